@@ -1,0 +1,141 @@
+#include "base/ErrorFormat.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace {
+
+struct Catalogue {
+    std::mutex mutex;
+    // format text -> override text (empty = none)
+    std::map<std::string, std::string> formats;
+};
+
+Catalogue& catalogue() {
+    static Catalogue* c = new Catalogue;  // never destroyed: used from static dtors
+    return *c;
+}
+
+thread_local char tl_buffer[4096];
+
+// Looks up an override under the lock; copies it into out.
+bool find_override(const char* fmt, std::string& out) {
+    Catalogue& c = catalogue();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    auto it = c.formats.find(fmt);
+    if (it == c.formats.end()) {
+        // Formats reached at run time but never registered still join the
+        // catalogue, so nothing raised is unlisted.
+        c.formats.emplace(fmt, std::string());
+        return false;
+    }
+    if (it->second.empty()) return false;
+    out = it->second;
+    return true;
+}
+
+std::string escape(const std::string& s) {
+    std::string r;
+    for (char ch : s) {
+        switch (ch) {
+            case '\n': r += "\\n"; break;
+            case '\t': r += "\\t"; break;
+            case '\r': r += "\\r"; break;
+            default: r += ch;
+        }
+    }
+    return r;
+}
+
+// Does text match the printf format? Conversions match any run of characters.
+bool matches(const char* fmt, const char* text) {
+    while (*fmt) {
+        if (*fmt == '%') {
+            ++fmt;
+            if (*fmt == '%') {
+                if (*text != '%') return false;
+                ++fmt; ++text; continue;
+            }
+            // skip flags, width, precision, length, conversion
+            while (*fmt && strchr("-+ #0123456789.*hlLqjzt", *fmt)) ++fmt;
+            if (*fmt) ++fmt;
+            // try every possible length for the conversion
+            for (const char* t = text;; ++t) {
+                if (matches(fmt, t)) return true;
+                if (!*t) return false;
+            }
+        }
+        if (*fmt != *text) return false;
+        ++fmt; ++text;
+    }
+    return *text == 0;
+}
+
+}  // namespace
+
+void register_error_format(const char* fmt, const char* overrideText) {
+    if (!fmt) return;
+    Catalogue& c = catalogue();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    std::string& o = c.formats[fmt];
+    if (overrideText) o = overrideText;
+}
+
+const char* format_error(const char* fmt, ...) {
+    std::string over;
+    bool has = find_override(fmt, over);
+    va_list ap;
+    va_start(ap, fmt);
+    if (has) {
+        vsnprintf(tl_buffer, sizeof(tl_buffer), over.c_str(), ap);
+    } else {
+        static const char prefix[] = "Error: ";
+        memcpy(tl_buffer, prefix, sizeof(prefix) - 1);
+        vsnprintf(tl_buffer + sizeof(prefix) - 1, sizeof(tl_buffer) - sizeof(prefix) + 1, fmt, ap);
+    }
+    va_end(ap);
+    return tl_buffer;
+}
+
+const char* error_text(const char* fmt) {
+    std::string over;
+    if (find_override(fmt, over)) {
+        snprintf(tl_buffer, sizeof(tl_buffer), "%s", over.c_str());
+    } else {
+        snprintf(tl_buffer, sizeof(tl_buffer), "Error: %s", fmt);
+    }
+    return tl_buffer;
+}
+
+unsigned error_format_code(const char* fmt) {
+    unsigned h = 2166136261u;
+    for (const unsigned char* p = (const unsigned char*)fmt; *p; ++p) {
+        h ^= *p;
+        h *= 16777619u;
+    }
+    return h;
+}
+
+void dump_error_formats(FILE* out) {
+    Catalogue& c = catalogue();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    for (auto& kv : c.formats) {
+        const std::string text = kv.second.empty() ? "Error: " + kv.first : kv.second;
+        fprintf(out, "%08x\t%s\t%s\n", error_format_code(kv.first.c_str()),
+                escape(kv.first).c_str(), escape(text).c_str());
+    }
+}
+
+const char* match_error_format(const char* message) {
+    if (!message) return nullptr;
+    if (strncmp(message, "Error: ", 7) == 0) message += 7;
+    Catalogue& c = catalogue();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    for (auto& kv : c.formats) {
+        if (matches(kv.first.c_str(), message)) return kv.first.c_str();
+    }
+    return nullptr;
+}

@@ -1,0 +1,107 @@
+#ifndef BASE_THREAD_COOP_H
+#define BASE_THREAD_COOP_H
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// The cooperative task pool. Tasks queue on one of 8 nesting levels; a thread
+// that waits for its own tasks lends itself to the pool with help(), running
+// tasks of its level or deeper, so nested waits cannot deadlock.
+//
+// Nesting is thread-local: 0 on pool threads (one deeper while help() runs a
+// task) and -1 on other threads (one lower per prioritize()). A pool thread
+// queues on its nesting, any other thread on ~nesting (main on 0, a
+// prioritised thread on 1), capped at LEVELS - 1. Workers take from the deepest
+// non-empty level first.
+class thread_coop {
+public:
+    static constexpr int LEVELS = 8;
+    using Task = std::packaged_task<void()>;
+
+    thread_coop();
+    // Ends the process when a thread is still joinable: stop() first.
+    ~thread_coop();
+    thread_coop(const thread_coop&) = delete;
+    thread_coop& operator=(const thread_coop&) = delete;
+
+    // Queues a task on the caller's level and wakes one waiter on the nearest
+    // level at or below it. The future rethrows what the task let escape.
+    std::future<void> enqueue(Task task);
+
+    // Wraps a callable into a task and enqueues it. With a null pool (or one
+    // without threads) the callable runs at once on the caller.
+    template <class F>
+    static std::future<void> submit(thread_coop* pool, F&& f) {
+        Task t(std::forward<F>(f));
+        if (!pool || pool->threadCount() == 0) {
+            std::future<void> fut = t.get_future();
+            t();
+            return fut;
+        }
+        return pool->enqueue(std::move(t));
+    }
+
+    // On a pool thread: timeout 0 runs tasks of its level or deeper until none
+    // is left; -1 runs until no worker is active; > 0 waits up to that many
+    // milliseconds for work. On any other thread: yields once and returns.
+    void help(int timeout);
+
+    // A thread outside the pool lowers its nesting by one, so that what it
+    // queues afterwards goes one level deeper.
+    static void prioritize();
+
+    // The body of every pool thread: sets the thread index and nesting 0, runs
+    // body (may be empty), leaves the active count, then help(-1).
+    static void worker(thread_coop* pool, std::function<void()> body, int index);
+
+    // The index in the pool that started this thread; -1 for other threads.
+    static int thread_index();
+    // The thread's current nesting value (see above).
+    static int nesting();
+
+    // Destroys the queues: queued tasks' futures see broken promises.
+    void clearTaskQueues();
+
+    // Starts n pool threads (active count: 1 for the owner + 1 per thread);
+    // each runs worker() with the given body, or loops on help(1000) while
+    // running() when body is empty.
+    void start(int n, std::function<void()> body = nullptr);
+    // The owner leaves the active count, the workers finish queued tasks and
+    // end; the threads are joined and cleared.
+    void stop();
+
+    int threadCount() const { return (int)threads_.size(); }
+    bool running() const { return running_.load(std::memory_order_acquire); }
+    void setRunning(bool r) { running_.store(r, std::memory_order_release); }
+    // Microseconds that pool threads spent waiting for work.
+    int64_t idleMicros() const { return idle_us_.load(); }
+
+    // The process-wide pool (set by main; may be null in tests).
+    static thread_coop* global();
+    static void setGlobal(thread_coop* pool);
+
+private:
+    struct Level {
+        std::deque<Task> tasks;
+        std::condition_variable cv;
+        int waiters = 0;
+    };
+    int queueLevel() const;
+    bool popTask(int minLevel, Task& out);  // called with mutex_ held
+    void leave();                            // lower active count
+
+    std::mutex mutex_;
+    Level levels_[LEVELS];
+    std::vector<std::thread> threads_;
+    std::atomic<int> active_{0};
+    std::atomic<bool> running_{false};
+    std::atomic<int64_t> idle_us_{0};
+};
+
+#endif
