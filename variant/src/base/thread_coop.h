@@ -2,6 +2,7 @@
 #define BASE_THREAD_COOP_H
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -33,6 +34,9 @@ public:
     // Queues a task on the caller's level and wakes one waiter on the nearest
     // level at or below it. The future rethrows what the task let escape.
     std::future<void> enqueue(Task task);
+    // The same with the pool passed in; a null pool (or one without threads)
+    // runs the task at once on the caller.
+    static std::future<void> enqueue(thread_coop* pool, Task task);
 
     // Wraps a callable into a task and enqueues it. With a null pool (or one
     // without threads) the callable runs at once on the caller.
@@ -51,6 +55,8 @@ public:
     // is left; -1 runs until no worker is active; > 0 waits up to that many
     // milliseconds for work. On any other thread: yields once and returns.
     void help(int timeout);
+    // The same with the pool passed in; a null pool only yields.
+    static void help(thread_coop* pool, int timeout);
 
     // A thread outside the pool lowers its nesting by one, so that what it
     // queues afterwards goes one level deeper.
@@ -76,7 +82,8 @@ public:
     // end; the threads are joined and cleared.
     void stop();
 
-    int threadCount() const { return (int)threads_.size(); }
+    // Set before the threads start, so their first tasks already see it.
+    int threadCount() const { return nthreads_.load(std::memory_order_acquire); }
     bool running() const { return running_.load(std::memory_order_acquire); }
     void setRunning(bool r) { running_.store(r, std::memory_order_release); }
     // Microseconds that pool threads spent waiting for work.
@@ -91,14 +98,20 @@ private:
         std::deque<Task> tasks;
         std::condition_variable cv;
         int waiters = 0;
+        int signals = 0;  // wake-ups sent but not yet taken by a waiter
     };
     int queueLevel() const;
     bool popTask(int minLevel, Task& out);  // called with mutex_ held
     void leave();                            // lower active count
+    void wakeAll();
+    // Waits on a level's condition variable (mutex_ held through lock);
+    // timeout_ms < 0 waits without limit.
+    void waitOn(std::unique_lock<std::mutex>& lock, int level, int timeout_ms);
 
     std::mutex mutex_;
     Level levels_[LEVELS];
     std::vector<std::thread> threads_;
+    std::atomic<int> nthreads_{0};
     std::atomic<int> active_{0};
     std::atomic<bool> running_{false};
     std::atomic<int64_t> idle_us_{0};

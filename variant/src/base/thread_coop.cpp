@@ -1,0 +1,206 @@
+#include "base/thread_coop.h"
+
+#include <cassert>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+thread_local int tl_index = -1;
+thread_local int tl_nesting = -1;
+thread_local const thread_coop* tl_pool = nullptr;
+std::atomic<thread_coop*> g_pool{nullptr};
+
+// Runs one task one nesting level deeper, so that what it queues lands on a
+// level only it (and deeper helpers) will drain.
+void run_task(thread_coop::Task& task) {
+    ++tl_nesting;
+    task();
+    --tl_nesting;
+}
+}  // namespace
+
+thread_coop::thread_coop() = default;
+
+thread_coop::~thread_coop() {
+    for (auto& t : threads_) {
+        if (t.joinable()) {
+            fprintf(stderr, "thread_coop destroyed with running threads\n");
+            fflush(stderr);
+            std::abort();
+        }
+    }
+    clearTaskQueues();
+    thread_coop* self = this;
+    g_pool.compare_exchange_strong(self, nullptr);
+}
+
+int thread_coop::queueLevel() const {
+    int n = tl_nesting;
+    int level = n >= 0 ? n : ~n;
+    return level < LEVELS ? level : LEVELS - 1;
+}
+
+std::future<void> thread_coop::enqueue(Task task) {
+    std::future<void> fut = task.get_future();
+    if (threadCount() == 0) {
+        // Nobody would ever run it.
+        run_task(task);
+        return fut;
+    }
+    int level = queueLevel();
+    std::lock_guard<std::mutex> lock(mutex_);
+    levels_[level].tasks.push_back(std::move(task));
+    for (int l = level; l >= 0; --l) {
+        Level& lv = levels_[l];
+        if (lv.waiters > lv.signals) {
+            ++lv.signals;
+            lv.cv.notify_one();
+            break;
+        }
+    }
+    return fut;
+}
+
+std::future<void> thread_coop::enqueue(thread_coop* pool, Task task) {
+    if (!pool) {
+        std::future<void> fut = task.get_future();
+        task();
+        return fut;
+    }
+    return pool->enqueue(std::move(task));
+}
+
+bool thread_coop::popTask(int minLevel, Task& out) {
+    for (int l = LEVELS - 1; l >= minLevel; --l) {
+        auto& q = levels_[l].tasks;
+        if (!q.empty()) {
+            out = std::move(q.front());
+            q.pop_front();
+            return true;
+        }
+    }
+    return false;
+}
+
+void thread_coop::waitOn(std::unique_lock<std::mutex>& lock, int level, int timeout_ms) {
+    Level& lv = levels_[level];
+    ++lv.waiters;
+    auto t0 = std::chrono::steady_clock::now();
+    if (timeout_ms < 0)
+        lv.cv.wait(lock);
+    else
+        lv.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms));
+    auto t1 = std::chrono::steady_clock::now();
+    --lv.waiters;
+    // Whichever waiter wakes takes one pending signal; it then looks for work
+    // itself, so a task is never left without a woken thread.
+    if (lv.signals > 0) --lv.signals;
+    idle_us_.fetch_add(std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count(),
+                       std::memory_order_relaxed);
+}
+
+void thread_coop::help(int timeout) {
+    if (tl_pool != this || tl_nesting < 0) {
+        std::this_thread::yield();
+        return;
+    }
+    int minLevel = tl_nesting < LEVELS ? tl_nesting : LEVELS - 1;
+    bool waited = false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        Task task;
+        if (popTask(minLevel, task)) {
+            lock.unlock();
+            run_task(task);
+            task = Task();  // captured state goes before the lock is retaken
+            lock.lock();
+            continue;
+        }
+        if (timeout == 0) return;
+        if (timeout < 0) {
+            if (active_.load(std::memory_order_acquire) <= 0) return;
+            waitOn(lock, minLevel, -1);
+        } else {
+            // stop() clears the flag before it wakes the levels under the
+            // mutex, so a waiter that comes later sees it here.
+            if (waited || !running()) return;
+            waitOn(lock, minLevel, timeout);
+            waited = true;
+        }
+    }
+}
+
+void thread_coop::help(thread_coop* pool, int timeout) {
+    if (pool)
+        pool->help(timeout);
+    else
+        std::this_thread::yield();
+}
+
+void thread_coop::prioritize() {
+    assert(tl_nesting < 0 && "prioritize on a pool thread");
+    if (tl_nesting < 0) --tl_nesting;
+}
+
+void thread_coop::worker(thread_coop* pool, std::function<void()> body, int index) {
+    tl_index = index;
+    tl_nesting = 0;
+    tl_pool = pool;
+    if (body) body();
+    pool->leave();
+    pool->help(-1);
+}
+
+int thread_coop::thread_index() { return tl_index; }
+int thread_coop::nesting() { return tl_nesting; }
+
+void thread_coop::wakeAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& lv : levels_) lv.cv.notify_all();
+}
+
+void thread_coop::leave() {
+    if (active_.fetch_sub(1, std::memory_order_acq_rel) == 1) wakeAll();
+}
+
+void thread_coop::clearTaskQueues() {
+    std::deque<Task> dropped[LEVELS];
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (int l = 0; l < LEVELS; ++l) dropped[l].swap(levels_[l].tasks);
+    }
+    // Destroying the tasks outside the lock breaks their promises.
+}
+
+void thread_coop::start(int n, std::function<void()> body) {
+    if (n <= 0) return;
+    if (threads_.empty()) active_.store(1, std::memory_order_release);
+    setRunning(true);
+    if (!body) {
+        body = [this] {
+            while (running()) help(1000);
+        };
+    }
+    int first = (int)threads_.size();
+    nthreads_.store(first + n, std::memory_order_release);
+    threads_.reserve(first + n);
+    for (int i = 0; i < n; ++i) {
+        active_.fetch_add(1, std::memory_order_acq_rel);
+        threads_.emplace_back(&thread_coop::worker, this, body, first + i);
+    }
+}
+
+void thread_coop::stop() {
+    setRunning(false);
+    if (threads_.empty()) return;
+    leave();
+    wakeAll();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+    threads_.clear();
+    nthreads_.store(0, std::memory_order_release);
+}
+
+thread_coop* thread_coop::global() { return g_pool.load(std::memory_order_acquire); }
+void thread_coop::setGlobal(thread_coop* pool) { g_pool.store(pool, std::memory_order_release); }

@@ -1,0 +1,290 @@
+#include "base/thread_coop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Waits on a future, failing hard instead of hanging the suite on a deadlock.
+void wait_or_die(std::future<void>& f, int seconds = 60) {
+    if (f.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+        fprintf(stderr, "thread_coop test deadlocked\n");
+        std::abort();
+    }
+}
+
+// A gate the test opens to release tasks that block a worker.
+struct Gate {
+    std::promise<void> p;
+    std::shared_future<void> f = p.get_future().share();
+    void open() { p.set_value(); }
+    void wait() const { f.wait(); }
+};
+
+// Tree of tasks: every node queues `fan` children, helps, then waits for each.
+void run_tree(thread_coop* pool, int depth, int fan, std::atomic<long>& leaves,
+              std::atomic<int>& maxNesting) {
+    int n = thread_coop::nesting();
+    int seen = maxNesting.load();
+    while (n > seen && !maxNesting.compare_exchange_weak(seen, n)) {}
+    if (depth == 0) {
+        leaves.fetch_add(1);
+        return;
+    }
+    std::vector<std::future<void>> futs;
+    for (int i = 0; i < fan; ++i)
+        futs.push_back(thread_coop::submit(pool, [=, &leaves, &maxNesting] {
+            run_tree(pool, depth - 1, fan, leaves, maxNesting);
+        }));
+    for (auto& f : futs) {
+        thread_coop::help(pool, 0);
+        wait_or_die(f);
+        f.get();
+    }
+}
+
+struct PoolCase {
+    int threads;
+    int outer;
+    int depth;
+    int fan;
+};
+
+class ThreadCoopNestedTest : public ::testing::TestWithParam<PoolCase> {};
+
+TEST_P(ThreadCoopNestedTest, NestedWaitsFinish) {
+    const PoolCase c = GetParam();
+    thread_coop pool;
+    pool.start(c.threads);
+    ASSERT_EQ(pool.threadCount(), c.threads);
+    std::atomic<long> leaves{0};
+    std::atomic<int> maxNesting{-1};
+    std::vector<std::future<void>> futs;
+    for (int i = 0; i < c.outer; ++i)
+        futs.push_back(thread_coop::submit(&pool, [&] {
+            run_tree(&pool, c.depth, c.fan, leaves, maxNesting);
+        }));
+    for (auto& f : futs) {
+        pool.help(0);  // outside the pool: only yields
+        wait_or_die(f);
+        f.get();
+    }
+    pool.stop();
+    long expect = c.outer;
+    for (int d = 0; d < c.depth; ++d) expect *= c.fan;
+    EXPECT_EQ(leaves.load(), expect);
+    EXPECT_GE(maxNesting.load(), 1);
+    EXPECT_EQ(pool.threadCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ThreadCoopNestedTest,
+                         ::testing::Values(PoolCase{1, 4, 4, 3}, PoolCase{2, 8, 4, 3},
+                                           PoolCase{8, 16, 4, 3},
+                                           // deeper than the 8 levels
+                                           PoolCase{1, 1, 12, 2}, PoolCase{2, 2, 11, 2},
+                                           PoolCase{8, 3, 11, 2}));
+
+TEST(ThreadCoopTest, OneThreadRunsEveryLevelItself) {
+    // With one worker every node runs on it, one level deeper each time, so
+    // the recursion goes through all 8 levels and past the cap.
+    thread_coop pool;
+    pool.start(1);
+    std::atomic<long> leaves{0};
+    std::atomic<int> maxNesting{-1};
+    auto f = thread_coop::submit(&pool, [&] { run_tree(&pool, 10, 1, leaves, maxNesting); });
+    wait_or_die(f);
+    f.get();
+    pool.stop();
+    EXPECT_EQ(leaves.load(), 1);
+    EXPECT_EQ(maxNesting.load(), 11);
+}
+
+TEST(ThreadCoopTest, ExceptionReachesWaiter) {
+    thread_coop pool;
+    pool.start(2);
+    // Thrown directly, and passed up through an outer task that waits.
+    auto direct = thread_coop::submit(&pool, [] { throw std::runtime_error("direct"); });
+    auto nested = thread_coop::submit(&pool, [&] {
+        auto inner = thread_coop::submit(&pool, [] { throw std::runtime_error("inner"); });
+        pool.help(0);
+        inner.get();
+    });
+    auto fine = thread_coop::submit(&pool, [] {});
+    struct { std::future<void>* f; const char* text; } cases[] = {
+        {&direct, "direct"}, {&nested, "inner"}, {&fine, nullptr}};
+    for (auto& c : cases) {
+        wait_or_die(*c.f);
+        if (c.text) {
+            try {
+                c.f->get();
+                ADD_FAILURE() << "no exception for " << c.text;
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), c.text);
+            }
+        } else {
+            EXPECT_NO_THROW(c.f->get());
+        }
+    }
+    pool.stop();
+}
+
+TEST(ThreadCoopTest, NullPoolRunsInline) {
+    const auto self = std::this_thread::get_id();
+    std::thread::id ran;
+    auto f = thread_coop::submit(nullptr, [&] { ran = std::this_thread::get_id(); });
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(ran, self);
+    // The exception stays in the future, as with a real pool.
+    auto g = thread_coop::enqueue(nullptr, thread_coop::Task([] { throw std::logic_error("x"); }));
+    EXPECT_THROW(g.get(), std::logic_error);
+    thread_coop::help(nullptr, 0);
+    // A pool that never started threads also runs inline.
+    thread_coop idle;
+    int hits = 0;
+    thread_coop::submit(&idle, [&] { ++hits; }).get();
+    idle.enqueue(thread_coop::Task([&] { ++hits; })).get();
+    EXPECT_EQ(hits, 2);
+}
+
+TEST(ThreadCoopTest, ClearTaskQueuesBreaksPromises) {
+    thread_coop pool;
+    pool.start(1);
+    Gate gate, started;
+    auto blocker = thread_coop::submit(&pool, [&] {
+        started.open();
+        gate.wait();
+    });
+    started.wait();
+    std::atomic<int> ran{0};
+    std::vector<std::future<void>> queued;
+    for (int i = 0; i < 3; ++i) queued.push_back(thread_coop::submit(&pool, [&] { ++ran; }));
+    pool.clearTaskQueues();
+    for (auto& f : queued) {
+        try {
+            f.get();
+            ADD_FAILURE() << "queued task still ran";
+        } catch (const std::future_error& e) {
+            EXPECT_EQ(e.code(), std::future_errc::broken_promise);
+        }
+    }
+    gate.open();
+    blocker.get();
+    pool.stop();
+    EXPECT_EQ(ran.load(), 0);
+}
+
+TEST(ThreadCoopTest, OutsideThreadOnlyYields) {
+    thread_coop pool;
+    pool.start(1);
+    Gate gate, started;
+    auto blocker = thread_coop::submit(&pool, [&] {
+        started.open();
+        gate.wait();
+    });
+    started.wait();
+    std::thread::id ranOn;
+    auto f = thread_coop::submit(&pool, [&] { ranOn = std::this_thread::get_id(); });
+    pool.help(0);
+    pool.help(5);
+    EXPECT_EQ(f.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    gate.open();
+    wait_or_die(f);
+    EXPECT_NE(ranOn, std::this_thread::get_id());
+    blocker.get();
+    pool.stop();
+}
+
+TEST(ThreadCoopTest, DeeperLevelRunsFirst) {
+    // A prioritised outside thread queues one level deeper; a worker takes
+    // the deepest non-empty level first.
+    thread_coop pool;
+    pool.start(1);
+    Gate gate, started;
+    auto blocker = thread_coop::submit(&pool, [&] {
+        started.open();
+        gate.wait();
+    });
+    started.wait();
+    std::mutex m;
+    std::vector<char> order;
+    auto fa = thread_coop::submit(&pool, [&] { std::lock_guard<std::mutex> l(m); order.push_back('A'); });
+    std::future<void> fb;
+    int nestingAfter = 0;
+    std::thread merger([&] {
+        thread_coop::prioritize();
+        nestingAfter = thread_coop::nesting();
+        fb = thread_coop::submit(&pool, [&] { std::lock_guard<std::mutex> l(m); order.push_back('B'); });
+    });
+    merger.join();
+    gate.open();
+    wait_or_die(fa);
+    wait_or_die(fb);
+    blocker.get();
+    pool.stop();
+    EXPECT_EQ(nestingAfter, -2);
+    EXPECT_EQ(order, (std::vector<char>{'B', 'A'}));
+}
+
+TEST(ThreadCoopTest, PrivatePoolStartStop) {
+    EXPECT_EQ(thread_coop::thread_index(), -1);
+    EXPECT_EQ(thread_coop::nesting(), -1);
+    thread_coop pool;
+    std::mutex m;
+    std::set<int> indices;
+    std::vector<int> nestings;
+    pool.start(3, [&] {
+        std::lock_guard<std::mutex> l(m);
+        indices.insert(thread_coop::thread_index());
+        nestings.push_back(thread_coop::nesting());
+    });
+    EXPECT_EQ(pool.threadCount(), 3);
+    // Tasks queued just before stop are still run by the workers.
+    std::atomic<int> ran{0};
+    std::vector<std::future<void>> futs;
+    for (int i = 0; i < 50; ++i) futs.push_back(thread_coop::submit(&pool, [&] { ++ran; }));
+    pool.stop();
+    EXPECT_EQ(ran.load(), 50);
+    EXPECT_EQ(pool.threadCount(), 0);
+    EXPECT_EQ(indices, (std::set<int>{0, 1, 2}));
+    EXPECT_EQ(nestings, (std::vector<int>{0, 0, 0}));
+    pool.stop();  // a second stop is harmless
+
+    // The default body keeps serving while running and counts idle time.
+    pool.start(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    thread_coop::submit(&pool, [&] { ++ran; }).get();
+    pool.stop();
+    EXPECT_EQ(ran.load(), 51);
+    EXPECT_GT(pool.idleMicros(), 0);
+}
+
+TEST(ThreadCoopTest, GlobalPointer) {
+    EXPECT_EQ(thread_coop::global(), nullptr);
+    {
+        thread_coop pool;
+        thread_coop::setGlobal(&pool);
+        EXPECT_EQ(thread_coop::global(), &pool);
+    }
+    // A pool that goes away takes itself out of the global slot.
+    EXPECT_EQ(thread_coop::global(), nullptr);
+}
+
+TEST(ThreadCoopDeathTest, DestroyWithJoinableThreadEndsProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            thread_coop pool;
+            pool.start(1);
+        },
+        "running threads");
+}
+
+}  // namespace
