@@ -11,6 +11,13 @@
 #include <string>
 #include <vector>
 
+// libstdc++ counts exception_ptr references in code that ThreadSanitizer does
+// not see, so the last owner freeing a task's stored exception looks like a
+// race with the thread that read it earlier. Only that path is silenced.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:std::__future_base::_Result<void>::_M_destroy\n";
+}
+
 namespace {
 
 // Waits on a future, failing hard instead of hanging the suite on a deadlock.
