@@ -1,0 +1,170 @@
+#include "base/StringUtil.h"
+
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+std::vector<std::string> split_by_char(const std::string& text, char separator) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t pos = text.find(separator, start);
+        if (pos == std::string::npos) {
+            out.emplace_back(text, start);
+            return out;
+        }
+        out.emplace_back(text, start, pos - start);
+        start = pos + 1;
+    }
+}
+
+namespace {
+// Calls piece(begin, length) for every piece as split_string defines them.
+// An empty separator never matches, so the text is one piece.
+template <class F>
+void for_each_piece(const char* text, const char* separator, F piece) {
+    if (!text || !*text) return;
+    size_t seplen = separator ? strlen(separator) : 0;
+    const char* p = text;
+    for (;;) {
+        const char* hit = seplen ? strstr(p, separator) : nullptr;
+        if (!hit) {
+            if (*p) piece(p, strlen(p));
+            return;
+        }
+        piece(p, (size_t)(hit - p));
+        p = hit + seplen;
+    }
+}
+
+std::pair<std::string, std::string> cut_pair(const char* p, size_t len, const char* keySeparator) {
+    size_t keylen = keySeparator ? strlen(keySeparator) : 0;
+    if (keylen) {
+        for (size_t i = 0; i + keylen <= len; ++i) {
+            if (memcmp(p + i, keySeparator, keylen) == 0)
+                return {std::string(p, i), std::string(p + i + keylen, len - i - keylen)};
+        }
+    }
+    return {std::string(p, len), std::string()};
+}
+}  // namespace
+
+void split_string(const char* text, const char* separator, std::vector<std::string>& out) {
+    for_each_piece(text, separator, [&](const char* p, size_t n) { out.emplace_back(p, n); });
+}
+
+void split_inplace(char* text, const char* separator, std::vector<char*>& out) {
+    if (!text || !*text) return;
+    size_t seplen = separator ? strlen(separator) : 0;
+    char* p = text;
+    for (;;) {
+        char* hit = seplen ? strstr(p, separator) : nullptr;
+        if (!hit) {
+            if (*p) out.push_back(p);
+            return;
+        }
+        *hit = 0;
+        out.push_back(p);
+        p = hit + seplen;
+    }
+}
+
+void split_to_pairs(const char* text, const char* separator, const char* keySeparator,
+                    std::vector<std::pair<std::string, std::string>>& out) {
+    for_each_piece(text, separator,
+                   [&](const char* p, size_t n) { out.push_back(cut_pair(p, n, keySeparator)); });
+}
+
+void split_to_map(const char* text, const char* separator, const char* keySeparator,
+                  std::map<std::string, std::string>& out) {
+    for_each_piece(text, separator, [&](const char* p, size_t n) {
+        auto kv = cut_pair(p, n, keySeparator);
+        out[kv.first] = std::move(kv.second);
+    });
+}
+
+int str_to_bool(const char* text, bool* out) {
+    if (text && strcasecmp(text, "true") == 0) {
+        *out = true;
+        return 0;
+    }
+    if (text && strcasecmp(text, "false") == 0) {
+        *out = false;
+        return 0;
+    }
+    return EINVAL;
+}
+
+namespace {
+// 0, EINVAL or ERANGE; *overflow tells a too-large value from a too-small one.
+int parse_double(const char* text, double* value, bool* overflow) {
+    *overflow = false;
+    if (!text) return EINVAL;
+    char* end = nullptr;
+    errno = 0;
+    double v = strtod(text, &end);
+    if (end == text) return EINVAL;
+    *value = v;
+    if (errno == ERANGE) {
+        *overflow = std::fabs(v) > 1.0;
+        return ERANGE;
+    }
+    return 0;
+}
+}  // namespace
+
+int str_to_double(const char* text, double* out) {
+    double v = 0;
+    bool overflow = false;
+    int rc = parse_double(text, &v, &overflow);
+    if (rc == EINVAL) return rc;
+    if (overflow) v = v > 0 ? DBL_MAX : -DBL_MAX;
+    *out = v;
+    return rc;
+}
+
+int str_to_double_range(const char* text, double lo, double hi, double* out) {
+    double v = 0;
+    bool overflow = false;
+    int rc = parse_double(text, &v, &overflow);
+    if (rc == EINVAL) return rc;
+    if (overflow) {
+        *out = v > 0 ? hi : lo;
+        return ERANGE;
+    }
+    // An underflow is just a value near zero here; the range decides.
+    if (v >= lo && v <= hi) {
+        *out = v;
+        return 0;
+    }
+    *out = v > hi ? hi : lo;  // NaN lands on lo
+    return ERANGE;
+}
+
+template <>
+std::string range_text<int>(int lo, int hi) {
+    char buf[96];
+    if (hi == INT_MAX)
+        snprintf(buf, sizeof(buf), "not an integer >= %d", lo);
+    else if (lo == INT_MIN)
+        snprintf(buf, sizeof(buf), "not an integer <= %d", hi);
+    else
+        snprintf(buf, sizeof(buf), "out of range [%d, %d]", lo, hi);
+    return buf;
+}
+
+template <>
+std::string range_text<double>(double lo, double hi) {
+    // "%f" of a large bound runs to hundreds of digits.
+    char buf[768];
+    if (hi == DBL_MAX)
+        snprintf(buf, sizeof(buf), "not a double >= %f", lo);
+    else
+        snprintf(buf, sizeof(buf), "out of range [%f, %f]", lo, hi);
+    return buf;
+}

@@ -1,0 +1,62 @@
+#ifndef BASE_STRINGUTIL_H
+#define BASE_STRINGUTIL_H
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Splitting of option and field texts, and the number parsers behind options.
+
+// Pieces between separators, empty pieces kept; "" gives one empty piece.
+std::vector<std::string> split_by_char(const std::string& text, char separator);
+
+// Appends the pieces between occurrences of separator: empty pieces before the
+// first or between two separators count, a trailing empty piece does not; an
+// empty text gives none.
+void split_string(const char* text, const char* separator, std::vector<std::string>& out);
+
+// Overwrites the first byte of each separator with NUL and appends the piece
+// starts (out is not cleared); an empty last piece is not appended.
+void split_inplace(char* text, const char* separator, std::vector<char*>& out);
+
+// Items as split_string, each cut at its first keySeparator into key and value
+// (empty value when there is none); order and repeated keys are kept.
+void split_to_pairs(const char* text, const char* separator, const char* keySeparator,
+                    std::vector<std::pair<std::string, std::string>>& out);
+
+// As split_to_pairs into a map: a later key replaces an earlier one.
+void split_to_map(const char* text, const char* separator, const char* keySeparator,
+                  std::map<std::string, std::string>& out);
+
+// "true"/"false" in any case: 0 and out set; anything else 22, out unchanged.
+int str_to_bool(const char* text, bool* out);
+inline int str_to_bool(const char* text, bool& out) { return str_to_bool(text, &out); }
+
+// Reads a number as strtod does (leading blanks skipped, trailing text
+// ignored): 0; 22 when there is no number (out unchanged); 34 on overflow,
+// out then +/- the largest finite double, or on underflow, out then the tiny
+// value strtod gives.
+int str_to_double(const char* text, double* out);
+
+// As str_to_double, then lo <= value <= hi: 0 in range; 22 without a number;
+// 34 outside the range or on overflow, out then the nearer bound.
+int str_to_double_range(const char* text, double lo, double hi, double* out);
+inline int str_to_double_range(const char* text, double lo, double hi, double& out) {
+    return str_to_double_range(text, lo, hi, &out);
+}
+inline int str_to_double_range(const char* text, const double* lo, const double* hi, double* out) {
+    return str_to_double_range(text, *lo, *hi, out);
+}
+
+// The phrase after "is " in "%s: %s value %s is %s.\n" for the bounds of an
+// option: "out of range [lo, hi]", or the one-sided forms
+// "not an integer >= lo" / "not an integer <= hi" / "not a double >= lo".
+template <class T>
+std::string range_text(T lo, T hi);
+template <>
+std::string range_text<int>(int lo, int hi);
+template <>
+std::string range_text<double>(double lo, double hi);
+
+#endif

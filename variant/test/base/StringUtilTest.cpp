@@ -1,0 +1,165 @@
+#include "base/StringUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(StringUtilTest, SplitByChar) {
+    struct { const char* text; Strings want; } cases[] = {
+        {"", {""}},
+        {"a", {"a"}},
+        {"a,b", {"a", "b"}},
+        {",a,,b,", {"", "a", "", "b", ""}},
+        {",", {"", ""}},
+    };
+    for (auto& c : cases) EXPECT_EQ(split_by_char(c.text, ','), c.want) << c.text;
+}
+
+TEST(StringUtilTest, SplitStringAndInplace) {
+    // Both keep inner empty pieces and drop a trailing empty one.
+    struct { const char* text; const char* sep; Strings want; } cases[] = {
+        {"", ",", {}},
+        {"a", ",", {"a"}},
+        {"a,b,", ",", {"a", "b"}},
+        {",a,,b", ",", {"", "a", "", "b"}},
+        {",", ",", {""}},
+        {"a::b:c", "::", {"a", "b:c"}},
+        {"a\t\tb\t", "\t", {"a", "", "b"}},
+        {"abc", "", {"abc"}},
+    };
+    for (auto& c : cases) {
+        Strings got{"keep"};
+        split_string(c.text, c.sep, got);
+        Strings want{"keep"};
+        want.insert(want.end(), c.want.begin(), c.want.end());
+        EXPECT_EQ(got, want) << "split_string " << c.text;
+
+        std::string buf(c.text);
+        std::vector<char*> pieces;
+        char sentinel[] = "x";
+        pieces.push_back(sentinel);  // not cleared
+        split_inplace(&buf[0], c.sep, pieces);
+        ASSERT_EQ(pieces.size(), c.want.size() + 1) << "split_inplace " << c.text;
+        for (size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(pieces[i + 1], c.want[i]);
+    }
+    std::vector<std::string> none;
+    split_string(nullptr, ",", none);
+    EXPECT_TRUE(none.empty());
+}
+
+TEST(StringUtilTest, SplitToPairsAndMap) {
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    using Map = std::map<std::string, std::string>;
+    struct { const char* text; Pairs pairs; Map map; } cases[] = {
+        {"", {}, {}},
+        {"b=2,a=1", {{"b", "2"}, {"a", "1"}}, {{"a", "1"}, {"b", "2"}}},
+        {"k=1,k=2", {{"k", "1"}, {"k", "2"}}, {{"k", "2"}}},
+        {"flag,x=", {{"flag", ""}, {"x", ""}}, {{"flag", ""}, {"x", ""}}},
+        {"a=b=c", {{"a", "b=c"}}, {{"a", "b=c"}}},
+        {",a=1,", {{"", ""}, {"a", "1"}}, {{"", ""}, {"a", "1"}}},
+    };
+    for (auto& c : cases) {
+        Pairs pairs;
+        split_to_pairs(c.text, ",", "=", pairs);
+        EXPECT_EQ(pairs, c.pairs) << c.text;
+        Map map;
+        split_to_map(c.text, ",", "=", map);
+        EXPECT_EQ(map, c.map) << c.text;
+    }
+    Map map;
+    split_to_map("AC=3;DB;AF=0.5", ";", "=", map);
+    EXPECT_EQ(map, (Map{{"AC", "3"}, {"AF", "0.5"}, {"DB", ""}}));
+}
+
+TEST(StringUtilTest, StrToBool) {
+    struct { const char* text; int rc; bool value; } cases[] = {
+        {"true", 0, true}, {"TRUE", 0, true}, {"False", 0, false}, {"false", 0, false},
+        {"1", 22, true}, {"", 22, true}, {"truex", 22, true}, {" true", 22, true},
+        {nullptr, 22, true},
+    };
+    for (auto& c : cases) {
+        bool out = true;  // unchanged on failure
+        EXPECT_EQ(str_to_bool(c.text, &out), c.rc) << (c.text ? c.text : "null");
+        EXPECT_EQ(out, c.value) << (c.text ? c.text : "null");
+        bool ref = true;
+        EXPECT_EQ(str_to_bool(c.text, ref), c.rc);
+        EXPECT_EQ(ref, c.value);
+    }
+}
+
+TEST(StringUtilTest, StrToDouble) {
+    struct { const char* text; int rc; double value; } cases[] = {
+        {"1.5", 0, 1.5},
+        {"  -2e3xyz", 0, -2000},
+        {"0x10", 0, 16},
+        {"abc", 22, 7},
+        {"", 22, 7},
+        {nullptr, 22, 7},
+        {"1e999", 34, DBL_MAX},
+        {"-1e999", 34, -DBL_MAX},
+        {"1e-400", 34, 0},  // underflow keeps the tiny value, never a huge one
+        {"-1e-400", 34, -0.0},
+    };
+    for (auto& c : cases) {
+        double out = 7;
+        EXPECT_EQ(str_to_double(c.text, &out), c.rc) << (c.text ? c.text : "null");
+        EXPECT_EQ(out, c.value) << (c.text ? c.text : "null");
+    }
+    double out = 0;
+    EXPECT_EQ(str_to_double("inf", &out), 0);
+    EXPECT_TRUE(std::isinf(out));
+}
+
+TEST(StringUtilTest, StrToDoubleRange) {
+    struct { const char* text; double lo, hi; int rc; double value; } cases[] = {
+        {"0.5", 0, 1, 0, 0.5},
+        {"0", 0, 1, 0, 0},
+        {"1", 0, 1, 0, 1},
+        {" 0.25 trailing", 0, 1, 0, 0.25},
+        {"1.5", 0, 1, 34, 1},
+        {"-0.1", 0, 1, 34, 0},
+        {"x", 0, 1, 22, 9},
+        {"1e999", 0, 1, 34, 1},
+        {"-1e999", 0, 1, 34, 0},
+        {"1e-400", 0, 1, 0, 0},
+        {"nan", 0, 1, 34, 0},
+        {"5", 0, DBL_MAX, 0, 5},
+    };
+    for (auto& c : cases) {
+        // Every argument form gives the same code and value.
+        double a = 9, b = 9, d = 9;
+        EXPECT_EQ(str_to_double_range(c.text, c.lo, c.hi, &a), c.rc) << c.text;
+        EXPECT_EQ(str_to_double_range(c.text, c.lo, c.hi, b), c.rc) << c.text;
+        EXPECT_EQ(str_to_double_range(c.text, &c.lo, &c.hi, &d), c.rc) << c.text;
+        EXPECT_EQ(a, c.value) << c.text;
+        EXPECT_EQ(b, c.value) << c.text;
+        EXPECT_EQ(d, c.value) << c.text;
+    }
+}
+
+TEST(StringUtilTest, RangeText) {
+    struct { int lo, hi; const char* want; } ints[] = {
+        {0, 255, "out of range [0, 255]"},
+        {1, INT_MAX, "not an integer >= 1"},
+        {INT_MIN, 10, "not an integer <= 10"},
+        {-1, -1, "out of range [-1, -1]"},
+    };
+    for (auto& c : ints) EXPECT_EQ(range_text<int>(c.lo, c.hi), c.want);
+    struct { double lo, hi; const char* want; } dbls[] = {
+        {0, 1, "out of range [0.000000, 1.000000]"},
+        {0, 100, "out of range [0.000000, 100.000000]"},
+        {0.5, DBL_MAX, "not a double >= 0.500000"},
+    };
+    for (auto& c : dbls) EXPECT_EQ(range_text<double>(c.lo, c.hi), c.want);
+    // The widest bounds still print whole.
+    EXPECT_EQ(range_text<double>(-DBL_MAX, 1e300).size(), strlen("out of range [, ]") + 317 + 308);
+}
+
+}  // namespace
