@@ -1,0 +1,192 @@
+#include "base/MathUtils.h"
+
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+
+#include <boost/math/special_functions/digamma.hpp>
+#include <boost/math/special_functions/gamma.hpp>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+ERROR_FORMATS("DPSI: the digamma function is undefined at %g\n");
+
+namespace {
+
+constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double LN10 = 2.302585092994045684;
+
+// Gap steps of 1e-4 up to 8: round(gap * 10000) <= 80000.
+constexpr int ADD_STEPS = 80001;
+double g_log10_add[ADD_STEPS];
+
+alignas(64) double g_qual_error[128];
+alignas(64) float g_qual_error_f[128];
+alignas(64) double g_match[MATCH_TO_MATCH_SIZE];
+alignas(64) float g_match_f[MATCH_TO_MATCH_SIZE];
+
+// The log10(i) and log10(i!) tables. Readers take one pointer; growing
+// publishes a new pair and keeps the old ones alive, so a reader that raced
+// with extend_log10_tables still reads valid memory.
+struct LogTables {
+    std::vector<double> log10i;
+    std::vector<double> log10fact;
+    int size() const { return static_cast<int>(log10i.size()); }
+};
+constexpr int INITIAL_LOG_TABLE = 10000;
+std::atomic<const LogTables*> g_tables{nullptr};
+std::mutex g_tables_mutex;
+std::vector<std::unique_ptr<LogTables>>* g_all_tables = nullptr;
+
+std::unique_ptr<LogTables> build_log_tables(int n) {
+    auto t = std::make_unique<LogTables>();
+    t->log10i.resize(n);
+    t->log10fact.resize(n);
+    long double sum = 0;  // extended precision keeps the running sum exact enough
+    for (int i = 0; i < n; ++i) {
+        t->log10i[i] = i == 0 ? NEG_INF : std::log10(static_cast<double>(i));
+        if (i > 0) sum += std::log10(static_cast<long double>(i));
+        t->log10fact[i] = static_cast<double>(sum);
+    }
+    return t;
+}
+
+void publish_tables(int n) {
+    std::lock_guard<std::mutex> lock(g_tables_mutex);
+    const LogTables* cur = g_tables.load(std::memory_order_acquire);
+    if (cur && cur->size() >= n) return;
+    if (!g_all_tables) g_all_tables = new std::vector<std::unique_ptr<LogTables>>;
+    auto t = build_log_tables(n);
+    g_tables.store(t.get(), std::memory_order_release);
+    g_all_tables->push_back(std::move(t));
+}
+
+void fill_tables() {
+    for (int i = 0; i < ADD_STEPS; ++i) g_log10_add[i] = std::log10(1.0 + std::pow(10.0, -i / 10000.0));
+    for (int q = 0; q < 128; ++q) {
+        g_qual_error[q] = std::pow(10.0, -q / 10.0);
+        g_qual_error_f[q] = powf(10.0f, -q / 10.0f);
+    }
+    const double log10e = std::log10(std::exp(1.0));
+    for (int hi = 0; hi <= 254; ++hi) {
+        for (int lo = 0; lo <= hi; ++lo) {
+            double d = std::pow(10.0, -lo / 10.0);
+            if (hi - lo <= 80) d *= 1.0 + std::pow(10.0, -(hi - lo) / 10.0);
+            const double v = d >= 1.0 ? 0.0 : std::pow(10.0, log10e * std::log1p(-d));
+            const int idx = match_to_match_index(lo, hi);
+            g_match[idx] = v;
+            g_match_f[idx] = static_cast<float>(v);
+        }
+    }
+    publish_tables(INITIAL_LOG_TABLE);
+}
+
+const LogTables& tables() {
+    const LogTables* t = g_tables.load(std::memory_order_acquire);
+    if (__builtin_expect(t == nullptr, 0)) {
+        init_math_tables();
+        t = g_tables.load(std::memory_order_acquire);
+    }
+    return *t;
+}
+
+struct TableInit {
+    TableInit() { init_math_tables(); }
+} g_table_init;
+
+}  // namespace
+
+const double (&qual_error_table)[128] = g_qual_error;
+const float (&qual_error_table_f)[128] = g_qual_error_f;
+const double (&errorProbabilityTable)[128] = g_qual_error;
+const double (&phred_error_table)[128] = g_qual_error;
+const double (&match_to_match_table)[MATCH_TO_MATCH_SIZE] = g_match;
+const float (&match_to_match_table_f)[MATCH_TO_MATCH_SIZE] = g_match_f;
+
+void init_math_tables() {
+    static std::once_flag once;
+    std::call_once(once, fill_tables);
+}
+
+double log10_int(int n) {
+    const LogTables& t = tables();
+    if (n >= 0 && n < t.size()) return t.log10i[n];
+    if (n < 0) return NaN;
+    return std::log10(static_cast<double>(n));
+}
+
+double log10_factorial(int n) {
+    const LogTables& t = tables();
+    if (n >= 0 && n < t.size()) return t.log10fact[n];
+    if (n < 0) return NaN;
+    return boost::math::lgamma(static_cast<double>(n) + 1.0) / LN10;
+}
+
+double log10_binomial_coeff(int n, int k) {
+    if (k < 0 || k > n) return NaN;
+    return log10_factorial(n) - log10_factorial(k) - log10_factorial(n - k);
+}
+
+double log10_binomial_prob(int n, int k, double lp) {
+    if (lp > 1e-18 || k < 0 || k > n) return NaN;
+    const double rest = lp > 0 ? 0.0 : (n - k) * std::log10(1.0 - std::pow(10.0, lp));
+    return log10_binomial_coeff(n, k) + k * lp + rest;
+}
+
+void extend_log10_tables(int n) {
+    init_math_tables();
+    if (tables().size() >= n) return;
+    publish_tables(n);
+}
+
+double log10_add(double a, double b) {
+    const double hi = a > b ? a : b;
+    const double lo = a > b ? b : a;
+    const double gap = hi - lo;
+    // gap is +inf when lo is -inf, NaN when both are -inf or either is NaN;
+    // a + b is then the right answer (-inf, +inf or NaN).
+    if (!(gap < 8.0)) return std::isnan(gap) ? a + b : hi;
+    return hi + g_log10_add[static_cast<int>(gap * 10000.0 + 0.5)];
+}
+
+double log10_sum_pow10(const double* begin, const double* end) {
+    if (begin == end) return NEG_INF;
+    double m = *begin;
+    for (const double* p = begin + 1; p != end; ++p)
+        if (*p > m) m = *p;
+    if (!std::isfinite(m)) return m;  // -inf: all zero; +inf or NaN propagate
+    double s = 0;
+    for (const double* p = begin; p != end; ++p) s += std::pow(10.0, *p - m);
+    return m + std::log10(s);
+}
+
+void normalize_log10(double* begin, double* end, bool takeLog, bool maxOnly) {
+    if (begin == end) return;
+    double m = *begin;
+    for (const double* p = begin + 1; p != end; ++p)
+        if (*p > m) m = *p;
+    if (maxOnly) {
+        for (double* p = begin; p != end; ++p) *p -= m;
+        return;
+    }
+    double s = 0;
+    for (const double* p = begin; p != end; ++p) s += std::pow(10.0, *p - m);
+    const double shift = m + std::log10(s);
+    if (takeLog) {
+        for (double* p = begin; p != end; ++p) *p -= shift;
+    } else {
+        for (double* p = begin; p != end; ++p) *p = std::pow(10.0, *p - shift);
+    }
+}
+
+double DPSI(double x) {
+    if (x <= 0 && x == std::floor(x))
+        throw InvalidArgument(format_error("DPSI: the digamma function is undefined at %g\n", x));
+    if (std::isnan(x)) return x;
+    return boost::math::digamma(x);
+}
