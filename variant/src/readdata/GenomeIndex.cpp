@@ -1,0 +1,105 @@
+#include "readdata/GenomeIndex.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <unistd.h>
+
+#include "readdata/IOHandle.h"
+#include "readdata/LinearIndex.h"
+#include "readdata/Tabix.h"
+
+namespace {
+
+bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+bool endsWith(const char* s, const char* suffix) {
+    size_t n = strlen(s), m = strlen(suffix);
+    return n >= m && memcmp(s + n - m, suffix, m) == 0;
+}
+
+}  // namespace
+
+off_t GenomeIndex::ContigIndex::translate(const ContigIndex& other, const BlockMap& map,
+                                          off_t x) const {
+    if (map.empty()) return x + (endOffset - other.startOffset);
+    auto it = map.upper_bound(x);
+    if (it == map.begin()) return -1;
+    --it;
+    return x - it->first + it->second;
+}
+
+GenomeIndex::GenomeIndex(const Param& param) : param_(param), total_(0) {}
+
+GenomeIndex::~GenomeIndex() {
+    for (auto& kv : map_) delete kv.second;
+}
+
+GenomeIndex::ContigIndex* GenomeIndex::getContigIndex(const char* name) {
+    auto it = map_.find(name);
+    return it == map_.end() ? nullptr : it->second;
+}
+
+void GenomeIndex::releaseContigIndex(ContigIndex*) {}
+
+void GenomeIndex::pointNamesAtKeys() {
+    for (Contig& c : contigs_) {
+        auto it = map_.find(c.name);
+        if (it != map_.end()) c.name = it->first.c_str();
+    }
+}
+
+void GenomeIndex::setContigs(const std::vector<Contig>& contigs) {
+    std::vector<Contig> copy(contigs);
+    for (const Contig& c : copy) map_.emplace(c.name, nullptr);
+    contigs_.swap(copy);
+    pointNamesAtKeys();
+}
+
+void GenomeIndex::addContigIndex(ContigIndex* ci) {
+    auto pib = map_.emplace(ci->name, nullptr);
+    assert(!pib.first->second);
+    pib.first->second = ci;
+    if (pib.second) contigs_.push_back(Contig{pib.first->first.c_str(), 0, 0});
+    total_ += ci->count;
+}
+
+GenomeIndex* GenomeIndex::create(const char* path, const Param& param) {
+    std::string p(path);
+    if (fileExists(p + ".idx")) return new LinearIndex(param);
+    if (fileExists(p + ".tbi") || fileExists(p + ".csi")) return new Tabix(param);
+    const char* base = strrchr(path, '/');
+    base = base ? base + 1 : path;
+    if (endsWith(base, ".gz")) return new Tabix(param);
+    return new LinearIndex(param);
+}
+
+GenomeIndex* GenomeIndex::createForOutput(const char* path, const Param& param) {
+    removeIndexFiles(path);
+    const char* base = strrchr(path, '/');
+    base = base ? base + 1 : path;
+    if (endsWith(base, ".gz")) return new Tabix(param);
+    return new LinearIndex(param);
+}
+
+void GenomeIndex::removeIndexFiles(const char* path) {
+    static const char* const exts[] = {".idx", ".tbi", ".csi"};
+    for (const char* e : exts) {
+        std::string p = std::string(path) + e;
+        if (fileExists(p)) unlink(p.c_str());
+    }
+}
+
+void GenomeIndex::mergeChunks(std::vector<Chunk>& chunks, unsigned shift) {
+    std::sort(chunks.begin(), chunks.end());
+    size_t n = 0;
+    for (const Chunk& c : chunks) {
+        if (c.first >= c.second) continue;
+        if (n > 0 && (uint64_t(c.first) >> shift) <= (uint64_t(chunks[n - 1].second) >> shift)) {
+            if (c.second > chunks[n - 1].second) chunks[n - 1].second = c.second;
+        } else {
+            chunks[n++] = c;
+        }
+    }
+    chunks.resize(n);
+}

@@ -1,0 +1,711 @@
+#include "readdata/Tabix.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <strings.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "readdata/IOHandle.h"
+
+ERROR_FORMATS("Contig %s too long\n", "Locus %u out of range\n",
+              "Failed to open tabix file %s: %s\n", "Failed to load header from tabix file %s: %s\n",
+              "File %s is not a tabix file\n", "Failed to load indices from tabix file %s: %s\n",
+              "Failed to load trailer from tabix file %s: %s\n",
+              "Failed to create tabix file %s: %s\n", "Failed to save header to tabix file %s: %s\n",
+              "Failed to save indices to tabix file %s: %s\n",
+              "Failed to save trailer to tabix file %s: %s\n", "Failed to write to file %s: %s\n",
+              "Warning: outdated index file %s\n");
+
+namespace {
+
+const int64_t MARK = INT64_MIN;  // top bit of a bin's loffset
+
+// Index files are small: they are (de)compressed whole, block by block.
+bool bgzfInflate(const std::vector<char>& in, std::vector<char>& out, std::string& err) {
+    size_t p = 0;
+    z_stream zs;
+    memset(&zs, 0, sizeof zs);
+    if (inflateInit2(&zs, -15) != Z_OK) {
+        err = "inflate failed";
+        return false;
+    }
+    bool ok = true;
+    while (p < in.size()) {
+        const unsigned char* h = reinterpret_cast<const unsigned char*>(in.data() + p);
+        size_t avail = in.size() - p;
+        if (avail < 18 || h[0] != 0x1f || h[1] != 0x8b || h[2] != 8 || !(h[3] & 4)) {
+            err = avail < 18 ? "file truncated" : "not a BGZF file";
+            ok = false;
+            break;
+        }
+        unsigned xlen = h[10] | (h[11] << 8);
+        size_t bsize = 0;
+        for (size_t x = 12; x + 4 <= 12 + size_t(xlen) && x + 4 <= avail;) {
+            unsigned slen = h[x + 2] | (h[x + 3] << 8);
+            if (h[x] == 'B' && h[x + 1] == 'C' && slen == 2 && x + 6 <= avail)
+                bsize = size_t(h[x + 4] | (h[x + 5] << 8)) + 1;
+            x += 4 + slen;
+        }
+        if (bsize == 0 || bsize > avail || bsize < 12 + xlen + 8) {
+            err = bsize > avail ? "file truncated" : "not a BGZF file";
+            ok = false;
+            break;
+        }
+        size_t cdata = 12 + xlen;
+        uint32_t isize;
+        memcpy(&isize, h + bsize - 4, 4);
+        size_t o = out.size();
+        out.resize(o + isize);
+        inflateReset(&zs);
+        zs.next_in = const_cast<unsigned char*>(h + cdata);
+        zs.avail_in = unsigned(bsize - cdata - 8);
+        zs.next_out = reinterpret_cast<unsigned char*>(out.data() + o);
+        zs.avail_out = isize;
+        int r = inflate(&zs, Z_FINISH);
+        if (r != Z_STREAM_END || zs.avail_out != 0) {
+            err = "corrupted BGZF block";
+            ok = false;
+            break;
+        }
+        p += bsize;
+    }
+    inflateEnd(&zs);
+    return ok;
+}
+
+void bgzfDeflate(const std::string& data, std::string& out) {
+    static const unsigned char eof[28] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 0xff, 6, 0, 0x42, 0x43,
+                                          2,    0,    0x1b, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const size_t kBlock = 0xff00;
+    std::vector<unsigned char> buf(compressBound(kBlock) + 64);
+    for (size_t p = 0; p < data.size(); p += kBlock) {
+        size_t n = std::min(kBlock, data.size() - p);
+        z_stream zs;
+        memset(&zs, 0, sizeof zs);
+        deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+        zs.next_in = reinterpret_cast<unsigned char*>(const_cast<char*>(data.data() + p));
+        zs.avail_in = unsigned(n);
+        zs.next_out = buf.data() + 18;
+        zs.avail_out = unsigned(buf.size() - 26);
+        deflate(&zs, Z_FINISH);
+        size_t clen = zs.total_out;
+        deflateEnd(&zs);
+        size_t bsize = 18 + clen + 8;
+        unsigned char* h = buf.data();
+        const unsigned char head[16] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 0xff, 6, 0, 0x42, 0x43, 2, 0};
+        memcpy(h, head, 16);
+        h[16] = uint8_t((bsize - 1) & 0xff);
+        h[17] = uint8_t((bsize - 1) >> 8);
+        uint32_t crc = uint32_t(crc32(0L, reinterpret_cast<const Bytef*>(data.data() + p), unsigned(n)));
+        uint32_t isize = uint32_t(n);
+        memcpy(h + 18 + clen, &crc, 4);
+        memcpy(h + 22 + clen, &isize, 4);
+        out.append(reinterpret_cast<char*>(h), bsize);
+    }
+    out.append(reinterpret_cast<const char*>(eof), sizeof eof);
+}
+
+struct Cursor {
+    const char* p;
+    const char* end;
+    bool get(void* out, size_t n) {
+        if (size_t(end - p) < n) return false;
+        memcpy(out, p, n);
+        p += n;
+        return true;
+    }
+    template <class T> bool num(T& v) { return get(&v, sizeof v); }
+};
+
+template <class T> void put(std::string& out, T v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
+
+bool endsWith(const char* s, const char* suffix) {
+    size_t n = strlen(s), m = strlen(suffix);
+    return n >= m && memcmp(s + n - m, suffix, m) == 0;
+}
+
+bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Levels below bin number: ((1 << 3l) - 1) / 7 is the first bin of level l.
+inline uint32_t levelStart(int l) { return uint32_t(((1ULL << (3 * l)) - 1) / 7); }
+
+// The process-wide header template, fixed at the first construction.
+const Tabix::Header& headerTemplate() {
+    static const Tabix::Header t = [] {
+        Tabix::Header h;
+        const char* v = getenv("VCF_INDEX_TYPE");
+        if (!v) return h;
+        char* e;
+        long type = strtol(v, &e, 10);
+        if (type != 2) return h;
+        long minShift = 14, depth = 5;
+        if (*e == ':') {
+            const char* s = e + 1;
+            long x = strtol(s, &e, 10);
+            if (e != s) minShift = x;
+            if (*e == ':') {
+                s = e + 1;
+                x = strtol(s, &e, 10);
+                if (e != s) depth = x;
+            }
+        }
+        if (minShift >= 0 && depth > 0) {
+            h.magic = Tabix::MAGIC_CSI;
+            h.min_shift = int32_t(minShift);
+            h.depth = int32_t(depth);
+        }
+        return h;
+    }();
+    return t;
+}
+
+}  // namespace
+
+// ---- contig index ----
+
+Tabix::Index::Index(const char* name, int32_t minShift, int32_t depth)
+    : ContigIndex(name),
+      refcnt(0),
+      firstWindow(0),
+      min_shift(minShift),
+      lastShift(minShift + 3 * depth),
+      filePos(-1),
+      cachedBin_(UINT32_MAX) {}
+
+uint32_t Tabix::Index::reg2bin(uint64_t beg, uint64_t end) const {
+    int l = depth();
+    int s = min_shift;
+    uint64_t t = ((1ULL << (3 * l)) - 1) / 7;
+    for (--end; l > 0; --l, s += 3, t -= 1ULL << (3 * l))
+        if ((beg >> s) == (end >> s)) return uint32_t(t + (beg >> s));
+    return 0;
+}
+
+void Tabix::Index::binLevel(uint32_t b, int& level, uint32_t& first) const {
+    level = 0;
+    while (level < depth() && levelStart(level + 1) <= b) ++level;
+    first = levelStart(level);
+}
+
+int64_t Tabix::Index::binFirstWindow(uint32_t b) const {
+    int l;
+    uint32_t t;
+    binLevel(b, l, t);
+    int shift = min_shift + 3 * (depth() - l);
+    return int64_t(uint64_t(b - t) << shift >> min_shift);
+}
+
+void Tabix::Index::add(uint32_t s, uint32_t e, off_t offset) {
+    assert(s >= pos && s < e && "s >= pos && s < e");
+    if (((uint64_t(e) - 1) >> lastShift) != 0)
+        throw RuntimeError(format_error("Locus %u out of range\n", e));
+    int64_t w = int64_t((uint64_t(e) - 1) >> min_shift);
+    if (linear.empty()) firstWindow = int32_t(s >> min_shift);
+    while (w - firstWindow >= int64_t(linear.size())) linear.push_back(endOffset);
+    uint32_t b = reg2bin(s, e);
+    if (b == cachedBin_) {
+        bins[b].chunks.back().second = offset;
+    } else {
+        bins[b].chunks.emplace_back(endOffset, offset);
+        cachedBin_ = b;
+    }
+    ++count;
+    endOffset = offset;
+    pos = s;
+}
+
+void Tabix::Index::skip(int n, off_t offset) {
+    count -= uint32_t(n);
+    for (int64_t& x : linear) {
+        if (x >= offset) break;
+        x = offset;
+    }
+    for (auto& kv : bins) {
+        auto& ch = kv.second.chunks;
+        if (ch.empty()) continue;
+        ch.erase(std::remove_if(ch.begin(), ch.end(), [offset](const Chunk& c) { return c.second <= offset; }),
+                 ch.end());
+        if (!ch.empty() && ch.front().first < offset) ch.front().first = offset;
+    }
+    startOffset = offset;
+}
+
+void Tabix::Index::add(const ContigIndex& o, const BlockMap& map) {
+    const Index* other = dynamic_cast<const Index*>(&o);
+    assert(other && "merging contig indexes of different kinds");
+    if (other->count == 0) return;
+    count += other->count;
+    // A contig loaded from CSI has no linear index: rebuild it from the bins.
+    std::vector<int64_t> olin;
+    int64_t ofirst = other->firstWindow;
+    if (!other->linear.empty()) {
+        olin = other->linear;
+    } else {
+        std::map<int64_t, int64_t> firsts;
+        for (const auto& kv : other->bins) {
+            int l;
+            uint32_t t;
+            binLevel(kv.first, l, t);
+            assert(kv.first >= t && kv.first <= (t << 3) && "bin >= bo && bin <= bo << 3");
+            int64_t fw = binFirstWindow(kv.first);
+            int64_t lo = kv.second.loffset & ~MARK;
+            auto pib = firsts.emplace(fw, lo);
+            (void)pib;
+            assert((pib.second || pib.first->second == lo) && "intvs[intv-cis] == kv.second.loffset");
+        }
+        if (!firsts.empty()) {
+            ofirst = firsts.begin()->first;
+            int64_t last = other->startOffset;
+            for (int64_t w = ofirst; w <= firsts.rbegin()->first; ++w) {
+                auto it = firsts.find(w);
+                int64_t v = it != firsts.end() && it->second > 0 ? it->second : last;
+                assert(last <= v && "last <= o");
+                olin.push_back(v);
+                last = v;
+            }
+        }
+    }
+    if (!olin.empty()) {
+        if (linear.empty()) firstWindow = int32_t(ofirst);
+        int64_t lastWindow = ofirst + int64_t(olin.size()) - 1;
+        for (int64_t w = firstWindow + int64_t(linear.size()); w <= lastWindow; ++w) {
+            int64_t v = w < ofirst ? olin.front() : olin[size_t(w - ofirst)];
+            linear.push_back(translate(*other, map, v));
+        }
+    }
+    off_t newEnd = translate(*other, map, other->endOffset);
+    for (const auto& kv : other->bins) {
+        if (kv.second.chunks.empty()) continue;
+        Bin& b = bins[kv.first];
+        for (const Chunk& c : kv.second.chunks)
+            b.chunks.emplace_back(translate(*other, map, c.first), translate(*other, map, c.second));
+    }
+    endOffset = newEnd;
+    pos = std::max(pos, other->pos);
+    cachedBin_ = bins.empty() ? UINT32_MAX : bins.rbegin()->first;
+}
+
+void Tabix::Index::optimize(int64_t minDist, int flags) {
+    bool virt = flags & 1;
+    unsigned mshift = virt ? 16 : 0;
+    bool moved = false;
+    for (int l = depth(); l >= 0; --l) {
+        uint32_t t = levelStart(l);
+        uint32_t tEnd = levelStart(l + 1);
+        for (auto it = bins.lower_bound(t); it != bins.end() && it->first < tEnd;) {
+            Bin& b = it->second;
+            if (b.chunks.empty()) {
+                it = bins.erase(it);
+                continue;
+            }
+            int64_t span = virt ? (b.chunks.back().second >> 16) - (b.chunks.front().first >> 16)
+                                : b.chunks.back().second - b.chunks.front().first;
+            if (span < minDist && it->first != 0) {
+                Bin& parent = bins[(it->first - 1) >> 3];
+                parent.chunks.insert(parent.chunks.end(), b.chunks.begin(), b.chunks.end());
+                GenomeIndex::mergeChunks(parent.chunks, mshift);
+                parent.loffset |= MARK;
+                moved = true;
+                it = bins.erase(it);
+                continue;
+            }
+            if (!linear.empty()) {
+                int64_t k = binFirstWindow(it->first) - firstWindow;
+                k = std::max<int64_t>(0, std::min<int64_t>(k, int64_t(linear.size()) - 1));
+                b.loffset = (b.loffset & MARK) | linear[size_t(k)];
+            }
+            ++it;
+        }
+    }
+    std::vector<Chunk> all;
+    if (virt) {
+        for (auto& kv : bins) all.insert(all.end(), kv.second.chunks.begin(), kv.second.chunks.end());
+        std::sort(all.begin(), all.end());
+        if (flags & 2) {
+            for (size_t i = 1; i < all.size(); ++i)
+                if (all[i].first < all[i - 1].second) {
+                    all.clear();
+                    break;
+                }
+        }
+    }
+    for (auto& kv : bins) {
+        Bin& b = kv.second;
+        b.loffset &= ~MARK;
+        if (all.empty() || b.chunks.size() < 2) {
+            if (moved) b.chunks.shrink_to_fit();
+            continue;
+        }
+        // Chunks of a bin with no other bin's chunk between them are joined.
+        auto it = std::lower_bound(all.begin(), all.end(), b.chunks[0]);
+        assert(it != all.end() && *it == b.chunks[0]);
+        size_t n = 1;
+        for (size_t i = 1; i < b.chunks.size(); ++i) {
+            auto next = it + 1;
+            if (next != all.end() && *next == b.chunks[i]) {
+                b.chunks[n - 1].second = b.chunks[i].second;
+                it = next;
+            } else {
+                it = std::find(next, all.end(), b.chunks[i]);
+                assert(it != all.end());
+                b.chunks[n++] = b.chunks[i];
+            }
+        }
+        b.chunks.resize(n);
+        b.chunks.shrink_to_fit();
+    }
+    cachedBin_ = UINT32_MAX;
+}
+
+bool Tabix::Index::query(uint32_t start, uint32_t end, std::vector<Chunk>& out) const {
+    if (end <= start || bins.empty()) return false;
+    uint64_t maxPos = 1ULL << lastShift;
+    uint64_t beg = start, fin = std::min<uint64_t>(end, maxPos);
+    if (beg >= fin) return false;
+    int64_t m = 0;
+    if (!linear.empty()) {
+        int64_t k = int64_t(beg >> min_shift) - firstWindow;
+        k = std::max<int64_t>(0, std::min<int64_t>(k, int64_t(linear.size()) - 1));
+        m = linear[size_t(k)];
+    }
+    std::vector<Chunk> found;
+    int d = depth();
+    for (int l = 0; l <= d; ++l) {
+        int shift = min_shift + 3 * (d - l);
+        uint32_t t = levelStart(l);
+        uint32_t b0 = t + uint32_t(beg >> shift), b1 = t + uint32_t((fin - 1) >> shift);
+        for (auto it = bins.lower_bound(b0); it != bins.end() && it->first <= b1; ++it)
+            found.insert(found.end(), it->second.chunks.begin(), it->second.chunks.end());
+        if (linear.empty()) {
+            auto it = bins.upper_bound(b0);
+            if (it != bins.begin()) {
+                --it;
+                if (it->first >= t) m = std::max<int64_t>(m, it->second.loffset & ~MARK);
+            }
+        }
+    }
+    if (m > 0)
+        for (Chunk& c : found) {
+            c.first = std::max<off_t>(c.first, m);
+            c.second = std::max<off_t>(c.second, m);
+        }
+    GenomeIndex::mergeChunks(found, 0);
+    out.insert(out.end(), found.begin(), found.end());
+    return !found.empty();
+}
+
+// ---- the index ----
+
+Tabix::Tabix(const Param& param) : GenomeIndex(param), header_(headerTemplate()) {
+    header_.minMarkerDist = param.noOptimize ? 0 : 0x10000;
+}
+
+GenomeIndex* Tabix::clone() const {
+    Tabix* c = new Tabix(param_);
+    c->setContigs(contigs_);
+    uint64_t noCoor = c->header_.n_no_coor;
+    c->header_ = header_;
+    c->header_.n_no_coor = noCoor;
+    return c;
+}
+
+GenomeIndex::ContigIndex* Tabix::newContigIndex(const char* name) {
+    return new Index(name, header_.min_shift, header_.depth);
+}
+
+void Tabix::setContigs(const std::vector<Contig>& contigs) {
+    if (map_.empty()) {
+        const Contig* longest = nullptr;
+        for (const Contig& c : contigs)
+            if (c.length != 0xFFFFFFFFu && (!longest || c.length > longest->length)) longest = &c;
+        if (longest) {
+            int i = header_.min_shift;
+            while (i < 64 && (1ULL << i) < longest->length) ++i;
+            if (i > 31) throw RuntimeError(format_error("Contig %s too long\n", longest->name));
+            if (header_.min_shift + 3 * header_.depth < i) {
+                header_.magic = MAGIC_CSI;
+                header_.depth = (i - header_.min_shift + 2) / 3;
+            }
+        }
+    }
+    GenomeIndex::setContigs(contigs);
+}
+
+bool Tabix::load(const char* path) {
+    std::string ipath = std::string(path) + ".tbi";
+    int32_t want = MAGIC_TBI;
+    std::unique_ptr<IOHandle> h(IOHandle::open(ipath.c_str(), "r"));
+    if (!h) {
+        ipath = std::string(path) + ".csi";
+        want = MAGIC_CSI;
+        h.reset(IOHandle::open(ipath.c_str(), "r"));
+    }
+    const char* ip = ipath.c_str();
+    if (!h) {
+        fputs(format_error("Failed to open tabix file %s: %s\n", ip, strerror(errno)), stderr);
+        return false;
+    }
+    int64_t indexTime = h->mtime();
+    std::vector<char> raw, data;
+    char buf[65536];
+    std::string err;
+    for (;;) {
+        ssize_t n = h->read(buf, sizeof buf);
+        if (n < 0) {
+            err = h->strerror();
+            break;
+        }
+        if (n == 0) break;
+        raw.insert(raw.end(), buf, buf + n);
+    }
+    h->close();
+    h.reset();
+    bool inflated = err.empty() && bgzfInflate(raw, data, err);
+    Cursor in{data.data(), data.data() + (inflated ? data.size() : 0)};
+    if (err.empty()) err = "file truncated";
+    const char* et = err.c_str();
+
+    Header hd;
+    bool ok = in.num(hd.magic);
+    int32_t l_aux = 0;
+    if (ok && hd.magic == MAGIC_TBI) {
+        hd.min_shift = 14;
+        hd.depth = 5;
+        ok = in.num(hd.n_ref) && in.num(hd.format) && in.num(hd.col_seq) && in.num(hd.col_beg) &&
+             in.num(hd.col_end) && in.num(hd.meta) && in.num(hd.skip) && in.num(hd.l_nm) && hd.l_nm >= 0;
+    } else if (ok && hd.magic == MAGIC_CSI) {
+        ok = in.num(hd.min_shift) && in.num(hd.depth) && in.num(l_aux) && l_aux >= 28 &&
+             in.num(hd.format) && in.num(hd.col_seq) && in.num(hd.col_beg) && in.num(hd.col_end) &&
+             in.num(hd.meta) && in.num(hd.skip) && in.num(hd.l_nm) && hd.l_nm >= 0 &&
+             hd.l_nm <= l_aux - 28 && hd.min_shift >= 0 && hd.depth > 0 &&
+             hd.min_shift + 3 * hd.depth <= 62;
+    } else {
+        ok = false;
+    }
+    if (!ok) {
+        fputs(format_error("Failed to load header from tabix file %s: %s\n", ip, et), stderr);
+        return false;
+    }
+    if (hd.magic != want) {
+        fputs(format_error("File %s is not a tabix file\n", ip), stderr);
+        return false;
+    }
+    // Names, then for CSI the rest of the auxiliary data, then n_ref.
+    size_t nameBytes = size_t(hd.l_nm);
+    size_t auxRest = hd.magic == MAGIC_CSI ? size_t(l_aux - 28) - nameBytes : 0;
+    bool iok = size_t(in.end - in.p) >= nameBytes + auxRest;
+    const char* names = in.p;
+    if (iok) in.p += nameBytes + auxRest;
+    if (iok && hd.magic == MAGIC_CSI) iok = in.num(hd.n_ref);
+    iok = iok && hd.n_ref >= 0;
+    std::vector<Index*> order;
+    if (iok) {
+        // The names must fill l_nm exactly and give n_ref contigs.
+        const char* p = names;
+        const char* e = names + nameBytes;
+        while (p < e) {
+            const char* z = static_cast<const char*>(memchr(p, 0, size_t(e - p)));
+            if (!z) {
+                iok = false;
+                break;
+            }
+            Index* ci = new Index(p, hd.min_shift, hd.depth);
+            ci->startOffset = INT64_MAX;
+            ci->endOffset = 0;
+            auto pib = map_.emplace(ci->name, nullptr);
+            if (pib.first->second) {
+                delete ci;  // a contig listed twice: the first wins
+                order.push_back(nullptr);
+            } else {
+                pib.first->second = ci;
+                if (pib.second) contigs_.push_back(Contig{pib.first->first.c_str(), 0, 0});
+                order.push_back(ci);
+            }
+            p = z + 1;
+        }
+        if (int32_t(order.size()) != hd.n_ref) iok = false;
+    }
+    uint32_t metaBin = uint32_t(((1ULL << (3 * (hd.depth + 1))) - 1) / 7 + 1);
+    Index scratch("", hd.min_shift, hd.depth);
+    for (size_t r = 0; iok && r < order.size(); ++r) {
+        Index* ci = order[r] ? order[r] : &scratch;
+        ci->filePos = int64_t(in.p - data.data());
+        int32_t nBin;
+        if (!in.num(nBin) || nBin < 0) {
+            iok = false;
+            break;
+        }
+        for (int32_t k = 0; iok && k < nBin; ++k) {
+            uint32_t bin;
+            uint64_t lo = 0;
+            int32_t nChunk;
+            iok = in.num(bin) && (hd.magic == MAGIC_TBI || in.num(lo)) && in.num(nChunk) && nChunk >= 0 &&
+                  size_t(in.end - in.p) >= size_t(nChunk) * 16;
+            if (!iok) break;
+            if (bin >= metaBin) {
+                in.p += size_t(nChunk) * 16;
+                continue;
+            }
+            Bin& b = ci->bins[bin];
+            b.loffset = int64_t(lo);
+            b.chunks.resize(size_t(nChunk));
+            for (int32_t c = 0; c < nChunk; ++c) {
+                uint64_t cb = 0, ce = 0;
+                in.num(cb);
+                in.num(ce);
+                b.chunks[size_t(c)] = Chunk(off_t(cb), off_t(ce));
+            }
+            if (nChunk > 0) {
+                ci->startOffset = std::min<off_t>(ci->startOffset, b.chunks.front().first);
+                ci->endOffset = std::max<off_t>(ci->endOffset, b.chunks.back().second);
+            }
+            ci->count += uint32_t(nChunk);
+        }
+        if (iok && hd.magic == MAGIC_TBI) {
+            int32_t nIntv;
+            iok = in.num(nIntv) && nIntv >= 0 && size_t(in.end - in.p) >= size_t(nIntv) * 8;
+            if (!iok) break;
+            std::vector<int64_t> v(static_cast<size_t>(nIntv));
+            if (nIntv) in.get(v.data(), v.size() * 8);
+            size_t lead = 0;
+            while (lead + 1 < v.size() && v[lead + 1] == v[0]) ++lead;
+            ci->firstWindow = int32_t(lead);
+            if (!v.empty()) ci->linear.assign(v.begin() + lead, v.end());
+        }
+        if (ci == &scratch) {
+            scratch.bins.clear();
+            scratch.linear.clear();
+        }
+    }
+    if (!iok) {
+        fputs(format_error("Failed to load indices from tabix file %s: %s\n", ip, et), stderr);
+        return false;
+    }
+    for (Index* ci : order)
+        if (ci) total_ += ci->count;
+    uint64_t noCoor;
+    if (in.num(noCoor)) hd.n_no_coor = noCoor;
+    hd.minMarkerDist = header_.minMarkerDist;
+    header_ = hd;
+    // Same rule as for ".idx": a data file changed after its index was made
+    // gets a warning, and the load goes on.
+    std::unique_ptr<IOHandle> q(IOHandle::open(path, "q"));
+    if (q) {
+        int64_t t = q->mtime();
+        if (t >= 0 && indexTime >= 0 && t > indexTime) fprintf(stderr, "Warning: outdated index file %s\n", ip);
+        q->close();
+    }
+    return true;
+}
+
+bool Tabix::save(const char* path) {
+    bool csi = header_.magic == MAGIC_CSI;
+    std::string ipath = std::string(path) + (csi ? ".csi" : ".tbi");
+    std::string other = std::string(path) + (csi ? ".tbi" : ".csi");
+    const char* ip = ipath.c_str();
+    if (fileExists(other)) unlink(other.c_str());
+
+    std::string fmt = param_.format;
+    if (fmt.empty()) {
+        const char* base = strrchr(path, '/');
+        std::string b = base ? base + 1 : path;
+        if (b.size() >= 3 && b.compare(b.size() - 3, 3, ".gz") == 0) b.resize(b.size() - 3);
+        size_t dot = b.rfind('.');
+        fmt = dot == std::string::npos ? "vcf" : b.substr(dot + 1);
+    }
+    struct Conf { const char* name; int32_t format, seq, beg, end, meta; };
+    static const Conf confs[] = {{"sam", 1, 3, 4, 4, '@'}, {"vcf", 2, 1, 2, 2, '#'},
+                                 {"bed", 0x10000, 1, 2, 3, '#'}, {"gff", 0, 1, 4, 5, '#'}};
+    for (const Conf& c : confs) {
+        if (strcasecmp(c.name, fmt.c_str()) != 0) continue;
+        header_.format = c.format;
+        header_.col_seq = c.seq;
+        header_.col_beg = c.beg;
+        header_.col_end = c.end;
+        header_.meta = c.meta;
+    }
+    std::string names;
+    std::vector<Index*> list;
+    for (const Contig& c : contigs_) {
+        auto it = map_.find(c.name);
+        if (it == map_.end() || !it->second) continue;
+        list.push_back(static_cast<Index*>(it->second));
+        names.append(c.name, strlen(c.name) + 1);
+    }
+    header_.n_ref = int32_t(list.size());
+    header_.l_nm = int32_t(names.size());
+    int flags = endsWith(path, ".gz") ? 1 : 0;
+    for (Index* ci : list) ci->optimize(header_.minMarkerDist, flags);
+
+    std::string out;
+    put(out, header_.magic);
+    if (csi) {
+        put(out, header_.min_shift);
+        put(out, header_.depth);
+        put(out, int32_t(header_.l_nm + 28));
+    } else {
+        assert(header_.min_shift == 14 && "header.min_shift == 14");
+        assert(header_.depth == 5 && "header.depth == 5");
+        put(out, header_.n_ref);
+    }
+    put(out, header_.format);
+    put(out, header_.col_seq);
+    put(out, header_.col_beg);
+    put(out, header_.col_end);
+    put(out, header_.meta);
+    put(out, header_.skip);
+    put(out, header_.l_nm);
+    out += names;
+    if (csi) put(out, header_.n_ref);
+    for (Index* ci : list) {
+        int32_t nBin = 0;
+        for (const auto& kv : ci->bins) nBin += !kv.second.chunks.empty();
+        put(out, nBin);
+        for (const auto& kv : ci->bins) {
+            if (kv.second.chunks.empty()) continue;
+            put(out, kv.first);
+            if (csi) put(out, uint64_t(kv.second.loffset & ~MARK));
+            put(out, int32_t(kv.second.chunks.size()));
+            for (const Chunk& c : kv.second.chunks) {
+                put(out, uint64_t(c.first));
+                put(out, uint64_t(c.second));
+            }
+        }
+        if (!csi) {
+            int32_t nIntv = ci->linear.empty() ? 0 : int32_t(ci->linear.size()) + ci->firstWindow;
+            put(out, nIntv);
+            for (int32_t i = 0; i < nIntv; ++i)
+                put(out, uint64_t(ci->linear[size_t(std::max(i - ci->firstWindow, 0))]));
+        }
+    }
+    put(out, header_.n_no_coor);
+
+    std::string packed;
+    bgzfDeflate(out, packed);
+    std::unique_ptr<IOHandle> h(IOHandle::open(ip, "w"));
+    if (!h) {
+        fputs(format_error("Failed to create tabix file %s: %s\n", ip, strerror(errno)), stderr);
+        return false;
+    }
+    bool ok = true;
+    if (h->write(packed.data(), packed.size()) != ssize_t(packed.size())) {
+        fputs(format_error("Failed to save indices to tabix file %s: %s\n", ip,
+                           h->error() ? h->strerror() : "write failed"), stderr);
+        ok = false;
+    }
+    if (h->close() < 0 && ok) {
+        fputs(format_error("Failed to write to file %s: %s\n", ip, h->error() ? h->strerror() : "close failed"),
+              stderr);
+        ok = false;
+    }
+    return ok;
+}
