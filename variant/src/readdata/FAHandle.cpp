@@ -1,0 +1,373 @@
+#include "readdata/FAHandle.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cctype>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <unordered_map>
+
+#include <libdeflate.h>
+
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+
+ERROR_FORMATS("Failed to open FASTA file %s: %s\n",
+              "FASTA input %s is an index file\n",
+              "Failed to open FASTA index %s: %s (create it with: samtools faidx %s)\n",
+              "Malformed FASTA index %s at line %d\n",
+              "Failed to read BGZF index %s\n",
+              "FASTA file %s is gzip-compressed but not BGZF; recompress it with bgzip\n",
+              "Failed to seek to contig %s:%u in FASTA file %s: %s\n",
+              "Failed to read FASTA file %s: %s\n",
+              "Truncated contig %s in FASTA file %s\n");
+
+struct FAHandle::Index {
+    struct Entry {
+        std::string name;
+        uint32_t length;
+        uint64_t offset;    // of the first base, uncompressed
+        uint32_t lineBases;
+        uint32_t lineWidth;
+    };
+    std::string path;
+    std::string build;
+    std::vector<Entry> entries;
+    std::vector<std::string> names;
+    std::unordered_map<std::string, int> byName;
+    bool bgzf = false;
+    // BGZF blocks: compressed and uncompressed start of each, plus a final
+    // entry for the uncompressed end when it is known (0 otherwise).
+    std::vector<uint64_t> coff, uoff;
+    uint64_t csize = 0;
+
+    const Entry* find(const char* name) const {
+        auto it = byName.find(name);
+        return it == byName.end() ? nullptr : &entries[it->second];
+    }
+};
+
+namespace {
+
+const uint8_t kBgzfMagic[4] = {0x1f, 0x8b, 0x08, 0x04};
+
+struct UpperTable {
+    char t[256];
+    UpperTable() {
+        for (int i = 0; i < 256; ++i) t[i] = (char)((i >= 'a' && i <= 'z') ? i - 32 : i);
+    }
+};
+const UpperTable kUpper;
+
+bool endsWith(const std::string& s, const char* suffix) {
+    size_t n = strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+[[noreturn]] void fail(const char* text) { throw RuntimeError(text); }
+
+// Total size of the BGZF block whose header is at buf (at least 18 bytes),
+// 0 when it is not a BGZF header.
+uint32_t bgzfBlockSize(const uint8_t* buf, size_t n) {
+    if (n < 18 || memcmp(buf, kBgzfMagic, 4) != 0) return 0;
+    uint16_t xlen = buf[10] | (buf[11] << 8);
+    size_t p = 12, end = 12 + (size_t)xlen;
+    if (end > n) return 0;
+    while (p + 4 <= end) {
+        uint16_t slen = buf[p + 2] | (buf[p + 3] << 8);
+        if (buf[p] == 'B' && buf[p + 1] == 'C' && slen == 2 && p + 6 <= end)
+            return (uint32_t)(buf[p + 4] | (buf[p + 5] << 8)) + 1;
+        p += 4 + slen;
+    }
+    return 0;
+}
+
+void loadFai(FAHandle::Index& idx, const std::string& faiPath) {
+    FILE* f = fopen(faiPath.c_str(), "r");
+    if (!f) fail(format_error("Failed to open FASTA index %s: %s (create it with: samtools faidx %s)\n",
+                              faiPath.c_str(), strerror(errno), idx.path.c_str()));
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t len;
+    int lineNo = 0;
+    bool bad = false;
+    while ((len = getline(&line, &cap, f)) > 0) {
+        ++lineNo;
+        while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = 0;
+        if (len == 0) continue;
+        char* tab = strchr(line, '\t');
+        if (!tab) { bad = true; break; }
+        *tab = 0;
+        char* p = tab + 1;
+        char* e;
+        unsigned long long v[4];
+        for (int i = 0; i < 4; ++i) {
+            errno = 0;
+            v[i] = strtoull(p, &e, 10);
+            if (e == p || errno || (*e != '\t' && *e != 0)) { bad = true; break; }
+            p = *e ? e + 1 : e;
+        }
+        if (bad || v[0] > 0xffffffffULL || (v[0] > 0 && (v[2] == 0 || v[3] < v[2])) ||
+            idx.byName.count(line)) {
+            bad = true;
+            break;
+        }
+        idx.byName.emplace(line, (int)idx.entries.size());
+        idx.entries.push_back({line, (uint32_t)v[0], v[1], (uint32_t)v[2], (uint32_t)v[3]});
+        idx.names.push_back(line);
+    }
+    free(line);
+    fclose(f);
+    if (bad) fail(format_error("Malformed FASTA index %s at line %d\n", faiPath.c_str(), lineNo));
+}
+
+void loadGzi(FAHandle::Index& idx, const std::string& gziPath) {
+    FILE* f = fopen(gziPath.c_str(), "rb");
+    if (!f) return;
+    uint64_t n = 0;
+    bool ok = fread(&n, 8, 1, f) == 1 && n < (1ULL << 40);
+    idx.coff.assign(1, 0);
+    idx.uoff.assign(1, 0);
+    for (uint64_t i = 0; ok && i < n; ++i) {
+        uint64_t pair[2];
+        ok = fread(pair, 8, 2, f) == 2 && pair[0] > idx.coff.back() && pair[1] >= idx.uoff.back();
+        idx.coff.push_back(pair[0]);
+        idx.uoff.push_back(pair[1]);
+    }
+    fclose(f);
+    if (!ok) fail(format_error("Failed to read BGZF index %s\n", gziPath.c_str()));
+}
+
+// Builds the block map by walking the block headers: two small reads per block.
+void scanBlocks(FAHandle::Index& idx, int fd) {
+    idx.coff.clear();
+    idx.uoff.clear();
+    uint64_t c = 0, u = 0;
+    uint8_t hdr[64];
+    while (c < idx.csize) {
+        ssize_t n = pread(fd, hdr, sizeof hdr, c);
+        uint32_t bs = n > 0 ? bgzfBlockSize(hdr, n) : 0;
+        uint8_t tail[4];
+        if (bs < 26 || c + bs > idx.csize || pread(fd, tail, 4, c + bs - 4) != 4)
+            fail(format_error("Failed to read FASTA file %s: %s\n", idx.path.c_str(), "corrupt BGZF block"));
+        idx.coff.push_back(c);
+        idx.uoff.push_back(u);
+        u += tail[0] | (tail[1] << 8) | (tail[2] << 16) | ((uint32_t)tail[3] << 24);
+        c += bs;
+    }
+}
+
+const char* guessBuild(const std::string& header) {
+    static const char* const kBuilds[] = {"GRCh38", "GRCh37", "hg38", "hg19", "hg18", "NCBI36",
+                                          "b37", "GRCm39", "GRCm38", "mm10", "mm9"};
+    std::string low(header);
+    for (char& ch : low) ch = (char)tolower((unsigned char)ch);
+    for (const char* b : kBuilds) {
+        std::string lb(b);
+        for (char& ch : lb) ch = (char)tolower((unsigned char)ch);
+        if (low.find(lb) != std::string::npos) return b;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+FAHandle::FAHandle(const char* path)
+    : fd_(-1), cached_(-1), inflater_(nullptr) {
+    auto idx = std::make_shared<Index>();
+    idx->path = path ? path : "";
+    if (endsWith(idx->path, ".fai") || endsWith(idx->path, ".gzi"))
+        fail(format_error("FASTA input %s is an index file\n", idx->path.c_str()));
+    fd_ = ::open(idx->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) fail(format_error("Failed to open FASTA file %s: %s\n", idx->path.c_str(), strerror(errno)));
+    try {
+        off_t sz = lseek(fd_, 0, SEEK_END);
+        idx->csize = sz > 0 ? (uint64_t)sz : 0;
+        uint8_t head[64];
+        ssize_t n = pread(fd_, head, sizeof head, 0);
+        if (n >= 2 && head[0] == 0x1f && head[1] == 0x8b) {
+            if (bgzfBlockSize(head, n) == 0)
+                fail(format_error("FASTA file %s is gzip-compressed but not BGZF; recompress it with bgzip\n",
+                                  idx->path.c_str()));
+            idx->bgzf = true;
+        }
+        loadFai(*idx, idx->path + ".fai");
+        if (idx->bgzf) {
+            loadGzi(*idx, idx->path + ".gzi");
+            if (idx->coff.empty()) scanBlocks(*idx, fd_);
+            inflater_ = libdeflate_alloc_decompressor();
+        }
+        index_ = idx;
+        // The build name comes from the first header line.
+        char line[4096];
+        if (!idx->entries.empty()) {
+            uint64_t first = idx->entries[0].offset;
+            size_t want = (size_t)std::min<uint64_t>(first, sizeof line - 1);
+            if (want > 0 && (idx->bgzf ? readBgzf(0, want, line) : readPlain(0, want, line))) {
+                line[want] = 0;
+                line[strcspn(line, "\r\n")] = 0;
+                if (const char* b = guessBuild(line)) idx->build = b;
+            }
+        }
+    } catch (...) {
+        if (inflater_) libdeflate_free_decompressor((libdeflate_decompressor*)inflater_);
+        ::close(fd_);
+        throw;
+    }
+}
+
+FAHandle::FAHandle(const FAHandle& other)
+    : index_(other.index_), fd_(-1), cached_(-1), inflater_(nullptr) {
+    fd_ = ::open(index_->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) fail(format_error("Failed to open FASTA file %s: %s\n", index_->path.c_str(), strerror(errno)));
+    if (index_->bgzf) inflater_ = libdeflate_alloc_decompressor();
+}
+
+FAHandle::~FAHandle() {
+    if (inflater_) libdeflate_free_decompressor((libdeflate_decompressor*)inflater_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+const char* FAHandle::path() const { return index_->path.c_str(); }
+const char* FAHandle::build() const { return index_->build.empty() ? nullptr : index_->build.c_str(); }
+const std::vector<std::string>& FAHandle::contigNames() const { return index_->names; }
+
+int FAHandle::contigIndex(const char* name) const {
+    auto it = index_->byName.find(name);
+    return it == index_->byName.end() ? -1 : it->second;
+}
+
+uint32_t FAHandle::contigLength(const char* name) const {
+    const Index::Entry* e = index_->find(name);
+    return e ? e->length : 0;
+}
+
+void FAHandle::getContigs(std::vector<Contig>& contigs, std::map<std::string, int>& index) const {
+    for (const Index::Entry& e : index_->entries) {
+        index[e.name] = (int)contigs.size();
+        contigs.push_back(Contig{e.name.c_str(), 0, e.length});
+    }
+}
+
+bool FAHandle::readPlain(uint64_t offset, size_t n, char* buf) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = pread(fd_, buf + got, n - got, (off_t)(offset + got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (r == 0) break;
+        got += (size_t)r;
+    }
+    if (got < n) errno = 0;  // short file: truncated, not an I/O error
+    return got == n;
+}
+
+bool FAHandle::loadBlock(size_t b) {
+    if ((long)b == cached_) return true;
+    const Index& idx = *index_;
+    uint64_t c = idx.coff[b];
+    uint64_t cend = b + 1 < idx.coff.size() ? idx.coff[b + 1] : idx.csize;
+    if (cend <= c) {
+        errno = EINVAL;
+        return false;
+    }
+    // Without a following entry the block is followed by others (the EOF
+    // block at least); a BGZF block never exceeds 64 KiB.
+    cblock_.resize((size_t)std::min<uint64_t>(cend - c, 65536));
+    if (!readPlain(c, cblock_.size(), cblock_.data())) return false;
+    const uint8_t* p = (const uint8_t*)cblock_.data();
+    uint32_t bs = bgzfBlockSize(p, cblock_.size());
+    if (bs > cblock_.size() || bs < 26) {
+        errno = EINVAL;
+        return false;
+    }
+    size_t hlen = 12 + (p[10] | (p[11] << 8));
+    uint32_t isize = p[bs - 4] | (p[bs - 3] << 8) | (p[bs - 2] << 16) | ((uint32_t)p[bs - 1] << 24);
+    ublock_.resize(isize > 0 ? isize : 1);
+    size_t actual = 0;
+    if (libdeflate_deflate_decompress((libdeflate_decompressor*)inflater_, p + hlen, bs - hlen - 8,
+                                      ublock_.data(), isize, &actual) != LIBDEFLATE_SUCCESS ||
+        actual != isize) {
+        errno = EINVAL;
+        cached_ = -1;
+        return false;
+    }
+    ublock_.resize(isize);
+    cached_ = (long)b;
+    return true;
+}
+
+bool FAHandle::readBgzf(uint64_t offset, size_t n, char* buf) {
+    const Index& idx = *index_;
+    size_t b = std::upper_bound(idx.uoff.begin(), idx.uoff.end(), offset) - idx.uoff.begin();
+    if (b == 0) return false;
+    --b;
+    uint64_t pos = offset;
+    size_t got = 0;
+    while (got < n) {
+        if (b >= idx.coff.size()) {
+            errno = 0;  // ran off the end of the file
+            return false;
+        }
+        if (!loadBlock(b)) return false;
+        uint64_t start = idx.uoff[b];
+        if (pos < start || pos - start >= ublock_.size()) {
+            if (pos < start) { errno = EINVAL; return false; }
+            ++b;  // empty block or offset in the next one
+            continue;
+        }
+        size_t k = std::min<size_t>(n - got, ublock_.size() - (size_t)(pos - start));
+        memcpy(buf + got, ublock_.data() + (pos - start), k);
+        got += k;
+        pos += k;
+        ++b;
+    }
+    return true;
+}
+
+int FAHandle::fetch(const char* contig, Locus begin, Locus end, char* out) {
+    const Index& idx = *index_;
+    const Index::Entry* e = contig ? idx.find(contig) : nullptr;
+    if (!e) {
+        fputs(format_error("Failed to seek to contig %s:%u in FASTA file %s: %s\n", contig ? contig : "(null)",
+                           begin, idx.path.c_str(), "no such contig in the index"),
+              stderr);
+        return -1;
+    }
+    if (end > e->length) end = e->length;
+    if (begin >= end) return 0;
+    uint32_t lb = e->lineBases, lw = e->lineWidth;
+    uint64_t first = e->offset + (uint64_t)(begin / lb) * lw + begin % lb;
+    uint64_t last = e->offset + (uint64_t)((end - 1) / lb) * lw + (end - 1) % lb;
+    size_t n = (size_t)(last - first + 1);
+    if (raw_.size() < n) raw_.resize(n);
+    bool ok = idx.bgzf ? readBgzf(first, n, raw_.data()) : readPlain(first, n, raw_.data());
+    if (!ok) {
+        if (errno == 0)
+            fputs(format_error("Truncated contig %s in FASTA file %s\n", contig, idx.path.c_str()), stderr);
+        else
+            fputs(format_error("Failed to read FASTA file %s: %s\n", idx.path.c_str(), strerror(errno)), stderr);
+        return -1;
+    }
+    // Copy line by line, dropping the line ends.
+    const char* src = raw_.data();
+    const char* table = kUpper.t;
+    uint32_t col = begin % lb;
+    uint32_t left = end - begin;
+    char* dst = out;
+    while (left > 0) {
+        uint32_t k = std::min(lb - col, left);
+        for (uint32_t i = 0; i < k; ++i) dst[i] = table[(uint8_t)src[i]];
+        dst += k;
+        src += k;
+        left -= k;
+        if (left > 0) src += lw - lb;
+        col = 0;
+    }
+    return (int)(end - begin);
+}
