@@ -1,0 +1,89 @@
+#ifndef BASE_TIMERSTATS_H
+#define BASE_TIMERSTATS_H
+
+#include <atomic>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+// One reading of the calling thread's CPU clocks and the wall clock, in
+// microseconds.
+struct TimeSample {
+    int64_t user_us = 0;
+    int64_t sys_us = 0;
+    int64_t wall_us = 0;
+
+    // Fills the sample (CPU times zero when they cannot be read); returns the
+    // wall time.
+    int64_t take();
+    static int64_t take(TimeSample& s) { return s.take(); }
+};
+
+// A named, process-wide counter of user, system and wall time and of calls.
+// Every update is atomic, so any thread may add to any counter.
+class TimerStats {
+public:
+    // The counter of that name, created zeroed on first use. The pointer stays
+    // valid for the whole run; call sites keep it in a static.
+    static TimerStats* lookup(const char* name);
+
+    // One "%s: %u calls %.3f user %.3f sys %.3f real" line per counter in name
+    // order, then the same line for the whole process under "overall" (its
+    // calls are the sum). With reset the counters start again from zero.
+    static void reportAll(std::ostream& out, bool reset);
+
+    // Adds the time from start to end and one timed call.
+    void add(const TimeSample& start, const TimeSample& end);
+    void add(int64_t user_us, int64_t sys_us, int64_t wall_us);
+    // A call counted without timing it.
+    void count(uint64_t n = 1) { counted_.fetch_add(n, std::memory_order_relaxed); }
+    void reset();
+
+    const std::string& name() const { return name_; }
+    int64_t userMicros() const { return user_us_.load(std::memory_order_relaxed); }
+    int64_t sysMicros() const { return sys_us_.load(std::memory_order_relaxed); }
+    int64_t wallMicros() const { return wall_us_.load(std::memory_order_relaxed); }
+    uint64_t timedCalls() const { return calls_.load(std::memory_order_relaxed); }
+    uint64_t countedCalls() const { return counted_.load(std::memory_order_relaxed); }
+    // Timed plus counted-only calls, as reported.
+    uint64_t calls() const { return timedCalls() + countedCalls(); }
+
+    explicit TimerStats(const std::string& name) : name_(name) {}
+    TimerStats(const TimerStats&) = delete;
+    TimerStats& operator=(const TimerStats&) = delete;
+
+private:
+    std::string name_;
+    std::atomic<int64_t> user_us_{0};
+    std::atomic<int64_t> sys_us_{0};
+    std::atomic<int64_t> wall_us_{0};
+    std::atomic<uint64_t> calls_{0};
+    std::atomic<uint64_t> counted_{0};
+};
+
+// Times a scope into a counter: stop() (also run by the destructor, so an
+// exception still counts) adds the elapsed times and one call, once. A null
+// target measures nothing; a count-only timer adds only the call.
+class ScopedTimer {
+public:
+    explicit ScopedTimer(TimerStats* target, bool countOnly = false);
+    ~ScopedTimer() { stop(); }
+    ScopedTimer(const ScopedTimer&) = delete;
+    ScopedTimer& operator=(const ScopedTimer&) = delete;
+
+    void stop();
+
+private:
+    TimerStats* target_;
+    bool countOnly_;
+    TimeSample start_;
+};
+
+// Wall-clock time in seconds.
+double wall_seconds();
+// Peak resident memory of the process in bytes.
+long max_rss_bytes();
+// Resident memory now, in bytes; 0 when it cannot be read.
+long current_rss_bytes();
+
+#endif

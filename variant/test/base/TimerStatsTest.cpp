@@ -1,0 +1,140 @@
+#include "base/TimerStats.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> report_lines(bool reset) {
+    std::ostringstream out;
+    TimerStats::reportAll(out, reset);
+    std::vector<std::string> lines;
+    std::istringstream in(out.str());
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+// Lines of this test's own counters (the registry is process-wide).
+std::vector<std::string> own_lines(const std::vector<std::string>& lines) {
+    std::vector<std::string> r;
+    for (auto& l : lines)
+        if (l.rfind("TimerStatsTest.", 0) == 0) r.push_back(l);
+    return r;
+}
+
+void burn_cpu(std::chrono::milliseconds d) {
+    auto end = std::chrono::steady_clock::now() + d;
+    volatile double x = 0;
+    while (std::chrono::steady_clock::now() < end)
+        for (int i = 0; i < 1000; ++i) x = x + i * 0.5;
+}
+
+TEST(TimerStatsTest, ReportFormatOrderAndReset) {
+    TimerStats* b = TimerStats::lookup("TimerStatsTest.b");
+    TimerStats* a = TimerStats::lookup("TimerStatsTest.a");
+    EXPECT_EQ(TimerStats::lookup("TimerStatsTest.a"), a);
+    EXPECT_EQ(TimerStats::lookup(nullptr), nullptr);
+    a->add(1500000, 250000, 2000000);
+    b->add(1, 2, 3);
+    b->add(1, 2, 3);
+    b->count(3);
+
+    auto lines = report_lines(false);
+    const std::regex line_re(R"(^.+: \d+ calls \d+\.\d{3} user \d+\.\d{3} sys -?\d+\.\d{3} real$)");
+    for (auto& l : lines) EXPECT_TRUE(std::regex_match(l, line_re)) << l;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("overall: ", 0), 0u) << lines.back();
+    EXPECT_EQ(own_lines(lines), (std::vector<std::string>{
+                                    "TimerStatsTest.a: 1 calls 1.500 user 0.250 sys 2.000 real",
+                                    "TimerStatsTest.b: 5 calls 0.000 user 0.000 sys 0.000 real"}));
+    // Without reset the counters stay; with it they start again.
+    EXPECT_EQ(own_lines(report_lines(true)), own_lines(lines));
+    EXPECT_EQ(own_lines(report_lines(false)),
+              (std::vector<std::string>{"TimerStatsTest.a: 0 calls 0.000 user 0.000 sys 0.000 real",
+                                        "TimerStatsTest.b: 0 calls 0.000 user 0.000 sys 0.000 real"}));
+}
+
+TEST(TimerStatsTest, ScopedTimerCountsOnceEvenOnException) {
+    TimerStats* t = TimerStats::lookup("TimerStatsTest.scoped");
+    t->reset();
+    try {
+        ScopedTimer s(t);
+        throw std::runtime_error("boom");
+    } catch (const std::runtime_error&) {
+    }
+    {
+        ScopedTimer s(t);
+        s.stop();
+        s.stop();
+    }  // the destructor adds nothing more
+    { ScopedTimer none(nullptr); }
+    { ScopedTimer counted(t, true); }
+    EXPECT_EQ(t->timedCalls(), 2u);
+    EXPECT_EQ(t->countedCalls(), 1u);
+    EXPECT_EQ(t->calls(), 3u);
+}
+
+TEST(TimerStatsTest, MeasuresThisThreadOnly) {
+    TimerStats* busy = TimerStats::lookup("TimerStatsTest.busy");
+    TimerStats* idle = TimerStats::lookup("TimerStatsTest.idle");
+    busy->reset();
+    idle->reset();
+    {
+        ScopedTimer s(busy);
+        burn_cpu(std::chrono::milliseconds(60));
+    }
+    {
+        // Another thread burns CPU while this one sleeps: not ours.
+        ScopedTimer s(idle);
+        std::thread other([] { burn_cpu(std::chrono::milliseconds(60)); });
+        other.join();
+    }
+    EXPECT_GE(busy->userMicros() + busy->sysMicros(), 30000);
+    EXPECT_GE(busy->wallMicros(), 55000);
+    EXPECT_LT(idle->userMicros() + idle->sysMicros(), 30000);
+    EXPECT_GE(idle->wallMicros(), 55000);
+}
+
+TEST(TimerStatsTest, ConcurrentAddsAreExact) {
+    TimerStats* t = TimerStats::lookup("TimerStatsTest.concurrent");
+    t->reset();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([t] {
+            for (int k = 0; k < 10000; ++k) {
+                t->add(1, 2, 3);
+                t->count();
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(t->timedCalls(), 80000u);
+    EXPECT_EQ(t->countedCalls(), 80000u);
+    EXPECT_EQ(t->userMicros(), 80000);
+    EXPECT_EQ(t->sysMicros(), 160000);
+    EXPECT_EQ(t->wallMicros(), 240000);
+}
+
+TEST(TimerStatsTest, ClocksAndMemory) {
+    TimeSample s;
+    int64_t w = s.take();
+    EXPECT_EQ(w, s.wall_us);
+    EXPECT_NEAR(wall_seconds(), w / 1e6, 5.0);
+    long before = current_rss_bytes();
+    EXPECT_GT(before, 0);
+    std::vector<char> block(32 << 20);
+    memset(block.data(), 1, block.size());
+    long after = current_rss_bytes();
+    EXPECT_GE(after - before, 24L << 20);
+    // The peak figure is updated lazily by the kernel: only its scale is sure.
+    EXPECT_GE(max_rss_bytes(), 24L << 20);
+    EXPECT_EQ(block[block.size() / 2], 1);
+}
+
+}  // namespace
