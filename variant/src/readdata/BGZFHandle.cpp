@@ -1,0 +1,767 @@
+#include "readdata/BGZFHandle.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include "base/thread_coop.h"
+#include "readdata/GzipHandle.h"
+
+const unsigned char BGZFHandle::EOF_BLOCK[28] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 0xff, 6, 0, 0x42, 0x43,
+                                                 2,    0,    0x1b, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+namespace {
+
+const size_t HEADER = 18, FOOTER = 8;
+const size_t INPUT_BUFFER = 1 << 20;
+const size_t FIRST_READ = 1 << 16;
+
+inline uint32_t le32(const unsigned char* p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+inline void put16(unsigned char* p, unsigned v) {
+    p[0] = v & 0xff;
+    p[1] = (v >> 8) & 0xff;
+}
+inline void put32(unsigned char* p, uint32_t v) {
+    put16(p, v & 0xffff);
+    put16(p + 2, v >> 16);
+}
+
+int effective_level(int level) { return level < 0 ? BGZFHandle::DEFAULT_LEVEL : level > 12 ? 12 : level; }
+
+// One whole BGZF block for in[0, len) into out (MAX_BLOCK bytes); its size.
+// Data that does not shrink enough goes into a stored deflate block.
+size_t compress_block(libdeflate_compressor* c, const unsigned char* in, size_t len, unsigned char* out) {
+    size_t n = 0;
+    if (c && len) n = libdeflate_deflate_compress(c, in, len, out + HEADER, BGZFHandle::MAX_BLOCK - HEADER - FOOTER);
+    if (n == 0) {
+        if (len + 5 + HEADER + FOOTER > BGZFHandle::MAX_BLOCK) return 0;
+        unsigned char* s = out + HEADER;
+        s[0] = 1;  // final stored block
+        put16(s + 1, (unsigned)len);
+        put16(s + 3, (unsigned)~len & 0xffff);
+        if (len) memcpy(s + 5, in, len);
+        n = len + 5;
+    }
+    size_t bsize = n + HEADER + FOOTER;
+    memcpy(out, BGZFHandle::EOF_BLOCK, 16);
+    put16(out + 16, (unsigned)(bsize - 1));
+    put32(out + HEADER + n, libdeflate_crc32(0, in, len));
+    put32(out + HEADER + n + 4, (uint32_t)len);
+    return bsize;
+}
+
+bool valid_block_header(const unsigned char* b) {
+    return b[0] == 31 && b[1] == 139 && b[2] == 8 && (b[3] & 4) && b[10] == 6 && b[11] == 0 && b[12] == 'B' &&
+           b[13] == 'C' && b[14] == 2 && b[15] == 0;
+}
+
+ssize_t read_full(IOHandle* h, unsigned char* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = h->read(p + got, n - got);
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += r;
+    }
+    return (ssize_t)got;
+}
+
+}  // namespace
+
+struct BGZFHandle::Slot {
+    std::vector<unsigned char> in, out;
+    size_t inLen = 0, outLen = 0;
+    uint64_t serial = 0;
+    libdeflate_compressor* c = nullptr;
+    std::future<void> fut;
+    std::atomic<bool> done{false};
+    ~Slot() {
+        if (c) libdeflate_free_compressor(c);
+    }
+};
+
+BGZFHandle::BGZFHandle(IOHandle* inner, int level)
+    : inner_(inner), level_(level), fault_(0), closed_(false), dec_(nullptr), inStart_(0), inEnd_(0), inOff_(0),
+      innerEof_(false), readAhead_(FIRST_READ), startAddr_(0), started_(false), blkLen_(0), blkPos_(0),
+      blkAddr_(0), nextAddr_(0), blkValid_(false), gzip_(nullptr), gzipMemberDone_(false), comp_(nullptr),
+      wlen_(0), caddr_(0), serial_(0), pool_(nullptr), cb_(nullptr), cbData_(nullptr), async_(false) {
+    if (!inner_) {
+        fail(F_MISUSE);
+        return;
+    }
+    mode_ = inner_->isWrite() ? MODE_WRITE : 0;
+    off_t pos = inner_->tell();
+    if (pos < 0) pos = 0;
+    if (isWrite()) {
+        wblk_.resize(MAX_BLOCK);
+        wout_.resize(MAX_BLOCK);
+        int lv = effective_level(level_);
+        if (lv > 0 && !(comp_ = libdeflate_alloc_compressor(lv))) err_ = ENOMEM;
+        caddr_ = pos;
+    } else {
+        if (!(dec_ = libdeflate_alloc_decompressor())) err_ = ENOMEM;
+        in_.resize(INPUT_BUFFER);
+        blk_.resize(MAX_BLOCK);
+        inOff_ = blkAddr_ = nextAddr_ = startAddr_ = pos;
+    }
+}
+
+BGZFHandle::~BGZFHandle() {
+    if (!closed_) close();
+    stopAsync();
+    if (comp_) libdeflate_free_compressor(comp_);
+    if (dec_) libdeflate_free_decompressor(dec_);
+    if (gzip_) {
+        inflateEnd(gzip_);
+        delete gzip_;
+    }
+    delete inner_;
+}
+
+void BGZFHandle::fail(int fault) {
+    fault_ |= fault;
+    if (err_) return;
+    if (fault == F_MISUSE)
+        err_ = EINVAL;
+    else if (fault == F_IO && inner_ && inner_->error())
+        err_ = inner_->error();
+    else
+        err_ = EIO;
+}
+
+int BGZFHandle::error() { return fault_ && !err_ ? EIO : err_; }
+
+const char* BGZFHandle::strerror() {
+    if (fault_ & F_TRUNC) return "truncated file";
+    if (fault_ & F_MISUSE) return "usage error";
+    if (fault_ & F_HEADER) return "corrupted or invalid header";
+    if (fault_ & F_CRC) return "CRC32 checksum mismatch in a compressed block";
+    if (fault_ & F_DATA) return "corrupted compressed data";
+    if ((fault_ & F_IO) && inner_ && inner_->error()) return inner_->strerror();
+    return IOHandle::strerror();
+}
+
+IOHandle* BGZFHandle::dup(const char* path) {
+    if (isWrite() || !inner_ || closed_) {
+        fail(F_MISUSE);
+        return nullptr;
+    }
+    IOHandle* in = inner_->dup(path);
+    if (!in) return nullptr;
+    BGZFHandle* b = new BGZFHandle(in, level_);
+    b->mode_ |= MODE_DUP;
+    return b;
+}
+
+IOHandle* BGZFHandle::create(const char* path, const char* mode) {
+    if (!inner_ || !mode || !mode[0]) {
+        fail(F_MISUSE);
+        return nullptr;
+    }
+    const char m[2] = {mode[0], 0};
+    IOHandle* in = inner_->create(path, m);
+    if (!in) return nullptr;
+    int lv = GzipHandle::level_from_mode(mode);
+    BGZFHandle* b = new BGZFHandle(in, lv < 0 ? level_ : lv);
+    if (b->error()) {
+        errno = b->error();
+        delete b;
+        return nullptr;
+    }
+    return b;
+}
+
+int64_t BGZFHandle::size() { return inner_ ? inner_->size() : -1; }
+int64_t BGZFHandle::mtime() { return inner_ ? inner_->mtime() : -1; }
+
+// ---- reading ----
+
+void BGZFHandle::dropInput() {
+    inStart_ = inEnd_ = 0;
+    innerEof_ = false;
+    readAhead_ = FIRST_READ;
+    blkValid_ = false;
+    blkLen_ = blkPos_ = 0;
+}
+
+bool BGZFHandle::ensureInput(size_t need) {
+    size_t have = inEnd_ - inStart_;
+    if (have >= need) return true;
+    if (innerEof_) return false;
+    if (inStart_ > 0) {
+        memmove(in_.data(), in_.data() + inStart_, have);
+        inOff_ += inStart_;
+        inEnd_ = have;
+        inStart_ = 0;
+    }
+    while (inEnd_ < need) {
+        size_t want = need - inEnd_ > readAhead_ ? need - inEnd_ : readAhead_;
+        if (want > in_.size() - inEnd_) want = in_.size() - inEnd_;
+        ssize_t r = inner_->read(in_.data() + inEnd_, want);
+        if (r < 0) {
+            fail(F_IO);
+            return false;
+        }
+        if (r == 0) {
+            innerEof_ = true;
+            return false;
+        }
+        inEnd_ += r;
+        // Sequential reading earns bigger reads; a seek starts small again.
+        if (readAhead_ < in_.size()) readAhead_ *= 2;
+    }
+    return true;
+}
+
+int BGZFHandle::loadBlock() {
+    if (gzip_) return inflatePlain();
+    blkValid_ = false;
+    blkLen_ = blkPos_ = 0;
+    blkAddr_ = nextAddr_ = inOff_ + (int64_t)inStart_;
+    if (!ensureInput(HEADER)) {
+        if (fault_) return -1;
+        if (inEnd_ == inStart_) return 0;
+        fail(F_TRUNC);
+        return -1;
+    }
+    const unsigned char* h = &in_[inStart_];
+    if (h[0] != 31 || h[1] != 139 || h[2] != 8) {
+        fail(F_HEADER);
+        return -1;
+    }
+    size_t bsize = 0, xlen = 0;
+    if (h[3] == 4) {
+        xlen = h[10] | h[11] << 8;
+        if (!ensureInput(12 + xlen)) {
+            if (!fault_) fail(F_TRUNC);
+            return -1;
+        }
+        h = &in_[inStart_];
+        for (size_t p = 12; p + 4 <= 12 + xlen;) {
+            size_t slen = h[p + 2] | h[p + 3] << 8;
+            if (h[p] == 'B' && h[p + 1] == 'C' && slen == 2 && p + 6 <= 12 + xlen) {
+                bsize = (size_t)(h[p + 4] | h[p + 5] << 8) + 1;
+                break;
+            }
+            p += 4 + slen;
+        }
+    }
+    if (bsize == 0) {
+        // Plain gzip is accepted at the start of the stream only.
+        if (!started_ && blkAddr_ == startAddr_) return startPlainGzip();
+        fail(F_HEADER);
+        return -1;
+    }
+    if (bsize < 12 + xlen + FOOTER) {
+        fail(F_HEADER);
+        return -1;
+    }
+    if (!ensureInput(bsize)) {
+        if (!fault_) fail(F_TRUNC);
+        return -1;
+    }
+    h = &in_[inStart_];
+    uint32_t crc = le32(h + bsize - 8), isize = le32(h + bsize - 4);
+    if (isize > MAX_BLOCK) {
+        fail(F_HEADER);
+        return -1;
+    }
+    size_t actual = 0;
+    libdeflate_result r =
+        libdeflate_deflate_decompress(dec_, h + 12 + xlen, bsize - 12 - xlen - FOOTER, blk_.data(), isize, &actual);
+    if (r != LIBDEFLATE_SUCCESS || actual != isize) {
+        fail(F_DATA);
+        return -1;
+    }
+    if (libdeflate_crc32(0, blk_.data(), isize) != crc) {
+        fail(F_CRC);
+        return -1;
+    }
+    started_ = true;
+    inStart_ += bsize;
+    nextAddr_ = blkAddr_ + (int64_t)bsize;
+    blkLen_ = isize;
+    blkValid_ = true;
+    return 1;
+}
+
+int BGZFHandle::startPlainGzip() {
+    gzip_ = new z_stream();
+    if (inflateInit2(gzip_, 31) != Z_OK) {
+        delete gzip_;
+        gzip_ = nullptr;
+        err_ = ENOMEM;
+        fail(F_DATA);
+        return -1;
+    }
+    gzipMemberDone_ = false;
+    return inflatePlain();
+}
+
+int BGZFHandle::inflatePlain() {
+    blkPos_ = blkLen_ = 0;
+    blkValid_ = true;
+    size_t produced = 0;
+    while (produced == 0) {
+        if (inEnd_ == inStart_ && !ensureInput(1)) {
+            if (fault_) return -1;
+            if (!gzipMemberDone_) {
+                fail(F_TRUNC);
+                return -1;
+            }
+            return 0;
+        }
+        if (gzipMemberDone_) {
+            inflateReset(gzip_);
+            gzipMemberDone_ = false;
+        }
+        gzip_->next_in = &in_[inStart_];
+        gzip_->avail_in = (uInt)(inEnd_ - inStart_);
+        gzip_->next_out = blk_.data();
+        gzip_->avail_out = MAX_BLOCK;
+        int r = inflate(gzip_, Z_NO_FLUSH);
+        inStart_ = inEnd_ - gzip_->avail_in;
+        produced = MAX_BLOCK - gzip_->avail_out;
+        if (r == Z_STREAM_END)
+            gzipMemberDone_ = true;
+        else if (r != Z_OK && r != Z_BUF_ERROR) {
+            fail(F_DATA);
+            return -1;
+        }
+    }
+    blkLen_ = produced;
+    return 1;
+}
+
+ssize_t BGZFHandle::read(void* buf, size_t n) {
+    if (isWrite() || closed_ || !inner_) {
+        fail(F_MISUSE);
+        return -1;
+    }
+    if (fault_) return -1;
+    unsigned char* dst = (unsigned char*)buf;
+    size_t got = 0;
+    while (got < n) {
+        if (blkPos_ >= blkLen_) {
+            int r = loadBlock();
+            if (r < 0) return -1;
+            if (r == 0) break;
+            continue;
+        }
+        size_t k = blkLen_ - blkPos_ < n - got ? blkLen_ - blkPos_ : n - got;
+        memcpy(dst + got, &blk_[blkPos_], k);
+        blkPos_ += k;
+        got += k;
+    }
+    return (ssize_t)got;
+}
+
+int BGZFHandle::read_until(char* buf, int max, int delim) {
+    if (isWrite() || closed_ || !inner_ || max < 0) {
+        fail(F_MISUSE);
+        return -1;
+    }
+    int got = 0;
+    int r = fault_ ? -1 : 1;
+    while (got < max && r > 0) {
+        if (blkPos_ >= blkLen_) {
+            r = loadBlock();
+            continue;
+        }
+        size_t k = blkLen_ - blkPos_ < (size_t)(max - got) ? blkLen_ - blkPos_ : (size_t)(max - got);
+        const unsigned char* src = &blk_[blkPos_];
+        const unsigned char* hit = (const unsigned char*)memchr(src, delim, k);
+        if (hit) k = hit - src + 1;
+        memcpy(buf + got, src, k);
+        blkPos_ += k;
+        got += (int)k;
+        if (hit) break;
+    }
+    buf[got] = 0;
+    return r < 0 ? -1 : got;
+}
+
+off_t BGZFHandle::seek(off_t offset, int whence) {
+    if (closed_ || !inner_) {
+        fail(F_MISUSE);
+        return -1;
+    }
+    if (isWrite()) {
+        if (whence == 1 && offset == 0) return writerVirtual();
+        fail(F_MISUSE);
+        return -1;
+    }
+    if (whence == 1 && offset == 0 && !gzip_) return (off_t)(blkAddr_ << 16 | (int64_t)blkPos_);
+    if (whence != 0 || offset < 0 || (gzip_ && offset != 0)) {
+        // Plain gzip has no virtual offsets: only a rewind.
+        fail(F_MISUSE);
+        return -1;
+    }
+    if (gzip_) {
+        if (inner_->seek(startAddr_, 0) < 0) {
+            fail(F_IO);
+            return -1;
+        }
+        inOff_ = startAddr_;
+        dropInput();
+        inflateReset(gzip_);
+        gzipMemberDone_ = false;
+        return 0;
+    }
+    int64_t coff = (int64_t)offset >> 16;
+    size_t uoff = (size_t)(offset & 0xffff);
+    if (blkValid_ && coff == blkAddr_) {
+        if (uoff > blkLen_) {
+            fail(F_MISUSE);
+            return -1;
+        }
+        blkPos_ = uoff;
+        return offset;
+    }
+    if (coff >= inOff_ && coff < inOff_ + (int64_t)inEnd_) {
+        inStart_ = (size_t)(coff - inOff_);
+    } else {
+        if (inner_->seek(coff, 0) < 0) {
+            fail(F_IO);
+            return -1;
+        }
+        inOff_ = coff;
+        dropInput();
+    }
+    int r = loadBlock();
+    if (r < 0) return -1;
+    if (uoff > blkLen_) {
+        fail(F_MISUSE);
+        return -1;
+    }
+    blkPos_ = uoff;
+    return offset;
+}
+
+// ---- writing ----
+
+int BGZFHandle::reserve(size_t n) {
+    if (!isWrite()) return 0;
+    return wlen_ + n > BLOCK_DATA ? endBlock() : 0;
+}
+
+int BGZFHandle::endBlock() {
+    if (wlen_ == 0) return fault_ ? -1 : 0;
+    if (fault_) return -1;
+    if (!async_) {
+        size_t n = compress_block(comp_, wblk_.data(), wlen_, wout_.data());
+        if (!n) {
+            fail(F_DATA);
+            return -1;
+        }
+        if (inner_->write(wout_.data(), n) != (ssize_t)n) {
+            fail(F_IO);
+            return -1;
+        }
+        caddr_ += (int64_t)n;
+        ++serial_;
+        wlen_ = 0;
+        return 0;
+    }
+    Slot* s;
+    if (free_.empty()) {
+        s = pending_.front();
+        pending_.pop_front();
+        int r = waitSlot(*s) < 0 ? -1 : writeSlot(*s);
+        if (r < 0) {
+            free_.push_back(s);
+            return -1;
+        }
+    } else {
+        s = free_.back();
+        free_.pop_back();
+    }
+    s->in.swap(wblk_);
+    s->inLen = wlen_;
+    s->outLen = 0;
+    s->serial = serial_++;
+    s->done.store(false, std::memory_order_relaxed);
+    wlen_ = 0;
+    s->fut = thread_coop::submit(pool_, [s]() {
+        s->outLen = compress_block(s->c, s->in.data(), s->inLen, s->out.data());
+        s->done.store(true, std::memory_order_release);
+    });
+    pending_.push_back(s);
+    return drainReady();
+}
+
+int BGZFHandle::waitSlot(Slot& s) {
+    if (!s.done.load(std::memory_order_acquire) && pool_ && thread_coop::thread_index() >= 0) pool_->help(0);
+    try {
+        s.fut.get();
+    } catch (...) {
+        fail(F_DATA);
+        return -1;
+    }
+    if (s.outLen == 0) {
+        fail(F_DATA);
+        return -1;
+    }
+    return 0;
+}
+
+int BGZFHandle::writeSlot(Slot& s) {
+    if (inner_->write(s.out.data(), s.outLen) != (ssize_t)s.outLen) {
+        fail(F_IO);
+        return -1;
+    }
+    if (cb_) cb_(cbData_, s.serial << 16 | s.inLen, (uint64_t)caddr_ << 16 | s.inLen);
+    caddr_ += (int64_t)s.outLen;
+    return 0;
+}
+
+int BGZFHandle::drainReady() {
+    while (!pending_.empty() && pending_.front()->done.load(std::memory_order_acquire)) {
+        Slot* s = pending_.front();
+        pending_.pop_front();
+        int r = waitSlot(*s) < 0 ? -1 : writeSlot(*s);
+        free_.push_back(s);
+        if (r < 0) return -1;
+    }
+    return 0;
+}
+
+int BGZFHandle::drainAll() {
+    while (!pending_.empty()) {
+        Slot* s = pending_.front();
+        pending_.pop_front();
+        int r = waitSlot(*s) < 0 ? -1 : writeSlot(*s);
+        free_.push_back(s);
+        if (r < 0) return -1;
+    }
+    return fault_ ? -1 : 0;
+}
+
+int BGZFHandle::sync() {
+    if (drainAll() < 0) return -1;
+    if (cb_) cb_(cbData_, serial_ << 16 | wlen_, (uint64_t)caddr_ << 16 | wlen_);
+    return 0;
+}
+
+void BGZFHandle::stopAsync() {
+    // Tasks still running use the slots' memory: let them finish first.
+    for (Slot* s : pending_) {
+        if (s->fut.valid()) s->fut.wait();
+    }
+    pending_.clear();
+    free_.clear();
+    slots_.clear();
+    async_ = false;
+    pool_ = nullptr;
+    cb_ = nullptr;
+    cbData_ = nullptr;
+}
+
+int64_t BGZFHandle::writerVirtual() {
+    if (async_ && sync() < 0) return -1;
+    if (fault_) return -1;
+    return caddr_ << 16 | (int64_t)wlen_;
+}
+
+int64_t BGZFHandle::tell_virtual() {
+    if (isWrite()) return (int64_t)(serial_ << 16 | wlen_);
+    return gzip_ ? -1 : blkAddr_ << 16 | (int64_t)blkPos_;
+}
+
+ssize_t BGZFHandle::write(const void* data, size_t n) {
+    if (!isWrite() || closed_ || !inner_) {
+        fail(F_MISUSE);
+        return -1;
+    }
+    if (fault_) return -1;
+    const unsigned char* p = (const unsigned char*)data;
+    size_t left = n;
+    while (left) {
+        size_t k = BLOCK_DATA - wlen_ < left ? BLOCK_DATA - wlen_ : left;
+        memcpy(&wblk_[wlen_], p, k);
+        wlen_ += k;
+        p += k;
+        left -= k;
+        if (wlen_ == BLOCK_DATA && endBlock() < 0) return -1;
+    }
+    if (!pending_.empty() && drainReady() < 0) return -1;
+    return (ssize_t)n;
+}
+
+int BGZFHandle::flush() {
+    if (!isWrite() || closed_) return 0;
+    if (endBlock() < 0) return -1;
+    if (async_ && sync() < 0) return -1;
+    if (inner_->flush() < 0) {
+        fail(F_IO);
+        return -1;
+    }
+    return 0;
+}
+
+int BGZFHandle::set_async(thread_coop* pool, BlockCallback cb, void* data, MemoryCallback mem) {
+    if (!isWrite() || closed_ || !inner_) return 0;
+    if (async_) {
+        if (sync() < 0) return -1;
+        stopAsync();
+    }
+    int threads = pool ? pool->threadCount() : 0;
+    int n = threads > 0 ? threads : 1;
+    if (mem) {
+        int64_t m = mem(data, 0) / MAX_BLOCK;
+        if (m > threads && m <= 1024LL * threads) n = (int)m;
+    }
+    int lv = effective_level(level_);
+    slots_.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        std::unique_ptr<Slot> s(new Slot());
+        s->in.resize(MAX_BLOCK);
+        s->out.resize(MAX_BLOCK);
+        if (lv > 0 && !(s->c = libdeflate_alloc_compressor(lv))) {
+            err_ = ENOMEM;
+            slots_.clear();
+            return -1;
+        }
+        free_.push_back(s.get());
+        slots_.push_back(std::move(s));
+    }
+    pool_ = pool;
+    cb_ = cb;
+    cbData_ = data;
+    async_ = true;
+    return n;
+}
+
+int BGZFHandle::close() {
+    if (closed_) return 0;
+    int r = 0;
+    if (isWrite() && inner_) {
+        if (endBlock() < 0) r = -1;
+        if (r == 0 && async_ && sync() < 0) r = -1;
+        stopAsync();
+        if (r == 0 && !fault_) {
+            if (inner_->write(EOF_BLOCK, sizeof(EOF_BLOCK)) != (ssize_t)sizeof(EOF_BLOCK)) {
+                fail(F_IO);
+                r = -1;
+            } else {
+                caddr_ += sizeof(EOF_BLOCK);
+            }
+        } else {
+            r = -1;
+        }
+    }
+    closed_ = true;
+    if (inner_ && inner_->close() < 0) {
+        if (!fault_) fail(F_IO);
+        r = -1;
+    }
+    return r;
+}
+
+// ---- range copy ----
+
+int BGZFHandle::copy(IOHandle* source, off_t begin, off_t end, BlockMap& map) {
+    map.clear();
+    BGZFHandle* src = dynamic_cast<BGZFHandle*>(source);
+    if (!src) {
+        err_ = EINVAL;
+        return -1;
+    }
+    if (!isWrite() || closed_ || !inner_) {
+        fail(F_MISUSE);
+        return -3;
+    }
+    if (src->isWrite() || src->gzip_) {
+        src->fail(F_MISUSE);
+        return -2;
+    }
+    if (end <= begin) return 0;
+    int64_t bAddr = (int64_t)begin >> 16, eAddr = (int64_t)end >> 16;
+    size_t bOff = (size_t)(begin & 0xffff), eOff = (size_t)(end & 0xffff);
+    if (copyBuf_.size() < MAX_BLOCK) copyBuf_.resize(MAX_BLOCK);
+    char* buf = copyBuf_.data();
+
+    int64_t whole = bAddr;
+    if (bOff != 0 || bAddr == eAddr) {
+        // Partial first block: its bytes go through this stream again.
+        if (src->seek(begin, 0) < 0) return -2;
+        size_t n = bAddr == eAddr ? eOff - bOff : src->blkLen_ - bOff;
+        if (reserve(n) < 0) return -3;
+        int64_t dst = writerVirtual();
+        if (dst < 0) return -3;
+        map[begin] = dst;
+        if (n && src->read(buf, n) != (ssize_t)n) return -2;
+        if (n && write(buf, n) != (ssize_t)n) return -3;
+        if (bAddr == eAddr) return 0;
+        whole = src->nextAddr_;
+    }
+    if (whole < eAddr) {
+        // Whole blocks are appended as they are, each after a header check.
+        if (endBlock() < 0 || drainAll() < 0) return -3;
+        map[whole << 16] = caddr_ << 16;
+        IOHandle* sin = src->inner_;
+        src->dropInput();
+        src->inOff_ = whole;
+        if (sin->seek(whole, 0) < 0) {
+            src->fail(F_IO);
+            return -2;
+        }
+        unsigned char* b = (unsigned char*)buf;
+        int64_t addr = whole;
+        while (addr < eAddr) {
+            ssize_t r = read_full(sin, b, HEADER);
+            if (r != (ssize_t)HEADER) {
+                src->fail(r < 0 ? F_IO : F_TRUNC);
+                return -2;
+            }
+            size_t bsize = (size_t)(b[16] | b[17] << 8) + 1;
+            if (!valid_block_header(b) || bsize < HEADER + FOOTER + 2) {
+                src->fail(F_HEADER);
+                return -2;
+            }
+            r = read_full(sin, b + HEADER, bsize - HEADER);
+            if (r != (ssize_t)(bsize - HEADER)) {
+                src->fail(r < 0 ? F_IO : F_TRUNC);
+                return -2;
+            }
+            uint32_t isize = le32(b + bsize - 4);
+            if (isize > MAX_BLOCK) {
+                src->fail(F_HEADER);
+                return -2;
+            }
+            if (inner_->write(b, bsize) != (ssize_t)bsize) {
+                fail(F_IO);
+                return -3;
+            }
+            if (cb_) cb_(cbData_, serial_ << 16 | isize, (uint64_t)caddr_ << 16 | isize);
+            ++serial_;
+            caddr_ += (int64_t)bsize;
+            addr += (int64_t)bsize;
+        }
+        src->inOff_ = addr;
+        if (addr != eAddr) {
+            src->fail(F_HEADER);
+            return -2;
+        }
+    }
+    if (eOff > 0) {
+        // Partial last block.
+        if (src->seek((off_t)(eAddr << 16), 0) < 0) return -2;
+        if (eOff > src->blkLen_) {
+            src->fail(F_MISUSE);
+            return -2;
+        }
+        if (reserve(eOff) < 0) return -3;
+        int64_t dst = writerVirtual();
+        if (dst < 0) return -3;
+        map[eAddr << 16] = dst;
+        if (src->read(buf, eOff) != (ssize_t)eOff) return -2;
+        if (write(buf, eOff) != (ssize_t)eOff) return -3;
+    }
+    return 0;
+}

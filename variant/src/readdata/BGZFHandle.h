@@ -1,0 +1,118 @@
+#ifndef READDATA_BGZFHANDLE_H
+#define READDATA_BGZFHANDLE_H
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "readdata/IOHandle.h"
+
+struct libdeflate_compressor;
+struct libdeflate_decompressor;
+struct z_stream_s;
+
+// A BGZF stream over an inner handle, which it owns: a series of gzip members
+// of at most 64 KiB each, addressed by virtual offsets (compressed block
+// address << 16 | offset inside the uncompressed block).
+//
+// Reading inflates block by block and checks every block's CRC; a stream that
+// is plain gzip instead (no BGZF header on the first block) is read
+// sequentially, with a rewind to 0 as its only seek. Writing compresses whole
+// blocks, either on the calling thread or, after set_async(), as pool tasks
+// that are written in block order from the handle's own calls.
+class BGZFHandle : public IOHandle {
+public:
+    enum { MAX_BLOCK = 65536, BLOCK_DATA = 0xff00, DEFAULT_LEVEL = 6 };
+
+    // level -1 = the default level; 0 = stored (uncompressed) blocks.
+    BGZFHandle(IOHandle* inner, int level = -1);
+    ~BGZFHandle() override;
+
+    IOHandle* dup(const char* path = nullptr) override;
+    IOHandle* create(const char* path, const char* mode) override;
+    int close() override;
+    ssize_t read(void* buf, size_t n) override;
+    ssize_t write(const void* data, size_t n) override;
+    off_t seek(off_t offset, int whence) override;
+    int read_until(char* buf, int max, int delim) override;
+    // Writing: ends the open block (when it holds data), waits for pending
+    // blocks and flushes the inner handle.
+    int flush() override;
+    int copy(IOHandle* source, off_t begin, off_t end, BlockMap& map) override;
+    int64_t size() override;
+    int64_t mtime() override;
+    int set_async(thread_coop* pool, BlockCallback cb, void* data, MemoryCallback mem) override;
+    int64_t tell_virtual() override;
+    int error() override;
+    const char* strerror() override;
+
+    int level() const { return level_; }
+    IOHandle* inner() { return inner_; }
+    // True once reading found plain gzip rather than BGZF.
+    bool isPlainGzip() const { return gzip_ != nullptr; }
+    // Ends the open block when n more bytes would not fit in it (writing).
+    int reserve(size_t n);
+
+    // The 28-byte end-of-file block.
+    static const unsigned char EOF_BLOCK[28];
+
+private:
+    enum Fault { F_TRUNC = 1, F_MISUSE = 2, F_HEADER = 4, F_DATA = 8, F_CRC = 16, F_IO = 32 };
+    struct Slot;
+
+    void fail(int fault);
+    // Reading.
+    bool ensureInput(size_t need);  // false at end of input or on error
+    int loadBlock();                // 1 block loaded, 0 end of file, -1 error
+    int startPlainGzip();
+    int inflatePlain();
+    void dropInput();
+    // Writing.
+    int endBlock();
+    int writeSlot(Slot& s);
+    int waitSlot(Slot& s);
+    int drainAll();
+    int drainReady();
+    int sync();
+    void stopAsync();
+    int64_t writerVirtual();
+
+    IOHandle* inner_;
+    int level_;
+    int fault_;
+    bool closed_;
+
+    // Reading state.
+    libdeflate_decompressor* dec_;
+    std::vector<unsigned char> in_;
+    size_t inStart_, inEnd_;
+    int64_t inOff_;  // file offset of in_[0]
+    bool innerEof_;
+    size_t readAhead_;
+    int64_t startAddr_;  // where the stream starts in the inner handle
+    bool started_;       // a BGZF block was seen
+    std::vector<unsigned char> blk_;
+    size_t blkLen_, blkPos_;
+    int64_t blkAddr_, nextAddr_;
+    bool blkValid_;
+    z_stream_s* gzip_;
+    bool gzipMemberDone_;
+
+    // Writing state.
+    libdeflate_compressor* comp_;
+    std::vector<unsigned char> wblk_, wout_;
+    size_t wlen_;
+    int64_t caddr_;   // compressed address of the next block to write
+    uint64_t serial_; // blocks finished
+    thread_coop* pool_;
+    BlockCallback cb_;
+    void* cbData_;
+    bool async_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::deque<Slot*> pending_;
+    std::vector<Slot*> free_;
+    std::vector<char> copyBuf_;
+};
+
+#endif
