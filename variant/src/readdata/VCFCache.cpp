@@ -1,0 +1,505 @@
+#include "readdata/VCFCache.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "readdata/FAHandle.h"
+#include "readdata/IOHandle.h"
+#include "readdata/VCFHeader.h"
+
+ERROR_FORMATS("Failed to open vcf file %s: %s\n", "Failed to read vcf file %s: %s\n",
+              "Failed to load index for %s\n", "Empty vcf file %s\n",
+              "Unsupported format v%d.%d for vcf file %s\n", "Unrecognized format for vcf file %s\n",
+              "Failed to read vcf file %s, %s\n", "Corrupted vcf file %s\n", "Truncated vcf file %s\n",
+              "Cannot handle vcf lines longer than %d in file %s\n",
+              "Corrupted vcf file %s at line %lld\n",
+              "Contig %s of vcf file %s has length %lld, but %u in the reference\n",
+              "Contig %s of vcf file %s is not in the reference\n",
+              "Warning: no contig of vcf file %s is in the reference\n");
+
+namespace {
+
+bool parseInt(const char* p, const char* e, int64_t& v) {
+    if (p == e) return false;
+    int64_t x = 0;
+    for (; p < e; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        x = x * 10 + (*p - '0');
+        if (x > INT32_MAX) return false;
+    }
+    v = x;
+    return true;
+}
+
+}  // namespace
+
+// ---- Event ----
+
+int VCFCache::Event::parse(const char* text, size_t len) {
+    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) --len;
+    if (len > size_t(MAX_LINE)) return -1;
+    // Two NULs: the last column's terminator, then the empty text that
+    // missing columns point at.
+    buf_.resize(len + 2);
+    char* b = buf_.data();
+    memcpy(b, text, len);
+    b[len] = 0;
+    b[len + 1] = 0;
+    line = b;
+    int32_t* offs[] = {&oid, &oref, &oalt, &oqual, &ofilter, &oinfo, &oformat, &osample};
+    int32_t empty = int32_t(len + 1);
+    char* p = b;
+    char* e = b + len;
+    // CHROM and POS
+    char* tab = static_cast<char*>(memchr(p, '\t', size_t(e - p)));
+    if (!tab || tab == p) return -1;
+    *tab = 0;
+    char* posText = tab + 1;
+    tab = static_cast<char*>(memchr(posText, '\t', size_t(e - posText)));
+    char* posEnd = tab ? tab : e;
+    int64_t v;
+    if (!parseInt(posText, posEnd, v)) return -1;
+    pos = int32_t(v - 1);
+    ncols = 0;
+    // Columns after POS up to the first sample are split at their tabs.
+    int k = 0;
+    p = tab ? tab + 1 : nullptr;
+    if (tab) *tab = 0;
+    for (; k < 8; ++k) {
+        if (!p) {
+            *offs[k] = empty;
+            continue;
+        }
+        *offs[k] = int32_t(p - b);
+        ++ncols;
+        if (k == 7) break;  // the sample text stays joined
+        tab = static_cast<char*>(memchr(p, '\t', size_t(e - p)));
+        if (tab) {
+            *tab = 0;
+            p = tab + 1;
+        } else {
+            p = nullptr;
+        }
+    }
+    for (++k; k < 8; ++k) *offs[k] = empty;
+    if (oref == empty || oalt == empty) return -1;  // no variant without REF and ALT
+    if (osample == empty) {
+        osampleEnd = empty;
+    } else {
+        const char* s = b + osample;
+        tab = static_cast<char*>(memchr(const_cast<char*>(s), '\t', size_t(e - s)));
+        osampleEnd = tab ? int32_t(tab + 1 - b) : empty;
+        // Count the further sample columns.
+        while (tab) {
+            ++ncols;
+            tab = static_cast<char*>(memchr(tab + 1, '\t', size_t(e - tab - 1)));
+        }
+    }
+    int rlen = refLength();
+    if (rlen <= 0) return -1;
+    end = pos + rlen;
+    if (oinfo != empty) {
+        const char* s = b + oinfo;
+        const char* se = s + strlen(s);
+        while (s < se) {
+            const char* semi = static_cast<const char*>(memchr(s, ';', size_t(se - s)));
+            const char* fe = semi ? semi : se;
+            if (fe - s > 4 && memcmp(s, "END=", 4) == 0) {
+                if (!parseInt(s + 4, fe, v)) return -1;
+                // An END before POS is ignored, as the peer tools do.
+                if (int32_t(v) > pos) end = int32_t(v);
+                break;
+            }
+            s = fe + 1;
+        }
+    }
+    return 0;
+}
+
+// ---- VcfFieldIterator ----
+
+VcfFieldIterator::VcfFieldIterator(const VCFCache::Event& ev, int sample)
+    : index(-1), key(""), keyLength(0), value(""), valueLength(0), keys_(nullptr), keysEnd_(nullptr),
+      values_(nullptr), valuesEnd_(nullptr), keySep_(';') {
+    if (sample < 0) {
+        keys_ = ev.info();
+        keySep_ = ';';
+        if (strcmp(keys_, ".") == 0) return;
+    } else {
+        keys_ = ev.format();
+        keySep_ = ':';
+        const char* s = ev.samples();
+        for (int i = 0; i < sample && *s; ++i) {
+            const char* t = strchr(s, '\t');
+            s = t ? t + 1 : s + strlen(s);
+            if (!t) return;
+        }
+        if (!*s && sample > 0) return;
+        values_ = s;
+        const char* t = strchr(s, '\t');
+        valuesEnd_ = t ? t : s + strlen(s);
+    }
+    keysEnd_ = keys_ + strlen(keys_);
+    if (keys_ == keysEnd_) return;
+    index = 0;
+    load();
+}
+
+void VcfFieldIterator::load() {
+    const char* sep = static_cast<const char*>(memchr(keys_, keySep_, size_t(keysEnd_ - keys_)));
+    const char* ke = sep ? sep : keysEnd_;
+    key = keys_;
+    if (keySep_ == ';') {
+        const char* eq = static_cast<const char*>(memchr(keys_, '=', size_t(ke - keys_)));
+        keyLength = int((eq ? eq : ke) - keys_);
+        value = eq ? eq + 1 : ke;
+        valueLength = eq ? int(ke - eq - 1) : 0;
+    } else {
+        keyLength = int(ke - keys_);
+        if (values_) {
+            const char* c = static_cast<const char*>(memchr(values_, ':', size_t(valuesEnd_ - values_)));
+            const char* ve = c ? c : valuesEnd_;
+            value = values_;
+            valueLength = int(ve - values_);
+            values_ = c ? c + 1 : nullptr;
+        } else {
+            value = keys_ + keyLength;  // trailing fields dropped by the writer
+            valueLength = 0;
+        }
+    }
+    keys_ = sep ? sep + 1 : keysEnd_;
+}
+
+bool VcfFieldIterator::next() {
+    if (index < 0) return false;
+    if (keys_ >= keysEnd_) {
+        index = -1;
+        return false;
+    }
+    ++index;
+    load();
+    return true;
+}
+
+// ---- VCFCache ----
+
+int32_t VCFCache::minSkip() {
+    static const int32_t v = [] {
+        const char* s = getenv("VCFCACHE_MINSKIP");
+        return s ? int32_t(strtol(s, nullptr, 10)) : int32_t(16384);
+    }();
+    return v;
+}
+
+VCFCache::VCFCache(const char* path, const GenomeIndex::Param& param)
+    : path_(path), fp_(nullptr), index_(nullptr), parent_(nullptr), ci_(nullptr), positioned_(false),
+      eof_(false), next_(0), filled_(0), lastStart_(0), line_(nullptr), cap_(0), recordsRead_(0),
+      seeks_(0) {
+    fp_ = IOHandle::open_maybe_bgzf(path, "r");
+    if (!fp_) throw RuntimeError(format_error("Failed to open vcf file %s: %s\n", path, strerror(errno)));
+    ssize_t n = IOHandle::getline(fp_, &line_, &cap_);
+    if (n < 0) {
+        std::string why = fp_->error() ? fp_->strerror() : "read error";
+        throw RuntimeError(format_error("Failed to read vcf file %s: %s\n", path, why.c_str()));
+    }
+    if (n == 0) throw RuntimeError(format_error("Empty vcf file %s\n", path));
+    int major, minor;
+    if (sscanf(line_, "##fileformat=VCFv%d.%d", &major, &minor) != 2)
+        throw RuntimeError(format_error("Unrecognized format for vcf file %s\n", path));
+    if (major != 4) throw RuntimeError(format_error("Unsupported format v%d.%d for vcf file %s\n", major, minor, path));
+    fp_->seek(0, 0);
+    index_ = GenomeIndex::create(path, param);
+    if (!index_->load(path)) throw RuntimeError(format_error("Failed to load index for %s\n", path));
+}
+
+VCFCache::VCFCache(const VCFCache& other)
+    : path_(other.path_), fp_(nullptr), index_(other.index_), parent_(const_cast<VCFCache*>(&other)),
+      ci_(nullptr), positioned_(false), eof_(false), next_(0), filled_(0), lastStart_(0), line_(nullptr),
+      cap_(0), recordsRead_(0), seeks_(0) {
+    fp_ = other.fp_->dup();
+    if (!fp_) fp_ = IOHandle::open_maybe_bgzf(path_.c_str(), "r");
+    if (!fp_) throw RuntimeError(format_error("Failed to open vcf file %s: %s\n", path_.c_str(), strerror(errno)));
+}
+
+VCFCache::~VCFCache() {
+    setContig(nullptr);
+    if (parent_) {
+        parent_->recordsRead_ += recordsRead_;
+        parent_->seeks_ += seeks_;
+    } else {
+        delete index_;
+    }
+    if (fp_) {
+        fp_->close();
+        delete fp_;
+    }
+    free(line_);
+}
+
+VCFCache::Event* VCFCache::newEvent() {
+    if (!free_.empty()) {
+        Event* ev = free_.back();
+        free_.pop_back();
+        return ev;
+    }
+    pool_.emplace_back(new Event);
+    return pool_.back().get();
+}
+
+void VCFCache::recycle(Event* ev) { free_.push_back(ev); }
+
+void VCFCache::clearCache() {
+    for (Event* ev : cache_) recycle(ev);
+    cache_.clear();
+    positioned_ = false;
+    eof_ = false;
+    filled_ = 0;
+    lastStart_ = 0;
+}
+
+void VCFCache::setContig(const char* contig) {
+    if (contig && ci_ && contig_ == contig) return;
+    if (!contig && contig_.empty() && !ci_) return;
+    if (ci_) index_->releaseContigIndex(ci_);
+    ci_ = nullptr;
+    clearCache();
+    contig_ = contig ? contig : "";
+    if (contig) ci_ = index_->getContigIndex(contig);
+}
+
+void VCFCache::seekTo(off_t offset) {
+    if (fp_->seek(offset, 0) < 0) {
+        std::string why = fp_->error() ? fp_->strerror() : "seek failed";
+        throw RuntimeError(format_error("Failed to read vcf file %s: %s\n", path_.c_str(), why.c_str()));
+    }
+    next_ = offset;
+    ++seeks_;
+}
+
+void VCFCache::advance(Locus start, Locus end) {
+    if (!ci_) return;
+    if (start < lastStart_) clearCache();
+    lastStart_ = start;
+    // Records that end at or before start can no longer be asked for.
+    size_t k = 0;
+    for (size_t i = 0; i < cache_.size(); ++i) {
+        Event* ev = cache_[i];
+        if (ev->end <= int64_t(start))
+            recycle(ev);
+        else
+            cache_[k++] = ev;
+    }
+    cache_.resize(k);
+    if (end <= start) return;
+    if (positioned_ && (eof_ || filled_ >= int64_t(end))) return;
+    if (!positioned_ || int64_t(start) >= filled_ + minSkip()) {
+        chunks_.clear();
+        if (!ci_->query(start, end, chunks_)) {
+            if (positioned_) filled_ = std::max<int64_t>(filled_, end);
+            return;
+        }
+        off_t target = chunks_.front().first;
+        // Lines before next_ were seen already: never read them twice.
+        if (!positioned_ || target > next_) {
+            seekTo(target);
+            positioned_ = true;
+            eof_ = false;
+        }
+    }
+    readOn(start, end);
+}
+
+void VCFCache::readOn(Locus start, Locus end) {
+    for (;;) {
+        off_t at = next_;
+        ssize_t n = IOHandle::getline(fp_, &line_, &cap_);
+        if (n < 0) {
+            std::string why = fp_->error() ? fp_->strerror() : "read error";
+            throw RuntimeError(format_error("Failed to read vcf file %s: %s\n", path_.c_str(), why.c_str()));
+        }
+        if (n == 0) {
+            eof_ = true;
+            return;
+        }
+        next_ = fp_->tell();
+        if (n > MAX_LINE)
+            throw RuntimeError(format_error("Cannot handle vcf lines longer than %d in file %s\n", MAX_LINE, path_.c_str()));
+        if (line_[0] == '#') continue;
+        Event* ev = newEvent();
+        if (ev->parse(line_, size_t(n)) < 0) {
+            recycle(ev);
+            corrupted(at);
+        }
+        ev->offset = at;
+        ++recordsRead_;
+        if (contig_ != ev->chrom()) {
+            // Past the contig's block of records.
+            recycle(ev);
+            eof_ = true;
+            return;
+        }
+        if (ev->pos >= int64_t(end)) {
+            cache_.push_back(ev);  // kept: it opens the next range
+            filled_ = ev->pos;
+            return;
+        }
+        if (ev->end > int64_t(start))
+            cache_.push_back(ev);
+        else
+            recycle(ev);
+    }
+}
+
+void VCFCache::corrupted(off_t lineOffset) {
+    // Offsets after a seek say nothing of line numbers: count from the start.
+    long long lineNo = 0;
+    IOHandle* h = fp_->dup();
+    if (h && h->seek(0, 0) >= 0) {
+        char* buf = nullptr;
+        size_t cap = 0;
+        for (;;) {
+            off_t at = h->tell();
+            if (at >= lineOffset) break;
+            if (IOHandle::getline(h, &buf, &cap) <= 0) break;
+            ++lineNo;
+        }
+        free(buf);
+        ++lineNo;
+    }
+    if (h) {
+        h->close();
+        delete h;
+    }
+    throw RuntimeError(format_error("Corrupted vcf file %s at line %lld\n", path_.c_str(), lineNo));
+}
+
+void VCFCache::fetch(Locus start, Locus end, std::vector<const Event*>& out) const {
+    for (const Event* ev : cache_)
+        if (ev->pos < int64_t(end) && ev->end > int64_t(start)) out.push_back(ev);
+}
+
+void VCFCache::readHeader(VCFHeader& header) {
+    off_t here = fp_->tell();
+    fp_->seek(0, 0);
+    bool ok = header.read(fp_, path_.c_str());
+    fp_->seek(here, 0);
+    if (!ok) throw RuntimeError(header.errorText());
+}
+
+const VCFCache::Event* VCFCache::peekFirstRecord(VCFHeader& header, std::vector<char>& buffer) {
+    off_t here = fp_->tell();
+    struct Restore {
+        IOHandle* h;
+        off_t at;
+        ~Restore() { h->seek(at, 0); }
+    } restore{fp_, here};
+    fp_->seek(0, 0);
+    if (!header.read(fp_, path_.c_str())) {
+        if (fp_->error())
+            throw RuntimeError(format_error("Failed to read vcf file %s, %s\n", path_.c_str(), fp_->strerror()));
+        if (header.errorText().find("Truncated") != std::string::npos)
+            throw RuntimeError(format_error("Truncated vcf file %s\n", path_.c_str()));
+        throw RuntimeError(format_error("Corrupted vcf file %s\n", path_.c_str()));
+    }
+    if (buffer.size() < 4096) buffer.resize(4096);
+    size_t len = 0;
+    for (;;) {
+        int r = fp_->read_until(buffer.data() + len, int(buffer.size() - len - 1), '\n');
+        if (r < 0)
+            throw RuntimeError(format_error("Failed to read vcf file %s, %s\n", path_.c_str(),
+                                            fp_->error() ? fp_->strerror() : "read error"));
+        len += size_t(r);
+        if (r == 0 || buffer[len - 1] == '\n') break;
+        if (buffer.size() > size_t(MAX_LINE))
+            throw RuntimeError(format_error("Cannot handle vcf lines longer than %d in file %s\n", MAX_LINE, path_.c_str()));
+        buffer.resize(buffer.size() * 2);
+    }
+    if (len == 0) return nullptr;
+    if (buffer[len - 1] != '\n') {
+        // A last line without its newline is accepted only at a clean end.
+        if (fp_->error()) throw RuntimeError(format_error("Truncated vcf file %s\n", path_.c_str()));
+    }
+    if (!peek_) peek_.reset(new Event);
+    if (peek_->parse(buffer.data(), len) < 0)
+        throw RuntimeError(format_error("Corrupted vcf file %s\n", path_.c_str()));
+    return peek_.get();
+}
+
+std::vector<Contig> VCFCache::contigs() {
+    std::vector<Contig> out = index_->contigs();
+    VCFHeader header;
+    readHeader(header);
+    auto it = header.items.find("contig");
+    if (it == header.items.end()) return out;
+    for (Contig& c : out) {
+        if (c.length) continue;
+        for (const VCFHeader::Item& item : it->second) {
+            if (item.id != c.name) continue;
+            const char* len = item.get("length");
+            if (len) c.length = uint32_t(strtoull(len, nullptr, 10));
+            break;
+        }
+    }
+    return out;
+}
+
+bool VCFCache::checkContigs(const std::vector<Contig>& contigs, const std::map<std::string, int>& index,
+                            bool strict) {
+    VCFHeader header;
+    readHeader(header);
+    return checkHeaderContigs(*this, header, contigs, index, strict);
+}
+
+bool checkHeaderContigs(VCFCache& cache, const VCFHeader& header, const std::vector<Contig>& contigs,
+                        const std::map<std::string, int>& index, bool strict) {
+    // (name, length or -1): the header's contig lines, else the index's contigs.
+    std::vector<std::pair<std::string, long long>> listed;
+    auto it = header.items.find("contig");
+    if (it != header.items.end()) {
+        for (const VCFHeader::Item& item : it->second) {
+            const char* len = item.get("length");
+            listed.emplace_back(item.id, len ? strtoll(len, nullptr, 10) : -1LL);
+        }
+    } else {
+        for (const Contig& c : cache.index()->contigs()) listed.emplace_back(c.name, -1LL);
+    }
+    const char* path = cache.path().c_str();
+    bool ok = true;
+    size_t common = 0;
+    for (const auto& c : listed) {
+        auto r = index.find(c.first);
+        if (r == index.end() || r->second < 0 || size_t(r->second) >= contigs.size()) {
+            if (strict) {
+                fputs(format_error("Contig %s of vcf file %s is not in the reference\n", c.first.c_str(), path),
+                      stderr);
+                ok = false;
+            }
+            continue;
+        }
+        ++common;
+        uint32_t refLen = contigs[size_t(r->second)].length;
+        if (c.second >= 0 && c.second != (long long)refLen) {
+            fputs(format_error("Contig %s of vcf file %s has length %lld, but %u in the reference\n",
+                               c.first.c_str(), path, c.second, refLen),
+                  stderr);
+            ok = false;
+        }
+    }
+    if (common == 0 && !listed.empty()) fprintf(stderr, "Warning: no contig of vcf file %s is in the reference\n", path);
+    return ok;
+}
+
+bool checkVcfFileContigs(const FAHandle* reference, const char* path, bool strict) {
+    if (!reference) return true;
+    VCFCache cache(path, GenomeIndex::Param());
+    std::vector<Contig> contigs;
+    std::map<std::string, int> index;
+    reference->getContigs(contigs, index);
+    return cache.checkContigs(contigs, index, strict);
+}
