@@ -70,9 +70,11 @@ double rank_sum_z(int32_t mode, int32_t a, int32_t b, const std::vector<std::pai
     long rankSum2 = 0;  // twice A's mid-rank sum, an integer
     double tieSum = 0;
     long pos = 0;
+    int groups = 0;
     for (const auto& t : ties) {
         if (t.first < 0 || t.second < 0) return NaN;
         const long size = static_cast<long>(t.first) + t.second;
+        groups += size > 0;
         rankSum2 += t.first * (2 * pos + size + 1);
         tieSum += static_cast<double>(size) * (static_cast<double>(size) * size - 1);
         sumA += t.first;
@@ -86,7 +88,9 @@ double rank_sum_z(int32_t mode, int32_t a, int32_t b, const std::vector<std::pai
     const double n = static_cast<double>(a) + b;
     const double ab = static_cast<double>(a) * b;
     const double nCube = n * n * n - n;
-    if (tieSum == nCube) return 0.0;
+    // All values tie. Counted structurally too: t^3 is not exact in a double
+    // for very large groups.
+    if (groups <= 1 || tieSum == nCube) return 0.0;
     // 2U - ab with U = rank sum - a(a + 1)/2.
     const double diff = static_cast<double>(rankSum2) - static_cast<double>(a) * (a + 1) - ab;
     double s;

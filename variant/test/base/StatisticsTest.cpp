@@ -127,6 +127,11 @@ TEST(StatisticsTest, RankSumNormalApproximation) {
     EXPECT_LT(rank_sum_z(0, 10, 10, low), -3.5);
     EXPECT_NEAR(rank_sum_z(0, 10, 10, high), -rank_sum_z(0, 10, 10, low), 1e-12);
     EXPECT_EQ(rank_sum_z(-1, 12, 3, {{12, 3}}), 0.0);  // everything ties
+    EXPECT_EQ(rank_sum_z(1, 3000000, 2000000, {{0, 0}, {3000000, 2000000}}), 0.0);
+    // Large samples stay finite.
+    const double big = rank_sum_z(0, 3000000, 2000000, {{1000000, 1500000}, {2000000, 500000}});
+    EXPECT_TRUE(std::isfinite(big));
+    EXPECT_GT(big, 100);
 }
 
 TEST(StatisticsTest, RankSumInvalidInput) {
