@@ -1,0 +1,95 @@
+#include "readdata/BAMRead.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+
+ERROR_FORMATS("Read %s has BI length not consistent with seq length\n",
+              "Read %s has BD length not consistent with seq length\n");
+
+BAMRead::BAMRead(const bam1_t* b, const ReadGroup* group, int extra) {
+    memset(&rec_, 0, sizeof rec_);
+    int64_t size = (int64_t)b->data_len + b->core.l_qseq + (extra > 0 ? extra : 0);
+    if (size < 1) size = 1;
+    rec_.data = (uint8_t*)malloc(size);
+    if (!rec_.data) throw std::bad_alloc();
+    rec_.m_data = (int32_t)size;
+    rec_.core = b->core;
+    rec_.l_aux = b->l_aux;
+    rec_.data_len = b->data_len;
+    rec_.end = b->end;
+    if (b->data_len) memcpy(rec_.data, b->data, b->data_len);
+    rg = group;
+    bind();
+}
+
+BAMRead::~BAMRead() { free(rec_.data); }
+
+void BAMRead::bind() {
+    Read::fromBam(&rec_);
+    if (!rec_.end && rec_.core.pos >= 0) rec_.end = (int32_t)end;
+    cacheData_ = nullptr;
+    cacheLen_ = cacheCap_ = -1;
+    biOff_ = bdOff_ = -2;
+    auxKey_ = -1;
+}
+
+void BAMRead::clearCache() { bind(); }
+
+void BAMRead::fromBam(const bam1_t* b) {
+    if (b != &rec_) {
+        if (bam1_reserve(&rec_, (int64_t)b->data_len + b->core.l_qseq) < 0) throw std::bad_alloc();
+        bam1_copy(&rec_, b);
+    }
+    bind();
+}
+
+const char* BAMRead::getBases() const {
+    if (bases && cacheData_ == rec_.data && cacheLen_ == rec_.data_len && cacheCap_ == rec_.m_data)
+        return bases;
+    BAMRead* self = const_cast<BAMRead*>(this);
+    if ((int64_t)rec_.data_len + len > rec_.m_data) {
+        // A filter filled the tail with aux data: make room again.
+        if (bam1_reserve(&self->rec_, (int64_t)rec_.data_len + len) < 0) throw std::bad_alloc();
+        self->bind();
+    }
+    char* dst = (char*)rec_.data + rec_.m_data - len;
+    nt16_decode(len, bam1_seq(&rec_), dst);
+    self->bases = dst;
+    cacheData_ = rec_.data;
+    cacheLen_ = rec_.data_len;
+    cacheCap_ = rec_.m_data;
+    return bases;
+}
+
+const char* BAMRead::indelText(const char tag[2], int& off) const {
+    if (auxKey_ != rec_.data_len) {
+        biOff_ = bdOff_ = -2;
+        auxKey_ = rec_.data_len;
+    }
+    if (off == -2) {
+        const uint8_t* s = bam1_aux_get(&rec_, tag);
+        if (!s || s[0] != 'Z') {
+            off = -1;
+        } else {
+            if ((int)strlen((const char*)s + 1) != len)
+                throw RuntimeError(format_error(tag[1] == 'I'
+                    ? "Read %s has BI length not consistent with seq length\n"
+                    : "Read %s has BD length not consistent with seq length\n", name));
+            off = (int)(s + 1 - rec_.data);
+        }
+    }
+    return off < 0 ? nullptr : (const char*)rec_.data + off;
+}
+
+const char* BAMRead::getBI() const { return indelText("BI", biOff_); }
+const char* BAMRead::getBD() const { return indelText("BD", bdOff_); }
+
+void BAMRead::toBam(bam1_t* out) const {
+    if (!bam1_copy(out, &rec_)) throw std::bad_alloc();
+    bam1_aux_del_pg(out);
+    out->end = (int32_t)end;
+}

@@ -1,0 +1,38 @@
+#ifndef READDATA_BAMREAD_H
+#define READDATA_BAMREAD_H
+
+#include "readdata/Read.h"
+
+// A Read over its own copy of a record. One buffer holds the record data,
+// room for extra aux bytes, and in its last len bytes the decoded bases.
+class BAMRead : public Read {
+public:
+    BAMRead(const bam1_t* record, const ReadGroup* group, int extra);
+    BAMRead(const BAMRead&) = delete;
+    BAMRead& operator=(const BAMRead&) = delete;
+    ~BAMRead() override;
+
+    const char* getBases() const override;
+    const uint8_t* getQuals() const override { return bam1_qual(&rec_); }
+    const char* getBI() const override;
+    const char* getBD() const override;
+    // Copies the whole record, then removes its PG tag.
+    void toBam(bam1_t* out) const override;
+    void fromBam(const bam1_t* b) override;
+
+    // After editing the record in place: re-points the fields and drops the
+    // cached bases and BI/BD offsets.
+    void clearCache();
+
+private:
+    void bind();
+    const char* indelText(const char tag[2], int& off) const;
+
+    bam1_t rec_;
+    mutable const uint8_t* cacheData_ = nullptr;
+    mutable int32_t cacheLen_ = -1, cacheCap_ = -1;
+    mutable int biOff_ = -2, bdOff_ = -2;
+    mutable int32_t auxKey_ = -1;
+};
+
+#endif
