@@ -1,0 +1,406 @@
+#include "readdata/IntervalList.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <zlib.h>
+
+#include "base/ErrorFormat.h"
+
+ERROR_FORMATS("Failed to open interval file %s: %s\n",
+              "Failed to read interval file %s\n",
+              "Bad line %d in %s: %s\n",
+              "Failed to load BED file %s\n",
+              "Failed to load interval list file %s\n",
+              "Failed to load VCF file %s\n",
+              "Failed to load interval file %s\n",
+              "Contig %s from the interval list has an unexpected size %u != %u\n");
+
+namespace {
+
+void say(const char* text) { fputs(text, stderr); }
+
+// Splits at tabs (or at runs of blanks when allowBlanks), in place.
+void splitFields(char* line, std::vector<char*>& fields, bool allowBlanks) {
+    fields.clear();
+    char* p = line;
+    if (allowBlanks) {
+        while (*p) {
+            while (*p == ' ' || *p == '\t') ++p;
+            if (!*p) break;
+            fields.push_back(p);
+            while (*p && *p != ' ' && *p != '\t') ++p;
+            if (*p) *p++ = 0;
+        }
+    } else {
+        fields.push_back(p);
+        for (; *p; ++p)
+            if (*p == '\t') {
+                *p = 0;
+                fields.push_back(p + 1);
+            }
+    }
+}
+
+bool toLocus(const char* s, uint64_t& v) {
+    if (!s || !*s) return false;
+    char* e;
+    errno = 0;
+    if (*s < '0' || *s > '9') return false;
+    unsigned long long x = strtoull(s, &e, 10);
+    if (*e || errno || x > 0xffffffffULL) return false;
+    v = x;
+    return true;
+}
+
+bool isBedLine(char* line) {
+    std::string copy(line);
+    std::vector<char*> f;
+    splitFields(&copy[0], f, true);
+    uint64_t a, b;
+    return f.size() >= 3 && toLocus(f[1], a) && toLocus(f[2], b);
+}
+
+Locus clampAdd(Locus x, int64_t d) {
+    int64_t v = (int64_t)x + d;
+    return (Locus)std::max<int64_t>(0, std::min<int64_t>(v, 0xffffffffLL));
+}
+
+}  // namespace
+
+IntervalList::IntervalList() : kind_(NONE) {}
+IntervalList::~IntervalList() {}
+
+IntervalList::ContigTargets& IntervalList::contig(const std::string& name) {
+    auto it = byName_.find(name);
+    if (it != byName_.end()) return *contigs_[it->second];
+    byName_.emplace(name, contigs_.size());
+    contigs_.emplace_back(new ContigTargets);
+    contigs_.back()->name = name;
+    return *contigs_.back();
+}
+
+size_t IntervalList::size() const {
+    size_t n = 0;
+    for (const auto& c : contigs_) n += c->targets.size();
+    return n;
+}
+
+bool IntervalList::loadText(const char* path, std::vector<std::string>& lines) {
+    gzFile f = gzopen(path, "rb");  // plain files pass through unchanged
+    if (!f) {
+        say(format_error("Failed to open interval file %s: %s\n", path, strerror(errno ? errno : ENOENT)));
+        return false;
+    }
+    gzbuffer(f, 1 << 17);
+    std::string cur;
+    char buf[65536];
+    for (;;) {
+        int n = gzread(f, buf, sizeof buf);
+        if (n < 0) {
+            gzclose(f);
+            say(format_error("Failed to read interval file %s\n", path));
+            return false;
+        }
+        if (n == 0) break;
+        const char* p = buf;
+        const char* end = buf + n;
+        while (p < end) {
+            const char* nl = (const char*)memchr(p, '\n', end - p);
+            if (!nl) {
+                cur.append(p, end);
+                break;
+            }
+            cur.append(p, nl);
+            if (!cur.empty() && cur.back() == '\r') cur.pop_back();
+            lines.push_back(std::move(cur));
+            cur.clear();
+            p = nl + 1;
+        }
+    }
+    if (!cur.empty()) lines.push_back(std::move(cur));
+    gzclose(f);
+    return true;
+}
+
+bool IntervalList::load(const char* path) {
+    std::vector<std::string> lines;
+    if (!path || !loadText(path, lines)) return false;
+
+    // The kind comes from the first meaningful line.
+    Kind kind = REGIONS;
+    for (std::string& l : lines) {
+        if (l.empty()) continue;
+        if (l[0] == '@') { kind = PICARD; break; }
+        if (l.compare(0, 2, "##") == 0 || l.compare(0, 6, "#CHROM") == 0) { kind = VCF; break; }
+        if (l[0] == '#' || l.compare(0, 5, "track") == 0 || l.compare(0, 7, "browser") == 0) continue;
+        kind = isBedLine(&l[0]) ? BED : REGIONS;
+        break;
+    }
+
+    const char* failure = kind == BED      ? "Failed to load BED file %s\n"
+                          : kind == PICARD ? "Failed to load interval list file %s\n"
+                          : kind == VCF    ? "Failed to load VCF file %s\n"
+                                           : "Failed to load interval file %s\n";
+    // Targets are staged so that a failed load leaves the list unchanged.
+    struct Staged { std::string contig; Target t; };
+    std::vector<Staged> staged;
+    std::vector<std::pair<std::string, uint32_t>> lengths;
+    std::vector<std::pair<std::string, uint32_t>> vcfContigs;
+    std::vector<char*> f;
+    int lineNo = 0;
+    auto bad = [&](const char* why) {
+        say(format_error("Bad line %d in %s: %s\n", lineNo, path, why));
+        say(format_error(failure, path));
+        return false;
+    };
+    for (std::string& l : lines) {
+        ++lineNo;
+        if (l.empty()) continue;
+        char* line = &l[0];
+        switch (kind) {
+        case BED: {
+            if (line[0] == '#' || l.compare(0, 5, "track") == 0 || l.compare(0, 7, "browser") == 0) continue;
+            splitFields(line, f, true);
+            uint64_t s, e;
+            if (f.size() < 3 || !toLocus(f[1], s) || !toLocus(f[2], e)) return bad("expected contig, start and end");
+            if (s > e) return bad("start after end");
+            Target t{nullptr, (Locus)s, (Locus)e, '+', f.size() > 3 ? f[3] : ""};
+            if (f.size() > 5 && (f[5][0] == '-' || f[5][0] == '+')) t.strand = f[5][0];
+            staged.push_back({f[0], t});
+            break;
+        }
+        case PICARD: {
+            if (line[0] == '@') {
+                if (l.compare(0, 3, "@SQ") != 0) continue;
+                splitFields(line, f, false);
+                const char* sn = nullptr;
+                uint64_t ln = 0;
+                for (char* x : f) {
+                    if (strncmp(x, "SN:", 3) == 0) sn = x + 3;
+                    else if (strncmp(x, "LN:", 3) == 0 && !toLocus(x + 3, ln)) return bad("bad LN");
+                }
+                if (sn) lengths.emplace_back(sn, (uint32_t)ln);
+                continue;
+            }
+            splitFields(line, f, false);
+            uint64_t s, e;
+            if (f.size() < 3 || !toLocus(f[1], s) || !toLocus(f[2], e)) return bad("expected contig, start and end");
+            if (s == 0 || e + 1 < s) return bad("bad 1-based range");
+            Target t{nullptr, (Locus)(s - 1), (Locus)e, '+', f.size() > 4 ? f[4] : ""};
+            if (f.size() > 3 && f[3][0] == '-') t.strand = '-';
+            staged.push_back({f[0], t});
+            break;
+        }
+        case VCF: {
+            if (l.compare(0, 10, "##contig=<") == 0) {
+                std::string id;
+                uint64_t len = 0;
+                std::string body = l.substr(10, l.size() > 11 ? l.size() - 11 : 0);
+                size_t p = 0;
+                while (p < body.size()) {
+                    size_t c = body.find(',', p);
+                    if (c == std::string::npos) c = body.size();
+                    std::string kv = body.substr(p, c - p);
+                    if (kv.compare(0, 3, "ID=") == 0) id = kv.substr(3);
+                    else if (kv.compare(0, 7, "length=") == 0 && !toLocus(kv.c_str() + 7, len)) return bad("bad contig length");
+                    p = c + 1;
+                }
+                if (id.empty()) return bad("contig line without ID");
+                lengths.emplace_back(id, (uint32_t)len);
+                if (len > 0) vcfContigs.emplace_back(id, (uint32_t)len);
+                continue;
+            }
+            if (line[0] == '#') continue;
+            splitFields(line, f, false);
+            uint64_t pos;
+            if (f.size() < 4 || !toLocus(f[1], pos) || pos == 0) return bad("expected CHROM, POS, ID and REF");
+            uint64_t end = pos - 1 + std::max<size_t>(1, strlen(f[3]));
+            if (f.size() > 7) {
+                // INFO END, when present, gives the span.
+                for (char* p = f[7]; (p = strstr(p, "END=")) != nullptr; p += 4) {
+                    if (p != f[7] && p[-1] != ';') continue;
+                    std::string v(p + 4, strcspn(p + 4, ";"));
+                    uint64_t e;
+                    if (toLocus(v.c_str(), e) && e >= pos) end = e;
+                    break;
+                }
+            }
+            if (end > 0xffffffffULL) return bad("end out of range");
+            staged.push_back({f[0], Target{nullptr, (Locus)(pos - 1), (Locus)end, '+', ""}});
+            break;
+        }
+        default: {
+            if (line[0] == '#') continue;
+            // Each line holds region strings; blanks separate them like commas.
+            for (char& ch : l)
+                if (ch == ' ' || ch == '\t') ch = ',';
+            char* save = nullptr;
+            for (char* tok = strtok_r(line, ",", &save); tok; tok = strtok_r(nullptr, ",", &save)) {
+                std::string original(tok);
+                Interval iv;
+                if (!iv.parse(tok)) {
+                    fprintf(stderr, "%s\n", format_error("Failed to parse interval string %s", original.c_str()));
+                    say(format_error(failure, path));
+                    return false;
+                }
+                staged.push_back({iv.contig, Target{nullptr, iv.start, iv.end, '+', ""}});
+            }
+        }
+        }
+    }
+    // A VCF without records stands for its contigs.
+    if (kind == VCF && staged.empty())
+        for (auto& c : vcfContigs) staged.push_back({c.first, Target{nullptr, 0, c.second, '+', ""}});
+
+    for (auto& len : lengths) contig(len.first).length = len.second;
+    for (Staged& s : staged) {
+        ContigTargets& c = contig(s.contig);
+        s.t.contig = c.name.c_str();
+        c.targets.push_back(std::move(s.t));
+    }
+    if (kind_ == NONE) kind_ = kind;
+    else if (kind_ != kind) kind_ = REGIONS;  // a mixed list has no single kind
+    return true;
+}
+
+bool IntervalList::add(const char* text) {
+    if (!text) return true;
+    std::string copy(text);
+    std::vector<std::pair<Interval, std::string>> parsed;
+    char* save = nullptr;
+    for (char* tok = strtok_r(&copy[0], ",", &save); tok; tok = strtok_r(nullptr, ",", &save)) {
+        std::string original(tok);
+        Interval iv;
+        if (!iv.parse(tok)) {
+            fprintf(stderr, "%s\n", format_error("Failed to parse interval string %s", original.c_str()));
+            return false;
+        }
+        parsed.emplace_back(iv, iv.contig);
+    }
+    for (auto& p : parsed) {
+        ContigTargets& c = contig(p.second);
+        c.targets.push_back(Target{c.name.c_str(), p.first.start, p.first.end, '+', ""});
+    }
+    if (kind_ == NONE) kind_ = REGIONS;
+    else if (kind_ != REGIONS && !parsed.empty()) kind_ = REGIONS;
+    return true;
+}
+
+void IntervalList::pad(int n) {
+    if (n == 0) return;
+    for (auto& c : contigs_)
+        for (Target& t : c->targets) {
+            if (t.start >= t.end) continue;
+            t.start = clampAdd(t.start, -(int64_t)n);
+            t.end = clampAdd(t.end, n);
+        }
+}
+
+void IntervalList::merge() {
+    for (auto& c : contigs_) {
+        std::vector<Target>& v = c->targets;
+        std::stable_sort(v.begin(), v.end(), [](const Target& a, const Target& b) {
+            return a.start != b.start ? a.start < b.start : a.end < b.end;
+        });
+        size_t k = 0;
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (v[i].start >= v[i].end) continue;
+            if (k > 0 && v[i].start <= v[k - 1].end) {
+                Target& prev = v[k - 1];
+                prev.end = std::max(prev.end, v[i].end);
+                if (prev.name.empty()) prev.name = v[i].name;
+                else if (!v[i].name.empty()) prev.name += "|" + v[i].name;
+            } else {
+                if (k != i) v[k] = std::move(v[i]);
+                ++k;
+            }
+        }
+        v.resize(k);
+    }
+}
+
+void IntervalList::split(uint32_t size) {
+    if (size == 0) return;
+    for (auto& c : contigs_) {
+        std::vector<Target> out;
+        out.reserve(c->targets.size());
+        for (Target& t : c->targets) {
+            uint64_t len = t.end > t.start ? (uint64_t)(t.end - t.start) : 0;
+            if (len < 2ULL * size) {
+                out.push_back(std::move(t));
+                continue;
+            }
+            uint64_t step = len / (len / size);
+            Locus s = t.start;
+            for (int piece = 0;; ++piece) {
+                Target p{t.contig, s, t.end, t.strand, t.name};
+                if (!t.name.empty()) p.name = t.name + "_" + std::to_string(piece);
+                if ((uint64_t)(t.end - s) >= 2ULL * size) {
+                    p.end = (Locus)(s + step);
+                    s = p.end;
+                    out.push_back(std::move(p));
+                } else {
+                    out.push_back(std::move(p));
+                    break;
+                }
+            }
+        }
+        c->targets.swap(out);
+    }
+}
+
+void IntervalList::splitOverlaps() {
+    for (auto& c : contigs_) {
+        std::vector<Target>& v = c->targets;
+        for (size_t i = 1; i < v.size(); ++i) {
+            if (v[i].start < v[i - 1].end) {
+                Locus m = (Locus)(((uint64_t)v[i - 1].end + v[i].start + 1) / 2);
+                v[i - 1].end = m;
+                v[i].start = m;
+            }
+        }
+    }
+}
+
+int IntervalList::checkContigs(const std::vector<Contig>& table) const {
+    int result = 1;
+    for (const auto& c : contigs_) {
+        const Contig* found = nullptr;
+        for (const Contig& t : table)
+            if (c->name == t.name) {
+                found = &t;
+                break;
+            }
+        if (found && c->length != 0 && c->length != found->length) {
+            say(format_error("Contig %s from the interval list has an unexpected size %u != %u\n", c->name.c_str(),
+                             c->length, found->length));
+            return -1;
+        }
+        if (!found && !c->targets.empty()) result = 0;
+    }
+    return result;
+}
+
+void IntervalList::getIntervals(std::map<std::string, std::vector<Interval>>& out) const {
+    for (const auto& c : contigs_) {
+        if (c->targets.empty()) continue;
+        auto it = out.emplace(c->name, std::vector<Interval>()).first;
+        for (const Target& t : c->targets) it->second.push_back(Interval(it->first.c_str(), t.start, t.end));
+    }
+}
+
+bool IntervalList::getTargets(std::map<std::string, std::vector<Target>>& out) const {
+    if (kind_ != BED && kind_ != PICARD) return false;
+    for (const auto& c : contigs_) {
+        if (c->targets.empty()) continue;
+        auto it = out.emplace(c->name, std::vector<Target>()).first;
+        for (const Target& t : c->targets) {
+            it->second.push_back(t);
+            it->second.back().contig = it->first.c_str();
+        }
+    }
+    return true;
+}

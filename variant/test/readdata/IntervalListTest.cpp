@@ -1,0 +1,252 @@
+#include "readdata/IntervalList.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+typedef std::map<std::string, std::vector<Interval>> IntervalMap;
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// "contig:start-end;..." with 0-based starts, for compact comparisons.
+std::string text(const IntervalMap& m) {
+    std::string s;
+    for (const auto& kv : m)
+        for (const Interval& iv : kv.second) {
+            EXPECT_STREQ(kv.first.c_str(), iv.contig);
+            s += kv.first + ":" + std::to_string(iv.start) + "-" + std::to_string(iv.end) + ";";
+        }
+    return s;
+}
+
+std::string text(const IntervalList& list) {
+    IntervalMap m;
+    list.getIntervals(m);
+    return text(m);
+}
+
+std::string targetText(const IntervalList& list) {
+    std::map<std::string, std::vector<IntervalList::Target>> m;
+    if (!list.getTargets(m)) return "<none>";
+    std::string s;
+    for (const auto& kv : m)
+        for (const IntervalList::Target& t : kv.second)
+            s += std::string(t.contig) + ":" + std::to_string(t.start) + "-" + std::to_string(t.end) + t.strand +
+                 t.name + ";";
+    return s;
+}
+
+class IntervalListTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/intervalsXXXXXX";
+        dir_ = mkdtemp(tmpl);
+    }
+    void TearDown() override { system(("rm -rf '" + dir_ + "'").c_str()); }
+    std::string write(const std::string& name, const std::string& content) {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path) << content;
+        return path;
+    }
+    std::string dir_;
+};
+
+TEST(IntervalTest, ParseForms) {
+    struct Case { const char* in; bool ok; const char* contig; Locus start, end; };
+    const Case cases[] = {
+        {"chr1", true, "chr1", 0, Interval::kContigEnd},
+        {"chr1:100", true, "chr1", 99, 100},
+        {"chr1:100-200", true, "chr1", 99, 200},
+        {"chr1:100-100", true, "chr1", 99, 100},
+        {"chr1:100+50", true, "chr1", 99, 149},
+        {"HLA:A:5-6", true, "HLA:A", 4, 6},  // the last colon separates
+        {"chr1:200-100", false, nullptr, 0, 0},
+        {"chr1:0-10", false, nullptr, 0, 0},
+        {"chr1:10+0", false, nullptr, 0, 0},
+        {"chr1:", false, nullptr, 0, 0},
+        {"chr1:x-10", false, nullptr, 0, 0},
+        {"chr1:10-", false, nullptr, 0, 0},
+        {"chr1:10-20x", false, nullptr, 0, 0},
+        {"chr1:-5", false, nullptr, 0, 0},
+        {"chr1:99999999999", false, nullptr, 0, 0},
+        {":10-20", false, nullptr, 0, 0},
+        {"", false, nullptr, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::string buf(c.in);
+        Interval iv;
+        ASSERT_EQ(c.ok, iv.parse(&buf[0])) << c.in;
+        if (!c.ok) continue;
+        EXPECT_STREQ(c.contig, iv.contig) << c.in;
+        EXPECT_EQ(c.start, iv.start) << c.in;
+        EXPECT_EQ(c.end, iv.end) << c.in;
+    }
+    EXPECT_EQ("chr2:11-20", Interval::toString(Interval("chr2", 10, 20)));
+    EXPECT_EQ("NO_COOR", Interval().toString());
+}
+
+TEST(IntervalTest, ParseStringsAndMerge) {
+    IntervalMap m;
+    std::string s = "chr2:50-60,chr1:10-20,chr1:1-5,NO_COOR,chr1:20-30,chr1:40-50";
+    ASSERT_TRUE(parseIntervalStrings(&s[0], m));
+    mergeIntervals(m);
+    // Touching pieces fold; NO_COOR stays one null interval.
+    EXPECT_EQ("NO_COOR:0-0;chr1:0-5;chr1:9-30;chr1:39-50;chr2:49-60;", [&] {
+        std::string r;
+        for (auto& kv : m)
+            for (auto& iv : kv.second) r += kv.first + ":" + std::to_string(iv.start) + "-" + std::to_string(iv.end) + ";";
+        return r;
+    }());
+    EXPECT_EQ(nullptr, m["NO_COOR"][0].contig);
+    IntervalMap bad;
+    std::string b = "chr1:1-5,chr1:9-3";
+    EXPECT_FALSE(parseIntervalStrings(&b[0], bad));
+}
+
+TEST_F(IntervalListTest, FileKindsLoadToTheSameIntervals) {
+    std::string bed = write("a.bed", "track name=x\n#comment\nchr20_10M\t100\t200\tA\t0\t-\n"
+                                     "chr20_10M\t150\t300\tB\necoli_MG1655\t0\t10\n");
+    std::string list = dir_ + "/a.interval_list";
+    ASSERT_EQ(0, system(("PicardCommandLine BedToIntervalList I='" + bed + "' O='" + list + "' SD='" +
+                         QUANDREL_SHARED_DATA + "/ref/ref.dict' >/dev/null 2>&1").c_str()));
+    std::string regions = write("a.txt", "chr20_10M:101-200 chr20_10M:151-300\necoli_MG1655:1+10\n");
+    std::string gz = dir_ + "/b.bed.gz";
+    ASSERT_EQ(0, system(("bgzip -c '" + bed + "' > '" + gz + "'").c_str()));
+
+    const char* want = "chr20_10M:100-200;chr20_10M:150-300;ecoli_MG1655:0-10;";
+    struct Case { std::string path; IntervalList::Kind kind; };
+    const Case cases[] = {{bed, IntervalList::BED}, {list, IntervalList::PICARD}, {regions, IntervalList::REGIONS},
+                          {gz, IntervalList::BED}};
+    for (const Case& c : cases) {
+        IntervalList l;
+        ASSERT_TRUE(l.load(c.path.c_str())) << c.path;
+        EXPECT_EQ(c.kind, l.kind()) << c.path;
+        EXPECT_EQ(want, text(l)) << c.path;
+    }
+    IntervalList fromAdd;
+    ASSERT_TRUE(fromAdd.add("chr20_10M:101-200,chr20_10M:151-300,ecoli_MG1655:1-10"));
+    EXPECT_EQ(want, text(fromAdd));
+    EXPECT_EQ("<none>", targetText(fromAdd));
+
+    IntervalList b, p;
+    ASSERT_TRUE(b.load(bed.c_str()));
+    ASSERT_TRUE(p.load(list.c_str()));
+    EXPECT_EQ("chr20_10M:100-200-A;chr20_10M:150-300+B;ecoli_MG1655:0-10+;", targetText(b));
+    EXPECT_EQ("chr20_10M:100-200-A;chr20_10M:150-300+B;ecoli_MG1655:0-10+.;", targetText(p));
+
+    // The Picard header's lengths are checked against a contig table.
+    std::vector<Contig> ref = {{"chr20_10M", 0, 3000000}, {"chr20_34M", 0, 3000000}, {"ecoli_MG1655", 0, 4639675}};
+    EXPECT_EQ(1, p.checkContigs(ref));
+    ref[1].length = 5;
+    EXPECT_EQ(-1, p.checkContigs(ref));
+    EXPECT_EQ(1, b.checkContigs(ref));  // no lengths in BED
+    ref.pop_back();
+    EXPECT_EQ(0, b.checkContigs(ref));
+}
+
+TEST_F(IntervalListTest, VcfRecordsMatchBcftools) {
+    std::string vcf = std::string(QUANDREL_SHARED_DATA) + "/D1/truth.vcf.gz";
+    std::string expect = run("bcftools query -f '%CHROM\\t%POS0\\t%END\\n' '" + vcf + "'");
+    IntervalMap want;
+    std::istringstream in(expect);
+    std::string c;
+    Locus s, e;
+    while (in >> c >> s >> e) want[c].push_back(Interval("", s, e));
+    std::string wantText;
+    for (auto& kv : want)
+        for (auto& iv : kv.second) wantText += kv.first + ":" + std::to_string(iv.start) + "-" + std::to_string(iv.end) + ";";
+    IntervalList l;
+    ASSERT_TRUE(l.load(vcf.c_str()));
+    EXPECT_EQ(IntervalList::VCF, l.kind());
+    EXPECT_EQ(wantText, text(l));
+    EXPECT_EQ("<none>", targetText(l));
+    // Without records the contig lines give whole contigs.
+    std::string header = write("h.vcf", "##fileformat=VCFv4.2\n##contig=<ID=c1,length=100>\n"
+                                        "##contig=<ID=c2,length=50,assembly=x>\n#CHROM\tPOS\tID\tREF\tALT\n");
+    IntervalList h;
+    ASSERT_TRUE(h.load(header.c_str()));
+    EXPECT_EQ("c1:0-100;c2:0-50;", text(h));
+}
+
+TEST_F(IntervalListTest, BadFilesLeaveTheListUnchanged) {
+    struct Case { std::string content; };
+    const Case cases[] = {
+        {"chr1\t10\t5\n"},                              // BED start after end
+        {"chr1\t10\t20\nchr1\tx\t30\n"},                // BED bad number
+        {"@HD\tVN:1.6\nchr1\t0\t10\t+\tx\n"},           // Picard 0 start
+        {"chr1:10-20\nchr1:30-x\n"},                    // region strings
+        {"##fileformat=VCFv4.2\n#CHROM\tPOS\nchr1\tx\t.\tA\n"},
+    };
+    for (const Case& c : cases) {
+        IntervalList l;
+        ASSERT_TRUE(l.add("keep:1-2"));
+        EXPECT_FALSE(l.load(write("bad", c.content).c_str())) << c.content;
+        EXPECT_EQ("keep:0-2;", text(l)) << c.content;
+    }
+    IntervalList l;
+    EXPECT_FALSE(l.load((dir_ + "/absent.bed").c_str()));
+    EXPECT_FALSE(l.add("chr1:5-2"));
+    EXPECT_TRUE(l.empty());
+}
+
+TEST(IntervalListOps, PadMergeSplitTables) {
+    struct Case { const char* regions; const char* ops; const char* want; };
+    // ops: p<n> pad, m merge, s<n> split, o splitOverlaps
+    const Case cases[] = {
+        {"c:11-20,c:31-40", "p5", "c:5-25;c:25-45;"},
+        {"c:3-20", "p5", "c:0-25;"},                       // never below 0
+        {"c:11-30", "p-5", "c:15-25;"},
+        {"c:11-20", "p-6", "c:16-14;"},                    // inverted, dropped by merge
+        {"c:11-20", "p-6m", ""},
+        {"c:11-20,c:1-5,c:21-30,c:6-6", "m", "c:0-6;c:10-30;"},  // touching folds
+        {"c:1-10,c:5-8", "m", "c:0-10;"},
+        {"c:11-20,c:31-40", "p5m", "c:5-45;"},
+        {"c:1-100", "s30", "c:0-33;c:33-66;c:66-100;"},
+        {"c:1-59", "s30", "c:0-59;"},                      // shorter than 2 * size
+        {"c:1-65", "s30", "c:0-32;c:32-65;"},
+        {"c:1-100", "s0", "c:0-100;"},
+        {"c:1-20,c:15-30", "o", "c:0-17;c:17-30;"},
+        {"c:1-20,c:25-30", "o", "c:0-20;c:24-30;"},
+    };
+    for (const Case& c : cases) {
+        IntervalList l;
+        ASSERT_TRUE(l.add(c.regions));
+        for (const char* p = c.ops; *p;) {
+            char op = *p++;
+            char* e;
+            long n = strtol(p, &e, 10);
+            p = e;
+            if (op == 'p') l.pad((int)n);
+            else if (op == 'm') l.merge();
+            else if (op == 's') l.split((uint32_t)n);
+            else if (op == 'o') l.splitOverlaps();
+        }
+        EXPECT_EQ(c.want, text(l)) << c.regions << " " << c.ops;
+    }
+}
+
+TEST_F(IntervalListTest, MergeAndSplitKeepNames) {
+    IntervalList l;
+    ASSERT_TRUE(l.load(write("n.bed", "c\t0\t10\tA\nc\t10\t20\t\nc\t15\t25\tB\nc\t30\t90\tC\n").c_str()));
+    l.merge();
+    EXPECT_EQ("c:0-25+A|B;c:30-90+C;", targetText(l));
+    l.split(20);
+    EXPECT_EQ("c:0-25+A|B;c:30-50+C_0;c:50-70+C_1;c:70-90+C_2;", targetText(l));
+}
+
+}  // namespace
