@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "VcfTestUtil.h"
+#include "readdata/GQBlock.h"
+#include "readdata/VCFHeader.h"
+#include "readdata/VariantContext.h"
+
+using namespace vcftest;
+
+namespace {
+
+std::string text(const VariantContext& vc, const std::vector<std::string>& samples)
+{
+    return captured([&](IOHandle* h) { vc.write(h, samples); });
+}
+
+VariantContext site(const char* ref, const char* alt)
+{
+    VariantContext vc;
+    vc.CHROM = "chr1";
+    vc.POS = 99;
+    vc.END = 100;
+    vc.setAlleles(ref, std::strlen(ref), alt, std::strlen(alt));
+    return vc;
+}
+
+const char* kHeader =
+    "##fileformat=VCFv4.2\n"
+    "##FILTER=<ID=PASS,Description=\"All filters passed\">\n"
+    "##FILTER=<ID=q10,Description=\"Quality below 10\">\n"
+    "##FILTER=<ID=s50,Description=\"Less than half of the samples have data\">\n"
+    "##ALT=<ID=NON_REF,Description=\"Any other allele\">\n"
+    "##ALT=<ID=DEL,Description=\"Deletion\">\n"
+    "##INFO=<ID=AC,Number=A,Type=Integer,Description=\"Allele count\">\n"
+    "##INFO=<ID=AF,Number=A,Type=Float,Description=\"Allele frequency\">\n"
+    "##INFO=<ID=DB,Number=0,Type=Flag,Description=\"dbSNP member\">\n"
+    "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
+    "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End position\">\n"
+    "##INFO=<ID=SVTYPE,Number=1,Type=String,Description=\"SV type\">\n"
+    "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+    "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allelic depths\">\n"
+    "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
+    "##FORMAT=<ID=GQ,Number=1,Type=Integer,Description=\"Genotype quality\">\n"
+    "##FORMAT=<ID=MIN_DP,Number=1,Type=Integer,Description=\"Minimum depth\">\n"
+    "##FORMAT=<ID=PL,Number=G,Type=Integer,Description=\"Likelihoods\">\n"
+    "##contig=<ID=chr1,length=100000>\n"
+    "##contig=<ID=chr2,length=50000>\n";
+
+// Records with sorted INFO keys, FILTER names and FORMAT keys after GT, and
+// QUAL with two decimals: the forms this writer produces.
+const char* kRecords[] = {
+    "chr1\t100\trs1\tA\tG\t29.53\tPASS\tAC=1;AF=0.167;DB;DP=30\tGT:AD:DP:GQ:PL\t0/1:10,5:15:40:40,0,200\t0/0:12,0:12:36:0,36,400\t./.:.:.:.:.",
+    "chr1\t200\t.\tAT\tA,ATT\t50.25\tq10;s50\tAC=1,2;AF=0.1,0.2;DP=40\tGT:AD:DP:GQ:PL\t1/2:0,5,6:11:20:300,200,190,50,0,60\t0|1:3,3,0:6:10:10,0,90,40,100,200\t0/0:9,0,0:9:27:0,27,300,27,300,300",
+    "chr1\t300\tsv1;sv2\tG\t<DEL>\t.\t.\tEND=450;SVTYPE=DEL\tGT\t0/1\t1/1\t0/0",
+    "chr1\t400\t.\tC\tC[chr2:500[\t12.75\tPASS\tSVTYPE=BND\tGT\t0/1\t0/0\t./.",
+    "chr1\t500\t.\tT\t<NON_REF>\t.\t.\tEND=520\tGT:DP:GQ:MIN_DP:PL\t0/0:20:30:15:0,30,450\t0/0:8:21:5:0,21,300\t0/0:0:0:0:0,0,0",
+    "chr1\t600\t.\tCAG\tC,<NON_REF>\t99.99\tPASS\tDP=12\tGT:AD:DP:GQ:PL\t0/1:6,6,0:12:99:200,0,180,230,210,400\t./.:.:.:.:.\t0/0:4,0,0:4:12:0,12,120,12,120,120",
+    "chr2\t20\t.\tN\tA,C,T\t0.55\t.\t.\tGT\t1/2\t2/3\t0/3",
+    "chr2\t30\t.\tACGT\t*,A\t3.25\tPASS\tAC=1,1\tGT:AD\t1/2:0,3,4\t0/0:5,0,0\t.:.",
+};
+
+} // namespace
+
+TEST(VariantContextTest, WriteFormatsEachColumn)
+{
+    struct Case {
+        const char* name;
+        std::function<void(VariantContext&)> edit;
+        std::vector<std::string> samples;
+        const char* expect;
+    };
+    const Case cases[] = {
+        {"minimal record", [](VariantContext&) {}, {}, "chr1\t100\t.\tA\tG\t.\t.\t."},
+        {"QUAL two decimals", [](VariantContext& v) { v.QUAL = 29.534; }, {}, "chr1\t100\t.\tA\tG\t29.53\t.\t."},
+        {"QUAL below one", [](VariantContext& v) { v.QUAL = 0.5; }, {}, "chr1\t100\t.\tA\tG\t0.50\t.\t."},
+        {"ID and sorted FILTER", [](VariantContext& v) { v.ID = "rs7"; v.FILTER.insert("s50"); v.FILTER.insert("LowQual"); },
+         {}, "chr1\t100\trs7\tA\tG\t.\tLowQual;s50\t."},
+        {"REF upper-cased, other letters N",
+         [](VariantContext& v) { v.setAlleles("acgtRYn", 7, "A", 1); }, {}, "chr1\t100\t.\tACGTNNN\tA\t.\t.\t."},
+        {"symbolic ALT written as text",
+         [](VariantContext& v) { v.ALT.push_back(NON_REF_ALLELE); }, {}, "chr1\t100\t.\tA\tG,<NON_REF>\t.\t.\t."},
+        {"dropped ALT skipped", [](VariantContext& v) { v.ALT.insert(v.ALT.begin(), Allele("", 0)); }, {},
+         "chr1\t100\t.\tA\tG\t.\t.\t."},
+        {"all ALTs dropped", [](VariantContext& v) { v.ALT[0].length = 0; }, {}, "chr1\t100\t.\tA\t.\t.\t.\t."},
+        {"INFO sorted, flag, appended values",
+         [](VariantContext& v) {
+             v.addInfoInt("DP", 30);
+             v.addInfo("AF", "%s", "0.5");
+             v.addInfoDouble("AF", 0.125);
+             v.setInfoFlag("DB", true);
+         },
+         {}, "chr1\t100\t.\tA\tG\t.\t.\tAF=0.5,0.12;DB;DP=30"},
+        {"flag drops values, absent erases",
+         [](VariantContext& v) {
+             v.addInfoInt("X", 1);
+             v.setInfoFlag("X", true);
+             v.addInfoInt("Y", 2);
+             v.setInfoFlag("Y", false);
+         },
+         {}, "chr1\t100\t.\tA\tG\t.\t.\tX"},
+        {"long INFO value", [](VariantContext& v) { v.addInfo("T", "%s", std::string(300, 'x').c_str()); }, {},
+         nullptr},
+        {"FORMAT with GT first and appended values",
+         [](VariantContext& v) {
+             v.setFormatInt("S1", "DP", 7);
+             v.setFormatInt("S1", "AD", 4);
+             v.setFormatInt("S1", "AD", 3);
+             v.setFormat("S1", "GT", "%s", "0/1");
+             v.setFormatSize("S1", "MIN_DP", (size_t)2);
+         },
+         {"S1"}, "chr1\t100\t.\tA\tG\t.\t.\t.\tGT:AD:DP:MIN_DP\t0/1:4,3:7:2"},
+        {"only listed samples, in list order, missing values as '.'",
+         [](VariantContext& v) {
+             v.setFormat("S1", "GT", "0/1");
+             v.setFormatInt("S2", "DP", 9);
+             v.setFormatInt("S3", "GQ", 50);
+         },
+         {"S2", "S1", "S4"}, "chr1\t100\t.\tA\tG\t.\t.\t.\tGT:DP\t.:9\t0/1:.\t.:."},
+        {"samples without values", [](VariantContext&) {}, {"S1", "S2"}, "chr1\t100\t.\tA\tG\t.\t.\t.\t.\t.\t."},
+    };
+    for (const Case& c : cases) {
+        VariantContext v = site("A", "G");
+        c.edit(v);
+        std::string got = text(v, c.samples);
+        if (c.expect)
+            EXPECT_EQ(std::string(c.expect) + "\n", got) << c.name;
+        else
+            EXPECT_EQ("chr1\t100\t.\tA\tG\t.\t.\tT=" + std::string(300, 'x') + "\n", got) << c.name;
+    }
+}
+
+TEST(VariantContextTest, ClearResetsForReuse)
+{
+    VariantContext v = site("A", "G");
+    v.ID = "x";
+    v.QUAL = 3;
+    v.FILTER.insert("q10");
+    v.addInfoInt("DP", 3);
+    v.setFormatInt("S1", "DP", 3);
+    v.clear();
+    EXPECT_TRUE(v.CHROM.empty() && v.ID.empty() && v.ALT.empty() && v.FILTER.empty() && v.INFO.empty() &&
+                v.FORMAT.empty());
+    EXPECT_EQ(0, v.POS);
+    EXPECT_EQ(0, v.END);
+    EXPECT_TRUE(std::isnan(v.QUAL));
+    // Recycled nodes must not carry old values.
+    v.CHROM = "chr2";
+    v.setAlleles("C", 1, "T", 1);
+    v.addInfoInt("AC", 1);
+    v.setFormatInt("S2", "GQ", 9);
+    EXPECT_EQ("chr2\t1\t.\tC\tT\t.\t.\tAC=1\tGQ\t.\t9\n", text(v, {"S1", "S2"}));
+}
+
+TEST(VariantContextTest, ReferenceBlockRecord)
+{
+    GQBlock b;
+    b.minGQ = 20;
+    b.maxGQ = 30;
+    b.start = 100;
+    b.end = 104;
+    b.bases = {'a', 'C', 'G', 'T'};
+    b.DPs = {5, 3, 9, 7};
+    b.GQs = {25, 21, 29, 22};
+    b.minPL = {0, 30, 45};
+    VariantContext v(b, "chr1", "samples");
+    EXPECT_EQ(100, v.POS);
+    EXPECT_EQ(104, v.END);
+    EXPECT_EQ("chr1\t101\t.\tA\t<NON_REF>\t.\t.\tEND=104\tGT:DP:GQ:MIN_DP:PL\t0/0:7:30:3:0,30,45\n",
+              text(v, {"samples"}));
+    EXPECT_EQ((std::vector<int32_t>{3, 5, 7, 9}), b.DPs);
+    EXPECT_EQ((std::vector<int32_t>{21, 22, 25, 29}), b.GQs);
+
+    // GQ is capped at 99 and the lowest PL need not come first.
+    b.minPL = {400, 0, 250};
+    EXPECT_EQ("99", VariantContext(b, "chr1", "s").FORMAT["s"]["GQ"][0]);
+}
+
+TEST(VariantContextTest, ParseRejectsMalformedLines)
+{
+    VCFHeader h;
+    h.samples = {"S1", "S2"};
+    const char* bad[] = {
+        "",
+        "chr1\t100\t.\tA\tG\t.\t.",                       // 7 columns
+        "\t100\t.\tA\tG\t.\t.\t.",                        // empty CHROM
+        "chr1\tx\t.\tA\tG\t.\t.\t.",                      // POS not a number
+        "chr1\t-5\t.\tA\tG\t.\t.\t.",                     // negative POS
+        "chr1\t99999999999\t.\tA\tG\t.\t.\t.",            // POS overflows
+        "chr1\t100\t.\t\tG\t.\t.\t.",                     // empty REF
+        "chr1\t100\t.\tA\tG,,T\t.\t.\t.",                 // empty ALT
+        "chr1\t100\t.\tA\tG\t1.5x\t.\t.",                 // QUAL
+        "chr1\t100\t.\tA\tG\t.\t.\t=3",                   // INFO without key
+        "chr1\t100\t.\tA\tG\t.\t.\t.\tGT\t0/1\t0/1\t0/1", // more samples than the header
+        "chr1\t100\t.\tA\tG\t.\t.\t.\tGT\t0/1:5",         // more values than keys
+    };
+    VariantContext v;
+    for (const char* line : bad) EXPECT_FALSE(v.parse(line, std::strlen(line), h)) << line;
+}
+
+TEST(VariantContextTest, ParseFillsFields)
+{
+    VCFHeader h;
+    h.samples = {"S1", "S2"};
+    VariantContext v;
+    const std::string line = "chr1\t300\trs9\tG\t<DEL>,<FOO>,A\t7.5\tq10;PASS\tEND=450;DB;AF=0.1,0.2\tGT:AD\t0/1:3,4\r\n";
+    ASSERT_TRUE(v.parse(line.data(), line.size(), h));
+    EXPECT_EQ("chr1", v.CHROM);
+    EXPECT_EQ(299, v.POS);
+    EXPECT_EQ(450, v.END);
+    EXPECT_EQ("rs9", v.ID);
+    EXPECT_EQ("G", alleleString(v.REF));
+    ASSERT_EQ(3u, v.ALT.size());
+    EXPECT_TRUE(v.ALT[0].isSymbolic());
+    EXPECT_EQ("<DEL>", alleleString(v.ALT[0]));
+    EXPECT_FALSE(v.ALT[1].isSymbolic());  // not in the table: kept as text
+    EXPECT_EQ("<FOO>", alleleString(v.ALT[1]));
+    EXPECT_DOUBLE_EQ(7.5, v.QUAL);
+    EXPECT_EQ((std::set<std::string>{"PASS", "q10"}), v.FILTER);
+    EXPECT_TRUE(v.INFO["DB"].empty());
+    EXPECT_EQ((std::vector<std::string>{"0.1", "0.2"}), v.INFO["AF"]);
+    EXPECT_EQ((std::vector<std::string>{"3", "4"}), v.FORMAT["S1"]["AD"]);
+    EXPECT_EQ(0u, v.FORMAT.count("S2"));
+
+    // Without END the span is the REF length; a symbolic REF counts one.
+    const std::string l2 = "chr1\t10\t.\tACG\tA\t.\t.\t.";
+    ASSERT_TRUE(v.parse(l2.data(), l2.size(), h));
+    EXPECT_EQ(9, v.POS);
+    EXPECT_EQ(12, v.END);
+    EXPECT_TRUE(std::isnan(v.QUAL));
+}
+
+TEST(VariantContextTest, CopiesKeepTheirOwnAlleles)
+{
+    VCFHeader h;
+    VariantContext v;
+    const std::string line = "chr1\t5\t.\tACGTACGTACGTACGTACGTACGT\tA,<NON_REF>\t.\t.\t.";
+    ASSERT_TRUE(v.parse(line.data(), line.size(), h));
+    std::string expect = text(v, {}) ;
+    VariantContext copy(v);
+    VariantContext assigned;
+    assigned = v;
+    VariantContext moved(std::move(v));
+    VariantContext moveAssigned;
+    moveAssigned = VariantContext(moved);
+    v.clear();
+    const std::string other = "chr9\t1\t.\tT\tC\t.\t.\t.";
+    ASSERT_TRUE(v.parse(other.data(), other.size(), h));
+    EXPECT_EQ(expect, text(copy, {}));
+    EXPECT_EQ(expect, text(assigned, {}));
+    EXPECT_EQ(expect, text(moved, {}));
+    EXPECT_EQ(expect, text(moveAssigned, {}));
+}
+
+// Every record of VCFs normalised by bcftools parses and writes back to the
+// same text, reusing one record object throughout.
+TEST(VariantContextTest, RoundTripThroughBcftools)
+{
+    TempDir dir;
+    std::string in = kHeader;
+    in += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\tS3\n";
+    for (const char* r : kRecords) in += std::string(r) + "\n";
+    writeFile(dir.file("in.vcf"), in);
+
+    // Many samples: 60 columns of mixed values.
+    std::string many = kHeader;
+    many += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
+    for (int s = 0; s < 60; ++s) many += "\tM" + std::to_string(s);
+    many += "\n";
+    for (int r = 0; r < 40; ++r) {
+        many += "chr2\t" + std::to_string(1000 + r * 7) + "\t.\tA\tC,T\t" + std::to_string(r) + ".25\tPASS\tDP=" +
+                std::to_string(r * 3) + "\tGT:AD:DP:GQ:PL";
+        for (int s = 0; s < 60; ++s) {
+            int k = (r * 31 + s * 17) % 7;
+            if (k == 0)
+                many += "\t./.:.:.:.:.";
+            else
+                many += "\t" + std::to_string(k % 3) + "/" + std::to_string((k + 1) % 3) + ":" + std::to_string(k) +
+                        "," + std::to_string(s) + ",0:" + std::to_string(k + s) + ":" + std::to_string(k * 9) +
+                        ":0,1,2,3,4," + std::to_string(s);
+        }
+        many += "\n";
+    }
+    writeFile(dir.file("many.vcf"), many);
+
+    for (const char* name : {"in.vcf", "many.vcf"}) {
+        int status = 0;
+        std::string norm = run("bcftools view -Ov " + dir.file(name) + " 2>&1", &status);
+        ASSERT_EQ(0, status) << norm;
+        VCFHeader h;
+        ASSERT_TRUE(h.parse(norm.data(), norm.size(), name)) << h.errorText();
+        VariantContext v;
+        int records = 0;
+        for (const std::string& line : lines(norm)) {
+            if (line.empty() || line[0] == '#') continue;
+            ASSERT_TRUE(v.parse(line.data(), line.size(), h)) << line;
+            EXPECT_EQ(line + "\n", text(v, h.samples));
+            ++records;
+        }
+        EXPECT_GT(records, 7) << name;
+    }
+}
