@@ -117,6 +117,8 @@ public:
 
     const Header& header() const { return header_; }
     int32_t binWidth() const { return binWidth_; }
+    // Kind of the contig indexes made from now on (tests, format conversion).
+    void setType(int type) { header_.type = type; }
     // 1 linear, 2 interval tree: fixed per process by VCF_INDEX_TYPE.
     static int processType();
 
