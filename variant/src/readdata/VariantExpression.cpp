@@ -491,6 +491,23 @@ void VariantExpression::evaluate(const Columns& rec, std::vector<double>& out) c
     for (const Program& p : progs_) out.push_back(run(p, src));
 }
 
+void VariantExpression::evaluate(const VCFCache::Event& ev, std::vector<double>& out) const
+{
+    if (!ev.line) {
+        out.assign(progs_.size(), kNaN);
+        return;
+    }
+    Columns c;
+    c.pos = ev.line + std::strlen(ev.line) + 1;
+    c.posLen = std::strlen(c.pos);
+    c.alt = ev.alt(); c.altLen = std::strlen(c.alt);
+    c.qual = ev.qual(); c.qualLen = std::strlen(c.qual);
+    c.info = ev.info(); c.infoLen = std::strlen(c.info);
+    c.format = ev.format(); c.formatLen = std::strlen(c.format);
+    c.samples = ev.samples(); c.samplesLen = std::strlen(c.samples);
+    evaluate(c, out);
+}
+
 void VariantExpression::evaluateLine(const char* line, size_t len, std::vector<double>& out) const
 {
     while (len && (line[len - 1] == '\n' || line[len - 1] == '\r')) --len;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "readdata/VCFCache.h"
+
 class VCFHeader;
 class VariantContext;
 
@@ -62,6 +64,7 @@ public:
     // Clears out and fills it with one value per expression, in list order.
     void evaluate(const VariantContext& rec, std::vector<double>& out) const;
     void evaluate(const Columns& rec, std::vector<double>& out) const;
+    void evaluate(const VCFCache::Event& rec, std::vector<double>& out) const;
     // On one VCF data line (tab-separated, a trailing line end allowed).
     void evaluateLine(const char* line, size_t len, std::vector<double>& out) const;
 
