@@ -25,7 +25,7 @@ std::vector<std::string> report_lines(bool reset) {
 std::vector<std::string> own_lines(const std::vector<std::string>& lines) {
     std::vector<std::string> r;
     for (auto& l : lines)
-        if (l.rfind("TimerStatsTest.", 0) == 0) r.push_back(l);
+        if (l.rfind("TimerStatsReport.", 0) == 0) r.push_back(l);
     return r;
 }
 
@@ -37,9 +37,9 @@ void burn_cpu(std::chrono::milliseconds d) {
 }
 
 TEST(TimerStatsTest, ReportFormatOrderAndReset) {
-    TimerStats* b = TimerStats::lookup("TimerStatsTest.b");
-    TimerStats* a = TimerStats::lookup("TimerStatsTest.a");
-    EXPECT_EQ(TimerStats::lookup("TimerStatsTest.a"), a);
+    TimerStats* b = TimerStats::lookup("TimerStatsReport.b");
+    TimerStats* a = TimerStats::lookup("TimerStatsReport.a");
+    EXPECT_EQ(TimerStats::lookup("TimerStatsReport.a"), a);
     EXPECT_EQ(TimerStats::lookup(nullptr), nullptr);
     a->add(1500000, 250000, 2000000);
     b->add(1, 2, 3);
@@ -52,13 +52,13 @@ TEST(TimerStatsTest, ReportFormatOrderAndReset) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().rfind("overall: ", 0), 0u) << lines.back();
     EXPECT_EQ(own_lines(lines), (std::vector<std::string>{
-                                    "TimerStatsTest.a: 1 calls 1.500 user 0.250 sys 2.000 real",
-                                    "TimerStatsTest.b: 5 calls 0.000 user 0.000 sys 0.000 real"}));
+                                    "TimerStatsReport.a: 1 calls 1.500 user 0.250 sys 2.000 real",
+                                    "TimerStatsReport.b: 5 calls 0.000 user 0.000 sys 0.000 real"}));
     // Without reset the counters stay; with it they start again.
     EXPECT_EQ(own_lines(report_lines(true)), own_lines(lines));
     EXPECT_EQ(own_lines(report_lines(false)),
-              (std::vector<std::string>{"TimerStatsTest.a: 0 calls 0.000 user 0.000 sys 0.000 real",
-                                        "TimerStatsTest.b: 0 calls 0.000 user 0.000 sys 0.000 real"}));
+              (std::vector<std::string>{"TimerStatsReport.a: 0 calls 0.000 user 0.000 sys 0.000 real",
+                                        "TimerStatsReport.b: 0 calls 0.000 user 0.000 sys 0.000 real"}));
 }
 
 TEST(TimerStatsTest, ScopedTimerCountsOnceEvenOnException) {
