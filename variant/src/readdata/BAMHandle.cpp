@@ -1,0 +1,254 @@
+#include "readdata/BAMHandle.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <strings.h>
+
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "base/Logger.h"
+#include "readdata/BAMImpl.h"
+#include "readdata/BamIndex.h"
+
+ERROR_FORMATS("Failed to open %s: %s\n", "Failed to read %s: %s\n", "CRAM input %s is not supported yet\n",
+              "Failed to find index file for %s; create it with \"samtools index %s\"\n");
+
+namespace {
+
+Logger logger("BAMHandle");
+// Start-up switch: print the counters of every handle when it is deleted.
+const bool g_dumpStats = getenv("BAMCACHE_DUMPSTAT") != nullptr;
+std::mutex g_statsMutex;
+
+// End of a record on the reference for region tests: one base for unmapped
+// records and records that cover no reference.
+inline int64_t regionEnd(const bam1_t* b) {
+    int64_t pos = b->core.pos;
+    if ((b->core.flag & BAM_FUNMAP) || b->core.n_cigar == 0) return pos + 1;
+    int64_t end = pos;
+    const uint32_t* cigar = bam1_cigar(b);
+    for (int i = 0; i < b->core.n_cigar; ++i) {
+        int op = cigar[i] & 0xf;
+        if (op == BAM_CMATCH || op == BAM_CDEL || op == BAM_CREF_SKIP || op == BAM_CEQUAL || op == BAM_CDIFF)
+            end += cigar[i] >> 4;
+    }
+    return end > pos ? end : pos + 1;
+}
+
+}  // namespace
+
+BAMHandle::BAMHandle(const char* path, const char* format)
+    : path_(path ? path : ""), format_(format ? format : ""), header_(nullptr), index_(nullptr),
+      ownIndex_(false), reference_(nullptr), io_(nullptr), err_(0), statsOut_(&stats_) {}
+
+BAMHandle::BAMHandle(IOHandle* io, const char* path, const char* format) : BAMHandle(path, format) { io_ = io; }
+
+BAMHandle::~BAMHandle() {
+    if (ownIndex_) delete index_;
+    index_ = nullptr;
+    if (statsOut_ != &stats_) {
+        std::lock_guard<std::mutex> lock(g_statsMutex);
+        statsOut_->fetches += stats_.fetches;
+        statsOut_->seeks += stats_.seeks;
+        statsOut_->blockChanges += stats_.blockChanges;
+        statsOut_->records += stats_.records;
+    } else if (g_dumpStats) {
+        std::lock_guard<std::mutex> lock(g_statsMutex);
+        logger.info("%s: %lld fetches, %lld seeks, %lld block changes, %lld records", path_.c_str(),
+                    (long long)stats_.fetches, (long long)stats_.seeks, (long long)stats_.blockChanges,
+                    (long long)stats_.records);
+    }
+}
+
+void BAMHandle::setIndex(BamIndexBase* index) {
+    if (ownIndex_ && index_ != index) delete index_;
+    index_ = index;
+    ownIndex_ = index != nullptr;
+}
+
+int64_t BAMHandle::noCoorCount() const { return index_ ? index_->recordCount() : 0; }
+
+void BAMHandle::setError(int code, const char* text) {
+    err_ = code;
+    errText_ = text ? text : "";
+}
+
+void BAMHandle::shareFrom(BAMHandle* parent) {
+    header_ = parent->header_;
+    index_ = parent->index_;
+    ownIndex_ = false;
+    reference_ = parent->reference_;
+    statsOut_ = parent->statsOut_;
+}
+
+void BAMHandle::releaseReference(FAHandle*) {
+    // Only the CRAM reference cache keeps state per reference handle.
+}
+
+static BAMHandle* openBam(BAMImpl* raw, int withIndex) {
+    std::unique_ptr<BAMImpl> h(raw);
+    h->open("r");
+    if (h->readHeader() < 0)
+        throw RuntimeError(format_error("Failed to read %s: %s\n", h->path().c_str(), h->errorText()));
+    if (withIndex) {
+        std::unique_ptr<BamIndex> index(new BamIndex(h->path(), "0"));
+        index->load(h->path().c_str());
+        h->setIndex(index.release());
+    }
+    return h.release();
+}
+
+BAMHandle* BAMHandle::create(const char* path, FAHandle* reference, int withIndex) {
+    IOHandle* io = IOHandle::open(path, "r");
+    if (!io) throw RuntimeError(format_error("Failed to open %s: %s\n", path, strerror(errno)));
+    char magic[4];
+    size_t got = 0;
+    while (got < sizeof(magic)) {
+        ssize_t n = io->read(magic + got, sizeof(magic) - got);
+        if (n <= 0) break;
+        got += n;
+    }
+    io->close();
+    delete io;
+    if (got == 4 && memcmp(magic, "CRAM", 4) == 0)
+        throw RuntimeError(format_error("CRAM input %s is not supported yet\n", path));
+    BAMHandle* h = openBam(new BAMImpl(path), withIndex);
+    h->setReference(reference);
+    return h;
+}
+
+BAMHandle* BAMHandle::create(IOHandle* io, const char* path, const char* format, FAHandle* reference,
+                             int withIndex) {
+    if (format && strcasecmp(format, "CRAM") == 0)
+        throw RuntimeError(format_error("CRAM input %s is not supported yet\n", path));
+    BAMHandle* h = openBam(new BAMImpl(io, path), withIndex);
+    h->setReference(reference);
+    return h;
+}
+
+// ---------------------------------------------------------------------------
+
+BAMHandle::FetchState::FetchState(BAMHandle* h)
+    : handle(h), current(nullptr), last(nullptr), hasLast(false), tid(-1), begin(0), end(0), chunk(0),
+      active(false), started(false), readOn(false), canContinue(false), afterSeek(false) {}
+
+BAMHandle::FetchState::~FetchState() {
+    if (current) bam1_destroy(current);
+    if (last) bam1_destroy(last);
+}
+
+void BAMHandle::FetchState::seek(uint64_t voffset) {
+    int64_t before = handle->tell();
+    ++handle->stats_.seeks;
+    if (handle->seek((int64_t)voffset) < 0)
+        throw RuntimeError(format_error("Failed to read %s: %s\n", handle->path_.c_str(), "corrupted or truncated"));
+    if ((before >> 16) != (int64_t)(voffset >> 16)) ++handle->stats_.blockChanges;
+    afterSeek = true;
+}
+
+void BAMHandle::FetchState::fetch(int t, uint32_t b, uint32_t e) {
+    ++handle->stats_.fetches;
+    chunks.clear();
+    chunk = 0;
+    if (t < 0) {
+        // Batches of unplaced records read on from where the last one stopped.
+        if (!started || tid >= 0) {
+            if (handle->seekNoCoor() < 0)
+                throw RuntimeError(
+                    format_error("Failed to read %s: %s\n", handle->path_.c_str(), "corrupted or truncated"));
+            hasLast = false;
+        }
+        tid = -1;
+        begin = end = 0;
+        started = active = readOn = true;
+        return;
+    }
+    if (started && canContinue && t == tid && b == end) {
+        begin = b;
+        end = e;
+        active = readOn = true;
+        canContinue = false;
+        return;
+    }
+    tid = t;
+    begin = b;
+    end = e;
+    started = true;
+    hasLast = false;
+    readOn = false;
+    canContinue = false;
+    if (!handle->index_)
+        throw RuntimeError(format_error("Failed to find index file for %s; create it with \"samtools index %s\"\n",
+                                        handle->path_.c_str(), handle->path_.c_str()));
+    handle->index_->query(t, b, e, chunks);
+    active = !chunks.empty();
+    if (active) seek(chunks[0].first);
+}
+
+bool BAMHandle::FetchState::readOne(bam1_t*& b) {
+    int r = handle->bam_read1(b);
+    if (r < 0)
+        throw RuntimeError(format_error("Failed to read %s: %s\n", handle->path_.c_str(), handle->errorText()));
+    return r > 0;
+}
+
+bam1_t* BAMHandle::FetchState::next() {
+    for (;;) {
+        if (!active) return nullptr;
+        bool firstAfterSeek = false;
+        if (hasLast) {
+            std::swap(current, last);
+            hasLast = false;
+        } else {
+            if (!readOn) {
+                uint64_t at = (uint64_t)handle->tell();
+                while (chunk < chunks.size() && at >= chunks[chunk].second) {
+                    if (++chunk < chunks.size() && chunks[chunk].first > at) {
+                        seek(chunks[chunk].first);
+                        at = chunks[chunk].first;
+                    }
+                }
+                if (chunk >= chunks.size()) {
+                    active = false;
+                    // Records between the last chunk and the next region's
+                    // start are all read on, so an adjacent region may continue.
+                    canContinue = true;
+                    return nullptr;
+                }
+            }
+            firstAfterSeek = afterSeek;
+            afterSeek = false;
+            if (!readOne(current)) {
+                active = false;
+                canContinue = true;
+                return nullptr;
+            }
+        }
+        const bam1_core_t& c = current->core;
+        if (tid < 0) {
+            if (c.tid >= 0) continue;  // placed records ahead of the unplaced ones
+            return current;
+        }
+        bool past;
+        if (c.tid == tid)
+            past = c.pos >= 0 && (uint32_t)c.pos >= end;
+        else if (c.tid >= 0 && c.tid < tid)
+            continue;
+        else
+            past = true;
+        if (past) {
+            std::swap(current, last);
+            hasLast = true;
+            active = false;
+            // A seek may have jumped over records that belong to the next
+            // region: only a record reached by reading on proves it did not.
+            canContinue = !firstAfterSeek;
+            return nullptr;
+        }
+        if (regionEnd(current) <= (int64_t)begin) continue;
+        return current;
+    }
+}

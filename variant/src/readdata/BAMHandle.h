@@ -1,0 +1,135 @@
+#ifndef READDATA_BAMHANDLE_H
+#define READDATA_BAMHANDLE_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "readdata/IOHandle.h"
+#include "readdata/bam1.h"
+
+class BamIndexBase;
+// (begin, end) virtual offsets; the same type as in BamIndex.h.
+typedef std::pair<uint64_t, uint64_t> VOffsetRange;
+class FAHandle;
+class thread_coop;
+
+// A read file (BAM or CRAM) opened for reading records by region or for
+// writing them. Records use the classic bam1_t layout.
+class BAMHandle {
+public:
+    // Counters of one handle; a clone adds into its parent's.
+    struct Stats {
+        int64_t fetches = 0;
+        int64_t seeks = 0;
+        int64_t blockChanges = 0;
+        int64_t records = 0;
+    };
+
+    // The region iterator of a handle. After fetch(), next() hands out the
+    // records of the region one by one.
+    class FetchState {
+    public:
+        explicit FetchState(BAMHandle* handle);
+        virtual ~FetchState();
+        // Positions on the records overlapping [begin, end) of reference tid
+        // (0-based, end exclusive); tid < 0: the records without coordinates.
+        // A region that starts where the previous one ended, on the same
+        // reference, reads on and yields only records not handed out yet.
+        virtual void fetch(int tid, uint32_t begin, uint32_t end);
+        virtual void seek(uint64_t voffset);
+        // The next record of the region, or null at its end. The record is
+        // reused by the following call. Throws RuntimeError on a read error.
+        bam1_t* next();
+
+        BAMHandle* handle;
+        bam1_t* current;   // buffer handed out by next()
+        bam1_t* last;      // read ahead past the region, returned first by a continuing fetch
+        bool hasLast;
+        int tid;
+        uint32_t begin, end;
+        size_t chunk;
+        std::vector<VOffsetRange> chunks;
+        bool active;       // a region is set and not exhausted
+        bool started;      // fetch() was called at least once
+        bool readOn;       // no chunk limits: read until past the region
+        bool canContinue;  // the next adjacent region may read on
+        bool afterSeek;    // nothing read since the last seek
+
+    protected:
+        bool readOne(bam1_t*& b);
+    };
+
+    BAMHandle(const char* path, const char* format);
+    BAMHandle(IOHandle* io, const char* path, const char* format);
+    virtual ~BAMHandle();
+
+    virtual int open(const char* mode) = 0;
+    virtual int close() = 0;
+    virtual void setReference(FAHandle* ref) { reference_ = ref; }
+    virtual bool setOptions(const std::map<std::string, std::string>& options) { return true; }
+    virtual BAMHandle* clone() = 0;
+    virtual int error() const { return err_; }
+    virtual const char* errorText() const { return errText_.c_str(); }
+    virtual int setBlockCallback(thread_coop* pool, IOHandle::BlockCallback cb, void* data,
+                                 IOHandle::MemoryCallback mem) { return 0; }
+    virtual FetchState* newFetchState() { return new FetchState(this); }
+    virtual int readHeader() = 0;
+    virtual int writeHeader() = 0;
+    // Reads past the file's header again, keeping the current header.
+    virtual int rereadHeader() = 0;
+    // Positions the handle on the first record without coordinates.
+    virtual int seekNoCoor() = 0;
+    // Reads the next record (allocating it when null): > 0 with a record,
+    // 0 at the end, < 0 on error (error() / errorText() tell why).
+    virtual int bam_read1(bam1_t*& b) = 0;
+    virtual int write(const bam1_t* b) = 0;
+    virtual int64_t tell() = 0;
+    virtual int seek(int64_t voffset) = 0;
+    virtual int flush() = 0;
+    // The handle owns the index from then on.
+    virtual void setIndex(BamIndexBase* index);
+    // The header written by writeHeader(); not owned. Null detaches it.
+    virtual void setHeader(bam_header_t* header) { header_ = header; }
+    virtual int eofMarkerSize() const = 0;
+    virtual const char* indexSuffix() const = 0;
+    // Records the index knows of (placed, unplaced, without coordinates).
+    virtual int64_t noCoorCount() const;
+    virtual bool isBAM() const = 0;
+
+    // Opens a read file for reading: CRAM by its magic, otherwise BAM. With
+    // withIndex the index is loaded too. Throws on failure.
+    static BAMHandle* create(const char* path, FAHandle* reference, int withIndex);
+    static BAMHandle* create(IOHandle* io, const char* path, const char* format, FAHandle* reference,
+                             int withIndex);
+    // Drops what is cached for a reference handle before it is deleted.
+    static void releaseReference(FAHandle* reference);
+
+    const std::string& path() const { return path_; }
+    const std::string& format() const { return format_; }
+    bam_header_t* header() const { return header_; }
+    BamIndexBase* index() const { return index_; }
+    FAHandle* reference() const { return reference_; }
+    Stats& stats() { return stats_; }
+
+protected:
+    void setError(int code, const char* text);
+    // Shares another handle's index and counters without owning them.
+    void shareFrom(BAMHandle* parent);
+
+    std::string path_;
+    std::string format_;
+    bam_header_t* header_;
+    BamIndexBase* index_;
+    bool ownIndex_;
+    FAHandle* reference_;
+    IOHandle* io_;
+    int err_;
+    std::string errText_;
+    Stats stats_;
+    Stats* statsOut_;
+};
+
+#endif

@@ -1,0 +1,439 @@
+#include "readdata/BAMImpl.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "readdata/BGZFHandle.h"
+#include "readdata/BamIndex.h"
+
+ERROR_FORMATS("Failed to open %s: %s\n", "Failed to read %s: %s\n", "Failed to write to %s: %s\n");
+
+namespace {
+
+// Largest header text or reference name taken from a file; beyond that the
+// length field is damage, not data.
+const int64_t kMaxHeaderText = 1LL << 30;
+const int32_t kMaxName = 1 << 16;
+
+inline int32_t le32(const uint8_t* p) {
+    int32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+inline uint16_t le16(const uint8_t* p) {
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
+inline void put32(uint8_t* p, int32_t v) { memcpy(p, &v, 4); }
+inline void put16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
+
+// Bin of a record as written: unmapped records and records covering no
+// reference count as one base.
+int recordBin(const bam1_t* b) {
+    int64_t pos = b->core.pos;
+    int64_t end;
+    if ((b->core.flag & BAM_FUNMAP) || b->core.n_cigar == 0) {
+        end = pos + 1;
+    } else if (b->end > 0) {
+        end = b->end;
+    } else {
+        end = bam1_calc_end(&b->core, bam1_cigar(b));
+    }
+    if (end <= pos) end = pos + 1;
+    return BamIndex::reg2bin(pos, end);
+}
+
+}  // namespace
+
+BAMImpl::BAMImpl(const char* path)
+    : BAMHandle(path, "BAM"), bgzf_(nullptr), writing_(false), ownHeader_(false), firstRecord_(0),
+      skipPlaced_(false), atEnd_(false) {}
+
+BAMImpl::BAMImpl(IOHandle* io, const char* path)
+    : BAMHandle(io, path, "BAM"), bgzf_(nullptr), writing_(false), ownHeader_(false), firstRecord_(0),
+      skipPlaced_(false), atEnd_(false) {}
+
+BAMImpl::~BAMImpl() {
+    close();
+    // A stream handed over but never opened is still ours.
+    delete io_;
+    io_ = nullptr;
+}
+
+IOHandle* BAMImpl::stream() { return bgzf_; }
+
+int BAMImpl::open(const char* mode) {
+    if (bgzf_) close();
+    bool write = mode && mode[0] == 'w';
+    if (!mode || (mode[0] != 'r' && !write))
+        throw RuntimeError(format_error("Failed to open %s: %s\n", path_.c_str(), "invalid mode"));
+    int level = -1;
+    if (write && mode[1] >= '0' && mode[1] <= '9') level = (int)strtol(mode + 1, nullptr, 10);
+    IOHandle* inner = io_;
+    io_ = nullptr;
+    if (!inner) {
+        inner = IOHandle::open(path_.c_str(), write ? "w" : "r");
+        if (!inner) throw RuntimeError(format_error("Failed to open %s: %s\n", path_.c_str(), strerror(errno)));
+    }
+    // The single place where the BGZF layer is put over the byte stream.
+    BGZFHandle* given = dynamic_cast<BGZFHandle*>(inner);
+    bgzf_ = given ? given : new BGZFHandle(inner, level);
+    writing_ = write;
+    skipPlaced_ = false;
+    atEnd_ = false;
+    setError(0, "");
+    return 0;
+}
+
+void BAMImpl::dropOwnedHeader() {
+    if (ownHeader_ && header_) {
+        bam_header_clear(header_);
+        free(header_);
+    }
+    if (ownHeader_) header_ = nullptr;
+    ownHeader_ = false;
+}
+
+int BAMImpl::close() {
+    int r = 0;
+    if (bgzf_) {
+        if (bgzf_->close() < 0) r = failWrite();
+        delete bgzf_;
+        bgzf_ = nullptr;
+    }
+    dropOwnedHeader();
+    return r;
+}
+
+BAMHandle* BAMImpl::clone() {
+    std::unique_ptr<BAMImpl> c(new BAMImpl(path_.c_str()));
+    c->open("r");
+    c->shareFrom(this);
+    c->firstRecord_ = firstRecord_;
+    if (c->seek(firstRecord_) < 0)
+        throw RuntimeError(format_error("Failed to read %s: %s\n", path_.c_str(), c->errorText()));
+    return c.release();
+}
+
+int BAMImpl::setBlockCallback(thread_coop* pool, IOHandle::BlockCallback cb, void* data,
+                              IOHandle::MemoryCallback mem) {
+    return bgzf_ ? bgzf_->set_async(pool, cb, data, mem) : -1;
+}
+
+bool BAMImpl::readExact(void* buf, size_t n, size_t& got) {
+    got = 0;
+    while (got < n) {
+        ssize_t r = bgzf_->read((char*)buf + got, n - got);
+        if (r < 0) return false;
+        if (r == 0) break;
+        got += (size_t)r;
+    }
+    return true;
+}
+
+int BAMImpl::failRead(const char* why) {
+    int e = bgzf_ ? bgzf_->error() : 0;
+    setError(e ? e : EIO, why);
+    return -1;
+}
+
+int BAMImpl::failWrite() {
+    int e = bgzf_ ? bgzf_->error() : 0;
+    setError(e ? e : EIO, bgzf_ ? bgzf_->strerror() : strerror(EIO));
+    return -1;
+}
+
+int BAMImpl::readHeader() {
+    if (!bgzf_) return failRead("not open");
+    size_t got;
+    uint8_t buf[8];
+    if (!readExact(buf, 8, got)) return failRead(bgzf_->strerror());
+    if (got < 4 || memcmp(buf, "BAM\1", 4) != 0) return failRead("not a BAM file");
+    if (got < 8) return failRead("corrupted or truncated header");
+    int32_t lText = le32(buf + 4);
+    if (lText < 0 || lText > kMaxHeaderText) return failRead("corrupted header: bad text length");
+
+    std::unique_ptr<bam_header_t, void (*)(bam_header_t*)> h(
+        (bam_header_t*)calloc(1, sizeof(bam_header_t)), [](bam_header_t* p) {
+            bam_header_clear(p);
+            free(p);
+        });
+    if (!h) return failRead("out of memory");
+    // Grown while read, so a damaged length cannot ask for memory the file
+    // does not hold.
+    std::string text;
+    while ((int64_t)text.size() < lText) {
+        size_t step = std::min<size_t>(lText - text.size(), 1 << 20);
+        size_t old = text.size();
+        text.resize(old + step);
+        if (!readExact(&text[old], step, got)) return failRead(bgzf_->strerror());
+        if (got < step) return failRead("corrupted or truncated header");
+    }
+    h->text = (char*)malloc(text.size() + 1);
+    if (!h->text) return failRead("out of memory");
+    memcpy(h->text, text.data(), text.size());
+    h->text[text.size()] = 0;
+    h->l_text = (uint32_t)text.size();
+
+    if (!readExact(buf, 4, got)) return failRead(bgzf_->strerror());
+    if (got < 4) return failRead("corrupted or truncated header");
+    int32_t nRef = le32(buf);
+    if (nRef < 0) return failRead("corrupted header: bad reference count");
+    std::vector<char*> names;
+    std::vector<uint32_t> lens;
+    auto freeNames = [&]() {
+        for (char* n : names) free(n);
+    };
+    for (int32_t i = 0; i < nRef; ++i) {
+        if (!readExact(buf, 4, got) || got < 4) {
+            freeNames();
+            return failRead("corrupted or truncated header");
+        }
+        int32_t lName = le32(buf);
+        if (lName < 1 || lName > kMaxName) {
+            freeNames();
+            return failRead("corrupted header: bad reference name length");
+        }
+        char* name = (char*)malloc(lName + 1);
+        if (!name) {
+            freeNames();
+            return failRead("out of memory");
+        }
+        names.push_back(name);
+        if (!readExact(name, lName, got) || got < (size_t)lName || !readExact(buf, 4, got) || got < 4) {
+            freeNames();
+            return failRead("corrupted or truncated header");
+        }
+        name[lName] = 0;
+        if (name[lName - 1] != 0 || strlen(name) == 0) {
+            freeNames();
+            return failRead("corrupted header: bad reference name");
+        }
+        int32_t len = le32(buf);
+        if (len < 0) {
+            freeNames();
+            return failRead("corrupted header: bad reference length");
+        }
+        lens.push_back((uint32_t)len);
+    }
+    h->target_name = (char**)malloc(sizeof(char*) * (nRef ? nRef : 1));
+    h->target_len = (uint32_t*)malloc(sizeof(uint32_t) * (nRef ? nRef : 1));
+    if (!h->target_name || !h->target_len) {
+        freeNames();
+        return failRead("out of memory");
+    }
+    for (int32_t i = 0; i < nRef; ++i) {
+        h->target_name[i] = names[i];
+        h->target_len[i] = lens[i];
+    }
+    h->n_targets = nRef;
+
+    dropOwnedHeader();
+    header_ = h.release();
+    ownHeader_ = true;
+    firstRecord_ = tell();
+    return 0;
+}
+
+int BAMImpl::rereadHeader() {
+    bam_header_t* keep = header_;
+    bool keepOwn = ownHeader_;
+    header_ = nullptr;
+    ownHeader_ = false;
+    if (tell() != 0 && seek(0) < 0) {
+        header_ = keep;
+        ownHeader_ = keepOwn;
+        return -1;
+    }
+    int r = readHeader();
+    dropOwnedHeader();
+    header_ = keep;
+    ownHeader_ = keepOwn;
+    return r;
+}
+
+int BAMImpl::writeHeader() {
+    if (!bgzf_ || !header_) {
+        setError(EINVAL, "no header to write");
+        return -1;
+    }
+    std::string s;
+    auto add32 = [&s](int32_t v) { s.append((const char*)&v, 4); };
+    s.append("BAM\1", 4);
+    uint32_t lText = header_->text ? header_->l_text : 0;
+    add32((int32_t)lText);
+    if (lText) s.append(header_->text, lText);
+    add32(header_->n_targets);
+    for (int32_t i = 0; i < header_->n_targets; ++i) {
+        const char* name = header_->target_name[i];
+        int32_t l = (int32_t)strlen(name) + 1;
+        add32(l);
+        s.append(name, l);
+        add32((int32_t)header_->target_len[i]);
+    }
+    if (bgzf_->write(s.data(), s.size()) != (ssize_t)s.size()) return failWrite();
+    // Records start in a block of their own, so the header can be copied
+    // without touching them.
+    if (bgzf_->flush() < 0) return failWrite();
+    firstRecord_ = tell();
+    return 0;
+}
+
+int BAMImpl::seekNoCoor() {
+    if (!bgzf_) return failRead("not open");
+    BamIndex* bai = dynamic_cast<BamIndex*>(index_);
+    bool exact = false;
+    uint64_t off = bai ? bai->getNoCoorOffset(exact) : 0;
+    if (exact && bai->nNoCoor == 0) {
+        // The index knows there are none; its offset may lie past the end.
+        skipPlaced_ = false;
+        atEnd_ = true;
+        return 0;
+    }
+    if (seek(exact ? (int64_t)off : firstRecord_) < 0) return -1;
+    skipPlaced_ = !exact;
+    return 0;
+}
+
+int BAMImpl::bam_read1(bam1_t*& b) {
+    if (!bgzf_) return failRead("not open");
+    if (!b) {
+        b = bam1_init();
+        if (!b) return failRead("out of memory");
+    }
+    if (atEnd_) return 0;
+    for (;;) {
+        uint8_t h[36];
+        size_t got;
+        int64_t at = bgzf_->seek(0, 1);
+        if (!readExact(h, sizeof(h), got)) return failRead(bgzf_->strerror());
+        if (got == 0) return 0;
+        char why[160];
+        if (got < sizeof(h)) {
+            snprintf(why, sizeof(why), "truncated record at offset %lld", (long long)at);
+            return failRead(why);
+        }
+        int32_t blockSize = le32(h);
+        if (blockSize < 32) {
+            snprintf(why, sizeof(why), "corrupted record at offset %lld: block size %d", (long long)at, blockSize);
+            return failRead(why);
+        }
+        bam1_core_t& c = b->core;
+        c.tid = le32(h + 4);
+        c.pos = le32(h + 8);
+        c.l_qname = h[12];
+        c.qual = h[13];
+        c.bin = le16(h + 14);
+        c.n_cigar = le16(h + 16);
+        c.flag = le16(h + 18);
+        c.l_qseq = le32(h + 20);
+        c.mtid = le32(h + 24);
+        c.mpos = le32(h + 28);
+        c.isize = le32(h + 32);
+        int32_t dataLen = blockSize - 32;
+        if (b->m_data < dataLen && bam1_reserve(b, dataLen) < 0) return failRead("out of memory");
+        if (!readExact(b->data, dataLen, got)) return failRead(bgzf_->strerror());
+        if (got < (size_t)dataLen) {
+            snprintf(why, sizeof(why), "truncated record at offset %lld", (long long)at);
+            return failRead(why);
+        }
+        b->data_len = dataLen;
+        b->end = 0;
+        int64_t fixed = (int64_t)c.l_qname + 4LL * c.n_cigar + ((int64_t)c.l_qseq + 1) / 2 + c.l_qseq;
+        b->l_aux = fixed <= dataLen ? (int32_t)(dataLen - fixed) : -1;
+        const char* bad = nullptr;
+        int32_t nRef = header_ ? header_->n_targets : INT32_MAX;
+        if (c.tid < -1 || c.tid >= nRef || c.mtid < -1 || c.mtid >= nRef)
+            bad = "reference index out of range";
+        else if (c.pos < -1 || c.mpos < -1)
+            bad = "negative position";
+        else
+            bam1_validate(b, &bad);
+        if (bad) {
+            snprintf(why, sizeof(why), "corrupted record at offset %lld: %s", (long long)at, bad);
+            return failRead(why);
+        }
+        ++stats_.records;
+        if (skipPlaced_) {
+            if (c.tid >= 0) continue;
+            skipPlaced_ = false;
+        }
+        return 36 + dataLen;
+    }
+}
+
+int BAMImpl::write(const bam1_t* b) {
+    if (!bgzf_) {
+        setError(EBADF, "not open");
+        return -1;
+    }
+    if (b->core.l_qname < 2) {
+        setError(64, "output empty query name");
+        return -1;
+    }
+    const bam1_core_t& c = b->core;
+    uint8_t h[36];
+    put32(h, 32 + b->data_len);
+    put32(h + 4, c.tid);
+    put32(h + 8, c.pos);
+    h[12] = c.l_qname;
+    h[13] = c.qual;
+    put16(h + 14, (uint16_t)recordBin(b));
+    put16(h + 16, c.n_cigar);
+    put16(h + 18, c.flag);
+    put32(h + 20, c.l_qseq);
+    put32(h + 24, c.mtid);
+    put32(h + 28, c.mpos);
+    put32(h + 32, c.isize);
+    if (bgzf_->write(h, sizeof(h)) != (ssize_t)sizeof(h)) return failWrite();
+    if (b->data_len && bgzf_->write(b->data, b->data_len) != (ssize_t)b->data_len) return failWrite();
+    return 36 + b->data_len;
+}
+
+int BAMImpl::writeRecord(const uint8_t* data, uint32_t len) {
+    if (!bgzf_) {
+        setError(EBADF, "not open");
+        return -1;
+    }
+    uint8_t h[4];
+    put32(h, (int32_t)len);
+    if (bgzf_->write(h, 4) != 4) return failWrite();
+    if (len && bgzf_->write(data, len) != (ssize_t)len) return failWrite();
+    return (int)(4 + len);
+}
+
+int BAMImpl::reserveBlock(size_t size) {
+    if (bgzf_ && bgzf_->reserve(size) < 0)
+        throw RuntimeError(format_error("Failed to write to %s: %s\n", path_.c_str(), bgzf_->strerror()));
+    return 0;
+}
+
+int64_t BAMImpl::tell() { return bgzf_ ? (int64_t)bgzf_->seek(0, 1) : -1; }
+
+int BAMImpl::seek(int64_t voffset) {
+    if (!bgzf_) return failRead("not open");
+    skipPlaced_ = false;
+    atEnd_ = false;
+    if (bgzf_->seek((off_t)voffset, 0) < 0) return failRead("corrupted or truncated");
+    return 0;
+}
+
+int BAMImpl::flush() {
+    if (!bgzf_) return 0;
+    if (bgzf_->flush() < 0) return failWrite();
+    return 0;
+}
+
+void BAMImpl::setHeader(bam_header_t* header) {
+    if (header_ != header) dropOwnedHeader();
+    header_ = header;
+}

@@ -1,0 +1,407 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "BamTestUtil.h"
+#include "base/Exception.h"
+#include "readdata/BAMHandle.h"
+#include "readdata/BAMImpl.h"
+#include "readdata/BGZFHandle.h"
+#include "readdata/BamIndex.h"
+#include "readdata/bam1.h"
+
+using namespace bamtest;
+
+namespace {
+
+const std::string kD1 = std::string(QUANDREL_SHARED_DATA) + "/D1/D1.bam";
+
+// A small coordinate-sorted SAM: three contigs (the last without reads), a
+// read with a 5 kb deletion, reads at both contig ends, an unmapped read
+// placed by its mate, an empty stretch, and unplaced reads at the end.
+std::string makeSam() {
+    std::mt19937 rng(7);
+    std::string sam =
+        "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:100000\n@SQ\tSN:c2\tLN:50000\n@SQ\tSN:c3\tLN:20000\n"
+        "@RG\tID:g1\tSM:s1\tPL:ILLUMINA\n";
+    auto bases = [&](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += "ACGT"[rng() % 4];
+        return s;
+    };
+    int serial = 0;
+    auto read = [&](const char* contig, int pos1, const std::string& cigar, int qlen, int flag) {
+        std::string name = "r" + std::to_string(serial++);
+        sam += name + "\t" + std::to_string(flag) + "\t" + contig + "\t" + std::to_string(pos1) + "\t60\t" + cigar +
+               "\t*\t0\t0\t" + bases(qlen) + "\t" + std::string(qlen, 'I') +
+               "\tRG:Z:g1\tXF:f:1.5\tXB:B:c,1,-2\tXI:i:" + std::to_string(pos1) + "\n";
+    };
+    read("c1", 1, "50M", 50, 0);
+    read("c1", 30000, "20M5000D20M", 40, 0);
+    read("c1", 16340, "2000M", 2000, 16);  // spans several 16 kb windows
+    for (int i = 0; i < 2500; ++i) {
+        int pos = 1 + rng() % 99850;
+        if (pos >= 70000 && pos < 80000) continue;  // an empty stretch
+        read("c1", pos, "30M2I68M", 100, (rng() & 1) ? 16 : 0);
+    }
+    read("c1", 99951, "50M", 50, 0);
+    // A mapped read with its unmapped mate placed at the same position.
+    sam += "pairA\t73\tc1\t45000\t60\t100M\t=\t45000\t0\t" + bases(100) + "\t" + std::string(100, 'I') +
+           "\tRG:Z:g1\n";
+    sam += "pairA\t133\tc1\t45000\t0\t*\t=\t45000\t0\t" + bases(100) + "\t" + std::string(100, 'I') +
+           "\tRG:Z:g1\n";
+    for (int i = 0; i < 800; ++i) read("c2", 1 + rng() % 49900, "100M", 100, 0);
+    read("c2", 49901, "100M", 100, 0);
+    for (int i = 0; i < 40; ++i) {
+        std::string name = "u" + std::to_string(i);
+        sam += name + "\t4\t*\t0\t0\t*\t*\t0\t0\t" + bases(80) + "\t" + std::string(80, '#') + "\tRG:Z:g1\n";
+    }
+    return sam;
+}
+
+// One sorted, indexed small BAM shared by the tests of this file.
+class SmallBam : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir();
+        bam_ = dir_->file("small.bam");
+        ASSERT_TRUE(samToBam(makeSam(), bam_));
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static TempDir* dir_;
+    static std::string bam_;
+};
+TempDir* SmallBam::dir_ = nullptr;
+std::string SmallBam::bam_;
+
+struct Region {
+    const char* text;  // samtools region
+    int tid;
+    uint32_t begin, end;
+};
+
+std::vector<std::string> fetchAll(BAMHandle* h, int tid, uint32_t begin, uint32_t end) {
+    std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
+    fs->fetch(tid, begin, end);
+    std::vector<std::string> out;
+    while (bam1_t* b = fs->next()) out.push_back(samCore(b, h->header()));
+    return out;
+}
+
+std::vector<std::string> samtoolsRegion(const std::string& bam, const std::string& region) {
+    return samCoreLines(run("samtools view '" + bam + "' '" + region + "'"));
+}
+
+std::vector<std::string> decodeAll(const std::string& path) {
+    std::unique_ptr<BAMHandle> h(BAMHandle::create(path.c_str(), nullptr, 0));
+    std::vector<std::string> out;
+    bam1_t* b = nullptr;
+    int r;
+    while ((r = h->bam_read1(b)) > 0) out.push_back(samCore(b, h->header()));
+    bam1_destroy(b);
+    EXPECT_EQ(r, 0) << h->errorText();
+    return out;
+}
+
+}  // namespace
+
+TEST(BAMHandleDecode, EveryRecordOfD1MatchesSamtools) {
+    std::vector<std::string> ours = decodeAll(kD1);
+    std::vector<std::string> theirs = samCoreLines(run("samtools view '" + kD1 + "'"));
+    ASSERT_EQ(ours.size(), theirs.size());
+    for (size_t i = 0; i < ours.size(); ++i) ASSERT_EQ(ours[i], theirs[i]) << "record " << i;
+}
+
+TEST(BAMHandleDecode, HeaderMatchesSamtools) {
+    std::unique_ptr<BAMHandle> h(BAMHandle::create(kD1.c_str(), nullptr, 1));
+    std::string text(h->header()->text, h->header()->l_text);
+    EXPECT_EQ(text, run("samtools view -H --no-PG '" + kD1 + "'"));
+    ASSERT_EQ(h->header()->n_targets, 3);
+    EXPECT_STREQ(h->header()->target_name[2], "ecoli_MG1655");
+    EXPECT_EQ(h->header()->target_len[2], 4639675u);
+    EXPECT_TRUE(h->isBAM());
+    EXPECT_EQ(h->eofMarkerSize(), 28);
+    EXPECT_STREQ(h->indexSuffix(), ".bai");
+    // idxstats of D1: 37289 + 42114 placed, 336 without coordinates.
+    EXPECT_EQ(h->noCoorCount(), 37289 + 42114 + 336);
+}
+
+TEST_F(SmallBam, RegionsMatchSamtools) {
+    const Region regions[] = {
+        {"c1", 0, 0, 100000},
+        {"c1:1-1", 0, 0, 1},                 // contig start
+        {"c1:99990-100000", 0, 99989, 100000},  // contig end
+        {"c1:31000-32000", 0, 30999, 32000},  // inside the 5 kb deletion
+        {"c1:35020-35040", 0, 35019, 35040},  // right end of the deletion read
+        {"c1:72000-73000", 0, 71999, 73000},  // no reads
+        {"c1:45000-45000", 0, 44999, 45000},  // mate-placed unmapped read
+        {"c1:16384-16385", 0, 16383, 16385},  // window seam
+        {"c2", 1, 0, 50000},
+        {"c2:49990-50000", 1, 49989, 50000},
+        {"c3", 2, 0, 20000},                 // contig without reads
+    };
+    std::unique_ptr<BAMHandle> h(BAMHandle::create(bam_.c_str(), nullptr, 1));
+    for (const Region& r : regions) {
+        std::vector<std::string> expect = samtoolsRegion(bam_, r.text);
+        EXPECT_EQ(fetchAll(h.get(), r.tid, r.begin, r.end), expect) << r.text;
+    }
+    // The unplaced reads, after a region with coordinates.
+    std::vector<std::string> unplaced = samtoolsRegion(bam_, "*");
+    ASSERT_EQ(unplaced.size(), 40u);
+    EXPECT_EQ(fetchAll(h.get(), -1, 0, 0), unplaced);
+}
+
+TEST_F(SmallBam, AdjacentRegionsReadOnWithoutLossOrRepeat) {
+    std::unique_ptr<BAMHandle> h(BAMHandle::create(bam_.c_str(), nullptr, 1));
+    std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
+    std::vector<std::string> got;
+    const uint32_t step = 7000;
+    for (uint32_t b = 20000; b < 90000; b += step) {
+        fs->fetch(0, b, b + step);
+        while (bam1_t* r = fs->next()) got.push_back(samCore(r, h->header()));
+    }
+    EXPECT_EQ(got, samtoolsRegion(bam_, "c1:20001-90000"));
+    int64_t seeks = h->stats().seeks;
+    EXPECT_LE(seeks, 3) << "adjacent regions should read on, not seek";
+}
+
+TEST_F(SmallBam, UnplacedInBatchesAndWithoutIndex) {
+    std::vector<std::string> expect = samtoolsRegion(bam_, "*");
+    for (int withIndex = 0; withIndex < 2; ++withIndex) {
+        std::unique_ptr<BAMHandle> h(BAMHandle::create(bam_.c_str(), nullptr, withIndex));
+        std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
+        std::vector<std::string> got;
+        // Two calls in a row continue where the first stopped.
+        fs->fetch(-1, 0, 0);
+        for (int i = 0; i < 15; ++i) got.push_back(samCore(fs->next(), h->header()));
+        fs->fetch(-1, 0, 0);
+        while (bam1_t* r = fs->next()) got.push_back(samCore(r, h->header()));
+        EXPECT_EQ(got, expect) << "withIndex " << withIndex;
+    }
+}
+
+TEST_F(SmallBam, CloneReadsFromTheStartAndSharesIndex) {
+    std::unique_ptr<BAMHandle> h(BAMHandle::create(bam_.c_str(), nullptr, 1));
+    bam1_t* b = nullptr;
+    ASSERT_GT(h->bam_read1(b), 0);
+    std::string first = samCore(b, h->header());
+    ASSERT_GT(h->bam_read1(b), 0);
+    std::unique_ptr<BAMHandle> c(h->clone());
+    EXPECT_EQ(c->header(), h->header());
+    EXPECT_EQ(c->index(), h->index());
+    ASSERT_GT(c->bam_read1(b), 0);
+    EXPECT_EQ(samCore(b, c->header()), first);
+    EXPECT_EQ(fetchAll(c.get(), 1, 0, 50000), samtoolsRegion(bam_, "c2"));
+    bam1_destroy(b);
+}
+
+TEST_F(SmallBam, RewrittenBamEqualsOriginalAndValidates) {
+    TempDir d;
+    std::string out = d.file("out.bam");
+    rewriteBam(bam_, out, true);
+    int st = -1;
+    run("samtools quickcheck '" + out + "'", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(run("samtools view -h --no-PG '" + out + "'"), run("samtools view -h --no-PG '" + bam_ + "'"));
+    std::string report = run("PicardCommandLine ValidateSamFile I='" + out + "' MODE=SUMMARY IGNORE_WARNINGS=true 2>&1", &st);
+    EXPECT_EQ(st, 0) << report;
+    EXPECT_NE(report.find("No errors found"), std::string::npos) << report;
+    // Our .bai answers samtools' own region queries.
+    EXPECT_EQ(run("samtools idxstats '" + out + "'"), run("samtools idxstats '" + bam_ + "'"));
+    for (const char* r : {"c1:31000-32000", "c1:99990-100000", "c2", "c3", "*"})
+        EXPECT_EQ(samtoolsRegion(out, r), samtoolsRegion(bam_, r)) << r;
+}
+
+TEST(BAMHandleWrite, D1RoundTripsThroughOurWriter) {
+    TempDir d;
+    std::string out = d.file("d1.bam");
+    rewriteBam(kD1, out, false, 1);
+    int st = -1;
+    run("samtools quickcheck '" + out + "'", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(run("samtools view '" + out + "' | md5sum"), run("samtools view '" + kD1 + "' | md5sum"));
+}
+
+TEST(BAMHandleWrite, RefusesEmptyNameAndRawRecordsRoundTrip) {
+    TempDir d;
+    std::unique_ptr<BAMHandle> src(BAMHandle::create(kD1.c_str(), nullptr, 0));
+    std::string out = d.file("x.bam");
+    BAMImpl dst(out.c_str());
+    dst.open("w");
+    dst.setHeader(src->header());
+    ASSERT_EQ(dst.writeHeader(), 0);
+    bam1_t* b = nullptr;
+    ASSERT_GT(src->bam_read1(b), 0);
+    std::string expect = samCore(b, src->header());
+    // Raw form: core fields as stored in the file, then the data.
+    uint8_t raw[32];
+    const bam1_core_t& c = b->core;
+    memcpy(raw, &c.tid, 4);
+    memcpy(raw + 4, &c.pos, 4);
+    raw[8] = c.l_qname;
+    raw[9] = c.qual;
+    memcpy(raw + 10, &c.bin, 2);
+    memcpy(raw + 12, &c.n_cigar, 2);
+    memcpy(raw + 14, &c.flag, 2);
+    memcpy(raw + 16, &c.l_qseq, 4);
+    memcpy(raw + 20, &c.mtid, 4);
+    memcpy(raw + 24, &c.mpos, 4);
+    memcpy(raw + 28, &c.isize, 4);
+    std::vector<uint8_t> rec(raw, raw + 32);
+    rec.insert(rec.end(), b->data, b->data + b->data_len);
+    EXPECT_GT(dst.writeRecord(rec.data(), (uint32_t)rec.size()), 0);
+
+    bam1_t* empty = bam1_dup(b);
+    empty->core.l_qname = 1;  // the NUL alone
+    EXPECT_LT(dst.write(empty), 0);
+    EXPECT_EQ(dst.error(), 64);
+    EXPECT_STREQ(dst.errorText(), "output empty query name");
+    bam1_destroy(empty);
+    bam1_destroy(b);
+    ASSERT_EQ(dst.close(), 0);
+    EXPECT_EQ(decodeAll(out), std::vector<std::string>{expect});
+}
+
+TEST(BAMHandleErrors, OpenFailuresNameTheFile) {
+    TempDir d;
+    std::string text = d.file("plain.txt");
+    writeFile(text, "not a bam file at all\n");
+    std::string cram = d.file("x.cram");
+    writeFile(cram, std::string("CRAM\3\0", 6) + std::string(100, 'x'));
+    struct Case {
+        std::string path;
+        const char* needle;
+    } cases[] = {
+        {d.file("missing.bam"), "Failed to open"},
+        {text, "Failed to read"},
+        {cram, "CRAM input"},
+    };
+    for (const Case& c : cases) {
+        try {
+            std::unique_ptr<BAMHandle> h(BAMHandle::create(c.path.c_str(), nullptr, 0));
+            ADD_FAILURE() << "no error for " << c.path;
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.needle), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.path), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST_F(SmallBam, MissingIndexWithRegionSaysHowToIndex) {
+    TempDir d;
+    std::string copy = d.file("noindex.bam");
+    run("cp '" + bam_ + "' '" + copy + "'");
+    try {
+        std::unique_ptr<BAMHandle> h(BAMHandle::create(copy.c_str(), nullptr, 1));
+        ADD_FAILURE() << "opened without index";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("samtools index " + copy), std::string::npos) << e.what();
+    }
+    std::unique_ptr<BAMHandle> h(BAMHandle::create(copy.c_str(), nullptr, 0));
+    std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
+    EXPECT_THROW(fs->fetch(0, 0, 1000), RuntimeError);
+}
+
+TEST_F(SmallBam, TruncatedAndDamagedFilesGiveErrors) {
+    std::string bytes = readFile(bam_);
+    TempDir d;
+    // Cut points: inside the header block, inside a record block, just
+    // before the end-of-file block.
+    const size_t cuts[] = {20, bytes.size() / 2, bytes.size() - 28};
+    for (size_t cut : cuts) {
+        std::string p = d.file("cut.bam");
+        writeFile(p, bytes.substr(0, cut));
+        bool failed = false;
+        try {
+            std::unique_ptr<BAMHandle> h(BAMHandle::create(p.c_str(), nullptr, 0));
+            bam1_t* b = nullptr;
+            int r;
+            while ((r = h->bam_read1(b)) > 0) {
+            }
+            bam1_destroy(b);
+            // A cut at a block boundary loses whole records silently only
+            // when the end-of-file marker is gone too; it must not pass as a
+            // read error-free full file of the original size.
+            failed = r < 0;
+            if (failed) EXPECT_NE(std::string(h->errorText()), "");
+        } catch (const RuntimeError& e) {
+            failed = true;
+            EXPECT_NE(std::string(e.what()).find(p), std::string::npos) << e.what();
+        }
+        if (cut != bytes.size() - 28) EXPECT_TRUE(failed) << "cut at " << cut;
+    }
+    // A flipped byte inside compressed data fails the block check.
+    std::string damaged = bytes;
+    damaged[bytes.size() / 3] ^= 0x5a;
+    std::string p = d.file("damaged.bam");
+    writeFile(p, damaged);
+    run("cp '" + bam_ + ".bai' '" + p + ".bai'");
+    std::unique_ptr<BAMHandle> h(BAMHandle::create(p.c_str(), nullptr, 1));
+    std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
+    try {
+        fs->fetch(0, 0, 100000);
+        while (fs->next()) {
+        }
+        ADD_FAILURE() << "damaged block not reported";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("Failed to read " + p), std::string::npos) << e.what();
+    }
+}
+
+// Random mutations of the uncompressed record stream (recompressed so the
+// block checks pass) and of the compressed bytes: decoding to the end must
+// end in a record, a clean end or an error, never a crash.
+TEST_F(SmallBam, FuzzedInputNeverCrashes) {
+    TempDir d;
+    std::string raw = run("gzip -dc '" + bam_ + "'");
+    ASSERT_GT(raw.size(), 1000u);
+    std::string packed = readFile(bam_);
+    std::mt19937 rng(12345);
+    int errors = 0;
+    for (int iter = 0; iter < 300; ++iter) {
+        std::string p = d.file("fuzz.bam");
+        if (iter % 3 == 2) {
+            std::string m = packed;
+            for (int k = 0; k < 4; ++k) m[rng() % m.size()] = (char)rng();
+            writeFile(p, m);
+        } else {
+            std::string m = raw;
+            int n = 1 + rng() % 8;
+            for (int k = 0; k < n; ++k) {
+                // Bias towards the header and the first records, where the
+                // length fields live.
+                size_t at = (rng() & 1) ? rng() % std::min<size_t>(m.size(), 4096) : rng() % m.size();
+                m[at] = (char)rng();
+            }
+            if (iter % 7 == 0) m.resize(rng() % m.size());
+            IOHandle* io = IOHandle::open(p.c_str(), "w");
+            ASSERT_NE(io, nullptr);
+            BGZFHandle z(io, 1);
+            ASSERT_EQ(z.write(m.data(), m.size()), (ssize_t)m.size());
+            ASSERT_EQ(z.close(), 0);
+        }
+        try {
+            std::unique_ptr<BAMHandle> h(BAMHandle::create(p.c_str(), nullptr, 0));
+            bam1_t* b = nullptr;
+            int r;
+            int64_t n = 0;
+            while ((r = h->bam_read1(b)) > 0) {
+                // Touch the decoded fields as a consumer would.
+                n += bam1_calc_end(&b->core, bam1_cigar(b)) + bam1_qname(b)[0];
+            }
+            bam1_destroy(b);
+            if (r < 0) ++errors;
+        } catch (const RuntimeError&) {
+            ++errors;
+        }
+    }
+    EXPECT_GT(errors, 50);
+}

@@ -1,0 +1,178 @@
+#ifndef TEST_READDATA_BAMTESTUTIL_H
+#define TEST_READDATA_BAMTESTUTIL_H
+
+// Shared helpers of the BAM handle and .bai tests: temp dirs, shell runs and
+// small BAMs made from SAM text by samtools.
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "readdata/BAMHandle.h"
+#include "readdata/BAMImpl.h"
+#include "readdata/BamIndex.h"
+#include "readdata/bam1.h"
+
+namespace bamtest {
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/bamtestXXXXXX";
+        char* p = mkdtemp(tmpl);
+        path = p ? p : "/tmp";
+    }
+    ~TempDir() {
+        if (path.size() > 5) {
+            std::string cmd = "rm -rf '" + path + "'";
+            if (system(cmd.c_str())) {
+            }
+        }
+    }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+// Runs a shell command; returns its standard output, status in *status.
+inline std::string run(const std::string& cmd, int* status = nullptr) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) {
+        if (status) *status = -1;
+        return out;
+    }
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    int st = pclose(p);
+    if (status) *status = st;
+    return out;
+}
+
+inline void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream f(path, std::ios::binary);
+    f << text;
+}
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// SAM text -> coordinate-sorted BAM at path, indexed by samtools.
+inline bool samToBam(const std::string& sam, const std::string& path, bool index = true) {
+    writeFile(path + ".sam", sam);
+    int st = 0;
+    run("samtools sort -o '" + path + "' '" + path + ".sam' 2>&1", &st);
+    if (st != 0) return false;
+    if (index) run("samtools index '" + path + "' 2>&1", &st);
+    return st == 0;
+}
+
+inline std::string cigarText(const bam1_t* b) {
+    if (b->core.n_cigar == 0) return "*";
+    std::string s;
+    const uint32_t* c = bam1_cigar(b);
+    for (int i = 0; i < b->core.n_cigar; ++i) {
+        s += std::to_string(c[i] >> 4);
+        s += "MIDNSHP=XB"[c[i] & 0xf];
+    }
+    return s;
+}
+
+// The first eleven SAM columns of a record.
+inline std::string samCore(const bam1_t* b, const bam_header_t* h) {
+    const bam1_core_t& c = b->core;
+    std::string s = bam1_qname(b);
+    s += "\t" + std::to_string(c.flag);
+    s += "\t" + std::string(c.tid >= 0 ? h->target_name[c.tid] : "*");
+    s += "\t" + std::to_string(c.pos + 1);
+    s += "\t" + std::to_string(c.qual);
+    s += "\t" + cigarText(b);
+    if (c.mtid < 0)
+        s += "\t*";
+    else if (c.mtid == c.tid)
+        s += "\t=";
+    else
+        s += "\t" + std::string(h->target_name[c.mtid]);
+    s += "\t" + std::to_string(c.mpos + 1);
+    s += "\t" + std::to_string(c.isize);
+    s += "\t";
+    if (c.l_qseq == 0) {
+        s += "*";
+    } else {
+        const uint8_t* seq = bam1_seq(b);
+        for (int i = 0; i < c.l_qseq; ++i) s += "=ACMGRSVTWYHKDBN"[bam1_seqi(seq, i)];
+    }
+    s += "\t";
+    const uint8_t* q = bam1_qual(b);
+    if (c.l_qseq == 0 || q[0] == 0xff) {
+        s += "*";
+    } else {
+        for (int i = 0; i < c.l_qseq; ++i) s += (char)(q[i] + 33);
+    }
+    return s;
+}
+
+// The first eleven columns of each line of SAM text.
+inline std::vector<std::string> samCoreLines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '@') continue;
+        size_t p = 0;
+        for (int i = 0; i < 11 && p != std::string::npos; ++i) p = line.find('\t', p + 1);
+        out.push_back(p == std::string::npos ? line : line.substr(0, p));
+    }
+    return out;
+}
+
+// Copies every record of `in` into a new BAM at `out` through our writer,
+// building `out`.bai while writing when withIndex is set.
+inline void rewriteBam(const std::string& in, const std::string& out, bool withIndex, int level = -1) {
+    std::unique_ptr<BAMHandle> src(BAMHandle::create(in.c_str(), nullptr, 0));
+    BAMImpl dst(out.c_str());
+    std::string mode = level < 0 ? "w" : "w" + std::to_string(level);
+    dst.open(mode.c_str());
+    dst.setHeader(src->header());
+    if (dst.writeHeader() < 0) throw std::runtime_error("header write failed");
+    dst.setHeader(nullptr);
+    std::unique_ptr<BamIndex> index;
+    std::unique_ptr<BamIndexHelper> helper;
+    if (withIndex) {
+        index.reset(new BamIndex(out + ".bai", src->header()->n_targets));
+        helper.reset(new BamIndexHelper(index.get(), dst.tell()));
+    }
+    bam1_t* b = nullptr;
+    while (src->bam_read1(b) > 0) {
+        dst.reserveBlock(36 + b->data_len);
+        if (helper) {
+            uint32_t end = (b->core.flag & BAM_FUNMAP) || b->core.n_cigar == 0
+                               ? b->core.pos + 1
+                               : bam1_calc_end(&b->core, bam1_cigar(b));
+            if (helper->bi_add(b->core.tid, b->core.pos, end, b->core.flag, dst.tell(), bam1_qname(b)) < 0)
+                throw std::runtime_error("bi_add failed");
+        }
+        if (dst.write(b) < 0) throw std::runtime_error("record write failed");
+    }
+    if (src->error()) throw std::runtime_error(src->errorText());
+    bam1_destroy(b);
+    if (dst.flush() < 0) throw std::runtime_error("flush failed");
+    int64_t end = dst.tell();
+    if (dst.close() < 0) throw std::runtime_error("close failed");
+    if (helper) {
+        helper->finish(((uint64_t)end & ~0xffffULL) + (28ULL << 16), 0);
+        helper.reset();
+        index->done();
+    }
+}
+
+}  // namespace bamtest
+
+#endif
