@@ -481,14 +481,19 @@ int BGZFHandle::endBlock() {
         s = free_.back();
         free_.pop_back();
     }
+    // Slot memory is taken on first use: a large budget costs only what is in flight.
+    if (s->in.empty()) s->in.resize(MAX_BLOCK);
+    if (s->out.empty()) s->out.resize(MAX_BLOCK);
     s->in.swap(wblk_);
     s->inLen = wlen_;
     s->outLen = 0;
     s->serial = serial_++;
     s->done.store(false, std::memory_order_relaxed);
     wlen_ = 0;
-    s->fut = thread_coop::submit(pool_, [s]() {
-        s->outLen = compress_block(s->c, s->in.data(), s->inLen, s->out.data());
+    int lv = effective_level(level_);
+    s->fut = thread_coop::submit(pool_, [s, lv]() {
+        if (lv > 0 && !s->c) s->c = libdeflate_alloc_compressor(lv);
+        s->outLen = lv > 0 && !s->c ? 0 : compress_block(s->c, s->in.data(), s->inLen, s->out.data());
         s->done.store(true, std::memory_order_release);
     });
     pending_.push_back(s);
@@ -616,17 +621,9 @@ int BGZFHandle::set_async(thread_coop* pool, BlockCallback cb, void* data, Memor
         int64_t m = mem(data, 0) / MAX_BLOCK;
         if (m > threads && m <= 1024LL * threads) n = (int)m;
     }
-    int lv = effective_level(level_);
     slots_.reserve(n);
     for (int i = 0; i < n; ++i) {
         std::unique_ptr<Slot> s(new Slot());
-        s->in.resize(MAX_BLOCK);
-        s->out.resize(MAX_BLOCK);
-        if (lv > 0 && !(s->c = libdeflate_alloc_compressor(lv))) {
-            err_ = ENOMEM;
-            slots_.clear();
-            return -1;
-        }
         free_.push_back(s.get());
         slots_.push_back(std::move(s));
     }

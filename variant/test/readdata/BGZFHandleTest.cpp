@@ -1,0 +1,458 @@
+#include "readdata/BGZFHandle.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "IOTestUtil.h"
+#include "base/thread_coop.h"
+#include "readdata/IOHandle.h"
+
+namespace {
+
+BGZFHandle* open_writer(const std::string& path, int level = -1) {
+    IOHandle* in = IOHandle::open(path.c_str(), "w");
+    return in ? new BGZFHandle(in, level) : nullptr;
+}
+
+BGZFHandle* open_reader(const std::string& path) {
+    IOHandle* in = IOHandle::open(path.c_str(), "r");
+    return in ? new BGZFHandle(in, -1) : nullptr;
+}
+
+// Writes in pieces of varying size so that block edges fall everywhere.
+bool write_pieces(IOHandle* h, const std::string& data, unsigned seed = 3) {
+    std::mt19937 rng(seed);
+    size_t pos = 0;
+    while (pos < data.size()) {
+        size_t n = std::min<size_t>(data.size() - pos, 1 + rng() % 70000);
+        if (h->write(data.data() + pos, n) != (ssize_t)n) return false;
+        pos += n;
+    }
+    return true;
+}
+
+// Reads everything; false when the stream reported an error.
+bool read_all(IOHandle* h, std::string& out, size_t chunk = 10007) {
+    out.clear();
+    std::vector<char> buf(chunk);
+    for (;;) {
+        ssize_t r = h->read(buf.data(), chunk);
+        if (r < 0) return false;
+        if (r == 0) return true;
+        out.append(buf.data(), r);
+    }
+}
+
+std::string write_file(const std::string& path, const std::string& data, int level = -1) {
+    BGZFHandle* w = open_writer(path, level);
+    EXPECT_TRUE(w && write_pieces(w, data));
+    EXPECT_EQ(w->close(), 0);
+    delete w;
+    return slurp(path);
+}
+
+// Compressed addresses of the blocks of a BGZF file.
+std::vector<size_t> block_starts(const std::string& file) {
+    std::vector<size_t> starts;
+    for (size_t p = 0; p + 18 <= file.size();) {
+        starts.push_back(p);
+        p += ((unsigned char)file[p + 16] | (unsigned char)file[p + 17] << 8) + 1;
+    }
+    return starts;
+}
+
+std::vector<std::string> make_records(int n, unsigned seed = 4) {
+    std::mt19937 rng(seed);
+    std::vector<std::string> recs;
+    for (int i = 0; i < n; ++i) {
+        size_t len = rng() % 20 == 0 ? 20000 + rng() % 50000 : 10 + rng() % 300;
+        std::string r = "rec" + std::to_string(i) + ":";
+        while (r.size() + 1 < len) r += "ACGTTGCA"[rng() % 8];
+        recs.push_back(r + "\n");
+    }
+    return recs;
+}
+
+}  // namespace
+
+TEST(BGZFHandleTest, WrittenFilesPassPeerCheckAndDecompressExactly) {
+    struct Case {
+        const char* name;
+        std::string data;
+        int level;
+    } cases[] = {
+        {"empty", "", -1},
+        {"one byte", "x", -1},
+        {"one full block", make_lines(BGZFHandle::BLOCK_DATA), -1},
+        {"full block plus one", make_lines(BGZFHandle::BLOCK_DATA + 1), 6},
+        {"text level 1", make_lines(700000), 1},
+        {"text level 9", make_lines(300000), 9},
+        {"text stored", make_lines(200000), 0},
+        {"incompressible", make_random(300000), -1},
+    };
+    TempDir t;
+    for (auto& c : cases) {
+        std::string f = t.file("out.gz");
+        std::string file = write_file(f, c.data, c.level);
+        ASSERT_GE(file.size(), 28u) << c.name;
+        EXPECT_EQ(file.substr(file.size() - 28), std::string((const char*)BGZFHandle::EOF_BLOCK, 28)) << c.name;
+        EXPECT_EQ(sh("bgzip -t " + f), 0) << c.name;
+        EXPECT_EQ(sh("bgzip -dc " + f + " > " + t.file("plain")), 0) << c.name;
+        EXPECT_TRUE(slurp(t.file("plain")) == c.data) << c.name;
+        BGZFHandle* r = open_reader(f);
+        std::string back;
+        EXPECT_TRUE(read_all(r, back)) << c.name;
+        EXPECT_TRUE(back == c.data) << c.name;
+        delete r;
+    }
+}
+
+TEST(BGZFHandleTest, ReadsPeerOutputByBytesAndLines) {
+    TempDir t;
+    std::string data = make_lines(2000000);
+    spit(t.file("p"), data);
+    for (const char* threads : {"", "-@4 "}) {
+        std::string gz = t.file("p.gz");
+        ASSERT_EQ(sh(std::string("bgzip -c ") + threads + t.file("p") + " > " + gz), 0);
+        BGZFHandle* r = open_reader(gz);
+        std::string back;
+        EXPECT_TRUE(read_all(r, back, 777));
+        EXPECT_TRUE(back == data) << threads;
+        EXPECT_FALSE(r->isPlainGzip());
+        ASSERT_EQ(r->seek(0, 0), 0);
+        std::string lines;
+        char buf[4096];
+        int n;
+        while ((n = r->read_until(buf, sizeof(buf) - 1, '\n')) > 0) {
+            ASSERT_EQ((int)strlen(buf), n);
+            lines.append(buf, n);
+        }
+        EXPECT_EQ(n, 0);
+        EXPECT_TRUE(lines == data) << threads;
+        delete r;
+    }
+}
+
+// Offsets taken while writing, synchronously and asynchronously (through the
+// block callback), must lead back to the same records.
+TEST(BGZFHandleTest, VirtualOffsetsFromWriterPointAtRecords) {
+    TempDir t;
+    std::vector<std::string> recs = make_records(1500);
+    // A record that ends exactly on a block edge.
+    recs.insert(recs.begin(), std::string(BGZFHandle::BLOCK_DATA - 1, 'E') + "\n");
+
+    std::vector<int64_t> offs;
+    std::string f = t.file("v.gz");
+    {
+        BGZFHandle* w = open_writer(f);
+        for (auto& r : recs) {
+            offs.push_back(w->seek(0, 1));
+            ASSERT_EQ(w->write(r.data(), r.size()), (ssize_t)r.size());
+        }
+        offs.push_back(w->tell());
+        ASSERT_EQ(w->close(), 0);
+        delete w;
+    }
+    EXPECT_EQ(offs[1], (int64_t)block_starts(slurp(f))[1] << 16);
+
+    struct Sink {
+        std::map<uint64_t, uint64_t> addr;  // block serial -> compressed address
+        uint64_t last = 0;
+        bool ordered = true;
+    } sink;
+    auto cb = [](void* d, uint64_t a, uint64_t b) {
+        Sink* s = (Sink*)d;
+        if ((a >> 16) < s->last) s->ordered = false;
+        s->last = a >> 16;
+        s->addr[a >> 16] = b >> 16;
+    };
+    std::string f2 = t.file("v2.gz");
+    std::vector<int64_t> markers;
+    thread_coop pool;
+    pool.start(3);
+    {
+        BGZFHandle* w = open_writer(f2);
+        ASSERT_GT(w->set_async(&pool, cb, &sink, nullptr), 0);
+        for (auto& r : recs) {
+            markers.push_back(w->tell_virtual());
+            ASSERT_EQ(w->write(r.data(), r.size()), (ssize_t)r.size());
+        }
+        markers.push_back(w->tell_virtual());
+        ASSERT_EQ(w->close(), 0);
+        delete w;
+    }
+    pool.stop();
+    EXPECT_TRUE(sink.ordered);
+    ASSERT_EQ(slurp(f2), slurp(f));
+    for (size_t i = 0; i < markers.size(); ++i) {
+        uint64_t m = markers[i];
+        ASSERT_TRUE(sink.addr.count(m >> 16)) << i;
+        EXPECT_EQ((int64_t)(sink.addr[m >> 16] << 16 | (m & 0xffff)), offs[i]) << i;
+    }
+
+    BGZFHandle* r = open_reader(f);
+    std::vector<size_t> order(recs.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(5));
+    std::vector<char> buf(70000);
+    for (size_t i : order) {
+        ASSERT_EQ(r->seek(offs[i], 0), offs[i]) << i;
+        ASSERT_EQ(r->read(buf.data(), recs[i].size()), (ssize_t)recs[i].size()) << i;
+        ASSERT_EQ(std::string(buf.data(), recs[i].size()), recs[i]) << i;
+        // At a block's end the reader may name the same spot as (block, length).
+        if ((offs[i + 1] & 0xffff) != 0) {
+            EXPECT_EQ(r->tell(), offs[i + 1]) << i;
+        }
+    }
+    ASSERT_EQ(r->seek(offs.back(), 0), offs.back());
+    EXPECT_EQ(r->read(buf.data(), 10), 0);
+    delete r;
+}
+
+TEST(BGZFHandleTest, DamagedInputFailsWithClearText) {
+    TempDir t;
+    std::string data = make_lines(400000);
+    std::string good = write_file(t.file("g.gz"), data);
+    std::vector<size_t> b = block_starts(good);
+    ASSERT_GT(b.size(), 4u);
+    size_t crcPos = b[2] - 8;  // footer of block 1
+    struct Case {
+        const char* name;
+        std::string file;
+        const char* text;
+    } cases[] = {
+        {"cut inside a block", good.substr(0, b[2] + 100), "truncated file"},
+        {"cut inside a header", good.substr(0, b[3] + 10), "truncated file"},
+        {"bad magic", good.substr(0, b[2]) + "\x00" + good.substr(b[2] + 1), "corrupted or invalid header"},
+        {"missing BC field", good.substr(0, b[2] + 12) + "XC" + good.substr(b[2] + 14), "corrupted or invalid header"},
+        {"bad CRC", good.substr(0, crcPos) + char(good[crcPos] ^ 1) + good.substr(crcPos + 1),
+         "CRC32 checksum mismatch in a compressed block"},
+        {"bad deflate data", good.substr(0, b[1] + 18) + std::string(40, '\xff') + good.substr(b[1] + 58), nullptr},
+        {"trailing garbage", good + "garbage and more garbage", "corrupted or invalid header"},
+    };
+    for (auto& c : cases) {
+        std::string f = t.file("bad.gz");
+        spit(f, c.file);
+        BGZFHandle* r = open_reader(f);
+        std::string back;
+        EXPECT_FALSE(read_all(r, back)) << c.name;
+        EXPECT_LT(back.size(), data.size()) << c.name;
+        EXPECT_NE(r->error(), 0) << c.name;
+        if (c.text) {
+            EXPECT_STREQ(r->strerror(), c.text) << c.name;
+        }
+        // The error stays: no later read pretends the stream went on.
+        char buf[16];
+        EXPECT_LT(r->read(buf, sizeof(buf)), 0) << c.name;
+        delete r;
+
+        r = open_reader(f);
+        char line[1024];
+        int n;
+        while ((n = r->read_until(line, 1023, '\n')) > 0) {
+        }
+        EXPECT_LT(n, 0) << c.name;
+        delete r;
+    }
+}
+
+TEST(BGZFHandleTest, ReadsPlainGzipSequentially) {
+    TempDir t;
+    std::string a = make_lines(300000, 7), b = make_lines(100000, 8);
+    spit(t.file("a"), a);
+    spit(t.file("b"), b);
+    std::string gz = t.file("m.gz");
+    ASSERT_EQ(sh("gzip -c " + t.file("a") + " > " + gz + " && gzip -c " + t.file("b") + " >> " + gz), 0);
+    BGZFHandle* r = open_reader(gz);
+    std::string back;
+    EXPECT_TRUE(read_all(r, back));
+    EXPECT_TRUE(r->isPlainGzip());
+    EXPECT_TRUE(back == a + b);
+    EXPECT_EQ(r->seek(0, 0), 0);
+    char line[256];
+    ASSERT_GT(r->read_until(line, 255, '\n'), 0);
+    EXPECT_EQ(std::string(line), a.substr(0, a.find('\n') + 1));
+    EXPECT_LT(r->seek(65536, 0), 0);
+    EXPECT_STREQ(r->strerror(), "usage error");
+    delete r;
+
+    std::string whole = slurp(gz);
+    spit(gz, whole.substr(0, whole.size() / 2));
+    r = open_reader(gz);
+    EXPECT_FALSE(read_all(r, back));
+    EXPECT_STREQ(r->strerror(), "truncated file");
+    delete r;
+}
+
+// Shard merging: ranges of one BGZF file appended to another, offsets carried
+// over through the block map.
+TEST(BGZFHandleTest, CopyAppendsRangesAndMapsOffsets) {
+    TempDir t;
+    std::vector<std::string> recs = make_records(1500, 9);
+    std::vector<int64_t> offs;
+    std::string sf = t.file("src.gz");
+    {
+        BGZFHandle* w = open_writer(sf);
+        for (auto& r : recs) {
+            offs.push_back(w->tell());
+            w->write(r.data(), r.size());
+        }
+        offs.push_back(w->tell());
+        ASSERT_EQ(w->close(), 0);
+        delete w;
+    }
+    std::vector<size_t> starts = block_starts(slurp(sf));
+    // A range inside one block, across a few blocks, starting on a block edge, and most of the file.
+    std::vector<std::pair<int, int>> ranges = {{3, 5}, {10, 400}, {0, 90}, {1, 1400}};
+
+    for (int async = 0; async < 2; ++async) {
+        std::string df = t.file("dst.gz");
+        thread_coop pool;
+        pool.start(2);
+        BGZFHandle* out = open_writer(df);
+        if (async) {
+            ASSERT_GT(out->set_async(&pool, nullptr, nullptr, nullptr), 0);
+        }
+        std::string expect = "HEADER\n";
+        out->write(expect.data(), expect.size());
+        BGZFHandle* in = open_reader(sf);
+        std::vector<std::pair<int64_t, int>> placed;  // destination offset, record
+        for (auto& rg : ranges) {
+            BlockMap map;
+            ASSERT_EQ(out->copy(in, offs[rg.first], offs[rg.second], map), 0);
+            ASSERT_FALSE(map.empty());
+            EXPECT_EQ(map.begin()->first, offs[rg.first]);
+            for (int i = rg.first; i < rg.second; ++i) {
+                placed.push_back({map.translate(offs[i]), i});
+                expect += recs[i];
+            }
+        }
+        delete in;
+        ASSERT_EQ(out->close(), 0);
+        delete out;
+        pool.stop();
+        EXPECT_EQ(sh("bgzip -t " + df), 0);
+        BGZFHandle* r = open_reader(df);
+        std::string back;
+        ASSERT_TRUE(read_all(r, back));
+        EXPECT_TRUE(back == expect) << "async " << async;
+        std::vector<char> buf(70000);
+        for (auto& p : placed) {
+            const std::string& rec = recs[p.second];
+            ASSERT_EQ(r->seek(p.first, 0), p.first) << p.second;
+            ASSERT_EQ(r->read(buf.data(), rec.size()), (ssize_t)rec.size());
+            ASSERT_EQ(std::string(buf.data(), rec.size()), rec) << p.second;
+        }
+        delete r;
+    }
+
+    // A damaged header among the whole blocks is a read failure.
+    std::string file = slurp(sf);
+    file[starts[3]] = 0;
+    spit(t.file("bad.gz"), file);
+    BGZFHandle* out = open_writer(t.file("dst2.gz"));
+    BGZFHandle* in = open_reader(t.file("bad.gz"));
+    BlockMap map;
+    EXPECT_EQ(out->copy(in, offs[10], offs[1400], map), -2);
+    EXPECT_STREQ(in->strerror(), "corrupted or invalid header");
+    delete in;
+    delete out;
+}
+
+TEST(BGZFHandleTest, AsyncOutputMatchesSyncOnAnyThreadCount) {
+    TempDir t;
+    std::string data = make_lines(3000000, 11);
+    std::string sync = write_file(t.file("s.gz"), data);
+    for (int threads : {0, 1, 2, 8}) {
+        thread_coop pool;
+        pool.start(threads);
+        std::string f = t.file("a.gz");
+        BGZFHandle* w = open_writer(f);
+        int slots = w->set_async(threads ? &pool : nullptr, nullptr, nullptr, nullptr);
+        EXPECT_EQ(slots, threads ? threads : 1);
+        ASSERT_TRUE(write_pieces(w, data));
+        ASSERT_EQ(w->close(), 0);
+        delete w;
+        pool.stop();
+        EXPECT_TRUE(slurp(f) == sync) << threads << " threads";
+    }
+}
+
+TEST(BGZFHandleTest, SetAsyncSlotsAndRefusals) {
+    TempDir t;
+    thread_coop pool;
+    pool.start(2);
+    auto mem = [](void* d, int64_t) -> int64_t { return *(int64_t*)d; };
+    struct Case {
+        int64_t budget;
+        int slots;
+    } cases[] = {{0, 2}, {65536, 2}, {8 * 65536, 8}, {2048LL * 65536, 2048}, {2049LL * 65536, 2}};
+    for (auto& c : cases) {
+        BGZFHandle* w = open_writer(t.file("m.gz"));
+        int64_t budget = c.budget;
+        EXPECT_EQ(w->set_async(&pool, nullptr, &budget, mem), c.slots) << c.budget;
+        // Restarting drops the earlier state.
+        EXPECT_EQ(w->set_async(&pool, nullptr, nullptr, nullptr), 2);
+        w->write("abc", 3);
+        EXPECT_EQ(w->close(), 0);
+        delete w;
+    }
+    BGZFHandle* r = open_reader(t.file("m.gz"));
+    EXPECT_EQ(r->set_async(&pool, nullptr, nullptr, nullptr), 0);
+    delete r;
+    IOHandle* plain = IOHandle::open(t.file("p").c_str(), "w");
+    EXPECT_EQ(plain->set_async(&pool, nullptr, nullptr, nullptr), 0);
+    delete plain;
+    pool.stop();
+}
+
+TEST(BGZFHandleTest, CreateDupAndMisuse) {
+    TempDir t;
+    std::string data = make_lines(200000);
+    BGZFHandle* w = open_writer(t.file("a.gz"), 1);
+    struct Case {
+        const char* mode;
+        int level;
+    } cases[] = {{"w", 1}, {"w9", 9}, {"wu", 0}, {"wb", 1}};
+    for (auto& c : cases) {
+        IOHandle* h = w->create(t.file("c.gz").c_str(), c.mode);
+        BGZFHandle* b = dynamic_cast<BGZFHandle*>(h);
+        ASSERT_NE(b, nullptr) << c.mode;
+        EXPECT_EQ(b->level(), c.level) << c.mode;
+        EXPECT_TRUE(b->isWrite());
+        b->write(data.data(), data.size());
+        EXPECT_EQ(b->close(), 0);
+        delete b;
+        EXPECT_EQ(sh("bgzip -t " + t.file("c.gz")), 0) << c.mode;
+    }
+    char c;
+    EXPECT_LT(w->read(&c, 1), 0);
+    EXPECT_STREQ(w->strerror(), "usage error");
+    delete w;
+
+    IOHandle* r = open_reader(t.file("c.gz"));
+    IOHandle* r2 = r->create(t.file("c.gz").c_str(), "r");
+    ASSERT_NE(r2, nullptr);
+    char buf[100], buf2[100];
+    ASSERT_EQ(r->read(buf, 50), 50);
+    IOHandle* d = r->dup();
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->read(buf2, 100), 100);
+    EXPECT_EQ(std::string(buf2, 100), data.substr(0, 100));
+    ASSERT_EQ(r->read(buf, 50), 50);
+    EXPECT_EQ(std::string(buf, 50), data.substr(50, 50));
+    ASSERT_EQ(r2->read(buf, 10), 10);
+    EXPECT_EQ(std::string(buf, 10), data.substr(0, 10));
+    delete d;
+    delete r2;
+    delete r;
+
+    BGZFHandle* w2 = open_writer(t.file("b.gz"));
+    EXPECT_LT(w2->seek(65536, 0), 0);
+    EXPECT_STREQ(w2->strerror(), "usage error");
+    delete w2;
+}
