@@ -167,6 +167,8 @@ bool GQBlock::parseFGQB(const char* line, size_t len, char* contig, int size)
     while (name[nameLen] != '\t') ++nameLen;
     std::memcpy(contig, name, nameLen);
     contig[nameLen] = 0;
+    // Position 0 only stands for the empty marker block at 4294967295.
+    if ((unsigned long long)(uint32_t)(pos - 1) + (unsigned long long)length > 0xffffffffULL) return false;
     minGQ = lo;
     maxGQ = hi;
     start = (uint32_t)(pos - 1);

@@ -358,13 +358,11 @@ bool VariantContext::fill(const Span* c, int ncols, Span st, const VCFHeader& he
     for (const Allele& a : ALT)
         if (a.length == 0) return false;
     if (!isDot(c[5])) {
-        char buf[64];
-        if (c[5].n == 0 || c[5].n >= sizeof buf) return false;
-        std::memcpy(buf, c[5].p, c[5].n);
-        buf[c[5].n] = 0;
+        if (c[5].n == 0) return false;
+        key_.assign(c[5].p, c[5].n);  // NUL-terminated copy for strtod
         char* end;
-        QUAL = std::strtod(buf, &end);
-        if (end != buf + c[5].n) return false;
+        QUAL = std::strtod(key_.c_str(), &end);
+        if (end != key_.c_str() + c[5].n) return false;
     }
     if (c[6].n && !isDot(c[6])) {
         splitEach(c[6].p, c[6].n, ';', [&](Span s) {
@@ -413,7 +411,11 @@ bool VariantContext::fill(const Span* c, int ncols, Span st, const VCFHeader& he
     if (ncols < 9) return st.n == 0;
     keys_.clear();
     if (c[8].n && !isDot(c[8]))
-        splitEach(c[8].p, c[8].n, ':', [&](Span s) { keys_.push_back(s); });
+        splitEach(c[8].p, c[8].n, ':', [&](Span s) {
+            if (s.n == 0) ok = false;
+            keys_.push_back(s);
+        });
+    if (!ok) return false;
     if (st.n == 0) return true;
     size_t si = 0;
     splitEach(st.p, st.n, '\t', [&](Span col) {
@@ -473,7 +475,14 @@ void VariantContext::format(std::string& out, const std::vector<std::string>& sa
     } else {
         char buf[64];
         int n = std::snprintf(buf, sizeof buf, "%4.2f", QUAL);
-        out.append(buf, n);
+        if (n < (int)sizeof buf) {
+            out.append(buf, n);
+        } else {  // huge values print hundreds of digits
+            size_t at = out.size();
+            out.resize(at + n + 1);
+            std::snprintf(&out[at], n + 1, "%4.2f", QUAL);
+            out.resize(at + n);
+        }
     }
     out += '\t';
     if (FILTER.empty()) {

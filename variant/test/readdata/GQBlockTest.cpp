@@ -136,6 +136,8 @@ TEST(GQBlockTest, MalformedLinesFail)
         "#FGQB\t3\t1\t2\tc\n",                              // truncated
         "#FGQB\t3\t1\t2\tcontig_name_too_long\t1\tA2\t5x3\t5x3\t0\n",
         "#FGQB\t3\t1\t99999999999\tc\t1\tA2\t5x3\t5x3\t0\n",  // out of range
+        "#FGQB\t3\t1\t2\tc\t0\tA2\t5x3\t5x3\t0\n",          // position 0 only for empty blocks
+        "#FGQB\t3\t1\t2\tc\t4294967295\tA2\t5x3\t5x3\t0\n", // end beyond 32 bits
     };
     for (const char* line : bad) {
         GQBlock b;

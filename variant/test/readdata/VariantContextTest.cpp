@@ -76,6 +76,8 @@ TEST(VariantContextTest, WriteFormatsEachColumn)
     const Case cases[] = {
         {"minimal record", [](VariantContext&) {}, {}, "chr1\t100\t.\tA\tG\t.\t.\t."},
         {"QUAL two decimals", [](VariantContext& v) { v.QUAL = 29.534; }, {}, "chr1\t100\t.\tA\tG\t29.53\t.\t."},
+        {"huge QUAL printed whole", [](VariantContext& v) { v.QUAL = 1e70; }, {},
+         "chr1\t100\t.\tA\tG\t10000000000000000725314363815292351261583744096465219555182101554790400.00\t.\t."},
         {"QUAL below one", [](VariantContext& v) { v.QUAL = 0.5; }, {}, "chr1\t100\t.\tA\tG\t0.50\t.\t."},
         {"ID and sorted FILTER", [](VariantContext& v) { v.ID = "rs7"; v.FILTER.insert("s50"); v.FILTER.insert("LowQual"); },
          {}, "chr1\t100\trs7\tA\tG\t.\tLowQual;s50\t."},
@@ -196,6 +198,7 @@ TEST(VariantContextTest, ParseRejectsMalformedLines)
         "chr1\t100\t.\tA\tG\t.\t.\t=3",                   // INFO without key
         "chr1\t100\t.\tA\tG\t.\t.\t.\tGT\t0/1\t0/1\t0/1", // more samples than the header
         "chr1\t100\t.\tA\tG\t.\t.\t.\tGT\t0/1:5",         // more values than keys
+        "chr1\t100\t.\tA\tG\t.\t.\t.\tGT::DP\t0/1:5:3",  // empty FORMAT key
     };
     VariantContext v;
     for (const char* line : bad) EXPECT_FALSE(v.parse(line, std::strlen(line), h)) << line;
