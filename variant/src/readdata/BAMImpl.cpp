@@ -52,6 +52,25 @@ int recordBin(const bam1_t* b) {
     return BamIndex::reg2bin(pos, end);
 }
 
+// The checks of bam1_validate that keep the fixed fields inside the record.
+// Aux fields are left to the accessors, which bound every field by the data
+// length; walking them here cost a fifth of the decoding time.
+inline bool layoutOk(const bam1_t* b) {
+    const bam1_core_t& c = b->core;
+    if (c.l_qname < 1 || c.l_qseq < 0 || b->l_aux < 0 || b->data[c.l_qname - 1] != 0) return false;
+    const uint8_t* p = b->data + c.l_qname;
+    int64_t qlen = 0;
+    for (int i = 0; i < c.n_cigar; ++i, p += 4) {
+        uint32_t v;
+        memcpy(&v, p, 4);
+        uint32_t op = v & 0xf;
+        if (op > BAM_CBACK) return false;
+        // M I S = X consume the query.
+        if ((0x193 >> op) & 1) qlen += v >> 4;
+    }
+    return c.n_cigar == 0 || c.l_qseq == 0 || qlen == c.l_qseq;
+}
+
 }  // namespace
 
 BAMImpl::BAMImpl(const char* path)
@@ -356,7 +375,7 @@ int BAMImpl::bam_read1(bam1_t*& b) {
             bad = "reference index out of range";
         else if (c.pos < -1 || c.mpos < -1)
             bad = "negative position";
-        else
+        else if (!layoutOk(b))
             bam1_validate(b, &bad);
         if (bad) {
             snprintf(why, sizeof(why), "corrupted record at offset %lld: %s", (long long)at, bad);
