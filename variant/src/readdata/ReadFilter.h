@@ -1,0 +1,53 @@
+#ifndef READDATA_READFILTER_H
+#define READDATA_READFILTER_H
+
+#include <string>
+
+#include "readdata/bam1.h"
+
+class FAHandle;
+class Read;
+class ReadFileHeader;
+struct ReadGroup;
+class thread_coop;
+
+class ReadFilter;
+// Per-thread copies of a filter.
+typedef ReadFilter ReadTransform;
+
+// A filter or transform over reads. filter() returns the read itself (kept,
+// maybe changed in place), a new read that replaces it (the caller deletes
+// the old one) or null to drop it; it never deletes its argument.
+class ReadFilter {
+public:
+    explicit ReadFilter(const std::string& name_ = std::string()) : name(name_) {}
+    virtual ~ReadFilter() {}
+    virtual Read* filter(Read* read) = 0;
+    // Applies a settings text; false after the filter's messages.
+    virtual bool parse(const char* settings) { return true; }
+    // Once on the master filter, before any clone; false when it cannot work.
+    virtual bool init(const ReadFileHeader* header, FAHandle* reference, thread_coop* pool) { return true; }
+    // Bytes the filter may add to the record's data (new aux fields).
+    virtual int extraSize(const ReadGroup* group, const bam1_t* record) { return 0; }
+    // An independent copy for one worker, with that worker's reference.
+    virtual ReadTransform* clone(FAHandle* reference) const = 0;
+
+    std::string name;  // prefix of the filter's messages
+};
+
+// A filter over raw records, before a read exists. filter() returns the
+// record (maybe changed in place) or null to drop it; input is the index of
+// the input file the record comes from.
+class RawReadFilter {
+public:
+    explicit RawReadFilter(const std::string& name_ = std::string()) : name(name_) {}
+    virtual ~RawReadFilter() {}
+    virtual bam1_t* filter(bam1_t* record, int input) = 0;
+    virtual bool parse(const char* settings) { return true; }
+    virtual bool init(FAHandle* reference) { return true; }
+    virtual RawReadFilter* clone(FAHandle* reference) = 0;
+
+    std::string name;
+};
+
+#endif
