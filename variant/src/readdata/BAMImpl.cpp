@@ -312,7 +312,7 @@ int BAMImpl::seekNoCoor() {
     BamIndex* bai = dynamic_cast<BamIndex*>(index_);
     bool exact = false;
     uint64_t off = bai ? bai->getNoCoorOffset(exact) : 0;
-    if (exact && bai->nNoCoor == 0) {
+    if (exact && bai->nNoCoorKnown && bai->nNoCoor == 0) {
         // The index knows there are none; its offset may lie past the end.
         skipPlaced_ = false;
         atEnd_ = true;

@@ -78,10 +78,11 @@ BamIndexBase::BamIndexBase(const std::string& path, const char* p)
     : state(0), builtHere(false), param(p ? (int)strtol(p, nullptr, 10) : 0), path_(path) {}
 
 BamIndex::BamIndex(const std::string& indexPath, int nRef)
-    : BamIndexBase(indexPath, nullptr), nNoCoor(0), noCoorOffset(BaiRef::UNSET), refs_(nRef > 0 ? nRef : 0) {}
+    : BamIndexBase(indexPath, nullptr), nNoCoor(0), nNoCoorKnown(true), noCoorOffset(BaiRef::UNSET),
+      refs_(nRef > 0 ? nRef : 0) {}
 
 BamIndex::BamIndex(const std::string& indexPath, const char* param)
-    : BamIndexBase(indexPath, param), nNoCoor(0), noCoorOffset(BaiRef::UNSET) {}
+    : BamIndexBase(indexPath, param), nNoCoor(0), nNoCoorKnown(true), noCoorOffset(BaiRef::UNSET) {}
 
 BamIndex::~BamIndex() {}
 
@@ -167,7 +168,8 @@ void BamIndex::parse(const std::vector<uint8_t>& bytes, const std::string& file)
         r.p += (size_t)nIntv * 8;
     }
     nNoCoor = 0;
-    if (r.has(8)) nNoCoor = r.get<uint64_t>();
+    nNoCoorKnown = r.has(8);
+    if (nNoCoorKnown) nNoCoor = r.get<uint64_t>();
     noCoorOffset = BaiRef::UNSET;
 }
 

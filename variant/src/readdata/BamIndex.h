@@ -87,6 +87,7 @@ public:
     bool refCounts(int tid, uint64_t& mapped, uint64_t& unmapped) const;
 
     uint64_t nNoCoor;           // records without coordinates
+    bool nNoCoorKnown;          // false for a file without the trailing count
     uint64_t noCoorOffset;      // first of them, BaiRef::UNSET when unknown
 
     static int reg2bin(int64_t begin, int64_t end);

@@ -188,6 +188,19 @@ TEST_F(SmallBam, UnplacedInBatchesAndWithoutIndex) {
     }
 }
 
+TEST_F(SmallBam, FileWithoutUnplacedReads) {
+    TempDir d;
+    std::string theirs = d.file("c2.bam");
+    run("samtools view -b -o '" + theirs + "' '" + bam_ + "' c2 && samtools index '" + theirs + "'");
+    std::string ours = d.file("ours.bam");
+    rewriteBam(theirs, ours, true);  // our index ends its last chunk past the end-of-file block
+    for (const std::string& p : {theirs, ours}) {
+        std::unique_ptr<BAMHandle> h(BAMHandle::create(p.c_str(), nullptr, 1));
+        EXPECT_TRUE(fetchAll(h.get(), -1, 0, 0).empty()) << p;
+        EXPECT_EQ(fetchAll(h.get(), 1, 49000, 50000), samtoolsRegion(theirs, "c2:49001-50000")) << p;
+    }
+}
+
 TEST_F(SmallBam, CloneReadsFromTheStartAndSharesIndex) {
     std::unique_ptr<BAMHandle> h(BAMHandle::create(bam_.c_str(), nullptr, 1));
     bam1_t* b = nullptr;
@@ -331,12 +344,16 @@ TEST_F(SmallBam, TruncatedAndDamagedFilesGiveErrors) {
             // when the end-of-file marker is gone too; it must not pass as a
             // read error-free full file of the original size.
             failed = r < 0;
-            if (failed) EXPECT_NE(std::string(h->errorText()), "");
+            if (failed) {
+                EXPECT_NE(std::string(h->errorText()), "");
+            }
         } catch (const RuntimeError& e) {
             failed = true;
             EXPECT_NE(std::string(e.what()).find(p), std::string::npos) << e.what();
         }
-        if (cut != bytes.size() - 28) EXPECT_TRUE(failed) << "cut at " << cut;
+        if (cut != bytes.size() - 28) {
+            EXPECT_TRUE(failed) << "cut at " << cut;
+        }
     }
     // A flipped byte inside compressed data fails the block check.
     std::string damaged = bytes;
