@@ -1,0 +1,23 @@
+#ifndef DRIVER_TEMPDIR_H
+#define DRIVER_TEMPDIR_H
+
+#include <string>
+
+// The run's temporary directory. The name the options give (root/job<pid>)
+// is only a prefix: a fresh directory "<prefix>.XXXXXX" is made with mode
+// 0700, so a directory planted in advance is never reused.
+
+// Creates the directory and returns its path; remembers it for
+// removeRunTempDir(), which also runs at exit and at quick_exit. Throws
+// RuntimeError "Failed to create temporary directory %s: %s\n".
+std::string createRunTempDir(const std::string& prefix);
+
+// Removes the directory made by createRunTempDir() with everything in it
+// (symbolic links are removed, never followed). Safe to call more than once;
+// does nothing when no directory was made.
+void removeRunTempDir();
+
+// The directory made by createRunTempDir(), or empty.
+std::string runTempDir();
+
+#endif
