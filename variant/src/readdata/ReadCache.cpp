@@ -1,0 +1,275 @@
+#include "readdata/ReadCache.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "readdata/BAMHandle.h"
+#include "readdata/BAMRead.h"
+#include "readdata/ReadFileHeader.h"
+#include "readdata/ReadFilter.h"
+#include "readdata/ReadGroupModifier.h"
+
+namespace {
+
+// Start-up settings, read once before main.
+int envInt(const char* name, int dflt) {
+    const char* v = getenv(name);
+    return v ? (int)strtol(v, nullptr, 10) : dflt;
+}
+const int g_minFillSize = envInt("MIN_FILL_SIZE", 0);
+const int g_minSkipDist = envInt("MIN_SKIP_DIST", 8192);
+
+// A read that covers no reference still occupies its own base.
+inline Locus coverEnd(const Read* r) { return r->end > r->pos ? r->end : r->pos + 1; }
+
+inline bool posLess(const Read* a, const Read* b) { return a->pos < b->pos; }
+
+}  // namespace
+
+struct ReadCache::Source {
+    BAMHandle* handle;
+    std::unique_ptr<BAMHandle> owned;  // clones own their handles
+    std::unique_ptr<BAMHandle::FetchState> state;
+
+    explicit Source(BAMHandle* h, bool own) : handle(h), owned(own ? h : nullptr), state(h->newFetchState()) {}
+};
+
+ReadCache::ReadCache(std::vector<BAMHandle*>& inputs, std::vector<ReadGroupModifier*>& modifiers)
+    : readsTaken(0), maxSpan_(0), tid_(-1), contig_{nullptr, 0, 0}, windowStart_(0), cachedEnd_(0),
+      releasedTo_(0), fresh_(true), noCoor_(false), noCoorInput_(0), minFill_(g_minFillSize),
+      minSkip_(g_minSkipDist) {
+    header_ = std::make_shared<ReadFileHeader>(inputs, &modifiers, 0);
+    for (BAMHandle* h : inputs) sources_.emplace_back(new Source(h, false));
+    for (ReadGroupModifier* m : modifiers)
+        if (m) rawFilters_.push_back(m->clone(nullptr));
+}
+
+ReadCache::ReadCache(const ReadCache& parent, FAHandle* reference)
+    : readsTaken(0), header_(parent.header_), maxSpan_(0), tid_(-1), contig_{nullptr, 0, 0}, windowStart_(0),
+      cachedEnd_(0), releasedTo_(0), fresh_(true), noCoor_(false), noCoorInput_(0), minFill_(parent.minFill_),
+      minSkip_(parent.minSkip_) {
+    for (const auto& s : parent.sources_) sources_.emplace_back(new Source(s->handle->clone(), true));
+    for (ReadFilter* f : parent.filters_) filters_.push_back(f->clone(reference));
+    for (RawReadFilter* f : parent.rawFilters_) rawFilters_.push_back(f->clone(nullptr));
+}
+
+ReadCache::~ReadCache() {
+    clear();
+    for (ReadFilter* f : filters_) delete f;
+    for (RawReadFilter* f : rawFilters_) delete f;
+    sources_.clear();  // fetch states go before the handles they read
+}
+
+ReadCache* ReadCache::clone(FAHandle* reference) { return new ReadCache(*this, reference); }
+
+void ReadCache::clear() {
+    for (Read* r : reads_) delete r;
+    reads_.clear();
+    maxSpan_ = 0;
+}
+
+void ReadCache::setReadFilters(std::vector<ReadFilter*>& filters) {
+    for (ReadFilter* f : filters_) delete f;
+    filters_.swap(filters);
+    filters.clear();
+}
+
+void ReadCache::addRawFilter(RawReadFilter* filter) {
+    if (filter) rawFilters_.push_back(filter);
+}
+
+int64_t ReadCache::countNoCoorReads() {
+    int64_t n = 0;
+    for (const auto& s : sources_) n += s->handle->noCoorCount();
+    return n;
+}
+
+const Contig* ReadCache::setContig(const char* name) {
+    int tid = header_->getContigIndex(name);
+    if (tid < 0) {
+        clear();
+        tid_ = -1;
+        fresh_ = true;
+        return nullptr;
+    }
+    if (tid != tid_ || noCoor_) {
+        clear();
+        tid_ = tid;
+        contig_ = header_->getContigs()[tid];
+        windowStart_ = cachedEnd_ = releasedTo_ = 0;
+        fresh_ = true;
+        noCoor_ = false;
+        noCoorInput_ = 0;
+    }
+    return &header_->getContigs()[tid_];
+}
+
+bool ReadCache::take(bam1_t* record, int input) {
+    for (RawReadFilter* f : rawFilters_) {
+        record = f->filter(record, input);
+        if (!record) return false;
+    }
+    header_->translateTids(record, input);
+    const ReadGroup* rg = header_->getReadGroup(record, input);
+    int extra = 0;
+    for (ReadFilter* f : filters_) extra += f->extraSize(rg, record);
+    std::unique_ptr<Read> read(new BAMRead(record, rg, extra));
+    read->index = input;
+    for (ReadFilter* f : filters_) {
+        Read* r = f->filter(read.get());
+        if (!r) return false;
+        if (r != read.get()) {
+            r->index = input;
+            read.reset(r);
+        }
+    }
+    batch_.push_back(read.release());
+    ++readsTaken;
+    return true;
+}
+
+// Reads the records of [from, to) of every input, keeping those that start
+// at or after minPos, and appends them to the cache in position order.
+void ReadCache::fill(Locus from, Locus to, Locus minPos) {
+    batch_.clear();
+    runs_.clear();
+    try {
+        for (size_t i = 0; i < sources_.size(); ++i) {
+            int itid = header_->inputTid((int)i, tid_);
+            if (itid < 0) continue;
+            BAMHandle::FetchState* fs = sources_[i]->state.get();
+            fs->fetch(itid, from, to);
+            while (bam1_t* b = fs->next()) {
+                if (b->core.pos < 0 || (Locus)b->core.pos < minPos) continue;  // cached already
+                take(b, (int)i);
+            }
+            runs_.push_back(batch_.size());
+        }
+    } catch (...) {
+        for (Read* r : batch_) delete r;
+        batch_.clear();
+        throw;
+    }
+    // Each input's run is sorted: merge them stably, earlier inputs first.
+    size_t begin = runs_.empty() ? 0 : runs_[0];
+    for (size_t k = 1; k < runs_.size(); ++k) {
+        if (begin > 0 && runs_[k] > begin)
+            std::inplace_merge(batch_.begin(), batch_.begin() + begin, batch_.begin() + runs_[k], posLess);
+        begin = runs_[k];
+    }
+    for (Read* r : batch_) {
+        Locus span = coverEnd(r) - r->pos;
+        if (span > maxSpan_) maxSpan_ = span;
+        reads_.push_back(r);
+    }
+    batch_.clear();
+}
+
+void ReadCache::load(Locus begin, Locus end) {
+    if (tid_ < 0 || noCoor_) return;
+    if (begin < windowStart_) {
+        clear();
+        fresh_ = true;
+    }
+    windowStart_ = begin;
+    if (!fresh_) release(begin);
+    if (end <= begin) end = begin;
+    if (!fresh_ && end <= cachedEnd_) return;
+
+    Locus base = fresh_ ? begin : cachedEnd_;
+    uint64_t target = std::max<uint64_t>(end, (uint64_t)base + (minFill_ > 0 ? minFill_ : 0));
+    // Extra fill stops at the contig end; a requested end beyond it stays.
+    if (target > end && target > contig_.length) target = std::max<uint64_t>(end, contig_.length);
+    if (target > 0xffffffffULL) target = 0xffffffffULL;
+    Locus to = (Locus)target;
+
+    if (fresh_) {
+        fill(begin, to, 0);
+        fresh_ = false;
+    } else if ((uint64_t)begin > (uint64_t)cachedEnd_ + (uint64_t)(minSkip_ > 0 ? minSkip_ : 0)) {
+        // Far ahead: seek to the new start instead of reading the gap.
+        fill(begin, to, cachedEnd_);
+    } else {
+        fill(cachedEnd_, to, cachedEnd_);
+    }
+    cachedEnd_ = to;
+}
+
+// Frees the reads that end at or before start; the survivors that begin
+// before it (long reads) keep their order at the front.
+void ReadCache::release(Locus start) {
+    releasedTo_ = start;
+    size_t n = 0, kept = 0;
+    while (n < reads_.size() && reads_[n]->pos < start) {
+        Read* r = reads_[n];
+        if (coverEnd(r) <= start) {
+            delete r;
+        } else {
+            reads_[kept++] = r;
+        }
+        ++n;
+    }
+    if (kept == n) return;
+    // Shift the kept ones up to the first surviving slot.
+    for (size_t k = kept; k-- > 0;) reads_[n - kept + k] = reads_[k];
+    reads_.erase(reads_.begin(), reads_.begin() + (n - kept));
+}
+
+int ReadCache::fetch(Locus begin, Locus end, uint32_t excludeFlags, std::list<Read*>& out) {
+    if (noCoor_) return 0;
+    release(windowStart_);
+    if (reads_.empty() || begin >= end) return 0;
+    if (!fresh_ && (begin >= cachedEnd_ || end <= windowStart_)) return 0;
+    // No read starting before begin - maxSpan_ can reach begin.
+    Locus from = begin > maxSpan_ ? begin - maxSpan_ : 0;
+    auto it = std::lower_bound(reads_.begin(), reads_.end(), from,
+                               [](const Read* r, Locus p) { return r->pos < p; });
+    int count = 0;
+    for (; it != reads_.end() && (*it)->pos < end; ++it) {
+        Read* r = *it;
+        if (coverEnd(r) <= begin || (r->extendedFlag() & excludeFlags)) continue;
+        out.push_back(r);
+        ++count;
+    }
+    return count;
+}
+
+int ReadCache::fetchAll(uint32_t excludeFlags, std::list<Read*>& out) {
+    int count = 0;
+    for (Read* r : reads_) {
+        if (r->extendedFlag() & excludeFlags) continue;
+        out.push_back(r);
+        ++count;
+    }
+    return count;
+}
+
+int ReadCache::loadNoCoor(int max) {
+    clear();
+    if (!noCoor_) {
+        noCoor_ = true;
+        noCoorInput_ = 0;
+        tid_ = -1;
+        windowStart_ = cachedEnd_ = releasedTo_ = 0;
+        fresh_ = true;
+    }
+    batch_.clear();
+    try {
+        while ((int)batch_.size() < max && noCoorInput_ < sources_.size()) {
+            BAMHandle::FetchState* fs = sources_[noCoorInput_]->state.get();
+            fs->fetch(-1, 0, 0);
+            bam1_t* b = nullptr;
+            while ((int)batch_.size() < max && (b = fs->next()) != nullptr) take(b, (int)noCoorInput_);
+            if (!b) ++noCoorInput_;  // this input has no more
+        }
+    } catch (...) {
+        for (Read* r : batch_) delete r;
+        batch_.clear();
+        throw;
+    }
+    for (Read* r : batch_) reads_.push_back(r);
+    int n = (int)batch_.size();
+    batch_.clear();
+    return n;
+}

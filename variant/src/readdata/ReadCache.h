@@ -1,0 +1,106 @@
+#ifndef READDATA_READCACHE_H
+#define READDATA_READCACHE_H
+
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "readdata/Contig.h"
+#include "readdata/bam1.h"
+
+class BAMHandle;
+class FAHandle;
+class Read;
+class ReadFileHeader;
+class ReadFilter;
+class RawReadFilter;
+class ReadGroupModifier;
+
+// The window of reads of one contig over all inputs, merged by position.
+// load() moves and extends the window, fetch() hands out the cached reads of
+// a range; the reads stay owned by the cache until the window passes them.
+// Reads without coordinates are served in batches by loadNoCoor().
+class ReadCache {
+public:
+    // Builds the merged header (applying the modifiers, without requiring
+    // read groups) and one fetch state per input. The inputs stay owned by
+    // the caller; the modifiers are copied.
+    ReadCache(std::vector<BAMHandle*>& inputs, std::vector<ReadGroupModifier*>& modifiers);
+    virtual ~ReadCache();
+    ReadCache(const ReadCache&) = delete;
+    ReadCache& operator=(const ReadCache&) = delete;
+
+    // A per-worker copy sharing the merged header, with its own handles and
+    // positions; read filters are cloned with the reference, raw filters with
+    // null.
+    virtual ReadCache* clone(FAHandle* reference);
+
+    // Selects a contig of the merged header, clearing the cache when it
+    // changes; null for a name the header does not hold.
+    const Contig* setContig(const char* name);
+    // Moves the window start to begin (dropping everything when begin moves
+    // back) and reads on from the inputs until the window covers end.
+    void load(Locus begin, Locus end);
+    // Replaces the content with the next batch of at most max reads without
+    // coordinates; the number in the batch, 0 when none is left.
+    int loadNoCoor(int max);
+    // Appends, in position order, the cached reads overlapping [begin, end)
+    // (a read covering no reference counts one base) whose extended flag word
+    // has none of the excluded bits; frees reads that end at or before the
+    // window start. Returns the number appended.
+    int fetch(Locus begin, Locus end, uint32_t excludeFlags, std::list<Read*>& out);
+    // Every cached read avoiding the mask (the current unplaced batch).
+    int fetchAll(uint32_t excludeFlags, std::list<Read*>& out);
+    // Deletes the current read filters and takes the given ones, emptying
+    // the vector.
+    void setReadFilters(std::vector<ReadFilter*>& filters);
+    // Appends a raw filter, owned by the cache from then on.
+    void addRawFilter(RawReadFilter* filter);
+    // Sum of the read counts the inputs' indexes record (0 for CRAM).
+    int64_t countNoCoorReads();
+
+    ReadFileHeader* getHeader() const { return header_.get(); }
+    size_t size() const { return reads_.size(); }
+    Locus windowStart() const { return windowStart_; }
+    Locus windowEnd() const { return cachedEnd_; }
+
+    // The start-up settings MIN_FILL_SIZE and MIN_SKIP_DIST, for this cache.
+    void setFill(int minFillSize, int minSkipDist) {
+        minFill_ = minFillSize;
+        minSkip_ = minSkipDist;
+    }
+
+    // Reads taken in so far (after the read filters).
+    int64_t readsTaken;
+
+private:
+    ReadCache(const ReadCache& parent, FAHandle* reference);
+    void clear();
+    void release(Locus start);
+    void fill(Locus from, Locus to, Locus minPos);
+    // The loading pipeline for one record; false when it was dropped.
+    bool take(bam1_t* record, int input);
+
+    struct Source;  // an input handle and its fetch state
+
+    std::shared_ptr<ReadFileHeader> header_;
+    std::vector<std::unique_ptr<Source>> sources_;
+    std::vector<ReadFilter*> filters_;
+    std::vector<RawReadFilter*> rawFilters_;
+
+    std::deque<Read*> reads_;  // in position order
+    std::vector<Read*> batch_;
+    std::vector<size_t> runs_;
+    Locus maxSpan_;            // longest reference span among cached reads
+    int tid_;
+    Contig contig_;
+    Locus windowStart_, cachedEnd_, releasedTo_;
+    bool fresh_;
+    bool noCoor_;
+    size_t noCoorInput_;
+    int minFill_, minSkip_;
+};
+
+#endif

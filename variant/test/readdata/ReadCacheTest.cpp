@@ -1,0 +1,263 @@
+#include "readdata/ReadCache.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "base/Exception.h"
+#include "readdata/BAMHandle.h"
+#include "readdata/BAMRead.h"
+#include "readdata/ReadFileHeader.h"
+#include "readdata/ReadFilter.h"
+#include "readdata/ReadGroupModifier.h"
+
+namespace {
+
+const std::string kD1 = std::string(QUANDREL_SHARED_DATA) + "/D1/D1.bam";
+
+long samtoolsCount(const std::string& bam, const std::string& args) {
+    std::string cmd = "samtools view -c " + args + " '" + bam + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    long n = -1;
+    if (p) {
+        if (fscanf(p, "%ld", &n) != 1) n = -1;
+        pclose(p);
+    }
+    return n;
+}
+
+// Identity of a read for comparisons between caches.
+std::string key(const Read* r) {
+    return std::string(r->name) + "/" + std::to_string(r->flag) + "/" + std::to_string(r->pos) + "/" +
+           std::to_string(r->index);
+}
+
+std::vector<std::string> keys(const std::list<Read*>& reads) {
+    std::vector<std::string> k;
+    for (const Read* r : reads) k.push_back(key(r));
+    return k;
+}
+
+struct Inputs {
+    std::vector<std::unique_ptr<BAMHandle>> owned;
+    std::vector<BAMHandle*> handles;
+    std::vector<ReadGroupModifier*> modifiers;
+    explicit Inputs(std::initializer_list<std::string> paths) {
+        for (const std::string& p : paths) {
+            owned.emplace_back(BAMHandle::create(p.c_str(), nullptr, 1));
+            handles.push_back(owned.back().get());
+        }
+    }
+};
+
+TEST(ReadCacheTest, CountsMatchSamtools) {
+    Inputs in{kD1};
+    ReadCache cache(in.handles, in.modifiers);
+    struct Case { const char* contig; Locus begin, end; uint32_t mask; const char* flags; };
+    const Case cases[] = {
+        {"chr20_10M", 1500000, 1500001, 0, ""},
+        {"chr20_10M", 1550000, 1560000, 0, ""},
+        {"chr20_10M", 1560000, 1560150, 0x4, "-F 0x4"},
+        {"chr20_10M", 1600000, 1700000, 0x904, "-F 0x904"},
+        {"chr20_10M", 2000000, 2100000, 0, ""},  // no reads
+        {"ecoli_MG1655", 2000000, 2200000, 0x10, "-F 0x10"},
+        {"ecoli_MG1655", 2199000, 4639675, 0, ""},
+        {"chr20_34M", 0, 3000000, 0, ""},
+    };
+    for (const Case& c : cases) {
+        ASSERT_NE(nullptr, cache.setContig(c.contig));
+        cache.load(c.begin, c.end);
+        std::list<Read*> reads;
+        int n = cache.fetch(c.begin, c.end, c.mask, reads);
+        std::string region = std::string(c.contig) + ":" + std::to_string(c.begin + 1) + "-" + std::to_string(c.end);
+        EXPECT_EQ(samtoolsCount(kD1 + "' '" + region, c.flags), n) << region;
+        EXPECT_EQ((size_t)n, reads.size());
+        Locus last = 0;
+        for (const Read* r : reads) {
+            EXPECT_LE(last, r->pos);
+            last = r->pos;
+        }
+    }
+    EXPECT_EQ(nullptr, cache.setContig("chrX"));
+    // The indexes record every read: placed, unplaced, without coordinates.
+    EXPECT_EQ(37289 + 42114 + 336, cache.countNoCoorReads());
+}
+
+// Walks windows over a region with several fill and skip settings, moving
+// forward in steps and jumps and sometimes back, and compares every fetch
+// with the reads of one whole-region load.
+TEST(ReadCacheTest, WindowMovesMatchOneLoad) {
+    Inputs in{kD1};
+    const Locus lo = 1500000, hi = 1700000;
+    ReadCache whole(in.handles, in.modifiers);
+    whole.setContig("chr20_10M");
+    whole.load(lo, hi);
+    auto truth = [&](Locus b, Locus e, uint32_t mask) {
+        std::list<Read*> l;
+        whole.fetch(b, e, mask, l);
+        return keys(l);
+    };
+    struct Move { Locus begin, end; };
+    const Move moves[] = {
+        {1500000, 1501000}, {1500500, 1502000}, {1502000, 1503000},  // read on
+        {1503100, 1503200}, {1520000, 1521000},                      // gap, jump
+        {1510000, 1512000},                                          // back
+        {1512000, 1512000}, {1512001, 1530000}, {1530000, 1530300}, {1600000, 1600300}, {1600299, 1640000},
+    };
+    struct Setting { int fill, skip; };
+    const Setting settings[] = {{0, 8192}, {0, 0}, {5000, 8192}, {0, 1 << 30}, {100000, 0}};
+    for (const Setting& s : settings) {
+        std::unique_ptr<ReadCache> cache(whole.clone(nullptr));
+        cache->setFill(s.fill, s.skip);
+        cache->setContig("chr20_10M");
+        int64_t before = cache->readsTaken;
+        for (const Move& m : moves) {
+            cache->load(m.begin, m.end);
+            std::list<Read*> got;
+            uint32_t mask = (m.begin & 1) ? 0x400 : 0;
+            cache->fetch(m.begin, m.end, mask, got);
+            EXPECT_EQ(truth(m.begin, m.end, mask), keys(got))
+                << "fill " << s.fill << " skip " << s.skip << " window " << m.begin << "-" << m.end;
+            // Reads ending before the window start are gone.
+            std::list<Read*> all;
+            cache->fetch(0, 0xffffffffu, 0, all);
+            for (const Read* r : all) EXPECT_GT(std::max(r->end, r->pos + 1), m.begin);
+        }
+        EXPECT_GT(cache->readsTaken, before);
+    }
+}
+
+TEST(ReadCacheTest, TwoInputsMergeByPosition) {
+    std::string normal = std::string(QUANDREL_SHARED_DATA) + "/DS1/normal.bam";
+    std::string tumor = std::string(QUANDREL_SHARED_DATA) + "/DS1/tumor.bam";
+    Inputs in{normal, tumor};
+    ReadCache cache(in.handles, in.modifiers);
+    ASSERT_EQ(2u, cache.getHeader()->getSamples().size());
+    cache.setContig("ecoli_MG1655");
+    cache.load(2100000, 2110000);
+    std::list<Read*> reads;
+    int n = cache.fetch(2100000, 2110000, 0, reads);
+    std::string region = "ecoli_MG1655:2100001-2110000";
+    EXPECT_EQ(samtoolsCount(normal + "' '" + region, "") + samtoolsCount(tumor + "' '" + region, ""), n);
+    int counts[2] = {0, 0};
+    const Read* prev = nullptr;
+    for (const Read* r : reads) {
+        ++counts[r->index];
+        ASSERT_NE(nullptr, r->rg);
+        EXPECT_EQ(r->index, r->rg->sampleIndex);
+        if (prev) {
+            EXPECT_LE(prev->pos, r->pos);
+        }
+        prev = r;
+    }
+    EXPECT_GT(counts[0], 0);
+    EXPECT_GT(counts[1], counts[0]);
+}
+
+TEST(ReadCacheTest, UnplacedBatches) {
+    Inputs in{kD1, kD1};
+    ReadCache cache(in.handles, in.modifiers);
+    long want = 2 * samtoolsCount(kD1 + "' '*", "");
+    long total = 0;
+    int batches = 0;
+    for (int n; (n = cache.loadNoCoor(100)) > 0; ++batches) {
+        EXPECT_LE(n, 100);
+        std::list<Read*> reads;
+        EXPECT_EQ(n, cache.fetchAll(0, reads));
+        for (const Read* r : reads) EXPECT_LT(r->tid, 0);
+        total += n;
+    }
+    EXPECT_EQ(want, total);
+    EXPECT_EQ((want + 99) / 100, batches);  // batches span the two inputs
+    EXPECT_EQ(0, cache.loadNoCoor(100));
+    // Placed reads are served again afterwards.
+    cache.setContig("chr20_10M");
+    cache.load(1550000, 1550100);
+    std::list<Read*> reads;
+    EXPECT_EQ(2 * samtoolsCount(kD1 + "' 'chr20_10M:1550001-1550100", ""), cache.fetch(1550000, 1550100, 0, reads));
+}
+
+// Drops reads on the reverse strand, replaces the others by a fresh copy.
+class TestFilter : public ReadFilter {
+public:
+    TestFilter() : ReadFilter("TestFilter") {}
+    Read* filter(Read* read) override {
+        if (read->flag & 0x10) return nullptr;
+        bam1_t* b = bam1_init();
+        read->toBam(b);
+        Read* copy = new BAMRead(b, read->rg, 0);
+        bam1_destroy(b);
+        return copy;
+    }
+    int extraSize(const ReadGroup*, const bam1_t*) override { return 8; }
+    ReadTransform* clone(FAHandle*) const override { return new TestFilter; }
+};
+
+// Drops duplicates (flag 0x400) before reads are built.
+class TestRawFilter : public RawReadFilter {
+public:
+    bam1_t* filter(bam1_t* b, int) override { return (b->core.flag & 0x400) ? nullptr : b; }
+    RawReadFilter* clone(FAHandle*) override { return new TestRawFilter; }
+};
+
+TEST(ReadCacheTest, FiltersAndReadGroupReplacement) {
+    Inputs in{kD1};
+    ReadGroupModifier mod("D1.L1=ID:X\tSM:other", 0);
+    in.modifiers.push_back(&mod);
+    ReadCache cache(in.handles, in.modifiers);
+    std::vector<ReadFilter*> filters{new TestFilter};
+    cache.setReadFilters(filters);
+    EXPECT_TRUE(filters.empty());
+    cache.addRawFilter(new TestRawFilter);
+    std::unique_ptr<ReadCache> copy(cache.clone(nullptr));
+    for (ReadCache* c : {&cache, copy.get()}) {
+        c->setContig("chr20_10M");
+        c->load(1550000, 1560000);
+        std::list<Read*> reads;
+        int n = c->fetch(1550000, 1560000, 0, reads);
+        EXPECT_EQ(samtoolsCount(kD1 + "' 'chr20_10M:1550001-1560000", "-F 0x410"), n);
+        EXPECT_EQ(n, c->readsTaken);
+        for (const Read* r : reads) {
+            EXPECT_STREQ("X", r->rg->id);
+            EXPECT_STREQ("other", r->rg->sm);
+            EXPECT_EQ(0, r->index);
+        }
+    }
+}
+
+TEST(ReadCacheTest, ZeroLengthReadsAndUnknownGroups) {
+    char tmpl[] = "/tmp/readcacheXXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string sam = dir + "/z.sam", bam = dir + "/z.bam";
+    std::ofstream(sam) << "@SQ\tSN:c\tLN:1000\n@RG\tID:g\tSM:s\n"
+                          "a\t0\tc\t100\t60\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:g\n"
+                          "u\t73\tc\t200\t0\t*\t=\t200\t0\tACGT\tIIII\tRG:Z:g\n"  // unmapped, placed
+                          "i\t0\tc\t300\t60\t2S2I\t*\t0\t0\tACGT\tIIII\n"          // no reference span, no RG
+                          "b\t0\tc\t400\t60\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:zz\n";
+    ASSERT_EQ(0, system(("samtools view --no-PG -b -o '" + bam + "' '" + sam + "' && samtools index '" + bam + "'").c_str()));
+    Inputs in{bam};
+    ReadCache cache(in.handles, in.modifiers);
+    cache.setContig("c");
+    cache.load(0, 390);
+    struct Case { Locus begin, end; uint32_t mask; int want; };
+    const Case cases[] = {
+        {199, 200, 0, 1}, {198, 199, 0, 0}, {200, 201, 0, 0}, {199, 200, 0x4, 0},
+        {299, 300, 0, 1}, {300, 390, 0, 0}, {0, 390, 0, 3},    {102, 103, 0, 1}, {103, 199, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::list<Read*> reads;
+        EXPECT_EQ(c.want, cache.fetch(c.begin, c.end, c.mask, reads)) << c.begin << "-" << c.end;
+    }
+    std::list<Read*> reads;
+    cache.fetch(299, 300, 0, reads);
+    EXPECT_EQ(nullptr, reads.front()->rg);  // no RG tag: no group
+    // A group the header lacks is an error.
+    EXPECT_THROW(cache.load(0, 500), RuntimeError);
+    system(("rm -rf '" + dir + "'").c_str());
+}
+
+}  // namespace
