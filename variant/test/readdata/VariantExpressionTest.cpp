@@ -142,12 +142,12 @@ TEST(VariantExpressionTest, MissingRecordPartsGiveNaN)
 TEST(VariantExpressionTest, CompileErrors)
 {
     VCFHeader h = header();
-    const char* bad[] = {
+    const std::string bad[] = {
         "", "1 +", "(DP", "DP)", "NOPE", "INFO/GQ", "FORMAT/AF", "FORMAT[2]/GQ", "FORMAT[x]/GQ",
         "AF[", "AF[-1]", "AF[1", "foo(1)", "min()", "log10(1, 2)", "ifmissing(1)", "DP $ 3", "1 2",
-        "DP <", "&& DP", std::string(500, '(').c_str(),
+        "DP <", "&& DP", std::string(500, '('),
     };
-    for (const char* e : bad) {
+    for (const std::string& e : bad) {
         try {
             VariantExpression ve(h, {"DP", e});
             ADD_FAILURE() << "compiled: " << e;
