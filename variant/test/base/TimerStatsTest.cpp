@@ -1,3 +1,4 @@
+#include <ctime>
 #include "base/TimerStats.h"
 
 #include <gtest/gtest.h>
@@ -29,10 +30,17 @@ std::vector<std::string> own_lines(const std::vector<std::string>& lines) {
     return r;
 }
 
+// Burns this thread's CPU time (not wall time), so a loaded machine cannot
+// starve the measurement.
+int64_t thread_cpu_us() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
 void burn_cpu(std::chrono::milliseconds d) {
-    auto end = std::chrono::steady_clock::now() + d;
+    const int64_t end = thread_cpu_us() + (int64_t)d.count() * 1000;
     volatile double x = 0;
-    while (std::chrono::steady_clock::now() < end)
+    while (thread_cpu_us() < end)
         for (int i = 0; i < 1000; ++i) x = x + i * 0.5;
 }
 
