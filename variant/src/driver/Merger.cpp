@@ -1,0 +1,41 @@
+#include "driver/Merger.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "algo/Algo.h"
+#include "base/Exception.h"
+#include "base/thread_coop.h"
+#include "driver/Sharder.h"
+
+void Merger::run() {
+    std::vector<Shard> shards;
+    std::vector<std::vector<Algo::Result*>> results;
+    while (scheduler->takeReady(shards, results)) {
+        for (size_t k = 0; k < shards.size(); k++) {
+            int64_t bytes = 0;
+            std::vector<Algo::Result*>& r = results[k];
+            for (size_t i = 0; i < r.size() && i < algos.size(); i++) {
+                if (!r[i]) continue;
+                // The stage owns the result once merge is called.
+                int64_t size = r[i]->size();
+                Algo::Result* result = r[i];
+                r[i] = nullptr;
+                algos[i]->merge(shards[k], result);
+                bytes += size;
+            }
+            scheduler->merged(bytes);
+        }
+    }
+}
+
+void Merger::threadMain() {
+    thread_coop::prioritize();
+    try {
+        run();
+    } catch (Exception& e) {
+        fprintf(stderr, "%s\n", e.what());
+        fflush(stderr);
+        quick_exit(-1);
+    }
+}

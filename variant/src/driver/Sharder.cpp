@@ -1,0 +1,338 @@
+#include "driver/Sharder.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/TimerStats.h"
+#include "driver/DriverOptions.h"
+
+SharderOptions SharderOptions::fromDriver(const DriverOptions& o) {
+    SharderOptions s;
+    s.threads = o.threads;
+    s.shardLength = o.traverseLength;
+    s.groupRefLen = o.traverseGroupRefLen;
+    s.groupRefGap = o.traverseGroupRefGap;
+    s.interPolicy = o.interStealPolicy;
+    s.intraPolicy = o.intraStealPolicy;
+    s.capacity = (uint32_t)o.schedulerCapacity;
+    s.memoryCapacity = o.schedulerMemoryCapacity;
+    s.progressLevel = ::progressLevel;
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// ShardScheduler
+
+ShardScheduler::ShardScheduler(const SharderOptions& o)
+    : queues(o.threads > 0 ? o.threads : 1),
+      workers(o.threads > 0 ? o.threads : 1),
+      groupRefLen(o.groupRefLen < 1 ? 1 : o.groupRefLen),
+      groupRefGap(o.groupRefGap),
+      interPolicy(o.interPolicy),
+      intraPolicy(o.intraPolicy) {
+    random[0] = 7919;
+    random[1] = 0;
+    random[2] = 0;
+}
+
+ShardScheduler::~ShardScheduler() {}
+
+bool ShardScheduler::next(Shard& out, int worker) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return nextLocked(out, worker);
+}
+
+bool ShardScheduler::fillGroup(std::vector<Shard>& q) {
+    q.clear();
+    Shard s;
+    if (held.contig) {
+        s = held;
+        held = Shard();
+    } else if (!cut(s)) {
+        return false;
+    }
+    const char* contig = s.contig;
+    Locus groupStart = s.start;
+    Locus firstEnd = s.end;
+    int64_t span = (int64_t)s.end - (int64_t)s.start;
+    q.push_back(s);
+    bool noCoor = strcmp(s.contig, "NO_COOR") == 0;
+    while (!noCoor && (int64_t)groupRefLen > span) {
+        if (!cut(s)) break;
+        // The gap counts from the end of the group's first shard.
+        if (s.contig == contig && (int)(s.start - firstEnd) <= groupRefGap) {
+            q.push_back(s);
+            span = (int64_t)s.end - (int64_t)groupStart;
+            noCoor = strcmp(s.contig, "NO_COOR") == 0;
+        } else {
+            held = s;
+            break;
+        }
+    }
+    return !q.empty();
+}
+
+bool ShardScheduler::nextLocked(Shard& out, int worker) {
+    int chosen = 0;
+    if (worker < 0) {
+        int best = -1;
+        for (int i = 0; i < workers; i++) {
+            if (queues[i].empty()) continue;
+            if (best < 0 || queues[i].front().serial < queues[best].front().serial) best = i;
+        }
+        chosen = best < 0 ? 0 : best;
+    } else {
+        chosen = worker % workers;
+    }
+    std::vector<Shard>& own = queues[chosen];
+    if (own.empty()) fillGroup(own);
+    if (!own.empty()) {
+        out = own.front();
+        own.erase(own.begin());
+        return true;
+    }
+    // Steal.
+    int victim = -1;
+    if (interPolicy == 0 || interPolicy == 1) {
+        for (int i = 0; i < workers; i++) {
+            if (queues[i].empty()) continue;
+            if (victim < 0) {
+                victim = i;
+            } else if (interPolicy == 0 ? queues[i].size() < queues[victim].size()
+                                        : queues[i].size() > queues[victim].size()) {
+                victim = i;
+            }
+        }
+    } else {
+        int n = 0;
+        for (int i = 0; i < workers; i++)
+            if (!queues[i].empty()) n++;
+        if (n > 0) {
+            int k = (int)(nrand48(random) % n);
+            for (int i = 0; i < workers; i++) {
+                if (queues[i].empty()) continue;
+                if (k-- == 0) {
+                    victim = i;
+                    break;
+                }
+            }
+        }
+    }
+    if (victim < 0) return false;
+    std::vector<Shard>& v = queues[victim];
+    size_t pos = 0;
+    if (intraPolicy == 1)
+        pos = v.size() - 1;
+    else if (intraPolicy == 2)
+        pos = (size_t)(nrand48(random) % v.size());
+    out = v[pos];
+    v.erase(v.begin() + pos);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Sharder
+
+static bool isNoCoor(const char* contig) { return contig && strcmp(contig, "NO_COOR") == 0; }
+
+Sharder::Sharder(const std::vector<Shard>& list, const DriverOptions& options)
+    : Sharder(list, SharderOptions::fromDriver(options)) {}
+
+Sharder::Sharder(const std::vector<Shard>& list, const SharderOptions& o)
+    : ShardScheduler(o),
+      intervals(list),
+      shardLength(o.shardLength ? o.shardLength : 1),
+      capacity(o.capacity),
+      capacityHigh(o.capacity),
+      capacityLow((uint32_t)(o.capacity * 0.8)),
+      memoryCapacity(o.memoryCapacity),
+      memoryHigh((int64_t)o.memoryCapacity),
+      memoryLow((int64_t)(o.memoryCapacity * 0.8)),
+      running(workers),
+      startTime(wall_seconds()),
+      progressLevel(o.progressLevel),
+      progressOut(o.progressOut ? o.progressOut : stderr) {
+    if (intervals.empty()) {
+        current = -1;
+        currentIndex = -1;
+        frontierIndex = -1;
+        position = 0;
+        return;
+    }
+    int n = (int)intervals.size();
+    count = n;
+    int k = 0;
+    while (k < n && isNoCoor(intervals[n - 1 - k].contig)) k++;
+    if (k > 0 && k < n) {
+        // The unplaced reads go first: their shard is the longest to read.
+        current = n - k;
+        coordCount = n - k;
+        frontierSerial = -1;
+    } else {
+        current = 0;
+        coordCount = 0;
+        frontierSerial = 0;
+    }
+    position = intervals[current].start;
+    currentIndex = intervals[current].index;
+    frontierIndex = intervals[0].index;
+    serialRanges.assign(intervals.back().index + 1, std::make_pair(0, -1));
+    for (const Shard& s : intervals)
+        if (s.start < s.end) totalBases += (int64_t)(s.end - s.start);
+}
+
+Sharder::~Sharder() {}
+
+bool Sharder::next(Shard& out, int worker) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return nextLocked(out, running < 2 ? -1 : worker);
+}
+
+double Sharder::elapsed() const { return wall_seconds() - startTime; }
+
+void Sharder::switchIndex(int newIndex) {
+    if (newIndex == currentIndex) return;
+    if (currentIndex >= 0 && currentIndex < (int)serialRanges.size())
+        serialRanges[currentIndex].second = nextSerial;
+    currentIndex = newIndex;
+    if (newIndex >= 0 && newIndex < (int)serialRanges.size())
+        serialRanges[newIndex].first = nextSerial;
+}
+
+bool Sharder::cut(Shard& out) {
+    if (current < 0) return false;
+    const Shard& iv = intervals[current];
+    out = iv;
+    out.start = position;
+    out.end = position + shardLength;
+    if (out.end < position) out.end = 0xffffffffu;  // no wrap past 2^32
+    out.serial = nextSerial++;
+    position = out.end;
+    if (position < iv.end) return true;
+    out.end = iv.end;
+    if (current + 1 < count) {
+        current++;
+        position = intervals[current].start;
+        switchIndex(intervals[current].index);
+        return true;
+    }
+    if (coordCount > 0) {
+        count = coordCount;
+        current = 0;
+        coordCount = 0;
+        position = intervals[0].start;
+        switchIndex(intervals[0].index);
+        frontierIndex = currentIndex;
+        frontierSerial = serialRanges[currentIndex].first;
+        return true;
+    }
+    current = -1;
+    if (currentIndex >= 0 && currentIndex < (int)serialRanges.size())
+        serialRanges[currentIndex].second = nextSerial;
+    mergerWake.notify_one();
+    return true;
+}
+
+// One step of the frontier past the shard it names.
+void Sharder::advanceFrontier() {
+    frontierSerial++;
+    const int last = (int)serialRanges.size() - 1;
+    while (frontierIndex >= 0 && frontierSerial == serialRanges[frontierIndex].second) {
+        if (frontierIndex >= last) {
+            frontierIndex = -1;
+            return;
+        }
+        frontierIndex++;
+        frontierSerial = serialRanges[frontierIndex].first;
+        // An index whose range is closed and empty has no shard to wait for.
+        if (serialRanges[frontierIndex].second != frontierSerial) break;
+    }
+}
+
+void Sharder::progress(const Shard& shard, size_t waiting) {
+    bool bases = shard.start < shard.end;
+    if (totalBases == 0) {
+        if (bases) doneBases += shard.end - shard.start;
+        return;
+    }
+    int64_t before = doneBases * 100 / totalBases;
+    if (bases) doneBases += shard.end - shard.start;
+    int64_t now = doneBases * 100 / totalBases;
+    if (before / 5 >= now / 5) return;
+    double el = elapsed();
+    double remaining = now > 0 ? el / now * (100 - now) : 0;
+    fprintf(progressOut,
+            "progress %d%% @%s:%d, elapsed %.1fs, est remaining %.1fs, peak mem %dMB, "
+            "user %.1fs, sys %.1fs, output queue size %d\n",
+            (int)now, shard.contig, (int)(shard.start + 1), el, remaining,
+            (int)(max_rss_bytes() >> 20), userTime / 1e6, systemTime / 1e6, (int)waiting);
+    fflush(progressOut);
+}
+
+void Sharder::finish(const Shard& shard, const std::vector<Algo::Result*>& results,
+                     int64_t userMicros, int64_t sysMicros) {
+    std::unique_lock<std::mutex> lock(mutex);
+    running--;
+    for (Algo::Result* r : results)
+        if (r) queuedBytes += r->size();
+    userTime += userMicros;
+    systemTime += sysMicros;
+    if (progressLevel != 0) progress(shard, queue.size());
+    auto it = queue.emplace(shard, results).first;
+    if (shard.index == frontierIndex && shard.serial == frontierSerial) {
+        advanceFrontier();
+        for (++it; it != queue.end() && frontierIndex >= 0; ++it) {
+            const Shard& q = it->first;
+            if (q.index < frontierIndex || (q.index == frontierIndex && q.serial < frontierSerial))
+                continue;
+            if (q.index != frontierIndex || q.serial != frontierSerial) break;
+            advanceFrontier();
+        }
+        mergerWake.notify_one();
+    }
+    if (running == 0) {
+        // Every other worker is blocked: this one must go on.
+        running = 1;
+        return;
+    }
+    for (;;) {
+        if (shard.serial <= frontierSerial || frontierSerial < 0 ||
+            (queue.size() <= capacityHigh && queuedBytes <= memoryHigh)) {
+            running++;
+            return;
+        }
+        workerWake.wait(lock);
+        if (running == 0) {
+            running = 1;
+            return;
+        }
+    }
+}
+
+bool Sharder::takeReady(std::vector<Shard>& shards,
+                        std::vector<std::vector<Algo::Result*>>& results) {
+    shards.clear();
+    results.clear();
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        while (!queue.empty()) {
+            auto it = queue.begin();
+            const Shard& s = it->first;
+            if (frontierIndex >= 0 &&
+                (s.index > frontierIndex || (s.index == frontierIndex && s.serial >= frontierSerial)))
+                break;
+            shards.push_back(s);
+            results.push_back(std::move(it->second));
+            queue.erase(it);
+        }
+        if (!shards.empty()) return true;
+        if (current < 0 && frontierIndex < 0) return false;
+        mergerWake.wait(lock);
+    }
+}
+
+void Sharder::merged(int64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    queuedBytes -= bytes;
+    if (queue.size() <= capacityLow && queuedBytes <= memoryLow) workerWake.notify_all();
+}

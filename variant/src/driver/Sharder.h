@@ -1,0 +1,137 @@
+#ifndef DRIVER_SHARDER_H
+#define DRIVER_SHARDER_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "algo/Algo.h"
+
+class DriverOptions;
+
+// What the scheduler takes from the driver options.
+struct SharderOptions {
+    int threads = 1;
+    uint32_t shardLength = 1000000;      // --traverse_param length
+    int groupRefLen = 1;                 // --traverse_group_ref_len
+    int groupRefGap = 1;                 // --traverse_group_ref_gap
+    int interPolicy = 2;                 // 0 least, 1 most, 2 random
+    int intraPolicy = 1;                 // 0 first, 1 last, 2 random
+    uint32_t capacity = 1000000;         // --scheduler_capacity (shards)
+    uint64_t memoryCapacity = 6442450944ull;  // --scheduler_memory_capacity
+    int progressLevel = 1;               // 0 none, 1 percentage lines
+    FILE* progressOut = nullptr;         // null: standard error
+
+    static SharderOptions fromDriver(const DriverOptions& options);
+};
+
+// Hands shards to the workers: each worker takes a traversal group (a run of
+// neighbouring shards) at a time, and one that finds nothing left steals from
+// the groups of the others. Every field is guarded by `mutex`.
+class ShardScheduler {
+public:
+    ShardScheduler(const SharderOptions& options);
+    virtual ~ShardScheduler();
+    ShardScheduler(const ShardScheduler&) = delete;
+    ShardScheduler& operator=(const ShardScheduler&) = delete;
+
+    // The next shard for a worker; false once none is left anywhere. A
+    // negative worker serves the queue whose first shard is oldest.
+    virtual bool next(Shard& out, int worker);
+
+protected:
+    // Cuts the next shard; false when every shard was cut. Mutex held.
+    virtual bool cut(Shard& out) = 0;
+    // Replaces the queue with the next traversal group. Mutex held.
+    virtual bool fillGroup(std::vector<Shard>& queue);
+    // next() with the mutex held.
+    bool nextLocked(Shard& out, int worker);
+
+public:
+    std::mutex mutex;
+    std::vector<std::vector<Shard>> queues;
+    unsigned short random[3];
+    int workers;
+    int groupRefLen;
+    int groupRefGap;
+    int interPolicy;
+    int intraPolicy;
+    Shard held;  // contig null: none
+};
+
+// Cuts the traversal list into shards of at most shardLength bases, numbers
+// them in cutting order, and keeps the finished shards in (index, serial)
+// order until the merge frontier has passed them. Workers ahead of the
+// frontier wait while the queue is over its count or byte capacity.
+class Sharder : public ShardScheduler {
+public:
+    Sharder(const std::vector<Shard>& list, const SharderOptions& options);
+    Sharder(const std::vector<Shard>& list, const DriverOptions& options);
+    ~Sharder() override;
+
+    // Serves the oldest queued shard first when fewer than two workers run,
+    // so that a shard holding the frontier back is not left behind.
+    bool next(Shard& out, int worker) override;
+
+    // A worker's finished shard: queues its results (one per stage, null
+    // allowed), advances the frontier, prints progress and applies
+    // back-pressure. Takes the mutex; may wait.
+    void finish(const Shard& shard, const std::vector<Algo::Result*>& results,
+                int64_t userMicros, int64_t sysMicros);
+
+    // The ready prefix of the queue, in merge order; waits until there is
+    // one. False once everything was cut and merged.
+    bool takeReady(std::vector<Shard>& shards, std::vector<std::vector<Algo::Result*>>& results);
+
+    // The merger has handed `bytes` of results to the stages.
+    void merged(int64_t bytes);
+
+    double elapsed() const;
+    void setTotalReads(uint64_t n) { totalReads = n; }
+
+protected:
+    bool cut(Shard& out) override;
+
+private:
+    void switchIndex(int newIndex);
+    void advanceFrontier();
+    void progress(const Shard& shard, size_t waiting);
+
+public:
+    std::vector<Shard> intervals;
+    uint32_t shardLength;
+    uint32_t capacity;
+    uint32_t capacityHigh;
+    uint32_t capacityLow;
+    int64_t totalBases = 0;
+    int64_t doneBases = 0;
+    int64_t queuedBytes = 0;
+    uint64_t memoryCapacity;
+    int64_t memoryHigh;
+    int64_t memoryLow;
+    int current = -1;
+    int coordCount = 0;
+    int count = 0;
+    int currentIndex = -1;
+    int nextSerial = 0;
+    uint32_t position = 0;
+    int frontierIndex = -1;
+    int frontierSerial = 0;
+    std::vector<std::pair<int, int>> serialRanges;
+    std::map<Shard, std::vector<Algo::Result*>> queue;
+    std::condition_variable mergerWake;
+    std::condition_variable workerWake;
+    int running;
+    int64_t userTime = 0;
+    int64_t systemTime = 0;
+    double startTime;
+    uint64_t totalReads = 0;
+    int progressLevel;
+    FILE* progressOut;
+};
+
+#endif

@@ -1,0 +1,186 @@
+#include "driver/Walker.h"
+
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "algo/Algo.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "base/TimerStats.h"
+#include "base/thread_coop.h"
+#include "driver/DriverOptions.h"
+#include "driver/Sharder.h"
+#include "readdata/BAMHandle.h"
+#include "readdata/FAHandle.h"
+#include "readdata/ReadCache.h"
+
+ERROR_FORMATS("No read input or reference file set");
+
+// "%Y-%m-%d %H:%M:%S.mmm" in local time.
+static void timestamp(char* buf, size_t len) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    struct tm tm;
+    localtime_r(&tv.tv_sec, &tm);
+    size_t n = strftime(buf, len, "%Y-%m-%d %H:%M:%S", &tm);
+    snprintf(buf + n, len - n, ".%03d", (int)(tv.tv_usec / 1000));
+}
+
+namespace {
+// The worker's own handles, released in the right order however walk() ends.
+struct WorkerHandles {
+    FAHandle* reference = nullptr;
+    ReadCache* cache = nullptr;
+    ~WorkerHandles() {
+        delete cache;
+        if (reference) {
+            BAMHandle::releaseReference(reference);
+            delete reference;
+        }
+    }
+};
+}  // namespace
+
+void Walker::walk() const {
+    static TimerStats* advanceTimer = TimerStats::lookup("advance");
+    static TimerStats* noCoorTimer = TimerStats::lookup("exec_no_coor");
+
+    WorkerHandles handles;
+    if (options->referenceHandle) {
+        handles.reference = new FAHandle(*options->referenceHandle);
+        if (options->readCache) handles.cache = options->readCache->clone(handles.reference);
+    } else if (options->readCache) {
+        handles.cache = options->readCache->clone(nullptr);
+    } else {
+        throw InvalidArgument(format_error("No read input or reference file set"));
+    }
+    ReadCache* cache = handles.cache;
+
+    AlgoContext context;
+    context.mode = options->mode;
+    context.reference = handles.reference;
+    context.readCache = cache;
+    context.intervals = options->intervals;
+    context.commandLine = options->commandLine;
+    context.tempDir = options->tempDir;
+    context.pool = pool;
+
+    const size_t nalgo = algos.size();
+    std::vector<Algo::Engine*> engines(nalgo, nullptr);
+    struct EngineRelease {
+        const std::vector<Algo*>& algos;
+        std::vector<Algo::Engine*>& engines;
+        ~EngineRelease() {
+            for (size_t i = 0; i < algos.size(); i++)
+                if (engines[i]) algos[i]->deleteEngine(engines[i]);
+        }
+    } release{algos, engines};
+    for (size_t i = 0; i < nalgo; i++) engines[i] = algos[i]->newEngine(context);
+
+    // Stages that want the unplaced reads, decided once.
+    std::vector<char> wantsNoCoor(nalgo);
+    for (size_t i = 0; i < nalgo; i++) wantsNoCoor[i] = !algos[i]->ignoreNoCoor();
+
+    const Locus step = options->traverseStep ? options->traverseStep : 1;
+    const bool skipNoCoor = options->skipNoCoor != 0;
+    int64_t lastReads = 0;
+    std::vector<Algo::Result*> results;
+    Shard shard;
+    while (scheduler->next(shard, worker)) {
+        context.shard = shard;
+        TimeSample t0;
+        t0.take();
+        double received = progressLevel >= 2 ? wall_seconds() : 0;
+        char stamp[64];
+        timestamp(stamp, sizeof(stamp));
+        const bool noCoor = strcmp(shard.contig, "NO_COOR") == 0;
+        if (cache) cache->setContig(shard.contig);
+        auto cit = contigIndex->find(shard.contig);
+        assert(cit != contigIndex->end());
+        if (cit == contigIndex->end()) abort();
+        context.contig = &(*contigs)[cit->second];
+
+        results.assign(nalgo, nullptr);
+        if (!noCoor) {
+            Locus lo = shard.end, hi = shard.end;
+            for (size_t i = 0; i < nalgo; i++) {
+                engines[i]->init();
+                lo = std::min(lo, engines[i]->start);
+                hi = std::max(hi, engines[i]->end);
+            }
+            if (shard.start < shard.end) {
+                lo = std::max(lo, (Locus)context.contig->start);
+                hi = std::min(hi, context.contig->length);
+                Locus pos = shard.start;
+                do {
+                    Locus s = pos;
+                    pos = pos + step;
+                    if (pos < s) pos = 0xffffffffu;
+                    Locus e = std::min(pos, shard.end);
+                    {
+                        ScopedTimer timer(advanceTimer);
+                        // Read ahead as far as the engines widened past the shard.
+                        Locus limit = hi - shard.end + e;
+                        if (lo < limit && cache) cache->load(lo, limit);
+                    }
+                    lo = hi;
+                    for (size_t i = 0; i < nalgo; i++) {
+                        engines[i]->exec(s, e);
+                        lo = std::min(lo, engines[i]->start);
+                    }
+                } while (pos < shard.end);
+            }
+            for (size_t i = 0; i < nalgo; i++) results[i] = engines[i]->done();
+        } else if (!skipNoCoor) {
+            for (size_t i = 0; i < nalgo; i++)
+                if (wantsNoCoor[i]) engines[i]->init();
+            if (cache) {
+                ScopedTimer timer(noCoorTimer);
+                while (cache->loadNoCoor(100000) > 0) {
+                    for (size_t i = 0; i < nalgo; i++)
+                        if (wantsNoCoor[i]) engines[i]->exec_no_coor();
+                }
+            }
+            for (size_t i = 0; i < nalgo; i++)
+                if (wantsNoCoor[i]) results[i] = engines[i]->done();
+        }
+
+        TimeSample t1;
+        t1.take();
+        int64_t taken = cache ? cache->readsTaken : 0;
+        int64_t reads = taken - lastReads;
+        if (progressLevel > 1) {
+            double now = wall_seconds();
+            int mem = (int)(max_rss_bytes() >> 20);
+            if (options->reportReadCounts)
+                fprintf(stderr,
+                        "%d: %s:%u-%u rcv'd at %.3f s, finished in %.3f s, %ld reads, mem = %dM, timestamp %s\n",
+                        shard.serial, shard.contig, shard.start, shard.end, received - scheduler->startTime,
+                        now - received, (long)reads, mem, stamp);
+            else
+                fprintf(stderr, "%d: %s:%u-%u rcv'd at %.3f s, finished in %.3f s, mem = %dM, timestamp %s\n",
+                        shard.serial, shard.contig, shard.start, shard.end, received - scheduler->startTime,
+                        now - received, mem, stamp);
+        }
+        scheduler->finish(shard, results, t1.user_us - t0.user_us, t1.sys_us - t0.sys_us);
+        if (pool) pool->help(0);
+        lastReads = taken;
+    }
+}
+
+void Walker::run() const {
+    try {
+        walk();
+    } catch (Exception& e) {
+        fprintf(stderr, "%s\n", e.what());
+        fflush(stderr);
+        quick_exit(-1);
+    }
+}
