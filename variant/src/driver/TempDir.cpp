@@ -1,0 +1,70 @@
+#include "driver/TempDir.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ftw.h>
+#include <mutex>
+#include <unistd.h>
+#include <vector>
+
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+
+ERROR_FORMATS("Failed to create temporary directory %s: %s\n");
+
+namespace {
+
+std::mutex g_mutex;
+std::vector<std::string> g_dirs;  // made by this process, newest last
+pid_t g_owner = 0;                // a forked child must not remove its parent's directory
+bool g_hooked = false;
+
+int removeEntry(const char* path, const struct stat*, int type, struct FTW*) {
+    if (type == FTW_DP || type == FTW_D || type == FTW_DNR) rmdir(path);
+    else unlink(path);
+    return 0;
+}
+
+void removeAtExit() {
+    removeRunTempDir();
+}
+
+}  // namespace
+
+std::string createRunTempDir(const std::string& prefix) {
+    std::vector<char> name(prefix.begin(), prefix.end());
+    static const char kUnique[] = ".XXXXXX";
+    name.insert(name.end(), kUnique, kUnique + sizeof(kUnique));
+    // mkdtemp makes a new directory with mode 0700 or fails: an existing
+    // directory or link of that name is never taken over.
+    if (!mkdtemp(name.data())) {
+        throw RuntimeError(format_error("Failed to create temporary directory %s: %s\n", prefix.c_str(), strerror(errno)));
+    }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_dirs.push_back(name.data());
+    g_owner = getpid();
+    if (!g_hooked) {
+        g_hooked = true;
+        atexit(removeAtExit);
+        at_quick_exit(removeAtExit);
+    }
+    return g_dirs.back();
+}
+
+void removeRunTempDir() {
+    std::vector<std::string> dirs;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (g_owner != getpid()) return;
+        dirs.swap(g_dirs);
+    }
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+        nftw(it->c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+}
+
+std::string runTempDir() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_dirs.empty() || g_owner != getpid() ? std::string() : g_dirs.back();
+}
