@@ -187,8 +187,14 @@ void VariantContext::clear()
 
 std::vector<std::string>& VariantContext::valueSlot(ValueMap& m, const std::string& key)
 {
-    auto it = m.lower_bound(key);
-    if (it != m.end() && it->first == key) return it->second;
+    // Keys of a line mostly come in order: then one compare finds the place.
+    ValueMap::iterator it;
+    if (m.empty() || m.rbegin()->first < key) {
+        it = m.end();
+    } else {
+        it = m.lower_bound(key);
+        if (it != m.end() && it->first == key) return it->second;
+    }
     if (pool_.values.empty()) return m.emplace_hint(it, key, std::vector<std::string>())->second;
     ValueMap::node_type nh = std::move(pool_.values.back());
     pool_.values.pop_back();
