@@ -1,0 +1,465 @@
+// The driver: one run of the engine, from the command line to the final
+// statistics. See DriverOptions for the options and Sharder, Walker and Merger
+// for the walk itself.
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "algo/Algo.h"
+#include "algo/OptionTable.h"
+#include "base/CrashHandler.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "base/TimerStats.h"
+#include "base/thread_coop.h"
+#include "driver/DriverOptions.h"
+#include "driver/Merger.h"
+#include "driver/Redact.h"
+#include "driver/Sharder.h"
+#include "driver/TempDir.h"
+#include "driver/TraversalRegions.h"
+#include "driver/Usage.h"
+#include "driver/Walker.h"
+#include "readdata/BAMHandle.h"
+#include "readdata/FAHandle.h"
+#include "readdata/IOHandle.h"
+#include "readdata/IntervalList.h"
+#include "readdata/ReadCache.h"
+#include "readdata/ReadFileHeader.h"
+#include "readdata/ReadFilter.h"
+#include "readdata/ReadGroupModifier.h"
+
+ERROR_FORMATS("Please specify at least one algo.\n", "Missing algo name\n", "Unknown algo %s\n",
+              "The contigs in the interval list don't match the reference",
+              "The contigs in the interval list don't match the bam headers",
+              "Failed to initialize some read filters\n",
+              "The interval list holds no interval on the contigs of the run\n");
+
+namespace {
+
+typedef std::map<std::string, std::vector<std::string>> Stats;
+
+// Text written unchanged to standard error (banner, statistics, report).
+void logText(const std::string& text) {
+    fputs(text.c_str(), stderr);
+    fflush(stderr);
+}
+
+[[noreturn]] void fail(int status) {
+    fflush(stdout);
+    fflush(stderr);
+    exit(status);
+}
+
+[[noreturn]] void fatal(const Exception& e) {
+    fprintf(stderr, "%s\n", e.what());
+    fflush(stderr);
+    quick_exit(-1);
+}
+
+// SIGINT and SIGTERM must not leave the temporary directory behind. The
+// handler only writes the signal number to a pipe; a watcher thread removes
+// the directory and ends the process with 128 + signal.
+class SignalCleanup {
+public:
+    void start() {
+        if (pipe(fds_) != 0) return;
+        fcntl(fds_[0], F_SETFD, FD_CLOEXEC);
+        fcntl(fds_[1], F_SETFD, FD_CLOEXEC);
+        fcntl(fds_[1], F_SETFL, O_NONBLOCK);
+        writeFd_.store(fds_[1]);
+        thread_ = std::thread([this] { watch(); });
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = onSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGTERM, &sa, nullptr);
+    }
+    // Restores the default actions and ends the watcher.
+    void stop() {
+        if (!thread_.joinable()) return;
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        unsigned char stopByte = 0;
+        ssize_t n = write(fds_[1], &stopByte, 1);
+        (void)n;
+        thread_.join();
+        writeFd_.store(-1);
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+    ~SignalCleanup() { stop(); }
+
+private:
+    static void onSignal(int sig) {
+        int saved = errno;
+        int fd = writeFd_.load();
+        unsigned char b = (unsigned char)sig;
+        if (fd >= 0) {
+            ssize_t n = write(fd, &b, 1);
+            (void)n;
+        }
+        errno = saved;
+    }
+    void watch() {
+        for (;;) {
+            unsigned char b = 0;
+            ssize_t n = read(fds_[0], &b, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || b == 0) return;
+            removeRunTempDir();
+            _exit(128 + b);
+        }
+    }
+
+    static std::atomic<int> writeFd_;
+    int fds_[2] = {-1, -1};
+    std::thread thread_;
+};
+std::atomic<int> SignalCleanup::writeFd_{-1};
+
+// Owns what main opens, released in the order the run needs.
+struct RunResources {
+    DriverOptions& options;
+    std::vector<Algo*> algos;
+    explicit RunResources(DriverOptions& o) : options(o) {}
+    void deleteAlgos(Stats& stats) {
+        for (Algo* a : algos) {
+            a->getStats(stats);
+            delete a;
+        }
+        algos.clear();
+    }
+    ~RunResources() {
+        for (Algo* a : algos) delete a;
+        for (BAMHandle* h : options.inputHandles) delete h;
+        options.inputHandles.clear();
+        delete options.readCache;
+        options.readCache = nullptr;
+        for (ReadFilter* f : options.readFilters) delete f;
+        options.readFilters.clear();
+        for (ReadGroupModifier* m : options.readGroupModifiers) delete m;
+        options.readGroupModifiers.clear();
+        if (options.referenceHandle) {
+            BAMHandle::releaseReference(options.referenceHandle);
+            delete options.referenceHandle;
+            options.referenceHandle = nullptr;
+        }
+        delete options.intervals;
+        options.intervals = nullptr;
+    }
+};
+
+// Opens the reference and inputs, builds the contig table and creates the
+// stages (steps that end with status 1 on failure).
+void setUp(int argc, char** argv, const std::vector<std::pair<int, int>>& segments, DriverOptions& options,
+           AlgoContext& context, RunResources& res, std::vector<Contig>& contigs,
+           std::map<std::string, int>& contigIndex, Stats& stats, std::ostringstream& banner) {
+    if (!options.reference.empty()) {
+        options.referenceHandle = new FAHandle(options.reference.c_str());
+        context.reference = options.referenceHandle;
+    }
+    if (!options.inputs.empty()) {
+        for (const std::string& path : options.inputs) {
+            char buf[32];
+            snprintf(buf, sizeof(buf), "%ld", (long)IOHandle::file_size(path.c_str()));
+            stats["input file size"].push_back(buf);
+        }
+        int notBam = 0;
+        for (const std::string& path : options.inputs) {
+            BAMHandle* h = BAMHandle::create(path.c_str(), options.referenceHandle, 1);
+            options.inputHandles.push_back(h);
+            if (!h->setOptions(options.cramReadOptions)) fail(1);
+            if (!h->isBAM()) notBam++;
+        }
+        if (notBam) options.reportReadCounts = 0;
+    }
+    if (!options.inputHandles.empty()) {
+        options.readCache = new ReadCache(options.inputHandles, options.readGroupModifiers);
+        context.readCache = options.readCache;
+    }
+    if (options.mode != kModeNonTraversal) {
+        static const char noCoor[] = "NO_COOR";
+        if (options.referenceHandle) {
+            options.referenceHandle->getContigs(contigs, contigIndex);
+            if (options.readCache && options.readCache->getHeader()->checkContigs(contigs, 0) < 0) fail(1);
+            contigIndex[noCoor] = (int)contigs.size();
+            contigs.push_back(Contig{noCoor, 0, 0});
+            if (options.intervals && options.intervals->checkContigs(contigs) <= 0) {
+                fputs("The contigs in the interval list don't match the reference", stderr);
+                fail(1);
+            }
+        } else {
+            if (!options.readCache) throw InvalidArgument("No read input or reference file set");
+            contigs = options.readCache->getHeader()->getContigs();
+            contigs.push_back(Contig{noCoor, 0, 0});
+            for (size_t i = 0; i < contigs.size(); i++) contigIndex[contigs[i].name] = (int)i;
+            if (options.intervals && options.intervals->checkContigs(contigs) < 0) {
+                fputs("The contigs in the interval list don't match the bam headers", stderr);
+                fail(1);
+            }
+        }
+        if (options.reportReadCounts) {
+            char buf[32];
+            snprintf(buf, sizeof(buf), "%lu",
+                     (unsigned long)(options.readCache ? options.readCache->countNoCoorReads() : 0));
+            stats["reads"].push_back(buf);
+        }
+    }
+
+    context.intervals = options.intervals;
+    banner << "algo:";
+    for (const auto& seg : segments) {
+        if (seg.second - seg.first < 2) {
+            fputs("Missing algo name\n", stderr);
+            fail(1);
+        }
+        optind = 1;
+        const char* name = argv[seg.first + 1];
+        auto it = algoRegistry().find(name);
+        if (it == algoRegistry().end()) {
+            fprintf(stderr, "Unknown algo %s\n", name);
+            fail(1);
+        }
+        Algo* algo = it->second->create(context, seg.second - seg.first - 1, argv + seg.first + 1);
+        if (!algo) fail(1);
+        res.algos.push_back(algo);
+        banner << " " << name;
+    }
+    banner << "\n";
+}
+
+// Cuts the genome into shards and walks it on every pool thread; returns
+// when every shard was merged.
+void traverse(DriverOptions& options, const std::vector<Shard>& regions, const std::vector<Contig>& contigs,
+              const std::map<std::string, int>& contigIndex, const std::vector<Algo*>& algos, thread_coop& pool) {
+    Sharder sharder(regions, options);
+    sharder.setTotalReads(options.readCache ? options.readCache->countNoCoorReads() : 0);
+    Merger merger;
+    merger.scheduler = &sharder;
+    merger.algos = algos;
+    std::thread mergerThread([&merger] { merger.threadMain(); });
+
+    std::vector<std::unique_ptr<Walker>> walkers;
+    std::vector<std::future<void>> futures;
+    for (int i = 0; i < options.threads; i++) {
+        std::unique_ptr<Walker> w(new Walker);
+        w->scheduler = &sharder;
+        w->contigs = &contigs;
+        w->contigIndex = &contigIndex;
+        w->options = &options;
+        w->algos = algos;
+        w->pool = &pool;
+        w->worker = i;
+        const Walker* wp = w.get();
+        walkers.push_back(std::move(w));
+        futures.push_back(pool.enqueue(thread_coop::Task([wp] { wp->run(); })));
+    }
+    // Anything but an Exception escapes to the terminate handler.
+    for (auto& f : futures) f.get();
+    walkers.clear();
+    mergerThread.join();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    install_crash_handlers();
+    OptionTable table(driverOptionTable);
+    if (argc <= 1) {
+        printUsage(argv[0], table);
+        fail(0);
+    }
+
+    std::string fullCommandLine = argv[0];
+    for (int i = 1; i < argc; i++) {
+        fullCommandLine += " ";
+        fullCommandLine += argv[i];
+    }
+    std::vector<std::pair<int, int>> segments;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--algo") != 0) continue;
+        if (!segments.empty()) segments.back().second = i;
+        segments.push_back(std::make_pair(i, argc));
+    }
+    int driverArgc = segments.empty() ? argc : segments.front().first;
+
+    DriverOptions options;
+    try {
+        options.parse(table, driverArgc, argv);
+    } catch (Exception& e) {
+        fatal(e);
+    }
+
+    if (options.mode == kModeUsage) {
+        if (segments.empty()) {
+            printUsage(argv[0], table);
+            fail(0);
+        }
+        AlgoContext helpContext;
+        helpContext.mode = kModeUsage;
+        for (size_t k = 0; k < segments.size(); k++) {
+            if (k > 0) fputc('\n', stderr);
+            const auto& seg = segments[k];
+            if (seg.second - seg.first < 2) {
+                fputs("Missing algo name\n", stderr);
+                continue;
+            }
+            optind = 1;
+            try {
+                Algo* a = createAlgo(helpContext, seg.second - seg.first - 1, argv + seg.first + 1);
+                delete a;
+            } catch (Exception& e) {
+                fprintf(stderr, "%s\n", e.what());
+                fail(1);
+            }
+        }
+        fail(0);
+    }
+    if (segments.empty()) {
+        fputs("Please specify at least one algo.\n", stderr);
+        printUsage(argv[0], table);
+        fail(1);
+    }
+
+    fprintf(stderr, "cmdline: %s\n", redact_command_line(fullCommandLine).c_str());
+
+    std::ostringstream report;
+    report << "sw version: " << QUANDREL_VERSION << "\n";
+    if (const char* info = cpu_os_info()) report << info;
+    report << "threads: " << options.threads << " max " << get_nprocs() << "\n";
+    if (const char* tag = getenv("QUANDREL_JOB_TAG")) report << "job tag: " << tag << "\n";
+
+    TimerStats* idleTimer = TimerStats::lookup("idle");
+    thread_coop pool;
+    thread_coop::setGlobal(&pool);
+
+    AlgoContext context;
+    context.mode = options.mode;
+    context.commandLine = options.commandLine;
+    context.pool = &pool;
+
+    RunResources res(options);
+    std::vector<Contig> contigs;
+    std::map<std::string, int> contigIndex;
+    Stats stats;
+    try {
+        setUp(argc, argv, segments, options, context, res, contigs, contigIndex, stats, report);
+    } catch (Exception& e) {
+        fprintf(stderr, "%s\n", e.what());
+        fail(1);
+    }
+
+    SignalCleanup signals;
+    if (!options.tempDir.empty()) {
+        try {
+            options.tempDir = createRunTempDir(options.tempDir);
+        } catch (Exception& e) {
+            fputs(e.what(), stderr);
+            fail(1);
+        }
+        context.tempDir = options.tempDir;
+        signals.start();
+    }
+
+    logText(report.str());
+    report.str("");
+
+    pool.setRunning(true);
+    pool.start(options.threads);
+
+    {
+        static TimerStats* initTimer = TimerStats::lookup("init");
+        ScopedTimer timer(initTimer);
+        if (options.readCache && !options.readFilters.empty()) {
+            bool ok = true;
+            for (ReadFilter* f : options.readFilters)
+                ok = f->init(options.readCache->getHeader(), options.referenceHandle, &pool) && ok;
+            if (!ok) {
+                fputs("Failed to initialize some read filters\n", stderr);
+                fail(1);
+            }
+            options.readCache->setReadFilters(options.readFilters);
+        }
+        try {
+            for (Algo* a : res.algos) a->init();
+        } catch (Exception& e) {
+            fatal(e);
+        }
+    }
+
+    if (options.mode != kModeNonTraversal) {
+        bool skip = true;
+        for (Algo* a : res.algos) skip = skip && a->ignoreNoCoor();
+        if (skip) options.skipNoCoor = 1;
+
+        std::vector<Interval> intervals;
+        std::vector<Shard> regions;
+        uint64_t bases = 0;
+        try {
+            bases = buildRegionList(contigs, options.intervals, options.shards, intervals, regions);
+        } catch (Exception& e) {
+            fputs(e.what(), stderr);
+            fail(1);
+        }
+        if (options.intervals && intervals.empty()) {
+            // Nothing the user asked for exists here: not a successful run.
+            fputs(format_error("The interval list holds no interval on the contigs of the run\n"), stderr);
+            fail(1);
+        }
+        report << "contig: " << intervals.size() << " intervals " << bases << " bases\n";
+
+        static TimerStats* executeTimer = TimerStats::lookup("execute");
+        ScopedTimer timer(executeTimer);
+        traverse(options, regions, contigs, contigIndex, res.algos, pool);
+    }
+
+    {
+        static TimerStats* doneTimer = TimerStats::lookup("done");
+        ScopedTimer timer(doneTimer);
+        try {
+            for (Algo* a : res.algos) a->close();
+        } catch (Exception& e) {
+            fatal(e);
+        }
+    }
+
+    pool.setRunning(false);
+    pool.stop();
+    idleTimer->add(0, 0, pool.idleMicros());
+    thread_coop::setGlobal(nullptr);
+
+    res.deleteAlgos(stats);
+    signals.stop();
+    removeRunTempDir();
+
+    std::string statLines;
+    for (const auto& s : stats) {
+        statLines += s.first + ":";
+        for (const std::string& v : s.second) statLines += " " + v;
+        statLines += "\n";
+    }
+    logText(statLines);
+    TimerStats::reportAll(report, false);
+    logText(report.str());
+    return 0;
+}
