@@ -1,0 +1,193 @@
+// Hidden stages for driver tests, linked into the test binaries only.
+//
+// _count counts per shard the reads that overlap the shard's interval and
+// whose first position inside that interval lies in the shard (so every read
+// is counted once per interval, as a region count does), and their bases.
+// The merge writes one line per shard and checks that shards arrive in
+// order; close writes the totals per contig.
+//   -o FILE            output (required in a traversal)
+//   --no_coor          also count the reads without coordinates
+//   --result_bytes N   each result holds N bytes (back-pressure tests)
+//   --sleep_ms N       each shard takes at least N ms
+//   --fail WHERE       throw in init, exec, merge or close
+//   --tmp_file         leave a file in the temporary directory
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "algo/Algo.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "readdata/Interval.h"
+#include "readdata/Read.h"
+#include "readdata/ReadCache.h"
+
+ERROR_FORMATS("_count: injected failure in %s", "_count: shard %s:%u-%u merged out of order",
+              "_count: option -o is required", "_count: cannot open %s");
+
+namespace {
+
+struct CountResult : Algo::Result {
+    int64_t reads = 0;
+    int64_t bases = 0;
+    std::vector<char> payload;
+    int64_t size() const override { return 1024 + (int64_t)payload.size(); }
+};
+
+class CountAlgo : public Algo {
+public:
+    CountAlgo(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
+        modes |= 6;
+        if (ctx.mode == 31) {
+            fprintf(stderr, "Usage: _count -o FILE [--no_coor] [--result_bytes N] [--sleep_ms N] [--fail WHERE]\n");
+            return;
+        }
+        for (int i = 1; i < argc; i++) {
+            std::string a = argv[i];
+            const char* v = i + 1 < argc ? argv[i + 1] : "";
+            if (a == "-o") output = v, i++;
+            else if (a == "--no_coor") noCoor = true;
+            else if (a == "--result_bytes") resultBytes = atol(v), i++;
+            else if (a == "--sleep_ms") sleepMs = atoi(v), i++;
+            else if (a == "--fail") failAt = v, i++;
+            else if (a == "--tmp_file") tmpFile = true;
+        }
+    }
+    ~CountAlgo() override {
+        if (out) fclose(out);
+    }
+
+    void maybeFail(const char* where) const {
+        if (failAt == where) throw RuntimeError(format_error("_count: injected failure in %s", where));
+    }
+
+    void init() override {
+        Algo::init();
+        maybeFail("init");
+        if (tmpFile && !context->tempDir.empty()) {
+            fprintf(stderr, "_count: temp dir %s\n", context->tempDir.c_str());
+            std::string f = tempfile(context->tempDir, "count.tmp", 4);
+            if (FILE* fp = fopen(f.c_str(), "w")) {
+                fputs("scratch\n", fp);
+                fclose(fp);
+            }
+        }
+        if (context->mode == 2) return;
+        if (output.empty()) throw InvalidArgument(format_error("_count: option -o is required"));
+        out = fopen(output.c_str(), "w");
+        if (!out) throw RuntimeError(format_error("_count: cannot open %s", output.c_str()));
+    }
+
+    void merge(const Shard& shard, Result* r) override {
+        CountResult* c = static_cast<CountResult*>(r);
+        if (merged > 0 && !(last < shard))
+            throw RuntimeError(format_error("_count: shard %s:%u-%u merged out of order", shard.contig,
+                                            shard.start, shard.end));
+        last = shard;
+        merged++;
+        maybeFail("merge");
+        fprintf(out, "%s\t%u\t%u\t%d\t%d\t%ld\t%ld\n", shard.contig, shard.start, shard.end, shard.index,
+                shard.serial, (long)c->reads, (long)c->bases);
+        if (totals.empty() || totals.back().first != shard.contig)
+            totals.push_back(std::make_pair(std::string(shard.contig), std::make_pair(0L, 0L)));
+        totals.back().second.first += c->reads;
+        totals.back().second.second += c->bases;
+        delete c;
+    }
+
+    void close() override {
+        maybeFail("close");
+        if (!out) return;
+        long reads = 0, bases = 0;
+        for (const auto& t : totals) {
+            fprintf(out, "total\t%s\t%ld\t%ld\n", t.first.c_str(), t.second.first, t.second.second);
+            reads += t.second.first;
+            bases += t.second.second;
+        }
+        fprintf(out, "total\tall\t%ld\t%ld\n", reads, bases);
+        fclose(out);
+        out = nullptr;
+    }
+
+    bool ignoreNoCoor() const override { return !noCoor; }
+    void getStats(Stats& stats) override { stats["_count merged"].push_back(std::to_string(merged)); }
+
+    class CountEngine : public Engine {
+    public:
+        CountEngine(const AlgoContext& ctx, CountAlgo* a) : Engine(ctx, a), algo_(a) {}
+        void init() override {
+            Engine::init();
+            result_ = new CountResult;
+        }
+        void exec(Locus b, Locus e) override {
+            algo_->maybeFail("exec");
+            const Shard& shard = context->shard;
+            Locus ivStart = shard.interval ? shard.interval->start : shard.start;
+            Locus ivEnd = shard.interval ? shard.interval->end : shard.end;
+            reads_.clear();
+            if (context->readCache) context->readCache->fetch(b, e, 0, reads_);
+            for (const Read* r : reads_) {
+                Locus rend = r->end > r->pos ? r->end : r->pos + 1;
+                if (rend <= ivStart || r->pos >= ivEnd) continue;
+                Locus anchor = r->pos > ivStart ? r->pos : ivStart;
+                if (anchor < b || anchor >= e) continue;
+                result_->reads++;
+                result_->bases += r->len;
+            }
+            start = e;
+        }
+        void exec_no_coor() override {
+            reads_.clear();
+            if (context->readCache) context->readCache->fetchAll(0, reads_);
+            for (const Read* r : reads_) {
+                result_->reads++;
+                result_->bases += r->len;
+            }
+        }
+        Result* done() override {
+            if (algo_->sleepMs) std::this_thread::sleep_for(std::chrono::milliseconds(algo_->sleepMs));
+            CountResult* r = result_;
+            result_ = nullptr;
+            if (algo_->resultBytes > 0) {
+                r->payload.resize((size_t)algo_->resultBytes);
+                memset(r->payload.data(), 1, r->payload.size());
+            }
+            return r;
+        }
+        ~CountEngine() override { delete result_; }
+
+    private:
+        CountAlgo* algo_;
+        CountResult* result_ = nullptr;
+        std::list<Read*> reads_;
+    };
+
+    Engine* newEngine(const AlgoContext& ctx) override { return new CountEngine(ctx, this); }
+
+    std::string output;
+    bool noCoor = false;
+    long resultBytes = 0;
+    int sleepMs = 0;
+    std::string failAt;
+    bool tmpFile = false;
+    FILE* out = nullptr;
+    Shard last;
+    long merged = 0;
+    std::vector<std::pair<std::string, std::pair<long, long>>> totals;
+};
+
+TemplateAlgoBuilder<CountAlgo> countBuilder("_count", "_test");
+
+}  // namespace
+
+// Referenced by the tests so the linker keeps this unit.
+int driverTestStagesLinked = 1;
