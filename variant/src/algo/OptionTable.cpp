@@ -43,7 +43,9 @@ int OptionTable::parse(int argc, char** argv, int* longindex) {
             longopts[i] = {e.name, e.has_arg, nullptr, e.val};
         }
         longopts[entries.size()] = {nullptr, 0, nullptr, 0};
-        optind = 1;
+        // 0 rather than 1: glibc then also drops the scan state left by an
+        // earlier parse (a half-read cluster of short options).
+        optind = 0;
     }
     return getopt_long(argc, argv, shortopts.c_str(), longopts, longindex);
 }
