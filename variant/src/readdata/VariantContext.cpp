@@ -529,16 +529,16 @@ void VariantContext::format(std::string& out, const std::vector<std::string>& sa
             maps[i] = &it->second;
             for (const auto& kv : it->second) keys.push_back(&kv.first);
         }
-        auto less = [](const std::string* a, const std::string* b) {
-            // GT first, then byte order
-            bool ga = *a == "GT", gb = *b == "GT";
-            if (ga != gb) return ga;
-            return *a < *b;
-        };
-        std::sort(keys.begin(), keys.end(), less);
-        keys.erase(std::unique(keys.begin(), keys.end(),
-                               [](const std::string* a, const std::string* b) { return *a == *b; }),
-                   keys.end());
+        auto isGT = [](const std::string* k) { return k->size() == 2 && (*k)[0] == 'G' && (*k)[1] == 'T'; };
+        if (maps.size() > 1) {  // one sample's keys are already in map order
+            std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+            keys.erase(std::unique(keys.begin(), keys.end(),
+                                   [](const std::string* a, const std::string* b) { return *a == *b; }),
+                       keys.end());
+        }
+        // GT goes first
+        auto gt = std::find_if(keys.begin(), keys.end(), isGT);
+        if (gt != keys.end()) std::rotate(keys.begin(), gt, gt + 1);
         out += '\t';
         if (keys.empty()) out += '.';
         for (size_t k = 0; k < keys.size(); ++k) {

@@ -8,6 +8,7 @@
 #include "readdata/GQBlock.h"
 #include "readdata/VCFHeader.h"
 #include "readdata/VariantContext.h"
+#include "readdata/VcfRecordConvert.h"
 
 using namespace vcftest;
 
@@ -295,12 +296,21 @@ TEST(VariantContextTest, RoundTripThroughBcftools)
         ASSERT_EQ(0, status) << norm;
         VCFHeader h;
         ASSERT_TRUE(h.parse(norm.data(), norm.size(), name)) << h.errorText();
-        VariantContext v;
+        VariantContext v, work;
+        VCFCache::Event ev;
         int records = 0;
         for (const std::string& line : lines(norm)) {
             if (line.empty() || line[0] == '#') continue;
             ASSERT_TRUE(v.parse(line.data(), line.size(), h)) << line;
             EXPECT_EQ(line + "\n", text(v, h.samples));
+            // The same through a cached record.
+            ASSERT_GE(ev.parse(line.data(), line.size()), 0) << line;
+            const VariantContext* out = nullptr;
+            ASSERT_TRUE(vcfRecordToVariantContext(out, ev, h, &work)) << line;
+            ASSERT_EQ(&work, out);
+            EXPECT_EQ(line + "\n", text(*out, h.samples));
+            EXPECT_EQ(ev.pos, out->POS);
+            EXPECT_EQ(ev.end, out->END);
             ++records;
         }
         EXPECT_GT(records, 7) << name;
