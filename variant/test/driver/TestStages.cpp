@@ -9,6 +9,8 @@
 //   --no_coor          also count the reads without coordinates
 //   --result_bytes N   each result holds N bytes (back-pressure tests)
 //   --sleep_ms N       each shard takes at least N ms
+//   --slow_first_ms N  the first shard of the first interval takes N ms, so
+//                      that later results pile up behind the merge frontier
 //   --fail WHERE       throw in init, exec, merge or close
 //   --tmp_file         leave a file in the temporary directory
 
@@ -58,6 +60,7 @@ public:
             else if (a == "--no_coor") noCoor = true;
             else if (a == "--result_bytes") resultBytes = atol(v), i++;
             else if (a == "--sleep_ms") sleepMs = atoi(v), i++;
+            else if (a == "--slow_first_ms") slowFirstMs = atoi(v), i++;
             else if (a == "--fail") failAt = v, i++;
             else if (a == "--tmp_file") tmpFile = true;
         }
@@ -154,7 +157,10 @@ public:
             }
         }
         Result* done() override {
-            if (algo_->sleepMs) std::this_thread::sleep_for(std::chrono::milliseconds(algo_->sleepMs));
+            int ms = algo_->sleepMs;
+            const Shard& shard = context->shard;
+            if (shard.index == 0 && shard.interval && shard.start == shard.interval->start) ms += algo_->slowFirstMs;
+            if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
             CountResult* r = result_;
             result_ = nullptr;
             if (algo_->resultBytes > 0) {
@@ -177,6 +183,7 @@ public:
     bool noCoor = false;
     long resultBytes = 0;
     int sleepMs = 0;
+    int slowFirstMs = 0;
     std::string failAt;
     bool tmpFile = false;
     FILE* out = nullptr;

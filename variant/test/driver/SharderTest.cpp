@@ -1,0 +1,301 @@
+#include "driver/Sharder.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+const char kA[] = "chrA";
+const char kB[] = "chrB";
+const char kNoCoor[] = "NO_COOR";
+
+struct Span {
+    const char* contig;
+    Locus start, end;
+};
+
+std::vector<Shard> makeList(const std::vector<Span>& spans) {
+    std::vector<Shard> list;
+    for (size_t i = 0; i < spans.size(); i++) {
+        Shard s;
+        s.contig = spans[i].contig;
+        s.start = spans[i].start;
+        s.end = spans[i].end;
+        s.index = (int)i;
+        list.push_back(s);
+    }
+    return list;
+}
+
+SharderOptions opts(int threads, uint32_t length) {
+    SharderOptions o;
+    o.threads = threads;
+    o.shardLength = length;
+    o.progressLevel = 0;
+    return o;
+}
+
+struct SizedResult : Algo::Result {
+    explicit SizedResult(int64_t n) : bytes(n) {}
+    int64_t size() const override { return bytes; }
+    int64_t bytes;
+};
+
+std::string describe(const Shard& s) {
+    return std::string(s.contig) + ":" + std::to_string(s.start) + "-" + std::to_string(s.end) + "#" +
+           std::to_string(s.serial);
+}
+
+TEST(SharderTest, CutsIntervalsIntoShardsInHandOutOrder) {
+    struct Case {
+        const char* name;
+        std::vector<Span> list;
+        uint32_t length;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"two and a half lengths", {{kA, 0, 2500000}}, 1000000,
+         {"chrA:0-1000000#0", "chrA:1000000-2000000#1", "chrA:2000000-2500000#2"}},
+        {"exactly one length", {{kA, 0, 1000000}}, 1000000, {"chrA:0-1000000#0"}},
+        {"one base over", {{kA, 0, 1000001}}, 1000000, {"chrA:0-1000000#0", "chrA:1000000-1000001#1"}},
+        {"unplaced reads first", {{kA, 0, 1500}, {kB, 100, 600}, {kNoCoor, 0, 0}}, 1000,
+         {"NO_COOR:0-0#0", "chrA:0-1000#1", "chrA:1000-1500#2", "chrB:100-600#3"}},
+        {"only unplaced reads", {{kNoCoor, 0, 0}}, 1000, {"NO_COOR:0-0#0"}},
+        {"empty list", {}, 1000, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sharder sharder(makeList(c.list), opts(1, c.length));
+        std::vector<std::string> got;
+        Shard s;
+        while (sharder.next(s, 0)) got.push_back(describe(s));
+        EXPECT_EQ(got, c.expected);
+        EXPECT_FALSE(sharder.next(s, 0));
+    }
+}
+
+TEST(SharderTest, FrontierStartsWithTheFirstMergeableShard) {
+    Sharder withNoCoor(makeList({{kA, 0, 10}, {kNoCoor, 0, 0}}), opts(1, 1000));
+    EXPECT_EQ(withNoCoor.frontierIndex, 0);
+    EXPECT_EQ(withNoCoor.frontierSerial, -1);
+    Sharder onlyNoCoor(makeList({{kNoCoor, 0, 0}}), opts(1, 1000));
+    EXPECT_EQ(onlyNoCoor.frontierIndex, 0);
+    EXPECT_EQ(onlyNoCoor.frontierSerial, 0);
+    Sharder empty(makeList({}), opts(1, 1000));
+    std::vector<Shard> shards;
+    std::vector<std::vector<Algo::Result*>> results;
+    EXPECT_FALSE(empty.takeReady(shards, results));
+}
+
+TEST(SharderTest, GroupsJoinNeighboursWithinTheGapOfTheFirstShard) {
+    SharderOptions o = opts(2, 1000000);
+    o.groupRefLen = 3000000;
+    o.groupRefGap = 1;
+    Sharder sharder(makeList({{kA, 0, 5000000}}), o);
+    Shard s;
+    ASSERT_TRUE(sharder.next(s, 0));
+    EXPECT_EQ(s.serial, 0);
+    ASSERT_EQ(sharder.queues[0].size(), 1u);
+    EXPECT_EQ(sharder.queues[0][0].serial, 1);
+    EXPECT_EQ(sharder.held.serial, 2);  // a gap of a whole shard from the first shard's end
+
+    // Shards on two contigs never share a group.
+    o.groupRefGap = 100000000;
+    o.groupRefLen = 100000000;
+    Sharder two(makeList({{kA, 0, 1000}, {kB, 0, 1000}}), o);
+    ASSERT_TRUE(two.next(s, 0));
+    EXPECT_TRUE(two.queues[0].empty());
+    EXPECT_EQ(two.held.contig, kB);
+}
+
+TEST(SharderTest, StealPoliciesPickVictimAndShard) {
+    struct Case {
+        int inter, intra;
+        int expectedSerial;
+    };
+    // Worker 0 holds serials 1-4 (chrA), worker 1 serials 6-7 (chrB).
+    const std::vector<Case> cases = {
+        {1, 0, 1},  // most, first
+        {1, 1, 4},  // most, last
+        {0, 0, 6},  // least, first
+        {0, 1, 7},  // least, last
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.inter) + "/" + std::to_string(c.intra));
+        SharderOptions o = opts(3, 1000);
+        o.groupRefLen = 1000000;
+        o.groupRefGap = 1000000;
+        o.interPolicy = c.inter;
+        o.intraPolicy = c.intra;
+        Sharder sharder(makeList({{kA, 0, 5000}, {kB, 0, 3000}}), o);
+        Shard s;
+        ASSERT_TRUE(sharder.next(s, 0));
+        EXPECT_EQ(s.serial, 0);
+        ASSERT_TRUE(sharder.next(s, 1));
+        EXPECT_EQ(s.serial, 5);
+        ASSERT_TRUE(sharder.next(s, 2));
+        EXPECT_EQ(s.serial, c.expectedSerial);
+    }
+    // Random choices still hand out every shard exactly once.
+    SharderOptions o = opts(3, 1000);
+    o.groupRefLen = 1000000;
+    o.groupRefGap = 1000000;
+    o.interPolicy = 2;
+    o.intraPolicy = 2;
+    Sharder sharder(makeList({{kA, 0, 5000}, {kB, 0, 3000}}), o);
+    std::vector<int> seen(8, 0);
+    Shard s;
+    for (int w = 0; sharder.next(s, w % 3); w++) seen.at(s.serial)++;
+    EXPECT_EQ(seen, std::vector<int>(8, 1));
+}
+
+TEST(SharderTest, OutOfOrderShardsAreMergedTogetherInOrder) {
+    Sharder sharder(makeList({{kA, 0, 3000}}), opts(2, 1000));
+    Shard s0, s1, s2;
+    ASSERT_TRUE(sharder.next(s0, 0));
+    ASSERT_TRUE(sharder.next(s1, 1));
+    sharder.finish(s1, {new SizedResult(10)}, 0, 0);
+    EXPECT_EQ(sharder.frontierSerial, 0);
+    sharder.finish(s0, {new SizedResult(20)}, 0, 0);
+    EXPECT_EQ(sharder.frontierSerial, 2);
+    EXPECT_EQ(sharder.queuedBytes, 30);
+
+    std::vector<Shard> shards;
+    std::vector<std::vector<Algo::Result*>> results;
+    ASSERT_TRUE(sharder.takeReady(shards, results));
+    ASSERT_EQ(shards.size(), 2u);
+    EXPECT_EQ(shards[0].serial, 0);
+    EXPECT_EQ(shards[1].serial, 1);
+    for (auto& r : results) delete r[0];
+    sharder.merged(30);
+
+    ASSERT_TRUE(sharder.next(s2, 0));
+    sharder.finish(s2, {nullptr}, 0, 0);
+    ASSERT_TRUE(sharder.takeReady(shards, results));
+    ASSERT_EQ(shards.size(), 1u);
+    EXPECT_EQ(results[0][0], nullptr);
+    EXPECT_FALSE(sharder.takeReady(shards, results));
+}
+
+TEST(SharderTest, UnplacedShardIsMergedLast) {
+    Sharder sharder(makeList({{kA, 0, 2000}, {kNoCoor, 0, 0}}), opts(1, 1000));
+    std::vector<Shard> taken;
+    Shard s;
+    while (sharder.next(s, 0)) {
+        taken.push_back(s);
+        sharder.finish(s, {nullptr}, 0, 0);
+    }
+    ASSERT_EQ(taken.size(), 3u);
+    EXPECT_STREQ(taken[0].contig, kNoCoor);
+    std::vector<Shard> shards;
+    std::vector<std::vector<Algo::Result*>> results;
+    std::vector<std::string> order;
+    while (sharder.takeReady(shards, results))
+        for (const Shard& m : shards) order.push_back(describe(m));
+    EXPECT_EQ(order, (std::vector<std::string>{"chrA:0-1000#1", "chrA:1000-2000#2", "NO_COOR:0-0#0"}));
+}
+
+// A worker ahead of the frontier that pushes the queue over its count or
+// byte capacity waits until the merger has drained it to 80 %.
+TEST(SharderTest, BackPressureHoldsWorkersAheadOfTheFrontier) {
+    struct Case {
+        const char* name;
+        uint32_t capacity;
+        uint64_t memory;
+    };
+    for (const Case& c : {Case{"count", 2, 1u << 30}, Case{"bytes", 1000000, 2500}}) {
+        SCOPED_TRACE(c.name);
+        SharderOptions o = opts(2, 1000);
+        o.capacity = c.capacity;
+        o.memoryCapacity = c.memory;
+        Sharder sharder(makeList({{kA, 0, 10000}}), o);
+        Shard first;
+        ASSERT_TRUE(sharder.next(first, 0));
+        std::atomic<int> finished{0};
+        std::thread ahead([&] {
+            Shard s;
+            for (int i = 0; i < 3 && sharder.next(s, 1); i++) {
+                sharder.finish(s, {new SizedResult(1024)}, 0, 0);
+                finished++;
+            }
+        });
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (finished < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(finished.load(), 2);  // the third is queued but waits
+        {
+            std::lock_guard<std::mutex> lock(sharder.mutex);
+            EXPECT_EQ(sharder.queue.size(), 3u);
+        }
+        // The frontier shard never waits.
+        sharder.finish(first, {new SizedResult(1024)}, 0, 0);
+        std::vector<Shard> shards;
+        std::vector<std::vector<Algo::Result*>> results;
+        ASSERT_TRUE(sharder.takeReady(shards, results));
+        EXPECT_EQ(shards.size(), 4u);
+        for (auto& r : results) delete r[0];
+        sharder.merged(4 * 1024);
+        ahead.join();
+        EXPECT_EQ(finished.load(), 3);
+    }
+}
+
+// Many workers, a merger thread and small capacities: every shard is merged
+// once, in order, whatever the policies. Run under ThreadSanitizer too.
+TEST(SharderTest, ConcurrentWorkersAndMergerKeepOrder) {
+    struct Case {
+        int threads, inter, intra, groupLen;
+        uint32_t capacity;
+    };
+    for (const Case& c : {Case{8, 2, 1, 1, 4}, Case{4, 1, 0, 5000, 2}, Case{3, 0, 2, 3000, 1000}}) {
+        SCOPED_TRACE(c.threads);
+        SharderOptions o = opts(c.threads, 1000);
+        o.interPolicy = c.inter;
+        o.intraPolicy = c.intra;
+        o.groupRefLen = c.groupLen;
+        o.capacity = c.capacity;
+        o.memoryCapacity = 8 * 100;
+        Sharder sharder(makeList({{kA, 0, 300000}, {kB, 0, 123456}, {kNoCoor, 0, 0}}), o);
+        std::vector<std::string> merged;
+        std::thread merger([&] {
+            std::vector<Shard> shards;
+            std::vector<std::vector<Algo::Result*>> results;
+            while (sharder.takeReady(shards, results)) {
+                for (size_t k = 0; k < shards.size(); k++) {
+                    merged.push_back(describe(shards[k]));
+                    int64_t bytes = results[k][0]->size();
+                    delete results[k][0];
+                    sharder.merged(bytes);
+                }
+            }
+        });
+        std::vector<std::thread> workers;
+        for (int w = 0; w < c.threads; w++)
+            workers.emplace_back([&sharder, w] {
+                Shard s;
+                while (sharder.next(s, w)) sharder.finish(s, {new SizedResult(100)}, 0, 0);
+            });
+        for (auto& t : workers) t.join();
+        merger.join();
+        ASSERT_EQ(merged.size(), 300u + 124u + 1u);
+        EXPECT_EQ(merged.front(), "chrA:0-1000#1");
+        EXPECT_EQ(merged[300], "chrB:0-1000#301");
+        EXPECT_EQ(merged.back(), "NO_COOR:0-0#0");
+        for (size_t i = 1; i + 1 < merged.size(); i++)
+            EXPECT_EQ(merged[i], (i < 300 ? "chrA:" + std::to_string(i * 1000) + "-" + std::to_string(i * 1000 + 1000)
+                                          : "chrB:" + std::to_string((i - 300) * 1000) + "-" +
+                                                std::to_string(std::min<size_t>((i - 299) * 1000, 123456))) +
+                                     "#" + std::to_string(i + 1));
+        EXPECT_EQ(sharder.queuedBytes, 0);
+    }
+}
+
+}  // namespace
