@@ -1,6 +1,7 @@
 #ifndef READDATA_READFILTER_H
 #define READDATA_READFILTER_H
 
+#include <cstdint>
 #include <string>
 
 #include "readdata/bam1.h"
@@ -49,5 +50,25 @@ public:
 
     std::string name;
 };
+
+// Reads an unsigned number as strtoul does with base 0 (decimal, 0x hex,
+// leading-zero octal; trailing text ignored): 0 with out set when it lies in
+// [lo, hi]; 22 without digits (out untouched); 34 outside [lo, hi] or on
+// overflow, out then the nearer bound.
+int parseBoundedUnsigned(const char* text, const uint32_t& lo, const uint32_t& hi, uint32_t& out);
+
+// Helpers of the settings parsers. Each reads one value into out, prints the
+// filter's message on standard error and returns false when the value has no
+// digits or lies outside [lo, hi] (out then holds the nearer bound).
+namespace readfilter {
+bool readUnsigned(const std::string& name, const std::string& key, const std::string& value,
+                  uint32_t lo, uint32_t hi, uint32_t& out);
+bool readInt(const std::string& name, const std::string& key, const std::string& value,
+             int32_t lo, int32_t hi, int32_t& out);
+bool readDouble(const std::string& name, const std::string& key, const std::string& value,
+                double lo, double hi, double& out);
+// "%s: Unknown option %s\n"
+void unknownOption(const std::string& name, const std::string& key);
+} // namespace readfilter
 
 #endif
