@@ -88,7 +88,8 @@ struct BGZFHandle::Slot {
 BGZFHandle::BGZFHandle(IOHandle* inner, int level)
     : inner_(inner), level_(level), fault_(0), closed_(false), dec_(nullptr), inStart_(0), inEnd_(0), inOff_(0),
       innerEof_(false), readAhead_(FIRST_READ), startAddr_(0), started_(false), blkLen_(0), blkPos_(0),
-      blkAddr_(0), nextAddr_(0), blkValid_(false), gzip_(nullptr), gzipMemberDone_(false), comp_(nullptr),
+      blkAddr_(0), nextAddr_(0), blkValid_(false), rpool_(nullptr), rdepth_(0), parseDone_(false), parseFault_(0),
+      gzip_(nullptr), gzipMemberDone_(false), comp_(nullptr),
       wlen_(0), caddr_(0), serial_(0), pool_(nullptr), cb_(nullptr), cbData_(nullptr), async_(false) {
     if (!inner_) {
         fail(F_MISUSE);
@@ -107,6 +108,7 @@ BGZFHandle::BGZFHandle(IOHandle* inner, int level)
         if (!(dec_ = libdeflate_alloc_decompressor())) err_ = ENOMEM;
         in_.resize(INPUT_BUFFER);
         blk_.resize(MAX_BLOCK);
+        bdata_ = blk_.data();
         inOff_ = blkAddr_ = nextAddr_ = startAddr_ = pos;
     }
 }
@@ -114,6 +116,7 @@ BGZFHandle::BGZFHandle(IOHandle* inner, int level)
 BGZFHandle::~BGZFHandle() {
     if (!closed_) close();
     stopAsync();
+    dropPrefetch();
     if (comp_) libdeflate_free_compressor(comp_);
     if (dec_) libdeflate_free_decompressor(dec_);
     if (gzip_) {
@@ -182,6 +185,7 @@ int64_t BGZFHandle::mtime() { return inner_ ? inner_->mtime() : -1; }
 // ---- reading ----
 
 void BGZFHandle::dropInput() {
+    dropPrefetch();
     inStart_ = inEnd_ = 0;
     innerEof_ = false;
     readAhead_ = FIRST_READ;
@@ -218,63 +222,67 @@ bool BGZFHandle::ensureInput(size_t need) {
     return true;
 }
 
-int BGZFHandle::loadBlock() {
-    if (gzip_) return inflatePlain();
-    blkValid_ = false;
-    blkLen_ = blkPos_ = 0;
-    blkAddr_ = nextAddr_ = inOff_ + (int64_t)inStart_;
+// Finds the next whole block at inStart_: 1 with its size and header length,
+// 0 at a clean end, -2 for a gzip member without BGZF field, -1 with *fault.
+int BGZFHandle::nextBlock(size_t* bsize, size_t* hlen, int* fault) {
+    *fault = 0;
     if (!ensureInput(HEADER)) {
-        if (fault_) return -1;
+        if (fault_) return *fault = fault_, -1;
         if (inEnd_ == inStart_) return 0;
-        fail(F_TRUNC);
-        return -1;
+        return *fault = F_TRUNC, -1;
     }
     const unsigned char* h = &in_[inStart_];
-    if (h[0] != 31 || h[1] != 139 || h[2] != 8) {
-        fail(F_HEADER);
-        return -1;
-    }
-    size_t bsize = 0, xlen = 0;
+    if (h[0] != 31 || h[1] != 139 || h[2] != 8) return *fault = F_HEADER, -1;
+    size_t size = 0, xlen = 0;
     if (h[3] == 4) {
         xlen = h[10] | h[11] << 8;
-        if (!ensureInput(12 + xlen)) {
-            if (!fault_) fail(F_TRUNC);
-            return -1;
-        }
+        if (!ensureInput(12 + xlen)) return *fault = fault_ ? fault_ : F_TRUNC, -1;
         h = &in_[inStart_];
         for (size_t p = 12; p + 4 <= 12 + xlen;) {
             size_t slen = h[p + 2] | h[p + 3] << 8;
             if (h[p] == 'B' && h[p + 1] == 'C' && slen == 2 && p + 6 <= 12 + xlen) {
-                bsize = (size_t)(h[p + 4] | h[p + 5] << 8) + 1;
+                size = (size_t)(h[p + 4] | h[p + 5] << 8) + 1;
                 break;
             }
             p += 4 + slen;
         }
     }
-    if (bsize == 0) {
+    if (size == 0) return -2;
+    if (size < 12 + xlen + FOOTER) return *fault = F_HEADER, -1;
+    if (!ensureInput(size)) return *fault = fault_ ? fault_ : F_TRUNC, -1;
+    if (le32(&in_[inStart_] + size - 4) > MAX_BLOCK) return *fault = F_HEADER, -1;
+    *bsize = size;
+    *hlen = 12 + xlen;
+    return 1;
+}
+
+int BGZFHandle::loadBlock() {
+    if (gzip_) return inflatePlain();
+    // The first block is read here: it decides between BGZF and plain gzip.
+    if (rpool_ && started_) return loadPrefetched();
+    bdata_ = blk_.data();
+    blkValid_ = false;
+    blkLen_ = blkPos_ = 0;
+    blkAddr_ = nextAddr_ = inOff_ + (int64_t)inStart_;
+    size_t bsize = 0, hlen = 0;
+    int fault = 0;
+    int r = nextBlock(&bsize, &hlen, &fault);
+    if (r == 0) return 0;
+    if (r == -2) {
         // Plain gzip is accepted at the start of the stream only.
         if (!started_ && blkAddr_ == startAddr_) return startPlainGzip();
-        fail(F_HEADER);
+        fault = F_HEADER;
+    }
+    if (r < 0) {
+        fail(fault);
         return -1;
     }
-    if (bsize < 12 + xlen + FOOTER) {
-        fail(F_HEADER);
-        return -1;
-    }
-    if (!ensureInput(bsize)) {
-        if (!fault_) fail(F_TRUNC);
-        return -1;
-    }
-    h = &in_[inStart_];
+    const unsigned char* h = &in_[inStart_];
     uint32_t crc = le32(h + bsize - 8), isize = le32(h + bsize - 4);
-    if (isize > MAX_BLOCK) {
-        fail(F_HEADER);
-        return -1;
-    }
     size_t actual = 0;
-    libdeflate_result r =
-        libdeflate_deflate_decompress(dec_, h + 12 + xlen, bsize - 12 - xlen - FOOTER, blk_.data(), isize, &actual);
-    if (r != LIBDEFLATE_SUCCESS || actual != isize) {
+    if (libdeflate_deflate_decompress(dec_, h + hlen, bsize - hlen - FOOTER, blk_.data(), isize, &actual) !=
+            LIBDEFLATE_SUCCESS ||
+        actual != isize) {
         fail(F_DATA);
         return -1;
     }
@@ -288,6 +296,158 @@ int BGZFHandle::loadBlock() {
     blkLen_ = isize;
     blkValid_ = true;
     return 1;
+}
+
+// ---- prefetching ----
+
+struct BGZFHandle::ReadJob {
+    struct Block {
+        size_t coff, clen;  // deflate data inside comp
+        size_t uoff;        // output inside out
+        uint32_t isize, crc;
+        int64_t addr, next;
+    };
+    std::vector<unsigned char> comp, out;
+    std::vector<Block> blocks;
+    size_t next = 0;     // next block to hand to the reader
+    int fault = 0;       // inflate or CRC failure ...
+    size_t faultAt = 0;  // ... at this block
+    libdeflate_decompressor* dec = nullptr;
+    std::future<void> fut;
+    std::atomic<bool> done{false};
+    ~ReadJob() {
+        if (dec) libdeflate_free_decompressor(dec);
+    }
+    void run() {
+        if (!dec && !(dec = libdeflate_alloc_decompressor())) {
+            fault = F_DATA;
+            faultAt = 0;
+        }
+        for (size_t i = 0; i < blocks.size() && !fault; ++i) {
+            const Block& b = blocks[i];
+            size_t actual = 0;
+            unsigned char* o = out.data() + b.uoff;
+            if (libdeflate_deflate_decompress(dec, comp.data() + b.coff, b.clen, o, b.isize, &actual) !=
+                    LIBDEFLATE_SUCCESS ||
+                actual != b.isize) {
+                fault = F_DATA;
+                faultAt = i;
+            } else if (libdeflate_crc32(0, o, b.isize) != b.crc) {
+                fault = F_CRC;
+                faultAt = i;
+            }
+        }
+        done.store(true, std::memory_order_release);
+    }
+};
+
+int BGZFHandle::set_prefetch(thread_coop* pool, int depth) {
+    if (isWrite() || closed_ || !inner_ || gzip_ || !pool || pool->threadCount() == 0) return 0;
+    dropPrefetch();
+    rpool_ = pool;
+    rdepth_ = depth > 0 ? depth : 2 * pool->threadCount();
+    return rdepth_;
+}
+
+void BGZFHandle::dropPrefetch() {
+    for (ReadJob* j : rq_) {
+        if (j->fut.valid()) j->fut.wait();
+        rfree_.push_back(j);
+    }
+    rq_.clear();
+    parseDone_ = false;
+    parseFault_ = 0;
+}
+
+// Cuts the next batch of blocks out of the input; header and truncation
+// faults are kept for the reader to meet after the good blocks.
+bool BGZFHandle::parseBatch(ReadJob& job) {
+    const size_t MAX_BLOCKS = 16;
+    job.comp.clear();
+    job.blocks.clear();
+    job.next = 0;
+    job.fault = 0;
+    size_t uoff = 0;
+    while (job.blocks.size() < MAX_BLOCKS && !parseDone_) {
+        int64_t addr = inOff_ + (int64_t)inStart_;
+        size_t bsize = 0, hlen = 0;
+        int fault = 0;
+        int r = nextBlock(&bsize, &hlen, &fault);
+        if (r <= 0) {
+            // Kept for the reader to meet after the good blocks before it.
+            parseDone_ = true;
+            parseFault_ = r == 0 ? 0 : r == -2 ? F_HEADER : fault;
+            fault_ = 0;
+            err_ = 0;
+            break;
+        }
+        const unsigned char* h = &in_[inStart_];
+        uint32_t isize = le32(h + bsize - 4);
+        ReadJob::Block b;
+        b.coff = job.comp.size();
+        b.clen = bsize - hlen - FOOTER;
+        b.uoff = uoff;
+        b.isize = isize;
+        b.crc = le32(h + bsize - 8);
+        b.addr = addr;
+        b.next = addr + (int64_t)bsize;
+        job.comp.insert(job.comp.end(), h + hlen, h + bsize - FOOTER);
+        job.blocks.push_back(b);
+        uoff += isize;
+        inStart_ += bsize;
+    }
+    if (job.out.size() < uoff) job.out.resize(uoff);
+    return !job.blocks.empty();
+}
+
+int BGZFHandle::loadPrefetched() {
+    blkValid_ = false;
+    blkLen_ = blkPos_ = 0;
+    for (;;) {
+        while ((int)rq_.size() < rdepth_ && !parseDone_) {
+            ReadJob* j;
+            if (rfree_.empty()) {
+                rjobs_.emplace_back(new ReadJob());
+                j = rjobs_.back().get();
+            } else {
+                j = rfree_.back();
+                rfree_.pop_back();
+            }
+            if (!parseBatch(*j)) {
+                rfree_.push_back(j);
+                break;
+            }
+            j->done.store(false, std::memory_order_relaxed);
+            j->fut = thread_coop::submit(rpool_, [j]() { j->run(); });
+            rq_.push_back(j);
+        }
+        if (rq_.empty()) {
+            if (parseFault_) {
+                fail(parseFault_);
+                return -1;
+            }
+            blkAddr_ = nextAddr_ = inOff_ + (int64_t)inStart_;
+            return 0;
+        }
+        ReadJob* j = rq_.front();
+        if (!j->done.load(std::memory_order_acquire) && thread_coop::thread_index() >= 0) rpool_->help(0);
+        j->fut.wait();
+        if (j->next < j->blocks.size()) {
+            if (j->fault && j->next == j->faultAt) {
+                fail(j->fault);
+                return -1;
+            }
+            const ReadJob::Block& b = j->blocks[j->next++];
+            bdata_ = j->out.data() + b.uoff;
+            blkLen_ = b.isize;
+            blkAddr_ = b.addr;
+            nextAddr_ = b.next;
+            blkValid_ = true;
+            return 1;
+        }
+        rq_.pop_front();
+        rfree_.push_back(j);
+    }
 }
 
 int BGZFHandle::startPlainGzip() {
@@ -354,7 +514,7 @@ ssize_t BGZFHandle::read(void* buf, size_t n) {
             continue;
         }
         size_t k = blkLen_ - blkPos_ < n - got ? blkLen_ - blkPos_ : n - got;
-        memcpy(dst + got, &blk_[blkPos_], k);
+        memcpy(dst + got, bdata_ + blkPos_, k);
         blkPos_ += k;
         got += k;
     }
@@ -374,7 +534,7 @@ int BGZFHandle::read_until(char* buf, int max, int delim) {
             continue;
         }
         size_t k = blkLen_ - blkPos_ < (size_t)(max - got) ? blkLen_ - blkPos_ : (size_t)(max - got);
-        const unsigned char* src = &blk_[blkPos_];
+        const unsigned char* src = bdata_ + blkPos_;
         const unsigned char* hit = (const unsigned char*)memchr(src, delim, k);
         if (hit) k = hit - src + 1;
         memcpy(buf + got, src, k);
@@ -423,6 +583,7 @@ off_t BGZFHandle::seek(off_t offset, int whence) {
         blkPos_ = uoff;
         return offset;
     }
+    dropPrefetch();
     if (coff >= inOff_ && coff < inOff_ + (int64_t)inEnd_) {
         inStart_ = (size_t)(coff - inOff_);
     } else {

@@ -53,6 +53,11 @@ public:
     bool isPlainGzip() const { return gzip_ != nullptr; }
     // Ends the open block when n more bytes would not fit in it (writing).
     int reserve(size_t n);
+    // Reading: inflates the blocks ahead of the reader as tasks on the pool
+    // (batches of blocks, depth batches in flight; 0 = twice the thread
+    // count). Errors still surface where the damaged block is reached. Returns
+    // the depth, or 0 for writers, plain gzip and pools without threads.
+    int set_prefetch(thread_coop* pool, int depth = 0);
 
     // The 28-byte end-of-file block.
     static const unsigned char EOF_BLOCK[28];
@@ -60,11 +65,16 @@ public:
 private:
     enum Fault { F_TRUNC = 1, F_MISUSE = 2, F_HEADER = 4, F_DATA = 8, F_CRC = 16, F_IO = 32 };
     struct Slot;
+    struct ReadJob;
 
     void fail(int fault);
     // Reading.
     bool ensureInput(size_t need);  // false at end of input or on error
+    int nextBlock(size_t* bsize, size_t* hlen, int* fault);
     int loadBlock();                // 1 block loaded, 0 end of file, -1 error
+    int loadPrefetched();
+    bool parseBatch(ReadJob& job);
+    void dropPrefetch();
     int startPlainGzip();
     int inflatePlain();
     void dropInput();
@@ -93,9 +103,18 @@ private:
     int64_t startAddr_;  // where the stream starts in the inner handle
     bool started_;       // a BGZF block was seen
     std::vector<unsigned char> blk_;
+    const unsigned char* bdata_;  // the current block's bytes
     size_t blkLen_, blkPos_;
     int64_t blkAddr_, nextAddr_;
     bool blkValid_;
+    // Prefetching.
+    thread_coop* rpool_;
+    int rdepth_;
+    std::deque<ReadJob*> rq_;
+    std::vector<std::unique_ptr<ReadJob>> rjobs_;
+    std::vector<ReadJob*> rfree_;
+    bool parseDone_;
+    int parseFault_;
     z_stream_s* gzip_;
     bool gzipMemberDone_;
 

@@ -1,6 +1,7 @@
 // bgzf_demo IN OUT THREADS    : reads IN (BGZF, gzip or plain), writes OUT as
 //                               BGZF compressed on a pool of THREADS threads.
-// bgzf_demo -d IN OUT THREADS : reads IN (BGZF or gzip), writes OUT plain.
+// bgzf_demo -d IN OUT THREADS : reads IN (BGZF or gzip), inflating blocks ahead on
+//                               THREADS threads, writes OUT plain.
 // Prints bytes in, bytes out and seconds.
 #include <chrono>
 #include <cstdio>
@@ -49,6 +50,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     thread_coop pool;
+    if (decompress && threads > 0) {
+        BGZFHandle* b = dynamic_cast<BGZFHandle*>(src);
+        pool.start(threads);
+        if (b) b->set_prefetch(&pool);
+    }
     if (!decompress) {
         dst = new BGZFHandle(dst, -1);
         if (threads > 0) {

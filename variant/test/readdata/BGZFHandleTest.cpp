@@ -1,5 +1,3 @@
-#include "readdata/BGZFHandle.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 
 #include "IOTestUtil.h"
 #include "base/thread_coop.h"
+#include "readdata/BGZFHandle.h"
 #include "readdata/IOHandle.h"
 
 namespace {
@@ -18,9 +17,14 @@ BGZFHandle* open_writer(const std::string& path, int level = -1) {
     return in ? new BGZFHandle(in, level) : nullptr;
 }
 
-BGZFHandle* open_reader(const std::string& path) {
+// With a pool, blocks are inflated ahead of the reader on it.
+BGZFHandle* open_reader(const std::string& path, thread_coop* pool = nullptr) {
     IOHandle* in = IOHandle::open(path.c_str(), "r");
-    return in ? new BGZFHandle(in, -1) : nullptr;
+    BGZFHandle* b = in ? new BGZFHandle(in, -1) : nullptr;
+    if (b && pool) {
+        EXPECT_GT(b->set_prefetch(pool, 3), 0);
+    }
+    return b;
 }
 
 // Writes in pieces of varying size so that block edges fall everywhere.
@@ -115,10 +119,12 @@ TEST(BGZFHandleTest, ReadsPeerOutputByBytesAndLines) {
     TempDir t;
     std::string data = make_lines(2000000);
     spit(t.file("p"), data);
+    thread_coop pool;
+    pool.start(3);
     for (const char* threads : {"", "-@4 "}) {
         std::string gz = t.file("p.gz");
         ASSERT_EQ(sh(std::string("bgzip -c ") + threads + t.file("p") + " > " + gz), 0);
-        BGZFHandle* r = open_reader(gz);
+        BGZFHandle* r = open_reader(gz, *threads ? &pool : nullptr);
         std::string back;
         EXPECT_TRUE(read_all(r, back, 777));
         EXPECT_TRUE(back == data) << threads;
@@ -135,6 +141,7 @@ TEST(BGZFHandleTest, ReadsPeerOutputByBytesAndLines) {
         EXPECT_TRUE(lines == data) << threads;
         delete r;
     }
+    pool.stop();
 }
 
 // Offsets taken while writing, synchronously and asynchronously (through the
@@ -194,23 +201,34 @@ TEST(BGZFHandleTest, VirtualOffsetsFromWriterPointAtRecords) {
         EXPECT_EQ((int64_t)(sink.addr[m >> 16] << 16 | (m & 0xffff)), offs[i]) << i;
     }
 
-    BGZFHandle* r = open_reader(f);
-    std::vector<size_t> order(recs.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::shuffle(order.begin(), order.end(), std::mt19937(5));
-    std::vector<char> buf(70000);
-    for (size_t i : order) {
-        ASSERT_EQ(r->seek(offs[i], 0), offs[i]) << i;
-        ASSERT_EQ(r->read(buf.data(), recs[i].size()), (ssize_t)recs[i].size()) << i;
-        ASSERT_EQ(std::string(buf.data(), recs[i].size()), recs[i]) << i;
-        // At a block's end the reader may name the same spot as (block, length).
-        if ((offs[i + 1] & 0xffff) != 0) {
-            EXPECT_EQ(r->tell(), offs[i + 1]) << i;
+    thread_coop rpool;
+    rpool.start(2);
+    for (thread_coop* prefetch : {(thread_coop*)nullptr, &rpool}) {
+        BGZFHandle* r = open_reader(f, prefetch);
+        std::vector<size_t> order(recs.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::shuffle(order.begin(), order.end(), std::mt19937(5));
+        std::vector<char> buf(70000);
+        for (size_t i : order) {
+            ASSERT_EQ(r->seek(offs[i], 0), offs[i]) << i;
+            ASSERT_EQ(r->read(buf.data(), recs[i].size()), (ssize_t)recs[i].size()) << i;
+            ASSERT_EQ(std::string(buf.data(), recs[i].size()), recs[i]) << i;
+            // At a block's end the reader may name the same spot as (block, length).
+            if ((offs[i + 1] & 0xffff) != 0) {
+                EXPECT_EQ(r->tell(), offs[i + 1]) << i;
+            }
         }
+        ASSERT_EQ(r->seek(offs.back(), 0), offs.back());
+        EXPECT_EQ(r->read(buf.data(), 10), 0);
+        // Sequential reading after a seek.
+        ASSERT_EQ(r->seek(offs[7], 0), offs[7]);
+        std::string rest, want;
+        for (size_t i = 7; i < recs.size(); ++i) want += recs[i];
+        EXPECT_TRUE(read_all(r, rest));
+        EXPECT_TRUE(rest == want);
+        delete r;
     }
-    ASSERT_EQ(r->seek(offs.back(), 0), offs.back());
-    EXPECT_EQ(r->read(buf.data(), 10), 0);
-    delete r;
+    rpool.stop();
 }
 
 TEST(BGZFHandleTest, DamagedInputFailsWithClearText) {
@@ -220,44 +238,54 @@ TEST(BGZFHandleTest, DamagedInputFailsWithClearText) {
     std::vector<size_t> b = block_starts(good);
     ASSERT_GT(b.size(), 4u);
     size_t crcPos = b[2] - 8;  // footer of block 1
+    // Our writer fills every block but the last, so blocks hold BLOCK_DATA bytes each.
     struct Case {
         const char* name;
         std::string file;
         const char* text;
+        size_t goodBlocks;
     } cases[] = {
-        {"cut inside a block", good.substr(0, b[2] + 100), "truncated file"},
-        {"cut inside a header", good.substr(0, b[3] + 10), "truncated file"},
-        {"bad magic", good.substr(0, b[2]) + "\x00" + good.substr(b[2] + 1), "corrupted or invalid header"},
-        {"missing BC field", good.substr(0, b[2] + 12) + "XC" + good.substr(b[2] + 14), "corrupted or invalid header"},
+        {"cut inside a block", good.substr(0, b[2] + 100), "truncated file", 2},
+        {"cut inside a header", good.substr(0, b[3] + 10), "truncated file", 3},
+        {"bad magic", good.substr(0, b[2]) + '\0' + good.substr(b[2] + 1), "corrupted or invalid header", 2},
+        {"missing BC field", good.substr(0, b[2] + 12) + "XC" + good.substr(b[2] + 14), "corrupted or invalid header",
+         2},
         {"bad CRC", good.substr(0, crcPos) + char(good[crcPos] ^ 1) + good.substr(crcPos + 1),
-         "CRC32 checksum mismatch in a compressed block"},
-        {"bad deflate data", good.substr(0, b[1] + 18) + std::string(40, '\xff') + good.substr(b[1] + 58), nullptr},
-        {"trailing garbage", good + "garbage and more garbage", "corrupted or invalid header"},
+         "CRC32 checksum mismatch in a compressed block", 1},
+        {"bad deflate data", good.substr(0, b[1] + 18) + std::string(40, '\xff') + good.substr(b[1] + 58), nullptr, 1},
+        {"trailing garbage", good + "garbage and more garbage", "corrupted or invalid header", b.size()},
     };
-    for (auto& c : cases) {
-        std::string f = t.file("bad.gz");
-        spit(f, c.file);
-        BGZFHandle* r = open_reader(f);
-        std::string back;
-        EXPECT_FALSE(read_all(r, back)) << c.name;
-        EXPECT_LT(back.size(), data.size()) << c.name;
-        EXPECT_NE(r->error(), 0) << c.name;
-        if (c.text) {
-            EXPECT_STREQ(r->strerror(), c.text) << c.name;
-        }
-        // The error stays: no later read pretends the stream went on.
-        char buf[16];
-        EXPECT_LT(r->read(buf, sizeof(buf)), 0) << c.name;
-        delete r;
+    thread_coop pool;
+    pool.start(2);
+    for (int prefetch = 0; prefetch < 2; ++prefetch)
+        for (auto& c : cases) {
+            std::string f = t.file("bad.gz");
+            spit(f, c.file);
+            BGZFHandle* r = open_reader(f, prefetch ? &pool : nullptr);
+            std::string back;
+            EXPECT_FALSE(read_all(r, back)) << c.name;
+            EXPECT_LT(back.size(), data.size()) << c.name;
+            EXPECT_NE(r->error(), 0) << c.name;
+            if (c.text) {
+                EXPECT_STREQ(r->strerror(), c.text) << c.name;
+            }
+            // The error stays: no later read pretends the stream went on.
+            char buf[16];
+            EXPECT_LT(r->read(buf, sizeof(buf)), 0) << c.name;
+            delete r;
 
-        r = open_reader(f);
-        char line[1024];
-        int n;
-        while ((n = r->read_until(line, 1023, '\n')) > 0) {
+            r = open_reader(f, prefetch ? &pool : nullptr);
+            char line[1024];
+            int n;
+            size_t total = 0;
+            while ((n = r->read_until(line, 1023, '\n')) > 0) total += n;
+            EXPECT_LT(n, 0) << c.name;
+            // Every byte before the damaged block is delivered, none after it.
+            size_t goodBytes = std::min(data.size(), c.goodBlocks * BGZFHandle::BLOCK_DATA);
+            EXPECT_EQ(total, data.rfind('\n', goodBytes - 1) + 1) << c.name << " prefetch " << prefetch;
+            delete r;
         }
-        EXPECT_LT(n, 0) << c.name;
-        delete r;
-    }
+    pool.stop();
 }
 
 TEST(BGZFHandleTest, ReadsPlainGzipSequentially) {
