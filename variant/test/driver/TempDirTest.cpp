@@ -1,0 +1,138 @@
+#include "driver/TempDir.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fnmatch.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/Exception.h"
+
+namespace {
+
+bool exists(const std::string& p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+void touch(const std::string& p) {
+    FILE* f = fopen(p.c_str(), "w");
+    ASSERT_NE(f, nullptr) << p;
+    fputs("x", f);
+    fclose(f);
+}
+
+class TempDirTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tempdirtest.XXXXXX";
+        root = mkdtemp(tmpl);
+        prefix = root + "/job" + std::to_string(getpid());
+    }
+    void TearDown() override { std::system(("rm -rf " + root).c_str()); }
+    std::string root, prefix;
+};
+
+TEST_F(TempDirTest, FreshPrivateDirectory) {
+    // A directory planted under the predictable name is not taken over.
+    ASSERT_EQ(mkdir(prefix.c_str(), 0777), 0);
+    touch(prefix + "/planted");
+    const std::string dir = createRunTempDir(prefix);
+    EXPECT_EQ(fnmatch((prefix + ".??????").c_str(), dir.c_str(), 0), 0) << dir;
+    EXPECT_EQ(runTempDir(), dir);
+    struct stat st;
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_FALSE(exists(dir + "/planted"));
+    const std::string second = createRunTempDir(prefix);
+    EXPECT_NE(second, dir);
+    removeRunTempDir();
+    EXPECT_FALSE(exists(dir));
+    EXPECT_FALSE(exists(second));
+    EXPECT_TRUE(exists(prefix + "/planted"));
+    EXPECT_EQ(runTempDir(), "");
+    removeRunTempDir();  // nothing left: no effect
+}
+
+TEST_F(TempDirTest, RemovalTakesContentsButNotLinkTargets) {
+    const std::string outside = root + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    touch(outside + "/keep");
+    const std::string dir = createRunTempDir(prefix);
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+    touch(dir + "/sub/part.bam");
+    touch(dir + "/part.vcf.gz");
+    ASSERT_EQ(symlink(outside.c_str(), (dir + "/link").c_str()), 0);
+    removeRunTempDir();
+    EXPECT_FALSE(exists(dir));
+    EXPECT_TRUE(exists(outside + "/keep"));
+}
+
+TEST_F(TempDirTest, MissingRootFails) {
+    try {
+        createRunTempDir(root + "/absent/job1");
+        FAIL() << "no error";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Error: Failed to create temporary directory " + root + "/absent/job1: No such file or directory\n");
+    }
+    EXPECT_EQ(runTempDir(), "");
+}
+
+TEST_F(TempDirTest, RemovedAtExitAndQuickExitOnly) {
+    struct Case {
+        int how;  // 0 exit, 1 quick_exit, 2 fork child that exits, parent keeps its directory
+    };
+    for (int how = 0; how < 3; ++how) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            std::string dir;
+            try {
+                dir = createRunTempDir(prefix);
+            } catch (...) {
+                _exit(3);
+            }
+            if (how == 2) {
+                const pid_t grandchild = fork();
+                if (grandchild == 0) exit(0);  // its exit must not remove the parent's directory
+                int st;
+                waitpid(grandchild, &st, 0);
+                if (!exists(dir)) _exit(4);
+                dir += "\n";
+                (void)!write(fds[1], dir.data(), dir.size());
+                _exit(0);  // no handlers: the directory stays for the parent to see
+            }
+            dir += "\n";
+            (void)!write(fds[1], dir.data(), dir.size());
+            close(fds[1]);
+            if (how == 0) exit(1);
+            quick_exit(1);
+        }
+        close(fds[1]);
+        char buf[512] = {0};
+        ssize_t n = read(fds[0], buf, sizeof(buf) - 1);
+        close(fds[0]);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        ASSERT_GT(n, 0) << "child status " << WEXITSTATUS(st);
+        std::string dir(buf, n - 1);
+        if (how == 2) {
+            EXPECT_EQ(WEXITSTATUS(st), 0);
+            EXPECT_TRUE(exists(dir)) << dir;
+        } else {
+            EXPECT_EQ(WEXITSTATUS(st), 1);
+            EXPECT_FALSE(exists(dir)) << how;
+        }
+    }
+}
+
+}  // namespace
