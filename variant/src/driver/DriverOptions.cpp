@@ -28,6 +28,7 @@ ERROR_FORMATS("Unknown option\n",
               "Invalid %s %s\n",
               "Invalid --traverse_param %s, LENGTH/STEP with 0 < STEP <= LENGTH expected\n",
               "Cannot read interval file %s: %s\n",
+              "Invalid --interval \"%s\"\n",
               "driver: extra argument \"%s\"\n",
               "Non-sharded mode with --shard options\n",
               "driver: Don't support \"-\" as input file name\n",
@@ -78,6 +79,7 @@ DriverExitHandler g_exitHandler = defaultExit;
 bool looksLikeFile(const char* text) {
     static const char* const kSuffixes[] = {".bed", ".bed.gz", ".interval_list", ".intervals",
                                             ".list", ".vcf", ".vcf.gz", ".txt"};
+    if (text[0] == '/' || !strncmp(text, "./", 2) || !strncmp(text, "../", 3) || !strncmp(text, "~/", 2)) return true;
     const size_t n = strlen(text);
     for (const char* s : kSuffixes) {
         const size_t m = strlen(s);
@@ -184,7 +186,11 @@ void DriverOptions::parse(OptionTable& table, int argc, char** argv) {
         } else if (!strcmp(opt, "interval")) {
             if (!intervals) intervals = new IntervalList();
             bool ok;
-            if (access(arg, R_OK) == 0) {
+            if (arg[strspn(arg, ", \t")] == '\0') {
+                // Nothing to traverse would end as an empty run reported as success.
+                fprintf(stderr, "Invalid --interval \"%s\"\n", arg);
+                ok = false;
+            } else if (access(arg, R_OK) == 0) {
                 ok = intervals->load(arg);
             } else if (errno != ENOENT || looksLikeFile(arg)) {
                 fprintf(stderr, "Cannot read interval file %s: %s\n", arg, strerror(errno));

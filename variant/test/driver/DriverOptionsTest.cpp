@@ -247,6 +247,10 @@ TEST_F(DriverOptionsTest, RejectedOptions) {
          "Cannot read interval file /nonexistent/targets.bed: No such file or directory\n"},
         {{"--interval", "targets.interval_list"},
          "Cannot read interval file targets.interval_list: No such file or directory\n"},
+        {{"--interval", "./targets"}, "Cannot read interval file ./targets: No such file or directory\n"},
+        {{"--interval", ""}, "Invalid --interval \"\"\n"},
+        {{"--interval", ",,"}, "Invalid --interval \",,\"\n"},
+        {{"--interval", "chr1:200-100"}, "Failed to parse interval string chr1:200-100\n"},
         {{"--no_such_option"}, "Unknown option\n"},
         {{"-r"}, "Unknown option\n"},
     };
