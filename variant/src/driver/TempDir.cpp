@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ftw.h>
+#include <sys/stat.h>
 #include <mutex>
 #include <unistd.h>
 #include <vector>
@@ -60,7 +61,14 @@ void removeRunTempDir() {
         dirs.swap(g_dirs);
     }
     for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
-        nftw(it->c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+        // Workers may still be writing part files while the process ends:
+        // walk again when a file appeared behind the walk.
+        struct stat st;
+        for (int round = 0; round < 20; ++round) {
+            nftw(it->c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+            if (lstat(it->c_str(), &st) != 0) break;
+            usleep(1000);
+        }
     }
 }
 
