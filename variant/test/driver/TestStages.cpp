@@ -9,13 +9,15 @@
 //   --no_coor          also count the reads without coordinates
 //   --result_bytes N   each result holds N bytes (back-pressure tests)
 //   --sleep_ms N       each shard takes at least N ms
-//   --slow_first_ms N  the first shard of the first interval takes N ms, so
+//   --hold_first N     the first shard of the first interval waits until N
+//                      other shards are done or none was done for 1 s, so
 //                      that later results pile up behind the merge frontier
 //   --fail WHERE       throw in init, exec, merge or close
 //   --tmp_file         leave a file in the temporary directory
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,7 +62,7 @@ public:
             else if (a == "--no_coor") noCoor = true;
             else if (a == "--result_bytes") resultBytes = atol(v), i++;
             else if (a == "--sleep_ms") sleepMs = atoi(v), i++;
-            else if (a == "--slow_first_ms") slowFirstMs = atoi(v), i++;
+            else if (a == "--hold_first") holdFirst = atoi(v), i++;
             else if (a == "--fail") failAt = v, i++;
             else if (a == "--tmp_file") tmpFile = true;
         }
@@ -157,10 +159,22 @@ public:
             }
         }
         Result* done() override {
-            int ms = algo_->sleepMs;
+            if (algo_->sleepMs) std::this_thread::sleep_for(std::chrono::milliseconds(algo_->sleepMs));
             const Shard& shard = context->shard;
-            if (shard.index == 0 && shard.interval && shard.start == shard.interval->start) ms += algo_->slowFirstMs;
-            if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            if (shard.index == 0 && shard.interval && shard.start == shard.interval->start && algo_->holdFirst) {
+                // Give up once the others stop finishing shards (held back).
+                auto now = std::chrono::steady_clock::now();
+                auto lastChange = now;
+                int seen = algo_->doneCount.load();
+                while (seen < algo_->holdFirst && now - lastChange < std::chrono::seconds(1)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    now = std::chrono::steady_clock::now();
+                    int c = algo_->doneCount.load();
+                    if (c != seen) seen = c, lastChange = now;
+                }
+            } else {
+                algo_->doneCount++;
+            }
             CountResult* r = result_;
             result_ = nullptr;
             if (algo_->resultBytes > 0) {
@@ -183,7 +197,8 @@ public:
     bool noCoor = false;
     long resultBytes = 0;
     int sleepMs = 0;
-    int slowFirstMs = 0;
+    int holdFirst = 0;
+    std::atomic<int> doneCount{0};
     std::string failAt;
     bool tmpFile = false;
     FILE* out = nullptr;
