@@ -46,7 +46,7 @@ public:
 
     // Adds kind=<ID=id,k1=v1,...>, or replaces the attributes of the item of
     // that kind and ID. The list of key/value pairs ends with a null key.
-    void addItem(const char* kind, const char* id, ...);
+    void addItem(const char* kind, const char* id, ...) __attribute__((sentinel));
     void addItem(const char* kind, const char* id,
                  const std::vector<std::pair<std::string, std::string>>& attrs);
     void addInfo(const char* id, const char* number, const char* type, const char* description);

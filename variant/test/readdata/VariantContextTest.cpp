@@ -316,3 +316,50 @@ TEST(VariantContextTest, RoundTripThroughBcftools)
         EXPECT_GT(records, 7) << name;
     }
 }
+
+// A header and records built through the API are read by bcftools with the
+// values they were given.
+TEST(VariantContextTest, BuiltRecordsReadByBcftools)
+{
+    VCFHeader h;
+    h.addItem("ALT", "NON_REF", "Description", "\"Any other allele\"", (const char*)nullptr);
+    h.addInfo("END", "1", "Integer", "\"Block end\"");
+    h.addInfo("DP", "1", "Integer", "\"Depth\"");
+    for (const char* f : {"GT", "AD", "DP", "GQ", "PL"}) h.addStandardFormat(f);
+    h.addFormat("MIN_DP", "1", "Integer", "\"Minimum depth in the block\"");
+    h.setContigs({{"chr1", 0, 100000}});
+    h.addSample("samples");
+
+    std::string out = captured([&](IOHandle* o) { h.write(o); });
+    GQBlock b;
+    b.start = 10;
+    b.end = 20;
+    b.bases.assign(10, 'c');
+    b.DPs = {8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+    b.GQs.assign(10, 24);
+    b.minPL = {0, 24, 360};
+    out += text(VariantContext(b, "chr1", "samples"), h.samples);
+    VariantContext v = site("A", "G");
+    v.POS = 20;
+    v.setAlleles("T", 1, "G", 1);
+    v.ALT.push_back(NON_REF_ALLELE);
+    v.QUAL = 45.25;
+    v.addInfoInt("DP", 21);
+    v.setFormat("samples", "GT", "0/1");
+    for (int x : {11, 10, 0}) v.setFormatInt("samples", "AD", x);
+    for (int x : {75, 0, 80, 108, 110, 190}) v.setFormatInt("samples", "PL", x);
+    v.setFormatInt("samples", "GQ", 75);
+    v.setFormatInt("samples", "DP", 21);
+    out += text(v, h.samples);
+
+    TempDir dir;
+    writeFile(dir.file("built.vcf"), out);
+    int status = 0;
+    std::string q = run("bcftools query -f '%POS %REF %ALT %QUAL %INFO/END %INFO/DP [%GT %AD %DP %GQ %MIN_DP %PL]\\n' " +
+                            dir.file("built.vcf") + " 2>&1",
+                        &status);
+    ASSERT_EQ(0, status) << q;
+    EXPECT_EQ("11 C <NON_REF> . 20 . 0/0 . 13 24 8 0,24,360\n"
+              "21 T G,<NON_REF> 45.25 . 21 0/1 11,10,0 21 75 . 75,0,80,108,110,190\n",
+              q);
+}
