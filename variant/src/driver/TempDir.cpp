@@ -1,5 +1,6 @@
 #include "driver/TempDir.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +71,14 @@ void removeRunTempDir() {
             usleep(1000);
         }
     }
+}
+
+void quickExitOnce(int status) {
+    static std::atomic_flag exiting = ATOMIC_FLAG_INIT;
+    if (exiting.test_and_set()) {
+        for (;;) pause();
+    }
+    quick_exit(status);
 }
 
 std::string runTempDir() {

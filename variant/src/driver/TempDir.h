@@ -20,4 +20,10 @@ void removeRunTempDir();
 // The directory made by createRunTempDir(), or empty.
 std::string runTempDir();
 
+// quick_exit(status) for fatal errors on any thread. Only the first caller
+// goes on; later callers wait for the end, because a second concurrent
+// quick_exit ends the process at once, in the middle of the first caller's
+// exit handlers (leaving the temporary directory half removed).
+[[noreturn]] void quickExitOnce(int status);
+
 #endif

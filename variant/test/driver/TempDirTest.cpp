@@ -1,6 +1,9 @@
 #include "driver/TempDir.h"
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
+#include <vector>
 #include <cstdlib>
 #include <fnmatch.h>
 #include <string>
@@ -132,6 +135,47 @@ TEST_F(TempDirTest, RemovedAtExitAndQuickExitOnly) {
             EXPECT_EQ(WEXITSTATUS(st), 1);
             EXPECT_FALSE(exists(dir)) << how;
         }
+    }
+}
+
+// Fatal errors on several threads at once must still leave no directory.
+TEST_F(TempDirTest, ConcurrentFatalExits) {
+    for (int round = 0; round < 3; ++round) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            const std::string dir = createRunTempDir(prefix);
+            for (int i = 0; i < 3000; ++i) {
+                FILE* f = fopen((dir + "/part" + std::to_string(i)).c_str(), "w");
+                if (f) fclose(f);
+            }
+            const std::string line = dir + "\n";
+            (void)!write(fds[1], line.data(), line.size());
+            std::vector<std::thread> threads;
+            std::atomic<bool> go{false};
+            for (int t = 0; t < 4; ++t) {
+                threads.emplace_back([&go] {
+                    while (!go) {
+                    }
+                    quickExitOnce(3);
+                });
+            }
+            go = true;
+            for (;;) pause();
+        }
+        close(fds[1]);
+        char buf[512] = {0};
+        const ssize_t n = read(fds[0], buf, sizeof(buf) - 1);
+        close(fds[0]);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        ASSERT_GT(n, 0);
+        EXPECT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 3);
+        EXPECT_FALSE(exists(std::string(buf, n - 1))) << round;
     }
 }
 
