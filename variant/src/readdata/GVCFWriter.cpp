@@ -210,6 +210,9 @@ void GVCFWriter::reconcile(IOHandle* tmp, GenomeIndex::ContigIndex* tci, GQBlock
         uint32_t endv = 0;
         bool hasEnd = nfld > 7 && findEnd(col[7], col[7] + strlen(col[7]), endv);
         if (hasEnd) rend = endv;
+        // Only a <NON_REF> record with END is a reference block; other END
+        // records (structural variants) are variants and must stay.
+        bool isBlock = hasEnd && nfld > 4 && strcmp(col[4], "<NON_REF>") == 0;
         F.reset(pos);
         uint32_t ps = P.start, pe = P.end;
         bool consumed = false;
@@ -221,7 +224,7 @@ void GVCFWriter::reconcile(IOHandle* tmp, GenomeIndex::ContigIndex* tci, GQBlock
         if (pos < ps) {
             if (rend <= ps || rend <= pe) {
                 consumed = true;
-            } else if (!hasEnd) {
+            } else if (!isBlock) {
                 if (!P.empty()) {
                     size_t add = rend - pe;
                     int32_t gq = P.GQs.empty() ? 0 : P.GQs.back(), dp = P.DPs.empty() ? 0 : P.DPs.back();
@@ -253,7 +256,7 @@ void GVCFWriter::reconcile(IOHandle* tmp, GenomeIndex::ContigIndex* tci, GQBlock
             }
         } else if (pos < pe) {
             shorten(P, pos);
-        } else if (hasEnd && P.empty() && ps != pos) {
+        } else if (isBlock && P.empty() && ps != pos) {
             assert(nfld > 9 && "nfld > 9");
             if (nfld <= 9) break;
             F.start = ps;

@@ -120,7 +120,6 @@ public:
     std::vector<std::array<unsigned char, 16>> headerDigests;
     bool isClone = false;
 
-protected:
     // The current contig is over: registered when it holds records (or the
     // output is a part of a sharded run), dropped otherwise.
     void finishContig();
@@ -132,6 +131,8 @@ protected:
     // not start with '#' (or, with fgqbEnds, at a "#FGQB\t" line); returns
     // that position.
     int64_t appendHeader(IOHandle* in, const char* file, bool writeLines, bool fgqbEnds);
+
+protected:
     [[noreturn]] void throwWriteError();
 };
 

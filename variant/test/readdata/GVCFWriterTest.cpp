@@ -335,3 +335,33 @@ TEST(GVCFWriter, PendingBlockReconcilesLeadingRecords) {
         "chr1\t1601\t.\tN\t<NON_REF>\tEND=1800\t0/0:9:33:9:0,33,330"};
     EXPECT_EQ(want, l);
 }
+
+// Without reference blocks the writer copies every shard unchanged, also
+// records with an END of their own (structural variants) at a shard start.
+TEST(GVCFWriter, PlainVcfShardsKeepEveryRecord) {
+    TempDir dir;
+    GenomeIndex::Param prm;
+    prm.format = "vcf";
+    std::string out = dir.file("p.vcf");
+    GVCFWriter w("gvcf", prm);
+    w.open(out.c_str());
+    std::unique_ptr<VCFWriter> c(w.clone());
+    const char* lines[] = {"chr1\t1001\t.\tA\t<DEL>\t50\tPASS\tSVTYPE=DEL;END=1500\tGT\t0/1\n",
+                           "chr1\t1200\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\n",
+                           "chr1\t2001\t.\tA\t<DUP>\t50\tPASS\tEND=2600\tGT\t0/1\n"};
+    std::string want;
+    for (int i = 0; i < 3; ++i) {
+        std::string tmp = dir.file("t.vcf");
+        c->open(tmp.c_str());
+        c->beginContig("chr1");
+        c->output->printf("%s", lines[i]);
+        want += lines[i];
+        c->cache.add(uint32_t(atoi(lines[i] + 5) - 1), uint32_t(atoi(lines[i] + 5) + 1));
+        GVCFWriter::Result r;
+        c->endContig(&r);
+        c->close();
+        w.mergeTempFile(&r, tmp.c_str());
+    }
+    w.close();
+    EXPECT_EQ(want, vcftest::run("cat " + out));
+}
