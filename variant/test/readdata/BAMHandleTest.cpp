@@ -159,6 +159,23 @@ TEST_F(SmallBam, RegionsMatchSamtools) {
     EXPECT_EQ(fetchAll(h.get(), -1, 0, 0), unplaced);
 }
 
+TEST(BAMHandleFetch, D1RegionsMatchSamtools) {
+    const Region regions[] = {
+        {"chr20_10M:1-1000", 0, 0, 1000},
+        {"chr20_10M:1000000-1100000", 0, 999999, 1100000},
+        {"chr20_10M:2999000-3000000", 0, 2998999, 3000000},
+        {"chr20_10M:1500000-1500001", 0, 1499999, 1500001},
+        {"chr20_34M", 1, 0, 3000000},
+        {"ecoli_MG1655:16000-17000", 2, 15999, 17000},
+        {"ecoli_MG1655:4600000-4639675", 2, 4599999, 4639675},
+        {"ecoli_MG1655", 2, 0, 4639675},
+        {"*", -1, 0, 0},
+    };
+    std::unique_ptr<BAMHandle> h(BAMHandle::create(kD1.c_str(), nullptr, 1));
+    for (const Region& r : regions)
+        EXPECT_EQ(fetchAll(h.get(), r.tid, r.begin, r.end), samtoolsRegion(kD1, r.text)) << r.text;
+}
+
 TEST_F(SmallBam, AdjacentRegionsReadOnWithoutLossOrRepeat) {
     std::unique_ptr<BAMHandle> h(BAMHandle::create(bam_.c_str(), nullptr, 1));
     std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -298,5 +301,33 @@ TEST(BamIndex, QueryEdgesAndBins) {
             EXPECT_EQ(n, 0) << q.tid << ":" << q.beg << "-" << q.end;
         else
             EXPECT_GE(n, q.count) << q.tid << ":" << q.beg << "-" << q.end;
+    }
+}
+
+// disable_bam_max_bin is read once at start-up, so the check runs in a child
+// process of this test binary with the switch set.
+TEST(BamIndexHelper, DisabledPseudoBinLeavesCountsOut) {
+    if (getenv("BAMINDEX_TEST_CHILD")) {
+        BamIndex index("/nonexistent.bai", 1);
+        {
+            BamIndexHelper h(&index, 0);
+            h.bi_add(0, 100, 200, 0, 1ULL << 16, "a");
+            h.bi_add(0, 300, 400, BAM_FUNMAP, 2ULL << 16, "b");
+            h.finish(3ULL << 16, 0);
+        }
+        index.builtHere = false;
+        uint64_t m, u;
+        EXPECT_EQ(index.refCounts(0, m, u), getenv("disable_bam_max_bin") == nullptr);
+        std::vector<VOffsetRange> chunks;
+        EXPECT_EQ(index.queryChunks(0, 0, 1000, chunks), 1);
+        return;
+    }
+    std::string self = run("readlink /proc/" + std::to_string(getpid()) + "/exe");
+    while (!self.empty() && self.back() == '\n') self.pop_back();
+    std::string filter = " --gtest_filter=BamIndexHelper.DisabledPseudoBinLeavesCountsOut 2>&1";
+    for (const char* env : {"BAMINDEX_TEST_CHILD=1 disable_bam_max_bin=", "BAMINDEX_TEST_CHILD=1"}) {
+        int st = -1;
+        std::string out = run(std::string("env ") + env + " '" + self + "'" + filter, &st);
+        EXPECT_EQ(st, 0) << env << "\n" << out;
     }
 }
