@@ -7,6 +7,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include "base/Logger.h"
 #include "base/thread_coop.h"
 #include "readdata/GzipHandle.h"
 
@@ -71,6 +72,8 @@ ssize_t read_full(IOHandle* h, unsigned char* p, size_t n) {
     return (ssize_t)got;
 }
 
+Logger logger("BGZF");
+
 }  // namespace
 
 struct BGZFHandle::Slot {
@@ -87,7 +90,7 @@ struct BGZFHandle::Slot {
 
 BGZFHandle::BGZFHandle(IOHandle* inner, int level)
     : inner_(inner), level_(level), fault_(0), closed_(false), dec_(nullptr), inStart_(0), inEnd_(0), inOff_(0),
-      innerEof_(false), readAhead_(FIRST_READ), startAddr_(0), started_(false), blkLen_(0), blkPos_(0),
+      innerEof_(false), readAhead_(FIRST_READ), startAddr_(0), started_(false), lastEmpty_(false), warnedEof_(false), blkLen_(0), blkPos_(0),
       blkAddr_(0), nextAddr_(0), blkValid_(false), rpool_(nullptr), rdepth_(0), parseDone_(false), parseFault_(0),
       gzip_(nullptr), gzipMemberDone_(false), comp_(nullptr),
       wlen_(0), caddr_(0), serial_(0), pool_(nullptr), cb_(nullptr), cbData_(nullptr), async_(false) {
@@ -267,7 +270,10 @@ int BGZFHandle::loadBlock() {
     size_t bsize = 0, hlen = 0;
     int fault = 0;
     int r = nextBlock(&bsize, &hlen, &fault);
-    if (r == 0) return 0;
+    if (r == 0) {
+        atEnd();
+        return 0;
+    }
     if (r == -2) {
         // Plain gzip is accepted at the start of the stream only.
         if (!started_ && blkAddr_ == startAddr_) return startPlainGzip();
@@ -291,6 +297,7 @@ int BGZFHandle::loadBlock() {
         return -1;
     }
     started_ = true;
+    lastEmpty_ = isize == 0;
     inStart_ += bsize;
     nextAddr_ = blkAddr_ + (int64_t)bsize;
     blkLen_ = isize;
@@ -427,6 +434,7 @@ int BGZFHandle::loadPrefetched() {
                 return -1;
             }
             blkAddr_ = nextAddr_ = inOff_ + (int64_t)inStart_;
+            atEnd();
             return 0;
         }
         ReadJob* j = rq_.front();
@@ -443,10 +451,20 @@ int BGZFHandle::loadPrefetched() {
             blkAddr_ = b.addr;
             nextAddr_ = b.next;
             blkValid_ = true;
+            lastEmpty_ = b.isize == 0;
             return 1;
         }
         rq_.pop_front();
         rfree_.push_back(j);
+    }
+}
+
+// A stream cut exactly between blocks reads like a whole one; only the
+// missing end-of-file marker tells. Older writers left it out, so warn.
+void BGZFHandle::atEnd() {
+    if (started_ && !lastEmpty_ && !warnedEof_) {
+        warnedEof_ = true;
+        logger.warn("The input lacks the BGZF end-of-file marker and may be truncated");
     }
 }
 

@@ -78,6 +78,7 @@ private:
     int startPlainGzip();
     int inflatePlain();
     void dropInput();
+    void atEnd();
     // Writing.
     int endBlock();
     int writeSlot(Slot& s);
@@ -102,6 +103,8 @@ private:
     size_t readAhead_;
     int64_t startAddr_;  // where the stream starts in the inner handle
     bool started_;       // a BGZF block was seen
+    bool lastEmpty_;     // the last block read held no data (end-of-file marker)
+    bool warnedEof_;
     std::vector<unsigned char> blk_;
     const unsigned char* bdata_;  // the current block's bytes
     size_t blkLen_, blkPos_;

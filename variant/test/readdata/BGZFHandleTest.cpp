@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "IOTestUtil.h"
+#include "base/Logger.h"
 #include "base/thread_coop.h"
 #include "readdata/BGZFHandle.h"
 #include "readdata/IOHandle.h"
@@ -286,6 +287,26 @@ TEST(BGZFHandleTest, DamagedInputFailsWithClearText) {
             delete r;
         }
     pool.stop();
+}
+
+TEST(BGZFHandleTest, CutBetweenBlocksWarnsOfMissingEndMarker) {
+    TempDir t;
+    std::string data = make_lines(200000);
+    std::string good = write_file(t.file("g.gz"), data);
+    std::vector<size_t> b = block_starts(good);
+    for (bool cut : {false, true}) {
+        spit(t.file("c.gz"), cut ? good.substr(0, b[2]) : good);
+        FILE* log = tmpfile();
+        Logger::setOutput(log);
+        BGZFHandle* r = open_reader(t.file("c.gz"));
+        std::string back;
+        EXPECT_TRUE(read_all(r, back));
+        delete r;
+        Logger::setOutput(nullptr);
+        EXPECT_TRUE(back == (cut ? data.substr(0, 2 * BGZFHandle::BLOCK_DATA) : data));
+        EXPECT_EQ(ftell(log) > 0, cut);
+        fclose(log);
+    }
 }
 
 TEST(BGZFHandleTest, ReadsPlainGzipSequentially) {
