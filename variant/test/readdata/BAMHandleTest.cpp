@@ -230,6 +230,12 @@ TEST_F(SmallBam, CloneReadsFromTheStartAndSharesIndex) {
     ASSERT_GT(c->bam_read1(b), 0);
     EXPECT_EQ(samCore(b, c->header()), first);
     EXPECT_EQ(fetchAll(c.get(), 1, 0, 50000), samtoolsRegion(bam_, "c2"));
+    // Rereading the header keeps the header object and restarts the records.
+    bam_header_t* kept = h->header();
+    ASSERT_EQ(h->rereadHeader(), 0);
+    EXPECT_EQ(h->header(), kept);
+    ASSERT_GT(h->bam_read1(b), 0);
+    EXPECT_EQ(samCore(b, h->header()), first);
     bam1_destroy(b);
 }
 
