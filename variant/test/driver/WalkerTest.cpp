@@ -1,0 +1,179 @@
+#include "driver/Walker.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/Algo.h"
+#include "base/Exception.h"
+#include "driver/DriverOptions.h"
+#include "driver/Sharder.h"
+#include "readdata/BAMHandle.h"
+#include "readdata/FAHandle.h"
+#include "readdata/ReadCache.h"
+
+namespace {
+
+const std::string kRef = std::string(QUANDREL_SHARED_DATA) + "/ref/ref.fa.gz";
+const std::string kBam = std::string(QUANDREL_SHARED_DATA) + "/D1/D1.bam";
+
+// Records every engine call as text; widens its region by `widen`.
+class RecordingAlgo : public Algo {
+public:
+    RecordingAlgo(AlgoContext& ctx, bool wantsNoCoor, Locus widen)
+        : Algo(ctx, "_record"), wantsNoCoor(wantsNoCoor), widen(widen) {}
+    class RecordingEngine : public Engine {
+    public:
+        RecordingEngine(const AlgoContext& ctx, RecordingAlgo* a) : Engine(ctx, a), a_(a) {}
+        void init() override {
+            Engine::init();
+            end += a_->widen;
+            a_->calls.push_back("init " + std::to_string(start) + "-" + std::to_string(end));
+        }
+        void exec(Locus b, Locus e) override {
+            std::string call = "exec " + std::to_string(b) + "-" + std::to_string(e);
+            if (context->readCache) call += " window<=" + std::to_string(context->readCache->windowEnd() >= e + a_->widen);
+            a_->calls.push_back(call);
+            start = e;
+        }
+        void exec_no_coor() override { a_->calls.push_back("exec_no_coor"); }
+        Result* done() override {
+            a_->calls.push_back("done");
+            return new Result;
+        }
+
+    private:
+        RecordingAlgo* a_;
+    };
+    Engine* newEngine(const AlgoContext& ctx) override { return new RecordingEngine(ctx, this); }
+    void merge(const Shard&, Result* r) override { delete r; }
+    bool ignoreNoCoor() const override { return !wantsNoCoor; }
+
+    bool wantsNoCoor;
+    Locus widen;
+    std::vector<std::string> calls;
+};
+
+struct Fixture {
+    DriverOptions options;
+    std::vector<Contig> contigs;
+    std::map<std::string, int> index;
+    std::unique_ptr<FAHandle> ref;
+    std::unique_ptr<BAMHandle> bam;
+    std::unique_ptr<ReadCache> cache;
+    std::vector<Interval> intervals;
+
+    explicit Fixture(bool withReads) {
+        ref.reset(new FAHandle(kRef.c_str()));
+        ref->getContigs(contigs, index);
+        index["NO_COOR"] = (int)contigs.size();
+        contigs.push_back(Contig{"NO_COOR", 0, 0});
+        options.mode = 0;
+        options.referenceHandle = ref.get();
+        if (withReads) {
+            bam.reset(BAMHandle::create(kBam.c_str(), ref.get(), 1));
+            std::vector<BAMHandle*> inputs{bam.get()};
+            std::vector<ReadGroupModifier*> none;
+            cache.reset(new ReadCache(inputs, none));
+            options.readCache = cache.get();
+        }
+        intervals.reserve(8);
+    }
+    Shard region(const char* contig, Locus start, Locus end) {
+        intervals.push_back(Interval(contigs[index[contig]].name, start, end));
+        Shard s;
+        s.contig = intervals.back().contig;
+        s.start = start;
+        s.end = end;
+        s.index = (int)intervals.size() - 1;
+        s.interval = &intervals.back();
+        return s;
+    }
+    // Walks the list on the calling thread; returns the merged results per shard.
+    std::vector<std::vector<bool>> walk(const std::vector<Shard>& list, const std::vector<Algo*>& algos) {
+        SharderOptions so;
+        so.threads = 1;
+        so.progressLevel = 0;
+        Sharder sharder(list, so);
+        Walker w;
+        w.scheduler = &sharder;
+        w.contigs = &contigs;
+        w.contigIndex = &index;
+        w.options = &options;
+        w.algos = algos;
+        w.walk();
+        std::vector<std::vector<bool>> present;
+        std::vector<Shard> shards;
+        std::vector<std::vector<Algo::Result*>> results;
+        while (sharder.takeReady(shards, results)) {
+            for (auto& r : results) {
+                present.emplace_back();
+                for (Algo::Result* x : r) {
+                    present.back().push_back(x != nullptr);
+                    delete x;
+                }
+            }
+        }
+        return present;
+    }
+};
+
+TEST(WalkerTest, StepsThroughAShardAndReadsAheadOfWidenedEngines) {
+    struct Case {
+        bool reads;
+        Locus widen;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {false, 0, {"init 1000000-1002500", "exec 1000000-1001000", "exec 1001000-1002000", "exec 1002000-1002500", "done"}},
+        {true, 300,
+         {"init 1000000-1002800", "exec 1000000-1001000 window<=1", "exec 1001000-1002000 window<=1",
+          "exec 1002000-1002500 window<=1", "done"}},
+    };
+    for (const Case& c : cases) {
+        Fixture f(c.reads);
+        AlgoContext ctx;
+        RecordingAlgo algo(ctx, false, c.widen);
+        f.walk({f.region("chr20_10M", 1000000, 1002500)}, {&algo});
+        EXPECT_EQ(algo.calls, c.calls);
+    }
+}
+
+TEST(WalkerTest, UnplacedShardGoesOnlyToStagesThatWantIt) {
+    struct Case {
+        int skipNoCoor;
+        std::vector<bool> results;  // per stage, for the unplaced shard
+        std::vector<std::string> wantingCalls;
+    };
+    const std::vector<Case> cases = {
+        {0, {false, true}, {"init 0-0", "exec_no_coor", "done"}},
+        {1, {false, false}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.skipNoCoor);
+        Fixture f(true);
+        f.options.skipNoCoor = c.skipNoCoor;
+        AlgoContext ctx;
+        RecordingAlgo ignoring(ctx, false, 0), wanting(ctx, true, 0);
+        auto present = f.walk({f.region("NO_COOR", 0, 0)}, {&ignoring, &wanting});
+        ASSERT_EQ(present.size(), 1u);
+        EXPECT_EQ(present[0], c.results);
+        EXPECT_TRUE(ignoring.calls.empty());
+        EXPECT_EQ(wanting.calls, c.wantingCalls);
+    }
+}
+
+TEST(WalkerTest, NeedsAReferenceOrReads) {
+    DriverOptions options;
+    SharderOptions so;
+    so.progressLevel = 0;
+    Sharder sharder({}, so);
+    Walker w;
+    w.scheduler = &sharder;
+    w.options = &options;
+    EXPECT_THROW(w.walk(), InvalidArgument);
+}
+
+}  // namespace
