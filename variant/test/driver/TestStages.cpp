@@ -1,4 +1,5 @@
-// Hidden stages for driver tests, linked into the test binaries only.
+// Hidden stages for driver tests and benchmarks, linked into the test
+// binaries only.
 //
 // _count counts per shard the reads that overlap the shard's interval and
 // whose first position inside that interval lies in the shard (so every read
@@ -208,6 +209,25 @@ public:
 };
 
 TemplateAlgoBuilder<CountAlgo> countBuilder("_count", "_test");
+
+// _null does nothing with the reads the walker loads (unplaced ones too): the
+// cost of the run loop and read loading alone.
+class NullAlgo : public Algo {
+public:
+    NullAlgo(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0]) { modes |= 6; }
+    class NullEngine : public Engine {
+    public:
+        NullEngine(const AlgoContext& ctx, Algo* a) : Engine(ctx, a) {}
+        void exec(Locus b, Locus e) override { start = e; }
+        void exec_no_coor() override {}
+        Result* done() override { return nullptr; }
+    };
+    Engine* newEngine(const AlgoContext& ctx) override { return new NullEngine(ctx, this); }
+    void merge(const Shard&, Result* r) override { delete r; }
+    bool ignoreNoCoor() const override { return false; }
+};
+
+TemplateAlgoBuilder<NullAlgo> nullBuilder("_null", "_test");
 
 }  // namespace
 
