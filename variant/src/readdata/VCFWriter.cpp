@@ -102,11 +102,7 @@ VCFWriter::VCFWriter(const char* label, const GenomeIndex::Param& p)
 VCFWriter::~VCFWriter() {
     // Only after a failure is anything still held here; no index is saved.
     delete current;
-    if (output) {
-        // Keep whatever was written recognisably incomplete: no end marker.
-        output->setError(output->error() ? output->error() : EIO);
-        delete output;
-    }
+    delete output;
     if (!isClone) delete index;
 }
 

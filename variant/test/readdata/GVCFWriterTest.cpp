@@ -64,7 +64,9 @@ TEST(GVCFWriter, MergeGQBlockSeams) {
         GVCFWriter::mergeGQBlock(c.b1, c.b2);
         expectBlock(c.b1, c.s1, c.e1);
         expectBlock(c.b2, c.s2, c.e2);
-        if (std::string(c.what).find("same band") != std::string::npos) EXPECT_EQ(c.pl1, c.b2.minPL);
+        if (std::string(c.what).find("same band") != std::string::npos) {
+            EXPECT_EQ(c.pl1, c.b2.minPL);
+        }
     }
 }
 

@@ -236,7 +236,11 @@ TEST(VCFWriter, StaleIndexFilesOfEarlierRunsAreReplaced) {
         std::unique_ptr<GenomeIndex> idx(GenomeIndex::create(out.c_str(), vcfParam()));
         ASSERT_TRUE(idx->load(out.c_str()));
         // A tabix index keeps no record counts, only chunks.
-        if (gz) EXPECT_GT(idx->total(), 0u); else EXPECT_EQ(recs.size(), idx->total());
+        if (gz) {
+            EXPECT_GT(idx->total(), 0u);
+        } else {
+            EXPECT_EQ(recs.size(), idx->total());
+        }
     }
 }
 
@@ -387,7 +391,9 @@ TEST(VCFWriter, MergeFinishedFiles) {
         EXPECT_NE(std::string::npos, text.find("##note=" + longValue + "\n"));
         std::unique_ptr<GenomeIndex> idx(GenomeIndex::create(out.c_str(), vcfParam()));
         ASSERT_TRUE(idx->load(out.c_str()));
-        if (std::string(ext) == ".vcf") EXPECT_EQ(recs.size(), idx->total());
+        if (std::string(ext) == ".vcf") {
+            EXPECT_EQ(recs.size(), idx->total());
+        }
         if (std::string(ext) == ".vcf.gz") {
             EXPECT_EQ(0, system(("bgzip -t " + out).c_str()));
             expectSameQueries(dir, out);
