@@ -7,6 +7,7 @@
 #include "base/Exception.h"
 #include "base/thread_coop.h"
 #include "driver/Sharder.h"
+#include "driver/TempDir.h"
 
 void Merger::run() {
     std::vector<Shard> shards;
@@ -36,6 +37,6 @@ void Merger::threadMain() {
     } catch (Exception& e) {
         fprintf(stderr, "%s\n", e.what());
         fflush(stderr);
-        quick_exit(-1);
+        quickExitOnce(-1);
     }
 }

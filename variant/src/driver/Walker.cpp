@@ -17,6 +17,7 @@
 #include "base/thread_coop.h"
 #include "driver/DriverOptions.h"
 #include "driver/Sharder.h"
+#include "driver/TempDir.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/FAHandle.h"
 #include "readdata/ReadCache.h"
@@ -181,6 +182,6 @@ void Walker::run() const {
     } catch (Exception& e) {
         fprintf(stderr, "%s\n", e.what());
         fflush(stderr);
-        quick_exit(-1);
+        quickExitOnce(-1);
     }
 }

@@ -71,12 +71,12 @@ void logText(const std::string& text) {
 [[noreturn]] void fatal(const Exception& e) {
     fprintf(stderr, "%s\n", e.what());
     fflush(stderr);
-    quick_exit(-1);
+    quickExitOnce(-1);
 }
 
 // SIGINT and SIGTERM must not leave the temporary directory behind. The
-// handler only writes the signal number to a pipe; a watcher thread removes
-// the directory and ends the process with 128 + signal.
+// handler only writes the signal number to a pipe; a watcher thread ends the
+// process with 128 + signal through the handlers that remove the directory.
 class SignalCleanup {
 public:
     void start() {
@@ -126,8 +126,9 @@ private:
             ssize_t n = read(fds_[0], &b, 1);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0 || b == 0) return;
-            removeRunTempDir();
-            _exit(128 + b);
+            // Through the exit handlers, which remove the directory, and
+            // never at the same time as a failing worker's exit.
+            quickExitOnce(128 + b);
         }
     }
 

@@ -358,20 +358,22 @@ TEST(DriverMainTest, TemporaryDirectoryIsRemoved) {
         const char* fail;  // null: no failure
         int signal;        // 0: none
         int status;
+        const char* threads;
     };
     const std::vector<Case> cases = {
-        {"success", nullptr, 0, 0},
-        {"failed walker", "exec", 0, 255},
-        {"failed merge", "merge", 0, 255},
-        {"SIGTERM", nullptr, SIGTERM, 128 + SIGTERM},
-        {"SIGINT", nullptr, SIGINT, 128 + SIGINT},
+        {"success", nullptr, 0, 0, "2"},
+        {"failed walker", "exec", 0, 255, "2"},
+        {"every walker failing at once", "exec", 0, 255, "8"},
+        {"failed merge", "merge", 0, 255, "2"},
+        {"SIGTERM", nullptr, SIGTERM, 128 + SIGTERM, "2"},
+        {"SIGINT", nullptr, SIGINT, 128 + SIGINT, "2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir t;
         std::string root = t / "tmp";
         mkdir(root.c_str(), 0755);
-        std::vector<std::string> args = {kTestDriver, "-t", "2", "-r", kRef, "-i", kBam, "--temp_dir", root,
+        std::vector<std::string> args = {kTestDriver, "-t", c.threads, "-r", kRef, "-i", kBam, "--temp_dir", root,
                                          "--algo", "_count", "-o", t / "count", "--tmp_file"};
         if (c.fail) {
             args.push_back("--fail");
