@@ -329,7 +329,8 @@ void IntervalList::split(uint32_t size) {
         out.reserve(c->targets.size());
         for (Target& t : c->targets) {
             uint64_t len = t.end > t.start ? (uint64_t)(t.end - t.start) : 0;
-            if (len < 2ULL * size) {
+            // A bare contig name has no known end to cut up to.
+            if (len < 2ULL * size || t.end == Interval::kContigEnd) {
                 out.push_back(std::move(t));
                 continue;
             }
@@ -366,14 +367,12 @@ void IntervalList::splitOverlaps() {
 }
 
 int IntervalList::checkContigs(const std::vector<Contig>& table) const {
+    std::unordered_map<std::string, const Contig*> byName;
+    for (const Contig& t : table) byName.emplace(t.name, &t);
     int result = 1;
     for (const auto& c : contigs_) {
-        const Contig* found = nullptr;
-        for (const Contig& t : table)
-            if (c->name == t.name) {
-                found = &t;
-                break;
-            }
+        auto it = byName.find(c->name);
+        const Contig* found = it == byName.end() ? nullptr : it->second;
         if (found && c->length != 0 && c->length != found->length) {
             say(format_error("Contig %s from the interval list has an unexpected size %u != %u\n", c->name.c_str(),
                              c->length, found->length));

@@ -220,6 +220,7 @@ TEST(IntervalListOps, PadMergeSplitTables) {
         {"c:1-59", "s30", "c:0-59;"},                      // shorter than 2 * size
         {"c:1-65", "s30", "c:0-32;c:32-65;"},
         {"c:1-100", "s0", "c:0-100;"},
+        {"c", "s30", "c:0-4294967295;"},                   // unknown end: left whole
         {"c:1-20,c:15-30", "o", "c:0-17;c:17-30;"},
         {"c:1-20,c:25-30", "o", "c:0-20;c:24-30;"},
     };
@@ -247,6 +248,52 @@ TEST_F(IntervalListTest, MergeAndSplitKeepNames) {
     EXPECT_EQ("c:0-25+A|B;c:30-90+C;", targetText(l));
     l.split(20);
     EXPECT_EQ("c:0-25+A|B;c:30-50+C_0;c:50-70+C_1;c:70-90+C_2;", targetText(l));
+}
+
+// Random byte mutations of valid files of every kind: the loader may refuse
+// them but must neither crash nor leave a half-loaded list behind.
+TEST_F(IntervalListTest, MutatedFilesAreRefusedCleanly) {
+    const std::string seeds[] = {
+        "track x\nc1\t10\t20\tA\t0\t-\nc2\t0\t5\n",
+        "@HD\tVN:1.6\n@SQ\tSN:c1\tLN:100\nc1\t11\t20\t+\tA\n",
+        "##fileformat=VCFv4.2\n##contig=<ID=c1,length=100>\n#CHROM\tPOS\nc1\t5\t.\tAC\tA\t.\t.\tEND=9\n",
+        "c1:1-10 c2:5+3\nc3\n",
+    };
+    const char alphabet[] = "\t\n:-+,=<>@#0123456789cEND;x";
+    unsigned seed = 12345;
+    auto next = [&]() { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+    std::string path = dir_ + "/m";
+    for (int i = 0; i < 200; ++i) {
+        std::string text = seeds[i % 4];
+        for (int k = 1 + next() % 4; k > 0; --k) {
+            size_t at = next() % text.size();
+            switch (next() % 3) {
+            case 0: text[at] = alphabet[next() % (sizeof alphabet - 1)]; break;
+            case 1: text.erase(at, 1 + next() % 3); break;
+            default: text.insert(at, 1, alphabet[next() % (sizeof alphabet - 1)]);
+            }
+            if (text.empty()) text = "x";
+        }
+        std::ofstream(path) << text;
+        IntervalList l;
+        FILE* saved = stderr;
+        stderr = fopen("/dev/null", "w");
+        bool ok = l.load(path.c_str());
+        fclose(stderr);
+        stderr = saved;
+        if (!ok) {
+            EXPECT_TRUE(l.empty()) << text;
+        }
+        std::map<std::string, std::vector<Interval>> m;
+        l.getIntervals(m);
+        l.merge();
+        l.pad(-3);
+        l.split(1 << 20);
+        l.splitOverlaps();
+        std::string regions = text;
+        m.clear();
+        parseIntervalStrings(&regions[0], m);
+    }
 }
 
 }  // namespace
