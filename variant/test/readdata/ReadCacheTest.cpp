@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/Exception.h"
 #include "readdata/BAMHandle.h"
@@ -258,6 +259,39 @@ TEST(ReadCacheTest, ZeroLengthReadsAndUnknownGroups) {
     // A group the header lacks is an error.
     EXPECT_THROW(cache.load(0, 500), RuntimeError);
     system(("rm -rf '" + dir + "'").c_str());
+}
+
+// Worker clones share the merged header and nothing else: walked in
+// parallel they give what one cache gives alone.
+TEST(ReadCacheTest, ClonesWorkInParallel) {
+    Inputs in{kD1};
+    ReadCache master(in.handles, in.modifiers);
+    const char* contigs[] = {"chr20_10M", "ecoli_MG1655", "chr20_10M", "ecoli_MG1655"};
+    auto walk = [&](ReadCache& c, const char* contig, std::vector<std::string>& out) {
+        c.setContig(contig);
+        Locus lo = contig[0] == 'c' ? 1500000 : 2000000;
+        for (Locus b = lo; b < lo + 200000; b += 5000) {
+            c.load(b, b + 5000);
+            std::list<Read*> reads;
+            c.fetch(b, b + 5000, 0x400, reads);
+            for (const Read* r : reads)
+                if (r->pos >= b) out.push_back(key(r) + r->rg->id);
+        }
+    };
+    std::vector<std::vector<std::string>> want(4), got(4);
+    for (int i = 0; i < 2; ++i) {
+        std::unique_ptr<ReadCache> c(master.clone(nullptr));
+        walk(*c, contigs[i], want[i]);
+    }
+    std::vector<std::unique_ptr<ReadCache>> clones;
+    for (int i = 0; i < 4; ++i) clones.emplace_back(master.clone(nullptr));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { walk(*clones[i], contigs[i], got[i]); });
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_FALSE(got[i].empty());
+        EXPECT_EQ(want[i % 2], got[i]) << i;
+    }
 }
 
 }  // namespace
