@@ -230,7 +230,7 @@ bool BGZFHandle::ensureInput(size_t need) {
 int BGZFHandle::nextBlock(size_t* bsize, size_t* hlen, int* fault) {
     *fault = 0;
     if (!ensureInput(HEADER)) {
-        if (fault_) return *fault = fault_, -1;
+        if (fault_ & F_IO) return *fault = F_IO, -1;
         if (inEnd_ == inStart_) return 0;
         return *fault = F_TRUNC, -1;
     }
@@ -239,7 +239,7 @@ int BGZFHandle::nextBlock(size_t* bsize, size_t* hlen, int* fault) {
     size_t size = 0, xlen = 0;
     if (h[3] == 4) {
         xlen = h[10] | h[11] << 8;
-        if (!ensureInput(12 + xlen)) return *fault = fault_ ? fault_ : F_TRUNC, -1;
+        if (!ensureInput(12 + xlen)) return *fault = fault_ & F_IO ? F_IO : F_TRUNC, -1;
         h = &in_[inStart_];
         for (size_t p = 12; p + 4 <= 12 + xlen;) {
             size_t slen = h[p + 2] | h[p + 3] << 8;
@@ -252,7 +252,7 @@ int BGZFHandle::nextBlock(size_t* bsize, size_t* hlen, int* fault) {
     }
     if (size == 0) return -2;
     if (size < 12 + xlen + FOOTER) return *fault = F_HEADER, -1;
-    if (!ensureInput(size)) return *fault = fault_ ? fault_ : F_TRUNC, -1;
+    if (!ensureInput(size)) return *fault = fault_ & F_IO ? F_IO : F_TRUNC, -1;
     if (le32(&in_[inStart_] + size - 4) > MAX_BLOCK) return *fault = F_HEADER, -1;
     *bsize = size;
     *hlen = 12 + xlen;
@@ -378,14 +378,14 @@ bool BGZFHandle::parseBatch(ReadJob& job) {
     while (job.blocks.size() < MAX_BLOCKS && !parseDone_) {
         int64_t addr = inOff_ + (int64_t)inStart_;
         size_t bsize = 0, hlen = 0;
-        int fault = 0;
+        int fault = 0, savedFault = fault_, savedErr = err_;
         int r = nextBlock(&bsize, &hlen, &fault);
         if (r <= 0) {
             // Kept for the reader to meet after the good blocks before it.
             parseDone_ = true;
             parseFault_ = r == 0 ? 0 : r == -2 ? F_HEADER : fault;
-            fault_ = 0;
-            err_ = 0;
+            fault_ = savedFault;
+            err_ = savedErr;
             break;
         }
         const unsigned char* h = &in_[inStart_];
@@ -487,7 +487,7 @@ int BGZFHandle::inflatePlain() {
     size_t produced = 0;
     while (produced == 0) {
         if (inEnd_ == inStart_ && !ensureInput(1)) {
-            if (fault_) return -1;
+            if (fault_ & F_IO) return -1;
             if (!gzipMemberDone_) {
                 fail(F_TRUNC);
                 return -1;
@@ -521,7 +521,7 @@ ssize_t BGZFHandle::read(void* buf, size_t n) {
         fail(F_MISUSE);
         return -1;
     }
-    if (fault_) return -1;
+    if (broken()) return -1;
     unsigned char* dst = (unsigned char*)buf;
     size_t got = 0;
     while (got < n) {
@@ -545,7 +545,7 @@ int BGZFHandle::read_until(char* buf, int max, int delim) {
         return -1;
     }
     int got = 0;
-    int r = fault_ ? -1 : 1;
+    int r = broken() ? -1 : 1;
     while (got < max && r > 0) {
         if (blkPos_ >= blkLen_) {
             r = loadBlock();
@@ -630,8 +630,8 @@ int BGZFHandle::reserve(size_t n) {
 }
 
 int BGZFHandle::endBlock() {
-    if (wlen_ == 0) return fault_ ? -1 : 0;
-    if (fault_) return -1;
+    if (broken()) return -1;
+    if (wlen_ == 0) return 0;
     if (!async_) {
         size_t n = compress_block(comp_, wblk_.data(), wlen_, wout_.data());
         if (!n) {
@@ -723,7 +723,7 @@ int BGZFHandle::drainAll() {
         free_.push_back(s);
         if (r < 0) return -1;
     }
-    return fault_ ? -1 : 0;
+    return broken() ? -1 : 0;
 }
 
 int BGZFHandle::sync() {
@@ -748,7 +748,7 @@ void BGZFHandle::stopAsync() {
 
 int64_t BGZFHandle::writerVirtual() {
     if (async_ && sync() < 0) return -1;
-    if (fault_) return -1;
+    if (broken()) return -1;
     return caddr_ << 16 | (int64_t)wlen_;
 }
 
@@ -762,7 +762,7 @@ ssize_t BGZFHandle::write(const void* data, size_t n) {
         fail(F_MISUSE);
         return -1;
     }
-    if (fault_) return -1;
+    if (broken()) return -1;
     const unsigned char* p = (const unsigned char*)data;
     size_t left = n;
     while (left) {
@@ -820,7 +820,7 @@ int BGZFHandle::close() {
         if (endBlock() < 0) r = -1;
         if (r == 0 && async_ && sync() < 0) r = -1;
         stopAsync();
-        if (r == 0 && !fault_) {
+        if (r == 0 && !broken()) {
             if (inner_->write(EOF_BLOCK, sizeof(EOF_BLOCK)) != (ssize_t)sizeof(EOF_BLOCK)) {
                 fail(F_IO);
                 r = -1;

@@ -68,6 +68,8 @@ private:
     struct ReadJob;
 
     void fail(int fault);
+    // A usage error refuses the call that made it, not the stream.
+    bool broken() const { return (fault_ & ~F_MISUSE) != 0; }
     // Reading.
     bool ensureInput(size_t need);  // false at end of input or on error
     int nextBlock(size_t* bsize, size_t* hlen, int* fault);

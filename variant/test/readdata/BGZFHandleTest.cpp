@@ -327,6 +327,11 @@ TEST(BGZFHandleTest, ReadsPlainGzipSequentially) {
     EXPECT_EQ(std::string(line), a.substr(0, a.find('\n') + 1));
     EXPECT_LT(r->seek(65536, 0), 0);
     EXPECT_STREQ(r->strerror(), "usage error");
+    EXPECT_LT(r->tell(), 0);
+    // A refused seek leaves the stream readable.
+    size_t first = a.find('\n') + 1;
+    ASSERT_GT(r->read_until(line, 255, '\n'), 0);
+    EXPECT_EQ(std::string(line), a.substr(first, a.find('\n', first) + 1 - first));
     delete r;
 
     std::string whole = slurp(gz);
