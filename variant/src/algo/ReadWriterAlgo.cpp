@@ -1,0 +1,282 @@
+#include "algo/ReadWriterAlgo.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <memory>
+#include <strings.h>
+
+#include "algo/OptionTable.h"
+#include "base/ErrorFormat.h"
+#include "base/StringUtil.h"
+#include "base/TimerStats.h"
+#include "readdata/IOHandle.h"
+#include "readdata/Interval.h"
+#include "readdata/Read.h"
+#include "readdata/ReadCache.h"
+#include "readdata/ReadFileHeader.h"
+#include "readdata/ReadFilter.h"
+#include "readdata/ReadFilterRegistry.h"
+#include "readdata/ReadHeaderBuilder.h"
+#include "readdata/bam1.h"
+
+ERROR_FORMATS("%s: Missing bam input", "%s: Failed to write to %s: %s\n");
+
+static TemplateAlgoBuilder<ReadWriterAlgo> readWriterBuilder("ReadWriter", "ReadWriter");
+
+static const OptionTable::Entry kOptions[] = {
+    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+    {"output_format", 1, 0, nullptr},
+    {"cram_write_options", 1, 0, "CRAM output options"},
+    {"output_flag_filter", 1, 0,
+     "Output only reads whole flag bits in MASK match one\nlisted value: MASK:V1[,V2,V3 ...].\n"
+     "Ref to \"driver --help read_flag_bits\" for read flag descr"},
+    {"output_mapq_filter", 1, 0, "Filter output by mapq using min_map_qual/max_map_qual"},
+    {nullptr, 0, 0, nullptr},
+};
+
+ReadWriterAlgo::ReadWriterAlgo(AlgoContext& context_, const char* name_)
+    : Algo(context_, name_), outputHeader(nullptr), parallelWriter(nullptr), excludeFlags(0) {}
+
+ReadWriterAlgo::ReadWriterAlgo(AlgoContext& context_, int argc, char** argv)
+    : Algo(context_, argv[0]), outputHeader(nullptr), parallelWriter(nullptr), excludeFlags(0) {
+    commandLine = makeCommandLine(context_.commandLine, argc, argv);
+    OptionTable table(kOptions);
+    if (context_.mode == kModeUsage) {
+        modes |= 1 << kModeUsage;
+        fprintf(stderr,
+                "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options] "
+                "output.bam\n\n",
+                name.c_str(), name.c_str());
+        table.printHelp(stderr, "Options for %s:\n", name.c_str());
+        return;
+    }
+    int longindex = -1;
+    for (;;) {
+        longindex = -1;
+        int c = table.parse(argc, argv, &longindex);
+        if (c == -1) break;
+        const char* opt = c == 0 ? table.nameAt(longindex) : nullptr;
+        if (!opt) throw InvalidArgument(name + ": unknown option");
+        const char* arg = optarg ? optarg : "";
+        if (!strcmp(opt, "bam_compression")) {
+            writerOptions["bam_compression"] = arg;
+        } else if (!strcmp(opt, "output_format")) {
+            outputFormat = arg;
+        } else if (!strcmp(opt, "cram_write_options")) {
+            split_to_map(arg, ",", "=", writerOptions);
+        } else {
+            const bool flag = !strcmp(opt, "output_flag_filter");
+            const char* filterName = flag ? "ReadFlagFilter" : "MapQualFilter";
+            ReadFilter* f = nullptr;
+            ReadFilterBuilder* b = ReadFilterBuilder::find(filterName);
+            if (!b)
+                fprintf(stderr, "Unknown ReadFilter %s\n", filterName);
+            else
+                f = b->create(opt, arg);
+            if (!f) throw InvalidArgument(name + ": invalid " + opt + " " + arg);
+            outputFilters.push_back(f);
+        }
+    }
+    const int rest = argc - optind;
+    if (rest <= 0) throw InvalidArgument(name + ": missing output file");
+    if (rest > 1) throw InvalidArgument(name + ": extra argument after output");
+    outputPath = argv[optind];
+    if (!context_.readCache) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
+    modes |= 1 << kModeShardedTraversal;
+}
+
+ReadWriterAlgo::~ReadWriterAlgo() {
+    delete parallelWriter;
+    if (outputHeader) {
+        bam_header_clear(outputHeader);
+        free(outputHeader);
+    }
+    for (ReadFilter* f : outputFilters) delete f;
+}
+
+std::string ReadWriterAlgo::makeCommandLine(const std::string& driverCommandLine, int argc, char** argv) {
+    static const char kShard[] = "--shard";
+    std::string out;
+    bool sharded = false;
+    size_t pos = 0;
+    for (;;) {
+        size_t at = driverCommandLine.find(kShard, pos);
+        if (at == std::string::npos) break;
+        sharded = true;
+        out.append(driverCommandLine, pos, at - pos);
+        size_t i = at + sizeof(kShard) - 1;
+        while (i < driverCommandLine.size() && driverCommandLine[i] == ' ') ++i;
+        while (i < driverCommandLine.size() && driverCommandLine[i] != ' ') ++i;
+        while (i < driverCommandLine.size() && driverCommandLine[i] == ' ') ++i;
+        pos = i;
+    }
+    out.append(driverCommandLine, pos, std::string::npos);
+    out += " --algo";
+    for (int i = 0; i + 1 < argc; ++i) {
+        out += " ";
+        out += argv[i];
+    }
+    if (argc > 0) {
+        out += " ";
+        out += sharded ? "QUANDREL_SHARDED_BAM_OUTPUT" : argv[argc - 1];
+    }
+    return out;
+}
+
+void ReadWriterAlgo::setCommandLine(int argc, char** argv) {
+    commandLine = makeCommandLine(context->commandLine, argc, argv);
+}
+
+void ReadWriterAlgo::addProgramRecord(ReadHeaderBuilder& builder) {
+    builder.addProgram("quandrel-" + name, commandLine, "");
+}
+
+void ReadWriterAlgo::init() {
+    Algo::init();
+    if (outputPath == "-") throw InvalidArgument(name + ": Don't support using \"-\" as output file name");
+    if (!context->readCache) throw InvalidArgument(name + ": missing bam input");
+    bool ok = true;
+    for (ReadFilter* f : outputFilters)
+        ok = f->init(context->readCache->getHeader(), context->reference, context->pool) && ok;
+    if (!ok) throw RuntimeError(name + ": failed to initialize read filters");
+    {
+        ReadHeaderBuilder builder(context->readCache->getHeader());
+        addProgramRecord(builder);
+        outputHeader = builder.makeBamHeader();
+    }
+    if (!outputFormat.empty()) {
+        if (!strcasecmp(outputFormat.c_str(), "bam"))
+            outputFormat = "bam";
+        else if (!strcasecmp(outputFormat.c_str(), "cram"))
+            outputFormat = "cram";
+        else
+            throw InvalidArgument(name + ": Invalid output_format " + outputFormat);
+    } else {
+        const size_t n = outputPath.size();
+        outputFormat = n >= 5 && outputPath.compare(n - 5, 5, ".cram") == 0 ? "cram" : "bam";
+    }
+    parallelWriter = ParallelReadWriter::create(outputPath, context->reference, writerOptions, outputFormat);
+    parallelWriter->setTempDir(context->tempDir);
+    parallelWriter->open(outputHeader);
+}
+
+void ReadWriterAlgo::close() {
+    if (outputHeader) {
+        bam_header_clear(outputHeader);
+        free(outputHeader);
+        outputHeader = nullptr;
+    }
+    if (parallelWriter) {
+        std::unique_ptr<ParallelReadWriter> w(parallelWriter);
+        parallelWriter = nullptr;
+        w->close();
+    }
+}
+
+void ReadWriterAlgo::merge(const Shard& shard, Algo::Result* result) {
+    ReadWriterAlgo::Result* r = dynamic_cast<ReadWriterAlgo::Result*>(result);
+    if (!r) {
+        delete result;
+        return;
+    }
+    parallelWriter->add(r);
+}
+
+Algo::Engine* ReadWriterAlgo::newEngine(const AlgoContext& context_) {
+    return new Engine(context_, this);
+}
+
+void ReadWriterAlgo::getStats(Stats& stats) {
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%ld", (long)IOHandle::file_size(outputPath.c_str()));
+    stats["output file size"].push_back(buf);
+}
+
+Read* ReadWriterAlgo::filterRead(Read* read) {
+    for (ReadFilter* f : outputFilters)
+        if (!f->filter(read)) return nullptr;
+    return read;
+}
+
+// ---------------------------------------------------------------------------
+
+ReadWriterAlgo::Engine::Engine(const AlgoContext& context_, ReadWriterAlgo* algo_)
+    : Algo::Engine(context_, algo_), writer(nullptr), scratch_(nullptr) {
+    writer = ReadWriter::create(algo_->outputPath, context_.reference, algo_->writerOptions, algo_->outputFormat);
+}
+
+ReadWriterAlgo::Engine::~Engine() {
+    delete writer;
+    if (scratch_) bam1_destroy(scratch_);
+}
+
+void ReadWriterAlgo::Engine::init() {
+    Algo::Engine::init();
+    ReadWriterAlgo* s = stage();
+    const std::string part = tempfile(s->outputPath, 0);
+    writer->open(part.c_str(), s->outputHeader, 0, 1);
+    if (context->pool) writer->setThreads(context->pool);
+}
+
+int ReadWriterAlgo::Engine::writeRead(bam1_t* b) {
+    return writer->write(b);
+}
+
+void ReadWriterAlgo::Engine::writeList(Locus lowerBound, bool bounded) {
+    ReadWriterAlgo* s = stage();
+    if (!scratch_) scratch_ = bam1_init();
+    for (Read* r : reads_) {
+        if (!s->filterRead(r)) continue;
+        if (bounded && (uint32_t)r->pos < lowerBound) continue;
+        r->toBam(scratch_);
+        if (writeRead(scratch_) < 0)
+            throw RuntimeError(format_error("%s: Failed to write to %s: %s\n", s->name.c_str(), s->outputPath.c_str(),
+                                            writer->errorText()));
+    }
+    reads_.clear();
+}
+
+void ReadWriterAlgo::Engine::exec(Locus begin, Locus end_) {
+    static TimerStats* fetchTimer = TimerStats::lookup("fetch");
+    static TimerStats* writeTimer = TimerStats::lookup("write");
+    start = end_;
+    Locus lower = begin;
+    const Shard& shard = context->shard;
+    if (shard.interval && begin == shard.interval->start) {
+        lower = 0;
+        if (shard.index > 0) {
+            const Interval* prev = shard.interval - 1;
+            if (prev->contig && shard.interval->contig && !strcmp(prev->contig, shard.interval->contig))
+                lower = prev->end;
+        }
+    }
+    reads_.clear();
+    {
+        ScopedTimer t(fetchTimer);
+        context->readCache->fetch(begin, end_, stage()->excludeFlags, reads_);
+    }
+    ScopedTimer t(writeTimer);
+    writeList(lower, true);
+}
+
+void ReadWriterAlgo::Engine::exec_no_coor() {
+    static TimerStats* fetchTimer = TimerStats::lookup("fetch");
+    static TimerStats* writeTimer = TimerStats::lookup("write");
+    reads_.clear();
+    {
+        ScopedTimer t(fetchTimer);
+        context->readCache->fetchAll(stage()->excludeFlags, reads_);
+    }
+    ScopedTimer t(writeTimer);
+    writeList(0, false);
+}
+
+Algo::Result* ReadWriterAlgo::Engine::done() {
+    ReadWriterAlgo* s = stage();
+    if (writer->doneBam() < 0)
+        throw RuntimeError(format_error("%s: Failed to write to %s: %s\n", s->name.c_str(), writer->path.c_str(),
+                                        writer->errorText()));
+    return new ReadWriterAlgo::Result(writer->currentPath, writer->takeIndexData());
+}
