@@ -39,6 +39,9 @@ void bam_open_for_write(const std::string& path, bam_header_t* header, int write
     handle = nullptr;
     index = nullptr;
     builder = nullptr;
+    // An index left from an earlier run must not describe the new file
+    // should this one fail before its own index is saved.
+    if (writeHeader && writeIndex && header && !indexPath.empty()) ::unlink(indexPath.c_str());
     BAMImpl* h;
     if (io)
         h = new BAMImpl(io, path.c_str());
@@ -58,9 +61,6 @@ void bam_open_for_write(const std::string& path, bam_header_t* header, int write
     if (!writeIndex) return;
     if (!bam_header_fits_index(header))
         throw RuntimeError(format_error("Failed to create bam index, contig length out of range\n"));
-    // An index left from an earlier run must not describe the new file
-    // should this one fail before its own index is saved.
-    if (!indexPath.empty() && indexPath != "-") ::unlink(indexPath.c_str());
     index = new BamIndex(indexPath, header->n_targets);
     builder = new BamIndexHelper(index, (uint64_t)h->tell());
 }
