@@ -24,3 +24,13 @@ build/variant/test/driver_teststages -t "$JOBS" -r "$DATA/ref/ref.fa.gz" -i "$DA
 printf 'contig\tstart\tend\tinterval\tserial\treads\tbases\n'
 cat "$OUT/counts.tsv"
 echo "samtools view -c: $(samtools view -c "$DATA/D1/D1.bam")"
+
+# The main job: copy the reads into a new coordinate-sorted BAM with its
+# index, on all threads, and look at the result with samtools.
+echo "== ReadWriter: D1.bam to a new indexed BAM on $JOBS threads"
+build/variant/driver -t "$JOBS" -r "$DATA/ref/ref.fa.gz" -i "$DATA/D1/D1.bam" \
+  --algo ReadWriter "$OUT/D1.copy.bam"
+samtools quickcheck "$OUT/D1.copy.bam" && echo "samtools quickcheck: OK"
+echo "-- samtools idxstats (answered from our .bai)"
+samtools idxstats "$OUT/D1.copy.bam"
+echo "-- records: input $(samtools view -c "$DATA/D1/D1.bam"), output $(samtools view -c "$OUT/D1.copy.bam")"
