@@ -24,18 +24,21 @@ const bool g_dumpStats = getenv("BAMCACHE_DUMPSTAT") != nullptr;
 std::mutex g_statsMutex;
 
 // End of a record on the reference for region tests: one base for unmapped
-// records and records that cover no reference.
-inline int64_t regionEnd(const bam1_t* b) {
+// records and records that cover no reference. The CIGAR end it walks is
+// kept in the record, so readers of the record need not walk it again.
+inline int64_t regionEnd(bam1_t* b) {
     int64_t pos = b->core.pos;
     if ((b->core.flag & BAM_FUNMAP) || b->core.n_cigar == 0) return pos + 1;
     int64_t end = pos;
     const uint32_t* cigar = bam1_cigar(b);
     for (int i = 0; i < b->core.n_cigar; ++i) {
         int op = cigar[i] & 0xf;
-        if (op == BAM_CMATCH || op == BAM_CDEL || op == BAM_CREF_SKIP || op == BAM_CEQUAL || op == BAM_CDIFF)
-            end += cigar[i] >> 4;
+        // M D N = X consume the reference.
+        if ((0x18d >> op) & 1) end += cigar[i] >> 4;
     }
-    return end > pos ? end : pos + 1;
+    if (end <= pos) return pos + 1;
+    if (end <= INT32_MAX) b->end = (int32_t)end;
+    return end;
 }
 
 }  // namespace

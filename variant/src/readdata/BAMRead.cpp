@@ -1,5 +1,6 @@
 #include "readdata/BAMRead.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -12,16 +13,34 @@ ERROR_FORMATS("Read %s has BI length not consistent with seq length\n",
 
 BAMRead::BAMRead(const bam1_t* b, const ReadGroup* group, int extra) {
     memset(&rec_, 0, sizeof rec_);
+    reset(b, group, extra);
+}
+
+void BAMRead::reset(const bam1_t* b, const ReadGroup* group, int extra) {
     int64_t size = (int64_t)b->data_len + b->core.l_qseq + (extra > 0 ? extra : 0);
     if (size < 1) size = 1;
-    rec_.data = (uint8_t*)malloc(size);
-    if (!rec_.data) throw std::bad_alloc();
-    rec_.m_data = (int32_t)size;
+    if (size > rec_.m_data) {
+        if (size > 0x7fffffff) throw std::bad_alloc();
+        // The first buffer fits exactly; a reused one that falls short grows
+        // by half, so a pooled read settles after a few longer records.
+        int64_t cap = rec_.m_data ? std::max<int64_t>(size, std::min<int64_t>(rec_.m_data + (int64_t)rec_.m_data / 2,
+                                                                              0x7fffffff))
+                                  : size;
+        // The old content is dropped: free and malloc spares realloc's copy.
+        free(rec_.data);
+        rec_.data = (uint8_t*)malloc(cap);
+        if (!rec_.data) {
+            rec_.m_data = 0;
+            throw std::bad_alloc();
+        }
+        rec_.m_data = (int32_t)cap;
+    }
     rec_.core = b->core;
     rec_.l_aux = b->l_aux;
     rec_.data_len = b->data_len;
     rec_.end = b->end;
     if (b->data_len) memcpy(rec_.data, b->data, b->data_len);
+    index = 0;
     rg = group;
     bind();
 }

@@ -20,6 +20,14 @@ public:
     void toBam(bam1_t* out) const override;
     void fromBam(const bam1_t* b) override;
 
+    // Turns the read into a copy of another record, as a new BAMRead of the
+    // same arguments would be, keeping the buffer when it is large enough
+    // (it grows by half at least otherwise), so pooled reads cost no
+    // allocation once warm.
+    void reset(const bam1_t* record, const ReadGroup* group, int extra);
+    // Bytes the buffer holds.
+    int32_t capacity() const { return rec_.m_data; }
+
     // After editing the record in place: re-points the fields and drops the
     // cached bases and BI/BD offsets.
     void clearCache();

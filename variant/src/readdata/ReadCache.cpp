@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "readdata/BAMHandle.h"
 #include "readdata/BAMRead.h"
@@ -23,7 +24,12 @@ const int g_minSkipDist = envInt("MIN_SKIP_DIST", 8192);
 // A read that covers no reference still occupies its own base.
 inline Locus coverEnd(const Read* r) { return r->end > r->pos ? r->end : r->pos + 1; }
 
-inline bool posLess(const Read* a, const Read* b) { return a->pos < b->pos; }
+// Free reads kept beyond what the window needs are deleted, so one deep
+// region does not pin its memory for the rest of the run.
+const size_t kMaxFreeReads = 8192;
+// The dead prefix of the cached reads is cut off once it is this long and
+// longer than the live part.
+const size_t kCompactAt = 1024;
 
 }  // namespace
 
@@ -36,7 +42,7 @@ struct ReadCache::Source {
 };
 
 ReadCache::ReadCache(std::vector<BAMHandle*>& inputs, std::vector<ReadGroupModifier*>& modifiers)
-    : readsTaken(0), maxSpan_(0), tid_(-1), contig_{nullptr, 0, 0}, windowStart_(0), cachedEnd_(0),
+    : readsTaken(0), head_(0), built_(0), maxSpan_(0), tid_(-1), contig_{nullptr, 0, 0}, windowStart_(0), cachedEnd_(0),
       releasedTo_(0), fresh_(true), noCoor_(false), noCoorInput_(0), minFill_(g_minFillSize),
       minSkip_(g_minSkipDist) {
     header_ = std::make_shared<ReadFileHeader>(inputs, &modifiers, 0);
@@ -46,7 +52,7 @@ ReadCache::ReadCache(std::vector<BAMHandle*>& inputs, std::vector<ReadGroupModif
 }
 
 ReadCache::ReadCache(const ReadCache& parent, FAHandle* reference)
-    : readsTaken(0), header_(parent.header_), maxSpan_(0), tid_(-1), contig_{nullptr, 0, 0}, windowStart_(0),
+    : readsTaken(0), header_(parent.header_), head_(0), built_(0), maxSpan_(0), tid_(-1), contig_{nullptr, 0, 0}, windowStart_(0),
       cachedEnd_(0), releasedTo_(0), fresh_(true), noCoor_(false), noCoorInput_(0), minFill_(parent.minFill_),
       minSkip_(parent.minSkip_) {
     for (const auto& s : parent.sources_) sources_.emplace_back(new Source(s->handle->clone(), true));
@@ -56,6 +62,7 @@ ReadCache::ReadCache(const ReadCache& parent, FAHandle* reference)
 
 ReadCache::~ReadCache() {
     clear();
+    for (BAMRead* r : pool_) delete r;
     for (ReadFilter* f : filters_) delete f;
     for (RawReadFilter* f : rawFilters_) delete f;
     sources_.clear();  // fetch states go before the handles they read
@@ -63,9 +70,22 @@ ReadCache::~ReadCache() {
 
 ReadCache* ReadCache::clone(FAHandle* reference) { return new ReadCache(*this, reference); }
 
+void ReadCache::recycle(const Slot& s) {
+    if (s.pooled && pool_.size() < kMaxFreeReads)
+        pool_.push_back(static_cast<BAMRead*>(s.read));
+    else
+        delete s.read;
+}
+
+void ReadCache::drop(std::vector<Slot>& reads) {
+    for (const Slot& s : reads) recycle(s);
+    reads.clear();
+}
+
 void ReadCache::clear() {
-    for (Read* r : reads_) delete r;
+    for (size_t i = head_; i < reads_.size(); ++i) recycle(reads_[i]);
     reads_.clear();
+    head_ = 0;
     maxSpan_ = 0;
 }
 
@@ -111,22 +131,72 @@ bool ReadCache::take(bam1_t* record, int input) {
         if (!record) return false;
     }
     header_->translateTids(record, input);
-    const ReadGroup* rg = header_->getReadGroup(record, input);
-    int extra = 0;
-    for (ReadFilter* f : filters_) extra += f->extraSize(rg, record);
-    std::unique_ptr<Read> read(new BAMRead(record, rg, extra));
-    read->index = input;
-    for (ReadFilter* f : filters_) {
-        Read* r = f->filter(read.get());
-        if (!r) return false;
-        if (r != read.get()) {
-            r->index = input;
-            read.reset(r);
+    // Records come in runs of one read group: the last one found is
+    // checked before the header's table.
+    const ReadGroup* rg;
+    const uint8_t* tag = bam1_aux_get(record, "RG");
+    if (tag && *tag == 'Z' && lastGroup_ && lastGroupId_ == (const char*)tag + 1) {
+        rg = lastGroup_;
+    } else {
+        rg = header_->getReadGroup(record, input);
+        if (rg && tag && *tag == 'Z') {
+            lastGroupId_.assign((const char*)tag + 1);
+            lastGroup_ = rg;
         }
     }
-    batch_.push_back(read.release());
+    int extra = 0;
+    for (ReadFilter* f : filters_) extra += f->extraSize(rg, record);
+    Slot cur{nullptr, true};
+    if (!pool_.empty()) {
+        BAMRead* r = pool_.back();
+        pool_.pop_back();
+        cur.read = r;
+        try {
+            r->reset(record, rg, extra);
+        } catch (...) {
+            recycle(cur);
+            throw;
+        }
+    } else {
+        cur.read = new BAMRead(record, rg, extra);
+        ++built_;
+    }
+    cur.read->index = input;
+    try {
+        for (ReadFilter* f : filters_) {
+            Read* r = f->filter(cur.read);
+            if (r == cur.read) continue;
+            // Filters never delete their argument: a replaced or dropped
+            // read is ours to free.
+            recycle(cur);
+            if (!r) return false;
+            cur = Slot{r, false};
+            r->index = input;
+        }
+        batch_.push_back(cur);
+    } catch (...) {
+        recycle(cur);
+        throw;
+    }
     ++readsTaken;
     return true;
+}
+
+// Each input's run of the batch is sorted: merges them stably, earlier
+// inputs first, through a kept scratch vector.
+void ReadCache::mergeRuns() {
+    size_t done = runs_.empty() ? 0 : runs_[0];
+    auto less = [](const Slot& a, const Slot& b) { return a.read->pos < b.read->pos; };
+    for (size_t k = 1; k < runs_.size(); ++k) {
+        size_t to = runs_[k];
+        if (done > 0 && to > done && less(batch_[done], batch_[done - 1])) {
+            merged_.clear();
+            std::merge(batch_.begin(), batch_.begin() + done, batch_.begin() + done, batch_.begin() + to,
+                       std::back_inserter(merged_), less);
+            std::copy(merged_.begin(), merged_.end(), batch_.begin());
+        }
+        done = to;
+    }
 }
 
 // Reads the records of [from, to) of every input, keeping those that start
@@ -147,21 +217,14 @@ void ReadCache::fill(Locus from, Locus to, Locus minPos) {
             runs_.push_back(batch_.size());
         }
     } catch (...) {
-        for (Read* r : batch_) delete r;
-        batch_.clear();
+        drop(batch_);
         throw;
     }
-    // Each input's run is sorted: merge them stably, earlier inputs first.
-    size_t begin = runs_.empty() ? 0 : runs_[0];
-    for (size_t k = 1; k < runs_.size(); ++k) {
-        if (begin > 0 && runs_[k] > begin)
-            std::inplace_merge(batch_.begin(), batch_.begin() + begin, batch_.begin() + runs_[k], posLess);
-        begin = runs_[k];
-    }
-    for (Read* r : batch_) {
-        Locus span = coverEnd(r) - r->pos;
+    mergeRuns();
+    for (const Slot& s : batch_) {
+        Locus span = coverEnd(s.read) - s.read->pos;
         if (span > maxSpan_) maxSpan_ = span;
-        reads_.push_back(r);
+        reads_.push_back(s);
     }
     batch_.clear();
 }
@@ -200,36 +263,48 @@ void ReadCache::load(Locus begin, Locus end) {
 // before it (long reads) keep their order at the front.
 void ReadCache::release(Locus start) {
     releasedTo_ = start;
-    size_t n = 0, kept = 0;
-    while (n < reads_.size() && reads_[n]->pos < start) {
-        Read* r = reads_[n];
-        if (coverEnd(r) <= start) {
-            delete r;
+    size_t n = head_, kept = 0;
+    while (n < reads_.size() && reads_[n].read->pos < start) {
+        if (coverEnd(reads_[n].read) <= start) {
+            recycle(reads_[n]);
         } else {
-            reads_[kept++] = r;
+            reads_[head_ + kept++] = reads_[n];
         }
         ++n;
     }
-    if (kept == n) return;
+    if (kept == n - head_) return;
     // Shift the kept ones up to the first surviving slot.
-    for (size_t k = kept; k-- > 0;) reads_[n - kept + k] = reads_[k];
-    reads_.erase(reads_.begin(), reads_.begin() + (n - kept));
+    for (size_t k = kept; k-- > 0;) reads_[n - kept + k] = reads_[head_ + k];
+    head_ = n - kept;
+    if (head_ >= kCompactAt && head_ >= reads_.size() - head_) {
+        reads_.erase(reads_.begin(), reads_.begin() + head_);
+        head_ = 0;
+    }
+}
+
+void ReadCache::append(std::list<Read*>& out, Read* r) {
+    if (spareNodes_.empty()) {
+        out.push_back(r);
+    } else {
+        spareNodes_.front() = r;
+        out.splice(out.end(), spareNodes_, spareNodes_.begin());
+    }
 }
 
 int ReadCache::fetch(Locus begin, Locus end, uint32_t excludeFlags, std::list<Read*>& out) {
     if (noCoor_) return 0;
     release(windowStart_);
-    if (reads_.empty() || begin >= end) return 0;
+    if (head_ == reads_.size() || begin >= end) return 0;
     if (!fresh_ && (begin >= cachedEnd_ || end <= windowStart_)) return 0;
     // No read starting before begin - maxSpan_ can reach begin.
     Locus from = begin > maxSpan_ ? begin - maxSpan_ : 0;
-    auto it = std::lower_bound(reads_.begin(), reads_.end(), from,
-                               [](const Read* r, Locus p) { return r->pos < p; });
+    auto it = std::lower_bound(reads_.begin() + head_, reads_.end(), from,
+                               [](const Slot& s, Locus p) { return s.read->pos < p; });
     int count = 0;
-    for (; it != reads_.end() && (*it)->pos < end; ++it) {
-        Read* r = *it;
+    for (; it != reads_.end() && it->read->pos < end; ++it) {
+        Read* r = it->read;
         if (coverEnd(r) <= begin || (r->extendedFlag() & excludeFlags)) continue;
-        out.push_back(r);
+        append(out, r);
         ++count;
     }
     return count;
@@ -237,9 +312,10 @@ int ReadCache::fetch(Locus begin, Locus end, uint32_t excludeFlags, std::list<Re
 
 int ReadCache::fetchAll(uint32_t excludeFlags, std::list<Read*>& out) {
     int count = 0;
-    for (Read* r : reads_) {
+    for (size_t i = head_; i < reads_.size(); ++i) {
+        Read* r = reads_[i].read;
         if (r->extendedFlag() & excludeFlags) continue;
-        out.push_back(r);
+        append(out, r);
         ++count;
     }
     return count;
@@ -264,11 +340,10 @@ int ReadCache::loadNoCoor(int max) {
             if (!b) ++noCoorInput_;  // this input has no more
         }
     } catch (...) {
-        for (Read* r : batch_) delete r;
-        batch_.clear();
+        drop(batch_);
         throw;
     }
-    for (Read* r : batch_) reads_.push_back(r);
+    for (const Slot& s : batch_) reads_.push_back(s);
     int n = (int)batch_.size();
     batch_.clear();
     return n;

@@ -2,26 +2,31 @@
 #define READDATA_READCACHE_H
 
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "readdata/Contig.h"
 #include "readdata/bam1.h"
 
 class BAMHandle;
+class BAMRead;
 class FAHandle;
 class Read;
 class ReadFileHeader;
 class ReadFilter;
 class RawReadFilter;
 class ReadGroupModifier;
+struct ReadGroup;
 
 // The window of reads of one contig over all inputs, merged by position.
 // load() moves and extends the window, fetch() hands out the cached reads of
 // a range; the reads stay owned by the cache until the window passes them.
 // Reads without coordinates are served in batches by loadNoCoor().
+// Reads the window passes go to a free list and are refilled with later
+// records, so a walk allocates no read per record once warm; a Read* handed
+// out is valid only until the window moves past it.
 class ReadCache {
 public:
     // Builds the merged header (applying the modifiers, without requiring
@@ -53,6 +58,10 @@ public:
     int fetch(Locus begin, Locus end, uint32_t excludeFlags, std::list<Read*>& out);
     // Every cached read avoiding the mask (the current unplaced batch).
     int fetchAll(uint32_t excludeFlags, std::list<Read*>& out);
+    // Empties a list that fetch() or fetchAll() filled, keeping its nodes
+    // for the next calls: a caller that hands its list back here instead of
+    // clearing it appends without allocating once warm.
+    void giveBack(std::list<Read*>& reads) { spareNodes_.splice(spareNodes_.end(), reads); }
     // Deletes the current read filters and takes the given ones, emptying
     // the vector.
     void setReadFilters(std::vector<ReadFilter*>& filters);
@@ -62,7 +71,7 @@ public:
     int64_t countNoCoorReads();
 
     ReadFileHeader* getHeader() const { return header_.get(); }
-    size_t size() const { return reads_.size(); }
+    size_t size() const { return reads_.size() - head_; }
     Locus windowStart() const { return windowStart_; }
     Locus windowEnd() const { return cachedEnd_; }
 
@@ -74,11 +83,20 @@ public:
 
     // Reads taken in so far (after the read filters).
     int64_t readsTaken;
+    // Reads the cache has built so far, and those on its free list; a warm
+    // walk builds no more.
+    int64_t readsBuilt() const { return built_; }
+    size_t freeReads() const { return pool_.size(); }
 
 private:
     ReadCache(const ReadCache& parent, FAHandle* reference);
     void clear();
     void release(Locus start);
+    struct Slot;
+    void recycle(const Slot& s);
+    void drop(std::vector<Slot>& reads);
+    void mergeRuns();
+    void append(std::list<Read*>& out, Read* r);
     void fill(Locus from, Locus to, Locus minPos);
     // The loading pipeline for one record; false when it was dropped.
     bool take(bam1_t* record, int input);
@@ -90,9 +108,23 @@ private:
     std::vector<ReadFilter*> filters_;
     std::vector<RawReadFilter*> rawFilters_;
 
-    std::deque<Read*> reads_;  // in position order
-    std::vector<Read*> batch_;
+    // A cached read; pooled ones are the cache's own BAMReads, the others
+    // copies made by filters.
+    struct Slot {
+        Read* read;
+        bool pooled;
+    };
+    // In position order from head_ on; the dead prefix is dropped when it
+    // outgrows the live part, so the vector keeps its memory.
+    std::vector<Slot> reads_;
+    size_t head_;
+    std::vector<Slot> batch_, merged_;
     std::vector<size_t> runs_;
+    std::vector<BAMRead*> pool_;  // free reads, reused last in first out
+    std::list<Read*> spareNodes_;  // list nodes handed back by callers
+    std::string lastGroupId_;
+    const ReadGroup* lastGroup_ = nullptr;
+    int64_t built_;
     Locus maxSpan_;            // longest reference span among cached reads
     int tid_;
     Contig contig_;

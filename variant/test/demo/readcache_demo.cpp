@@ -35,7 +35,7 @@ static int walk(Locus window, int n, char** paths) {
         for (Locus b = 0; b < c.length; b += window) {
             Locus e = c.length - b < window ? c.length : b + window;
             cache.load(b, e);
-            reads.clear();
+            cache.giveBack(reads);  // keeps the list nodes, as a stage should
             delivered += cache.fetch(b, e, 0, reads);
             for (const Read* r : reads)
                 if (r->pos >= b) ++started;  // each read counted once, in its first window
@@ -43,8 +43,8 @@ static int walk(Locus window, int n, char** paths) {
     }
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     printf("%lld\n", started);
-    fprintf(stderr, "%lld reads, %lld deliveries, %.3f s, %.0f reads/s\n", started, delivered, s,
-            s > 0 ? started / s : 0.0);
+    fprintf(stderr, "%lld reads, %lld deliveries, %.3f s, %.0f reads/s, %lld reads built\n", started, delivered, s,
+            s > 0 ? started / s : 0.0, (long long)cache.readsBuilt());
     return 0;
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -291,6 +293,73 @@ TEST(ReadCacheTest, ClonesWorkInParallel) {
     for (int i = 0; i < 4; ++i) {
         EXPECT_FALSE(got[i].empty());
         EXPECT_EQ(want[i % 2], got[i]) << i;
+    }
+}
+
+// Drops some reads, replaces others by a copy and keeps the rest, so that
+// pooled reads are dropped, replaced and kept along a walk.
+class MixFilter : public ReadFilter {
+public:
+    MixFilter() : ReadFilter("MixFilter") {}
+    Read* filter(Read* read) override {
+        if (read->pos % 7 == 0) return nullptr;
+        if (read->pos % 3 != 0) return read;
+        bam1_t* b = bam1_init();
+        read->toBam(b);
+        Read* copy = new BAMRead(b, read->rg, 0);
+        bam1_destroy(b);
+        return copy;
+    }
+    ReadTransform* clone(FAHandle*) const override { return new MixFilter; }
+};
+
+// The content of a read a stage looks at.
+std::string content(const Read* r) {
+    std::string s = key(r) + " " + r->getCigarString() + " " + std::to_string(r->end) + " " +
+                    std::string(r->getBases(), r->len) + " ";
+    for (int i = 0; i < r->len; ++i) s += (char)('!' + r->getQuals()[i]);
+    return s;
+}
+
+// A long walk in small windows reuses the reads the window passed: it builds
+// no more reads than the window ever held at once, and every reused read
+// carries the content of its new record, across contig changes and moves
+// back, with and without the caller's list nodes handed back.
+TEST(ReadCacheTest, WalkReusesReads) {
+    Inputs in{kD1};
+    ReadCache master(in.handles, in.modifiers);
+    std::vector<ReadFilter*> filters{new MixFilter};
+    master.setReadFilters(filters);
+    struct Leg { const char* contig; Locus begin, end; };
+    const Leg legs[] = {
+        {"chr20_10M", 1500000, 1700000}, {"ecoli_MG1655", 2000000, 2100000}, {"chr20_10M", 1600000, 1650000},
+    };
+    for (bool handBack : {false, true}) {
+        std::unique_ptr<ReadCache> whole(master.clone(nullptr)), walker(master.clone(nullptr));
+        size_t peak = 0;
+        std::list<Read*> got;
+        for (const Leg& leg : legs) {
+            whole->setContig(leg.contig);
+            whole->load(leg.begin, leg.end);
+            walker->setContig(leg.contig);
+            for (Locus b = leg.begin; b < leg.end; b += 500) {
+                walker->load(b, b + 500);
+                peak = std::max(peak, walker->size());
+                if (handBack)
+                    walker->giveBack(got);
+                else
+                    got.clear();
+                walker->fetch(b, b + 500, 0, got);
+                std::list<Read*> want;
+                whole->fetch(b, b + 500, 0, want);
+                ASSERT_EQ(want.size(), got.size()) << leg.contig << ":" << b;
+                auto w = want.begin();
+                for (const Read* r : got) ASSERT_EQ(content(*w++), content(r)) << leg.contig << ":" << b;
+            }
+        }
+        EXPECT_GT(walker->readsTaken, 20 * (int64_t)peak);
+        EXPECT_LE(walker->readsBuilt(), (int64_t)peak);
+        EXPECT_GT(walker->freeReads(), 0u);
     }
 }
 

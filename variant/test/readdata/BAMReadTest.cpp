@@ -1,0 +1,76 @@
+#include "readdata/BAMRead.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ReadsTestUtil.h"
+#include "readdata/ReadGroup.h"
+
+using namespace readstest;
+
+namespace {
+
+// Everything a caller can see of a read, to compare a reused read with a
+// freshly built one.
+std::string view(BAMRead& r) {
+    std::string s = std::string(r.name) + " " + r.getCigarString() + " " + std::to_string(r.pos) + "-" +
+                    std::to_string(r.end) + " f" + std::to_string(r.flag) + " q" + std::to_string(r.mapq) + " s" +
+                    std::to_string(r.status) + " i" + std::to_string(r.index) + " " +
+                    std::string(r.getBases(), r.len) + " ";
+    for (int i = 0; i < r.len; ++i) s += (char)('!' + r.getQuals()[i]);
+    const char* bi = r.getBI();
+    s += bi ? std::string(" BI:") + bi : std::string(" -");
+    BamPtr out(bam1_init());
+    r.toBam(out.get());
+    s += " " + std::string((const char*)out->data, out->data_len);
+    return s;
+}
+
+}  // namespace
+
+// One read reset through records of growing, shrinking and empty sizes looks
+// exactly like a read built from each, keeps its buffer when it is large
+// enough and grows it when it is not.
+TEST(BAMReadTest, ResetMatchesFreshRead) {
+    struct Case {
+        RecSpec spec;
+        const char* bi;  // BI tag text, null for none
+        int extra;
+        const char* grows;  // "yes" when the buffer must grow
+    };
+    auto spec = [](const char* name, int flag, int pos, const char* cigar) {
+        RecSpec s;
+        s.name = name;
+        s.flag = flag;
+        s.pos = pos;
+        s.cigar = cigar;
+        return s;
+    };
+    const Case cases[] = {
+        {spec("long", 0, 100, "100M"), nullptr, 0, "no"},
+        {spec("s", 16, 5, "4M"), "ABCD", 0, "no"},                 // shorter: same buffer
+        {spec("del", 0, 50, "3M2D3M"), nullptr, 600, "yes"},       // filter room past the capacity
+        {spec("clip", 0, 70, "2S2I"), nullptr, 0, "no"},           // no reference span
+        {spec("longer-name-read", 4, 80, "300M"), nullptr, 0, "yes"},
+        {spec("u", 4, -1, ""), nullptr, 0, "no"},             // no CIGAR, no bases
+    };
+    ReadGroup g{};
+    BamPtr first = makeRecord(cases[0].spec);
+    BAMRead reused(first.get(), &g, cases[0].extra);
+    for (const Case& c : cases) {
+        BamPtr b = makeRecord(c.spec);
+        if (c.bi) bam1_aux_append(b.get(), "BI", 'Z', (int)strlen(c.bi) + 1, c.bi);
+        BAMRead fresh(b.get(), &g, c.extra);
+        int32_t cap = reused.capacity();
+        reused.index = 7;  // set by the cache per input: a reset must clear it
+        (void)reused.getBases();
+        reused.reset(b.get(), &g, c.extra);
+        EXPECT_EQ(view(fresh), view(reused)) << c.spec.name;
+        EXPECT_EQ(&g, reused.rg);
+        EXPECT_EQ(std::string(c.grows) == "yes", reused.capacity() > cap) << c.spec.name;
+        EXPECT_GE(reused.capacity(), b->data_len + b->core.l_qseq + c.extra) << c.spec.name;
+    }
+}
