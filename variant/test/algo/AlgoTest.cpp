@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TestUtil.h"
 #include "base/Logger.h"
 #include "base/ModelFile.h"
 
@@ -51,13 +52,8 @@ std::string captureHelp(std::vector<std::string> args) {
     return testing::internal::GetCapturedStderr();
 }
 
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/algotest.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf " + path).c_str()); }
-    std::string path;
+struct TempDir : testutil::TempDir {
+    TempDir() : testutil::TempDir("algotest.") {}
 };
 
 TEST(AlgoTest, ModeCheck) {

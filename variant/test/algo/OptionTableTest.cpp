@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TestUtil.h"
+
 namespace {
 
 std::string helpText(OptionTable& table, const char* header) {
@@ -24,17 +26,7 @@ std::string helpText(OptionTable& table, const char* header) {
     return s;
 }
 
-// Owns argv strings for getopt (which permutes the pointer array).
-struct Args {
-    explicit Args(std::vector<std::string> a) : strings(std::move(a)) {
-        for (auto& s : strings) ptrs.push_back(&s[0]);
-        ptrs.push_back(nullptr);
-    }
-    int argc() const { return (int)strings.size(); }
-    char** argv() { return ptrs.data(); }
-    std::vector<std::string> strings;
-    std::vector<char*> ptrs;
-};
+using Args = testutil::ArgVector;
 
 const OptionTable::Entry kTable[] = {
     {"thread_count", 1, 't', "Number of threads"},

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "TestUtil.h"
+
 namespace {
 
 const std::string kBuild = QUANDREL_BUILD_DIR;
@@ -31,21 +33,10 @@ const std::string kTestDriver = kBuild + "/variant/test/driver_teststages";
 const std::string kRef = std::string(QUANDREL_SHARED_DATA) + "/ref/ref.fa.gz";
 const std::string kBam = std::string(QUANDREL_SHARED_DATA) + "/D1/D1.bam";
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testutil::readFile;
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/driver_test_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
+struct TempDir : testutil::TempDir {
+    TempDir() : testutil::TempDir("driver_test_") {}
 };
 
 struct RunResult {
@@ -88,15 +79,7 @@ RunResult run(const std::vector<std::string>& args) {
     return finish(pid, t / "out", t / "err");
 }
 
-std::string shell(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+std::string shell(const std::string& cmd) { return testutil::run(cmd); }
 
 long samtoolsCount(const std::string& region) {
     return std::atol(shell("samtools view -c " + kBam + " " + region).c_str());

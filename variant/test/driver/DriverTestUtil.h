@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TestUtil.h"
 #include "driver/DriverOptions.h"
 
 // The driver's exit path turned into an exception, so that option errors
@@ -18,17 +19,7 @@ inline void throwingExit(int status) {
     throw DriverExitCalled{status};
 }
 
-// argv strings that outlive getopt's permutation.
-struct ArgVector {
-    explicit ArgVector(std::vector<std::string> a) : strings(std::move(a)) {
-        for (auto& s : strings) ptrs.push_back(&s[0]);
-        ptrs.push_back(nullptr);
-    }
-    int argc() const { return (int)strings.size(); }
-    char** argv() { return ptrs.data(); }
-    std::vector<std::string> strings;
-    std::vector<char*> ptrs;
-};
+using testutil::ArgVector;
 
 // Installs the throwing exit for the test's lifetime.
 class DriverExitGuard {

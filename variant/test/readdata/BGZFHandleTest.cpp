@@ -57,7 +57,7 @@ std::string write_file(const std::string& path, const std::string& data, int lev
     EXPECT_TRUE(w && write_pieces(w, data));
     EXPECT_EQ(w->close(), 0);
     delete w;
-    return slurp(path);
+    return readFile(path);
 }
 
 // Compressed addresses of the blocks of a BGZF file.
@@ -107,7 +107,7 @@ TEST(BGZFHandleTest, WrittenFilesPassPeerCheckAndDecompressExactly) {
         EXPECT_EQ(file.substr(file.size() - 28), std::string((const char*)BGZFHandle::EOF_BLOCK, 28)) << c.name;
         EXPECT_EQ(sh("bgzip -t " + f), 0) << c.name;
         EXPECT_EQ(sh("bgzip -dc " + f + " > " + t.file("plain")), 0) << c.name;
-        EXPECT_TRUE(slurp(t.file("plain")) == c.data) << c.name;
+        EXPECT_TRUE(readFile(t.file("plain")) == c.data) << c.name;
         BGZFHandle* r = open_reader(f);
         std::string back;
         EXPECT_TRUE(read_all(r, back)) << c.name;
@@ -119,7 +119,7 @@ TEST(BGZFHandleTest, WrittenFilesPassPeerCheckAndDecompressExactly) {
 TEST(BGZFHandleTest, ReadsPeerOutputByBytesAndLines) {
     TempDir t;
     std::string data = make_lines(2000000);
-    spit(t.file("p"), data);
+    writeFile(t.file("p"), data);
     thread_coop pool;
     pool.start(3);
     for (const char* threads : {"", "-@4 "}) {
@@ -165,7 +165,7 @@ TEST(BGZFHandleTest, VirtualOffsetsFromWriterPointAtRecords) {
         ASSERT_EQ(w->close(), 0);
         delete w;
     }
-    EXPECT_EQ(offs[1], (int64_t)block_starts(slurp(f))[1] << 16);
+    EXPECT_EQ(offs[1], (int64_t)block_starts(readFile(f))[1] << 16);
 
     struct Sink {
         std::map<uint64_t, uint64_t> addr;  // block serial -> compressed address
@@ -195,7 +195,7 @@ TEST(BGZFHandleTest, VirtualOffsetsFromWriterPointAtRecords) {
     }
     pool.stop();
     EXPECT_TRUE(sink.ordered);
-    ASSERT_EQ(slurp(f2), slurp(f));
+    ASSERT_EQ(readFile(f2), readFile(f));
     for (size_t i = 0; i < markers.size(); ++i) {
         uint64_t m = markers[i];
         ASSERT_TRUE(sink.addr.count(m >> 16)) << i;
@@ -261,7 +261,7 @@ TEST(BGZFHandleTest, DamagedInputFailsWithClearText) {
     for (int prefetch = 0; prefetch < 2; ++prefetch)
         for (auto& c : cases) {
             std::string f = t.file("bad.gz");
-            spit(f, c.file);
+            writeFile(f, c.file);
             BGZFHandle* r = open_reader(f, prefetch ? &pool : nullptr);
             std::string back;
             EXPECT_FALSE(read_all(r, back)) << c.name;
@@ -295,7 +295,7 @@ TEST(BGZFHandleTest, CutBetweenBlocksWarnsOfMissingEndMarker) {
     std::string good = write_file(t.file("g.gz"), data);
     std::vector<size_t> b = block_starts(good);
     for (bool cut : {false, true}) {
-        spit(t.file("c.gz"), cut ? good.substr(0, b[2]) : good);
+        writeFile(t.file("c.gz"), cut ? good.substr(0, b[2]) : good);
         FILE* log = tmpfile();
         Logger::setOutput(log);
         BGZFHandle* r = open_reader(t.file("c.gz"));
@@ -312,8 +312,8 @@ TEST(BGZFHandleTest, CutBetweenBlocksWarnsOfMissingEndMarker) {
 TEST(BGZFHandleTest, ReadsPlainGzipSequentially) {
     TempDir t;
     std::string a = make_lines(300000, 7), b = make_lines(100000, 8);
-    spit(t.file("a"), a);
-    spit(t.file("b"), b);
+    writeFile(t.file("a"), a);
+    writeFile(t.file("b"), b);
     std::string gz = t.file("m.gz");
     ASSERT_EQ(sh("gzip -c " + t.file("a") + " > " + gz + " && gzip -c " + t.file("b") + " >> " + gz), 0);
     BGZFHandle* r = open_reader(gz);
@@ -334,8 +334,8 @@ TEST(BGZFHandleTest, ReadsPlainGzipSequentially) {
     EXPECT_EQ(std::string(line), a.substr(first, a.find('\n', first) + 1 - first));
     delete r;
 
-    std::string whole = slurp(gz);
-    spit(gz, whole.substr(0, whole.size() / 2));
+    std::string whole = readFile(gz);
+    writeFile(gz, whole.substr(0, whole.size() / 2));
     r = open_reader(gz);
     EXPECT_FALSE(read_all(r, back));
     EXPECT_STREQ(r->strerror(), "truncated file");
@@ -359,7 +359,7 @@ TEST(BGZFHandleTest, CopyAppendsRangesAndMapsOffsets) {
         ASSERT_EQ(w->close(), 0);
         delete w;
     }
-    std::vector<size_t> starts = block_starts(slurp(sf));
+    std::vector<size_t> starts = block_starts(readFile(sf));
     // A range inside one block, across a few blocks, starting on a block edge, and most of the file.
     std::vector<std::pair<int, int>> ranges = {{3, 5}, {10, 400}, {0, 90}, {1, 1400}};
 
@@ -405,9 +405,9 @@ TEST(BGZFHandleTest, CopyAppendsRangesAndMapsOffsets) {
     }
 
     // A damaged header among the whole blocks is a read failure.
-    std::string file = slurp(sf);
+    std::string file = readFile(sf);
     file[starts[3]] = 0;
-    spit(t.file("bad.gz"), file);
+    writeFile(t.file("bad.gz"), file);
     BGZFHandle* out = open_writer(t.file("dst2.gz"));
     BGZFHandle* in = open_reader(t.file("bad.gz"));
     BlockMap map;
@@ -432,7 +432,7 @@ TEST(BGZFHandleTest, AsyncOutputMatchesSyncOnAnyThreadCount) {
         ASSERT_EQ(w->close(), 0);
         delete w;
         pool.stop();
-        EXPECT_TRUE(slurp(f) == sync) << threads << " threads";
+        EXPECT_TRUE(readFile(f) == sync) << threads << " threads";
     }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "TestUtil.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/BAMImpl.h"
 #include "readdata/BamIndex.h"
@@ -19,50 +20,10 @@
 
 namespace bamtest {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/bamtestXXXXXX";
-        char* p = mkdtemp(tmpl);
-        path = p ? p : "/tmp";
-    }
-    ~TempDir() {
-        if (path.size() > 5) {
-            std::string cmd = "rm -rf '" + path + "'";
-            if (system(cmd.c_str())) {
-            }
-        }
-    }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-};
-
-// Runs a shell command; returns its standard output, status in *status.
-inline std::string run(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) {
-        if (status) *status = -1;
-        return out;
-    }
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    int st = pclose(p);
-    if (status) *status = st;
-    return out;
-}
-
-inline void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream f(path, std::ios::binary);
-    f << text;
-}
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using testutil::TempDir;
+using testutil::run;
+using testutil::writeFile;
+using testutil::readFile;
 
 // SAM text -> coordinate-sorted BAM at path, indexed by samtools.
 inline bool samToBam(const std::string& sam, const std::string& path, bool index = true) {

@@ -5,22 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 
+#include "TestUtil.h"
 #include "base/Exception.h"
 
 namespace {
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using testutil::run;
 
 // Sequence of a samtools faidx answer, upper-cased, without header and line ends.
 std::string oracle(const std::string& fasta, const std::string& region) {
@@ -35,8 +28,8 @@ std::string oracle(const std::string& fasta, const std::string& region) {
 class FAHandleTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/fahandleXXXXXX";
-        dir_ = mkdtemp(tmpl);
+        tmp_.reset(new testutil::TempDir("fahandle"));
+        dir_ = tmp_->path;
         plain_ = dir_ + "/ref.fa";
         std::string src = std::string(QUANDREL_SHARED_DATA) + "/ref/ref.fa.gz";
         ASSERT_EQ(0, system(("bgzip -dc '" + src + "' > '" + plain_ + "' && samtools faidx '" + plain_ + "'").c_str()));
@@ -47,10 +40,12 @@ protected:
         f.close();
         ASSERT_EQ(0, system(("samtools faidx '" + small_ + "'").c_str()));
     }
-    static void TearDownTestSuite() { system(("rm -rf '" + dir_ + "'").c_str()); }
+    static void TearDownTestSuite() { tmp_.reset(); }
 
+    static std::unique_ptr<testutil::TempDir> tmp_;
     static std::string dir_, plain_, small_;
 };
+std::unique_ptr<testutil::TempDir> FAHandleTest::tmp_;
 std::string FAHandleTest::dir_, FAHandleTest::plain_, FAHandleTest::small_;
 
 std::string fetchString(FAHandle& fa, const char* contig, Locus b, Locus e) {

@@ -214,14 +214,14 @@ TEST(GVCFWriter, ShardSeamsJoinLikeASingleShard) {
     for (const char* name : {"g.vcf.gz", "g.vcf"}) {
         SCOPED_TRACE(name);
         std::string whole = dir.file(std::string("whole.") + name);
-        writeGvcf(whole, g, 0, dir.path(), false);
+        writeGvcf(whole, g, 0, dir.path, false);
         std::string text = body(whole);
         EXPECT_EQ(std::string::npos, text.find("#FGQB"));
         EXPECT_GT(vcftest::lines(text).size(), 200u);
         for (uint32_t shard : {1000u, 10000u, 777u}) {
             SCOPED_TRACE(shard);
             std::string out = dir.file(name);
-            writeGvcf(out, g, shard, dir.path(), false);
+            writeGvcf(out, g, shard, dir.path, false);
             EXPECT_EQ(text, body(out));
         }
         int st = 0;
@@ -246,10 +246,10 @@ TEST(GVCFWriter, PartsMergeLikeOneRun) {
     for (const char* ext : {".vcf.gz", ".vcf"}) {
         SCOPED_TRACE(ext);
         std::string whole = dir.file(std::string("whole") + ext);
-        writeGvcf(whole, g, 0, dir.path(), false);
+        writeGvcf(whole, g, 0, dir.path, false);
         std::string p1 = dir.file(std::string("p1") + ext), p2 = dir.file(std::string("p2") + ext);
-        writeGvcf(p1, g, 2000, dir.path(), true, 0, 1);
-        writeGvcf(p2, g, 3000, dir.path(), true, 1, 2);
+        writeGvcf(p1, g, 2000, dir.path, true, 0, 1);
+        writeGvcf(p2, g, 3000, dir.path, true, 1, 2);
         EXPECT_NE(std::string::npos, body(p1).find("#FGQB\t"));
         GenomeIndex::Param prm;
         prm.format = "vcf";

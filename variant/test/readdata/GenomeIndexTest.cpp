@@ -8,6 +8,7 @@
 
 #include "base/Exception.h"
 #include "readdata/GenomeIndex.h"
+#include "TestUtil.h"
 #include "readdata/IOHandle.h"
 #include "readdata/LinearIndex.h"
 #include "readdata/Tabix.h"
@@ -17,14 +18,8 @@ namespace {
 typedef GenomeIndex::Chunk Chunk;
 typedef std::vector<Chunk> Chunks;
 
-struct TmpDir {
-    std::string path;
-    TmpDir() {
-        char t[] = "/tmp/genomeindex.XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TmpDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string file(const char* name) const { return path + "/" + name; }
+struct TmpDir : testutil::TempDir {
+    TmpDir() : testutil::TempDir("genomeindex.") {}
 };
 
 void touch(const std::string& p, const std::string& text = "x") { std::ofstream(p) << text; }

@@ -21,11 +21,11 @@ TEST(GzipHandleTest, RoundTripWithPeerAndMultipleMembers) {
         ASSERT_EQ(w.write(data.data(), data.size()), (ssize_t)data.size());
         EXPECT_EQ(w.close(), 0);
         ASSERT_EQ(sh("gzip -dc " + gz + " > " + t.file("a")), 0) << level;
-        EXPECT_TRUE(slurp(t.file("a")) == data) << level;
+        EXPECT_TRUE(readFile(t.file("a")) == data) << level;
     }
     // Two members: ours followed by the peer's.
     std::string tail = make_lines(70000, 22);
-    spit(t.file("b"), tail);
+    writeFile(t.file("b"), tail);
     ASSERT_EQ(sh("gzip -c " + t.file("b") + " >> " + gz), 0);
     GzipHandle r(IOHandle::open(gz.c_str(), "r"));
     std::string back, line;
@@ -43,9 +43,9 @@ TEST(GzipHandleTest, RoundTripWithPeerAndMultipleMembers) {
 TEST(GzipHandleTest, DamagedStreamsFail) {
     TempDir t;
     std::string data = make_lines(300000, 23);
-    spit(t.file("p"), data);
+    writeFile(t.file("p"), data);
     ASSERT_EQ(sh("gzip -c " + t.file("p") + " > " + t.file("p.gz")), 0);
-    std::string gz = slurp(t.file("p.gz"));
+    std::string gz = readFile(t.file("p.gz"));
     struct Case {
         const char* name;
         std::string file;
@@ -56,7 +56,7 @@ TEST(GzipHandleTest, DamagedStreamsFail) {
         {"bad crc", gz.substr(0, gz.size() - 8) + char(gz[gz.size() - 8] ^ 1) + gz.substr(gz.size() - 7), nullptr},
     };
     for (auto& c : cases) {
-        spit(t.file("bad.gz"), c.file);
+        writeFile(t.file("bad.gz"), c.file);
         GzipHandle r(IOHandle::open(t.file("bad.gz").c_str(), "r"));
         std::vector<char> buf(1 << 16);
         ssize_t n;

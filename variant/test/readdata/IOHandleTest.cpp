@@ -25,7 +25,7 @@ TEST(BlockMapTest, TranslatesThroughGreatestKeyNotAbove) {
 TEST(IOHandleTest, OpenDispatchesByScheme) {
     TempDir t;
     std::string f = t.file("a.txt");
-    spit(f, "hello\nworld\n");
+    writeFile(f, "hello\nworld\n");
     for (const char* remote : {"http://x/y", "https://x/y", "s3://b/k", "oss://b/k"}) {
         errno = 0;
         EXPECT_EQ(IOHandle::open(remote, "r"), nullptr) << remote;
@@ -58,7 +58,7 @@ TEST(IOHandleTest, OpenDispatchesByScheme) {
 TEST(IOHandleTest, QueryModeAndFileSize) {
     TempDir t;
     std::string f = t.file("q");
-    spit(f, std::string(12345, 'x'));
+    writeFile(f, std::string(12345, 'x'));
     IOHandle* h = IOHandle::open(f.c_str(), "q");
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->size(), 12345);
@@ -81,7 +81,7 @@ TEST(IOHandleTest, ReadUntilStoresAtMostMaxBytesThenNul) {
     };
     TempDir t;
     std::string f = t.file("lines");
-    spit(f, text);
+    writeFile(f, text);
     MallocIOHandle mem;
     mem.write(text.data(), text.size());
     for (auto& c : cases) {
@@ -106,7 +106,7 @@ TEST(IOHandleTest, GetlineGrowsPastTheBufferAndKeepsLastLine) {
     TempDir t;
     std::string f = t.file("long");
     std::string longLine(100000, 'q');
-    spit(f, "short\n" + longLine + "\n\nno newline");
+    writeFile(f, "short\n" + longLine + "\n\nno newline");
     IOHandle* h = IOHandle::open(f.c_str(), "r");
     ASSERT_NE(h, nullptr);
     char* buf = nullptr;
@@ -125,7 +125,7 @@ TEST(IOHandleTest, DupSharesDescriptorWithOwnPosition) {
     TempDir t;
     std::string f = t.file("d");
     std::string data = make_lines(100000);
-    spit(f, data);
+    writeFile(f, data);
     IOHandle* a = IOHandle::open(f.c_str(), "r");
     ASSERT_NE(a, nullptr);
     std::vector<char> buf(50000);
@@ -161,7 +161,7 @@ TEST(IOHandleTest, WriteBufferedLargeAndPrintf) {
     EXPECT_LT(h->read(&c, 1), 0);
     EXPECT_EQ(h->close(), 0);
     delete h;
-    EXPECT_EQ(slurp(f), "abc" + big + "42-" + longText + "|");
+    EXPECT_EQ(readFile(f), "abc" + big + "42-" + longText + "|");
 }
 
 TEST(IOHandleTest, DescriptorHandleWritesToPipe) {
@@ -230,7 +230,7 @@ TEST(IOHandleTest, OpenMaybeBgzfWrapsGzNames) {
         delete h;
     }
     EXPECT_EQ(sh("bgzip -t " + gz), 0);
-    EXPECT_EQ(slurp(plain), "##fileformat=VCFv4.2\n");
+    EXPECT_EQ(readFile(plain), "##fileformat=VCFv4.2\n");
     IOHandle* r = IOHandle::open_maybe_bgzf(gz.c_str(), "r");
     ASSERT_NE(r, nullptr);
     char buf[64];

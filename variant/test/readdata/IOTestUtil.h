@@ -8,29 +8,11 @@
 #include <sstream>
 #include <string>
 
-// A temporary directory removed with its contents at the end of the test.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/iotestXXXXXX";
-        const char* p = mkdtemp(tmpl);
-        path = p ? p : "/tmp";
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-};
+#include "TestUtil.h"
 
-inline std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void spit(const std::string& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary);
-    out << data;
-}
+using testutil::TempDir;
+using testutil::readFile;
+using testutil::writeFile;
 
 inline int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 

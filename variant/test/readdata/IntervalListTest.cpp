@@ -8,20 +8,13 @@
 #include <sstream>
 #include <string>
 
+#include "TestUtil.h"
+
 namespace {
 
-typedef std::map<std::string, std::vector<Interval>> IntervalMap;
+using testutil::run;
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+typedef std::map<std::string, std::vector<Interval>> IntervalMap;
 
 // "contig:start-end;..." with 0-based starts, for compact comparisons.
 std::string text(const IntervalMap& m) {
@@ -53,17 +46,13 @@ std::string targetText(const IntervalList& list) {
 
 class IntervalListTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/intervalsXXXXXX";
-        dir_ = mkdtemp(tmpl);
-    }
-    void TearDown() override { system(("rm -rf '" + dir_ + "'").c_str()); }
     std::string write(const std::string& name, const std::string& content) {
         std::string path = dir_ + "/" + name;
         std::ofstream(path) << content;
         return path;
     }
-    std::string dir_;
+    testutil::TempDir tmp_{"intervals"};
+    std::string dir_ = tmp_.path;
 };
 
 TEST(IntervalTest, ParseForms) {

@@ -14,6 +14,7 @@
 #include <utime.h>
 #include <vector>
 
+#include "TestUtil.h"
 #include "base/Exception.h"
 #include "readdata/FAHandle.h"
 #include "readdata/IOHandle.h"
@@ -24,26 +25,9 @@
 
 namespace {
 
-std::string sh(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int rc = pclose(p);
-    if (status) *status = rc;
-    return out;
-}
-
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testutil::readFile;
+using testutil::run;
+using testutil::writeFile;
 
 // The record's line as it stands in the file.
 std::string lineOf(const VCFCache::Event& ev) {
@@ -114,6 +98,7 @@ void buildIndex(GenomeIndex& idx, const std::string& path) {
 
 class VCFCacheTest : public testing::Test {
 protected:
+    static std::unique_ptr<testutil::TempDir> tmp;
     static std::string dir;
     static std::vector<Rec> recs;
     static std::vector<std::string> regions;  // "chrom:beg-end", 1-based inclusive
@@ -123,8 +108,8 @@ protected:
     static std::string file(const char* name) { return dir + "/" + name; }
 
     static void SetUpTestSuite() {
-        char t[] = "/tmp/vcfcache.XXXXXX";
-        dir = mkdtemp(t);
+        tmp.reset(new testutil::TempDir("vcfcache."));
+        dir = tmp->path;
         std::mt19937 rng(7);
         std::ostringstream vcf;
         vcf << "##fileformat=VCFv4.2\n";
@@ -168,7 +153,7 @@ protected:
                            " && cp t.vcf.gz ours.vcf.gz && cp t.vcf.gz oursc.vcf.gz"
                            " && cp t.vcf tree.vcf";
         int rc;
-        sh(cmds, &rc);
+        run(cmds, &rc);
         ASSERT_EQ(rc, 0);
         GenomeIndex::Param param;
         {
@@ -206,7 +191,7 @@ protected:
         }
     }
 
-    static void TearDownTestSuite() { std::system(("rm -rf '" + dir + "'").c_str()); }
+    static void TearDownTestSuite() { tmp.reset(); }
 
     static void parseRegion(const std::string& r, std::string& chrom, uint32_t& beg, uint32_t& end) {
         size_t c = r.find(':'), d = r.find('-');
@@ -234,6 +219,7 @@ protected:
     }
 };
 
+std::unique_ptr<testutil::TempDir> VCFCacheTest::tmp;
 std::string VCFCacheTest::dir;
 std::vector<Rec> VCFCacheTest::recs;
 std::vector<std::string> VCFCacheTest::regions;
@@ -241,7 +227,7 @@ std::vector<std::string> VCFCacheTest::files;
 
 TEST_F(VCFCacheTest, RegionsMatchBcftoolsForEveryIndexKind) {
     for (const std::string& region : regions) {
-        std::string want = sh("bcftools view -H -r " + region + " " + file("t.vcf.gz"));
+        std::string want = run("bcftools view -H -r " + region + " " + file("t.vcf.gz"));
         std::string chrom;
         uint32_t b, e;
         parseRegion(region, chrom, b, e);
@@ -260,7 +246,7 @@ TEST_F(VCFCacheTest, KnownSitesRegionsMatchBcftools) {
                         "chr20_34M:100000-2000000", "ecoli_MG1655:1-4639675"};
     for (const char* r : rs) {
         VCFCache fresh(cache);
-        EXPECT_EQ(query(fresh, r), sh("bcftools view -H -r " + std::string(r) + " " + path)) << r;
+        EXPECT_EQ(query(fresh, r), run("bcftools view -H -r " + std::string(r) + " " + path)) << r;
     }
 }
 
@@ -316,9 +302,9 @@ TEST_F(VCFCacheTest, WalksForwardWithReadsAndSeeksAndKeepsRecordAddresses) {
 TEST_F(VCFCacheTest, OurIndexesAnswerLikeTabixOwn) {
     for (const char* ours : {"ours.vcf.gz", "oursc.vcf.gz"}) {
         for (const std::string& r : regions) {
-            std::string want = sh("tabix " + file("t.vcf.gz") + " " + r);
+            std::string want = run("tabix " + file("t.vcf.gz") + " " + r);
             int rc;
-            std::string got = sh("tabix " + file(ours) + " " + r + " 2>&1", &rc);
+            std::string got = run("tabix " + file(ours) + " " + r + " 2>&1", &rc);
             EXPECT_EQ(rc, 0) << ours << " " << r;
             EXPECT_EQ(got, want) << ours << " " << r;
         }

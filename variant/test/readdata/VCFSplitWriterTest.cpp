@@ -73,7 +73,7 @@ TEST(VCFSplitWriter, SitesOnlyMainAndGroupFiles) {
     VCFHeader h = makeHeader({"S0", "S1", "S2", "S3", "S4"});
     h.addInfo("RECID", "1", "Integer", "\"Record\"");
     w.writeHeader(&h);
-    writeSplit(w, recs, 20000, dir.path(), "# a comment line\n");
+    writeSplit(w, recs, 20000, dir.path, "# a comment line\n");
     w.close();
     for (const std::string& f : {main, ga, gb}) EXPECT_EQ(0, system(("bgzip -t " + f).c_str())) << f;
 

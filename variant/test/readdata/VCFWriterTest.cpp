@@ -16,6 +16,7 @@
 #include "readdata/Tabix.h"
 #include "readdata/VCFWriter.h"
 
+using vcftest::readFile;
 using vcftest::run;
 using vcftest::TempDir;
 using namespace vwtest;
@@ -23,11 +24,6 @@ using namespace vwtest;
 namespace {
 
 bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
-
-std::string slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string headerText() {
     VCFHeader h = makeHeader();
@@ -98,7 +94,7 @@ TEST(VCFWriter, BgzfOutputsQueryLikeTabixWhateverTheShardSplit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "shard " << c.shard << " async " << c.async);
         std::string out = dir.file("out.vcf.gz");
-        writeOutput(out, recs, c.shard, dir.path(), c.async ? &pool : nullptr);
+        writeOutput(out, recs, c.shard, dir.path, c.async ? &pool : nullptr);
         ASSERT_EQ(0, system(("bgzip -t " + out).c_str()));
         EXPECT_EQ(expected, run("zcat " + out));
         ASSERT_TRUE(exists(out + ".tbi"));
@@ -106,8 +102,8 @@ TEST(VCFWriter, BgzfOutputsQueryLikeTabixWhateverTheShardSplit) {
         expectSameQueries(dir, out);
         // Direct writes compress the same blocks, so their indexes agree byte for byte.
         if (c.shard == -1) {
-            if (firstTbi.empty()) firstTbi = slurp(out + ".tbi");
-            else EXPECT_EQ(firstTbi, slurp(out + ".tbi"));
+            if (firstTbi.empty()) firstTbi = readFile(out + ".tbi");
+            else EXPECT_EQ(firstTbi, readFile(out + ".tbi"));
         }
     }
     pool.stop();
@@ -121,8 +117,8 @@ TEST(VCFWriter, PlainShardedOutputsAreByteIdentical) {
     for (int shard : {-1, 1000, 10000, 0}) {
         SCOPED_TRACE(shard);
         std::string out = dir.file("out.vcf");
-        writeOutput(out, recs, shard, dir.path());
-        EXPECT_EQ(expected, slurp(out));
+        writeOutput(out, recs, shard, dir.path);
+        EXPECT_EQ(expected, readFile(out));
         LinearIndex idx(vcfParam());
         ASSERT_TRUE(idx.load(out.c_str()));
         EXPECT_EQ(recs.size(), idx.total());
@@ -147,7 +143,7 @@ size_t queryOwn(const std::string& path, const std::string& chrom, uint32_t s, u
     std::vector<GenomeIndex::Chunk> chunks;
     ci->query(s, e, chunks);
     GenomeIndex::mergeChunks(chunks, 0);
-    std::string text = slurp(path);
+    std::string text = readFile(path);
     size_t n = 0;
     for (const GenomeIndex::Chunk& c : chunks) {
         for (const std::string& line : vcftest::lines(text.substr(size_t(c.first), size_t(c.second - c.first)))) {
@@ -199,7 +195,7 @@ TEST(VCFWriter, IdxOutputsQueryThroughOwnLoaderAndHtsjdk) {
         for (int shard : {-1, 10000}) {
             SCOPED_TRACE(testing::Message() << "type " << type << " shard " << shard);
             std::string out = dir.file("out" + std::to_string(type) + "_" + std::to_string(shard + 1) + ".vcf");
-            writeOutput(out, recs, shard, dir.path(), nullptr, type);
+            writeOutput(out, recs, shard, dir.path, nullptr, type);
             javaArgs += " " + out + " " + std::to_string(sizeof(queries) / sizeof(queries[0]));
             for (const Q& q : queries) {
                 size_t n = overlapCount(recs, q.chrom, q.s, q.e);
@@ -228,7 +224,7 @@ TEST(VCFWriter, StaleIndexFilesOfEarlierRunsAreReplaced) {
         SCOPED_TRACE(name);
         std::string out = dir.file(name);
         for (const char* ext : {".idx", ".tbi", ".csi"}) vcftest::writeFile(out + ext, "stale");
-        writeOutput(out, recs, -1, dir.path());
+        writeOutput(out, recs, -1, dir.path);
         bool gz = std::string(name).find(".gz") != std::string::npos;
         EXPECT_EQ(!gz, exists(out + ".idx"));
         EXPECT_EQ(gz, exists(out + ".tbi"));
@@ -282,7 +278,7 @@ TEST(VCFWriter, FailedWriteLeavesNoIndex) {
         std::string idx = out + (std::string(name).find(".gz") != std::string::npos ? ".tbi" : ".idx");
         vcftest::writeFile(idx, "stale");
         try {
-            writeOutput(out, recs, 10000, dir.path());
+            writeOutput(out, recs, 10000, dir.path);
             FAIL() << "no error";
         } catch (const RuntimeError& e) {
             EXPECT_NE(std::string::npos, std::string(e.what()).find("test: Failed to")) << e.what();
@@ -414,13 +410,13 @@ TEST(VCFWriter, StandardOutput) {
     dup2(fd, 1);
     ::close(fd);
     try {
-        writeOutput("-", recs, 10000, dir.path());
+        writeOutput("-", recs, 10000, dir.path);
     } catch (...) {
         dup2(saved, 1);
         throw;
     }
     dup2(saved, 1);
     ::close(saved);
-    EXPECT_EQ(headerText() + allText(recs), slurp(file));
+    EXPECT_EQ(headerText() + allText(recs), readFile(file));
     EXPECT_FALSE(exists("-.idx"));
 }

@@ -127,7 +127,7 @@ TEST(VcfSorter, SortVcfFilesTakesTheFirstHeader) {
     vcftest::writeFile(dir.file("a.vcf"), text.substr(0, half));
     vcftest::writeFile(dir.file("b.vcf"), text.substr(half));
     std::string out = dir.file("s.vcf");
-    sortVcfFiles("sort", dict(), {dir.file("a.vcf"), dir.file("b.vcf")}, out.c_str(), dir.path().c_str(), nullptr,
+    sortVcfFiles("sort", dict(), {dir.file("a.vcf"), dir.file("b.vcf")}, out.c_str(), dir.path.c_str(), nullptr,
                  nullptr);
     std::string got = run("cat " + out);
     std::string ht;
@@ -165,7 +165,7 @@ TEST(VcfLineRecordHelper, RunsMergeInDictionaryOrder) {
     std::vector<Rec> recs = makeRecords(1500, 23);
     std::vector<Rec> shuffled = recs;
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
-    VcfLineRecordHelper a("helper", "a", dir.path().c_str(), 20000), b("helper", "b", dir.path().c_str(), 50000);
+    VcfLineRecordHelper a("helper", "a", dir.path.c_str(), 20000), b("helper", "b", dir.path.c_str(), 50000);
     for (size_t i = 0; i < shuffled.size(); ++i)
         (i % 3 ? a : b).add(ix[shuffled[i].chrom], int(shuffled[i].start + 1), shuffled[i].line.data(),
                             int(shuffled[i].line.size()));
