@@ -10,10 +10,10 @@
 #include <memory>
 #include <strings.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "readdata/BGZFHandle.h"
 #include "readdata/IOHandle.h"
 
 ERROR_FORMATS("Contig %s too long\n", "Locus %u out of range\n",
@@ -28,91 +28,6 @@ ERROR_FORMATS("Contig %s too long\n", "Locus %u out of range\n",
 namespace {
 
 const int64_t MARK = INT64_MIN;  // top bit of a bin's loffset
-
-// Index files are small: they are (de)compressed whole, block by block.
-bool bgzfInflate(const std::vector<char>& in, std::vector<char>& out, std::string& err) {
-    size_t p = 0;
-    z_stream zs;
-    memset(&zs, 0, sizeof zs);
-    if (inflateInit2(&zs, -15) != Z_OK) {
-        err = "inflate failed";
-        return false;
-    }
-    bool ok = true;
-    while (p < in.size()) {
-        const unsigned char* h = reinterpret_cast<const unsigned char*>(in.data() + p);
-        size_t avail = in.size() - p;
-        if (avail < 18 || h[0] != 0x1f || h[1] != 0x8b || h[2] != 8 || !(h[3] & 4)) {
-            err = avail < 18 ? "file truncated" : "not a BGZF file";
-            ok = false;
-            break;
-        }
-        unsigned xlen = h[10] | (h[11] << 8);
-        size_t bsize = 0;
-        for (size_t x = 12; x + 4 <= 12 + size_t(xlen) && x + 4 <= avail;) {
-            unsigned slen = h[x + 2] | (h[x + 3] << 8);
-            if (h[x] == 'B' && h[x + 1] == 'C' && slen == 2 && x + 6 <= avail)
-                bsize = size_t(h[x + 4] | (h[x + 5] << 8)) + 1;
-            x += 4 + slen;
-        }
-        if (bsize == 0 || bsize > avail || bsize < 12 + xlen + 8) {
-            err = bsize > avail ? "file truncated" : "not a BGZF file";
-            ok = false;
-            break;
-        }
-        size_t cdata = 12 + xlen;
-        uint32_t isize;
-        memcpy(&isize, h + bsize - 4, 4);
-        size_t o = out.size();
-        out.resize(o + isize);
-        inflateReset(&zs);
-        zs.next_in = const_cast<unsigned char*>(h + cdata);
-        zs.avail_in = unsigned(bsize - cdata - 8);
-        zs.next_out = reinterpret_cast<unsigned char*>(out.data() + o);
-        zs.avail_out = isize;
-        int r = inflate(&zs, Z_FINISH);
-        if (r != Z_STREAM_END || zs.avail_out != 0) {
-            err = "corrupted BGZF block";
-            ok = false;
-            break;
-        }
-        p += bsize;
-    }
-    inflateEnd(&zs);
-    return ok;
-}
-
-void bgzfDeflate(const std::string& data, std::string& out) {
-    static const unsigned char eof[28] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 0xff, 6, 0, 0x42, 0x43,
-                                          2,    0,    0x1b, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    const size_t kBlock = 0xff00;
-    std::vector<unsigned char> buf(compressBound(kBlock) + 64);
-    for (size_t p = 0; p < data.size(); p += kBlock) {
-        size_t n = std::min(kBlock, data.size() - p);
-        z_stream zs;
-        memset(&zs, 0, sizeof zs);
-        deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-        zs.next_in = reinterpret_cast<unsigned char*>(const_cast<char*>(data.data() + p));
-        zs.avail_in = unsigned(n);
-        zs.next_out = buf.data() + 18;
-        zs.avail_out = unsigned(buf.size() - 26);
-        deflate(&zs, Z_FINISH);
-        size_t clen = zs.total_out;
-        deflateEnd(&zs);
-        size_t bsize = 18 + clen + 8;
-        unsigned char* h = buf.data();
-        const unsigned char head[16] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 0xff, 6, 0, 0x42, 0x43, 2, 0};
-        memcpy(h, head, 16);
-        h[16] = uint8_t((bsize - 1) & 0xff);
-        h[17] = uint8_t((bsize - 1) >> 8);
-        uint32_t crc = uint32_t(crc32(0L, reinterpret_cast<const Bytef*>(data.data() + p), unsigned(n)));
-        uint32_t isize = uint32_t(n);
-        memcpy(h + 18 + clen, &crc, 4);
-        memcpy(h + 22 + clen, &isize, 4);
-        out.append(reinterpret_cast<char*>(h), bsize);
-    }
-    out.append(reinterpret_cast<const char*>(eof), sizeof eof);
-}
 
 struct Cursor {
     const char* p;
@@ -455,21 +370,23 @@ bool Tabix::load(const char* path) {
         return false;
     }
     int64_t indexTime = h->mtime();
-    std::vector<char> raw, data;
-    char buf[65536];
+    std::vector<char> data;
     std::string err;
-    for (;;) {
-        ssize_t n = h->read(buf, sizeof buf);
-        if (n < 0) {
-            err = h->strerror();
-            break;
+    {
+        BGZFHandle z(h.release());
+        char buf[65536];
+        for (;;) {
+            ssize_t n = z.read(buf, sizeof buf);
+            if (n < 0) {
+                err = z.strerror();
+                break;
+            }
+            if (n == 0) break;
+            data.insert(data.end(), buf, buf + n);
         }
-        if (n == 0) break;
-        raw.insert(raw.end(), buf, buf + n);
+        z.close();
     }
-    h->close();
-    h.reset();
-    bool inflated = err.empty() && bgzfInflate(raw, data, err);
+    bool inflated = err.empty();
     Cursor in{data.data(), data.data() + (inflated ? data.size() : 0)};
     if (err.empty()) err = "file truncated";
     const char* et = err.c_str();
@@ -689,21 +606,20 @@ bool Tabix::save(const char* path) {
     }
     put(out, header_.n_no_coor);
 
-    std::string packed;
-    bgzfDeflate(out, packed);
-    std::unique_ptr<IOHandle> h(IOHandle::open(ip, "w"));
-    if (!h) {
+    std::unique_ptr<IOHandle> raw(IOHandle::open(ip, "w"));
+    if (!raw) {
         fputs(format_error("Failed to create tabix file %s: %s\n", ip, strerror(errno)), stderr);
         return false;
     }
+    BGZFHandle z(raw.release());
     bool ok = true;
-    if (h->write(packed.data(), packed.size()) != ssize_t(packed.size())) {
+    if (z.write(out.data(), out.size()) != ssize_t(out.size())) {
         fputs(format_error("Failed to save indices to tabix file %s: %s\n", ip,
-                           h->error() ? h->strerror() : "write failed"), stderr);
+                           z.error() ? z.strerror() : "write failed"), stderr);
         ok = false;
     }
-    if (h->close() < 0 && ok) {
-        fputs(format_error("Failed to write to file %s: %s\n", ip, h->error() ? h->strerror() : "close failed"),
+    if (z.close() < 0 && ok) {
+        fputs(format_error("Failed to write to file %s: %s\n", ip, z.error() ? z.strerror() : "close failed"),
               stderr);
         ok = false;
     }
