@@ -8,6 +8,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/IOHandle.h"
+#include "readdata/bam1.h"
 
 ERROR_FORMATS("Read alignments are out of range for bam index. Skip generating %s\n",
               "Read %s with refID %d alignments (%u, %u) are out of range for bam index\n",
@@ -86,16 +87,7 @@ BamIndex::BamIndex(const std::string& indexPath, const char* param)
 
 BamIndex::~BamIndex() {}
 
-int BamIndex::reg2bin(int64_t beg, int64_t end) {
-    if (end <= beg) end = beg + 1;
-    --end;
-    if (beg >> 14 == end >> 14) return (int)(((1 << 15) - 1) / 7 + (beg >> 14));
-    if (beg >> 17 == end >> 17) return (int)(((1 << 12) - 1) / 7 + (beg >> 17));
-    if (beg >> 20 == end >> 20) return (int)(((1 << 9) - 1) / 7 + (beg >> 20));
-    if (beg >> 23 == end >> 23) return (int)(((1 << 6) - 1) / 7 + (beg >> 23));
-    if (beg >> 26 == end >> 26) return (int)(((1 << 3) - 1) / 7 + (beg >> 26));
-    return 0;
-}
+int BamIndex::reg2bin(int64_t beg, int64_t end) { return bam_reg2bin(beg, end); }
 
 void BamIndex::load(const char* bamPath) {
     std::string first = std::string(bamPath) + ".bai";
