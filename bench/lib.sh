@@ -1,0 +1,77 @@
+# Shared pieces of the bench scripts; source it: . "$(dirname "$0")/lib.sh"
+# Sets BENCH_ROOT (the checkout, also the working directory), BUILD (build
+# dir: $BUILD, else $BUILD_DIR, else build), DATA (example data), BENCH_DIR
+# (inputs kept between runs) and RUNS (timings per measurement, best kept).
+
+BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$BENCH_ROOT"
+BUILD=${BUILD:-${BUILD_DIR:-build}}
+case "$BUILD" in /*) ;; *) BUILD=$BENCH_ROOT/$BUILD ;; esac
+DATA=${DATA:-${SHARED_DATA:-$BENCH_ROOT/../shared/data}}
+BENCH_DIR=${BENCH_DIR:-/tmp/quandrel-bench}
+RUNS=${RUNS:-3}
+
+# Configures and builds the given targets when any of them is missing
+# ("qreaddata" and "qbase" are libraries, the rest test-tree programs).
+bench_build() {
+  local t missing=
+  for t in "$@"; do
+    case "$t" in
+      qreaddata|qbase) missing=1 ;;  # libraries: always brought up to date
+      *) [ -x "$BUILD/variant/test/$t" ] || missing=1 ;;
+    esac
+  done
+  [ -z "$missing" ] && return 0
+  cmake -S "$BENCH_ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  for t in "$@"; do cmake --build "$BUILD" -j"$(nproc)" --target "$t" >/dev/null; done
+}
+
+# Compiles a bench program against the project libraries: bench_compile src.cpp out
+bench_compile() {
+  bench_build qreaddata
+  g++ -O2 -std=c++17 -Ivariant/src "$1" "$BUILD"/variant/libqreaddata.a "$BUILD"/variant/libqbase.a \
+      -ldeflate -lz -lcrypto -lpthread -o "$2"
+}
+
+# A scratch directory in T, removed when the script exits: bench_tmpdir [prefix]
+bench_tmpdir() {
+  T=$(mktemp -d "/tmp/${1:-bench}.XXXXXX")
+  trap 'rm -rf "$T"' EXIT
+}
+
+now() { date +%s.%N; }
+
+# Wall-clock seconds of one run of a command, its standard output discarded.
+# A failing command prints its standard error and fails the caller.
+elapsed() {
+  local t0 t1 err
+  err=$(mktemp)
+  t0=$(now)
+  if ! "$@" > /dev/null 2> "$err"; then
+    echo "failed: $*" >&2
+    cat "$err" >&2
+    rm -f "$err"
+    return 1
+  fi
+  t1=$(now)
+  rm -f "$err"
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }'
+}
+
+# Best of RUNS wall-clock seconds of a command.
+best() {
+  local b= t _
+  for _ in $(seq "$RUNS"); do
+    t=$(elapsed "$@") || return 1
+    b=$(awk -v t="$t" -v b="$b" 'BEGIN { print (b == "" || t < b) ? t : b }')
+  done
+  echo "$b"
+}
+
+bench_header() { echo "what ours_s peer_s ratio"; }
+
+# One measurement line: line what ours_s peer_s
+line() { awk -v w="$1" -v o="$2" -v p="$3" 'BEGIN { printf "%s %.3f %.3f %.2f\n", w, o, p, o / p }'; }
+
+# Path of the simulated ~30x whole-reference BAM (built once, then cached).
+bench_bam() { "$BENCH_ROOT/bench/make_bam.sh"; }

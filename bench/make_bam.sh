@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# A realistic bench BAM: simulated 2x150 bp pairs at ~30x over the whole
+# bundled reference (stretches of N left out), a few mismatches per read,
+# coordinate-sorted and indexed by samtools. Built once under $BENCH_DIR and
+# reused; prints its path. Env: COVERAGE (30), SEED (1).
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+COVERAGE=${COVERAGE:-30}
+SEED=${SEED:-1}
+bam="$BENCH_DIR/sim${COVERAGE}x_s$SEED.bam"
+if [ ! -s "$bam.bai" ] || [ "$bam.bai" -ot "$bam" ]; then
+  mkdir -p "$BENCH_DIR"
+  work=$(mktemp -d "$BENCH_DIR/make_bam.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  g++ -O2 -std=c++17 bench/make_bam_sim.cpp -o "$work/sim"
+  bgzip -dc "$DATA/ref/ref.fa.gz" > "$work/ref.fa"
+  threads=$(nproc)
+  "$work/sim" "$work/ref.fa" "$COVERAGE" 150 "$SEED" |
+    samtools sort -@"$threads" -m 512M -T "$work/sort" -o "$work/out.bam" -
+  samtools index -@"$threads" "$work/out.bam"
+  mv "$work/out.bam" "$bam"
+  mv "$work/out.bam.bai" "$bam.bai"
+  echo "made $bam" >&2
+fi
+echo "$bam"

@@ -1,0 +1,119 @@
+// Simulated paired reads over a plain FASTA, as unsorted SAM on stdout:
+// 2 x LEN bp pairs from fragments of about 400 bp, placed uniformly at the
+// given coverage on every stretch free of N, with a few random mismatches.
+// Usage: make_bam_sim ref.fa coverage [read_length] [seed]
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Contig {
+    std::string name, seq;
+};
+
+std::vector<Contig> readFasta(const char* path) {
+    std::vector<Contig> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        if (line[0] == '>') {
+            size_t e = line.find_first_of(" \t");
+            out.push_back({line.substr(1, e == std::string::npos ? std::string::npos : e - 1), {}});
+        } else if (!out.empty()) {
+            for (char c : line) out.back().seq += char(c >= 'a' && c <= 'z' ? c - 32 : c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        fprintf(stderr, "usage: %s ref.fa coverage [read_length] [seed]\n", argv[0]);
+        return 2;
+    }
+    const double coverage = atof(argv[2]);
+    const int len = argc > 3 ? atoi(argv[3]) : 150;
+    std::mt19937_64 rng(argc > 4 ? strtoull(argv[4], nullptr, 10) : 1);
+    std::vector<Contig> ref = readFasta(argv[1]);
+    if (ref.empty()) {
+        fprintf(stderr, "no sequences in %s\n", argv[1]);
+        return 1;
+    }
+
+    printf("@HD\tVN:1.6\tSO:unsorted\n");
+    for (const Contig& c : ref) printf("@SQ\tSN:%s\tLN:%zu\n", c.name.c_str(), c.seq.size());
+    printf("@RG\tID:sim.L1\tSM:sim\tLB:sim-lib1\tPL:ILLUMINA\tPU:SIMXX.1\n");
+
+    std::normal_distribution<double> fragLen(400, 50);
+    std::uniform_real_distribution<double> unit(0, 1);
+    const double errorRate = 0.002;
+    const char* other[4] = {"CGT", "AGT", "ACT", "ACG"};
+    std::string seq, md, qual(len, 'F');
+    long serial = 0;
+
+    // One read at ref [pos, pos + len) with mismatches; fills seq, qual and md,
+    // returns NM.
+    auto makeRead = [&](const std::string& r, size_t pos) {
+        seq.assign(r, pos, len);
+        md.clear();
+        int nm = 0, run = 0;
+        for (int i = 0; i < len; ++i) {
+            qual[i] = "FFFFFFFF:,"[rng() % 10];
+            if (unit(rng) >= errorRate) {
+                ++run;
+                continue;
+            }
+            int b = seq[i] == 'A' ? 0 : seq[i] == 'C' ? 1 : seq[i] == 'G' ? 2 : 3;
+            md += std::to_string(run);
+            md += seq[i];
+            seq[i] = other[b][rng() % 3];
+            run = 0;
+            ++nm;
+        }
+        md += std::to_string(run);
+        return nm;
+    };
+
+    for (const Contig& c : ref) {
+        const std::string& r = c.seq;
+        // Stretches of ACGT only, so every read maps cleanly.
+        size_t i = 0;
+        while (i < r.size()) {
+            while (i < r.size() && r[i] == 'N') ++i;
+            size_t b = i;
+            while (i < r.size() && r[i] != 'N') ++i;
+            size_t span = i - b;
+            if (span < 600) continue;
+            long pairs = long(coverage * double(span) / (2.0 * len));
+            for (long p = 0; p < pairs; ++p) {
+                int f = int(fragLen(rng));
+                if (f < len) f = len;
+                if (f > 600) f = 600;
+                size_t start = b + rng() % (span - size_t(f) + 1);
+                size_t mate = start + size_t(f) - size_t(len);
+                bool r1Forward = rng() & 1;
+                char name[64];
+                snprintf(name, sizeof name, "sim:%ld", ++serial);
+                for (int end = 0; end < 2; ++end) {
+                    // The leftmost read is forward; read 1 is it half the time.
+                    bool left = end == 0;
+                    bool first = left == r1Forward;
+                    int flag = 1 | 2 | (first ? 64 : 128) | (left ? 32 : 16);
+                    size_t pos = left ? start : mate, mpos = left ? mate : start;
+                    int nm = makeRead(r, pos);
+                    printf("%s\t%d\t%s\t%zu\t60\t%dM\t=\t%zu\t%d\t%s\t%s\tNM:i:%d\tMD:Z:%s\tRG:Z:sim.L1\n", name, flag,
+                           c.name.c_str(), pos + 1, len, mpos + 1, left ? f : -f, seq.c_str(), qual.c_str(), nm,
+                           md.c_str());
+                }
+            }
+        }
+    }
+    return 0;
+}
