@@ -67,6 +67,10 @@ int AlgoReadCache::fetch(Locus begin, Locus end, std::list<Read*>& reads) {
     const int n = context->readCache->fetch(begin, end, (uint32_t)excludeFlags, reads);
     if (n <= 0 || filters.empty()) return n;
     auto it = wasEmpty ? reads.begin() : std::next(first);
+    if (context->readCache->generation() != generation) {
+        forgetAll();
+        generation = context->readCache->generation();
+    }
     while (it != reads.end()) {
         Read* read = *it;
         const Key key = keyOf(read);
@@ -92,6 +96,11 @@ int AlgoReadCache::fetch(Locus begin, Locus end, std::list<Read*>& reads) {
         }
     }
     return (int)reads.size();
+}
+
+void AlgoReadCache::forgetAll() {
+    for (auto& kv : outcomes) dropOutcome(kv.first, kv.second);
+    outcomes.clear();
 }
 
 void AlgoReadCache::advance(Locus locus) {

@@ -49,6 +49,13 @@ public:
     bool isClone;
     std::vector<ReadFilter*> filters;
     std::map<Key, Read*> outcomes;  // the read itself, an owned copy, or null
+    // The read cache's generation at the last fetch: once the cache was
+    // emptied its reads may be reused for other records, so remembered
+    // outcomes must not outlive that.
+    uint64_t generation = 0;
+
+private:
+    void forgetAll();
 };
 
 #endif

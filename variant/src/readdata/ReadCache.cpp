@@ -87,6 +87,7 @@ void ReadCache::clear() {
     reads_.clear();
     head_ = 0;
     maxSpan_ = 0;
+    ++generation_;
 }
 
 void ReadCache::setReadFilters(std::vector<ReadFilter*>& filters) {

@@ -86,6 +86,9 @@ public:
     // Reads the cache has built so far, and those on its free list; a warm
     // walk builds no more.
     int64_t readsBuilt() const { return built_; }
+    // Counts the times the cache was emptied (contig change, backward move,
+    // unplaced batch): reads seen before may since have been reused.
+    uint64_t generation() const { return generation_; }
     size_t freeReads() const { return pool_.size(); }
 
 private:
@@ -125,6 +128,7 @@ private:
     std::string lastGroupId_;
     const ReadGroup* lastGroup_ = nullptr;
     int64_t built_;
+    uint64_t generation_ = 0;
     Locus maxSpan_;            // longest reference span among cached reads
     int tid_;
     Contig contig_;

@@ -128,3 +128,55 @@ TEST_F(AlgoReadCacheTest, AddFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keeps reads by a property of the name only, so a remembered outcome given
+// to the wrong read shows.
+bool keepByName(const Read* r) {
+    return std::hash<std::string>()(r->name) % 2 == 0;
+}
+
+class NameParityFilter : public ReadFilter {
+public:
+    explicit NameParityFilter(const std::string& name) : ReadFilter(name) {}
+    Read* filter(Read* read) override { return keepByName(read) ? read : nullptr; }
+    bool parse(const char*) { return true; }
+    ReadTransform* clone(FAHandle*) const override { return new NameParityFilter(*this); }
+    static void printHelp(const char*) {}
+};
+TemplateReadFilterBuilder<NameParityFilter> g_nameParity("NameParityTestFilter");
+
+}  // namespace
+
+// The read cache reuses its reads once it is emptied (contig change, backward
+// move): outcomes remembered for the old records must not be given to the
+// new ones.
+TEST_F(AlgoReadCacheTest, OutcomesDoNotOutliveTheWindow) {
+    AlgoReadCache stage(owner, ctx, 0);
+    ASSERT_TRUE(stage.add("NameParityTestFilter", nullptr));
+    std::unique_ptr<AlgoReadCache> clone(stage.clone(ctx));
+
+    struct Window { const char* contig; Locus begin, end; };
+    const Window walk[] = {
+        {"chr20_10M", 1500000, 1504000}, {"ecoli_MG1655", 2000000, 2004000},
+        {"chr20_10M", 1500000, 1504000}, {"chr20_10M", 1501000, 1503000},
+        {"ecoli_MG1655", 2000500, 2003000}, {"chr20_10M", 1502000, 1506000},
+    };
+    for (const Window& w : walk) {
+        ASSERT_NE(cache->setContig(w.contig), nullptr);
+        cache->load(w.begin, w.end);
+        std::list<Read*> plain, filtered;
+        cache->fetch(w.begin, w.end, 0, plain);
+        std::multiset<std::string> expected, got;
+        for (Read* r : plain)
+            if (keepByName(r)) expected.insert(r->name);
+        ASSERT_FALSE(expected.empty());
+        clone->fetch(w.begin, w.end, filtered);
+        for (Read* r : filtered) got.insert(r->name);
+        EXPECT_EQ(got, expected) << w.contig << ":" << w.begin;
+        // Only this window's reads are remembered after the cache was emptied.
+        if (&w == &walk[3]) continue;  // same window as before: not emptied
+        EXPECT_EQ(clone->outcomeCount(), plain.size()) << w.contig << ":" << w.begin;
+    }
+}
