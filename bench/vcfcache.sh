@@ -3,12 +3,10 @@
 # tabix looking up the same regions from a regions file. Prints
 # "what ours_s peer_s ratio" lines.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-BUILD=${BUILD:-build}
+. "$(dirname "$0")/lib.sh"
+bench_build vcf_query
 BIN=$BUILD/variant/test/vcf_query
-[ -x "$BIN" ] || { cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null && cmake --build "$BUILD" -j"$(nproc)" --target vcf_query >/dev/null; }
-T=$(mktemp -d /tmp/vcfcache_bench.XXXXXX)
-trap 'rm -rf "$T"' EXIT
+bench_tmpdir vcfcache_bench
 
 # 600,000 records on three 50 Mb contigs, a tenth of them deletions.
 awk 'BEGIN{srand(3); print "##fileformat=VCFv4.2";
@@ -25,15 +23,13 @@ tabix -p vcf "$T/b.vcf.gz"
 awk 'BEGIN{srand(5); for(i=0;i<10000;i++){c=1+int(rand()*3); b=1+int(rand()*49990000);
   printf "chr%d\t%d\t%d\n", c, b, b+int(rand()*2000)}}' | sort -k1,1 -k2,2n > "$T/regions.txt"
 
-time_of() { local s e; s=$(date +%s.%N); "$@" > "$T/out.txt"; e=$(date +%s.%N); echo "$e - $s" | bc -l; }
 # Warm the page cache once.
 "$BIN" "$T/b.vcf.gz" "$T/regions.txt" > /dev/null
 tabix -R "$T/regions.txt" "$T/b.vcf.gz" > /dev/null
 
-best() { local b=999999 t; for _ in 1 2 3; do t=$(time_of "$@"); b=$(echo "if ($t < $b) $t else $b" | bc -l); done; echo "$b"; }
 ours=$(best "$BIN" "$T/b.vcf.gz" "$T/regions.txt")
 peer=$(best tabix -R "$T/regions.txt" "$T/b.vcf.gz")
-printf "vcfcache_10k_regions_tbi %.3f %.3f %.2f\n" "$ours" "$peer" "$(echo "$ours / $peer" | bc -l)"
+line vcfcache_10k_regions_tbi "$ours" "$peer"
 
 # Both must find the same records.
 "$BIN" "$T/b.vcf.gz" "$T/regions.txt" | sort -u > "$T/ours.txt"

@@ -4,16 +4,12 @@
 # (vcf_rewrite), against `bcftools view -Oz` on one thread.
 # Env: RECORDS (default 1000000); BUILD (default build) build dir; RUNS (3).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-BUILD=${BUILD:-build}
+. "$(dirname "$0")/lib.sh"
 RECORDS=${RECORDS:-1000000}
+bench_build vcf_rewrite
 DEMO=$BUILD/variant/test/vcf_rewrite
-if [ ! -x "$DEMO" ]; then
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$BUILD" -j "$(nproc)" --target vcf_rewrite >/dev/null
-fi
-TMP=$(mktemp -d)
-trap 'rm -rf "$TMP"' EXIT
+bench_tmpdir vcfrecords_bench
+TMP=$T
 
 # Caller-like records: sorted INFO keys, GT:AD:DP:GQ:PL, two-decimal QUAL.
 awk -v n="$RECORDS" 'BEGIN {
@@ -36,20 +32,7 @@ awk -v n="$RECORDS" 'BEGIN {
   }
 }' | bgzip -c > "$TMP/in.vcf.gz"
 
-now() { date +%s.%N; }
-RUNS=${RUNS:-3}
-best() {
-  local b=
-  for _ in $(seq "$RUNS"); do
-    local t0 t1
-    t0=$(now); "$@" > /dev/null; t1=$(now)
-    b=$(echo "$t0 $t1 ${b:-}" | awk '{d=$2-$1; if ($3 == "" || d < $3) print d; else print $3}')
-  done
-  echo "$b"
-}
-line() { awk -v w="$1" -v o="$2" -v p="$3" 'BEGIN { printf "%s %.3f %.3f %.2f\n", w, o, p, o / p }'; }
-
-echo "what ours_s peer_s ratio"
+bench_header
 ours=$(best "$DEMO" "$TMP/in.vcf.gz" "$TMP/ours.vcf.gz")
 peer=$(best bcftools view --threads 0 -Oz -o "$TMP/peer.vcf.gz" "$TMP/in.vcf.gz")
 line "vcf_parse_write_${RECORDS}_gz" "$ours" "$peer"

@@ -4,17 +4,12 @@
 # baseline + one spill file of lines: lines x (average line + 24 bytes of key)).
 # Prints "what ours_s peer_s ratio" lines (the RSS line in MB).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-BUILD=${BUILD:-build}
+. "$(dirname "$0")/lib.sh"
 N=${N:-10000000}
 SPILL=${SPILL:-1000000}
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j"$(nproc)" --target qreaddata >/dev/null
-T=$(mktemp -d /tmp/vcfsort_bench.XXXXXX)
-trap 'rm -rf "$T"' EXIT
+bench_tmpdir vcfsort_bench
 mkdir "$T/tmp" "$T/ptmp"
-g++ -O2 -std=c++17 -Ivariant/src bench/vcfsort_bench.cpp "$BUILD"/variant/libqreaddata.a "$BUILD"/variant/libqbase.a \
-    -ldeflate -lz -lcrypto -lpthread -o "$T/vcfsort_bench"
+bench_compile bench/vcfsort_bench.cpp "$T/vcfsort_bench"
 
 # N records on 24 contigs, in random order.
 awk -v n="$N" 'BEGIN{srand(7); print "##fileformat=VCFv4.2";
@@ -25,13 +20,9 @@ awk -v n="$N" 'BEGIN{srand(7); print "##fileformat=VCFv4.2";
   for(i=0;i<n;i++) printf "chr%d\t%d\t.\tA\tG\t%d\tPASS\tDP=%d\tGT\t0/1\n", 1+int(rand()*24), 1+int(rand()*249000000), i%90, i%60}' > "$T/in.vcf"
 avg=$(awk '!/^#/{b+=length($0)+1; n++} END{printf "%d", b/n}' "$T/in.vcf")
 
-s=$(date +%s.%N)
-/usr/bin/time -f %M -o "$T/rss" "$T/vcfsort_bench" "$T/in.vcf" "$T/out.vcf.gz" "$T/tmp" "$SPILL"
-e=$(date +%s.%N); ours=$(echo "$e - $s" | bc -l)
-s=$(date +%s.%N)
-bcftools sort -T "$T/ptmp" -Oz -o "$T/peer.vcf.gz" "$T/in.vcf" 2>/dev/null
-e=$(date +%s.%N); peer=$(echo "$e - $s" | bc -l)
-printf "vcfsort_%s_records %.3f %.3f %.3f\n" "$N" "$ours" "$peer" "$(echo "$ours / $peer" | bc -l)"
+ours=$(elapsed /usr/bin/time -f %M -o "$T/rss" "$T/vcfsort_bench" "$T/in.vcf" "$T/out.vcf.gz" "$T/tmp" "$SPILL")
+peer=$(elapsed bcftools sort -T "$T/ptmp" -Oz -o "$T/peer.vcf.gz" "$T/in.vcf")
+line "vcfsort_${N}_records" "$ours" "$peer"
 
 # The sorter's own memory: a plain output (its .idx is small), against the
 # budget plus the process baseline (the same run on 1,000 records).
