@@ -36,6 +36,22 @@ struct Gate {
     void wait() const { f.wait(); }
 };
 
+// A one-thread pool whose worker sits in a task until the gate opens, so
+// what the test queues meanwhile stays queued.
+struct BusyPool {
+    thread_coop pool;
+    Gate gate, started;
+    std::future<void> blocker;
+    BusyPool() {
+        pool.start(1);
+        blocker = thread_coop::submit(&pool, [this] {
+            started.open();
+            gate.wait();
+        });
+        started.wait();
+    }
+};
+
 // Tree of tasks: every node queues `fan` children, helps, then waits for each.
 void run_tree(thread_coop* pool, int depth, int fan, std::atomic<long>& leaves,
               std::atomic<int>& maxNesting) {
@@ -162,14 +178,8 @@ TEST(ThreadCoopTest, NullPoolRunsInline) {
 }
 
 TEST(ThreadCoopTest, ClearTaskQueuesBreaksPromises) {
-    thread_coop pool;
-    pool.start(1);
-    Gate gate, started;
-    auto blocker = thread_coop::submit(&pool, [&] {
-        started.open();
-        gate.wait();
-    });
-    started.wait();
+    BusyPool busy;
+    thread_coop& pool = busy.pool;
     std::atomic<int> ran{0};
     std::vector<std::future<void>> queued;
     for (int i = 0; i < 3; ++i) queued.push_back(thread_coop::submit(&pool, [&] { ++ran; }));
@@ -182,44 +192,32 @@ TEST(ThreadCoopTest, ClearTaskQueuesBreaksPromises) {
             EXPECT_EQ(e.code(), std::future_errc::broken_promise);
         }
     }
-    gate.open();
-    blocker.get();
+    busy.gate.open();
+    busy.blocker.get();
     pool.stop();
     EXPECT_EQ(ran.load(), 0);
 }
 
 TEST(ThreadCoopTest, OutsideThreadOnlyYields) {
-    thread_coop pool;
-    pool.start(1);
-    Gate gate, started;
-    auto blocker = thread_coop::submit(&pool, [&] {
-        started.open();
-        gate.wait();
-    });
-    started.wait();
+    BusyPool busy;
+    thread_coop& pool = busy.pool;
     std::thread::id ranOn;
     auto f = thread_coop::submit(&pool, [&] { ranOn = std::this_thread::get_id(); });
     pool.help(0);
     pool.help(5);
     EXPECT_EQ(f.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
-    gate.open();
+    busy.gate.open();
     wait_or_die(f);
     EXPECT_NE(ranOn, std::this_thread::get_id());
-    blocker.get();
+    busy.blocker.get();
     pool.stop();
 }
 
 TEST(ThreadCoopTest, DeeperLevelRunsFirst) {
     // A prioritised outside thread queues one level deeper; a worker takes
     // the deepest non-empty level first.
-    thread_coop pool;
-    pool.start(1);
-    Gate gate, started;
-    auto blocker = thread_coop::submit(&pool, [&] {
-        started.open();
-        gate.wait();
-    });
-    started.wait();
+    BusyPool busy;
+    thread_coop& pool = busy.pool;
     std::mutex m;
     std::vector<char> order;
     auto fa = thread_coop::submit(&pool, [&] { std::lock_guard<std::mutex> l(m); order.push_back('A'); });
@@ -231,10 +229,10 @@ TEST(ThreadCoopTest, DeeperLevelRunsFirst) {
         fb = thread_coop::submit(&pool, [&] { std::lock_guard<std::mutex> l(m); order.push_back('B'); });
     });
     merger.join();
-    gate.open();
+    busy.gate.open();
     wait_or_die(fa);
     wait_or_die(fb);
-    blocker.get();
+    busy.blocker.get();
     pool.stop();
     EXPECT_EQ(nestingAfter, -2);
     EXPECT_EQ(order, (std::vector<char>{'B', 'A'}));
