@@ -90,6 +90,31 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& inputs,
     pgLines_.resize(n);
     std::vector<std::string> samples;
     std::vector<std::string> lines;
+    // The first group naming a sample adds it to the list.
+    auto setSample = [&](ReadGroup& g, const std::string& sm) {
+        g.sm = keep(sm);
+        size_t s = 0;
+        while (s < samples.size() && samples[s] != sm) ++s;
+        if (s == samples.size()) {
+            samples.push_back(sm);
+            samples_.push_back(g.sm);
+        }
+        g.sampleIndex = (int)s;
+        g.sampleName = samples_[s];
+    };
+    auto setFields = [&](ReadGroup& g, const std::string& line) {
+        std::string v;
+        if (!(v = field(line, "PL")).empty()) g.pl = keep(v);
+        if (!(v = field(line, "PU")).empty()) g.pu = keep(v);
+        if (!(v = field(line, "LB")).empty()) g.lb = keep(v);
+        if (!(v = field(line, "CN")).empty()) g.cn = keep(v);
+    };
+    auto addGroup = [&](ReadGroup& g, const std::string& line) {
+        g.contigs = &contigs_;
+        readGroups_.push_back(&g);
+        rgLines_.push_back(line);
+        rgById_.emplace(std::string_view(g.id), &g);
+    };
     for (size_t i = 0; i < n; ++i) {
         BAMHandle* h = inputs[i];
         paths_[i] = h->path();
@@ -122,28 +147,13 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& inputs,
                 if (rgById_.count(std::string_view(id))) continue;  // the first input's line wins
                 groups_.emplace_back(keep(id), (int)readGroups_.size());
                 ReadGroup& g = groups_.back();
-                std::string v;
-                if (!(v = field(line, "PL")).empty()) g.pl = keep(v);
-                if (!(v = field(line, "PU")).empty()) g.pu = keep(v);
-                if (!(v = field(line, "LB")).empty()) g.lb = keep(v);
-                if (!(v = field(line, "CN")).empty()) g.cn = keep(v);
-                if (!(v = field(line, "SM")).empty()) {
-                    g.sm = keep(v);
-                    size_t s = 0;
-                    while (s < samples.size() && samples[s] != v) ++s;
-                    if (s == samples.size()) {
-                        samples.push_back(v);
-                        samples_.push_back(g.sm);
-                    }
-                    g.sampleIndex = (int)s;
-                    g.sampleName = samples_[s];
-                } else {
+                setFields(g, line);
+                std::string sm = field(line, "SM");
+                if (!sm.empty())
+                    setSample(g, sm);
+                else
                     logger.warn("Readgroup %s from BAM file %s has no SM tag\n", g.id, paths_[i].c_str());
-                }
-                g.contigs = &contigs_;
-                readGroups_.push_back(&g);
-                rgLines_.push_back(line);
-                rgById_.emplace(std::string_view(g.id), &g);
+                addGroup(g, line);
             }
         }
         // A replacement for a group the input lacks still names its records.
@@ -152,26 +162,10 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& inputs,
                 if (m && m->input() == (int)i && !rgById_.count(std::string_view(m->newId()))) {
                     groups_.emplace_back(keep(m->newId()), (int)readGroups_.size());
                     ReadGroup& g = groups_.back();
-                    std::string v = field(m->headerLine(), "SM");
-                    if (!v.empty()) {
-                        g.sm = keep(v);
-                        size_t s = 0;
-                        while (s < samples.size() && samples[s] != v) ++s;
-                        if (s == samples.size()) {
-                            samples.push_back(v);
-                            samples_.push_back(g.sm);
-                        }
-                        g.sampleIndex = (int)s;
-                        g.sampleName = samples_[s];
-                    }
-                    if (!(v = field(m->headerLine(), "PL")).empty()) g.pl = keep(v);
-                    if (!(v = field(m->headerLine(), "PU")).empty()) g.pu = keep(v);
-                    if (!(v = field(m->headerLine(), "LB")).empty()) g.lb = keep(v);
-                    if (!(v = field(m->headerLine(), "CN")).empty()) g.cn = keep(v);
-                    g.contigs = &contigs_;
-                    readGroups_.push_back(&g);
-                    rgLines_.push_back(m->headerLine());
-                    rgById_.emplace(std::string_view(g.id), &g);
+                    std::string sm = field(m->headerLine(), "SM");
+                    if (!sm.empty()) setSample(g, sm);
+                    setFields(g, m->headerLine());
+                    addGroup(g, m->headerLine());
                 }
     }
     // Inputs read before a later input added contigs miss those entries.
