@@ -10,28 +10,15 @@
 #include <string>
 #include <unistd.h>
 
+#include "TestUtil.h"
+
 namespace {
 
 class ModelFileTest : public testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/modelfile_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
-    std::string path(const char* name) const { return dir_ + "/" + name; }
-    static std::string slurp(const std::string& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    static void spit(const std::string& p, const std::string& data) {
-        std::ofstream out(p, std::ios::binary | std::ios::trunc);
-        out << data;
-    }
+    std::string path(const char* name) const { return dir_.file(name); }
+    static std::string slurp(const std::string& p) { return testutil::readFile(p); }
+    static void spit(const std::string& p, const std::string& data) { testutil::writeFile(p, data); }
     // Loads p and returns what went to standard error.
     static std::string load_err(const std::string& p, bool& ok, std::string& header, std::string& body) {
         testing::internal::CaptureStderr();
@@ -39,7 +26,7 @@ protected:
         return testing::internal::GetCapturedStderr();
     }
 
-    std::string dir_;
+    testutil::TempDir dir_{"modelfile_test_"};
 };
 
 const char* const HEADER = "##Created on 2026-12-17 by someone\n#second line\n";

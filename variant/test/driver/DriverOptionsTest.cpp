@@ -295,12 +295,9 @@ TEST_F(DriverOptionsTest, EndingOptions) {
 }
 
 TEST_F(DriverOptionsTest, ReadableIntervalFileIsLoaded) {
-    char tmpl[] = "/tmp/drvopt.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string bed = std::string(tmpl) + "/t.bed";
-    FILE* f = fopen(bed.c_str(), "w");
-    fputs("chr1\t10\t20\nchr1\t15\t40\n", f);
-    fclose(f);
+    testutil::TempDir dir("drvopt.");
+    const std::string bed = dir.file("t.bed");
+    testutil::writeFile(bed, "chr1\t10\t20\nchr1\t15\t40\n");
     Outcome o = parseArgs({"--interval", bed});
     ASSERT_EQ(o.status, -1) << o.err;
     std::map<std::string, std::vector<Interval>> iv;
@@ -309,8 +306,6 @@ TEST_F(DriverOptionsTest, ReadableIntervalFileIsLoaded) {
     EXPECT_EQ(iv["chr1"][0].start, 10u);
     EXPECT_EQ(iv["chr1"][0].end, 40u);
     release(*o.opts);
-    unlink(bed.c_str());
-    rmdir(tmpl);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TestUtil.h"
 #include "base/Exception.h"
 
 namespace {
@@ -31,13 +32,9 @@ void touch(const std::string& p) {
 
 class TempDirTest : public testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/tempdirtest.XXXXXX";
-        root = mkdtemp(tmpl);
-        prefix = root + "/job" + std::to_string(getpid());
-    }
-    void TearDown() override { std::system(("rm -rf " + root).c_str()); }
-    std::string root, prefix;
+    testutil::TempDir tmp{"tempdirtest."};
+    std::string root = tmp.path;
+    std::string prefix = root + "/job" + std::to_string(getpid());
 };
 
 TEST_F(TempDirTest, FreshPrivateDirectory) {

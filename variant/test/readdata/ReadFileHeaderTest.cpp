@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "TestUtil.h"
 #include "base/Exception.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/ReadGroupModifier.h"
@@ -35,8 +36,6 @@ const char* kHeaderB =
 class ReadFileHeaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/readheaderXXXXXX";
-        dir_ = mkdtemp(tmpl);
         a_.reset(open("a", kHeaderA));
         b_.reset(open("b", kHeaderB));
         record_ = bam1_init();
@@ -45,7 +44,6 @@ protected:
         bam1_destroy(record_);
         a_.reset();
         b_.reset();
-        system(("rm -rf '" + dir_ + "'").c_str());
     }
     BAMHandle* open(const std::string& name, const char* header) {
         std::string sam = dir_ + "/" + name + ".sam", bam = dir_ + "/" + name + ".bam";
@@ -63,7 +61,8 @@ protected:
     }
     std::vector<BAMHandle*> inputs() { return {a_.get(), b_.get()}; }
 
-    std::string dir_;
+    testutil::TempDir tmp_{"readheader"};
+    std::string dir_ = tmp_.path;
     std::unique_ptr<BAMHandle> a_, b_;
     bam1_t* record_;
 };
