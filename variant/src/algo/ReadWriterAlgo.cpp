@@ -215,7 +215,16 @@ ReadWriterAlgo::Engine::~Engine() {
 void ReadWriterAlgo::Engine::init() {
     Algo::Engine::init();
     ReadWriterAlgo* s = stage();
-    const std::string part = tempfile(s->outputPath, 0);
+    std::string part;
+    if (context->tempDir.empty()) {
+        // No run directory: a fresh unique file beside the output, never a
+        // predictable name that may be a user's file or a symlink.
+        const size_t slash = s->outputPath.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : s->outputPath.substr(0, slash ? slash : 1);
+        part = Algo::tempfile(dir, s->outputPath + "_" + std::to_string(context->shard.serial), 0);
+    } else {
+        part = tempfile(s->outputPath, 0);
+    }
     writer->open(part.c_str(), s->outputHeader, 0, 1);
     if (context->pool) writer->setThreads(context->pool);
 }

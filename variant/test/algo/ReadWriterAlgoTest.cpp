@@ -359,3 +359,16 @@ TEST(ReadWriterRun, FailedOutputIsAnError) {
     struct stat st;
     EXPECT_NE(stat(tmp.file("o.cram").c_str(), &st), 0);
 }
+
+// Part files beside the output (no temporary directory) never reuse a
+// name that may already be taken, and none is left behind.
+TEST(ReadWriterRun, PartFilesNeverTouchExistingFiles) {
+    if (!haveDriver()) GTEST_SKIP() << "no driver executable";
+    TempDir tmp;
+    run("cd '" + tmp.path + "' && echo precious > victim && for i in 0 1 2 3 4 5 6 7 8 9 10 11 12; do ln -s victim o.bam_$i; done");
+    ASSERT_EQ(driver("-t 4 -i " + kD1 + " --algo ReadWriter o.bam", tmp.path), 0)
+        << run("cat '" + tmp.file("driver.err") + "'");
+    EXPECT_EQ(run("cat '" + tmp.file("victim") + "'"), "precious\n");
+    EXPECT_EQ(run("cd '" + tmp.path + "' && ls | grep -c '^o.bam_'"), "13\n");  // the symlinks only
+    EXPECT_EQ(run("samtools view -c '" + tmp.file("o.bam") + "'"), "79739\n");
+}
