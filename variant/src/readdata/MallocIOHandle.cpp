@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "readdata/MemoryIOHandle.h"
+
 MallocIOHandle::MallocIOHandle(size_t reserve_bytes) : data_(nullptr), len_(0), cap_(0), pos_(0) {
     mode_ = MODE_WRITE;
     if (reserve_bytes) reserve(reserve_bytes);
@@ -56,17 +58,9 @@ off_t MallocIOHandle::seek(off_t offset, int whence) {
 }
 
 int MallocIOHandle::read_until(char* buf, int max, int delim) {
-    if (max < 0) {
-        err_ = EINVAL;
-        return -1;
-    }
-    size_t k = len_ - pos_ < (size_t)max ? len_ - pos_ : (size_t)max;
-    const char* hit = k ? (const char*)memchr(data_ + pos_, delim, k) : nullptr;
-    if (hit) k = hit - (data_ + pos_) + 1;
-    if (k) memcpy(buf, data_ + pos_, k);
-    buf[k] = 0;
-    pos_ += k;
-    return (int)k;
+    int k = MemoryIOHandle::copyUntil(data_, len_, pos_, buf, max, delim);
+    if (k < 0) err_ = EINVAL;
+    return k;
 }
 
 int MallocIOHandle::resize(size_t n) {

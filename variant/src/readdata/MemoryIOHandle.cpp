@@ -29,16 +29,19 @@ off_t MemoryIOHandle::seek(off_t offset, int whence) {
     return (off_t)pos_;
 }
 
-int MemoryIOHandle::read_until(char* buf, int max, int delim) {
-    if (max < 0) {
-        err_ = EINVAL;
-        return -1;
-    }
-    size_t k = len_ - pos_ < (size_t)max ? len_ - pos_ : (size_t)max;
-    const char* hit = (const char*)memchr(data_ + pos_, delim, k);
-    if (hit) k = hit - (data_ + pos_) + 1;
-    if (k) memcpy(buf, data_ + pos_, k);
+int MemoryIOHandle::copyUntil(const char* data, size_t len, size_t& pos, char* buf, int max, int delim) {
+    if (max < 0) return -1;
+    size_t k = len - pos < (size_t)max ? len - pos : (size_t)max;
+    const char* hit = k ? (const char*)memchr(data + pos, delim, k) : nullptr;
+    if (hit) k = hit - (data + pos) + 1;
+    if (k) memcpy(buf, data + pos, k);
     buf[k] = 0;
-    pos_ += k;
+    pos += k;
     return (int)k;
+}
+
+int MemoryIOHandle::read_until(char* buf, int max, int delim) {
+    int k = copyUntil(data_, len_, pos_, buf, max, delim);
+    if (k < 0) err_ = EINVAL;
+    return k;
 }

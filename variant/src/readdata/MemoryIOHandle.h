@@ -17,6 +17,11 @@ public:
     const char* data() const { return data_; }
     size_t length() const { return len_; }
 
+    // read_until over a buffer: copies data[pos, len) up to and including
+    // delim, at most max bytes, NUL-terminated, and advances pos. Returns the
+    // count, -1 when max is negative.
+    static int copyUntil(const char* data, size_t len, size_t& pos, char* buf, int max, int delim);
+
 protected:
     MemoryIOHandle() : data_(nullptr), len_(0), pos_(0) {}
     const char* data_;
