@@ -8,8 +8,11 @@ set -euo pipefail
 COVERAGE=${COVERAGE:-30}
 SEED=${SEED:-1}
 bam="$BENCH_DIR/sim${COVERAGE}x_s$SEED.bam"
+mkdir -p "$BENCH_DIR"
+# One builder at a time; the others wait and then find the file made.
+exec 9> "$BENCH_DIR/.make_bam.lock"
+flock 9
 if [ ! -s "$bam.bai" ] || [ "$bam.bai" -ot "$bam" ]; then
-  mkdir -p "$BENCH_DIR"
   work=$(mktemp -d "$BENCH_DIR/make_bam.XXXXXX")
   trap 'rm -rf "$work"' EXIT
   g++ -O2 -std=c++17 bench/make_bam_sim.cpp -o "$work/sim"
