@@ -131,6 +131,11 @@ void ParallelBamWriter::open(bam_header_t* header) {
 
 void ParallelBamWriter::add(Result* part) {
     std::unique_ptr<Result> owned(part);
+    // A part is ours once handed over: removed whether it could be appended or not.
+    struct Remove {
+        const std::string& path;
+        ~Remove() { ::unlink(path.c_str()); }
+    } remove{part->partPath};
     if (failed_) return;
     try {
         addImpl(part);
@@ -276,7 +281,6 @@ void ParallelBamWriter::addImpl(Result* part) {
         }
     }
     inGuard.reset();
-    ::unlink(partPath);
 }
 
 void ParallelBamWriter::closeImpl() {

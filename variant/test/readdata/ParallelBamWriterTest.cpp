@@ -166,6 +166,7 @@ TEST(ParallelBamWriter, ShortPartStopsAndLeavesNoIndex) {
         }
     }
     EXPECT_FALSE(exists(out + ".bai"));
+    EXPECT_FALSE(exists(part));
     int st = 0;
     run("samtools quickcheck '" + out + "' 2>/dev/null", &st);
     EXPECT_NE(st, 0);  // no end-of-file block: visibly incomplete
