@@ -64,6 +64,7 @@ void ReadFileHeader::addContig(const char* name, uint32_t length, int source, in
         tid = (int)contigs_.size();
         const char* kept = keep(name);
         contigs_.push_back(Contig{kept, 0, length});
+        sqExtra_.emplace_back();
         contigIndex_.emplace(std::string_view(kept), tid);
         for (auto& v : toInput_) v.push_back(-1);
     } else {
@@ -127,7 +128,22 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& inputs,
         lines.clear();
         if (hdr->text) splitLines(hdr->text, hdr->l_text, lines);
         for (std::string& line : lines) {
-            if (line.compare(0, 4, "@PG\t") == 0) {
+            if (line.compare(0, 4, "@SQ\t") == 0) {
+                // Fields beyond SN and LN (M5, UR, AS, ...) travel to the
+                // output header; the first input that has them wins.
+                auto c = contigIndex_.find(std::string_view(field(line, "SN")));
+                if (c == contigIndex_.end()) continue;
+                std::string& extra = sqExtra_[c->second];
+                if (!extra.empty()) continue;
+                size_t pos = 3;
+                while (pos < line.size()) {
+                    size_t next = line.find('\t', pos + 1);
+                    if (next == std::string::npos) next = line.size();
+                    std::string f = line.substr(pos, next - pos);  // "\tKEY:value"
+                    if (f.compare(0, 4, "\tSN:") != 0 && f.compare(0, 4, "\tLN:") != 0) extra += f;
+                    pos = next;
+                }
+            } else if (line.compare(0, 4, "@PG\t") == 0) {
                 pgLines_[i].push_back(line);
             } else if (line.compare(0, 4, "@CO\t") == 0) {
                 coLines_.push_back(line);

@@ -51,6 +51,9 @@ public:
     // Each input's @PG lines, as in its header.
     const std::vector<std::vector<std::string>>& getProgramLines() const { return pgLines_; }
     const std::vector<std::string>& getCommentLines() const { return coLines_; }
+    // The @SQ fields of a merged contig beyond SN and LN, each with its
+    // leading tab ("" when none).
+    const std::string& getContigExtra(int tid) const { return sqExtra_[tid]; }
     size_t numInputs() const { return paths_.size(); }
     const std::string& inputPath(int source) const { return paths_[source]; }
 
@@ -70,6 +73,7 @@ private:
     std::vector<const char*> samples_;
     std::vector<std::vector<std::string>> pgLines_;
     std::vector<std::string> coLines_;
+    std::vector<std::string> sqExtra_;  // per merged contig
     std::vector<std::string> paths_;
     bool readGroupsRequired_;
 };

@@ -121,9 +121,11 @@ std::string ReadHeaderBuilder::text() {
     std::string t = "@HD\tVN:1.5\tSO:coordinate\n";
     if (input_) {
         char buf[32];
-        for (const Contig& c : input_->getContigs()) {
-            snprintf(buf, sizeof buf, "%u", c.length);
-            t += std::string("@SQ\tSN:") + c.name + "\tLN:" + buf + "\n";
+        const std::vector<Contig>& contigs = input_->getContigs();
+        for (size_t i = 0; i < contigs.size(); ++i) {
+            snprintf(buf, sizeof buf, "%u", contigs[i].length);
+            t += std::string("@SQ\tSN:") + contigs[i].name + "\tLN:" + buf +
+                 input_->getContigExtra((int)i) + "\n";
         }
         for (const std::string& l : input_->getReadGroupLines()) t += l + "\n";
     }

@@ -18,7 +18,7 @@ namespace {
 
 const char* kHeaderA =
     "@HD\tVN:1.6\tSO:coordinate\n"
-    "@SQ\tSN:c1\tLN:1000\n@SQ\tSN:c2\tLN:500\n"
+    "@SQ\tSN:c1\tLN:1000\tM5:0123456789abcdef0123456789abcdef\tUR:file:/ref.fa\n@SQ\tSN:c2\tLN:500\n"
     "@RG\tID:g1\tSM:s1\tPL:ILLUMINA\tLB:lib1\n"
     "@RG\tID:g2\tPL:ILLUMINA\n"
     "@PG\tID:bwa\tPN:bwa\tCL:bwa mem\n"
@@ -26,7 +26,7 @@ const char* kHeaderA =
     "@CO\tfirst\n";
 const char* kHeaderB =
     "@HD\tVN:1.6\tSO:coordinate\n"
-    "@SQ\tSN:c2\tLN:500\n@SQ\tSN:c3\tLN:300\n"
+    "@SQ\tSN:c2\tM5:fedcba9876543210fedcba9876543210\tLN:500\n@SQ\tSN:c3\tLN:300\tAS:x\n"
     "@RG\tID:g3\tSM:s2\n"
     "@RG\tID:g1\tSM:s1\tPL:ILLUMINA\tLB:lib1\n"
     "@PG\tID:bwa\tPN:bwa\tCL:bwa mem\n"
@@ -197,7 +197,9 @@ TEST_F(ReadFileHeaderTest, ProgramChainAndBamHeader) {
     std::string t = b.text();
     const char* want =
         "@HD\tVN:1.5\tSO:coordinate\n"
-        "@SQ\tSN:c1\tLN:1000\n@SQ\tSN:c2\tLN:500\n@SQ\tSN:c3\tLN:300\n"
+        // @SQ fields beyond SN and LN are kept (first input that has them).
+        "@SQ\tSN:c1\tLN:1000\tM5:0123456789abcdef0123456789abcdef\tUR:file:/ref.fa\n"
+        "@SQ\tSN:c2\tLN:500\tM5:fedcba9876543210fedcba9876543210\n@SQ\tSN:c3\tLN:300\tAS:x\n"
         "@RG\tID:g1\tSM:s1\tPL:ILLUMINA\tLB:lib1\n@RG\tID:g2\tPL:ILLUMINA\n@RG\tID:g3\tSM:s2\n"
         "@PG\tID:bwa\tPN:bwa\tCL:bwa mem\n"
         "@PG\tID:samtools\tPN:samtools\tPP:bwa\tCL:samtools sort\n"
