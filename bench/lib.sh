@@ -75,3 +75,16 @@ line() { awk -v w="$1" -v o="$2" -v p="$3" 'BEGIN { printf "%s %.3f %.3f %.2f\n"
 
 # Path of the simulated ~30x whole-reference BAM (built once, then cached).
 bench_bam() { "$BENCH_ROOT/bench/make_bam.sh"; }
+
+# D1.bam merged with itself N times into a sorted, indexed BAM kept in
+# BENCH_DIR; prints its path: bench_d1_copies N
+bench_d1_copies() {
+  local n=$1 big="$BENCH_DIR/d1x$1.bam" inputs=() i
+  mkdir -p "$BENCH_DIR"
+  if [ ! -s "$big.bai" ]; then
+    for ((i = 0; i < n; i++)); do inputs+=("$DATA/D1/D1.bam"); done
+    samtools merge -f -o "$big" "${inputs[@]}" >&2
+    samtools index "$big" >&2
+  fi
+  echo "$big"
+}
