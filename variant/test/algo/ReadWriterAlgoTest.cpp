@@ -14,6 +14,7 @@
 
 #include "base/Exception.h"
 #include "readdata/BAMHandle.h"
+#include "readdata/BamTestUtil.h"
 #include "readdata/Read.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFilter.h"
@@ -24,30 +25,9 @@ const std::string kD1 = std::string(QUANDREL_SHARED_DATA) + "/D1/D1.bam";
 const std::string kRef = std::string(QUANDREL_SHARED_DATA) + "/ref/ref.fa.gz";
 const std::string kDriver = std::string(QUANDREL_BUILD_DIR) + "/variant/driver";
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char t[] = "/tmp/rwalgoXXXXXX";
-        path = mkdtemp(t) ? t : "";
-    }
-    ~TempDir() {
-        if (!path.empty() && system(("rm -rf '" + path + "'").c_str())) {
-        }
-    }
-    std::string file(const std::string& n) const { return path + "/" + n; }
-};
-
-std::string run(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    int st = pclose(p);
-    if (status) *status = st;
-    return out;
-}
+using bamtest::regionCounts;
+using testutil::TempDir;
+using testutil::run;
 
 std::vector<char*> argvOf(std::vector<std::string>& args) {
     std::vector<char*> v;
@@ -222,14 +202,6 @@ std::string records(const std::string& bam, const std::string& extra = "") {
     return run("samtools view " + extra + " '" + bam + "'");
 }
 
-std::string regionCounts(const std::string& bam, const std::string& bai) {
-    static const char* regions[] = {"chr20_10M", "chr20_10M:1500000-1501000", "chr20_10M:1600000-2400000",
-                                    "chr20_34M", "ecoli_MG1655:2000000-2100000", "ecoli_MG1655", "*"};
-    std::string out;
-    for (const char* r : regions)
-        out += std::string(r) + "=" + run("samtools view -c -X '" + bam + "' '" + bai + "' '" + r + "' 2>&1");
-    return out;
-}
 
 // The file after its first BGZF block (the header, whose @PG line holds the
 // command line).

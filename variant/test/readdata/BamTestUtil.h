@@ -16,6 +16,7 @@
 #include "readdata/BAMHandle.h"
 #include "readdata/BAMImpl.h"
 #include "readdata/BamIndex.h"
+#include "base/thread_coop.h"
 #include "readdata/bam1.h"
 
 namespace bamtest {
@@ -132,6 +133,30 @@ inline void rewriteBam(const std::string& in, const std::string& out, bool withI
         helper.reset();
         index->done();
     }
+}
+
+// A private task pool for the length of a test.
+struct Pool {
+    thread_coop pool;
+    explicit Pool(int n) {
+        pool.setRunning(true);
+        pool.start(n);
+    }
+    ~Pool() {
+        pool.setRunning(false);
+        pool.stop();
+    }
+};
+
+// Read counts of a table of D1 regions through a given index, as samtools
+// sees them.
+inline std::string regionCounts(const std::string& bam, const std::string& bai) {
+    static const char* regions[] = {"chr20_10M", "chr20_10M:1500000-1501000", "chr20_10M:1600000-2400000",
+                                    "chr20_34M", "ecoli_MG1655:2000000-2100000", "ecoli_MG1655", "*"};
+    std::string out;
+    for (const char* r : regions)
+        out += std::string(r) + "=" + run("samtools view -c -X '" + bam + "' '" + bai + "' '" + r + "' 2>&1");
+    return out;
 }
 
 }  // namespace bamtest

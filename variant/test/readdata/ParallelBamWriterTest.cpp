@@ -72,14 +72,6 @@ struct PartSet {
     }
 };
 
-std::string regionCounts(const std::string& bam, const std::string& bai) {
-    static const char* regions[] = {"chr20_10M", "chr20_10M:1500000-1501000", "chr20_10M:1600000-2400000",
-                                    "chr20_34M", "ecoli_MG1655:2000000-2100000", "ecoli_MG1655", "*"};
-    std::string out;
-    for (const char* r : regions)
-        out += std::string(r) + "=" + run("samtools view -c -X '" + bam + "' '" + bai + "' '" + r + "' 2>&1");
-    return out;
-}
 
 }  // namespace
 

@@ -78,17 +78,6 @@ std::vector<std::pair<int, int>> drain(ReadStream& s, std::vector<int>* sources 
     return out;
 }
 
-struct Pool {
-    thread_coop pool;
-    explicit Pool(int n) {
-        pool.setRunning(true);
-        pool.start(n);
-    }
-    ~Pool() {
-        pool.setRunning(false);
-        pool.stop();
-    }
-};
 
 }  // namespace
 
