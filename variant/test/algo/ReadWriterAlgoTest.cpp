@@ -28,6 +28,7 @@ const std::string kDriver = std::string(QUANDREL_BUILD_DIR) + "/variant/driver";
 using bamtest::regionCounts;
 using testutil::TempDir;
 using testutil::run;
+using testutil::readFile;
 
 std::vector<char*> argvOf(std::vector<std::string>& args) {
     std::vector<char*> v;
@@ -278,6 +279,11 @@ TEST(ReadWriterRun, IntervalsFiltersAndShards) {
         {"--algo ReadWriter --output_mapq_filter min_map_qual=20", "-q 20 '" + kD1 + "'"},
         {"--algo ReadWriter --output_mapq_filter min_map_qual=20 --output_flag_filter 0x10:0x10",
          "-q 20 -f 0x10 '" + kD1 + "'"},
+        // Driver read filters act on every read the stage sees, in order.
+        {"--read_filter MapQualFilter,min_map_qual=20 --algo ReadWriter", "-q 20 '" + kD1 + "'"},
+        {"--read_filter ReadFlagFilter,0x904:0 --algo ReadWriter", "-F 0x904 '" + kD1 + "'"},
+        {"--read_filter MapQualFilter,min_map_qual=20 --read_filter ReadFlagFilter,0x10:0x10 --algo ReadWriter",
+         "-q 20 -f 0x10 '" + kD1 + "'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -343,4 +349,20 @@ TEST(ReadWriterRun, PartFilesNeverTouchExistingFiles) {
     EXPECT_EQ(run("cat '" + tmp.file("victim") + "'"), "precious\n");
     EXPECT_EQ(run("cd '" + tmp.path + "' && ls | grep -c '^o.bam_'"), "13\n");  // the symlinks only
     EXPECT_EQ(run("samtools view -c '" + tmp.file("o.bam") + "'"), "79739\n");
+}
+
+// A read filter the driver refuses ends the run with status 1 before any
+// output exists.
+TEST(ReadWriterRun, BadReadFilterLeavesNoOutput) {
+    if (!haveDriver()) GTEST_SKIP() << "no driver executable";
+    TempDir tmp;
+    const char* filters[] = {"MapQualFilter,min_map_qual=999", "MapQualFilter,no_such_key=1",
+                             "MapQualFilter,min_map_qual=", "NoSuchFilter", "ReadFlagFilter,0x4:0x8"};
+    for (const char* f : filters) {
+        SCOPED_TRACE(f);
+        EXPECT_EQ(driver("-r " + kRef + " -i " + kD1 + " --read_filter " + f + " --algo ReadWriter o.bam", tmp.path),
+                  1);
+        EXPECT_NE(readFile(tmp.file("driver.err")), "");
+        EXPECT_EQ(run("ls '" + tmp.path + "' | grep -c '^o\\.bam'"), "0\n");
+    }
 }
