@@ -49,18 +49,22 @@ void unknownOption(const std::string& name, const std::string& key) {
     fprintf(stderr, "%s: Unknown option %s\n", name.c_str(), key.c_str());
 }
 
+// Turns a parser's code (0, ERANGE, other) into the settings message.
+static bool reportParse(int rc, const std::string& name, const std::string& key, const std::string& value,
+                        const char* range) {
+    if (rc == 0) return true;
+    if (rc == ERANGE)
+        outOfRange(name, key, value, range);
+    else
+        invalidValue(name, key, value);
+    return false;
+}
+
 bool readUnsigned(const std::string& name, const std::string& key, const std::string& value,
                   uint32_t lo, uint32_t hi, uint32_t& out) {
-    int rc = parseBoundedUnsigned(value.c_str(), lo, hi, out);
-    if (rc == 0) return true;
-    if (rc == ERANGE) {
-        char range[64];
-        snprintf(range, sizeof range, "out of range [%u, %u]", lo, hi);
-        outOfRange(name, key, value, range);
-    } else {
-        invalidValue(name, key, value);
-    }
-    return false;
+    char range[64];
+    snprintf(range, sizeof range, "out of range [%u, %u]", lo, hi);
+    return reportParse(parseBoundedUnsigned(value.c_str(), lo, hi, out), name, key, value, range);
 }
 
 bool readInt(const std::string& name, const std::string& key, const std::string& value,
@@ -87,16 +91,9 @@ bool readInt(const std::string& name, const std::string& key, const std::string&
 
 bool readDouble(const std::string& name, const std::string& key, const std::string& value,
                 double lo, double hi, double& out) {
-    int rc = str_to_double_range(value.c_str(), lo, hi, &out);
-    if (rc == 0) return true;
-    if (rc == ERANGE) {
-        char range[96];
-        snprintf(range, sizeof range, "out of range [%g, %g]", lo, hi);
-        outOfRange(name, key, value, range);
-    } else {
-        invalidValue(name, key, value);
-    }
-    return false;
+    char range[96];
+    snprintf(range, sizeof range, "out of range [%g, %g]", lo, hi);
+    return reportParse(str_to_double_range(value.c_str(), lo, hi, &out), name, key, value, range);
 }
 
 } // namespace readfilter

@@ -25,7 +25,7 @@ const StandardFormat kStandardFormats[] = {
     {"GQ", "1", "Integer", "\"Genotype Quality\""},
     {"GT", "1", "String", "\"Genotype\""},
     {"PL", "G", "Integer",
-     "\"Normalized, Phred-scaled likelihoods for genotypes as defined in the VCF specification\""},
+     "\"Normalized, Phred-scaled likelihoods for genotypes as defined in the VCF format\""},
 };
 
 // Splits "k1=v1,k2=\"a,b\",..." (the text inside <>) into pairs; quoted
