@@ -8,7 +8,8 @@
 #include "readdata/BamWriter.h"
 #include "readdata/ParallelBamWriter.h"
 
-ERROR_FORMATS("Failed to create %s: CRAM output is not supported in this build, use BAM\n");
+ERROR_FORMATS("Failed to create %s: CRAM output is not supported in this build, use BAM\n",
+              "Failed to create %s: unknown output format %s, use BAM\n");
 
 int ReadWriter::levelOf(const std::map<std::string, std::string>& options) {
     auto it = options.find("bam_compression");
@@ -28,15 +29,20 @@ void ReadWriter::open(const char* path_, bam_header_t* header, int writeHeader_,
     writeIndex = writeIndex_;
 }
 
-static void refuseCram(const std::string& path) {
+// Only BAM can be written: CRAM is refused as such, any other word (a typo
+// such as "sam") as unknown rather than as CRAM.
+static void refuseFormat(const std::string& path, const std::string& format) {
+    if (strcasecmp(format.c_str(), "cram") == 0)
+        throw InvalidArgument(
+            format_error("Failed to create %s: CRAM output is not supported in this build, use BAM\n", path.c_str()));
     throw InvalidArgument(
-        format_error("Failed to create %s: CRAM output is not supported in this build, use BAM\n", path.c_str()));
+        format_error("Failed to create %s: unknown output format %s, use BAM\n", path.c_str(), format.c_str()));
 }
 
 ReadWriter* ReadWriter::create(const std::string& path, FAHandle* reference,
                                const std::map<std::string, std::string>& options, const std::string& format) {
     if (strcasecmp(format.c_str(), "bam") == 0) return new BamWriter(path, options);
-    refuseCram(path);
+    refuseFormat(path, format);
     return nullptr;
 }
 
@@ -47,6 +53,6 @@ ParallelReadWriter* ParallelReadWriter::create(const std::string& path, FAHandle
                                                const std::map<std::string, std::string>& options,
                                                const std::string& format) {
     if (strcasecmp(format.c_str(), "bam") == 0) return new ParallelBamWriter(path, options);
-    refuseCram(path);
+    refuseFormat(path, format);
     return nullptr;
 }

@@ -50,8 +50,8 @@ public:
         return d;
     }
 
-    // "bam" (any case) gives the BAM writer; any other word asks for CRAM.
-    // Throws InvalidArgument for formats this build cannot write.
+    // "bam" (any case) gives the BAM writer. Throws InvalidArgument for
+    // "cram" (not in this build) and for any other word.
     static ReadWriter* create(const std::string& path, FAHandle* reference,
                               const std::map<std::string, std::string>& options, const std::string& format);
     // The level of the "bam_compression" option, -1 when absent.

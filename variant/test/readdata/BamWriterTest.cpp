@@ -49,7 +49,15 @@ TEST(ReadWriterFactory, FormatWordPicksWriter) {
     struct Case {
         const char* format;
         bool bam;
-    } cases[] = {{"bam", true}, {"BAM", true}, {"Bam", true}, {"cram", false}, {"CRAM", false}, {"sam", false}};
+        const char* refusal;  // the message when refused
+    } cases[] = {{"bam", true, ""},
+                 {"BAM", true, ""},
+                 {"Bam", true, ""},
+                 {"cram", false, "Error: Failed to create /tmp/x.out: CRAM output is not supported in this build, use BAM\n"},
+                 {"CRAM", false, "Error: Failed to create /tmp/x.out: CRAM output is not supported in this build, use BAM\n"},
+                 // A typo is no request for CRAM.
+                 {"sam", false, "Error: Failed to create /tmp/x.out: unknown output format sam, use BAM\n"},
+                 {"", false, "Error: Failed to create /tmp/x.out: unknown output format , use BAM\n"}};
     std::map<std::string, std::string> opts;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.format);
@@ -60,8 +68,20 @@ TEST(ReadWriterFactory, FormatWordPicksWriter) {
             EXPECT_NE(dynamic_cast<ParallelBamWriter*>(p.get()), nullptr);
         } else {
             // CRAM output does not exist yet: a clear refusal, not a BAM.
-            EXPECT_THROW(ReadWriter::create("/tmp/x.cram", nullptr, opts, c.format), InvalidArgument);
-            EXPECT_THROW(ParallelReadWriter::create("/tmp/x.cram", nullptr, opts, c.format), InvalidArgument);
+            EXPECT_THROW(ReadWriter::create("/tmp/x.out", nullptr, opts, c.format), InvalidArgument);
+            EXPECT_THROW(ParallelReadWriter::create("/tmp/x.out", nullptr, opts, c.format), InvalidArgument);
+            for (int parallel : {0, 1}) {
+                std::string what;
+                try {
+                    if (parallel)
+                        delete ParallelReadWriter::create("/tmp/x.out", nullptr, opts, c.format);
+                    else
+                        delete ReadWriter::create("/tmp/x.out", nullptr, opts, c.format);
+                } catch (const InvalidArgument& e) {
+                    what = e.what();
+                }
+                EXPECT_EQ(what, c.refusal) << parallel;
+            }
         }
     }
 }
