@@ -1,5 +1,7 @@
 #include "readdata/ReadStream.h"
 
+#include <cstring>
+
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/BAMHandle.h"
@@ -23,4 +25,17 @@ int BamStream::next(bam1_t*& b) {
     if (r == 0) return 0;
     bam1_aux_del_pg(b);
     return 1;
+}
+
+bool BamTagLess::operator()(const bam1_t* a, const bam1_t* b) const {
+    const char* va = bam1_aux2Z(bam1_aux_get(a, tag_));
+    const char* vb = bam1_aux2Z(bam1_aux_get(b, tag_));
+    if (!va || !vb) {
+        if (va || vb) return va != nullptr;
+    } else if (int c = strcmp(va, vb)) {
+        return c > 0;
+    }
+    if (int c = strcmp(bam1_qname(a), bam1_qname(b))) return c > 0;
+    const int pair = BAM_FREAD1 | BAM_FREAD2;
+    return (a->core.flag & pair) > (b->core.flag & pair);
 }

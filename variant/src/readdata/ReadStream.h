@@ -75,13 +75,27 @@ public:
     bool operator()(const bam1_t* a, const bam1_t* b) const override { return bam1_compare(a, b, 2) > 0; }
 };
 
+// Order by the string value of one aux tag (Z or H; a tag of another type
+// counts as absent): records without it first, then the values byte-wise,
+// equal values by read name, READ1 before READ2.
+class BamTagLess : public BamLess {
+public:
+    explicit BamTagLess(const char tag[2]) : tag_{tag[0], tag[1]} {}
+    bool operator()(const bam1_t* a, const bam1_t* b) const override;
+
+private:
+    char tag_[2];
+};
+
 // Cursor order: exhausted cursors sink below every cursor with a record.
 template <class bam_less>
 struct read_stream_iterator_cmp {
+    explicit read_stream_iterator_cmp(const bam_less& order) : less(order) {}
     bool operator()(const ReadStream::iterator a, const ReadStream::iterator b) const {
-        if (a->record) return b->record ? bam_less()(a->record, b->record) : false;
+        if (a->record) return b->record ? less(a->record, b->record) : false;
         return b->record != nullptr;
     }
+    bam_less less;
 };
 
 // The stream over one read-file handle (not owned), reporting one source.
@@ -104,14 +118,17 @@ private:
 };
 
 // K-way merge of streams under an order; renumbers contigs into the merged
-// header for inputs whose own header has a different contig count.
+// header for inputs whose own header has a different contig count. Orders
+// that carry settings (BamTagLess) are passed in.
 template <class bam_less>
 class AggregateReadStream : public ReadStream {
 public:
     typedef std::priority_queue<iterator, std::vector<iterator>, read_stream_iterator_cmp<bam_less>> Heap;
 
-    AggregateReadStream(const ReadFileHeader* merged, const std::vector<ReadStream*>& inputs, int borrowed)
-        : merged_(merged), inputs_(inputs), borrowed_(borrowed), translations_(0), heap_(new Heap) {
+    AggregateReadStream(const ReadFileHeader* merged, const std::vector<ReadStream*>& inputs, int borrowed,
+                        const bam_less& order = bam_less())
+        : merged_(merged), inputs_(inputs), borrowed_(borrowed), translations_(0),
+          heap_(new Heap(read_stream_iterator_cmp<bam_less>(order))) {
         const size_t nContigs = merged ? merged->getContigs().size() : 0;
         for (ReadStream* in : inputs_) {
             FetchState* c = new FetchState(in);

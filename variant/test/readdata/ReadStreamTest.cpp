@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -105,6 +106,112 @@ TEST(AggregateReadStream, EmptyInputsAndOrder) {
     EXPECT_EQ(agg.nextSource(), -2);
     agg.close();
     EXPECT_TRUE(static_cast<VectorStream*>(in[1])->closed);
+}
+
+namespace {
+
+// An unmapped record with a name, flag and aux fields given as
+// (tag, type, text) triples: Z values as text, i values as a number.
+bam1_t* tagged(const std::string& name, int flag, const std::vector<std::vector<std::string>>& aux) {
+    bam1_t* b = record(-1, -1, name);
+    b->core.flag = (uint16_t)flag;
+    for (const auto& f : aux) {
+        if (f[1] == "Z") {
+            bam1_aux_append(b, f[0].c_str(), 'Z', (int)f[2].size() + 1, f[2].c_str());
+        } else {
+            int32_t v = std::stoi(f[2]);
+            bam1_aux_append(b, f[0].c_str(), 'i', 4, &v);
+        }
+    }
+    return b;
+}
+
+}  // namespace
+
+// The tag order on its own: absent tags first, values byte-wise, then name,
+// then READ1 before READ2; a tag of another type counts as absent.
+TEST(BamTagLess, PairwiseOrder) {
+    struct Case {
+        bam1_t* a;
+        bam1_t* b;
+        bool aAfterB;
+    } cases[] = {
+        {tagged("r", 0x41, {{"MI", "Z", "A"}}), tagged("r", 0x41, {}), true},
+        {tagged("r", 0x41, {}), tagged("r", 0x41, {{"MI", "Z", "A"}}), false},
+        {tagged("a", 0x41, {{"MI", "Z", "A9"}}), tagged("b", 0x41, {{"MI", "Z", "A10"}}), true},  // byte-wise
+        {tagged("a", 0x41, {{"MI", "Z", "a"}}), tagged("b", 0x41, {{"MI", "Z", "B"}}), true},
+        {tagged("a", 0x41, {{"MI", "Z", "A"}}), tagged("b", 0x41, {{"MI", "Z", "AB"}}), false},
+        {tagged("b", 0x41, {{"MI", "Z", "A"}}), tagged("a", 0x81, {{"MI", "Z", "A"}}), true},   // then name
+        {tagged("q9", 0x41, {}), tagged("q10", 0x41, {}), true},                                // byte-wise too
+        {tagged("r", 0x81, {{"MI", "Z", "A"}}), tagged("r", 0x41, {{"MI", "Z", "A"}}), true},   // READ1 first
+        {tagged("r", 0x41, {{"MI", "Z", "A"}}), tagged("r", 0x81, {{"MI", "Z", "A"}}), false},
+        {tagged("r", 0x41, {{"MI", "Z", "A"}}), tagged("r", 0x41, {{"MI", "Z", "A"}}), false},  // equal
+        // Only the configured tag counts; another type is no value.
+        {tagged("a", 0x41, {{"RX", "Z", "Z"}, {"MI", "Z", "A"}}), tagged("b", 0x41, {{"RX", "Z", "A"}, {"MI", "Z", "A"}}),
+         false},
+        {tagged("a", 0x41, {{"MI", "i", "5"}}), tagged("b", 0x41, {}), false},
+        {tagged("b", 0x41, {{"MI", "i", "5"}}), tagged("a", 0x41, {{"MI", "Z", ""}}), false},
+    };
+    const BamTagLess less("MI");
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(less(c.a, c.b), c.aAfterB) << "case " << i;
+        bam1_destroy(c.a);
+        bam1_destroy(c.b);
+    }
+}
+
+// Inputs sorted by tag, merged through AggregateReadStream with the tag
+// order: the same records in the same order as samtools merge -n -t. Names
+// are zero-padded, where samtools' natural name order is byte order.
+TEST(BamTagLess, MergeMatchesSamtools) {
+    TempDir tmp;
+    const char* values[] = {"AAC", "AB", "A10", "A9", "b", "B", "AAC-1", ""};
+    std::string sams[3];
+    for (std::string& sam : sams) sam = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:c1\tLN:1000\n";
+    for (int i = 0; i < 120; ++i) {
+        char name[16];
+        snprintf(name, sizeof(name), "q%03d", (i * 37) % 120);
+        const int v = (i * i + i / 7) % 9;  // 8: no tag
+        const std::string tail = std::string("\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII") +
+                                 (i % 4 == 0 ? "\tRX:Z:" + std::to_string(i) : "") +
+                                 (v < 8 ? std::string("\tMI:Z:") + values[v] : "") + "\n";
+        // Some mates sit in another input: READ1 first across inputs too.
+        sams[i % 3] += std::string(name) + "\t77" + tail;
+        sams[i % 5 == 0 ? (i + 1) % 3 : i % 3] += std::string(name) + "\t141" + tail;
+    }
+    std::string inputs;
+    std::vector<ReadStream*> streams;
+    std::vector<std::unique_ptr<BAMHandle>> handles;
+    for (int f = 0; f < 3; ++f) {
+        const std::string bam = tmp.file("in" + std::to_string(f) + ".bam");
+        writeFile(bam + ".sam", sams[f]);
+        int st = 0;
+        run("samtools sort -n -t MI -o '" + bam + "' '" + bam + ".sam' 2>&1", &st);
+        ASSERT_EQ(st, 0);
+        inputs += " '" + bam + "'";
+        handles.emplace_back(BAMHandle::create(bam.c_str(), nullptr, 0));
+        ASSERT_TRUE(handles.back());
+        streams.push_back(new BamStream(handles.back().get(), f));
+    }
+    int st = 0;
+    run("samtools merge -n -t MI -o '" + tmp.file("peer.bam") + "'" + inputs + " 2>&1", &st);
+    ASSERT_EQ(st, 0);
+    const std::string peer = run("samtools view '" + tmp.file("peer.bam") + "'");
+
+    AggregateReadStream<BamTagLess> agg(nullptr, streams, 0, BamTagLess("MI"));
+    std::string ours;
+    bam1_t* b = nullptr;
+    int src = -1;
+    while (agg.next(b, src)) {
+        ours += samCore(b, handles[0]->header());
+        for (const char* t : {"RX", "MI"})
+            if (const char* v = bam1_aux2Z(bam1_aux_get(b, t))) ours += std::string("\t") + t + ":Z:" + v;
+        ours += "\n";
+    }
+    bam1_destroy(b);
+    EXPECT_EQ(std::count(ours.begin(), ours.end(), '\n'), 240);
+    EXPECT_EQ(ours, peer);
 }
 
 TEST(BamStream, DropsOnlyThePgTag) {
