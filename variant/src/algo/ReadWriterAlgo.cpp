@@ -21,7 +21,8 @@
 #include "readdata/ReadHeaderBuilder.h"
 #include "readdata/bam1.h"
 
-ERROR_FORMATS("%s: Missing bam input", "%s: Failed to write to %s: %s\n");
+ERROR_FORMATS("%s: Missing bam input", "%s: Failed to write to %s: %s\n",
+              "%s: Invalid --bam_compression %s, a whole number 0-9 expected\n");
 
 static TemplateAlgoBuilder<ReadWriterAlgo> readWriterBuilder("ReadWriter", "ReadWriter");
 
@@ -78,6 +79,15 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext& context_, int argc, char** argv)
             if (!f) throw InvalidArgument(name + ": invalid " + opt + " " + arg);
             outputFilters.push_back(f);
         }
+    }
+    // The writers read the level leniently ("abc" would be 0, an uncompressed
+    // file; "12" the stream's default): refuse such values up front.
+    auto level = writerOptions.find("bam_compression");
+    if (level != writerOptions.end()) {
+        const std::string& v = level->second;
+        if (v.empty() || v.size() > 2 || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) > 9)
+            throw InvalidArgument(format_error("%s: Invalid --bam_compression %s, a whole number 0-9 expected\n",
+                                               name.c_str(), v.c_str()));
     }
     const int rest = argc - optind;
     if (rest <= 0) throw InvalidArgument(name + ": missing output file");

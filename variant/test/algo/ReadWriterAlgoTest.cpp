@@ -101,6 +101,14 @@ TEST_F(ReadWriterAlgoTest, ArgumentErrors) {
          "ReadWriter: invalid output_mapq_filter min_map_qual=300"},
     };
     for (const Case& c : cases) EXPECT_EQ(error(c.args), c.message);
+    // Only a whole level 0-9 is taken, also through the CRAM option map.
+    for (const char* level : {"abc", "12", "-1", "99999999999", "", "5x", " 5", "+5", "1.5"}) {
+        const std::string want =
+            std::string("Error: ReadWriter: Invalid --bam_compression ") + level + ", a whole number 0-9 expected\n";
+        EXPECT_EQ(error({"--bam_compression", level, "a.bam"}), want);
+        EXPECT_EQ(error({"--cram_write_options", std::string("bam_compression=") + level, "a.bam"}), want);
+    }
+    for (const char* level : {"0", "9", "06"}) EXPECT_EQ(error({"--bam_compression", level, "a.bam"}), "") << level;
     ctx.readCache = nullptr;
     EXPECT_NE(error({"a.bam"}).find("ReadWriter: Missing bam input"), std::string::npos);
 }
