@@ -22,7 +22,8 @@
 #include "readdata/bam1.h"
 
 ERROR_FORMATS("%s: Missing bam input", "%s: Failed to write to %s: %s\n",
-              "%s: Invalid --bam_compression %s, a whole number 0-9 expected\n");
+              "%s: Invalid --bam_compression %s, a whole number 0-9 expected\n",
+              "%s: no temporary directory for the part files\n");
 
 static TemplateAlgoBuilder<ReadWriterAlgo> readWriterBuilder("ReadWriter", "ReadWriter");
 
@@ -147,6 +148,10 @@ void ReadWriterAlgo::init() {
     Algo::init();
     if (outputPath == "-") throw InvalidArgument(name + ": Don't support using \"-\" as output file name");
     if (!context->readCache) throw InvalidArgument(name + ": missing bam input");
+    // Part files live in the run's private directory only, never beside the
+    // output (where a device such as /dev/full would put them in /dev).
+    if (context->tempDir.empty())
+        throw InvalidArgument(format_error("%s: no temporary directory for the part files\n", name.c_str()));
     bool ok = true;
     for (ReadFilter* f : outputFilters)
         ok = f->init(context->readCache->getHeader(), context->reference, context->pool) && ok;
@@ -225,16 +230,7 @@ ReadWriterAlgo::Engine::~Engine() {
 void ReadWriterAlgo::Engine::init() {
     Algo::Engine::init();
     ReadWriterAlgo* s = stage();
-    std::string part;
-    if (context->tempDir.empty()) {
-        // No run directory: a fresh unique file beside the output, never a
-        // predictable name that may be a user's file or a symlink.
-        const size_t slash = s->outputPath.rfind('/');
-        const std::string dir = slash == std::string::npos ? "." : s->outputPath.substr(0, slash ? slash : 1);
-        part = Algo::tempfile(dir, s->outputPath + "_" + std::to_string(context->shard.serial), 0);
-    } else {
-        part = tempfile(s->outputPath, 0);
-    }
+    const std::string part = tempfile(s->outputPath, 0);
     writer->open(part.c_str(), s->outputHeader, 0, 1);
     if (context->pool) writer->setThreads(context->pool);
 }

@@ -12,6 +12,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/PartialOutput.h"
 
 ERROR_FORMATS("Failed to create temporary directory %s: %s\n");
 
@@ -28,7 +29,10 @@ int removeEntry(const char* path, const struct stat*, int type, struct FTW*) {
     return 0;
 }
 
+// At a normal end every output is complete and released: what is still
+// registered belongs to a failed run.
 void removeAtExit() {
+    removePartialOutputs();
     removeRunTempDir();
 }
 
@@ -52,6 +56,11 @@ std::string createRunTempDir(const std::string& prefix) {
         at_quick_exit(removeAtExit);
     }
     return g_dirs.back();
+}
+
+std::string defaultRunTempPrefix() {
+    const char* root = getenv("TMPDIR");
+    return std::string(root && *root ? root : "/tmp") + "/job" + std::to_string(getpid());
 }
 
 void removeRunTempDir() {

@@ -8,9 +8,14 @@
 // 0700, so a directory planted in advance is never reused.
 
 // Creates the directory and returns its path; remembers it for
-// removeRunTempDir(), which also runs at exit and at quick_exit. Throws
+// removeRunTempDir(), which also runs at exit and at quick_exit, there after
+// removePartialOutputs() (base/PartialOutput.h). Throws
 // RuntimeError "Failed to create temporary directory %s: %s\n".
 std::string createRunTempDir(const std::string& prefix);
+
+// The prefix for a run without --temp_dir or QUANDREL_TMPDIR:
+// $TMPDIR (else /tmp) followed by "/job" and the process id.
+std::string defaultRunTempPrefix();
 
 // Removes the directory made by createRunTempDir() with everything in it
 // (symbolic links are removed, never followed). Safe to call more than once;

@@ -371,16 +371,16 @@ int main(int argc, char** argv) {
     }
 
     SignalCleanup signals;
-    if (!options.tempDir.empty()) {
-        try {
-            options.tempDir = createRunTempDir(options.tempDir);
-        } catch (Exception& e) {
-            fputs(e.what(), stderr);
-            fail(1);
-        }
-        context.tempDir = options.tempDir;
-        signals.start();
+    // Every run has its private directory, so that no stage puts part files
+    // beside its output; without --temp_dir it goes under TMPDIR.
+    try {
+        options.tempDir = createRunTempDir(options.tempDir.empty() ? defaultRunTempPrefix() : options.tempDir);
+    } catch (Exception& e) {
+        fputs(e.what(), stderr);
+        fail(1);
     }
+    context.tempDir = options.tempDir;
+    signals.start();
 
     logText(report.str());
     report.str("");

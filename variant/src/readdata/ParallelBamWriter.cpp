@@ -10,6 +10,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/PartialOutput.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/BamIndex.h"
 #include "readdata/BamWriter.h"
@@ -231,6 +232,7 @@ void ParallelBamWriter::openImpl(bam_header_t* header) {
     } else {
         output_ = fopen(path.c_str(), "w");
         if (!output_) throw InvalidArgument(format_error("Failed to open file %s, %s\n", path.c_str(), strerror(errno)));
+        registerPartialOutput(path);
     }
     if (!copyBytes(hp, output_, written_)) {
         if (ferror(output_))
@@ -308,4 +310,5 @@ void ParallelBamWriter::closeImpl() {
         index_ = nullptr;
         guard->done();
     }
+    releasePartialOutput(path);
 }

@@ -200,10 +200,11 @@ bool haveDriver() {
     return stat(kDriver.c_str(), &st) == 0;
 }
 
-// Runs the driver; returns its exit status.
-int driver(const std::string& args, const std::string& dir) {
+// Runs the driver in dir, after the shell words in prefix; returns its exit
+// status.
+int driver(const std::string& args, const std::string& dir, const std::string& prefix = "") {
     int st = 0;
-    run("cd '" + dir + "' && '" + kDriver + "' " + args + " >driver.out 2>driver.err", &st);
+    run("cd '" + dir + "' && " + prefix + " '" + kDriver + "' " + args + " >driver.out 2>driver.err", &st);
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
@@ -334,11 +335,32 @@ TEST(ReadWriterRun, SeveralInputs) {
     EXPECT_EQ(run("samtools idxstats '" + out + "'"), run("samtools idxstats '" + kD1 + "'"));
 }
 
+// A failed run leaves neither its output nor part files: not beside the
+// output (for /dev/full that was /dev), not in the run's directory, which
+// is made under TMPDIR when there is no --temp_dir. A device is never removed.
 TEST(ReadWriterRun, FailedOutputIsAnError) {
     if (!haveDriver()) GTEST_SKIP() << "no driver executable";
     TempDir tmp;
-    EXPECT_NE(driver("-t 4 -i " + kD1 + " --algo ReadWriter /dev/full", tmp.path), 0);
+    const std::string root = tmp.file("tmp");
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    const std::string env = "TMPDIR='" + root + "' QUANDREL_TMPDIR= ";
+    const std::string devBefore = run("ls -a /dev | grep '^full_'");
+    EXPECT_NE(driver("-t 4 -i " + kD1 + " --algo ReadWriter /dev/full", tmp.path, env), 0);
     EXPECT_NE(run("cat '" + tmp.file("driver.err") + "'").find("/dev/full"), std::string::npos);
+    EXPECT_EQ(run("ls -a /dev | grep '^full_'"), devBefore);
+    struct stat dev;
+    EXPECT_TRUE(stat("/dev/full", &dev) == 0 && S_ISCHR(dev.st_mode));
+    EXPECT_EQ(run("ls -A '" + root + "'"), "");
+
+    // A regular output that fills up (a file size limit, its signal ignored
+    // so that writes fail) is removed, and so are the parts.
+    EXPECT_EQ(driver("-t 4 -i " + kD1 + " --algo ReadWriter big.bam", tmp.path,
+                     "trap '' XFSZ; " + env + "prlimit --fsize=4194304"),
+              255);
+    EXPECT_NE(readFile(tmp.file("driver.err")).find("big.bam"), std::string::npos) << readFile(tmp.file("driver.err"));
+    EXPECT_NE(readFile(tmp.file("driver.err")).find("File too large"), std::string::npos);
+    EXPECT_EQ(run("ls -A '" + tmp.path + "' | grep -c big"), "0\n");
+    EXPECT_EQ(run("ls -A '" + root + "'"), "");
     // CRAM is refused up front, before any part is written.
     EXPECT_NE(driver("-t 4 -i " + kD1 + " --algo ReadWriter o.cram", tmp.path), 0);
     EXPECT_NE(run("cat '" + tmp.file("driver.err") + "'").find("CRAM output is not supported"), std::string::npos);

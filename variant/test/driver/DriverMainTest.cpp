@@ -334,7 +334,8 @@ TEST(DriverMainTest, StandardErrorFormats) {
 }
 
 // The run's temporary directory goes after success, after a failed stage and
-// after SIGINT or SIGTERM.
+// after SIGINT or SIGTERM. Every run has one: without --temp_dir it is made
+// under TMPDIR.
 TEST(DriverMainTest, TemporaryDirectoryIsRemoved) {
     struct Case {
         const char* name;
@@ -342,6 +343,7 @@ TEST(DriverMainTest, TemporaryDirectoryIsRemoved) {
         int signal;        // 0: none
         int status;
         const char* threads;
+        bool viaTmpdir = false;  // TMPDIR instead of --temp_dir
     };
     const std::vector<Case> cases = {
         {"success", nullptr, 0, 0, "2"},
@@ -350,7 +352,23 @@ TEST(DriverMainTest, TemporaryDirectoryIsRemoved) {
         {"failed merge", "merge", 0, 255, "2"},
         {"SIGTERM", nullptr, SIGTERM, 128 + SIGTERM, "2"},
         {"SIGINT", nullptr, SIGINT, 128 + SIGINT, "2"},
+        {"no --temp_dir", nullptr, 0, 0, "2", true},
+        {"no --temp_dir, failed walker", "exec", 0, 255, "2", true},
     };
+    // The roots the driver may take from the environment, put back at the end.
+    struct SavedEnv {
+        const char* name;
+        bool set;
+        std::string value;
+        explicit SavedEnv(const char* n) : name(n), set(getenv(n) != nullptr), value(set ? getenv(n) : "") {}
+        ~SavedEnv() {
+            if (set)
+                setenv(name, value.c_str(), 1);
+            else
+                unsetenv(name);
+        }
+    } savedRoot("QUANDREL_TMPDIR"), savedTmpdir("TMPDIR");
+    unsetenv("QUANDREL_TMPDIR");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir t;
@@ -358,6 +376,12 @@ TEST(DriverMainTest, TemporaryDirectoryIsRemoved) {
         mkdir(root.c_str(), 0755);
         std::vector<std::string> args = {kTestDriver, "-t", c.threads, "-r", kRef, "-i", kBam, "--temp_dir", root,
                                          "--algo", "_count", "-o", t / "count", "--tmp_file"};
+        if (c.viaTmpdir) {
+            args.erase(args.begin() + 7, args.begin() + 9);
+            setenv("TMPDIR", root.c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
         if (c.fail) {
             args.push_back("--fail");
             args.push_back(c.fail);
