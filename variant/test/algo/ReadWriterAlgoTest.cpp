@@ -161,6 +161,12 @@ TEST_F(ReadWriterAlgoTest, OutputFormatAndPath) {
             EXPECT_EQ(run("samtools view -c '" + out + "'"), "0\n");
         }
     }
+    // Without the run's directory the parts would have nowhere private to go.
+    ctx.tempDir.clear();
+    auto a = make({tmp.file("x.bam")});
+    EXPECT_THROW(a->init(), InvalidArgument);
+    struct stat st;
+    EXPECT_NE(stat(tmp.file("x.bam").c_str(), &st), 0);
 }
 
 namespace {
@@ -368,8 +374,8 @@ TEST(ReadWriterRun, FailedOutputIsAnError) {
     EXPECT_NE(stat(tmp.file("o.cram").c_str(), &st), 0);
 }
 
-// Part files beside the output (no temporary directory) never reuse a
-// name that may already be taken, and none is left behind.
+// Part files never go beside the output: names taken there (links to a
+// user's file) are left alone, and nothing is added.
 TEST(ReadWriterRun, PartFilesNeverTouchExistingFiles) {
     if (!haveDriver()) GTEST_SKIP() << "no driver executable";
     TempDir tmp;
