@@ -15,7 +15,8 @@ class IOHandle;
 
 // A VCF header: plain "key=value" lines, structured items
 // ("kind=<ID=id,key=value,...>") by kind, and the sample column names.
-// Attribute values are kept verbatim: a Description carries its quotes.
+// Attribute values are kept verbatim: a Description carries its quotes, a
+// list its brackets.
 class VCFHeader {
 public:
     struct Item {
