@@ -422,7 +422,10 @@ bool VariantContext::fill(const Span* c, int ncols, Span st, const VCFHeader& he
     keys_.clear();
     if (c[8].n && !isDot(c[8]))
         splitEach(c[8].p, c[8].n, ':', [&](Span s) {
-            if (s.n == 0) ok = false;
+            if (s.n == 0) {
+                ok = false;
+                return;
+            }
             for (const Span& k : keys_)
                 if (k.n == s.n && std::memcmp(k.p, s.p, s.n) == 0) {
                     // A repeated key keeps its first value, as the common

@@ -324,6 +324,9 @@ TEST(VariantContextTest, RepeatedFormatKeyWarnsOncePerFile)
 
     testing::internal::CaptureStderr();
     VariantContext v;
+    // Empty keys make a malformed line, not a repeat.
+    const std::string empty = "chr1\t5\t.\tA\tG\t.\t.\t.\tGT:::DP\t0/1";
+    EXPECT_FALSE(v.parse(empty.data(), empty.size(), one));
     for (int pos = 10; pos < 13; ++pos) {
         const std::string line = "chr1\t" + std::to_string(pos) + "\t.\tA\tG\t.\t.\t.\tGT:DP:GT\t0/1:4:1/1";
         ASSERT_TRUE(v.parse(line.data(), line.size(), one));
