@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/ErrorFormat.h"
+#include "base/Logger.h"
 #include "readdata/IOHandle.h"
 
 ERROR_FORMATS("Malformed VCF header line %d in file %s: %s\n",
@@ -15,6 +16,8 @@ ERROR_FORMATS("Malformed VCF header line %d in file %s: %s\n",
               "Failed to read VCF header from file %s: %s\n");
 
 namespace {
+
+Logger logger("VCF");
 
 const char* const kFixedColumns[] = {"#CHROM", "POS", "ID", "REF", "ALT", "QUAL", "FILTER", "INFO"};
 
@@ -28,8 +31,9 @@ const StandardFormat kStandardFormats[] = {
      "\"Normalized, Phred-scaled likelihoods for genotypes as defined in the VCF format\""},
 };
 
-// Splits "k1=v1,k2=\"a,b\",..." (the text inside <>) into pairs; quoted
-// values may hold commas, '>' and backslash escapes. Null on success, else the reason.
+// Splits "k1=v1,k2=\"a,b\",k3=[x, y],..." (the text inside <>) into pairs;
+// quoted values may hold commas, '>' and backslash escapes, bracketed lists
+// commas. Null on success, else the reason.
 const char* splitAttributes(const char* s, const char* end,
                             std::vector<std::pair<std::string, std::string>>& out)
 {
@@ -42,13 +46,23 @@ const char* splitAttributes(const char* s, const char* end,
         std::string key(k, s - k);
         const char* v = ++s;
         bool quoted = false;
-        while (s < end) {
-            if (*s == '"') quoted = !quoted;
-            else if (*s == '\\' && quoted && s + 1 < end) ++s;
-            else if (*s == ',' && !quoted) break;
-            ++s;
+        int depth = 0;  // of unquoted '[' lists
+        for (; s < end; ++s) {
+            if (quoted) {
+                if (*s == '"') quoted = false;
+                else if (*s == '\\' && s + 1 < end) ++s;
+            } else if (*s == '"') {
+                quoted = true;
+            } else if (*s == '[') {
+                ++depth;
+            } else if (*s == ']' && depth > 0) {
+                --depth;
+            } else if (*s == ',' && depth == 0) {
+                break;
+            }
         }
         if (quoted) return "unterminated quote";
+        if (depth) return "unterminated '['";
         out.emplace_back(std::move(key), std::string(v, s - v));
         if (s < end) ++s;  // the comma
     }
@@ -87,6 +101,8 @@ void VCFHeader::clear()
     samples.clear();
     items.clear();
     error_.clear();
+    path_.clear();
+    repeatedKeyWarned_.done = false;
 }
 
 // Parses one line without its line end. Sets done at the #CHROM line.
@@ -148,6 +164,7 @@ bool VCFHeader::parseLine(char* line, size_t len, int lineNo, const char* path, 
 bool VCFHeader::read(IOHandle* in, const char* path)
 {
     clear();
+    if (path) path_ = path;
     const char* name = path ? path : "-";
     char* buf = nullptr;
     size_t cap = 0;
@@ -176,6 +193,7 @@ bool VCFHeader::read(IOHandle* in, const char* path)
 bool VCFHeader::parse(const char* text, size_t length, const char* path)
 {
     clear();
+    if (path) path_ = path;
     std::string line;
     size_t pos = 0;
     bool done = false;
@@ -429,4 +447,12 @@ bool VCFHeader::uniquifySamples()
         changed = true;
     }
     return changed;
+}
+
+void VCFHeader::warnRepeatedFormatKey(const char* key, size_t keyLength, const std::string& chrom, int64_t pos) const
+{
+    if (repeatedKeyWarned_.done.exchange(true)) return;
+    logger.warn("FORMAT key %.*s is repeated at %s:%lld in VCF file %s; the first value is kept (further "
+                "repeats in this file are not reported)",
+                (int)keyLength, key, chrom.c_str(), (long long)pos, path_.empty() ? "-" : path_.c_str());
 }

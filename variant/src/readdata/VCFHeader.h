@@ -1,7 +1,9 @@
 #ifndef READDATA_VCFHEADER_H
 #define READDATA_VCFHEADER_H
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -13,7 +15,8 @@ class IOHandle;
 
 // A VCF header: plain "key=value" lines, structured items
 // ("kind=<ID=id,key=value,...>") by kind, and the sample column names.
-// Attribute values are kept verbatim: a Description carries its quotes.
+// Attribute values are kept verbatim: a Description carries its quotes, a
+// list its brackets.
 class VCFHeader {
 public:
     struct Item {
@@ -90,9 +93,27 @@ public:
     // further when that name is taken). True when a name changed.
     bool uniquifySamples();
 
+    // Says that a record at chrom:pos (1-based) repeats a FORMAT key and
+    // only the first value is kept. Once per header read, whatever the
+    // number of records or threads.
+    void warnRepeatedFormatKey(const char* key, size_t keyLength, const std::string& chrom, int64_t pos) const;
+
 private:
     bool parseLine(char* line, size_t len, int lineNo, const char* path, bool& done);
     std::string error_;
+    std::string path_;  // the file the header was read from
+
+    // A flag that copies with its value.
+    struct Once {
+        mutable std::atomic<bool> done{false};
+        Once() = default;
+        Once(const Once& o) : done(o.done.load()) {}
+        Once& operator=(const Once& o) {
+            done = o.done.load();
+            return *this;
+        }
+    };
+    Once repeatedKeyWarned_;
 };
 
 #endif

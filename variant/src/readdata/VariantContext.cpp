@@ -88,10 +88,11 @@ bool parseLong(Span s, long long& out)
 
 void appendAllele(std::string& out, const Allele& a)
 {
-    if (a.isSymbolic())
-        out += symbolicAlleleText((unsigned char)a.bases[0]);
+    const char* symbolic = a.isSymbolic() ? symbolicAlleleText((unsigned char)a.bases[0]) : nullptr;
+    if (symbolic)
+        out += symbolic;
     else
-        out.append(a.bases, a.length);
+        out.append(a.bases, a.length);  // a NUL byte read as an allele has no table text
 }
 
 } // namespace
@@ -299,7 +300,10 @@ VariantContext::VariantContext(const GQBlock& block, const std::string& chrom, c
     CHROM = chrom;
     POS = (int32_t)b.start;
     END = (int32_t)b.end;
-    alleleText_.assign(1, b.bases.empty() ? 'N' : b.bases[0]);
+    // A reference base: upper case, and N for anything but A, C, G, T.
+    char base = b.bases.empty() ? 'N' : (char)(b.bases[0] & ~0x20);
+    if (base != 'A' && base != 'C' && base != 'G' && base != 'T') base = 'N';
+    alleleText_.assign(1, base);
     REF = Allele(alleleText_.data(), 1);
     ALT.push_back(NON_REF_ALLELE);
     addInfo("END", "%u", b.end);
@@ -418,7 +422,18 @@ bool VariantContext::fill(const Span* c, int ncols, Span st, const VCFHeader& he
     keys_.clear();
     if (c[8].n && !isDot(c[8]))
         splitEach(c[8].p, c[8].n, ':', [&](Span s) {
-            if (s.n == 0) ok = false;
+            if (s.n == 0) {
+                ok = false;
+                return;
+            }
+            for (const Span& k : keys_)
+                if (k.n == s.n && std::memcmp(k.p, s.p, s.n) == 0) {
+                    // A repeated key keeps its first value, as the common
+                    // readers do; an empty span marks its column as skipped.
+                    header.warnRepeatedFormatKey(s.p, s.n, CHROM, (int64_t)POS + 1);
+                    s.n = 0;
+                    break;
+                }
             keys_.push_back(s);
         });
     if (!ok) return false;
@@ -439,8 +454,9 @@ bool VariantContext::fill(const Span* c, int ncols, Span st, const VCFHeader& he
                 ok = false;
                 return;
             }
-            key_.assign(keys_[k].p, keys_[k].n);
-            ++k;
+            const Span& key = keys_[k++];
+            if (key.n == 0) return;
+            key_.assign(key.p, key.n);
             setValues(valueSlot(m, key_), v.p, v.n);
         });
     });
@@ -458,14 +474,7 @@ void VariantContext::format(std::string& out, const std::vector<std::string>& sa
     else
         out += ID;
     out += '\t';
-    if (REF.isSymbolic()) {
-        appendAllele(out, REF);
-    } else {
-        for (int i = 0; i < REF.length; ++i) {
-            char b = REF.bases[i] & ~0x20;  // upper case for letters
-            out += (b == 'A' || b == 'C' || b == 'G' || b == 'T') ? b : 'N';
-        }
-    }
+    appendAllele(out, REF);  // as read: IUPAC letters, '*', '.' and case kept
     out += '\t';
     bool any = false;
     for (const Allele& a : ALT) {

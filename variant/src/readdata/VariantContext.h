@@ -38,9 +38,10 @@ public:
     std::map<std::string, ValueMap> FORMAT;
 
     VariantContext() = default;
-    // The gVCF reference-block record of a block: REF its first base, ALT
-    // <NON_REF>, INFO END, and for `sample` GT 0/0, MIN_DP (smallest depth),
-    // DP (median depth), GQ (second-lowest minPL - lowest, at most 99) and PL
+    // The gVCF reference-block record of a block: REF its first base (upper
+    // case; N for any but A, C, G, T), ALT <NON_REF>, INFO END, and for
+    // `sample` GT 0/0, MIN_DP (smallest depth), DP (median depth), GQ
+    // (second-lowest minPL - lowest, at most 99) and PL
     // (minPL). Sorts the block's DPs and GQs in place.
     VariantContext(const GQBlock& block, const std::string& chrom, const std::string& sample);
     VariantContext(const VariantContext& o);
@@ -69,8 +70,9 @@ public:
     void setAlleles(const char* ref, size_t refLen, const char* alt, size_t altLen);
 
     // Fills the record from one VCF data line (a trailing line end allowed);
-    // sample columns are named by the header's samples. False for a
-    // malformed line (the record is then unspecified).
+    // sample columns are named by the header's samples. A key that FORMAT
+    // names twice keeps its first value, and the header warns once. False
+    // for a malformed line (the record is then unspecified).
     bool parse(const char* line, size_t len, const VCFHeader& header);
     // The same from the columns of a split line: cols[0..7] are CHROM to
     // INFO, cols[8] FORMAT (absent when ncols is 8), and `sampleText` the
@@ -79,6 +81,7 @@ public:
     bool fill(const Span* cols, int ncols, Span sampleText, const VCFHeader& header);
 
     // One VCF line with its line end: only the given samples, in that order.
+    // REF and ALT are written as they were read or set.
     // Errors are left in the handle.
     void write(IOHandle* out, const std::vector<std::string>& samples) const;
     // The same text appended to a string.

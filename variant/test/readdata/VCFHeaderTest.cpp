@@ -43,6 +43,7 @@ const char* kRich =
     "##source=unit test\n"
     "##reference=file:///ref.fa\n"
     "##PEDIGREE=<Child=C,Mother=M>\n"
+    "##META=<ID=Assay,Type=String,Number=.,Values=[WholeGenome, Exome]>\n"
     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tC\tM\tF\n";
 
 } // namespace
@@ -169,6 +170,7 @@ TEST(VCFHeaderTest, MalformedLinesNameFileAndLine)
         {"##fileformat=VCFv4.2\n##source\n", "line 2 in file bad.vcf"},
         {"##fileformat=VCFv4.2\n##a=1\n##INFO=<ID=X,Description=\"open>\n", "line 3"},
         {"##fileformat=VCFv4.2\n##INFO=<ID=X,Number>\n", "line 2"},
+        {"##fileformat=VCFv4.2\n##META=<ID=A,Values=[x, y>\n", "line 2 in file bad.vcf: unterminated '['"},
         {"##fileformat=VCFv4.2\nchr1\t1\t.\tA\tG\t.\t.\t.\n", "line 2"},
         {"##fileformat=VCFv4.2\n\n", "line 2"},
         {"##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\n", "line 2"},
@@ -183,6 +185,33 @@ TEST(VCFHeaderTest, MalformedLinesNameFileAndLine)
         EXPECT_NE(std::string::npos, h.errorText().find(c.expect)) << h.errorText();
         VCFHeader p;
         EXPECT_FALSE(p.parse(c.text, std::strlen(c.text), "bad.vcf")) << c.text;
+    }
+}
+
+// Structured values may be bracketed lists whose commas do not split them;
+// they are kept and written back as read.
+TEST(VCFHeaderTest, BracketedListValuesKeptWhole)
+{
+    struct Case { const char* line; const char* kind; const char* id; const char* key; const char* value; };
+    const Case cases[] = {
+        {"##META=<ID=Assay,Type=String,Number=.,Values=[WholeGenome, Exome]>", "META", "Assay", "Values",
+         "[WholeGenome, Exome]"},
+        {"##META=<ID=Disease,Type=String,Number=.,Values=[\"a, b\", \"c]\"],Description=\"[x\">", "META", "Disease",
+         "Values", "[\"a, b\", \"c]\"]"},
+        {"##META=<ID=Tissue,Type=String,Number=.,Values=[Blood, [Liver, Lung], Skin]>", "META", "Tissue", "Values",
+         "[Blood, [Liver, Lung], Skin]"},
+        {"##SAMPLE=<ID=S1,Assay=[WholeGenome],Description=\"tumour\">", "SAMPLE", "S1", "Description",
+         "\"tumour\""},
+    };
+    for (const Case& c : cases) {
+        const std::string text =
+            std::string("##fileformat=VCFv4.3\n") + c.line + "\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+        VCFHeader h;
+        ASSERT_TRUE(readText(h, text)) << h.errorText();
+        const VCFHeader::Item* it = h.findItem(c.kind, c.id);
+        ASSERT_NE(nullptr, it) << c.line;
+        EXPECT_STREQ(c.value, it->get(c.key)) << c.line;
+        EXPECT_NE(std::string::npos, written(h).find(std::string("\n") + c.line + "\n")) << written(h);
     }
 }
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VcfTestUtil.h"
@@ -82,8 +85,8 @@ TEST(VariantContextTest, WriteFormatsEachColumn)
         {"QUAL below one", [](VariantContext& v) { v.QUAL = 0.5; }, {}, "chr1\t100\t.\tA\tG\t0.50\t.\t."},
         {"ID and sorted FILTER", [](VariantContext& v) { v.ID = "rs7"; v.FILTER.insert("s50"); v.FILTER.insert("LowQual"); },
          {}, "chr1\t100\trs7\tA\tG\t.\tLowQual;s50\t."},
-        {"REF upper-cased, other letters N",
-         [](VariantContext& v) { v.setAlleles("acgtRYn", 7, "A", 1); }, {}, "chr1\t100\t.\tACGTNNN\tA\t.\t.\t."},
+        {"REF as set, IUPAC letters and case kept",
+         [](VariantContext& v) { v.setAlleles("acgtRYn", 7, "A", 1); }, {}, "chr1\t100\t.\tacgtRYn\tA\t.\t.\t."},
         {"symbolic ALT written as text",
          [](VariantContext& v) { v.ALT.push_back(NON_REF_ALLELE); }, {}, "chr1\t100\t.\tA\tG,<NON_REF>\t.\t.\t."},
         {"dropped ALT skipped", [](VariantContext& v) { v.ALT.insert(v.ALT.begin(), Allele("", 0)); }, {},
@@ -257,6 +260,149 @@ TEST(VariantContextTest, CopiesKeepTheirOwnAlleles)
     EXPECT_EQ(expect, text(assigned, {}));
     EXPECT_EQ(expect, text(moved, {}));
     EXPECT_EQ(expect, text(moveAssigned, {}));
+}
+
+TEST(VariantContextTest, RefWrittenAsRead)
+{
+    VCFHeader h;
+    h.samples = {"S1"};
+    const char* refs[] = {"A", "ACGTN", "R", "acgtn", "NRYKMSWBDHV", "*", ".", "aRyN"};
+    VariantContext v, work;
+    VCFCache::Event ev;
+    for (const char* ref : refs) {
+        const std::string line = std::string("chr1\t10\t.\t") + ref + "\tA\t.\t.\t.\tGT\t0/1";
+        ASSERT_TRUE(v.parse(line.data(), line.size(), h)) << line;
+        EXPECT_EQ(line + "\n", text(v, h.samples));
+        EXPECT_EQ(9 + (int)std::strlen(ref), v.END) << ref;
+        ASSERT_GE(ev.parse(line.data(), line.size()), 0) << line;
+        const VariantContext* out = nullptr;
+        ASSERT_TRUE(vcfRecordToVariantContext(out, ev, h, &work)) << line;
+        EXPECT_EQ(line + "\n", text(work, h.samples));
+    }
+}
+
+// A FORMAT column that names a key twice keeps the first value of each
+// sample, as bcftools does; the record is written with the key once.
+TEST(VariantContextTest, RepeatedFormatKeyKeepsFirstValue)
+{
+    VCFHeader h;
+    h.samples = {"S1", "S2"};
+    struct Case { const char* columns; const char* gt1; const char* written; };
+    const Case cases[] = {
+        {"GT:GT\t0/1:./.\t1/1:0/0", "0/1", "GT\t0/1\t1/1"},
+        {"GT:DP:GT\t0/1:5:1/1\t./.:3:0/1", "0/1", "GT:DP\t0/1:5\t./.:3"},
+        {"DP:GT:DP:DP\t4:1|0:7:9\t.:0|0:8", "1|0", "GT:DP\t1|0:4\t0|0:."},
+        {"GT:GT\t0/1\t./.:1/1", "0/1", "GT\t0/1\t./."},  // values may stop early
+    };
+    testing::internal::CaptureStderr();
+    VariantContext v;
+    for (const Case& c : cases) {
+        const std::string line = std::string("chr1\t10\t.\tA\tG\t.\t.\t.\t") + c.columns;
+        ASSERT_TRUE(v.parse(line.data(), line.size(), h)) << line;
+        EXPECT_EQ((std::vector<std::string>{c.gt1}), v.FORMAT["S1"]["GT"]) << line;
+        EXPECT_EQ(std::string("chr1\t10\t.\tA\tG\t.\t.\t.\t") + c.written + "\n", text(v, h.samples)) << line;
+    }
+    // Too many values is still an error with a repeated key.
+    const std::string extra = "chr1\t10\t.\tA\tG\t.\t.\t.\tGT:GT\t0/1:0/1:0/1\t.";
+    EXPECT_FALSE(v.parse(extra.data(), extra.size(), h));
+    testing::internal::GetCapturedStderr();
+}
+
+// The repeated-key warning comes once per header read, however many records
+// and threads meet a repeat, and names the key, the record and the file.
+TEST(VariantContextTest, RepeatedFormatKeyWarnsOncePerFile)
+{
+    const std::string header = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
+    auto warnings = [](const std::string& log) {
+        size_t n = 0;
+        for (const std::string& l : lines(log)) n += l.find("is repeated") != std::string::npos;
+        return n;
+    };
+    VCFHeader one, two;
+    ASSERT_TRUE(one.parse(header.data(), header.size(), "one.vcf"));
+    ASSERT_TRUE(two.parse(header.data(), header.size(), "two.vcf"));
+
+    testing::internal::CaptureStderr();
+    VariantContext v;
+    // Empty keys make a malformed line, not a repeat.
+    const std::string empty = "chr1\t5\t.\tA\tG\t.\t.\t.\tGT:::DP\t0/1";
+    EXPECT_FALSE(v.parse(empty.data(), empty.size(), one));
+    for (int pos = 10; pos < 13; ++pos) {
+        const std::string line = "chr1\t" + std::to_string(pos) + "\t.\tA\tG\t.\t.\t.\tGT:DP:GT\t0/1:4:1/1";
+        ASSERT_TRUE(v.parse(line.data(), line.size(), one));
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1u, warnings(log)) << log;
+    EXPECT_NE(std::string::npos, log.find("FORMAT key GT is repeated at chr1:10 in VCF file one.vcf")) << log;
+
+    testing::internal::CaptureStderr();
+    std::vector<std::thread> threads;
+    std::atomic<int> parsed{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&two, &parsed, t] {
+            VariantContext w;
+            for (int i = 0; i < 500; ++i) {
+                const std::string line = "chr" + std::to_string(t) + "\t" + std::to_string(i + 1) +
+                                         "\t.\tA\tG\t.\t.\t.\tDP:DP\t3:4";
+                parsed += w.parse(line.data(), line.size(), two);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    // The first file was warned about already; a new read of it warns again.
+    const std::string again = "chr1\t1\t.\tA\tG\t.\t.\t.\tGT:GT\t0/1";
+    ASSERT_TRUE(v.parse(again.data(), again.size(), one));
+    ASSERT_TRUE(one.parse(header.data(), header.size(), "one.vcf"));
+    ASSERT_TRUE(v.parse(again.data(), again.size(), one));
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(8 * 500, parsed.load());
+    EXPECT_EQ(2u, warnings(log)) << log;
+    EXPECT_NE(std::string::npos, log.find("FORMAT key DP is repeated")) << log;
+    EXPECT_NE(std::string::npos, log.find("in VCF file two.vcf")) << log;
+}
+
+// bcftools reads what we write back with the values it reads from the input:
+// REFs with IUPAC letters, '*', '.' and lower case, a repeated FORMAT key
+// (first value kept on both sides) and a header line with a bracketed list.
+TEST(VariantContextTest, RewriteReadByBcftoolsFieldByField)
+{
+    const std::string meta = "##META=<ID=Assay,Type=String,Number=.,Values=[WholeGenome, Exome]>";
+    const std::string in = "##fileformat=VCFv4.3\n" + meta +
+                           "\n"
+                           "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+                           "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
+                           "##contig=<ID=chr1,length=1000>\n"
+                           "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\n"
+                           "chr1\t10\t.\tR\tA\t.\t.\t.\tGT:GT\t0/1:./.\t1/1:0/0\n"
+                           "chr1\t11\t.\tacgt\tA\t5.5\tPASS\t.\tGT:DP:GT\t0/1:5:1/1\t./.:3:0/1\n"
+                           "chr1\t20\t.\t*\tA\t.\t.\t.\tGT\t0/1\t1/1\n"
+                           "chr1\t30\t.\tM\t<DEL>\t.\t.\t.\tDP:DP\t4:7\t.:8\n"
+                           "chr1\t40\t.\tNRYKn\tA,C\t.\t.\t.\tGT:DP\t1/2:9\t0/0:2\n"
+                           "chr1\t50\t.\t.\tG\t.\t.\t.\tGT\t0|1\t.\n";
+    VCFHeader h;
+    ASSERT_TRUE(h.parse(in.data(), in.size(), "in.vcf")) << h.errorText();
+    std::string ours = captured([&](IOHandle* o) { h.write(o); });
+    testing::internal::CaptureStderr();
+    VariantContext v;
+    for (const std::string& line : lines(in)) {
+        if (line.empty() || line[0] == '#') continue;
+        ASSERT_TRUE(v.parse(line.data(), line.size(), h)) << line;
+        ours += text(v, h.samples);
+    }
+    testing::internal::GetCapturedStderr();
+    TempDir dir;
+    writeFile(dir.file("in.vcf"), in);
+    writeFile(dir.file("ours.vcf"), ours);
+    const std::string query = "bcftools query -f '%CHROM %POS %REF %ALT %QUAL %FILTER [ %GT %DP]\\n' ";
+    int status = 0;
+    std::string expect = run(query + dir.file("in.vcf") + " 2>&1", &status);
+    ASSERT_EQ(0, status) << expect;
+    EXPECT_NE(std::string::npos, expect.find("chr1 10 R A . .  0/1 . 1/1 .\n")) << expect;
+    std::string got = run(query + dir.file("ours.vcf") + " 2>&1", &status);
+    ASSERT_EQ(0, status) << got;
+    EXPECT_EQ(expect, got);
+    std::string head = run("bcftools view -h " + dir.file("ours.vcf") + " 2>&1", &status);
+    ASSERT_EQ(0, status) << head;
+    EXPECT_NE(std::string::npos, head.find("\n" + meta + "\n")) << head;
 }
 
 // Every record of VCFs normalised by bcftools parses and writes back to the
