@@ -162,6 +162,20 @@ void ReadWriterAlgo::init() {
     parallelWriter->open(outputHeader);
 }
 
+void ReadWriterAlgo::outputFiles(std::vector<std::string>& out) const {
+    if (outputPath.empty() || outputPath == "-") return;
+    out.push_back(outputPath);
+    auto it = writerOptions.find("output_index_file");
+    if (it != writerOptions.end()) {
+        out.push_back(it->second);
+    } else {
+        const size_t n = outputPath.size();
+        const bool cram = !strcasecmp(outputFormat.c_str(), "cram") ||
+                          (outputFormat.empty() && n >= 5 && outputPath.compare(n - 5, 5, ".cram") == 0);
+        out.push_back(outputPath + (cram ? ".crai" : ".bai"));
+    }
+}
+
 void ReadWriterAlgo::close() {
     if (outputHeader) {
         bam_header_clear(outputHeader);

@@ -31,6 +31,7 @@
 #include "base/thread_coop.h"
 #include "driver/DriverOptions.h"
 #include "driver/Merger.h"
+#include "driver/OutputCheck.h"
 #include "driver/Redact.h"
 #include "driver/Sharder.h"
 #include "driver/TempDir.h"
@@ -38,6 +39,7 @@
 #include "driver/Usage.h"
 #include "driver/Walker.h"
 #include "readdata/BAMHandle.h"
+#include "readdata/BamIndex.h"
 #include "readdata/FAHandle.h"
 #include "readdata/IOHandle.h"
 #include "readdata/IntervalList.h"
@@ -170,6 +172,28 @@ struct RunResources {
     }
 };
 
+// Every file the run reads against every file its stages will write: an
+// output over an input would be truncated before the input is read.
+void refuseOutputsOverInputs(const DriverOptions& options, const std::vector<Algo*>& algos) {
+    std::vector<std::string> inputs = options.inputs;
+    for (BAMHandle* h : options.inputHandles)
+        if (h->index()) inputs.push_back(h->index()->path());
+    if (!options.reference.empty()) {
+        inputs.push_back(options.reference);
+        for (const char* suffix : {".fai", ".gzi"})
+            if (access((options.reference + suffix).c_str(), F_OK) == 0) inputs.push_back(options.reference + suffix);
+    }
+    inputs.insert(inputs.end(), options.intervalFiles.begin(), options.intervalFiles.end());
+    std::vector<std::pair<std::string, std::string>> outputs;
+    for (Algo* a : algos) {
+        a->inputFiles(inputs);
+        std::vector<std::string> files;
+        a->outputFiles(files);
+        for (std::string& f : files) outputs.emplace_back(a->name, f);
+    }
+    checkOutputsAreNotInputs(inputs, outputs);
+}
+
 // Opens the reference and inputs, builds the contig table and creates the
 // stages (steps that end with status 1 on failure).
 void setUp(int argc, char** argv, const std::vector<std::pair<int, int>>& segments, DriverOptions& options,
@@ -247,6 +271,7 @@ void setUp(int argc, char** argv, const std::vector<std::pair<int, int>>& segmen
         banner << " " << name;
     }
     banner << "\n";
+    refuseOutputsOverInputs(options, res.algos);
 }
 
 // Cuts the genome into shards and walks it on every pool thread; returns
