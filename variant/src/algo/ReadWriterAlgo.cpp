@@ -278,7 +278,10 @@ void ReadWriterAlgo::Engine::exec(Locus begin, Locus end_) {
     reads_.clear();
     {
         ScopedTimer t(fetchTimer);
-        context->readCache->fetch(begin, end_, stage()->excludeFlags, reads_);
+        // The step with the contig's last base also takes the reads placed
+        // past its end: every input record reaches the output.
+        const bool last = context->contig && end_ >= context->contig->length;
+        context->readCache->fetch(begin, last ? Interval::kContigEnd : end_, stage()->excludeFlags, reads_);
     }
     ScopedTimer t(writeTimer);
     writeList(lower, true);

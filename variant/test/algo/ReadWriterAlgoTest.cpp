@@ -442,3 +442,27 @@ TEST(ReadWriterRun, OutputOverAnInputIsRefused) {
         << readFile(tmp.file("driver.err"));
     EXPECT_EQ(records(tmp.file("sub/x.bam")), records(tmp.file("x.bam")));
 }
+
+// Reads placed past their contig's end are records samtools keeps: the
+// output holds every one, in any cut of the genome.
+TEST(ReadWriterRun, ReadsPastTheContigEndAreKept) {
+    TempDir tmp;
+    smallReference(tmp.path);
+    std::string sam;
+    for (const auto& at : {std::make_pair("c1", 1995), std::make_pair("c1", 2000), std::make_pair("c1", 2003),
+                           std::make_pair("c1", 2600), std::make_pair("c2", 1501), std::make_pair("c2", 9000)})
+        sam += std::string("past_") + at.first + "_" + std::to_string(at.second) + "\t0\t" + at.first + "\t" +
+               std::to_string(at.second) + "\t60\t40M\t*\t0\t0\t" + std::string(40, 'C') + "\t" +
+               std::string(40, 'I') + "\n";
+    ASSERT_TRUE(bamtest::samToBam(smallSam(100, sam), tmp.file("in.bam")));
+    const std::string want = records(tmp.file("in.bam"));
+    ASSERT_NE(want.find("past_c2_9000"), std::string::npos);
+    const char* runs[] = {"-t 1", "-t 4 --traverse_param 500/100", "-t 3 --traverse_param 1999/1999"};
+    for (const char* r : runs) {
+        SCOPED_TRACE(r);
+        ASSERT_EQ(driver(std::string(r) + " -r ref.fa -i in.bam --algo ReadWriter out.bam", tmp.path), 0)
+            << readFile(tmp.file("driver.err"));
+        EXPECT_EQ(records(tmp.file("out.bam")), want);
+        EXPECT_EQ(run("samtools idxstats '" + tmp.file("out.bam") + "'"), run("samtools idxstats '" + tmp.file("in.bam") + "'"));
+    }
+}
