@@ -50,6 +50,7 @@
 
 ERROR_FORMATS("Please specify at least one algo.\n", "Missing algo name\n", "Unknown algo %s\n",
               "The contigs in the interval list don't match the reference",
+              "The contigs in the interval list don't match the reference: %s\n",
               "The contigs in the interval list don't match the bam headers",
               "Failed to initialize some read filters\n",
               "The interval list holds no interval on the contigs of the run\n");
@@ -230,7 +231,13 @@ void setUp(int argc, char** argv, const std::vector<std::pair<int, int>>& segmen
             contigIndex[noCoor] = (int)contigs.size();
             contigs.push_back(Contig{noCoor, 0, 0});
             if (options.intervals && options.intervals->checkContigs(contigs) <= 0) {
-                fputs("The contigs in the interval list don't match the reference", stderr);
+                const std::string unknown = options.intervals->unknownContig(contigs);
+                if (unknown.empty())
+                    fputs("The contigs in the interval list don't match the reference", stderr);
+                else
+                    fputs(format_error("The contigs in the interval list don't match the reference: %s\n",
+                                       unknown.c_str()),
+                          stderr);
                 fail(1);
             }
         } else {
