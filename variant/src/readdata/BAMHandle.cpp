@@ -94,6 +94,22 @@ void BAMHandle::releaseReference(FAHandle*) {
     // Only the CRAM reference cache keeps state per reference handle.
 }
 
+// Whether a failure at an offset taken from the index is the index's fault:
+// no BGZF block starts at its address, or the block there is sound. A block
+// header over data that fails to inflate is damage in the file itself.
+static bool indexOffsetIsWrong(const std::string& path, uint64_t voffset) {
+    IOHandle* raw = IOHandle::open(path.c_str(), "r");
+    if (!raw) return false;
+    unsigned char h[18] = {0};
+    ssize_t got = raw->seek((off_t)(voffset >> 16), 0) < 0 ? -1 : raw->read(h, sizeof(h));
+    delete raw;
+    const bool header = got == (ssize_t)sizeof(h) && h[0] == 31 && h[1] == 139 && h[2] == 8 && h[3] == 4 &&
+                        h[12] == 'B' && h[13] == 'C';
+    if (!header) return true;
+    BGZFHandle z(IOHandle::open(path.c_str(), "r"));
+    return z.seek((off_t)(voffset >> 16 << 16), 0) >= 0;
+}
+
 static RuntimeError indexMismatch(const std::string& index, const std::string& bam, const std::string& why) {
     return RuntimeError(format_error("index %s does not match %s (%s); rebuild it with samtools index %s\n",
                                      index.c_str(), bam.c_str(), why.c_str(), bam.c_str()));
@@ -109,7 +125,7 @@ static void checkIndexMatches(BAMImpl* h, const BamIndex& index) {
     const std::string& bai = index.path();
     struct stat sb, si;
     if (stat(bam.c_str(), &sb) == 0 && stat(bai.c_str(), &si) == 0 && si.st_mtime < sb.st_mtime)
-        logger.warn("The index file is older than the data file: %s is older than %s", bai.c_str(), bam.c_str());
+        logger.warn("The index file is older than the data file: %s (for %s)", bai.c_str(), bam.c_str());
     const int nTargets = h->header() ? h->header()->n_targets : 0;
     if (index.nRef() > nTargets)
         throw indexMismatch(bai, bam, "the index has " + std::to_string(index.nRef()) + " contigs, the file " +
@@ -124,7 +140,11 @@ static void checkIndexMatches(BAMImpl* h, const BamIndex& index) {
     std::unique_ptr<bam1_t, void (*)(bam1_t*)> guard(nullptr, bam1_destroy);
     const int r = h->seek((int64_t)last) < 0 ? -1 : h->bam_read1(b);
     guard.reset(b);
-    if (r < 0) throw indexMismatch(bai, bam, "no record starts where its last indexed read ends");
+    if (r < 0) {
+        if (!indexOffsetIsWrong(bam, last))
+            throw RuntimeError(format_error("Failed to read %s: %s\n", bam.c_str(), h->errorText()));
+        throw indexMismatch(bai, bam, "no record starts where its last indexed read ends");
+    }
     if (r > 0 && b->core.tid >= 0) {
         const char* contig = b->core.tid < nTargets ? h->header()->target_name[b->core.tid] : "?";
         throw indexMismatch(bai, bam, std::string("the file has reads on ") + contig +
@@ -185,22 +205,6 @@ BAMHandle::FetchState::FetchState(BAMHandle* h)
 BAMHandle::FetchState::~FetchState() {
     if (current) bam1_destroy(current);
     if (last) bam1_destroy(last);
-}
-
-// Whether a failure at an offset taken from the index is the index's fault:
-// no BGZF block starts at its address, or the block there is sound. A block
-// header over data that fails to inflate is damage in the file itself.
-static bool indexOffsetIsWrong(const std::string& path, uint64_t voffset) {
-    IOHandle* raw = IOHandle::open(path.c_str(), "r");
-    if (!raw) return false;
-    unsigned char h[18] = {0};
-    ssize_t got = raw->seek((off_t)(voffset >> 16), 0) < 0 ? -1 : raw->read(h, sizeof(h));
-    delete raw;
-    const bool header = got == (ssize_t)sizeof(h) && h[0] == 31 && h[1] == 139 && h[2] == 8 && h[3] == 4 &&
-                        h[12] == 'B' && h[13] == 'C';
-    if (!header) return true;
-    BGZFHandle z(IOHandle::open(path.c_str(), "r"));
-    return z.seek((off_t)(voffset >> 16 << 16), 0) >= 0;
 }
 
 // Offsets come from the index: a sound file has a record at each of them.

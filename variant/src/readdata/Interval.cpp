@@ -76,7 +76,8 @@ std::vector<std::string> splitRegionList(const std::string& text) {
     for (size_t i = 0; i <= text.size(); ++i) {
         const char c = i < text.size() ? text[i] : ',';
         if (c == ',') {
-            const bool inPosition = cur.find(':') != std::string::npos && !cur.empty() && isdigit((unsigned char)cur.back());
+            const bool inPosition =
+                cur.find(':') != std::string::npos && !cur.empty() && isdigit((unsigned char)cur.back());
             const bool group = inPosition && i + 3 < text.size() &&
                                isdigit((unsigned char)text[i + 1]) && isdigit((unsigned char)text[i + 2]) &&
                                isdigit((unsigned char)text[i + 3]) &&

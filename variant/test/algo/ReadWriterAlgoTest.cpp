@@ -406,7 +406,8 @@ TEST(ReadWriterRun, OutputOverAnInputIsRefused) {
     smallReference(tmp.path);
     ASSERT_TRUE(bamtest::samToBam(smallSam(50), tmp.file("x.bam")));
     // y.bam indexed as y.bai, the name an output "y" would give its index.
-    run("cd '" + tmp.path + "' && cp x.bam y.bam && samtools index -o y.bai y.bam && ln -s x.bam link.bam && ln -s x.bam.bai link.bam.bai");
+    run("cd '" + tmp.path + "' && cp x.bam y.bam && samtools index -o y.bai y.bam && ln -s x.bam link.bam && " +
+        "ln -s x.bam.bai link.bam.bai");
     const std::string bam = readFile(tmp.file("x.bam")), bai = readFile(tmp.file("x.bam.bai"));
     const std::string yBai = readFile(tmp.file("y.bai")), fai = readFile(tmp.file("ref.fa.fai"));
     ASSERT_FALSE(bam.empty() || bai.empty() || yBai.empty() || fai.empty());
@@ -427,8 +428,8 @@ TEST(ReadWriterRun, OutputOverAnInputIsRefused) {
         SCOPED_TRACE(c.input + " -> " + c.output);
         EXPECT_EQ(driver("-t 2 -r ref.fa -i " + c.input + " --algo ReadWriter " + c.output, tmp.path), 1);
         const std::string err = readFile(tmp.file("driver.err"));
-        EXPECT_NE(err.find("ReadWriter: output " + c.written + " is the same file as the input " + c.clash), std::string::npos)
-            << err;
+        const std::string said = "ReadWriter: output " + c.written + " is the same file as the input " + c.clash;
+        EXPECT_NE(err.find(said), std::string::npos) << err;
         EXPECT_EQ(readFile(tmp.file("x.bam")), bam);
         EXPECT_EQ(readFile(tmp.file("x.bam.bai")), bai);
         EXPECT_EQ(readFile(tmp.file("y.bai")), yBai);
@@ -463,6 +464,23 @@ TEST(ReadWriterRun, ReadsPastTheContigEndAreKept) {
         ASSERT_EQ(driver(std::string(r) + " -r ref.fa -i in.bam --algo ReadWriter out.bam", tmp.path), 0)
             << readFile(tmp.file("driver.err"));
         EXPECT_EQ(records(tmp.file("out.bam")), want);
-        EXPECT_EQ(run("samtools idxstats '" + tmp.file("out.bam") + "'"), run("samtools idxstats '" + tmp.file("in.bam") + "'"));
+        EXPECT_EQ(run("samtools idxstats '" + tmp.file("out.bam") + "'"),
+                  run("samtools idxstats '" + tmp.file("in.bam") + "'"));
     }
+}
+
+// An index built before reads were added on a later contig ends the run
+// with status 1 and names the index, instead of leaving those reads out.
+TEST(ReadWriterRun, StaleIndexEndsTheRun) {
+    TempDir tmp;
+    smallReference(tmp.path);
+    ASSERT_TRUE(bamtest::samToBam(smallSam(20), tmp.file("in.bam")));
+    run("cd '" + tmp.path + "' && samtools view -b -o early.bam in.bam c1 && samtools index early.bam && " +
+        "cp early.bam.bai in.bam.bai");
+    EXPECT_EQ(driver("-t 2 -r ref.fa -i in.bam --algo ReadWriter out.bam", tmp.path), 1);
+    const std::string err = readFile(tmp.file("driver.err"));
+    EXPECT_NE(err.find("index in.bam.bai does not match in.bam ("), std::string::npos) << err;
+    EXPECT_NE(err.find("); rebuild it with samtools index in.bam"), std::string::npos) << err;
+    struct stat st;
+    EXPECT_NE(stat(tmp.file("out.bam").c_str(), &st), 0);
 }

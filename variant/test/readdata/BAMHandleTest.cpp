@@ -474,7 +474,8 @@ TEST(BAMHandleIndex, IndexOfAnotherFileIsRefused) {
     const size_t headerBlock = ((unsigned char)second[16] | (unsigned char)second[17] << 8) + 1;
     writeFile(d.file("appended.bam"), first.substr(0, first.size() - 28) + second.substr(headerBlock));
     EXPECT_EQ(run("samtools view -c '" + d.file("appended.bam") + "'"), "3000\n");
-    run("cd '" + d.path + "' && cp c1.bam.bai appended.bam.bai && cp both.bam stale.bam && cp c1.bam.bai stale.bam.bai && cp both.bam foreign.bam && " +
+    run("cd '" + d.path + "' && cp c1.bam.bai appended.bam.bai && cp both.bam stale.bam && " +
+        "cp c1.bam.bai stale.bam.bai && cp both.bam foreign.bam && " +
         "cp other.bam.bai foreign.bam.bai && cp both.bam wide.bam && cp three.bam.bai wide.bam.bai");
     struct Case {
         const char* name;
@@ -533,6 +534,33 @@ TEST_F(SmallBam, FetchAtAWrongIndexOffsetNamesTheIndex) {
             EXPECT_NE(std::string(e.what()).find("index " + bam_ + ".bai does not match " + bam_), std::string::npos)
                 << e.what();
         }
+    }
+}
+
+// Damage in the block where the index's last read ends is the file's
+// fault, not the index's.
+TEST_F(SmallBam, DamageAtTheLastIndexedReadBlamesTheFile) {
+    uint64_t last = 0;
+    {
+        std::unique_ptr<BAMHandle> h(BAMHandle::create(bam_.c_str(), nullptr, 1));
+        bool exact = false;
+        last = static_cast<BamIndex*>(h->index())->getNoCoorOffset(exact);
+        ASSERT_TRUE(exact);
+    }
+    std::string bytes = readFile(bam_);
+    const size_t at = (size_t)(last >> 16) + 40;
+    ASSERT_LT(at, bytes.size() - 28);
+    bytes[at] ^= 0x5a;
+    TempDir d;
+    const std::string p = d.file("damaged.bam");
+    writeFile(p, bytes);
+    run("cp '" + bam_ + ".bai' '" + p + ".bai'");
+    try {
+        std::unique_ptr<BAMHandle> h(BAMHandle::create(p.c_str(), nullptr, 1));
+        ADD_FAILURE() << "damaged block not reported";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("Failed to read " + p), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find("does not match"), std::string::npos) << e.what();
     }
 }
 
