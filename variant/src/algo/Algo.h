@@ -85,6 +85,11 @@ public:
     virtual void getStats(Stats& stats) {}
     // The decoded text of a --model file; false rejects the model.
     virtual bool loadModel(const std::string& text) { return true; }
+    // Files the stage will write and files it reads besides the driver's
+    // inputs, known once it is constructed: the driver refuses a run whose
+    // outputs would overwrite an input before any stage opens a file.
+    virtual void outputFiles(std::vector<std::string>& out) const {}
+    virtual void inputFiles(std::vector<std::string>& in) const {}
 
     // Handles "--model FILE" / "--model=FILE" in the stage's own segment
     // (argv[0] is the stage name) before the stage parses its options:

@@ -177,6 +177,20 @@ void ReadWriterAlgo::init() {
     parallelWriter->open(outputHeader);
 }
 
+void ReadWriterAlgo::outputFiles(std::vector<std::string>& out) const {
+    if (outputPath.empty() || outputPath == "-") return;
+    out.push_back(outputPath);
+    auto it = writerOptions.find("output_index_file");
+    if (it != writerOptions.end()) {
+        out.push_back(it->second);
+    } else {
+        const size_t n = outputPath.size();
+        const bool cram = !strcasecmp(outputFormat.c_str(), "cram") ||
+                          (outputFormat.empty() && n >= 5 && outputPath.compare(n - 5, 5, ".cram") == 0);
+        out.push_back(outputPath + (cram ? ".crai" : ".bai"));
+    }
+}
+
 void ReadWriterAlgo::close() {
     if (outputHeader) {
         bam_header_clear(outputHeader);
@@ -270,7 +284,10 @@ void ReadWriterAlgo::Engine::exec(Locus begin, Locus end_) {
     reads_.clear();
     {
         ScopedTimer t(fetchTimer);
-        context->readCache->fetch(begin, end_, stage()->excludeFlags, reads_);
+        // The step with the contig's last base also takes the reads placed
+        // past its end: every input record reaches the output.
+        const bool last = context->contig && end_ >= context->contig->length;
+        context->readCache->fetch(begin, last ? Interval::kContigEnd : end_, stage()->excludeFlags, reads_);
     }
     ScopedTimer t(writeTimer);
     writeList(lower, true);

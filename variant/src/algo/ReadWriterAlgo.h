@@ -34,6 +34,8 @@ public:
     Algo::Engine* newEngine(const AlgoContext& context) override;
     bool ignoreNoCoor() const override { return false; }
     void getStats(Stats& stats) override;
+    // The output and its index.
+    void outputFiles(std::vector<std::string>& out) const override;
 
     virtual void setCommandLine(int argc, char** argv);
     virtual void addProgramRecord(ReadHeaderBuilder& builder);

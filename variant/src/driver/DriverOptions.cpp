@@ -192,6 +192,7 @@ void DriverOptions::parse(OptionTable& table, int argc, char** argv) {
                 ok = false;
             } else if (access(arg, R_OK) == 0) {
                 ok = intervals->load(arg);
+                intervalFiles.push_back(arg);
             } else if (errno != ENOENT || looksLikeFile(arg)) {
                 fprintf(stderr, "Cannot read interval file %s: %s\n", arg, strerror(errno));
                 ok = false;

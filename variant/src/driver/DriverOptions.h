@@ -46,6 +46,7 @@ public:
     int32_t intraStealPolicy;       // 0 first, 1 last, 2 random
     int32_t interStealPolicy;       // 0 least, 1 most, 2 random
     IntervalList* intervals;        // padded and merged after parse
+    std::vector<std::string> intervalFiles;  // files read into intervals
     std::map<std::string, std::vector<Interval>> shards;
     int32_t threads;
     int32_t schedulerCapacity;

@@ -20,6 +20,7 @@
 #include "driver/TempDir.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/FAHandle.h"
+#include "readdata/Interval.h"
 #include "readdata/ReadCache.h"
 
 ERROR_FORMATS("No read input or reference file set");
@@ -129,6 +130,9 @@ void Walker::walk() const {
                         ScopedTimer timer(advanceTimer);
                         // Read ahead as far as the engines widened past the shard.
                         Locus limit = hi - shard.end + e;
+                        // Reads placed past the contig's end (which samtools
+                        // keeps) belong to the step with its last base.
+                        if (e >= context.contig->length) limit = Interval::kContigEnd;
                         if (lo < limit && cache) cache->load(lo, limit);
                     }
                     lo = hi;

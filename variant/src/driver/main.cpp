@@ -31,6 +31,7 @@
 #include "base/thread_coop.h"
 #include "driver/DriverOptions.h"
 #include "driver/Merger.h"
+#include "driver/OutputCheck.h"
 #include "driver/Redact.h"
 #include "driver/Sharder.h"
 #include "driver/TempDir.h"
@@ -38,6 +39,7 @@
 #include "driver/Usage.h"
 #include "driver/Walker.h"
 #include "readdata/BAMHandle.h"
+#include "readdata/BamIndex.h"
 #include "readdata/FAHandle.h"
 #include "readdata/IOHandle.h"
 #include "readdata/IntervalList.h"
@@ -48,6 +50,7 @@
 
 ERROR_FORMATS("Please specify at least one algo.\n", "Missing algo name\n", "Unknown algo %s\n",
               "The contigs in the interval list don't match the reference",
+              "The contigs in the interval list don't match the reference: %s\n",
               "The contigs in the interval list don't match the bam headers",
               "Failed to initialize some read filters\n",
               "The interval list holds no interval on the contigs of the run\n");
@@ -170,6 +173,28 @@ struct RunResources {
     }
 };
 
+// Every file the run reads against every file its stages will write: an
+// output over an input would be truncated before the input is read.
+void refuseOutputsOverInputs(const DriverOptions& options, const std::vector<Algo*>& algos) {
+    std::vector<std::string> inputs = options.inputs;
+    for (BAMHandle* h : options.inputHandles)
+        if (h->index()) inputs.push_back(h->index()->path());
+    if (!options.reference.empty()) {
+        inputs.push_back(options.reference);
+        for (const char* suffix : {".fai", ".gzi"})
+            if (access((options.reference + suffix).c_str(), F_OK) == 0) inputs.push_back(options.reference + suffix);
+    }
+    inputs.insert(inputs.end(), options.intervalFiles.begin(), options.intervalFiles.end());
+    std::vector<std::pair<std::string, std::string>> outputs;
+    for (Algo* a : algos) {
+        a->inputFiles(inputs);
+        std::vector<std::string> files;
+        a->outputFiles(files);
+        for (std::string& f : files) outputs.emplace_back(a->name, f);
+    }
+    checkOutputsAreNotInputs(inputs, outputs);
+}
+
 // Opens the reference and inputs, builds the contig table and creates the
 // stages (steps that end with status 1 on failure).
 void setUp(int argc, char** argv, const std::vector<std::pair<int, int>>& segments, DriverOptions& options,
@@ -206,7 +231,13 @@ void setUp(int argc, char** argv, const std::vector<std::pair<int, int>>& segmen
             contigIndex[noCoor] = (int)contigs.size();
             contigs.push_back(Contig{noCoor, 0, 0});
             if (options.intervals && options.intervals->checkContigs(contigs) <= 0) {
-                fputs("The contigs in the interval list don't match the reference", stderr);
+                const std::string unknown = options.intervals->unknownContig(contigs);
+                if (unknown.empty())
+                    fputs("The contigs in the interval list don't match the reference", stderr);
+                else
+                    fputs(format_error("The contigs in the interval list don't match the reference: %s\n",
+                                       unknown.c_str()),
+                          stderr);
                 fail(1);
             }
         } else {
@@ -247,6 +278,7 @@ void setUp(int argc, char** argv, const std::vector<std::pair<int, int>>& segmen
         banner << " " << name;
     }
     banner << "\n";
+    refuseOutputsOverInputs(options, res.algos);
 }
 
 // Cuts the genome into shards and walks it on every pool thread; returns

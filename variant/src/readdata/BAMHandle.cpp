@@ -6,15 +6,18 @@
 #include <memory>
 #include <mutex>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Logger.h"
 #include "readdata/BAMImpl.h"
+#include "readdata/BGZFHandle.h"
 #include "readdata/BamIndex.h"
 
 ERROR_FORMATS("Failed to open %s: %s\n", "Failed to read %s: %s\n", "CRAM input %s is not supported yet\n",
-              "Failed to find index file for %s; create it with \"samtools index %s\"\n");
+              "Failed to find index file for %s; create it with \"samtools index %s\"\n",
+              "index %s does not match %s (%s); rebuild it with samtools index %s\n");
 
 namespace {
 
@@ -91,6 +94,66 @@ void BAMHandle::releaseReference(FAHandle*) {
     // Only the CRAM reference cache keeps state per reference handle.
 }
 
+// Whether a failure at an offset taken from the index is the index's fault:
+// no BGZF block starts at its address, or the block there is sound. A block
+// header over data that fails to inflate is damage in the file itself.
+static bool indexOffsetIsWrong(const std::string& path, uint64_t voffset) {
+    IOHandle* raw = IOHandle::open(path.c_str(), "r");
+    if (!raw) return false;
+    unsigned char h[18] = {0};
+    ssize_t got = raw->seek((off_t)(voffset >> 16), 0) < 0 ? -1 : raw->read(h, sizeof(h));
+    delete raw;
+    const bool header = got == (ssize_t)sizeof(h) && h[0] == 31 && h[1] == 139 && h[2] == 8 && h[3] == 4 &&
+                        h[12] == 'B' && h[13] == 'C';
+    if (!header) return true;
+    BGZFHandle z(IOHandle::open(path.c_str(), "r"));
+    return z.seek((off_t)(voffset >> 16 << 16), 0) >= 0;
+}
+
+static RuntimeError indexMismatch(const std::string& index, const std::string& bam, const std::string& why) {
+    return RuntimeError(format_error("index %s does not match %s (%s); rebuild it with samtools index %s\n",
+                                     index.c_str(), bam.c_str(), why.c_str(), bam.c_str()));
+}
+
+// An index from an earlier state of the file (reads added after it was
+// built) or from another file makes region reads skip records without a
+// word. What one seek can show is checked here: the index may name no more
+// contigs than the header, and its last indexed record must end where the
+// records it does not cover (those without coordinates) begin.
+static void checkIndexMatches(BAMImpl* h, const BamIndex& index) {
+    const std::string& bam = h->path();
+    const std::string& bai = index.path();
+    struct stat sb, si;
+    if (stat(bam.c_str(), &sb) == 0 && stat(bai.c_str(), &si) == 0 && si.st_mtime < sb.st_mtime)
+        logger.warn("The index file is older than the data file: %s (for %s)", bai.c_str(), bam.c_str());
+    const int nTargets = h->header() ? h->header()->n_targets : 0;
+    if (index.nRef() > nTargets)
+        throw indexMismatch(bai, bam, "the index has " + std::to_string(index.nRef()) + " contigs, the file " +
+                                          std::to_string(nTargets));
+    bool exact = false;
+    uint64_t last = index.getNoCoorOffset(exact);
+    if (!exact) last = (uint64_t)h->firstRecordOffset();
+    const int64_t size = IOHandle::file_size(bam.c_str());
+    if (size >= 0 && (int64_t)(last >> 16) > size)
+        throw indexMismatch(bai, bam, "its last indexed read lies past the end of the file");
+    bam1_t* b = nullptr;
+    std::unique_ptr<bam1_t, void (*)(bam1_t*)> guard(nullptr, bam1_destroy);
+    const int r = h->seek((int64_t)last) < 0 ? -1 : h->bam_read1(b);
+    guard.reset(b);
+    if (r < 0) {
+        if (!indexOffsetIsWrong(bam, last))
+            throw RuntimeError(format_error("Failed to read %s: %s\n", bam.c_str(), h->errorText()));
+        throw indexMismatch(bai, bam, "no record starts where its last indexed read ends");
+    }
+    if (r > 0 && b->core.tid >= 0) {
+        const char* contig = b->core.tid < nTargets ? h->header()->target_name[b->core.tid] : "?";
+        throw indexMismatch(bai, bam, std::string("the file has reads on ") + contig +
+                                          " past the last indexed read, starting with " + bam1_qname(b));
+    }
+    if (h->seek(h->firstRecordOffset()) < 0)
+        throw RuntimeError(format_error("Failed to read %s: %s\n", bam.c_str(), h->errorText()));
+}
+
 static BAMHandle* openBam(BAMImpl* raw, int withIndex) {
     std::unique_ptr<BAMImpl> h(raw);
     h->open("r");
@@ -99,6 +162,7 @@ static BAMHandle* openBam(BAMImpl* raw, int withIndex) {
     if (withIndex) {
         std::unique_ptr<BamIndex> index(new BamIndex(h->path(), "0"));
         index->load(h->path().c_str());
+        checkIndexMatches(h.get(), *index);
         h->setIndex(index.release());
     }
     return h.release();
@@ -143,11 +207,22 @@ BAMHandle::FetchState::~FetchState() {
     if (last) bam1_destroy(last);
 }
 
+// Offsets come from the index: a sound file has a record at each of them.
+RuntimeError BAMHandle::FetchState::indexMismatchAt(uint64_t voffset, const char* what) const {
+    if (!indexOffsetIsWrong(handle->path_, voffset))
+        return RuntimeError(format_error("Failed to read %s: %s\n", handle->path_.c_str(), "corrupted or truncated"));
+    char why[200];
+    snprintf(why, sizeof(why), "%s at its offset %llu:%llu", what, (unsigned long long)(voffset >> 16),
+             (unsigned long long)(voffset & 0xffff));
+    const std::string index = handle->index_ ? handle->index_->path() : handle->path_ + handle->indexSuffix();
+    return indexMismatch(index, handle->path_, why);
+}
+
 void BAMHandle::FetchState::seek(uint64_t voffset) {
     int64_t before = handle->tell();
     ++handle->stats_.seeks;
-    if (handle->seek((int64_t)voffset) < 0)
-        throw RuntimeError(format_error("Failed to read %s: %s\n", handle->path_.c_str(), "corrupted or truncated"));
+    if (handle->seek((int64_t)voffset) < 0) throw indexMismatchAt(voffset, "no data block");
+    seekedTo = voffset;
     if ((before >> 16) != (int64_t)(voffset >> 16)) ++handle->stats_.blockChanges;
     afterSeek = true;
 }
@@ -224,7 +299,12 @@ bam1_t* BAMHandle::FetchState::next() {
             }
             firstAfterSeek = afterSeek;
             afterSeek = false;
-            if (!readOne(current)) {
+            if (firstAfterSeek && tid >= 0) {
+                int r = handle->bam_read1(current);
+                // A chunk starts at a record of its own contig.
+                if (r < 0) throw indexMismatchAt(seekedTo, handle->errorText());
+                if (r == 0 || current->core.tid != tid) throw indexMismatchAt(seekedTo, "no read of the contig");
+            } else if (!readOne(current)) {
                 active = false;
                 canContinue = true;
                 return nullptr;

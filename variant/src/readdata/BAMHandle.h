@@ -11,6 +11,7 @@
 #include "readdata/bam1.h"
 
 class BamIndexBase;
+class RuntimeError;
 // (begin, end) virtual offsets; the same type as in BamIndex.h.
 typedef std::pair<uint64_t, uint64_t> VOffsetRange;
 class FAHandle;
@@ -57,9 +58,13 @@ public:
         bool readOn;       // no chunk limits: read until past the region
         bool canContinue;  // the next adjacent region may read on
         bool afterSeek;    // nothing read since the last seek
+        uint64_t seekedTo = 0;
 
     protected:
         bool readOne(bam1_t*& b);
+        // The error for an index offset where the file holds no record of the
+        // region's contig.
+        RuntimeError indexMismatchAt(uint64_t voffset, const char* what) const;
     };
 
     BAMHandle(const char* path, const char* format);

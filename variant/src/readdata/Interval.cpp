@@ -1,12 +1,13 @@
 #include "readdata/Interval.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
 #include "base/ErrorFormat.h"
 
-ERROR_FORMATS("Failed to parse interval string %s");
+ERROR_FORMATS("Failed to parse interval string %s", "Invalid interval '%s': %s\n");
 
 namespace {
 
@@ -24,8 +25,11 @@ bool parseNumber(const char*& p, uint64_t& v) {
 
 }  // namespace
 
-bool Interval::parse(char* text) {
-    if (!text || !*text) return false;
+bool Interval::parse(char* text, const char** why) {
+    const char* unused;
+    const char*& reason = why ? *why : unused;
+    reason = "";
+    if (!text || !*text) return reason = "empty region", false;
     char* colon = strrchr(text, ':');
     if (!colon) {
         contig = text;
@@ -33,30 +37,67 @@ bool Interval::parse(char* text) {
         end = kContigEnd;
         return true;
     }
-    if (colon == text) return false;
+    if (colon == text) return reason = "no contig name before ':'", false;
+    // Thousands separators go; a comma anywhere else is an error below.
+    char* w = colon + 1;
+    for (char* r = colon + 1; *r; ++r)
+        if (!(*r == ',' && r > colon + 1 && isdigit((unsigned char)r[-1]) && isdigit((unsigned char)r[1])))
+            *w++ = *r;
+    *w = 0;
     const char* p = colon + 1;
     uint64_t beg, last;
-    if (!parseNumber(p, beg) || beg == 0) return false;
+    if (!parseNumber(p, beg)) return reason = *p == '-' ? "negative start" : "start is not a number", false;
+    if (beg == 0) return reason = "start 0; positions start at 1", false;
     if (*p == 0) {
         last = beg;
     } else if (*p == '-') {
         ++p;
-        if (!parseNumber(p, last) || *p) return false;
+        if (!parseNumber(p, last) || *p) return reason = "end is not a number", false;
     } else if (*p == '+') {
         ++p;
         uint64_t len;
-        if (!parseNumber(p, len) || *p || len == 0) return false;
+        if (!parseNumber(p, len) || *p || len == 0) return reason = "length is not a positive number", false;
         last = beg - 1 + len;
-        if (last > 0xffffffffULL) return false;
+        if (last > 0xffffffffULL) return reason = "end beyond 4294967295", false;
     } else {
-        return false;
+        return reason = "expected start, start-end or start+length after ':'", false;
     }
-    if (last < beg) return false;
+    if (last < beg) return reason = "end before start", false;
     *colon = 0;
     contig = text;
     start = (Locus)(beg - 1);
     end = (Locus)last;
     return true;
+}
+
+std::vector<std::string> splitRegionList(const std::string& text) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        const char c = i < text.size() ? text[i] : ',';
+        if (c == ',') {
+            const bool inPosition =
+                cur.find(':') != std::string::npos && !cur.empty() && isdigit((unsigned char)cur.back());
+            const bool group = inPosition && i + 3 < text.size() &&
+                               isdigit((unsigned char)text[i + 1]) && isdigit((unsigned char)text[i + 2]) &&
+                               isdigit((unsigned char)text[i + 3]) &&
+                               (i + 4 == text.size() || !isdigit((unsigned char)text[i + 4]));
+            if (group) {
+                cur += c;
+                continue;
+            }
+            if (!cur.empty()) out.push_back(cur);
+            cur.clear();
+            continue;
+        }
+        cur += c;
+    }
+    return out;
+}
+
+void reportBadInterval(const std::string& text, const char* why) {
+    fputs(format_error("Invalid interval '%s': %s\n", text.c_str(), why), stderr);
+    fprintf(stderr, "%s\n", format_error("Failed to parse interval string %s", text.c_str()));
 }
 
 std::string Interval::toString(const Interval& iv) {
@@ -68,16 +109,16 @@ std::string Interval::toString(const Interval& iv) {
 
 bool parseIntervalStrings(char* text, std::map<std::string, std::vector<Interval>>& out) {
     if (!text) return true;
-    char* save = nullptr;
-    for (char* tok = strtok_r(text, ",", &save); tok; tok = strtok_r(nullptr, ",", &save)) {
-        if (strcmp(tok, "NO_COOR") == 0) {
+    for (std::string& token : splitRegionList(text)) {
+        if (token == "NO_COOR") {
             out["NO_COOR"].push_back(Interval());
             continue;
         }
-        std::string original(tok);
+        const std::string original(token);
         Interval iv;
-        if (!iv.parse(tok)) {
-            fprintf(stderr, "%s\n", format_error("Failed to parse interval string %s", original.c_str()));
+        const char* why = nullptr;
+        if (!iv.parse(&token[0], &why)) {
+            reportBadInterval(original, why);
             return false;
         }
         auto it = out.emplace(iv.contig, std::vector<Interval>()).first;

@@ -22,13 +22,22 @@ struct Interval {
 
     // Parses "contig", "contig:pos", "contig:beg-end" (1-based, inclusive) or
     // "contig:beg+len" in place: the last colon becomes a NUL and contig
-    // points into text. False on bad numbers or an empty range.
-    bool parse(char* text);
+    // points into text. Numbers may group thousands with commas ("1,000").
+    // False on bad numbers or an empty range, with what is wrong in *why.
+    bool parse(char* text, const char** why = nullptr);
 
     // "contig:start+1-end", or "NO_COOR".
     static std::string toString(const Interval& iv);
     std::string toString() const { return toString(*this); }
 };
+
+// Region strings separated by commas; a comma between a position's digits
+// that is followed by exactly three digits groups thousands and stays.
+std::vector<std::string> splitRegionList(const std::string& text);
+
+// Prints "Invalid interval '%s': <why>" and "Failed to parse interval string
+// %s" for a region string that does not parse.
+void reportBadInterval(const std::string& text, const char* why);
 
 // Adds comma-separated region strings (and "NO_COOR") to the per-contig
 // vectors; the contig pointers point at the map's keys. Prints

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <zlib.h>
 
 #include "base/ErrorFormat.h"
@@ -55,12 +56,37 @@ bool toLocus(const char* s, uint64_t& v) {
     return true;
 }
 
+// A BED line: columns whose second is an integer, even a negative one
+// (region-string lines hold no bare number after a name).
 bool isBedLine(char* line) {
     std::string copy(line);
     std::vector<char*> f;
     splitFields(&copy[0], f, true);
-    uint64_t a, b;
-    return f.size() >= 3 && toLocus(f[1], a) && toLocus(f[2], b);
+    if (f.size() < 2) return false;
+    const char* s = f[1] + (f[1][0] == '-' || f[1][0] == '+');
+    return *s && strspn(s, "0123456789") == strlen(s);
+}
+
+bool hasBedName(const char* path) {
+    const std::string p(path);
+    for (const char* ext : {".bed", ".bed.gz"}) {
+        const size_t n = strlen(ext);
+        if (p.size() > n && strcasecmp(p.c_str() + p.size() - n, ext) == 0) return true;
+    }
+    return false;
+}
+
+// What is wrong with a BED line's columns, or empty.
+std::string bedProblem(const std::vector<char*>& f, uint64_t& s, uint64_t& e) {
+    if (f.size() < 3)
+        return "expected contig, start and end; found " + std::to_string(f.size()) +
+               (f.size() == 1 ? " column" : " columns");
+    if (f[1][0] == '-') return std::string("negative start ") + f[1];
+    if (!toLocus(f[1], s)) return std::string("start ") + f[1] + " is not a number below 2^32";
+    if (f[2][0] == '-') return std::string("negative end ") + f[2];
+    if (!toLocus(f[2], e)) return std::string("end ") + f[2] + " is not a number below 2^32";
+    if (s > e) return std::string("start ") + f[1] + " after end " + f[2];
+    return "";
 }
 
 Locus clampAdd(Locus x, int64_t d) {
@@ -136,16 +162,17 @@ bool IntervalList::load(const char* path) {
         if (l[0] == '@') { kind = PICARD; break; }
         if (l.compare(0, 2, "##") == 0 || l.compare(0, 6, "#CHROM") == 0) { kind = VCF; break; }
         if (l[0] == '#' || l.compare(0, 5, "track") == 0 || l.compare(0, 7, "browser") == 0) continue;
-        kind = isBedLine(&l[0]) ? BED : REGIONS;
+        kind = hasBedName(path) || isBedLine(&l[0]) ? BED : REGIONS;
         break;
     }
+    if (kind == REGIONS && hasBedName(path)) kind = BED;
 
     const char* failure = kind == BED      ? "Failed to load BED file %s\n"
                           : kind == PICARD ? "Failed to load interval list file %s\n"
                           : kind == VCF    ? "Failed to load VCF file %s\n"
                                            : "Failed to load interval file %s\n";
     // Targets are staged so that a failed load leaves the list unchanged.
-    struct Staged { std::string contig; Target t; };
+    struct Staged { std::string contig; Target t; int line; };
     std::vector<Staged> staged;
     std::vector<std::pair<std::string, uint32_t>> lengths;
     std::vector<std::pair<std::string, uint32_t>> vcfContigs;
@@ -164,12 +191,12 @@ bool IntervalList::load(const char* path) {
         case BED: {
             if (line[0] == '#' || l.compare(0, 5, "track") == 0 || l.compare(0, 7, "browser") == 0) continue;
             splitFields(line, f, true);
-            uint64_t s, e;
-            if (f.size() < 3 || !toLocus(f[1], s) || !toLocus(f[2], e)) return bad("expected contig, start and end");
-            if (s > e) return bad("start after end");
+            uint64_t s = 0, e = 0;
+            const std::string why = bedProblem(f, s, e);
+            if (!why.empty()) return bad(why.c_str());
             Target t{nullptr, (Locus)s, (Locus)e, '+', f.size() > 3 ? f[3] : ""};
             if (f.size() > 5 && (f[5][0] == '-' || f[5][0] == '+')) t.strand = f[5][0];
-            staged.push_back({f[0], t});
+            staged.push_back({f[0], t, lineNo});
             break;
         }
         case PICARD: {
@@ -191,7 +218,7 @@ bool IntervalList::load(const char* path) {
             if (s == 0 || e + 1 < s) return bad("bad 1-based range");
             Target t{nullptr, (Locus)(s - 1), (Locus)e, '+', f.size() > 4 ? f[4] : ""};
             if (f.size() > 3 && f[3][0] == '-') t.strand = '-';
-            staged.push_back({f[0], t});
+            staged.push_back({f[0], t, lineNo});
             break;
         }
         case VCF: {
@@ -229,7 +256,7 @@ bool IntervalList::load(const char* path) {
                 }
             }
             if (end > 0xffffffffULL) return bad("end out of range");
-            staged.push_back({f[0], Target{nullptr, (Locus)(pos - 1), (Locus)end, '+', ""}});
+            staged.push_back({f[0], Target{nullptr, (Locus)(pos - 1), (Locus)end, '+', ""}, lineNo});
             break;
         }
         default: {
@@ -237,27 +264,25 @@ bool IntervalList::load(const char* path) {
             // Each line holds region strings; blanks separate them like commas.
             for (char& ch : l)
                 if (ch == ' ' || ch == '\t') ch = ',';
-            char* save = nullptr;
-            for (char* tok = strtok_r(line, ",", &save); tok; tok = strtok_r(nullptr, ",", &save)) {
-                std::string original(tok);
+            for (std::string& tok : splitRegionList(l)) {
+                const std::string original(tok);
                 Interval iv;
-                if (!iv.parse(tok)) {
-                    fprintf(stderr, "%s\n", format_error("Failed to parse interval string %s", original.c_str()));
-                    say(format_error(failure, path));
-                    return false;
-                }
-                staged.push_back({iv.contig, Target{nullptr, iv.start, iv.end, '+', ""}});
+                const char* why = nullptr;
+                if (!iv.parse(&tok[0], &why)) return bad(("invalid region '" + original + "': " + why).c_str());
+                staged.push_back({iv.contig, Target{nullptr, iv.start, iv.end, '+', ""}, lineNo});
             }
         }
         }
     }
     // A VCF without records stands for its contigs.
     if (kind == VCF && staged.empty())
-        for (auto& c : vcfContigs) staged.push_back({c.first, Target{nullptr, 0, c.second, '+', ""}});
+        for (auto& c : vcfContigs) staged.push_back({c.first, Target{nullptr, 0, c.second, '+', ""}, 0});
 
     for (auto& len : lengths) contig(len.first).length = len.second;
     for (Staged& s : staged) {
         ContigTargets& c = contig(s.contig);
+        if (c.origin.empty())
+            c.origin = s.line ? std::string(path) + " line " + std::to_string(s.line) : std::string(path);
         s.t.contig = c.name.c_str();
         c.targets.push_back(std::move(s.t));
     }
@@ -268,20 +293,21 @@ bool IntervalList::load(const char* path) {
 
 bool IntervalList::add(const char* text) {
     if (!text) return true;
-    std::string copy(text);
+    std::vector<std::string> tokens = splitRegionList(text);
     std::vector<std::pair<Interval, std::string>> parsed;
-    char* save = nullptr;
-    for (char* tok = strtok_r(&copy[0], ",", &save); tok; tok = strtok_r(nullptr, ",", &save)) {
-        std::string original(tok);
+    for (std::string& tok : tokens) {
+        const std::string original(tok);
         Interval iv;
-        if (!iv.parse(tok)) {
-            fprintf(stderr, "%s\n", format_error("Failed to parse interval string %s", original.c_str()));
+        const char* why = nullptr;
+        if (!iv.parse(&tok[0], &why)) {
+            reportBadInterval(original, why);
             return false;
         }
         parsed.emplace_back(iv, iv.contig);
     }
     for (auto& p : parsed) {
         ContigTargets& c = contig(p.second);
+        if (c.origin.empty()) c.origin = std::string("'") + text + "'";
         c.targets.push_back(Target{c.name.c_str(), p.first.start, p.first.end, '+', ""});
     }
     if (kind_ == NONE) kind_ = REGIONS;
@@ -381,6 +407,14 @@ int IntervalList::checkContigs(const std::vector<Contig>& table) const {
         if (!found && !c->targets.empty()) result = 0;
     }
     return result;
+}
+
+std::string IntervalList::unknownContig(const std::vector<Contig>& table) const {
+    std::unordered_map<std::string, bool> known;
+    for (const Contig& t : table) known.emplace(t.name, true);
+    for (const auto& c : contigs_)
+        if (!c->targets.empty() && !known.count(c->name)) return "unknown contig " + c->name + " in " + c->origin;
+    return "";
 }
 
 void IntervalList::getIntervals(std::map<std::string, std::vector<Interval>>& out) const {

@@ -47,6 +47,10 @@ public:
     // -1 when a contig's length in the list differs from the table's, 1 when
     // every contig with targets is in the table, else 0.
     int checkContigs(const std::vector<Contig>& contigs) const;
+    // "unknown contig NAME in WHERE" for the first contig with targets that
+    // the table lacks (WHERE: the region string, or the file and line that
+    // named it first); empty when there is none.
+    std::string unknownContig(const std::vector<Contig>& contigs) const;
     // Per contig, the targets in list order; contig pointers point at the
     // map's keys.
     void getIntervals(std::map<std::string, std::vector<Interval>>& out) const;
@@ -61,6 +65,7 @@ private:
     struct ContigTargets {
         std::string name;
         uint32_t length = 0;  // known from the file's header, 0 = unknown
+        std::string origin;   // where a target named it first
         std::vector<Target> targets;
     };
     ContigTargets& contig(const std::string& name);

@@ -402,3 +402,121 @@ TEST(ReadWriterRun, BadReadFilterLeavesNoOutput) {
         EXPECT_EQ(run("ls '" + tmp.path + "' | grep -c '^o\\.bam'"), "0\n");
     }
 }
+
+namespace {
+
+// A two-contig reference ("c1" 2000 bases, "c2" 1500) in dir, indexed.
+void smallReference(const std::string& dir) {
+    std::string fa;
+    unsigned seed = 7;
+    for (const auto& c : {std::make_pair("c1", 2000), std::make_pair("c2", 1500)}) {
+        fa += std::string(">") + c.first + "\n";
+        for (int i = 0; i < c.second; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            fa += "ACGT"[(seed >> 16) & 3];
+            if (i % 60 == 59 || i + 1 == c.second) fa += "\n";
+        }
+    }
+    testutil::writeFile(dir + "/ref.fa", fa);
+    run("samtools faidx '" + dir + "/ref.fa'");
+}
+
+// SAM text on that reference: a 40M read every `step` bases of each contig,
+// plus the extra lines.
+std::string smallSam(int step, const std::string& extra = "") {
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:2000\n@SQ\tSN:c2\tLN:1500\n";
+    int n = 0;
+    for (const auto& c : {std::make_pair("c1", 2000), std::make_pair("c2", 1500)})
+        for (int pos = 1; pos + 40 <= c.second; pos += step)
+            sam += "r" + std::to_string(++n) + "\t0\t" + c.first + "\t" + std::to_string(pos) + "\t60\t40M\t*\t0\t0\t" +
+                   std::string(40, 'A') + "\t" + std::string(40, 'I') + "\n";
+    return sam + extra;
+}
+
+}  // namespace
+
+// An output that is one of the run's inputs (by any name) or whose index
+// would overwrite an input's index is refused before anything is written.
+TEST(ReadWriterRun, OutputOverAnInputIsRefused) {
+    TempDir tmp;
+    smallReference(tmp.path);
+    ASSERT_TRUE(bamtest::samToBam(smallSam(50), tmp.file("x.bam")));
+    // y.bam indexed as y.bai, the name an output "y" would give its index.
+    run("cd '" + tmp.path + "' && cp x.bam y.bam && samtools index -o y.bai y.bam && ln -s x.bam link.bam && " +
+        "ln -s x.bam.bai link.bam.bai");
+    const std::string bam = readFile(tmp.file("x.bam")), bai = readFile(tmp.file("x.bam.bai"));
+    const std::string yBai = readFile(tmp.file("y.bai")), fai = readFile(tmp.file("ref.fa.fai"));
+    ASSERT_FALSE(bam.empty() || bai.empty() || yBai.empty() || fai.empty());
+    struct Case {
+        std::string input, output, written, clash;  // written: the output file named
+    } cases[] = {
+        {"x.bam", "x.bam", "x.bam", "x.bam"},
+        {"x.bam", "./x.bam", "./x.bam", "x.bam"},
+        {"x.bam", "link.bam", "link.bam", "x.bam"},
+        {"x.bam", tmp.file("x.bam"), tmp.file("x.bam"), "x.bam"},
+        {"link.bam", "x.bam", "x.bam", "link.bam"},
+        {"x.bam", "x.bam.bai", "x.bam.bai", "x.bam.bai"},
+        {"x.bam", "ref.fa", "ref.fa", "ref.fa"},
+        {"x.bam", "ref.fa.fai", "ref.fa.fai", "ref.fa.fai"},
+        {"y.bam", "y", "y.bai", "y.bai"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input + " -> " + c.output);
+        EXPECT_EQ(driver("-t 2 -r ref.fa -i " + c.input + " --algo ReadWriter " + c.output, tmp.path), 1);
+        const std::string err = readFile(tmp.file("driver.err"));
+        const std::string said = "ReadWriter: output " + c.written + " is the same file as the input " + c.clash;
+        EXPECT_NE(err.find(said), std::string::npos) << err;
+        EXPECT_EQ(readFile(tmp.file("x.bam")), bam);
+        EXPECT_EQ(readFile(tmp.file("x.bam.bai")), bai);
+        EXPECT_EQ(readFile(tmp.file("y.bai")), yBai);
+        EXPECT_EQ(readFile(tmp.file("ref.fa.fai")), fai);
+        struct stat st;
+        EXPECT_NE(stat(tmp.file("y").c_str(), &st), 0);
+    }
+    // A different file of the same name elsewhere is no clash.
+    run("mkdir '" + tmp.file("sub") + "'");
+    ASSERT_EQ(driver("-t 2 -r ref.fa -i x.bam --algo ReadWriter sub/x.bam", tmp.path), 0)
+        << readFile(tmp.file("driver.err"));
+    EXPECT_EQ(records(tmp.file("sub/x.bam")), records(tmp.file("x.bam")));
+}
+
+// Reads placed past their contig's end are records samtools keeps: the
+// output holds every one, in any cut of the genome.
+TEST(ReadWriterRun, ReadsPastTheContigEndAreKept) {
+    TempDir tmp;
+    smallReference(tmp.path);
+    std::string sam;
+    for (const auto& at : {std::make_pair("c1", 1995), std::make_pair("c1", 2000), std::make_pair("c1", 2003),
+                           std::make_pair("c1", 2600), std::make_pair("c2", 1501), std::make_pair("c2", 9000)})
+        sam += std::string("past_") + at.first + "_" + std::to_string(at.second) + "\t0\t" + at.first + "\t" +
+               std::to_string(at.second) + "\t60\t40M\t*\t0\t0\t" + std::string(40, 'C') + "\t" +
+               std::string(40, 'I') + "\n";
+    ASSERT_TRUE(bamtest::samToBam(smallSam(100, sam), tmp.file("in.bam")));
+    const std::string want = records(tmp.file("in.bam"));
+    ASSERT_NE(want.find("past_c2_9000"), std::string::npos);
+    const char* runs[] = {"-t 1", "-t 4 --traverse_param 500/100", "-t 3 --traverse_param 1999/1999"};
+    for (const char* r : runs) {
+        SCOPED_TRACE(r);
+        ASSERT_EQ(driver(std::string(r) + " -r ref.fa -i in.bam --algo ReadWriter out.bam", tmp.path), 0)
+            << readFile(tmp.file("driver.err"));
+        EXPECT_EQ(records(tmp.file("out.bam")), want);
+        EXPECT_EQ(run("samtools idxstats '" + tmp.file("out.bam") + "'"),
+                  run("samtools idxstats '" + tmp.file("in.bam") + "'"));
+    }
+}
+
+// An index built before reads were added on a later contig ends the run
+// with status 1 and names the index, instead of leaving those reads out.
+TEST(ReadWriterRun, StaleIndexEndsTheRun) {
+    TempDir tmp;
+    smallReference(tmp.path);
+    ASSERT_TRUE(bamtest::samToBam(smallSam(20), tmp.file("in.bam")));
+    run("cd '" + tmp.path + "' && samtools view -b -o early.bam in.bam c1 && samtools index early.bam && " +
+        "cp early.bam.bai in.bam.bai");
+    EXPECT_EQ(driver("-t 2 -r ref.fa -i in.bam --algo ReadWriter out.bam", tmp.path), 1);
+    const std::string err = readFile(tmp.file("driver.err"));
+    EXPECT_NE(err.find("index in.bam.bai does not match in.bam ("), std::string::npos) << err;
+    EXPECT_NE(err.find("); rebuild it with samtools index in.bam"), std::string::npos) << err;
+    struct stat st;
+    EXPECT_NE(stat(tmp.file("out.bam").c_str(), &st), 0);
+}

@@ -220,6 +220,8 @@ TEST(DriverMainTest, IntervalCountsMatchSamtools) {
          {"chr20_10M:999851-1100150", "ecoli_MG1655:199851-300150"}},
         {"bed file, clipped at the contig end", t / "targets.bed", "0",
          {"chr20_10M:1500001-1520000", "ecoli_MG1655:1-30000", "ecoli_MG1655:4600001-4639675"}},
+        {"thousands separators", "chr20_10M:1,000,001-1,100,000,ecoli_MG1655:200,001+100,000", "0",
+         {"chr20_10M:1,000,001-1,100,000", "ecoli_MG1655:200,001-300,000"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,6 +234,34 @@ TEST(DriverMainTest, IntervalCountsMatchSamtools) {
             ASSERT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(totals(readFile(out))["all"].first, expected) << param;
         }
+    }
+}
+
+// A bad --interval value or interval file line ends the run with status 1
+// and a message that names the value, or the file and line, and the fault.
+TEST(DriverMainTest, IntervalErrorsNameTheValueOrLine) {
+    TempDir t;
+    const std::string negative = t / "negative.bed", twoColumns = t / "two_columns", regions = t / "regions.txt";
+    std::ofstream(negative) << "chr20_10M\t100\t200\nchr20_10M\t-5\t100\n";
+    std::ofstream(twoColumns) << "# targets\nchr20_10M\t100\n";
+    std::ofstream(regions) << "chr20_10M:1-100\nchr20_10M:5-10 chrQ:1,000-2,000\n";
+    struct Case {
+        std::string interval, message;
+    } cases[] = {
+        {"chr20_10M:2,000-1,000", "Invalid interval 'chr20_10M:2,000-1,000': end before start\n"},
+        {"chr20_10M:0-10", "Invalid interval 'chr20_10M:0-10': start 0; positions start at 1\n"},
+        {"chrQ:1,000-2,000",
+         "The contigs in the interval list don't match the reference: unknown contig chrQ in 'chrQ:1,000-2,000'\n"},
+        {negative, "Bad line 2 in " + negative + ": negative start -5\n"},
+        {twoColumns, "Bad line 2 in " + twoColumns + ": expected contig, start and end; found 2 columns\n"},
+        {regions, "The contigs in the interval list don't match the reference: unknown contig chrQ in " + regions +
+                      " line 2\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.interval);
+        RunResult r = run({kTestDriver, "-r", kRef, "--interval", c.interval, "--algo", "_count", "-o", t / "out"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
 }
 

@@ -445,3 +445,134 @@ TEST_F(SmallBam, FuzzedInputNeverCrashes) {
     }
     EXPECT_GT(errors, 50);
 }
+
+// An index of an earlier state of the file, or of another file, is refused
+// by name instead of leaving reads out or blaming the BAM.
+TEST(BAMHandleIndex, IndexOfAnotherFileIsRefused) {
+    TempDir d;
+    const std::string head = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:100000\n@SQ\tSN:c2\tLN:50000\n";
+    auto reads = [](const char* contig, int from, int step, int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i)
+            s += std::string(contig) + "_" + std::to_string(from + i * step) + "\t0\t" + contig + "\t" +
+                 std::to_string(from + i * step) + "\t60\t100M\t*\t0\t0\t" + std::string(100, 'C') + "\t" +
+                 std::string(100, 'I') + "\n";
+        return s;
+    };
+    const std::string c1 = reads("c1", 1, 40, 2000), c2 = reads("c2", 1, 40, 1000);
+    ASSERT_TRUE(samToBam(head + c1, d.file("c1.bam")));
+    ASSERT_TRUE(samToBam(head + c2, d.file("c2.bam")));
+    ASSERT_TRUE(samToBam(head + c1 + c2, d.file("both.bam")));
+    ASSERT_TRUE(samToBam(head + reads("c1", 7, 30, 2500) + c2, d.file("other.bam")));
+    ASSERT_TRUE(samToBam("@SQ\tSN:c1\tLN:100000\n@SQ\tSN:c2\tLN:50000\n@SQ\tSN:c3\tLN:10\n" + c1, d.file("three.bam")));
+    // Reads appended on a later contig with the earlier blocks kept (c1.bam
+    // without its end-of-file block, then the record blocks of c2.bam), and
+    // the same reads compressed anew.
+    const std::string first = readFile(d.file("c1.bam")), second = readFile(d.file("c2.bam"));
+    ASSERT_GT(first.size(), 28u);
+    ASSERT_GT(second.size(), 18u);
+    const size_t headerBlock = ((unsigned char)second[16] | (unsigned char)second[17] << 8) + 1;
+    writeFile(d.file("appended.bam"), first.substr(0, first.size() - 28) + second.substr(headerBlock));
+    EXPECT_EQ(run("samtools view -c '" + d.file("appended.bam") + "'"), "3000\n");
+    run("cd '" + d.path + "' && cp c1.bam.bai appended.bam.bai && cp both.bam stale.bam && " +
+        "cp c1.bam.bai stale.bam.bai && cp both.bam foreign.bam && " +
+        "cp other.bam.bai foreign.bam.bai && cp both.bam wide.bam && cp three.bam.bai wide.bam.bai");
+    struct Case {
+        const char* name;
+        const char* why;
+    } cases[] = {
+        {"appended", "the file has reads on c2 past the last indexed read, starting with c2_1"},
+        {"stale", "no record starts where its last indexed read ends"},
+        {"foreign", ""},
+        {"wide", "the index has 3 contigs, the file 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bam = d.file(std::string(c.name) + ".bam");
+        std::string error;
+        try {
+            std::unique_ptr<BAMHandle> h(BAMHandle::create(bam.c_str(), nullptr, 1));
+            for (int tid = 0; tid < 2; ++tid) fetchAll(h.get(), tid, 0, 100000);
+        } catch (const RuntimeError& e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find("index " + bam + ".bai does not match " + bam + " ("), std::string::npos) << error;
+        EXPECT_NE(error.find(std::string(c.why) + "); rebuild it with samtools index " + bam), std::string::npos)
+            << error;
+    }
+}
+
+// Offsets of a loaded index bent to where the file has no record of the
+// contig: the fetch names the index; a damaged block stays the BAM's fault.
+TEST_F(SmallBam, FetchAtAWrongIndexOffsetNamesTheIndex) {
+    const uint64_t c2Start = [&] {
+        std::unique_ptr<BAMHandle> h(BAMHandle::create(bam_.c_str(), nullptr, 1));
+        return static_cast<BamIndex*>(h->index())->ref(1).offBegin;
+    }();
+    struct Case {
+        const char* name;
+        uint64_t begin;  // every c1 chunk starts here
+    } cases[] = {
+        {"inside a block", ((c2Start >> 16) + 3) << 16},
+        {"past the end", (uint64_t)(readFile(bam_).size() + 100) << 16},
+        {"a block of c2", c2Start},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<BAMHandle> h(BAMHandle::create(bam_.c_str(), nullptr, 1));
+        BaiRef& ref = static_cast<BamIndex*>(h->index())->ref(0);
+        for (auto& bin : ref.bins)
+            for (BaiChunk& chunk : bin.second) {
+                chunk.begin = c.begin;
+                chunk.end = std::max(chunk.end, c.begin + 1);
+            }
+        std::fill(ref.linear.begin(), ref.linear.end(), 0);
+        try {
+            fetchAll(h.get(), 0, 0, 100000);
+            ADD_FAILURE() << "no error";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("index " + bam_ + ".bai does not match " + bam_), std::string::npos)
+                << e.what();
+        }
+    }
+}
+
+// Damage in the block where the index's last read ends is the file's
+// fault, not the index's.
+TEST_F(SmallBam, DamageAtTheLastIndexedReadBlamesTheFile) {
+    uint64_t last = 0;
+    {
+        std::unique_ptr<BAMHandle> h(BAMHandle::create(bam_.c_str(), nullptr, 1));
+        bool exact = false;
+        last = static_cast<BamIndex*>(h->index())->getNoCoorOffset(exact);
+        ASSERT_TRUE(exact);
+    }
+    std::string bytes = readFile(bam_);
+    const size_t at = (size_t)(last >> 16) + 40;
+    ASSERT_LT(at, bytes.size() - 28);
+    bytes[at] ^= 0x5a;
+    TempDir d;
+    const std::string p = d.file("damaged.bam");
+    writeFile(p, bytes);
+    run("cp '" + bam_ + ".bai' '" + p + ".bai'");
+    try {
+        std::unique_ptr<BAMHandle> h(BAMHandle::create(p.c_str(), nullptr, 1));
+        ADD_FAILURE() << "damaged block not reported";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("Failed to read " + p), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find("does not match"), std::string::npos) << e.what();
+    }
+}
+
+// An index older than its file is used, with the warning samtools gives.
+TEST_F(SmallBam, OlderIndexIsWarnedAbout) {
+    TempDir d;
+    const std::string bam = d.file("old.bam");
+    run("cp '" + bam_ + "' '" + bam + "' && cp '" + bam_ + ".bai' '" + bam + ".bai' && touch -d '2 hours ago' '" +
+        bam + ".bai'");
+    testing::internal::CaptureStderr();
+    std::unique_ptr<BAMHandle> h(BAMHandle::create(bam.c_str(), nullptr, 1));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("The index file is older than the data file: " + bam + ".bai"), std::string::npos) << err;
+    EXPECT_EQ(fetchAll(h.get(), 1, 0, 50000), samtoolsRegion(bam, "c2"));
+}

@@ -89,6 +89,48 @@ TEST(IntervalTest, ParseForms) {
     EXPECT_EQ("NO_COOR", Interval().toString());
 }
 
+// Thousands separators are taken as samtools takes them; every refusal
+// says what is wrong.
+TEST(IntervalTest, ThousandsSeparatorsAndReasons) {
+    struct Case { const char* in; const char* why; Locus start, end; };  // why null: parses
+    const Case cases[] = {
+        {"chr1:1,000-2,000", nullptr, 999, 2000},
+        {"chr1:1,000,000+1,000", nullptr, 999999, 1000999},
+        {"chr1:2,000-1,000", "end before start", 0, 0},
+        {"chr1:0-10", "start 0; positions start at 1", 0, 0},
+        {"chr1:-5", "negative start", 0, 0},
+        {"chr1:x-10", "start is not a number", 0, 0},
+        {"chr1:10-20x", "end is not a number", 0, 0},
+        {"chr1:10+0", "length is not a positive number", 0, 0},
+        {"chr1:10x", "expected start, start-end or start+length after ':'", 0, 0},
+        {":10-20", "no contig name before ':'", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        std::string buf(c.in);
+        Interval iv;
+        const char* why = nullptr;
+        ASSERT_EQ(iv.parse(&buf[0], &why), c.why == nullptr);
+        if (c.why) {
+            EXPECT_STREQ(why, c.why);
+            continue;
+        }
+        EXPECT_STREQ(iv.contig, "chr1");
+        EXPECT_EQ(iv.start, c.start);
+        EXPECT_EQ(iv.end, c.end);
+    }
+    struct Split { const char* in; std::vector<std::string> out; };
+    const Split splits[] = {
+        {"c1:1,000-2,000,c2:5-10", {"c1:1,000-2,000", "c2:5-10"}},
+        {",,c1,,c2,", {"c1", "c2"}},
+        {"c1:5,123", {"c1:5,123"}},
+        {"c1:5,12", {"c1:5", "12"}},
+        {"c1:1,0000", {"c1:1", "0000"}},
+        {"c1,000", {"c1", "000"}},  // no position: a list of names
+    };
+    for (const Split& c : splits) EXPECT_EQ(splitRegionList(c.in), c.out) << c.in;
+}
+
 TEST(IntervalTest, ParseStringsAndMerge) {
     IntervalMap m;
     std::string s = "chr2:50-60,chr1:10-20,chr1:1-5,NO_COOR,chr1:20-30,chr1:40-50";
@@ -191,6 +233,41 @@ TEST_F(IntervalListTest, BadFilesLeaveTheListUnchanged) {
     EXPECT_FALSE(l.load((dir_ + "/absent.bed").c_str()));
     EXPECT_FALSE(l.add("chr1:5-2"));
     EXPECT_TRUE(l.empty());
+}
+
+// Refused lines name the file, the line and the fault; BED lines are told
+// from region strings by their tab-separated numbers, even bad ones.
+TEST_F(IntervalListTest, BadLinesAndUnknownContigsNameWhere) {
+    struct Case { std::string name, content, message; };
+    const Case cases[] = {
+        {"neg.bed", "c1\t10\t20\nc1\t-5\t100\n", "Bad line 2 in %s: negative start -5\n"},
+        {"two", "c1\t100\n", "Bad line 1 in %s: expected contig, start and end; found 2 columns\n"},
+        {"one.bed", "track x\nc1\n", "Bad line 2 in %s: expected contig, start and end; found 1 column\n"},
+        {"order", "c1\t30\t20\n", "Bad line 1 in %s: start 30 after end 20\n"},
+        {"list", "c1:1-5\nc1:9-3\n", "Bad line 2 in %s: invalid region 'c1:9-3': end before start\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write(c.name, c.content);
+        IntervalList l;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(l.load(path.c_str()));
+        const std::string err = testing::internal::GetCapturedStderr();
+        std::string want = c.message;
+        want.replace(want.find("%s"), 2, path);
+        EXPECT_NE(err.find(want), std::string::npos) << err;
+    }
+    const std::vector<Contig> table{Contig{"c1", 0, 1000}};
+    IntervalList l;
+    ASSERT_TRUE(l.add("c1:1,000-2,000"));
+    EXPECT_EQ(l.unknownContig(table), "");
+    const std::string path = write("r.txt", "c1:1-5\n\nc1:7-9 c7:1-2\n");
+    ASSERT_TRUE(l.load(path.c_str()));
+    ASSERT_TRUE(l.add("c1:1-2,c9:5-6"));
+    EXPECT_EQ(l.unknownContig(table), "unknown contig c7 in " + path + " line 3");
+    IntervalList v;
+    ASSERT_TRUE(v.add("c9:5-6,c1:1"));
+    EXPECT_EQ(v.unknownContig(table), "unknown contig c9 in 'c9:5-6,c1:1'");
 }
 
 TEST(IntervalListOps, PadMergeSplitTables) {
