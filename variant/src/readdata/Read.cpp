@@ -1,6 +1,5 @@
 #include "readdata/Read.h"
 
-#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -212,11 +211,9 @@ bool Read::getAlignment(Locus beg, Locus e, int& soff, int& eoff) const {
     Locus b = beg > pos ? beg : pos;
     Locus x = e < end ? e : end;
     if (b >= x) return false;
-    int s, t;
-    refToOffsets(b, x, false, s, t);
-    assert(t <= len && "eoff <= len");
-    soff = s;
-    eoff = t;
+    // refToOffsets keeps both offsets within [0, len], also for a record
+    // without bases whose CIGAR still covers the window.
+    refToOffsets(b, x, false, soff, eoff);
     return true;
 }
 

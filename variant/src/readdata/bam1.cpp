@@ -1,13 +1,13 @@
 #include "readdata/bam1.h"
 
-#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/ErrorFormat.h"
+#include "base/Exception.h"
 
-ERROR_FORMATS("Contig %s length %u is out of range for bam index\n");
+ERROR_FORMATS("Contig %s length %u is out of range for bam index\n", "%s: reverse order %d is not supported\n");
 
 namespace {
 
@@ -444,8 +444,9 @@ bool bam_header_fits_index(const bam_header_t* h) {
 }
 
 void nt16_decode(int n, const uint8_t* packed, char* out, int reverse) {
-    assert(!reverse);
-    (void)reverse;
+    // No caller asks for a reversed walk: refuse rather than write the
+    // bases in an order the caller does not expect.
+    if (reverse) throw InvalidArgument(format_error("%s: reverse order %d is not supported\n", "nt16_decode", reverse));
     int i = 0;
     for (; i + 1 < n; i += 2) {
         uint8_t v = packed[i >> 1];
@@ -456,8 +457,7 @@ void nt16_decode(int n, const uint8_t* packed, char* out, int reverse) {
 }
 
 void nt16_encode(int n, const char* letters, uint8_t* packed, int reverse) {
-    assert(!reverse);
-    (void)reverse;
+    if (reverse) throw InvalidArgument(format_error("%s: reverse order %d is not supported\n", "nt16_encode", reverse));
     int i = 0;
     for (; i + 1 < n; i += 2)
         packed[i >> 1] = (uint8_t)(kNt16.v[(uint8_t)letters[i]] << 4 | kNt16.v[(uint8_t)letters[i + 1]]);

@@ -220,6 +220,23 @@ TEST(Bam1Test, Nt16AndCigarText) {
     nt16_encode(3, "acx", packed);  // lower case folds, unknown is N
     nt16_decode(3, packed, out);
     EXPECT_EQ(std::string(out, 3), "ACN");
+    // A reversed walk is refused, the buffers untouched.
+    const uint8_t before[2] = {packed[0], packed[1]};
+    try {
+        nt16_encode(3, "GGG", packed, 1);
+        ADD_FAILURE() << "reverse encode accepted";
+    } catch (const InvalidArgument& e) {
+        EXPECT_STREQ(e.what(), "Error: nt16_encode: reverse order 1 is not supported\n");
+    }
+    EXPECT_EQ(packed[0], before[0]);
+    EXPECT_EQ(packed[1], before[1]);
+    try {
+        nt16_decode(3, packed, out, -1);
+        ADD_FAILURE() << "reverse decode accepted";
+    } catch (const InvalidArgument& e) {
+        EXPECT_STREQ(e.what(), "Error: nt16_decode: reverse order -1 is not supported\n");
+    }
+    EXPECT_EQ(std::string(out, 3), "ACN");
 
     struct { const char* cig; int ref, query; } cases[] = {
         {"", 0, 0}, {"10M", 10, 10}, {"3S4M2I1D3N2=1X5H", 11, 12}, {"2P1B", 0, 0},
