@@ -9,7 +9,8 @@
 
 // Creates the directory and returns its path; remembers it for
 // removeRunTempDir(), which also runs at exit and at quick_exit. Throws
-// RuntimeError "Failed to create temporary directory %s: %s\n".
+// RuntimeError "Failed to create temporary directory %s: %s\n" (no "Error: "
+// lead) naming the directory that was tried.
 std::string createRunTempDir(const std::string& prefix);
 
 // Removes the directory made by createRunTempDir() with everything in it
