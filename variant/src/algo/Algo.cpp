@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -165,7 +166,19 @@ void Algo::parseModelOption(int* argcp, char*** argvp) {
     } catch (const nlohmann::json::exception& e) {
         throw InvalidArgument(format_error("%s: Invalid model file %s: %s", name.c_str(), path.c_str(), e.what()));
     }
-    if (!loadModel(body)) {
+    // The stage reads its own members; a value of the wrong type there must
+    // also end as this file's error, whatever the stage.
+    bool loaded;
+    try {
+        loaded = loadModel(body);
+    } catch (const Exception&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw InvalidArgument(format_error("%s: Invalid model file %s: %s", name.c_str(), path.c_str(), e.what()));
+    }
+    if (!loaded) {
         throw InvalidArgument(format_error("%s: Error loading model file %s", name.c_str(), path.c_str()));
     }
     modelParams.clear();

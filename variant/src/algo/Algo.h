@@ -96,6 +96,8 @@ public:
     // loads the model, checks it was made for this stage, and replaces the
     // option by the arguments the model carries. argc/argv are rewritten to
     // point into modelArgv (which points into argv and modelParams).
+    // Every failure, a malformed body or a value of the wrong type (read
+    // here or by loadModel) included, throws InvalidArgument naming the file.
     void parseModelOption(int* argc, char*** argv);
 
     // A unique new empty file in dir named after path's base name, with

@@ -2,16 +2,28 @@
 
 #include <cstdarg>
 #include <cstring>
-#include <map>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 namespace {
 
 struct Catalogue {
     std::mutex mutex;
-    // format text -> override text (empty = none)
-    std::map<std::string, std::string> formats;
+    // (format text, override text or empty) in registration order: stages
+    // list their formats in a meaningful order and the dump keeps it. A
+    // deque, because match_error_format hands out pointers to its texts.
+    std::deque<std::pair<std::string, std::string>> formats;
+    std::unordered_map<std::string, size_t> position;
+
+    // The entry of fmt, appended when new. Call under the mutex.
+    std::pair<std::string, std::string>& entry(const char* fmt) {
+        auto pib = position.emplace(fmt, formats.size());
+        if (pib.second) formats.emplace_back(fmt, std::string());
+        return formats[pib.first->second];
+    }
 };
 
 Catalogue& catalogue() {
@@ -25,15 +37,11 @@ thread_local char tl_buffer[4096];
 bool find_override(const char* fmt, std::string& out) {
     Catalogue& c = catalogue();
     std::lock_guard<std::mutex> lock(c.mutex);
-    auto it = c.formats.find(fmt);
-    if (it == c.formats.end()) {
-        // Formats reached at run time but never registered still join the
-        // catalogue, so nothing raised is unlisted.
-        c.formats.emplace(fmt, std::string());
-        return false;
-    }
-    if (it->second.empty()) return false;
-    out = it->second;
+    // Formats reached at run time but never registered still join the
+    // catalogue, so nothing raised is unlisted.
+    const std::string& over = c.entry(fmt).second;
+    if (over.empty()) return false;
+    out = over;
     return true;
 }
 
@@ -80,7 +88,7 @@ void register_error_format(const char* fmt, const char* overrideText) {
     if (!fmt) return;
     Catalogue& c = catalogue();
     std::lock_guard<std::mutex> lock(c.mutex);
-    std::string& o = c.formats[fmt];
+    std::string& o = c.entry(fmt).second;
     if (overrideText) o = overrideText;
 }
 

@@ -18,8 +18,9 @@ const char* format_error(const char* fmt, ...) __attribute__((format(printf, 1, 
 // in the same thread-local buffer.
 const char* error_text(const char* fmt);
 
-// Prints the catalogue: one line per format, "code<TAB>format<TAB>text", with
-// control characters escaped. Code is a stable hash of the format.
+// Prints the catalogue in registration order (a format raised without being
+// registered joins at the end): one line per format,
+// "code<TAB>format<TAB>text", with control characters escaped. Code is a stable hash of the format.
 void dump_error_formats(FILE* out);
 
 // Stable code of a format (FNV-1a of its bytes, 32 bits).

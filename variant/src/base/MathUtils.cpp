@@ -101,6 +101,22 @@ struct TableInit {
 
 }  // namespace
 
+namespace {
+
+struct FactorialTable {
+    int64_t v[21];
+    constexpr FactorialTable() : v() {
+        v[0] = 1;
+        for (int i = 1; i < 21; ++i) v[i] = v[i - 1] * i;
+    }
+};
+// Built by the compiler: ready before any initialiser runs.
+constexpr FactorialTable kFactorials;
+
+}  // namespace
+
+const int64_t (&factorials)[21] = kFactorials.v;
+
 const double (&qual_error_table)[128] = g_qual_error;
 const float (&qual_error_table_f)[128] = g_qual_error_f;
 const double (&errorProbabilityTable)[128] = g_qual_error;

@@ -8,6 +8,8 @@
 // initialiser in another unit that needs them must call init_math_tables()
 // first (it is idempotent and thread-safe).
 
+#include <cstdint>
+
 void init_math_tables();
 
 // log10(n) from a table for small n, computed beyond it; -inf for 0, NaN below 0.
@@ -54,6 +56,10 @@ constexpr int MATCH_TO_MATCH_SIZE = 32640;
 extern const double (&match_to_match_table)[MATCH_TO_MATCH_SIZE];
 extern const float (&match_to_match_table_f)[MATCH_TO_MATCH_SIZE];
 inline int match_to_match_index(int lo, int hi) { return hi * (hi + 1) / 2 + lo; }
+
+// n! for n = 0..20 (the largest that fits): the multinomial of the UMI
+// branch-tree error model.
+extern const int64_t (&factorials)[21];
 
 // The digamma function. Throws InvalidArgument (routine name "DPSI") at 0
 // and the negative integers.

@@ -1,9 +1,13 @@
 #include "base/thread_coop.h"
 
-#include <cassert>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+
+ERROR_FORMATS("thread_coop::prioritize called on pool thread %d\n");
 
 namespace {
 thread_local int tl_index = -1;
@@ -139,8 +143,12 @@ void thread_coop::help(thread_coop* pool, int timeout) {
 }
 
 void thread_coop::prioritize() {
-    assert(tl_nesting < 0 && "prioritize on a pool thread");
-    if (tl_nesting < 0) --tl_nesting;
+    // On a pool thread it would push the thread's own tasks out of reach of
+    // the level it drains.
+    if (tl_nesting >= 0) {
+        throw RuntimeError(format_error("thread_coop::prioritize called on pool thread %d\n", tl_index));
+    }
+    --tl_nesting;
 }
 
 void thread_coop::worker(thread_coop* pool, std::function<void()> body, int index) {

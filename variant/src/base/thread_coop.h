@@ -59,7 +59,8 @@ public:
     static void help(thread_coop* pool, int timeout);
 
     // A thread outside the pool lowers its nesting by one, so that what it
-    // queues afterwards goes one level deeper.
+    // queues afterwards goes one level deeper. Throws RuntimeError on a pool
+    // thread (and in a task that one runs).
     static void prioritize();
 
     // The body of every pool thread: sets the thread index and nesting 0, runs

@@ -5,7 +5,11 @@
 // never again. "Presence" settings hold the variable's text or null (an
 // empty value counts as set); integers are parsed base 10 (not a number: 0).
 // MIN_FILL_SIZE, MIN_SKIP_DIST and disable_bam_max_bin are read by their
-// consumers in readdata at the same point of start-up.
+// consumers in readdata at the same point of start-up, and the shared tables
+// and constants are built by their own units before main: the record tables
+// (bam1.h), the allele constants (Allele.h), the factorials (MathUtils.h),
+// the permutation rows (RandomPermutations.h), the copy-number generator and
+// its vectors (MTRandom.h) and the graph-dump directory (GraphDump.h).
 struct StartupSettings {
     const char* debug_local_realign = nullptr;
     int skip_group_index = 0;

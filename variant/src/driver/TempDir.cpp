@@ -7,6 +7,7 @@
 #include <ftw.h>
 #include <sys/stat.h>
 #include <mutex>
+#include <random>
 #include <unistd.h>
 #include <vector>
 
@@ -14,7 +15,9 @@
 #include "base/Exception.h"
 #include "base/PartialOutput.h"
 
-ERROR_FORMATS("Failed to create temporary directory %s: %s\n");
+// Printed as it is, without the "Error: " lead.
+static const char kCreateFailed[] = "Failed to create temporary directory %s: %s\n";
+static const bool createFailedRegistered = (register_error_format(kCreateFailed, kCreateFailed), true);
 
 namespace {
 
@@ -39,16 +42,21 @@ void removeAtExit() {
 }  // namespace
 
 std::string createRunTempDir(const std::string& prefix) {
-    std::vector<char> name(prefix.begin(), prefix.end());
-    static const char kUnique[] = ".XXXXXX";
-    name.insert(name.end(), kUnique, kUnique + sizeof(kUnique));
-    // mkdtemp makes a new directory with mode 0700 or fails: an existing
-    // directory or link of that name is never taken over.
-    if (!mkdtemp(name.data())) {
-        throw RuntimeError(format_error("Failed to create temporary directory %s: %s\n", prefix.c_str(), strerror(errno)));
+    // A new directory of mode 0700 under a random suffix: an existing
+    // directory or link of that name is never taken over. The names are
+    // made here, not by mkdtemp, so that a failure names the one tried.
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device entropy;
+    std::string name;
+    for (int attempt = 0;; ++attempt) {
+        name = prefix + ".";
+        for (int i = 0; i < 6; ++i) name += kLetters[entropy() % (sizeof(kLetters) - 1)];
+        if (mkdir(name.c_str(), 0700) == 0) break;
+        const int err = errno;
+        if (err != EEXIST || attempt >= 100) throw RuntimeError(format_error(kCreateFailed, name.c_str(), strerror(err)));
     }
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_dirs.push_back(name.data());
+    g_dirs.push_back(name);
     g_owner = getpid();
     if (!g_hooked) {
         g_hooked = true;

@@ -10,7 +10,9 @@
 // Creates the directory and returns its path; remembers it for
 // removeRunTempDir(), which also runs at exit and at quick_exit, there after
 // removePartialOutputs() (base/PartialOutput.h). Throws
-// RuntimeError "Failed to create temporary directory %s: %s\n".
+// RuntimeError "Failed to create temporary directory %s: %s
+" (no "Error: "
+// lead) naming the directory that was tried.
 std::string createRunTempDir(const std::string& prefix);
 
 // The prefix for a run without --temp_dir or QUANDREL_TMPDIR:

@@ -155,6 +155,12 @@ struct RunResources {
     }
     ~RunResources() {
         for (Algo* a : algos) delete a;
+        algos.clear();
+        releaseInputs();
+    }
+    // Inputs, read cache, filters, modifiers, reference and interval list,
+    // after every stage is gone.
+    void releaseInputs() {
         for (BAMHandle* h : options.inputHandles) delete h;
         options.inputHandles.clear();
         delete options.readCache;
@@ -482,6 +488,9 @@ int main(int argc, char** argv) {
     thread_coop::setGlobal(nullptr);
 
     res.deleteAlgos(stats);
+    // Before the statistics, so what the handles print on release (their
+    // BAMCACHE_DUMPSTAT counters) precedes the final report.
+    res.releaseInputs();
     signals.stop();
     removeRunTempDir();
 

@@ -25,6 +25,9 @@ const char kCodes[32][2] = {
 } // namespace
 
 const Allele NON_REF_ALLELE(kCodes[14], 1);
+const Allele SPAN_DEL_ALLELE("*", 1);
+const Allele EMPTY_ALLELE("", 0);
+const std::vector<std::string> EMPTY_STRING_LIST;
 
 const char* encodeSymbolicAllele(const char* text, int length)
 {

@@ -18,7 +18,7 @@ struct Allele {
     enum VariantType { SNP = 1, INDEL = 2, MNP = 4, SYMBOLIC = 8 };
 
     Allele() = default;
-    Allele(const char* b, int len, int f = 0) : bases(b), length(len), flags(f) {}
+    constexpr Allele(const char* b, int len, int f = 0) : bases(b), length(len), flags(f) {}
 
     bool isSymbolic() const { return length == 1 && (unsigned char)bases[0] < 32; }
     bool operator==(const Allele& o) const {
@@ -44,7 +44,14 @@ const char* symbolicAlleleText(int code);
 // The allele's text: the symbolic text for a symbolic code, else its bases.
 std::string alleleString(const Allele& a);
 
+// Shared constants, ready before any initialiser runs.
 // The "<NON_REF>" allele: length 1, its byte the code of "<NON_REF>".
 extern const Allele NON_REF_ALLELE;
+// The spanning-deletion allele "*".
+extern const Allele SPAN_DEL_ALLELE;
+// The empty allele (length 0; its text is "", never null).
+extern const Allele EMPTY_ALLELE;
+// An empty list of strings, for callers that hand out a list by reference.
+extern const std::vector<std::string> EMPTY_STRING_LIST;
 
 #endif

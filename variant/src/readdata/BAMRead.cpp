@@ -7,6 +7,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "readdata/ReadGroup.h"
 
 ERROR_FORMATS("Read %s has BI length not consistent with seq length\n",
               "Read %s has BD length not consistent with seq length\n");
@@ -42,6 +43,7 @@ void BAMRead::reset(const bam1_t* b, const ReadGroup* group, int extra) {
     if (b->data_len) memcpy(rec_.data, b->data, b->data_len);
     index = 0;
     rg = group;
+    contigs = group ? group->contigs : nullptr;
     bind();
 }
 

@@ -116,6 +116,7 @@ void BlockStream::transform(Data* block) {
         int extra = 0;
         for (ReadFilter* f : filters) extra += f->extraSize(rg, rec);
         Read* read = new BAMRead(rec, rg, extra);
+        if (header_) read->contigs = &header_->getContigs();
         for (ReadFilter* f : filters) {
             Read* r = f->filter(read);
             if (r != read) delete read;

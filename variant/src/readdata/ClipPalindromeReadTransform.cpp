@@ -56,7 +56,9 @@ Read* buildClippedRead(const Read* read, bam1_t*& scratch, const uint32_t* cigar
     if (rc < 0) throw std::bad_alloc();
     scratch->end = (int32_t)read->end;
     int64_t spare = (int64_t)b->m_data - b->data_len - len;
-    return new BAMRead(scratch, read->rg, spare > 0 ? (int)spare : 0);
+    BAMRead* clipped = new BAMRead(scratch, read->rg, spare > 0 ? (int)spare : 0);
+    clipped->contigs = read->contigs;
+    return clipped;
 }
 
 ClipPalindromeReadTransform::~ClipPalindromeReadTransform() {

@@ -5,9 +5,13 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
 #include "readdata/IOHandle.h"
 #include "readdata/LinearIndex.h"
 #include "readdata/Tabix.h"
+
+ERROR_FORMATS("Index of contig %s added twice\n");
 
 namespace {
 
@@ -58,7 +62,13 @@ void GenomeIndex::setContigs(const std::vector<Contig>& contigs) {
 
 void GenomeIndex::addContigIndex(ContigIndex* ci) {
     auto pib = map_.emplace(ci->name, nullptr);
-    assert(!pib.first->second);
+    if (pib.first->second) {
+        // Ours now either way: a second index of a contig would silently
+        // drop the records of the first from the index file.
+        const std::string name = ci->name;
+        delete ci;
+        throw RuntimeError(format_error("Index of contig %s added twice\n", name.c_str()));
+    }
     pib.first->second = ci;
     if (pib.second) contigs_.push_back(Contig{pib.first->first.c_str(), 0, 0});
     total_ += ci->count;

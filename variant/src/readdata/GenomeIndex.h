@@ -76,7 +76,8 @@ public:
     virtual const std::vector<Contig>& contigs() const { return contigs_; }
     virtual void setContigs(const std::vector<Contig>& contigs);
 
-    // Registers a finished contig index and takes ownership.
+    // Registers a finished contig index and takes ownership. A contig that
+    // already has one throws RuntimeError (ci is deleted all the same).
     void addContigIndex(ContigIndex* ci);
     uint32_t total() const { return total_; }
     const Param& param() const { return param_; }

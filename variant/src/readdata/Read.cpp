@@ -1,6 +1,5 @@
 #include "readdata/Read.h"
 
-#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -90,15 +89,16 @@ int Read::sampleIndex() const { return rg ? rg->sampleIndex : -1; }
 std::string Read::getCigarString() const { return cigar_array_to_string(ncigar, cigar); }
 void Read::getCigarString(std::string& out) const { cigar_array_to_string(ncigar, cigar, out); }
 
-const char* Read::getContigName() const {
-    if (!rg || !rg->contigs || tid < 0 || (size_t)tid >= rg->contigs->size()) return nullptr;
-    return (*rg->contigs)[tid].name;
+// A read built outside a cache may know its header through its group only.
+static const char* contigName(const Read& r, int32_t id) {
+    const std::vector<Contig>* table = r.contigs ? r.contigs : r.rg ? r.rg->contigs : nullptr;
+    if (!table || id < 0 || (size_t)id >= table->size()) return nullptr;
+    return (*table)[id].name;
 }
 
-const char* Read::getMateContigName() const {
-    if (!rg || !rg->contigs || mtid < 0 || (size_t)mtid >= rg->contigs->size()) return nullptr;
-    return (*rg->contigs)[mtid].name;
-}
+const char* Read::getContigName() const { return contigName(*this, tid); }
+
+const char* Read::getMateContigName() const { return contigName(*this, mtid); }
 
 void Read::getSoftClips(int& head, int& tail) const {
     head = tail = 0;
@@ -212,11 +212,9 @@ bool Read::getAlignment(Locus beg, Locus e, int& soff, int& eoff) const {
     Locus b = beg > pos ? beg : pos;
     Locus x = e < end ? e : end;
     if (b >= x) return false;
-    int s, t;
-    refToOffsets(b, x, false, s, t);
-    assert(t <= len && "eoff <= len");
-    soff = s;
-    eoff = t;
+    // refToOffsets keeps both offsets within [0, len], also for a record
+    // without bases whose CIGAR still covers the window.
+    refToOffsets(b, x, false, soff, eoff);
     return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "readdata/Contig.h"
 #include "readdata/bam1.h"
@@ -56,7 +57,10 @@ public:
     int32_t isize = 0;
     const uint32_t* cigar = nullptr;
     int ncigar = 0;
-    const ReadGroup* rg = nullptr;
+    const ReadGroup* rg = nullptr;  // null for a read without a read group
+    // The contig table of the header the read came from (tid and mtid index
+    // it), set whatever the read group; null when not known.
+    const std::vector<Contig>* contigs = nullptr;
     bam1_t* bam = nullptr;          // backing record, null for non-record reads
 
     Read() = default;
@@ -79,6 +83,8 @@ public:
     std::string getCigarString() const;
     void getCigarString(std::string& out) const;
     void getCigarString(std::string& out, const Read*) const { getCigarString(out); }
+    // Names from the header's contig table (the same pointer for one
+    // contig); null when the index or the table is unknown.
     const char* getContigName() const;
     const char* getMateContigName() const;
 

@@ -163,6 +163,9 @@ bool ReadCache::take(bam1_t* record, int input) {
         ++built_;
     }
     cur.read->index = input;
+    // Reads without a read group still name their contigs.
+    const std::vector<Contig>* contigs = &header_->getContigs();
+    cur.read->contigs = contigs;
     try {
         for (ReadFilter* f : filters_) {
             Read* r = f->filter(cur.read);
@@ -173,6 +176,7 @@ bool ReadCache::take(bam1_t* record, int input) {
             if (!r) return false;
             cur = Slot{r, false};
             r->index = input;
+            r->contigs = contigs;
         }
         batch_.push_back(cur);
     } catch (...) {

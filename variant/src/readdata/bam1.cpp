@@ -1,13 +1,13 @@
 #include "readdata/bam1.h"
 
-#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/ErrorFormat.h"
+#include "base/Exception.h"
 
-ERROR_FORMATS("Contig %s length %u is out of range for bam index\n");
+ERROR_FORMATS("Contig %s length %u is out of range for bam index\n", "%s: reverse order %d is not supported\n");
 
 namespace {
 
@@ -283,6 +283,28 @@ int bam1_aux_format(char* buf, int size, const uint8_t* f) {
     return snprintf(buf, size > 0 ? size : 0, "%c%c:%c:%s", f[0], f[1], type, val);
 }
 
+int bam1_aux_list(char* buf, int size, const bam1_t* b) {
+    if (size > 0) buf[0] = 0;
+    int64_t total = 0;
+    const uint8_t* e = auxEnd(b);
+    for (const uint8_t* p = bam1_aux(b); p < e;) {
+        const int n = bam1_aux_field_size(p, e);
+        if (n < 0) break;
+        if (total > 0) {
+            // The text so far ends in a NUL at min(total, size - 1).
+            if (total + 1 < size) {
+                buf[total] = '\t';
+                buf[total + 1] = 0;
+            }
+            ++total;
+        }
+        const int64_t room = size - total;
+        total += bam1_aux_format(room > 0 ? buf + total : nullptr, room > 0 ? (int)room : 0, p);
+        p += n;
+    }
+    return total > INT32_MAX ? INT32_MAX : (int)total;
+}
+
 const uint8_t* bam1_aux_trim_bibd(const uint8_t* aux, int len, int& newLen, int head, int tail) {
     const uint8_t* end = aux + len;
     bool found = false;
@@ -444,8 +466,9 @@ bool bam_header_fits_index(const bam_header_t* h) {
 }
 
 void nt16_decode(int n, const uint8_t* packed, char* out, int reverse) {
-    assert(!reverse);
-    (void)reverse;
+    // No caller asks for a reversed walk: refuse rather than write the
+    // bases in an order the caller does not expect.
+    if (reverse) throw InvalidArgument(format_error("%s: reverse order %d is not supported\n", "nt16_decode", reverse));
     int i = 0;
     for (; i + 1 < n; i += 2) {
         uint8_t v = packed[i >> 1];
@@ -456,8 +479,7 @@ void nt16_decode(int n, const uint8_t* packed, char* out, int reverse) {
 }
 
 void nt16_encode(int n, const char* letters, uint8_t* packed, int reverse) {
-    assert(!reverse);
-    (void)reverse;
+    if (reverse) throw InvalidArgument(format_error("%s: reverse order %d is not supported\n", "nt16_encode", reverse));
     int i = 0;
     for (; i + 1 < n; i += 2)
         packed[i >> 1] = (uint8_t)(kNt16.v[(uint8_t)letters[i]] << 4 | kNt16.v[(uint8_t)letters[i + 1]]);

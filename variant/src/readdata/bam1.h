@@ -90,6 +90,10 @@ void bam1_aux_del(bam1_t* b, uint8_t* s);
 void bam1_aux_del_pg(bam1_t* b);
 // SAM text of the field at field (its tag); returns the full length.
 int bam1_aux_format(char* buf, int size, const uint8_t* field);
+// All aux fields of b in that form, separated by tabs as in a SAM line (a
+// malformed field ends the list); truncated to size with a NUL like
+// bam1_aux_format, and returns the full length. For debug lines.
+int bam1_aux_list(char* buf, int size, const bam1_t* b);
 // A malloc'ed copy of the aux block with BI and BD trimmed; aux itself when
 // neither tag is present.
 const uint8_t* bam1_aux_trim_bibd(const uint8_t* aux, int len, int& newLen, int head, int tail);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "TestUtil.h"
 #include "base/Logger.h"
@@ -28,8 +29,13 @@ public:
     Engine* newEngine(const AlgoContext& ctx) override { return new TestEngine(ctx, this); }
     bool loadModel(const std::string& text) override {
         loaded = text;
+        // A stage reading a member of its own: the JSON library throws when
+        // the file holds another type.
+        const nlohmann::json body = nlohmann::json::parse(text);
+        if (body.is_object() && body.count("threshold")) threshold = body["threshold"].get<double>();
         return text.find("\"reject\"") == std::string::npos;
     }
+    double threshold = 0;
     std::string loaded;
 
     struct TestEngine : Engine {
@@ -269,6 +275,8 @@ TEST_F(ModelOptionTest, Errors) {
     const std::string rejected = model(R"({"algo_name":"ZetaTest","reject":1})");
     const std::string malformed = model(R"({"algo_name":)");
     const std::string badParam = model(R"({"algo_param":7})");
+    const std::string badId = model(R"({"model_ID":["x"]})");
+    const std::string stageType = model(R"({"threshold":"high"})");
     const std::string bogus = dir.path + "/bogus.model";
     FILE* f = fopen(bogus.c_str(), "w");
     fputs("# header\nnot base64 at all!\n", f);
@@ -286,6 +294,8 @@ TEST_F(ModelOptionTest, Errors) {
         {{"ZetaTest", "--model", rejected}, "Error: ZetaTest: Error loading model file " + rejected},
         {{"ZetaTest", "--model", malformed}, "Error: ZetaTest: Invalid model file " + malformed},
         {{"ZetaTest", "--model", badParam}, "Error: ZetaTest: Invalid model file " + badParam},
+        {{"ZetaTest", "--model", badId}, "Error: ZetaTest: Invalid model file " + badId + ": "},
+        {{"ZetaTest", "--model", stageType}, "Error: ZetaTest: Invalid model file " + stageType + ": "},
     };
     for (const Case& c : cases) {
         char name[] = "ZetaTest";

@@ -80,6 +80,27 @@ TEST(ErrorFormatTest, DumpListsRegisteredFormats) {
     }
 }
 
+TEST(ErrorFormatTest, DumpKeepsRegistrationOrder) {
+    // Registered out of byte order; a repeated registration keeps its place,
+    // a format raised unregistered joins at the end.
+    static const char* const order[] = {"ErrorFormatTest order: zeta %d", "ErrorFormatTest order: alpha %d",
+                                         "ErrorFormatTest order: mid %d", "ErrorFormatTest order: raised %d"};
+    register_error_format(order[0]);
+    register_error_format(order[1]);
+    register_error_format(order[2]);
+    register_error_format(order[0], "Zeta: %d\n");
+    format_error(order[3], 1);
+    const std::string text = dump();
+    size_t last = 0;
+    for (const char* f : order) {
+        const size_t at = text.find(std::string("\t") + f + "\t");
+        ASSERT_NE(at, std::string::npos) << f;
+        EXPECT_GT(at, last) << f;
+        last = at;
+    }
+    EXPECT_EQ(text.find(std::string("\t") + order[0] + "\t", text.find(order[0]) + 1), std::string::npos);
+}
+
 TEST(ErrorFormatTest, CodesAndMatching) {
     EXPECT_EQ(error_format_code(""), 0x811c9dc5u);
     EXPECT_EQ(error_format_code("a"), 0xe40c292cu);

@@ -104,6 +104,14 @@ TEST(MathUtilsTest, Log10IntAndFactorial) {
     }
 }
 
+TEST(MathUtilsTest, FactorialTable) {
+    EXPECT_EQ(factorials[0], 1);
+    EXPECT_EQ(factorials[1], 1);
+    EXPECT_EQ(factorials[13], 6227020800LL);  // the first past 32 bits
+    EXPECT_EQ(factorials[20], 2432902008176640000LL);
+    for (int n = 1; n <= 20; ++n) EXPECT_EQ(factorials[n], factorials[n - 1] * n) << n;
+}
+
 TEST(MathUtilsTest, BinomialCoefficient) {
     EXPECT_NEAR(log10_binomial_coeff(5, 2), 1.0, 1e-14);
     EXPECT_NEAR(log10_binomial_coeff(52, 5), std::log10(2598960.0), 1e-12);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/Exception.h"
+
 // libstdc++ counts exception_ptr references in code that ThreadSanitizer does
 // not see, so the last owner freeing a task's stored exception looks like a
 // race with the thread that read it earlier. Only that path is silenced.
@@ -236,6 +238,37 @@ TEST(ThreadCoopTest, DeeperLevelRunsFirst) {
     pool.stop();
     EXPECT_EQ(nestingAfter, -2);
     EXPECT_EQ(order, (std::vector<char>{'B', 'A'}));
+}
+
+TEST(ThreadCoopTest, PrioritizeRefusedOnPoolThread) {
+    // In a task and in a worker's own body alike; the nesting stays.
+    thread_coop pool;
+    std::string bodyError;
+    int bodyNesting = 1;
+    pool.start(1, [&] {
+        try {
+            thread_coop::prioritize();
+        } catch (const RuntimeError& e) {
+            bodyError = e.what();
+        }
+        bodyNesting = thread_coop::nesting();
+    });
+    int taskNesting = -5;
+    auto f = thread_coop::submit(&pool, [&] {
+        const int before = thread_coop::nesting();
+        try {
+            thread_coop::prioritize();
+        } catch (...) {
+            taskNesting = thread_coop::nesting() - before;
+            throw;
+        }
+    });
+    wait_or_die(f);
+    EXPECT_THROW(f.get(), RuntimeError);
+    pool.stop();
+    EXPECT_EQ(bodyError, "Error: thread_coop::prioritize called on pool thread 0\n");
+    EXPECT_EQ(bodyNesting, 0);
+    EXPECT_EQ(taskNesting, 0);
 }
 
 TEST(ThreadCoopTest, PrivatePoolStartStop) {

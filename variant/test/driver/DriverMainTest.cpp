@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "base/ModelFile.h"
 
 namespace {
 
@@ -172,6 +173,68 @@ TEST(DriverMainTest, StatusesAndMessages) {
     EXPECT_EQ(q.status, 0);
     EXPECT_NE(q.err.find("Unknown algo %s"), std::string::npos);
     EXPECT_NE(q.err.find("Discontinuity between shard %s and %s"), std::string::npos);
+}
+
+// The directory that could not be made is named, in the driver's own words.
+TEST(DriverMainTest, TemporaryDirectoryFailureText) {
+    TempDir t;
+    const std::string root = t / "absent";
+    RunResult r = run({kTestDriver, "--temp_dir", root, "-r", kRef, "--algo", "_count", "-o", t / "count"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::regex line("(^|\n)Failed to create temporary directory " + root +
+                          "/job[0-9]+\\.[A-Za-z0-9]{6}: No such file or directory\n$");
+    EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
+}
+
+// Inputs, cache and reference go before the statistics: what a handle
+// prints when released comes ahead of the final report.
+TEST(DriverMainTest, InputsReleasedBeforeTheReport) {
+    TempDir t;
+    setenv("BAMCACHE_DUMPSTAT", "1", 1);
+    RunResult r = run({kTestDriver, "-t", "2", "-r", kRef, "-i", kBam, "--algo", "_count", "-o", t / "count"});
+    unsetenv("BAMCACHE_DUMPSTAT");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t dump = r.err.find(" BAMHandle INFO :" + kBam + ": ");
+    const size_t stats = r.err.find("\ninput file size: ");
+    const size_t timers = r.err.find("\noverall: ");
+    ASSERT_NE(dump, std::string::npos) << r.err;
+    ASSERT_NE(stats, std::string::npos) << r.err;
+    ASSERT_NE(timers, std::string::npos) << r.err;
+    EXPECT_LT(dump, stats) << r.err;
+    EXPECT_LT(stats, timers) << r.err;
+}
+
+// A model file the stage cannot use ends the set-up with the file's error
+// and status 1, never with an exception escaping main.
+TEST(DriverMainTest, ModelFileErrorsEndTheSetUp) {
+    TempDir t;
+    struct Case {
+        const char* name;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"stage member of the wrong type", R"({"threshold":"high"})"},
+        {"identifier of the wrong type", R"({"model_ID":3})"},
+        {"parameters of the wrong type", R"({"algo_param":["-o"]})"},
+        {"malformed body", R"({"threshold":)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string model = t / (std::string(c.name) + ".model");
+        ASSERT_TRUE(save_model_file(model, "# test\n", c.body));
+        for (const char* mode : {"-r", "--passthru"}) {
+            std::vector<std::string> args = {kTestDriver, mode, "--algo", "_count", "--model", model, "-o", t / "count"};
+            if (std::string(mode) == "-r") args.insert(args.begin() + 2, kRef);
+            RunResult r = run(args);
+            EXPECT_EQ(r.status, 1) << mode << "\n" << r.err;
+            EXPECT_NE(r.err.find("\nError: _count: Invalid model file " + model + ": "), std::string::npos) << r.err;
+        }
+    }
+    // A good one is used.
+    const std::string good = t / "good.model";
+    ASSERT_TRUE(save_model_file(good, "# test\n", R"({"threshold":0.5,"algo_name":"_count"})"));
+    RunResult r = run({kTestDriver, "--passthru", "--algo", "_count", "--model", good, "-o", t / "count"});
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // The same merged results whatever the thread count; per-contig totals

@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/GraphDump.h"
+#include "base/MTRandom.h"
+#include "base/MathUtils.h"
+#include "base/RandomPermutations.h"
+#include "readdata/Allele.h"
+
 namespace {
 
 TEST(StartupTest, EnvironmentSettings) {
@@ -42,6 +48,23 @@ TEST(StartupTest, EnvironmentSettings) {
     EXPECT_EQ(envIntSetting("quandrel_test_int", 8192), 0);
     unsetenv("quandrel_test_int");
     EXPECT_EQ(envIntSetting("quandrel_test_int", 8192), 8192);
+}
+
+// What start-up leaves for the later stages, in place before main.
+TEST(StartupTest, ProcessWideTables) {
+    EXPECT_EQ(random_permutations[255][0], 169);
+    EXPECT_EQ(random_permutations[8][7], 7);
+    EXPECT_EQ(factorials[20], 2432902008176640000LL);
+    MTRandom fresh(25);
+    segmentation_random.reseed(-1);
+    EXPECT_EQ(segmentation_random.nextDouble(), fresh.nextDouble());
+    segmentation_random.reseed(-1);
+    EXPECT_TRUE(segmentation_boundaries.empty());
+    EXPECT_TRUE(exponential_variate_table.empty());
+    EXPECT_EQ(graph_dump_dir, "");
+    EXPECT_EQ(alleleString(SPAN_DEL_ALLELE), "*");
+    EXPECT_EQ(EMPTY_ALLELE.length, 0);
+    EXPECT_TRUE(EMPTY_STRING_LIST.empty());
 }
 
 }  // namespace

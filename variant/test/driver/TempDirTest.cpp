@@ -74,12 +74,15 @@ TEST_F(TempDirTest, RemovalTakesContentsButNotLinkTargets) {
 }
 
 TEST_F(TempDirTest, MissingRootFails) {
+    // The message names the directory that was tried, without "Error: ".
     try {
         createRunTempDir(root + "/absent/job1");
         FAIL() << "no error";
     } catch (const RuntimeError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Error: Failed to create temporary directory " + root + "/absent/job1: No such file or directory\n");
+        const std::string pattern =
+            "Failed to create temporary directory " + root + "/absent/job1.??????: No such file or directory\n";
+        EXPECT_EQ(fnmatch(pattern.c_str(), e.what(), 0), 0) << e.what();
+        EXPECT_EQ(std::string(e.what()).find("XXXXXX"), std::string::npos) << e.what();
     }
     EXPECT_EQ(runTempDir(), "");
 }

@@ -15,6 +15,7 @@
 //                      that later results pile up behind the merge frontier
 //   --fail WHERE       throw in init, exec, merge or close
 //   --tmp_file         leave a file in the temporary directory
+//   --model FILE       a model file; its member "threshold" must be a number
 
 #include <unistd.h>
 
@@ -28,6 +29,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "algo/Algo.h"
 #include "base/ErrorFormat.h"
@@ -56,6 +59,7 @@ public:
             fprintf(stderr, "Usage: _count -o FILE [--no_coor] [--result_bytes N] [--sleep_ms N] [--fail WHERE]\n");
             return;
         }
+        parseModelOption(&argc, &argv);
         for (int i = 1; i < argc; i++) {
             std::string a = argv[i];
             const char* v = i + 1 < argc ? argv[i + 1] : "";
@@ -70,6 +74,12 @@ public:
     }
     ~CountAlgo() override {
         if (out) fclose(out);
+    }
+
+    bool loadModel(const std::string& text) override {
+        const nlohmann::json body = nlohmann::json::parse(text);
+        if (body.is_object() && body.count("threshold")) threshold = body["threshold"].get<double>();
+        return true;
     }
 
     void maybeFail(const char* where) const {
@@ -203,6 +213,7 @@ public:
     std::string failAt;
     bool tmpFile = false;
     FILE* out = nullptr;
+    double threshold = 0;
     Shard last;
     long merged = 0;
     std::vector<std::pair<std::string, std::pair<long, long>>> totals;

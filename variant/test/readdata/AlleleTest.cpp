@@ -42,6 +42,20 @@ TEST(AlleleTest, SymbolicCodes)
     EXPECT_EQ("", alleleString(Allele()));
 }
 
+TEST(AlleleTest, SharedConstants)
+{
+    EXPECT_EQ(Allele("*", 1), SPAN_DEL_ALLELE);
+    EXPECT_FALSE(SPAN_DEL_ALLELE.isSymbolic());
+    EXPECT_EQ("*", alleleString(SPAN_DEL_ALLELE));
+    EXPECT_EQ(0, EMPTY_ALLELE.length);
+    ASSERT_NE(nullptr, EMPTY_ALLELE.bases);
+    EXPECT_EQ(Allele(), EMPTY_ALLELE);
+    EXPECT_EQ("", alleleString(EMPTY_ALLELE));
+    EXPECT_TRUE(EMPTY_STRING_LIST.empty());
+    EXPECT_EQ(14, NON_REF_ALLELE.bases[0]);
+    EXPECT_EQ(1, NON_REF_ALLELE.length);
+}
+
 TEST(AlleleTest, EqualityIgnoresFlags)
 {
     EXPECT_EQ(Allele("AC", 2, 1), Allele("ACx", 2, 0));

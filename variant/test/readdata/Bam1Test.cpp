@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "BamTestUtil.h"
 #include "ReadsTestUtil.h"
 #include "base/Exception.h"
 #include "readdata/BAMRead.h"
@@ -82,6 +83,62 @@ TEST(Bam1Test, AuxFormat) {
         EXPECT_EQ(strlen(small), 3u);
     }
     EXPECT_EQ(bam1_validate(b.get()), 0);
+}
+
+TEST(Bam1Test, AuxListMatchesSamtools) {
+    // Every integer width samtools picks, characters, texts and hex; a
+    // record without tags. Columns 12 on of samtools view are the answer.
+    bamtest::TempDir dir("bam1test.");
+    const std::string bam = dir.file("aux.bam");
+    ASSERT_TRUE(bamtest::samToBam("@SQ\tSN:c\tLN:1000\n"
+                                  "a\t0\tc\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\tNM:i:-5\tXA:A:q\tRG:Z:grp one\tXc:i:200\n"
+                                  "b\t0\tc\t20\t60\t4M\t*\t0\t0\tACGT\tIIII\n"
+                                  "c\t0\tc\t30\t60\t4M\t*\t0\t0\tACGT\tIIII\tXs:i:-300\tXS:i:70000\tXi:i:-70000"
+                                  "\tXI:i:4000000000\tXH:H:1AE301\tXz:Z:\n",
+                                  bam, false));
+    const std::vector<std::string> want = testutil::lines(bamtest::run("samtools view '" + bam + "' | cut -f12-"));
+    std::unique_ptr<BAMHandle> in(BAMHandle::create(bam.c_str(), nullptr, 0));
+    bam1_t* b = nullptr;
+    std::vector<std::string> got;
+    while (in->bam_read1(b) > 0) {
+        char buf[256];
+        const int n = bam1_aux_list(buf, sizeof buf, b);
+        EXPECT_EQ(n, (int)strlen(buf));
+        got.push_back(buf);
+    }
+    bam1_destroy(b);
+    EXPECT_EQ(want, got);
+}
+
+TEST(Bam1Test, AuxListForms) {
+    BamPtr b = makeRecord({});
+    char buf[64];
+    EXPECT_EQ(bam1_aux_list(buf, sizeof buf, b.get()), 0);
+    EXPECT_STREQ(buf, "");
+    float f = 1.5f;
+    uint8_t arr[4 + 1 + 4 + 2] = {'c', 2, 0, 0, 0, 1, 2};
+    bam1_aux_append(b.get(), "XF", 'f', 4, &f);
+    bam1_aux_append(b.get(), "XB", 'B', 7, arr);
+    bam1_aux_append(b.get(), "RG", 'Z', 4, "grp");
+    const std::string full = "XF:f:1.500000\tXB:B:-\tRG:Z:grp";
+    EXPECT_EQ(bam1_aux_list(buf, sizeof buf, b.get()), (int)full.size());
+    EXPECT_EQ(std::string(buf), full);
+    // Cut anywhere, on a tab included: a prefix, NUL-terminated, same length.
+    for (int size : {0, 1, 13, 14, 15, 20, (int)full.size(), (int)full.size() + 1}) {
+        char small[64];
+        memset(small, 'Q', sizeof small);
+        EXPECT_EQ(bam1_aux_list(small, size, b.get()), (int)full.size()) << size;
+        if (size == 0) {
+            EXPECT_EQ(small[0], 'Q');
+            continue;
+        }
+        EXPECT_EQ(std::string(small), full.substr(0, size - 1)) << size;
+        EXPECT_EQ(small[size], 'Q') << size;
+    }
+    // A damaged field ends the list.
+    b->data[b->data_len - 5] = '?';  // the type byte of RG
+    EXPECT_EQ(bam1_aux_list(buf, sizeof buf, b.get()), (int)strlen("XF:f:1.500000\tXB:B:-"));
+    EXPECT_STREQ(buf, "XF:f:1.500000\tXB:B:-");
 }
 
 TEST(Bam1Test, TrimBiBd) {
@@ -219,6 +276,23 @@ TEST(Bam1Test, Nt16AndCigarText) {
     EXPECT_STREQ(out, letters);
     nt16_encode(3, "acx", packed);  // lower case folds, unknown is N
     nt16_decode(3, packed, out);
+    EXPECT_EQ(std::string(out, 3), "ACN");
+    // A reversed walk is refused, the buffers untouched.
+    const uint8_t before[2] = {packed[0], packed[1]};
+    try {
+        nt16_encode(3, "GGG", packed, 1);
+        ADD_FAILURE() << "reverse encode accepted";
+    } catch (const InvalidArgument& e) {
+        EXPECT_STREQ(e.what(), "Error: nt16_encode: reverse order 1 is not supported\n");
+    }
+    EXPECT_EQ(packed[0], before[0]);
+    EXPECT_EQ(packed[1], before[1]);
+    try {
+        nt16_decode(3, packed, out, -1);
+        ADD_FAILURE() << "reverse decode accepted";
+    } catch (const InvalidArgument& e) {
+        EXPECT_STREQ(e.what(), "Error: nt16_decode: reverse order -1 is not supported\n");
+    }
     EXPECT_EQ(std::string(out, 3), "ACN");
 
     struct { const char* cig; int ref, query; } cases[] = {

@@ -96,6 +96,29 @@ TEST(GenomeIndexTest, AddContigIndexRegistersNewNamesAndCounts) {
     EXPECT_EQ(idx.getContigIndex("chr2"), a);
 }
 
+TEST(GenomeIndexTest, AddContigIndexRefusesSecondIndexOfContig) {
+    GenomeIndex::Param p;
+    LinearIndex idx(p);
+    GenomeIndex::ContigIndex* a = idx.newContigIndex("chr2");
+    a->setStart(0);
+    a->add(10, 20, 100);
+    a->done();
+    idx.addContigIndex(a);
+    GenomeIndex::ContigIndex* b = idx.newContigIndex("chr2");
+    b->setStart(100);
+    b->add(40, 50, 300);
+    b->done();
+    try {
+        idx.addContigIndex(b);  // b is deleted: LeakSanitizer shows otherwise
+        FAIL() << "second index accepted";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Error: Index of contig chr2 added twice\n");
+    }
+    EXPECT_EQ(idx.getContigIndex("chr2"), a);
+    EXPECT_EQ(idx.contigs().size(), 1u);
+    EXPECT_EQ(idx.total(), 1u);
+}
+
 TEST(TabixTest, LongestContigChoosesBinning) {
     GenomeIndex::Param p;
     struct Case { uint32_t length; bool csi; int depth; bool throws; };

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "TestUtil.h"
 #include "base/Exception.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/BAMRead.h"
@@ -261,6 +262,58 @@ TEST(ReadCacheTest, ZeroLengthReadsAndUnknownGroups) {
     // A group the header lacks is an error.
     EXPECT_THROW(cache.load(0, 500), RuntimeError);
     system(("rm -rf '" + dir + "'").c_str());
+}
+
+// Copies every read, as a transform that rebuilds reads does.
+class CopyFilter : public ReadFilter {
+public:
+    CopyFilter() : ReadFilter("CopyFilter") {}
+    Read* filter(Read* read) override {
+        bam1_t* b = bam1_init();
+        read->toBam(b);
+        Read* copy = new BAMRead(b, read->rg, 0);
+        bam1_destroy(b);
+        return copy;
+    }
+    ReadTransform* clone(FAHandle*) const override { return new CopyFilter; }
+};
+
+// Contig names come from the header, with or without a read group, for
+// kept and for replaced reads.
+TEST(ReadCacheTest, ContigNamesWithoutReadGroup) {
+    testutil::TempDir dir("readcache.");
+    const std::string sam = dir.file("n.sam"), bam = dir.file("n.bam");
+    for (const char* groups : {"", "@RG\tID:g\tSM:s\n"}) {
+        SCOPED_TRACE(groups);
+        testutil::writeFile(sam, std::string("@SQ\tSN:c\tLN:1000\n@SQ\tSN:d\tLN:1000\n") + groups +
+                                     "p\t1\td\t100\t60\t4M\tc\t300\t0\tACGT\tIIII\n"
+                                     "q\t1\td\t200\t60\t4M\t=\t100\t0\tACGT\tIIII\n"
+                                     "s\t0\td\t300\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
+        ASSERT_EQ(0, system(("samtools view --no-PG -b -o '" + bam + "' '" + sam + "' && samtools index '" + bam + "'").c_str()));
+        for (bool copy : {false, true}) {
+            Inputs in{bam};
+            ReadCache cache(in.handles, in.modifiers);
+            if (copy) {
+                std::vector<ReadFilter*> filters{new CopyFilter};
+                cache.setReadFilters(filters);
+            }
+            ASSERT_NE(nullptr, cache.setContig("d"));
+            cache.load(0, 1000);
+            std::list<Read*> reads;
+            ASSERT_EQ(3, cache.fetch(0, 1000, 0, reads));
+            const char* own = nullptr;
+            std::vector<std::string> got;
+            for (const Read* r : reads) {
+                EXPECT_EQ(nullptr, r->rg);
+                ASSERT_NE(nullptr, r->getContigName()) << r->name;
+                if (own) EXPECT_EQ(own, r->getContigName());  // one pointer per contig
+                own = r->getContigName();
+                const char* mate = r->getMateContigName();
+                got.push_back(std::string(r->name) + ":" + r->getContigName() + ":" + (mate ? mate : "null"));
+            }
+            EXPECT_EQ((std::vector<std::string>{"p:d:c", "q:d:d", "s:d:null"}), got) << "copy " << copy;
+        }
+    }
 }
 
 // Worker clones share the merged header and nothing else: walked in

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "ReadsTestUtil.h"
 #include "readdata/Read.h"
@@ -110,6 +111,32 @@ TEST(ReadTest, ClipQueries) {
     r->countClippedQuals(h, t, 20);
     EXPECT_EQ(h, 2);
     EXPECT_EQ(t, 1);
+}
+
+TEST(ReadTest, AlignmentOffsetsStayWithinTheBases) {
+    // A record may store no bases ("*") under a CIGAR that covers the
+    // window; a hand-built read may carry fewer bases than its CIGAR reads.
+    struct Case { const char* cigar; int len; Locus beg, end; int soff, eoff; } cases[] = {
+        {"10M", 0, 100, 110, 0, 0},
+        {"2S10M", 0, 103, 105, 0, 0},
+        {"4M2I6M", 6, 100, 110, 0, 6},
+        {"4M2I6M", 6, 103, 110, 3, 6},
+        {"10M", 10, 100, 110, 0, 10},
+    };
+    for (auto& c : cases) {
+        std::vector<uint32_t> cig = parseCigar(c.cigar);
+        Read r;
+        r.cigar = cig.data();
+        r.ncigar = (int)cig.size();
+        r.len = c.len;
+        r.pos = 100;
+        r.end = 100 + cigar_ref_len(r.ncigar, r.cigar);
+        int so = -1, eo = -1;
+        ASSERT_TRUE(r.getAlignment(c.beg, c.end, so, eo)) << c.cigar;
+        EXPECT_EQ(so, c.soff) << c.cigar << " len " << c.len;
+        EXPECT_EQ(eo, c.eoff) << c.cigar << " len " << c.len;
+        EXPECT_LE(so, eo) << c.cigar;
+    }
 }
 
 TEST(ReadTest, AlignmentAndClip) {

@@ -1,0 +1,3 @@
+#include "base/GraphDump.h"
+
+std::string graph_dump_dir;

@@ -1,0 +1,40 @@
+#ifndef BASE_MTRANDOM_H
+#define BASE_MTRANDOM_H
+
+#include <cstdint>
+#include <vector>
+
+// The Mersenne-twister generator (MT19937) of the copy-number segmentation's
+// permutation tests. Its state is seeded through a linear congruential
+// scramble rather than the usual MT seeding, so its stream is its own.
+class MTRandom {
+public:
+    explicit MTRandom(int seed);
+    virtual ~MTRandom() {}
+
+    // -1 keeps the seed last given; the generator then continues as a new
+    // one built with that seed.
+    void reseed(int seed);
+    // The next uniform variate, in (0, 1).
+    double nextDouble();
+
+private:
+    void fill();
+
+    uint32_t mag01[2] = {0, 0x9908b0df};
+    uint32_t mt[624];
+    int mti = 624;  // 624: regenerate the state before the next draw
+    int seed;
+};
+
+// Process-wide state of the copy-number sampling, built before main and
+// used by one thread at a time (the segmenting stages' close steps).
+// The generator of the permutation tests, seeded with 25.
+extern MTRandom segmentation_random;
+// The stopping boundaries of those tests; empty until first built.
+extern std::vector<int> segmentation_boundaries;
+// The table of the sampler's exponential random variate; empty until first
+// used.
+extern std::vector<double> exponential_variate_table;
+
+#endif
