@@ -10,8 +10,7 @@
 // Creates the directory and returns its path; remembers it for
 // removeRunTempDir(), which also runs at exit and at quick_exit, there after
 // removePartialOutputs() (base/PartialOutput.h). Throws
-// RuntimeError "Failed to create temporary directory %s: %s
-" (no "Error: "
+// RuntimeError "Failed to create temporary directory %s: %s\n" (no "Error: "
 // lead) naming the directory that was tried.
 std::string createRunTempDir(const std::string& prefix);
 
