@@ -156,9 +156,8 @@ bool LinearIndex::LinearChrIndex::query(uint32_t start, uint32_t, std::vector<Ch
     int64_t s = std::max<int64_t>(int64_t(start) - longestFeature, 0);
     int64_t b = s / binWidth - firstBin;
     if (b >= int64_t(entries.size())) return false;
-    off_t begin = entries[size_t(std::max<int64_t>(b, 0))];
-    if (begin >= entries.back()) return false;
-    chunks.emplace_back(begin, entries.back());
+    // Also for a contig without records: one empty chunk, and true.
+    chunks.emplace_back(entries[size_t(std::max<int64_t>(b, 0))], entries.back());
     return true;
 }
 
