@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/ByteOrder.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/IOHandle.h"
@@ -34,15 +35,12 @@ struct Reader {
     bool ok = true;
     bool has(size_t n) const { return ok && (size_t)(end - p) >= n; }
     template <typename T> T get() {
-        T v{};
-        if (!has(sizeof(T))) { ok = false; return v; }
-        memcpy(&v, p, sizeof(T));
+        if (!has(sizeof(T))) { ok = false; return T(); }
+        T v = byteorder::get<T>(p);
         p += sizeof(T);
         return v;
     }
 };
-
-template <typename T> void put(std::string& s, T v) { s.append((const char*)&v, sizeof(T)); }
 
 bool readWhole(const std::string& path, std::vector<uint8_t>& out, std::string& why) {
     IOHandle* h = IOHandle::open(path.c_str(), "r");
@@ -156,8 +154,7 @@ void BamIndex::parse(const std::vector<uint8_t>& bytes, const std::string& file)
         int32_t nIntv = r.get<int32_t>();
         if (!r.ok || nIntv < 0 || !r.has((size_t)nIntv * 8)) fail();
         ref.linear.resize(nIntv);
-        if (nIntv) memcpy(ref.linear.data(), r.p, (size_t)nIntv * 8);
-        r.p += (size_t)nIntv * 8;
+        for (uint64_t& v : ref.linear) v = r.get<uint64_t>();
     }
     nNoCoor = 0;
     nNoCoorKnown = r.has(8);
@@ -275,34 +272,34 @@ void BamIndex::print(FILE* out) const {
 void BamIndex::save() {
     std::string s;
     s.append("BAI\1", 4);
-    put<int32_t>(s, (int32_t)refs_.size());
+    byteorder::append<int32_t>(s, (int32_t)refs_.size());
     std::vector<uint32_t> keys;
     for (const BaiRef& r : refs_) {
         keys.clear();
         for (const auto& kv : r.bins) keys.push_back(kv.first);
         std::sort(keys.begin(), keys.end());
-        put<int32_t>(s, (int32_t)(keys.size() + (r.hasMeta ? 1 : 0)));
+        byteorder::append<int32_t>(s, (int32_t)(keys.size() + (r.hasMeta ? 1 : 0)));
         for (uint32_t k : keys) {
             const std::vector<BaiChunk>& chunks = r.bins.at(k);
-            put<uint32_t>(s, k);
-            put<int32_t>(s, (int32_t)chunks.size());
+            byteorder::append<uint32_t>(s, k);
+            byteorder::append<int32_t>(s, (int32_t)chunks.size());
             for (const BaiChunk& c : chunks) {
-                put<uint64_t>(s, c.begin);
-                put<uint64_t>(s, c.end);
+                byteorder::append<uint64_t>(s, c.begin);
+                byteorder::append<uint64_t>(s, c.end);
             }
         }
         if (r.hasMeta) {
-            put<uint32_t>(s, MAX_BIN);
-            put<int32_t>(s, 2);
-            put<uint64_t>(s, r.offBegin);
-            put<uint64_t>(s, r.offEnd);
-            put<uint64_t>(s, r.nMapped);
-            put<uint64_t>(s, r.nUnmapped);
+            byteorder::append<uint32_t>(s, MAX_BIN);
+            byteorder::append<int32_t>(s, 2);
+            byteorder::append<uint64_t>(s, r.offBegin);
+            byteorder::append<uint64_t>(s, r.offEnd);
+            byteorder::append<uint64_t>(s, r.nMapped);
+            byteorder::append<uint64_t>(s, r.nUnmapped);
         }
-        put<int32_t>(s, (int32_t)r.linear.size());
-        for (uint64_t v : r.linear) put<uint64_t>(s, v == BaiRef::UNSET ? 0 : v);
+        byteorder::append<int32_t>(s, (int32_t)r.linear.size());
+        for (uint64_t v : r.linear) byteorder::append<uint64_t>(s, v == BaiRef::UNSET ? 0 : v);
     }
-    put<uint64_t>(s, nNoCoor);
+    byteorder::append<uint64_t>(s, nNoCoor);
 
     IOHandle* h = IOHandle::open(path_.c_str(), "w");
     if (!h) throw RuntimeError(format_error("Failed to open %s: %s\n", path_.c_str(), strerror(errno)));

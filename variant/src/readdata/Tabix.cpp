@@ -11,6 +11,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "base/ByteOrder.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/BGZFHandle.h"
@@ -32,16 +33,15 @@ const int64_t MARK = INT64_MIN;  // top bit of a bin's loffset
 struct Cursor {
     const char* p;
     const char* end;
-    bool get(void* out, size_t n) {
-        if (size_t(end - p) < n) return false;
-        memcpy(out, p, n);
-        p += n;
+    template <class T> bool num(T& v) {
+        if (size_t(end - p) < sizeof v) return false;
+        v = byteorder::get<T>(p);
+        p += sizeof v;
         return true;
     }
-    template <class T> bool num(T& v) { return get(&v, sizeof v); }
 };
 
-template <class T> void put(std::string& out, T v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
+template <class T> void put(std::string& out, T v) { byteorder::append(out, v); }
 
 bool endsWith(const char* s, const char* suffix) {
     size_t n = strlen(s), m = strlen(suffix);
@@ -492,7 +492,7 @@ bool Tabix::load(const char* path) {
             iok = in.num(nIntv) && nIntv >= 0 && size_t(in.end - in.p) >= size_t(nIntv) * 8;
             if (!iok) break;
             std::vector<int64_t> v(static_cast<size_t>(nIntv));
-            if (nIntv) in.get(v.data(), v.size() * 8);
+            for (int64_t& x : v) in.num(x);
             size_t lead = 0;
             while (lead + 1 < v.size() && v[lead + 1] == v[0]) ++lead;
             ci->firstWindow = int32_t(lead);
