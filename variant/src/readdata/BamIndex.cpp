@@ -25,8 +25,7 @@ namespace {
 const bool g_disableMaxBin = getenv("disable_bam_max_bin") != nullptr;
 const bool g_dumpIndex = getenv("debug_bam_index") != nullptr;
 
-const int kLevelShift[6] = {29, 26, 23, 20, 17, 14};
-const int kLevelOffset[6] = {0, 1, 9, 73, 585, 4681};
+constexpr binning::Scheme kBai(14, 5);
 
 // Bounds-checked little-endian reader over the loaded file.
 struct Reader {
@@ -85,7 +84,7 @@ BamIndex::BamIndex(const std::string& indexPath, const char* param)
 
 BamIndex::~BamIndex() {}
 
-int BamIndex::reg2bin(int64_t beg, int64_t end) { return bam_reg2bin(beg, end); }
+int BamIndex::reg2bin(int64_t beg, int64_t end) { return (int)kBai.reg2bin(beg, end); }
 
 void BamIndex::load(const char* bamPath) {
     std::string first = std::string(bamPath) + ".bai";
@@ -173,35 +172,21 @@ int BamIndex::queryChunks(int tid, uint32_t begin, uint32_t end, std::vector<VOf
     // offset of its first window.
     uint64_t minOff = 0;
     if (!ref.linear.empty()) {
-        size_t w = begin >> 14;
-        uint64_t v = w < ref.linear.size() ? ref.linear[w] : ref.linear.back();
+        uint64_t v = binning::linearAt(ref.linear, 0, begin >> kBai.minShift);
         if (v != BaiRef::UNSET) minOff = v;
     }
     size_t first = out.size();
-    uint32_t last = end - 1;
-    for (int l = 0; l < 6; ++l) {
-        uint32_t b = kLevelOffset[l] + (begin >> kLevelShift[l]);
-        uint32_t e = kLevelOffset[l] + (last >> kLevelShift[l]);
+    kBai.reg2bins(begin, end, [&](int, uint32_t, uint32_t b, uint32_t e) {
         for (uint32_t k = b; k <= e; ++k) {
             auto it = ref.bins.find(k);
             if (it == ref.bins.end()) continue;
             for (const BaiChunk& c : it->second)
                 if (c.end > minOff) out.emplace_back(std::max(c.begin, minOff), c.end);
         }
-    }
-    if (out.size() == first) return 0;
-    std::sort(out.begin() + first, out.end());
-    // Join overlapping chunks and chunks that meet in one block: reading a
-    // few foreign records is cheaper than a seek.
-    size_t w = first;
-    for (size_t i = first + 1; i < out.size(); ++i) {
-        if (out[i].first <= out[w].second || (out[i].first >> 16) == (out[w].second >> 16)) {
-            out[w].second = std::max(out[w].second, out[i].second);
-        } else {
-            out[++w] = out[i];
-        }
-    }
-    out.resize(w + 1);
+    });
+    // Chunks that meet in one block are joined: reading a few foreign
+    // records is cheaper than a seek.
+    binning::mergeChunks(out, 16, first);
     return (int)(out.size() - first);
 }
 
@@ -369,11 +354,7 @@ void BamIndexHelper::closeChunk(uint64_t offset) {
     if (!chunkOpen_) return;
     chunkOpen_ = false;
     BaiRef* r = refAt(curTid_);
-    std::vector<BaiChunk>& chunks = r->bins[curBin_];
-    if (!chunks.empty() && (chunks.back().end >> 16) == (chunkBegin_ >> 16))
-        chunks.back().end = std::max(chunks.back().end, offset);
-    else
-        chunks.push_back(BaiChunk{chunkBegin_, offset});
+    binning::appendChunk(r->bins[curBin_], chunkBegin_, offset, 16);
     r->offEnd = offset;
 }
 
@@ -458,14 +439,8 @@ void BamIndexHelper::merge(const BamIndexHelper* part, int tid, uint64_t shift, 
             closeChunk(src.offBegin + shift);
             for (const auto& kv : src.bins) {
                 std::vector<BaiChunk>& d = dst->bins[kv.first];
-                for (const BaiChunk& c : kv.second) {
-                    uint64_t b = c.begin + shift, e = c.end + shift;
-                    // A chunk that continues across the seam of two parts.
-                    if (!d.empty() && (b <= d.back().end || (b >> 16) == (d.back().end >> 16)))
-                        d.back().end = std::max(d.back().end, e);
-                    else
-                        d.push_back(BaiChunk{b, e});
-                }
+                // A chunk that continues across the seam of two parts joins.
+                for (const BaiChunk& c : kv.second) binning::appendChunk(d, c.begin + shift, c.end + shift, 16);
             }
             uint32_t srcBase = i == 0 ? part->firstWindow_ : 0;
             uint32_t dstBase = target == firstTid_ ? firstWindow_ : 0;

@@ -40,9 +40,6 @@ bool endsWith(const char* s, const char* suffix) {
 
 bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-// Levels below bin number: ((1 << 3l) - 1) / 7 is the first bin of level l.
-inline uint32_t levelStart(int l) { return uint32_t(((1ULL << (3 * l)) - 1) / 7); }
-
 // The process-wide header template, fixed at the first construction.
 const Tabix::Header& headerTemplate() {
     static const Tabix::Header t = [] {
@@ -86,29 +83,6 @@ Tabix::Index::Index(const char* name, int32_t minShift, int32_t depth)
       filePos(-1),
       cachedBin_(UINT32_MAX) {}
 
-uint32_t Tabix::Index::reg2bin(uint64_t beg, uint64_t end) const {
-    int l = depth();
-    int s = min_shift;
-    uint64_t t = ((1ULL << (3 * l)) - 1) / 7;
-    for (--end; l > 0; --l, s += 3, t -= 1ULL << (3 * l))
-        if ((beg >> s) == (end >> s)) return uint32_t(t + (beg >> s));
-    return 0;
-}
-
-void Tabix::Index::binLevel(uint32_t b, int& level, uint32_t& first) const {
-    level = 0;
-    while (level < depth() && levelStart(level + 1) <= b) ++level;
-    first = levelStart(level);
-}
-
-int64_t Tabix::Index::binFirstWindow(uint32_t b) const {
-    int l;
-    uint32_t t;
-    binLevel(b, l, t);
-    int shift = min_shift + 3 * (depth() - l);
-    return int64_t(uint64_t(b - t) << shift >> min_shift);
-}
-
 void Tabix::Index::add(uint32_t s, uint32_t e, off_t offset) {
     assert(s >= pos && s < e && "s >= pos && s < e");
     if (((uint64_t(e) - 1) >> lastShift) != 0)
@@ -116,7 +90,7 @@ void Tabix::Index::add(uint32_t s, uint32_t e, off_t offset) {
     int64_t w = int64_t((uint64_t(e) - 1) >> min_shift);
     if (linear.empty()) firstWindow = int32_t(s >> min_shift);
     while (w - firstWindow >= int64_t(linear.size())) linear.push_back(endOffset);
-    uint32_t b = reg2bin(s, e);
+    uint32_t b = scheme().reg2bin(s, e);
     if (b == cachedBin_) {
         bins[b].chunks.back().second = offset;
     } else {
@@ -156,12 +130,12 @@ void Tabix::Index::add(const ContigIndex& o, const BlockMap& map) {
         olin = other->linear;
     } else {
         std::map<int64_t, int64_t> firsts;
+        const binning::Scheme sc = scheme();
         for (const auto& kv : other->bins) {
-            int l;
-            uint32_t t;
-            binLevel(kv.first, l, t);
+            uint32_t t = sc.levelStart(sc.level(kv.first));
+            (void)t;
             assert(kv.first >= t && kv.first <= (t << 3) && "bin >= bo && bin <= bo << 3");
-            int64_t fw = binFirstWindow(kv.first);
+            int64_t fw = sc.firstWindow(kv.first);
             int64_t lo = kv.second.loffset & ~MARK;
             auto pib = firsts.emplace(fw, lo);
             (void)pib;
@@ -203,9 +177,10 @@ void Tabix::Index::optimize(int64_t minDist, int flags) {
     bool virt = flags & 1;
     unsigned mshift = virt ? 16 : 0;
     bool moved = false;
-    for (int l = depth(); l >= 0; --l) {
-        uint32_t t = levelStart(l);
-        uint32_t tEnd = levelStart(l + 1);
+    const binning::Scheme sc = scheme();
+    for (int l = sc.depth; l >= 0; --l) {
+        uint32_t t = sc.levelStart(l);
+        uint32_t tEnd = sc.levelStart(l + 1);
         for (auto it = bins.lower_bound(t); it != bins.end() && it->first < tEnd;) {
             Bin& b = it->second;
             if (b.chunks.empty()) {
@@ -215,18 +190,16 @@ void Tabix::Index::optimize(int64_t minDist, int flags) {
             int64_t span = virt ? (b.chunks.back().second >> 16) - (b.chunks.front().first >> 16)
                                 : b.chunks.back().second - b.chunks.front().first;
             if (span < minDist && it->first != 0) {
-                Bin& parent = bins[(it->first - 1) >> 3];
+                Bin& parent = bins[sc.parent(it->first)];
                 parent.chunks.insert(parent.chunks.end(), b.chunks.begin(), b.chunks.end());
-                GenomeIndex::mergeChunks(parent.chunks, mshift);
+                binning::mergeChunks(parent.chunks, mshift);
                 parent.loffset |= MARK;
                 moved = true;
                 it = bins.erase(it);
                 continue;
             }
             if (!linear.empty()) {
-                int64_t k = binFirstWindow(it->first) - firstWindow;
-                k = std::max<int64_t>(0, std::min<int64_t>(k, int64_t(linear.size()) - 1));
-                b.loffset = (b.loffset & MARK) | linear[size_t(k)];
+                b.loffset = (b.loffset & MARK) | binning::linearAt(linear, firstWindow, sc.firstWindow(it->first));
             }
             ++it;
         }
@@ -276,34 +249,27 @@ bool Tabix::Index::query(uint32_t start, uint32_t end, std::vector<Chunk>& out) 
     uint64_t maxPos = 1ULL << lastShift;
     uint64_t beg = start, fin = std::min<uint64_t>(end, maxPos);
     if (beg >= fin) return false;
-    int64_t m = 0;
-    if (!linear.empty()) {
-        int64_t k = int64_t(beg >> min_shift) - firstWindow;
-        k = std::max<int64_t>(0, std::min<int64_t>(k, int64_t(linear.size()) - 1));
-        m = linear[size_t(k)];
-    }
+    int64_t m = linear.empty() ? 0 : binning::linearAt(linear, firstWindow, int64_t(beg >> min_shift));
     std::vector<Chunk> found;
-    int d = depth();
-    for (int l = 0; l <= d; ++l) {
-        int shift = min_shift + 3 * (d - l);
-        uint32_t t = levelStart(l);
-        uint32_t b0 = t + uint32_t(beg >> shift), b1 = t + uint32_t((fin - 1) >> shift);
+    scheme().reg2bins(beg, fin, [&](int, uint32_t t, uint32_t b0, uint32_t b1) {
         for (auto it = bins.lower_bound(b0); it != bins.end() && it->first <= b1; ++it)
             found.insert(found.end(), it->second.chunks.begin(), it->second.chunks.end());
         if (linear.empty()) {
+            // A CSI contig: the nearest bin at or before the start on each
+            // level raises the minimum offset.
             auto it = bins.upper_bound(b0);
             if (it != bins.begin()) {
                 --it;
                 if (it->first >= t) m = std::max<int64_t>(m, it->second.loffset & ~MARK);
             }
         }
-    }
+    });
     if (m > 0)
         for (Chunk& c : found) {
             c.first = std::max<off_t>(c.first, m);
             c.second = std::max<off_t>(c.second, m);
         }
-    GenomeIndex::mergeChunks(found, 0);
+    binning::mergeChunks(found, 0);
     out.insert(out.end(), found.begin(), found.end());
     return !found.empty();
 }
@@ -411,8 +377,6 @@ bool readSection(BGZFHandle& z, Tabix::Index& ci, bool csi, uint32_t metaBin) {
     v.shrink_to_fit();
     return true;
 }
-
-uint32_t metaBinOf(int32_t depth) { return uint32_t(((1ULL << (3 * (depth + 1))) - 1) / 7 + 1); }
 
 // A failed save leaves no index file that readers would take for whole;
 // a device or other special file is left alone.
@@ -526,7 +490,7 @@ bool Tabix::load(const char* path) {
         else
             lazy = false;
     }
-    uint32_t metaBin = metaBinOf(hd.depth);
+    uint32_t metaBin = binning::Scheme(hd.min_shift, hd.depth).metaBin();
     Index scratch("", hd.min_shift, hd.depth);
     for (Index* listed : order) {
         Index* ci = listed ? listed : &scratch;
@@ -572,7 +536,7 @@ GenomeIndex::ContigIndex* Tabix::getContigIndex(const char* name) {
     if (ci->refcnt++ > 0 || ci->loaded()) return ci;
     uint32_t count = ci->count;
     ci->count = 0;
-    if (kept_->seek(ci->filePos, 0) < 0 || !readSection(*kept_, *ci, isCsi(), metaBinOf(header_.depth))) {
+    if (kept_->seek(ci->filePos, 0) < 0 || !readSection(*kept_, *ci, isCsi(), ci->scheme().metaBin())) {
         std::string why = streamError(*kept_);
         // A seek past the end is the file's fault, not the caller's.
         int64_t size = kept_->inner() ? kept_->inner()->size() : -1;

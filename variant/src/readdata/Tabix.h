@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "readdata/Binning.h"
 #include "readdata/GenomeIndex.h"
 
 class BGZFHandle;
@@ -65,13 +66,9 @@ public:
         std::vector<int64_t> linear;
         std::map<uint32_t, Bin> bins;
 
+        binning::Scheme scheme() const { return binning::Scheme(min_shift, (lastShift - min_shift) / 3); }
+
     private:
-        int32_t depth() const { return (lastShift - min_shift) / 3; }
-        uint32_t reg2bin(uint64_t beg, uint64_t end) const;
-        // First bin number of the level holding bin b, and that level.
-        void binLevel(uint32_t b, int& level, uint32_t& first) const;
-        // The first linear window that bin b covers.
-        int64_t binFirstWindow(uint32_t b) const;
         uint32_t cachedBin_;
     };
 
