@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -174,6 +175,25 @@ TEST_F(TabixLazyTest, AnswersLikeTabixAndKeepsOnlyContigsInUse) {
         EXPECT_EQ(c7->count, wholeCount);
         EXPECT_EQ(t->getContigIndex("nosuch"), nullptr);
     }
+}
+
+// Workers share one lazy index: each contig is read back while any of them
+// holds it, and every worker still finds what tabix finds.
+TEST_F(TabixLazyTest, WorkersShareTheLazyIndex) {
+    GenomeIndex::Param p;
+    p.lazyLoad = 1;
+    VCFCache cache(vcf.c_str(), p);
+    ASSERT_TRUE(static_cast<Tabix*>(cache.index())->lazy());
+    std::vector<std::unique_ptr<VCFCache>> clones;
+    for (int i = 0; i < 4; ++i) clones.emplace_back(new VCFCache(cache));
+    std::vector<std::string> got(clones.size());
+    std::vector<std::thread> workers;
+    for (size_t i = 0; i < clones.size(); ++i)
+        workers.emplace_back([&clones, &got, i] { got[i] = walk(*clones[i]); });
+    for (std::thread& w : workers) w.join();
+    clones.clear();
+    for (const std::string& out : got) EXPECT_EQ(out, peer);
+    for (int k = 1; k <= 80; ++k) EXPECT_EQ(peek(cache.index(), "c" + std::to_string(k))->refcnt, 0) << k;
 }
 
 // An index file of 16 KiB or less is loaded whole even when lazy loading is
