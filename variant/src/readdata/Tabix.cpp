@@ -413,10 +413,8 @@ bool Tabix::load(const char* path) {
     int64_t indexTime = h->mtime();
     int64_t indexSize = h->size();
     BGZFHandle z(h.release());
-    const char* et = nullptr;
     auto fail = [&](const char* fmt) {
-        et = streamError(z);
-        fputs(format_error(fmt, ip, et), stderr);
+        fputs(format_error(fmt, ip, streamError(z)), stderr);
         z.close();
         return false;
     };
