@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ByteOrder.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/BGZFHandle.h"
@@ -22,19 +23,6 @@ namespace {
 // length field is damage, not data.
 const int64_t kMaxHeaderText = 1LL << 30;
 const int32_t kMaxName = 1 << 16;
-
-inline int32_t le32(const uint8_t* p) {
-    int32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-inline uint16_t le16(const uint8_t* p) {
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
-}
-inline void put32(uint8_t* p, int32_t v) { memcpy(p, &v, 4); }
-inline void put16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
 
 // Bin of a record as written: unmapped records and records covering no
 // reference count as one base.
@@ -178,7 +166,7 @@ int BAMImpl::readHeader() {
     if (!readExact(buf, 8, got)) return failRead(bgzf_->strerror());
     if (got < 4 || memcmp(buf, "BAM\1", 4) != 0) return failRead("not a BAM file");
     if (got < 8) return failRead("corrupted or truncated header");
-    int32_t lText = le32(buf + 4);
+    int32_t lText = byteorder::get<int32_t>(buf + 4);
     if (lText < 0 || lText > kMaxHeaderText) return failRead("corrupted header: bad text length");
 
     std::unique_ptr<bam_header_t, void (*)(bam_header_t*)> h(
@@ -205,7 +193,7 @@ int BAMImpl::readHeader() {
 
     if (!readExact(buf, 4, got)) return failRead(bgzf_->strerror());
     if (got < 4) return failRead("corrupted or truncated header");
-    int32_t nRef = le32(buf);
+    int32_t nRef = byteorder::get<int32_t>(buf);
     if (nRef < 0) return failRead("corrupted header: bad reference count");
     std::vector<char*> names;
     std::vector<uint32_t> lens;
@@ -217,7 +205,7 @@ int BAMImpl::readHeader() {
             freeNames();
             return failRead("corrupted or truncated header");
         }
-        int32_t lName = le32(buf);
+        int32_t lName = byteorder::get<int32_t>(buf);
         if (lName < 1 || lName > kMaxName) {
             freeNames();
             return failRead("corrupted header: bad reference name length");
@@ -237,7 +225,7 @@ int BAMImpl::readHeader() {
             freeNames();
             return failRead("corrupted header: bad reference name");
         }
-        int32_t len = le32(buf);
+        int32_t len = byteorder::get<int32_t>(buf);
         if (len < 0) {
             freeNames();
             return failRead("corrupted header: bad reference length");
@@ -286,18 +274,17 @@ int BAMImpl::writeHeader() {
         return -1;
     }
     std::string s;
-    auto add32 = [&s](int32_t v) { s.append((const char*)&v, 4); };
     s.append("BAM\1", 4);
     uint32_t lText = header_->text ? header_->l_text : 0;
-    add32((int32_t)lText);
+    byteorder::append<int32_t>(s, (int32_t)lText);
     if (lText) s.append(header_->text, lText);
-    add32(header_->n_targets);
+    byteorder::append<int32_t>(s, header_->n_targets);
     for (int32_t i = 0; i < header_->n_targets; ++i) {
         const char* name = header_->target_name[i];
         int32_t l = (int32_t)strlen(name) + 1;
-        add32(l);
+        byteorder::append<int32_t>(s, l);
         s.append(name, l);
-        add32((int32_t)header_->target_len[i]);
+        byteorder::append<int32_t>(s, (int32_t)header_->target_len[i]);
     }
     if (bgzf_->write(s.data(), s.size()) != (ssize_t)s.size()) return failWrite();
     // Records start in a block of their own, so the header can be copied
@@ -341,23 +328,23 @@ int BAMImpl::bam_read1(bam1_t*& b) {
             snprintf(why, sizeof(why), "truncated record at offset %lld", (long long)at);
             return failRead(why);
         }
-        int32_t blockSize = le32(h);
+        int32_t blockSize = byteorder::get<int32_t>(h);
         if (blockSize < 32) {
             snprintf(why, sizeof(why), "corrupted record at offset %lld: block size %d", (long long)at, blockSize);
             return failRead(why);
         }
         bam1_core_t& c = b->core;
-        c.tid = le32(h + 4);
-        c.pos = le32(h + 8);
+        c.tid = byteorder::get<int32_t>(h + 4);
+        c.pos = byteorder::get<int32_t>(h + 8);
         c.l_qname = h[12];
         c.qual = h[13];
-        c.bin = le16(h + 14);
-        c.n_cigar = le16(h + 16);
-        c.flag = le16(h + 18);
-        c.l_qseq = le32(h + 20);
-        c.mtid = le32(h + 24);
-        c.mpos = le32(h + 28);
-        c.isize = le32(h + 32);
+        c.bin = byteorder::le16(h + 14);
+        c.n_cigar = byteorder::le16(h + 16);
+        c.flag = byteorder::le16(h + 18);
+        c.l_qseq = byteorder::get<int32_t>(h + 20);
+        c.mtid = byteorder::get<int32_t>(h + 24);
+        c.mpos = byteorder::get<int32_t>(h + 28);
+        c.isize = byteorder::get<int32_t>(h + 32);
         int32_t dataLen = blockSize - 32;
         if (b->m_data < dataLen && bam1_reserve(b, dataLen) < 0) return failRead("out of memory");
         if (!readExact(b->data, dataLen, got)) return failRead(bgzf_->strerror());
@@ -401,18 +388,18 @@ int BAMImpl::write(const bam1_t* b) {
     }
     const bam1_core_t& c = b->core;
     uint8_t h[36];
-    put32(h, 32 + b->data_len);
-    put32(h + 4, c.tid);
-    put32(h + 8, c.pos);
+    byteorder::put<int32_t>(h, 32 + b->data_len);
+    byteorder::put<int32_t>(h + 4, c.tid);
+    byteorder::put<int32_t>(h + 8, c.pos);
     h[12] = c.l_qname;
     h[13] = c.qual;
-    put16(h + 14, (uint16_t)recordBin(b));
-    put16(h + 16, c.n_cigar);
-    put16(h + 18, c.flag);
-    put32(h + 20, c.l_qseq);
-    put32(h + 24, c.mtid);
-    put32(h + 28, c.mpos);
-    put32(h + 32, c.isize);
+    byteorder::put<uint16_t>(h + 14, (uint16_t)recordBin(b));
+    byteorder::put<uint16_t>(h + 16, c.n_cigar);
+    byteorder::put<uint16_t>(h + 18, c.flag);
+    byteorder::put<int32_t>(h + 20, c.l_qseq);
+    byteorder::put<int32_t>(h + 24, c.mtid);
+    byteorder::put<int32_t>(h + 28, c.mpos);
+    byteorder::put<int32_t>(h + 32, c.isize);
     if (bgzf_->write(h, sizeof(h)) != (ssize_t)sizeof(h)) return failWrite();
     if (b->data_len && bgzf_->write(b->data, b->data_len) != (ssize_t)b->data_len) return failWrite();
     return 36 + b->data_len;
@@ -424,7 +411,7 @@ int BAMImpl::writeRecord(const uint8_t* data, uint32_t len) {
         return -1;
     }
     uint8_t h[4];
-    put32(h, (int32_t)len);
+    byteorder::put<int32_t>(h, (int32_t)len);
     if (bgzf_->write(h, 4) != 4) return failWrite();
     if (len && bgzf_->write(data, len) != (ssize_t)len) return failWrite();
     return (int)(4 + len);

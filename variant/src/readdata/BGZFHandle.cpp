@@ -7,6 +7,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include "base/ByteOrder.h"
 #include "base/Logger.h"
 #include "base/thread_coop.h"
 #include "readdata/GzipHandle.h"
@@ -20,18 +21,6 @@ const size_t HEADER = 18, FOOTER = 8;
 const size_t INPUT_BUFFER = 1 << 20;
 const size_t FIRST_READ = 1 << 16;
 
-inline uint32_t le32(const unsigned char* p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-inline void put16(unsigned char* p, unsigned v) {
-    p[0] = v & 0xff;
-    p[1] = (v >> 8) & 0xff;
-}
-inline void put32(unsigned char* p, uint32_t v) {
-    put16(p, v & 0xffff);
-    put16(p + 2, v >> 16);
-}
-
 int effective_level(int level) { return level < 0 ? BGZFHandle::DEFAULT_LEVEL : level > 12 ? 12 : level; }
 
 // One whole BGZF block for in[0, len) into out (MAX_BLOCK bytes); its size.
@@ -43,16 +32,16 @@ size_t compress_block(libdeflate_compressor* c, const unsigned char* in, size_t 
         if (len + 5 + HEADER + FOOTER > BGZFHandle::MAX_BLOCK) return 0;
         unsigned char* s = out + HEADER;
         s[0] = 1;  // final stored block
-        put16(s + 1, (unsigned)len);
-        put16(s + 3, (unsigned)~len & 0xffff);
+        byteorder::put<uint16_t>(s + 1, (unsigned)len);
+        byteorder::put<uint16_t>(s + 3, (unsigned)~len & 0xffff);
         if (len) memcpy(s + 5, in, len);
         n = len + 5;
     }
     size_t bsize = n + HEADER + FOOTER;
     memcpy(out, BGZFHandle::EOF_BLOCK, 16);
-    put16(out + 16, (unsigned)(bsize - 1));
-    put32(out + HEADER + n, libdeflate_crc32(0, in, len));
-    put32(out + HEADER + n + 4, (uint32_t)len);
+    byteorder::put<uint16_t>(out + 16, (unsigned)(bsize - 1));
+    byteorder::put<uint32_t>(out + HEADER + n, libdeflate_crc32(0, in, len));
+    byteorder::put<uint32_t>(out + HEADER + n + 4, (uint32_t)len);
     return bsize;
 }
 
@@ -253,7 +242,7 @@ int BGZFHandle::nextBlock(size_t* bsize, size_t* hlen, int* fault) {
     if (size == 0) return -2;
     if (size < 12 + xlen + FOOTER) return *fault = F_HEADER, -1;
     if (!ensureInput(size)) return *fault = fault_ & F_IO ? F_IO : F_TRUNC, -1;
-    if (le32(&in_[inStart_] + size - 4) > MAX_BLOCK) return *fault = F_HEADER, -1;
+    if (byteorder::le32(&in_[inStart_] + size - 4) > MAX_BLOCK) return *fault = F_HEADER, -1;
     *bsize = size;
     *hlen = 12 + xlen;
     return 1;
@@ -284,7 +273,7 @@ int BGZFHandle::loadBlock() {
         return -1;
     }
     const unsigned char* h = &in_[inStart_];
-    uint32_t crc = le32(h + bsize - 8), isize = le32(h + bsize - 4);
+    uint32_t crc = byteorder::le32(h + bsize - 8), isize = byteorder::le32(h + bsize - 4);
     size_t actual = 0;
     if (libdeflate_deflate_decompress(dec_, h + hlen, bsize - hlen - FOOTER, blk_.data(), isize, &actual) !=
             LIBDEFLATE_SUCCESS ||
@@ -389,13 +378,13 @@ bool BGZFHandle::parseBatch(ReadJob& job) {
             break;
         }
         const unsigned char* h = &in_[inStart_];
-        uint32_t isize = le32(h + bsize - 4);
+        uint32_t isize = byteorder::le32(h + bsize - 4);
         ReadJob::Block b;
         b.coff = job.comp.size();
         b.clen = bsize - hlen - FOOTER;
         b.uoff = uoff;
         b.isize = isize;
-        b.crc = le32(h + bsize - 8);
+        b.crc = byteorder::le32(h + bsize - 8);
         b.addr = addr;
         b.next = addr + (int64_t)bsize;
         job.comp.insert(job.comp.end(), h + hlen, h + bsize - FOOTER);
@@ -895,7 +884,7 @@ int BGZFHandle::copy(IOHandle* source, off_t begin, off_t end, BlockMap& map) {
                 src->fail(r < 0 ? F_IO : F_TRUNC);
                 return -2;
             }
-            size_t bsize = (size_t)(b[16] | b[17] << 8) + 1;
+            size_t bsize = (size_t)byteorder::le16(b + 16) + 1;
             if (!valid_block_header(b) || bsize < HEADER + FOOTER + 2) {
                 src->fail(F_HEADER);
                 return -2;
@@ -905,7 +894,7 @@ int BGZFHandle::copy(IOHandle* source, off_t begin, off_t end, BlockMap& map) {
                 src->fail(r < 0 ? F_IO : F_TRUNC);
                 return -2;
             }
-            uint32_t isize = le32(b + bsize - 4);
+            uint32_t isize = byteorder::le32(b + bsize - 4);
             if (isize > MAX_BLOCK) {
                 src->fail(F_HEADER);
                 return -2;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/ByteOrder.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/IOHandle.h"
@@ -24,8 +25,7 @@ namespace {
 const bool g_disableMaxBin = getenv("disable_bam_max_bin") != nullptr;
 const bool g_dumpIndex = getenv("debug_bam_index") != nullptr;
 
-const int kLevelShift[6] = {29, 26, 23, 20, 17, 14};
-const int kLevelOffset[6] = {0, 1, 9, 73, 585, 4681};
+constexpr binning::Scheme kBai(14, 5);
 
 // Bounds-checked little-endian reader over the loaded file.
 struct Reader {
@@ -34,15 +34,12 @@ struct Reader {
     bool ok = true;
     bool has(size_t n) const { return ok && (size_t)(end - p) >= n; }
     template <typename T> T get() {
-        T v{};
-        if (!has(sizeof(T))) { ok = false; return v; }
-        memcpy(&v, p, sizeof(T));
+        if (!has(sizeof(T))) { ok = false; return T(); }
+        T v = byteorder::get<T>(p);
         p += sizeof(T);
         return v;
     }
 };
-
-template <typename T> void put(std::string& s, T v) { s.append((const char*)&v, sizeof(T)); }
 
 bool readWhole(const std::string& path, std::vector<uint8_t>& out, std::string& why) {
     IOHandle* h = IOHandle::open(path.c_str(), "r");
@@ -87,7 +84,7 @@ BamIndex::BamIndex(const std::string& indexPath, const char* param)
 
 BamIndex::~BamIndex() {}
 
-int BamIndex::reg2bin(int64_t beg, int64_t end) { return bam_reg2bin(beg, end); }
+int BamIndex::reg2bin(int64_t beg, int64_t end) { return (int)kBai.reg2bin(beg, end); }
 
 void BamIndex::load(const char* bamPath) {
     std::string first = std::string(bamPath) + ".bai";
@@ -156,8 +153,7 @@ void BamIndex::parse(const std::vector<uint8_t>& bytes, const std::string& file)
         int32_t nIntv = r.get<int32_t>();
         if (!r.ok || nIntv < 0 || !r.has((size_t)nIntv * 8)) fail();
         ref.linear.resize(nIntv);
-        if (nIntv) memcpy(ref.linear.data(), r.p, (size_t)nIntv * 8);
-        r.p += (size_t)nIntv * 8;
+        for (uint64_t& v : ref.linear) v = r.get<uint64_t>();
     }
     nNoCoor = 0;
     nNoCoorKnown = r.has(8);
@@ -176,35 +172,21 @@ int BamIndex::queryChunks(int tid, uint32_t begin, uint32_t end, std::vector<VOf
     // offset of its first window.
     uint64_t minOff = 0;
     if (!ref.linear.empty()) {
-        size_t w = begin >> 14;
-        uint64_t v = w < ref.linear.size() ? ref.linear[w] : ref.linear.back();
+        uint64_t v = binning::linearAt(ref.linear, 0, begin >> kBai.minShift);
         if (v != BaiRef::UNSET) minOff = v;
     }
     size_t first = out.size();
-    uint32_t last = end - 1;
-    for (int l = 0; l < 6; ++l) {
-        uint32_t b = kLevelOffset[l] + (begin >> kLevelShift[l]);
-        uint32_t e = kLevelOffset[l] + (last >> kLevelShift[l]);
+    kBai.reg2bins(begin, end, [&](int, uint32_t, uint32_t b, uint32_t e) {
         for (uint32_t k = b; k <= e; ++k) {
             auto it = ref.bins.find(k);
             if (it == ref.bins.end()) continue;
             for (const BaiChunk& c : it->second)
                 if (c.end > minOff) out.emplace_back(std::max(c.begin, minOff), c.end);
         }
-    }
-    if (out.size() == first) return 0;
-    std::sort(out.begin() + first, out.end());
-    // Join overlapping chunks and chunks that meet in one block: reading a
-    // few foreign records is cheaper than a seek.
-    size_t w = first;
-    for (size_t i = first + 1; i < out.size(); ++i) {
-        if (out[i].first <= out[w].second || (out[i].first >> 16) == (out[w].second >> 16)) {
-            out[w].second = std::max(out[w].second, out[i].second);
-        } else {
-            out[++w] = out[i];
-        }
-    }
-    out.resize(w + 1);
+    });
+    // Chunks that meet in one block are joined: reading a few foreign
+    // records is cheaper than a seek.
+    binning::mergeChunks(out, 16, first);
     return (int)(out.size() - first);
 }
 
@@ -275,34 +257,34 @@ void BamIndex::print(FILE* out) const {
 void BamIndex::save() {
     std::string s;
     s.append("BAI\1", 4);
-    put<int32_t>(s, (int32_t)refs_.size());
+    byteorder::append<int32_t>(s, (int32_t)refs_.size());
     std::vector<uint32_t> keys;
     for (const BaiRef& r : refs_) {
         keys.clear();
         for (const auto& kv : r.bins) keys.push_back(kv.first);
         std::sort(keys.begin(), keys.end());
-        put<int32_t>(s, (int32_t)(keys.size() + (r.hasMeta ? 1 : 0)));
+        byteorder::append<int32_t>(s, (int32_t)(keys.size() + (r.hasMeta ? 1 : 0)));
         for (uint32_t k : keys) {
             const std::vector<BaiChunk>& chunks = r.bins.at(k);
-            put<uint32_t>(s, k);
-            put<int32_t>(s, (int32_t)chunks.size());
+            byteorder::append<uint32_t>(s, k);
+            byteorder::append<int32_t>(s, (int32_t)chunks.size());
             for (const BaiChunk& c : chunks) {
-                put<uint64_t>(s, c.begin);
-                put<uint64_t>(s, c.end);
+                byteorder::append<uint64_t>(s, c.begin);
+                byteorder::append<uint64_t>(s, c.end);
             }
         }
         if (r.hasMeta) {
-            put<uint32_t>(s, MAX_BIN);
-            put<int32_t>(s, 2);
-            put<uint64_t>(s, r.offBegin);
-            put<uint64_t>(s, r.offEnd);
-            put<uint64_t>(s, r.nMapped);
-            put<uint64_t>(s, r.nUnmapped);
+            byteorder::append<uint32_t>(s, MAX_BIN);
+            byteorder::append<int32_t>(s, 2);
+            byteorder::append<uint64_t>(s, r.offBegin);
+            byteorder::append<uint64_t>(s, r.offEnd);
+            byteorder::append<uint64_t>(s, r.nMapped);
+            byteorder::append<uint64_t>(s, r.nUnmapped);
         }
-        put<int32_t>(s, (int32_t)r.linear.size());
-        for (uint64_t v : r.linear) put<uint64_t>(s, v == BaiRef::UNSET ? 0 : v);
+        byteorder::append<int32_t>(s, (int32_t)r.linear.size());
+        for (uint64_t v : r.linear) byteorder::append<uint64_t>(s, v == BaiRef::UNSET ? 0 : v);
     }
-    put<uint64_t>(s, nNoCoor);
+    byteorder::append<uint64_t>(s, nNoCoor);
 
     IOHandle* h = IOHandle::open(path_.c_str(), "w");
     if (!h) throw RuntimeError(format_error("Failed to open %s: %s\n", path_.c_str(), strerror(errno)));
@@ -372,11 +354,7 @@ void BamIndexHelper::closeChunk(uint64_t offset) {
     if (!chunkOpen_) return;
     chunkOpen_ = false;
     BaiRef* r = refAt(curTid_);
-    std::vector<BaiChunk>& chunks = r->bins[curBin_];
-    if (!chunks.empty() && (chunks.back().end >> 16) == (chunkBegin_ >> 16))
-        chunks.back().end = std::max(chunks.back().end, offset);
-    else
-        chunks.push_back(BaiChunk{chunkBegin_, offset});
+    binning::appendChunk(r->bins[curBin_], chunkBegin_, offset, 16);
     r->offEnd = offset;
 }
 
@@ -461,14 +439,8 @@ void BamIndexHelper::merge(const BamIndexHelper* part, int tid, uint64_t shift, 
             closeChunk(src.offBegin + shift);
             for (const auto& kv : src.bins) {
                 std::vector<BaiChunk>& d = dst->bins[kv.first];
-                for (const BaiChunk& c : kv.second) {
-                    uint64_t b = c.begin + shift, e = c.end + shift;
-                    // A chunk that continues across the seam of two parts.
-                    if (!d.empty() && (b <= d.back().end || (b >> 16) == (d.back().end >> 16)))
-                        d.back().end = std::max(d.back().end, e);
-                    else
-                        d.push_back(BaiChunk{b, e});
-                }
+                // A chunk that continues across the seam of two parts joins.
+                for (const BaiChunk& c : kv.second) binning::appendChunk(d, c.begin + shift, c.end + shift, 16);
             }
             uint32_t srcBase = i == 0 ? part->firstWindow_ : 0;
             uint32_t dstBase = target == firstTid_ ? firstWindow_ : 0;

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "readdata/Binning.h"
+
 // A (begin, end) pair of virtual offsets: block address << 16 | offset in the
 // uncompressed block.
 typedef std::pair<uint64_t, uint64_t> VOffsetRange;
@@ -41,6 +43,15 @@ protected:
 struct BaiChunk {
     uint64_t begin, end;
 };
+
+namespace binning {
+template <> struct ChunkBounds<BaiChunk> {
+    static uint64_t& begin(BaiChunk& c) { return c.begin; }
+    static uint64_t& end(BaiChunk& c) { return c.end; }
+    static uint64_t begin(const BaiChunk& c) { return c.begin; }
+    static uint64_t end(const BaiChunk& c) { return c.end; }
+};
+}  // namespace binning
 
 // The index data of one reference.
 struct BaiRef {

@@ -12,6 +12,7 @@
 
 #include <libdeflate.h>
 
+#include "base/ByteOrder.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 
@@ -73,13 +74,13 @@ bool endsWith(const std::string& s, const char* suffix) {
 // 0 when it is not a BGZF header.
 uint32_t bgzfBlockSize(const uint8_t* buf, size_t n) {
     if (n < 18 || memcmp(buf, kBgzfMagic, 4) != 0) return 0;
-    uint16_t xlen = buf[10] | (buf[11] << 8);
+    uint16_t xlen = byteorder::le16(buf + 10);
     size_t p = 12, end = 12 + (size_t)xlen;
     if (end > n) return 0;
     while (p + 4 <= end) {
-        uint16_t slen = buf[p + 2] | (buf[p + 3] << 8);
+        uint16_t slen = byteorder::le16(buf + p + 2);
         if (buf[p] == 'B' && buf[p + 1] == 'C' && slen == 2 && p + 6 <= end)
-            return (uint32_t)(buf[p + 4] | (buf[p + 5] << 8)) + 1;
+            return (uint32_t)byteorder::le16(buf + p + 4) + 1;
         p += 4 + slen;
     }
     return 0;
@@ -155,7 +156,7 @@ void scanBlocks(FAHandle::Index& idx, int fd) {
             fail(format_error("Failed to read FASTA file %s: %s\n", idx.path.c_str(), "corrupt BGZF block"));
         idx.coff.push_back(c);
         idx.uoff.push_back(u);
-        u += tail[0] | (tail[1] << 8) | (tail[2] << 16) | ((uint32_t)tail[3] << 24);
+        u += byteorder::le32(tail);
         c += bs;
     }
 }
@@ -286,8 +287,8 @@ bool FAHandle::loadBlock(size_t b) {
         errno = EINVAL;
         return false;
     }
-    size_t hlen = 12 + (p[10] | (p[11] << 8));
-    uint32_t isize = p[bs - 4] | (p[bs - 3] << 8) | (p[bs - 2] << 16) | ((uint32_t)p[bs - 1] << 24);
+    size_t hlen = 12 + byteorder::le16(p + 10);
+    uint32_t isize = byteorder::le32(p + bs - 4);
     ublock_.resize(isize > 0 ? isize : 1);
     size_t actual = 0;
     if (libdeflate_deflate_decompress((libdeflate_decompressor*)inflater_, p + hlen, bs - hlen - 8,

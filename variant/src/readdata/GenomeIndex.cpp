@@ -1,12 +1,12 @@
 #include "readdata/GenomeIndex.h"
 
-#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <unistd.h>
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "readdata/Binning.h"
 #include "readdata/IOHandle.h"
 #include "readdata/LinearIndex.h"
 #include "readdata/Tabix.h"
@@ -100,16 +100,4 @@ void GenomeIndex::removeIndexFiles(const char* path) {
     }
 }
 
-void GenomeIndex::mergeChunks(std::vector<Chunk>& chunks, unsigned shift) {
-    std::sort(chunks.begin(), chunks.end());
-    size_t n = 0;
-    for (const Chunk& c : chunks) {
-        if (c.first >= c.second) continue;
-        if (n > 0 && (uint64_t(c.first) >> shift) <= (uint64_t(chunks[n - 1].second) >> shift)) {
-            if (c.second > chunks[n - 1].second) chunks[n - 1].second = c.second;
-        } else {
-            chunks[n++] = c;
-        }
-    }
-    chunks.resize(n);
-}
+void GenomeIndex::mergeChunks(std::vector<Chunk>& chunks, unsigned shift) { binning::mergeChunks(chunks, shift); }

@@ -22,8 +22,8 @@ public:
     struct Param {
         std::string format;     // format name of the indexed text ("vcf")
         uint8_t noOptimize = 0; // no bin widening / merging of small bins
-        uint8_t coarse = 0;     // wider bins for new linear contig indexes
-        uint8_t lazyLoad = 0;   // tabix: accepted, contigs are loaded whole
+        uint8_t coarse = 0;     // wider bins: new linear contig indexes; lazy tabix contigs
+        uint8_t lazyLoad = 0;   // tabix: contigs loaded while in use
     };
 
     // (begin, end) offsets of the data file.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/ByteOrder.h"
 #include "base/ErrorFormat.h"
 #include "readdata/IOHandle.h"
 
@@ -27,8 +28,6 @@ const char* handleError(IOHandle* h) {
     return h && h->error() ? h->strerror() : "file truncated";
 }
 
-void putI32(std::string& out, int32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
-void putI64(std::string& out, int64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
 void putStr(std::string& out, const std::string& s) { out.append(s.c_str(), s.size() + 1); }
 
 // The size and the modification time (ms) of a data file; UNKNOWN when they
@@ -59,12 +58,15 @@ static bool readWholeFile(IOHandle* h, std::vector<char>& data) {
     }
 }
 
-bool LinearIndex::Reader::get(void* out, size_t n) {
-    if (size_t(end - p) < n) return false;
-    memcpy(out, p, n);
-    p += n;
+template <class T> bool LinearIndex::Reader::num(T& v) {
+    if (size_t(end - p) < sizeof v) return false;
+    v = byteorder::get<T>(p);
+    p += sizeof v;
     return true;
 }
+
+bool LinearIndex::Reader::i32(int32_t& v) { return num(v); }
+bool LinearIndex::Reader::i64(int64_t& v) { return num(v); }
 
 bool LinearIndex::Reader::str(std::string& s) {
     const char* z = static_cast<const char*>(memchr(p, 0, end - p));
@@ -156,9 +158,8 @@ bool LinearIndex::LinearChrIndex::query(uint32_t start, uint32_t, std::vector<Ch
     int64_t s = std::max<int64_t>(int64_t(start) - longestFeature, 0);
     int64_t b = s / binWidth - firstBin;
     if (b >= int64_t(entries.size())) return false;
-    off_t begin = entries[size_t(std::max<int64_t>(b, 0))];
-    if (begin >= entries.back()) return false;
-    chunks.emplace_back(begin, entries.back());
+    // Also for a contig without records: one empty chunk, and true.
+    chunks.emplace_back(entries[size_t(std::max<int64_t>(b, 0))], entries.back());
     return true;
 }
 
@@ -167,11 +168,12 @@ bool LinearIndex::LinearChrIndex::read(Reader& in) {
     if (!in.str(name) || !in.i32(binWidth) || !in.i32(nBins) || !in.i32(longestFeature) ||
         !in.i32(reserved) || !in.i32(n))
         return false;
-    if (nBins < 0 || binWidth <= 0) return false;
+    if (nBins < 0 || binWidth <= 0 || size_t(in.end - in.p) / 8 <= size_t(nBins)) return false;
     count = uint32_t(n);
     firstBin = 0;
     entries.resize(size_t(nBins) + 1);
-    if (!in.get(entries.data(), entries.size() * 8)) return false;
+    for (int64_t& e : entries)
+        if (!in.i64(e)) return false;
     startOffset = entries.front();
     endOffset = entries.back();
     return true;
@@ -179,14 +181,14 @@ bool LinearIndex::LinearChrIndex::read(Reader& in) {
 
 void LinearIndex::LinearChrIndex::write(std::string& out) const {
     putStr(out, name);
-    putI32(out, binWidth);
+    byteorder::append<int32_t>(out, binWidth);
     int32_t nBins = int32_t(entries.size()) + firstBin - 1;
-    putI32(out, nBins);
-    putI32(out, longestFeature);
-    putI32(out, 0);
-    putI32(out, int32_t(count));
+    byteorder::append<int32_t>(out, nBins);
+    byteorder::append<int32_t>(out, longestFeature);
+    byteorder::append<int32_t>(out, 0);
+    byteorder::append<int32_t>(out, int32_t(count));
     for (int32_t i = 0; i <= nBins; ++i)
-        putI64(out, entries.empty() ? endOffset : entries[size_t(std::max(i - firstBin, 0))]);
+        byteorder::append<int64_t>(out, entries.empty() ? endOffset : entries[size_t(std::max(i - firstBin, 0))]);
 }
 
 // ---- interval-tree contig index ----
@@ -321,12 +323,12 @@ bool LinearIndex::IntervalTreeChrIndex::read(Reader& in) {
 
 void LinearIndex::IntervalTreeChrIndex::write(std::string& out) const {
     putStr(out, name);
-    putI32(out, int32_t(tree_.size()));
+    byteorder::append<int32_t>(out, int32_t(tree_.size()));
     for (const Interval& iv : tree_) {
-        putI32(out, int32_t(iv.sloc + 1));
-        putI32(out, int32_t(iv.eloc));
-        putI64(out, iv.soff);
-        putI32(out, int32_t(iv.eoff - iv.soff));
+        byteorder::append<int32_t>(out, int32_t(iv.sloc + 1));
+        byteorder::append<int32_t>(out, int32_t(iv.eloc));
+        byteorder::append<int64_t>(out, iv.soff);
+        byteorder::append<int32_t>(out, int32_t(iv.eoff - iv.soff));
     }
 }
 
@@ -475,15 +477,15 @@ bool LinearIndex::save(const char* path) {
         if (kv.second) static_cast<ChrIndex*>(kv.second)->optimize(threshold_);
 
     std::string head;
-    putI32(head, header_.magic);
-    putI32(head, header_.type);
-    putI32(head, header_.version);
+    byteorder::append<int32_t>(head, header_.magic);
+    byteorder::append<int32_t>(head, header_.type);
+    byteorder::append<int32_t>(head, header_.version);
     putStr(head, header_.path);
-    putI64(head, header_.size);
-    putI64(head, header_.time);
+    byteorder::append<int64_t>(head, header_.size);
+    byteorder::append<int64_t>(head, header_.time);
     putStr(head, header_.md5);
-    putI32(head, header_.flags);
-    putI32(head, int32_t(props.size()));
+    byteorder::append<int32_t>(head, header_.flags);
+    byteorder::append<int32_t>(head, int32_t(props.size()));
     for (const auto& kv : props) {
         putStr(head, kv.first);
         putStr(head, kv.second);
@@ -496,7 +498,7 @@ bool LinearIndex::save(const char* path) {
         static_cast<ChrIndex*>(ci)->write(body);
         ++n;
     }
-    putI32(head, n);
+    byteorder::append<int32_t>(head, n);
 
     std::unique_ptr<IOHandle> h(IOHandle::open(ip, "w"));
     if (!h) {

@@ -34,10 +34,12 @@ public:
     struct Reader {
         const char* p;
         const char* end;
-        bool get(void* out, size_t n);
-        bool i32(int32_t& v) { return get(&v, 4); }
-        bool i64(int64_t& v) { return get(&v, 8); }
+        bool i32(int32_t& v);
+        bool i64(int64_t& v);
         bool str(std::string& s);
+
+    private:
+        template <class T> bool num(T& v);
     };
 
     class ChrIndex : public GenomeIndex::ContigIndex {

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <memory>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/ByteOrder.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/BGZFHandle.h"
@@ -23,25 +25,13 @@ ERROR_FORMATS("Contig %s too long\n", "Locus %u out of range\n",
               "Failed to create tabix file %s: %s\n", "Failed to save header to tabix file %s: %s\n",
               "Failed to save indices to tabix file %s: %s\n",
               "Failed to save trailer to tabix file %s: %s\n", "Failed to write to file %s: %s\n",
-              "Warning: outdated index file %s\n");
+              "Warning: outdated index file %s\n", "Failed to reload index for %s from file %s, %s\n");
 
 namespace {
 
 const int64_t MARK = INT64_MIN;  // top bit of a bin's loffset
 
-struct Cursor {
-    const char* p;
-    const char* end;
-    bool get(void* out, size_t n) {
-        if (size_t(end - p) < n) return false;
-        memcpy(out, p, n);
-        p += n;
-        return true;
-    }
-    template <class T> bool num(T& v) { return get(&v, sizeof v); }
-};
-
-template <class T> void put(std::string& out, T v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
+template <class T> void put(std::string& out, T v) { byteorder::append(out, v); }
 
 bool endsWith(const char* s, const char* suffix) {
     size_t n = strlen(s), m = strlen(suffix);
@@ -49,9 +39,6 @@ bool endsWith(const char* s, const char* suffix) {
 }
 
 bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-// Levels below bin number: ((1 << 3l) - 1) / 7 is the first bin of level l.
-inline uint32_t levelStart(int l) { return uint32_t(((1ULL << (3 * l)) - 1) / 7); }
 
 // The process-wide header template, fixed at the first construction.
 const Tabix::Header& headerTemplate() {
@@ -96,29 +83,6 @@ Tabix::Index::Index(const char* name, int32_t minShift, int32_t depth)
       filePos(-1),
       cachedBin_(UINT32_MAX) {}
 
-uint32_t Tabix::Index::reg2bin(uint64_t beg, uint64_t end) const {
-    int l = depth();
-    int s = min_shift;
-    uint64_t t = ((1ULL << (3 * l)) - 1) / 7;
-    for (--end; l > 0; --l, s += 3, t -= 1ULL << (3 * l))
-        if ((beg >> s) == (end >> s)) return uint32_t(t + (beg >> s));
-    return 0;
-}
-
-void Tabix::Index::binLevel(uint32_t b, int& level, uint32_t& first) const {
-    level = 0;
-    while (level < depth() && levelStart(level + 1) <= b) ++level;
-    first = levelStart(level);
-}
-
-int64_t Tabix::Index::binFirstWindow(uint32_t b) const {
-    int l;
-    uint32_t t;
-    binLevel(b, l, t);
-    int shift = min_shift + 3 * (depth() - l);
-    return int64_t(uint64_t(b - t) << shift >> min_shift);
-}
-
 void Tabix::Index::add(uint32_t s, uint32_t e, off_t offset) {
     assert(s >= pos && s < e && "s >= pos && s < e");
     if (((uint64_t(e) - 1) >> lastShift) != 0)
@@ -126,7 +90,7 @@ void Tabix::Index::add(uint32_t s, uint32_t e, off_t offset) {
     int64_t w = int64_t((uint64_t(e) - 1) >> min_shift);
     if (linear.empty()) firstWindow = int32_t(s >> min_shift);
     while (w - firstWindow >= int64_t(linear.size())) linear.push_back(endOffset);
-    uint32_t b = reg2bin(s, e);
+    uint32_t b = scheme().reg2bin(s, e);
     if (b == cachedBin_) {
         bins[b].chunks.back().second = offset;
     } else {
@@ -166,12 +130,12 @@ void Tabix::Index::add(const ContigIndex& o, const BlockMap& map) {
         olin = other->linear;
     } else {
         std::map<int64_t, int64_t> firsts;
+        const binning::Scheme sc = scheme();
         for (const auto& kv : other->bins) {
-            int l;
-            uint32_t t;
-            binLevel(kv.first, l, t);
+            uint32_t t = sc.levelStart(sc.level(kv.first));
+            (void)t;
             assert(kv.first >= t && kv.first <= (t << 3) && "bin >= bo && bin <= bo << 3");
-            int64_t fw = binFirstWindow(kv.first);
+            int64_t fw = sc.firstWindow(kv.first);
             int64_t lo = kv.second.loffset & ~MARK;
             auto pib = firsts.emplace(fw, lo);
             (void)pib;
@@ -213,9 +177,10 @@ void Tabix::Index::optimize(int64_t minDist, int flags) {
     bool virt = flags & 1;
     unsigned mshift = virt ? 16 : 0;
     bool moved = false;
-    for (int l = depth(); l >= 0; --l) {
-        uint32_t t = levelStart(l);
-        uint32_t tEnd = levelStart(l + 1);
+    const binning::Scheme sc = scheme();
+    for (int l = sc.depth; l >= 0; --l) {
+        uint32_t t = sc.levelStart(l);
+        uint32_t tEnd = sc.levelStart(l + 1);
         for (auto it = bins.lower_bound(t); it != bins.end() && it->first < tEnd;) {
             Bin& b = it->second;
             if (b.chunks.empty()) {
@@ -225,18 +190,16 @@ void Tabix::Index::optimize(int64_t minDist, int flags) {
             int64_t span = virt ? (b.chunks.back().second >> 16) - (b.chunks.front().first >> 16)
                                 : b.chunks.back().second - b.chunks.front().first;
             if (span < minDist && it->first != 0) {
-                Bin& parent = bins[(it->first - 1) >> 3];
+                Bin& parent = bins[sc.parent(it->first)];
                 parent.chunks.insert(parent.chunks.end(), b.chunks.begin(), b.chunks.end());
-                GenomeIndex::mergeChunks(parent.chunks, mshift);
+                binning::mergeChunks(parent.chunks, mshift);
                 parent.loffset |= MARK;
                 moved = true;
                 it = bins.erase(it);
                 continue;
             }
             if (!linear.empty()) {
-                int64_t k = binFirstWindow(it->first) - firstWindow;
-                k = std::max<int64_t>(0, std::min<int64_t>(k, int64_t(linear.size()) - 1));
-                b.loffset = (b.loffset & MARK) | linear[size_t(k)];
+                b.loffset = (b.loffset & MARK) | binning::linearAt(linear, firstWindow, sc.firstWindow(it->first));
             }
             ++it;
         }
@@ -286,42 +249,39 @@ bool Tabix::Index::query(uint32_t start, uint32_t end, std::vector<Chunk>& out) 
     uint64_t maxPos = 1ULL << lastShift;
     uint64_t beg = start, fin = std::min<uint64_t>(end, maxPos);
     if (beg >= fin) return false;
-    int64_t m = 0;
-    if (!linear.empty()) {
-        int64_t k = int64_t(beg >> min_shift) - firstWindow;
-        k = std::max<int64_t>(0, std::min<int64_t>(k, int64_t(linear.size()) - 1));
-        m = linear[size_t(k)];
-    }
+    int64_t m = linear.empty() ? 0 : binning::linearAt(linear, firstWindow, int64_t(beg >> min_shift));
     std::vector<Chunk> found;
-    int d = depth();
-    for (int l = 0; l <= d; ++l) {
-        int shift = min_shift + 3 * (d - l);
-        uint32_t t = levelStart(l);
-        uint32_t b0 = t + uint32_t(beg >> shift), b1 = t + uint32_t((fin - 1) >> shift);
+    scheme().reg2bins(beg, fin, [&](int, uint32_t t, uint32_t b0, uint32_t b1) {
         for (auto it = bins.lower_bound(b0); it != bins.end() && it->first <= b1; ++it)
             found.insert(found.end(), it->second.chunks.begin(), it->second.chunks.end());
         if (linear.empty()) {
+            // A CSI contig: the nearest bin at or before the start on each
+            // level raises the minimum offset.
             auto it = bins.upper_bound(b0);
             if (it != bins.begin()) {
                 --it;
                 if (it->first >= t) m = std::max<int64_t>(m, it->second.loffset & ~MARK);
             }
         }
-    }
+    });
     if (m > 0)
         for (Chunk& c : found) {
             c.first = std::max<off_t>(c.first, m);
             c.second = std::max<off_t>(c.second, m);
         }
-    GenomeIndex::mergeChunks(found, 0);
+    binning::mergeChunks(found, 0);
     out.insert(out.end(), found.begin(), found.end());
     return !found.empty();
 }
 
 // ---- the index ----
 
-Tabix::Tabix(const Param& param) : GenomeIndex(param), header_(headerTemplate()) {
+Tabix::Tabix(const Param& param) : GenomeIndex(param), header_(headerTemplate()), lazy_(false) {
     header_.minMarkerDist = param.noOptimize ? 0 : 0x10000;
+}
+
+Tabix::~Tabix() {
+    if (kept_) kept_->close();
 }
 
 GenomeIndex* Tabix::clone() const {
@@ -355,6 +315,87 @@ void Tabix::setContigs(const std::vector<Contig>& contigs) {
     GenomeIndex::setContigs(contigs);
 }
 
+namespace {
+
+const char* streamError(BGZFHandle& z) { return z.error() ? z.strerror() : "file truncated"; }
+
+bool readBytes(BGZFHandle& z, void* buf, size_t n) { return z.read(buf, n) == ssize_t(n); }
+
+template <class T> bool readNum(BGZFHandle& z, T& v) {
+    unsigned char b[sizeof(T)];
+    if (!readBytes(z, b, sizeof b)) return false;
+    v = byteorder::get<T>(b);
+    return true;
+}
+
+// One contig section at the stream's position into ci (whose bins and linear
+// index are empty). Bins from the meta bin number on are dropped; the kept
+// ones move the contig's start and end offsets and add their chunks to its
+// record count. TBI: leading linear offsets equal to the first are folded.
+bool readSection(BGZFHandle& z, Tabix::Index& ci, bool csi, uint32_t metaBin) {
+    int32_t nBin;
+    if (!readNum(z, nBin) || nBin < 0) return false;
+    ci.firstWindow = 0;
+    unsigned char c16[16];
+    for (int32_t k = 0; k < nBin; ++k) {
+        uint32_t bin;
+        uint64_t lo = 0;
+        int32_t nChunk;
+        if (!readNum(z, bin) || (csi && !readNum(z, lo)) || !readNum(z, nChunk) || nChunk < 0) return false;
+        if (bin >= metaBin) {
+            for (int32_t c = 0; c < nChunk; ++c)
+                if (!readBytes(z, c16, 16)) return false;
+            continue;
+        }
+        Tabix::Bin& b = ci.bins[bin];
+        b.loffset = int64_t(lo);
+        b.chunks.reserve(size_t(std::min(nChunk, 4096)));
+        for (int32_t c = 0; c < nChunk; ++c) {
+            if (!readBytes(z, c16, 16)) return false;
+            b.chunks.emplace_back(off_t(byteorder::get<uint64_t>(c16)), off_t(byteorder::get<uint64_t>(c16 + 8)));
+        }
+        if (nChunk > 0) {
+            ci.startOffset = std::min<off_t>(ci.startOffset, b.chunks.front().first);
+            ci.endOffset = std::max<off_t>(ci.endOffset, b.chunks.back().second);
+        }
+        ci.count += uint32_t(nChunk);
+    }
+    if (csi) return true;
+    int32_t nIntv;
+    if (!readNum(z, nIntv) || nIntv < 0) return false;
+    std::vector<int64_t>& v = ci.linear;
+    v.reserve(size_t(std::min(nIntv, 1 << 20)));
+    for (int32_t i = 0; i < nIntv; ++i) {
+        uint64_t x;
+        if (!readNum(z, x)) return false;
+        v.push_back(int64_t(x));
+    }
+    size_t lead = 0;
+    while (lead + 1 < v.size() && v[lead + 1] == v[0]) ++lead;
+    ci.firstWindow = int32_t(lead);
+    v.erase(v.begin(), v.begin() + ptrdiff_t(lead));
+    v.shrink_to_fit();
+    return true;
+}
+
+// A failed save leaves no index file that readers would take for whole;
+// a device or other special file is left alone.
+void removeIfRegular(const char* path) {
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) unlink(path);
+}
+
+}  // namespace
+
+Tabix::Index::~Index() { assert(refcnt == 0 && "refcnt == 0"); }
+
+void Tabix::Index::freeData() {
+    std::map<uint32_t, Bin>().swap(bins);
+    std::vector<int64_t>().swap(linear);
+    firstWindow = -1;
+    cachedBin_ = UINT32_MAX;
+}
+
 bool Tabix::load(const char* path) {
     std::string ipath = std::string(path) + ".tbi";
     int32_t want = MAGIC_TBI;
@@ -370,68 +411,51 @@ bool Tabix::load(const char* path) {
         return false;
     }
     int64_t indexTime = h->mtime();
-    std::vector<char> data;
-    std::string err;
-    {
-        BGZFHandle z(h.release());
-        char buf[65536];
-        for (;;) {
-            ssize_t n = z.read(buf, sizeof buf);
-            if (n < 0) {
-                err = z.strerror();
-                break;
-            }
-            if (n == 0) break;
-            data.insert(data.end(), buf, buf + n);
-        }
+    int64_t indexSize = h->size();
+    BGZFHandle z(h.release());
+    auto fail = [&](const char* fmt) {
+        fputs(format_error(fmt, ip, streamError(z)), stderr);
         z.close();
-    }
-    bool inflated = err.empty();
-    Cursor in{data.data(), data.data() + (inflated ? data.size() : 0)};
-    if (err.empty()) err = "file truncated";
-    const char* et = err.c_str();
+        return false;
+    };
 
     Header hd;
-    bool ok = in.num(hd.magic);
     int32_t l_aux = 0;
+    bool ok = readNum(z, hd.magic);
     if (ok && hd.magic == MAGIC_TBI) {
         hd.min_shift = 14;
         hd.depth = 5;
-        ok = in.num(hd.n_ref) && in.num(hd.format) && in.num(hd.col_seq) && in.num(hd.col_beg) &&
-             in.num(hd.col_end) && in.num(hd.meta) && in.num(hd.skip) && in.num(hd.l_nm) && hd.l_nm >= 0;
+        ok = readNum(z, hd.n_ref) && readNum(z, hd.format) && readNum(z, hd.col_seq) && readNum(z, hd.col_beg) &&
+             readNum(z, hd.col_end) && readNum(z, hd.meta) && readNum(z, hd.skip) && readNum(z, hd.l_nm) &&
+             hd.l_nm >= 0;
     } else if (ok && hd.magic == MAGIC_CSI) {
-        ok = in.num(hd.min_shift) && in.num(hd.depth) && in.num(l_aux) && l_aux >= 28 &&
-             in.num(hd.format) && in.num(hd.col_seq) && in.num(hd.col_beg) && in.num(hd.col_end) &&
-             in.num(hd.meta) && in.num(hd.skip) && in.num(hd.l_nm) && hd.l_nm >= 0 &&
-             hd.l_nm <= l_aux - 28 && hd.min_shift >= 0 && hd.depth > 0 &&
-             hd.min_shift + 3 * hd.depth <= 62;
+        ok = readNum(z, hd.min_shift) && readNum(z, hd.depth) && readNum(z, l_aux) && l_aux >= 28 &&
+             readNum(z, hd.format) && readNum(z, hd.col_seq) && readNum(z, hd.col_beg) && readNum(z, hd.col_end) &&
+             readNum(z, hd.meta) && readNum(z, hd.skip) && readNum(z, hd.l_nm) && hd.l_nm >= 0 &&
+             hd.l_nm <= l_aux - 28 && hd.min_shift >= 0 && hd.depth > 0 && hd.min_shift + 3 * hd.depth <= 62;
     } else {
         ok = false;
     }
-    if (!ok) {
-        fputs(format_error("Failed to load header from tabix file %s: %s\n", ip, et), stderr);
-        return false;
-    }
+    if (!ok) return fail("Failed to load header from tabix file %s: %s\n");
     if (hd.magic != want) {
         fputs(format_error("File %s is not a tabix file\n", ip), stderr);
+        z.close();
         return false;
     }
+    bool csi = hd.magic == MAGIC_CSI;
     // Names, then for CSI the rest of the auxiliary data, then n_ref.
-    size_t nameBytes = size_t(hd.l_nm);
-    size_t auxRest = hd.magic == MAGIC_CSI ? size_t(l_aux - 28) - nameBytes : 0;
-    bool iok = size_t(in.end - in.p) >= nameBytes + auxRest;
-    const char* names = in.p;
-    if (iok) in.p += nameBytes + auxRest;
-    if (iok && hd.magic == MAGIC_CSI) iok = in.num(hd.n_ref);
-    iok = iok && hd.n_ref >= 0;
+    std::string names(size_t(hd.l_nm), '\0');
+    std::string auxRest(csi ? size_t(l_aux - 28 - hd.l_nm) : 0, '\0');
+    bool iok = readBytes(z, &names[0], names.size()) && readBytes(z, &auxRest[0], auxRest.size()) &&
+               (!csi || readNum(z, hd.n_ref)) && hd.n_ref >= 0;
     std::vector<Index*> order;
     if (iok) {
         // The names must fill l_nm exactly and give n_ref contigs.
-        const char* p = names;
-        const char* e = names + nameBytes;
+        const char* p = names.data();
+        const char* e = p + names.size();
         while (p < e) {
-            const char* z = static_cast<const char*>(memchr(p, 0, size_t(e - p)));
-            if (!z) {
+            const char* nul = static_cast<const char*>(memchr(p, 0, size_t(e - p)));
+            if (!nul) {
                 iok = false;
                 break;
             }
@@ -447,72 +471,50 @@ bool Tabix::load(const char* path) {
                 if (pib.second) contigs_.push_back(Contig{pib.first->first.c_str(), 0, 0});
                 order.push_back(ci);
             }
-            p = z + 1;
+            p = nul + 1;
         }
         if (int32_t(order.size()) != hd.n_ref) iok = false;
     }
-    uint32_t metaBin = uint32_t(((1ULL << (3 * (hd.depth + 1))) - 1) / 7 + 1);
-    Index scratch("", hd.min_shift, hd.depth);
-    for (size_t r = 0; iok && r < order.size(); ++r) {
-        Index* ci = order[r] ? order[r] : &scratch;
-        ci->filePos = int64_t(in.p - data.data());
-        int32_t nBin;
-        if (!in.num(nBin) || nBin < 0) {
-            iok = false;
-            break;
-        }
-        for (int32_t k = 0; iok && k < nBin; ++k) {
-            uint32_t bin;
-            uint64_t lo = 0;
-            int32_t nChunk;
-            iok = in.num(bin) && (hd.magic == MAGIC_TBI || in.num(lo)) && in.num(nChunk) && nChunk >= 0 &&
-                  size_t(in.end - in.p) >= size_t(nChunk) * 16;
-            if (!iok) break;
-            if (bin >= metaBin) {
-                in.p += size_t(nChunk) * 16;
-                continue;
-            }
-            Bin& b = ci->bins[bin];
-            b.loffset = int64_t(lo);
-            b.chunks.resize(size_t(nChunk));
-            for (int32_t c = 0; c < nChunk; ++c) {
-                uint64_t cb = 0, ce = 0;
-                in.num(cb);
-                in.num(ce);
-                b.chunks[size_t(c)] = Chunk(off_t(cb), off_t(ce));
-            }
-            if (nChunk > 0) {
-                ci->startOffset = std::min<off_t>(ci->startOffset, b.chunks.front().first);
-                ci->endOffset = std::max<off_t>(ci->endOffset, b.chunks.back().second);
-            }
-            ci->count += uint32_t(nChunk);
-        }
-        if (iok && hd.magic == MAGIC_TBI) {
-            int32_t nIntv;
-            iok = in.num(nIntv) && nIntv >= 0 && size_t(in.end - in.p) >= size_t(nIntv) * 8;
-            if (!iok) break;
-            std::vector<int64_t> v(static_cast<size_t>(nIntv));
-            if (nIntv) in.get(v.data(), v.size() * 8);
-            size_t lead = 0;
-            while (lead + 1 < v.size() && v[lead + 1] == v[0]) ++lead;
-            ci->firstWindow = int32_t(lead);
-            if (!v.empty()) ci->linear.assign(v.begin() + lead, v.end());
-        }
-        if (ci == &scratch) {
-            scratch.bins.clear();
-            scratch.linear.clear();
-        }
+    if (!iok) return fail("Failed to load indices from tabix file %s: %s\n");
+
+    // Lazy mode needs its own stream for the reloads; without one the index
+    // is loaded whole.
+    bool lazy = param_.lazyLoad && indexSize > LAZY_MIN_FILE && !z.isPlainGzip();
+    std::unique_ptr<BGZFHandle> kept;
+    if (lazy) {
+        IOHandle* k = IOHandle::open(ip, "r");
+        if (k)
+            kept.reset(new BGZFHandle(k));
+        else
+            lazy = false;
     }
-    if (!iok) {
-        fputs(format_error("Failed to load indices from tabix file %s: %s\n", ip, et), stderr);
-        return false;
+    uint32_t metaBin = binning::Scheme(hd.min_shift, hd.depth).metaBin();
+    Index scratch("", hd.min_shift, hd.depth);
+    for (Index* listed : order) {
+        Index* ci = listed ? listed : &scratch;
+        ci->filePos = z.tell_virtual();
+        if (!readSection(z, *ci, csi, metaBin)) {
+            scratch.freeData();
+            return fail("Failed to load indices from tabix file %s: %s\n");
+        }
+        // Counts and offsets stay; the bins come back when the contig is used.
+        if (ci == &scratch || lazy) ci->freeData();
     }
     for (Index* ci : order)
         if (ci) total_ += ci->count;
     uint64_t noCoor;
-    if (in.num(noCoor)) hd.n_no_coor = noCoor;
+    if (readNum(z, noCoor))
+        hd.n_no_coor = noCoor;
+    else if (z.error())
+        return fail("Failed to load trailer from tabix file %s: %s\n");
+    z.close();
     hd.minMarkerDist = header_.minMarkerDist;
     header_ = hd;
+    if (lazy) {
+        lazy_ = true;
+        indexPath_ = ipath;
+        kept_ = std::move(kept);
+    }
     // Same rule as for ".idx": a data file changed after its index was made
     // gets a warning, and the load goes on.
     std::unique_ptr<IOHandle> q(IOHandle::open(path, "q"));
@@ -522,6 +524,37 @@ bool Tabix::load(const char* path) {
         q->close();
     }
     return true;
+}
+
+GenomeIndex::ContigIndex* Tabix::getContigIndex(const char* name) {
+    ContigIndex* c = GenomeIndex::getContigIndex(name);
+    if (!lazy_ || !c) return c;
+    Index* ci = static_cast<Index*>(c);
+    std::lock_guard<std::mutex> lock(lazyMutex_);
+    if (ci->refcnt++ > 0 || ci->loaded()) return ci;
+    uint32_t count = ci->count;
+    ci->count = 0;
+    if (kept_->seek(ci->filePos, 0) < 0 || !readSection(*kept_, *ci, isCsi(), ci->scheme().metaBin())) {
+        std::string why = streamError(*kept_);
+        // A seek past the end is the file's fault, not the caller's.
+        int64_t size = kept_->inner() ? kept_->inner()->size() : -1;
+        if (size >= 0 && (ci->filePos >> 16) >= size) why = "file truncated";
+        ci->freeData();
+        ci->count = count;
+        ci->refcnt = 0;
+        throw RuntimeError(format_error("Failed to reload index for %s from file %s, %s\n", ci->name.c_str(),
+                                        indexPath_.c_str(), why.c_str()));
+    }
+    if (param_.coarse && !isCsi()) ci->optimize(0x40000, 3);
+    return ci;
+}
+
+void Tabix::releaseContigIndex(ContigIndex* c) {
+    if (!lazy_ || !c) return;
+    Index* ci = static_cast<Index*>(c);
+    std::lock_guard<std::mutex> lock(lazyMutex_);
+    assert(ci->refcnt > 0 && "refcnt > 0");
+    if (--ci->refcnt == 0) ci->freeData();
 }
 
 bool Tabix::save(const char* path) {
@@ -583,7 +616,23 @@ bool Tabix::save(const char* path) {
     put(out, header_.l_nm);
     out += names;
     if (csi) put(out, header_.n_ref);
+
+    std::unique_ptr<IOHandle> raw(IOHandle::open(ip, "w"));
+    if (!raw) {
+        fputs(format_error("Failed to create tabix file %s: %s\n", ip, strerror(errno)), stderr);
+        return false;
+    }
+    BGZFHandle z(raw.release());
+    auto fail = [&](const char* fmt) {
+        fputs(format_error(fmt, ip, streamError(z)), stderr);
+        z.close();
+        removeIfRegular(ip);
+        return false;
+    };
+    auto write = [&z](const std::string& bytes) { return z.write(bytes.data(), bytes.size()) == ssize_t(bytes.size()); };
+    if (!write(out)) return fail("Failed to save header to tabix file %s: %s\n");
     for (Index* ci : list) {
+        out.clear();
         int32_t nBin = 0;
         for (const auto& kv : ci->bins) nBin += !kv.second.chunks.empty();
         put(out, nBin);
@@ -603,25 +652,15 @@ bool Tabix::save(const char* path) {
             for (int32_t i = 0; i < nIntv; ++i)
                 put(out, uint64_t(ci->linear[size_t(std::max(i - ci->firstWindow, 0))]));
         }
+        if (!write(out)) return fail("Failed to save indices to tabix file %s: %s\n");
     }
+    out.clear();
     put(out, header_.n_no_coor);
-
-    std::unique_ptr<IOHandle> raw(IOHandle::open(ip, "w"));
-    if (!raw) {
-        fputs(format_error("Failed to create tabix file %s: %s\n", ip, strerror(errno)), stderr);
+    if (!write(out)) return fail("Failed to save trailer to tabix file %s: %s\n");
+    if (z.close() < 0) {
+        fputs(format_error("Failed to write to file %s: %s\n", ip, streamError(z)), stderr);
+        removeIfRegular(ip);
         return false;
     }
-    BGZFHandle z(raw.release());
-    bool ok = true;
-    if (z.write(out.data(), out.size()) != ssize_t(out.size())) {
-        fputs(format_error("Failed to save indices to tabix file %s: %s\n", ip,
-                           z.error() ? z.strerror() : "write failed"), stderr);
-        ok = false;
-    }
-    if (z.close() < 0 && ok) {
-        fputs(format_error("Failed to write to file %s: %s\n", ip, z.error() ? z.strerror() : "close failed"),
-              stderr);
-        ok = false;
-    }
-    return ok;
+    return true;
 }

@@ -2,10 +2,15 @@
 #define READDATA_TABIX_H
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "readdata/Binning.h"
 #include "readdata/GenomeIndex.h"
+
+class BGZFHandle;
 
 // The index of BGZF-compressed text files: the binning index of the ".tbi"
 // format (14-bit windows, 6 levels) or, for contigs past 2^29 positions or
@@ -39,6 +44,7 @@ public:
     class Index : public GenomeIndex::ContigIndex {
     public:
         Index(const char* name, int32_t minShift, int32_t depth);
+        ~Index() override;
         using ContigIndex::add;
         bool query(uint32_t start, uint32_t end, std::vector<Chunk>& chunks) const override;
         void add(uint32_t start, uint32_t end, off_t offset) override;
@@ -48,31 +54,35 @@ public:
         // chunks that follow each other in the file. flags: 1 virtual offsets,
         // 2 give up joining when chunks overlap.
         void optimize(int64_t minDist, int flags);
+        // Lazy mode: whether bins and linear index are in memory, and freeing them.
+        bool loaded() const { return firstWindow >= 0; }
+        void freeData();
 
-        int32_t refcnt;
-        int32_t firstWindow;
+        int32_t refcnt;       // users in lazy mode
+        int32_t firstWindow;  // -1: data not loaded (lazy mode)
         int32_t min_shift;
         int32_t lastShift;
         int64_t filePos;
         std::vector<int64_t> linear;
         std::map<uint32_t, Bin> bins;
 
+        binning::Scheme scheme() const { return binning::Scheme(min_shift, (lastShift - min_shift) / 3); }
+
     private:
-        int32_t depth() const { return (lastShift - min_shift) / 3; }
-        uint32_t reg2bin(uint64_t beg, uint64_t end) const;
-        // First bin number of the level holding bin b, and that level.
-        void binLevel(uint32_t b, int& level, uint32_t& first) const;
-        // The first linear window that bin b covers.
-        int64_t binFirstWindow(uint32_t b) const;
         uint32_t cachedBin_;
     };
 
     explicit Tabix(const Param& param);
+    ~Tabix() override;
 
     GenomeIndex* clone() const override;
     ContigIndex* newContigIndex(const char* name) override;
     bool load(const char* path) override;
     bool save(const char* path) override;
+    // In lazy mode a contig's bins are read back from the index file while
+    // it has users and freed when the last one lets go.
+    ContigIndex* getContigIndex(const char* name) override;
+    void releaseContigIndex(ContigIndex* ci) override;
     // The longest contig chooses the binning: past 2^29 positions the index
     // becomes CSI with enough levels.
     void setContigs(const std::vector<Contig>& contigs) override;
@@ -80,9 +90,18 @@ public:
 
     const Header& header() const { return header_; }
     bool isCsi() const { return header_.magic == MAGIC_CSI; }
+    // Lazy loading was asked for and the index file is large enough for it.
+    bool lazy() const { return lazy_; }
+
+    // Index files up to this size are loaded whole even in lazy mode.
+    static constexpr int64_t LAZY_MIN_FILE = 16384;
 
 private:
     Header header_;
+    std::mutex lazyMutex_;  // refcnt, loading and freeing, the kept stream
+    bool lazy_;
+    std::string indexPath_;
+    std::unique_ptr<BGZFHandle> kept_;
 };
 
 #endif

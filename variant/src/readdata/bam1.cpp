@@ -6,6 +6,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "readdata/Binning.h"
 
 ERROR_FORMATS("Contig %s length %u is out of range for bam index\n", "%s: reverse order %d is not supported\n");
 
@@ -157,16 +158,7 @@ uint32_t bam1_calc_end(const bam1_core_t* c, const uint32_t* cigar) {
 
 uint32_t bam1_calc_end(const bam1_t* b, const uint32_t* cigar) { return bam1_calc_end(&b->core, cigar); }
 
-int bam_reg2bin(int64_t beg, int64_t end) {
-    if (end <= beg) end = beg + 1;
-    --end;
-    if (beg >> 14 == end >> 14) return (int)(((1 << 15) - 1) / 7 + (beg >> 14));
-    if (beg >> 17 == end >> 17) return (int)(((1 << 12) - 1) / 7 + (beg >> 17));
-    if (beg >> 20 == end >> 20) return (int)(((1 << 9) - 1) / 7 + (beg >> 20));
-    if (beg >> 23 == end >> 23) return (int)(((1 << 6) - 1) / 7 + (beg >> 23));
-    if (beg >> 26 == end >> 26) return (int)(((1 << 3) - 1) / 7 + (beg >> 26));
-    return 0;
-}
+int bam_reg2bin(int64_t beg, int64_t end) { return (int)binning::Scheme(14, 5).reg2bin(beg, end); }
 
 int bam1_aux_field_size(const uint8_t* p, const uint8_t* end) {
     if (end - p < 3) return -1;

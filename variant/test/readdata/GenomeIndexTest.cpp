@@ -227,6 +227,38 @@ TEST(LinearIndexTest, OneRecordBinsWithAndWithoutWidening) {
     }
 }
 
+// A contig registered without records (as writers do under noOptimize) has
+// only its end entry: a query in its first bin answers one empty chunk and
+// true, one further on answers false; the same after a save and load.
+TEST(LinearIndexTest, ContigWithoutRecordsAnswersOneEmptyChunk) {
+    TmpDir d;
+    std::string data = d.file("empty.vcf");
+    touch(data, std::string(500, 'x'));
+    GenomeIndex::Param p;
+    p.noOptimize = 1;
+    LinearIndex idx(p);
+    idx.setType(LinearIndex::TYPE_LINEAR);
+    idx.setContigs({{"none", 0, 100000}, {"c", 0, 100000}});
+    GenomeIndex::ContigIndex* none = idx.newContigIndex("none");
+    none->setStart(300);
+    none->done();
+    idx.addContigIndex(none);
+    ASSERT_TRUE(idx.save(data.c_str()));
+    LinearIndex back(p);
+    ASSERT_TRUE(back.load(data.c_str()));
+    struct Case { uint32_t start; bool any; };
+    const Case cases[] = {{0, true}, {7999, true}, {8000, false}, {5000000, false}};
+    for (GenomeIndex* g : {static_cast<GenomeIndex*>(&idx), static_cast<GenomeIndex*>(&back)}) {
+        GenomeIndex::ContigIndex* ci = g->getContigIndex("none");
+        ASSERT_NE(ci, nullptr);
+        for (const Case& c : cases) {
+            Chunks q;
+            EXPECT_EQ(ci->query(c.start, c.start + 10, q), c.any) << c.start;
+            EXPECT_EQ(q, (c.any ? Chunks{{300, 300}} : Chunks{})) << c.start;
+        }
+    }
+}
+
 TEST(LinearIndexTest, IntervalTreeBlocksOf600AndLongRecords) {
     LinearIndex::IntervalTreeChrIndex ci("c");
     ci.setStart(0);
