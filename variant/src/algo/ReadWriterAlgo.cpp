@@ -214,6 +214,12 @@ ReadWriterAlgo::Engine::~Engine() {
 
 void ReadWriterAlgo::Engine::init() {
     Algo::Engine::init();
+    // Made only for a shard too large to be held in memory.
+    writer->openPart(stage()->outputHeader, [this] { return partPath(); });
+    if (context->pool) writer->setThreads(context->pool);
+}
+
+std::string ReadWriterAlgo::Engine::partPath() const {
     ReadWriterAlgo* s = stage();
     std::string part;
     if (context->tempDir.empty()) {
@@ -225,8 +231,7 @@ void ReadWriterAlgo::Engine::init() {
     } else {
         part = tempfile(s->outputPath, 0);
     }
-    writer->open(part.c_str(), s->outputHeader, 0, 1);
-    if (context->pool) writer->setThreads(context->pool);
+    return part;
 }
 
 int ReadWriterAlgo::Engine::writeRead(bam1_t* b) {

@@ -11,8 +11,10 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/BAMHandle.h"
+#include "readdata/BGZFHandle.h"
 #include "readdata/BamIndex.h"
 #include "readdata/BamWriter.h"
+#include "readdata/MallocIOHandle.h"
 #include "readdata/POSIXIOHandle.h"
 
 ERROR_FORMATS("Failed to write to %s: %s\n", "Failed to open file %s, %s\n", "Failed to seek in file %s: %s\n",
@@ -88,7 +90,7 @@ void AsyncWriteHelper::finish() {
 
 ParallelBamWriter::ParallelBamWriter(const std::string& path_, const std::map<std::string, std::string>& options_)
     : ParallelReadWriter(path_, options_), async_(nullptr), output_(nullptr), written_(0), index_(nullptr),
-      fileBuilder_(nullptr), failed_(false) {
+      fileBuilder_(nullptr), failed_(false), packed_(nullptr) {
     memset(eof_, 0, sizeof(eof_));
 }
 
@@ -134,7 +136,9 @@ void ParallelBamWriter::add(Result* part) {
     // A part is ours once handed over: removed whether it could be appended or not.
     struct Remove {
         const std::string& path;
-        ~Remove() { ::unlink(path.c_str()); }
+        ~Remove() {
+            if (!path.empty()) ::unlink(path.c_str());
+        }
     } remove{part->partPath};
     if (failed_) return;
     try {
@@ -244,6 +248,11 @@ void ParallelBamWriter::openImpl(bam_header_t* header) {
 
 void ParallelBamWriter::addImpl(Result* part) {
     BamIndexData* data = dynamic_cast<BamIndexData*>(part->data);
+    if (data && data->inMemory) {
+        addHeld(*data);
+        return;
+    }
+    flushHeld();
     if (fileBuilder_) mergeIndexData(fileBuilder_, data, (uint64_t)written_ << 16);
     const char* partPath = part->partPath.c_str();
     FILE* in = fopen(partPath, "r");
@@ -283,7 +292,49 @@ void ParallelBamWriter::addImpl(Result* part) {
     inGuard.reset();
 }
 
+void ParallelBamWriter::addHeld(BamIndexData& part) {
+    if (part.held.empty()) return;
+    // A part never exceeds one block: it starts the next block when it does
+    // not fit, so that its offsets shift by one amount.
+    if (held_.size() + part.held.size() > BGZFHandle::BLOCK_DATA) flushHeld();
+    if (fileBuilder_) mergeIndexData(fileBuilder_, &part, ((uint64_t)written_ << 16) + held_.size());
+    held_ += part.held;
+}
+
+void ParallelBamWriter::flushHeld() {
+    if (held_.empty()) return;
+    if (!packer_) {
+        packed_ = new MallocIOHandle(BGZFHandle::MAX_BLOCK);
+        packer_.reset(new BGZFHandle(packed_, level));
+    }
+    if (packer_->write(held_.data(), held_.size()) != (ssize_t)held_.size() || packer_->flush() < 0)
+        throw RuntimeError(format_error("Failed to write to %s: %s\n", path.c_str(), packer_->strerror()));
+    emit(packed_->data(), packed_->length());
+    written_ += (int64_t)packed_->length();
+    packed_->resize(0);
+    held_.clear();
+}
+
+void ParallelBamWriter::emit(const char* data, size_t n) {
+    if (async_) {
+        while (n > 0) {
+            AsyncWriteHelper::Buffer* b = async_->getBuffer();
+            size_t k = n < (size_t)b->capacity ? n : (size_t)b->capacity;
+            memcpy(b->data, data, k);
+            b->length = (int)k;
+            b->written = 0;
+            b->error = 0;
+            async_->put(b);
+            data += k;
+            n -= k;
+        }
+    } else if (output_ && n > 0 && fwrite(data, 1, n, output_) != n) {
+        throw RuntimeError(format_error("Failed to write to file %s, %s\n", path.c_str(), strerror(errno)));
+    }
+}
+
 void ParallelBamWriter::closeImpl() {
+    flushHeld();
     if (async_) {
         AsyncWriteHelper* a = async_;
         async_ = nullptr;

@@ -6,14 +6,18 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "readdata/ReadWriter.h"
 
+class BGZFHandle;
 class BamIndex;
+class BamIndexData;
 class BamIndexHelper;
+class MallocIOHandle;
 
 // A queue between two threads. Pushing null closes it: poppers then drain
 // what is left and get null.
@@ -100,7 +104,9 @@ private:
 // Builds the final BAM by concatenating compressed bytes: the header, every
 // shard part without its end-of-file block, in shard order, then one
 // end-of-file block. The .bai is merged from the parts' index data with
-// offsets shifted by where each part landed; no record is read back.
+// offsets shifted by where each part landed; no record is read back. Parts
+// held in memory (small shards) are gathered into shared blocks instead,
+// each block closed before the part that would overflow it.
 class ParallelBamWriter : public ParallelReadWriter {
 public:
     ParallelBamWriter(const std::string& path, const std::map<std::string, std::string>& options);
@@ -122,6 +128,9 @@ private:
     void addImpl(Result* part);
     void closeImpl();
     void abandon();
+    void addHeld(BamIndexData& part);
+    void flushHeld();
+    void emit(const char* data, size_t n);
 
     AsyncWriteHelper* async_;
     FILE* output_;
@@ -131,6 +140,10 @@ private:
     BamIndexHelper* fileBuilder_;
     std::string indexPath_;
     bool failed_;
+    // The block being gathered from held parts, and what compresses it.
+    std::string held_;
+    std::unique_ptr<BGZFHandle> packer_;
+    MallocIOHandle* packed_;  // packer_'s output
 };
 
 #endif

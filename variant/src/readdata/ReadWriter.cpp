@@ -28,6 +28,11 @@ void ReadWriter::open(const char* path_, bam_header_t* header, int writeHeader_,
     writeIndex = writeIndex_;
 }
 
+void ReadWriter::openPart(bam_header_t* header, const std::function<std::string()>& makePath) {
+    const std::string part = makePath();
+    open(part.c_str(), header, 0, 1);
+}
+
 static void refuseCram(const std::string& path) {
     throw InvalidArgument(
         format_error("Failed to create %s: CRAM output is not supported in this build, use BAM\n", path.c_str()));
