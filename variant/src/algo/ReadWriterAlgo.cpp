@@ -159,6 +159,7 @@ void ReadWriterAlgo::init() {
     }
     parallelWriter = ParallelReadWriter::create(outputPath, context->reference, writerOptions, outputFormat);
     parallelWriter->setTempDir(context->tempDir);
+    parallelWriter->setThreads(context->pool);
     parallelWriter->open(outputHeader);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,7 +18,6 @@ class BGZFHandle;
 class BamIndex;
 class BamIndexData;
 class BamIndexHelper;
-class MallocIOHandle;
 
 // A queue between two threads. Pushing null closes it: poppers then drain
 // what is left and get null.
@@ -128,8 +128,11 @@ private:
     void addImpl(Result* part);
     void closeImpl();
     void abandon();
-    void addHeld(BamIndexData& part);
-    void flushHeld();
+    void addHeld(Result* part, BamIndexData* data);
+    void endHeldBlock();
+    void drainHeld();
+    void checkPacker(bool ok);
+    bool packed(const char* block, size_t n);
     void emit(const char* data, size_t n);
 
     AsyncWriteHelper* async_;
@@ -140,10 +143,22 @@ private:
     BamIndexHelper* fileBuilder_;
     std::string indexPath_;
     bool failed_;
-    // The block being gathered from held parts, and what compresses it.
-    std::string held_;
+    // Held parts are gathered into blocks that packer_ compresses (on the
+    // pool when there is one) and hands back in order through its sink; a
+    // part's index entries wait until its block has a place in the output.
+    class Sink;
+    struct HeldPart {
+        uint64_t block;  // serial of the block it is in
+        size_t at;       // where it starts in that block
+        std::unique_ptr<BamIndexData> data;
+    };
     std::unique_ptr<BGZFHandle> packer_;
-    MallocIOHandle* packed_;  // packer_'s output
+    Sink* sink_;
+    std::deque<HeldPart> heldParts_;
+    uint64_t heldBlocks_;    // blocks begun
+    uint64_t packedBlocks_;  // blocks in the output
+    size_t heldLen_;         // bytes in the open block
+    std::exception_ptr packFailure_;
 };
 
 #endif

@@ -106,6 +106,8 @@ public:
     // Where scratch files of the writer go (the run's private directory);
     // empty: next to the output.
     void setTempDir(const std::string& dir) { tempDir = dir; }
+    // Pool for compression work of the writer's own (null: none).
+    void setThreads(thread_coop* p) { pool = p; }
 
     static ParallelReadWriter* create(const std::string& path, FAHandle* reference,
                                       const std::map<std::string, std::string>& options,
@@ -115,6 +117,7 @@ public:
     int level;
     std::map<std::string, std::string> options;
     std::string tempDir;
+    thread_coop* pool = nullptr;
 };
 
 #endif
