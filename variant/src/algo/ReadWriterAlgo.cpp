@@ -174,6 +174,7 @@ void ReadWriterAlgo::init() {
     }
     parallelWriter = ParallelReadWriter::create(outputPath, context->reference, writerOptions, outputFormat);
     parallelWriter->setTempDir(context->tempDir);
+    parallelWriter->setThreads(context->pool);
     parallelWriter->open(outputHeader);
 }
 
@@ -243,10 +244,14 @@ ReadWriterAlgo::Engine::~Engine() {
 
 void ReadWriterAlgo::Engine::init() {
     Algo::Engine::init();
-    ReadWriterAlgo* s = stage();
-    const std::string part = tempfile(s->outputPath, 0);
-    writer->open(part.c_str(), s->outputHeader, 0, 1);
+    // Made only for a shard too large to be held in memory.
+    writer->openPart(stage()->outputHeader, [this] { return partPath(); });
     if (context->pool) writer->setThreads(context->pool);
+}
+
+std::string ReadWriterAlgo::Engine::partPath() const {
+    ReadWriterAlgo* s = stage();
+    return tempfile(s->outputPath, 0);
 }
 
 int ReadWriterAlgo::Engine::writeRead(bam1_t* b) {

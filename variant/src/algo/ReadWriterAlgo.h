@@ -64,6 +64,7 @@ protected:
 class ReadWriterAlgo::Result : public Algo::Result, public ParallelReadWriter::Result {
 public:
     Result(const std::string& part, WriterDataImpl* data) : ParallelReadWriter::Result(part, data) {}
+    int64_t size() const override { return Algo::Result::size() + heldBytes(); }
 };
 
 class ReadWriterAlgo::Engine : public Algo::Engine {
@@ -81,6 +82,8 @@ public:
 
 protected:
     ReadWriterAlgo* stage() const { return static_cast<ReadWriterAlgo*>(algo); }
+    // A fresh part file for the current shard.
+    std::string partPath() const;
     // Writes the kept reads of the list starting at or after lowerBound.
     void writeList(Locus lowerBound, bool bounded);
 

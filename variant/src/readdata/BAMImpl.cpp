@@ -382,12 +382,19 @@ int BAMImpl::write(const bam1_t* b) {
         setError(EBADF, "not open");
         return -1;
     }
-    if (b->core.l_qname < 2) {
-        setError(64, "output empty query name");
+    uint8_t h[36];
+    if (const char* bad = encodeCore(b, h)) {
+        setError(64, bad);
         return -1;
     }
+    if (bgzf_->write(h, sizeof(h)) != (ssize_t)sizeof(h)) return failWrite();
+    if (b->data_len && bgzf_->write(b->data, b->data_len) != (ssize_t)b->data_len) return failWrite();
+    return 36 + b->data_len;
+}
+
+const char* BAMImpl::encodeCore(const bam1_t* b, uint8_t* h) {
+    if (b->core.l_qname < 2) return "output empty query name";
     const bam1_core_t& c = b->core;
-    uint8_t h[36];
     byteorder::put<int32_t>(h, 32 + b->data_len);
     byteorder::put<int32_t>(h + 4, c.tid);
     byteorder::put<int32_t>(h + 8, c.pos);
@@ -400,9 +407,7 @@ int BAMImpl::write(const bam1_t* b) {
     byteorder::put<int32_t>(h + 24, c.mtid);
     byteorder::put<int32_t>(h + 28, c.mpos);
     byteorder::put<int32_t>(h + 32, c.isize);
-    if (bgzf_->write(h, sizeof(h)) != (ssize_t)sizeof(h)) return failWrite();
-    if (b->data_len && bgzf_->write(b->data, b->data_len) != (ssize_t)b->data_len) return failWrite();
-    return 36 + b->data_len;
+    return nullptr;
 }
 
 int BAMImpl::writeRecord(const uint8_t* data, uint32_t len) {

@@ -42,6 +42,9 @@ public:
     // Appends an encoded record: `len` bytes from the reference index on,
     // without the leading block size.
     virtual int writeRecord(const uint8_t* data, uint32_t len);
+    // The 36 bytes that precede a record's data in the file (its size, the
+    // core fields and the bin); null, or why the record cannot be written.
+    static const char* encodeCore(const bam1_t* b, uint8_t* out);
 
     // Ends the current BGZF block first when `size` more bytes would not fit
     // in it. Throws RuntimeError "Failed to write to %s: %s\n" on failure.

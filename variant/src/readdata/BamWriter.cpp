@@ -10,6 +10,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/BAMImpl.h"
+#include "readdata/BGZFHandle.h"
 #include "readdata/BamIndex.h"
 #include "readdata/POSIXIOHandle.h"
 #include "readdata/bam1.h"
@@ -67,7 +68,7 @@ void bam_open_for_write(const std::string& path, bam_header_t* header, int write
 
 BamWriter::BamWriter(const std::string& path_, const std::map<std::string, std::string>& options_)
     : ReadWriter(path_, options_), handle_(nullptr), header_(nullptr), index_(nullptr), fileBuilder_(nullptr),
-      pool_(nullptr), asyncHead_(0) {
+      pool_(nullptr), asyncHead_(0), inMemory_(false), heldPool_(nullptr) {
     recordData_.records.reserve(INDEX_BATCH);
 }
 
@@ -79,6 +80,18 @@ BamWriter::~BamWriter() {
 }
 
 void BamWriter::open(const char* path_, bam_header_t* header, int writeHeader_, int writeIndex_) {
+    reset(path_ ? path_ : path.c_str(), header, writeHeader_, writeIndex_);
+    bam_open_for_write(currentPath, header, writeHeader, level, handle_, indexPath_, index_, fileBuilder_,
+                       writeIndex);
+}
+
+void BamWriter::openPart(bam_header_t* header, const std::function<std::string()>& makePath) {
+    reset("", header, 0, 1);
+    inMemory_ = true;
+    makePart_ = makePath;
+}
+
+void BamWriter::reset(const char* path_, bam_header_t* header, int writeHeader_, int writeIndex_) {
     delete fileBuilder_;
     fileBuilder_ = nullptr;
     delete index_;
@@ -88,7 +101,7 @@ void BamWriter::open(const char* path_, bam_header_t* header, int writeHeader_, 
     writeHeader = writeHeader_;
     writeIndex = writeIndex_;
     header_ = header;
-    currentPath = path_ ? path_ : path;
+    currentPath = path_;
     indexPath_ = currentPath + ".bai";
     if (writeHeader && writeIndex) {
         auto it = options.find("output_index_file");
@@ -102,11 +115,17 @@ void BamWriter::open(const char* path_, bam_header_t* header, int writeHeader_, 
     asyncHead_ = 0;
     delete recordData_.builder;
     recordData_.builder = nullptr;
-    bam_open_for_write(currentPath, header, writeHeader, level, handle_, indexPath_, index_, fileBuilder_,
-                       writeIndex);
+    inMemory_ = false;
+    held_.clear();
+    makePart_ = nullptr;
+    heldPool_ = nullptr;
 }
 
 void BamWriter::setThreads(thread_coop* pool) {
+    if (inMemory_) {
+        heldPool_ = pool;
+        return;
+    }
     if (!handle_) return;
     handle_->setBlockCallback(pool, &BamWriter::onBlockWritten, this, &BamWriter::asyncPoolMem);
     pool_ = pool;
@@ -175,18 +194,57 @@ void BamWriter::flushIndexRecords(int64_t endOffset) {
     if (endOffset > 0 && target == recordData_.builder) target->finish((uint64_t)endOffset, 1);
 }
 
-int BamWriter::write(bam1_t* b) {
-    static_cast<BAMImpl*>(handle_)->reserveBlock(36 + (size_t)b->data_len);
-    if (writeIndex) {
-        int32_t end;
-        if (b->end)
-            end = b->end;
-        else if (b->core.n_cigar)
-            end = (int32_t)bam1_calc_end(b, bam1_cigar(b));
-        else
-            end = b->core.pos + 1;
-        addIndexRecord(b->core.tid, b->core.pos, end, b->core.flag);
+// The end the index gives a record.
+static int32_t indexEnd(bam1_t* b) {
+    if (b->end) return b->end;
+    if (b->core.n_cigar) return (int32_t)bam1_calc_end(b, bam1_cigar(b));
+    return b->core.pos + 1;
+}
+
+int BamWriter::hold(bam1_t* b) {
+    const size_t n = 36 + (size_t)b->data_len;
+    uint8_t core[36];
+    // A record that does not fit, or that the file writer must refuse with
+    // its own message, moves the part to its file.
+    if (held_.size() + n > BGZFHandle::BLOCK_DATA || BAMImpl::encodeCore(b, core)) return spill();
+    if (writeIndex)
+        recordData_.records.push_back(
+            BamIndexRecord{b->core.tid, b->core.pos, indexEnd(b), b->core.flag, (int64_t)held_.size()});
+    held_.append((const char*)core, sizeof(core));
+    held_.append((const char*)b->data, (size_t)b->data_len);
+    return 1;
+}
+
+int BamWriter::spill() {
+    inMemory_ = false;
+    currentPath = makePart_();
+    makePart_ = nullptr;
+    indexPath_ = currentPath + ".bai";
+    bam_open_for_write(currentPath, header_, 0, level, handle_, indexPath_, index_, fileBuilder_, writeIndex);
+    // The held bytes open the file's first block, so their offsets stand,
+    // as provisional ones too when blocks are compressed on the pool.
+    if (heldPool_) {
+        setThreads(heldPool_);
+        asyncBIData_.swap(recordData_.records);
+        asyncHead_ = 0;
     }
+    IOHandle* stream = static_cast<BAMImpl*>(handle_)->stream();
+    if (!held_.empty() && stream->write(held_.data(), held_.size()) != (ssize_t)held_.size()) {
+        errCode = stream->error();
+        errText = stream->strerror();
+        return -1;
+    }
+    held_.clear();
+    return 0;
+}
+
+int BamWriter::write(bam1_t* b) {
+    if (inMemory_) {
+        int r = hold(b);
+        if (r != 0) return r > 0 ? 0 : -1;
+    }
+    static_cast<BAMImpl*>(handle_)->reserveBlock(36 + (size_t)b->data_len);
+    if (writeIndex) addIndexRecord(b->core.tid, b->core.pos, indexEnd(b), b->core.flag);
     if (handle_->write(b) < 0) {
         errCode = handle_->error();
         errText = handle_->errorText();
@@ -195,7 +253,23 @@ int BamWriter::write(bam1_t* b) {
     return 0;
 }
 
+// The part goes to the parallel writer whole, in memory.
+int BamWriter::doneHeld() {
+    BamIndexData* d = new BamIndexData;
+    d->inMemory = true;
+    d->held.assign(held_.data(), held_.size());
+    d->records.assign(recordData_.records.begin(), recordData_.records.end());
+    delete indexData;
+    indexData = d;
+    recordData_.records.clear();
+    held_.clear();
+    inMemory_ = false;
+    makePart_ = nullptr;
+    return 0;
+}
+
 int BamWriter::doneBam() {
+    if (inMemory_) return doneHeld();
     if (!handle_) return 0;
     int64_t end = 0;
     if (handle_->flush() < 0 || (end = handle_->tell()) < 0 || handle_->close() < 0) {
@@ -210,11 +284,10 @@ int BamWriter::doneBam() {
     flushIndexRecords(end);
     if (!writeIndex) return 0;
     if (!writeHeader) {
+        // Every record went to the part builder.
         BamIndexData* d = new BamIndexData;
-        d->records.swap(recordData_.records);
         d->builder = recordData_.builder;
         recordData_.builder = nullptr;
-        recordData_.records.reserve(INDEX_BATCH);
         delete indexData;
         indexData = d;
         return 0;

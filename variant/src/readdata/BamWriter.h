@@ -23,16 +23,21 @@ struct BamIndexRecord {
 };
 
 // A part's index data: records not yet given to a builder, and the part
-// builder holding the rest (offsets relative to the start of the part).
+// builder holding the rest (offsets relative to the start of the part). A
+// part that never outgrew one block has no file: its uncompressed records
+// are in `held` and its index records' offsets are positions in `held`.
 class BamIndexData : public WriterDataImpl {
 public:
-    BamIndexData() : builder(nullptr) {}
+    BamIndexData() : builder(nullptr), inMemory(false) {}
     ~BamIndexData() override;
     BamIndexData(const BamIndexData&) = delete;
     BamIndexData& operator=(const BamIndexData&) = delete;
+    int64_t heldBytes() const override { return (int64_t)held.size(); }
 
     std::vector<BamIndexRecord> records;
     BamIndexHelper* builder;
+    bool inMemory;
+    std::string held;
 };
 
 // Adds a part's index data to a builder with offsets + shift. Null data: nothing.
@@ -54,6 +59,9 @@ public:
     ~BamWriter() override;
 
     void open(const char* path, bam_header_t* header, int writeHeader, int writeIndex) override;
+    // Holds the part in memory, uncompressed, until it outgrows one block:
+    // small shards then cost no file and no compressed block of their own.
+    void openPart(bam_header_t* header, const std::function<std::string()>& makePath) override;
     int doneBam() override;
     int write(bam1_t* b) override;
     void setThreads(thread_coop* pool) override;
@@ -64,6 +72,12 @@ public:
     enum { INDEX_BATCH = 1024 };
 
 private:
+    void reset(const char* path, bam_header_t* header, int writeHeader, int writeIndex);
+    // A record held in memory: 1; 0 when the part moved to its file first
+    // (the record is then the caller's to write); -1 on failure.
+    int hold(bam1_t* b);
+    int spill();
+    int doneHeld();
     void addIndexRecord(int32_t tid, int32_t beg, int32_t end, int32_t flag);
     void flushIndexRecords(int64_t endOffset);
     void translateAsyncRecords(uint64_t provisionalEnd, uint64_t realEnd);
@@ -79,6 +93,12 @@ private:
     std::vector<BamIndexRecord> asyncBIData_;
     size_t asyncHead_;  // first record of asyncBIData_ still provisional
     std::string indexPath_;
+    // Part held in memory: its bytes, the maker of its file, the pool asked
+    // for before there was a file.
+    bool inMemory_;
+    std::string held_;
+    std::function<std::string()> makePart_;
+    thread_coop* heldPool_;
 };
 
 #endif

@@ -11,7 +11,9 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/PartialOutput.h"
+#include "base/thread_coop.h"
 #include "readdata/BAMHandle.h"
+#include "readdata/BGZFHandle.h"
 #include "readdata/BamIndex.h"
 #include "readdata/BamWriter.h"
 #include "readdata/POSIXIOHandle.h"
@@ -87,9 +89,27 @@ void AsyncWriteHelper::finish() {
 
 // ---------------------------------------------------------------------------
 
+// Where packer_ puts each finished block: handed on to the writer, which
+// appends it to the output. Writes after detach() are dropped (the packer's
+// own end-of-file block when it is destroyed).
+class ParallelBamWriter::Sink : public IOHandle {
+public:
+    explicit Sink(ParallelBamWriter* owner) : owner_(owner) { mode_ = MODE_WRITE; }
+    ssize_t write(const void* data, size_t n) override {
+        if (owner_ && !owner_->packed((const char*)data, n)) return -1;
+        return (ssize_t)n;
+    }
+    ssize_t read(void*, size_t) override { return -1; }
+    off_t seek(off_t offset, int whence) override { return whence == 1 && offset == 0 ? 0 : -1; }
+    void detach() { owner_ = nullptr; }
+
+private:
+    ParallelBamWriter* owner_;
+};
+
 ParallelBamWriter::ParallelBamWriter(const std::string& path_, const std::map<std::string, std::string>& options_)
     : ParallelReadWriter(path_, options_), async_(nullptr), output_(nullptr), written_(0), index_(nullptr),
-      fileBuilder_(nullptr), failed_(false) {
+      fileBuilder_(nullptr), failed_(false), sink_(nullptr), heldBlocks_(0), packedBlocks_(0), heldLen_(0) {
     memset(eof_, 0, sizeof(eof_));
 }
 
@@ -106,6 +126,10 @@ ParallelBamWriter::~ParallelBamWriter() {
 }
 
 void ParallelBamWriter::abandon() {
+    if (packer_) {
+        sink_->detach();
+        packer_.reset();
+    }
     delete async_;
     async_ = nullptr;
     if (output_) {
@@ -135,7 +159,9 @@ void ParallelBamWriter::add(Result* part) {
     // A part is ours once handed over: removed whether it could be appended or not.
     struct Remove {
         const std::string& path;
-        ~Remove() { ::unlink(path.c_str()); }
+        ~Remove() {
+            if (!path.empty()) ::unlink(path.c_str());
+        }
     } remove{part->partPath};
     if (failed_) return;
     try {
@@ -246,6 +272,11 @@ void ParallelBamWriter::openImpl(bam_header_t* header) {
 
 void ParallelBamWriter::addImpl(Result* part) {
     BamIndexData* data = dynamic_cast<BamIndexData*>(part->data);
+    if (data && data->inMemory) {
+        addHeld(part, data);
+        return;
+    }
+    drainHeld();
     if (fileBuilder_) mergeIndexData(fileBuilder_, data, (uint64_t)written_ << 16);
     const char* partPath = part->partPath.c_str();
     FILE* in = fopen(partPath, "r");
@@ -285,7 +316,94 @@ void ParallelBamWriter::addImpl(Result* part) {
     inGuard.reset();
 }
 
+void ParallelBamWriter::addHeld(Result* part, BamIndexData* data) {
+    const size_t n = data->held.size();
+    if (n == 0) return;
+    if (!packer_) {
+        sink_ = new Sink(this);
+        packer_.reset(new BGZFHandle(sink_, level));
+        // One pool thread is busy walking: the merger's own thread packs faster.
+        if (pool && pool->threadCount() > 1) packer_->set_async(pool, nullptr, nullptr, nullptr);
+    }
+    // A part never exceeds one block: it starts the next block when it does
+    // not fit, so that all its offsets move by one amount.
+    if (heldLen_ + n > BGZFHandle::BLOCK_DATA) endHeldBlock();
+    // The part is settled (and freed) as soon as its block is out, which
+    // may happen inside the write below.
+    std::string bytes;
+    bytes.swap(data->held);
+    part->data = nullptr;
+    heldParts_.push_back(HeldPart{heldBlocks_, heldLen_, std::unique_ptr<BamIndexData>(data)});
+    checkPacker(packer_->write(bytes.data(), n) == (ssize_t)n);
+    heldLen_ += n;
+    if (heldLen_ == BGZFHandle::BLOCK_DATA) {  // the stream ended the full block itself
+        ++heldBlocks_;
+        heldLen_ = 0;
+    }
+}
+
+void ParallelBamWriter::endHeldBlock() {
+    if (heldLen_ == 0) return;
+    checkPacker(packer_->reserve(BGZFHandle::BLOCK_DATA) == 0);
+    ++heldBlocks_;
+    heldLen_ = 0;
+}
+
+// Every held part in the output, with its index entries.
+void ParallelBamWriter::drainHeld() {
+    if (!packer_) return;
+    endHeldBlock();
+    checkPacker(packer_->flush() == 0);
+}
+
+void ParallelBamWriter::checkPacker(bool ok) {
+    if (ok) return;
+    if (packFailure_) std::rethrow_exception(packFailure_);
+    throw RuntimeError(format_error("Failed to write to %s: %s\n", path.c_str(), packer_->strerror()));
+}
+
+// A block from the packer, always whole and in order: its place in the
+// output settles the index entries of the parts in it.
+bool ParallelBamWriter::packed(const char* block, size_t n) {
+    try {
+        if (n < 18 || (size_t)((unsigned char)block[16] | (unsigned char)block[17] << 8) + 1 != n)
+            throw RuntimeError(format_error("Failed to write to %s: %s\n", path.c_str(), "block split in two"));
+        const uint64_t at = (uint64_t)written_ << 16;
+        while (!heldParts_.empty() && heldParts_.front().block == packedBlocks_) {
+            HeldPart& h = heldParts_.front();
+            if (fileBuilder_) mergeIndexData(fileBuilder_, h.data.get(), at + h.at);
+            heldParts_.pop_front();
+        }
+        ++packedBlocks_;
+        emit(block, n);
+        written_ += (int64_t)n;
+        return true;
+    } catch (...) {
+        packFailure_ = std::current_exception();
+        return false;
+    }
+}
+
+void ParallelBamWriter::emit(const char* data, size_t n) {
+    if (async_) {
+        while (n > 0) {
+            AsyncWriteHelper::Buffer* b = async_->getBuffer();
+            size_t k = n < (size_t)b->capacity ? n : (size_t)b->capacity;
+            memcpy(b->data, data, k);
+            b->length = (int)k;
+            b->written = 0;
+            b->error = 0;
+            async_->put(b);
+            data += k;
+            n -= k;
+        }
+    } else if (output_ && n > 0 && fwrite(data, 1, n, output_) != n) {
+        throw RuntimeError(format_error("Failed to write to file %s, %s\n", path.c_str(), strerror(errno)));
+    }
+}
+
 void ParallelBamWriter::closeImpl() {
+    drainHeld();
     if (async_) {
         AsyncWriteHelper* a = async_;
         async_ = nullptr;

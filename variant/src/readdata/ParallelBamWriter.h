@@ -5,14 +5,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "readdata/ReadWriter.h"
 
+class BGZFHandle;
 class BamIndex;
+class BamIndexData;
 class BamIndexHelper;
 
 // A queue between two threads. Pushing null closes it: poppers then drain
@@ -100,7 +104,9 @@ private:
 // Builds the final BAM by concatenating compressed bytes: the header, every
 // shard part without its end-of-file block, in shard order, then one
 // end-of-file block. The .bai is merged from the parts' index data with
-// offsets shifted by where each part landed; no record is read back.
+// offsets shifted by where each part landed; no record is read back. Parts
+// held in memory (small shards) are gathered into shared blocks instead,
+// each block closed before the part that would overflow it.
 class ParallelBamWriter : public ParallelReadWriter {
 public:
     ParallelBamWriter(const std::string& path, const std::map<std::string, std::string>& options);
@@ -122,6 +128,12 @@ private:
     void addImpl(Result* part);
     void closeImpl();
     void abandon();
+    void addHeld(Result* part, BamIndexData* data);
+    void endHeldBlock();
+    void drainHeld();
+    void checkPacker(bool ok);
+    bool packed(const char* block, size_t n);
+    void emit(const char* data, size_t n);
 
     AsyncWriteHelper* async_;
     FILE* output_;
@@ -131,6 +143,22 @@ private:
     BamIndexHelper* fileBuilder_;
     std::string indexPath_;
     bool failed_;
+    // Held parts are gathered into blocks that packer_ compresses (on the
+    // pool when there is one) and hands back in order through its sink; a
+    // part's index entries wait until its block has a place in the output.
+    class Sink;
+    struct HeldPart {
+        uint64_t block;  // serial of the block it is in
+        size_t at;       // where it starts in that block
+        std::unique_ptr<BamIndexData> data;
+    };
+    std::unique_ptr<BGZFHandle> packer_;
+    Sink* sink_;
+    std::deque<HeldPart> heldParts_;
+    uint64_t heldBlocks_;    // blocks begun
+    uint64_t packedBlocks_;  // blocks in the output
+    size_t heldLen_;         // bytes in the open block
+    std::exception_ptr packFailure_;
 };
 
 #endif

@@ -29,6 +29,11 @@ void ReadWriter::open(const char* path_, bam_header_t* header, int writeHeader_,
     writeIndex = writeIndex_;
 }
 
+void ReadWriter::openPart(bam_header_t* header, const std::function<std::string()>& makePath) {
+    const std::string part = makePath();
+    open(part.c_str(), header, 0, 1);
+}
+
 // Only BAM can be written: CRAM is refused as such, any other word (a typo
 // such as "sam") as unknown rather than as CRAM.
 static void refuseFormat(const std::string& path, const std::string& format) {

@@ -2,6 +2,7 @@
 #define READDATA_READWRITER_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -15,6 +16,8 @@ struct bam_header_t;
 class WriterDataImpl {
 public:
     virtual ~WriterDataImpl() {}
+    // Bytes of the part held in memory rather than in its file.
+    virtual int64_t heldBytes() const { return 0; }
 };
 
 // Writes aligned records to one file at a time, in order, optionally building
@@ -34,6 +37,11 @@ public:
 
     // Null path: the writer's own path.
     virtual void open(const char* path, bam_header_t* header, int writeHeader, int writeIndex);
+    // A shard part, as open(makePath(), header, 0, 1); a writer may keep a
+    // small part in memory instead and call makePath (at most once, before
+    // doneBam returns) only when the part outgrows it. currentPath stays
+    // empty for a part that never got a file.
+    virtual void openPart(bam_header_t* header, const std::function<std::string()>& makePath);
     // Finishes the current file: 0, or -1 with errorCode()/errorText() set.
     virtual int doneBam() = 0;
     // 0, or -1 with errorCode()/errorText() set.
@@ -80,7 +88,8 @@ public:
         virtual ~Result() { delete data; }
         Result(const Result&) = delete;
         Result& operator=(const Result&) = delete;
-        std::string partPath;
+        int64_t heldBytes() const { return data ? data->heldBytes() : 0; }
+        std::string partPath;  // empty: the part is all in data
         WriterDataImpl* data;
     };
 
@@ -97,6 +106,8 @@ public:
     // Where scratch files of the writer go (the run's private directory);
     // empty: next to the output.
     void setTempDir(const std::string& dir) { tempDir = dir; }
+    // Pool for compression work of the writer's own (null: none).
+    void setThreads(thread_coop* p) { pool = p; }
 
     static ParallelReadWriter* create(const std::string& path, FAHandle* reference,
                                       const std::map<std::string, std::string>& options,
@@ -106,6 +117,7 @@ public:
     int level;
     std::map<std::string, std::string> options;
     std::string tempDir;
+    thread_coop* pool = nullptr;
 };
 
 #endif

@@ -433,6 +433,39 @@ std::string smallSam(int step, const std::string& extra = "") {
     return sam + extra;
 }
 
+// A reference of many short contigs (one longer one, with enough reads to
+// fill several blocks) and a sorted, indexed BAM over it made by samtools:
+// 0 to 3 reads per short contig and a few reads without coordinates.
+void writeManyContigs(const TempDir& tmp, int contigs) {
+    std::string fa, sam = "@HD\tVN:1.6\tSO:unsorted\n";
+    std::vector<std::string> seqs;
+    uint32_t x = 12345;
+    auto next = [&x] { return x = x * 1103515245u + 12345u, (x >> 16) & 0x7fff; };
+    for (int i = 1; i <= contigs; ++i) {
+        std::string s(i == 7 ? 30000 : 200 + (i * 37) % 500, 'A');
+        for (char& c : s) c = "ACGT"[next() & 3];
+        fa += ">s" + std::to_string(i) + "\n" + s + "\n";
+        sam += "@SQ\tSN:s" + std::to_string(i) + "\tLN:" + std::to_string(s.size()) + "\n";
+        seqs.push_back(s);
+    }
+    const std::string qual(60, 'F');
+    int serial = 0;
+    for (int i = 1; i <= contigs; ++i) {
+        const std::string& s = seqs[i - 1];
+        const int reads = i == 7 ? 700 : i % 4;
+        for (int k = 0; k < reads; ++k) {
+            const size_t pos = next() % (s.size() - 60);
+            sam += "r" + std::to_string(++serial) + "\t" + (next() & 1 ? "16" : "0") + "\ts" + std::to_string(i) + "\t" +
+                   std::to_string(pos + 1) + "\t60\t60M\t*\t0\t0\t" + s.substr(pos, 60) + "\t" + qual + "\n";
+        }
+    }
+    for (int k = 0; k < 5; ++k)
+        sam += "u" + std::to_string(k) + "\t4\t*\t0\t0\t*\t*\t0\t0\t" + seqs[0].substr(k, 60) + "\t" + qual + "\n";
+    testutil::writeFile(tmp.file("ref.fa"), fa);
+    testutil::writeFile(tmp.file("in.sam"), sam);
+    run("cd '" + tmp.path + "' && samtools faidx ref.fa && samtools sort -o in.bam in.sam 2>&1 && samtools index in.bam");
+}
+
 }  // namespace
 
 // An output that is one of the run's inputs (by any name) or whose index
@@ -519,4 +552,46 @@ TEST(ReadWriterRun, StaleIndexEndsTheRun) {
     EXPECT_NE(err.find("); rebuild it with samtools index in.bam"), std::string::npos) << err;
     struct stat st;
     EXPECT_NE(stat(tmp.file("out.bam").c_str(), &st), 0);
+}
+
+// Thousands of small contigs: each is a shard of its own, yet the output is
+// as compact as samtools makes it (small shards share compressed blocks),
+// holds the input's records, has a valid index, and does not depend on the
+// thread count.
+TEST(ReadWriterRun, ManySmallContigs) {
+    if (!haveDriver()) GTEST_SKIP() << "no driver executable";
+    TempDir tmp;
+    writeManyContigs(tmp, 3000);
+    const std::string in = tmp.file("in.bam");
+    ASSERT_EQ(run("samtools view -c '" + in + "'"), "5202\n");
+    std::vector<std::string> bodies;
+    for (int t : {1, 4}) {
+        const std::string dir = tmp.file("t" + std::to_string(t));
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        ASSERT_EQ(driver("-t " + std::to_string(t) + " -r " + tmp.file("ref.fa") + " -i " + in +
+                             " --algo ReadWriter o.bam",
+                         dir),
+                  0)
+            << readFile(dir + "/driver.err");
+        // The same header for both, so that the rest can be compared bytewise.
+        run("cd '" + tmp.path + "' && samtools view --no-PG -H t1/o.bam > h.sam && samtools reheader --no-PG h.sam '" +
+            dir + "/o.bam' > '" + dir + "/same.bam'");
+        bodies.push_back(readFile(dir + "/same.bam"));
+    }
+    EXPECT_TRUE(bodies[0] == bodies[1]) << "the outputs of 1 and 4 threads differ";
+
+    const std::string out = tmp.file("t4/o.bam");
+    int st = 0;
+    run("samtools quickcheck '" + out + "'", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(records(out), records(in));
+    run("samtools view -b -o '" + tmp.file("peer.bam") + "' '" + in + "'");
+    const double ours = (double)readFile(out).size(), peer = (double)readFile(tmp.file("peer.bam")).size();
+    EXPECT_LE(ours, 1.1 * peer) << "ours " << ours << " bytes, samtools " << peer;
+
+    EXPECT_EQ(run("samtools idxstats '" + out + "'"), run("samtools idxstats '" + in + "'"));
+    for (const char* r : {"s1", "s3", "s7", "s7:10000-12000", "s8", "s1500:100-300", "s2999", "s3000", "*"})
+        EXPECT_EQ(run("samtools view -X '" + out + "' '" + out + ".bai' '" + r + "'"),
+                  run("samtools view '" + in + "' '" + r + "'"))
+            << r;
 }

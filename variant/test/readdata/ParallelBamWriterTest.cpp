@@ -215,3 +215,84 @@ TEST(ParallelBamWriter, FailedCloseLeavesNoIndex) {
     EXPECT_TRUE(failed);
     EXPECT_FALSE(exists(bai));
 }
+
+// Shard parts small enough to stay in memory share compressed blocks in the
+// output (a part that does not fit starts the next block; parts of 4
+// records of 240 bytes fill blocks exactly); larger parts get their file and
+// are appended as before. The index settles each part where its block lands.
+TEST(ParallelBamWriter, HeldPartsShareBlocks) {
+    TempDir tmp;
+    // Every placed record takes 240 bytes in the file: 4-character names,
+    // 130 bases, one CIGAR operation, no tags; 0xff00 is 272 of them.
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:2000000\n@SQ\tSN:c2\tLN:1000\n";
+    const std::string seq(130, 'C'), qual(130, 'F');
+    for (int i = 0; i < 3000; ++i) {
+        char name[8];
+        snprintf(name, sizeof name, "r%03d", i % 1000);
+        sam += std::string(name) + "\t0\tc1\t" + std::to_string(1 + i * 500) + "\t60\t130M\t*\t0\t0\t" + seq + "\t" +
+               qual + "\n";
+    }
+    sam += "u1\t4\t*\t0\t0\t*\t*\t0\t0\t" + seq + "\t" + qual + "\n";
+    const std::string in = tmp.file("in.bam");
+    ASSERT_TRUE(samToBam(sam, in));
+    // Records per part, in order; 0 is a shard without reads.
+    std::vector<int> sizes(100, 4);
+    for (int n : {1, 0, 300, 4, 7, 0, 1000, 4, 4})
+        sizes.push_back(n);
+    while (sizes.size() < 300) sizes.push_back(4);
+
+    std::vector<std::string> outputs;
+    for (int threads : {0, 3}) {
+        SCOPED_TRACE(threads);
+        std::unique_ptr<Pool> pool(threads ? new Pool(threads) : nullptr);
+        thread_coop* tp = pool ? &pool->pool : nullptr;
+        std::unique_ptr<BAMHandle> src(BAMHandle::create(in.c_str(), nullptr, 0));
+        const std::string out = tmp.file("out" + std::to_string(threads) + ".bam");
+        std::unique_ptr<ParallelReadWriter> pw(ParallelReadWriter::create(out, nullptr, {}, "bam"));
+        pw->setTempDir(tmp.path);
+        pw->setThreads(tp);
+        pw->open(src->header());
+        BamWriter w("unused.bam", {});
+        bam1_t* b = nullptr;
+        int files = 0;
+        size_t next = 0;
+        bool more = src->bam_read1(b) > 0;
+        for (size_t k = 0; k <= sizes.size(); ++k) {
+            w.openPart(src->header(), [&] { return tmp.file("part" + std::to_string(files++)); });
+            w.setThreads(tp);
+            // The last part takes the rest, the unplaced record among them.
+            for (int i = 0; more && (k == sizes.size() || i < sizes[k]); ++i, ++next) {
+                ASSERT_EQ(w.write(b), 0);
+                more = src->bam_read1(b) > 0;
+            }
+            ASSERT_EQ(w.doneBam(), 0);
+            pw->add(new ParallelReadWriter::Result(w.currentPath, w.takeIndexData()));
+        }
+        pw->close();
+        bam1_destroy(b);
+        EXPECT_EQ(next, 3001u);
+        EXPECT_EQ(files, 3);  // the parts of 300 and 1000 records, and the rest
+        EXPECT_EQ(run("ls '" + tmp.path + "' | grep -c '^part'"), "0\n");
+
+        int st = 0;
+        run("samtools quickcheck '" + out + "'", &st);
+        EXPECT_EQ(st, 0);
+        EXPECT_EQ(run("samtools view '" + out + "'"), run("samtools view '" + in + "'"));
+        EXPECT_EQ(run("samtools idxstats '" + out + "'"), run("samtools idxstats '" + in + "'"));
+        for (const char* r : {"c1:1-1000", "c1:200000-210000", "c1:499000-520000", "c1:1400000-1500000", "c2", "*"})
+            EXPECT_EQ(run("samtools view -X '" + out + "' '" + out + ".bai' '" + r + "'"),
+                      run("samtools view '" + in + "' '" + r + "'"))
+                << r;
+        // Blocks as full as samtools makes them, but for the last block of
+        // each part file.
+        run("samtools view -b -o '" + tmp.file("peer.bam") + "' '" + in + "'");
+        auto blocks = [](const std::string& d) {
+            size_t n = 0;
+            for (size_t i = 0; i + 18 <= d.size(); ++n) i += ((unsigned char)d[i + 16] | (unsigned char)d[i + 17] << 8) + 1;
+            return n;
+        };
+        EXPECT_LE(blocks(readFile(out)), blocks(readFile(tmp.file("peer.bam"))) + files);
+        outputs.push_back(readFile(out));
+    }
+    EXPECT_TRUE(outputs[0] == outputs[1]) << "outputs differ with and without a pool";
+}
