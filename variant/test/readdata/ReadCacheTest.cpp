@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "TestUtil.h"
 #include "base/Exception.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/BAMRead.h"
@@ -23,14 +24,8 @@ namespace {
 const std::string kD1 = std::string(QUANDREL_SHARED_DATA) + "/D1/D1.bam";
 
 long samtoolsCount(const std::string& bam, const std::string& args) {
-    std::string cmd = "samtools view -c " + args + " '" + bam + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    long n = -1;
-    if (p) {
-        if (fscanf(p, "%ld", &n) != 1) n = -1;
-        pclose(p);
-    }
-    return n;
+    std::string out = testutil::peer("samtools view -c " + args + " '" + bam + "'");
+    return out.empty() ? -1 : std::stol(out);
 }
 
 // Identity of a read for comparisons between caches.
