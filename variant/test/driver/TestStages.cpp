@@ -11,8 +11,10 @@
 //   --result_bytes N   each result holds N bytes (back-pressure tests)
 //   --sleep_ms N       each shard takes at least N ms
 //   --hold_first N     the first shard of the first interval waits until N
-//                      other shards are done or none was done for 1 s, so
-//                      that later results pile up behind the merge frontier
+//                      other shards are done or none was done for the stall
+//                      time, so that later results pile up behind the merge
+//                      frontier
+//   --hold_stall_ms N  that stall time (default 1000)
 //   --fail WHERE       throw in init, exec, merge or close
 //   --tmp_file         leave a file in the temporary directory
 
@@ -64,6 +66,7 @@ public:
             else if (a == "--result_bytes") resultBytes = atol(v), i++;
             else if (a == "--sleep_ms") sleepMs = atoi(v), i++;
             else if (a == "--hold_first") holdFirst = atoi(v), i++;
+            else if (a == "--hold_stall_ms") holdStallMs = atoi(v), i++;
             else if (a == "--fail") failAt = v, i++;
             else if (a == "--tmp_file") tmpFile = true;
         }
@@ -100,6 +103,7 @@ public:
                                             shard.start, shard.end));
         last = shard;
         merged++;
+        pending -= c->size();
         maybeFail("merge");
         fprintf(out, "%s\t%u\t%u\t%d\t%d\t%ld\t%ld\n", shard.contig, shard.start, shard.end, shard.index,
                 shard.serial, (long)c->reads, (long)c->bases);
@@ -120,6 +124,9 @@ public:
             bases += t.second.second;
         }
         fprintf(out, "total\tall\t%ld\t%ld\n", reads, bases);
+        // What the back-pressure tests measure: the most result bytes that
+        // were done and not yet merged at one time.
+        if (resultBytes > 0) fprintf(stderr, "_count: peak pending result bytes %lld\n", (long long)peakPending.load());
         fclose(out);
         out = nullptr;
     }
@@ -167,7 +174,7 @@ public:
                 auto now = std::chrono::steady_clock::now();
                 auto lastChange = now;
                 int seen = algo_->doneCount.load();
-                while (seen < algo_->holdFirst && now - lastChange < std::chrono::seconds(1)) {
+                while (seen < algo_->holdFirst && now - lastChange < std::chrono::milliseconds(algo_->holdStallMs)) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                     now = std::chrono::steady_clock::now();
                     int c = algo_->doneCount.load();
@@ -181,6 +188,10 @@ public:
             if (algo_->resultBytes > 0) {
                 r->payload.resize((size_t)algo_->resultBytes);
                 memset(r->payload.data(), 1, r->payload.size());
+            }
+            int64_t now = algo_->pending += r->size();
+            int64_t peak = algo_->peakPending.load();
+            while (now > peak && !algo_->peakPending.compare_exchange_weak(peak, now)) {
             }
             return r;
         }
@@ -199,7 +210,9 @@ public:
     long resultBytes = 0;
     int sleepMs = 0;
     int holdFirst = 0;
+    int holdStallMs = 1000;
     std::atomic<int> doneCount{0};
+    std::atomic<int64_t> pending{0}, peakPending{0};
     std::string failAt;
     bool tmpFile = false;
     FILE* out = nullptr;
