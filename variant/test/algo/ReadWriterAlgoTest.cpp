@@ -216,7 +216,7 @@ std::string afterFirstBlock(const std::string& path) {
 }  // namespace
 
 TEST(ReadWriterRun, CopiesD1Exactly) {
-    if (!haveDriver()) GTEST_SKIP() << "no driver executable";
+    ASSERT_TRUE(haveDriver()) << "no driver executable at " << kDriver;
     TempDir tmp;
     std::vector<std::string> bodies;
     for (int t : {8, 2, 1}) {
@@ -262,7 +262,7 @@ TEST(ReadWriterRun, CopiesD1Exactly) {
 }
 
 TEST(ReadWriterRun, IntervalsFiltersAndShards) {
-    if (!haveDriver()) GTEST_SKIP() << "no driver executable";
+    ASSERT_TRUE(haveDriver()) << "no driver executable at " << kDriver;
     TempDir tmp;
     const std::string base = "-t 4 -r " + kRef + " -i " + kD1;
     struct Case {
@@ -313,7 +313,7 @@ TEST(ReadWriterRun, IntervalsFiltersAndShards) {
 }
 
 TEST(ReadWriterRun, SeveralInputs) {
-    if (!haveDriver()) GTEST_SKIP() << "no driver executable";
+    ASSERT_TRUE(haveDriver()) << "no driver executable at " << kDriver;
     TempDir tmp;
     run("cd '" + tmp.path + "' && samtools view -b -f 0x40 -o a.bam '" + kD1 + "' && samtools view -b -F 0x40 -o b.bam '" +
         kD1 + "' && samtools index a.bam && samtools index b.bam");
@@ -327,7 +327,7 @@ TEST(ReadWriterRun, SeveralInputs) {
 }
 
 TEST(ReadWriterRun, FailedOutputIsAnError) {
-    if (!haveDriver()) GTEST_SKIP() << "no driver executable";
+    ASSERT_TRUE(haveDriver()) << "no driver executable at " << kDriver;
     TempDir tmp;
     EXPECT_NE(driver("-t 4 -i " + kD1 + " --algo ReadWriter /dev/full", tmp.path), 0);
     EXPECT_NE(run("cat '" + tmp.file("driver.err") + "'").find("/dev/full"), std::string::npos);
@@ -341,7 +341,7 @@ TEST(ReadWriterRun, FailedOutputIsAnError) {
 // Part files beside the output (no temporary directory) never reuse a
 // name that may already be taken, and none is left behind.
 TEST(ReadWriterRun, PartFilesNeverTouchExistingFiles) {
-    if (!haveDriver()) GTEST_SKIP() << "no driver executable";
+    ASSERT_TRUE(haveDriver()) << "no driver executable at " << kDriver;
     TempDir tmp;
     run("cd '" + tmp.path + "' && echo precious > victim && for i in 0 1 2 3 4 5 6 7 8 9 10 11 12; do ln -s victim o.bam_$i; done");
     ASSERT_EQ(driver("-t 4 -i " + kD1 + " --algo ReadWriter o.bam", tmp.path), 0)
@@ -354,7 +354,7 @@ TEST(ReadWriterRun, PartFilesNeverTouchExistingFiles) {
 // A read filter the driver refuses ends the run with status 1 before any
 // output exists.
 TEST(ReadWriterRun, BadReadFilterLeavesNoOutput) {
-    if (!haveDriver()) GTEST_SKIP() << "no driver executable";
+    ASSERT_TRUE(haveDriver()) << "no driver executable at " << kDriver;
     TempDir tmp;
     const char* filters[] = {"MapQualFilter,min_map_qual=999", "MapQualFilter,no_such_key=1",
                              "MapQualFilter,min_map_qual=", "NoSuchFilter", "ReadFlagFilter,0x4:0x8"};

@@ -99,13 +99,8 @@ TEST(ParallelBamWriter, ConcatenatesPartsAndMergesIndex) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.partSize);
         TempDir tmp;
-        std::unique_ptr<thread_coop> pool;
-        if (c.threads) {
-            pool.reset(new thread_coop);
-            pool->setRunning(true);
-            pool->start(c.threads);
-        }
-        PartSet set(tmp, c.partSize, pool.get());
+        std::unique_ptr<testutil::Pool> pool(c.threads ? new testutil::Pool(c.threads) : nullptr);
+        PartSet set(tmp, c.partSize, pool ? &pool->pool : nullptr);
         const std::string out = tmp.file("out.bam");
         {
             std::unique_ptr<ParallelReadWriter> w(ParallelReadWriter::create(out, nullptr, {}, "bam"));
@@ -115,10 +110,7 @@ TEST(ParallelBamWriter, ConcatenatesPartsAndMergesIndex) {
             w->close();
             w->close();  // nothing left to do
         }
-        if (pool) {
-            pool->setRunning(false);
-            pool->stop();
-        }
+        pool.reset();
         for (size_t i = 0; i < set.files.size(); ++i) EXPECT_FALSE(exists(tmp.file("part" + std::to_string(i))));
         const std::string bytes = readFile(out);
         std::string body;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "TestUtil.h"
+#include "BamTestUtil.h"
 #include "base/Exception.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/BAMRead.h"
@@ -202,8 +203,34 @@ public:
     RawReadFilter* clone(FAHandle*) override { return new TestRawFilter; }
 };
 
+// "name<TAB>flag" of each read, sorted.
+std::vector<std::string> namesAndFlags(const std::list<Read*>& reads) {
+    std::vector<std::string> v;
+    for (const Read* r : reads) v.push_back(std::string(r->name) + "\t" + std::to_string(r->flag));
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+std::vector<std::string> samtoolsNamesAndFlags(const std::string& args, const std::string& bam,
+                                               const std::string& region) {
+    std::vector<std::string> v;
+    for (const std::string& line :
+         testutil::lines(testutil::peer("samtools view " + args + " '" + bam + "' '" + region + "'", true)))
+        v.push_back(line.substr(0, line.find('\t', line.find('\t') + 1)));
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// On D1 with varied flags, where duplicates exist for the raw filter to drop.
 TEST(ReadCacheTest, FiltersAndReadGroupReplacement) {
-    Inputs in{kD1};
+    testutil::TempDir d;
+    const std::string bam = d.file("flags.bam");
+    ASSERT_TRUE(bamtest::variedFlagsBam(bam));
+    const std::string region = "chr20_10M:1550001-1560000";
+    const std::vector<std::string> want = samtoolsNamesAndFlags("-F 0x410", bam, region);
+    ASSERT_LT(want.size(), samtoolsNamesAndFlags("-F 0x10", bam, region).size())
+        << "no duplicate in the region";
+    Inputs in{bam};
     ReadGroupModifier mod("D1.L1=ID:X\tSM:other", 0);
     in.modifiers.push_back(&mod);
     ReadCache cache(in.handles, in.modifiers);
@@ -217,7 +244,7 @@ TEST(ReadCacheTest, FiltersAndReadGroupReplacement) {
         c->load(1550000, 1560000);
         std::list<Read*> reads;
         int n = c->fetch(1550000, 1560000, 0, reads);
-        EXPECT_EQ(samtoolsCount(kD1 + "' 'chr20_10M:1550001-1560000", "-F 0x410"), n);
+        EXPECT_EQ(want, namesAndFlags(reads));
         EXPECT_EQ(n, c->readsTaken);
         for (const Read* r : reads) {
             EXPECT_STREQ("X", r->rg->id);
