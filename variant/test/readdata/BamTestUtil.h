@@ -165,13 +165,14 @@ inline bool variedFlagsBam(const std::string& path) {
 }
 
 // Read counts of a table of D1 regions through a given index, as samtools
-// sees them.
+// sees them; a samtools failure fails the test rather than yielding text
+// that the other side of a comparison might share.
 inline std::string regionCounts(const std::string& bam, const std::string& bai) {
     static const char* regions[] = {"chr20_10M", "chr20_10M:1500000-1501000", "chr20_10M:1600000-2400000",
                                     "chr20_34M", "ecoli_MG1655:2000000-2100000", "ecoli_MG1655", "*"};
     std::string out;
     for (const char* r : regions)
-        out += std::string(r) + "=" + run("samtools view -c -X '" + bam + "' '" + bai + "' '" + r + "' 2>&1");
+        out += std::string(r) + "=" + testutil::peer("samtools view -c -X '" + bam + "' '" + bai + "' '" + r + "'");
     return out;
 }
 

@@ -124,9 +124,9 @@ TEST(ParallelBamWriter, ConcatenatesPartsAndMergesIndex) {
         EXPECT_EQ(st, 0);
         EXPECT_EQ(run("samtools view '" + out + "'"), run("samtools view '" + kD1 + "'"));
         const std::string copy = tmp.file("copy.bam");
-        run("cp '" + out + "' '" + copy + "' && samtools index '" + copy + "'");
+        testutil::peer("cp '" + out + "' '" + copy + "' && samtools index '" + copy + "'", true);
         EXPECT_EQ(regionCounts(out, out + ".bai"), regionCounts(copy, copy + ".bai"));
-        EXPECT_EQ(run("samtools idxstats '" + out + "'"), run("samtools idxstats '" + copy + "'"));
+        EXPECT_EQ(testutil::peer("samtools idxstats '" + out + "'"), testutil::peer("samtools idxstats '" + copy + "'"));
         // Nothing but the output and its index is left of the writer.
         EXPECT_EQ(run("ls -A '" + tmp.path + "' | grep -v '^part\\|\\.sam$' | sort | tr '\\n' ' '"),
                   "copy.bam copy.bam.bai out.bam out.bam.bai ");
