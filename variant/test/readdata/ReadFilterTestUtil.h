@@ -72,14 +72,27 @@ inline std::vector<std::string> keptRecords(const std::string& path, const std::
     return kept;
 }
 
-// "name<TAB>flag" of each record that samtools view keeps with args.
-inline std::vector<std::string> samtoolsRecords(const std::string& args, const std::string& path) {
+// "name<TAB>flag" of each record that samtools view keeps with args (in
+// the given regions, if any).
+inline std::vector<std::string> samtoolsRecords(const std::string& args, const std::string& path,
+                                                const std::string& regions = "") {
     std::vector<std::string> out;
-    for (const std::string& line : testutil::lines(testutil::peer("samtools view " + args + " '" + path + "'", true))) {
+    const std::string cmd = "samtools view " + args + " '" + path + "' " + regions;
+    for (const std::string& line : testutil::lines(testutil::peer(cmd, true))) {
         size_t second = line.find('\t', line.find('\t') + 1);
         out.push_back(line.substr(0, second));
     }
     return out;
+}
+
+// Two record lists equal, reporting the first difference only.
+inline void expectSameRecords(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+    EXPECT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size() && i < want.size(); ++i)
+        if (got[i] != want[i]) {
+            ADD_FAILURE() << "record " << i << ": " << got[i] << " where samtools has " << want[i];
+            return;
+        }
 }
 
 // The chain keeps, record by record, what samtools keeps with args; and on
@@ -96,8 +109,7 @@ inline void expectKeepsLikeSamtools(const std::string& path, const std::vector<R
         EXPECT_EQ(want.size(), total);
     else
         EXPECT_LT(want.size(), total) << "the case removes nothing of " << path;
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "record " << i;
+    expectSameRecords(got, want);
 }
 
 inline long samtoolsCount(const std::string& args, const std::string& path) {
