@@ -261,13 +261,13 @@ TEST(DriverMainTest, ShardedRunsJoinToTheWholeRun) {
 }
 
 // Large results piling up behind a first shard that waits for 80 others.
-// The stage reports the most result bytes done and not yet merged at one
-// time: with a byte capacity that stays within the capacity plus one result
-// per worker (a worker blocks only after queueing its result) and one in the
-// merger's hands, however the threads are scheduled. Without one, the first
-// shard waits (up to a minute) until all 80 results have piled up; with one,
-// it gives up once the others stand still, and how soon only changes the
-// run time.
+// The stage reports the result bytes pending behind that shard when it went
+// on. Nothing merges meanwhile, so the figure does not depend on how the
+// threads were scheduled: without a byte capacity all 80 results and its
+// own (it waits up to a minute for them); with one, at most the capacity
+// plus one result per worker (a worker blocks only after queueing its
+// result). With the capacity it gives up once the others stand still, and
+// how soon only changes the run time.
 TEST(DriverMainTest, BackPressureBoundsMemory) {
     TempDir t;
     const long long kResult = 4000000, kCapacity = 32LL << 20;
@@ -292,16 +292,16 @@ TEST(DriverMainTest, BackPressureBoundsMemory) {
         Peak p;
         p.rssMb = r.maxRssKb / 1024;
         std::smatch m;
-        if (std::regex_search(r.err, m, std::regex("_count: peak pending result bytes ([0-9]+)\n")))
+        if (std::regex_search(r.err, m, std::regex("_count: ([0-9]+) result bytes pending behind the held shard\n")))
             p.pending = std::stoll(m[1]);
-        EXPECT_GE(p.pending, 0) << "no peak reported:\n" << r.err;
+        EXPECT_GE(p.pending, 0) << "nothing reported:\n" << r.err;
         return p;
     };
     const long long perResult = kResult + 1024;  // the stage's size() of a result
     Peak unbounded = peak(false);
     Peak bounded = peak(true);
-    EXPECT_GE(unbounded.pending, kHeld * perResult);
-    EXPECT_LE(bounded.pending, kCapacity + (kThreads + 1) * perResult);
+    EXPECT_GE(unbounded.pending, (kHeld + 1) * perResult);
+    EXPECT_LE(bounded.pending, kCapacity + kThreads * perResult);
     // The memory itself follows: the bounded run holds a fraction of it.
     EXPECT_LT(bounded.rssMb, unbounded.rssMb / 2) << "bounded " << bounded.rssMb << " MB, unbounded "
                                                    << unbounded.rssMb << " MB";

@@ -10,10 +10,10 @@
 //   --no_coor          also count the reads without coordinates
 //   --result_bytes N   each result holds N bytes (back-pressure tests)
 //   --sleep_ms N       each shard takes at least N ms
-//   --hold_first N     the first shard of the first interval waits until N
+//   --hold_first N     the first shard (the merge frontier) waits until N
 //                      other shards are done or none was done for the stall
-//                      time, so that later results pile up behind the merge
-//                      frontier
+//                      time, so that later results pile up behind it; close
+//                      reports the result bytes pending when it went on
 //   --hold_stall_ms N  that stall time (default 1000)
 //   --fail WHERE       throw in init, exec, merge or close
 //   --tmp_file         leave a file in the temporary directory
@@ -124,9 +124,8 @@ public:
             bases += t.second.second;
         }
         fprintf(out, "total\tall\t%ld\t%ld\n", reads, bases);
-        // What the back-pressure tests measure: the most result bytes that
-        // were done and not yet merged at one time.
-        if (resultBytes > 0) fprintf(stderr, "_count: peak pending result bytes %lld\n", (long long)peakPending.load());
+        // What the back-pressure test measures.
+        if (holdFirst) fprintf(stderr, "_count: %lld result bytes pending behind the held shard\n", (long long)heldPending);
         fclose(out);
         out = nullptr;
     }
@@ -168,6 +167,15 @@ public:
         }
         Result* done() override {
             if (algo_->sleepMs) std::this_thread::sleep_for(std::chrono::milliseconds(algo_->sleepMs));
+            CountResult* r = result_;
+            result_ = nullptr;
+            if (algo_->resultBytes > 0) {
+                r->payload.resize((size_t)algo_->resultBytes);
+                memset(r->payload.data(), 1, r->payload.size());
+            }
+            // Pending before the shard counts as done, so that the holder,
+            // seeing N shards done, sees their N results pending.
+            algo_->pending += r->size();
             const Shard& shard = context->shard;
             if (shard.index == 0 && shard.interval && shard.start == shard.interval->start && algo_->holdFirst) {
                 // Give up once the others stop finishing shards (held back).
@@ -180,18 +188,11 @@ public:
                     int c = algo_->doneCount.load();
                     if (c != seen) seen = c, lastChange = now;
                 }
+                // This shard is the merge frontier: nothing was merged while
+                // it waited, so all that piled up behind it is pending now.
+                algo_->heldPending = algo_->pending.load();
             } else {
                 algo_->doneCount++;
-            }
-            CountResult* r = result_;
-            result_ = nullptr;
-            if (algo_->resultBytes > 0) {
-                r->payload.resize((size_t)algo_->resultBytes);
-                memset(r->payload.data(), 1, r->payload.size());
-            }
-            int64_t now = algo_->pending += r->size();
-            int64_t peak = algo_->peakPending.load();
-            while (now > peak && !algo_->peakPending.compare_exchange_weak(peak, now)) {
             }
             return r;
         }
@@ -212,7 +213,8 @@ public:
     int holdFirst = 0;
     int holdStallMs = 1000;
     std::atomic<int> doneCount{0};
-    std::atomic<int64_t> pending{0}, peakPending{0};
+    std::atomic<int64_t> pending{0};  // results done and not yet merged
+    int64_t heldPending = 0;
     std::string failAt;
     bool tmpFile = false;
     FILE* out = nullptr;
