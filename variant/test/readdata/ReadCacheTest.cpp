@@ -53,6 +53,24 @@ struct Inputs {
     }
 };
 
+// "name<TAB>flag" of each read, sorted.
+std::vector<std::string> namesAndFlags(const std::list<Read*>& reads) {
+    std::vector<std::string> v;
+    for (const Read* r : reads) v.push_back(std::string(r->name) + "\t" + std::to_string(r->flag));
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+std::vector<std::string> samtoolsNamesAndFlags(const std::string& args, const std::string& bam,
+                                               const std::string& region) {
+    std::vector<std::string> v;
+    for (const std::string& line :
+         testutil::lines(testutil::peer("samtools view " + args + " '" + bam + "' '" + region + "'", true)))
+        v.push_back(line.substr(0, line.find('\t', line.find('\t') + 1)));
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
 TEST(ReadCacheTest, CountsMatchSamtools) {
     Inputs in{kD1};
     ReadCache cache(in.handles, in.modifiers);
@@ -73,7 +91,7 @@ TEST(ReadCacheTest, CountsMatchSamtools) {
         std::list<Read*> reads;
         int n = cache.fetch(c.begin, c.end, c.mask, reads);
         std::string region = std::string(c.contig) + ":" + std::to_string(c.begin + 1) + "-" + std::to_string(c.end);
-        EXPECT_EQ(samtoolsCount(kD1 + "' '" + region, c.flags), n) << region;
+        EXPECT_EQ(namesAndFlags(reads), samtoolsNamesAndFlags(c.flags, kD1, region)) << region;
         EXPECT_EQ((size_t)n, reads.size());
         Locus last = 0;
         for (const Read* r : reads) {
@@ -202,24 +220,6 @@ public:
     bam1_t* filter(bam1_t* b, int) override { return (b->core.flag & 0x400) ? nullptr : b; }
     RawReadFilter* clone(FAHandle*) override { return new TestRawFilter; }
 };
-
-// "name<TAB>flag" of each read, sorted.
-std::vector<std::string> namesAndFlags(const std::list<Read*>& reads) {
-    std::vector<std::string> v;
-    for (const Read* r : reads) v.push_back(std::string(r->name) + "\t" + std::to_string(r->flag));
-    std::sort(v.begin(), v.end());
-    return v;
-}
-
-std::vector<std::string> samtoolsNamesAndFlags(const std::string& args, const std::string& bam,
-                                               const std::string& region) {
-    std::vector<std::string> v;
-    for (const std::string& line :
-         testutil::lines(testutil::peer("samtools view " + args + " '" + bam + "' '" + region + "'", true)))
-        v.push_back(line.substr(0, line.find('\t', line.find('\t') + 1)));
-    std::sort(v.begin(), v.end());
-    return v;
-}
 
 // On D1 with varied flags, where duplicates exist for the raw filter to drop.
 TEST(ReadCacheTest, FiltersAndReadGroupReplacement) {
