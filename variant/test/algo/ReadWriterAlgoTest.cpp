@@ -257,8 +257,7 @@ TEST(ReadWriterRun, CopiesD1Exactly) {
         << pg;
     EXPECT_NE(pg.find("\tPP:bwa\n"), std::string::npos) << pg;
 
-    std::string picard = run("(PicardCommandLine ValidateSamFile I='" + out +
-                             "' MODE=SUMMARY || picard-tools ValidateSamFile I='" + out + "' MODE=SUMMARY) 2>&1");
+    std::string picard = run("PicardCommandLine ValidateSamFile I='" + out + "' MODE=SUMMARY 2>&1");
     EXPECT_NE(picard.find("No errors found"), std::string::npos) << picard;
 }
 
