@@ -14,6 +14,13 @@
 #include <system_error>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/thread_coop.h"
+
 namespace testutil {
 
 // A fresh directory under /tmp, removed with its contents on destruction.
@@ -40,21 +47,82 @@ struct TempDir {
     std::string operator/(const std::string& name) const { return file(name); }
 };
 
+// A private task pool for the length of a test, stopped on every way out:
+// a fatal assertion returning early must not leave joinable threads, whose
+// destruction would abort the whole test binary.
+struct Pool {
+    thread_coop pool;
+    explicit Pool(int n) {
+        pool.setRunning(true);
+        pool.start(n);
+    }
+    ~Pool() {
+        pool.setRunning(false);
+        pool.stop();
+    }
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+};
+
+// The text quoted for a shell command line.
+inline std::string shellQuote(const std::string& s)
+{
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
 // Standard output of a shell command; its wait status goes to *status
-// (-1 when the command could not be started).
+// (-1 when the command could not be started). The command runs under bash
+// with a hook that notes every command it cannot find, even on the left of
+// a pipe or in a branch whose status nobody reads: a peer tool missing from
+// PATH fails the calling test instead of yielding output both sides of a
+// comparison share (empty, or the same "not found" text).
 inline std::string run(const std::string& cmd, int* status = nullptr)
 {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) {
+    char note[] = "/tmp/qtest-missingXXXXXX";
+    int fd = mkstemp(note);
+    if (fd < 0) {
+        ADD_FAILURE() << "cannot make a temporary file for: " << cmd;
         if (status) *status = -1;
-        return out;
+        return "";
     }
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int rc = pclose(p);
+    close(fd);
+    const std::string script = "command_not_found_handle() { printf '%s\\n' \"$1\" >> " + shellQuote(note) +
+                               "; printf 'bash: %s: command not found\\n' \"$1\" >&2; return 127; }\n" + cmd;
+    std::string out;
+    int rc = -1;
+    if (FILE* p = popen(("exec /bin/bash -c " + shellQuote(script)).c_str(), "r")) {
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        rc = pclose(p);
+    }
+    std::ifstream in(note);
+    std::string missing, name;
+    while (std::getline(in, name)) missing += " " + name;
+    std::remove(note);
     if (status) *status = rc;
+    if (rc == -1)
+        ADD_FAILURE() << "cannot start: " << cmd;
+    else if (!missing.empty())
+        ADD_FAILURE() << "not found on PATH:" << missing << "\n  in: " << cmd;
+    else if (WIFEXITED(rc) && (WEXITSTATUS(rc) == 126 || WEXITSTATUS(rc) == 127))
+        ADD_FAILURE() << "exit status " << WEXITSTATUS(rc) << " (a command not found or not runnable) from: " << cmd;
+    return out;
+}
+
+// Standard output of a peer tool's command that must succeed and, unless
+// emptyOk, print something: anything else fails the calling test with the
+// command, its status and what it printed.
+inline std::string peer(const std::string& cmd, bool emptyOk = false)
+{
+    int st = 0;
+    std::string out = run(cmd, &st);
+    if (st != 0)
+        ADD_FAILURE() << "exit status " << (WIFEXITED(st) ? WEXITSTATUS(st) : st) << " from: " << cmd << "\n" << out;
+    else if (out.empty() && !emptyOk)
+        ADD_FAILURE() << "no output from: " << cmd;
     return out;
 }
 

@@ -15,6 +15,7 @@
 #include "base/Exception.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/BamTestUtil.h"
+#include "readdata/ReadFilterTestUtil.h"
 #include "readdata/Read.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFilter.h"
@@ -231,7 +232,7 @@ std::string afterFirstBlock(const std::string& path) {
 }  // namespace
 
 TEST(ReadWriterRun, CopiesD1Exactly) {
-    if (!haveDriver()) GTEST_SKIP() << "no driver executable";
+    ASSERT_TRUE(haveDriver()) << "no driver executable at " << kDriver;
     TempDir tmp;
     std::vector<std::string> bodies;
     for (int t : {8, 2, 1}) {
@@ -271,45 +272,54 @@ TEST(ReadWriterRun, CopiesD1Exactly) {
         << pg;
     EXPECT_NE(pg.find("\tPP:bwa\n"), std::string::npos) << pg;
 
-    std::string picard = run("(PicardCommandLine ValidateSamFile I='" + out +
-                             "' MODE=SUMMARY || picard-tools ValidateSamFile I='" + out + "' MODE=SUMMARY) 2>&1");
+    std::string picard = run("PicardCommandLine ValidateSamFile I='" + out + "' MODE=SUMMARY 2>&1");
     EXPECT_NE(picard.find("No errors found"), std::string::npos) << picard;
 }
 
+// Filters run on D1 with varied flags (duplicates, QC failures, secondary
+// and unpaired reads, which D1 lacks), so that each selection removes
+// something; what is written is compared with samtools record by record.
 TEST(ReadWriterRun, IntervalsFiltersAndShards) {
-    if (!haveDriver()) GTEST_SKIP() << "no driver executable";
+    ASSERT_TRUE(haveDriver()) << "no driver executable at " << kDriver;
     TempDir tmp;
-    const std::string base = "-t 4 -r " + kRef + " -i " + kD1;
+    const std::string varied = tmp.file("flags.bam");
+    ASSERT_TRUE(bamtest::variedFlagsBam(varied));
+    const size_t total = rftest::samtoolsRecords("", varied).size();
     struct Case {
         std::string args;      // driver and stage options
-        std::string samtools;  // the same selection for samtools view -c
+        std::string samtools;  // the same selection for samtools view
+        std::string regions;   // and its regions
     } cases[] = {
-        {"--interval chr20_10M:1500001-1600000,ecoli_MG1655:2000001-2100000 --algo ReadWriter",
-         "-M '" + kD1 + "' chr20_10M:1500001-1600000 ecoli_MG1655:2000001-2100000"},
+        {"--interval chr20_10M:1500001-1600000,ecoli_MG1655:2000001-2100000 --algo ReadWriter", "-M",
+         "chr20_10M:1500001-1600000 ecoli_MG1655:2000001-2100000"},
         // Two close intervals of one contig: reads over both are written once.
-        {"--interval chr20_10M:1500001-1500100,chr20_10M:1500151-1500300 --algo ReadWriter",
-         "-M '" + kD1 + "' chr20_10M:1500001-1500100 chr20_10M:1500151-1500300"},
-        {"--algo ReadWriter --output_flag_filter 0x400:0", "-F 0x400 '" + kD1 + "'"},
-        {"--algo ReadWriter --output_flag_filter 0x904:0", "-F 0x904 '" + kD1 + "'"},
-        {"--algo ReadWriter --output_mapq_filter min_map_qual=20", "-q 20 '" + kD1 + "'"},
-        {"--algo ReadWriter --output_mapq_filter min_map_qual=20 --output_flag_filter 0x10:0x10",
-         "-q 20 -f 0x10 '" + kD1 + "'"},
+        {"--interval chr20_10M:1500001-1500100,chr20_10M:1500151-1500300 --algo ReadWriter", "-M",
+         "chr20_10M:1500001-1500100 chr20_10M:1500151-1500300"},
+        {"--algo ReadWriter --output_flag_filter 0x400:0", "-F 0x400"},
+        {"--algo ReadWriter --output_flag_filter 0x904:0", "-F 0x904"},
+        {"--algo ReadWriter --output_flag_filter 0x201:0x1", "-f 0x1 -F 0x200"},
+        {"--algo ReadWriter --output_mapq_filter min_map_qual=20", "-q 20"},
+        {"--algo ReadWriter --output_mapq_filter min_map_qual=20 --output_flag_filter 0x10:0x10", "-q 20 -f 0x10"},
         // Driver read filters act on every read the stage sees, in order.
-        {"--read_filter MapQualFilter,min_map_qual=20 --algo ReadWriter", "-q 20 '" + kD1 + "'"},
-        {"--read_filter ReadFlagFilter,0x904:0 --algo ReadWriter", "-F 0x904 '" + kD1 + "'"},
+        {"--read_filter MapQualFilter,min_map_qual=20 --algo ReadWriter", "-q 20"},
+        {"--read_filter ReadFlagFilter,0x904:0 --algo ReadWriter", "-F 0x904"},
+        {"--read_filter ReadFlagFilter,0x400:0x400 --algo ReadWriter", "-f 0x400"},
         {"--read_filter MapQualFilter,min_map_qual=20 --read_filter ReadFlagFilter,0x10:0x10 --algo ReadWriter",
-         "-q 20 -f 0x10 '" + kD1 + "'"},
+         "-q 20 -f 0x10"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
-        ASSERT_EQ(driver(base + " " + c.args + " o.bam", tmp.path), 0) << run("cat '" + tmp.file("driver.err") + "'");
-        const std::string want = run("samtools view -c " + c.samtools);
-        EXPECT_NE(want, "0\n");
-        EXPECT_EQ(run("samtools view -c '" + tmp.file("o.bam") + "'"), want);
+        ASSERT_EQ(driver("-t 4 -r " + kRef + " -i " + varied + " " + c.args + " o.bam", tmp.path), 0)
+            << run("cat '" + tmp.file("driver.err") + "'");
+        const std::vector<std::string> want = rftest::samtoolsRecords(c.samtools, varied, c.regions);
+        EXPECT_GT(want.size(), 0u);
+        EXPECT_LT(want.size(), total) << "the selection removes nothing";
+        rftest::expectSameRecords(rftest::samtoolsRecords("", tmp.file("o.bam")), want);
         int st = 0;
         run("samtools quickcheck '" + tmp.file("o.bam") + "'", &st);
         EXPECT_EQ(st, 0);
     }
+    const std::string base = "-t 4 -r " + kRef + " -i " + kD1;
 
     // Shard runs put together give the whole file; the @PG line names none
     // of the shard options.
@@ -328,7 +338,7 @@ TEST(ReadWriterRun, IntervalsFiltersAndShards) {
 }
 
 TEST(ReadWriterRun, SeveralInputs) {
-    if (!haveDriver()) GTEST_SKIP() << "no driver executable";
+    ASSERT_TRUE(haveDriver()) << "no driver executable at " << kDriver;
     TempDir tmp;
     run("cd '" + tmp.path + "' && samtools view -b -f 0x40 -o a.bam '" + kD1 + "' && samtools view -b -F 0x40 -o b.bam '" +
         kD1 + "' && samtools index a.bam && samtools index b.bam");
@@ -345,13 +355,13 @@ TEST(ReadWriterRun, SeveralInputs) {
 // output (for /dev/full that was /dev), not in the run's directory, which
 // is made under TMPDIR when there is no --temp_dir. A device is never removed.
 TEST(ReadWriterRun, FailedOutputIsAnError) {
-    if (!haveDriver()) GTEST_SKIP() << "no driver executable";
+    ASSERT_TRUE(haveDriver()) << "no driver executable at " << kDriver;
     TempDir tmp;
     const std::string root = tmp.file("tmp");
     ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
     const std::string env = "TMPDIR='" + root + "' QUANDREL_TMPDIR= ";
     const std::string devBefore = run("ls -a /dev | grep '^full_'");
-    EXPECT_NE(driver("-t 4 -i " + kD1 + " --algo ReadWriter /dev/full", tmp.path, env), 0);
+    EXPECT_EQ(driver("-t 4 -i " + kD1 + " --algo ReadWriter /dev/full", tmp.path, env), 255);
     EXPECT_NE(run("cat '" + tmp.file("driver.err") + "'").find("/dev/full"), std::string::npos);
     EXPECT_EQ(run("ls -a /dev | grep '^full_'"), devBefore);
     struct stat dev;
@@ -368,7 +378,7 @@ TEST(ReadWriterRun, FailedOutputIsAnError) {
     EXPECT_EQ(run("ls -A '" + tmp.path + "' | grep -c big"), "0\n");
     EXPECT_EQ(run("ls -A '" + root + "'"), "");
     // CRAM is refused up front, before any part is written.
-    EXPECT_NE(driver("-t 4 -i " + kD1 + " --algo ReadWriter o.cram", tmp.path), 0);
+    EXPECT_EQ(driver("-t 4 -i " + kD1 + " --algo ReadWriter o.cram", tmp.path), 255);
     EXPECT_NE(run("cat '" + tmp.file("driver.err") + "'").find("CRAM output is not supported"), std::string::npos);
     struct stat st;
     EXPECT_NE(stat(tmp.file("o.cram").c_str(), &st), 0);
@@ -377,7 +387,7 @@ TEST(ReadWriterRun, FailedOutputIsAnError) {
 // Part files never go beside the output: names taken there (links to a
 // user's file) are left alone, and nothing is added.
 TEST(ReadWriterRun, PartFilesNeverTouchExistingFiles) {
-    if (!haveDriver()) GTEST_SKIP() << "no driver executable";
+    ASSERT_TRUE(haveDriver()) << "no driver executable at " << kDriver;
     TempDir tmp;
     run("cd '" + tmp.path + "' && echo precious > victim && for i in 0 1 2 3 4 5 6 7 8 9 10 11 12; do ln -s victim o.bam_$i; done");
     ASSERT_EQ(driver("-t 4 -i " + kD1 + " --algo ReadWriter o.bam", tmp.path), 0)
@@ -390,7 +400,7 @@ TEST(ReadWriterRun, PartFilesNeverTouchExistingFiles) {
 // A read filter the driver refuses ends the run with status 1 before any
 // output exists.
 TEST(ReadWriterRun, BadReadFilterLeavesNoOutput) {
-    if (!haveDriver()) GTEST_SKIP() << "no driver executable";
+    ASSERT_TRUE(haveDriver()) << "no driver executable at " << kDriver;
     TempDir tmp;
     const char* filters[] = {"MapQualFilter,min_map_qual=999", "MapQualFilter,no_such_key=1",
                              "MapQualFilter,min_map_qual=", "NoSuchFilter", "ReadFlagFilter,0x4:0x8"};

@@ -1,5 +1,7 @@
 #include "base/thread_coop.h"
 
+#include "TestUtil.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -87,8 +89,8 @@ class ThreadCoopNestedTest : public ::testing::TestWithParam<PoolCase> {};
 
 TEST_P(ThreadCoopNestedTest, NestedWaitsFinish) {
     const PoolCase c = GetParam();
-    thread_coop pool;
-    pool.start(c.threads);
+    testutil::Pool poolGuard(c.threads);  // stopped even when an assertion returns early
+    thread_coop& pool = poolGuard.pool;
     ASSERT_EQ(pool.threadCount(), c.threads);
     std::atomic<long> leaves{0};
     std::atomic<int> maxNesting{-1};

@@ -83,7 +83,7 @@ RunResult run(const std::vector<std::string>& args) {
 std::string shell(const std::string& cmd) { return testutil::run(cmd); }
 
 long samtoolsCount(const std::string& region) {
-    return std::atol(shell("samtools view -c " + kBam + " " + region).c_str());
+    return std::atol(testutil::peer("samtools view -c " + kBam + " " + region).c_str());
 }
 
 // "total <contig> <reads> <bases>" lines of a _count output.
@@ -257,7 +257,7 @@ TEST(DriverMainTest, CountsAreIdenticalAcrossThreadsAndShardLengths) {
             EXPECT_EQ(totals(text), reference);
         }
     }
-    long all = std::atol(shell("samtools view -c " + kBam).c_str());
+    long all = samtoolsCount("");
     EXPECT_EQ(reference["all"].first, all);
     EXPECT_EQ(reference["chr20_10M"].first, samtoolsCount("chr20_10M"));
     EXPECT_EQ(reference["ecoli_MG1655"].first, samtoolsCount("ecoli_MG1655"));
@@ -353,30 +353,51 @@ TEST(DriverMainTest, ShardedRunsJoinToTheWholeRun) {
     EXPECT_EQ(joined, totals(readFile(whole)));
 }
 
-// Large results piling up behind a first shard that waits for 80 others:
-// the queue's byte capacity keeps the peak memory near it (the first shard
-// then gives up waiting once the others stand still).
+// Large results piling up behind a first shard that waits for 80 others.
+// The stage reports the result bytes pending behind that shard when it went
+// on. Nothing merges meanwhile, so the figure does not depend on how the
+// threads were scheduled: without a byte capacity all 80 results and its
+// own (it waits up to a minute for them); with one, at most the capacity
+// plus one result per worker (a worker blocks only after queueing its
+// result). With the capacity it gives up once the others stand still, and
+// how soon only changes the run time.
 TEST(DriverMainTest, BackPressureBoundsMemory) {
     TempDir t;
-    auto peakMb = [&](const char* capacity) {
-        std::vector<std::string> args = {kTestDriver, "-t", "4", "-r", kRef, "-i", kBam, "--traverse_param",
-                                         "100000/1000", "--progress", "0"};
-        if (capacity) {
+    const long long kResult = 4000000, kCapacity = 32LL << 20;
+    const int kThreads = 4, kHeld = 80;
+    struct Peak {
+        long long pending = -1;
+        long rssMb = 0;
+    };
+    auto peak = [&](bool bounded) {
+        std::vector<std::string> args = {kTestDriver, "-t", std::to_string(kThreads), "-r", kRef, "-i", kBam,
+                                         "--traverse_param", "100000/1000", "--progress", "0"};
+        if (bounded) {
             args.push_back("--scheduler_memory_capacity");
-            args.push_back(capacity);
+            args.push_back(std::to_string(kCapacity));
         }
-        for (const char* a : {"--algo", "_count", "--result_bytes", "4000000", "--hold_first", "80", "-o"})
+        for (const std::string& a : std::vector<std::string>{
+                 "--algo", "_count", "--result_bytes", std::to_string(kResult), "--hold_first", std::to_string(kHeld),
+                 "--hold_stall_ms", bounded ? "500" : "60000", "-o", t / "count"})
             args.push_back(a);
-        args.push_back(t / "count");
         RunResult r = run(args);
         EXPECT_EQ(r.status, 0) << r.err;
-        return r.maxRssKb / 1024;
+        Peak p;
+        p.rssMb = r.maxRssKb / 1024;
+        std::smatch m;
+        if (std::regex_search(r.err, m, std::regex("_count: ([0-9]+) result bytes pending behind the held shard\n")))
+            p.pending = std::stoll(m[1]);
+        EXPECT_GE(p.pending, 0) << "nothing reported:\n" << r.err;
+        return p;
     };
-    long unbounded = peakMb(nullptr);
-    long bounded = peakMb("32M");
-    // At least 80 results of 4 MB queue up without a bound.
-    EXPECT_GT(unbounded, 300);
-    EXPECT_LT(bounded, 110);
+    const long long perResult = kResult + 1024;  // the stage's size() of a result
+    Peak unbounded = peak(false);
+    Peak bounded = peak(true);
+    EXPECT_GE(unbounded.pending, (kHeld + 1) * perResult);
+    EXPECT_LE(bounded.pending, kCapacity + kThreads * perResult);
+    // The memory itself follows: the bounded run holds a fraction of it.
+    EXPECT_LT(bounded.rssMb, unbounded.rssMb / 2) << "bounded " << bounded.rssMb << " MB, unbounded "
+                                                   << unbounded.rssMb << " MB";
 }
 
 TEST(DriverMainTest, StandardErrorFormats) {
@@ -415,7 +436,7 @@ TEST(DriverMainTest, StandardErrorFormats) {
         "threads: 2 max " + std::to_string(std::thread::hardware_concurrency()),
         "algo: _count",
         "input file size: " + size,
-        "reads: " + std::to_string(std::atol(shell("samtools view -c " + kBam).c_str())),
+        "reads: " + std::to_string(samtoolsCount("")),
         "contig: 4 intervals 10639675 bases",
     };
     EXPECT_EQ(stats, expectedStats);

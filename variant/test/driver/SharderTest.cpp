@@ -239,7 +239,7 @@ TEST(SharderTest, BackPressureHoldsWorkersAheadOfTheFrontier) {
         sharder.finish(first, {new SizedResult(1024)}, 0, 0);
         std::vector<Shard> shards;
         std::vector<std::vector<Algo::Result*>> results;
-        ASSERT_TRUE(sharder.takeReady(shards, results));
+        EXPECT_TRUE(sharder.takeReady(shards, results));  // no ASSERT: `ahead` must be joined
         EXPECT_EQ(shards.size(), 4u);
         for (auto& r : results) delete r[0];
         sharder.merged(4 * 1024);

@@ -10,9 +10,11 @@
 //   --no_coor          also count the reads without coordinates
 //   --result_bytes N   each result holds N bytes (back-pressure tests)
 //   --sleep_ms N       each shard takes at least N ms
-//   --hold_first N     the first shard of the first interval waits until N
-//                      other shards are done or none was done for 1 s, so
-//                      that later results pile up behind the merge frontier
+//   --hold_first N     the first shard (the merge frontier) waits until N
+//                      other shards are done or none was done for the stall
+//                      time, so that later results pile up behind it; close
+//                      reports the result bytes pending when it went on
+//   --hold_stall_ms N  that stall time (default 1000)
 //   --fail WHERE       throw in init, exec, merge or close
 //   --tmp_file         leave a file in the temporary directory
 //   --model FILE       a model file; its member "threshold" must be a number
@@ -68,6 +70,7 @@ public:
             else if (a == "--result_bytes") resultBytes = atol(v), i++;
             else if (a == "--sleep_ms") sleepMs = atoi(v), i++;
             else if (a == "--hold_first") holdFirst = atoi(v), i++;
+            else if (a == "--hold_stall_ms") holdStallMs = atoi(v), i++;
             else if (a == "--fail") failAt = v, i++;
             else if (a == "--tmp_file") tmpFile = true;
         }
@@ -110,6 +113,7 @@ public:
                                             shard.start, shard.end));
         last = shard;
         merged++;
+        pending -= c->size();
         maybeFail("merge");
         fprintf(out, "%s\t%u\t%u\t%d\t%d\t%ld\t%ld\n", shard.contig, shard.start, shard.end, shard.index,
                 shard.serial, (long)c->reads, (long)c->bases);
@@ -130,6 +134,8 @@ public:
             bases += t.second.second;
         }
         fprintf(out, "total\tall\t%ld\t%ld\n", reads, bases);
+        // What the back-pressure test measures.
+        if (holdFirst) fprintf(stderr, "_count: %lld result bytes pending behind the held shard\n", (long long)heldPending);
         fclose(out);
         out = nullptr;
     }
@@ -171,26 +177,32 @@ public:
         }
         Result* done() override {
             if (algo_->sleepMs) std::this_thread::sleep_for(std::chrono::milliseconds(algo_->sleepMs));
+            CountResult* r = result_;
+            result_ = nullptr;
+            if (algo_->resultBytes > 0) {
+                r->payload.resize((size_t)algo_->resultBytes);
+                memset(r->payload.data(), 1, r->payload.size());
+            }
+            // Pending before the shard counts as done, so that the holder,
+            // seeing N shards done, sees their N results pending.
+            algo_->pending += r->size();
             const Shard& shard = context->shard;
             if (shard.index == 0 && shard.interval && shard.start == shard.interval->start && algo_->holdFirst) {
                 // Give up once the others stop finishing shards (held back).
                 auto now = std::chrono::steady_clock::now();
                 auto lastChange = now;
                 int seen = algo_->doneCount.load();
-                while (seen < algo_->holdFirst && now - lastChange < std::chrono::seconds(1)) {
+                while (seen < algo_->holdFirst && now - lastChange < std::chrono::milliseconds(algo_->holdStallMs)) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                     now = std::chrono::steady_clock::now();
                     int c = algo_->doneCount.load();
                     if (c != seen) seen = c, lastChange = now;
                 }
+                // This shard is the merge frontier: nothing was merged while
+                // it waited, so all that piled up behind it is pending now.
+                algo_->heldPending = algo_->pending.load();
             } else {
                 algo_->doneCount++;
-            }
-            CountResult* r = result_;
-            result_ = nullptr;
-            if (algo_->resultBytes > 0) {
-                r->payload.resize((size_t)algo_->resultBytes);
-                memset(r->payload.data(), 1, r->payload.size());
             }
             return r;
         }
@@ -209,7 +221,10 @@ public:
     long resultBytes = 0;
     int sleepMs = 0;
     int holdFirst = 0;
+    int holdStallMs = 1000;
     std::atomic<int> doneCount{0};
+    std::atomic<int64_t> pending{0};  // results done and not yet merged
+    int64_t heldPending = 0;
     std::string failAt;
     bool tmpFile = false;
     FILE* out = nullptr;

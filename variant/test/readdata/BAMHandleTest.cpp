@@ -97,7 +97,7 @@ std::vector<std::string> fetchAll(BAMHandle* h, int tid, uint32_t begin, uint32_
 }
 
 std::vector<std::string> samtoolsRegion(const std::string& bam, const std::string& region) {
-    return samCoreLines(run("samtools view '" + bam + "' '" + region + "'"));
+    return samCoreLines(testutil::peer("samtools view '" + bam + "' '" + region + "'", true));
 }
 
 std::vector<std::string> decodeAll(const std::string& path) {

@@ -120,8 +120,8 @@ TEST(BGZFHandleTest, ReadsPeerOutputByBytesAndLines) {
     TempDir t;
     std::string data = make_lines(2000000);
     writeFile(t.file("p"), data);
-    thread_coop pool;
-    pool.start(3);
+    testutil::Pool poolGuard(3);
+    thread_coop& pool = poolGuard.pool;
     for (const char* threads : {"", "-@4 "}) {
         std::string gz = t.file("p.gz");
         ASSERT_EQ(sh(std::string("bgzip -c ") + threads + t.file("p") + " > " + gz), 0);
@@ -180,8 +180,8 @@ TEST(BGZFHandleTest, VirtualOffsetsFromWriterPointAtRecords) {
     };
     std::string f2 = t.file("v2.gz");
     std::vector<int64_t> markers;
-    thread_coop pool;
-    pool.start(3);
+    testutil::Pool poolGuard(3);
+    thread_coop& pool = poolGuard.pool;
     {
         BGZFHandle* w = open_writer(f2);
         ASSERT_GT(w->set_async(&pool, cb, &sink, nullptr), 0);
@@ -202,8 +202,8 @@ TEST(BGZFHandleTest, VirtualOffsetsFromWriterPointAtRecords) {
         EXPECT_EQ((int64_t)(sink.addr[m >> 16] << 16 | (m & 0xffff)), offs[i]) << i;
     }
 
-    thread_coop rpool;
-    rpool.start(2);
+    testutil::Pool rpoolGuard(2);
+    thread_coop& rpool = rpoolGuard.pool;
     for (thread_coop* prefetch : {(thread_coop*)nullptr, &rpool}) {
         BGZFHandle* r = open_reader(f, prefetch);
         std::vector<size_t> order(recs.size());
@@ -256,8 +256,8 @@ TEST(BGZFHandleTest, DamagedInputFailsWithClearText) {
         {"bad deflate data", good.substr(0, b[1] + 18) + std::string(40, '\xff') + good.substr(b[1] + 58), nullptr, 1},
         {"trailing garbage", good + "garbage and more garbage", "corrupted or invalid header", b.size()},
     };
-    thread_coop pool;
-    pool.start(2);
+    testutil::Pool poolGuard(2);
+    thread_coop& pool = poolGuard.pool;
     for (int prefetch = 0; prefetch < 2; ++prefetch)
         for (auto& c : cases) {
             std::string f = t.file("bad.gz");
@@ -365,8 +365,8 @@ TEST(BGZFHandleTest, CopyAppendsRangesAndMapsOffsets) {
 
     for (int async = 0; async < 2; ++async) {
         std::string df = t.file("dst.gz");
-        thread_coop pool;
-        pool.start(2);
+        testutil::Pool poolGuard(2);
+        thread_coop& pool = poolGuard.pool;
         BGZFHandle* out = open_writer(df);
         if (async) {
             ASSERT_GT(out->set_async(&pool, nullptr, nullptr, nullptr), 0);
@@ -422,8 +422,8 @@ TEST(BGZFHandleTest, AsyncOutputMatchesSyncOnAnyThreadCount) {
     std::string data = make_lines(3000000, 11);
     std::string sync = write_file(t.file("s.gz"), data);
     for (int threads : {0, 1, 2, 8}) {
-        thread_coop pool;
-        pool.start(threads);
+        testutil::Pool poolGuard(threads);
+        thread_coop& pool = poolGuard.pool;
         std::string f = t.file("a.gz");
         BGZFHandle* w = open_writer(f);
         int slots = w->set_async(threads ? &pool : nullptr, nullptr, nullptr, nullptr);
@@ -438,8 +438,8 @@ TEST(BGZFHandleTest, AsyncOutputMatchesSyncOnAnyThreadCount) {
 
 TEST(BGZFHandleTest, SetAsyncSlotsAndRefusals) {
     TempDir t;
-    thread_coop pool;
-    pool.start(2);
+    testutil::Pool poolGuard(2);
+    thread_coop& pool = poolGuard.pool;
     auto mem = [](void* d, int64_t) -> int64_t { return *(int64_t*)d; };
     struct Case {
         int64_t budget;

@@ -21,14 +21,18 @@ namespace {
 
 const std::string kD1 = std::string(QUANDREL_SHARED_DATA) + "/D1/D1.bam";
 
+// D1's reads lie in chr20_10M 1.5-1.7 Mb and 2.7 Mb, ecoli_MG1655 2.0-2.2 Mb
+// and sparsely elsewhere, none in chr20_34M: populated regions, their
+// edges, single bases, empty stretches and contigs, and the unplaced reads.
 const char* kD1Regions[] = {
-    "chr20_10M:1-1000",       "chr20_10M:1000000-1100000", "chr20_10M:2999000-3000000",
-    "chr20_34M",              "ecoli_MG1655:16000-17000",  "ecoli_MG1655:4600000-4639675",
-    "chr20_10M:500000-500001", "*",
+    "chr20_10M:1-1000",          "chr20_10M:1500000-1501000",    "chr20_10M:1550000-1550001",
+    "chr20_10M:1600000-2800000", "chr20_10M:2999000-3000000",    "chr20_34M",
+    "ecoli_MG1655:16000-400000", "ecoli_MG1655:2000000-2010000", "ecoli_MG1655:4400000-4639675",
+    "*",
 };
 
 std::vector<std::string> samtoolsRegion(const std::string& bam, const std::string& region) {
-    return samCoreLines(run("samtools view '" + bam + "' '" + region + "'"));
+    return samCoreLines(testutil::peer("samtools view '" + bam + "' '" + region + "'", true));
 }
 
 uint32_t recordEnd(const bam1_t* b) {
@@ -44,7 +48,7 @@ TEST(BamIndex, LoadedCountsMatchIdxstats) {
     ASSERT_EQ(index.nRef(), 3);
     // samtools idxstats: name, length, mapped, unmapped; the "*" line holds
     // the records without coordinates.
-    std::istringstream in(run("samtools idxstats '" + kD1 + "'"));
+    std::istringstream in(testutil::peer("samtools idxstats '" + kD1 + "'"));
     std::string name;
     uint64_t len, mapped, unmapped;
     for (int tid = 0; in >> name >> len >> mapped >> unmapped; ++tid) {
@@ -98,13 +102,20 @@ TEST(BamIndexHelper, BuiltWhileWritingMatchesSamtoolsIndex) {
     std::string ours = d.file("ours.bam");
     rewriteBam(kD1, ours, true);
     std::string theirs = d.file("theirs.bam");
-    run("cp '" + ours + "' '" + theirs + "' && samtools index '" + theirs + "'");
-    EXPECT_EQ(run("samtools idxstats '" + ours + "'"), run("samtools idxstats '" + theirs + "'"));
+    testutil::peer("cp '" + ours + "' '" + theirs + "' && samtools index '" + theirs + "'", true);
+    const std::string stats = testutil::peer("samtools idxstats '" + kD1 + "'");
+    EXPECT_EQ(testutil::peer("samtools idxstats '" + theirs + "'"), stats);
+    EXPECT_EQ(testutil::peer("samtools idxstats '" + ours + "'"), stats);
     std::unique_ptr<BAMHandle> h(BAMHandle::create(ours.c_str(), nullptr, 1));
+    // The regions read through D1's own index anchor both sides.
+    size_t records = 0;
     for (const char* r : kD1Regions) {
-        std::vector<std::string> expect = samtoolsRegion(theirs, r);
+        std::vector<std::string> expect = samtoolsRegion(kD1, r);
+        records += expect.size();
+        EXPECT_EQ(samtoolsRegion(theirs, r), expect) << r;
         EXPECT_EQ(samtoolsRegion(ours, r), expect) << r;
     }
+    EXPECT_GT(records, 1000u);
 }
 
 // The parallel writer's path: parts written without header, each with its
@@ -178,9 +189,18 @@ TEST(BamIndexHelper, MergedPartsMatchSamtoolsIndex) {
     index.done();
 
     std::string theirs = d.file("theirs.bam");
-    run("cp '" + out + "' '" + theirs + "' && samtools index '" + theirs + "'");
-    EXPECT_EQ(run("samtools idxstats '" + out + "'"), run("samtools idxstats '" + theirs + "'"));
-    for (const char* r : kD1Regions) EXPECT_EQ(samtoolsRegion(out, r), samtoolsRegion(theirs, r)) << r;
+    testutil::peer("cp '" + out + "' '" + theirs + "' && samtools index '" + theirs + "'", true);
+    const std::string stats = testutil::peer("samtools idxstats '" + kD1 + "'");
+    EXPECT_EQ(testutil::peer("samtools idxstats '" + theirs + "'"), stats);
+    EXPECT_EQ(testutil::peer("samtools idxstats '" + out + "'"), stats);
+    size_t records = 0;
+    for (const char* r : kD1Regions) {
+        std::vector<std::string> expect = samtoolsRegion(kD1, r);
+        records += expect.size();
+        EXPECT_EQ(samtoolsRegion(theirs, r), expect) << r;
+        EXPECT_EQ(samtoolsRegion(out, r), expect) << r;
+    }
+    EXPECT_GT(records, 1000u);
     // Our own reader over the merged index, including the unplaced reads.
     std::unique_ptr<BAMHandle> h(BAMHandle::create(out.c_str(), nullptr, 1));
     std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());

@@ -135,27 +135,44 @@ inline void rewriteBam(const std::string& in, const std::string& out, bool withI
     }
 }
 
-// A private task pool for the length of a test.
-struct Pool {
-    thread_coop pool;
-    explicit Pool(int n) {
-        pool.setRunning(true);
-        pool.start(n);
-    }
-    ~Pool() {
-        pool.setRunning(false);
-        pool.stop();
-    }
-};
+using testutil::Pool;
+
+// D1 with flags that D1 itself never has, so that a flag filter has
+// something to remove whichever bit it tests: every 11th record marked a
+// duplicate, every 13th failing QC, every 17th unpaired, every 19th other
+// mapped read with its mate unmapped, every 23rd secondary. Coordinate
+// order is kept; samtools writes and indexes the BAM at path.
+inline bool variedFlagsBam(const std::string& path) {
+    const std::string d1 = std::string(QUANDREL_SHARED_DATA) + "/D1/D1.bam";
+    const char* awk =
+        "function bit(f, b) { return int(f / b) % 2 }\n"
+        "BEGIN { OFS = \"\\t\" }\n"
+        "/^@/ { print; next }\n"
+        "{ f = $2; i++\n"
+        "  if (i % 11 == 0 && !bit(f, 1024)) f += 1024\n"
+        "  if (i % 13 == 0 && !bit(f, 512)) f += 512\n"
+        "  if (i % 17 == 0) { for (b = 1; b <= 128; b *= 2) if (b != 4 && b != 16 && bit(f, b)) f -= b }\n"
+        "  else if (i % 19 == 0 && bit(f, 1) && !bit(f, 4) && !bit(f, 8)) f += 8\n"
+        "  if (i % 23 == 0 && !bit(f, 256) && !bit(f, 2048)) f += 256\n"
+        "  $2 = f; print }\n";
+    writeFile(path + ".awk", awk);
+    int st = 0;
+    std::string out = run("samtools view -h '" + d1 + "' | awk -f '" + path + ".awk' | samtools view --no-PG -b -o '" +
+                              path + "' - 2>&1 && samtools index '" + path + "' 2>&1",
+                          &st);
+    EXPECT_EQ(st, 0) << out;
+    return st == 0;
+}
 
 // Read counts of a table of D1 regions through a given index, as samtools
-// sees them.
+// sees them; a samtools failure fails the test rather than yielding text
+// that the other side of a comparison might share.
 inline std::string regionCounts(const std::string& bam, const std::string& bai) {
     static const char* regions[] = {"chr20_10M", "chr20_10M:1500000-1501000", "chr20_10M:1600000-2400000",
                                     "chr20_34M", "ecoli_MG1655:2000000-2100000", "ecoli_MG1655", "*"};
     std::string out;
     for (const char* r : regions)
-        out += std::string(r) + "=" + run("samtools view -c -X '" + bam + "' '" + bai + "' '" + r + "' 2>&1");
+        out += std::string(r) + "=" + testutil::peer("samtools view -c -X '" + bam + "' '" + bai + "' '" + r + "'");
     return out;
 }
 

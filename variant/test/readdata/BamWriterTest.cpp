@@ -122,7 +122,7 @@ TEST(BamWriter, WholeFileMatchesSamtools) {
         EXPECT_EQ(st, 0);
         EXPECT_EQ(run("samtools view '" + out + "'"), expectText);
         const std::string copy = tmp.file("copy" + std::to_string(threads) + ".bam");
-        run("cp '" + out + "' '" + copy + "' && samtools index '" + copy + "'");
+        testutil::peer("cp '" + out + "' '" + copy + "' && samtools index '" + copy + "'", true);
         EXPECT_EQ(regionCounts(out, out + ".bai"), regionCounts(copy, copy + ".bai"));
     }
 }

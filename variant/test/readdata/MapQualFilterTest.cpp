@@ -49,7 +49,6 @@ TEST(MapQualFilter, MatchesSamtoolsOnD1) {
     for (const Case& c : cases) {
         auto f = create("MapQualFilter", c.settings);
         ASSERT_TRUE(f);
-        EXPECT_EQ(rftest::countKept(rftest::kD1, {f.get()}), rftest::samtoolsCount(c.samtools, rftest::kD1))
-            << c.settings;
+        rftest::expectKeepsLikeSamtools(rftest::kD1, {f.get()}, c.samtools, c.settings);
     }
 }

@@ -99,13 +99,8 @@ TEST(ParallelBamWriter, ConcatenatesPartsAndMergesIndex) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.partSize);
         TempDir tmp;
-        std::unique_ptr<thread_coop> pool;
-        if (c.threads) {
-            pool.reset(new thread_coop);
-            pool->setRunning(true);
-            pool->start(c.threads);
-        }
-        PartSet set(tmp, c.partSize, pool.get());
+        std::unique_ptr<testutil::Pool> pool(c.threads ? new testutil::Pool(c.threads) : nullptr);
+        PartSet set(tmp, c.partSize, pool ? &pool->pool : nullptr);
         const std::string out = tmp.file("out.bam");
         {
             std::unique_ptr<ParallelReadWriter> w(ParallelReadWriter::create(out, nullptr, {}, "bam"));
@@ -115,10 +110,7 @@ TEST(ParallelBamWriter, ConcatenatesPartsAndMergesIndex) {
             w->close();
             w->close();  // nothing left to do
         }
-        if (pool) {
-            pool->setRunning(false);
-            pool->stop();
-        }
+        pool.reset();
         for (size_t i = 0; i < set.files.size(); ++i) EXPECT_FALSE(exists(tmp.file("part" + std::to_string(i))));
         const std::string bytes = readFile(out);
         std::string body;
@@ -132,9 +124,9 @@ TEST(ParallelBamWriter, ConcatenatesPartsAndMergesIndex) {
         EXPECT_EQ(st, 0);
         EXPECT_EQ(run("samtools view '" + out + "'"), run("samtools view '" + kD1 + "'"));
         const std::string copy = tmp.file("copy.bam");
-        run("cp '" + out + "' '" + copy + "' && samtools index '" + copy + "'");
+        testutil::peer("cp '" + out + "' '" + copy + "' && samtools index '" + copy + "'", true);
         EXPECT_EQ(regionCounts(out, out + ".bai"), regionCounts(copy, copy + ".bai"));
-        EXPECT_EQ(run("samtools idxstats '" + out + "'"), run("samtools idxstats '" + copy + "'"));
+        EXPECT_EQ(testutil::peer("samtools idxstats '" + out + "'"), testutil::peer("samtools idxstats '" + copy + "'"));
         // Nothing but the output and its index is left of the writer.
         EXPECT_EQ(run("ls -A '" + tmp.path + "' | grep -v '^part\\|\\.sam$' | sort | tr '\\n' ' '"),
                   "copy.bam copy.bam.bai out.bam out.bam.bai ");

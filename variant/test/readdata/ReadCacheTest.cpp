@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "TestUtil.h"
+#include "BamTestUtil.h"
 #include "base/Exception.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/BAMRead.h"
@@ -24,14 +25,8 @@ namespace {
 const std::string kD1 = std::string(QUANDREL_SHARED_DATA) + "/D1/D1.bam";
 
 long samtoolsCount(const std::string& bam, const std::string& args) {
-    std::string cmd = "samtools view -c " + args + " '" + bam + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    long n = -1;
-    if (p) {
-        if (fscanf(p, "%ld", &n) != 1) n = -1;
-        pclose(p);
-    }
-    return n;
+    std::string out = testutil::peer("samtools view -c " + args + " '" + bam + "'");
+    return out.empty() ? -1 : std::stol(out);
 }
 
 // Identity of a read for comparisons between caches.
@@ -58,6 +53,24 @@ struct Inputs {
     }
 };
 
+// "name<TAB>flag" of each read, sorted.
+std::vector<std::string> namesAndFlags(const std::list<Read*>& reads) {
+    std::vector<std::string> v;
+    for (const Read* r : reads) v.push_back(std::string(r->name) + "\t" + std::to_string(r->flag));
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+std::vector<std::string> samtoolsNamesAndFlags(const std::string& args, const std::string& bam,
+                                               const std::string& region) {
+    std::vector<std::string> v;
+    for (const std::string& line :
+         testutil::lines(testutil::peer("samtools view " + args + " '" + bam + "' '" + region + "'", true)))
+        v.push_back(line.substr(0, line.find('\t', line.find('\t') + 1)));
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
 TEST(ReadCacheTest, CountsMatchSamtools) {
     Inputs in{kD1};
     ReadCache cache(in.handles, in.modifiers);
@@ -78,7 +91,7 @@ TEST(ReadCacheTest, CountsMatchSamtools) {
         std::list<Read*> reads;
         int n = cache.fetch(c.begin, c.end, c.mask, reads);
         std::string region = std::string(c.contig) + ":" + std::to_string(c.begin + 1) + "-" + std::to_string(c.end);
-        EXPECT_EQ(samtoolsCount(kD1 + "' '" + region, c.flags), n) << region;
+        EXPECT_EQ(namesAndFlags(reads), samtoolsNamesAndFlags(c.flags, kD1, region)) << region;
         EXPECT_EQ((size_t)n, reads.size());
         Locus last = 0;
         for (const Read* r : reads) {
@@ -208,8 +221,16 @@ public:
     RawReadFilter* clone(FAHandle*) override { return new TestRawFilter; }
 };
 
+// On D1 with varied flags, where duplicates exist for the raw filter to drop.
 TEST(ReadCacheTest, FiltersAndReadGroupReplacement) {
-    Inputs in{kD1};
+    testutil::TempDir d;
+    const std::string bam = d.file("flags.bam");
+    ASSERT_TRUE(bamtest::variedFlagsBam(bam));
+    const std::string region = "chr20_10M:1550001-1560000";
+    const std::vector<std::string> want = samtoolsNamesAndFlags("-F 0x410", bam, region);
+    ASSERT_LT(want.size(), samtoolsNamesAndFlags("-F 0x10", bam, region).size())
+        << "no duplicate in the region";
+    Inputs in{bam};
     ReadGroupModifier mod("D1.L1=ID:X\tSM:other", 0);
     in.modifiers.push_back(&mod);
     ReadCache cache(in.handles, in.modifiers);
@@ -223,7 +244,7 @@ TEST(ReadCacheTest, FiltersAndReadGroupReplacement) {
         c->load(1550000, 1560000);
         std::list<Read*> reads;
         int n = c->fetch(1550000, 1560000, 0, reads);
-        EXPECT_EQ(samtoolsCount(kD1 + "' 'chr20_10M:1550001-1560000", "-F 0x410"), n);
+        EXPECT_EQ(want, namesAndFlags(reads));
         EXPECT_EQ(n, c->readsTaken);
         for (const Read* r : reads) {
             EXPECT_STREQ("X", r->rg->id);

@@ -180,6 +180,6 @@ TEST(ReadFilterChain, ChainedFiltersMatchSamtools) {
     auto flags = create("ReadFlagFilter", "0x14:0x10");
     ASSERT_TRUE(mq && flags);
     std::unique_ptr<ReadFilter> mqClone(mq->clone(nullptr)), flagsClone(flags->clone(nullptr));
-    EXPECT_EQ(rftest::countKept(rftest::kD1, {mqClone.get(), flagsClone.get()}),
-              rftest::samtoolsCount("-q 20 -f 0x10 -F 0x4", rftest::kD1));
+    rftest::expectKeepsLikeSamtools(rftest::kD1, {mqClone.get(), flagsClone.get()}, "-q 20 -f 0x10 -F 0x4",
+                                    "min_map_qual=20, then 0x14:0x10");
 }

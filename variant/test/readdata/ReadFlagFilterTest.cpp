@@ -192,21 +192,29 @@ TEST(ReadFlagMask, ErrorsAndTrace) {
     EXPECT_EQ(trace, "read_flag_mask: -d-s-----u--\n");
 }
 
-TEST(ReadFlagFilter, MatchesSamtoolsOnD1) {
+// On D1 with varied flags: D1 itself has no duplicates, no QC failures and
+// no unpaired reads, so filters on those bits would keep everything there.
+TEST(ReadFlagFilter, MatchesSamtoolsRecordByRecord) {
+    bamtest::TempDir d;
+    const std::string bam = d.file("flags.bam");
+    ASSERT_TRUE(bamtest::variedFlagsBam(bam));
     struct Case { const char* filter; const char* settings; const char* samtools; };
     const Case cases[] = {
         {"ReadFlagFilter", "UNMAP:0", "-F 0x4"},
         {"ReadFlagFilter", "0x2:0x2", "-f 0x2"},
         {"ReadFlagFilter", "REVERSE+UNMAP:REVERSE", "-f 0x10 -F 0x4"},
         {"ReadFlagFilter", "0xc0:0x40,0x80", "--rf 0xc0"},
+        {"ReadFlagFilter", "DUP+QCFAIL:0", "-F 0x600"},
+        {"ReadFlagFilter", "0x100:0x100", "-f 0x100"},
         {"AlgoFlagFilterModifier", "drop=UNMAP+MUNMAP", "-F 0xc"},
+        {"AlgoFlagFilterModifier", "drop=DUP", "-F 0x400"},
         {"AlgoFlagFilterModifier", "drop=all,pass=READ1+MREVERSE", "--rf 0x60"},
+        {"AlgoFlagFilterModifier", "drop=all,pass=PAIRED", "-f 0x1"},
         {"AlgoFlagFilterModifier", "pass=all,drop=REVERSE", "-F 0x10"},
     };
     for (const Case& c : cases) {
         auto f = create(c.filter, c.settings);
         ASSERT_TRUE(f) << c.settings;
-        EXPECT_EQ(rftest::countKept(rftest::kD1, {f.get()}), rftest::samtoolsCount(c.samtools, rftest::kD1))
-            << c.filter << " " << c.settings;
+        rftest::expectKeepsLikeSamtools(bam, {f.get()}, c.samtools, std::string(c.filter) + " " + c.settings);
     }
 }

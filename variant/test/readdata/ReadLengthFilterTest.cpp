@@ -25,8 +25,7 @@ TEST(ReadLengthFilter, MatchesSamtoolsOnVariedLengths) {
         auto f = create("ReadLengthFilter", c.settings);
         ASSERT_TRUE(f);
         std::unique_ptr<ReadFilter> clone(f->clone(nullptr));
-        long ours = rftest::countKept(bam, {clone.get()});
-        EXPECT_EQ(ours, rftest::samtoolsCount(c.samtools, bam)) << (c.settings ? c.settings : "(none)");
-        EXPECT_GT(ours, 0);
+        rftest::expectKeepsLikeSamtools(bam, {clone.get()}, c.samtools, c.settings ? c.settings : "(none)",
+                                        !c.settings);
     }
 }

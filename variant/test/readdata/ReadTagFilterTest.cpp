@@ -71,7 +71,6 @@ TEST(ReadTagFilter, MatchesSamtoolsOnD1) {
     for (const Case& c : cases) {
         auto f = create("ReadTagFilter", c.cond);
         ASSERT_TRUE(f);
-        EXPECT_EQ(rftest::countKept(rftest::kD1, {f.get()}), rftest::samtoolsCount(c.samtools, rftest::kD1))
-            << c.cond;
+        rftest::expectKeepsLikeSamtools(rftest::kD1, {f.get()}, c.samtools, c.cond);
     }
 }

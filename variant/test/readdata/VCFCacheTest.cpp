@@ -300,15 +300,18 @@ TEST_F(VCFCacheTest, WalksForwardWithReadsAndSeeksAndKeepsRecordAddresses) {
 }
 
 TEST_F(VCFCacheTest, OurIndexesAnswerLikeTabixOwn) {
+    size_t records = 0;
     for (const char* ours : {"ours.vcf.gz", "oursc.vcf.gz"}) {
         for (const std::string& r : regions) {
-            std::string want = run("tabix " + file("t.vcf.gz") + " " + r);
+            std::string want = testutil::peer("tabix " + file("t.vcf.gz") + " " + r, true);
+            records += testutil::lines(want).size();
             int rc;
             std::string got = run("tabix " + file(ours) + " " + r + " 2>&1", &rc);
             EXPECT_EQ(rc, 0) << ours << " " << r;
             EXPECT_EQ(got, want) << ours << " " << r;
         }
     }
+    EXPECT_GT(records, 100u);
     EXPECT_EQ(access(file("oursc.vcf.gz.tbi").c_str(), F_OK), -1);
     EXPECT_EQ(access(file("oursc.vcf.gz.csi").c_str(), F_OK), 0);
 }

@@ -84,8 +84,8 @@ TEST(VCFWriter, BgzfOutputsQueryLikeTabixWhateverTheShardSplit) {
     TempDir dir;
     std::vector<Rec> recs = makeRecords(3000);
     const std::string expected = headerText() + allText(recs);
-    thread_coop pool;
-    pool.start(2);
+    testutil::Pool poolGuard(2);
+    thread_coop& pool = poolGuard.pool;
     struct Case {
         int shard;
         bool async;
@@ -176,7 +176,6 @@ TEST(VCFWriter, IdxOutputsQueryThroughOwnLoaderAndHtsjdk) {
         uint32_t s, e;
     } queries[] = {{"chr1", 0, 300000}, {"chr1", 1000, 50000}, {"chr1", 150000, 150001},
                    {"chr2", 5000, 5100}, {"chr3", 59000, 60000}, {"chr2", 0, 1}};
-    bool haveJava = system("java -version >/dev/null 2>&1") == 0;
     std::string java = dir.file("Q.java");
     {
         std::ofstream j(java);
@@ -205,14 +204,8 @@ TEST(VCFWriter, IdxOutputsQueryThroughOwnLoaderAndHtsjdk) {
             }
         }
     }
-    if (!haveJava) {
-        fprintf(stderr, "java not found: htsjdk check of the .idx files skipped\n");
-        return;
-    }
-    int st = 0;
-    std::string got = run("java --source 17 -cp /usr/share/java/htsjdk.jar " + java + javaArgs + " 2>&1", &st);
-    EXPECT_EQ(0, st) << got;
-    EXPECT_EQ(javaWant, got);
+    // java and htsjdk are peers like the others: without them the test fails.
+    EXPECT_EQ(javaWant, testutil::peer("java --source 17 -cp /usr/share/java/htsjdk.jar " + java + javaArgs + " 2>&1"));
 }
 
 // An index left by an earlier run never decides the kind of a new output's

@@ -88,8 +88,8 @@ TEST(VcfSorter, MatchesBcftoolsSortBeyondItsBudget) {
     std::vector<Rec> recs;
     std::string text = shuffledInput(recs, 17);
     vcftest::writeFile(dir.file("in.vcf"), text);
-    thread_coop pool;
-    pool.start(2);
+    testutil::Pool poolGuard(2);
+    thread_coop& pool = poolGuard.pool;
     for (int groups : {1, 2, 256}) {
         SCOPED_TRACE(groups);
         std::string out = dir.file("out.vcf.gz");
