@@ -175,40 +175,37 @@ void AlignmentSummaryMetric::handleRead(const Read* read, const std::string& win
     const uint64_t windowEnd = (uint64_t)windowStart + window.size();
     const uint64_t limit = std::min<uint64_t>(read->end, windowEnd);
     const bool conversion = settings->conversion;
-    int64_t hqMismatches = 0;
+    // Counted in locals: stores through this could alias the read's bytes
+    // and keep the compiler from holding them in registers.
+    int64_t hqMismatches = 0, aligned = 0, q20 = 0, misses = 0, compared = 0;
     uint64_t rpos = read->pos;
     int qpos = 0;
     for (int c = 0; c < read->ncigar; c++) {
         const int op = read->cigar[c] & 0xf;
         const uint32_t n = read->cigar[c] >> 4;
         if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
-            for (uint32_t k = 0; k < n; k++) {
-                const uint64_t r = rpos + k;
-                if (r >= limit) break;
-                if (r < windowStart) continue;
-                const int i = qpos + (int)k;
-                if (i >= len) break;
-                PF_ALIGNED_BASES++;
-                if (hq) {
-                    PF_HQ_ALIGNED_BASES++;
-                    if (withQuals && quals[i] > 19) PF_HQ_ALIGNED_Q20_BASES++;
-                }
-                const char ref = window[r - windowStart];
-                const uint8_t R = kUpper[(uint8_t)ref], B = kUpper[(uint8_t)bases[i]];
-                if (isLetter(ref) && R == B) {
-                    mismatchBases++;
-                    if (hq) hqErrorBases++;
-                    if (isNoCall(bases[i])) countCycle(reverse ? len - i : i + 1);
-                } else if (conversion && ((!reverse && R == 'C' && B == 'T') || (reverse && R == 'G' && B == 'A'))) {
-                    // not an error under conversion chemistry
-                } else {
-                    mismatches++;
-                    mismatchBases++;
-                    if (hq) {
-                        hqErrorBases++;
-                        hqMismatches++;
+            // The part of the segment inside the window and the read.
+            uint64_t k0 = rpos < windowStart ? windowStart - rpos : 0;
+            uint64_t k1 = std::min<uint64_t>(n, limit > rpos ? limit - rpos : 0);
+            k1 = std::min<uint64_t>(k1, len > qpos ? (uint64_t)(len - qpos) : 0);
+            if (k0 < k1) {
+                const char* ref = window.data() + (rpos - windowStart);
+                const char* seq = bases + qpos;
+                aligned += k1 - k0;
+                if (hq && withQuals)
+                    for (uint64_t k = k0; k < k1; k++) q20 += quals[qpos + k] > 19;
+                for (uint64_t k = k0; k < k1; k++) {
+                    const uint8_t R = kUpper[(uint8_t)ref[k]], B = kUpper[(uint8_t)seq[k]];
+                    if (R == B && isLetter(ref[k])) {
+                        compared++;
+                        if (B == 'N' || B == '.') countCycle(reverse ? len - qpos - (int)k : qpos + (int)k + 1);
+                    } else if (conversion && ((!reverse && R == 'C' && B == 'T') || (reverse && R == 'G' && B == 'A'))) {
+                        // not an error under conversion chemistry
+                    } else {
+                        misses++;
+                        compared++;
+                        countCycle(reverse ? len - qpos - (int)k : qpos + (int)k + 1);
                     }
-                    countCycle(reverse ? len - i : i + 1);
                 }
             }
             rpos += n;
@@ -224,6 +221,15 @@ void AlignmentSummaryMetric::handleRead(const Read* read, const std::string& win
         } else if (op == BAM_CREF_SKIP) {
             rpos += n;
         }
+    }
+    PF_ALIGNED_BASES += aligned;
+    mismatches += misses;
+    mismatchBases += compared;
+    if (hq) {
+        PF_HQ_ALIGNED_BASES += aligned;
+        PF_HQ_ALIGNED_Q20_BASES += q20;
+        hqErrorBases += compared;
+        hqMismatches = misses;
     }
     if ((size_t)hqMismatches >= mismatchHistogram.size()) mismatchHistogram.resize(hqMismatches + 1, 0);
     mismatchHistogram[hqMismatches]++;

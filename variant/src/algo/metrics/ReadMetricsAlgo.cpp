@@ -76,9 +76,12 @@ bool ReadMetricsAlgo::construct(int argc, char** argv, const OptionTable::Entry*
 
     // Opened without truncation: the driver checks outputs against inputs
     // only after every stage exists.
+    const bool existed = access(outputPath.c_str(), F_OK) == 0;
     outputFd = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (outputFd < 0)
         throw InvalidArgument(format_error("cannot open file %s, %s", outputPath.c_str(), strerror(errno)));
+    // A file made here and never finished goes when the run fails.
+    if (!existed) registerPartialOutput(outputPath);
     return true;
 }
 
@@ -115,7 +118,10 @@ void ReadMetricsAlgo::init() {
         throw RuntimeError(format_error("cannot open file %s, %s", outputPath.c_str(), strerror(errno)));
     outputFd = -1;
     // Until close has written every table, a failed run removes the file.
-    if (regular) registerPartialOutput(outputPath);
+    if (regular) {
+        releasePartialOutput(outputPath);
+        registerPartialOutput(outputPath);
+    }
 }
 
 void ReadMetricsAlgo::merge(const Shard&, Algo::Result* result) { mergeResult(result); }
