@@ -12,7 +12,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/StringUtil.h"
-#include "driver/Redact.h"
+#include "base/Redact.h"
 #include "driver/Usage.h"
 #include "readdata/IntervalList.h"
 #include "readdata/ReadFilterRegistry.h"

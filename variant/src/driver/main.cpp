@@ -32,7 +32,7 @@
 #include "driver/DriverOptions.h"
 #include "driver/Merger.h"
 #include "driver/OutputCheck.h"
-#include "driver/Redact.h"
+#include "base/Redact.h"
 #include "driver/Sharder.h"
 #include "driver/TempDir.h"
 #include "driver/TraversalRegions.h"

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -96,8 +97,10 @@ inline std::vector<std::string> samCoreLines(const std::string& text) {
 }
 
 // Copies every record of `in` into a new BAM at `out` through our writer,
-// building `out`.bai while writing when withIndex is set.
-inline void rewriteBam(const std::string& in, const std::string& out, bool withIndex, int level = -1) {
+// building `out`.bai while writing when withIndex is set; edit, when given,
+// may change each record first (for records samtools would not write).
+inline void rewriteBam(const std::string& in, const std::string& out, bool withIndex, int level = -1,
+                       const std::function<void(bam1_t*)>& edit = nullptr) {
     std::unique_ptr<BAMHandle> src(BAMHandle::create(in.c_str(), nullptr, 0));
     BAMImpl dst(out.c_str());
     std::string mode = level < 0 ? "w" : "w" + std::to_string(level);
@@ -113,6 +116,7 @@ inline void rewriteBam(const std::string& in, const std::string& out, bool withI
     }
     bam1_t* b = nullptr;
     while (src->bam_read1(b) > 0) {
+        if (edit) edit(b);
         dst.reserveBlock(36 + b->data_len);
         if (helper) {
             uint32_t end = (b->core.flag & BAM_FUNMAP) || b->core.n_cigar == 0

@@ -1,5 +1,5 @@
-#ifndef DRIVER_REDACT_H
-#define DRIVER_REDACT_H
+#ifndef BASE_REDACT_H
+#define BASE_REDACT_H
 
 #include <string>
 

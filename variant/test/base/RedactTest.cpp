@@ -1,4 +1,4 @@
-#include "driver/Redact.h"
+#include "base/Redact.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The read-metric stages AlignmentStat, MeanQualityByCycle and QualDistribution
+# against their picard tools (no thread option there), each alone at -t 1 and
+# -t 8, then the three in one run against the three picard runs together;
+# then our speed-up from 1 to 8 threads and peak memory
+# ("what ours_MB peer_MB ratio").
+# Usage: bench/metrics.sh [input.bam]   (default: the simulated 30x BAM)
+# Picard runs once per measurement (it takes minutes); ours best of RUNS.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+bench_build algo_tests  # brings the driver up to date too
+DRIVER=$BUILD/variant/driver
+[ -x "$DRIVER" ] || cmake --build "$BUILD" -j"$(nproc)" --target driver >/dev/null
+IN=${1:-$(bench_bam)}
+REF=$DATA/ref/ref.fa.gz
+bench_tmpdir metrics
+echo "# input $IN: $(samtools view -c -@"$(nproc)" "$IN") records" >&2
+
+declare -A PICARD=(
+  [AlignmentStat]="CollectAlignmentSummaryMetrics R=$REF"
+  [MeanQualityByCycle]="MeanQualityByCycle CHART_OUTPUT=$T/mq.pdf"
+  [QualDistribution]="QualityScoreDistribution CHART_OUTPUT=$T/qd.pdf"
+)
+STAGES=(AlignmentStat MeanQualityByCycle QualDistribution)
+
+ours() { local n=$1; shift; local a=() s; for s in "$@"; do a+=(--algo "$s" "$T/ours_$s.txt"); done
+         "$DRIVER" -t "$n" -r "$REF" -i "$IN" "${a[@]}"; }
+peer() { local s; for s in "$@"; do PicardCommandLine ${PICARD[$s]} I="$IN" O="$T/peer_$s.txt"; done; }
+peak_mb() {  # peak resident MiB of one run
+  /usr/bin/time -f %M -o "$T/rss" "$@" >/dev/null 2>&1
+  echo $(( $(cat "$T/rss") / 1024 ))
+}
+
+bench_header
+declare -A P T1
+for s in "${STAGES[@]}"; do
+  P[$s]=$(elapsed peer "$s")
+  T1[$s]=$(best ours 1 "$s")
+  line "${s}_t1" "${T1[$s]}" "${P[$s]}"
+  t8=$(best ours 8 "$s")
+  line "${s}_t8" "$t8" "${P[$s]}"
+  awk -v w="${s}_speedup_1_to_8" -v a="${T1[$s]}" -v b="$t8" 'BEGIN { printf "%s %.3f %.3f %.2f\n", w, b, a, a / b }'
+done
+all_peer=$(awk -v a="${P[AlignmentStat]}" -v b="${P[MeanQualityByCycle]}" -v c="${P[QualDistribution]}" \
+  'BEGIN { print a + b + c }')
+line "all_three_t1" "$(best ours 1 "${STAGES[@]}")" "$all_peer"
+line "all_three_t8" "$(best ours 8 "${STAGES[@]}")" "$all_peer"
+export -f ours peer
+export DRIVER REF IN T
+for s in "${STAGES[@]}"; do
+  o=$(peak_mb bash -c "$(declare -p PICARD); ours 8 $s")
+  p=$(peak_mb bash -c "$(declare -p PICARD); peer $s")
+  awk -v w="${s}_peak_MB_t8" -v o="$o" -v p="$p" 'BEGIN { printf "%s %d %d %.2f\n", w, o, p, o / p }'
+done

@@ -1,0 +1,295 @@
+#include "algo/metrics/ReadMetricsAlgo.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/ErrorFormat.h"
+#include "base/PartialOutput.h"
+#include "base/Redact.h"
+#include "readdata/FAHandle.h"
+#include "readdata/Interval.h"
+#include "readdata/Read.h"
+#include "readdata/ReadCache.h"
+#include "readdata/ReadClip.h"
+
+ERROR_FORMATS("%s: unknown option", "%s: missing output file", "%s: extra argument after output", "%s: Missing reference",
+              "%s: Missing reference and bam input", "%s: Missing bam input", "cannot open file %s, %s",
+              "%s: Failed to close file %s: %s\n", "titles.size() != nType", "lines.size() != nType",
+              "%s: Failed to read the reference at %s:%u-%u\n");
+
+ReadMetricsAlgo::ReadMetricsAlgo(AlgoContext& context_, const char* name_) : Algo(context_, name_) {}
+
+ReadMetricsAlgo::~ReadMetricsAlgo() {
+    release();
+    if (outputFile) fclose(outputFile);
+    if (outputFd >= 0) ::close(outputFd);
+}
+
+void ReadMetricsAlgo::release() {
+    for (ReadMetrics* m : metrics) delete m;
+    metrics.clear();
+    for (ReadMetricsFactory* f : factories) delete f;
+    factories.clear();
+}
+
+bool ReadMetricsAlgo::construct(int argc, char** argv, const OptionTable::Entry* options, const char* usage,
+                                OptionHandler& handler) {
+    OptionTable table(options);
+    if (context->mode == kModeUsage) {
+        modes |= 1 << kModeUsage;
+        fprintf(stderr, usage, name.c_str(), name.c_str());
+        if (table.entries.empty())
+            fprintf(stderr, "Options for %s:\n", name.c_str());
+        else
+            table.printHelp(stderr, "Options for %s:\n", name.c_str());
+        return false;
+    }
+
+    std::string line = context->commandLine + " --algo";
+    for (int i = 0; i < argc; i++) {
+        line += ' ';
+        line += argv[i][0] ? argv[i] : "''";
+    }
+    commandLine = "#QuandrelCommandLine: " + redact_command_line(line);
+
+    for (;;) {
+        int longindex = -1;
+        const int c = table.parse(argc, argv, &longindex);
+        if (c == -1) break;
+        handler.option(c, c == 0 ? table.nameAt(longindex) : nullptr, optarg);
+    }
+    const int rest = argc - optind;
+    if (rest <= 0) throw InvalidArgument(format_error("%s: missing output file", name.c_str()));
+    if (rest > 1) throw InvalidArgument(format_error("%s: extra argument after output", name.c_str()));
+    outputPath = argv[optind];
+
+    if (!context->reference && !context->readCache)
+        throw InvalidArgument(format_error("%s: Missing reference and bam input", name.c_str()));
+    if (!context->reference) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
+    if (!context->readCache) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
+
+    // Opened without truncation: the driver checks outputs against inputs
+    // only after every stage exists.
+    const bool existed = access(outputPath.c_str(), F_OK) == 0;
+    outputFd = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (outputFd < 0)
+        throw InvalidArgument(format_error("cannot open file %s, %s", outputPath.c_str(), strerror(errno)));
+    // A file made here and never finished goes when the run fails.
+    if (!existed) registerPartialOutput(outputPath);
+    return true;
+}
+
+bool ReadMetricsAlgo::construct(int argc, char** argv, const char* usage) {
+    struct Refuse : OptionHandler {
+        explicit Refuse(const std::string& name) : name(name) {}
+        void option(int, const char*, const char*) override {
+            throw InvalidArgument(format_error("%s: unknown option", name.c_str()));
+        }
+        const std::string& name;
+    } refuse(name);
+    static const OptionTable::Entry kNone[] = {{nullptr, 0, 0, nullptr}};
+    return construct(argc, argv, kNone, usage, refuse);
+}
+
+void ReadMetricsAlgo::addFactory(ReadMetricsFactory* factory) {
+    factories.push_back(factory);
+    metrics.push_back(factory->create());
+}
+
+void ReadMetricsAlgo::outputFiles(std::vector<std::string>& out) const {
+    if (!outputPath.empty()) out.push_back(outputPath);
+}
+
+void ReadMetricsAlgo::init() {
+    Algo::init();
+    if (outputFd < 0) return;
+    struct stat st;
+    const bool regular = fstat(outputFd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && ftruncate(outputFd, 0) != 0)
+        throw RuntimeError(format_error("cannot open file %s, %s", outputPath.c_str(), strerror(errno)));
+    outputFile = fdopen(outputFd, "w");
+    if (!outputFile)
+        throw RuntimeError(format_error("cannot open file %s, %s", outputPath.c_str(), strerror(errno)));
+    outputFd = -1;
+    // Until close has written every table, a failed run removes the file.
+    if (regular) {
+        releasePartialOutput(outputPath);
+        registerPartialOutput(outputPath);
+    }
+}
+
+void ReadMetricsAlgo::merge(const Shard&, Algo::Result* result) { mergeResult(result); }
+
+void ReadMetricsAlgo::mergeResult(Algo::Result* result) {
+    Result* r = static_cast<Result*>(result);
+    for (size_t i = 0; i < metrics.size() && i < r->metrics.size(); i++) metrics[i]->merge(r->metrics[i]);
+    delete r;
+}
+
+Algo::Engine* ReadMetricsAlgo::newEngine(const AlgoContext& ctx) { return new Engine(ctx, this); }
+
+void ReadMetricsAlgo::writeTables() {
+    // Everything is written at the end, so that a run that fails midway
+    // leaves no file with a first line that looks like a finished one.
+    fputs(commandLine.c_str(), outputFile);
+    fputc('\n', outputFile);
+    std::vector<std::string> titles;
+    std::vector<std::vector<std::string>> lines;
+    for (ReadMetrics* m : metrics) {
+        m->finalize();
+        const int n = m->getNumTables();
+        titles.clear();
+        m->getTitles(titles);
+        if ((int)titles.size() != n) throw RuntimeError(format_error("titles.size() != nType"));
+        lines.clear();
+        m->getTextOutputs(lines);
+        if ((int)lines.size() != n) throw RuntimeError(format_error("lines.size() != nType"));
+        for (int i = 0; i < n; i++) {
+            fputs(titles[i].c_str(), outputFile);
+            fputc('\n', outputFile);
+            for (const std::string& row : lines[i]) {
+                fputs(row.c_str(), outputFile);
+                fputc('\n', outputFile);
+            }
+            fputc('\n', outputFile);
+        }
+    }
+}
+
+void ReadMetricsAlgo::close() {
+    if (outputFile) {
+        writeTables();
+        // A failed write (a full disk) shows in the stream's state or at the
+        // final flush, not only at close.
+        int err = fflush(outputFile) != 0 || ferror(outputFile) ? (errno ? errno : EIO) : 0;
+        if (fclose(outputFile) != 0 && !err) err = errno;
+        outputFile = nullptr;
+        if (err)
+            throw RuntimeError(
+                format_error("%s: Failed to close file %s: %s\n", name.c_str(), outputPath.c_str(), strerror(err)));
+        releasePartialOutput(outputPath);
+    }
+    release();
+}
+
+// ---------------------------------------------------------------------------
+
+ReadMetricsAlgo::Result::~Result() {
+    for (ReadMetrics* m : metrics) delete m;
+}
+
+ReadMetricsAlgo::Engine::Engine(const AlgoContext& ctx, ReadMetricsAlgo* owner)
+    : Algo::Engine(ctx, owner), factories(&owner->getFactories()) {
+    for (ReadMetrics* m : owner->getMetrics()) wantsMates = wantsMates || m->usesMate();
+}
+
+ReadMetricsAlgo::Engine::~Engine() {
+    for (ReadMetrics* m : metrics) delete m;
+}
+
+void ReadMetricsAlgo::Engine::init() {
+    if (context->mode == kModeUsage) return;
+    Algo::Engine::init();
+    for (ReadMetrics* m : metrics) delete m;
+    metrics.clear();
+    for (ReadMetricsFactory* f : *factories) metrics.push_back(f->create());
+}
+
+const Read* ReadMetricsAlgo::Engine::mateOf(const Read* read) const {
+    if (!wantsMates) return nullptr;
+    auto it = mates.find(read);
+    return it == mates.end() ? nullptr : it->second;
+}
+
+void ReadMetricsAlgo::Engine::exec(Locus begin, Locus stepEnd) {
+    start = stepEnd;
+    // A read is fed in the first step whose range it overlaps: later steps
+    // skip reads starting before them. At an interval's first step the reads
+    // reaching into it from before are fed, down to the end of the previous
+    // interval of the same contig, which fed those overlapping it.
+    Locus bound = begin;
+    const Shard& shard = context->shard;
+    if (shard.interval && begin == shard.interval->start) {
+        bound = 0;
+        if (shard.index > 0) {
+            const Interval& previous = shard.interval[-1];
+            if (previous.contig && shard.interval->contig && !strcmp(previous.contig, shard.interval->contig))
+                bound = previous.end;
+        }
+    }
+    ReadCache* cache = context->readCache;
+    if (!cache) return;
+    cache->fetch(begin, stepEnd, kReadFlagMask, reads);
+    if (wantsMates) {
+        pairing.assign(reads.begin(), reads.end());
+        std::list<Read*> paired;
+        extractOverlappingMates(pairing, paired);
+        for (auto it = paired.begin(); it != paired.end();) {
+            Read* a = *it++;
+            Read* b = *it++;
+            mates[a] = b;
+            mates[b] = a;
+        }
+        pairing.clear();
+    }
+    Locus maxEnd = 0;
+    for (auto it = reads.begin(); it != reads.end();) {
+        const Read* r = *it;
+        if (r->pos < bound) {
+            auto drop = it++;
+            dropped.splice(dropped.end(), reads, drop);
+            continue;
+        }
+        maxEnd = std::max(maxEnd, std::max(r->end, r->pos + 1));
+        ++it;
+    }
+    cache->giveBack(dropped);
+    processReads(reads, bound, stepEnd, maxEnd);
+    mates.clear();
+    cache->giveBack(reads);
+}
+
+void ReadMetricsAlgo::Engine::exec_no_coor() {
+    ReadCache* cache = context->readCache;
+    if (!cache) return;
+    cache->fetchAll(kReadFlagMask, reads);
+    processReads(reads, 0, 1, 1);
+    cache->giveBack(reads);
+}
+
+void ReadMetricsAlgo::Engine::processReads(std::list<Read*>& list, Locus bound, Locus, Locus maxEnd) {
+    if (list.empty() || maxEnd <= bound) return;
+    window.assign(maxEnd - bound, '\0');
+    const bool placed = strcmp(context->shard.contig ? context->shard.contig : "NO_COOR", "NO_COOR") != 0;
+    if (context->reference && placed && context->contig) {
+        // Reads placed past the contig's end keep NUL bytes there.
+        const Locus contigEnd = context->contig->length;
+        if (bound < contigEnd) {
+            const Locus want = std::min(maxEnd, contigEnd) - bound;
+            const int got = context->reference->fetch(context->shard.contig, bound, bound + want, &window[0]);
+            if (got != (int)want)
+                throw RuntimeError(format_error("%s: Failed to read the reference at %s:%u-%u\n", algo->name.c_str(),
+                                                context->shard.contig, bound + 1, bound + want));
+        }
+    }
+    for (const Read* r : list) {
+        for (ReadMetrics* m : metrics) {
+            if (wantsMates && m->usesMate())
+                m->handleReadWithMate(r, mateOf(r), window, bound);
+            else
+                m->handleRead(r, window, bound);
+        }
+    }
+}
+
+Algo::Result* ReadMetricsAlgo::Engine::done() {
+    Result* r = new Result;
+    r->metrics.swap(metrics);
+    return r;
+}

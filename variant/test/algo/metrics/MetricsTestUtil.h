@@ -1,0 +1,117 @@
+#ifndef TEST_ALGO_METRICS_METRICSTESTUTIL_H
+#define TEST_ALGO_METRICS_METRICSTESTUTIL_H
+
+// Shared pieces of the read-metric tests: reads with aux tags, a small
+// reference and BAM made from SAM text, driver runs, picard tables.
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestUtil.h"
+#include "readdata/BamTestUtil.h"
+#include "readdata/ReadsTestUtil.h"
+
+namespace metricstest {
+
+using readstest::RecSpec;
+using testutil::TempDir;
+
+const std::string kD1 = std::string(QUANDREL_SHARED_DATA) + "/D1/D1.bam";
+const std::string kRef = std::string(QUANDREL_SHARED_DATA) + "/ref/ref.fa.gz";
+const std::string kDriver = std::string(QUANDREL_BUILD_DIR) + "/variant/driver";
+
+// A read with aux tags in SAM form ("MQ:i:30", "SA:Z:x", "XN:i:1").
+inline std::unique_ptr<BAMRead> read(const RecSpec& s, const std::vector<std::string>& tags = {}) {
+    readstest::BamPtr b = readstest::makeRecord(s);
+    for (const std::string& t : tags) {
+        const std::string key = t.substr(0, 2), value = t.substr(5);
+        if (t[3] == 'i') {
+            int32_t v = atoi(value.c_str());
+            bam1_aux_append(b.get(), key.c_str(), 'i', 4, &v);
+        } else {
+            bam1_aux_append(b.get(), key.c_str(), 'Z', (int)value.size() + 1, value.c_str());
+        }
+    }
+    return std::unique_ptr<BAMRead>(new BAMRead(b.get(), nullptr, 0));
+}
+
+// ref.fa with contig "c1" (and its .fai) in dir, bases given; SAM text
+// turned into in.bam with index.
+inline std::string writeReference(const TempDir& dir, const std::string& bases) {
+    std::string fa = ">c1\n";
+    for (size_t i = 0; i < bases.size(); i += 60) fa += bases.substr(i, 60) + "\n";
+    testutil::writeFile(dir / "ref.fa", fa);
+    testutil::run("samtools faidx " + dir / "ref.fa");
+    return dir / "ref.fa";
+}
+
+inline std::string samHeader(size_t length) {
+    return "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:" + std::to_string(length) +
+           "\n@RG\tID:g1\tSM:s1\tLB:l1\n";
+}
+
+// Runs the driver, its standard error into *err; the exit status.
+inline int driver(const std::string& args, std::string* err = nullptr, const std::string& dir = "/tmp") {
+    int status = 0;
+    const std::string errFile = dir + "/driver.err";
+    testutil::run(kDriver + " " + args + " > /dev/null 2> " + errFile, &status);
+    if (err) *err = testutil::readFile(errFile);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The file without its first line.
+inline std::string body(const std::string& path) {
+    std::string text = testutil::readFile(path);
+    size_t nl = text.find('\n');
+    return nl == std::string::npos ? "" : text.substr(nl + 1);
+}
+
+// Rows of a tab-separated table as maps keyed by the first column, the
+// header line being the first non-comment, non-empty line; later tables
+// of the file are left out.
+typedef std::map<std::string, std::map<std::string, std::string>> Table;
+inline Table table(const std::string& path) {
+    Table t;
+    std::vector<std::string> header;
+    for (const std::string& line : testutil::lines(testutil::readFile(path))) {
+        if (!line.empty() && line[0] == '#') continue;
+        if (line.empty()) {
+            if (!header.empty() && !t.empty()) break;
+            continue;
+        }
+        std::vector<std::string> cells;
+        size_t p = 0;
+        for (;;) {
+            size_t tab = line.find('\t', p);
+            cells.push_back(line.substr(p, tab == std::string::npos ? std::string::npos : tab - p));
+            if (tab == std::string::npos) break;
+            p = tab + 1;
+        }
+        if (header.empty()) {
+            header = cells;
+            continue;
+        }
+        for (size_t i = 1; i < cells.size() && i < header.size(); i++) t[cells[0]][header[i]] = cells[i];
+    }
+    return t;
+}
+
+// Numbers equal to six decimals (picard rounds its fractions to six).
+inline bool sameNumber(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    char* ea = nullptr;
+    char* eb = nullptr;
+    double x = strtod(a.c_str(), &ea), y = strtod(b.c_str(), &eb);
+    if (ea == a.c_str() || eb == b.c_str()) return false;
+    return std::fabs(x - y) <= 1.01e-6;
+}
+
+}  // namespace metricstest
+
+#endif
