@@ -394,49 +394,12 @@ void AlignQualBase::countRead(Read& read, int id, const QCalStepInput& in, const
     const bool second = (read.flag & 0x1) && (read.flag & 0x80);
 
     // Events along the CIGAR.
-    for (int e = 0; e < NUM_EVENTS; ++e) std::fill(w.flags[e].begin(), w.flags[e].begin() + len, 0);
+    int* flags[NUM_EVENTS] = {w.flags[0].data(), w.flags[1].data(), w.flags[2].data()};
     int nevents[NUM_EVENTS] = {0, 0, 0};
     const int64_t fetchStart = (int64_t)in.regionStart - in.refOffset;
-    {
-        int c = 0;
-        int64_t r = read.pos;
-        for (size_t k = opBegin; k < opEnd; ++k) {
-            const int kind = w.cigar[k].first, n = w.cigar[k].second;
-            switch (kind) {
-            case OP_ALIGNED:
-                for (int j = 0; j < n; ++j, ++c, ++r) {
-                    const int rb = r < in.refEnd && r >= fetchStart ? kQCalBaseCode[(uint8_t)in.ref[r - fetchStart]] : 4;
-                    if (kQCalBaseCode[(uint8_t)bases[c]] != rb) {
-                        w.flags[EVENT_M][c] = 1;
-                        ++nevents[EVENT_M];
-                    }
-                }
-                break;
-            case OP_INS: {
-                const int at = reverse ? c + n : c - 1;
-                if (at >= 0 && at < len) {
-                    w.flags[EVENT_I][at] = 1;
-                    ++nevents[EVENT_I];
-                }
-                c += n;
-                break;
-            }
-            case OP_DEL: {
-                const int at = reverse ? c : c - 1;
-                if (k != opBegin && at >= 0 && at < len) {
-                    w.flags[EVENT_D][at] = 1;
-                    ++nevents[EVENT_D];
-                }
-                r += n;
-                break;
-            }
-            default: fprintf(stderr, "Error: unrecognized CIGAR operator1 %d\n", kind); break;
-            }
-        }
-    }
+    countEvents(w.cigar.data() + opBegin, w.cigar.data() + opEnd, bases, len, in.ref, fetchStart, in.refEnd,
+                read.pos, reverse, flags, nevents);
     const bool anyEvent = nevents[0] + nevents[1] + nevents[2] > 0;
-    for (int e = 0; e < NUM_EVENTS; ++e)
-        for (int p = 0; p < len; ++p) w.frac[e][p] = w.flags[e][p];
     if (anyEvent) {
         // Base alignment quality over the read's reference window.
         if (span.winEnd < span.winNeedEnd || span.winEnd > in.refEnd || span.winStart < fetchStart) return;
@@ -470,25 +433,7 @@ void AlignQualBase::countRead(Read& read, int id, const QCalStepInput& in, const
             }
         }
         if (c != len) std::fill(w.uncertainty.begin(), w.uncertainty.begin() + len, 0);
-        // Errors inside an uncertain block are spread over its window.
-        int p = 0;
-        while (p < len) {
-            if (!w.uncertainty[p]) {
-                ++p;
-                continue;
-            }
-            int q = p;
-            while (q < len && w.uncertainty[q]) ++q;
-            const int from = std::max(0, p - 1);
-            const int to = q < len ? q : len - 1;
-            const double span2 = to - from + 1;
-            for (int e = 0; e < NUM_EVENTS; ++e) {
-                int total = 0;
-                for (int j = from; j <= to; ++j) total += w.flags[e][j];
-                for (int j = from; j <= to; ++j) w.frac[e][j] = total / span2;
-            }
-            p = q;
-        }
+        for (int e = 0; e < NUM_EVENTS; ++e) fractionalErrors(w.uncertainty.data(), len, flags[e], w.frac[e].data());
     }
 
     // Skip mask: known sites, low qualities, non-ACGT bases.
@@ -548,4 +493,68 @@ void AlignQualBase::writeTable(const std::string& path, bool binary) {
         writePartialTable(*this, path);
     else
         writeRecalTableText(*this, path);
+}
+
+void AlignQualBase::countEvents(const std::pair<int, int>* op, const std::pair<int, int>* opEnd, const char* bases,
+                                int len, const char* ref, int64_t refStart, int64_t refEnd, int64_t pos, bool reverse,
+                                int* flags[NUM_EVENTS], int nevents[NUM_EVENTS]) {
+    for (int e = 0; e < NUM_EVENTS; ++e) std::fill(flags[e], flags[e] + len, 0);
+    int c = 0;
+    int64_t r = pos;
+    for (const std::pair<int, int>* first = op; op != opEnd; ++op) {
+        const int kind = op->first, n = op->second;
+        switch (kind) {
+        case OP_ALIGNED:
+            for (int j = 0; j < n; ++j, ++c, ++r) {
+                // Outside the fetched reference counts as N.
+                const int rb = r < refEnd && r >= refStart ? kQCalBaseCode[(uint8_t)ref[r - refStart]] : 4;
+                if (c < len && kQCalBaseCode[(uint8_t)bases[c]] != rb) {
+                    flags[EVENT_M][c] = 1;
+                    ++nevents[EVENT_M];
+                }
+            }
+            break;
+        case OP_INS: {
+            const int at = reverse ? c + n : c - 1;
+            if (at >= 0 && at < len) {
+                flags[EVENT_I][at] = 1;
+                ++nevents[EVENT_I];
+            }
+            c += n;
+            break;
+        }
+        case OP_DEL: {
+            const int at = reverse ? c : c - 1;
+            if (op != first && at >= 0 && at < len) {
+                flags[EVENT_D][at] = 1;
+                ++nevents[EVENT_D];
+            }
+            r += n;
+            break;
+        }
+        default: fprintf(stderr, "Error: unrecognized CIGAR operator1 %d\n", kind); break;
+        }
+    }
+}
+
+void AlignQualBase::fractionalErrors(const uint8_t* uncertainty, int len, const int* flags, double* out) {
+    for (int p = 0; p < len; ++p) out[p] = flags[p];
+    int p = 0;
+    while (p < len) {
+        if (!uncertainty[p]) {
+            ++p;
+            continue;
+        }
+        int q = p;
+        while (q < len && uncertainty[q]) ++q;
+        // The block's window: the base before the run to the first base
+        // after it (or the last base).
+        const int from = std::max(0, p - 1);
+        const int to = q < len ? q : len - 1;
+        int total = 0;
+        for (int j = from; j <= to; ++j) total += flags[j];
+        const double share = total / (double)(to - from + 1);
+        for (int j = from; j <= to; ++j) out[j] = share;
+        p = q;
+    }
 }

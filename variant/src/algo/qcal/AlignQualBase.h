@@ -132,6 +132,15 @@ public:
     static ReadSpan prepareRead(const Read& read, uint32_t contigLength, std::vector<std::pair<int, int>>* cigar);
     void collectReads(const QCalStepInput& in);
 
+    // Substitution, insertion and deletion flags of the aligned part (len
+    // bases) along its operations; ref holds [refStart, refEnd).
+    static void countEvents(const std::pair<int, int>* op, const std::pair<int, int>* opEnd, const char* bases,
+                            int len, const char* ref, int64_t refStart, int64_t refEnd, int64_t pos, bool reverse,
+                            int* flags[NUM_EVENTS], int nevents[NUM_EVENTS]);
+    // Errors of one event kind with each uncertain block's events spread
+    // evenly over the block's window.
+    static void fractionalErrors(const uint8_t* uncertainty, int len, const int* flags, double* out);
+
     // Writes the text table (binary false) or the partial table (binary
     // true); an empty path writes nothing. Failures throw and remove a cut
     // regular file.
