@@ -236,9 +236,11 @@ void QualCal::Engine::exec(Locus begin, Locus end_) {
     const Shard& shard = context->shard;
     // Each read is counted by the step its start falls in; the first step of
     // an interval also takes the reads that start in the gap before it.
+    // In a sharded run the reads that start before the piece belong to the
+    // run of the piece they start in.
     Locus lower = begin;
     if (shard.interval && begin == shard.interval->start) {
-        lower = 0;
+        lower = context->mode == kModeShardedTraversal ? begin : 0;
         if (shard.index > 0) {
             const Interval* prev = shard.interval - 1;
             if (prev->contig && shard.interval->contig && !strcmp(prev->contig, shard.interval->contig))
