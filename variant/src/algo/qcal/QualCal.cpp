@@ -214,7 +214,8 @@ QualCal::Engine::Engine(const AlgoContext& context_, QualCal* algo_) : Algo::Eng
         const AlignQualBase& master = algo_->master;
         for (const ReadGroup* rg : context_.readCache->getHeader()->getReadGroups()) {
             if ((size_t)rg->index >= rgMap_.size()) rgMap_.resize(rg->index + 1, -1);
-            rgMap_[rg->index] = master.getRGId(rg->id, rg->pu, rg->pl);
+            // A group without PL was not registered, even when its unit is shared.
+            rgMap_[rg->index] = rg->pl ? master.getRGId(rg->id, rg->pu, rg->pl) : -1;
         }
     }
     for (const auto& r : algo_->knownReaders) readers_.emplace_back(new VCFCache(*r));
@@ -232,6 +233,8 @@ void QualCal::Engine::exec(Locus begin, Locus end_) {
     static TimerStats* fetchRefTimer = TimerStats::lookup("fetch_ref");
     static TimerStats* fetchVcfTimer = TimerStats::lookup("fetch_vcf");
     QualCal* s = stage();
+    // Reads that end before the next step are done with: let the cache go.
+    start = end_;
     if (!context->readCache || !context->reference) return;
     const Shard& shard = context->shard;
     // Each read is counted by the step its start falls in; the first step of

@@ -14,6 +14,23 @@
 #include "readdata/ReadGroup.h"
 #include "readdata/ReadsTestUtil.h"
 
+// Allocations counted for the warm-counting test (not under sanitizers,
+// which bring their own allocator).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define QCAL_COUNT_ALLOCATIONS 1
+#include <atomic>
+#include <cstdlib>
+#include <new>
+static std::atomic<long> gAllocations{0};
+void* operator new(size_t n) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#endif
+
 namespace {
 
 using readstest::RecSpec;
@@ -346,5 +363,34 @@ TEST_F(CountTest, ReadLongerThanMaxCycleFails) {
                   e.what());
     }
 }
+
+#ifdef QCAL_COUNT_ALLOCATIONS
+TEST_F(CountTest, NoAllocationPerReadOnceWarm) {
+    std::vector<std::unique_ptr<BAMRead>> reads;
+    for (int i = 0; i < 6; ++i) {
+        RecSpec s{"r", i % 2 ? 0x10 : 0, 0, 40 + 10 * i, i % 3 ? "30M2I30M" : "25M3D35M"};
+        auto r = read(s);
+        reads.push_back(std::move(r));
+    }
+    std::vector<Read*> ptrs;
+    for (auto& r : reads) ptrs.push_back(r.get());
+    QCalStepInput in;
+    in.regionStart = 40;
+    in.refOffset = 40;
+    in.ref = ref.data();
+    in.refEnd = (uint32_t)ref.size();
+    in.knownSites = &sites;
+    in.reads = ptrs.data();
+    in.nreads = ptrs.size();
+    in.contigLength = (uint32_t)ref.size();
+    in.rgMap = &rgMap;
+    m.collectReads(in);  // warms the buffers and allocates the table
+    const long before = gAllocations.load();
+    for (int pass = 0; pass < 3; ++pass) m.collectReads(in);
+    EXPECT_EQ(before, gAllocations.load());
+    EXPECT_EQ(rgCell(2).observations, rgCell(0).observations);
+    EXPECT_GT(rgCell(1).errors, 0);
+}
+#endif
 
 } // namespace
