@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <getopt.h>
+#include <map>
 
 #include "algo/OptionTable.h"
 #include "algo/qcal/RecalTableFile.h"
@@ -82,7 +83,7 @@ QualCal::QualCal(AlgoContext& context_, int argc, char** argv)
         if (!opt) throw InvalidArgument("QualCal: unknown option");
         const char* arg = optarg ? optarg : "";
         if (!strcmp(opt, "known_sites")) {
-            if (!checkVcfFileContigs(context_.reference, arg, true))
+            if (!checkVcfFileContigs(context_.reference, arg, false))
                 throw InvalidArgument(name + ": Contigs in vcf " + arg + " are not compatible with reference");
             knownSites.push_back(arg);
         } else if (!strcmp(opt, "merge")) {
@@ -157,8 +158,21 @@ QualCal::QualCal(AlgoContext& context_, int argc, char** argv)
     if (knownSites.empty())
         fprintf(stderr, "%s: Missing VCF file of known polymorphic sites, this may lead to inaccurate results\n",
                 name.c_str());
-    for (const std::string& path : knownSites)
+    std::vector<Contig> refContigs;
+    std::map<std::string, int> refIndex;
+    context_.reference->getContigs(refContigs, refIndex);
+    for (const std::string& path : knownSites) {
         knownReaders.emplace_back(new VCFCache(path.c_str(), GenomeIndex::Param()));
+        // Sites only on contigs the reference lacks would mask nothing: a
+        // wrong file, not a run without known sites.
+        bool common = false, any = false;
+        for (const Contig& c : knownReaders.back()->contigs()) {
+            any = true;
+            common = common || (c.name && refIndex.count(c.name));
+        }
+        if (any && !common)
+            throw InvalidArgument(name + ": Contigs in vcf " + path + " are not compatible with reference");
+    }
 }
 
 QualCal::~QualCal() {}

@@ -211,7 +211,7 @@ TEST_F(QualCalTest, ReadGroupsAndFlagMask) {
     const std::string region = "chr20_10M:1600000-1620000";
     testutil::run("samtools view -h " + kD1 + " " + region +
                       " | awk 'function set(f, b) { return int(f / b) % 2 ? f : f + b } BEGIN{OFS=\"\\t\"} /^@/ {print; next} "
-                      "{n++; if (n%5==0) $2=set($2,1024); else if (n%7==0) $2=set($2,512); print}' | samtools view -b -o " + (t / "flags.bam") +
+                      "{n++; if (n%5==0) $2=set($2,1024); else if (n%7==0) $2=set($2,512); else if (n%11==0) $2=set($2,4); print}' | samtools view -b -o " + (t / "flags.bam") +
                       " - && samtools index " + (t / "flags.bam"),
                   &st);
     ASSERT_EQ(0, st);
@@ -227,7 +227,7 @@ TEST_F(QualCalTest, ReadGroupsAndFlagMask) {
     const long nc = observationsM(readFile(t / "c.table"), "D1.L1");
     EXPECT_GT(na, 0);
     EXPECT_GT(nb, na);   // duplicates let in
-    EXPECT_EQ(nb, nc);   // QC-failed reads never
+    EXPECT_EQ(nb, nc);   // QC-failed and unmapped-flagged reads never
     // Read groups without platform, or with SOLID: reported, nothing counted.
     for (const char* pl : {"", "SOLID"}) {
         const std::string repl = *pl ? std::string("PL:") + pl : std::string("");
@@ -266,6 +266,16 @@ TEST_F(QualCalTest, BadInputsLeaveNoTable) {
     EXPECT_NE(std::string::npos,
               r.err.find("QualCal: Contigs in vcf other.vcf.gz are not compatible with reference")) << r.err;
     EXPECT_FALSE(exists(t / "out.table"));
+    // Extra contigs beside the reference's are fine.
+    writeFile(t / "extra.vcf", "##fileformat=VCFv4.2\n##contig=<ID=chr20_10M,length=3000000>\n"
+                               "##contig=<ID=chrOther,length=1000>\n"
+                               "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                               "chr20_10M\t1600010\t.\tA\tC\t.\t.\t.\nchrOther\t10\t.\tA\tC\t.\t.\t.\n");
+    testutil::run("bgzip -f " + (t / "extra.vcf") + " && tabix -p vcf " + (t / "extra.vcf.gz"), &st);
+    r = driver("-r " + kRef + " -i " + kD1 + " --interval chr20_10M:1600000-1610000 --algo QualCal -k extra.vcf.gz "
+               "ok.table", t.path);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(exists(t / "ok.table"));
     // An output that cannot be written.
     r = driver("-r " + kRef + " -i " + kD1 + " --interval chr20_10M:1600000-1610000 --algo QualCal /dev/full",
                t.path);
