@@ -247,9 +247,8 @@ AlignQualBase::ReadSpan AlignQualBase::prepareRead(const Read& read, uint32_t co
     ReadSpan s;
     if (out) out->clear();
     int lead = 0, trail = 0, leadIns = 0, trailIns = 0, leadDel = 0;
-    bool seen = false, lastWasIns = false, seenAligned = false;
+    bool seen = false, seenAligned = false;
     int64_t ref = read.pos;
-    int readBases = 0;
     int ops = 0;
     for (int i = 0; i < read.ncigar; ++i) {
         const int op = read.cigar[i] & 0xf;
@@ -262,7 +261,6 @@ AlignQualBase::ReadSpan AlignQualBase::prepareRead(const Read& read, uint32_t co
         case 3: kind = OP_GAP; break;
         case 4:
             if (seen) trail += len; else lead += len;
-            readBases += len;
             continue;
         default: continue;  // hard clips and pads
         }
@@ -275,13 +273,11 @@ AlignQualBase::ReadSpan AlignQualBase::prepareRead(const Read& read, uint32_t co
         if (!seen && kind == OP_INS) leadIns = len;
         if (!seenAligned && kind == OP_DEL) leadDel += len;
         if (kind == OP_ALIGNED) seenAligned = true;
-        lastWasIns = kind == OP_INS;
-        trailIns = lastWasIns ? len : 0;
+        trailIns = kind == OP_INS ? len : 0;
         if (!seen && lead && out) out->push_back({OP_CLIP, lead});
         seen = true;
         if (out) out->push_back({kind, len});
         ++ops;
-        if (kind != OP_DEL) readBases += len;
         if (kind == OP_ALIGNED || kind == OP_DEL) ref += len;
     }
     if (trail && out) out->push_back({OP_CLIP, trail});
@@ -298,7 +294,6 @@ AlignQualBase::ReadSpan AlignQualBase::prepareRead(const Read& read, uint32_t co
     s.winEnd = (uint32_t)std::min<int64_t>(contigLength, we);
     s.winNeedEnd = (uint32_t)need;
     s.cigarLength = ops + (lead ? 1 : 0) + (trail ? 1 : 0);
-    (void)readBases;
     return s;
 }
 

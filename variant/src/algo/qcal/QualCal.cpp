@@ -267,7 +267,6 @@ void QualCal::Engine::exec(Locus begin, Locus end_) {
     const uint32_t contigLength = context->contig ? context->contig->length : 0;
     reads_.clear();
     uint32_t S = UINT32_MAX, maxEnd = 0, minWin = UINT32_MAX, maxWin = 0;
-    int maxCigar = 0;
     {
         ScopedTimer t(fetchReadsTimer);
         context->readCache->fetch(begin, end_, s->readFlagMask, fetched_);
@@ -280,7 +279,6 @@ void QualCal::Engine::exec(Locus begin, Locus end_) {
             maxEnd = std::max<uint32_t>(maxEnd, span.refEnd);
             minWin = std::min(minWin, span.winStart);
             maxWin = std::max(maxWin, span.winEnd);
-            maxCigar = std::max(maxCigar, span.cigarLength);
         }
         context->readCache->giveBack(fetched_);
     }
@@ -320,7 +318,6 @@ void QualCal::Engine::exec(Locus begin, Locus end_) {
     in.knownSites = &sites_;
     in.contigLength = contigLength;
     in.rgMap = &rgMap_;
-    (void)maxCigar;
     const size_t n = reads_.size();
     thread_coop* pool = context->pool;
     if (s->chunkSize > 0 && n > (size_t)s->chunkSize && pool && pool->threadCount() > 0) {
