@@ -133,6 +133,25 @@ TEST_F(QualCalTest, D1TableFollowsTheFormatAndCountsQualifyingBases) {
     EXPECT_GT(observationsM(readFile(t / "noknown.table"), "D1.L1"), observed);
 }
 
+// Each read counts once: reads reaching into the first interval from before
+// it count there, reads spanning the 50-base gap count with the first
+// interval only, and reads starting in the gap count with the second.
+TEST_F(QualCalTest, IntervalsCountEveryReadOnce) {
+    TempDir t;
+    int st = 0;
+    DriverRun r = driver("-t 4 -r " + kRef + " -i " + kD1 +
+                             " --interval chr20_10M:1600001-1605000,chr20_10M:1605051-1610000 --algo QualCal i.table",
+                         t.path);
+    ASSERT_EQ(0, r.status) << r.err;
+    const std::string count = testutil::run(
+        "(samtools view -F 0x704 " + kD1 + " chr20_10M:1600001-1605000; samtools view -F 0x704 " + kD1 +
+            " chr20_10M:1605051-1610000 | awk -F'\\t' '$4 - 1 >= 1605000') | python3 " + qcaltest::scriptsDir() +
+            "/count_bases.py /dev/null",
+        &st);
+    ASSERT_EQ(0, st);
+    EXPECT_EQ(std::stol(count), observationsM(readFile(t / "i.table"), "D1.L1"));
+}
+
 TEST_F(QualCalTest, SameTableForEveryThreadCountChunkAndStep) {
     ASSERT_EQ(0, base_->status) << base_->err;
     TempDir t;
