@@ -1,0 +1,76 @@
+#ifndef ALGO_QCAL_QUALCAL_H
+#define ALGO_QCAL_QUALCAL_H
+
+#include <list>
+#include <memory>
+#include <future>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/Algo.h"
+#include "algo/qcal/AlignQualBase.h"
+
+class Read;
+class VCFCache;
+
+// --algo QualCal: base-quality recalibration statistics. Calibration mode
+// counts every worker's reads into per-thread tables and writes the merged
+// table (a partial table in a sharded run); --merge adds partial tables up;
+// --plot is not available yet.
+class QualCal : public Algo {
+public:
+    class Engine;
+
+    QualCal(AlgoContext& context, int argc, char** argv);
+    ~QualCal() override;
+
+    void close() override;
+    void merge(const Shard& shard, Result* result) override { delete result; }
+    Algo::Engine* newEngine(const AlgoContext& context) override;
+    void outputFiles(std::vector<std::string>& out) const override;
+    void inputFiles(std::vector<std::string>& in) const override;
+
+    // Counts reads on the calling thread's own copy of the model.
+    int update(const QCalStepInput& input);
+
+    int chunkSize = 1000;
+    uint32_t readFlagMask;
+    uint32_t fixedMask;
+    AlignQualBase master;
+    int instance;
+    std::vector<std::string> knownSites;
+    std::string output;
+    std::vector<std::pair<std::string, std::string>> plotInputs;
+    std::vector<std::unique_ptr<VCFCache>> knownReaders;
+    std::vector<std::string> partials;
+    bool mergeMode = false;
+    bool plotMode = false;
+
+private:
+    AlignQualBase* threadCopy();
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<AlignQualBase>> copies_;
+};
+
+class QualCal::Engine : public Algo::Engine {
+public:
+    Engine(const AlgoContext& context, QualCal* algo);
+    ~Engine() override;
+    void init() override;
+    void exec(Locus begin, Locus end) override;
+    Result* done() override { return nullptr; }
+
+private:
+    QualCal* stage() { return static_cast<QualCal*>(algo); }
+    std::vector<int32_t> rgMap_;
+    std::vector<std::pair<int32_t, int32_t>> sites_;
+    std::vector<std::unique_ptr<VCFCache>> readers_;
+    std::list<Read*> fetched_;
+    std::vector<Read*> reads_;
+    std::vector<char> ref_;
+    std::vector<std::future<void>> futures_;
+};
+
+#endif
