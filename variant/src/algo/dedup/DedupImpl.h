@@ -1,0 +1,164 @@
+#ifndef ALGO_DEDUP_DEDUPIMPL_H
+#define ALGO_DEDUP_DEDUPIMPL_H
+
+// The read-cluster core of duplicate marking: the shared settings, library
+// numbering, duplicate scores, five-prime positions, the key records of read
+// pairs and read ends with their orderings, and the named clusters cut from
+// sorted key records.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+class Read;
+class BAMRead;
+class ReadFileHeader;
+class thread_coop;
+
+// [start, end) reference intervals of CIGAR N operations.
+typedef std::vector<std::pair<int32_t, int32_t>> RefSkips;
+
+struct SingleReadCluster;
+struct PairedReadCluster;
+typedef std::deque<SingleReadCluster> SingleReadClusterArray;
+typedef std::deque<PairedReadCluster> PairedReadClusterArray;
+
+struct DedupParams {
+    int32_t pair_start_dist_thr = 0;
+    int32_t readbehind = 0;
+    int32_t readahead = 0;
+    int32_t clip = 0;
+    int32_t score_info_reduce = 0;
+    int32_t nameTieBreak = 0;
+    int32_t rna = 0;
+    int32_t single_ended = 0;
+    int32_t coord_tol = 0;
+    int32_t coord_end5_only = 0;
+
+    // Splits every single cluster into its coordinate-tolerance groups; the
+    // sub-clusters keep the parent's name and UMI text. No-op at tolerance 0.
+    void regroupSingleClusters(SingleReadClusterArray& clusters, thread_coop* pool) const;
+};
+
+struct PairInfo {
+    int32_t library = 0;
+    int32_t mateContig = -1;
+    int32_t pos1 = 0;
+    int32_t pos2 = 0;
+    int32_t score = 0;
+    int32_t index = 0;
+    RefSkips refSkips;
+    Read* first = nullptr;
+    Read* second = nullptr;
+    const char* umiTag = nullptr;
+    uint8_t orientation = 0;
+    uint8_t mappedBits = 0;
+    uint8_t strandBits = 0;
+    uint8_t zero = 0;
+    uint8_t notLast = 0;
+    uint8_t mateMissing = 0;
+
+    uint32_t orientationWord() const {
+        return orientation | (uint32_t)mappedBits << 8 | (uint32_t)strandBits << 16 | (uint32_t)zero << 24;
+    }
+};
+
+struct SingleInfo {
+    int32_t library = 0;
+    int32_t pos1 = 0;
+    int32_t pos2 = 0;
+    int32_t score = 0;
+    int32_t index = 0;
+    uint8_t orientation = 0;
+    uint8_t mappedBits = 0;
+    uint8_t strandBits = 0;
+    uint8_t mateMapped = 0;
+    RefSkips refSkips;
+    Read* read = nullptr;
+    const char* umiTag = nullptr;
+    int32_t group = -1;
+    int32_t rep = -1;
+    uint8_t isDup = 0;
+
+    uint32_t flagWord() const {
+        return orientation | (uint32_t)mappedBits << 8 | (uint32_t)strandBits << 16 | (uint32_t)mateMapped << 24;
+    }
+};
+
+// The score-info writer's key beside each read.
+struct DupInfo {
+    int32_t pos5 = 0;
+    int32_t mateContig = -1;
+    int32_t orientation = 0;
+    int32_t index = 0;
+};
+bool dupInfoLess(const std::pair<Read*, DupInfo>& a, const std::pair<Read*, DupInfo>& b);
+
+// Orderings that put the kept record of each run of equal keys last.
+struct PairInfoCmp {
+    int32_t byName = 0;
+    int32_t umi = 0;
+    PairInfoCmp(int32_t byName_ = 0, int32_t umi_ = 0) : byName(byName_), umi(umi_) {}
+    bool operator()(const PairInfo& a, const PairInfo& b) const;
+};
+
+struct SingleInfoCmp {
+    int32_t byName = 0;
+    int32_t umi = 0;
+    SingleInfoCmp(int32_t byName_ = 0, int32_t umi_ = 0) : byName(byName_), umi(umi_) {}
+    bool operator()(const SingleInfo& a, const SingleInfo& b) const;
+};
+
+bool samePairKey(const PairInfo& a, const PairInfo& b);
+// b is the later record: its group decides whether positions or groups count.
+bool sameSingleKey(const SingleInfo& a, const SingleInfo& b);
+
+struct ReadCluster {
+    int32_t id = 0;
+    std::string name;
+    std::string umiText;
+    virtual ~ReadCluster() {}
+};
+
+struct SingleReadCluster : ReadCluster {
+    int64_t key = 0;
+    std::vector<BAMRead*> reads;
+    std::vector<int32_t> scores;
+};
+
+struct PairedReadCluster : ReadCluster {
+    int64_t spanStart = INT64_MIN;
+    int64_t spanEnd = INT64_MAX;
+    std::vector<std::pair<BAMRead*, BAMRead*>> pairs;
+    std::vector<int32_t> scores;
+};
+
+// Library numbers from the LB of each read group in header order; groups
+// without LB share the library with the empty name.
+void buildLibraryIndex(const ReadFileHeader& header, std::vector<int32_t>& rgLibrary,
+                       std::vector<std::string>& libraryNames, std::map<std::string, int32_t>& libraryByName);
+// The same over a plain list of LB texts (null for none), one per read group.
+void buildLibraryIndex(const std::vector<const char*>& groupLibraries, std::vector<int32_t>& rgLibrary,
+                       std::vector<std::string>& libraryNames, std::map<std::string, int32_t>& libraryByName);
+
+int32_t fivePrimePos(const Read* read, int32_t clip);
+// Sum of the base qualities of at least 15; 0 for a read without qualities.
+int32_t readDupScore(const Read* read);
+int32_t dupScoreOfQuals(const uint8_t* quals, int32_t len);
+
+std::string clusterName(const PairInfo& info);
+std::string clusterName(const SingleInfo& info);
+
+// Finishes one run of equal pair keys. True when the run holds half pairs
+// and went into sc (and, when both ends are missing in different records,
+// the pairs without their first end into other); false when pc was named.
+bool reclassify_pc(PairedReadCluster& pc, SingleReadCluster& sc, const PairInfo& info,
+                   SingleReadCluster* other = nullptr);
+
+void buildReadClusters(const std::vector<PairInfo>& pairs, const std::vector<SingleInfo>& singles,
+                       PairedReadClusterArray& paired, SingleReadClusterArray& single);
+
+#endif
