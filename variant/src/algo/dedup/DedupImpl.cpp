@@ -16,36 +16,6 @@ ERROR_FORMATS("Dedup: half pairs at %d and %d miss different ends\n");
 
 namespace {
 
-const char* recordName(const PairInfo& p) {
-    const Read* r = p.first ? p.first : p.second;
-    return r && r->name ? r->name : "";
-}
-
-const char* readName(const Read* r) { return r && r->name ? r->name : ""; }
-
-// -1, 0, 1 for a before, equal to, after b; intervals compare as unsigned
-// and a proper prefix comes first.
-int compareSkips(const RefSkips& a, const RefSkips& b) {
-    size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t as = (uint32_t)a[i].first, bs = (uint32_t)b[i].first;
-        if (as != bs) return as < bs ? -1 : 1;
-        uint32_t ae = (uint32_t)a[i].second, be = (uint32_t)b[i].second;
-        if (ae != be) return ae < be ? -1 : 1;
-    }
-    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-    return 0;
-}
-
-// Tags: null first, then the greater text first.
-int compareTags(const char* a, const char* b) {
-    if (a == b) return 0;
-    if (!a) return -1;
-    if (!b) return 1;
-    int c = strcmp(a, b);
-    return c > 0 ? -1 : (c < 0 ? 1 : 0);
-}
-
 bool sameTag(const char* a, const char* b) {
     if (!a || !b) return a == b;
     return strcmp(a, b) == 0;
@@ -88,47 +58,6 @@ bool dupInfoLess(const std::pair<Read*, DupInfo>& a, const std::pair<Read*, DupI
     if (x.orientation != y.orientation) return x.orientation < y.orientation;
     if (x.mateContig != y.mateContig) return x.mateContig < y.mateContig;
     return x.index < y.index;
-}
-
-bool PairInfoCmp::operator()(const PairInfo& a, const PairInfo& b) const {
-    if (a.library != b.library) return a.library < b.library;
-    if (a.pos1 != b.pos1) return a.pos1 < b.pos1;
-    uint32_t ao = a.orientationWord(), bo = b.orientationWord();
-    if (ao != bo) return ao < bo;
-    if (a.mateContig != b.mateContig) return a.mateContig < b.mateContig;
-    if (!a.refSkips.empty() || !b.refSkips.empty()) {
-        int c = compareSkips(a.refSkips, b.refSkips);
-        if (c) return c < 0;
-    }
-    if (a.pos2 != b.pos2) return a.pos2 < b.pos2;
-    if (int c = compareTags(a.umiTag, b.umiTag)) return c < 0;
-    if (!umi && a.score != b.score) return a.score < b.score;
-    if (byName) {
-        int c = strcmp(recordName(a), recordName(b));
-        if (c) return c > 0;
-    }
-    uint32_t as = a.first ? (uint32_t)a.first->pos : (a.second ? (uint32_t)a.second->mpos : 0);
-    uint32_t bs = b.first ? (uint32_t)b.first->pos : (b.second ? (uint32_t)b.second->mpos : 0);
-    if (as != bs) return as > bs;
-    if (a.index != b.index) return a.index > b.index;
-    return strcmp(recordName(a), recordName(b)) > 0;
-}
-
-bool SingleInfoCmp::operator()(const SingleInfo& a, const SingleInfo& b) const {
-    if (a.library != b.library) return a.library < b.library;
-    uint32_t af = a.flagWord(), bf = b.flagWord();
-    if (af != bf) return af < bf;
-    if (int c = compareTags(a.umiTag, b.umiTag)) return c < 0;
-    if (!a.refSkips.empty() || !b.refSkips.empty()) {
-        int c = compareSkips(a.refSkips, b.refSkips);
-        if (c) return c < 0;
-    }
-    if (a.group != b.group) return a.group < b.group;
-    if (a.pos1 != b.pos1) return a.pos1 < b.pos1;
-    if (a.pos2 != b.pos2) return a.pos2 < b.pos2;
-    if (!umi && a.score != b.score) return a.score < b.score;
-    if (byName) return strcmp(readName(a.read), readName(b.read)) > 0;
-    return a.index > b.index;
 }
 
 bool samePairKey(const PairInfo& a, const PairInfo& b) {

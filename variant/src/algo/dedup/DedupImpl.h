@@ -6,14 +6,17 @@
 // pairs and read ends with their orderings, and the named clusters cut from
 // sorted key records.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
-class Read;
+#include "readdata/Read.h"
+
 class BAMRead;
 class ReadFileHeader;
 class thread_coop;
@@ -160,5 +163,81 @@ bool reclassify_pc(PairedReadCluster& pc, SingleReadCluster& sc, const PairInfo&
 
 void buildReadClusters(const std::vector<PairInfo>& pairs, const std::vector<SingleInfo>& singles,
                        PairedReadClusterArray& paired, SingleReadClusterArray& single);
+
+// The orderings are inlined: they run inside every sort and merge.
+namespace dedup_detail {
+
+inline const char* recordName(const PairInfo& p) {
+    const Read* r = p.first ? p.first : p.second;
+    return r && r->name ? r->name : "";
+}
+
+inline const char* readName(const Read* r) { return r && r->name ? r->name : ""; }
+
+// -1, 0, 1 for a before, equal to, after b; intervals compare as unsigned
+// and a proper prefix comes first.
+inline int compareSkips(const RefSkips& a, const RefSkips& b) {
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t as = (uint32_t)a[i].first, bs = (uint32_t)b[i].first;
+        if (as != bs) return as < bs ? -1 : 1;
+        uint32_t ae = (uint32_t)a[i].second, be = (uint32_t)b[i].second;
+        if (ae != be) return ae < be ? -1 : 1;
+    }
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    return 0;
+}
+
+// Tags: null first, then the greater text first.
+inline int compareTags(const char* a, const char* b) {
+    if (a == b) return 0;
+    if (!a) return -1;
+    if (!b) return 1;
+    int c = strcmp(a, b);
+    return c > 0 ? -1 : (c < 0 ? 1 : 0);
+}
+
+} // namespace dedup_detail
+
+inline bool PairInfoCmp::operator()(const PairInfo& a, const PairInfo& b) const {
+    if (a.library != b.library) return a.library < b.library;
+    if (a.pos1 != b.pos1) return a.pos1 < b.pos1;
+    uint32_t ao = a.orientationWord(), bo = b.orientationWord();
+    if (ao != bo) return ao < bo;
+    if (a.mateContig != b.mateContig) return a.mateContig < b.mateContig;
+    if (!a.refSkips.empty() || !b.refSkips.empty()) {
+        int c = dedup_detail::compareSkips(a.refSkips, b.refSkips);
+        if (c) return c < 0;
+    }
+    if (a.pos2 != b.pos2) return a.pos2 < b.pos2;
+    if (int c = dedup_detail::compareTags(a.umiTag, b.umiTag)) return c < 0;
+    if (!umi && a.score != b.score) return a.score < b.score;
+    if (byName) {
+        int c = strcmp(dedup_detail::recordName(a), dedup_detail::recordName(b));
+        if (c) return c > 0;
+    }
+    uint32_t as = a.first ? (uint32_t)a.first->pos : (a.second ? (uint32_t)a.second->mpos : 0);
+    uint32_t bs = b.first ? (uint32_t)b.first->pos : (b.second ? (uint32_t)b.second->mpos : 0);
+    if (as != bs) return as > bs;
+    if (a.index != b.index) return a.index > b.index;
+    return strcmp(dedup_detail::recordName(a), dedup_detail::recordName(b)) > 0;
+}
+
+inline bool SingleInfoCmp::operator()(const SingleInfo& a, const SingleInfo& b) const {
+    if (a.library != b.library) return a.library < b.library;
+    uint32_t af = a.flagWord(), bf = b.flagWord();
+    if (af != bf) return af < bf;
+    if (int c = dedup_detail::compareTags(a.umiTag, b.umiTag)) return c < 0;
+    if (!a.refSkips.empty() || !b.refSkips.empty()) {
+        int c = dedup_detail::compareSkips(a.refSkips, b.refSkips);
+        if (c) return c < 0;
+    }
+    if (a.group != b.group) return a.group < b.group;
+    if (a.pos1 != b.pos1) return a.pos1 < b.pos1;
+    if (a.pos2 != b.pos2) return a.pos2 < b.pos2;
+    if (!umi && a.score != b.score) return a.score < b.score;
+    if (byName) return strcmp(dedup_detail::readName(a.read), dedup_detail::readName(b.read)) > 0;
+    return a.index > b.index;
+}
 
 #endif

@@ -6,6 +6,9 @@
 // stable).
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <sys/mman.h>
 #include <cstdint>
 #include <exception>
 #include <future>
@@ -16,6 +19,30 @@
 #include "base/thread_coop.h"
 
 namespace parallel_sort {
+
+// Raw storage for the merge output on huge pages where the system offers
+// them: first touches of a fresh buffer of hundreds of megabytes otherwise
+// cost more than the merge itself.
+class MergeBuffer {
+public:
+    explicit MergeBuffer(size_t bytes) {
+        const size_t huge = (size_t)2 << 20;
+        bytes_ = (bytes + huge - 1) / huge * huge;
+        mem_ = std::aligned_alloc(huge, bytes_);
+        if (!mem_) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+        madvise(mem_, bytes_, MADV_HUGEPAGE);
+#endif
+    }
+    ~MergeBuffer() { std::free(mem_); }
+    MergeBuffer(const MergeBuffer&) = delete;
+    MergeBuffer& operator=(const MergeBuffer&) = delete;
+    void* data() const { return mem_; }
+
+private:
+    void* mem_ = nullptr;
+    size_t bytes_ = 0;
+};
 
 constexpr int64_t kThreshold = 500000;
 constexpr int64_t kChunk = 500000;
@@ -60,21 +87,42 @@ void parallelSort(thread_coop* pool, It first, It last, Cmp cmp) {
     }
     for (auto& f : futures) f.get();  // the first failed chunk in range order throws
 
-    // Min-heap on each run's first record.
-    auto heapCmp = [&cmp](const Run& x, const Run& y) { return cmp(*y.cur, *x.cur); };
-    std::make_heap(runs.begin(), runs.end(), heapCmp);
-    std::vector<T> out;
-    out.reserve((size_t)n);
-    while (!runs.empty()) {
-        std::pop_heap(runs.begin(), runs.end(), heapCmp);
-        Run& r = runs.back();
-        out.push_back(std::move(*r.cur));
-        if (++r.cur == r.end)
-            runs.pop_back();
-        else
-            std::push_heap(runs.begin(), runs.end(), heapCmp);
+    // Min-heap on each run's first record. The top run gives its first
+    // record and sinks to its place again: one sift per record.
+    auto later = [&cmp](const Run& x, const Run& y) { return cmp(*y.cur, *x.cur); };
+    std::make_heap(runs.begin(), runs.end(), later);
+    parallel_sort::MergeBuffer buffer(sizeof(T) * (size_t)n);
+    T* out = static_cast<T*>(buffer.data());
+    T* put = out;
+    try {
+        size_t k = runs.size();
+        while (k) {
+            Run& top = runs[0];
+            new (put++) T(std::move(*top.cur));
+            if (++top.cur == top.end) {
+                if (--k == 0) break;
+                runs[0] = runs[k];
+            }
+            size_t i = 0;
+            for (;;) {
+                size_t c = 2 * i + 1;
+                if (c >= k) break;
+                // The child with the smaller first record moves up.
+                if (c + 1 < k && later(runs[c], runs[c + 1])) ++c;
+                if (!later(runs[i], runs[c])) break;
+                std::swap(runs[i], runs[c]);
+                i = c;
+            }
+        }
+    } catch (...) {
+        for (T* p = out; p != put; ++p) p->~T();
+        throw;
     }
-    std::move(out.begin(), out.end(), first);
+    for (T* p = out; p != put; ++p) {
+        *first = std::move(*p);
+        ++first;
+        p->~T();
+    }
 }
 
 #endif

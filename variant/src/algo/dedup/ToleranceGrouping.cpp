@@ -77,7 +77,9 @@ void groupByTolerance(std::vector<SingleInfo>& records, int32_t byName, int32_t 
         fprintf(stderr, "%d reads %d rep %d edges %d comps %f sec\n", (int)records.size(), (int)reps.size(),
                 (int)links.size(), (int)next, wall_seconds() - t0);
 
-    parallelSort(pool, records.begin(), records.end(), cmp);
+    // Groups are numbered along the sorted records, so the records are
+    // mostly in order already; a sorted array is left as it is.
+    if (!std::is_sorted(records.begin(), records.end(), cmp)) parallelSort(pool, records.begin(), records.end(), cmp);
     markRuns(records);
 }
 
