@@ -8,8 +8,11 @@
 #include <memory>
 #include <random>
 
+#include "TestUtil.h"
 #include "algo/dedup/DedupImpl.h"
 #include "base/Exception.h"
+#include "readdata/BAMHandle.h"
+#include "readdata/ReadFileHeader.h"
 #include "readdata/ReadsTestUtil.h"
 
 using readstest::RecSpec;
@@ -81,6 +84,26 @@ TEST(DedupKeys, LibraryNumberingFollowsFirstAppearance) {
         EXPECT_EQ(names, c.names);
         EXPECT_EQ(byName.size(), c.names.size());
     }
+}
+
+TEST(DedupKeys, LibrariesOfAMergedHeader) {
+    testutil::TempDir dir;
+    testutil::writeFile(dir / "a.sam",
+                        "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:1000\n"
+                        "@RG\tID:g1\tSM:s1\tLB:libB\n@RG\tID:g2\tSM:s1\n"
+                        "@RG\tID:g3\tSM:s2\tLB:libA\n@RG\tID:g4\tSM:s2\tLB:libB\n");
+    int st = 0;
+    testutil::run("samtools view --no-PG -b -o '" + (dir / "a.bam") + "' '" + (dir / "a.sam") + "' 2>&1", &st);
+    ASSERT_EQ(st, 0);
+    std::unique_ptr<BAMHandle> bam(BAMHandle::create((dir / "a.bam").c_str(), nullptr, 0));
+    ASSERT_TRUE(bam);
+    ReadFileHeader header({bam.get()}, nullptr, 0);
+    std::vector<int32_t> rgLib;
+    std::vector<std::string> names;
+    std::map<std::string, int32_t> byName;
+    buildLibraryIndex(header, rgLib, names, byName);
+    EXPECT_EQ(rgLib, (std::vector<int32_t>{0, 1, 2, 0}));
+    EXPECT_EQ(names, (std::vector<std::string>{"libB", "", "libA"}));
 }
 
 TEST(DedupKeys, DuplicateScoreCountsQualitiesFromFifteen) {
