@@ -16,11 +16,6 @@ ERROR_FORMATS("Dedup: half pairs at %d and %d miss different ends\n");
 
 namespace {
 
-bool sameTag(const char* a, const char* b) {
-    if (!a || !b) return a == b;
-    return strcmp(a, b) == 0;
-}
-
 void putLE32(uint8_t* p, int32_t v) {
     uint32_t u = (uint32_t)v;
     p[0] = (uint8_t)u;
@@ -63,12 +58,12 @@ bool dupInfoLess(const std::pair<Read*, DupInfo>& a, const std::pair<Read*, DupI
 bool samePairKey(const PairInfo& a, const PairInfo& b) {
     return a.library == b.library && a.mateContig == b.mateContig && a.pos1 == b.pos1 && a.pos2 == b.pos2 &&
            a.orientationWord() == b.orientationWord() && !a.mateMissing && !b.mateMissing &&
-           a.refSkips == b.refSkips && sameTag(a.umiTag, b.umiTag);
+           a.refSkips == b.refSkips && dedup_detail::sameTag(a.umiTag, b.umiTag);
 }
 
 bool sameSingleKey(const SingleInfo& a, const SingleInfo& b) {
     if (a.library != b.library || a.flagWord() != b.flagWord()) return false;
-    if (a.refSkips != b.refSkips || !sameTag(a.umiTag, b.umiTag)) return false;
+    if (a.refSkips != b.refSkips || !dedup_detail::sameTag(a.umiTag, b.umiTag)) return false;
     if (b.group < 0) return a.pos1 == b.pos1 && a.pos2 == b.pos2;
     return a.group == b.group;
 }

@@ -197,6 +197,12 @@ inline int compareTags(const char* a, const char* b) {
     return c > 0 ? -1 : (c < 0 ? 1 : 0);
 }
 
+// UMI tags: both absent or the same text.
+inline bool sameTag(const char* a, const char* b) {
+    if (!a || !b) return a == b;
+    return strcmp(a, b) == 0;
+}
+
 } // namespace dedup_detail
 
 inline bool PairInfoCmp::operator()(const PairInfo& a, const PairInfo& b) const {

@@ -13,11 +13,6 @@
 
 namespace {
 
-bool sameTag(const char* a, const char* b) {
-    if (!a || !b) return a == b;
-    return strcmp(a, b) == 0;
-}
-
 // Marks every record whose successor has the same key; earlier marks stay.
 void markRuns(std::vector<SingleInfo>& r) {
     for (size_t i = 0; i + 1 < r.size(); ++i)
@@ -51,7 +46,7 @@ void groupByTolerance(std::vector<SingleInfo>& records, int32_t byName, int32_t 
         for (size_t j = i + 1; j < reps.size(); ++j) {
             const SingleInfo& b = records[reps[j]];
             if (b.library != a.library || b.flagWord() != a.flagWord() || b.refSkips != a.refSkips ||
-                !sameTag(a.umiTag, b.umiTag) || (int64_t)b.pos1 - a.pos1 > coordTol)
+                !dedup_detail::sameTag(a.umiTag, b.umiTag) || (int64_t)b.pos1 - a.pos1 > coordTol)
                 break;
             bool link = a.group < 0 ? std::llabs((int64_t)a.pos1 - b.pos1) <= coordTol &&
                                           std::llabs((int64_t)a.pos2 - b.pos2) <= coordTol
