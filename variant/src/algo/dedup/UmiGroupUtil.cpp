@@ -1,6 +1,7 @@
 #include "algo/dedup/UmiGroupUtil.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 #include "readdata/Read.h"
@@ -14,6 +15,13 @@ int32_t findRoot(std::vector<int32_t>& parent, int32_t x) {
         x = parent[x];
     }
     return x;
+}
+
+// CIGAR words of a record need not be 4-byte aligned.
+inline uint32_t cigarWord(const uint32_t* cigar, int i) {
+    uint32_t w;
+    memcpy(&w, cigar + i, sizeof w);
+    return w;
 }
 
 } // namespace
@@ -56,7 +64,7 @@ void umi_connected_components(const std::deque<std::pair<int32_t, int32_t>>& lin
 
 bool has_ref_skip(const Read* read) {
     for (int i = 0; i < read->ncigar; ++i)
-        if ((read->cigar[i] & 0xf) == BAM_CREF_SKIP) return true;
+        if ((cigarWord(read->cigar, i) & 0xf) == BAM_CREF_SKIP) return true;
     return false;
 }
 
@@ -64,8 +72,9 @@ void get_ref_skips(const uint32_t* cigar, int n, int32_t start, std::vector<std:
     v.clear();
     int64_t pos = start;
     for (int i = 0; i < n; ++i) {
-        int op = cigar[i] & 0xf;
-        int64_t len = cigar[i] >> 4;
+        uint32_t w = cigarWord(cigar, i);
+        int op = w & 0xf;
+        int64_t len = w >> 4;
         if (op == BAM_CREF_SKIP) v.emplace_back((int32_t)pos, (int32_t)(pos + len));
         if (op == BAM_CMATCH || op == BAM_CDEL || op == BAM_CREF_SKIP || op == BAM_CEQUAL || op == BAM_CDIFF)
             pos += len;
