@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <sys/mman.h>
 #include <cstdint>
@@ -20,9 +21,10 @@
 
 namespace parallel_sort {
 
-// Raw storage for the merge output on huge pages where the system offers
-// them: first touches of a fresh buffer of hundreds of megabytes otherwise
-// cost more than the merge itself.
+// Raw storage for the merge output, on huge pages where the system offers
+// them. First touches of a fresh buffer of hundreds of megabytes cost more
+// than the merge itself, so the sort has the pool touch it while the chunks
+// sort.
 class MergeBuffer {
 public:
     explicit MergeBuffer(size_t bytes) {
@@ -38,6 +40,7 @@ public:
     MergeBuffer(const MergeBuffer&) = delete;
     MergeBuffer& operator=(const MergeBuffer&) = delete;
     void* data() const { return mem_; }
+    size_t size() const { return bytes_; }
 
 private:
     void* mem_ = nullptr;
@@ -46,6 +49,7 @@ private:
 
 constexpr int64_t kThreshold = 500000;
 constexpr int64_t kChunk = 500000;
+constexpr size_t kTouchSlice = (size_t)32 << 20;
 
 // The chunk sizes of a sort of n records; empty when it runs serially.
 inline std::vector<int64_t> chunkSizes(const thread_coop* pool, int64_t n) {
@@ -66,13 +70,13 @@ void parallelSort(thread_coop* pool, It first, It last, Cmp cmp) {
         std::sort(first, last, cmp);
         return;
     }
+    parallel_sort::MergeBuffer buffer(sizeof(T) * (size_t)n);
     struct Run {
         It cur, end;
     };
     std::vector<Run> runs;
     std::vector<std::future<void>> futures;
     runs.reserve(sizes.size());
-    futures.reserve(sizes.size());
     It b = first;
     for (int64_t s : sizes) {
         It e = b;
@@ -81,17 +85,21 @@ void parallelSort(thread_coop* pool, It first, It last, Cmp cmp) {
         futures.push_back(thread_coop::submit(pool, [b, e, cmp]() { std::sort(b, e, cmp); }));
         b = e;
     }
+    for (size_t off = 0; off < buffer.size(); off += parallel_sort::kTouchSlice) {
+        char* p = static_cast<char*>(buffer.data()) + off;
+        size_t len = std::min(parallel_sort::kTouchSlice, buffer.size() - off);
+        futures.push_back(thread_coop::submit(pool, [p, len]() { memset(p, 0, len); }));
+    }
     for (auto& f : futures) {
         thread_coop::help(pool, 0);
         f.wait();
     }
-    for (auto& f : futures) f.get();  // the first failed chunk in range order throws
+    for (auto& f : futures) f.get();  // chunks come first: the first failed one in range order throws
 
     // Min-heap on each run's first record. The top run gives its first
     // record and sinks to its place again: one sift per record.
     auto later = [&cmp](const Run& x, const Run& y) { return cmp(*y.cur, *x.cur); };
     std::make_heap(runs.begin(), runs.end(), later);
-    parallel_sort::MergeBuffer buffer(sizeof(T) * (size_t)n);
     T* out = static_cast<T*>(buffer.data());
     T* put = out;
     try {
