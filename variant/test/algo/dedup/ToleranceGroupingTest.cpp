@@ -10,6 +10,7 @@
 #include "algo/dedup/DedupImpl.h"
 #include "algo/dedup/ToleranceGrouping.h"
 #include "algo/dedup/UmiGroupUtil.h"
+#include "base/thread_coop.h"
 #include "readdata/ReadsTestUtil.h"
 
 namespace {
@@ -79,6 +80,29 @@ TEST(ToleranceGrouping, TransitiveGroupsKeepTheirLastRecord) {
     std::vector<SingleInfo> v{end2(100, 200, 20, 0, 1), end2(100, 200, 90, 0, 2)};
     groupByTolerance(v, 0, 0, 4, 0, nullptr);
     for (const auto& s : v) EXPECT_EQ(s.isDup != 0, s.score == 20);
+}
+
+TEST(ToleranceGrouping, SameGroupsAtAnyThreadCount) {
+    // Large enough for the sorts to run in chunks on the pool.
+    std::mt19937 rng(5);
+    std::vector<SingleInfo> in(700000);
+    for (size_t i = 0; i < in.size(); ++i) {
+        in[i] = end2((int)(rng() % 200000), 0, (int)(rng() % 100), (int)(rng() % 2), (int)i);
+        in[i].library = rng() % 2;
+    }
+    std::vector<SingleInfo> serial = in;
+    groupByTolerance(serial, 0, 0, 3, 0, nullptr);
+    thread_coop pool;
+    pool.start(4);
+    std::vector<SingleInfo> par = in;
+    groupByTolerance(par, 0, 0, 3, 0, &pool);
+    pool.stop();
+    ASSERT_EQ(par.size(), serial.size());
+    for (size_t i = 0; i < par.size(); ++i) {
+        ASSERT_EQ(par[i].index, serial[i].index) << i;
+        ASSERT_EQ(par[i].group, serial[i].group) << i;
+        ASSERT_EQ(par[i].isDup, serial[i].isDup) << i;
+    }
 }
 
 TEST(ToleranceGrouping, DebugLineReportsCost) {
