@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "algo/dedup/DedupImpl.h"
+#include "algo/dedup/ParallelSort.h"
+#include "base/Exception.h"
+#include "base/thread_coop.h"
+#include "readdata/ReadsTestUtil.h"
+#include "readdata/bam1.h"
+
+namespace {
+
+struct Pool {
+    thread_coop pool;
+    explicit Pool(int n) { pool.start(n); }
+    ~Pool() { pool.stop(); }
+};
+
+// Equal keys may land in any order: compare the key sequence, not records.
+template <class T, class Cmp>
+void expectSameKeys(const std::vector<T>& got, const std::vector<T>& want, Cmp cmp) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        if (cmp(got[i], want[i]) || cmp(want[i], got[i])) FAIL() << "records differ at " << i;
+}
+
+// Counts comparisons made on pool threads.
+struct CountingLess {
+    std::shared_ptr<std::atomic<long>> onPool = std::make_shared<std::atomic<long>>(0);
+    bool operator()(int a, int b) const {
+        if (thread_coop::thread_index() >= 0) onPool->fetch_add(1, std::memory_order_relaxed);
+        return a < b;
+    }
+};
+
+std::vector<int> randomInts(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<int> v(n);
+    for (auto& x : v) x = (int)(rng() % 1000003);
+    return v;
+}
+
+} // namespace
+
+TEST(ParallelSort, ChunksFromHalfAMillion) {
+    Pool p(2);
+    struct Case {
+        int64_t n;
+        std::vector<int64_t> chunks;
+        bool onPool;
+    } cases[] = {
+        {499999, {}, false},
+        {500000, {500000}, true},
+        {1200000, {500000, 500000, 200000}, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parallel_sort::chunkSizes(&p.pool, c.n), c.chunks) << c.n;
+        std::vector<int> v = randomInts((size_t)c.n, (unsigned)c.n);
+        std::vector<int> want = v;
+        std::sort(want.begin(), want.end());
+        CountingLess cmp;
+        parallelSort(&p.pool, v.begin(), v.end(), cmp);
+        EXPECT_EQ(v, want) << c.n;
+        EXPECT_EQ(cmp.onPool->load() > 0, c.onPool) << c.n;
+    }
+    // Without a pool any size sorts on the caller.
+    EXPECT_TRUE(parallel_sort::chunkSizes(nullptr, 5000000).empty());
+    std::vector<int> v = randomInts(1200000, 3), want = v;
+    std::sort(want.begin(), want.end());
+    CountingLess cmp;
+    parallelSort(nullptr, v.begin(), v.end(), cmp);
+    EXPECT_EQ(v, want);
+    EXPECT_EQ(cmp.onPool->load(), 0);
+}
+
+TEST(ParallelSort, KeyRecordsSortAsStdSort) {
+    Pool p(4);
+    std::mt19937 rng(11);
+    const size_t n = 1050000;  // three chunks, the last one short
+    {
+        std::vector<SingleInfo> v(n);
+        for (size_t i = 0; i < n; ++i) {
+            v[i].library = rng() % 2;
+            v[i].orientation = rng() % 2;
+            v[i].pos1 = (int32_t)(rng() % 5000) - 100;
+            v[i].pos2 = rng() % 3;
+            v[i].score = rng() % 50;
+            v[i].index = (int32_t)i;
+            if (rng() % 100 == 0) v[i].refSkips = {{(int32_t)(rng() % 4), 9}};
+        }
+        for (int flags = 0; flags < 2; ++flags) {
+            SingleInfoCmp cmp(0, flags);
+            std::vector<SingleInfo> a = v, b = v;
+            parallelSort(&p.pool, a.begin(), a.end(), cmp);
+            std::sort(b.begin(), b.end(), cmp);
+            expectSameKeys(a, b, cmp);
+        }
+    }
+    {
+        std::vector<PairInfo> v(n);
+        for (size_t i = 0; i < n; ++i) {
+            v[i].library = rng() % 2;
+            v[i].mateContig = (int32_t)(rng() % 3) - 1;
+            v[i].pos1 = rng() % 5000;
+            v[i].pos2 = rng() % 7;
+            v[i].orientation = rng() % 4;
+            v[i].score = rng() % 50;
+            v[i].index = (int32_t)i;
+        }
+        PairInfoCmp cmp(0, 0);
+        std::vector<PairInfo> a = v, b = v;
+        parallelSort(&p.pool, a.begin(), a.end(), cmp);
+        std::sort(b.begin(), b.end(), cmp);
+        expectSameKeys(a, b, cmp);
+    }
+    {
+        std::vector<std::pair<Read*, DupInfo>> v(n);
+        for (size_t i = 0; i < n; ++i) {
+            v[i].second.pos5 = (int32_t)(rng() % 5000) - 10;
+            v[i].second.orientation = rng() % 4;
+            v[i].second.mateContig = (int32_t)(rng() % 3) - 1;
+            v[i].second.index = (int32_t)i + 1;
+        }
+        auto a = v, b = v;
+        parallelSort(&p.pool, a.begin(), a.end(), dupInfoLess);
+        std::sort(b.begin(), b.end(), dupInfoLess);
+        expectSameKeys(a, b, dupInfoLess);
+    }
+    {
+        // BAM record pointers in a double-ended queue.
+        const size_t m = 600000;
+        std::deque<bam1_t*> q;
+        readstest::RecSpec s;
+        for (size_t i = 0; i < m; ++i) {
+            s.name = "r" + std::to_string(rng() % 1000);
+            s.pos = rng() % 20000;
+            s.flag = (rng() % 2) ? BAM_FREVERSE : 0;
+            s.cigar = "20M";
+            q.push_back(readstest::makeRecord(s).release());
+        }
+        auto less = [](const bam1_t* x, const bam1_t* y) { return bam1_compare(x, y, 2) < 0; };
+        std::deque<bam1_t*> a = q;
+        std::vector<bam1_t*> b(q.begin(), q.end());
+        parallelSort(&p.pool, a.begin(), a.end(), less);
+        std::sort(b.begin(), b.end(), less);
+        expectSameKeys(std::vector<bam1_t*>(a.begin(), a.end()), b, less);
+        for (bam1_t* x : q) bam1_destroy(x);
+    }
+}
+
+TEST(ParallelSort, ChunkExceptionReachesTheCaller) {
+    Pool p(3);
+    std::vector<int> v = randomInts(1200000, 5);
+    v[700000] = -1;   // second chunk
+    v[1100000] = -2;  // third chunk
+    auto cmp = [](int a, int b) {
+        if (a < 0 || b < 0) throw RuntimeError(std::string("chunk ") + std::to_string(a < 0 ? a : b));
+        return a < b;
+    };
+    try {
+        parallelSort(&p.pool, v.begin(), v.end(), cmp);
+        FAIL() << "no exception";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "chunk -1");  // the first failed chunk in range order
+    }
+}
+
+TEST(ParallelSort, NestedInAPoolTaskAtOneThread) {
+    Pool p(1);
+    std::vector<int> v = randomInts(1200000, 9), want = v;
+    std::sort(want.begin(), want.end());
+    std::future<void> f = thread_coop::submit(&p.pool, [&]() { parallelSort(&p.pool, v.begin(), v.end(), std::less<int>()); });
+    if (f.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        ADD_FAILURE() << "parallelSort inside a pool task did not finish";
+        std::abort();  // a deadlocked pool cannot be stopped
+    }
+    f.get();
+    EXPECT_EQ(v, want);
+}
