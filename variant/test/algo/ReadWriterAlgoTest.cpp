@@ -569,7 +569,7 @@ TEST(ReadWriterRun, StaleIndexEndsTheRun) {
 // holds the input's records, has a valid index, and does not depend on the
 // thread count.
 TEST(ReadWriterRun, ManySmallContigs) {
-    if (!haveDriver()) GTEST_SKIP() << "no driver executable";
+    ASSERT_TRUE(haveDriver()) << "no driver executable at " << kDriver;
     TempDir tmp;
     writeManyContigs(tmp, 3000);
     const std::string in = tmp.file("in.bam");

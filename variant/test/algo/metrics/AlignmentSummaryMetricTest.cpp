@@ -6,28 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <new>
 
+#include "AllocCounter.h"
 #include "MetricsTestUtil.h"
 
-// Counts allocations of the whole test binary; the scratch test reads it.
-static std::atomic<long> gAllocations{0};
-void* operator new(size_t n) {
-    gAllocations++;
-    if (void* p = malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t n) {
-    gAllocations++;
-    if (void* p = malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { free(p); }
-void operator delete[](void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
-void operator delete[](void* p, size_t) noexcept { free(p); }
 
 namespace {
 
@@ -327,6 +310,7 @@ TEST(MultiCategroyReadMetric, Rows) {
               "0.000000\t4.000000\t2\t1.000000\t0\t1.000000\t1.000000\t0.000000");
 }
 
+#ifdef QUANDREL_COUNTS_ALLOCATIONS
 TEST(MultiCategroyReadMetric, ScratchAllocatesNothingOnceWarm) {
     Fixture f;
     Multi m(&f.builder.settings);
@@ -335,9 +319,10 @@ TEST(MultiCategroyReadMetric, ScratchAllocatesNothingOnceWarm) {
     for (int i = 0; i < 30; i++)
         reads.push_back(read(spec(i % 2 ? 0x41 : 0x91, 100, "3M1I2M1D4M", seqs[i % 3], i % 4 ? 60 : 3)));
     for (auto& r : reads) m.handleRead(r.get(), "ACGTACGTACGT", 100);
-    const long before = gAllocations.load();
+    const long before = testutil::allocationCount();
     for (int round = 0; round < 100; round++)
         for (auto& r : reads) m.handleRead(r.get(), "ACGTACGTACGT", 100);
-    EXPECT_EQ(gAllocations.load() - before, 0);
+    EXPECT_EQ(testutil::allocationCount() - before, 0);
     EXPECT_EQ(m.getReadCount(), 30 * 101);
 }
+#endif

@@ -14,22 +14,7 @@
 #include "readdata/ReadGroup.h"
 #include "readdata/ReadsTestUtil.h"
 
-// Allocations counted for the warm-counting test (not under sanitizers,
-// which bring their own allocator).
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define QCAL_COUNT_ALLOCATIONS 1
-#include <atomic>
-#include <cstdlib>
-#include <new>
-static std::atomic<long> gAllocations{0};
-void* operator new(size_t n) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#endif
+#include "AllocCounter.h"
 
 namespace {
 
@@ -364,7 +349,7 @@ TEST_F(CountTest, ReadLongerThanMaxCycleFails) {
     }
 }
 
-#ifdef QCAL_COUNT_ALLOCATIONS
+#ifdef QUANDREL_COUNTS_ALLOCATIONS
 TEST_F(CountTest, NoAllocationPerReadOnceWarm) {
     std::vector<std::unique_ptr<BAMRead>> reads;
     for (int i = 0; i < 6; ++i) {
@@ -385,9 +370,9 @@ TEST_F(CountTest, NoAllocationPerReadOnceWarm) {
     in.contigLength = (uint32_t)ref.size();
     in.rgMap = &rgMap;
     m.collectReads(in);  // warms the buffers and allocates the table
-    const long before = gAllocations.load();
+    const long before = testutil::allocationCount();
     for (int pass = 0; pass < 3; ++pass) m.collectReads(in);
-    EXPECT_EQ(before, gAllocations.load());
+    EXPECT_EQ(before, testutil::allocationCount());
     EXPECT_EQ(rgCell(2).observations, rgCell(0).observations);
     EXPECT_GT(rgCell(1).errors, 0);
 }
