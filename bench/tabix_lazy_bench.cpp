@@ -4,7 +4,6 @@
 //   tabix_lazy_bench FILE.vcf.gz REGIONS lazy coarse
 // REGIONS: "chrom<TAB>beg<TAB>end" lines, 1-based inclusive, in walk order.
 #include <sys/resource.h>
-#include <sys/time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,13 +12,8 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/TimerStats.h"
 #include "readdata/VCFCache.h"
-
-static double now() {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    return tv.tv_sec + tv.tv_usec * 1e-6;
-}
 
 int main(int argc, char** argv) {
     if (argc < 5) {
@@ -44,9 +38,9 @@ int main(int argc, char** argv) {
     long records = 0;
     double loadTime = 0;
     try {
-        double t0 = now();
+        double t0 = wall_seconds();
         VCFCache cache(argv[1], param);
-        loadTime = now() - t0;
+        loadTime = wall_seconds() - t0;
         std::vector<const VCFCache::Event*> evs;
         std::string out;
         for (const Region& r : regions) {

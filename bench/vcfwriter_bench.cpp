@@ -1,7 +1,6 @@
 // Times a sharded VCF write: the clones writing shard temporary files, then
 // the merge step appending them to the output. Prints seconds as
 // "write_s merge_s direct_s".
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,15 +11,10 @@
 #include <vector>
 
 #include "base/thread_coop.h"
+#include "base/TimerStats.h"
 #include "readdata/IOHandle.h"
 #include "readdata/VCFHeader.h"
 #include "readdata/VCFWriter.h"
-
-static double now() {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    return tv.tv_sec + tv.tv_usec * 1e-6;
-}
 
 int main(int argc, char** argv) {
     if (argc < 5) {
@@ -63,7 +57,7 @@ int main(int argc, char** argv) {
     };
 
     // Direct write, for reference.
-    double t0 = now();
+    double t0 = wall_seconds();
     {
         VCFWriter w("bench", prm);
         w.open(out.c_str());
@@ -76,7 +70,7 @@ int main(int argc, char** argv) {
         r.ci = nullptr;
         w.close();
     }
-    double direct = now() - t0;
+    double direct = wall_seconds() - t0;
 
     VCFWriter w("bench", prm);
     w.open(out.c_str());
@@ -84,7 +78,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<VCFWriter> c(w.clone());
     std::vector<std::unique_ptr<VCFWriter::Result>> results;
     std::vector<std::string> tmps;
-    t0 = now();
+    t0 = wall_seconds();
     for (int s = 0; s < shards; ++s) {
         std::string tmp = tmpdir + "/shard" + std::to_string(s) + ".vcf.gz";
         c->open(tmp.c_str());
@@ -95,14 +89,14 @@ int main(int argc, char** argv) {
         c->close();
         tmps.push_back(tmp);
     }
-    double write = now() - t0;
-    t0 = now();
+    double write = wall_seconds() - t0;
+    t0 = wall_seconds();
     for (int s = 0; s < shards; ++s) {
         w.mergeTempFile(results[s].get(), tmps[s].c_str());
         unlink(tmps[s].c_str());
     }
     w.close();
-    double merge = now() - t0;
+    double merge = wall_seconds() - t0;
     printf("%.3f %.3f %.3f\n", write, merge, direct);
     return 0;
 }
