@@ -9,6 +9,10 @@
 #include "readdata/ReadGroup.h"
 #include "readdata/VariantContext.h"
 #include "readdata/ReadsTestUtil.h"
+#include "TestUtil.h"
+
+#include <map>
+#include <sstream>
 
 namespace {
 
@@ -245,6 +249,184 @@ TEST(GenotypeFields, KnownIds) {
         EXPECT_EQ(s.vc.ID, c.wantId);
         EXPECT_EQ(s.vc.INFO.count("DB"), c.wantId.empty() ? 0u : 1u);
     }
+}
+
+const std::string kD1 = std::string(QUANDREL_SHARED_DATA) + "/D1/";
+
+struct TruthSnp {
+    std::string chrom, ref, alt;  // alt: comma-separated
+    int pos;                      // 0-based
+};
+
+std::vector<TruthSnp> truthSnps() {
+    int status = 0;
+    std::string out = testutil::run("bcftools query -i 'TYPE=\"snp\"' -f '%CHROM\\t%POS\\t%REF\\t%ALT\\n' " +
+                                    kD1 + "truth.vcf.gz", &status);
+    EXPECT_EQ(status, 0) << "bcftools is needed";
+    std::vector<TruthSnp> v;
+    for (const auto& l : testutil::lines(out)) {
+        std::istringstream in(l);
+        TruthSnp t;
+        in >> t.chrom >> t.pos >> t.ref >> t.alt;
+        --t.pos;
+        v.push_back(t);
+    }
+    return v;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> v;
+    std::stringstream in(s);
+    std::string x;
+    while (std::getline(in, x, sep)) v.push_back(x);
+    return v;
+}
+
+// AD and DP from the D1 reads at the truth SNPs equal the base counts of
+// samtools mpileup with the same flags excluded, where no covering pair
+// is shorter than its reads (those are clipped to the fragment here).
+TEST(GenotypeFields, PileupDepthEqualsSamtoolsMpileup) {
+    std::vector<TruthSnp> snps = truthSnps();
+    ASSERT_GT(snps.size(), 300u);
+    testutil::TempDir dir("gfpile");
+    std::string sites;
+    for (const auto& t : snps) sites += t.chrom + "\t" + std::to_string(t.pos + 1) + "\n";
+    testutil::writeFile(dir / "sites.txt", sites);
+    int status = 0;
+    std::string pile = testutil::run("samtools mpileup -A -B -x -Q 0 -q 0 -d 0 -l " + dir / "sites.txt" + " " +
+                                         kD1 + "D1.bam 2>/dev/null", &status);
+    ASSERT_EQ(status, 0) << "samtools is needed";
+    std::map<std::pair<std::string, int>, std::string> bases;  // site -> pileup bases
+    for (const auto& l : testutil::lines(pile)) {
+        auto f = split(l, '\t');
+        if (f.size() >= 5) bases[{f[0], std::stoi(f[1]) - 1}] = f[4];
+    }
+    std::string sam = testutil::run("samtools view -F 0x704 " + kD1 + "D1.bam", &status);
+    ASSERT_EQ(status, 0);
+    std::map<std::string, Reads> byContig;
+    for (const auto& l : testutil::lines(sam)) {
+        auto f = split(l, '\t');
+        readstest::RecSpec r;
+        r.name = f[0];
+        r.flag = std::stoi(f[1]);
+        r.pos = std::stoi(f[3]) - 1;
+        r.mapq = std::stoi(f[4]);
+        r.cigar = f[5];
+        r.mtid = f[6] == "*" ? -1 : 0;
+        r.mpos = std::stoi(f[7]) - 1;
+        r.isize = std::stoi(f[8]);
+        r.seq = f[9];
+        Reads& rs = byContig[f[2]];
+        rs.owned.push_back(readstest::makeRead(r));
+        rs.owned.back()->rg = &rs.rg;
+    }
+    int compared = 0;
+    for (const auto& t : snps) {
+        Reads& rs = byContig[t.chrom];
+        std::list<Read*> pileup;
+        bool shortPair = false;
+        for (auto& r : rs.owned) {
+            if (r->pos > (Locus)t.pos) break;
+            if (r->end <= (Locus)t.pos) continue;
+            pileup.push_back(r.get());
+            int a = r->isize < 0 ? -r->isize : r->isize;
+            shortPair |= a != 0 && a < r->len;
+        }
+        if (shortPair) continue;
+        std::vector<std::string> alts = split(t.alt, ',');
+        Site s(t.ref, alts, Allele::SNP);
+        s.add(2, std::vector<double>(GenotypeIndex::count(2, 1 + (int)alts.size()), -1.0));
+        s.gls[0].gl[1] = 0;
+        s.ctx.pos = t.pos;
+        s.ctx.pileup = &pileup;
+        s.ctx.fillGenotypes(s.vc);
+        std::map<char, int> count;
+        const std::string& b = bases[{t.chrom, t.pos}];
+        for (size_t i = 0; i < b.size(); ++i) {
+            char c = b[i];
+            if (c == '^') {
+                ++i;
+            } else if (c == '+' || c == '-') {
+                size_t j = i + 1;
+                int n = 0;
+                while (j < b.size() && isdigit((unsigned char)b[j])) n = n * 10 + (b[j++] - '0');
+                i = j + n - 1;
+            } else if (strchr("ACGTacgt", c)) {
+                ++count[(char)toupper(c)];
+            }
+        }
+        std::string want = std::to_string(count[t.ref[0]]);
+        for (const auto& a : alts) want += "," + std::to_string(count[a[0]]);
+        int dp = count['A'] + count['C'] + count['G'] + count['T'];
+        EXPECT_EQ(field(s.vc, "S0", "AD"), want) << t.chrom << ":" << t.pos + 1;
+        EXPECT_EQ(field(s.vc, "S0", "DP"), std::to_string(dp)) << t.chrom << ":" << t.pos + 1;
+        ++compared;
+    }
+    EXPECT_GT(compared, 150);
+}
+
+// At the truth SNPs the ID equals what bcftools annotate copies from the
+// known sites (given IDs of their own, plus same-position records with
+// other ALTs), with DB set exactly there.
+TEST(GenotypeFields, KnownIdsEqualBcftoolsAnnotate) {
+    std::vector<TruthSnp> snps = truthSnps();
+    testutil::TempDir dir("gfknown");
+    int status = 0;
+    std::string known = testutil::run("bcftools view -h " + kD1 + "known_sites.vcf.gz", &status);
+    ASSERT_EQ(status, 0) << "bcftools is needed";
+    std::string body = testutil::run("bcftools view -H " + kD1 + "known_sites.vcf.gz");
+    std::vector<std::string> records;
+    int n = 0;
+    for (const auto& l : testutil::lines(body)) {
+        auto f = split(l, '\t');
+        f[2] = "ks" + std::to_string(++n);
+        std::string r;
+        for (size_t i = 0; i < f.size(); ++i) r += (i ? "\t" : "") + f[i];
+        records.push_back(r);
+    }
+    for (size_t i = 0; i < snps.size(); i += 3) {
+        const TruthSnp& t = snps[i];
+        std::string other = t.alt[0] == 'A' ? "C" : "A";
+        records.push_back(t.chrom + "\t" + std::to_string(t.pos + 1) + "\tother" + std::to_string(i) + "\t" + t.ref +
+                          "\t" + other + "\t.\tPASS\t.");
+    }
+    std::string all;
+    for (const auto& r : records) all += r + "\n";
+    testutil::writeFile(dir / "body.txt", all);
+    testutil::writeFile(dir / "head.txt", known);
+    ASSERT_EQ(system(("(cat " + dir / "head.txt" + "; sort -k1,1 -k2,2n " + dir / "body.txt" + ") | bgzip > " +
+                      dir / "k.vcf.gz" + " && tabix -p vcf " + dir / "k.vcf.gz")
+                         .c_str()),
+              0);
+    std::string annotated = testutil::run("bcftools annotate -a " + dir / "k.vcf.gz" + " -c ID " + kD1 +
+                                              "truth.vcf.gz | bcftools query -i 'TYPE=\"snp\"' -f '%ID\\n'",
+                                          &status);
+    ASSERT_EQ(status, 0);
+    std::vector<std::string> wantIds = testutil::lines(annotated);
+    ASSERT_EQ(wantIds.size(), snps.size());
+
+    // Our side reads the same file's records, grouped by site.
+    std::map<std::pair<std::string, int>, std::vector<std::unique_ptr<VCFCache::Event>>> events;
+    for (const auto& l : testutil::lines(testutil::run("bcftools view -H " + dir / "k.vcf.gz"))) {
+        auto f = split(l, '\t');
+        auto e = std::make_unique<VCFCache::Event>();
+        ASSERT_GE(e->parse(l.data(), l.size()), 0);
+        events[{f[0], e->pos}].push_back(std::move(e));
+    }
+    int named = 0;
+    for (size_t i = 0; i < snps.size(); ++i) {
+        const TruthSnp& t = snps[i];
+        Site s(t.ref, split(t.alt, ','), Allele::SNP);
+        s.ctx.pos = t.pos;
+        std::vector<VCFCache::Event*> known;
+        for (auto& e : events[{t.chrom, t.pos}]) known.push_back(e.get());
+        s.vc.ID = ".";
+        s.ctx.fillKnownId(s.vc, known);
+        EXPECT_EQ(s.vc.ID, wantIds[i]) << t.chrom << ":" << t.pos + 1;
+        EXPECT_EQ(s.vc.INFO.count("DB"), wantIds[i] == "." ? 0u : 1u) << t.chrom << ":" << t.pos + 1;
+        named += wantIds[i] != ".";
+    }
+    EXPECT_GT(named, 200);
 }
 
 }  // namespace
