@@ -8,6 +8,10 @@
 #include "readdata/VCFHeader.h"
 #include "readdata/VariantContext.h"
 #include "readdata/ReadsTestUtil.h"
+#include "TestUtil.h"
+
+#include <random>
+#include <thread>
 
 namespace {
 
@@ -196,6 +200,183 @@ TEST(Read, ClipToAdaptor) {
         EXPECT_EQ(b, c.wantBeg) << c.what;
         EXPECT_EQ(e, c.wantEnd) << c.what;
     }
+}
+
+// Writes per-allele values from the calls, the way the standard classes do.
+const AnnotationDef kEchoDefs[] = {
+    {1, "TST_AC", "A", "Integer", "\"ALT copies in calls\""},
+    {1, "TST_RC", "R", "Integer", "\"copies in calls per allele\""},
+    {1, "TST_GQM", "1", "Float", "\"GQ mean\""},
+    {2, "TST_FR", "R", "Integer", "\"copies per allele\""},
+    {0, nullptr, nullptr, nullptr, nullptr},
+};
+struct Echo : Annotator {
+    void annotate(VariantContext& vc, const AnnotationContext& ctx) const override {
+        int n = 1 + (int)ctx.alts->size();
+        for (int a = 0; a < n; ++a) {
+            if (a > 0 && (*ctx.alts)[a - 1].length == 0) continue;
+            int total = 0;
+            for (const auto& c : ctx.calls) total += c.empty() ? 0 : c[a];
+            if (a > 0) setInfo(vc, "TST_AC", "%d", total);
+            setInfo(vc, "TST_RC", "%d", total);
+            for (size_t s = 0; s < ctx.calls.size(); ++s)
+                if (!ctx.calls[s].empty()) setFormat(vc, (*ctx.samples)[s].c_str(), "TST_FR", "%d", ctx.calls[s][a]);
+        }
+        if (!std::isnan(ctx.gqMean)) setInfo(vc, "TST_GQM", "%.2f", ctx.gqMean);
+    }
+};
+TemplateAnnotatorBuilder<Echo> echoBuilder(kEchoDefs);
+
+// Random multi-sample sites with dropped ALTs, their records and header.
+struct SiteSet {
+    std::vector<std::string> refs;
+    std::vector<std::vector<std::string>> altTexts;
+    std::vector<std::vector<GenotypeLikelihoods>> gls;
+    std::vector<std::string> samples = {"S1", "S2", "S3"};
+    std::vector<int> order = {0, 1, 2};
+
+    explicit SiteSet(int n) {
+        std::mt19937 rng(110);
+        for (int i = 0; i < n; ++i) {
+            std::string bases = "ACGT";
+            std::shuffle(bases.begin(), bases.end(), rng);
+            refs.push_back(bases.substr(0, 1));
+            int nAlts = 1 + rng() % 3;
+            std::vector<std::string> alts;
+            for (int a = 0; a < nAlts; ++a) alts.push_back(a > 0 && rng() % 3 == 0 ? "" : bases.substr(a + 1, 1));
+            if (rng() % 5 == 0) alts.push_back("ACGT");  // an indel too
+            altTexts.push_back(alts);
+            std::vector<GenotypeLikelihoods> site;
+            for (size_t s = 0; s < samples.size(); ++s) {
+                GenotypeLikelihoods g;
+                g.ploidy = s == 2 && i % 2 ? 1 : 2;
+                if (rng() % 7 != 0) {
+                    g.gl.resize(GenotypeIndex::count(g.ploidy, 1 + (int)alts.size()));
+                    for (double& x : g.gl) x = -(double)(rng() % 400) / 10;
+                }
+                site.push_back(g);
+            }
+            gls.push_back(site);
+        }
+    }
+
+    // The record of site i as one VCF line.
+    std::string record(int i, const std::vector<std::unique_ptr<Annotator>>& anns, AnnotationContext& ctx,
+                       VariantContext& vc) const {
+        Allele ref(refs[i].data(), 1);
+        std::vector<Allele> alts;
+        for (const auto& t : altTexts[i]) alts.emplace_back(t.data(), (int)t.size());
+        ctx.contig = "chr1";
+        ctx.pos = 100 + 10 * i;
+        ctx.ref = &ref;
+        ctx.alts = &alts;
+        ctx.qual = 50;
+        ctx.gls = &gls[i];
+        ctx.samples = &samples;
+        ctx.sampleOrder = &order;
+        ctx.variantType = Allele::calcVariantType(ref, alts);
+        vc.clear();
+        ctx.fillSite(vc);
+        ctx.fillGenotypes(vc);
+        for (const auto& a : anns) a->annotate(vc, ctx);
+        std::string line;
+        vc.format(line, samples);
+        return line;
+    }
+};
+
+void makeHeader(VCFHeader& h, std::vector<std::unique_ptr<Annotator>>& anns, const SiteSet& set) {
+    createAnnotators({"TST_AC", "TST_RC", "TST_GQM"}, {"TST_FR"}, nullptr, false, anns);
+    h.addLine("source", "AnnotatorTest");
+    h.addItem("contig", "chr1", "length", "100000", nullptr);
+    for (const char* k : {"GT", "AD", "DP", "GQ", "PL"}) h.addStandardFormat(k);
+    h.addInfo("DB", "0", "Flag", "\"dbSNP Membership\"");
+    for (auto& a : anns) a->addHeaderLines(h);
+    for (const auto& s : set.samples) h.addSample(s.c_str());
+}
+
+std::vector<std::string> splitOn(const std::string& s, char sep) {
+    std::vector<std::string> v;
+    size_t b = 0;
+    for (size_t e; (e = s.find(sep, b)) != std::string::npos; b = e + 1) v.push_back(s.substr(b, e - b));
+    v.push_back(s.substr(b));
+    return v;
+}
+
+TEST(Annotator, RecordsPassBcftoolsWithMatchingCounts) {
+    SiteSet set(60);
+    VCFHeader h;
+    std::vector<std::unique_ptr<Annotator>> anns;
+    makeHeader(h, anns, set);
+    ASSERT_EQ(anns.size(), 1u);
+    std::string text;
+    h.format(text);
+    AnnotationContext ctx;
+    VariantContext vc;
+    for (int i = 0; i < (int)set.refs.size(); ++i) text += set.record(i, anns, ctx, vc);
+    testutil::TempDir dir("annvcf");
+    testutil::writeFile(dir / "sites.vcf", text);
+    int status = 0;
+    std::string out = testutil::run("bcftools view " + dir / "sites.vcf" + " 2>" + dir / "err.txt" + " >/dev/null", &status);
+    ASSERT_EQ(status, 0) << "bcftools is needed";
+    EXPECT_EQ(testutil::readFile(dir / "err.txt"), "");
+    // Counts per record: ALTs, Number=A, Number=R, and PL (Number=G) of
+    // every diploid and haploid sample with a call.
+    std::string q = testutil::run("bcftools query -f '%ALT\\t%TST_AC\\t%TST_RC[\\t%GT:%PL:%TST_FR:%AD]\\n' " +
+                                      dir / "sites.vcf" + " 2>&1",
+                                  &status);
+    ASSERT_EQ(status, 0);
+    std::vector<std::string> rows = testutil::lines(q);
+    ASSERT_EQ(rows.size(), set.refs.size());
+    int called = 0;
+    for (const auto& row : rows) {
+        auto f = splitOn(row, '\t');
+        ASSERT_EQ(f.size(), 6u) << row;
+        size_t nAlt = splitOn(f[0], ',').size();
+        EXPECT_EQ(splitOn(f[1], ',').size(), nAlt) << row;
+        EXPECT_EQ(splitOn(f[2], ',').size(), nAlt + 1) << row;
+        for (int s = 3; s < 6; ++s) {
+            auto g = splitOn(f[s], ':');
+            ASSERT_EQ(g.size(), 4u) << row;
+            if (g[0].find('.') != std::string::npos) continue;
+            ++called;
+            int ploidy = (int)splitOn(g[0], '/').size();
+            size_t k = nAlt + 1;
+            size_t nG = ploidy == 1 ? k : k * (k + 1) / 2;
+            EXPECT_EQ(splitOn(g[1], ',').size(), nG) << row;
+            EXPECT_EQ(splitOn(g[2], ',').size(), k) << row;
+        }
+    }
+    EXPECT_GT(called, 100);
+}
+
+// The annotators of a stage are shared by its engines: eight threads
+// writing the same sites get the records one thread gets.
+TEST(Annotator, SharedAnnotatorsGiveSameRecordsOnEightThreads) {
+    SiteSet set(200);
+    VCFHeader h;
+    std::vector<std::unique_ptr<Annotator>> anns;
+    makeHeader(h, anns, set);
+    std::vector<std::string> one(set.refs.size());
+    {
+        AnnotationContext ctx;
+        VariantContext vc;
+        for (size_t i = 0; i < one.size(); ++i) one[i] = set.record((int)i, anns, ctx, vc);
+    }
+    std::vector<std::vector<std::string>> got(8, std::vector<std::string>(one.size()));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            AnnotationContext ctx;
+            VariantContext vc;
+            for (int rep = 0; rep < 5; ++rep)
+                for (size_t i = 0; i < one.size(); ++i) {
+                    size_t k = (i + t * 37) % one.size();  // different orders per thread
+                    got[t][k] = set.record((int)k, anns, ctx, vc);
+                }
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(got[t], one) << "thread " << t;
 }
 
 }  // namespace
