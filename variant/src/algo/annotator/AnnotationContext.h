@@ -2,9 +2,10 @@
 #define ALGO_ANNOTATOR_ANNOTATIONCONTEXT_H
 
 // What an engine knows about one output site, handed to every annotator.
-// Built on the engine's stack per site; the caller fills every input field
-// and leaves the optional ones (pileup, clips, readLikelihoods,
-// alleleCounts, the reference window) null when it has none.
+// The caller fills every input field and leaves the optional ones (pileup,
+// clips, readLikelihoods, alleleCounts, the reference window) null when it
+// has none. An engine that keeps one context for all its sites fills them
+// without heap traffic once its buffers have grown.
 
 #include <cmath>
 #include <cstdint>
@@ -66,6 +67,7 @@ private:
     std::vector<int> present_;  // output number per allele, -1 when dropped
     std::vector<int> ad_;
     std::string text_;
+    GenotypeIndex gi_;
 };
 
 #endif

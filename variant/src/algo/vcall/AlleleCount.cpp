@@ -210,24 +210,28 @@ void biallelic_diploid_compute(const std::vector<GenotypeLikelihoods>& samples,
     r0[0] = 0;
     for (int j = 1; j <= n; ++j) r0[j] = r0[j - 1] + taken[j - 1][0];
     L[0] = r0[n];
+    // log10 of 0..2n once per call: the inner loop below runs n times per k.
+    thread_local std::vector<double> lg;
+    lg.resize(numChr + 2);
+    for (int i = 0; i <= numChr + 1; ++i) lg[i] = log10_int(i);
     KWalk walk;
     int last = 0;
     bool more = walk.add(0, L[0], log10Priors);
-    static const double kLog2 = std::log10(2.0);
+    const double log2 = lg[2];
     for (int k = 1; more && k <= numChr; ++k) {
         std::vector<double>& cur = rows[k % 3];
-        const std::vector<double>& p1 = rows[(k + 2) % 3];
-        const std::vector<double>& p2 = rows[(k + 1) % 3];
-        double lk = log10_int(k), lk1 = k >= 2 ? log10_int(k - 1) : 0;
+        const double* p1 = rows[(k + 2) % 3].data();
+        const double* p2 = rows[(k + 1) % 3].data();
+        double ab = log2 + lg[k], bb = k >= 2 ? lg[k] + lg[k - 1] : 0;
         cur[0] = kNegInf;
         for (int j = 1; j <= n; ++j) {
             int T = 2 * j;
             const double* gl = taken[j - 1];
             double v = kNegInf;
-            if (k < T - 1) v = log10_int(T - k) + log10_int(T - k - 1) + cur[j - 1] + gl[0];
-            if (k < T) v = log10_add(v, kLog2 + lk + log10_int(T - k) + p1[j - 1] + gl[1]);
-            if (k >= 2) v = log10_add(v, lk + lk1 + p2[j - 1] + gl[2]);
-            cur[j] = v - (log10_int(T) + log10_int(T - 1));
+            if (k < T - 1) v = lg[T - k] + lg[T - k - 1] + cur[j - 1] + gl[0];
+            if (k < T) v = log10_add(v, ab + lg[T - k] + p1[j - 1] + gl[1]);
+            if (k >= 2) v = log10_add(v, bb + p2[j - 1] + gl[2]);
+            cur[j] = v - (lg[T] + lg[T - 1]);
         }
         L[k] = cur[n];
         last = k;

@@ -68,7 +68,7 @@ void AnnotationContext::fillGenotypes(VariantContext& vc) {
 
     int64_t gqCount = 0, gqSum = 0;
     double gqSumSq = 0;  // GQ may reach 2^31: squares do not fit an integer sum
-    GenotypeIndex gi;
+    GenotypeIndex& gi = gi_;
     auto noCall = [&](const std::string& name, int ploidy) {
         text_.clear();
         for (int i = 0; i < (ploidy > 1 ? ploidy : 1); ++i) text_ += i ? "/." : ".";
