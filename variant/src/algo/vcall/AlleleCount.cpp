@@ -82,8 +82,14 @@ void GenotypeIndex::set(int allele, int c) {
 static int64_t choose(int64_t n, int64_t k) {
     if (k < 0 || k > n) return 0;
     if (k > n - k) k = n - k;
+    // r * (n - k + i) / i stays an integer at every step; a count beyond
+    // int64 saturates (no likelihood vector is that long).
     int64_t r = 1;
-    for (int64_t i = 1; i <= k; ++i) r = r * (n - k + i) / i;
+    for (int64_t i = 1; i <= k; ++i) {
+        int64_t m;
+        if (__builtin_mul_overflow(r, n - k + i, &m)) return INT64_MAX;
+        r = m / i;
+    }
     return r;
 }
 

@@ -57,8 +57,8 @@ bool sameTail(const char* x, int lx, const char* y, int ly) { return lx == ly &&
 }  // namespace
 
 void AnnotationContext::fillGenotypes(VariantContext& vc) {
-    size_t nSamples = gls ? gls->size() : 0;
-    if (samples && samples->size() < nSamples) nSamples = samples->size();
+    size_t nSamples = gls && samples ? gls->size() : 0;
+    if (nSamples > samples->size()) nSamples = samples->size();
     calls.resize(nSamples);
     int nAlleles = 1 + (alts ? (int)alts->size() : 0);
     present_.assign(nAlleles, -1);

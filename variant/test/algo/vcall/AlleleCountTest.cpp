@@ -72,6 +72,8 @@ TEST(GenotypeIndex, DiploidThreeAllelesAndEdges) {
     r.recalc();
     EXPECT_EQ(r.index, -1);
     EXPECT_EQ(GenotypeIndex(0, 3).index, -1);
+    EXPECT_EQ(GenotypeIndex::count(2, 1), 1);
+    EXPECT_EQ(GenotypeIndex::count(1000, 1000), INT64_MAX);  // saturates
     EXPECT_THROW(r.set(1, -1), RuntimeError);
 }
 
