@@ -10,7 +10,7 @@ PKGS=(
   nlohmann-json3-dev libboost-dev
   samtools bcftools tabix
   picard-tools libhtsjdk-java default-jre-headless
-  python3 hyperfine time bc r-base-core
+  python3 python3-scipy hyperfine time bc r-base-core
 )
 
 missing=()

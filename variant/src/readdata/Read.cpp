@@ -254,6 +254,15 @@ void Read::fragmentClip(int64_t& wb, int64_t& we, int32_t maxInsert) const {
     }
 }
 
+void Read::clipToAdaptor(Locus& beg, Locus& e) const {
+    if (beg < pos) beg = pos;
+    if (e > end) e = end;
+    int64_t wb = beg, we = e;
+    fragmentClip(wb, we, 100);
+    beg = (Locus)wb;
+    e = (Locus)we;
+}
+
 bool Read::getTrimmedClip(Locus winBeg, Locus winEnd, Locus eventPos, int lenDiff, int tailQualLimit,
                           ReadClip& rc) const {
     (void)eventPos;

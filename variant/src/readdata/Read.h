@@ -116,6 +116,9 @@ public:
 
     // Narrows [wb, we) to the read's own fragment for short opposite-strand pairs.
     void fragmentClip(int64_t& wb, int64_t& we, int32_t maxInsert) const;
+    // [beg, end) narrowed to the read's span and, for an opposite-strand
+    // pair with an insert of at most 100, to the part that is not adaptor.
+    void clipToAdaptor(Locus& beg, Locus& end) const;
 
     static int opType(int op);
     // Status bits of a read from its record fields.
