@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds, and runs the main job on the bundled example.
+# Installs the dependencies, builds, and runs the main job on the bundled
+# example. Outputs stay in build/quickstart/.
 set -euo pipefail
 cd "$(dirname "$0")"
 bash scripts/install-deps.sh
 JOBS=${JOBS:-$(nproc)}
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$JOBS" --target bgzf_demo driver driver_teststages
 DATA=../shared/data
-OUT=$(mktemp -d)
-trap 'rm -rf "$OUT"' EXIT
+OUT=build/quickstart
+rm -rf "$OUT"
+mkdir -p "$OUT"
+
+printf 'build: driver and the demo programs on %s threads ... ' "$JOBS"
+if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=Release &&
+       cmake --build build -j "$JOBS" --target bgzf_demo driver driver_teststages; } >"$OUT/build.log" 2>&1; then
+  echo "failed; the end of $OUT/build.log:"
+  tail -n 30 "$OUT/build.log"
+  exit 1
+fi
+echo "done (log: $OUT/build.log)"
+
 echo "== BGZF round trip of the bundled reference on $JOBS threads"
 build/variant/test/bgzf_demo "$DATA/ref/ref.fa.gz" "$OUT/ref.fa.gz" "$JOBS"
 bgzip -t "$OUT/ref.fa.gz" && echo "bgzip -t: OK"
@@ -34,3 +44,19 @@ samtools quickcheck "$OUT/D1.copy.bam" && echo "samtools quickcheck: OK"
 echo "-- samtools idxstats (answered from our .bai)"
 samtools idxstats "$OUT/D1.copy.bam"
 echo "-- records: input $(samtools view -c "$DATA/D1/D1.bam"), output $(samtools view -c "$OUT/D1.copy.bam")"
+
+cat <<EOF
+
+== Summary
+Ran, on $JOBS threads, with the example data in $DATA:
+  1. bgzf_demo: the reference recompressed to BGZF, checked with bgzip -t
+  2. driver_teststages --algo _count: reads and bases per shard of D1.bam
+  3. driver --algo ReadWriter: D1.bam copied to a new BAM with its .bai,
+     checked with samtools quickcheck, idxstats and view -c
+Outputs in $OUT/:
+  ref.fa.gz            the recompressed reference
+  counts.tsv           reads and bases per shard
+  D1.copy.bam, .bai    the copied reads and their index
+  build.log            the build's output
+Next: ./test.sh builds and runs all tests; build/variant/driver --help
+EOF

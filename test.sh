@@ -1,30 +1,58 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything and runs all tests. The
-# parsers' fuzz and damaged-input tests also run under AddressSanitizer, the
-# task pool and the sharder's tests under ThreadSanitizer.
+# Installs the dependencies, builds everything and runs all tests. The tests
+# that need a sanitizer also run from small binaries of their own, selected by
+# CTest label: the parsers' and index loaders' damaged-input and fuzz tests
+# under AddressSanitizer (asan), the threaded code under ThreadSanitizer
+# (tsan). Each phase prints its wall time.
 set -euo pipefail
 cd "$(dirname "$0")"
-bash scripts/install-deps.sh
 JOBS=${JOBS:-$(nproc)}
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$JOBS"
+TIMES=()
+
+# phase NAME COMMAND...: runs the command and records its wall time.
+phase() {
+  local name=$1 t0 ms
+  shift
+  t0=$(date +%s%N)
+  "$@"
+  ms=$((($(date +%s%N) - t0) / 1000000))
+  TIMES+=("$(printf '%-12s %5d.%d s' "$name" $((ms / 1000)) $((ms % 1000 / 100)))")
+  echo "== $name: $((ms / 1000)).$((ms % 1000 / 100)) s"
+}
+
+# configure DIR ARGS...: quiet unless it fails.
+configure() {
+  mkdir -p "$1"
+  cmake -S . -B "$1" "${@:2}" >"$1/cmake.log" 2>&1 || { cat "$1/cmake.log"; return 1; }
+}
+
+# sanitizer_tests DIR LABEL: the labelled tests of a sanitizer build; a
+# selection that finds no test fails.
+sanitizer_tests() {
+  (cd "$1" && ctest -L "^$2\$" --no-tests=error --output-on-failure -j "$JOBS" --timeout 900 |
+    grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed ')
+}
+
+phase install bash scripts/install-deps.sh
+phase build eval 'configure build -DCMAKE_BUILD_TYPE=Release && cmake --build build -j "$JOBS"'
 
 if [ "${QUANDREL_SKIP_ASAN:-0}" != 1 ]; then
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUANDREL_SANITIZE=address >/dev/null
-  cmake --build build-asan -j "$JOBS" --target base_tests readdata_tests
-  FUZZ='*Fuzz*:*Mutated*:*RandomDamage*:*Damaged*:*Truncat*:*Corrupt*'
-  echo "== fuzz and damaged-input tests under AddressSanitizer"
-  build-asan/variant/test/base_tests --gtest_filter="$FUZZ" --gtest_brief=1
-  build-asan/variant/test/readdata_tests --gtest_filter="$FUZZ" --gtest_brief=1
+  phase "asan build" eval 'configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUANDREL_SANITIZE=address &&
+    cmake --build build-asan -j "$JOBS" --target asan_tests'
+  echo "== damaged-input and fuzz tests under AddressSanitizer"
+  phase "asan tests" sanitizer_tests build-asan asan
 fi
 
 if [ "${QUANDREL_SKIP_TSAN:-0}" != 1 ]; then
-  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUANDREL_SANITIZE=thread >/dev/null
-  cmake --build build-tsan -j "$JOBS" --target base_tests driver_tests
-  echo "== task pool and sharder tests under ThreadSanitizer"
-  build-tsan/variant/test/base_tests --gtest_filter='ThreadCoop*' --gtest_brief=1
-  build-tsan/variant/test/driver_tests --gtest_filter='Sharder*:Walker*' --gtest_brief=1
+  phase "tsan build" eval 'configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUANDREL_SANITIZE=thread &&
+    cmake --build build-tsan -j "$JOBS" --target tsan_tests'
+  echo "== threaded code under ThreadSanitizer"
+  phase "tsan tests" sanitizer_tests build-tsan tsan
 fi
 
-cd build
-ctest --output-on-failure -j "$JOBS" --timeout 900
+phase ctest eval '(cd build && ctest --no-tests=error --output-on-failure -j "$JOBS" --timeout 900) | tee build/ctest.log'
+
+echo "== wall time per phase"
+printf '%s\n' "${TIMES[@]}"
+# The last line is ctest's summary.
+grep -E 'tests passed, [0-9]+ tests failed out of' build/ctest.log | tail -1

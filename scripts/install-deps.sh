@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the build, the tests and the benchmarks use.
-# Idempotent: does nothing when all packages are already present.
+# Idempotent: does nothing when all packages are already present. Quiet: the
+# package manager's output goes to a log file (build/install-deps.log, or
+# $INSTALL_LOG), whose tail is shown only when the install fails.
 set -euo pipefail
 
 PKGS=(
@@ -11,16 +13,27 @@ PKGS=(
   samtools bcftools tabix
   picard-tools libhtsjdk-java default-jre-headless
   python3 python3-scipy hyperfine time bc r-base-core
+  ccache
 )
 
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all dependencies present"
+  exit 0
+fi
 
+LOG=${INSTALL_LOG:-$(cd "$(dirname "$0")/.." && pwd)/build/install-deps.log}
+mkdir -p "$(dirname "$LOG")"
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+printf 'install-deps: installing %d packages ... ' ${#missing[@]}
+if ! { $SUDO apt-get update -qq && $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >"$LOG" 2>&1; then
+  echo "failed; the end of $LOG:"
+  tail -n 30 "$LOG"
+  exit 1
+fi
+echo "installed ${missing[*]} (log: $LOG)"

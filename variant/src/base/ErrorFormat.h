@@ -42,6 +42,6 @@ struct ErrorFormatRegistrar {
 #define ERROR_FORMATS_CAT(a, b) ERROR_FORMATS_CAT2(a, b)
 // Usage at file scope: ERROR_FORMATS("Failed to open %s: %s\n", "...");
 #define ERROR_FORMATS(...) \
-    static ErrorFormatRegistrar ERROR_FORMATS_CAT(error_formats_, __LINE__){__VA_ARGS__}
+    static ErrorFormatRegistrar ERROR_FORMATS_CAT(error_formats_, __COUNTER__){__VA_ARGS__}
 
 #endif

@@ -201,21 +201,33 @@ VCFCache::VCFCache(const char* path, const GenomeIndex::Param& param)
     : path_(path), fp_(nullptr), index_(nullptr), parent_(nullptr), ci_(nullptr), positioned_(false),
       eof_(false), next_(0), filled_(0), lastStart_(0), line_(nullptr), cap_(0), recordsRead_(0),
       seeks_(0) {
-    fp_ = IOHandle::open_maybe_bgzf(path, "r");
-    if (!fp_) throw RuntimeError(format_error("Failed to open vcf file %s: %s\n", path, strerror(errno)));
-    ssize_t n = IOHandle::getline(fp_, &line_, &cap_);
-    if (n < 0) {
-        std::string why = fp_->error() ? fp_->strerror() : "read error";
-        throw RuntimeError(format_error("Failed to read vcf file %s: %s\n", path, why.c_str()));
+    try {
+        fp_ = IOHandle::open_maybe_bgzf(path, "r");
+        if (!fp_) throw RuntimeError(format_error("Failed to open vcf file %s: %s\n", path, strerror(errno)));
+        ssize_t n = IOHandle::getline(fp_, &line_, &cap_);
+        if (n < 0) {
+            std::string why = fp_->error() ? fp_->strerror() : "read error";
+            throw RuntimeError(format_error("Failed to read vcf file %s: %s\n", path, why.c_str()));
+        }
+        if (n == 0) throw RuntimeError(format_error("Empty vcf file %s\n", path));
+        int major, minor;
+        if (sscanf(line_, "##fileformat=VCFv%d.%d", &major, &minor) != 2)
+            throw RuntimeError(format_error("Unrecognized format for vcf file %s\n", path));
+        if (major != 4)
+            throw RuntimeError(format_error("Unsupported format v%d.%d for vcf file %s\n", major, minor, path));
+        fp_->seek(0, 0);
+        index_ = GenomeIndex::create(path, param);
+        if (!index_->load(path)) throw RuntimeError(format_error("Failed to load index for %s\n", path));
+    } catch (...) {
+        // No destructor runs for a constructor that throws.
+        delete index_;
+        if (fp_) {
+            fp_->close();
+            delete fp_;
+        }
+        free(line_);
+        throw;
     }
-    if (n == 0) throw RuntimeError(format_error("Empty vcf file %s\n", path));
-    int major, minor;
-    if (sscanf(line_, "##fileformat=VCFv%d.%d", &major, &minor) != 2)
-        throw RuntimeError(format_error("Unrecognized format for vcf file %s\n", path));
-    if (major != 4) throw RuntimeError(format_error("Unsupported format v%d.%d for vcf file %s\n", major, minor, path));
-    fp_->seek(0, 0);
-    index_ = GenomeIndex::create(path, param);
-    if (!index_->load(path)) throw RuntimeError(format_error("Failed to load index for %s\n", path));
 }
 
 VCFCache::VCFCache(const VCFCache& other)
