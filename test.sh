@@ -38,7 +38,7 @@ phase build eval 'configure build -DCMAKE_BUILD_TYPE=Release && cmake --build bu
 
 if [ "${QUANDREL_SKIP_ASAN:-0}" != 1 ]; then
   phase "asan build" eval 'configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUANDREL_SANITIZE=address &&
-    cmake --build build-asan -j "$JOBS" --target asan_tests'
+    cmake --build build-asan -j "$JOBS" --target asan_tests asan_algo_tests'
   echo "== damaged-input and fuzz tests under AddressSanitizer"
   phase "asan tests" sanitizer_tests build-asan asan
 fi
