@@ -329,13 +329,18 @@ int CramCodec::ensureRecord() {
             continue;
         }
         int64_t at = contValid_ ? cont_.end() : firstContainer_;
+        bool sawEmpty = contValid_ && cont_.empty();
         for (;;) {
             if (!loadContainer(at)) {
                 if (err_) return -1;
+                // Files of version 3 end with an empty container: without it
+                // the file was cut at a container boundary.
+                if (major_ >= 3 && !sawEmpty) return fail(ERR_IO);
                 atEnd_ = true;
                 return 0;
             }
             if (!cont_.empty()) break;
+            sawEmpty = true;
             at = cont_.end();
         }
         if (!loadSlice(0)) return -1;
@@ -401,16 +406,18 @@ int64_t CramCodec::tell() const {
 }
 
 int CramCodec::seek(uint64_t voffset) {
-    const int64_t offset = (int64_t)(voffset >> 16);
+    int64_t offset = (int64_t)(voffset >> 16);
     int slice = (int)(voffset & 0xffff);
+    // An index that cannot tell where its records start gives 0.
+    if (offset < firstContainer_) {
+        offset = firstContainer_;
+        slice = 0;
+    }
     atEnd_ = false;
     if (slice_ >= 0) stats_.dropped += (int64_t)(count_ - next_);
     if (!contValid_ || cont_.offset != offset) {
-        if (!loadContainer(offset)) {
-            if (err_) return -1;
-            atEnd_ = true;
-            return 0;
-        }
+        // Offsets come from an index: a container must start there.
+        if (!loadContainer(offset)) return err_ ? -1 : fail(ERR_IO);
         if (cont_.empty()) {
             atEnd_ = true;
             return 0;
