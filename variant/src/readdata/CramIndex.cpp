@@ -141,6 +141,39 @@ void CramIndex::indexEntries() {
                          [this](uint32_t a, uint32_t b) { return entries_[a].start < entries_[b].start; });
 }
 
+// A chunk of a .bai over CRAM ends at the slice where the next entry starts,
+// which for a slice holding several contigs is the slice of the chunk's own
+// last records: every chunk is read one slice further than it says.
+void CramIndex::baiChunks(int tid, uint32_t begin, uint32_t end, std::vector<VOffsetRange>& chunks) const {
+    static constexpr binning::Scheme kScheme(14, 5);
+    if (tid >= bai_->nRef() || begin >= end) return;
+    if (end > (uint32_t)BamIndex::MAX_POS) end = BamIndex::MAX_POS;
+    const BaiRef& ref = bai_->ref(tid);
+    uint64_t minOff = 0;
+    if (!ref.linear.empty()) {
+        const uint64_t v = binning::linearAt(ref.linear, 0, begin >> kScheme.minShift);
+        if (v != BaiRef::UNSET) minOff = v;
+    }
+    const size_t first = chunks.size();
+    kScheme.reg2bins(begin, end, [&](int, uint32_t, uint32_t lo, uint32_t hi) {
+        for (uint32_t k = lo; k <= hi; ++k) {
+            auto it = ref.bins.find(k);
+            if (it == ref.bins.end()) continue;
+            for (const BaiChunk& c : it->second)
+                if (c.end + 1 > minOff) chunks.emplace_back(std::max(c.begin, minOff), c.end + 1);
+        }
+    });
+    std::sort(chunks.begin() + (long)first, chunks.end());
+    size_t k = first;
+    for (size_t i = first + 1; i < chunks.size(); ++i) {
+        if (chunks[i].first <= chunks[k].second)
+            chunks[k].second = std::max(chunks[k].second, chunks[i].second);
+        else
+            chunks[++k] = chunks[i];
+    }
+    if (chunks.size() > first) chunks.resize(k + 1);
+}
+
 int CramIndex::query(int tid, uint32_t begin, uint32_t end, std::vector<VOffsetRange>& chunks) {
     if (bai_) {
         const size_t before = chunks.size();
@@ -150,7 +183,7 @@ int CramIndex::query(int tid, uint32_t begin, uint32_t end, std::vector<VOffsetR
             chunks.emplace_back(exact ? off : 0, ~0ULL);
             return 1;
         }
-        bai_->queryChunks(tid, begin, end, chunks);
+        baiChunks(tid, begin, end, chunks);
         if (g_baiQueryMerge && chunks.size() > before) {
             chunks.resize(before + 1);
             chunks.back().second = ~0ULL;

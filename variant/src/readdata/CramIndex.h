@@ -42,6 +42,7 @@ public:
 
 private:
     void indexEntries();
+    void baiChunks(int tid, uint32_t begin, uint32_t end, std::vector<VOffsetRange>& chunks) const;
 
     std::vector<CramIndexEntry> entries_;
     // Per reference id + 1: positions in entries_, sorted by start.
