@@ -1,0 +1,109 @@
+// The driver reading CRAM inputs end to end: records written by ReadWriter
+// equal samtools' decoding of the same CRAM at every thread count, and bad
+// CRAM inputs end the run with the file named.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "TestUtil.h"
+
+namespace {
+
+const std::string kDriver = std::string(QUANDREL_BUILD_DIR) + "/variant/driver";
+const std::string kRef = std::string(QUANDREL_SHARED_DATA) + "/ref/ref.fa.gz";
+const std::string kCram = std::string(QUANDREL_SHARED_DATA) + "/D1/D1.cram";
+
+struct Result {
+    int status;
+    std::string err;
+};
+
+Result runDriver(const testutil::TempDir& dir, const std::string& args) {
+    int st = 0;
+    testutil::run(kDriver + " " + args + " > '" + dir / "stdout" + "' 2> '" + dir / "stderr" + "'", &st);
+    return Result{WIFEXITED(st) ? WEXITSTATUS(st) : 128, testutil::readFile(dir / "stderr")};
+}
+
+std::string samtools(const std::string& args) {
+    int st = 0;
+    std::string out = testutil::run("samtools " + args + " 2>&1", &st);
+    if (st != 0) ADD_FAILURE() << "samtools " << args << ": " << out;
+    return out;
+}
+
+}  // namespace
+
+TEST(DriverCramInputTest, ReadWriterCopiesCramLikeSamtoolsAtEveryThreadCount) {
+    testutil::TempDir dir("qdrvcram");
+    struct Case {
+        const char* threads;
+        const char* readOptions;  // --cram_read_options, "" none
+        const char* samtoolsOptions;
+    };
+    const Case cases[] = {
+        {"1", "", ""},
+        {"2", "", ""},
+        {"8", "", ""},
+        {"2", "decode_md=0", "--input-fmt-option decode_md=0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("-t ") + c.threads + " " + c.readOptions);
+        const std::string out = dir / "out.bam";
+        const std::string opts = *c.readOptions ? std::string(" --cram_read_options ") + c.readOptions : "";
+        Result r = runDriver(dir, std::string("-t ") + c.threads + " -r " + kRef + " -i " + kCram + opts +
+                                      " --algo ReadWriter " + out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string ours = samtools("view '" + out + "'");
+        const std::string theirs = samtools(std::string("view ") + c.samtoolsOptions + " -T " + kRef + " " + kCram);
+        EXPECT_EQ(std::count(ours.begin(), ours.end(), '\n'), 79739);
+        EXPECT_TRUE(ours == theirs);
+        // The header's contigs and read group come through.
+        const std::string header = samtools("view -H '" + out + "'");
+        EXPECT_NE(header.find("@SQ\tSN:ecoli_MG1655\tLN:4639675"), std::string::npos);
+        EXPECT_NE(header.find("@RG\tID:D1.L1"), std::string::npos);
+    }
+}
+
+TEST(DriverCramInputTest, BadCramInputsEndTheRun) {
+    testutil::TempDir dir("qdrvcrambad");
+    const std::string cut = dir / "cut.cram";
+    testutil::writeFile(cut, testutil::readFile(kCram).substr(0, 1500000));
+    testutil::writeFile(cut + ".crai", testutil::readFile(kCram + ".crai"));
+    const std::string noIndex = dir / "noidx.cram";
+    testutil::writeFile(noIndex, testutil::readFile(kCram));
+    struct Case {
+        const char* what;
+        std::string args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"truncated", "-r " + kRef + " -i " + cut, "Failed to read " },
+        {"no index", "-r " + kRef + " -i " + noIndex, "Failed to find index file for "},
+        {"no reference", "-i " + kCram, "cram input needs reference"},
+        {"unknown read option", "-r " + kRef + " -i " + kCram + " --cram_read_options zzz=1,decode_md=0",
+         "cram_read_options: Unknown option keys: zzz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = dir / "out.bam";
+        unlink(out.c_str());
+        Result r = runDriver(dir, c.args + " --algo ReadWriter " + out);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(access(out.c_str(), F_OK), 0) << "output left behind";
+    }
+    Result cutRun = runDriver(dir, "-r " + kRef + " -i " + cut + " --algo ReadWriter " + dir / "o.bam");
+    EXPECT_NE(cutRun.err.find(cut), std::string::npos) << cutRun.err;
+}
+
+TEST(DriverCramInputTest, HelpTopicListsReadKeys) {
+    testutil::TempDir dir("qdrvcramhelp");
+    Result r = runDriver(dir, "--help cram_read_options");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "supported cram read options as key/value pairs, separated by \",\":\n"
+                     "  decode_md:   1/0 (default: 1)\n");
+}
