@@ -16,6 +16,7 @@
 #include "readdata/BamIndex.h"
 #include "readdata/CRAMImpl.h"
 #include "readdata/CramIndex.h"
+#include "readdata/CramRef.h"
 
 ERROR_FORMATS("Failed to open %s: %s\n", "Failed to read %s: %s\n", "cram input needs reference",
               "Failed to find index file for %s; create it with \"samtools index %s\"\n",
@@ -92,9 +93,7 @@ void BAMHandle::shareFrom(BAMHandle* parent) {
     statsOut_ = parent->statsOut_;
 }
 
-void BAMHandle::releaseReference(FAHandle*) {
-    // Only the CRAM reference cache keeps state per reference handle.
-}
+void BAMHandle::releaseReference(FAHandle* reference) { CramRef::drop(reference); }
 
 // Whether a failure at an offset taken from the index is the index's fault:
 // no BGZF block starts at its address, or the block there is sound. A block

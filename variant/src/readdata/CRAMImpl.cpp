@@ -11,6 +11,7 @@
 #include "base/Exception.h"
 #include "readdata/BamIndex.h"
 #include "readdata/CramCodec.h"
+#include "readdata/CramRef.h"
 #include "readdata/FAHandle.h"
 
 ERROR_FORMATS("Failed to open cram file %s: %s\n", "Failed to clone cram file %s: %s\n", "Failed to read %s: %s\n",
@@ -65,6 +66,7 @@ void CRAMImpl::freeOwnedHeader() {
 }
 
 int CRAMImpl::close() {
+    refHandle_ = nullptr;
     // The codec is released once, whatever its close reports.
     delete codec_;
     codec_ = nullptr;
@@ -74,6 +76,7 @@ int CRAMImpl::close() {
 
 void CRAMImpl::setReference(FAHandle* ref) {
     reference_ = ref;
+    refHandle_ = ref ? CramRef::forReference(ref) : nullptr;
     if (!ref || !codec_) return;
     for (int i = 0; i < codec_->nRef(); ++i) {
         const std::string& name = codec_->refName(i);
@@ -122,6 +125,7 @@ BAMHandle* CRAMImpl::clone() {
     if (!c->codec_)
         throw RuntimeError(format_error("Failed to clone cram file %s: %s\n", path_.c_str(), codec_->errorText().c_str()));
     c->shareFrom(this);
+    c->refHandle_ = refHandle_;
     c->clone_ = true;
     return c.release();
 }

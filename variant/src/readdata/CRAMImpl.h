@@ -7,6 +7,7 @@
 #include "readdata/BAMHandle.h"
 
 class CramCodec;
+class CramRef;
 
 // A CRAM input read like a BAM file: bam1_t records, a bam_header_t header,
 // region fetches through its .crai or .bai, and CRAM virtual offsets
@@ -54,6 +55,9 @@ public:
     bool isBAM() const override { return false; }
 
     CramCodec* codec() { return codec_; }
+    // The reference cache entry of the handle's FASTA (shared by all CRAM
+    // handles over it).
+    CramRef* refHandle() const { return refHandle_; }
 
     // The keys of --cram_read_options / cram_write_options, on stderr.
     static void printOptionHelp(bool write);
@@ -63,6 +67,7 @@ private:
     void freeOwnedHeader();
 
     CramCodec* codec_;
+    CramRef* refHandle_ = nullptr;
     bool clone_;
     bool ownHeader_;
     bool atEnd_;  // seekNoCoor found no unplaced records
