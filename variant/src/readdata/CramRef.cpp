@@ -37,6 +37,8 @@ int envInt(const char* name, int dflt) {
 struct SettingsAtStart {
     SettingsAtStart() {
         CramRef::loadSettings();
+        // The table is made first so that it outlives the handler.
+        statsTable();
         if (CramRef::settings().dumpStat) atexit([] { CramRef::dumpStats(stderr); });
     }
 } g_settingsAtStart;

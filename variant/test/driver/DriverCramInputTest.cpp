@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,4 +107,29 @@ TEST(DriverCramInputTest, HelpTopicListsReadKeys) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "supported cram read options as key/value pairs, separated by \",\":\n"
                      "  decode_md:   1/0 (default: 1)\n");
+}
+
+// Worker clones add their counters to the input's one statistics line: the
+// main handle decodes nothing itself, so the line's records are the clones'.
+TEST(DriverCramInputTest, CloneStatisticsAddUpOnOneLine) {
+    testutil::TempDir dir("qdrvcramstat");
+    for (const char* threads : {"1", "8"}) {
+        int st = 0;
+        testutil::run("cram_dumpstat=1 " + kDriver + " -t " + threads + " -r " + kRef + " -i " + kCram +
+                          " --algo ReadWriter " + dir / "o.bam" + " 2> " + dir / "err",
+                      &st);
+        ASSERT_EQ(WEXITSTATUS(st), 0);
+        const std::string err = testutil::readFile(dir / "err");
+        size_t at = err.find("cram stat: total ");
+        ASSERT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.find("cram stat: total ", at + 1), std::string::npos) << "one line per input";
+        long containers, slices, rewound, reads, skipped, dropped;
+        ASSERT_EQ(sscanf(err.c_str() + at,
+                         "cram stat: total %ld/%ld/%ld containers/slices/rewind_slices %ld/%ld/%ld reads/skipped/dropped",
+                         &containers, &slices, &rewound, &reads, &skipped, &dropped),
+                  6);
+        EXPECT_GE(reads, 79739);
+        EXPECT_GE(slices, 10);  // every slice of D1.cram at least once
+        EXPECT_NE(err.find("CramRef stat: total "), std::string::npos);
+    }
 }
