@@ -1,0 +1,119 @@
+// Timing driver for bench/cram.sh:
+//   cram_bench decode FILE.cram REF N     all records on N threads (one clone
+//                                         each, 1 Mb windows dealt round-robin),
+//                                         prints the count
+//   cram_bench regions FILE.cram REF LIST one fetch per line "contig:b-e" or
+//                                         "*", prints the summed counts
+//   cram_bench m5 REF                     "name md5" of every contig
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/Exception.h"
+#include "readdata/BAMHandle.h"
+#include "readdata/CramRef.h"
+#include "readdata/CramRefTable.h"
+#include "readdata/FAHandle.h"
+#include "readdata/bam1.h"
+
+namespace {
+
+struct Window {
+    int tid;
+    uint32_t begin, end;
+};
+
+int decode(const char* path, const char* refPath, int n) {
+    FAHandle ref(refPath);
+    std::unique_ptr<BAMHandle> h(BAMHandle::create(path, &ref, 1));
+    const bam_header_t* hdr = h->header();
+    std::vector<Window> windows;
+    for (int t = 0; t < hdr->n_targets; ++t)
+        for (uint32_t b = 0; b < hdr->target_len[t]; b += 1000000)
+            windows.push_back({t, b, std::min<uint32_t>(hdr->target_len[t], b + 1000000)});
+    windows.push_back({-1, 0, 0});
+    std::vector<long long> counts((size_t)n, 0);
+    std::vector<std::unique_ptr<BAMHandle>> clones;
+    for (int i = 0; i < n; ++i) clones.emplace_back(h->clone());
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i)
+        threads.emplace_back([&, i] {
+            std::unique_ptr<BAMHandle::FetchState> fs(clones[(size_t)i]->newFetchState());
+            for (size_t w = (size_t)i; w < windows.size(); w += (size_t)n) {
+                const Window& win = windows[w];
+                fs->fetch(win.tid, win.begin, win.end);
+                while (bam1_t* b = fs->next())
+                    if (win.tid < 0 || (uint32_t)b->core.pos >= win.begin) ++counts[(size_t)i];
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    long long total = 0;
+    for (long long c : counts) total += c;
+    printf("%lld\n", total);
+    return 0;
+}
+
+int regions(const char* path, const char* refPath, const char* list) {
+    FAHandle ref(refPath);
+    std::unique_ptr<BAMHandle> h(BAMHandle::create(path, &ref, 1));
+    const bam_header_t* hdr = h->header();
+    std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
+    std::ifstream in(list);
+    std::string line;
+    long long n = 0;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        int tid = -1;
+        unsigned long beg = 1, end = 0;
+        if (line != "*") {
+            size_t colon = line.rfind(':');
+            std::string name = line.substr(0, colon);
+            for (int i = 0; i < hdr->n_targets; ++i)
+                if (name == hdr->target_name[i]) tid = i;
+            if (tid < 0) return fprintf(stderr, "unknown contig %s\n", name.c_str()), 1;
+            end = hdr->target_len[tid];
+            if (colon != std::string::npos) sscanf(line.c_str() + colon + 1, "%lu-%lu", &beg, &end);
+        }
+        fs->fetch(tid, (uint32_t)(beg - 1), (uint32_t)end);
+        while (fs->next()) ++n;
+    }
+    printf("%lld\n", n);
+    return 0;
+}
+
+int m5(const char* refPath) {
+    FAHandle ref(refPath);
+    std::vector<Contig> contigs;
+    std::map<std::string, int> names;
+    ref.getContigs(contigs, names);
+    std::string header;
+    for (const Contig& c : contigs) header += std::string("@SQ\tSN:") + c.name + "\tLN:" + std::to_string(c.length) + "\n";
+    CramRefTable table(CramRef::forReference(&ref));
+    table.load(CramRefTable::sqTargets(header));
+    std::string why;
+    if (table.addSqChecksums(header, why) < 0) return fprintf(stderr, "%s\n", why.c_str()), 1;
+    fputs(header.c_str(), stdout);
+    CramRef::drop(&ref);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        if (argc == 5 && !strcmp(argv[1], "decode")) return decode(argv[2], argv[3], atoi(argv[4]));
+        if (argc == 5 && !strcmp(argv[1], "regions")) return regions(argv[2], argv[3], argv[4]);
+        if (argc == 3 && !strcmp(argv[1], "m5")) return m5(argv[2]);
+    } catch (const Exception& e) {
+        fprintf(stderr, "%s", e.what());
+        return 1;
+    }
+    fprintf(stderr, "usage: cram_bench decode CRAM REF N | regions CRAM REF LIST | m5 REF\n");
+    return 2;
+}
