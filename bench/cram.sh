@@ -3,7 +3,8 @@
 # all cores), 1,000 random region queries on one thread, peak memory of the
 # all-cores decode, and the M5 checksums of every contig of a FASTA of about
 # 1 Gb (the shared reference repeated; REF_COPIES, default 100) against
-# `samtools dict`. Input: a CRAM that samtools makes from D2.bam (INPUT_BAM).
+# `samtools dict`. Regions are given sorted: samtools sorts and merges the
+# regions of one command itself, ours are fetched one by one in that order. Input: a CRAM that samtools makes from D2.bam (INPUT_BAM).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_compile bench/cram_bench.cpp "$BUILD/cram_bench"
@@ -22,7 +23,8 @@ if [ ! -s "$regions" ]; then
   samtools idxstats "$cram" | awk -v n="$nreg" 'BEGIN { srand(11); k = 0 }
     $1 != "*" && $3 > 0 { name[k] = $1; len[k] = $2; k++ }
     END { for (i = 0; i < n; i++) { j = int(rand() * k); w = 1 + int(rand() * 20000);
-          b = 1 + int(rand() * (len[j] - w)); print name[j] ":" b "-" (b + w) } }' > "$regions"
+          b = 1 + int(rand() * (len[j] - w)); print name[j] ":" b "-" (b + w) } }' |
+    sort -t: -k1,1 -k2n > "$regions"
 fi
 
 bench_header

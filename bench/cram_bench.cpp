@@ -1,7 +1,7 @@
 // Timing driver for bench/cram.sh:
 //   cram_bench decode FILE.cram REF N     all records on N threads (one clone
-//                                         each, 1 Mb windows dealt round-robin),
-//                                         prints the count
+//                                         each over a stretch of slices), prints
+//                                         the count
 //   cram_bench regions FILE.cram REF LIST one fetch per line "contig:b-e" or
 //                                         "*", prints the summed counts
 //   cram_bench m5 REF                     "name md5" of every contig
@@ -17,6 +17,7 @@
 
 #include "base/Exception.h"
 #include "readdata/BAMHandle.h"
+#include "readdata/CramIndex.h"
 #include "readdata/CramRef.h"
 #include "readdata/CramRefTable.h"
 #include "readdata/FAHandle.h"
@@ -24,33 +25,37 @@
 
 namespace {
 
-struct Window {
-    int tid;
-    uint32_t begin, end;
-};
-
+// The file is cut at container starts into n stretches of about equal
+// container count; each clone reads its stretch from its first slice on, so every slice
+// is decoded once.
 int decode(const char* path, const char* refPath, int n) {
     FAHandle ref(refPath);
     std::unique_ptr<BAMHandle> h(BAMHandle::create(path, &ref, 1));
-    const bam_header_t* hdr = h->header();
-    std::vector<Window> windows;
-    for (int t = 0; t < hdr->n_targets; ++t)
-        for (uint32_t b = 0; b < hdr->target_len[t]; b += 1000000)
-            windows.push_back({t, b, std::min<uint32_t>(hdr->target_len[t], b + 1000000)});
-    windows.push_back({-1, 0, 0});
+    CramIndex* index = dynamic_cast<CramIndex*>(h->index());
+    if (!index || !index->isCrai()) return fprintf(stderr, "%s: needs a .crai\n", path), 1;
+    std::vector<uint64_t> starts;
+    for (const CramIndexEntry& e : index->entries()) {
+        const uint64_t v = (uint64_t)e.containerOffset << 16;
+        if (starts.empty() || starts.back() != v) starts.push_back(v);
+    }
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    std::vector<uint64_t> cut;
+    for (int i = 0; i < n; ++i) cut.push_back(starts[starts.size() * (size_t)i / (size_t)n]);
+    cut.push_back(~0ULL);
     std::vector<long long> counts((size_t)n, 0);
     std::vector<std::unique_ptr<BAMHandle>> clones;
     for (int i = 0; i < n; ++i) clones.emplace_back(h->clone());
     std::vector<std::thread> threads;
     for (int i = 0; i < n; ++i)
         threads.emplace_back([&, i] {
-            std::unique_ptr<BAMHandle::FetchState> fs(clones[(size_t)i]->newFetchState());
-            for (size_t w = (size_t)i; w < windows.size(); w += (size_t)n) {
-                const Window& win = windows[w];
-                fs->fetch(win.tid, win.begin, win.end);
-                while (bam1_t* b = fs->next())
-                    if (win.tid < 0 || (uint32_t)b->core.pos >= win.begin) ++counts[(size_t)i];
-            }
+            BAMHandle* c = clones[(size_t)i].get();
+            if (cut[(size_t)i] == cut[(size_t)i + 1]) return;
+            if (c->seek((int64_t)cut[(size_t)i]) < 0) return;
+            bam1_t* b = nullptr;
+            // A record read from the next stretch's container ends the stretch.
+            while (c->bam_read1(b) > 0 && ((uint64_t)c->tell() >> 16) < (cut[(size_t)i + 1] >> 16)) ++counts[(size_t)i];
+            bam1_destroy(b);
         });
     for (std::thread& t : threads) t.join();
     long long total = 0;

@@ -74,16 +74,21 @@ TEST(DriverCramInputTest, BadCramInputsEndTheRun) {
     const std::string cut = dir / "cut.cram";
     testutil::writeFile(cut, testutil::readFile(kCram).substr(0, 1500000));
     testutil::writeFile(cut + ".crai", testutil::readFile(kCram + ".crai"));
+    const std::string badIndex = dir / "badidx.cram";
+    testutil::writeFile(badIndex, testutil::readFile(kCram));
+    testutil::writeFile(dir / "badidx.txt", "0\t1\t100\t590\t259\t314789\n-2\t0\t1\t2524063\t217\t21939\n");
+    testutil::run("gzip -c '" + dir / "badidx.txt" + "' > '" + badIndex + ".crai'");
     const std::string noIndex = dir / "noidx.cram";
     testutil::writeFile(noIndex, testutil::readFile(kCram));
     struct Case {
         const char* what;
         std::string args;
-        const char* message;
+        std::string message;
     };
     const Case cases[] = {
         {"truncated", "-r " + kRef + " -i " + cut, "Failed to read " },
         {"no index", "-r " + kRef + " -i " + noIndex, "Failed to find index file for "},
+        {"index with refid -2", "-r " + kRef + " -i " + badIndex, "Failed to load index file " + badIndex + ".crai"},
         {"no reference", "-i " + kCram, "cram input needs reference"},
         {"unknown read option", "-r " + kRef + " -i " + kCram + " --cram_read_options zzz=1,decode_md=0",
          "cram_read_options: Unknown option keys: zzz"},

@@ -256,6 +256,38 @@ TEST(CRAMImplTest, BadInputsNameTheFile) {
     expectThrow([&] { openCram(magic, &ref); }, "Failed to open cram file " + magic);
 }
 
+TEST(CRAMImplTest, Detection) {
+    TempDir tmp("qcramdet");
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool cram;
+    };
+    const Case cases[] = {
+        {"26-byte file definition", std::string("CRAM\3\0", 6) + std::string(20, 'i'), true},
+        {"25 bytes", std::string("CRAM\3\0", 6) + std::string(19, 'i'), false},
+        {"empty", "", false},
+        {"BAM", readFile(d1Bam()).substr(0, 4096), false},
+    };
+    for (const Case& c : cases) {
+        writeFile(tmp / "f", c.bytes);
+        EXPECT_EQ(CramCodec::detect((tmp / "f").c_str()), c.cram) << c.what;
+    }
+    EXPECT_TRUE(CramCodec::detect(d1Cram().c_str()));
+    EXPECT_TRUE(CramCodec::detect(("mmap://" + d1Cram()).c_str()));
+    EXPECT_FALSE(CramCodec::detect((tmp / "missing").c_str()));
+    // Memory-mapped paths decode like plain ones; remote ones are refused.
+    FAHandle ref(sharedRef().c_str());
+    std::string why;
+    std::unique_ptr<CramCodec> mapped(CramCodec::open(("mmap://" + d1Cram()).c_str(), why));
+    ASSERT_TRUE(mapped) << why;
+    CramCodec::Record r;
+    ASSERT_EQ(mapped->setReference(sharedRef().c_str()), 0);
+    EXPECT_EQ(mapped->read(r), 1);
+    EXPECT_FALSE(CramCodec::open("https://example.invalid/x.cram", why));
+    EXPECT_NE(why.find("remote"), std::string::npos);
+}
+
 TEST(CRAMImplTest, OptionHelpTexts) {
     testing::internal::CaptureStderr();
     CRAMImpl::printOptionHelp(false);
