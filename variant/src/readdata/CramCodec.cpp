@@ -1,5 +1,6 @@
 #include "readdata/CramCodec.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -406,14 +407,17 @@ int64_t CramCodec::tell() const {
 }
 
 int CramCodec::seek(uint64_t voffset) {
-    int64_t offset = (int64_t)(voffset >> 16);
-    int slice = (int)(voffset & 0xffff);
+    return seekToSlice((int64_t)(voffset >> 16), (int)(voffset & 0xffff), 0);
+}
+
+int CramCodec::seekToSlice(int64_t offset, int slice, int flags) {
+    atEnd_ = false;
     // An index that cannot tell where its records start gives 0.
     if (offset < firstContainer_) {
         offset = firstContainer_;
         slice = 0;
+        flags = 0;
     }
-    atEnd_ = false;
     if (slice_ >= 0) stats_.dropped += (int64_t)(count_ - next_);
     if (!contValid_ || cont_.offset != offset) {
         // Offsets come from an index: a container must start there.
@@ -422,6 +426,20 @@ int CramCodec::seek(uint64_t voffset) {
             atEnd_ = true;
             return 0;
         }
+    }
+    if (flags & 1) {
+        const auto& l = cont_.landmarks;
+        const auto it = std::find(l.begin(), l.end(), slice);
+        if (it == l.end()) {
+            fprintf(stderr,
+                    "slice offset within container does not match to numbers in landmarks: container offset %lld, "
+                    "slice offset %d\n",
+                    (long long)offset, slice);
+            return fail(ERR_USAGE);
+        }
+        slice = (int)(it - l.begin());
+    } else if (slice < 0) {
+        return fail(ERR_USAGE);
     }
     const int n = (int)cont_.slices.size();
     if (slice >= n) {

@@ -72,6 +72,9 @@ public:
     int64_t tell() const;
     // 0, or -1 on error. A seek to the slice being read rewinds it.
     int seek(uint64_t voffset);
+    // The same by container offset and slice; flags bit 0: slice is a byte
+    // offset in the container's data (one of its landmarks), not an index.
+    int seekToSlice(int64_t containerOffset, int slice, int flags);
     // Reads on to the first record without a reference; 0 (also at the end of
     // the data) or -1.
     int skipToUnplaced();

@@ -9,6 +9,7 @@
 #include "base/Exception.h"
 #include "readdata/CRAMImpl.h"
 #include "readdata/CramCodec.h"
+#include "readdata/CramIndex.h"
 
 using namespace cramtest;
 
@@ -146,6 +147,21 @@ TEST(CRAMImplTest, SeekBeyondSliceCountReadsLastSlice) {
     EXPECT_NE(err.find("beyond the number of slices 4. Seek to slice 3 instead."), std::string::npos) << err;
     ASSERT_GT(h->bam_read1(b), 0);
     EXPECT_EQ(last, bam1_qname(b));
+    // By landmark: the second slice's byte offset selects it; a byte offset
+    // that is no landmark is refused with the landmark message.
+    CramCodec* codec = static_cast<CRAMImpl*>(h.get())->codec();
+    std::vector<CramIndexEntry> entries;
+    std::string why;
+    ASSERT_TRUE(CramIndex::loadCrai(path + ".crai", entries, why));
+    ASSERT_EQ(entries[1].containerOffset, container);
+    ASSERT_EQ(codec->seekToSlice(container, entries[1].sliceOffset, 1), 0);
+    EXPECT_EQ(h->tell(), container << 16 | 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(codec->seekToSlice(container, entries[1].sliceOffset + 1, 1), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "slice offset within container does not match to numbers in landmarks: container offset " +
+                  std::to_string(container)),
+              std::string::npos);
     bam1_destroy(b);
 }
 
