@@ -138,3 +138,21 @@ TEST(DriverCramInputTest, CloneStatisticsAddUpOnOneLine) {
         EXPECT_NE(err.find("CramRef stat: total "), std::string::npos);
     }
 }
+
+// With both indexes present the .crai is used unless cram_index_crai_first
+// is 0: a damaged .bai next to a sound .crai shows which one was read.
+TEST(DriverCramInputTest, IndexChoiceFollowsCraiFirst) {
+    testutil::TempDir dir("qdrvcramidx");
+    const std::string cram = dir / "x.cram";
+    testutil::writeFile(cram, testutil::readFile(kCram));
+    testutil::writeFile(cram + ".crai", testutil::readFile(kCram + ".crai"));
+    testutil::writeFile(cram + ".bai", "BAI\1 damaged");
+    const std::string args = "-r " + kRef + " -i " + cram + " --algo ReadWriter " + dir / "o.bam";
+    Result crai = runDriver(dir, args);
+    EXPECT_EQ(crai.status, 0) << crai.err;
+    int st = 0;
+    testutil::run("cram_index_crai_first=0 " + kDriver + " " + args + " 2> " + dir / "err", &st);
+    EXPECT_NE(WEXITSTATUS(st), 0);
+    EXPECT_NE(testutil::readFile(dir / "err").find(cram + ".bai"), std::string::npos)
+        << testutil::readFile(dir / "err");
+}
