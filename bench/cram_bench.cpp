@@ -25,7 +25,7 @@
 
 namespace {
 
-// The file is cut at container starts into n stretches of about equal
+// The file is cut at container starts into stretches of about equal
 // container count; each clone reads its stretch from its first slice on, so every slice
 // is decoded once.
 int decode(const char* path, const char* refPath, int n) {
@@ -33,15 +33,16 @@ int decode(const char* path, const char* refPath, int n) {
     std::unique_ptr<BAMHandle> h(BAMHandle::create(path, &ref, 1));
     CramIndex* index = dynamic_cast<CramIndex*>(h->index());
     if (!index || !index->isCrai()) return fprintf(stderr, "%s: needs a .crai\n", path), 1;
+    // Container offsets and their slice counts, in file order.
+    std::map<int64_t, int> slices;
+    for (const CramIndexEntry& e : index->entries())
+        slices[e.containerOffset] = std::max(slices[e.containerOffset], e.ordinal + 1);
     std::vector<uint64_t> starts;
-    for (const CramIndexEntry& e : index->entries()) {
-        const uint64_t v = (uint64_t)e.containerOffset << 16;
-        if (starts.empty() || starts.back() != v) starts.push_back(v);
-    }
-    std::sort(starts.begin(), starts.end());
-    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    for (const auto& kv : slices) starts.push_back((uint64_t)kv.first << 16);
+    // Four stretches per thread, dealt round-robin, even out dense stretches.
+    const int k = std::min<int>(4 * n, (int)starts.size());
     std::vector<uint64_t> cut;
-    for (int i = 0; i < n; ++i) cut.push_back(starts[starts.size() * (size_t)i / (size_t)n]);
+    for (int i = 0; i < k; ++i) cut.push_back(starts[starts.size() * (size_t)i / (size_t)k]);
     cut.push_back(~0ULL);
     std::vector<long long> counts((size_t)n, 0);
     std::vector<std::unique_ptr<BAMHandle>> clones;
@@ -50,11 +51,24 @@ int decode(const char* path, const char* refPath, int n) {
     for (int i = 0; i < n; ++i)
         threads.emplace_back([&, i] {
             BAMHandle* c = clones[(size_t)i].get();
-            if (cut[(size_t)i] == cut[(size_t)i + 1]) return;
-            if (c->seek((int64_t)cut[(size_t)i]) < 0) return;
             bam1_t* b = nullptr;
-            // A record read from the next stretch's container ends the stretch.
-            while (c->bam_read1(b) > 0 && ((uint64_t)c->tell() >> 16) < (cut[(size_t)i + 1] >> 16)) ++counts[(size_t)i];
+            for (int s = i; s < k; s += n) {
+                if (c->seek((int64_t)cut[(size_t)s]) < 0) break;
+                // The stretch ends once the next record would come from the
+                // next stretch's container: checked before decoding it.
+                const int64_t next = (int64_t)(cut[(size_t)s + 1] >> 16);
+                for (;;) {
+                    const int64_t t = c->tell();
+                    const int64_t container = t >> 16;
+                    if (container >= next) break;
+                    auto it = slices.find(container);
+                    if (it != slices.end() && (t & 0xffff) >= it->second && std::next(it) != slices.end() &&
+                        std::next(it)->first >= next)
+                        break;
+                    if (c->bam_read1(b) <= 0) break;
+                    ++counts[(size_t)i];
+                }
+            }
             bam1_destroy(b);
         });
     for (std::thread& t : threads) t.join();

@@ -171,7 +171,7 @@ static BAMHandle* openBam(BAMImpl* raw, int withIndex) {
 
 static BAMHandle* openCram(CRAMImpl* raw, FAHandle* reference, int withIndex) {
     std::unique_ptr<CRAMImpl> h(raw);
-    if (withIndex && !reference) throw InvalidArgument("cram input needs reference");
+    if (withIndex && !reference) throw InvalidArgument(format_error("cram input needs reference"));
     h->open("r");
     if (h->readHeader() < 0)
         throw RuntimeError(format_error("Failed to read %s: %s\n", h->path().c_str(), h->errorText()));
