@@ -30,7 +30,7 @@ bench_build() {
 bench_compile() {
   bench_build qreaddata
   g++ -O2 -std=c++17 -Ivariant/src "$1" "$BUILD"/variant/libqreaddata.a "$BUILD"/variant/libqbase.a \
-      -ldeflate -lz -lcrypto -lpthread -o "$2"
+      -lhts -ldeflate -lz -lcrypto -lpthread -o "$2"
 }
 
 # A scratch directory in T, removed when the script exits: bench_tmpdir [prefix]

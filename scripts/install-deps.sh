@@ -10,7 +10,7 @@ PKGS=(
   libgtest-dev googletest
   zlib1g-dev libdeflate-dev libbz2-dev liblzma-dev libssl-dev
   nlohmann-json3-dev libboost-dev
-  samtools bcftools tabix
+  samtools bcftools tabix libhts-dev
   picard-tools libhtsjdk-java default-jre-headless
   python3 python3-scipy hyperfine time bc r-base-core
   ccache

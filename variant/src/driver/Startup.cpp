@@ -5,6 +5,7 @@
 
 #include "algo/Algo.h"
 #include "driver/Usage.h"
+#include "readdata/CRAMImpl.h"
 #include "readdata/ReadFilterRegistry.h"
 
 int envIntSetting(const char* name, int dflt) {
@@ -31,20 +32,9 @@ const StartupSettings& startupSettings() {
 
 namespace {
 
-void printCramHelp(const char* what) {
-    fprintf(stderr, "supported cram %s options as key/value pairs, separated by \",\":\n", what);
-}
+void cramReadOptionsHelp(int, char**) { CRAMImpl::printOptionHelp(false); }
 
-void cramReadOptionsHelp(int, char**) {
-    printCramHelp("read");
-    fprintf(stderr, "  decode_md:   1/0 (default: 1)\n");
-}
-
-void cramWriteOptionsHelp(int, char**) {
-    printCramHelp("write");
-    fprintf(stderr, "  compressor: gzip, bzip2, lzma, rans (default: gzip)\n");
-    fprintf(stderr, "  version:     2.1, 3.0 (default: 3.0)\n");
-}
+void cramWriteOptionsHelp(int, char**) { CRAMImpl::printOptionHelp(true); }
 
 // Runs before main: settings are fixed before any thread exists, and the
 // help topics are in place before the options are parsed.

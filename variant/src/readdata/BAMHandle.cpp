@@ -14,8 +14,11 @@
 #include "readdata/BAMImpl.h"
 #include "readdata/BGZFHandle.h"
 #include "readdata/BamIndex.h"
+#include "readdata/CRAMImpl.h"
+#include "readdata/CramIndex.h"
+#include "readdata/CramRef.h"
 
-ERROR_FORMATS("Failed to open %s: %s\n", "Failed to read %s: %s\n", "CRAM input %s is not supported yet\n",
+ERROR_FORMATS("Failed to open %s: %s\n", "Failed to read %s: %s\n", "cram input needs reference",
               "Failed to find index file for %s; create it with \"samtools index %s\"\n",
               "index %s does not match %s (%s); rebuild it with samtools index %s\n");
 
@@ -90,9 +93,7 @@ void BAMHandle::shareFrom(BAMHandle* parent) {
     statsOut_ = parent->statsOut_;
 }
 
-void BAMHandle::releaseReference(FAHandle*) {
-    // Only the CRAM reference cache keeps state per reference handle.
-}
+void BAMHandle::releaseReference(FAHandle* reference) { CramRef::drop(reference); }
 
 // Whether a failure at an offset taken from the index is the index's fault:
 // no BGZF block starts at its address, or the block there is sound. A block
@@ -168,6 +169,17 @@ static BAMHandle* openBam(BAMImpl* raw, int withIndex) {
     return h.release();
 }
 
+static BAMHandle* openCram(CRAMImpl* raw, FAHandle* reference, int withIndex) {
+    std::unique_ptr<CRAMImpl> h(raw);
+    if (withIndex && !reference) throw InvalidArgument(format_error("cram input needs reference"));
+    h->open("r");
+    if (h->readHeader() < 0)
+        throw RuntimeError(format_error("Failed to read %s: %s\n", h->path().c_str(), h->errorText()));
+    h->setReference(reference);
+    if (withIndex) h->setIndex(new CramIndex(h->path()));
+    return h.release();
+}
+
 BAMHandle* BAMHandle::create(const char* path, FAHandle* reference, int withIndex) {
     IOHandle* io = IOHandle::open(path, "r");
     if (!io) throw RuntimeError(format_error("Failed to open %s: %s\n", path, strerror(errno)));
@@ -180,8 +192,7 @@ BAMHandle* BAMHandle::create(const char* path, FAHandle* reference, int withInde
     }
     io->close();
     delete io;
-    if (got == 4 && memcmp(magic, "CRAM", 4) == 0)
-        throw RuntimeError(format_error("CRAM input %s is not supported yet\n", path));
+    if (got == 4 && memcmp(magic, "CRAM", 4) == 0) return openCram(new CRAMImpl(path), reference, withIndex);
     BAMHandle* h = openBam(new BAMImpl(path), withIndex);
     h->setReference(reference);
     return h;
@@ -189,8 +200,7 @@ BAMHandle* BAMHandle::create(const char* path, FAHandle* reference, int withInde
 
 BAMHandle* BAMHandle::create(IOHandle* io, const char* path, const char* format, FAHandle* reference,
                              int withIndex) {
-    if (format && strcasecmp(format, "CRAM") == 0)
-        throw RuntimeError(format_error("CRAM input %s is not supported yet\n", path));
+    if (format && strcasecmp(format, "CRAM") == 0) return openCram(new CRAMImpl(io, path), reference, withIndex);
     BAMHandle* h = openBam(new BAMImpl(io, path), withIndex);
     h->setReference(reference);
     return h;
@@ -299,7 +309,9 @@ bam1_t* BAMHandle::FetchState::next() {
             }
             firstAfterSeek = afterSeek;
             afterSeek = false;
-            if (firstAfterSeek && tid >= 0) {
+            // A CRAM slice may start with records of an earlier contig, which
+            // the CRAM reader passes over itself.
+            if (firstAfterSeek && tid >= 0 && handle->isBAM()) {
                 int r = handle->bam_read1(current);
                 // A chunk starts at a record of its own contig.
                 if (r < 0) throw indexMismatchAt(seekedTo, handle->errorText());

@@ -318,7 +318,7 @@ TEST(BAMHandleErrors, OpenFailuresNameTheFile) {
     } cases[] = {
         {d.file("missing.bam"), "Failed to open"},
         {text, "Failed to read"},
-        {cram, "CRAM input"},
+        {cram, "Failed to open cram file"},
     };
     for (const Case& c : cases) {
         try {

@@ -1,0 +1,465 @@
+#include "readdata/CramCodec.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <htslib/cram.h>
+#include <htslib/hfile.h>
+#include <htslib/hts.h>
+#include <htslib/sam.h>
+
+#include "readdata/IOHandle.h"
+
+namespace {
+
+std::mutex g_statsMutex;
+const int g_dumpStats = [] {
+    const char* v = getenv("cram_dumpstat");
+    return v ? (int)strtol(v, nullptr, 10) : 0;
+}();
+
+inline htsFile* hts(void* p) { return (htsFile*)p; }
+inline bam1_t* rec(void* p) { return (bam1_t*)p; }
+
+bool isRemote(const char* path) {
+    for (const char* scheme : {"http://", "https://", "s3://", "oss://", "ftp://"})
+        if (strncmp(path, scheme, strlen(scheme)) == 0) return true;
+    return false;
+}
+
+bool readAll(IOHandle* io, int64_t offset, uint8_t* buf, size_t n, size_t& got) {
+    got = 0;
+    if (io->seek((off_t)offset, 0) < 0) return false;
+    while (got < n) {
+        ssize_t r = io->read(buf + got, n - got);
+        if (r < 0) return false;
+        if (r == 0) break;
+        got += (size_t)r;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CramCodec::detect(const char* path) {
+    IOHandle* io = IOHandle::open(path, "r");
+    if (!io) return false;
+    uint8_t buf[26];
+    size_t got = 0;
+    bool ok = readAll(io, 0, buf, sizeof(buf), got);
+    io->close();
+    delete io;
+    int minor;
+    return ok && CramFraming::fileVersion(buf, got, minor) >= 0;
+}
+
+CramCodec::CramCodec() {}
+
+CramCodec* CramCodec::open(const char* path, std::string& why) {
+    errno = 0;
+    if (isRemote(path)) {
+        errno = EPROTONOSUPPORT;
+        why = "remote CRAM inputs are not supported yet";
+        return nullptr;
+    }
+    std::unique_ptr<CramCodec> c(new CramCodec());
+    c->path_ = path;
+    c->openPath_ = strncmp(path, "mmap://", 7) == 0 ? path + 7 : path;
+    c->framingIo_ = IOHandle::open(path, "r");
+    if (!c->framingIo_) {
+        why = strerror(errno);
+        return nullptr;
+    }
+    c->fileSize_ = c->framingIo_->size();
+    // File definition, then the header container; data containers follow.
+    uint8_t buf[1024];
+    size_t got;
+    if (!readAll(c->framingIo_, 0, buf, sizeof(buf), got)) {
+        why = strerror(errno ? errno : EIO);
+        return nullptr;
+    }
+    c->major_ = CramFraming::fileVersion(buf, got, c->minor_);
+    CramFraming::Container hc;
+    const int h = c->major_ < 0 ? -1 : CramFraming::containerHeader(buf + 26, got - 26, c->major_, hc);
+    if (c->major_ < 2 || h < 0 || (c->fileSize_ >= 0 && 26 + h + (int64_t)hc.length > c->fileSize_)) {
+        errno = 0;
+        why = c->major_ < 0 ? "not a CRAM file"
+              : c->major_ < 2 ? "CRAM version 1 is not supported"
+                              : "corrupted or truncated file";
+        return nullptr;
+    }
+    c->firstContainer_ = 26 + h + hc.length;
+
+    hFILE* hf = hopen(c->openPath_.c_str(), "r");
+    if (!hf) {
+        why = strerror(errno);
+        return nullptr;
+    }
+    htsFile* fp = hts_hopen(hf, c->openPath_.c_str(), "r");
+    if (!fp) {
+        int e = errno;
+        hclose_abruptly(hf);
+        errno = e;
+        why = "corrupted or invalid header";
+        return nullptr;
+    }
+    c->root_ = fp;
+    sam_hdr_t* hdr = fp->is_cram ? sam_hdr_read(fp) : nullptr;
+    if (!hdr) {
+        errno = 0;
+        why = "corrupted or invalid header";
+        return nullptr;
+    }
+    c->rootHeader_ = hdr;
+    const char* text = sam_hdr_str(hdr);
+    c->headerText_.assign(text ? text : "", text ? sam_hdr_length(hdr) : 0);
+    const int n = sam_hdr_nref(hdr);
+    for (int i = 0; i < n; ++i) {
+        c->refNames_.emplace_back(sam_hdr_tid2name(hdr, i));
+        c->refLengths_.push_back(sam_hdr_tid2len(hdr, i));
+    }
+    return c.release();
+}
+
+CramCodec::~CramCodec() {
+    closeReader();
+    for (void* b : records_) bam_destroy1(rec(b));
+    if (rootHeader_) sam_hdr_destroy((sam_hdr_t*)rootHeader_);
+    if (root_) hts_close(hts(root_));
+    if (framingIo_) {
+        framingIo_->close();
+        delete framingIo_;
+    }
+    if (parent_) {
+        std::lock_guard<std::mutex> lock(g_statsMutex);
+        Stats& p = parent_->stats_;
+        p.containers += stats_.containers;
+        p.slices += stats_.slices;
+        p.rewound += stats_.rewound;
+        p.records += stats_.records;
+        p.skipped += stats_.skipped;
+        p.dropped += stats_.dropped;
+    } else if (g_dumpStats) {
+        fprintf(stderr,
+                "cram stat: total %ld/%ld/%ld containers/slices/rewind_slices %ld/%ld/%ld reads/skipped/dropped %s\n",
+                (long)stats_.containers, (long)stats_.slices, (long)stats_.rewound, (long)stats_.records,
+                (long)stats_.skipped, (long)stats_.dropped, path_.c_str());
+    }
+}
+
+const CramCodec* CramCodec::rootOwner() const {
+    const CramCodec* c = this;
+    while (!c->root_ && c->parent_) c = c->parent_;
+    return c;
+}
+
+CramCodec* CramCodec::clone() {
+    std::unique_ptr<CramCodec> c(new CramCodec());
+    c->path_ = path_;
+    c->openPath_ = openPath_;
+    c->framingIo_ = IOHandle::open(path_.c_str(), "r");
+    if (!c->framingIo_) {
+        errno_ = errno;
+        err_ |= ERR_IO;
+        return nullptr;
+    }
+    c->major_ = major_;
+    c->minor_ = minor_;
+    c->firstContainer_ = firstContainer_;
+    c->fileSize_ = fileSize_;
+    c->headerText_ = headerText_;
+    c->refNames_ = refNames_;
+    c->refLengths_ = refLengths_;
+    c->decodeMd_ = decodeMd_;
+    c->ignoreMd5_ = ignoreMd5_;
+    c->ignoreCrc32_ = ignoreCrc32_;
+    c->verbose_ = verbose_;
+    c->haveReference_ = haveReference_;
+    c->parent_ = this;
+    return c.release();
+}
+
+int CramCodec::setReference(const char* fastaPath) {
+    if (!root_) return fail(ERR_USAGE);
+    if (hts_set_opt(hts(root_), CRAM_OPT_REFERENCE, fastaPath) != 0) return fail(ERR_REFERENCE, errno);
+    haveReference_ = true;
+    closeReader();
+    return 0;
+}
+
+int CramCodec::setOption(const std::string& name, int value) {
+    if (name == "decode_md")
+        decodeMd_ = value;
+    else if (name == "ignore_md5")
+        ignoreMd5_ = value;
+    else if (name == "ignore_crc32")
+        ignoreCrc32_ = value;
+    else if (name == "verbose")
+        verbose_ = value;
+    else
+        return -1;
+    closeReader();
+    return 0;
+}
+
+void CramCodec::closeReader() {
+    if (reader_) hts_close(hts(reader_));
+    reader_ = nullptr;
+    readerContainer_ = -1;
+    readerSlice_ = 0;
+}
+
+bool CramCodec::openReader(int64_t containerOffset) {
+    closeReader();
+    hFILE* hf = hopen(openPath_.c_str(), "r");
+    if (!hf) return fail(ERR_IO, errno), false;
+    htsFile* fp = hts_hopen(hf, openPath_.c_str(), "r");
+    if (!fp) {
+        int e = errno;
+        hclose_abruptly(hf);
+        return fail(ERR_HEADER, e), false;
+    }
+    reader_ = fp;
+    // The decoder has no switch for block CRC32 alone: the one that skips the
+    // reference checksum skips those too.
+    if (hts_set_opt(fp, CRAM_OPT_DECODE_MD, decodeMd_) != 0 ||
+        hts_set_opt(fp, CRAM_OPT_IGNORE_MD5, (ignoreMd5_ || ignoreCrc32_) ? 1 : 0) != 0 ||
+        (verbose_ && hts_set_opt(fp, CRAM_OPT_VERBOSITY, verbose_) != 0))
+        return fail(ERR_USAGE), false;
+    const CramCodec* owner = rootOwner();
+    if (owner->root_ && haveReference_) {
+        refs_t* refs = cram_get_refs(hts(owner->root_));
+        if (!refs || hts_set_opt(fp, CRAM_OPT_SHARED_REF, refs) != 0) return fail(ERR_REFERENCE), false;
+    }
+    if (cram_seek(fp->fp.cram, (off_t)containerOffset, SEEK_SET) != 0) return fail(ERR_IO, errno), false;
+    readerContainer_ = containerOffset;
+    readerSlice_ = 0;
+    return true;
+}
+
+int CramCodec::fail(int bits, int savedErrno) {
+    err_ |= bits;
+    errno_ = savedErrno;
+    return -1;
+}
+
+std::string CramCodec::errorText() const {
+    if (err_ & ERR_IO) return errno_ ? strerror(errno_) : "corrupted or truncated file";
+    if (err_ & ERR_HEADER) return "corrupted or invalid header";
+    if (err_ & ERR_LIB) return "lib error";
+    if (err_ & ERR_MEMORY) return "out of memory";
+    if (err_ & ERR_USAGE) return "usage error";
+    if (err_ & ERR_REFERENCE) return "missing reference";
+    if (err_ & ERR_OTHER) return "cram error";
+    return errno_ ? strerror(errno_) : "cram read error";
+}
+
+bool CramCodec::loadContainer(int64_t offset) {
+    contValid_ = false;
+    slice_ = -1;
+    count_ = next_ = 0;
+    const int r = CramFraming::readContainer(framingIo_, offset, major_, fileSize_, cont_);
+    if (r == 0) return false;
+    if (r == -2) return fail(ERR_IO), false;
+    if (r < 0 || (cont_.nRecords > 0 && cont_.slices.empty())) return fail(ERR_OTHER), false;
+    ++stats_.containers;
+    contValid_ = true;
+    return true;
+}
+
+bool CramCodec::decodeInto(int count, bool keep) {
+    if (keep && records_.size() < (size_t)count) {
+        records_.reserve((size_t)count);
+        while (records_.size() < (size_t)count) {
+            bam1_t* b = bam_init1();
+            if (!b) return fail(ERR_MEMORY), false;
+            records_.push_back(b);
+        }
+    }
+    bam1_t* scratch = keep ? nullptr : bam_init1();
+    htsFile* fp = hts(reader_);
+    sam_hdr_t* hdr = cram_fd_get_header(fp->fp.cram);
+    bool ok = true;
+    for (int i = 0; i < count && ok; ++i) {
+        errno = 0;
+        const int r = sam_read1(fp, hdr, keep ? rec(records_[(size_t)i]) : scratch);
+        if (r < 0) {
+            fail(r == -1 ? ERR_IO : ERR_OTHER, errno);
+            ok = false;
+        }
+    }
+    if (scratch) bam_destroy1(scratch);
+    return ok;
+}
+
+bool CramCodec::loadSlice(int i) {
+    count_ = next_ = 0;
+    slice_ = -1;
+    if (!reader_ || readerContainer_ != cont_.offset || readerSlice_ > i) {
+        if (!openReader(cont_.offset)) return false;
+    }
+    while (readerSlice_ < i) {
+        const int n = cont_.slices[(size_t)readerSlice_].nRecords;
+        if (!decodeInto(n, false)) return false;
+        stats_.skipped += n;
+        ++readerSlice_;
+    }
+    const int n = cont_.slices[(size_t)i].nRecords;
+    if (!decodeInto(n, true)) return false;
+    ++stats_.slices;
+    stats_.records += n;
+    slice_ = i;
+    count_ = (size_t)n;
+    if (++readerSlice_ == (int)cont_.slices.size()) {
+        readerContainer_ = cont_.end();
+        readerSlice_ = 0;
+    }
+    return true;
+}
+
+int CramCodec::ensureRecord() {
+    while (next_ >= count_) {
+        if (atEnd_) return 0;
+        if (contValid_ && slice_ + 1 < (int)cont_.slices.size()) {
+            if (!loadSlice(slice_ + 1)) return -1;
+            continue;
+        }
+        int64_t at = contValid_ ? cont_.end() : firstContainer_;
+        bool sawEmpty = contValid_ && cont_.empty();
+        for (;;) {
+            if (!loadContainer(at)) {
+                if (err_) return -1;
+                // Files of version 3 end with an empty container: without it
+                // the file was cut at a container boundary.
+                if (major_ >= 3 && !sawEmpty) return fail(ERR_IO);
+                atEnd_ = true;
+                return 0;
+            }
+            if (!cont_.empty()) break;
+            sawEmpty = true;
+            at = cont_.end();
+        }
+        if (!loadSlice(0)) return -1;
+    }
+    return 1;
+}
+
+void CramCodec::setRange(int tid, int64_t begin, int64_t end) {
+    rangeTid_ = tid < 0 ? -2 : tid;
+    rangeBegin_ = begin;
+    rangeEnd_ = end;
+}
+
+void CramCodec::fillRecord(Record& r, size_t i) const {
+    const bam1_t* b = rec(records_[i]);
+    const bam1_core_t& c = b->core;
+    r.tid = c.tid;
+    r.pos = (int32_t)c.pos;
+    r.bin = c.bin;
+    r.mapq = c.qual;
+    r.flag = c.flag;
+    r.nCigar = c.n_cigar;
+    r.lSeq = c.l_qseq;
+    r.mtid = c.mtid;
+    r.mpos = (int32_t)c.mpos;
+    r.isize = (int32_t)c.isize;
+    r.name = b->data;
+    r.lName = (int)c.l_qname - (int)c.l_extranul;
+    r.rest = b->data + c.l_qname;
+    r.lRest = b->l_data - (int)c.l_qname;
+}
+
+int CramCodec::read(Record& r) {
+    for (;;) {
+        const int s = ensureRecord();
+        if (s <= 0) return s;
+        const bam1_t* b = rec(records_[next_]);
+        if (rangeTid_ >= 0) {
+            const int tid = b->core.tid;
+            if (tid != rangeTid_) {
+                if (tid >= 0 && tid < rangeTid_) {
+                    ++next_;
+                    ++stats_.skipped;
+                    continue;
+                }
+                return 0;  // a later reference: left for the next region
+            }
+            if (bam_endpos(b) <= rangeBegin_) {
+                ++next_;
+                ++stats_.skipped;
+                continue;
+            }
+        }
+        fillRecord(r, next_++);
+        return 1;
+    }
+}
+
+int64_t CramCodec::tell() const {
+    if (!contValid_) return firstContainer_ << 16;
+    if (slice_ < 0) return cont_.offset << 16;
+    return cont_.offset << 16 | (int64_t)(next_ < count_ ? slice_ : slice_ + 1);
+}
+
+int CramCodec::seek(uint64_t voffset) {
+    return seekToSlice((int64_t)(voffset >> 16), (int)(voffset & 0xffff), 0);
+}
+
+int CramCodec::seekToSlice(int64_t offset, int slice, int flags) {
+    atEnd_ = false;
+    // An index that cannot tell where its records start gives 0.
+    if (offset < firstContainer_) {
+        offset = firstContainer_;
+        slice = 0;
+        flags = 0;
+    }
+    if (slice_ >= 0) stats_.dropped += (int64_t)(count_ - next_);
+    if (!contValid_ || cont_.offset != offset) {
+        // Offsets come from an index: a container must start there.
+        if (!loadContainer(offset)) return err_ ? -1 : fail(ERR_IO);
+        if (cont_.empty()) {
+            atEnd_ = true;
+            return 0;
+        }
+    }
+    if (flags & 1) {
+        const auto& l = cont_.landmarks;
+        const auto it = std::find(l.begin(), l.end(), slice);
+        if (it == l.end()) {
+            fprintf(stderr,
+                    "slice offset within container does not match to numbers in landmarks: container offset %lld, "
+                    "slice offset %d\n",
+                    (long long)offset, slice);
+            return fail(ERR_USAGE);
+        }
+        slice = (int)(it - l.begin());
+    } else if (slice < 0) {
+        return fail(ERR_USAGE);
+    }
+    const int n = (int)cont_.slices.size();
+    if (slice >= n) {
+        fprintf(stderr, "Cram seek to container (@%ld) slice %d, beyond the number of slices %d. Seek to slice %d instead.\n",
+                (long)offset, slice, n, n - 1);
+        slice = n - 1;
+    }
+    if (slice == slice_) {
+        ++stats_.rewound;
+        next_ = 0;
+        return 0;
+    }
+    return loadSlice(slice) ? 0 : -1;
+}
+
+int CramCodec::skipToUnplaced() {
+    for (;;) {
+        const int s = ensureRecord();
+        if (s <= 0) return s;
+        if (rec(records_[next_])->core.tid < 0) return 0;
+        ++next_;
+    }
+}

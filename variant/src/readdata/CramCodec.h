@@ -1,0 +1,136 @@
+#ifndef READDATA_CRAMCODEC_H
+#define READDATA_CRAMCODEC_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "readdata/CramFraming.h"
+
+class IOHandle;
+
+// The one place that talks to the CRAM decoder (htslib, public interface
+// only). Records come out slice by slice: the slice being read is kept whole,
+// so a seek back to its start costs no I/O. Positions are CRAM virtual
+// offsets: container offset << 16 | slice index in the container.
+// A codec belongs to one thread; clones read the same file on other threads.
+class CramCodec {
+public:
+    // Error bits, first match wins in errorText().
+    enum {
+        ERR_LIB = 1, ERR_HEADER = 2, ERR_IO = 4, ERR_USAGE = 8, ERR_MEMORY = 16, ERR_REFERENCE = 32,
+        ERR_OTHER = 64
+    };
+
+    // A decoded record, valid until the next call that reads or seeks.
+    struct Record {
+        int32_t tid, pos;
+        uint16_t bin;
+        uint8_t mapq;
+        uint16_t flag;
+        uint32_t nCigar;
+        int32_t lSeq, mtid, mpos, isize;
+        const uint8_t* name;  // with its NUL
+        int lName;
+        const uint8_t* rest;  // CIGAR, packed bases, qualities, aux
+        int lRest;
+    };
+
+    struct Stats {
+        int64_t containers = 0, slices = 0, rewound = 0, records = 0, skipped = 0, dropped = 0;
+    };
+
+    // True when the file starts with a CRAM file definition.
+    static bool detect(const char* path);
+    // Opens a local or "mmap://" path and reads its header; null with errno
+    // set (0 for a damaged file) and `why` filled on failure.
+    static CramCodec* open(const char* path, std::string& why);
+    ~CramCodec();
+
+    // A reader of the same file sharing the reference, options and the
+    // counters (added to this codec's at close; close the clone first).
+    CramCodec* clone();
+
+    // The FASTA the decoder reads bases from. 0, or -1 when it cannot be used.
+    int setReference(const char* fastaPath);
+    // decode_md, ignore_md5, ignore_crc32, verbose; -1 for another name.
+    int setOption(const std::string& name, int value);
+
+    const std::string& headerText() const { return headerText_; }
+    int nRef() const { return (int)refNames_.size(); }
+    const std::string& refName(int i) const { return refNames_[(size_t)i]; }
+    int64_t refLength(int i) const { return refLengths_[(size_t)i]; }
+    int majorVersion() const { return major_; }
+    int minorVersion() const { return minor_; }
+
+    // Reading: records of an earlier reference or ending before begin are
+    // passed over; a record of a later reference (or without one) ends the
+    // data without being consumed. tid < 0: no range.
+    void setRange(int tid, int64_t begin, int64_t end);
+    // 1 with a record, 0 at the end of the data, -1 on error.
+    int read(Record& r);
+    int64_t tell() const;
+    // 0, or -1 on error. A seek to the slice being read rewinds it.
+    int seek(uint64_t voffset);
+    // The same by container offset and slice; flags bit 0: slice is a byte
+    // offset in the container's data (one of its landmarks), not an index.
+    int seekToSlice(int64_t containerOffset, int slice, int flags);
+    // Reads on to the first record without a reference; 0 (also at the end of
+    // the data) or -1.
+    int skipToUnplaced();
+
+    int errorBits() const { return err_; }
+    std::string errorText() const;
+    const Stats& stats() const { return stats_; }
+    const std::string& path() const { return path_; }
+
+private:
+    CramCodec();
+    bool openReader(int64_t containerOffset);
+    void closeReader();
+    bool loadContainer(int64_t offset);
+    bool loadSlice(int sliceIndex);
+    bool decodeInto(int count, bool keep);
+    // Next container with records at or after offset; false at the end.
+    // Makes the next record available (next_ < count_): 1, 0 at the end, -1.
+    int ensureRecord();
+    const CramCodec* rootOwner() const;
+    int fail(int bits, int savedErrno = 0);
+    void fillRecord(Record& r, size_t i) const;
+
+    std::string path_;      // as given, for messages
+    std::string openPath_;  // what the decoder opens
+    int major_ = 0, minor_ = 0;
+    int64_t firstContainer_ = 0;
+    int64_t fileSize_ = -1;
+    std::string headerText_;
+    std::vector<std::string> refNames_;
+    std::vector<int64_t> refLengths_;
+
+    void* root_ = nullptr;     // holds the header and the reference tables
+    void* rootHeader_ = nullptr;
+    CramCodec* parent_ = nullptr;
+    void* reader_ = nullptr;   // decoder positioned at (readerContainer_, readerSlice_)
+    int64_t readerContainer_ = -1;
+    int readerSlice_ = 0;
+    IOHandle* framingIo_ = nullptr;
+
+    CramFraming::Container cont_;
+    bool contValid_ = false;
+    int slice_ = -1;           // slice held in records_
+    std::vector<void*> records_;
+    size_t count_ = 0, next_ = 0;
+    bool atEnd_ = false;
+
+    int rangeTid_ = -2;
+    int64_t rangeBegin_ = 0, rangeEnd_ = 0;
+
+    int decodeMd_ = 1, ignoreMd5_ = 0, ignoreCrc32_ = 0, verbose_ = 0;
+    bool haveReference_ = false;
+
+    int err_ = 0;
+    int errno_ = 0;
+    Stats stats_;
+};
+
+#endif
