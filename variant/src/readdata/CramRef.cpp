@@ -20,8 +20,10 @@ namespace {
 
 const int kPiece = 1 << 24;
 
-std::mutex g_registryMutex;
-std::map<FAHandle*, CramRef*> g_registry;
+// Never destroyed: a reference handle may be closed during exit, after the
+// statics of this file are gone.
+std::mutex& g_registryMutex = *new std::mutex;
+std::map<FAHandle*, CramRef*>& g_registry = *new std::map<FAHandle*, CramRef*>;
 std::mutex g_statsMutex;
 std::map<std::string, CramRef::Counters>& statsTable() {
     static std::map<std::string, CramRef::Counters> t;

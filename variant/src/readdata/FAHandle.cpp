@@ -15,6 +15,7 @@
 #include "base/ByteOrder.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "readdata/CramRef.h"
 
 ERROR_FORMATS("Failed to open FASTA file %s: %s\n",
               "FASTA input %s is an index file\n",
@@ -228,6 +229,8 @@ FAHandle::FAHandle(const FAHandle& other)
 }
 
 FAHandle::~FAHandle() {
+    // A later handle at the same address must not inherit this one's cache.
+    CramRef::drop(this);
     if (inflater_) libdeflate_free_decompressor((libdeflate_decompressor*)inflater_);
     if (fd_ >= 0) ::close(fd_);
 }
