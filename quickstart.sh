@@ -10,53 +10,54 @@ OUT=build/quickstart
 rm -rf "$OUT"
 mkdir -p "$OUT"
 
-printf 'build: driver and the demo programs on %s threads ... ' "$JOBS"
+printf 'build: the driver on %s threads ... ' "$JOBS"
 if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=Release &&
-       cmake --build build -j "$JOBS" --target bgzf_demo driver driver_teststages; } >"$OUT/build.log" 2>&1; then
+       cmake --build build -j "$JOBS" --target driver; } >"$OUT/build.log" 2>&1; then
   echo "failed; the end of $OUT/build.log:"
   tail -n 30 "$OUT/build.log"
   exit 1
 fi
 echo "done (log: $OUT/build.log)"
+DRIVER=build/variant/driver
+REF=$DATA/ref/ref.fa.gz
 
-echo "== BGZF round trip of the bundled reference on $JOBS threads"
-build/variant/test/bgzf_demo "$DATA/ref/ref.fa.gz" "$OUT/ref.fa.gz" "$JOBS"
-bgzip -t "$OUT/ref.fa.gz" && echo "bgzip -t: OK"
+# One pass over the example CRAM: the reads rewritten as an indexed BAM and
+# three read-metric tables, all stages on the same walk.
+echo "== D1.cram: ReadWriter and three metric stages in one pass on $JOBS threads"
+$DRIVER -t "$JOBS" -r "$REF" -i "$DATA/D1/D1.cram" \
+  --algo ReadWriter "$OUT/D1.bam" \
+  --algo AlignmentStat "$OUT/aln_metrics.txt" \
+  --algo MeanQualityByCycle "$OUT/mq_metrics.txt" \
+  --algo QualDistribution "$OUT/qd_metrics.txt" 2>"$OUT/pass1.log"
+samtools quickcheck "$OUT/D1.bam" && echo "samtools quickcheck: OK"
+echo "-- records: CRAM $(samtools view -c -T "$REF" "$DATA/D1/D1.cram"), BAM $(samtools view -c "$OUT/D1.bam")"
+echo "-- alignment summary, PAIR row:"
+awk -F'\t' '$1 == "CATEGORY" { for (i = 1; i <= NF; i++) col[$i] = i }
+  $1 == "PAIR" { printf "   reads %s, aligned %s, mismatch rate %s, indel rate %s\n",
+    $col["TOTAL_READS"], $col["PCT_PF_READS_ALIGNED"], $col["PF_MISMATCH_RATE"], $col["PF_INDEL_RATE"] }' \
+  "$OUT/aln_metrics.txt"
 
-echo "== driver --help"
-build/variant/driver --help
-
-# The counting stage lives in the test build of the driver: reads and bases
-# per shard, merged in genome order.
-echo "== reads and bases per shard of D1.bam on $JOBS threads"
-build/variant/test/driver_teststages -t "$JOBS" -r "$DATA/ref/ref.fa.gz" -i "$DATA/D1/D1.bam" \
-  --traverse_param 500000/1000 --algo _count -o "$OUT/counts.tsv" --no_coor
-printf 'contig\tstart\tend\tinterval\tserial\treads\tbases\n'
-cat "$OUT/counts.tsv"
-echo "samtools view -c: $(samtools view -c "$DATA/D1/D1.bam")"
-
-# The main job: copy the reads into a new coordinate-sorted BAM with its
-# index, on all threads, and look at the result with samtools.
-echo "== ReadWriter: D1.bam to a new indexed BAM on $JOBS threads"
-build/variant/driver -t "$JOBS" -r "$DATA/ref/ref.fa.gz" -i "$DATA/D1/D1.bam" \
-  --algo ReadWriter "$OUT/D1.copy.bam"
-samtools quickcheck "$OUT/D1.copy.bam" && echo "samtools quickcheck: OK"
-echo "-- samtools idxstats (answered from our .bai)"
-samtools idxstats "$OUT/D1.copy.bam"
-echo "-- records: input $(samtools view -c "$DATA/D1/D1.bam"), output $(samtools view -c "$OUT/D1.copy.bam")"
+# Base-quality recalibration table from the new BAM and the known sites.
+echo "== QualCal: recalibration table of D1 on $JOBS threads"
+$DRIVER -t "$JOBS" -r "$REF" -i "$OUT/D1.bam" \
+  --algo QualCal -k "$DATA/D1/known_sites.vcf.gz" "$OUT/recal.table" 2>"$OUT/pass2.log"
+echo "-- read-group rows:"
+awk '/:RecalTable0:/ { t = 1; next } t && /^$/ { exit } t { print "   " $0 }' "$OUT/recal.table"
 
 cat <<EOF
 
 == Summary
 Ran, on $JOBS threads, with the example data in $DATA:
-  1. bgzf_demo: the reference recompressed to BGZF, checked with bgzip -t
-  2. driver_teststages --algo _count: reads and bases per shard of D1.bam
-  3. driver --algo ReadWriter: D1.bam copied to a new BAM with its .bai,
-     checked with samtools quickcheck, idxstats and view -c
+  1. driver -i D1.cram --algo ReadWriter --algo AlignmentStat --algo MeanQualityByCycle
+     --algo QualDistribution: the CRAM's reads as an indexed BAM and three metric
+     tables in one pass (checked with samtools quickcheck and view -c)
+  2. driver --algo QualCal -k known_sites.vcf.gz: the base-quality recalibration table
 Outputs in $OUT/:
-  ref.fa.gz            the recompressed reference
-  counts.tsv           reads and bases per shard
-  D1.copy.bam, .bai    the copied reads and their index
-  build.log            the build's output
-Next: ./test.sh builds and runs all tests; build/variant/driver --help
+  D1.bam, D1.bam.bai       the reads and their index
+  aln_metrics.txt          alignment summary by read category
+  mq_metrics.txt           mean base quality by cycle
+  qd_metrics.txt           bases per quality value
+  recal.table              the recalibration table
+  pass1.log, pass2.log     the driver's logs; build.log the build's output
+Next: ./test.sh builds and runs all tests; $DRIVER --help algo lists the stages
 EOF
