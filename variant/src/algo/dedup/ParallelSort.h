@@ -2,12 +2,11 @@
 #define ALGO_DEDUP_PARALLELSORT_H
 
 // Sorting of large key arrays on the task pool: chunks sort as pool tasks,
-// then one heap merge on the calling thread. Same order as std::sort (not
-// stable).
+// then the merge is cut into value ranges that merge as pool tasks too. Same
+// order as std::sort (not stable).
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <sys/mman.h>
 #include <cstdint>
@@ -23,8 +22,7 @@ namespace parallel_sort {
 
 // Raw storage for the merge output, on huge pages where the system offers
 // them. First touches of a fresh buffer of hundreds of megabytes cost more
-// than the merge itself, so the sort has the pool touch it while the chunks
-// sort.
+// than a serial merge, so each merge task touches only its own slice.
 class MergeBuffer {
 public:
     explicit MergeBuffer(size_t bytes) {
@@ -49,7 +47,6 @@ private:
 
 constexpr int64_t kThreshold = 500000;
 constexpr int64_t kChunk = 500000;
-constexpr size_t kTouchSlice = (size_t)32 << 20;
 
 // The chunk sizes of a sort of n records; empty when it runs serially.
 inline std::vector<int64_t> chunkSizes(const thread_coop* pool, int64_t n) {
@@ -61,53 +58,36 @@ inline std::vector<int64_t> chunkSizes(const thread_coop* pool, int64_t n) {
 
 } // namespace parallel_sort
 
-template <class It, class Cmp>
-void parallelSort(thread_coop* pool, It first, It last, Cmp cmp) {
-    typedef typename std::iterator_traits<It>::value_type T;
-    int64_t n = (int64_t)std::distance(first, last);
-    std::vector<int64_t> sizes = parallel_sort::chunkSizes(pool, n);
-    if (sizes.empty()) {
-        std::sort(first, last, cmp);
-        return;
-    }
-    parallel_sort::MergeBuffer buffer(sizeof(T) * (size_t)n);
-    struct Run {
-        It cur, end;
-    };
-    std::vector<Run> runs;
-    std::vector<std::future<void>> futures;
-    runs.reserve(sizes.size());
-    It b = first;
-    for (int64_t s : sizes) {
-        It e = b;
-        std::advance(e, s);
-        runs.push_back({b, e});
-        futures.push_back(thread_coop::submit(pool, [b, e, cmp]() { std::sort(b, e, cmp); }));
-        b = e;
-    }
-    for (size_t off = 0; off < buffer.size(); off += parallel_sort::kTouchSlice) {
-        char* p = static_cast<char*>(buffer.data()) + off;
-        size_t len = std::min(parallel_sort::kTouchSlice, buffer.size() - off);
-        futures.push_back(thread_coop::submit(pool, [p, len]() { memset(p, 0, len); }));
-    }
+namespace parallel_sort {
+
+// Waits for every future, lending the thread to the pool meanwhile, then
+// rethrows the first failure in the order of the list.
+inline void waitAll(thread_coop* pool, std::vector<std::future<void>>& futures) {
     for (auto& f : futures) {
         thread_coop::help(pool, 0);
         f.wait();
     }
-    for (auto& f : futures) f.get();  // chunks come first: the first failed one in range order throws
+    for (auto& f : futures) f.get();
+}
 
-    // Min-heap on each run's first record. The top run gives its first
-    // record and sinks to its place again: one sift per record.
-    auto later = [&cmp](const Run& x, const Run& y) { return cmp(*y.cur, *x.cur); };
-    std::make_heap(runs.begin(), runs.end(), later);
-    T* out = static_cast<T*>(buffer.data());
+// Heap merge of sorted runs [first, second) into raw storage at out. On a throw the
+// records built so far are destroyed.
+template <class It, class T, class Cmp>
+void mergeRuns(std::vector<std::pair<It, It>>& runs, T* out, Cmp& cmp) {
+    auto later = [&cmp](const std::pair<It, It>& x, const std::pair<It, It>& y) { return cmp(*y.first, *x.first); };
+    size_t k = 0;
+    for (size_t i = 0; i < runs.size(); ++i)
+        if (runs[i].first != runs[i].second) runs[k++] = runs[i];
+    runs.resize(k);
     T* put = out;
     try {
-        size_t k = runs.size();
+        // Min-heap on each run's first record. The top run gives its first
+        // record and sinks to its place again: one sift per record.
+        std::make_heap(runs.begin(), runs.end(), later);
         while (k) {
-            Run& top = runs[0];
-            new (put++) T(std::move(*top.cur));
-            if (++top.cur == top.end) {
+            auto& top = runs[0];
+            new (put++) T(std::move(*top.first));
+            if (++top.first == top.second) {
                 if (--k == 0) break;
                 runs[0] = runs[k];
             }
@@ -126,11 +106,108 @@ void parallelSort(thread_coop* pool, It first, It last, Cmp cmp) {
         for (T* p = out; p != put; ++p) p->~T();
         throw;
     }
-    for (T* p = out; p != put; ++p) {
-        *first = std::move(*p);
-        ++first;
-        p->~T();
+}
+
+} // namespace parallel_sort
+
+template <class It, class Cmp>
+void parallelSort(thread_coop* pool, It first, It last, Cmp cmp) {
+    typedef typename std::iterator_traits<It>::value_type T;
+    typedef std::pair<It, It> Range;
+    int64_t n = (int64_t)std::distance(first, last);
+    std::vector<int64_t> sizes = parallel_sort::chunkSizes(pool, n);
+    if (sizes.empty()) {
+        std::sort(first, last, cmp);
+        return;
     }
+    std::vector<Range> runs;
+    std::vector<std::future<void>> futures;
+    runs.reserve(sizes.size());
+    It b = first;
+    for (int64_t s : sizes) {
+        It e = b;
+        std::advance(e, s);
+        runs.push_back({b, e});
+        futures.push_back(thread_coop::submit(pool, [b, e, cmp]() { std::sort(b, e, cmp); }));
+        b = e;
+    }
+    parallel_sort::waitAll(pool, futures);  // the first failed chunk in range order throws
+    futures.clear();
+
+    // Cut the merge into parts that are merged independently: sample every
+    // run evenly, take evenly spaced samples as splitters, and cut each run at
+    // the lower bound of each splitter. The splitters ascend, so the cuts do
+    // too and every record falls in exactly one part; records equal to a
+    // splitter all go to the part that starts there.
+    const int workers = pool->threadCount() + 1;
+    int64_t parts = std::min<int64_t>(4 * workers, std::max<int64_t>(1, n / 65536));
+    const int64_t perRun = 4 * parts;
+    std::vector<It> samples;
+    samples.reserve(runs.size() * (size_t)perRun);
+    for (const Range& r : runs) {
+        int64_t len = std::distance(r.first, r.second);
+        for (int64_t i = 1; i <= perRun; ++i) samples.push_back(std::next(r.first, i * len / (perRun + 1)));
+    }
+    std::sort(samples.begin(), samples.end(), [&cmp](const It& x, const It& y) { return cmp(*x, *y); });
+    // cuts[p * k + r]: where part p begins in run r.
+    const size_t k = runs.size();
+    std::vector<It> cuts((size_t)(parts + 1) * k);
+    std::vector<int64_t> offsets((size_t)parts + 1, 0);
+    for (size_t r = 0; r < k; ++r) {
+        cuts[r] = runs[r].first;
+        cuts[(size_t)parts * k + r] = runs[r].second;
+    }
+    for (int64_t p = 1; p < parts; ++p) {
+        const T& splitter = *samples[(size_t)(p * (int64_t)samples.size() / parts)];
+        for (size_t r = 0; r < k; ++r) {
+            It lo = cuts[(size_t)(p - 1) * k + r];
+            cuts[(size_t)p * k + r] = std::lower_bound(lo, runs[r].second, splitter, cmp);
+        }
+    }
+    for (int64_t p = 0; p < parts; ++p) {
+        int64_t len = 0;
+        for (size_t r = 0; r < k; ++r)
+            len += std::distance(cuts[(size_t)p * k + r], cuts[(size_t)(p + 1) * k + r]);
+        offsets[(size_t)p + 1] = offsets[(size_t)p] + len;
+    }
+
+    // Each part merges into its own slice of the buffer, so first touches of
+    // the fresh pages spread over the pool too.
+    parallel_sort::MergeBuffer buffer(sizeof(T) * (size_t)n);
+    T* out = static_cast<T*>(buffer.data());
+    std::vector<char> merged((size_t)parts, 0);
+    for (int64_t p = 0; p < parts; ++p) {
+        std::vector<Range> part(k);
+        for (size_t r = 0; r < k; ++r) part[r] = {cuts[(size_t)p * k + r], cuts[(size_t)(p + 1) * k + r]};
+        T* to = out + offsets[(size_t)p];
+        char* done = &merged[(size_t)p];
+        futures.push_back(thread_coop::submit(pool, [part, to, done, cmp]() mutable {
+            parallel_sort::mergeRuns(part, to, cmp);
+            *done = 1;
+        }));
+    }
+    auto destroy = [&](int64_t p) {
+        for (T* q = out + offsets[(size_t)p]; q != out + offsets[(size_t)p + 1]; ++q) q->~T();
+    };
+    try {
+        parallel_sort::waitAll(pool, futures);
+    } catch (...) {
+        // Every part has ended; a failed one destroyed its own records.
+        for (int64_t p = 0; p < parts; ++p)
+            if (merged[(size_t)p]) destroy(p);
+        throw;
+    }
+    futures.clear();
+    for (int64_t p = 0; p < parts; ++p) {
+        futures.push_back(thread_coop::submit(pool, [&, p]() {
+            It dst = std::next(first, offsets[(size_t)p]);
+            for (T* q = out + offsets[(size_t)p]; q != out + offsets[(size_t)p + 1]; ++q, ++dst) {
+                *dst = std::move(*q);
+                q->~T();
+            }
+        }));
+    }
+    parallel_sort::waitAll(pool, futures);
 }
 
 #endif

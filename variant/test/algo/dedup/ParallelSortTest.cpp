@@ -40,6 +40,22 @@ struct CountingLess {
     }
 };
 
+// A record ordered by key alone; id tells equal-key records apart. Counts the
+// live objects so a lost or doubly destroyed record shows.
+struct Keyed {
+    static std::atomic<long> live;
+    int key = 0, id = 0;
+    Keyed() { ++live; }
+    Keyed(int k, int i) : key(k), id(i) { ++live; }
+    Keyed(const Keyed& o) : key(o.key), id(o.id) { ++live; }
+    Keyed& operator=(const Keyed&) = default;
+    ~Keyed() { --live; }
+};
+std::atomic<long> Keyed::live{0};
+
+bool byKey(const Keyed& a, const Keyed& b) { return a.key < b.key; }
+bool byKeyThenId(const Keyed& a, const Keyed& b) { return a.key < b.key || (a.key == b.key && a.id < b.id); }
+
 std::vector<int> randomInts(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::vector<int> v(n);
@@ -153,6 +169,66 @@ TEST(ParallelSort, KeyRecordsSortAsStdSort) {
         expectSameKeys(std::vector<bam1_t*>(a.begin(), a.end()), b, less);
         for (bam1_t* x : q) bam1_destroy(x);
     }
+}
+
+// The merge is cut into parts at key values: equal keys spanning chunk and
+// part borders must each land once, in key order.
+TEST(ParallelSort, EqualKeysAcrossChunksMergeOnce) {
+    struct Case {
+        int64_t n;
+        int keys;  // distinct keys; 1 makes every record equal
+        int threads;
+        const char* order;
+    } cases[] = {
+        {1700000, 5, 3, "random"},  // 4 chunks on 3 threads
+        {1200000, 1, 2, "random"},
+        {1050000, 1000, 5, "ascending"},  // 3 chunks, the last one short
+        {1500001, 7, 2, "descending"},
+    };
+    for (const auto& c : cases) {
+        Pool p(c.threads);
+        std::mt19937 rng((unsigned)c.n);
+        std::vector<Keyed> v;
+        v.reserve((size_t)c.n);
+        for (int64_t i = 0; i < c.n; ++i) {
+            int key = (int)(rng() % (unsigned)c.keys);
+            if (c.order[0] == 'a') key = (int)(i * c.keys / c.n);
+            if (c.order[0] == 'd') key = (int)((c.n - 1 - i) * c.keys / c.n);
+            v.emplace_back(key, (int)i);
+        }
+        std::vector<Keyed> want = v;
+        std::sort(want.begin(), want.end(), byKey);
+        parallelSort(&p.pool, v.begin(), v.end(), byKey);
+        expectSameKeys(v, want, byKey);
+        std::sort(v.begin(), v.end(), byKeyThenId);
+        std::sort(want.begin(), want.end(), byKeyThenId);
+        for (size_t i = 0; i < v.size(); ++i)
+            if (v[i].key != want[i].key || v[i].id != want[i].id) {
+                ADD_FAILURE() << c.n << " keys " << c.keys << ": records differ at " << i;
+                break;
+            }
+    }
+    EXPECT_EQ(Keyed::live.load(), 0);
+}
+
+// Two negative keys in different chunks only meet in the merge, where the
+// comparison throws: the caller sees the error and no record leaks.
+TEST(ParallelSort, MergeExceptionFreesTheRecords) {
+    {
+        Pool p(3);
+        std::vector<Keyed> v;
+        std::mt19937 rng(7);
+        for (int i = 0; i < 1600000; ++i) v.emplace_back((int)(rng() % 100000), i);
+        v[101].key = -1;
+        v[1300001].key = -2;
+        auto cmp = [](const Keyed& a, const Keyed& b) {
+            if (a.key < 0 && b.key < 0) throw RuntimeError("merge");
+            return a.key < b.key;
+        };
+        EXPECT_THROW(parallelSort(&p.pool, v.begin(), v.end(), cmp), RuntimeError);
+        EXPECT_EQ(Keyed::live.load(), (long)v.size());
+    }
+    EXPECT_EQ(Keyed::live.load(), 0);
 }
 
 TEST(ParallelSort, ChunkExceptionReachesTheCaller) {
