@@ -9,6 +9,8 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_compile bench/cram_bench.cpp "$BUILD/cram_bench"
 bench=$BUILD/cram_bench
+bench_build bam_bench
+regions_bench=$BUILD/variant/test/bam_bench
 mkdir -p "$BENCH_DIR"
 ref=$DATA/ref/ref.fa.gz
 src=${INPUT_BAM:-$DATA/D2/D2.bam}
@@ -37,10 +39,10 @@ for n in 1 4 "$(nproc)"; do
 done
 
 mapfile -t regs < "$regions"
-ours_r=$("$bench" regions "$cram" "$ref" "$regions")
+ours_r=$("$regions_bench" regions "$cram" "$regions" "$ref")
 peer_r=$(samtools view -c -T "$ref" "$cram" "${regs[@]}")
 [ "$ours_r" = "$peer_r" ] || { echo "region counts differ: $ours_r vs $peer_r" >&2; exit 1; }
-line "region_queries($nreg,$ours_r)" "$(best "$bench" regions "$cram" "$ref" "$regions")" \
+line "region_queries($nreg,$ours_r)" "$(best "$regions_bench" regions "$cram" "$regions" "$ref")" \
   "$(best samtools view -c -T "$ref" "$cram" "${regs[@]}")"
 
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }

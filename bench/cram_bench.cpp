@@ -78,34 +78,6 @@ int decode(const char* path, const char* refPath, int n) {
     return 0;
 }
 
-int regions(const char* path, const char* refPath, const char* list) {
-    FAHandle ref(refPath);
-    std::unique_ptr<BAMHandle> h(BAMHandle::create(path, &ref, 1));
-    const bam_header_t* hdr = h->header();
-    std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
-    std::ifstream in(list);
-    std::string line;
-    long long n = 0;
-    while (std::getline(in, line)) {
-        if (line.empty()) continue;
-        int tid = -1;
-        unsigned long beg = 1, end = 0;
-        if (line != "*") {
-            size_t colon = line.rfind(':');
-            std::string name = line.substr(0, colon);
-            for (int i = 0; i < hdr->n_targets; ++i)
-                if (name == hdr->target_name[i]) tid = i;
-            if (tid < 0) return fprintf(stderr, "unknown contig %s\n", name.c_str()), 1;
-            end = hdr->target_len[tid];
-            if (colon != std::string::npos) sscanf(line.c_str() + colon + 1, "%lu-%lu", &beg, &end);
-        }
-        fs->fetch(tid, (uint32_t)(beg - 1), (uint32_t)end);
-        while (fs->next()) ++n;
-    }
-    printf("%lld\n", n);
-    return 0;
-}
-
 int m5(const char* refPath) {
     FAHandle ref(refPath);
     std::vector<Contig> contigs;
@@ -127,12 +99,11 @@ int m5(const char* refPath) {
 int main(int argc, char** argv) {
     try {
         if (argc == 5 && !strcmp(argv[1], "decode")) return decode(argv[2], argv[3], atoi(argv[4]));
-        if (argc == 5 && !strcmp(argv[1], "regions")) return regions(argv[2], argv[3], argv[4]);
         if (argc == 3 && !strcmp(argv[1], "m5")) return m5(argv[2]);
     } catch (const Exception& e) {
         fprintf(stderr, "%s", e.what());
         return 1;
     }
-    fprintf(stderr, "usage: cram_bench decode CRAM REF N | regions CRAM REF LIST | m5 REF\n");
+    fprintf(stderr, "usage: cram_bench decode CRAM REF N | m5 REF\n");
     return 2;
 }

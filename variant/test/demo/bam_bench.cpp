@@ -12,6 +12,7 @@
 
 #include "base/Exception.h"
 #include "readdata/BAMHandle.h"
+#include "readdata/FAHandle.h"
 #include "readdata/bam1.h"
 
 static int decode(const char* path) {
@@ -29,8 +30,10 @@ static int decode(const char* path) {
     return 0;
 }
 
-static int regions(const char* path, const char* list) {
-    std::unique_ptr<BAMHandle> h(BAMHandle::create(path, nullptr, 1));
+// A CRAM input needs its reference; a BAM reads without one.
+static int regions(const char* path, const char* list, const char* refPath) {
+    std::unique_ptr<FAHandle> ref(refPath ? new FAHandle(refPath) : nullptr);
+    std::unique_ptr<BAMHandle> h(BAMHandle::create(path, ref.get(), 1));
     const bam_header_t* hdr = h->header();
     std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
     std::ifstream in(list);
@@ -62,11 +65,12 @@ static int regions(const char* path, const char* list) {
 int main(int argc, char** argv) {
     try {
         if (argc == 3 && !strcmp(argv[1], "decode")) return decode(argv[2]);
-        if (argc == 4 && !strcmp(argv[1], "regions")) return regions(argv[2], argv[3]);
+        if ((argc == 4 || argc == 5) && !strcmp(argv[1], "regions"))
+            return regions(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
     } catch (const Exception& e) {
         fprintf(stderr, "%s", e.what());
         return 1;
     }
-    fprintf(stderr, "usage: bam_bench decode FILE.bam | regions FILE.bam REGIONS\n");
+    fprintf(stderr, "usage: bam_bench decode FILE.bam | regions FILE.bam|FILE.cram REGIONS [REF]\n");
     return 2;
 }
