@@ -26,6 +26,22 @@ bench_build() {
   for t in "$@"; do cmake --build "$BUILD" -j"$(nproc)" --target "$t" >/dev/null; done
 }
 
+# Brings the driver up to date and sets DRIVER to it.
+bench_driver() {
+  cmake -S "$BENCH_ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$BUILD" -j"$(nproc)" --target driver >/dev/null
+  DRIVER=$BUILD/variant/driver
+}
+
+# Peak resident MiB of one run of a command, its output discarded.
+peak_mb() {
+  local rss
+  rss=$(mktemp)
+  /usr/bin/time -f %M -o "$rss" "$@" >/dev/null 2>&1
+  echo $(( $(cat "$rss") / 1024 ))
+  rm -f "$rss"
+}
+
 # Compiles a bench program against the project libraries: bench_compile src.cpp out
 bench_compile() {
   bench_build qreaddata

@@ -9,9 +9,7 @@ set -euo pipefail
 CONTIGS=${CONTIGS:-100000}
 COVERAGE=${COVERAGE:-1}
 SEED=${SEED:-1}
-bench_build driver_tests  # brings the driver up to date too
-DRIVER=$BUILD/variant/driver
-[ -x "$DRIVER" ] || cmake --build "$BUILD" -j"$(nproc)" --target driver >/dev/null
+bench_driver
 
 # Inputs, made once: contigs of 200-2000 bp drawn from one random sequence,
 # reads simulated over them, sorted and indexed by samtools.
@@ -53,10 +51,6 @@ echo "# input $IN: $CONTIGS contigs, $(samtools view -c -@"$(nproc)" "$IN") reco
 
 ours() { "$DRIVER" -t "$1" -r "$REF" -i "$IN" --algo ReadWriter "$T/ours.bam"; }
 peer() { samtools view -@"$1" -b -o "$T/peer.bam" "$IN" && samtools index -@"$1" "$T/peer.bam"; }
-peak_mb() {  # peak resident MiB of one run
-  /usr/bin/time -f %M -o "$T/rss" "$@" >/dev/null 2>&1
-  echo $(( $(cat "$T/rss") / 1024 ))
-}
 export -f ours peer
 export DRIVER REF IN T
 

@@ -8,9 +8,7 @@
 # Picard runs once per measurement (it takes minutes); ours best of RUNS.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
-bench_build algo_tests  # brings the driver up to date too
-DRIVER=$BUILD/variant/driver
-[ -x "$DRIVER" ] || cmake --build "$BUILD" -j"$(nproc)" --target driver >/dev/null
+bench_driver
 IN=${1:-$(bench_bam)}
 REF=$DATA/ref/ref.fa.gz
 bench_tmpdir metrics
@@ -26,10 +24,6 @@ STAGES=(AlignmentStat MeanQualityByCycle QualDistribution)
 ours() { local n=$1; shift; local a=() s; for s in "$@"; do a+=(--algo "$s" "$T/ours_$s.txt"); done
          "$DRIVER" -t "$n" -r "$REF" -i "$IN" "${a[@]}"; }
 peer() { local s; for s in "$@"; do PicardCommandLine ${PICARD[$s]} I="$IN" O="$T/peer_$s.txt"; done; }
-peak_mb() {  # peak resident MiB of one run
-  /usr/bin/time -f %M -o "$T/rss" "$@" >/dev/null 2>&1
-  echo $(( $(cat "$T/rss") / 1024 ))
-}
 
 bench_header
 declare -A P T1

@@ -5,9 +5,7 @@
 # Usage: bench/qualcal.sh   (COPIES=20 by default)
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
-bench_build algo_tests  # brings the driver up to date too
-DRIVER=$BUILD/variant/driver
-[ -x "$DRIVER" ] || cmake --build "$BUILD" -j"$(nproc)" --target driver >/dev/null
+bench_driver
 IN=$(bench_d1_copies "${COPIES:-20}")
 REF=$DATA/ref/ref.fa.gz
 KNOWN=$DATA/D1/known_sites.vcf.gz
@@ -18,10 +16,6 @@ echo "# input $IN: $(stat -c %s "$IN") bytes; machine shared with other jobs" >&
 # all of them, so the spread over shards is also measured with 50 kb shards.
 ours() { "$DRIVER" -t "$1" ${TP:+--traverse_param "$TP"} -r "$REF" -i "$IN" --algo QualCal -k "$KNOWN" "$T/recal_t$1${TP:+_tp}.table"; }
 peer() { samtools calmd -r -b "$IN" "$REF" > /dev/null 2>&1; }
-peak_mb() {
-  /usr/bin/time -f %M -o "$T/rss" "$@" >/dev/null 2>&1
-  echo $(( $(cat "$T/rss") / 1024 ))
-}
 
 bench_header
 t1=$(best ours 1)

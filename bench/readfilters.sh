@@ -6,8 +6,7 @@
 # Usage: bench/readfilters.sh [input.bam] [threads]
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
-bench_build driver_tests  # brings the driver up to date too
-DRIVER=$BUILD/variant/driver
+bench_driver
 IN=${1:-$DATA/D1/D1.bam}
 N=${2:-1}
 REF=$DATA/ref/ref.fa.gz

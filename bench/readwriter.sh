@@ -5,9 +5,7 @@
 # Usage: bench/readwriter.sh [input.bam]   (default: the simulated 30x BAM)
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
-bench_build driver_tests  # brings the driver up to date too
-DRIVER=$BUILD/variant/driver
-[ -x "$DRIVER" ] || cmake --build "$BUILD" -j"$(nproc)" --target driver >/dev/null
+bench_driver
 IN=${1:-$(bench_bam)}
 REF=$DATA/ref/ref.fa.gz
 bench_tmpdir readwriter
@@ -15,10 +13,6 @@ echo "# input $IN: $(samtools view -c -@"$(nproc)" "$IN") records, $(stat -c %s 
 
 ours() { "$DRIVER" -t "$1" -r "$REF" -i "$IN" --algo ReadWriter "$T/ours.bam"; }
 peer() { samtools view -@"$1" -b -o "$T/peer.bam" "$IN" && samtools index -@"$1" "$T/peer.bam"; }
-peak_mb() {  # peak resident MiB of one run
-  /usr/bin/time -f %M -o "$T/rss" "$@" >/dev/null 2>&1
-  echo $(( $(cat "$T/rss") / 1024 ))
-}
 
 bench_header
 threads=(1 4 "$(nproc)")
