@@ -7,7 +7,7 @@
 #include "base/ErrorFormat.h"
 #include "readdata/Read.h"
 #include "readdata/ReadCache.h"
-#include "readdata/ReadFilterRegistry.h"
+#include "readdata/filters/ReadFilterRegistry.h"
 
 ERROR_FORMATS("Unknown ReadFilter %s\n");
 

@@ -17,7 +17,7 @@
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/ReadFilter.h"
-#include "readdata/ReadFilterRegistry.h"
+#include "readdata/filters/ReadFilterRegistry.h"
 #include "readdata/ReadHeaderBuilder.h"
 #include "readdata/bam1.h"
 

@@ -15,7 +15,7 @@
 #include "base/Redact.h"
 #include "driver/Usage.h"
 #include "readdata/IntervalList.h"
-#include "readdata/ReadFilterRegistry.h"
+#include "readdata/filters/ReadFilterRegistry.h"
 #include "readdata/ReadGroupModifier.h"
 
 ERROR_FORMATS("Unknown option\n",

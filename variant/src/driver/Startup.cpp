@@ -6,7 +6,7 @@
 #include "algo/Algo.h"
 #include "driver/Usage.h"
 #include "readdata/CRAMImpl.h"
-#include "readdata/ReadFilterRegistry.h"
+#include "readdata/filters/ReadFilterRegistry.h"
 
 int envIntSetting(const char* name, int dflt) {
     const char* v = getenv(name);

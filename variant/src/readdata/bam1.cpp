@@ -149,6 +149,18 @@ int bam1_reserve(bam1_t* b, int64_t size) {
     return 0;
 }
 
+int bam1_make_room(bam1_t* b, int64_t added) {
+    int64_t size = (int64_t)b->data_len + (added > 0 ? added : 0) + (b->core.l_qseq > 0 ? b->core.l_qseq : 0);
+    if (size <= b->m_data) return 0;
+    if (size > 0x7fffffff) return -1;
+    uint8_t* old = b->data;
+    uint8_t* d = (uint8_t*)realloc(b->data, size);
+    if (!d) return -1;
+    b->data = d;
+    b->m_data = (int32_t)size;
+    return d == old ? 1 : 2;
+}
+
 uint32_t bam1_calc_end(const bam1_core_t* c, const uint32_t* cigar) {
     uint32_t e = (uint32_t)c->pos;
     for (int i = 0; i < c->n_cigar; ++i)

@@ -109,6 +109,13 @@ bam1_t* bam1_copy(bam1_t* dst, const bam1_t* src);
 bam1_t* bam1_dup(const bam1_t* src);
 // Grows the data block to at least size bytes (next power of two); -1 on failure.
 int bam1_reserve(bam1_t* b, int64_t size);
+// Record room for filters that append tags to a read's own record: the
+// decoded bases live in the last read-length bytes of the buffer, so it must
+// hold data length + added + read length bytes. Grows the buffer exactly to
+// that size when short. Returns 0 when it was large enough, 1 when it grew in
+// place, 2 when it moved (pointers into the old data are stale; a BAMRead
+// then needs clearCache), -1 when it could not grow.
+int bam1_make_room(bam1_t* b, int64_t added);
 
 int32_t bam1_template_len(const bam1_t* a, const bam1_t* b);
 int32_t calc_template_len(int contigA, int flagA, uint32_t startA, uint32_t endA,

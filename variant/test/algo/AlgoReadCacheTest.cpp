@@ -12,7 +12,7 @@
 #include "readdata/BAMHandle.h"
 #include "readdata/Read.h"
 #include "readdata/ReadCache.h"
-#include "readdata/ReadFilterRegistry.h"
+#include "readdata/filters/ReadFilterRegistry.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "DriverTestUtil.h"
 #include "readdata/IntervalList.h"
-#include "readdata/ReadFilterRegistry.h"
+#include "readdata/filters/ReadFilterRegistry.h"
 #include "readdata/ReadGroupModifier.h"
 
 namespace {

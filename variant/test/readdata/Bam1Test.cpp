@@ -141,6 +141,28 @@ TEST(Bam1Test, AuxListForms) {
     EXPECT_STREQ(buf, "XF:f:1.500000\tXB:B:-");
 }
 
+TEST(Bam1Test, RecordRoomKeepsDecodedBases) {
+    BamPtr src = makeRecord({});
+    BAMRead r(src.get(), nullptr, 0);
+    std::string bases(r.getBases(), r.len);
+    bam1_t* b = r.bam;
+    // The exact-size buffer has no room: growing it is needed once, not again.
+    int32_t before = b->m_data;
+    int grew = bam1_make_room(b, 10);
+    EXPECT_TRUE(grew == 1 || grew == 2);
+    EXPECT_EQ(b->m_data, b->data_len + 10 + b->core.l_qseq);
+    EXPECT_GT(b->m_data, before);
+    EXPECT_EQ(bam1_make_room(b, 10), 0);
+    r.clearCache();
+    int32_t cap = b->m_data;
+    bam1_aux_append(b, "GN", 'Z', 6, "GENE1");  // 3 + 6 bytes: fits the room
+    r.clearCache();
+    EXPECT_EQ(b->m_data, cap);
+    EXPECT_EQ(std::string(r.getBases(), r.len), bases);
+    EXPECT_STREQ(bam1_aux2Z(bam1_aux_get(b, "GN")), "GENE1");
+    EXPECT_EQ(bam1_validate(b), 0);
+}
+
 TEST(Bam1Test, TrimBiBd) {
     BamPtr b = makeRecord({});
     bam1_aux_append(b.get(), "BI", 'Z', 11, "ABCDEFGHIJ");

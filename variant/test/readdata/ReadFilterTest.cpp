@@ -5,8 +5,8 @@
 
 #include "ReadFilterTestUtil.h"
 #include "ReadsTestUtil.h"
-#include "readdata/Clip3EndSoftclipNearHomopolymerReadTransform.h"
-#include "readdata/ReadLengthFilter.h"
+#include "readdata/filters/Clip3EndSoftclipNearHomopolymerReadTransform.h"
+#include "readdata/filters/ReadLengthFilter.h"
 
 using rftest::create;
 

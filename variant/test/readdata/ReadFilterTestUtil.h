@@ -14,7 +14,7 @@
 #include "readdata/BAMHandle.h"
 #include "readdata/BAMRead.h"
 #include "readdata/ReadFilter.h"
-#include "readdata/ReadFilterRegistry.h"
+#include "readdata/filters/ReadFilterRegistry.h"
 
 namespace rftest {
 

@@ -21,7 +21,7 @@
 #include "readdata/Read.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFileHeader.h"
-#include "readdata/ReadFilterRegistry.h"
+#include "readdata/filters/ReadFilterRegistry.h"
 #include "readdata/ReadGroup.h"
 #include "readdata/VCFCache.h"
 

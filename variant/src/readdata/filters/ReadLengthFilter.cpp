@@ -1,4 +1,4 @@
-#include "readdata/ReadLengthFilter.h"
+#include "readdata/filters/ReadLengthFilter.h"
 
 #include <cstdio>
 #include <map>

@@ -1,4 +1,4 @@
-#include "readdata/ClipPalindromeReadTransform.h"
+#include "readdata/filters/ClipPalindromeReadTransform.h"
 
 #include <algorithm>
 #include <cstdio>

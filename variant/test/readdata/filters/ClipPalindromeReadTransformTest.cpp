@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "ReadFilterTestUtil.h"
-#include "ReadsTestUtil.h"
-#include "readdata/ClipPalindromeReadTransform.h"
+#include "../ReadFilterTestUtil.h"
+#include "../ReadsTestUtil.h"
+#include "readdata/filters/ClipPalindromeReadTransform.h"
 #include "readdata/FAHandle.h"
 #include "readdata/ReadGroup.h"
 

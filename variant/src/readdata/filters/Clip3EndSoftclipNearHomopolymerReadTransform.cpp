@@ -1,4 +1,4 @@
-#include "readdata/Clip3EndSoftclipNearHomopolymerReadTransform.h"
+#include "readdata/filters/Clip3EndSoftclipNearHomopolymerReadTransform.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include "base/StringUtil.h"
 #include "readdata/BAMRead.h"
-#include "readdata/ClipPalindromeReadTransform.h"
+#include "readdata/filters/ClipPalindromeReadTransform.h"
 
 Clip3EndSoftclipNearHomopolymerReadTransform::~Clip3EndSoftclipNearHomopolymerReadTransform() {
     if (scratch_) bam1_destroy(scratch_);

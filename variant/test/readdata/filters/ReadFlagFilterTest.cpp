@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "ReadFilterTestUtil.h"
+#include "../ReadFilterTestUtil.h"
 #include "base/Exception.h"
-#include "readdata/ReadFlagFilter.h"
+#include "readdata/filters/ReadFlagFilter.h"
 
 using rftest::create;
 

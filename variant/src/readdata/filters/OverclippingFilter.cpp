@@ -1,4 +1,4 @@
-#include "readdata/OverclippingFilter.h"
+#include "readdata/filters/OverclippingFilter.h"
 
 #include <cerrno>
 #include <climits>

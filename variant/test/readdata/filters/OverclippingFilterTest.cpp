@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "ReadFilterTestUtil.h"
-#include "ReadsTestUtil.h"
-#include "readdata/OverclippingFilter.h"
+#include "../ReadFilterTestUtil.h"
+#include "../ReadsTestUtil.h"
+#include "readdata/filters/OverclippingFilter.h"
 
 using rftest::create;
 

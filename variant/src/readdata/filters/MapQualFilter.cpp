@@ -1,4 +1,4 @@
-#include "readdata/MapQualFilter.h"
+#include "readdata/filters/MapQualFilter.h"
 
 #include <cstdio>
 #include <map>

@@ -1,4 +1,4 @@
-#include "readdata/ReadFlagFilter.h"
+#include "readdata/filters/ReadFlagFilter.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/StringUtil.h"
-#include "readdata/ReadFilterRegistry.h"
+#include "readdata/filters/ReadFilterRegistry.h"
 
 ERROR_FORMATS("%s: Invalid value %s. Should be \"mask:v1[,v2,v3]\"\n",
               "%s: Invalid value %u, having bits not included mask\n",

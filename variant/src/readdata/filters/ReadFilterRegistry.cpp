@@ -1,15 +1,15 @@
-#include "readdata/ReadFilterRegistry.h"
+#include "readdata/filters/ReadFilterRegistry.h"
 
 #include <cstdio>
 
 #include "base/ErrorFormat.h"
-#include "readdata/Clip3EndSoftclipNearHomopolymerReadTransform.h"
-#include "readdata/ClipPalindromeReadTransform.h"
-#include "readdata/MapQualFilter.h"
-#include "readdata/OverclippingFilter.h"
-#include "readdata/ReadFlagFilter.h"
-#include "readdata/ReadLengthFilter.h"
-#include "readdata/ReadTagFilter.h"
+#include "readdata/filters/Clip3EndSoftclipNearHomopolymerReadTransform.h"
+#include "readdata/filters/ClipPalindromeReadTransform.h"
+#include "readdata/filters/MapQualFilter.h"
+#include "readdata/filters/OverclippingFilter.h"
+#include "readdata/filters/ReadFlagFilter.h"
+#include "readdata/filters/ReadLengthFilter.h"
+#include "readdata/filters/ReadTagFilter.h"
 
 ERROR_FORMATS("Unknown ReadFilter %s\n", "%s: base quality recalibration is not available yet\n");
 

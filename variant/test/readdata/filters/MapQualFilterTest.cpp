@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "ReadFilterTestUtil.h"
-#include "ReadsTestUtil.h"
-#include "readdata/MapQualFilter.h"
+#include "../ReadFilterTestUtil.h"
+#include "../ReadsTestUtil.h"
+#include "readdata/filters/MapQualFilter.h"
 
 using rftest::create;
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "ReadFilterTestUtil.h"
-#include "ReadsTestUtil.h"
-#include "readdata/Clip3EndSoftclipNearHomopolymerReadTransform.h"
+#include "../ReadFilterTestUtil.h"
+#include "../ReadsTestUtil.h"
+#include "readdata/filters/Clip3EndSoftclipNearHomopolymerReadTransform.h"
 
 using rftest::create;
 

@@ -1,4 +1,4 @@
-#include "readdata/ReadTagFilter.h"
+#include "readdata/filters/ReadTagFilter.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "ReadFilterTestUtil.h"
-#include "readdata/ReadLengthFilter.h"
+#include "../ReadFilterTestUtil.h"
+#include "readdata/filters/ReadLengthFilter.h"
 
 using rftest::create;
 

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "ReadFilterTestUtil.h"
-#include "ReadsTestUtil.h"
-#include "readdata/ReadTagFilter.h"
+#include "../ReadFilterTestUtil.h"
+#include "../ReadsTestUtil.h"
+#include "readdata/filters/ReadTagFilter.h"
 
 using rftest::create;
 
