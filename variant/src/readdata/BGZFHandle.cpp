@@ -1,5 +1,6 @@
 #include "readdata/BGZFHandle.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -18,7 +19,9 @@ const unsigned char BGZFHandle::EOF_BLOCK[28] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0
 namespace {
 
 const size_t HEADER = 18, FOOTER = 8;
-const size_t INPUT_BUFFER = 1 << 20;
+// Input grows from one block to this as sequential reading earns bigger
+// reads: a worker that reads little of a file holds little of it.
+const size_t INPUT_BUFFER = 1 << 18;
 const size_t FIRST_READ = 1 << 16;
 
 int effective_level(int level) { return level < 0 ? BGZFHandle::DEFAULT_LEVEL : level > 12 ? 12 : level; }
@@ -98,7 +101,7 @@ BGZFHandle::BGZFHandle(IOHandle* inner, int level)
         caddr_ = pos;
     } else {
         if (!(dec_ = libdeflate_alloc_decompressor())) err_ = ENOMEM;
-        in_.resize(INPUT_BUFFER);
+        in_.resize(FIRST_READ);
         blk_.resize(MAX_BLOCK);
         bdata_ = blk_.data();
         inOff_ = blkAddr_ = nextAddr_ = startAddr_ = pos;
@@ -197,6 +200,7 @@ bool BGZFHandle::ensureInput(size_t need) {
     }
     while (inEnd_ < need) {
         size_t want = need - inEnd_ > readAhead_ ? need - inEnd_ : readAhead_;
+        if (inEnd_ + want > in_.size()) in_.resize(std::max(in_.size(), std::min(INPUT_BUFFER, inEnd_ + want)));
         if (want > in_.size() - inEnd_) want = in_.size() - inEnd_;
         ssize_t r = inner_->read(in_.data() + inEnd_, want);
         if (r < 0) {
@@ -209,7 +213,7 @@ bool BGZFHandle::ensureInput(size_t need) {
         }
         inEnd_ += r;
         // Sequential reading earns bigger reads; a seek starts small again.
-        if (readAhead_ < in_.size()) readAhead_ *= 2;
+        if (readAhead_ < INPUT_BUFFER) readAhead_ *= 2;
     }
     return true;
 }
