@@ -121,12 +121,12 @@ LongReadDedup::LongReadDedup(AlgoContext& context_, int argc, char** argv) : Alg
             readbehind = readInt(name, opt, arg);
         } else if (!strcmp(opt, "rmdup")) {
             rmdup = true;
+        } else if (!strcmp(opt, "umi_len")) {
+            umiLen = readInt(name, opt, arg);
         } else if (!strcmp(opt, "consensus") || !strncmp(opt, "umi_", 4)) {
             umiOptions[opt] = arg;
         } else if (!strcmp(opt, "cell_barcode_len")) {
             cellBarcodeLen = readInt(name, opt, arg);
-        } else if (!strcmp(opt, "umi_len")) {
-            umiLen = readInt(name, opt, arg);
         } else if (!strcmp(opt, "cell_barcode_counts")) {
             cellBarcodeCounts = arg;
         } else if (!strcmp(opt, "cell_barcode_superlist")) {
