@@ -96,6 +96,9 @@ TEST_F(LongReadDedupSetup, Settings) {
         EXPECT_EQ(a->readbehind, c.behind);
         EXPECT_EQ(a->grouping.mask, 0x20B04u);
     }
+    // Registered, but out of the help listing.
+    ASSERT_TRUE(algoRegistry().count("LongReadDedup"));
+    EXPECT_FALSE(algoRegistry().at("LongReadDedup")->listed());
     auto a = make({"--rmdup", "--coord_end5_only", "--bam_compression", "1", "--debug", "1", "o.bam"});
     EXPECT_TRUE(a->rmdup);
     EXPECT_TRUE(a->grouping.end5Only);

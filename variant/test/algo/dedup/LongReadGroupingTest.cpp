@@ -211,3 +211,21 @@ TEST(LongReadGrouping, WindowSelection) {
     EXPECT_TRUE(records.empty());
     EXPECT_TRUE(dups.empty());
 }
+
+TEST(LongReadGrouping, DebugReportsGroupsWiderThanTheRange) {
+    // A chain 3 bases a step spans 57 bases: wider than a range of 40.
+    std::vector<LongReadInfo> records(20);
+    for (int i = 0; i < 20; ++i) {
+        records[i].start = 100 + 3 * i;
+        records[i].end = 9000 + 3 * i;
+        records[i].mapped = 1;
+    }
+    std::vector<LongReadInfo> quiet = records;
+    testing::internal::CaptureStderr();
+    groupLongReads(quiet, 4, 40, 0, 0, 0, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::CaptureStderr();
+    groupLongReads(records, 4, 40, 0, 0, 1, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "coord_range 40 greater than assumed 57\n");
+    EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const LongReadInfo& r) { return !r.dup; }), 1);
+}
