@@ -27,9 +27,14 @@ awk -v a="${tOurs[1]}" -v b="${tOurs[8]}" 'BEGIN { printf "longread_dedup_effici
 samtools view -@8 -b -o "$T/one.bam" "$IN" ecoli_MG1655 && samtools index "$T/one.bam"
 export -f ours
 export DRIVER T
-whole=$(peak_mb bash -c "ours 8 '$IN'")
-one=$(peak_mb bash -c "ours 8 '$T/one.bam'")
-awk -v w="$whole" -v o="$one" 'BEGIN { printf "longread_dedup_peak_MB_whole_vs_one_contig %d %d %.2f\n", w, o, w / o }'
+# At 8 threads the whole BAM keeps more shards in flight than one contig
+# has: the one-thread figures show the growth with genome length.
+for n in 1 8; do
+  whole=$(peak_mb bash -c "ours $n '$IN'")
+  one=$(peak_mb bash -c "ours $n '$T/one.bam'")
+  awk -v w="longread_dedup_peak_MB_t${n}_whole_vs_one_contig" -v a="$whole" -v o="$one" \
+    'BEGIN { printf "%s %d %d %.2f\n", w, a, o, a / o }'
+done
 
 bench_build qreaddata
 g++ -O2 -std=c++17 -Ivariant/src bench/longread_dedup_bench.cpp variant/src/algo/dedup/LongReadGrouping.cpp \
