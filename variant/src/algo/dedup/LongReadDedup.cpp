@@ -8,8 +8,6 @@
 #include <cstring>
 #include <getopt.h>
 #include <map>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "algo/OptionTable.h"
 #include "algo/ReadWriterAlgo.h"
