@@ -2,12 +2,20 @@
 # A realistic bench BAM: simulated 2x150 bp pairs at ~30x over the whole
 # bundled reference (stretches of N left out), a few mismatches per read,
 # coordinate-sorted and indexed by samtools. Built once under $BENCH_DIR and
-# reused; prints its path. Env: COVERAGE (30), SEED (1).
+# reused; prints its path. Env: COVERAGE (30), SEED (1), LONG (0; 1: single
+# 10-20 kb reads with 5% duplicates instead of pairs).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 COVERAGE=${COVERAGE:-30}
 SEED=${SEED:-1}
-bam="$BENCH_DIR/sim${COVERAGE}x_s$SEED.bam"
+LONG=${LONG:-0}
+if [ "$LONG" = 1 ]; then
+  bam="$BENCH_DIR/sim${COVERAGE}x_s${SEED}_long.bam"
+  simargs="$COVERAGE 10000 $SEED long"
+else
+  bam="$BENCH_DIR/sim${COVERAGE}x_s$SEED.bam"
+  simargs="$COVERAGE 150 $SEED"
+fi
 mkdir -p "$BENCH_DIR"
 # One builder at a time; the others wait and then find the file made.
 exec 9> "$BENCH_DIR/.make_bam.lock"
@@ -18,7 +26,8 @@ if [ ! -s "$bam.bai" ] || [ "$bam.bai" -ot "$bam" ]; then
   g++ -O2 -std=c++17 bench/make_bam_sim.cpp -o "$work/sim"
   bgzip -dc "$DATA/ref/ref.fa.gz" > "$work/ref.fa"
   threads=$(nproc)
-  "$work/sim" "$work/ref.fa" "$COVERAGE" 150 "$SEED" |
+  # shellcheck disable=SC2086
+  "$work/sim" "$work/ref.fa" $simargs |
     samtools sort -@"$threads" -m 512M -T "$work/sort" -o "$work/out.bam" -
   samtools index -@"$threads" "$work/out.bam"
   mv "$work/out.bam" "$bam"

@@ -1,7 +1,10 @@
 // Simulated paired reads over a plain FASTA, as unsorted SAM on stdout:
 // 2 x LEN bp pairs from fragments of about 400 bp, placed uniformly at the
 // given coverage on every stretch free of N, with a few random mismatches.
-// Usage: make_bam_sim ref.fa coverage [read_length] [seed]
+// With "long" after the seed: single-end reads of read_length to twice
+// read_length bases on either strand, 5% of them with a duplicate whose ends
+// lie up to 6 bases inside the original's.
+// Usage: make_bam_sim ref.fa coverage [read_length] [seed] [long]
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -35,7 +38,7 @@ std::vector<Contig> readFasta(const char* path) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s ref.fa coverage [read_length] [seed]\n", argv[0]);
+        fprintf(stderr, "usage: %s ref.fa coverage [read_length] [seed] [long]\n", argv[0]);
         return 2;
     }
     const double coverage = atof(argv[2]);
@@ -55,13 +58,15 @@ int main(int argc, char** argv) {
     std::uniform_real_distribution<double> unit(0, 1);
     const double errorRate = 0.002;
     const char* other[4] = {"CGT", "AGT", "ACT", "ACG"};
-    std::string seq, md, qual(len, 'F');
+    const bool longReads = argc > 5 && std::string(argv[5]) == "long";
+    std::string seq, md, qual;
     long serial = 0;
 
     // One read at ref [pos, pos + len) with mismatches; fills seq, qual and md,
     // returns NM.
-    auto makeRead = [&](const std::string& r, size_t pos) {
+    auto makeRead = [&](const std::string& r, size_t pos, int len) {
         seq.assign(r, pos, len);
+        qual.resize(len);
         md.clear();
         int nm = 0, run = 0;
         for (int i = 0; i < len; ++i) {
@@ -90,6 +95,25 @@ int main(int argc, char** argv) {
             size_t b = i;
             while (i < r.size() && r[i] != 'N') ++i;
             size_t span = i - b;
+            if (longReads) {
+                if (span < size_t(4 * len)) continue;
+                long reads = long(coverage * double(span) / (1.5 * len));
+                for (long k = 0; k < reads; ++k) {
+                    int l = len + int(rng() % (len + 1));
+                    size_t start = b + rng() % (span - size_t(l) + 1);
+                    int flag = (rng() & 1) ? 16 : 0;
+                    bool dup = unit(rng) < 0.05;
+                    for (int copy = 0; copy < (dup ? 2 : 1); ++copy) {
+                        int head = copy ? int(rng() % 7) : 0, tail = copy ? int(rng() % 7) : 0;
+                        int n = makeRead(r, start + head, l - head - tail);
+                        printf("sim:%ld%s\t%d\t%s\t%zu\t60\t%dM\t*\t0\t0\t%s\t%s\tNM:i:%d\tMD:Z:%s\tRG:Z:sim.L1\n",
+                               serial + 1, copy ? "_d" : "", flag, c.name.c_str(), start + head + 1, l - head - tail,
+                               seq.c_str(), qual.c_str(), n, md.c_str());
+                    }
+                    ++serial;
+                }
+                continue;
+            }
             if (span < 600) continue;
             long pairs = long(coverage * double(span) / (2.0 * len));
             for (long p = 0; p < pairs; ++p) {
@@ -107,7 +131,7 @@ int main(int argc, char** argv) {
                     bool first = left == r1Forward;
                     int flag = 1 | 2 | (first ? 64 : 128) | (left ? 32 : 16);
                     size_t pos = left ? start : mate, mpos = left ? mate : start;
-                    int nm = makeRead(r, pos);
+                    int nm = makeRead(r, pos, len);
                     printf("%s\t%d\t%s\t%zu\t60\t%dM\t=\t%zu\t%d\t%s\t%s\tNM:i:%d\tMD:Z:%s\tRG:Z:sim.L1\n", name, flag,
                            c.name.c_str(), pos + 1, len, mpos + 1, left ? f : -f, seq.c_str(), qual.c_str(), nm,
                            md.c_str());

@@ -272,20 +272,21 @@ void ReadWriterAlgo::Engine::writeList(Locus lowerBound, bool bounded) {
     reads_.clear();
 }
 
+Locus ReadWriterAlgo::writeLowerBound(const Shard& shard, Locus lower) {
+    if (!shard.interval || lower != shard.interval->start) return lower;
+    if (shard.index > 0) {
+        const Interval* prev = shard.interval - 1;
+        if (prev->contig && shard.interval->contig && !strcmp(prev->contig, shard.interval->contig))
+            return prev->end;
+    }
+    return 0;
+}
+
 void ReadWriterAlgo::Engine::exec(Locus begin, Locus end_) {
     static TimerStats* fetchTimer = TimerStats::lookup("fetch");
     static TimerStats* writeTimer = TimerStats::lookup("write");
     start = end_;
-    Locus lower = begin;
-    const Shard& shard = context->shard;
-    if (shard.interval && begin == shard.interval->start) {
-        lower = 0;
-        if (shard.index > 0) {
-            const Interval* prev = shard.interval - 1;
-            if (prev->contig && shard.interval->contig && !strcmp(prev->contig, shard.interval->contig))
-                lower = prev->end;
-        }
-    }
+    const Locus lower = writeLowerBound(context->shard, begin);
     reads_.clear();
     {
         ScopedTimer t(fetchTimer);

@@ -46,6 +46,10 @@ public:
     // "--shard ARG", then " --algo" and the stage's arguments; the output
     // is replaced by QUANDREL_SHARDED_BAM_OUTPUT when "--shard" was given.
     static std::string makeCommandLine(const std::string& driverCommandLine, int argc, char** argv);
+    // Lowest start of the reads a step from lower writes: at the start of an
+    // interval, the end of the preceding interval on the contig (else 0), so
+    // reads that reach into the interval from before it are written once.
+    static Locus writeLowerBound(const Shard& shard, Locus lower);
 
     bam_header_t* outputHeader;
     std::string commandLine;

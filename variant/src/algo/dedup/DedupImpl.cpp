@@ -242,3 +242,7 @@ void buildReadClusters(const std::vector<PairInfo>& pairs, const std::vector<Sin
         i = j;
     }
 }
+
+uint32_t crc32RefSkips(uint32_t crc, const RefSkips& skips) { return crcSkips(crc, skips); }
+
+std::string crcHexName(uint32_t crc) { return hexName(crc); }

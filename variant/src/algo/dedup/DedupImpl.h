@@ -154,6 +154,10 @@ int32_t dupScoreOfQuals(const uint8_t* quals, int32_t len);
 
 std::string clusterName(const PairInfo& info);
 std::string clusterName(const SingleInfo& info);
+// Digest pieces shared by the cluster names: the CRC over skip pairs and the
+// name text of a CRC (eight hex digits, least significant nibble first).
+uint32_t crc32RefSkips(uint32_t crc, const RefSkips& skips);
+std::string crcHexName(uint32_t crc);
 
 // Finishes one run of equal pair keys. True when the run holds half pairs
 // and went into sc (and, when both ends are missing in different records,
