@@ -563,7 +563,9 @@ void VariantCallAlgo::Engine::outputVariantWithRef(const char* contig, int32_t p
     char base = '.';
     if (windowBases && siteEnd >= windowStart && siteEnd < windowEnd && siteEnd - windowStart < windowBases->size())
         base = (*windowBases)[siteEnd - windowStart];
-    block.bases.push_back(base);
+    // One base only: without reference positions between sites the list
+    // would grow by one per site.
+    block.bases.assign(1, base);
     site.clear();
 }
 
@@ -692,6 +694,9 @@ Algo::Result* VariantCallAlgo::Engine::done() {
         block.reset(shard.end);
         firstBlock.reset(shard.end);
     }
+    // A block that is not open holds no position: the base noted after the
+    // last site is not part of what travels (a part's edge line would count it).
+    if (!(block.start < block.end)) block.bases.clear();
     if (!tempWriter) return nullptr;
     std::unique_ptr<Result> r(new Result);
     std::swap(r->first, firstBlock);
