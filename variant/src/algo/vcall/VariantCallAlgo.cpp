@@ -660,11 +660,14 @@ void VariantCallAlgo::Engine::addRefConfidence(Locus a, Locus b, const char* bas
         block.GQs.push_back(gq);
         block.DPs.push_back(depths[i]);
         if (block.minPL.empty()) block.minPL.assign(size_t(n), INT_MAX);
+        int32_t* minPL = block.minPL.data();
         for (int k = 0; k < n; ++k) {
-            double pl = std::round((g[k] - best) * -10);
-            if (pl >= 2147483647.0) continue;
-            int v = pl <= -2147483648.0 ? INT_MIN : int(pl);
-            if (v < block.minPL[size_t(k)]) block.minPL[size_t(k)] = v;
+            // Never negative (best is the largest), so rounding half up is
+            // the nearest integer; a NaN likelihood changes nothing.
+            double pl = (g[k] - best) * -10 + 0.5;
+            if (!(pl < 2147483647.0)) continue;
+            int v = int(pl);
+            if (v < minPL[k]) minPL[k] = v;
         }
         block.bases.push_back(isACGTN(bases[i]) ? bases[i] : 'N');
     }

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -603,6 +605,41 @@ TEST(SplitConfig, WriterChoice) {
     }
     EXPECT_EQ(splitGroupPath("a/out.vcf", "g"), "a/out.g.vcf");
     EXPECT_EQ(splitGroupPath("out", "g"), "out.g");
+}
+
+}  // namespace
+
+namespace {
+
+// Reference confidence over long stretches in which the band changes every
+// 1000 positions: the per-position cost of the block walk.
+TEST(GQBlocks, AddRefConfidenceRate) {
+    StageFixture f(kEmitGVCF);
+    f.start(0, 100000000);
+    const Locus n = 1000000;
+    std::vector<char> bases(n, 'C');
+    std::vector<int> dp(n);
+    std::vector<double> gl(3 * size_t(n));
+    for (Locus i = 0; i < n; ++i) {
+        dp[i] = 20 + int(i % 23);
+        double gap = 0.3 * double((i / 1000) % 40);  // GQ 0..117 in runs of 1000
+        gl[3 * i] = 0;
+        gl[3 * i + 1] = -gap;
+        gl[3 * i + 2] = -2 * gap;
+    }
+    const int rounds = 20;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int r = 0; r < rounds; ++r) {
+        Locus a = Locus(r) * n;
+        f.engine->addRefConfidence(a, a + n, bases.data(), dp.data(), gl.data(), 2);
+    }
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double rate = rounds * double(n) / s;
+    std::printf("addRefConfidence: %.1f million positions per second, %zu block records\n", rate / 1e6,
+                f.engine->records.size());
+    EXPECT_GT(f.engine->records.size(), 10000u);
+    // Well under the aim of 20 million, so that a loaded machine does not fail it.
+    EXPECT_GT(rate, 5e6);
 }
 
 }  // namespace
