@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The variant caller base through the hidden pileup genotyper (driver_vcall)
+# on D1's two read regions, against bcftools mpileup | call:
+#   emit_mode all (every position written) on one thread;
+#   gvcf mode on one thread against bcftools' gVCF mode (-g);
+#   our parallel efficiency from 1 to 8 threads (shards of 50 kb).
+# Usage: bench/vcall.sh
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+bench_build driver_vcall
+OURS=$BUILD/variant/test/driver_vcall
+REF=$DATA/ref/ref.fa.gz
+BAM=$DATA/D1/D1.bam
+bench_tmpdir vcall
+printf 'chr20_10M\t1500000\t1700000\necoli_MG1655\t2000000\t2200000\n' > "$T/regions.bed"
+
+ours() { "$OURS" -t "$1" $2 --interval "$T/regions.bed" -r "$REF" -i "$BAM" --algo _pileup --emit_mode "$3" "$T/ours.vcf.gz"; }
+peer() { bcftools mpileup -B -a AD,DP $1 -f "$REF" -R "$T/regions.bed" "$BAM" 2>/dev/null |
+         bcftools call -m $2 -Oz -o "$T/peer.vcf.gz"; }
+export -f ours peer
+export OURS REF BAM T
+
+bench_header
+line emit_all_t1 "$(best bash -c 'ours 1 "" all')" "$(best bash -c 'peer "" ""')"
+line gvcf_t1 "$(best bash -c 'ours 1 "" gvcf')" "$(best bash -c 'peer "-g 10" "-g 10"')"
+t1=$(best bash -c 'ours 1 "--traverse_param 50000/1000" all')
+t8=$(best bash -c 'ours 8 "--traverse_param 50000/1000" all')
+awk -v a="$t1" -v b="$t8" 'BEGIN { printf "emit_all_speedup_1_to_8 %.3f %.3f %.2f (efficiency %.2f)\n", b, a, a / b, a / b / 8 }'

@@ -1,0 +1,330 @@
+// A small pileup genotyper, linked into the test binaries only: the stand-in
+// VCF stage that exercises the caller base end to end. At every position the
+// bases and qualities of the reads give diploid likelihoods over REF and the
+// most frequent other base; QUAL and the emit decision come from the base.
+// In gvcf mode the positions without a site become reference blocks.
+//   --algo _pileup [options] OUTPUT
+//   --emit_mode variant|confident|all|gvcf   --call_conf X   --emit_conf X
+//   --genotype_model coalescent|multinomial  --gq_bands TEXT
+//   --annotation LIST (repeatable)           -d / --dbsnp VCF
+//   --split_by_sample CONFIG                 --min_base_qual N (10)
+//   --min_map_qual N (1)                     --merge OUTPUT PART...
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "algo/annotator/AnnotationContext.h"
+#include "algo/annotator/Annotator.h"
+#include "algo/vcall/VariantCallAlgo.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "base/MathUtils.h"
+#include "base/StringUtil.h"
+#include "readdata/Contig.h"
+#include "readdata/FAHandle.h"
+#include "readdata/Read.h"
+#include "readdata/ReadCache.h"
+
+ERROR_FORMATS("_pileup: %s", "_pileup: option %s needs a value", "_pileup: unknown emit mode %s",
+              "_pileup: invalid GQ bands %s", "_pileup: failed to read the reference at %s:%u-%u");
+
+namespace {
+
+const char kBases[] = "ACGT";
+
+int baseCode(char c) {
+    switch (c) {
+    case 'A': return 0;
+    case 'C': return 1;
+    case 'G': return 2;
+    case 'T': return 3;
+    default: return -1;
+    }
+}
+
+// Genotype {x, y} of two bases, as one of 10 slots.
+int pairSlot(int x, int y) {
+    if (x > y) std::swap(x, y);
+    static const int slot[4][4] = {{0, 1, 2, 3}, {1, 4, 5, 6}, {2, 5, 7, 8}, {3, 6, 8, 9}};
+    return slot[x][y];
+}
+
+// log10 P(base b | genotype slot g) per quality.
+struct GLTable {
+    double v[94][4][10];
+    GLTable() {
+        for (int q = 0; q < 94; ++q) {
+            double e = std::pow(10.0, -q / 10.0);
+            if (e > 0.75) e = 0.75;
+            for (int b = 0; b < 4; ++b)
+                for (int x = 0; x < 4; ++x)
+                    for (int y = x; y < 4; ++y) {
+                        auto p = [&](int a) { return a == b ? 1 - e : e / 3; };
+                        v[q][b][pairSlot(x, y)] = std::log10((p(x) + p(y)) / 2);
+                    }
+        }
+    }
+};
+const GLTable& glTable() {
+    static const GLTable t;
+    return t;
+}
+
+class PileupGenotyper : public VariantCallAlgo {
+public:
+    class Engine;
+
+    PileupGenotyper(AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
+        if (ctx.mode == kModeUsage) {
+            fprintf(stderr, "Usage: _pileup [--emit_mode M] [--call_conf X] [--emit_conf X] [--gq_bands T] "
+                            "[--annotation L] [--dbsnp VCF] [--split_by_sample F] [--merge] OUTPUT [PART...]\n");
+            return;
+        }
+        setCommandLine(argc, argv);
+        // Builders of this stage's own class are not seen while the base is built.
+        addInfoAnnotation("DP");
+        addInfoAnnotation("MQ0");
+        std::vector<std::string> annotations, positional;
+        const char* bands = nullptr;
+        bool merge = false;
+        for (int i = 1; i < argc; ++i) {
+            std::string a = argv[i];
+            auto value = [&]() -> const char* {
+                if (i + 1 >= argc) throw InvalidArgument(format_error("_pileup: option %s needs a value", a.c_str()));
+                return argv[++i];
+            };
+            if (a == "--emit_mode") {
+                std::string m = value();
+                static const char* const kModes[] = {"variant", "confident", "all", "gvcf"};
+                emitMode = -1;
+                for (int k = 0; k < 4; ++k)
+                    if (m == kModes[k]) emitMode = k;
+                if (emitMode < 0) throw InvalidArgument(format_error("_pileup: unknown emit mode %s", m.c_str()));
+            } else if (a == "--call_conf") {
+                callConf = atof(value());
+            } else if (a == "--emit_conf") {
+                emitConf = atof(value());
+            } else if (a == "--genotype_model") {
+                genotypeModel = strcmp(value(), "multinomial") == 0;
+            } else if (a == "--gq_bands") {
+                bands = value();
+            } else if (a == "--annotation") {
+                split_string(value(), ",", annotations);
+            } else if (a == "-d" || a == "--dbsnp") {
+                dbsnpPath = value();
+            } else if (a == "--split_by_sample") {
+                loadSplitConfig(value());
+            } else if (a == "--min_base_qual") {
+                minBaseQual = atoi(value());
+            } else if (a == "--min_map_qual") {
+                minMapQual = atoi(value());
+            } else if (a == "--merge") {
+                merge = true;
+            } else {
+                positional.push_back(a);
+            }
+        }
+        if (!annotations.empty()) parseAnnotations(annotations);
+        if (bands && !parseGQBands(gqBands, bands))
+            throw InvalidArgument(format_error("_pileup: invalid GQ bands %s", bands));
+        if (positional.empty()) throw InvalidArgument(format_error("_pileup: %s", "no output file given"));
+        outputPath = positional[0];
+        if (merge) {
+            std::vector<std::string> parts(positional.begin() + 1, positional.end());
+            mergeTask = [this, parts] { mergePartialFiles(parts); };
+        }
+    }
+
+    Algo::Engine* newEngine(const AlgoContext& ctx) override;
+
+    int minBaseQual = 10;
+    int minMapQual = 1;
+};
+
+class PileupGenotyper::Engine : public VariantCallAlgo::Engine {
+public:
+    Engine(const AlgoContext& ctx, PileupGenotyper* a)
+        : VariantCallAlgo::Engine(ctx, a), minBaseQual(a->minBaseQual), minMapQual(a->minMapQual) {}
+
+    void exec(Locus begin, Locus end) override {
+        const Contig* contig = context->contig;
+        Locus winEnd = std::min<Locus>(end + 1, contig ? contig->length : end + 1);
+        refWindowStart = begin;
+        refWindowEnd = winEnd;
+        refWindow.resize(winEnd - begin);
+        if (winEnd > begin && context->reference &&
+            context->reference->fetch(context->shard.contig, begin, winEnd, refWindow.data()) < 0)
+            throw RuntimeError(format_error("_pileup: failed to read the reference at %s:%u-%u",
+                                            context->shard.contig, begin + 1, winEnd));
+        const size_t len = end - begin;
+        const size_t ns = samples->size();
+        gl10_.assign(ns * len * 10, 0.0);
+        counts_.assign(len * 4, 0);
+        depth_.assign(ns * len, 0);
+        if (context->readCache) {
+            context->readCache->giveBack(reads_);
+            context->readCache->fetch(begin, end, 0xF04, reads_);
+            for (auto it = reads_.begin(); it != reads_.end();) {
+                auto next = std::next(it);
+                if ((*it)->mapq < minMapQual || (*it)->mapq == 255) rejected_.splice(rejected_.end(), reads_, it);
+                it = next;
+            }
+            context->readCache->giveBack(rejected_);
+        }
+        const GLTable& t = glTable();
+        for (Read* r : reads_) {
+            int s = r->sampleIndex();
+            if (s < 0 || size_t(s) >= sampleIndex->size()) continue;
+            s = (*sampleIndex)[size_t(s)];
+            if (s < 0) continue;
+            const char* bases = r->getBases();
+            const uint8_t* quals = r->getQuals();
+            Read::AlignIter it;
+            r->initAlignIter(it, begin, end, 1);
+            while (r->nextAlignIter(it)) {
+                for (Locus p = it.rbeg; p < it.rend; ++p) {
+                    int q = quals[it.qbeg + int(p - it.rbeg)];
+                    int b = baseCode(bases[it.qbeg + int(p - it.rbeg)]);
+                    if (b < 0 || q < minBaseQual || q == 255) continue;
+                    if (q > 93) q = 93;
+                    size_t i = p - begin;
+                    double* g = &gl10_[(size_t(s) * len + i) * 10];
+                    const double* add = t.v[q][b];
+                    for (int k = 0; k < 10; ++k) g[k] += add[k];
+                    ++counts_[i * 4 + size_t(b)];
+                    ++depth_[size_t(s) * len + i];
+                }
+            }
+        }
+        if (dbsnp) {
+            dbsnp->advance(begin, end);
+            known_.clear();
+            dbsnp->fetch(begin, end, known_);
+            knownVariants.clear();
+            for (const VCFCache::Event* e : known_) knownVariants.push_back(const_cast<VCFCache::Event*>(e));
+        }
+        const bool gvcf = emitMode == kEmitGVCF;
+        refGL_.clear();
+        Locus runStart = begin;
+        auto flushRun = [&](Locus upTo) {
+            if (gvcf && runStart < upTo)
+                addRefConfidence(runStart, upTo, &refWindow[runStart - begin], &depth_[runStart - begin],
+                                 refGL_.data(), 2);
+            refGL_.clear();
+            runStart = upTo;
+        };
+        gls_.resize(ns);
+        for (size_t i = 0; i < len; ++i) {
+            const Locus p = begin + Locus(i);
+            const char rb = refWindow[i];
+            const int r = baseCode(rb);
+            // Bases other than REF by count: the best is the ALT, the next
+            // one stands for <NON_REF> in gvcf mode.
+            int a1 = -1, a2 = -1;
+            for (int b = 0; b < 4; ++b) {
+                if (b == r) continue;
+                if (a1 < 0 || counts_[i * 4 + size_t(b)] > counts_[i * 4 + size_t(a1)]) {
+                    a2 = a1;
+                    a1 = b;
+                } else if (a2 < 0 || counts_[i * 4 + size_t(b)] > counts_[i * 4 + size_t(a2)]) {
+                    a2 = b;
+                }
+            }
+            bool evidence = r >= 0 && counts_[i * 4 + size_t(a1)] > 0;
+            bool evaluate = r >= 0 && (evidence || emitMode == kEmitAll || emitMode == kEmitConfident);
+            int result = 0;
+            if (evaluate) {
+                refAllele_ = Allele(&refWindow[i], 1);
+                alts_.assign(1, Allele(&kBases[a1], 1));
+                if (gvcf) alts_.push_back(NON_REF_ALLELE);
+                for (size_t s = 0; s < ns; ++s) {
+                    const double* g = &gl10_[(s * len + i) * 10];
+                    GenotypeLikelihoods& gl = gls_[s];
+                    gl.ploidy = 2;
+                    gl.gl.clear();
+                    if (depth_[s * len + i] == 0) continue;
+                    gl.gl.push_back(g[pairSlot(r, r)]);
+                    gl.gl.push_back(g[pairSlot(r, a1)]);
+                    gl.gl.push_back(g[pairSlot(a1, a1)]);
+                    if (gvcf) {
+                        gl.gl.push_back(g[pairSlot(r, a2)]);
+                        gl.gl.push_back(g[pairSlot(a1, a2)]);
+                        gl.gl.push_back(g[pairSlot(a2, a2)]);
+                    }
+                }
+                double qual = NAN;
+                result = computeQual(refAllele_, alts_, gls_, qual, emitMode, callConf, emitConf, genotypeModel,
+                                     true);
+                if (result != 0) {
+                    flushRun(p);
+                    outputVariant(int32_t(p), refAllele_, alts_, gls_, &reads_, nullptr, nullptr, qual);
+                    runStart = p + 1;
+                    continue;
+                }
+            }
+            if (gvcf) {
+                const double* g = &gl10_[i * 10];
+                if (r >= 0) {
+                    refGL_.push_back(g[pairSlot(r, r)]);
+                    refGL_.push_back(g[pairSlot(r, a1)]);
+                    refGL_.push_back(g[pairSlot(a1, a1)]);
+                } else {
+                    refGL_.insert(refGL_.end(), 3, 0.0);
+                }
+            }
+        }
+        flushRun(end);
+    }
+
+private:
+    int minBaseQual, minMapQual;
+    std::vector<double> gl10_;
+    std::vector<int> counts_;
+    std::vector<int> depth_;
+    std::vector<double> refGL_;
+    std::list<Read*> reads_, rejected_;
+    std::vector<const VCFCache::Event*> known_;
+    std::vector<GenotypeLikelihoods> gls_;
+    std::vector<Allele> alts_;
+    Allele refAllele_;
+};
+
+// Two annotations of this stage alone, so that the annotation option has
+// keys to select: read depth and MAPQ-zero reads of the pileup at the site.
+const AnnotationDef kPileupDefs[] = {
+    {1, "DP", "1", "Integer", "\"Combined depth across samples\""},
+    {1, "MQ0", "1", "Integer", "\"Number of MAPQ == 0 reads\""},
+    {0, nullptr, nullptr, nullptr, nullptr},
+};
+
+class PileupAnnotator : public Annotator {
+public:
+    void annotate(VariantContext& vc, const AnnotationContext& ctx) const override {
+        if (!ctx.pileup) return;
+        int dp = 0, mq0 = 0;
+        for (const Read* r : *ctx.pileup) {
+            if (int64_t(r->pos) > ctx.pos) break;
+            if (int64_t(r->end) <= ctx.pos) continue;
+            ++dp;
+            mq0 += r->mapq == 0;
+        }
+        setInfo(vc, "DP", "%d", dp);
+        setInfo(vc, "MQ0", "%d", mq0);
+    }
+};
+
+AlgoSpecificAnnotatorBuilder<PileupAnnotator, PileupGenotyper> pileupAnnotatorBuilder(kPileupDefs);
+
+Algo::Engine* PileupGenotyper::newEngine(const AlgoContext& ctx) { return new Engine(ctx, this); }
+
+TemplateAlgoBuilder<PileupGenotyper> pileupBuilder("_pileup", "_test");
+
+}  // namespace

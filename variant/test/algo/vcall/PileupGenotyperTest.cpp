@@ -1,0 +1,273 @@
+// End-to-end runs of the variant caller base through the hidden pileup
+// genotyper (driver_vcall) on the shared data, checked with bgzip, tabix,
+// bcftools and vcfcompare.py.
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestUtil.h"
+
+namespace {
+
+using testutil::peer;
+using testutil::run;
+using testutil::shellQuote;
+
+const std::string kDriver = std::string(QUANDREL_BUILD_DIR) + "/variant/test/driver_vcall";
+const std::string kData = QUANDREL_SHARED_DATA;
+const std::string kRef = kData + "/ref/ref.fa.gz";
+const std::string kD1 = kData + "/D1/D1.bam";
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l)) out.push_back(l);
+    return out;
+}
+
+// The records and header of a VCF without the command-line header lines.
+std::string body(const std::string& path) {
+    std::string out;
+    for (const std::string& l : lines(peer("bgzip -dc " + shellQuote(path))))
+        if (l.compare(0, 22, "##QuandrelCommandLine.") != 0) out += l + "\n";
+    return out;
+}
+
+class PileupGenotyper : public testing::Test {
+protected:
+    static testutil::TempDir* dir;
+    static std::string bed;
+
+    static void SetUpTestSuite() {
+        dir = new testutil::TempDir("pileup");
+        // The two regions D1 has reads in, with a margin without reads.
+        bed = dir->file("regions.bed");
+        testutil::writeFile(bed, "chr20_10M\t1450000\t1750000\necoli_MG1655\t1950000\t2250000\n");
+    }
+    static void TearDownTestSuite() {
+        delete dir;
+        dir = nullptr;
+    }
+
+    // Runs the driver; the exit status and standard error come back.
+    static int call(const std::string& driverArgs, const std::string& stageArgs, std::string* err = nullptr) {
+        std::string errFile = dir->file("stderr.txt");
+        int st = 0;
+        run(kDriver + " " + driverArgs + " --algo _pileup " + stageArgs + " 2>" + shellQuote(errFile), &st);
+        if (err) *err = testutil::readFile(errFile);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    static std::string d1(const std::string& name, const std::string& stageArgs, const std::string& driverArgs = "-t 4") {
+        std::string out = dir->file(name);
+        std::string err;
+        int rc = call(driverArgs + " --interval " + bed + " -r " + kRef + " -i " + kD1, stageArgs + " " + out, &err);
+        EXPECT_EQ(rc, 0) << err;
+        return out;
+    }
+};
+
+testutil::TempDir* PileupGenotyper::dir = nullptr;
+std::string PileupGenotyper::bed;
+
+TEST_F(PileupGenotyper, D1VcfIsValidAndRecallsTheSnps) {
+    std::string vcf = d1("d1.vcf.gz", "-d " + kData + "/D1/known_sites.vcf.gz");
+    peer("bgzip -t " + vcf + " && echo ok");
+    EXPECT_EQ(peer("tabix -l " + vcf), "chr20_10M\necoli_MG1655\n");
+    std::string records = peer("bcftools view -H " + vcf);
+    EXPECT_EQ(lines(records).size(), lines(peer("tabix " + vcf + " chr20_10M ecoli_MG1655")).size());
+    EXPECT_GT(lines(records).size(), 350u);
+    std::string cmp = peer("python3 " + kData + "/vcfcompare.py --truth " + kData + "/D1/truth.vcf.gz --query " + vcf +
+                           " --ref " + kRef + " --bed " + kData + "/D1/confident.bed");
+    double recall = -1, precision = -1;
+    for (const std::string& l : lines(cmp)) {
+        std::istringstream f(l);
+        std::string name, type;
+        int truth, tp, fp, fn;
+        if (f >> name >> type >> truth >> tp >> fp >> fn >> precision >> recall && type == "SNP") break;
+        recall = -1;
+    }
+    EXPECT_GE(recall, 0.98) << cmp;
+    EXPECT_GE(precision, 0.95) << cmp;
+
+    // Known sites: a record gets the ID of the known record with its POS,
+    // REF and ALT, and the DB flag; other records keep ".".
+    std::map<std::string, std::string> known;
+    for (const std::string& l : lines(peer("bcftools query -f '%CHROM:%POS:%REF:%ALT\\t%ID\\n' " + kData +
+                                           "/D1/known_sites.vcf.gz")))
+        known[l.substr(0, l.find('\t'))] = l.substr(l.find('\t') + 1);
+    int withId = 0;
+    for (const std::string& l : lines(peer("bcftools query -f '%CHROM:%POS:%REF:%ALT\\t%ID\\t%INFO/DB\\n' " + vcf))) {
+        std::vector<std::string> f;
+        std::istringstream in(l);
+        std::string x;
+        while (std::getline(in, x, '\t')) f.push_back(x);
+        ASSERT_EQ(f.size(), 3u) << l;
+        auto it = known.find(f[0]);
+        if (it != known.end()) {
+            EXPECT_EQ(f[1], it->second) << l;
+            EXPECT_EQ(f[2], "1") << l;
+            ++withId;
+        } else {
+            EXPECT_EQ(f[1], ".") << l;
+        }
+    }
+    EXPECT_GT(withId, 200);
+}
+
+TEST_F(PileupGenotyper, D1GvcfCoversEveryPositionOnce) {
+    std::string g = d1("d1.g.vcf.gz", "--emit_mode gvcf");
+    std::string vcf = d1("d1v.vcf.gz", "");
+    // Every position of the traversed intervals in exactly one record.
+    std::map<std::string, std::pair<long, long>> regions = {{"chr20_10M", {1450001, 1750000}},
+                                                            {"ecoli_MG1655", {1950001, 2250000}}};
+    std::map<std::string, long> next;
+    int blocks = 0;
+    for (const std::string& l : lines(peer("bcftools query -f '%CHROM\\t%POS\\t%END\\t%ALT\\t[%GQ\\t%DP\\t%MIN_DP]\\n' " + g))) {
+        std::istringstream f(l);
+        std::string chrom, alt, gq, dp, minDp;
+        long pos, end;
+        std::string endText;
+        f >> chrom >> pos >> endText >> alt >> gq >> dp >> minDp;
+        end = endText == "." ? pos : std::stol(endText);
+        if (!next.count(chrom)) next[chrom] = regions.at(chrom).first;
+        ASSERT_EQ(pos, next[chrom]) << l;
+        next[chrom] = end + 1;
+        if (alt == "<NON_REF>") {
+            ++blocks;
+            EXPECT_LE(std::stol(minDp), std::stol(dp)) << l;
+            EXPECT_LE(std::stol(gq), 99) << l;
+        }
+    }
+    for (const auto& r : regions) EXPECT_EQ(next[r.first], r.second.second + 1) << r.first;
+    EXPECT_GT(blocks, 1000);
+    int bandLines = 0;
+    for (const std::string& l : lines(peer("bcftools view -h " + g))) bandLines += l.compare(0, 11, "##GVCFBlock") == 0;
+    EXPECT_EQ(bandLines, 65);
+    // The variant sites of the gVCF are those of the VCF (genotypes may
+    // differ where <NON_REF> takes a share of the reads).
+    std::string sites;
+    for (const std::string& l : lines(peer("bcftools query -f '%CHROM\\t%POS\\t%REF\\t%ALT{0}\\n' " + g)))
+        if (l.find("<NON_REF>") == std::string::npos) sites += l + "\n";
+    EXPECT_TRUE(sites == peer("bcftools query -f '%CHROM\\t%POS\\t%REF\\t%ALT\\n' " + vcf));
+    std::string converted = peer("bcftools convert --gvcf2vcf -f " + kRef + " " + g + " | bcftools view -H | wc -l");
+    EXPECT_EQ(std::stol(converted), 600000L);
+}
+
+// Byte-identical outputs, command lines aside, however the run is cut.
+TEST_F(PileupGenotyper, DeterministicAcrossThreadsStepsAndShards) {
+    for (const char* mode : {"variant", "gvcf"}) {
+        std::string m = std::string("--emit_mode ") + mode;
+        std::string ref = body(d1(std::string("t1.") + mode + ".vcf.gz", m, "-t 1"));
+        ASSERT_FALSE(ref.empty());
+        for (const char* t : {"-t 2", "-t 8"})
+            EXPECT_EQ(body(d1(std::string("t.") + mode + ".vcf.gz", m, t)), ref) << mode << " " << t;
+        for (const char* tp : {"1000000/1000", "10000/1000", "2000/1000"})
+            EXPECT_EQ(body(d1(std::string("tp.") + mode + ".vcf.gz", m, std::string("-t 4 --traverse_param ") + tp)), ref)
+                << mode << " " << tp;
+        std::vector<std::string> parts;
+        const char* shards[] = {"chr20_10M:1450001-1750000", "ecoli_MG1655:1950001-2100000",
+                                "ecoli_MG1655:2100001-2250000"};
+        for (int i = 0; i < 3; ++i)
+            parts.push_back(d1("part" + std::to_string(i) + "." + mode + ".vcf.gz", m,
+                               std::string("-t 4 --shard ") + shards[i]));
+        std::string merged = dir->file(std::string("merged.") + mode + ".vcf.gz");
+        std::string err;
+        ASSERT_EQ(call("-t 2", m + " --merge " + merged + " " + parts[0] + " " + parts[1] + " " + parts[2], &err), 0)
+            << err;
+        EXPECT_EQ(body(merged), ref) << mode;
+        peer("tabix -l " + merged);
+    }
+}
+
+TEST_F(PileupGenotyper, SplitBySampleGroups) {
+    std::string groups = dir->file("groups.txt");
+    testutil::writeFile(groups, "# normal and tumour apart\ng1\tDS1_NORMAL\ng2\n\tDS1_TUMOR\n");
+    std::string in = "--interval " + bed + " -r " + kRef + " -i " + kData + "/DS1/normal.bam -i " + kData +
+                     "/DS1/tumor.bam";
+    std::string split = dir->file("ds1.vcf.gz"), whole = dir->file("ds1u.vcf.gz"), err;
+    ASSERT_EQ(call("-t 4 " + in, "--split_by_sample " + groups + " " + split, &err), 0) << err;
+    ASSERT_EQ(call("-t 4 " + in, whole, &err), 0) << err;
+    std::string g1 = dir->file("ds1.g1.vcf.gz"), g2 = dir->file("ds1.g2.vcf.gz");
+    // The main file is sites only, numbered by RECID, with the unsplit sites.
+    EXPECT_EQ(peer("bcftools query -l " + split, true), "");
+    std::vector<std::string> mainRecs = lines(peer("bcftools query -f '%RECID\\t%CHROM\\t%POS\\t%REF\\t%ALT\\t%QUAL\\n' " + split));
+    std::vector<std::string> wholeRecs = lines(peer("bcftools query -f '%CHROM\\t%POS\\t%REF\\t%ALT\\t%QUAL\\n' " + whole));
+    ASSERT_EQ(mainRecs.size(), wholeRecs.size());
+    ASSERT_GT(mainRecs.size(), 300u);
+    for (size_t i = 0; i < mainRecs.size(); ++i) EXPECT_EQ(mainRecs[i], std::to_string(i) + "\t" + wholeRecs[i]);
+    // Group genotype columns equal bcftools view -s of the unsplit output, record by RECID.
+    struct G {
+        std::string file, sample;
+    } gs[] = {{g1, "DS1_NORMAL"}, {g2, "DS1_TUMOR"}};
+    for (const G& g : gs) {
+        EXPECT_EQ(peer("bcftools query -l " + g.file), g.sample + "\n");
+        peer("tabix -l " + g.file);
+        std::string fmt = "'%POS\\t[%GT:%AD:%DP:%GQ:%PL]\\n'";
+        std::vector<std::string> got = lines(peer("bcftools query -f '%RECID\\t%POS\\t[%GT:%AD:%DP:%GQ:%PL]\\n' " + g.file));
+        std::vector<std::string> want =
+            lines(peer("bcftools view -s " + g.sample + " " + whole + " | bcftools query -f " + fmt));
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], std::to_string(i) + "\t" + want[i]) << g.sample;
+    }
+    // A configuration that leaves a sample out fails before anything is written.
+    testutil::writeFile(groups, "g1\tDS1_NORMAL\n");
+    std::string bad = dir->file("bad.vcf.gz");
+    EXPECT_NE(call("-t 2 " + in, "--split_by_sample " + groups + " " + bad, &err), 0) << err;
+    EXPECT_NE(err.find("_pileup: sample name 'DS1_TUMOR' not in any split group"), std::string::npos) << err;
+    EXPECT_NE(err.find("_pileup: split group configuration error"), std::string::npos) << err;
+    testutil::writeFile(groups, "\tDS1_NORMAL\n");
+    EXPECT_NE(call("-t 2 " + in, "--split_by_sample " + groups + " " + bad, &err), 0);
+    EXPECT_NE(err.find("_pileup: Missing split group name at line 1 in file " + groups), std::string::npos) << err;
+}
+
+TEST_F(PileupGenotyper, BadInputs) {
+    std::string err;
+    // gvcf mode with two samples.
+    std::string two = "--interval " + bed + " -r " + kRef + " -i " + kData + "/DS1/normal.bam -i " + kData +
+                      "/DS1/tumor.bam";
+    EXPECT_NE(call("-t 2 " + two, "--emit_mode gvcf " + dir->file("two.g.vcf.gz"), &err), 0);
+    EXPECT_NE(err.find("_pileup: Only a single sample is allowed in GVCF emit mode"), std::string::npos) << err;
+    // A dbSNP file whose contigs differ from the reference, named.
+    std::string dbsnp = dir->file("other_contigs.vcf.gz");
+    run("printf '##fileformat=VCFv4.2\\n##contig=<ID=chr20_10M,length=999>\\n#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\n"
+        "chr20_10M\\t5\\trs1\\tA\\tC\\t.\\t.\\t.\\n' | bgzip > " + dbsnp + " && tabix -p vcf " + dbsnp);
+    EXPECT_NE(call("-t 2 --interval " + bed + " -r " + kRef + " -i " + kD1,
+                   "-d " + dbsnp + " " + dir->file("db.vcf.gz"), &err), 0);
+    EXPECT_NE(err.find("_pileup: contigs in vcf " + dbsnp + " are not compatible with the reference"), std::string::npos)
+        << err;
+    // Bad bands and an unknown annotation.
+    EXPECT_NE(call("-t 1 -r " + kRef + " -i " + kD1, "--gq_bands 1-60,50-99 " + dir->file("b.vcf.gz"), &err), 0);
+    EXPECT_NE(err.find("invalid GQ bands 1-60,50-99"), std::string::npos) << err;
+    EXPECT_NE(call("-t 1 -r " + kRef + " -i " + kD1, "--annotation DP,!FOO,BAR " + dir->file("a.vcf.gz"), &err), 0);
+    EXPECT_NE(err.find("_pileup: unknown annotation FOO\n_pileup: unknown annotation BAR\n"), std::string::npos) << err;
+}
+
+// Temporary files on a full small file system: the run fails with the
+// temp-file message and leaves no index that claims a complete output.
+TEST_F(PileupGenotyper, TempWriteFailure) {
+    std::string mnt = dir->file("small");
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=128k"), 0) << "mounting a small tmpfs: " << strerror(errno);
+    std::string out = dir->file("full.g.vcf.gz"), err;
+    int rc = call("-t 2 --temp_dir " + mnt + " -r " + kRef + " -i " + kD1, "--emit_mode all " + out, &err);
+    umount2(mnt.c_str(), MNT_DETACH);
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(err.find("_pileup: failed to write to temp file"), std::string::npos) << err;
+    EXPECT_NE(access((out + ".tbi").c_str(), F_OK), 0);
+}
+
+}  // namespace
