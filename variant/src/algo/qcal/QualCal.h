@@ -18,7 +18,7 @@ class VCFCache;
 // --algo QualCal: base-quality recalibration statistics. Calibration mode
 // counts every worker's reads into per-thread tables and writes the merged
 // table (a partial table in a sharded run); --merge adds partial tables up;
-// --plot is not available yet.
+// --plot lists tables as CSV rows.
 class QualCal : public Algo {
 public:
     class Engine;
