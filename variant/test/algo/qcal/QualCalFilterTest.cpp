@@ -148,9 +148,13 @@ TEST_F(QualCalFilterTest, Settings) {
         std::string err;
         std::unique_ptr<ReadFilter> f(make(c.settings, &err));
         EXPECT_EQ(c.ok, f != nullptr) << c.settings << "\n" << err;
-        if (!c.message.empty()) EXPECT_NE(std::string::npos, err.find(c.message)) << c.settings << "\n" << err;
+        if (!c.message.empty()) {
+            EXPECT_NE(std::string::npos, err.find(c.message)) << c.settings << "\n" << err;
+        }
         // Only the real filter knows these settings.
-        if (f) EXPECT_NE(nullptr, dynamic_cast<QualCalFilter*>(f.get()));
+        if (f) {
+            EXPECT_NE(nullptr, dynamic_cast<QualCalFilter*>(f.get()));
+        }
     }
     QualCalTables::instance().reset();
     std::string thrown;
@@ -311,6 +315,25 @@ bool QualCalApplyTest::ok_ = false;
 TEST_F(QualCalApplyTest, D1RecalibratedAsTheTableSays) {
     ASSERT_TRUE(ok_);
     const TempDir& d = *dir_;
+    // The table loads back with its observations, and errors to 2 decimals.
+    ReadQualCal raw(d / "d1.table", true);
+    raw.init(false);
+    int rows0 = 0;
+    for (const std::string& l : testutil::lines(readFile(d / "d1.table"))) {
+        if (l.rfind("D1.L1\t", 0) != 0) continue;
+        std::vector<std::string> f;
+        size_t at = 0;
+        for (size_t p; (p = l.find('\t', at)) != std::string::npos; at = p + 1) f.push_back(l.substr(at, p - at));
+        f.push_back(l.substr(at));
+        if (f.size() != 6 || (f[1] != "M" && f[1] != "I" && f[1] != "D")) continue;
+        const int ev = f[1] == "M" ? 0 : f[1] == "I" ? 1 : 2;
+        char errors[64];
+        snprintf(errors, sizeof errors, "%.2f", raw.rawErrors("D1.L1", ev) / 16777216.0);
+        EXPECT_EQ(std::stol(f[4]), raw.rawObservations("D1.L1", ev)) << l;
+        EXPECT_EQ(f[5], errors) << l;
+        ++rows0;
+    }
+    EXPECT_EQ(3, rows0);
     std::string outs[3];
     const int threads[3] = {1, 2, 8};
     for (int k = 0; k < 3; ++k) {
