@@ -169,7 +169,15 @@ bool QualCalFilter::parse(const char* text) {
         }
     }
     if (local) return false;
-    t->init(true);
+    // A table that cannot be read is a refused setting: the caller names
+    // the filter text after this line and ends set-up.
+    try {
+        t->init(true);
+    } catch (const Exception& e) {
+        const std::string m = e.what();
+        fprintf(stderr, "%s%s", m.c_str(), !m.empty() && m.back() == '\n' ? "" : "\n");
+        return false;
+    }
     table = t.get();
     QualCalTables::instance().add(t.release(), flags);
     return true;

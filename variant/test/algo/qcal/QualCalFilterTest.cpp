@@ -157,9 +157,11 @@ TEST_F(QualCalFilterTest, Settings) {
         }
     }
     QualCalTables::instance().reset();
-    std::string thrown;
-    EXPECT_EQ(nullptr, make("table=" + (dir / "missing.table"), nullptr, &thrown));
-    EXPECT_EQ("Error: QualCal failed to load table file " + (dir / "missing.table"), thrown);
+    std::string err, thrown;
+    EXPECT_EQ(nullptr, make("table=" + (dir / "missing.table"), &err, &thrown));
+    EXPECT_EQ("", thrown);
+    EXPECT_NE(std::string::npos, err.find("Error: QualCal failed to load table file " + (dir / "missing.table") + "\n"))
+        << err;
 }
 
 TEST_F(QualCalFilterTest, ReadGroupsToTables) {
