@@ -137,6 +137,15 @@ QualCal::QualCal(AlgoContext& context_, int argc, char** argv)
         if (!after.empty()) plotInputs.push_back({after, "After"});
         if (!qcal.empty()) plotInputs.push_back({qcal, "QCal"});
         if (plotInputs.empty()) throw InvalidArgument("QualCal: no input for plot");
+        // Read here rather than in close, so that an unreadable table ends
+        // set-up like any other bad input.
+        plotRows = "ReadGroup,CovariateValue,CovariateName,EventType,Observations,Errors,EmpiricalQuality,"
+                   "AverageReportedQuality,Accuracy,Recalibration\n";
+        for (const auto& in : plotInputs) {
+            ReadQualCal table(in.first, true);
+            table.init(false);
+            table.writePlotRows(plotRows, in.second);
+        }
         return;
     }
     if (mergeMode) throw InvalidArgument("QualCal: --merge must not have input reference or bam files");
@@ -211,15 +220,7 @@ int QualCal::update(const QCalStepInput& input) {
 
 void QualCal::close() {
     if (!plotInputs.empty()) {
-        std::string rows =
-            "ReadGroup,CovariateValue,CovariateName,EventType,Observations,Errors,EmpiricalQuality,"
-            "AverageReportedQuality,Accuracy,Recalibration\n";
-        for (const auto& in : plotInputs) {
-            ReadQualCal table(in.first, true);
-            table.init(false);
-            table.writePlotRows(rows, in.second);
-        }
-        writeTextFile(output, rows);
+        writeTextFile(output, plotRows);
         return;
     }
     {

@@ -43,6 +43,7 @@ public:
     std::vector<std::string> knownSites;
     std::string output;
     std::vector<std::pair<std::string, std::string>> plotInputs;
+    std::string plotRows;  // header and the rows of every plot input
     std::vector<std::unique_ptr<VCFCache>> knownReaders;
     std::vector<std::string> partials;
     bool mergeMode = false;
