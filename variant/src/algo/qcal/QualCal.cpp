@@ -12,6 +12,7 @@
 #include <map>
 
 #include "algo/OptionTable.h"
+#include "algo/qcal/ReadQualCal.h"
 #include "algo/qcal/RecalTableFile.h"
 #include "base/ErrorFormat.h"
 #include "base/TimerStats.h"
@@ -27,7 +28,7 @@
 
 ERROR_FORMATS("%s: Missing reference", "%s: Missing reference and bam input", "%s: Missing bam input",
               "%s: Invalid --cycle_val_max %s, a whole number from 1 to 1000000 expected\n",
-              "%s: --plot is not available yet\n", "%s: Failed to read the reference of %s at %u-%u\n");
+              "%s: Failed to read the reference of %s at %u-%u\n");
 
 static TemplateAlgoBuilder<QualCal> qualCalBuilder("QualCal", "QualCal");
 
@@ -136,7 +137,16 @@ QualCal::QualCal(AlgoContext& context_, int argc, char** argv)
         if (!after.empty()) plotInputs.push_back({after, "After"});
         if (!qcal.empty()) plotInputs.push_back({qcal, "QCal"});
         if (plotInputs.empty()) throw InvalidArgument("QualCal: no input for plot");
-        throw InvalidArgument(format_error("%s: --plot is not available yet\n", name.c_str()));
+        // Read here rather than in close, so that an unreadable table ends
+        // set-up like any other bad input.
+        plotRows = "ReadGroup,CovariateValue,CovariateName,EventType,Observations,Errors,EmpiricalQuality,"
+                   "AverageReportedQuality,Accuracy,Recalibration\n";
+        for (const auto& in : plotInputs) {
+            ReadQualCal table(in.first, true);
+            table.init(false);
+            table.writePlotRows(plotRows, in.second);
+        }
+        return;
     }
     if (mergeMode) throw InvalidArgument("QualCal: --merge must not have input reference or bam files");
     if (plotMode) throw InvalidArgument("QualCal: --plot must not have input reference or bam files");
@@ -184,6 +194,7 @@ void QualCal::outputFiles(std::vector<std::string>& out) const {
 void QualCal::inputFiles(std::vector<std::string>& in) const {
     in.insert(in.end(), knownSites.begin(), knownSites.end());
     in.insert(in.end(), partials.begin(), partials.end());
+    for (const auto& p : plotInputs) in.push_back(p.first);
 }
 
 AlignQualBase* QualCal::threadCopy() {
@@ -208,6 +219,10 @@ int QualCal::update(const QCalStepInput& input) {
 }
 
 void QualCal::close() {
+    if (!plotInputs.empty()) {
+        writeTextFile(output, plotRows);
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         // Copies are added in the order threads first counted, which varies;

@@ -18,7 +18,7 @@ class VCFCache;
 // --algo QualCal: base-quality recalibration statistics. Calibration mode
 // counts every worker's reads into per-thread tables and writes the merged
 // table (a partial table in a sharded run); --merge adds partial tables up;
-// --plot is not available yet.
+// --plot lists tables as CSV rows.
 class QualCal : public Algo {
 public:
     class Engine;
@@ -43,6 +43,7 @@ public:
     std::vector<std::string> knownSites;
     std::string output;
     std::vector<std::pair<std::string, std::string>> plotInputs;
+    std::string plotRows;  // header and the rows of every plot input
     std::vector<std::unique_ptr<VCFCache>> knownReaders;
     std::vector<std::string> partials;
     bool mergeMode = false;

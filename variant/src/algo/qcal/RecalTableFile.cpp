@@ -504,6 +504,12 @@ void readArgumentsBinary(QCalArguments& a, BinReader& r) {
 
 } // namespace
 
+void writeTextFile(const std::string& path, const std::string& content) {
+    OutputFile out(path, false);
+    out.write(content);
+    out.finish();
+}
+
 void writePartialTable(const AlignQualBase& model, const std::string& path) {
     if (path.empty()) return;
     OutputFile out(path, true);

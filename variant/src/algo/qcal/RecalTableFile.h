@@ -14,6 +14,10 @@
 // RuntimeError when writing fails) and removes a cut regular file.
 void writeRecalTableText(AlignQualBase& model, const std::string& path);
 
+// Writes a whole text file (plot rows); throws and removes a cut regular
+// file as the table writer does.
+void writeTextFile(const std::string& path, const std::string& content);
+
 // Writes the raw counts as a partial table. Throws RuntimeError and removes
 // a cut regular file.
 void writePartialTable(const AlignQualBase& model, const std::string& path);

@@ -64,8 +64,9 @@ void read_flag_bits_help(int argc, char** argv) { printReadFlagTable(stderr); }
 
 namespace {
 
-// Stands in for the recalibration-table filter until tables can be applied:
-// the bare name changes nothing, any settings are refused.
+// Stands in for the recalibration-table filter in binaries without the qcal
+// stages, which register the real one over it: the bare name changes
+// nothing, any settings are refused.
 class PendingQualCalFilter : public ReadFilter {
 public:
     explicit PendingQualCalFilter(const std::string& name) : ReadFilter(name) {}

@@ -92,7 +92,7 @@ TEST_F(QualCalTest, OptionAndModeErrors) {
         {io + " --algo QualCal --cycle_val_max -5 out.table",
          "Error: QualCal: Invalid --cycle_val_max -5, a whole number from 1 to 1000000 expected"},
         {io + " --algo QualCal --read_flag_mask drop=bogus out.table", "read_flag_mask: Invalid value \"drop=bogus\""},
-        {"--algo QualCal --plot --before b.table out.csv", "Error: QualCal: --plot is not available yet"},
+        {"--algo QualCal --plot --before b.table out.csv", "Error: QualCal failed to load table file b.table"},
     };
     for (const Case& c : cases) {
         DriverRun r = driver(c.args, t.path);

@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""Re-computes the recalibrated QUAL, BI and BD of every read from a
+recalibration table's rows and compares them with a recalibrated BAM.
+
+usage: apply_reference.py TABLE INPUT.bam OUTPUT.bam
+
+Each quality is the read-group level corrected by the quality level and the
+sum of the context and cycle deltas, every level an empirical quality of its
+row (a Bayesian estimate with a Gaussian prior around the level above),
+rounded and clamped to 1..93. Qualities below 6 stay. The output's OQ must
+equal the input's QUAL. Prints "checked N reads, B bases" or the first
+difference and exits non-zero."""
+import math
+import subprocess
+import sys
+from functools import lru_cache
+
+LN10 = math.log(10)
+PRIOR = [math.log10(0.9 * math.exp(-2.0 * d * d)) if d < 20 else -sys.float_info.max for d in range(41)]
+ERR = [-q / 10.0 for q in range(61)]
+COR = [math.log10(1 - 10 ** (-q / 10.0)) if q else -math.inf for q in range(61)]
+COMP = {"A": "T", "C": "G", "G": "C", "T": "A"}
+
+
+def log10_binom(n, k):
+    if k < 0 or k > n:
+        return math.nan
+    return (math.lgamma(n + 1) - math.lgamma(k + 1) - math.lgamma(n - k + 1)) / LN10
+
+
+@lru_cache(maxsize=None)
+def empirical(obs, reported, errors):
+    n, k = obs + 2, int(errors + 0.5) + 1
+    if n > 2147483646:
+        k = int(k * (2147483646 / n) + 0.5)
+        n = 2147483646
+    c = log10_binom(n, k)
+    best, best_q = -sys.float_info.max, 0
+    for q in range(61):
+        d = abs(math.trunc(q - reported))
+        like = (n - k) * COR[q] + k * ERR[q] + c
+        if not math.isfinite(like):
+            like = -sys.float_info.max
+        score = PRIOR[min(d, 40)] + like
+        if score > best:
+            best, best_q = score, q
+    return float(min(93, best_q))
+
+
+def cell(x, off):
+    r = math.floor(abs(x) + 0.5) * (1 if x >= 0 else -1)
+    return int(min(93, max(1, r))) + off
+
+
+def errors_of(text):
+    return round(float(text) * 16777216) / 16777216
+
+
+def load(path):
+    args, rt0, rt1, ctx, cyc = {}, {}, {}, {}, {}
+    table = None
+    lo_hi = {}
+    with open(path) as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line.startswith("#:QUANDREL_QCAL_TABLE:") and line.count(":") >= 3 and not line[22].isdigit():
+                table = line.split(":")[2]
+                continue
+            if not line or line.startswith("#") or "\t" not in line:
+                continue
+            t = line.split("\t")
+            if table == "Arguments":
+                args[t[0]] = t[1]
+            elif table == "RecalTable0" and t[0] != "ReadGroup":
+                rt0[(t[0], "MID".index(t[1]))] = (int(t[4]), errors_of(t[5]), float(t[3]))
+            elif table in ("RecalTable1", "RecalTable2") and t[0] != "ReadGroup":
+                ev_col = 2 if table == "RecalTable1" else 4
+                ev = "MID".index(t[ev_col])
+                q = int(t[1]) + (33 if ev else 0)
+                if q < 0 or q > 93:
+                    continue
+                key = (t[0], ev)
+                lo, hi = lo_hi.get(key, (255, 0))
+                lo_hi[key] = (min(lo, q), max(hi, q))
+                if table == "RecalTable1":
+                    rt1[(t[0], ev, q)] = (int(t[4]), errors_of(t[5]))
+                else:
+                    dest = ctx if t[3] == "Context" else cyc
+                    dest[(t[0], ev, q, t[2])] = (int(t[6]), errors_of(t[7]))
+    return args, rt0, rt1, ctx, cyc, lo_hi
+
+
+def main():
+    args, rt0, rt1, ctx, cyc, lo_hi = load(sys.argv[1])
+    km, ki = int(args["mismatches_context_size"]), int(args["indels_context_size"])
+
+    @lru_cache(maxsize=None)
+    def value(rg, ev, q, context, cycle):
+        off = 33 if ev else 0
+        o0, e0, est = rt0[(rg, ev)]
+        e_rg = empirical(o0, est, e0)
+        lo, hi = lo_hi.get((rg, ev), (255, 0))
+        if q < lo or q > hi:
+            return cell(e_rg, off)
+        p = e_rg
+        if (rg, ev, q) in rt1:
+            o, e = rt1[(rg, ev, q)]
+            p = empirical(o, e_rg, e)
+        dc = dy = None
+        if context is not None and (rg, ev, q, context) in ctx:
+            o, e = ctx[(rg, ev, q, context)]
+            dc = empirical(o, p, e) - p
+        if cycle is not None and (rg, ev, q, str(cycle)) in cyc:
+            o, e = cyc[(rg, ev, q, str(cycle))]
+            dy = empirical(o, p, e) - p
+        if dy is not None:
+            return cell(p + (dc or 0.0) + dy, off)
+        if dc is not None:
+            return cell(p + dc, off)
+        return cell(p, off)
+
+    def contexts(seq, qual, k, reverse):
+        n = len(seq)
+        good = [i for i in range(n) if qual[i] > 2]
+        out = [None] * n
+        if not good:
+            return out
+        first, last = good[0], good[-1]
+        for p in range(first, last + 1):
+            if not reverse and p - k + 1 >= first:
+                w = seq[p - k + 1:p + 1]
+            elif reverse and p + k - 1 <= last:
+                w = "".join(COMP.get(b, "N") for b in reversed(seq[p:p + k]))
+            else:
+                continue
+            if all(b in "ACGT" for b in w):
+                out[p] = w
+        return out
+
+    def view(path):
+        return subprocess.Popen(["samtools", "view", path], stdout=subprocess.PIPE, text=True).stdout
+
+    reads = bases = 0
+    for a, b in zip(view(sys.argv[2]), view(sys.argv[3])):
+        fa, fb = a.rstrip("\n").split("\t"), b.rstrip("\n").split("\t")
+        if fa[0] != fb[0] or fa[1] != fb[1]:
+            sys.exit("records out of step: %s %s" % (fa[0], fb[0]))
+        tags = dict((t[:2], t[5:]) for t in fb[11:])
+        rg = dict((t[:2], t[5:]) for t in fa[11:]).get("RG")
+        if fa[10] == "*":
+            if fb[10] != "*":
+                sys.exit("%s: qualities appeared" % fa[0])
+            continue
+        if tags.get("OQ") != fa[10]:
+            sys.exit("%s: OQ %s differs from the input QUAL" % (fa[0], tags.get("OQ")))
+        seq, flag = fa[9], int(fa[1])
+        qual = [ord(c) - 33 for c in fa[10]]
+        n = len(seq)
+        reverse, second = bool(flag & 0x10), bool(flag & 1) and bool(flag & 0x80)
+        cm = contexts(seq, qual, km, reverse)
+        ci = contexts(seq, qual, ki, reverse)
+        want_q, want_i, want_d = [], [], []
+        for p in range(n):
+            c = (n - p) if reverse else (p + 1)
+            if second:
+                c = -c
+            want_q.append(chr(qual[p] + 33) if qual[p] < 6 else chr(value(rg, 0, qual[p], cm[p], c) + 33))
+            ic = c if 4 <= p < n - 4 else None
+            want_i.append(chr(value(rg, 1, 78, ci[p], ic)))
+            want_d.append(chr(value(rg, 2, 78, ci[p], ic)))
+        for name, want, got in (("QUAL", want_q, fb[10]), ("BI", want_i, tags.get("BI")),
+                                ("BD", want_d, tags.get("BD"))):
+            if "".join(want) != got:
+                sys.exit("%s %s: expected %s got %s" % (fa[0], name, "".join(want), got))
+        reads += 1
+        bases += n
+    print("checked %d reads, %d bases" % (reads, bases))
+
+
+if __name__ == "__main__":
+    main()
