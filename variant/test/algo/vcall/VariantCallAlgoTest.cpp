@@ -637,9 +637,9 @@ TEST(GQBlocks, AddRefConfidenceRate) {
     double rate = rounds * double(n) / s;
     std::printf("addRefConfidence: %.1f million positions per second, %zu block records\n", rate / 1e6,
                 f.engine->records.size());
+    // The rate is printed for the record only: timing belongs to bench/, a
+    // loaded machine must not fail a unit test.
     EXPECT_GT(f.engine->records.size(), 10000u);
-    // Well under the aim of 20 million, so that a loaded machine does not fail it.
-    EXPECT_GT(rate, 5e6);
 }
 
 }  // namespace
