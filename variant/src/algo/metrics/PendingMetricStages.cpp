@@ -22,7 +22,6 @@ struct PendingMetricStage : Algo {
 };
 
 TemplateAlgoBuilder<PendingMetricStage> gcBias("GCBias", "Metrics");
-TemplateAlgoBuilder<PendingMetricStage> insertSize("InsertSizeMetricAlgo", "Metrics");
 TemplateAlgoBuilder<PendingMetricStage> hsMetric("HsMetricAlgo", "Metrics");
 TemplateAlgoBuilder<PendingMetricStage> coverage("CoverageMetrics", "Metrics");
 TemplateAlgoBuilder<PendingMetricStage> baseDistribution("BaseDistributionByCycle", "Metrics");
