@@ -21,7 +21,6 @@ struct PendingMetricStage : Algo {
     Engine* newEngine(const AlgoContext&) override { return nullptr; }
 };
 
-TemplateAlgoBuilder<PendingMetricStage> hsMetric("HsMetricAlgo", "Metrics");
 TemplateAlgoBuilder<PendingMetricStage> coverage("CoverageMetrics", "Metrics");
 TemplateAlgoBuilder<PendingMetricStage> baseDistribution("BaseDistributionByCycle", "Metrics");
 TemplateAlgoBuilder<PendingMetricStage> qualityYield("QualityYield", "Metrics");
