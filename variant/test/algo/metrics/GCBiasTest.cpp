@@ -388,3 +388,36 @@ TEST_F(GCBiasPicard, SameFilesAtAnyThreadCountAndStepSize) {
         EXPECT_EQ(metricstest::body(summary), metricstest::body(r.summary)) << opts;
     }
 }
+
+TEST(GCBiasStage, UsageTextsOfTheNewStages) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string usage;
+        std::vector<std::string> options;
+    } cases[] = {
+        {{"GCBias"},
+         "Usage for GCBias:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+         "         --algo GCBias --summary gc_summary.txt gc_metrics.txt\n\nOptions for GCBias:\n",
+         {"--summary", "--accum_level", "--also_ignore_duplicates"}},
+        {{"InsertSizeMetricAlgo"},
+         "Usage for InsertSizeMetricAlgo:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+         "\t\t  --algo InsertSizeMetricAlgo is_metrics\n\nOptions for InsertSizeMetricAlgo:\n",
+         {"--deviation", "--hist_width", "--min_read_ratio"}},
+        {{"HsMetricAlgo"},
+         "Usage for HsMetricAlgo:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+         "         --algo HsMetricAlgo --targets_list targets --baits_list baits \\\n"
+         "         hs_metrics.txt\n\nOptions for HsMetricAlgo:\n",
+         {"--targets_list", "--baits_list", "--clip_overlapping_reads", "--min_map_qual", "--min_base_qual",
+          "--coverage_cap"}},
+    };
+    for (const Case& c : cases) {
+        AlgoContext ctx;
+        ctx.mode = kModeUsage;
+        testutil::ArgVector argv(c.args);
+        testing::internal::CaptureStderr();
+        std::unique_ptr<Algo> stage(algoRegistry().at(c.args[0])->create(ctx, argv.argc(), argv.argv()));
+        const std::string text = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(text.rfind(c.usage, 0), 0u) << text;
+        for (const std::string& o : c.options) EXPECT_NE(text.find(o), std::string::npos) << o;
+    }
+}
