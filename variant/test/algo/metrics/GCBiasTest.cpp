@@ -212,6 +212,8 @@ TEST(GCBiasStage, AccumulationUnits) {
     sam += rec("b", 0x400, 310, "g2");  // duplicate
     sam += rec("c", 0, 320, "g3");      // no SM, no PU
     sam += rec("d", 0x4, 330, "g4");    // g4 has no read start
+    sam += "e\t4\t*\t0\t0\t*\t*\t0\t0\t" + bases.substr(0, 30) + "\t" + std::string(30, 'I') +
+           "\tRG:Z:g1\n";  // unplaced: a cluster, nothing else
     ASSERT_TRUE(bamtest::samToBam(sam, dir / "in.bam"));
 
     const std::string summary = dir / "s.txt", detail = dir / "gc.txt";
@@ -227,17 +229,18 @@ TEST(GCBiasStage, AccumulationUnits) {
     std::vector<std::string> keys;
     for (size_t i = 1; i < t[0].size(); i++) {
         const auto& row = t[0][i];
-        keys.push_back(row[0] + "/" + row[1] + "/" + row[12] + "/" + row[13] + "/" + row[14] + "/" + row[3]);
+        keys.push_back(row[0] + "/" + row[1] + "/" + row[12] + "/" + row[13] + "/" + row[14] + "/" + row[3] + "/" +
+                       row[4]);
     }
     const std::vector<std::string> want = {
-        "All Reads/ALL////4", "All Reads/UNIQUE////3",
-        "Sample/ALL/s1///2", "Sample/UNIQUE/s1///1",
-        "Sample/ALL/unknown///1", "Sample/UNIQUE/unknown///1",
-        "Library/ALL//l1//2", "Library/UNIQUE//l1//1",
-        "Library/ALL//l2//1", "Library/UNIQUE//l2//1",
-        "Read Group/ALL///u1/1", "Read Group/UNIQUE///u1/1",
-        "Read Group/ALL///u2/1",  // its twin skipped the duplicate: no start, no row
-        "Read Group/ALL///g3/1", "Read Group/UNIQUE///g3/1",
+        "All Reads/ALL////5/3", "All Reads/UNIQUE////4/2",
+        "Sample/ALL/s1///3/2", "Sample/UNIQUE/s1///2/1",
+        "Sample/ALL/unknown///1/1", "Sample/UNIQUE/unknown///1/1",
+        "Library/ALL//l1//3/2", "Library/UNIQUE//l1//2/1",
+        "Library/ALL//l2//1/1", "Library/UNIQUE//l2//1/1",
+        "Read Group/ALL///u1/2/1", "Read Group/UNIQUE///u1/2/1",
+        "Read Group/ALL///u2/1/1",  // its twin skipped the duplicate: no start, no row
+        "Read Group/ALL///g3/1/1", "Read Group/UNIQUE///g3/1/1",
     };
     EXPECT_EQ(keys, want);
     auto d = metricstest::tables(detail);
