@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The read-metric stages AlignmentStat, MeanQualityByCycle and QualDistribution
+# The read-metric stages AlignmentStat, MeanQualityByCycle, QualDistribution,
+# GCBias, InsertSizeMetricAlgo and HsMetricAlgo (10,000 synthetic targets)
 # against their picard tools (no thread option there), each alone at -t 1 and
-# -t 8, then the three in one run against the three picard runs together;
-# then our speed-up from 1 to 8 threads and peak memory
+# -t 8, then the first three in one run against the three picard runs
+# together; then our speed-up from 1 to 8 threads and peak memory
 # ("what ours_MB peer_MB ratio").
 # Usage: bench/metrics.sh [input.bam]   (default: the simulated 30x BAM)
 # Picard runs once per measurement (it takes minutes); ours best of RUNS.
@@ -14,14 +15,29 @@ REF=$DATA/ref/ref.fa.gz
 bench_tmpdir metrics
 echo "# input $IN: $(samtools view -c -@"$(nproc)" "$IN") records" >&2
 
+# 10,000 targets of 200 bases spread evenly over the input's contigs.
+samtools view -H "$IN" | grep -E '^@(HD|SQ)' > "$T/targets.interval_list"
+samtools view -H "$IN" | awk -F'\t' '$1 == "@SQ" { sub("SN:", "", $2); sub("LN:", "", $3); n[++k] = $2; l[k] = $3 + 0; g += l[k] }
+  END { step = int(g / 10000); for (i = 1; i <= k; i++) for (s = 1; s + 200 <= l[i] && c < 10000; s += step)
+        printf "%s\t%d\t%d\t+\tt%d\n", n[i], s, s + 199, ++c }' >> "$T/targets.interval_list"
+
 declare -A PICARD=(
   [AlignmentStat]="CollectAlignmentSummaryMetrics R=$REF"
   [MeanQualityByCycle]="MeanQualityByCycle CHART_OUTPUT=$T/mq.pdf"
   [QualDistribution]="QualityScoreDistribution CHART_OUTPUT=$T/qd.pdf"
+  [GCBias]="CollectGcBiasMetrics R=$REF S=$T/peer_gc_summary.txt CHART=$T/gc.pdf"
+  [InsertSizeMetricAlgo]="CollectInsertSizeMetrics H=$T/is.pdf"
+  [HsMetricAlgo]="CollectHsMetrics R=$REF TI=$T/targets.interval_list BI=$T/targets.interval_list"
 )
-STAGES=(AlignmentStat MeanQualityByCycle QualDistribution)
+# Stage options besides the output.
+declare -A OPTS=(
+  [GCBias]="--summary $T/ours_gc_summary.txt"
+  [HsMetricAlgo]="--targets_list $T/targets.interval_list"
+)
+# METRIC_STAGES="GCBias HsMetricAlgo" measures a subset.
+read -r -a STAGES <<< "${METRIC_STAGES:-AlignmentStat MeanQualityByCycle QualDistribution GCBias InsertSizeMetricAlgo HsMetricAlgo}"
 
-ours() { local n=$1; shift; local a=() s; for s in "$@"; do a+=(--algo "$s" "$T/ours_$s.txt"); done
+ours() { local n=$1; shift; local a=() s; for s in "$@"; do a+=(--algo "$s" ${OPTS[$s]:-} "$T/ours_$s.txt"); done
          "$DRIVER" -t "$n" -r "$REF" -i "$IN" "${a[@]}"; }
 peer() { local s; for s in "$@"; do PicardCommandLine ${PICARD[$s]} I="$IN" O="$T/peer_$s.txt"; done; }
 
@@ -35,14 +51,16 @@ for s in "${STAGES[@]}"; do
   line "${s}_t8" "$t8" "${P[$s]}"
   awk -v w="${s}_speedup_1_to_8" -v a="${T1[$s]}" -v b="$t8" 'BEGIN { printf "%s %.3f %.3f %.2f\n", w, b, a, a / b }'
 done
+if [ -n "${P[AlignmentStat]:-}" ] && [ -n "${P[MeanQualityByCycle]:-}" ] && [ -n "${P[QualDistribution]:-}" ]; then
 all_peer=$(awk -v a="${P[AlignmentStat]}" -v b="${P[MeanQualityByCycle]}" -v c="${P[QualDistribution]}" \
   'BEGIN { print a + b + c }')
-line "all_three_t1" "$(best ours 1 "${STAGES[@]}")" "$all_peer"
-line "all_three_t8" "$(best ours 8 "${STAGES[@]}")" "$all_peer"
+line "all_three_t1" "$(best ours 1 AlignmentStat MeanQualityByCycle QualDistribution)" "$all_peer"
+line "all_three_t8" "$(best ours 8 AlignmentStat MeanQualityByCycle QualDistribution)" "$all_peer"
+fi
 export -f ours peer
 export DRIVER REF IN T
 for s in "${STAGES[@]}"; do
-  o=$(peak_mb bash -c "$(declare -p PICARD); ours 8 $s")
-  p=$(peak_mb bash -c "$(declare -p PICARD); peer $s")
+  o=$(peak_mb bash -c "$(declare -p PICARD OPTS); ours 8 $s")
+  p=$(peak_mb bash -c "$(declare -p PICARD OPTS); peer $s")
   awk -v w="${s}_peak_MB_t8" -v o="$o" -v p="$p" 'BEGIN { printf "%s %d %d %.2f\n", w, o, p, o / p }'
 done

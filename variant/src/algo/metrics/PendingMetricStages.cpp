@@ -21,9 +21,6 @@ struct PendingMetricStage : Algo {
     Engine* newEngine(const AlgoContext&) override { return nullptr; }
 };
 
-TemplateAlgoBuilder<PendingMetricStage> gcBias("GCBias", "Metrics");
-TemplateAlgoBuilder<PendingMetricStage> insertSize("InsertSizeMetricAlgo", "Metrics");
-TemplateAlgoBuilder<PendingMetricStage> hsMetric("HsMetricAlgo", "Metrics");
 TemplateAlgoBuilder<PendingMetricStage> coverage("CoverageMetrics", "Metrics");
 TemplateAlgoBuilder<PendingMetricStage> baseDistribution("BaseDistributionByCycle", "Metrics");
 TemplateAlgoBuilder<PendingMetricStage> qualityYield("QualityYield", "Metrics");

@@ -29,6 +29,75 @@ ReadMetricsAlgo::~ReadMetricsAlgo() {
     release();
     if (outputFile) fclose(outputFile);
     if (outputFd >= 0) ::close(outputFd);
+    for (Output& o : extraOutputs) {
+        if (o.file) fclose(o.file);
+        if (o.fd >= 0) ::close(o.fd);
+    }
+}
+
+int ReadMetricsAlgo::openOutput(const std::string& path, bool& created) {
+    // Opened without truncation: the driver checks outputs against inputs
+    // only after every stage exists.
+    const bool existed = access(path.c_str(), F_OK) == 0;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) throw InvalidArgument(format_error("cannot open file %s, %s", path.c_str(), strerror(errno)));
+    // A file made here and never finished goes when the run fails.
+    created = !existed;
+    if (created) registerPartialOutput(path);
+    return fd;
+}
+
+void ReadMetricsAlgo::discardOutputs() {
+    auto discard = [](int& fd, bool created, const std::string& path) {
+        if (fd < 0) return;
+        ::close(fd);
+        fd = -1;
+        if (created) {
+            unlink(path.c_str());
+            releasePartialOutput(path);
+        }
+    };
+    discard(outputFd, outputCreated, outputPath);
+    for (Output& o : extraOutputs) discard(o.fd, o.created, o.path);
+}
+
+FILE* ReadMetricsAlgo::startOutput(int& fd, const std::string& path) {
+    struct stat st;
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && ftruncate(fd, 0) != 0)
+        throw RuntimeError(format_error("cannot open file %s, %s", path.c_str(), strerror(errno)));
+    FILE* file = fdopen(fd, "w");
+    if (!file) throw RuntimeError(format_error("cannot open file %s, %s", path.c_str(), strerror(errno)));
+    fd = -1;
+    // Until close has written every table, a failed run removes the file.
+    if (regular) {
+        releasePartialOutput(path);
+        registerPartialOutput(path);
+    }
+    return file;
+}
+
+void ReadMetricsAlgo::finishOutput(FILE*& file, const std::string& path) {
+    // A failed write (a full disk) shows in the stream's state or at the
+    // final flush, not only at close.
+    int err = fflush(file) != 0 || ferror(file) ? (errno ? errno : EIO) : 0;
+    if (fclose(file) != 0 && !err) err = errno;
+    file = nullptr;
+    if (err)
+        throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(), strerror(err)));
+    releasePartialOutput(path);
+}
+
+size_t ReadMetricsAlgo::addOutput(const std::string& path) {
+    extraOutputs.emplace_back();
+    extraOutputs.back().path = path;
+    extraOutputs.back().fd = openOutput(path, extraOutputs.back().created);
+    return extraOutputs.size() - 1;
+}
+
+void ReadMetricsAlgo::closeOutput(size_t index) {
+    Output& o = extraOutputs[index];
+    if (o.file) finishOutput(o.file, o.path);
 }
 
 void ReadMetricsAlgo::release() {
@@ -74,14 +143,8 @@ bool ReadMetricsAlgo::construct(int argc, char** argv, const OptionTable::Entry*
     if (!context->reference) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
     if (!context->readCache) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
 
-    // Opened without truncation: the driver checks outputs against inputs
-    // only after every stage exists.
-    const bool existed = access(outputPath.c_str(), F_OK) == 0;
-    outputFd = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (outputFd < 0)
-        throw InvalidArgument(format_error("cannot open file %s, %s", outputPath.c_str(), strerror(errno)));
-    // A file made here and never finished goes when the run fails.
-    if (!existed) registerPartialOutput(outputPath);
+    handler.beforeOpen();
+    outputFd = openOutput(outputPath, outputCreated);
     return true;
 }
 
@@ -104,24 +167,14 @@ void ReadMetricsAlgo::addFactory(ReadMetricsFactory* factory) {
 
 void ReadMetricsAlgo::outputFiles(std::vector<std::string>& out) const {
     if (!outputPath.empty()) out.push_back(outputPath);
+    for (const Output& o : extraOutputs) out.push_back(o.path);
 }
 
 void ReadMetricsAlgo::init() {
     Algo::init();
     if (outputFd < 0) return;
-    struct stat st;
-    const bool regular = fstat(outputFd, &st) == 0 && S_ISREG(st.st_mode);
-    if (regular && ftruncate(outputFd, 0) != 0)
-        throw RuntimeError(format_error("cannot open file %s, %s", outputPath.c_str(), strerror(errno)));
-    outputFile = fdopen(outputFd, "w");
-    if (!outputFile)
-        throw RuntimeError(format_error("cannot open file %s, %s", outputPath.c_str(), strerror(errno)));
-    outputFd = -1;
-    // Until close has written every table, a failed run removes the file.
-    if (regular) {
-        releasePartialOutput(outputPath);
-        registerPartialOutput(outputPath);
-    }
+    outputFile = startOutput(outputFd, outputPath);
+    for (Output& o : extraOutputs) o.file = startOutput(o.fd, o.path);
 }
 
 void ReadMetricsAlgo::merge(const Shard&, Algo::Result* result) { mergeResult(result); }
@@ -165,15 +218,7 @@ void ReadMetricsAlgo::writeTables() {
 void ReadMetricsAlgo::close() {
     if (outputFile) {
         writeTables();
-        // A failed write (a full disk) shows in the stream's state or at the
-        // final flush, not only at close.
-        int err = fflush(outputFile) != 0 || ferror(outputFile) ? (errno ? errno : EIO) : 0;
-        if (fclose(outputFile) != 0 && !err) err = errno;
-        outputFile = nullptr;
-        if (err)
-            throw RuntimeError(
-                format_error("%s: Failed to close file %s: %s\n", name.c_str(), outputPath.c_str(), strerror(err)));
-        releasePartialOutput(outputPath);
+        finishOutput(outputFile, outputPath);
     }
     release();
 }

@@ -47,6 +47,8 @@ public:
     struct OptionHandler {
         virtual ~OptionHandler() {}
         virtual void option(int c, const char* name, const char* arg) = 0;
+        // After the output path and input checks, before any file is opened.
+        virtual void beforeOpen() {}
     };
 
 protected:
@@ -61,6 +63,16 @@ protected:
     bool construct(int argc, char** argv, const char* usage);
     // Takes the factory and makes the stage's metric from it.
     void addFactory(ReadMetricsFactory* factory);
+    // One more output file, handled like the main one: opened now, emptied
+    // by init, removed when the run fails before closeOutput; its index.
+    size_t addOutput(const std::string& path);
+    FILE* output(size_t index) const { return extraOutputs[index].file; }
+    // Flushes and closes an added output; a failed write or close throws
+    // "<name>: Failed to close file".
+    void closeOutput(size_t index);
+    // For a construction that fails after opening: closes the outputs and
+    // removes those this stage created.
+    void discardOutputs();
 
     std::string outputPath;
     FILE* outputFile = nullptr;
@@ -69,9 +81,20 @@ protected:
     std::vector<ReadMetricsFactory*> factories;
 
 private:
+    struct Output {
+        std::string path;
+        int fd = -1;
+        FILE* file = nullptr;
+        bool created = false;
+    };
+    static int openOutput(const std::string& path, bool& created);
+    static FILE* startOutput(int& fd, const std::string& path);
+    void finishOutput(FILE*& file, const std::string& path);
     void writeTables();
     void release();
     int outputFd = -1;
+    bool outputCreated = false;
+    std::vector<Output> extraOutputs;
 };
 
 class ReadMetricsAlgo::Result : public Algo::Result {

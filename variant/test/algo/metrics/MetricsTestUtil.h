@@ -112,6 +112,69 @@ inline bool sameNumber(const std::string& a, const std::string& b) {
     return std::fabs(x - y) <= 1.01e-6;
 }
 
+
+// Inputs of the picard comparisons, made once per test process: D1 with
+// duplicates marked by picard, and DS1's tumour and normal merged (two
+// samples), both indexed. A failing tool fails the test that asked.
+struct PicardInputs {
+    TempDir dir{"metricsin"};
+    std::string markedD1, mergedDS1;
+    std::string error;
+    PicardInputs() {
+        int status = 0;
+        markedD1 = dir / "D1.marked.bam";
+        testutil::run("PicardCommandLine MarkDuplicates I=" + kD1 + " O=" + markedD1 + " M=" + dir / "dup.txt" +
+                          " > " + dir / "md.log 2>&1 && samtools index " + markedD1,
+                      &status);
+        if (status) error = "picard MarkDuplicates failed: " + testutil::readFile(dir / "md.log");
+        const std::string ds1 = std::string(QUANDREL_SHARED_DATA) + "/DS1/";
+        mergedDS1 = dir / "DS1.merged.bam";
+        testutil::run("samtools merge -f -o " + mergedDS1 + " " + ds1 + "tumor.bam " + ds1 + "normal.bam && samtools index " +
+                          mergedDS1,
+                      &status);
+        if (status) error += "samtools merge failed";
+    }
+};
+inline const PicardInputs& picardInputs() {
+    static PicardInputs inputs;
+    return inputs;
+}
+
+// Every table of a metric file, each as its rows (header line first) split
+// at tabs; comment lines are skipped.
+typedef std::vector<std::vector<std::string>> Rows;
+inline std::vector<Rows> tables(const std::string& path) {
+    std::vector<Rows> out;
+    bool open = false;
+    for (const std::string& line : testutil::lines(testutil::readFile(path))) {
+        if (!line.empty() && line[0] == '#') continue;
+        if (line.empty()) {
+            open = false;
+            continue;
+        }
+        if (!open) out.emplace_back();
+        open = true;
+        std::vector<std::string> cells;
+        size_t p = 0;
+        for (;;) {
+            size_t tab = line.find('\t', p);
+            cells.push_back(line.substr(p, tab == std::string::npos ? std::string::npos : tab - p));
+            if (tab == std::string::npos) break;
+            p = tab + 1;
+        }
+        out.back().push_back(cells);
+    }
+    return out;
+}
+
+// A cell of a table by row and column name; "" when absent.
+inline std::string cell(const Rows& t, size_t row, const std::string& column) {
+    if (t.empty() || row + 1 >= t.size()) return "";
+    for (size_t i = 0; i < t[0].size(); i++)
+        if (t[0][i] == column) return i < t[row + 1].size() ? t[row + 1][i] : "";
+    return "";
+}
+
 }  // namespace metricstest
 
 #endif

@@ -182,7 +182,7 @@ TEST(ReadMetricsAlgo, Failures) {
         {"--algo MeanQualityByCycle a b", "MeanQualityByCycle: extra argument after output", ""},
         {"--shard c1:1-5000 --algo QualDistribution " + f.dir / "s.txt",
          "Algo QualDistribution does not support sharded traversal mode", f.dir / "s.txt"},
-        {"--algo GCBias " + f.dir / "g.txt", "GCBias: not available yet", ""},
+        {"--algo GCBias " + f.dir / "g.txt", "GCBias: missing option --summary", f.dir / "g.txt"},
         {"--algo QualityYield " + f.dir / "y.txt", "QualityYield: not available yet", ""},
     };
     for (const Case& c : cases) {

@@ -1,0 +1,552 @@
+// Hybrid selection: the library-size and penalty estimates, the per-read
+// accounting of TargetMetric, the stage's options and lists, and the stage
+// against picard CollectHsMetrics on D1 (duplicates marked) and DS1 (two
+// samples), its coverage columns recomputed from the debugDump coverage.
+
+#include "algo/metrics/HsMetricAlgo.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "MetricsTestUtil.h"
+#include "algo/metrics/HsEstimates.h"
+#include "base/Exception.h"
+#include "readdata/FAHandle.h"
+
+using metricstest::read;
+using metricstest::TempDir;
+using readstest::RecSpec;
+
+TEST(HsEstimates, LibrarySize) {
+    struct Case {
+        int64_t pairs, unique, size;
+    } cases[] = {
+        {1000, 1000, 0}, {0, 0, 0}, {1000, 500, 627}, {1000, 900, 4660}, {1000, 999, 499666}, {1000, 0, 0},
+        {-5, -10, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(estimateLibrarySize(c.pairs, c.unique), c.size) << c.pairs << " " << c.unique;
+}
+
+TEST(HsEstimates, Penalty) {
+    const HsPenaltyInputs base{1000, 1000, 900, 100000, 50000, 30000, 1.5};
+    EXPECT_EQ(estimateHsPenalty(0, base, 20), 0);
+    HsPenaltyInputs noPairs = base;
+    noPairs.onTargetFromPairBases = 0;  // goal multiplier 0: found at once, then -1
+    EXPECT_EQ(estimateHsPenalty(4660, noPairs, 20), -1);
+    // A library of 1 molecule cannot reach any coverage.
+    EXPECT_EQ(estimateHsPenalty(1, base, 20), -1);
+
+    // A reachable goal: the pair multiplier behind the penalty brings the
+    // unique-pair multiplier within 0.1 % of the goal multiplier.
+    const int64_t L = 4660;
+    const double g = 20 / (30000.0 / 1000) * 1.5, onTarget = 50000.0 / 100000;
+    const double p = estimateHsPenalty(L, base, 20);
+    ASSERT_GT(p, 0);
+    const double x = p * 900 * g * onTarget / (1000 * 1.5);
+    EXPECT_NEAR(L * (1 - std::exp(-(1000 * x) / L)) / 900, g, 0.001 * g * 1.0001);
+}
+
+namespace {
+
+// Targets [1000, 1100) and [1200, 1300) on c1; baits the same or given.
+struct Lists {
+    Lists(std::vector<std::pair<Locus, Locus>> t, std::vector<std::pair<Locus, Locus>> b) {
+        for (auto& x : t) targets["c1"].push_back({"c1", x.first, x.second, '+', "t" + std::to_string(x.first)});
+        for (auto& x : b) baits["c1"].push_back({"c1", x.first, x.second, '+', "b" + std::to_string(x.first)});
+        for (auto& x : targets["c1"]) baitSet.TARGET_TERRITORY += x.end - x.start;
+        for (auto& x : baits["c1"]) baitSet.BAIT_TERRITORY += x.end - x.start;
+        baitSet.GENOME_SIZE = 100000;
+        baitSet.targetGC["c1"].assign(t.size(), 0.5);
+        contigs.push_back({"c1", 0, 100000});
+    }
+    HsMetric metric() { return HsMetric(&settings, &baitSet, &targets, &baits, 2, 2); }
+    std::unique_ptr<BAMRead> read(const RecSpec& s) {
+        auto r = metricstest::read(s);
+        r->contigs = &contigs;
+        return r;
+    }
+    HsMetricSettings settings;
+    HsBaitSet baitSet;
+    TargetMap targets, baits;
+    std::vector<Contig> contigs;
+};
+
+RecSpec spec(int flag, int pos, const std::string& cigar, int mapq = 60, std::vector<uint8_t> quals = {}) {
+    RecSpec s;
+    s.flag = flag;
+    s.pos = pos;
+    s.cigar = cigar;
+    s.mapq = mapq;
+    s.qual = quals;
+    s.mtid = 0;
+    s.mpos = pos + 500;
+    return s;
+}
+
+}  // namespace
+
+TEST(TargetMetric, ReadAndBaseAccounting) {
+    struct Case {
+        const char* what;
+        RecSpec read;
+        // TOTAL, PF, PF_UNIQUE, UQ_ALIGNED reads; aligned, on bait, near bait,
+        // off bait, on target bases; exclusions dupe, mapq, baseq, off target.
+        int64_t total, pf, unique, uqAligned, aligned, onBait, nearBait, offBait, onTarget;
+        double dupe, mapq, baseq, offTarget;
+    };
+    std::vector<uint8_t> q(50, 30);
+    std::vector<uint8_t> low = q;
+    for (int i = 0; i < 10; i++) low[i] = 2;       // 10 bases of quality 2
+    for (int i = 10; i < 20; i++) low[i] = 3 + i;  // 10 bases of 13..22: 7 below 20
+    const std::vector<Case> cases = {
+        {"on target", spec(0x1 | 0x40, 1020, "50M"), 1, 1, 1, 1, 50, 50, 0, 0, 50, 0, 0, 0, 0},
+        {"half near", spec(0x1 | 0x40, 1075, "50M"), 1, 1, 1, 1, 50, 25, 25, 0, 25, 0, 0, 0, 25},
+        {"off bait", spec(0x1 | 0x40, 5000, "50M"), 1, 1, 1, 1, 50, 0, 0, 50, 0, 0, 0, 0, 50},
+        {"secondary", spec(0x1 | 0x40 | 0x100, 1020, "50M"), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"supplementary", spec(0x1 | 0x40 | 0x800, 1020, "50M"), 0, 0, 0, 0, 50, 50, 0, 0, 50, 0, 0, 0, 0},
+        {"qc failed", spec(0x1 | 0x40 | 0x200, 1020, "50M"), 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"duplicate", spec(0x1 | 0x40 | 0x400, 1020, "50M"), 1, 1, 0, 0, 50, 50, 0, 0, 0, 50, 0, 0, 0},
+        {"mapq 19", spec(0x1 | 0x40, 1020, "50M", 19), 1, 1, 1, 1, 50, 50, 0, 0, 0, 0, 50, 0, 0},
+        {"qualities 2 and 3-19", spec(0x1 | 0x40, 1020, "50M", 60, low), 1, 1, 1, 1, 50, 50, 0, 0, 33, 0, 0, 17, 0},
+        {"deletion and clip", spec(0x1 | 0x40, 1020, "5S20M10D25M"), 1, 1, 1, 1, 45, 45, 0, 0, 45, 0, 0, 0, 0},
+        {"unmapped", spec(0x1 | 0x40 | 0x4, 1020, "50M"), 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        Lists lists({{1000, 1100}, {1200, 1300}}, {{1000, 1100}, {1200, 1300}});
+        HsMetric m = lists.metric();
+        auto r = lists.read(c.read);
+        m.handleRead(r.get(), "", 0);
+        EXPECT_EQ(m.TOTAL_READS, c.total) << c.what;
+        EXPECT_EQ(m.PF_READS, c.pf) << c.what;
+        EXPECT_EQ(m.PF_UNIQUE_READS, c.unique) << c.what;
+        EXPECT_EQ(m.PF_UQ_READS_ALIGNED, c.uqAligned) << c.what;
+        EXPECT_EQ(m.PF_BASES_ALIGNED, c.aligned) << c.what;
+        EXPECT_EQ(m.ON_BAIT_BASES, c.onBait) << c.what;
+        EXPECT_EQ(m.NEAR_BAIT_BASES, c.nearBait) << c.what;
+        EXPECT_EQ(m.OFF_BAIT_BASES, c.offBait) << c.what;
+        EXPECT_EQ(m.ON_TARGET_BASES, c.onTarget) << c.what;
+        EXPECT_EQ(m.PCT_EXC_DUPE, c.dupe) << c.what;
+        EXPECT_EQ(m.PCT_EXC_MAPQ, c.mapq) << c.what;
+        EXPECT_EQ(m.PCT_EXC_BASEQ, c.baseq) << c.what;
+        EXPECT_EQ(m.PCT_EXC_OFF_TARGET, c.offTarget) << c.what;
+    }
+
+    // Qualities 3-19 on target count in the base-quality histogram too.
+    Lists lists({{1000, 1100}}, {{1000, 1100}});
+    HsMetric m = lists.metric();
+    m.handleRead(lists.read(spec(0x1 | 0x40, 1020, "50M", 60, low)).get(), "", 0);
+    EXPECT_EQ(m.baseQualityHistogram[2], 0);
+    EXPECT_EQ(m.baseQualityHistogram[13], 1);
+    EXPECT_EQ(m.baseQualityHistogram[30], 30);
+    // A read without qualities: counted in the base totals only.
+    HsMetric none = lists.metric();
+    none.handleRead(lists.read(spec(0x1 | 0x40, 1020, "50M", 60, std::vector<uint8_t>(50, 0xff))).get(), "", 0);
+    EXPECT_EQ(none.PF_BASES_ALIGNED, 50);
+    EXPECT_EQ(none.ON_TARGET_BASES, 0);
+    for (int64_t v : none.baseQualityHistogram) EXPECT_EQ(v, 0);
+}
+
+TEST(TargetMetric, NearBaitsAndSelectedPairs) {
+    // The targets list alone: bases within 250 of a target are near.
+    Lists lists({{1000, 1100}}, {{1000, 1100}});
+    HsMetric m = lists.metric();
+    m.handleRead(lists.read(spec(0x1 | 0x40, 1150, "50M")).get(), "", 0);    // near
+    m.handleRead(lists.read(spec(0x1 | 0x80, 1160, "50M")).get(), "", 0);    // second of pair: no pair
+    m.handleRead(lists.read(spec(0x1 | 0x40 | 0x400, 1170, "50M")).get(), "", 0);
+    m.handleRead(lists.read(spec(0x1 | 0x40 | 0x8, 1180, "50M")).get(), "", 0);  // mate unmapped
+    m.handleRead(lists.read(spec(0x1 | 0x40, 1351, "50M")).get(), "", 0);    // 251 past the end: off
+    EXPECT_EQ(m.NEAR_BAIT_BASES, 200);
+    EXPECT_EQ(m.OFF_BAIT_BASES, 50);
+    EXPECT_EQ(m.PF_SELECTED_PAIRS, 2);
+    EXPECT_EQ(m.PF_SELECTED_UNIQUE_PAIRS, 1);
+    m.finalize();
+    EXPECT_EQ(m.BAIT_DESIGN_EFFICIENCY, 1);
+}
+
+TEST(TargetMetric, OverlapClipping) {
+    struct Case {
+        const char* clip;  // clip_overlapping_reads
+        int flag, pos, mpos;
+        int64_t onTarget;
+        double overlap;
+    } cases[] = {
+        {"true", 0x1 | 0x40, 1000, 1030, 30, 20},           // left read clipped at the mate's start
+        {"false", 0x1 | 0x40, 1000, 1030, 50, 0},
+        {"true", 0x1 | 0x80, 1030, 1000, 50, 0},            // the right read keeps its bases
+        {"true", 0x1 | 0x80, 1000, 1000, 0, 50},            // same start: the second read gives way
+        {"true", 0x1 | 0x40, 1000, 1000, 50, 0},            // same start: the first keeps them
+        {"true", 0x1 | 0x40 | 0x8, 1000, 1030, 50, 0},      // mate unmapped
+    };
+    for (const Case& c : cases) {
+        Lists lists({{1000, 1100}}, {{1000, 1100}});
+        lists.settings.clipOverlappingReads = !strcmp(c.clip, "true");
+        HsMetric m = lists.metric();
+        RecSpec s = spec(c.flag, c.pos, "50M");
+        s.mpos = c.mpos;
+        m.handleRead(lists.read(s).get(), "", 0);
+        EXPECT_EQ(m.ON_TARGET_BASES, c.onTarget) << c.clip << " " << c.flag << " " << c.pos << " " << c.mpos;
+        EXPECT_EQ(m.PCT_EXC_OVERLAP, c.overlap) << c.clip << " " << c.flag << " " << c.pos << " " << c.mpos;
+    }
+}
+
+TEST(TargetMetric, CoverageSummaryAndMerge) {
+    Lists lists({{1000, 1010}, {1200, 1210}}, {{1000, 1010}, {1200, 1210}});
+    lists.settings.coverageCap = 3;
+    HsMetric a = lists.metric(), b = lists.metric();
+    for (int i = 0; i < 4; i++) a.handleRead(lists.read(spec(0x1 | 0x40, 1000, "5M")).get(), "", 0);
+    b.handleRead(lists.read(spec(0x1 | 0x40, 1005, "5M")).get(), "", 0);
+    a.merge(&b);
+    a.finalize();
+    // Target 1: 5 bases at 4 (capped to 3), 5 at 1; target 2: zero coverage.
+    EXPECT_EQ(a.coverageHistogram, (std::vector<int64_t>{10, 5, 0, 5}));
+    EXPECT_DOUBLE_EQ(a.MEAN_TARGET_COVERAGE, 25.0 / 20);
+    EXPECT_DOUBLE_EQ(a.ZERO_CVG_TARGETS_PCT, 0.5);
+    EXPECT_DOUBLE_EQ(a.PCT_TARGET_BASES[0], 0.5);
+    EXPECT_DOUBLE_EQ(a.PCT_TARGET_BASES[1], 0.25);
+    // 20 % of the 10 covered-target bases is 2: reached at coverage 1.
+    EXPECT_DOUBLE_EQ(a.FOLD_80_BASE_PENALTY, 1.25);
+    std::vector<std::vector<std::string>> lines;
+    a.getTextOutputs(lines);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], (std::vector<std::string>{"0\t10\t0", "1\t5\t0", "2\t0\t0", "3\t5\t0"}));
+    EXPECT_EQ(std::count(lines[0][0].begin(), lines[0][0].end(), '\t'), 50);
+
+    // Counts saturate at 32767 when merged.
+    HsMetric big = lists.metric(), more = lists.metric();
+    big.coverage[&lists.targets["c1"][0]].assign(10, 30000);
+    more.coverage[&lists.targets["c1"][0]].assign(10, 5000);
+    big.merge(&more);
+    EXPECT_EQ(big.coverage[&lists.targets["c1"][0]][0], 32767);
+    big.clear();
+    EXPECT_TRUE(big.coverage.empty());
+}
+
+TEST(HsMetricAlgoStage, OptionsAndLists) {
+    TempDir dir("hsopts");
+    std::string fa = ">c1\n" + std::string(60, 'G') + "\n" + std::string(40, 'A') + "\n>c2\n" + std::string(60, 'A') + "\n";
+    testutil::writeFile(dir / "ref.fa", fa);
+    testutil::run("samtools faidx " + dir / "ref.fa");
+    const std::string header = "@HD\tVN:1.6\n@SQ\tSN:c1\tLN:100\n@SQ\tSN:c2\tLN:60\n";
+    testutil::writeFile(dir / "t.interval_list", header + "c1\t1\t80\t+\ta\nc1\t151\t200\t+\tbeyond\nc2\t11\t20\t+\tb\n");
+    testutil::run("mkdir -p " + dir / "run.1 && cp " + dir / "t.interval_list " + dir / "run.1/baits && cp " +
+                  dir / "t.interval_list " + dir / "panel.b.interval_list");
+    testutil::writeFile(dir / "other.interval_list", "@HD\tVN:1.6\n@SQ\tSN:c9\tLN:100\nc9\t1\t10\t+\tx\n");
+    testutil::writeFile(dir / "len.interval_list", "@HD\tVN:1.6\n@SQ\tSN:c1\tLN:999\nc1\t1\t10\t+\tx\n");
+    FAHandle fasta((dir / "ref.fa").c_str());
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;  // "" for success
+    } cases[] = {
+        {{"--targets_list", dir / "t.interval_list", "--clip_overlapping_reads", "yes"},
+         "HsMetricAlgo: clip_overlapping_reads possible values: {true, false} "},
+        {{"--targets_list", dir / "t.interval_list", "--clip_overlapping_reads", "FALSE"}, ""},
+        {{"--targets_list", dir / "t.interval_list", "--coverage_cap", "0"},
+         "HsMetricAlgo: coverage_cap value 0 is out of range [1, 32767].\n"},
+        {{"--targets_list", dir / "t.interval_list", "--coverage_cap", "32768"},
+         "HsMetricAlgo: coverage_cap value 32768 is out of range [1, 32767].\n"},
+        {{"--targets_list", dir / "t.interval_list", "--coverage_cap", "-5"},
+         "HsMetricAlgo: coverage_cap value -5 is out of range [1, 32767].\n"},
+        {{"--targets_list", dir / "t.interval_list", "--coverage_cap", "abc"},
+         "HsMetricAlgo: Invalid coverage_cap value abc.\n"},
+        {{"--targets_list", dir / "t.interval_list", "--bogus"}, "HsMetricAlgo: invalid option ?"},
+        {{}, "HsMetricAlgo: missing options --targets_list and --baits_list"},
+        {{"--targets_list", dir / "missing.interval_list"},
+         "HsMetricAlgo: cannot open interval list file " + std::string(dir / "missing.interval_list")},
+        {{"--targets_list", dir / "t.interval_list", "--baits_list", dir / "other.interval_list"},
+         "HsMetricAlgo: the contigs in baits list don't match the reference"},
+        {{"--targets_list", dir / "len.interval_list"},
+         "HsMetricAlgo: the contigs in target list don't match the reference"},
+    };
+    for (const Case& c : cases) {
+        AlgoContext ctx;
+        ctx.commandLine = "driver";
+        ctx.reference = &fasta;
+        ctx.readCache = reinterpret_cast<ReadCache*>(1);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "HsMetricAlgo");
+        args.push_back(dir / "hs.txt");
+        testutil::ArgVector argv(args);
+        std::string what;
+        try {
+            HsMetricAlgo stage(ctx, argv.argc(), argv.argv());
+        } catch (const std::exception& e) {
+            what = e.what();
+        }
+        if (c.message.empty())
+            EXPECT_EQ(what, "") << args[1];
+        else
+            EXPECT_NE(what.find(c.message), std::string::npos) << what;
+        // A refused construction leaves no output behind.
+        if (!c.message.empty()) EXPECT_NE(access((dir / "hs.txt").c_str(), F_OK), 0) << c.message;
+        unlink((dir / "hs.txt").c_str());
+    }
+
+    EXPECT_EQ(HsMetricAlgo::baitSetName("/data/panel.b.interval_list"), "panel.b");
+    EXPECT_EQ(HsMetricAlgo::baitSetName("/data/run.1/baits"), "run");
+    EXPECT_EQ(HsMetricAlgo::baitSetName("baits"), "baits");
+
+    // GC fractions over the part of a target inside its contig; one wholly
+    // beyond keeps 0.5. Targets alone serve as baits: the set is named
+    // after the targets file.
+    AlgoContext ctx;
+    ctx.commandLine = "driver";
+    ctx.reference = &fasta;
+    ctx.readCache = reinterpret_cast<ReadCache*>(1);
+    testutil::ArgVector argv({"HsMetricAlgo", "--baits_list", dir / "panel.b.interval_list", dir / "hs.txt"});
+    HsMetricAlgo stage(ctx, argv.argc(), argv.argv());
+    const HsMetric* m = static_cast<const HsMetric*>(stage.getMetrics()[0]);
+    EXPECT_EQ(m->baitSet->name, "panel.b");
+    EXPECT_EQ(m->baitSet->GENOME_SIZE, 160);
+    EXPECT_EQ(m->baitSet->TARGET_TERRITORY, 80 + 50 + 10);
+    EXPECT_EQ(m->baitSet->BAIT_TERRITORY, 140);
+    EXPECT_EQ(m->baitSet->targetGC.at("c1"), (std::vector<double>{60.0 / 80, 0.5}));
+    EXPECT_EQ(m->baitSet->targetGC.at("c2"), (std::vector<double>{0.0}));
+}
+
+namespace {
+
+// Part of the coverage columns recomputed from the dumped per-target
+// coverage, the targets list and the reference.
+const char* kOracle = R"PY(
+import math, re, subprocess, sys
+dump, targets, ref, cap = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+tl = {}
+for line in open(targets):
+    if line.startswith('@') or not line.strip(): continue
+    f = line.split('\t')
+    tl.setdefault(f[0], []).append([int(f[1]) - 1, int(f[2])])
+merged = []
+for c in tl:
+    for s, e in sorted(tl[c]):
+        if merged and merged[-1][0] == c and s <= merged[-1][2]:
+            merged[-1][2] = max(merged[-1][2], e)
+        else:
+            merged.append([c, s, e])
+cov = {}
+pat = re.compile(r'^(.*):(\d+)-(\d+):(\d+):(\d+(, \d+)*)$')
+for line in open(dump):
+    m = pat.match(line.rstrip('\n'))
+    if m: cov[(int(m.group(2)) - 1, int(m.group(3)))] = [int(x) for x in m.group(5).split(', ')]
+regions = ['%s:%d-%d' % (c, s + 1, e) for c, s, e in merged]
+fa = subprocess.run(['samtools', 'faidx', ref] + regions, capture_output=True, text=True, check=True).stdout
+seqs = []
+for block in fa.split('>')[1:]:
+    seqs.append(''.join(block.split('\n')[1:]).upper())
+territory = sum(e - s for c, s, e in merged)
+levels = [1, 2, 10, 20, 30, 40, 50, 100]
+covered = [0] * 8
+total = 0
+zero = 0
+hist = {}
+bt = [0.0] * 101
+bc = [0.0] * 101
+for (c, s, e), seq in zip(merged, seqs):
+    v = cov.get((s, e), [])
+    tsum = sum(v)
+    if tsum == 0:
+        zero += 1
+    else:
+        total += tsum
+        for x in v:
+            hist[x] = hist.get(x, 0) + 1
+            for i, l in enumerate(levels):
+                if x >= l: covered[i] += 1
+    gc = sum(1 for b in seq if b in 'CG') / len(seq)
+    b = int(math.floor(100 * gc + 0.5))
+    bt[b] += e - s
+    bc[b] += tsum
+mean = total / territory
+n = sum(hist.values())
+at = math.floor(0.2 * n)
+run = 0
+c20 = 0
+for x in sorted(hist):
+    run += hist[x]
+    if run >= at:
+        c20 = x
+        break
+print('MEAN_TARGET_COVERAGE', mean)
+print('FOLD_80_BASE_PENALTY', mean / c20 if c20 >= 1 else 0)
+print('ZERO_CVG_TARGETS_PCT', zero / len(merged))
+for i, l in enumerate(levels):
+    print('PCT_TARGET_BASES_%dX' % l, covered[i] / territory)
+T, C = sum(bt), sum(bc)
+atd = gcd = 0.0
+for b in range(101):
+    h = (bc[b] / C - bt[b] / T) * 100
+    if h < 0:
+        if b <= 50: atd -= h
+        if b >= 50: gcd -= h
+print('AT_DROPOUT', atd)
+print('GC_DROPOUT', gcd)
+)PY";
+
+// Equal to the six significant digits of "%g" or the six decimals picard
+// prints.
+bool sameSignificant(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    char *ea, *eb;
+    const double x = strtod(a.c_str(), &ea), y = strtod(b.c_str(), &eb);
+    if (ea == a.c_str() || eb == b.c_str()) return false;
+    // picard prints six decimals, we six significant digits.
+    return std::fabs(x - y) <= 5e-6 * std::fabs(y) + 1.01e-6;
+}
+
+}  // namespace
+
+// Target and bait lists made from D1's confident regions with picard, our
+// runs (with the coverage dump) and picard's on both inputs, once.
+class HsPicard : public testing::Test {
+protected:
+    struct Run {
+        std::string input, ours, dump, theirs;
+    };
+    static void SetUpTestSuite() {
+        const metricstest::PicardInputs& in = metricstest::picardInputs();
+        ASSERT_EQ(in.error, "");
+        dir = new TempDir("hspicard");
+        runs = new std::vector<Run>;
+        // Targets of 200 bases every 1300, baits padded by 60: some hundred.
+        const std::string conf = std::string(QUANDREL_SHARED_DATA) + "/D1/confident.bed";
+        const std::string dict = std::string(QUANDREL_SHARED_DATA) + "/ref/ref.dict";
+        int status = 0;
+        testutil::run("awk 'BEGIN{OFS=\"\\t\"} {for (s=$2; s+200<=$3; s+=1300) print $1, s, s+200, \"t\" NR \"_\" s}' " +
+                          conf + " > " + *dir / "t.bed && awk 'BEGIN{OFS=\"\\t\"} {print $1, $2-60, $3+60, \"b\" NR}' " +
+                          *dir / "t.bed > " + *dir / "b.bed && PicardCommandLine BedToIntervalList I=" + *dir / "t.bed" +
+                          " O=" + targets() + " SD=" + dict + " > " + *dir / "l.log 2>&1 && PicardCommandLine BedToIntervalList I=" +
+                          *dir / "b.bed O=" + baits() + " SD=" + dict + " >> " + *dir / "l.log 2>&1",
+                      &status);
+        ASSERT_EQ(status, 0) << testutil::readFile(*dir / "l.log");
+        int k = 0;
+        for (const std::string& bam : {in.markedD1, in.mergedDS1}) {
+            const std::string n = std::to_string(k++);
+            runs->push_back({bam, *dir / ("hs" + n), *dir / ("dump" + n), *dir / ("phs" + n)});
+        }
+        for (const Run& r : *runs) {
+            testutil::run("debugDump=1 " + metricstest::kDriver + " -t 8 -r " + metricstest::kRef + " -i " + r.input +
+                              " --algo HsMetricAlgo --targets_list " + targets() + " --baits_list " + baits() + " " +
+                              r.ours + " > /dev/null 2> " + r.dump,
+                          &status);
+            ASSERT_EQ(status, 0) << testutil::readFile(r.dump);
+            testutil::run("PicardCommandLine CollectHsMetrics R=" + metricstest::kRef + " TI=" + targets() + " BI=" +
+                              baits() + " I=" + r.input + " O=" + r.theirs + " > " + r.theirs + ".log 2>&1",
+                          &status);
+            ASSERT_EQ(status, 0) << testutil::readFile(r.theirs + ".log");
+        }
+    }
+    static void TearDownTestSuite() {
+        delete runs;
+        delete dir;
+    }
+    static std::string targets() { return *dir / "targets.interval_list"; }
+    static std::string baits() { return *dir / "baits.interval_list"; }
+    static TempDir* dir;
+    static std::vector<Run>* runs;
+};
+TempDir* HsPicard::dir = nullptr;
+std::vector<HsPicard::Run>* HsPicard::runs = nullptr;
+
+TEST_F(HsPicard, ColumnsEqualPicard) {
+    const char* columns[] = {
+        "GENOME_SIZE", "BAIT_TERRITORY", "TARGET_TERRITORY", "BAIT_DESIGN_EFFICIENCY", "TOTAL_READS", "PF_READS",
+        "PF_UNIQUE_READS", "PCT_PF_READS", "PCT_PF_UQ_READS", "PF_UQ_READS_ALIGNED", "PCT_PF_UQ_READS_ALIGNED",
+        "PF_BASES_ALIGNED", "PF_UQ_BASES_ALIGNED", "ON_BAIT_BASES", "NEAR_BAIT_BASES", "OFF_BAIT_BASES",
+        "ON_TARGET_BASES", "PCT_SELECTED_BASES", "PCT_OFF_BAIT", "ON_BAIT_VS_SELECTED", "MEAN_BAIT_COVERAGE",
+        "PCT_USABLE_BASES_ON_BAIT", "PCT_USABLE_BASES_ON_TARGET", "FOLD_ENRICHMENT", "HS_LIBRARY_SIZE",
+        "PCT_EXC_DUPE", "PCT_EXC_MAPQ", "HS_PENALTY_10X", "HS_PENALTY_20X", "HS_PENALTY_30X", "HS_PENALTY_40X",
+        "HS_PENALTY_50X", "HS_PENALTY_100X"};
+    ASSERT_TRUE(runs);
+    for (const Run& r : *runs) {
+        auto a = metricstest::tables(r.ours), b = metricstest::tables(r.theirs);
+        ASSERT_EQ(a.size(), 2u);
+        ASSERT_GE(b.size(), 1u);
+        EXPECT_EQ(metricstest::cell(a[0], 0, "BAIT_SET"), "baits");
+        for (const char* col : columns) {
+            const std::string x = metricstest::cell(a[0], 0, col);
+            std::string y = metricstest::cell(b[0], 0, col);
+            // picard leaves the library size empty without duplicates.
+            if (y.empty() && !strcmp(col, "HS_LIBRARY_SIZE")) y = "0";
+            EXPECT_FALSE(x.empty()) << col;
+            EXPECT_TRUE(sameSignificant(x, y)) << r.input << " " << col << ": " << x << " vs " << y;
+        }
+        EXPECT_EQ(a[1].size(), 1 + 201u);  // coverage 0..200
+    }
+    // Duplicates are marked in D1: a library size to estimate.
+    EXPECT_NE(metricstest::cell(metricstest::tables(runs->front().ours)[0], 0, "HS_LIBRARY_SIZE"), "0");
+}
+
+TEST_F(HsPicard, CoverageColumnsFollowTheDumpedCoverage) {
+    ASSERT_TRUE(runs);
+    testutil::writeFile(*dir / "oracle.py", kOracle);
+    for (const Run& r : *runs) {
+        int status = 0;
+        const std::string out = r.ours + ".oracle";
+        testutil::run("python3 " + *dir / "oracle.py " + r.dump + " " + targets() + " " + metricstest::kRef +
+                          " 200 > " + out + " 2>&1",
+                      &status);
+        ASSERT_EQ(status, 0) << testutil::readFile(out);
+        auto a = metricstest::tables(r.ours);
+        auto b = metricstest::tables(r.theirs);
+        int checked = 0;
+        for (const std::string& line : testutil::lines(testutil::readFile(out))) {
+            const size_t sp = line.find(' ');
+            if (sp == std::string::npos) continue;
+            const std::string col = line.substr(0, sp), want = line.substr(sp + 1);
+            const std::string x = metricstest::cell(a[0], 0, col);
+            EXPECT_TRUE(sameSignificant(x, want)) << r.input << " " << col << ": " << x << " vs " << want;
+            // picard agrees on these too.
+            EXPECT_TRUE(sameSignificant(x, metricstest::cell(b[0], 0, col)))
+                << r.input << " " << col << ": " << x << " vs picard " << metricstest::cell(b[0], 0, col);
+            checked++;
+        }
+        EXPECT_EQ(checked, 13) << testutil::readFile(out);
+    }
+}
+
+TEST_F(HsPicard, SameFilesAtAnyThreadCountAndStepSize) {
+    ASSERT_TRUE(runs);
+    const Run& r = runs->front();
+    for (const std::string opts :
+         {"-t 1", "-t 2", "-t 8 --traverse_param 10000/1000", "-t 8 --traverse_param 1000000/1000"}) {
+        const std::string out = *dir / "again.txt";
+        std::string err;
+        ASSERT_EQ(metricstest::driver(opts + " -r " + metricstest::kRef + " -i " + r.input +
+                                          " --algo HsMetricAlgo --targets_list " + targets() + " --baits_list " +
+                                          baits() + " " + out,
+                                      &err, dir->path),
+                  0)
+            << err;
+        EXPECT_EQ(metricstest::body(out), metricstest::body(r.ours)) << opts;
+    }
+    std::string err;
+    EXPECT_NE(metricstest::driver("-r " + metricstest::kRef + " -i " + r.input + " --algo HsMetricAlgo --targets_list " +
+                                      targets() + " /dev/full",
+                                  &err, dir->path),
+              0);
+    EXPECT_NE(err.find("HsMetricAlgo: Failed to close file /dev/full"), std::string::npos) << err;
+}
+
+TEST_F(HsPicard, FourFilesInOnePass) {
+    ASSERT_TRUE(runs);
+    const Run& r = runs->front();
+    const std::string base = "-t 8 -r " + metricstest::kRef + " -i " + r.input;
+    const std::string gc = *dir / "gc.txt", gs = *dir / "gs.txt", is = *dir / "is.txt", hs = *dir / "hs.txt";
+    std::string err;
+    ASSERT_EQ(metricstest::driver(base + " --algo GCBias --summary " + gs + " " + gc + " --algo InsertSizeMetricAlgo " +
+                                      is + " --algo HsMetricAlgo --targets_list " + targets() + " --baits_list " +
+                                      baits() + " " + hs,
+                                  &err, dir->path),
+              0)
+        << err;
+    EXPECT_EQ(metricstest::body(hs), metricstest::body(r.ours));
+    const std::string gc1 = *dir / "gc1.txt", gs1 = *dir / "gs1.txt", is1 = *dir / "is1.txt";
+    ASSERT_EQ(metricstest::driver(base + " --algo GCBias --summary " + gs1 + " " + gc1, &err, dir->path), 0) << err;
+    ASSERT_EQ(metricstest::driver(base + " --algo InsertSizeMetricAlgo " + is1, &err, dir->path), 0) << err;
+    EXPECT_EQ(metricstest::body(gc), metricstest::body(gc1));
+    EXPECT_EQ(metricstest::body(gs), metricstest::body(gs1));
+    EXPECT_EQ(metricstest::body(is), metricstest::body(is1));
+    EXPECT_GT(metricstest::body(gs).size(), 100u);
+}
