@@ -13,7 +13,7 @@ PKGS=(
   samtools bcftools tabix libhts-dev
   picard-tools libhtsjdk-java default-jre-headless
   python3 python3-scipy hyperfine time bc r-base-core
-  ccache
+  ccache liblmdb-dev lmdb-utils bedtools
 )
 
 missing=()
