@@ -11,6 +11,7 @@
 #include "readdata/filters/ReadLengthFilter.h"
 #include "readdata/filters/ReadNameFilter.h"
 #include "readdata/filters/ReadTagFilter.h"
+#include "readdata/filters/UltimaReadFilter.h"
 
 ERROR_FORMATS("Unknown ReadFilter %s\n", "%s: base quality recalibration is not available yet\n");
 
@@ -107,5 +108,6 @@ TemplateReadFilterBuilder<Clip3EndSoftclipNearHomopolymerReadTransform> homopoly
     "Clip3EndSoftclipNearHomopolymerReadTransform", READ_FILTER_INTERNAL);
 TemplateReadFilterBuilder<ReadTagFilter> tagBuilder("ReadTagFilter", READ_FILTER_INTERNAL);
 TemplateReadFilterBuilder<ReadNameFilter> readNameBuilder("ReadNameFilter", READ_FILTER_INTERNAL);
+TemplateReadFilterBuilder<UltimaReadFilter> ultimaBuilder("UltimaReadFilter", READ_FILTER_INTERNAL);
 
 } // namespace
