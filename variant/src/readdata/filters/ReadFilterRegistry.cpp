@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/ErrorFormat.h"
+#include "readdata/filters/AssignGeneReadTransform.h"
 #include "readdata/filters/Clip3EndSoftclipNearHomopolymerReadTransform.h"
 #include "readdata/filters/ClipPalindromeReadTransform.h"
 #include "readdata/filters/MapQualFilter.h"
@@ -109,5 +110,6 @@ TemplateReadFilterBuilder<Clip3EndSoftclipNearHomopolymerReadTransform> homopoly
 TemplateReadFilterBuilder<ReadTagFilter> tagBuilder("ReadTagFilter", READ_FILTER_INTERNAL);
 TemplateReadFilterBuilder<ReadNameFilter> readNameBuilder("ReadNameFilter", READ_FILTER_INTERNAL);
 TemplateReadFilterBuilder<UltimaReadFilter> ultimaBuilder("UltimaReadFilter", READ_FILTER_INTERNAL);
+TemplateReadFilterBuilder<AssignGeneReadTransform> assignGeneBuilder("AssignGeneReadTransform", READ_FILTER_INTERNAL);
 
 } // namespace
