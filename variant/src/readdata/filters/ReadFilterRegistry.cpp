@@ -8,6 +8,7 @@
 #include "readdata/filters/ClipPalindromeReadTransform.h"
 #include "readdata/filters/MapQualFilter.h"
 #include "readdata/filters/OverclippingFilter.h"
+#include "readdata/filters/PhasedReadFilter.h"
 #include "readdata/filters/ReadFlagFilter.h"
 #include "readdata/filters/ReadLengthFilter.h"
 #include "readdata/filters/ReadNameFilter.h"
@@ -111,5 +112,6 @@ TemplateReadFilterBuilder<ReadTagFilter> tagBuilder("ReadTagFilter", READ_FILTER
 TemplateReadFilterBuilder<ReadNameFilter> readNameBuilder("ReadNameFilter", READ_FILTER_INTERNAL);
 TemplateReadFilterBuilder<UltimaReadFilter> ultimaBuilder("UltimaReadFilter", READ_FILTER_INTERNAL);
 TemplateReadFilterBuilder<AssignGeneReadTransform> assignGeneBuilder("AssignGeneReadTransform", READ_FILTER_INTERNAL);
+TemplateReadFilterBuilder<PhasedReadFilter> phasedBuilder("PhasedReadFilter", "PhasedReadFilter");
 
 } // namespace
