@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/ErrorFormat.h"
+#include "base/Exception.h"
 #include "base/StringUtil.h"
 #include "readdata/BAMRead.h"
 #include "readdata/filters/StringMdbSet.h"
@@ -36,69 +37,70 @@ bool ReadNameFilter::parse(const char* text) {
     const char* nm = name.c_str();
     std::vector<std::string> groups;
     split_string(text, ";", groups);
-    try {
-        for (const std::string& g : groups) {
-            std::map<std::string, std::string> kv;
-            split_to_map(g.c_str(), ",", "=", kv);
-            std::vector<StringSetBase*>* target = nullptr;
-            for (const auto& e : kv) {
-                const std::string& k = e.first;
-                const std::string& v = e.second;
-                if (k == "include" || k == "exclude") {
-                    bool b;
-                    if (str_to_bool(v.c_str(), b) != 0) {
-                        fprintf(stderr, error_text("%s: Invalid %s value %s\n"), nm, k.c_str(), v.c_str());
-                        ok = false;
-                    } else {
-                        // Byte order visits exclude first: include decides.
-                        target = (b == (k == "include")) ? &inc : &exc;
-                    }
-                } else if (k == "mark_dup") {
-                    markFlags_ |= BAM_FDUP;
-                }
-            }
-            if (!target) target = &inc;
-            // Literal names and text lists of one kind share one in-memory set.
-            StringSetBase* hash = nullptr;
-            for (StringSetBase* s : *target)
-                if (dynamic_cast<StringHashSet*>(s)) { hash = s; break; }
-            auto hashSet = [&]() { return hash ? hash : (hash = own(new StringHashSet, *target)); };
-            for (const auto& e : kv) {
-                const std::string& k = e.first;
-                if (k == "include" || k == "exclude" || k == "mark_dup") continue;
-                if (k != "read_name" && k != "read_name_file") {
-                    fprintf(stderr, error_text("%s: Unknown option %s\n"), nm, k.c_str());
+    for (const std::string& g : groups) {
+        std::map<std::string, std::string> kv;
+        split_to_map(g.c_str(), ",", "=", kv);
+        std::vector<StringSetBase*>* target = nullptr;
+        for (const auto& e : kv) {
+            const std::string& k = e.first;
+            const std::string& v = e.second;
+            if (k == "include" || k == "exclude") {
+                bool b;
+                if (str_to_bool(v.c_str(), b) != 0) {
+                    fprintf(stderr, error_text("%s: Invalid %s value %s\n"), nm, k.c_str(), v.c_str());
                     ok = false;
-                    continue;
+                } else {
+                    // Byte order visits exclude first: include decides.
+                    target = (b == (k == "include")) ? &inc : &exc;
                 }
-                std::vector<std::string> items;
-                split_string(e.second.c_str(), "|", items);
-                if (items.empty()) {
-                    fprintf(stderr, error_text("%s: Empty %s param\n"), nm, k.c_str());
-                    ok = false;
-                    continue;
-                }
-                if (k == "read_name") {
-                    StringSetBase* s = hashSet();
-                    for (const std::string& n : items) s->add(n.c_str());
-                    continue;
-                }
-                for (const std::string& path : items) {
-                    if (endsWith(path, ".db")) {
-                        own(new StringMdbSet(path.c_str(), "r", StringMdbSet::kDefaultMapSize), *target);
-                    } else if (!hashSet()->load(path.c_str())) {
-                        fprintf(stderr, error_text("%s: Failed to open file %s, %s\n"), nm, path.c_str(),
-                                strerror(errno));
-                        ok = false;
-                        break;
-                    }
-                }
+            } else if (k == "mark_dup") {
+                markFlags_ |= BAM_FDUP;
             }
         }
-    } catch (...) {
-        include_.insert(include_.end(), inc.begin(), inc.end());
-        exclude_.insert(exclude_.end(), exc.begin(), exc.end());
-        throw;
+        if (!target) target = &inc;
+        // Literal names and text lists of one kind share one in-memory set.
+        StringSetBase* hash = nullptr;
+        for (StringSetBase* s : *target)
+            if (dynamic_cast<StringHashSet*>(s)) { hash = s; break; }
+        auto hashSet = [&]() { return hash ? hash : (hash = own(new StringHashSet, *target)); };
+        for (const auto& e : kv) {
+            const std::string& k = e.first;
+            if (k == "include" || k == "exclude" || k == "mark_dup") continue;
+            if (k != "read_name" && k != "read_name_file") {
+                fprintf(stderr, error_text("%s: Unknown option %s\n"), nm, k.c_str());
+                ok = false;
+                continue;
+            }
+            std::vector<std::string> items;
+            split_string(e.second.c_str(), "|", items);
+            if (items.empty()) {
+                fprintf(stderr, error_text("%s: Empty %s param\n"), nm, k.c_str());
+                ok = false;
+                continue;
+            }
+            if (k == "read_name") {
+                StringSetBase* s = hashSet();
+                for (const std::string& n : items) s->add(n.c_str());
+                continue;
+            }
+            for (const std::string& path : items) {
+                // A set that cannot be opened or read fails the settings
+                // like a missing list, so set-up ends with status 1.
+                try {
+                    if (endsWith(path, ".db")) {
+                        own(new StringMdbSet(path.c_str(), "r", StringMdbSet::kDefaultMapSize), *target);
+                        continue;
+                    }
+                    if (hashSet()->load(path.c_str())) continue;
+                    fprintf(stderr, error_text("%s: Failed to open file %s, %s\n"), nm, path.c_str(),
+                            strerror(errno));
+                } catch (const RuntimeError& e) {
+                    fputs(e.what(), stderr);
+                }
+                ok = false;
+                break;
+            }
+        }
     }
     include_.insert(include_.end(), inc.begin(), inc.end());
     exclude_.insert(exclude_.end(), exc.begin(), exc.end());

@@ -149,13 +149,11 @@ TEST(ReadNameFilter, SettingErrors) {
     EXPECT_TRUE(f.includeSets()[0]->contains("r1"));
     EXPECT_FALSE(f.includeSets()[0]->contains("r2"));
 
-    // A missing set file ends the set-up by exception.
-    testing::internal::CaptureStderr();
-    const std::string missingDb = "exclude=true,read_name_file=" + tmp / "dups.db";
-    EXPECT_THROW(delete ReadFilterBuilder::make("ReadNameFilter", "ReadNameFilter", missingDb.c_str()),
-                 RuntimeError);
-    std::string err = testing::internal::GetCapturedStderr();
+    // A missing set file fails the settings, naming the file.
+    std::string err;
+    EXPECT_FALSE(create("ReadNameFilter", ("exclude=true,read_name_file=" + tmp / "dups.db").c_str(), &err));
     EXPECT_NE(err.find("mdb_env_open"), std::string::npos) << err;
+    EXPECT_NE(err.find("Error: mdb failed on " + tmp / "dups.db"), std::string::npos) << err;
 }
 
 TEST(ReadNameFilter, SelectsLikeSamtoolsOnD1) {
