@@ -49,6 +49,11 @@ samtools view -h "$DATA/D1/D1.bam" | awk 'BEGIN { OFS = "\t"; srand(7) }
     print $0, tp, t0 }' | samtools view -b -o "$T/flow.bam" - && samtools index "$T/flow.bam"
 line "ultima_keep_oq_t${ALL}_vs_nofilter" "$(best with "$ALL" "$T/flow.bam" UltimaReadFilter,keep_oq=true)" \
   "$(best plain "$ALL" "$T/flow.bam")"
+# The tags more than double the output; against a run that writes as much
+# (its own output as input) the ratio shows the filter's share alone.
+cp "$T/f.bam" "$T/flow_tagged.bam" && samtools index "$T/flow_tagged.bam"
+line "ultima_keep_oq_t${ALL}_vs_same_output" "$(best with "$ALL" "$T/flow.bam" UltimaReadFilter,keep_oq=true)" \
+  "$(best plain "$ALL" "$T/flow_tagged.bam")"
 
 # 60,000 genes of 500 to 3,000 bases over the whole reference.
 awk 'BEGIN { OFS = "\t"; srand(11) } { len[NR] = $2; name[NR] = $1; total += $2 }

@@ -1,5 +1,6 @@
 #include "readdata/filters/AssignGene.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -164,6 +165,7 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference) {
     }
     free(buf);
     h->close();
+    t.sorted.assign(t.intervals.begin(), t.intervals.end());
     return ok;
 }
 
@@ -174,7 +176,11 @@ void AssignGene::collectOverlaps(int32_t c, uint32_t s, uint32_t e) {
     if (lo < 0) lo = 0;
     // Nothing that starts before lo reaches s; every interval starting at lo
     // is looked at.
-    for (auto it = t.intervals.lower_bound(GeneInterval{c, (uint32_t)lo, 0}); it != t.intervals.end(); ++it) {
+    auto it = std::lower_bound(t.sorted.begin(), t.sorted.end(), GeneInterval{c, (uint32_t)lo, 0},
+                               [](const std::pair<GeneInterval, const GeneRecord*>& a, const GeneInterval& k) {
+                                   return a.first < k;
+                               });
+    for (; it != t.sorted.end(); ++it) {
         const GeneInterval& g = it->first;
         if (g.contig > c || g.start >= e) break;
         if (g.end <= s) continue;

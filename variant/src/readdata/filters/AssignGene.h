@@ -41,6 +41,8 @@ public:
         std::vector<std::string> contigs;      // reference contigs, by index
         std::vector<int32_t> maxGeneLength;    // longest interval per contig
         std::map<GeneInterval, const GeneRecord*> intervals;
+        // The same entries in order, for the per-read searches.
+        std::vector<std::pair<GeneInterval, const GeneRecord*>> sorted;
         std::vector<std::unique_ptr<GeneRecord>> genes;  // in load order
     };
 

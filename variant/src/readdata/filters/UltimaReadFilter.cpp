@@ -92,6 +92,24 @@ void UltimaReadFilter::printHelp(const char* n) {
 
 namespace {
 
+// Both error chances at once, the base's and the run end's, as a quality of
+// at least 3. Tabulated: the run scan meets it for most runs.
+int combinedQual(int q, int t0) {
+    struct Table {
+        uint8_t v[256][256];
+        Table() {
+            for (int a = 0; a < 256; ++a)
+                for (int b = 0; b < 256; ++b) {
+                    const double lp[2] = {-a / 10.0, -b / 10.0};
+                    v[a][b] = (uint8_t)std::min(255, std::max(3, (int)std::lround(-10 * log10_sum_pow10(lp, lp + 2))));
+                }
+        }
+    };
+    static const Table table;
+    // A t0 below "!" gives 3 either way.
+    return table.v[q & 255][t0 < 0 ? 0 : t0 & 255];
+}
+
 // A per-base text tag: null when absent; throws naming the read when it is
 // not a string or its length is not n.
 const uint8_t* baseText(const bam1_t* b, const char tag[2], int n, const char* lengthFormat) {
@@ -198,12 +216,7 @@ void UltimaReadFilter::derive(bam1_t* b, const char* bases) {
                 memset(bi + s, cap(q[k] + hq + 33), L);
             } else if (tpv[k] > 0 && !seenDel) {
                 seenDel = true;
-                int qq = q[k];
-                if (t0) {
-                    // Both error chances at once: the base's and the run end's.
-                    const double lp[2] = {-q[k] / 10.0, -(t0[e - 1] - 33) / 10.0};
-                    qq = std::max(3, (int)std::lround(-10 * log10_sum_pow10(lp, lp + 2)));
-                }
+                const int qq = t0 ? combinedQual(q[k], t0[e - 1] - 33) : q[k];
                 memset(bd + s, cap(qq + hq + 33), L);
             }
         }
