@@ -13,7 +13,7 @@ PKGS=(
   samtools bcftools tabix libhts-dev
   picard-tools libhtsjdk-java default-jre-headless
   python3 python3-scipy hyperfine time bc r-base-core
-  ccache pbsim minimap2
+  ccache pbsim minimap2 liblmdb-dev lmdb-utils bedtools
 )
 
 missing=()

@@ -3,13 +3,17 @@
 #include <cstdio>
 
 #include "base/ErrorFormat.h"
+#include "readdata/filters/AssignGeneReadTransform.h"
 #include "readdata/filters/Clip3EndSoftclipNearHomopolymerReadTransform.h"
 #include "readdata/filters/ClipPalindromeReadTransform.h"
 #include "readdata/filters/MapQualFilter.h"
 #include "readdata/filters/OverclippingFilter.h"
+#include "readdata/filters/PhasedReadFilter.h"
 #include "readdata/filters/ReadFlagFilter.h"
 #include "readdata/filters/ReadLengthFilter.h"
+#include "readdata/filters/ReadNameFilter.h"
 #include "readdata/filters/ReadTagFilter.h"
+#include "readdata/filters/UltimaReadFilter.h"
 
 ERROR_FORMATS("Unknown ReadFilter %s\n", "%s: base quality recalibration is not available yet\n");
 
@@ -106,5 +110,9 @@ TemplateReadFilterBuilder<ClipPalindromeReadTransform> palindromeBuilder("ClipPa
 TemplateReadFilterBuilder<Clip3EndSoftclipNearHomopolymerReadTransform> homopolymerBuilder(
     "Clip3EndSoftclipNearHomopolymerReadTransform", READ_FILTER_INTERNAL);
 TemplateReadFilterBuilder<ReadTagFilter> tagBuilder("ReadTagFilter", READ_FILTER_INTERNAL);
+TemplateReadFilterBuilder<ReadNameFilter> readNameBuilder("ReadNameFilter", READ_FILTER_INTERNAL);
+TemplateReadFilterBuilder<UltimaReadFilter> ultimaBuilder("UltimaReadFilter", READ_FILTER_INTERNAL);
+TemplateReadFilterBuilder<AssignGeneReadTransform> assignGeneBuilder("AssignGeneReadTransform", READ_FILTER_INTERNAL);
+TemplateReadFilterBuilder<PhasedReadFilter> phasedBuilder("PhasedReadFilter", "PhasedReadFilter");
 
 } // namespace

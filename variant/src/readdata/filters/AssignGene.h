@@ -1,0 +1,91 @@
+#ifndef READDATA_ASSIGNGENE_H
+#define READDATA_ASSIGNGENE_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "readdata/bam1.h"
+
+class FAHandle;
+class Read;
+
+// One feature interval of a GTF file: contig index, 0-based start,
+// exclusive end.
+struct GeneInterval {
+    int32_t contig;
+    uint32_t start;
+    uint32_t end;
+    bool operator<(const GeneInterval& o) const {
+        if (contig != o.contig) return contig < o.contig;
+        if (start != o.start) return start < o.start;
+        return end < o.end;
+    }
+};
+
+struct GeneRecord {
+    std::string geneId;
+    std::string geneName;
+};
+
+// The gene table of a GTF file and the assignment of reads to the gene their
+// aligned bases overlap most (GN tag), or to a label of the genomic bin
+// around them when no gene wins or the mapping quality is low. Copies share
+// the table, which never changes after loading.
+class AssignGene {
+public:
+    struct Table {
+        std::vector<std::string> contigs;      // reference contigs, by index
+        std::vector<int32_t> maxGeneLength;    // longest interval per contig
+        std::map<GeneInterval, const GeneRecord*> intervals;
+        // The same entries in order, for the per-read searches.
+        std::vector<std::pair<GeneInterval, const GeneRecord*>> sorted;
+        std::vector<std::unique_ptr<GeneRecord>> genes;  // in load order
+    };
+
+    explicit AssignGene(const std::string& name) : name_(name) {}
+    virtual ~AssignGene() {}
+    virtual AssignGene* clone() const;
+    // Options gtf, type, min_mapq, split_on_N, ref_interval, debug; others
+    // are ignored. False, after "%s: requires gtf", without a gtf.
+    virtual bool parse(const char* text);
+    // Loads the table; false after the message when that fails.
+    virtual bool init(const FAHandle* reference);
+    // Tags a mapped read; a read that is not a BAMRead comes back as a new
+    // BAMRead.
+    virtual Read* filter(Read* read);
+    virtual bam1_t* assign(bam1_t* b);
+
+    // Fills the table from a GTF file: false after printing the failure
+    // (what was loaded before the failing line stays).
+    bool loadGtf(const char* path, const FAHandle* reference);
+    // Adds the overlap of every stored interval with [s, e) of contig c to
+    // its gene's total.
+    void collectOverlaps(int32_t c, uint32_t s, uint32_t e);
+
+    const Table& table() const { return *table_; }
+
+    std::string gtf;
+    std::string type = "gene";
+    int minMapq = 60;
+    int splitOnN = 0;
+    int refInterval = 1000;
+    int debug = 0;
+
+private:
+    void writeBin(bam1_t* b, uint32_t mid);
+    void writeTag(bam1_t* b, const char* text, size_t len);
+
+    std::string name_;
+    std::shared_ptr<Table> table_ = std::make_shared<Table>();
+    // Per-read scratch: totals by gene in order of first overlap.
+    std::vector<std::pair<const GeneRecord*, int64_t>> totals_;
+    std::string label_;
+    // Whether the last writeTag moved or grew the record.
+    int moved_ = 0;
+};
+
+#endif

@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../TestUtil.h"
+#include "../ReadFilterTestUtil.h"
+#include "../ReadsTestUtil.h"
+#include "base/StringUtil.h"
+#include "readdata/FAHandle.h"
+#include "readdata/filters/AssignGeneReadTransform.h"
+
+using rftest::create;
+
+namespace {
+
+const std::string kRef = std::string(QUANDREL_SHARED_DATA) + "/ref/ref.fa.gz";
+
+FAHandle& reference() {
+    static FAHandle fa(kRef.c_str());
+    return fa;
+}
+
+std::string gtfLine(const std::string& contig, const char* type, long start, long end, const std::string& attrs) {
+    return contig + "\tsrc\t" + type + "\t" + std::to_string(start) + "\t" + std::to_string(end) + "\t.\t+\t.\t" +
+           attrs + "\n";
+}
+
+std::string gene(const std::string& id, const std::string& name) {
+    return "gene_id \"" + id + "\"; gene_name \"" + name + "\";";
+}
+
+// A transform over a GTF written into tmp, initialised with the shared
+// reference; null (with the messages in err) when set-up fails.
+std::unique_ptr<ReadFilter> transform(testutil::TempDir& tmp, const std::string& gtfText, const std::string& options,
+                                      std::string* err = nullptr) {
+    const std::string path = tmp / "genes.gtf";
+    testutil::writeFile(path, gtfText);
+    std::string settings = "gtf=" + path + (options.empty() ? "" : "," + options);
+    testing::internal::CaptureStderr();
+    std::unique_ptr<ReadFilter> f(ReadFilterBuilder::make("AssignGeneReadTransform", "AG", settings.c_str()));
+    bool ok = f && f->init(nullptr, &reference(), nullptr);
+    std::string e = testing::internal::GetCapturedStderr();
+    if (err) *err = e;
+    if (!ok) f.reset();
+    return f;
+}
+
+std::string gn(ReadFilter* f, const readstest::RecSpec& s) {
+    auto r = readstest::makeRead(s, f->extraSize(nullptr, nullptr));
+    Read* out = f->filter(r.get());
+    EXPECT_EQ(out, r.get());
+    const uint8_t* t = bam1_aux_get(r->bam, "GN");
+    return t ? std::string((const char*)t + 1) : std::string("-");
+}
+
+readstest::RecSpec rec(int pos, const std::string& cigar, int mapq = 60, int tid = 0) {
+    readstest::RecSpec s;
+    s.pos = pos;
+    s.cigar = cigar;
+    s.mapq = mapq;
+    s.tid = tid;
+    return s;
+}
+
+} // namespace
+
+TEST(AssignGene, GtfLoading) {
+    const std::string C = "chr20_10M";
+    struct Case {
+        const char* what;
+        std::string gtf;
+        const char* type;
+        std::string err;  // with %F for the path; empty when it loads
+        size_t genes, intervals;
+    };
+    const Case cases[] = {
+        {"comments and two genes", "#x\n" + gtfLine(C, "gene", 1, 100, gene("A", "a")) +
+                                       gtfLine(C, "gene", 50, 60, gene("B", "b")), "gene", "", 2, 2},
+        {"eight columns", "chr20_10M\tsrc\tgene\t1\t100\t.\t+\tgene_id \"A\";\n", "exon",
+         "Unknown line in %F: chr20_10M\tsrc\tgene\t1\t100\t.\t+\tgene_id \"A\";\n", 0, 0},
+        {"empty line", gtfLine(C, "gene", 1, 100, gene("A", "a")) + "\n", "gene", "Unknown line in %F: \n", 1, 1},
+        {"other type skipped before its contig", gtfLine("chrX", "exon", 1, 100, gene("A", "a")), "gene", "", 0, 0},
+        {"unknown contig", gtfLine("chrX", "gene", 1, 100, gene("A", "a")), "gene",
+         "gtf %F is not consistent with reference " + kRef + ": no contig chrX (line 1)\n", 0, 0},
+        {"three exons of one gene", gtfLine(C, "exon", 1, 10, gene("G", "g")) + gtfLine(C, "exon", 20, 2000, gene("G", "g")) +
+                                        gtfLine(C, "exon", 3000, 3010, gene("G", "h")), "exon", "", 1, 3},
+        {"same interval twice", gtfLine(C, "gene", 1, 10, gene("A", "a")) + gtfLine(C, "gene", 1, 10, gene("B", "b")),
+         "gene", "", 2, 1},
+        {"attributes ending in a blank", gtfLine(C, "gene", 1, 10, gene("A", "a") + " "), "gene",
+         "Unknown line in %F: " + gtfLine(C, "gene", 1, 10, gene("A", "a") + " ").substr(0, 61 - 1 + 0) , 0, 0},
+        {"no gene_name, unquoted id", gtfLine(C, "gene", 1, 10, "gene_id ABC;"), "gene", "", 1, 1},
+        {"empty gene_id", gtfLine(C, "gene", 1, 10, "gene_id \"\"; gene_name \"a\";"), "gene",
+         "Incorrect line in %F: " + C + "\tsrc\tgene\t1\t10\t.\t+\t.\tgene_id \"\"; gene_name \"a\";\n", 0, 0},
+        {"start 0", gtfLine(C, "gene", 0, 10, gene("A", "a")), "gene",
+         "Invalid start or end in %F line 1: " + C + "\tsrc\tgene\t0\t10\t.\t+\t.\t" + gene("A", "a") + "\n", 0, 0},
+        {"start not a number", gtfLine(C, "gene", 5, 10, gene("A", "a")).replace(C.size() + 10, 1, "x"), "gene",
+         "Invalid start or end in %F line 1: ", 0, 0},
+        {"end before start", gtfLine(C, "gene", 11, 10, gene("A", "a")), "gene",
+         "Invalid start or end in %F line 1: ", 0, 0},
+    };
+    for (const Case& c : cases) {
+        testutil::TempDir tmp;
+        std::string err;
+        auto f = transform(tmp, c.gtf, std::string("type=") + c.type, &err);
+        std::string want = c.err;
+        size_t at = want.find("%F");
+        if (at != std::string::npos) want.replace(at, 2, tmp / "genes.gtf");
+        if (c.err.empty()) {
+            ASSERT_TRUE(f) << c.what << ": " << err;
+            auto& t = dynamic_cast<AssignGeneReadTransform*>(f.get())->gene().table();
+            EXPECT_EQ(t.genes.size(), c.genes) << c.what;
+            EXPECT_EQ(t.intervals.size(), c.intervals) << c.what;
+        } else {
+            EXPECT_FALSE(f) << c.what;
+            EXPECT_EQ(err.substr(0, want.size()), want) << c.what;
+        }
+    }
+    // Table details: the longest exon bounds the search, the first line's
+    // name stays, the last line wins a shared interval, unquoted values.
+    testutil::TempDir tmp;
+    auto f = transform(tmp, cases[5].gtf + gtfLine(C, "exon", 1, 10, gene("H", "hh")) +
+                                gtfLine(C, "exon", 50, 60, "gene_id ABC;"), "type=exon");
+    ASSERT_TRUE(f);
+    auto& t = dynamic_cast<AssignGeneReadTransform*>(f.get())->gene().table();
+    EXPECT_EQ(t.maxGeneLength[0], 1981);
+    EXPECT_EQ(t.maxGeneLength[1], 0);
+    ASSERT_EQ(t.genes.size(), 3u);
+    EXPECT_EQ(t.genes[0]->geneName, "g");
+    EXPECT_EQ(t.genes[2]->geneId, "ABC");
+    EXPECT_EQ(t.genes[2]->geneName, "");
+    EXPECT_EQ(t.intervals.at(GeneInterval{0, 0, 10})->geneId, "H");
+}
+
+TEST(AssignGene, SettingsAndSetUp) {
+    std::string err;
+    auto f = create("AssignGeneReadTransform", "type=exon", &err);
+    EXPECT_FALSE(f);
+    EXPECT_EQ(err, "AssignGeneReadTransform: requires gtf\n");
+    f = create("AssignGeneReadTransform", "gtf=a.gtf,min_mapq=x,foo=1,split_on_N=1,ref_interval=50,debug=2", &err);
+    ASSERT_TRUE(f);
+    AssignGene& g = dynamic_cast<AssignGeneReadTransform*>(f.get())->gene();
+    EXPECT_EQ(g.minMapq, 0);
+    EXPECT_EQ(g.splitOnN, 1);
+    EXPECT_EQ(g.refInterval, 50);
+    EXPECT_EQ(g.debug, 2);
+    EXPECT_EQ(f->extraSize(nullptr, nullptr), 64);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(f->init(nullptr, nullptr, nullptr));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "AssignGeneReadTransform: requires reference\n");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(f->init(nullptr, &reference(), nullptr));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to open file a.gtf: No such file or directory\n");
+}
+
+TEST(AssignGene, Assignment) {
+    const std::string C = "chr20_10M";
+    testutil::TempDir tmp;
+    // 0-based: A [1000, 1100), B [1060, 1200), N1/N2 both at the contig's
+    // first base, E two exons of one gene, I inside a 1000-base intron, L
+    // the longest so far.
+    const std::string gtf = gtfLine(C, "gene", 1001, 1100, gene("A", "geneA")) +
+                            gtfLine(C, "gene", 1061, 1200, gene("B", "geneB")) +
+                            gtfLine(C, "gene", 1, 30, gene("N1", "first1")) +
+                            gtfLine(C, "gene", 1, 20, gene("N2", "first2")) +
+                            gtfLine(C, "gene", 19101, 20000, gene("I", "intron")) +
+                            gtfLine(C, "gene", 40001, 45000, gene("L", "long")) +
+                            gtfLine(C, "gene", 60001, 60040, gene("X", std::string(70, 'x')));
+    auto f = transform(tmp, gtf, "");
+    ASSERT_TRUE(f);
+    auto split = transform(tmp, gtf, "split_on_N=1");
+    ASSERT_TRUE(split);
+    auto noBins = transform(tmp, gtf, "ref_interval=0");
+    ASSERT_TRUE(noBins);
+    struct Case { const char* what; ReadFilter* f; readstest::RecSpec r; std::string gn; };
+    readstest::RecSpec unmapped = rec(1000, "100M");
+    unmapped.flag = BAM_FUNMAP;
+    const Case cases[] = {
+        {"60 vs 40 bases", f.get(), rec(1000, "100M"), "geneA"},
+        {"70 and 70: bin", f.get(), rec(1030, "100M"), C + "_1000_2000"},
+        {"B only", f.get(), rec(1100, "50M"), "geneB"},
+        {"low MAPQ: bin of mid 1549", f.get(), rec(1499, "101M", 59), C + "_1000_2000"},
+        {"mid on a bin edge", f.get(), rec(1950, "101M", 59), C + "_2000_2000"},
+        {"no bins", noBins.get(), rec(1499, "101M", 59), "NA"},
+        {"two genes at the first base", f.get(), rec(0, "10M"), C + "_0_1000"},
+        {"first base, longer one wins", f.get(), rec(0, "25M"), "first1"},
+        {"intron gene, unsplit", f.get(), rec(19000, "50M1000N50M"), "intron"},
+        {"intron gene, split", split.get(), rec(19000, "50M1000N50M"), C + "_20000_21000"},
+        {"inside the long gene", f.get(), rec(44000, "100M"), "long"},
+        {"other contig, no genes", f.get(), rec(1000, "100M", 60, 2), "ecoli_MG1655_1000_2000"},
+        {"long name grows the record", f.get(), rec(60000, "30M"), std::string(70, 'x')},
+        {"unmapped", f.get(), unmapped, "-"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(gn(c.f, c.r), c.gn) << c.what;
+    // The split read's label: mid = P + 1074 for the last block.
+    EXPECT_EQ(gn(split.get(), rec(19000, "50M1000N50M")), C + "_20000_21000");
+
+    // An existing GN is replaced; the record stays in its buffer.
+    readstest::BamPtr b = readstest::makeRecord(rec(1000, "100M"));
+    bam1_aux_append(b.get(), "GN", 'Z', 4, "old");
+    BAMRead r(b.get(), nullptr, 64);
+    const uint8_t* data = r.bam->data;
+    ASSERT_EQ(f->filter(&r), &r);
+    EXPECT_STREQ((const char*)bam1_aux_get(r.bam, "GN") + 1, "geneA");
+    EXPECT_EQ(r.bam->data, data);
+    EXPECT_EQ(r.bam->l_aux, 3 + 6);
+    // A 70-character name outgrows the room: fields stay coherent.
+    BAMRead lr(readstest::makeRecord(rec(60000, "30M")).get(), nullptr, 64);
+    ASSERT_EQ(f->filter(&lr), &lr);
+    EXPECT_STREQ(lr.name, "r1");
+    EXPECT_EQ(lr.getCigarString(), "30M");
+    EXPECT_EQ(std::string(lr.getBases(), 4), "ACGT");
+
+    // A read that is not a BAMRead comes back as one, tagged.
+    auto src = readstest::makeRead(rec(1000, "100M"));
+    src->getBases();
+    Read plain = *src;
+    plain.bam = nullptr;
+    std::unique_ptr<Read> out(f->filter(&plain));
+    ASSERT_TRUE(out && out.get() != &plain);
+    EXPECT_STREQ((const char*)bam1_aux_get(out->bam, "GN") + 1, "geneA");
+
+    // Clones share the table and agree.
+    std::unique_ptr<ReadFilter> c(split->clone(nullptr));
+    EXPECT_EQ(gn(c.get(), rec(19000, "50M1000N50M")), C + "_20000_21000");
+
+    // Exons of one gene add up.
+    testutil::TempDir t2;
+    auto ex = transform(t2, gtfLine(C, "exon", 1001, 1030, gene("E", "e")) + gtfLine(C, "exon", 1061, 1090, gene("E", "e")) +
+                                gtfLine(C, "exon", 1031, 1080, gene("F", "f")), "type=exon");
+    ASSERT_TRUE(ex);
+    EXPECT_EQ(gn(ex.get(), rec(1000, "100M")), "e");  // 60 against 50
+}
+
+TEST(AssignGene, MatchesBedtoolsOnD1) {
+    testutil::TempDir tmp;
+    // Genes over D1's regions, some nested and overlapping so that ties occur.
+    std::string gtf, bed;
+    uint32_t seed = 12345;
+    auto rnd = [&](uint32_t n) { seed = seed * 1103515245u + 12345u; return (seed >> 8) % n; };
+    struct Region { const char* contig; long from, to; };
+    const Region regions[] = {{"chr20_10M", 1500000, 1700000}, {"ecoli_MG1655", 2000000, 2200000}};
+    int id = 0;
+    for (const Region& r : regions)
+        for (long s = r.from + rnd(500); s < r.to; s += 150 + rnd(900)) {
+            long len = 100 + rnd(2500);
+            ++id;
+            const std::string name = "G" + std::to_string(id);
+            gtf += gtfLine(r.contig, "gene", s + 1, s + len, gene("ID" + std::to_string(id), name));
+            bed += std::string(r.contig) + "\t" + std::to_string(s) + "\t" + std::to_string(s + len) + "\t" + name + "\n";
+            if (id % 7 == 0) {  // a nested twin: reads inside both tie
+                ++id;
+                const std::string twin = "G" + std::to_string(id);
+                gtf += gtfLine(r.contig, "gene", s + 1, s + len + 5, gene("ID" + std::to_string(id), twin));
+                bed += std::string(r.contig) + "\t" + std::to_string(s) + "\t" + std::to_string(s + len + 5) + "\t" + twin + "\n";
+            }
+        }
+    testutil::writeFile(tmp / "genes.bed", bed);
+    const std::string primary = tmp / "primary.bam";
+    testutil::peer("samtools view -b -F 0x904 -o " + primary + " " + testutil::shellQuote(rftest::kD1), true);
+
+    for (int splitN : {0, 1}) {
+        SCOPED_TRACE("split_on_N=" + std::to_string(splitN));
+        auto f = transform(tmp, gtf, "split_on_N=" + std::to_string(splitN));
+        ASSERT_TRUE(f);
+        // Read spans and MAPQ from bamtobed, overlaps from intersect.
+        struct Span { std::string contig; long start = 0, end = 0; int mapq = 0; std::map<std::string, long> genes; };
+        std::map<std::string, Span> spans;
+        const std::string split = splitN ? " -split" : "";
+        for (const std::string& l : testutil::lines(testutil::peer("bedtools bamtobed -i " + primary))) {
+            std::vector<std::string> c = split_by_char(l, '\t');
+            Span& s = spans[c[3]];
+            s.contig = c[0];
+            s.start = std::stol(c[1]);
+            s.end = std::stol(c[2]);
+            s.mapq = std::stoi(c[4]);
+        }
+        for (const std::string& l : testutil::lines(testutil::peer("bedtools bamtobed" + split + " -i " + primary +
+                                                                   " | bedtools intersect -wo -a - -b " + tmp / "genes.bed" + " 2>/dev/null"))) {
+            std::vector<std::string> c = split_by_char(l, '\t');
+            spans[c[3]].genes[c[9]] += std::stol(c[10]);
+        }
+        ASSERT_GT(spans.size(), 70000u);
+        std::unique_ptr<BAMHandle> h(BAMHandle::create(primary.c_str(), nullptr, 0));
+        ASSERT_TRUE(h);
+        bam1_t* b = nullptr;
+        long checked = 0, genes = 0, ties = 0, lowMapq = 0, bad = 0;
+        while (h->bam_read1(b) > 0) {
+            if (b->core.flag & BAM_FUNMAP) continue;
+            std::string key = std::string(bam1_qname(b)) + ((b->core.flag & BAM_FREAD1) ? "/1" : "/2");
+            auto it = spans.find(key);
+            ASSERT_NE(it, spans.end()) << key;
+            const Span& s = it->second;
+            std::string want;
+            uint32_t mid = (uint32_t)((s.start + s.end - 1) / 2);
+            auto bin = [&]() { return s.contig + "_" + std::to_string(mid / 1000 * 1000) + "_" + std::to_string((mid + 999) / 1000 * 1000); };
+            if (s.mapq < 60) {
+                want = bin();
+                ++lowMapq;
+            } else {
+                long top = 0, next = 0;
+                std::string topName;
+                for (const auto& g : s.genes) {
+                    if (g.second > top) { next = top; top = g.second; topName = g.first; }
+                    else if (g.second > next) next = g.second;
+                }
+                if (top > next) { want = topName; ++genes; }
+                else { want = bin(); if (top) ++ties; }
+            }
+            BAMRead r(b, nullptr, f->extraSize(nullptr, b));
+            const uint8_t* data = r.bam->data;
+            ASSERT_EQ(f->filter(&r), &r);
+            const uint8_t* t = bam1_aux_get(r.bam, "GN");
+            std::string got = t ? (const char*)t + 1 : "-";
+            if (got != want && ++bad <= 5) ADD_FAILURE() << key << ": GN " << got << ", bedtools gives " << want;
+            if (r.bam->data != data && ++bad <= 5) ADD_FAILURE() << key << ": record reallocated";
+            ++checked;
+        }
+        bam1_destroy(b);
+        EXPECT_EQ(bad, 0);
+        EXPECT_GT(checked, 75000);
+        EXPECT_GT(genes, 10000);
+        EXPECT_GT(ties, 100);
+        EXPECT_GT(lowMapq, 100);
+    }
+}
