@@ -26,7 +26,8 @@ ERROR_FORMATS("%s: interval not supported.", "%s: invalid option %s", "%s: unkno
               "%s: consensus mode is not supported in sharded mode yet",
               "%s: consensus mode is not available yet", "%s: invalid %s %s",
               "%s: cannot open span histogram file %s: %s\n", "%s: failed to write span histogram file %s: %s\n",
-              "%s: cannot create a temporary directory in %s: %s\n");
+              "%s: cannot create a temporary directory in %s: %s\n",
+              "%s: cannot write output file %s: %s");
 
 namespace {
 
@@ -199,18 +200,13 @@ LocusCollector::LocusCollector(AlgoContext& context_, int argc, char** argv)
 
     if (context_.mode == kModeNonTraversal) return;
     if (!context_.readCache) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
-    tempDir = context_.tempDir;
-    if (tempDir.empty()) {
-        // Part files never go beside the output: a private directory instead.
-        const char* root = getenv("TMPDIR");
-        std::string tmpl = std::string(root && *root ? root : "/tmp") + "/locuscollector.XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back(0);
-        if (!mkdtemp(buf.data()))
-            throw RuntimeError(format_error("%s: cannot create a temporary directory in %s: %s\n", name.c_str(),
-                                            tmpl.c_str(), strerror(errno)));
-        ownTempDir_ = tempDir = buf.data();
-    }
+    // Nothing is written before traversal: an output that cannot be made
+    // fails now rather than after the whole walk.
+    const size_t slash = outputPath.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : outputPath.substr(0, slash + 1);
+    if (access(dir.c_str(), W_OK) != 0)
+        throw InvalidArgument(format_error("%s: cannot write output file %s: %s", name.c_str(), outputPath.c_str(),
+                                           strerror(errno)));
     std::map<std::string, int32_t> byName;
     buildLibraryIndex(*context_.readCache->getHeader(), rgLibrary, libraryNames, byName);
     if (params.score_info_reduce < 0) params.score_info_reduce = params.rna ? 0 : 1;
@@ -228,13 +224,43 @@ void LocusCollector::outputFiles(std::vector<std::string>& out) const {
     out.push_back(indexPath(outputPath));
 }
 
+const std::string& LocusCollector::partDir() {
+    pthread_mutex_lock(&mutex_);
+    // The driver makes the run's directory after the stages exist.
+    if (tempDir.empty()) tempDir = context->tempDir;
+    if (tempDir.empty()) {
+        // Part files never go beside the output: a private directory instead.
+        const char* root = getenv("TMPDIR");
+        std::string tmpl = std::string(root && *root ? root : "/tmp") + "/locuscollector.XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back(0);
+        if (!mkdtemp(buf.data())) {
+            pthread_mutex_unlock(&mutex_);
+            throw RuntimeError(format_error("%s: cannot create a temporary directory in %s: %s\n", name.c_str(),
+                                            tmpl.c_str(), strerror(errno)));
+        }
+        ownTempDir_ = tempDir = buf.data();
+    }
+    pthread_mutex_unlock(&mutex_);
+    return tempDir;
+}
+
 Algo::Engine* LocusCollector::newEngine(const AlgoContext& ctx) { return new Engine(ctx, this); }
 
 void LocusCollector::deleteEngine(Algo::Engine* e) {
     if (!e) return;
     std::unique_ptr<Engine> engine(static_cast<Engine*>(e));
-    engine->records->close();
+    // Called while a failed walk unwinds too: the failure waits for close().
+    std::string failure;
+    try {
+        engine->records->close();
+    } catch (const Exception& x) {
+        failure = x.text();
+    } catch (const std::exception& x) {
+        failure = x.what();
+    }
     pthread_mutex_lock(&mutex_);
+    if (!failure.empty() && failure_.empty()) failure_ = failure;
     for (const auto& kv : engine->records->parts()) parts[kv.first] = kv.second;
     maxSpan = std::max(maxSpan, engine->maxSpan);
     for (const auto& kv : engine->spanHist) spanHist[kv.first] += kv.second;
@@ -288,6 +314,7 @@ void LocusCollector::writeSpanHist() const {
 
 void LocusCollector::close() {
     static TimerStats* mergeTimer = TimerStats::lookup("LocusCollector::merge");
+    if (!failure_.empty()) throw RuntimeError(failure_);
     for (const auto& kv : counters) fprintf(stderr, "%s %lu\n", kv.first.c_str(), (unsigned long)kv.second);
     VCFHeader header;
     if (!umiOptions.empty()) header.addLine("umi_options", umiOptionsLine().c_str());
@@ -319,7 +346,7 @@ void LocusCollector::close() {
 
 LocusCollector::Engine::Engine(const AlgoContext& ctx, LocusCollector* s) : Algo::Engine(ctx, s) {
     outputPath = s->outputPath;
-    records.reset(new VcfLineRecordHelper(s->name.c_str(), baseName(s->outputPath).c_str(), s->tempDir.c_str(),
+    records.reset(new VcfLineRecordHelper(s->name.c_str(), baseName(s->outputPath).c_str(), s->partDir().c_str(),
                                           kRecordMemory));
 }
 

@@ -38,6 +38,8 @@ public:
     Algo::Engine* newEngine(const AlgoContext& context) override;
     void deleteEngine(Algo::Engine* engine) override;
     void outputFiles(std::vector<std::string>& out) const override;
+    // Where the engines' part files go: the run's temporary directory.
+    const std::string& partDir();
 
     // Header lines of the score-info file, without the command-line item.
     std::string umiOptionsLine() const;
@@ -67,7 +69,8 @@ public:
 private:
     void writeSpanHist() const;
     pthread_mutex_t mutex_;
-    std::string ownTempDir_;  // made here when the context has none
+    std::string ownTempDir_;
+    std::string failure_;  // of an engine's last spill, raised by close()  // made here when the context has none
 };
 
 class LocusCollector::Result : public Algo::Result {
