@@ -377,10 +377,9 @@ void LocusCollector::Engine::exec(Locus begin, Locus stepEndArg) {
     const Locus rb = (Locus)p.readbehind, ra = (Locus)p.readahead;
     start = stepEndPos > rb ? stepEndPos - rb : 0;
     const bool last = stepEndPos >= shardEnd;
-    if (!context->readCache) return;
-    context->readCache->giveBack(reads);
-    {
+    if (context->readCache) {
         ScopedTimer t(fetchTimer);
+        context->readCache->giveBack(reads);
         context->readCache->fetch(begin > rb ? begin - rb : 0, last ? stepEndPos + ra : stepEndPos,
                                   p.rna ? 0x900u : 0u, reads);
     }
@@ -395,7 +394,7 @@ void LocusCollector::Engine::exec(Locus begin, Locus stepEndArg) {
 
 void LocusCollector::Engine::processRegion(Locus begin, Locus stop, std::list<Read*>& list) {
     LocusCollector* s = stage();
-    if (begin >= stop) return;
+    if (begin >= stop || !context->readCache) return;
     if (s->params.rna) {
         // Each read counts once: only in the range its position falls in.
         for (const Read* r : list) {
