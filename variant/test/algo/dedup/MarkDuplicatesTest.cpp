@@ -235,3 +235,215 @@ void compareWithPicard(const std::vector<std::string>& bams, const std::string& 
 TEST(MarkDuplicatesPicard, D1) { compareWithPicard({kD1}, "D1", 1000); }
 
 TEST(MarkDuplicatesPicard, TumourAndNormalTogether) { compareWithPicard({kTumor, kNormal}, "DS1", 1000); }
+
+namespace {
+
+using readstest::RecSpec;
+using readstest::makeRead;
+
+// Reads of one small window (contig 0, no read groups: library 0).
+struct Window {
+    std::vector<std::unique_ptr<BAMRead>> owned;
+    std::list<Read*> reads;
+    Read* add(const std::string& name, int flag, int pos, const std::string& cigar, int mtid, int mpos,
+              int qual = 30) {
+        RecSpec s;
+        s.name = name;
+        s.flag = flag;
+        s.pos = pos;
+        s.cigar = cigar;
+        s.mtid = mtid;
+        s.mpos = mpos;
+        s.qual.assign(10, (uint8_t)qual);
+        owned.push_back(makeRead(s));
+        static const std::vector<Contig> contigs = {{"chr1", 0, 100000}, {"chr2", 0, 100000}};
+        owned.back()->contigs = &contigs;
+        reads.push_back(owned.back().get());
+        return owned.back().get();
+    }
+    struct Out {
+        std::set<Read*> dups;
+        std::vector<LibraryDupStat> stats{LibraryDupStat(DS_COUNT, 0)};
+    };
+    Out mark(MateInfoBase* mates = nullptr, int singleEnded = 0, int32_t countStart = 0, int32_t stepStart = 0,
+             int32_t stepEnd = 100000) {
+        Out o;
+        DedupParams p;
+        p.pair_start_dist_thr = 600;
+        p.clip = 1;
+        p.single_ended = singleEnded;
+        AlgoContext ctx;
+        std::vector<Histogram> hists(1, Histogram(1, 1, 1000));
+        markDuplicates(p, ctx, mates, countStart, stepStart, stepEnd, reads, 0x20B04, o.dups, {0}, o.stats, 100, hists,
+                       nullptr);
+        return o;
+    }
+};
+
+PairInfo opticalRecord(Read* r) {
+    PairInfo p;
+    p.first = r;
+    return p;
+}
+
+} // namespace
+
+TEST(MarkDuplicatesCases, OpticalCounting) {
+    struct Case {
+        std::vector<std::string> names;
+        int32_t expected;
+    } cases[] = {
+        {{"A:1:FC:1:1101:1000:1000", "A:1:FC:1:1101:1050:1100"}, 1},                              // within 100
+        {{"A:1:FC:1:1101:1000:1000", "A:1:FC:1:1101:1000:1101"}, 0},                              // 101 apart
+        {{"A:1:FC:1:1101:1000:1000", "A:1:FC:1:1101:1090:1000", "A:1:FC:1:1101:1180:1000"}, 2},  // a chain
+        {{"A:1:FC:1:1101:1000:1000", "A:1:FC:1:1102:1000:1000"}, 0},                              // other tile
+        {{"x:1101:1000:1000", "x:1101:1000:1001"}, 0},  // three colons after the first character
+        {{":1101:1000:1000:7", ":1101:1000:1001:7"}, 0},  // the first character's colon does not count
+        {{"A:1:FC:1:1101:1000:1000", "A:1:FC:1:1101:x:1000"}, 0},  // no numbers: not a point
+    };
+    for (const Case& c : cases) {
+        Window w;
+        std::vector<PairInfo> run;
+        for (const std::string& n : c.names) run.push_back(opticalRecord(w.add(n, 0x63, 500, "10M", 0, 700)));
+        EXPECT_EQ(c.expected, countOpticalDuplicates(run.data(), run.size(), 0, 0, 100000, 100)) << c.names[0];
+        // A group is counted only in the step that holds its first read.
+        EXPECT_EQ(0, countOpticalDuplicates(run.data(), run.size(), 501, 501, 100000, 100));
+    }
+}
+
+TEST(MarkDuplicatesCases, PairsFragmentsAndWindows) {
+    // Two identical pairs (equal scores): the one met first in the window is
+    // kept. A fragment on the kept pair's forward end is a duplicate with no
+    // other fragment there.
+    {
+        Window w;
+        Read* a1 = w.add("a", 0x63, 1000, "10M", 0, 1200);
+        Read* b1 = w.add("b", 0x63, 1000, "10M", 0, 1200);
+        Read* frag = w.add("f", 0x0, 1000, "10M", -1, -1);
+        Read* a2 = w.add("a", 0x93, 1200, "10M", 0, 1000);
+        Read* b2 = w.add("b", 0x93, 1200, "10M", 0, 1000);
+        auto o = w.mark();
+        EXPECT_EQ((std::set<Read*>{b1, b2, frag}), o.dups);
+        EXPECT_EQ(5, o.stats[0][DS_READS]);
+        EXPECT_EQ(4, o.stats[0][DS_PAIRED]);
+        EXPECT_EQ(1, o.stats[0][DS_UNPAIRED]);
+        EXPECT_EQ(3, o.stats[0][DS_DUPED]);
+        EXPECT_EQ(2, o.stats[0][DS_DUPED_PAIRED]);
+        (void)a1;
+        (void)a2;
+    }
+    // A higher score wins whatever the order.
+    {
+        Window w;
+        Read* a1 = w.add("a", 0x63, 1000, "10M", 0, 1200, 20);
+        w.add("b", 0x63, 1000, "10M", 0, 1200, 40);
+        Read* a2 = w.add("a", 0x93, 1200, "10M", 0, 1000, 20);
+        w.add("b", 0x93, 1200, "10M", 0, 1000, 40);
+        EXPECT_EQ((std::set<Read*>{a1, a2}), w.mark().dups);
+    }
+    // Paired reads whose near mates are not in the window: mateMapped
+    // records, never marked without tolerance grouping.
+    {
+        Window w;
+        w.add("a", 0x63, 1000, "10M", 0, 1200);
+        w.add("b", 0x63, 1000, "10M", 0, 1200);
+        EXPECT_TRUE(w.mark().dups.empty());
+    }
+    // A masked (QC-failed) copy counts under reads and qcfail, never a duplicate.
+    {
+        Window w;
+        w.add("a", 0x0, 1000, "10M", -1, -1);
+        Read* q = w.add("q", 0x200, 1000, "10M", -1, -1, 40);
+        Read* c = w.add("c", 0x0, 1000, "10M", -1, -1, 10);
+        auto o = w.mark();
+        EXPECT_EQ((std::set<Read*>{c}), o.dups);
+        EXPECT_EQ(0u, o.dups.count(q));
+        EXPECT_EQ(3, o.stats[0][DS_READS]);
+        EXPECT_EQ(1, o.stats[0][DS_QCFAIL]);
+    }
+    // single_ended pairs nothing: near pairs are mateMapped records.
+    {
+        Window w;
+        w.add("a", 0x63, 1000, "10M", 0, 1200);
+        w.add("b", 0x63, 1000, "10M", 0, 1200);
+        w.add("a", 0x93, 1200, "10M", 0, 1000);
+        w.add("b", 0x93, 1200, "10M", 0, 1000);
+        EXPECT_TRUE(w.mark(nullptr, 1).dups.empty());
+    }
+    // Reads outside the counting window are neither counted nor marked there.
+    {
+        Window w;
+        w.add("a", 0x0, 1000, "10M", -1, -1);
+        w.add("c", 0x0, 1000, "10M", -1, -1, 10);
+        auto o = w.mark(nullptr, 0, 2000, 2000, 3000);
+        EXPECT_EQ(0, o.stats[0][DS_READS]);
+        EXPECT_EQ(0, o.stats[0][DS_DUPED]);
+        EXPECT_EQ(1u, o.dups.size());  // the grouping still marks it for the step that counts it
+    }
+}
+
+TEST(MarkDuplicatesCases, FarMatesThroughScoreInfo) {
+    // Pairs with mates on another contig: looked up whatever the distance;
+    // both have records, so both make pair records and one is a duplicate.
+    std::vector<std::unique_ptr<VCFCache::Event>> evs;
+    std::vector<const VCFCache::Event*> list;
+    for (const char* line : {"chr1\t1001\t*\t*\t*\t*\t*\t5009;300;147;1;10M;a",
+                             "chr1\t1001\t*\t*\t*\t*\t*\t5009;300;147;2;10M;b"}) {
+        evs.emplace_back(new VCFCache::Event);
+        ASSERT_GE(evs.back()->parse(line, strlen(line)), 0);
+        list.push_back(evs.back().get());
+    }
+    MateInfoByVcf mates;
+    mates.load(list, nullptr);
+    DedupParams p;
+    p.pair_start_dist_thr = 600;
+    {
+        Window w;
+        Read* a = w.add("a", 0x63, 1000, "10M", 1, 5000);
+        Read* b = w.add("b", 0x63, 1000, "10M", 1, 5000);
+        EXPECT_TRUE(lookupMateInfo(p, &mates, a).second);
+        ASSERT_NE(nullptr, lookupMateInfo(p, &mates, a).first);
+        EXPECT_EQ(5010, lookupMateInfo(p, &mates, a).first->mateEnd);
+        auto o = w.mark(&mates);
+        EXPECT_EQ((std::set<Read*>{b}), o.dups);
+        EXPECT_EQ(2, o.stats[0][DS_CHIMERIC_PAIRED]);
+        EXPECT_EQ(1, o.stats[0][DS_DUPED_CHIMERIC_PAIRED]);
+        // The same with single_ended: far mates still make pair records.
+        EXPECT_EQ((std::set<Read*>{b}), w.mark(&mates, 1).dups);
+    }
+    // Without records the reads are half pairs, which never share a key.
+    {
+        Window w;
+        w.add("x", 0x63, 1000, "10M", 1, 5000);
+        w.add("y", 0x63, 1000, "10M", 1, 5000, 10);
+        EXPECT_TRUE(w.mark(&mates).dups.empty());
+    }
+    // A near mate is not looked up.
+    Window w;
+    Read* n = w.add("n", 0x63, 1000, "10M", 0, 1500);
+    EXPECT_FALSE(lookupMateInfo(p, &mates, n).second);
+}
+
+TEST(MarkDuplicatesCases, MateFixing) {
+    Window w;
+    // Damaged mate bits and template lengths on a near pair.
+    Read* a = w.add("a", 0x41 | 0x8, 1000, "10M", 0, 1200);
+    Read* b = w.add("a", 0x81 | 0x10, 1200, "10M", 0, 1000);
+    MateFixMap fix;
+    fixPairMates(fix, a, b, 0, 0, 100000);
+    ASSERT_EQ(2u, fix.size());
+    EXPECT_EQ(std::make_pair(0x41 | 0x20, 210), fix[a]);
+    EXPECT_EQ(std::make_pair(0x81 | 0x10, -210), fix[b]);
+    // Outside the counting window nothing is fixed.
+    fix.clear();
+    fixPairMates(fix, a, b, 1100, 1100, 100000);
+    EXPECT_EQ(1u, fix.size());
+    EXPECT_EQ(1u, fix.count(b));
+    // From a mate record: unmapped mate.
+    fix.clear();
+    Read* c = w.add("c", 0x41, 3000, "10M", 0, 3000);
+    fixMateFromInfo(fix, c, 0x85, 3001, 0, 0, 100000);
+    ASSERT_EQ(1u, fix.count(c));
+    EXPECT_EQ(0x41 | 0x8, fix[c].first);
+    EXPECT_EQ(0, fix[c].second);
+}
