@@ -266,12 +266,14 @@ struct Window {
         std::vector<LibraryDupStat> stats{LibraryDupStat(DS_COUNT, 0)};
     };
     Out mark(MateInfoBase* mates = nullptr, int singleEnded = 0, int32_t countStart = 0, int32_t stepStart = 0,
-             int32_t stepEnd = 100000) {
+             int32_t stepEnd = 100000, int rna = 0, int coordTol = 0) {
         Out o;
         DedupParams p;
         p.pair_start_dist_thr = 600;
         p.clip = 1;
         p.single_ended = singleEnded;
+        p.rna = rna;
+        p.coord_tol = coordTol;
         AlgoContext ctx;
         std::vector<Histogram> hists(1, Histogram(1, 1, 1000));
         markDuplicates(p, ctx, mates, countStart, stepStart, stepEnd, reads, 0x20B04, o.dups, {0}, o.stats, 100, hists,
@@ -382,6 +384,41 @@ TEST(MarkDuplicatesCases, PairsFragmentsAndWindows) {
     }
 }
 
+TEST(MarkDuplicatesCases, RnaSkipsAndTolerance) {
+    // Same ends, different reference skips: not duplicates in rna mode.
+    {
+        Window w;
+        w.add("a", 0x63, 1000, "5M100N5M", 0, 1300);
+        w.add("b", 0x63, 1000, "5M200N5M", 0, 1300);
+        w.add("a", 0x93, 1300, "10M", 0, 1000);
+        w.add("b", 0x93, 1300, "10M", 0, 1000);
+        EXPECT_TRUE(w.mark(nullptr, 0, 0, 0, 100000, 1).dups.empty());
+        EXPECT_EQ(2u, w.mark().dups.size());  // without rna the skips do not count
+    }
+    {
+        Window w;
+        w.add("a", 0x63, 1000, "5M100N5M", 0, 1300);
+        Read* b1 = w.add("b", 0x63, 1000, "5M100N5M", 0, 1300);
+        w.add("a", 0x93, 1300, "10M", 0, 1000);
+        Read* b2 = w.add("b", 0x93, 1300, "10M", 0, 1000);
+        EXPECT_EQ((std::set<Read*>{b1, b2}), w.mark(nullptr, 0, 0, 0, 100000, 1).dups);
+    }
+    // Fragments within the coordinate tolerance of each other, chained:
+    // one group with one record kept; a fragment beyond it stays apart.
+    {
+        Window w;
+        Read* a = w.add("a", 0x0, 1000, "10M", -1, -1, 20);
+        Read* b = w.add("b", 0x0, 1003, "10M", -1, -1, 40);
+        Read* c = w.add("c", 0x0, 1006, "10M", -1, -1, 20);
+        Read* d = w.add("d", 0x0, 1020, "10M", -1, -1, 20);
+        auto o = w.mark(nullptr, 0, 0, 0, 100000, 0, 5);
+        EXPECT_EQ(2u, o.dups.size());
+        EXPECT_EQ(2u, o.dups.count(a) + o.dups.count(b) + o.dups.count(c));
+        EXPECT_EQ(0u, o.dups.count(d));
+        EXPECT_TRUE(w.mark().dups.empty());  // tolerance 0: all apart
+    }
+}
+
 TEST(MarkDuplicatesCases, FarMatesThroughScoreInfo) {
     // Pairs with mates on another contig: looked up whatever the distance;
     // both have records, so both make pair records and one is a duplicate.
@@ -446,4 +483,83 @@ TEST(MarkDuplicatesCases, MateFixing) {
     ASSERT_EQ(1u, fix.count(c));
     EXPECT_EQ(0x41 | 0x8, fix[c].first);
     EXPECT_EQ(0, fix[c].second);
+}
+
+// Mate fields of D1 reads with damaged mate-unmapped and mate-reverse bits
+// and template lengths, fixed by fixMates (near mates by name, far ones
+// through a LocusCollector --fun fixmate file), against picard
+// FixMateInformation. Pairs whose five-prime ends coincide get TLEN 0 here
+// and +-1 from picard: they are listed.
+TEST(MarkDuplicatesPicard, FixMates) {
+    TempDir t("fixmate");
+    const std::string damage =
+        "samtools view -h " + kD1 + " chr20_10M:1500000-1560000 ecoli_MG1655:2000000-2060000 | awk 'BEGIN{OFS=\"\\t\"} "
+        "/^@/ {print; next} {n++; f=$2; if (n%7==0 && int(f/8)%2==0) f+=8; "
+        "if (n%5==0) f += int(f/32)%2 ? -32 : 32; if (n%3==0) $9=12345; "
+        "$2=f; print}' | samtools view -b -o " + (t / "dmg.bam") + " - && samtools index " + (t / "dmg.bam") + " && echo ok";
+    testutil::peer(damage);
+    int st = 0;
+    testutil::run("cd " + t.path + " && " + kDriver + " -t 4 -i dmg.bam --algo LocusCollector --fun fixmate score.txt.gz 2>/dev/null",
+                  &st);
+    ASSERT_EQ(0, st);
+    testutil::peer("PicardCommandLine FixMateInformation I=" + (t / "dmg.bam") + " O=" + (t / "p.bam") +
+                   " VALIDATION_STRINGENCY=SILENT QUIET=true 2>&1 && echo ok");
+    // Picard's flags and TLEN by (name, end, position).
+    std::map<std::string, std::pair<int, int>> theirs;
+    for (const std::string& l : testutil::lines(testutil::peer("samtools view -F 0x900 " + (t / "p.bam")))) {
+        std::vector<std::string> f = splitTabs(l);
+        if (f.size() < 9) continue;
+        const int flag = std::stoi(f[1]);
+        theirs[f[0] + "/" + std::to_string((flag & 0x80) ? 2 : 1) + "/" + f[3]] = {flag, std::stoi(f[8])};
+    }
+    std::unique_ptr<BAMHandle> bam(BAMHandle::create((t / "dmg.bam").c_str(), nullptr, 1));
+    std::vector<BAMHandle*> inputs{bam.get()};
+    std::vector<ReadGroupModifier*> mods;
+    ReadCache cache(inputs, mods);
+    VCFCache vc((t / "score.txt.gz").c_str(), GenomeIndex::Param());
+    MateInfoByVcf mates;
+    DedupParams params;
+    params.pair_start_dist_thr = 600;
+    params.clip = 1;
+    AlgoContext ctx;
+    ctx.readCache = &cache;
+    size_t compared = 0, fixedHere = 0;
+    std::vector<std::string> tiedEnds;
+    for (const Contig& c : cache.getHeader()->getContigs()) {
+        cache.setContig(c.name);
+        cache.load(0, Interval::kContigEnd);
+        std::list<Read*> reads;
+        cache.fetch(0, Interval::kContigEnd, 0, reads);
+        vc.setContig(c.name);
+        vc.advance(0, Interval::kContigEnd);
+        std::vector<const VCFCache::Event*> events;
+        vc.fetch(0, Interval::kContigEnd, events);
+        mates.load(events, nullptr);
+        MateFixMap fix;
+        fixMates(params, ctx, &mates, 0, 0, INT32_MAX, reads, 0x900, fix);
+        fixedHere += fix.size();
+        for (Read* r : reads) {
+            if (r->flag & 0x900) continue;
+            const std::string key = std::string(r->name) + "/" + ((r->flag & 0x80) ? "2" : "1") + "/" +
+                                    std::to_string(r->pos + 1);
+            auto it = theirs.find(key);
+            ASSERT_NE(theirs.end(), it) << key;
+            auto f = fix.find(r);
+            const int flag = f == fix.end() ? r->flag : f->second.first;
+            const int tlen = f == fix.end() ? r->isize : f->second.second;
+            ++compared;
+            EXPECT_EQ(it->second.first & 0x28, flag & 0x28) << key;
+            if (tlen == 0 && (it->second.second == 1 || it->second.second == -1))
+                tiedEnds.push_back(key);
+            else
+                EXPECT_EQ(it->second.second, tlen) << key;
+        }
+    }
+    EXPECT_GT(compared, 10000u);
+    EXPECT_GT(fixedHere, 3000u);
+    if (!tiedEnds.empty()) {
+        std::string all;
+        for (const std::string& k : tiedEnds) all += " " + k;
+        std::cerr << "five-prime ends coincide (TLEN 0 here, +-1 from picard):" << all << "\n";
+    }
 }
