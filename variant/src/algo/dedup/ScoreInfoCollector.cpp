@@ -15,6 +15,14 @@ bool sameReduceKey(const DupInfo& a, const DupInfo& b) {
     return a.pos5 == b.pos5 && a.mateContig == b.mateContig && a.orientation == b.orientation;
 }
 
+// Flags, pairing, a far mate and a position in the range.
+bool qualifies(const Read* r, Locus start, Locus end, uint32_t excludeMask, int32_t thr) {
+    if ((r->extendedFlag() & excludeMask) || !(r->flag & BAM_FPAIRED)) return false;
+    if (r->pos < start || r->pos >= end) return false;
+    const bool otherContig = r->tid >= 0 && r->mtid >= 0 && r->tid != r->mtid;
+    return otherContig || std::llabs((long long)r->pos - (long long)r->mpos) >= thr;
+}
+
 void appendInt(std::string& s, int64_t v) {
     char b[24];
     int n = snprintf(b, sizeof b, "%lld", (long long)v);
@@ -26,6 +34,14 @@ void appendInt(std::string& s, int64_t v) {
 void collectScoreInfo(const ReadFileHeader& header, thread_coop* pool, Locus start, Locus end,
                       const std::list<Read*>& reads, uint32_t excludeMask, const std::vector<int32_t>&,
                       const DedupParams& params, VcfLineRecordHelper& out, int fixmate, ScoreInfoScratch& scratch) {
+    // Far mates are rare: most ranges have no candidate and need no keys.
+    bool any = false;
+    for (const Read* r : reads)
+        if (qualifies(r, start, end, excludeMask, params.pair_start_dist_thr)) {
+            any = true;
+            break;
+        }
+    if (!any) return;
     auto& entries = scratch.entries;
     entries.clear();
     entries.reserve(reads.size());
@@ -57,11 +73,7 @@ void collectScoreInfo(const ReadFileHeader& header, thread_coop* pool, Locus sta
     for (size_t i = 0; i < n; ++i) {
         const Read* r = entries[i].first;
         const DupInfo& d = entries[i].second;
-        if (r->extendedFlag() & excludeMask) continue;
-        if (!(r->flag & BAM_FPAIRED)) continue;
-        const bool otherContig = r->tid >= 0 && r->mtid >= 0 && r->tid != r->mtid;
-        if (!otherContig && std::llabs((long long)r->pos - (long long)r->mpos) < params.pair_start_dist_thr) continue;
-        if (r->pos < start || r->pos >= end) continue;
+        if (!qualifies(r, start, end, excludeMask, params.pair_start_dist_thr)) continue;
         const char* mname = r->getMateContigName();
         if (!mname || d.mateContig < 0) continue;
         if (reduce) {
