@@ -179,6 +179,12 @@ void compareWithPicard(const std::vector<std::string>& bams, const std::string& 
                            " OPTICAL_DUPLICATE_PIXEL_DISTANCE=" + std::to_string(dist) +
                            " VALIDATION_STRINGENCY=SILENT QUIET=true 2>&1 && echo ok");
         const HarnessResult ours = harness(bams, t / "score.txt.gz", dist, t / "ours.txt", &pool.pool);
+        if (dist == 100) {
+            // The same without a pool.
+            const HarnessResult serial = harness(bams, t / "score.txt.gz", dist, t / "serial.txt", nullptr);
+            EXPECT_TRUE(serial.dups == ours.dups) << tag;
+            EXPECT_EQ(ours.metrics, serial.metrics) << tag;
+        }
         const std::set<ReadKey> theirs = picardDups(t / "p.bam");
         EXPECT_GE(theirs.size(), minDups) << tag;
         EXPECT_EQ(theirs.size(), ours.dups.size()) << tag << " distance " << dist;
