@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
+#include <climits>
 
 #include "algo/Algo.h"
 #include "algo/dedup/MateInfoByVcf.h"
@@ -191,9 +191,10 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
     const uint32_t pairExclude = (mateFix || params.rna) ? 0x900 : 0x8;
     const bool clip = params.clip != 0;
 
-    // Ordinals: 0 for the first read starting at or after stepStart.
-    std::unordered_map<const Read*, int32_t> ordinal;
-    ordinal.reserve(reads.size());
+    // Ordinals: 0 for the first read starting at or after stepStart; one
+    // flat sorted table rather than a node per read.
+    std::vector<std::pair<const Read*, int32_t>> ordinals;
+    ordinals.reserve(reads.size());
     {
         int32_t k = 0, zeroAt = -1;
         for (const Read* r : reads) {
@@ -202,8 +203,13 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
         }
         if (zeroAt < 0) zeroAt = k;
         int32_t i = 0;
-        for (const Read* r : reads) ordinal[r] = i++ - zeroAt;
+        for (const Read* r : reads) ordinals.emplace_back(r, i++ - zeroAt);
+        std::sort(ordinals.begin(), ordinals.end());
     }
+    auto ordinal = [&ordinals](const Read* r) {
+        auto it = std::lower_bound(ordinals.begin(), ordinals.end(), std::make_pair(r, (int32_t)INT32_MIN));
+        return it != ordinals.end() && it->first == r ? it->second : 0;
+    };
 
     std::list<Read*> cand, pairs;
     for (Read* r : reads) {
@@ -257,7 +263,7 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
         p.mateContig = mateIndex(f);
         p.score = readDupScore(a) + readDupScore(b);
         p.orientation = (uint8_t)(((f->flag & BAM_FREVERSE) ? 1 : 0) | ((s->flag & BAM_FREVERSE) ? 2 : 0));
-        p.index = ordinal[f];
+        p.index = ordinal(f);
         if (params.rna) get_pair_ref_skips(a, b, p.refSkips);
         pinfo.push_back(std::move(p));
     }
@@ -291,7 +297,7 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
         p.pos1 = fivePrimePos(r, clip);
         p.orientation = (uint8_t)(((r->flag & BAM_FREVERSE) ? 1 : 0) | ((r->flag & BAM_FMREVERSE) ? 2 : 0));
         p.score = readDupScore(r);
-        p.index = ordinal[r];
+        p.index = ordinal(r);
         p.mateContig = mateIndex(r);
         const int32_t mateTid = p.mateContig;
         p.first = r;
@@ -380,7 +386,7 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
             dups.insert(r);
             continue;
         }
-        s.index = ordinal[r];
+        s.index = ordinal(r);
         s.mateMapped = mateMapped ? 1 : 0;
         s.score = readDupScore(r);
         s.read = r;
