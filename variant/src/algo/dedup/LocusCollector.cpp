@@ -62,9 +62,6 @@ const OptionTable::Entry kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-const char* const kUmiMapOptions[] = {"umi_tag",        "umi_ecc_dist",       "umi_ecc_lev_dist",  "umi_ecc_mode",
-                                      "umi_min_reads",  "umi_group_size_tag", "umi_min_base_qual", "umi_polish_sc"};
-
 // Decimal option values are read leniently (text without a number is 0,
 // trailing text is ignored), but a value that does not fit would wrap into
 // a different setting: refused.
@@ -168,7 +165,7 @@ LocusCollector::LocusCollector(AlgoContext& context_, int argc, char** argv)
         } else if (o == "debug") {
             debug = (int)decimalOption(name, opt, a, INT32_MAX);
         } else {
-            umiOptions[o] = a;  // one of kUmiMapOptions
+            umiOptions[o] = a;  // the umi_* options kept as typed, for the header
         }
     }
     if (function == 1) fixmate += 2;
