@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# LocusCollector over the 30x bench BAM at 1 and 8 threads against
+# `samtools view -c -@N` on the same BAM (the peer only decodes), the
+# speed-up from 1 to 8 threads (ratio t8/t1; parallel efficiency is
+# t1 / (8 * t8)), and peak memory ("what ours_MB t1_MB ratio").
+# Usage: bench/locuscollector.sh
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+bench_driver
+IN=$(bench_bam)
+bench_tmpdir locuscollector
+echo "# input $IN: $(stat -c %s "$IN") bytes; machine shared with other jobs" >&2
+
+ours() { "$DRIVER" -t "$1" -i "$IN" --algo LocusCollector "$T/score_t$1.txt.gz"; }
+peer() { samtools view -c -@"$1" "$IN"; }
+
+bench_header
+t1=$(best ours 1)
+line locuscollector_t1_vs_view_c "$t1" "$(best peer 1)"
+t8=$(best ours 8)
+line locuscollector_t8_vs_view_c "$t8" "$(best peer 8)"
+line locuscollector_t8_vs_t1 "$t8" "$t1"
+awk -v a="$t1" -v b="$t8" 'BEGIN { printf "# parallel efficiency 1 -> 8 threads: %.2f\n", a / (8 * b) }' >&2
+export -f ours
+export DRIVER IN T
+m1=$(peak_mb bash -c "ours 1")
+m8=$(peak_mb bash -c "ours 8")
+awk -v o="$m8" -v p="$m1" 'BEGIN { printf "locuscollector_peak_MB_t8_vs_t1 %d %d %.2f\n", o, p, o / p }'
+cmp <(bgzip -dc "$T/score_t1.txt.gz" | grep -v CommandLine) <(bgzip -dc "$T/score_t8.txt.gz" | grep -v CommandLine) >/dev/null ||
+  echo "# warning: t1 and t8 files differ" >&2

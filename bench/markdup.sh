@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# markDuplicates through a whole-contig harness (decode and marking, one
+# thread, no output) over the 30x bench BAM against the marking step alone
+# of `samtools markdup -@1 -u` on the same reads prepared by samtools
+# fixmate -m and sort (preparation not timed).
+# Usage: bench/markdup.sh
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+bench_driver
+bench_build qreaddata
+IN=$(bench_bam)
+bench_tmpdir markdup
+echo "# input $IN: $(stat -c %s "$IN") bytes; machine shared with other jobs" >&2
+g++ -O2 -std=c++17 -Ivariant/src bench/markdup_bench.cpp "$BUILD"/variant/libqdriver.a "$BUILD"/variant/libqreaddata.a \
+  "$BUILD"/variant/libqbase.a -lhts -ldeflate -lz -lcrypto -lpthread -o "$T/markdup_bench"
+"$DRIVER" -t 8 -i "$IN" --algo LocusCollector "$T/score.txt.gz" 2>/dev/null
+samtools sort -n -@8 -o "$T/byname.bam" "$IN" 2>/dev/null
+samtools fixmate -m -@8 "$T/byname.bam" "$T/fixed.bam"
+samtools sort -@8 -o "$T/prepared.bam" "$T/fixed.bam" 2>/dev/null
+
+ours() { "$T/markdup_bench" "$IN" "$T/score.txt.gz"; }
+peer() { samtools markdup -@1 -u "$T/prepared.bam" /dev/null; }
+
+bench_header
+line markdup_harness_t1_vs_samtools_markdup "$(best ours)" "$(best peer)"

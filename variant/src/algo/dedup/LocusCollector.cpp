@@ -1,0 +1,412 @@
+#include "algo/dedup/LocusCollector.h"
+
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "algo/OptionTable.h"
+#include "algo/ReadWriterAlgo.h"
+#include "base/ErrorFormat.h"
+#include "base/Redact.h"
+#include "base/TimerStats.h"
+#include "base/thread_coop.h"
+#include "readdata/Read.h"
+#include "readdata/ReadCache.h"
+#include "readdata/ReadFileHeader.h"
+#include "readdata/VCFHeader.h"
+
+ERROR_FORMATS("%s: interval not supported.", "%s: invalid option %s", "%s: unknown function %s",
+              "%s: missing output file", "%s: extra argument after output",
+              "%s: any --umi_xxx option needs to be accompanied by --umi_tag", "%s: Missing bam input",
+              "%s: consensus mode is not supported in sharded mode yet",
+              "%s: consensus mode is not available yet", "%s: invalid %s %s",
+              "%s: cannot open span histogram file %s: %s\n", "%s: failed to write span histogram file %s: %s\n",
+              "%s: cannot create a temporary directory in %s: %s\n",
+              "%s: cannot write output file %s: %s");
+
+namespace {
+
+static TemplateAlgoBuilder<LocusCollector> builder("LocusCollector", "Dedup");
+
+const OptionTable::Entry kOptions[] = {
+    {"readahead", 1, 0, nullptr},
+    {"readbehind", 1, 0, nullptr},
+    {"fun", 1, 0, "Function (default: score_info)"},
+    {"pair_start_dist_thr", 1, 0, nullptr},
+    {"score_info_reduce", 1, 0, nullptr},
+    {"rna", 0, 0, "rna mode"},
+    {"step_size", 1, 0, nullptr},
+    {"single_ended", 0, 0, nullptr},
+    {"read_span_hist", 1, 0, nullptr},
+    {"fixmate", 0, 0, nullptr},
+    {"block_size", 1, 0, nullptr},
+    {"consensus", 0, 0, "consensus-dedup mode"},
+    {"umi_tag", 1, 0, "umi tag name (default: \"\")"},
+    {"umi_ecc_dist", 1, 0, "umi error correction edit distance (default: 1)"},
+    {"umi_ecc_lev_dist", 1, 0, "umi error correction Levenshtein edit distance (default: 0)"},
+    {"umi_ecc_mode", 1, 0, nullptr},
+    {"umi_min_reads", 1, 0, nullptr},
+    {"umi_group_size_tag", 1, 0, nullptr},
+    {"umi_min_base_qual", 1, 0, nullptr},
+    {"umi_polish_sc", 1, 0, nullptr},
+    {"umi_model_min_base_qual", 1, 0, nullptr},
+    {"umi_err_model_mode", 1, 0, nullptr},
+    {"coord_tol", 1, 0, "alignment coordinate tolerance (default: 0)"},
+    {"coord_end5_only", 0, 0, nullptr},
+    {"debug", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+// Decimal option values are read leniently (text without a number is 0,
+// trailing text is ignored), but a value that does not fit would wrap into
+// a different setting: refused.
+int64_t decimalOption(const std::string& stage, const char* option, const char* text, int64_t max) {
+    errno = 0;
+    char* end = nullptr;
+    long long v = strtoll(text, &end, 10);
+    if (end == text) return 0;
+    if (errno == ERANGE || v > max || v < INT32_MIN)
+        throw InvalidArgument(format_error("%s: invalid %s %s", stage.c_str(), option, text));
+    return v;
+}
+
+std::string baseName(const std::string& path) {
+    size_t s = path.find_last_of("/\\");
+    return s == std::string::npos ? path : path.substr(s + 1);
+}
+
+bool isRegular(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string indexPath(const std::string& out) {
+    const bool gz = out.size() > 3 && out.compare(out.size() - 3, 3, ".gz") == 0;
+    return out + (gz ? ".tbi" : ".idx");
+}
+
+} // namespace
+
+LocusCollector::LocusCollector(AlgoContext& context_, int argc, char** argv)
+    : Algo(context_, argc > 0 ? argv[0] : "LocusCollector") {
+    pthread_mutex_init(&mutex_, nullptr);
+    if (context_.intervals) throw InvalidArgument(format_error("%s: interval not supported.", name.c_str()));
+    commandLine = redact_command_line(ReadWriterAlgo::makeCommandLine(context_.commandLine, argc, argv));
+
+    OptionTable table(kOptions);
+    if (context_.mode == kModeUsage) {
+        modes |= 1u << kModeUsage;
+        fprintf(stderr,
+                "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --fun score_info "
+                "[algo_options] score.txt[.gz]\n\n",
+                name.c_str(), name.c_str());
+        table.printHelp(stderr, "Options for %s:\n", name.c_str());
+        return;
+    }
+
+    params.pair_start_dist_thr = 600;
+    params.clip = 1;
+    params.score_info_reduce = -1;
+    params.nameTieBreak = 0;
+    int64_t readahead = 0, readbehind = 0;
+    for (;;) {
+        int longindex = -1;
+        const int c = table.parse(argc, argv, &longindex);
+        if (c == -1) break;
+        const char* opt = c == 0 ? table.nameAt(longindex) : nullptr;
+        if (!opt) {
+            const char bad[2] = {(char)(c == 0 ? '?' : c), 0};
+            throw InvalidArgument(format_error("%s: invalid option %s", name.c_str(), bad));
+        }
+        const std::string o = opt;
+        const char* a = optarg;
+        if (o == "readahead") {
+            readahead = decimalOption(name, opt, a, kMaxWindow - 1);
+        } else if (o == "readbehind") {
+            readbehind = decimalOption(name, opt, a, kMaxWindow - 1);
+        } else if (o == "fun") {
+            if (!strcmp(a, "score_info"))
+                function = 0;
+            else if (!strcmp(a, "fixmate"))
+                function = 1;
+            else
+                throw InvalidArgument(format_error("%s: unknown function %s", name.c_str(), a));
+        } else if (o == "pair_start_dist_thr") {
+            params.pair_start_dist_thr = (int32_t)decimalOption(name, opt, a, INT32_MAX);
+        } else if (o == "score_info_reduce") {
+            params.score_info_reduce = (int32_t)decimalOption(name, opt, a, INT32_MAX);
+        } else if (o == "rna") {
+            params.rna = 1;
+        } else if (o == "step_size") {
+            stepSize = (int)decimalOption(name, opt, a, INT32_MAX);
+        } else if (o == "single_ended") {
+            params.single_ended = 1;
+        } else if (o == "read_span_hist") {
+            histPath = a;
+        } else if (o == "fixmate") {
+            fixmate |= 1;
+        } else if (o == "block_size") {
+            (void)strtoll(a, nullptr, 10);
+        } else if (o == "consensus") {
+            consensus = 1;
+        } else if (o == "umi_model_min_base_qual") {
+            umiModelMinBaseQual = (int)decimalOption(name, opt, a, INT32_MAX);
+        } else if (o == "umi_err_model_mode") {
+            umiErrModelMode = (int)decimalOption(name, opt, a, INT32_MAX);
+        } else if (o == "coord_tol") {
+            params.coord_tol = (int32_t)decimalOption(name, opt, a, INT32_MAX);
+        } else if (o == "coord_end5_only") {
+            params.coord_end5_only = 1;
+        } else if (o == "debug") {
+            debug = (int)decimalOption(name, opt, a, INT32_MAX);
+        } else {
+            umiOptions[o] = a;  // the umi_* options kept as typed, for the header
+        }
+    }
+    if (function == 1) fixmate += 2;
+    flagMask = fixmate ? 0x20900 : 0x20B04;
+
+    const int rest = argc - optind;
+    if (rest <= 0) throw InvalidArgument(format_error("%s: missing output file", name.c_str()));
+    if (rest > 1) throw InvalidArgument(format_error("%s: extra argument after output", name.c_str()));
+    outputPath = argv[optind];
+    if (!umiOptions.empty() && !umiOptions.count("umi_tag"))
+        throw InvalidArgument(
+            format_error("%s: any --umi_xxx option needs to be accompanied by --umi_tag", name.c_str()));
+
+    if (readahead < 1) readahead = 600;
+    if (readbehind < 1) readbehind = 2 * readahead;
+    if (params.rna) {
+        if (stepSize < 0) stepSize = 200000;
+        readbehind = params.single_ended ? 200 : 40000;
+        readahead = params.single_ended ? 100 : 20000;
+    }
+    params.readahead = (int32_t)readahead;
+    params.readbehind = (int32_t)readbehind;
+    modes |= 1u << kModeTraversal | 1u << kModeShardedTraversal | 1u << kModeNonTraversal;
+
+    if (consensus && context_.mode == kModeShardedTraversal)
+        throw InvalidArgument(format_error("%s: consensus mode is not supported in sharded mode yet", name.c_str()));
+    // The UMI models the second pass would need are not part of this build.
+    if (consensus) throw InvalidArgument(format_error("%s: consensus mode is not available yet", name.c_str()));
+
+    if (context_.mode == kModeNonTraversal) return;
+    if (!context_.readCache) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
+    // Nothing is written before traversal: an output that cannot be made
+    // fails now rather than after the whole walk.
+    const size_t slash = outputPath.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : outputPath.substr(0, slash + 1);
+    if (access(dir.c_str(), W_OK) != 0)
+        throw InvalidArgument(format_error("%s: cannot write output file %s: %s", name.c_str(), outputPath.c_str(),
+                                           strerror(errno)));
+    std::map<std::string, int32_t> byName;
+    buildLibraryIndex(*context_.readCache->getHeader(), rgLibrary, libraryNames, byName);
+    if (params.score_info_reduce < 0) params.score_info_reduce = params.rna ? 0 : 1;
+}
+
+LocusCollector::~LocusCollector() {
+    for (const auto& kv : parts) unlink(kv.first.c_str());
+    if (!ownTempDir_.empty()) rmdir(ownTempDir_.c_str());
+    pthread_mutex_destroy(&mutex_);
+}
+
+void LocusCollector::outputFiles(std::vector<std::string>& out) const {
+    if (outputPath.empty()) return;
+    out.push_back(outputPath);
+    out.push_back(indexPath(outputPath));
+}
+
+const std::string& LocusCollector::partDir() {
+    pthread_mutex_lock(&mutex_);
+    // The driver makes the run's directory after the stages exist.
+    if (tempDir.empty()) tempDir = context->tempDir;
+    if (tempDir.empty()) {
+        // Part files never go beside the output: a private directory instead.
+        const char* root = getenv("TMPDIR");
+        std::string tmpl = std::string(root && *root ? root : "/tmp") + "/locuscollector.XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back(0);
+        if (!mkdtemp(buf.data())) {
+            pthread_mutex_unlock(&mutex_);
+            throw RuntimeError(format_error("%s: cannot create a temporary directory in %s: %s\n", name.c_str(),
+                                            tmpl.c_str(), strerror(errno)));
+        }
+        ownTempDir_ = tempDir = buf.data();
+    }
+    pthread_mutex_unlock(&mutex_);
+    return tempDir;
+}
+
+Algo::Engine* LocusCollector::newEngine(const AlgoContext& ctx) { return new Engine(ctx, this); }
+
+void LocusCollector::deleteEngine(Algo::Engine* e) {
+    if (!e) return;
+    std::unique_ptr<Engine> engine(static_cast<Engine*>(e));
+    // Called while a failed walk unwinds too: the failure waits for close().
+    std::string failure;
+    try {
+        engine->records->close();
+    } catch (const Exception& x) {
+        failure = x.text();
+    } catch (const std::exception& x) {
+        failure = x.what();
+    }
+    pthread_mutex_lock(&mutex_);
+    if (!failure.empty() && failure_.empty()) failure_ = failure;
+    for (const auto& kv : engine->records->parts()) parts[kv.first] = kv.second;
+    maxSpan = std::max(maxSpan, engine->maxSpan);
+    for (const auto& kv : engine->spanHist) spanHist[kv.first] += kv.second;
+    pthread_mutex_unlock(&mutex_);
+}
+
+void LocusCollector::merge(const Shard&, Algo::Result* result) {
+    std::unique_ptr<Result> r(static_cast<Result*>(result));
+    for (const auto& kv : r->counters) counters[kv.first] += kv.second;
+}
+
+std::string LocusCollector::umiOptionsLine() const {
+    std::string s;
+    for (const auto& kv : umiOptions) {
+        if (!s.empty()) s += ',';
+        s += kv.first + "=" + kv.second;
+    }
+    return s;
+}
+
+std::string LocusCollector::rnaOptionsLine() const {
+    std::string s = "max_read_span=" + std::to_string(maxSpan) + ",is_se=" + std::to_string(params.single_ended);
+    if (params.coord_tol > 0) s += ",coord_tol=" + std::to_string(params.coord_tol);
+    if (params.coord_end5_only) s += ",coord_end5_only=1";
+    if (stepSize > 0) s += ",step_size=" + std::to_string(stepSize);
+    return s;
+}
+
+void LocusCollector::writeSpanHist() const {
+    FILE* fp = fopen(histPath.c_str(), "w");
+    if (!fp)
+        throw RuntimeError(format_error("%s: cannot open span histogram file %s: %s\n", name.c_str(),
+                                        histPath.c_str(), strerror(errno)));
+    int64_t total = 0;
+    for (const auto& kv : spanHist) total += kv.second;
+    static const double kThresholds[] = {0.99, 0.995, 0.999};
+    size_t next = 0;
+    int64_t cum = 0;
+    for (const auto& kv : spanHist) {
+        cum += kv.second;
+        const double frac = (double)cum / (double)total;
+        fprintf(fp, "%d\t%lld\t%lld\t%f\n", kv.first, (long long)kv.second, (long long)cum, frac);
+        while (next < 3 && frac >= kThresholds[next])
+            fprintf(stderr, "accum_prob %f span cutoff %d\n", kThresholds[next++], kv.first);
+    }
+    const bool bad = ferror(fp) != 0;
+    if (fclose(fp) != 0 || bad)
+        throw RuntimeError(format_error("%s: failed to write span histogram file %s: %s\n", name.c_str(),
+                                        histPath.c_str(), strerror(errno)));
+}
+
+void LocusCollector::close() {
+    static TimerStats* mergeTimer = TimerStats::lookup("LocusCollector::merge");
+    if (!failure_.empty()) throw RuntimeError(failure_);
+    for (const auto& kv : counters) fprintf(stderr, "%s %lu\n", kv.first.c_str(), (unsigned long)kv.second);
+    VCFHeader header;
+    if (!umiOptions.empty()) header.addLine("umi_options", umiOptionsLine().c_str());
+    if (params.rna) {
+        fprintf(stderr, "max_read_span = %d\n", maxSpan);
+        header.addLine("rna_options", rnaOptionsLine().c_str());
+        if (!histPath.empty()) writeSpanHist();
+    }
+    const std::string kind = "QuandrelCommandLine." + name;
+    header.addItem(kind.c_str(), name.c_str(), "Version", "\"" QUANDREL_VERSION "\"", "CommandLine", commandLine.c_str(),
+                   nullptr);
+    if (!context->readCache) return;  // non-traversal run without reads: nothing to write
+    try {
+        ScopedTimer t(mergeTimer);
+        int workers = context->pool ? context->pool->threadCount() : 0;
+        mergeVcfFiles(name.c_str(), context->readCache->getHeader()->getContigs(), parts, outputPath.c_str(), &header,
+                      workers, context->pool);
+    } catch (...) {
+        // A cut file must not pass for a finished one.
+        for (const std::string& p : {outputPath, indexPath(outputPath)})
+            if (isRegular(p)) unlink(p.c_str());
+        throw;
+    }
+    for (const auto& kv : parts) unlink(kv.first.c_str());
+    parts.clear();
+}
+
+// ---- engine ----
+
+LocusCollector::Engine::Engine(const AlgoContext& ctx, LocusCollector* s) : Algo::Engine(ctx, s) {
+    outputPath = s->outputPath;
+    records.reset(new VcfLineRecordHelper(s->name.c_str(), baseName(s->outputPath).c_str(), s->partDir().c_str(),
+                                          kRecordMemory));
+}
+
+LocusCollector::Engine::~Engine() {}
+
+void LocusCollector::Engine::init() {
+    Algo::Engine::init();
+    const DedupParams& p = stage()->params;
+    stepStart = stepEnd = -1;
+    const Shard& sh = context->shard;
+    start = sh.start > (Locus)p.readbehind ? sh.start - (Locus)p.readbehind : 0;
+    end = sh.end + (Locus)p.readahead;
+    counters.clear();
+}
+
+void LocusCollector::Engine::exec(Locus begin, Locus stepEndArg) {
+    static TimerStats* fetchTimer = TimerStats::lookup("fetch");
+    static TimerStats* calcTimer = TimerStats::lookup("calc");
+    LocusCollector* s = stage();
+    const DedupParams& p = s->params;
+    const Locus shardEnd = context->shard.end;
+    const Locus stepEndPos = stepEndArg;
+    if (s->stepSize > 0) {
+        if (stepStart < 0) stepStart = begin;
+        if (stepEndPos < shardEnd && (int64_t)stepEndPos - stepStart < s->stepSize) return;
+        begin = (Locus)stepStart;
+    }
+    const Locus rb = (Locus)p.readbehind, ra = (Locus)p.readahead;
+    start = stepEndPos > rb ? stepEndPos - rb : 0;
+    const bool last = stepEndPos >= shardEnd;
+    if (context->readCache) {
+        ScopedTimer t(fetchTimer);
+        context->readCache->giveBack(reads);
+        context->readCache->fetch(begin > rb ? begin - rb : 0, last ? stepEndPos + ra : stepEndPos,
+                                  p.rna ? 0x900u : 0u, reads);
+    }
+    {
+        ScopedTimer t(calcTimer);
+        const Locus from = std::max(context->shard.start, begin > ra ? begin - ra : 0);
+        const Locus to = last ? stepEndPos : (stepEndPos > ra ? stepEndPos - ra : 0);
+        processRegion(from, to, reads);
+    }
+    if (s->stepSize > 0) stepStart = stepEnd = -1;
+}
+
+void LocusCollector::Engine::processRegion(Locus begin, Locus stop, std::list<Read*>& list) {
+    LocusCollector* s = stage();
+    if (begin >= stop || !context->readCache) return;
+    if (s->params.rna) {
+        // Each read counts once: only in the range its position falls in.
+        for (const Read* r : list) {
+            if (!(r->flag & BAM_FPAIRED) || r->pos < begin || r->pos >= stop) continue;
+            const int span = (int)((int64_t)r->end - r->pos);
+            maxSpan = std::max(maxSpan, span);
+            ++spanHist[span];
+        }
+    }
+    collectScoreInfo(*context->readCache->getHeader(), context->pool, begin, stop, list, s->flagMask, s->rgLibrary,
+                     s->params, *records, s->fixmate, scratch);
+}
+
+Algo::Result* LocusCollector::Engine::done() {
+    Result* r = new Result;
+    r->counters = counters;
+    return r;
+}

@@ -1,0 +1,105 @@
+#ifndef ALGO_DEDUP_LOCUSCOLLECTOR_H
+#define ALGO_DEDUP_LOCUSCOLLECTOR_H
+
+// --algo LocusCollector: the first duplicate-marking pass. Every engine turns
+// the reads of its steps into score-info records (far mates only), spills
+// them as sorted runs into part files; close() merges the runs into the
+// sorted, indexed score-info file with the settings the second pass needs in
+// its header.
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/Algo.h"
+#include "algo/dedup/DedupImpl.h"
+#include "algo/dedup/ScoreInfoCollector.h"
+#include "readdata/VcfLineRecordHelper.h"
+
+class LocusCollector : public Algo {
+public:
+    class Engine;
+    class Result;
+
+    static constexpr size_t kRecordMemory = 33554432;
+    // Window options above this would overflow the 32-bit window sums.
+    static constexpr int64_t kMaxWindow = (int64_t)1 << 30;
+
+    LocusCollector(AlgoContext& context, int argc, char** argv);
+    ~LocusCollector() override;
+
+    void close() override;
+    void merge(const Shard& shard, Algo::Result* result) override;
+    Algo::Engine* newEngine(const AlgoContext& context) override;
+    void deleteEngine(Algo::Engine* engine) override;
+    void outputFiles(std::vector<std::string>& out) const override;
+    // Where the engines' part files go: the run's temporary directory.
+    const std::string& partDir();
+
+    // Header lines of the score-info file, without the command-line item.
+    std::string umiOptionsLine() const;
+    std::string rnaOptionsLine() const;
+
+    DedupParams params;
+    int function = 0;  // 0 score_info, 1 fixmate
+    int fixmate = 0;
+    uint32_t flagMask = 0x20B04;
+    std::string outputPath;
+    std::string tempDir;
+    std::string commandLine;
+    std::map<std::string, std::string> umiOptions;
+    int consensus = 0;
+    int umiModelMinBaseQual = 0;
+    int umiErrModelMode = 0;
+    std::vector<int32_t> rgLibrary;
+    std::vector<std::string> libraryNames;
+    VcfLineRecordHelper::PartMap parts;
+    int maxSpan = 0;
+    std::map<int, int64_t> spanHist;
+    std::string histPath;
+    int stepSize = -1;
+    int debug = 0;
+    std::map<std::string, int64_t> counters;
+
+private:
+    void writeSpanHist() const;
+    pthread_mutex_t mutex_;
+    std::string ownTempDir_;
+    std::string failure_;  // of an engine's last spill, raised by close()  // made here when the context has none
+};
+
+class LocusCollector::Result : public Algo::Result {
+public:
+    std::map<std::string, int64_t> counters;
+};
+
+class LocusCollector::Engine : public Algo::Engine {
+public:
+    Engine(const AlgoContext& context, LocusCollector* algo);
+    ~Engine() override;
+
+    void init() override;
+    void exec(Locus begin, Locus end) override;
+    Algo::Result* done() override;
+    virtual void processRegion(Locus begin, Locus end, std::list<Read*>& reads);
+
+    std::string outputPath;
+    std::unique_ptr<VcfLineRecordHelper> records;
+    std::map<std::string, int64_t> counters;
+    std::list<Read*> reads;
+    int64_t stepStart = -1;
+    int64_t stepEnd = -1;
+    int maxSpan = 0;
+    std::map<int, int64_t> spanHist;
+    ScoreInfoScratch scratch;
+
+private:
+    LocusCollector* stage() const { return static_cast<LocusCollector*>(algo); }
+};
+
+#endif

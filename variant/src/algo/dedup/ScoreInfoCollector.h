@@ -1,0 +1,35 @@
+#ifndef ALGO_DEDUP_SCOREINFOCOLLECTOR_H
+#define ALGO_DEDUP_SCOREINFOCOLLECTOR_H
+
+// The per-range work of the first duplicate-marking pass: score-info record
+// lines for the reads of [start, end) whose mate lies far away.
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/dedup/DedupImpl.h"
+#include "readdata/Contig.h"
+
+class ReadFileHeader;
+class VcfLineRecordHelper;
+class thread_coop;
+
+// Buffers one engine reuses from call to call.
+struct ScoreInfoScratch {
+    std::vector<std::pair<Read*, DupInfo>> entries;
+    std::string line;
+    std::string cigar;
+};
+
+// Record lines go to out keyed by (mate contig index, mate POS). The reduce
+// filter is on when fixmate is 0 and params.score_info_reduce is not.
+// rgLibrary is taken for the UMI model data, which this build does not
+// gather (consensus mode is refused at set-up).
+void collectScoreInfo(const ReadFileHeader& header, thread_coop* pool, Locus start, Locus end,
+                      const std::list<Read*>& reads, uint32_t excludeMask, const std::vector<int32_t>& rgLibrary,
+                      const DedupParams& params, VcfLineRecordHelper& out, int fixmate, ScoreInfoScratch& scratch);
+
+#endif

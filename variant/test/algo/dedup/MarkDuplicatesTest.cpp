@@ -1,0 +1,571 @@
+// markDuplicates through a harness that takes each contig as one window with
+// the mate records of a LocusCollector file of the same input, against
+// picard MarkDuplicates (flags by read and every metrics column), and the
+// optical-duplicate rules on small cases.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <climits>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestUtil.h"
+#include "algo/Algo.h"
+#include "algo/dedup/MarkDuplicates.h"
+#include "algo/dedup/MateInfoByVcf.h"
+#include "readdata/BAMHandle.h"
+#include "readdata/GenomeIndex.h"
+#include "readdata/Interval.h"
+#include "readdata/ReadCache.h"
+#include "readdata/ReadFileHeader.h"
+#include "readdata/ReadGroupModifier.h"
+#include "readdata/ReadsTestUtil.h"
+
+namespace {
+
+using testutil::TempDir;
+using testutil::readFile;
+
+const std::string kData = QUANDREL_SHARED_DATA;
+const std::string kD1 = kData + "/D1/D1.bam";
+const std::string kTumor = kData + "/DS1/tumor.bam";
+const std::string kNormal = kData + "/DS1/normal.bam";
+const std::string kDriver = std::string(QUANDREL_BUILD_DIR) + "/variant/driver";
+
+// A read of a template: its name and which end it is.
+typedef std::pair<std::string, int> ReadKey;
+
+// What decides a template's duplicate group and its rank: the five-prime
+// ends with strands (sorted) and the summed score.
+struct TemplateInfo {
+    std::string ends;
+    int64_t score = 0;
+};
+
+struct HarnessResult {
+    std::set<ReadKey> dups;
+    std::map<std::string, TemplateInfo> templates;  // primary mapped reads by name
+    std::map<std::string, std::map<std::string, std::string>> metrics;  // library -> column -> value
+};
+
+std::vector<std::string> splitTabs(const std::string& s) {
+    std::vector<std::string> out;
+    std::string cur;
+    std::istringstream in(s);
+    while (std::getline(in, cur, '\t')) out.push_back(cur);
+    return out;
+}
+
+// The metrics table of a picard-style metrics file, by library.
+std::map<std::string, std::map<std::string, std::string>> readMetrics(const std::string& path) {
+    std::map<std::string, std::map<std::string, std::string>> out;
+    std::vector<std::string> cols;
+    for (const std::string& l : testutil::lines(readFile(path))) {
+        if (l.empty()) {
+            if (!cols.empty()) break;
+            continue;
+        }
+        if (l[0] == '#') continue;
+        std::vector<std::string> f = splitTabs(l);
+        if (cols.empty()) {
+            cols = f;
+            continue;
+        }
+        for (size_t i = 1; i < f.size() && i < cols.size(); ++i) out[f[0]][cols[i]] = f[i];
+    }
+    return out;
+}
+
+// Every contig one window; far mates from the score-info file.
+HarnessResult harness(const std::vector<std::string>& bams, const std::string& scoreInfo, int opticalDist,
+                      const std::string& metricsPath, thread_coop* pool) {
+    std::vector<std::unique_ptr<BAMHandle>> owned;
+    std::vector<BAMHandle*> inputs;
+    for (const std::string& b : bams) {
+        owned.emplace_back(BAMHandle::create(b.c_str(), nullptr, 1));
+        inputs.push_back(owned.back().get());
+    }
+    std::vector<ReadGroupModifier*> mods;
+    ReadCache cache(inputs, mods);
+    const ReadFileHeader& header = *cache.getHeader();
+    std::vector<int32_t> rgLibrary;
+    std::vector<std::string> names;
+    std::map<std::string, int32_t> byName;
+    buildLibraryIndex(header, rgLibrary, names, byName);
+    std::vector<LibraryDupStat> stats(std::max<size_t>(1, names.size()), LibraryDupStat(DS_COUNT, 0));
+    std::vector<Histogram> hists(stats.size(), Histogram(1, 1, 1000));
+    VCFCache vc(scoreInfo.c_str(), GenomeIndex::Param());
+    MateInfoByVcf mates;
+    DedupParams params;
+    params.pair_start_dist_thr = 600;
+    params.clip = 1;
+    AlgoContext ctx;
+    ctx.readCache = &cache;
+    ctx.pool = pool;
+    HarnessResult res;
+    for (const Contig& c : header.getContigs()) {
+        cache.setContig(c.name);
+        cache.load(0, Interval::kContigEnd);
+        std::list<Read*> reads;
+        cache.fetch(0, Interval::kContigEnd, 0, reads);
+        vc.setContig(c.name);
+        vc.advance(0, Interval::kContigEnd);
+        std::vector<const VCFCache::Event*> events;
+        vc.fetch(0, Interval::kContigEnd, events);
+        mates.load(events, pool);
+        std::set<Read*> dups;
+        markDuplicates(params, ctx, &mates, 0, 0, INT32_MAX, reads, 0x20B04, dups, rgLibrary,
+                       stats, opticalDist, hists, nullptr);
+        for (Read* r : dups) res.dups.insert({r->name, (r->flag & 0x80) ? 2 : 1});
+        for (Read* r : reads) {
+            if (r->flag & 0x904) continue;
+            TemplateInfo& t = res.templates[r->name];
+            const std::string end = std::string(c.name) + ":" + std::to_string(fivePrimePos(r, 1)) +
+                                    ((r->flag & 0x10) ? "-" : "+");
+            t.ends = t.ends.empty() ? end : std::min(t.ends, end) + "|" + std::max(t.ends, end);
+            t.score += readDupScore(r);
+        }
+    }
+    // Reads without coordinates: the engine's unplaced batches count them.
+    std::list<Read*> unplaced;
+    while (cache.loadNoCoor(100000) > 0) {
+        cache.fetchAll(0, unplaced);
+        for (Read* r : unplaced) {
+            const size_t lib = r->rg && (size_t)r->rg->index < rgLibrary.size() ? (size_t)rgLibrary[(size_t)r->rg->index] : 0;
+            ++stats[lib][DS_READS];
+            ++stats[lib][(r->flag & 0x200) ? DS_QCFAIL : (r->flag & 0x900) ? DS_SECONDARY_SUPPLEMENTARY : DS_UNMAPPED];
+        }
+        cache.giveBack(unplaced);
+    }
+    DedupMetrics m;
+    m.stats = stats;
+    m.names = &names;
+    m.write(metricsPath, 0, "harness");
+    res.metrics = readMetrics(metricsPath);
+    return res;
+}
+
+// Primary reads picard flags 0x400, by name and end.
+std::set<ReadKey> picardDups(const std::string& bam) {
+    std::set<ReadKey> out;
+    for (const std::string& l : testutil::lines(testutil::peer("samtools view -f 0x400 -F 0x900 " + bam, true))) {
+        std::vector<std::string> f = splitTabs(l);
+        if (f.size() < 2) continue;
+        out.insert({f[0], (std::stoi(f[1]) & 0x80) ? 2 : 1});
+    }
+    return out;
+}
+
+void compareWithPicard(const std::vector<std::string>& bams, const std::string& tag, size_t minDups) {
+    TempDir t("markdup");
+    std::string in;
+    for (const std::string& b : bams) in += " -i " + b;
+    int st = 0;
+    testutil::run("cd " + t.path + " && " + kDriver + " -t 4" + in + " --algo LocusCollector score.txt.gz 2>/dev/null",
+                  &st);
+    ASSERT_EQ(0, st);
+    testutil::Pool pool(4);
+    for (int dist : {100, 2500}) {
+        std::string pin;
+        for (const std::string& b : bams) pin += " I=" + b;
+        testutil::peer("PicardCommandLine MarkDuplicates" + pin + " O=" + (t / "p.bam") + " M=" + (t / "p.txt") +
+                           " OPTICAL_DUPLICATE_PIXEL_DISTANCE=" + std::to_string(dist) +
+                           " VALIDATION_STRINGENCY=SILENT QUIET=true 2>&1 && echo ok");
+        const HarnessResult ours = harness(bams, t / "score.txt.gz", dist, t / "ours.txt", &pool.pool);
+        if (dist == 100) {
+            // The same without a pool.
+            const HarnessResult serial = harness(bams, t / "score.txt.gz", dist, t / "serial.txt", nullptr);
+            EXPECT_TRUE(serial.dups == ours.dups) << tag;
+            EXPECT_EQ(ours.metrics, serial.metrics) << tag;
+        }
+        const std::set<ReadKey> theirs = picardDups(t / "p.bam");
+        EXPECT_GE(theirs.size(), minDups) << tag;
+        EXPECT_EQ(theirs.size(), ours.dups.size()) << tag << " distance " << dist;
+        // Equal scores: the kept pair is the one whose first end starts
+        // first, then the earliest in the window; picard keeps another of
+        // the tied pairs. Every difference must be such a swap: a template
+        // only we mark pairs with one only picard marks, in the same group
+        // with the same score.
+        std::multiset<std::pair<std::string, int64_t>> onlyOurs, onlyTheirs;
+        std::vector<std::string> listed;
+        for (const ReadKey& k : ours.dups)
+            if (!theirs.count(k) && k.second == 1) {
+                auto it = ours.templates.find(k.first);
+                if (it != ours.templates.end()) onlyOurs.insert({it->second.ends, it->second.score});
+                listed.push_back("ours " + k.first);
+            }
+        for (const ReadKey& k : theirs)
+            if (!ours.dups.count(k) && k.second == 1) {
+                auto it = ours.templates.find(k.first);
+                if (it != ours.templates.end()) onlyTheirs.insert({it->second.ends, it->second.score});
+                listed.push_back("picard " + k.first);
+            }
+        EXPECT_TRUE(onlyOurs == onlyTheirs) << tag << ": differences that are not tied swaps";
+        for (const ReadKey& k : ours.dups)
+            if (!theirs.count(k) && !theirs.count({k.first, 3 - k.second}) && !ours.dups.count({k.first, 3 - k.second}))
+                ADD_FAILURE() << tag << ": only we mark " << k.first << "/" << k.second;
+        if (!listed.empty()) {
+            std::string all;
+            for (const std::string& l : listed) all += " " + l;
+            std::cerr << tag << " distance " << dist << ": tied pairs kept differently:" << all << "\n";
+        }
+        const auto peerMetrics = readMetrics(t / "p.txt");
+        ASSERT_FALSE(peerMetrics.empty());
+        EXPECT_EQ(peerMetrics.size(), ours.metrics.size());
+        for (const auto& lib : peerMetrics) {
+            auto it = ours.metrics.find(lib.first);
+            ASSERT_NE(ours.metrics.end(), it) << lib.first;
+            for (const auto& col : lib.second) {
+                auto v = it->second.find(col.first);
+                ASSERT_NE(it->second.end(), v) << col.first;
+                if (col.first == "ESTIMATED_LIBRARY_SIZE")
+                    EXPECT_NEAR(std::stod(col.second), std::stod(v->second), 1.0) << lib.first << " " << dist;
+                else if (col.first == "PERCENT_DUPLICATION")
+                    EXPECT_NEAR(std::stod(col.second), std::stod(v->second), 1e-6) << lib.first << " " << dist;
+                else
+                    EXPECT_EQ(col.second, v->second) << tag << " " << lib.first << " " << col.first << " " << dist;
+            }
+        }
+    }
+}
+
+} // namespace
+
+TEST(MarkDuplicatesPicard, D1) { compareWithPicard({kD1}, "D1", 1000); }
+
+TEST(MarkDuplicatesPicard, TumourAndNormalTogether) { compareWithPicard({kTumor, kNormal}, "DS1", 1000); }
+
+namespace {
+
+using readstest::RecSpec;
+using readstest::makeRead;
+
+// Reads of one small window (contig 0, no read groups: library 0).
+struct Window {
+    std::vector<std::unique_ptr<BAMRead>> owned;
+    std::list<Read*> reads;
+    Read* add(const std::string& name, int flag, int pos, const std::string& cigar, int mtid, int mpos,
+              int qual = 30) {
+        RecSpec s;
+        s.name = name;
+        s.flag = flag;
+        s.pos = pos;
+        s.cigar = cigar;
+        s.mtid = mtid;
+        s.mpos = mpos;
+        s.qual.assign(10, (uint8_t)qual);
+        owned.push_back(makeRead(s));
+        static const std::vector<Contig> contigs = {{"chr1", 0, 100000}, {"chr2", 0, 100000}};
+        owned.back()->contigs = &contigs;
+        reads.push_back(owned.back().get());
+        return owned.back().get();
+    }
+    struct Out {
+        std::set<Read*> dups;
+        std::vector<LibraryDupStat> stats{LibraryDupStat(DS_COUNT, 0)};
+    };
+    Out mark(MateInfoBase* mates = nullptr, int singleEnded = 0, int32_t countStart = 0, int32_t stepStart = 0,
+             int32_t stepEnd = 100000, int rna = 0, int coordTol = 0) {
+        Out o;
+        DedupParams p;
+        p.pair_start_dist_thr = 600;
+        p.clip = 1;
+        p.single_ended = singleEnded;
+        p.rna = rna;
+        p.coord_tol = coordTol;
+        AlgoContext ctx;
+        std::vector<Histogram> hists(1, Histogram(1, 1, 1000));
+        markDuplicates(p, ctx, mates, countStart, stepStart, stepEnd, reads, 0x20B04, o.dups, {0}, o.stats, 100, hists,
+                       nullptr);
+        return o;
+    }
+};
+
+PairInfo opticalRecord(Read* r) {
+    PairInfo p;
+    p.first = r;
+    return p;
+}
+
+} // namespace
+
+TEST(MarkDuplicatesCases, OpticalCounting) {
+    struct Case {
+        std::vector<std::string> names;
+        int32_t expected;
+    } cases[] = {
+        {{"A:1:FC:1:1101:1000:1000", "A:1:FC:1:1101:1050:1100"}, 1},                              // within 100
+        {{"A:1:FC:1:1101:1000:1000", "A:1:FC:1:1101:1000:1101"}, 0},                              // 101 apart
+        {{"A:1:FC:1:1101:1000:1000", "A:1:FC:1:1101:1090:1000", "A:1:FC:1:1101:1180:1000"}, 2},  // a chain
+        {{"A:1:FC:1:1101:1000:1000", "A:1:FC:1:1102:1000:1000"}, 0},                              // other tile
+        {{"x:1101:1000:1000", "x:1101:1000:1001"}, 0},  // three colons after the first character
+        {{":1101:1000:1000:7", ":1101:1000:1001:7"}, 0},  // the first character's colon does not count
+        {{"A:1:FC:1:1101:1000:1000", "A:1:FC:1:1101:x:1000"}, 0},  // no numbers: not a point
+    };
+    for (const Case& c : cases) {
+        Window w;
+        std::vector<PairInfo> run;
+        for (const std::string& n : c.names) run.push_back(opticalRecord(w.add(n, 0x63, 500, "10M", 0, 700)));
+        EXPECT_EQ(c.expected, countOpticalDuplicates(run.data(), run.size(), 0, 0, 100000, 100)) << c.names[0];
+        // A group is counted only in the step that holds its first read.
+        EXPECT_EQ(0, countOpticalDuplicates(run.data(), run.size(), 501, 501, 100000, 100));
+    }
+}
+
+TEST(MarkDuplicatesCases, PairsFragmentsAndWindows) {
+    // Two identical pairs (equal scores): the one met first in the window is
+    // kept. A fragment on the kept pair's forward end is a duplicate with no
+    // other fragment there.
+    {
+        Window w;
+        Read* a1 = w.add("a", 0x63, 1000, "10M", 0, 1200);
+        Read* b1 = w.add("b", 0x63, 1000, "10M", 0, 1200);
+        Read* frag = w.add("f", 0x0, 1000, "10M", -1, -1);
+        Read* a2 = w.add("a", 0x93, 1200, "10M", 0, 1000);
+        Read* b2 = w.add("b", 0x93, 1200, "10M", 0, 1000);
+        auto o = w.mark();
+        EXPECT_EQ((std::set<Read*>{b1, b2, frag}), o.dups);
+        EXPECT_EQ(5, o.stats[0][DS_READS]);
+        EXPECT_EQ(4, o.stats[0][DS_PAIRED]);
+        EXPECT_EQ(1, o.stats[0][DS_UNPAIRED]);
+        EXPECT_EQ(3, o.stats[0][DS_DUPED]);
+        EXPECT_EQ(2, o.stats[0][DS_DUPED_PAIRED]);
+        (void)a1;
+        (void)a2;
+    }
+    // A higher score wins whatever the order.
+    {
+        Window w;
+        Read* a1 = w.add("a", 0x63, 1000, "10M", 0, 1200, 20);
+        w.add("b", 0x63, 1000, "10M", 0, 1200, 40);
+        Read* a2 = w.add("a", 0x93, 1200, "10M", 0, 1000, 20);
+        w.add("b", 0x93, 1200, "10M", 0, 1000, 40);
+        EXPECT_EQ((std::set<Read*>{a1, a2}), w.mark().dups);
+    }
+    // Paired reads whose near mates are not in the window: mateMapped
+    // records, never marked without tolerance grouping.
+    {
+        Window w;
+        w.add("a", 0x63, 1000, "10M", 0, 1200);
+        w.add("b", 0x63, 1000, "10M", 0, 1200);
+        EXPECT_TRUE(w.mark().dups.empty());
+    }
+    // A masked (QC-failed) copy counts under reads and qcfail, never a duplicate.
+    {
+        Window w;
+        w.add("a", 0x0, 1000, "10M", -1, -1);
+        Read* q = w.add("q", 0x200, 1000, "10M", -1, -1, 40);
+        Read* c = w.add("c", 0x0, 1000, "10M", -1, -1, 10);
+        auto o = w.mark();
+        EXPECT_EQ((std::set<Read*>{c}), o.dups);
+        EXPECT_EQ(0u, o.dups.count(q));
+        EXPECT_EQ(3, o.stats[0][DS_READS]);
+        EXPECT_EQ(1, o.stats[0][DS_QCFAIL]);
+    }
+    // single_ended pairs nothing: near pairs are mateMapped records.
+    {
+        Window w;
+        w.add("a", 0x63, 1000, "10M", 0, 1200);
+        w.add("b", 0x63, 1000, "10M", 0, 1200);
+        w.add("a", 0x93, 1200, "10M", 0, 1000);
+        w.add("b", 0x93, 1200, "10M", 0, 1000);
+        EXPECT_TRUE(w.mark(nullptr, 1).dups.empty());
+    }
+    // Reads outside the counting window are neither counted nor marked there.
+    {
+        Window w;
+        w.add("a", 0x0, 1000, "10M", -1, -1);
+        w.add("c", 0x0, 1000, "10M", -1, -1, 10);
+        auto o = w.mark(nullptr, 0, 2000, 2000, 3000);
+        EXPECT_EQ(0, o.stats[0][DS_READS]);
+        EXPECT_EQ(0, o.stats[0][DS_DUPED]);
+        EXPECT_EQ(1u, o.dups.size());  // the grouping still marks it for the step that counts it
+    }
+}
+
+TEST(MarkDuplicatesCases, RnaSkipsAndTolerance) {
+    // Same ends, different reference skips: not duplicates in rna mode.
+    {
+        Window w;
+        w.add("a", 0x63, 1000, "5M100N5M", 0, 1300);
+        w.add("b", 0x63, 1000, "5M200N5M", 0, 1300);
+        w.add("a", 0x93, 1300, "10M", 0, 1000);
+        w.add("b", 0x93, 1300, "10M", 0, 1000);
+        EXPECT_TRUE(w.mark(nullptr, 0, 0, 0, 100000, 1).dups.empty());
+        EXPECT_EQ(2u, w.mark().dups.size());  // without rna the skips do not count
+    }
+    {
+        Window w;
+        w.add("a", 0x63, 1000, "5M100N5M", 0, 1300);
+        Read* b1 = w.add("b", 0x63, 1000, "5M100N5M", 0, 1300);
+        w.add("a", 0x93, 1300, "10M", 0, 1000);
+        Read* b2 = w.add("b", 0x93, 1300, "10M", 0, 1000);
+        EXPECT_EQ((std::set<Read*>{b1, b2}), w.mark(nullptr, 0, 0, 0, 100000, 1).dups);
+    }
+    // Fragments within the coordinate tolerance of each other, chained:
+    // one group with one record kept; a fragment beyond it stays apart.
+    {
+        Window w;
+        Read* a = w.add("a", 0x0, 1000, "10M", -1, -1, 20);
+        Read* b = w.add("b", 0x0, 1003, "10M", -1, -1, 40);
+        Read* c = w.add("c", 0x0, 1006, "10M", -1, -1, 20);
+        Read* d = w.add("d", 0x0, 1020, "10M", -1, -1, 20);
+        auto o = w.mark(nullptr, 0, 0, 0, 100000, 0, 5);
+        EXPECT_EQ(2u, o.dups.size());
+        EXPECT_EQ(2u, o.dups.count(a) + o.dups.count(b) + o.dups.count(c));
+        EXPECT_EQ(0u, o.dups.count(d));
+        EXPECT_TRUE(w.mark().dups.empty());  // tolerance 0: all apart
+    }
+}
+
+TEST(MarkDuplicatesCases, FarMatesThroughScoreInfo) {
+    // Pairs with mates on another contig: looked up whatever the distance;
+    // both have records, so both make pair records and one is a duplicate.
+    std::vector<std::unique_ptr<VCFCache::Event>> evs;
+    std::vector<const VCFCache::Event*> list;
+    for (const char* line : {"chr1\t1001\t*\t*\t*\t*\t*\t5009;300;147;1;10M;a",
+                             "chr1\t1001\t*\t*\t*\t*\t*\t5009;300;147;2;10M;b"}) {
+        evs.emplace_back(new VCFCache::Event);
+        ASSERT_GE(evs.back()->parse(line, strlen(line)), 0);
+        list.push_back(evs.back().get());
+    }
+    MateInfoByVcf mates;
+    mates.load(list, nullptr);
+    DedupParams p;
+    p.pair_start_dist_thr = 600;
+    {
+        Window w;
+        Read* a = w.add("a", 0x63, 1000, "10M", 1, 5000);
+        Read* b = w.add("b", 0x63, 1000, "10M", 1, 5000);
+        EXPECT_TRUE(lookupMateInfo(p, &mates, a).second);
+        ASSERT_NE(nullptr, lookupMateInfo(p, &mates, a).first);
+        EXPECT_EQ(5010, lookupMateInfo(p, &mates, a).first->mateEnd);
+        auto o = w.mark(&mates);
+        EXPECT_EQ((std::set<Read*>{b}), o.dups);
+        EXPECT_EQ(2, o.stats[0][DS_CHIMERIC_PAIRED]);
+        EXPECT_EQ(1, o.stats[0][DS_DUPED_CHIMERIC_PAIRED]);
+        // The same with single_ended: far mates still make pair records.
+        EXPECT_EQ((std::set<Read*>{b}), w.mark(&mates, 1).dups);
+    }
+    // Without records the reads are half pairs, which never share a key.
+    {
+        Window w;
+        w.add("x", 0x63, 1000, "10M", 1, 5000);
+        w.add("y", 0x63, 1000, "10M", 1, 5000, 10);
+        EXPECT_TRUE(w.mark(&mates).dups.empty());
+    }
+    // A near mate is not looked up.
+    Window w;
+    Read* n = w.add("n", 0x63, 1000, "10M", 0, 1500);
+    EXPECT_FALSE(lookupMateInfo(p, &mates, n).second);
+}
+
+TEST(MarkDuplicatesCases, MateFixing) {
+    Window w;
+    // Damaged mate bits and template lengths on a near pair.
+    Read* a = w.add("a", 0x41 | 0x8, 1000, "10M", 0, 1200);
+    Read* b = w.add("a", 0x81 | 0x10, 1200, "10M", 0, 1000);
+    MateFixMap fix;
+    fixPairMates(fix, a, b, 0, 0, 100000);
+    ASSERT_EQ(2u, fix.size());
+    EXPECT_EQ(std::make_pair(0x41 | 0x20, 210), fix[a]);
+    EXPECT_EQ(std::make_pair(0x81 | 0x10, -210), fix[b]);
+    // Outside the counting window nothing is fixed.
+    fix.clear();
+    fixPairMates(fix, a, b, 1100, 1100, 100000);
+    EXPECT_EQ(1u, fix.size());
+    EXPECT_EQ(1u, fix.count(b));
+    // From a mate record: unmapped mate.
+    fix.clear();
+    Read* c = w.add("c", 0x41, 3000, "10M", 0, 3000);
+    fixMateFromInfo(fix, c, 0x85, 3001, 0, 0, 100000);
+    ASSERT_EQ(1u, fix.count(c));
+    EXPECT_EQ(0x41 | 0x8, fix[c].first);
+    EXPECT_EQ(0, fix[c].second);
+}
+
+// Mate fields of D1 reads with damaged mate-unmapped and mate-reverse bits
+// and template lengths, fixed by fixMates (near mates by name, far ones
+// through a LocusCollector --fun fixmate file), against picard
+// FixMateInformation. Pairs whose five-prime ends coincide get TLEN 0 here
+// and +-1 from picard: they are listed.
+TEST(MarkDuplicatesPicard, FixMates) {
+    TempDir t("fixmate");
+    const std::string damage =
+        "samtools view -h " + kD1 + " chr20_10M:1500000-1560000 ecoli_MG1655:2000000-2060000 | awk 'BEGIN{OFS=\"\\t\"} "
+        "/^@/ {print; next} {n++; f=$2; if (n%7==0 && int(f/8)%2==0) f+=8; "
+        "if (n%5==0) f += int(f/32)%2 ? -32 : 32; if (n%3==0) $9=12345; "
+        "$2=f; print}' | samtools view -b -o " + (t / "dmg.bam") + " - && samtools index " + (t / "dmg.bam") + " && echo ok";
+    testutil::peer(damage);
+    int st = 0;
+    testutil::run("cd " + t.path + " && " + kDriver + " -t 4 -i dmg.bam --algo LocusCollector --fun fixmate score.txt.gz 2>/dev/null",
+                  &st);
+    ASSERT_EQ(0, st);
+    testutil::peer("PicardCommandLine FixMateInformation I=" + (t / "dmg.bam") + " O=" + (t / "p.bam") +
+                   " VALIDATION_STRINGENCY=SILENT QUIET=true 2>&1 && echo ok");
+    // Picard's flags and TLEN by (name, end, position).
+    std::map<std::string, std::pair<int, int>> theirs;
+    for (const std::string& l : testutil::lines(testutil::peer("samtools view -F 0x900 " + (t / "p.bam")))) {
+        std::vector<std::string> f = splitTabs(l);
+        if (f.size() < 9) continue;
+        const int flag = std::stoi(f[1]);
+        theirs[f[0] + "/" + std::to_string((flag & 0x80) ? 2 : 1) + "/" + f[3]] = {flag, std::stoi(f[8])};
+    }
+    std::unique_ptr<BAMHandle> bam(BAMHandle::create((t / "dmg.bam").c_str(), nullptr, 1));
+    std::vector<BAMHandle*> inputs{bam.get()};
+    std::vector<ReadGroupModifier*> mods;
+    ReadCache cache(inputs, mods);
+    VCFCache vc((t / "score.txt.gz").c_str(), GenomeIndex::Param());
+    MateInfoByVcf mates;
+    DedupParams params;
+    params.pair_start_dist_thr = 600;
+    params.clip = 1;
+    AlgoContext ctx;
+    ctx.readCache = &cache;
+    size_t compared = 0, fixedHere = 0;
+    std::vector<std::string> tiedEnds;
+    for (const Contig& c : cache.getHeader()->getContigs()) {
+        cache.setContig(c.name);
+        cache.load(0, Interval::kContigEnd);
+        std::list<Read*> reads;
+        cache.fetch(0, Interval::kContigEnd, 0, reads);
+        vc.setContig(c.name);
+        vc.advance(0, Interval::kContigEnd);
+        std::vector<const VCFCache::Event*> events;
+        vc.fetch(0, Interval::kContigEnd, events);
+        mates.load(events, nullptr);
+        MateFixMap fix;
+        fixMates(params, ctx, &mates, 0, 0, INT32_MAX, reads, 0x900, fix);
+        fixedHere += fix.size();
+        for (Read* r : reads) {
+            if (r->flag & 0x900) continue;
+            const std::string key = std::string(r->name) + "/" + ((r->flag & 0x80) ? "2" : "1") + "/" +
+                                    std::to_string(r->pos + 1);
+            auto it = theirs.find(key);
+            ASSERT_NE(theirs.end(), it) << key;
+            auto f = fix.find(r);
+            const int flag = f == fix.end() ? r->flag : f->second.first;
+            const int tlen = f == fix.end() ? r->isize : f->second.second;
+            ++compared;
+            EXPECT_EQ(it->second.first & 0x28, flag & 0x28) << key;
+            if (tlen == 0 && (it->second.second == 1 || it->second.second == -1))
+                tiedEnds.push_back(key);
+            else
+                EXPECT_EQ(it->second.second, tlen) << key;
+        }
+    }
+    EXPECT_GT(compared, 10000u);
+    EXPECT_GT(fixedHere, 3000u);
+    if (!tiedEnds.empty()) {
+        std::string all;
+        for (const std::string& k : tiedEnds) all += " " + k;
+        std::cerr << "five-prime ends coincide (TLEN 0 here, +-1 from picard):" << all << "\n";
+    }
+}
