@@ -96,6 +96,10 @@ void ReadCache::setReadFilters(std::vector<ReadFilter*>& filters) {
     filters.clear();
 }
 
+void ReadCache::finishFilters() {
+    for (ReadFilter* f : filters_) f->finish();
+}
+
 void ReadCache::addRawFilter(RawReadFilter* filter) {
     if (filter) rawFilters_.push_back(filter);
 }

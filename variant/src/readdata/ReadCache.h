@@ -65,6 +65,8 @@ public:
     // Deletes the current read filters and takes the given ones, emptying
     // the vector.
     void setReadFilters(std::vector<ReadFilter*>& filters);
+    // ReadFilter::finish on each filter, in order, once the clones are gone.
+    void finishFilters();
     // Appends a raw filter, owned by the cache from then on.
     void addRawFilter(RawReadFilter* filter);
     // Sum of the read counts the inputs' indexes record (0 for CRAM).

@@ -10,6 +10,7 @@
 #include "readdata/filters/ReadFlagFilter.h"
 #include "readdata/filters/ReadLengthFilter.h"
 #include "readdata/filters/ReadTagFilter.h"
+#include "readdata/filters/TrimPrimer.h"
 
 ERROR_FORMATS("Unknown ReadFilter %s\n", "%s: base quality recalibration is not available yet\n");
 
@@ -105,5 +106,6 @@ TemplateReadFilterBuilder<ClipPalindromeReadTransform> palindromeBuilder("ClipPa
 TemplateReadFilterBuilder<Clip3EndSoftclipNearHomopolymerReadTransform> homopolymerBuilder(
     "Clip3EndSoftclipNearHomopolymerReadTransform", READ_FILTER_INTERNAL);
 TemplateReadFilterBuilder<ReadTagFilter> tagBuilder("ReadTagFilter", READ_FILTER_INTERNAL);
+TemplateReadFilterBuilder<TrimPrimerReadTransform> trimPrimerBuilder("TrimPrimerReadTransform", READ_FILTER_INTERNAL);
 
 } // namespace
