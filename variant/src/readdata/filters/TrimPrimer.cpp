@@ -119,6 +119,7 @@ bool TrimPrimer::init(FAHandle* reference) {
     }
     if (!table_->attachReference(name, reference)) return false;
     if (calc_stat) stats_.reset(table_->amplicons().size());
+    finished_ = false;
     return true;
 }
 

@@ -81,7 +81,7 @@ private:
     AmpliconStats stats_;
     AmpliconStats* parent_ = nullptr;
     bool isCopy_ = false;
-    bool finished_ = false;
+    bool finished_ = true;  // until init succeeds: nothing to report
     // Per copy.
     std::string cachedContig_;
     const AmpliconTable::Positions* cachedPositions_ = nullptr;
