@@ -5,6 +5,7 @@
 #include "base/ErrorFormat.h"
 #include "readdata/filters/Clip3EndSoftclipNearHomopolymerReadTransform.h"
 #include "readdata/filters/ClipPalindromeReadTransform.h"
+#include "readdata/filters/CorrectBarcode.h"
 #include "readdata/filters/MapQualFilter.h"
 #include "readdata/filters/OverclippingFilter.h"
 #include "readdata/filters/ReadFlagFilter.h"
@@ -106,6 +107,8 @@ TemplateReadFilterBuilder<ClipPalindromeReadTransform> palindromeBuilder("ClipPa
 TemplateReadFilterBuilder<Clip3EndSoftclipNearHomopolymerReadTransform> homopolymerBuilder(
     "Clip3EndSoftclipNearHomopolymerReadTransform", READ_FILTER_INTERNAL);
 TemplateReadFilterBuilder<ReadTagFilter> tagBuilder("ReadTagFilter", READ_FILTER_INTERNAL);
+TemplateReadFilterBuilder<CorrectBarcodeReadTransform> barcodeBuilder("CorrectBarcodeReadTransform",
+                                                                    READ_FILTER_INTERNAL);
 TemplateReadFilterBuilder<TrimPrimerReadTransform> trimPrimerBuilder("TrimPrimerReadTransform", READ_FILTER_INTERNAL);
 
 } // namespace

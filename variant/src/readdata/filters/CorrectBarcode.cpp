@@ -1,0 +1,231 @@
+#include "readdata/filters/CorrectBarcode.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <new>
+
+#include "base/ErrorFormat.h"
+#include "base/StringUtil.h"
+#include "readdata/BAMRead.h"
+#include "readdata/IOHandle.h"
+
+ERROR_FORMATS("%s: requires whitelist\n", "Failed to open file %s: %s\n", "Failed to read file %s: %s\n");
+
+namespace {
+
+// Base-10 integer, 0 when the text has no digits.
+int32_t intValue(const std::string& v) {
+    long x = strtol(v.c_str(), nullptr, 10);
+    return x > INT32_MAX ? INT32_MAX : x < INT32_MIN ? INT32_MIN : (int32_t)x;
+}
+
+// The value of a Z tag; null when absent or of another type (reading another
+// type as a string would run past its value).
+const char* zValue(const bam1_t* b, const char* tag) {
+    if (strlen(tag) != 2) return nullptr;
+    const uint8_t* s = bam1_aux_get(b, tag);
+    return s && *s == 'Z' ? (const char*)s + 1 : nullptr;
+}
+
+struct HandleCloser {
+    void operator()(IOHandle* h) const {
+        h->close();
+        delete h;
+    }
+};
+
+} // namespace
+
+CorrectBarcode::CorrectBarcode(const std::string& n) : name(n), countsMutex_(std::make_shared<std::mutex>()) {}
+
+CorrectBarcode::~CorrectBarcode() {
+    if (scratch_) bam1_destroy(scratch_);
+    if (parent_) {
+        std::lock_guard<std::mutex> lock(*countsMutex_);
+        for (int k = 0; k < kBuckets; ++k) parent_->edCounts_[k] += edCounts_[k];
+        return;
+    }
+    finish();
+}
+
+void CorrectBarcode::finish() {
+    if (parent_ || finished_) return;
+    finished_ = true;
+    fprintf(stderr, "ed\tcounts\n");
+    for (int k = 0; k < kBuckets; ++k)
+        if (edCounts_[k]) fprintf(stderr, "%d\t%lld\n", k, (long long)edCounts_[k]);
+}
+
+bool CorrectBarcode::parse(const char* text) {
+    if (!text) return true;
+    std::map<std::string, std::string> items;
+    split_to_map(text, ",", "=", items);
+    for (const auto& kv : items) {
+        const std::string& k = kv.first;
+        const std::string& v = kv.second;
+        if (k == "whitelist") whitelistPath = v;
+        else if (k == "uncorrected_barcode_tag") uncorrectedTag = v;
+        else if (k == "corrected_barcode_tag") correctedTag = v;
+        else if (k == "barcode_len") barcodeLen = intValue(v);
+        else if (k == "ecc_dist") eccDist = intValue(v);
+        else if (k == "ecc_lev_dist") eccLevDist = intValue(v);
+        else if (k == "ecc_dangling") eccDangling = intValue(v);
+        else if (k == "check_ed") checkEd = intValue(v);
+        else if (k == "rm_no_cb") rmNoCb = intValue(v);
+    }
+    if (eccLevDist > 0) eccDist = eccLevDist;
+    if (checkEd == 0 && whitelistPath.empty()) {
+        fprintf(stderr, "%s: requires whitelist\n", name.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CorrectBarcode::init() {
+    calc_.compositionBound = eccDist;
+    calc_.maxDistance = eccLevDist;
+    calc_.dangling = eccDangling;
+    calc_.checkComposition = 1;
+    if (checkEd) return true;
+    std::unique_ptr<IOHandle, HandleCloser> h(IOHandle::open(whitelistPath.c_str(), "r"));
+    if (!h) {
+        fprintf(stderr, "Failed to open file %s: %s\n", whitelistPath.c_str(), strerror(errno));
+        return false;
+    }
+    auto list = std::make_shared<Whitelist>();
+    char* buf = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = IOHandle::getline(h.get(), &buf, &cap)) > 0) {
+        if (buf[0] == '#') continue;
+        if (buf[n - 1] == '\n') --n;
+        if (n > 0 && buf[n - 1] == '\r') --n;
+        list->emplace_back(buf, n);
+    }
+    free(buf);
+    if (n < 0 || h->error()) {
+        fprintf(stderr, "Failed to read file %s: %s\n", whitelistPath.c_str(), h->strerror());
+        return false;
+    }
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+    list->shrink_to_fit();
+    whitelist_ = list;
+    return true;
+}
+
+CorrectBarcode* CorrectBarcode::clone() const {
+    CorrectBarcode* c = new CorrectBarcode(name);
+    c->whitelistPath = whitelistPath;
+    c->uncorrectedTag = uncorrectedTag;
+    c->correctedTag = correctedTag;
+    c->barcodeLen = barcodeLen;
+    c->eccDist = eccDist;
+    c->eccLevDist = eccLevDist;
+    c->eccDangling = eccDangling;
+    c->checkEd = checkEd;
+    c->rmNoCb = rmNoCb;
+    c->calc_ = calc_;
+    c->whitelist_ = whitelist_;
+    c->parent_ = const_cast<CorrectBarcode*>(this);
+    c->countsMutex_ = countsMutex_;
+    return c;
+}
+
+bool CorrectBarcode::setTag(bam1_t* b, const char* value, int len) {
+    // Room for the whole new field, so the update never moves the data behind
+    // the read's back.
+    if (bam1_make_room(b, 3 + len + 1) < 0) throw std::bad_alloc();
+    bam1_aux_update(b, correctedTag.c_str(), 'Z', len + 1, value);
+    return true;
+}
+
+bam1_t* CorrectBarcode::correct(bam1_t* b) {
+    if (checkEd) {
+        const char* u = zValue(b, uncorrectedTag.c_str());
+        if (u) {
+            text_.assign(u);
+        } else {
+            if (uncorrectedTag != "XR") return nullptr;
+            const char* cr = zValue(b, "CR");
+            const char* ur = zValue(b, "UR");
+            if (!cr || !ur) return nullptr;
+            text_.assign(cr).append(ur);
+        }
+        const char* c = zValue(b, correctedTag.c_str());
+        if (!c) return nullptr;
+        const int d = calc_.distance(text_.data(), (int)text_.size(), c, (int)strlen(c));
+        count(d);
+        return d <= checkEd ? nullptr : b;
+    }
+    const char* v = zValue(b, uncorrectedTag.c_str());
+    if (!v) return nullptr;
+    text_.assign(v);
+    if (barcodeLen > 0 && (size_t)barcodeLen < text_.size()) text_.resize(barcodeLen);
+    const Whitelist& wl = *whitelist_;
+    if (std::binary_search(wl.begin(), wl.end(), text_)) {
+        count(0);
+        setTag(b, text_.data(), (int)text_.size());
+        return b;
+    }
+    if (wl.empty()) {
+        count(kBuckets - 1);
+    } else {
+        int best = INT_MAX, ties = 0;
+        const std::string* candidate = nullptr;
+        const char* t = text_.data();
+        const int tl = (int)text_.size();
+        for (const std::string& w : wl) {
+            const int d = calc_.distance(w.data(), (int)w.size(), t, tl);
+            if (d < best) {
+                best = d;
+                candidate = &w;
+                ties = 1;
+            } else if (d == best) {
+                ++ties;
+            }
+        }
+        count(best);
+        if (best <= eccLevDist && ties == 1) {
+            setTag(b, candidate->data(), (int)candidate->size());
+            return b;
+        }
+    }
+    return rmNoCb ? nullptr : b;
+}
+
+Read* CorrectBarcode::filter(Read* read) {
+    if (BAMRead* br = dynamic_cast<BAMRead*>(read)) {
+        bam1_t* b = read->bam;
+        uint8_t* before = b->data;
+        bam1_t* kept = correct(b);
+        if (b->data != before) br->clearCache();
+        return kept ? read : nullptr;
+    }
+    if (!scratch_ && !(scratch_ = bam1_init())) throw std::bad_alloc();
+    read->toBam(scratch_);
+    if (!correct(scratch_)) return nullptr;
+    BAMRead* out = new BAMRead(scratch_, read->rg, 0);
+    out->contigs = read->contigs;
+    return out;
+}
+
+CorrectBarcodeReadTransform::CorrectBarcodeReadTransform(const std::string& n)
+    : ReadFilter(n), corrector_(new CorrectBarcode(n)) {}
+
+CorrectBarcodeReadTransform::CorrectBarcodeReadTransform(CorrectBarcode* c) : ReadFilter(c->name), corrector_(c) {}
+
+ReadTransform* CorrectBarcodeReadTransform::clone(FAHandle*) const {
+    return new CorrectBarcodeReadTransform(corrector_->clone());
+}
+
+void CorrectBarcodeReadTransform::printHelp(const char* n) {
+    fprintf(stderr, "%s option:\n", n);
+    fprintf(stderr, "\n  --read_filter %s,whitelist=STRING\n", n);
+    fprintf(stderr, "\n");
+}
