@@ -13,6 +13,7 @@
 #include "base/StringUtil.h"
 #include "readdata/BAMRead.h"
 #include "readdata/IOHandle.h"
+#include "readdata/bam1.h"
 
 ERROR_FORMATS("%s: requires whitelist\n", "Failed to open file %s: %s\n", "Failed to read file %s: %s\n");
 
@@ -32,6 +33,19 @@ const char* zValue(const bam1_t* b, const char* tag) {
     return s && *s == 'Z' ? (const char*)s + 1 : nullptr;
 }
 
+// Two bits per base; false when a letter is not A, C, G or T.
+bool pack(const char* s, int n, uint32_t& key) {
+    key = 0;
+    for (int i = 0; i < n; ++i) {
+        const uint8_t c = baseCodes[(uint8_t)s[i]];
+        if (c > 3) return false;
+        key = key << 2 | c;
+    }
+    return true;
+}
+
+const int kMaxSegment = 10;  // 4^10 keys per segment at most
+
 struct HandleCloser {
     void operator()(IOHandle* h) const {
         h->close();
@@ -40,6 +54,67 @@ struct HandleCloser {
 };
 
 } // namespace
+
+void CorrectBarcode::Whitelist::buildIndex(int maxDistance, int dangling) {
+    segStart.clear();
+    segLen.clear();
+    if (codes.empty() || maxDistance <= 0 || codes.size() >= UINT32_MAX) return;
+    const size_t len = codes.front().size();
+    for (const std::string& c : codes)
+        if (c.size() != len) return;
+    // Dangling ends forgive up to maxDistance + 2 trailing bases.
+    const int64_t covered = (int64_t)len - (dangling ? (int64_t)maxDistance + 2 : 0);
+    int64_t n = maxDistance + 1;
+    n = std::max<int64_t>(n, (covered + kMaxSegment - 1) / kMaxSegment);
+    if (covered < n || n > 64) return;
+    int longest = 0;
+    for (int64_t s = 0, at = 0; s < n; ++s) {
+        const int l = (int)(covered / n + (s < covered % n ? 1 : 0));
+        segStart.push_back((int)at);
+        segLen.push_back(l);
+        at += l;
+        longest = std::max(longest, l);
+    }
+    keyBits = 2 * longest;
+    const size_t keys = (size_t)1 << keyBits;
+    offsets.assign(n * keys + 1, 0);
+    std::vector<uint32_t> keyOf(codes.size() * n);
+    for (size_t i = 0; i < codes.size(); ++i) {
+        bool all = true;
+        for (int64_t s = 0; s < n; ++s) {
+            uint32_t key;
+            if (pack(codes[i].data() + segStart[s], segLen[s], key)) {
+                keyOf[i * n + s] = (uint32_t)(s * keys + key);
+                ++offsets[s * keys + key + 1];
+            } else {
+                keyOf[i * n + s] = UINT32_MAX;
+                all = false;
+            }
+        }
+        if (!all) unpacked.push_back((uint32_t)i);
+    }
+    for (size_t k = 1; k < offsets.size(); ++k) offsets[k] += offsets[k - 1];
+    entries.resize(offsets.back());
+    std::vector<uint32_t> fill(offsets.begin(), offsets.end() - 1);
+    for (size_t i = 0; i < codes.size(); ++i)
+        for (int64_t s = 0; s < n; ++s)
+            if (keyOf[i * n + s] != UINT32_MAX) entries[fill[keyOf[i * n + s]]++] = (uint32_t)i;
+}
+
+void CorrectBarcode::Whitelist::candidates(const std::string& text, int maxDistance, std::vector<uint32_t>& out) const {
+    out.assign(unpacked.begin(), unpacked.end());
+    const size_t keys = (size_t)1 << keyBits;
+    for (size_t s = 0; s < segStart.size(); ++s)
+        for (int d = -maxDistance; d <= maxDistance; ++d) {
+            const int64_t at = (int64_t)segStart[s] + d;
+            uint32_t key;
+            if (at < 0 || at + segLen[s] > (int64_t)text.size() || !pack(text.data() + at, segLen[s], key)) continue;
+            const size_t k = s * keys + key;
+            out.insert(out.end(), entries.begin() + offsets[k], entries.begin() + offsets[k + 1]);
+        }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+}
 
 CorrectBarcode::CorrectBarcode(const std::string& n) : name(n), countsMutex_(std::make_shared<std::mutex>()) {}
 
@@ -97,7 +172,8 @@ bool CorrectBarcode::init() {
         fprintf(stderr, "Failed to open file %s: %s\n", whitelistPath.c_str(), strerror(errno));
         return false;
     }
-    auto list = std::make_shared<Whitelist>();
+    auto wl = std::make_shared<Whitelist>();
+    std::vector<std::string>* list = &wl->codes;
     char* buf = nullptr;
     size_t cap = 0;
     ssize_t n;
@@ -115,7 +191,8 @@ bool CorrectBarcode::init() {
     std::sort(list->begin(), list->end());
     list->erase(std::unique(list->begin(), list->end()), list->end());
     list->shrink_to_fit();
-    whitelist_ = list;
+    wl->buildIndex(eccLevDist, eccDangling);
+    whitelist_ = wl;
     return true;
 }
 
@@ -167,7 +244,7 @@ bam1_t* CorrectBarcode::correct(bam1_t* b) {
     if (!v) return nullptr;
     text_.assign(v);
     if (barcodeLen > 0 && (size_t)barcodeLen < text_.size()) text_.resize(barcodeLen);
-    const Whitelist& wl = *whitelist_;
+    const std::vector<std::string>& wl = whitelist_->codes;
     if (std::binary_search(wl.begin(), wl.end(), text_)) {
         count(0);
         setTag(b, text_.data(), (int)text_.size());
@@ -175,26 +252,43 @@ bam1_t* CorrectBarcode::correct(bam1_t* b) {
     }
     if (wl.empty()) {
         count(kBuckets - 1);
+        return rmNoCb ? nullptr : b;
+    }
+    const char* t = text_.data();
+    const int tl = (int)text_.size();
+    int best = INT_MAX, ties = 0;
+    const std::string* candidate = nullptr;
+    auto consider = [&](const std::string& w) {
+        const int d = calc_.distance(w.data(), (int)w.size(), t, tl);
+        if (d < best) {
+            best = d;
+            candidate = &w;
+            ties = 1;
+        } else if (d == best) {
+            ++ties;
+        }
+        return d;
+    };
+    if (!whitelist_->segStart.empty()) {
+        // Every barcode within eccLevDist is among the candidates, in list
+        // order, so best, ties and the first barcode are those of the whole
+        // list whenever best <= eccLevDist.
+        whitelist_->candidates(text_, eccLevDist, candidates_);
+        for (uint32_t i : candidates_) consider(wl[i]);
+        if (best > eccLevDist) {
+            // Nothing correctable: only the bucket is left to find, the
+            // smallest answer above eccLevDist, which is usually its first.
+            best = INT_MAX;
+            for (const std::string& w : wl)
+                if (consider(w) == eccLevDist + 1) break;
+        }
     } else {
-        int best = INT_MAX, ties = 0;
-        const std::string* candidate = nullptr;
-        const char* t = text_.data();
-        const int tl = (int)text_.size();
-        for (const std::string& w : wl) {
-            const int d = calc_.distance(w.data(), (int)w.size(), t, tl);
-            if (d < best) {
-                best = d;
-                candidate = &w;
-                ties = 1;
-            } else if (d == best) {
-                ++ties;
-            }
-        }
-        count(best);
-        if (best <= eccLevDist && ties == 1) {
-            setTag(b, candidate->data(), (int)candidate->size());
-            return b;
-        }
+        for (const std::string& w : wl) consider(w);
+    }
+    count(best);
+    if (best <= eccLevDist && ties == 1) {
+        setTag(b, candidate->data(), (int)candidate->size());
+        return b;
     }
     return rmNoCb ? nullptr : b;
 }

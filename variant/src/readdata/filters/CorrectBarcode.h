@@ -38,6 +38,8 @@ public:
     void finish();
 
     const int64_t* counts() const { return edCounts_; }
+    // Whether the whitelist has its segment index (else every search scans it).
+    bool indexed() const { return whitelist_ && !whitelist_->segStart.empty(); }
 
     std::string name;
     std::string whitelistPath;
@@ -50,9 +52,27 @@ public:
     int32_t checkEd = 0;
     int32_t rmNoCb = 1;
 
+    // The whitelist, shared read-only by the clones: barcodes sorted
+    // byte-wise without duplicates and, when they all have one length, an
+    // index of segments of their leading bases. Any barcode within the
+    // correction distance of a text aligns one of its first segments
+    // exactly, at most that distance away from its own place (pigeonhole),
+    // so looking those up finds every barcode that can be corrected to.
+    struct Whitelist {
+        std::vector<std::string> codes;
+        std::vector<int> segStart, segLen;   // empty: no index
+        std::vector<uint32_t> offsets;       // per (segment, packed bases)
+        std::vector<uint32_t> entries;       // barcode numbers
+        std::vector<uint32_t> unpacked;      // barcodes with other letters in a segment
+        int keyBits = 0;
+
+        void buildIndex(int maxDistance, int dangling);
+        // Barcode numbers that may lie within maxDistance of text, sorted,
+        // without duplicates.
+        void candidates(const std::string& text, int maxDistance, std::vector<uint32_t>& out) const;
+    };
+
 private:
-    // Sorted byte-wise, no duplicates; shared read-only by the clones.
-    typedef std::vector<std::string> Whitelist;
 
     bool setTag(bam1_t* b, const char* value, int len);
     void count(int d) { ++edCounts_[d < 0 ? 0 : d > kBuckets - 1 ? kBuckets - 1 : d]; }
@@ -65,6 +85,7 @@ private:
     bool finished_ = false;
     bam1_t* scratch_ = nullptr;
     std::string text_;  // per-copy buffer of the raw barcode
+    std::vector<uint32_t> candidates_;
 };
 
 // The read filter "CorrectBarcodeReadTransform" around one CorrectBarcode.

@@ -176,16 +176,24 @@ TEST_F(BarcodeFixture, SimulatedErrorsAgainstWholeListScan) {
         for (char& c : s) c = letters[rng() % 4];
         wlSet.insert(s);
     }
+    // Barcodes with other letters, and (second round) one of another length,
+    // which leaves only the plain scan.
+    wlSet.insert("ACGTNACGTACG");
+    wlSet.insert("NNNNNNNNNNNN");
+    for (const bool mixed : {false, true}) {
+    if (mixed) wlSet.insert("ACGTACGTAC");
     std::vector<std::string> wl(wlSet.begin(), wlSet.end());
     std::string text;
     for (const std::string& s : wl) text += s + "\n";
     text += wl[7] + "\n";  // duplicates collapse
     const std::string path = whitelist(text);
 
-    for (const char* settings : {"", ",ecc_dangling=0", ",ecc_lev_dist=1", ",ecc_lev_dist=3,ecc_dangling=0"}) {
+    for (const char* settings : {"", ",ecc_dangling=0", ",ecc_lev_dist=1", ",ecc_lev_dist=3,ecc_dangling=0",
+                                 ",ecc_lev_dist=3", ",ecc_lev_dist=0"}) {
         std::unique_ptr<ReadFilter> f = make("whitelist=" + path + settings);
         ASSERT_TRUE(f);
         CorrectBarcode& cb = static_cast<CorrectBarcodeReadTransform*>(f.get())->corrector();
+        EXPECT_EQ(cb.indexed(), !mixed && cb.eccLevDist > 0) << settings;
         EditDistanceCalc calc;
         calc.compositionBound = cb.eccDist;
         calc.maxDistance = cb.eccLevDist;
@@ -196,6 +204,7 @@ TEST_F(BarcodeFixture, SimulatedErrorsAgainstWholeListScan) {
         int64_t buckets[16] = {};
         for (int n = 0; n < 400; ++n) {
             std::string raw = wl[rng() % wl.size()];
+            if (n % 50 == 0) raw = wl[rng() % wl.size()].substr(0, 6) + wl[rng() % wl.size()].substr(6);
             const int errors = rng() % 4;
             for (int e = 0; e < errors; ++e) {
                 const int kind = rng() % 3;
@@ -224,7 +233,8 @@ TEST_F(BarcodeFixture, SimulatedErrorsAgainstWholeListScan) {
         want += "| ed\tcounts\n";
         for (int k = 0; k < 16; ++k)
             if (buckets[k]) want += std::to_string(k) + "\t" + std::to_string(buckets[k]) + "\n";
-        EXPECT_EQ(runReads(f.get(), reads), want) << settings;
+        EXPECT_EQ(runReads(f.get(), reads), want) << settings << (mixed ? " mixed lengths" : "");
+    }
     }
 }
 
