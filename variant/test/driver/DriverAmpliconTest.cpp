@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -247,6 +248,57 @@ TEST(DriverAmpliconTest, TrimsLikeSamtoolsAmpliconclip) {
         }
         EXPECT_EQ(f[10], want) << kv.first;
     }
+}
+
+// D1's own reads with a panel cut from its templates: clipping moves read
+// starts forward past later reads, and the output must stay sorted (the
+// writer indexes it) and equal samtools' clipping.
+TEST(DriverAmpliconTest, ClipsD1InPositionOrder) {
+    testutil::TempDir dir("qamp");
+    const std::string d1 = std::string(QUANDREL_SHARED_DATA) + "/D1/D1.bam";
+    testutil::peer("samtools view -f 0x22 -F 0x914 '" + d1 + "' | awk -v OFS='\\t' '$9 >= 100 && $9 <= 1000 { s = $4 - 1; "
+                   "e = s + $9; if ($3 != c || s > last + 10) { print $3, s, e, \"a\", \"b\", \"c\", s + 20, e - 20; "
+                   "c = $3; last = e } }' > '" + dir / "panel.txt" + "' && awk -v OFS='\\t' '{ print $1, $2, $7, \"L\", 0, "
+                   "\"+\"; print $1, $8, $3, \"R\", 0, \"-\" }' '" + dir / "panel.txt" + "' > '" + dir / "primers.bed" + "'",
+                   true);
+    ASSERT_GT(testutil::lines(testutil::readFile(dir / "panel.txt")).size(), 500u);
+    const std::string peerOut = dir / "peer.bam";
+    testutil::peer("samtools ampliconclip --soft-clip --both-ends --no-PG -b '" + dir / "primers.bed" + "' -o '" +
+                       peerOut + "' '" + d1 + "' 2>&1",
+                   true);
+    const auto theirs = records(peerOut);
+    std::string first;
+    for (const char* t : {"1", "8"}) {
+        SCOPED_TRACE(std::string("-t ") + t);
+        const std::string out = dir / "out.bam";
+        Result r = runDriver(dir, std::string("-t ") + t + " -r " + kRef + " -i " + d1 +
+                                      " --read_filter TrimPrimerReadTransform,amplicon_table=" + dir / "panel.txt" +
+                                      ",advanced_match=0,clip=soft,discard_unmatched=0 --algo ReadWriter " + out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        testutil::peer("samtools quickcheck '" + out + "' && echo ok");
+        // Sorted: samtools re-sorting changes nothing.
+        const std::string body = testutil::peer("samtools view '" + out + "'");
+        EXPECT_EQ(testutil::peer("samtools sort -O sam '" + out + "' | samtools view -"), body);
+        if (first.empty()) first = body;
+        EXPECT_EQ(body, first);
+    }
+    const auto ours = records(dir / "out.bam");
+    EXPECT_EQ(ours.size(), theirs.size());
+    int clipped = 0, adjacentDeletions = 0;
+    for (const auto& kv : ours) {
+        if (tagValue(kv.second, "ZA").empty()) continue;
+        const std::vector<std::string>& g = theirs.at(kv.first);
+        ++clipped;
+        if (kv.second[5] != g[5] && std::regex_search(g[5], std::regex("[0-9]+D[0-9]+S$|^[0-9]+S[0-9]+D"))) {
+            // samtools leaves a deletion beside the new clip; the deletion
+            // at the cut is dropped here, as the bases next to it are gone.
+            ++adjacentDeletions;
+            continue;
+        }
+        EXPECT_EQ(kv.second[3] + " " + kv.second[5], g[3] + " " + g[5]) << kv.first;
+    }
+    EXPECT_GT(clipped, 1000);
+    EXPECT_LT(adjacentDeletions, 10);
 }
 
 TEST(DriverAmpliconTest, ReportAndOutputsAreTheSameAtEveryThreadCount) {
