@@ -39,8 +39,9 @@ for n in 1 "$ALL"; do
   }
   line "trim_primer_soft_t$n" "$(best ours)" "$(best peer)"
 done
-# Same positions and CIGARs for the reads both tools clipped.
-diffs=$(join -j1 <(samtools view "$T/ours.bam" | awk '{ print $1 "_" $2, $4, $6 }' | sort) \
+# Same positions and CIGARs for the reads matched to an amplicon (samtools
+# also clips reads whose templates match no amplicon).
+diffs=$(join -j1 <(samtools view "$T/ours.bam" | grep -w "ZA:Z:[0-9]*" | awk '{ print $1 "_" $2, $4, $6 }' | sort) \
              <(samtools view "$T/peer.bam" | awk '{ print $1 "_" $2, $4, $6 }' | sort) |
         awk '$2 != $4 || $3 != $5' | wc -l)
 echo "# records whose position or CIGAR differ from samtools: $diffs" >&2
@@ -56,13 +57,13 @@ samtools view -h "$IN" | awk -v OFS='\t' 'BEGIN { srand(9) }
     if (rand() < 0.1) { p = int(rand() * 16) + 1; code = substr(code, 1, p - 1) "N" substr(code, p + 1) }
     print $0, "CR:Z:" code }' "$T/wl.txt" - | samtools view -b -o "$T/bc.bam" -
 samtools index "$T/bc.bam"
-plain() { "$DRIVER" -t "$ALL" -r "$REF" -i "$T/bc.bam" --algo ReadWriter "$T/plain.bam"; }
-corrected() {
-  "$DRIVER" -t "$ALL" -r "$REF" -i "$T/bc.bam" --read_filter "CorrectBarcodeReadTransform,whitelist=$T/wl.txt" \
-    --algo ReadWriter "$T/cb.bam"
-}
-RUNS=1 line "correct_barcode_t$ALL" "$(RUNS=1 best corrected)" "$(best plain)"
-echo "# peak MiB: with barcodes $(peak_mb corrected), without $(peak_mb plain), whitelist file $(( $(stat -c %s "$T/wl.txt") / 1048576 ))" >&2
+PLAIN=("$DRIVER" -t "$ALL" -r "$REF" -i "$T/bc.bam" --algo ReadWriter "$T/plain.bam")
+CORRECTED=("$DRIVER" -t "$ALL" -r "$REF" -i "$T/bc.bam" --read_filter "CorrectBarcodeReadTransform,whitelist=$T/wl.txt"
+           --algo ReadWriter "$T/cb.bam")
+plain() { "${PLAIN[@]}"; }
+corrected() { "${CORRECTED[@]}"; }
+line "correct_barcode_t$ALL" "$(RUNS=1 best corrected)" "$(best plain)"
+echo "# peak MiB: with barcodes $(peak_mb "${CORRECTED[@]}"), without $(peak_mb "${PLAIN[@]}"), whitelist file $(( $(stat -c %s "$T/wl.txt") / 1048576 ))" >&2
 
 bench_compile bench/edit_distance_bench.cpp "$T/edit_distance_bench"
 "$T/edit_distance_bench"
