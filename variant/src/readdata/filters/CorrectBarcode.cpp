@@ -58,10 +58,11 @@ struct HandleCloser {
 void CorrectBarcode::Whitelist::buildIndex(int maxDistance, int dangling) {
     segStart.clear();
     segLen.clear();
-    if (codes.empty() || maxDistance <= 0 || codes.size() >= UINT32_MAX) return;
-    const size_t len = codes.front().size();
-    for (const std::string& c : codes)
-        if (c.size() != len) return;
+    const size_t count = size();
+    if (count == 0 || maxDistance <= 0) return;
+    const size_t len = code(0).size();
+    for (size_t i = 0; i < count; ++i)
+        if (code(i).size() != len) return;
     // Dangling ends forgive up to maxDistance + 2 trailing bases.
     const int64_t covered = (int64_t)len - (dangling ? (int64_t)maxDistance + 2 : 0);
     int64_t n = maxDistance + 1;
@@ -78,12 +79,12 @@ void CorrectBarcode::Whitelist::buildIndex(int maxDistance, int dangling) {
     keyBits = 2 * longest;
     const size_t keys = (size_t)1 << keyBits;
     offsets.assign(n * keys + 1, 0);
-    std::vector<uint32_t> keyOf(codes.size() * n);
-    for (size_t i = 0; i < codes.size(); ++i) {
+    std::vector<uint32_t> keyOf(count * n);
+    for (size_t i = 0; i < count; ++i) {
         bool all = true;
         for (int64_t s = 0; s < n; ++s) {
             uint32_t key;
-            if (pack(codes[i].data() + segStart[s], segLen[s], key)) {
+            if (pack(code(i).data() + segStart[s], segLen[s], key)) {
                 keyOf[i * n + s] = (uint32_t)(s * keys + key);
                 ++offsets[s * keys + key + 1];
             } else {
@@ -96,9 +97,21 @@ void CorrectBarcode::Whitelist::buildIndex(int maxDistance, int dangling) {
     for (size_t k = 1; k < offsets.size(); ++k) offsets[k] += offsets[k - 1];
     entries.resize(offsets.back());
     std::vector<uint32_t> fill(offsets.begin(), offsets.end() - 1);
-    for (size_t i = 0; i < codes.size(); ++i)
+    for (size_t i = 0; i < count; ++i)
         for (int64_t s = 0; s < n; ++s)
             if (keyOf[i * n + s] != UINT32_MAX) entries[fill[keyOf[i * n + s]]++] = (uint32_t)i;
+}
+
+bool CorrectBarcode::Whitelist::contains(std::string_view text) const {
+    size_t lo = 0, hi = size();
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        const int c = code(mid).compare(text);
+        if (c == 0) return true;
+        if (c < 0) lo = mid + 1;
+        else hi = mid;
+    }
+    return false;
 }
 
 void CorrectBarcode::Whitelist::candidates(const std::string& text, int maxDistance, std::vector<uint32_t>& out) const {
@@ -172,8 +185,10 @@ bool CorrectBarcode::init() {
         fprintf(stderr, "Failed to open file %s: %s\n", whitelistPath.c_str(), strerror(errno));
         return false;
     }
-    auto wl = std::make_shared<Whitelist>();
-    std::vector<std::string>* list = &wl->codes;
+    // Read whole, then sorted into one buffer: the list is held once, in
+    // about its file size.
+    std::string raw;
+    std::vector<std::pair<uint32_t, uint32_t>> lines;  // offset, length in raw
     char* buf = nullptr;
     size_t cap = 0;
     ssize_t n;
@@ -181,16 +196,35 @@ bool CorrectBarcode::init() {
         if (buf[0] == '#') continue;
         if (buf[n - 1] == '\n') --n;
         if (n > 0 && buf[n - 1] == '\r') --n;
-        list->emplace_back(buf, n);
+        if (raw.size() + n >= UINT32_MAX) {
+            errno = EFBIG;
+            n = -1;
+            break;
+        }
+        lines.emplace_back((uint32_t)raw.size(), (uint32_t)n);
+        raw.append(buf, n);
     }
     free(buf);
     if (n < 0 || h->error()) {
-        fprintf(stderr, "Failed to read file %s: %s\n", whitelistPath.c_str(), h->strerror());
+        fprintf(stderr, "Failed to read file %s: %s\n", whitelistPath.c_str(), n < 0 && !h->error() ? strerror(errno) : h->strerror());
         return false;
     }
-    std::sort(list->begin(), list->end());
-    list->erase(std::unique(list->begin(), list->end()), list->end());
-    list->shrink_to_fit();
+    auto view = [&raw](const std::pair<uint32_t, uint32_t>& l) { return std::string_view(raw.data() + l.first, l.second); };
+    std::sort(lines.begin(), lines.end(), [&](const auto& a, const auto& b) { return view(a) < view(b); });
+    lines.erase(std::unique(lines.begin(), lines.end(), [&](const auto& a, const auto& b) { return view(a) == view(b); }),
+                lines.end());
+    auto wl = std::make_shared<Whitelist>();
+    size_t total = 0;
+    for (const auto& l : lines) total += l.second;
+    wl->bytes.reserve(total);
+    wl->starts.reserve(lines.size() + 1);
+    for (const auto& l : lines) {
+        wl->starts.push_back((uint32_t)wl->bytes.size());
+        wl->bytes.append(view(l));
+    }
+    wl->starts.push_back((uint32_t)wl->bytes.size());
+    std::string().swap(raw);
+    std::vector<std::pair<uint32_t, uint32_t>>().swap(lines);
     wl->buildIndex(eccLevDist, eccDangling);
     whitelist_ = wl;
     return true;
@@ -218,7 +252,9 @@ bool CorrectBarcode::setTag(bam1_t* b, const char* value, int len) {
     // Room for the whole new field, so the update never moves the data behind
     // the read's back.
     if (bam1_make_room(b, 3 + len + 1) < 0) throw std::bad_alloc();
-    bam1_aux_update(b, correctedTag.c_str(), 'Z', len + 1, value);
+    // The value may be a view into the whitelist: terminate a copy.
+    tagValue_.assign(value, len);
+    bam1_aux_update(b, correctedTag.c_str(), 'Z', len + 1, tagValue_.c_str());
     return true;
 }
 
@@ -244,50 +280,50 @@ bam1_t* CorrectBarcode::correct(bam1_t* b) {
     if (!v) return nullptr;
     text_.assign(v);
     if (barcodeLen > 0 && (size_t)barcodeLen < text_.size()) text_.resize(barcodeLen);
-    const std::vector<std::string>& wl = whitelist_->codes;
-    if (std::binary_search(wl.begin(), wl.end(), text_)) {
+    const Whitelist& wl = *whitelist_;
+    if (wl.contains(text_)) {
         count(0);
         setTag(b, text_.data(), (int)text_.size());
         return b;
     }
-    if (wl.empty()) {
+    if (wl.size() == 0) {
         count(kBuckets - 1);
         return rmNoCb ? nullptr : b;
     }
     const char* t = text_.data();
     const int tl = (int)text_.size();
     int best = INT_MAX, ties = 0;
-    const std::string* candidate = nullptr;
-    auto consider = [&](const std::string& w) {
+    std::string_view candidate;
+    auto consider = [&](std::string_view w) {
         const int d = calc_.distance(w.data(), (int)w.size(), t, tl);
         if (d < best) {
             best = d;
-            candidate = &w;
+            candidate = w;
             ties = 1;
         } else if (d == best) {
             ++ties;
         }
         return d;
     };
-    if (!whitelist_->segStart.empty()) {
+    if (!wl.segStart.empty()) {
         // Every barcode within eccLevDist is among the candidates, in list
         // order, so best, ties and the first barcode are those of the whole
         // list whenever best <= eccLevDist.
-        whitelist_->candidates(text_, eccLevDist, candidates_);
-        for (uint32_t i : candidates_) consider(wl[i]);
+        wl.candidates(text_, eccLevDist, candidates_);
+        for (uint32_t i : candidates_) consider(wl.code(i));
         if (best > eccLevDist) {
             // Nothing correctable: only the bucket is left to find, the
             // smallest answer above eccLevDist, which is usually its first.
             best = INT_MAX;
-            for (const std::string& w : wl)
-                if (consider(w) == eccLevDist + 1) break;
+            for (size_t i = 0; i < wl.size(); ++i)
+                if (consider(wl.code(i)) == eccLevDist + 1) break;
         }
     } else {
-        for (const std::string& w : wl) consider(w);
+        for (size_t i = 0; i < wl.size(); ++i) consider(wl.code(i));
     }
     count(best);
     if (best <= eccLevDist && ties == 1) {
-        setTag(b, candidate->data(), (int)candidate->size());
+        setTag(b, candidate.data(), (int)candidate.size());
         return b;
     }
     return rmNoCb ? nullptr : b;

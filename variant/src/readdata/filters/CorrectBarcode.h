@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "readdata/ReadFilter.h"
@@ -59,7 +60,13 @@ public:
     // exactly, at most that distance away from its own place (pigeonhole),
     // so looking those up finds every barcode that can be corrected to.
     struct Whitelist {
-        std::vector<std::string> codes;
+        std::string bytes;              // the barcodes back to back, in order
+        std::vector<uint32_t> starts;   // where each begins, and the end
+        size_t size() const { return starts.empty() ? 0 : starts.size() - 1; }
+        std::string_view code(size_t i) const {
+            return std::string_view(bytes.data() + starts[i], starts[i + 1] - starts[i]);
+        }
+        bool contains(std::string_view text) const;
         std::vector<int> segStart, segLen;   // empty: no index
         std::vector<uint32_t> offsets;       // per (segment, packed bases)
         std::vector<uint32_t> entries;       // barcode numbers
@@ -86,6 +93,7 @@ private:
     bam1_t* scratch_ = nullptr;
     std::string text_;  // per-copy buffer of the raw barcode
     std::vector<uint32_t> candidates_;
+    std::string tagValue_;
 };
 
 // The read filter "CorrectBarcodeReadTransform" around one CorrectBarcode.
