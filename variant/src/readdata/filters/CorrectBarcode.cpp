@@ -79,18 +79,16 @@ void CorrectBarcode::Whitelist::buildIndex(int maxDistance, int dangling) {
     keyBits = 2 * longest;
     const size_t keys = (size_t)1 << keyBits;
     offsets.assign(n * keys + 1, 0);
-    std::vector<uint32_t> keyOf(count * n);
+    // Two passes (count, then place) so that nothing as large as the index
+    // is held beside it.
     for (size_t i = 0; i < count; ++i) {
         bool all = true;
         for (int64_t s = 0; s < n; ++s) {
             uint32_t key;
-            if (pack(code(i).data() + segStart[s], segLen[s], key)) {
-                keyOf[i * n + s] = (uint32_t)(s * keys + key);
+            if (pack(code(i).data() + segStart[s], segLen[s], key))
                 ++offsets[s * keys + key + 1];
-            } else {
-                keyOf[i * n + s] = UINT32_MAX;
+            else
                 all = false;
-            }
         }
         if (!all) unpacked.push_back((uint32_t)i);
     }
@@ -98,8 +96,10 @@ void CorrectBarcode::Whitelist::buildIndex(int maxDistance, int dangling) {
     entries.resize(offsets.back());
     std::vector<uint32_t> fill(offsets.begin(), offsets.end() - 1);
     for (size_t i = 0; i < count; ++i)
-        for (int64_t s = 0; s < n; ++s)
-            if (keyOf[i * n + s] != UINT32_MAX) entries[fill[keyOf[i * n + s]]++] = (uint32_t)i;
+        for (int64_t s = 0; s < n; ++s) {
+            uint32_t key;
+            if (pack(code(i).data() + segStart[s], segLen[s], key)) entries[fill[s * keys + key]++] = (uint32_t)i;
+        }
 }
 
 bool CorrectBarcode::Whitelist::contains(std::string_view text) const {
