@@ -471,6 +471,15 @@ int main(int argc, char** argv) {
         ScopedTimer timer(executeTimer);
         traverse(options, regions, contigs, contigIndex, res.algos, pool);
     }
+    // Before the stages complete their outputs, so a report that cannot be
+    // written fails the run with nothing left looking complete.
+    if (options.readCache) {
+        try {
+            options.readCache->finishFilters();
+        } catch (Exception& e) {
+            fatal(e);
+        }
+    }
 
     {
         static TimerStats* doneTimer = TimerStats::lookup("done");

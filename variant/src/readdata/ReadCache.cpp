@@ -85,6 +85,7 @@ void ReadCache::drop(std::vector<Slot>& reads) {
 void ReadCache::clear() {
     for (size_t i = head_; i < reads_.size(); ++i) recycle(reads_[i]);
     reads_.clear();
+    drop(ahead_);
     head_ = 0;
     maxSpan_ = 0;
     ++generation_;
@@ -94,6 +95,10 @@ void ReadCache::setReadFilters(std::vector<ReadFilter*>& filters) {
     for (ReadFilter* f : filters_) delete f;
     filters_.swap(filters);
     filters.clear();
+}
+
+void ReadCache::finishFilters() {
+    for (ReadFilter* f : filters_) f->finish();
 }
 
 void ReadCache::addRawFilter(RawReadFilter* filter) {
@@ -209,16 +214,25 @@ void ReadCache::mergeRuns() {
 void ReadCache::fill(Locus from, Locus to, Locus minPos) {
     batch_.clear();
     runs_.clear();
+    auto less = [](const Slot& a, const Slot& b) { return a.read->pos < b.read->pos; };
+    if (!ahead_.empty()) {
+        batch_.swap(ahead_);
+        runs_.push_back(batch_.size());
+    }
     try {
         for (size_t i = 0; i < sources_.size(); ++i) {
             int itid = header_->inputTid((int)i, tid_);
             if (itid < 0) continue;
             BAMHandle::FetchState* fs = sources_[i]->state.get();
             fs->fetch(itid, from, to);
+            const size_t first = batch_.size();
             while (bam1_t* b = fs->next()) {
                 if (b->core.pos < 0 || (Locus)b->core.pos < minPos) continue;  // cached already
                 take(b, (int)i);
             }
+            // Transforms that clip a read's start move it forward.
+            if (!std::is_sorted(batch_.begin() + first, batch_.end(), less))
+                std::stable_sort(batch_.begin() + first, batch_.end(), less);
             runs_.push_back(batch_.size());
         }
     } catch (...) {
@@ -227,6 +241,10 @@ void ReadCache::fill(Locus from, Locus to, Locus minPos) {
     }
     mergeRuns();
     for (const Slot& s : batch_) {
+        if (s.read->pos >= to) {
+            ahead_.push_back(s);
+            continue;
+        }
         Locus span = coverEnd(s.read) - s.read->pos;
         if (span > maxSpan_) maxSpan_ = span;
         reads_.push_back(s);

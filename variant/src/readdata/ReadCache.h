@@ -65,6 +65,8 @@ public:
     // Deletes the current read filters and takes the given ones, emptying
     // the vector.
     void setReadFilters(std::vector<ReadFilter*>& filters);
+    // ReadFilter::finish on each filter, in order, once the clones are gone.
+    void finishFilters();
     // Appends a raw filter, owned by the cache from then on.
     void addRawFilter(RawReadFilter* filter);
     // Sum of the read counts the inputs' indexes record (0 for CRAM).
@@ -122,6 +124,9 @@ private:
     std::vector<Slot> reads_;
     size_t head_;
     std::vector<Slot> batch_, merged_;
+    // Reads that a transform moved to or past the end of the last fill (a
+    // primer clipped off their start): they join the next fill in order.
+    std::vector<Slot> ahead_;
     std::vector<size_t> runs_;
     std::vector<BAMRead*> pool_;  // free reads, reused last in first out
     std::list<Read*> spareNodes_;  // list nodes handed back by callers

@@ -32,6 +32,9 @@ public:
     virtual int extraSize(const ReadGroup* group, const bam1_t* record) { return 0; }
     // An independent copy for one worker, with that worker's reference.
     virtual ReadTransform* clone(FAHandle* reference) const = 0;
+    // Once on the master after every clone is gone: final reports. Throws
+    // RuntimeError when one cannot be written.
+    virtual void finish() {}
 
     std::string name;  // prefix of the filter's messages
 };

@@ -6,6 +6,7 @@
 #include "readdata/filters/AssignGeneReadTransform.h"
 #include "readdata/filters/Clip3EndSoftclipNearHomopolymerReadTransform.h"
 #include "readdata/filters/ClipPalindromeReadTransform.h"
+#include "readdata/filters/CorrectBarcode.h"
 #include "readdata/filters/MapQualFilter.h"
 #include "readdata/filters/OverclippingFilter.h"
 #include "readdata/filters/PhasedReadFilter.h"
@@ -13,6 +14,7 @@
 #include "readdata/filters/ReadLengthFilter.h"
 #include "readdata/filters/ReadNameFilter.h"
 #include "readdata/filters/ReadTagFilter.h"
+#include "readdata/filters/TrimPrimer.h"
 #include "readdata/filters/UltimaReadFilter.h"
 
 ERROR_FORMATS("Unknown ReadFilter %s\n", "%s: base quality recalibration is not available yet\n");
@@ -114,5 +116,8 @@ TemplateReadFilterBuilder<ReadNameFilter> readNameBuilder("ReadNameFilter", READ
 TemplateReadFilterBuilder<UltimaReadFilter> ultimaBuilder("UltimaReadFilter", READ_FILTER_INTERNAL);
 TemplateReadFilterBuilder<AssignGeneReadTransform> assignGeneBuilder("AssignGeneReadTransform", READ_FILTER_INTERNAL);
 TemplateReadFilterBuilder<PhasedReadFilter> phasedBuilder("PhasedReadFilter", "PhasedReadFilter");
+TemplateReadFilterBuilder<CorrectBarcodeReadTransform> barcodeBuilder("CorrectBarcodeReadTransform",
+                                                                    READ_FILTER_INTERNAL);
+TemplateReadFilterBuilder<TrimPrimerReadTransform> trimPrimerBuilder("TrimPrimerReadTransform", READ_FILTER_INTERNAL);
 
 } // namespace

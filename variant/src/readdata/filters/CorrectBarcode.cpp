@@ -1,0 +1,361 @@
+#include "readdata/filters/CorrectBarcode.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <new>
+
+#include "base/ErrorFormat.h"
+#include "base/StringUtil.h"
+#include "readdata/BAMRead.h"
+#include "readdata/IOHandle.h"
+#include "readdata/bam1.h"
+
+ERROR_FORMATS("%s: requires whitelist\n", "Failed to open file %s: %s\n", "Failed to read file %s: %s\n");
+
+namespace {
+
+// Base-10 integer, 0 when the text has no digits.
+int32_t intValue(const std::string& v) {
+    long x = strtol(v.c_str(), nullptr, 10);
+    return x > INT32_MAX ? INT32_MAX : x < INT32_MIN ? INT32_MIN : (int32_t)x;
+}
+
+// The value of a Z tag; null when absent or of another type (reading another
+// type as a string would run past its value).
+const char* zValue(const bam1_t* b, const char* tag) {
+    if (strlen(tag) != 2) return nullptr;
+    const uint8_t* s = bam1_aux_get(b, tag);
+    return s && *s == 'Z' ? (const char*)s + 1 : nullptr;
+}
+
+// Two bits per base; false when a letter is not A, C, G or T.
+bool pack(const char* s, int n, uint32_t& key) {
+    key = 0;
+    for (int i = 0; i < n; ++i) {
+        const uint8_t c = baseCodes[(uint8_t)s[i]];
+        if (c > 3) return false;
+        key = key << 2 | c;
+    }
+    return true;
+}
+
+const int kMaxSegment = 10;  // 4^10 keys per segment at most
+
+struct HandleCloser {
+    void operator()(IOHandle* h) const {
+        h->close();
+        delete h;
+    }
+};
+
+} // namespace
+
+void CorrectBarcode::Whitelist::buildIndex(int maxDistance, int dangling) {
+    segStart.clear();
+    segLen.clear();
+    const size_t count = size();
+    if (count == 0 || maxDistance <= 0) return;
+    const size_t len = code(0).size();
+    for (size_t i = 0; i < count; ++i)
+        if (code(i).size() != len) return;
+    // Dangling ends forgive up to maxDistance + 2 trailing bases.
+    const int64_t covered = (int64_t)len - (dangling ? (int64_t)maxDistance + 2 : 0);
+    int64_t n = maxDistance + 1;
+    n = std::max<int64_t>(n, (covered + kMaxSegment - 1) / kMaxSegment);
+    if (covered < n || n > 64) return;
+    int longest = 0;
+    for (int64_t s = 0, at = 0; s < n; ++s) {
+        const int l = (int)(covered / n + (s < covered % n ? 1 : 0));
+        segStart.push_back((int)at);
+        segLen.push_back(l);
+        at += l;
+        longest = std::max(longest, l);
+    }
+    keyBits = 2 * longest;
+    const size_t keys = (size_t)1 << keyBits;
+    offsets.assign(n * keys + 1, 0);
+    // Two passes (count, then place) so that nothing as large as the index
+    // is held beside it.
+    for (size_t i = 0; i < count; ++i) {
+        bool all = true;
+        for (int64_t s = 0; s < n; ++s) {
+            uint32_t key;
+            if (pack(code(i).data() + segStart[s], segLen[s], key))
+                ++offsets[s * keys + key + 1];
+            else
+                all = false;
+        }
+        if (!all) unpacked.push_back((uint32_t)i);
+    }
+    for (size_t k = 1; k < offsets.size(); ++k) offsets[k] += offsets[k - 1];
+    entries.resize(offsets.back());
+    std::vector<uint32_t> fill(offsets.begin(), offsets.end() - 1);
+    for (size_t i = 0; i < count; ++i)
+        for (int64_t s = 0; s < n; ++s) {
+            uint32_t key;
+            if (pack(code(i).data() + segStart[s], segLen[s], key)) entries[fill[s * keys + key]++] = (uint32_t)i;
+        }
+}
+
+bool CorrectBarcode::Whitelist::contains(std::string_view text) const {
+    size_t lo = 0, hi = size();
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        const int c = code(mid).compare(text);
+        if (c == 0) return true;
+        if (c < 0) lo = mid + 1;
+        else hi = mid;
+    }
+    return false;
+}
+
+void CorrectBarcode::Whitelist::candidates(const std::string& text, int maxDistance, std::vector<uint32_t>& out) const {
+    out.assign(unpacked.begin(), unpacked.end());
+    const size_t keys = (size_t)1 << keyBits;
+    for (size_t s = 0; s < segStart.size(); ++s)
+        for (int d = -maxDistance; d <= maxDistance; ++d) {
+            const int64_t at = (int64_t)segStart[s] + d;
+            uint32_t key;
+            if (at < 0 || at + segLen[s] > (int64_t)text.size() || !pack(text.data() + at, segLen[s], key)) continue;
+            const size_t k = s * keys + key;
+            out.insert(out.end(), entries.begin() + offsets[k], entries.begin() + offsets[k + 1]);
+        }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+CorrectBarcode::CorrectBarcode(const std::string& n) : name(n), countsMutex_(std::make_shared<std::mutex>()) {}
+
+CorrectBarcode::~CorrectBarcode() {
+    if (scratch_) bam1_destroy(scratch_);
+    if (parent_) {
+        std::lock_guard<std::mutex> lock(*countsMutex_);
+        for (int k = 0; k < kBuckets; ++k) parent_->edCounts_[k] += edCounts_[k];
+        return;
+    }
+    finish();
+}
+
+void CorrectBarcode::finish() {
+    if (parent_ || finished_) return;
+    finished_ = true;
+    fprintf(stderr, "ed\tcounts\n");
+    for (int k = 0; k < kBuckets; ++k)
+        if (edCounts_[k]) fprintf(stderr, "%d\t%lld\n", k, (long long)edCounts_[k]);
+}
+
+bool CorrectBarcode::parse(const char* text) {
+    if (!text) return true;
+    std::map<std::string, std::string> items;
+    split_to_map(text, ",", "=", items);
+    for (const auto& kv : items) {
+        const std::string& k = kv.first;
+        const std::string& v = kv.second;
+        if (k == "whitelist") whitelistPath = v;
+        else if (k == "uncorrected_barcode_tag") uncorrectedTag = v;
+        else if (k == "corrected_barcode_tag") correctedTag = v;
+        else if (k == "barcode_len") barcodeLen = intValue(v);
+        else if (k == "ecc_dist") eccDist = intValue(v);
+        else if (k == "ecc_lev_dist") eccLevDist = intValue(v);
+        else if (k == "ecc_dangling") eccDangling = intValue(v);
+        else if (k == "check_ed") checkEd = intValue(v);
+        else if (k == "rm_no_cb") rmNoCb = intValue(v);
+    }
+    if (eccLevDist > 0) eccDist = eccLevDist;
+    if (checkEd == 0 && whitelistPath.empty()) {
+        fprintf(stderr, "%s: requires whitelist\n", name.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CorrectBarcode::init() {
+    calc_.compositionBound = eccDist;
+    calc_.maxDistance = eccLevDist;
+    calc_.dangling = eccDangling;
+    calc_.checkComposition = 1;
+    if (checkEd) return true;
+    std::unique_ptr<IOHandle, HandleCloser> h(IOHandle::open(whitelistPath.c_str(), "r"));
+    if (!h) {
+        fprintf(stderr, "Failed to open file %s: %s\n", whitelistPath.c_str(), strerror(errno));
+        return false;
+    }
+    // Read whole, then sorted into one buffer: the list is held once, in
+    // about its file size.
+    std::string raw;
+    std::vector<std::pair<uint32_t, uint32_t>> lines;  // offset, length in raw
+    char* buf = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = IOHandle::getline(h.get(), &buf, &cap)) > 0) {
+        if (buf[0] == '#') continue;
+        if (buf[n - 1] == '\n') --n;
+        if (n > 0 && buf[n - 1] == '\r') --n;
+        if (raw.size() + n >= UINT32_MAX) {
+            errno = EFBIG;
+            n = -1;
+            break;
+        }
+        lines.emplace_back((uint32_t)raw.size(), (uint32_t)n);
+        raw.append(buf, n);
+    }
+    free(buf);
+    if (n < 0 || h->error()) {
+        fprintf(stderr, "Failed to read file %s: %s\n", whitelistPath.c_str(), n < 0 && !h->error() ? strerror(errno) : h->strerror());
+        return false;
+    }
+    auto view = [&raw](const std::pair<uint32_t, uint32_t>& l) { return std::string_view(raw.data() + l.first, l.second); };
+    std::sort(lines.begin(), lines.end(), [&](const auto& a, const auto& b) { return view(a) < view(b); });
+    lines.erase(std::unique(lines.begin(), lines.end(), [&](const auto& a, const auto& b) { return view(a) == view(b); }),
+                lines.end());
+    auto wl = std::make_shared<Whitelist>();
+    size_t total = 0;
+    for (const auto& l : lines) total += l.second;
+    wl->bytes.reserve(total);
+    wl->starts.reserve(lines.size() + 1);
+    for (const auto& l : lines) {
+        wl->starts.push_back((uint32_t)wl->bytes.size());
+        wl->bytes.append(view(l));
+    }
+    wl->starts.push_back((uint32_t)wl->bytes.size());
+    std::string().swap(raw);
+    std::vector<std::pair<uint32_t, uint32_t>>().swap(lines);
+    wl->buildIndex(eccLevDist, eccDangling);
+    whitelist_ = wl;
+    return true;
+}
+
+CorrectBarcode* CorrectBarcode::clone() const {
+    CorrectBarcode* c = new CorrectBarcode(name);
+    c->whitelistPath = whitelistPath;
+    c->uncorrectedTag = uncorrectedTag;
+    c->correctedTag = correctedTag;
+    c->barcodeLen = barcodeLen;
+    c->eccDist = eccDist;
+    c->eccLevDist = eccLevDist;
+    c->eccDangling = eccDangling;
+    c->checkEd = checkEd;
+    c->rmNoCb = rmNoCb;
+    c->calc_ = calc_;
+    c->whitelist_ = whitelist_;
+    c->parent_ = const_cast<CorrectBarcode*>(this);
+    c->countsMutex_ = countsMutex_;
+    return c;
+}
+
+bool CorrectBarcode::setTag(bam1_t* b, const char* value, int len) {
+    // Room for the whole new field, so the update never moves the data behind
+    // the read's back.
+    if (bam1_make_room(b, 3 + len + 1) < 0) throw std::bad_alloc();
+    // The value may be a view into the whitelist: terminate a copy.
+    tagValue_.assign(value, len);
+    bam1_aux_update(b, correctedTag.c_str(), 'Z', len + 1, tagValue_.c_str());
+    return true;
+}
+
+bam1_t* CorrectBarcode::correct(bam1_t* b) {
+    if (checkEd) {
+        const char* u = zValue(b, uncorrectedTag.c_str());
+        if (u) {
+            text_.assign(u);
+        } else {
+            if (uncorrectedTag != "XR") return nullptr;
+            const char* cr = zValue(b, "CR");
+            const char* ur = zValue(b, "UR");
+            if (!cr || !ur) return nullptr;
+            text_.assign(cr).append(ur);
+        }
+        const char* c = zValue(b, correctedTag.c_str());
+        if (!c) return nullptr;
+        const int d = calc_.distance(text_.data(), (int)text_.size(), c, (int)strlen(c));
+        count(d);
+        return d <= checkEd ? nullptr : b;
+    }
+    const char* v = zValue(b, uncorrectedTag.c_str());
+    if (!v) return nullptr;
+    text_.assign(v);
+    if (barcodeLen > 0 && (size_t)barcodeLen < text_.size()) text_.resize(barcodeLen);
+    const Whitelist& wl = *whitelist_;
+    if (wl.contains(text_)) {
+        count(0);
+        setTag(b, text_.data(), (int)text_.size());
+        return b;
+    }
+    if (wl.size() == 0) {
+        count(kBuckets - 1);
+        return rmNoCb ? nullptr : b;
+    }
+    const char* t = text_.data();
+    const int tl = (int)text_.size();
+    int best = INT_MAX, ties = 0;
+    std::string_view candidate;
+    auto consider = [&](std::string_view w) {
+        const int d = calc_.distance(w.data(), (int)w.size(), t, tl);
+        if (d < best) {
+            best = d;
+            candidate = w;
+            ties = 1;
+        } else if (d == best) {
+            ++ties;
+        }
+        return d;
+    };
+    if (!wl.segStart.empty()) {
+        // Every barcode within eccLevDist is among the candidates, in list
+        // order, so best, ties and the first barcode are those of the whole
+        // list whenever best <= eccLevDist.
+        wl.candidates(text_, eccLevDist, candidates_);
+        for (uint32_t i : candidates_) consider(wl.code(i));
+        if (best > eccLevDist) {
+            // Nothing correctable: only the bucket is left to find, the
+            // smallest answer above eccLevDist, which is usually its first.
+            best = INT_MAX;
+            for (size_t i = 0; i < wl.size(); ++i)
+                if (consider(wl.code(i)) == eccLevDist + 1) break;
+        }
+    } else {
+        for (size_t i = 0; i < wl.size(); ++i) consider(wl.code(i));
+    }
+    count(best);
+    if (best <= eccLevDist && ties == 1) {
+        setTag(b, candidate.data(), (int)candidate.size());
+        return b;
+    }
+    return rmNoCb ? nullptr : b;
+}
+
+Read* CorrectBarcode::filter(Read* read) {
+    if (BAMRead* br = dynamic_cast<BAMRead*>(read)) {
+        bam1_t* b = read->bam;
+        uint8_t* before = b->data;
+        bam1_t* kept = correct(b);
+        if (b->data != before) br->clearCache();
+        return kept ? read : nullptr;
+    }
+    if (!scratch_ && !(scratch_ = bam1_init())) throw std::bad_alloc();
+    read->toBam(scratch_);
+    if (!correct(scratch_)) return nullptr;
+    BAMRead* out = new BAMRead(scratch_, read->rg, 0);
+    out->contigs = read->contigs;
+    return out;
+}
+
+CorrectBarcodeReadTransform::CorrectBarcodeReadTransform(const std::string& n)
+    : ReadFilter(n), corrector_(new CorrectBarcode(n)) {}
+
+CorrectBarcodeReadTransform::CorrectBarcodeReadTransform(CorrectBarcode* c) : ReadFilter(c->name), corrector_(c) {}
+
+ReadTransform* CorrectBarcodeReadTransform::clone(FAHandle*) const {
+    return new CorrectBarcodeReadTransform(corrector_->clone());
+}
+
+void CorrectBarcodeReadTransform::printHelp(const char* n) {
+    fprintf(stderr, "%s option:\n", n);
+    fprintf(stderr, "\n  --read_filter %s,whitelist=STRING\n", n);
+    fprintf(stderr, "\n");
+}

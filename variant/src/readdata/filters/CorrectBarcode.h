@@ -1,0 +1,118 @@
+#ifndef READDATA_FILTERS_CORRECTBARCODE_H
+#define READDATA_FILTERS_CORRECTBARCODE_H
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "readdata/ReadFilter.h"
+#include "readdata/filters/EditDistance.h"
+
+// Corrects a read's raw cell barcode against a whitelist: an exact match, or
+// the single nearest whitelist barcode within ecc_lev_dist, is written to the
+// corrected tag. In check mode (check_ed > 0) keeps only the reads whose
+// corrected barcode lies farther than check_ed from the raw one. Counts the
+// best distance per read; the master prints the totals at the end.
+class CorrectBarcode {
+public:
+    enum { kBuckets = 16 };
+
+    explicit CorrectBarcode(const std::string& name);
+    ~CorrectBarcode();
+    CorrectBarcode(const CorrectBarcode&) = delete;
+    CorrectBarcode& operator=(const CorrectBarcode&) = delete;
+
+    bool parse(const char* text);
+    // Loads the whitelist (not in check mode); false after the message.
+    bool init();
+    // Shares the whitelist; counts start at zero and go to this object.
+    CorrectBarcode* clone() const;
+    // The read (tagged in place or unchanged), a new read, or null to drop it.
+    Read* filter(Read* read);
+    // b itself, or null to drop it.
+    bam1_t* correct(bam1_t* b);
+    // On the master once its clones are gone: the counts on standard error.
+    // Runs at destruction when never called.
+    void finish();
+
+    const int64_t* counts() const { return edCounts_; }
+    // Whether the whitelist has its segment index (else every search scans it).
+    bool indexed() const { return whitelist_ && !whitelist_->segStart.empty(); }
+
+    std::string name;
+    std::string whitelistPath;
+    std::string uncorrectedTag = "CR";
+    std::string correctedTag = "CB";
+    int32_t barcodeLen = 0;
+    int32_t eccDist = 2;
+    int32_t eccLevDist = 2;
+    int32_t eccDangling = 1;
+    int32_t checkEd = 0;
+    int32_t rmNoCb = 1;
+
+    // The whitelist, shared read-only by the clones: barcodes sorted
+    // byte-wise without duplicates and, when they all have one length, an
+    // index of segments of their leading bases. Any barcode within the
+    // correction distance of a text aligns one of its first segments
+    // exactly, at most that distance away from its own place (pigeonhole),
+    // so looking those up finds every barcode that can be corrected to.
+    struct Whitelist {
+        std::string bytes;              // the barcodes back to back, in order
+        std::vector<uint32_t> starts;   // where each begins, and the end
+        size_t size() const { return starts.empty() ? 0 : starts.size() - 1; }
+        std::string_view code(size_t i) const {
+            return std::string_view(bytes.data() + starts[i], starts[i + 1] - starts[i]);
+        }
+        bool contains(std::string_view text) const;
+        std::vector<int> segStart, segLen;   // empty: no index
+        std::vector<uint32_t> offsets;       // per (segment, packed bases)
+        std::vector<uint32_t> entries;       // barcode numbers
+        std::vector<uint32_t> unpacked;      // barcodes with other letters in a segment
+        int keyBits = 0;
+
+        void buildIndex(int maxDistance, int dangling);
+        // Barcode numbers that may lie within maxDistance of text, sorted,
+        // without duplicates.
+        void candidates(const std::string& text, int maxDistance, std::vector<uint32_t>& out) const;
+    };
+
+private:
+
+    bool setTag(bam1_t* b, const char* value, int len);
+    void count(int d) { ++edCounts_[d < 0 ? 0 : d > kBuckets - 1 ? kBuckets - 1 : d]; }
+
+    EditDistanceCalc calc_;
+    std::shared_ptr<const Whitelist> whitelist_;
+    int64_t edCounts_[kBuckets] = {};
+    CorrectBarcode* parent_ = nullptr;
+    std::shared_ptr<std::mutex> countsMutex_;
+    bool finished_ = false;
+    bam1_t* scratch_ = nullptr;
+    std::string text_;  // per-copy buffer of the raw barcode
+    std::vector<uint32_t> candidates_;
+    std::string tagValue_;
+};
+
+// The read filter "CorrectBarcodeReadTransform" around one CorrectBarcode.
+class CorrectBarcodeReadTransform : public ReadFilter {
+public:
+    explicit CorrectBarcodeReadTransform(const std::string& name);
+    explicit CorrectBarcodeReadTransform(CorrectBarcode* corrector);
+    Read* filter(Read* read) override { return corrector_->filter(read); }
+    bool parse(const char* settings) override { return corrector_->parse(settings); }
+    bool init(const ReadFileHeader*, FAHandle*, thread_coop*) override { return corrector_->init(); }
+    int extraSize(const ReadGroup*, const bam1_t*) override { return 64; }
+    ReadTransform* clone(FAHandle* reference) const override;
+    void finish() override { corrector_->finish(); }
+    static void printHelp(const char* name);
+
+    CorrectBarcode& corrector() { return *corrector_; }
+
+private:
+    std::unique_ptr<CorrectBarcode> corrector_;
+};
+
+#endif
