@@ -1,0 +1,138 @@
+// ReadWriter writing CRAM end to end: records equal samtools' decoding of a
+// CRAM samtools writes, the index equals samtools index's, the bytes do not
+// depend on the thread count, every write option decodes to the same
+// records, and refused or failed runs leave no output claiming completeness.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "TestUtil.h"
+
+namespace {
+
+const std::string kDriver = std::string(QUANDREL_BUILD_DIR) + "/variant/driver";
+const std::string kRef = std::string(QUANDREL_SHARED_DATA) + "/ref/ref.fa.gz";
+const std::string kBam = std::string(QUANDREL_SHARED_DATA) + "/D1/D1.bam";
+
+struct Result {
+    int status;
+    std::string err;
+};
+
+Result runDriver(const testutil::TempDir& dir, const std::string& args) {
+    int st = 0;
+    testutil::run(kDriver + " " + args + " > '" + dir / "stdout" + "' 2> '" + dir / "stderr" + "'", &st);
+    return Result{WIFEXITED(st) ? WEXITSTATUS(st) : 128, testutil::readFile(dir / "stderr")};
+}
+
+std::string samtools(const std::string& args) {
+    int st = 0;
+    std::string out = testutil::run("samtools " + args + " 2>&1", &st);
+    if (st != 0) ADD_FAILURE() << "samtools " << args << ": " << out;
+    return out;
+}
+
+bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+
+}  // namespace
+
+TEST(DriverCramOutputTest, RecordsAndIndexMatchSamtoolsAndBytesDoNotDependOnThreads) {
+    testutil::TempDir dir("qcramout");
+    const std::string expected = samtools("view -T " + kRef + " -C -o " + dir / "peer.cram" + " " + kBam) +
+                                 samtools("view -T " + kRef + " " + dir / "peer.cram");
+    std::string firstCrai, firstBai, firstBody;
+    for (const char* t : {"1", "2", "8"}) {
+        SCOPED_TRACE(std::string("-t ") + t);
+        const std::string out = dir / (std::string("out") + t + ".cram");
+        Result r = runDriver(dir, std::string("-t ") + t + " -r " + kRef + " -i " + kBam + " --algo ReadWriter " + out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        samtools("quickcheck " + out);
+        EXPECT_EQ(samtools("view -T " + kRef + " " + out), expected);
+        // Every @SQ line carries an M5.
+        for (const std::string& l : testutil::lines(samtools("view -H " + out)))
+            if (l.compare(0, 3, "@SQ") == 0) EXPECT_NE(l.find("\tM5:"), std::string::npos) << l;
+        const std::string crai = testutil::run("zcat " + out + ".crai");
+        samtools("index " + out + " " + dir / "peer.crai");
+        EXPECT_EQ(crai, testutil::run("zcat " + dir / "peer.crai"));
+        const std::string bai = testutil::readFile(out + ".bai");
+        ASSERT_FALSE(bai.empty());
+        // The data containers start at the same offset (the @PG line differs
+        // only in the digit of -t): compare everything after the header.
+        const std::string bytes = testutil::readFile(out);
+        int ref, start, span;
+        long long first = 0;
+        ASSERT_EQ(sscanf(crai.c_str(), "%d%d%d%lld", &ref, &start, &span, &first), 4);
+        const std::string body = bytes.substr((size_t)first);
+        if (firstCrai.empty()) {
+            firstCrai = crai;
+            firstBai = bai;
+            firstBody = body;
+        } else {
+            EXPECT_EQ(crai, firstCrai);
+            EXPECT_EQ(bai, firstBai);
+            EXPECT_TRUE(body == firstBody);
+        }
+        // Region queries through our .crai and through our .bai.
+        for (const char* region : {"chr20_10M:1500000-1510000", "ecoli_MG1655:2199000-2200000", "chr20_34M"}) {
+            const std::string want = samtools("view -T " + kRef + " " + dir / "peer.cram" + " " + region);
+            EXPECT_EQ(samtools("view -T " + kRef + " " + out + " " + region), want) << region;
+        }
+    }
+}
+
+TEST(DriverCramOutputTest, WriteOptionsDecodeToTheSameRecords) {
+    testutil::TempDir dir("qcramopt");
+    samtools("view -T " + kRef + " -C -o " + dir / "peer.cram" + " " + kBam);
+    const std::string expected = samtools("view -T " + kRef + " " + dir / "peer.cram");
+    for (const char* opts : {"version=2.1", "version=3.0,compressor=gzip+bzip2", "compressor=lzma",
+                             "compressor=rans", "reads_per_slice=700,slices_per_container=3", "embed_ref=1",
+                             "no_ref=1", "multi_ref_per_slice=1", "compression_level=1", "bases_per_container=100000"}) {
+        SCOPED_TRACE(opts);
+        const std::string out = dir / "o.cram";
+        Result r = runDriver(dir, "-t 4 -r " + kRef + " -i " + kBam + " --algo ReadWriter --cram_write_options " +
+                                      opts + " " + out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        samtools("quickcheck " + out);
+        EXPECT_EQ(samtools("view -T " + kRef + " " + out), expected);
+        EXPECT_EQ(samtools("view -c -T " + kRef + " " + out + " chr20_10M:1600000-1600100"),
+                  samtools("view -c " + kBam + " chr20_10M:1600000-1600100"));
+    }
+}
+
+TEST(DriverCramOutputTest, RefusalsAndFailuresLeaveNoIndexedOutput) {
+    testutil::TempDir dir("qcramfail");
+    struct Case {
+        std::string args;
+        const char* message;
+    } cases[] = {
+        {"-r " + kRef + " -i " + kBam + " --algo ReadWriter --cram_write_options foo=1,bar=2 OUT",
+         "cram_write_options: Unknown option keys: bar, foo"},
+        {"-r " + kRef + " -i " + kBam + " --algo ReadWriter --cram_write_options version=4.0 OUT",
+         "cram_write_options: Invalid version value 4.0"},
+        {"-r " + kRef + " -i " + kBam + " --algo ReadWriter --cram_write_options compressor=zstd OUT",
+         "cram_write_options: Invalid compressor value zstd"},
+        {"-r " + kRef + " -i " + kBam + " --algo ReadWriter --cram_write_options reads_per_slice=0 OUT",
+         "cram_write_options: Invalid reads_per_slice value 0"},
+        {"-i " + kBam + " --algo ReadWriter OUT", "CramWriter: cram output requires reference"},
+    };
+    for (Case& c : cases) {
+        const std::string out = dir / "bad.cram";
+        const size_t at = c.args.find("OUT");
+        c.args.replace(at, 3, out);
+        SCOPED_TRACE(c.args);
+        Result r = runDriver(dir, c.args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(exists(out));
+        EXPECT_FALSE(exists(out + ".crai"));
+    }
+    // A full device: an error, and no index next to it.
+    Result r = runDriver(dir, "-t 4 -r " + kRef + " -i " + kBam + " --algo ReadWriter --output_format cram /dev/full");
+    EXPECT_NE(r.status, 0);
+    EXPECT_FALSE(exists("/dev/full.crai"));
+    EXPECT_FALSE(exists("/dev/full.bai"));
+}
