@@ -42,8 +42,8 @@ bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 
 TEST(DriverCramOutputTest, RecordsAndIndexMatchSamtoolsAndBytesDoNotDependOnThreads) {
     testutil::TempDir dir("qcramout");
-    const std::string expected = samtools("view -T " + kRef + " -C -o " + dir / "peer.cram" + " " + kBam) +
-                                 samtools("view -T " + kRef + " " + dir / "peer.cram");
+    samtools("view -T " + kRef + " -C -o " + dir / "peer.cram" + " " + kBam);
+    const std::string expected = samtools("view -T " + kRef + " " + dir / "peer.cram");
     std::string firstCrai, firstBai, firstBody;
     for (const char* t : {"1", "2", "8"}) {
         SCOPED_TRACE(std::string("-t ") + t);
