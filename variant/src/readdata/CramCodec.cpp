@@ -541,10 +541,11 @@ void* CramEncoder::open(int& readFd, std::string& why) const {
               hts_set_opt(fp, CRAM_OPT_USE_LZMA, s.useLzma) == 0 &&
               hts_set_opt(fp, CRAM_OPT_USE_RANS, s.useRans >= 0 ? s.useRans : (s.major >= 3 ? 1 : 0)) == 0 &&
               (s.level < 0 || hts_set_opt(fp, HTS_OPT_COMPRESSION_LEVEL, s.level) == 0);
-    if (ok && root_ && haveReference_) {
-        refs_t* refs = cram_get_refs(hts(root_));
-        ok = refs && hts_set_opt(fp, CRAM_OPT_SHARED_REF, refs) == 0;
-    }
+    // Every batch reads its reference through the FASTA index itself: a
+    // reference table shared between handles (CRAM_OPT_SHARED_REF) is freed
+    // under the feet of another handle when batches of different contigs
+    // are encoded at once (heap corruption in about one run of five).
+    if (ok && root_ && haveReference_) ok = hts_set_opt(fp, CRAM_OPT_REFERENCE, fasta_.c_str()) == 0;
     if (!ok) {
         why = "invalid CRAM encoder settings";
         hts_close(fp);
@@ -571,6 +572,7 @@ CramEncoder* CramEncoder::create(const std::string& headerText, const char* fast
             return nullptr;
         }
         e->haveReference_ = true;
+        e->fasta_ = fasta;
     }
     sam_hdr_t* h = sam_hdr_parse(e->headerText_.size(), e->headerText_.c_str());
     const bool ok = h && sam_hdr_write(fp, h) == 0;

@@ -172,9 +172,10 @@ private:
 
     std::string headerText_;
     CramEncodeSettings settings_;
-    void* root_ = nullptr;  // holds the reference shared by every batch
+    void* root_ = nullptr;  // checks the reference once, at creation
     int rootFd_ = -1;
     bool haveReference_ = false;
+    std::string fasta_;
 };
 
 #endif

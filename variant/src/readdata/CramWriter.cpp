@@ -130,6 +130,12 @@ CramWriteOptions CramWriteOptions::parse(const std::map<std::string, std::string
     return o;
 }
 
+void CramWriteOptions::checkOutput(const std::map<std::string, std::string>& options, const FAHandle* reference) {
+    const CramWriteOptions o = parse(options);
+    if (!reference && !o.encode.noRef)
+        throw InvalidArgument(format_error("CramWriter: cram output requires reference"));
+}
+
 std::string cramOutputHeader(const std::string& path, const bam_header_t* header, FAHandle* reference,
                              const CramEncodeSettings& s) {
     std::string text(header && header->text ? header->text : "", header && header->text ? header->l_text : 0);

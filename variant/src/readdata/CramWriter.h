@@ -32,6 +32,9 @@ struct CramWriteOptions {
     std::string indexFile;  // output_index_file
     bool hasIndexFile = false;
     static CramWriteOptions parse(const std::map<std::string, std::string>& options);
+    // What the writers refuse when opened, checked before any file exists:
+    // bad options, no reference without no_ref. Throws InvalidArgument.
+    static void checkOutput(const std::map<std::string, std::string>& options, const FAHandle* reference);
 };
 
 // Writes records into a CRAM file, or a shard part of one. Records are cut

@@ -4,7 +4,6 @@
 #include <strings.h>
 
 #include "base/ErrorFormat.h"
-#include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/BamWriter.h"
 #include "readdata/CramWriter.h"
@@ -18,8 +17,6 @@ static void checkFormat(const std::string& path, const std::string& format) {
         throw InvalidArgument(
             format_error("Failed to create %s: unknown output format %s, use BAM or CRAM\n", path.c_str(), format.c_str()));
 }
-
-
 
 int ReadWriter::levelOf(const std::map<std::string, std::string>& options) {
     auto it = options.find("bam_compression");
