@@ -9,6 +9,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/TimerStats.h"
 #include "base/thread_coop.h"
 #include "readdata/CRAMImpl.h"
 #include "readdata/CramIndexHelper.h"
@@ -190,6 +191,8 @@ struct CramWriter::Batch {
     }
 
     void encode(const CramEncoder& enc) {
+        static TimerStats* timer = TimerStats::lookup("cram::encode_container");
+        ScopedTimer scoped(timer);
         std::vector<CramCodec::Record> rs = recs;
         for (CramCodec::Record& r : rs) {
             r.name = bytes.data() + (size_t)r.name;
@@ -473,6 +476,9 @@ void ParallelCramWriter::open(bam_header_t* header) {
 }
 
 void ParallelCramWriter::add(Result* part) {
+    // The cost of joining a part: its containers re-framed, blocks copied.
+    static TimerStats* timer = TimerStats::lookup("ParallelCramWriter::add");
+    ScopedTimer scoped(timer);
     std::unique_ptr<Result> owned(part);
     // A part is ours once handed over: removed whether it could be appended or not.
     struct Remove {
