@@ -76,6 +76,16 @@ TEST(DriverCramOutputTest, RecordsAndIndexMatchSamtoolsAndBytesDoNotDependOnThre
         ASSERT_EQ(r.status, 0) << r.err;
         samtools("quickcheck " + out);
         EXPECT_EQ(firstDifference(samtools("view -T " + kRef + " " + out), expected), "");
+        if (std::string(t) == "8") {
+            // htsjdk leaves NM out when decoding (a warning on samtools'
+            // CRAM too): errors only.
+            int st = 0;
+            const std::string v = testutil::run("PicardCommandLine ValidateSamFile I=" + out + " R=" + kRef +
+                                                    " MODE=SUMMARY IGNORE_WARNINGS=true 2>&1",
+                                                &st);
+            EXPECT_EQ(st, 0) << v;
+            EXPECT_NE(v.find("No errors found"), std::string::npos) << v;
+        }
         // Every @SQ line carries an M5.
         for (const std::string& l : testutil::lines(samtools("view -H " + out)))
             if (l.compare(0, 3, "@SQ") == 0) EXPECT_NE(l.find("\tM5:"), std::string::npos) << l;
