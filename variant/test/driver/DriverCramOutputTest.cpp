@@ -128,7 +128,8 @@ TEST(DriverCramOutputTest, WriteOptionsDecodeToTheSameRecords) {
     const std::string expectedNoRef = samtools("view " + dir / "peer-noref.cram");
     for (const char* opts : {"version=2.1", "version=3.0,compressor=gzip+bzip2", "compressor=lzma",
                              "compressor=rans", "reads_per_slice=700,slices_per_container=3", "embed_ref=1",
-                             "no_ref=1", "multi_ref_per_slice=1", "compression_level=1", "bases_per_container=100000"}) {
+                             "no_ref=1", "multi_ref_per_slice=1", "multi_ref_per_slice=1,reads_per_slice=30000",
+                             "compression_level=1", "bases_per_container=100000"}) {
         SCOPED_TRACE(opts);
         const std::string out = dir / "o.cram";
         Result r = runDriver(dir, "-t 4 -r " + kRef + " -i " + kBam + " --algo ReadWriter --cram_write_options " +
@@ -137,6 +138,10 @@ TEST(DriverCramOutputTest, WriteOptionsDecodeToTheSameRecords) {
         samtools("quickcheck " + out);
         const bool noRef = std::string(opts) == "no_ref=1";
         EXPECT_EQ(firstDifference(samtools("view -T " + kRef + " " + out), noRef ? expectedNoRef : expected), "");
+        // Our index equals samtools' for every layout (slices of several
+        // contigs included).
+        samtools("index " + out + " " + dir / "check.index");
+        EXPECT_EQ(testutil::run("zcat " + out + ".crai"), testutil::run("zcat " + dir / "check.index"));
         EXPECT_EQ(samtools("view -c -T " + kRef + " " + out + " chr20_10M:1600000-1600100"),
                   samtools("view -c " + kBam + " chr20_10M:1600000-1600100"));
     }
