@@ -11,6 +11,7 @@
 #include "base/ErrorFormat.h"
 #include "base/StringUtil.h"
 #include "base/TimerStats.h"
+#include "readdata/CramWriter.h"
 #include "readdata/IOHandle.h"
 #include "readdata/Interval.h"
 #include "readdata/Read.h"
@@ -95,6 +96,11 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext& context_, int argc, char** argv)
     if (rest > 1) throw InvalidArgument(name + ": extra argument after output");
     outputPath = argv[optind];
     if (!context_.readCache) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
+    // CRAM refusals end the set-up, before any output exists.
+    const size_t n = outputPath.size();
+    if (!strcasecmp(outputFormat.c_str(), "cram") ||
+        (outputFormat.empty() && n >= 5 && outputPath.compare(n - 5, 5, ".cram") == 0))
+        CramWriteOptions::checkOutput(writerOptions, context_.reference);
     modes |= 1 << kModeShardedTraversal;
 }
 

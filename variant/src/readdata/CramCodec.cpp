@@ -7,6 +7,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <htslib/cram.h>
 #include <htslib/hfile.h>
@@ -462,4 +465,195 @@ int CramCodec::skipToUnplaced() {
         if (rec(records_[next_])->core.tid < 0) return 0;
         ++next_;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+namespace {
+
+// Lines of the header the encoder sees: every @SQ line carries an M5, so the
+// writer never reads whole contigs to compute one per batch (the output's
+// own header gets the real checksums).
+std::string encoderHeader(const std::string& text) {
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        std::string line = text.substr(at, nl - at);
+        if (line.compare(0, 3, "@SQ") == 0 && line.find("\tM5:") == std::string::npos)
+            line += "\tM5:00000000000000000000000000000000";
+        if (!line.empty()) out += line + "\n";
+        at = nl + 1;
+    }
+    return out;
+}
+
+bool readWhole(int fd, std::vector<uint8_t>& buf) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    buf.resize((size_t)st.st_size);
+    size_t got = 0;
+    while (got < buf.size()) {
+        ssize_t r = pread(fd, buf.data() + got, buf.size() - got, (off_t)got);
+        if (r <= 0) return false;
+        got += (size_t)r;
+    }
+    return true;
+}
+
+}  // namespace
+
+void* CramEncoder::open(int& readFd, std::string& why) const {
+    readFd = -1;
+    int fd = memfd_create("cram-encode", MFD_CLOEXEC);
+    if (fd < 0) {
+        why = strerror(errno);
+        return nullptr;
+    }
+    readFd = dup(fd);
+    hFILE* hf = readFd < 0 ? nullptr : hdopen(fd, "w");
+    if (!hf) {
+        why = strerror(errno);
+        ::close(fd);
+        if (readFd >= 0) ::close(readFd);
+        readFd = -1;
+        return nullptr;
+    }
+    htsFile* fp = hts_hopen(hf, "cram-encode", "wc");
+    if (!fp) {
+        why = "cannot start the CRAM encoder";
+        if (hclose(hf) != 0) {}
+        ::close(readFd);
+        readFd = -1;
+        return nullptr;
+    }
+    const CramEncodeSettings& s = settings_;
+    char version[16];
+    snprintf(version, sizeof(version), "%d.%d", s.major, s.minor);
+    bool ok = hts_set_opt(fp, CRAM_OPT_VERSION, version) == 0 &&
+              hts_set_opt(fp, CRAM_OPT_SEQS_PER_SLICE, s.readsPerSlice) == 0 &&
+              hts_set_opt(fp, CRAM_OPT_SLICES_PER_CONTAINER, s.slicesPerContainer) == 0 &&
+              hts_set_opt(fp, CRAM_OPT_EMBED_REF, s.embedRef) == 0 && hts_set_opt(fp, CRAM_OPT_NO_REF, s.noRef) == 0 &&
+              hts_set_opt(fp, CRAM_OPT_MULTI_SEQ_PER_SLICE, s.multiRef) == 0 &&
+              hts_set_opt(fp, CRAM_OPT_USE_BZIP2, s.useBzip2) == 0 &&
+              hts_set_opt(fp, CRAM_OPT_USE_LZMA, s.useLzma) == 0 &&
+              hts_set_opt(fp, CRAM_OPT_USE_RANS, s.useRans >= 0 ? s.useRans : (s.major >= 3 ? 1 : 0)) == 0 &&
+              (s.level < 0 || hts_set_opt(fp, HTS_OPT_COMPRESSION_LEVEL, s.level) == 0);
+    // Every batch reads its reference through the FASTA index itself: a
+    // reference table shared between handles (CRAM_OPT_SHARED_REF) is freed
+    // under the feet of another handle when batches of different contigs
+    // are encoded at once (heap corruption in about one run of five).
+    if (ok && root_ && haveReference_) ok = hts_set_opt(fp, CRAM_OPT_REFERENCE, fasta_.c_str()) == 0;
+    if (!ok) {
+        why = "invalid CRAM encoder settings";
+        hts_close(fp);
+        ::close(readFd);
+        readFd = -1;
+        return nullptr;
+    }
+    return fp;
+}
+
+CramEncoder* CramEncoder::create(const std::string& headerText, const char* fasta, const CramEncodeSettings& s,
+                                 std::string& why) {
+    std::unique_ptr<CramEncoder> e(new CramEncoder());
+    e->headerText_ = encoderHeader(headerText);
+    e->settings_ = s;
+    int fd;
+    htsFile* fp = hts(e->open(fd, why));
+    if (!fp) return nullptr;
+    e->root_ = fp;
+    e->rootFd_ = fd;
+    if (fasta && *fasta) {
+        if (hts_set_opt(fp, CRAM_OPT_REFERENCE, fasta) != 0) {
+            why = std::string("cannot use the reference ") + fasta;
+            return nullptr;
+        }
+        e->haveReference_ = true;
+        e->fasta_ = fasta;
+    }
+    sam_hdr_t* h = sam_hdr_parse(e->headerText_.size(), e->headerText_.c_str());
+    const bool ok = h && sam_hdr_write(fp, h) == 0;
+    if (h) sam_hdr_destroy(h);
+    if (!ok) {
+        why = "cannot encode the header";
+        return nullptr;
+    }
+    return e.release();
+}
+
+CramEncoder::~CramEncoder() {
+    if (root_) hts_close(hts(root_));
+    if (rootFd_ >= 0) ::close(rootFd_);
+}
+
+int CramEncoder::encode(const CramCodec::Record* recs, size_t n, std::vector<uint8_t>& out,
+                        std::string& why) const {
+    int readFd;
+    htsFile* fp = hts(open(readFd, why));
+    if (!fp) return -1;
+    sam_hdr_t* h = sam_hdr_parse(headerText_.size(), headerText_.c_str());
+    bam1_t* b = bam_init1();
+    bool ok = h && b && sam_hdr_write(fp, h) == 0;
+    if (!ok) why = "cannot encode the header";
+    for (size_t i = 0; ok && i < n; ++i) {
+        const CramCodec::Record& r = recs[i];
+        const size_t len = (size_t)r.lName + (size_t)r.lRest;
+        if ((size_t)b->m_data < len) {
+            uint8_t* d = (uint8_t*)realloc(b->data, len);
+            if (!d) {
+                why = "out of memory";
+                ok = false;
+                break;
+            }
+            b->data = d;
+            b->m_data = len;
+        }
+        memcpy(b->data, r.name, (size_t)r.lName);
+        if (r.lRest) memcpy(b->data + r.lName, r.rest, (size_t)r.lRest);
+        b->l_data = (int)len;
+        bam1_core_t& c = b->core;
+        c.tid = r.tid;
+        c.pos = r.pos;
+        c.bin = r.bin;
+        c.qual = r.mapq;
+        c.l_qname = (uint16_t)r.lName;
+        c.l_extranul = 0;
+        c.flag = r.flag;
+        c.n_cigar = r.nCigar;
+        c.l_qseq = r.lSeq;
+        c.mtid = r.mtid;
+        c.mpos = r.mpos;
+        c.isize = r.isize;
+        if (sam_write1(fp, h, b) < 0) {
+            why = "failed to encode a record";
+            ok = false;
+        }
+    }
+    if (b) bam_destroy1(b);
+    if (hts_close(fp) != 0 && ok) {
+        why = "failed to encode a container";
+        ok = false;
+    }
+    if (h) sam_hdr_destroy(h);
+    std::vector<uint8_t> all;
+    if (ok && !readWhole(readFd, all)) {
+        why = strerror(errno ? errno : EIO);
+        ok = false;
+    }
+    ::close(readFd);
+    if (!ok) return -1;
+    // File definition and header container first.
+    int minor;
+    CramFraming::Container hc;
+    const int major = CramFraming::fileVersion(all.data(), all.size(), minor);
+    const int hs = major < 0 ? -1 : CramFraming::containerHeader(all.data() + 26, all.size() - 26, major, hc);
+    if (hs < 0 || 26 + (size_t)hs + (size_t)hc.length > all.size()) {
+        why = "the encoder wrote no CRAM header";
+        return -1;
+    }
+    out.insert(out.end(), all.begin() + 26 + hs + hc.length, all.end());
+    return 0;
 }

@@ -133,4 +133,49 @@ private:
     Stats stats_;
 };
 
+
+// Settings of CRAM encoding (the cram_write_options that reach the encoder).
+struct CramEncodeSettings {
+    int major = 3, minor = 0;
+    int readsPerSlice = 10000;
+    int slicesPerContainer = 1;
+    int embedRef = 0, noRef = 0, multiRef = 0;
+    int useBzip2 = 0, useLzma = 0;
+    int useRans = -1;  // -1: when the version is 3.0 or later
+    int level = -1;    // -1: the encoder's default
+};
+
+// Encodes records into CRAM containers with the public writer, each batch as
+// a small file of its own (in memory), so that batches can be encoded on any
+// thread in any order and give the same bytes. The caller lifts the data
+// containers out of the result and frames them itself.
+class CramEncoder {
+public:
+    // headerText: @SQ lines as in the output (M5 need not be present).
+    // fasta may be null (no_ref). Null with `why` on failure.
+    static CramEncoder* create(const std::string& headerText, const char* fasta, const CramEncodeSettings& s,
+                               std::string& why);
+    ~CramEncoder();
+    CramEncoder(const CramEncoder&) = delete;
+    CramEncoder& operator=(const CramEncoder&) = delete;
+
+    // Encodes the records (name with its NUL, rest = CIGAR, bases, qualities,
+    // aux) and appends the bytes of the data containers (those after the
+    // header container, the end-of-file container left out). Safe to call
+    // from several threads at once. 0, or -1 with `why`.
+    int encode(const CramCodec::Record* recs, size_t n, std::vector<uint8_t>& out, std::string& why) const;
+    const CramEncodeSettings& settings() const { return settings_; }
+
+private:
+    CramEncoder() {}
+    void* open(int& readFd, std::string& why) const;
+
+    std::string headerText_;
+    CramEncodeSettings settings_;
+    void* root_ = nullptr;  // checks the reference once, at creation
+    int rootFd_ = -1;
+    bool haveReference_ = false;
+    std::string fasta_;
+};
+
 #endif

@@ -25,30 +25,37 @@ bool endsWith(const std::string& s, const char* suffix) {
 
 }  // namespace
 
-CramIndexHelper::CramIndexHelper(const std::string& cramPath, int nRef, const char* indexName)
-    : cramPath_(cramPath), nRef_(nRef) {
+void CramIndexHelper::choosePaths(const std::string& cramPath, const char* indexName, std::string& crai,
+                                  std::string& bai) {
     static const char* const kFormat = getenv("CRAM_INDEX_OUTPUT_FORMAT");
+    crai.clear();
+    bai.clear();
     if (!kFormat || !strcasecmp(kFormat, "BOTH")) {
-        craiPath_ = cramPath + ".crai";
-        baiPath_ = cramPath + ".bai";
+        crai = cramPath + ".crai";
+        bai = cramPath + ".bai";
     } else if (!strcasecmp(kFormat, "CRAI")) {
-        craiPath_ = cramPath + ".crai";
+        crai = cramPath + ".crai";
     } else if (!strcasecmp(kFormat, "BAI")) {
-        baiPath_ = cramPath + ".bai";
+        bai = cramPath + ".bai";
     } else if (strcasecmp(kFormat, "NONE")) {
         throw InvalidArgument(format_error("Unknown env %s val %s\n", "CRAM_INDEX_OUTPUT_FORMAT", kFormat));
     }
     if (indexName) {
         const std::string name = indexName;
-        craiPath_.clear();
-        baiPath_.clear();
+        crai.clear();
+        bai.clear();
         if (endsWith(name, ".bai"))
-            baiPath_ = name;
+            bai = name;
         else if (endsWith(name, ".crai"))
-            craiPath_ = name;
+            crai = name;
         else if (!name.empty())
             throw InvalidArgument(format_error("Invalid cram index file name %s\n", name.c_str()));
     }
+}
+
+CramIndexHelper::CramIndexHelper(const std::string& cramPath, int nRef, const char* indexName)
+    : cramPath_(cramPath), nRef_(nRef) {
+    choosePaths(cramPath, indexName, craiPath_, baiPath_);
     if (!craiPath_.empty()) {
         errno = 0;
         IOHandle* raw = IOHandle::open(craiPath_.c_str(), "wb");

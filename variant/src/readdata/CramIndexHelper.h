@@ -22,6 +22,10 @@ public:
     // the .crai cannot be created.
     CramIndexHelper(const std::string& cramPath, int nRef, const char* indexName);
     ~CramIndexHelper();
+    // The index files the constructor would write (empty: none); throws as
+    // the constructor does for a bad choice.
+    static void choosePaths(const std::string& cramPath, const char* indexName, std::string& crai,
+                            std::string& bai);
 
     void add(const CramIndexEntry& e);
     void flush();

@@ -6,10 +6,17 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/BamWriter.h"
+#include "readdata/CramWriter.h"
 #include "readdata/ParallelBamWriter.h"
 
-ERROR_FORMATS("Failed to create %s: CRAM output is not supported in this build, use BAM\n",
-              "Failed to create %s: unknown output format %s, use BAM\n");
+ERROR_FORMATS("Failed to create %s: unknown output format %s, use BAM or CRAM\n");
+
+// A typo such as "sam" is refused rather than taken for CRAM.
+static void checkFormat(const std::string& path, const std::string& format) {
+    if (strcasecmp(format.c_str(), "cram") != 0)
+        throw InvalidArgument(
+            format_error("Failed to create %s: unknown output format %s, use BAM or CRAM\n", path.c_str(), format.c_str()));
+}
 
 int ReadWriter::levelOf(const std::map<std::string, std::string>& options) {
     auto it = options.find("bam_compression");
@@ -34,21 +41,11 @@ void ReadWriter::openPart(bam_header_t* header, const std::function<std::string(
     open(part.c_str(), header, 0, 1);
 }
 
-// Only BAM can be written: CRAM is refused as such, any other word (a typo
-// such as "sam") as unknown rather than as CRAM.
-static void refuseFormat(const std::string& path, const std::string& format) {
-    if (strcasecmp(format.c_str(), "cram") == 0)
-        throw InvalidArgument(
-            format_error("Failed to create %s: CRAM output is not supported in this build, use BAM\n", path.c_str()));
-    throw InvalidArgument(
-        format_error("Failed to create %s: unknown output format %s, use BAM\n", path.c_str(), format.c_str()));
-}
-
 ReadWriter* ReadWriter::create(const std::string& path, FAHandle* reference,
                                const std::map<std::string, std::string>& options, const std::string& format) {
     if (strcasecmp(format.c_str(), "bam") == 0) return new BamWriter(path, options);
-    refuseFormat(path, format);
-    return nullptr;
+    checkFormat(path, format);
+    return new CramWriter(path, reference, options);
 }
 
 ParallelReadWriter::ParallelReadWriter(const std::string& path_, const std::map<std::string, std::string>& options_)
@@ -58,6 +55,6 @@ ParallelReadWriter* ParallelReadWriter::create(const std::string& path, FAHandle
                                                const std::map<std::string, std::string>& options,
                                                const std::string& format) {
     if (strcasecmp(format.c_str(), "bam") == 0) return new ParallelBamWriter(path, options);
-    refuseFormat(path, format);
-    return nullptr;
+    checkFormat(path, format);
+    return new ParallelCramWriter(path, reference, options);
 }

@@ -135,8 +135,10 @@ TEST_F(ReadWriterAlgoTest, OutputFormatAndPath) {
         {"", "out.bam", nullptr},
         {"", "out.CRAM", nullptr},
         {"BAM", "out.cram", nullptr},
-        {"", "out.cram", "CRAM output is not supported"},
-        {"CRAM", "out.bam", "CRAM output is not supported"},
+        // CRAM chosen by suffix and by word: without a reference, refused
+        // when the stage is set up.
+        {"", "out.cram", "CramWriter: cram output requires reference"},
+        {"CRAM", "out.bam", "CramWriter: cram output requires reference"},
         {"sam", "out.bam", "ReadWriter: Invalid output_format sam"},
         {"", "-", "ReadWriter: Don't support using \"-\" as output file name"},
     };
@@ -146,9 +148,10 @@ TEST_F(ReadWriterAlgoTest, OutputFormatAndPath) {
         if (!c.format.empty()) args = {"--output_format", c.format};
         const std::string out = c.output == "-" ? c.output : tmp.file(c.output);
         args.push_back(out);
-        auto a = make(args);  // "-" passes the option parser
+        std::unique_ptr<ReadWriterAlgo> a;
         std::string why;
         try {
+            a = make(args);  // "-" passes the option parser
             a->init();
             a->close();
         } catch (const Exception& e) {
@@ -377,9 +380,10 @@ TEST(ReadWriterRun, FailedOutputIsAnError) {
     EXPECT_NE(readFile(tmp.file("driver.err")).find("File too large"), std::string::npos);
     EXPECT_EQ(run("ls -A '" + tmp.path + "' | grep -c big"), "0\n");
     EXPECT_EQ(run("ls -A '" + root + "'"), "");
-    // CRAM is refused up front, before any part is written.
-    EXPECT_EQ(driver("-t 4 -i " + kD1 + " --algo ReadWriter o.cram", tmp.path), 255);
-    EXPECT_NE(run("cat '" + tmp.file("driver.err") + "'").find("CRAM output is not supported"), std::string::npos);
+    // CRAM without a reference is refused up front, before any part is written.
+    EXPECT_EQ(driver("-t 4 -i " + kD1 + " --algo ReadWriter o.cram", tmp.path), 1);
+    EXPECT_NE(run("cat '" + tmp.file("driver.err") + "'").find("CramWriter: cram output requires reference"),
+              std::string::npos);
     struct stat st;
     EXPECT_NE(stat(tmp.file("o.cram").c_str(), &st), 0);
 }

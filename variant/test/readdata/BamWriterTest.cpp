@@ -14,6 +14,7 @@
 #include "readdata/BAMImpl.h"
 #include "readdata/BamIndex.h"
 #include "readdata/BamWriter.h"
+#include "readdata/CramWriter.h"
 #include "readdata/ParallelBamWriter.h"
 #include "readdata/ReadWriter.h"
 #include "readdata/bam1.h"
@@ -46,28 +47,34 @@ struct Records {
 }  // namespace
 
 TEST(ReadWriterFactory, FormatWordPicksWriter) {
+    enum Kind { kBam, kCram, kRefused };
     struct Case {
         const char* format;
-        bool bam;
+        Kind kind;
         const char* refusal;  // the message when refused
-    } cases[] = {{"bam", true, ""},
-                 {"BAM", true, ""},
-                 {"Bam", true, ""},
-                 {"cram", false, "Error: Failed to create /tmp/x.out: CRAM output is not supported in this build, use BAM\n"},
-                 {"CRAM", false, "Error: Failed to create /tmp/x.out: CRAM output is not supported in this build, use BAM\n"},
+    } cases[] = {{"bam", kBam, ""},
+                 {"BAM", kBam, ""},
+                 {"Bam", kBam, ""},
+                 {"cram", kCram, ""},
+                 {"CRAM", kCram, ""},
                  // A typo is no request for CRAM.
-                 {"sam", false, "Error: Failed to create /tmp/x.out: unknown output format sam, use BAM\n"},
-                 {"", false, "Error: Failed to create /tmp/x.out: unknown output format , use BAM\n"}};
+                 {"sam", kRefused, "Error: Failed to create /tmp/x.out: unknown output format sam, use BAM or CRAM\n"},
+                 {"", kRefused, "Error: Failed to create /tmp/x.out: unknown output format , use BAM or CRAM\n"}};
     std::map<std::string, std::string> opts;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.format);
-        if (c.bam) {
+        if (c.kind == kBam) {
             std::unique_ptr<ReadWriter> w(ReadWriter::create("/tmp/x.bam", nullptr, opts, c.format));
             EXPECT_NE(dynamic_cast<BamWriter*>(w.get()), nullptr);
             std::unique_ptr<ParallelReadWriter> p(ParallelReadWriter::create("/tmp/x.bam", nullptr, opts, c.format));
             EXPECT_NE(dynamic_cast<ParallelBamWriter*>(p.get()), nullptr);
+        } else if (c.kind == kCram) {
+            // Created without a reference; the refusal comes when opened.
+            std::unique_ptr<ReadWriter> w(ReadWriter::create("/tmp/x.cram", nullptr, opts, c.format));
+            EXPECT_NE(dynamic_cast<CramWriter*>(w.get()), nullptr);
+            std::unique_ptr<ParallelReadWriter> p(ParallelReadWriter::create("/tmp/x.cram", nullptr, opts, c.format));
+            EXPECT_NE(dynamic_cast<ParallelCramWriter*>(p.get()), nullptr);
         } else {
-            // CRAM output does not exist yet: a clear refusal, not a BAM.
             EXPECT_THROW(ReadWriter::create("/tmp/x.out", nullptr, opts, c.format), InvalidArgument);
             EXPECT_THROW(ParallelReadWriter::create("/tmp/x.out", nullptr, opts, c.format), InvalidArgument);
             for (int parallel : {0, 1}) {

@@ -1,0 +1,216 @@
+// ReadWriter writing CRAM end to end: records equal samtools' decoding of a
+// CRAM samtools writes, the index equals samtools index's, the bytes do not
+// depend on the thread count, every write option decodes to the same
+// records, and refused or failed runs leave no output claiming completeness.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "TestUtil.h"
+
+namespace {
+
+const std::string kDriver = std::string(QUANDREL_BUILD_DIR) + "/variant/driver";
+const std::string kRef = std::string(QUANDREL_SHARED_DATA) + "/ref/ref.fa.gz";
+const std::string kBam = std::string(QUANDREL_SHARED_DATA) + "/D1/D1.bam";
+
+struct Result {
+    int status;
+    std::string err;
+};
+
+Result runDriver(const testutil::TempDir& dir, const std::string& args) {
+    int st = 0;
+    testutil::run(kDriver + " " + args + " > '" + dir / "stdout" + "' 2> '" + dir / "stderr" + "'", &st);
+    return Result{WIFEXITED(st) ? WEXITSTATUS(st) : 128, testutil::readFile(dir / "stderr")};
+}
+
+std::string samtools(const std::string& args) {
+    int st = 0;
+    std::string out = testutil::run("samtools " + args + " 2>&1", &st);
+    if (st != 0) ADD_FAILURE() << "samtools " << args << ": " << out;
+    return out;
+}
+
+bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+
+// Empty when equal, else the first line that differs (a diff of whole files
+// would take gtest far too much memory).
+std::string firstDifference(const std::string& got, const std::string& want) {
+    if (got == want) return "";
+    const std::vector<std::string> a = testutil::lines(got), b = testutil::lines(want);
+    for (size_t i = 0; i < a.size() || i < b.size(); ++i)
+        if (i >= a.size() || i >= b.size() || a[i] != b[i])
+            return "line " + std::to_string(i + 1) + "\n got: " + (i < a.size() ? a[i] : "<end>") +
+                   "\nwant: " + (i < b.size() ? b[i] : "<end>");
+    return "same lines, different text";
+}
+
+}  // namespace
+
+TEST(DriverCramOutputTest, RecordsAndIndexMatchSamtoolsAndBytesDoNotDependOnThreads) {
+    testutil::TempDir dir("qcramout");
+    samtools("view -T " + kRef + " -C -o " + dir / "peer.cram" + " " + kBam);
+    samtools("index " + dir / "peer.cram");
+    const std::string expected = samtools("view -T " + kRef + " " + dir / "peer.cram");
+    // Contig ends, a contig without reads, a window between reads, the
+    // unplaced reads.
+    const char* const regions[] = {"chr20_10M:1500000-1510000", "chr20_10M:1-2000", "chr20_10M:2998000-3000000",
+                                   "chr20_34M", "ecoli_MG1655:2199000-2200000", "ecoli_MG1655:4637000-4639675",
+                                   "ecoli_MG1655:1", "*"};
+    std::vector<std::string> want;
+    for (const char* region : regions)
+        want.push_back(samtools("view -T " + kRef + " " + dir / "peer.cram" + " '" + region + "'"));
+    ASSERT_FALSE(want.back().empty());
+    std::string firstCrai, firstBai, firstBody;
+    for (const char* t : {"1", "2", "8"}) {
+        SCOPED_TRACE(std::string("-t ") + t);
+        const std::string out = dir / (std::string("out") + t + ".cram");
+        Result r = runDriver(dir, std::string("-t ") + t + " -r " + kRef + " -i " + kBam + " --algo ReadWriter " + out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        samtools("quickcheck " + out);
+        EXPECT_EQ(firstDifference(samtools("view -T " + kRef + " " + out), expected), "");
+        if (std::string(t) == "8") {
+            // htsjdk leaves NM out when decoding (a warning on samtools'
+            // CRAM too): errors only.
+            int st = 0;
+            const std::string v = testutil::run("PicardCommandLine ValidateSamFile I=" + out + " R=" + kRef +
+                                                    " MODE=SUMMARY IGNORE_WARNINGS=true 2>&1",
+                                                &st);
+            EXPECT_EQ(st, 0) << v;
+            EXPECT_NE(v.find("No errors found"), std::string::npos) << v;
+        }
+        // Every @SQ line carries an M5.
+        for (const std::string& l : testutil::lines(samtools("view -H " + out)))
+            if (l.compare(0, 3, "@SQ") == 0) EXPECT_NE(l.find("\tM5:"), std::string::npos) << l;
+        const std::string crai = testutil::run("zcat " + out + ".crai");
+        // samtools' index of our file (named so that no CRAM here picks it up).
+        samtools("index " + out + " " + dir / "check.index");
+        EXPECT_EQ(crai, testutil::run("zcat " + dir / "check.index"));
+        const std::string bai = testutil::readFile(out + ".bai");
+        ASSERT_FALSE(bai.empty());
+        // The data containers start at the same offset (the @PG line differs
+        // only in the digit of -t): compare everything after the header.
+        const std::string bytes = testutil::readFile(out);
+        int ref, start, span;
+        long long first = 0;
+        ASSERT_EQ(sscanf(crai.c_str(), "%d%d%d%lld", &ref, &start, &span, &first), 4);
+        const std::string body = bytes.substr((size_t)first);
+        if (firstCrai.empty()) {
+            firstCrai = crai;
+            firstBai = bai;
+            firstBody = body;
+        } else {
+            EXPECT_EQ(crai, firstCrai);
+            EXPECT_EQ(bai, firstBai);
+            EXPECT_TRUE(body == firstBody);
+        }
+        // Region queries through our .crai and through our .bai.
+        for (size_t i = 0; i < sizeof(regions) / sizeof(regions[0]); ++i)
+            EXPECT_EQ(firstDifference(samtools("view -T " + kRef + " " + out + " '" + regions[i] + "'"), want[i]), "")
+                << regions[i];
+    }
+}
+
+TEST(DriverCramOutputTest, WriteOptionsDecodeToTheSameRecords) {
+    testutil::TempDir dir("qcramopt");
+    samtools("view -T " + kRef + " -C -o " + dir / "peer.cram" + " " + kBam);
+    const std::string expected = samtools("view -T " + kRef + " " + dir / "peer.cram");
+    // no_ref keeps MD and NM as stored (after the other tags): compared with
+    // samtools writing the same way.
+    samtools("view -T " + kRef + " -C --output-fmt-option no_ref=1 -o " + dir / "peer-noref.cram" + " " + kBam);
+    const std::string expectedNoRef = samtools("view " + dir / "peer-noref.cram");
+    for (const char* opts : {"version=2.1", "version=3.0,compressor=gzip+bzip2", "compressor=lzma",
+                             "compressor=rans", "reads_per_slice=700,slices_per_container=3", "embed_ref=1",
+                             "no_ref=1", "multi_ref_per_slice=1", "multi_ref_per_slice=1,reads_per_slice=30000",
+                             "compression_level=1", "bases_per_container=100000"}) {
+        SCOPED_TRACE(opts);
+        const std::string out = dir / "o.cram";
+        Result r = runDriver(dir, "-t 4 -r " + kRef + " -i " + kBam + " --algo ReadWriter --cram_write_options " +
+                                      opts + " " + out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        samtools("quickcheck " + out);
+        const bool noRef = std::string(opts) == "no_ref=1";
+        EXPECT_EQ(firstDifference(samtools("view -T " + kRef + " " + out), noRef ? expectedNoRef : expected), "");
+        // Our index equals samtools' for every layout (slices of several
+        // contigs included).
+        samtools("index " + out + " " + dir / "check.index");
+        EXPECT_EQ(testutil::run("zcat " + out + ".crai"), testutil::run("zcat " + dir / "check.index"));
+        EXPECT_EQ(samtools("view -c -T " + kRef + " " + out + " chr20_10M:1600000-1600100"),
+                  samtools("view -c " + kBam + " chr20_10M:1600000-1600100"));
+    }
+}
+
+// Runs over --shard parts give complete indexed files whose records, in
+// shard order, are the whole run's; reading the parts back joins them.
+TEST(DriverCramOutputTest, ShardPartsJoinToTheWholeRun) {
+    testutil::TempDir dir("qcramshard");
+    const std::string whole = dir / "whole.cram";
+    Result r = runDriver(dir, "-t 4 -r " + kRef + " -i " + kBam + " --algo ReadWriter " + whole);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string expected = samtools("view -T " + kRef + " " + whole);
+    std::string joined, inputs;
+    int n = 0;
+    for (const char* shard : {"chr20_10M:1-1500000", "chr20_10M:1500001-3000000,chr20_34M,ecoli_MG1655:1-1000000",
+                              "ecoli_MG1655:1000001-4639675,NO_COOR"}) {
+        SCOPED_TRACE(shard);
+        const std::string part = dir / ("part" + std::to_string(n++) + ".cram");
+        r = runDriver(dir, "-t 4 -r " + kRef + " -i " + kBam + " --shard " + shard + " --algo ReadWriter " + part);
+        ASSERT_EQ(r.status, 0) << r.err;
+        samtools("quickcheck " + part);
+        EXPECT_TRUE(exists(part + ".crai"));
+        joined += samtools("view -T " + kRef + " " + part);
+        inputs += " -i " + part;
+    }
+    EXPECT_EQ(firstDifference(joined, expected), "");
+    const std::string again = dir / "joined.cram";
+    r = runDriver(dir, "-t 4 -r " + kRef + inputs + " --algo ReadWriter " + again);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(firstDifference(samtools("view -T " + kRef + " " + again), expected), "");
+}
+
+TEST(DriverCramOutputTest, RefusalsAndFailuresLeaveNoIndexedOutput) {
+    testutil::TempDir dir("qcramfail");
+    struct Case {
+        std::string args;
+        const char* message;
+    } cases[] = {
+        {"-r " + kRef + " -i " + kBam + " --algo ReadWriter --cram_write_options foo=1,bar=2 OUT",
+         "cram_write_options: Unknown option keys: bar, foo"},
+        {"-r " + kRef + " -i " + kBam + " --algo ReadWriter --cram_write_options version=4.0 OUT",
+         "cram_write_options: Invalid version value 4.0"},
+        {"-r " + kRef + " -i " + kBam + " --algo ReadWriter --cram_write_options compressor=zstd OUT",
+         "cram_write_options: Invalid compressor value zstd"},
+        {"-r " + kRef + " -i " + kBam + " --algo ReadWriter --cram_write_options reads_per_slice=0 OUT",
+         "cram_write_options: Invalid reads_per_slice value 0"},
+        {"-i " + kBam + " --algo ReadWriter OUT", "CramWriter: cram output requires reference"},
+    };
+    for (Case& c : cases) {
+        const std::string out = dir / "bad.cram";
+        const size_t at = c.args.find("OUT");
+        c.args.replace(at, 3, out);
+        SCOPED_TRACE(c.args);
+        Result r = runDriver(dir, c.args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(exists(out));
+        EXPECT_FALSE(exists(out + ".crai"));
+    }
+    // A full device: an error, and no index next to it.
+    const std::string tmp = dir / "tmp";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+    Result r = runDriver(dir, "-t 4 --temp_dir " + tmp + " -r " + kRef + " -i " + kBam +
+                                  " --algo ReadWriter --output_format cram /dev/full");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    // The part files went with the run's directory.
+    EXPECT_EQ(testutil::run("ls -A " + tmp), "");
+    EXPECT_FALSE(exists("/dev/full.crai"));
+    EXPECT_FALSE(exists("/dev/full.bai"));
+}

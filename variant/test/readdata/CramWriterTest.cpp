@@ -1,0 +1,106 @@
+// The writer's own pieces: variable-length integers read back by the
+// framing parser, the containers it frames (header, end of file) as the
+// parser and samtools see them, the option checks, the encode window.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "TestUtil.h"
+#include "base/Exception.h"
+#include "readdata/CramContainer.h"
+#include "readdata/CramFraming.h"
+#include "readdata/CramWriter.h"
+
+TEST(CramWriterTest, IntegersReadBackByTheParser) {
+    for (int64_t v : {0LL, 1LL, 127LL, 128LL, 16383LL, 16384LL, (1LL << 21) - 1, 1LL << 21, (1LL << 28) - 1,
+                      1LL << 28, 2147483647LL, -1LL, -2147483648LL}) {
+        SCOPED_TRACE(v);
+        std::vector<uint8_t> b;
+        CramContainer::putItf8(b, (int32_t)v);
+        int32_t got32 = 0;
+        EXPECT_EQ(CramFraming::itf8(b.data(), b.size(), got32), (int)b.size());
+        EXPECT_EQ(got32, (int32_t)v);
+    }
+    for (int64_t v : {0LL, 127LL, 128LL, 16384LL, 1LL << 35, 1LL << 49, 1LL << 56, (1LL << 62) + 5, -1LL}) {
+        SCOPED_TRACE(v);
+        std::vector<uint8_t> b;
+        CramContainer::putLtf8(b, v);
+        int64_t got = 0;
+        EXPECT_EQ(CramFraming::ltf8(b.data(), b.size(), got), (int)b.size());
+        EXPECT_EQ(got, v);
+    }
+}
+
+// A file of our framing alone (definition, header container, end of file)
+// is a valid empty CRAM for samtools in both versions, with the header kept.
+TEST(CramWriterTest, FramedEmptyFileReadsBack) {
+    testutil::TempDir dir("qcramframe");
+    const std::string text = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:1000\n";
+    for (int major : {2, 3}) {
+        SCOPED_TRACE(major);
+        std::vector<uint8_t> bytes = CramContainer::fileDefinition(major, major == 2 ? 1 : 0, "x.cram");
+        const std::vector<uint8_t> hc = CramContainer::headerContainer(major, text);
+        const std::vector<uint8_t> eof = CramContainer::eofContainer(major);
+        bytes.insert(bytes.end(), hc.begin(), hc.end());
+        bytes.insert(bytes.end(), eof.begin(), eof.end());
+        CramFraming::Container c;
+        const int hs = CramFraming::containerHeader(hc.data(), hc.size(), major, c);
+        ASSERT_GT(hs, 0);
+        EXPECT_EQ((size_t)hs + (size_t)c.length, hc.size());
+        const int es = CramFraming::containerHeader(eof.data(), eof.size(), major, c);
+        EXPECT_EQ((size_t)es + (size_t)c.length, eof.size());
+        EXPECT_TRUE(c.empty());
+        const std::string path = dir / "x.cram";
+        testutil::writeFile(path, std::string(bytes.begin(), bytes.end()));
+        int st = 0;
+        testutil::run("samtools quickcheck " + path, &st);
+        EXPECT_EQ(st, 0);
+        EXPECT_EQ(testutil::run("samtools view -H --no-PG " + path), text);
+    }
+}
+
+TEST(CramWriterTest, WriteOptionsAreChecked) {
+    struct Case {
+        std::map<std::string, std::string> options;
+        const char* error;  // null: accepted
+    } cases[] = {
+        {{{"version", "2.1"}, {"compressor", "gzip+bzip2+lzma+rans"}, {"reads_per_slice", "700"}}, nullptr},
+        {{{"embed_ref", "1"}, {"multi_ref_per_slice", ""}, {"compression_level", "9"}}, nullptr},
+        {{{"bases_per_container", "1"}, {"output_index_file", "x.crai"}, {"bam_compression", "1"}}, nullptr},
+        {{{"foo", "1"}, {"bar", "2"}}, "cram_write_options: Unknown option keys: bar, foo\n"},
+        {{{"version", "3.1"}}, "cram_write_options: Invalid version value 3.1\n"},
+        {{{"compressor", "gzip+zstd"}}, "cram_write_options: Invalid compressor value zstd\n"},
+        {{{"reads_per_slice", "0"}}, "cram_write_options: Invalid reads_per_slice value 0\n"},
+        {{{"slices_per_container", "x"}}, "cram_write_options: Invalid slices_per_container value x\n"},
+        {{{"bases_per_container", "0"}}, "cram_write_options: Invalid bases_per_container value 0\n"},
+        {{{"compression_level", "10"}}, "cram_write_options: Invalid compression_level value 10\n"},
+    };
+    for (const Case& c : cases) {
+        std::string what;
+        try {
+            CramWriteOptions::parse(c.options);
+        } catch (const InvalidArgument& e) {
+            what = e.what();
+        }
+        SCOPED_TRACE(what);
+        if (c.error)
+            EXPECT_NE(what.find(c.error), std::string::npos);
+        else
+            EXPECT_EQ(what, "");
+    }
+    const CramWriteOptions o = CramWriteOptions::parse({{"version", "2.1"}});
+    EXPECT_EQ(o.encode.major, 2);
+    EXPECT_EQ(o.encode.useRans, 0);
+    EXPECT_EQ(o.basesPerContainer, 10485760);
+    // No reference: refused unless no_ref.
+    EXPECT_THROW(CramWriteOptions::checkOutput({}, nullptr), InvalidArgument);
+    EXPECT_NO_THROW(CramWriteOptions::checkOutput({{"no_ref", "1"}}, nullptr));
+}
+
+TEST(CramWriterTest, EncodeWindowFollowsThePool) {
+    const int cases[][2] = {{0, 1}, {1, 1}, {4, 4}, {32, 32}, {64, 32}};
+    for (const auto& c : cases) EXPECT_EQ(CramWriter::windowFor(c[0]), c[1]) << c[0];
+}
