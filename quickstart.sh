@@ -22,13 +22,15 @@ DRIVER=build/variant/driver
 REF=$DATA/ref/ref.fa.gz
 
 # One pass over the example CRAM: the reads rewritten as an indexed BAM and
-# three read-metric tables, all stages on the same walk.
-echo "== D1.cram: ReadWriter and three metric stages in one pass on $JOBS threads"
+# five metric tables, all stages on the same walk.
+echo "== D1.cram: ReadWriter and five metric stages in one pass on $JOBS threads"
 $DRIVER -t "$JOBS" -r "$REF" -i "$DATA/D1/D1.cram" \
   --algo ReadWriter "$OUT/D1.bam" \
   --algo AlignmentStat "$OUT/aln_metrics.txt" \
   --algo MeanQualityByCycle "$OUT/mq_metrics.txt" \
-  --algo QualDistribution "$OUT/qd_metrics.txt" 2>"$OUT/pass1.log"
+  --algo QualDistribution "$OUT/qd_metrics.txt" \
+  --algo InsertSizeMetricAlgo "$OUT/is_metrics.txt" \
+  --algo GCBias --summary "$OUT/gc_summary.txt" "$OUT/gc_metrics.txt" 2>"$OUT/pass1.log"
 samtools quickcheck "$OUT/D1.bam" && echo "samtools quickcheck: OK"
 echo "-- records: CRAM $(samtools view -c -T "$REF" "$DATA/D1/D1.cram"), BAM $(samtools view -c "$OUT/D1.bam")"
 echo "-- alignment summary, PAIR row:"
@@ -36,6 +38,11 @@ awk -F'\t' '$1 == "CATEGORY" { for (i = 1; i <= NF; i++) col[$i] = i }
   $1 == "PAIR" { printf "   reads %s, aligned %s, mismatch rate %s, indel rate %s\n",
     $col["TOTAL_READS"], $col["PCT_PF_READS_ALIGNED"], $col["PF_MISMATCH_RATE"], $col["PF_INDEL_RATE"] }' \
   "$OUT/aln_metrics.txt"
+echo "-- insert sizes:"
+awk -F'\t' '$1 == "MEDIAN_INSERT_SIZE" { for (i = 1; i <= NF; i++) col[$i] = i; next }
+  col["MEDIAN_INSERT_SIZE"] && $1 != "" { printf "   %s pairs, median %s, mean %s, sd %s\n",
+    $col["READ_PAIRS"], $col["MEDIAN_INSERT_SIZE"], $col["MEAN_INSERT_SIZE"], $col["STANDARD_DEVIATION"]; exit }' \
+  "$OUT/is_metrics.txt"
 
 # Base-quality recalibration table from the new BAM and the known sites.
 echo "== QualCal: recalibration table of D1 on $JOBS threads"
@@ -44,20 +51,36 @@ $DRIVER -t "$JOBS" -r "$REF" -i "$OUT/D1.bam" \
 echo "-- read-group rows:"
 awk '/:RecalTable0:/ { t = 1; next } t && /^$/ { exit } t { print "   " $0 }' "$OUT/recal.table"
 
+# The table applied as the reads are written: recalibrated base qualities.
+echo "== --qual_cal: D1 with recalibrated qualities on $JOBS threads"
+$DRIVER -t "$JOBS" -r "$REF" -i "$OUT/D1.bam" --qual_cal "$OUT/recal.table" \
+  --algo ReadWriter "$OUT/D1.recal.bam" 2>"$OUT/pass3.log"
+samtools quickcheck "$OUT/D1.recal.bam" && echo "samtools quickcheck: OK"
+# Mean base quality over all reads of a BAM.
+meanq() {
+  samtools view "$1" | awk 'BEGIN { for (c = 33; c < 127; c++) q[sprintf("%c", c)] = c - 33 }
+    { for (i = 1; i <= length($11); i++) { s += q[substr($11, i, 1)]; n++ } } END { printf "%.2f", s / n }'
+}
+echo "-- mean base quality: before $(meanq "$OUT/D1.bam"), after $(meanq "$OUT/D1.recal.bam")"
+
 cat <<EOF
 
 == Summary
 Ran, on $JOBS threads, with the example data in $DATA:
   1. driver -i D1.cram --algo ReadWriter --algo AlignmentStat --algo MeanQualityByCycle
-     --algo QualDistribution: the CRAM's reads as an indexed BAM and three metric
-     tables in one pass (checked with samtools quickcheck and view -c)
+     --algo QualDistribution --algo InsertSizeMetricAlgo --algo GCBias: the CRAM's reads
+     as an indexed BAM and five metric tables in one pass (checked with samtools)
   2. driver --algo QualCal -k known_sites.vcf.gz: the base-quality recalibration table
+  3. driver --qual_cal recal.table --algo ReadWriter: the reads with recalibrated qualities
 Outputs in $OUT/:
   D1.bam, D1.bam.bai       the reads and their index
   aln_metrics.txt          alignment summary by read category
   mq_metrics.txt           mean base quality by cycle
   qd_metrics.txt           bases per quality value
+  is_metrics.txt           insert-size summary and histogram
+  gc_metrics.txt, gc_summary.txt   GC bias by GC bin, and its summary
   recal.table              the recalibration table
-  pass1.log, pass2.log     the driver's logs; build.log the build's output
+  D1.recal.bam, .bai       the reads with recalibrated base qualities
+  pass1-3.log              the driver's logs; build.log the build's output
 Next: ./test.sh builds and runs all tests; $DRIVER --help algo lists the stages
 EOF
