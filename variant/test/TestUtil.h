@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +149,30 @@ inline std::vector<std::string> lines(const std::string& text)
     std::string l;
     while (std::getline(in, l)) v.push_back(l);
     return v;
+}
+
+// True when the path names a file, directory or device.
+inline bool exists(const std::string& p)
+{
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+// A run of the built driver in a directory: its exit status (-1 when it did
+// not exit) and its standard error; standard output is dropped.
+struct DriverRun {
+    int status;
+    std::string err;
+};
+
+inline DriverRun runDriver(const std::string& args, const std::string& dir)
+{
+    const std::string errFile = dir + "/stderr.txt";
+    int st = 0;
+    run("cd " + dir + " && " + std::string(QUANDREL_BUILD_DIR) + "/variant/driver " + args + " > /dev/null 2> " +
+            errFile,
+        &st);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, readFile(errFile)};
 }
 
 // argv strings that outlive getopt's permutation of the pointer array.

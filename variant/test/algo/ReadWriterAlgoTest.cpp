@@ -19,6 +19,7 @@
 #include "readdata/Read.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFilter.h"
+#include "algo/StageTestUtil.h"
 
 namespace {
 
@@ -38,35 +39,9 @@ std::vector<char*> argvOf(std::vector<std::string>& args) {
     return v;
 }
 
-class ReadWriterAlgoTest : public testing::Test {
+class ReadWriterAlgoTest : public stagetest::StageSetup<ReadWriterAlgo> {
 protected:
-    void SetUp() override {
-        inputs.push_back(BAMHandle::create(kD1.c_str(), nullptr, 1));
-        cache.reset(new ReadCache(inputs, modifiers));
-        ctx.readCache = cache.get();
-        ctx.commandLine = "driver -t 2 -i in.bam";
-    }
-    void TearDown() override {
-        cache.reset();
-        for (BAMHandle* h : inputs) delete h;
-    }
-    std::unique_ptr<ReadWriterAlgo> make(std::vector<std::string> args) {
-        args.insert(args.begin(), "ReadWriter");
-        std::vector<char*> v = argvOf(args);
-        return std::unique_ptr<ReadWriterAlgo>(new ReadWriterAlgo(ctx, (int)args.size(), v.data()));
-    }
-    std::string error(std::vector<std::string> args) {
-        try {
-            make(args);
-        } catch (const Exception& e) {
-            return e.what();
-        }
-        return "";
-    }
-    std::vector<BAMHandle*> inputs;
-    std::vector<ReadGroupModifier*> modifiers;
-    std::unique_ptr<ReadCache> cache;
-    AlgoContext ctx;
+    ReadWriterAlgoTest() : StageSetup("ReadWriter") {}
 };
 
 }  // namespace

@@ -30,24 +30,11 @@ using testutil::writeFile;
 const std::string kData = QUANDREL_SHARED_DATA;
 const std::string kRef = kData + "/ref/ref.fa.gz";
 const std::string kD1 = kData + "/D1/D1.bam";
-const std::string kDriver = std::string(QUANDREL_BUILD_DIR) + "/variant/driver";
 
-struct DriverRun {
-    int status;
-    std::string err;
-};
+using testutil::DriverRun;
+using testutil::exists;
 
-DriverRun driver(const std::string& args, const std::string& dir) {
-    const std::string errFile = dir + "/stderr.txt";
-    int st = 0;
-    testutil::run("cd " + dir + " && " + kDriver + " " + args + " > /dev/null 2> " + errFile, &st);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, readFile(errFile)};
-}
-
-bool exists(const std::string& p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
-}
+DriverRun driver(const std::string& args, const std::string& dir) { return testutil::runDriver(args, dir); }
 
 std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> out;

@@ -29,6 +29,7 @@
 #include "readdata/BamTestUtil.h"
 #include "readdata/ReadCache.h"
 #include "TestUtil.h"
+#include "algo/StageTestUtil.h"
 
 namespace {
 
@@ -41,35 +42,9 @@ using testutil::peer;
 using testutil::readFile;
 using testutil::run;
 
-class LongReadDedupSetup : public testing::Test {
+class LongReadDedupSetup : public stagetest::StageSetup<LongReadDedup> {
 protected:
-    void SetUp() override {
-        inputs.push_back(BAMHandle::create(kD1.c_str(), nullptr, 1));
-        cache.reset(new ReadCache(inputs, modifiers));
-        ctx.readCache = cache.get();
-        ctx.commandLine = "driver -t 2 -i in.bam";
-    }
-    void TearDown() override {
-        cache.reset();
-        for (BAMHandle* h : inputs) delete h;
-    }
-    std::unique_ptr<LongReadDedup> make(std::vector<std::string> args) {
-        args.insert(args.begin(), "LongReadDedup");
-        testutil::ArgVector v(args);
-        return std::unique_ptr<LongReadDedup>(new LongReadDedup(ctx, v.argc(), v.argv()));
-    }
-    std::string error(std::vector<std::string> args) {
-        try {
-            make(args);
-        } catch (const Exception& e) {
-            return e.what();
-        }
-        return "";
-    }
-    std::vector<BAMHandle*> inputs;
-    std::vector<ReadGroupModifier*> modifiers;
-    std::unique_ptr<ReadCache> cache;
-    AlgoContext ctx;
+    LongReadDedupSetup() : StageSetup("LongReadDedup") {}
 };
 
 } // namespace
