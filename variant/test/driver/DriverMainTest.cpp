@@ -43,7 +43,7 @@ struct TempDir : testutil::TempDir {
 struct RunResult {
     int status = -1;  // exit status, or 128 + signal
     std::string out, err;
-    long maxRssKb = 0;
+    long maxRssKb = 0;  // of the process run, read by a small parent (GNU time)
 };
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& outPath, const std::string& errPath) {
@@ -68,7 +68,6 @@ RunResult finish(pid_t pid, const std::string& outPath, const std::string& errPa
     struct rusage ru;
     wait4(pid, &st, 0, &ru);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    r.maxRssKb = ru.ru_maxrss;
     r.out = readFile(outPath);
     r.err = readFile(errPath);
     return r;
@@ -78,6 +77,21 @@ RunResult run(const std::vector<std::string>& args) {
     TempDir t;
     pid_t pid = spawn(args, t / "out", t / "err");
     return finish(pid, t / "out", t / "err");
+}
+
+// Linux keeps a process's peak RSS across exec, so a child forked from this
+// (large, late in the suite) test process would report this process's size
+// as a floor: the peak is read by GNU time, which forks from its own small
+// image.
+RunResult runMeasured(const std::vector<std::string>& args) {
+    TempDir t;
+    std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", t / "rss"};
+    timed.insert(timed.end(), args.begin(), args.end());
+    RunResult r = run(timed);
+    // The figure is the last line (a failed run's status line comes first).
+    std::vector<std::string> lines = testutil::lines(readFile(t / "rss"));
+    r.maxRssKb = lines.empty() ? 0 : std::atol(lines.back().c_str());
+    return r;
 }
 
 std::string shell(const std::string& cmd) { return testutil::run(cmd); }
@@ -380,7 +394,7 @@ TEST(DriverMainTest, BackPressureBoundsMemory) {
                  "--algo", "_count", "--result_bytes", std::to_string(kResult), "--hold_first", std::to_string(kHeld),
                  "--hold_stall_ms", bounded ? "500" : "60000", "-o", t / "count"})
             args.push_back(a);
-        RunResult r = run(args);
+        RunResult r = runMeasured(args);
         EXPECT_EQ(r.status, 0) << r.err;
         Peak p;
         p.rssMb = r.maxRssKb / 1024;
