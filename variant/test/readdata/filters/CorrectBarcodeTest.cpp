@@ -205,6 +205,9 @@ TEST_F(BarcodeFixture, SimulatedErrorsAgainstWholeListScan) {
         for (int n = 0; n < 400; ++n) {
             std::string raw = wl[rng() % wl.size()];
             if (n % 50 == 0) raw = wl[rng() % wl.size()].substr(0, 6) + wl[rng() % wl.size()].substr(6);
+            // A base past the end, or one short: dangling ends forgive them.
+            if (n % 50 == 1) raw += letters[rng() % 4];
+            if (n % 50 == 2) raw.pop_back();
             const int errors = rng() % 4;
             for (int e = 0; e < errors; ++e) {
                 const int kind = rng() % 3;
