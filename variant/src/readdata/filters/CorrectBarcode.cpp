@@ -247,10 +247,25 @@ bool CorrectBarcode::init() {
         fprintf(stderr, "Failed to open file %s: %s\n", whitelistPath.c_str(), strerror(errno));
         return false;
     }
-    // Read whole, then sorted into one buffer: the list is held once, in
-    // about its file size.
+    // Barcodes of one length in A, C, G and T only (the usual list) are kept
+    // as two bits per base while reading and sorted as numbers, which is the
+    // byte-wise order; the first other line turns to the general form: the
+    // texts back to back, sorted as strings. Either way the list ends up held
+    // once, in about its file size.
+    std::vector<uint64_t> keys;
+    size_t keyLen = 0;
+    bool packed = true;
     std::string raw;
     std::vector<std::pair<uint32_t, uint32_t>> lines;  // offset, length in raw
+    auto addLine = [&](const char* text, size_t len) {
+        if (raw.size() + len >= UINT32_MAX) return false;
+        lines.emplace_back((uint32_t)raw.size(), (uint32_t)len);
+        raw.append(text, len);
+        return true;
+    };
+    auto unpackKey = [](uint64_t key, size_t len, char* out) {
+        for (size_t i = len; i-- > 0; key >>= 2) out[i] = "ACGT"[key & 3];
+    };
     char* buf = nullptr;
     size_t cap = 0;
     ssize_t n;
@@ -258,35 +273,59 @@ bool CorrectBarcode::init() {
         if (buf[0] == '#') continue;
         if (buf[n - 1] == '\n') --n;
         if (n > 0 && buf[n - 1] == '\r') --n;
-        if (raw.size() + n >= UINT32_MAX) {
+        if (packed) {
+            uint32_t hi = 0, lo = 0;
+            const int half = (int)std::min<ssize_t>(n, 16);
+            if (n > 0 && n <= 32 && (keys.empty() || (size_t)n == keyLen) && pack(buf, half, hi) &&
+                pack(buf + half, (int)n - half, lo)) {
+                keyLen = (size_t)n;
+                keys.push_back((uint64_t)hi << (2 * (n - half)) | lo);
+                continue;
+            }
+            packed = false;
+            char text[32];
+            for (uint64_t k : keys) {
+                unpackKey(k, keyLen, text);
+                addLine(text, keyLen);
+            }
+            std::vector<uint64_t>().swap(keys);
+        }
+        if (!addLine(buf, (size_t)n)) {
             errno = EFBIG;
             n = -1;
             break;
         }
-        lines.emplace_back((uint32_t)raw.size(), (uint32_t)n);
-        raw.append(buf, n);
     }
     free(buf);
     if (n < 0 || h->error()) {
         fprintf(stderr, "Failed to read file %s: %s\n", whitelistPath.c_str(), n < 0 && !h->error() ? strerror(errno) : h->strerror());
         return false;
     }
-    auto view = [&raw](const std::pair<uint32_t, uint32_t>& l) { return std::string_view(raw.data() + l.first, l.second); };
-    std::sort(lines.begin(), lines.end(), [&](const auto& a, const auto& b) { return view(a) < view(b); });
-    lines.erase(std::unique(lines.begin(), lines.end(), [&](const auto& a, const auto& b) { return view(a) == view(b); }),
-                lines.end());
     auto wl = std::make_shared<Whitelist>();
-    size_t total = 0;
-    for (const auto& l : lines) total += l.second;
-    wl->bytes.reserve(total);
-    wl->starts.reserve(lines.size() + 1);
-    for (const auto& l : lines) {
+    if (packed) {
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        wl->stride = keyLen;
+        wl->bytes.resize(keys.size() * keyLen);
+        for (size_t i = 0; i < keys.size(); ++i) unpackKey(keys[i], keyLen, &wl->bytes[i * keyLen]);
+        std::vector<uint64_t>().swap(keys);
+    } else {
+        auto view = [&raw](const std::pair<uint32_t, uint32_t>& l) { return std::string_view(raw.data() + l.first, l.second); };
+        std::sort(lines.begin(), lines.end(), [&](const auto& a, const auto& b) { return view(a) < view(b); });
+        lines.erase(std::unique(lines.begin(), lines.end(), [&](const auto& a, const auto& b) { return view(a) == view(b); }),
+                    lines.end());
+        size_t total = 0;
+        for (const auto& l : lines) total += l.second;
+        wl->bytes.reserve(total);
+        wl->starts.reserve(lines.size() + 1);
+        for (const auto& l : lines) {
+            wl->starts.push_back((uint32_t)wl->bytes.size());
+            wl->bytes.append(view(l));
+        }
         wl->starts.push_back((uint32_t)wl->bytes.size());
-        wl->bytes.append(view(l));
+        std::string().swap(raw);
+        std::vector<std::pair<uint32_t, uint32_t>>().swap(lines);
     }
-    wl->starts.push_back((uint32_t)wl->bytes.size());
-    std::string().swap(raw);
-    std::vector<std::pair<uint32_t, uint32_t>>().swap(lines);
     // The levels rely on rejected pairs being answered above eccLevDist.
     if (calc_.compositionBound >= calc_.maxDistance) wl->buildIndex(eccLevDist, eccDangling);
     whitelist_ = wl;

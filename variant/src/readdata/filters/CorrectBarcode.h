@@ -60,9 +60,11 @@ public:
     // buildIndex for why a level finds every barcode within its distance).
     struct Whitelist {
         std::string bytes;              // the barcodes back to back, in order
-        std::vector<uint32_t> starts;   // where each begins, and the end
-        size_t size() const { return starts.empty() ? 0 : starts.size() - 1; }
+        size_t stride = 0;              // > 0: every barcode is this long
+        std::vector<uint32_t> starts;   // else where each begins, and the end
+        size_t size() const { return stride ? bytes.size() / stride : starts.empty() ? 0 : starts.size() - 1; }
         std::string_view code(size_t i) const {
+            if (stride) return std::string_view(bytes.data() + i * stride, stride);
             return std::string_view(bytes.data() + starts[i], starts[i + 1] - starts[i]);
         }
         bool contains(std::string_view text) const;
