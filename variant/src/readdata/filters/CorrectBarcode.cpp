@@ -46,6 +46,19 @@ bool pack(const char* s, int n, uint32_t& key) {
 
 const int kMaxSegment = 10;  // 4^10 keys per segment at most
 
+// Sorts numbers below 2^bits a byte at a time (the list's sort is most of
+// its set-up time otherwise).
+void radixSort(std::vector<uint64_t>& keys, size_t bits) {
+    std::vector<uint64_t> tmp(keys.size());
+    for (size_t shift = 0; shift < bits; shift += 8) {
+        size_t at[257] = {};
+        for (uint64_t k : keys) ++at[(k >> shift & 0xff) + 1];
+        for (int b = 1; b < 257; ++b) at[b] += at[b - 1];
+        for (uint64_t k : keys) tmp[at[k >> shift & 0xff]++] = k;
+        keys.swap(tmp);
+    }
+}
+
 struct HandleCloser {
     void operator()(IOHandle* h) const {
         h->close();
@@ -303,7 +316,7 @@ bool CorrectBarcode::init() {
     }
     auto wl = std::make_shared<Whitelist>();
     if (packed) {
-        std::sort(keys.begin(), keys.end());
+        radixSort(keys, 2 * keyLen);
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
         wl->stride = keyLen;
         wl->bytes.resize(keys.size() * keyLen);
