@@ -46,6 +46,19 @@ bool pack(const char* s, int n, uint32_t& key) {
 
 const int kMaxSegment = 10;  // 4^10 keys per segment at most
 
+// Sorts numbers below 2^bits a byte at a time (the list's sort is most of
+// its set-up time otherwise).
+void radixSort(std::vector<uint64_t>& keys, size_t bits) {
+    std::vector<uint64_t> tmp(keys.size());
+    for (size_t shift = 0; shift < bits; shift += 8) {
+        size_t at[257] = {};
+        for (uint64_t k : keys) ++at[(k >> shift & 0xff) + 1];
+        for (int b = 1; b < 257; ++b) at[b] += at[b - 1];
+        for (uint64_t k : keys) tmp[at[k >> shift & 0xff]++] = k;
+        keys.swap(tmp);
+    }
+}
+
 struct HandleCloser {
     void operator()(IOHandle* h) const {
         h->close();
@@ -55,51 +68,107 @@ struct HandleCloser {
 
 } // namespace
 
+// Why a level finds every barcode w whose distance to a text t is at most
+// e = within. The distance is M + 1 or more (length test, composition check
+// with compositionBound >= M, row-minimum exit), an equal-length Hamming
+// distance h >= Lev(w, t), or the dynamic programme's value: Lev(w, t[:j]) or
+// Lev(w[:i], t) where the dangling walk dropped k <= K trailing bases of t or
+// of w (K <= M + 2; k = 0 without dangling ends). So d <= e < M + 1 means
+// Lev(x, y) <= e for x = w or a prefix of w at least covered long, and y a
+// prefix of t. The segments are e + 1 or more disjoint pieces of
+// w[:covered], so inside x: each edit touches one of them (an insertion
+// counted with the segment after it), one is left whole, and it sits in y,
+// hence in t, at most e places from where it sits in w (the shift is the
+// insertions minus deletions before it). Probing every segment at every
+// shift within e therefore misses nothing. Segment 0 starts every barcode,
+// so the sorted list itself is its index.
 void CorrectBarcode::Whitelist::buildIndex(int maxDistance, int dangling) {
-    segStart.clear();
-    segLen.clear();
+    levels.clear();
     const size_t count = size();
     if (count == 0 || maxDistance <= 0) return;
     const size_t len = code(0).size();
     for (size_t i = 0; i < count; ++i)
         if (code(i).size() != len) return;
-    // Dangling ends forgive up to maxDistance + 2 trailing bases.
-    const int64_t covered = (int64_t)len - (dangling ? (int64_t)maxDistance + 2 : 0);
-    int64_t n = maxDistance + 1;
-    n = std::max<int64_t>(n, (covered + kMaxSegment - 1) / kMaxSegment);
-    if (covered < n || n > 64) return;
-    int longest = 0;
-    for (int64_t s = 0, at = 0; s < n; ++s) {
-        const int l = (int)(covered / n + (s < covered % n ? 1 : 0));
-        segStart.push_back((int)at);
-        segLen.push_back(l);
-        at += l;
-        longest = std::max(longest, l);
+    codeLen = (int)len;
+    // The last level is used for every text: it allows the longest dangling
+    // walk. Distance 1 first, for texts of the list's length: most texts with
+    // a correctable error have a neighbour there, found among far fewer and
+    // longer segments.
+    std::vector<std::pair<int, int64_t>> plan;  // within, bases dropped
+    if (maxDistance > 1) plan.emplace_back(1, dangling ? 1 : 0);
+    plan.emplace_back(maxDistance, dangling ? (int64_t)maxDistance + 2 : 0);
+    for (const auto& p : plan) {
+        Level lv;
+        lv.within = p.first;
+        const int64_t covered = (int64_t)len - p.second;
+        const int64_t n = std::max<int64_t>(lv.within + 1, (covered + kMaxSegment - 1) / kMaxSegment);
+        if (covered < n || n > 64) continue;
+        lv.covered = (int)covered;
+        for (int64_t s = 0, at = 0; s < n; ++s) {
+            const int l = (int)(covered / n + (s < covered % n ? 1 : 0));
+            lv.segStart.push_back((int)at);
+            lv.segLen.push_back(l);
+            at += l;
+            lv.keyBits = std::max(lv.keyBits, 2 * l);
+        }
+        buildLevel(lv);
+        levels.push_back(std::move(lv));
     }
-    keyBits = 2 * longest;
-    const size_t keys = (size_t)1 << keyBits;
-    offsets.assign(n * keys + 1, 0);
+    // Without the last level some texts would have nothing to search.
+    if (levels.empty() || levels.back().within != maxDistance) levels.clear();
+}
+
+void CorrectBarcode::Whitelist::buildLevel(Level& lv) {
+    const size_t count = size();
+    const size_t n = lv.segStart.size();
+    const size_t keys = (size_t)1 << lv.keyBits;
+    lv.offsets.assign((n - 1) * keys + 1, 0);
     // Two passes (count, then place) so that nothing as large as the index
     // is held beside it.
     for (size_t i = 0; i < count; ++i) {
         bool all = true;
-        for (int64_t s = 0; s < n; ++s) {
+        for (size_t s = 0; s < n; ++s) {
             uint32_t key;
-            if (pack(code(i).data() + segStart[s], segLen[s], key))
-                ++offsets[s * keys + key + 1];
-            else
-                all = false;
+            if (!pack(code(i).data() + lv.segStart[s], lv.segLen[s], key)) all = false;
+            else if (s > 0) ++lv.offsets[(s - 1) * keys + key + 1];
         }
-        if (!all) unpacked.push_back((uint32_t)i);
+        if (!all) lv.unpacked.push_back((uint32_t)i);
     }
-    for (size_t k = 1; k < offsets.size(); ++k) offsets[k] += offsets[k - 1];
-    entries.resize(offsets.back());
-    std::vector<uint32_t> fill(offsets.begin(), offsets.end() - 1);
+    for (size_t k = 1; k < lv.offsets.size(); ++k) lv.offsets[k] += lv.offsets[k - 1];
+    lv.entries.resize(lv.offsets.back());
+    std::vector<uint32_t> fill(lv.offsets.begin(), lv.offsets.end() - 1);
     for (size_t i = 0; i < count; ++i)
-        for (int64_t s = 0; s < n; ++s) {
+        for (size_t s = 1; s < n; ++s) {
             uint32_t key;
-            if (pack(code(i).data() + segStart[s], segLen[s], key)) entries[fill[s * keys + key]++] = (uint32_t)i;
+            if (pack(code(i).data() + lv.segStart[s], lv.segLen[s], key))
+                lv.entries[fill[(s - 1) * keys + key]++] = (uint32_t)i;
         }
+}
+
+bool CorrectBarcode::Whitelist::usable(const Level& lv, int textLen, int maxDistance, int dangling) const {
+    if (!dangling) return true;
+    // The longest walk up the barcode's bases that can end within lv.within:
+    // the bases left must be within lv.within of the text's length.
+    const int K = std::min(std::min(codeLen, textLen) / 2 - 1, maxDistance + 2);
+    const int dropped = K <= 0 ? 0 : std::min(K, std::max(0, codeLen - textLen + lv.within));
+    return lv.covered <= codeLen - dropped;
+}
+
+std::pair<size_t, size_t> CorrectBarcode::Whitelist::prefixRange(std::string_view prefix) const {
+    auto head = [&](size_t i) { return code(i).substr(0, prefix.size()); };
+    size_t lo = 0, hi = size();
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (head(mid) < prefix) lo = mid + 1;
+        else hi = mid;
+    }
+    size_t end = lo, top = size();
+    while (end < top) {
+        const size_t mid = end + (top - end) / 2;
+        if (head(mid) == prefix) end = mid + 1;
+        else top = mid;
+    }
+    return {lo, end};
 }
 
 bool CorrectBarcode::Whitelist::contains(std::string_view text) const {
@@ -114,16 +183,22 @@ bool CorrectBarcode::Whitelist::contains(std::string_view text) const {
     return false;
 }
 
-void CorrectBarcode::Whitelist::candidates(const std::string& text, int maxDistance, std::vector<uint32_t>& out) const {
-    out.assign(unpacked.begin(), unpacked.end());
-    const size_t keys = (size_t)1 << keyBits;
-    for (size_t s = 0; s < segStart.size(); ++s)
-        for (int d = -maxDistance; d <= maxDistance; ++d) {
-            const int64_t at = (int64_t)segStart[s] + d;
+void CorrectBarcode::Whitelist::candidates(const Level& lv, const std::string& text, std::vector<uint32_t>& out) const {
+    out.assign(lv.unpacked.begin(), lv.unpacked.end());
+    const size_t keys = (size_t)1 << lv.keyBits;
+    const int e = lv.within;
+    for (size_t s = 0; s < lv.segStart.size(); ++s)
+        for (int d = -e; d <= e; ++d) {
+            const int64_t at = (int64_t)lv.segStart[s] + d;
             uint32_t key;
-            if (at < 0 || at + segLen[s] > (int64_t)text.size() || !pack(text.data() + at, segLen[s], key)) continue;
-            const size_t k = s * keys + key;
-            out.insert(out.end(), entries.begin() + offsets[k], entries.begin() + offsets[k + 1]);
+            if (at < 0 || at + lv.segLen[s] > (int64_t)text.size() || !pack(text.data() + at, lv.segLen[s], key)) continue;
+            if (s == 0) {
+                const auto r = prefixRange(std::string_view(text.data() + at, lv.segLen[0]));
+                for (size_t i = r.first; i < r.second; ++i) out.push_back((uint32_t)i);
+                continue;
+            }
+            const size_t k = (s - 1) * keys + key;
+            out.insert(out.end(), lv.entries.begin() + lv.offsets[k], lv.entries.begin() + lv.offsets[k + 1]);
         }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -185,10 +260,25 @@ bool CorrectBarcode::init() {
         fprintf(stderr, "Failed to open file %s: %s\n", whitelistPath.c_str(), strerror(errno));
         return false;
     }
-    // Read whole, then sorted into one buffer: the list is held once, in
-    // about its file size.
+    // Barcodes of one length in A, C, G and T only (the usual list) are kept
+    // as two bits per base while reading and sorted as numbers, which is the
+    // byte-wise order; the first other line turns to the general form: the
+    // texts back to back, sorted as strings. Either way the list ends up held
+    // once, in about its file size.
+    std::vector<uint64_t> keys;
+    size_t keyLen = 0;
+    bool packed = true;
     std::string raw;
     std::vector<std::pair<uint32_t, uint32_t>> lines;  // offset, length in raw
+    auto addLine = [&](const char* text, size_t len) {
+        if (raw.size() + len >= UINT32_MAX) return false;
+        lines.emplace_back((uint32_t)raw.size(), (uint32_t)len);
+        raw.append(text, len);
+        return true;
+    };
+    auto unpackKey = [](uint64_t key, size_t len, char* out) {
+        for (size_t i = len; i-- > 0; key >>= 2) out[i] = "ACGT"[key & 3];
+    };
     char* buf = nullptr;
     size_t cap = 0;
     ssize_t n;
@@ -196,36 +286,61 @@ bool CorrectBarcode::init() {
         if (buf[0] == '#') continue;
         if (buf[n - 1] == '\n') --n;
         if (n > 0 && buf[n - 1] == '\r') --n;
-        if (raw.size() + n >= UINT32_MAX) {
+        if (packed) {
+            uint32_t hi = 0, lo = 0;
+            const int half = (int)std::min<ssize_t>(n, 16);
+            if (n > 0 && n <= 32 && (keys.empty() || (size_t)n == keyLen) && pack(buf, half, hi) &&
+                pack(buf + half, (int)n - half, lo)) {
+                keyLen = (size_t)n;
+                keys.push_back((uint64_t)hi << (2 * (n - half)) | lo);
+                continue;
+            }
+            packed = false;
+            char text[32];
+            for (uint64_t k : keys) {
+                unpackKey(k, keyLen, text);
+                addLine(text, keyLen);
+            }
+            std::vector<uint64_t>().swap(keys);
+        }
+        if (!addLine(buf, (size_t)n)) {
             errno = EFBIG;
             n = -1;
             break;
         }
-        lines.emplace_back((uint32_t)raw.size(), (uint32_t)n);
-        raw.append(buf, n);
     }
     free(buf);
     if (n < 0 || h->error()) {
         fprintf(stderr, "Failed to read file %s: %s\n", whitelistPath.c_str(), n < 0 && !h->error() ? strerror(errno) : h->strerror());
         return false;
     }
-    auto view = [&raw](const std::pair<uint32_t, uint32_t>& l) { return std::string_view(raw.data() + l.first, l.second); };
-    std::sort(lines.begin(), lines.end(), [&](const auto& a, const auto& b) { return view(a) < view(b); });
-    lines.erase(std::unique(lines.begin(), lines.end(), [&](const auto& a, const auto& b) { return view(a) == view(b); }),
-                lines.end());
     auto wl = std::make_shared<Whitelist>();
-    size_t total = 0;
-    for (const auto& l : lines) total += l.second;
-    wl->bytes.reserve(total);
-    wl->starts.reserve(lines.size() + 1);
-    for (const auto& l : lines) {
+    if (packed) {
+        radixSort(keys, 2 * keyLen);
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        wl->stride = keyLen;
+        wl->bytes.resize(keys.size() * keyLen);
+        for (size_t i = 0; i < keys.size(); ++i) unpackKey(keys[i], keyLen, &wl->bytes[i * keyLen]);
+        std::vector<uint64_t>().swap(keys);
+    } else {
+        auto view = [&raw](const std::pair<uint32_t, uint32_t>& l) { return std::string_view(raw.data() + l.first, l.second); };
+        std::sort(lines.begin(), lines.end(), [&](const auto& a, const auto& b) { return view(a) < view(b); });
+        lines.erase(std::unique(lines.begin(), lines.end(), [&](const auto& a, const auto& b) { return view(a) == view(b); }),
+                    lines.end());
+        size_t total = 0;
+        for (const auto& l : lines) total += l.second;
+        wl->bytes.reserve(total);
+        wl->starts.reserve(lines.size() + 1);
+        for (const auto& l : lines) {
+            wl->starts.push_back((uint32_t)wl->bytes.size());
+            wl->bytes.append(view(l));
+        }
         wl->starts.push_back((uint32_t)wl->bytes.size());
-        wl->bytes.append(view(l));
+        std::string().swap(raw);
+        std::vector<std::pair<uint32_t, uint32_t>>().swap(lines);
     }
-    wl->starts.push_back((uint32_t)wl->bytes.size());
-    std::string().swap(raw);
-    std::vector<std::pair<uint32_t, uint32_t>>().swap(lines);
-    wl->buildIndex(eccLevDist, eccDangling);
+    // The levels rely on rejected pairs being answered above eccLevDist.
+    if (calc_.compositionBound >= calc_.maxDistance) wl->buildIndex(eccLevDist, eccDangling);
     whitelist_ = wl;
     return true;
 }
@@ -305,13 +420,20 @@ bam1_t* CorrectBarcode::correct(bam1_t* b) {
         }
         return d;
     };
-    if (!wl.segStart.empty()) {
-        // Every barcode within eccLevDist is among the candidates, in list
-        // order, so best, ties and the first barcode are those of the whole
-        // list whenever best <= eccLevDist.
-        wl.candidates(text_, eccLevDist, candidates_);
-        for (uint32_t i : candidates_) consider(wl.code(i));
-        if (best > eccLevDist) {
+    if (!wl.levels.empty()) {
+        // A level holds every barcode within its distance, in list order, so
+        // once its best is within that distance, best, ties and the first
+        // barcode are those of the whole list.
+        bool found = false;
+        for (const Whitelist::Level& lv : wl.levels) {
+            if (!wl.usable(lv, tl, calc_.maxDistance, calc_.dangling)) continue;
+            wl.candidates(lv, text_, candidates_);
+            best = INT_MAX;
+            ties = 0;
+            for (uint32_t i : candidates_) consider(wl.code(i));
+            if ((found = best <= lv.within)) break;
+        }
+        if (!found) {
             // Nothing correctable: only the bucket is left to find, the
             // smallest answer above eccLevDist, which is usually its first.
             best = INT_MAX;

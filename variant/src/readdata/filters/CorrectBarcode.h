@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "readdata/ReadFilter.h"
@@ -40,7 +41,7 @@ public:
 
     const int64_t* counts() const { return edCounts_; }
     // Whether the whitelist has its segment index (else every search scans it).
-    bool indexed() const { return whitelist_ && !whitelist_->segStart.empty(); }
+    bool indexed() const { return whitelist_ && !whitelist_->levels.empty(); }
 
     std::string name;
     std::string whitelistPath;
@@ -55,28 +56,46 @@ public:
 
     // The whitelist, shared read-only by the clones: barcodes sorted
     // byte-wise without duplicates and, when they all have one length, an
-    // index of segments of their leading bases. Any barcode within the
-    // correction distance of a text aligns one of its first segments
-    // exactly, at most that distance away from its own place (pigeonhole),
-    // so looking those up finds every barcode that can be corrected to.
+    // index of segments of their leading bases per search level (see
+    // buildIndex for why a level finds every barcode within its distance).
     struct Whitelist {
         std::string bytes;              // the barcodes back to back, in order
-        std::vector<uint32_t> starts;   // where each begins, and the end
-        size_t size() const { return starts.empty() ? 0 : starts.size() - 1; }
+        size_t stride = 0;              // > 0: every barcode is this long
+        std::vector<uint32_t> starts;   // else where each begins, and the end
+        size_t size() const { return stride ? bytes.size() / stride : starts.empty() ? 0 : starts.size() - 1; }
         std::string_view code(size_t i) const {
+            if (stride) return std::string_view(bytes.data() + i * stride, stride);
             return std::string_view(bytes.data() + starts[i], starts[i + 1] - starts[i]);
         }
         bool contains(std::string_view text) const;
-        std::vector<int> segStart, segLen;   // empty: no index
-        std::vector<uint32_t> offsets;       // per (segment, packed bases)
-        std::vector<uint32_t> entries;       // barcode numbers
-        std::vector<uint32_t> unpacked;      // barcodes with other letters in a segment
-        int keyBits = 0;
+        // Barcode numbers [first, second) that begin with prefix.
+        std::pair<size_t, size_t> prefixRange(std::string_view prefix) const;
+
+        // Finds every barcode within `within` of a text whose dangling-end
+        // walk forgives no more than `codeLen - covered` of the barcode's
+        // trailing bases.
+        struct Level {
+            int within = 0;
+            int covered = 0;
+            std::vector<int> segStart, segLen;
+            int keyBits = 0;
+            std::vector<uint32_t> offsets;   // per (segment, packed bases); segment 0 has none
+            std::vector<uint32_t> entries;   // barcode numbers
+            std::vector<uint32_t> unpacked;  // barcodes with other letters in a segment
+        };
+        std::vector<Level> levels;  // by rising distance; empty: no index
+        int codeLen = 0;
 
         void buildIndex(int maxDistance, int dangling);
-        // Barcode numbers that may lie within maxDistance of text, sorted,
+        // Whether lv finds every barcode whose distance to a text of length
+        // textLen can be within lv.within.
+        bool usable(const Level& lv, int textLen, int maxDistance, int dangling) const;
+        // Barcode numbers that may lie within lv.within of text, sorted,
         // without duplicates.
-        void candidates(const std::string& text, int maxDistance, std::vector<uint32_t>& out) const;
+        void candidates(const Level& lv, const std::string& text, std::vector<uint32_t>& out) const;
+
+    private:
+        void buildLevel(Level& lv);
     };
 
 private:

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <random>
@@ -176,15 +177,23 @@ TEST_F(BarcodeFixture, SimulatedErrorsAgainstWholeListScan) {
         for (char& c : s) c = letters[rng() % 4];
         wlSet.insert(s);
     }
-    // Barcodes with other letters, and (second round) one of another length,
-    // which leaves only the plain scan.
-    wlSet.insert("ACGTNACGTACG");
-    wlSet.insert("NNNNNNNNNNNN");
-    for (const bool mixed : {false, true}) {
+    // Rounds: A, C, G and T only; then barcodes with other letters; then one
+    // of another length too, which leaves only the plain scan.
+    for (const int round : {0, 1, 2}) {
+    const bool mixed = round == 2;
+    if (round == 1) {
+        wlSet.insert("ACGTNACGTACG");
+        wlSet.insert("NNNNNNNNNNNN");
+    }
     if (mixed) wlSet.insert("ACGTACGTAC");
     std::vector<std::string> wl(wlSet.begin(), wlSet.end());
+    // The file is in no order; the other letters come late, after many
+    // barcodes were read.
+    std::vector<std::string> lines(wl);
+    std::shuffle(lines.begin(), lines.end(), rng);
+    std::stable_partition(lines.begin(), lines.end(), [](const std::string& s) { return s.find('N') == std::string::npos; });
     std::string text;
-    for (const std::string& s : wl) text += s + "\n";
+    for (const std::string& s : lines) text += s + "\n";
     text += wl[7] + "\n";  // duplicates collapse
     const std::string path = whitelist(text);
 
@@ -205,6 +214,9 @@ TEST_F(BarcodeFixture, SimulatedErrorsAgainstWholeListScan) {
         for (int n = 0; n < 400; ++n) {
             std::string raw = wl[rng() % wl.size()];
             if (n % 50 == 0) raw = wl[rng() % wl.size()].substr(0, 6) + wl[rng() % wl.size()].substr(6);
+            // A base past the end, or one short: dangling ends forgive them.
+            if (n % 50 == 1) raw += letters[rng() % 4];
+            if (n % 50 == 2) raw.pop_back();
             const int errors = rng() % 4;
             for (int e = 0; e < errors; ++e) {
                 const int kind = rng() % 3;
@@ -233,7 +245,7 @@ TEST_F(BarcodeFixture, SimulatedErrorsAgainstWholeListScan) {
         want += "| ed\tcounts\n";
         for (int k = 0; k < 16; ++k)
             if (buckets[k]) want += std::to_string(k) + "\t" + std::to_string(buckets[k]) + "\n";
-        EXPECT_EQ(runReads(f.get(), reads), want) << settings << (mixed ? " mixed lengths" : "");
+        EXPECT_EQ(runReads(f.get(), reads), want) << settings << " round " << round;
     }
     }
 }
