@@ -214,3 +214,56 @@ TEST(DriverCramOutputTest, RefusalsAndFailuresLeaveNoIndexedOutput) {
     EXPECT_FALSE(exists("/dev/full.crai"));
     EXPECT_FALSE(exists("/dev/full.bai"));
 }
+
+// Shard length and --interval change where parts and containers end, never
+// the records; with small containers many are encoded at once on -t 8, and
+// each is still written after the one before it (same bytes as -t 1, .crai
+// offsets rising).
+TEST(DriverCramOutputTest, SameRecordsAcrossShardLengthsAndIntervals) {
+    testutil::TempDir dir("qcramshardlen");
+    samtools("view -T " + kRef + " -C -o " + dir / "peer.cram" + " " + kBam);
+    samtools("index " + dir / "peer.cram");
+    const std::string expected = samtools("view -T " + kRef + " " + dir / "peer.cram");
+    for (const char* param : {"1000000/1000", "300000/1000"}) {
+        std::string firstBody;
+        for (const char* t : {"1", "8"}) {
+            SCOPED_TRACE(std::string(param) + " -t " + t);
+            const std::string out = dir / (std::string("o") + t + ".cram");
+            Result r = runDriver(dir, std::string("-t ") + t + " -r " + kRef + " -i " + kBam + " --traverse_param " +
+                                          param + " --algo ReadWriter --cram_write_options reads_per_slice=200 " + out);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(firstDifference(samtools("view -T " + kRef + " " + out), expected), "");
+            long long prev = -1, first = -1;
+            for (const std::string& l : testutil::lines(testutil::run("zcat " + out + ".crai"))) {
+                int ref, start, span;
+                long long offset;
+                ASSERT_EQ(sscanf(l.c_str(), "%d%d%d%lld", &ref, &start, &span, &offset), 4) << l;
+                EXPECT_GT(offset, prev) << l;
+                prev = offset;
+                if (first < 0) first = offset;
+            }
+            ASSERT_GT(first, 0);
+            // The file definition carries the output's name: compare what follows the header.
+            const std::string body = testutil::readFile(out).substr((size_t)first);
+            if (firstBody.empty())
+                firstBody = body;
+            else
+                EXPECT_TRUE(body == firstBody);
+        }
+    }
+    const char* const intervals[] = {"chr20_10M:1500000-1600000", "chr20_10M:1500000-1600000,ecoli_MG1655:2000000-2100000",
+                                     "chr20_34M:1-100000"};
+    for (const char* interval : intervals) {
+        SCOPED_TRACE(interval);
+        const std::string out = dir / "iv.cram";
+        Result r = runDriver(dir, "-t 4 -r " + kRef + " -i " + kBam + " --interval " + interval +
+                                      " --algo ReadWriter " + out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string regions = interval;
+        for (char& c : regions)
+            if (c == ',') c = ' ';
+        EXPECT_EQ(firstDifference(samtools("view -T " + kRef + " " + out),
+                                  samtools("view -T " + kRef + " " + dir / "peer.cram" + " " + regions)),
+                  "");
+    }
+}
