@@ -267,3 +267,74 @@ TEST(DriverCramOutputTest, SameRecordsAcrossShardLengthsAndIntervals) {
                   "");
     }
 }
+
+// htsjdk reads our CRAM through our .bai alone and answers a table of
+// regions (contig ends, a contig to its end, the unplaced reads) with the
+// records samtools gives through its own index of samtools' CRAM. The
+// reader is a small program compiled here against the system htsjdk.
+TEST(DriverCramOutputTest, HtsjdkAnswersRegionsThroughOurBai) {
+    testutil::TempDir dir("qcramhtsjdk");
+    const std::string jar = "/usr/share/java/htsjdk.jar";
+    testutil::writeFile(dir / "Regions.java", R"JAVA(import htsjdk.samtools.*;
+import java.io.File;
+
+// Prints name, flag, contig and position of the records of each region
+// (args after cram, index and reference; "*": the unplaced reads).
+public class Regions {
+    public static void main(String[] a) throws Exception {
+        SamReader r = SamReaderFactory.makeDefault().referenceSequence(new File(a[2]))
+                .validationStringency(ValidationStringency.SILENT)
+                .open(SamInputResource.of(new File(a[0])).index(new File(a[1])));
+        if (!r.hasIndex()) throw new RuntimeException("no index");
+        StringBuilder out = new StringBuilder();
+        for (int i = 3; i < a.length; ++i) {
+            out.append("#").append(a[i]).append('\n');
+            SAMRecordIterator it;
+            if (a[i].equals("*")) it = r.queryUnmapped();
+            else {
+                String[] p = a[i].split("[:-]");
+                int s = p.length > 1 ? Integer.parseInt(p[1]) : 1;
+                int e = p.length > 2 ? Integer.parseInt(p[2]) : 0;
+                it = r.query(p[0], s, e, false);
+            }
+            while (it.hasNext()) {
+                SAMRecord x = it.next();
+                out.append(x.getReadName()).append('\t').append(x.getFlags()).append('\t')
+                   .append(x.getReferenceName()).append('\t').append(x.getAlignmentStart()).append('\n');
+            }
+            it.close();
+        }
+        System.out.print(out);
+    }
+}
+)JAVA");
+    int st = 0;
+    const std::string built =
+        testutil::run("javac -cp " + jar + " -d " + dir.path + " " + dir / "Regions.java" + " 2>&1", &st);
+    ASSERT_EQ(st, 0) << built;
+    const std::string out = dir / "o.cram";
+    Result r = runDriver(dir, "-t 8 -r " + kRef + " -i " + kBam + " --algo ReadWriter " + out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    samtools("view -T " + kRef + " -C -o " + dir / "peer.cram" + " " + kBam);
+    samtools("index " + dir / "peer.cram");
+    const char* const regions[] = {"chr20_10M:1500000-1510000", "chr20_10M:1-2000", "chr20_10M:2998000-3000000",
+                                   "chr20_34M", "ecoli_MG1655:2199000-2200000", "ecoli_MG1655:4637000-4639675",
+                                   "ecoli_MG1655:1", "*"};
+    std::string args, want;
+    for (const char* region : regions) {
+        args += std::string(" '") + region + "'";
+        want += std::string("#") + region + "\n";
+        for (const std::string& l :
+             testutil::lines(samtools("view -T " + kRef + " " + dir / "peer.cram" + " '" + region + "'"))) {
+            // name, flag, contig, position
+            size_t at = 0;
+            for (int f = 0; f < 4 && at != std::string::npos; ++f) at = l.find('\t', at + (f ? 1 : 0));
+            want += l.substr(0, at) + "\n";
+        }
+    }
+    const std::string got = testutil::run("java -cp " + jar + ":" + dir.path + " Regions " + out + " " + out +
+                                              ".bai " + kRef + args + " 2> " + dir / "java.err",
+                                          &st);
+    ASSERT_EQ(st, 0) << testutil::readFile(dir / "java.err");
+    EXPECT_EQ(firstDifference(got, want), "");
+}
