@@ -11,7 +11,7 @@ PKGS=(
   zlib1g-dev libdeflate-dev libbz2-dev liblzma-dev libssl-dev
   nlohmann-json3-dev libboost-dev
   samtools bcftools tabix libhts-dev
-  picard-tools libhtsjdk-java default-jre-headless
+  picard-tools libhtsjdk-java default-jre-headless default-jdk-headless
   python3 python3-scipy hyperfine time bc r-base-core
   ccache pbsim minimap2 liblmdb-dev lmdb-utils bedtools
 )

@@ -193,15 +193,20 @@ struct CramWriter::Batch {
     void encode(const CramEncoder& enc) {
         static TimerStats* timer = TimerStats::lookup("cram::encode_container");
         ScopedTimer scoped(timer);
-        std::vector<CramCodec::Record> rs = recs;
-        for (CramCodec::Record& r : rs) {
+        for (CramCodec::Record& r : recs) {
             r.name = bytes.data() + (size_t)r.name;
             r.rest = bytes.data() + (size_t)r.rest;
         }
+        const size_t nRecs = recs.size();
         std::vector<uint8_t> out;
         const int major = enc.settings().major;
-        if (enc.encode(rs.data(), rs.size(), out, why) < 0 ||
-            !CramContainer::parse(out.data(), out.size(), major, containers, why)) {
+        const bool ok = enc.encode(recs.data(), recs.size(), out, why) >= 0 &&
+                        CramContainer::parse(out.data(), out.size(), major, containers, why);
+        // The records live on in the containers; the batch keeps their places
+        // only, so a full window holds encoded data and not both.
+        std::vector<uint8_t>().swap(bytes);
+        std::vector<CramCodec::Record>().swap(recs);
+        if (!ok) {
             result = -1;
             return;
         }
@@ -232,7 +237,8 @@ struct CramWriter::Batch {
                 at += (size_t)s.nRecords;
             }
         }
-        if (at != recs.size()) {
+        std::vector<Pos>().swap(pos);
+        if (at != nRecs) {
             why = "the encoder lost records";
             result = -1;
         }

@@ -214,3 +214,127 @@ TEST(DriverCramOutputTest, RefusalsAndFailuresLeaveNoIndexedOutput) {
     EXPECT_FALSE(exists("/dev/full.crai"));
     EXPECT_FALSE(exists("/dev/full.bai"));
 }
+
+// Shard length and --interval change where parts and containers end, never
+// the records; with small containers many are encoded at once on -t 8, and
+// each is still written after the one before it (same bytes as -t 1, .crai
+// offsets rising).
+TEST(DriverCramOutputTest, SameRecordsAcrossShardLengthsAndIntervals) {
+    testutil::TempDir dir("qcramshardlen");
+    samtools("view -T " + kRef + " -C -o " + dir / "peer.cram" + " " + kBam);
+    samtools("index " + dir / "peer.cram");
+    const std::string expected = samtools("view -T " + kRef + " " + dir / "peer.cram");
+    for (const char* param : {"1000000/1000", "300000/1000"}) {
+        std::string firstBody;
+        for (const char* t : {"1", "8"}) {
+            SCOPED_TRACE(std::string(param) + " -t " + t);
+            const std::string out = dir / (std::string("o") + t + ".cram");
+            Result r = runDriver(dir, std::string("-t ") + t + " -r " + kRef + " -i " + kBam + " --traverse_param " +
+                                          param + " --algo ReadWriter --cram_write_options reads_per_slice=200 " + out);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(firstDifference(samtools("view -T " + kRef + " " + out), expected), "");
+            long long prev = -1, first = -1;
+            for (const std::string& l : testutil::lines(testutil::run("zcat " + out + ".crai"))) {
+                int ref, start, span;
+                long long offset;
+                ASSERT_EQ(sscanf(l.c_str(), "%d%d%d%lld", &ref, &start, &span, &offset), 4) << l;
+                EXPECT_GT(offset, prev) << l;
+                prev = offset;
+                if (first < 0) first = offset;
+            }
+            ASSERT_GT(first, 0);
+            // The file definition carries the output's name: compare what follows the header.
+            const std::string body = testutil::readFile(out).substr((size_t)first);
+            if (firstBody.empty())
+                firstBody = body;
+            else
+                EXPECT_TRUE(body == firstBody);
+        }
+    }
+    const char* const intervals[] = {"chr20_10M:1500000-1600000", "chr20_10M:1500000-1600000,ecoli_MG1655:2000000-2100000",
+                                     "chr20_34M:1-100000"};
+    for (const char* interval : intervals) {
+        SCOPED_TRACE(interval);
+        const std::string out = dir / "iv.cram";
+        Result r = runDriver(dir, "-t 4 -r " + kRef + " -i " + kBam + " --interval " + interval +
+                                      " --algo ReadWriter " + out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string regions = interval;
+        for (char& c : regions)
+            if (c == ',') c = ' ';
+        EXPECT_EQ(firstDifference(samtools("view -T " + kRef + " " + out),
+                                  samtools("view -T " + kRef + " " + dir / "peer.cram" + " " + regions)),
+                  "");
+    }
+}
+
+// htsjdk reads our CRAM through our .bai alone and answers a table of
+// regions (contig ends, a contig to its end, the unplaced reads) with the
+// records samtools gives through its own index of samtools' CRAM. The
+// reader is a small program compiled here against the system htsjdk.
+TEST(DriverCramOutputTest, HtsjdkAnswersRegionsThroughOurBai) {
+    testutil::TempDir dir("qcramhtsjdk");
+    const std::string jar = "/usr/share/java/htsjdk.jar";
+    testutil::writeFile(dir / "Regions.java", R"JAVA(import htsjdk.samtools.*;
+import java.io.File;
+
+// Prints name, flag, contig and position of the records of each region
+// (args after cram, index and reference; "*": the unplaced reads).
+public class Regions {
+    public static void main(String[] a) throws Exception {
+        SamReader r = SamReaderFactory.makeDefault().referenceSequence(new File(a[2]))
+                .validationStringency(ValidationStringency.SILENT)
+                .open(SamInputResource.of(new File(a[0])).index(new File(a[1])));
+        if (!r.hasIndex()) throw new RuntimeException("no index");
+        StringBuilder out = new StringBuilder();
+        for (int i = 3; i < a.length; ++i) {
+            out.append("#").append(a[i]).append('\n');
+            SAMRecordIterator it;
+            if (a[i].equals("*")) it = r.queryUnmapped();
+            else {
+                String[] p = a[i].split("[:-]");
+                int s = p.length > 1 ? Integer.parseInt(p[1]) : 1;
+                int e = p.length > 2 ? Integer.parseInt(p[2]) : 0;
+                it = r.query(p[0], s, e, false);
+            }
+            while (it.hasNext()) {
+                SAMRecord x = it.next();
+                out.append(x.getReadName()).append('\t').append(x.getFlags()).append('\t')
+                   .append(x.getReferenceName()).append('\t').append(x.getAlignmentStart()).append('\n');
+            }
+            it.close();
+        }
+        System.out.print(out);
+    }
+}
+)JAVA");
+    int st = 0;
+    const std::string built =
+        testutil::run("javac -cp " + jar + " -d " + dir.path + " " + dir / "Regions.java" + " 2>&1", &st);
+    ASSERT_EQ(st, 0) << built;
+    const std::string out = dir / "o.cram";
+    Result r = runDriver(dir, "-t 8 -r " + kRef + " -i " + kBam + " --algo ReadWriter " + out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    samtools("view -T " + kRef + " -C -o " + dir / "peer.cram" + " " + kBam);
+    samtools("index " + dir / "peer.cram");
+    const char* const regions[] = {"chr20_10M:1500000-1510000", "chr20_10M:1-2000", "chr20_10M:2998000-3000000",
+                                   "chr20_34M", "ecoli_MG1655:2199000-2200000", "ecoli_MG1655:4637000-4639675",
+                                   "ecoli_MG1655:1", "*"};
+    std::string args, want;
+    for (const char* region : regions) {
+        args += std::string(" '") + region + "'";
+        want += std::string("#") + region + "\n";
+        for (const std::string& l :
+             testutil::lines(samtools("view -T " + kRef + " " + dir / "peer.cram" + " '" + region + "'"))) {
+            // name, flag, contig, position
+            size_t at = 0;
+            for (int f = 0; f < 4 && at != std::string::npos; ++f) at = l.find('\t', at + (f ? 1 : 0));
+            want += l.substr(0, at) + "\n";
+        }
+    }
+    const std::string got = testutil::run("java -cp " + jar + ":" + dir.path + " Regions " + out + " " + out +
+                                              ".bai " + kRef + args + " 2> " + dir / "java.err",
+                                          &st);
+    ASSERT_EQ(st, 0) << testutil::readFile(dir / "java.err");
+    EXPECT_EQ(firstDifference(got, want), "");
+}

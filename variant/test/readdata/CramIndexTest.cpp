@@ -218,3 +218,28 @@ TEST(CramIndexTest, HelperOutputs) {
     EXPECT_THROW(h.merge(), RuntimeError);
     EXPECT_THROW(h.merge_one(), RuntimeError);
 }
+
+// Positions past what a .bai can hold: the .bai is dropped with one message
+// (not one per entry) while the .crai keeps every entry.
+TEST(CramIndexTest, OutOfRangeBaiDroppedOnceCraiComplete) {
+    TempDir dir("qcramrange");
+    const std::string cram = dir / "o.cram";
+    testing::internal::CaptureStderr();
+    {
+        CramIndexHelper h(cram, 1, nullptr);
+        for (int i = 0; i < 3000; ++i)
+            h.add(CramIndexEntry{0, (1 << 29) - 1000 + i * 100, 150, 1000 + i * 500, 10, 100, 0});
+        h.finish();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string message = "Read alignments are out of range for bam index. Skip generating " + cram + ".bai";
+    EXPECT_NE(err.find(message), std::string::npos) << err;
+    EXPECT_EQ(err.find(message), err.rfind(message)) << err;
+    EXPECT_NE(access((cram + ".bai").c_str(), F_OK), 0);
+    std::vector<CramIndexEntry> back;
+    std::string why;
+    ASSERT_TRUE(CramIndex::loadCrai(cram + ".crai", back, why)) << why;
+    ASSERT_EQ(back.size(), 3000u);
+    EXPECT_EQ(back.back().start, (1 << 29) - 1000 + 2999 * 100);
+    EXPECT_EQ(back.back().containerOffset, 1000 + 2999 * 500);
+}

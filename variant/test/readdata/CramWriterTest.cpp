@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,7 +14,9 @@
 #include "base/Exception.h"
 #include "readdata/CramContainer.h"
 #include "readdata/CramFraming.h"
+#include "readdata/BAMHandle.h"
 #include "readdata/CramWriter.h"
+#include "readdata/bam1.h"
 
 TEST(CramWriterTest, IntegersReadBackByTheParser) {
     for (int64_t v : {0LL, 1LL, 127LL, 128LL, 16383LL, 16384LL, (1LL << 21) - 1, 1LL << 21, (1LL << 28) - 1,
@@ -103,4 +107,26 @@ TEST(CramWriterTest, WriteOptionsAreChecked) {
 TEST(CramWriterTest, EncodeWindowFollowsThePool) {
     const int cases[][2] = {{0, 1}, {1, 1}, {4, 4}, {32, 32}, {64, 32}};
     for (const auto& c : cases) EXPECT_EQ(CramWriter::windowFor(c[0]), c[1]) << c[0];
+}
+
+// A record whose name is only its NUL cannot be written to CRAM: the writer
+// stops with code 64 before the record reaches the encoder.
+TEST(CramWriterTest, EmptyReadNameGivesCode64) {
+    testutil::TempDir dir("qcramname");
+    std::unique_ptr<BAMHandle> in(BAMHandle::create(QUANDREL_SHARED_DATA "/D1/D1.bam", nullptr, 0));
+    ASSERT_TRUE(in);
+    bam1_t* b = nullptr;
+    ASSERT_GT(in->bam_read1(b), 0);
+    CramWriter w(dir / "o.cram", nullptr, {{"no_ref", "1"}});
+    w.open(nullptr, in->header(), 1, 0);
+    EXPECT_EQ(w.write(b), 0);
+    const int lName = b->core.l_qname;
+    memmove(b->data + 1, b->data + lName, (size_t)(b->data_len - lName));
+    b->data[0] = 0;
+    b->data_len -= lName - 1;
+    b->core.l_qname = 1;
+    EXPECT_EQ(w.write(b), -1);
+    EXPECT_EQ(w.errorCode(), 64);
+    EXPECT_STREQ(w.errorText(), "output empty query name");
+    bam1_destroy(b);
 }
