@@ -36,7 +36,33 @@ int tagLength(const uint8_t* s) {
     return s[0] == 'Z' ? (int)strlen((const char*)s + 1) : -2;
 }
 
-void appendTextTag(bam1_t* b, const char tag[2], int n, const uint8_t* from, uint8_t fill) {
+// Offsets of the type bytes of the first BI, BD and OQ fields (-1 when
+// absent), found in one walk over the aux fields: offsets, because making
+// room may move the record.
+struct QualTags {
+    long bi = -1, bd = -1, oq = -1;
+};
+
+QualTags findQualTags(const bam1_t* b) {
+    QualTags t;
+    uint8_t* p = bam1_aux(b);
+    uint8_t* e = b->data + b->data_len;
+    while (p < e) {
+        const int n = bam1_aux_field_size(p, e);
+        if (n < 0) break;
+        long* at = p[0] == 'B' && p[1] == 'I' ? &t.bi : p[0] == 'B' && p[1] == 'D' ? &t.bd
+                 : p[0] == 'O' && p[1] == 'Q' ? &t.oq : nullptr;
+        if (at && *at < 0) *at = (p + 2) - b->data;
+        p += n;
+    }
+    return t;
+}
+
+const uint8_t* tagAt(const bam1_t* b, long off) { return off < 0 ? nullptr : b->data + off; }
+
+// Appends a Z field; returns the offset of its type byte.
+long appendTextTag(bam1_t* b, const char tag[2], int n, const uint8_t* from, uint8_t fill) {
+    const long at = b->data_len + 2;
     uint8_t* p = b->data + b->data_len;
     p[0] = (uint8_t)tag[0];
     p[1] = (uint8_t)tag[1];
@@ -45,6 +71,7 @@ void appendTextTag(bam1_t* b, const char tag[2], int n, const uint8_t* from, uin
     p[3 + n] = 0;
     b->data_len += n + 4;
     b->l_aux += n + 4;
+    return at;
 }
 
 } // namespace
@@ -230,11 +257,13 @@ int QualCalFilter::recalibrateRecord(ReadQualCal* t, const std::pair<int, int>& 
     BAMRead* own = read && read->bam == b ? const_cast<BAMRead*>(dynamic_cast<const BAMRead*>(read)) : nullptr;
     int add = 0;
     bool addBI = false, addBD = false, addOQ = false;
+    QualTags tags;
     if (t) {
         // A record without qualities has nothing to recalibrate or keep.
         if (n > 0 && bam1_qual(b)[0] == 0xff) return 0;
+        tags = findQualTags(b);
         if (!(flags & NO_INDEL)) {
-            const int bi = tagLength(bam1_aux_get(b, "BI")), bd = tagLength(bam1_aux_get(b, "BD"));
+            const int bi = tagLength(tagAt(b, tags.bi)), bd = tagLength(tagAt(b, tags.bd));
             if (bi != -1 && bi != n)
                 throw RuntimeError(format_error("Read %s has BI length not consistent with seq length\n", bam1_qname(b)));
             if (bd != -1 && bd != n)
@@ -243,7 +272,7 @@ int QualCalFilter::recalibrateRecord(ReadQualCal* t, const std::pair<int, int>& 
             addBD = bd < 0;
         }
         if (flags & KEEP_OQ) {
-            const int oq = tagLength(bam1_aux_get(b, "OQ"));
+            const int oq = tagLength(tagAt(b, tags.oq));
             if (oq != -1 && oq != n)
                 throw RuntimeError(format_error("Read %s has OQ length not consistent with seq length\n", bam1_qname(b)));
             addOQ = oq < 0;
@@ -254,15 +283,15 @@ int QualCalFilter::recalibrateRecord(ReadQualCal* t, const std::pair<int, int>& 
     if (c < 0) throw std::bad_alloc();
     if (own && c) own->clearCache();
     if (t) {
-        if (addBI) appendTextTag(b, "BI", n, nullptr, 'N');
-        if (addBD) appendTextTag(b, "BD", n, nullptr, 'N');
+        if (addBI) tags.bi = appendTextTag(b, "BI", n, nullptr, 'N');
+        if (addBD) tags.bd = appendTextTag(b, "BD", n, nullptr, 'N');
         if (addOQ) appendTextTag(b, "OQ", n, bam1_qual(b), 0);
         if (own && add) own->clearCache();
         char* bi = nullptr;
         char* bd = nullptr;
         if (!(flags & NO_INDEL)) {
-            bi = (char*)bam1_aux_get(b, "BI") + 1;
-            bd = (char*)bam1_aux_get(b, "BD") + 1;
+            bi = (char*)b->data + tags.bi + 1;
+            bd = (char*)b->data + tags.bd + 1;
         }
         t->recalibrateRead(*read, bam1_qual(b), bi, bd, e.second);
     } else {
@@ -369,8 +398,8 @@ int QualCalTables::extraSize(const ReadGroup* rg, const bam1_t* b) const {
     const int f = tableFlags[e.first];
     const int n = b->core.l_qseq;
     int extra = 0;
-    if (!(f & QualCalFilter::NO_INDEL))
-        extra += (!bam1_aux_get(b, "BI") + !bam1_aux_get(b, "BD")) * (n + 4);
-    if ((f & QualCalFilter::KEEP_OQ) && !bam1_aux_get(b, "OQ")) extra += n + 4;
+    const QualTags t = findQualTags(b);
+    if (!(f & QualCalFilter::NO_INDEL)) extra += ((t.bi < 0) + (t.bd < 0)) * (n + 4);
+    if ((f & QualCalFilter::KEEP_OQ) && t.oq < 0) extra += n + 4;
     return extra;
 }

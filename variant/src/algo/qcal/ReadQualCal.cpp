@@ -491,12 +491,11 @@ void ReadQualCal::clearEPSVecOne(const std::string& name, int index) {
         const int64_t C = (int64_t(1) << (2 * k)) + 1;
         const int64_t qualBlock = C * Y;
         const int64_t size = d.hi >= d.lo ? (int64_t)(d.hi - d.lo + 2) * qualBlock + 1 : 1;
-        std::unique_ptr<std::vector<uint8_t>> table(new std::vector<uint8_t>(size));
         denseDims_[(size_t)index * 3 + ev] = d;
         QCalDataUnit& u0 = *units0[ev];
         const double eps = args.priorQuality > 0 && ev == 0 ? args.priorQuality : u0.estimatedQ;
         const double eRG = emp(u0, eps);
-        std::fill(table->begin(), table->end(), cell(eRG));
+        std::unique_ptr<std::vector<uint8_t>> table(new std::vector<uint8_t>(size, cell(eRG)));
         uint8_t* base = table->data() + 1;
         std::map<uint8_t, double> eQ;
         auto r1 = raw1_.find(name);
@@ -549,6 +548,15 @@ void ReadQualCal::clearEPSVecOne(const std::string& name, int index) {
         }
         dense_[(size_t)index * 3 + ev] = std::move(table);
     }
+    // Freed here, on the pool, rather than after all tasks on one thread:
+    // only this read group's values are touched, never the maps' shape.
+    auto release = [&name](auto& m) {
+        auto it = m.find(name);
+        if (it != m.end()) it->second = {};
+    };
+    release(raw1_);
+    release(rawContext_);
+    release(rawCycle_);
 }
 
 // ---------------------------------------------------------------------------

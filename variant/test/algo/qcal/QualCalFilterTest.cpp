@@ -295,6 +295,27 @@ TEST_F(QualCalFilterTest, IndelOffAndUseOq) {
     }
 }
 
+// The RecalTable1 "M" rows of at least 10,000 observations: the largest
+// whole distance of EmpiricalQuality from QualityScore into *worst, and the
+// observation-weighted mean distance (-1 without such rows).
+double rt1Deviation(const std::string& table, int* worst) {
+    bool inRt1 = false;
+    double sum = 0, n = 0;
+    for (const std::string& l : testutil::lines(table)) {
+        if (l.find(":RecalTable") != std::string::npos) inRt1 = l.find(":RecalTable1:") != std::string::npos;
+        std::vector<std::string> f;
+        size_t at = 0;
+        for (size_t p; (p = l.find('\t', at)) != std::string::npos; at = p + 1) f.push_back(l.substr(at, p - at));
+        f.push_back(l.substr(at));
+        if (!inRt1 || f.size() != 6 || f[2] != "M" || std::stol(f[4]) < 10000) continue;
+        const double dev = std::fabs(std::stod(f[3]) - std::stod(f[1]));
+        *worst = std::max(*worst, (int)dev);
+        sum += dev * std::stod(f[4]);
+        n += std::stod(f[4]);
+    }
+    return n > 0 ? sum / n : -1.0;
+}
+
 // --qual_cal end to end on D1: a table from QualCal, applied through the
 // driver, checked against python3 re-computing every quality from the
 // table's rows, restored through use_oq, validated by picard; the same bytes
@@ -381,29 +402,16 @@ TEST_F(QualCalApplyTest, D1RecalibratedAsTheTableSays) {
     // they observe.
     DriverRun after = driver("-t 8 -r " + kRef + " -i t8.bam --algo QualCal -k " + kKnown + " after.table", d.path);
     ASSERT_EQ(0, after.status) << after.err;
-    // Within 3, not 2: the highest bins of D1 measure 2 to 3 above what they
-    // were given (see the report); before recalibration they were off by up
-    // to 9. The weighted deviation must shrink at least fourfold.
-    auto deviation = [](const std::string& table, int* worst) {
-        bool inRt1 = false;
-        double sum = 0, n = 0;
-        for (const std::string& l : testutil::lines(table)) {
-            if (l.find(":RecalTable") != std::string::npos) inRt1 = l.find(":RecalTable1:") != std::string::npos;
-            std::vector<std::string> f;
-            size_t at = 0;
-            for (size_t p; (p = l.find('\t', at)) != std::string::npos; at = p + 1) f.push_back(l.substr(at, p - at));
-            f.push_back(l.substr(at));
-            if (!inRt1 || f.size() != 6 || f[2] != "M" || std::stol(f[4]) < 10000) continue;
-            const double dev = std::fabs(std::stod(f[3]) - std::stod(f[1]));
-            *worst = std::max(*worst, (int)dev);
-            sum += dev * std::stod(f[4]);
-            n += std::stod(f[4]);
-        }
-        return n > 0 ? sum / n : -1.0;
-    };
+    // Within 3, not 2, with known sites: their mismatches stay events, and BAQ
+    // spreads them over unmasked neighbours by an amount that depends on the
+    // qualities. Lowered qualities spread less, so the high bins count about
+    // 30% fewer errors than before (4% without known sites, see below) and
+    // measure 2 to 3 above what they were given. Before recalibration they
+    // were off by up to 9; the weighted deviation must shrink at least
+    // fourfold.
     int worstBefore = 0, worstAfter = 0;
-    const double before = deviation(readFile(d / "d1.table"), &worstBefore);
-    const double afterDev = deviation(readFile(d / "after.table"), &worstAfter);
+    const double before = rt1Deviation(readFile(d / "d1.table"), &worstBefore);
+    const double afterDev = rt1Deviation(readFile(d / "after.table"), &worstAfter);
     EXPECT_LE(worstAfter, 3);
     EXPECT_GE(worstBefore, 6);
     EXPECT_GE(afterDev, 0.0);
@@ -426,6 +434,26 @@ TEST_F(QualCalApplyTest, D1RecalibratedAsTheTableSays) {
     }
     EXPECT_GT(firstAfter, 1u);
     EXPECT_NE(std::string::npos, readFile(d / "plot.csv").find("D1.L1,45,QualityScore,Base Insertion,"));
+}
+
+// Without known sites no masked mismatch is spread by BAQ, errors barely
+// depend on the qualities, and the recalibrated qualities measure within 2.
+TEST_F(QualCalApplyTest, D1WithoutKnownSitesWithinTwo) {
+    const TempDir& d = *dir_;
+    const std::string runs[3] = {"-i " + kD1 + " --algo QualCal nk.table",
+                                 "-i " + kD1 + " --qual_cal nk.table --algo ReadWriter nk.bam",
+                                 "-i nk.bam --algo QualCal nk.after.table"};
+    for (const std::string& a : runs) {
+        DriverRun r = driver("-t 4 -r " + kRef + " " + a, d.path);
+        ASSERT_EQ(0, r.status) << a << "\n" << r.err;
+    }
+    int worstBefore = 0, worstAfter = 0;
+    const double before = rt1Deviation(readFile(d / "nk.table"), &worstBefore);
+    const double after = rt1Deviation(readFile(d / "nk.after.table"), &worstAfter);
+    EXPECT_GE(worstBefore, 6);
+    EXPECT_LE(worstAfter, 2);
+    EXPECT_GE(after, 0.0);
+    EXPECT_LT(after * 4, before) << after << " " << before;
 }
 
 } // namespace
