@@ -23,3 +23,6 @@ peer() { samtools markdup -@1 -u "$T/prepared.bam" /dev/null; }
 
 bench_header
 line markdup_harness_t1_vs_samtools_markdup "$(best ours)" "$(best peer)"
+# Counting allocator: allocations inside markDuplicates per read (windows of
+# growing size still grow the reused lists).
+echo "# markDuplicates allocations per read: $("$T/markdup_bench" "$IN" "$T/score.txt.gz" | awk '{ print $3 }')" >&2

@@ -1,15 +1,18 @@
 // markDuplicates over a whole BAM, each contig one window, far mates from a
 // LocusCollector file of the same input; one thread, no output. Prints the
-// seconds of decode plus marking and the number of duplicates.
+// seconds of decode plus marking, the number of duplicates and, from a
+// counting allocator, the allocations made inside markDuplicates per read.
 // Usage: markdup_bench in.bam score.txt.gz
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <list>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,15 @@
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/ReadGroupModifier.h"
+
+static std::atomic<long> g_allocs{0};
+void* operator new(size_t n) {
+    g_allocs.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -47,8 +59,9 @@ int main(int argc, char** argv) {
     params.clip = 1;
     AlgoContext ctx;
     ctx.readCache = &cache;
-    size_t dupCount = 0;
-    std::set<Read*> dups;
+    size_t dupCount = 0, readCount = 0;
+    long markAllocs = 0;
+    std::vector<Read*> dups;
     std::list<Read*> reads;
     std::vector<const VCFCache::Event*> events;
     for (const Contig& c : header.getContigs()) {
@@ -61,12 +74,15 @@ int main(int argc, char** argv) {
         vc.fetch(0, Interval::kContigEnd, events);
         mates.load(events, nullptr);
         dups.clear();
+        const long before = g_allocs.load();
         markDuplicates(params, ctx, &mates, 0, 0, INT32_MAX, reads, 0x20B04, dups, rgLibrary, stats, 100, hists,
                        nullptr);
+        markAllocs += g_allocs.load() - before;
         dupCount += dups.size();
+        readCount += reads.size();
         cache.giveBack(reads);
     }
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    printf("%.3f %zu\n", s, dupCount);
+    printf("%.3f %zu %.5f\n", s, dupCount, readCount ? (double)markAllocs / readCount : 0.0);
     return 0;
 }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <climits>
+#include <functional>
+#include <string_view>
 
 #include "algo/Algo.h"
 #include "algo/dedup/MateInfoByVcf.h"
@@ -52,8 +54,93 @@ struct MateContigIndex {
 };
 
 struct OpticalPoint {
+    const ReadGroup* rg;
+    uint16_t tile;
     int32_t x, y;
+    bool operator<(const OpticalPoint& o) const {
+        if (rg != o.rg) return std::less<const ReadGroup*>()(rg, o.rg);
+        if (tile != o.tile) return tile < o.tile;
+        return x != o.x ? x < o.x : y < o.y;
+    }
 };
+
+// A window's read with its ordinal (0 for the first read starting at or
+// after stepStart).
+struct Cand {
+    Read* r;
+    int32_t ord;
+};
+
+// Every per-window list of markDuplicates, kept per thread and reused so a
+// warm step allocates nothing per read.
+struct Scratch {
+    bool busy = false;
+    std::vector<Cand> cand, pairs, singles;
+    std::vector<int32_t> slots;
+    std::vector<PairInfo> pinfo;
+    std::vector<SingleInfo> sinfo;
+    std::vector<uint64_t> ends;  // library, five-prime position and strand of kept pair ends
+    std::vector<int32_t> optical;
+};
+
+// The thread's scratch, or a fresh one when a pool task run while this
+// thread waits in a sort re-enters markDuplicates.
+class ScratchLease {
+public:
+    ScratchLease() {
+        static thread_local Scratch shared;
+        s_ = shared.busy ? &own_ : &shared;
+        s_->busy = true;
+    }
+    ~ScratchLease() { s_->busy = false; }
+    Scratch& operator*() { return *s_; }
+
+private:
+    Scratch own_;
+    Scratch* s_;
+};
+
+// Moves the entries of cand that accept() takes and that share a name with
+// an earlier unpaired one to out, as (earlier, later) in the order the later
+// reads come; the rest stay in cand in their order. One open-addressing
+// table per step, no node per read.
+template <typename Accept>
+void pairByName(std::vector<Cand>& cand, std::vector<Cand>& out, std::vector<int32_t>& slots, Accept accept) {
+    size_t cap = 16;
+    while (cap < cand.size() * 2 + 1) cap <<= 1;
+    slots.assign(cap, -1);
+    const size_t mask = cap - 1;
+    const std::hash<std::string_view> hasher;
+    for (size_t i = 0; i < cand.size(); ++i) {
+        Read* r = cand[i].r;
+        if (!r->name || !accept(r)) continue;
+        const std::string_view name(r->name);
+        size_t h = hasher(name) & mask;
+        for (;; h = (h + 1) & mask) {
+            const int32_t j = slots[h];
+            if (j == -1) {
+                slots[h] = (int32_t)i;
+                break;
+            }
+            if (j >= 0 && name == cand[(size_t)j].r->name) {
+                out.push_back(cand[(size_t)j]);
+                out.push_back(cand[i]);
+                cand[(size_t)j].r = nullptr;
+                cand[i].r = nullptr;
+                slots[h] = -2;  // a third read of the name starts anew
+                break;
+            }
+        }
+    }
+    size_t w = 0;
+    for (size_t i = 0; i < cand.size(); ++i)
+        if (cand[i].r) cand[w++] = cand[i];
+    cand.resize(w);
+}
+
+uint64_t endKey(int32_t library, int32_t pos, int32_t strand) {
+    return (uint64_t)(uint32_t)library << 33 | (uint64_t)(uint32_t)pos << 1 | (uint64_t)(strand & 1);
+}
 
 // Tile, x and y from the last three colon fields of a name with more than
 // three colons after its first character.
@@ -100,30 +187,34 @@ std::pair<MateInfo*, bool> lookupMateInfo(const DedupParams& params, MateInfoBas
 int32_t countOpticalDuplicates(const PairInfo* first, size_t n, int32_t countStart, int32_t stepStart,
                                int32_t stepEnd, int32_t opticalDist) {
     if (!first->first || !inWindow(first->first, countStart, stepStart, stepEnd)) return 0;
-    std::map<std::pair<const ReadGroup*, uint16_t>, std::vector<OpticalPoint>> byKey;
+    static thread_local std::vector<OpticalPoint> pts;
+    static thread_local std::vector<int32_t> label;
+    pts.clear();
     for (size_t i = 0; i < n; ++i) {
         const Read* r = first[i].first ? first[i].first : first[i].second;
         int tile, x, y;
         if (!r || !parseOptical(r->name, tile, x, y)) continue;
-        byKey[{r->rg, (uint16_t)tile}].push_back({x, y});
+        pts.push_back({r->rg, (uint16_t)tile, x, y});
     }
+    std::sort(pts.begin(), pts.end());
     int32_t optical = 0;
-    std::vector<int32_t> label;
-    for (auto& kv : byKey) {
-        auto& pts = kv.second;
-        std::sort(pts.begin(), pts.end(),
-                  [](const OpticalPoint& a, const OpticalPoint& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
-        label.resize(pts.size());
-        for (size_t i = 0; i < pts.size(); ++i) label[i] = (int32_t)i;
-        for (size_t i = 0; i < pts.size(); ++i)
-            for (size_t j = i + 1; j < pts.size() && (int64_t)pts[j].x <= (int64_t)pts[i].x + opticalDist; ++j)
-                if (std::llabs((long long)pts[j].y - pts[i].y) <= opticalDist) {
+    for (size_t g = 0; g < pts.size();) {
+        size_t e = g + 1;
+        while (e < pts.size() && pts[e].rg == pts[g].rg && pts[e].tile == pts[g].tile) ++e;
+        const size_t m = e - g;
+        const OpticalPoint* p = &pts[g];
+        label.resize(m);
+        for (size_t i = 0; i < m; ++i) label[i] = (int32_t)i;
+        for (size_t i = 0; i < m; ++i)
+            for (size_t j = i + 1; j < m && (int64_t)p[j].x <= (int64_t)p[i].x + opticalDist; ++j)
+                if (std::llabs((long long)p[j].y - p[i].y) <= opticalDist) {
                     int32_t a = findRoot(label, (int32_t)i), b = findRoot(label, (int32_t)j);
                     if (a != b) label[(size_t)std::max(a, b)] = std::min(a, b);
                 }
         int32_t components = 0;
-        for (size_t i = 0; i < pts.size(); ++i) components += findRoot(label, (int32_t)i) == (int32_t)i;
-        optical += (int32_t)pts.size() - components;
+        for (size_t i = 0; i < m; ++i) components += findRoot(label, (int32_t)i) == (int32_t)i;
+        optical += (int32_t)m - components;
+        g = e;
     }
     return optical;
 }
@@ -154,19 +245,22 @@ void fixMates(const DedupParams& params, const AlgoContext&, MateInfoBase* mateI
     static TimerStats* pairTimer = TimerStats::lookup("find_pairEnds");
     if (reads.empty()) return;
     ScopedTimer t(timer);
-    std::list<Read*> cand, pairs;
+    ScratchLease lease;
+    Scratch& sc = *lease;
+    std::vector<Cand>& cand = sc.cand;
+    std::vector<Cand>& pairs = sc.pairs;
+    cand.clear();
+    pairs.clear();
     for (Read* r : reads)
-        if (!(r->flag & excludeMask)) cand.push_back(r);
+        if (!(r->flag & excludeMask)) cand.push_back({r, 0});
     {
         ScopedTimer tp(pairTimer);
-        extractMatePairs(cand, pairs, 0);
+        pairByName(cand, pairs, sc.slots, [](const Read* r) { return (r->flag & BAM_FPAIRED) != 0; });
     }
-    for (auto it = pairs.begin(); it != pairs.end();) {
-        Read* a = *it++;
-        Read* b = *it++;
-        fixPairMates(mateFix, a, b, countStart, stepStart, stepEnd);
-    }
-    for (Read* r : cand) {
+    for (size_t i = 0; i + 1 < pairs.size(); i += 2)
+        fixPairMates(mateFix, pairs[i].r, pairs[i + 1].r, countStart, stepStart, stepEnd);
+    for (const Cand& c : cand) {
+        Read* r = c.r;
         if (!inWindow(r, countStart, stepStart, stepEnd)) continue;
         std::pair<MateInfo*, bool> m = lookupMateInfo(params, mateInfo, r);
         if (m.first) fixMateFromInfo(mateFix, r, m.first->flag, m.first->mateEnd, countStart, stepStart, stepEnd);
@@ -178,11 +272,24 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
                     std::set<Read*>& dups, const std::vector<int32_t>& rgLibrary, std::vector<LibraryDupStat>& stats,
                     int32_t opticalDist, std::vector<Histogram>& opticalHist, MateFixMap* mateFix, UmiContext* umi,
                     PassThroughQueue* passThrough) {
+    std::vector<Read*> found;
+    markDuplicates(params, context, mateInfo, countStart, stepStart, stepEnd, reads, excludeMask, found, rgLibrary,
+                   stats, opticalDist, opticalHist, mateFix, umi, passThrough);
+    dups.insert(found.begin(), found.end());
+}
+
+void markDuplicates(const DedupParams& params, const AlgoContext& context, MateInfoBase* mateInfo, int32_t countStart,
+                    int32_t stepStart, int32_t stepEnd, std::list<Read*>& reads, uint32_t excludeMask,
+                    std::vector<Read*>& dups, const std::vector<int32_t>& rgLibrary,
+                    std::vector<LibraryDupStat>& stats, int32_t opticalDist, std::vector<Histogram>& opticalHist,
+                    MateFixMap* mateFix, UmiContext* umi, PassThroughQueue* passThrough) {
     static TimerStats* timer = TimerStats::lookup("markDup");
     static TimerStats* pairTimer = TimerStats::lookup("find_pairEnds");
     if (reads.empty()) return;
     if (umi || passThrough) throw RuntimeError(format_error("%s: UMI mode is not available yet\n", "Dedup"));
     ScopedTimer timed(timer);
+    ScratchLease lease;
+    Scratch& sc = *lease;
     const ReadFileHeader* header = context.readCache ? context.readCache->getHeader() : nullptr;
     thread_coop* pool = context.pool;
     const Read* head = reads.front();
@@ -190,29 +297,28 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
     const int32_t stepContig = header && contigName ? header->getContigIndex(contigName) : head->tid;
     const uint32_t pairExclude = (mateFix || params.rna) ? 0x900 : 0x8;
     const bool clip = params.clip != 0;
+    const size_t firstDup = dups.size();
 
-    // Ordinals: 0 for the first read starting at or after stepStart; one
-    // flat sorted table rather than a node per read.
-    std::vector<std::pair<const Read*, int32_t>> ordinals;
-    ordinals.reserve(reads.size());
+    int32_t zeroAt = -1;
     {
-        int32_t k = 0, zeroAt = -1;
+        int32_t k = 0;
         for (const Read* r : reads) {
-            if (zeroAt < 0 && (int64_t)r->pos >= stepStart) zeroAt = k;
+            if ((int64_t)r->pos >= stepStart) {
+                zeroAt = k;
+                break;
+            }
             ++k;
         }
         if (zeroAt < 0) zeroAt = k;
-        int32_t i = 0;
-        for (const Read* r : reads) ordinals.emplace_back(r, i++ - zeroAt);
-        std::sort(ordinals.begin(), ordinals.end());
     }
-    auto ordinal = [&ordinals](const Read* r) {
-        auto it = std::lower_bound(ordinals.begin(), ordinals.end(), std::make_pair(r, (int32_t)INT32_MIN));
-        return it != ordinals.end() && it->first == r ? it->second : 0;
-    };
 
-    std::list<Read*> cand, pairs;
+    std::vector<Cand>& cand = sc.cand;
+    std::vector<Cand>& pairs = sc.pairs;
+    cand.clear();
+    pairs.clear();
+    int32_t k = 0;
     for (Read* r : reads) {
+        const int32_t ord = k++ - zeroAt;
         if (inWindow(r, countStart, stepStart, stepEnd)) {
             LibraryDupStat& s = stats[(size_t)libraryOf(r, rgLibrary)];
             ++s[DS_READS];
@@ -229,75 +335,81 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
                 ++s[DS_UNPAIRED];
         }
         if (r->extendedFlag() & excludeMask) continue;
-        cand.push_back(r);
+        cand.push_back({r, ord});
     }
     if (!params.single_ended) {
         ScopedTimer tp(pairTimer);
-        extractMatePairs(cand, pairs, pairExclude);
+        pairByName(cand, pairs, sc.slots, [pairExclude](const Read* r) {
+            return (r->flag & BAM_FPAIRED) && !(r->extendedFlag() & pairExclude);
+        });
     }
 
-    std::vector<PairInfo> pinfo;
-    pinfo.reserve(pairs.size() / 2 + 16);
+    std::vector<PairInfo>& pinfo = sc.pinfo;
+    pinfo.clear();
     MateContigIndex mateIndex{header, stepContig};
-    for (auto it = pairs.begin(); it != pairs.end();) {
-        Read* a = *it++;
-        Read* b = *it++;
+    for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+        Read* a = pairs[i].r;
+        Read* b = pairs[i + 1].r;
         if (mateFix) {
             fixPairMates(*mateFix, a, b, countStart, stepStart, stepEnd);
             const bool ma = !(a->flag & BAM_FUNMAP), mb = !(b->flag & BAM_FUNMAP);
             if (!ma && !mb) continue;
             if (ma != mb) {
-                cand.push_back(ma ? a : b);
+                cand.push_back(ma ? pairs[i] : pairs[i + 1]);
                 continue;
             }
         }
-        PairInfo p;
+        pinfo.emplace_back();
+        PairInfo& p = pinfo.back();
         p.library = libraryOf(a, rgLibrary);
         const int32_t pa = fivePrimePos(a, clip), pb = fivePrimePos(b, clip);
-        Read* f = pb < pa ? b : a;
-        Read* s = f == a ? b : a;
-        p.pos1 = f == a ? pa : pb;
-        p.pos2 = f == a ? pb : pa;
+        const bool aFirst = !(pb < pa);
+        Read* f = aFirst ? a : b;
+        Read* s = aFirst ? b : a;
+        p.pos1 = aFirst ? pa : pb;
+        p.pos2 = aFirst ? pb : pa;
         p.first = f;
         p.second = s;
         p.mateContig = mateIndex(f);
         p.score = readDupScore(a) + readDupScore(b);
         p.orientation = (uint8_t)(((f->flag & BAM_FREVERSE) ? 1 : 0) | ((s->flag & BAM_FREVERSE) ? 2 : 0));
-        p.index = ordinal(f);
+        p.index = aFirst ? pairs[i].ord : pairs[i + 1].ord;
         if (params.rna) get_pair_ref_skips(a, b, p.refSkips);
-        pinfo.push_back(std::move(p));
     }
 
-    std::vector<Read*> singles;
-    for (Read* r : cand) {
+    std::vector<Cand>& singles = sc.singles;
+    singles.clear();
+    for (const Cand& c : cand) {
+        Read* r = c.r;
         if (!(r->flag & BAM_FPAIRED) || ((r->flag & BAM_FMUNMAP) && !mateFix)) {
-            singles.push_back(r);
+            singles.push_back(c);
             continue;
         }
         std::pair<MateInfo*, bool> m = lookupMateInfo(params, mateInfo, r);
         if (!m.second) {
-            singles.push_back(r);
+            singles.push_back(c);
             continue;
         }
         const bool mapped = !(r->flag & BAM_FUNMAP);
         if (mateFix) {
             if (!m.first) {
-                if (mapped) singles.push_back(r);
+                if (mapped) singles.push_back(c);
                 continue;
             }
             fixMateFromInfo(*mateFix, r, m.first->flag, m.first->mateEnd, countStart, stepStart, stepEnd);
             if (!mapped) continue;
             if (m.first->flag & BAM_FUNMAP) {
-                singles.push_back(r);
+                singles.push_back(c);
                 continue;
             }
         }
-        PairInfo p;
+        pinfo.emplace_back();
+        PairInfo& p = pinfo.back();
         p.library = libraryOf(r, rgLibrary);
         p.pos1 = fivePrimePos(r, clip);
         p.orientation = (uint8_t)(((r->flag & BAM_FREVERSE) ? 1 : 0) | ((r->flag & BAM_FMREVERSE) ? 2 : 0));
         p.score = readDupScore(r);
-        p.index = ordinal(r);
+        p.index = c.ord;
         p.mateContig = mateIndex(r);
         const int32_t mateTid = p.mateContig;
         p.first = r;
@@ -331,7 +443,6 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
                 p.second = r;
             }
         }
-        pinfo.push_back(std::move(p));
     }
 
     for (PairInfo& p : pinfo) p.mateContig -= stepContig;
@@ -340,14 +451,16 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
     const size_t np = pinfo.size();
     for (size_t i = 0; i + 1 < np; ++i) pinfo[i].notLast = samePairKey(pinfo[i], pinfo[i + 1]) ? 1 : 0;
 
-    std::vector<std::set<std::pair<uint32_t, int32_t>>> pairEnds(stats.size());
-    std::vector<int32_t> optical(stats.size(), 0);
+    std::vector<uint64_t>& ends = sc.ends;
+    ends.clear();
+    std::vector<int32_t>& optical = sc.optical;
+    optical.assign(stats.size(), 0);
     size_t runStart = 0;
     for (size_t i = 0; i < np; ++i) {
         const PairInfo& p = pinfo[i];
         if (p.notLast) {
-            if (p.first) dups.insert(p.first);
-            if (p.second) dups.insert(p.second);
+            if (p.first) dups.push_back(p.first);
+            if (p.second) dups.push_back(p.second);
             continue;
         }
         const size_t n = i + 1 - runStart;
@@ -357,17 +470,18 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
             optical[lib] += o;
             if (o > 0 && lib < opticalHist.size()) opticalHist[lib].add(o);
         }
-        auto& ends = pairEnds[(size_t)p.library];
-        if (p.first) ends.emplace((uint32_t)p.pos1, p.orientation & 1);
-        if (p.second) ends.emplace((uint32_t)p.pos2, (p.orientation >> 1) & 1);
+        if (p.first) ends.push_back(endKey(p.library, p.pos1, p.orientation & 1));
+        if (p.second) ends.push_back(endKey(p.library, p.pos2, (p.orientation >> 1) & 1));
         runStart = i + 1;
     }
     for (size_t l = 0; l < stats.size(); ++l) stats[l][DS_OPTICAL_DUP] += optical[l];
+    std::sort(ends.begin(), ends.end());
 
-    std::vector<SingleInfo> sinfo;
-    sinfo.reserve(singles.size());
+    std::vector<SingleInfo>& sinfo = sc.sinfo;
+    sinfo.clear();
     const bool twoEndMode = params.coord_tol != 0 && !params.coord_end5_only;
-    for (Read* r : singles) {
+    for (const Cand& c : singles) {
+        Read* r = c.r;
         SingleInfo s;
         s.library = libraryOf(r, rgLibrary);
         if (twoEndMode && !(r->flag & BAM_FPAIRED)) {
@@ -382,11 +496,11 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
         s.orientation = (params.single_ended && !params.coord_end5_only) ? 0 : ((r->flag & BAM_FREVERSE) ? 1 : 0);
         s.group = -1;
         const bool mateMapped = r->getMateContigName() && !(r->flag & BAM_FMUNMAP);
-        if (!mateMapped && pairEnds[(size_t)s.library].count({(uint32_t)s.pos1, (int32_t)s.orientation})) {
-            dups.insert(r);
+        if (!mateMapped && std::binary_search(ends.begin(), ends.end(), endKey(s.library, s.pos1, s.orientation))) {
+            dups.push_back(r);
             continue;
         }
-        s.index = ordinal(r);
+        s.index = c.ord;
         s.mateMapped = mateMapped ? 1 : 0;
         s.score = readDupScore(r);
         s.read = r;
@@ -402,9 +516,10 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
             if (!sinfo[i].mateMapped && sameSingleKey(sinfo[i], sinfo[i + 1])) sinfo[i].isDup = 1;
     }
     for (const SingleInfo& s : sinfo)
-        if (s.isDup) dups.insert(s.read);
+        if (s.isDup) dups.push_back(s.read);
 
-    for (Read* r : dups) {
+    for (size_t i = firstDup; i < dups.size(); ++i) {
+        const Read* r = dups[i];
         if (!inWindow(r, countStart, stepStart, stepEnd)) continue;
         LibraryDupStat& s = stats[(size_t)libraryOf(r, rgLibrary)];
         ++s[DS_DUPED];

@@ -30,7 +30,16 @@ typedef std::map<Read*, std::pair<int32_t, int32_t>> MateFixMap;
 typedef std::deque<std::pair<bam1_t*, const ReadGroup*>> PassThroughQueue;
 
 // The UMI context and the pass-through queue are for UMI mode, which this
-// build leaves out: both must be null.
+// build leaves out: both must be null. The duplicates found are appended to
+// dups, each once; the lists of a window are kept per thread and reused, so
+// a warm step allocates nothing per read (dups and mateFix aside).
+void markDuplicates(const DedupParams& params, const AlgoContext& context, MateInfoBase* mateInfo, int32_t countStart,
+                    int32_t stepStart, int32_t stepEnd, std::list<Read*>& reads, uint32_t excludeMask,
+                    std::vector<Read*>& dups, const std::vector<int32_t>& rgLibrary,
+                    std::vector<LibraryDupStat>& stats, int32_t opticalDist, std::vector<Histogram>& opticalHist,
+                    MateFixMap* mateFix, UmiContext* umi = nullptr, PassThroughQueue* passThrough = nullptr);
+
+// As above, the duplicates added to a set.
 void markDuplicates(const DedupParams& params, const AlgoContext& context, MateInfoBase* mateInfo, int32_t countStart,
                     int32_t stepStart, int32_t stepEnd, std::list<Read*>& reads, uint32_t excludeMask,
                     std::set<Read*>& dups, const std::vector<int32_t>& rgLibrary, std::vector<LibraryDupStat>& stats,

@@ -11,11 +11,13 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "AllocCounter.h"
 #include "TestUtil.h"
 #include "algo/Algo.h"
 #include "algo/dedup/MarkDuplicates.h"
@@ -27,6 +29,7 @@
 #include "readdata/ReadFileHeader.h"
 #include "readdata/ReadGroupModifier.h"
 #include "readdata/ReadsTestUtil.h"
+#include "base/thread_coop.h"
 
 namespace {
 
@@ -490,6 +493,141 @@ TEST(MarkDuplicatesCases, MateFixing) {
     EXPECT_EQ(0x41 | 0x8, fix[c].first);
     EXPECT_EQ(0, fix[c].second);
 }
+
+namespace {
+
+// A window of pairs (near mates), reads whose mates lie far off (one
+// record each), and fragments, crowded onto few positions and tiles so that
+// most of them are duplicates and many optical ones. Names are unique per
+// template.
+struct CrowdedWindow {
+    std::vector<std::unique_ptr<BAMRead>> owned;
+    std::list<Read*> reads;
+    CrowdedWindow(size_t nearPairs, size_t farMates, size_t fragments, int positions) {
+        static const std::vector<Contig> contigs = {{"chr1", 0, 100000000}, {"chr2", 0, 100000000}};
+        std::mt19937 rng(41);
+        std::vector<RecSpec> specs;
+        specs.reserve(nearPairs * 2 + farMates + fragments);
+        size_t serial = 0;
+        auto name = [&]() {
+            return "Q:1:FC:" + std::to_string(serial++) + ":" + std::to_string(1101 + rng() % 2) + ":" +
+                   std::to_string(1000 + rng() % 400) + ":" + std::to_string(1000 + rng() % 400);
+        };
+        auto quals = [&]() { return std::vector<uint8_t>(10, (uint8_t)(20 + rng() % 20)); };
+        for (size_t i = 0; i < nearPairs; ++i) {
+            RecSpec a, b;
+            a.name = b.name = name();
+            a.pos = 1000 + (int)(rng() % positions) * 7;
+            b.pos = a.pos + 200 + (int)(rng() % 3) * 11;
+            a.flag = 0x63;
+            b.flag = 0x93;
+            a.mtid = b.mtid = 0;
+            a.mpos = b.pos;
+            b.mpos = a.pos;
+            a.qual = quals();
+            b.qual = quals();
+            specs.push_back(a);
+            specs.push_back(b);
+        }
+        for (size_t i = 0; i < farMates; ++i) {
+            RecSpec r;
+            r.name = name();
+            r.pos = 1000 + (int)(rng() % positions) * 7;
+            r.flag = (rng() % 2) ? 0x61 : 0x51;
+            r.mtid = (int)(rng() % 2);  // mate far on this contig or on the next one
+            r.mpos = r.mtid ? 5000 + (int)(rng() % 50) : r.pos + 5000 + (int)(rng() % 50);
+            r.qual = quals();
+            specs.push_back(r);
+        }
+        for (size_t i = 0; i < fragments; ++i) {
+            RecSpec r;
+            r.name = name();
+            // Off the pair records' five-prime ends, so fragments go to the
+            // fragment sort rather than being marked on a kept pair's end.
+            r.pos = 1003 + (int)(rng() % positions) * 7;
+            r.flag = (rng() % 2) ? 0x10 : 0;
+            r.qual = quals();
+            specs.push_back(r);
+        }
+        std::stable_sort(specs.begin(), specs.end(), [](const RecSpec& x, const RecSpec& y) { return x.pos < y.pos; });
+        owned.reserve(specs.size());
+        for (const RecSpec& s : specs) {
+            owned.push_back(makeRead(s));
+            owned.back()->contigs = &contigs;
+            reads.push_back(owned.back().get());
+        }
+    }
+};
+
+struct Marked {
+    std::vector<Read*> dups;
+    std::vector<LibraryDupStat> stats{LibraryDupStat(DS_COUNT, 0)};
+    std::vector<Histogram> hists{Histogram(1, 1, 1000)};
+};
+
+struct CrowdedMarker {
+    DedupParams params;
+    AlgoContext ctx;
+    const std::vector<int32_t> rgLibrary{0};
+    explicit CrowdedMarker(thread_coop* pool) {
+        params.pair_start_dist_thr = 600;
+        params.clip = 1;
+        ctx.pool = pool;
+    }
+    void operator()(std::list<Read*>& reads, Marked& out) {
+        markDuplicates(params, ctx, nullptr, 0, 0, 100000000, reads, 0x20B04, out.dups, rgLibrary, out.stats, 100,
+                       out.hists, nullptr);
+    }
+};
+
+} // namespace
+
+// Pair and fragment records both above the count at which sorting goes to
+// the pool: the duplicate set, the counters and the optical histogram are
+// those of the serial sort, whatever the pool size.
+TEST(MarkDuplicatesScale, LargeWindowSameOnAnyPool) {
+    CrowdedWindow w(20000, 520000, 520000, 3000);
+    Marked serial;
+    CrowdedMarker mark(nullptr);
+    mark(w.reads, serial);
+    std::sort(serial.dups.begin(), serial.dups.end());
+    ASSERT_EQ(serial.dups.end(), std::adjacent_find(serial.dups.begin(), serial.dups.end()));
+    EXPECT_GT(serial.stats[0][DS_DUPED], 500000);
+    EXPECT_GT(serial.stats[0][DS_OPTICAL_DUP], 0);
+    EXPECT_EQ((int64_t)serial.dups.size(), serial.stats[0][DS_DUPED]);
+    for (int threads : {1, 8}) {
+        thread_coop pool;
+        pool.start(threads);
+        Marked m;
+        CrowdedMarker pooled(&pool);
+        pooled(w.reads, m);
+        pool.stop();
+        std::sort(m.dups.begin(), m.dups.end());
+        EXPECT_TRUE(serial.dups == m.dups) << threads << " threads: " << m.dups.size() << " vs " << serial.dups.size();
+        EXPECT_EQ(serial.stats[0], m.stats[0]) << threads << " threads";
+        EXPECT_EQ(serial.hists[0].bins, m.hists[0].bins) << threads << " threads";
+    }
+}
+
+#ifdef QUANDREL_COUNTS_ALLOCATIONS
+// Once the per-thread lists have grown to a window's size, marking a window
+// of that size again allocates nothing, duplicates and optical groups
+// included.
+TEST(MarkDuplicatesScale, WarmWindowAllocatesNothing) {
+    CrowdedWindow w(3000, 3000, 3000, 200);
+    Marked m;
+    CrowdedMarker mark(nullptr);
+    mark(w.reads, m);
+    ASSERT_GT(m.stats[0][DS_DUPED], 1000);
+    ASSERT_GT(m.stats[0][DS_OPTICAL_DUP], 0);
+    const std::vector<Read*> first = m.dups;
+    m.dups.clear();
+    const long before = testutil::allocationCount();
+    mark(w.reads, m);
+    EXPECT_EQ(0, testutil::allocationCount() - before);
+    EXPECT_TRUE(first == m.dups);
+}
+#endif
 
 // Mate fields of D1 reads with damaged mate-unmapped and mate-reverse bits
 // and template lengths, fixed by fixMates (near mates by name, far ones
