@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -14,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,6 +176,47 @@ inline DriverRun runDriver(const std::string& args, const std::string& dir)
             errFile,
         &st);
     return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, readFile(errFile)};
+}
+
+// Outputs of peer tools over the read-only shared data, made once per build
+// tree and shared by every test process: ctest runs each test in a process
+// of its own, so a suite's set-up would redo a slow peer run per test. Only
+// peer outputs belong here, never our own (they change with the code). The
+// key names the inputs and options; make fills the given directory and
+// returns "" or an error, which is returned (and nothing kept) on failure.
+// Concurrent processes wait for the first one on a lock.
+inline std::string peerCache(const std::string& key, const std::function<std::string(const std::string&)>& make,
+                             std::string* error)
+{
+    const std::string base = std::string(QUANDREL_BUILD_DIR) + "/test-peer-cache";
+    std::filesystem::create_directories(base);
+    const std::string dir = base + "/" + key, lockPath = dir + ".lock";
+    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+        *error = "cannot lock " + lockPath;
+        if (fd >= 0) close(fd);
+        return dir;
+    }
+    error->clear();
+    struct stat st;
+    if (stat((dir + "/.done").c_str(), &st) != 0) {
+        const std::string tmp = dir + ".part";
+        std::error_code ec;
+        std::filesystem::remove_all(tmp, ec);
+        std::filesystem::remove_all(dir, ec);
+        std::filesystem::create_directories(tmp);
+        *error = make(tmp);
+        if (error->empty()) {
+            std::ofstream(tmp + "/.done") << key << "\n";
+            std::filesystem::rename(tmp, dir, ec);
+            if (ec) *error = "cannot rename " + tmp + ": " + ec.message();
+        } else {
+            std::filesystem::remove_all(tmp, ec);
+        }
+    }
+    flock(fd, LOCK_UN);
+    close(fd);
+    return dir;
 }
 
 // argv strings that outlive getopt's permutation of the pointer array.

@@ -287,12 +287,29 @@ protected:
     static void SetUpTestSuite() {
         const metricstest::PicardInputs& in = metricstest::picardInputs();
         ASSERT_EQ(in.error, "");
+        std::string error;
+        const std::string peerDir = testutil::peerCache("gcbias-picard", [&in](const std::string& d) -> std::string {
+            int k = 0;
+            for (const std::string& bam : {in.markedD1, in.mergedDS1}) {
+                const std::string n = std::to_string(k++), detail = d + "/pgc" + n;
+                int status = 0;
+                testutil::run("PicardCommandLine CollectGcBiasMetrics R=" + metricstest::kRef + " I=" + bam + " O=" +
+                                  detail + " S=" + d + "/ps" + n + " CHART=" + detail +
+                                  ".pdf METRIC_ACCUMULATION_LEVEL=ALL_READS METRIC_ACCUMULATION_LEVEL=SAMPLE"
+                                  " METRIC_ACCUMULATION_LEVEL=LIBRARY METRIC_ACCUMULATION_LEVEL=READ_GROUP"
+                                  " ALSO_IGNORE_DUPLICATES=true > " + detail + ".log 2>&1",
+                              &status);
+                if (status) return testutil::readFile(detail + ".log");
+            }
+            return "";
+        }, &error);
+        ASSERT_EQ(error, "");
         dir = new TempDir("gcpicard");
         runs = new std::vector<Run>;
         int k = 0;
         for (const std::string& bam : {in.markedD1, in.mergedDS1}) {
             const std::string n = std::to_string(k++);
-            runs->push_back({bam, *dir / ("gc" + n), *dir / ("s" + n), *dir / ("pgc" + n), *dir / ("ps" + n)});
+            runs->push_back({bam, *dir / ("gc" + n), *dir / ("s" + n), peerDir + "/pgc" + n, peerDir + "/ps" + n});
         }
         for (const Run& r : *runs) {
             std::string err;
@@ -302,14 +319,6 @@ protected:
                                           &err, dir->path),
                       0)
                 << err;
-            int status = 0;
-            testutil::run("PicardCommandLine CollectGcBiasMetrics R=" + metricstest::kRef + " I=" + r.input +
-                              " O=" + r.picardDetail + " S=" + r.picardSummary + " CHART=" + r.picardDetail +
-                              ".pdf METRIC_ACCUMULATION_LEVEL=ALL_READS METRIC_ACCUMULATION_LEVEL=SAMPLE"
-                              " METRIC_ACCUMULATION_LEVEL=LIBRARY METRIC_ACCUMULATION_LEVEL=READ_GROUP"
-                              " ALSO_IGNORE_DUPLICATES=true > " + r.picardDetail + ".log 2>&1",
-                          &status);
-            ASSERT_EQ(status, 0) << testutil::readFile(r.picardDetail + ".log");
         }
     }
     static void TearDownTestSuite() {

@@ -409,44 +409,60 @@ protected:
         ASSERT_EQ(in.error, "");
         dir = new TempDir("hspicard");
         runs = new std::vector<Run>;
-        // Targets of 200 bases every 1300, baits padded by 60: some hundred.
-        const std::string conf = std::string(QUANDREL_SHARED_DATA) + "/D1/confident.bed";
-        const std::string dict = std::string(QUANDREL_SHARED_DATA) + "/ref/ref.dict";
-        int status = 0;
-        testutil::run("awk 'BEGIN{OFS=\"\\t\"} {for (s=$2; s+200<=$3; s+=1300) print $1, s, s+200, \"t\" NR \"_\" s}' " +
-                          conf + " > " + *dir / "t.bed && awk 'BEGIN{OFS=\"\\t\"} {print $1, $2-60, $3+60, \"b\" NR}' " +
-                          *dir / "t.bed > " + *dir / "b.bed && PicardCommandLine BedToIntervalList I=" + *dir / "t.bed" +
-                          " O=" + targets() + " SD=" + dict + " > " + *dir / "l.log 2>&1 && PicardCommandLine BedToIntervalList I=" +
-                          *dir / "b.bed O=" + baits() + " SD=" + dict + " >> " + *dir / "l.log 2>&1",
-                      &status);
-        ASSERT_EQ(status, 0) << testutil::readFile(*dir / "l.log");
+        // The lists and picard's tables go to the shared peer cache, ours to
+        // this run's directory.
+        std::string error;
+        peerDir = new std::string(testutil::peerCache("hs-picard", [&in](const std::string& d) -> std::string {
+            // Targets of 200 bases every 1300, baits padded by 60: some hundred.
+            const std::string conf = std::string(QUANDREL_SHARED_DATA) + "/D1/confident.bed";
+            const std::string dict = std::string(QUANDREL_SHARED_DATA) + "/ref/ref.dict";
+            const std::string t = d + "/targets.interval_list", b = d + "/baits.interval_list";
+            int status = 0;
+            testutil::run("awk 'BEGIN{OFS=\"\\t\"} {for (s=$2; s+200<=$3; s+=1300) print $1, s, s+200, \"t\" NR \"_\" s}' " +
+                              conf + " > " + d + "/t.bed && awk 'BEGIN{OFS=\"\\t\"} {print $1, $2-60, $3+60, \"b\" NR}' " +
+                              d + "/t.bed > " + d + "/b.bed && PicardCommandLine BedToIntervalList I=" + d + "/t.bed" +
+                              " O=" + t + " SD=" + dict + " > " + d + "/l.log 2>&1 && PicardCommandLine BedToIntervalList I=" +
+                              d + "/b.bed O=" + b + " SD=" + dict + " >> " + d + "/l.log 2>&1",
+                          &status);
+            if (status) return testutil::readFile(d + "/l.log");
+            int k = 0;
+            for (const std::string& bam : {in.markedD1, in.mergedDS1}) {
+                const std::string theirs = d + "/phs" + std::to_string(k++);
+                testutil::run("PicardCommandLine CollectHsMetrics R=" + metricstest::kRef + " TI=" + t + " BI=" + b +
+                                  " I=" + bam + " O=" + theirs + " > " + theirs + ".log 2>&1",
+                              &status);
+                if (status) return testutil::readFile(theirs + ".log");
+            }
+            return "";
+        }, &error));
+        ASSERT_EQ(error, "");
         int k = 0;
         for (const std::string& bam : {in.markedD1, in.mergedDS1}) {
             const std::string n = std::to_string(k++);
-            runs->push_back({bam, *dir / ("hs" + n), *dir / ("dump" + n), *dir / ("phs" + n)});
+            runs->push_back({bam, *dir / ("hs" + n), *dir / ("dump" + n), *peerDir + "/phs" + n});
         }
         for (const Run& r : *runs) {
+            int status = 0;
             testutil::run("debugDump=1 " + metricstest::kDriver + " -t 8 -r " + metricstest::kRef + " -i " + r.input +
                               " --algo HsMetricAlgo --targets_list " + targets() + " --baits_list " + baits() + " " +
                               r.ours + " > /dev/null 2> " + r.dump,
                           &status);
             ASSERT_EQ(status, 0) << testutil::readFile(r.dump);
-            testutil::run("PicardCommandLine CollectHsMetrics R=" + metricstest::kRef + " TI=" + targets() + " BI=" +
-                              baits() + " I=" + r.input + " O=" + r.theirs + " > " + r.theirs + ".log 2>&1",
-                          &status);
-            ASSERT_EQ(status, 0) << testutil::readFile(r.theirs + ".log");
         }
     }
     static void TearDownTestSuite() {
         delete runs;
         delete dir;
+        delete peerDir;
     }
-    static std::string targets() { return *dir / "targets.interval_list"; }
-    static std::string baits() { return *dir / "baits.interval_list"; }
+    static std::string targets() { return *peerDir + "/targets.interval_list"; }
+    static std::string baits() { return *peerDir + "/baits.interval_list"; }
     static TempDir* dir;
+    static std::string* peerDir;
     static std::vector<Run>* runs;
 };
 TempDir* HsPicard::dir = nullptr;
+std::string* HsPicard::peerDir = nullptr;
 std::vector<HsPicard::Run>* HsPicard::runs = nullptr;
 
 TEST_F(HsPicard, ColumnsEqualPicard) {

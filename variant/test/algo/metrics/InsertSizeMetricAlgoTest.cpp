@@ -196,28 +196,37 @@ protected:
         ASSERT_EQ(in.error, "");
         dir = new TempDir("ispicard");
         runs = new std::vector<Run>;
+        // picard's tables go to the shared peer cache, ours to this run's directory.
         int k = 0;
         for (const std::string& bam : {in.markedD1, in.mergedDS1}) {
             runs->push_back({bam, "", "", *dir / ("ours" + std::to_string(k) + ".txt"),
-                             *dir / ("picard" + std::to_string(k) + ".txt")});
+                             "picard" + std::to_string(k) + ".txt"});
             k++;
             runs->push_back({bam, "--min_read_ratio 0 --hist_width 150 ", "MINIMUM_PCT=0 HISTOGRAM_WIDTH=150 ",
-                             *dir / ("ours" + std::to_string(k) + ".txt"),
-                             *dir / ("picard" + std::to_string(k) + ".txt")});
+                             *dir / ("ours" + std::to_string(k) + ".txt"), "picard" + std::to_string(k) + ".txt"});
             k++;
         }
-        for (const Run& r : *runs) {
+        std::string error;
+        const std::string peerDir = testutil::peerCache("insertsize-picard", [](const std::string& d) -> std::string {
+            for (const Run& r : *runs) {
+                const std::string theirs = d + "/" + r.theirs;
+                int status = 0;
+                testutil::run("PicardCommandLine CollectInsertSizeMetrics I=" + r.input + " O=" + theirs + " H=" +
+                                  theirs + ".pdf " + r.picardOptions + "> " + theirs + ".log 2>&1",
+                              &status);
+                if (status) return testutil::readFile(theirs + ".log");
+            }
+            return "";
+        }, &error);
+        ASSERT_EQ(error, "");
+        for (Run& r : *runs) {
+            r.theirs = peerDir + "/" + r.theirs;
             std::string err;
             ASSERT_EQ(metricstest::driver("-t 8 -r " + metricstest::kRef + " -i " + r.input +
                                               " --algo InsertSizeMetricAlgo " + r.options + r.ours,
                                           &err, dir->path),
                       0)
                 << err;
-            int status = 0;
-            testutil::run("PicardCommandLine CollectInsertSizeMetrics I=" + r.input + " O=" + r.theirs + " H=" +
-                              r.theirs + ".pdf " + r.picardOptions + "> " + r.theirs + ".log 2>&1",
-                          &status);
-            ASSERT_EQ(status, 0) << testutil::readFile(r.theirs + ".log");
         }
     }
     static void TearDownTestSuite() {

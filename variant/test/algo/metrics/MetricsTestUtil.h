@@ -113,26 +113,27 @@ inline bool sameNumber(const std::string& a, const std::string& b) {
 }
 
 
-// Inputs of the picard comparisons, made once per test process: D1 with
+// Inputs of the picard comparisons, made once per build tree: D1 with
 // duplicates marked by picard, and DS1's tumour and normal merged (two
 // samples), both indexed. A failing tool fails the test that asked.
 struct PicardInputs {
-    TempDir dir{"metricsin"};
     std::string markedD1, mergedDS1;
     std::string error;
     PicardInputs() {
-        int status = 0;
-        markedD1 = dir / "D1.marked.bam";
-        testutil::run("PicardCommandLine MarkDuplicates I=" + kD1 + " O=" + markedD1 + " M=" + dir / "dup.txt" +
-                          " > " + dir / "md.log 2>&1 && samtools index " + markedD1,
-                      &status);
-        if (status) error = "picard MarkDuplicates failed: " + testutil::readFile(dir / "md.log");
-        const std::string ds1 = std::string(QUANDREL_SHARED_DATA) + "/DS1/";
-        mergedDS1 = dir / "DS1.merged.bam";
-        testutil::run("samtools merge -f -o " + mergedDS1 + " " + ds1 + "tumor.bam " + ds1 + "normal.bam && samtools index " +
-                          mergedDS1,
-                      &status);
-        if (status) error += "samtools merge failed";
+        const std::string dir = testutil::peerCache("metrics-inputs", [](const std::string& d) -> std::string {
+            int status = 0;
+            testutil::run("PicardCommandLine MarkDuplicates I=" + kD1 + " O=" + d + "/D1.marked.bam M=" + d +
+                              "/dup.txt > " + d + "/md.log 2>&1 && samtools index " + d + "/D1.marked.bam",
+                          &status);
+            if (status) return "picard MarkDuplicates failed: " + testutil::readFile(d + "/md.log");
+            const std::string ds1 = std::string(QUANDREL_SHARED_DATA) + "/DS1/";
+            testutil::run("samtools merge -f -o " + d + "/DS1.merged.bam " + ds1 + "tumor.bam " + ds1 +
+                              "normal.bam && samtools index " + d + "/DS1.merged.bam",
+                          &status);
+            return status ? "samtools merge failed" : "";
+        }, &error);
+        markedD1 = dir + "/D1.marked.bam";
+        mergedDS1 = dir + "/DS1.merged.bam";
     }
 };
 inline const PicardInputs& picardInputs() {
