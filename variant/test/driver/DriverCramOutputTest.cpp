@@ -16,20 +16,12 @@
 
 namespace {
 
-const std::string kDriver = std::string(QUANDREL_BUILD_DIR) + "/variant/driver";
 const std::string kRef = std::string(QUANDREL_SHARED_DATA) + "/ref/ref.fa.gz";
 const std::string kBam = std::string(QUANDREL_SHARED_DATA) + "/D1/D1.bam";
 
-struct Result {
-    int status;
-    std::string err;
-};
+using Result = testutil::DriverRun;
 
-Result runDriver(const testutil::TempDir& dir, const std::string& args) {
-    int st = 0;
-    testutil::run(kDriver + " " + args + " > '" + dir / "stdout" + "' 2> '" + dir / "stderr" + "'", &st);
-    return Result{WIFEXITED(st) ? WEXITSTATUS(st) : 128, testutil::readFile(dir / "stderr")};
-}
+Result runDriver(const testutil::TempDir& dir, const std::string& args) { return testutil::runDriver(args, dir.path); }
 
 std::string samtools(const std::string& args) {
     int st = 0;

@@ -33,7 +33,6 @@ const std::string kData = QUANDREL_SHARED_DATA;
 const std::string kRef = kData + "/ref/ref.fa.gz";
 const std::string kD1 = kData + "/D1/D1.bam";
 const std::string kKnown = kData + "/D1/known_sites.vcf.gz";
-const std::string kDriver = std::string(QUANDREL_BUILD_DIR) + "/variant/driver";
 
 std::string tableFor(const std::vector<std::string>& groups) {
     std::string s = "#:QUANDREL_QCAL_TABLE.V1:5\n#:QUANDREL_QCAL_TABLE:2:0;\n#:QUANDREL_QCAL_TABLE:Arguments:\nt\n\n"
@@ -46,16 +45,9 @@ std::string tableFor(const std::vector<std::string>& groups) {
     return s;
 }
 
-struct DriverRun {
-    int status;
-    std::string err;
-};
+using testutil::DriverRun;
 
-DriverRun driver(const std::string& args, const std::string& dir) {
-    int st = 0;
-    testutil::run("cd " + dir + " && " + kDriver + " " + args + " > /dev/null 2> stderr.txt", &st);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, readFile(dir + "/stderr.txt")};
-}
+DriverRun driver(const std::string& args, const std::string& dir) { return testutil::runDriver(args, dir); }
 
 class QualCalFilterTest : public testing::Test {
 protected:

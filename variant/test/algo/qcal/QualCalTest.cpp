@@ -25,24 +25,12 @@ const std::string kRef = kData + "/ref/ref.fa.gz";
 const std::string kD1 = kData + "/D1/D1.bam";
 const std::string kKnown = kData + "/D1/known_sites.vcf.gz";
 const std::string kNormal = kData + "/DS1/normal.bam";
-const std::string kDriver = std::string(QUANDREL_BUILD_DIR) + "/variant/driver";
 
-struct DriverRun {
-    int status;
-    std::string err;
-};
+using testutil::DriverRun;
 
-DriverRun driver(const std::string& args, const std::string& dir) {
-    const std::string errFile = dir + "/stderr.txt";
-    int st = 0;
-    testutil::run("cd " + dir + " && " + kDriver + " " + args + " > /dev/null 2> " + errFile, &st);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, readFile(errFile)};
-}
+DriverRun driver(const std::string& args, const std::string& dir) { return testutil::runDriver(args, dir); }
 
-bool exists(const std::string& p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
-}
+using testutil::exists;
 
 // Observations of the "M" row of RecalTable0 for a read group.
 long observationsM(const std::string& table, const std::string& rg) {
