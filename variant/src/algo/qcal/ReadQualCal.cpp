@@ -291,6 +291,24 @@ bool unitOf(const std::string& text, double estimated, const std::string& obs, c
     return true;
 }
 
+// The start of a row keyed by a quality score: the checks above and the
+// score as a table index (I and D scores are stored + 33). A score outside
+// the index range is skipped with a warning: false with skip set.
+bool scoredRowStart(const std::string& text, size_t tokens, size_t eventField, std::vector<std::string>& t,
+                    int& event, long long& score, long long& q, bool& skip) {
+    skip = false;
+    split_string(text.c_str(), "\t", t);
+    if (!rowStart(text, tokens, t, t.size() == tokens ? &t[eventField] : nullptr, event)) return false;
+    score = toInt(t[1]);
+    q = event == 0 ? score : score + 33;
+    if (q < 0 || q > 93) {
+        fprintf(stderr, "Warning: skip this large score %s in this line: %s\n", t[1].c_str(), text.c_str());
+        skip = true;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool ReadQualCal::parseRecalTable0Row(const Line& line) {
@@ -308,15 +326,10 @@ bool ReadQualCal::parseRecalTable0Row(const Line& line) {
 
 bool ReadQualCal::parseRecalTable1Row(const Line& line) {
     std::vector<std::string> t;
-    split_string(line.text.c_str(), "\t", t);
     int ev;
-    if (!rowStart(line.text, 6, t, t.size() == 6 ? &t[2] : nullptr, ev)) return false;
-    const long long score = toInt(t[1]);
-    const long long q = ev == 0 ? score : score + 33;
-    if (q < 0 || q > 93) {
-        fprintf(stderr, "Warning: skip this large score %s in this line: %s\n", t[1].c_str(), line.text.c_str());
-        return true;
-    }
+    long long score, q;
+    bool skip;
+    if (!scoredRowStart(line.text, 6, 2, t, ev, score, q, skip)) return skip;
     QCalDataUnit u;
     if (!unitOf(line.text, (double)score, t[4], t[5], u, line.number, line.path)) return false;
     DimensionIndex& d = dims_[t[0]][ev];
@@ -328,15 +341,10 @@ bool ReadQualCal::parseRecalTable1Row(const Line& line) {
 
 bool ReadQualCal::parseRecalTable2Row(const Line& line) {
     std::vector<std::string> t;
-    split_string(line.text.c_str(), "\t", t);
     int ev;
-    if (!rowStart(line.text, 8, t, t.size() == 8 ? &t[4] : nullptr, ev)) return false;
-    const long long score = toInt(t[1]);
-    const long long q = ev == 0 ? score : score + 33;
-    if (q < 0 || q > 93) {
-        fprintf(stderr, "Warning: skip this large score %s in this line: %s\n", t[1].c_str(), line.text.c_str());
-        return true;
-    }
+    long long score, q;
+    bool skip;
+    if (!scoredRowStart(line.text, 8, 4, t, ev, score, q, skip)) return skip;
     QCalDataUnit u;
     if (!unitOf(line.text, (double)score, t[6], t[7], u, line.number, line.path)) return false;
     const std::string& value = t[2];
