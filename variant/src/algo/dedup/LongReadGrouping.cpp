@@ -66,14 +66,8 @@ void groupLongReads(std::vector<LongReadInfo>& records, int32_t coordTol, int32_
     if (coordTol != 0) {
         // Representatives are the unmarked records; each marked one belongs
         // to the next unmarked record after it.
-        std::vector<int32_t> reps;
-        for (size_t i = 0; i < records.size(); ++i)
-            if (!records[i].dup) reps.push_back((int32_t)i);
-        size_t k = 0;
-        for (size_t i = 0; i < records.size(); ++i) {
-            while ((size_t)reps[k] < i) ++k;
-            records[i].rep = (int32_t)k;
-        }
+        const std::vector<int32_t> reps =
+            assign_representatives(records, [](const LongReadInfo& r) { return r.dup; });
 
         // Sorted by key and start: the scan stops at the first
         // representative past the tolerance.

@@ -29,16 +29,8 @@ void groupByTolerance(std::vector<SingleInfo>& records, int32_t byName, int32_t 
     markRuns(records);
 
     // Each exact group's representative is its last, unmarked record.
-    std::vector<int32_t> reps;
-    for (size_t i = 0; i < records.size(); ++i)
-        if (!records[i].isDup) reps.push_back((int32_t)i);
-    {
-        size_t k = 0;
-        for (size_t i = 0; i < records.size(); ++i) {
-            while ((size_t)reps[k] < i) ++k;
-            records[i].rep = (int32_t)k;
-        }
-    }
+    const std::vector<int32_t> reps =
+        assign_representatives(records, [](const SingleInfo& r) { return r.isDup; });
 
     std::deque<std::pair<int32_t, int32_t>> links;
     for (size_t i = 0; i < reps.size(); ++i) {

@@ -17,6 +17,23 @@ class Read;
 void umi_connected_components(const std::deque<std::pair<int32_t, int32_t>>& links,
                               std::vector<std::vector<int32_t>>& components);
 
+// Representatives of exact groups in sorted records: the records that are
+// not duplicates. Each record's rep becomes the number of the first
+// representative at or after it (the group's last, unmarked record).
+// Returns the representatives' record indices.
+template <class T, class IsDup>
+std::vector<int32_t> assign_representatives(std::vector<T>& records, IsDup isDup) {
+    std::vector<int32_t> reps;
+    for (size_t i = 0; i < records.size(); ++i)
+        if (!isDup(records[i])) reps.push_back((int32_t)i);
+    size_t k = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+        while ((size_t)reps[k] < i) ++k;
+        records[i].rep = (int32_t)k;
+    }
+    return reps;
+}
+
 bool has_ref_skip(const Read* read);
 // [start, end) of each N operation of the read, in CIGAR order (replaces v).
 void get_read_ref_skips(const Read* read, std::vector<std::pair<int32_t, int32_t>>& v);
