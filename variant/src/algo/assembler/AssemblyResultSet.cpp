@@ -1,0 +1,37 @@
+#include "algo/assembler/AssemblyResultSet.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "algo/assembler/AssemblerAssert.h"
+
+bool AssemblyResultSet::Less::operator()(const Haplotype* a, const Haplotype* b) const
+{
+    if (a->len != b->len) return a->len < b->len;
+    if (a->bases == b->bases) return false;
+    return memcmp(a->bases, b->bases, (size_t)a->len) < 0;
+}
+
+bool AssemblyResultSet::add(const Haplotype* h)
+{
+    ASM_ASSERT(h != nullptr);
+    if (set_.count(h)) return false;
+    list_.reserve(list_.size() + 1);
+    auto copy = std::make_unique<Haplotype>();
+    char* b = static_cast<char*>(malloc((size_t)h->len + 1));
+    if (!b) throw std::bad_alloc();
+    memcpy(b, h->bases, (size_t)h->len);
+    b[h->len] = '\0';
+    copy->bases = b;
+    copy->ownsBases = true;
+    copy->len = h->len;
+    copy->loc = h->loc;
+    copy->isRef = h->isRef;
+    copy->score = h->score;
+    copy->cigar = h->cigar;
+    set_.insert(copy.get());
+    if (copy->isRef && !ref_) ref_ = copy.get();
+    list_.push_back(std::move(copy));
+    return true;
+}

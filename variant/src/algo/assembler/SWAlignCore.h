@@ -1,0 +1,144 @@
+#ifndef ALGO_ASSEMBLER_SWALIGNCORE_H
+#define ALGO_ASSEMBLER_SWALIGNCORE_H
+
+#include <cstdint>
+#include <vector>
+
+#include "algo/assembler/SmithWaterman.h"
+
+// What every engine shares, so that they cannot drift apart: the pair score,
+// the choice of the end cell and the overhang rules of the CIGAR.
+namespace SMITHWATERMAN {
+namespace detail {
+
+// Pair scores by base code. Without a matrix two bases match when they are the
+// same letter of the alphabet, letter case ignored; the "other" code matches
+// nothing. With a matrix the entry [code(ref) * size + code(alt)] is used.
+class PairScorer {
+public:
+    explicit PairScorer(const Parameters& p);
+    int code(uint8_t b) const { return table_[b]; }
+    int codeCount() const { return nCodes_; }
+    int score(int refCode, int altCode) const
+    {
+        if (matrix_) return matrix_[refCode * size_ + altCode];
+        return refCode == altCode && refCode != other_ ? match_ : mismatch_;
+    }
+    // prof[c * n + k] = the score of the row base of code c against col[k].
+    void buildProfile(int32_t* prof, const char* col, int n, bool colIsRef) const;
+
+private:
+    const uint8_t* table_;
+    int nCodes_, other_, size_;
+    const int32_t* matrix_;
+    int match_, mismatch_;
+};
+
+// The end cell and score by strategy, whatever order the cells come in.
+// i indexes the reference, j the alternate; -1 is the boundary.
+class EndChooser {
+public:
+    void start(OVERHANG_STRATEGY st, int R, int A, const Parameters& p);
+    // A cell of the last alternate position (j = A - 1).
+    void lastAlt(int i, int h)
+    {
+        if (i == R_ - 1) cornerH_ = h;
+        if (h > aScore_ || (h == aScore_ && i > aI_)) aScore_ = h, aI_ = i;
+    }
+    // A cell of the last reference position (i = R - 1).
+    void lastRef(int j, int h)
+    {
+        const int d = dist(R_ - 1, j);
+        if (!hasB_ || h > bScore_ || (h == bScore_ && (d < dist(R_ - 1, bJ_) || (d == dist(R_ - 1, bJ_) && j < bJ_))))
+            hasB_ = true, bScore_ = h, bJ_ = j;
+    }
+    // Any cell (local strategy).
+    void any(int i, int j, int h)
+    {
+        if (h < lScore_) return;
+        if (h > lScore_) {
+            lScore_ = h, lI_ = i, lJ_ = j;
+            return;
+        }
+        const int d = dist(i, j), bd = dist(lI_, lJ_);
+        if (d < bd || (d == bd && (i < lI_ || (i == lI_ && j < lJ_)))) lI_ = i, lJ_ = j;
+    }
+    void finish(int& iEnd, int& jEnd, int& score) const;
+
+private:
+    static int dist(int i, int j) { return i > j ? i - j : j - i; }
+    OVERHANG_STRATEGY st_ = OVERHANG_CLIP;
+    int R_ = 0, A_ = 0;
+    int aScore_ = 0, aI_ = -1, cornerH_ = 0;
+    bool hasB_ = false;
+    int bScore_ = 0, bJ_ = 0;
+    int lScore_ = 0, lI_ = -1, lJ_ = -1;
+};
+
+// A CIGAR built from its end.
+class ReverseCigar {
+public:
+    void clear() { ops_.clear(); }
+    void add(uint32_t len, uint32_t code)
+    {
+        if (len == 0) return;
+        if (!ops_.empty() && cigarCode(ops_.back()) == code)
+            ops_.back() += len << 4;
+        else
+            ops_.push_back(cigarOp(len, code));
+    }
+    const std::vector<uint32_t>& ops() const { return ops_; }
+
+private:
+    std::vector<uint32_t> ops_;
+};
+
+// Starts the reverse CIGAR with the trailing overhang of the end cell.
+void addTrailing(ReverseCigar& rc, OVERHANG_STRATEGY st, int A, int jEnd);
+// Adds the leading overhang at the cell where the traceback stopped, sets
+// score, offset, refEnd and altEnd and appends the CIGAR in order.
+void finishResult(SWPairwiseAlignmentResult& result, ReverseCigar& rc, OVERHANG_STRATEGY st, int iEnd, int jEnd,
+                  int score, int iStop, int jStop);
+
+// Boundary H of a leading gap of k + 1 bases (k >= 0), or 0 where overhangs are free.
+inline int boundaryH(OVERHANG_STRATEGY st, const Parameters& p, int k)
+{
+    return st == OVERHANG_GLOBAL || st == OVERHANG_ALT_GLOBAL ? p.w_open + k * p.w_extend : 0;
+}
+
+// Traceback bytes of the row engines: the source of H in bits 0-1, the
+// deletion opened at the cell in bit 2, the insertion opened in bit 3.
+enum : uint8_t { SRC_M = 0, SRC_I = 1, SRC_D = 2, SRC_FLOOR = 3, D_OPENED = 4, I_OPENED = 8 };
+
+// The state walk over traceback bytes from the end cell; at(i, j) gives the
+// byte of a cell. Sets the cell where the walk stopped.
+template <class At>
+void walkBytes(const At& at, int iEnd, int jEnd, ReverseCigar& rc, int& iStop, int& jStop)
+{
+    int i = iEnd, j = jEnd;
+    int state = i >= 0 && j >= 0 ? (at(i, j) & 3) : SRC_M;
+    while (i >= 0 && j >= 0) {
+        if (state == SRC_FLOOR) break;
+        if (state == SRC_M) {
+            rc.add(1, CIGAR_M);
+            --i, --j;
+            if (i >= 0 && j >= 0) state = at(i, j) & 3;
+        } else if (state == SRC_D) {
+            const bool extended = !(at(i, j) & D_OPENED);
+            rc.add(1, CIGAR_D);
+            --i;
+            if (i >= 0) state = extended ? SRC_D : (at(i, j) & 3);
+        } else {
+            const bool extended = !(at(i, j) & I_OPENED);
+            rc.add(1, CIGAR_I);
+            --j;
+            if (j >= 0) state = extended ? SRC_I : (at(i, j) & 3);
+        }
+    }
+    iStop = i, jStop = j;
+}
+
+}  // namespace detail
+}  // namespace SMITHWATERMAN
+
+#endif

@@ -1,0 +1,108 @@
+#include "algo/assembler/SWEngineBase.h"
+
+#include <utility>
+
+namespace SMITHWATERMAN {
+
+void SWEngineBase::reserve(int nCodes, int cols, int rows)
+{
+    const size_t words = (size_t)nCodes * cols + 3 * ((size_t)cols + 1);
+    if (scratch_.size() < words) scratch_.resize(words);
+    const size_t cells = (size_t)rows * cols;
+    if (traceback_.size() < cells) traceback_.resize(cells);
+}
+
+template <bool ROWS_ARE_REF>
+void SWEngineBase::alignRows(SWPairwiseAlignmentResult& result, const char* ref, int R, const char* alt, int A,
+                             const Parameters& params, OVERHANG_STRATEGY st)
+{
+    using namespace detail;
+    const PairScorer scorer(params);
+    const char* rowSeq = ROWS_ARE_REF ? ref : alt;
+    const char* colSeq = ROWS_ARE_REF ? alt : ref;
+    const int rows = ROWS_ARE_REF ? R : A, cols = ROWS_ARE_REF ? A : R;
+    reserve(scorer.codeCount(), cols, rows);
+    int32_t* prof = scratch_.data();
+    int32_t* prevH = prof + (size_t)scorer.codeCount() * cols;
+    int32_t* curH = prevH + cols + 1;
+    int32_t* vgap = curH + cols + 1;
+    uint8_t* tb = traceback_.data();
+    scorer.buildProfile(prof, colSeq, cols, !ROWS_ARE_REF);
+
+    const int open = params.w_open, ext = params.w_extend;
+    const bool local = st == OVERHANG_LOCAL;
+    // The gap between rows is a deletion when rows walk the reference, an
+    // insertion when they walk the alternate; the one along a row the other.
+    constexpr uint8_t V_OPENED = ROWS_ARE_REF ? D_OPENED : I_OPENED, H_OPENED = ROWS_ARE_REF ? I_OPENED : D_OPENED;
+
+    ends_.start(st, R, A, params);
+    prevH[0] = 0;
+    for (int c = 0; c < cols; ++c) {
+        prevH[c + 1] = boundaryH(st, params, c);
+        vgap[c] = prevH[c + 1] + open;
+    }
+    for (int r = 0; r < rows; ++r) {
+        const int32_t* pr = prof + (size_t)scorer.code((uint8_t)rowSeq[r]) * cols;
+        uint8_t* tbr = tb + (size_t)r * cols;
+        curH[0] = boundaryH(st, params, r);
+        int hgap = curH[0] + open;
+        for (int c = 0; c < cols; ++c) {
+            uint8_t bits = 0;
+            const int vOpen = prevH[c + 1] + open, vExt = vgap[c] + ext;
+            int v = vExt;
+            if (vOpen > vExt) v = vOpen, bits |= V_OPENED;
+            const int hOpen = curH[c] + open, hExt = hgap + ext;
+            int hz = hExt;
+            if (hOpen > hExt) hz = hOpen, bits |= H_OPENED;
+            const int m = prevH[c] + pr[c];
+            const int d = ROWS_ARE_REF ? v : hz, ins = ROWS_ARE_REF ? hz : v;
+            int h;
+            uint8_t src;
+            // Among equal scores M wins, then I; D only when strictly best.
+            if (d > m && d > ins)
+                h = d, src = SRC_D;
+            else if (ins > m)
+                h = ins, src = SRC_I;
+            else
+                h = m, src = SRC_M;
+            if (local && h <= 0) h = 0, src = SRC_FLOOR;
+            tbr[c] = bits | src;
+            vgap[c] = v;
+            hgap = hz;
+            curH[c + 1] = h;
+            if (local) {
+                if (ROWS_ARE_REF)
+                    ends_.any(r, c, h);
+                else
+                    ends_.any(c, r, h);
+            }
+        }
+        if (ROWS_ARE_REF)
+            ends_.lastAlt(r, curH[cols]);
+        else
+            ends_.lastRef(r, curH[cols]);
+        std::swap(prevH, curH);
+    }
+    for (int c = 0; c < cols; ++c) {
+        if (ROWS_ARE_REF)
+            ends_.lastRef(c, prevH[c + 1]);
+        else
+            ends_.lastAlt(c, prevH[c + 1]);
+    }
+
+    int iEnd, jEnd, score, iStop, jStop;
+    ends_.finish(iEnd, jEnd, score);
+    addTrailing(rev_, st, A, jEnd);
+    const auto at = [tb, cols](int i, int j) -> uint8_t {
+        return ROWS_ARE_REF ? tb[(size_t)i * cols + j] : tb[(size_t)j * cols + i];
+    };
+    walkBytes(at, iEnd, jEnd, rev_, iStop, jStop);
+    finishResult(result, rev_, st, iEnd, jEnd, score, iStop, jStop);
+}
+
+template void SWEngineBase::alignRows<true>(SWPairwiseAlignmentResult&, const char*, int, const char*, int,
+                                            const Parameters&, OVERHANG_STRATEGY);
+template void SWEngineBase::alignRows<false>(SWPairwiseAlignmentResult&, const char*, int, const char*, int,
+                                             const Parameters&, OVERHANG_STRATEGY);
+
+}  // namespace SMITHWATERMAN

@@ -1,0 +1,33 @@
+#ifndef ALGO_ASSEMBLER_SWENGINEBASE_H
+#define ALGO_ASSEMBLER_SWENGINEBASE_H
+
+#include <cstdint>
+#include <vector>
+
+#include "algo/assembler/SWAlignCore.h"
+#include "algo/assembler/SmithWaterman.h"
+
+namespace SMITHWATERMAN {
+
+// The row engines: two rows of scores, a profile and a byte traceback, all
+// in buffers that grow to the largest problem seen and are then reused.
+class SWEngineBase : public SWEngine {
+protected:
+    // Operation 3 with rows over the reference (RA) or over the alternate (AR).
+    template <bool ROWS_ARE_REF>
+    void alignRows(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt, int altLen,
+                   const Parameters& params, OVERHANG_STRATEGY strategy);
+
+    // Grows the buffers for a profile of nCodes x cols, three rows of
+    // cols + 1 and a traceback of rows x cols.
+    void reserve(int nCodes, int cols, int rows);
+
+    std::vector<int32_t> scratch_;
+    std::vector<uint8_t> traceback_;
+    detail::ReverseCigar rev_;
+    detail::EndChooser ends_;
+};
+
+}  // namespace SMITHWATERMAN
+
+#endif

@@ -1,0 +1,201 @@
+#include "algo/assembler/SWEngineOrig.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "algo/assembler/AssemblerAssert.h"
+
+namespace SMITHWATERMAN {
+
+namespace {
+// How many problems the process may dump (swcap, read on first use) and how
+// many it has dumped, shared by every thread.
+int dumpCap()
+{
+    static const int cap = [] {
+        const char* v = getenv("swcap");
+        return v ? atoi(v) : 0;
+    }();
+    return cap;
+}
+std::atomic<int> dumpedCount{0};
+
+void writeLines(const char* s, int n)
+{
+    for (int k = 0; k < n; k += 60) {
+        const int m = n - k < 60 ? n - k : 60;
+        fwrite(s + k, 1, (size_t)m, stdout);
+        fputc('\n', stdout);
+    }
+}
+
+void writeRefRecord(const char* ref, int refLen, const Parameters& p, int strategy, int maxAltLen)
+{
+    printf(">ref %d %d,%d,%d,%d %d\n", strategy, p.w_match, p.w_mismatch, p.w_open, p.w_extend, maxAltLen);
+    writeLines(ref, refLen);
+}
+
+bool sameScoring(const Parameters& a, const Parameters& b)
+{
+    return a.w_match == b.w_match && a.w_mismatch == b.w_mismatch && a.w_open == b.w_open &&
+           a.w_extend == b.w_extend && a.w_matrix == b.w_matrix && a.alphabet == b.alphabet;
+}
+}  // namespace
+
+namespace detail {
+
+void fillFullMatrix(const char* ref, int R, const char* alt, int A, std::vector<int>& scores, std::vector<int>& traceback,
+                    const Parameters& params, OVERHANG_STRATEGY st, std::vector<uint8_t>* ties)
+{
+    const PairScorer scorer(params);
+    const size_t W = (size_t)A + 1;
+    scores.assign((size_t)(R + 1) * W, 0);
+    traceback.assign((size_t)(R + 1) * W, 0);
+    if (ties) ties->assign((size_t)(R + 1) * W, 0);
+    const int open = params.w_open, ext = params.w_extend;
+    const bool local = st == OVERHANG_LOCAL;
+    for (int j = 0; j < A; ++j) scores[j + 1] = boundaryH(st, params, j);
+    for (int i = 0; i < R; ++i) scores[(i + 1) * W] = boundaryH(st, params, i);
+    // Running gap values and lengths: deletions per column, the insertion
+    // along the current row. A boundary gap has length 0 so that a run
+    // opened from the boundary counts its own bases only.
+    std::vector<int> dval(A), dlen(A, 0), altCodes(A);
+    for (int j = 0; j < A; ++j) {
+        dval[j] = scores[j + 1] + open;
+        altCodes[j] = scorer.code((uint8_t)alt[j]);
+    }
+    for (int i = 0; i < R; ++i) {
+        const int rc = scorer.code((uint8_t)ref[i]);
+        const int* prev = &scores[i * W];
+        int* cur = &scores[(i + 1) * W];
+        int* tb = &traceback[(i + 1) * W];
+        int ival = cur[0] + open, ilen = 0;
+        for (int j = 0; j < A; ++j) {
+            const int dOpen = prev[j + 1] + open, dExt = dval[j] + ext;
+            if (dOpen > dExt)
+                dval[j] = dOpen, dlen[j] = 1;
+            else
+                dval[j] = dExt, dlen[j] += 1;
+            const int iOpen = cur[j] + open, iExt = ival + ext;
+            if (iOpen > iExt)
+                ival = iOpen, ilen = 1;
+            else
+                ival = iExt, ilen += 1;
+            const int m = prev[j] + scorer.score(rc, altCodes[j]);
+            const int d = dval[j];
+            int h, t;
+            if (d > m && d > ival)
+                h = d, t = dlen[j];
+            else if (ival > m)
+                h = ival, t = -ilen;
+            else
+                h = m, t = 0;
+            if (local && h <= 0) h = 0, t = 0;
+            cur[j + 1] = h;
+            tb[j + 1] = t;
+            if (ties && t == 0 && !(local && h == 0) && m == (d > ival ? d : ival)) (*ties)[(i + 1) * W + j + 1] = 1;
+        }
+    }
+}
+
+void chooseFullEnd(const std::vector<int>& scores, int R, int A, const Parameters& params, OVERHANG_STRATEGY st,
+                   int& iEnd, int& jEnd, int& score)
+{
+    const size_t W = (size_t)A + 1;
+    EndChooser ends;
+    ends.start(st, R, A, params);
+    for (int i = 0; i < R; ++i) ends.lastAlt(i, scores[(i + 1) * W + A]);
+    for (int j = 0; j < A; ++j) ends.lastRef(j, scores[R * W + j + 1]);
+    if (st == OVERHANG_LOCAL)
+        for (int i = 0; i < R; ++i)
+            for (int j = 0; j < A; ++j) ends.any(i, j, scores[(i + 1) * W + j + 1]);
+    ends.finish(iEnd, jEnd, score);
+}
+
+}  // namespace detail
+
+void calculateMatrix(const char* ref, int refLen, const char* alt, int altLen, std::vector<int>& scores,
+                     std::vector<int>& traceback, const Parameters& params, OVERHANG_STRATEGY strategy)
+{
+    ASM_ASSERT(refLen > 0);
+    ASM_ASSERT(altLen > 0);
+    detail::fillFullMatrix(ref, refLen, alt, altLen, scores, traceback, params, strategy, nullptr);
+}
+
+void calculateMatrixWithCutoff(const char* ref, int refLen, const char* alt, int altLen, std::vector<int>& scores,
+                               std::vector<int>& traceback, const Parameters& params, OVERHANG_STRATEGY strategy)
+{
+    ASM_ASSERT(refLen > 0);
+    ASM_ASSERT(altLen > 0);
+    detail::fillFullMatrix(ref, refLen, alt, altLen, scores, traceback, params, OVERHANG_LOCAL, nullptr);
+}
+
+void SWEngineOrig::run(SWPairwiseAlignmentResult& result, const char* ref, int R, const char* alt, int A,
+                       const Parameters& params, OVERHANG_STRATEGY st)
+{
+    using namespace detail;
+    std::vector<int> scores, traceback;
+    if (st == OVERHANG_LOCAL)
+        calculateMatrixWithCutoff(ref, R, alt, A, scores, traceback, params, st);
+    else
+        calculateMatrix(ref, R, alt, A, scores, traceback, params, st);
+    int iEnd, jEnd, score;
+    chooseFullEnd(scores, R, A, params, st, iEnd, jEnd, score);
+    ReverseCigar rc;
+    addTrailing(rc, st, A, jEnd);
+    const size_t W = (size_t)A + 1;
+    int i = iEnd, j = jEnd;
+    while (i >= 0 && j >= 0) {
+        if (st == OVERHANG_LOCAL && scores[(i + 1) * W + j + 1] == 0) break;
+        const int t = traceback[(i + 1) * W + j + 1];
+        if (t == 0) {
+            rc.add(1, CIGAR_M);
+            --i, --j;
+        } else if (t > 0) {
+            rc.add(t, CIGAR_D);
+            i -= t;
+        } else {
+            rc.add(-t, CIGAR_I);
+            j += t;
+        }
+    }
+    finishResult(result, rc, st, iEnd, jEnd, score, i, j);
+}
+
+void SWEngineOrig::align(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt, int altLen,
+                         const Parameters& params, OVERHANG_STRATEGY strategy)
+{
+    const bool dump = dumpedCount.load() < dumpCap();
+    if (dump && (ref != dumpedRef_ || refLen != dumpedRefLen_ || strategy != dumpedStrategy_ ||
+                 !sameScoring(params, dumpedParams_))) {
+        writeRefRecord(ref, refLen, params, strategy, altLen);
+        dumpedRef_ = ref, dumpedRefLen_ = refLen, dumpedStrategy_ = strategy, dumpedParams_ = params;
+    }
+    run(result, ref, refLen, alt, altLen, params, strategy);
+    if (dump) {
+        const int n = dumpedCount.fetch_add(1);
+        if (n < dumpCap()) {
+            printf(">seq%d %s %d,%d,%d,%d\n", n + 1, formatCigar(*result.cigar).c_str(), result.offset, result.score,
+                   result.refEnd, result.altEnd);
+            writeLines(alt, altLen);
+        }
+    }
+}
+
+void SWEngineOrig::setReference(const char* ref, int refLen, int maxAltLen, const Parameters& params,
+                                OVERHANG_STRATEGY strategy)
+{
+    SWEngine::setReference(ref, refLen, maxAltLen, params, strategy);
+    if (dumpedCount.load() < dumpCap()) {
+        writeRefRecord(ref, refLen, params, strategy, maxAltLen);
+        dumpedRef_ = ref, dumpedRefLen_ = refLen, dumpedStrategy_ = strategy, dumpedParams_ = params;
+    }
+}
+
+void SWEngineOrig::align(const char* alt, int altLen, SWPairwiseAlignmentResult& result, int hint)
+{
+    align(result, keptRef_, keptRefLen_, alt, altLen, *keptParams_, keptStrategy_);
+}
+
+}  // namespace SMITHWATERMAN
