@@ -6,6 +6,7 @@
 
 void Cigar::add(uint32_t len, uint32_t code)
 {
+    if (len == 0) return;
     if (!ops_.empty() && cigarCode(ops_.back()) == code)
         ops_.back() += len << 4;
     else

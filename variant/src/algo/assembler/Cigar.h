@@ -42,7 +42,7 @@ public:
     bool operator==(const Cigar& o) const { return ops_ == o.ops_; }
     bool operator!=(const Cigar& o) const { return ops_ != o.ops_; }
 
-    // Appends len of code, merging with an equal last operation.
+    // Appends len of code, merging with an equal last operation; 0 adds nothing.
     void add(uint32_t len, uint32_t code);
     // Sum of the M, D, N, = and X lengths.
     int64_t getReferenceLength() const;

@@ -79,8 +79,8 @@ TEST(HaplotypeEvents, IndelsClipsAndNonRegularBases)
         {"ANGTACGT", "ANGGGTACGT", "2M2I6M", false, "1:chr1:102-102:1+3=NGG "},
         {"ANGTACGT", "ANACGT", "2M2D4M", true, ""},
         {"ACGTNNGT", "ACGT", "2M4D2M", true, ""},
-        // Zero-length and reference-only operations just move the cursors.
-        {"ACGTACGT", "ACGTCGT", "4M1N0M3M", true, ""},
+        // Reference-only operations just move the cursors.
+        {"ACGTACGT", "ACGTCGG", "4M1N3M", true, "0:chr1:108-108:6+1=G "},
         {"ACGTACGT", "ACGTAGGT", "1H8M1H", true, "0:chr1:106-106:5+1=G "},
     };
     for (const auto& c : cases)
