@@ -1,0 +1,105 @@
+// Smith-Waterman engines on haplotype-against-window problems (300 to 600
+// bases, ten-N pads, default scores): time and cells per second of the
+// scalar engines, and the prefix aligner against a full base-ar alignment.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/CigarUtils.h"
+#include "algo/assembler/SWEngineAR.h"
+#include "algo/assembler/SWEngineOrig.h"
+#include "algo/assembler/SWEngineRA.h"
+#include "algo/assembler/SWPairwiseAlignmentPrefix.h"
+
+using namespace SMITHWATERMAN;
+
+namespace {
+const std::string kPad = "NNNNNNNNNN";
+
+std::string bases(std::mt19937& rng, size_t n)
+{
+    std::string s(n, 'A');
+    for (char& c : s) c = "ACGT"[rng() % 4];
+    return s;
+}
+
+struct Pair {
+    std::string ref, alt;
+};
+
+// Windows of 300 to 600 bases and haplotypes that differ in one stretch of
+// under 30 bases (substitutions, an insertion or a deletion).
+std::vector<Pair> problems(int n)
+{
+    std::mt19937 rng(1);
+    std::vector<Pair> v;
+    for (int k = 0; k < n; ++k) {
+        const std::string win = bases(rng, 300 + rng() % 301);
+        std::string hap = win;
+        const size_t at = 50 + rng() % (win.size() - 100);
+        const size_t len = 1 + rng() % 29;
+        switch (k % 3) {
+        case 0:
+            for (size_t i = at; i < at + len; i += 3) hap[i] = hap[i] == 'A' ? 'C' : 'A';
+            break;
+        case 1: hap.insert(at, bases(rng, len)); break;
+        default: hap.erase(at, len); break;
+        }
+        v.push_back({kPad + win + kPad, kPad + hap + kPad});
+    }
+    return v;
+}
+
+double seconds(const std::chrono::steady_clock::time_point& t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+}  // namespace
+
+int main()
+{
+    const std::vector<Pair> ps = problems(300);
+    const Parameters& params = haplotypeAlignParameters();
+    double cells = 0;
+    for (const Pair& p : ps) cells += (double)p.ref.size() * p.alt.size();
+    Cigar c;
+    c.reserve(1024);
+    double times[3];
+    std::unique_ptr<SWEngine> engines[] = {std::make_unique<SWEngineOrig>(), std::make_unique<SWEngineRA>(),
+                                           std::make_unique<SWEngineAR>()};
+    for (int e = 0; e < 3; ++e) {
+        double best = 1e30;
+        for (int run = 0; run < 3; ++run) {
+            const auto t0 = std::chrono::steady_clock::now();
+            for (const Pair& p : ps) {
+                SWPairwiseAlignmentResult r(&c);
+                c.clear();
+                engines[e]->align(r, p.ref.data(), (int)p.ref.size(), p.alt.data(), (int)p.alt.size(), params,
+                                  OVERHANG_CLIP);
+            }
+            best = std::min(best, seconds(t0));
+        }
+        times[e] = best;
+        printf("# %s: %.1f million cells per second on one core\n", engines[e]->name(), cells / best / 1e6);
+    }
+    printf("sw_base-ra_vs_orig %.3f %.3f %.2f\n", times[1], times[0], times[1] / times[0]);
+    printf("sw_base-ar_vs_orig %.3f %.3f %.2f\n", times[2], times[0], times[2] / times[0]);
+
+    // The prefix aligner (thread engine base-ar) against whole base-ar alignments.
+    double prefixBest = 1e30;
+    for (int run = 0; run < 3; ++run) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (const Pair& p : ps) {
+            SWPairwiseAlignmentResult r(&c);
+            c.clear();
+            SWPairwiseAlignmentPrefix prefix;
+            prefix.align(r, p.ref.data(), (int)p.ref.size(), p.alt.data(), (int)p.alt.size(), params);
+        }
+        prefixBest = std::min(prefixBest, seconds(t0));
+    }
+    printf("sw_prefix_vs_base-ar %.3f %.3f %.2f\n", prefixBest, times[2], prefixBest / times[2]);
+    return 0;
+}
