@@ -386,6 +386,45 @@ TEST(SmithWatermanEngineChoice, ProblemDumpsOnlyWhenCapped)
     }
 }
 
+TEST(SmithWatermanEngineChoice, EngineAndSetSwitchesAreLoggedOnce)
+{
+    char exe[4096];
+    const ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(len, 0);
+    exe[len] = '\0';
+    const struct {
+        const char* env;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"", {"Smith-Waterman engine base-ar"}},
+        {"swimpl=orig stitch=0 swdbg=1",
+         {"Smith-Waterman engine orig (swimpl)", "Smith-Waterman switch stitch=0", "Smith-Waterman switch swdbg=1"}},
+    };
+    for (const auto& c : cases) {
+        const std::string cmd = std::string("env -u swimpl -u stitch -u swdbg -u swcap ") + c.env + " " + exe +
+                                " --gtest_filter=SmithWatermanLogChild.* --gtest_also_run_disabled_tests 2>&1 >/dev/null";
+        FILE* f = popen(cmd.c_str(), "r");
+        ASSERT_TRUE(f);
+        std::vector<std::string> got;
+        char buf[4096];
+        while (fgets(buf, sizeof buf, f)) {
+            std::string l(buf);
+            const size_t at = l.find("Smith-Waterman ");
+            if (at != std::string::npos) got.push_back(l.substr(at, l.find_last_not_of('\n') + 1 - at));
+        }
+        pclose(f);
+        EXPECT_EQ(got, c.expected) << c.env;
+    }
+}
+
+TEST(SmithWatermanLogChild, DISABLED_TwoThreads)
+{
+    std::thread a([] { SWPairwiseAlignment s(OVERHANG_CLIP); });
+    a.join();
+    std::thread b([] { SWPairwiseAlignment s(OVERHANG_CLIP); });
+    b.join();
+}
+
 TEST(SmithWatermanDumpChild, DISABLED_Problems)
 {
     SWEngineOrig e;
