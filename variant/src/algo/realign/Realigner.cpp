@@ -247,7 +247,7 @@ void Realigner::Engine::cleanTarget(const Event& target) {
     toClean_.clear();
     notToClean_.clear();
     {
-        ScopedTimer t(separateTimer);
+        ScopedTimer t(separateTimer, true);
         while (next_ != fetched_.end()) {
             Read* r = *next_;
             if ((int64_t)r->pos > target.eventStop) break;
@@ -267,7 +267,7 @@ void Realigner::Engine::cleanTarget(const Event& target) {
 
 void Realigner::Engine::outputCleanedReads(std::vector<Read*>& readsToClean, std::vector<Read*>& readsNotToClean) {
     static TimerStats* outputTimer = TimerStats::lookup("outputCleanedReads");
-    ScopedTimer t(outputTimer);
+    ScopedTimer t(outputTimer, true);
     items_.clear();
     for (Read* r : readsNotToClean) items_.push_back(mateFixer.makeItem(r->bam, false, false));
     for (Read* r : readsToClean) items_.push_back(mateFixer.makeItem(r->bam, false, false));
@@ -293,11 +293,11 @@ void Realigner::Engine::exec(Locus stepStart, Locus stepEnd) {
     const Locus e = stepEnd >= shard.end ? extendedEnd_ : stepEnd;
     const bool last = e == extendedEnd_;
     {
-        ScopedTimer t(vcfTimer);
+        ScopedTimer t(vcfTimer, true);
         for (VCFCache* k : known_) k->advance(windowStart_, e);
     }
     {
-        ScopedTimer t(targetTimer);
+        ScopedTimer t(targetTimer, true);
         realign::TargetCreator::Inputs in;
         in.contig = shard.contig;
         in.known = &known_;
@@ -314,7 +314,7 @@ void Realigner::Engine::exec(Locus stepStart, Locus stepEnd) {
     if (realign::debugMask & realign::kDebugSteps)
         fprintf(stderr, "s = %d e = %d s_ = %d \n", (int)stepStart, (int)e, (int)fetchStart);
     {
-        ScopedTimer t(fetchTimer);
+        ScopedTimer t(fetchTimer, true);
         context->readCache->giveBack(fetched_);
         // The contig's last step also takes the reads placed past its end.
         const bool contigEnd = context->contig && e >= context->contig->length;
@@ -330,7 +330,7 @@ void Realigner::Engine::exec(Locus stepStart, Locus stepEnd) {
         }
     }
     {
-        ScopedTimer t(alignTimer);
+        ScopedTimer t(alignTimer, true);
         auto bound = [](const Event& ev) -> Locus {
             return (Locus)(ev.eventStart >= 0 && ev.eventStart > ev.loc.start ? ev.eventStart : ev.loc.start);
         };
