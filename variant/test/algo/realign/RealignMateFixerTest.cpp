@@ -300,3 +300,26 @@ TEST_F(RealignMateFixerTest, ReleaseRuleAndWriteFailure) {
             << e.what();
     }
 }
+
+// A full buffer is written at once when the engine allows it: mates of
+// unchanged reads are no longer awaited, realigned ones still are.
+TEST_F(RealignMateFixerTest, ForcedFlushWhenTheBufferIsFull) {
+    RealignMateFixer f(&context, &writer, 3000, 200, 4);
+    f.reset(0);
+    addModified(f, {"moved", 0x63, 0, 100, 60, k100M, 0, 500, 500});
+    add(f, {"plain", 0x63, 0, 110, 60, k100M, 0, 520, 510});
+    add(f, {"a", 0, 0, 120, 60, k100M, -1, -1, 0});
+    add(f, {"b", 0, 0, 130, 60, k100M, -1, -1, 0}, false);  // the engine holds a target: no flush
+    EXPECT_EQ(writer.records.size(), 0u);
+    add(f, {"c", 0, 0, 140, 60, k100M, -1, -1, 0});
+    EXPECT_EQ(writer.records.size(), 4u);
+    EXPECT_EQ(f.fullFlushPos(), 130);
+    EXPECT_EQ(f.buffered(), 1u);
+    EXPECT_EQ(f.waitingForMates(), 1u);  // "moved" only
+    add(f, {"moved", 0x93, 0, 500, 60, k100M, 0, 100, -500});
+    add(f, {"plain", 0x93, 0, 520, 60, k100M, 0, 110, -510});
+    f.flushAtShardEnd();
+    ASSERT_EQ(writer.records.size(), 7u);
+    EXPECT_EQ(tagI(writer.find("moved", 0x80), "MQ"), 60);
+    EXPECT_EQ(tagI(writer.find("plain", 0x80), "MQ"), -1);
+}
