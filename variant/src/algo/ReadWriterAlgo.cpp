@@ -9,6 +9,7 @@
 
 #include "algo/OptionTable.h"
 #include "base/ErrorFormat.h"
+#include "base/Redact.h"
 #include "base/StringUtil.h"
 #include "base/TimerStats.h"
 #include "readdata/CramWriter.h"
@@ -82,6 +83,17 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext& context_, int argc, char** argv)
             outputFilters.push_back(f);
         }
     }
+    checkCompression();
+    const int rest = argc - optind;
+    if (rest <= 0) throw InvalidArgument(name + ": missing output file");
+    if (rest > 1) throw InvalidArgument(name + ": extra argument after output");
+    outputPath = argv[optind];
+    if (!context_.readCache) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
+    checkCramOutput();
+    modes |= 1 << kModeShardedTraversal;
+}
+
+void ReadWriterAlgo::checkCompression() const {
     // The writers read the level leniently ("abc" would be 0, an uncompressed
     // file; "12" the stream's default): refuse such values up front.
     auto level = writerOptions.find("bam_compression");
@@ -91,17 +103,14 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext& context_, int argc, char** argv)
             throw InvalidArgument(format_error("%s: Invalid --bam_compression %s, a whole number 0-9 expected\n",
                                                name.c_str(), v.c_str()));
     }
-    const int rest = argc - optind;
-    if (rest <= 0) throw InvalidArgument(name + ": missing output file");
-    if (rest > 1) throw InvalidArgument(name + ": extra argument after output");
-    outputPath = argv[optind];
-    if (!context_.readCache) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
+}
+
+void ReadWriterAlgo::checkCramOutput() const {
     // CRAM refusals end the set-up, before any output exists.
     const size_t n = outputPath.size();
     if (!strcasecmp(outputFormat.c_str(), "cram") ||
         (outputFormat.empty() && n >= 5 && outputPath.compare(n - 5, 5, ".cram") == 0))
-        CramWriteOptions::checkOutput(writerOptions, context_.reference);
-    modes |= 1 << kModeShardedTraversal;
+        CramWriteOptions::checkOutput(writerOptions, context->reference);
 }
 
 ReadWriterAlgo::~ReadWriterAlgo() {
@@ -139,7 +148,9 @@ std::string ReadWriterAlgo::makeCommandLine(const std::string& driverCommandLine
         out += " ";
         out += sharded ? "QUANDREL_SHARDED_BAM_OUTPUT" : argv[argc - 1];
     }
-    return out;
+    // The stage's own arguments (a known-sites URL, say) may carry
+    // credentials too.
+    return redact_command_line(out);
 }
 
 void ReadWriterAlgo::setCommandLine(int argc, char** argv) {

@@ -45,6 +45,7 @@ public:
     // The CL text of the @PG record: the driver's command line without any
     // "--shard ARG", then " --algo" and the stage's arguments; the output
     // is replaced by QUANDREL_SHARDED_BAM_OUTPUT when "--shard" was given.
+    // Credentials are hidden.
     static std::string makeCommandLine(const std::string& driverCommandLine, int argc, char** argv);
     // Lowest start of the reads a step from lower writes: at the start of an
     // interval, the end of the preceding interval on the contig (else 0), so
@@ -63,6 +64,10 @@ public:
 protected:
     // For derived and embedding stages: nothing parsed, all members empty.
     ReadWriterAlgo(AlgoContext& context, const char* name);
+    // Set-up checks of the parsed writer options: the compression level,
+    // and what a CRAM output needs.
+    void checkCompression() const;
+    void checkCramOutput() const;
 };
 
 class ReadWriterAlgo::Result : public Algo::Result, public ParallelReadWriter::Result {

@@ -64,6 +64,15 @@ TEST(ReadWriterCommandLine, ShardOptionsAreLeftOut) {
         EXPECT_EQ(ReadWriterAlgo::makeCommandLine(c.driver, (int)args.size(), v.data()), c.expect) << c.driver;
 }
 
+// A stage's own arguments are stored with their credentials hidden, as the
+// driver's part already is.
+TEST(ReadWriterCommandLine, StageArgumentsRedacted) {
+    std::vector<std::string> args{"Realigner", "-k", "https://user:pw@host/k.vcf.gz?X-Amz-Signature=abc", "out.bam"};
+    std::vector<char*> v = argvOf(args);
+    EXPECT_EQ(ReadWriterAlgo::makeCommandLine("driver -i a.bam", (int)args.size(), v.data()),
+              "driver -i a.bam --algo Realigner -k https://REDACTED@host/k.vcf.gz?X-Amz-Signature=REDACTED out.bam");
+}
+
 TEST_F(ReadWriterAlgoTest, ArgumentErrors) {
     struct Case {
         std::vector<std::string> args;

@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Checks a Realigner output against its input through samtools view.
+
+Every input record must appear once in the output. Records are equal field by
+field except the PG tag (dropped) and, for pairs whose mate fields the mate
+fix-up rewrites (primary pairs within max_isize, same contig or one mate
+unmapped), the mate position, TLEN, MC, MQ and the position of an unmapped
+read placed with its mate; those must equal the values computed here from the
+two mates. Without realignment every read keeps its alignment.
+
+usage: check_matefix.py INPUT.bam OUTPUT.bam MAX_ISIZE
+Prints "ok N fixed=F" or the differences, and exits non-zero on a difference.
+"""
+import collections
+import re
+import subprocess
+import sys
+
+
+def records(path):
+    out = subprocess.run(["samtools", "view", path], check=True, stdout=subprocess.PIPE, text=True).stdout
+    for line in out.splitlines():
+        f = line.split("\t")
+        yield f
+
+
+def ref_len(cigar):
+    if cigar == "*":
+        return 0
+    return sum(int(n) for n, op in re.findall(r"(\d+)([MIDNSHP=X])", cigar) if op in "MDN=X")
+
+
+def five_prime(r):
+    flag, pos, cigar = int(r[1]), int(r[3]), r[5]
+    if flag & 16 and cigar != "*":
+        return pos + ref_len(cigar) - 1
+    return pos
+
+
+def insert_size(a, b):
+    x, y = five_prime(a), five_prime(b)
+    return y - x + 1 if y >= x else y - x - 1
+
+
+def tags(r):
+    return {t[:2]: t for t in r[11:] if not t.startswith("PG:")}
+
+
+def expected(inp, max_isize):
+    """The records after mate fix-up: lists of (core fields, tags)."""
+    exp = [(list(r[:11]), tags(r)) for r in inp]
+    pairs = collections.defaultdict(list)
+    for i, r in enumerate(inp):
+        if int(r[1]) & 0x901 == 1:
+            pairs[r[0]].append(i)
+    fixed = 0
+    for name, idx in pairs.items():
+        if len(idx) != 2:
+            continue
+        a, b = inp[idx[0]], inp[idx[1]]
+        fa, fb = int(a[1]), int(b[1])
+        # The first in output order waits for the second, when it may.
+        first = a if (int(a[3]), fa & 16, fa) <= (int(b[3]), fb & 16, fb) else b
+        ff = int(first[1])
+        if ff & 4 and ff & 8:
+            continue
+        if not (ff & 8 or first[6] == "="):
+            continue
+        if abs(int(first[8])) > max_isize:
+            continue
+        ea, eb = exp[idx[0]], exp[idx[1]]
+        ua, ub = fa & 4, fb & 4
+        if ua and ub:
+            for e in (ea, eb):
+                e[1].pop("MC", None)
+                e[1].pop("MQ", None)
+                e[0][8] = "0"
+        elif ua or ub:
+            (eu, ru), (em, rm) = ((ea, a), (eb, b)) if ua else ((eb, b), (ea, a))
+            eu[0][3] = rm[3]
+            eu[0][7] = rm[3]
+            em[0][7] = rm[3]
+            eu[1]["MC"] = "MC:Z:" + rm[5]
+            eu[1]["MQ"] = "MQ:i:" + rm[4]
+            em[1].pop("MC", None)
+            em[1].pop("MQ", None)
+            eu[0][8] = em[0][8] = "0"
+        else:
+            ea[0][7], eb[0][7] = b[3], a[3]
+            ea[1]["MC"], eb[1]["MC"] = "MC:Z:" + b[5], "MC:Z:" + a[5]
+            ea[1]["MQ"], eb[1]["MQ"] = "MQ:i:" + b[4], "MQ:i:" + a[4]
+            if a[2] == b[2]:
+                t = insert_size(a, b)
+                ea[0][8], eb[0][8] = str(t), str(-t)
+            else:
+                ea[0][8] = eb[0][8] = "0"
+        fixed += 1
+    return exp, fixed
+
+
+def key(core):
+    return (core[0], core[1], core[9])
+
+
+def main():
+    inp = list(records(sys.argv[1]))
+    out = list(records(sys.argv[2]))
+    exp, fixed = expected(inp, int(sys.argv[3]))
+    want = collections.defaultdict(list)
+    for core, t in exp:
+        want[key(core)].append((core, sorted(t.values())))
+    got = collections.defaultdict(list)
+    for r in out:
+        got[key(r)].append((list(r[:11]), sorted(tags(r).values()) if True else None))
+        if any(t.startswith("PG:") for t in r[11:]):
+            print("PG tag kept:", "\t".join(r[:2]))
+            sys.exit(1)
+    bad = 0
+    for k in set(want) | set(got):
+        w, g = sorted(want.get(k, [])), sorted(got.get(k, []))
+        if w != g:
+            bad += 1
+            if bad <= 10:
+                print("want", w, "\n got", g)
+    if len(inp) != len(out) or bad:
+        print("records in %d out %d, %d differ" % (len(inp), len(out), bad))
+        sys.exit(1)
+    print("ok %d fixed=%d" % (len(out), fixed))
+
+
+main()
