@@ -2,7 +2,7 @@
 // matched, what their records become, which reads a shard writes, and that
 // no read is lost when mate fixing is off.
 
-#include "algo/realign/RealignMateFixer.h"
+#include "algo/rewrite/RealignMateFixer.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // D1 rewritten with every read once and mates made consistent, checked with
 // samtools and picard.
 
-#include "algo/realign/Realigner.h"
+#include "algo/rewrite/Realigner.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ namespace {
 const std::string kD1 = std::string(QUANDREL_SHARED_DATA) + "/D1/D1.bam";
 const std::string kKnown = std::string(QUANDREL_SHARED_DATA) + "/D1/known_sites.vcf.gz";
 const std::string kRef = std::string(QUANDREL_SHARED_DATA) + "/ref/ref.fa.gz";
-const std::string kCheck = qcaltest::scriptsDir() + "/../../realign/scripts/check_matefix.py";
+const std::string kCheck = qcaltest::scriptsDir() + "/../../rewrite/scripts/check_matefix.py";
 
 using testutil::DriverRun;
 using testutil::TempDir;

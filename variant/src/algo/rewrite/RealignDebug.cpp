@@ -1,4 +1,4 @@
-#include "algo/realign/RealignDebug.h"
+#include "algo/rewrite/RealignDebug.h"
 
 #include "readdata/bam1.h"
 

@@ -1,10 +1,10 @@
-#include "algo/realign/RealignMateFixer.h"
+#include "algo/rewrite/RealignMateFixer.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "algo/Algo.h"
-#include "algo/realign/RealignDebug.h"
+#include "algo/rewrite/RealignDebug.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/ReadWriter.h"

@@ -1,10 +1,10 @@
-#include "algo/realign/RealignTargets.h"
+#include "algo/rewrite/RealignTargets.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "algo/realign/RealignDebug.h"
+#include "algo/rewrite/RealignDebug.h"
 #include "readdata/Allele.h"
 #include "readdata/Interval.h"
 #include "readdata/Read.h"

@@ -1,4 +1,4 @@
-#include "algo/realign/Realigner.h"
+#include "algo/rewrite/Realigner.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <getopt.h>
 
 #include "algo/OptionTable.h"
-#include "algo/realign/RealignDebug.h"
+#include "algo/rewrite/RealignDebug.h"
 #include "base/ErrorFormat.h"
 #include "base/Logger.h"
 #include "base/StringUtil.h"

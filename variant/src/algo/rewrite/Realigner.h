@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "algo/ReadWriterAlgo.h"
-#include "algo/realign/RealignMateFixer.h"
-#include "algo/realign/RealignTargets.h"
+#include "algo/rewrite/RealignMateFixer.h"
+#include "algo/rewrite/RealignTargets.h"
 #include "readdata/Interval.h"
 
 class Read;
