@@ -419,6 +419,14 @@ TEST(DedupRun, RnaMatesFarApart) {
         EXPECT_TRUE(unflagged(t.file("o.bam")) == records(t.file("in.bam"))) << threads;
     }
     EXPECT_NE(readFile(t.file("driver.err")).find("rna mode, max_read_span"), std::string::npos);
+    // Dedup --fun score_info is the first pass.
+    ASSERT_EQ(driver("-t 4 -i in.bam --algo Dedup --fun score_info --rna same.txt.gz", t.path), 0)
+        << readFile(t.file("driver.err"));
+    auto text = [&](const std::string& f) { return peer("bgzip -dc '" + t.file(f) + "' | grep -v CommandLine"); };
+    EXPECT_GT(testutil::lines(text("rna.txt.gz")).size(), 1000u);
+    EXPECT_EQ(text("same.txt.gz"), text("rna.txt.gz"));
+    EXPECT_NE(peer("bgzip -dc '" + t.file("same.txt.gz") + "' | grep CommandLine").find("--algo Dedup --fun score_info"),
+              std::string::npos);
 }
 
 // 300,000 duplicate names outgrow the names set's first 10 MiB map.

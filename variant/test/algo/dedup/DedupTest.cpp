@@ -14,6 +14,7 @@
 #include "algo/StageTestUtil.h"
 #include "algo/dedup/LocusCollector.h"
 #include "base/Exception.h"
+#include "readdata/Interval.h"
 #include "readdata/ReadCache.h"
 
 namespace {
@@ -226,4 +227,53 @@ TEST_F(DedupSetup, ReportLines) {
               "library libA:\nunmapped 4\noptical dup clusters 0, maxdup 0, total optical dup pairs 0\n"
               "library libB:\noptical_dup 3\nreads 10\noptical dup clusters 4, maxdup 3, total optical dup pairs 3\n"
               "optical duplicates histogram:\n1.000000 2\n2.000000 1\n3.000000 1\n");
+}
+
+namespace {
+
+// The windows an engine decides and writes, without writing.
+struct WindowEngine : Dedup::Engine {
+    using Dedup::Engine::Engine;
+    void processWindow(Locus begin, Locus end_, std::list<Read*>& reads) override {
+        windows.push_back({begin, end_});
+        fetched = reads.size();
+    }
+    std::vector<std::pair<Locus, Locus>> windows;
+    size_t fetched = 0;
+};
+
+} // namespace
+
+TEST_F(DedupSetup, StepWindows) {
+    auto d = make({"--dup_read_name", names, "o.bam"});
+    d->writer->outputFormat = "bam";  // what init would settle; no part file is opened here
+    const Contig contig{"chr20_10M", 0, 3000000};
+    struct Case {
+        Locus shardStart, shardEnd, begin, end;
+        std::pair<Locus, Locus> window;
+    } cases[] = {
+        {0, 3000, 1000, 2000, {400, 1400}},         // decided readahead bases late
+        {700, 3000, 1000, 2000, {700, 1400}},       // never before the shard
+        {0, 3000, 2000, 3000, {1400, 3000}},        // the shard's last step reaches its end
+        {0, 3000000, 2999000, 3000000, {2998400, Interval::kContigEnd}},  // and past the contig's end
+        {0, 3000, 0, 500, {0, 0}},                  // nothing decided yet: no window
+    };
+    cache->setContig("chr20_10M");
+    for (const Case& c : cases) {
+        AlgoContext wctx = ctx;
+        wctx.shard.contig = contig.name;
+        wctx.shard.start = c.shardStart;
+        wctx.shard.end = c.shardEnd;
+        wctx.contig = &contig;
+        WindowEngine e(wctx, d.get());
+        e.exec(c.begin, c.end);
+        if (c.window.second == 0) {
+            EXPECT_TRUE(e.windows.empty()) << c.begin;
+            continue;
+        }
+        ASSERT_EQ(e.windows.size(), 1u) << c.begin;
+        EXPECT_EQ(e.windows[0], c.window) << c.begin;
+        // The engine's region keeps readbehind bases before the step's end.
+        EXPECT_EQ(e.start, c.end - 1200) << c.begin;
+    }
 }
