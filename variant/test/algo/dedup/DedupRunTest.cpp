@@ -307,6 +307,12 @@ TEST(DedupRun, ReadNamesAndMateFixing) {
     EXPECT_EQ(counter("r_errors"), r);
     EXPECT_EQ(counter("isize_errors"), isize);
     EXPECT_EQ(records(t.file("fixed.bam"), "-c"), records(t.file("dmg.bam"), "-c"));
+    // Marking with --fixmate fixes the same fields and flags duplicates too.
+    ASSERT_EQ(driver("-t 4 -i dmg.bam --algo LocusCollector --fixmate fm.txt.gz", t.path), 0);
+    ASSERT_EQ(driver("-t 4 -i dmg.bam --algo Dedup --fixmate --fixisize --score_info fm.txt.gz fm.bam", t.path), 0)
+        << readFile(t.file("driver.err"));
+    EXPECT_GT(std::stoi(records(t.file("fm.bam"), "-c -f 0x400")), 500);
+    EXPECT_TRUE(unflagged(t.file("fm.bam")) == records(t.file("fixed.bam")));
 }
 
 TEST(DedupRun, FailuresLeaveNothingLookingComplete) {
@@ -419,6 +425,8 @@ TEST(DedupRun, RnaMatesFarApart) {
         EXPECT_TRUE(unflagged(t.file("o.bam")) == records(t.file("in.bam"))) << threads;
     }
     EXPECT_NE(readFile(t.file("driver.err")).find("rna mode, max_read_span"), std::string::npos);
+    EXPECT_NE(readFile(t.file("driver.err")).find("fetchLargeSpan: "), std::string::npos);
+    EXPECT_EQ(readFile(t.file("driver.err")).find("fetchLargeSpan: 0 calls"), std::string::npos);
     // Dedup --fun score_info is the first pass.
     ASSERT_EQ(driver("-t 4 -i in.bam --algo Dedup --fun score_info --rna same.txt.gz", t.path), 0)
         << readFile(t.file("driver.err"));
