@@ -3,15 +3,20 @@
 # bundled reference (stretches of N left out), a few mismatches per read,
 # coordinate-sorted and indexed by samtools. Built once under $BENCH_DIR and
 # reused; prints its path. Env: COVERAGE (30), SEED (1), LONG (0; 1: single
-# 10-20 kb reads with 5% duplicates instead of pairs).
+# 10-20 kb reads with 5% duplicates instead of pairs), DUPS (0; 1: pairs with
+# Illumina-style names, 5% of them duplicated, a fifth of those optical).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 COVERAGE=${COVERAGE:-30}
 SEED=${SEED:-1}
 LONG=${LONG:-0}
+DUPS=${DUPS:-0}
 if [ "$LONG" = 1 ]; then
   bam="$BENCH_DIR/sim${COVERAGE}x_s${SEED}_long.bam"
   simargs="$COVERAGE 10000 $SEED long"
+elif [ "$DUPS" = 1 ]; then
+  bam="$BENCH_DIR/sim${COVERAGE}x_s${SEED}_dup.bam"
+  simargs="$COVERAGE 150 $SEED dup"
 else
   bam="$BENCH_DIR/sim${COVERAGE}x_s$SEED.bam"
   simargs="$COVERAGE 150 $SEED"

@@ -3,8 +3,11 @@
 // given coverage on every stretch free of N, with a few random mismatches.
 // With "long" after the seed: single-end reads of read_length to twice
 // read_length bases on either strand, 5% of them with a duplicate whose ends
-// lie up to 6 bases inside the original's.
-// Usage: make_bam_sim ref.fa coverage [read_length] [seed] [long]
+// lie up to 6 bases inside the original's. With "dup": Illumina-style names
+// (instrument:run:flowcell:lane:tile:x:y) and 5% of the pairs copied once
+// more at the same ends, a fifth of the copies optical (same tile, within 40
+// pixels of the original).
+// Usage: make_bam_sim ref.fa coverage [read_length] [seed] [long|dup]
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -59,6 +62,7 @@ int main(int argc, char** argv) {
     const double errorRate = 0.002;
     const char* other[4] = {"CGT", "AGT", "ACT", "ACG"};
     const bool longReads = argc > 5 && std::string(argv[5]) == "long";
+    const bool dups = argc > 5 && std::string(argv[5]) == "dup";
     std::string seq, md, qual;
     long serial = 0;
 
@@ -123,19 +127,43 @@ int main(int argc, char** argv) {
                 size_t start = b + rng() % (span - size_t(f) + 1);
                 size_t mate = start + size_t(f) - size_t(len);
                 bool r1Forward = rng() & 1;
-                char name[64];
-                snprintf(name, sizeof name, "sim:%ld", ++serial);
-                for (int end = 0; end < 2; ++end) {
-                    // The leftmost read is forward; read 1 is it half the time.
-                    bool left = end == 0;
-                    bool first = left == r1Forward;
-                    int flag = 1 | 2 | (first ? 64 : 128) | (left ? 32 : 16);
-                    size_t pos = left ? start : mate, mpos = left ? mate : start;
-                    int nm = makeRead(r, pos, len);
-                    printf("%s\t%d\t%s\t%zu\t60\t%dM\t=\t%zu\t%d\t%s\t%s\tNM:i:%d\tMD:Z:%s\tRG:Z:sim.L1\n", name, flag,
-                           c.name.c_str(), pos + 1, len, mpos + 1, left ? f : -f, seq.c_str(), qual.c_str(), nm,
-                           md.c_str());
+                const bool copied = dups && unit(rng) < 0.05;
+                int tile = 0, x = 0, y = 0;
+                if (dups) {
+                    tile = 1101 + int(rng() % 16);
+                    x = 1000 + int(rng() % 20000);
+                    y = 1000 + int(rng() % 20000);
                 }
+                for (int copy = 0; copy < (copied ? 2 : 1); ++copy) {
+                    char name[96];
+                    if (dups) {
+                        if (copy && unit(rng) >= 0.2) {
+                            tile = 1101 + int(rng() % 16);
+                            x = 1000 + int(rng() % 20000);
+                            y = 1000 + int(rng() % 20000);
+                        } else if (copy) {
+                            x += int(rng() % 40);
+                            y += int(rng() % 40);
+                        }
+                        // Unique by the instrument field; tile, x and y last.
+                        snprintf(name, sizeof name, "S%ld%s:7:HSIMXX:1:%d:%d:%d", serial + 1, copy ? "d" : "", tile, x,
+                                 y);
+                    } else {
+                        snprintf(name, sizeof name, "sim:%ld", serial + 1);
+                    }
+                    for (int end = 0; end < 2; ++end) {
+                        // The leftmost read is forward; read 1 is it half the time.
+                        bool left = end == 0;
+                        bool first = left == r1Forward;
+                        int flag = 1 | 2 | (first ? 64 : 128) | (left ? 32 : 16);
+                        size_t pos = left ? start : mate, mpos = left ? mate : start;
+                        int nm = makeRead(r, pos, len);
+                        printf("%s\t%d\t%s\t%zu\t60\t%dM\t=\t%zu\t%d\t%s\t%s\tNM:i:%d\tMD:Z:%s\tRG:Z:sim.L1\n", name,
+                               flag, c.name.c_str(), pos + 1, len, mpos + 1, left ? f : -f, seq.c_str(), qual.c_str(),
+                               nm, md.c_str());
+                    }
+                }
+                ++serial;
             }
         }
     }

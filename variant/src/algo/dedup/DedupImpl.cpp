@@ -1,5 +1,8 @@
 #include "algo/dedup/DedupImpl.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #ifdef __SSE2__
@@ -12,7 +15,7 @@
 #include "readdata/BAMRead.h"
 #include "readdata/ReadFileHeader.h"
 
-ERROR_FORMATS("Dedup: half pairs at %d and %d miss different ends\n");
+ERROR_FORMATS("Dedup: half pairs at %d and %d miss different ends\n", "%s: invalid %s %s");
 
 namespace {
 
@@ -87,6 +90,16 @@ void buildLibraryIndex(const ReadFileHeader& header, std::vector<int32_t>& rgLib
     std::vector<const char*> lbs;
     for (const ReadGroup* rg : header.getReadGroups()) lbs.push_back(rg ? rg->lb : nullptr);
     buildLibraryIndex(lbs, rgLibrary, libraryNames, libraryByName);
+}
+
+int64_t dedupDecimalOption(const std::string& stage, const char* option, const char* text, int64_t max) {
+    errno = 0;
+    char* end = nullptr;
+    long long v = strtoll(text, &end, 10);
+    if (end == text) return 0;
+    if (errno == ERANGE || v > max || v < INT32_MIN)
+        throw InvalidArgument(format_error("%s: invalid %s %s", stage.c_str(), option, text));
+    return v;
 }
 
 int32_t fivePrimePos(const Read* read, int32_t clip) {

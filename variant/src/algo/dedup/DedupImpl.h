@@ -148,6 +148,12 @@ void buildLibraryIndex(const std::vector<const char*>& groupLibraries, std::vect
                        std::vector<std::string>& libraryNames, std::map<std::string, int32_t>& libraryByName);
 
 int32_t fivePrimePos(const Read* read, int32_t clip);
+
+// A decimal option value of the duplicate-marking stages, read leniently
+// (text without a number is 0, trailing text is ignored); a value outside
+// [INT32_MIN, max] would wrap into another setting and throws
+// InvalidArgument "<stage>: invalid <option> <text>".
+int64_t dedupDecimalOption(const std::string& stage, const char* option, const char* text, int64_t max);
 // Sum of the base qualities of at least 15; 0 for a read without qualities.
 int32_t readDupScore(const Read* read);
 int32_t dupScoreOfQuals(const uint8_t* quals, int32_t len);

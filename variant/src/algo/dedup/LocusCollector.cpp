@@ -62,19 +62,6 @@ const OptionTable::Entry kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-// Decimal option values are read leniently (text without a number is 0,
-// trailing text is ignored), but a value that does not fit would wrap into
-// a different setting: refused.
-int64_t decimalOption(const std::string& stage, const char* option, const char* text, int64_t max) {
-    errno = 0;
-    char* end = nullptr;
-    long long v = strtoll(text, &end, 10);
-    if (end == text) return 0;
-    if (errno == ERANGE || v > max || v < INT32_MIN)
-        throw InvalidArgument(format_error("%s: invalid %s %s", stage.c_str(), option, text));
-    return v;
-}
-
 std::string baseName(const std::string& path) {
     size_t s = path.find_last_of("/\\");
     return s == std::string::npos ? path : path.substr(s + 1);
@@ -126,9 +113,9 @@ LocusCollector::LocusCollector(AlgoContext& context_, int argc, char** argv)
         const std::string o = opt;
         const char* a = optarg;
         if (o == "readahead") {
-            readahead = decimalOption(name, opt, a, kMaxWindow - 1);
+            readahead = dedupDecimalOption(name, opt, a, kMaxWindow - 1);
         } else if (o == "readbehind") {
-            readbehind = decimalOption(name, opt, a, kMaxWindow - 1);
+            readbehind = dedupDecimalOption(name, opt, a, kMaxWindow - 1);
         } else if (o == "fun") {
             if (!strcmp(a, "score_info"))
                 function = 0;
@@ -137,13 +124,13 @@ LocusCollector::LocusCollector(AlgoContext& context_, int argc, char** argv)
             else
                 throw InvalidArgument(format_error("%s: unknown function %s", name.c_str(), a));
         } else if (o == "pair_start_dist_thr") {
-            params.pair_start_dist_thr = (int32_t)decimalOption(name, opt, a, INT32_MAX);
+            params.pair_start_dist_thr = (int32_t)dedupDecimalOption(name, opt, a, INT32_MAX);
         } else if (o == "score_info_reduce") {
-            params.score_info_reduce = (int32_t)decimalOption(name, opt, a, INT32_MAX);
+            params.score_info_reduce = (int32_t)dedupDecimalOption(name, opt, a, INT32_MAX);
         } else if (o == "rna") {
             params.rna = 1;
         } else if (o == "step_size") {
-            stepSize = (int)decimalOption(name, opt, a, INT32_MAX);
+            stepSize = (int)dedupDecimalOption(name, opt, a, INT32_MAX);
         } else if (o == "single_ended") {
             params.single_ended = 1;
         } else if (o == "read_span_hist") {
@@ -155,15 +142,15 @@ LocusCollector::LocusCollector(AlgoContext& context_, int argc, char** argv)
         } else if (o == "consensus") {
             consensus = 1;
         } else if (o == "umi_model_min_base_qual") {
-            umiModelMinBaseQual = (int)decimalOption(name, opt, a, INT32_MAX);
+            umiModelMinBaseQual = (int)dedupDecimalOption(name, opt, a, INT32_MAX);
         } else if (o == "umi_err_model_mode") {
-            umiErrModelMode = (int)decimalOption(name, opt, a, INT32_MAX);
+            umiErrModelMode = (int)dedupDecimalOption(name, opt, a, INT32_MAX);
         } else if (o == "coord_tol") {
-            params.coord_tol = (int32_t)decimalOption(name, opt, a, INT32_MAX);
+            params.coord_tol = (int32_t)dedupDecimalOption(name, opt, a, INT32_MAX);
         } else if (o == "coord_end5_only") {
             params.coord_end5_only = 1;
         } else if (o == "debug") {
-            debug = (int)decimalOption(name, opt, a, INT32_MAX);
+            debug = (int)dedupDecimalOption(name, opt, a, INT32_MAX);
         } else {
             umiOptions[o] = a;  // the umi_* options kept as typed, for the header
         }

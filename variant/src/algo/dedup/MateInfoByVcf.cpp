@@ -122,7 +122,9 @@ void MateInfoByVcf::load(const std::vector<const VCFCache::Event*>& events, thre
     std::vector<ScoreInfoTaskData> data(chunks_);
     {
         ScopedTimer t(parseTimer);
-        if (pool) {
+        // One chunk gains nothing from the pool, and waiting for it there
+        // may mean running other workers' tasks first.
+        if (pool && chunks_ > 1) {
             std::vector<std::future<void>> futures;
             futures.reserve(chunks_);
             for (size_t c = 0; c < chunks_; ++c) {

@@ -79,6 +79,7 @@ public:
     bool contains(const char* s) const { return set_.count(s) != 0; }
     size_t size() const { return set_.size(); }
     void clear() { set_.clear(); }
+    const Set& set() const { return set_; }
 
 private:
     Set set_;

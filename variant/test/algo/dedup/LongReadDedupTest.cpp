@@ -29,6 +29,7 @@
 #include "readdata/BamTestUtil.h"
 #include "readdata/ReadCache.h"
 #include "TestUtil.h"
+#include "algo/dedup/DedupTestUtil.h"
 #include "algo/StageTestUtil.h"
 
 namespace {
@@ -548,21 +549,6 @@ std::string records(const std::string& bam, const std::string& extra = "") {
     return peer("samtools view " + extra + " '" + bam + "'", true);
 }
 
-// The uncompressed BAM after its header block.
-std::string bodyAfterHeader(const std::string& bam) {
-    std::string d = run("gzip -dc '" + bam + "' 2>/dev/null");
-    auto u32 = [&](size_t at) {
-        return at + 4 <= d.size() ? (uint32_t)(uint8_t)d[at] | (uint32_t)(uint8_t)d[at + 1] << 8 |
-                                        (uint32_t)(uint8_t)d[at + 2] << 16 | (uint32_t)(uint8_t)d[at + 3] << 24
-                                  : 0u;
-    };
-    size_t at = 8 + u32(4);
-    uint32_t nref = u32(at);
-    at += 4;
-    for (uint32_t i = 0; i < nref && at < d.size(); ++i) at += 8 + u32(at);
-    return at < d.size() ? d.substr(at) : "";
-}
-
 bool haveDriver() {
     struct stat st;
     return stat(kDriver.c_str(), &st) == 0;
@@ -631,7 +617,7 @@ TEST(LongReadDedupRun, SameRecordsWhateverTheThreadsAndShards) {
         const std::string out = "t" + std::to_string(t) + ".bam";
         ASSERT_EQ(driver("-t " + std::to_string(t) + in + "--algo LongReadDedup " + out, tmp.path), 0)
             << readFile(tmp.file("driver.err"));
-        bodies.push_back(bodyAfterHeader(tmp.file(out)));
+        bodies.push_back(deduptest::bodyAfterHeader(tmp.file(out)));
     }
     EXPECT_GT(bodies[0].size(), 100000u);
     EXPECT_TRUE(bodies[0] == bodies[1]);

@@ -19,6 +19,7 @@
 
 #include "AllocCounter.h"
 #include "TestUtil.h"
+#include "algo/dedup/DedupTestUtil.h"
 #include "algo/Algo.h"
 #include "algo/dedup/MarkDuplicates.h"
 #include "algo/dedup/MateInfoByVcf.h"
@@ -42,49 +43,16 @@ const std::string kTumor = kData + "/DS1/tumor.bam";
 const std::string kNormal = kData + "/DS1/normal.bam";
 const std::string kDriver = std::string(QUANDREL_BUILD_DIR) + "/variant/driver";
 
-// A read of a template: its name and which end it is.
-typedef std::pair<std::string, int> ReadKey;
-
-// What decides a template's duplicate group and its rank: the five-prime
-// ends with strands (sorted) and the summed score.
-struct TemplateInfo {
-    std::string ends;
-    int64_t score = 0;
-};
+using deduptest::ReadKey;
+using deduptest::TemplateInfo;
+using deduptest::readMetrics;
+using deduptest::splitTabs;
 
 struct HarnessResult {
     std::set<ReadKey> dups;
     std::map<std::string, TemplateInfo> templates;  // primary mapped reads by name
-    std::map<std::string, std::map<std::string, std::string>> metrics;  // library -> column -> value
+    deduptest::MetricsTable metrics;
 };
-
-std::vector<std::string> splitTabs(const std::string& s) {
-    std::vector<std::string> out;
-    std::string cur;
-    std::istringstream in(s);
-    while (std::getline(in, cur, '\t')) out.push_back(cur);
-    return out;
-}
-
-// The metrics table of a picard-style metrics file, by library.
-std::map<std::string, std::map<std::string, std::string>> readMetrics(const std::string& path) {
-    std::map<std::string, std::map<std::string, std::string>> out;
-    std::vector<std::string> cols;
-    for (const std::string& l : testutil::lines(readFile(path))) {
-        if (l.empty()) {
-            if (!cols.empty()) break;
-            continue;
-        }
-        if (l[0] == '#') continue;
-        std::vector<std::string> f = splitTabs(l);
-        if (cols.empty()) {
-            cols = f;
-            continue;
-        }
-        for (size_t i = 1; i < f.size() && i < cols.size(); ++i) out[f[0]][cols[i]] = f[i];
-    }
-    return out;
-}
 
 // Every contig one window; far mates from the score-info file.
 HarnessResult harness(const std::vector<std::string>& bams, const std::string& scoreInfo, int opticalDist,
@@ -155,17 +123,6 @@ HarnessResult harness(const std::vector<std::string>& bams, const std::string& s
     return res;
 }
 
-// Primary reads picard flags 0x400, by name and end.
-std::set<ReadKey> picardDups(const std::string& bam) {
-    std::set<ReadKey> out;
-    for (const std::string& l : testutil::lines(testutil::peer("samtools view -f 0x400 -F 0x900 " + bam, true))) {
-        std::vector<std::string> f = splitTabs(l);
-        if (f.size() < 2) continue;
-        out.insert({f[0], (std::stoi(f[1]) & 0x80) ? 2 : 1});
-    }
-    return out;
-}
-
 void compareWithPicard(const std::vector<std::string>& bams, const std::string& tag, size_t minDups) {
     TempDir t("markdup");
     std::string in;
@@ -176,11 +133,9 @@ void compareWithPicard(const std::vector<std::string>& bams, const std::string& 
     ASSERT_EQ(0, st);
     testutil::Pool pool(4);
     for (int dist : {100, 2500}) {
-        std::string pin;
-        for (const std::string& b : bams) pin += " I=" + b;
-        testutil::peer("PicardCommandLine MarkDuplicates" + pin + " O=" + (t / "p.bam") + " M=" + (t / "p.txt") +
-                           " OPTICAL_DUPLICATE_PIXEL_DISTANCE=" + std::to_string(dist) +
-                           " VALIDATION_STRINGENCY=SILENT QUIET=true 2>&1 && echo ok");
+        const std::string peerDir = deduptest::picardMarkDuplicates(
+            bams, "markdup-" + tag + "-" + std::to_string(dist),
+            "OPTICAL_DUPLICATE_PIXEL_DISTANCE=" + std::to_string(dist));
         const HarnessResult ours = harness(bams, t / "score.txt.gz", dist, t / "ours.txt", &pool.pool);
         if (dist == 100) {
             // The same without a pool.
@@ -188,54 +143,14 @@ void compareWithPicard(const std::vector<std::string>& bams, const std::string& 
             EXPECT_TRUE(serial.dups == ours.dups) << tag;
             EXPECT_EQ(ours.metrics, serial.metrics) << tag;
         }
-        const std::set<ReadKey> theirs = picardDups(t / "p.bam");
+        const std::set<ReadKey> theirs = deduptest::flaggedDups(peerDir + "/p.bam");
         EXPECT_GE(theirs.size(), minDups) << tag;
-        EXPECT_EQ(theirs.size(), ours.dups.size()) << tag << " distance " << dist;
         // Equal scores: the kept pair is the one whose first end starts
         // first, then the earliest in the window; picard keeps another of
-        // the tied pairs. Every difference must be such a swap: a template
-        // only we mark pairs with one only picard marks, in the same group
-        // with the same score.
-        std::multiset<std::pair<std::string, int64_t>> onlyOurs, onlyTheirs;
-        std::vector<std::string> listed;
-        for (const ReadKey& k : ours.dups)
-            if (!theirs.count(k) && k.second == 1) {
-                auto it = ours.templates.find(k.first);
-                if (it != ours.templates.end()) onlyOurs.insert({it->second.ends, it->second.score});
-                listed.push_back("ours " + k.first);
-            }
-        for (const ReadKey& k : theirs)
-            if (!ours.dups.count(k) && k.second == 1) {
-                auto it = ours.templates.find(k.first);
-                if (it != ours.templates.end()) onlyTheirs.insert({it->second.ends, it->second.score});
-                listed.push_back("picard " + k.first);
-            }
-        EXPECT_TRUE(onlyOurs == onlyTheirs) << tag << ": differences that are not tied swaps";
-        for (const ReadKey& k : ours.dups)
-            if (!theirs.count(k) && !theirs.count({k.first, 3 - k.second}) && !ours.dups.count({k.first, 3 - k.second}))
-                ADD_FAILURE() << tag << ": only we mark " << k.first << "/" << k.second;
-        if (!listed.empty()) {
-            std::string all;
-            for (const std::string& l : listed) all += " " + l;
-            std::cerr << tag << " distance " << dist << ": tied pairs kept differently:" << all << "\n";
-        }
-        const auto peerMetrics = readMetrics(t / "p.txt");
-        ASSERT_FALSE(peerMetrics.empty());
-        EXPECT_EQ(peerMetrics.size(), ours.metrics.size());
-        for (const auto& lib : peerMetrics) {
-            auto it = ours.metrics.find(lib.first);
-            ASSERT_NE(ours.metrics.end(), it) << lib.first;
-            for (const auto& col : lib.second) {
-                auto v = it->second.find(col.first);
-                ASSERT_NE(it->second.end(), v) << col.first;
-                if (col.first == "ESTIMATED_LIBRARY_SIZE")
-                    EXPECT_NEAR(std::stod(col.second), std::stod(v->second), 1.0) << lib.first << " " << dist;
-                else if (col.first == "PERCENT_DUPLICATION")
-                    EXPECT_NEAR(std::stod(col.second), std::stod(v->second), 1e-6) << lib.first << " " << dist;
-                else
-                    EXPECT_EQ(col.second, v->second) << tag << " " << lib.first << " " << col.first << " " << dist;
-            }
-        }
+        // the tied pairs.
+        deduptest::expectPicardDups(ours.dups, theirs, ours.templates, tag + " distance " + std::to_string(dist));
+        deduptest::expectPicardMetrics(readMetrics(peerDir + "/p.txt"), ours.metrics,
+                                       tag + " distance " + std::to_string(dist));
     }
 }
 
