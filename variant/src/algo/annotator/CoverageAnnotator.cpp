@@ -208,9 +208,12 @@ void CoverageAnnotator::annotate(VariantContext& vc, const AnnotationContext& c)
             ASSumRawData<double> acc("AS_RAW_MQ", 1);
             std::vector<int> map(static_cast<size_t>(nAlleles));
             for (int a = 0; a < nAlleles; ++a) map[size_t(a)] = a;
-            if (acc.accumulate(map, asRaw->data(), asRaw->size()) && acc.values.size() == size_t(nAlleles)) {
-                for (int a = 0; a < nAlleles; ++a) sc.alleleSq[size_t(a)] = std::llround(acc.values[size_t(a)]);
-                haveSq = true;
+            haveSq = acc.accumulate(map, asRaw->data(), asRaw->size()) && acc.values.size() == size_t(nAlleles);
+            // Sums of squares out of range are left out, not wrapped.
+            for (int a = 0; a < nAlleles && haveSq; ++a) {
+                double v = acc.values[size_t(a)];
+                haveSq = v >= 0 && v < 9.2e18;
+                if (haveSq) sc.alleleSq[size_t(a)] = std::llround(v);
             }
         }
         vc.INFO.erase("AS_RAW_MQ");

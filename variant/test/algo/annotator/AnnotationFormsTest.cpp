@@ -157,4 +157,58 @@ TEST(AnnotationForms, DroppedAltKeepsValueCounts) {
     EXPECT_NE(out.find("\tA\tC,G\t"), std::string::npos) << out;
 }
 
+// Merged records with damaged raw values: AD lists of different lengths,
+// empty, short, malformed or huge texts. Nothing is read outside the data
+// (the AddressSanitizer job runs this), and values are left out rather than
+// invented: every allele-specific key has one value per ALT or none, and no
+// value is not a number.
+TEST(AnnotationForms, DamagedMergedRecords) {
+    const std::vector<std::string> keys = {"MQ", "AS_MQ", "QD", "FS", "SOR", "AS_FS", "AS_SOR", "AS_MQRankSum",
+                                           "AS_ReadPosRankSum", "AS_BaseQRankSum", "ExcessHet"};
+    const char* const asRawMq[] = {"", "|", "12|x|", "1e400|2|3", "5|6", "7200|2500|100"};
+    const char* const sbTable[] = {"", "1,2|3", "1,2,3|4,5|6,7", "9999999999,1|1,1|1,1", "5,3|2,4|1,1"};
+    const char* const rankRaw[] = {"", "1|2|3", "60,2,|30", "60,2147483647|60,2147483647|60,1", "-5,3|4,-2|",
+                                   "60,2|30,1|20,1"};
+    const std::vector<std::vector<std::string>> ads[] = {
+        {{"3", "2", "1"}, {"4"}}, {{"1"}, {"1", "2", "3", "4", "5"}}, {{"x", "", "7"}, {"2", "2", "2"}}};
+    const char* const sbs[] = {"a,b", "", "1,2,3,4,5,6", "5,3,2,4"};
+    int n = 0;
+    for (const char* mq : asRawMq)
+        for (const char* sb : sbTable)
+            for (const char* rank : rankRaw)
+                for (size_t a = 0; a < 3; ++a) {
+                    Site s("A", {"C", "G"}, 1);
+                    s.add(2, {-5, 0, -5, -9, -9, -9});
+                    s.add(2, {-5, -5, -5, 0, -9, -9});
+                    s.select(keys);
+                    s.ctx.fillSite(s.vc);
+                    s.ctx.fillGenotypes(s.vc);
+                    auto put = [&](const char* key, const char* v) {
+                        if (*v) s.vc.addInfo(key, "%s", v);
+                    };
+                    put("AS_RAW_MQ", mq);
+                    put("RAW_MQandDP", *mq ? "x" : "1,");
+                    put("AS_SB_TABLE", sb);
+                    put("AS_RAW_MQRankSum", rank);
+                    put("AS_RAW_ReadPosRankSum", rank);
+                    put("AS_RAW_BaseQRankSum", rank);
+                    for (size_t k = 0; k < 2; ++k) {
+                        for (const auto& v : ads[a][k]) s.vc.setFormat(s.samples[k], "AD", "%s", v.c_str());
+                        s.vc.setFormat(s.samples[k], "SB", "%s", sbs[(k + a) % 4]);
+                        s.vc.setFormat(s.samples[k], "DP", "%s", k ? "x" : "12");
+                    }
+                    s.run(false);
+                    std::string text;
+                    s.vc.format(text, s.samples);
+                    EXPECT_EQ(text.find("nan"), std::string::npos) << text;
+                    EXPECT_EQ(text.find("inf"), std::string::npos) << text;
+                    for (const char* k : {"AS_MQ", "AS_FS", "AS_SOR", "AS_MQRankSum", "AS_BaseQRankSum"}) {
+                        std::string v = s[k];
+                        if (v != "<none>") EXPECT_EQ(std::count(v.begin(), v.end(), ','), 1) << k << "=" << v;
+                    }
+                    ++n;
+                }
+    EXPECT_EQ(n, 6 * 5 * 6 * 3);
+}
+
 }  // namespace
