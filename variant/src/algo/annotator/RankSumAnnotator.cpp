@@ -40,6 +40,8 @@ enum { LBQ = 0, LCLIP = 1, LMQ = 2, LPOS = 3 };
 
 struct Scratch {
     Lists lists;
+    std::vector<int> perAllele[3][8];  // clip mode: values per kept-allele rank (first 8)
+    std::vector<std::vector<int>> more[3];  // ranks from 8 on
     std::vector<int> kept, rank;
     std::vector<std::pair<int, int>> ties;
     std::vector<int> a, b;
@@ -125,12 +127,19 @@ void RankSumAnnotator::annotate(VariantContext& vc, const AnnotationContext& c) 
     const int nAlleles = annot::alleleCount(c);
     sc.rank.assign(size_t(nAlleles), -1);
     for (size_t k = 0; k < sc.kept.size(); ++k) sc.rank[size_t(sc.kept[k])] = int(k);
+    // Allele-specific values: per-allele lists from clips, histograms from
+    // merged texts (their counts can be large).
+    bool wanted[3];
+    const size_t nKept = sc.kept.size();
+    auto values = [&](int k, size_t rank) -> std::vector<int>& {
+        return rank < 8 ? sc.perAllele[k][rank] : sc.more[k][rank - 8];
+    };
+    for (int k = 0; k < 3; ++k) {
+        wanted[k] = isInfoSelected(kAS[k].as) || isInfoSelected(kAS[k].raw);
+        for (auto& v : sc.perAllele[k]) v.clear();
+        sc.more[k].assign(nKept > 8 ? nKept - 8 : 0, std::vector<int>());
+    }
     std::unique_ptr<ASKVRawData<int, int>> raw[3];
-    for (int k = 0; k < 3; ++k)
-        if (isInfoSelected(kAS[k].as) || isInfoSelected(kAS[k].raw)) {
-            raw[k].reset(new ASKVRawData<int, int>(kAS[k].raw));
-            raw[k]->counts.resize(sc.kept.size());
-        }
     int64_t posSum = 0, posCount = 0, nbqSum = 0, nbqCount = 0;
     const char refBase = c.ref && c.ref->length ? c.ref->bases[0] : 0;
 
@@ -164,8 +173,8 @@ void RankSumAnnotator::annotate(VariantContext& vc, const AnnotationContext& c) 
                 int d = std::min(n, L_ - 1 - n);
                 (alt ? L.alt : L.ref)[LBQ].push_back(q);
                 (alt ? L.alt : L.ref)[LPOS].push_back(d);
-                if (raw[kBQ]) ++raw[kBQ]->counts[size_t(rk)][q];
-                if (raw[kPos]) ++raw[kPos]->counts[size_t(rk)][d];
+                if (wanted[kBQ]) values(kBQ, size_t(rk)).push_back(q);
+                if (wanted[kPos]) values(kPos, size_t(rk)).push_back(d);
                 if (alt) {
                     for (int o = std::max(n - 5, 0); o <= std::min(n + 5, L_ - 1); ++o) nbqSum += qualAt(o);
                     nbqCount += std::min(n + 5, L_ - 1) - std::max(n - 5, 0) + 1;
@@ -176,7 +185,7 @@ void RankSumAnnotator::annotate(VariantContext& vc, const AnnotationContext& c) 
             }
             if (!c.pileup) (alt ? L.alt : L.ref)[LCLIP].push_back(L_ - (clip.eoff - clip.soff));
             (alt ? L.alt : L.ref)[LMQ].push_back(r->mapq);
-            if (raw[kMQ]) ++raw[kMQ]->counts[size_t(rk)][r->mapq];
+            if (wanted[kMQ]) values(kMQ, size_t(rk)).push_back(r->mapq);
         }
     } else if (c.pileup) {
         for (const Read* r : *c.pileup) {
@@ -214,32 +223,66 @@ void RankSumAnnotator::annotate(VariantContext& vc, const AnnotationContext& c) 
             posSum += d;
             ++posCount;
         }
-        for (auto& r : raw) r.reset();  // no histograms from pileups
+        for (bool& w : wanted) w = false;  // no allele-specific values from pileups
     } else {
         std::vector<int> map(sc.kept.begin(), sc.kept.end());
         for (int k = 0; k < 3; ++k) {
             auto it = vc.INFO.find(kAS[k].raw);
-            if (raw[k] && it != vc.INFO.end() && !it->second.empty()) {
-                raw[k]->counts.clear();
+            if (wanted[k] && it != vc.INFO.end() && !it->second.empty()) {
+                raw[k].reset(new ASKVRawData<int, int>(kAS[k].raw));
                 const std::string& text = it->second[0];
                 // A malformed text leaves no half-merged histogram behind.
                 if (!raw[k]->accumulate(map, text.data(), text.size())) raw[k]->counts.clear();
-            } else if (raw[k]) {
-                raw[k]->counts.clear();
             }
+            wanted[k] = false;
             vc.INFO.erase(kAS[k].raw);
         }
     }
 
+    double siteZ[4];
     for (int k = 0; k < 4; ++k) {
         std::sort(L.alt[k].begin(), L.alt[k].end());
         std::sort(L.ref[k].begin(), L.ref[k].end());
-        double z = rankSumSorted(direction, L.alt[k], L.ref[k], sc.ties);
-        if (!std::isnan(z)) setInfo(vc, kSiteKeys[k], "%.3f", z);
+        siteZ[k] = rankSumSorted(direction, L.alt[k], L.ref[k], sc.ties);
+        if (!std::isnan(siteZ[k])) setInfo(vc, kSiteKeys[k], "%.3f", siteZ[k]);
     }
     if (posCount) setInfo(vc, "ReadPosEndDist", "%.3f", double(posSum) / double(posCount));
     if (nbqCount) setInfo(vc, "NBQ", "%.3f", double(nbqSum) / double(nbqCount));
 
+    // From clips: the per-allele lists.
+    static const int kSiteOf[3] = {LMQ, LPOS, LBQ};
+    for (int k = 0; k < 3; ++k) {
+        if (!wanted[k]) continue;
+        for (size_t j = 0; j < nKept; ++j) std::sort(values(k, j).begin(), values(k, j).end());
+        if (gvcf) {
+            if (!isInfoSelected(kAS[k].raw)) continue;
+            std::string text;
+            char buf[32];
+            for (size_t j = 0; j < nKept; ++j) {
+                if (j) text += '|';
+                const std::vector<int>& v = values(k, j);
+                for (size_t i = 0; i < v.size();) {
+                    size_t e = i;
+                    while (e < v.size() && v[e] == v[i]) ++e;
+                    snprintf(buf, sizeof buf, "%s%d,%zu", i ? "," : "", v[i], e - i);
+                    text += buf;
+                    i = e;
+                }
+            }
+            setInfo(vc, kAS[k].raw, "%s", text.c_str());
+            continue;
+        }
+        if (!isInfoSelected(kAS[k].as)) continue;
+        for (size_t j = 1; j < nKept; ++j) {
+            // With a single ALT the site lists are the allele's lists.
+            double z = nKept == 2 && nAlleles == 2 ? siteZ[kSiteOf[k]]
+                                                   : rankSumSorted(direction, values(k, j), values(k, 0), sc.ties);
+            if (std::isnan(z)) setInfo(vc, kAS[k].as, "%s", ".");
+            else setInfo(vc, kAS[k].as, "%.3f", z);
+        }
+    }
+
+    // From merged texts: the histograms.
     for (int k = 0; k < 3; ++k) {
         if (!raw[k] || raw[k]->counts.empty()) continue;
         if (gvcf) {

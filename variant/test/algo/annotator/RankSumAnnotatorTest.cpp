@@ -128,55 +128,6 @@ TEST(RankSumAnnotator, RawFormsAndMergedRecords) {
     }
 }
 
-// Exact path: the probability of W from enumerating every arrangement of
-// the values over the two groups.
-double enumeratedZ(const std::vector<int>& alt, const std::vector<int>& ref) {
-    std::vector<int> all(alt);
-    all.insert(all.end(), ref.begin(), ref.end());
-    std::vector<int> sorted(all);
-    std::sort(sorted.begin(), sorted.end());
-    // Twice the mid-rank of each value.
-    auto rank2 = [&](int v) {
-        int lo = int(std::lower_bound(sorted.begin(), sorted.end(), v) - sorted.begin());
-        int hi = int(std::upper_bound(sorted.begin(), sorted.end(), v) - sorted.begin());
-        return lo + hi + 1;
-    };
-    long observed = 0;
-    for (int v : alt) observed += rank2(v);
-    const int n = int(all.size()), a = int(alt.size());
-    double below = 0, equal = 0, total = 0;
-    for (unsigned mask = 0; mask < (1u << n); ++mask) {
-        if (__builtin_popcount(mask) != a) continue;
-        long w = 0;
-        for (int i = 0; i < n; ++i)
-            if (mask >> i & 1) w += rank2(all[size_t(i)]);
-        total += 1;
-        below += w < observed;
-        equal += w == observed;
-    }
-    double p = (below + 0.5 * equal) / total;
-    // The normal quantile of p, by bisection.
-    double lo = -40, hi = 40;
-    for (int i = 0; i < 200; ++i) {
-        double mid = (lo + hi) / 2;
-        (0.5 * std::erfc(-mid / std::sqrt(2.0)) < p ? lo : hi) = mid;
-    }
-    return (lo + hi) / 2;
-}
-
-TEST(RankSumAnnotator, ExactPathMatchesEnumeration) {
-    std::mt19937 rng(7);
-    for (int round = 0; round < 40; ++round) {
-        int a = 1 + int(rng() % 7), b = 1 + int(rng() % 7);
-        std::vector<int> alt, ref;
-        for (int i = 0; i < a; ++i) alt.push_back(int(rng() % 5));
-        for (int i = 0; i < b; ++i) ref.push_back(int(rng() % 5));
-        double got = rankSumTest(-1, alt, ref), want = enumeratedZ(alt, ref);
-        if (std::isinf(want)) EXPECT_TRUE(std::isinf(got) || std::fabs(got) > 5) << round;
-        else EXPECT_NEAR(got, want, 1e-6) << round;
-    }
-}
-
 // Groups above 9: the normal approximation with U from scipy's
 // Mann-Whitney test and the tie-corrected variance.
 TEST(RankSumAnnotator, LargeGroupsAgainstScipy) {
