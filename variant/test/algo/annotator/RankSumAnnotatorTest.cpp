@@ -173,4 +173,29 @@ TEST(RankSumAnnotator, LargeGroupsAgainstScipy) {
     }
 }
 
+// A clip linked to its overlapping mate: inside the clip the capped quality
+// (the mates agree: at most 20), outside it the read's own (30); nothing is
+// read from a capped buffer past the clip.
+TEST(RankSumAnnotator, MateCappedQualities) {
+    for (int eoff : {10, 4}) {
+        Reads r;
+        Read* a = r.add(95, "10M", "AAAAACAAAA", 0, 60, std::vector<uint8_t>(10, 30));
+        Read* b = r.add(95, "10M", "AAAAACAAAA", 0x10, 60, std::vector<uint8_t>(10, 30));
+        r.clip(a, {-3, 0, -9});
+        r.clip(b, {-3, 0, -9});
+        ReadClip& c = r.clips[0];
+        c.eoff = eoff;  // 4: the site's offset 5 lies past the clip
+        c.mate = &r.clips[1];
+        c.ovlOff = 0;
+        c.ovlLen = 10;
+        c.agreeCap = 20;
+        Site g("A", {"C", "<NON_REF>"}, 1);
+        g.add(2, {-5, 0, -5, -9, -9, -9});
+        g.reads(r, false, true);
+        g.select({"AS_BaseQRankSum"}, true);
+        g.run();
+        EXPECT_EQ(g["AS_RAW_BaseQRankSum"], eoff == 10 ? "|20,1,30,1|" : "|30,2|") << eoff;
+    }
+}
+
 }  // namespace
