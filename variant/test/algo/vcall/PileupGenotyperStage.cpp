@@ -61,6 +61,22 @@ int pairSlot(int x, int y) {
     return slot[x][y];
 }
 
+// log10 of the probability of a base of quality q given the allele it
+// matches ([0]) or one it does not ([1]).
+const double* baseLikelihoods(int q) {
+    static const struct T {
+        double v[94][2];
+        T() {
+            for (int k = 0; k < 94; ++k) {
+                double e = std::min(0.75, std::pow(10.0, -k / 10.0));
+                v[k][0] = std::log10(1 - e);
+                v[k][1] = std::log10(e / 3);
+            }
+        }
+    } t;
+    return t.v[q < 93 ? q : 93];
+}
+
 // log10 P(base b | genotype slot g) per quality.
 struct GLTable {
     double v[94][4][10];
@@ -231,6 +247,8 @@ public:
             runStart = upTo;
         };
         gls_.resize(ns);
+        spare_.splice(spare_.end(), active_);
+        nextRead_ = reads_.begin();
         for (size_t i = 0; i < len; ++i) {
             const Locus p = begin + Locus(i);
             const char rb = refWindow[i];
@@ -274,8 +292,9 @@ public:
                                      true);
                 if (result != 0) {
                     flushRun(p);
+                    advancePileup(p);
                     if (inputForm & 2) scoreClips(p);
-                    outputVariant(int32_t(p), refAllele_, alts_, gls_, (inputForm & 1) ? &reads_ : nullptr,
+                    outputVariant(int32_t(p), refAllele_, alts_, gls_, (inputForm & 1) ? &active_ : nullptr,
                                   (inputForm & 2) ? &clips_ : nullptr, (inputForm & 2) ? rows_.data() : nullptr,
                                   qual);
                     runStart = p + 1;
@@ -297,6 +316,22 @@ public:
     }
 
 private:
+    // active_: the reads over p in ascending start order, the pileup of the
+    // site; its list nodes are recycled through spare_.
+    void advancePileup(Locus p) {
+        for (; nextRead_ != reads_.end() && (*nextRead_)->pos <= p; ++nextRead_) {
+            if ((*nextRead_)->end <= p) continue;
+            if (spare_.empty()) spare_.push_back(nullptr);
+            active_.splice(active_.end(), spare_, spare_.begin());
+            active_.back() = *nextRead_;
+        }
+        for (auto it = active_.begin(); it != active_.end();) {
+            auto next = std::next(it);
+            if ((*it)->end <= p) spare_.splice(spare_.end(), active_, it);
+            it = next;
+        }
+    }
+
     // The reads over p as whole-read clips, each with a row of log10
     // likelihoods of its base at p per allele; a read without a base there
     // (a deletion) gets a row marked with a negative NaN.
@@ -304,9 +339,7 @@ private:
         clips_.clear();
         rows_.clear();
         const size_t na = 1 + alts_.size();
-        for (Read* r : reads_) {
-            if (r->pos > p) break;
-            if (r->end <= p) continue;
+        for (Read* r : active_) {
             ReadClip c;
             c.read = r;
             c.soff = 0;
@@ -321,17 +354,16 @@ private:
                 continue;
             }
             const char b = r->getBases()[o];
-            const int q = std::min<int>(r->getQuals()[o], 93);
-            const double e = std::min(0.75, std::pow(10.0, -q / 10.0));
+            const double* lk = baseLikelihoods(r->getQuals()[o]);
             bool matched = false;
             for (size_t a = 0; a < na; ++a) {
                 const Allele& al = a == 0 ? refAllele_ : alts_[a - 1];
                 bool same = al.length == 1 && !al.isSymbolic() && al.bases[0] == b;
                 matched |= same;
-                rows_.push_back(std::log10(same ? 1 - e : e / 3));
+                rows_.push_back(lk[same ? 0 : 1]);
             }
             // <NON_REF> stands for every other base.
-            if (!matched && alts_.back() == NON_REF_ALLELE) rows_.back() = std::log10(1 - e);
+            if (!matched && alts_.back() == NON_REF_ALLELE) rows_.back() = lk[0];
         }
     }
 
@@ -342,7 +374,8 @@ private:
     std::vector<int> counts_;
     std::vector<int> depth_;
     std::vector<double> refGL_;
-    std::list<Read*> reads_, rejected_;
+    std::list<Read*> reads_, rejected_, active_, spare_;
+    std::list<Read*>::iterator nextRead_;
     std::vector<const VCFCache::Event*> known_;
     std::vector<GenotypeLikelihoods> gls_;
     std::vector<Allele> alts_;
