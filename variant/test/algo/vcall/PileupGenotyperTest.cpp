@@ -253,6 +253,43 @@ TEST_F(PileupGenotyper, D1AnnotationsAgainstPeers) {
     EXPECT_GT(withZero, 0);
 }
 
+// FS from scored clips against scipy's two-sided Fisher test on the site's
+// strand table (SAC: REF and ALT reads by strand; tables of up to 400 reads).
+TEST_F(PileupGenotyper, D1StrandBiasAgainstScipy) {
+    std::string vcf = d1("fs.vcf.gz", "--input_form clips --annotation SAC");
+    std::vector<std::string> rows = lines(peer("bcftools query -f '%FS\\t[%SAC]\\n' " + vcf));
+    ASSERT_GT(rows.size(), 300u);
+    std::string script = "import sys, scipy.stats as s\nfor l in sys.stdin:\n    f, t = l.split()\n"
+                         "    a = [int(x) for x in t.split(',')]\n"
+                         "    p = s.fisher_exact([[a[0], a[1]], [a[2], a[3]]])[1]\n"
+                         "    print(f, max(0.0, -10 * __import__('math').log10(min(1.0, p))))\n";
+    std::string in, py = dir->file("fs.py"), tables = dir->file("fs.txt");
+    int used = 0;
+    for (const std::string& r : rows) {
+        std::istringstream f(r);
+        std::string fs, sac;
+        f >> fs >> sac;
+        int a[4], n = 0;
+        if (sscanf(sac.c_str(), "%d,%d,%d,%d", &a[0], &a[1], &a[2], &a[3]) != 4) continue;
+        for (int v : a) n += v;
+        if (n <= 2 || n > 400) continue;  // smaller tables do not enter FS
+        in += fs + " " + sac + "\n";
+        ++used;
+    }
+    ASSERT_GT(used, 300);
+    testutil::writeFile(py, script);
+    testutil::writeFile(tables, in);
+    int checked = 0;
+    for (const std::string& l : lines(peer("/usr/bin/python3 " + py + " < " + tables))) {
+        std::istringstream f(l);
+        double ours, theirs;
+        ASSERT_TRUE(f >> ours >> theirs) << l;
+        EXPECT_NEAR(ours, theirs, 0.0015) << l;
+        ++checked;
+    }
+    EXPECT_EQ(checked, used);
+}
+
 // The annotations of every input form, allele-specific keys included, are
 // the same on 1 and 8 threads.
 TEST_F(PileupGenotyper, AnnotationsDeterministicAcrossThreads) {
