@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <random>
 #include <vector>
 
 namespace {
@@ -101,6 +102,28 @@ TEST(StatisticsTest, RankSumExactPathMatchesEnumeration) {
             SCOPED_TRACE(testing::Message() << "a=" << c.A.size() << " b=" << c.B.size() << " mode=" << mode);
             EXPECT_NEAR(rank_sum_z(mode, c.A.size(), c.B.size(), t), want, 1e-9);
         }
+    }
+    // Random groups up to 9 each, with ties (few values) and without (the
+    // table of U counts).
+    std::mt19937 rng(7);
+    for (int round = 0; round < 60; ++round) {
+        const int a = 1 + int(rng() % 9), b = 1 + int(rng() % 9);
+        const int range = round % 2 ? 5 : 1000;
+        std::vector<int> A, B, seen;
+        auto draw = [&] {
+            for (;;) {
+                int v = int(rng() % range);
+                if (range == 5 || std::find(seen.begin(), seen.end(), v) == seen.end()) {
+                    seen.push_back(v);
+                    return v;
+                }
+            }
+        };
+        for (int i = 0; i < a; ++i) A.push_back(draw());
+        for (int i = 0; i < b; ++i) B.push_back(draw());
+        const double want = brute_exact(A, B), got = rank_sum_z(-1, a, b, tie_table(A, B));
+        if (std::isinf(want)) EXPECT_EQ(got, want) << round;
+        else EXPECT_NEAR(got, want, 1e-9) << round;
     }
     // One value to pin the quantile: two arrangements, A above: p = 0.75.
     EXPECT_NEAR(rank_sum_z(0, 1, 1, {{0, 1}, {1, 0}}), 0.6744897501960817, 1e-12);

@@ -2,7 +2,14 @@
 
 #include <cstring>
 
+#include "algo/annotator/CoverageAnnotator.h"
+#include "algo/annotator/InbreedingAnnotator.h"
+#include "algo/annotator/MedianMetricsAnnotator.h"
+#include "algo/annotator/RankSumAnnotator.h"
 #include "algo/annotator/RawData.h"
+#include "algo/annotator/SiteStatAnnotators.h"
+#include "algo/annotator/StrandBiasAnnotator.h"
+#include "algo/annotator/TandemRepeatAnnotator.h"
 
 const AnnotationDef kAlleleCountDefs[] = {
     {1, "AN", "1", "Integer", "\"Total number of alleles in called genotypes\""},
@@ -126,3 +133,18 @@ Annotator::RawData* createStandardRawData(const AnnotationDef* defs, const char*
     }
     return nullptr;  // allele count, GQ statistics, inbreeding, tandem repeat, GC content
 }
+
+// The standard builders, in one unit so that they register in this order.
+namespace {
+TemplateAnnotatorBuilder<AlleleCountAnnotator> alleleCountBuilder(kAlleleCountDefs);
+TemplateAnnotatorBuilder<CoverageAnnotator> coverageBuilder(kCoverageDefs);
+TemplateAnnotatorBuilder<GQStatAnnotator> gqStatBuilder(kGQStatDefs);
+TemplateAnnotatorBuilder<InbreedingAnnotator> inbreedingBuilder(kInbreedingDefs);
+TemplateAnnotatorBuilder<MQZeroAnnotator> mqZeroBuilder(kMQZeroDefs);
+TemplateAnnotatorBuilder<RankSumAnnotator> rankSumBuilder(kRankSumDefs);
+TemplateAnnotatorBuilder<StrandBiasAnnotator> strandBiasBuilder(kStrandBiasDefs);
+TemplateAnnotatorBuilder<TandemRepeatAnnotator> tandemRepeatBuilder(kTandemRepeatDefs);
+TemplateAnnotatorBuilder<GCContentAnnotator> gcContentBuilder(kGCContentDefs);
+TemplateAnnotatorBuilder<MedianMetricsAnnotator> medianMetricsBuilder(kMedianMetricsDefs);
+TemplateAnnotatorBuilder<EntropyAnnotator> entropyBuilder(kEntropyDefs);
+}  // namespace

@@ -9,6 +9,7 @@
 #include "readdata/VariantContext.h"
 #include "readdata/ReadsTestUtil.h"
 #include "TestUtil.h"
+#include "algo/annotator/AnnotatorTestUtil.h"
 
 #include <random>
 #include <thread>
@@ -377,6 +378,57 @@ TEST(Annotator, SharedAnnotatorsGiveSameRecordsOnEightThreads) {
         });
     for (auto& th : threads) th.join();
     for (int t = 0; t < 8; ++t) EXPECT_EQ(got[t], one) << "thread " << t;
+}
+
+// The standard annotators too: eight threads annotating pileup, clip and
+// mixed sites with one shared set get the records of one thread.
+TEST(Annotator, StandardAnnotatorsGiveSameRecordsOnEightThreads) {
+    annottest::Reads reads;
+    std::mt19937 rng(9);
+    for (int i = 0; i < 60; ++i) {
+        std::string seq(30, 'A');
+        seq[10] = "ACGT"[rng() % 4];
+        Read* r = reads.add(90, i % 7 ? "30M" : "5M2D25M", seq, (rng() % 2) ? 0x10 : 0, int(rng() % 61), {}, 0,
+                            int(rng() % 400) - 200);
+        std::vector<double> row{-3, -3, -3};
+        row[rng() % 3] = 0;
+        reads.clip(r, row);
+    }
+    const std::vector<std::string> keys = {
+        "AN", "AC", "AF", "MLEAC", "MLEAF", "DP", "UDP", "MQ", "QD", "AS_MQ", "AS_QD", "NCC", "GQ_MEAN",
+        "InbreedingCoeff", "AS_InbreedingCoeff", "ExcessHet", "MQ0", "BaseQRankSum", "ClippingRankSum",
+        "MQRankSum", "ReadPosRankSum", "ReadPosEndDist", "NBQ", "AS_BaseQRankSum", "AS_MQRankSum",
+        "AS_ReadPosRankSum", "FS", "SOR", "AS_FS", "AS_SOR", "SAC", "RU", "RPA", "STR", "GC", "MBQ", "MPOS",
+        "MFRL", "MMQ", "Entropy"};
+    annottest::Site shared("A", {"C"}, 1);
+    shared.select(keys);
+    // Site k: 0 pileup SNP, 1 clips with a dropped ALT, 2 an insertion seen both ways.
+    auto record = [&](int k) {
+        std::unique_ptr<annottest::Site> s(k == 0   ? new annottest::Site("A", {"C", "G"}, 1)
+                                           : k == 1 ? new annottest::Site("A", {"C", ""}, 1)
+                                                    : new annottest::Site("A", {"AAA", "C"}, 3));
+        s->add(2, {-3, 0, -4, -6, -5, -9});
+        s->reads(reads, k != 1, k != 0);
+        s->setWindow(95, "AAAAAAAAAAAAAAAAAAAA");
+        s->ac.mleac = {1, 0};
+        s->run();
+        for (const auto& a : shared.annotators) a->annotate(s->vc, s->ctx);
+        std::string text;
+        s->vc.format(text, s->samples);
+        return text;
+    };
+    std::vector<std::string> one;
+    for (int k = 0; k < 3; ++k) one.push_back(record(k));
+    ASSERT_NE(one[1].find("AS_MQRankSum"), std::string::npos) << one[1];
+    std::vector<std::vector<std::string>> got(8, std::vector<std::string>(3));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int rep = 0; rep < 20; ++rep)
+                for (int i = 0; i < 3; ++i) got[size_t(t)][size_t((i + t) % 3)] = record((i + t) % 3);
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(got[size_t(t)], one) << "thread " << t;
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 //   --annotation LIST (repeatable)           -d / --dbsnp VCF
 //   --split_by_sample CONFIG                 --min_base_qual N (10)
 //   --min_map_qual N (1)                     --merge OUTPUT PART...
+//   --input_form pileup|clips|both: what the annotators get per site: the
+//     pileup, read clips with base likelihoods per allele, or both
 
 #include <unistd.h>
 
@@ -32,9 +34,11 @@
 #include "readdata/FAHandle.h"
 #include "readdata/Read.h"
 #include "readdata/ReadCache.h"
+#include "readdata/ReadClip.h"
 
 ERROR_FORMATS("_pileup: %s", "_pileup: option %s needs a value", "_pileup: unknown emit mode %s",
-              "_pileup: invalid GQ bands %s", "_pileup: failed to read the reference at %s:%u-%u");
+              "_pileup: invalid GQ bands %s", "_pileup: failed to read the reference at %s:%u-%u",
+              "_pileup: unknown input form %s");
 
 namespace {
 
@@ -55,6 +59,22 @@ int pairSlot(int x, int y) {
     if (x > y) std::swap(x, y);
     static const int slot[4][4] = {{0, 1, 2, 3}, {1, 4, 5, 6}, {2, 5, 7, 8}, {3, 6, 8, 9}};
     return slot[x][y];
+}
+
+// log10 of the probability of a base of quality q given the allele it
+// matches ([0]) or one it does not ([1]).
+const double* baseLikelihoods(int q) {
+    static const struct T {
+        double v[94][2];
+        T() {
+            for (int k = 0; k < 94; ++k) {
+                double e = std::min(0.75, std::pow(10.0, -k / 10.0));
+                v[k][0] = std::log10(1 - e);
+                v[k][1] = std::log10(e / 3);
+            }
+        }
+    } t;
+    return t.v[q < 93 ? q : 93];
 }
 
 // log10 P(base b | genotype slot g) per quality.
@@ -89,9 +109,6 @@ public:
             return;
         }
         setCommandLine(argc, argv);
-        // Builders of this stage's own class are not seen while the base is built.
-        addInfoAnnotation("DP");
-        addInfoAnnotation("MQ0");
         std::vector<std::string> annotations, positional;
         const char* bands = nullptr;
         bool merge = false;
@@ -126,6 +143,12 @@ public:
                 minBaseQual = atoi(value());
             } else if (a == "--min_map_qual") {
                 minMapQual = atoi(value());
+            } else if (a == "--input_form") {
+                std::string f = value();
+                if (f == "pileup") inputForm = 1;
+                else if (f == "clips") inputForm = 2;
+                else if (f == "both") inputForm = 3;
+                else throw InvalidArgument(format_error("_pileup: unknown input form %s", f.c_str()));
             } else if (a == "--merge") {
                 merge = true;
             } else {
@@ -147,12 +170,14 @@ public:
 
     int minBaseQual = 10;
     int minMapQual = 1;
+    int inputForm = 1;  // bit 1 pileup, bit 2 clips
 };
 
 class PileupGenotyper::Engine : public VariantCallAlgo::Engine {
 public:
     Engine(const AlgoContext& ctx, PileupGenotyper* a)
-        : VariantCallAlgo::Engine(ctx, a), minBaseQual(a->minBaseQual), minMapQual(a->minMapQual) {}
+        : VariantCallAlgo::Engine(ctx, a), minBaseQual(a->minBaseQual), minMapQual(a->minMapQual),
+          inputForm(a->inputForm) {}
 
     void exec(Locus begin, Locus end) override {
         const Contig* contig = context->contig;
@@ -222,6 +247,8 @@ public:
             runStart = upTo;
         };
         gls_.resize(ns);
+        spare_.splice(spare_.end(), active_);
+        nextRead_ = reads_.begin();
         for (size_t i = 0; i < len; ++i) {
             const Locus p = begin + Locus(i);
             const char rb = refWindow[i];
@@ -265,7 +292,11 @@ public:
                                      true);
                 if (result != 0) {
                     flushRun(p);
-                    outputVariant(int32_t(p), refAllele_, alts_, gls_, &reads_, nullptr, nullptr, qual);
+                    advancePileup(p);
+                    if (inputForm & 2) scoreClips(p);
+                    outputVariant(int32_t(p), refAllele_, alts_, gls_, (inputForm & 1) ? &active_ : nullptr,
+                                  (inputForm & 2) ? &clips_ : nullptr, (inputForm & 2) ? rows_.data() : nullptr,
+                                  qual);
                     runStart = p + 1;
                     continue;
                 }
@@ -285,43 +316,71 @@ public:
     }
 
 private:
-    int minBaseQual, minMapQual;
+    // active_: the reads over p in ascending start order, the pileup of the
+    // site; its list nodes are recycled through spare_.
+    void advancePileup(Locus p) {
+        for (; nextRead_ != reads_.end() && (*nextRead_)->pos <= p; ++nextRead_) {
+            if ((*nextRead_)->end <= p) continue;
+            if (spare_.empty()) spare_.push_back(nullptr);
+            active_.splice(active_.end(), spare_, spare_.begin());
+            active_.back() = *nextRead_;
+        }
+        for (auto it = active_.begin(); it != active_.end();) {
+            auto next = std::next(it);
+            if ((*it)->end <= p) spare_.splice(spare_.end(), active_, it);
+            it = next;
+        }
+    }
+
+    // The reads over p as whole-read clips, each with a row of log10
+    // likelihoods of its base at p per allele; a read without a base there
+    // (a deletion) gets a row marked with a negative NaN.
+    void scoreClips(Locus p) {
+        clips_.clear();
+        rows_.clear();
+        const size_t na = 1 + alts_.size();
+        for (Read* r : active_) {
+            ReadClip c;
+            c.read = r;
+            c.soff = 0;
+            c.eoff = r->len;
+            c.sloc = c.start = r->pos;
+            c.eloc = c.end = r->end;
+            clips_.push_back(c);
+            int o = r->offsetAt(p);
+            if (o < 0) {
+                rows_.push_back(-NAN);
+                rows_.insert(rows_.end(), na - 1, 0.0);
+                continue;
+            }
+            const char b = r->getBases()[o];
+            const double* lk = baseLikelihoods(r->getQuals()[o]);
+            bool matched = false;
+            for (size_t a = 0; a < na; ++a) {
+                const Allele& al = a == 0 ? refAllele_ : alts_[a - 1];
+                bool same = al.length == 1 && !al.isSymbolic() && al.bases[0] == b;
+                matched |= same;
+                rows_.push_back(lk[same ? 0 : 1]);
+            }
+            // <NON_REF> stands for every other base.
+            if (!matched && alts_.back() == NON_REF_ALLELE) rows_.back() = lk[0];
+        }
+    }
+
+    int minBaseQual, minMapQual, inputForm;
+    std::vector<ReadClip> clips_;
+    std::vector<double> rows_;
     std::vector<double> gl10_;
     std::vector<int> counts_;
     std::vector<int> depth_;
     std::vector<double> refGL_;
-    std::list<Read*> reads_, rejected_;
+    std::list<Read*> reads_, rejected_, active_, spare_;
+    std::list<Read*>::iterator nextRead_;
     std::vector<const VCFCache::Event*> known_;
     std::vector<GenotypeLikelihoods> gls_;
     std::vector<Allele> alts_;
     Allele refAllele_;
 };
-
-// Two annotations of this stage alone, so that the annotation option has
-// keys to select: read depth and MAPQ-zero reads of the pileup at the site.
-const AnnotationDef kPileupDefs[] = {
-    {1, "DP", "1", "Integer", "\"Combined depth across samples\""},
-    {1, "MQ0", "1", "Integer", "\"Number of MAPQ == 0 reads\""},
-    {0, nullptr, nullptr, nullptr, nullptr},
-};
-
-class PileupAnnotator : public Annotator {
-public:
-    void annotate(VariantContext& vc, const AnnotationContext& ctx) const override {
-        if (!ctx.pileup) return;
-        int dp = 0, mq0 = 0;
-        for (const Read* r : *ctx.pileup) {
-            if (int64_t(r->pos) > ctx.pos) break;
-            if (int64_t(r->end) <= ctx.pos) continue;
-            ++dp;
-            mq0 += r->mapq == 0;
-        }
-        setInfo(vc, "DP", "%d", dp);
-        setInfo(vc, "MQ0", "%d", mq0);
-    }
-};
-
-AlgoSpecificAnnotatorBuilder<PileupAnnotator, PileupGenotyper> pileupAnnotatorBuilder(kPileupDefs);
 
 Algo::Engine* PileupGenotyper::newEngine(const AlgoContext& ctx) { return new Engine(ctx, this); }
 

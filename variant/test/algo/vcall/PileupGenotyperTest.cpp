@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include <fstream>
@@ -165,6 +167,144 @@ TEST_F(PileupGenotyper, D1GvcfCoversEveryPositionOnce) {
     EXPECT_TRUE(sites == peer("bcftools query -f '%CHROM\\t%POS\\t%REF\\t%ALT\\n' " + vcf));
     std::string converted = peer("bcftools convert --gvcf2vcf -f " + kRef + " " + g + " | bcftools view -H | wc -l");
     EXPECT_EQ(std::stol(converted), 600000L);
+}
+
+// The default annotations of D1's calls against the peers: AN, AC and AF as
+// bcftools +fill-tags recomputes them from our GT; DP, MQ and MQ0 at a table
+// of sites as an independent count over samtools view of the covering reads
+// (reads of pairs shorter than the read cut where the adaptor starts).
+TEST_F(PileupGenotyper, D1AnnotationsAgainstPeers) {
+    std::string vcf = d1("ann.vcf.gz", "--min_map_qual 0");
+    auto split = [](const std::string& l) {
+        std::vector<std::string> f;
+        std::istringstream in(l);
+        for (std::string x; std::getline(in, x, '\t');) f.push_back(x);
+        return f;
+    };
+    auto g3 = [](const std::string& v) {
+        char b[32];
+        snprintf(b, sizeof b, "%.3g", std::stod(v));
+        return std::string(b);
+    };
+    std::vector<std::string> ours = lines(peer("bcftools query -f '%CHROM:%POS\\t%AN\\t%AC\\t%AF\\n' " + vcf));
+    std::vector<std::string> theirs = lines(peer("bcftools annotate -x INFO/AN,INFO/AC,INFO/AF " + vcf +
+                                                 " | bcftools +fill-tags - -- -t AN,AC,AF | bcftools query -f "
+                                                 "'%CHROM:%POS\\t%AN\\t%AC\\t%AF\\n'"));
+    ASSERT_EQ(ours.size(), theirs.size());
+    ASSERT_GT(ours.size(), 300u);
+    for (size_t i = 0; i < ours.size(); ++i) {
+        std::vector<std::string> a = split(ours[i]), b = split(theirs[i]);
+        ASSERT_EQ(a.size(), 4u) << ours[i];
+        ASSERT_EQ(b.size(), 4u) << theirs[i];
+        EXPECT_EQ(a[0] + " " + a[1] + " " + a[2], b[0] + " " + b[1] + " " + b[2]);
+        EXPECT_EQ(a[3], g3(b[3])) << ours[i];
+    }
+
+    // Every 20th site, and the sites with MAPQ-zero reads.
+    std::vector<std::string> sites;
+    std::vector<std::string> all = lines(peer("bcftools query -f '%CHROM\\t%POS\\t%DP\\t%MQ\\t%MQ0\\n' " + vcf));
+    for (size_t i = 0; i < all.size(); ++i)
+        if (i % 20 == 0 || split(all[i])[4] != "0") sites.push_back(all[i]);
+    ASSERT_GT(sites.size(), 15u);
+    int withZero = 0;
+    for (const std::string& site : sites) {
+        std::vector<std::string> f = split(site);
+        const long pos = std::stol(f[1]);
+        long dp = 0, zero = 0;
+        double sumsq = 0;
+        for (const std::string& rec :
+             lines(peer("samtools view -F 0xF04 " + kD1 + " " + f[0] + ":" + f[1] + "-" + f[1], true))) {
+            std::vector<std::string> c = split(rec);
+            const int flag = std::stoi(c[1]);
+            const long start = std::stol(c[3]), mpos = std::stol(c[7]), tlen = std::stol(c[8]);
+            const int mapq = std::stoi(c[4]);
+            if (mapq == 255) continue;  // the stage leaves them out
+            long reflen = 0, n = 0;
+            for (char ch : c[5]) {
+                if (isdigit((unsigned char)ch)) {
+                    n = n * 10 + (ch - '0');
+                    continue;
+                }
+                if (strchr("MDN=X", ch)) reflen += n;
+                n = 0;
+            }
+            long beg = start, end = start + reflen;  // 1-based, end exclusive
+            const bool shortPair = tlen != 0 && tlen <= 100 && (flag & 1) && !(flag & 0xC) &&
+                                   ((flag & 0x10) != 0) != ((flag & 0x20) != 0);
+            if (shortPair) {
+                if (flag & 0x10) {
+                    if (end > mpos) beg = std::max(beg, mpos);
+                } else if (start <= mpos + tlen) {
+                    end = std::min(end, start + std::labs(tlen));
+                }
+            }
+            if (pos < beg || pos >= end) continue;
+            ++dp;
+            zero += mapq == 0;
+            sumsq += double(mapq) * mapq;
+        }
+        char mq[32];
+        snprintf(mq, sizeof mq, "%.2f", dp ? std::sqrt(sumsq / double(dp)) : 0.0);
+        EXPECT_EQ(f[2], std::to_string(dp)) << site;
+        EXPECT_NEAR(std::stod(f[3]), std::stod(mq), 0.006) << site;
+        EXPECT_EQ(f[4], std::to_string(zero)) << site;
+        withZero += zero > 0;
+    }
+    EXPECT_GT(withZero, 0);
+}
+
+// FS from scored clips against scipy's two-sided Fisher test on the site's
+// strand table (SAC: REF and ALT reads by strand; tables of up to 400 reads).
+TEST_F(PileupGenotyper, D1StrandBiasAgainstScipy) {
+    std::string vcf = d1("fs.vcf.gz", "--input_form clips --annotation SAC");
+    std::vector<std::string> rows = lines(peer("bcftools query -f '%FS\\t[%SAC]\\n' " + vcf));
+    ASSERT_GT(rows.size(), 300u);
+    std::string script = "import sys, scipy.stats as s\nfor l in sys.stdin:\n    f, t = l.split()\n"
+                         "    a = [int(x) for x in t.split(',')]\n"
+                         "    p = s.fisher_exact([[a[0], a[1]], [a[2], a[3]]])[1]\n"
+                         "    print(f, max(0.0, -10 * __import__('math').log10(min(1.0, p))))\n";
+    std::string in, py = dir->file("fs.py"), tables = dir->file("fs.txt");
+    int used = 0;
+    for (const std::string& r : rows) {
+        std::istringstream f(r);
+        std::string fs, sac;
+        f >> fs >> sac;
+        int a[4], n = 0;
+        if (sscanf(sac.c_str(), "%d,%d,%d,%d", &a[0], &a[1], &a[2], &a[3]) != 4) continue;
+        for (int v : a) n += v;
+        if (n <= 2 || n > 400) continue;  // smaller tables do not enter FS
+        in += fs + " " + sac + "\n";
+        ++used;
+    }
+    ASSERT_GT(used, 300);
+    testutil::writeFile(py, script);
+    testutil::writeFile(tables, in);
+    int checked = 0;
+    for (const std::string& l : lines(peer("/usr/bin/python3 " + py + " < " + tables))) {
+        std::istringstream f(l);
+        double ours, theirs;
+        ASSERT_TRUE(f >> ours >> theirs) << l;
+        EXPECT_NEAR(ours, theirs, 0.0015) << l;
+        ++checked;
+    }
+    EXPECT_EQ(checked, used);
+}
+
+// The annotations of every input form, allele-specific keys included, are
+// the same on 1 and 8 threads.
+TEST_F(PileupGenotyper, AnnotationsDeterministicAcrossThreads) {
+    const std::string keys =
+        " --annotation AS_MQ,AS_QD,AS_FS,AS_SOR,AS_BaseQRankSum,AS_MQRankSum,AS_ReadPosRankSum,"
+        "AS_InbreedingCoeff,SAC,MBQ,MFRL,MMQ,MPOS,NBQ,ReadPosEndDist,GC,UDP,Entropy";
+    for (const char* form : {"clips", "both"})
+        for (const char* mode : {"variant", "gvcf"}) {
+            std::string a = std::string("--input_form ") + form + " --emit_mode " + mode + keys;
+            std::string one = body(d1("f1.vcf.gz", a, "-t 1"));
+            ASSERT_NE(one.find("MQRankSum"), std::string::npos);
+            EXPECT_EQ(body(d1("f8.vcf.gz", a, "-t 8")), one) << form << " " << mode;
+            std::string out = dir->file("f8.vcf.gz");
+            EXPECT_EQ(run("bcftools view " + out + " 2>&1 >/dev/null"), "") << form << " " << mode;
+        }
 }
 
 // Byte-identical outputs, command lines aside, however the run is cut.

@@ -43,7 +43,10 @@ public:
 class UnitStage : public VariantCallAlgo {
 public:
     UnitStage(AlgoContext& ctx) : VariantCallAlgo(ctx, "unit") {
-        // This stage's own builders are not seen while the base is built.
+        // This stage's own builders are not seen while the base is built;
+        // the standard defaults are left out so that only they serve.
+        infoKeys.clear();
+        formatKeys.clear();
         addInfoAnnotation("DP");
         addInfoAnnotation("MQ0");
     }

@@ -1,0 +1,73 @@
+#include "algo/annotator/AnnotationReads.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "readdata/Read.h"
+
+namespace annot {
+
+void keptAlleles(const AnnotationContext& c, std::vector<int>& kept) {
+    kept.assign(1, 0);
+    if (!c.alts) return;
+    for (size_t i = 0; i < c.alts->size(); ++i)
+        if ((*c.alts)[i].length != 0) kept.push_back(int(i) + 1);
+}
+
+int outputSample(const AnnotationContext& c, const Read* r) {
+    if (!r || !c.sampleIndex) return -1;
+    int s = r->sampleIndex();
+    if (s < 0 || size_t(s) >= c.sampleIndex->size()) return -1;
+    return (*c.sampleIndex)[size_t(s)];
+}
+
+int supportedAllele(const AnnotationContext& c, const double* row, bool overKept) {
+    if (!row || std::isnan(row[0])) return -1;
+    const double inf = std::numeric_limits<double>::infinity();
+    double best = -inf, second = -inf;
+    int bestAllele = -1;
+    const int n = alleleCount(c);
+    for (int a = 0; a < n; ++a) {
+        if (overKept && !isKept(c, a)) continue;
+        double v = row[a];
+        if (v > best) {
+            second = best;
+            best = v;
+            bestAllele = a;
+        } else if (v > second) {
+            second = v;
+        }
+    }
+    if (bestAllele < 0 || !(best - second > 0.2) || !isKept(c, bestAllele)) return -1;
+    return bestAllele;
+}
+
+void usableSpan(const Read& r, Locus& beg, Locus& end) {
+    beg = r.pos;
+    end = r.end;
+    r.clipToAdaptor(beg, end);
+}
+
+int alignedOffset(const Read& r, Locus site, Locus wb, Locus we) {
+    if (site < wb || site >= we) return -1;
+    Read::AlignIter it;
+    r.initAlignIter(it, wb, we, Read::SNP);
+    while (r.nextAlignIter(it)) {
+        if (it.rbeg > site) return -1;
+        if (site < it.rend) {
+            int o = it.qbeg + int(site - it.rbeg);
+            return o < r.len ? o : -1;
+        }
+    }
+    return -1;
+}
+
+int medianOf(std::vector<int>& v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    if (n % 2) return v[n / 2];
+    return int((int64_t(v[n / 2]) + v[n / 2 - 1] + 1) / 2);
+}
+
+}  // namespace annot
