@@ -14,6 +14,9 @@
 
 #include "algo/phmm/PairHMMEngine.h"
 #include "base/MathUtils.h"
+#include "readdata/Read.h"
+#include "readdata/ReadClip.h"
+#include "readdata/ReadGroup.h"
 
 namespace phmmtest {
 
@@ -86,6 +89,66 @@ inline std::string randomBases(std::mt19937& rng, int n, const char* alphabet = 
     for (char& c : s) c = alphabet[rng() % k];
     return s;
 }
+
+// A read whose arrays live in the object, with optional BI/BD texts.
+struct TestRead : Read {
+    std::string seq, nameText, bi, bd;
+    std::vector<uint8_t> qv;
+    bool tags = false;
+    ReadGroup group;
+
+    TestRead(const std::string& s, std::vector<uint8_t> q, uint8_t mq = 60, const std::string& nm = "r1")
+        : seq(s), nameText(nm), qv(std::move(q)) {
+        bases = seq.c_str();
+        quals = qv.data();
+        len = (int)seq.size();
+        mapq = mq;
+        name = nameText.c_str();
+    }
+    TestRead(const std::string& s, uint8_t q = 30, uint8_t mq = 60)
+        : TestRead(s, std::vector<uint8_t>(s.size(), q), mq) {}
+    void setTags(const std::string& i, const std::string& d) {
+        bi = i;
+        bd = d;
+        tags = true;
+    }
+    void setSample(int index) {
+        group.sampleIndex = index;
+        rg = &group;
+    }
+    const char* getBI() const override { return tags ? bi.c_str() : nullptr; }
+    const char* getBD() const override { return tags ? bd.c_str() : nullptr; }
+};
+
+inline ReadClip clipOf(const TestRead& r, int soff = 0, int eoff = -1) {
+    ReadClip c;
+    c.read = const_cast<TestRead*>(&r);
+    c.soff = soff;
+    c.eoff = eoff < 0 ? r.len : eoff;
+    c.sloc = 1000 + soff;
+    c.eloc = 1000 + c.eoff;
+    return c;
+}
+
+// What a model handed to an engine, position by position.
+struct Recorded {
+    struct Pos {
+        int n, p, bq, iq, dq, gcp;
+    };
+    std::vector<Pos> calls;
+    std::vector<int> column(int Pos::*f) const {
+        std::vector<int> v;
+        for (const Pos& c : calls) v.push_back(c.*f);
+        return v;
+    }
+};
+
+struct RecordingEngine : PairHMM::Engine, Recorded {
+    void setReadPosition(int n, int p, uint8_t bq, uint8_t iq, uint8_t dq, uint8_t gcp) override {
+        calls.push_back({n, p, bq, iq, dq, gcp});
+    }
+    double compute(int, const uint8_t*, int, const uint8_t*, bool) override { return 0; }
+};
 
 }  // namespace phmmtest
 
