@@ -63,6 +63,9 @@ public:
     // The calling thread's engines (null until its first computation).
     static Engine* threadEngine();
     static Engine* threadDoubleEngine();
+    // Replaces the calling thread's engines (taking ownership; the old ones
+    // are deleted). For tests that need engines of known results.
+    static void setThreadEngines(Engine* first, Engine* twin);
 
     Model* model;  // owned, never null
 
