@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "AllocCounter.h"
 #include "PhmmTestUtil.h"
 #include "algo/phmm/EngineHR.h"
 #include "algo/phmm/EngineRH.h"
@@ -353,3 +354,39 @@ TEST(PairHMMTest, EngineChoiceByVariable) {
         }
     }
 }
+
+#ifdef QUANDREL_COUNTS_ALLOCATIONS
+// Once a thread's engines and buffers have grown to a batch, further batches
+// of that size allocate nothing, per read or per haplotype.
+TEST(PairHMMTest, SteadyStateAllocatesNothing) {
+    std::mt19937 rng(5);
+    Fixture fx;
+    const std::string ref = randomBases(rng, 400);
+    for (int i = 0; i < 40; ++i) {
+        const int start = rng() % 250;
+        std::string r = ref.substr(start, 100 + rng() % 50);
+        r[rng() % r.size()] = 'A';
+        fx.addRead(r, 20 + rng() % 20);
+    }
+    fx.addRead(randomBases(rng, 150), 40);  // far below the float range: rerun
+    fx.addHap(ref, 1 | 6);
+    for (int h = 0; h < 7; ++h) {
+        std::string alt = ref;
+        alt.replace(190 + h, 3, randomBases(rng, 1 + h % 4));
+        fx.addHap(alt, h % 2 ? 6 : 0);
+    }
+    fx.finish();
+    for (int i = 0; i < 10; ++i) fx.clips[i].headPad = fx.clips[i].tailPad = 2;
+    PairHMM hmm(PairHMM::PCR_CONSERVATIVE);
+    const int R = (int)fx.clips.size(), H = (int)fx.haps.size();
+    std::vector<double> m(R * H, 0.0);
+    PairHMM::computeLikelihoods(&hmm, fx.clips, fx.haps, m.data(), 0, R, 0);
+    const long before = testutil::allocationCount();
+    for (int round = 0; round < 3; ++round) {
+        std::fill(m.begin(), m.end(), 0.0);
+        PairHMM::computeLikelihoods(&hmm, fx.clips, fx.haps, m.data(), 0, R, 0);
+        PairHMM::computeLikelihoods(&hmm, fx.clips, fx.haps, m.data(), 0, R / 2, 0);
+    }
+    EXPECT_EQ(testutil::allocationCount() - before, 0);
+}
+#endif
