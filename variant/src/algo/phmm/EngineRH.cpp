@@ -1,5 +1,6 @@
 #include "algo/phmm/EngineRH.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -68,9 +69,12 @@ double EngineRH<T>::compute(int n, const uint8_t* R, int m, const uint8_t* B, bo
     const T S = PhmmPrecision<T>::initialScale / (T)maxHaplotypeLength;
 
     // Forward columns pre+1..f. The insertion row holds fX(a-1, .) on entry
-    // to row a and is brought to fX(a, .) one column behind.
+    // to row a and is brought to fX(a, .) one column behind; the entries the
+    // pass rewrites start from fX(0, .) = 0 (they still hold values of an
+    // earlier haplotype), the others keep fX(n, .) of the shared prefix.
     T* xrow = forwardInsertion;
     if (f > pre) {
+        std::fill(xrow + pre, xrow + f, (T)0);
         for (int a = 1; a <= n; ++a) {
             const T* tr = transitions + 6 * (a - 1);
             const T mm = tr[0], gm = tr[1], mi = tr[2], ii = tr[3], md = tr[4], dd = tr[5];
@@ -81,9 +85,7 @@ double EngineRH<T>::compute(int n, const uint8_t* R, int m, const uint8_t* B, bo
             T* cm = forwardMatch + a * W;
             T* cy = forwardDeletion + a * W;
             for (int b = pre + 1; b <= f; ++b) {
-                // Row 1's previous insertion values are 0; the row still holds
-                // values of an earlier haplotype.
-                const T x = a == 1 ? (T)0 : xrow[b - 1];
+                const T x = xrow[b - 1];
                 const T prior = phmmBasesMatch(r, B[b - 1]) ? pM : pX;
                 cm[b] = prior * (mm * pm[b - 1] + gm * (x + py[b - 1]));
                 xrow[b - 1] = mi * pm[b - 1] + ii * x;
@@ -95,6 +97,9 @@ double EngineRH<T>::compute(int n, const uint8_t* R, int m, const uint8_t* B, bo
     // Backward columns suf+1..m-f (and column 0 when no suffix is shared).
     T* brow = backwardInsertion;
     if (suf == 0 || mf > suf) {
+        // bX(0, .) = S for the columns this pass computes.
+        if (suf == 0) brow[0] = S;
+        if (mf > suf) std::fill(brow + suf + 1, brow + mf + 1, S);
         for (int s = 1; s <= n; ++s) {
             const int i = n - s;
             const T* tr = transitions + 6 * i;
@@ -107,13 +112,13 @@ double EngineRH<T>::compute(int n, const uint8_t* R, int m, const uint8_t* B, bo
             T* cm = backwardMatch + s * W;
             T* cy = backwardDeletion + s * W;
             if (suf == 0) {
-                const T x = s == 1 ? S : brow[0];
+                const T x = brow[0];
                 cm[0] = mi * x;
                 brow[0] = ii * x;
                 cy[0] = 0;
             }
             for (int t = suf + 1; t <= mf; ++t) {
-                const T x = s == 1 ? S : brow[t];
+                const T x = brow[t];
                 const T q = phmmBasesMatch(r, B[m - t]) ? pM : pX;
                 const T mq = q * pm[t - 1];
                 cm[t] = mm * mq + mi * x + mdPrev * cy[t - 1];

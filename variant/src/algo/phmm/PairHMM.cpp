@@ -72,8 +72,7 @@ thread_local CallBuffers tlsBuffers;
 enum { HAP_REF = 1, HAP_PAD_HEAD = 2, HAP_PAD_TAIL = 4 };
 
 const char* engineVariable() {
-    const char* v = getenv("phmm");
-    return v;
+    return getenv("phmm");
 }
 
 void noEngine(const char* value) {
