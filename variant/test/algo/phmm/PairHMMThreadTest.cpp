@@ -45,9 +45,20 @@ void loadD1(D1Regions& d, int siteStep) {
     const std::string sites = testutil::run(
         "bcftools query -f '%CHROM\\t%POS\\t%REF\\t%ALT\\n' " + kData + "/D1/truth.vcf.gz", &status);
     ASSERT_EQ(status, 0);
-    const std::string sam = testutil::run("samtools view -F 0x904 " + kData + "/D1/D1.bam", &status);
+    const std::vector<std::string> allSites = testutil::lines(sites);
+    ASSERT_GE(allSites.size(), 400u);
+    std::vector<std::string> siteLines;
+    std::string windows;
+    for (size_t k = 0; k < allSites.size(); k += siteStep) {
+        siteLines.push_back(allSites[k]);
+        const std::vector<std::string> f = fields(allSites[k]);
+        const long pos = std::stol(f[1]);
+        windows += " " + f[0] + ":" + std::to_string(pos - 150) + "-" + std::to_string(pos + 150);
+    }
+    // The reads over the windows, once each and in position order.
+    const std::string sam =
+        testutil::run("samtools view -M -F 0x904 " + kData + "/D1/D1.bam" + windows, &status);
     ASSERT_EQ(status, 0);
-    // Reads by contig, in position order.
     std::map<std::string, std::vector<BAMRead*>> byContig;
     for (const std::string& line : testutil::lines(sam)) {
         const std::vector<std::string> f = fields(line);
@@ -64,9 +75,7 @@ void loadD1(D1Regions& d, int siteStep) {
         byContig[f[2]].push_back(d.reads.back().get());
     }
     FAHandle fa((kData + "/ref/ref.fa.gz").c_str());
-    const std::vector<std::string> siteLines = testutil::lines(sites);
-    ASSERT_GE(siteLines.size(), 400u);
-    for (size_t k = 0; k < siteLines.size(); k += siteStep) {
+    for (size_t k = 0; k < siteLines.size(); ++k) {
         const std::vector<std::string> f = fields(siteLines[k]);
         const Locus pos = std::stol(f[1]) - 1, beg = pos - 150, end = pos + 150;
         std::string window(300, 'N');
