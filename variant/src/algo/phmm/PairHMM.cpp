@@ -249,17 +249,17 @@ void PairHMM::computeLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>
         w.length = a.length;
         if (!(a.flags & (HAP_PAD_HEAD | HAP_PAD_TAIL))) continue;
         uint8_t* p = copy;
-        if (a.flags & HAP_PAD_HEAD) p = (uint8_t*)memset(p, 'Z', maxPad) + maxPad;
-        if (a.length > 0) memcpy(p, a.bases, a.length);
-        p += a.length;
-        if (a.flags & HAP_PAD_TAIL) p = (uint8_t*)memset(p, 'Z', maxPad) + maxPad;
+        if (a.flags & HAP_PAD_HEAD) p = std::fill_n(p, maxPad, 'Z');
+        p = std::copy_n((const uint8_t*)a.bases, std::max(a.length, 0), p);
+        if (a.flags & HAP_PAD_TAIL) p = std::fill_n(p, maxPad, 'Z');
         w.bases = copy;
         w.length = (int)(p - copy);
         copy = p;
     }
     // Neighbours in byte order share prefixes, which the engines reuse.
     std::sort(buf.work.begin(), buf.work.end(), [](const WorkEntry& x, const WorkEntry& y) {
-        const int c = memcmp(x.bases, y.bases, std::min(x.length, y.length));
+        const int n = std::min(x.length, y.length);
+        const int c = n > 0 ? memcmp(x.bases, y.bases, n) : 0;
         return c != 0 ? c < 0 : x.length < y.length;
     });
 
