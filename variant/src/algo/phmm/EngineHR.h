@@ -1,0 +1,38 @@
+#ifndef ALGO_PHMM_ENGINEHR_H
+#define ALGO_PHMM_ENGINEHR_H
+
+#include "algo/phmm/PairHMMEngine.h"
+
+// Rows are haplotype positions, columns read positions; the per-position
+// values sit in eight contiguous arrays. Only the forward insertion value at
+// the read's end is kept per haplotype column (at index b of fX).
+template <class T>
+class EngineHR : public PairHMM::Engine {
+public:
+    void initialize(int maxReadLength, int maxHaplotypeLength, int scratchBytes) override;
+    void setReadPosition(int readLength, int position, uint8_t baseQuality, uint8_t insertionQuality,
+                         uint8_t deletionQuality, uint8_t gapContinuationPenalty) override;
+    double compute(int readLength, const uint8_t* readBases, int haplotypeLength,
+                   const uint8_t* haplotypeBases, bool debug) override;
+
+protected:
+    T* forwardMatch = nullptr;
+    T* forwardInsertion = nullptr;
+    T* forwardDeletion = nullptr;
+    T* backwardMatch = nullptr;
+    T* backwardInsertion = nullptr;
+    T* backwardDeletion = nullptr;
+    T* matchToMatch = nullptr;
+    T* indelToMatch = nullptr;
+    T* matchToInsertion = nullptr;
+    T* insertionToInsertion = nullptr;
+    T* matchToDeletion = nullptr;
+    T* deletionToDeletion = nullptr;
+    T* matchPrior = nullptr;
+    T* mismatchPrior = nullptr;
+};
+
+extern template class EngineHR<float>;
+extern template class EngineHR<double>;
+
+#endif
