@@ -9,7 +9,7 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_tmpdir phmm
 bench_build qreaddata
-g++ -O2 -std=c++17 -Ivariant/src bench/phmm_bench.cpp variant/src/algo/phmm/*.cpp \
+g++ -O2 -std=c++17 -Ivariant/src bench/phmm_bench.cpp variant/src/algo/vcall/{EngineHR,EngineRH,HaploModel,IndelModel,IndelQualCalTable,IndelQualModel,PairHMM,PairHMMEngine,PairHMMModel,TumorNormalModel}.cpp \
     "$BUILD"/variant/libqreaddata.a "$BUILD"/variant/libqbase.a \
     -lhts -llmdb -ldeflate -lz -lcrypto -lpthread -o "$T/phmm_bench"
 echo "what ours_s peer_s ratio"

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/phmm/PairHMM.h"
-#include "algo/phmm/PairHMMEngine.h"
+#include "algo/vcall/PairHMM.h"
+#include "algo/vcall/PairHMMEngine.h"
 #include "readdata/Allele.h"
 #include "readdata/Read.h"
 #include "readdata/ReadClip.h"

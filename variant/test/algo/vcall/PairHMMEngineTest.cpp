@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "PhmmTestUtil.h"
-#include "algo/phmm/EngineHR.h"
-#include "algo/phmm/EngineRH.h"
-#include "algo/phmm/PairHMM.h"
+#include "algo/vcall/EngineHR.h"
+#include "algo/vcall/EngineRH.h"
+#include "algo/vcall/PairHMM.h"
 
 using namespace phmmtest;
 

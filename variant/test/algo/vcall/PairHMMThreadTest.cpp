@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "TestUtil.h"
-#include "algo/phmm/PairHMM.h"
+#include "algo/vcall/PairHMM.h"
 #include "readdata/Allele.h"
 #include "readdata/FAHandle.h"
 #include "readdata/ReadClip.h"

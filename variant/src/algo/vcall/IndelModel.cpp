@@ -1,8 +1,8 @@
-#include "algo/phmm/IndelModel.h"
+#include "algo/vcall/IndelModel.h"
 
 #include <algorithm>
 
-#include "algo/phmm/PairHMMEngine.h"
+#include "algo/vcall/PairHMMEngine.h"
 #include "readdata/Read.h"
 #include "readdata/ReadClip.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/phmm/PairHMMEngine.h"
+#include "algo/vcall/PairHMMEngine.h"
 #include "base/MathUtils.h"
 #include "readdata/Read.h"
 #include "readdata/ReadClip.h"

@@ -1,4 +1,4 @@
-#include "algo/phmm/PairHMM.h"
+#include "algo/vcall/PairHMM.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,12 +6,12 @@
 #include <cstring>
 #include <mutex>
 
-#include "algo/phmm/EngineHR.h"
-#include "algo/phmm/EngineRH.h"
-#include "algo/phmm/HaploModel.h"
-#include "algo/phmm/IndelModel.h"
-#include "algo/phmm/IndelQualCalTable.h"
-#include "algo/phmm/TumorNormalModel.h"
+#include "algo/vcall/EngineHR.h"
+#include "algo/vcall/EngineRH.h"
+#include "algo/vcall/HaploModel.h"
+#include "algo/vcall/IndelModel.h"
+#include "algo/vcall/IndelQualCalTable.h"
+#include "algo/vcall/TumorNormalModel.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Logger.h"

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include "TestUtil.h"
-#include "algo/phmm/IndelQualCalTable.h"
-#include "algo/phmm/PairHMM.h"
+#include "algo/vcall/IndelQualCalTable.h"
+#include "algo/vcall/PairHMM.h"
 #include "base/Exception.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "PhmmTestUtil.h"
-#include "algo/phmm/HaploModel.h"
-#include "algo/phmm/IndelModel.h"
-#include "algo/phmm/IndelQualModel.h"
-#include "algo/phmm/TumorNormalModel.h"
+#include "algo/vcall/HaploModel.h"
+#include "algo/vcall/IndelModel.h"
+#include "algo/vcall/IndelQualModel.h"
+#include "algo/vcall/TumorNormalModel.h"
 
 using namespace phmmtest;
 using P = Recorded::Pos;

@@ -1,4 +1,4 @@
-#include "algo/phmm/EngineHR.h"
+#include "algo/vcall/EngineHR.h"
 
 #include <cmath>
 #include <cstdio>

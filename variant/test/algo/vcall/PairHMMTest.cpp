@@ -11,10 +11,10 @@
 
 #include "AllocCounter.h"
 #include "PhmmTestUtil.h"
-#include "algo/phmm/EngineHR.h"
-#include "algo/phmm/EngineRH.h"
-#include "algo/phmm/HaploModel.h"
-#include "algo/phmm/PairHMM.h"
+#include "algo/vcall/EngineHR.h"
+#include "algo/vcall/EngineRH.h"
+#include "algo/vcall/HaploModel.h"
+#include "algo/vcall/PairHMM.h"
 #include "base/Exception.h"
 #include "readdata/Allele.h"
 

@@ -1,7 +1,7 @@
 #ifndef ALGO_PHMM_TUMORNORMALMODEL_H
 #define ALGO_PHMM_TUMORNORMALMODEL_H
 
-#include "algo/phmm/HaploModel.h"
+#include "algo/vcall/HaploModel.h"
 
 // Two HaploModels: one for the reads of the normal sample (mapping-quality
 // cap 60 by default), one for the rest. Settings prefixed "normal:" or

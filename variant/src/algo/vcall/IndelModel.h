@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "algo/phmm/PairHMMModel.h"
+#include "algo/vcall/PairHMMModel.h"
 
 // The pileup genotyper's model: gap-open penalties from homopolymer run
 // lengths (or the read's BI/BD tags), base qualities as they are, no

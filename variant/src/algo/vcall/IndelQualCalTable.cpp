@@ -1,4 +1,4 @@
-#include "algo/phmm/IndelQualCalTable.h"
+#include "algo/vcall/IndelQualCalTable.h"
 
 #include <algorithm>
 #include <cerrno>

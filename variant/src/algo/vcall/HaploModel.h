@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "algo/phmm/IndelQualModel.h"
-#include "algo/phmm/PairHMMModel.h"
+#include "algo/vcall/IndelQualModel.h"
+#include "algo/vcall/PairHMMModel.h"
 
 // The assembly callers' model: gap-open qualities from BI/BD capped by the
 // PCR indel model at each tandem repeat, base qualities capped by mapping

@@ -1,4 +1,4 @@
-#include "algo/phmm/TumorNormalModel.h"
+#include "algo/vcall/TumorNormalModel.h"
 
 #include <cstring>
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "algo/phmm/PairHMM.h"
+#include "algo/vcall/PairHMM.h"
 #include "base/MathUtils.h"
 
 // A per-thread forward-backward engine. Probabilities are unlogged and

@@ -1,4 +1,4 @@
-#include "algo/phmm/EngineRH.h"
+#include "algo/vcall/EngineRH.h"
 
 #include <algorithm>
 #include <cmath>

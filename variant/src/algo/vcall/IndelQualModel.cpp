@@ -1,4 +1,4 @@
-#include "algo/phmm/IndelQualModel.h"
+#include "algo/vcall/IndelQualModel.h"
 
 #include <algorithm>
 #include <cassert>

@@ -1,7 +1,7 @@
 #ifndef ALGO_PHMM_ENGINERH_H
 #define ALGO_PHMM_ENGINERH_H
 
-#include "algo/phmm/PairHMMEngine.h"
+#include "algo/vcall/PairHMMEngine.h"
 
 // Rows are read positions, columns haplotype positions. The insertion state
 // of each pass lives in a single row updated in place (the first row of fX

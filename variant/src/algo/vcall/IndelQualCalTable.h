@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "algo/phmm/IndelQualModel.h"
+#include "algo/vcall/IndelQualModel.h"
 
 // Caps by repeat unit and count, loaded from a PCR indel model file: lines of
 // unit, repeat length, insertion cap and deletion cap. A line for a unit

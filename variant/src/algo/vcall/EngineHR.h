@@ -1,7 +1,7 @@
 #ifndef ALGO_PHMM_ENGINEHR_H
 #define ALGO_PHMM_ENGINEHR_H
 
-#include "algo/phmm/PairHMMEngine.h"
+#include "algo/vcall/PairHMMEngine.h"
 
 // Rows are haplotype positions, columns read positions; the per-position
 // values sit in eight contiguous arrays. Only the forward insertion value at

@@ -1,11 +1,11 @@
-#include "algo/phmm/HaploModel.h"
+#include "algo/vcall/HaploModel.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include "algo/phmm/PairHMMEngine.h"
+#include "algo/vcall/PairHMMEngine.h"
 #include "readdata/Read.h"
 #include "readdata/ReadClip.h"
 

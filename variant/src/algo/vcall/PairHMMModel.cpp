@@ -1,4 +1,4 @@
-#include "algo/phmm/PairHMMModel.h"
+#include "algo/vcall/PairHMMModel.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "algo/phmm/PairHMMEngine.h"
+#include "algo/vcall/PairHMMEngine.h"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "algo/phmm/PairHMM.h"
+#include "algo/vcall/PairHMM.h"
 
 // Turns a read clip into the per-position qualities an engine needs and
 // post-processes the read's row of log10 likelihoods. Configured once, then
