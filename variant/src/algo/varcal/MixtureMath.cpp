@@ -44,11 +44,17 @@ double luDeterminant(const DMatrix& m) {
     return det;
 }
 
+namespace {
+// 10^e; below the smallest subnormal the power is exactly 0, and pow's
+// underflow path is slow on the far components of every datum.
+inline double pow10(double e) { return e < -330 ? 0.0 : std::pow(10.0, e); }
+}  // namespace
+
 void normalizeLog10Vector(std::vector<double>& v, bool takeLog10) {
     if (v.empty()) return;
     double mx = *std::max_element(v.begin(), v.end());
     double sum = 0;
-    for (double& x : v) sum += x = std::pow(10.0, x - mx);
+    for (double& x : v) sum += x = pow10(x - mx);
     for (double& x : v) {
         x /= sum;
         if (takeLog10) x = std::log10(x);
@@ -60,7 +66,7 @@ namespace {
 double scaledSum(const std::vector<double>& v, double& mx) {
     mx = *std::max_element(v.begin(), v.end());
     double s = 0;
-    for (double x : v) s += std::pow(10.0, x - mx);
+    for (double x : v) s += pow10(x - mx);
     return s;
 }
 }  // namespace

@@ -91,22 +91,27 @@ void BayesianMultivariateGaussian::precomputeForVariationalBayes(double sumLambd
 
 double BayesianMultivariateGaussian::log10Density(const double* x) const {
     const int n = numAnnotations;
-    // n is the number of annotations: a small stack buffer avoids the heap.
-    double small[16];
+    // n is the number of annotations: small stack buffers avoid the heap.
+    double small[2 * 16];
     std::vector<double> big;
     double* d = small;
     if (n > 16) {
-        big.resize(size_t(n));
+        big.resize(2 * size_t(n));
         d = big.data();
     }
-    for (int i = 0; i < n; ++i) d[i] = x[i] - mu[size_t(i)];
-    double q = 0;
+    double* s = d + n;
     for (int i = 0; i < n; ++i) {
-        const double* r = sigmaInverseRows[size_t(i)];
-        double s = 0;
-        for (int j = 0; j < n; ++j) s += r[j] * d[j];
-        q += s * d[i];
+        d[i] = x[i] - mu[size_t(i)];
+        s[i] = 0;
     }
+    // The row sums advance together, each still summed in column order: n
+    // independent chains instead of one long one.
+    for (int j = 0; j < n; ++j) {
+        const double dj = d[j];
+        for (int i = 0; i < n; ++i) s[i] += sigmaInverseRows[size_t(i)][j] * dj;
+    }
+    double q = 0;
+    for (int i = 0; i < n; ++i) q += s[i] * d[i];
     return cachedDenomLog10 - 0.21714724095162588 * q;
 }
 
