@@ -51,12 +51,6 @@ double fromHex(const std::string& h) {
     return d;
 }
 
-// Distance in units in the last place between two finite doubles of one sign.
-int64_t ulps(double a, double b) {
-    if (std::signbit(a) != std::signbit(b)) return a == b ? 0 : INT64_MAX;
-    return std::llabs(int64_t(bitsOf(a)) - int64_t(bitsOf(b)));
-}
-
 TEST(JavaRandom, MixedDrawsEqualTheJdk) {
     std::vector<int64_t> seeds = {0, 1, 42, -7, int64_t(1) << 40};
     std::random_device rd;
@@ -76,7 +70,7 @@ TEST(JavaRandom, MixedDrawsEqualTheJdk) {
     size_t line = 0;
     for (int64_t s : seeds) {
         JavaUtil::Random r(s);
-        int gaussians = 0, inexact = 0;
+        int gaussians = 0;
         for (int i = 0; i < kDraws; ++i, ++line) {
             const std::string& w = want[line];
             SCOPED_TRACE("seed " + std::to_string(s) + " draw " + std::to_string(i));
@@ -90,19 +84,13 @@ TEST(JavaRandom, MixedDrawsEqualTheJdk) {
                 case 2:
                     ASSERT_EQ(r.nextLong(), std::stoll(w));
                     break;
-                default: {
-                    // The JDK's log may differ from the platform's by one ulp,
-                    // which the division, root and product can widen to two.
-                    int64_t u = ulps(r.nextGaussian(), fromHex(w));
-                    ASSERT_LE(u, 2);
+                default:
+                    // Bit for bit: the deviates use the JDK's own logarithm.
+                    ASSERT_EQ(bitsOf(r.nextGaussian()), bitsOf(fromHex(w)));
                     ++gaussians;
-                    inexact += u != 0;
-                }
             }
         }
         EXPECT_GT(gaussians, kDraws / 5);
-        EXPECT_LT(inexact, gaussians / 20) << "seed " << s;
-        printf("seed %lld: %d of %d deviates differ in the last bits\n", (long long)s, inexact, gaussians);
     }
 }
 

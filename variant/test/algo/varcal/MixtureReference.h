@@ -9,6 +9,7 @@ inline const char* const kMixtureReferencePy = R"PY(
 # written from the algorithm rather than from our code. Used by the varcal
 # tests; reads the fixture written by MixtureTestUtil.h.
 import math
+import struct
 import sys
 
 import numpy as np
@@ -17,6 +18,48 @@ from scipy.special import digamma
 MASK = (1 << 48) - 1
 M32 = 0xFFFFFFFF
 LN10 = math.log(10)
+
+
+def strict_log(x):
+    # The JDK's strict logarithm (the classic libm algorithm), as the
+    # generator under test uses it.
+    ln2_hi, ln2_lo = 6.93147180369123816490e-01, 1.90821492927058770002e-10
+    Lg = [6.666666666666735130e-01, 3.999999999940941908e-01, 2.857142874366239149e-01, 2.222219843214978396e-01,
+          1.818357216161805012e-01, 1.531383769920937332e-01, 1.479819860511658591e-01]
+    u = struct.unpack('<q', struct.pack('<d', x))[0]
+    hx = u >> 32
+    k = 0
+    if hx < 0x00100000:
+        x *= 1.80143985094819840000e+16
+        k -= 54
+        u = struct.unpack('<q', struct.pack('<d', x))[0]
+        hx = u >> 32
+    k += (hx >> 20) - 1023
+    hx &= 0x000fffff
+    i = (hx + 0x95f64) & 0x100000
+    x = struct.unpack('<d', struct.pack('<q', ((hx | (i ^ 0x3ff00000)) << 32) | (u & 0xffffffff)))[0]
+    k += i >> 20
+    f = x - 1.0
+    dk = float(k)
+    if (0x000fffff & (2 + hx)) < 3:
+        if f == 0.0:
+            return 0.0 if k == 0 else dk * ln2_hi + dk * ln2_lo
+        R = f * f * (0.5 - 0.33333333333333333 * f)
+        return f - R if k == 0 else dk * ln2_hi - ((R - dk * ln2_lo) - f)
+    s = f / (2.0 + f)
+    z = s * s
+    w = z * z
+    t1 = w * (Lg[1] + w * (Lg[3] + w * Lg[5]))
+    t2 = z * (Lg[0] + w * (Lg[2] + w * (Lg[4] + w * Lg[6])))
+    R = t2 + t1
+    if ((hx - 0x6147a) | (0x6b851 - hx)) > 0:
+        hfsq = 0.5 * f * f
+        if k == 0:
+            return f - (hfsq - s * (hfsq + R))
+        return dk * ln2_hi - ((hfsq - (s * (hfsq + R) + dk * ln2_lo)) - f)
+    if k == 0:
+        return f - s * (f - R)
+    return dk * ln2_hi - ((s * (f - R) - dk * ln2_lo) - f)
 
 
 class JRandom:
@@ -49,7 +92,7 @@ class JRandom:
             s = u1 * u1 + u2 * u2
             if s < 1 and s != 0:
                 break
-        m = math.sqrt(-2 * math.log(s) / s)
+        m = math.sqrt(-2 * strict_log(s) / s)
         self.nng = u2 * m
         self.have = True
         return u1 * m
