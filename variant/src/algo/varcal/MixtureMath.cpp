@@ -45,9 +45,10 @@ double luDeterminant(const DMatrix& m) {
 }
 
 namespace {
-// 10^e; below the smallest subnormal the power is exactly 0, and pow's
-// underflow path is slow on the far components of every datum.
-inline double pow10(double e) { return e < -330 ? 0.0 : std::pow(10.0, e); }
+// 10^e. The largest element (e = 0) is exactly 1, and below the smallest
+// subnormal the power is exactly 0: both skip pow, whose underflow path is
+// slow on the far components of every datum.
+inline double pow10(double e) { return e == 0 ? 1.0 : e < -330 ? 0.0 : std::pow(10.0, e); }
 }  // namespace
 
 void normalizeLog10Vector(std::vector<double>& v, bool takeLog10) {

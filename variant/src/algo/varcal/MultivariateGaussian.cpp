@@ -106,9 +106,10 @@ double BayesianMultivariateGaussian::log10Density(const double* x) const {
     }
     // The row sums advance together, each still summed in column order: n
     // independent chains instead of one long one.
+    const double* inv = cachedSigmaInverse.data();  // the rows, contiguous
     for (int j = 0; j < n; ++j) {
         const double dj = d[j];
-        for (int i = 0; i < n; ++i) s[i] += sigmaInverseRows[size_t(i)][j] * dj;
+        for (int i = 0; i < n; ++i) s[i] += inv[i * n + j] * dj;
     }
     double q = 0;
     for (int i = 0; i < n; ++i) q += s[i] * d[i];
