@@ -147,8 +147,8 @@ int main(int argc, char** argv) {
             h = fnv(h, &d->lod, 8);
             h = fnv(h, &d->culprit, 4);
         }
-        printf("full_s %.3f cpu_s %.3f score_allocs %ld datums %zu data_mb %ld peak_mb %ld hash %016llx ok %d\n", t1 - t0,
-               c1 - c0, sAllocs, N, dataMb, peakMb(), (unsigned long long)h, int(good.ok && bad.ok));
+        printf("full_s %.3f cpu_s %.3f score_allocs %ld datums %zu data_mb %ld peak_mb %ld hash %016llx ok %d\n",
+               t1 - t0, c1 - c0, sAllocs, N, dataMb, peakMb(), (unsigned long long)h, int(good.ok && bad.ok));
     }
     if (threads > 0) pool.stop();
     return 0;

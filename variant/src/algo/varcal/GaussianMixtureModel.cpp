@@ -340,7 +340,8 @@ double GaussianMixtureModel::log10LikelihoodInDimension(const Datum& d, int j) c
         const auto* g = gaussians[size_t(k)];
         double s = g->sigma(j, j), m = g->mu[size_t(j)];
         double z = (x - m) / s;
-        v[size_t(k)] = mixtureWeightLog10[size_t(k)] - 0.21714724095162588 * z * z - std::log10(s * 2.5066282746310002);
+        v[size_t(k)] =
+            mixtureWeightLog10[size_t(k)] - 0.21714724095162588 * (z * z) - std::log10(s * 2.5066282746310002);
     }
     return log10SumOfPow10(v);
 }
@@ -378,7 +379,8 @@ void GaussianMixtureModel::evaluateData(std::vector<Datum*>& data, bool contrast
     }
     if (param.debug) fprintf(stderr, "evaluating %lu variants\n", (unsigned long)N);
     if (param.consistent) {
-        for (int c = 0; c < nc; ++c) evaluateChunk(data, size_t(c) * ps, std::min(N, (size_t(c) + 1) * ps), contrastive, *rng);
+        for (int c = 0; c < nc; ++c)
+            evaluateChunk(data, size_t(c) * ps, std::min(N, (size_t(c) + 1) * ps), contrastive, *rng);
         return;
     }
     // Per-chunk generators from one draw, so that the fills do not depend on

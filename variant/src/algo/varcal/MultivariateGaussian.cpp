@@ -11,7 +11,11 @@
 ERROR_FORMATS("Singular matrix", "Failed matrix inverse");
 
 MultivariateGaussian::MultivariateGaussian(int n)
-    : numAnnotations(n), mu(size_t(n), 0.0), sigma(n, n), cachedSigmaInverse(n, n), sigmaInverseRows(size_t(n), nullptr) {}
+    : numAnnotations(n),
+      mu(size_t(n), 0.0),
+      sigma(n, n),
+      cachedSigmaInverse(n, n),
+      sigmaInverseRows(size_t(n), nullptr) {}
 
 void MultivariateGaussian::computeSigmaInverse() {
     DMatrix a = sigma;

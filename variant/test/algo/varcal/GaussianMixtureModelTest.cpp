@@ -250,7 +250,8 @@ TEST(GaussianMixtureModel, RefusalsAndDebugOutput) {
     testing::internal::CaptureStderr();
     m.train(pos);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("Model after random init\nGaussianMixtureModel: \nGaussians[0]:\n    mixtureWeightLog10 = 0.000000\n"
+    EXPECT_EQ(err.rfind("Model after random init\nGaussianMixtureModel: \nGaussians[0]:\n"
+                        "    mixtureWeightLog10 = 0.000000\n"
                         "    hp_a = 20, ",
                         0),
               0u)
@@ -273,7 +274,9 @@ TEST(GaussianMixtureModel, DumpOrdersByWeight) {
     fclose(f);
     std::string text = testutil::readFile(path);
     size_t a = text.find("Gaussians[1]:"), b = text.find("Gaussians[2]:"), c = text.find("Gaussians[0]:");
-    EXPECT_EQ(text.rfind("GaussianMixtureModel: \nGaussians[1]:\n    mixtureWeightLog10 = -0.500000\n    hp_a = 20", 0), 0u)
+    EXPECT_EQ(text.rfind("GaussianMixtureModel: \nGaussians[1]:\n    mixtureWeightLog10 = -0.500000\n    hp_a = 20",
+                         0),
+              0u)
         << text;
     EXPECT_LT(a, b);
     EXPECT_LT(b, c);

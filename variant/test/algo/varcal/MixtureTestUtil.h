@@ -212,7 +212,8 @@ inline void expectClose(const std::string& got, const std::string& want, double 
         for (size_t k = 2; k < ta.size(); ++k) {
             double x = std::stod(ta[k]), y = std::stod(tb[k]);
             bool same = (std::isnan(x) && std::isnan(y)) || x == y;
-            bool ok = k >= exactFrom ? same : same || std::fabs(x - y) <= rel * std::max(std::fabs(x), std::fabs(y)) + 1e-12;
+            bool close = std::fabs(x - y) <= rel * std::max(std::fabs(x), std::fabs(y)) + 1e-12;
+            bool ok = k >= exactFrom ? same : same || close;
             if (!ok) {
                 ADD_FAILURE() << "line " << i << " word " << k << ": " << ta[k] << " vs " << tb[k] << "\nours: " << g[i]
                               << "\nreference: " << w[i];
