@@ -28,5 +28,7 @@ bench_header
 line vbem_iteration_1M_vs_budget "$(echo "$it" | field iteration_s)" 0.5
 line vbem_iteration_1M_cpu_vs_budget "$(echo "$it" | field cpu_s)" 0.5
 line train_score_4M_8threads_vs_1 "$(echo "$eight" | field full_s)" "$(echo "$one" | field full_s)"
+# Total CPU of both runs: the parallel overhead, whatever the machine's load.
+line train_score_4M_cpu_8threads_vs_1 "$(echo "$eight" | field cpu_s)" "$(echo "$one" | field cpu_s)"
 echo "# allocations: warm E-step $(echo "$it" | field estep_allocs) for 1M datums, warm scoring $(echo "$one" | field score_allocs) for 4M datums"
 echo "# peak MiB (datums alone): iteration 1M $(echo "$it" | field peak_mb) ($(echo "$it" | field data_mb)), 4M $(echo "$it4" | field peak_mb) ($(echo "$it4" | field data_mb)); full 4M $(echo "$one" | field peak_mb) ($(echo "$one" | field data_mb))"
