@@ -1,0 +1,33 @@
+#ifndef ALGO_VARCAL_JAVARANDOM_H
+#define ALGO_VARCAL_JAVARANDOM_H
+
+#include <cstdint>
+
+namespace JavaUtil {
+
+// The 48-bit linear congruential generator whose stream equals
+// java.util.Random's for the same seed, so that a run with a fixed seed
+// repeats exactly and can be checked against the JDK. Not thread-safe: each
+// parallel chunk uses a generator of its own.
+class Random {
+public:
+    explicit Random(int64_t s);
+
+    int32_t next(int bits);
+    double nextDouble();
+    bool nextBoolean();
+    int64_t nextLong();
+    // Polar method; the second deviate of a pair is cached for the next call.
+    double nextGaussian();
+
+    int64_t state() const { return seed; }
+
+private:
+    int64_t seed;
+    bool haveNextNextGaussian = false;
+    double nextNextGaussian = 0;
+};
+
+}  // namespace JavaUtil
+
+#endif
