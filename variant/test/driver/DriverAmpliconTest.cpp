@@ -368,8 +368,9 @@ TEST(DriverAmpliconTest, BadInputs) {
         {base + "clip=soft", "TrimPrimerReadTransform: requires amplicon_table\n", 1},
         {base + "amplicon_table=" + dir / "panel.txt" + ",metrics=" + dir / "no/m.txt",
          "Failed to open file " + dir / "no/m.txt", 1},
-        {"-r " + kRef + " -i " + in + " --read_filter TrimPrimerReadTransform,amplicon_table=" + dir / "panel.txt",
-         "advanced_match (soft-clip rescue of primers) is not available yet", 1},
+        {"-r " + kRef + " -i " + in + " --read_filter TrimPrimerReadTransform,advanced_match=10,amplicon_table=" +
+             dir / "panel.txt",
+         "TrimPrimerReadTransform: advanced_match val 10 is out of range [0, 9]\n", 1},
         {"-r " + kRef + " -i " + in + " --read_filter CorrectBarcodeReadTransform,whitelist=" + dir / "none.txt",
          "Failed to open file " + dir / "none.txt", 1},
         {"-r " + kRef + " -i " + in + " --read_filter CorrectBarcodeReadTransform,rm_no_cb=0",
