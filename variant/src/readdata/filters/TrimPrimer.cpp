@@ -287,10 +287,13 @@ void TrimPrimer::traceAlignment(const Read* read, bool startSide, int64_t distan
     // The primer's first aligned base stands under clip[offset].
     const int64_t lead = r.ncigar > 0 && opOf(r.cigar[0]) == BAM_CSOFT_CLIP ? lenOf(r.cigar[0]) : 0;
     const int64_t shift = r.offset - lead;
-    fprintf(stderr, "%c %d\t%s new cigar %s wr1 %d match len %d\n", startSide ? 'L' : 'R', (int)distance,
-            read->name ? read->name : "", cigar.c_str(), (int)r.offset, (int)r.referenceLength);
-    fprintf(stderr, "%*s%.*s\n", (int)std::max<int64_t>(0, -shift), "", clipLen, clip);
-    fprintf(stderr, "%*s%.*s\n", (int)std::max<int64_t>(0, shift), "", primerLen, primer);
+    // One write, so that traces of different threads do not mix.
+    std::string text(1, startSide ? 'L' : 'R');
+    text += " " + std::to_string(distance) + "\t" + (read->name ? read->name : "") + " new cigar " + cigar + " wr1 " +
+            std::to_string(r.offset) + " match len " + std::to_string(r.referenceLength) + "\n";
+    text.append((size_t)std::max<int64_t>(0, -shift), ' ').append(clip, clipLen) += '\n';
+    text.append((size_t)std::max<int64_t>(0, shift), ' ').append(primer, primerLen) += '\n';
+    fputs(text.c_str(), stderr);
 }
 
 const Amplicon* TrimPrimer::matchOneEnd(int64_t x, Side side) {
