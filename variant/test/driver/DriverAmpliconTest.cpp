@@ -512,9 +512,19 @@ TEST(DriverAmpliconTest, BadInputs) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
         EXPECT_FALSE(std::filesystem::exists(out)) << c.args;
     }
+    // An unknown aligner engine refuses the rescue at set-up.
+    const std::string out = dir / "out.bam";
+    int st = 0;
+    testutil::run("cd '" + dir.path + "' && swimpl=bogus " + std::string(QUANDREL_BUILD_DIR) + "/variant/driver -r " +
+                      kRef + " -i " + in + " --read_filter TrimPrimerReadTransform,amplicon_table=" + dir / "panel.txt" +
+                      " --algo ReadWriter " + out + " > /dev/null 2> err.txt",
+                  &st);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+    EXPECT_NE(testutil::readFile(dir / "err.txt").find("swimpl=bogus names no Smith-Waterman engine"), std::string::npos)
+        << testutil::readFile(dir / "err.txt");
+    EXPECT_FALSE(std::filesystem::exists(out));
     // A metrics file that cannot be written at the end: the run fails and
     // leaves no output behind.
-    const std::string out = dir / "out.bam";
     Result r = runDriver(dir, base + "amplicon_table=" + dir / "panel.txt" + ",metrics=/dev/full --algo ReadWriter " + out);
     EXPECT_NE(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("/dev/full"), std::string::npos) << r.err;

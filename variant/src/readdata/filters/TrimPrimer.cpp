@@ -132,7 +132,15 @@ bool TrimPrimer::init(FAHandle* reference) {
                     name.c_str());
             return false;
         }
-        aligner_->prepare();
+        // Set-up reports through its result: a bad engine setting is a
+        // refused filter, not an escaping exception.
+        try {
+            aligner_->prepare();
+        } catch (const Exception& e) {
+            const std::string text = e.what();
+            fputs((text.empty() || text.back() != '\n' ? text + "\n" : text).c_str(), stderr);
+            return false;
+        }
         // The trace prints read bases: a run says when it was on.
         if (const char* v = traceSwitch()) logger.info("%s: switch dbg_amplicon_sw=%s", name.c_str(), v);
     }
