@@ -30,7 +30,7 @@ bench_header
 for n in 1 "$ALL"; do
   ours() {
     "$DRIVER" -t "$n" -r "$REF" -i "$IN" --read_filter \
-      "TrimPrimerReadTransform,amplicon_table=$T/panel.txt,clip=soft,advanced_match=0,discard_unmatched=0" \
+      "TrimPrimerReadTransform,amplicon_table=$T/panel.txt,clip=soft,discard_unmatched=0" \
       --algo ReadWriter "$T/ours.bam"
   }
   peer() {

@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,15 +66,27 @@ std::string tagValue(const std::vector<std::string>& f, const std::string& tag) 
 
 // The simulated run: ~50 amplicons over D1's two regions, pairs from them
 // (exact, within tolerance, with primer mismatches, leading soft clips, one
-// end off by 10 or both), off-target and unmapped pairs.
+// end off by 10 or both), off-target and unmapped pairs, and pairs where the
+// aligner soft-clipped one read's primer (its template end then lies at the
+// insert, out of tolerance, and only the soft-clip rescue matches it).
 struct AmpliconSim {
     struct Amp {
         std::string contig;
         int pcrStart, pcrEnd, insertStart, insertEnd;
     };
+    // A read whose clipped primer the rescue finds: its clip holds the whole
+    // primer, so the rescued insert bound is the amplicon's own.
+    struct Rescued {
+        int id;
+        bool startSide;
+        int primerLen;
+    };
     std::vector<Amp> amps;
     int matchedPairs = 0, startOnlyPairs = 0, endOnlyPairs = 0, offPairs = 0, unmappedReads = 0;
+    int rescueStartPairs = 0, rescueEndPairs = 0;
     std::map<int, int> perAmpMatched;  // id -> matched pairs
+    std::map<int, int> perAmpRescued;  // id -> pairs with one rescued read
+    std::map<std::string, Rescued> rescued;  // "name flag" -> how
     int totalReads = 0;
 
     void build(const testutil::TempDir& dir) {
@@ -137,6 +150,46 @@ struct AmpliconSim {
                    "\tRG:Z:amp\tNM:i:0\n";
             totalReads += 2;
         };
+        // One read of the pair has its primer soft-clipped, with or without a
+        // mismatch in it; its mate has none.
+        auto clippedPair = [&](int id, bool startSide, bool primerMismatch) {
+            const Amp& a = amps[id];
+            const std::string name = "amp" + std::to_string(serial++);
+            const std::string q(len, 'I');
+            int fpos, rpos, tlen, clip;
+            std::string f, r, fc, rc;
+            if (startSide) {
+                clip = a.insertStart - a.pcrStart;
+                f = bases(a.contig, a.pcrStart, len);
+                if (primerMismatch) f[2] = f[2] == 'A' ? 'C' : 'A';
+                fpos = a.insertStart;
+                fc = std::to_string(clip) + "S" + std::to_string(len - clip) + "M";
+                const int e = a.pcrEnd + (int)(rng() % 11) - 5;
+                r = bases(a.contig, e - len, len);
+                rpos = e - len;
+                rc = std::to_string(len) + "M";
+                tlen = e - fpos;
+                rescued[name + " 99"] = {id, true, clip};
+            } else {
+                clip = a.pcrEnd - a.insertEnd;
+                fpos = a.pcrStart + (int)(rng() % 11) - 5;
+                f = bases(a.contig, fpos, len);
+                fc = std::to_string(len) + "M";
+                r = bases(a.contig, a.pcrEnd - len, len);
+                if (primerMismatch) r[len - 3] = r[len - 3] == 'G' ? 'T' : 'G';
+                rpos = a.pcrEnd - len;
+                rc = std::to_string(len - clip) + "M" + std::to_string(clip) + "S";
+                tlen = a.insertEnd - fpos;
+                rescued[name + " 147"] = {id, false, clip};
+            }
+            sam += name + "\t99\t" + a.contig + "\t" + std::to_string(fpos + 1) + "\t60\t" + fc + "\t=\t" +
+                   std::to_string(rpos + 1) + "\t" + std::to_string(tlen) + "\t" + f + "\t" + q + "\tRG:Z:amp\n";
+            sam += name + "\t147\t" + a.contig + "\t" + std::to_string(rpos + 1) + "\t60\t" + rc + "\t=\t" +
+                   std::to_string(fpos + 1) + "\t" + std::to_string(-tlen) + "\t" + r + "\t" + q + "\tRG:Z:amp\n";
+            ++(startSide ? rescueStartPairs : rescueEndPairs);
+            ++perAmpRescued[id];
+            totalReads += 2;
+        };
         for (size_t id = 0; id < amps.size(); ++id) {
             const Amp& a = amps[id];
             for (int k = 0; k < 6; ++k) {
@@ -157,6 +210,7 @@ struct AmpliconSim {
                 pair(a.contig, a.pcrStart - 12, a.pcrEnd + 12, 0, false);
                 ++offPairs;
             }
+            if (id % 3 != 2) clippedPair((int)id, id % 3 == 0, id % 2 == 0);
             if (id % 7 == 0) {
                 pair(a.contig, a.pcrStart + 2000, a.pcrStart + 2300, 0, false);
                 ++offPairs;
@@ -183,7 +237,9 @@ TEST(DriverAmpliconTest, TrimsLikeSamtoolsAmpliconclip) {
     const std::string in = dir / "amp.bam";
     const auto input = records(in);
     ASSERT_EQ((int)input.size(), sim.totalReads);
-    const std::string filter = "TrimPrimerReadTransform,amplicon_table=" + dir / "panel.txt" + ",advanced_match=0";
+    ASSERT_EQ(sim.rescued.size(), 34u);
+    // The command: the soft-clip rescue is on by default.
+    const std::string filter = "TrimPrimerReadTransform,amplicon_table=" + dir / "panel.txt";
 
     for (const char* mode : {"soft", "hard"}) {
         SCOPED_TRACE(mode);
@@ -198,10 +254,31 @@ TEST(DriverAmpliconTest, TrimsLikeSamtoolsAmpliconclip) {
                        true);
         const auto ours = records(out);
         const auto theirs = records(peerOut);
-        EXPECT_EQ((int)ours.size(), sim.matchedPairs * 2) << "unmatched reads are dropped";
+        EXPECT_EQ(ours.size(), sim.matchedPairs * 2 + sim.rescued.size()) << "unmatched reads are dropped";
         int compared = 0;
         for (const auto& kv : ours) {
             const std::vector<std::string>& f = kv.second;
+            auto rescued = sim.rescued.find(kv.first);
+            if (rescued != sim.rescued.end()) {
+                // samtools sees no primer under the aligned bases and leaves
+                // these alone; the rescue clips exactly the clipped primer.
+                const AmpliconSim::Rescued& x = rescued->second;
+                const std::vector<std::string>& g = input.at(kv.first);
+                const int n = (int)g[9].size(), keep = n - x.primerLen;
+                std::string cigar = g[5], seq = g[9], qual = g[10];
+                if (std::string(mode) == "hard") {
+                    const int from = x.startSide ? x.primerLen : 0;
+                    cigar = x.startSide ? std::to_string(x.primerLen) + "H" + std::to_string(keep) + "M"
+                                        : std::to_string(keep) + "M" + std::to_string(x.primerLen) + "H";
+                    seq = seq.substr(from, keep);
+                    qual = qual.substr(from, keep);
+                }
+                EXPECT_EQ(f[5] + " " + f[9] + " " + f[10], cigar + " " + seq + " " + qual) << kv.first;
+                for (int col : {2, 3, 6, 7, 8}) EXPECT_EQ(f[col], g[col]) << kv.first << " column " << col + 1;
+                EXPECT_EQ(tagValue(f, "ZA"), std::to_string(x.id)) << kv.first;
+                ++compared;
+                continue;
+            }
             auto it = theirs.find(kv.first);
             ASSERT_NE(it, theirs.end()) << kv.first;
             const std::vector<std::string>& g = it->second;
@@ -212,7 +289,7 @@ TEST(DriverAmpliconTest, TrimsLikeSamtoolsAmpliconclip) {
             EXPECT_EQ(std::find(f.begin() + 11, f.end(), std::string("NM:i:0")), f.end()) << kv.first;
             ++compared;
         }
-        EXPECT_EQ(compared, sim.matchedPairs * 2);
+        EXPECT_EQ(compared, sim.matchedPairs * 2 + (int)sim.rescued.size());
     }
 
     // The default mode changes only primer qualities (where soft clipping
@@ -240,6 +317,53 @@ TEST(DriverAmpliconTest, TrimsLikeSamtoolsAmpliconclip) {
         }
         EXPECT_EQ(f[10], want) << kv.first;
     }
+
+    // Without the rescue exactly the rescued reads are missing.
+    const std::string plain = dir / "plain.bam";
+    r = runDriver(dir, "-t 2 -r " + kRef + " -i " + in + " --read_filter " + filter +
+                           ",advanced_match=0,clip=soft --algo ReadWriter " + plain);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto plainRecs = records(plain);
+    EXPECT_EQ(plainRecs.size() + sim.rescued.size(), soft.size());
+    for (const auto& kv : soft) {
+        auto p = plainRecs.find(kv.first);
+        if (sim.rescued.count(kv.first)) {
+            EXPECT_EQ(p, plainRecs.end()) << kv.first;
+        } else {
+            ASSERT_NE(p, plainRecs.end()) << kv.first;
+            EXPECT_EQ(p->second, kv.second) << kv.first;
+        }
+    }
+
+    // The re-alignment trace: one per rescued read, the clip above the
+    // primer, each whole.
+    int st = 0;
+    testutil::run("cd '" + dir.path + "' && dbg_amplicon_sw=1 " + std::string(QUANDREL_BUILD_DIR) +
+                      "/variant/driver -t 2 -r " + kRef + " -i " + in + " --read_filter " + filter +
+                      " --algo ReadWriter " + (dir / "traced.bam") + " > /dev/null 2> trace.txt",
+                  &st);
+    ASSERT_EQ(st, 0);
+    const std::vector<std::string> trace = testutil::lines(testutil::readFile(dir / "trace.txt"));
+    EXPECT_NE(testutil::readFile(dir / "trace.txt").find("switch dbg_amplicon_sw=1"), std::string::npos);
+    const std::regex head("([LR]) ([0-9]+)\t(amp[0-9]+) new cigar ([0-9]+)M wr1 0 match len ([0-9]+)");
+    std::set<std::string> traced;
+    for (size_t i = 0; i < trace.size(); ++i) {
+        std::smatch m;
+        if (!std::regex_match(trace[i], m, head)) continue;
+        const std::string key = m[3].str() + (m[1] == "L" ? " 99" : " 147");
+        auto x = sim.rescued.find(key);
+        ASSERT_NE(x, sim.rescued.end()) << trace[i];
+        EXPECT_EQ(m[1] == "L", x->second.startSide) << trace[i];
+        EXPECT_GT(std::stoi(m[2]), 5) << trace[i];
+        EXPECT_EQ(m[4].str() + " " + m[5].str(), std::to_string(x->second.primerLen) + " " +
+                                                     std::to_string(x->second.primerLen)) << trace[i];
+        ASSERT_LT(i + 2, trace.size());
+        EXPECT_TRUE(std::regex_match(trace[i + 1], std::regex("[ACGTN]+"))) << trace[i + 1];
+        EXPECT_EQ(trace[i + 1].size(), (size_t)x->second.primerLen) << trace[i + 1];
+        EXPECT_EQ(trace[i + 2].size(), (size_t)x->second.primerLen) << trace[i + 2];
+        traced.insert(key);
+    }
+    EXPECT_EQ(traced.size(), sim.rescued.size());
 }
 
 // D1's own reads with a panel cut from its templates: clipping moves read
@@ -304,7 +428,7 @@ TEST(DriverAmpliconTest, ReportAndOutputsAreTheSameAtEveryThreadCount) {
         const std::string out = dir / "out.bam", metrics = dir / "m.txt";
         Result r = runDriver(dir, std::string("-t ") + t + " -r " + kRef + " -i " + in +
                                       " --read_filter TrimPrimerReadTransform,amplicon_table=" + dir / "panel.txt" +
-                                      ",advanced_match=0,clip=soft,metrics=" + metrics + " --algo ReadWriter " + out);
+                                      ",clip=soft,metrics=" + metrics + " --algo ReadWriter " + out);
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string body = testutil::peer("samtools view '" + out + "'");
         const std::string m = testutil::readFile(metrics);
@@ -321,14 +445,18 @@ TEST(DriverAmpliconTest, ReportAndOutputsAreTheSameAtEveryThreadCount) {
             EXPECT_EQ(summary, firstSummary);
         }
     }
-    // The report against the simulation's own count.
+    // The report against the simulation's own count. A rescued read counts
+    // as matched at both ends; its mate, unmatched, still counts the end
+    // that its own search finds.
     const long matched = 2L * sim.matchedPairs;
-    const long unmatched = 2L * (sim.startOnlyPairs + sim.endOnlyPairs + sim.offPairs) + sim.unmappedReads;
+    const long rescuePairs = sim.rescueStartPairs + sim.rescueEndPairs;
+    const long unmatched =
+        2L * (sim.startOnlyPairs + sim.endOnlyPairs + sim.offPairs) + sim.unmappedReads + rescuePairs;
     const std::string want = "Amplicon stat:\ntotal_matched : " +
-                             std::to_string(matched + 2L * (sim.startOnlyPairs + sim.endOnlyPairs)) +
-                             "\nmatch_start : " + std::to_string(2L * sim.startOnlyPairs) +
-                             "\nmatch_end : " + std::to_string(2L * sim.endOnlyPairs) +
-                             "\nmatch_both_ends : " + std::to_string(matched) + "\nunmatched : " +
+                             std::to_string(matched + 2L * (sim.startOnlyPairs + sim.endOnlyPairs + rescuePairs)) +
+                             "\nmatch_start : " + std::to_string(2L * sim.startOnlyPairs + sim.rescueEndPairs) +
+                             "\nmatch_end : " + std::to_string(2L * sim.endOnlyPairs + sim.rescueStartPairs) +
+                             "\nmatch_both_ends : " + std::to_string(matched + rescuePairs) + "\nunmatched : " +
                              std::to_string(unmatched) + "\nskipped : " + std::to_string(sim.unmappedReads) +
                              "\ncross_matched : 0\n";
     EXPECT_EQ(firstMetrics.substr(0, want.size()), want);
@@ -340,8 +468,9 @@ TEST(DriverAmpliconTest, ReportAndOutputsAreTheSameAtEveryThreadCount) {
         ASSERT_EQ(f.size(), 10u) << rows[10 + id];
         const int extra = id % 5 == 0 ? 4 : 0;  // start-only and end-only pairs
         EXPECT_EQ(f[0], std::to_string(id));
-        EXPECT_EQ(f[1], std::to_string(2 * sim.perAmpMatched[(int)id] + extra));
-        EXPECT_EQ(f[4], std::to_string(2 * sim.perAmpMatched[(int)id]));
+        const int rescues = sim.perAmpRescued[(int)id];
+        EXPECT_EQ(f[1], std::to_string(2 * sim.perAmpMatched[(int)id] + extra + 2 * rescues));
+        EXPECT_EQ(f[4], std::to_string(2 * sim.perAmpMatched[(int)id] + rescues));
         EXPECT_EQ(f[5] + " " + f[6] + " " + f[7] + " " + f[8] + " " + f[9],
                   a.contig + " " + std::to_string(a.pcrStart + 1) + " " + std::to_string(a.pcrEnd) + " " +
                       std::to_string(a.insertStart + 1) + " " + std::to_string(a.insertEnd));
@@ -368,8 +497,9 @@ TEST(DriverAmpliconTest, BadInputs) {
         {base + "clip=soft", "TrimPrimerReadTransform: requires amplicon_table\n", 1},
         {base + "amplicon_table=" + dir / "panel.txt" + ",metrics=" + dir / "no/m.txt",
          "Failed to open file " + dir / "no/m.txt", 1},
-        {"-r " + kRef + " -i " + in + " --read_filter TrimPrimerReadTransform,amplicon_table=" + dir / "panel.txt",
-         "advanced_match (soft-clip rescue of primers) is not available yet", 1},
+        {"-r " + kRef + " -i " + in + " --read_filter TrimPrimerReadTransform,advanced_match=10,amplicon_table=" +
+             dir / "panel.txt",
+         "TrimPrimerReadTransform: advanced_match val 10 is out of range [0, 9]\n", 1},
         {"-r " + kRef + " -i " + in + " --read_filter CorrectBarcodeReadTransform,whitelist=" + dir / "none.txt",
          "Failed to open file " + dir / "none.txt", 1},
         {"-r " + kRef + " -i " + in + " --read_filter CorrectBarcodeReadTransform,rm_no_cb=0",
@@ -382,9 +512,19 @@ TEST(DriverAmpliconTest, BadInputs) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
         EXPECT_FALSE(std::filesystem::exists(out)) << c.args;
     }
+    // An unknown aligner engine refuses the rescue at set-up.
+    const std::string out = dir / "out.bam";
+    int st = 0;
+    testutil::run("cd '" + dir.path + "' && swimpl=bogus " + std::string(QUANDREL_BUILD_DIR) + "/variant/driver -r " +
+                      kRef + " -i " + in + " --read_filter TrimPrimerReadTransform,amplicon_table=" + dir / "panel.txt" +
+                      " --algo ReadWriter " + out + " > /dev/null 2> err.txt",
+                  &st);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+    EXPECT_NE(testutil::readFile(dir / "err.txt").find("swimpl=bogus names no Smith-Waterman engine"), std::string::npos)
+        << testutil::readFile(dir / "err.txt");
+    EXPECT_FALSE(std::filesystem::exists(out));
     // A metrics file that cannot be written at the end: the run fails and
     // leaves no output behind.
-    const std::string out = dir / "out.bam";
     Result r = runDriver(dir, base + "amplicon_table=" + dir / "panel.txt" + ",metrics=/dev/full --algo ReadWriter " + out);
     EXPECT_NE(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("/dev/full"), std::string::npos) << r.err;

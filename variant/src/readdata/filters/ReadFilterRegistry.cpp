@@ -118,6 +118,8 @@ TemplateReadFilterBuilder<AssignGeneReadTransform> assignGeneBuilder("AssignGene
 TemplateReadFilterBuilder<PhasedReadFilter> phasedBuilder("PhasedReadFilter", "PhasedReadFilter");
 TemplateReadFilterBuilder<CorrectBarcodeReadTransform> barcodeBuilder("CorrectBarcodeReadTransform",
                                                                     READ_FILTER_INTERNAL);
-TemplateReadFilterBuilder<TrimPrimerReadTransform> trimPrimerBuilder("TrimPrimerReadTransform", READ_FILTER_INTERNAL);
+// Without the aligner of the algo layer, which registers over it.
+TemplateReadFilterBuilder<TrimPrimerReadTransform> trimPrimerBuilder("TrimPrimerReadTransform", READ_FILTER_INTERNAL,
+                                                                     false);
 
 } // namespace

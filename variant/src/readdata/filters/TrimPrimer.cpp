@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <new>
+#include <string>
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/Logger.h"
 #include "base/StringUtil.h"
 #include "readdata/BAMRead.h"
 #include "readdata/FAHandle.h"
@@ -18,12 +21,26 @@
 ERROR_FORMATS("%s: requires amplicon_table\n", "Failed to open file %s: %s\n", "%s: Unknown clip value %s\n",
               "Invalid amplicon_tag '%s': 2 bytes exact\n", "%s: requires reference\n",
               "%s: failed to load amplicon_table %s\n",
-              "%s: advanced_match (soft-clip rescue of primers) is not available yet; set advanced_match=0\n");
+              "%s: advanced_match (soft-clip rescue of primers) needs the Smith-Waterman aligner, which this "
+              "program lacks; set advanced_match=0\n");
 
 namespace {
 inline int opOf(uint32_t c) { return c & 0xf; }
 inline int64_t lenOf(uint32_t c) { return c >> 4; }
 inline int64_t absDiff(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
+
+Logger logger("TrimPrimer");
+
+const char* traceSwitch() { return getenv("dbg_amplicon_sw"); }
+
+// The re-alignment trace switch, read once.
+bool traceOn() {
+    static const bool on = [] {
+        const char* v = traceSwitch();
+        return v && strtol(v, nullptr, 10) != 0;
+    }();
+    return on;
+}
 } // namespace
 
 TrimPrimer::TrimPrimer(const std::string& n) : name(n), table_(std::make_shared<AmpliconTable>()) {}
@@ -107,11 +124,25 @@ bool TrimPrimer::init(FAHandle* reference) {
         return false;
     }
     if (advanced_match) {
-        // The rescue needs the Smith-Waterman engine, which this build lacks;
-        // running without it would silently match fewer reads.
-        fprintf(stderr, "%s: advanced_match (soft-clip rescue of primers) is not available yet; set advanced_match=0\n",
-                name.c_str());
-        return false;
+        // Running without the aligner would silently match fewer reads.
+        if (!aligner_) {
+            fprintf(stderr,
+                    "%s: advanced_match (soft-clip rescue of primers) needs the Smith-Waterman aligner, which this "
+                    "program lacks; set advanced_match=0\n",
+                    name.c_str());
+            return false;
+        }
+        // Set-up reports through its result: a bad engine setting is a
+        // refused filter, not an escaping exception.
+        try {
+            aligner_->prepare();
+        } catch (const Exception& e) {
+            const std::string text = e.what();
+            fputs((text.empty() || text.back() != '\n' ? text + "\n" : text).c_str(), stderr);
+            return false;
+        }
+        // The trace prints read bases: a run says when it was on.
+        if (const char* v = traceSwitch()) logger.info("%s: switch dbg_amplicon_sw=%s", name.c_str(), v);
     }
     if (!table_->load(tablePath)) {
         fprintf(stderr, "%s: failed to load amplicon_table %s\n", name.c_str(), tablePath.c_str());
@@ -137,6 +168,7 @@ TrimPrimer* TrimPrimer::clone() const {
     c->calc_stat = calc_stat;
     c->clip = clip;
     c->table_ = table_;
+    c->aligner_ = aligner_;
     c->isCopy_ = true;
     c->parent_ = const_cast<AmpliconStats*>(&stats_);
     c->stats_.reset(table_->amplicons().size());
@@ -228,13 +260,15 @@ bool TrimPrimer::alignPrimerClip(const Read* read, const Amplicon* a, int64_t s,
     if (!startSide && !endSide) return false;
     const int clipLen = startSide ? head : tail;
     const int64_t primerLen = startSide ? a->insertStart - a->pcrStart : a->pcrEnd - a->insertEnd;
-    if (std::min<int64_t>(clipLen, primerLen) <= 3) return false;
-    // The clipped bases are aligned to the primer by the Smith-Waterman
-    // engine (offset on the clip, reference length of the alignment); set-up
-    // refuses advanced_match until that engine is part of the build.
-    int64_t off = 0, alignedLen = 0;
-    if (!alignClipToPrimer(read, startSide, a, off, alignedLen)) return false;
-    if (alignedLen <= 3) return false;
+    if (std::min<int64_t>(clipLen, primerLen) <= 3 || !aligner_) return false;
+    const char* bases = read->getBases();
+    const char* clipBases = startSide ? bases : bases + (read->len - tail);
+    const char* primer = a->ref.data() + (startSide ? 0 : a->insertEnd - a->pcrStart);
+    ClipAligner::Result aln;
+    aligner_->align(clipBases, clipLen, primer, (int)primerLen, aln);
+    if (aln.ncigar == 0 || aln.referenceLength <= 3) return false;
+    if (traceOn()) traceAlignment(read, startSide, startSide ? ds : de, clipBases, clipLen, primer, (int)primerLen, aln);
+    const int64_t off = aln.offset, alignedLen = aln.referenceLength;
     result.amplicon = a;
     result.startDistance = ds;
     result.endDistance = de;
@@ -252,7 +286,23 @@ bool TrimPrimer::alignPrimerClip(const Read* read, const Amplicon* a, int64_t s,
     return true;
 }
 
-bool TrimPrimer::alignClipToPrimer(const Read*, bool, const Amplicon*, int64_t&, int64_t&) { return false; }
+void TrimPrimer::traceAlignment(const Read* read, bool startSide, int64_t distance, const char* clip, int clipLen,
+                                const char* primer, int primerLen, const ClipAligner::Result& r) const {
+    std::string cigar;
+    for (int k = 0; k < r.ncigar; ++k)
+        cigar += std::to_string(lenOf(r.cigar[k])) + "MIDNSHP=XB"[std::min(opOf(r.cigar[k]), 9)];
+    if (cigar.empty()) cigar = "*";
+    // The primer's first aligned base stands under clip[offset].
+    const int64_t lead = r.ncigar > 0 && opOf(r.cigar[0]) == BAM_CSOFT_CLIP ? lenOf(r.cigar[0]) : 0;
+    const int64_t shift = r.offset - lead;
+    // One write, so that traces of different threads do not mix.
+    std::string text(1, startSide ? 'L' : 'R');
+    text += " " + std::to_string(distance) + "\t" + (read->name ? read->name : "") + " new cigar " + cigar + " wr1 " +
+            std::to_string(r.offset) + " match len " + std::to_string(r.referenceLength) + "\n";
+    text.append((size_t)std::max<int64_t>(0, -shift), ' ').append(clip, clipLen) += '\n';
+    text.append((size_t)std::max<int64_t>(0, shift), ' ').append(primer, primerLen) += '\n';
+    fputs(text.c_str(), stderr);
+}
 
 const Amplicon* TrimPrimer::matchOneEnd(int64_t x, Side side) {
     const AmpliconTable::Positions* positions = cachedPositions_;

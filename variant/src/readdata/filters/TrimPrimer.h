@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "readdata/ReadFilter.h"
 #include "readdata/filters/AmpliconStats.h"
@@ -20,6 +21,25 @@ class TrimPrimer {
 public:
     enum Clip { kUnset = -1, kLowBq = 0, kSoft = 1, kHard = 2 };
 
+    // Aligns a read's soft-clipped bases to a primer for the soft-clip
+    // rescue. The engine lives above this layer and is handed in; one
+    // instance serves every thread.
+    class ClipAligner {
+    public:
+        struct Result {
+            int64_t offset = -1;          // on the clip, of the first aligned primer base
+            int64_t referenceLength = 0;  // clip bases the alignment spans
+            const uint32_t* cigar = nullptr;  // valid until the thread's next call
+            int ncigar = 0;
+        };
+        virtual ~ClipAligner() {}
+        // At set-up: refuses bad engine settings before any read is seen.
+        virtual void prepare() const {}
+        // clip is the reference of the alignment, primer the alternate.
+        virtual void align(const char* clip, int clipLen, const char* primer, int primerLen,
+                           Result& result) const = 0;
+    };
+
     explicit TrimPrimer(const std::string& name);
     ~TrimPrimer();
     TrimPrimer(const TrimPrimer&) = delete;
@@ -31,6 +51,8 @@ public:
     // messages.
     bool init(FAHandle* reference);
     TrimPrimer* clone() const;
+    // Without an aligner, set-up refuses advanced_match.
+    void setAligner(std::shared_ptr<const ClipAligner> aligner) { aligner_ = std::move(aligner); }
     // The read itself (unmatched and kept), a new trimmed read, or null.
     Read* filter(Read* read);
     // On the master once its clones are gone: the summary on standard error
@@ -65,11 +87,8 @@ private:
     const Amplicon* matchBothEnds(int64_t s, int64_t e);
     bool rescue(const Read* read, int64_t s, int64_t e);
     bool alignPrimerClip(const Read* read, const Amplicon* a, int64_t s, int64_t e, Match& result);
-    // Aligns the read's clipped bases of one side to that primer: the offset
-    // on the clip and the aligned reference length. false when they do not
-    // align.
-    bool alignClipToPrimer(const Read* read, bool startSide, const Amplicon* a, int64_t& off,
-                           int64_t& alignedLen);
+    void traceAlignment(const Read* read, bool startSide, int64_t distance, const char* clip, int clipLen,
+                        const char* primer, int primerLen, const ClipAligner::Result& r) const;
     const Amplicon* matchOneEnd(int64_t x, Side side);
     // Single-end searches; own and other hold what they found. kind is the
     // read's kind; countOnly leaves trimming out.
@@ -78,6 +97,7 @@ private:
     Read* unmatched(Read* read);
 
     std::shared_ptr<AmpliconTable> table_;
+    std::shared_ptr<const ClipAligner> aligner_;
     AmpliconStats stats_;
     AmpliconStats* parent_ = nullptr;
     bool isCopy_ = false;

@@ -12,9 +12,11 @@
 #include "readdata/filters/AmpliconTable.h"
 #include "readdata/filters/ReadFilterRegistry.h"
 #include "readdata/filters/TrimPrimer.h"
+#include "readdata/filters/TrimPrimerTestUtil.h"
 
 using namespace readstest;
 using namespace testutil;
+using namespace trimtest;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
@@ -74,41 +76,7 @@ struct TrimFixture : public ::testing::Test {
     }
 };
 
-RecSpec pairRead(int pos, const std::string& cigar, bool reverse, int mpos, int isize) {
-    RecSpec s;
-    s.pos = pos;
-    s.cigar = cigar;
-    s.flag = BAM_FPAIRED | BAM_FPROPER_PAIR | (reverse ? BAM_FREVERSE : BAM_FMREVERSE);
-    s.mtid = 0;
-    s.mpos = mpos;
-    s.isize = isize;
-    return s;
-}
-
 std::string cigarOf(const Read* r) { return r->getCigarString(); }
-
-std::string tagZ(const Read* r, const char* tag) {
-    const uint8_t* s = bam1_aux_get(r->bam, tag);
-    return s && *s == 'Z' ? std::string((const char*)s + 1) : std::string("<none>");
-}
-
-// Runs of zero and non-zero qualities, e.g. "0:20,1:30".
-std::string quals(const Read* r) {
-    std::string out;
-    int run = 0;
-    int cur = -1;
-    for (int i = 0; i <= r->len; ++i) {
-        int v = i < r->len ? (r->getQuals()[i] != 0) : -2;
-        if (v == cur) {
-            ++run;
-            continue;
-        }
-        if (cur >= 0) out += (out.empty() ? "" : ",") + std::to_string(cur) + ":" + std::to_string(run);
-        cur = v;
-        run = 1;
-    }
-    return out;
-}
 
 TEST_F(TrimFixture, TableLines) {
     struct Case {
@@ -203,14 +171,17 @@ TEST_F(TrimFixture, SetUpAgainstTheReference) {
     EXPECT_EQ(GetCapturedStderr(), "Failed to parse line 1\nT: failed to load amplicon_table " + (dir / "panel.txt") + "\n");
 }
 
-TEST_F(TrimFixture, SoftClipRescueIsRefusedUntilTheAlignerExists) {
+// This binary has no aligner (the algo layer hands it in): the rescue is
+// refused at set-up rather than silently skipped.
+TEST_F(TrimFixture, SoftClipRescueIsRefusedWithoutAnAligner) {
     for (const char* extra : {"", ",advanced_match=1", ",advanced_match=9"}) {
         std::unique_ptr<ReadFilter> f(ReadFilterBuilder::make(
             "TrimPrimerReadTransform", "T", ("amplicon_table=" + panel() + extra).c_str()));
         ASSERT_TRUE(f);
         CaptureStderr();
         EXPECT_FALSE(f->init(nullptr, ref.get(), nullptr));
-        EXPECT_NE(GetCapturedStderr().find("T: advanced_match (soft-clip rescue of primers) is not available yet"),
+        EXPECT_NE(GetCapturedStderr().find("T: advanced_match (soft-clip rescue of primers) needs the Smith-Waterman "
+                                           "aligner, which this program lacks; set advanced_match=0\n"),
                   std::string::npos);
     }
 }
