@@ -1,0 +1,792 @@
+#include "algo/metrics/CoverageMetrics.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "algo/OptionTable.h"
+#include "base/ErrorFormat.h"
+#include "base/PartialOutput.h"
+#include "base/StringUtil.h"
+#include "base/TimerStats.h"
+#include "readdata/FAHandle.h"
+#include "readdata/Read.h"
+#include "readdata/ReadCache.h"
+#include "readdata/ReadClip.h"
+#include "readdata/ReadFileHeader.h"
+#include "readdata/ReadGroup.h"
+#include "readdata/bam1.h"
+#include "readdata/filters/ReadFilterRegistry.h"
+
+ERROR_FORMATS("%s: unknown option", "%s: missing output file", "%s: extra argument after output",
+              "%s: Missing reference", "%s: Missing reference and bam input", "%s: Missing bam input",
+              "%s: unknown partition %s", "%s: unsupported partition %s, readgroup cannot combine with the others",
+              "%s: unknown histogram_scale %s", "%s: cannot open file %s, %s", "%s: Cannot open file %s, %s",
+              "%s: Failed to write to file %s: %s\n", "Failed to close file %s: %s\n",
+              "%s: Failed to read the reference at %s:%u-%u\n");
+
+namespace {
+
+const uint32_t kFixedFlagBits = 0x320204;
+const char* const kKeyWords[CoverageMetrics::kFields] = {"sample", "readgroup", "library", "platform", "center"};
+const char* const kTags[CoverageMetrics::kFields] = {"sm", "rg", "lb", "pl", "cn"};
+
+// Counter slot of a read base: A C G T N D; other letters count as N.
+struct BaseSlots {
+    uint8_t slot[256];
+    BaseSlots() {
+        for (int i = 0; i < 256; i++) slot[i] = 4;
+        const char* letters = "ACGTND";
+        for (int s = 0; s < 6; s++) {
+            slot[(uint8_t)letters[s]] = (uint8_t)s;
+            slot[(uint8_t)(letters[s] + 32)] = (uint8_t)s;
+        }
+    }
+};
+const BaseSlots& baseSlots() {
+    static const BaseSlots table;
+    return table;
+}
+
+const OptionTable::Entry kOptions[] = {
+    {"min_map_qual", 1, 0, "Minimum mapping quality (default: -1)"},
+    {"max_map_qual", 1, 0, "Maximum mapping quality (default: 2147483647)"},
+    {"min_base_qual", 1, 0, "Minimum base quality (default: -1)"},
+    {"max_base_qual", 1, 0, "Maximum base quality (default: 127)"},
+    {"count_type", 1, 0, "Count type for overlapping reads (default: 0)"},
+    {"print_base_counts", 0, 0, "Print base counts to per-locus output"},
+    {"omit_base_output", 0, 0, "Skip output at each base"},
+    {"omit_locus_stat", 0, 0, "Skip statistics per locus"},
+    {"omit_interval_stat", 0, 0, "Skip statistics per interval"},
+    {"omit_sample_stat", 0, 0, "Skip statistics per sample"},
+    {"include_ref_N", 0, 0, "Include sites with reference set to N"},
+    {"ignore_del_sites", 0, 0, "Ignore sites in deletions"},
+    {"include_del", 0, 0, "Include deletions. Also add deletion counts"},
+    {"partition", 1, 0,
+     "Partition: readgroup or comma separated combination of\nsample, platform, library, center (default: sample)"},
+    {"cov_thresh", 1, 0, "Percent coverage threshold in statistics"},
+    {"histogram_low", 1, 0, "Histogram lowest depth (default: 1)"},
+    {"histogram_high", 1, 0, "Histogram highest depth (default: 500)"},
+    {"histogram_bin_count", 1, 0, "Histogram bin count for depth (default: 499)"},
+    {"histogram_scale", 1, 0, "Histogram bin value scale: log or linear (default: log)"},
+    {"read_flag_mask", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+// Integer option values are read by their leading number, as strtol does;
+// values beyond the int32 range stop at its ends.
+int32_t leadingInt(const char* text) {
+    long v = strtol(text, nullptr, 10);
+    if (v > INT_MAX) return INT_MAX;
+    if (v < INT_MIN) return INT_MIN;
+    return (int32_t)v;
+}
+
+inline char* putUnsigned(char* p, uint64_t v) {
+    char tmp[24];
+    int n = 0;
+    do {
+        tmp[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n) *p++ = tmp[--n];
+    return p;
+}
+inline char* putSigned(char* p, int64_t v) {
+    if (v < 0) {
+        *p++ = '-';
+        return putUnsigned(p, (uint64_t)(-(v + 1)) + 1);
+    }
+    return putUnsigned(p, (uint64_t)v);
+}
+
+// Writes all bytes; false with errno set on failure.
+bool writeAll(int fd, const char* data, size_t length) {
+    while (length) {
+        ssize_t n = ::write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += n;
+        length -= (size_t)n;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The stage
+
+std::string CoverageMetrics::partitionName(int32_t mask) {
+    std::string name;
+    for (int i = 0; i < kFields; i++) {
+        if (!(mask & (1 << i))) continue;
+        if (!name.empty()) name += '_';
+        name += kKeyWords[i];
+    }
+    return name;
+}
+
+int CoverageMetrics::compareKeys(const ReadGroupKey& a, const ReadGroupKey& b, int32_t mask) {
+    for (int i = 0; i < kFields; i++) {
+        if (!(mask & (1 << i))) continue;
+        if (a.field[i] != b.field[i]) return a.field[i] < b.field[i] ? -1 : 1;
+    }
+    return 0;
+}
+
+int32_t CoverageMetrics::parsePartition(const char* value) const {
+    std::vector<std::string> pieces;
+    split_string(value, ",", pieces);
+    int32_t mask = 0;
+    for (const std::string& piece : pieces) {
+        int bit = -1;
+        for (int i = 0; i < kFields; i++)
+            if (piece == kKeyWords[i]) bit = i;
+        if (bit < 0) throw InvalidArgument(format_error("%s: unknown partition %s", name.c_str(), value));
+        mask |= 1 << bit;
+    }
+    if ((mask & kReadGroup) && mask != kReadGroup)
+        throw InvalidArgument(
+            format_error("%s: unsupported partition %s, readgroup cannot combine with the others", name.c_str(), value));
+    return mask;
+}
+
+CoverageMetrics::CoverageMetrics(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
+    baseSlots();
+    OptionTable table(kOptions);
+    if (context->mode == kModeUsage) {
+        modes |= 1 << kModeUsage;
+        fprintf(stderr,
+                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                "         --algo %s [algo_options] depth\n\n",
+                name.c_str(), name.c_str());
+        table.printHelp(stderr, "Options for %s:\n", name.c_str());
+        return;
+    }
+
+    int32_t histLow = 1, histHigh = 500, histBins = 499;
+    bool logScale = true;
+    for (;;) {
+        int longindex = -1;
+        const int c = table.parse(argc, argv, &longindex);
+        if (c == -1) break;
+        const char* opt = c == 0 ? table.nameAt(longindex) : nullptr;
+        if (!opt) throw InvalidArgument(format_error("%s: unknown option", name.c_str()));
+        const std::string o = opt;
+        if (o == "partition") {
+            const int32_t m = parsePartition(optarg);
+            if (std::find(masks.begin(), masks.end(), m) == masks.end()) masks.push_back(m);
+        } else if (o == "histogram_scale") {
+            if (!strcmp(optarg, "linear"))
+                logScale = false;
+            else if (!strcmp(optarg, "log"))
+                logScale = true;
+            else
+                throw InvalidArgument(format_error("%s: unknown histogram_scale %s", name.c_str(), optarg));
+        } else if (o == "read_flag_mask") {
+            readFlagMask = parseReadFlagMask(readFlagMask, optarg, kFixedFlagBits);
+        } else if (o == "min_map_qual") {
+            minMapQual = leadingInt(optarg);
+        } else if (o == "max_map_qual") {
+            maxMapQual = leadingInt(optarg);
+        } else if (o == "min_base_qual") {
+            minBaseQual = leadingInt(optarg);
+        } else if (o == "max_base_qual") {
+            maxBaseQual = leadingInt(optarg);
+        } else if (o == "count_type") {
+            countType = leadingInt(optarg);
+        } else if (o == "cov_thresh") {
+            thresholds.push_back(leadingInt(optarg));
+        } else if (o == "histogram_low") {
+            histLow = leadingInt(optarg);
+        } else if (o == "histogram_high") {
+            histHigh = leadingInt(optarg);
+        } else if (o == "histogram_bin_count") {
+            histBins = leadingInt(optarg);
+        } else if (o == "print_base_counts") {
+            printBaseCounts = true;
+        } else if (o == "omit_base_output") {
+            omitBaseOutput = true;
+        } else if (o == "omit_locus_stat") {
+            omitLocusStat = true;
+        } else if (o == "omit_interval_stat") {
+            omitIntervalStat = true;
+        } else if (o == "omit_sample_stat") {
+            omitSampleStat = true;
+        } else if (o == "include_ref_N") {
+            includeRefN = true;
+        } else if (o == "ignore_del_sites") {
+            ignoreDelSites = true;
+        } else if (o == "include_del") {
+            includeDel = true;
+        }
+    }
+    bins.build(name, histLow, histHigh, histBins, logScale);
+
+    const int rest = argc - optind;
+    if (rest <= 0) throw InvalidArgument(format_error("%s: missing output file", name.c_str()));
+    if (rest > 1) throw InvalidArgument(format_error("%s: extra argument after output", name.c_str()));
+    outputPath = argv[optind];
+
+    if (!context->reference) {
+        if (context->readCache) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
+        throw InvalidArgument(format_error("%s: Missing reference and bam input", name.c_str()));
+    }
+    if (!context->readCache) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
+
+    if (thresholds.empty()) thresholds.push_back(15);
+    if (masks.empty()) masks.push_back(kSample);
+    std::sort(masks.begin(), masks.end());
+
+    setupGroups(context->readCache->getHeader()->getReadGroups());
+
+    // Opened without truncation: the driver checks outputs against inputs
+    // only after every stage exists; init empties it.
+    const bool existed = access(outputPath.c_str(), F_OK) == 0;
+    outputFd = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (outputFd < 0)
+        throw InvalidArgument(
+            format_error("%s: cannot open file %s, %s", name.c_str(), outputPath.c_str(), strerror(errno)));
+    outputCreated = !existed;
+    if (outputCreated) registerPartialOutput(outputPath);
+}
+
+CoverageMetrics::~CoverageMetrics() {
+    if (outputFd >= 0) ::close(outputFd);
+}
+
+void CoverageMetrics::setupGroups(const std::vector<const ReadGroup*>& groups) {
+    auto indexOf = [](std::vector<std::string>& names, const char* value) -> int32_t {
+        if (!value) return -1;
+        for (size_t i = 0; i < names.size(); i++)
+            if (names[i] == value) return (int32_t)i;
+        names.push_back(value);
+        return (int32_t)names.size() - 1;
+    };
+    keys.assign(groups.size() + 1, ReadGroupKey());
+    for (size_t i = 0; i < groups.size(); i++) {
+        const ReadGroup* rg = groups[i];
+        ReadGroupKey& k = keys[i];
+        k.field[1] = indexOf(attributeNames[1], rg->id);
+        k.field[0] = indexOf(attributeNames[0], rg->sm);
+        k.field[3] = indexOf(attributeNames[3], rg->pl);
+        k.field[2] = indexOf(attributeNames[2], rg->lb);
+        k.field[4] = indexOf(attributeNames[4], rg->cn);
+    }
+    // Reads without a read group count under an unknown sample and library:
+    // a group of their own when the header has no read groups; otherwise
+    // they join the group of read groups lacking every partition attribute,
+    // if there is one, and the total depth only when there is none.
+    const int32_t unknown = unknownSlot();
+    const bool unknownAlone = groups.empty();
+    auto valueOf = [&](int32_t slot, int field) -> std::string {
+        if (slot == unknown) return "unknown";
+        const int32_t v = keys[slot].field[field];
+        return v < 0 ? "null" : attributeNames[field][v];
+    };
+
+    partitions.clear();
+    for (int32_t mask : masks) {
+        Partition p;
+        p.mask = mask;
+        p.name = partitionName(mask);
+        p.groupOf.assign(keys.size(), -1);
+        std::vector<int32_t> slots;
+        for (int32_t s = 0; s < (int32_t)groups.size(); s++) slots.push_back(s);
+        if (unknownAlone) slots.push_back(unknown);
+        std::stable_sort(slots.begin(), slots.end(),
+                         [&](int32_t a, int32_t b) { return compareKeys(keys[a], keys[b], mask) < 0; });
+        std::vector<int32_t> representatives;
+        for (int32_t s : slots) {
+            if (representatives.empty() || compareKeys(keys[representatives.back()], keys[s], mask) != 0)
+                representatives.push_back(s);
+            p.groupOf[s] = (int32_t)representatives.size() - 1;
+        }
+        for (int32_t rep : representatives) {
+            std::string groupName = valueOf(rep, 0);
+            for (int i = 1; i < kFields; i++)
+                if (mask & (1 << i)) groupName += std::string("_") + kTags[i] + "_" + valueOf(rep, i);
+            p.groupNames.push_back(groupName);
+        }
+        if (!unknownAlone)
+            for (size_t g = 0; g < representatives.size(); g++)
+                if (compareKeys(keys[representatives[g]], keys[unknown], mask) == 0) p.groupOf[unknown] = (int32_t)g;
+        partitions.push_back(std::move(p));
+    }
+}
+
+void CoverageMetrics::outputFiles(std::vector<std::string>& out) const {
+    if (!outputPath.empty()) out.push_back(outputPath);
+}
+
+void CoverageMetrics::writeOutput(const char* data, size_t length) {
+    if (!writeAll(outputFd, data, length))
+        throw RuntimeError(
+            format_error("%s: Failed to write to file %s: %s\n", name.c_str(), outputPath.c_str(), strerror(errno)));
+}
+
+void CoverageMetrics::init() {
+    Algo::init();
+    if (outputFd < 0) return;
+    struct stat st;
+    const bool regular = fstat(outputFd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && ftruncate(outputFd, 0) != 0)
+        throw RuntimeError(
+            format_error("%s: cannot open file %s, %s", name.c_str(), outputPath.c_str(), strerror(errno)));
+    // Until close, a failed run removes the output.
+    if (regular) {
+        releasePartialOutput(outputPath);
+        registerPartialOutput(outputPath);
+    }
+    if (omitBaseOutput) return;
+    std::string header = "Locus\tTotal_Depth";
+    for (const Partition& p : partitions) header += "\t" + p.name + "_Average_Depth";
+    for (const Partition& p : partitions)
+        for (const std::string& g : p.groupNames) {
+            header += "\t" + g + "_Depth";
+            if (printBaseCounts) header += "\t" + g + "_base_counts";
+        }
+    header += '\n';
+    writeOutput(header.data(), header.size());
+}
+
+void CoverageMetrics::merge(const Shard&, Algo::Result* result) {
+    static TimerStats* timer = TimerStats::lookup("CoverageMetrics::merge");
+    ScopedTimer t(timer);
+    std::unique_ptr<Result> r(static_cast<Result*>(result));
+    if (!r->path.empty()) {
+        const int in = ::open(r->path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0)
+            throw InvalidArgument(
+                format_error("%s: cannot open file %s, %s", name.c_str(), r->path.c_str(), strerror(errno)));
+        char buffer[16384];
+        for (;;) {
+            ssize_t n = ::read(in, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                const int err = errno;
+                ::close(in);
+                throw RuntimeError(
+                    format_error("%s: Failed to write to file %s: %s\n", name.c_str(), outputPath.c_str(), strerror(err)));
+            }
+            if (n == 0) break;
+            if (!writeAll(outputFd, buffer, (size_t)n)) {
+                const int err = errno;
+                ::close(in);
+                throw RuntimeError(
+                    format_error("%s: Failed to write to file %s: %s\n", name.c_str(), outputPath.c_str(), strerror(err)));
+            }
+        }
+        ::close(in);
+        unlink(r->path.c_str());
+    }
+    totals.add(r->stats);
+}
+
+void CoverageMetrics::close() {
+    if (outputFd < 0) return;
+    const int fd = outputFd;
+    outputFd = -1;
+    if (::close(fd) != 0)
+        throw RuntimeError(format_error("Failed to close file %s: %s\n", outputPath.c_str(), strerror(errno)));
+    releasePartialOutput(outputPath);
+}
+
+// ---------------------------------------------------------------------------
+// The engine
+
+namespace {
+
+// Counters of one locus of one read group: the depth, then A C G T N D.
+struct DepthCell {
+    int32_t c[7];
+};
+
+}  // namespace
+
+class CoverageMetrics::Engine : public Algo::Engine {
+public:
+    Engine(const AlgoContext& ctx, CoverageMetrics* owner);
+    ~Engine() override;
+    void init() override;
+    void exec(Locus begin, Locus end) override;
+    Algo::Result* done() override;
+
+private:
+    bool window(const Read* r, Locus begin, Locus end, Read::AlignIter& it) const;
+    bool mapqPasses(const Read* r) const { return r->mapq >= stage->minMapQual && r->mapq <= stage->maxMapQual; }
+    bool qualPasses(uint8_t q) const {
+        // A read without qualities (255) has its bases counted.
+        return q == 255 || (q >= stage->minBaseQual && q <= stage->maxBaseQual);
+    }
+    DepthCell* cellsOf(const Read* r) { return cells[slotOf(r)].data(); }
+    int32_t slotOf(const Read* r) const {
+        return r->rg && r->rg->index >= 0 && r->rg->index < stage->unknownSlot() ? r->rg->index : stage->unknownSlot();
+    }
+    void countSegment(const Read* r, const Read::AlignIter& it, Locus from, Locus to);
+    void countReads(std::list<Read*>& list, Locus begin, Locus end);
+    void countMatePairs(std::list<Read*>& list, Locus begin, Locus end);
+    void countMateOverlap(const Read* a, const Read::AlignIter& ia, const Read* b, const Read::AlignIter& ib,
+                          Locus from, Locus to);
+    void tallyLoci(Locus begin, Locus end);
+    void writeLocus(Locus x, int64_t total);
+    void flush();
+
+    CoverageMetrics* stage;
+    const uint8_t* slots;
+    Locus stepBegin = 0;
+    std::vector<char> reference;
+    Locus refBegin = 0;
+    std::vector<std::vector<DepthCell>> cells;           // per read-group slot, per locus of the step
+    std::vector<std::vector<DepthCell>> groupCells;      // per partition, per group, of one locus
+    std::vector<std::vector<std::string>> averageTexts;  // per partition, by total depth
+    std::vector<int64_t> sorted;
+    std::list<Read*> reads, single, pairs;
+    std::string tempPath;
+    int fd = -1;
+    std::string buffer;
+    CoverageStats stats;
+};
+
+CoverageMetrics::Engine::Engine(const AlgoContext& ctx, CoverageMetrics* owner)
+    : Algo::Engine(ctx, owner), stage(owner), slots(baseSlots().slot) {
+    averageTexts.resize(owner->partitions.size());
+    groupCells.resize(owner->partitions.size());
+    for (size_t p = 0; p < owner->partitions.size(); p++)
+        groupCells[p].resize(owner->partitions[p].groupNames.size());
+    cells.resize(owner->keys.size());
+}
+
+CoverageMetrics::Engine::~Engine() {
+    if (fd >= 0) ::close(fd);
+    if (ReadCache* cache = context->readCache) {
+        cache->giveBack(reads);
+        cache->giveBack(single);
+        cache->giveBack(pairs);
+    }
+}
+
+void CoverageMetrics::Engine::init() {
+    Algo::Engine::init();
+    stats.clear();
+    stats.partitions.resize(stage->partitions.size());
+    for (size_t p = 0; p < stage->partitions.size(); p++) {
+        CoverageStats::Partition& sp = stats.partitions[p];
+        sp.mask = stage->partitions[p].mask;
+        sp.groups.resize(stage->partitions[p].groupNames.size());
+        for (GroupDepth& g : sp.groups) g.histogram.bins = &stage->bins;
+    }
+    tempPath.clear();
+    buffer.clear();
+    if (stage->omitBaseOutput) return;
+    tempPath = tempfile(stage->outputPath, 0);
+    fd = ::open(tempPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0)
+        throw RuntimeError(
+            format_error("%s: Cannot open file %s, %s", stage->name.c_str(), tempPath.c_str(), strerror(errno)));
+}
+
+void CoverageMetrics::Engine::flush() {
+    if (buffer.empty() || fd < 0) return;
+    if (!writeAll(fd, buffer.data(), buffer.size()))
+        throw RuntimeError(
+            format_error("%s: Failed to write to file %s: %s\n", stage->name.c_str(), tempPath.c_str(), strerror(errno)));
+    buffer.clear();
+}
+
+Algo::Result* CoverageMetrics::Engine::done() {
+    std::unique_ptr<Result> r(new Result);
+    if (fd >= 0) {
+        flush();
+        const int f = fd;
+        fd = -1;
+        if (::close(f) != 0)
+            throw RuntimeError(format_error("Failed to close file %s: %s\n", tempPath.c_str(), strerror(errno)));
+        r->path = tempPath;
+    }
+    r->stats = std::move(stats);
+    stats.clear();
+    return r.release();
+}
+
+bool CoverageMetrics::Engine::window(const Read* r, Locus begin, Locus end, Read::AlignIter& it) const {
+    Locus wb = begin, we = end;
+    // Short opposite-strand templates: the part past the mate's end is
+    // adaptor, not sample.
+    r->clipToAdaptor(wb, we);
+    if (wb >= we) return false;
+    r->initAlignIter(it, wb, we, Read::SNP | Read::DEL);
+    it.wbeg = wb;
+    it.wend = we;
+    return true;
+}
+
+void CoverageMetrics::Engine::countSegment(const Read* r, const Read::AlignIter& it, Locus from, Locus to) {
+    if (!mapqPasses(r) || from >= to) return;
+    DepthCell* c = cellsOf(r) - stepBegin;
+    if (it.type == Read::DEL) {
+        if (stage->ignoreDelSites) return;
+        const int add = stage->includeDel ? 1 : 0;
+        for (Locus x = from; x < to; x++) {
+            c[x].c[6]++;
+            c[x].c[0] += add;
+        }
+        return;
+    }
+    const char* b = r->getBases();
+    const uint8_t* q = r->getQuals();
+    const int64_t shift = (int64_t)it.qbeg - (int64_t)it.rbeg;
+    for (Locus x = from; x < to; x++) {
+        const int64_t off = (int64_t)x + shift;
+        if (q && !qualPasses(q[off])) continue;
+        c[x].c[1 + slots[(uint8_t)b[off]]]++;
+        c[x].c[0]++;
+    }
+}
+
+void CoverageMetrics::Engine::countReads(std::list<Read*>& list, Locus begin, Locus end) {
+    Read::AlignIter it;
+    for (const Read* r : list) {
+        if (!mapqPasses(r)) continue;
+        if (!window(r, begin, end, it)) continue;
+        while (r->nextAlignIter(it)) countSegment(r, it, it.rbeg, it.rend);
+    }
+}
+
+void CoverageMetrics::Engine::countMateOverlap(const Read* a, const Read::AlignIter& ia, const Read* b,
+                                               const Read::AlignIter& ib, Locus from, Locus to) {
+    const bool passA = mapqPasses(a), passB = mapqPasses(b);
+    if (!passA && !passB) return;
+    const char* ba = a->getBases();
+    const char* bb = b->getBases();
+    const uint8_t* qa = a->getQuals();
+    const uint8_t* qb = b->getQuals();
+    DepthCell* ca = cellsOf(a) - stepBegin;
+    DepthCell* cb = cellsOf(b) - stepBegin;
+    const int64_t sa = (int64_t)ia.qbeg - (int64_t)ia.rbeg, sb = (int64_t)ib.qbeg - (int64_t)ib.rbeg;
+    for (Locus x = from; x < to; x++) {
+        const int64_t oa = (int64_t)x + sa, ob = (int64_t)x + sb;
+        if (ba[oa] != bb[ob]) continue;
+        const int slot = 1 + slots[(uint8_t)ba[oa]];
+        if (passA && (!qa || qualPasses(qa[oa]))) {
+            ca[x].c[slot]++;
+            ca[x].c[0]++;
+        } else if (passB && (!qb || qualPasses(qb[ob]))) {
+            cb[x].c[slot]++;
+            cb[x].c[0]++;
+        }
+    }
+}
+
+void CoverageMetrics::Engine::countMatePairs(std::list<Read*>& list, Locus begin, Locus end) {
+    Read::AlignIter ia, ib;
+    for (auto it = list.begin(); it != list.end();) {
+        const Read* a = *it++;
+        if (it == list.end()) break;
+        const Read* b = *it++;
+        bool ha = window(a, begin, end, ia) && a->nextAlignIter(ia);
+        bool hb = window(b, begin, end, ib) && b->nextAlignIter(ib);
+        while (ha || hb) {
+            if (ha && (ia.type == Read::DEL || !hb)) {
+                countSegment(a, ia, ia.rbeg, ia.rend);
+                ha = a->nextAlignIter(ia);
+                continue;
+            }
+            if (ib.type == Read::DEL || !ha) {
+                countSegment(b, ib, ib.rbeg, ib.rend);
+                hb = b->nextAlignIter(ib);
+                continue;
+            }
+            const Locus s1 = ia.rbeg, e1 = ia.rend, s2 = ib.rbeg, e2 = ib.rend;
+            if (e1 <= s2) {
+                countSegment(a, ia, s1, e1);
+                ha = a->nextAlignIter(ia);
+                continue;
+            }
+            if (e2 <= s1) {
+                countSegment(b, ib, s2, e2);
+                hb = b->nextAlignIter(ib);
+                continue;
+            }
+            const Locus from = std::max(s1, s2), to = std::min(e1, e2);
+            if (s1 < from) countSegment(a, ia, s1, from);
+            if (s2 < from) countSegment(b, ib, s2, from);
+            if (stage->countType == 1 || a->pos == b->pos)
+                countSegment(a, ia, from, to);
+            else
+                countMateOverlap(a, ia, b, ib, from, to);
+            ia.qbeg += (int)(to - ia.rbeg);
+            ia.rbeg = to;
+            ib.qbeg += (int)(to - ib.rbeg);
+            ib.rbeg = to;
+            if (ia.rend == to) ha = a->nextAlignIter(ia);
+            if (ib.rend == to) hb = b->nextAlignIter(ib);
+        }
+    }
+}
+
+void CoverageMetrics::Engine::exec(Locus begin, Locus end) {
+    const size_t n = end > begin ? end - begin : 0;
+    for (std::vector<DepthCell>& v : cells) v.assign(n, DepthCell{});
+    start = end;
+    if (n == 0) return;
+    stepBegin = begin;
+
+    {
+        static TimerStats* timer = TimerStats::lookup("fetch_ref");
+        ScopedTimer t(timer);
+        const Locus length = context->contig ? context->contig->length : end + 200;
+        refBegin = begin > 200 ? begin - 200 : 0;
+        const Locus refEnd = std::min<Locus>(end + 200, length);
+        if (refEnd <= refBegin) return;
+        reference.resize(refEnd - refBegin);
+        const int got = context->reference->fetch(context->shard.contig, refBegin, refEnd, reference.data());
+        if (got < 0)
+            throw RuntimeError(format_error("%s: Failed to read the reference at %s:%u-%u\n", stage->name.c_str(),
+                                            context->shard.contig, refBegin + 1, refEnd));
+        if (got == 0) return;
+        end = std::min<Locus>(end, refBegin + (Locus)got);
+        if (end <= begin) return;
+    }
+    ReadCache* cache = context->readCache;
+    {
+        static TimerStats* timer = TimerStats::lookup("fetch");
+        ScopedTimer t(timer);
+        cache->fetch(begin, end, stage->readFlagMask, reads);
+    }
+    {
+        static TimerStats* timer = TimerStats::lookup("find_overlaps");
+        ScopedTimer t(timer);
+        single.insert(single.end(), reads.begin(), reads.end());
+        if (stage->countType != 0) extractOverlappingMates(single, pairs);
+    }
+    {
+        static TimerStats* timer = TimerStats::lookup("doc");
+        ScopedTimer t(timer);
+        countReads(single, begin, end);
+        countMatePairs(pairs, begin, end);
+        cache->giveBack(single);
+        cache->giveBack(pairs);
+        cache->giveBack(reads);
+        tallyLoci(begin, end);
+    }
+}
+
+void CoverageMetrics::Engine::tallyLoci(Locus begin, Locus end) {
+    const std::vector<Partition>& parts = stage->partitions;
+    const size_t nslots = cells.size();
+    for (Locus x = begin; x < end; x++) {
+        const size_t i = x - begin;
+        if (!stage->includeRefN) {
+            const char base = reference[x - refBegin];
+            if (base != 'A' && base != 'C' && base != 'G' && base != 'T') continue;
+        }
+        int64_t total = 0;
+        for (size_t s = 0; s < nslots; s++) total += cells[s][i].c[0];
+        stats.loci++;
+        stats.depth += total;
+        for (size_t p = 0; p < parts.size(); p++) {
+            std::vector<DepthCell>& gc = groupCells[p];
+            for (DepthCell& c : gc) c = DepthCell{};
+            const int32_t* groupOf = parts[p].groupOf.data();
+            for (size_t s = 0; s < nslots; s++) {
+                const int32_t g = groupOf[s];
+                if (g < 0) continue;
+                const DepthCell& from = cells[s][i];
+                for (int k = 0; k < 7; k++) gc[g].c[k] += from.c[k];
+            }
+        }
+        if (fd >= 0) writeLocus(x, total);
+        for (size_t p = 0; p < parts.size(); p++) {
+            CoverageStats::Partition& sp = stats.partitions[p];
+            const std::vector<DepthCell>& gc = groupCells[p];
+            for (size_t g = 0; g < gc.size(); g++) sp.groups[g].add(gc[g].c[0]);
+            if (stage->omitLocusStat) continue;
+            if (sp.ranks.size() != gc.size()) {
+                sp.ranks.resize(gc.size());
+                for (DepthHistogram& h : sp.ranks) h.start(stage->bins);
+            }
+            sorted.clear();
+            for (const DepthCell& c : gc) sorted.push_back(c.c[0]);
+            std::sort(sorted.begin(), sorted.end(), std::greater<int64_t>());
+            for (size_t r = 0; r < sorted.size(); r++) sp.ranks[r].add(sorted[r]);
+        }
+    }
+    if (buffer.size() >= (1 << 20)) flush();
+}
+
+void CoverageMetrics::Engine::writeLocus(Locus x, int64_t total) {
+    const std::vector<Partition>& parts = stage->partitions;
+    size_t need = strlen(context->shard.contig) + 64 + parts.size() * 40;
+    for (const auto& gc : groupCells) need += gc.size() * (stage->printBaseCounts ? 128 : 16);
+    const size_t at = buffer.size();
+    buffer.resize(at + need);
+    char* p = &buffer[at];
+    for (const char* c = context->shard.contig; *c;) *p++ = *c++;
+    *p++ = ':';
+    p = putUnsigned(p, (uint64_t)x + 1);
+    *p++ = '\t';
+    p = putSigned(p, total);
+    for (size_t k = 0; k < parts.size(); k++) {
+        *p++ = '\t';
+        const size_t groups = parts[k].groupNames.size();
+        std::vector<std::string>& texts = averageTexts[k];
+        // The averages of a partition repeat with its total depth: each
+        // text is formatted once.
+        if (total < 4096) {
+            if ((size_t)total >= texts.size()) texts.resize((size_t)total + 1);
+            std::string& s = texts[(size_t)total];
+            if (s.empty()) {
+                char tmp[64];
+                snprintf(tmp, sizeof tmp, "%.2f", groups ? (double)total / (double)groups : 0.0);
+                s = tmp;
+            }
+            memcpy(p, s.data(), s.size());
+            p += s.size();
+        } else {
+            p += snprintf(p, 64, "%.2f", groups ? (double)total / (double)groups : 0.0);
+        }
+    }
+    static const char kLetters[5] = {'A', 'C', 'G', 'T', 'N'};
+    for (size_t k = 0; k < parts.size(); k++) {
+        for (const DepthCell& c : groupCells[k]) {
+            *p++ = '\t';
+            p = putSigned(p, c.c[0]);
+            if (!stage->printBaseCounts) continue;
+            *p++ = '\t';
+            for (int b = 0; b < 5; b++) {
+                *p++ = kLetters[b];
+                *p++ = ':';
+                p = putSigned(p, c.c[1 + b]);
+                *p++ = ' ';
+            }
+            if (stage->includeDel) {
+                *p++ = 'D';
+                *p++ = ':';
+                p = putSigned(p, c.c[6]);
+            }
+        }
+    }
+    *p++ = '\n';
+    buffer.resize(p - buffer.data());
+}
+
+Algo::Engine* CoverageMetrics::newEngine(const AlgoContext& ctx) { return new Engine(ctx, this); }
+
+static TemplateAlgoBuilder<CoverageMetrics> coverageMetricsBuilder("CoverageMetrics", "Metrics");

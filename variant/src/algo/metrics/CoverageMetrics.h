@@ -1,0 +1,102 @@
+#ifndef ALGO_METRICS_COVERAGEMETRICS_H
+#define ALGO_METRICS_COVERAGEMETRICS_H
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "algo/Algo.h"
+#include "algo/metrics/CoverageStats.h"
+
+class Read;
+struct ReadGroup;
+
+// --algo CoverageMetrics: depth of coverage per locus, counted per read
+// group and reported per group of each read-group partition (by sample,
+// read group, library, platform, centre or combinations). Engines count a
+// shard into a temporary per-locus file and depth histograms; the merger
+// appends the files to the output in shard order and sums the histograms.
+class CoverageMetrics : public Algo {
+public:
+    class Engine;
+    class Result;
+
+    // Partition bits, in the order names and group keys use them.
+    enum { kSample = 1, kReadGroup = 2, kLibrary = 4, kPlatform = 8, kCenter = 16, kFields = 5 };
+
+    // One read group's attribute values as indexes into the attribute-name
+    // lists (order of first appearance), -1 where the group lacks one.
+    struct ReadGroupKey {
+        int32_t field[kFields] = {-1, -1, -1, -1, -1};
+    };
+    // The groups of one partition, in group order.
+    struct Partition {
+        int32_t mask = 0;
+        std::string name;
+        std::vector<std::string> groupNames;
+        std::vector<int32_t> groupOf;  // read-group slot -> group ordinal
+    };
+
+    CoverageMetrics(AlgoContext& context, int argc, char** argv);
+    ~CoverageMetrics() override;
+
+    // Mode check, then the per-locus output is emptied and its header
+    // written (it was opened, not truncated, at construction, so that the
+    // driver can refuse an output over an input first).
+    void init() override;
+    void close() override;
+    void merge(const Shard& shard, Algo::Result* result) override;
+    Algo::Engine* newEngine(const AlgoContext& context) override;
+    void outputFiles(std::vector<std::string>& out) const override;
+
+    // "sample", "readgroup", ..., joined by "_" in bit order.
+    static std::string partitionName(int32_t mask);
+    // Mask of a partition option value; throws InvalidArgument.
+    int32_t parsePartition(const char* value) const;
+    // Two keys ordered under a mask: masked fields in table order, signed.
+    static int compareKeys(const ReadGroupKey& a, const ReadGroupKey& b, int32_t mask);
+
+    const std::vector<Partition>& getPartitions() const { return partitions; }
+    const std::vector<int32_t>& getThresholds() const { return thresholds; }
+    const DepthBins& getBins() const { return bins; }
+    const CoverageStats& getTotals() const { return totals; }
+    const std::string& getOutputPath() const { return outputPath; }
+
+    // Options, read-only once constructed.
+    uint32_t readFlagMask = 0x320704;
+    int32_t minMapQual = -1, maxMapQual = 2147483647;
+    int32_t minBaseQual = -1, maxBaseQual = 127;
+    int32_t countType = 0;
+    bool omitBaseOutput = false, printBaseCounts = false, omitLocusStat = false, omitIntervalStat = false,
+         omitSampleStat = false, includeRefN = false, ignoreDelSites = false, includeDel = false;
+    bool overlappingTranscriptCountMultiple = false;
+
+    // Read-group slots: one per header read group (by index), then one for
+    // reads that carry none, counted under an unknown sample and library.
+    int32_t unknownSlot() const { return (int32_t)keys.size() - 1; }
+
+private:
+    void setupGroups(const std::vector<const ReadGroup*>& groups);
+    void writeOutput(const char* data, size_t length);
+
+    std::vector<int32_t> thresholds;
+    std::vector<int32_t> masks;  // ascending
+    DepthBins bins;
+    std::vector<ReadGroupKey> keys;
+    std::vector<std::string> attributeNames[kFields];
+    std::vector<Partition> partitions;
+    CoverageStats totals;
+    std::string outputPath;
+    int outputFd = -1;
+    bool outputCreated = false;
+    std::string geneList;
+};
+
+class CoverageMetrics::Result : public Algo::Result {
+public:
+    std::string path;  // the shard's per-locus file, empty when none
+    CoverageStats stats;
+};
+
+#endif
