@@ -431,13 +431,12 @@ public:
 private:
     bool window(const Read* r, Locus begin, Locus end, Read::AlignIter& it) const;
     bool mapqPasses(const Read* r) const { return r->mapq >= stage->minMapQual && r->mapq <= stage->maxMapQual; }
-    bool qualPasses(uint8_t q) const {
-        // A read without qualities (255) has its bases counted.
-        return q == 255 || (q >= stage->minBaseQual && q <= stage->maxBaseQual);
-    }
+    bool qualPasses(uint8_t q) const { return qualOk[q]; }
     DepthCell* cellsOf(const Read* r) { return cells[slotOf(r)].data(); }
-    int32_t slotOf(const Read* r) const {
-        return r->rg && r->rg->index >= 0 && r->rg->index < stage->unknownSlot() ? r->rg->index : stage->unknownSlot();
+    int32_t slotOf(const Read* r) {
+        if (r->rg && r->rg->index >= 0 && r->rg->index < stage->unknownSlot()) return r->rg->index;
+        unknownSeen = true;
+        return stage->unknownSlot();
     }
     void countSegment(const Read* r, const Read::AlignIter& it, Locus from, Locus to);
     void countReads(std::list<Read*>& list, Locus begin, Locus end);
@@ -450,6 +449,7 @@ private:
 
     CoverageMetrics* stage;
     const uint8_t* slots;
+    bool qualOk[256];
     Locus stepBegin = 0;
     std::vector<char> reference;
     Locus refBegin = 0;
@@ -457,15 +457,21 @@ private:
     std::vector<std::vector<DepthCell>> groupCells;      // per partition, per group, of one locus
     std::vector<std::vector<std::string>> averageTexts;  // per partition, by total depth
     std::vector<int64_t> sorted;
-    std::list<Read*> reads, single, pairs;
+    std::list<Read*> reads, single, pairs, spare;
     std::string tempPath;
     int fd = -1;
-    std::string buffer;
+    std::vector<char> buffer;  // per-locus lines not yet written
+    size_t used = 0;
+    size_t lineBound = 0;       // longest line the step can write
+    size_t contigLength = 0;
+    bool unknownSeen = false;   // a read without read group in the step
     CoverageStats stats;
 };
 
 CoverageMetrics::Engine::Engine(const AlgoContext& ctx, CoverageMetrics* owner)
     : Algo::Engine(ctx, owner), stage(owner), slots(baseSlots().slot) {
+    // A read without qualities (255) has its bases counted.
+    for (int q = 0; q < 256; q++) qualOk[q] = q == 255 || (q >= owner->minBaseQual && q <= owner->maxBaseQual);
     averageTexts.resize(owner->partitions.size());
     groupCells.resize(owner->partitions.size());
     for (size_t p = 0; p < owner->partitions.size(); p++)
@@ -477,8 +483,6 @@ CoverageMetrics::Engine::~Engine() {
     if (fd >= 0) ::close(fd);
     if (ReadCache* cache = context->readCache) {
         cache->giveBack(reads);
-        cache->giveBack(single);
-        cache->giveBack(pairs);
     }
 }
 
@@ -493,8 +497,9 @@ void CoverageMetrics::Engine::init() {
         for (GroupDepth& g : sp.groups) g.histogram.bins = &stage->bins;
     }
     tempPath.clear();
-    buffer.clear();
+    used = 0;
     if (stage->omitBaseOutput) return;
+    if (buffer.size() < (2u << 20)) buffer.resize(2u << 20);
     tempPath = tempfile(stage->outputPath, 0);
     fd = ::open(tempPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0)
@@ -503,11 +508,11 @@ void CoverageMetrics::Engine::init() {
 }
 
 void CoverageMetrics::Engine::flush() {
-    if (buffer.empty() || fd < 0) return;
-    if (!writeAll(fd, buffer.data(), buffer.size()))
+    if (used == 0 || fd < 0) return;
+    if (!writeAll(fd, buffer.data(), used))
         throw RuntimeError(
             format_error("%s: Failed to write to file %s: %s\n", stage->name.c_str(), tempPath.c_str(), strerror(errno)));
-    buffer.clear();
+    used = 0;
 }
 
 Algo::Result* CoverageMetrics::Engine::done() {
@@ -644,6 +649,7 @@ void CoverageMetrics::Engine::countMatePairs(std::list<Read*>& list, Locus begin
 void CoverageMetrics::Engine::exec(Locus begin, Locus end) {
     const size_t n = end > begin ? end - begin : 0;
     for (std::vector<DepthCell>& v : cells) v.assign(n, DepthCell{});
+    unknownSeen = false;
     start = end;
     if (n == 0) return;
     stepBegin = begin;
@@ -673,16 +679,27 @@ void CoverageMetrics::Engine::exec(Locus begin, Locus end) {
     {
         static TimerStats* timer = TimerStats::lookup("find_overlaps");
         ScopedTimer t(timer);
-        single.insert(single.end(), reads.begin(), reads.end());
-        if (stage->countType != 0) extractOverlappingMates(single, pairs);
+        if (stage->countType != 0) {
+            // The copy reuses its list nodes from step to step.
+            for (Read* r : reads) {
+                if (spare.empty()) spare.push_back(nullptr);
+                spare.front() = r;
+                single.splice(single.end(), spare, spare.begin());
+            }
+            extractOverlappingMates(single, pairs);
+        }
     }
     {
         static TimerStats* timer = TimerStats::lookup("doc");
         ScopedTimer t(timer);
-        countReads(single, begin, end);
-        countMatePairs(pairs, begin, end);
-        cache->giveBack(single);
-        cache->giveBack(pairs);
+        if (stage->countType != 0) {
+            countReads(single, begin, end);
+            countMatePairs(pairs, begin, end);
+            spare.splice(spare.end(), single);
+            spare.splice(spare.end(), pairs);
+        } else {
+            countReads(reads, begin, end);
+        }
         cache->giveBack(reads);
         tallyLoci(begin, end);
     }
@@ -690,7 +707,16 @@ void CoverageMetrics::Engine::exec(Locus begin, Locus end) {
 
 void CoverageMetrics::Engine::tallyLoci(Locus begin, Locus end) {
     const std::vector<Partition>& parts = stage->partitions;
-    const size_t nslots = cells.size();
+    // The unknown slot is last: left out of the sums while it is empty.
+    const size_t nslots = unknownSeen ? cells.size() : cells.size() - 1;
+    // Base counts are summed per group only when printed.
+    const int counters = stage->printBaseCounts && fd >= 0 ? 7 : 1;
+    if (fd >= 0) {
+        contigLength = strlen(context->shard.contig);
+        lineBound = contigLength + 32 + parts.size() * 40;
+        for (const auto& gc : groupCells) lineBound += gc.size() * (stage->printBaseCounts ? 100 : 12);
+        if (buffer.size() < 2 * lineBound) buffer.resize(2 * lineBound);
+    }
     for (Locus x = begin; x < end; x++) {
         const size_t i = x - begin;
         if (!stage->includeRefN) {
@@ -705,6 +731,11 @@ void CoverageMetrics::Engine::tallyLoci(Locus begin, Locus end) {
             std::vector<DepthCell>& gc = groupCells[p];
             for (DepthCell& c : gc) c = DepthCell{};
             const int32_t* groupOf = parts[p].groupOf.data();
+            if (counters == 1) {
+                for (size_t s = 0; s < nslots; s++)
+                    if (groupOf[s] >= 0) gc[groupOf[s]].c[0] += cells[s][i].c[0];
+                continue;
+            }
             for (size_t s = 0; s < nslots; s++) {
                 const int32_t g = groupOf[s];
                 if (g < 0) continue;
@@ -712,7 +743,10 @@ void CoverageMetrics::Engine::tallyLoci(Locus begin, Locus end) {
                 for (int k = 0; k < 7; k++) gc[g].c[k] += from.c[k];
             }
         }
-        if (fd >= 0) writeLocus(x, total);
+        if (fd >= 0) {
+            if (used + lineBound > buffer.size()) flush();
+            writeLocus(x, total);
+        }
         for (size_t p = 0; p < parts.size(); p++) {
             CoverageStats::Partition& sp = stats.partitions[p];
             const std::vector<DepthCell>& gc = groupCells[p];
@@ -722,23 +756,24 @@ void CoverageMetrics::Engine::tallyLoci(Locus begin, Locus end) {
                 sp.ranks.resize(gc.size());
                 for (DepthHistogram& h : sp.ranks) h.start(stage->bins);
             }
+            if (gc.size() == 1) {
+                sp.ranks[0].add(gc[0].c[0]);
+                continue;
+            }
             sorted.clear();
             for (const DepthCell& c : gc) sorted.push_back(c.c[0]);
             std::sort(sorted.begin(), sorted.end(), std::greater<int64_t>());
             for (size_t r = 0; r < sorted.size(); r++) sp.ranks[r].add(sorted[r]);
         }
     }
-    if (buffer.size() >= (1 << 20)) flush();
 }
 
 void CoverageMetrics::Engine::writeLocus(Locus x, int64_t total) {
     const std::vector<Partition>& parts = stage->partitions;
-    size_t need = strlen(context->shard.contig) + 64 + parts.size() * 40;
-    for (const auto& gc : groupCells) need += gc.size() * (stage->printBaseCounts ? 128 : 16);
-    const size_t at = buffer.size();
-    buffer.resize(at + need);
-    char* p = &buffer[at];
-    for (const char* c = context->shard.contig; *c;) *p++ = *c++;
+    char* const line = buffer.data() + used;
+    char* p = line;
+    memcpy(p, context->shard.contig, contigLength);
+    p += contigLength;
     *p++ = ':';
     p = putUnsigned(p, (uint64_t)x + 1);
     *p++ = '\t';
@@ -784,7 +819,7 @@ void CoverageMetrics::Engine::writeLocus(Locus x, int64_t total) {
         }
     }
     *p++ = '\n';
-    buffer.resize(p - buffer.data());
+    used += (size_t)(p - line);
 }
 
 Algo::Engine* CoverageMetrics::newEngine(const AlgoContext& ctx) { return new Engine(ctx, this); }
