@@ -19,11 +19,13 @@
 #include "base/StringUtil.h"
 #include "base/TimerStats.h"
 #include "readdata/FAHandle.h"
+#include "readdata/Interval.h"
 #include "readdata/Read.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadClip.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/ReadGroup.h"
+#include "readdata/RefSeqTable.h"
 #include "readdata/bam1.h"
 #include "readdata/filters/ReadFilterRegistry.h"
 
@@ -32,7 +34,7 @@ ERROR_FORMATS("%s: unknown option", "%s: missing output file", "%s: extra argume
               "%s: unknown partition %s", "%s: unsupported partition %s, readgroup cannot combine with the others",
               "%s: unknown histogram_scale %s", "%s: cannot open file %s, %s", "%s: Cannot open file %s, %s",
               "%s: Failed to write to file %s: %s\n", "Failed to close file %s: %s\n",
-              "%s: Failed to read the reference at %s:%u-%u\n");
+              "%s: Failed to read the reference at %s:%u-%u\n", "%s: failed to load %s");
 
 namespace {
 
@@ -63,6 +65,8 @@ const OptionTable::Entry kOptions[] = {
     {"min_base_qual", 1, 0, "Minimum base quality (default: -1)"},
     {"max_base_qual", 1, 0, "Maximum base quality (default: 127)"},
     {"count_type", 1, 0, "Count type for overlapping reads (default: 0)"},
+    {"gene_list", 1, 0, "Gene list file"},
+    {"overlapping_transcript_count_multiple", 0, 0, nullptr},
     {"print_base_counts", 0, 0, "Print base counts to per-locus output"},
     {"omit_base_output", 0, 0, "Skip output at each base"},
     {"omit_locus_stat", 0, 0, "Skip statistics per locus"},
@@ -199,6 +203,13 @@ CoverageMetrics::CoverageMetrics(AlgoContext& ctx, int argc, char** argv) : Algo
                 logScale = true;
             else
                 throw InvalidArgument(format_error("%s: unknown histogram_scale %s", name.c_str(), optarg));
+        } else if (o == "gene_list") {
+            geneList = optarg;
+            geneTable.reset(new RefSeqTable);
+            if (!geneTable->load(geneList))
+                throw InvalidArgument(format_error("%s: failed to load %s", name.c_str(), optarg));
+        } else if (o == "overlapping_transcript_count_multiple") {
+            overlappingTranscriptCountMultiple = true;
         } else if (o == "read_flag_mask") {
             readFlagMask = parseReadFlagMask(readFlagMask, optarg, kFixedFlagBits);
         } else if (o == "min_map_qual") {
@@ -255,6 +266,16 @@ CoverageMetrics::CoverageMetrics(AlgoContext& ctx, int argc, char** argv) : Algo
     std::sort(masks.begin(), masks.end());
 
     setupGroups(context->readCache->getHeader()->getReadGroups());
+    intervalSummaries.resize(partitions.size());
+    intervalRanks.resize(partitions.size());
+    if (geneTable) {
+        // Every gene reports every group, met by an interval or not.
+        const std::vector<RefSeqGene*>& genes = geneTable->genesByIndex();
+        geneCounters.resize(genes.size() + 1);
+        geneCounters[0].name = "UNKNOWN";
+        for (size_t i = 0; i < genes.size(); i++) geneCounters[i + 1].name = genes[i]->name;
+        for (GeneCoverage& g : geneCounters) shapeStats(g.stats);
+    }
 
     // Opened without truncation: the driver checks outputs against inputs
     // only after every stage exists; init empties it.
@@ -269,6 +290,26 @@ CoverageMetrics::CoverageMetrics(AlgoContext& ctx, int argc, char** argv) : Algo
 
 CoverageMetrics::~CoverageMetrics() {
     if (outputFd >= 0) ::close(outputFd);
+    for (Table& t : intervalSummaries)
+        if (t.file) fclose(t.file);
+}
+
+void CoverageMetrics::shapeStats(CoverageStats& stats) const {
+    stats.partitions.resize(partitions.size());
+    for (size_t p = 0; p < partitions.size(); p++) {
+        CoverageStats::Partition& sp = stats.partitions[p];
+        sp.mask = partitions[p].mask;
+        sp.groups.resize(partitions[p].groupNames.size());
+        for (GroupDepth& g : sp.groups) g.histogram.bins = &bins;
+    }
+}
+
+std::string CoverageMetrics::tableName(const Partition& p, const char* suffix) const {
+    return outputPath + "." + p.name + "_" + suffix;
+}
+
+void CoverageMetrics::inputFiles(std::vector<std::string>& in) const {
+    if (!geneList.empty()) in.push_back(geneList);
 }
 
 void CoverageMetrics::setupGroups(const std::vector<const ReadGroup*>& groups) {
@@ -331,8 +372,15 @@ void CoverageMetrics::setupGroups(const std::vector<const ReadGroup*>& groups) {
     }
 }
 
+static const char* const kTableSuffixes[] = {"summary", "statistics", "cumulative_coverage_counts",
+                                      "cumulative_coverage_proportions", "interval_statistics", "interval_summary",
+                                      "gene_summary"};
+
 void CoverageMetrics::outputFiles(std::vector<std::string>& out) const {
-    if (!outputPath.empty()) out.push_back(outputPath);
+    if (outputPath.empty()) return;
+    out.push_back(outputPath);
+    for (const Partition& p : partitions)
+        for (const char* suffix : kTableSuffixes) out.push_back(tableName(p, suffix));
 }
 
 void CoverageMetrics::writeOutput(const char* data, size_t length) {
@@ -366,7 +414,7 @@ void CoverageMetrics::init() {
     writeOutput(header.data(), header.size());
 }
 
-void CoverageMetrics::merge(const Shard&, Algo::Result* result) {
+void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
     static TimerStats* timer = TimerStats::lookup("CoverageMetrics::merge");
     ScopedTimer t(timer);
     std::unique_ptr<Result> r(static_cast<Result*>(result));
@@ -396,16 +444,255 @@ void CoverageMetrics::merge(const Shard&, Algo::Result* result) {
         ::close(in);
         unlink(r->path.c_str());
     }
-    totals.add(r->stats);
+    // A shard without an interval (reads without coordinates) counts nothing.
+    if (!shard.interval || !shard.contig) return;
+    const Interval& iv = *shard.interval;
+    const char* contig = iv.contig ? iv.contig : shard.contig;
+    if (!current.set) {
+        current.set = true;
+        current.contig = contig;
+        current.start = iv.start;
+        current.end = iv.end;
+        accumulator.clear();
+    }
+    if (current.contig != contig || current.start != iv.start || current.end != iv.end) {
+        totals.add(accumulator);
+        finishInterval(current, accumulator);
+        accumulator = std::move(r->stats);
+        current.contig = contig;
+        current.start = iv.start;
+        current.end = iv.end;
+    } else {
+        accumulator.add(r->stats);
+    }
 }
 
 void CoverageMetrics::close() {
     if (outputFd < 0) return;
+    if (current.set) {
+        totals.add(accumulator);
+        finishInterval(current, accumulator);
+        current.set = false;
+        accumulator.clear();
+    }
+    // A run that counted no locus has no groups to report.
+    const bool counted = totals.loci > 0;
+    if (!omitSampleStat && counted) {
+        for (size_t p = 0; p < partitions.size(); p++) writeSampleSummary(p);
+        for (size_t p = 0; p < partitions.size(); p++) writeStatistics(p);
+    }
+    if (!omitLocusStat && counted) {
+        for (size_t p = 0; p < partitions.size(); p++) writeCumulativeCoverage(p, false);
+        for (size_t p = 0; p < partitions.size(); p++) writeCumulativeCoverage(p, true);
+    }
+    for (Table& t : intervalSummaries) closeTable(t);
+    if (!omitIntervalStat)
+        for (size_t p = 0; p < partitions.size(); p++) writeIntervalStatistics(p);
+    if (geneTable) writeGeneSummary();
     const int fd = outputFd;
     outputFd = -1;
     if (::close(fd) != 0)
         throw RuntimeError(format_error("Failed to close file %s: %s\n", outputPath.c_str(), strerror(errno)));
     releasePartialOutput(outputPath);
+}
+
+// ---------------------------------------------------------------------------
+// Interval accounting and the summary tables
+
+void CoverageMetrics::openTable(Table& t, const std::string& path) {
+    t.path = path;
+    t.file = fopen(path.c_str(), "w");
+    if (!t.file)
+        throw InvalidArgument(format_error("%s: cannot open file %s, %s", name.c_str(), path.c_str(), strerror(errno)));
+    // Until the table is complete, a failed run removes it.
+    struct stat st;
+    if (fstat(fileno(t.file), &st) == 0 && S_ISREG(st.st_mode)) registerPartialOutput(path);
+}
+
+void CoverageMetrics::closeTable(Table& t) {
+    if (!t.file) return;
+    FILE* f = t.file;
+    t.file = nullptr;
+    int err = fflush(f) != 0 || ferror(f) ? (errno ? errno : EIO) : 0;
+    if (fclose(f) != 0 && !err) err = errno;
+    if (err) throw RuntimeError(format_error("Failed to close file %s: %s\n", t.path.c_str(), strerror(err)));
+    releasePartialOutput(t.path);
+}
+
+void CoverageMetrics::writeGroupHeader(FILE* f, const Partition& p) {
+    for (const std::string& g : p.groupNames) {
+        const char* n = g.c_str();
+        fprintf(f, "\t%s_total_cvg\t%s_mean_cvg\t%s_granular_Q1\t%s_granular_median\t%s_granular_Q3", n, n, n, n, n);
+        for (int32_t t : thresholds) fprintf(f, "\t%s_%%_above_%d", n, t);
+    }
+    fputc('\n', f);
+}
+
+void CoverageMetrics::writeGroupCells(FILE* f, const CoverageStats::Partition& sp, int64_t loci, bool perGroupValues) {
+    for (const GroupDepth& g : sp.groups) {
+        const int64_t count = perGroupValues ? g.histogram.n : loci;
+        const double mean = g.sum == 0 ? 0.0 : (double)g.sum / (double)count + 1e-12;
+        fprintf(f, "\t%ld\t%.2f\t%s\t%s\t%s", (long)g.sum, mean, g.histogram.granularQuantile(0.25).c_str(),
+                g.histogram.granularQuantile(0.5).c_str(), g.histogram.granularQuantile(0.75).c_str());
+        for (int32_t t : thresholds) fprintf(f, "\t%.1f", g.histogram.percentAtLeast(t));
+    }
+    fputc('\n', f);
+}
+
+void CoverageMetrics::finishInterval(const CurrentInterval& interval, const CoverageStats& stats) {
+    if (stats.loci > 0) {
+        for (size_t p = 0; p < stats.partitions.size() && p < partitions.size(); p++) {
+            const CoverageStats::Partition& sp = stats.partitions[p];
+            std::vector<DepthHistogram>& ranks = intervalRanks[p];
+            if (ranks.empty()) {
+                ranks.resize(sp.groups.size());
+                for (DepthHistogram& h : ranks) h.start(bins);
+            }
+            std::vector<int32_t> medians;
+            for (const GroupDepth& g : sp.groups) medians.push_back(g.histogram.medianBoundary());
+            std::sort(medians.begin(), medians.end(), std::greater<int32_t>());
+            for (size_t r = 0; r < medians.size() && r < ranks.size(); r++) ranks[r].add(medians[r]);
+            if (omitIntervalStat) continue;
+            Table& t = intervalSummaries[p];
+            if (!t.file) {
+                openTable(t, tableName(partitions[p], "interval_summary"));
+                fputs("Target\ttotal_coverage\taverage_coverage", t.file);
+                writeGroupHeader(t.file, partitions[p]);
+            }
+            fprintf(t.file, "%s:%u-%u\t%ld\t%.2f", interval.contig.c_str(), interval.start + 1, interval.end,
+                    (long)stats.depth, (double)stats.depth / (double)stats.loci + 1e-12);
+            writeGroupCells(t.file, sp, stats.loci, false);
+        }
+    }
+    if (!geneTable) return;
+    std::vector<RefSeqGene*> genes;
+    geneTable->findGenes(interval.contig.c_str(), (int32_t)interval.start, (int32_t)interval.end, genes,
+                         overlappingTranscriptCountMultiple);
+    // The whole interval is credited, whatever part of it a gene covers.
+    for (RefSeqGene* g : genes) geneCounters[g->index + 1].stats.add(stats);
+    if (genes.empty()) geneCounters[0].stats.add(stats);
+}
+
+void CoverageMetrics::writeSampleSummary(size_t p) {
+    Table t;
+    openTable(t, tableName(partitions[p], "summary"));
+    fputs("sample_id\ttotal\tmean\tgranular_Q1\tgranular_median\tgranular_Q3", t.file);
+    for (int32_t th : thresholds) fprintf(t.file, "\t%%_bases_above_%d", th);
+    fputc('\n', t.file);
+    const CoverageStats::Partition& sp = totals.partitions[p];
+    for (size_t g = 0; g < sp.groups.size(); g++) {
+        const GroupDepth& gd = sp.groups[g];
+        const double mean = gd.sum == 0 ? 0.0 : (double)gd.sum / (double)totals.loci + 1e-12;
+        fprintf(t.file, "%s\t%ld\t%.2f\t%s\t%s\t%s", partitions[p].groupNames[g].c_str(), (long)gd.sum, mean,
+                gd.histogram.granularQuantile(0.25).c_str(), gd.histogram.granularQuantile(0.5).c_str(),
+                gd.histogram.granularQuantile(0.75).c_str());
+        for (int32_t th : thresholds) fprintf(t.file, "\t%.1f", gd.histogram.percentAtLeast(th));
+        fputc('\n', t.file);
+    }
+    fprintf(t.file, "%s\t%ld\t%.2f\tN/A\tN/A\tN/A\n", "Total", (long)totals.depth,
+            (double)totals.depth / (double)totals.loci + 1e-12);
+    closeTable(t);
+}
+
+void CoverageMetrics::writeStatistics(size_t p) {
+    const CoverageStats::Partition& sp = totals.partitions[p];
+    if (sp.groups.empty()) return;
+    Table t;
+    openTable(t, tableName(partitions[p], "statistics"));
+    const std::vector<int32_t>& b = bins.boundaries;
+    const size_t n = sp.groups[0].histogram.counts.size();
+    fputs("Source_of_reads", t.file);
+    for (size_t i = 1; i < n; i++) fprintf(t.file, "\tfrom_%d_to_%d)", b[i - 1], b[i]);
+    if (n > 0) fprintf(t.file, "\tfrom_%d_to_inf", b[n - 1]);
+    fputc('\n', t.file);
+    for (size_t g = 0; g < sp.groups.size(); g++) {
+        fprintf(t.file, "sample_%s", partitions[p].groupNames[g].c_str());
+        for (int64_t c : sp.groups[g].histogram.counts) fprintf(t.file, "\t%ld", (long)c);
+        fputc('\n', t.file);
+    }
+    closeTable(t);
+}
+
+namespace {
+// Rows of "at least r groups at or above each boundary": the counts of rank
+// r-1 summed from each bin to the last.
+void writeAtLeastRows(FILE* f, const std::vector<DepthHistogram>& ranks, const char* label) {
+    for (size_t r = 0; r < ranks.size(); r++) {
+        fprintf(f, label, (unsigned long)(r + 1));
+        const std::vector<int64_t>& c = ranks[r].counts;
+        std::vector<int64_t> suffix(c.size() + 1, 0);
+        for (size_t i = c.size(); i-- > 0;) suffix[i] = suffix[i + 1] + c[i];
+        for (size_t i = 0; i < c.size(); i++) fprintf(f, "\t%ld", (long)suffix[i]);
+        fputc('\n', f);
+    }
+}
+}  // namespace
+
+void CoverageMetrics::writeCumulativeCoverage(size_t p, bool proportions) {
+    const CoverageStats::Partition& sp = totals.partitions[p];
+    Table t;
+    openTable(t, tableName(partitions[p], proportions ? "cumulative_coverage_proportions" : "cumulative_coverage_counts"));
+    const std::vector<int32_t>& b = bins.boundaries;
+    if (!proportions) {
+        const size_t n = sp.ranks.empty() ? 0 : sp.ranks[0].counts.size();
+        for (size_t i = 0; i < n; i++) fprintf(t.file, "\tgte_%d", b[i]);
+        fputc('\n', t.file);
+        writeAtLeastRows(t.file, sp.ranks, "NSamples_%lu");
+    } else {
+        const size_t n = sp.groups.empty() ? 0 : sp.groups[0].histogram.counts.size();
+        for (size_t i = 0; i < n; i++) fprintf(t.file, "\tgte_%d", b[i]);
+        fputc('\n', t.file);
+        for (size_t g = 0; g < sp.groups.size(); g++) {
+            const std::vector<int64_t>& c = sp.groups[g].histogram.counts;
+            int64_t all = 0;
+            for (int64_t v : c) all += v;
+            fputs(partitions[p].groupNames[g].c_str(), t.file);
+            int64_t from = all;
+            for (size_t i = 0; i < c.size(); i++) {
+                fprintf(t.file, "\t%.2f", (double)from / (double)all);
+                from -= c[i];
+            }
+            fputc('\n', t.file);
+        }
+    }
+    closeTable(t);
+}
+
+void CoverageMetrics::writeIntervalStatistics(size_t p) {
+    const std::vector<DepthHistogram>& ranks = intervalRanks[p];
+    if (ranks.empty()) return;
+    Table t;
+    openTable(t, tableName(partitions[p], "interval_statistics"));
+    const size_t n = ranks[0].counts.size();
+    for (size_t i = 0; i < n; i++) fprintf(t.file, "\tdepth>=%d", bins.boundaries[i]);
+    fputc('\n', t.file);
+    writeAtLeastRows(t.file, ranks, "At_least_%lu_samples");
+    closeTable(t);
+}
+
+void CoverageMetrics::writeGeneSummary() {
+    std::vector<Table> files(partitions.size());
+    try {
+        for (const GeneCoverage& gene : geneCounters) {
+            const CoverageStats& s = gene.stats;
+            for (size_t p = 0; p < s.partitions.size() && p < partitions.size(); p++) {
+                Table& t = files[p];
+                if (!t.file) {
+                    openTable(t, tableName(partitions[p], "gene_summary"));
+                    fputs("Gene\ttotal_coverage\taverage_coverage", t.file);
+                    writeGroupHeader(t.file, partitions[p]);
+                }
+                fprintf(t.file, "%s\t%ld\t%.2f", gene.name.c_str(), (long)s.depth,
+                        s.depth == 0 ? 0.0 : (double)s.depth / (double)s.loci + 1e-12);
+                writeGroupCells(t.file, s.partitions[p], s.loci, true);
+            }
+        }
+        for (Table& t : files) closeTable(t);
+    } catch (...) {
+        for (Table& t : files)
+            if (t.file) fclose(t.file);
+        throw;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -489,13 +776,7 @@ CoverageMetrics::Engine::~Engine() {
 void CoverageMetrics::Engine::init() {
     Algo::Engine::init();
     stats.clear();
-    stats.partitions.resize(stage->partitions.size());
-    for (size_t p = 0; p < stage->partitions.size(); p++) {
-        CoverageStats::Partition& sp = stats.partitions[p];
-        sp.mask = stage->partitions[p].mask;
-        sp.groups.resize(stage->partitions[p].groupNames.size());
-        for (GroupDepth& g : sp.groups) g.histogram.bins = &stage->bins;
-    }
+    stage->shapeStats(stats);
     tempPath.clear();
     used = 0;
     if (stage->omitBaseOutput) return;

@@ -2,7 +2,9 @@
 #define ALGO_METRICS_COVERAGEMETRICS_H
 
 #include <cstdint>
+#include <cstdio>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "algo/metrics/CoverageStats.h"
 
 class Read;
+class RefSeqTable;
 struct ReadGroup;
 
 // --algo CoverageMetrics: depth of coverage per locus, counted per read
@@ -49,6 +52,10 @@ public:
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* newEngine(const AlgoContext& context) override;
     void outputFiles(std::vector<std::string>& out) const override;
+    void inputFiles(std::vector<std::string>& in) const override;
+
+    // Table file name: "<output>.<partition>_<suffix>".
+    std::string tableName(const Partition& p, const char* suffix) const;
 
     // "sample", "readgroup", ..., joined by "_" in bit order.
     static std::string partitionName(int32_t mask);
@@ -61,6 +68,7 @@ public:
     const std::vector<int32_t>& getThresholds() const { return thresholds; }
     const DepthBins& getBins() const { return bins; }
     const CoverageStats& getTotals() const { return totals; }
+    const std::vector<GeneCoverage>& getGenes() const { return geneCounters; }
     const std::string& getOutputPath() const { return outputPath; }
 
     // Options, read-only once constructed.
@@ -77,8 +85,33 @@ public:
     int32_t unknownSlot() const { return (int32_t)keys.size() - 1; }
 
 private:
+    // The traversal interval that shards point to, copied.
+    struct CurrentInterval {
+        bool set = false;
+        std::string contig;
+        Locus start = 0, end = 0;
+    };
+    // A table file of one partition, open while it is written.
+    struct Table {
+        std::string path;
+        FILE* file = nullptr;
+    };
+
     void setupGroups(const std::vector<const ReadGroup*>& groups);
     void writeOutput(const char* data, size_t length);
+    // Empty records for every group of every partition.
+    void shapeStats(CoverageStats& stats) const;
+    void finishInterval(const CurrentInterval& interval, const CoverageStats& stats);
+    void openTable(Table& t, const std::string& path);
+    void closeTable(Table& t);
+    // Header cells of the groups of an interval or gene summary.
+    void writeGroupHeader(FILE* f, const Partition& p);
+    void writeGroupCells(FILE* f, const CoverageStats::Partition& sp, int64_t loci, bool perGroupValues);
+    void writeSampleSummary(size_t p);
+    void writeStatistics(size_t p);
+    void writeCumulativeCoverage(size_t p, bool proportions);
+    void writeIntervalStatistics(size_t p);
+    void writeGeneSummary();
 
     std::vector<int32_t> thresholds;
     std::vector<int32_t> masks;  // ascending
@@ -91,6 +124,12 @@ private:
     int outputFd = -1;
     bool outputCreated = false;
     std::string geneList;
+    std::unique_ptr<RefSeqTable> geneTable;
+    std::vector<GeneCoverage> geneCounters;
+    CoverageStats accumulator;
+    CurrentInterval current;
+    std::vector<Table> intervalSummaries;                 // per partition
+    std::vector<std::vector<DepthHistogram>> intervalRanks;  // per partition
 };
 
 class CoverageMetrics::Result : public Algo::Result {

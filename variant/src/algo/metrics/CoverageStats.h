@@ -90,4 +90,10 @@ struct CoverageStats {
     }
 };
 
+// A gene's coverage, summed over the intervals that meet it.
+struct GeneCoverage {
+    CoverageStats stats;
+    std::string name;
+};
+
 #endif
