@@ -1,5 +1,6 @@
 #include "readdata/RefSeqTable.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -109,9 +110,22 @@ bool RefSeqTable::load(const std::string& path) {
         gene.name = cols[12];
         gene.transcripts.push_back(t.get());
         t->gene = &gene;
-        auto contig = byContig.emplace(cols[2], std::vector<std::unique_ptr<RefSeqTranscript>>()).first;
+        auto contig = byContig.emplace(cols[2], Contig()).first;
         t->contig = &contig->first;
-        contig->second.push_back(std::move(t));
+        contig->second.transcripts.push_back(std::move(t));
+    }
+    for (auto& c : byContig) {
+        Contig& k = c.second;
+        k.byStart.resize(k.transcripts.size());
+        for (uint32_t i = 0; i < k.byStart.size(); i++) k.byStart[i] = i;
+        std::stable_sort(k.byStart.begin(), k.byStart.end(), [&](uint32_t a, uint32_t b) {
+            return k.transcripts[a]->txStart < k.transcripts[b]->txStart;
+        });
+        k.maxEnd.resize(k.byStart.size());
+        for (size_t i = 0; i < k.byStart.size(); i++) {
+            const int32_t e = k.transcripts[k.byStart[i]]->txEnd;
+            k.maxEnd[i] = i == 0 ? e : std::max(k.maxEnd[i - 1], e);
+        }
     }
     return true;
 }
@@ -121,8 +135,17 @@ bool RefSeqTable::findTranscripts(const char* contig, int32_t start, int32_t end
     transcripts.clear();
     auto it = byContig.find(contig);
     if (it == byContig.end()) return false;
-    for (const auto& t : it->second)
-        if (t->overlaps(start, end)) transcripts.push_back(t.get());
+    const Contig& k = it->second;
+    // Transcripts starting before end, back to the first whose end and all
+    // ends before it lie at or before start.
+    size_t i = std::upper_bound(k.byStart.begin(), k.byStart.end(), end - 1,
+                                [&](int32_t v, uint32_t t) { return v < k.transcripts[t]->txStart; }) -
+               k.byStart.begin();
+    std::vector<uint32_t> found;
+    while (i-- > 0 && k.maxEnd[i] > start)
+        if (k.transcripts[k.byStart[i]]->overlaps(start, end)) found.push_back(k.byStart[i]);
+    std::sort(found.begin(), found.end());
+    for (uint32_t f : found) transcripts.push_back(k.transcripts[f].get());
     return !transcripts.empty();
 }
 

@@ -43,14 +43,22 @@ public:
     // countEachTranscript; whether any.
     bool findGenes(const char* contig, int32_t start, int32_t end, std::vector<RefSeqGene*>& genes,
                    bool countEachTranscript) const;
-    // The contig's transcripts meeting [start, end), in file order.
+    // The contig's transcripts meeting [start, end), each once, in file order.
     bool findTranscripts(const char* contig, int32_t start, int32_t end,
                          std::vector<RefSeqTranscript*>& transcripts) const;
 
     const std::vector<RefSeqGene*>& genesByIndex() const { return byIndex; }
 
 private:
-    std::map<std::string, std::vector<std::unique_ptr<RefSeqTranscript>>> byContig;
+    // A contig's transcripts in file order, and their order by txStart with
+    // the largest txEnd up to each entry, so that a look-up scans only the
+    // transcripts that may reach the region.
+    struct Contig {
+        std::vector<std::unique_ptr<RefSeqTranscript>> transcripts;
+        std::vector<uint32_t> byStart;
+        std::vector<int32_t> maxEnd;
+    };
+    std::map<std::string, Contig> byContig;
     std::map<std::string, RefSeqGene> genes;
     std::vector<RefSeqGene*> byIndex;
 };

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -152,6 +154,48 @@ TEST(RefSeqTable, CommentsOnlyAndLenientNumbers) {
     ASSERT_TRUE(lenient.ok) << lenient.err;
     EXPECT_EQ(lenient.find("c1", 150, 151), Names{});  // the exon reads as [100, 2)
     EXPECT_EQ(lenient.find("c1", 0, 1000), Names{"G1"});
+}
+
+TEST(RefSeqTable, LookUpFindsWhatAScanOfEveryTranscriptFinds) {
+    // Transcripts of every length in random order, long ones among them,
+    // so that the search by start has to reach far back.
+    uint32_t x = 99;
+    auto next = [&x](uint32_t n) {
+        x = x * 1103515245u + 12345u;
+        return (int)((x >> 8) % n);
+    };
+    std::string text;
+    for (int i = 0; i < 400; i++) {
+        const int start = next(100000), count = 1 + next(4);
+        int p = start;
+        std::string starts, ends;
+        for (int e = 0; e < count; e++) {
+            const int b = p + next(i % 50 == 0 ? 20000 : 300), len = 1 + next(200);
+            starts += std::to_string(b) + ",";
+            ends += std::to_string(b + len) + ",";
+            p = b + len;
+        }
+        text += gene("t" + std::to_string(i), "c1", start, p, count, starts, ends, "G" + std::to_string(next(150)));
+    }
+    Loaded l(text);
+    ASSERT_TRUE(l.ok) << l.err;
+    std::vector<const RefSeqTranscript*> all;
+    for (RefSeqGene* g : l.table.genesByIndex())
+        for (RefSeqTranscript* t : g->transcripts) all.push_back(t);
+    auto fileOrder = [](const RefSeqTranscript* t) { return atoi(t->name.c_str() + 1); };
+    std::sort(all.begin(), all.end(), [&](const RefSeqTranscript* a, const RefSeqTranscript* b) {
+        return fileOrder(a) < fileOrder(b);
+    });
+    ASSERT_EQ(all.size(), 400u);
+    std::vector<RefSeqTranscript*> found;
+    for (int q = 0; q < 2000; q++) {
+        const int start = next(130000), end = start + 1 + next(q % 10 == 0 ? 5000 : 100);
+        std::vector<const RefSeqTranscript*> want;
+        for (const RefSeqTranscript* t : all)
+            if (t->overlaps(start, end)) want.push_back(t);
+        l.table.findTranscripts("c1", start, end, found);
+        EXPECT_EQ(std::vector<const RefSeqTranscript*>(found.begin(), found.end()), want) << start << "-" << end;
+    }
 }
 
 }  // namespace
