@@ -444,6 +444,7 @@ void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
         ::close(in);
         unlink(r->path.c_str());
     }
+    if (!r->text.empty()) writeOutput(r->text.data(), r->text.size());
     // A shard without an interval (reads without coordinates) counts nothing.
     if (!shard.interval || !shard.contig) return;
     const Interval& iv = *shard.interval;
@@ -749,6 +750,8 @@ private:
     int fd = -1;
     std::vector<char> buffer;  // per-locus lines not yet written
     size_t used = 0;
+    bool writing = false;       // per-locus lines wanted
+    static constexpr size_t kSpillBytes = 4u << 20;
     size_t lineBound = 0;       // longest line the step can write
     size_t contigLength = 0;
     bool unknownSeen = false;   // a read without read group in the step
@@ -779,17 +782,21 @@ void CoverageMetrics::Engine::init() {
     stage->shapeStats(stats);
     tempPath.clear();
     used = 0;
-    if (stage->omitBaseOutput) return;
-    if (buffer.size() < (2u << 20)) buffer.resize(2u << 20);
-    tempPath = tempfile(stage->outputPath, 0);
-    fd = ::open(tempPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0)
-        throw RuntimeError(
-            format_error("%s: Cannot open file %s, %s", stage->name.c_str(), tempPath.c_str(), strerror(errno)));
+    writing = !stage->omitBaseOutput;
+    if (writing && buffer.size() < kSpillBytes) buffer.resize(kSpillBytes);
 }
 
 void CoverageMetrics::Engine::flush() {
-    if (used == 0 || fd < 0) return;
+    if (used == 0 || !writing) return;
+    // A shard's lines stay in memory up to the buffer's size; larger shards
+    // go to a temporary file, so that small shards cost no file each.
+    if (fd < 0) {
+        tempPath = tempfile(stage->outputPath, 0);
+        fd = ::open(tempPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0)
+            throw RuntimeError(
+                format_error("%s: Cannot open file %s, %s", stage->name.c_str(), tempPath.c_str(), strerror(errno)));
+    }
     if (!writeAll(fd, buffer.data(), used))
         throw RuntimeError(
             format_error("%s: Failed to write to file %s: %s\n", stage->name.c_str(), tempPath.c_str(), strerror(errno)));
@@ -798,7 +805,10 @@ void CoverageMetrics::Engine::flush() {
 
 Algo::Result* CoverageMetrics::Engine::done() {
     std::unique_ptr<Result> r(new Result);
-    if (fd >= 0) {
+    if (writing && fd < 0) {
+        r->text.assign(buffer.data(), used);
+        used = 0;
+    } else if (fd >= 0) {
         flush();
         const int f = fd;
         fd = -1;
@@ -991,8 +1001,8 @@ void CoverageMetrics::Engine::tallyLoci(Locus begin, Locus end) {
     // The unknown slot is last: left out of the sums while it is empty.
     const size_t nslots = unknownSeen ? cells.size() : cells.size() - 1;
     // Base counts are summed per group only when printed.
-    const int counters = stage->printBaseCounts && fd >= 0 ? 7 : 1;
-    if (fd >= 0) {
+    const int counters = stage->printBaseCounts && writing ? 7 : 1;
+    if (writing) {
         contigLength = strlen(context->shard.contig);
         lineBound = contigLength + 32 + parts.size() * 40;
         for (const auto& gc : groupCells) lineBound += gc.size() * (stage->printBaseCounts ? 100 : 12);
@@ -1024,7 +1034,7 @@ void CoverageMetrics::Engine::tallyLoci(Locus begin, Locus end) {
                 for (int k = 0; k < 7; k++) gc[g].c[k] += from.c[k];
             }
         }
-        if (fd >= 0) {
+        if (writing) {
             if (used + lineBound > buffer.size()) flush();
             writeLocus(x, total);
         }
@@ -1106,3 +1116,12 @@ void CoverageMetrics::Engine::writeLocus(Locus x, int64_t total) {
 Algo::Engine* CoverageMetrics::newEngine(const AlgoContext& ctx) { return new Engine(ctx, this); }
 
 static TemplateAlgoBuilder<CoverageMetrics> coverageMetricsBuilder("CoverageMetrics", "Metrics");
+
+int64_t CoverageMetrics::Result::size() const {
+    int64_t bytes = 1024 + (int64_t)text.size();
+    for (const CoverageStats::Partition& p : stats.partitions) {
+        for (const GroupDepth& g : p.groups) bytes += (int64_t)g.histogram.counts.size() * 8;
+        for (const DepthHistogram& h : p.ranks) bytes += (int64_t)h.counts.size() * 8;
+    }
+    return bytes;
+}

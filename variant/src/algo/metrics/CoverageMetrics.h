@@ -134,8 +134,13 @@ private:
 
 class CoverageMetrics::Result : public Algo::Result {
 public:
-    std::string path;  // the shard's per-locus file, empty when none
+    // The shard's per-locus lines: in text, or in the file at path when
+    // they outgrew the engine's buffer.
+    std::string path;
+    std::string text;
     CoverageStats stats;
+    // Lines and histograms held, for the merger's back-pressure.
+    int64_t size() const override;
 };
 
 #endif
