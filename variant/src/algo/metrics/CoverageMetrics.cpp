@@ -570,8 +570,8 @@ void CoverageMetrics::finishInterval(const CurrentInterval& interval, const Cove
     geneTable->findGenes(interval.contig.c_str(), (int32_t)interval.start, (int32_t)interval.end, genes,
                          overlappingTranscriptCountMultiple);
     // The whole interval is credited, whatever part of it a gene covers.
-    for (RefSeqGene* g : genes) geneCounters[g->index + 1].stats.add(stats);
-    if (genes.empty()) geneCounters[0].stats.add(stats);
+    for (RefSeqGene* g : genes) geneCounters[g->index + 1].stats.add(stats, false);
+    if (genes.empty()) geneCounters[0].stats.add(stats, false);
 }
 
 void CoverageMetrics::writeSampleSummary(size_t p) {

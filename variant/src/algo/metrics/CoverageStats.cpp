@@ -122,7 +122,7 @@ double DepthHistogram::percentAtLeast(int32_t t) const {
     return 100.0 * (double)s / (double)n + 1e-12;
 }
 
-void CoverageStats::add(const CoverageStats& other) {
+void CoverageStats::add(const CoverageStats& other, bool withRanks) {
     loci += other.loci;
     depth += other.depth;
     if (partitions.size() < other.partitions.size()) partitions.resize(other.partitions.size());
@@ -135,6 +135,7 @@ void CoverageStats::add(const CoverageStats& other) {
             to.groups[g].histogram.addHistogram(from.groups[g].histogram);
             to.groups[g].sum += from.groups[g].sum;
         }
+        if (!withRanks) continue;
         if (to.ranks.size() < from.ranks.size()) to.ranks.resize(from.ranks.size());
         for (size_t r = 0; r < from.ranks.size(); r++) to.ranks[r].addHistogram(from.ranks[r]);
     }

@@ -83,7 +83,9 @@ struct CoverageStats {
     int64_t depth = 0;
     std::vector<Partition> partitions;
 
-    void add(const CoverageStats& other);
+    // Adds another record; the ranks only when withRanks (a gene's counters
+    // report no ranks and need not carry them).
+    void add(const CoverageStats& other, bool withRanks = true);
     void clear() {
         loci = depth = 0;
         partitions.clear();

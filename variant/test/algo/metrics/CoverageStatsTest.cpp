@@ -186,6 +186,12 @@ TEST(CoverageStats, AddsRecordsAndExtendsShorterHistograms) {
     a.add(b);
     EXPECT_EQ(a.partitions[0].groups[0].histogram.counts[200], 2);
     EXPECT_EQ(a.partitions[0].ranks[1].n, 2);
+    // Without ranks (a gene's counters): groups only.
+    CoverageStats gene;
+    gene.add(b, false);
+    EXPECT_EQ(gene.loci, 1);
+    EXPECT_EQ(gene.partitions[0].groups[0].sum, 200);
+    EXPECT_TRUE(gene.partitions[0].ranks.empty());
 }
 
 }  // namespace
