@@ -21,7 +21,6 @@ struct PendingMetricStage : Algo {
     Engine* newEngine(const AlgoContext&) override { return nullptr; }
 };
 
-TemplateAlgoBuilder<PendingMetricStage> coverage("CoverageMetrics", "Metrics");
 TemplateAlgoBuilder<PendingMetricStage> baseDistribution("BaseDistributionByCycle", "Metrics");
 TemplateAlgoBuilder<PendingMetricStage> qualityYield("QualityYield", "Metrics");
 TemplateAlgoBuilder<PendingMetricStage> wgsMetrics("WgsMetricsAlgo", "Metrics");

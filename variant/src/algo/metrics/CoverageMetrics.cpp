@@ -1,0 +1,1127 @@
+#include "algo/metrics/CoverageMetrics.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "algo/OptionTable.h"
+#include "base/ErrorFormat.h"
+#include "base/PartialOutput.h"
+#include "base/StringUtil.h"
+#include "base/TimerStats.h"
+#include "readdata/FAHandle.h"
+#include "readdata/Interval.h"
+#include "readdata/Read.h"
+#include "readdata/ReadCache.h"
+#include "readdata/ReadClip.h"
+#include "readdata/ReadFileHeader.h"
+#include "readdata/ReadGroup.h"
+#include "readdata/RefSeqTable.h"
+#include "readdata/bam1.h"
+#include "readdata/filters/ReadFilterRegistry.h"
+
+ERROR_FORMATS("%s: unknown option", "%s: missing output file", "%s: extra argument after output",
+              "%s: Missing reference", "%s: Missing reference and bam input", "%s: Missing bam input",
+              "%s: unknown partition %s", "%s: unsupported partition %s, readgroup cannot combine with the others",
+              "%s: unknown histogram_scale %s", "%s: cannot open file %s, %s", "%s: Cannot open file %s, %s",
+              "%s: Failed to write to file %s: %s\n", "Failed to close file %s: %s\n",
+              "%s: Failed to read the reference at %s:%u-%u\n", "%s: failed to load %s");
+
+namespace {
+
+const uint32_t kFixedFlagBits = 0x320204;
+const char* const kKeyWords[CoverageMetrics::kFields] = {"sample", "readgroup", "library", "platform", "center"};
+const char* const kTags[CoverageMetrics::kFields] = {"sm", "rg", "lb", "pl", "cn"};
+
+// Counter slot of a read base: A C G T N D; other letters count as N.
+struct BaseSlots {
+    uint8_t slot[256];
+    BaseSlots() {
+        for (int i = 0; i < 256; i++) slot[i] = 4;
+        const char* letters = "ACGTND";
+        for (int s = 0; s < 6; s++) {
+            slot[(uint8_t)letters[s]] = (uint8_t)s;
+            slot[(uint8_t)(letters[s] + 32)] = (uint8_t)s;
+        }
+    }
+};
+const BaseSlots& baseSlots() {
+    static const BaseSlots table;
+    return table;
+}
+
+const OptionTable::Entry kOptions[] = {
+    {"min_map_qual", 1, 0, "Minimum mapping quality (default: -1)"},
+    {"max_map_qual", 1, 0, "Maximum mapping quality (default: 2147483647)"},
+    {"min_base_qual", 1, 0, "Minimum base quality (default: -1)"},
+    {"max_base_qual", 1, 0, "Maximum base quality (default: 127)"},
+    {"count_type", 1, 0, "Count type for overlapping reads (default: 0)"},
+    {"gene_list", 1, 0, "Gene list file"},
+    {"overlapping_transcript_count_multiple", 0, 0, nullptr},
+    {"print_base_counts", 0, 0, "Print base counts to per-locus output"},
+    {"omit_base_output", 0, 0, "Skip output at each base"},
+    {"omit_locus_stat", 0, 0, "Skip statistics per locus"},
+    {"omit_interval_stat", 0, 0, "Skip statistics per interval"},
+    {"omit_sample_stat", 0, 0, "Skip statistics per sample"},
+    {"include_ref_N", 0, 0, "Include sites with reference set to N"},
+    {"ignore_del_sites", 0, 0, "Ignore sites in deletions"},
+    {"include_del", 0, 0, "Include deletions. Also add deletion counts"},
+    {"partition", 1, 0,
+     "Partition: readgroup or comma separated combination of\nsample, platform, library, center (default: sample)"},
+    {"cov_thresh", 1, 0, "Percent coverage threshold in statistics"},
+    {"histogram_low", 1, 0, "Histogram lowest depth (default: 1)"},
+    {"histogram_high", 1, 0, "Histogram highest depth (default: 500)"},
+    {"histogram_bin_count", 1, 0, "Histogram bin count for depth (default: 499)"},
+    {"histogram_scale", 1, 0, "Histogram bin value scale: log or linear (default: log)"},
+    {"read_flag_mask", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+// Integer option values are read by their leading number, as strtol does;
+// values beyond the int32 range stop at its ends.
+int32_t leadingInt(const char* text) {
+    long v = strtol(text, nullptr, 10);
+    if (v > INT_MAX) return INT_MAX;
+    if (v < INT_MIN) return INT_MIN;
+    return (int32_t)v;
+}
+
+inline char* putUnsigned(char* p, uint64_t v) {
+    char tmp[24];
+    int n = 0;
+    do {
+        tmp[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n) *p++ = tmp[--n];
+    return p;
+}
+inline char* putSigned(char* p, int64_t v) {
+    if (v < 0) {
+        *p++ = '-';
+        return putUnsigned(p, (uint64_t)(-(v + 1)) + 1);
+    }
+    return putUnsigned(p, (uint64_t)v);
+}
+
+// Writes all bytes; false with errno set on failure.
+bool writeAll(int fd, const char* data, size_t length) {
+    while (length) {
+        ssize_t n = ::write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += n;
+        length -= (size_t)n;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The stage
+
+std::string CoverageMetrics::partitionName(int32_t mask) {
+    std::string name;
+    for (int i = 0; i < kFields; i++) {
+        if (!(mask & (1 << i))) continue;
+        if (!name.empty()) name += '_';
+        name += kKeyWords[i];
+    }
+    return name;
+}
+
+int CoverageMetrics::compareKeys(const ReadGroupKey& a, const ReadGroupKey& b, int32_t mask) {
+    for (int i = 0; i < kFields; i++) {
+        if (!(mask & (1 << i))) continue;
+        if (a.field[i] != b.field[i]) return a.field[i] < b.field[i] ? -1 : 1;
+    }
+    return 0;
+}
+
+int32_t CoverageMetrics::parsePartition(const char* value) const {
+    std::vector<std::string> pieces;
+    split_string(value, ",", pieces);
+    int32_t mask = 0;
+    for (const std::string& piece : pieces) {
+        int bit = -1;
+        for (int i = 0; i < kFields; i++)
+            if (piece == kKeyWords[i]) bit = i;
+        if (bit < 0) throw InvalidArgument(format_error("%s: unknown partition %s", name.c_str(), value));
+        mask |= 1 << bit;
+    }
+    if ((mask & kReadGroup) && mask != kReadGroup)
+        throw InvalidArgument(
+            format_error("%s: unsupported partition %s, readgroup cannot combine with the others", name.c_str(), value));
+    return mask;
+}
+
+CoverageMetrics::CoverageMetrics(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
+    baseSlots();
+    OptionTable table(kOptions);
+    if (context->mode == kModeUsage) {
+        modes |= 1 << kModeUsage;
+        fprintf(stderr,
+                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                "         --algo %s [algo_options] depth\n\n",
+                name.c_str(), name.c_str());
+        table.printHelp(stderr, "Options for %s:\n", name.c_str());
+        return;
+    }
+
+    int32_t histLow = 1, histHigh = 500, histBins = 499;
+    bool logScale = true;
+    for (;;) {
+        int longindex = -1;
+        const int c = table.parse(argc, argv, &longindex);
+        if (c == -1) break;
+        const char* opt = c == 0 ? table.nameAt(longindex) : nullptr;
+        if (!opt) throw InvalidArgument(format_error("%s: unknown option", name.c_str()));
+        const std::string o = opt;
+        if (o == "partition") {
+            const int32_t m = parsePartition(optarg);
+            if (std::find(masks.begin(), masks.end(), m) == masks.end()) masks.push_back(m);
+        } else if (o == "histogram_scale") {
+            if (!strcmp(optarg, "linear"))
+                logScale = false;
+            else if (!strcmp(optarg, "log"))
+                logScale = true;
+            else
+                throw InvalidArgument(format_error("%s: unknown histogram_scale %s", name.c_str(), optarg));
+        } else if (o == "gene_list") {
+            geneList = optarg;
+            geneTable.reset(new RefSeqTable);
+            if (!geneTable->load(geneList))
+                throw InvalidArgument(format_error("%s: failed to load %s", name.c_str(), optarg));
+        } else if (o == "overlapping_transcript_count_multiple") {
+            overlappingTranscriptCountMultiple = true;
+        } else if (o == "read_flag_mask") {
+            readFlagMask = parseReadFlagMask(readFlagMask, optarg, kFixedFlagBits);
+        } else if (o == "min_map_qual") {
+            minMapQual = leadingInt(optarg);
+        } else if (o == "max_map_qual") {
+            maxMapQual = leadingInt(optarg);
+        } else if (o == "min_base_qual") {
+            minBaseQual = leadingInt(optarg);
+        } else if (o == "max_base_qual") {
+            maxBaseQual = leadingInt(optarg);
+        } else if (o == "count_type") {
+            countType = leadingInt(optarg);
+        } else if (o == "cov_thresh") {
+            thresholds.push_back(leadingInt(optarg));
+        } else if (o == "histogram_low") {
+            histLow = leadingInt(optarg);
+        } else if (o == "histogram_high") {
+            histHigh = leadingInt(optarg);
+        } else if (o == "histogram_bin_count") {
+            histBins = leadingInt(optarg);
+        } else if (o == "print_base_counts") {
+            printBaseCounts = true;
+        } else if (o == "omit_base_output") {
+            omitBaseOutput = true;
+        } else if (o == "omit_locus_stat") {
+            omitLocusStat = true;
+        } else if (o == "omit_interval_stat") {
+            omitIntervalStat = true;
+        } else if (o == "omit_sample_stat") {
+            omitSampleStat = true;
+        } else if (o == "include_ref_N") {
+            includeRefN = true;
+        } else if (o == "ignore_del_sites") {
+            ignoreDelSites = true;
+        } else if (o == "include_del") {
+            includeDel = true;
+        }
+    }
+    bins.build(name, histLow, histHigh, histBins, logScale);
+
+    const int rest = argc - optind;
+    if (rest <= 0) throw InvalidArgument(format_error("%s: missing output file", name.c_str()));
+    if (rest > 1) throw InvalidArgument(format_error("%s: extra argument after output", name.c_str()));
+    outputPath = argv[optind];
+
+    if (!context->reference) {
+        if (context->readCache) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
+        throw InvalidArgument(format_error("%s: Missing reference and bam input", name.c_str()));
+    }
+    if (!context->readCache) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
+
+    if (thresholds.empty()) thresholds.push_back(15);
+    if (masks.empty()) masks.push_back(kSample);
+    std::sort(masks.begin(), masks.end());
+
+    setupGroups(context->readCache->getHeader()->getReadGroups());
+    intervalSummaries.resize(partitions.size());
+    intervalRanks.resize(partitions.size());
+    if (geneTable) {
+        // Every gene reports every group, met by an interval or not.
+        const std::vector<RefSeqGene*>& genes = geneTable->genesByIndex();
+        geneCounters.resize(genes.size() + 1);
+        geneCounters[0].name = "UNKNOWN";
+        for (size_t i = 0; i < genes.size(); i++) geneCounters[i + 1].name = genes[i]->name;
+        for (GeneCoverage& g : geneCounters) shapeStats(g.stats);
+    }
+
+    // Opened without truncation: the driver checks outputs against inputs
+    // only after every stage exists; init empties it.
+    const bool existed = access(outputPath.c_str(), F_OK) == 0;
+    outputFd = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (outputFd < 0)
+        throw InvalidArgument(
+            format_error("%s: cannot open file %s, %s", name.c_str(), outputPath.c_str(), strerror(errno)));
+    outputCreated = !existed;
+    if (outputCreated) registerPartialOutput(outputPath);
+}
+
+CoverageMetrics::~CoverageMetrics() {
+    if (outputFd >= 0) ::close(outputFd);
+    for (Table& t : intervalSummaries)
+        if (t.file) fclose(t.file);
+}
+
+void CoverageMetrics::shapeStats(CoverageStats& stats) const {
+    stats.partitions.resize(partitions.size());
+    for (size_t p = 0; p < partitions.size(); p++) {
+        CoverageStats::Partition& sp = stats.partitions[p];
+        sp.mask = partitions[p].mask;
+        sp.groups.resize(partitions[p].groupNames.size());
+        for (GroupDepth& g : sp.groups) g.histogram.bins = &bins;
+    }
+}
+
+std::string CoverageMetrics::tableName(const Partition& p, const char* suffix) const {
+    return outputPath + "." + p.name + "_" + suffix;
+}
+
+void CoverageMetrics::inputFiles(std::vector<std::string>& in) const {
+    if (!geneList.empty()) in.push_back(geneList);
+}
+
+void CoverageMetrics::setupGroups(const std::vector<const ReadGroup*>& groups) {
+    auto indexOf = [](std::vector<std::string>& names, const char* value) -> int32_t {
+        if (!value) return -1;
+        for (size_t i = 0; i < names.size(); i++)
+            if (names[i] == value) return (int32_t)i;
+        names.push_back(value);
+        return (int32_t)names.size() - 1;
+    };
+    keys.assign(groups.size() + 1, ReadGroupKey());
+    for (size_t i = 0; i < groups.size(); i++) {
+        const ReadGroup* rg = groups[i];
+        ReadGroupKey& k = keys[i];
+        k.field[1] = indexOf(attributeNames[1], rg->id);
+        k.field[0] = indexOf(attributeNames[0], rg->sm);
+        k.field[3] = indexOf(attributeNames[3], rg->pl);
+        k.field[2] = indexOf(attributeNames[2], rg->lb);
+        k.field[4] = indexOf(attributeNames[4], rg->cn);
+    }
+    // Reads without a read group count under an unknown sample and library:
+    // a group of their own when the header has no read groups; otherwise
+    // they join the group of read groups lacking every partition attribute,
+    // if there is one, and the total depth only when there is none.
+    const int32_t unknown = unknownSlot();
+    const bool unknownAlone = groups.empty();
+    auto valueOf = [&](int32_t slot, int field) -> std::string {
+        if (slot == unknown) return "unknown";
+        const int32_t v = keys[slot].field[field];
+        return v < 0 ? "null" : attributeNames[field][v];
+    };
+
+    partitions.clear();
+    for (int32_t mask : masks) {
+        Partition p;
+        p.mask = mask;
+        p.name = partitionName(mask);
+        p.groupOf.assign(keys.size(), -1);
+        std::vector<int32_t> slots;
+        for (int32_t s = 0; s < (int32_t)groups.size(); s++) slots.push_back(s);
+        if (unknownAlone) slots.push_back(unknown);
+        std::stable_sort(slots.begin(), slots.end(),
+                         [&](int32_t a, int32_t b) { return compareKeys(keys[a], keys[b], mask) < 0; });
+        std::vector<int32_t> representatives;
+        for (int32_t s : slots) {
+            if (representatives.empty() || compareKeys(keys[representatives.back()], keys[s], mask) != 0)
+                representatives.push_back(s);
+            p.groupOf[s] = (int32_t)representatives.size() - 1;
+        }
+        for (int32_t rep : representatives) {
+            std::string groupName = valueOf(rep, 0);
+            for (int i = 1; i < kFields; i++)
+                if (mask & (1 << i)) groupName += std::string("_") + kTags[i] + "_" + valueOf(rep, i);
+            p.groupNames.push_back(groupName);
+        }
+        if (!unknownAlone)
+            for (size_t g = 0; g < representatives.size(); g++)
+                if (compareKeys(keys[representatives[g]], keys[unknown], mask) == 0) p.groupOf[unknown] = (int32_t)g;
+        partitions.push_back(std::move(p));
+    }
+}
+
+static const char* const kTableSuffixes[] = {"summary", "statistics", "cumulative_coverage_counts",
+                                      "cumulative_coverage_proportions", "interval_statistics", "interval_summary",
+                                      "gene_summary"};
+
+void CoverageMetrics::outputFiles(std::vector<std::string>& out) const {
+    if (outputPath.empty()) return;
+    out.push_back(outputPath);
+    for (const Partition& p : partitions)
+        for (const char* suffix : kTableSuffixes) out.push_back(tableName(p, suffix));
+}
+
+void CoverageMetrics::writeOutput(const char* data, size_t length) {
+    if (!writeAll(outputFd, data, length))
+        throw RuntimeError(
+            format_error("%s: Failed to write to file %s: %s\n", name.c_str(), outputPath.c_str(), strerror(errno)));
+}
+
+void CoverageMetrics::init() {
+    Algo::init();
+    if (outputFd < 0) return;
+    struct stat st;
+    const bool regular = fstat(outputFd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && ftruncate(outputFd, 0) != 0)
+        throw RuntimeError(
+            format_error("%s: cannot open file %s, %s", name.c_str(), outputPath.c_str(), strerror(errno)));
+    // Until close, a failed run removes the output.
+    if (regular) {
+        releasePartialOutput(outputPath);
+        registerPartialOutput(outputPath);
+    }
+    if (omitBaseOutput) return;
+    std::string header = "Locus\tTotal_Depth";
+    for (const Partition& p : partitions) header += "\t" + p.name + "_Average_Depth";
+    for (const Partition& p : partitions)
+        for (const std::string& g : p.groupNames) {
+            header += "\t" + g + "_Depth";
+            if (printBaseCounts) header += "\t" + g + "_base_counts";
+        }
+    header += '\n';
+    writeOutput(header.data(), header.size());
+}
+
+void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
+    static TimerStats* timer = TimerStats::lookup("CoverageMetrics::merge");
+    ScopedTimer t(timer);
+    std::unique_ptr<Result> r(static_cast<Result*>(result));
+    if (!r->path.empty()) {
+        const int in = ::open(r->path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0)
+            throw InvalidArgument(
+                format_error("%s: cannot open file %s, %s", name.c_str(), r->path.c_str(), strerror(errno)));
+        char buffer[16384];
+        for (;;) {
+            ssize_t n = ::read(in, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                const int err = errno;
+                ::close(in);
+                throw RuntimeError(
+                    format_error("%s: Failed to write to file %s: %s\n", name.c_str(), outputPath.c_str(), strerror(err)));
+            }
+            if (n == 0) break;
+            if (!writeAll(outputFd, buffer, (size_t)n)) {
+                const int err = errno;
+                ::close(in);
+                throw RuntimeError(
+                    format_error("%s: Failed to write to file %s: %s\n", name.c_str(), outputPath.c_str(), strerror(err)));
+            }
+        }
+        ::close(in);
+        unlink(r->path.c_str());
+    }
+    if (!r->text.empty()) writeOutput(r->text.data(), r->text.size());
+    // A shard without an interval (reads without coordinates) counts nothing.
+    if (!shard.interval || !shard.contig) return;
+    const Interval& iv = *shard.interval;
+    const char* contig = iv.contig ? iv.contig : shard.contig;
+    if (!current.set) {
+        current.set = true;
+        current.contig = contig;
+        current.start = iv.start;
+        current.end = iv.end;
+        accumulator.clear();
+    }
+    if (current.contig != contig || current.start != iv.start || current.end != iv.end) {
+        totals.add(accumulator);
+        finishInterval(current, accumulator);
+        accumulator = std::move(r->stats);
+        current.contig = contig;
+        current.start = iv.start;
+        current.end = iv.end;
+    } else {
+        accumulator.add(r->stats);
+    }
+}
+
+void CoverageMetrics::close() {
+    if (outputFd < 0) return;
+    if (current.set) {
+        totals.add(accumulator);
+        finishInterval(current, accumulator);
+        current.set = false;
+        accumulator.clear();
+    }
+    // A run that counted no locus has no groups to report.
+    const bool counted = totals.loci > 0;
+    if (!omitSampleStat && counted) {
+        for (size_t p = 0; p < partitions.size(); p++) writeSampleSummary(p);
+        for (size_t p = 0; p < partitions.size(); p++) writeStatistics(p);
+    }
+    if (!omitLocusStat && counted) {
+        for (size_t p = 0; p < partitions.size(); p++) writeCumulativeCoverage(p, false);
+        for (size_t p = 0; p < partitions.size(); p++) writeCumulativeCoverage(p, true);
+    }
+    for (Table& t : intervalSummaries) closeTable(t);
+    if (!omitIntervalStat)
+        for (size_t p = 0; p < partitions.size(); p++) writeIntervalStatistics(p);
+    if (geneTable) writeGeneSummary();
+    const int fd = outputFd;
+    outputFd = -1;
+    if (::close(fd) != 0)
+        throw RuntimeError(format_error("Failed to close file %s: %s\n", outputPath.c_str(), strerror(errno)));
+    releasePartialOutput(outputPath);
+}
+
+// ---------------------------------------------------------------------------
+// Interval accounting and the summary tables
+
+void CoverageMetrics::openTable(Table& t, const std::string& path) {
+    t.path = path;
+    t.file = fopen(path.c_str(), "w");
+    if (!t.file)
+        throw InvalidArgument(format_error("%s: cannot open file %s, %s", name.c_str(), path.c_str(), strerror(errno)));
+    // Until the table is complete, a failed run removes it.
+    struct stat st;
+    if (fstat(fileno(t.file), &st) == 0 && S_ISREG(st.st_mode)) registerPartialOutput(path);
+}
+
+void CoverageMetrics::closeTable(Table& t) {
+    if (!t.file) return;
+    FILE* f = t.file;
+    t.file = nullptr;
+    int err = fflush(f) != 0 || ferror(f) ? (errno ? errno : EIO) : 0;
+    if (fclose(f) != 0 && !err) err = errno;
+    if (err) throw RuntimeError(format_error("Failed to close file %s: %s\n", t.path.c_str(), strerror(err)));
+    releasePartialOutput(t.path);
+}
+
+void CoverageMetrics::writeGroupHeader(FILE* f, const Partition& p) {
+    for (const std::string& g : p.groupNames) {
+        const char* n = g.c_str();
+        fprintf(f, "\t%s_total_cvg\t%s_mean_cvg\t%s_granular_Q1\t%s_granular_median\t%s_granular_Q3", n, n, n, n, n);
+        for (int32_t t : thresholds) fprintf(f, "\t%s_%%_above_%d", n, t);
+    }
+    fputc('\n', f);
+}
+
+void CoverageMetrics::writeGroupCells(FILE* f, const CoverageStats::Partition& sp, int64_t loci, bool perGroupValues) {
+    for (const GroupDepth& g : sp.groups) {
+        const int64_t count = perGroupValues ? g.histogram.n : loci;
+        const double mean = g.sum == 0 ? 0.0 : (double)g.sum / (double)count + 1e-12;
+        fprintf(f, "\t%ld\t%.2f\t%s\t%s\t%s", (long)g.sum, mean, g.histogram.granularQuantile(0.25).c_str(),
+                g.histogram.granularQuantile(0.5).c_str(), g.histogram.granularQuantile(0.75).c_str());
+        for (int32_t t : thresholds) fprintf(f, "\t%.1f", g.histogram.percentAtLeast(t));
+    }
+    fputc('\n', f);
+}
+
+void CoverageMetrics::finishInterval(const CurrentInterval& interval, const CoverageStats& stats) {
+    if (stats.loci > 0) {
+        for (size_t p = 0; p < stats.partitions.size() && p < partitions.size(); p++) {
+            const CoverageStats::Partition& sp = stats.partitions[p];
+            std::vector<DepthHistogram>& ranks = intervalRanks[p];
+            if (ranks.empty()) {
+                ranks.resize(sp.groups.size());
+                for (DepthHistogram& h : ranks) h.start(bins);
+            }
+            std::vector<int32_t> medians;
+            for (const GroupDepth& g : sp.groups) medians.push_back(g.histogram.medianBoundary());
+            std::sort(medians.begin(), medians.end(), std::greater<int32_t>());
+            for (size_t r = 0; r < medians.size() && r < ranks.size(); r++) ranks[r].add(medians[r]);
+            if (omitIntervalStat) continue;
+            Table& t = intervalSummaries[p];
+            if (!t.file) {
+                openTable(t, tableName(partitions[p], "interval_summary"));
+                fputs("Target\ttotal_coverage\taverage_coverage", t.file);
+                writeGroupHeader(t.file, partitions[p]);
+            }
+            fprintf(t.file, "%s:%u-%u\t%ld\t%.2f", interval.contig.c_str(), interval.start + 1, interval.end,
+                    (long)stats.depth, (double)stats.depth / (double)stats.loci + 1e-12);
+            writeGroupCells(t.file, sp, stats.loci, false);
+        }
+    }
+    if (!geneTable) return;
+    std::vector<RefSeqGene*> genes;
+    geneTable->findGenes(interval.contig.c_str(), (int32_t)interval.start, (int32_t)interval.end, genes,
+                         overlappingTranscriptCountMultiple);
+    // The whole interval is credited, whatever part of it a gene covers.
+    for (RefSeqGene* g : genes) geneCounters[g->index + 1].stats.add(stats, false);
+    if (genes.empty()) geneCounters[0].stats.add(stats, false);
+}
+
+void CoverageMetrics::writeSampleSummary(size_t p) {
+    Table t;
+    openTable(t, tableName(partitions[p], "summary"));
+    fputs("sample_id\ttotal\tmean\tgranular_Q1\tgranular_median\tgranular_Q3", t.file);
+    for (int32_t th : thresholds) fprintf(t.file, "\t%%_bases_above_%d", th);
+    fputc('\n', t.file);
+    const CoverageStats::Partition& sp = totals.partitions[p];
+    for (size_t g = 0; g < sp.groups.size(); g++) {
+        const GroupDepth& gd = sp.groups[g];
+        const double mean = gd.sum == 0 ? 0.0 : (double)gd.sum / (double)totals.loci + 1e-12;
+        fprintf(t.file, "%s\t%ld\t%.2f\t%s\t%s\t%s", partitions[p].groupNames[g].c_str(), (long)gd.sum, mean,
+                gd.histogram.granularQuantile(0.25).c_str(), gd.histogram.granularQuantile(0.5).c_str(),
+                gd.histogram.granularQuantile(0.75).c_str());
+        for (int32_t th : thresholds) fprintf(t.file, "\t%.1f", gd.histogram.percentAtLeast(th));
+        fputc('\n', t.file);
+    }
+    fprintf(t.file, "%s\t%ld\t%.2f\tN/A\tN/A\tN/A\n", "Total", (long)totals.depth,
+            (double)totals.depth / (double)totals.loci + 1e-12);
+    closeTable(t);
+}
+
+void CoverageMetrics::writeStatistics(size_t p) {
+    const CoverageStats::Partition& sp = totals.partitions[p];
+    if (sp.groups.empty()) return;
+    Table t;
+    openTable(t, tableName(partitions[p], "statistics"));
+    const std::vector<int32_t>& b = bins.boundaries;
+    const size_t n = sp.groups[0].histogram.counts.size();
+    fputs("Source_of_reads", t.file);
+    for (size_t i = 1; i < n; i++) fprintf(t.file, "\tfrom_%d_to_%d)", b[i - 1], b[i]);
+    if (n > 0) fprintf(t.file, "\tfrom_%d_to_inf", b[n - 1]);
+    fputc('\n', t.file);
+    for (size_t g = 0; g < sp.groups.size(); g++) {
+        fprintf(t.file, "sample_%s", partitions[p].groupNames[g].c_str());
+        for (int64_t c : sp.groups[g].histogram.counts) fprintf(t.file, "\t%ld", (long)c);
+        fputc('\n', t.file);
+    }
+    closeTable(t);
+}
+
+namespace {
+// Rows of "at least r groups at or above each boundary": the counts of rank
+// r-1 summed from each bin to the last.
+void writeAtLeastRows(FILE* f, const std::vector<DepthHistogram>& ranks, const char* label) {
+    for (size_t r = 0; r < ranks.size(); r++) {
+        fprintf(f, label, (unsigned long)(r + 1));
+        const std::vector<int64_t>& c = ranks[r].counts;
+        std::vector<int64_t> suffix(c.size() + 1, 0);
+        for (size_t i = c.size(); i-- > 0;) suffix[i] = suffix[i + 1] + c[i];
+        for (size_t i = 0; i < c.size(); i++) fprintf(f, "\t%ld", (long)suffix[i]);
+        fputc('\n', f);
+    }
+}
+}  // namespace
+
+void CoverageMetrics::writeCumulativeCoverage(size_t p, bool proportions) {
+    const CoverageStats::Partition& sp = totals.partitions[p];
+    Table t;
+    openTable(t, tableName(partitions[p], proportions ? "cumulative_coverage_proportions" : "cumulative_coverage_counts"));
+    const std::vector<int32_t>& b = bins.boundaries;
+    if (!proportions) {
+        const size_t n = sp.ranks.empty() ? 0 : sp.ranks[0].counts.size();
+        for (size_t i = 0; i < n; i++) fprintf(t.file, "\tgte_%d", b[i]);
+        fputc('\n', t.file);
+        writeAtLeastRows(t.file, sp.ranks, "NSamples_%lu");
+    } else {
+        const size_t n = sp.groups.empty() ? 0 : sp.groups[0].histogram.counts.size();
+        for (size_t i = 0; i < n; i++) fprintf(t.file, "\tgte_%d", b[i]);
+        fputc('\n', t.file);
+        for (size_t g = 0; g < sp.groups.size(); g++) {
+            const std::vector<int64_t>& c = sp.groups[g].histogram.counts;
+            int64_t all = 0;
+            for (int64_t v : c) all += v;
+            fputs(partitions[p].groupNames[g].c_str(), t.file);
+            int64_t from = all;
+            for (size_t i = 0; i < c.size(); i++) {
+                fprintf(t.file, "\t%.2f", (double)from / (double)all);
+                from -= c[i];
+            }
+            fputc('\n', t.file);
+        }
+    }
+    closeTable(t);
+}
+
+void CoverageMetrics::writeIntervalStatistics(size_t p) {
+    const std::vector<DepthHistogram>& ranks = intervalRanks[p];
+    if (ranks.empty()) return;
+    Table t;
+    openTable(t, tableName(partitions[p], "interval_statistics"));
+    const size_t n = ranks[0].counts.size();
+    for (size_t i = 0; i < n; i++) fprintf(t.file, "\tdepth>=%d", bins.boundaries[i]);
+    fputc('\n', t.file);
+    writeAtLeastRows(t.file, ranks, "At_least_%lu_samples");
+    closeTable(t);
+}
+
+void CoverageMetrics::writeGeneSummary() {
+    std::vector<Table> files(partitions.size());
+    try {
+        for (const GeneCoverage& gene : geneCounters) {
+            const CoverageStats& s = gene.stats;
+            for (size_t p = 0; p < s.partitions.size() && p < partitions.size(); p++) {
+                Table& t = files[p];
+                if (!t.file) {
+                    openTable(t, tableName(partitions[p], "gene_summary"));
+                    fputs("Gene\ttotal_coverage\taverage_coverage", t.file);
+                    writeGroupHeader(t.file, partitions[p]);
+                }
+                fprintf(t.file, "%s\t%ld\t%.2f", gene.name.c_str(), (long)s.depth,
+                        s.depth == 0 ? 0.0 : (double)s.depth / (double)s.loci + 1e-12);
+                writeGroupCells(t.file, s.partitions[p], s.loci, true);
+            }
+        }
+        for (Table& t : files) closeTable(t);
+    } catch (...) {
+        for (Table& t : files)
+            if (t.file) fclose(t.file);
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The engine
+
+namespace {
+
+// Counters of one locus of one read group: the depth, then A C G T N D.
+struct DepthCell {
+    int32_t c[7];
+};
+
+}  // namespace
+
+class CoverageMetrics::Engine : public Algo::Engine {
+public:
+    Engine(const AlgoContext& ctx, CoverageMetrics* owner);
+    ~Engine() override;
+    void init() override;
+    void exec(Locus begin, Locus end) override;
+    Algo::Result* done() override;
+
+private:
+    bool window(const Read* r, Locus begin, Locus end, Read::AlignIter& it) const;
+    bool mapqPasses(const Read* r) const { return r->mapq >= stage->minMapQual && r->mapq <= stage->maxMapQual; }
+    bool qualPasses(uint8_t q) const { return qualOk[q]; }
+    DepthCell* cellsOf(const Read* r) { return cells[slotOf(r)].data(); }
+    int32_t slotOf(const Read* r) {
+        if (r->rg && r->rg->index >= 0 && r->rg->index < stage->unknownSlot()) return r->rg->index;
+        unknownSeen = true;
+        return stage->unknownSlot();
+    }
+    void countSegment(const Read* r, const Read::AlignIter& it, Locus from, Locus to);
+    void countReads(std::list<Read*>& list, Locus begin, Locus end);
+    void countMatePairs(std::list<Read*>& list, Locus begin, Locus end);
+    void countMateOverlap(const Read* a, const Read::AlignIter& ia, const Read* b, const Read::AlignIter& ib,
+                          Locus from, Locus to);
+    void tallyLoci(Locus begin, Locus end);
+    void writeLocus(Locus x, int64_t total);
+    void flush();
+
+    CoverageMetrics* stage;
+    const uint8_t* slots;
+    bool qualOk[256];
+    Locus stepBegin = 0;
+    std::vector<char> reference;
+    Locus refBegin = 0;
+    std::vector<std::vector<DepthCell>> cells;           // per read-group slot, per locus of the step
+    std::vector<std::vector<DepthCell>> groupCells;      // per partition, per group, of one locus
+    std::vector<std::vector<std::string>> averageTexts;  // per partition, by total depth
+    std::vector<int64_t> sorted;
+    std::list<Read*> reads, single, pairs, spare;
+    std::string tempPath;
+    int fd = -1;
+    std::vector<char> buffer;  // per-locus lines not yet written
+    size_t used = 0;
+    bool writing = false;       // per-locus lines wanted
+    static constexpr size_t kSpillBytes = 4u << 20;
+    size_t lineBound = 0;       // longest line the step can write
+    size_t contigLength = 0;
+    bool unknownSeen = false;   // a read without read group in the step
+    CoverageStats stats;
+};
+
+CoverageMetrics::Engine::Engine(const AlgoContext& ctx, CoverageMetrics* owner)
+    : Algo::Engine(ctx, owner), stage(owner), slots(baseSlots().slot) {
+    // A read without qualities (255) has its bases counted.
+    for (int q = 0; q < 256; q++) qualOk[q] = q == 255 || (q >= owner->minBaseQual && q <= owner->maxBaseQual);
+    averageTexts.resize(owner->partitions.size());
+    groupCells.resize(owner->partitions.size());
+    for (size_t p = 0; p < owner->partitions.size(); p++)
+        groupCells[p].resize(owner->partitions[p].groupNames.size());
+    cells.resize(owner->keys.size());
+}
+
+CoverageMetrics::Engine::~Engine() {
+    if (fd >= 0) ::close(fd);
+    if (ReadCache* cache = context->readCache) {
+        cache->giveBack(reads);
+    }
+}
+
+void CoverageMetrics::Engine::init() {
+    Algo::Engine::init();
+    stats.clear();
+    stage->shapeStats(stats);
+    tempPath.clear();
+    used = 0;
+    writing = !stage->omitBaseOutput;
+    if (writing && buffer.size() < kSpillBytes) buffer.resize(kSpillBytes);
+}
+
+void CoverageMetrics::Engine::flush() {
+    if (used == 0 || !writing) return;
+    // A shard's lines stay in memory up to the buffer's size; larger shards
+    // go to a temporary file, so that small shards cost no file each.
+    if (fd < 0) {
+        tempPath = tempfile(stage->outputPath, 0);
+        fd = ::open(tempPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0)
+            throw RuntimeError(
+                format_error("%s: Cannot open file %s, %s", stage->name.c_str(), tempPath.c_str(), strerror(errno)));
+    }
+    if (!writeAll(fd, buffer.data(), used))
+        throw RuntimeError(
+            format_error("%s: Failed to write to file %s: %s\n", stage->name.c_str(), tempPath.c_str(), strerror(errno)));
+    used = 0;
+}
+
+Algo::Result* CoverageMetrics::Engine::done() {
+    std::unique_ptr<Result> r(new Result);
+    if (writing && fd < 0) {
+        r->text.assign(buffer.data(), used);
+        used = 0;
+    } else if (fd >= 0) {
+        flush();
+        const int f = fd;
+        fd = -1;
+        if (::close(f) != 0)
+            throw RuntimeError(format_error("Failed to close file %s: %s\n", tempPath.c_str(), strerror(errno)));
+        r->path = tempPath;
+    }
+    r->stats = std::move(stats);
+    stats.clear();
+    return r.release();
+}
+
+bool CoverageMetrics::Engine::window(const Read* r, Locus begin, Locus end, Read::AlignIter& it) const {
+    Locus wb = begin, we = end;
+    // Short opposite-strand templates: the part past the mate's end is
+    // adaptor, not sample.
+    r->clipToAdaptor(wb, we);
+    if (wb >= we) return false;
+    r->initAlignIter(it, wb, we, Read::SNP | Read::DEL);
+    it.wbeg = wb;
+    it.wend = we;
+    return true;
+}
+
+void CoverageMetrics::Engine::countSegment(const Read* r, const Read::AlignIter& it, Locus from, Locus to) {
+    if (!mapqPasses(r) || from >= to) return;
+    DepthCell* c = cellsOf(r) - stepBegin;
+    if (it.type == Read::DEL) {
+        if (stage->ignoreDelSites) return;
+        const int add = stage->includeDel ? 1 : 0;
+        for (Locus x = from; x < to; x++) {
+            c[x].c[6]++;
+            c[x].c[0] += add;
+        }
+        return;
+    }
+    const char* b = r->getBases();
+    const uint8_t* q = r->getQuals();
+    const int64_t shift = (int64_t)it.qbeg - (int64_t)it.rbeg;
+    for (Locus x = from; x < to; x++) {
+        const int64_t off = (int64_t)x + shift;
+        if (q && !qualPasses(q[off])) continue;
+        c[x].c[1 + slots[(uint8_t)b[off]]]++;
+        c[x].c[0]++;
+    }
+}
+
+void CoverageMetrics::Engine::countReads(std::list<Read*>& list, Locus begin, Locus end) {
+    Read::AlignIter it;
+    for (const Read* r : list) {
+        if (!mapqPasses(r)) continue;
+        if (!window(r, begin, end, it)) continue;
+        while (r->nextAlignIter(it)) countSegment(r, it, it.rbeg, it.rend);
+    }
+}
+
+void CoverageMetrics::Engine::countMateOverlap(const Read* a, const Read::AlignIter& ia, const Read* b,
+                                               const Read::AlignIter& ib, Locus from, Locus to) {
+    const bool passA = mapqPasses(a), passB = mapqPasses(b);
+    if (!passA && !passB) return;
+    const char* ba = a->getBases();
+    const char* bb = b->getBases();
+    const uint8_t* qa = a->getQuals();
+    const uint8_t* qb = b->getQuals();
+    DepthCell* ca = cellsOf(a) - stepBegin;
+    DepthCell* cb = cellsOf(b) - stepBegin;
+    const int64_t sa = (int64_t)ia.qbeg - (int64_t)ia.rbeg, sb = (int64_t)ib.qbeg - (int64_t)ib.rbeg;
+    for (Locus x = from; x < to; x++) {
+        const int64_t oa = (int64_t)x + sa, ob = (int64_t)x + sb;
+        if (ba[oa] != bb[ob]) continue;
+        const int slot = 1 + slots[(uint8_t)ba[oa]];
+        if (passA && (!qa || qualPasses(qa[oa]))) {
+            ca[x].c[slot]++;
+            ca[x].c[0]++;
+        } else if (passB && (!qb || qualPasses(qb[ob]))) {
+            cb[x].c[slot]++;
+            cb[x].c[0]++;
+        }
+    }
+}
+
+void CoverageMetrics::Engine::countMatePairs(std::list<Read*>& list, Locus begin, Locus end) {
+    Read::AlignIter ia, ib;
+    for (auto it = list.begin(); it != list.end();) {
+        const Read* a = *it++;
+        if (it == list.end()) break;
+        const Read* b = *it++;
+        bool ha = window(a, begin, end, ia) && a->nextAlignIter(ia);
+        bool hb = window(b, begin, end, ib) && b->nextAlignIter(ib);
+        while (ha || hb) {
+            if (ha && (ia.type == Read::DEL || !hb)) {
+                countSegment(a, ia, ia.rbeg, ia.rend);
+                ha = a->nextAlignIter(ia);
+                continue;
+            }
+            if (ib.type == Read::DEL || !ha) {
+                countSegment(b, ib, ib.rbeg, ib.rend);
+                hb = b->nextAlignIter(ib);
+                continue;
+            }
+            const Locus s1 = ia.rbeg, e1 = ia.rend, s2 = ib.rbeg, e2 = ib.rend;
+            if (e1 <= s2) {
+                countSegment(a, ia, s1, e1);
+                ha = a->nextAlignIter(ia);
+                continue;
+            }
+            if (e2 <= s1) {
+                countSegment(b, ib, s2, e2);
+                hb = b->nextAlignIter(ib);
+                continue;
+            }
+            const Locus from = std::max(s1, s2), to = std::min(e1, e2);
+            if (s1 < from) countSegment(a, ia, s1, from);
+            if (s2 < from) countSegment(b, ib, s2, from);
+            if (stage->countType == 1 || a->pos == b->pos)
+                countSegment(a, ia, from, to);
+            else
+                countMateOverlap(a, ia, b, ib, from, to);
+            ia.qbeg += (int)(to - ia.rbeg);
+            ia.rbeg = to;
+            ib.qbeg += (int)(to - ib.rbeg);
+            ib.rbeg = to;
+            if (ia.rend == to) ha = a->nextAlignIter(ia);
+            if (ib.rend == to) hb = b->nextAlignIter(ib);
+        }
+    }
+}
+
+void CoverageMetrics::Engine::exec(Locus begin, Locus end) {
+    const size_t n = end > begin ? end - begin : 0;
+    for (std::vector<DepthCell>& v : cells) v.assign(n, DepthCell{});
+    unknownSeen = false;
+    start = end;
+    if (n == 0) return;
+    stepBegin = begin;
+
+    {
+        static TimerStats* timer = TimerStats::lookup("fetch_ref");
+        ScopedTimer t(timer);
+        const Locus length = context->contig ? context->contig->length : end + 200;
+        refBegin = begin > 200 ? begin - 200 : 0;
+        const Locus refEnd = std::min<Locus>(end + 200, length);
+        if (refEnd <= refBegin) return;
+        reference.resize(refEnd - refBegin);
+        const int got = context->reference->fetch(context->shard.contig, refBegin, refEnd, reference.data());
+        if (got < 0)
+            throw RuntimeError(format_error("%s: Failed to read the reference at %s:%u-%u\n", stage->name.c_str(),
+                                            context->shard.contig, refBegin + 1, refEnd));
+        if (got == 0) return;
+        end = std::min<Locus>(end, refBegin + (Locus)got);
+        if (end <= begin) return;
+    }
+    ReadCache* cache = context->readCache;
+    {
+        static TimerStats* timer = TimerStats::lookup("fetch");
+        ScopedTimer t(timer);
+        cache->fetch(begin, end, stage->readFlagMask, reads);
+    }
+    {
+        static TimerStats* timer = TimerStats::lookup("find_overlaps");
+        ScopedTimer t(timer);
+        if (stage->countType != 0) {
+            // The copy reuses its list nodes from step to step.
+            for (Read* r : reads) {
+                if (spare.empty()) spare.push_back(nullptr);
+                spare.front() = r;
+                single.splice(single.end(), spare, spare.begin());
+            }
+            extractOverlappingMates(single, pairs);
+        }
+    }
+    {
+        static TimerStats* timer = TimerStats::lookup("doc");
+        ScopedTimer t(timer);
+        if (stage->countType != 0) {
+            countReads(single, begin, end);
+            countMatePairs(pairs, begin, end);
+            spare.splice(spare.end(), single);
+            spare.splice(spare.end(), pairs);
+        } else {
+            countReads(reads, begin, end);
+        }
+        cache->giveBack(reads);
+        tallyLoci(begin, end);
+    }
+}
+
+void CoverageMetrics::Engine::tallyLoci(Locus begin, Locus end) {
+    const std::vector<Partition>& parts = stage->partitions;
+    // The unknown slot is last: left out of the sums while it is empty.
+    const size_t nslots = unknownSeen ? cells.size() : cells.size() - 1;
+    // Base counts are summed per group only when printed.
+    const int counters = stage->printBaseCounts && writing ? 7 : 1;
+    if (writing) {
+        contigLength = strlen(context->shard.contig);
+        lineBound = contigLength + 32 + parts.size() * 40;
+        for (const auto& gc : groupCells) lineBound += gc.size() * (stage->printBaseCounts ? 100 : 12);
+        if (buffer.size() < 2 * lineBound) buffer.resize(2 * lineBound);
+    }
+    for (Locus x = begin; x < end; x++) {
+        const size_t i = x - begin;
+        if (!stage->includeRefN) {
+            const char base = reference[x - refBegin];
+            if (base != 'A' && base != 'C' && base != 'G' && base != 'T') continue;
+        }
+        int64_t total = 0;
+        for (size_t s = 0; s < nslots; s++) total += cells[s][i].c[0];
+        stats.loci++;
+        stats.depth += total;
+        for (size_t p = 0; p < parts.size(); p++) {
+            std::vector<DepthCell>& gc = groupCells[p];
+            for (DepthCell& c : gc) c = DepthCell{};
+            const int32_t* groupOf = parts[p].groupOf.data();
+            if (counters == 1) {
+                for (size_t s = 0; s < nslots; s++)
+                    if (groupOf[s] >= 0) gc[groupOf[s]].c[0] += cells[s][i].c[0];
+                continue;
+            }
+            for (size_t s = 0; s < nslots; s++) {
+                const int32_t g = groupOf[s];
+                if (g < 0) continue;
+                const DepthCell& from = cells[s][i];
+                for (int k = 0; k < 7; k++) gc[g].c[k] += from.c[k];
+            }
+        }
+        if (writing) {
+            if (used + lineBound > buffer.size()) flush();
+            writeLocus(x, total);
+        }
+        for (size_t p = 0; p < parts.size(); p++) {
+            CoverageStats::Partition& sp = stats.partitions[p];
+            const std::vector<DepthCell>& gc = groupCells[p];
+            for (size_t g = 0; g < gc.size(); g++) sp.groups[g].add(gc[g].c[0]);
+            if (stage->omitLocusStat) continue;
+            if (sp.ranks.size() != gc.size()) {
+                sp.ranks.resize(gc.size());
+                for (DepthHistogram& h : sp.ranks) h.start(stage->bins);
+            }
+            if (gc.size() == 1) {
+                sp.ranks[0].add(gc[0].c[0]);
+                continue;
+            }
+            sorted.clear();
+            for (const DepthCell& c : gc) sorted.push_back(c.c[0]);
+            std::sort(sorted.begin(), sorted.end(), std::greater<int64_t>());
+            for (size_t r = 0; r < sorted.size(); r++) sp.ranks[r].add(sorted[r]);
+        }
+    }
+}
+
+void CoverageMetrics::Engine::writeLocus(Locus x, int64_t total) {
+    const std::vector<Partition>& parts = stage->partitions;
+    char* const line = buffer.data() + used;
+    char* p = line;
+    memcpy(p, context->shard.contig, contigLength);
+    p += contigLength;
+    *p++ = ':';
+    p = putUnsigned(p, (uint64_t)x + 1);
+    *p++ = '\t';
+    p = putSigned(p, total);
+    for (size_t k = 0; k < parts.size(); k++) {
+        *p++ = '\t';
+        const size_t groups = parts[k].groupNames.size();
+        std::vector<std::string>& texts = averageTexts[k];
+        // The averages of a partition repeat with its total depth: each
+        // text is formatted once.
+        if (total < 4096) {
+            if ((size_t)total >= texts.size()) texts.resize((size_t)total + 1);
+            std::string& s = texts[(size_t)total];
+            if (s.empty()) {
+                char tmp[64];
+                snprintf(tmp, sizeof tmp, "%.2f", groups ? (double)total / (double)groups : 0.0);
+                s = tmp;
+            }
+            memcpy(p, s.data(), s.size());
+            p += s.size();
+        } else {
+            p += snprintf(p, 64, "%.2f", groups ? (double)total / (double)groups : 0.0);
+        }
+    }
+    static const char kLetters[5] = {'A', 'C', 'G', 'T', 'N'};
+    for (size_t k = 0; k < parts.size(); k++) {
+        for (const DepthCell& c : groupCells[k]) {
+            *p++ = '\t';
+            p = putSigned(p, c.c[0]);
+            if (!stage->printBaseCounts) continue;
+            *p++ = '\t';
+            for (int b = 0; b < 5; b++) {
+                *p++ = kLetters[b];
+                *p++ = ':';
+                p = putSigned(p, c.c[1 + b]);
+                *p++ = ' ';
+            }
+            if (stage->includeDel) {
+                *p++ = 'D';
+                *p++ = ':';
+                p = putSigned(p, c.c[6]);
+            }
+        }
+    }
+    *p++ = '\n';
+    used += (size_t)(p - line);
+}
+
+Algo::Engine* CoverageMetrics::newEngine(const AlgoContext& ctx) { return new Engine(ctx, this); }
+
+static TemplateAlgoBuilder<CoverageMetrics> coverageMetricsBuilder("CoverageMetrics", "Metrics");
+
+int64_t CoverageMetrics::Result::size() const {
+    int64_t bytes = 1024 + (int64_t)text.size();
+    for (const CoverageStats::Partition& p : stats.partitions) {
+        for (const GroupDepth& g : p.groups) bytes += (int64_t)g.histogram.counts.size() * 8;
+        for (const DepthHistogram& h : p.ranks) bytes += (int64_t)h.counts.size() * 8;
+    }
+    return bytes;
+}

@@ -1,0 +1,146 @@
+#ifndef ALGO_METRICS_COVERAGEMETRICS_H
+#define ALGO_METRICS_COVERAGEMETRICS_H
+
+#include <cstdint>
+#include <cstdio>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/Algo.h"
+#include "algo/metrics/CoverageStats.h"
+
+class Read;
+class RefSeqTable;
+struct ReadGroup;
+
+// --algo CoverageMetrics: depth of coverage per locus, counted per read
+// group and reported per group of each read-group partition (by sample,
+// read group, library, platform, centre or combinations). Engines count a
+// shard into a temporary per-locus file and depth histograms; the merger
+// appends the files to the output in shard order and sums the histograms.
+class CoverageMetrics : public Algo {
+public:
+    class Engine;
+    class Result;
+
+    // Partition bits, in the order names and group keys use them.
+    enum { kSample = 1, kReadGroup = 2, kLibrary = 4, kPlatform = 8, kCenter = 16, kFields = 5 };
+
+    // One read group's attribute values as indexes into the attribute-name
+    // lists (order of first appearance), -1 where the group lacks one.
+    struct ReadGroupKey {
+        int32_t field[kFields] = {-1, -1, -1, -1, -1};
+    };
+    // The groups of one partition, in group order.
+    struct Partition {
+        int32_t mask = 0;
+        std::string name;
+        std::vector<std::string> groupNames;
+        std::vector<int32_t> groupOf;  // read-group slot -> group ordinal
+    };
+
+    CoverageMetrics(AlgoContext& context, int argc, char** argv);
+    ~CoverageMetrics() override;
+
+    // Mode check, then the per-locus output is emptied and its header
+    // written (it was opened, not truncated, at construction, so that the
+    // driver can refuse an output over an input first).
+    void init() override;
+    void close() override;
+    void merge(const Shard& shard, Algo::Result* result) override;
+    Algo::Engine* newEngine(const AlgoContext& context) override;
+    void outputFiles(std::vector<std::string>& out) const override;
+    void inputFiles(std::vector<std::string>& in) const override;
+
+    // Table file name: "<output>.<partition>_<suffix>".
+    std::string tableName(const Partition& p, const char* suffix) const;
+
+    // "sample", "readgroup", ..., joined by "_" in bit order.
+    static std::string partitionName(int32_t mask);
+    // Mask of a partition option value; throws InvalidArgument.
+    int32_t parsePartition(const char* value) const;
+    // Two keys ordered under a mask: masked fields in table order, signed.
+    static int compareKeys(const ReadGroupKey& a, const ReadGroupKey& b, int32_t mask);
+
+    const std::vector<Partition>& getPartitions() const { return partitions; }
+    const std::vector<int32_t>& getThresholds() const { return thresholds; }
+    const DepthBins& getBins() const { return bins; }
+    const CoverageStats& getTotals() const { return totals; }
+    const std::vector<GeneCoverage>& getGenes() const { return geneCounters; }
+    const std::string& getOutputPath() const { return outputPath; }
+
+    // Options, read-only once constructed.
+    uint32_t readFlagMask = 0x320704;
+    int32_t minMapQual = -1, maxMapQual = 2147483647;
+    int32_t minBaseQual = -1, maxBaseQual = 127;
+    int32_t countType = 0;
+    bool omitBaseOutput = false, printBaseCounts = false, omitLocusStat = false, omitIntervalStat = false,
+         omitSampleStat = false, includeRefN = false, ignoreDelSites = false, includeDel = false;
+    bool overlappingTranscriptCountMultiple = false;
+
+    // Read-group slots: one per header read group (by index), then one for
+    // reads that carry none, counted under an unknown sample and library.
+    int32_t unknownSlot() const { return (int32_t)keys.size() - 1; }
+
+private:
+    // The traversal interval that shards point to, copied.
+    struct CurrentInterval {
+        bool set = false;
+        std::string contig;
+        Locus start = 0, end = 0;
+    };
+    // A table file of one partition, open while it is written.
+    struct Table {
+        std::string path;
+        FILE* file = nullptr;
+    };
+
+    void setupGroups(const std::vector<const ReadGroup*>& groups);
+    void writeOutput(const char* data, size_t length);
+    // Empty records for every group of every partition.
+    void shapeStats(CoverageStats& stats) const;
+    void finishInterval(const CurrentInterval& interval, const CoverageStats& stats);
+    void openTable(Table& t, const std::string& path);
+    void closeTable(Table& t);
+    // Header cells of the groups of an interval or gene summary.
+    void writeGroupHeader(FILE* f, const Partition& p);
+    void writeGroupCells(FILE* f, const CoverageStats::Partition& sp, int64_t loci, bool perGroupValues);
+    void writeSampleSummary(size_t p);
+    void writeStatistics(size_t p);
+    void writeCumulativeCoverage(size_t p, bool proportions);
+    void writeIntervalStatistics(size_t p);
+    void writeGeneSummary();
+
+    std::vector<int32_t> thresholds;
+    std::vector<int32_t> masks;  // ascending
+    DepthBins bins;
+    std::vector<ReadGroupKey> keys;
+    std::vector<std::string> attributeNames[kFields];
+    std::vector<Partition> partitions;
+    CoverageStats totals;
+    std::string outputPath;
+    int outputFd = -1;
+    bool outputCreated = false;
+    std::string geneList;
+    std::unique_ptr<RefSeqTable> geneTable;
+    std::vector<GeneCoverage> geneCounters;
+    CoverageStats accumulator;
+    CurrentInterval current;
+    std::vector<Table> intervalSummaries;                 // per partition
+    std::vector<std::vector<DepthHistogram>> intervalRanks;  // per partition
+};
+
+class CoverageMetrics::Result : public Algo::Result {
+public:
+    // The shard's per-locus lines: in text, or in the file at path when
+    // they outgrew the engine's buffer.
+    std::string path;
+    std::string text;
+    CoverageStats stats;
+    // Lines and histograms held, for the merger's back-pressure.
+    int64_t size() const override;
+};
+
+#endif

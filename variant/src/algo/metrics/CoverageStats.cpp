@@ -1,0 +1,142 @@
+#include "algo/metrics/CoverageStats.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+
+ERROR_FORMATS("%s: histogram_low %d must not be negative\n",
+              "%s: histogram_high %d must be greater than histogram_low %d\n",
+              "%s: histogram_bin_count %d must be at least 1\n",
+              "%s: histogram_bin_count %d gives bins past histogram_high %d\n");
+
+namespace {
+// Depths below this are binned by table look-up; higher ones (only with a
+// very high histogram_high) by a search over the boundaries.
+const int64_t kTableDepths = 1 << 16;
+}  // namespace
+
+void DepthBins::build(const std::string& name, int32_t low_, int32_t high_, int32_t binCount_, bool logScale_) {
+    low = low_;
+    high = high_;
+    binCount = binCount_;
+    logScale = logScale_;
+    const char* n = name.c_str();
+    // A boundary list that does not rise strictly from 0 to high would send
+    // depths outside the table or take the log of a negative number.
+    if (low < 0) throw InvalidArgument(format_error("%s: histogram_low %d must not be negative\n", n, low));
+    if (binCount < 1) throw InvalidArgument(format_error("%s: histogram_bin_count %d must be at least 1\n", n, binCount));
+    const int32_t effectiveLow = logScale && low == 0 ? 1 : low;
+    if (high <= effectiveLow)
+        throw InvalidArgument(format_error("%s: histogram_high %d must be greater than histogram_low %d\n", n, high,
+                                           effectiveLow));
+    boundaries.clear();
+    if (logScale) {
+        boundaries.push_back(0);
+        low = effectiveLow;
+        boundaries.push_back(low);
+        const double step = std::log10((double)high - (double)low) / binCount;
+        for (int32_t j = 1; j <= binCount - 1; j++) {
+            int64_t v = low + (int64_t)std::pow(10.0, (j - 1) * step);
+            if (v <= boundaries.back()) v = (int64_t)boundaries.back() + 1;
+            if (v >= high)
+                throw InvalidArgument(
+                    format_error("%s: histogram_bin_count %d gives bins past histogram_high %d\n", n, binCount, high));
+            boundaries.push_back((int32_t)v);
+        }
+        boundaries.push_back(high);
+    } else {
+        double step = ((double)high - (double)low) / binCount;
+        if (step < 1) {
+            binCount = high - low;
+            step = 1;
+        }
+        for (int32_t i = 0; i <= binCount; i++) boundaries.push_back(low + (int32_t)std::nearbyint(i * step));
+        if (low > 0) boundaries.insert(boundaries.begin(), 0);
+    }
+    const int32_t nb = size();
+    table.clear();
+    const int64_t limit = std::min<int64_t>(high, kTableDepths);
+    table.reserve(limit + 1);
+    for (int32_t j = 1; j < nb && (int64_t)table.size() < limit; j++)
+        for (int64_t d = boundaries[j - 1]; d < boundaries[j] && (int64_t)table.size() < limit; d++)
+            table.push_back(j - 1);
+    if ((int64_t)table.size() > high) table.resize(high);
+}
+
+int32_t DepthBins::slowBin(int64_t depth) const {
+    if (depth >= high) return size() - 1;
+    return (int32_t)(std::upper_bound(boundaries.begin(), boundaries.end(), depth) - boundaries.begin()) - 1;
+}
+
+void DepthHistogram::addHistogram(const DepthHistogram& other) {
+    if (other.counts.empty()) return;
+    if (counts.empty()) {
+        counts = other.counts;
+        n = other.n;
+        bins = other.bins;
+        return;
+    }
+    if (counts.size() < other.counts.size()) counts.resize(other.counts.size(), 0);
+    for (size_t i = 0; i < other.counts.size(); i++) counts[i] += other.counts[i];
+    n += other.n;
+}
+
+std::string DepthHistogram::granularQuantile(double fraction) const {
+    if (counts.empty()) return "1";
+    const double target = (double)n * fraction;
+    size_t k = 1;
+    if (target > 0) {
+        int64_t running = 0;
+        k = 0;
+        while (k < counts.size()) {
+            running += counts[k++];
+            if ((double)running >= target) break;
+        }
+    }
+    if (k < counts.size()) return std::to_string(bins->boundaries[k]);
+    return ">" + std::to_string(bins->high);
+}
+
+int32_t DepthHistogram::medianBoundary() const {
+    size_t k = 0;
+    const double half = (double)n * 0.5;
+    if (half > 0) {
+        int64_t running = 0;
+        for (size_t i = 0; i < counts.size(); i++) {
+            running += counts[i];
+            k = i;
+            if ((double)running >= half) break;
+        }
+    }
+    if (!bins || k >= bins->boundaries.size()) return bins ? bins->high : 0;
+    return bins->boundaries[k];
+}
+
+double DepthHistogram::percentAtLeast(int32_t t) const {
+    if (n == 0) return 1e-12;
+    const size_t b = (size_t)bins->bin(t);
+    int64_t s = 0;
+    for (size_t i = b; i < counts.size(); i++) s += counts[i];
+    return 100.0 * (double)s / (double)n + 1e-12;
+}
+
+void CoverageStats::add(const CoverageStats& other, bool withRanks) {
+    loci += other.loci;
+    depth += other.depth;
+    if (partitions.size() < other.partitions.size()) partitions.resize(other.partitions.size());
+    for (size_t p = 0; p < other.partitions.size(); p++) {
+        const Partition& from = other.partitions[p];
+        Partition& to = partitions[p];
+        to.mask = from.mask;
+        if (to.groups.size() < from.groups.size()) to.groups.resize(from.groups.size());
+        for (size_t g = 0; g < from.groups.size(); g++) {
+            to.groups[g].histogram.addHistogram(from.groups[g].histogram);
+            to.groups[g].sum += from.groups[g].sum;
+        }
+        if (!withRanks) continue;
+        if (to.ranks.size() < from.ranks.size()) to.ranks.resize(from.ranks.size());
+        for (size_t r = 0; r < from.ranks.size(); r++) to.ranks[r].addHistogram(from.ranks[r]);
+    }
+}

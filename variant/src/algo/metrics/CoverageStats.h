@@ -1,0 +1,101 @@
+#ifndef ALGO_METRICS_COVERAGESTATS_H
+#define ALGO_METRICS_COVERAGESTATS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The depth bins of the coverage stage: boundaries 0 = b0 < b1 < ... <
+// b(n-1) = histogram_high; bin i < n-1 holds depths [b(i), b(i+1)), the
+// last bin every depth from histogram_high up. Built once, read-only.
+class DepthBins {
+public:
+    // Builds the boundaries; throws InvalidArgument (message prefixed with
+    // name) for options whose boundaries would not rise strictly from 0 to
+    // high.
+    void build(const std::string& name, int32_t low, int32_t high, int32_t binCount, bool logScale);
+
+    int32_t bin(int64_t depth) const {
+        if (depth < 0) return 0;
+        if (depth < (int64_t)table.size()) return table[depth];
+        return slowBin(depth);
+    }
+    int32_t size() const { return (int32_t)boundaries.size(); }
+
+    int32_t low = 1, high = 500, binCount = 499;
+    bool logScale = true;
+    std::vector<int32_t> boundaries;
+
+private:
+    int32_t slowBin(int64_t depth) const;
+    std::vector<int32_t> table;  // bin of depth d, for d below its size
+};
+
+// Counts of values per bin; empty until the first value.
+struct DepthHistogram {
+    std::vector<int64_t> counts;
+    int64_t n = 0;
+    const DepthBins* bins = nullptr;
+
+    // Zero counts over the bins, as the first value leaves them.
+    void start(const DepthBins& b) {
+        bins = &b;
+        counts.assign(b.size(), 0);
+        n = 0;
+    }
+    void add(int64_t depth) {
+        if (counts.empty()) start(*bins);
+        counts[bins->bin(depth)]++;
+        n++;
+    }
+    void addHistogram(const DepthHistogram& other);
+
+    // "1" without values; else the first boundary above the bin holding
+    // the quantile, or ">high".
+    std::string granularQuantile(double fraction) const;
+    // Lower boundary of the bin holding the median.
+    int32_t medianBoundary() const;
+    // Percentage of values at or above depth t (1e-12 added).
+    double percentAtLeast(int32_t t) const;
+};
+
+// One group's depths over loci and their sum.
+struct GroupDepth {
+    DepthHistogram histogram;
+    int64_t sum = 0;
+    void add(int64_t depth) {
+        histogram.add(depth);
+        sum += depth;
+    }
+};
+
+// The unit coverage is summed in (a shard, an interval, the run, a gene).
+// Partitions are in ascending mask order and their groups in group order,
+// both fixed for the run, so records line up entry by entry; a group whose
+// histogram is empty has had no value yet.
+struct CoverageStats {
+    struct Partition {
+        int32_t mask = 0;
+        std::vector<GroupDepth> groups;
+        std::vector<DepthHistogram> ranks;  // entry r: the (r+1)-th largest group depth
+    };
+    int64_t loci = 0;
+    int64_t depth = 0;
+    std::vector<Partition> partitions;
+
+    // Adds another record; the ranks only when withRanks (a gene's counters
+    // report no ranks and need not carry them).
+    void add(const CoverageStats& other, bool withRanks = true);
+    void clear() {
+        loci = depth = 0;
+        partitions.clear();
+    }
+};
+
+// A gene's coverage, summed over the intervals that meet it.
+struct GeneCoverage {
+    CoverageStats stats;
+    std::string name;
+};
+
+#endif

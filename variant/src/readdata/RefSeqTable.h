@@ -1,0 +1,66 @@
+#ifndef READDATA_REFSEQTABLE_H
+#define READDATA_REFSEQTABLE_H
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct RefSeqGene;
+
+// One coding transcript of a refGene line. Coordinates as in the file
+// (0-based starts, exclusive ends).
+struct RefSeqTranscript {
+    int32_t bin = 0;
+    bool strand = false;  // "+"
+    int32_t txStart = 0, txEnd = 0, cdsStart = 0, cdsEnd = 0, exonCount = 0;
+    std::vector<int32_t> exonStarts, exonEnds, exonFrames;
+    int32_t score = 0, cdsStartStat = 0, cdsEndStat = 0;
+    std::string name;
+    const std::string* contig = nullptr;
+    RefSeqGene* gene = nullptr;
+
+    // The span meets [start, end) and so does one of the exons.
+    bool overlaps(int32_t start, int32_t end) const;
+};
+
+struct RefSeqGene {
+    int32_t index = -1;  // order of the gene's first kept transcript in the file
+    std::string name;
+    std::vector<RefSeqTranscript*> transcripts;
+};
+
+// A gene table in the refGene layout (16 tab-separated columns), coding
+// transcripts only, looked up by region. Filled once, read-only after.
+class RefSeqTable {
+public:
+    // Reads the file; false after printing the reason on standard error.
+    bool load(const std::string& path);
+    // Genes with an exon meeting [start, end) of the contig, each once in
+    // the order of its first such transcript, or once per transcript with
+    // countEachTranscript; whether any.
+    bool findGenes(const char* contig, int32_t start, int32_t end, std::vector<RefSeqGene*>& genes,
+                   bool countEachTranscript) const;
+    // The contig's transcripts meeting [start, end), each once, in file order.
+    bool findTranscripts(const char* contig, int32_t start, int32_t end,
+                         std::vector<RefSeqTranscript*>& transcripts) const;
+
+    const std::vector<RefSeqGene*>& genesByIndex() const { return byIndex; }
+
+private:
+    // A contig's transcripts in file order, and their order by txStart with
+    // the largest txEnd up to each entry, so that a look-up scans only the
+    // transcripts that may reach the region.
+    struct Contig {
+        std::vector<std::unique_ptr<RefSeqTranscript>> transcripts;
+        std::vector<uint32_t> byStart;
+        std::vector<int32_t> maxEnd;
+    };
+    std::map<std::string, Contig> byContig;
+    std::map<std::string, RefSeqGene> genes;
+    std::vector<RefSeqGene*> byIndex;
+};
+
+#endif
