@@ -20,15 +20,32 @@ phase() {
   echo "== $name: $((ms / 1000)).$((ms % 1000 / 100)) s"
 }
 
-# configure DIR ARGS...: quiet unless it fails.
+# configure DIR ARGS...: quiet unless it fails. A new build tree uses Ninja
+# when it is there: it interleaves the compiles of every target, where make
+# waits for each library before it compiles the files that link it.
 configure() {
+  local gen=()
+  [ ! -f "$1/CMakeCache.txt" ] && command -v ninja >/dev/null && gen=(-G Ninja)
   mkdir -p "$1"
-  cmake -S . -B "$1" "${@:2}" >"$1/cmake.log" 2>&1 || { cat "$1/cmake.log"; return 1; }
+  cmake -S . -B "$1" "${gen[@]}" "${@:2}" >"$1/cmake.log" 2>&1 || { cat "$1/cmake.log"; return 1; }
+}
+
+# seed_costs DIR NAME: CTest starts the longest tests first when it knows
+# their times; a build tree without times of its own gets the checked-in ones
+# (scripts/test-costs/NAME.txt), so that no long test starts last and keeps
+# one core busy alone at the end.
+seed_costs() {
+  local f=$1/Testing/Temporary/CTestCostData.txt
+  if [ ! -s "$f" ] && [ -f "scripts/test-costs/$2.txt" ]; then
+    mkdir -p "$(dirname "$f")"
+    cp "scripts/test-costs/$2.txt" "$f"
+  fi
 }
 
 # sanitizer_tests DIR LABEL: the labelled tests of a sanitizer build; a
 # selection that finds no test fails.
 sanitizer_tests() {
+  seed_costs "$1" "$2"
   (cd "$1" && ctest -L "^$2\$" --no-tests=error --output-on-failure -j "$JOBS" --timeout 900 |
     grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed ')
 }
@@ -50,6 +67,7 @@ if [ "${QUANDREL_SKIP_TSAN:-0}" != 1 ]; then
   phase "tsan tests" sanitizer_tests build-tsan tsan
 fi
 
+seed_costs build all
 phase ctest eval '(cd build && ctest --no-tests=error --output-on-failure -j "$JOBS" --timeout 900) | tee build/ctest.log'
 
 echo "== wall time per phase"

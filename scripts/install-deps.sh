@@ -6,7 +6,7 @@
 set -euo pipefail
 
 PKGS=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config ninja-build lld
   libgtest-dev googletest
   zlib1g-dev libdeflate-dev libbz2-dev liblzma-dev libssl-dev
   nlohmann-json3-dev libboost-dev
