@@ -5,10 +5,13 @@
 namespace SMITHWATERMAN {
 
 namespace {
-// Lane shifts from whole-register byte shifts and word inserts.
+// Lane shifts from whole-register byte shifts.
 struct OpsSSE2 {
-    // [val, x0 .. x6]
-    static __m128i shiftIn(__m128i x, int16_t val) { return _mm_insert_epi16(_mm_slli_si128(x, 2), val, 0); }
+    // [carry7, x0 .. x6]
+    static __m128i shiftIn(__m128i x, __m128i carry)
+    {
+        return _mm_or_si128(_mm_slli_si128(x, 2), _mm_srli_si128(carry, 14));
+    }
     // [-32768 x K, x0 .. x(7-K)]
     template <int K>
     static __m128i shiftMin(__m128i x)

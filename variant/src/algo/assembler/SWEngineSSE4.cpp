@@ -9,9 +9,10 @@
 namespace SMITHWATERMAN {
 
 namespace {
-// Lane shifts by byte alignment against a broadcast or a register of minima.
+// Lane shifts by byte alignment against the carry or a register of minima.
 struct OpsSSE4 {
-    static __m128i shiftIn(__m128i x, int16_t val) { return _mm_alignr_epi8(x, _mm_set1_epi16(val), 14); }
+    // [carry7, x0 .. x6]
+    static __m128i shiftIn(__m128i x, __m128i carry) { return _mm_alignr_epi8(x, carry, 14); }
     template <int K>
     static __m128i shiftMin(__m128i x)
     {

@@ -94,31 +94,41 @@ void vecAlignRows(VecBuffers& b, SWPairwiseAlignmentResult& result, const char* 
     for (int r = 0; r < rows; ++r) {
         const int16_t* pr = b.prof.data() + (size_t)scorer.code((uint8_t)rowSeq[r]) * stride;
         uint8_t* tbr = b.tb.data() + (size_t)r * stride;
-        // Carries into block 0: the boundary column.
-        int diagCarry = r == 0 ? 0 : boundaryH(st, params, r - 1);
-        int hCarry = boundaryH(st, params, r);
-        int gCarry = hCarry + open;
+        // Carries into block 0 come from the boundary column; later ones
+        // are the previous block's lane 7, moved onto this block's base.
+        const int32_t bs0 = base[0];
+        __m128i diagCarry = _mm_set1_epi16(clamp16((long long)(r == 0 ? 0 : boundaryH(st, params, r - 1)) - bs0));
+        __m128i hCarry = _mm_set1_epi16(clamp16((long long)boundaryH(st, params, r) - bs0));
+        __m128i gCarry = _mm_adds_epi16(hCarry, vOpen);
+        __m128i lastPrevH = _mm_setzero_si128(), lastH = lastPrevH, lastG = lastPrevH;
+        int32_t prevBs = bs0;
         for (int blk = 0; blk < nBlocks; ++blk) {
             const int32_t bs = base[blk];
             __m128i prevH = _mm_loadu_si128((const __m128i*)(H + blk * 8));
             const __m128i prevV = _mm_loadu_si128((const __m128i*)(V + blk * 8));
-            // The previous row's last lane feeds the next block's diagonal.
-            const int nextDiag = bs + (int16_t)_mm_extract_epi16(prevH, 7);
+            if (blk > 0) {
+                const __m128i dv = _mm_set1_epi16(clamp16((long long)prevBs - bs));
+                diagCarry = _mm_adds_epi16(lastPrevH, dv);
+                hCarry = _mm_adds_epi16(lastH, dv);
+                gCarry = _mm_adds_epi16(lastG, dv);
+            }
 
             const __m128i vo = _mm_adds_epi16(prevH, vOpen), ve = _mm_adds_epi16(prevV, vExt);
             const __m128i v = _mm_max_epi16(vo, ve);
             const __m128i vOpened = _mm_cmpgt_epi16(vo, ve);
-            const __m128i diag = Ops::shiftIn(prevH, clamp16((long long)diagCarry - bs));
+            const __m128i diag = Ops::shiftIn(prevH, diagCarry);
             const __m128i m = _mm_adds_epi16(diag, _mm_loadu_si128((const __m128i*)(pr + blk * 8)));
             __m128i x = _mm_max_epi16(m, v);
-            const int16_t floorRel = clamp16(-(long long)bs);
-            const __m128i floorV = _mm_set1_epi16(floorRel);
-            if (local) x = _mm_max_epi16(x, floorV);
+            __m128i floorV = _mm_setzero_si128();
+            if (local) {
+                floorV = _mm_set1_epi16(clamp16(-(long long)bs));
+                x = _mm_max_epi16(x, floorV);
+            }
 
             // The gap along the row: a prefix maximum over the lanes, seeded
             // by the carry from the block before.
-            const long long g0 = std::max((long long)hCarry + open, (long long)gCarry + ext);
-            __m128i g = Ops::shiftIn(_mm_adds_epi16(x, vOpen), clamp16(g0 - bs));
+            const __m128i g0 = _mm_max_epi16(_mm_adds_epi16(hCarry, vOpen), _mm_adds_epi16(gCarry, vExt));
+            __m128i g = Ops::shiftIn(_mm_adds_epi16(x, vOpen), g0);
             g = _mm_max_epi16(g, _mm_adds_epi16(Ops::template shiftMin<1>(g), vExt));
             g = _mm_max_epi16(g, _mm_adds_epi16(Ops::template shiftMin<2>(g), vExt2));
             g = _mm_max_epi16(g, _mm_adds_epi16(Ops::template shiftMin<4>(g), vExt4));
@@ -132,16 +142,15 @@ void vecAlignRows(VecBuffers& b, SWPairwiseAlignmentResult& result, const char* 
                 const __m128i floored = _mm_cmpeq_epi16(_mm_max_epi16(h, floorV), floorV);
                 src = _mm_or_si128(src, _mm_and_si128(floored, three));
             }
-            const __m128i hPrev = Ops::shiftIn(h, clamp16((long long)hCarry - bs));
-            const __m128i gPrev = Ops::shiftIn(g, clamp16((long long)gCarry - bs));
+            const __m128i hPrev = Ops::shiftIn(h, hCarry);
+            const __m128i gPrev = Ops::shiftIn(g, gCarry);
             const __m128i hOpened = _mm_cmpgt_epi16(_mm_adds_epi16(hPrev, vOpen), _mm_adds_epi16(gPrev, vExt));
             __m128i bits = _mm_or_si128(src, _mm_and_si128(vOpened, vOpenedBit));
             bits = _mm_or_si128(bits, _mm_and_si128(hOpened, hOpenedBit));
             _mm_storel_epi64((__m128i*)(tbr + blk * 8), _mm_packus_epi16(bits, bits));
 
-            hCarry = bs + (int16_t)_mm_extract_epi16(h, 7);
-            gCarry = bs + (int16_t)_mm_extract_epi16(g, 7);
-            diagCarry = nextDiag;
+            lastPrevH = prevH, lastH = h, lastG = g;
+            prevBs = bs;
 
             if (local) {
                 const long long t = (long long)b.ends.localScore() - bs;
