@@ -43,8 +43,8 @@ inline int16_t clamp16(long long v)
 
 // Rows of eight 16-bit lanes over a 32-bit base per block of columns. Ops
 // supplies the lane shifts of one instruction set.
-template <class Ops, bool ROWS_ARE_REF>
-void vecAlignRows(VecBuffers& b, SWPairwiseAlignmentResult& result, const char* ref, int R, const char* alt, int A,
+template <class Ops, bool ROWS_ARE_REF, bool LOCAL>
+void vecAlignRowsFor(VecBuffers& b, SWPairwiseAlignmentResult& result, const char* ref, int R, const char* alt, int A,
                   const Parameters& params, OVERHANG_STRATEGY st)
 {
     using namespace detail;
@@ -70,7 +70,7 @@ void vecAlignRows(VecBuffers& b, SWPairwiseAlignmentResult& result, const char* 
     }
 
     const int open = params.w_open, ext = params.w_extend;
-    const bool local = st == OVERHANG_LOCAL;
+    constexpr bool local = LOCAL;
     constexpr uint8_t V_OPENED = ROWS_ARE_REF ? D_OPENED : I_OPENED, H_OPENED = ROWS_ARE_REF ? I_OPENED : D_OPENED;
     const __m128i vOpen = _mm_set1_epi16((int16_t)open), vExt = _mm_set1_epi16((int16_t)ext);
     const __m128i vExt2 = _mm_set1_epi16((int16_t)(2 * ext)), vExt4 = _mm_set1_epi16((int16_t)(4 * ext));
@@ -120,7 +120,7 @@ void vecAlignRows(VecBuffers& b, SWPairwiseAlignmentResult& result, const char* 
             const __m128i m = _mm_adds_epi16(diag, _mm_loadu_si128((const __m128i*)(pr + blk * 8)));
             __m128i x = _mm_max_epi16(m, v);
             __m128i floorV = _mm_setzero_si128();
-            if (local) {
+            if constexpr (local) {
                 floorV = _mm_set1_epi16(clamp16(-(long long)bs));
                 x = _mm_max_epi16(x, floorV);
             }
@@ -138,7 +138,7 @@ void vecAlignRows(VecBuffers& b, SWPairwiseAlignmentResult& result, const char* 
             const __m128i isD = _mm_and_si128(_mm_cmpgt_epi16(d, m), _mm_cmpgt_epi16(d, ins));
             const __m128i isI = _mm_andnot_si128(isD, _mm_cmpgt_epi16(ins, m));
             __m128i src = _mm_or_si128(_mm_and_si128(isD, two), _mm_and_si128(isI, one));
-            if (local) {
+            if constexpr (local) {
                 const __m128i floored = _mm_cmpeq_epi16(_mm_max_epi16(h, floorV), floorV);
                 src = _mm_or_si128(src, _mm_and_si128(floored, three));
             }
@@ -152,7 +152,7 @@ void vecAlignRows(VecBuffers& b, SWPairwiseAlignmentResult& result, const char* 
             lastPrevH = prevH, lastH = h, lastG = g;
             prevBs = bs;
 
-            if (local) {
+            if constexpr (local) {
                 const long long t = (long long)b.ends.localScore() - bs;
                 const __m128i thr = _mm_set1_epi16(clamp16(t - 1));
                 if (t <= 32767 && _mm_movemask_epi8(_mm_cmpgt_epi16(h, thr))) {
@@ -197,6 +197,17 @@ void vecAlignRows(VecBuffers& b, SWPairwiseAlignmentResult& result, const char* 
     };
     walkBytes(at, iEnd, jEnd, b.rev, iStop, jStop);
     finishResult(result, b.rev, st, iEnd, jEnd, score, iStop, jStop);
+}
+
+// The floor of the local strategy is decided once, outside the cell loop.
+template <class Ops, bool ROWS_ARE_REF>
+void vecAlignRows(VecBuffers& b, SWPairwiseAlignmentResult& result, const char* ref, int R, const char* alt, int A,
+                  const Parameters& params, OVERHANG_STRATEGY st)
+{
+    if (st == OVERHANG_LOCAL)
+        vecAlignRowsFor<Ops, ROWS_ARE_REF, true>(b, result, ref, R, alt, A, params, st);
+    else
+        vecAlignRowsFor<Ops, ROWS_ARE_REF, false>(b, result, ref, R, alt, A, params, st);
 }
 
 }  // namespace
