@@ -1,6 +1,7 @@
 // Smith-Waterman engines on haplotype-against-window problems (300 to 600
 // bases, ten-N pads, default scores): time and cells per second of the
-// scalar engines, and the prefix aligner against a full base-ar alignment.
+// seven engines with their ratios to base-ar, and the prefix aligner against
+// a full base-ar alignment.
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -12,6 +13,8 @@
 #include "algo/assembler/SWEngineAR.h"
 #include "algo/assembler/SWEngineOrig.h"
 #include "algo/assembler/SWEngineRA.h"
+#include "algo/assembler/SWEngineSSE2.h"
+#include "algo/assembler/SWEngineSSE4.h"
 #include "algo/assembler/SWPairwiseAlignmentPrefix.h"
 
 using namespace SMITHWATERMAN;
@@ -67,10 +70,18 @@ int main()
     for (const Pair& p : ps) cells += (double)p.ref.size() * p.alt.size();
     Cigar c;
     c.reserve(1024);
-    double times[3];
-    std::unique_ptr<SWEngine> engines[] = {std::make_unique<SWEngineOrig>(), std::make_unique<SWEngineRA>(),
-                                           std::make_unique<SWEngineAR>()};
-    for (int e = 0; e < 3; ++e) {
+    std::vector<std::unique_ptr<SWEngine>> engines;
+    engines.emplace_back(new SWEngineOrig);
+    engines.emplace_back(new SWEngineRA);
+    engines.emplace_back(new SWEngineAR);
+    engines.emplace_back(new SWEngineRASSE2);
+    engines.emplace_back(new SWEngineARSSE2);
+    if (__builtin_cpu_supports("sse4.1")) {
+        engines.emplace_back(new SWEngineRASSE4);
+        engines.emplace_back(new SWEngineARSSE4);
+    }
+    std::vector<double> times(engines.size());
+    for (size_t e = 0; e < engines.size(); ++e) {
         double best = 1e30;
         for (int run = 0; run < 3; ++run) {
             const auto t0 = std::chrono::steady_clock::now();
@@ -87,6 +98,9 @@ int main()
     }
     printf("sw_base-ra_vs_orig %.3f %.3f %.2f\n", times[1], times[0], times[1] / times[0]);
     printf("sw_base-ar_vs_orig %.3f %.3f %.2f\n", times[2], times[0], times[2] / times[0]);
+    // The vector twins against base-ar: the ratio is the speed-up.
+    for (size_t e = 3; e < engines.size(); ++e)
+        printf("sw_%s_vs_base-ar %.3f %.3f %.2f\n", engines[e]->name(), times[e], times[2], times[2] / times[e]);
 
     // The prefix aligner (thread engine base-ar) against whole base-ar alignments.
     double prefixBest = 1e30;

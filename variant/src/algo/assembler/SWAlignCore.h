@@ -64,6 +64,8 @@ public:
         if (d < bd || (d == bd && (i < lI_ || (i == lI_ && j < lJ_)))) lI_ = i, lJ_ = j;
     }
     void finish(int& iEnd, int& jEnd, int& score) const;
+    // The best local score so far: cells below it cannot change the end.
+    int localScore() const { return lScore_; }
 
 private:
     static int dist(int i, int j) { return i > j ? i - j : j - i; }

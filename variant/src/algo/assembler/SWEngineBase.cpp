@@ -1,5 +1,7 @@
 #include "algo/assembler/SWEngineBase.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 namespace SMITHWATERMAN {
@@ -104,5 +106,30 @@ template void SWEngineBase::alignRows<true>(SWPairwiseAlignmentResult&, const ch
                                             const Parameters&, OVERHANG_STRATEGY);
 template void SWEngineBase::alignRows<false>(SWPairwiseAlignmentResult&, const char*, int, const char*, int,
                                              const Parameters&, OVERHANG_STRATEGY);
+
+}  // namespace SMITHWATERMAN
+
+namespace SMITHWATERMAN {
+
+bool SWEngineBase::fitsSixteenBits(const Parameters& p, int R, int A)
+{
+    // The row scan resolves the gap along a row as a prefix maximum, which
+    // is exact only while reopening a gap never beats extending it.
+    if (p.w_open > p.w_extend || p.w_extend > 0) return false;
+    long long smax = 0;
+    if (p.w_matrix) {
+        const int n = p.alphabetIndex && p.alphabetSize > 0 ? p.alphabetSize : 5;
+        for (int k = 0; k < n * n; ++k) smax = std::max(smax, std::llabs((long long)p.w_matrix[k]));
+    } else {
+        smax = std::max(std::llabs((long long)p.w_match), std::llabs((long long)p.w_mismatch));
+    }
+    const long long open = -(long long)p.w_open, ext = -(long long)p.w_extend;
+    // Neighbouring cells differ by at most smax + open + ext; a block of
+    // eight, its neighbours and one row step stay well inside 16 bits.
+    const long long step = 2 * smax + 2 * open + ext;
+    if (16 * step > 32000) return false;
+    // Block bases are 32-bit.
+    return ((long long)R + A + 2) * (smax + open + ext) < (1LL << 30);
+}
 
 }  // namespace SMITHWATERMAN

@@ -22,7 +22,14 @@ protected:
     // cols + 1 and a traceback of rows x cols.
     void reserve(int nCodes, int cols, int rows);
 
+    // Whether the 16-bit lanes of the vector twins hold every value of this
+    // problem; otherwise the twin runs the 32-bit code of its family.
+    static bool fitsSixteenBits(const Parameters& params, int refLen, int altLen);
+
     std::vector<int32_t> scratch_;
+    // The vector twins' 16-bit profile, rows, block bases and traceback.
+    std::vector<int16_t> vprof_, vH_, vV_;
+    std::vector<int32_t> vBase_;
     std::vector<uint8_t> traceback_;
     detail::ReverseCigar rev_;
     detail::EndChooser ends_;

@@ -1,6 +1,7 @@
 #include "algo/assembler/SmithWaterman.h"
 
 #include <atomic>
+#include <cpuid.h>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -11,11 +12,14 @@
 #include "algo/assembler/SWEngineAR.h"
 #include "algo/assembler/SWEngineOrig.h"
 #include "algo/assembler/SWEngineRA.h"
+#include "algo/assembler/SWEngineSSE2.h"
+#include "algo/assembler/SWEngineSSE4.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Logger.h"
 
-ERROR_FORMATS("swimpl=%s names no Smith-Waterman engine; accepted values: %s");
+ERROR_FORMATS("swimpl=%s names no Smith-Waterman engine; accepted values: %s",
+              "swimpl=%s: SSE4.1 instructions are not supported by this processor");
 
 namespace SMITHWATERMAN {
 
@@ -25,17 +29,30 @@ Logger logger("SmithWaterman");
 template <class E>
 SWEngine* make() { return new E; }
 
-// Every engine name; the vector engines have no maker in this build.
 struct EngineEntry {
     const char* name;
     SWEngine* (*maker)();
+    bool needsSSE41;
 };
 const EngineEntry kEngines[] = {
-    {"orig", make<SWEngineOrig>}, {"sse2-ra", nullptr},         {"sse2-ar", nullptr},
-    {"sse4-ra", nullptr},         {"sse4-ar", nullptr},         {"base-ra", make<SWEngineRA>},
-    {"base-ar", make<SWEngineAR>},
+    {"orig", make<SWEngineOrig>, false},      {"sse2-ra", make<SWEngineRASSE2>, false},
+    {"sse2-ar", make<SWEngineARSSE2>, false}, {"sse4-ra", make<SWEngineRASSE4>, true},
+    {"sse4-ar", make<SWEngineARSSE4>, true},  {"base-ra", make<SWEngineRA>, false},
+    {"base-ar", make<SWEngineAR>, false},
 };
-const char* const kDefaultEngine = "base-ar";
+
+std::atomic<int> sse41Override{-1};
+
+bool processorHasSSE41()
+{
+    const int o = sse41Override.load();
+    if (o >= 0) return o != 0;
+    unsigned eax, ebx, ecx, edx;
+    if (__get_cpuid_max(0, nullptr) < 1 || !__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+    return (ecx & bit_SSE4_1) != 0;
+}
+
+const char* defaultEngine() { return processorHasSSE41() ? "sse4-ar" : "sse2-ar"; }
 
 std::string acceptedEngines()
 {
@@ -51,7 +68,14 @@ std::string acceptedEngines()
 const EngineEntry* findEngine(const char* name)
 {
     for (const EngineEntry& e : kEngines)
-        if (e.maker && strcmp(e.name, name) == 0) return &e;
+        if (e.maker && strcmp(e.name, name) == 0) {
+            // Running these on an older processor would stop it with an
+            // illegal instruction in the middle of the work.
+            if (e.needsSSE41 && !processorHasSSE41())
+                throw RuntimeError(
+                    format_error("swimpl=%s: SSE4.1 instructions are not supported by this processor", name));
+            return &e;
+        }
     throw InvalidArgument(format_error("swimpl=%s names no Smith-Waterman engine; accepted values: %s", name,
                                        acceptedEngines().c_str()));
 }
@@ -138,6 +162,7 @@ const Switches& switches()
 SWEngine::SWEngine() { ++liveEngines; }
 SWEngine::~SWEngine() { --liveEngines; }
 int SWEngine::instanceCount() { return liveEngines.load(); }
+void SWEngine::overrideSSE41(int has) { sse41Override.store(has); }
 
 void SWEngine::setReference(const char* ref, int refLen, int maxAltLen, const Parameters& params,
                             OVERHANG_STRATEGY strategy)
@@ -159,7 +184,7 @@ void SWEngine::align(const char* alt, int altLen, SWPairwiseAlignmentResult& res
 void SWEngine::checkSettings()
 {
     const char* impl = getenv("swimpl");
-    const char* name = impl ? impl : kDefaultEngine;
+    const char* name = impl ? impl : defaultEngine();
     findEngine(name);
     std::call_once(loggedSettings, [&] {
         // These switches change tie placement or print sequence data, so a
@@ -176,7 +201,7 @@ SWEngine* SWEngine::create()
 {
     checkSettings();
     const char* impl = getenv("swimpl");
-    return create(impl ? impl : kDefaultEngine);
+    return create(impl ? impl : defaultEngine());
 }
 
 SWEngine* SWEngine::create(const char* name)

@@ -90,7 +90,8 @@ public:
     virtual const char* name() const = 0;
 
     // A new engine by the environment switch swimpl (unset: the default).
-    // An unknown value throws InvalidArgument naming the accepted ones.
+    // An unknown value throws InvalidArgument naming the accepted ones; an
+    // SSE4.1 engine on a processor without it throws RuntimeError.
     static SWEngine* create();
     static SWEngine* create(const char* name);
     // The calling thread's engine, made at its first use and deleted when
@@ -99,6 +100,9 @@ public:
     // Checks swimpl and logs the engine and the switches once per process;
     // stages call it at set-up so a bad value stops the run before any work.
     static void checkSettings();
+    // Tests stand in for an older processor: 0 without SSE4.1, 1 with it,
+    // -1 the processor's own answer.
+    static void overrideSSE41(int has);
     // Engines alive in the process (thread engines included).
     static int instanceCount();
 

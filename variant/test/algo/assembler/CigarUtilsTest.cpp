@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -188,6 +189,42 @@ TEST(CigarUtils, BatchAlignmentMatchesOneByOne)
         ASSERT_EQ(cigars.size(), haps.size());
         for (size_t k = 0; k < haps.size(); ++k) EXPECT_EQ(formatCigar(cigars[k]), placed(ref, haps[k])) << n << " " << k;
     }
+}
+
+TEST(CigarUtils, BatchResultsDoNotDependOnTheThreadCount)
+{
+    // Each thread has its own engine: regions spread over 1, 2 or 8 threads
+    // must come out the same.
+    std::mt19937 rng(29);
+    struct Region {
+        std::string ref;
+        std::vector<std::string> haps;
+    };
+    std::vector<Region> regions(24);
+    for (Region& r : regions) {
+        r.ref = randomBases(rng, 200 + rng() % 400);
+        r.haps = haplotypes(rng, r.ref, 16 + rng() % 30);
+    }
+    const auto alignAll = [&](int threads) {
+        std::vector<std::vector<std::string>> out(regions.size());
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                for (size_t k = t; k < regions.size(); k += threads) {
+                    std::vector<std::pair<const char*, size_t>> seqs;
+                    for (const auto& h : regions[k].haps) seqs.emplace_back(h.data(), h.size());
+                    for (const Cigar& c : alignHaplotypesToRef(regions[k].ref.data(), regions[k].ref.size(), seqs))
+                        out[k].push_back(formatCigar(c));
+                }
+            });
+        for (auto& th : pool) th.join();
+        return out;
+    };
+    const auto one = alignAll(1);
+    EXPECT_EQ(alignAll(2), one);
+    EXPECT_EQ(alignAll(8), one);
+    for (size_t k = 0; k < regions.size(); ++k)
+        for (size_t h = 0; h < one[k].size(); ++h) EXPECT_EQ(one[k][h], placed(regions[k].ref, regions[k].haps[h]));
 }
 
 TEST(CigarUtils, SixteenSequencesKeepTheReferenceFifteenDoNot)

@@ -16,6 +16,8 @@
 #include "algo/assembler/SWEngineAR.h"
 #include "algo/assembler/SWEngineOrig.h"
 #include "algo/assembler/SWEngineRA.h"
+#include "algo/assembler/SWEngineSSE2.h"
+#include "algo/assembler/SWEngineSSE4.h"
 #include "algo/assembler/SmithWaterman.h"
 #include "base/Exception.h"
 
@@ -45,12 +47,22 @@ Outcome run(SWEngine& e, const std::string& ref, const std::string& alt, int st,
     return {formatCigar(c), r.score, r.offset, r.refEnd, r.altEnd};
 }
 
-std::vector<std::unique_ptr<SWEngine>> scalarEngines()
+bool cpuHasSSE41() { return __builtin_cpu_supports("sse4.1"); }
+
+// orig first: the others are compared with it. The SSE4.1 twins only where
+// the processor runs them.
+std::vector<std::unique_ptr<SWEngine>> allEngines()
 {
     std::vector<std::unique_ptr<SWEngine>> v;
     v.emplace_back(new SWEngineOrig);
     v.emplace_back(new SWEngineRA);
     v.emplace_back(new SWEngineAR);
+    v.emplace_back(new SWEngineRASSE2);
+    v.emplace_back(new SWEngineARSSE2);
+    if (cpuHasSSE41()) {
+        v.emplace_back(new SWEngineRASSE4);
+        v.emplace_back(new SWEngineARSSE4);
+    }
     return v;
 }
 
@@ -97,9 +109,9 @@ const Case kCases[] = {
 
 }  // namespace
 
-TEST(SmithWatermanEngines, DocumentedCasesOnEveryScalarEngine)
+TEST(SmithWatermanEngines, DocumentedCasesOnEveryEngine)
 {
-    for (auto& e : scalarEngines()) {
+    for (auto& e : allEngines()) {
         for (const Case& c : kCases) {
             SCOPED_TRACE(std::string(e->name()) + " " + c.ref + "/" + c.alt + " strategy " + std::to_string(c.strategy));
             const Outcome o = run(*e, c.ref, c.alt, c.strategy);
@@ -148,9 +160,9 @@ std::string mutate(std::mt19937& rng, const std::string& s, const char* letters)
 }
 }  // namespace
 
-TEST(SmithWatermanEngines, ScalarEnginesAgreeOnRandomPairs)
+TEST(SmithWatermanEngines, EnginesAgreeOnRandomPairs)
 {
-    auto engines = scalarEngines();
+    auto engines = allEngines();
     std::mt19937 rng(20261217);
     // Upper case with N, and the same with lower case mixed in.
     const char* alphabets[] = {"ACGTN", "ACGTNacgtn"};
@@ -175,10 +187,34 @@ TEST(SmithWatermanEngines, ScalarEnginesAgreeOnRandomPairs)
     EXPECT_EQ(checked, 2000);
 }
 
+TEST(SmithWatermanEngines, VectorTwinsAgreeOnLongPairsAndWideScores)
+{
+    // Lengths up to 1,000 (rarely whole blocks of eight), long gaps, and
+    // scores as the UMI pair realignment sets them: its +-10000 pad scores
+    // cannot stay in 16-bit lanes and must take the 32-bit route unchanged.
+    auto engines = allEngines();
+    ASSERT_GE(engines.size(), 5u);
+    std::mt19937 rng(99);
+    const Parameters dflt, wide(10000, -10000, -10000, -1);
+    for (int round = 0; round < 60; ++round) {
+        const std::string ref = randomSeq(rng, 1 + rng() % 1000, round % 2 ? "ACGTN" : "ACGTNacgtn");
+        std::string alt = mutate(rng, ref, "ACGTN");
+        if (round % 3 == 0 && alt.size() > 60) alt.erase(alt.size() / 3, 40 + rng() % 20);
+        if (round % 3 == 1) alt.insert(alt.size() / 2, randomSeq(rng, 50 + rng() % 50, "ACGT"));
+        const Parameters& p = round % 4 == 1 ? wide : dflt;
+        for (int st = 0; st <= 4; ++st) {
+            const Outcome base = run(*engines[0], ref, alt, st, p);
+            for (size_t k = 1; k < engines.size(); ++k)
+                ASSERT_EQ(run(*engines[k], ref, alt, st, p), base)
+                    << engines[k]->name() << " strategy " << st << " round " << round;
+        }
+    }
+}
+
 TEST(SmithWatermanEngines, ShortSequencesAndExtremeOverhangs)
 {
     // One-base sequences and very unequal lengths exercise every boundary.
-    auto engines = scalarEngines();
+    auto engines = allEngines();
     const char* seqs[] = {"A", "N", "C", "AC", "GGGGGGGGGGGGGGGGGGGGGGGGG", "ACGTNACGTN"};
     for (const char* ref : seqs)
         for (const char* alt : seqs)
@@ -205,7 +241,7 @@ TEST(SmithWatermanEngines, SubstitutionMatrixAndAlphabet)
         for (int c = 0; c < 5; ++c) m[r * 5 + c] = r == c ? 4 : (r < c ? -1 : -6);
     m[4 * 5 + 4] = -3;
     p.w_matrix = m;
-    auto engines = scalarEngines();
+    auto engines = allEngines();
     EXPECT_EQ(run(*engines[0], "A", "C", 1, p).score, -1);
     EXPECT_EQ(run(*engines[0], "C", "A", 1, p).score, -6);
     std::mt19937 rng(7);
@@ -232,7 +268,7 @@ TEST(SmithWatermanEngines, KeptReferenceRunsTheFullAlignment)
     const std::string ref = "NNNNNNNNNNACGTACGTTTGACCANNNNNNNNNN";
     const std::string alts[] = {"NNNNNNNNNNACGTACGTTGACCANNNNNNNNNN", "NNNNNNNNNNACGTACGGGTTTGACCANNNNNNNNNN"};
     const Parameters p;
-    for (auto& e : scalarEngines()) {
+    for (auto& e : allEngines()) {
         e->setReference(ref.data(), (int)ref.size(), 40, p, OVERHANG_CLIP);
         for (const std::string& alt : alts) {
             Cigar c;
@@ -253,7 +289,8 @@ TEST(SmithWatermanEngines, RowEnginesAllocateNothingOnceWarm)
         pairs.emplace_back(ref, mutate(rng, ref, "ACGT"));
     }
     const Parameters p;
-    std::unique_ptr<SWEngine> engines[] = {std::make_unique<SWEngineRA>(), std::make_unique<SWEngineAR>()};
+    auto engines = allEngines();
+    engines.erase(engines.begin());
     for (auto& e : engines) {
         Cigar c;
         c.reserve(4096);
@@ -295,13 +332,18 @@ TEST(SmithWatermanEngineChoice, NamesAreExactAndUnknownOnesAreRefused)
     const struct {
         const char* value;
         const char* engine;
-    } cases[] = {{nullptr, "base-ar"}, {"orig", "orig"}, {"base-ra", "base-ra"}, {"base-ar", "base-ar"}};
+    } cases[] = {{nullptr, cpuHasSSE41() ? "sse4-ar" : "sse2-ar"},
+                 {"orig", "orig"},
+                 {"sse2-ra", "sse2-ra"},
+                 {"sse2-ar", "sse2-ar"},
+                 {"base-ra", "base-ra"},
+                 {"base-ar", "base-ar"}};
     for (const auto& c : cases) {
         EnvVar env("swimpl", c.value);
         std::unique_ptr<SWEngine> e(SWEngine::create());
         EXPECT_STREQ(e->name(), c.engine);
     }
-    for (const char* bad : {"ORIG", "base", "base-ar ", "", "avx-ar", "sse4-ar"}) {
+    for (const char* bad : {"ORIG", "base", "base-ar ", "", "avx-ar", "SSE4-AR", "sse4"}) {
         EnvVar env("swimpl", bad);
         try {
             std::unique_ptr<SWEngine> e(SWEngine::create());
@@ -309,9 +351,47 @@ TEST(SmithWatermanEngineChoice, NamesAreExactAndUnknownOnesAreRefused)
         } catch (const InvalidArgument& ex) {
             const std::string what = ex.what();
             EXPECT_NE(what.find(std::string("swimpl=") + bad + " "), std::string::npos) << what;
-            EXPECT_NE(what.find("orig, base-ra, base-ar"), std::string::npos) << what;
+            EXPECT_NE(what.find("orig, sse2-ra, sse2-ar, sse4-ra, sse4-ar, base-ra, base-ar"), std::string::npos)
+                << what;
         }
     }
+}
+
+TEST(SmithWatermanEngineChoice, SSE41EnginesRefusedOnAProcessorWithoutIt)
+{
+    struct Restore {
+        ~Restore() { SWEngine::overrideSSE41(-1); }
+    } restore;
+    SWEngine::overrideSSE41(0);
+    {
+        EnvVar env("swimpl", nullptr);
+        std::unique_ptr<SWEngine> e(SWEngine::create());
+        EXPECT_STREQ(e->name(), "sse2-ar");
+    }
+    for (const char* name : {"sse4-ar", "sse4-ra"}) {
+        EnvVar env("swimpl", name);
+        // Refused at the settings check, before any engine exists.
+        const int before = SWEngine::instanceCount();
+        try {
+            SWEngine::checkSettings();
+            ADD_FAILURE() << "accepted swimpl=" << name;
+        } catch (const RuntimeError& ex) {
+            const std::string what = ex.what();
+            EXPECT_NE(what.find(std::string("swimpl=") + name), std::string::npos) << what;
+            EXPECT_NE(what.find("SSE4.1 instructions are not supported"), std::string::npos) << what;
+        }
+        EXPECT_THROW(delete SWEngine::create(), RuntimeError);
+        EXPECT_EQ(SWEngine::instanceCount(), before);
+    }
+    for (const char* name : {"sse2-ar", "sse2-ra", "base-ar", "orig"}) {
+        EnvVar env("swimpl", name);
+        std::unique_ptr<SWEngine> e(SWEngine::create());
+        EXPECT_STREQ(e->name(), name);
+    }
+    SWEngine::overrideSSE41(1);
+    EnvVar env("swimpl", nullptr);
+    std::unique_ptr<SWEngine> e(SWEngine::create());
+    EXPECT_STREQ(e->name(), "sse4-ar");
 }
 
 TEST(SmithWatermanEngineChoice, OneEnginePerThreadFreedAtThreadExit)
@@ -396,7 +476,7 @@ TEST(SmithWatermanEngineChoice, EngineAndSetSwitchesAreLoggedOnce)
         const char* env;
         std::vector<std::string> expected;
     } cases[] = {
-        {"", {"Smith-Waterman engine base-ar"}},
+        {"", {std::string("Smith-Waterman engine ") + (cpuHasSSE41() ? "sse4-ar" : "sse2-ar")}},
         {"swimpl=orig stitch=0 swdbg=1",
          {"Smith-Waterman engine orig (swimpl)", "Smith-Waterman switch stitch=0", "Smith-Waterman switch swdbg=1"}},
     };

@@ -1,0 +1,28 @@
+// Compiled with -msse4.1 alone (see variant/CMakeLists.txt); nothing here
+// may run before engine choice has checked the processor.
+#include "algo/assembler/SWEngineSSE4.h"
+
+#include <smmintrin.h>
+
+#include "algo/assembler/SWVectorKernel.h"
+
+namespace SMITHWATERMAN {
+
+namespace {
+// Lane shifts by byte alignment against the carry or a register of minima.
+struct OpsSSE4 {
+    // [carry7, x0 .. x6]
+    static __m128i shiftIn(__m128i x, __m128i carry) { return _mm_alignr_epi8(x, carry, 14); }
+    template <int K>
+    static __m128i shiftMin(__m128i x)
+    {
+        static_assert(K == 1 || K == 2 || K == 4, "lane shift");
+        return _mm_alignr_epi8(x, _mm_set1_epi16(-32768), 16 - 2 * K);
+    }
+};
+}  // namespace
+
+SW_VECTOR_TWIN(SWEngineRASSE4, true, OpsSSE4)
+SW_VECTOR_TWIN(SWEngineARSSE4, false, OpsSSE4)
+
+}  // namespace SMITHWATERMAN
