@@ -1,4 +1,4 @@
-// Pair-HMM plain engines for bench/phmm.sh: 150-base reads against 16 sorted
+// Pair-HMM engines for bench/phmm.sh: 150-base reads against 16 sorted
 // 400-base haplotypes that differ only in a 20-base middle, once with the
 // engines' prefix and suffix reuse (ours) and once with a fresh read set-up
 // per haplotype (peer). Lines "what ours_s peer_s ratio" (ours / peer), then
@@ -10,14 +10,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <new>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/vcall/PairHMM.h"
 #include "algo/vcall/PairHMMEngine.h"
+#include "algo/vcall/PhmmCpu.h"
 #include "readdata/Allele.h"
 #include "readdata/Read.h"
 #include "readdata/ReadClip.h"
@@ -97,8 +100,16 @@ int main() {
     const Input in = makeInput(nReads);
     const double cells = (double)nReads * kHaps * kReadLen * kHapLen;
     std::vector<std::string> notes;
-    for (const char* name : {"frh", "drh", "fhr", "dhr"}) {
-        std::unique_ptr<PairHMM::Engine> e(PairHMM::createEngine(name));
+    std::vector<std::pair<std::string, double>> fresh;  // engine, seconds with every column computed
+    for (const char* name : {"frh", "drh", "fhr", "dhr", "frhsse", "drhsse", "fhrsse", "dhrsse", "frhavx",
+                             "drhavx", "fhravx", "dhravx"}) {
+        std::unique_ptr<PairHMM::Engine> e;
+        try {
+            e.reset(PairHMM::createEngine(name));
+        } catch (const std::exception& x) {
+            notes.push_back(std::string("# ") + name + ": " + x.what());
+            continue;
+        }
         e->initialize(kReadLen, kHapLen, 0);
         double sumReuse = 0, sumFresh = 0, tReuse = 1e30, tFresh = 1e30;
         run(*e, in, true, sumReuse);  // warm
@@ -116,6 +127,20 @@ int main() {
                  "%ld allocations over %d reads x %d haplotypes",
                  name, cells / tFresh / 1e6, cells / tReuse / 1e6, allocs, 6 * nReads, kHaps);
         notes.push_back(buf);
+        fresh.emplace_back(name, tFresh);
+    }
+    // Each vector engine over the plain engine of its precision and orientation.
+    for (const auto& v : fresh) {
+        if (v.first.size() == 3) continue;
+        const std::string plain = v.first.substr(0, 3);
+        for (const auto& p : fresh)
+            if (p.first == plain) {
+                printf("vec_%s %.4f %.4f %.3f\n", v.first.c_str(), v.second, p.second, v.second / p.second);
+                char buf[128];
+                snprintf(buf, sizeof buf, "# %s: %.2fx the cells per second of %s", v.first.c_str(),
+                         p.second / v.second, plain.c_str());
+                notes.push_back(buf);
+            }
     }
     for (const std::string& s : notes) puts(s.c_str());
 
@@ -144,7 +169,7 @@ int main() {
            PairHMM::defaultEngineName(), t, nReads, kHaps, gAllocs.load() - a0);
     const PairHMM::Engine* e = PairHMM::threadEngine();
     const PairHMM::Engine* d = PairHMM::threadDoubleEngine();
-    const size_t want = phmmStorageBytes(kReadLen, kHapLen, 4);
+    const size_t want = phmmStorageBytes(kReadLen, kHapLen, PairHMM::defaultEngineName()[0] == 'f' ? 4 : 8);
     printf("# engine memory per thread: float engine %zu bytes storage (formula %zu) + %zu scratch; "
            "double twin %zu bytes (sized at its first rerun)\n",
            e->storage.size(), want, e->scratch.size(), d ? d->storage.size() + d->scratch.size() : 0);

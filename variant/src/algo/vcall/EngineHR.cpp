@@ -129,6 +129,14 @@ double EngineHR<T>::compute(int n, const uint8_t* R, int m, const uint8_t* B, bo
         cy[0] = gm[0] * mq;
     }
 
+    return finish(n, m, f, debug);
+}
+
+template <class T>
+double EngineHR<T>::finish(int n, int m, int f, bool debug) const {
+    const int mf = m - f;
+    const size_t W = maxReadLength + 1;
+    const T S = PhmmPrecision<T>::initialScale / (T)maxHaplotypeLength;
     double sum = 0;
     for (int b = 1; b <= f; ++b) {
         const T fm = forwardMatch[b * W + n], fx = forwardInsertion[b - 1];

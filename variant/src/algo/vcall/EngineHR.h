@@ -16,6 +16,10 @@ public:
                    const uint8_t* haplotypeBases, bool debug) override;
 
 protected:
+    // The three-part sum of the split at column f and the final log10, with
+    // the trace; shared with the vector engines.
+    double finish(int readLength, int haplotypeLength, int f, bool debug) const;
+
     T* forwardMatch = nullptr;
     T* forwardInsertion = nullptr;
     T* forwardDeletion = nullptr;

@@ -128,6 +128,15 @@ double EngineRH<T>::compute(int n, const uint8_t* R, int m, const uint8_t* B, bo
         }
     }
 
+    return finish(n, m, f, debug);
+}
+
+template <class T>
+double EngineRH<T>::finish(int n, int m, int f, bool debug) const {
+    const int mf = m - f;
+    const size_t W = maxHaplotypeLength + 1;
+    const T S = PhmmPrecision<T>::initialScale / (T)maxHaplotypeLength;
+    const T* xrow = forwardInsertion;
     const T* fMn = forwardMatch + n * W;
     double sum = 0;
     for (int b = 1; b <= f; ++b) {

@@ -7,10 +7,15 @@
 #include <mutex>
 
 #include "algo/vcall/EngineHR.h"
+#include "algo/vcall/EngineHRAVX.h"
+#include "algo/vcall/EngineHRSSE.h"
 #include "algo/vcall/EngineRH.h"
+#include "algo/vcall/EngineRHAVX.h"
+#include "algo/vcall/EngineRHSSE.h"
 #include "algo/vcall/HaploModel.h"
 #include "algo/vcall/IndelModel.h"
 #include "algo/vcall/IndelQualCalTable.h"
+#include "algo/vcall/PhmmCpu.h"
 #include "algo/vcall/TumorNormalModel.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -20,24 +25,35 @@
 
 static Logger logger("PairHMM");
 
-ERROR_FORMATS("PairHMM: environment variable phmm=%s names no engine (accepted: %s)");
+ERROR_FORMATS("PairHMM: environment variable phmm=%s names no engine (accepted: %s)",
+              "PairHMM: environment variable phmm=%s: SSE4.1 instructions are not supported",
+              "PairHMM: environment variable phmm=%s: AVX instructions are not supported");
 
 namespace {
 
-// The plain engines; the vector engines join this table with their names.
+// Every engine by name, with the instruction set its processor needs.
 struct EngineName {
     const char* name;
     PairHMM::Engine* (*make)();
+    int needs;  // PhmmCpu::Feature, 0 for the plain engines
 };
 template <class E>
 PairHMM::Engine* makeEngine() {
     return new E();
 }
 const EngineName kEngines[] = {
-    {"frh", makeEngine<EngineRH<float>>},
-    {"drh", makeEngine<EngineRH<double>>},
-    {"fhr", makeEngine<EngineHR<float>>},
-    {"dhr", makeEngine<EngineHR<double>>},
+    {"frh", makeEngine<EngineRH<float>>, 0},
+    {"drh", makeEngine<EngineRH<double>>, 0},
+    {"fhr", makeEngine<EngineHR<float>>, 0},
+    {"dhr", makeEngine<EngineHR<double>>, 0},
+    {"frhsse", makeEngine<EngineRHSSE<float>>, PhmmCpu::SSE41},
+    {"drhsse", makeEngine<EngineRHSSE<double>>, PhmmCpu::SSE41},
+    {"fhrsse", makeEngine<EngineHRSSE<float>>, PhmmCpu::SSE41},
+    {"dhrsse", makeEngine<EngineHRSSE<double>>, PhmmCpu::SSE41},
+    {"frhavx", makeEngine<EngineRHAVX<float>>, PhmmCpu::AVX},
+    {"drhavx", makeEngine<EngineRHAVX<double>>, PhmmCpu::AVX},
+    {"fhravx", makeEngine<EngineHRAVX<float>>, PhmmCpu::AVX},
+    {"dhravx", makeEngine<EngineHRAVX<double>>, PhmmCpu::AVX},
 };
 
 // Results below this lost too much to single-precision underflow.
@@ -139,6 +155,8 @@ bool PairHMM::setParams(const std::map<std::string, double>& params) {
 }
 
 const char* PairHMM::defaultEngineName() {
+    if (PhmmCpu::hasAVX()) return "fhravx";
+    if (PhmmCpu::hasSSE41()) return "frhsse";
     return "frh";
 }
 
@@ -178,10 +196,17 @@ void PairHMM::setThreadEngines(Engine* first, Engine* twin) {
 // results, so it is logged once.
 void PairHMM::checkEngineVariable() {
     const char* v = engineVariable();
-    bool known = !v;
+    const EngineName* named = nullptr;
     for (const EngineName& e : kEngines)
-        if (v && strcmp(v, e.name) == 0) known = true;
-    if (!known) noEngine(v);
+        if (v && strcmp(v, e.name) == 0) named = &e;
+    if (v && !named) noEngine(v);
+    // A worker would otherwise meet the refusal in the middle of the run.
+    if (named && named->needs == PhmmCpu::SSE41 && !PhmmCpu::hasSSE41())
+        throw RuntimeError(format_error(
+            "PairHMM: environment variable phmm=%s: SSE4.1 instructions are not supported", v));
+    if (named && named->needs == PhmmCpu::AVX && !PhmmCpu::hasAVX())
+        throw RuntimeError(format_error(
+            "PairHMM: environment variable phmm=%s: AVX instructions are not supported", v));
     static std::once_flag logged;
     std::call_once(logged, [v] {
         const std::string name = v ? v : defaultEngineName();
@@ -189,7 +214,7 @@ void PairHMM::checkEngineVariable() {
             logger.info("pair HMM engine %s without rerun (chosen by the phmm variable)", name.c_str());
         else
             logger.info("pair HMM engine %s, rerun in d%s (%s)", name.c_str(), name.c_str() + 1,
-                        v ? "chosen by the phmm variable" : "default");
+                        v ? "chosen by the phmm variable" : "chosen by the processor");
     });
 }
 

@@ -11,6 +11,7 @@
 #include "algo/vcall/EngineHR.h"
 #include "algo/vcall/EngineRH.h"
 #include "algo/vcall/PairHMM.h"
+#include "algo/vcall/PhmmCpu.h"
 
 using namespace phmmtest;
 
@@ -19,15 +20,43 @@ namespace {
 struct EngineKind {
     const char* name;
     bool isFloat;
+    const char* plain;  // the plain engine of the same precision and orientation
+    int needs;          // PhmmCpu features
 };
-const EngineKind kKinds[] = {{"frh", true}, {"drh", false}, {"fhr", true}, {"dhr", false}};
+const EngineKind kAllKinds[] = {
+    {"frh", true, "frh", 0},
+    {"drh", false, "drh", 0},
+    {"fhr", true, "fhr", 0},
+    {"dhr", false, "dhr", 0},
+    {"frhsse", true, "frh", PhmmCpu::SSE41},
+    {"drhsse", false, "drh", PhmmCpu::SSE41},
+    {"fhrsse", true, "fhr", PhmmCpu::SSE41},
+    {"dhrsse", false, "dhr", PhmmCpu::SSE41},
+    {"frhavx", true, "frh", PhmmCpu::AVX},
+    {"drhavx", false, "drh", PhmmCpu::AVX},
+    {"fhravx", true, "fhr", PhmmCpu::AVX},
+    {"dhravx", false, "dhr", PhmmCpu::AVX},
+};
+
+// The engines this processor can run; the refusals of the others are
+// tested in PairHMMVectorTest.
+std::vector<EngineKind> runnableKinds() {
+    std::vector<EngineKind> v;
+    for (const EngineKind& k : kAllKinds)
+        if (!(k.needs & PhmmCpu::SSE41 && !PhmmCpu::hasSSE41()) && !(k.needs & PhmmCpu::AVX && !PhmmCpu::hasAVX()))
+            v.push_back(k);
+    return v;
+}
+const std::vector<EngineKind> kKinds = runnableKinds();
 
 std::unique_ptr<PairHMM::Engine> make(const std::string& name) {
-    PairHMM::Engine* e = name == "frh"   ? (PairHMM::Engine*)new EngineRH<float>()
-                         : name == "drh" ? (PairHMM::Engine*)new EngineRH<double>()
-                         : name == "fhr" ? (PairHMM::Engine*)new EngineHR<float>()
-                                         : (PairHMM::Engine*)new EngineHR<double>();
-    return std::unique_ptr<PairHMM::Engine>(e);
+    return std::unique_ptr<PairHMM::Engine>(PairHMM::createEngine(name.c_str()));
+}
+
+size_t kindIndex(const char* name) {
+    for (size_t i = 0; i < kKinds.size(); ++i)
+        if (!strcmp(kKinds[i].name, name)) return i;
+    return kKinds.size();
 }
 
 // Float results carry about 7 digits; below the rerun threshold the front
@@ -171,6 +200,17 @@ TEST(PairHMMEngineTest, RandomReadsAgainstOracleWithReuse) {
             EXPECT_NEAR(got[1][h], got[3][h], 1e-10) << "drh/dhr round " << round;
             if (got[0][h] >= -64.12) {
                 EXPECT_NEAR(got[0][h], got[2][h], 1e-3) << "frh/fhr round " << round;
+            }
+        }
+        // A vector engine follows its plain engine far more closely.
+        for (size_t v = 4; v < kKinds.size(); ++v) {
+            const size_t p = kindIndex(kKinds[v].plain);
+            for (size_t h = 0; h < haps.size(); ++h) {
+                if (!kKinds[v].isFloat) {
+                    EXPECT_NEAR(got[v][h], got[p][h], 1e-11) << kKinds[v].name << " round " << round;
+                } else if (got[p][h] >= -64.12) {
+                    EXPECT_NEAR(got[v][h], got[p][h], 1e-4) << kKinds[v].name << " round " << round;
+                }
             }
         }
     }

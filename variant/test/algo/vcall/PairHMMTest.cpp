@@ -24,23 +24,6 @@ namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Engines live per thread: a test that changes them runs on its own thread.
-template <class F>
-void onFreshThread(F f) {
-    std::thread t(f);
-    t.join();
-}
-
-struct EnvVar {
-    explicit EnvVar(const char* value) {
-        if (value)
-            setenv("phmm", value, 1);
-        else
-            unsetenv("phmm");
-    }
-    ~EnvVar() { unsetenv("phmm"); }
-};
-
 // A model that counts what the front end asks of it, around a HaploModel.
 struct CountingModel : PairHMM::Model {
     HaploModel inner;
@@ -309,7 +292,7 @@ TEST(PairHMMTest, EngineChoiceByVariable) {
         const char* value;
         bool firstRH, firstFloat, twin;
     } cases[] = {
-        {nullptr, true, true, true}, {"frh", true, true, true}, {"fhr", false, true, true},
+        {"frh", true, true, true}, {"fhr", false, true, true},
         {"drh", true, false, false}, {"dhr", false, false, false},
     };
     for (const Case& c : cases) {
@@ -342,7 +325,7 @@ TEST(PairHMMTest, EngineChoiceByVariable) {
             EXPECT_LT(v, 0) << what;
         });
     }
-    for (const char* bad : {"fhravx", "FRH", "", "frh "}) {
+    for (const char* bad : {"fhravx2", "FRH", "", "frh ", "avx"}) {
         EnvVar env(bad);
         try {
             PairHMM hmm(PairHMM::PCR_NONE);
@@ -350,7 +333,8 @@ TEST(PairHMMTest, EngineChoiceByVariable) {
         } catch (const InvalidArgument& e) {
             EXPECT_EQ(std::string(e.what()),
                       std::string("Error: PairHMM: environment variable phmm=") + bad +
-                          " names no engine (accepted: frh, drh, fhr, dhr)");
+                          " names no engine (accepted: frh, drh, fhr, dhr, frhsse, drhsse, fhrsse, dhrsse, "
+                                      "frhavx, drhavx, fhravx, dhravx)");
         }
     }
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -148,4 +150,32 @@ TEST(PairHMMThreadTest, D1RegionsIdenticalAcrossThreadCounts) {
         ASSERT_EQ(many.size(), one.size());
         EXPECT_EQ(memcmp(many.data(), one.data(), one.size() * sizeof(double)), 0) << threads << " threads";
     }
+}
+
+// The default engines (vector ones where the processor has them, float first
+// with double reruns) give the whole front end's cells within 1e-3 of double
+// precision throughout; the read filter may only decide differently where
+// the two runs straddle its threshold.
+TEST(PairHMMThreadTest, D1DefaultEnginesAgreeWithDouble) {
+    D1Regions d;
+    loadD1(d, 1);
+    ASSERT_FALSE(HasFatalFailure());
+    unsetenv("phmm");
+    PairHMM hmm(PairHMM::PCR_CONSERVATIVE);
+    const std::vector<double> fast = computeAll(hmm, d, 4);
+    setenv("phmm", "drh", 1);
+    const std::vector<double> exact = computeAll(hmm, d, 4);  // fresh pool threads read the variable
+    unsetenv("phmm");
+    ASSERT_EQ(fast.size(), exact.size());
+    size_t compared = 0, filterDiffers = 0;
+    for (size_t i = 0; i < fast.size(); ++i) {
+        if (std::isnan(fast[i]) || std::isnan(exact[i])) {
+            filterDiffers += std::isnan(fast[i]) != std::isnan(exact[i]);
+            continue;
+        }
+        ++compared;
+        ASSERT_NEAR(fast[i], exact[i], 1e-3) << "cell " << i;
+    }
+    EXPECT_GT(compared, fast.size() * 9 / 10);
+    EXPECT_EQ(filterDiffers, 0u);
 }

@@ -6,10 +6,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "algo/vcall/PairHMMEngine.h"
@@ -72,6 +74,24 @@ inline double oracle(const ReadSpec& r, const std::string& hap) {
     for (int b = 1; b <= m; ++b) p += M[at(n, b)] + X[at(n, b)];
     return (double)std::log10(p / m);
 }
+
+// Engines live per thread: a test that changes them runs on its own thread.
+template <class F>
+void onFreshThread(F f) {
+    std::thread t(f);
+    t.join();
+}
+
+// Sets (or with null unsets) the engine variable for one scope.
+struct EnvVar {
+    explicit EnvVar(const char* value) {
+        if (value)
+            setenv("phmm", value, 1);
+        else
+            unsetenv("phmm");
+    }
+    ~EnvVar() { unsetenv("phmm"); }
+};
 
 inline void setupRead(PairHMM::Engine& e, const ReadSpec& r) {
     const int n = (int)r.bases.size();

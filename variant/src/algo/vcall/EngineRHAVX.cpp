@@ -1,0 +1,24 @@
+// Built with -mavx alone; nothing here may run before the
+// constructor's processor check (EngineVectorSetup.cpp).
+#include "algo/vcall/EngineRHAVX.h"
+
+#include "algo/vcall/PhmmSimdAVX.h"
+#include "algo/vcall/PhmmVectorKernels.h"
+
+template <class T>
+double EngineRHAVX<T>::compute(int n, const uint8_t* R, int m, const uint8_t* B, bool debug) {
+    if (n <= 0) return 0.0;
+    if (m <= 0) return -__builtin_inf();
+    AvxFlushToZero ftz;
+    const PairHMM::Engine::Split sp = this->planSplit(m, B);
+    const T S = PhmmPrecision<T>::initialScale / (T)this->maxHaplotypeLength;
+    const RHCells<T> c{this->forwardMatch,  this->forwardInsertion,  this->forwardDeletion,
+                       this->backwardMatch, this->backwardInsertion, this->backwardDeletion,
+                       this->transitions,   this->matchPrior,        this->mismatchPrior,
+                       (size_t)this->maxHaplotypeLength + 1, S};
+    rhColumns<AvxOps<T>>(c, n, R, m, B, sp.pre, sp.suf, sp.f);
+    return this->finish(n, m, sp.f, debug);
+}
+
+template double EngineRHAVX<float>::compute(int, const uint8_t*, int, const uint8_t*, bool);
+template double EngineRHAVX<double>::compute(int, const uint8_t*, int, const uint8_t*, bool);
