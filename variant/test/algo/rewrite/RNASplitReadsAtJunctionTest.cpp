@@ -245,6 +245,27 @@ TEST(RNASplitCases, CutsAndClipsFieldByField) {
     EXPECT_EQ(readFile(t / "r2.txt"), readFile(t / "s2.txt"));
 }
 
+// At an interval's first step the reads reaching into it from before are
+// written, one ending right at its start included; a run in which no step
+// ran writes empty histograms.
+TEST(RNASplitCases, IntervalStartAndNoSteps) {
+    TempDir t;
+    Rec x = makeRec("x", 900, "100M"), y = makeRec("y", 900, "99M"), z = makeRec("z", 1500, "20M600N30M"),
+        w = makeRec("w", 1995, "50M"), v = makeRec("v", 2000, "50M");
+    ASSERT_NO_FATAL_FAILURE(writeBam({x, y, z, w, v}, "", t / "in.bam"));
+    const std::string io = "-r " + kRef + " -i " + (t / "in.bam");
+    DriverRun r = driver("--interval chr20_10M:1001-2000 " + io + " --algo RNASplitReadsAtJunction out.bam", t.path);
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(peer("samtools view " + (t / "out.bam") + " | cut -f 1,4,6"),
+              "x\t901\t100M\nz\t1501\t20M630H\nw\t1996\t50M\n");
+    r = driver(io + " --shard NO_COOR --algo RNASplitReadsAtJunction --reads_hist r.txt --splices_hist s.txt o.bam",
+               t.path);
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(exists(t / "r.txt") && exists(t / "s.txt"));
+    EXPECT_EQ(readFile(t / "r.txt") + readFile(t / "s.txt"), "");
+    EXPECT_NE(r.err.find("max reads per step 0\nmax splices per step 0\n"), std::string::npos) << r.err;
+}
+
 namespace {
 // Random bases for a CIGAR, so each piece's bases are found once in the read.
 std::string distinctBases(const std::string& cigar) {
