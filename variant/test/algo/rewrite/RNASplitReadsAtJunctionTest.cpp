@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "algo/qcal/QcalTestUtil.h"
 #include "readdata/BamTestUtil.h"
 #include "readdata/ReadsTestUtil.h"
 
@@ -423,43 +424,68 @@ TempDir* SplitFixture::dir_ = nullptr;
 
 } // namespace
 
-// Pieces hold each read's bases exactly, coverage is unchanged, the file is
-// valid and its index answers like samtools'.
-TEST_F(SplitFixture, PiecesCoverTheReads) {
+namespace {
+
+std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> f;
+    std::istringstream s(line);
+    std::string x;
+    while (std::getline(s, x, '\t')) f.push_back(x);
+    return f;
+}
+
+// Split without overhang fixing: no record keeps an N, the pieces of each
+// read (name and mate bits) in position order hold exactly its bases,
+// coverage is unchanged, the file is valid and its index answers like
+// samtools'.
+void checkPiecesCoverReads(const std::string& in) {
     TempDir t;
-    DriverRun r = driver("-t 4 -r " + kRef + " -i " + in() + " --algo RNASplitReadsAtJunction --ignore_overhang " +
+    DriverRun r = driver("-t 4 -r " + kRef + " -i " + in + " --algo RNASplitReadsAtJunction --ignore_overhang " +
                              (t / "out.bam"),
                          t.path);
     ASSERT_EQ(0, r.status) << r.err;
-    const std::string out = records(t / "out.bam");
+    auto key = [](const std::vector<std::string>& f) { return f[0] + "/" + std::to_string(std::stoi(f[1]) & 0xc0); };
     std::map<std::string, std::string> joined;
-    for (const std::string& l : lines(out)) {
-        std::vector<std::string> f;
-        std::istringstream s(l);
-        std::string x;
-        while (std::getline(s, x, '\t')) f.push_back(x);
+    for (const std::string& l : lines(records(t / "out.bam"))) {
+        std::vector<std::string> f = fields(l);
         ASSERT_EQ(f[5].find('N'), std::string::npos) << l;
-        joined[f[0]] += f[9];
+        joined[key(f)] += f[9];
     }
-    for (const std::string& l : lines(records(in()))) {
-        std::istringstream s(l);
-        std::vector<std::string> f;
-        std::string x;
-        while (std::getline(s, x, '\t')) f.push_back(x);
-        EXPECT_EQ(joined[f[0]], f[9]) << f[0] << " " << f[5];
+    size_t spliced = 0;
+    for (const std::string& l : lines(records(in))) {
+        std::vector<std::string> f = fields(l);
+        spliced += f[5].find('N') != std::string::npos;
+        EXPECT_EQ(joined[key(f)], f[9]) << f[0] << " " << f[5];
     }
-    EXPECT_EQ(peer("samtools depth -a -r " + kContig + ":1-" + std::to_string(kSpan) + " " + (t / "out.bam") + " | md5sum"),
-              peer("samtools depth -a -r " + kContig + ":1-" + std::to_string(kSpan) + " " + in() + " | md5sum"));
+    EXPECT_GT(spliced, 100u);
+    const std::string region = " -r " + kContig + ":1-" + std::to_string(kSpan) + " ";
+    EXPECT_EQ(peer("samtools depth -a" + region + (t / "out.bam") + " | md5sum"),
+              peer("samtools depth -a" + region + in + " | md5sum"));
     peer("samtools quickcheck " + (t / "out.bam"), true);
-    const std::string v = peer("PicardCommandLine ValidateSamFile I=" + (t / "out.bam") + " MODE=SUMMARY 2>&1");
+    // Every piece of a pair keeps the read's flags and mate fields, so
+    // pieces cannot be matched to mates one to one: mate checks are off.
+    const std::string v = peer("PicardCommandLine ValidateSamFile I=" + (t / "out.bam") +
+                               " MODE=SUMMARY SKIP_MATE_VALIDATION=true 2>&1");
     EXPECT_NE(v.find("No errors found"), std::string::npos) << v;
     peer("cp " + (t / "out.bam") + " " + (t / "s.bam") + " && samtools index " + (t / "s.bam"), true);
-    for (const char* region : {"chr20_10M:1-5000", "chr20_10M:100000-100500", "chr20_10M:250000-299999",
-                               "chr20_10M:2000000-2000100", "chr20_34M"}) {
-        SCOPED_TRACE(region);
-        EXPECT_EQ(peer("samtools view " + (t / "out.bam") + " " + region, true),
-                  peer("samtools view " + (t / "s.bam") + " " + region, true));
+    for (const char* q : {"chr20_10M:1-5000", "chr20_10M:100000-100500", "chr20_10M:250000-299999",
+                          "chr20_10M:2000000-2000100", "chr20_34M"}) {
+        SCOPED_TRACE(q);
+        EXPECT_EQ(peer("samtools view " + (t / "out.bam") + " " + q, true),
+                  peer("samtools view " + (t / "s.bam") + " " + q, true));
     }
+}
+
+} // namespace
+
+TEST_F(SplitFixture, PiecesCoverTheReads) { checkPiecesCoverReads(in()); }
+
+// The same on pairs drawn from exon models and aligned by hisat2.
+TEST(RNASplitHisat2, PiecesCoverTheReads) {
+    TempDir t;
+    peer("python3 " + qcaltest::scriptsDir() + "/../../rewrite/scripts/make_spliced_pairs.py " + kRef + " " + kContig + " " + std::to_string(kSpan) + " " + t.path, true);
+    ASSERT_TRUE(exists(t / "spliced.bam"));
+    checkPiecesCoverReads(t / "spliced.bam");
 }
 
 // Thread counts, shard sizes and --shard pieces give the same records, each once.
