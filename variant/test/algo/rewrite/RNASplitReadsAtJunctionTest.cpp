@@ -385,8 +385,11 @@ TEST(RNASplitSetup, Refusals) {
     EXPECT_NE(r.err.find("cannot open file " + (t / "no/such/dir.txt")), std::string::npos) << r.err;
     const std::string whole = readFile(t / "in.bam");
     writeFile(t / "cut.bam", whole.substr(0, whole.size() / 2));
+    writeFile(t / "cut.bam.bai", readFile(t / "in.bam.bai"));
     r = driver("-r " + kRef + " -i " + (t / "cut.bam") + " --algo RNASplitReadsAtJunction cut_out.bam", t.path);
     EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(t / "cut.bam"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(t / "cut_out.bam"));
     EXPECT_FALSE(exists(t / "cut_out.bam.bai"));
 }
 
