@@ -393,6 +393,28 @@ TEST(RNASplitSetup, Refusals) {
     EXPECT_FALSE(exists(t / "cut_out.bam.bai"));
 }
 
+// A reference that cannot be read ends the run naming the contig, with no
+// output left: a step never passes silently without its reads.
+TEST(RNASplitSetup, UnreadableReference) {
+    TempDir t;
+    std::mt19937 rng(3);
+    std::string s;
+    for (int i = 0; i < 6000; ++i) s += "ACGT"[rng() % 4];
+    std::string fa = ">c1\n";
+    for (size_t i = 0; i < s.size(); i += 60) fa += s.substr(i, 60) + "\n";
+    writeFile(t / "ref.fa", fa);
+    peer("samtools faidx " + (t / "ref.fa"), true);
+    ASSERT_TRUE(bamtest::samToBam("@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:6000\nr1\t0\tc1\t101\t60\t100M\t*\t0\t0\t" +
+                                      s.substr(100, 100) + "\t" + std::string(100, 'I') + "\n",
+                                  t / "in.bam"));
+    writeFile(t / "ref.fa", fa.substr(0, fa.size() / 2));  // the index now points past the end
+    DriverRun r = driver("-r " + (t / "ref.fa") + " -i " + (t / "in.bam") + " --algo RNASplitReadsAtJunction out.bam",
+                         t.path);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("RNASplitReadsAtJunction: failed to read the reference of c1"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(t / "out.bam"));
+}
+
 // ---------------------------------------------------------------------------
 // Random spliced reads: exon models over the reference, fixed seed.
 
