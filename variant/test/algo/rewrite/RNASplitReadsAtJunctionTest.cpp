@@ -208,7 +208,7 @@ TEST(RNASplitCases, CutsAndClipsFieldByField) {
                              " --splices_hist " + (t / "s.txt") + " out.bam",
                          t.path);
     ASSERT_EQ(0, r.status) << r.err;
-    // Same-position records: samtools order is ours (record order), compare as sets there.
+    // Compared as sets of lines; the position order is checked next.
     auto sortedText = [](const std::string& s) {
         std::vector<std::string> v = lines(s);
         std::sort(v.begin(), v.end());
