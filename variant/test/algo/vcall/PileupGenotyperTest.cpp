@@ -480,3 +480,15 @@ TEST_F(PileupGenotyper, D1HaplotypeBamThroughShardFiles) {
               0);
     EXPECT_FALSE(testutil::exists(dir->file("no/such/dir/h.bam.bai")));
 }
+
+// Selecting PGT and PID declares them and writes no values (the assembly
+// callers' phaser writes those); the VCF stays readable by bcftools.
+TEST_F(PileupGenotyper, D1PhasingKeysAddOnlyHeaderLines) {
+    const std::string vcf = d1("phase.vcf.gz", "--annotation PGT,PID");
+    const std::string head = peer("bcftools view -h " + vcf);
+    EXPECT_NE(head.find("##FORMAT=<ID=PGT,Number=1,Type=String,"), std::string::npos);
+    EXPECT_NE(head.find("##FORMAT=<ID=PID,Number=1,Type=String,"), std::string::npos);
+    EXPECT_EQ(head.find("##FORMAT=<ID=PS,"), std::string::npos);
+    EXPECT_EQ(peer("bcftools view -H " + vcf + " | wc -l"), peer("bcftools view -H " + d1("plain.vcf.gz", "") + " | wc -l"));
+    EXPECT_EQ(peer("bcftools query -f '[%PGT %PID]\\n' " + vcf + " | sort -u"), ". .\n");
+}
