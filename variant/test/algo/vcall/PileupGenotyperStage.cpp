@@ -11,6 +11,9 @@
 //   --min_map_qual N (1)                     --merge OUTPUT PART...
 //   --input_form pileup|clips|both: what the annotators get per site: the
 //     pileup, read clips with base likelihoods per allele, or both
+//   --bam_output BAM --hap_regions BED: per region of the BED file, the
+//     reference haplotype and the region's reads cut to it, into a sorted
+//     indexed BAM written through per-shard files
 
 #include <unistd.h>
 
@@ -25,6 +28,9 @@
 
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/Annotator.h"
+#include "algo/assembler/Haplotype.h"
+#include "algo/vcall/HapBamWriter.h"
+#include "algo/vcall/HapRead.h"
 #include "algo/vcall/VariantCallAlgo.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -35,10 +41,17 @@
 #include "readdata/Read.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadClip.h"
+#include "readdata/ReadHeaderBuilder.h"
+#include "readdata/RealignedRead.h"
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 
 ERROR_FORMATS("_pileup: %s", "_pileup: option %s needs a value", "_pileup: unknown emit mode %s",
               "_pileup: invalid GQ bands %s", "_pileup: failed to read the reference at %s:%u-%u",
-              "_pileup: unknown input form %s");
+              "_pileup: unknown input form %s", "_pileup: cannot read regions %s");
 
 namespace {
 
@@ -149,6 +162,10 @@ public:
                 else if (f == "clips") inputForm = 2;
                 else if (f == "both") inputForm = 3;
                 else throw InvalidArgument(format_error("_pileup: unknown input form %s", f.c_str()));
+            } else if (a == "--bam_output") {
+                hapPath = value();
+            } else if (a == "--hap_regions") {
+                loadRegions(value());
             } else if (a == "--merge") {
                 merge = true;
             } else {
@@ -168,16 +185,77 @@ public:
 
     Algo::Engine* newEngine(const AlgoContext& ctx) override;
 
+    void init() override {
+        VariantCallAlgo::init();
+        if (hapPath.empty() || context->mode == kModeUsage || context->mode == kModeNonTraversal || !context->readCache)
+            return;
+        const ReadFileHeader* in = context->readCache->getHeader();
+        ReadHeaderBuilder builder(in);
+        builder.addProgram("_pileup", context->commandLine);
+        hapWriter.reset(new HapBamWriter(*in, builder, {}));
+        hapWriter->open(hapPath.c_str());
+    }
+    void merge(const Shard& shard, Algo::Result* result) override {
+        VariantCallAlgo::merge(shard, result);
+        if (!hapWriter) return;
+        std::string part;
+        {
+            std::lock_guard<std::mutex> lock(hapMutex);
+            auto it = hapParts.find({shard.index, shard.serial});
+            if (it == hapParts.end()) return;
+            part = it->second;
+            hapParts.erase(it);
+        }
+        hapWriter->merge(part.c_str(), shard.end > kHapMargin ? int(shard.end - kHapMargin) : 0);
+    }
+    void close() override {
+        VariantCallAlgo::close();
+        if (hapWriter) hapWriter->close();
+    }
+
+    void loadRegions(const char* path) {
+        std::ifstream in(path);
+        if (!in) throw InvalidArgument(format_error("_pileup: cannot read regions %s", path));
+        std::string contig;
+        long b, e;
+        while (in >> contig >> b >> e) regions[contig].push_back({Locus(b), Locus(e)});
+    }
+
+    // Wider than a read, so no later region's read sorts before it.
+    static constexpr Locus kHapMargin = 300;
     int minBaseQual = 10;
     int minMapQual = 1;
     int inputForm = 1;  // bit 1 pileup, bit 2 clips
+    std::string hapPath;
+    std::map<std::string, std::vector<std::pair<Locus, Locus>>> regions;
+    std::unique_ptr<HapBamWriter> hapWriter;
+    std::mutex hapMutex;
+    std::map<std::pair<int32_t, int32_t>, std::string> hapParts;  // shard -> its file
 };
 
 class PileupGenotyper::Engine : public VariantCallAlgo::Engine {
 public:
     Engine(const AlgoContext& ctx, PileupGenotyper* a)
         : VariantCallAlgo::Engine(ctx, a), minBaseQual(a->minBaseQual), minMapQual(a->minMapQual),
-          inputForm(a->inputForm) {}
+          inputForm(a->inputForm), stage_(a) {
+        if (a->hapWriter) hap_.reset(new HapBamWriter(*a->hapWriter));
+    }
+
+    void init() override {
+        VariantCallAlgo::Engine::init();
+        lastRegion_ = -1;
+        if (!hap_) return;
+        hapPart_ = tempfile(stage_->hapPath, 0);
+        hap_->open(hapPart_.c_str());
+    }
+    Algo::Result* done() override {
+        if (hap_) {
+            hap_->close();
+            std::lock_guard<std::mutex> lock(stage_->hapMutex);
+            stage_->hapParts[{context->shard.index, context->shard.serial}] = hapPart_;
+        }
+        return VariantCallAlgo::Engine::done();
+    }
 
     void exec(Locus begin, Locus end) override {
         const Contig* contig = context->contig;
@@ -204,6 +282,7 @@ public:
             }
             context->readCache->giveBack(rejected_);
         }
+        if (hap_) writeRegions(begin, end);
         const GLTable& t = glTable();
         for (Read* r : reads_) {
             int s = r->sampleIndex();
@@ -316,6 +395,50 @@ public:
     }
 
 private:
+    // Every region overlapping the window: its reference haplotype and its
+    // reads cut to it. A region over a shard border comes from both shards;
+    // the stage's merge keeps the first.
+    void writeRegions(Locus begin, Locus end) {
+        auto rit = stage_->regions.find(context->shard.contig);
+        if (rit == stage_->regions.end()) return;
+        for (const auto& reg : rit->second) {
+            const Locus rs = reg.first, re = std::min<Locus>(reg.second, context->contig->length);
+            if (re <= begin || rs >= end || int64_t(rs) <= lastRegion_ || rs >= re) continue;
+            lastRegion_ = rs;
+            hap_->flush(rs > kHapMargin ? int(rs - kHapMargin) : 0);
+            char zh[64], zr[80];
+            hapBases_.resize(re - rs);
+            if (context->reference->fetch(context->shard.contig, rs, re, hapBases_.data()) < 0)
+                throw RuntimeError(format_error("_pileup: failed to read the reference at %s:%u-%u",
+                                                context->shard.contig, rs + 1, re));
+            Haplotype h(hapBases_.data(), re - rs, GenomeLoc(context->shard.contig, int32_t(rs), int32_t(re)), true);
+            h.cigar.add(re - rs, CIGAR_M);
+            size_t j = 0;
+            for (Read* r : reads_) {
+                if (r->end <= rs || r->pos >= re || !r->ncigar) continue;
+                if (j == 0) {
+                    HapRead hr(h, *r);
+                    snprintf(zh, sizeof zh, "A%u_%u_H%zu", rs, re, size_t(0));
+                    addRecord(hr, zh, nullptr);
+                }
+                ReadClip c;
+                if (!r->getClip(rs, re, c)) continue;
+                RealignedRead rr(c, true);
+                snprintf(zh, sizeof zh, "A%u_%u_H%d", rs, re, rr.hapIndex);
+                snprintf(zr, sizeof zr, "A%u_%u_H%d_R%zu", rs, re, rr.hapIndex, j);
+                addRecord(rr, zh, zr);
+                ++j;
+            }
+        }
+    }
+    void addRecord(const Read& r, const char* zh, const char* zr) {
+        std::unique_ptr<bam1_t, void (*)(bam1_t*)> b(bam1_init(), bam1_destroy);
+        r.toBam(b.get());
+        bam1_aux_append(b.get(), "ZH", 'Z', int(strlen(zh)) + 1, zh);
+        if (zr) bam1_aux_append(b.get(), "ZR", 'Z', int(strlen(zr)) + 1, zr);
+        hap_->add(b.release());
+    }
+
     // active_: the reads over p in ascending start order, the pileup of the
     // site; its list nodes are recycled through spare_.
     void advancePileup(Locus p) {
@@ -368,6 +491,11 @@ private:
     }
 
     int minBaseQual, minMapQual, inputForm;
+    PileupGenotyper* stage_;
+    std::unique_ptr<HapBamWriter> hap_;
+    std::string hapPart_;
+    int64_t lastRegion_ = -1;
+    std::vector<char> hapBases_;
     std::vector<ReadClip> clips_;
     std::vector<double> rows_;
     std::vector<double> gl10_;

@@ -411,3 +411,84 @@ TEST_F(PileupGenotyper, TempWriteFailure) {
 }
 
 }  // namespace
+
+// The haplotype BAM of fixed regions spaced wider than a read and cut by
+// shard borders: one sorted, indexed file whose records do not depend on the
+// thread count or the shard length, each region written once.
+TEST_F(PileupGenotyper, D1HaplotypeBamThroughShardFiles) {
+    std::string regions = dir->file("hap.bed"), bedText;
+    for (int k = 0; k < 100; ++k) {
+        const int s = 1450000 + k * 2950 + (k % 7) * 13, e = 1950000 + k * 2950;
+        bedText += "chr20_10M\t" + std::to_string(s) + "\t" + std::to_string(s + 400) + "\n";
+        bedText += "ecoli_MG1655\t" + std::to_string(e) + "\t" + std::to_string(e + 400) + "\n";
+    }
+    testutil::writeFile(regions, bedText);
+    struct Run {
+        const char* name;
+        const char* driverArgs;
+    } runs[] = {{"h1", "-t 1 --traverse_param 10000/1000"},
+                {"h2", "-t 2 --traverse_param 10000/1000"},
+                {"h8", "-t 8 --traverse_param 10000/1000"},
+                {"g8", "-t 8 --traverse_param 2000/1000"}};
+    std::string first;
+    for (const Run& r : runs) {
+        const std::string bam = dir->file(std::string(r.name) + ".bam");
+        d1(std::string(r.name) + ".vcf.gz", "--bam_output " + bam + " --hap_regions " + regions, r.driverArgs);
+        EXPECT_EQ(peer("samtools quickcheck -v " + bam + " && echo ok"), "ok\n");
+        const std::string records = peer("samtools view " + bam);
+        if (first.empty())
+            first = records;
+        else
+            EXPECT_TRUE(records == first) << r.name << " differs from h1";
+    }
+    const std::string bam = dir->file("h1.bam");
+    // Coordinate order as samtools sorts.
+    run("samtools sort -o " + dir->file("sorted.bam") + " " + bam);
+    EXPECT_EQ(peer("samtools view " + bam + " | cut -f3,4"), peer("samtools view " + dir->file("sorted.bam") + " | cut -f3,4"));
+    // Our index answers as samtools' index of a copy.
+    run("cp " + bam + " " + dir->file("copy.bam") + " && samtools index " + dir->file("copy.bam"));
+    for (const char* r : {"chr20_10M", "chr20_10M:1500000-1520000", "chr20_10M:1509000-1511000", "ecoli_MG1655",
+                          "ecoli_MG1655:2000000-2100000", "chr20_34M"})
+        EXPECT_EQ(peer("samtools view -c -X " + bam + " " + bam + ".bai " + r),
+                  peer("samtools view -c -X " + dir->file("copy.bam") + " " + dir->file("copy.bam") + ".bai " + r))
+            << r;
+    // One haplotype record per region with reads, every read record once.
+    const std::string haps = peer("samtools view " + bam + " | awk '$1==\"HAPLOTYPE\"' | grep -o 'ZH:Z:[^\\t]*' | sort");
+    const std::vector<std::string> hapTags = lines(haps);
+    EXPECT_EQ(std::set<std::string>(hapTags.begin(), hapTags.end()).size(), hapTags.size());
+    EXPECT_GT(hapTags.size(), 100u);
+    EXPECT_EQ(peer("samtools view " + bam + " | grep -o 'ZR:Z:[^\\t]*' | sort | uniq -d | wc -l"), "0\n");
+    // The haplotype records: flag 64, MAPQ 60, qualities 40, insert size 0, only ZH.
+    EXPECT_EQ(peer("samtools view " + bam + " | awk '$1==\"HAPLOTYPE\" && ($2!=64 || $5!=60 || $9!=0 || NF!=12 || "
+                   "$11 !~ /^I+$/)' | wc -l"),
+              "0\n");
+    // Valid apart from the mate checks that haplotype records (flag 64 without
+    // a mate) and reads cut without their mates cannot pass.
+    EXPECT_NE(peer("PicardCommandLine ValidateSamFile -I " + bam +
+                   " -MODE SUMMARY -IGNORE INVALID_FLAG_FIRST_OF_PAIR -IGNORE INVALID_MATE_REF_INDEX"
+                   " -IGNORE INVALID_UNPAIRED_MATE_REFERENCE -IGNORE MATE_NOT_FOUND"
+                   " -IGNORE MISMATCH_MATE_ALIGNMENT_START -IGNORE MISSING_TAG_NM"
+                   " -IGNORE RECORD_MISSING_READ_GROUP 2>/dev/null")
+                  .find("No errors found"),
+              std::string::npos);
+    // An output that cannot be written fails the run and leaves no index.
+    std::string err;
+    EXPECT_NE(call("-t 2 --interval " + bed + " -r " + kRef + " -i " + kD1,
+                   "--bam_output " + dir->file("no/such/dir/h.bam") + " --hap_regions " + regions + " " +
+                       dir->file("bad.vcf.gz"),
+                   &err),
+              0);
+    EXPECT_FALSE(testutil::exists(dir->file("no/such/dir/h.bam.bai")));
+}
+
+// Selecting PGT and PID declares them and writes no values (the assembly
+// callers' phaser writes those); the VCF stays readable by bcftools.
+TEST_F(PileupGenotyper, D1PhasingKeysAddOnlyHeaderLines) {
+    const std::string vcf = d1("phase.vcf.gz", "--annotation PGT,PID");
+    const std::string head = peer("bcftools view -h " + vcf);
+    EXPECT_NE(head.find("##FORMAT=<ID=PGT,Number=1,Type=String,"), std::string::npos);
+    EXPECT_NE(head.find("##FORMAT=<ID=PID,Number=1,Type=String,"), std::string::npos);
+    EXPECT_EQ(head.find("##FORMAT=<ID=PS,"), std::string::npos);
+    EXPECT_EQ(peer("bcftools view -H " + vcf + " | wc -l"), peer("bcftools view -H " + d1("plain.vcf.gz", "") + " | wc -l"));
+    EXPECT_EQ(peer("bcftools query -f '[%PGT %PID]\\n' " + vcf + " | sort -u"), ". .\n");
+}
