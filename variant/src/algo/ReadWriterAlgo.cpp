@@ -64,13 +64,7 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext& context_, int argc, char** argv)
         const char* opt = c == 0 ? table.nameAt(longindex) : nullptr;
         if (!opt) throw InvalidArgument(name + ": unknown option");
         const char* arg = optarg ? optarg : "";
-        if (!strcmp(opt, "bam_compression")) {
-            writerOptions["bam_compression"] = arg;
-        } else if (!strcmp(opt, "output_format")) {
-            outputFormat = arg;
-        } else if (!strcmp(opt, "cram_write_options")) {
-            split_to_map(arg, ",", "=", writerOptions);
-        } else {
+        if (!takeWriterOption(opt, arg)) {
             const bool flag = !strcmp(opt, "output_flag_filter");
             const char* filterName = flag ? "ReadFlagFilter" : "MapQualFilter";
             ReadFilter* f = nullptr;
@@ -91,6 +85,19 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext& context_, int argc, char** argv)
     if (!context_.readCache) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
     checkCramOutput();
     modes |= 1 << kModeShardedTraversal;
+}
+
+bool ReadWriterAlgo::takeWriterOption(const char* opt, const char* arg) {
+    if (!strcmp(opt, "bam_compression")) {
+        writerOptions["bam_compression"] = arg;
+    } else if (!strcmp(opt, "output_format")) {
+        outputFormat = arg;
+    } else if (!strcmp(opt, "cram_write_options")) {
+        split_to_map(arg, ",", "=", writerOptions);
+    } else {
+        return false;
+    }
+    return true;
 }
 
 void ReadWriterAlgo::checkCompression() const {

@@ -68,6 +68,9 @@ protected:
     // and what a CRAM output needs.
     void checkCompression() const;
     void checkCramOutput() const;
+    // Takes the output-writer options every read-writing stage shares
+    // (bam_compression, output_format, cram_write_options); false for others.
+    bool takeWriterOption(const char* opt, const char* arg);
 };
 
 class ReadWriterAlgo::Result : public Algo::Result, public ParallelReadWriter::Result {

@@ -77,13 +77,8 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext& context_, int argc
         const char* opt = c == 0 ? table.nameAt(longindex) : nullptr;
         if (!opt) throw InvalidArgument(name + ": invalid option " + std::string(1, (char)c));
         const char* arg = optarg ? optarg : "";
-        if (!strcmp(opt, "bam_compression")) {
-            writerOptions["bam_compression"] = arg;
-        } else if (!strcmp(opt, "output_format")) {
-            outputFormat = arg;
-        } else if (!strcmp(opt, "cram_write_options")) {
-            split_to_map(arg, ",", "=", writerOptions);
-        } else if (!strcmp(opt, "readahead")) {
+        if (takeWriterOption(opt, arg)) continue;
+        if (!strcmp(opt, "readahead")) {
             readahead = windowOption(name, opt, arg);
         } else if (!strcmp(opt, "readbehind")) {
             readbehind = windowOption(name, opt, arg);

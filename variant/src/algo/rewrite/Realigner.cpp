@@ -81,12 +81,7 @@ Realigner::Realigner(AlgoContext& context_, int argc, char** argv) : ReadWriterA
                 throw InvalidArgument(name + ": Contigs in vcf " + arg + " are not compatible with reference");
         } else if (!strcmp(opt, "chunk_size")) {
             chunkSize = (int32_t)strtol(arg, nullptr, 10);
-        } else if (!strcmp(opt, "bam_compression")) {
-            writerOptions["bam_compression"] = arg;
-        } else if (!strcmp(opt, "output_format")) {
-            outputFormat = arg;
-        } else if (!strcmp(opt, "cram_write_options")) {
-            split_to_map(arg, ",", "=", writerOptions);
+        } else if (takeWriterOption(opt, arg)) {
         } else if (!strcmp(opt, "interval_list")) {
             intervalListPath = arg;
         } else if (!strcmp(opt, "max_isize_for_matefix")) {
