@@ -76,6 +76,14 @@ void loadD1(D1Regions& d, int siteStep) {
         d.reads.push_back(readstest::makeRead(s));
         byContig[f[2]].push_back(d.reads.back().get());
     }
+    // Nearby sites' windows share reads, and a read decodes its bases and
+    // BI/BD lazily on first use: decode them here, as a caller's engine does
+    // before it hands its reads to the pool, so the tasks only read them.
+    for (auto& read : d.reads) {
+        read->getBases();
+        read->getBI();
+        read->getBD();
+    }
     FAHandle fa((kData + "/ref/ref.fa.gz").c_str());
     for (size_t k = 0; k < siteLines.size(); ++k) {
         const std::vector<std::string> f = fields(siteLines[k]);
