@@ -165,8 +165,13 @@ TEST(PairHMMThreadTest, D1RegionsIdenticalAcrossThreadCounts) {
 // precision throughout; the read filter may only decide differently where
 // the two runs straddle its threshold.
 TEST(PairHMMThreadTest, D1DefaultEnginesAgreeWithDouble) {
+#if defined(__SANITIZE_THREAD__)
+    const int step = 16;  // precision is shown by the plain build; here the race check
+#else
+    const int step = 1;
+#endif
     D1Regions d;
-    loadD1(d, 1);
+    loadD1(d, step);
     ASSERT_FALSE(HasFatalFailure());
     unsetenv("phmm");
     PairHMM hmm(PairHMM::PCR_CONSERVATIVE);
