@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The recalibration benches' inputs, made once from a fixed seed over ref.fa and
+# kept in $BENCH_DIR/varcal: calls.vcf.gz (1,000,000 records, 10 samples with
+# GT:AD:DP, INFO DP QD MQ FS SOR ReadPosRankSum; about half the calls true),
+# truth.vcf.gz (most true calls) and known.vcf.gz (3,000,000 sites only: most
+# true calls and random sites), each with a tabix index, plus ref.fa.
+# Prints the directory.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+OUT=$BENCH_DIR/varcal
+if [ ! -s "$OUT/known.vcf.gz.tbi" ]; then
+  mkdir -p "$OUT"
+  [ -s "$OUT/ref.fa.fai" ] || { bgzip -dc "$DATA/ref/ref.fa.gz" > "$OUT/ref.fa"; samtools faidx "$OUT/ref.fa"; }
+  python3 - "$OUT" <<'PY'
+import random, sys
+out = sys.argv[1]
+rng = random.Random(20261217)
+seqs, order, name = {}, [], None
+for line in open(out + "/ref.fa"):
+    if line.startswith(">"):
+        name = line[1:].split()[0]; order.append(name); seqs[name] = []
+    else:
+        seqs[name].append(line.strip())
+seqs = {k: "".join(v) for k, v in seqs.items()}
+total = sum(len(s) for s in seqs.values())
+head = "##fileformat=VCFv4.2\n" + "".join("##contig=<ID=%s,length=%d>\n" % (c, len(seqs[c])) for c in order)
+info = "".join('##INFO=<ID=%s,Number=1,Type=%s,Description="%s">\n' % x for x in
+               [("DP", "Integer", "Depth"), ("QD", "Float", "Quality by depth"), ("MQ", "Float", "Mapping quality"),
+                ("FS", "Float", "Fisher strand"), ("SOR", "Float", "Strand odds ratio"),
+                ("ReadPosRankSum", "Float", "Read position rank sum")])
+fmt = ('##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">\n'
+       '##FORMAT=<ID=AD,Number=R,Type=Integer,Description="Allelic depths">\n'
+       '##FORMAT=<ID=DP,Number=1,Type=Integer,Description="Depth">\n')
+samples = ["S%d" % i for i in range(10)]
+calls = open(out + "/calls.vcf", "w"); truth = open(out + "/truth.vcf", "w"); known = open(out + "/known.vcf", "w")
+calls.write(head + info + fmt + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t" + "\t".join(samples) + "\n")
+truth.write(head + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
+known.write(head + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
+other = {"A": "CGT", "C": "AGT", "G": "ACT", "T": "ACG"}
+for c in order:
+    s = seqs[c]
+    n = int(round(1000000 * len(s) / total))
+    if c == order[-1]:
+        n = 1000000 - sum(int(round(1000000 * len(seqs[x]) / total)) for x in order[:-1])
+    ncount = 0
+    pos = sorted(rng.sample(range(1, len(s) - 10), n))
+    kn = set(rng.sample(range(1, len(s) - 10), int(2600000 * len(s) / total)))
+    rows = {}
+    for p in pos:
+        ref = s[p - 1]
+        if ref not in other:
+            ref = "A"
+        good = rng.random() < 0.5
+        if rng.random() < 0.1:
+            alt = ref + "".join(rng.choice("ACGT") for _ in range(rng.randint(1, 4)))
+        else:
+            alt = rng.choice(other[ref])
+        g = lambda m, sd: rng.gauss(m, sd)
+        if good:
+            dp, qd, mq, fs, sor, rp = g(300, 40), g(20, 5), min(60.0, g(59, 1.5)), abs(g(0, 2)), abs(g(0.7, 0.3)), g(0, 1)
+        else:
+            dp, qd, mq, fs, sor, rp = g(200, 90), g(6, 4), min(60.0, g(45, 8)), abs(g(10, 8)), abs(g(2.5, 1.2)), g(-1.5, 1.5)
+        dp = max(1, int(dp))
+        sam = []
+        for _ in samples:
+            d = rng.randint(10, 40); a = rng.randint(0, d)
+            sam.append("%s:%d,%d:%d" % (("0/1" if a else "0/0"), d - a, a, d))
+        calls.write("%s\t%d\t.\t%s\t%s\t%.2f\t.\tDP=%d;QD=%.2f;MQ=%.2f;FS=%.3f;SOR=%.3f;ReadPosRankSum=%.3f\tGT:AD:DP\t%s\n"
+                    % (c, p, ref, alt, qd * 20, dp, qd, mq, fs, sor, rp, "\t".join(sam)))
+        if good and rng.random() < 0.9:
+            truth.write("%s\t%d\t.\t%s\t%s\t.\tPASS\t.\n" % (c, p, ref, alt))
+        if good and rng.random() < 0.8:
+            kn.add(p); rows[p] = (ref, alt)
+    for p in sorted(kn):
+        ref, alt = rows.get(p, (s[p - 1] if s[p - 1] in other else "A", None))
+        if alt is None:
+            alt = other[ref][p % 3]
+        known.write("%s\t%d\t.\t%s\t%s\t.\t.\t.\n" % (c, p, ref, alt))
+for f in (calls, truth, known):
+    f.close()
+PY
+  for f in calls truth known; do
+    bgzip -f -@4 "$OUT/$f.vcf"
+    tabix -f -p vcf "$OUT/$f.vcf.gz"
+  done
+fi
+echo "$OUT"
