@@ -331,11 +331,14 @@ TEST(VarCalRunTest, BcftoolsIndelModelWithMissingValues) {
     VarCalRun r;
     runVarCal(r, inputs() + "/bc.vcf.gz",
               "--var_type INDEL --annotation DP --annotation MQ --annotation VDB --annotation MQBZ --annotation RPBZ "
-              "--tranche 90 --tranche 100 --min_training_variants 10 --partsize 16",
+              "--tranche 90 --tranche 100 --min_training_variants 10 --partsize 16 --ignore_input_filters 'q\"1\\2'",
               "-t 4", "recal.vcf");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(testutil::exists(r.dir / "recal.vcf.idx"));
     EXPECT_FALSE(testutil::exists(r.dir / "recal.vcf.tbi"));
+    // Quotes and backslashes of the stage's own arguments stay inside the quoted value.
+    EXPECT_NE(peer("bcftools view -h " + r.dir / "recal.vcf").find(" --ignore_input_filters q\\\"1\\\\2 "),
+              std::string::npos);
     std::vector<Site> calls;
     for (const Site& s : sites(inputs() + "/bc.vcf.gz"))
         if (s.cls == 2) calls.push_back(s);
@@ -346,7 +349,8 @@ TEST(VarCalRunTest, BcftoolsIndelModelWithMissingValues) {
         EXPECT_EQ(recal[i].pos, calls[i].pos);
         EXPECT_EQ(recal[i].end, calls[i].pos + long(calls[i].ref.size()) - 1);
         EXPECT_EQ(recal[i].positive, truth.count(Key(calls[i].chrom, calls[i].pos, 2)) > 0) << calls[i].pos;
-        EXPECT_TRUE(std::isfinite(recal[i].lod));
+        // A call the bad model gives no likelihood at all scores +inf.
+        EXPECT_TRUE(std::isfinite(recal[i].lod) || recal[i].lod == HUGE_VAL) << calls[i].pos;
     }
     const auto rows = lines(readFile(r.tranches()));
     ASSERT_EQ(rows.size(), 5u);
