@@ -82,6 +82,13 @@ void LikelihoodLookup::init(int p, int minQual, int capQual) {
         for (int q2 = 0; q2 < 256; ++q2)
             for (int b1 = 0; b1 < 4; ++b1)
                 for (int b2 = 0; b2 < 4; ++b2) {
+                    // The mates' order does not change the products: the
+                    // mirrored vector is already there.
+                    if (q2 < q1) {
+                        memcpy(const_cast<double*>(pair(q1, q2, b1, b2)), pair(q2, q1, b2, b1),
+                               size_t(stride) * sizeof(double));
+                        continue;
+                    }
                     // A mate of quality 0 adds nothing.
                     const double* o1 = q1 ? obs[size_t(q1)][size_t(b1)].data() : kNone;
                     const double* o2 = q2 ? obs[size_t(q2)][size_t(b2)].data() : kNone;
