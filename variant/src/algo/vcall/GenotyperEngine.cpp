@@ -51,14 +51,7 @@ Genotyper::Engine::Engine(const AlgoContext& ctx, Genotyper* s)
     for (GenotypeLikelihoods& g : gls_) g.ploidy = param->ploidy;
 }
 
-Genotyper::Engine::~Engine() {
-    free(acc_);
-    if (context->readCache) {
-        context->readCache->giveBack(reads_);
-        context->readCache->giveBack(copy_);
-        context->readCache->giveBack(pairs_);
-    }
-}
+Genotyper::Engine::~Engine() { free(acc_); }
 
 int Genotyper::Engine::columnOf(const Read* r) const {
     // A read group without a sample has no column.
@@ -128,8 +121,8 @@ void Genotyper::Engine::exec(Locus begin, Locus end) {
         ScopedTimer t(timer);
         ReadCache* cache = context->readCache;
         cache->giveBack(reads_);
-        cache->giveBack(copy_);
-        cache->giveBack(pairs_);
+        spare_.splice(spare_.end(), copy_);
+        spare_.splice(spare_.end(), pairs_);
         cache->fetch(begin, end, param->readFlagMask, reads_);
         for (auto it = reads_.begin(); it != reads_.end();) {
             auto next = std::next(it);
@@ -150,7 +143,12 @@ void Genotyper::Engine::exec(Locus begin, Locus end) {
         if (param->ploidy == 2) {
             {
                 ScopedTimer t(overlapTimer);
-                copy_.insert(copy_.end(), reads_.begin(), reads_.end());
+                // List nodes come from the previous steps' copies.
+                for (Read* r : reads_) {
+                    if (spare_.empty()) spare_.push_back(nullptr);
+                    copy_.splice(copy_.end(), spare_, spare_.begin());
+                    copy_.back() = r;
+                }
                 extractOverlappingMates(copy_, pairs_);
             }
             ScopedTimer t(snpTimer);

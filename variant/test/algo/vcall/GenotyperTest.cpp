@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "AllocCounter.h"
 #include "TestUtil.h"
 #include "algo/StageTestUtil.h"
 #include "algo/vcall/Genotyper.h"
 #include "algo/vcall/LikelihoodLookup.h"
 #include "readdata/BamTestUtil.h"
 #include "readdata/FAHandle.h"
+#include "readdata/ReadCache.h"
+#include "readdata/ReadClip.h"
 
 namespace {
 
@@ -171,5 +174,45 @@ TEST_F(GenotyperOptions, SampleColumnsFollowTheGivenOrder) {
     EXPECT_EQ(g->lookup.stride, 10);
     EXPECT_EQ(make({"--ploidy", "3", "out.vcf"})->lookup.stride, 20);
 }
+
+
+#ifdef QUANDREL_COUNTS_ALLOCATIONS
+// The pileup of a step adds tabulated vectors into reused buffers: once warm
+// neither single reads nor mate pairs allocate, and repeating the pileup
+// gives the same sums.
+TEST_F(GenotyperOptions, PileupAllocatesNothingOnceWarm) {
+    auto g = make({"out.vcf"});
+    AlgoContext ectx = ctx;
+    ectx.shard.contig = "chr20_10M";
+    ectx.shard.start = 1500000;
+    ectx.shard.end = 1510000;
+    ectx.contig = cache->setContig("chr20_10M");
+    ASSERT_NE(ectx.contig, nullptr);
+    Genotyper::Engine e(ectx, g.get());
+    e.init();
+    const Locus b = 1505000, end = 1506000;
+    cache->load(b, end);
+    e.exec(b, end);
+    std::list<Read*> reads, pairs;
+    cache->fetch(b, end, g->param.readFlagMask, reads);
+    ASSERT_GT(reads.size(), 50u);
+    extractOverlappingMates(reads, pairs);
+    ASSERT_GT(pairs.size(), 10u);
+    std::vector<double> first;
+    long before = 0;
+    for (int round = 0; round < 5; ++round) {
+        if (round == 1) before = testutil::allocationCount();
+        e.resetAccumulators(int(end - b));
+        e.pileup(reads, b, end);
+        e.pileupPairs(pairs, b, end);
+        if (round == 0) first.assign(e.vectorAt(0, 0), e.vectorAt(0, 0) + 10 * (end - b));
+    }
+    EXPECT_EQ(testutil::allocationCount() - before, 0);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), e.vectorAt(0, 0)));
+    int covered = 0;
+    for (Locus p = 0; p < end - b; ++p) covered += e.counts()[p].depth > 0;
+    EXPECT_GT(covered, 900);
+}
+#endif
 
 }  // namespace
