@@ -29,7 +29,7 @@ slices() {
     done
   done
 }
-ours() { "$DRIVER" -t "$1" --interval "$T/regions.bed" -r "$REF" -i "$BAM" --algo Genotyper --var_type both "$T/ours.vcf.gz"; }
+ours() { "$DRIVER" -t "$1" --traverse_param 50000/1000 --interval "$T/regions.bed" -r "$REF" -i "$BAM" --algo Genotyper --var_type both "$T/ours.vcf.gz"; }
 bcf() {
   local n=$1 i
   for ((i = 0; i < n; i++)); do

@@ -15,6 +15,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/StringUtil.h"
+#include "base/thread_coop.h"
 #include "readdata/FAHandle.h"
 #include "readdata/ReadCache.h"
 #include "readdata/filters/ReadFilterRegistry.h"
@@ -170,7 +171,7 @@ Genotyper::Genotyper(AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(
     if (!sampleNames.empty()) selectSamples(sampleNames);
     if (!annotations.empty()) parseAnnotations(annotations);
     setupPairHMM();
-    lookup.init(param.ploidy, param.minBaseQual, param.capBaseQual);
+    lookup.init(param.ploidy, param.minBaseQual, param.capBaseQual, ctx.pool ? ctx.pool->threadCount() : 1);
 }
 
 Genotyper::~Genotyper() = default;

@@ -3,9 +3,13 @@
 #include <emmintrin.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "algo/vcall/AlleleCount.h"
 #include "base/TimerStats.h"
@@ -32,7 +36,7 @@ int LikelihoodLookup::indexOf(const int32_t counts[4]) const {
     return g.index;
 }
 
-void LikelihoodLookup::init(int p, int minQual, int capQual) {
+void LikelihoodLookup::init(int p, int minQual, int capQual, int threads) {
     static TimerStats* timer = TimerStats::lookup("init_lookup");
     ScopedTimer t(timer);
     ploidy = p;
@@ -78,23 +82,49 @@ void LikelihoodLookup::init(int p, int minQual, int capQual) {
         for (int b = 0; b < 4; ++b) fill(const_cast<double*>(single(q, b)), obs[size_t(q)][size_t(b)].data());
     if (!hasPairs_) return;
     static const double kNone[4] = {1, 1, 1, 1};
-    for (int q1 = 0; q1 < 256; ++q1)
-        for (int q2 = 0; q2 < 256; ++q2)
-            for (int b1 = 0; b1 < 4; ++b1)
-                for (int b2 = 0; b2 < 4; ++b2) {
-                    // The mates' order does not change the products: the
-                    // mirrored vector is already there.
-                    if (q2 < q1) {
-                        memcpy(const_cast<double*>(pair(q1, q2, b1, b2)), pair(q2, q1, b2, b1),
-                               size_t(stride) * sizeof(double));
-                        continue;
+    // Rows of the first mate's quality; a row only reads rows before it.
+    auto rows = [&](int from, int to) {
+        for (int q1 = from; q1 < to; ++q1)
+            for (int q2 = 0; q2 < 256; ++q2)
+                for (int b1 = 0; b1 < 4; ++b1)
+                    for (int b2 = 0; b2 < 4; ++b2) {
+                        // The mates' order does not change the products: the
+                        // mirrored vector is the same.
+                        if (q2 < q1 && q2 >= from) {
+                            memcpy(const_cast<double*>(pair(q1, q2, b1, b2)), pair(q2, q1, b2, b1),
+                                   size_t(stride) * sizeof(double));
+                            continue;
+                        }
+                        // A mate of quality 0 adds nothing.
+                        const double* o1 = q1 ? obs[size_t(q1)][size_t(b1)].data() : kNone;
+                        const double* o2 = q2 ? obs[size_t(q2)][size_t(b2)].data() : kNone;
+                        const double w[4] = {o1[0] * o2[0], o1[1] * o2[1], o1[2] * o2[2], o1[3] * o2[3]};
+                        fill(const_cast<double*>(pair(q1, q2, b1, b2)), w);
                     }
-                    // A mate of quality 0 adds nothing.
-                    const double* o1 = q1 ? obs[size_t(q1)][size_t(b1)].data() : kNone;
-                    const double* o2 = q2 ? obs[size_t(q2)][size_t(b2)].data() : kNone;
-                    const double w[4] = {o1[0] * o2[0], o1[1] * o2[1], o1[2] * o2[2], o1[3] * o2[3]};
-                    fill(const_cast<double*>(pair(q1, q2, b1, b2)), w);
-                }
+    };
+    if (threads < 2) {
+        rows(0, 256);
+        return;
+    }
+    // Equal shares of the work per thread; the work of a row shrinks as q1
+    // grows, as rows mirror more of the earlier ones of their own share.
+    const int shares = std::min(threads, 16);
+    std::vector<std::thread> pool;
+    std::exception_ptr failure;
+    std::mutex lock;
+    for (int t = 0; t < shares; ++t) {
+        const int from = 256 * t / shares, to = 256 * (t + 1) / shares;
+        pool.emplace_back([&, from, to] {
+            try {
+                rows(from, to);
+            } catch (...) {
+                std::lock_guard<std::mutex> g(lock);
+                failure = std::current_exception();
+            }
+        });
+    }
+    for (std::thread& th : pool) th.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 void addVector(double* acc, const double* v, int n) {

@@ -23,8 +23,9 @@ public:
     LikelihoodLookup(const LikelihoodLookup&) = delete;
     LikelihoodLookup& operator=(const LikelihoodLookup&) = delete;
 
-    // Throws std::bad_alloc when the storage cannot be had.
-    void init(int ploidy, int minBaseQual, int capBaseQual);
+    // Throws std::bad_alloc when the storage cannot be had. The diploid
+    // pair vectors are filled by up to `threads` threads.
+    void init(int ploidy, int minBaseQual, int capBaseQual, int threads = 1);
 
     const double* single(int q, int b) const { return storage_ + (size_t(q) * 4 + size_t(b)) * size_t(stride); }
     // Null unless the ploidy is 2.
