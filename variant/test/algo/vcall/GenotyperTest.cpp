@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -175,6 +176,45 @@ TEST_F(GenotyperOptions, SampleColumnsFollowTheGivenOrder) {
     EXPECT_EQ(make({"--ploidy", "3", "out.vcf"})->lookup.stride, 20);
 }
 
+
+
+// Given sites at 100 and 900 of a step: the step narrows to [100, 901), the
+// trimmed SNP and indel land in their maps, the rest are other sites.
+TEST_F(GenotyperOptions, GivenSitesNarrowTheStep) {
+    testutil::TempDir dir("gtgiven");
+    const std::string vcf = dir / "given.vcf";
+    testutil::writeFile(vcf, "##fileformat=VCFv4.2\n##contig=<ID=chr20_10M,length=3000000>\n"
+                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                             "chr20_10M\t1500101\t.\tAT\tgT,NT\t.\t.\t.\n"
+                             "chr20_10M\t1500501\t.\tC\tG\t.\tLowQual\t.\n"
+                             "chr20_10M\t1500601\t.\tC\t*,<NON_REF>\t.\tPASS\t.\n"
+                             "chr20_10M\t1500901\t.\tCAA\tCA\t.\tPASS\t.\n");
+    run("bgzip -f " + vcf + " && tabix -p vcf " + vcf + ".gz");
+    auto g = make({"--var_type", "both", "--given", vcf + ".gz", "out.vcf"});
+    AlgoContext ectx = ctx;
+    ectx.shard.contig = "chr20_10M";
+    ectx.shard.start = 1500000;
+    ectx.shard.end = 1510000;
+    ectx.contig = cache->setContig("chr20_10M");
+    Genotyper::Engine e(ectx, g.get());
+    e.init();
+    Locus b = 1500000, end = 1501000;
+    ASSERT_TRUE(e.loadGivenAlleles(b, end));
+    EXPECT_EQ(b, 1500100u);
+    EXPECT_EQ(end, 1500901u);
+    // AT>gT,NT: the SNP A>G, upper-cased; N has no code and is dropped.
+    ASSERT_EQ(e.givenSnpAlleles.size(), 1u);
+    EXPECT_EQ(e.givenSnpAlleles.begin()->first, 1500100u);
+    EXPECT_EQ(std::string(e.givenSnpAlleles.begin()->second.begin(), e.givenSnpAlleles.begin()->second.end()), "G");
+    ASSERT_EQ(e.indelCandidates.size(), 1u);
+    EXPECT_EQ(e.indelCandidates.begin()->first, 1500900u);
+    ASSERT_EQ(e.indelCandidates.begin()->second.size(), 1u);
+    EXPECT_EQ(e.indelCandidates.begin()->second[0].ref, "CA");
+    EXPECT_EQ(e.indelCandidates.begin()->second[0].alt, "C");
+    EXPECT_EQ(e.givenOtherSites, std::set<Locus>{1500600});
+    Locus b2 = 1501000, e2 = 1502000;
+    EXPECT_FALSE(e.loadGivenAlleles(b2, e2));
+}
 
 #ifdef QUANDREL_COUNTS_ALLOCATIONS
 // The pileup of a step adds tabulated vectors into reused buffers: once warm
