@@ -169,6 +169,19 @@ protected:
         }
         return v;
     }
+    // n reads whose alignment ends with an insertion right after `key`.
+    static std::vector<R> cutShort(int key, int n, const std::string& ins) {
+        std::vector<R> v;
+        for (int k = 0; k < n; ++k) {
+            R r;
+            r.name = "cut" + std::to_string(k);
+            r.start = key + 1 - 40 + k;
+            r.cigar = std::to_string(40 - k) + "M" + std::to_string(ins.size()) + "I";
+            r.ins = ins;
+            v.push_back(r);
+        }
+        return v;
+    }
     static std::vector<R> join(std::vector<R> a, const std::vector<R>& b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
@@ -346,6 +359,11 @@ TEST_F(GenotyperCall, IndelCandidatesAndSites) {
          "1001 " + del2 + " " + base},
         {"insertion with N", join(over(k, 10, "r"), withEvent(k, 10, "i", "3I", "ANA")), ""},
         {"insertion", join(over(k, 10, "r"), withEvent(k, 10, "i", "3I", "ACA")), "1001 " + base + " " + base + "ACA"},
+        // Three reads hold ACGTT; two end inside it after ACG and count
+        // for it: five supporting reads make the candidate.
+        {"insertions cut by the read end", join(join(over(k, 10, "r"), withEvent(k, 3, "i", "5I", "ACGTT")), cutShort(k, 2, "ACG")),
+         "1001 " + base + " " + base + "ACGTT"},
+        {"no cut reads: too few", join(over(k, 10, "r"), withEvent(k, 3, "i", "5I", "ACGTT")), ""},
         {"below position 80", withEvent(60, 20, "e", "2D"), ""},
         {"within 80 of the contig end", withEvent(kContig - 78, 20, "e", "2D"), ""},
         {"deletion and insertion at one position",
