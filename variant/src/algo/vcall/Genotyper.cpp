@@ -1,6 +1,8 @@
 #include "algo/vcall/Genotyper.h"
 
 #include <getopt.h>
+
+#include <algorithm>
 #include <strings.h>
 
 #include <cerrno>
