@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# --algo Genotyper --var_type both on D1's two read regions against
+# bcftools mpileup | call and freebayes: one thread against one peer
+# process, then 4 and 8 threads against as many peer processes, each on an
+# equal slice of the regions. Peak RSS of our runs, the lookup build time
+# and the vector against scalar accumulation of the pileup.
+# Usage: bench/genotyper.sh
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+bench_driver
+bench_build qreaddata
+bench_tmpdir genotyper
+REF=$DATA/ref/ref.fa.gz
+BAM=$DATA/D1/D1.bam
+bgzip -dc "$REF" > "$T/ref.fa"
+samtools faidx "$T/ref.fa"
+REGIONS=("chr20_10M 1500000 1700000" "ecoli_MG1655 2000000 2200000")
+printf '%s\t%s\t%s\n' ${REGIONS[0]} ${REGIONS[1]} > "$T/regions.bed"
+
+# N equal slices of the regions: $T/slice<N>_<i>.bed
+slices() {
+  local n=$1 i r c b e step
+  for ((i = 0; i < n; i++)); do : > "$T/slice${n}_$i.bed"; done
+  for ((i = 0; i < n; i++)); do
+    for r in "${REGIONS[@]}"; do
+      read -r c b e <<< "$r"
+      step=$(( (e - b) / n ))
+      printf '%s\t%d\t%d\n' "$c" $((b + i * step)) $(( i == n - 1 ? e : b + (i + 1) * step )) >> "$T/slice${n}_$i.bed"
+    done
+  done
+}
+ours() { "$DRIVER" -t "$1" --traverse_param 50000/1000 --interval "$T/regions.bed" -r "$REF" -i "$BAM" --algo Genotyper --var_type both "$T/ours.vcf.gz"; }
+bcf() {
+  local n=$1 i
+  for ((i = 0; i < n; i++)); do
+    (bcftools mpileup -a AD,DP -f "$T/ref.fa" -R "$T/slice${n}_$i.bed" "$BAM" 2>/dev/null |
+       bcftools call -mv -Oz -o "$T/bcf$i.vcf.gz") &
+  done
+  wait
+}
+fb() {
+  local n=$1 i
+  for ((i = 0; i < n; i++)); do
+    freebayes -f "$T/ref.fa" -t "$T/slice${n}_$i.bed" "$BAM" > "$T/fb$i.vcf" &
+  done
+  wait
+}
+export -f ours bcf fb
+export DRIVER REF BAM T
+for n in 1 4 8; do slices "$n"; done
+
+bench_header
+for n in 1 4 8; do
+  o=$(best bash -c "ours $n")
+  line "both_t${n}_vs_bcftools" "$o" "$(best bash -c "bcf $n")"
+  line "both_t${n}_vs_freebayes" "$o" "$(best bash -c "fb $n")"
+done
+echo "peak_rss_mb t1 $(peak_mb bash -c 'ours 1') t8 $(peak_mb bash -c 'ours 8')"
+"$DRIVER" -t 1 --interval "$T/regions.bed" -r "$REF" -i "$BAM" --algo Genotyper "$T/t.vcf.gz" 2>&1 |
+  grep -E '^init_lookup' || true
+g++ -O2 -std=c++17 -Ivariant/src bench/genotyper_bench.cpp "$BUILD"/variant/libqdriver.a \
+    "$BUILD"/variant/libqreaddata.a "$BUILD"/variant/libqbase.a \
+    -lhts -llmdb -ldeflate -lz -lcrypto -lpthread -o "$T/genotyper_bench"
+"$T/genotyper_bench" 1000 30

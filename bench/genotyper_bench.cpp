@@ -1,0 +1,53 @@
+// The lookup build of the pileup genotyper and its accumulation step: vector
+// against scalar addition of the same vectors, sums compared.
+//   genotyper_bench [positions] [bases per position]
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "algo/vcall/LikelihoodLookup.h"
+
+static double seconds(std::chrono::steady_clock::time_point a) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+}
+
+int main(int argc, char** argv) {
+    const int positions = argc > 1 ? atoi(argv[1]) : 1000;
+    const int depth = argc > 2 ? atoi(argv[2]) : 30;
+    auto t0 = std::chrono::steady_clock::now();
+    LikelihoodLookup l;
+    l.init(2, 17, 1);
+    printf("lookup_build_s %.3f (%.1f MB)\n", seconds(t0), l.bytes() / 1048576.0);
+    // The bases of a step: quality and base per read and position.
+    std::mt19937 rng(7);
+    std::vector<const double*> vecs(size_t(positions) * size_t(depth));
+    for (auto& v : vecs) v = l.single(int(rng() % 42), int(rng() % 4));
+    std::vector<double> a(size_t(positions) * 10 + 2), b(a.size());
+    double* pa = reinterpret_cast<double*>((reinterpret_cast<uintptr_t>(a.data()) + 15) & ~uintptr_t(15));
+    double* pb = reinterpret_cast<double*>((reinterpret_cast<uintptr_t>(b.data()) + 15) & ~uintptr_t(15));
+    const int rounds = 200;
+    double tv = 1e9, ts = 1e9;
+    for (int r = 0; r < 5; ++r) {
+        memset(pa, 0, size_t(positions) * 10 * sizeof(double));
+        t0 = std::chrono::steady_clock::now();
+        for (int k = 0; k < rounds; ++k)
+            for (int p = 0; p < positions; ++p)
+                for (int d = 0; d < depth; ++d) addVector(pa + p * 10, vecs[size_t(p) * size_t(depth) + size_t(d)], 10);
+        tv = std::min(tv, seconds(t0));
+        memset(pb, 0, size_t(positions) * 10 * sizeof(double));
+        t0 = std::chrono::steady_clock::now();
+        for (int k = 0; k < rounds; ++k)
+            for (int p = 0; p < positions; ++p)
+                for (int d = 0; d < depth; ++d)
+                    addVectorScalar(pb + p * 10, vecs[size_t(p) * size_t(depth) + size_t(d)], 10);
+        ts = std::min(ts, seconds(t0));
+    }
+    const bool same = memcmp(pa, pb, size_t(positions) * 10 * sizeof(double)) == 0;
+    printf("what ours_s peer_s ratio\naccumulate_vector_vs_scalar %.3f %.3f %.2f (sums %s)\n", tv, ts, tv / ts,
+           same ? "identical" : "DIFFER");
+    return same ? 0 : 1;
+}
