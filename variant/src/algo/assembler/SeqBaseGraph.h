@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -122,14 +123,14 @@ public:
             if (a.other != v) doomed.push_back(a.edge);
         for (Edge e : doomed) remove_edge(e);
         unlinkVertex(v);
-        delete v;
+        vertexPool_.destroy(v);
         return true;
     }
 
     static Vertex null_vertex() { return nullptr; }
     Vertex add_vertex(const V& data)
     {
-        Vertex v = new VertexNode();
+        Vertex v = vertexPool_.make();
         v->data = data;
         v->prev = lastVertex_;
         if (lastVertex_)
@@ -143,7 +144,7 @@ public:
     // Appends an edge u -> v without looking for an existing one.
     Edge add_edge(Vertex u, Vertex v, const E& data)
     {
-        Edge e = new EdgeNode();
+        Edge e = edgePool_.make();
         e->source = u;
         e->target = v;
         e->data = data;
@@ -171,7 +172,7 @@ public:
         else
             lastEdge_ = e->prev;
         --numEdges_;
-        delete e;
+        edgePool_.destroy(e);
     }
     // The first edge u -> v in u's out-edge order, null when none.
     Edge edge(Vertex u, Vertex v) const
@@ -202,12 +203,12 @@ protected:
     {
         for (Edge e = firstEdge_; e;) {
             Edge n = e->next;
-            delete e;
+            edgePool_.destroy(e);
             e = n;
         }
         for (Vertex v = firstVertex_; v;) {
             Vertex n = v->next;
-            delete v;
+            vertexPool_.destroy(v);
             v = n;
         }
         firstEdge_ = lastEdge_ = nullptr;
@@ -216,6 +217,52 @@ protected:
     }
 
 private:
+    // Nodes come from blocks of 64 and go back to a free list, so a graph
+    // makes one allocation per 64 vertices or edges, not one each.
+    template <class Node>
+    class NodePool {
+    public:
+        NodePool() = default;
+        NodePool(const NodePool&) = delete;
+        NodePool& operator=(const NodePool&) = delete;
+        ~NodePool()
+        {
+            for (void* b : blocks_) ::operator delete(b);
+        }
+        Node* make()
+        {
+            void* slot;
+            if (free_) {
+                slot = free_;
+                free_ = free_->next;
+            } else {
+                if (used_ == kPerBlock) {
+                    blocks_.push_back(::operator new(sizeof(Slot) * kPerBlock));
+                    used_ = 0;
+                }
+                slot = static_cast<Slot*>(blocks_.back()) + used_++;
+            }
+            return new (slot) Node();
+        }
+        void destroy(Node* n)
+        {
+            n->~Node();
+            Slot* s = reinterpret_cast<Slot*>(n);
+            s->next = free_;
+            free_ = s;
+        }
+
+    private:
+        static constexpr size_t kPerBlock = 64;
+        union Slot {
+            Slot* next;
+            alignas(Node) unsigned char bytes[sizeof(Node)];
+        };
+        std::vector<void*> blocks_;
+        size_t used_ = kPerBlock;
+        Slot* free_ = nullptr;
+    };
+
     static void eraseAdj(std::vector<Adj>& list, Edge e)
     {
         auto it = list.begin();
@@ -237,6 +284,8 @@ private:
         --numVertices_;
     }
 
+    NodePool<VertexNode> vertexPool_;
+    NodePool<EdgeNode> edgePool_;
     Vertex firstVertex_ = nullptr;
     Vertex lastVertex_ = nullptr;
     Edge firstEdge_ = nullptr;
