@@ -9,7 +9,7 @@ PKGS=(
   build-essential cmake pkg-config ninja-build lld
   libgtest-dev googletest
   zlib1g-dev libdeflate-dev libbz2-dev liblzma-dev libssl-dev
-  nlohmann-json3-dev libboost-dev
+  nlohmann-json3-dev libboost-dev libboost-graph-dev graphviz
   samtools bcftools tabix libhts-dev
   picard-tools libhtsjdk-java default-jre-headless default-jdk-headless
   python3 python3-numpy python3-scipy liblapack-dev hyperfine time bc r-base-core

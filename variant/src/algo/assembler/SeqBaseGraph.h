@@ -1,0 +1,439 @@
+#ifndef ALGO_ASSEMBLER_SEQBASEGRAPH_H
+#define ALGO_ASSEMBLER_SEQBASEGRAPH_H
+
+#include <cstdint>
+#include <iosfwd>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/assembler/AssemblerAssert.h"
+#include "algo/assembler/MultiSampleEdge.h"
+
+struct KMer;
+
+// Numbers the vertices of every graph that shares it: ids are unique across
+// those graphs and increase in creation order.
+struct IdFactory {
+    int32_t nextId = 0;
+    int32_t next() { return nextId++; }
+};
+
+namespace GRAPH {
+
+// Scratch colours of the graph passes (white, gray, black).
+enum : int { COLOR_WHITE = 0, COLOR_GRAY = 1, COLOR_BLACK = 4 };
+
+// Vertex data of the sequence graph.
+struct SeqStringVertex {
+    std::string sequence;
+    char labelMark = 0;
+    bool isRef = false;
+    int32_t id = -1;
+};
+
+// Vertex data of the k-mer graph; the k-mer belongs to the KMerFactory.
+struct MultiSampleKmerVertex {
+    const KMer* kmer = nullptr;
+    char labelMark = 0;
+    bool isRef = false;
+    int32_t id = -1;
+    int32_t kmerIdx = -1;
+};
+
+// A directed multigraph-free adjacency structure. Vertices and edges live
+// in their own nodes, linked in insertion order, so a handle (the node's
+// address) stays valid until that vertex or edge is removed. Every vertex
+// keeps its out- and in-edges in insertion order; removal keeps the order of
+// the rest. The colour and index fields are scratch for graph passes.
+template <class V, class E>
+class DirectedGraph {
+public:
+    struct VertexNode;
+    struct EdgeNode;
+    typedef VertexNode* Vertex;
+    typedef EdgeNode* Edge;
+    struct Adj {
+        Vertex other;
+        Edge edge;
+    };
+    struct VertexNode {
+        VertexNode* prev = nullptr;
+        VertexNode* next = nullptr;
+        int color = COLOR_WHITE;
+        uint64_t index = 0;
+        V data;
+        std::vector<Adj> out;
+        std::vector<Adj> in;
+    };
+    struct EdgeNode {
+        EdgeNode* prev = nullptr;
+        EdgeNode* next = nullptr;
+        Vertex source = nullptr;
+        Vertex target = nullptr;
+        int color = COLOR_WHITE;
+        E data;
+    };
+
+    // Walks a node list; the next node is read before the current one is
+    // handed out, so the caller may remove the current one.
+    template <class Node>
+    class NodeRange {
+    public:
+        class iterator {
+        public:
+            explicit iterator(Node* n) : cur_(n), next_(n ? n->next : nullptr) {}
+            Node* operator*() const { return cur_; }
+            iterator& operator++()
+            {
+                cur_ = next_;
+                next_ = cur_ ? cur_->next : nullptr;
+                return *this;
+            }
+            bool operator!=(const iterator& o) const { return cur_ != o.cur_; }
+            bool operator==(const iterator& o) const { return cur_ == o.cur_; }
+
+        private:
+            Node* cur_;
+            Node* next_;
+        };
+        explicit NodeRange(Node* first) : first_(first) {}
+        iterator begin() const { return iterator(first_); }
+        iterator end() const { return iterator(nullptr); }
+
+    private:
+        Node* first_;
+    };
+
+    DirectedGraph() = default;
+    DirectedGraph(const DirectedGraph&) = delete;
+    DirectedGraph& operator=(const DirectedGraph&) = delete;
+    virtual ~DirectedGraph() { clearStorage(); }
+
+    // False for the null handle; otherwise removes the vertex and every edge
+    // touching it (a self-loop once) and returns true.
+    virtual bool removeVertex(Vertex v)
+    {
+        if (!v) return false;
+        std::vector<Edge> doomed;
+        doomed.reserve(v->in.size() + v->out.size());
+        for (const Adj& a : v->in) doomed.push_back(a.edge);
+        for (const Adj& a : v->out)
+            if (a.other != v) doomed.push_back(a.edge);
+        for (Edge e : doomed) remove_edge(e);
+        unlinkVertex(v);
+        vertexPool_.destroy(v);
+        return true;
+    }
+
+    static Vertex null_vertex() { return nullptr; }
+    Vertex add_vertex(const V& data)
+    {
+        Vertex v = vertexPool_.make();
+        v->data = data;
+        v->prev = lastVertex_;
+        if (lastVertex_)
+            lastVertex_->next = v;
+        else
+            firstVertex_ = v;
+        lastVertex_ = v;
+        ++numVertices_;
+        return v;
+    }
+    // Appends an edge u -> v without looking for an existing one.
+    Edge add_edge(Vertex u, Vertex v, const E& data)
+    {
+        Edge e = edgePool_.make();
+        e->source = u;
+        e->target = v;
+        e->data = data;
+        e->prev = lastEdge_;
+        if (lastEdge_)
+            lastEdge_->next = e;
+        else
+            firstEdge_ = e;
+        lastEdge_ = e;
+        ++numEdges_;
+        u->out.push_back(Adj{v, e});
+        v->in.push_back(Adj{u, e});
+        return e;
+    }
+    void remove_edge(Edge e)
+    {
+        eraseAdj(e->source->out, e);
+        eraseAdj(e->target->in, e);
+        if (e->prev)
+            e->prev->next = e->next;
+        else
+            firstEdge_ = e->next;
+        if (e->next)
+            e->next->prev = e->prev;
+        else
+            lastEdge_ = e->prev;
+        --numEdges_;
+        edgePool_.destroy(e);
+    }
+    // The first edge u -> v in u's out-edge order, null when none.
+    Edge edge(Vertex u, Vertex v) const
+    {
+        for (const Adj& a : u->out)
+            if (a.other == v) return a.edge;
+        return nullptr;
+    }
+
+    size_t num_vertices() const { return numVertices_; }
+    size_t num_edges() const { return numEdges_; }
+    size_t out_degree(Vertex v) const { return v->out.size(); }
+    size_t in_degree(Vertex v) const { return v->in.size(); }
+    const std::vector<Adj>& out_edges(Vertex v) const { return v->out; }
+    const std::vector<Adj>& in_edges(Vertex v) const { return v->in; }
+    static Vertex source(Edge e) { return e->source; }
+    static Vertex target(Edge e) { return e->target; }
+    NodeRange<VertexNode> vertices() const { return NodeRange<VertexNode>(firstVertex_); }
+    NodeRange<EdgeNode> edges() const { return NodeRange<EdgeNode>(firstEdge_); }
+
+    V& operator[](Vertex v) { return v->data; }
+    const V& operator[](Vertex v) const { return v->data; }
+    E& operator[](Edge e) { return e->data; }
+    const E& operator[](Edge e) const { return e->data; }
+
+protected:
+    void clearStorage()
+    {
+        for (Edge e = firstEdge_; e;) {
+            Edge n = e->next;
+            edgePool_.destroy(e);
+            e = n;
+        }
+        for (Vertex v = firstVertex_; v;) {
+            Vertex n = v->next;
+            vertexPool_.destroy(v);
+            v = n;
+        }
+        firstEdge_ = lastEdge_ = nullptr;
+        firstVertex_ = lastVertex_ = nullptr;
+        numEdges_ = numVertices_ = 0;
+    }
+
+private:
+    // Nodes come from blocks of 64 and go back to a free list, so a graph
+    // makes one allocation per 64 vertices or edges, not one each.
+    template <class Node>
+    class NodePool {
+    public:
+        NodePool() = default;
+        NodePool(const NodePool&) = delete;
+        NodePool& operator=(const NodePool&) = delete;
+        ~NodePool()
+        {
+            for (void* b : blocks_) ::operator delete(b);
+        }
+        Node* make()
+        {
+            void* slot;
+            if (free_) {
+                slot = free_;
+                free_ = free_->next;
+            } else {
+                if (used_ == kPerBlock) {
+                    blocks_.push_back(::operator new(sizeof(Slot) * kPerBlock));
+                    used_ = 0;
+                }
+                slot = static_cast<Slot*>(blocks_.back()) + used_++;
+            }
+            return new (slot) Node();
+        }
+        void destroy(Node* n)
+        {
+            n->~Node();
+            Slot* s = reinterpret_cast<Slot*>(n);
+            s->next = free_;
+            free_ = s;
+        }
+
+    private:
+        static constexpr size_t kPerBlock = 64;
+        union Slot {
+            Slot* next;
+            alignas(Node) unsigned char bytes[sizeof(Node)];
+        };
+        std::vector<void*> blocks_;
+        size_t used_ = kPerBlock;
+        Slot* free_ = nullptr;
+    };
+
+    static void eraseAdj(std::vector<Adj>& list, Edge e)
+    {
+        auto it = list.begin();
+        while (it != list.end() && it->edge != e) ++it;
+        const std::pair<typename std::vector<Adj>::iterator, typename std::vector<Adj>::iterator> rng(it, list.end());
+        ASM_ASSERT(rng.first != rng.second);
+        list.erase(it);
+    }
+    void unlinkVertex(Vertex v)
+    {
+        if (v->prev)
+            v->prev->next = v->next;
+        else
+            firstVertex_ = v->next;
+        if (v->next)
+            v->next->prev = v->prev;
+        else
+            lastVertex_ = v->prev;
+        --numVertices_;
+    }
+
+    NodePool<VertexNode> vertexPool_;
+    NodePool<EdgeNode> edgePool_;
+    Vertex firstVertex_ = nullptr;
+    Vertex lastVertex_ = nullptr;
+    Edge firstEdge_ = nullptr;
+    Edge lastEdge_ = nullptr;
+    size_t numVertices_ = 0;
+    size_t numEdges_ = 0;
+};
+
+// A graph of one k-mer size whose vertices take their ids from a shared
+// IdFactory, with its reference ends once known.
+template <class V, class E>
+class SeqBaseGraph : public DirectedGraph<V, E> {
+public:
+    typedef DirectedGraph<V, E> Base;
+    typedef typename Base::Vertex Vertex;
+    typedef typename Base::Edge Edge;
+    typedef typename Base::Adj Adj;
+
+    int32_t kmerSize;
+    Vertex refSource = nullptr;
+    Vertex refSink = nullptr;
+    IdFactory* idFactory;
+
+    SeqBaseGraph(int kmerSize, IdFactory& ids) : kmerSize(kmerSize), idFactory(&ids)
+    {
+        ASM_ASSERT(kmerSize >= 1);
+    }
+    ~SeqBaseGraph() override {}
+
+    // A new vertex with the factory's next id.
+    Vertex createVertex(V data)
+    {
+        data.id = idFactory->next();
+        return this->add_vertex(data);
+    }
+
+    // The existing edge u -> v unchanged, or a new copy of e; a new
+    // reference edge marks both ends.
+    Edge addEdge(Vertex u, Vertex v, const E& e)
+    {
+        if (Edge old = this->edge(u, v)) return old;
+        return appendEdge(u, v, e);
+    }
+    // The existing edge u -> v reinforced by e (counts added, reference flag
+    // or-ed), or a new copy of e as addEdge makes it.
+    Edge addOrMergeEdge(Vertex u, Vertex v, const E& e)
+    {
+        if (Edge old = this->edge(u, v)) {
+            (*this)[old].reinforce(e);
+            return old;
+        }
+        return appendEdge(u, v, e);
+    }
+
+    // The recorded reference source, else the first vertex in vertex order
+    // without a reference in-edge that has a reference out-edge or is the
+    // only vertex; null when none.
+    Vertex get_ref_source() const
+    {
+        if (refSource) return refSource;
+        for (Vertex v : this->vertices())
+            if (!hasRefEdge(v->in) && (hasRefEdge(v->out) || this->num_vertices() == 1)) return v;
+        return nullptr;
+    }
+    Vertex get_ref_sink() const
+    {
+        if (refSink) return refSink;
+        for (Vertex v : this->vertices())
+            if (!hasRefEdge(v->out) && (hasRefEdge(v->in) || this->num_vertices() == 1)) return v;
+        return nullptr;
+    }
+    bool isRefSource(Vertex v) const
+    {
+        if (refSource) return v == refSource;
+        return !hasRefEdge(v->in) && (hasRefEdge(v->out) || this->num_vertices() == 1);
+    }
+    bool isRefSink(Vertex v) const
+    {
+        if (refSink) return v == refSink;
+        return !hasRefEdge(v->out) && (hasRefEdge(v->in) || this->num_vertices() == 1);
+    }
+
+    // The graph in DOT: edges in edge order (a reference edge once more in
+    // red; 0 < multiplicity < pruneFactor dotted grey), then vertices as
+    // labelled boxes; the digraph header and closing brace with writeHeader.
+    std::ostream& printGraph(std::ostream& out, int pruneFactor, bool writeHeader) const;
+
+protected:
+    static bool hasRefEdge(const std::vector<Adj>& list)
+    {
+        for (const Adj& a : list)
+            if (a.edge->data.isRef) return true;
+        return false;
+    }
+
+private:
+    Edge appendEdge(Vertex u, Vertex v, const E& e)
+    {
+        Edge n = this->add_edge(u, v, e);
+        if (e.isRef) {
+            (*this)[u].isRef = true;
+            (*this)[v].isRef = true;
+        }
+        return n;
+    }
+};
+
+class SeqStringGraph : public SeqBaseGraph<SeqStringVertex, SimpleEdge> {
+public:
+    SeqStringGraph(int kmerSize, IdFactory& ids) : SeqBaseGraph(kmerSize, ids) {}
+    ~SeqStringGraph() override {}
+};
+
+class SeqKmerGraph : public SeqBaseGraph<MultiSampleKmerVertex, MultiSampleEdge> {
+public:
+    int32_t singleSampleCapacity;
+    int32_t refSourceKmerIdx = -1;
+    int32_t refSinkKmerIdx = -1;
+
+    SeqKmerGraph(int kmerSize, IdFactory& ids, int singleSampleCapacity)
+        : SeqBaseGraph(kmerSize, ids), singleSampleCapacity(singleSampleCapacity)
+    {
+    }
+    ~SeqKmerGraph() override {}
+
+    // A new edge with this graph's per-sample capacity; the caller deletes
+    // it after addEdge, which stores its own copy.
+    virtual MultiSampleEdge* createEdge(bool isRef, int32_t multiplicity)
+    {
+        return new MultiSampleEdge(isRef, (size_t)multiplicity, (size_t)singleSampleCapacity);
+    }
+
+    // The DOT form of the builder's dumps (no dotted edges, with header).
+    void printGraph(std::ostream& out) const { SeqBaseGraph::printGraph(out, 0, true); }
+    using SeqBaseGraph::printGraph;
+
+    // A sequence graph with one vertex per k-mer vertex (a source keeps its
+    // whole k-mer, every other vertex its last base) numbered by ids, and
+    // every edge carried over, equal pairs merged. Owned by the caller.
+    SeqStringGraph* toSequenceGraph(IdFactory& ids) const;
+};
+
+// DOT node name: "SV_"/"MV_", the id, "_", the whole sequence or k-mer.
+std::string vertexDotName(const SeqStringVertex& v);
+std::string vertexDotName(const MultiSampleKmerVertex& v);
+// The k-mer's bases as text.
+std::string kmerText(const KMer* kmer);
+
+}  // namespace GRAPH
+
+#endif
