@@ -66,6 +66,10 @@ private:
     std::vector<uint8_t> codes_;
 };
 
+// The mapping quality of a realigned read: 10 more, at most 254; 255 (not
+// available) stays.
+inline int realignedMappingQuality(int mapq) { return mapq == 255 ? 255 : (mapq + 10 < 254 ? mapq + 10 : 254); }
+
 // Moves the read onto the consensus at posOnConsensus: new start and core
 // CIGAR. False when the consensus CIGAR has no leading indel shape.
 bool updateRead(const Consensus& cons, int leftMostIndex, AlignedRead& read, int posOnConsensus);

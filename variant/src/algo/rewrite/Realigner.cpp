@@ -484,7 +484,7 @@ void Realigner::Engine::applyConsensus(realign::Consensus& best, int32_t leftMos
     for (size_t k = 0; k < readIdx_.size(); ++k) {
         realign::AlignedRead* ar = altReads_[readIdx_[k]];
         if (!ar->finalizeUpdate(200)) continue;
-        if (ar->read->mapq != 255) ar->mappingQuality = std::min(ar->read->mapq + 10, 254);
+        ar->mappingQuality = realign::realignedMappingQuality(ar->read->mapq);
         ar->computeNM(window_, leftMostIndex);
         out[ar->read] = ar;
         if (debug) realign::printAlignedRead(stderr, *ar);
