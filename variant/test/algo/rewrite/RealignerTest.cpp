@@ -464,6 +464,26 @@ TEST(RealignerClean, KnownIndelsGivingOneConsensus) {
     }
 }
 
+// A reference that cannot be read at a target ends the run with an error
+// naming the contig and leaves no output, rather than writing the reads
+// unrealigned.
+TEST(RealignerClean, UnreadableReference) {
+    TempDir t;
+    TargetFixture fx(t);
+    DeletionReads d(fx);
+    fx.writeVcf({d.site()}, t / "known.vcf.gz");
+    fx.writeBam({d.read(50)}, t / "in.bam");
+    // The index still describes the whole contig; the bases end at 1,800.
+    peer("head -c 1900 " + fx.ref() + " > " + (t / "cut.fa") + " && cp " + fx.ref() + ".fai " + (t / "cut.fa.fai"), true);
+    DriverRun r = driver("-t 2 -r " + (t / "cut.fa") + " -i " + (t / "in.bam") + " --algo Realigner -k " +
+                             (t / "known.vcf.gz") + " out.bam",
+                         t.path);
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("Error: Realigner: Failed to read the reference c1:1931-2070 for realignment\n"))
+        << r.err;
+    EXPECT_FALSE(exists(t / "out.bam"));
+}
+
 // A target of 20000 reads is written as read; one read fewer is realigned.
 TEST(RealignerClean, DeepTargetUnchanged) {
     TempDir t;
