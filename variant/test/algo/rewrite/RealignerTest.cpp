@@ -380,6 +380,7 @@ TEST(RealignerClean, GainMappingQualityAndTags) {
         std::vector<TargetFixture::ReadSpec> reads;
         std::vector<int> mapq;  // per read; -1: the record is unchanged
     } cases[] = {
+        {"reads matching the reference", {{1961, "80M", 0}, {1971, "80M", 0}}, {-1, -1}},
         {"gain of exactly 5.0", {d.read(50)}, {70}},
         {"gain of 4.9", {d.read(49)}, {-1}},
         {"duplicates only", {d.read(100, 1024)}, {-1}},
