@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "base/Logger.h"
 #include "base/StringUtil.h"
 #include "base/TimerStats.h"
+#include "base/thread_coop.h"
 #include "readdata/FAHandle.h"
 #include "readdata/IntervalList.h"
 #include "readdata/Read.h"
@@ -25,7 +27,8 @@
 
 ERROR_FORMATS("%s: Missing reference", "%s: Missing reference and bam input", "%s: Missing bam input",
               "%s: Invalid --max_isize_for_matefix %s, a whole number of 0 or more expected\n",
-              "%s: lost track of the reads at %s:%u\n");
+              "%s: lost track of the reads at %s:%u\n",
+              "%s: Failed to read the reference %s:%d-%d for realignment\n");
 
 static TemplateAlgoBuilder<Realigner> realignerBuilder("Realigner", "Realigner");
 
@@ -231,6 +234,8 @@ void Realigner::Engine::emitReads(Locus limit) {
 
 void Realigner::Engine::cleanTarget(const Event& target) {
     static TimerStats* separateTimer = TimerStats::lookup("separateReadsToClean");
+    static TimerStats* cleanTimer = TimerStats::lookup("cleanRead");
+    static TimerStats* memTimer = TimerStats::lookup("cleanAlignedReadMem");
     if (!target.valid()) return;
     const Shard& shard = context->shard;
     if ((realign::debugMask & realign::kDebugTargets) && (Locus)target.eventStart >= shard.start &&
@@ -241,6 +246,7 @@ void Realigner::Engine::cleanTarget(const Event& target) {
     }
     toClean_.clear();
     notToClean_.clear();
+    bool tooDeep = false;
     {
         ScopedTimer t(separateTimer, true);
         while (next_ != fetched_.end()) {
@@ -254,18 +260,257 @@ void Realigner::Engine::cleanTarget(const Event& target) {
             }
             (eligible(r) ? toClean_ : notToClean_).push_back(r);
             // Too deep to realign: written as read, the rest left for later steps.
-            if (toClean_.size() + notToClean_.size() >= 20000) break;
+            if (toClean_.size() + notToClean_.size() >= 20000) {
+                tooDeep = true;
+                break;
+            }
         }
     }
-    outputCleanedReads(toClean_, notToClean_);
+    outMap_.clear();
+    if (!tooDeep && !toClean_.empty()) {
+        ScopedTimer t(cleanTimer, true);
+        cleanReads(target, toClean_, outMap_);
+    }
+    outputCleanedReads(toClean_, notToClean_, outMap_);
+    ScopedTimer t(memTimer, true);
+    outMap_.clear();
+    altReads_.clear();
+    owned_.clear();
 }
 
-void Realigner::Engine::outputCleanedReads(std::vector<Read*>& readsToClean, std::vector<Read*>& readsNotToClean) {
+void Realigner::Engine::printConsensus(const realign::Consensus& c) {
+    fprintf(stderr, "%s\n", realign::consensusText(c).c_str());
+}
+
+void Realigner::Engine::knownConsensuses(int32_t start, int32_t end, int32_t leftMostIndex,
+                                         const std::vector<Read*>& reads, const std::vector<char>& covered) {
+    std::vector<const VCFCache::Event*> found, kept;
+    for (VCFCache* k : known_) k->fetch((Locus)start, (Locus)end, found);
+    std::unordered_set<const VCFCache::Event*> seen;
+    for (const VCFCache::Event* ev : found) {
+        for (const Read* r : reads) {
+            if (ev->end >= (int64_t)r->pos && ev->pos < (int64_t)r->end) {
+                if (seen.insert(ev).second) kept.push_back(ev);
+                break;
+            }
+        }
+    }
+    const int64_t windowEnd = leftMostIndex + (int64_t)window_.size();
+    for (const VCFCache::Event* ev : kept) {
+        const int64_t p = ev->pos;
+        const int r = ev->refLength();
+        const char* alt = ev->alt();
+        const int altLen = (int)strlen(alt);
+        if (!(p < end && ev->end > start)) continue;
+        if (r == 1 && altLen == 1) continue;
+        if (strchr(alt, ',')) continue;
+        if (realign::alleleType(r, alt, altLen) != realign::kAlleleIndel) continue;
+        if (!((r == 1 && altLen > 1) || (altLen == 1 && r > 1))) continue;
+        if (ev->ref()[0] != alt[0]) continue;
+        if (p < leftMostIndex || p + r >= windowEnd) continue;
+        bool cover = false;
+        for (int64_t c = p; c < ev->end && c < windowEnd && !cover; ++c) cover = covered[c - leftMostIndex];
+        if (!cover) continue;
+        realign::Consensus con;
+        realign::createConsensus(window_, leftMostIndex, (int)p, r, std::string(alt, altLen), con);
+        if (conStrings_.insert(con.str).second) altCons_.push_back(std::move(con));
+    }
+}
+
+void Realigner::Engine::cleanReads(const Event& target, std::vector<Read*>& readsToClean, OutputMap& out) {
+    static TimerStats* checkTimer = TimerStats::lookup("cleanReads_check");
+    static TimerStats* rangeTimer = TimerStats::lookup("cleanReads_getRange");
+    static TimerStats* coverTimer = TimerStats::lookup("cleanReads_getCoveredByRead");
+    static TimerStats* refTimer = TimerStats::lookup("cleanReads_fetchRef");
+    static TimerStats* knownTimer = TimerStats::lookup("cleanReads_generateAltConByKnown");
+    static TimerStats* byReadTimer = TimerStats::lookup("cleanReads_generateAltConByRead");
+    static TimerStats* serialTimer = TimerStats::lookup("cleanReads_findBestCon");
+    static TimerStats* coopTimer = TimerStats::lookup("cleanReads_findBestConCoop");
+    Realigner* s = realigner();
+    const Shard& shard = context->shard;
+    const bool debug = realign::debugMask & realign::kDebugClean;
+    {
+        ScopedTimer t(checkTimer, true);
+        // Reads near a forced flush may have mates already written.
+        const int32_t flushed = mateFixer.fullFlushPos();
+        if (flushed != -1 && !readsToClean.empty() &&
+            (int64_t)flushed + s->maxIsizeForMatefix >= (int64_t)readsToClean.front()->pos)
+            return;
+        if (debug) {
+            fprintf(stderr, "clean reads for %s:%d", shard.contig, target.eventStart + 1);
+            if (target.eventStop > target.eventStart) fprintf(stderr, "-%d", target.eventStop + 1);
+            fputc('\n', stderr);
+            for (const Read* r : readsToClean) realign::printRecordLine(stderr, r->bam);
+            fputs("-----\n", stderr);
+        }
+        if (readsToClean.empty()) return;
+    }
+    int64_t start, end;
+    {
+        ScopedTimer t(rangeTimer, true);
+        int head, tail;
+        readsToClean.front()->getSoftClips(head, tail);
+        start = std::min<int64_t>(target.eventStart, std::max<int64_t>(0, (int64_t)readsToClean.front()->pos - head));
+        end = target.eventStop;
+        for (const Read* r : readsToClean) {
+            r->getSoftClips(head, tail);
+            end = std::max<int64_t>(end, (int64_t)r->end + tail);
+        }
+    }
+    const int32_t leftMostIndex = (int32_t)std::max<int64_t>(0, start - 30);
+    const int64_t windowEnd = end + 30;
+    std::vector<char> covered(windowEnd - leftMostIndex, 0);
+    {
+        ScopedTimer t(coverTimer, true);
+        for (const Read* r : readsToClean)
+            for (int64_t c = r->pos; c < (int64_t)r->end && c < windowEnd; ++c) covered[c - leftMostIndex] = 1;
+    }
+    {
+        ScopedTimer t(refTimer, true);
+        window_.assign(windowEnd - leftMostIndex, 0);
+        const int got = context->reference->fetch(shard.contig, (Locus)leftMostIndex, (Locus)windowEnd, &window_[0]);
+        // A reference that cannot be read is an error, not a target left alone.
+        if (got < 0)
+            throw RuntimeError(format_error("%s: Failed to read the reference %s:%d-%d for realignment\n",
+                                            s->name.c_str(), shard.contig, leftMostIndex + 1, (int)windowEnd));
+        if (got < 1) return;
+        window_.resize(got);
+        if (debug) fprintf(stderr, "leftMostIndex=%d ref=%s\n", leftMostIndex + 1, window_.c_str());
+    }
+    altCons_.clear();
+    conStrings_.clear();
+    altReads_.clear();
+    owned_.clear();
+    {
+        ScopedTimer t(knownTimer, true);
+        knownConsensuses((int32_t)start, (int32_t)end, leftMostIndex, readsToClean, covered);
+        if (debug) {
+            fputs("altConsenses from knownIndels:\n", stderr);
+            for (const realign::Consensus& c : altCons_) printConsensus(c);
+        }
+    }
+    int64_t totalRawMismatchSum = 0;
+    std::vector<Read*> refReads;
+    {
+        ScopedTimer t(byReadTimer, true);
+        std::vector<uint32_t> aligned;
+        for (Read* r : readsToClean) {
+            if (r->ncigar == 0) {
+                refReads.push_back(r);
+                continue;
+            }
+            int head, tail;
+            r->getSoftClips(head, tail);
+            const int32_t score = realign::mismatchQualSumAt(*r, window_, leftMostIndex, head, tail, 0, INT32_MAX);
+            if (score == 0) {
+                refReads.push_back(r);
+                continue;
+            }
+            owned_.emplace_back(new realign::AlignedRead(r, head, tail));
+            realign::AlignedRead* ar = owned_.back().get();
+            int alignedElements = 0;
+            for (int i = 0; i < r->ncigar; ++i) {
+                const int op = r->cigar[i] & 0xf;
+                alignedElements += op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF;
+            }
+            if (alignedElements == 2) {
+                ar->initCigar();
+                realign::leftAlignIndel(ar->cigar, window_.data(), (int)window_.size(), ar->bases(),
+                                        (int)r->pos - leftMostIndex, head, aligned);
+                if (!aligned.empty() && (aligned.front() & 0xf) == BAM_CDEL) aligned.erase(aligned.begin());
+                ar->cigar.swap(aligned);
+            }
+            altReads_.push_back(ar);
+            ar->mismatchScore = score;
+            if (!ar->duplicate()) totalRawMismatchSum += score;
+            ar->alignedScore = realign::alignedMismatchQualSum(*r, window_, leftMostIndex);
+            if (alignedElements == 2) {
+                realign::Consensus con;
+                if (realign::createConsensusFromRead(window_, leftMostIndex, *ar, con) &&
+                    conStrings_.insert(con.str).second) {
+                    if (debug) {
+                        fputs("generate consensus by read:\n", stderr);
+                        realign::printAlignedRead(stderr, *ar);
+                        printConsensus(con);
+                    }
+                    altCons_.push_back(std::move(con));
+                }
+            }
+        }
+        if (debug) {
+            fprintf(stderr, "From reads totalRawMismatchSum=%lu\n", (unsigned long)totalRawMismatchSum);
+            fputs("altConsenses:\n", stderr);
+            for (const realign::Consensus& c : altCons_) printConsensus(c);
+            fputs("refReads:\n", stderr);
+            for (const Read* r : refReads) realign::printRecordLine(stderr, r->bam);
+            fputs("altReads:\n", stderr);
+            for (const realign::AlignedRead* ar : altReads_) realign::printAlignedRead(stderr, *ar);
+        }
+    }
+    realign::Consensus* best = nullptr;
+    thread_coop* pool = context->pool;
+    const int64_t comparisons = (int64_t)altCons_.size() * (int64_t)altReads_.size();
+    if (s->chunkSize > 0 && pool && pool->threadCount() > 0 && s->chunkSize < comparisons && altCons_.size() >= 2) {
+        ScopedTimer t(coopTimer, true);
+        best = realign::findBestConCoop(pool, window_, leftMostIndex, altReads_, altCons_, readIdx_, positions_,
+                                        s->chunkSize);
+    } else {
+        ScopedTimer t(serialTimer, true);
+        best = realign::findBestCon(window_, leftMostIndex, altReads_, altCons_, readIdx_, positions_);
+    }
+    const double improvement = best ? (double)(totalRawMismatchSum - best->mismatchSum) / 10 : -1;
+    if (debug) {
+        fputs("bestConsensus:", stderr);
+        if (best) fputs(realign::consensusText(*best).c_str(), stderr);
+        fputs("\nreadIdx", stderr);
+        for (size_t k = 0; k < readIdx_.size(); ++k) fprintf(stderr, ":%d-%d", readIdx_[k], positions_[k]);
+        fprintf(stderr, "\nrealign improve:%d*0.001\n", (int)std::lround(improvement * 1000));
+    }
+    if (best && improvement >= 5) applyConsensus(*best, leftMostIndex, out);
+}
+
+void Realigner::Engine::applyConsensus(realign::Consensus& best, int32_t leftMostIndex, OutputMap& out) {
+    static TimerStats* realignTimer = TimerStats::lookup("cleanReads_realignReads");
+    ScopedTimer t(realignTimer, true);
+    const bool debug = realign::debugMask & realign::kDebugClean;
+    std::vector<uint32_t> cigar;
+    realign::leftAlignIndel(best.cigar, window_.data(), (int)window_.size(), best.str.data(), best.positionOnReference,
+                            best.positionOnReference, cigar);
+    best.cigar.swap(cigar);
+    if (debug) fprintf(stderr, "left aligned bestConsensus:%s\nupdated reads:\n", realign::consensusText(best).c_str());
+    for (size_t k = 0; k < readIdx_.size(); ++k)
+        if (!realign::updateRead(best, leftMostIndex, *altReads_[readIdx_[k]], positions_[k])) return;
+    if (!realign::reducesMismatchColumns(altReads_, window_, leftMostIndex, debug ? stderr : nullptr)) return;
+    for (size_t k = 0; k < readIdx_.size(); ++k) {
+        realign::AlignedRead* ar = altReads_[readIdx_[k]];
+        if (!ar->finalizeUpdate(200)) continue;
+        ar->mappingQuality = realign::realignedMappingQuality(ar->read->mapq);
+        ar->computeNM(window_, leftMostIndex);
+        out[ar->read] = ar;
+        if (debug) realign::printAlignedRead(stderr, *ar);
+    }
+}
+
+void Realigner::Engine::outputCleanedReads(std::vector<Read*>& readsToClean, std::vector<Read*>& readsNotToClean,
+                                           const OutputMap& out) {
     static TimerStats* outputTimer = TimerStats::lookup("outputCleanedReads");
     ScopedTimer t(outputTimer, true);
     items_.clear();
     for (Read* r : readsNotToClean) items_.push_back(mateFixer.makeItem(r->bam, false, false));
-    for (Read* r : readsToClean) items_.push_back(mateFixer.makeItem(r->bam, false, false));
+    for (Read* r : readsToClean) {
+        auto it = out.find(r);
+        if (it == out.end())
+            items_.push_back(mateFixer.makeItem(r->bam, false, false));
+        else
+            items_.push_back(mateFixer.makeItem(it->second->getBam(true), true, true));
+    }
+    if (realign::debugMask & realign::kDebugClean) {
+        fputs("readsNotToClean:\n", stderr);
+        for (const Read* r : readsNotToClean) realign::printRecordLine(stderr, r->bam);
+        fputs("readsToClean:\n", stderr);
+        for (size_t i = readsNotToClean.size(); i < items_.size(); ++i) realign::printRecordLine(stderr, items_[i]->record);
+        fputs("-----\n", stderr);
+    }
     std::stable_sort(items_.begin(), items_.end(), RealignMateFixer::ItemLess());
     const bool debug = realign::debugMask & realign::kDebugEmit;
     for (RealignMateFixer::Item* item : items_) {

@@ -12,10 +12,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "algo/ReadWriterAlgo.h"
+#include "algo/rewrite/RealignConsensus.h"
 #include "algo/rewrite/RealignMateFixer.h"
+#include "algo/rewrite/RealignRead.h"
 #include "algo/rewrite/RealignTargets.h"
 #include "readdata/Interval.h"
 
@@ -66,10 +70,16 @@ public:
     // Hands the fetched reads after the last emitted one to the mate fixer,
     // in order, up to the first that ends past limit.
     void emitReads(Locus limit);
-    // Hands a valid target's reads on (realignment comes with consensus
-    // selection; until then they pass unchanged, sorted in output order).
+    typedef std::unordered_map<const Read*, realign::AlignedRead*> OutputMap;
+
+    // Realigns the reads of a valid target when a consensus improves them
+    // enough and hands them all on, in output order.
     void cleanTarget(const Event& target);
-    void outputCleanedReads(std::vector<Read*>& readsToClean, std::vector<Read*>& readsNotToClean);
+    // Fills out with the reads to rewrite (the aligned reads stay owned by
+    // the engine until the target is written).
+    void cleanReads(const Event& target, std::vector<Read*>& readsToClean, OutputMap& out);
+    void outputCleanedReads(std::vector<Read*>& readsToClean, std::vector<Read*>& readsNotToClean,
+                            const OutputMap& out);
 
     RealignMateFixer mateFixer;
 
@@ -91,6 +101,18 @@ private:
     std::vector<Read*> toClean_, notToClean_;
     std::vector<RealignMateFixer::Item*> items_;
     std::string line_;
+    // Per target.
+    void knownConsensuses(int32_t start, int32_t end, int32_t leftMostIndex, const std::vector<Read*>& reads,
+                          const std::vector<char>& covered);
+    void applyConsensus(realign::Consensus& best, int32_t leftMostIndex, OutputMap& out);
+    void printConsensus(const realign::Consensus& c);
+    std::string window_;
+    std::vector<std::unique_ptr<realign::AlignedRead>> owned_;
+    std::vector<realign::AlignedRead*> altReads_;
+    std::vector<realign::Consensus> altCons_;
+    std::unordered_set<std::string> conStrings_;
+    std::vector<int32_t> readIdx_, positions_;
+    OutputMap outMap_;
 };
 
 #endif

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <sstream>
 #include <random>
 #include <regex>
 #include <string>
@@ -45,6 +48,27 @@ std::string content(const std::string& bam) {
     return peer("samtools view --no-PG -h " + bam + " | grep -v '^@PG.*ID:quandrel-Realigner'");
 }
 
+// Name, flag and NM of every realigned record (OC tag), as we wrote them and
+// as samtools calmd computes them from the reference.
+void expectCalmdNM(const std::string& bam) {
+    const std::string pick = " | awk -F '\\t' '/\\tOC:Z:/ { nm = \"-\"; for (i = 12; i <= NF; i++) "
+                             "if ($i ~ /^NM:/) nm = $i; print $1, $2, $4, nm }'";
+    const std::string ours = peer("samtools view " + bam + pick);
+    EXPECT_NE("", ours);
+    EXPECT_EQ(peer("samtools calmd " + bam + " " + kRef + " 2>/dev/null" + pick), ours);
+}
+
+// Indel recall of bcftools calls on a BAM in D1's confident regions.
+double indelRecall(const std::string& bam, const std::string& dir) {
+    const std::string vcf = dir + "/calls.vcf.gz";
+    peer("bcftools mpileup -f " + kRef + " " + bam + " 2>/dev/null | bcftools call -mv -Oz -o " + vcf + " 2>/dev/null",
+         true);
+    const std::string d = std::string(QUANDREL_SHARED_DATA);
+    const std::string row = peer("python3 " + d + "/vcfcompare.py --truth " + d + "/D1/truth.vcf.gz --query " + vcf +
+                                 " --ref " + kRef + " --bed " + d + "/D1/confident.bed | awk '$2 == \"INDEL\" { print $8 }'");
+    return std::stod(row);
+}
+
 // ---------------------------------------------------------------------------
 // A made-up reference of two contigs and reads/known sites on it.
 
@@ -73,6 +97,10 @@ public:
         int pos;
         std::string cigar;
         int flag;
+        std::string bases = "";  // empty: copied from the reference
+        std::string quals = "";  // empty: all 40
+        int mapq = 60;
+        std::string tags = "";   // extra SAM tags, tab-separated
     };
     // Unpaired reads on c1, bases copied from the reference.
     void writeBam(const std::vector<ReadSpec>& reads, const std::string& path) const {
@@ -87,9 +115,11 @@ public:
                 if (std::string("MIS=X").find(m[2].str()) != std::string::npos) qlen += std::stoi(m[1]);
                 c = m.suffix();
             }
-            sam += "r" + std::to_string(n++) + "\t" + std::to_string(r.flag) + "\tc1\t" + std::to_string(r.pos) +
-                   "\t60\t" + r.cigar + "\t*\t0\t0\t" + seq_[0].substr(r.pos - 1, qlen) + "\t" + std::string(qlen, 'I') +
-                   "\tRG:Z:g1\n";
+            sam += "r" + std::to_string(n++) + "\t" + std::to_string(r.flag) + "\tc1\t" + std::to_string(r.pos) + "\t" +
+                   std::to_string(r.mapq) + "\t" + r.cigar + "\t*\t0\t0\t" +
+                   (r.bases.empty() ? seq_[0].substr(r.pos - 1, qlen) : r.bases) + "\t" +
+                   (r.quals.empty() ? std::string(qlen, 'I') : r.quals) + "\tRG:Z:g1" + (r.tags.empty() ? "" : "\t") +
+                   r.tags + "\n";
         }
         ASSERT_TRUE(bamtest::samToBam(sam, path));
     }
@@ -282,6 +312,198 @@ TEST(RealignerTargets, FromKnownSitesAndReads) {
 }
 
 // ---------------------------------------------------------------------------
+// Target cleaning on made-up reads.
+
+namespace {
+
+// Reads of a genome that lacks c1's 1-based bases 2002-2004 (a known
+// deletion), aligned at 1961 without it. Of the bases after the deletion
+// that then mismatch, the first has quality q and the others 0, so that
+// realigning a read gains exactly q.
+class DeletionReads {
+public:
+    explicit DeletionReads(const TargetFixture& fx) : ref_(fx.refText(1, 6000)) {
+        genome_ = ref_.substr(0, 2001) + ref_.substr(2004);
+    }
+    std::string site() const { return "2001\t" + ref_.substr(2000, 4) + "\t" + ref_.substr(2000, 1); }
+    TargetFixture::ReadSpec read(int q, int flag = 0, int mapq = 60, const std::string& tags = "", int clip = 0) const {
+        std::string bases = genome_.substr(1960 - clip, 80 + clip), quals(80 + clip, 'I');
+        bool first = true;
+        for (int k = 41; k < 80; ++k) {
+            if (genome_[1960 + k] == ref_[1960 + k]) continue;
+            quals[clip + k] = first ? (char)(33 + q) : '!';
+            first = false;
+        }
+        return {1961, (clip ? std::to_string(clip) + "S" : "") + "80M", flag, bases, quals, mapq, tags};
+    }
+    // The realigned CIGAR: the deletion moved left as far as the bases allow.
+    std::string cigar(int clip) const {
+        int i = 0;
+        while (i < 41 && ref_[2003 - i] == ref_[2000 - i]) ++i;
+        return (clip ? std::to_string(clip) + "S" : "") + std::to_string(41 - i) + "M3D" + std::to_string(39 + i) + "M";
+    }
+
+private:
+    std::string ref_, genome_;
+};
+
+std::map<std::string, std::vector<std::string>> recordsByName(const std::string& bam) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const std::string& l : testutil::lines(peer("samtools view " + bam, true))) {
+        std::vector<std::string> f;
+        std::stringstream ss(l);
+        for (std::string x; std::getline(ss, x, '\t');) f.push_back(x);
+        out[f[0]] = f;
+    }
+    return out;
+}
+
+std::string tagOf(const std::vector<std::string>& f, const std::string& tag) {
+    for (size_t i = 11; i < f.size(); ++i)
+        if (f[i].compare(0, 3, tag + ":") == 0) return f[i];
+    return "";
+}
+
+} // namespace
+
+// Which reads of a target move: a gain of exactly 5.0 is applied and 4.9 is
+// not; duplicates move with the others but do not count in the gain. Moved
+// reads get MAPQ + 10 (at most 254, 255 kept), their former CIGAR in OC,
+// a recomputed NM only where they had one, no MD, and keep their clips.
+TEST(RealignerClean, GainMappingQualityAndTags) {
+    TempDir t;
+    TargetFixture fx(t);
+    DeletionReads d(fx);
+    fx.writeVcf({d.site()}, t / "known.vcf.gz");
+    struct Case {
+        const char* what;
+        std::vector<TargetFixture::ReadSpec> reads;
+        std::vector<int> mapq;  // per read; -1: the record is unchanged
+    } cases[] = {
+        {"reads matching the reference", {{1961, "80M", 0}, {1971, "80M", 0}}, {-1, -1}},
+        {"gain of exactly 5.0", {d.read(50)}, {70}},
+        {"gain of 4.9", {d.read(49)}, {-1}},
+        {"duplicates only", {d.read(100, 1024)}, {-1}},
+        {"mapping qualities, tags, clips and a duplicate",
+         {d.read(50, 0, 250, "NM:i:7\tMD:Z:80"), d.read(50, 0, 244), d.read(50, 0, 60, "NM:i:1"), d.read(50, 0, 255),
+          d.read(50, 1024, 60), d.read(50, 0, 30, "NM:i:300", 5)},
+         {254, 254, 70, 255, 70, 40}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fx.writeBam(c.reads, t / "in.bam");
+        DriverRun r = driver("-t 2 -r " + fx.ref() + " -i " + (t / "in.bam") + " --algo Realigner -k " +
+                                 (t / "known.vcf.gz") + " out.bam",
+                             t.path);
+        ASSERT_EQ(0, r.status) << r.err;
+        auto in = recordsByName(t / "in.bam"), out = recordsByName(t / "out.bam");
+        ASSERT_EQ(c.reads.size(), out.size());
+        for (size_t i = 0; i < c.reads.size(); ++i) {
+            const std::string name = "r" + std::to_string(i);
+            SCOPED_TRACE(name);
+            const auto& o = out[name];
+            const auto& w = in[name];
+            if (c.mapq[i] < 0) {
+                EXPECT_EQ(w, o);
+                continue;
+            }
+            const int clip = c.reads[i].cigar[0] == '5' ? 5 : 0;
+            EXPECT_EQ(w[3], o[3]);
+            EXPECT_EQ(std::to_string(c.mapq[i]), o[4]);
+            EXPECT_EQ(d.cigar(clip), o[5]);
+            EXPECT_EQ("OC:Z:" + w[5], tagOf(o, "OC"));
+            EXPECT_EQ("", tagOf(o, "OP"));
+            EXPECT_EQ("", tagOf(o, "MD"));
+            EXPECT_EQ(tagOf(w, "NM").empty() ? "" : "NM:i:3", tagOf(o, "NM"));
+            EXPECT_EQ(w[9], o[9]);
+            EXPECT_EQ(w[10], o[10]);
+        }
+        // samtools computes the NM written above for every moved read.
+        int moved = 0;
+        for (int q : c.mapq) moved += q >= 0;
+        EXPECT_EQ(moved ? std::to_string(moved) + " NM:i:3\n" : "",
+                  peer("samtools calmd " + (t / "out.bam") + " " + fx.ref() +
+                           " 2>/dev/null | grep OC:Z | grep -o 'NM:i:[0-9]*' | sort | uniq -c | sed 's/^ *//'",
+                       true));
+    }
+}
+
+// A deletion written at two places of a base run gives one consensus; two
+// different deletions give two (debug bit 2 lists them).
+TEST(RealignerClean, KnownIndelsGivingOneConsensus) {
+    TempDir t;
+    TargetFixture fx(t);
+    const std::string ref = fx.refText(1, 6000);
+    int i = 3000;  // 0-based: ref[i] == ref[i + 1], a run of exactly two
+    while (!(ref[i] == ref[i + 1] && ref[i - 1] != ref[i] && ref[i + 2] != ref[i])) ++i;
+    const std::string p1 = std::to_string(i), p2 = std::to_string(i + 1);
+    struct Case {
+        const char* what;
+        std::vector<std::string> sites;
+        int consensuses;
+    } cases[] = {
+        {"same deletion twice", {p1 + "\t" + ref.substr(i - 1, 2) + "\t" + ref.substr(i - 1, 1),
+                                 p2 + "\t" + ref.substr(i, 2) + "\t" + ref.substr(i, 1)}, 1},
+        {"two deletions", {p1 + "\t" + ref.substr(i - 1, 2) + "\t" + ref.substr(i - 1, 1),
+                           p2 + "\t" + ref.substr(i, 3) + "\t" + ref.substr(i, 1)}, 2},
+    };
+    fx.writeBam({{i - 40, "100M", 0}, {i - 30, "100M", 0}}, t / "in.bam");
+    DebugLevel dbg("2");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fx.writeVcf(c.sites, t / "known.vcf.gz");
+        DriverRun r = driver("-t 1 -r " + fx.ref() + " -i " + (t / "in.bam") + " --algo Realigner -k " +
+                                 (t / "known.vcf.gz") + " out.bam",
+                             t.path);
+        ASSERT_EQ(0, r.status) << r.err;
+        const std::vector<std::string> l = testutil::lines(r.err);
+        auto at = std::find(l.begin(), l.end(), "altConsenses from knownIndels:");
+        ASSERT_NE(l.end(), at) << r.err;
+        int n = 0;
+        for (++at; at != l.end() && at->rfind("Consensus(", 0) == 0; ++at) ++n;
+        EXPECT_EQ(c.consensuses, n) << r.err;
+    }
+}
+
+// A reference that cannot be read at a target ends the run with an error
+// naming the contig and leaves no output, rather than writing the reads
+// unrealigned.
+TEST(RealignerClean, UnreadableReference) {
+    TempDir t;
+    TargetFixture fx(t);
+    DeletionReads d(fx);
+    fx.writeVcf({d.site()}, t / "known.vcf.gz");
+    fx.writeBam({d.read(50)}, t / "in.bam");
+    // The index still describes the whole contig; the bases end at 1,800.
+    peer("head -c 1900 " + fx.ref() + " > " + (t / "cut.fa") + " && cp " + fx.ref() + ".fai " + (t / "cut.fa.fai"), true);
+    DriverRun r = driver("-t 2 -r " + (t / "cut.fa") + " -i " + (t / "in.bam") + " --algo Realigner -k " +
+                             (t / "known.vcf.gz") + " out.bam",
+                         t.path);
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("Error: Realigner: Failed to read the reference c1:1931-2070 for realignment\n"))
+        << r.err;
+    EXPECT_FALSE(exists(t / "out.bam"));
+}
+
+// A target of 20000 reads is written as read; one read fewer is realigned.
+TEST(RealignerClean, DeepTargetUnchanged) {
+    TempDir t;
+    TargetFixture fx(t);
+    DeletionReads d(fx);
+    fx.writeVcf({d.site()}, t / "known.vcf.gz");
+    for (int n : {20000, 19999}) {
+        SCOPED_TRACE(n);
+        fx.writeBam(std::vector<TargetFixture::ReadSpec>(n, d.read(50)), t / "in.bam");
+        DriverRun r = driver("-t 2 -r " + fx.ref() + " -i " + (t / "in.bam") + " --algo Realigner -k " +
+                                 (t / "known.vcf.gz") + " out.bam",
+                             t.path);
+        ASSERT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(std::to_string(n) + "\n", peer("samtools view -c " + (t / "out.bam")));
+        EXPECT_EQ(std::to_string(n == 20000 ? 0 : n) + "\n", peer("samtools view " + (t / "out.bam") + " | awk '/OC:Z/ { n++ } END { print n + 0 }'"));
+    }
+}
+
+// ---------------------------------------------------------------------------
 
 class RealignerD1 : public testing::Test {
 protected:
@@ -319,7 +541,8 @@ TEST_F(RealignerD1, EveryReadOnceWithConsistentMates) {
               peer("samtools view -H " + base()).find("--algo Realigner -k " + kKnown + " base.bam\tPP:bwa"));
 }
 
-// Mate fixing off: nothing but PG changes (reads at one position come in
+// Mate fixing off: no mate field changes; every record that was not
+// realigned is its input record but for PG (reads at one position come in
 // output order: strand, then name).
 TEST_F(RealignerD1, MateFixingOffCopiesEveryRecord) {
     TempDir t;
@@ -327,9 +550,11 @@ TEST_F(RealignerD1, MateFixingOffCopiesEveryRecord) {
                              " --max_isize_for_matefix 0 off.bam",
                          t.path);
     ASSERT_EQ(0, r.status) << r.err;
-    EXPECT_EQ(peer("python3 " + kCheck + " " + kD1 + " " + (t / "off.bam") + " 0"), "ok 79739 fixed=0\n");
-    EXPECT_EQ(peer("samtools view " + (t / "off.bam") + " | sort | md5sum"),
-              peer("samtools view -x PG " + kD1 + " | sort | md5sum"));
+    const std::string check = peer("python3 " + kCheck + " " + kD1 + " " + (t / "off.bam") + " 0");
+    EXPECT_TRUE(std::regex_match(check, std::regex("ok 79739 fixed=0 realigned=[1-9][0-9]*\n"))) << check;
+    EXPECT_EQ(peer("samtools view " + (t / "off.bam") + " | grep -v OC:Z: | sort > " + (t / "kept.sam") +
+                   " && samtools view -x PG " + kD1 + " | sort | comm -23 " + (t / "kept.sam") + " - | wc -l"),
+              "0\n");
 }
 
 // Thread counts, step sizes and --shard pieces give the same records.
@@ -339,12 +564,22 @@ TEST_F(RealignerD1, SameOutputWhateverTheSharding) {
     TempDir t;
     const std::string io = "-r " + kRef + " -i " + kD1;
     const std::string stage = " --algo Realigner -k " + kKnown + " ";
-    const char* runs[] = {"-t 1", "-t 2", "-t 8 --traverse_param 100000/1000", "-t 8 --traverse_param 1000000/1000"};
+    // Chunk size 1 scores every target of two or more consensuses in pool
+    // tasks; 10000 scores most serially.
+    const std::pair<const char*, const char*> runs[] = {
+        {"-t 1", ""},
+        {"-t 2", ""},
+        {"-t 8 --traverse_param 100000/1000", ""},
+        {"-t 8 --traverse_param 1000000/1000", ""},
+        {"-t 8", "--chunk_size 1 "},
+        {"-t 2", "--chunk_size 1 "},
+        {"-t 8", "--chunk_size 10000 "},
+    };
     int n = 0;
-    for (const char* opts : runs) {
-        SCOPED_TRACE(opts);
+    for (const auto& opts : runs) {
+        SCOPED_TRACE(std::string(opts.first) + " " + opts.second);
         const std::string out = t / ("r" + std::to_string(n++) + ".bam");
-        DriverRun r = driver(std::string(opts) + " " + io + stage + out, t.path);
+        DriverRun r = driver(std::string(opts.first) + " " + io + stage + opts.second + out, t.path);
         ASSERT_EQ(0, r.status) << r.err;
         EXPECT_TRUE(content(out) == want);
     }
@@ -361,4 +596,33 @@ TEST_F(RealignerD1, SameOutputWhateverTheSharding) {
     // Name and flag multisets equal the input's, unplaced reads included.
     EXPECT_EQ(peer("samtools view " + base() + " | cut -f 1,2 | sort | md5sum"),
               peer("samtools view " + kD1 + " | cut -f 1,2 | sort | md5sum"));
+}
+
+// Realigned reads of D1: NM as samtools computes it (OC, OP, MAPQ, moves and
+// mates are checked by EveryReadOnceWithConsistentMates), and bcftools finds
+// at least as many true indels in the output as in the input.
+TEST_F(RealignerD1, RealignedReadsAgreeWithPeers) {
+    ASSERT_EQ(0, base_->status) << base_->err;
+    const std::string check = peer("python3 " + kCheck + " " + kD1 + " " + base() + " 3000");
+    EXPECT_TRUE(std::regex_match(check, std::regex("ok 79739 fixed=[0-9]+ realigned=[1-9][0-9]*\n"))) << check;
+    expectCalmdNM(base());
+    TempDir t;
+    peer("mkdir " + (t / "in") + " " + (t / "out"), true);
+    EXPECT_GE(indelRecall(base(), t / "out"), indelRecall(kD1, t / "in"));
+}
+
+// DS1's tumour with D1's known sites, checked as D1 is.
+TEST(RealignerDS1, TumourAgreesWithPeers) {
+    const std::string tumour = std::string(QUANDREL_SHARED_DATA) + "/DS1/tumor.bam";
+    TempDir t;
+    DriverRun r = driver("-t 8 -r " + kRef + " -i " + tumour + " --algo Realigner -k " + kKnown + " out.bam", t.path);
+    ASSERT_EQ(0, r.status) << r.err;
+    const std::string out = t / "out.bam";
+    const std::string check = peer("python3 " + kCheck + " " + tumour + " " + out + " 3000");
+    EXPECT_TRUE(std::regex_match(check, std::regex("ok [0-9]+ fixed=[0-9]+ realigned=[1-9][0-9]*\n"))) << check;
+    expectCalmdNM(out);
+    EXPECT_EQ(peer("samtools view -c " + out), peer("samtools view -c " + tumour));
+    EXPECT_EQ(peer("samtools flagstat " + out), peer("samtools flagstat " + tumour));
+    const std::string v = peer("PicardCommandLine ValidateSamFile I=" + out + " MODE=SUMMARY 2>&1");
+    EXPECT_NE(std::string::npos, v.find("No errors found")) << v;
 }

@@ -6,10 +6,14 @@ field except the PG tag (dropped) and, for pairs whose mate fields the mate
 fix-up rewrites (primary pairs within max_isize, same contig or one mate
 unmapped), the mate position, TLEN, MC, MQ and the position of an unmapped
 read placed with its mate; those must equal the values computed here from the
-two mates. Without realignment every read keeps its alignment.
+two mates. A realigned record (OC tag) takes its position, CIGAR, MAPQ, OC,
+OP and NM from the output, after checks: OC is the input CIGAR, OP the input
+position (present exactly when the read moved, by at most 200 bases), MAPQ
+the input's plus 10 (at most 254, 255 kept), NM only where the input had one,
+no MD. Mate fields are then expected from the realigned mates.
 
 usage: check_matefix.py INPUT.bam OUTPUT.bam MAX_ISIZE
-Prints "ok N fixed=F" or the differences, and exits non-zero on a difference.
+Prints "ok N fixed=F" (and " realigned=R" when some were) or the differences, and exits non-zero on a difference.
 """
 import collections
 import re
@@ -98,6 +102,42 @@ def expected(inp, max_isize):
     return exp, fixed
 
 
+def realign(inp, out):
+    """Takes the realigned alignments from the output into inp; returns how
+    many, or exits on a record that breaks the rules."""
+    by_key = {(r[0], r[1], r[9]): r for r in out}
+    n = 0
+    for i, r in enumerate(inp):
+        o = by_key.get((r[0], r[1], r[9]))
+        if o is None:
+            continue
+        ot = tags(o)
+        if "OC" not in ot or "OC" in tags(r):
+            continue
+        it = tags(r)
+        bad = []
+        if ot["OC"] != "OC:Z:" + r[5]:
+            bad.append("OC")
+        moved = o[3] != r[3]
+        if moved != ("OP" in ot) or (moved and ot["OP"] != "OP:i:" + r[3]):
+            bad.append("OP")
+        if abs(int(o[3]) - int(r[3])) > 200:
+            bad.append("move")
+        q = int(r[4])
+        if int(o[4]) != (255 if q == 255 else min(q + 10, 254)):
+            bad.append("MAPQ")
+        if ("NM" in ot) != ("NM" in it) or "MD" in ot:
+            bad.append("NM/MD")
+        if bad:
+            print("realigned record breaks", bad, "\n in ", r, "\n out", o)
+            sys.exit(1)
+        keep = [t for t in r[11:] if t[:2] not in ("MD", "NM", "OC", "OP")]
+        keep += [ot[t] for t in ("OC", "OP", "NM") if t in ot]
+        inp[i] = r[:3] + [o[3], o[4], o[5]] + r[6:11] + keep
+        n += 1
+    return n
+
+
 def key(core):
     return (core[0], core[1], core[9])
 
@@ -105,6 +145,7 @@ def key(core):
 def main():
     inp = list(records(sys.argv[1]))
     out = list(records(sys.argv[2]))
+    realigned = realign(inp, out)
     exp, fixed = expected(inp, int(sys.argv[3]))
     want = collections.defaultdict(list)
     for core, t in exp:
@@ -125,7 +166,7 @@ def main():
     if len(inp) != len(out) or bad:
         print("records in %d out %d, %d differ" % (len(inp), len(out), bad))
         sys.exit(1)
-    print("ok %d fixed=%d" % (len(out), fixed))
+    print("ok %d fixed=%d" % (len(out), fixed) + (" realigned=%d" % realigned if realigned else ""))
 
 
 main()
