@@ -1,5 +1,7 @@
 #include "algo/metrics/WgsCoverageStats.h"
 
+#include "algo/vqsr/ChunkRunner.h"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -54,7 +56,7 @@ double histogramMedian(const std::vector<std::pair<double, int64_t>>& bins) {
     return lowKey;
 }
 
-void WgsCoverageStats::finish(int sampleSize) {
+void WgsCoverageStats::finish(int sampleSize, thread_coop* pool) {
     double* excluded[] = {&PCT_EXC_MAPQ,  &PCT_EXC_DUPE,    &PCT_EXC_UNPAIRED,
                           &PCT_EXC_BASEQ, &PCT_EXC_OVERLAP, &PCT_EXC_CAPPED};
     if (GENOME_TERRITORY == 0) {
@@ -110,7 +112,7 @@ void WgsCoverageStats::finish(int sampleSize) {
         std::vector<double> q(baseQualHistogram.size()), d(unfilteredDepthHistogram.size());
         for (size_t i = 0; i < q.size(); i++) q[i] = (double)baseQualHistogram[i] / (double)qTotal;
         for (size_t i = 0; i < d.size(); i++) d[i] = (double)unfilteredDepthHistogram[i] / (double)dTotal;
-        HET_SNP_SENSITIVITY = theoreticalHetSensitivity(q, d, sampleSize, 3.0);
+        HET_SNP_SENSITIVITY = theoreticalHetSensitivity(q, d, sampleSize, 3.0, pool);
         HET_SNP_Q = phredOfSensitivity(HET_SNP_SENSITIVITY);
     }
 }
@@ -154,6 +156,19 @@ const Jumps& jumps() {
 }
 
 inline uint64_t step(uint64_t s) { return (s * kMul + kAdd) & kMask48; }
+
+// The state n steps after s.
+uint64_t jump(uint64_t s, uint64_t n) {
+    uint64_t mul = kMul, add = kAdd;  // the map of 2^k steps
+    for (; n; n >>= 1) {
+        if (n & 1) s = (s * mul + add) & kMask48;
+        add = (add * mul + add) & kMask48;
+        mul = (mul * mul) & kMask48;
+    }
+    return s;
+}
+
+const int kMaxAttempts = 600;
 // The double that the two states of a nextDouble() give.
 inline double unitDouble(uint64_t s1, uint64_t s2) {
     return (double)((int64_t)(s1 >> 22) << 27 | (int64_t)(s2 >> 21)) * 0x1.0p-53;
@@ -177,30 +192,39 @@ QualitySampler::QualitySampler(const std::vector<double>& w) : weights(w), rando
     }
 }
 
+uint32_t QualitySampler::candidates(uint64_t s, int batch) const {
+    const Jumps& J = jumps();
+    uint32_t bits = 0;
+    for (int j = 0; j < kBatch; j++) {
+        const uint64_t s1 = (s * J.first[j] + J.firstAdd[j]) & kMask48;
+        bits |= (uint32_t)hopeful[s1 >> (48 - kPrefixBits)] << j;
+    }
+    return batch < kBatch ? bits & ((1u << batch) - 1) : bits;
+}
+
+bool QualitySampler::attempt(uint64_t s1, int& index, uint64_t& s4) const {
+    const uint64_t s2 = step(s1), s3 = step(s2);
+    s4 = step(s3);
+    const int n = (int)weights.size();
+    index = std::min(n - 1, (int)(unitDouble(s1, s2) * n));
+    return unitDouble(s3, s4) < weights[index];
+}
+
 int QualitySampler::draw() {
     // Each attempt is two nextDouble() calls, an index and a coin, four
-    // steps of the generator whatever the outcome. The first step of a
-    // batch of attempts is computed at once from the batch's start; only
-    // attempts whose index can hit a weight above 0 go on.
+    // steps of the generator whatever the outcome; only attempts whose
+    // index can hit a weight above 0 are computed.
     const Jumps& J = jumps();
-    const int n = (int)weights.size();
     uint64_t s = (uint64_t)random.state();
-    for (int attempts = 0; attempts < 600; attempts += kBatch) {
-        const int batch = std::min(kBatch, 600 - attempts);
-        uint32_t candidates = 0;
-        for (int j = 0; j < kBatch; j++) {
-            const uint64_t s1 = (s * J.first[j] + J.firstAdd[j]) & kMask48;
-            candidates |= (uint32_t)hopeful[s1 >> (48 - kPrefixBits)] << j;
-        }
-        candidates &= (1u << batch) - 1;
-        for (; candidates; candidates &= candidates - 1) {
-            const int j = __builtin_ctz(candidates);
-            const uint64_t s1 = (s * J.first[j] + J.firstAdd[j]) & kMask48;
-            const uint64_t s2 = step(s1), s3 = step(s2), s4 = step(s3);
-            const int i = std::min(n - 1, (int)(unitDouble(s1, s2) * n));
-            if (unitDouble(s3, s4) < weights[i]) {
+    for (int attempts = 0; attempts < kMaxAttempts; attempts += kBatch) {
+        const int batch = std::min(kBatch, kMaxAttempts - attempts);
+        for (uint32_t c = candidates(s, batch); c; c &= c - 1) {
+            const int j = __builtin_ctz(c);
+            int index;
+            uint64_t s4;
+            if (attempt((s * J.first[j] + J.firstAdd[j]) & kMask48, index, s4)) {
                 random.setState((int64_t)s4);
-                return i;
+                return index;
             }
         }
         s = (s * J.mul[4 * batch] + J.add[4 * batch]) & kMask48;
@@ -209,8 +233,51 @@ int QualitySampler::draw() {
     return 0;
 }
 
+void QualitySampler::scan(uint64_t s, uint32_t count, std::vector<std::pair<uint32_t, int32_t>>& out) const {
+    const Jumps& J = jumps();
+    for (uint32_t a = 0; a < count; a += kBatch) {
+        const int batch = (int)std::min<uint32_t>(kBatch, count - a);
+        for (uint32_t c = candidates(s, batch); c; c &= c - 1) {
+            const int j = __builtin_ctz(c);
+            int index;
+            uint64_t s4;
+            if (attempt((s * J.first[j] + J.firstAdd[j]) & kMask48, index, s4)) out.emplace_back(a + j, index);
+        }
+        s = (s * J.mul[4 * batch] + J.add[4 * batch]) & kMask48;
+    }
+}
+
+void QualitySampler::drawMany(uint64_t count, thread_coop* pool, const std::function<void(int)>& take) {
+    const uint64_t s0 = (uint64_t)random.state();
+    const uint32_t kChunk = 1 << 20;  // attempts per task
+    const int chunks = pool ? 4 * std::max(1, pool->threadCount()) : 1;
+    std::vector<std::vector<std::pair<uint32_t, int32_t>>> found((size_t)chunks);
+    uint64_t made = 0, next = 0, waveStart = 0;  // next: the next draw's first attempt
+    while (made < count) {
+        runChunks(pool, chunks, [&](int c) {
+            found[(size_t)c].clear();
+            scan(jump(s0, 4 * (waveStart + (uint64_t)c * kChunk)), kChunk, found[(size_t)c]);
+        });
+        // A draw ends at its first accepted attempt, or gives 0 after
+        // kMaxAttempts rejected ones.
+        for (int c = 0; c < chunks && made < count; c++) {
+            for (const auto& f : found[(size_t)c]) {
+                const uint64_t k = waveStart + (uint64_t)c * kChunk + f.first;
+                for (; made < count && k - next >= (uint64_t)kMaxAttempts; next += kMaxAttempts, made++) take(0);
+                if (made == count) break;
+                take(f.second);
+                made++;
+                next = k + 1;
+            }
+        }
+        waveStart += (uint64_t)chunks * kChunk;
+        for (; made < count && waveStart - next >= (uint64_t)kMaxAttempts; next += kMaxAttempts, made++) take(0);
+    }
+    random.setState((int64_t)jump(s0, 4 * next));
+}
+
 double theoreticalHetSensitivity(const std::vector<double>& quals, const std::vector<double>& depths,
-                                 int sampleSize, double logOddsThreshold) {
+                                 int sampleSize, double logOddsThreshold, thread_coop* pool) {
     if (depths.empty()) return 0;
     const size_t N = std::min<size_t>(depths.size(), 1001);
     const size_t S = sampleSize > 0 ? (size_t)sampleSize : 0;
@@ -218,13 +285,17 @@ double theoreticalHetSensitivity(const std::vector<double>& quals, const std::ve
     // S repetitions of N draws; list m holds the sums of the first m draws.
     QualitySampler sampler(quals);
     std::vector<int32_t> sums(N * S);
-    for (size_t r = 0; r < S; r++) {
-        int32_t sum = 0;
-        for (size_t m = 0; m < N; m++) {
-            sums[m * S + r] = sum;
-            sum += sampler.draw();
+    size_t r = 0, m = 0;
+    int32_t sum = 0;
+    sampler.drawMany((uint64_t)N * S, pool, [&](int index) {
+        sums[m * S + r] = sum;
+        sum += index;
+        if (++m == N) {
+            m = 0;
+            sum = 0;
+            r++;
         }
-    }
+    });
 
     // p[m][n]: the share of list m at or above the threshold of depth n,
     // (S - j) / S with j the sums below it, as a walk over the sorted list
@@ -232,21 +303,24 @@ double theoreticalHetSensitivity(const std::vector<double>& quals, const std::ve
     std::vector<double> thresholds(N);
     for (size_t n = 0; n < N; n++) thresholds[n] = 10 * ((double)n * std::log10(2.0) + logOddsThreshold);
     std::vector<double> p(N * N, 0.0);
-    std::vector<int64_t> below;  // below[v]: sums less than v
-    for (size_t m = 0; m < N && S > 0; m++) {
-        const int32_t* list = sums.data() + m * S;
-        const int32_t largest = *std::max_element(list, list + S);
-        below.assign((size_t)largest + 2, 0);
-        for (size_t r = 0; r < S; r++) below[(size_t)list[r] + 1]++;
-        for (size_t v = 1; v < below.size(); v++) below[v] += below[v - 1];
-        for (size_t n = 0; n < N; n++) {
-            // The smallest integer sum at or above the threshold.
-            const double t = std::ceil(thresholds[n]);
-            const size_t j = t <= 0 ? 0 : t >= (double)below.size() ? S : (size_t)below[(size_t)t];
-            if (j >= S) break;
-            p[m * N + n] = (double)(S - j) / (double)S;
+    const int kLists = 16;  // per task
+    runChunks(S > 0 ? pool : nullptr, S > 0 ? (int)((N + kLists - 1) / kLists) : 0, [&](int c) {
+        std::vector<int64_t> below;  // below[v]: sums less than v
+        for (size_t m = (size_t)c * kLists; m < std::min(N, (size_t)(c + 1) * kLists); m++) {
+            const int32_t* list = sums.data() + m * S;
+            const int32_t largest = *std::max_element(list, list + S);
+            below.assign((size_t)largest + 2, 0);
+            for (size_t i = 0; i < S; i++) below[(size_t)list[i] + 1]++;
+            for (size_t v = 1; v < below.size(); v++) below[v] += below[v - 1];
+            for (size_t n = 0; n < N; n++) {
+                // The smallest integer sum at or above the threshold.
+                const double t = std::ceil(thresholds[n]);
+                const size_t j = t <= 0 ? 0 : t >= (double)below.size() ? S : (size_t)below[(size_t)t];
+                if (j >= S) break;
+                p[m * N + n] = (double)(S - j) / (double)S;
+            }
         }
-    }
+    });
 
     // Binomial rows of the alt read counts of a het site at depth n.
     std::vector<double> row(1, 1.0), next;

@@ -3,10 +3,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
 #include "algo/vqsr/JavaRandom.h"
+
+class thread_coop;
 
 // The whole-genome coverage counts of a shard or of the run. While counting,
 // the exclusion fields hold base counts and the level fields position
@@ -32,8 +35,9 @@ struct WgsCoverageStats {
     // Every number 0, histograms empty.
     void clear();
     // Derives the table values; with no territory or no base counted the
-    // shares are 0 rather than raw counts or 0/0.
-    void finish(int sampleSize);
+    // shares are 0 rather than raw counts or 0/0. The sampling runs on the
+    // pool when one is given, with the same result.
+    void finish(int sampleSize, thread_coop* pool = nullptr);
 
     // -10 log10(1 - sensitivity) rounded, halves away from 0; infinite
     // for a sensitivity of 1.
@@ -55,7 +59,7 @@ double histogramMedian(const std::vector<std::pair<double, int64_t>>& bins);
 // depths and base qualities follow the given distributions (shares by
 // index), estimated from sampleSize draws of quality sums per depth.
 double theoreticalHetSensitivity(const std::vector<double>& quals, const std::vector<double>& depths,
-                                 int sampleSize, double logOddsThreshold);
+                                 int sampleSize, double logOddsThreshold, thread_coop* pool = nullptr);
 
 // Draws indexes with probability proportional to their weights by
 // rejection, with a fixed seed, so that a run repeats exactly; a draw gives
@@ -64,9 +68,23 @@ class QualitySampler {
 public:
     explicit QualitySampler(const std::vector<double>& weights);
     int draw();
+    // count draws in order to take(index), as count calls of draw() would
+    // give them: the attempts are scanned in chunks on the pool (an
+    // attempt's outcome depends only on its place in the generator's
+    // sequence), then cut into draws in order.
+    void drawMany(uint64_t count, thread_coop* pool, const std::function<void(int)>& take);
     const JavaUtil::Random& generator() const { return random; }
 
 private:
+    // Bit j set: attempt j of the batch starting at state s may hit a
+    // weight above 0.
+    uint32_t candidates(uint64_t s, int batch) const;
+    // The attempt whose first state is s1: true and the index when it is
+    // accepted; s4 is the state after it.
+    bool attempt(uint64_t s1, int& index, uint64_t& s4) const;
+    // Accepted attempts among count from state s: (offset, index) pairs.
+    void scan(uint64_t s, uint32_t count, std::vector<std::pair<uint32_t, int32_t>>& out) const;
+
     std::vector<double> weights;  // divided by the largest
     // Per 16-bit prefix of the first half of an attempt's index double:
     // whether an index it can give has a weight above 0.

@@ -93,7 +93,7 @@ void WgsMetricsAlgo::merge(const Shard&, Algo::Result* result) {
 Algo::Engine* WgsMetricsAlgo::newEngine(const AlgoContext& ctx) { return new Engine(ctx, this); }
 
 void WgsMetricsAlgo::writeTables() {
-    totals.finish(options.sampleSize);
+    totals.finish(options.sampleSize, context->pool);
     const WgsCoverageStats& t = totals;
     FILE* f = outputFile;
     fprintf(f, "%s\n", commandLine.c_str());

@@ -10,6 +10,7 @@
 
 #include "algo/metrics/WgsCoverageStats.h"
 #include "algo/vqsr/JavaRandom.h"
+#include "base/thread_coop.h"
 
 namespace {
 
@@ -164,14 +165,49 @@ TEST(WgsCoverageStats, SamplerDrawsAsTheRejectionRule) {
         QualitySampler fast(*w);
         PlainSampler plain(*w);
         int zeros = 0;
-        for (int k = 0; k < 200000; k++) {
+        const int count = w == &rare ? 20000 : 200000;
+        for (int k = 0; k < count; k++) {
             const int a = fast.draw(), b = plain.draw();
             ASSERT_EQ(a, b) << "draw " << k << " of weights " << w->size();
             zeros += a == 0;
         }
         EXPECT_EQ(fast.generator().state(), plain.random.state());
-        if (w == &rare) EXPECT_GT(zeros, 150000);
+        if (w == &rare) {
+            EXPECT_GT(zeros, count * 3 / 4);
+        }
     }
+}
+
+TEST(WgsCoverageStats, BulkDrawsOnThePoolAsOneByOne) {
+    std::vector<double> binned(127, 0.0), rare(3000, 0.0);
+    binned[7] = 3, binned[11] = 36, binned[22] = 18, binned[37] = 103, binned[42] = 766;
+    rare[2999] = 1;  // most draws run out of attempts
+    for (int threads : {0, 1, 3}) {
+        thread_coop pool;
+        if (threads) pool.start(threads);
+        for (const std::vector<double>* w : {&binned, &rare}) {
+            const uint64_t count = w == &rare ? 30000 : 300000;  // over several waves of chunks
+            QualitySampler bulk(*w), single(*w);
+            bulk.draw();  // bulk draws go on from any state
+            single.draw();
+            std::vector<int> got;
+            bulk.drawMany(count, threads ? &pool : nullptr, [&](int i) { got.push_back(i); });
+            ASSERT_EQ(got.size(), count);
+            size_t bad = 0;
+            for (uint64_t k = 0; k < count; k++) bad += got[k] != single.draw();
+            EXPECT_EQ(bad, 0u) << threads << " threads, weights " << w->size();
+            EXPECT_EQ(bulk.generator().state(), single.generator().state());
+        }
+        if (threads) pool.stop();
+    }
+    // The sensitivity itself, with and without a pool.
+    std::vector<double> q(127, 0.0), d(251, 0.0);
+    q[20] = 0.2, q[30] = 0.3, q[40] = 0.5;
+    for (int i = 5; i < 60; i++) d[i] = 1.0 / 55;
+    thread_coop pool;
+    pool.start(3);
+    EXPECT_EQ(theoreticalHetSensitivity(q, d, 3000, 3.0, &pool), theoreticalHetSensitivity(q, d, 3000, 3.0));
+    pool.stop();
 }
 
 TEST(WgsCoverageStats, HetSensitivity) {
