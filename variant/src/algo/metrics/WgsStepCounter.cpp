@@ -111,12 +111,22 @@ void WgsStepCounter::count(const char* ref, Locus start, int length, const std::
 
     unfiltered.assign(length, 0);
     highQuality.assign(length, 0);
-    groupCount.assign(length, 0);
+    groupStamp.assign(length, -1);
     {
         static TimerStats* const timer = TimerStats::lookup("find_overlaps");
         ScopedTimer t(timer);
         groupByName();
     }
+    // Raw pointers: stores through them cannot move the vectors' data.
+    int32_t* const unf = unfiltered.data();
+    int32_t* const hq = highQuality.data();
+    int32_t* const stamp = groupStamp.data();
+    // The quality histogram keeps the 127 entries the stage starts with and
+    // grows only for a quality beyond them.
+    std::vector<int64_t>& qualHistogram = stats.baseQualHistogram;
+    if (qualHistogram.size() < 127) qualHistogram.resize(127, 0);
+    int64_t* bq = qualHistogram.data();
+    int bqSize = (int)qualHistogram.size();
 
     // Unfiltered depth and qualities of every retained read in list order
     // (which bases make it under the cap depends on that order), and the
@@ -136,23 +146,28 @@ void WgsStepCounter::count(const char* ref, Locus start, int length, const std::
                 if (single) baseq++;
                 return;
             }
-            if (unfiltered[p] < cap) {
-                WgsCoverageStats::increment(stats.baseQualHistogram, qual);
-                unfiltered[p]++;
+            if (unf[p] < cap) {
+                if (qual >= bqSize) {
+                    qualHistogram.resize((size_t)qual + 1, 0);
+                    bq = qualHistogram.data();
+                    bqSize = qual + 1;
+                }
+                bq[qual]++;
+                unf[p]++;
             }
             if (!single) return;
             if (qual < minBaseQual || bases[q] == 'N')
                 baseq++;
             else
-                highQuality[p]++;
+                hq[p]++;
         });
     }
 
-    // Reads of one name: a position that several of them pass counts once,
-    // the others as overlap.
+    // Reads of one name: the first of them to pass at a position counts,
+    // the others there are overlap.
     int64_t overlap = 0;
     for (size_t g = 0; g < groupHead.size(); g++) {
-        int lo = length, hi = -1;
+        const int32_t id = (int32_t)g;
         for (int32_t i = groupHead[g]; i >= 0; i = nextInGroup[i]) {
             const Read* r = retained[i];
             const uint8_t* quals = r->getQuals();
@@ -163,18 +178,13 @@ void WgsStepCounter::count(const char* ref, Locus start, int length, const std::
                 const int qual = noQuals ? -1 : quals[q];
                 if (qual <= 2 || qual < minBaseQual || bases[q] == 'N') {
                     baseq++;
-                    return;
+                } else if (stamp[p] != id) {
+                    stamp[p] = id;
+                    hq[p]++;
+                } else {
+                    overlap++;
                 }
-                groupCount[p]++;
-                lo = std::min(lo, p);
-                hi = std::max(hi, p);
             });
-        }
-        for (int p = lo; p <= hi; p++) {
-            if (groupCount[p] <= 0) continue;
-            overlap += groupCount[p] - 1;
-            highQuality[p]++;
-            groupCount[p] = 0;
         }
     }
     stats.PCT_EXC_BASEQ += (double)baseq;

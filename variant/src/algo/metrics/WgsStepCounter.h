@@ -50,7 +50,7 @@ private:
     std::vector<int32_t> groupTail;
     std::vector<int32_t> unfiltered;   // per position of the step
     std::vector<int32_t> highQuality;
-    std::vector<int32_t> groupCount;
+    std::vector<int32_t> groupStamp;   // per position: the last group that passed there
 };
 
 #endif
