@@ -4,7 +4,7 @@
 # -t 1 and -t 8 against picard, our speed-up from 1 to 8 threads, peak
 # memory at 1 and 8 threads beside picard's ("what ours_MB peer_MB ratio"),
 # and the het-sensitivity estimate alone with the defaults (251 x 10,000
-# draws; "what ours_s limit_s ratio" against its 1 s limit).
+# draws, one thread; "what ours_cpu_s limit_s ratio" against its 1 s limit).
 # Usage: bench/wgs_metrics.sh [input.bam]   (default: the simulated 30x BAM)
 # Picard runs once (it takes minutes); ours best of RUNS.
 set -euo pipefail
@@ -35,7 +35,8 @@ pm=$(peak_mb bash -c peer)
 awk -v o="$o1" -v p="$pm" 'BEGIN { printf "wgs_metrics_peak_MB_t1 %d %d %.2f\n", o, p, o / p }'
 awk -v o="$o8" -v p="$pm" 'BEGIN { printf "wgs_metrics_peak_MB_t8 %d %d %.2f\n", o, p, o / p }'
 
-# The sampling alone, timed by the test that bounds it (its own CPU time).
-s=$("$BUILD/variant/test/algo_tests" --gtest_filter='WgsCoverageStats.DefaultSamplingTakesUnderASecond' |
-  sed -n 's/.*OK .*(\([0-9]*\) ms).*/\1/p')
-awk -v s="${s:-0}" 'BEGIN { printf "het_sensitivity_defaults %.3f 1.000 %.2f\n", s / 1000, s / 1000 }'
+# The sampling alone, on one thread: the processor time of the test that
+# bounds it (the wall time on a shared machine says little).
+s=$( { /usr/bin/time -f %U "$BUILD/variant/test/algo_tests" \
+  --gtest_filter='WgsCoverageStats.DefaultSamplingTakesUnderASecond' > /dev/null; } 2>&1 | tail -1)
+awk -v s="$s" 'BEGIN { printf "het_sensitivity_defaults_cpu %.3f 1.000 %.2f\n", s, s }'
