@@ -252,22 +252,21 @@ const Read* ReadMetricsAlgo::Engine::mateOf(const Read* read) const {
     return it == mates.end() ? nullptr : it->second;
 }
 
+Locus stepCountStart(const Shard& shard, Locus stepBegin) {
+    if (!shard.interval || stepBegin != shard.interval->start) return stepBegin;
+    if (shard.index > 0) {
+        const Interval& previous = shard.interval[-1];
+        if (previous.contig && shard.interval->contig && !strcmp(previous.contig, shard.interval->contig))
+            return previous.end;
+    }
+    return 0;
+}
+
 void ReadMetricsAlgo::Engine::exec(Locus begin, Locus stepEnd) {
     start = stepEnd;
     // A read is fed in the first step whose range it overlaps: later steps
-    // skip reads starting before them. At an interval's first step the reads
-    // reaching into it from before are fed, down to the end of the previous
-    // interval of the same contig, which fed those overlapping it.
-    Locus bound = begin;
-    const Shard& shard = context->shard;
-    if (shard.interval && begin == shard.interval->start) {
-        bound = 0;
-        if (shard.index > 0) {
-            const Interval& previous = shard.interval[-1];
-            if (previous.contig && shard.interval->contig && !strcmp(previous.contig, shard.interval->contig))
-                bound = previous.end;
-        }
-    }
+    // skip reads starting before them.
+    const Locus bound = stepCountStart(context->shard, begin);
     ReadCache* cache = context->readCache;
     if (!cache) return;
     cache->fetch(begin, stepEnd, kReadFlagMask, reads);

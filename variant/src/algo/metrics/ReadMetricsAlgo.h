@@ -73,6 +73,8 @@ protected:
     // For a construction that fails after opening: closes the outputs and
     // removes those this stage created.
     void discardOutputs();
+    // Writes the first line and the tables to the open output at close.
+    virtual void writeTables();
 
     std::string outputPath;
     FILE* outputFile = nullptr;
@@ -90,12 +92,16 @@ private:
     static int openOutput(const std::string& path, bool& created);
     static FILE* startOutput(int& fd, const std::string& path);
     void finishOutput(FILE*& file, const std::string& path);
-    void writeTables();
     void release();
     int outputFd = -1;
     bool outputCreated = false;
     std::vector<Output> extraOutputs;
 };
+
+// The first position of a step from which reads starting there are handled
+// by it: the step's start, but at an interval's first step 0, or the end of
+// the interval before it on the same contig, which handled the reads before.
+Locus stepCountStart(const Shard& shard, Locus stepBegin);
 
 class ReadMetricsAlgo::Result : public Algo::Result {
 public:

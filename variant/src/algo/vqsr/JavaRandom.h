@@ -21,6 +21,9 @@ public:
     double nextGaussian();
 
     int64_t state() const { return seed; }
+    // Continues from a state of the same sequence reached by stepping it
+    // elsewhere (a sampler that skips rejected draws in bulk).
+    void setState(int64_t s) { seed = s & ((int64_t(1) << 48) - 1); }
 
 private:
     int64_t seed;
