@@ -10,6 +10,7 @@
 #include "TestUtil.h"
 #include "algo/vqsr/VariantEvalEngine.h"
 #include "base/Exception.h"
+#include "base/Logger.h"
 #include "readdata/FAHandle.h"
 
 using testutil::ArgVector;
@@ -188,15 +189,41 @@ TEST(VariantEvaluatorTest, TrackNamesAndOrder) {
     EXPECT_EQ(st->compNames, std::vector<std::string>{"dbsnp"});
     EXPECT_EQ(st->compPaths, std::vector<std::string>{b});
     EXPECT_EQ(st->evalNames, std::vector<std::string>{"dbsnp"});
-    // Byte order of names: "Z" < "comp" < "dbsnp"; --known names tracks.
+    // Byte order of names: "Z" < "comp" < "dbsnp"; --known names tracks
+    // (never a file), with a warning for a name no track has.
+    char* logText = nullptr;
+    size_t logLength = 0;
+    FILE* log = open_memstream(&logText, &logLength);
+    Logger::setOutput(log);
     st = fx.stage(ctx, {"--dbsnp", a, "--known", "dbsnp", "--known", "nothing", "--comp", b, "--name", "Z",
                         "--comp", c, "--eval", c, "out.txt"});
     EXPECT_EQ(st->compNames, (std::vector<std::string>{"Z", "comp", "dbsnp"}));
     EXPECT_EQ(st->compPaths, (std::vector<std::string>{c, b, a}));
+    Logger::setOutput(nullptr);
+    fclose(log);
+    const std::string warning(logText, logLength);
+    free(logText);
+    EXPECT_NE(warning.find("--known nothing names no comparison track"), std::string::npos) << warning;
+    EXPECT_EQ(warning.find("--known dbsnp"), std::string::npos) << warning;
     EXPECT_EQ(st->knownComps, std::set<int>{2});
     EXPECT_EQ(st->evalNames, std::vector<std::string>{"Z"});
     st->init();
     EXPECT_EQ(st->slotCount, 8u * 3 * 1 * 1 * 3);
+}
+
+TEST(VariantEvaluatorTest, HiddenFromHelpAndUsage) {
+    ASSERT_TRUE(algoRegistry().count("VariantEvaluator"));
+    EXPECT_FALSE(algoRegistry().at("VariantEvaluator")->listed());
+    AlgoContext ctx;
+    ctx.mode = kModeUsage;
+    ArgVector av({"VariantEvaluator"});
+    optind = 0;
+    testing::internal::CaptureStderr();
+    VariantEvaluator st(ctx, av.argc(), av.argv());
+    const std::string usage = testing::internal::GetCapturedStderr();
+    EXPECT_NE(usage.find("--algo VariantEvaluator [algo_options] --eval eval.vcf report.txt"), std::string::npos);
+    for (const char* opt : {"--dbsnp", "--known", "--comp", "--eval", "--name"})
+        EXPECT_NE(usage.find(opt), std::string::npos) << opt;
 }
 
 TEST(VariantEvaluatorTest, SetupErrors) {
