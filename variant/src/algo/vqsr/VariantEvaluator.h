@@ -3,7 +3,7 @@
 
 // --algo VariantEvaluator: counts evaluation call sets against comparison
 // call sets (dbSNP among them), split by comparison track, evaluation track
-// and novelty, and writes the eight tables of a GATK report v1.1.
+// and novelty, and writes the eight tables of a version 1.1 report.
 
 #include <cstdint>
 #include <cstdio>
