@@ -109,7 +109,9 @@ private:
     std::string contig_;
     GenomeIndex::ContigIndex* ci_;
 
-    std::deque<Event*> cache_;  // file order
+    // file order; a vector keeps its capacity, so a warm cache reads on
+    // without allocating (a deque takes a new block every 64 records)
+    std::vector<Event*> cache_;
     std::vector<std::unique_ptr<Event>> pool_;
     std::vector<Event*> free_;
     std::unique_ptr<Event> peek_;
