@@ -24,6 +24,5 @@ struct PendingMetricStage : Algo {
 TemplateAlgoBuilder<PendingMetricStage> baseDistribution("BaseDistributionByCycle", "Metrics");
 TemplateAlgoBuilder<PendingMetricStage> qualityYield("QualityYield", "Metrics");
 TemplateAlgoBuilder<PendingMetricStage> wgsMetrics("WgsMetricsAlgo", "Metrics");
-TemplateAlgoBuilder<PendingMetricStage> sequenceArtifact("SequenceArtifactMetricsAlgo", "Metrics");
 
 }  // namespace
