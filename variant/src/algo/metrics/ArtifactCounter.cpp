@@ -88,6 +88,11 @@ void countObservation(std::vector<ArtifactCounter>& table, const ArtifactContext
     addWindow(table, cx, window, alt, pro ? n : 0, pro ? 0 : n);
 }
 
+void addToTally(uint64_t* tally, const ArtifactContexts& cx, uint32_t window, int base, bool pro, uint64_t n) {
+    tally[tallyIndex(window, 0, base, pro)] += n;
+    tally[tallyIndex(cx.reverseComplement(window), 1, 3 - base, !pro)] += n;
+}
+
 ArtifactCounter counterFromTally(const uint64_t* tally, const ArtifactContexts& cx, size_t counter) {
     ArtifactCounter out;
     if (!tally) return out;
@@ -96,20 +101,16 @@ ArtifactCounter counterFromTally(const uint64_t* tally, const ArtifactContexts& 
     const int ref = (int)group / 3, s = (int)group % 3;
     const int alt = s < ref ? s : s + 1;
     const uint32_t m = (uint32_t)(counter % cx.contexts);
-    // The window with this context around ref, and the window whose
-    // reverse complement it is (centre 3 - ref): observations there count
-    // here with pro and con swapped, a read base b as 3 - b.
     const uint32_t window = ((m / cx.flanks) << (2 * k + 2)) | ((uint32_t)ref << (2 * k)) | (m % cx.flanks);
-    const uint64_t* f = tally + (size_t)window * 8;
-    const uint64_t* r = tally + (size_t)cx.reverseComplement(window) * 8;
-    const int rr = 3 - ref, ra = 3 - alt;
-    out.PRO_REF_BASES = (int64_t)(f[2 * ref] + r[2 * rr + 1]);
-    out.CON_REF_BASES = (int64_t)(f[2 * ref + 1] + r[2 * rr]);
-    out.PRO_ALT_BASES = (int64_t)(f[2 * alt] + r[2 * ra + 1]);
-    out.CON_ALT_BASES = (int64_t)(f[2 * alt + 1] + r[2 * ra]);
+    const uint64_t* f = tally + (size_t)window * 16;  // seen at this window
+    const uint64_t* r = f + 8;                          // seen at its reverse complement
+    out.PRO_REF_BASES = (int64_t)(f[2 * ref] + r[2 * ref]);
+    out.CON_REF_BASES = (int64_t)(f[2 * ref + 1] + r[2 * ref + 1]);
+    out.PRO_ALT_BASES = (int64_t)(f[2 * alt] + r[2 * alt]);
+    out.CON_ALT_BASES = (int64_t)(f[2 * alt + 1] + r[2 * alt + 1]);
     out.FWD_CXT_REF_BASES = (int64_t)(f[2 * ref] + f[2 * ref + 1]);
     out.FWD_CXT_ALT_BASES = (int64_t)(f[2 * alt] + f[2 * alt + 1]);
-    out.REV_CXT_REF_BASES = (int64_t)(r[2 * rr] + r[2 * rr + 1]);
-    out.REV_CXT_ALT_BASES = (int64_t)(r[2 * ra] + r[2 * ra + 1]);
+    out.REV_CXT_REF_BASES = (int64_t)(r[2 * ref] + r[2 * ref + 1]);
+    out.REV_CXT_ALT_BASES = (int64_t)(r[2 * alt] + r[2 * alt + 1]);
     return out;
 }

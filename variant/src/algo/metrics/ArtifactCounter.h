@@ -85,11 +85,18 @@ inline bool proOrientation(uint16_t flag, bool tandem) {
 void countObservation(std::vector<ArtifactCounter>& table, const ArtifactContexts& cx, uint32_t window, int alt,
                       bool pro, int64_t n = 1);
 
-// Per-window tallies as the engines keep them: for window w, read base b
-// and orientation the count at tallyIndex(w, b, pro). Each observation is
-// one increment there; counterFromTally gives any counter of the table as
-// countObservation would have built it from the same observations.
-inline size_t tallyIndex(uint32_t window, int base, bool pro) { return ((size_t)window * 4 + base) * 2 + (pro ? 0 : 1); }
+// Per-window tallies as the stage sums them: 16 counts per window, by part,
+// read base and orientation. Part 0 holds the observations made at the
+// window itself; part 1 those made at its reverse-complement window, with
+// the read base complemented and pro and con swapped, so that every counter
+// reads one window's row (the rows are visited in order at the end).
+inline size_t tallyIndex(uint32_t window, int part, int base, bool pro) {
+    return (((size_t)window * 2 + part) * 4 + base) * 2 + (pro ? 0 : 1);
+}
+// Adds n observations of read base b at a window to both rows they touch.
+void addToTally(uint64_t* tally, const ArtifactContexts& cx, uint32_t window, int base, bool pro, uint64_t n = 1);
+// Counter i of the table (counts only), as countObservation would have
+// built it from the same observations; all zero for a null tally.
 ArtifactCounter counterFromTally(const uint64_t* tally, const ArtifactContexts& cx, size_t counter);
 
 // A zeroed array whose pages the system maps in on first write (calloc),

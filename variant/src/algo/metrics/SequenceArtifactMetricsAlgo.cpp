@@ -194,9 +194,9 @@ void SequenceArtifactMetricsAlgo::merge(const Shard&, Algo::Result* result) {
     for (size_t lib = 0; lib < r->libraries.size() && lib < tallies_.size(); lib++) {
         if (r->libraries[lib].empty()) continue;
         ZeroedArray<uint64_t>& tally = tallies_[lib];
-        if (tally.empty()) tally = ZeroedArray<uint64_t>((size_t)cx.windows * 8);
+        if (tally.empty()) tally = ZeroedArray<uint64_t>((size_t)cx.windows * 16);
         for (const Result::Entry& e : r->libraries[lib]) {
-            uint64_t* t = &tally[(size_t)e.window * 8];
+            uint64_t* t = &tally[(size_t)e.key * 8];
             for (int i = 0; i < 8; i++) t[i] += e.counts[i];
         }
     }
@@ -250,7 +250,7 @@ int64_t SequenceArtifactMetricsAlgo::Result::size() const {
 
 SequenceArtifactMetricsAlgo::Engine::Engine(const AlgoContext& ctx, SequenceArtifactMetricsAlgo* owner)
     : Algo::Engine(ctx, owner), stage(owner), param(owner->param()), cx(owner->param().contextSize),
-      tallies(owner->libraries().size()) {
+      tallies(owner->libraries().size()), denseRows(cx.windows <= (1u << 14)) {
     if (owner->dbsnp_) dbsnp.reset(new VCFCache(*owner->dbsnp_));
 }
 
@@ -368,26 +368,76 @@ void SequenceArtifactMetricsAlgo::Engine::foldStep() {
     for (uint32_t library : stepLibraries) {
         Tally& t = tallies[library];
         t.inStep = false;
-        if (t.counts.empty()) {
-            t.counts = ZeroedArray<uint32_t>((size_t)cx.windows * 8);
-            t.touched = ZeroedArray<uint8_t>(cx.windows);
+        if (denseRows && t.rows.empty()) {
+            t.rows = ZeroedArray<uint32_t>((size_t)cx.windows * 16);
+            t.touched = ZeroedArray<uint8_t>((size_t)cx.windows * 2);
         }
         uint32_t* step = t.step.data();
         for (size_t at = 0; at < windowAt.size(); at++) {
             uint32_t* c = step + at * 8;
             if (!(c[0] | c[1] | c[2] | c[3] | c[4] | c[5] | c[6] | c[7])) continue;
             const uint32_t w = (uint32_t)windowAt[at];
-            uint32_t* into = &t.counts[(size_t)w * 8];
-            for (int i = 0; i < 8; i++) into[i] += c[i];
+            // Part 1 of the reverse-complement window: bases complemented,
+            // orientations swapped.
+            Result::Entry own, other;
+            own.key = w * 2;
+            other.key = cx.reverseComplement(w) * 2 + 1;
+            for (int b = 0; b < 4; b++) {
+                own.counts[2 * b] = c[2 * b];
+                own.counts[2 * b + 1] = c[2 * b + 1];
+                other.counts[2 * (3 - b)] = c[2 * b + 1];
+                other.counts[2 * (3 - b) + 1] = c[2 * b];
+            }
             memset(c, 0, 8 * sizeof(uint32_t));
-            if (!t.touched[w]) {
-                t.touched[w] = 1;
-                t.touchedList.push_back(w);
+            if (!denseRows) {
+                t.entries.push_back(own);
+                t.entries.push_back(other);
+                continue;
+            }
+            for (const Result::Entry* e : {&own, &other}) {
+                uint32_t* into = &t.rows[(size_t)e->key * 8];
+                for (int i = 0; i < 8; i++) into[i] += e->counts[i];
+                if (!t.touched[e->key]) {
+                    t.touched[e->key] = 1;
+                    t.touchedKeys.push_back(e->key);
+                }
             }
         }
     }
     stepLibraries.clear();
 }
+
+namespace {
+
+// Sorts entries by key (below 2^24) in two radix passes and adds up the
+// entries of equal keys.
+void sortAndCombine(std::vector<SequenceArtifactMetricsAlgo::Result::Entry>& entries,
+                    std::vector<SequenceArtifactMetricsAlgo::Result::Entry>& scratch) {
+    typedef SequenceArtifactMetricsAlgo::Result::Entry Entry;
+    const int kBits = 12;
+    const size_t kBuckets = (size_t)1 << kBits;
+    scratch.resize(entries.size());
+    std::vector<size_t> start(kBuckets + 1);
+    for (int pass = 0; pass < 2; pass++) {
+        const int shift = pass * kBits;
+        std::fill(start.begin(), start.end(), 0);
+        for (const Entry& e : entries) start[((e.key >> shift) & (kBuckets - 1)) + 1]++;
+        for (size_t b = 1; b <= kBuckets; b++) start[b] += start[b - 1];
+        for (const Entry& e : entries) scratch[start[(e.key >> shift) & (kBuckets - 1)]++] = e;
+        entries.swap(scratch);
+    }
+    size_t out = 0;
+    for (size_t i = 0; i < entries.size(); i++) {
+        if (out > 0 && entries[out - 1].key == entries[i].key) {
+            for (int j = 0; j < 8; j++) entries[out - 1].counts[j] += entries[i].counts[j];
+        } else {
+            entries[out++] = entries[i];
+        }
+    }
+    entries.resize(out);
+}
+
+}  // namespace
 
 void SequenceArtifactMetricsAlgo::Engine::flush() {
     sinceFlush = 0;
@@ -397,19 +447,32 @@ void SequenceArtifactMetricsAlgo::Engine::flush() {
     }
     for (size_t lib = 0; lib < tallies.size(); lib++) {
         Tally& t = tallies[lib];
-        if (t.touchedList.empty()) continue;
         std::vector<Result::Entry>& out = pending->libraries[lib];
-        out.reserve(out.size() + t.touchedList.size());
-        for (uint32_t w : t.touchedList) {
+        if (!denseRows) {
+            if (t.entries.empty()) continue;
+            sortAndCombine(t.entries, sortScratch);
+            // Not combined with an earlier flush of the shard: that could
+            // overflow the counts the flush was there to bound.
+            if (out.empty())
+                out.swap(t.entries);
+            else
+                out.insert(out.end(), t.entries.begin(), t.entries.end());
+            t.entries.clear();
+            continue;
+        }
+        if (t.touchedKeys.empty()) continue;
+        std::sort(t.touchedKeys.begin(), t.touchedKeys.end());
+        out.reserve(out.size() + t.touchedKeys.size());
+        for (uint32_t key : t.touchedKeys) {
             Result::Entry e;
-            e.window = w;
-            uint32_t* c = &t.counts[(size_t)w * 8];
+            e.key = key;
+            uint32_t* c = &t.rows[(size_t)key * 8];
             memcpy(e.counts, c, sizeof e.counts);
             memset(c, 0, sizeof e.counts);
-            t.touched[w] = 0;
+            t.touched[key] = 0;
             out.push_back(e);
         }
-        t.touchedList.clear();
+        t.touchedKeys.clear();
     }
 }
 

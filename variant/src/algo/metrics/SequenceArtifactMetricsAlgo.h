@@ -81,12 +81,12 @@ private:
     std::vector<ZeroedArray<uint64_t>> tallies_;  // per library, empty until merged into
 };
 
-// One shard's tallies: per library the windows touched, each with its
-// eight counts (read base by orientation, see tallyIndex).
+// One shard's tallies: per library the tally rows touched (key = window *
+// 2 + part, see tallyIndex), each with its eight counts, in key order.
 class SequenceArtifactMetricsAlgo::Result : public Algo::Result {
 public:
     struct Entry {
-        uint32_t window;
+        uint32_t key;
         uint32_t counts[8];
     };
     std::vector<std::vector<Entry>> libraries;
@@ -105,19 +105,22 @@ public:
 private:
     // A library's tallies in this engine: the step's by counted position
     // (every base lands in a small array), folded at the end of the step
-    // into the shard's by window, made on first use.
+    // into the shard's rows. Small context sizes keep the shard's rows in a
+    // table; large ones (a table of 4^(2k+1) windows per engine would be
+    // hundreds of megabytes) append them and sort them at the shard's end.
     struct Tally {
         std::vector<uint32_t> step;  // positions * 8
         bool inStep = false;
-        ZeroedArray<uint32_t> counts;  // windows * 8
-        ZeroedArray<uint8_t> touched;  // per window
-        std::vector<uint32_t> touchedList;
+        ZeroedArray<uint32_t> rows;      // keys * 8, small context sizes
+        ZeroedArray<uint8_t> touched;    // per key
+        std::vector<uint32_t> touchedKeys;
+        std::vector<Result::Entry> entries;  // large context sizes
     };
     bool passes(const Read* read) const;
     void countRead(const Read* read, Locus from, Locus to);
     // Adds the step's tallies to the shard's and zeroes them.
     void foldStep();
-    // Moves the shard's touched tallies into the pending result and zeroes them.
+    // Moves the shard's rows into the pending result, in key order.
     void flush();
 
     SequenceArtifactMetricsAlgo* stage;
@@ -129,6 +132,8 @@ private:
     Locus contigLength = 0;
     std::vector<char> reference;
     std::vector<int32_t> windowAt;  // per counted position of the step; -1: not counted
+    bool denseRows;
+    std::vector<Result::Entry> sortScratch;
     std::list<Read*> reads;
     std::vector<const VCFCache::Event*> events;
     Result* pending = nullptr;

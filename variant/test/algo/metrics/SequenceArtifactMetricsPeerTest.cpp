@@ -142,8 +142,16 @@ protected:
                 ASSERT_EQ(row.second.size(), it->second.size()) << r.what() << kSuffixes[file];
                 for (const auto& cell : row.second) {
                     const std::string& theirs = it->second.at(cell.first);
-                    const bool same = isQ(cell.first) ? sameQ(cell.second, theirs)
-                                                      : metricstest::sameNumber(cell.second, theirs);
+                    bool same = isQ(cell.first) ? sameQ(cell.second, theirs)
+                                                : metricstest::sameNumber(cell.second, theirs);
+                    // The oxidation rate is the G>T counter's pre-adapter
+                    // rate, floored at 1e-10; picard's conversion floors
+                    // ALT_OXO_BASES - ALT_NONOXO_BASES at 1 base instead.
+                    // They meet where the difference is positive; below,
+                    // ours must show the floor.
+                    if (file == 5 && (cell.first == "OXIDATION_ERROR_RATE" || cell.first == "OXIDATION_Q") &&
+                        std::stoll(row.second.at("ALT_OXO_BASES")) <= std::stoll(row.second.at("ALT_NONOXO_BASES")))
+                        same = cell.second == (cell.first == "OXIDATION_Q" ? "100" : "0.000000");
                     if (!same && ++differences <= 10)
                         ADD_FAILURE() << r.what() << kSuffixes[file] << " " << row.first << " " << cell.first << ": "
                                       << cell.second << " vs " << theirs;
