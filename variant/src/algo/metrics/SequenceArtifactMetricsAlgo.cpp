@@ -258,6 +258,12 @@ SequenceArtifactMetricsAlgo::Engine::~Engine() { delete pending; }
 
 void SequenceArtifactMetricsAlgo::Engine::init() {
     Algo::Engine::init();
+    if (!denseRows) {
+        // Two rows per counted position, growing without copies.
+        const size_t want = 2 * (size_t)(context->shard.end - context->shard.start);
+        for (Tally& t : tallies)
+            if (!t.entries.empty() || t.entries.capacity() > 0) t.entries.reserve(want);
+    }
     contigLength = context->contig ? context->contig->length : 0;
     if (dbsnp) dbsnp->setContig(context->shard.contig);
 }
@@ -390,6 +396,8 @@ void SequenceArtifactMetricsAlgo::Engine::foldStep() {
             }
             memset(c, 0, 8 * sizeof(uint32_t));
             if (!denseRows) {
+                if (t.entries.capacity() == 0)
+                    t.entries.reserve(2 * (size_t)(context->shard.end - context->shard.start) + 2);
                 t.entries.push_back(own);
                 t.entries.push_back(other);
                 continue;
@@ -451,12 +459,11 @@ void SequenceArtifactMetricsAlgo::Engine::flush() {
         if (!denseRows) {
             if (t.entries.empty()) continue;
             sortAndCombine(t.entries, sortScratch);
-            // Not combined with an earlier flush of the shard: that could
-            // overflow the counts the flush was there to bound.
-            if (out.empty())
-                out.swap(t.entries);
-            else
-                out.insert(out.end(), t.entries.begin(), t.entries.end());
+            // Copied, so that the engine keeps its buffer for the next
+            // shard; not combined with an earlier flush of the shard, which
+            // could overflow the counts that flush was there to bound.
+            out.reserve(out.size() + t.entries.size());
+            out.insert(out.end(), t.entries.begin(), t.entries.end());
             t.entries.clear();
             continue;
         }
