@@ -27,5 +27,5 @@ line k1_t8 "$t8" "$p"
 awk -v a="$t1" -v b="$t8" 'BEGIN { printf "speedup_1_to_8 %.3f %.3f %.2f\n", b, a, a / b }'
 k5=$(best ours 8 5)
 line k5_vs_k1_t8 "$k5" "$t8"
-mb=$(peak_mb ours 8 5)
+mb=$(peak_mb "$DRIVER" -t 8 -r "$REF" -i "$IN" --algo SequenceArtifactMetricsAlgo --context_size 5 "$T/ours5")
 awk -v m="$mb" 'BEGIN { printf "k5_t8_peak_MB %d 6144 %.2f\n", m, m / 6144 }'

@@ -328,6 +328,17 @@ void orderedChunks(thread_coop* pool, size_t n, Compute compute, Consume consume
 
 const size_t kOutputBuffer = 1 << 20;
 
+// Large texts go to the file as they are, without another copy.
+void append(ArtifactOutput& out, const std::string& text) {
+    if (out.file && text.size() >= kOutputBuffer) {
+        out.flush(0);
+        fwrite(text.data(), 1, text.size(), out.file);
+        return;
+    }
+    out.text += text;
+    out.flush(kOutputBuffer);
+}
+
 }  // namespace
 
 void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& library, ArtifactOutput* outputs,
@@ -355,10 +366,8 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
             computeChunk(ch, alias, library);
         },
         [&](Chunk& ch) {
-            preOut.text += ch.pre;
-            preOut.flush(kOutputBuffer);
-            baitOut.text += ch.bait;
-            baitOut.flush(kOutputBuffer);
+            append(preOut, ch.pre);
+            append(baitOut, ch.bait);
             const bool first = ch.begin % NC == 0;
             if (first || ch.preMin < preMin) {
                 preMin = ch.preMin;
@@ -488,9 +497,6 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
                 out += '\n';
             }
         },
-        [&](Rows& rows) {
-            oxOut.text += rows.text;
-            oxOut.flush(kOutputBuffer);
-        });
+        [&](Rows& rows) { append(oxOut, rows.text); });
     for (int t = 0; t < kArtifactTables; t++) outputs[t].flush(0);
 }

@@ -199,8 +199,23 @@ void SequenceArtifactMetricsAlgo::merge(const Shard&, Algo::Result* result) {
             uint64_t* t = &tally[(size_t)e.key * 8];
             for (int i = 0; i < 8; i++) t[i] += e.counts[i];
         }
+        if (r->libraries[lib].capacity() >= ((size_t)1 << 16)) {
+            std::lock_guard<std::mutex> lock(spareMutex_);
+            if (spare_.size() < 16) {
+                spare_.emplace_back();
+                spare_.back().swap(r->libraries[lib]);
+                spare_.back().clear();
+            }
+        }
     }
     delete r;
+}
+
+void SequenceArtifactMetricsAlgo::takeSpare(std::vector<ArtifactTallyRow>& out) {
+    std::lock_guard<std::mutex> lock(spareMutex_);
+    if (spare_.empty()) return;
+    out.swap(spare_.back());
+    spare_.pop_back();
 }
 
 void SequenceArtifactMetricsAlgo::close() {
@@ -462,6 +477,7 @@ void SequenceArtifactMetricsAlgo::Engine::flush() {
             // Copied, so that the engine keeps its buffer for the next
             // shard; not combined with an earlier flush of the shard, which
             // could overflow the counts that flush was there to bound.
+            if (out.empty() && out.capacity() == 0) stage->takeSpare(out);
             out.reserve(out.size() + t.entries.size());
             out.insert(out.end(), t.entries.begin(), t.entries.end());
             t.entries.clear();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,13 @@
 #include "readdata/VCFCache.h"
 
 class Read;
+
+// One tally row of a shard: key = window * 2 + part (see tallyIndex) and
+// its eight counts.
+struct ArtifactTallyRow {
+    uint32_t key;
+    uint32_t counts[8];
+};
 
 // --algo SequenceArtifactMetricsAlgo PREFIX: per library, how often each
 // reference base is read as each other base, by reference context and
@@ -62,6 +70,9 @@ public:
     // Distinct sample names of the header's read groups joined by ",".
     const std::string& sampleAlias() const { return sampleAlias_; }
 
+    // An emptied result buffer of an earlier shard, or an empty one.
+    void takeSpare(std::vector<ArtifactTallyRow>& out);
+
 private:
     struct OptionReader;
 
@@ -79,16 +90,16 @@ private:
     std::string sampleAlias_;
     bool hasUnknownSample_ = false;
     std::vector<ZeroedArray<uint64_t>> tallies_;  // per library, empty until merged into
+    // Emptied result buffers kept for the engines' next shards: fresh
+    // memory of that size costs more than its copy.
+    std::mutex spareMutex_;
+    std::vector<std::vector<ArtifactTallyRow>> spare_;
 };
 
-// One shard's tallies: per library the tally rows touched (key = window *
-// 2 + part, see tallyIndex), each with its eight counts, in key order.
+// One shard's tallies: per library the tally rows touched, in key order.
 class SequenceArtifactMetricsAlgo::Result : public Algo::Result {
 public:
-    struct Entry {
-        uint32_t key;
-        uint32_t counts[8];
-    };
+    typedef ArtifactTallyRow Entry;
     std::vector<std::vector<Entry>> libraries;
     int64_t size() const override;
 };
