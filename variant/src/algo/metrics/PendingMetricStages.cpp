@@ -23,6 +23,5 @@ struct PendingMetricStage : Algo {
 
 TemplateAlgoBuilder<PendingMetricStage> baseDistribution("BaseDistributionByCycle", "Metrics");
 TemplateAlgoBuilder<PendingMetricStage> qualityYield("QualityYield", "Metrics");
-TemplateAlgoBuilder<PendingMetricStage> sequenceArtifact("SequenceArtifactMetricsAlgo", "Metrics");
 
 }  // namespace

@@ -144,7 +144,9 @@ bool ReadMetricsAlgo::construct(int argc, char** argv, const OptionTable::Entry*
     if (!context->readCache) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
 
     handler.beforeOpen();
-    outputFd = openOutput(outputPath, outputCreated);
+    // A stage whose output word is a prefix takes it in beforeOpen, leaving
+    // the path empty, and adds its own outputs.
+    if (!outputPath.empty()) outputFd = openOutput(outputPath, outputCreated);
     return true;
 }
 
@@ -172,9 +174,9 @@ void ReadMetricsAlgo::outputFiles(std::vector<std::string>& out) const {
 
 void ReadMetricsAlgo::init() {
     Algo::init();
-    if (outputFd < 0) return;
-    outputFile = startOutput(outputFd, outputPath);
-    for (Output& o : extraOutputs) o.file = startOutput(o.fd, o.path);
+    if (outputFd >= 0) outputFile = startOutput(outputFd, outputPath);
+    for (Output& o : extraOutputs)
+        if (o.fd >= 0) o.file = startOutput(o.fd, o.path);
 }
 
 void ReadMetricsAlgo::merge(const Shard&, Algo::Result* result) { mergeResult(result); }

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# SequenceArtifactMetricsAlgo against picard CollectSequencingArtifactMetrics
+# (-Xmx4g, no thread option there) at context_size 1, ours at -t 1 and -t 8;
+# our speed-up from 1 to 8 threads; then context_size 5 (12 * 4^10 counters
+# per library) at -t 8 against context_size 1 and its peak memory against
+# the 6 GB budget ("what ours peer ratio").
+# Usage: bench/artifact_metrics.sh [input.bam]   (default: the simulated 30x BAM)
+# Picard runs once (it takes minutes); ours best of RUNS.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+bench_driver
+IN=${1:-$(bench_bam)}
+REF=$DATA/ref/ref.fa.gz
+bench_tmpdir artifact
+echo "# input $IN: $(samtools view -c -@"$(nproc)" "$IN") records" >&2
+
+ours() { "$DRIVER" -t "$1" -r "$REF" -i "$IN" --algo SequenceArtifactMetricsAlgo --context_size "$2" "$T/ours$2"; }
+peer() { PicardCommandLine -Xmx4g CollectSequencingArtifactMetrics I="$IN" O="$T/peer" R="$REF" USE_OQ=false \
+           CONTEXT_SIZE=1; }
+
+bench_header
+p=$(elapsed peer)
+t1=$(best ours 1 1)
+line k1_t1 "$t1" "$p"
+t8=$(best ours 8 1)
+line k1_t8 "$t8" "$p"
+awk -v a="$t1" -v b="$t8" 'BEGIN { printf "speedup_1_to_8 %.3f %.3f %.2f\n", b, a, a / b }'
+k5=$(best ours 8 5)
+line k5_vs_k1_t8 "$k5" "$t8"
+mb=$(peak_mb "$DRIVER" -t 8 -r "$REF" -i "$IN" --algo SequenceArtifactMetricsAlgo --context_size 5 "$T/ours5")
+awk -v m="$mb" 'BEGIN { printf "k5_t8_peak_MB %d 6144 %.2f\n", m, m / 6144 }'

@@ -1,0 +1,133 @@
+#ifndef ALGO_METRICS_ARTIFACTCOUNTER_H
+#define ALGO_METRICS_ARTIFACTCOUNTER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <utility>
+#include <vector>
+
+// Counts of one (reference base, substituted base, reference context) of
+// the sequencing-artifact metrics, and the rates derived from them.
+// "Pro" and "con" are the read orientations that would and would not show
+// a pre-adapter artifact; FWD and REV tell whether the context was seen on
+// the reference strand or as its reverse complement (bait bias).
+struct ArtifactCounter {
+    static constexpr double kMinErrorRate = 1e-10;
+
+    int64_t PRO_REF_BASES = 0;
+    int64_t PRO_ALT_BASES = 0;
+    int64_t CON_REF_BASES = 0;
+    int64_t CON_ALT_BASES = 0;
+    double ERROR_RATE = 0;
+    double QSCORE = 0;
+    int64_t FWD_CXT_REF_BASES = 0;
+    int64_t FWD_CXT_ALT_BASES = 0;
+    int64_t REV_CXT_REF_BASES = 0;
+    int64_t REV_CXT_ALT_BASES = 0;
+    double FWD_ERROR_RATE = 0;
+    double REV_ERROR_RATE = 0;
+    double BAIT_ERROR_RATE = 0;
+    double BAIT_QSCORE = 0;
+
+    // The derived values from the counts; rates never fall below
+    // kMinErrorRate, Q-scores are rounded half away from zero.
+    void computeRates();
+    // Adds the eight counts of another counter.
+    void addCounts(const ArtifactCounter& other);
+    // Counts and derived values back to zero.
+    void clear() { *this = ArtifactCounter(); }
+};
+
+// Index arithmetic of one context size k (0 to 5). A window is the 2k + 1
+// reference bases around a position read as one base-4 number (A 0, C 1,
+// G 2, T 3, first base most significant); its context code leaves the
+// centre out. Counter (r, s, m) sits at (3r + s) * NC + m, s being the slot
+// of the substituted base among the three bases other than r.
+struct ArtifactContexts {
+    explicit ArtifactContexts(int k);
+
+    int k;
+    uint32_t flanks;    // NF = 4^k
+    uint32_t contexts;  // NC = 4^2k
+    uint32_t windows;   // 4^(2k+1)
+
+    size_t tableSize() const { return (size_t)12 * contexts; }
+    int centre(uint32_t window) const { return (int)((window >> (2 * k)) & 3); }
+    uint32_t contextCode(uint32_t window) const {
+        return (window >> (2 * k + 2)) * flanks + (window & (flanks - 1));
+    }
+    // The window read backwards with every base complemented.
+    uint32_t reverseComplement(uint32_t window) const;
+    // The same for a flank code of k bases.
+    uint32_t reverseComplementFlank(uint32_t flank) const;
+    static int slot(int ref, int alt) { return alt < ref ? alt : alt - 1; }
+    size_t counterIndex(int ref, int slot, uint32_t context) const {
+        return (size_t)(3 * ref + slot) * contexts + context;
+    }
+};
+
+// Read orientation of a base: a second read (flags 0x1 and 0x80) on the
+// forward strand or a first or unpaired read on the reverse strand is
+// "con", unless mates are sequenced from the same strand (tandem), where
+// only the strand decides.
+inline bool proOrientation(uint16_t flag, bool tandem) {
+    const bool second = (flag & 0x1) && (flag & 0x80);
+    const bool forward = !(flag & 0x10);
+    return forward != (second && !tandem);
+}
+
+// Adds n observations of read base alt (0-3) at a window with every base
+// known: a reference observation raises the three counters of its context
+// and, with pro and con swapped, the three of the reverse-complement
+// context; a substitution raises one counter on each side.
+void countObservation(std::vector<ArtifactCounter>& table, const ArtifactContexts& cx, uint32_t window, int alt,
+                      bool pro, int64_t n = 1);
+
+// Per-window tallies as the stage sums them: 16 counts per window, by part,
+// read base and orientation. Part 0 holds the observations made at the
+// window itself; part 1 those made at its reverse-complement window, with
+// the read base complemented and pro and con swapped, so that every counter
+// reads one window's row (the rows are visited in order at the end).
+inline size_t tallyIndex(uint32_t window, int part, int base, bool pro) {
+    return (((size_t)window * 2 + part) * 4 + base) * 2 + (pro ? 0 : 1);
+}
+// Adds n observations of read base b at a window to both rows they touch.
+void addToTally(uint64_t* tally, const ArtifactContexts& cx, uint32_t window, int base, bool pro, uint64_t n = 1);
+// Counter i of the table (counts only), as countObservation would have
+// built it from the same observations; all zero for a null tally.
+ArtifactCounter counterFromTally(const uint64_t* tally, const ArtifactContexts& cx, size_t counter);
+
+// A zeroed array whose pages the system maps in on first write (calloc),
+// so that a table sized for every context costs only what is touched.
+template <class T>
+class ZeroedArray {
+public:
+    ZeroedArray() {}
+    explicit ZeroedArray(size_t n) : data_((T*)calloc(n, sizeof(T))), size_(n) {
+        if (n && !data_) throw std::bad_alloc();
+    }
+    ZeroedArray(ZeroedArray&& o) noexcept : data_(o.data_), size_(o.size_) {
+        o.data_ = nullptr;
+        o.size_ = 0;
+    }
+    ZeroedArray& operator=(ZeroedArray&& o) noexcept {
+        std::swap(data_, o.data_);
+        std::swap(size_, o.size_);
+        return *this;
+    }
+    ZeroedArray(const ZeroedArray&) = delete;
+    ZeroedArray& operator=(const ZeroedArray&) = delete;
+    ~ZeroedArray() { free(data_); }
+    T* data() const { return data_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T& operator[](size_t i) const { return data_[i]; }
+
+private:
+    T* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+#endif

@@ -1,0 +1,502 @@
+#include "algo/metrics/ArtifactLibraryMetrics.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <memory>
+
+#include "base/thread_coop.h"
+
+namespace {
+
+const char kBases[] = "ACGT";
+void appendInt(std::string& out, int64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void tab(std::string& out) { out += '\t'; }
+
+void startRow(std::string& out, const std::string& alias, const std::string& library) {
+    out += alias;
+    tab(out);
+    out += library;
+    tab(out);
+}
+
+void appendHalf(std::string& out, const ArtifactSummaryHalf& h) {
+    appendSummaryQ(out, h.TOTAL_QSCORE);
+    tab(out);
+    out += h.WORST_CXT;
+    tab(out);
+    appendSummaryQ(out, h.WORST_CXT_QSCORE);
+    tab(out);
+    out += h.WORST_PRE_CXT;
+    tab(out);
+    appendSummaryQ(out, h.WORST_PRE_CXT_QSCORE);
+    tab(out);
+    out += h.WORST_POST_CXT;
+    tab(out);
+    appendSummaryQ(out, h.WORST_POST_CXT_QSCORE);
+    tab(out);
+    out += h.ARTIFACT_NAME;
+}
+
+}  // namespace
+
+const char* artifactSuffix(ArtifactTable table) {
+    static const char* const kSuffixes[kArtifactTables] = {
+        ".pre_adapter_detail_metrics", ".pre_adapter_summary_metrics", ".bait_bias_detail_metrics",
+        ".bait_bias_summary_metrics",  ".error_summary_metrics",        ".oxog_metrics"};
+    return kSuffixes[(int)table];
+}
+
+const char* artifactHeader(ArtifactTable table) {
+    switch (table) {
+    case ArtifactTable::PreAdapterDetail:
+        return "SAMPLE_ALIAS\tLIBRARY\tREF_BASE\tALT_BASE\tCONTEXT\tPRO_REF_BASES\tPRO_ALT_BASES\tCON_REF_BASES\t"
+               "CON_ALT_BASES\tERROR_RATE\tQSCORE";
+    case ArtifactTable::BaitBiasDetail:
+        return "SAMPLE_ALIAS\tLIBRARY\tREF_BASE\tALT_BASE\tCONTEXT\tFWD_CXT_REF_BASES\tFWD_CXT_ALT_BASES\t"
+               "REV_CXT_REF_BASES\tREV_CXT_ALT_BASES\tFWD_ERROR_RATE\tREV_ERROR_RATE\tERROR_RATE\tQSCORE";
+    case ArtifactTable::PreAdapterSummary:
+    case ArtifactTable::BaitBiasSummary:
+        return "SAMPLE_ALIAS\tLIBRARY\tREF_BASE\tALT_BASE\tTOTAL_QSCORE\tWORST_CXT\tWORST_CXT_QSCORE\tWORST_PRE_CXT\t"
+               "WORST_PRE_CXT_QSCORE\tWORST_POST_CXT\tWORST_POST_CXT_QSCORE\tARTIFACT_NAME";
+    case ArtifactTable::ErrorSummary:
+        return "REF_BASE\tALT_BASE\tSUBSTITUTION\tREF_COUNT\tALT_COUNT\tSUBSTITUTION_RATE";
+    case ArtifactTable::Oxidation:
+        return "SAMPLE_ALIAS\tLIBRARY\tCONTEXT\tTOTAL_SITES\tTOTAL_BASES\tREF_NONOXO_BASES\tREF_OXO_BASES\t"
+               "REF_TOTAL_BASES\tALT_NONOXO_BASES\tALT_OXO_BASES\tOXIDATION_ERROR_RATE\tOXIDATION_Q\t"
+               "C_REF_REF_BASES\tG_REF_REF_BASES\tC_REF_ALT_BASES\tG_REF_ALT_BASES\tC_REF_OXO_ERROR_RATE\t"
+               "C_REF_OXO_Q\tG_REF_OXO_ERROR_RATE\tG_REF_OXO_Q";
+    }
+    return "";
+}
+
+const char* artifactName(char ref, char alt, ArtifactKind kind) {
+    if (kind == ArtifactKind::PreAdapter) {
+        if (ref == 'G' && alt == 'T') return "OxoG";
+        if (ref == 'C' && alt == 'T') return "Deamination";
+    } else {
+        if (ref == 'G' && alt == 'T') return "Gref";
+        if (ref == 'C' && alt == 'A') return "Cref";
+    }
+    return "NA";
+}
+
+std::string reverseComplement(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = text.size(); i-- > 0;) {
+        switch (text[i]) {
+        case 'A': out += 'T'; break;
+        case 'C': out += 'G'; break;
+        case 'G': out += 'C'; break;
+        case 'T': out += 'A'; break;
+        default: break;
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> enumerateFlanks(int k) {
+    std::vector<std::string> flanks(1, std::string());
+    for (int i = 0; i < k; i++) {
+        std::vector<std::string> longer;
+        longer.reserve(flanks.size() * 4);
+        for (const std::string& f : flanks)
+            for (int b = 0; b < 4; b++) longer.push_back(f + kBases[b]);
+        flanks.swap(longer);
+    }
+    return flanks;
+}
+
+size_t findWorst(const std::vector<ArtifactCounter>& counters, ArtifactKind kind, double* q) {
+    size_t worst = 0;
+    double best = 0;
+    for (size_t i = 0; i < counters.size(); i++) {
+        const double v = kind == ArtifactKind::PreAdapter ? counters[i].QSCORE : counters[i].BAIT_QSCORE;
+        if (i == 0 || v < best) {
+            best = v;
+            worst = i;
+        }
+    }
+    if (q) *q = best;
+    return worst;
+}
+
+void appendRate(std::string& out, double rate) {
+    const float scaled = std::round((float)(rate * 1e6));
+    if (!std::isfinite(scaled) || std::fabs(scaled) >= 1e15f) {
+        char buf[64];
+        snprintf(buf, sizeof buf, "%.6f", (double)scaled / 1e6);
+        out += buf;
+        return;
+    }
+    int64_t micro = (int64_t)scaled;
+    if (micro < 0 || (micro == 0 && std::signbit(scaled))) {
+        out += '-';
+        micro = -micro;
+    }
+    appendInt(out, micro / 1000000);
+    char frac[7];
+    int64_t f = micro % 1000000;
+    for (int i = 5; i >= 0; i--, f /= 10) frac[i] = (char)('0' + f % 10);
+    out += '.';
+    out.append(frac, 6);
+}
+
+void appendIntegerQ(std::string& out, double q) { appendInt(out, (int32_t)std::round(q)); }
+
+void appendSummaryQ(std::string& out, double q) {
+    const double v = std::round(q);
+    if (v == 0 && std::signbit(v)) {
+        out += "-0";
+    } else if (std::fabs(v) < 1e15) {
+        appendInt(out, (int64_t)v);
+    } else {
+        char buf[64];
+        snprintf(buf, sizeof buf, "%g", v);
+        out += buf;
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+void ArtifactOutput::flush(size_t keep) {
+    if (file && text.size() > keep) {
+        fwrite(text.data(), 1, text.size(), file);
+        text.clear();
+    }
+}
+
+ArtifactLibraryMetrics::ArtifactLibraryMetrics(int k, const uint64_t* tally_)
+    : cx(k), flankStrings(enumerateFlanks(k)), tally(tally_) {}
+
+ArtifactCounter ArtifactLibraryMetrics::counter(size_t i) const {
+    if (!counters.empty()) {
+        ArtifactCounter c;
+        c.addCounts(counters[i]);
+        return c;
+    }
+    return counterFromTally(tally, cx, i);
+}
+
+void ArtifactLibraryMetrics::appendContext(std::string& out, size_t counter) const {
+    const uint32_t c = (uint32_t)(counter % cx.contexts);
+    out += flankStrings[c / cx.flanks];
+    out += kBases[counter / (3 * (size_t)cx.contexts)];
+    out += flankStrings[c % cx.flanks];
+}
+
+std::string ArtifactLibraryMetrics::contextString(size_t counter) const {
+    std::string s;
+    appendContext(s, counter);
+    return s;
+}
+
+std::string ArtifactLibraryMetrics::oxidationKey(size_t entry) const {
+    return flankStrings[entry / cx.flanks] + "C" + flankStrings[entry % cx.flanks];
+}
+
+OxoGContextMetric ArtifactLibraryMetrics::oxidation(size_t entry) const {
+    const uint32_t NF = cx.flanks;
+    // G>T at L G R is oxidation evidence of rc(R) C rc(L) read from the
+    // other strand: the G>T context of key (L', R') is rc(R') G rc(L').
+    const size_t left = entry / NF, right = entry % NF;
+    const size_t gtContext = (size_t)cx.reverseComplementFlank((uint32_t)right) * NF +
+                             cx.reverseComplementFlank((uint32_t)left);
+    ArtifactCounter gt = counter(cx.counterIndex(2, ArtifactContexts::slot(2, 3), (uint32_t)gtContext));
+    ArtifactCounter ca = counter(cx.counterIndex(1, ArtifactContexts::slot(1, 0), (uint32_t)entry));
+    gt.computeRates();
+    ca.computeRates();
+    OxoGContextMetric o;
+    o.TOTAL_BASES = gt.PRO_REF_BASES + gt.PRO_ALT_BASES + gt.CON_REF_BASES + gt.CON_ALT_BASES;
+    o.REF_TOTAL_BASES = gt.PRO_REF_BASES + gt.CON_REF_BASES;
+    o.REF_NONOXO_BASES = gt.CON_REF_BASES;
+    o.REF_OXO_BASES = gt.PRO_REF_BASES;
+    o.ALT_NONOXO_BASES = gt.CON_ALT_BASES;
+    o.ALT_OXO_BASES = gt.PRO_ALT_BASES;
+    o.OXIDATION_ERROR_RATE = gt.ERROR_RATE;
+    o.OXIDATION_Q = gt.QSCORE;
+    o.G_REF_OXO_ERROR_RATE = gt.BAIT_ERROR_RATE;
+    o.G_REF_OXO_Q = gt.BAIT_QSCORE;
+    o.C_REF_REF_BASES = ca.FWD_CXT_REF_BASES;
+    o.G_REF_REF_BASES = ca.REV_CXT_REF_BASES;
+    o.C_REF_ALT_BASES = ca.FWD_CXT_ALT_BASES;
+    o.G_REF_ALT_BASES = ca.REV_CXT_ALT_BASES;
+    o.C_REF_OXO_ERROR_RATE = ca.BAIT_ERROR_RATE;
+    o.C_REF_OXO_Q = ca.BAIT_QSCORE;
+    return o;
+}
+
+// A run of counters of one pair: their detail rows and what the pair's
+// summary needs from them.
+struct ArtifactLibraryMetrics::Chunk {
+    size_t begin = 0, end = 0;
+    std::string pre, bait;
+    ArtifactCounter total;
+    std::vector<ArtifactCounter> preGroups, postGroups;  // by left and right flank
+    double preMin = 0, baitMin = 0;  // first smallest Qs and their contexts
+    uint32_t preAt = 0, baitAt = 0;
+};
+
+void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, const std::string& library) const {
+    const size_t NC = cx.contexts, NF = cx.flanks;
+    ch.preGroups.assign(NF, ArtifactCounter());
+    ch.postGroups.assign(NF, ArtifactCounter());
+    for (size_t i = ch.begin; i < ch.end; i++) {
+        ArtifactCounter c = counter(i);
+        c.computeRates();
+        const uint32_t m = (uint32_t)(i % NC);
+        if (i == ch.begin || c.QSCORE < ch.preMin) {
+            ch.preMin = c.QSCORE;
+            ch.preAt = m;
+        }
+        if (i == ch.begin || c.BAIT_QSCORE < ch.baitMin) {
+            ch.baitMin = c.BAIT_QSCORE;
+            ch.baitAt = m;
+        }
+        ch.total.addCounts(c);
+        ch.preGroups[m / NF].addCounts(c);
+        ch.postGroups[m % NF].addCounts(c);
+
+        const int r = (int)(i / (3 * NC)), s = (int)((i % (3 * NC)) / NC);
+        for (std::string* out : {&ch.pre, &ch.bait}) {
+            startRow(*out, alias, library);
+            *out += kBases[r];
+            tab(*out);
+            *out += kBases[s < r ? s : s + 1];
+            tab(*out);
+            appendContext(*out, i);
+            tab(*out);
+        }
+        for (int64_t v : {c.PRO_REF_BASES, c.PRO_ALT_BASES, c.CON_REF_BASES, c.CON_ALT_BASES}) {
+            appendInt(ch.pre, v);
+            tab(ch.pre);
+        }
+        appendRate(ch.pre, c.ERROR_RATE);
+        tab(ch.pre);
+        appendIntegerQ(ch.pre, c.QSCORE);
+        ch.pre += '\n';
+        for (int64_t v : {c.FWD_CXT_REF_BASES, c.FWD_CXT_ALT_BASES, c.REV_CXT_REF_BASES, c.REV_CXT_ALT_BASES}) {
+            appendInt(ch.bait, v);
+            tab(ch.bait);
+        }
+        for (double v : {c.FWD_ERROR_RATE, c.REV_ERROR_RATE, c.BAIT_ERROR_RATE}) {
+            appendRate(ch.bait, v);
+            tab(ch.bait);
+        }
+        appendIntegerQ(ch.bait, c.BAIT_QSCORE);
+        ch.bait += '\n';
+    }
+}
+
+namespace {
+
+// Runs compute(i) for i in [0, n) on the pool, a bounded number ahead, and
+// hands the results to consume in index order on the caller.
+template <class T, class Compute, class Consume>
+void orderedChunks(thread_coop* pool, size_t n, Compute compute, Consume consume) {
+    const size_t ahead = pool && pool->threadCount() > 0 ? (size_t)pool->threadCount() * 2 : 1;
+    std::deque<std::pair<std::unique_ptr<T>, std::future<void>>> running;
+    size_t next = 0;
+    try {
+        while (next < n || !running.empty()) {
+            while (next < n && running.size() < ahead) {
+                std::unique_ptr<T> item(new T);
+                T* raw = item.get();
+                const size_t i = next++;
+                std::future<void> done = thread_coop::submit(pool, [raw, i, &compute] { compute(i, *raw); });
+                running.emplace_back(std::move(item), std::move(done));
+            }
+            running.front().second.get();
+            consume(*running.front().first);
+            running.pop_front();
+        }
+    } catch (...) {
+        // Tasks still queued point at compute and their items.
+        for (auto& r : running)
+            if (r.second.valid()) r.second.wait();
+        throw;
+    }
+}
+
+const size_t kOutputBuffer = 1 << 20;
+
+// Large texts go to the file as they are, without another copy.
+void append(ArtifactOutput& out, const std::string& text) {
+    if (out.file && text.size() >= kOutputBuffer) {
+        out.flush(0);
+        fwrite(text.data(), 1, text.size(), out.file);
+        return;
+    }
+    out.text += text;
+    out.flush(kOutputBuffer);
+}
+
+}  // namespace
+
+void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& library, ArtifactOutput* outputs,
+                                   thread_coop* pool) {
+    const uint32_t NF = cx.flanks, NC = cx.contexts;
+    const std::string unknownFlank(cx.k, 'N');
+    summaries.clear();
+    substitutions.clear();
+    errorSummary.clear();
+
+    // Detail rows and the pair summaries, chunk by chunk.
+    const size_t perPair = (NC + chunkCounters - 1) / chunkCounters;
+    ArtifactCounter total;
+    std::vector<ArtifactCounter> pre(NF), post(NF);
+    double preMin = 0, baitMin = 0;
+    uint32_t preAt = 0, baitAt = 0;
+    ArtifactOutput& preOut = outputs[(int)ArtifactTable::PreAdapterDetail];
+    ArtifactOutput& baitOut = outputs[(int)ArtifactTable::BaitBiasDetail];
+    orderedChunks<Chunk>(
+        pool, 12 * perPair,
+        [&](size_t i, Chunk& ch) {
+            const size_t pair = i / perPair, part = i % perPair;
+            ch.begin = pair * NC + part * chunkCounters;
+            ch.end = std::min(pair * NC + NC, ch.begin + chunkCounters);
+            computeChunk(ch, alias, library);
+        },
+        [&](Chunk& ch) {
+            append(preOut, ch.pre);
+            append(baitOut, ch.bait);
+            const bool first = ch.begin % NC == 0;
+            if (first || ch.preMin < preMin) {
+                preMin = ch.preMin;
+                preAt = ch.preAt;
+            }
+            if (first || ch.baitMin < baitMin) {
+                baitMin = ch.baitMin;
+                baitAt = ch.baitAt;
+            }
+            total.addCounts(ch.total);
+            for (uint32_t g = 0; g < NF; g++) {
+                pre[g].addCounts(ch.preGroups[g]);
+                post[g].addCounts(ch.postGroups[g]);
+            }
+            if (ch.end % NC != 0) return;
+
+            const size_t group = ch.begin / NC;
+            const int r = (int)group / 3, s = (int)group % 3;
+            const char ref = kBases[r], alt = kBases[s < r ? s : s + 1];
+            total.computeRates();
+            for (ArtifactCounter& g : pre) g.computeRates();
+            for (ArtifactCounter& g : post) g.computeRates();
+            ArtifactSummary summary;
+            summary.REF_BASE = std::string(1, ref);
+            summary.ALT_BASE = std::string(1, alt);
+            auto half = [&](ArtifactSummaryHalf& h, ArtifactKind kind, double totalQ, uint32_t worst, double worstQ) {
+                h.TOTAL_QSCORE = totalQ;
+                h.WORST_CXT = flankStrings[worst / NF] + ref + flankStrings[worst % NF];
+                h.WORST_CXT_QSCORE = worstQ;
+                const size_t x = findWorst(pre, kind, &h.WORST_PRE_CXT_QSCORE);
+                h.WORST_PRE_CXT = flankStrings[x] + ref + unknownFlank;
+                const size_t y = findWorst(post, kind, &h.WORST_POST_CXT_QSCORE);
+                h.WORST_POST_CXT = unknownFlank + ref + flankStrings[y];
+                h.ARTIFACT_NAME = artifactName(ref, alt, kind);
+            };
+            half(summary.preAdapter, ArtifactKind::PreAdapter, total.QSCORE, preAt, preMin);
+            half(summary.baitBias, ArtifactKind::BaitBias, total.BAIT_QSCORE, baitAt, baitMin);
+            summaries.push_back(summary);
+
+            SubstitutionErrorSummary sub;
+            sub.REF_BASE = summary.REF_BASE;
+            sub.ALT_BASE = summary.ALT_BASE;
+            sub.REF_COUNT = total.PRO_REF_BASES + total.CON_REF_BASES;
+            sub.ALT_COUNT = total.PRO_ALT_BASES + total.CON_ALT_BASES;
+            substitutions.push_back(sub);
+
+            total.clear();
+            for (ArtifactCounter& g : pre) g.clear();
+            for (ArtifactCounter& g : post) g.clear();
+        });
+
+    // Each substitution with its complement on the other strand: A>C with
+    // T>G and so on (pair j with pair 11 - j).
+    for (int j = 0; j < 6; j++) {
+        SubstitutionErrorSummary e = substitutions[j];
+        e.REF_COUNT += substitutions[11 - j].REF_COUNT;
+        e.ALT_COUNT += substitutions[11 - j].ALT_COUNT;
+        e.SUBSTITUTION = e.REF_BASE + ">" + e.ALT_BASE;
+        const int64_t n = e.REF_COUNT + e.ALT_COUNT;
+        if (n != 0) e.SUBSTITUTION_RATE = (double)e.ALT_COUNT / (double)n;
+        errorSummary.push_back(e);
+    }
+
+    for (ArtifactTable t : {ArtifactTable::PreAdapterSummary, ArtifactTable::BaitBiasSummary}) {
+        std::string& out = outputs[(int)t].text;
+        for (const ArtifactSummary& s : summaries) {
+            startRow(out, alias, library);
+            out += s.REF_BASE;
+            tab(out);
+            out += s.ALT_BASE;
+            tab(out);
+            appendHalf(out, t == ArtifactTable::PreAdapterSummary ? s.preAdapter : s.baitBias);
+            out += '\n';
+        }
+    }
+    std::string& errors = outputs[(int)ArtifactTable::ErrorSummary].text;
+    for (const SubstitutionErrorSummary& e : errorSummary) {
+        errors += e.REF_BASE;
+        tab(errors);
+        errors += e.ALT_BASE;
+        tab(errors);
+        errors += e.SUBSTITUTION;
+        tab(errors);
+        appendInt(errors, e.REF_COUNT);
+        tab(errors);
+        appendInt(errors, e.ALT_COUNT);
+        tab(errors);
+        appendRate(errors, e.SUBSTITUTION_RATE);
+        errors += '\n';
+    }
+
+    // Oxidation rows in key order.
+    struct Rows {
+        std::string text;
+    };
+    ArtifactOutput& oxOut = outputs[(int)ArtifactTable::Oxidation];
+    orderedChunks<Rows>(
+        pool, (NC + chunkCounters - 1) / chunkCounters,
+        [&](size_t i, Rows& rows) {
+            std::string& out = rows.text;
+            const size_t end = std::min<size_t>(NC, (i + 1) * chunkCounters);
+            for (size_t e = i * chunkCounters; e < end; e++) {
+                const OxoGContextMetric o = oxidation(e);
+                startRow(out, alias, library);
+                out += oxidationKey(e);
+                for (int64_t v : {o.TOTAL_SITES, o.TOTAL_BASES, o.REF_NONOXO_BASES, o.REF_OXO_BASES,
+                                  o.REF_TOTAL_BASES, o.ALT_NONOXO_BASES, o.ALT_OXO_BASES}) {
+                    tab(out);
+                    appendInt(out, v);
+                }
+                tab(out);
+                appendRate(out, o.OXIDATION_ERROR_RATE);
+                tab(out);
+                appendIntegerQ(out, o.OXIDATION_Q);
+                for (int64_t v : {o.C_REF_REF_BASES, o.G_REF_REF_BASES, o.C_REF_ALT_BASES, o.G_REF_ALT_BASES}) {
+                    tab(out);
+                    appendInt(out, v);
+                }
+                tab(out);
+                appendRate(out, o.C_REF_OXO_ERROR_RATE);
+                tab(out);
+                appendIntegerQ(out, o.C_REF_OXO_Q);
+                tab(out);
+                appendRate(out, o.G_REF_OXO_ERROR_RATE);
+                tab(out);
+                appendIntegerQ(out, o.G_REF_OXO_Q);
+                out += '\n';
+            }
+        },
+        [&](Rows& rows) { append(oxOut, rows.text); });
+    for (int t = 0; t < kArtifactTables; t++) outputs[t].flush(0);
+}

@@ -1,0 +1,507 @@
+#include "algo/metrics/SequenceArtifactMetricsAlgo.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "algo/metrics/ArtifactLibraryMetrics.h"
+#include "base/thread_coop.h"
+#include "base/ErrorFormat.h"
+#include "readdata/FAHandle.h"
+#include "readdata/GenomeIndex.h"
+#include "readdata/Read.h"
+#include "readdata/ReadCache.h"
+#include "readdata/ReadFileHeader.h"
+
+ERROR_FORMATS("%s: invalid option %c", "%s: Contigs in vcf %s are not compatible with reference",
+              "%s: set true or false for argument %s", "%s: %s value %s is out of range",
+              "%s: context_size should be a positive number", "%s: context_size above 5 is not supported",
+              "%s: Failed to read the reference at %s:%u-%u\n", "%s: Failed to close file %s: %s\n");
+
+static TemplateAlgoBuilder<SequenceArtifactMetricsAlgo> sequenceArtifactBuilder("SequenceArtifactMetricsAlgo",
+                                                                                "Metrics");
+
+namespace {
+
+const char kUnknownLibrary[] = "UnknownLibrary";
+const char kUnknownSample[] = "UnknownSample";
+const uint32_t kExcludedFlags = 0x104;  // unmapped, secondary
+
+const OptionTable::Entry kOptions[] = {
+    {"dbsnp", 1, 0, "Exclude regions around known polymorphisms"},
+    {"min_base_qual", 1, 0, "Minimum base quality score for a base to be included\n(default: 20)"},
+    {"min_map_qual", 1, 0, "Minimum mapping quality to include a read\n(default: 30)"},
+    {"min_insert_size", 1, 0, "Minimum insert size to include a read (default: 60)"},
+    {"max_insert_size", 1, 0, "Maximum insert size to include a read (default: 600)"},
+    {"include_unpaired", 1, 0, "Include unpaired reads (default: false)"},
+    {"include_duplicates", 1, 0, "Include duplicate reads (default: false)"},
+    {"include_non_pf_reads", 1, 0, "Include non-PF reads (default: false)"},
+    {"tandem_reads", 1, 0, "If mate pairs are being sequenced from the same strand\n(default: false)"},
+    {"context_size", 1, 0, "Number of context bases to include on each side\n(default: 1)"},
+    {nullptr, 0, 0, nullptr},
+};
+
+const char kUsage[] =
+    "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+    "         --algo %s  artifact_metrics\n\n";
+
+// A, C, G, T to 0-3; everything else (lower case included) -1.
+struct BaseIndex {
+    int8_t index[256];
+    BaseIndex() {
+        memset(index, -1, sizeof index);
+        index['A'] = 0;
+        index['C'] = 1;
+        index['G'] = 2;
+        index['T'] = 3;
+    }
+};
+const BaseIndex& baseIndex() {
+    static const BaseIndex table;
+    return table;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+struct SequenceArtifactMetricsAlgo::OptionReader : ReadMetricsAlgo::OptionHandler {
+    explicit OptionReader(SequenceArtifactMetricsAlgo& stage) : stage(stage), p(stage.param_) {}
+
+    void option(int c, const char* opt, const char* arg) override {
+        const char* name = stage.name.c_str();
+        if (c != 0 || !opt) throw InvalidArgument(format_error("%s: invalid option %c", name, c));
+        if (!arg) arg = "";
+        if (!strcmp(opt, "dbsnp")) {
+            if (!checkVcfFileContigs(stage.context->reference, arg, true))
+                throw InvalidArgument(format_error("%s: Contigs in vcf %s are not compatible with reference", name, arg));
+            p.dbsnp = arg;
+            stage.dbsnp_.reset(new VCFCache(arg, GenomeIndex::Param()));
+        } else if (!strcmp(opt, "min_base_qual")) {
+            p.minBaseQual = number(opt, arg);
+        } else if (!strcmp(opt, "min_map_qual")) {
+            p.minMapQual = number(opt, arg);
+        } else if (!strcmp(opt, "min_insert_size")) {
+            p.minInsertSize = number(opt, arg);
+        } else if (!strcmp(opt, "max_insert_size")) {
+            p.maxInsertSize = number(opt, arg);
+        } else if (!strcmp(opt, "context_size")) {
+            p.contextSize = number(opt, arg);
+        } else if (!strcmp(opt, "include_unpaired")) {
+            p.includeUnpaired = boolean(opt, arg);
+        } else if (!strcmp(opt, "include_duplicates")) {
+            p.includeDuplicates = boolean(opt, arg);
+        } else if (!strcmp(opt, "include_non_pf_reads")) {
+            p.includeNonPfReads = boolean(opt, arg);
+        } else if (!strcmp(opt, "tandem_reads")) {
+            p.tandemReads = boolean(opt, arg);
+        }
+    }
+
+    void beforeOpen() override {
+        const char* name = stage.name.c_str();
+        if (p.contextSize < 0) throw InvalidArgument(format_error("%s: context_size should be a positive number", name));
+        if (p.contextSize > 5) throw InvalidArgument(format_error("%s: context_size above 5 is not supported", name));
+        // The output word names six files.
+        stage.prefix_.swap(stage.outputPath);
+        stage.outputPath.clear();
+    }
+
+    // Read as strtol does ("abc" is 0, "3x" is 3); only values that would
+    // wrap in 32 bits are refused.
+    int32_t number(const char* opt, const char* arg) const {
+        errno = 0;
+        const long v = strtol(arg, nullptr, 10);
+        if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
+            throw InvalidArgument(format_error("%s: %s value %s is out of range", stage.name.c_str(), opt, arg));
+        return (int32_t)v;
+    }
+
+    bool boolean(const char* opt, const char* arg) const {
+        if (!strcmp(arg, "true")) return true;
+        if (!strcmp(arg, "false")) return false;
+        throw InvalidArgument(format_error("%s: set true or false for argument %s", stage.name.c_str(), opt));
+    }
+
+    SequenceArtifactMetricsAlgo& stage;
+    Param& p;
+};
+
+SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(AlgoContext& context_, int argc, char** argv)
+    : ReadMetricsAlgo(context_, argv[0]) {
+    baseIndex();
+    OptionReader reader(*this);
+    if (!construct(argc, argv, kOptions, kUsage, reader)) return;
+    try {
+        for (int t = 0; t < kArtifactTables; t++)
+            outputs_.push_back(addOutput(prefix_ + artifactSuffix((ArtifactTable)t)));
+    } catch (...) {
+        discardOutputs();
+        throw;
+    }
+    setUpLibraries();
+}
+
+SequenceArtifactMetricsAlgo::~SequenceArtifactMetricsAlgo() {}
+
+int32_t SequenceArtifactMetricsAlgo::addLibrary(const std::string& library) {
+    for (size_t i = 0; i < libraries_.size(); i++)
+        if (libraries_[i] == library) return (int32_t)i;
+    libraries_.push_back(library);
+    return (int32_t)libraries_.size() - 1;
+}
+
+void SequenceArtifactMetricsAlgo::setUpLibraries() {
+    const std::vector<const ReadGroup*>& groups = context->readCache->getHeader()->getReadGroups();
+    for (const ReadGroup* g : groups) {
+        const int32_t library = addLibrary(g->lb ? g->lb : kUnknownLibrary);
+        if (g->index >= 0) {
+            if ((size_t)g->index >= libraryOfGroup_.size()) libraryOfGroup_.resize(g->index + 1, -1);
+            libraryOfGroup_[g->index] = library;
+        }
+    }
+    // Reads without a read group (or with one the header lacks) count under
+    // the unknown library: the header's own when a group has no LB, else
+    // one more, reported only when it counted something.
+    const size_t before = libraries_.size();
+    unknownLibrary_ = addLibrary(kUnknownLibrary);
+    unknownLibraryAdded_ = libraries_.size() > before;
+    for (int32_t& l : libraryOfGroup_)
+        if (l < 0) l = unknownLibrary_;
+    std::vector<std::string> samples;
+    for (const ReadGroup* g : groups) {
+        const std::string sample = g->sm ? g->sm : kUnknownSample;
+        if (std::find(samples.begin(), samples.end(), sample) != samples.end()) continue;
+        samples.push_back(sample);
+        if (!sampleAlias_.empty()) sampleAlias_ += ',';
+        sampleAlias_ += sample;
+    }
+    hasUnknownSample_ = std::find(samples.begin(), samples.end(), kUnknownSample) != samples.end();
+    tallies_.resize(libraries_.size());
+}
+
+void SequenceArtifactMetricsAlgo::inputFiles(std::vector<std::string>& in) const {
+    if (!param_.dbsnp.empty()) in.push_back(param_.dbsnp);
+}
+
+Algo::Engine* SequenceArtifactMetricsAlgo::newEngine(const AlgoContext& ctx) { return new Engine(ctx, this); }
+
+void SequenceArtifactMetricsAlgo::merge(const Shard&, Algo::Result* result) {
+    Result* r = static_cast<Result*>(result);
+    const ArtifactContexts cx(param_.contextSize);
+    for (size_t lib = 0; lib < r->libraries.size() && lib < tallies_.size(); lib++) {
+        if (r->libraries[lib].empty()) continue;
+        ZeroedArray<uint64_t>& tally = tallies_[lib];
+        if (tally.empty()) tally = ZeroedArray<uint64_t>((size_t)cx.windows * 16);
+        for (const Result::Entry& e : r->libraries[lib]) {
+            uint64_t* t = &tally[(size_t)e.key * 8];
+            for (int i = 0; i < 8; i++) t[i] += e.counts[i];
+        }
+        if (r->libraries[lib].capacity() >= ((size_t)1 << 16)) {
+            std::lock_guard<std::mutex> lock(spareMutex_);
+            if (spare_.size() < 16) {
+                spare_.emplace_back();
+                spare_.back().swap(r->libraries[lib]);
+                spare_.back().clear();
+            }
+        }
+    }
+    delete r;
+}
+
+void SequenceArtifactMetricsAlgo::takeSpare(std::vector<ArtifactTallyRow>& out) {
+    std::lock_guard<std::mutex> lock(spareMutex_);
+    if (spare_.empty()) return;
+    out.swap(spare_.back());
+    spare_.pop_back();
+}
+
+void SequenceArtifactMetricsAlgo::close() {
+    if (!outputs_.empty() && output(outputs_[0])) {
+        // The added unknown library shows only when reads without a read
+        // group counted bases, or when the header has no library at all.
+        std::vector<bool> written(libraries_.size(), true);
+        std::string alias = sampleAlias_;
+        if (unknownLibraryAdded_) {
+            written[unknownLibrary_] = !tallies_[unknownLibrary_].empty() || libraries_.size() == 1;
+            if (written[unknownLibrary_] && !hasUnknownSample_)
+                alias += alias.empty() ? kUnknownSample : std::string(",") + kUnknownSample;
+        }
+        ArtifactOutput outs[kArtifactTables];
+        for (int t = 0; t < kArtifactTables; t++) {
+            outs[t].file = output(outputs_[t]);
+            outs[t].text = commandLine + "\n" + artifactHeader((ArtifactTable)t) + "\n";
+        }
+        for (size_t lib = 0; lib < libraries_.size(); lib++) {
+            if (!written[lib]) continue;
+            ArtifactLibraryMetrics metrics(param_.contextSize, tallies_[lib].empty() ? nullptr : tallies_[lib].data());
+            metrics.write(alias, libraries_[lib], outs, context->pool);
+            tallies_[lib] = ZeroedArray<uint64_t>();
+        }
+        // A failed write shows before any file is closed, so that the run
+        // fails with all six still to be removed.
+        for (int t = 0; t < kArtifactTables; t++) {
+            FILE* f = output(outputs_[t]);
+            errno = 0;
+            if (fflush(f) != 0 || ferror(f))
+                throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", name.c_str(),
+                                                (prefix_ + artifactSuffix((ArtifactTable)t)).c_str(),
+                                                strerror(errno ? errno : EIO)));
+        }
+        for (size_t o : outputs_) closeOutput(o);
+    }
+    ReadMetricsAlgo::close();
+}
+
+// ---------------------------------------------------------------------------
+
+int64_t SequenceArtifactMetricsAlgo::Result::size() const {
+    int64_t n = 1024;
+    for (const auto& l : libraries) n += (int64_t)(l.capacity() * sizeof(Entry));
+    return n;
+}
+
+SequenceArtifactMetricsAlgo::Engine::Engine(const AlgoContext& ctx, SequenceArtifactMetricsAlgo* owner)
+    : Algo::Engine(ctx, owner), stage(owner), param(owner->param()), cx(owner->param().contextSize),
+      tallies(owner->libraries().size()), denseRows(cx.windows <= (1u << 14)) {
+    if (owner->dbsnp_) dbsnp.reset(new VCFCache(*owner->dbsnp_));
+}
+
+SequenceArtifactMetricsAlgo::Engine::~Engine() { delete pending; }
+
+void SequenceArtifactMetricsAlgo::Engine::init() {
+    Algo::Engine::init();
+    if (!denseRows) {
+        // Two rows per counted position, growing without copies.
+        const size_t want = 2 * (size_t)(context->shard.end - context->shard.start);
+        for (Tally& t : tallies)
+            if (!t.entries.empty() || t.entries.capacity() > 0) t.entries.reserve(want);
+    }
+    contigLength = context->contig ? context->contig->length : 0;
+    if (dbsnp) dbsnp->setContig(context->shard.contig);
+}
+
+bool SequenceArtifactMetricsAlgo::Engine::passes(const Read* r) const {
+    if ((r->flag & 0x200) && !param.includeNonPfReads) return false;
+    if ((r->flag & 0x400) && !param.includeDuplicates) return false;
+    if (r->mapq < param.minMapQual) return false;
+    if (!param.includeUnpaired) {
+        // Unpaired reads have insert size 0 and fail the minimum.
+        const int64_t insert = std::abs((int64_t)r->isize);
+        if (param.maxInsertSize != 0 && insert > param.maxInsertSize) return false;
+        if (insert < param.minInsertSize) return false;
+    }
+    return true;
+}
+
+void SequenceArtifactMetricsAlgo::Engine::exec(Locus begin, Locus stepEnd) {
+    start = stepEnd;
+    ReadCache* cache = context->readCache;
+    if (!cache || !context->reference) return;
+    // Positions closer than k to a contig end have no full context.
+    const int k = cx.k;
+    const Locus from = std::max<Locus>(begin, (Locus)k);
+    const int64_t lo = (int64_t)from - k;
+    const int64_t hi = std::min<int64_t>((int64_t)stepEnd + k, contigLength);
+    if (hi - lo < 2 * k + 1) return;
+    const Locus to = (Locus)(hi - k);  // counted positions [from, to)
+    reference.resize(hi - lo);
+    const int got = context->reference->fetch(context->shard.contig, (Locus)lo, (Locus)hi, reference.data());
+    if (got != hi - lo)
+        throw RuntimeError(format_error("%s: Failed to read the reference at %s:%u-%u\n", stage->name.c_str(),
+                                        context->shard.contig, (unsigned)lo + 1, (unsigned)hi));
+
+    // Window code of every position, rolled along the reference.
+    const int8_t* index = baseIndex().index;
+    const uint32_t mask = cx.windows - 1;
+    windowAt.resize(to - from);
+    uint32_t w = 0;
+    int64_t lastBad = -1;
+    for (int64_t i = 0; i < hi - lo; i++) {
+        int b = index[(uint8_t)reference[i]];
+        if (b < 0) {
+            lastBad = i;
+            b = 0;
+        }
+        w = ((w << 2) | (uint32_t)b) & mask;
+        if (i >= 2 * k) windowAt[i - 2 * k] = lastBad >= i - 2 * k ? -1 : (int32_t)w;
+    }
+    if (dbsnp) {
+        dbsnp->advance(from, to);
+        events.clear();
+        dbsnp->fetch(from, to, events);
+        for (const VCFCache::Event* e : events) {
+            const int64_t a = std::max<int64_t>(e->pos, from), z = std::min<int64_t>(e->end, to);
+            for (int64_t p = a; p < z; p++) windowAt[p - from] = -1;
+        }
+    }
+
+    cache->fetch(from, to, kExcludedFlags, reads);
+    for (const Read* r : reads)
+        if (passes(r)) countRead(r, from, to);
+    cache->giveBack(reads);
+    foldStep();
+}
+
+void SequenceArtifactMetricsAlgo::Engine::countRead(const Read* r, Locus from, Locus to) {
+    if (r->len <= 0) return;
+    const uint8_t* quals = r->getQuals();
+    // Without base qualities no base reaches a quality minimum.
+    const bool noQuals = !quals || quals[0] == 0xff;
+    if (noQuals && param.minBaseQual > 0) return;
+    // A shard's uint32 tallies never exceed the bases counted since the
+    // last flush.
+    if (sinceFlush + (uint64_t)r->len > UINT32_MAX) {
+        foldStep();
+        flush();
+    }
+    sinceFlush += (uint64_t)r->len;
+
+    const uint32_t library = (uint32_t)stage->libraryOf(r->rg);
+    Tally& t = tallies[library];
+    if (!t.inStep) {
+        t.inStep = true;
+        stepLibraries.push_back(library);
+        if (t.step.size() < windowAt.size() * 8) t.step.resize(windowAt.size() * 8, 0);
+    }
+    uint32_t* step = t.step.data();
+    const int side = proOrientation(r->flag, param.tandemReads) ? 0 : 1;
+    const int8_t* index = baseIndex().index;
+    const int32_t* windows = windowAt.data();
+    const char* bases = r->getBases();
+    const int minQual = param.minBaseQual;
+    Read::AlignIter it;
+    r->initAlignIter(it, from, to, Read::SNP);
+    while (r->nextAlignIter(it)) {
+        size_t at = it.rbeg - from;
+        for (int q = it.qbeg; q < it.qend; q++, at++) {
+            if (!noQuals && quals[q] < minQual) continue;
+            const int b = index[(uint8_t)bases[q]];
+            if (b < 0 || windows[at] < 0) continue;
+            step[at * 8 + b * 2 + side]++;
+        }
+    }
+}
+
+void SequenceArtifactMetricsAlgo::Engine::foldStep() {
+    for (uint32_t library : stepLibraries) {
+        Tally& t = tallies[library];
+        t.inStep = false;
+        if (denseRows && t.rows.empty()) {
+            t.rows = ZeroedArray<uint32_t>((size_t)cx.windows * 16);
+            t.touched = ZeroedArray<uint8_t>((size_t)cx.windows * 2);
+        }
+        uint32_t* step = t.step.data();
+        for (size_t at = 0; at < windowAt.size(); at++) {
+            uint32_t* c = step + at * 8;
+            if (!(c[0] | c[1] | c[2] | c[3] | c[4] | c[5] | c[6] | c[7])) continue;
+            const uint32_t w = (uint32_t)windowAt[at];
+            // Part 1 of the reverse-complement window: bases complemented,
+            // orientations swapped.
+            Result::Entry own, other;
+            own.key = w * 2;
+            other.key = cx.reverseComplement(w) * 2 + 1;
+            for (int b = 0; b < 4; b++) {
+                own.counts[2 * b] = c[2 * b];
+                own.counts[2 * b + 1] = c[2 * b + 1];
+                other.counts[2 * (3 - b)] = c[2 * b + 1];
+                other.counts[2 * (3 - b) + 1] = c[2 * b];
+            }
+            memset(c, 0, 8 * sizeof(uint32_t));
+            if (!denseRows) {
+                if (t.entries.capacity() == 0)
+                    t.entries.reserve(2 * (size_t)(context->shard.end - context->shard.start) + 2);
+                t.entries.push_back(own);
+                t.entries.push_back(other);
+                continue;
+            }
+            for (const Result::Entry* e : {&own, &other}) {
+                uint32_t* into = &t.rows[(size_t)e->key * 8];
+                for (int i = 0; i < 8; i++) into[i] += e->counts[i];
+                if (!t.touched[e->key]) {
+                    t.touched[e->key] = 1;
+                    t.touchedKeys.push_back(e->key);
+                }
+            }
+        }
+    }
+    stepLibraries.clear();
+}
+
+namespace {
+
+// Sorts entries by key (below 2^24) in two radix passes and adds up the
+// entries of equal keys.
+void sortAndCombine(std::vector<SequenceArtifactMetricsAlgo::Result::Entry>& entries,
+                    std::vector<SequenceArtifactMetricsAlgo::Result::Entry>& scratch) {
+    typedef SequenceArtifactMetricsAlgo::Result::Entry Entry;
+    const int kBits = 12;
+    const size_t kBuckets = (size_t)1 << kBits;
+    scratch.resize(entries.size());
+    std::vector<size_t> start(kBuckets + 1);
+    for (int pass = 0; pass < 2; pass++) {
+        const int shift = pass * kBits;
+        std::fill(start.begin(), start.end(), 0);
+        for (const Entry& e : entries) start[((e.key >> shift) & (kBuckets - 1)) + 1]++;
+        for (size_t b = 1; b <= kBuckets; b++) start[b] += start[b - 1];
+        for (const Entry& e : entries) scratch[start[(e.key >> shift) & (kBuckets - 1)]++] = e;
+        entries.swap(scratch);
+    }
+    size_t out = 0;
+    for (size_t i = 0; i < entries.size(); i++) {
+        if (out > 0 && entries[out - 1].key == entries[i].key) {
+            for (int j = 0; j < 8; j++) entries[out - 1].counts[j] += entries[i].counts[j];
+        } else {
+            entries[out++] = entries[i];
+        }
+    }
+    entries.resize(out);
+}
+
+}  // namespace
+
+void SequenceArtifactMetricsAlgo::Engine::flush() {
+    sinceFlush = 0;
+    if (!pending) {
+        pending = new Result;
+        pending->libraries.resize(tallies.size());
+    }
+    for (size_t lib = 0; lib < tallies.size(); lib++) {
+        Tally& t = tallies[lib];
+        std::vector<Result::Entry>& out = pending->libraries[lib];
+        if (!denseRows) {
+            if (t.entries.empty()) continue;
+            sortAndCombine(t.entries, sortScratch);
+            // Copied, so that the engine keeps its buffer for the next
+            // shard; not combined with an earlier flush of the shard, which
+            // could overflow the counts that flush was there to bound.
+            if (out.empty() && out.capacity() == 0) stage->takeSpare(out);
+            out.reserve(out.size() + t.entries.size());
+            out.insert(out.end(), t.entries.begin(), t.entries.end());
+            t.entries.clear();
+            continue;
+        }
+        if (t.touchedKeys.empty()) continue;
+        std::sort(t.touchedKeys.begin(), t.touchedKeys.end());
+        out.reserve(out.size() + t.touchedKeys.size());
+        for (uint32_t key : t.touchedKeys) {
+            Result::Entry e;
+            e.key = key;
+            uint32_t* c = &t.rows[(size_t)key * 8];
+            memcpy(e.counts, c, sizeof e.counts);
+            memset(c, 0, sizeof e.counts);
+            t.touched[key] = 0;
+            out.push_back(e);
+        }
+        t.touchedKeys.clear();
+    }
+}
+
+Algo::Result* SequenceArtifactMetricsAlgo::Engine::done() {
+    flush();
+    Result* r = pending;
+    pending = nullptr;
+    return r;
+}

@@ -1,0 +1,285 @@
+// Artifact metric tables of one library: row counts and order, an empty
+// library, worst contexts and their ties, the oxidation and error summary
+// rows drawn from their counters, and the number forms.
+
+#include "algo/metrics/ArtifactLibraryMetrics.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "TestUtil.h"
+
+namespace {
+
+// A library with an explicit, zeroed counter table.
+ArtifactLibraryMetrics table(int k) {
+    ArtifactLibraryMetrics m(k);
+    m.counters.resize(m.cx.tableSize());
+    return m;
+}
+
+// Rows of one table of the library's output, split at tabs.
+std::vector<std::vector<std::string>> rows(ArtifactLibraryMetrics& m, ArtifactTable t) {
+    ArtifactOutput outputs[kArtifactTables];
+    m.write("S1", "L1", outputs, nullptr);
+    std::vector<std::vector<std::string>> out;
+    for (const std::string& line : testutil::lines(outputs[(int)t].text)) {
+        if (line.empty()) continue;
+        out.emplace_back();
+        size_t p = 0;
+        for (;;) {
+            const size_t tab = line.find('\t', p);
+            out.back().push_back(line.substr(p, tab == std::string::npos ? std::string::npos : tab - p));
+            if (tab == std::string::npos) break;
+            p = tab + 1;
+        }
+    }
+    return out;
+}
+
+size_t columns(ArtifactTable t) {
+    size_t n = 1;
+    for (const char* c = artifactHeader(t); *c; c++) n += *c == '\t';
+    return n;
+}
+
+const ArtifactTable kTables[] = {ArtifactTable::PreAdapterDetail, ArtifactTable::PreAdapterSummary,
+                                 ArtifactTable::BaitBiasDetail,   ArtifactTable::BaitBiasSummary,
+                                 ArtifactTable::ErrorSummary,     ArtifactTable::Oxidation};
+
+// Index of the counter of pair ref>alt and context string ctx.
+size_t counterOf(const ArtifactLibraryMetrics& m, const std::string& pair, const std::string& ctx) {
+    for (size_t i = 0; i < m.counters.size(); i++) {
+        const size_t group = i / m.cx.contexts;
+        const int r = (int)group / 3, s = (int)group % 3;
+        const char ref = "ACGT"[r], alt = "ACGT"[s < r ? s : s + 1];
+        if (pair == std::string(1, ref) + ">" + alt && m.contextString(i) == ctx) return i;
+    }
+    ADD_FAILURE() << pair << " " << ctx;
+    return 0;
+}
+
+}  // namespace
+
+TEST(ArtifactLibraryMetrics, RowsPerTableAndEmptyLibrary) {
+    struct Case {
+        int k;
+        size_t rows[kArtifactTables];  // in kTables order
+        const char* firstOxidation;
+        const char* lastOxidation;
+    } cases[] = {
+        {1, {192, 12, 192, 12, 6, 16}, "ACA", "TCT"},
+        {0, {12, 12, 12, 12, 6, 1}, "C", "C"},
+        {2, {3072, 12, 3072, 12, 6, 256}, "AACAA", "TTCTT"},
+    };
+    for (const Case& c : cases) {
+        ArtifactLibraryMetrics m(c.k);  // nothing counted
+        for (int t = 0; t < kArtifactTables; t++) {
+            const auto r = rows(m, kTables[t]);
+            ASSERT_EQ(r.size(), c.rows[t]) << "k " << c.k << " table " << t;
+            for (const auto& row : r) ASSERT_EQ(row.size(), columns(kTables[t])) << "k " << c.k << " table " << t;
+        }
+        // Nothing counted: minimum rates print as zero, Q 100 everywhere,
+        // the first context of each group is the worst.
+        for (const auto& row : rows(m, ArtifactTable::PreAdapterDetail)) {
+            EXPECT_EQ(row[9], "0.000000");
+            EXPECT_EQ(row[10], "100");
+        }
+        for (const auto& row : rows(m, ArtifactTable::BaitBiasDetail)) {
+            EXPECT_EQ(row[9] + row[10] + row[11], "0.0000000.0000000.000000");
+            EXPECT_EQ(row[12], "100");
+        }
+        const std::string f0(c.k, 'A'), n(c.k, 'N');
+        for (ArtifactTable t : {ArtifactTable::PreAdapterSummary, ArtifactTable::BaitBiasSummary}) {
+            for (const auto& row : rows(m, t)) {
+                const std::string& r = row[2];
+                EXPECT_EQ(row[4], "100");
+                EXPECT_EQ(row[5], f0 + r + f0);
+                EXPECT_EQ(row[6], "100");
+                EXPECT_EQ(row[7], f0 + r + n);
+                EXPECT_EQ(row[8], "100");
+                EXPECT_EQ(row[9], n + r + f0);
+                EXPECT_EQ(row[10], "100");
+            }
+        }
+        for (const auto& row : rows(m, ArtifactTable::ErrorSummary)) EXPECT_EQ(row[5], "0.000000");
+        const auto ox = rows(m, ArtifactTable::Oxidation);
+        EXPECT_EQ(ox.front()[2], c.firstOxidation);
+        EXPECT_EQ(ox.back()[2], c.lastOxidation);
+        for (size_t i = 1; i < ox.size(); i++) EXPECT_LT(ox[i - 1][2], ox[i][2]);
+        EXPECT_EQ(ox.front()[10] + " " + ox.front()[11], "0.000000 100");
+    }
+}
+
+TEST(ArtifactLibraryMetrics, DetailRowOrderAndNames) {
+    ArtifactLibraryMetrics m(1);
+    const auto d = rows(m, ArtifactTable::PreAdapterDetail);
+    const char* pairs[12] = {"AC", "AG", "AT", "CA", "CG", "CT", "GA", "GC", "GT", "TA", "TC", "TG"};
+    for (size_t i = 0; i < d.size(); i++) {
+        EXPECT_EQ(d[i][0] + d[i][1], "S1L1");
+        EXPECT_EQ(d[i][2] + d[i][3], pairs[i / 16]) << i;
+        EXPECT_EQ(d[i][4][1], d[i][2][0]) << i;
+    }
+    EXPECT_EQ(d[0][4], "AAA");
+    EXPECT_EQ(d[1][4], "AAC");
+    EXPECT_EQ(d[4][4], "CAA");
+    EXPECT_EQ(d[15][4], "TAT");
+    std::string names;
+    for (ArtifactTable t : {ArtifactTable::PreAdapterSummary, ArtifactTable::BaitBiasSummary})
+        for (const auto& row : rows(m, t))
+            if (row[11] != "NA") names += row[2] + row[3] + ":" + row[11] + " ";
+    EXPECT_EQ(names, "CT:Deamination GT:OxoG CA:Cref GT:Gref ");
+}
+
+TEST(ArtifactLibraryMetrics, WorstContextsAndTies) {
+    ArtifactLibraryMetrics m = table(1);
+    // A>C: contexts CAG and GAT at one error in a hundred (Q 20), GAA at
+    // one in ten (Q 10); the pre- and post-aggregates follow.
+    auto set = [&](const std::string& ctx, int64_t ref, int64_t alt) {
+        ArtifactCounter& c = m.counters[counterOf(m, "A>C", ctx)];
+        c.PRO_REF_BASES = ref;
+        c.PRO_ALT_BASES = alt;
+        c.FWD_CXT_REF_BASES = ref;
+        c.FWD_CXT_ALT_BASES = alt;
+    };
+    set("CAG", 99, 1);
+    set("GAT", 99, 1);
+    set("TAC", 99, 1);
+    const auto s = rows(m, ArtifactTable::PreAdapterSummary);
+    // The first of the tied Q 20 contexts: CAG (index 6) before GAT and TAC.
+    EXPECT_EQ(s[0][5] + " " + s[0][6], "CAG 20");
+    // Pre-aggregates C, G, T all at Q 20: the first, C.
+    EXPECT_EQ(s[0][7] + " " + s[0][8], "CAN 20");
+    // Post-aggregates C (TAC), G (CAG), T (GAT): C.
+    EXPECT_EQ(s[0][9] + " " + s[0][10], "NAC 20");
+    // Total: 3 in 300.
+    EXPECT_EQ(s[0][4], "20");
+    const auto b = rows(m, ArtifactTable::BaitBiasSummary);
+    EXPECT_EQ(b[0][5] + " " + b[0][6] + " " + b[0][7] + " " + b[0][9], "CAG 20 CAN NAC");
+
+    // A strictly smaller Q later wins.
+    set("TAT", 9, 1);
+    const auto s2 = rows(m, ArtifactTable::PreAdapterSummary);
+    EXPECT_EQ(s2[0][5] + " " + s2[0][6] + " " + s2[0][7] + " " + s2[0][9], "TAT 10 TAN NAT");
+}
+
+TEST(ArtifactLibraryMetrics, RateOneIsQZeroAndMinusZero) {
+    ArtifactLibraryMetrics m = table(0);
+    ArtifactCounter& gt = m.counters[counterOf(m, "G>T", "G")];
+    gt.PRO_ALT_BASES = 4;
+    gt.FWD_CXT_ALT_BASES = 4;
+    const auto d = rows(m, ArtifactTable::PreAdapterDetail);
+    EXPECT_EQ(d[8][9] + " " + d[8][10], "1.000000 0");
+    const auto bd = rows(m, ArtifactTable::BaitBiasDetail);
+    EXPECT_EQ(bd[8][9] + " " + bd[8][11] + " " + bd[8][12], "1.000000 1.000000 0");
+    const auto s = rows(m, ArtifactTable::PreAdapterSummary);
+    EXPECT_EQ(s[8][4] + " " + s[8][6] + " " + s[8][8] + " " + s[8][10], "-0 -0 -0 -0");
+    // The bait rate is 1 - 1e-10: Q rounds to a positive zero.
+    const auto bs = rows(m, ArtifactTable::BaitBiasSummary);
+    EXPECT_EQ(bs[8][4] + " " + bs[8][6], "0 0");
+    const auto ox = rows(m, ArtifactTable::Oxidation);
+    EXPECT_EQ(ox[0][10] + " " + ox[0][11] + " " + ox[0][9], "1.000000 0 4");
+}
+
+TEST(ArtifactLibraryMetrics, OxidationAndErrorSummaryRows) {
+    ArtifactLibraryMetrics m = table(1);
+    ArtifactCounter& gt = m.counters[counterOf(m, "G>T", "TGT")];
+    gt.PRO_REF_BASES = 1000;
+    gt.PRO_ALT_BASES = 30;
+    gt.CON_REF_BASES = 900;
+    gt.CON_ALT_BASES = 10;
+    gt.FWD_CXT_REF_BASES = 1200;
+    gt.FWD_CXT_ALT_BASES = 25;
+    gt.REV_CXT_REF_BASES = 700;
+    gt.REV_CXT_ALT_BASES = 5;
+    ArtifactCounter& ca = m.counters[counterOf(m, "C>A", "ACA")];
+    ca.PRO_REF_BASES = 5;  // not in the oxidation row
+    ca.FWD_CXT_REF_BASES = 800;
+    ca.FWD_CXT_ALT_BASES = 8;
+    ca.REV_CXT_REF_BASES = 600;
+    ca.REV_CXT_ALT_BASES = 2;
+    ca.CON_ALT_BASES = 3;
+    const auto ox = rows(m, ArtifactTable::Oxidation);
+    ASSERT_EQ(ox[0][2], "ACA");
+    // TOTAL_SITES, TOTAL_BASES, REF_NONOXO, REF_OXO, REF_TOTAL, ALT_NONOXO,
+    // ALT_OXO, then the G>T rate and Q, the C>A strand counts and the two
+    // bait rates with their Q.
+    std::string got;
+    for (size_t i = 3; i < ox[0].size(); i++) got += ox[0][i] + " ";
+    EXPECT_EQ(got,
+              "0 1940 900 1000 1900 10 30 0.010309 20 800 600 8 2 0.006579 22 0.013316 19 ");
+    // The error summary's C>A row sums C>A and G>T; no G>T row.
+    const auto e = rows(m, ArtifactTable::ErrorSummary);
+    ASSERT_EQ(e.size(), 6u);
+    EXPECT_EQ(e[3][0] + e[3][1] + " " + e[3][2] + " " + e[3][3] + " " + e[3][4] + " " + e[3][5],
+              "CA C>A 1905 43 0.022074");
+    for (const auto& row : e) EXPECT_NE(row[2], "G>T");
+    EXPECT_EQ(e[0][2], "A>C");
+    EXPECT_EQ(e[5][2], "C>T");
+}
+
+TEST(ArtifactLibraryMetrics, NumberForms) {
+    struct Case {
+        double v;
+        const char* rate;
+        const char* integerQ;
+        const char* summaryQ;
+    } cases[] = {
+        {0, "0.000000", "0", "0"},
+        {-0.0, "-0.000000", "0", "-0"},  // as printf prints it
+        {1e-10, "0.000000", "0", "0"},
+        {0.000125, "0.000125", "0", "0"},
+        {0.0000005, "0.000001", "0", "0"},
+        {0.0000004, "0.000000", "0", "0"},
+        {1, "1.000000", "1", "1"},
+        {0.123456789, "0.123457", "0", "0"},
+        {35.4, "35.400000", "35", "35"},
+        {35.5, "35.500000", "36", "36"},
+        {100, "100.000000", "100", "100"},
+    };
+    for (const Case& c : cases) {
+        std::string r, q, s;
+        appendRate(r, c.v);
+        appendIntegerQ(q, c.v);
+        appendSummaryQ(s, c.v);
+        EXPECT_EQ(r, c.rate) << c.v;
+        EXPECT_EQ(q, c.integerQ) << c.v;
+        EXPECT_EQ(s, c.summaryQ) << c.v;
+    }
+}
+
+TEST(ArtifactLibraryMetrics, Helpers) {
+    EXPECT_EQ(reverseComplement("ACGTN"), "ACGT");
+    EXPECT_EQ(reverseComplement("TGT"), "ACA");
+    EXPECT_EQ(enumerateFlanks(0), std::vector<std::string>{""});
+    EXPECT_EQ(enumerateFlanks(1), (std::vector<std::string>{"A", "C", "G", "T"}));
+    EXPECT_EQ(enumerateFlanks(2)[6], "CG");
+    EXPECT_STREQ(artifactName('G', 'T', ArtifactKind::PreAdapter), "OxoG");
+    EXPECT_STREQ(artifactName('C', 'A', ArtifactKind::PreAdapter), "NA");
+    EXPECT_STREQ(artifactName('C', 'A', ArtifactKind::BaitBias), "Cref");
+    EXPECT_STREQ(artifactName('C', 'T', ArtifactKind::BaitBias), "NA");
+}
+
+// Counters split into small chunks on a pool give the same six tables as
+// one chunk per pair on the caller: worst contexts, ties across chunk
+// seams and flank aggregates included.
+TEST(ArtifactLibraryMetrics, ChunksOnAPoolWriteTheSameTables) {
+    const ArtifactContexts cx(2);
+    std::mt19937 rng(11);
+    std::vector<uint64_t> tally((size_t)cx.windows * 16, 0);
+    for (uint64_t& v : tally) v = rng() % 5 == 0 ? rng() % 3 : rng() % 2000;
+    ArtifactOutput whole[kArtifactTables], chunked[kArtifactTables];
+    ArtifactLibraryMetrics a(2, tally.data());
+    a.write("S", "L", whole, nullptr);
+    testutil::Pool pool(3);
+    ArtifactLibraryMetrics b(2, tally.data());
+    b.chunkCounters = 7;
+    b.write("S", "L", chunked, &pool.pool);
+    for (int t = 0; t < kArtifactTables; t++) {
+        EXPECT_EQ(chunked[t].text, whole[t].text) << t;
+        EXPECT_FALSE(whole[t].text.empty());
+    }
+}
