@@ -10,7 +10,7 @@ PKGS=(
   libgtest-dev googletest
   zlib1g-dev libdeflate-dev libbz2-dev liblzma-dev libssl-dev
   nlohmann-json3-dev libboost-dev
-  samtools bcftools tabix libhts-dev
+  samtools bcftools tabix libhts-dev freebayes
   picard-tools libhtsjdk-java default-jre-headless default-jdk-headless
   python3 python3-numpy python3-scipy liblapack-dev hyperfine time bc r-base-core
   ccache pbsim minimap2 liblmdb-dev lmdb-utils bedtools parasail emboss qemu-user hisat2
