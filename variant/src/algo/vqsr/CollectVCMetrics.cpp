@@ -189,24 +189,45 @@ void CollectVCMetrics::Engine::exec(Locus begin, Locus stepEnd) {
     dbsnp->advance(low, stepEnd);
     dbsnp->fetch(low, stepEnd, knownRecords);
     knownClasses.resize(knownRecords.size());
-    for (size_t i = 0; i < knownRecords.size(); i++) knownClasses[i] = counter.classifyKnownRecord(*knownRecords[i]);
+    // The longest known indel bounds how far back a record over a call can
+    // start.
+    int32_t reach = 0;
+    for (size_t i = 0; i < knownRecords.size(); i++) {
+        knownClasses[i] = counter.classifyKnownRecord(*knownRecords[i]);
+        if (knownClasses[i] == kAlleleIndel) reach = std::max(reach, knownRecords[i]->end - knownRecords[i]->pos);
+    }
 
+    // Timed per step (one timed call, the other records counted): a clock
+    // reading per record would cost more than the counting.
+    TimeSample t0;
+    t0.take();
+    uint64_t counted = 0;
     for (const VCFCache::Event* r : callRecords) {
         const int32_t p = r->pos;
         if (Locus(p) < minStart) continue;
         bool knownSnp = false, knownIndel = false;
-        for (size_t i = 0; i < knownRecords.size(); i++) {
-            const VCFCache::Event* k = knownRecords[i];
-            if (k->pos > p) break;
-            if (k->pos == p) {
-                knownSnp = knownSnp || knownClasses[i] == kAlleleSnp;
-                knownIndel = knownIndel || knownClasses[i] == kAlleleIndel;
-            } else if (k->end > p && knownClasses[i] == kAlleleIndel) {
-                knownIndel = true;
-            }
+        // The known records are in position order: those at p, then those
+        // before p that reach over it.
+        const auto at = std::lower_bound(knownRecords.begin(), knownRecords.end(), p,
+                                         [](const VCFCache::Event* k, int32_t q) { return k->pos < q; });
+        for (auto it = at; it != knownRecords.end() && (*it)->pos == p; ++it) {
+            const int cls = knownClasses[size_t(it - knownRecords.begin())];
+            knownSnp = knownSnp || cls == kAlleleSnp;
+            knownIndel = knownIndel || cls == kAlleleIndel;
         }
-        ScopedTimer t(timer);
+        for (auto it = at; !knownIndel && it != knownRecords.begin();) {
+            --it;
+            if ((*it)->pos + reach <= p) break;
+            knownIndel = (*it)->end > p && knownClasses[size_t(it - knownRecords.begin())] == kAlleleIndel;
+        }
         counter.countRecord(*r, knownSnp, knownIndel);
+        ++counted;
+    }
+    if (counted) {
+        TimeSample t1;
+        t1.take();
+        timer->add(t0, t1);
+        timer->count(counted - 1);
     }
 }
 

@@ -222,6 +222,17 @@ TEST(VariantCallingMetricsTest, CountsSamplesSingletonsAndReferenceBias) {
     EXPECT_EQ(s.details[1].NUM_SINGLETONS, 1);
     EXPECT_EQ(s.details[1].FILTERED_INDELS, 1);
     EXPECT_EQ(s.details[0].NUM_SINGLETONS + s.details[2].NUM_SINGLETONS, 0);
+
+    // A sample without a GT value among samples with one (an empty value,
+    // "." for the whole column, a missing column) is a no-call: the record
+    // counts for the others only.
+    VariantCallingCounter g(4);
+    g.countRecord(event("A", "G", "PASS", "GT:AD	:4,4	.	0/1:3,3"), false, false);
+    EXPECT_EQ(g.genotypes, (std::vector<int>{kGtNone, kGtNone, kGtHet, kGtNone}));
+    EXPECT_EQ(g.summary.TOTAL_SNPS, 1);
+    EXPECT_EQ(g.summary.NUM_SINGLETONS, 1);
+    EXPECT_EQ(g.details[0].TOTAL_SNPS + g.details[1].TOTAL_SNPS + g.details[3].TOTAL_SNPS, 0);
+    EXPECT_EQ(g.details[2].refAlleleObs, 3);
 }
 
 TEST(VariantCallingMetricsTest, DerivesAndPrintsValues) {
