@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "algo/Algo.h"
+#include "algo/MetricOutput.h"
 #include "algo/metrics/MetricsTestUtil.h"
 
 namespace {
@@ -236,4 +238,18 @@ TEST(CollectVCMetricsTest, CountsEachRecordOnceAcrossStepsShardsAndIntervals) {
         }
         EXPECT_EQ(both, intervalRun) << opts;
     }
+}
+
+// The first line: the driver's words and the stage's own, credentials of
+// either hidden.
+TEST(CollectVCMetricsTest, FirstLineIsTheRedactedCommandLine) {
+    AlgoContext ctx;
+    ctx.commandLine = "driver -r https://u:secret1@host/ref.fa";
+    testutil::ArgVector argv({"CollectVCMetrics", "-v", "https://u:secret2@host/calls.vcf.gz", "", "out"});
+    const std::string line = metricCommandLine(ctx, 5, argv.argv());
+    EXPECT_EQ(line.rfind("#QuandrelCommandLine: driver -r https://", 0), 0u) << line;
+    EXPECT_NE(line.find(" --algo CollectVCMetrics -v https://"), std::string::npos) << line;
+    EXPECT_NE(line.find(" '' out"), std::string::npos) << line;
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    EXPECT_NE(line.find("REDACTED"), std::string::npos) << line;
 }
