@@ -15,6 +15,7 @@
 #include "base/Logger.h"
 #include "base/ModelFile.h"
 #include "base/StringUtil.h"
+#include "readdata/Interval.h"
 
 ERROR_FORMATS("Algo %s does not support %s mode",
               "Algo %s unknown mode %d",
@@ -35,6 +36,16 @@ const char* algoModeName(int mode) {
     case kModeNonTraversal: return "non-traversal";
     default: return nullptr;
     }
+}
+
+Locus stepMinStart(const Shard& shard, Locus begin) {
+    if (!shard.interval || begin != shard.interval->start) return begin;
+    if (shard.index > 0) {
+        const Interval* prev = shard.interval - 1;
+        if (prev->contig && shard.interval->contig && !strcmp(prev->contig, shard.interval->contig))
+            return prev->end;
+    }
+    return 0;
 }
 
 AlgoRegistry& algoRegistry() {

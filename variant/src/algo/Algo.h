@@ -150,6 +150,12 @@ public:
     Locus end;
 };
 
+// The lowest start of the items (reads, records) a step of the shard handles,
+// so that an item overlapping two steps is handled once: the step's start,
+// but at the first step of an interval also what starts in the gap before it,
+// back to the end of the previous interval of the same contig (or 0).
+Locus stepMinStart(const Shard& shard, Locus begin);
+
 // Factory of one stage, registered under its --algo name.
 class AlgoBuilder {
 public:

@@ -296,21 +296,13 @@ void ReadWriterAlgo::Engine::writeList(Locus lowerBound, bool bounded) {
     reads_.clear();
 }
 
-Locus ReadWriterAlgo::writeLowerBound(const Shard& shard, Locus lower) {
-    if (!shard.interval || lower != shard.interval->start) return lower;
-    if (shard.index > 0) {
-        const Interval* prev = shard.interval - 1;
-        if (prev->contig && shard.interval->contig && !strcmp(prev->contig, shard.interval->contig))
-            return prev->end;
-    }
-    return 0;
-}
+Locus ReadWriterAlgo::writeLowerBound(const Shard& shard, Locus lower) { return stepMinStart(shard, lower); }
 
 void ReadWriterAlgo::Engine::exec(Locus begin, Locus end_) {
     static TimerStats* fetchTimer = TimerStats::lookup("fetch");
     static TimerStats* writeTimer = TimerStats::lookup("write");
     start = end_;
-    const Locus lower = writeLowerBound(context->shard, begin);
+    const Locus lower = stepMinStart(context->shard, begin);
     reads_.clear();
     {
         ScopedTimer t(fetchTimer);

@@ -47,9 +47,7 @@ public:
     // is replaced by QUANDREL_SHARDED_BAM_OUTPUT when "--shard" was given.
     // Credentials are hidden.
     static std::string makeCommandLine(const std::string& driverCommandLine, int argc, char** argv);
-    // Lowest start of the reads a step from lower writes: at the start of an
-    // interval, the end of the preceding interval on the contig (else 0), so
-    // reads that reach into the interval from before it are written once.
+    // Lowest start of the reads a step from lower writes (stepMinStart).
     static Locus writeLowerBound(const Shard& shard, Locus lower);
 
     bam_header_t* outputHeader;

@@ -9,9 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "algo/MetricOutput.h"
 #include "base/ErrorFormat.h"
-#include "base/PartialOutput.h"
-#include "base/Redact.h"
 #include "readdata/FAHandle.h"
 #include "readdata/Interval.h"
 #include "readdata/Read.h"
@@ -36,57 +35,19 @@ ReadMetricsAlgo::~ReadMetricsAlgo() {
 }
 
 int ReadMetricsAlgo::openOutput(const std::string& path, bool& created) {
-    // Opened without truncation: the driver checks outputs against inputs
-    // only after every stage exists.
-    const bool existed = access(path.c_str(), F_OK) == 0;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = openMetricOutput(path, created);
     if (fd < 0) throw InvalidArgument(format_error("cannot open file %s, %s", path.c_str(), strerror(errno)));
-    // A file made here and never finished goes when the run fails.
-    created = !existed;
-    if (created) registerPartialOutput(path);
     return fd;
 }
 
 void ReadMetricsAlgo::discardOutputs() {
-    auto discard = [](int& fd, bool created, const std::string& path) {
-        if (fd < 0) return;
-        ::close(fd);
-        fd = -1;
-        if (created) {
-            unlink(path.c_str());
-            releasePartialOutput(path);
-        }
-    };
-    discard(outputFd, outputCreated, outputPath);
-    for (Output& o : extraOutputs) discard(o.fd, o.created, o.path);
+    discardMetricOutput(outputFd, outputCreated, outputPath);
+    for (Output& o : extraOutputs) discardMetricOutput(o.fd, o.created, o.path);
 }
 
-FILE* ReadMetricsAlgo::startOutput(int& fd, const std::string& path) {
-    struct stat st;
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (regular && ftruncate(fd, 0) != 0)
-        throw RuntimeError(format_error("cannot open file %s, %s", path.c_str(), strerror(errno)));
-    FILE* file = fdopen(fd, "w");
-    if (!file) throw RuntimeError(format_error("cannot open file %s, %s", path.c_str(), strerror(errno)));
-    fd = -1;
-    // Until close has written every table, a failed run removes the file.
-    if (regular) {
-        releasePartialOutput(path);
-        registerPartialOutput(path);
-    }
-    return file;
-}
+FILE* ReadMetricsAlgo::startOutput(int& fd, const std::string& path) { return startMetricOutput(fd, path); }
 
-void ReadMetricsAlgo::finishOutput(FILE*& file, const std::string& path) {
-    // A failed write (a full disk) shows in the stream's state or at the
-    // final flush, not only at close.
-    int err = fflush(file) != 0 || ferror(file) ? (errno ? errno : EIO) : 0;
-    if (fclose(file) != 0 && !err) err = errno;
-    file = nullptr;
-    if (err)
-        throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(), strerror(err)));
-    releasePartialOutput(path);
-}
+void ReadMetricsAlgo::finishOutput(FILE*& file, const std::string& path) { finishMetricOutput(file, path, name); }
 
 size_t ReadMetricsAlgo::addOutput(const std::string& path) {
     extraOutputs.emplace_back();
@@ -120,12 +81,7 @@ bool ReadMetricsAlgo::construct(int argc, char** argv, const OptionTable::Entry*
         return false;
     }
 
-    std::string line = context->commandLine + " --algo";
-    for (int i = 0; i < argc; i++) {
-        line += ' ';
-        line += argv[i][0] ? argv[i] : "''";
-    }
-    commandLine = "#QuandrelCommandLine: " + redact_command_line(line);
+    commandLine = metricCommandLine(*context, argc, argv);
 
     for (;;) {
         int longindex = -1;
@@ -254,21 +210,11 @@ const Read* ReadMetricsAlgo::Engine::mateOf(const Read* read) const {
     return it == mates.end() ? nullptr : it->second;
 }
 
-Locus stepCountStart(const Shard& shard, Locus stepBegin) {
-    if (!shard.interval || stepBegin != shard.interval->start) return stepBegin;
-    if (shard.index > 0) {
-        const Interval& previous = shard.interval[-1];
-        if (previous.contig && shard.interval->contig && !strcmp(previous.contig, shard.interval->contig))
-            return previous.end;
-    }
-    return 0;
-}
-
 void ReadMetricsAlgo::Engine::exec(Locus begin, Locus stepEnd) {
     start = stepEnd;
     // A read is fed in the first step whose range it overlaps: later steps
     // skip reads starting before them.
-    const Locus bound = stepCountStart(context->shard, begin);
+    const Locus bound = stepMinStart(context->shard, begin);
     ReadCache* cache = context->readCache;
     if (!cache) return;
     cache->fetch(begin, stepEnd, kReadFlagMask, reads);

@@ -98,10 +98,6 @@ private:
     std::vector<Output> extraOutputs;
 };
 
-// The first position of a step from which reads starting there are handled
-// by it: the step's start, but at an interval's first step 0, or the end of
-// the interval before it on the same contig, which handled the reads before.
-Locus stepCountStart(const Shard& shard, Locus stepBegin);
 
 class ReadMetricsAlgo::Result : public Algo::Result {
 public:

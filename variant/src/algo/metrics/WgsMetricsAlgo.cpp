@@ -155,7 +155,7 @@ void WgsMetricsAlgo::Engine::exec(Locus begin, Locus stepEnd) {
         ScopedTimer timer(fetchTimer);
         cache->fetch(begin, begin + (Locus)length, 0x304, reads);
     }
-    counter.count(ref.data(), begin, length, reads, stepCountStart(shard, begin), stats);
+    counter.count(ref.data(), begin, length, reads, stepMinStart(shard, begin), stats);
     cache->giveBack(reads);
 }
 

@@ -229,10 +229,10 @@ TEST(WgsStepCounter, CountStartAtStepsAndIntervals) {
         shard.index = c.index;
         shard.interval = &intervals[c.index];
         shard.start = c.begin;
-        EXPECT_EQ(stepCountStart(shard, c.begin), c.expected) << c.what;
+        EXPECT_EQ(stepMinStart(shard, c.begin), c.expected) << c.what;
     }
     Shard none;  // no interval: the step's start
-    EXPECT_EQ(stepCountStart(none, 700), 700u);
+    EXPECT_EQ(stepMinStart(none, 700), 700u);
 }
 
 }  // namespace
