@@ -278,18 +278,23 @@ void ReadSequenceKmerGraphBuilder::thread(SeqKmerGraph& graph, int debugFlags)
         if (v) graph[v].labelMark = '+';
 }
 
-SeqKmerGraph* ReadSequenceKmerGraphBuilder::buildGraph(IdFactory& ids, int debugFlags)
+// Threading state of a new pass over the cached reads, and its empty graph.
+SeqKmerGraph* ReadSequenceKmerGraphBuilder::startGraph(IdFactory& ids)
 {
-    nonUniqueCount.clear();
-    uniqueVertex.clear();
     refSourceIdx = -1;
     threaded = false;
     dumpCount = 0;
-    std::unique_ptr<SeqKmerGraph> graph(new SeqKmerGraph(kmerSize, ids, singleSampleCapacity));
+    nonUniqueCount.assign((size_t)factory.size(), 0);
+    uniqueVertex.assign((size_t)factory.size(), nullptr);
+    return new SeqKmerGraph(kmerSize, ids, singleSampleCapacity);
+}
+
+SeqKmerGraph* ReadSequenceKmerGraphBuilder::buildGraph(IdFactory& ids, int debugFlags)
+{
+    std::unique_ptr<SeqKmerGraph> graph;
     {
         ScopedTimer t(prepareTimer());
-        nonUniqueCount.assign((size_t)factory.size(), 0);
-        uniqueVertex.assign((size_t)factory.size(), nullptr);
+        graph.reset(startGraph(ids));
     }
     bool refRepeats;
     {
@@ -312,15 +317,8 @@ SeqKmerGraph* ReadSequenceKmerGraphBuilder::rethreadGraph(IdFactory& ids, int de
 {
     increaseCountsBackwards = false;
     mergeAllKmers = true;
-    nonUniqueCount.clear();
-    uniqueVertex.clear();
-    refSourceIdx = -1;
-    threaded = false;
-    dumpCount = 0;
-    std::unique_ptr<SeqKmerGraph> graph(new SeqKmerGraph(kmerSize, ids, singleSampleCapacity));
     ScopedTimer t(threadingTimer());
-    nonUniqueCount.assign((size_t)factory.size(), 0);
-    uniqueVertex.assign((size_t)factory.size(), nullptr);
+    std::unique_ptr<SeqKmerGraph> graph(startGraph(ids));
     thread(*graph, debugFlags);
     return graph.release();
 }

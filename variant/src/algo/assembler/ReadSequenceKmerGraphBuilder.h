@@ -79,6 +79,7 @@ private:
     bool determineNonUniques();
     void buildCache(ReadSequenceWithKmerCache& cache);
     Vertex newVertex(SeqKmerGraph& graph, int64_t id);
+    SeqKmerGraph* startGraph(IdFactory& ids);
     void thread(SeqKmerGraph& graph, int debugFlags);
     void dump(SeqKmerGraph& graph, const SampleGroup& group, const ReadSequence& r);
     void clearCaches();
