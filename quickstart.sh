@@ -44,24 +44,40 @@ awk -F'\t' '$1 == "MEDIAN_INSERT_SIZE" { for (i = 1; i <= NF; i++) col[$i] = i; 
     $col["READ_PAIRS"], $col["MEDIAN_INSERT_SIZE"], $col["MEAN_INSERT_SIZE"], $col["STANDARD_DEVIATION"]; exit }' \
   "$OUT/is_metrics.txt"
 
-# Base-quality recalibration table from the new BAM and the known sites.
+# Duplicates: the first pass scores the read ends, the second marks.
+echo "== LocusCollector and Dedup: duplicates of D1 marked on $JOBS threads"
+$DRIVER -t "$JOBS" -r "$REF" -i "$OUT/D1.bam" --algo LocusCollector "$OUT/score.txt.gz" 2>"$OUT/pass2.log"
+$DRIVER -t "$JOBS" -r "$REF" -i "$OUT/D1.bam" --algo Dedup --score_info "$OUT/score.txt.gz" \
+  --metrics "$OUT/dedup_metrics.txt" "$OUT/D1.dedup.bam" 2>"$OUT/pass3.log"
+samtools quickcheck "$OUT/D1.dedup.bam" && echo "samtools quickcheck: OK"
+echo "-- duplicate reads marked: $(samtools view -c -f 1024 "$OUT/D1.dedup.bam") of $(samtools view -c "$OUT/D1.dedup.bam")"
+
+# Base-quality recalibration table from the marked BAM and the known sites.
 echo "== QualCal: recalibration table of D1 on $JOBS threads"
-$DRIVER -t "$JOBS" -r "$REF" -i "$OUT/D1.bam" \
-  --algo QualCal -k "$DATA/D1/known_sites.vcf.gz" "$OUT/recal.table" 2>"$OUT/pass2.log"
+$DRIVER -t "$JOBS" -r "$REF" -i "$OUT/D1.dedup.bam" \
+  --algo QualCal -k "$DATA/D1/known_sites.vcf.gz" "$OUT/recal.table" 2>"$OUT/pass4.log"
 echo "-- read-group rows:"
 awk '/:RecalTable0:/ { t = 1; next } t && /^$/ { exit } t { print "   " $0 }' "$OUT/recal.table"
 
 # The table applied as the reads are written: recalibrated base qualities.
 echo "== --qual_cal: D1 with recalibrated qualities on $JOBS threads"
-$DRIVER -t "$JOBS" -r "$REF" -i "$OUT/D1.bam" --qual_cal "$OUT/recal.table" \
-  --algo ReadWriter "$OUT/D1.recal.bam" 2>"$OUT/pass3.log"
+$DRIVER -t "$JOBS" -r "$REF" -i "$OUT/D1.dedup.bam" --qual_cal "$OUT/recal.table" \
+  --algo ReadWriter "$OUT/D1.recal.bam" 2>"$OUT/pass5.log"
 samtools quickcheck "$OUT/D1.recal.bam" && echo "samtools quickcheck: OK"
 # Mean base quality over all reads of a BAM.
 meanq() {
   samtools view "$1" | awk 'BEGIN { for (c = 33; c < 127; c++) q[sprintf("%c", c)] = c - 33 }
     { for (i = 1; i <= length($11); i++) { s += q[substr($11, i, 1)]; n++ } } END { printf "%.2f", s / n }'
 }
-echo "-- mean base quality: before $(meanq "$OUT/D1.bam"), after $(meanq "$OUT/D1.recal.bam")"
+echo "-- mean base quality: before $(meanq "$OUT/D1.dedup.bam"), after $(meanq "$OUT/D1.recal.bam")"
+
+# Germline calls from the recalibrated reads, scored against D1's truth.
+echo "== Genotyper: SNP and indel calls of D1 on $JOBS threads"
+$DRIVER -t "$JOBS" -r "$REF" -i "$OUT/D1.recal.bam" \
+  --algo Genotyper --var_type both "$OUT/D1.vcf.gz" 2>"$OUT/pass6.log"
+echo "-- $(bcftools view -H "$OUT/D1.vcf.gz" | wc -l) records; accuracy against truth.vcf.gz in confident.bed:"
+python3 "$DATA/vcfcompare.py" --truth "$DATA/D1/truth.vcf.gz" --bed "$DATA/D1/confident.bed" \
+  --ref "$REF" --name D1 --header --query "$OUT/D1.vcf.gz" | sed 's/^/   /'
 
 cat <<EOF
 
@@ -70,8 +86,10 @@ Ran, on $JOBS threads, with the example data in $DATA:
   1. driver -i D1.cram --algo ReadWriter --algo AlignmentStat --algo MeanQualityByCycle
      --algo QualDistribution --algo InsertSizeMetricAlgo --algo GCBias: the CRAM's reads
      as an indexed BAM and five metric tables in one pass (checked with samtools)
-  2. driver --algo QualCal -k known_sites.vcf.gz: the base-quality recalibration table
-  3. driver --qual_cal recal.table --algo ReadWriter: the reads with recalibrated qualities
+  2. driver --algo LocusCollector, then --algo Dedup: duplicates marked, with metrics
+  3. driver --algo QualCal -k known_sites.vcf.gz: the base-quality recalibration table
+  4. driver --qual_cal recal.table --algo ReadWriter: the reads with recalibrated qualities
+  5. driver --algo Genotyper --var_type both: SNP and indel calls, scored against the truth
 Outputs in $OUT/:
   D1.bam, D1.bam.bai       the reads and their index
   aln_metrics.txt          alignment summary by read category
@@ -79,8 +97,10 @@ Outputs in $OUT/:
   qd_metrics.txt           bases per quality value
   is_metrics.txt           insert-size summary and histogram
   gc_metrics.txt, gc_summary.txt   GC bias by GC bin, and its summary
+  D1.dedup.bam, .bai       the reads with duplicates marked; dedup_metrics.txt their metrics
   recal.table              the recalibration table
   D1.recal.bam, .bai       the reads with recalibrated base qualities
-  pass1-3.log              the driver's logs; build.log the build's output
+  D1.vcf.gz, .tbi          the germline calls
+  pass1-6.log              the driver's logs; build.log the build's output
 Next: ./test.sh builds and runs all tests; $DRIVER --help algo lists the stages
 EOF
