@@ -1,4 +1,4 @@
-#include "algo/vqsr/CollectVCMetrics.h"
+#include "algo/metrics/CollectVCMetrics.h"
 
 #include <unistd.h>
 

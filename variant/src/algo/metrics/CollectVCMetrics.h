@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
-#include "algo/vqsr/VariantCallingMetrics.h"
+#include "algo/metrics/VariantCallingMetrics.h"
 
 class VCFCache;
 

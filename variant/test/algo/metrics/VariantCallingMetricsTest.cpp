@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "AllocCounter.h"
-#include "algo/vqsr/VariantCallingMetrics.h"
+#include "algo/metrics/VariantCallingMetrics.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "algo/vqsr/VariantCallingMetrics.h"
+#include "algo/metrics/VariantCallingMetrics.h"
 
 #include <cinttypes>
 #include <cstdio>
