@@ -12,7 +12,12 @@ REF=$DATA/ref/ref.fa.gz
 IN=$("$BENCH_ROOT/bench/make_varcal_data.sh" 4000000)
 bench_tmpdir vc_metrics
 
-CALLS=$IN/calls.vcf.gz KNOWN=$IN/known.vcf.gz CALLS4=$IN/calls_4000000.vcf.gz
+KNOWN=$IN/known.vcf.gz CALLS4=$IN/calls_4000000.vcf.gz
+# Picard refuses the shared set's negative QUALs (some poor calls have them):
+# both sides time a copy with those set to 0.
+CALLS=$T/calls.vcf.gz
+bgzip -dc "$IN/calls.vcf.gz" | awk 'BEGIN { FS = OFS = "\t" } !/^#/ && $6 < 0 { $6 = 0 } 1' | bgzip -@4 > "$CALLS"
+tabix -p vcf "$CALLS"
 samtools dict "$REF" > "$T/ref.dict" 2>/dev/null
 
 ours() { "$DRIVER" -t "$1" -r "$REF" --algo CollectVCMetrics -v "$2" -d "$KNOWN" "$T/ours"; }
@@ -28,7 +33,7 @@ t8=$(best ours 8 "$CALLS")
 line "CollectVCMetrics_t8" "$t8" "$p8"
 awk -v a="$t1" -v b="$t8" 'BEGIN { printf "speedup_1_to_8 %.3f %.3f %.2f\n", b, a, a / b }'
 rss() { peak_mb "$DRIVER" -t 8 -r "$REF" --algo CollectVCMetrics -v "$1" -d "$KNOWN" "$T/ours"; }
-m1=$(rss "$CALLS")
+m1=$(rss "$IN/calls.vcf.gz")
 m4=$(rss "$CALLS4")
 echo "what ours_MB 1M_MB ratio"
 awk -v a="$m4" -v b="$m1" 'BEGIN { printf "peak_rss_4M_vs_1M %d %d %.2f\n", a, b, a / b }'
