@@ -2,7 +2,7 @@
 # The variant benches' shared inputs, made once from a fixed seed over ref.fa
 # and kept in $BENCH_DIR/varcal: calls.vcf.gz (1,000,000 records, 10 samples
 # with GT:AD:DP, INFO DP QD MQ FS SOR ReadPosRankSum; about half the calls
-# true), truth.vcf.gz (most true calls) and known.vcf.gz (3,000,000 sites only:
+# true), truth.vcf.gz (most true calls) and known.vcf.gz (2,902,893 sites only:
 # most true calls and random sites), each with a tabix index, plus ref.fa.
 # make_varcal_data.sh RECORDS also makes calls_RECORDS.vcf.gz, a call set of
 # RECORDS records drawn the same way (for the peak-memory comparisons).

@@ -1,7 +1,7 @@
 #!/bin/bash
 # VariantEvaluator against bcftools stats on the shared call set of
 # make_varcal_data.sh: 1 million records of 10 samples (GT:AD:DP, six INFO
-# annotations) and its 3-million-record sites-only known file, plus its
+# annotations) and its 2.9-million-record sites-only known file, plus its
 # 4-million-record call set. Times `--eval calls --dbsnp known`
 # at 1 and 8 threads against `bcftools stats --threads N calls known`, the
 # speed-up from 1 to 8 threads, and the peak resident size at 1 and 4

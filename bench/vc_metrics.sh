@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # CollectVCMetrics against picard CollectVariantCallingMetrics (THREAD_COUNT
 # 1 and 8) on the shared call set of make_varcal_data.sh: 1 million records
-# of 10 samples (GT:AD:DP, six INFO annotations) and its 3-million-record
+# of 10 samples (GT:AD:DP, six INFO annotations) and its 2.9-million-record
 # sites-only known file. Then our speed-up from 1 to 8 threads, and peak
 # memory at 1 and 4 million records ("what ours_MB 1M_MB ratio").
 # Picard runs once per measurement (minutes); ours best of RUNS.
