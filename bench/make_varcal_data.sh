@@ -1,22 +1,32 @@
 #!/usr/bin/env bash
-# The recalibration benches' inputs, made once from a fixed seed over ref.fa and
-# kept in $BENCH_DIR/varcal: calls.vcf.gz (1,000,000 records, 10 samples with
-# GT:AD:DP, INFO DP QD MQ FS SOR ReadPosRankSum; about half the calls true),
-# truth.vcf.gz (most true calls) and known.vcf.gz (3,000,000 sites only: most
-# true calls and random sites), each with a tabix index, plus ref.fa.
+# The variant benches' shared inputs, made once from a fixed seed over ref.fa
+# and kept in $BENCH_DIR/varcal: calls.vcf.gz (1,000,000 records, 10 samples
+# with GT:AD:DP, INFO DP QD MQ FS SOR ReadPosRankSum; about half the calls
+# true), truth.vcf.gz (most true calls) and known.vcf.gz (2,902,893 sites only:
+# most true calls and random sites), each with a tabix index, plus ref.fa.
+# make_varcal_data.sh RECORDS also makes calls_RECORDS.vcf.gz, a call set of
+# RECORDS records drawn the same way (for the peak-memory comparisons).
 # Prints the directory.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 OUT=$BENCH_DIR/varcal
-if [ ! -s "$OUT/known.vcf.gz.tbi" ]; then
-  mkdir -p "$OUT"
+BIG=${1:-}
+case "$BIG" in *[!0-9]*|0*) echo "make_varcal_data.sh: bad record count '$BIG'" >&2; exit 1 ;; esac
+mkdir -p "$OUT"
+# One maker at a time; the others wait and then find the files made.
+exec 9> "$OUT/.lock"
+flock 9
+
+# gen RECORDS CALLS TRUTH KNOWN: the plain .vcf paths to write (/dev/null to
+# drop one).
+gen() {
   [ -s "$OUT/ref.fa.fai" ] || { bgzip -dc "$DATA/ref/ref.fa.gz" > "$OUT/ref.fa"; samtools faidx "$OUT/ref.fa"; }
-  python3 - "$OUT" <<'PY'
+  python3 - "$OUT/ref.fa" "$@" <<'PY'
 import random, sys
-out = sys.argv[1]
+fa, nrec = sys.argv[1], int(sys.argv[2])
 rng = random.Random(20261217)
 seqs, order, name = {}, [], None
-for line in open(out + "/ref.fa"):
+for line in open(fa):
     if line.startswith(">"):
         name = line[1:].split()[0]; order.append(name); seqs[name] = []
     else:
@@ -32,16 +42,16 @@ fmt = ('##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">\n'
        '##FORMAT=<ID=AD,Number=R,Type=Integer,Description="Allelic depths">\n'
        '##FORMAT=<ID=DP,Number=1,Type=Integer,Description="Depth">\n')
 samples = ["S%d" % i for i in range(10)]
-calls = open(out + "/calls.vcf", "w"); truth = open(out + "/truth.vcf", "w"); known = open(out + "/known.vcf", "w")
+calls, truth, known = (open(f, "w") for f in sys.argv[3:6])
 calls.write(head + info + fmt + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t" + "\t".join(samples) + "\n")
 truth.write(head + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
 known.write(head + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
 other = {"A": "CGT", "C": "AGT", "G": "ACT", "T": "ACG"}
 for c in order:
     s = seqs[c]
-    n = int(round(1000000 * len(s) / total))
+    n = int(round(nrec * len(s) / total))
     if c == order[-1]:
-        n = 1000000 - sum(int(round(1000000 * len(seqs[x]) / total)) for x in order[:-1])
+        n = nrec - sum(int(round(nrec * len(seqs[x]) / total)) for x in order[:-1])
     ncount = 0
     pos = sorted(rng.sample(range(1, len(s) - 10), n))
     kn = set(rng.sample(range(1, len(s) - 10), int(2600000 * len(s) / total)))
@@ -79,9 +89,23 @@ for c in order:
 for f in (calls, truth, known):
     f.close()
 PY
-  for f in calls truth known; do
+}
+
+# bgzip and index each OUT/NAME.vcf.
+pack() {
+  local f
+  for f in "$@"; do
     bgzip -f -@4 "$OUT/$f.vcf"
     tabix -f -p vcf "$OUT/$f.vcf.gz"
   done
+}
+
+if [ ! -s "$OUT/known.vcf.gz.tbi" ]; then
+  gen 1000000 "$OUT/calls.vcf" "$OUT/truth.vcf" "$OUT/known.vcf"
+  pack calls truth known
+fi
+if [ -n "$BIG" ] && [ ! -s "$OUT/calls_$BIG.vcf.gz.tbi" ]; then
+  gen "$BIG" "$OUT/calls_$BIG.vcf" /dev/null /dev/null
+  pack "calls_$BIG"
 fi
 echo "$OUT"

@@ -1,8 +1,8 @@
 #!/bin/bash
-# VariantEvaluator against bcftools stats on a simulated call set of N
-# records and 10 samples (GT:AD:DP, six INFO annotations) with a 3-million-
-# record sites-only known file, both written from a fixed seed over the
-# contigs of ref.fa and kept in BENCH_DIR. Times `--eval calls --dbsnp known`
+# VariantEvaluator against bcftools stats on the shared call set of
+# make_varcal_data.sh: 1 million records of 10 samples (GT:AD:DP, six INFO
+# annotations) and its 2.9-million-record sites-only known file, plus its
+# 4-million-record call set. Times `--eval calls --dbsnp known`
 # at 1 and 8 threads against `bcftools stats --threads N calls known`, the
 # speed-up from 1 to 8 threads, and the peak resident size at 1 and 4
 # million records, and the malloc calls of whole runs at 1 and 4 million
@@ -13,70 +13,11 @@ set -euo pipefail
 bench_tmpdir varianteval
 bench_driver
 REF=$DATA/ref/ref.fa.gz
-mkdir -p "$BENCH_DIR"
+IN=$("$BENCH_ROOT/bench/make_varcal_data.sh" 4000000)
 
-# make_vcf OUT RECORDS SAMPLES SEED: sorted random sites over the contigs of
-# the reference index; SNPs with one indel in ten.
-make_vcf() {
-  local out=$1
-  [ -s "$out.tbi" ] && return 0
-  python3 - "$DATA/ref/ref.fa.gz.fai" "$2" "$3" "$4" <<'PY' | bgzip -@4 > "$out"
-import random, sys
-fai, n, samples, seed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-rng = random.Random(seed)
-contigs = [(l.split('\t')[0], int(l.split('\t')[1])) for l in open(fai)]
-total = sum(c[1] for c in contigs)
-w = sys.stdout.write
-w('##fileformat=VCFv4.2\n')
-for c, l in contigs:
-    w('##contig=<ID=%s,length=%d>\n' % (c, l))
-for k in ('DP', 'MQ', 'QD', 'FS', 'SOR', 'ReadPosRankSum'):
-    w('##INFO=<ID=%s,Number=1,Type=Float,Description="%s">\n' % (k, k))
-w('##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">\n')
-w('##FORMAT=<ID=AD,Number=R,Type=Integer,Description="Allelic depths">\n')
-w('##FORMAT=<ID=DP,Number=1,Type=Integer,Description="Depth">\n')
-head = '#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO'
-if samples:
-    head += '\tFORMAT\t' + '\t'.join('S%d' % i for i in range(samples))
-w(head + '\n')
-gap = total / n
-gts = ['0/0', '0/1', '1/1', '0/1', './.']
-for c, l in contigs:
-    want = int(n * l / total)
-    pos = 0
-    for i in range(want):
-        pos += 1 + int(rng.random() * 2 * (gap - 1))
-        if pos > l - 20:
-            break
-        ref = 'ACGT'[rng.randrange(4)]
-        r = rng.random()
-        if r < 0.05:
-            alt = ref + 'ACGT'[rng.randrange(4)] * rng.randint(1, 6)
-        elif r < 0.10:
-            alt, ref = ref, ref + 'ACGT'[rng.randrange(4)] * rng.randint(1, 6)
-        else:
-            alt = 'ACGT'[('ACGT'.index(ref) + rng.randint(1, 3)) % 4]
-        line = '%s\t%d\t.\t%s\t%s\t%d\tPASS' % (c, pos, ref, alt, rng.randint(20, 900))
-        if samples:
-            line += '\tDP=%d;MQ=60;QD=%.1f;FS=%.2f;SOR=%.2f;ReadPosRankSum=%.2f\tGT:AD:DP' % (
-                rng.randint(50, 400), rng.random() * 30, rng.random() * 20, rng.random() * 3, rng.random() - 0.5)
-            for s in range(samples):
-                d = rng.randint(5, 40)
-                a = rng.randint(0, d)
-                line += '\t%s:%d,%d:%d' % (gts[rng.randrange(5)], d - a, a, d)
-        else:
-            line += '\t.'
-        w(line + '\n')
-PY
-  tabix -f -p vcf "$out"
-}
-
-CALLS=$BENCH_DIR/veval_calls_1m_10s.vcf.gz
-CALLS4=$BENCH_DIR/veval_calls_4m_10s.vcf.gz
-KNOWN=$BENCH_DIR/veval_known_3m.vcf.gz
-make_vcf "$CALLS" 1000000 10 11
-make_vcf "$CALLS4" 4000000 10 12
-make_vcf "$KNOWN" 3000000 0 13
+CALLS=$IN/calls.vcf.gz
+CALLS4=$IN/calls_4000000.vcf.gz
+KNOWN=$IN/known.vcf.gz
 echo "# records: calls $(zcat "$CALLS" | grep -vc '^#'), calls4 $(zcat "$CALLS4" | grep -vc '^#'), known $(zcat "$KNOWN" | grep -vc '^#')" >&2
 
 ours() { "$DRIVER" -t "$1" -r "$REF" --algo VariantEvaluator --eval "$2" --dbsnp "$KNOWN" "$T/report.txt"; }
