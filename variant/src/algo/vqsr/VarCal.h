@@ -2,7 +2,6 @@
 #define ALGO_VARCAL_VARCAL_H
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -49,7 +48,7 @@ public:
     std::set<std::string> ignoredFilters;
     std::vector<std::string> aggregatePaths;
     std::vector<std::pair<std::string, std::string>> resources;  // path, parameter text
-    std::deque<VariantDatum> datums;                             // genome order; pointers stay valid
+    std::vector<VariantDatum> datums;                            // genome order, filled in close
     std::vector<double> means, sigmas;
     VarCalParam param;
     std::vector<Contig> contigs;
@@ -75,6 +74,11 @@ public:
 private:
     void parseOptions(int argc, char** argv);
     void probePlotFile();
+    // Moves the merged shards' datums into datums, one shard at a time, so
+    // that the peak stays near one copy.
+    void gatherData();
+
+    std::vector<std::vector<VariantDatum>> merged_;  // shard order
 };
 
 class VarCal::Result : public Algo::Result {

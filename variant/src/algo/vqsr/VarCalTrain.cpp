@@ -37,6 +37,7 @@ void modelStep(const VarCal& stage, const char* model, F&& f) {
 
 void VarCal::close() {
     if (modes & (1 << kModeUsage)) return;
+    gatherData();
     fprintf(stderr, "data size = %lu\n", (unsigned long)datums.size());
     prepareAnnotations();
     recalibrate();
@@ -233,10 +234,12 @@ void VarCal::normalizeData() {
     std::vector<size_t> order;
     for (const auto& k : keys) order.push_back(k.second);
     std::vector<double> dbuf(n);
-    std::vector<bool> bbuf(n);
+    NullMask bbuf;
+    bbuf.assign(n, false);
     for (VariantDatum& d : datums) {
         for (size_t i = 0; i < n; ++i) dbuf[i] = d.x[order[i]], bbuf[i] = d.isNull[order[i]];
-        for (size_t i = 0; i < n; ++i) d.x[i] = dbuf[i], d.isNull[i] = bbuf[i];
+        for (size_t i = 0; i < n; ++i) d.x[i] = dbuf[i];
+        d.isNull = bbuf;
     }
     std::vector<std::string> names(n);
     std::vector<double> m(n), s(n);
