@@ -331,7 +331,7 @@ void VarCal::gatherData() {
     datums.reserve(total);
     for (auto& v : merged_) {
         datums.insert(datums.end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
-        std::vector<VariantDatum>().swap(v);
+        DatumChunk().swap(v);
     }
     merged_.clear();
 }
@@ -415,9 +415,7 @@ void VarCal::Engine::collectData(Locus start, Locus end, const std::vector<const
 Algo::Result* VarCal::Engine::done() {
     for (VariantDatum& d : datums_) d.prior = priorToLog10Odds(d.prior);
     Result* r = new Result;
-    // Held until close: no spare capacity.
-    r->datums.assign(std::make_move_iterator(datums_.begin()), std::make_move_iterator(datums_.end()));
-    std::vector<VariantDatum>().swap(datums_);
+    r->datums.swap(datums_);  // spare capacity is pages never touched
     posIndex_.clear();
     return r;
 }

@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "algo/Algo.h"
 #include "algo/vqsr/JavaRandom.h"
@@ -16,6 +19,28 @@
 #include "algo/vqsr/VariantDatum.h"
 
 class GaussianMixtureModel;
+
+// One shard's datums. They are made on a worker thread and freed on the main
+// one once gathered; pages straight from the system go back at once, where a
+// worker's malloc arena would keep them resident through the training.
+template <class T>
+struct PageAllocator {
+    using value_type = T;
+    PageAllocator() = default;
+    template <class U>
+    PageAllocator(const PageAllocator<U>&) {}
+    T* allocate(size_t n) {
+        void* p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t n) { munmap(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const PageAllocator<U>&) const { return true; }
+    template <class U>
+    bool operator!=(const PageAllocator<U>&) const { return false; }
+};
+using DatumChunk = std::vector<VariantDatum, PageAllocator<VariantDatum>>;
 
 // --algo VarCal: labels the input calls from training resources, trains a
 // good and a bad Gaussian mixture on their annotations in close, and writes
@@ -78,12 +103,12 @@ private:
     // that the peak stays near one copy.
     void gatherData();
 
-    std::vector<std::vector<VariantDatum>> merged_;  // shard order
+    std::vector<DatumChunk> merged_;  // shard order
 };
 
 class VarCal::Result : public Algo::Result {
 public:
-    std::vector<VariantDatum> datums;
+    DatumChunk datums;
     int64_t size() const override { return 1024 + int64_t(datums.size()) * 160; }
 };
 
@@ -102,7 +127,7 @@ private:
     std::vector<std::unique_ptr<TrainingDataSource>> sources_;
     std::unique_ptr<VCFCache> input_;
     std::vector<const VCFCache::Event*> records_;
-    std::vector<VariantDatum> datums_;
+    DatumChunk datums_;
     std::vector<std::pair<int32_t, uint32_t>> posIndex_;  // (pos, datum index), sorted
 };
 
