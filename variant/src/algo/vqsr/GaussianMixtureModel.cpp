@@ -101,6 +101,8 @@ void GaussianMixtureModel::train(std::vector<Datum*>& data) {
         if (i >= param.min_iter - 1 && delta < param.prob_tol) break;
     }
     evaluateModelParam(data);
+    // One value per datum and Gaussian: not kept beside the scoring.
+    for (auto& r : responsibilities) std::vector<double>().swap(r);
     if (param.debug) {
         fputs("Model after EM\n", stderr);
         dump(stderr);

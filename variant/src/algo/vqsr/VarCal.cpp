@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <strings.h>
 #include <unistd.h>
 
@@ -321,7 +322,18 @@ Algo::Engine* VarCal::newEngine(const AlgoContext& context) { return new Engine(
 void VarCal::merge(const Shard&, Algo::Result* result) {
     if (!result) return;
     std::unique_ptr<Result> r(static_cast<Result*>(result));
-    for (VariantDatum& d : r->datums) datums.push_back(std::move(d));
+    if (!r->datums.empty()) merged_.push_back(std::move(r->datums));
+}
+
+void VarCal::gatherData() {
+    size_t total = datums.size();
+    for (const auto& v : merged_) total += v.size();
+    datums.reserve(total);
+    for (auto& v : merged_) {
+        datums.insert(datums.end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
+        DatumChunk().swap(v);
+    }
+    merged_.clear();
 }
 
 // ---- engine ----
@@ -392,7 +404,7 @@ void VarCal::Engine::collectData(Locus start, Locus end, const std::vector<const
         datums_.emplace_back();
         VariantDatum& d = datums_.back();
         d.aggre = aggregate;
-        d.varType = int16_t(type);
+        d.varType = int8_t(type);
         d.numAlts = numAlts;
         if (!extractVariantDatum(*ev, d, stage_->annotations, stage_->contigIndex, &stage_->ignoredFilters,
                                  stage_->param.debug))
@@ -403,7 +415,7 @@ void VarCal::Engine::collectData(Locus start, Locus end, const std::vector<const
 Algo::Result* VarCal::Engine::done() {
     for (VariantDatum& d : datums_) d.prior = priorToLog10Odds(d.prior);
     Result* r = new Result;
-    r->datums.swap(datums_);
+    r->datums.swap(datums_);  // spare capacity is pages never touched
     posIndex_.clear();
     return r;
 }

@@ -2,13 +2,15 @@
 #define ALGO_VARCAL_VARCAL_H
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "algo/Algo.h"
 #include "algo/vqsr/JavaRandom.h"
@@ -17,6 +19,35 @@
 #include "algo/vqsr/VariantDatum.h"
 
 class GaussianMixtureModel;
+
+// One shard's datums. They are made on a worker thread and freed on the main
+// one once gathered; large blocks straight from the system go back at once,
+// where a worker's malloc arena would keep them resident through the training.
+template <class T>
+struct PageAllocator {
+    using value_type = T;
+    static constexpr size_t kPageBytes = size_t(1) << 20;  // smaller blocks from malloc
+    PageAllocator() = default;
+    template <class U>
+    PageAllocator(const PageAllocator<U>&) {}
+    T* allocate(size_t n) {
+        if (n * sizeof(T) < kPageBytes) return static_cast<T*>(::operator new(n * sizeof(T)));
+        void* p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t n) {
+        if (n * sizeof(T) < kPageBytes)
+            ::operator delete(p);
+        else
+            munmap(p, n * sizeof(T));
+    }
+    template <class U>
+    bool operator==(const PageAllocator<U>&) const { return true; }
+    template <class U>
+    bool operator!=(const PageAllocator<U>&) const { return false; }
+};
+using DatumChunk = std::vector<VariantDatum, PageAllocator<VariantDatum>>;
 
 // --algo VarCal: labels the input calls from training resources, trains a
 // good and a bad Gaussian mixture on their annotations in close, and writes
@@ -49,7 +80,7 @@ public:
     std::set<std::string> ignoredFilters;
     std::vector<std::string> aggregatePaths;
     std::vector<std::pair<std::string, std::string>> resources;  // path, parameter text
-    std::deque<VariantDatum> datums;                             // genome order; pointers stay valid
+    std::vector<VariantDatum> datums;                            // genome order, filled in close
     std::vector<double> means, sigmas;
     VarCalParam param;
     std::vector<Contig> contigs;
@@ -75,11 +106,16 @@ public:
 private:
     void parseOptions(int argc, char** argv);
     void probePlotFile();
+    // Moves the merged shards' datums into datums, one shard at a time, so
+    // that the peak stays near one copy.
+    void gatherData();
+
+    std::vector<DatumChunk> merged_;  // shard order
 };
 
 class VarCal::Result : public Algo::Result {
 public:
-    std::vector<VariantDatum> datums;
+    DatumChunk datums;
     int64_t size() const override { return 1024 + int64_t(datums.size()) * 160; }
 };
 
@@ -98,7 +134,7 @@ private:
     std::vector<std::unique_ptr<TrainingDataSource>> sources_;
     std::unique_ptr<VCFCache> input_;
     std::vector<const VCFCache::Event*> records_;
-    std::vector<VariantDatum> datums_;
+    DatumChunk datums_;
     std::vector<std::pair<int32_t, uint32_t>> posIndex_;  // (pos, datum index), sorted
 };
 

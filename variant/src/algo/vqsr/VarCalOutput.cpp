@@ -153,7 +153,7 @@ void VarCal::writePlotFile(std::vector<Datum*>& sample, GaussianMixtureModel* go
                     VariantDatum& g = grid[a * side + b];
                     g.prior = 0;
                     std::fill(g.x.begin(), g.x.end(), 0.0);
-                    std::fill(g.isNull.begin(), g.isNull.end(), true);
+                    g.isNull.assign(n, true);
                     g.isNull[fi] = g.isNull[si] = false;
                     g.x[fi] = double(a) * df + lo[fi];
                     g.x[si] = double(b) * ds + lo[si];

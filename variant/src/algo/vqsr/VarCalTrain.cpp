@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <strings.h>
 
 #include "algo/vqsr/GaussianMixtureModel.h"
@@ -37,13 +38,17 @@ void modelStep(const VarCal& stage, const char* model, F&& f) {
 
 void VarCal::close() {
     if (modes & (1 << kModeUsage)) return;
+    gatherData();
+    // The walk is over: its caches and the shard results go, and their
+    // pages back to the system before training adds its own.
+    aggregateCaches.clear();
+    sources.clear();
+    inputCache.reset();
+    malloc_trim(0);
     fprintf(stderr, "data size = %lu\n", (unsigned long)datums.size());
     prepareAnnotations();
     recalibrate();
     rng.reset();
-    aggregateCaches.clear();
-    sources.clear();
-    inputCache.reset();
 }
 
 void VarCal::prepareAnnotations() {
@@ -109,12 +114,9 @@ void VarCal::recalibrate() {
     }
     normalizeData();
 
-    std::vector<Datum*> all, positive, negative, scored;
-    all.reserve(datums.size());
-    for (VariantDatum& d : datums) {
-        all.push_back(&d);
+    std::vector<Datum*> positive, negative, scored;
+    for (VariantDatum& d : datums)
         if (d.training && !d.outlier) positive.push_back(&d);
-    }
     fprintf(stderr, "positive training data size %lu%s\n", (unsigned long)positive.size(),
             positive.size() < size_t(std::max(param.min_training_variants, 0))
                 ? " (Warning: too few training variant sites!)"
@@ -127,6 +129,10 @@ void VarCal::recalibrate() {
         ScopedTimer st(t);
         modelStep(*this, "positive", [&] {
             good.train(positive);
+            // Built after training, when the responsibilities are gone.
+            std::vector<Datum*> all;
+            all.reserve(datums.size());
+            for (VariantDatum& d : datums) all.push_back(&d);
             good.evaluateData(all, false);
         });
     }
@@ -233,10 +239,12 @@ void VarCal::normalizeData() {
     std::vector<size_t> order;
     for (const auto& k : keys) order.push_back(k.second);
     std::vector<double> dbuf(n);
-    std::vector<bool> bbuf(n);
+    NullMask bbuf;
+    bbuf.assign(n, false);
     for (VariantDatum& d : datums) {
         for (size_t i = 0; i < n; ++i) dbuf[i] = d.x[order[i]], bbuf[i] = d.isNull[order[i]];
-        for (size_t i = 0; i < n; ++i) d.x[i] = dbuf[i], d.isNull[i] = bbuf[i];
+        for (size_t i = 0; i < n; ++i) d.x[i] = dbuf[i];
+        d.isNull = bbuf;
     }
     std::vector<std::string> names(n);
     std::vector<double> m(n), s(n);
