@@ -93,3 +93,14 @@ std::string redact_command_line(const std::string& s) {
     out.append(s, done, std::string::npos);
     return out;
 }
+
+std::string quoted_command_line(const std::string& commandLine) {
+    const std::string text = redact_command_line(commandLine);
+    std::string out = "\"";
+    out.reserve(text.size() + 2);
+    for (char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out + '"';
+}

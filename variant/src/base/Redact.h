@@ -9,4 +9,8 @@
 // (log, @PG and VCF headers).
 std::string redact_command_line(const std::string& commandLine);
 
+// The redacted command line as a double-quoted header value: backslashes and
+// quotes inside the arguments are escaped, so they cannot end the value.
+std::string quoted_command_line(const std::string& commandLine);
+
 #endif

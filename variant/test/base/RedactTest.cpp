@@ -29,4 +29,12 @@ TEST(RedactTest, Table) {
     for (const Case& c : cases) EXPECT_EQ(redact_command_line(c.in), c.out) << c.in;
 }
 
+// A header value: redacted first, then quotes and backslashes escaped so an
+// argument cannot end the value.
+TEST(RedactTest, QuotedHeaderValue) {
+    EXPECT_EQ(quoted_command_line(""), "\"\"");
+    EXPECT_EQ(quoted_command_line("d --algo X a\"b c\\d"), "\"d --algo X a\\\"b c\\\\d\"");
+    EXPECT_EQ(quoted_command_line("d -i https://u:p@h/a\""), "\"d -i https://REDACTED@h/a\\\"\"");
+}
+
 }  // namespace

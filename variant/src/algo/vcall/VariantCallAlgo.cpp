@@ -74,16 +74,6 @@ bool scanBand(const char* s, const char* e, int64_t& start, int64_t& end, int64_
 
 bool isACGTN(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T' || c == 'N'; }
 
-std::string escapeQuoted(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        if (c == '\\' || c == '"') out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 }  // namespace
 
 bool parseGQBands(std::vector<int32_t>& limits, const char* text) {
@@ -156,7 +146,7 @@ void VariantCallAlgo::setCommandLine(int argc, char** argv) {
     }
     // Credentials never reach the header; quotes inside arguments must not
     // end the quoted value.
-    addCommandLineHeader("\"" + escapeQuoted(redact_command_line(text)) + "\"");
+    addCommandLineHeader(quoted_command_line(text));
 }
 
 void VariantCallAlgo::addCommandLineHeader(const std::string& commandLine) {

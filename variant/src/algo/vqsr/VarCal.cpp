@@ -67,16 +67,6 @@ const OptionTable::Entry kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-std::string escapeQuoted(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        if (c == '\\' || c == '"') out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 struct OptionReader {
     const std::string& stage;
     const char* option;
@@ -143,7 +133,7 @@ VarCal::VarCal(AlgoContext& context_, int argc, char** argv) : Algo(context_, ar
     for (int i = 0; i < argc; ++i) text += std::string(" ") + argv[i];
     // Resource paths may carry credentials; a quote in an argument must not
     // end the header's quoted value.
-    commandLine = "\"" + escapeQuoted(redact_command_line(text)) + "\"";
+    commandLine = quoted_command_line(text);
     parseOptions(argc, argv);
 
     output = argv[optind];
