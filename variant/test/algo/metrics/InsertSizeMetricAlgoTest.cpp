@@ -167,19 +167,7 @@ TEST(InsertSizeMetricAlgoStage, OptionErrors) {
         {{"a.txt", "b.txt"}, "InsertSizeMetricAlgo: extra argument after output"},
     };
     for (const Case& c : cases) {
-        AlgoContext ctx;
-        ctx.commandLine = "driver";
-        ctx.reference = reinterpret_cast<FAHandle*>(1);
-        ctx.readCache = reinterpret_cast<ReadCache*>(1);
-        std::vector<std::string> args = c.args;
-        args.insert(args.begin(), "InsertSizeMetricAlgo");
-        testutil::ArgVector argv(args);
-        std::string what;
-        try {
-            InsertSizeMetricAlgo stage(ctx, argv.argc(), argv.argv());
-        } catch (const InvalidArgument& e) {
-            what = e.what();
-        }
+        const std::string what = metricstest::optionError<InsertSizeMetricAlgo>("InsertSizeMetricAlgo", c.args);
         EXPECT_NE(what.find(c.message), std::string::npos) << what;
     }
 }

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "TestUtil.h"
+#include "algo/Algo.h"
+#include "base/Exception.h"
 #include "readdata/BamTestUtil.h"
 #include "readdata/ReadsTestUtil.h"
 
@@ -173,6 +175,25 @@ inline std::string cell(const Rows& t, size_t row, const std::string& column) {
     if (t.empty() || row + 1 >= t.size()) return "";
     for (size_t i = 0; i < t[0].size(); i++)
         if (t[0][i] == column) return i < t[row + 1].size() ? t[row + 1][i] : "";
+    return "";
+}
+
+// The InvalidArgument text of the stage constructed from these arguments
+// (its name put first), "" when it accepts them. The context's reference and
+// reads are placeholders: construction checks only that they are there.
+template <class Stage>
+std::string optionError(const std::string& name, std::vector<std::string> args) {
+    AlgoContext ctx;
+    ctx.commandLine = "driver";
+    ctx.reference = reinterpret_cast<FAHandle*>(1);
+    ctx.readCache = reinterpret_cast<ReadCache*>(1);
+    args.insert(args.begin(), name);
+    testutil::ArgVector argv(args);
+    try {
+        Stage stage(ctx, argv.argc(), argv.argv());
+    } catch (const InvalidArgument& e) {
+        return e.what();
+    }
     return "";
 }
 

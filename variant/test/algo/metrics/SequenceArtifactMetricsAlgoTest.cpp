@@ -390,19 +390,7 @@ TEST(SequenceArtifactMetricsAlgo, OptionErrors) {
         {{"a", "b"}, "SequenceArtifactMetricsAlgo: extra argument after output"},
     };
     for (const Case& c : cases) {
-        AlgoContext ctx;
-        ctx.commandLine = "driver";
-        ctx.reference = reinterpret_cast<FAHandle*>(1);
-        ctx.readCache = reinterpret_cast<ReadCache*>(1);
-        std::vector<std::string> args = c.args;
-        args.insert(args.begin(), "SequenceArtifactMetricsAlgo");
-        testutil::ArgVector argv(args);
-        std::string what;
-        try {
-            SequenceArtifactMetricsAlgo stage(ctx, argv.argc(), argv.argv());
-        } catch (const InvalidArgument& e) {
-            what = e.what();
-        }
+        const std::string what = metricstest::optionError<SequenceArtifactMetricsAlgo>("SequenceArtifactMetricsAlgo", c.args);
         EXPECT_NE(what.find(c.message), std::string::npos) << what;
     }
     struct Missing {
