@@ -10,43 +10,17 @@
 #include <utility>
 #include <vector>
 
-#include <sys/mman.h>
-
 #include "algo/Algo.h"
 #include "algo/vqsr/JavaRandom.h"
 #include "algo/vqsr/VarCalData.h"
 #include "algo/vqsr/VarCalParam.h"
 #include "algo/vqsr/VariantDatum.h"
+#include "base/PageAllocator.h"
 
 class GaussianMixtureModel;
 
-// One shard's datums. They are made on a worker thread and freed on the main
-// one once gathered; large blocks straight from the system go back at once,
-// where a worker's malloc arena would keep them resident through the training.
-template <class T>
-struct PageAllocator {
-    using value_type = T;
-    static constexpr size_t kPageBytes = size_t(1) << 20;  // smaller blocks from malloc
-    PageAllocator() = default;
-    template <class U>
-    PageAllocator(const PageAllocator<U>&) {}
-    T* allocate(size_t n) {
-        if (n * sizeof(T) < kPageBytes) return static_cast<T*>(::operator new(n * sizeof(T)));
-        void* p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        return static_cast<T*>(p);
-    }
-    void deallocate(T* p, size_t n) {
-        if (n * sizeof(T) < kPageBytes)
-            ::operator delete(p);
-        else
-            munmap(p, n * sizeof(T));
-    }
-    template <class U>
-    bool operator==(const PageAllocator<U>&) const { return true; }
-    template <class U>
-    bool operator!=(const PageAllocator<U>&) const { return false; }
-};
+// One shard's datums: made on a worker thread, freed on the main one once
+// gathered (see PageAllocator).
 using DatumChunk = std::vector<VariantDatum, PageAllocator<VariantDatum>>;
 
 // --algo VarCal: labels the input calls from training resources, trains a
