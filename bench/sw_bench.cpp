@@ -2,6 +2,7 @@
 // bases, ten-N pads, default scores): time and cells per second of the
 // seven engines with their ratios to base-ar, and the prefix aligner against
 // a full base-ar alignment.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -115,5 +116,63 @@ int main()
         prefixBest = std::min(prefixBest, seconds(t0));
     }
     printf("sw_prefix_vs_base-ar %.3f %.3f %.2f\n", prefixBest, times[2], prefixBest / times[2]);
+
+    // Batches of 32 sorted candidates of a region that differ only in a short
+    // middle, against the kept reference (stitched) and one by one (what
+    // stitch=0 runs), on the default engine.
+    std::unique_ptr<SWEngine> def(SWEngine::create());
+    std::mt19937 rng(2);
+    std::vector<std::pair<std::string, std::vector<std::string>>> batches;
+    for (int k = 0; k < 200; ++k) {
+        const std::string win = bases(rng, 300 + rng() % 301);
+        std::vector<std::string> alts;
+        const size_t mid = win.size() / 2;
+        for (int h = 0; h < 32; ++h) {
+            std::string hap = win;
+            hap.replace(mid - 5 + rng() % 10, 1 + rng() % 3, bases(rng, 1 + rng() % 3));
+            alts.push_back(kPad + hap + kPad);
+        }
+        std::sort(alts.begin(), alts.end());
+        batches.emplace_back(kPad + win + kPad, std::move(alts));
+    }
+    std::vector<double> perRegion;
+    double stitched = 1e30, plain = 1e30;
+    for (int run = 0; run < 3; ++run) {
+        perRegion.clear();
+        auto t0 = std::chrono::steady_clock::now();
+        for (const auto& b : batches) {
+            const auto r0 = std::chrono::steady_clock::now();
+            size_t longest = 0;
+            for (const auto& a : b.second) longest = std::max(longest, a.size());
+            def->setReference(b.first.data(), (int)b.first.size(), (int)longest, params, OVERHANG_CLIP);
+            for (size_t h = 0; h < b.second.size(); ++h) {
+                const std::string& a = b.second[h];
+                int hint = -1;
+                if (h + 1 < b.second.size()) {
+                    const std::string& n = b.second[h + 1];
+                    size_t k = 0;
+                    while (k < a.size() && k < n.size() && a[a.size() - 1 - k] == n[n.size() - 1 - k]) ++k;
+                    hint = (int)(a.size() - k);
+                }
+                SWPairwiseAlignmentResult r(&c);
+                c.clear();
+                def->align(a.data(), (int)a.size(), r, hint);
+            }
+            perRegion.push_back(seconds(r0));
+        }
+        stitched = std::min(stitched, seconds(t0));
+        t0 = std::chrono::steady_clock::now();
+        for (const auto& b : batches)
+            for (const std::string& a : b.second) {
+                SWPairwiseAlignmentResult r(&c);
+                c.clear();
+                def->align(r, b.first.data(), (int)b.first.size(), a.data(), (int)a.size(), params, OVERHANG_CLIP);
+            }
+        plain = std::min(plain, seconds(t0));
+    }
+    std::sort(perRegion.begin(), perRegion.end());
+    printf("# stitched batch of 32 on %s: per region median %.3f ms, p99 %.3f ms, total %.3f s\n", def->name(),
+           perRegion[perRegion.size() / 2] * 1e3, perRegion[perRegion.size() * 99 / 100] * 1e3, stitched);
+    printf("sw_batch32_stitched_vs_stitch0 %.3f %.3f %.2f\n", stitched, plain, stitched / plain);
     return 0;
 }

@@ -112,15 +112,15 @@ inline int boundaryH(OVERHANG_STRATEGY st, const Parameters& p, int k)
 // deletion opened at the cell in bit 2, the insertion opened in bit 3.
 enum : uint8_t { SRC_M = 0, SRC_I = 1, SRC_D = 2, SRC_FLOOR = 3, D_OPENED = 4, I_OPENED = 8 };
 
-// The state walk over traceback bytes from the end cell; at(i, j) gives the
-// byte of a cell. Sets the cell where the walk stopped.
-template <class At>
-void walkBytes(const At& at, int iEnd, int jEnd, ReverseCigar& rc, int& iStop, int& jStop)
+// The state walk over traceback bytes from a cell in a given state; at(i, j)
+// gives the byte of a cell, step(i, j, state, byte) sees every step. Sets the
+// cell where the walk stopped.
+template <class At, class Step>
+void walkBytesFrom(const At& at, int i, int j, int state, ReverseCigar& rc, int& iStop, int& jStop, const Step& step)
 {
-    int i = iEnd, j = jEnd;
-    int state = i >= 0 && j >= 0 ? (at(i, j) & 3) : SRC_M;
     while (i >= 0 && j >= 0) {
         if (state == SRC_FLOOR) break;
+        step(i, j, state, at(i, j));
         if (state == SRC_M) {
             rc.add(1, CIGAR_M);
             --i, --j;
@@ -138,6 +138,14 @@ void walkBytes(const At& at, int iEnd, int jEnd, ReverseCigar& rc, int& iStop, i
         }
     }
     iStop = i, jStop = j;
+}
+
+// The walk from the end cell in the state of its own byte.
+template <class At>
+void walkBytes(const At& at, int iEnd, int jEnd, ReverseCigar& rc, int& iStop, int& jStop)
+{
+    const int state = iEnd >= 0 && jEnd >= 0 ? (at(iEnd, jEnd) & 3) : SRC_M;
+    walkBytesFrom(at, iEnd, jEnd, state, rc, iStop, jStop, [](int, int, int, uint8_t) {});
 }
 
 }  // namespace detail

@@ -1,6 +1,10 @@
 #ifndef ALGO_ASSEMBLER_SWENGINEAR_H
 #define ALGO_ASSEMBLER_SWENGINEAR_H
 
+#include <array>
+#include <string>
+#include <vector>
+
 #include "algo/assembler/SWEngineBase.h"
 
 namespace SMITHWATERMAN {
@@ -8,6 +12,13 @@ namespace SMITHWATERMAN {
 // Rows are alternate positions, columns reference positions: the profile is
 // built over the reference, the layout that alignment against a kept
 // reference builds on.
+//
+// Against a kept reference the rows are computed from both ends, forward
+// from the first alternate base and backward (on the reversed problem) from
+// the last, and joined at a split row. Rows of a prefix or suffix shared with
+// the previous alternate are kept, so a sorted series of haplotypes costs
+// only the rows of their differing middles. The vector twins derive from
+// this class and share the stitched path; their own fill serves operation 3.
 class SWEngineAR : public SWEngineBase {
 public:
     SWEngine* newInstance() const override { return new SWEngineAR; }
@@ -17,7 +28,53 @@ public:
     {
         alignRows<false>(result, ref, refLen, alt, altLen, params, strategy);
     }
+    void setReference(const char* ref, int refLen, int maxAltLen, const Parameters& params,
+                      OVERHANG_STRATEGY strategy) override;
+    void align(const char* alt, int altLen, SWPairwiseAlignmentResult& result, int hint) override;
     const char* name() const override { return "base-ar"; }
+
+    // Rows the stitched path has computed since the engine was made.
+    long stitchedRows() const { return stitchedRows_; }
+
+private:
+    // One crossing from the last forward row into the first backward one:
+    // the column of the forward half's last cell (-1 the boundary) and the
+    // state of the step (M diagonal, I down the column).
+    struct Crossing {
+        int col, state, total;
+        bool mergedGap;
+    };
+
+    void fillRow(const int32_t* prof, const int32_t* prevH, const int32_t* prevI, int32_t* H, int32_t* I,
+                 uint8_t* tb, int32_t colBoundary);
+    void computeForward(const char* alt, int from, int to);
+    void computeBackward(const char* alt, int A, int from, int to);
+    // The whole result from the rows of both halves joined at row split.
+    void join(const char* alt, int A, int split, SWPairwiseAlignmentResult& result);
+    void forwardOnly(int A, SWPairwiseAlignmentResult& result);
+
+    const int32_t* fwdRow(int r) const { return r < 0 ? fwdBoundary_.data() : fwdH_.data() + (size_t)r * W_; }
+    const int32_t* fwdIns(int r) const { return r < 0 ? fwdBoundaryI_.data() : fwdI_.data() + (size_t)r * W_; }
+    const int32_t* bwdRow(int t) const { return t < 0 ? bwdBoundary_.data() : bwdH_.data() + (size_t)t * W_; }
+    const int32_t* bwdIns(int t) const { return t < 0 ? bwdBoundaryI_.data() : bwdI_.data() + (size_t)t * W_; }
+
+    bool stitched_ = false;
+    int R_ = 0, W_ = 0;
+    int codes_ = 0;
+    // Profiles over the reference and over the reversed reference.
+    std::vector<int32_t> prof_, revProf_;
+    // Row stores: H and the gap down the column (insertion) per row, R + 1
+    // values with the boundary column first; traceback bytes R per row.
+    std::vector<int32_t> fwdH_, fwdI_, bwdH_, bwdI_;
+    std::vector<uint8_t> fwdTb_, bwdTb_;
+    std::vector<int32_t> fwdBoundary_, fwdBoundaryI_, bwdBoundary_, bwdBoundaryI_;
+    // The bases of the kept rows: the alternate's prefix, and its suffix
+    // from the last base.
+    std::string prefix_, suffix_;
+    int fwdRows_ = 0, bwdRows_ = 0, prevAltLen_ = 0;
+    std::vector<Crossing> crossings_;
+    detail::ReverseCigar tail_;
+    long stitchedRows_ = 0;
 };
 
 }  // namespace SMITHWATERMAN

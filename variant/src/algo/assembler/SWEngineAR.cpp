@@ -1,0 +1,350 @@
+#include "algo/assembler/SWEngineAR.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "algo/assembler/AssemblerAssert.h"
+
+namespace SMITHWATERMAN {
+
+using namespace detail;
+
+namespace {
+// Gap states that must never win; far enough from INT_MIN that adding a
+// row of scores cannot wrap.
+constexpr int32_t kNeg = -1073741824;
+
+// Boundary H of the reversed problem's row -1: reference bases after the
+// last alternate base, paid only end to end.
+int32_t trailingRefH(OVERHANG_STRATEGY st, const Parameters& p, int k)
+{
+    return st == OVERHANG_GLOBAL ? p.w_open + k * p.w_extend : 0;
+}
+
+template <class T>
+void growTo(std::vector<T>& v, size_t n)
+{
+    if (v.size() < n) v.resize(n);
+}
+
+const char kForwardLetters[] = "MID.";
+const char kBackwardLetters[] = ".MID";
+
+void traceStep(const char* letters, int i, int j, int state, uint8_t b)
+{
+    fprintf(stderr, "  %3d,%3d %d %c|%c|%c\n", j, i, state, letters[b & 3], (b & I_OPENED) ? 'I' : '.',
+            (b & D_OPENED) ? 'D' : '.');
+}
+}  // namespace
+
+void SWEngineAR::setReference(const char* ref, int refLen, int maxAltLen, const Parameters& params,
+                              OVERHANG_STRATEGY strategy)
+{
+    SWEngine::setReference(ref, refLen, maxAltLen, params, strategy);
+    stitched_ = switches().stitch != 0 && strategy != OVERHANG_LOCAL && refLen > 0 && maxAltLen > 0;
+    if (!stitched_) return;
+    const PairScorer scorer(params);
+    R_ = refLen, W_ = refLen + 1, codes_ = scorer.codeCount();
+    const size_t R = (size_t)refLen, rows = (size_t)maxAltLen;
+    growTo(prof_, codes_ * R);
+    growTo(revProf_, codes_ * R);
+    scorer.buildProfile(prof_.data(), ref, refLen, true);
+    for (int c = 0; c < codes_; ++c)
+        for (size_t k = 0; k < R; ++k) revProf_[c * R + k] = prof_[c * R + R - 1 - k];
+    for (auto* v : {&fwdH_, &fwdI_, &bwdH_, &bwdI_}) growTo(*v, rows * W_);
+    growTo(fwdTb_, rows * R);
+    growTo(bwdTb_, rows * R);
+    for (auto* v : {&fwdBoundary_, &fwdBoundaryI_, &bwdBoundary_, &bwdBoundaryI_}) growTo(*v, (size_t)W_);
+    fwdBoundary_[0] = bwdBoundary_[0] = 0;
+    fwdBoundaryI_[0] = bwdBoundaryI_[0] = kNeg;
+    for (int c = 0; c < refLen; ++c) {
+        fwdBoundary_[c + 1] = boundaryH(strategy, params, c);
+        fwdBoundaryI_[c + 1] = fwdBoundary_[c + 1] + params.w_open;
+        bwdBoundary_[c + 1] = trailingRefH(strategy, params, c);
+        bwdBoundaryI_[c + 1] = kNeg;
+    }
+    if (prefix_.size() < rows) prefix_.resize(rows);
+    if (suffix_.size() < rows) suffix_.resize(rows);
+    fwdRows_ = bwdRows_ = prevAltLen_ = 0;
+    crossings_.reserve(2 * R + 4);
+}
+
+// One row of the recurrence of operation 3 (rows over the alternate), with
+// its tie rules and traceback bytes.
+void SWEngineAR::fillRow(const int32_t* pr, const int32_t* prevH, const int32_t* prevI, int32_t* H, int32_t* I,
+                         uint8_t* tb, int32_t colBoundary)
+{
+    const int open = keptParams_->w_open, ext = keptParams_->w_extend;
+    H[0] = colBoundary;
+    I[0] = kNeg;
+    int hgap = colBoundary + open;
+    for (int c = 0; c < R_; ++c) {
+        uint8_t bits = 0;
+        const int vOpen = prevH[c + 1] + open, vExt = prevI[c + 1] + ext;
+        int v = vExt;
+        if (vOpen > vExt) v = vOpen, bits |= I_OPENED;
+        const int hOpen = H[c] + open, hExt = hgap + ext;
+        int d = hExt;
+        if (hOpen > hExt) d = hOpen, bits |= D_OPENED;
+        const int m = prevH[c] + pr[c];
+        int h;
+        uint8_t src;
+        if (d > m && d > v)
+            h = d, src = SRC_D;
+        else if (v > m)
+            h = v, src = SRC_I;
+        else
+            h = m, src = SRC_M;
+        tb[c] = bits | src;
+        I[c + 1] = v;
+        hgap = d;
+        H[c + 1] = h;
+    }
+}
+
+void SWEngineAR::computeForward(const char* alt, int from, int to)
+{
+    const PairScorer scorer(*keptParams_);
+    for (int r = from; r < to; ++r) {
+        const int32_t* pr = prof_.data() + (size_t)scorer.code((uint8_t)alt[r]) * R_;
+        fillRow(pr, fwdRow(r - 1), fwdIns(r - 1), fwdH_.data() + (size_t)r * W_, fwdI_.data() + (size_t)r * W_,
+                fwdTb_.data() + (size_t)r * R_, boundaryH(keptStrategy_, *keptParams_, r));
+        prefix_[r] = alt[r];
+        ++stitchedRows_;
+    }
+}
+
+void SWEngineAR::computeBackward(const char* alt, int A, int from, int to)
+{
+    const PairScorer scorer(*keptParams_);
+    for (int t = from; t < to; ++t) {
+        const char base = alt[A - 1 - t];
+        const int32_t* pr = revProf_.data() + (size_t)scorer.code((uint8_t)base) * R_;
+        fillRow(pr, bwdRow(t - 1), bwdIns(t - 1), bwdH_.data() + (size_t)t * W_, bwdI_.data() + (size_t)t * W_,
+                bwdTb_.data() + (size_t)t * R_, boundaryH(keptStrategy_, *keptParams_, t));
+        suffix_[t] = base;
+        ++stitchedRows_;
+    }
+}
+
+void SWEngineAR::align(const char* alt, int A, SWPairwiseAlignmentResult& result, int hint)
+{
+    ASM_ASSERT(keptParams_ != nullptr);
+    ASM_ASSERT(A <= keptMaxAltLen_);
+    if (!stitched_ || A <= 0) {
+        SWEngine::align(alt, A, result, hint);
+        return;
+    }
+    // Rows of a prefix or suffix shared with the previous alternate are kept.
+    int p = 0, q = 0;
+    if (switches().stitch == 1 && prevAltLen_ > 0) {
+        const int pl = std::min(A, fwdRows_), ql = std::min(A, bwdRows_);
+        while (p < pl && prefix_[p] == alt[p]) ++p;
+        while (q < ql && suffix_[q] == alt[A - 1 - q]) ++q;
+    }
+    // Splitting at the hint computes backward exactly the rows the next
+    // alternate shares with this one.
+    int split;
+    if (p + q >= A) {
+        split = p;
+    } else {
+        const int e = A - q;
+        if (hint < 0 || hint >= e) {
+            computeForward(alt, p, e);
+            split = e;
+        } else if (hint > p) {
+            computeForward(alt, p, hint);
+            split = hint;
+            computeBackward(alt, A, q, A - hint);
+        } else {
+            split = p;
+            computeBackward(alt, A, q, A - p);
+        }
+    }
+    fwdRows_ = split;
+    bwdRows_ = A - split;
+    prevAltLen_ = A;
+    if (split == A)
+        forwardOnly(A, result);
+    else
+        join(alt, A, split, result);
+}
+
+// Every row forward: the end rules of operation 3 over the kept rows.
+void SWEngineAR::forwardOnly(int A, SWPairwiseAlignmentResult& result)
+{
+    const int R = R_;
+    ends_.start(keptStrategy_, R, A, *keptParams_);
+    for (int j = 0; j < A; ++j) ends_.lastRef(j, fwdRow(j)[R]);
+    const int32_t* last = fwdRow(A - 1);
+    for (int i = 0; i < R; ++i) ends_.lastAlt(i, last[i + 1]);
+    int iEnd, jEnd, score, iStop, jStop;
+    ends_.finish(iEnd, jEnd, score);
+    addTrailing(rev_, keptStrategy_, A, jEnd);
+    const uint8_t* tb = fwdTb_.data();
+    const auto at = [tb, R](int i, int j) -> uint8_t { return tb[(size_t)j * R + i]; };
+    walkBytes(at, iEnd, jEnd, rev_, iStop, jStop);
+    finishResult(result, rev_, keptStrategy_, iEnd, jEnd, score, iStop, jStop);
+}
+
+void SWEngineAR::join(const char* alt, int A, int s, SWPairwiseAlignmentResult& result)
+{
+    enum Kind { DIAG, DOWN, BACKWARD_START, FORWARD_END };
+    const Parameters& P = *keptParams_;
+    const OVERHANG_STRATEGY st = keptStrategy_;
+    const int R = R_, open = P.w_open, ext = P.w_extend;
+    const bool freeEnds = st == OVERHANG_CLIP || st == OVERHANG_EXTEND;
+    const bool dbg = switches().swdbg != 0;
+    const int t = A - 1 - s;  // the first backward row, counted from the alternate's end
+    const int32_t* FH = fwdRow(s - 1);
+    const int32_t* FI = s > 0 ? fwdIns(s - 1) : nullptr;
+    const int32_t* BI = bwdIns(t);
+    const int32_t* BP = bwdRow(t - 1);
+    const PairScorer scorer(P);
+    const int32_t* pr = revProf_.data() + (size_t)scorer.code((uint8_t)alt[s]) * R;
+
+    // Column c of the reversed problem is reference position R - 1 - c.
+    crossings_.clear();
+    int best = kNeg;
+    const auto offer = [&](int col, int state, int total, bool merged) {
+        if (total < best) return;
+        if (total > best) crossings_.clear(), best = total;
+        crossings_.push_back({col, state, total, merged});
+    };
+    // An alignment starting on the first reference position at or below the
+    // split (free leading overhang); among equals the row nearest the end.
+    if (freeEnds) {
+        int row = -1, v = kNeg;
+        for (int t2 = 0; t2 <= t; ++t2)
+            if (bwdRow(t2)[R] > v) v = bwdRow(t2)[R], row = t2;
+        offer(row, BACKWARD_START, v, false);
+    }
+    // Diagonal steps from (s - 1, i) into (s, i + 1).
+    for (int i = -1; i <= R - 2; ++i) {
+        const int c = R - 2 - i;
+        offer(i, DIAG, FH[i + 1] + BP[c] + pr[c], false);
+    }
+    // Steps down the column after reference position i: a gap along the
+    // alternate, one gap when both halves have one there.
+    for (int i = -1; i <= R - 1; ++i) {
+        const int c = R - 2 - i;
+        int suffix;
+        int32_t fwdGap;
+        if (i == R - 1) {
+            // Alternate bases after the reference: free ends take the
+            // forward-end candidates below instead.
+            if (freeEnds) continue;
+            suffix = bwdRow(t)[0];
+            fwdGap = FI ? FI[R] : kNeg;
+        } else if (i == -1) {
+            // Before the reference: free ends are the backward start's.
+            if (freeEnds) continue;
+            suffix = BI[c + 1];
+            fwdGap = s > 0 ? FH[0] : kNeg;
+        } else {
+            suffix = BI[c + 1];
+            fwdGap = FI ? FI[i + 1] : kNeg;
+        }
+        const int opened = FH[i + 1] + suffix, merged = fwdGap + suffix - open + ext;
+        if (merged > opened)
+            offer(i, DOWN, merged, true);
+        else
+            offer(i, DOWN, opened, false);
+    }
+    if (dbg)
+        for (const Crossing& x : crossings_) fprintf(stderr, "> %3d %3d %d %d\n", s, x.col, x.state, x.total);
+
+    // An alignment ending on the last reference position above the split
+    // wins only when strictly better; among equals the row nearest the
+    // diagonal.
+    int fwdEnd = -1, fwdEndScore = kNeg;
+    if (freeEnds)
+        for (int j = 0; j < s; ++j) {
+            const int v = fwdRow(j)[R];
+            const int d = std::abs(R - 1 - j), bd = std::abs(R - 1 - fwdEnd);
+            if (v > fwdEndScore || (v == fwdEndScore && d < bd)) fwdEndScore = v, fwdEnd = j;
+        }
+
+    const uint8_t* ftb = fwdTb_.data();
+    const uint8_t* btb = bwdTb_.data();
+    const auto fAt = [ftb, R](int i, int j) -> uint8_t { return ftb[(size_t)j * R + i]; };
+    const auto bAt = [btb, R](int i, int j) -> uint8_t { return btb[(size_t)j * R + i]; };
+    const auto fStep = [dbg](int i, int j, int state, uint8_t b) {
+        if (dbg) traceStep(kForwardLetters, i, j, state, b);
+    };
+    const auto bStep = [dbg](int i, int j, int state, uint8_t b) {
+        if (dbg) traceStep(kBackwardLetters, i, j, state, b);
+    };
+    int iEnd, jEnd, iStop, jStop, score;
+
+    // Every alternate base in the overhang: the boundary end of the last
+    // alternate row, taken only when nothing scores as well.
+    if (freeEnds && best < 0 && fwdEndScore < 0) {
+        if (dbg) fprintf(stderr, "* %3d,%3d %d\n", A - 1, -1, SRC_M);
+        rev_.clear();
+        finishResult(result, rev_, st, -1, A - 1, 0, -1, A - 1);
+        return;
+    }
+    if (freeEnds && fwdEnd >= 0 && fwdEndScore > best) {
+        iEnd = R - 1, jEnd = fwdEnd, score = fwdEndScore;
+        if (dbg) fprintf(stderr, "* %3d,%3d %d\n", jEnd, iEnd, SRC_M);
+        addTrailing(rev_, st, A, jEnd);
+        walkBytesFrom(fAt, iEnd, jEnd, fAt(iEnd, jEnd) & 3, rev_, iStop, jStop, fStep);
+        finishResult(result, rev_, st, iEnd, jEnd, score, iStop, jStop);
+        return;
+    }
+
+    // The last record of the best ones, as a walk from the end of the list
+    // would take it first.
+    const Crossing x = crossings_.back();
+    score = x.total;
+    if (dbg) fprintf(stderr, "< %3d %3d %d %d\n", s, x.col, x.state, x.total);
+
+    // The backward half: the reversed problem's own traceback, walked from
+    // the crossing, gives the path from row s to the end in forward order.
+    tail_.clear();
+    int ci, cj, state;
+    if (x.state == BACKWARD_START)
+        ci = R - 1, cj = x.col, state = bAt(ci, cj) & 3;
+    else if (x.state == DIAG)
+        ci = R - 2 - x.col, cj = t, state = SRC_M;
+    else
+        ci = R - 2 - x.col, cj = t, state = SRC_I;
+    int ciStop, cjStop;
+    walkBytesFrom(bAt, ci, cj, state, tail_, ciStop, cjStop, bStep);
+    iEnd = R - 2 - ciStop, jEnd = A - 2 - cjStop;
+    if (dbg) fprintf(stderr, "* %3d,%3d %d\n", jEnd, iEnd, state);
+
+    rev_.clear();
+    if (cjStop >= 0) {
+        // Alternate bases left after the last reference base.
+        if (st == OVERHANG_CLIP) {
+            rev_.add(cjStop + 1, CIGAR_S);
+        } else if (st != OVERHANG_EXTEND) {
+            rev_.add(cjStop + 1, CIGAR_I);
+            jEnd = A - 1;
+        }
+    } else if (ciStop >= 0 && st == OVERHANG_GLOBAL) {
+        rev_.add(ciStop + 1, CIGAR_D);
+        iEnd = R - 1;
+    }
+    const std::vector<uint32_t>& ops = tail_.ops();
+    for (size_t k = ops.size(); k-- > 0;) rev_.add(cigarLen(ops[k]), cigarCode(ops[k]));
+
+    // The forward half from the last cell before the crossing.
+    if (x.state == BACKWARD_START) {
+        iStop = -1, jStop = A - 2 - x.col;
+    } else if (x.col < 0) {
+        iStop = -1, jStop = s - 1;
+    } else {
+        if (s > 0)
+            walkBytesFrom(fAt, x.col, s - 1, x.mergedGap ? SRC_I : (fAt(x.col, s - 1) & 3), rev_, iStop, jStop,
+                          fStep);
+        else
+            iStop = x.col, jStop = -1;
+    }
+    finishResult(result, rev_, st, iEnd, jEnd, score, iStop, jStop);
+}
+
+}  // namespace SMITHWATERMAN
