@@ -112,6 +112,46 @@ inline int boundaryH(OVERHANG_STRATEGY st, const Parameters& p, int k)
 // deletion opened at the cell in bit 2, the insertion opened in bit 3.
 enum : uint8_t { SRC_M = 0, SRC_I = 1, SRC_D = 2, SRC_FLOOR = 3, D_OPENED = 4, I_OPENED = 8 };
 
+// One row of the affine-gap recurrence of the row engines. H[0] holds the
+// row's boundary column; prevH[c + 1] and H[c + 1] are the cells of column
+// c, prevGap[c] and gap[c] the gap between rows at column c (they may be one
+// array). Among equal scores M wins, then I; D only when strictly best.
+// cell(c, h) sees every cell; with local scores are floored at 0.
+template <bool ROWS_ARE_REF, class Cell>
+inline void fillScoreRow(const int32_t* pr, const int32_t* prevH, const int32_t* prevGap, int32_t* H, int32_t* gap,
+                         uint8_t* tb, int cols, int open, int ext, bool local, const Cell& cell)
+{
+    // The gap between rows is a deletion when rows walk the reference, an
+    // insertion when they walk the alternate; the one along a row the other.
+    constexpr uint8_t V_OPENED = ROWS_ARE_REF ? D_OPENED : I_OPENED, H_OPENED = ROWS_ARE_REF ? I_OPENED : D_OPENED;
+    int hgap = H[0] + open;
+    for (int c = 0; c < cols; ++c) {
+        uint8_t bits = 0;
+        const int vOpen = prevH[c + 1] + open, vExt = prevGap[c] + ext;
+        int v = vExt;
+        if (vOpen > vExt) v = vOpen, bits |= V_OPENED;
+        const int hOpen = H[c] + open, hExt = hgap + ext;
+        int hz = hExt;
+        if (hOpen > hExt) hz = hOpen, bits |= H_OPENED;
+        const int m = prevH[c] + pr[c];
+        const int d = ROWS_ARE_REF ? v : hz, ins = ROWS_ARE_REF ? hz : v;
+        int h;
+        uint8_t src;
+        if (d > m && d > ins)
+            h = d, src = SRC_D;
+        else if (ins > m)
+            h = ins, src = SRC_I;
+        else
+            h = m, src = SRC_M;
+        if (local && h <= 0) h = 0, src = SRC_FLOOR;
+        tb[c] = bits | src;
+        gap[c] = v;
+        hgap = hz;
+        H[c + 1] = h;
+        cell(c, h);
+    }
+}
+
 // The state walk over traceback bytes from a cell in a given state; at(i, j)
 // gives the byte of a cell, step(i, j, state, byte) sees every step. Sets the
 // cell where the walk stopped.

@@ -70,37 +70,14 @@ void SWEngineAR::setReference(const char* ref, int refLen, int maxAltLen, const 
     crossings_.reserve(2 * R + 4);
 }
 
-// One row of the recurrence of operation 3 (rows over the alternate), with
-// its tie rules and traceback bytes.
+// One row of operation 3's recurrence, kept with its gap row.
 void SWEngineAR::fillRow(const int32_t* pr, const int32_t* prevH, const int32_t* prevI, int32_t* H, int32_t* I,
                          uint8_t* tb, int32_t colBoundary)
 {
-    const int open = keptParams_->w_open, ext = keptParams_->w_extend;
     H[0] = colBoundary;
     I[0] = kNeg;
-    int hgap = colBoundary + open;
-    for (int c = 0; c < R_; ++c) {
-        uint8_t bits = 0;
-        const int vOpen = prevH[c + 1] + open, vExt = prevI[c + 1] + ext;
-        int v = vExt;
-        if (vOpen > vExt) v = vOpen, bits |= I_OPENED;
-        const int hOpen = H[c] + open, hExt = hgap + ext;
-        int d = hExt;
-        if (hOpen > hExt) d = hOpen, bits |= D_OPENED;
-        const int m = prevH[c] + pr[c];
-        int h;
-        uint8_t src;
-        if (d > m && d > v)
-            h = d, src = SRC_D;
-        else if (v > m)
-            h = v, src = SRC_I;
-        else
-            h = m, src = SRC_M;
-        tb[c] = bits | src;
-        I[c + 1] = v;
-        hgap = d;
-        H[c + 1] = h;
-    }
+    fillScoreRow<false>(pr, prevH, prevI + 1, H, I + 1, tb, R_, keptParams_->w_open, keptParams_->w_extend, false,
+                        [](int, int) {});
 }
 
 void SWEngineAR::computeForward(const char* alt, int from, int to)

@@ -33,9 +33,6 @@ void SWEngineBase::alignRows(SWPairwiseAlignmentResult& result, const char* ref,
 
     const int open = params.w_open, ext = params.w_extend;
     const bool local = st == OVERHANG_LOCAL;
-    // The gap between rows is a deletion when rows walk the reference, an
-    // insertion when they walk the alternate; the one along a row the other.
-    constexpr uint8_t V_OPENED = ROWS_ARE_REF ? D_OPENED : I_OPENED, H_OPENED = ROWS_ARE_REF ? I_OPENED : D_OPENED;
 
     ends_.start(st, R, A, params);
     prevH[0] = 0;
@@ -45,40 +42,15 @@ void SWEngineBase::alignRows(SWPairwiseAlignmentResult& result, const char* ref,
     }
     for (int r = 0; r < rows; ++r) {
         const int32_t* pr = prof + (size_t)scorer.code((uint8_t)rowSeq[r]) * cols;
-        uint8_t* tbr = tb + (size_t)r * cols;
         curH[0] = boundaryH(st, params, r);
-        int hgap = curH[0] + open;
-        for (int c = 0; c < cols; ++c) {
-            uint8_t bits = 0;
-            const int vOpen = prevH[c + 1] + open, vExt = vgap[c] + ext;
-            int v = vExt;
-            if (vOpen > vExt) v = vOpen, bits |= V_OPENED;
-            const int hOpen = curH[c] + open, hExt = hgap + ext;
-            int hz = hExt;
-            if (hOpen > hExt) hz = hOpen, bits |= H_OPENED;
-            const int m = prevH[c] + pr[c];
-            const int d = ROWS_ARE_REF ? v : hz, ins = ROWS_ARE_REF ? hz : v;
-            int h;
-            uint8_t src;
-            // Among equal scores M wins, then I; D only when strictly best.
-            if (d > m && d > ins)
-                h = d, src = SRC_D;
-            else if (ins > m)
-                h = ins, src = SRC_I;
-            else
-                h = m, src = SRC_M;
-            if (local && h <= 0) h = 0, src = SRC_FLOOR;
-            tbr[c] = bits | src;
-            vgap[c] = v;
-            hgap = hz;
-            curH[c + 1] = h;
-            if (local) {
-                if (ROWS_ARE_REF)
-                    ends_.any(r, c, h);
-                else
-                    ends_.any(c, r, h);
-            }
-        }
+        fillScoreRow<ROWS_ARE_REF>(pr, prevH, vgap, curH, vgap, tb + (size_t)r * cols, cols, open, ext, local,
+                                   [&](int c, int h) {
+                                       if (!local) return;
+                                       if (ROWS_ARE_REF)
+                                           ends_.any(r, c, h);
+                                       else
+                                           ends_.any(c, r, h);
+                                   });
         if (ROWS_ARE_REF)
             ends_.lastAlt(r, curH[cols]);
         else

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "D1RegionSet.h"
+#include "SWTestUtil.h"
 #include "algo/assembler/CigarUtils.h"
 #include "algo/assembler/SWAlignCore.h"
 #include "algo/assembler/SWEngineAR.h"
@@ -30,29 +31,14 @@ using namespace SMITHWATERMAN;
 
 namespace {
 
-struct Outcome {
-    std::string cigar;
-    int score, offset, refEnd, altEnd;
-    bool operator==(const Outcome& o) const
-    {
-        return cigar == o.cigar && score == o.score && offset == o.offset && refEnd == o.refEnd && altEnd == o.altEnd;
-    }
-};
-std::ostream& operator<<(std::ostream& os, const Outcome& o)
-{
-    return os << o.cigar << " score=" << o.score << " offset=" << o.offset << " refEnd=" << o.refEnd
-              << " altEnd=" << o.altEnd;
-}
+using swtest::Outcome;
 
 // Operation 3 of the scalar row engine (the engine tests hold every engine
 // to the same results).
 Outcome full(const std::string& ref, const std::string& alt, int st, const Parameters& p)
 {
     thread_local SWEngineAR e;
-    Cigar c;
-    SWPairwiseAlignmentResult r(&c);
-    e.align(r, ref.data(), (int)ref.size(), alt.data(), (int)alt.size(), p, (OVERHANG_STRATEGY)st);
-    return {formatCigar(c), r.score, r.offset, r.refEnd, r.altEnd};
+    return swtest::run(e, ref, alt, st, p);
 }
 
 // The score of the alignment a result describes, by the strategy's rules for

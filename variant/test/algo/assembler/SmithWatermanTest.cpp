@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "AllocCounter.h"
+#include "SWTestUtil.h"
 #include "algo/assembler/SWEngineAR.h"
 #include "algo/assembler/SWEngineOrig.h"
 #include "algo/assembler/SWEngineRA.h"
@@ -25,27 +26,8 @@ using namespace SMITHWATERMAN;
 
 namespace {
 
-struct Outcome {
-    std::string cigar;
-    int score, offset, refEnd, altEnd;
-    bool operator==(const Outcome& o) const
-    {
-        return cigar == o.cigar && score == o.score && offset == o.offset && refEnd == o.refEnd && altEnd == o.altEnd;
-    }
-};
-std::ostream& operator<<(std::ostream& os, const Outcome& o)
-{
-    return os << o.cigar << " score=" << o.score << " offset=" << o.offset << " refEnd=" << o.refEnd
-              << " altEnd=" << o.altEnd;
-}
-
-Outcome run(SWEngine& e, const std::string& ref, const std::string& alt, int st, const Parameters& p = Parameters())
-{
-    Cigar c;
-    SWPairwiseAlignmentResult r(&c);
-    e.align(r, ref.data(), (int)ref.size(), alt.data(), (int)alt.size(), p, (OVERHANG_STRATEGY)st);
-    return {formatCigar(c), r.score, r.offset, r.refEnd, r.altEnd};
-}
+using swtest::Outcome;
+using swtest::run;
 
 bool cpuHasSSE41() { return __builtin_cpu_supports("sse4.1"); }
 
