@@ -127,6 +127,8 @@ void BarcodeECCModelBase::bucketPairs(const PairedReadCluster& in, BarcodeBucket
     noTag.spanEnd = in.spanEnd;
     for (const ReadPair& p : in.pairs) {
         const char* v = checkedBarcode(p.first, "Dedup");
+        // The mate's value is not used, but a damaged one is not let through.
+        if (p.second) checkedBarcode(p.second, "Dedup");
         if (!v) {
             noTag.pairs.push_back(p);
             continue;
