@@ -109,7 +109,7 @@ TEST_F(LongReadDedupSetup, Refusals) {
         {{"--cell_barcode_counts", "c.txt", "--umi_len", "10", "a.bam"},
          "Error: LongReadDedup: cell_barcode_counts requires positive cell_barcode_len and umi_len"},
         {{"--merge", "a.bam", "p1.bam"}, "Error: LongReadDedup: --merge must not have input reference or bam files"},
-        {{"--umi_tag", "RX", "a.bam"}, "Error: LongReadDedup: UMI mode (--umi_tag) is not available yet"},
+        {{"--umi_tag", "RX", "a.bam"}, "Error: LongReadDedup: UMI error correction (umi_ecc_dist 1) is not available yet"},
         // Values that would wrap the window sums.
         {{"--readahead", "99999999999", "a.bam"}, "Error: LongReadDedup: invalid readahead 99999999999"},
         {{"--readbehind", "4294967396", "a.bam"}, "Error: LongReadDedup: invalid readbehind 4294967396"},
