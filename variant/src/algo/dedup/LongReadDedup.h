@@ -80,13 +80,11 @@ public:
 private:
     LongReadDedup* stage() const { return static_cast<LongReadDedup*>(algo); }
     void writeRecord(bam1_t* b);
+    friend class LongReadDedup;  // merges the UMI statistics and counts
 
-public:
     std::unique_ptr<UmiContext> umi_;
     PassThroughQueue umiRecords_;
     TagStat barcodes_;
-
-private:
 
     Algo::Engine* writerEngine_;
     std::list<Read*> reads_;
