@@ -29,9 +29,9 @@ using deduptest::splitTabs;
 const std::string kD1 = std::string(QUANDREL_SHARED_DATA) + "/D1/D1.bam";
 const std::string kDriver = std::string(QUANDREL_BUILD_DIR) + "/variant/driver";
 
-int driver(const std::string& args, const std::string& dir) {
+int driver(const std::string& args, const std::string& dir, const std::string& env = "") {
     int st = 0;
-    run("cd '" + dir + "' && '" + kDriver + "' " + args + " >driver.out 2>driver.err", &st);
+    run("cd '" + dir + "' && " + env + " '" + kDriver + "' " + args + " >driver.out 2>driver.err", &st);
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
@@ -471,6 +471,22 @@ TEST(DedupUmiRun, ErrorCorrectionAndModelsAreRefused) {
     EXPECT_FALSE(exists(t / "o.bam"));
     EXPECT_NE(driver("-i '" + f.bam + "' --algo LongReadDedup --umi_tag RX o.bam", t.path), 0);
     EXPECT_NE(readFile(t / "driver.err").find("not available yet"), std::string::npos);
+}
+
+TEST(DedupUmiRun, SetSwitchesAreLoggedOnce) {
+    UmiBam& f = fixture();
+    TempDir t("dedupumienv");
+    const std::string args = "-t 4 -i '" + f.bam + "' --algo Dedup --score_info '" + scoreInfo() + "' o.bam";
+    ASSERT_EQ(driver(args, t.path, "skip_group_index=1 debug_tag_match=yes"), 0) << readFile(t / "driver.err");
+    const std::string err = readFile(t / "driver.err");
+    for (const char* line : {"UMI INFO :environment switch skip_group_index=1",
+                             "UMI INFO :environment switch debug_tag_match=yes"}) {
+        const size_t at = err.find(line);
+        EXPECT_NE(at, std::string::npos) << line;
+        EXPECT_EQ(err.find(line, at + 1), std::string::npos) << line << " logged twice";
+    }
+    ASSERT_EQ(driver(args, t.path), 0);
+    EXPECT_EQ(readFile(t / "driver.err").find("environment switch"), std::string::npos);
 }
 
 } // namespace
