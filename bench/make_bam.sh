@@ -4,14 +4,19 @@
 # coordinate-sorted and indexed by samtools. Built once under $BENCH_DIR and
 # reused; prints its path. Env: COVERAGE (30), SEED (1), LONG (0; 1: single
 # 10-20 kb reads with 5% duplicates instead of pairs), DUPS (0; 1: pairs with
-# Illumina-style names, 5% of them duplicated, a fifth of those optical).
+# Illumina-style names, 5% of them duplicated, a fifth of those optical), UMIS
+# (0; 1: as DUPS with an RX UMI per template and families of 1-8 copies).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 COVERAGE=${COVERAGE:-30}
 SEED=${SEED:-1}
 LONG=${LONG:-0}
 DUPS=${DUPS:-0}
-if [ "$LONG" = 1 ]; then
+UMIS=${UMIS:-0}
+if [ "$UMIS" = 1 ]; then
+  bam="$BENCH_DIR/sim${COVERAGE}x_s${SEED}_umi.bam"
+  simargs="$COVERAGE 150 $SEED umi"
+elif [ "$LONG" = 1 ]; then
   bam="$BENCH_DIR/sim${COVERAGE}x_s${SEED}_long.bam"
   simargs="$COVERAGE 10000 $SEED long"
 elif [ "$DUPS" = 1 ]; then

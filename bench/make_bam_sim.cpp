@@ -7,7 +7,7 @@
 // (instrument:run:flowcell:lane:tile:x:y) and 5% of the pairs copied once
 // more at the same ends, a fifth of the copies optical (same tile, within 40
 // pixels of the original).
-// Usage: make_bam_sim ref.fa coverage [read_length] [seed] [long|dup]
+// Usage: make_bam_sim ref.fa coverage [read_length] [seed] [long|dup|umi]
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -62,7 +62,10 @@ int main(int argc, char** argv) {
     const double errorRate = 0.002;
     const char* other[4] = {"CGT", "AGT", "ACT", "ACG"};
     const bool longReads = argc > 5 && std::string(argv[5]) == "long";
-    const bool dups = argc > 5 && std::string(argv[5]) == "dup";
+    // "umi": as "dup", with an RX UMI per template and families of 1-8 copies,
+    // a fifth of them under another UMI.
+    const bool umis = argc > 5 && std::string(argv[5]) == "umi";
+    const bool dups = umis || (argc > 5 && std::string(argv[5]) == "dup");
     std::string seq, md, qual;
     long serial = 0;
 
@@ -134,7 +137,11 @@ int main(int argc, char** argv) {
                     x = 1000 + int(rng() % 20000);
                     y = 1000 + int(rng() % 20000);
                 }
-                for (int copy = 0; copy < (copied ? 2 : 1); ++copy) {
+                const int copies = copied ? (umis ? 2 + int(rng() % 8) : 2) : 1;
+                char umi[16] = {0};
+                for (int copy = 0; copy < copies; ++copy) {
+                    if (umis && (copy == 0 || unit(rng) < 0.2))
+                        for (int i = 0; i < 10; ++i) umi[i] = "ACGT"[rng() % 4];
                     char name[96];
                     if (dups) {
                         if (copy && unit(rng) >= 0.2) {
@@ -146,8 +153,12 @@ int main(int argc, char** argv) {
                             y += int(rng() % 40);
                         }
                         // Unique by the instrument field; tile, x and y last.
-                        snprintf(name, sizeof name, "S%ld%s:7:HSIMXX:1:%d:%d:%d", serial + 1, copy ? "d" : "", tile, x,
-                                 y);
+                        char tag[16] = "";
+                        if (copy && umis)
+                            snprintf(tag, sizeof tag, "d%d", copy);
+                        else if (copy)
+                            snprintf(tag, sizeof tag, "d");
+                        snprintf(name, sizeof name, "S%ld%s:7:HSIMXX:1:%d:%d:%d", serial + 1, tag, tile, x, y);
                     } else {
                         snprintf(name, sizeof name, "sim:%ld", serial + 1);
                     }
@@ -158,9 +169,9 @@ int main(int argc, char** argv) {
                         int flag = 1 | 2 | (first ? 64 : 128) | (left ? 32 : 16);
                         size_t pos = left ? start : mate, mpos = left ? mate : start;
                         int nm = makeRead(r, pos, len);
-                        printf("%s\t%d\t%s\t%zu\t60\t%dM\t=\t%zu\t%d\t%s\t%s\tNM:i:%d\tMD:Z:%s\tRG:Z:sim.L1\n", name,
-                               flag, c.name.c_str(), pos + 1, len, mpos + 1, left ? f : -f, seq.c_str(), qual.c_str(),
-                               nm, md.c_str());
+                        printf("%s\t%d\t%s\t%zu\t60\t%dM\t=\t%zu\t%d\t%s\t%s\tNM:i:%d\tMD:Z:%s\tRG:Z:sim.L1%s%s\n",
+                               name, flag, c.name.c_str(), pos + 1, len, mpos + 1, left ? f : -f, seq.c_str(),
+                               qual.c_str(), nm, md.c_str(), umis ? "\tRX:Z:" : "", umis ? umi : "");
                     }
                 }
                 ++serial;

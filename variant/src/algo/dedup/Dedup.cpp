@@ -13,6 +13,8 @@
 #include "algo/ReadWriterAlgo.h"
 #include "algo/dedup/CellBarcodeCounts.h"
 #include "algo/dedup/LocusCollector.h"
+#include "algo/umi/BarcodeEccModel.h"
+#include "algo/umi/UmiContext.h"
 #include "base/ErrorFormat.h"
 #include "base/Logger.h"
 #include "base/PartialOutput.h"
@@ -34,7 +36,8 @@ ERROR_FORMATS("%s: interval not supported.", "%s: invalid option %s", "%s: unkno
               "%s: --output_dup_read_name cannot be combined with %s", "%s: Missing bam input",
               "%s: --merge must not have input reference or bam files", "%s: missing score_info file",
               "%s: unknown option %s", "%s: no partial files for merge",
-              "%s: UMI mode is not available yet (score-info file %s)",
+              "%s: dup by read name and consensus mode are exclusive\n", "%s: Missing reference",
+              "%s: Failed to load barcode superlist file %s\n",
               "%s: cell_barcode_counts requires positive cell_barcode_len and umi_len",
               "%s: cannot open file %s, %s", "%s: Cannot open files %s", "Failed to open file %s: %s\n",
               "Failed to write to file %s, %s\n", "%s: Failed to write to file %s, %s",
@@ -337,20 +340,55 @@ void Dedup::setUpTraversal(AlgoContext& context_) {
 }
 
 void Dedup::readScoreInfoHeader(AlgoContext& context_) {
-    const char* n = name.c_str();
     VCFHeader header;
     scoreInfo[0]->readHeader(header);
     size_t pos = 0;
-    const bool consensus = header.getValue("consensus_mod_1", pos) != nullptr;
-    pos = 0;
-    const char* umi = header.getValue("umi_options", pos);
-    // The UMI grouping and consensus models are not part of this build.
-    if (consensus || umi)
-        throw InvalidArgument(format_error("%s: UMI mode is not available yet (score-info file %s)", n,
-                                           scoreInfoPaths[0].c_str()));
+    const bool consensus = has_consensus_model(header);
+    const char* umiLine = header.getValue("umi_options", pos);
     pos = 0;
     const char* rna = header.getValue("rna_options", pos);
-    if (!rna) return;
+    if (rna) readRnaOptions(context_, rna);
+    if (consensus || umiLine) setUpUmi(context_, header, umiLine, consensus);
+}
+
+void Dedup::setUpUmi(AlgoContext& context_, const VCFHeader& header, const char* umiLine, bool consensus) {
+    const char* n = name.c_str();
+    std::map<std::string, std::string> options;
+    if (umiLine) {
+        fprintf(stderr, "umi_options: %s\n", umiLine);
+        split_to_map(umiLine, ",", "=", options);
+    }
+    if (outputDupReadName)
+        throw InvalidArgument(format_error("%s: dup by read name and consensus mode are exclusive\n", n));
+    if (consensus) {
+        fprintf(stderr, "Dedup is in consensus mode (reference required)\n");
+        if (!context_.reference) throw InvalidArgument(format_error("%s: Missing reference", n));
+    } else {
+        fprintf(stderr, "Dedup is in non-consensus mode with umi_tag\n");
+    }
+    umi.reset(new UmiContext(context_.readCache->getHeader()));
+    umi->stageName = name;
+    std::string dir = context_.tempDir;
+    if (dir.empty()) {
+        const std::string out = writerArgs.empty() ? std::string() : writerArgs.back();
+        const size_t slash = out.find_last_of("/\\");
+        dir = slash == std::string::npos ? "." : out.substr(0, slash);
+    }
+    umi->dumpDir = dir;
+    umi->setOptions(options);
+    umi->rmdup = rmdup;
+    umi->rna = params.rna;
+    umi->debug = debug;
+    umi->dedupParams = &params;
+    umi->loadModels(header);
+    if (!consensus) umi->umi_polish_sc = 0;
+    if (!barcodeSuperlistPath.empty() &&
+        !load_barcode_superlist(barcodeSuperlistPath.c_str(), barcodeSuperlist, cellBarcodeLen))
+        throw RuntimeError(
+            format_error("%s: Failed to load barcode superlist file %s\n", n, barcodeSuperlistPath.c_str()));
+}
+
+void Dedup::readRnaOptions(AlgoContext& context_, const char* rna) {
     params.rna = 1;
     std::map<std::string, std::string> kv;
     split_to_map(rna, ",", "=", kv);
@@ -449,6 +487,11 @@ Algo::Engine* Dedup::newEngine(const AlgoContext& ctx) { return new Engine(ctx, 
 void Dedup::deleteEngine(Algo::Engine* e) {
     if (!e) return;
     Engine* engine = static_cast<Engine*>(e);
+    if (umi) {
+        pthread_mutex_lock(&mutex_);
+        engine->mergeUmiInto(*umi, barcodeCounts);
+        pthread_mutex_unlock(&mutex_);
+    }
     Algo::Engine* inner = engine->collectorEngine;
     engine->collectorEngine = nullptr;
     delete engine;
@@ -557,6 +600,7 @@ void Dedup::close() {
         }
     }
     closeNames();
+    umi.reset();  // prints the consensus statistics at a debug level
     if (!barcodeCountsPath.empty()) writeCellBarcodeCounts(name, barcodeCountsPath, barcodeCounts);
     if (writer) {
         writer->close();

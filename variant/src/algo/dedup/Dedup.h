@@ -35,7 +35,9 @@ class ReadCache;
 class ReadFilter;
 class ReadWriterAlgo;
 class StringMdbSet;
+class UmiContext;
 class VCFCache;
+class VCFHeader;
 struct bam1_t;
 
 enum DedupFunction { kDedupScoreInfo = 0, kDedupMark = 1, kDedupFixmate = 2, kDedupReadName = 3 };
@@ -102,6 +104,8 @@ public:
     std::vector<LibraryDupStat> stats;
     std::vector<Histogram> hists;
     TagStat barcodeCounts;
+    TagStat barcodeSuperlist;
+    std::unique_ptr<UmiContext> umi;  // UMI mode only
 
     std::string metricsPath;
     std::string barcodeCountsPath;
@@ -115,6 +119,8 @@ private:
     void setUpTraversal(AlgoContext& context);
     void readScoreInfoHeader(AlgoContext& context);
     void closeNames();
+    void readRnaOptions(AlgoContext& context, const char* rna);
+    void setUpUmi(AlgoContext& context, const VCFHeader& header, const char* umiOptionsLine, bool consensus);
     pthread_mutex_t mutex_;
 };
 
@@ -143,10 +149,15 @@ public:
     virtual void processWindow(Locus begin, Locus end, std::list<Read*>& reads);
 
     void markWindow(Locus begin, Locus end, std::list<Read*>& reads);
+    // UMI mode: the records of the window's UMI groups and the reads left
+    // out of grouping, sorted and written.
+    void writeUmiWindow(Locus begin, Locus end);
     void fixMateWindow(Locus begin, Locus end, std::list<Read*>& reads);
     void readNameWindow(Locus begin, Locus end, std::list<Read*>& reads);
     void fetchLargeSpan(Locus lo, Locus hi, std::list<Read*>& reads);
     int writeRecord(bam1_t* b);
+    // Adds this engine's consensus statistics and barcode counts to the stage's.
+    void mergeUmiInto(UmiContext& stage, TagStat& counts);
 
     Algo::Engine* writerEngine = nullptr;
     Algo::Engine* collectorEngine = nullptr;
@@ -163,6 +174,9 @@ private:
     void addName(const Read* r);
 
     MateInfoByVcf mates_;
+    std::unique_ptr<UmiContext> umi_;
+    PassThroughQueue umiRecords_;
+    TagStat barcodes_;
     std::vector<std::unique_ptr<VCFCache>> scoreInfo_;
     std::vector<std::unique_ptr<ReadFilter>> nameFilters_;
     std::vector<LibraryDupStat> stats_;

@@ -12,7 +12,10 @@
 
 #include "algo/ReadWriterAlgo.h"
 #include "algo/dedup/Dedup.h"
+#include "algo/dedup/CellBarcodeCounts.h"
 #include "algo/dedup/LocusCollector.h"
+#include "algo/dedup/ParallelSort.h"
+#include "algo/umi/UmiContext.h"
 #include "base/ErrorFormat.h"
 #include "base/Logger.h"
 #include "base/TimerStats.h"
@@ -64,9 +67,11 @@ Dedup::Engine::Engine(const AlgoContext& ctx, Dedup* s) : Algo::Engine(ctx, s) {
     for (const auto& f : s->nameFilters) nameFilters_.emplace_back(f->clone(ctx.reference));
     stats_.assign(s->stats.size(), LibraryDupStat(DS_COUNT, 0));
     hists_.assign(s->stats.size(), Histogram());
+    if (s->umi) umi_.reset(new UmiContext(*s->umi, true));
 }
 
 Dedup::Engine::~Engine() {
+    for (auto& e : umiRecords_) bam1_destroy(e.first);
     delete writerEngine;
     delete collectorEngine;
     if (scratch_) bam1_destroy(scratch_);
@@ -236,11 +241,34 @@ void Dedup::Engine::writeOrThrow(bam1_t* b) {
 
 int Dedup::Engine::writeRecord(bam1_t* b) { return static_cast<ReadWriterAlgo::Engine*>(writerEngine)->writeRead(b); }
 
+void Dedup::Engine::mergeUmiInto(UmiContext& stageUmi, TagStat& counts) {
+    if (umi_) stageUmi.stats += umi_->stats;
+    counts.mergeFrom(barcodes_);
+}
+
 void Dedup::Engine::markWindow(Locus begin, Locus end_, std::list<Read*>& reads) {
     static TimerStats* writeTimer = TimerStats::lookup("write");
     Dedup* s = stage();
     dups_.clear();
     if (s->fixmate) mateFix_.clear();
+    if (umi_) {
+        if (umi_->umi_polish_sc) {
+            // The reference under the reads, soft clips included.
+            int64_t lo = INT64_MAX, hi = 0;
+            for (const Read* r : reads) {
+                int head = 0, tail = 0;
+                r->getSoftClips(head, tail);
+                lo = std::min<int64_t>(lo, std::max<int64_t>(0, (int64_t)r->pos - head));
+                hi = std::max<int64_t>(hi, (int64_t)r->end + tail);
+            }
+            if (lo < hi) umi_->fetchRef(*context, (Locus)lo, (Locus)std::min<int64_t>(hi, Interval::kContigEnd));
+        }
+        markDuplicates(*s->engineParams, *context, scoreInfo_.empty() ? nullptr : &mates_, clamp32(writeLower_),
+                       clamp32(begin), clamp32(end_), reads, s->markMask & ~0x904u, dups_, s->rgLibrary, stats_,
+                       s->opticalDist, hists_, s->fixmate ? &mateFix_ : nullptr, umi_.get(), &umiRecords_);
+        writeUmiWindow(begin, end_);
+        return;
+    }
     markDuplicates(*s->engineParams, *context, scoreInfo_.empty() ? nullptr : &mates_, clamp32(writeLower_),
                    clamp32(begin), clamp32(end_), reads, s->markMask, dups_, s->rgLibrary, stats_, s->opticalDist,
                    hists_, s->fixmate ? &mateFix_ : nullptr);
@@ -271,6 +299,29 @@ void Dedup::Engine::markWindow(Locus begin, Locus end_, std::list<Read*>& reads)
     }
     for (const char* n : names_.set()) fprintf(part_, "%s\n", n);
     names_.clear();
+}
+
+void Dedup::Engine::writeUmiWindow(Locus, Locus) {
+    static TimerStats* writeTimer = TimerStats::lookup("write");
+    Dedup* s = stage();
+    // Freed on every path, written or not.
+    struct Drain {
+        PassThroughQueue& q;
+        ~Drain() {
+            for (auto& e : q) bam1_destroy(e.first);
+            q.clear();
+        }
+    } drain{umiRecords_};
+    if (BarcodeECCModelBase* model = umi_->barcodeModel())
+        if (s->cellBarcodeLen && s->umiLen)
+            tagCellBarcodes(*model, s->cellBarcodeLen, s->umiLen, umiRecords_,
+                            s->barcodeCountsPath.empty() ? nullptr : &barcodes_, s->barcodeSuperlist);
+    ScopedTimer t(writeTimer);
+    parallelSort(context->pool, umiRecords_.begin(), umiRecords_.end(),
+                 [](const std::pair<bam1_t*, const ReadGroup*>& a, const std::pair<bam1_t*, const ReadGroup*>& b) {
+                     return bam1_compare(a.first, b.first, 2) < 0;
+                 });
+    for (auto& e : umiRecords_) writeOrThrow(e.first);
 }
 
 void Dedup::Engine::fixMateWindow(Locus begin, Locus end_, std::list<Read*>& reads) {

@@ -12,7 +12,10 @@
 #include "algo/OptionTable.h"
 #include "algo/ReadWriterAlgo.h"
 #include "algo/dedup/CellBarcodeCounts.h"
+#include "algo/dedup/ParallelSort.h"
 #include "algo/dedup/TagStat.h"
+#include "algo/umi/BarcodeEccModel.h"
+#include "algo/umi/UmiContext.h"
 #include "base/ErrorFormat.h"
 #include "base/Redact.h"
 #include "base/TimerStats.h"
@@ -27,7 +30,7 @@ ERROR_FORMATS("%s: interval not supported.", "%s: invalid option %s", "%s: missi
               "%s: no partial files for merge", "%s: --merge must not have input reference or bam files",
               "%s: --merge of partial files is not supported; join the sharded outputs with samtools cat",
               "%s: Missing bam input", "%s: invalid %s %s",
-              "%s: UMI mode (--umi_tag) is not available yet", "%s: Failed to write to %s: %s\n");
+              "%s: Failed to load barcode superlist file %s\n", "%s: Failed to write to %s: %s\n");
 
 static TemplateAlgoBuilder<LongReadDedup> longReadDedupBuilder("LongReadDedup", "__INTERNAL__");
 
@@ -128,7 +131,7 @@ LongReadDedup::LongReadDedup(AlgoContext& context_, int argc, char** argv) : Alg
         } else if (!strcmp(opt, "cell_barcode_counts")) {
             cellBarcodeCounts = arg;
         } else if (!strcmp(opt, "cell_barcode_superlist")) {
-            // Read only in UMI mode.
+            cellBarcodeSuperlist = arg;
         } else if (!strcmp(opt, "coord_tol")) {
             grouping.coordTol = readInt(name, opt, arg);
         } else if (!strcmp(opt, "coord_range")) {
@@ -173,7 +176,6 @@ LongReadDedup::LongReadDedup(AlgoContext& context_, int argc, char** argv) : Alg
             throw InvalidArgument(format_error("%s: invalid %s %d", n, "readahead", readahead));
         readbehind = 2 * readahead;
     }
-    if (umiOptions.count("umi_tag")) throw InvalidArgument(format_error("%s: UMI mode (--umi_tag) is not available yet", n));
 
     std::vector<char*> args;
     for (std::string& a : writerArgs) args.push_back(&a[0]);
@@ -182,6 +184,29 @@ LongReadDedup::LongReadDedup(AlgoContext& context_, int argc, char** argv) : Alg
     writer->commandLine = commandLine;
     std::map<std::string, int32_t> libraryByName;
     buildLibraryIndex(*context_.readCache->getHeader(), grouping.rgLibrary, libraryNames, libraryByName);
+    if (!umiOptions.count("umi_tag")) return;
+    fprintf(stderr, "LongReadDedup is in non-consensus mode with umi_tag\n");
+    umi.reset(new UmiContext(context_.readCache->getHeader()));
+    umi->stageName = name;
+    std::string dir = context_.tempDir;
+    if (dir.empty()) {
+        const std::string out = writerArgs.back();
+        const size_t slash = out.find_last_of("/\\");
+        dir = slash == std::string::npos ? "." : out.substr(0, slash);
+    }
+    umi->dumpDir = dir;
+    umi->umi_ecc_mode = 1;
+    umi->rewriteUmiTag = 1;
+    umi->setOptions(umiOptions);
+    umi->rmdup = rmdup ? 1 : 0;
+    umi->debug = grouping.debug;
+    umi->initConsensus();
+    // No consensus here, so no reference window is ever needed.
+    umi->umi_polish_sc = 0;
+    if (!cellBarcodeSuperlist.empty() && !cellBarcodeCounts.empty() &&
+        !load_barcode_superlist(cellBarcodeSuperlist.c_str(), barcodeSuperlist, cellBarcodeLen))
+        throw RuntimeError(
+            format_error("%s: Failed to load barcode superlist file %s\n", n, cellBarcodeSuperlist.c_str()));
 }
 
 LongReadDedup::~LongReadDedup() {}
@@ -201,8 +226,9 @@ void LongReadDedup::close() {
         writer->close();
         writer.reset();
     }
+    umi.reset();  // prints the consensus statistics at a debug level
     // Barcodes are counted only in UMI mode: without it the file is empty.
-    if (!cellBarcodeCounts.empty()) writeCellBarcodeCounts(name, cellBarcodeCounts, TagStat());
+    if (!cellBarcodeCounts.empty()) writeCellBarcodeCounts(name, cellBarcodeCounts, barcodeCounts);
 }
 
 void LongReadDedup::merge(const Shard& shard, Algo::Result* result) {
@@ -219,12 +245,25 @@ void LongReadDedup::merge(const Shard& shard, Algo::Result* result) {
 
 Algo::Engine* LongReadDedup::newEngine(const AlgoContext& context_) { return new Engine(context_, this); }
 
+void LongReadDedup::deleteEngine(Algo::Engine* e) {
+    Engine* engine = static_cast<Engine*>(e);
+    if (engine && umi) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (engine->umi_) umi->stats += engine->umi_->stats;
+        barcodeCounts.mergeFrom(engine->barcodes_);
+    }
+    delete engine;
+}
+
 // ---------------------------------------------------------------------------
 
 LongReadDedup::Engine::Engine(const AlgoContext& context_, LongReadDedup* algo_)
-    : Algo::Engine(context_, algo_), writerEngine_(algo_->writer->newEngine(context_)), scratch_(nullptr) {}
+    : Algo::Engine(context_, algo_), writerEngine_(algo_->writer->newEngine(context_)), scratch_(nullptr) {
+    if (algo_->umi) umi_.reset(new UmiContext(*algo_->umi, true));
+}
 
 LongReadDedup::Engine::~Engine() {
+    for (auto& e : umiRecords_) bam1_destroy(e.first);
     delete writerEngine_;
     if (scratch_) bam1_destroy(scratch_);
 }
@@ -263,6 +302,27 @@ void LongReadDedup::Engine::processWindow(Locus lower, Locus upper, std::list<Re
     static TimerStats* writeTimer = TimerStats::lookup("write");
     LongReadDedup* s = stage();
     const Locus bound = ReadWriterAlgo::writeLowerBound(context->shard, lower);
+    if (umi_) {
+        struct Drain {
+            PassThroughQueue& q;
+            ~Drain() {
+                for (auto& e : q) bam1_destroy(e.first);
+                q.clear();
+            }
+        } drain{umiRecords_};
+        s->grouping.markDupUmi(bound, lower, upper, reads, records_, *umi_, umiRecords_, context->pool);
+        if (BarcodeECCModelBase* model = umi_->barcodeModel())
+            if (s->cellBarcodeLen && s->umiLen)
+                tagCellBarcodes(*model, s->cellBarcodeLen, s->umiLen, umiRecords_,
+                                s->cellBarcodeCounts.empty() ? nullptr : &barcodes_, s->barcodeSuperlist);
+        ScopedTimer t(writeTimer);
+        parallelSort(context->pool, umiRecords_.begin(), umiRecords_.end(),
+                     [](const std::pair<bam1_t*, const ReadGroup*>& a, const std::pair<bam1_t*, const ReadGroup*>& b) {
+                         return bam1_compare(a.first, b.first, 2) < 0;
+                     });
+        for (auto& e : umiRecords_) writeRecord(e.first);
+        return;
+    }
     s->grouping.markDup(bound, lower, upper, reads, records_, dups_, context->pool);
     ScopedTimer t(writeTimer);
     if (!scratch_) scratch_ = bam1_init();

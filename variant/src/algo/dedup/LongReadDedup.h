@@ -8,13 +8,17 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "algo/Algo.h"
 #include "algo/dedup/LongReadGrouping.h"
+#include "algo/dedup/MarkDuplicates.h"
+#include "algo/dedup/TagStat.h"
 
 class ReadWriterAlgo;
+class UmiContext;
 struct bam1_t;
 
 class LongReadDedup : public Algo {
@@ -29,6 +33,7 @@ public:
     void close() override;
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* newEngine(const AlgoContext& context) override;
+    void deleteEngine(Algo::Engine* engine) override;
     bool ignoreNoCoor() const override { return false; }
     void outputFiles(std::vector<std::string>& out) const override;
 
@@ -42,6 +47,11 @@ public:
     int32_t cellBarcodeLen = 0;
     int32_t umiLen = 0;
     std::string cellBarcodeCounts;
+    std::string cellBarcodeSuperlist;
+    std::unique_ptr<UmiContext> umi;  // with --umi_tag only
+    TagStat barcodeCounts;
+    TagStat barcodeSuperlist;
+    std::mutex mutex;  // engines merging their statistics and counts
     std::vector<std::string> libraryNames;
     LongReadGrouping grouping;
 };
@@ -70,6 +80,11 @@ public:
 private:
     LongReadDedup* stage() const { return static_cast<LongReadDedup*>(algo); }
     void writeRecord(bam1_t* b);
+    friend class LongReadDedup;  // merges the UMI statistics and counts
+
+    std::unique_ptr<UmiContext> umi_;
+    PassThroughQueue umiRecords_;
+    TagStat barcodes_;
 
     Algo::Engine* writerEngine_;
     std::list<Read*> reads_;

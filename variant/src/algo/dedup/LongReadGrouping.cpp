@@ -7,6 +7,8 @@
 
 #include "algo/dedup/ParallelSort.h"
 #include "algo/dedup/UmiGroupUtil.h"
+#include "algo/umi/UmiContext.h"
+#include "readdata/bam1.h"
 #include "base/Crc32.h"
 #include "base/TimerStats.h"
 #include "readdata/BAMRead.h"
@@ -184,4 +186,38 @@ void LongReadGrouping::markDup(Locus lowerBound, Locus lower, Locus upper, const
     for (const LongReadInfo& r : records)
         if (r.dup) dups.push_back(r.read);
     std::sort(dups.begin(), dups.end());
+}
+
+void LongReadGrouping::markDupUmi(Locus lowerBound, Locus lower, Locus upper, const std::list<Read*>& reads,
+                                  std::vector<LongReadInfo>& records, UmiContext& umi,
+                                  std::deque<std::pair<bam1_t*, const ReadGroup*>>& out, thread_coop* pool) const {
+    records.clear();
+    if (reads.empty()) return;
+    static TimerStats* timer = TimerStats::lookup("markDup");
+    static TimerStats* umiTimer = TimerStats::lookup("umi_model_consensus");
+    ScopedTimer t(timer);
+    if (BarcodeECCModelBase* model = umi.barcodeModel()) model->checkTagValue(reads, "Dedup");
+    const int64_t selEnd = (int64_t)upper + coordRange;
+    const int64_t reachFrom = (int64_t)lower - coordRange;
+    for (Read* r : reads) {
+        if ((int64_t)r->pos < (int64_t)lowerBound || (int64_t)r->pos >= selEnd || (int64_t)r->end <= reachFrom)
+            continue;
+        if (r->extendedFlag() & 0x20200) {
+            const Locus cover = r->end > r->pos ? r->end : r->pos + 1;
+            if (r->pos < upper && cover > lower) {
+                bam1_t* b = bam1_init();
+                out.emplace_back(b, r->rg);
+                r->toBam(b);
+            }
+            continue;
+        }
+        records.emplace_back();
+        makeLongReadInfo(r, libraryOf(r), end5Only, records.back());
+    }
+    groupLongReads(records, coordTol, coordRange, 1, 1, debug, pool);
+    ScopedTimer u(umiTimer);
+    SingleReadClusterArray clusters;
+    buildLongReadClusters(records, clusters);
+    std::set<Read*> readSet;
+    umi.consensus(PairedReadClusterArray(), clusters, lowerBound, lower, upper, readSet, out, pool);
 }

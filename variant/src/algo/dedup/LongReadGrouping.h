@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <string>
 #include <vector>
@@ -16,7 +17,10 @@
 #include "readdata/Contig.h"
 
 class Read;
+class UmiContext;
 class thread_coop;
+struct bam1_t;
+struct ReadGroup;
 
 struct LongReadInfo {
     int32_t lib = 0;
@@ -92,6 +96,12 @@ struct LongReadGrouping {
     // reads to mark, sorted by address. records is the caller's workspace.
     void markDup(Locus lowerBound, Locus lower, Locus upper, const std::list<Read*>& reads,
                  std::vector<LongReadInfo>& records, std::vector<Read*>& dups, thread_coop* pool) const;
+    // UMI mode: only QC-failed and malformed reads stay out of the groups
+    // (those starting in [lowerBound, upper) go to out unchanged); the
+    // groups go to the UMI context, which appends their records to out.
+    void markDupUmi(Locus lowerBound, Locus lower, Locus upper, const std::list<Read*>& reads,
+                    std::vector<LongReadInfo>& records, UmiContext& umi,
+                    std::deque<std::pair<bam1_t*, const ReadGroup*>>& out, thread_coop* pool) const;
 };
 
 #endif

@@ -13,6 +13,7 @@
 #include "algo/dedup/ParallelSort.h"
 #include "algo/dedup/ToleranceGrouping.h"
 #include "algo/dedup/UmiGroupUtil.h"
+#include "algo/umi/UmiContext.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/TimerStats.h"
@@ -20,8 +21,7 @@
 #include "readdata/ReadClip.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/ReadGroup.h"
-
-ERROR_FORMATS("%s: UMI mode is not available yet\n");
+#include "readdata/bam1.h"
 
 namespace {
 
@@ -166,6 +166,54 @@ int32_t findRoot(std::vector<int32_t>& label, int32_t i) {
     return i;
 }
 
+// Unclipped extent of a read.
+void extent(const Read* r, int64_t& lo, int64_t& hi) {
+    int head = 0, tail = 0;
+    r->getSoftClips(head, tail);
+    lo = std::min<int64_t>(lo, (int64_t)r->pos - head);
+    hi = std::max<int64_t>(hi, (int64_t)r->end + tail);
+}
+
+// The runs of equal keys that reach into the step (within the reference
+// padding) become clusters for the UMI consensus.
+void umiConsensus(UmiContext& umi, const std::vector<PairInfo>& pinfo, const std::vector<SingleInfo>& sinfo,
+                  int32_t countStart, int32_t stepStart, int32_t stepEnd, PassThroughQueue* passThrough,
+                  thread_coop* pool) {
+    static thread_local std::vector<PairInfo> pairs;
+    static thread_local std::vector<SingleInfo> singles;
+    pairs.clear();
+    singles.clear();
+    const int64_t pad = umi.refPadding;
+    for (size_t i = 0; i < pinfo.size();) {
+        size_t j = i + 1;
+        while (j < pinfo.size() && samePairKey(pinfo[j - 1], pinfo[j])) ++j;
+        int64_t lo = INT64_MAX, hi = INT64_MIN;
+        for (size_t k = i; k < j; ++k) {
+            if (pinfo[k].first) extent(pinfo[k].first, lo, hi);
+            if (pinfo[k].second) extent(pinfo[k].second, lo, hi);
+        }
+        if (stepStart < hi + pad && lo - pad < stepEnd) pairs.insert(pairs.end(), pinfo.begin() + i, pinfo.begin() + j);
+        i = j;
+    }
+    for (size_t i = 0; i < sinfo.size();) {
+        size_t j = i + 1;
+        while (j < sinfo.size() && sameSingleKey(sinfo[j - 1], sinfo[j])) ++j;
+        int64_t lo = INT64_MAX, hi = INT64_MIN;
+        for (size_t k = i; k < j; ++k) extent(sinfo[k].read, lo, hi);
+        if (stepStart < hi + pad && lo - pad < stepEnd)
+            singles.insert(singles.end(), sinfo.begin() + i, sinfo.begin() + j);
+        i = j;
+    }
+    PairedReadClusterArray pc;
+    SingleReadClusterArray sc;
+    buildReadClusters(pairs, singles, pc, sc);
+    std::set<Read*> readSet;
+    PassThroughQueue local;
+    umi.consensus(pc, sc, (Locus)std::max(countStart, 0), (Locus)std::max(stepStart, 0), (Locus)std::max(stepEnd, 0),
+                  readSet, passThrough ? *passThrough : local, pool);
+    for (auto& e : local) bam1_destroy(e.first);
+}
+
 } // namespace
 
 std::pair<MateInfo*, bool> lookupMateInfo(const DedupParams& params, MateInfoBase* mateInfo, const Read* r) {
@@ -285,9 +333,12 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
                     MateFixMap* mateFix, UmiContext* umi, PassThroughQueue* passThrough) {
     static TimerStats* timer = TimerStats::lookup("markDup");
     static TimerStats* pairTimer = TimerStats::lookup("find_pairEnds");
+    static TimerStats* umiTimer = TimerStats::lookup("umi_model_consensus");
     if (reads.empty()) return;
-    if (umi || passThrough) throw RuntimeError(format_error("%s: UMI mode is not available yet\n", "Dedup"));
     ScopedTimer timed(timer);
+    BarcodeECCModelBase* barcode = umi ? umi->barcodeModel() : nullptr;
+    if (barcode) barcode->checkTagValue(reads, "Dedup");
+    const bool duplexUmi = barcode && barcode->dual() == 1;
     ScratchLease lease;
     Scratch& sc = *lease;
     const ReadFileHeader* header = context.readCache ? context.readCache->getHeader() : nullptr;
@@ -295,7 +346,7 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
     const Read* head = reads.front();
     const char* contigName = head->getContigName();
     const int32_t stepContig = header && contigName ? header->getContigIndex(contigName) : head->tid;
-    const uint32_t pairExclude = (mateFix || params.rna) ? 0x900 : 0x8;
+    const uint32_t pairExclude = (umi || mateFix || params.rna) ? 0x900 : 0x8;
     const bool clip = params.clip != 0;
     const size_t firstDup = dups.size();
 
@@ -334,7 +385,16 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
             else
                 ++s[DS_UNPAIRED];
         }
-        if (r->extendedFlag() & excludeMask) continue;
+        if (r->extendedFlag() & excludeMask) {
+            // Left out of grouping, written unchanged by the step that owns
+            // its position (the consensus output owns every other read).
+            if (umi && passThrough && inWindow(r, countStart, stepStart, stepEnd)) {
+                bam1_t* b = bam1_init();
+                passThrough->emplace_back(b, r->rg);
+                r->toBam(b);
+            }
+            continue;
+        }
         cand.push_back({r, ord});
     }
     if (!params.single_ended) {
@@ -363,7 +423,7 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
         PairInfo& p = pinfo.back();
         p.library = libraryOf(a, rgLibrary);
         const int32_t pa = fivePrimePos(a, clip), pb = fivePrimePos(b, clip);
-        const bool aFirst = !(pb < pa);
+        const bool aFirst = !(pb < pa || (umi && (a->flag & BAM_FUNMAP)));
         Read* f = aFirst ? a : b;
         Read* s = aFirst ? b : a;
         p.pos1 = aFirst ? pa : pb;
@@ -375,6 +435,11 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
         p.orientation = (uint8_t)(((f->flag & BAM_FREVERSE) ? 1 : 0) | ((s->flag & BAM_FREVERSE) ? 2 : 0));
         p.index = aFirst ? pairs[i].ord : pairs[i + 1].ord;
         if (params.rna) get_pair_ref_skips(a, b, p.refSkips);
+        if (umi) {
+            p.mappedBits = (uint8_t)((!(f->flag & BAM_FUNMAP) ? 1 : 0) | (!(s->flag & BAM_FUNMAP) ? 2 : 0));
+            p.strandBits = (uint8_t)(f->flag & BAM_FREAD1);
+            if (duplexUmi) umi->setDuplexStrand(p);
+        }
     }
 
     std::vector<Cand>& singles = sc.singles;
@@ -385,12 +450,19 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
             singles.push_back(c);
             continue;
         }
-        std::pair<MateInfo*, bool> m = lookupMateInfo(params, mateInfo, r);
+        const bool mapped = !(r->flag & BAM_FUNMAP);
+        // Secondary and supplementary reads never pair by name in UMI mode.
+        const bool aside = umi && (r->flag & 0x900);
+        if (aside && mateFix) {
+            if (mapped) singles.push_back(c);
+            continue;
+        }
+        std::pair<MateInfo*, bool> m = aside ? std::pair<MateInfo*, bool>(nullptr, true)
+                                             : lookupMateInfo(params, mateInfo, r);
         if (!m.second) {
             singles.push_back(c);
             continue;
         }
-        const bool mapped = !(r->flag & BAM_FUNMAP);
         if (mateFix) {
             if (!m.first) {
                 if (mapped) singles.push_back(c);
@@ -431,6 +503,9 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
                 p.first = nullptr;
                 p.second = r;
             }
+        } else if (aside) {
+            p.pos2 = r->mpos;
+            if (params.rna) add_read_ref_skips(r, p.refSkips);
         } else {
             p.pos2 = 0;
             p.mateMissing = 1;
@@ -443,10 +518,24 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
                 p.second = r;
             }
         }
+        if (umi) {
+            // The first end's first-of-pair bit; for a missing first end,
+            // the opposite of r's own.
+            const uint8_t r1 = (uint8_t)(r->flag & BAM_FREAD1);
+            p.strandBits = p.first ? r1 : (uint8_t)(r1 ? 0 : BAM_FREAD1);
+            if (aside) {
+                p.mappedBits = 3;
+                p.strandBits = (uint8_t)(p.strandBits + ((r->flag >> 4) & 0x90));
+            } else if (m.first) {
+                p.mappedBits = 3;
+            }
+            if (duplexUmi) umi->setDuplexStrand(p);
+        }
     }
 
     for (PairInfo& p : pinfo) p.mateContig -= stepContig;
-    PairInfoCmp pcmp(params.nameTieBreak, 0);
+    const int32_t byName = params.nameTieBreak || umi ? 1 : 0;
+    PairInfoCmp pcmp(byName, umi ? 1 : 0);
     parallelSort(pool, pinfo.begin(), pinfo.end(), pcmp);
     const size_t np = pinfo.size();
     for (size_t i = 0; i + 1 < np; ++i) pinfo[i].notLast = samePairKey(pinfo[i], pinfo[i + 1]) ? 1 : 0;
@@ -470,8 +559,8 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
             optical[lib] += o;
             if (o > 0 && lib < opticalHist.size()) opticalHist[lib].add(o);
         }
-        if (p.first) ends.push_back(endKey(p.library, p.pos1, p.orientation & 1));
-        if (p.second) ends.push_back(endKey(p.library, p.pos2, (p.orientation >> 1) & 1));
+        if (!umi && p.first) ends.push_back(endKey(p.library, p.pos1, p.orientation & 1));
+        if (!umi && p.second) ends.push_back(endKey(p.library, p.pos2, (p.orientation >> 1) & 1));
         runStart = i + 1;
     }
     for (size_t l = 0; l < stats.size(); ++l) stats[l][DS_OPTICAL_DUP] += optical[l];
@@ -505,15 +594,28 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
         s.score = readDupScore(r);
         s.read = r;
         if (params.rna) add_read_ref_skips(r, s.refSkips);
+        if (umi) {
+            s.mappedBits = (r->flag & BAM_FUNMAP) ? 0 : 1;
+            s.strandBits = (uint8_t)((r->flag & BAM_FREAD1) + ((r->flag & 0x900) ? (r->flag >> 4) & 0x90 : 0));
+            if (duplexUmi) umi->setDuplexStrand(s);
+        }
         sinfo.push_back(std::move(s));
     }
     if (params.coord_tol > 0) {
-        groupByTolerance(sinfo, params.nameTieBreak, 0, params.coord_tol, 0, pool);
+        groupByTolerance(sinfo, byName, umi ? 1 : 0, params.coord_tol, umi ? umi->debug : 0, pool);
     } else {
-        SingleInfoCmp scmp(params.nameTieBreak, 0);
+        SingleInfoCmp scmp(byName, umi ? 1 : 0);
         parallelSort(pool, sinfo.begin(), sinfo.end(), scmp);
         for (size_t i = 0; i + 1 < sinfo.size(); ++i)
             if (!sinfo[i].mateMapped && sameSingleKey(sinfo[i], sinfo[i + 1])) sinfo[i].isDup = 1;
+    }
+    if (umi) {
+        // The grouping above served the optical counts only: the UMI groups
+        // decide what is a duplicate.
+        dups.resize(firstDup);
+        ScopedTimer tu(umiTimer);
+        umiConsensus(*umi, pinfo, sinfo, countStart, stepStart, stepEnd, passThrough, pool);
+        return;
     }
     for (const SingleInfo& s : sinfo)
         if (s.isDup) dups.push_back(s.read);

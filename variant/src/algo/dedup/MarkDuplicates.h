@@ -29,10 +29,12 @@ class UmiContext;
 typedef std::map<Read*, std::pair<int32_t, int32_t>> MateFixMap;
 typedef std::deque<std::pair<bam1_t*, const ReadGroup*>> PassThroughQueue;
 
-// The UMI context and the pass-through queue are for UMI mode, which this
-// build leaves out: both must be null. The duplicates found are appended to
-// dups, each once; the lists of a window are kept per thread and reused, so
-// a warm step allocates nothing per read (dups and mateFix aside).
+// The duplicates found are appended to dups, each once; the lists of a
+// window are kept per thread and reused, so a warm step allocates nothing per
+// read (dups and mateFix aside). With a UMI context (UMI mode) nothing goes
+// to dups: the duplicate groups are split by UMI, and the records to write
+// for [countStart, stepEnd) (group survivors, flagged duplicates, and the
+// reads the mask leaves out of grouping) are appended to passThrough.
 void markDuplicates(const DedupParams& params, const AlgoContext& context, MateInfoBase* mateInfo, int32_t countStart,
                     int32_t stepStart, int32_t stepEnd, std::list<Read*>& reads, uint32_t excludeMask,
                     std::vector<Read*>& dups, const std::vector<int32_t>& rgLibrary,

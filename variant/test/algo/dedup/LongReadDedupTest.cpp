@@ -109,7 +109,7 @@ TEST_F(LongReadDedupSetup, Refusals) {
         {{"--cell_barcode_counts", "c.txt", "--umi_len", "10", "a.bam"},
          "Error: LongReadDedup: cell_barcode_counts requires positive cell_barcode_len and umi_len"},
         {{"--merge", "a.bam", "p1.bam"}, "Error: LongReadDedup: --merge must not have input reference or bam files"},
-        {{"--umi_tag", "RX", "a.bam"}, "Error: LongReadDedup: UMI mode (--umi_tag) is not available yet"},
+        {{"--umi_tag", "RX", "a.bam"}, "Error: LongReadDedup: UMI error correction (umi_ecc_dist 1) is not available yet"},
         // Values that would wrap the window sums.
         {{"--readahead", "99999999999", "a.bam"}, "Error: LongReadDedup: invalid readahead 99999999999"},
         {{"--readbehind", "4294967396", "a.bam"}, "Error: LongReadDedup: invalid readbehind 4294967396"},
@@ -409,6 +409,7 @@ struct Rec {
     std::string cb;
     bool hasCb = false;
     std::vector<std::pair<long, long>> skips;
+    std::string name, rx;
 };
 
 std::vector<Rec> parseRecords(const std::string& text) {
@@ -438,6 +439,8 @@ std::vector<Rec> parseRecords(const std::string& text) {
             if (s.f[10] != "*" && q - 33 >= 15) r.score += q - 33;
         for (size_t i = 11; i < s.f.size(); ++i)
             if (s.f[i].compare(0, 5, "CB:Z:") == 0) r.cb = s.f[i].substr(5), r.hasCb = true;
+            else if (s.f[i].compare(0, 5, "RX:Z:") == 0) r.rx = s.f[i].substr(5);
+        r.name = s.f[0];
         out.push_back(r);
     }
     return out;
@@ -446,9 +449,11 @@ std::vector<Rec> parseRecords(const std::string& text) {
 // Checks the duplicate flags of a run's output against an all-pairs
 // grouping of each window the run walks: contigs cut into shards of
 // `shard` bases and steps of `step`, a read-ahead of 100 and a range of
-// 10 x tol. Returns the number of duplicates.
+// 10 x tol. Returns the number of duplicates. With umi, only QC-failed reads
+// stay out, each coordinate group splits by RX and keeps its best-scored
+// read (ties: the smallest name).
 int checkAgainstBruteForce(const std::vector<Rec>& recs, const std::map<std::string, long>& lengths, long shard,
-                           long step, int tol, bool end5) {
+                           long step, int tol, bool end5, bool umi = false) {
     const long ahead = 100, range = 10L * tol;
     std::map<std::string, std::vector<int>> byContig;
     for (size_t i = 0; i < recs.size(); ++i)
@@ -472,7 +477,8 @@ int checkAgainstBruteForce(const std::vector<Rec>& recs, const std::map<std::str
                 std::vector<int> sel;
                 for (int i : idx) {
                     const Rec& r = recs[i];
-                    if (r.pos < L || r.pos >= U + range || r.end <= L - range || (r.flag & 0xB04)) continue;
+                    if (r.pos < L || r.pos >= U + range || r.end <= L - range || (r.flag & (umi ? 0x200 : 0xB04)))
+                        continue;
                     sel.push_back(i);
                 }
                 auto key = [&](const Rec& r) { return std::make_tuple(end5 && (r.flag & 0x10) ? r.uend : r.start,
@@ -485,7 +491,8 @@ int checkAgainstBruteForce(const std::vector<Rec>& recs, const std::map<std::str
                     for (size_t c = a + 1; c < sel.size(); ++c) {
                         const Rec& x = recs[sel[a]];
                         const Rec& y = recs[sel[c]];
-                        if (x.hasCb != y.hasCb || x.cb != y.cb || x.skips != y.skips) continue;
+                        if (x.hasCb != y.hasCb || x.cb != y.cb || x.skips != y.skips || ((x.flag ^ y.flag) & 4))
+                            continue;
                         auto kx = key(x), ky = key(y);
                         if (std::labs(std::get<0>(kx) - std::get<0>(ky)) <= tol &&
                             std::labs(std::get<1>(kx) - std::get<1>(ky)) <= tol)
@@ -496,6 +503,16 @@ int checkAgainstBruteForce(const std::vector<Rec>& recs, const std::map<std::str
                     auto k = key(recs[sel[a]]);
                     auto it = best.find(find((int)a));
                     if (it == best.end() || it->second < k) best[find((int)a)] = k;
+                }
+                // UMI groups: the coordinate group and the UMI; best by score, then name.
+                std::map<std::pair<int, std::string>, std::pair<long, std::string>> umiBest;
+                for (size_t a = 0; a < sel.size(); ++a) {
+                    const Rec& r = recs[sel[a]];
+                    const auto k = std::make_pair(find((int)a), r.rx);
+                    auto it = umiBest.find(k);
+                    if (it == umiBest.end() || r.score > it->second.first ||
+                        (r.score == it->second.first && r.name < it->second.second))
+                        umiBest[k] = {r.score, r.name};
                 }
                 std::map<int, int> keptAtBest, bestWritten;
                 for (int i : idx) {
@@ -510,6 +527,12 @@ int checkAgainstBruteForce(const std::vector<Rec>& recs, const std::map<std::str
                         continue;
                     }
                     const int root = find((int)(at - sel.begin()));
+                    if (umi) {
+                        const bool isBest = umiBest[{root, r.rx}].second == r.name;
+                        EXPECT_EQ(r.dup, !isBest) << "tol " << tol << " window " << L << "-" << U << ": "
+                                                  << r.line.substr(0, 80);
+                        continue;
+                    }
                     if (key(r) < best[root]) {
                         EXPECT_TRUE(r.dup) << "tol " << tol << " window " << L << "-" << U << ": not flagged "
                                            << r.line.substr(0, 80);
@@ -685,4 +708,53 @@ TEST(LongReadDedupRun, CountsFileAndFailures) {
     EXPECT_NE(readFile(tmp.file("driver.err")).find("big.bam"), std::string::npos) << readFile(tmp.file("driver.err"));
     EXPECT_NE(stat(tmp.file("big.bam").c_str(), &st), 0);
     EXPECT_NE(stat(tmp.file("big.bam.bai").c_str(), &st), 0);
+}
+
+TEST(LongReadDedupRun, UmiGroupsAreCoordinateGroupsSplitByUmi) {
+    ASSERT_TRUE(haveDriver()) << kDriver;
+    Fixture& f = fixture();
+    ASSERT_TRUE(f.ok);
+    TempDir tmp;
+    // Copies mostly share their original's UMI; some carry another.
+    std::mt19937 rng(21);
+    const char* umis[] = {"ACGTAC", "TTGACA", "GGCATT"};
+    std::string sam;
+    for (const std::string& l : testutil::lines(peer("samtools view -h '" + f.bam + "'"))) {
+        if (l.empty()) continue;
+        if (l[0] == '@') {
+            sam += l + "\n";
+            continue;
+        }
+        const std::string name = l.substr(0, l.find('\t'));
+        const std::string base = name.substr(0, name.find('_'));
+        const size_t h = std::hash<std::string>()(base);
+        sam += l + "\tRX:Z:" + (rng() % 5 == 0 ? umis[rng() % 3] : umis[h % 3]) + "\n";
+    }
+    testutil::writeFile(tmp.file("umi.sam"), sam);
+    peer("cd '" + tmp.path + "' && samtools view -b -o umi.bam umi.sam && samtools index umi.bam && echo ok");
+    const auto lengths = contigLengths(tmp.file("umi.bam"));
+    const std::string input = records(tmp.file("umi.bam"));
+    for (int tol : {0, 4}) {
+        SCOPED_TRACE("coord_tol " + std::to_string(tol));
+        ASSERT_EQ(driver("-t 4 -i umi.bam --algo LongReadDedup --umi_tag RX --umi_ecc_dist 0 --coord_tol " +
+                             std::to_string(tol) + " o.bam",
+                         tmp.path),
+                  0)
+            << readFile(tmp.file("driver.err"));
+        const std::string text = records(tmp.file("o.bam"));
+        std::vector<Rec> recs = parseRecords(text);
+        EXPECT_GT(checkAgainstBruteForce(recs, lengths, 1000000, 1000, tol, false, true), tol ? 20 : 5);
+        // Apart from 0x400 and the group tags every record is there once.
+        std::multiset<std::string> got, want;
+        auto strip = [](const std::string& line) {
+            std::string out;
+            for (const std::string& field : split(line, '\t'))
+                if (field.compare(0, 3, "MI:") && field.compare(0, 3, "XZ:")) out += (out.empty() ? "" : "\t") + field;
+            return out;
+        };
+        for (const Rec& r : recs) got.insert(strip(r.line));
+        for (const std::string& l : testutil::lines(input))
+            if (!l.empty()) want.insert(l);
+        EXPECT_TRUE(got == want);
+    }
 }

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Both duplicate-marking passes in UMI mode (LocusCollector --umi_tag RX
+# --umi_ecc_dist 0, then Dedup, -t 8) over a 30x bench BAM with UMI families,
+# against the same passes without UMIs on the same BAM and against the
+# samtools pipeline collate | fixmate -m | sort | markdup --barcode-tag RX;
+# parallel efficiency of each UMI pass from 1 to 8 threads (t1 / (8 t8));
+# peak memory against the run without UMIs.
+# Usage: bench/dedup_umi.sh   (RUNS defaults to 1)
+set -euo pipefail
+RUNS=${RUNS:-1}
+. "$(dirname "$0")/lib.sh"
+bench_driver
+IN=$(UMIS=1 "$BENCH_ROOT/bench/make_bam.sh")
+bench_tmpdir dedup_umi
+echo "# input $IN: $(stat -c %s "$IN") bytes; machine shared with other jobs" >&2
+
+umi1() { "$DRIVER" -t "$1" -i "$IN" --algo LocusCollector --umi_tag RX --umi_ecc_dist 0 "$T/u$1.txt.gz"; }
+umi2() { "$DRIVER" -t "$1" -i "$IN" --algo Dedup --score_info "$T/u$1.txt.gz" "$T/umi$1.bam"; }
+plain1() { "$DRIVER" -t "$1" -i "$IN" --algo LocusCollector "$T/p$1.txt.gz"; }
+plain2() { "$DRIVER" -t "$1" -i "$IN" --algo Dedup --score_info "$T/p$1.txt.gz" "$T/plain$1.bam"; }
+umiboth() { umi1 "$1" && umi2 "$1"; }
+plainboth() { plain1 "$1" && plain2 "$1"; }
+stpipe() {
+  samtools collate -@8 -O "$IN" "$T/collate" | samtools fixmate -@8 -m - - | samtools sort -@8 -T "$T/sort" - |
+    samtools markdup -@8 --barcode-tag RX --write-index - "$T/st.bam"
+}
+export -f umi1 umi2 plain1 plain2 umiboth plainboth stpipe
+export DRIVER IN T
+
+bench_header
+ours=$(best umiboth 8)
+line dedup_umi_both_passes_t8_vs_no_umi "$ours" "$(best plainboth 8)"
+line dedup_umi_both_passes_t8_vs_samtools_pipeline "$ours" "$(best stpipe)"
+for p in umi1 umi2; do
+  t1=$(best $p 1)
+  t8=$(best $p 8)
+  line "dedup_${p}_t8_vs_t1" "$t8" "$t1"
+  awk -v p=$p -v a="$t1" -v b="$t8" 'BEGIN { printf "# %s parallel efficiency 1 -> 8 threads: %.2f\n", p, a / (8 * b) }' >&2
+done
+echo "# duplicates flagged: UMI $(samtools view -c -f 0x400 "$T/umi8.bam"), without UMIs" \
+  "$(samtools view -c -f 0x400 "$T/plain8.bam"), samtools $(samtools view -c -f 0x400 "$T/st.bam")" >&2
+m_umi=$(peak_mb bash -c "umi2 8")
+m_plain=$(peak_mb bash -c "plain2 8")
+awk -v o="$m_umi" -v p="$m_plain" 'BEGIN { printf "dedup_umi_pass2_peak_MB_vs_no_umi %d %d %.2f\n", o, p, o / p }'

@@ -1,0 +1,290 @@
+// Cluster consensus of the UMI context: the step's duplicate clusters are
+// cut into batches, split by UMI, and every UMI group yields its records:
+// the group's best read (pair) unchanged with MI, group-size and UMI tags,
+// and the group's other reads flagged 0x400 (left out under rmdup). Only
+// records positioned in the step's emission window come out, so each read
+// is written by exactly one step.
+
+#include <cstring>
+#include <future>
+#include <unordered_map>
+
+#include "algo/dedup/ParallelSort.h"
+#include "algo/umi/UmiContext.h"
+#include "base/TimerStats.h"
+#include "base/thread_coop.h"
+#include "readdata/BAMRead.h"
+#include "readdata/bam1.h"
+
+namespace {
+
+const char* nameOf(const Read* r) { return r && r->name ? r->name : ""; }
+
+struct ScoredRead {
+    int32_t score;
+    BAMRead* read;
+};
+struct ScoredPair {
+    int32_t score;
+    BAMRead* first;
+    BAMRead* second;
+};
+
+// Higher score first, then read name order.
+struct ScoredReadLess {
+    bool operator()(const ScoredRead& a, const ScoredRead& b) const {
+        if (a.score != b.score) return a.score > b.score;
+        return strcmp(nameOf(a.read), nameOf(b.read)) < 0;
+    }
+};
+struct ScoredPairLess {
+    bool operator()(const ScoredPair& a, const ScoredPair& b) const {
+        if (a.score != b.score) return a.score > b.score;
+        return strcmp(nameOf(a.first), nameOf(b.first)) < 0;
+    }
+};
+struct ReadNameLess {
+    bool operator()(const BAMRead* a, const BAMRead* b) const { return strcmp(nameOf(a), nameOf(b)) < 0; }
+};
+struct PairNameLess {
+    bool operator()(const ReadPair& a, const ReadPair& b) const { return strcmp(nameOf(a.first), nameOf(b.first)) < 0; }
+};
+
+void setZ(bam1_t* b, const char* tag, const std::string& v) {
+    bam1_aux_update(b, tag, 'Z', (int)v.size() + 1, v.c_str());
+}
+
+bool inEmission(const Read* r, Locus emitStart, Locus stepEnd) { return r->pos >= emitStart && r->pos < stepEnd; }
+
+// What one batch builds before it publishes under the batch mutex.
+struct Batch {
+    ConsensusStat stats;
+    PassThroughQueue out;
+    std::set<Read*> kept;
+    ~Batch() {
+        for (auto& e : out) bam1_destroy(e.first);
+    }
+};
+
+class GroupEmitter {
+public:
+    GroupEmitter(const UmiContext& uc, Batch& batch, Locus emitStart, Locus stepEnd)
+        : uc_(uc), batch_(batch), emitStart_(emitStart), stepEnd_(stepEnd) {}
+
+    // The group's records in order: survivors first, then duplicate copies.
+    void emit(const std::string& key, const std::string& umi, const ReadGroup* rg, const std::vector<BAMRead*>& survivors,
+              const std::vector<BAMRead*>& members, size_t groupSize) {
+        const std::string size = std::to_string(groupSize);
+        const bool rewrite = uc_.rewriteUmiTag && !umi.empty();
+        const char* umiTag = uc_.simplex.umi_tag.c_str();
+        for (BAMRead* r : survivors) {
+            batch_.kept.insert(r);
+            if (!inEmission(r, emitStart_, stepEnd_)) continue;
+            bam1_t* b = bam1_init();
+            batch_.out.emplace_back(b, rg);
+            r->toBam(b);
+            setZ(b, uc_.simplex.group_size_tag.c_str(), size);
+            if (rewrite) setZ(b, umiTag, umi);
+            setZ(b, "MI", key);
+        }
+        if (uc_.rmdup) return;
+        for (BAMRead* r : members) {
+            if (!r || batch_.kept.count(r) || !inEmission(r, emitStart_, stepEnd_)) continue;
+            bam1_t* b = bam1_init();
+            batch_.out.emplace_back(b, rg);
+            r->toBam(b);
+            b->core.flag |= BAM_FDUP;
+            setZ(b, "MI", key);
+            if (rewrite) setZ(b, umiTag, umi);
+        }
+    }
+
+private:
+    const UmiContext& uc_;
+    Batch& batch_;
+    Locus emitStart_, stepEnd_;
+};
+
+void publish(Batch& batch, const UmiContext& uc, ConsensusStat& target, std::set<Read*>& readSet,
+             PassThroughQueue& out, std::mutex* mutex) {
+    std::unique_lock<std::mutex> lock;
+    if (mutex) lock = std::unique_lock<std::mutex>(*mutex);
+    if (!uc.rmdup)
+        for (Read* r : batch.kept) readSet.erase(r);
+    out.insert(out.end(), batch.out.begin(), batch.out.end());
+    batch.out.clear();
+    target += batch.stats;
+}
+
+template <class SizeOf, class Fn>
+void schedule(int n, int weightPer, SizeOf sizeOf, thread_coop* pool, std::vector<std::future<void>>& futures,
+              Fn run) {
+    static thread_local std::vector<int64_t> sizes;
+    sizes.resize((size_t)n);
+    for (int i = 0; i < n; ++i) sizes[(size_t)i] = (int64_t)sizeOf(i);
+    const UmiBatches b = umi_consensus_batches(sizes, weightPer, pool != nullptr);
+    if (b.inlineRun) {
+        run(0, n);
+        return;
+    }
+    for (const auto& r : b.ranges) {
+        const int s = r.first, e = r.second;
+        futures.push_back(thread_coop::submit(pool, [run, s, e]() { run(s, e); }));
+    }
+}
+
+} // namespace
+
+UmiBatches umi_consensus_batches(const std::vector<int64_t>& sizes, int weightPer, bool pooled) {
+    UmiBatches out;
+    int64_t total = 0;
+    for (int64_t n : sizes) total += n;
+    const int n = (int)sizes.size();
+    if (total <= 2000 || !pooled) {
+        out.inlineRun = true;
+        out.ranges.push_back({0, n});
+        return out;
+    }
+    int64_t w = 0;
+    int s = 0;
+    for (int i = 0; i < n; ++i) {
+        w += weightPer * sizes[(size_t)i];
+        if (w > 1999 || i == n - 1) {
+            out.ranges.push_back({s, i + 1});
+            w = 0;
+            s = i + 1;
+        }
+    }
+    return out;
+}
+
+void UmiContext::consensus(const PairedReadClusterArray& pairs, const SingleReadClusterArray& singles,
+                           Locus emitStart, Locus stepStart, Locus stepEnd, std::set<Read*>& readSet,
+                           PassThroughQueue& out, thread_coop* pool) {
+    std::mutex mutex;
+    std::vector<std::future<void>> futures;
+    std::exception_ptr failed;
+    try {
+        schedule((int)pairs.size(), 2, [&](int i) { return pairs[(size_t)i].pairs.size(); }, pool, futures,
+                 [&, pool](int a, int b) {
+                     consensusOnePair(pairs, a, b, emitStart, stepStart, stepEnd, readSet, out, &mutex, pool);
+                 });
+        schedule((int)singles.size(), 1, [&](int i) { return singles[(size_t)i].reads.size(); }, pool, futures,
+                 [&, pool](int a, int b) {
+                     consensusOneSingle(singles, a, b, emitStart, stepStart, stepEnd, readSet, out, &mutex, pool);
+                 });
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    // Queued batches use this frame: all of them end before it does, and
+    // the first failure in submission order is passed on.
+    for (auto& f : futures) {
+        thread_coop::help(pool, 0);
+        f.wait();
+    }
+    if (failed) std::rethrow_exception(failed);
+    for (auto& f : futures) f.get();
+}
+
+void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int first, int end, Locus emitStart,
+                                  Locus, Locus stepEnd, std::set<Read*>& readSet, PassThroughQueue& out,
+                                  std::mutex* mutex, thread_coop* pool) {
+    Batch batch;
+    GroupEmitter emitter(*this, batch, emitStart, stepEnd);
+    std::unordered_map<const Read*, int32_t> scores;
+    PairedReadClusterArray groups;
+    std::vector<ScoredPair> scored;
+    std::vector<BAMRead*> survivors, members;
+    for (int i = first; i < end; ++i) {
+        const PairedReadCluster& c = clusters[(size_t)i];
+        if (c.pairs.empty()) continue;
+        scores.clear();
+        if (!c.scores.empty()) {
+            if (c.scores.size() != c.pairs.size())
+                throw std::logic_error("variant/src/algo/umi/UmiConsensus: pc_orig.reads.size() == pc_orig.scores.size()");
+            for (size_t k = 0; k < c.pairs.size(); ++k) scores[c.pairs[k].first] = c.scores[k];
+        }
+        groups.clear();
+        if (barcode_)
+            barcode_->groupPairs(c, groups, nullptr, pool);
+        else
+            groups.push_back(c);
+        const ReadGroup* rg = c.pairs[0].first ? c.pairs[0].first->rg : nullptr;
+        for (PairedReadCluster& g : groups) {
+            if (!scores.empty()) {
+                scored.clear();
+                for (const ReadPair& p : g.pairs) {
+                    auto it = scores.find(p.first);
+                    scored.push_back({it == scores.end() ? 0 : it->second, p.first, p.second});
+                }
+                parallelSort(pool, scored.begin(), scored.end(), ScoredPairLess());
+                for (size_t k = 0; k < scored.size(); ++k) g.pairs[k] = {scored[k].first, scored[k].second};
+            } else {
+                parallelSort(pool, g.pairs.begin(), g.pairs.end(), PairNameLess());
+            }
+            const size_t n = g.pairs.size();
+            batch.stats.groupSizes[(int)n] += 1;
+            survivors.clear();
+            if ((int64_t)n >= simplex.min_reads) {
+                survivors.push_back(g.pairs[0].first);
+                survivors.push_back(g.pairs[0].second);
+            }
+            members.clear();
+            for (const ReadPair& p : g.pairs) {
+                members.push_back(p.first);
+                members.push_back(p.second);
+            }
+            emitter.emit(g.name, g.umiText, rg, survivors, members, n);
+        }
+    }
+    publish(batch, *this, stats, readSet, out, mutex);
+}
+
+void UmiContext::consensusOneSingle(const SingleReadClusterArray& clusters, int first, int end, Locus emitStart,
+                                    Locus, Locus stepEnd, std::set<Read*>& readSet, PassThroughQueue& out,
+                                    std::mutex* mutex, thread_coop* pool) {
+    Batch batch;
+    GroupEmitter emitter(*this, batch, emitStart, stepEnd);
+    std::unordered_map<const Read*, int32_t> scores;
+    SingleReadClusterArray groups;
+    std::vector<ScoredRead> scored;
+    std::vector<BAMRead*> survivors;
+    for (int i = first; i < end; ++i) {
+        const SingleReadCluster& c = clusters[(size_t)i];
+        if (c.reads.empty()) continue;
+        scores.clear();
+        if (!c.scores.empty()) {
+            if (c.scores.size() != c.reads.size())
+                throw std::logic_error("variant/src/algo/umi/UmiConsensus: sc_orig.reads.size() == sc_orig.scores.size()");
+            for (size_t k = 0; k < c.reads.size(); ++k) scores[c.reads[k]] = c.scores[k];
+        }
+        groups.clear();
+        if (barcode_) {
+            barcode_->groupReads(c, groups, nullptr, pool);
+            if (dedupParams) dedupParams->regroupSingleClusters(groups, pool);
+        } else {
+            groups.push_back(c);
+        }
+        const ReadGroup* rg = c.reads[0] ? c.reads[0]->rg : nullptr;
+        for (SingleReadCluster& g : groups) {
+            if (g.reads.empty()) continue;
+            if (!scores.empty()) {
+                scored.clear();
+                for (BAMRead* r : g.reads) {
+                    auto it = scores.find(r);
+                    scored.push_back({it == scores.end() ? 0 : it->second, r});
+                }
+                parallelSort(pool, scored.begin(), scored.end(), ScoredReadLess());
+                for (size_t k = 0; k < scored.size(); ++k) g.reads[k] = scored[k].read;
+            } else {
+                parallelSort(pool, g.reads.begin(), g.reads.end(), ReadNameLess());
+            }
+            const size_t n = g.reads.size();
+            if (!(g.reads[0] && (g.reads[0]->flag & BAM_FREAD2))) batch.stats.groupSizes[(int)n] += 1;
+            survivors.clear();
+            if ((int64_t)n >= simplex.min_reads && g.reads[0]) survivors.push_back(g.reads[0]);
+            emitter.emit(g.name, g.umiText, rg, survivors, g.reads, n);
+        }
+    }
+    publish(batch, *this, stats, readSet, out, mutex);
+}

@@ -1,0 +1,190 @@
+#include "algo/umi/UmiContext.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "algo/Algo.h"
+#include "algo/umi/UmiReadEnds.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "base/Logger.h"
+#include "base/TimerStats.h"
+#include "readdata/BAMRead.h"
+#include "readdata/FAHandle.h"
+#include "readdata/VCFHeader.h"
+
+ERROR_FORMATS("%s: UMI consensus models (score-info line %s) are not available yet",
+              "%s: UMI error correction (umi_ecc_dist %d) is not available yet",
+              "%s: Failed to fetch reference %s:%u-%u", "%s: Missing reference");
+
+namespace {
+
+Logger logger("UMI");
+
+const char* switchValue(const char* name) {
+    const char* v = getenv(name);
+    // A switch changes names or results: say so once.
+    if (v) logger.info("environment switch %s=%s", name, v);
+    return v;
+}
+
+} // namespace
+
+const UmiSwitches& UmiSwitches::get() {
+    static const UmiSwitches s = [] {
+        UmiSwitches r;
+        r.debugLocalRealign = switchValue("debug_local_realign") != nullptr;
+        if (const char* v = switchValue("skip_group_index")) r.skipGroupIndex = strtol(v, nullptr, 10);
+        r.debugTagMatch = switchValue("debug_tag_match") != nullptr;
+        return r;
+    }();
+    return s;
+}
+
+bool has_consensus_model(const VCFHeader& header) {
+    size_t pos = 0;
+    return header.getValue("consensus_mod_1", pos) != nullptr;
+}
+
+UmiContext::UmiContext(const ReadFileHeader* h) : header(h) {
+    simplex.umi_tag.clear();
+    simplex.min_base_qual = 10;
+    simplex.model.err_model_mode = 1;
+    simplex.model.err_model_train_min_base_qual = 25;
+    simplex.local_realign_nonoverlap = 0;
+    UmiSwitches::get();
+}
+
+UmiContext::UmiContext(const UmiContext& s, bool) : header(s.header) {
+    simplex = s.simplex;
+    duplex = s.duplex;
+    dedupParams = s.dedupParams;
+    stageName = s.stageName;
+    dumpDir = s.dumpDir;
+    umi_ecc_mode = s.umi_ecc_mode;
+    umi_ecc_dist = s.umi_ecc_dist;
+    umi_ecc_lev_dist = s.umi_ecc_lev_dist;
+    rna = s.rna;
+    refPadding = s.refPadding;
+    debug = s.debug;
+    umi_polish_sc = s.umi_polish_sc;
+    umi_model_min_base_qual = s.umi_model_min_base_qual;
+    rewriteUmiTag = s.rewriteUmiTag;
+    rmdup = s.rmdup;
+    barcode_ = s.barcode_;
+    nonOwning_ = 1;
+}
+
+UmiContext::~UmiContext() {
+    if (nonOwning_) {
+        barcode_ = nullptr;
+        return;
+    }
+    delete barcode_;
+    if (debug) stats.print(stderr);
+}
+
+void UmiContext::setOptions(const std::map<std::string, std::string>& options) {
+    auto num = [](const std::string& v) { return (int)strtol(v.c_str(), nullptr, 10); };
+    for (const auto& kv : options) {
+        const std::string& k = kv.first;
+        if (k == "umi_tag")
+            simplex.umi_tag = kv.second;
+        else if (k == "umi_ecc_mode")
+            umi_ecc_mode = num(kv.second);
+        else if (k == "umi_ecc_dist")
+            umi_ecc_dist = num(kv.second);
+        else if (k == "umi_ecc_lev_dist")
+            umi_ecc_lev_dist = num(kv.second);
+        else if (k == "umi_min_reads")
+            simplex.min_reads = num(kv.second);
+        else if (k == "umi_group_size_tag")
+            simplex.group_size_tag = kv.second;
+        else if (k == "umi_min_base_qual")
+            simplex.min_base_qual = num(kv.second);
+        else if (k == "umi_polish_sc")
+            umi_polish_sc = num(kv.second);
+    }
+    if (umi_ecc_lev_dist) umi_ecc_dist = std::abs(umi_ecc_lev_dist);
+}
+
+void UmiContext::loadModels(const VCFHeader& h) {
+    for (int n = 1; n <= 4; ++n) {
+        char key[32];
+        snprintf(key, sizeof key, "consensus_mod_%d", n);
+        size_t pos = 0;
+        if (h.getValue(key, pos))
+            throw InvalidArgument(
+                format_error("%s: UMI consensus models (score-info line %s) are not available yet", stageName.c_str(),
+                             key));
+    }
+    initConsensus();
+}
+
+void UmiContext::initConsensus() {
+    simplex.debug = debug;
+    simplex.prepare();
+    // No duplex caller without models.
+    simplex.duplex = 0;
+    if (simplex.umi_tag.empty()) return;
+    if (umi_ecc_dist != 0)
+        throw InvalidArgument(format_error("%s: UMI error correction (umi_ecc_dist %d) is not available yet",
+                                           stageName.c_str(), umi_ecc_dist));
+    delete barcode_;
+    barcode_ = new BarcodeECCModelBase(simplex.umi_tag, -1);
+}
+
+Locus UmiContext::fetchRef(const AlgoContext& context, Locus start, Locus end) {
+    static TimerStats* timer = TimerStats::lookup("uc_fetch_ref");
+    if (start >= end) {
+        refStart_ = refEnd_ = 0;
+        refBases_.clear();
+        return refEnd_;
+    }
+    ScopedTimer t(timer);
+    const Locus pad = (Locus)std::max(refPadding, 10);
+    refEnd_ = end > (Locus)-1 - pad ? (Locus)-1 : end + pad;
+    refStart_ = start < pad ? 0 : start - pad;
+    const char* contig = context.shard.contig ? context.shard.contig : "(none)";
+    if (!context.reference) throw RuntimeError(format_error("%s: Missing reference", stageName.c_str()));
+    refBases_.resize((size_t)(refEnd_ - refStart_));
+    const int got = context.reference->fetch(context.shard.contig, refStart_, refEnd_, refBases_.data());
+    if (got < 0) {
+        // An empty window would silently change every consensus base.
+        const Locus a = refStart_, b = refEnd_;
+        refBases_.clear();
+        refEnd_ = refStart_;
+        throw RuntimeError(format_error("%s: Failed to fetch reference %s:%u-%u", stageName.c_str(), contig, a, b));
+    }
+    refBases_.resize((size_t)got);
+    refEnd_ = refStart_ + (Locus)got;
+    return refEnd_;
+}
+
+namespace {
+
+template <class Info>
+void markStrand(const std::string& tag, int protocol, uint8_t& bits, const Read* first, const Read* second) {
+    bits &= 0x90;
+    const Read* r = first ? first : second;
+    const int32_t digit = get_umi_strand(dynamic_cast<const BAMRead*>(r), tag);
+    if ((digit != 0 && digit != 1) || protocol != 0) return;
+    if (first) {
+        const bool r1 = (first->flag & BAM_FREAD1) != 0;
+        if ((digit == 0 && r1) || (digit == 1 && !r1)) bits |= 1;
+    } else if (second) {
+        const bool r1 = (second->flag & BAM_FREAD1) != 0;
+        if ((digit == 0 && !r1) || (digit == 1 && r1)) bits |= 1;
+    }
+}
+
+} // namespace
+
+void UmiContext::setDuplexStrand(PairInfo& info) const {
+    markStrand<PairInfo>(simplex.umi_tag, simplex.duplex_umi_protocol, info.strandBits, info.first, info.second);
+}
+
+void UmiContext::setDuplexStrand(SingleInfo& info) const {
+    markStrand<SingleInfo>(simplex.umi_tag, simplex.duplex_umi_protocol, info.strandBits, info.read, nullptr);
+}

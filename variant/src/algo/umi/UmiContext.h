@@ -1,0 +1,124 @@
+#ifndef ALGO_UMI_UMICONTEXT_H
+#define ALGO_UMI_UMICONTEXT_H
+
+// The UMI state a duplicate-marking stage owns: the option blocks, the
+// barcode model that splits duplicate clusters by UMI, the consensus
+// statistics and a reference window. Every worker engine gets a copy that
+// shares the stage's barcode model and keeps its own statistics and window.
+//
+// This build groups by exact UMI only and writes, per UMI group, its best
+// read (pair) unchanged with the group tags and the other reads flagged as
+// duplicates; the error models and consensus callers that would replace the
+// survivor with a consensus record are refused at set-up.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "algo/dedup/DedupImpl.h"
+#include "algo/dedup/MarkDuplicates.h"
+#include "algo/umi/BarcodeEccModel.h"
+#include "algo/umi/ConsensusStat.h"
+#include "algo/umi/UmiParam.h"
+#include "readdata/Contig.h"
+
+struct AlgoContext;
+class ReadFileHeader;
+class VCFHeader;
+class thread_coop;
+
+// The environment switches of the UMI code, read once per process; each
+// one that is set is logged once with its value.
+struct UmiSwitches {
+    bool debugLocalRealign = false;
+    int64_t skipGroupIndex = 0;
+    bool debugTagMatch = false;
+    static const UmiSwitches& get();
+};
+
+// The batches of a step's clusters: clusters of sizes (pairs or reads, each
+// weighing weightPer) in runs that close once their weight exceeds 1999. A
+// step of at most 2000 elements, or one without a pool, is one inline run.
+struct UmiBatches {
+    bool inlineRun = false;
+    std::vector<std::pair<int, int>> ranges;
+};
+UmiBatches umi_consensus_batches(const std::vector<int64_t>& sizes, int weightPer, bool pooled);
+
+// True when the score-info header holds the first error-model line.
+bool has_consensus_model(const VCFHeader& header);
+
+class UmiContext {
+public:
+    explicit UmiContext(const ReadFileHeader* header);
+    // An engine copy: settings copied, barcode model shared, own statistics
+    // and reference window.
+    UmiContext(const UmiContext& stage, bool engineCopy);
+    ~UmiContext();
+    UmiContext(const UmiContext&) = delete;
+    UmiContext& operator=(const UmiContext&) = delete;
+
+    // Applies the stage's UMI options (unknown keys are ignored).
+    void setOptions(const std::map<std::string, std::string>& options);
+    // Fills the model slots from the score-info header, then initConsensus.
+    void loadModels(const VCFHeader& header);
+    // Builds the barcode model; error-corrected grouping is refused here.
+    void initConsensus();
+
+    // Loads the reference around [start, end) of the shard's contig; returns
+    // the window end. A failed fetch throws, naming the contig and range.
+    Locus fetchRef(const AlgoContext& context, Locus start, Locus end);
+
+    void setDuplexStrand(PairInfo& info) const;
+    void setDuplexStrand(SingleInfo& info) const;
+
+    // Splits the step's clusters by UMI and appends, for positions in
+    // [emitStart, stepEnd), each group's survivor and the duplicate-flagged
+    // other reads to out. Batches run on the pool when the step is large.
+    void consensus(const PairedReadClusterArray& pairs, const SingleReadClusterArray& singles, Locus emitStart,
+                   Locus stepStart, Locus stepEnd, std::set<Read*>& readSet, PassThroughQueue& out,
+                   thread_coop* pool);
+    void consensusOnePair(const PairedReadClusterArray& clusters, int first, int end, Locus emitStart,
+                          Locus stepStart, Locus stepEnd, std::set<Read*>& readSet, PassThroughQueue& out,
+                          std::mutex* mutex, thread_coop* pool);
+    void consensusOneSingle(const SingleReadClusterArray& clusters, int first, int end, Locus emitStart,
+                            Locus stepStart, Locus stepEnd, std::set<Read*>& readSet, PassThroughQueue& out,
+                            std::mutex* mutex, thread_coop* pool);
+
+    BarcodeECCModelBase* barcodeModel() const { return barcode_; }
+    const std::vector<char>& refBases() const { return refBases_; }
+    Locus refStart() const { return refStart_; }
+    Locus refEnd() const { return refEnd_; }
+    bool owner() const { return !nonOwning_; }
+
+    const ReadFileHeader* header = nullptr;
+    UMIParam simplex;
+    UMIParam duplex;
+    const DedupParams* dedupParams = nullptr;
+    int umi_ecc_dist = 1;
+    int umi_ecc_lev_dist = 0;
+    int umi_ecc_mode = 0;
+    int rna = 0;
+    int debug = 0;
+    int umi_polish_sc = 1;
+    int umi_model_min_base_qual = 0;
+    int rewriteUmiTag = 1;
+    int rmdup = 0;
+    std::string stageName;
+    std::string dumpDir;
+    ConsensusStat stats;
+    int refPadding = 20;
+
+private:
+    int nonOwning_ = 0;
+    BarcodeECCModelBase* barcode_ = nullptr;
+    Locus refStart_ = 0, refEnd_ = 0;
+    std::vector<char> refBases_;
+};
+
+#endif

@@ -1,0 +1,492 @@
+// Whole driver runs of LocusCollector then Dedup (and LongReadDedup) in UMI
+// mode on D1 with random UMIs and families of renamed copies: against
+// samtools markdup --barcode-tag and picard's UMI-aware marking, every input
+// record once, the same bytes at any thread count, step and shard cut,
+// single-cell tags and counts, and refused inputs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestUtil.h"
+#include "algo/dedup/DedupTestUtil.h"
+
+namespace {
+
+using testutil::TempDir;
+using testutil::peer;
+using testutil::readFile;
+using testutil::run;
+using deduptest::splitTabs;
+
+const std::string kD1 = std::string(QUANDREL_SHARED_DATA) + "/D1/D1.bam";
+const std::string kDriver = std::string(QUANDREL_BUILD_DIR) + "/variant/driver";
+
+int driver(const std::string& args, const std::string& dir, const std::string& env = "") {
+    int st = 0;
+    run("cd '" + dir + "' && " + env + " '" + kDriver + "' " + args + " >driver.out 2>driver.err", &st);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+bool exists(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+std::string randomUmi(std::mt19937& rng, int len) {
+    std::string s;
+    for (int i = 0; i < len; ++i) s += "ACGT"[rng() % 4];
+    return s;
+}
+
+// D1 with an RX UMI on every read (a template's reads share it) and, for
+// about one template in six, a family of 1 to 8 renamed copies with base
+// errors and lowered qualities; a third of the copies carry another UMI, so
+// molecules share positions. umiText replaces the UMIs (for bad inputs).
+struct UmiBam {
+    TempDir tmp{"dedupumi"};
+    std::string bam;
+    typedef std::function<std::string(std::mt19937&)> MakeUmi;
+    UmiBam(const std::string& name, const MakeUmi& makeUmi, uint32_t seed,
+           const std::function<void(std::vector<std::string>&)>& damage = nullptr) {
+        std::mt19937 rng(seed);
+        std::string out = peer("samtools view -H '" + kD1 + "'");
+        const std::vector<std::string> in = testutil::lines(peer("samtools view '" + kD1 + "'"));
+        std::map<std::string, std::string> umis;
+        std::map<std::string, std::vector<std::string>> copiesOf;  // name -> copy names with their UMIs
+        std::vector<std::string> body;
+        int nextCopy = 0;  // copy names are unique
+        for (const std::string& l : in) {
+            if (l.empty()) continue;
+            std::vector<std::string> f = splitTabs(l);
+            std::string& u = umis[f[0]];
+            if (u.empty()) u = makeUmi(rng);
+            body.push_back(l + "\tRX:Z:" + u);
+            const int flag = std::stoi(f[1]);
+            if (flag & 0x904) continue;
+            auto it = copiesOf.find(f[0]);
+            if (it == copiesOf.end()) {
+                std::vector<std::string> names;
+                if (rng() % 6 == 0) {
+                    const int n = 1 + (int)(rng() % 8);
+                    for (int k = 0; k < n; ++k)
+                        names.push_back(f[0].substr(0, f[0].rfind(':') + 1) + std::to_string(1000000 + nextCopy++) +
+                                        "\t" + (rng() % 3 == 0 ? makeUmi(rng) : u));
+                }
+                it = copiesOf.emplace(f[0], names).first;
+            }
+            for (const std::string& c : it->second) {
+                const size_t tab = c.find('\t');
+                std::vector<std::string> g = f;
+                g[0] = c.substr(0, tab);
+                std::string& seq = g[9];
+                std::string& qual = g[10];
+                for (int e = 0; e < 2 && !seq.empty(); ++e) seq[rng() % seq.size()] = "ACGT"[rng() % 4];
+                for (int e = 0, m = (int)(rng() % 20); e < m && qual.size() > 1; ++e) qual[rng() % qual.size()] = '#';
+                std::string line;
+                for (size_t i = 0; i < g.size(); ++i) line += (i ? "\t" : "") + g[i];
+                body.push_back(line + "\tRX:Z:" + c.substr(tab + 1));
+            }
+        }
+        if (damage) damage(body);
+        for (const std::string& l : body) out += l + "\n";
+        testutil::writeFile(tmp / (name + ".sam"), out);
+        peer("cd '" + tmp.path + "' && samtools sort -o " + name + ".bam " + name + ".sam 2>&1 && samtools index " +
+                 name + ".bam && echo ok");
+        bam = tmp / (name + ".bam");
+    }
+};
+
+UmiBam& fixture() {
+    static UmiBam f("umi", [](std::mt19937& rng) { return randomUmi(rng, 10); }, 11);
+    return f;
+}
+
+// The first pass over the fixture, once.
+std::string& scoreInfo() {
+    static std::string path = [] {
+        UmiBam& f = fixture();
+        EXPECT_EQ(driver("-t 8 -i '" + f.bam + "' --algo LocusCollector --umi_tag RX --umi_ecc_dist 0 score.txt.gz",
+                         f.tmp.path),
+                  0)
+            << readFile(f.tmp / "driver.err");
+        return f.tmp / "score.txt.gz";
+    }();
+    return path;
+}
+
+// A template of a mapped pair: its ends, score and UMI decide its group.
+struct Template {
+    std::string group;
+    long score = 0;
+};
+
+// Primary reads of pairs whose both reads are mapped.
+std::map<std::string, Template> pairTemplates(const std::string& bam) {
+    std::map<std::string, Template> out;
+    std::map<std::string, std::vector<std::string>> ends;
+    for (const std::string& l : testutil::lines(peer("samtools view -f 1 -F 0x90c '" + bam + "'", true))) {
+        std::vector<std::string> f = splitTabs(l);
+        if (f.size() < 11) continue;
+        const int flag = std::stoi(f[1]);
+        long pos = std::stol(f[3]) - 1, ref = 0, head = 0, tail = 0;
+        bool aligned = false;
+        std::string num;
+        for (char c : f[5]) {
+            if (isdigit((unsigned char)c)) {
+                num += c;
+                continue;
+            }
+            const long n = std::stol(num);
+            num.clear();
+            if (c == 'S') (aligned ? tail : head) += n;
+            if (c == 'M' || c == 'D' || c == 'N' || c == '=' || c == 'X') ref += n, aligned = true;
+        }
+        const long five = (flag & 0x10) ? pos + ref - 1 + tail : pos - head;
+        Template& t = out[f[0]];
+        for (char q : f[10])
+            if (q - 33 >= 15) t.score += q - 33;
+        std::string umi;
+        for (size_t i = 11; i < f.size(); ++i)
+            if (f[i].compare(0, 5, "RX:Z:") == 0) umi = f[i].substr(5);
+        ends[f[0]].push_back(f[2] + ":" + std::to_string(five) + ((flag & 0x10) ? "-" : "+") + "/" + umi);
+    }
+    for (auto& kv : ends) {
+        std::sort(kv.second.begin(), kv.second.end());
+        for (const std::string& e : kv.second) out[kv.first].group += e + "|";
+    }
+    return out;
+}
+
+// Templates of mapped pairs that a BAM flags 0x400.
+std::set<std::string> flaggedPairs(const std::string& bam) {
+    std::set<std::string> out;
+    for (const std::string& l : testutil::lines(peer("samtools view -f 0x401 -F 0x90c '" + bam + "'", true)))
+        if (!l.empty()) out.insert(l.substr(0, l.find('\t')));
+    return out;
+}
+
+// Flagged reads of mapped pairs per group (name and end).
+std::map<std::string, int> flaggedReadsPerGroup(const std::string& bam, const std::map<std::string, Template>& templates) {
+    std::map<std::string, int> out;
+    for (const std::string& l : testutil::lines(peer("samtools view -f 0x401 -F 0x90c '" + bam + "'", true))) {
+        if (l.empty()) continue;
+        auto it = templates.find(l.substr(0, l.find('\t')));
+        if (it != templates.end()) ++out[it->second.group];
+    }
+    return out;
+}
+
+// Our flags against a peer's: per group of equal ends and UMI the same
+// number of duplicates, and a template kept by one side only is tied in
+// score with one kept by the other only.
+void expectSameGroups(const std::set<std::string>& ours, const std::set<std::string>& theirs,
+                      const std::map<std::string, Template>& templates, const std::string& peerName) {
+    EXPECT_EQ(ours.size(), theirs.size()) << peerName;
+    std::map<std::string, int> perGroup;
+    std::multiset<std::pair<std::string, long>> onlyOurs, onlyTheirs;
+    std::string listed;
+    int shown = 0;
+    for (const auto& kv : templates) {
+        const bool a = ours.count(kv.first) != 0, b = theirs.count(kv.first) != 0;
+        perGroup[kv.second.group] += (int)a - (int)b;
+        if (a != b && shown++ < 20) listed += std::string(a ? " ours:" : " theirs:") + kv.first + "@" + kv.second.group;
+        if (a && !b) onlyOurs.insert({kv.second.group, kv.second.score});
+        if (b && !a) onlyTheirs.insert({kv.second.group, kv.second.score});
+    }
+    int badGroups = 0;
+    for (const auto& g : perGroup)
+        if (g.second && badGroups++ < 10) ADD_FAILURE() << peerName << " group " << g.first << " differs by " << g.second;
+    EXPECT_TRUE(onlyOurs == onlyTheirs) << peerName << ": differences that are not tied swaps:" << listed;
+    if (!listed.empty()) std::cerr << peerName << ": score ties kept differently:" << listed << "\n";
+}
+
+TEST(DedupUmiRun, MarksLikeSamtoolsAndPicard) {
+    UmiBam& f = fixture();
+    TempDir t("dedupumirun");
+    ASSERT_EQ(driver("-t 8 -i '" + f.bam + "' --algo Dedup --score_info '" + scoreInfo() + "' out.bam", t.path), 0)
+        << readFile(t / "driver.err");
+    EXPECT_NE(readFile(t / "driver.err").find("Dedup is in non-consensus mode with umi_tag"), std::string::npos);
+    const std::map<std::string, Template> templates = pairTemplates(f.bam);
+    const std::set<std::string> ours = flaggedPairs(t / "out.bam");
+    EXPECT_GT(ours.size(), 3000u);
+
+    std::string error;
+    const std::string sam = testutil::peerCache(
+        "dedup-umi-v2-samtools-markdup",
+        [&](const std::string& d) {
+            int st = 0;
+            const std::string o = run("cd '" + d + "' && samtools collate -O -u '" + f.bam +
+                                          "' | samtools fixmate -m -u - - | samtools sort -u - | samtools markdup "
+                                          "--barcode-tag RX - s.bam 2>&1",
+                                      &st);
+            return st == 0 ? std::string() : "samtools failed: " + o;
+        },
+        &error);
+    ASSERT_EQ(error, "");
+    expectSameGroups(ours, flaggedPairs(sam + "/s.bam"), templates, "samtools");
+
+    const std::string pic = testutil::peerCache(
+        "dedup-umi-v2-picard-umiaware",
+        [&](const std::string& d) {
+            int st = 0;
+            const std::string o =
+                run("cd '" + d + "' && samtools sort -n -u '" + f.bam + "' | samtools fixmate -u - - | samtools sort "
+                    "-o in.bam - && PicardCommandLine UmiAwareMarkDuplicatesWithMateCigar I=in.bam O=p.bam M=m.txt "
+                    "UMI_METRICS=u.txt UMI_TAG_NAME=RX MAX_EDIT_DISTANCE_TO_JOIN=0 VALIDATION_STRINGENCY=SILENT "
+                    "QUIET=true 2>&1",
+                    &st);
+            return st == 0 ? std::string() : "picard failed: " + o;
+        },
+        &error);
+    ASSERT_EQ(error, "");
+    // picard flags the ends of a group one by one (a template's two reads
+    // can go different ways), so its groups are compared by flagged reads.
+    const std::map<std::string, int> theirs = flaggedReadsPerGroup(pic + "/p.bam", templates);
+    const std::map<std::string, int> mine = flaggedReadsPerGroup(t / "out.bam", templates);
+    EXPECT_EQ(mine.size(), theirs.size());
+    int bad = 0;
+    for (const auto& g : theirs) {
+        auto it = mine.find(g.first);
+        if ((it == mine.end() || it->second != g.second) && bad++ < 10)
+            ADD_FAILURE() << "picard flags " << g.second << " reads of group " << g.first << ", we "
+                          << (it == mine.end() ? 0 : it->second);
+    }
+    EXPECT_EQ(bad, 0);
+}
+
+// Records without the tags and the flag bit the UMI marking may change.
+std::vector<std::string> stripped(const std::string& text) {
+    std::vector<std::string> out;
+    for (const std::string& l : testutil::lines(text)) {
+        if (l.empty()) continue;
+        std::vector<std::string> f = splitTabs(l);
+        f[1] = std::to_string(std::stoi(f[1]) & ~0x400);
+        std::string line;
+        for (size_t i = 0; i < f.size(); ++i) {
+            if (i >= 11 && (f[i].compare(0, 3, "MI:") == 0 || f[i].compare(0, 3, "XZ:") == 0 ||
+                            f[i].compare(0, 3, "RX:") == 0))
+                continue;
+            line += (i ? "\t" : "") + f[i];
+        }
+        out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string tagValue(const std::vector<std::string>& f, const char* tag) {
+    for (size_t i = 11; i < f.size(); ++i)
+        if (f[i].compare(0, 5, std::string(tag) + ":Z:") == 0) return f[i].substr(5);
+    return "";
+}
+
+TEST(DedupUmiRun, EveryRecordOnceWithItsGroup) {
+    UmiBam& f = fixture();
+    TempDir t("dedupumionce");
+    ASSERT_EQ(driver("-t 4 -i '" + f.bam + "' --algo Dedup --score_info '" + scoreInfo() + "' out.bam", t.path), 0)
+        << readFile(t / "driver.err");
+    const std::string text = peer("samtools view '" + (t / "out.bam") + "'");
+    EXPECT_TRUE(stripped(text) == stripped(peer("samtools view '" + f.bam + "'")));
+    // Per MI: one surviving template whose records carry the group size,
+    // which is the number of templates of the group.
+    std::map<std::string, std::set<std::string>> names, kept;
+    std::map<std::string, std::set<std::string>> sizes;
+    size_t withMi = 0, total = 0;
+    for (const std::string& l : testutil::lines(text)) {
+        if (l.empty()) continue;
+        ++total;
+        std::vector<std::string> fl = splitTabs(l);
+        if (fl[2] == "*") {
+            --total;  // unplaced reads take no part in grouping
+            continue;
+        }
+        const std::string mi = tagValue(fl, "MI");
+        if (mi.empty()) continue;
+        ++withMi;
+        names[mi].insert(fl[0]);
+        if (std::stoi(fl[1]) & 0x400) {
+            EXPECT_EQ(tagValue(fl, "XZ"), "") << l.substr(0, 60);
+        } else {
+            kept[mi].insert(fl[0]);
+            sizes[mi].insert(tagValue(fl, "XZ"));
+        }
+        // The group's UMI is the read's own.
+        EXPECT_EQ(mi.compare(0, 11, tagValue(fl, "RX") + "-"), 0) << l.substr(0, 60);
+    }
+    EXPECT_EQ(withMi, total);
+    size_t bad = 0;
+    for (const auto& kv : names) {
+        const bool ok = kept[kv.first].size() == 1 && sizes[kv.first].size() == 1 &&
+                        *sizes[kv.first].begin() == std::to_string(kv.second.size());
+        if (!ok && ++bad < 5) ADD_FAILURE() << "group " << kv.first << " of " << kv.second.size() << " keeps "
+                                             << kept[kv.first].size();
+    }
+    EXPECT_GT(names.size(), 30000u);
+    std::string v = run("PicardCommandLine ValidateSamFile I='" + (t / "out.bam") + "' MODE=SUMMARY 2>&1 | grep -v "
+                        "'^INFO\\|^WARNING\\|^Dec\\|^\\*\\|^\\['");
+    EXPECT_NE(v.find("No errors found"), std::string::npos) << v;
+}
+
+TEST(DedupUmiRun, SameOutputAnyThreadsStepsAndShards) {
+    UmiBam& f = fixture();
+    TempDir t("dedupumishards");
+    const std::string si = " -i '" + f.bam + "' --algo Dedup --score_info '" + scoreInfo() + "' ";
+    std::vector<std::string> bodies;
+    for (int n : {1, 2, 8}) {
+        const std::string o = "t" + std::to_string(n) + ".bam";
+        ASSERT_EQ(driver("-t " + std::to_string(n) + si + o, t.path), 0) << readFile(t / "driver.err");
+        bodies.push_back(deduptest::bodyAfterHeader(t / o));
+    }
+    EXPECT_GT(bodies[0].size(), 1000000u);
+    EXPECT_TRUE(bodies[0] == bodies[1]);
+    EXPECT_TRUE(bodies[0] == bodies[2]);
+    const std::string want = peer("samtools view '" + (t / "t2.bam") + "'");
+    for (const char* tp : {"10000/1000", "1000000/1000"}) {
+        ASSERT_EQ(driver("-t 4 --traverse_param " + std::string(tp) + si + "p.bam", t.path), 0);
+        EXPECT_TRUE(peer("samtools view '" + (t / "p.bam") + "'") == want) << tp;
+    }
+    const char* shards[] = {"chr20_10M:1-1530000", "chr20_10M:1530001-3000000,chr20_34M",
+                            "ecoli_MG1655:1-2030000", "ecoli_MG1655:2030001-4639675,NO_COOR"};
+    std::string parts;
+    for (int i = 0; i < 4; ++i) {
+        const std::string o = "d" + std::to_string(i) + ".bam";
+        ASSERT_EQ(driver("-t 2 --shard " + std::string(shards[i]) + si + o, t.path), 0) << readFile(t / "driver.err");
+        parts += " " + o;
+    }
+    peer("cd '" + t.path + "' && samtools cat -o joined.bam" + parts + " && echo ok");
+    EXPECT_TRUE(peer("samtools view '" + (t / "joined.bam") + "'") == want);
+    // --rmdup leaves out exactly the flagged records.
+    ASSERT_EQ(driver("-t 4" + si + "--rmdup r.bam", t.path), 0) << readFile(t / "driver.err");
+    EXPECT_TRUE(peer("samtools view '" + (t / "r.bam") + "'") == peer("samtools view -F 0x400 '" + (t / "t2.bam") + "'"));
+}
+
+TEST(DedupUmiRun, CellBarcodesAndCounts) {
+    static const char* cells[] = {"AAAACCCCGGGGTTTT", "ACGTACGTACGTACGT", "TTTTGGGGCCCCAAAA", "GATTACAGATTACAGA",
+                                  "CCCCCCCCAAAAAAAA"};
+    UmiBam f("cell", [](std::mt19937& rng) { return std::string(cells[rng() % 5]) + randomUmi(rng, 10); }, 12);
+    TempDir& t = f.tmp;
+    ASSERT_EQ(driver("-t 4 -i '" + f.bam + "' --algo LocusCollector --umi_tag RX --umi_ecc_dist 0 s.txt.gz", t.path),
+              0)
+        << readFile(t / "driver.err");
+    peer("cd '" + t.path + "' && printf '#cells\\nAAAACCCCGGGGTTTT\\nGATTACAGATTACAGA\\nCCCCCCCCAAAAAAAA\\n' | gzip > "
+         "super.gz && echo ok");
+    struct Case {
+        std::string extra;
+        std::set<std::string> counted;
+    } cases[] = {
+        {"", {cells[0], cells[1], cells[2], cells[3], cells[4]}},
+        {"--cell_barcode_superlist super.gz", {cells[0], cells[3], cells[4]}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(driver("-t 4 -i '" + f.bam + "' --algo Dedup --score_info s.txt.gz --cell_barcode_len 16 --umi_len 8 "
+                         "--cell_barcode_counts bc.txt " + c.extra + " o.bam",
+                         t.path),
+                  0)
+            << readFile(t / "driver.err");
+        std::map<std::string, long> want;
+        for (const std::string& l : testutil::lines(peer("samtools view '" + (t / "o.bam") + "'"))) {
+            if (l.empty()) continue;
+            std::vector<std::string> fl = splitTabs(l);
+            if (fl[2] == "*") continue;  // unplaced reads pass through untouched
+            const std::string rx = tagValue(fl, "RX");
+            ASSERT_EQ(tagValue(fl, "UB"), rx.substr(16, 8)) << l.substr(0, 60);
+            if (!(std::stoi(fl[1]) & 0x400) && c.counted.count(rx.substr(0, 16))) ++want[rx.substr(0, 16)];
+        }
+        std::map<std::string, long> got;
+        for (const std::string& l : testutil::lines(readFile(t / "bc.txt"))) {
+            if (l.empty()) continue;
+            std::vector<std::string> fl = splitTabs(l);
+            got[fl[0]] = std::stol(fl[1]);
+        }
+        EXPECT_EQ(got, want) << c.extra;
+    }
+}
+
+TEST(DedupUmiRun, RefusedInputsLeaveNoOutput) {
+    auto damageFirstPair = [](const std::string& value) {
+        // A read half way through: the run's duplex state is decided by then.
+        return [value](std::vector<std::string>& body) {
+            for (size_t i = body.size() / 2; i < body.size(); ++i) {
+                std::string& l = body[i];
+                const int flag = std::stoi(splitTabs(l)[1]);
+                if ((flag & 0x904) || !(flag & 1)) continue;
+                l = l.substr(0, l.rfind("\tRX:")) + "\t" + value;
+                return;
+            }
+        };
+    };
+    auto plain = [](std::mt19937& rng) { return randomUmi(rng, 8); };
+    auto duplex = [](std::mt19937& rng) { return randomUmi(rng, 8) + (rng() % 2 ? "-1" : "-0"); };
+    struct Case {
+        const char* what;
+        UmiBam::MakeUmi make;
+        std::string value;
+        std::string extra;
+        std::string message;
+    } cases[] = {
+        {"integer tag", plain, "RX:i:7", "", "Invalid RX tag value (type C) in read"},
+        {"empty UMI", plain, "RX:Z:", "", "Invalid RX tag value (empty) in read"},
+        {"strand digit 3", duplex, "RX:Z:ACGT-3", "", "Invalid RX tag value ACGT-3 in read"},
+        {"no strand suffix", duplex, "RX:Z:A", "", "Invalid RX tag value A in read"},
+        {"truncated superlist", plain, "", "--cell_barcode_len 4 --umi_len 4 --cell_barcode_counts bc.txt "
+                                           "--cell_barcode_superlist cut.gz",
+         "Failed to load barcode superlist file cut.gz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UmiBam f("bad", c.make, 13, c.value.empty() ? nullptr : std::function<void(std::vector<std::string>&)>(damageFirstPair(c.value)));
+        TempDir& t = f.tmp;
+        // Random barcodes, so that half of the compressed list is half of it.
+        peer("cd '" + t.path + "' && awk 'BEGIN{srand(1); for (i = 0; i < 20000; i++) { s = \"\"; for (j = 0; j < 4; "
+             "j++) s = s substr(\"ACGT\", int(rand() * 4) + 1, 1); print s }}' | gzip > whole.gz && head -c "
+             "$(( $(stat -c %s whole.gz) / 2 )) whole.gz > cut.gz && echo ok");
+        ASSERT_EQ(driver("-t 4 -i '" + f.bam + "' --algo LocusCollector --umi_tag RX --umi_ecc_dist 0 s.txt.gz",
+                         t.path),
+                  0)
+            << readFile(t / "driver.err");
+        EXPECT_NE(driver("-t 4 -i '" + f.bam + "' --algo Dedup --score_info s.txt.gz " + c.extra + " o.bam", t.path), 0);
+        const std::string err = readFile(t / "driver.err");
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_FALSE(exists(t / "o.bam"));
+        EXPECT_FALSE(exists(t / "o.bam.bai"));
+    }
+}
+
+TEST(DedupUmiRun, ErrorCorrectionAndModelsAreRefused) {
+    UmiBam& f = fixture();
+    TempDir t("dedupumirefused");
+    ASSERT_EQ(driver("-i '" + f.bam + "' --algo LocusCollector --umi_tag RX s.txt.gz", t.path), 0);
+    EXPECT_NE(driver("-i '" + f.bam + "' --algo Dedup --score_info s.txt.gz o.bam", t.path), 0);
+    EXPECT_NE(readFile(t / "driver.err").find("UMI error correction (umi_ecc_dist 1) is not available yet"),
+              std::string::npos)
+        << readFile(t / "driver.err");
+    EXPECT_FALSE(exists(t / "o.bam"));
+    EXPECT_NE(driver("-i '" + f.bam + "' --algo LongReadDedup --umi_tag RX o.bam", t.path), 0);
+    EXPECT_NE(readFile(t / "driver.err").find("not available yet"), std::string::npos);
+}
+
+TEST(DedupUmiRun, SetSwitchesAreLoggedOnce) {
+    UmiBam& f = fixture();
+    TempDir t("dedupumienv");
+    const std::string args = "-t 4 -i '" + f.bam + "' --algo Dedup --score_info '" + scoreInfo() + "' o.bam";
+    ASSERT_EQ(driver(args, t.path, "skip_group_index=1 debug_tag_match=yes"), 0) << readFile(t / "driver.err");
+    const std::string err = readFile(t / "driver.err");
+    for (const char* line : {"UMI INFO :environment switch skip_group_index=1",
+                             "UMI INFO :environment switch debug_tag_match=yes"}) {
+        const size_t at = err.find(line);
+        EXPECT_NE(at, std::string::npos) << line;
+        EXPECT_EQ(err.find(line, at + 1), std::string::npos) << line << " logged twice";
+    }
+    ASSERT_EQ(driver(args, t.path), 0);
+    EXPECT_EQ(readFile(t / "driver.err").find("environment switch"), std::string::npos);
+}
+
+} // namespace
