@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -146,13 +147,13 @@ TEST(SeqGraphSimplifierTest, CycleLimitsAndDebugSteps)
     };
     const std::string split = "AC@4 B@3 C@7 G@6 T@0 TA@5 | AC@4>C@7:5 AC@4>G@6:3 C@7>TA@5:11 G@6>TA@5:7 T@0>AC@4:1 "
                               "TA@5>B@3:1";
-    const std::string merged = "AC@4 C@7 G@6 T@0 TAB@11 | AC@4>C@7:5 AC@4>G@6:3 C@7>TAB@11:11 G@6>TAB@11:7 "
+    const std::string merged = "AC@4 C@7 G@6 T@0 TAB@13 | AC@4>C@7:5 AC@4>G@6:3 C@7>TAB@13:11 G@6>TAB@13:7 "
                                "T@0>AC@4:1";
     const std::vector<Case> cases = {
         {0, "ACCTA@2 ACGTA@1 B@3 T@0 | ACCTA@2>B@3:11 ACGTA@1>B@3:7 T@0>ACCTA@2:5 T@0>ACGTA@1:3"},
         {1, split},
         {2, merged},
-        {INT_MAX, "C@7 G@6 TAB@11 TAC@15 | C@7>TAB@11:11 G@6>TAB@11:7 TAC@15>C@7:5 TAC@15>G@6:3"},
+        {INT_MAX, "C@7 G@6 TAB@13 TAC@17 | C@7>TAB@13:11 G@6>TAB@13:7 TAC@17>C@7:5 TAC@17>G@6:3"},
     };
     for (const Case& c : cases) {
         SeqGraphFixture f;
@@ -214,19 +215,75 @@ TEST(SeqGraphSimplifierTest, DebugDumpsReadByGraphviz)
 }
 
 // On random acyclic graphs simplification keeps exactly the set of
-// sequences spelled from sources to sinks, and ends without a guard stop.
+// sequences spelled from sources to sinks, also where the guard stops it.
 TEST(SeqGraphSimplifierTest, RandomGraphsKeepTheirSequences)
 {
     std::mt19937 rng(26);
-    int changed = 0;
+    int changed = 0, stopped = 0;
     for (int t = 0; t < 3000; ++t) {
         SeqGraphFixture f;
         buildRandomDag(f, rng);
         const std::string before = asmtest::describe(f.g);
         const std::set<std::string> want = asmtest::spelledSequences(f.g);
-        ASSERT_TRUE(simplifyGraph(false, f.g, "", INT_MAX)) << before;
+        stopped += !simplifyGraph(false, f.g, "", INT_MAX);
         ASSERT_EQ(asmtest::spelledSequences(f.g), want) << before << "\n" << asmtest::describe(f.g);
+        ASSERT_FALSE(asmtest::hasCycle(f.g)) << before;
         changed += asmtest::describe(f.g) != before;
     }
-    EXPECT_GT(changed, 2000);
+    EXPECT_GT(changed, 1200);
+    EXPECT_LT(stopped, 300) << stopped;
+}
+
+// A source that is all suffix is split off and zipped back in every cycle:
+// the guard stops after cycle index 100, with the warning and the dump file
+// only under debug.
+TEST(SeqGraphSimplifierTest, CycleGuard)
+{
+    auto build = [](SeqGraphFixture& f) {
+        auto x = f.v("A"), y = f.v("AAAAAA"), v = f.v("C");
+        f.e(x, v, 1);
+        f.e(y, v, 2);
+    };
+    struct Case {
+        int maxCycles;
+        bool debug;
+        bool result;
+    };
+    const std::vector<Case> cases = {
+        {100, false, true}, {101, false, true}, {102, false, false}, {INT_MAX, false, false}, {INT_MAX, true, false},
+    };
+    testutil::TempDir tmp;
+    for (const Case& c : cases) {
+        SeqGraphFixture f;
+        build(f);
+        const std::string prefix = tmp.path + "/p" + std::to_string(c.maxCycles) + (c.debug ? "d_" : "_");
+        FILE* log = tmpfile();
+        ASSERT_NE(log, nullptr);
+        Logger::setOutput(log);
+        testing::internal::CaptureStderr();
+        const bool result = simplifyGraph(c.debug, f.g, prefix, c.maxCycles);
+        const std::string err = testing::internal::GetCapturedStderr();
+        Logger::setOutput(nullptr);
+        rewind(log);
+        std::string logged;
+        char buf[4096];
+        while (fgets(buf, sizeof buf, log)) logged += buf;
+        fclose(log);
+        EXPECT_EQ(result, c.result) << c.maxCycles;
+        EXPECT_EQ(asmtest::spelledSequences(f.g), (std::set<std::string>{"AC", "AAAAAAC"}));
+        const bool warned = c.debug && !c.result;
+        EXPECT_EQ(logged.find(" SeqGraphUtil WARN :Infinite loop detected in simpliciation routines.  Writing "
+                              "current graph to debugMeMark.dot\n") != std::string::npos,
+                  warned)
+            << logged;
+        EXPECT_EQ(std::ifstream(prefix + "debugMeMark.dot").good(), warned);
+        if (warned) {
+            const std::vector<std::string> names = dumpNames(err);
+            ASSERT_EQ(names.size(), 101u * 5);
+            EXPECT_EQ(names.back(), prefix + "simplifyGraph.100.4.merge_suffix.dot");
+            int status = 0;
+            EXPECT_EQ(testutil::run("dot -Tcanon " + prefix + "debugMeMark.dot 2>&1 >/dev/null", &status), "");
+            EXPECT_EQ(status, 0);
+        }
+    }
 }

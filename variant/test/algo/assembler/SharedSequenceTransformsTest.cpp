@@ -26,7 +26,9 @@ const std::string kTen = "ACGTACGTAC";
 }  // namespace
 
 // The neighbourhood rewrites on hand-built graphs: the resulting vertices
-// and ids, edge multiplicities and reference flags, and the ids taken.
+// and ids, edge multiplicities and reference flags, and the ids taken (a
+// diamond pass goes on after a merge and skips the ids of the refused
+// diamond it leaves).
 TEST(SharedSequenceTransformsTest, RewritesOfSmallGraphs)
 {
     const std::vector<TransformCase> cases = {
@@ -39,7 +41,8 @@ TEST(SharedSequenceTransformsTest, RewritesOfSmallGraphs)
              f.e(b, bot, 11);
              return mergeDiamonds(f.g);
          },
-         true, "AC@4 B@3 C@7 G@6 T@0 TA@5 | AC@4>C@7:5 AC@4>G@6:3 C@7>TA@5:11 G@6>TA@5:7 T@0>AC@4:1 TA@5>B@3:1", 8},
+         true, "AC@4 B@3 C@7 G@6 T@0 TA@5 | AC@4>C@7:5 AC@4>G@6:3 C@7>TA@5:11 G@6>TA@5:7 T@0>AC@4:1 TA@5>B@3:1",
+         10},
         {"diamond on the reference keeps its marks",
          [](SeqGraphFixture& f) {
              auto top = f.v("T"), a = f.v("ACGTA"), b = f.v("ACCTA"), bot = f.v("B");
@@ -52,7 +55,7 @@ TEST(SharedSequenceTransformsTest, RewritesOfSmallGraphs)
          true,
          "AC@4* B@3* C@7 G@6* T@0* TA@5* | AC@4*>C@7:5 AC@4*>G@6*:3r C@7>TA@5*:11 G@6*>TA@5*:7r T@0*>AC@4*:1r "
          "TA@5*>B@3*:1r",
-         8},
+         10},
         {"diamond without shared bases skips two ids",
          [](SeqGraphFixture& f) {
              auto top = f.v("T"), a = f.v("AC"), b = f.v("GT"), bot = f.v("B");
