@@ -216,6 +216,7 @@ void Trimmer::trimHaplotypes(const GenomeLoc& x, const std::vector<Haplotype*>& 
         Cigar c;
         int alnStart = 0, alnEnd = 0;
         trimHaplotypeCigar(h->cigar, s - h->loc.start, e - h->loc.start, c, alnStart, alnEnd);
+        if (c.empty()) continue;
         const uint32_t first = cigarCode(c[0]), last = cigarCode(c.back());
         if (first == CIGAR_I || first == CIGAR_D || last == CIGAR_I || last == CIGAR_D) continue;
         std::unique_ptr<Haplotype> t(new Haplotype());
