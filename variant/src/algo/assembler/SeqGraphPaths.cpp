@@ -1,7 +1,9 @@
 #include "algo/assembler/SeqGraphPaths.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 namespace GRAPH {
@@ -10,11 +12,22 @@ namespace {
 
 typedef SeqStringGraph::Vertex Vertex;
 
+// One completion of a vertex: its score and reference flag, and where it
+// goes on (the successor's dense id and the position in its list; -1 at
+// the end vertex). Bases are spelled out only for the records handed out,
+// so a vertex's list costs no string copies.
+struct Rec {
+    double score;
+    bool isRef;
+    int32_t next;
+    int32_t nextPos;
+};
+
 struct Candidate {
     bool isRef;
     double edgeLogWeight;
-    const std::vector<HaplotypeInfo>* list;
-    size_t pos;
+    int32_t list;
+    int32_t pos;
     double score;
 };
 
@@ -67,9 +80,9 @@ public:
     PathEnumerator(const SeqStringGraph& g, int maxPaths, Vertex end, bool debug)
         : g_(g), maxPaths_(maxPaths), end_(end), debug_(debug), lists_(g.num_vertices()), done_(g.num_vertices())
     {
+        byId_.reserve(g.num_vertices());
+        for (Vertex v : g.vertices()) byId_.push_back(v);
     }
-
-    std::vector<HaplotypeInfo>& list(Vertex v) { return lists_[(size_t)g_[v].id]; }
 
     // The iterative form of the recursive walk: a vertex is finished once
     // every successor is, and a successor met again while still open (a
@@ -99,35 +112,61 @@ public:
         }
     }
 
+    // The records of v with their bases spelled out.
+    void take(Vertex v, std::vector<HaplotypeInfo>& out) const
+    {
+        const std::vector<Rec>& l = lists_[(size_t)g_[v].id];
+        out.resize(l.size());
+        for (size_t i = 0; i < l.size(); ++i) {
+            out[i].score = l[i].score;
+            out[i].isRef = l[i].isRef;
+            spell(g_[v].id, (int32_t)i, out[i].bases);
+        }
+    }
+
 private:
+    void spell(int32_t v, int32_t pos, std::string& bases) const
+    {
+        size_t n = 0;
+        for (int32_t u = v, p = pos; u >= 0;) {
+            n += g_[byId_[(size_t)u]].sequence.size();
+            const Rec& r = lists_[(size_t)u][(size_t)p];
+            u = r.next;
+            p = r.nextPos;
+        }
+        bases.clear();
+        bases.reserve(n);
+        for (int32_t u = v, p = pos; u >= 0;) {
+            bases += g_[byId_[(size_t)u]].sequence;
+            const Rec& r = lists_[(size_t)u][(size_t)p];
+            u = r.next;
+            p = r.nextPos;
+        }
+    }
+
     void finish(Vertex v)
     {
-        std::vector<HaplotypeInfo>& mine = list(v);
-        const std::string& seq = g_[v].sequence;
+        std::vector<Rec>& mine = lists_[(size_t)g_[v].id];
         if (g_.out_degree(v) == 0) {
-            if (v == end_) {
-                HaplotypeInfo h;
-                h.bases = seq;
-                h.isRef = true;
-                mine.push_back(std::move(h));
-            }
+            if (v == end_) mine.push_back(Rec{0, true, -1, -1});
             return;
         }
         heap_.clear();
+        cands_.clear();
         double sum = 0;
         size_t total = 0;
-        std::vector<Candidate> cands;
         for (const auto& a : g_.out_edges(v)) {
-            const std::vector<HaplotypeInfo>& tl = list(a.other);
+            const int32_t t = g_[a.other].id;
+            const std::vector<Rec>& tl = lists_[(size_t)t];
             if (tl.empty()) continue;
             const int32_t m = g_[a.edge].multiplicity;
             const double w = m >= 1 ? (double)m : 0.5;
             sum += w;
             total += tl.size();
-            cands.push_back(Candidate{g_[a.edge].isRef, log10(w), &tl, 0, log10(w) + tl[0].score});
+            cands_.push_back(Candidate{g_[a.edge].isRef, log10(w), t, 0, log10(w) + tl[0].score});
         }
         const double norm = log10(sum);
-        for (Candidate& c : cands) {
+        for (Candidate& c : cands_) {
             c.edgeLogWeight -= norm;
             c.score -= norm;
             heap_.push(c);
@@ -136,16 +175,11 @@ private:
         mine.reserve(n);
         for (size_t i = 0; i < n && !heap_.empty(); ++i) {
             Candidate c = heap_.pop();
-            const HaplotypeInfo& next = (*c.list)[c.pos];
-            HaplotypeInfo h;
-            h.score = c.edgeLogWeight + next.score;
-            h.bases.reserve(seq.size() + next.bases.size());
-            h.bases = seq;
-            h.bases += next.bases;
-            h.isRef = c.isRef && next.isRef;
-            mine.push_back(std::move(h));
-            if (++c.pos < c.list->size()) {
-                c.score = c.edgeLogWeight + (*c.list)[c.pos].score;
+            const std::vector<Rec>& tl = lists_[(size_t)c.list];
+            const Rec& next = tl[(size_t)c.pos];
+            mine.push_back(Rec{c.edgeLogWeight + next.score, c.isRef && next.isRef, c.list, c.pos});
+            if ((size_t)++c.pos < tl.size()) {
+                c.score = c.edgeLogWeight + tl[(size_t)c.pos].score;
                 heap_.push(c);
             }
         }
@@ -155,11 +189,14 @@ private:
     {
         const size_t id = (size_t)g_[v].id;
         fprintf(stderr, "id %zu %d\n", id, oldIds[id]);
-        const std::vector<HaplotypeInfo>& l = lists_[id];
+        const std::vector<Rec>& l = lists_[id];
+        std::string bases;
         for (size_t i = 0; i < l.size(); ++i) {
+            spell((int32_t)id, (int32_t)i, bases);
             char buf[1024];
-            snprintf(buf, sizeof buf, "bases=%s,%s%s%s,score=%d*.00000001", l[i].bases.c_str(), l[i].isRef ? "R" : "",
-                     l[i].is_start ? "S" : "", l[i].is_end ? "E" : "", (int)llround(l[i].score * 1e8));
+            // Records of this walk are always anchored at both ends.
+            snprintf(buf, sizeof buf, "bases=%s,%sSE,score=%d*.00000001", bases.c_str(), l[i].isRef ? "R" : "",
+                     (int)llround(l[i].score * 1e8));
             fprintf(stderr, "%zu %s\n", i, buf);
         }
     }
@@ -168,8 +205,10 @@ private:
     const int maxPaths_;
     const Vertex end_;
     const bool debug_;
-    std::vector<std::vector<HaplotypeInfo>> lists_;
+    std::vector<std::vector<Rec>> lists_;
     std::vector<char> done_;
+    std::vector<Vertex> byId_;
+    std::vector<Candidate> cands_;
     CandidateHeap heap_;
 };
 
@@ -190,7 +229,7 @@ void enumerateSeqGraphPaths(SeqStringGraph& graph, int maxPaths, std::vector<Hap
     if (!start || maxPaths <= 0) return;
     PathEnumerator e(graph, maxPaths, graph.get_ref_sink(), debug);
     e.enumerate(start, oldIds);
-    out.swap(e.list(start));
+    e.take(start, out);
 }
 
 }  // namespace GRAPH

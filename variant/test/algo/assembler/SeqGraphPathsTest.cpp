@@ -162,3 +162,24 @@ TEST(SeqGraphPathsTest, MatchesBruteForceTopPaths)
     }
     EXPECT_GT(compared, 5000);
 }
+
+// The debug trace: each vertex as it is finished, with its completions.
+TEST(SeqGraphPathsTest, DebugTrace)
+{
+    SeqGraphFixture f;
+    auto s = f.v("S"), a = f.v("A"), c = f.v("C"), e = f.v("E");
+    f.e(s, a, 30, true);
+    f.e(s, c, 10);
+    f.e(a, e, 7, true);
+    f.e(c, e, 2);
+    f.g[a].id = 41;  // an old id, shown next to the new one
+    std::vector<HaplotypeInfo> out;
+    testing::internal::CaptureStderr();
+    enumerateSeqGraphPaths(f.g, 128, out, true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "id 3 3\n0 bases=E,RSE,score=0*.00000001\n"
+              "id 1 41\n0 bases=AE,RSE,score=0*.00000001\n"
+              "id 2 2\n0 bases=CE,SE,score=0*.00000001\n"
+              "id 0 0\n0 bases=SAE,RSE,score=-12493874*.00000001\n1 bases=SCE,SE,score=-60205999*.00000001\n");
+    ASSERT_EQ(out.size(), 2u);
+}
