@@ -166,13 +166,22 @@ private:
             cands_.push_back(Candidate{g_[a.edge].isRef, log10(w), t, 0, log10(w) + tl[0].score});
         }
         const double norm = log10(sum);
+        const size_t n = std::min((size_t)maxPaths_, total);
+        mine.reserve(n);
+        if (cands_.size() == 1) {
+            // A single successor list comes out in its own order.
+            const Candidate& c = cands_[0];
+            const double shift = c.edgeLogWeight - norm;
+            const std::vector<Rec>& tl = lists_[(size_t)c.list];
+            for (size_t i = 0; i < n; ++i)
+                mine.push_back(Rec{shift + tl[i].score, c.isRef && tl[i].isRef, c.list, (int32_t)i});
+            return;
+        }
         for (Candidate& c : cands_) {
             c.edgeLogWeight -= norm;
             c.score -= norm;
             heap_.push(c);
         }
-        const size_t n = std::min((size_t)maxPaths_, total);
-        mine.reserve(n);
         for (size_t i = 0; i < n && !heap_.empty(); ++i) {
             Candidate c = heap_.pop();
             const std::vector<Rec>& tl = lists_[(size_t)c.list];

@@ -1,5 +1,6 @@
 #include "algo/assembler/SeqGraphSimplifier.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -105,10 +106,20 @@ void printSimplificationStep(const SeqStringGraph& graph, const std::string& nam
 
 bool simplificationCycle(SeqStringGraph& graph, int cycle, const std::string& prefix, bool debug)
 {
-    std::set<int32_t> triedIds;
+    std::set<int32_t> negativeTried;
+    // The ids the suffix split was tried on in this cycle, as flags by id:
+    // ids are small and dense, and a scan asks about every vertex.
+    std::vector<char> triedIds;
     auto dump = [&](const char* format) { printSimplificationStep(graph, stepName(format, prefix, cycle), true); };
     auto splitSuffix = [&](Vertex v) {
-        if (!triedIds.insert(graph[v].id).second) return false;
+        const int32_t id = graph[v].id;
+        if (id >= 0) {
+            if ((size_t)id >= triedIds.size()) triedIds.resize(std::max((size_t)id + 1, (size_t)graph.idFactory->nextId), 0);
+            if (triedIds[(size_t)id]) return false;
+            triedIds[(size_t)id] = 1;
+        } else if (!negativeTried.insert(id).second) {
+            return false;
+        }
         return SplitCommonSuffix::split(graph, v);
     };
     auto tails = [&](Vertex v) { return mergeTails(graph, v); };

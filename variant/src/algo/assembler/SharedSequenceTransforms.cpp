@@ -300,6 +300,9 @@ bool canMergeCommonSuffix(const SeqStringGraph& graph, SeqVertex v, const std::v
 
 bool mergeCommonSuffix(SeqStringGraph& graph, SeqVertex v)
 {
+    // Most vertices fail on their first predecessor; they need no list.
+    const auto& ins0 = graph.in_edges(v);
+    if (ins0.empty() || graph.out_degree(ins0[0].other) != 1 || graph.in_degree(ins0[0].other) == 0) return false;
     std::vector<SeqVertex> prevs;
     prevs.reserve(graph.in_degree(v));
     for (const SeqAdj& a : graph.in_edges(v)) prevs.push_back(a.other);
