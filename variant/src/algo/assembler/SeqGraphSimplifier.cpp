@@ -114,7 +114,8 @@ bool simplificationCycle(SeqStringGraph& graph, int cycle, const std::string& pr
     auto splitSuffix = [&](Vertex v) {
         const int32_t id = graph[v].id;
         if (id >= 0) {
-            if ((size_t)id >= triedIds.size()) triedIds.resize(std::max((size_t)id + 1, (size_t)graph.idFactory->nextId), 0);
+            if ((size_t)id >= triedIds.size())
+                triedIds.resize(std::max((size_t)id + 1, (size_t)graph.idFactory->nextId), 0);
             if (triedIds[(size_t)id]) return false;
             triedIds[(size_t)id] = 1;
         } else if (!negativeTried.insert(id).second) {
@@ -159,7 +160,8 @@ bool simplifyGraph(bool debug, SeqStringGraph& graph, const std::string& prefix,
         if (i == maxCycles) return true;
         if (i == 101) {
             if (debug) {
-                logger.warn("Infinite loop detected in simpliciation routines.  Writing current graph to debugMeMark.dot");
+                logger.warn(
+                    "Infinite loop detected in simpliciation routines.  Writing current graph to debugMeMark.dot");
                 std::ofstream out(prefix + "debugMeMark.dot", std::ios::out | std::ios::trunc);
                 if (out) graph.printGraph(out, 0, true);
             }

@@ -31,9 +31,10 @@ struct Trimmer {
     // Fills the active and extended regions and appends the trimmed, folded
     // haplotypes ordered by length then bases. With no events at all nothing
     // is written. debug, when not null, gets a trace.
-    void trim(const GenomeLoc& region, int maxExtension, const Haplotype& ref, const std::vector<Haplotype*>& haplotypes,
-              const std::vector<Event>& givenEvents, GenomeLoc& activeRegion, GenomeLoc& extendedRegion,
-              std::vector<Haplotype*>& trimmed, FILE* debug) const;
+    void trim(const GenomeLoc& region, int maxExtension, const Haplotype& ref,
+              const std::vector<Haplotype*>& haplotypes, const std::vector<Event>& givenEvents,
+              GenomeLoc& activeRegion, GenomeLoc& extendedRegion, std::vector<Haplotype*>& trimmed,
+              FILE* debug) const;
     // The same with the padding of each indel grown to cover the tandem
     // repeat it lies in.
     void trimByEvents(const GenomeLoc& region, const Haplotype& ref, const std::vector<Haplotype*>& haplotypes,

@@ -83,7 +83,8 @@ TEST(SeqGraphPathsTest, ScoresOfSmallGraphs)
         {"single reference vertex", [](SeqGraphFixture& f) { f.v("ACGT"); }, 128, {{0, "ACGT", true}}},
         {"30/10 bubble", bubble(30, 10), 128, {{l75, "SAE", true}, {l25, "SCE", false}}},
         {"30/10 bubble, one path", bubble(30, 10), 1, {{l75, "SAE", true}}},
-        {"multiplicity 0 weighs 0.5", bubble(0, 1), 128, {{log10(2 / 3.0), "SCE", false}, {log10(1 / 3.0), "SAE", true}}},
+        {"multiplicity 0 weighs 0.5", bubble(0, 1), 128,
+         {{log10(2 / 3.0), "SCE", false}, {log10(1 / 3.0), "SAE", true}}},
         {"a branch that ends elsewhere takes no share",
          [](SeqGraphFixture& f) {
              auto s = f.v("S"), a = f.v("A"), d = f.v("D"), e = f.v("E");
