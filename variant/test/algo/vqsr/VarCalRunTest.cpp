@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "algo/vqsr/VarCalTestUtil.h"
 
 namespace {
 
@@ -26,28 +27,7 @@ using testutil::TempDir;
 const std::string kData = QUANDREL_SHARED_DATA;
 const std::string kD1 = kData + "/D1";
 
-// ref.fa, fb.vcf.gz (freebayes) and bc.vcf.gz (bcftools), made once per build tree.
-const std::string& inputs() {
-    static const std::string dir = [] {
-        std::string error;
-        std::string d = testutil::peerCache(
-            "varcal-d1-v1",
-            [](const std::string& tmp) -> std::string {
-                const std::string cmd =
-                    "set -e -o pipefail; cd " + tmp + "; bgzip -dc " + kData +
-                    "/ref/ref.fa.gz > ref.fa; samtools faidx ref.fa; freebayes -f ref.fa " + kD1 +
-                    "/D1.bam | bgzip > fb.vcf.gz; tabix -p vcf fb.vcf.gz; bcftools mpileup -f ref.fa -a AD,DP " +
-                    kD1 + "/D1.bam 2>/dev/null | bcftools call -mv -Oz -o bc.vcf.gz; tabix -p vcf bc.vcf.gz";
-                int st = 0;
-                run(cmd, &st);
-                return st == 0 ? "" : "the call sets could not be made: " + cmd;
-            },
-            &error);
-        if (!error.empty()) ADD_FAILURE() << error;
-        return d;
-    }();
-    return dir;
-}
+const std::string& inputs() { return varcaltest::d1CallSets(); }
 
 // Class of a record as the training resources see it: 2 INDEL, 1 SNP or MNP, 0 none.
 int recordClass(const std::string& ref, const std::string& alts) {
