@@ -42,15 +42,22 @@ int TargetMetric::countOverlappingBases(const Read* read) {
     if (read->mtid != read->tid) return 0;
     const int64_t s = read->pos, m = read->mpos;
     if (m < s || (m == s && (flag & BAM_FREAD1))) return 0;
-    Read::AlignIter it;
-    read->initAlignIter(it, read->pos, read->end, Read::SNP | Read::INS | Read::DEL);
+    // The read bases from the mate's start on: aligned bases at or past it
+    // and inserted bases after it; deleted and clipped bases are not counted.
+    int64_t r = s;
     int v = 0;
-    while (read->nextAlignIter(it)) {
-        if ((int64_t)it.rend < m) continue;
-        if (it.type == Read::SNP)
-            v += (int)((int64_t)it.rend - std::max<int64_t>(it.rbeg, m));
-        else if (it.type == Read::DEL)
-            v += (int)(it.rend - it.rbeg);
+    for (int i = 0; i < read->ncigar; i++) {
+        const int op = read->cigar[i] & 0xf;
+        const int64_t len = read->cigar[i] >> 4;
+        const bool ref = op == BAM_CMATCH || op == BAM_CDEL || op == BAM_CREF_SKIP || op == BAM_CEQUAL || op == BAM_CDIFF;
+        const int64_t span = ref ? len : 0;
+        if (m <= r + span - 1) {
+            if (ref && op != BAM_CDEL && op != BAM_CREF_SKIP)
+                v += (int)(m < r ? len : r + len - m);
+            else if (op == BAM_CINS)
+                v += (int)len;
+        }
+        r += span;
     }
     return v;
 }
@@ -123,7 +130,8 @@ void TargetMetric::handleRead(const Read* read, const std::string&, Locus) {
     if (settings->clipOverlappingReads) {
         const int v = countOverlappingBases(read);
         PCT_EXC_OVERLAP += v;
-        if (v > 0 && read->mpos >= (int32_t)read->pos) endLimit = e - std::min<Locus>(v, e);
+        // The mate covers the rest from its start on.
+        if (v > 0) endLimit = std::min<Locus>(e, std::max<Locus>(s, read->mpos));
     }
 
     const uint8_t* quals = read->getQuals();
@@ -140,12 +148,11 @@ void TargetMetric::handleRead(const Read* read, const std::string&, Locus) {
                 continue;
             }
             bool inTarget = false;
+            const bool good = q >= settings->minBaseQual;
             for (const IntervalList::Target* t : overlapping) {
                 if (r < t->start || r >= t->end) continue;
                 inTarget = true;
-                if (q < settings->minBaseQual) {
-                    PCT_EXC_BASEQ += 1;
-                } else {
+                if (good) {
                     ON_TARGET_BASES++;
                     if (mateMapped) ON_TARGET_FROM_PAIR_BASES++;
                     std::vector<uint16_t>& cov = coverage[t];
@@ -155,7 +162,12 @@ void TargetMetric::handleRead(const Read* read, const std::string&, Locus) {
                 }
                 baseQualityHistogram[q]++;
             }
-            if (!inTarget) PCT_EXC_OFF_TARGET += 1;
+            // A base below the quality floor is excluded for its quality,
+            // on a target or off.
+            if (!good)
+                PCT_EXC_BASEQ += 1;
+            else if (!inTarget)
+                PCT_EXC_OFF_TARGET += 1;
         }
     }
 }
@@ -298,17 +310,24 @@ void TargetMetric::computeTargetCoverage() {
                 continue;
             }
             coveredBases += (int64_t)it->second.size();
+            int64_t targetSum = 0;
             for (uint16_t d : it->second) {
-                sum += d;
+                targetSum += d;
                 if (d >= depths.size()) depths.resize(d + 1, 0);
                 depths[d]++;
-                const size_t bin = std::min<int>(d, cap);
-                if (bin >= coverageHistogram.size()) coverageHistogram.resize(bin + 1, 0);
-                coverageHistogram[bin]++;
-                for (int l = 0; l < 8; l++)
-                    if (d >= kLevels[l]) covered[l]++;
             }
+            sum += targetSum;
         }
+    // The capped histogram and the level counts follow from the depths of
+    // the covered bases.
+    for (size_t d = 0; d < depths.size(); d++) {
+        if (!depths[d]) continue;
+        const size_t bin = std::min<size_t>(d, cap);
+        if (bin >= coverageHistogram.size()) coverageHistogram.resize(bin + 1, 0);
+        coverageHistogram[bin] += depths[d];
+        for (int l = 0; l < 8; l++)
+            if ((int)d >= kLevels[l]) covered[l] += depths[d];
+    }
     if (coveredBases > 0) MEAN_TARGET_COVERAGE = sum / baitSet->TARGET_TERRITORY;
     // The depth that 80 % of the covered bases reach (its 20th percentile);
     // nothing to say when the bases of depth 0 alone make up that share.

@@ -178,19 +178,25 @@ TEST(TargetMetric, OverlapClipping) {
         int flag, pos, mpos;
         int64_t onTarget;
         double overlap;
+        const char* cigar;
     } cases[] = {
-        {"true", 0x1 | 0x40, 1000, 1030, 30, 20},           // left read clipped at the mate's start
-        {"false", 0x1 | 0x40, 1000, 1030, 50, 0},
-        {"true", 0x1 | 0x80, 1030, 1000, 50, 0},            // the right read keeps its bases
-        {"true", 0x1 | 0x80, 1000, 1000, 0, 50},            // same start: the second read gives way
-        {"true", 0x1 | 0x40, 1000, 1000, 50, 0},            // same start: the first keeps them
-        {"true", 0x1 | 0x40 | 0x8, 1000, 1030, 50, 0},      // mate unmapped
+        {"true", 0x1 | 0x40, 1000, 1030, 30, 20, "50M"},         // left read clipped at the mate's start
+        {"false", 0x1 | 0x40, 1000, 1030, 50, 0, "50M"},
+        {"true", 0x1 | 0x80, 1030, 1000, 50, 0, "50M"},          // the right read keeps its bases
+        {"true", 0x1 | 0x80, 1000, 1000, 0, 50, "50M"},          // same start: the second read gives way
+        {"true", 0x1 | 0x40, 1000, 1000, 50, 0, "50M"},          // same start: the first keeps them
+        {"true", 0x1 | 0x40 | 0x8, 1000, 1030, 50, 0, "50M"},    // mate unmapped
+        // Read bases past the mate's start: aligned and inserted ones, not
+        // deleted or clipped ones.
+        {"true", 0x1 | 0x40, 1000, 1030, 30, 20, "20M5I20M10D10M5S"},
+        {"true", 0x1 | 0x40, 1000, 1010, 10, 35, "20M5I20M"},
+        {"true", 0x1 | 0x40, 1000, 1020, 20, 20, "20M5I20M"},   // an insertion at the mate's start stays
     };
     for (const Case& c : cases) {
         Lists lists({{1000, 1100}}, {{1000, 1100}});
         lists.settings.clipOverlappingReads = !strcmp(c.clip, "true");
         HsMetric m = lists.metric();
-        RecSpec s = spec(c.flag, c.pos, "50M");
+        RecSpec s = spec(c.flag, c.pos, c.cigar);
         s.mpos = c.mpos;
         m.handleRead(lists.read(s).get(), "", 0);
         EXPECT_EQ(m.ON_TARGET_BASES, c.onTarget) << c.clip << " " << c.flag << " " << c.pos << " " << c.mpos;
