@@ -46,14 +46,25 @@ void BaseDistributionByCycleMetrics::handleRead(const Read* read, const std::str
     const int n = read->len;
     grow(n);
     if (n == 0) return;
-    const char* bases = read->getBases();
     const int end = (flag & BAM_FPAIRED) && (flag & BAM_FREAD2) ? 1 : 0;
     double* c[kBases];
     for (int b = 0; b < kBases; b++) c[b] = counts[end][b].data();
     int64_t* total = totals[end].data();
-    const bool reverse = flag & BAM_FREVERSE;
-    for (int i = 0; i < n; i++) {
-        const int cycle = reverse ? n - 1 - i : i;
+    // Reverse-strand reads run from their last stored base.
+    const int step = flag & BAM_FREVERSE ? -1 : 1;
+    int cycle = step > 0 ? 0 : n - 1;
+    if (read->bam) {
+        // Straight from the record's 4-bit codes: no letters to decode.
+        static const uint8_t kNt16[16] = {kN, kA, kC, kN, kG, kN, kN, kN, kT, kN, kN, kN, kN, kN, kN, kN};
+        const uint8_t* seq = bam1_seq(read->bam);
+        for (int i = 0; i < n; i++, cycle += step) {
+            c[kNt16[(seq[i >> 1] >> ((~i & 1) << 2)) & 0xf]][cycle] += 1.0;
+            total[cycle]++;
+        }
+        return;
+    }
+    const char* bases = read->getBases();
+    for (int i = 0; i < n; i++, cycle += step) {
         c[kBaseTable.index[(uint8_t)bases[i]]][cycle] += 1.0;
         total[cycle]++;
     }

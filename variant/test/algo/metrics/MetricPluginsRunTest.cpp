@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <memory>
+
 #include "MetricsTestUtil.h"
 
 namespace {
@@ -87,6 +89,7 @@ TEST(MetricPluginsRun, SetUpRefusals) {
         {both + " --algo BaseDistributionByCycle " + out + " more", "BaseDistributionByCycle: extra argument after output"},
         {" -i " + metricstest::kD1 + " --algo BaseDistributionByCycle " + out, "BaseDistributionByCycle: Missing reference"},
         {" -r " + metricstest::kRef + " --algo BaseDistributionByCycle " + out, "BaseDistributionByCycle: Missing bam input"},
+        {" --algo BaseDistributionByCycle " + out, "BaseDistributionByCycle: Missing reference and bam input"},
         {both + " --algo BaseDistributionByCycle " + dir / "no/dir/bd.txt",
          "cannot open file " + dir / "no/dir/bd.txt" + ", No such file or directory"},
         {both + " --algo QualityYield --include_secondary yes " + out,
@@ -98,6 +101,7 @@ TEST(MetricPluginsRun, SetUpRefusals) {
         {both + " --algo QualityYield " + out + " more", "QualityYield: extra argument after output"},
         {" -i " + metricstest::kD1 + " --algo QualityYield " + out, "QualityYield: Missing reference"},
         {" -r " + metricstest::kRef + " --algo QualityYield " + out, "QualityYield: Missing bam input"},
+        {" --algo QualityYield " + out, "QualityYield: Missing reference and bam input"},
         {both + " --algo QualityYield " + dir / "no/dir/qy.txt",
          "cannot open file " + dir / "no/dir/qy.txt" + ", No such file or directory"},
         {both + " --shard chr20_10M:1-100000 --algo BaseDistributionByCycle " + out,
@@ -149,4 +153,34 @@ TEST(MetricPluginsRun, OutputsThatCannotBeWritten) {
     EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
     EXPECT_TRUE(left == "filler\n" || left == "filler\nhs.txt\n") << left;
     if (!hs.empty()) EXPECT_EQ(hs, metricstest::body(whole));
+}
+
+TEST(MetricPluginsRun, UsageTexts) {
+    struct Case {
+        const char* stage;
+        std::string usage;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"BaseDistributionByCycle",
+         "Usage for BaseDistributionByCycle:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+         "         --algo BaseDistributionByCycle bd_metrics.txt\n\nOptions for BaseDistributionByCycle:\n",
+         {"--aligned_reads_only", "Calculate the base distribution over aligned reads only", "--pf_reads_only",
+          "Calculate the base distribution over PF reads only"}},
+        {"QualityYield",
+         "Usage for QualityYield:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+         "         --algo QualityYield qy_metrics.txt\n\nOptions for QualityYield:\n",
+         {"--include_secondary", "Include bases from secondary alignments in metrics", "--include_supplementary",
+          "Include bases from supplementary alignments in metrics"}},
+    };
+    for (const Case& c : cases) {
+        AlgoContext ctx;
+        ctx.mode = kModeUsage;
+        testutil::ArgVector argv({c.stage});
+        testing::internal::CaptureStderr();
+        std::unique_ptr<Algo> stage(algoRegistry().at(c.stage)->create(ctx, argv.argc(), argv.argv()));
+        const std::string text = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(text.rfind(c.usage, 0), 0u) << text;
+        for (const std::string& o : c.options) EXPECT_NE(text.find(o), std::string::npos) << o;
+        EXPECT_TRUE(algoRegistry().at(c.stage)->listed());
+    }
 }
