@@ -823,6 +823,12 @@ TEST_F(HsPicard, CoverageColumnsFollowTheDumpedCoverage) {
             checked++;
         }
         EXPECT_EQ(checked, 13) << testutil::readFile(out);
+        // The switch is announced once, in a log line of its own.
+        const std::string dump = testutil::readFile(r.dump);
+        const std::string line = "INFO :debugDump is set";
+        const size_t said = dump.find(line);
+        ASSERT_NE(said, std::string::npos) << name(r);
+        EXPECT_EQ(dump.find("debugDump is set", said + line.size()), std::string::npos) << name(r);
     }
 }
 
