@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "algo/metrics/HsEstimates.h"
 #include "base/ErrorFormat.h"
+#include "base/Logger.h"
 #include "base/StringUtil.h"
 #include "readdata/FAHandle.h"
 
@@ -234,6 +236,12 @@ HsMetricAlgo::HsMetricAlgo(AlgoContext& context_, int argc, char** argv) : ReadM
             }
         }
         addFactory(new HsMetricBuilder(&settings, &baitSet, &targets, &baits, targetIntervals, baitIntervals));
+        // The dump can be long: say once per run where it comes from.
+        static bool told = false;
+        if (getenv("debugDump") && !told) {
+            told = true;
+            Logger("HsMetricAlgo").info("debugDump is set: the depth of every covered target goes to standard error");
+        }
     } catch (...) {
         discardOutputs();
         throw;

@@ -20,7 +20,7 @@
 ERROR_FORMATS("%s: unknown option", "%s: missing output file", "%s: extra argument after output", "%s: Missing reference",
               "%s: Missing reference and bam input", "%s: Missing bam input", "cannot open file %s, %s",
               "%s: Failed to close file %s: %s\n", "titles.size() != nType", "lines.size() != nType",
-              "%s: Failed to read the reference at %s:%u-%u\n");
+              "%s: Failed to read the reference at %s:%u-%u\n", "%s: set true or false for argument %s");
 
 ReadMetricsAlgo::ReadMetricsAlgo(AlgoContext& context_, const char* name_) : Algo(context_, name_) {}
 
@@ -116,6 +116,20 @@ bool ReadMetricsAlgo::construct(int argc, char** argv, const char* usage) {
     } refuse(name);
     static const OptionTable::Entry kNone[] = {{nullptr, 0, 0, nullptr}};
     return construct(argc, argv, kNone, usage, refuse);
+}
+
+void ReadMetricsAlgo::FlagOptions::option(int c, const char* opt, const char* arg) {
+    for (auto& f : flags) {
+        if (c != 0 || !opt || strcmp(opt, f.first) != 0) continue;
+        if (arg && !strcmp(arg, "true"))
+            *f.second = true;
+        else if (arg && !strcmp(arg, "false"))
+            *f.second = false;
+        else
+            throw InvalidArgument(format_error("%s: set true or false for argument %s", stage.c_str(), opt));
+        return;
+    }
+    throw InvalidArgument(format_error("%s: unknown option", stage.c_str()));
 }
 
 void ReadMetricsAlgo::addFactory(ReadMetricsFactory* factory) {

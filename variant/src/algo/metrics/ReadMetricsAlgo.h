@@ -6,6 +6,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/Algo.h"
@@ -49,6 +50,16 @@ public:
         virtual void option(int c, const char* name, const char* arg) = 0;
         // After the output path and input checks, before any file is opened.
         virtual void beforeOpen() {}
+    };
+    // Options that are all flags taking exactly "true" or "false": another
+    // value is "<name>: set true or false for argument <option>", another
+    // option "<name>: unknown option".
+    struct FlagOptions : OptionHandler {
+        FlagOptions(const std::string& stage, std::vector<std::pair<const char*, bool*>> flags)
+            : stage(stage), flags(std::move(flags)) {}
+        void option(int c, const char* name, const char* arg) override;
+        const std::string& stage;
+        std::vector<std::pair<const char*, bool*>> flags;
     };
 
 protected:

@@ -2,6 +2,7 @@
 #define ALGO_METRICS_TARGETMETRIC_H
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ struct HsBaitSet {
 class TargetMetric : public ReadMetrics {
 public:
     static const int kQualities = 256;
+    static const int kMaxDepth = 32767;
+    // Per target (by its address in the target map), a depth per base.
+    typedef std::map<const IntervalList::Target*, std::vector<uint16_t>> DepthMap;
 
     TargetMetric(const HsMetricSettings* settings, const HsBaitSet* baitSet, const TargetMap* targets,
                  const TargetMap* baits, int64_t targetIntervals, int64_t baitIntervals);
@@ -38,7 +42,13 @@ public:
     void handleRead(const Read* read, const std::string& window, Locus windowStart) override;
     void merge(const ReadMetrics* other) override;
     void clear() override;
+    // Once, on the instance that holds the whole run: the ratios, the
+    // exclusion shares, the target coverage and the AT/GC dropout.
     void finalize() override;
+    // One line per covered target: contig:start-end:sum:depth, depth, ...
+    void dumpDepths(FILE* out) const;
+    // The GC percentage a target's GC fraction falls in, 0 to 100.
+    static int gcBin(double fraction);
 
     // Aligned bases of a read at or past its mate's start, when both reads
     // of a pair overlap and this one is to give way.
@@ -54,7 +64,7 @@ public:
             PF_SELECTED_UNIQUE_PAIRS = 0, PF_UQ_READS_ALIGNED = 0, PF_UQ_BASES_ALIGNED = 0, ON_BAIT_BASES = 0,
             NEAR_BAIT_BASES = 0, OFF_BAIT_BASES = 0, ON_TARGET_BASES = 0, ON_TARGET_FROM_PAIR_BASES = 0;
     // Per target, its high-quality coverage per base (saturating at 32767).
-    std::map<const IntervalList::Target*, std::vector<uint16_t>> coverage;
+    DepthMap coverage;
     std::vector<int64_t> baseQualityHistogram;  // kQualities entries
     std::vector<int64_t> coverageHistogram;     // coverage cap + 1 entries
     double PCT_PF_READS = 0, PCT_PF_UQ_READS = 0, PCT_PF_UQ_READS_ALIGNED = 0, PCT_SELECTED_BASES = 0,
@@ -69,7 +79,8 @@ public:
 private:
     void collect(const std::vector<IntervalList::Target>* list, int32_t& cursor, int32_t margin, Locus s, Locus e,
                  std::vector<const IntervalList::Target*>& out);
-    void computeCoverage();
+    void computeTargetCoverage();
+    void computeDropout();
 
     int32_t targetCursor = 0, baitCursor = 0;
     const char* contig = nullptr;  // of the cursors

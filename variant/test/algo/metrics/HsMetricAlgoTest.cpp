@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <map>
+#include <typeinfo>
 
 #include "MetricsTestUtil.h"
 #include "algo/metrics/HsEstimates.h"
@@ -52,15 +57,17 @@ namespace {
 
 // Targets [1000, 1100) and [1200, 1300) on c1; baits the same or given.
 struct Lists {
-    Lists(std::vector<std::pair<Locus, Locus>> t, std::vector<std::pair<Locus, Locus>> b) {
-        for (auto& x : t) targets["c1"].push_back({"c1", x.first, x.second, '+', "t" + std::to_string(x.first)});
-        for (auto& x : b) baits["c1"].push_back({"c1", x.first, x.second, '+', "b" + std::to_string(x.first)});
-        for (auto& x : targets["c1"]) baitSet.TARGET_TERRITORY += x.end - x.start;
-        for (auto& x : baits["c1"]) baitSet.BAIT_TERRITORY += x.end - x.start;
+    Lists(std::vector<std::pair<Locus, Locus>> t, std::vector<std::pair<Locus, Locus>> b,
+          const char* contig = "c1") {
+        for (auto& x : t) targets[contig].push_back({contig, x.first, x.second, '+', "t" + std::to_string(x.first)});
+        for (auto& x : b) baits[contig].push_back({contig, x.first, x.second, '+', "b" + std::to_string(x.first)});
+        for (auto& x : targets[contig]) baitSet.TARGET_TERRITORY += x.end - x.start;
+        for (auto& x : baits[contig]) baitSet.BAIT_TERRITORY += x.end - x.start;
         baitSet.GENOME_SIZE = 100000;
-        baitSet.targetGC["c1"].assign(t.size(), 0.5);
-        contigs.push_back({"c1", 0, 100000});
+        baitSet.targetGC[contig].assign(t.size(), 0.5);
+        contigs.push_back({contig, 0, 100000});
     }
+    const IntervalList::Target* target(size_t i) { return &targets.begin()->second.at(i); }
     HsMetric metric() { return HsMetric(&settings, &baitSet, &targets, &baits, 2, 2); }
     std::unique_ptr<BAMRead> read(const RecSpec& s) {
         auto r = metricstest::read(s);
@@ -171,19 +178,25 @@ TEST(TargetMetric, OverlapClipping) {
         int flag, pos, mpos;
         int64_t onTarget;
         double overlap;
+        const char* cigar;
     } cases[] = {
-        {"true", 0x1 | 0x40, 1000, 1030, 30, 20},           // left read clipped at the mate's start
-        {"false", 0x1 | 0x40, 1000, 1030, 50, 0},
-        {"true", 0x1 | 0x80, 1030, 1000, 50, 0},            // the right read keeps its bases
-        {"true", 0x1 | 0x80, 1000, 1000, 0, 50},            // same start: the second read gives way
-        {"true", 0x1 | 0x40, 1000, 1000, 50, 0},            // same start: the first keeps them
-        {"true", 0x1 | 0x40 | 0x8, 1000, 1030, 50, 0},      // mate unmapped
+        {"true", 0x1 | 0x40, 1000, 1030, 30, 20, "50M"},         // left read clipped at the mate's start
+        {"false", 0x1 | 0x40, 1000, 1030, 50, 0, "50M"},
+        {"true", 0x1 | 0x80, 1030, 1000, 50, 0, "50M"},          // the right read keeps its bases
+        {"true", 0x1 | 0x80, 1000, 1000, 0, 50, "50M"},          // same start: the second read gives way
+        {"true", 0x1 | 0x40, 1000, 1000, 50, 0, "50M"},          // same start: the first keeps them
+        {"true", 0x1 | 0x40 | 0x8, 1000, 1030, 50, 0, "50M"},    // mate unmapped
+        // Read bases past the mate's start: aligned and inserted ones, not
+        // deleted or clipped ones.
+        {"true", 0x1 | 0x40, 1000, 1030, 30, 20, "20M5I20M10D10M5S"},
+        {"true", 0x1 | 0x40, 1000, 1010, 10, 35, "20M5I20M"},
+        {"true", 0x1 | 0x40, 1000, 1020, 20, 20, "20M5I20M"},   // an insertion at the mate's start stays
     };
     for (const Case& c : cases) {
         Lists lists({{1000, 1100}}, {{1000, 1100}});
         lists.settings.clipOverlappingReads = !strcmp(c.clip, "true");
         HsMetric m = lists.metric();
-        RecSpec s = spec(c.flag, c.pos, "50M");
+        RecSpec s = spec(c.flag, c.pos, c.cigar);
         s.mpos = c.mpos;
         m.handleRead(lists.read(s).get(), "", 0);
         EXPECT_EQ(m.ON_TARGET_BASES, c.onTarget) << c.clip << " " << c.flag << " " << c.pos << " " << c.mpos;
@@ -221,6 +234,273 @@ TEST(TargetMetric, CoverageSummaryAndMerge) {
     EXPECT_EQ(big.coverage[&lists.targets["c1"][0]][0], 32767);
     big.clear();
     EXPECT_TRUE(big.coverage.empty());
+}
+
+TEST(TargetMetric, MergeAddsDepthArrays) {
+    struct Case {
+        const char* what;
+        std::vector<uint16_t> mine, theirs;  // empty: no array
+        std::vector<uint16_t> want;
+        const char* error;
+    } cases[] = {
+        {"sums saturate at 32767", {1000, 5}, {32000, 5}, {32767, 10}, ""},
+        {"a target only in the other is copied", {}, {3, 4}, {3, 4}, ""},
+        {"only in this one: kept", {3, 4}, {}, {3, 4}, ""},
+        {"arrays of one target with different lengths", {1, 2}, {1, 2, 3}, {1, 2}, "depth_ref.size() != size"},
+    };
+    for (const Case& c : cases) {
+        Lists lists({{1000, 1002}, {1200, 1210}}, {{1000, 1002}});
+        HsMetric a = lists.metric(), b = lists.metric();
+        if (!c.mine.empty()) a.coverage[lists.target(0)] = c.mine;
+        if (!c.theirs.empty()) b.coverage[lists.target(0)] = c.theirs;
+        b.TOTAL_READS = 7;
+        b.PCT_EXC_OVERLAP = 3;
+        b.baseQualityHistogram[255] = 2;
+        std::string what;
+        try {
+            a.merge(&b);
+        } catch (const RuntimeError& e) {
+            what = e.what();
+        }
+        if (*c.error) {
+            EXPECT_NE(what.find(c.error), std::string::npos) << c.what << ": " << what;
+            continue;
+        }
+        EXPECT_EQ(what, "") << c.what;
+        EXPECT_EQ(a.coverage.size(), 1u) << c.what;
+        EXPECT_EQ(a.coverage[lists.target(0)], c.want) << c.what;
+        EXPECT_EQ(a.TOTAL_READS, 7) << c.what;
+        EXPECT_EQ(a.PCT_EXC_OVERLAP, 3) << c.what;
+        EXPECT_EQ(a.baseQualityHistogram[255], 2) << c.what;
+    }
+
+    // Only instances of the same kind merge.
+    struct Other : ReadMetrics {
+        void handleRead(const Read*, const std::string&, Locus) override {}
+        void merge(const ReadMetrics*) override {}
+        void clear() override {}
+        void finalize() override {}
+        int getNumTables() const override { return 0; }
+        void getTitles(std::vector<std::string>&) const override {}
+        void getTextOutputs(std::vector<std::vector<std::string>>&) const override {}
+        int64_t getReadCount() const override { return 0; }
+    } other;
+    Lists lists({{1000, 1002}}, {{1000, 1002}});
+    HsMetric a = lists.metric();
+    EXPECT_THROW(a.merge(&other), std::bad_cast);
+}
+
+TEST(TargetMetric, ClearKeepsHistograms) {
+    Lists lists({{1000, 1100}, {1200, 1300}}, {{1000, 1100}, {1200, 1300}});
+    lists.settings.coverageCap = 50;
+    HsMetric m = lists.metric();
+    m.handleRead(lists.read(spec(0x1 | 0x40, 1220, "50M")).get(), "", 0);
+    m.finalize();
+    const std::vector<int64_t> coverage = m.coverageHistogram;
+    ASSERT_EQ(coverage.size(), 51u);
+    EXPECT_EQ(coverage[1], 50);
+    m.clear();
+    EXPECT_EQ(m.baseQualityHistogram, std::vector<int64_t>(TargetMetric::kQualities, 0));
+    EXPECT_EQ(m.coverageHistogram, coverage);
+    EXPECT_TRUE(m.coverage.empty());
+    EXPECT_EQ(m.TOTAL_READS, 0);
+    EXPECT_EQ(m.PF_BASES_ALIGNED, 0);
+    EXPECT_EQ(m.PCT_PF_READS, 0);
+    EXPECT_EQ(m.MEAN_TARGET_COVERAGE, 0);
+    // The cursors start again: a read before the last one counts.
+    m.handleRead(lists.read(spec(0x1 | 0x40, 1000, "10M")).get(), "", 0);
+    EXPECT_EQ(m.ON_TARGET_BASES, 10);
+}
+
+TEST(TargetMetric, ReadAndBaseRatios) {
+    Lists lists({{1000, 1100}}, {{1000, 1100}, {2000, 2100}});
+    HsMetric m = lists.metric();
+    m.TOTAL_READS = 100;
+    m.PF_READS = 95;
+    m.PF_UNIQUE_READS = 80;
+    m.PF_UQ_READS_ALIGNED = 60;
+    m.ON_BAIT_BASES = 600;
+    m.NEAR_BAIT_BASES = 200;
+    m.OFF_BAIT_BASES = 200;
+    m.PF_BASES_ALIGNED = 1000;
+    m.PCT_EXC_DUPE = 100;
+    m.PCT_EXC_MAPQ = 50;
+    m.PCT_EXC_BASEQ = 20;
+    m.PCT_EXC_OVERLAP = 10;
+    m.PCT_EXC_OFF_TARGET = 5;
+    m.finalize();
+    EXPECT_DOUBLE_EQ(m.PCT_PF_READS, 0.95);
+    EXPECT_DOUBLE_EQ(m.PCT_PF_UQ_READS, 0.8);
+    EXPECT_DOUBLE_EQ(m.PCT_PF_UQ_READS_ALIGNED, 0.75);
+    EXPECT_DOUBLE_EQ(m.PCT_SELECTED_BASES, 0.8);
+    EXPECT_DOUBLE_EQ(m.PCT_OFF_BAIT, 0.2);
+    EXPECT_DOUBLE_EQ(m.ON_BAIT_VS_SELECTED, 0.75);
+    EXPECT_DOUBLE_EQ(m.MEAN_BAIT_COVERAGE, 3);
+    EXPECT_DOUBLE_EQ(m.FOLD_ENRICHMENT, 0.6 / (200.0 / 100000));
+    EXPECT_DOUBLE_EQ(m.PCT_EXC_DUPE, 0.1);
+    EXPECT_DOUBLE_EQ(m.PCT_EXC_MAPQ, 0.05);
+    EXPECT_DOUBLE_EQ(m.PCT_EXC_BASEQ, 0.02);
+    EXPECT_DOUBLE_EQ(m.PCT_EXC_OVERLAP, 0.01);
+    EXPECT_DOUBLE_EQ(m.PCT_EXC_OFF_TARGET, 0.005);
+    EXPECT_DOUBLE_EQ(m.BAIT_DESIGN_EFFICIENCY, 0.5);
+
+    // Ratios without a denominator keep their value; no reads, no values.
+    HsMetric none = lists.metric();
+    none.TOTAL_READS = 10;
+    none.PCT_EXC_DUPE = 4;
+    none.finalize();
+    EXPECT_EQ(none.PCT_PF_READS, 0);
+    EXPECT_EQ(none.PCT_PF_UQ_READS_ALIGNED, 0);
+    EXPECT_EQ(none.PCT_SELECTED_BASES, 0);
+    EXPECT_EQ(none.ON_BAIT_VS_SELECTED, 0);
+    EXPECT_EQ(none.FOLD_ENRICHMENT, 0);
+    EXPECT_EQ(none.PCT_EXC_DUPE, 4);
+}
+
+TEST(TargetMetric, TargetCoverage) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<Locus, Locus>> targets;
+        std::vector<std::vector<uint16_t>> depths;  // per target; {} for none
+        int cap;
+        std::map<int, int64_t> histogram;  // the entries that are not 0
+        double mean, fold80, zeroTargets;
+        double pct[8];  // 1X, 2X, 10X, 20X, 30X, 40X, 50X, 100X
+    } cases[] = {
+        {"ten bases with cap 200", {{1000, 1010}}, {{0, 0, 3, 3, 3, 3, 3, 3, 3, 250}}, 200,
+         {{0, 2}, {3, 7}, {200, 1}}, 27.1, 0 /* depth 0 alone is 20 % */, 0,
+         {0.8, 0.8, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1}},
+        {"an uncovered and an all-zero target", {{1000, 1010}, {1200, 1205}, {1300, 1304}},
+         {{}, {0, 0, 0, 0, 0}, {1, 2, 3, 4}}, 200,
+         {{0, 15}, {1, 1}, {2, 1}, {3, 1}, {4, 1}}, 10.0 / 19, 0 /* 20 % of 4 bases is none */, 2.0 / 3,
+         {4.0 / 19, 3.0 / 19, 0, 0, 0, 0, 0, 0}},
+        {"depths 1 to 10", {{1000, 1010}}, {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}, 200,
+         {{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 1}, {9, 1}, {10, 1}}, 5.5, 2.75, 0,
+         {1, 0.9, 0.1, 0, 0, 0, 0, 0}},
+        {"cap 3", {{1000, 1010}}, {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}, 3, {{1, 1}, {2, 1}, {3, 8}}, 5.5, 2.75, 0,
+         {1, 0.9, 0.1, 0, 0, 0, 0, 0}},
+        {"deep targets", {{1000, 1005}, {1100, 1105}}, {{100, 100, 100, 100, 100}, {40, 40, 40, 40, 400}}, 200,
+         {{40, 4}, {100, 5}, {200, 1}}, 106, 106.0 / 40, 0, {1, 1, 1, 1, 1, 1, 0.6, 0.6}},
+    };
+    for (const Case& c : cases) {
+        Lists lists(c.targets, c.targets);
+        lists.settings.coverageCap = c.cap;
+        HsMetric m = lists.metric();
+        m.TOTAL_READS = 1;
+        for (size_t i = 0; i < c.depths.size(); i++)
+            if (!c.depths[i].empty()) m.coverage[lists.target(i)] = c.depths[i];
+        m.finalize();
+        std::vector<int64_t> want(c.cap + 1, 0);
+        for (const auto& kv : c.histogram) want[kv.first] = kv.second;
+        EXPECT_EQ(m.coverageHistogram, want) << c.what;
+        EXPECT_DOUBLE_EQ(m.MEAN_TARGET_COVERAGE, c.mean) << c.what;
+        EXPECT_DOUBLE_EQ(m.FOLD_80_BASE_PENALTY, c.fold80) << c.what;
+        EXPECT_DOUBLE_EQ(m.ZERO_CVG_TARGETS_PCT, c.zeroTargets) << c.what;
+        for (int l = 0; l < 8; l++) EXPECT_DOUBLE_EQ(m.PCT_TARGET_BASES[l], c.pct[l]) << c.what << " level " << l;
+    }
+
+    // Without reads nothing is derived, whatever the arrays hold.
+    Lists lists({{1000, 1010}}, {{1000, 1010}});
+    HsMetric m = lists.metric();
+    m.coverage[lists.target(0)].assign(10, 5);
+    m.finalize();
+    EXPECT_EQ(m.coverageHistogram, std::vector<int64_t>(201, 0));
+    EXPECT_EQ(m.MEAN_TARGET_COVERAGE, 0);
+    EXPECT_EQ(m.PCT_TARGET_BASES[0], 0);
+    EXPECT_EQ(m.AT_DROPOUT + m.GC_DROPOUT, 0);
+}
+
+TEST(TargetMetric, GcDropout) {
+    struct Bin {
+        double fraction;
+        int bin;
+    } bins[] = {{0, 0}, {0.125, 13}, {0.375, 38}, {0.5, 50}, {0.994, 99}, {1, 100}};
+    for (const Bin& b : bins) EXPECT_EQ(TargetMetric::gcBin(b.fraction), b.bin) << b.fraction;
+
+    // Two targets of 10 bases; the GC fraction and depth of each.
+    struct Case {
+        const char* what;
+        double gc[2];
+        uint16_t depth[2];  // 0: no array
+        double at, gc50;
+    } cases[] = {
+        {"the GC-neutral target uncovered: short in both", {0.125, 0.5}, {10, 0}, 50, 50},
+        {"the AT-rich target uncovered", {0.125, 0.5}, {0, 10}, 50, 0},
+        {"the GC-rich target uncovered", {0.125, 0.75}, {10, 0}, 0, 50},
+        {"even coverage", {0.125, 0.75}, {10, 10}, 0, 0},
+        {"three times on the AT-rich target", {0.125, 0.75}, {30, 10}, 0, 25},
+        {"nothing covered", {0.125, 0.75}, {0, 0}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        Lists lists({{1000, 1010}, {1100, 1110}}, {{1000, 1010}, {1100, 1110}});
+        lists.baitSet.targetGC["c1"] = {c.gc[0], c.gc[1]};
+        HsMetric m = lists.metric();
+        m.TOTAL_READS = 1;
+        for (int i = 0; i < 2; i++)
+            if (c.depth[i]) m.coverage[lists.target(i)].assign(10, c.depth[i]);
+        m.finalize();
+        EXPECT_NEAR(m.AT_DROPOUT, c.at, 1e-9) << c.what;
+        EXPECT_NEAR(m.GC_DROPOUT, c.gc50, 1e-9) << c.what;
+    }
+}
+
+TEST(TargetMetric, DepthDump) {
+    Lists lists({{999, 1002}, {2000, 2001}, {3000, 3002}, {4000, 4010}}, {{999, 4010}}, "chr1");
+    HsMetric m = lists.metric();
+    m.TOTAL_READS = 1;
+    m.coverage[lists.target(0)] = {5, 6, 7};
+    m.coverage[lists.target(1)] = {4};     // one entry
+    m.coverage[lists.target(2)] = {0, 0};  // all zero: not listed
+    setenv("debugDump", "", 1);
+    testing::internal::CaptureStderr();
+    m.finalize();
+    const std::string dumped = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(dumped, "chr1:1000-1002:18:5, 6, 7\nchr1:2001-2001:4:4\n");
+
+    // No reads: no dump.
+    HsMetric none = lists.metric();
+    none.coverage[lists.target(0)] = {5, 6, 7};
+    testing::internal::CaptureStderr();
+    none.finalize();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    unsetenv("debugDump");
+    HsMetric quiet = lists.metric();
+    quiet.TOTAL_READS = 1;
+    quiet.coverage[lists.target(0)] = {5, 6, 7};
+    testing::internal::CaptureStderr();
+    quiet.finalize();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(TargetMetric, MergeAndCloseOf200000Targets) {
+    // Targets of 100 bases every 150; 40 shards each covering its slice and
+    // the first target of the next, as reads across a shard seam do.
+    const int kTargets = 200000, kShards = 40;
+    std::vector<std::pair<Locus, Locus>> t;
+    for (int i = 0; i < kTargets; i++) t.push_back({(Locus)i * 150, (Locus)i * 150 + 100});
+    Lists lists(t, t);
+    std::vector<std::unique_ptr<HsMetric>> shards;
+    for (int s = 0; s < kShards; s++) {
+        shards.emplace_back(new HsMetric(lists.metric()));
+        HsMetric& m = *shards.back();
+        m.TOTAL_READS = 1000;
+        const int from = s * (kTargets / kShards), to = std::min(kTargets, from + kTargets / kShards + 1);
+        for (int i = from; i < to; i++) {
+            std::vector<uint16_t>& d = m.coverage[lists.target(i)];
+            d.assign(100, (uint16_t)(20 + (i + s) % 23));
+        }
+    }
+    HsMetric total = lists.metric();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const auto& m : shards) total.merge(m.get());
+    total.finalize();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::cout << "merge of " << kShards << " shards and close over " << kTargets << " targets: " << seconds << " s\n";
+    EXPECT_LT(seconds, 2.0);
+    EXPECT_EQ(total.TOTAL_READS, 1000 * kShards);
+    EXPECT_EQ(total.coverage.size(), (size_t)kTargets);
+    EXPECT_EQ(total.ZERO_CVG_TARGETS_PCT, 0);
+    EXPECT_GT(total.MEAN_TARGET_COVERAGE, 20);
 }
 
 TEST(HsMetricAlgoStage, OptionsAndLists) {
@@ -329,7 +609,7 @@ cov = {}
 pat = re.compile(r'^(.*):(\d+)-(\d+):(\d+):(\d+(, \d+)*)$')
 for line in open(dump):
     m = pat.match(line.rstrip('\n'))
-    if m: cov[(int(m.group(2)) - 1, int(m.group(3)))] = [int(x) for x in m.group(5).split(', ')]
+    if m: cov[(m.group(1), int(m.group(2)) - 1, int(m.group(3)))] = [int(x) for x in m.group(5).split(', ')]
 regions = ['%s:%d-%d' % (c, s + 1, e) for c, s, e in merged]
 fa = subprocess.run(['samtools', 'faidx', ref] + regions, capture_output=True, text=True, check=True).stdout
 seqs = []
@@ -344,7 +624,7 @@ hist = {}
 bt = [0.0] * 101
 bc = [0.0] * 101
 for (c, s, e), seq in zip(merged, seqs):
-    v = cov.get((s, e), [])
+    v = cov.get((c, s, e), [])
     tsum = sum(v)
     if tsum == 0:
         zero += 1
@@ -361,15 +641,16 @@ for (c, s, e), seq in zip(merged, seqs):
 mean = total / territory
 n = sum(hist.values())
 at = math.floor(0.2 * n)
-run = 0
-c20 = 0
-for x in sorted(hist):
-    run += hist[x]
-    if run >= at:
-        c20 = x
-        break
+fold80 = 0
+if hist.get(0, 0) < at:
+    run = 0
+    for x in sorted(hist):
+        run += hist[x]
+        if run >= at:
+            fold80 = mean / x
+            break
 print('MEAN_TARGET_COVERAGE', mean)
-print('FOLD_80_BASE_PENALTY', mean / c20 if c20 >= 1 else 0)
+print('FOLD_80_BASE_PENALTY', fold80)
 print('ZERO_CVG_TARGETS_PCT', zero / len(merged))
 for i, l in enumerate(levels):
     print('PCT_TARGET_BASES_%dX' % l, covered[i] / territory)
@@ -397,22 +678,25 @@ bool sameSignificant(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-// Target and bait lists made from D1's confident regions with picard, our
-// runs (with the coverage dump) and picard's on both inputs, once.
+// Target and bait lists made from D1's confident regions with picard; our
+// runs (with the coverage dump) and picard's on D1 with duplicates marked,
+// D1 and DS1's tumour, each with the targets alone and with wider baits.
 class HsPicard : public testing::Test {
 protected:
     struct Run {
-        std::string input, ours, dump, theirs;
+        std::string input, baits, ours, dump, theirs;
     };
     static void SetUpTestSuite() {
         const metricstest::PicardInputs& in = metricstest::picardInputs();
         ASSERT_EQ(in.error, "");
         dir = new TempDir("hspicard");
         runs = new std::vector<Run>;
+        const std::vector<std::string> inputs = {in.markedD1, metricstest::kD1,
+                                                 std::string(QUANDREL_SHARED_DATA) + "/DS1/tumor.bam"};
         // The lists and picard's tables go to the shared peer cache, ours to
         // this run's directory.
         std::string error;
-        peerDir = new std::string(testutil::peerCache("hs-picard", [&in](const std::string& d) -> std::string {
+        peerDir = new std::string(testutil::peerCache("hs-picard-panels", [&inputs](const std::string& d) -> std::string {
             // Targets of 200 bases every 1300, baits padded by 60: some hundred.
             const std::string conf = std::string(QUANDREL_SHARED_DATA) + "/D1/confident.bed";
             const std::string dict = std::string(QUANDREL_SHARED_DATA) + "/ref/ref.dict";
@@ -425,26 +709,24 @@ protected:
                               d + "/b.bed O=" + b + " SD=" + dict + " >> " + d + "/l.log 2>&1",
                           &status);
             if (status) return testutil::readFile(d + "/l.log");
-            int k = 0;
-            for (const std::string& bam : {in.markedD1, in.mergedDS1}) {
-                const std::string theirs = d + "/phs" + std::to_string(k++);
-                testutil::run("PicardCommandLine CollectHsMetrics R=" + metricstest::kRef + " TI=" + t + " BI=" + b +
-                                  " I=" + bam + " O=" + theirs + " > " + theirs + ".log 2>&1",
-                              &status);
-                if (status) return testutil::readFile(theirs + ".log");
-            }
-            return "";
+            std::vector<std::string> cmds;
+            for (size_t k = 0; k < inputs.size(); k++)
+                for (const std::string& baits : {b, t})
+                    cmds.push_back("PicardCommandLine CollectHsMetrics R=" + metricstest::kRef + " TI=" + t +
+                                   " BI=" + baits + " I=" + inputs[k] + " O=" + d + "/phs" +
+                                   std::to_string(cmds.size()));
+            return metricstest::runTogether(cmds, d);
         }, &error));
         ASSERT_EQ(error, "");
-        int k = 0;
-        for (const std::string& bam : {in.markedD1, in.mergedDS1}) {
-            const std::string n = std::to_string(k++);
-            runs->push_back({bam, *dir / ("hs" + n), *dir / ("dump" + n), *peerDir + "/phs" + n});
-        }
+        for (const std::string& bam : inputs)
+            for (const std::string& baits : {HsPicard::baits(), targets()}) {
+                const std::string n = std::to_string(runs->size());
+                runs->push_back({bam, baits, *dir / ("hs" + n), *dir / ("dump" + n), *peerDir + "/phs" + n});
+            }
         for (const Run& r : *runs) {
             int status = 0;
             testutil::run("debugDump=1 " + metricstest::kDriver + " -t 8 -r " + metricstest::kRef + " -i " + r.input +
-                              " --algo HsMetricAlgo --targets_list " + targets() + " --baits_list " + baits() + " " +
+                              " --algo HsMetricAlgo --targets_list " + targets() + " --baits_list " + r.baits + " " +
                               r.ours + " > /dev/null 2> " + r.dump,
                           &status);
             ASSERT_EQ(status, 0) << testutil::readFile(r.dump);
@@ -457,6 +739,9 @@ protected:
     }
     static std::string targets() { return *peerDir + "/targets.interval_list"; }
     static std::string baits() { return *peerDir + "/baits.interval_list"; }
+    static std::string name(const Run& r) {
+        return r.input.substr(r.input.rfind('/') + 1) + (r.baits == targets() ? " targets alone" : " with baits");
+    }
     static TempDir* dir;
     static std::string* peerDir;
     static std::vector<Run>* runs;
@@ -471,26 +756,45 @@ TEST_F(HsPicard, ColumnsEqualPicard) {
         "PF_UNIQUE_READS", "PCT_PF_READS", "PCT_PF_UQ_READS", "PF_UQ_READS_ALIGNED", "PCT_PF_UQ_READS_ALIGNED",
         "PF_BASES_ALIGNED", "PF_UQ_BASES_ALIGNED", "ON_BAIT_BASES", "NEAR_BAIT_BASES", "OFF_BAIT_BASES",
         "ON_TARGET_BASES", "PCT_SELECTED_BASES", "PCT_OFF_BAIT", "ON_BAIT_VS_SELECTED", "MEAN_BAIT_COVERAGE",
-        "PCT_USABLE_BASES_ON_BAIT", "PCT_USABLE_BASES_ON_TARGET", "FOLD_ENRICHMENT", "HS_LIBRARY_SIZE",
-        "PCT_EXC_DUPE", "PCT_EXC_MAPQ", "HS_PENALTY_10X", "HS_PENALTY_20X", "HS_PENALTY_30X", "HS_PENALTY_40X",
-        "HS_PENALTY_50X", "HS_PENALTY_100X"};
+        "MEAN_TARGET_COVERAGE", "PCT_USABLE_BASES_ON_BAIT", "PCT_USABLE_BASES_ON_TARGET", "FOLD_ENRICHMENT",
+        "ZERO_CVG_TARGETS_PCT", "PCT_EXC_DUPE", "PCT_EXC_MAPQ", "PCT_EXC_BASEQ", "PCT_EXC_OVERLAP",
+        "PCT_EXC_OFF_TARGET", "FOLD_80_BASE_PENALTY", "PCT_TARGET_BASES_1X", "PCT_TARGET_BASES_2X",
+        "PCT_TARGET_BASES_10X", "PCT_TARGET_BASES_20X", "PCT_TARGET_BASES_30X", "PCT_TARGET_BASES_40X",
+        "PCT_TARGET_BASES_50X", "PCT_TARGET_BASES_100X", "HS_LIBRARY_SIZE", "HS_PENALTY_10X", "HS_PENALTY_20X",
+        "HS_PENALTY_30X", "HS_PENALTY_40X", "HS_PENALTY_50X", "HS_PENALTY_100X", "AT_DROPOUT", "GC_DROPOUT"};
     ASSERT_TRUE(runs);
+    ASSERT_EQ(runs->size(), 6u);
     for (const Run& r : *runs) {
         auto a = metricstest::tables(r.ours), b = metricstest::tables(r.theirs);
         ASSERT_EQ(a.size(), 2u);
-        ASSERT_GE(b.size(), 1u);
-        EXPECT_EQ(metricstest::cell(a[0], 0, "BAIT_SET"), "baits");
+        ASSERT_GE(b.size(), 2u);
+        EXPECT_EQ(metricstest::cell(a[0], 0, "BAIT_SET"), r.baits == targets() ? "targets" : "baits");
         for (const char* col : columns) {
             const std::string x = metricstest::cell(a[0], 0, col);
             std::string y = metricstest::cell(b[0], 0, col);
             // picard leaves the library size empty without duplicates.
             if (y.empty() && !strcmp(col, "HS_LIBRARY_SIZE")) y = "0";
             EXPECT_FALSE(x.empty()) << col;
-            EXPECT_TRUE(sameSignificant(x, y)) << r.input << " " << col << ": " << x << " vs " << y;
+            EXPECT_TRUE(sameSignificant(x, y)) << name(r) << " " << col << ": " << x << " vs " << y;
         }
-        EXPECT_EQ(a[1].size(), 1 + 201u);  // coverage 0..200
+        // The coverage histogram, row by row: picard's high-quality count.
+        ASSERT_EQ(a[1].size(), 1 + 201u);  // coverage 0..200
+        ASSERT_GE(b[1].size(), 2u);
+        ASSERT_EQ(b[1][0].at(1), "high_quality_coverage_count");
+        std::map<std::string, std::string> theirs;
+        for (size_t i = 1; i < b[1].size(); i++) theirs[b[1][i].at(0)] = b[1][i].at(1);
+        int64_t bases = 0;
+        for (size_t i = 1; i < a[1].size(); i++) {
+            const std::string& coverage = a[1][i].at(0);
+            const std::string y = theirs.count(coverage) ? theirs[coverage] : "0";
+            EXPECT_EQ(a[1][i].at(1), y) << name(r) << " coverage " << coverage;
+            bases += std::stoll(a[1][i].at(1));
+            theirs.erase(coverage);
+        }
+        for (const auto& kv : theirs) EXPECT_EQ(kv.second, "0") << name(r) << " coverage " << kv.first;
+        EXPECT_EQ(std::to_string(bases), metricstest::cell(a[0], 0, "TARGET_TERRITORY")) << name(r);
     }
-    // Duplicates are marked in D1: a library size to estimate.
+    // Duplicates are marked in the first input: a library size to estimate.
     EXPECT_NE(metricstest::cell(metricstest::tables(runs->front().ours)[0], 0, "HS_LIBRARY_SIZE"), "0");
 }
 
@@ -519,6 +823,12 @@ TEST_F(HsPicard, CoverageColumnsFollowTheDumpedCoverage) {
             checked++;
         }
         EXPECT_EQ(checked, 13) << testutil::readFile(out);
+        // The switch is announced once, in a log line of its own.
+        const std::string dump = testutil::readFile(r.dump);
+        const std::string line = "INFO :debugDump is set";
+        const size_t said = dump.find(line);
+        ASSERT_NE(said, std::string::npos) << name(r);
+        EXPECT_EQ(dump.find("debugDump is set", said + line.size()), std::string::npos) << name(r);
     }
 }
 

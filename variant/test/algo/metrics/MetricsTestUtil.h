@@ -143,6 +143,43 @@ inline const PicardInputs& picardInputs() {
     return inputs;
 }
 
+// Runs the shell commands side by side; "" when all succeeded, else each
+// failed command with the end of its output.
+inline std::string runTogether(const std::vector<std::string>& cmds, const std::string& dir) {
+    std::string script;
+    for (size_t i = 0; i < cmds.size(); i++)
+        script += "( " + cmds[i] + " ) > " + dir + "/job" + std::to_string(i) + ".log 2>&1 & pids[" +
+                  std::to_string(i) + "]=$!\n";
+    script += "for i in ${!pids[@]}; do wait ${pids[$i]} || echo $i; done\n";
+    std::string error;
+    for (const std::string& line : testutil::lines(testutil::run(script))) {
+        if (line.empty()) continue;
+        const std::string log = testutil::readFile(dir + "/job" + line + ".log");
+        error += "failed: " + cmds.at(std::stoul(line)) + "\n" + log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    }
+    return error;
+}
+
+// D1 with changed flags, made once per build tree, so that the read
+// selection options of the metric stages have reads to act on: every 37th
+// record fails the vendor checks, every 53rd is secondary, every 71st
+// supplementary, and every 61st is stored without qualities.
+inline std::string flaggedD1(std::string* error) {
+    const std::string dir = testutil::peerCache("metrics-flagged-d1", [](const std::string& d) -> std::string {
+        int status = 0;
+        const std::string out = d + "/D1.flagged.bam";
+        testutil::run("set -o pipefail; samtools view -h " + kD1 +
+                          " | perl -ne 'if (/^@/) { print; next } chomp; my @f = split /\\t/; $n++;"
+                          " $f[1] |= 512 if $n % 37 == 0; $f[1] |= 256 if $n % 53 == 0;"
+                          " $f[1] |= 2048 if $n % 71 == 0; $f[10] = \"*\" if $n % 61 == 0;"
+                          " print join(\"\\t\", @f), \"\\n\"' | samtools view -b -o " +
+                          out + " - && samtools index " + out,
+                      &status);
+        return status ? "samtools failed making " + out : "";
+    }, error);
+    return dir + "/D1.flagged.bam";
+}
+
 // Every table of a metric file, each as its rows (header line first) split
 // at tabs; comment lines are skipped.
 typedef std::vector<std::vector<std::string>> Rows;

@@ -183,7 +183,8 @@ TEST(ReadMetricsAlgo, Failures) {
         {"--shard c1:1-5000 --algo QualDistribution " + f.dir / "s.txt",
          "Algo QualDistribution does not support sharded traversal mode", f.dir / "s.txt"},
         {"--algo GCBias " + f.dir / "g.txt", "GCBias: missing option --summary", f.dir / "g.txt"},
-        {"--algo QualityYield " + f.dir / "y.txt", "QualityYield: not available yet", ""},
+        {"--algo QualityYield --include_secondary yes " + f.dir / "y.txt",
+         "QualityYield: set true or false for argument include_secondary", f.dir / "y.txt"},
     };
     for (const Case& c : cases) {
         std::string err;

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# --algo BaseDistributionByCycle and --algo QualityYield against picard
+# CollectBaseDistributionByCycle and CollectQualityYieldMetrics (-Xmx4g, no
+# thread option there): ours at -t 1 and -t 8. Then HsMetricAlgo (10,000
+# targets of 200 bases), BaseDistributionByCycle and QualityYield in one run,
+# 8 threads against 1 ("what ours_t8_s ours_t1_s ratio").
+# Usage: bench/read_metric_plugins.sh [input.bam]   (default: the simulated 30x BAM)
+# Picard runs once per measurement (it takes minutes); ours best of RUNS.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+bench_driver
+IN=${1:-$(bench_bam)}
+REF=$DATA/ref/ref.fa.gz
+bench_tmpdir read_metric_plugins
+echo "# input $IN: $(samtools view -c -@"$(nproc)" "$IN") records" >&2
+
+samtools view -H "$IN" | grep -E '^@(HD|SQ)' > "$T/targets.interval_list"
+samtools view -H "$IN" | awk -F'\t' '$1 == "@SQ" { sub("SN:", "", $2); sub("LN:", "", $3); n[++k] = $2; l[k] = $3 + 0; g += l[k] }
+  END { step = int(g / 10000); for (i = 1; i <= k; i++) for (s = 1; s + 200 <= l[i] && c < 10000; s += step)
+        printf "%s\t%d\t%d\t+\tt%d\n", n[i], s, s + 199, ++c }' >> "$T/targets.interval_list"
+
+declare -A PICARD=(
+  [BaseDistributionByCycle]="CollectBaseDistributionByCycle CHART=$T/bd.pdf"
+  [QualityYield]="CollectQualityYieldMetrics USE_ORIGINAL_QUALITIES=false"
+)
+declare -A OPTS=([HsMetricAlgo]="--targets_list $T/targets.interval_list")
+
+ours() { local n=$1; shift; local a=() s; for s in "$@"; do a+=(--algo "$s" ${OPTS[$s]:-} "$T/ours_$s.txt"); done
+         "$DRIVER" -t "$n" -r "$REF" -i "$IN" "${a[@]}"; }
+peer() { PicardCommandLine -Xmx4g ${PICARD[$1]} I="$IN" O="$T/peer_$1.txt"; }
+
+bench_header
+for s in BaseDistributionByCycle QualityYield; do
+  p=$(elapsed peer "$s")
+  line "${s}_t1" "$(best ours 1 "$s")" "$p"
+  line "${s}_t8" "$(best ours 8 "$s")" "$p"
+done
+all1=$(best ours 1 HsMetricAlgo BaseDistributionByCycle QualityYield)
+all8=$(best ours 8 HsMetricAlgo BaseDistributionByCycle QualityYield)
+awk -v a="$all1" -v b="$all8" 'BEGIN { printf "three_stages_speedup_1_to_8 %.3f %.3f %.2f\n", b, a, a / b }'
