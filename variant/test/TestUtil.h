@@ -4,6 +4,7 @@
 // Helpers every test binary uses: a private temporary directory, shell
 // commands with captured output, whole files in and out, owned argv arrays.
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -181,7 +182,7 @@ inline DriverRun runDriver(const std::string& args, const std::string& dir)
 // Outputs of peer tools over the read-only shared data, made once per build
 // tree and shared by every test process: ctest runs each test in a process
 // of its own, so a suite's set-up would redo a slow peer run per test. Only
-// peer outputs belong here, never our own (they change with the code). The
+// peer outputs belong here; our own change with the code (see driverCache). The
 // key names the inputs and options; make fills the given directory and
 // returns "" or an error, which is returned (and nothing kept) on failure.
 // Concurrent processes wait for the first one on a lock.
@@ -217,6 +218,72 @@ inline std::string peerCache(const std::string& key, const std::function<std::st
     flock(fd, LOCK_UN);
     close(fd);
     return dir;
+}
+
+// The built driver's identity: its size and modification time, which change
+// whenever it is linked again.
+inline std::string driverIdentity()
+{
+    struct stat st;
+    const std::string path = std::string(QUANDREL_BUILD_DIR) + "/variant/driver";
+    if (stat(path.c_str(), &st) != 0) return "none";
+    return std::to_string((long long)st.st_size) + "." + std::to_string((long long)st.st_mtim.tv_sec) + "." +
+           std::to_string((long long)st.st_mtim.tv_nsec);
+}
+
+// Outputs of our own driver that several test processes of a suite compare,
+// made once like peerCache's. The key is the name, a digest of `spec` (every
+// command line and input the outputs come from) and the driver's identity:
+// a changed command or a rebuilt driver never meets outputs made before.
+// Entries of earlier drivers for the same name and spec are dropped.
+inline std::string driverCache(const std::string& name, const std::string& spec,
+                               const std::function<std::string(const std::string&)>& make, std::string* error)
+{
+    auto digest = [](const std::string& s) {
+        uint64_t h = 1469598103934665603ull;
+        for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+        char hex[17];
+        snprintf(hex, sizeof hex, "%016llx", (unsigned long long)h);
+        return std::string(hex);
+    };
+    const std::string stem = name + "-" + digest(spec) + "-", key = stem + digest(driverIdentity());
+    const std::string base = std::string(QUANDREL_BUILD_DIR) + "/test-peer-cache";
+    std::error_code ec;
+    if (!testutil::exists(base + "/" + key))
+        for (const auto& e : std::filesystem::directory_iterator(base, ec)) {
+            const std::string f = e.path().filename().string();
+            if (f.compare(0, stem.size(), stem) == 0 && f.compare(0, key.size(), key) != 0)
+                std::filesystem::remove_all(e.path(), ec);
+        }
+    return peerCache(key, make, error);
+}
+
+// A driver run (its output names relative, its inputs absolute) that every
+// process of a suite needs, made once through driverCache; its outputs are
+// copied into dir, where the tests may write beside them without touching
+// the shared ones. Its exit status and standard error.
+inline DriverRun cachedDriverRun(const std::string& name, const std::string& args, const std::string& dir)
+{
+    DriverRun failed{-1, ""};
+    std::string error;
+    const std::string made = driverCache(name, args, [&](const std::string& d) {
+        const DriverRun r = runDriver(args, d);
+        if (r.status == 0) return std::string();
+        failed = r;
+        return "driver " + args + ": exit status " + std::to_string(r.status) + "\n" + r.err;
+    }, &error);
+    if (!error.empty()) return failed.status != -1 || !failed.err.empty() ? failed : DriverRun{-1, error};
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(made, ec)) {
+        const std::string f = e.path().filename().string();
+        if (f == ".done" || f == "stderr.txt") continue;
+        std::filesystem::copy(e.path(), dir + "/" + f,
+                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
+                              ec);
+        if (ec) return {-1, "cannot copy " + e.path().string() + " to " + dir + ": " + ec.message()};
+    }
+    if (ec) return {-1, "cannot list " + made + ": " + ec.message()};
+    return {0, readFile(made + "/stderr.txt")};
 }
 
 // argv strings that outlive getopt's permutation of the pointer array.

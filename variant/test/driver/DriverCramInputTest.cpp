@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,7 @@ TEST(DriverCramInputTest, ReadWriterCopiesCramLikeSamtoolsAtEveryThreadCount) {
         {"8", "", ""},
         {"2", "decode_md=0", "--input-fmt-option decode_md=0"},
     };
+    std::map<std::string, std::string> decoded;  // samtools' records by its options
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("-t ") + c.threads + " " + c.readOptions);
         const std::string out = dir / "out.bam";
@@ -52,7 +54,13 @@ TEST(DriverCramInputTest, ReadWriterCopiesCramLikeSamtoolsAtEveryThreadCount) {
                                       " --algo ReadWriter " + out);
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string ours = samtools("view '" + out + "'");
-        const std::string theirs = samtools(std::string("view ") + c.samtoolsOptions + " -T " + kRef + " " + kCram);
+        auto known = decoded.find(c.samtoolsOptions);
+        if (known == decoded.end())
+            known = decoded
+                        .emplace(c.samtoolsOptions,
+                                 samtools(std::string("view ") + c.samtoolsOptions + " -T " + kRef + " " + kCram))
+                        .first;
+        const std::string& theirs = known->second;
         EXPECT_EQ(std::count(ours.begin(), ours.end(), '\n'), 79739);
         EXPECT_TRUE(ours == theirs);
         // The header's contigs and read group come through.

@@ -44,13 +44,41 @@ std::string firstDifference(const std::string& got, const std::string& want) {
     return "same lines, different text";
 }
 
+// samtools' CRAM of D1 with its index, one written without reference, and
+// the records samtools decodes from each: made once per build tree.
+struct PeerCram {
+    std::string cram, noRef, records, recordsNoRef, error;
+};
+const PeerCram& peerCram() {
+    static const PeerCram p = [] {
+        PeerCram c;
+        const std::string d = testutil::peerCache("d1-samtools-cram", [](const std::string& d) -> std::string {
+            int st = 0;
+            const std::string out = testutil::run(
+                "(samtools view -T " + kRef + " -C -o " + d + "/peer.cram " + kBam + " && samtools index " + d +
+                    "/peer.cram && samtools view -T " + kRef + " " + d + "/peer.cram > " + d +
+                    "/peer.sam && samtools view -T " + kRef + " -C --output-fmt-option no_ref=1 -o " + d +
+                    "/peer-noref.cram " + kBam + " && samtools view " + d + "/peer-noref.cram > " + d +
+                    "/peer-noref.sam) 2>&1",
+                &st);
+            return st == 0 ? "" : "samtools failed: " + out;
+        }, &c.error);
+        c.cram = d + "/peer.cram";
+        c.noRef = d + "/peer-noref.cram";
+        c.records = testutil::readFile(d + "/peer.sam");
+        c.recordsNoRef = testutil::readFile(d + "/peer-noref.sam");
+        return c;
+    }();
+    return p;
+}
+
 }  // namespace
 
 TEST(DriverCramOutputTest, RecordsAndIndexMatchSamtoolsAndBytesDoNotDependOnThreads) {
     testutil::TempDir dir("qcramout");
-    samtools("view -T " + kRef + " -C -o " + dir / "peer.cram" + " " + kBam);
-    samtools("index " + dir / "peer.cram");
-    const std::string expected = samtools("view -T " + kRef + " " + dir / "peer.cram");
+    const PeerCram& peer = peerCram();
+    ASSERT_EQ(peer.error, "");
+    const std::string& expected = peer.records;
     // Contig ends, a contig without reads, a window between reads, the
     // unplaced reads.
     const char* const regions[] = {"chr20_10M:1500000-1510000", "chr20_10M:1-2000", "chr20_10M:2998000-3000000",
@@ -58,7 +86,7 @@ TEST(DriverCramOutputTest, RecordsAndIndexMatchSamtoolsAndBytesDoNotDependOnThre
                                    "ecoli_MG1655:1", "*"};
     std::vector<std::string> want;
     for (const char* region : regions)
-        want.push_back(samtools("view -T " + kRef + " " + dir / "peer.cram" + " '" + region + "'"));
+        want.push_back(samtools("view -T " + kRef + " " + peer.cram + " '" + region + "'"));
     ASSERT_FALSE(want.back().empty());
     std::string firstCrai, firstBai, firstBody;
     for (const char* t : {"1", "2", "8"}) {
@@ -112,12 +140,12 @@ TEST(DriverCramOutputTest, RecordsAndIndexMatchSamtoolsAndBytesDoNotDependOnThre
 
 TEST(DriverCramOutputTest, WriteOptionsDecodeToTheSameRecords) {
     testutil::TempDir dir("qcramopt");
-    samtools("view -T " + kRef + " -C -o " + dir / "peer.cram" + " " + kBam);
-    const std::string expected = samtools("view -T " + kRef + " " + dir / "peer.cram");
+    const PeerCram& peer = peerCram();
+    ASSERT_EQ(peer.error, "");
+    const std::string& expected = peer.records;
     // no_ref keeps MD and NM as stored (after the other tags): compared with
     // samtools writing the same way.
-    samtools("view -T " + kRef + " -C --output-fmt-option no_ref=1 -o " + dir / "peer-noref.cram" + " " + kBam);
-    const std::string expectedNoRef = samtools("view " + dir / "peer-noref.cram");
+    const std::string& expectedNoRef = peer.recordsNoRef;
     for (const char* opts : {"version=2.1", "version=3.0,compressor=gzip+bzip2", "compressor=lzma",
                              "compressor=rans", "reads_per_slice=700,slices_per_container=3", "embed_ref=1",
                              "no_ref=1", "multi_ref_per_slice=1", "multi_ref_per_slice=1,reads_per_slice=30000",
@@ -213,9 +241,9 @@ TEST(DriverCramOutputTest, RefusalsAndFailuresLeaveNoIndexedOutput) {
 // offsets rising).
 TEST(DriverCramOutputTest, SameRecordsAcrossShardLengthsAndIntervals) {
     testutil::TempDir dir("qcramshardlen");
-    samtools("view -T " + kRef + " -C -o " + dir / "peer.cram" + " " + kBam);
-    samtools("index " + dir / "peer.cram");
-    const std::string expected = samtools("view -T " + kRef + " " + dir / "peer.cram");
+    const PeerCram& peer = peerCram();
+    ASSERT_EQ(peer.error, "");
+    const std::string& expected = peer.records;
     for (const char* param : {"1000000/1000", "300000/1000"}) {
         std::string firstBody;
         for (const char* t : {"1", "8"}) {
@@ -255,7 +283,7 @@ TEST(DriverCramOutputTest, SameRecordsAcrossShardLengthsAndIntervals) {
         for (char& c : regions)
             if (c == ',') c = ' ';
         EXPECT_EQ(firstDifference(samtools("view -T " + kRef + " " + out),
-                                  samtools("view -T " + kRef + " " + dir / "peer.cram" + " " + regions)),
+                                  samtools("view -T " + kRef + " " + peer.cram + " " + regions)),
                   "");
     }
 }
@@ -307,8 +335,8 @@ public class Regions {
     const std::string out = dir / "o.cram";
     Result r = runDriver(dir, "-t 8 -r " + kRef + " -i " + kBam + " --algo ReadWriter " + out);
     ASSERT_EQ(r.status, 0) << r.err;
-    samtools("view -T " + kRef + " -C -o " + dir / "peer.cram" + " " + kBam);
-    samtools("index " + dir / "peer.cram");
+    const PeerCram& peer = peerCram();
+    ASSERT_EQ(peer.error, "");
     const char* const regions[] = {"chr20_10M:1500000-1510000", "chr20_10M:1-2000", "chr20_10M:2998000-3000000",
                                    "chr20_34M", "ecoli_MG1655:2199000-2200000", "ecoli_MG1655:4637000-4639675",
                                    "ecoli_MG1655:1", "*"};
@@ -317,7 +345,7 @@ public class Regions {
         args += std::string(" '") + region + "'";
         want += std::string("#") + region + "\n";
         for (const std::string& l :
-             testutil::lines(samtools("view -T " + kRef + " " + dir / "peer.cram" + " '" + region + "'"))) {
+             testutil::lines(samtools("view -T " + kRef + " " + peer.cram + " '" + region + "'"))) {
             // name, flag, contig, position
             size_t at = 0;
             for (int f = 0; f < 4 && at != std::string::npos; ++f) at = l.find('\t', at + (f ? 1 : 0));

@@ -66,12 +66,16 @@ TEST(CramIndexTest, RegionsThroughCraiAndBaiEqualSamtools) {
     };
     for (const auto& f : files) {
         const std::string bai = baiOnlyCopy(dir, f.second, f.first, 3);
+        // samtools' answers, the same for both indexes of the file.
+        std::vector<std::string> answers;
+        for (const Region& r : kRegions) answers.push_back(samtoolsView(f.second, r.samtools));
         for (const std::string& path : {f.second, bai}) {
             std::unique_ptr<BAMHandle> h(BAMHandle::create(path.c_str(), &ref, 1));
             ASSERT_EQ(static_cast<CramIndex*>(h->index())->isCrai(), path == f.second);
-            for (const Region& r : kRegions) {
+            for (size_t i = 0; i < sizeof kRegions / sizeof kRegions[0]; ++i) {
+                const Region& r = kRegions[i];
                 SCOPED_TRACE(path + " " + r.what);
-                const std::string theirs = samtoolsView(f.second, r.samtools);
+                const std::string& theirs = answers[i];
                 const std::string ours = fetchSam(h.get(), r.tid, r.begin, r.end);
                 EXPECT_TRUE(ours == theirs) << "ours " << std::count(ours.begin(), ours.end(), '\n') << " lines, samtools "
                                             << std::count(theirs.begin(), theirs.end(), '\n');

@@ -6,6 +6,7 @@
 // binary), and records turned into SAM text by samtools through a BAM that
 // our writer makes, so that every field is compared in samtools' own form.
 
+#include <cctype>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,22 +46,44 @@ inline Fixtures& fixtures() {
 }
 
 // A CRAM that samtools writes from D1.bam (or `from`) with the given
-// --output-fmt-option items, indexed by samtools.
+// --output-fmt-option items, indexed by samtools. Those of D1.bam are the
+// same for every test process: made once per build tree.
 inline std::string samtoolsCram(const std::string& name, const std::string& options,
                                 const std::string& from = d1Bam()) {
     Fixtures& f = fixtures();
     auto it = f.made.find(name);
     if (it != f.made.end()) return it->second;
-    const std::string out = f.dir / (name + ".cram");
-    std::string cmd = "samtools view -C -T '" + sharedRef() + "' -o '" + out + "'";
-    for (size_t b = 0; b < options.size();) {
-        size_t e = options.find(' ', b);
-        if (e == std::string::npos) e = options.size();
-        if (e > b) cmd += " --output-fmt-option " + options.substr(b, e - b);
-        b = e + 1;
+    auto make = [&](const std::string& dir) {
+        const std::string out = dir + "/" + name + ".cram";
+        std::string cmd = "samtools view -C -T '" + sharedRef() + "' -o '" + out + "'";
+        for (size_t b = 0; b < options.size();) {
+            size_t e = options.find(' ', b);
+            if (e == std::string::npos) e = options.size();
+            if (e > b) cmd += " --output-fmt-option " + options.substr(b, e - b);
+            b = e + 1;
+        }
+        sh(cmd + " '" + from + "' 2>&1");
+        sh("samtools index '" + out + "' 2>&1");
+        return out;
+    };
+    std::string out;
+    if (from == d1Bam()) {
+        std::string key = "d1-cram-" + name + "-" + options, error;
+        for (char& c : key)
+            if (!isalnum((unsigned char)c) && c != '-') c = '_';
+        const std::string dir = testutil::peerCache(key, [&](const std::string& d) -> std::string {
+            try {
+                make(d);
+                return "";
+            } catch (const std::exception& e) {
+                return e.what();
+            }
+        }, &error);
+        if (!error.empty()) throw std::runtime_error(error);
+        out = dir + "/" + name + ".cram";
+    } else {
+        out = make(f.dir.path);
     }
-    sh(cmd + " '" + from + "' 2>&1");
-    sh("samtools index '" + out + "' 2>&1");
     f.made[name] = out;
     return out;
 }

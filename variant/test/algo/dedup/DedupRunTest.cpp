@@ -53,15 +53,17 @@ std::string unflagged(const std::string& bam) {
     return peer("samtools view '" + bam + "' | awk 'BEGIN{OFS=\"\\t\"} {if (int($2/1024)%2) $2-=1024; print}'", true);
 }
 
-// The first pass over the shared inputs, once per test process.
+// The first pass over the shared inputs, made once for every test process.
 struct Inputs {
     TempDir tmp{"dedupruns"};
     std::string d1Score, ds1Score;
     Inputs() {
-        EXPECT_EQ(driver("-t 4 -i " + kD1 + " --algo LocusCollector d1.txt.gz", tmp.path), 0)
-            << readFile(tmp.file("driver.err"));
-        EXPECT_EQ(driver("-t 4 -i " + kTumor + " -i " + kNormal + " --algo LocusCollector ds1.txt.gz", tmp.path), 0)
-            << readFile(tmp.file("driver.err"));
+        const testutil::DriverRun d1 = testutil::cachedDriverRun(
+            "dedup-d1-score", "-t 4 -i " + kD1 + " --algo LocusCollector d1.txt.gz", tmp.path);
+        EXPECT_EQ(d1.status, 0) << d1.err;
+        const testutil::DriverRun ds1 = testutil::cachedDriverRun(
+            "dedup-ds1-score", "-t 4 -i " + kTumor + " -i " + kNormal + " --algo LocusCollector ds1.txt.gz", tmp.path);
+        EXPECT_EQ(ds1.status, 0) << ds1.err;
         d1Score = tmp.file("d1.txt.gz");
         ds1Score = tmp.file("ds1.txt.gz");
     }

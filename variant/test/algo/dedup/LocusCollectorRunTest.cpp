@@ -170,11 +170,13 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir("lcrun");
         const std::string io = "-t 8 -r " + kRef + " -i " + kD1 + " --algo LocusCollector ";
-        runs_ = new std::vector<DriverRun>{driver(io + "score.txt.gz", dir_->path),
-                                           driver(io + "--fun fixmate fix.txt.gz", dir_->path),
-                                           driver(io + "--pair_start_dist_thr 300 thr.txt", dir_->path),
-                                           driver(io + "--fun fixmate --pair_start_dist_thr 300 both.txt.gz",
-                                                  dir_->path)};
+        runs_ = new std::vector<DriverRun>;
+        const std::pair<const char*, std::string> runs[] = {
+            {"lcrun-score", "score.txt.gz"},
+            {"lcrun-fix", "--fun fixmate fix.txt.gz"},
+            {"lcrun-thr", "--pair_start_dist_thr 300 thr.txt"},
+            {"lcrun-both", "--fun fixmate --pair_start_dist_thr 300 both.txt.gz"}};
+        for (const auto& r : runs) runs_->push_back(testutil::cachedDriverRun(r.first, io + r.second, dir_->path));
     }
     static void TearDownTestSuite() {
         delete runs_;

@@ -127,7 +127,9 @@ TEST(CoverageMetricsPeers, TotalAndSampleDepthsEqualSamtoolsDepth) {
     }
 }
 
-// genomecov leaves deletions out, as the default does.
+// genomecov leaves deletions out, as the default does. Its depths come as
+// runs (-bga: zero runs included) spelled out base by base over the regions:
+// its per-base listing (-d) would print the whole genome.
 TEST(CoverageMetricsPeers, DepthsEqualBedtoolsGenomecov) {
     const Shared& s = shared();
     TempDir dir("covpeer");
@@ -139,11 +141,14 @@ TEST(CoverageMetricsPeers, DepthsEqualBedtoolsGenomecov) {
         << err;
     std::string regions;
     for (const Region& r : kRegions)
-        regions += std::string(regions.empty() ? "" : " || ") + "($1 == \"" + r.contig + "\" && $2 > " +
-                   std::to_string(r.begin) + " && $2 <= " + std::to_string(r.end) + ")";
-    const std::string peer = testutil::peer("samtools view -u -F 0x704 " + metricstest::kD1 +
-                                            " | bedtools genomecov -ibam stdin -d | awk -F '\\t' '" + regions + "'");
-    compareWithPeer(readLocusTable(dir / "depth"), peer, {"D1_Depth"}, "bedtools genomecov -d");
+        regions += std::string(" out(\"") + r.contig + "\", " + std::to_string(r.begin) + ", " + std::to_string(r.end) +
+                   ");";
+    const std::string peer = testutil::peer(
+        "samtools view -u -F 0x704 " + metricstest::kD1 +
+        " | bedtools genomecov -ibam stdin -bga | awk -F '\\t' 'BEGIN { OFS = \"\\t\" } "
+        "function out(c, b, e,  s, t, p) { if ($1 != c) return; s = $2 > b ? $2 : b; t = $3 < e ? $3 : e; "
+        "for (p = s + 1; p <= t; p++) print $1, p, $4 } {" + regions + " }'");
+    compareWithPeer(readLocusTable(dir / "depth"), peer, {"D1_Depth"}, "bedtools genomecov -bga");
 }
 
 TEST(CoverageMetricsPeers, GroupsOfRelabelledReadGroups) {

@@ -311,14 +311,16 @@ protected:
             const std::string n = std::to_string(k++);
             runs->push_back({bam, *dir / ("gc" + n), *dir / ("s" + n), peerDir + "/pgc" + n, peerDir + "/ps" + n});
         }
+        k = 0;
         for (const Run& r : *runs) {
-            std::string err;
-            ASSERT_EQ(metricstest::driver("-t 8 -r " + metricstest::kRef + " -i " + r.input +
-                                              " --algo GCBias --accum_level ALL_READS,SAMPLE,LIBRARY,READ_GROUP"
-                                              " --also_ignore_duplicates --summary " + r.summary + " " + r.detail,
-                                          &err, dir->path),
-                      0)
-                << err;
+            const std::string n = std::to_string(k++);
+            const testutil::DriverRun ours = testutil::cachedDriverRun(
+                "gcbias-ours" + n,
+                "-t 8 -r " + metricstest::kRef + " -i " + r.input +
+                    " --algo GCBias --accum_level ALL_READS,SAMPLE,LIBRARY,READ_GROUP --also_ignore_duplicates"
+                    " --summary s" + n + " gc" + n,
+                dir->path);
+            ASSERT_EQ(ours.status, 0) << ours.err;
         }
     }
     static void TearDownTestSuite() {

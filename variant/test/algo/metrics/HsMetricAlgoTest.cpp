@@ -723,13 +723,31 @@ protected:
                 const std::string n = std::to_string(runs->size());
                 runs->push_back({bam, baits, *dir / ("hs" + n), *dir / ("dump" + n), *peerDir + "/phs" + n});
             }
-        for (const Run& r : *runs) {
-            int status = 0;
-            testutil::run("debugDump=1 " + metricstest::kDriver + " -t 8 -r " + metricstest::kRef + " -i " + r.input +
-                              " --algo HsMetricAlgo --targets_list " + targets() + " --baits_list " + r.baits + " " +
-                              r.ours + " > /dev/null 2> " + r.dump,
-                          &status);
-            ASSERT_EQ(status, 0) << testutil::readFile(r.dump);
+        // Our runs are made once for all the suite's processes, and copied
+        // here, where the tests write beside them.
+        std::string spec;
+        for (const Run& r : *runs)
+            spec += " -t 8 -r " + metricstest::kRef + " -i " + r.input + " --algo HsMetricAlgo --targets_list " +
+                    targets() + " --baits_list " + r.baits + "\n";
+        const std::string ours = testutil::driverCache("hs-ours", spec, [](const std::string& d) -> std::string {
+            for (size_t k = 0; k < runs->size(); k++) {
+                const Run& r = (*runs)[k];
+                const std::string n = std::to_string(k);
+                int status = 0;
+                testutil::run("debugDump=1 " + metricstest::kDriver + " -t 8 -r " + metricstest::kRef + " -i " +
+                                  r.input + " --algo HsMetricAlgo --targets_list " + targets() + " --baits_list " +
+                                  r.baits + " " + d + "/hs" + n + " > /dev/null 2> " + d + "/dump" + n,
+                              &status);
+                if (status) return testutil::readFile(d + "/dump" + n);
+            }
+            return "";
+        }, &error);
+        ASSERT_EQ(error, "");
+        for (size_t k = 0; k < runs->size(); k++) {
+            const Run& r = (*runs)[k];
+            const std::string n = std::to_string(k);
+            std::filesystem::copy_file(ours + "/hs" + n, r.ours);
+            std::filesystem::copy_file(ours + "/dump" + n, r.dump);
         }
     }
     static void TearDownTestSuite() {

@@ -207,14 +207,16 @@ protected:
             return "";
         }, &error);
         ASSERT_EQ(error, "");
+        k = 0;
         for (Run& r : *runs) {
             r.theirs = peerDir + "/" + r.theirs;
-            std::string err;
-            ASSERT_EQ(metricstest::driver("-t 8 -r " + metricstest::kRef + " -i " + r.input +
-                                              " --algo InsertSizeMetricAlgo " + r.options + r.ours,
-                                          &err, dir->path),
-                      0)
-                << err;
+            const std::string n = std::to_string(k++);
+            const testutil::DriverRun ours = testutil::cachedDriverRun(
+                "insertsize-ours" + n,
+                "-t 8 -r " + metricstest::kRef + " -i " + r.input + " --algo InsertSizeMetricAlgo " + r.options +
+                    "ours" + n + ".txt",
+                dir->path);
+            ASSERT_EQ(ours.status, 0) << ours.err;
         }
     }
     static void TearDownTestSuite() {

@@ -106,18 +106,28 @@ protected:
             return "";
         }, &error);
         ASSERT_EQ(error, "");
+        // Our runs too are made once for all the suite's processes.
+        std::vector<std::string> args;
+        std::string spec;
+        for (size_t i = 0; i < runs->size(); i++) {
+            const PeerRun& r = (*runs)[i];
+            args.push_back("-t 8 -r " + metricstest::kRef + " -i " + r.input +
+                           " --algo SequenceArtifactMetricsAlgo --context_size " + std::to_string(r.k) +
+                           (r.known ? " --dbsnp " + kKnown : "") + " " + r.options + " ours" + std::to_string(i));
+            spec += args.back() + "\n";
+        }
+        const std::string ours = testutil::driverCache("artifact-ours", spec, [&args](const std::string& d) {
+            for (const std::string& a : args) {
+                const testutil::DriverRun r = testutil::runDriver(a, d);
+                if (r.status != 0) return "driver " + a + ": " + r.err;
+            }
+            return std::string();
+        }, &error);
+        ASSERT_EQ(error, "");
         for (size_t i = 0; i < runs->size(); i++) {
             PeerRun& r = (*runs)[i];
             r.theirs = peer + "/" + r.theirs;
-            r.ours = *dir / ("ours" + std::to_string(i));
-            std::string err;
-            ASSERT_EQ(metricstest::driver("-t 8 -r " + metricstest::kRef + " -i " + r.input +
-                                              " --algo SequenceArtifactMetricsAlgo --context_size " +
-                                              std::to_string(r.k) + (r.known ? " --dbsnp " + kKnown : "") + " " +
-                                              r.options + " " + r.ours,
-                                          &err, dir->path),
-                      0)
-                << err;
+            r.ours = ours + "/ours" + std::to_string(i);
         }
     }
     static void TearDownTestSuite() {

@@ -316,7 +316,8 @@ class QualCalApplyTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir("qcalapply");
-        DriverRun r = driver("-t 8 -r " + kRef + " -i " + kD1 + " --algo QualCal -k " + kKnown + " d1.table", dir_->path);
+        DriverRun r = testutil::cachedDriverRun(
+            "qcal-apply", "-t 8 -r " + kRef + " -i " + kD1 + " --algo QualCal -k " + kKnown + " d1.table", dir_->path);
         ok_ = r.status == 0;
         if (!ok_) fprintf(stderr, "%s", r.err.c_str());
     }

@@ -43,8 +43,8 @@ class QualCalTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir("qcal");
-        base_ = new DriverRun(driver("-t 8 -r " + kRef + " -i " + kD1 + " --algo QualCal -k " + kKnown + " base.table",
-                               dir_->path));
+        base_ = new DriverRun(testutil::cachedDriverRun(
+            "qcal-base", "-t 8 -r " + kRef + " -i " + kD1 + " --algo QualCal -k " + kKnown + " base.table", dir_->path));
     }
     static void TearDownTestSuite() {
         delete base_;

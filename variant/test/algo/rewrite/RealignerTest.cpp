@@ -509,8 +509,8 @@ class RealignerD1 : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir("qrealign");
-        base_ = new DriverRun(driver("-t 8 -r " + kRef + " -i " + kD1 + " --algo Realigner -k " + kKnown + " base.bam",
-                                     dir_->path));
+        base_ = new DriverRun(testutil::cachedDriverRun(
+            "realign-d1", "-t 8 -r " + kRef + " -i " + kD1 + " --algo Realigner -k " + kKnown + " base.bam", dir_->path));
     }
     static void TearDownTestSuite() {
         delete base_;

@@ -19,7 +19,9 @@ LN10 = math.log(10)
 PRIOR = [math.log10(0.9 * math.exp(-2.0 * d * d)) if d < 20 else -sys.float_info.max for d in range(41)]
 ERR = [-q / 10.0 for q in range(61)]
 COR = [math.log10(1 - 10 ** (-q / 10.0)) if q else -math.inf for q in range(61)]
-COMP = {"A": "T", "C": "G", "G": "C", "T": "A"}
+# Complements; any other letter stays outside A, C, G, T.
+COMP_TABLE = str.maketrans("ACGT", "TGCA")
+NOT_ACGT = str.maketrans("", "", "ACGT")
 
 
 def log10_binom(n, k):
@@ -119,22 +121,35 @@ def main():
             return cell(p + dc, off)
         return cell(p, off)
 
+    @lru_cache(maxsize=None)
+    def qual_char(rg, q, context, cycle):
+        return chr(value(rg, 0, q, context, cycle) + 33)
+
+    @lru_cache(maxsize=None)
+    def indel_char(rg, ev, context, cycle):
+        return chr(value(rg, ev, 78, context, cycle))
+
     def contexts(seq, qual, k, reverse):
+        # The k bases ending at each position in the read's direction (the
+        # reverse complement for reverse reads), None where the window leaves
+        # the bases of quality above 2 or holds other letters than A, C, G, T.
         n = len(seq)
         good = [i for i in range(n) if qual[i] > 2]
         out = [None] * n
         if not good:
             return out
         first, last = good[0], good[-1]
-        for p in range(first, last + 1):
-            if not reverse and p - k + 1 >= first:
+        if reverse:
+            rc = seq[::-1].translate(COMP_TABLE)
+            for p in range(first, min(last, last - k + 1) + 1):
+                w = rc[n - p - k:n - p]
+                if not w.translate(NOT_ACGT):
+                    out[p] = w
+        else:
+            for p in range(max(first, first + k - 1), last + 1):
                 w = seq[p - k + 1:p + 1]
-            elif reverse and p + k - 1 <= last:
-                w = "".join(COMP.get(b, "N") for b in reversed(seq[p:p + k]))
-            else:
-                continue
-            if all(b in "ACGT" for b in w):
-                out[p] = w
+                if not w.translate(NOT_ACGT):
+                    out[p] = w
         return out
 
     def view(path):
@@ -159,15 +174,13 @@ def main():
         reverse, second = bool(flag & 0x10), bool(flag & 1) and bool(flag & 0x80)
         cm = contexts(seq, qual, km, reverse)
         ci = contexts(seq, qual, ki, reverse)
-        want_q, want_i, want_d = [], [], []
-        for p in range(n):
-            c = (n - p) if reverse else (p + 1)
-            if second:
-                c = -c
-            want_q.append(chr(qual[p] + 33) if qual[p] < 6 else chr(value(rg, 0, qual[p], cm[p], c) + 33))
-            ic = c if 4 <= p < n - 4 else None
-            want_i.append(chr(value(rg, 1, 78, ci[p], ic)))
-            want_d.append(chr(value(rg, 2, 78, ci[p], ic)))
+        cycles = list(range(n, 0, -1)) if reverse else list(range(1, n + 1))
+        if second:
+            cycles = [-c for c in cycles]
+        indel_cycles = [c if 4 <= p < n - 4 else None for p, c in enumerate(cycles)]
+        want_q = [chr(q + 33) if q < 6 else qual_char(rg, q, x, c) for q, x, c in zip(qual, cm, cycles)]
+        want_i = [indel_char(rg, 1, x, c) for x, c in zip(ci, indel_cycles)]
+        want_d = [indel_char(rg, 2, x, c) for x, c in zip(ci, indel_cycles)]
         for name, want, got in (("QUAL", want_q, fb[10]), ("BI", want_i, tags.get("BI")),
                                 ("BD", want_d, tags.get("BD"))):
             if "".join(want) != got:
