@@ -18,7 +18,7 @@ double altFraction(const ContaminationPileupRecord& r) { return double(r.alt_cou
 inline double lnPower(int n, int k, double p) {
     double v = 0;
     if (k > 0) v += k * std::log(p);
-    if (n > k) v += (n - k) * std::log1p(-p);
+    if (n > k) v += (n - k) * std::log(1 - p);
     return v;
 }
 

@@ -1,6 +1,9 @@
 #include "algo/onco/KernelSegmentation.h"
 
 #include <cmath>
+#include <cstdint>
+
+#include <sys/mman.h>
 
 #include "base/Exception.h"
 #include "external/persistence1d/persistence1d.h"
@@ -22,6 +25,13 @@ void KernelSegmentationCore::Svd::compute(std::vector<double>& a, int dim) {
     std::vector<double> work(lwork);
     dgesvd_(&jobu, &jobvt, &m, &n, a.data(), &m, s.data(), u.data(), &m, vt.data(), &n, work.data(), &lwork, &info);
     if (info != 0) throw RuntimeError("Could not perfrom on reduced Kernel matrix.");
+}
+
+void KernelSegmentationCore::adviseHugePages(void* p, size_t bytes) {
+    const size_t huge = size_t(2) << 20;
+    const uintptr_t b = (uintptr_t(p) + huge - 1) & ~uintptr_t(huge - 1), e = (uintptr_t(p) + bytes) & ~uintptr_t(huge - 1);
+    // Only advice: a kernel without large pages simply ignores it.
+    if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
 }
 
 void KernelSegmentationCore::reset(int count) {

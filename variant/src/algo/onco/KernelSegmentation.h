@@ -59,6 +59,9 @@ public:
     std::vector<Segment> segments;
 
 protected:
+    // The feature rows of a long series take tens of megabytes, first
+    // touched row by row: large pages save most of the page faults.
+    static void adviseHugePages(void* p, size_t bytes);
     // Steps shared by every caller: clear the outputs and reseed.
     void reset(int count);
     std::vector<double> weights_;  // p x p, row a: U[a][j] / sqrt(S[j] + 1e-10)
@@ -116,6 +119,7 @@ void KernelSegmentationCore::setFeatures(std::vector<double>& K, CrossRow crossR
     // Rows are appended to reserved storage: each page is written once.
     features.clear();
     features.reserve(size_t(n) * p);
+    adviseHugePages(features.data(), features.capacity() * sizeof(double));
     norms.assign(n, 0.0);
     std::vector<double> cross(p), row(p);
     for (int r = 0; r < n; ++r) {
