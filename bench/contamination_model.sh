@@ -16,7 +16,7 @@ pair_bam() {  # pair_bam coverage seed group
   local src out="$BENCH_DIR/contam_$3_${1}x.bam"
   src=$(COVERAGE=$1 SEED=$2 "$BENCH_ROOT/bench/make_bam.sh")
   if [ ! -s "$out.bai" ]; then
-    samtools addreplacerg -@4 -m overwrite_all -r "ID:$3" -r "SM:$3" -o "$out.tmp" "$src"
+    samtools addreplacerg -@4 -m overwrite_all -r "ID:$3" -r "SM:$3" -O bam -o "$out.tmp" "$src"
     mv "$out.tmp" "$out"
     samtools index "$out"
   fi

@@ -115,7 +115,12 @@ ContaminationModel::ContaminationModel(AlgoContext& ctx, int argc, char** argv)
         if (partials.empty()) throw InvalidArgument(name + ": No partial files to merge");
         readPartials();
     }
-    // Every check has passed: only now may an existing output be replaced.
+}
+
+void ContaminationModel::init() {
+    Algo::init();
+    // Only once every check has passed, the driver's check that no output
+    // names an input included, may an existing output be replaced.
     openOutputs();
 }
 
@@ -224,9 +229,10 @@ void ContaminationModel::openOutputs() {
 void ContaminationModel::outputFiles(std::vector<std::string>& out) const {
     if (output.empty()) return;
     out.push_back(output);
-    if (context->mode == kModeShardedTraversal) return;
-    for (const std::string* p : {&tumorSegments, &tumorPileup, &normalPileup})
-        if (!p->empty()) out.push_back(*p);
+    // A sharded run writes the pileup tables but no segment table.
+    if (!tumorSegments.empty() && context->mode != kModeShardedTraversal) out.push_back(tumorSegments);
+    if (!tumorPileup.empty()) out.push_back(tumorPileup);
+    if (!normalPileup.empty() && !normalSample.empty()) out.push_back(normalPileup);
 }
 
 void ContaminationModel::inputFiles(std::vector<std::string>& in) const {

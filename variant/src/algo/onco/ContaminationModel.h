@@ -28,6 +28,7 @@ public:
     ContaminationModel(AlgoContext& context, int argc, char** argv);
     ~ContaminationModel() override;
 
+    void init() override;
     void close() override;
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* newEngine(const AlgoContext& context) override;
