@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "algo/vqsr/GaussianMixtureModel.h"
-#include "algo/vqsr/JavaRandom.h"
+#include "base/JavaRandom.h"
 #include "base/thread_coop.h"
 
 static std::atomic<long> g_allocs{0};

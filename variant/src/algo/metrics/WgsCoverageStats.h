@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "algo/vqsr/JavaRandom.h"
+#include "base/JavaRandom.h"
 
 class thread_coop;
 

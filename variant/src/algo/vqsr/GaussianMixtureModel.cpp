@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "algo/vqsr/ChunkRunner.h"
-#include "algo/vqsr/JavaRandom.h"
+#include "base/JavaRandom.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/TimerStats.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
-#include "algo/vqsr/JavaRandom.h"
+#include "base/JavaRandom.h"
 #include "algo/vqsr/VarCalData.h"
 #include "algo/vqsr/VarCalParam.h"
 #include "algo/vqsr/VariantDatum.h"

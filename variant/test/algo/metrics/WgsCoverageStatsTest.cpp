@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "algo/metrics/WgsCoverageStats.h"
-#include "algo/vqsr/JavaRandom.h"
+#include "base/JavaRandom.h"
 #include "base/thread_coop.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "MixtureTestUtil.h"
 #include "algo/vqsr/GaussianMixtureModel.h"
-#include "algo/vqsr/JavaRandom.h"
+#include "base/JavaRandom.h"
 #include "base/Exception.h"
 #include "base/thread_coop.h"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "MixtureTestUtil.h"
-#include "algo/vqsr/JavaRandom.h"
+#include "base/JavaRandom.h"
 #include "base/Exception.h"
 #include "base/TimerStats.h"
 #include "base/thread_coop.h"

@@ -18,7 +18,7 @@
 #include "MixtureReference.h"
 #include "TestUtil.h"
 #include "algo/vqsr/GaussianMixtureModel.h"
-#include "algo/vqsr/JavaRandom.h"
+#include "base/JavaRandom.h"
 
 namespace mixturetest {
 

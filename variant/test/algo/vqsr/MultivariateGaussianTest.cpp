@@ -9,7 +9,7 @@
 #include "MixtureTestUtil.h"
 #include "TestUtil.h"
 #include "algo/vqsr/GaussianMixtureModel.h"
-#include "algo/vqsr/JavaRandom.h"
+#include "base/JavaRandom.h"
 #include "base/Exception.h"
 
 namespace {

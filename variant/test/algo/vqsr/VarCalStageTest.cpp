@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "TestUtil.h"
-#include "algo/vqsr/JavaRandom.h"
+#include "base/JavaRandom.h"
 #include "algo/vqsr/VarCal.h"
 #include "readdata/FAHandle.h"
 

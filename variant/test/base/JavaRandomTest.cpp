@@ -1,4 +1,4 @@
-#include "algo/vqsr/JavaRandom.h"
+#include "base/JavaRandom.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "TestUtil.h"
+#include "base/Exception.h"
 
 namespace {
 
@@ -118,6 +119,63 @@ TEST(JavaRandom, SeedingAndCachedDeviate) {
     EXPECT_TRUE(std::isfinite(second));
     g.nextGaussian();
     EXPECT_NE(g.state(), after);
+}
+
+// Bounds that take the power-of-two path (0 included), the plain modulo path,
+// and one so large that about half of all draws are rejected.
+TEST(JavaRandom, NextIntEqualsTheJdk) {
+    const std::vector<int32_t> bounds = {1, 2, 101, 128, 1000, (1 << 30) + 1, 0x7fffffff};
+    const char* java =
+        "import java.util.Random;\n"
+        "public class Ints {\n"
+        "  public static void main(String[] a) {\n"
+        "    StringBuilder b = new StringBuilder();\n"
+        "    for (int k = 1; k < a.length; ++k) {\n"
+        "      Random r = new Random(Long.parseLong(a[0]));\n"
+        "      int n = Integer.parseInt(a[k]);\n"
+        "      for (int i = 0; i < 2000; ++i) b.append(r.nextInt(n)).append('\\n');\n"
+        "    }\n"
+        "    System.out.print(b);\n"
+        "  }\n"
+        "}\n";
+    testutil::TempDir dir("javarandom");
+    testutil::writeFile(dir / "Ints.java", java);
+    int status = 0;
+    std::string log = testutil::run("cd " + testutil::shellQuote(dir.path) + " && javac Ints.java 2>&1", &status);
+    ASSERT_EQ(status, 0) << "javac (default-jdk-headless) is needed: " << log;
+    std::string cmd = "java -cp " + testutil::shellQuote(dir.path) + " Ints 1216";
+    for (int32_t b : bounds) cmd += " " + std::to_string(b);
+    std::vector<std::string> want = testutil::lines(testutil::run(cmd, &status));
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(want.size(), bounds.size() * 2000);
+    size_t line = 0;
+    for (int32_t b : bounds) {
+        JavaUtil::Random r(1216);
+        for (int i = 0; i < 2000; ++i, ++line) {
+            SCOPED_TRACE("bound " + std::to_string(b) + " draw " + std::to_string(i));
+            ASSERT_EQ(std::to_string(r.nextInt(b)), want[line]);
+        }
+    }
+}
+
+TEST(JavaRandom, NextIntPinnedDrawsAndReseeding) {
+    // After seed 1216 the state is the seed xor the multiplier; a power-of-two
+    // bound takes the top bits of the 31-bit draw, another bound its remainder.
+    JavaUtil::Random r(1216);
+    EXPECT_EQ(r.state(), int64_t(1216 ^ 0x5DEECE66DLL));
+    const uint64_t s1 = (uint64_t(1216 ^ 0x5DEECE66DLL) * 0x5DEECE66DULL + 11) & ((1ULL << 48) - 1);
+    const uint64_t s2 = (s1 * 0x5DEECE66DULL + 11) & ((1ULL << 48) - 1);
+    EXPECT_EQ(r.nextInt(128), int32_t((s1 >> 17) >> 24));
+    EXPECT_EQ(r.nextInt(101), int32_t((s2 >> 17) % 101));
+
+    // Reseeding forgets the state and a pending deviate.
+    r.nextGaussian();
+    r.setSeed(1216);
+    JavaUtil::Random fresh(1216);
+    EXPECT_EQ(r.state(), fresh.state());
+    EXPECT_EQ(bitsOf(r.nextGaussian()), bitsOf(fresh.nextGaussian()));
+
+    EXPECT_THROW(r.nextInt(-1), InvalidArgument);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-#ifndef ALGO_VARCAL_JAVARANDOM_H
-#define ALGO_VARCAL_JAVARANDOM_H
+#ifndef BASE_JAVARANDOM_H
+#define BASE_JAVARANDOM_H
 
 #include <cstdint>
 
@@ -13,7 +13,11 @@ class Random {
 public:
     explicit Random(int64_t s);
 
+    // Starts the sequence of seed s again, as a new generator would.
+    void setSeed(int64_t s);
     int32_t next(int bits);
+    // Uniform in [0, bound); a negative bound throws InvalidArgument.
+    int32_t nextInt(int32_t bound);
     double nextDouble();
     bool nextBoolean();
     int64_t nextLong();

@@ -1,4 +1,6 @@
-#include "algo/vqsr/JavaRandom.h"
+#include "base/JavaRandom.h"
+
+#include "base/Exception.h"
 
 #include <cmath>
 #include <cstring>
@@ -86,6 +88,25 @@ double strictLog(double x) {
 }  // namespace
 
 Random::Random(int64_t s) : seed(int64_t((uint64_t(s) ^ kMultiplier) & kMask)) {}
+
+void Random::setSeed(int64_t s) {
+    seed = int64_t((uint64_t(s) ^ kMultiplier) & kMask);
+    haveNextNextGaussian = false;
+    nextNextGaussian = 0;
+}
+
+int32_t Random::nextInt(int32_t bound) {
+    if (bound < 0) throw InvalidArgument("JavaUtil::Random::nextInt: n >= 0");
+    // A power of two (0 included) takes the top bits of one draw.
+    if ((bound & -bound) == bound) return int32_t((int64_t(bound) * int64_t(next(31))) >> 31);
+    int32_t bits, val;
+    do {
+        bits = next(31);
+        val = bits % bound;
+        // Rejects the last, incomplete run of values (the sum wraps negative).
+    } while (int32_t(uint32_t(bits) - uint32_t(val) + uint32_t(bound - 1)) < 0);
+    return val;
+}
 
 int32_t Random::next(int bits) {
     uint64_t s = (uint64_t(seed) * kMultiplier + 0xB) & kMask;
