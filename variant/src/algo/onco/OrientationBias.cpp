@@ -84,14 +84,13 @@ OrientationBias::OrientationBias(AlgoContext& context_, int argc, char** argv) :
         altHistogramPath = f1r2Stats + ".alt_histogram";
         altTablePath = f1r2Stats + ".alt_table";
     }
+    // Outputs are opened in init, once the driver has checked that none of
+    // them is an input.
     if (traversal) {
-        // A temporary alt table waits for the run's directory (init).
-        if (!altTablePath.empty()) openAltTable();
         setUpTraversal();
     } else {
         if (!mergeMode) throw InvalidArgument(format_error("%s: --merge is missing", name.c_str()));
         if (partials.empty()) throw InvalidArgument(format_error("%s: No partial files to merge", name.c_str()));
-        if (!altTablePath.empty()) openAltTable();
         mergePartialFiles();
     }
 }
@@ -117,7 +116,7 @@ void OrientationBias::parseOptions(int argc, char** argv) {
         } else if (!strcmp(opt, "min_median_map_qual")) {
             minMedianMapQual = intOption(name, opt, arg, 0, 255);
         } else if (!strcmp(opt, "max_depth")) {
-            maxDepth = intOption(name, opt, arg, 1, INT_MAX);
+            maxDepth = intOption(name, opt, arg, 1, kMaxDepthLimit);
         } else if (!strcmp(opt, "tumor_sample")) {
             tumorSample = arg;
         } else if (!strcmp(opt, "max_indel_ratio")) {
@@ -183,41 +182,32 @@ void OrientationBias::openAltTable() {
         throw InvalidArgument(
             format_error("%s: cannot open file %s, %s", name.c_str(), altTablePath.c_str(), strerror(errno)));
     if (!altTableTemporary) registerPartialOutput(altTablePath);
-    // A merge run writes the header once the first partial file is read.
-    if (context->mode != kModeNonTraversal && !OrientationBiasFiles::writeAltHeader(altTable, tumorSample))
+    if (!OrientationBiasFiles::writeAltHeader(altTable, tumorSample))
         throw RuntimeError(format_error("Failed to write file %s: %s\n", altTablePath.c_str(), strerror(errno)));
 }
 
 void OrientationBias::init() {
     Algo::init();
-    if (context->mode == kModeNonTraversal || altTable) return;
-    altTablePath = Algo::tempfile(context->tempDir, output + ".alt_table", 0);
-    altTableTemporary = true;
+    if (context->mode == kModeNonTraversal) {
+        if (f1r2Stats.empty()) return;
+        openAltTable();
+        for (const SiteStats& site : mergedRows)
+            if (!OrientationBiasFiles::writeAltRow(altTable, site))
+                throw RuntimeError(format_error("Failed to write file %s: %s\n", altTablePath.c_str(), strerror(errno)));
+        return;
+    }
+    if (f1r2Stats.empty()) {
+        altTablePath = Algo::tempfile(context->tempDir, output + ".alt_table", 0);
+        altTableTemporary = true;
+    }
     openAltTable();
 }
 
 void OrientationBias::mergePartialFiles() {
-    // The alt table's header names the sample of the first file, known once
-    // its header has been read and before its first record.
-    bool headerWritten = false;
-    auto writeHeader = [&]() {
-        if (headerWritten || !altTable) return;
-        headerWritten = true;
-        if (!OrientationBiasFiles::writeAltHeader(altTable, counts.sample))
-            throw RuntimeError(format_error("Failed to write file %s: %s\n", altTablePath.c_str(), strerror(errno)));
-    };
-    for (const std::string& path : partials) {
-        OrientationBiasFiles::readPartial(path, name, counts, [&](SiteStats& site) {
-            writeHeader();
-            if (altTable && !OrientationBiasFiles::writeAltRow(altTable, site))
-                throw RuntimeError(format_error("Failed to write file %s: %s\n", altTablePath.c_str(), strerror(errno)));
-            if (canonicalizeSite(site)) altSites[std::string(site.context, 3)].push_back(site);
-        });
-        writeHeader();
-    }
+    for (const std::string& path : partials)
+        OrientationBiasFiles::readPartial(path, name, counts, [&](SiteStats& site) { mergedRows.push_back(site); });
     tumorSample = counts.sample;
     maxDepth = counts.maxDepth;
-    for (const std::string& c : canonicalContexts) altSites[c];
 }
 
 void OrientationBias::outputFiles(std::vector<std::string>& out) const {
@@ -305,8 +295,15 @@ void OrientationBias::writePartialFile() {
 }
 
 void OrientationBias::learnAndWrite() {
-    if (context->mode != kModeNonTraversal)
+    OrientationBiasModel::AltSites altSites;
+    if (context->mode != kModeNonTraversal) {
         OrientationBiasFiles::loadAltTable(altTablePath, name, tumorSample, altSites);
+    } else {
+        for (const std::string& c : canonicalContexts) altSites[c];
+        for (SiteStats& site : mergedRows)
+            if (canonicalizeSite(site)) altSites[std::string(site.context, 3)].push_back(site);
+        std::vector<SiteStats>().swap(mergedRows);
+    }
     foldRefHistograms(counts.ref);
     foldAltHistograms(counts.alt);
     static TimerStats* learnTimer = TimerStats::lookup("learn");
@@ -351,8 +348,8 @@ OrientationBias::Engine::Engine(const AlgoContext& ctx, OrientationBias* stage)
     mqCount_.assign(kChunk, 0);
     mqLo_.assign(kChunk, 255);
     mqHi_.assign(kChunk, 0);
-    refCells_.assign(allContexts.size() * (size_t)stage->counts.bins.num_bins, 0);
-    altCells_.assign(allAltNames.size() * (size_t)stage->counts.bins.num_bins, 0);
+    refCells_.init(allContexts.size(), stage->counts.bins.num_bins);
+    altCells_.init(allAltNames.size(), stage->counts.bins.num_bins);
 }
 
 OrientationBias::Engine::~Engine() {}
@@ -479,7 +476,6 @@ int OrientationBias::Engine::medianMapQual(int i) {
 }
 
 void OrientationBias::Engine::summarizeSites(const char* ref) {
-    const int bins = stage_->counts.bins.num_bins;
     const OrientationDepthBins& depthBins = stage_->counts.bins;
     for (int i = 0; i < numSites_; ++i) {
         int32_t* c = &bases_[(size_t)i * 8];
@@ -502,36 +498,39 @@ void OrientationBias::Engine::summarizeSites(const char* ref) {
         if (ci < 0) continue;
         const int bin = depthBins.bin(site.depth);
         if (site.alt_count == 0) {
-            if (site.ref_count >= 1) addCell(refCells_, refTouched_, (uint32_t)(ci * bins + bin));
+            if (site.ref_count >= 1) refCells_.add(ci, bin);
         } else {
             const int r = baseCode[(unsigned char)site.context[1]], a = baseCode[(unsigned char)site.alt];
             const int name = altNameIndex(ci, r, a, site.alt_f1r2 >= 1);
-            addCell(altCells_, altTouched_, (uint32_t)(name * bins + bin));
+            altCells_.add(name, bin);
         }
     }
     numSites_ = 0;
 }
 
-void OrientationBias::Engine::addCell(std::vector<int32_t>& cells, std::vector<uint32_t>& touched, uint32_t index) {
-    if (cells[index]++ == 0) touched.push_back(index);
+void OrientationBias::Engine::Cells::init(size_t names, int bins) {
+    numBins = bins;
+    width = bins < 1024 ? bins : 1024;
+    flat.assign(names * width, 0);
 }
 
-void OrientationBias::Engine::flushCells(std::vector<int32_t>& cells, std::vector<uint32_t>& touched,
-                                         std::vector<Result::Cell>& out) {
+void OrientationBias::Engine::Cells::flush(std::vector<Result::Cell>& out) {
     std::sort(touched.begin(), touched.end());
-    out.reserve(touched.size());
+    out.reserve(touched.size() + deep.size());
     for (uint32_t i : touched) {
-        out.push_back({i, (uint32_t)cells[i]});
-        cells[i] = 0;
+        out.push_back({i / width * numBins + i % width, (uint32_t)flat[i]});
+        flat[i] = 0;
     }
     touched.clear();
+    for (const auto& kv : deep) out.push_back({kv.first, kv.second});
+    deep.clear();
 }
 
 Algo::Result* OrientationBias::Engine::done() {
     cache_->advance(UINT32_MAX);
     Result* r = new Result;
-    flushCells(refCells_, refTouched_, r->ref);
-    flushCells(altCells_, altTouched_, r->alt);
+    refCells_.flush(r->ref);
+    altCells_.flush(r->alt);
     r->altSites.swap(altSites_);
     return r;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,7 @@ public:
     int minMapQual = 20;
     int minMedianMapQual = 50;
     int maxDepth = 200;
+    static const int kMaxDepthLimit = OrientationBiasFiles::kMaxDepth;
     std::string tumorSample;
     float maxIndelRatio = 0.01f;
     std::string f1r2Stats;
@@ -58,7 +60,7 @@ public:
 
     std::unique_ptr<AlgoReadCache> readCache;
     OrientationCounts counts;
-    OrientationBiasModel::AltSites altSites;  // a merge run's rows, folded
+    std::vector<SiteStats> mergedRows;  // a merge run's alt rows, file by file
 
 private:
     void parseOptions(int argc, char** argv);
@@ -108,8 +110,26 @@ private:
     void countRead(const Read* read, Locus stepStart, Locus stepEnd);
     void summarizeSites(const char* ref);
     int medianMapQual(int site);
-    void addCell(std::vector<int32_t>& cells, std::vector<uint32_t>& touched, uint32_t index);
-    void flushCells(std::vector<int32_t>& cells, std::vector<uint32_t>& touched, std::vector<Result::Cell>& out);
+    // Counts per (name, depth bin) of one shard: a flat array over the first
+    // bins, a map beyond them (only deep max_depth settings get there).
+    struct Cells {
+        int width = 0;                  // bins held flat
+        int numBins = 0;
+        std::vector<int32_t> flat;      // names x width
+        std::vector<uint32_t> touched;  // flat cells that are not zero
+        std::map<uint32_t, uint32_t> deep;
+        void init(size_t names, int bins);
+        void add(int name, int bin) {
+            if (bin < width) {
+                const uint32_t i = (uint32_t)name * width + bin;
+                if (flat[i]++ == 0) touched.push_back(i);
+            } else {
+                ++deep[(uint32_t)name * numBins + bin];
+            }
+        }
+        // Moves the non-zero cells out (index name * bins + bin).
+        void flush(std::vector<Result::Cell>& out);
+    };
 
     OrientationBias* stage_;
     std::unique_ptr<AlgoReadCache> cache_;
@@ -128,8 +148,7 @@ private:
     std::vector<uint8_t> mqLo_, mqHi_;
 
     // Per shard.
-    std::vector<int32_t> refCells_, altCells_;
-    std::vector<uint32_t> refTouched_, altTouched_;
+    Cells refCells_, altCells_;
     std::vector<SiteStats> altSites_;
 };
 

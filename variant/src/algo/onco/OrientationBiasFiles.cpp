@@ -162,7 +162,7 @@ void OrientationBiasFiles::readPartialHeader(PartialReader& r, OrientationCounts
     const std::string sample(name, len);
     // Both histogram sets must be there before anything is sized from them.
     const int64_t setBytes = (int64_t)(allContexts.size() + allAltNames.size()) * 4 * (maxDepth > 0 ? maxDepth : 1);
-    if (maxDepth < 1 || setBytes > r.left) throw InvalidArgument(format_error("Failed to load file %s\n", path));
+    if (maxDepth < 1 || maxDepth > kMaxDepth || setBytes > r.left) throw InvalidArgument(format_error("Failed to load file %s\n", path));
     if (counts.maxDepth == 0) {
         counts.init(sample, maxDepth);
         counts.source = r.path;

@@ -61,6 +61,9 @@ public:
     static void writeHistogramFile(const std::string& path, const std::string& stage, const std::string& sample,
                                    const HistogramSet& set);
 
+    // Largest max_depth: the sets and the histogram files hold 448 counts
+    // per depth, and the stage keeps them in memory.
+    static const int kMaxDepth = 100000;
     // Longest sample name a partial file may carry.
     static const int kMaxSampleName = 1023;
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 #include "algo/onco/HistogramSet.h"
 #include "base/ErrorFormat.h"
@@ -119,24 +120,75 @@ OrientationBiasModel::StateVector OrientationBiasModel::statePosteriors(const st
     return p;
 }
 
+namespace {
+
+// One weighted observation of a context: a histogram bin or a group of
+// identical alt rows. Its likelihoods do not change between iterations, so
+// they are computed once; only the log priors move.
+struct Evidence {
+    double weight;
+    bool scored[kNumStates];
+    double logLikelihood[kNumStates];
+};
+
+// Alt rows that are the same for the model: depth, alt count, alt F1R2
+// count and alt base.
+typedef std::tuple<int, int, int, int> RowKey;
+
+}  // namespace
+
 void OrientationBiasModel::learn(const HistogramSet& ref, const HistogramSet& alt, const AltSites& altSites) {
     for (size_t i = 0; i < ref.names.size(); ++i) num_ref_examples[ref.names[i]] = (int)ref.totals[i];
     for (size_t i = 0; i < alt.names.size(); ++i) num_alt_examples[alt.names[i].substr(0, 3)] += (int)alt.totals[i];
     for (const auto& kv : altSites) num_alt_examples[kv.first] += (int)kv.second.size();
     for (const std::string& c : contexts) num_examples[c] = num_alt_examples[c] + num_ref_examples[c];
 
-    // The single-alt names of each context, with their alt code and F1R2 flag.
-    struct AltName {
-        int row, altCode, f1r2;
-    };
-    std::map<std::string, std::vector<AltName>> altNamesOf;
-    for (size_t i = 0; i < alt.names.size(); ++i) {
-        const std::string& n = alt.names[i];
-        if (n.size() < 8) continue;
-        altNamesOf[n.substr(0, 3)].push_back({(int)i, baseCode[(unsigned char)n[4]], n[7] == '1' ? 1 : 0});
-    }
+    std::map<std::string, std::vector<int>> altNamesOf;
+    for (size_t i = 0; i < alt.names.size(); ++i)
+        if (alt.names[i].size() >= 8) altNamesOf[alt.names[i].substr(0, 3)].push_back((int)i);
 
     const OrientationDepthBins& bins = *ref.bins;
+    std::map<std::string, std::vector<Evidence>> evidence;
+    for (const std::string& c : contexts) {
+        std::vector<Evidence>& ev = evidence[c];
+        const int r = middleCode(c);
+        auto add = [&](double weight, int altCode, int n, int k, int f) {
+            Evidence e;
+            e.weight = weight;
+            for (int s = 0; s < kNumStates; ++s) {
+                e.scored[s] = s >= kHomRefState || (altCode < 4 && altCode != r && (s == altCode || s == altCode + 4));
+                e.logLikelihood[s] =
+                    e.scored[s] ? alt_depth_dists[s].logProbability(n, k) + f1r2_dists[s].logProbability(k, f) : 0;
+            }
+            ev.push_back(e);
+        };
+        // Histogram bins are scored at their lower bound.
+        const int refRow = ref.find(c);
+        for (int b = 0; refRow >= 0 && b < bins.num_bins; ++b) {
+            const int n = bins.bounds[b];
+            if (const int64_t count = ref.count(refRow, bins.bin(n))) add((double)count, 78, n, 0, 0);
+        }
+        auto names = altNamesOf.find(c);
+        if (names != altNamesOf.end()) {
+            for (int row : names->second) {
+                const std::string& name = alt.names[row];
+                const int altCode = baseCode[(unsigned char)name[4]], f = name[7] == '1' ? 1 : 0;
+                for (int b = 0; b < bins.num_bins; ++b) {
+                    const int n = bins.bounds[b];
+                    if (const int64_t count = alt.count(row, bins.bin(n))) add((double)count, altCode, n, 1, f);
+                }
+            }
+        }
+        auto rows = altSites.find(c);
+        if (rows != altSites.end()) {
+            std::map<RowKey, int> groups;
+            for (const SiteStats& site : rows->second)
+                ++groups[RowKey(site.depth, site.alt_count, site.alt_f1r2, baseCode[(unsigned char)site.alt])];
+            for (const auto& g : groups)
+                add(g.second, std::get<3>(g.first), std::get<0>(g.first), std::get<1>(g.first), std::get<2>(g.first));
+        }
+    }
+
     std::vector<std::string> active = contexts;
     std::vector<std::string> next;
     double p[kNumStates];
@@ -146,41 +198,11 @@ void OrientationBiasModel::learn(const HistogramSet& ref, const HistogramSet& al
         // one context before the next is the same as updating them together.
         for (const std::string& c : active) {
             const StateVector& lp = logPriorsOf(c);
-            const int r = middleCode(c);
             double resp[kNumStates] = {0};
-            auto accumulate = [&](double weight) {
+            for (const Evidence& e : evidence[c]) {
+                for (int s = 0; s < kNumStates; ++s) p[s] = (e.scored[s] ? lp[s] + e.logLikelihood[s] : kUnscored) * kLog10E;
                 normalize_log10(p, p + kNumStates, false, false);
-                for (int s = 0; s < kNumStates; ++s) resp[s] += weight * p[s];
-            };
-            const int refRow = ref.find(c);
-            if (refRow >= 0) {
-                for (int b = 0; b < bins.num_bins; ++b) {
-                    const int n = bins.bounds[b];
-                    const int64_t count = ref.count(refRow, bins.bin(n));
-                    if (!count) continue;
-                    scoreStates(lp, r, 78, n, 0, 0, p);
-                    accumulate((double)count);
-                }
-            }
-            auto names = altNamesOf.find(c);
-            if (names != altNamesOf.end()) {
-                for (const AltName& an : names->second) {
-                    for (int b = 0; b < bins.num_bins; ++b) {
-                        const int n = bins.bounds[b];
-                        const int64_t count = alt.count(an.row, bins.bin(n));
-                        if (!count) continue;
-                        scoreStates(lp, r, an.altCode, n, 1, an.f1r2, p);
-                        accumulate((double)count);
-                    }
-                }
-            }
-            auto rows = altSites.find(c);
-            if (rows != altSites.end()) {
-                for (const SiteStats& site : rows->second) {
-                    scoreStates(lp, r, baseCode[(unsigned char)site.alt], site.depth, site.alt_count, site.alt_f1r2,
-                                p);
-                    accumulate(1.0);
-                }
+                for (int s = 0; s < kNumStates; ++s) resp[s] += e.weight * p[s];
             }
             const StateVector& pc = pseudo_counts[c];
             double sum = 0;
