@@ -13,6 +13,7 @@
 #include "algo/onco/OrientationBiasModel.h"
 #include "algo/onco/OrientationContexts.h"
 #include "base/Exception.h"
+#include "base/Logger.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ TEST(BetaBinomialTest, MatchesScipyLogPmf) {
     for (const Case& c : cases) script << "print(repr(float(betabinom.logpmf(" << c.k << "," << c.n << "," << c.a << "," << c.b << "))))\n";
     TempDir dir;
     testutil::writeFile(dir / "bb.py", script.str());
-    const std::vector<std::string> want = testutil::lines(testutil::peer("python3 " + dir / "bb.py"));
+    const std::vector<std::string> want = testutil::lines(testutil::peer("/usr/bin/python3 " + dir / "bb.py"));
     ASSERT_EQ(want.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -149,8 +150,9 @@ TEST(OrientationBiasModelTest, EmptyContextsKeepPseudoCountPriors) {
 
 // A model learnt from a strong F1R2 G>T artefact in ACG-like contexts plus
 // reference sites and germline rows; shared by the round-trip checks.
-OrientationBiasModel learntModel() {
+OrientationBiasModel learntModel(int maxIterations = 20) {
     OrientationBiasModel m;
+    m.max_iterations = maxIterations;
     m.init();
     Sets s(60);
     for (const std::string& c : canonicalContexts)
@@ -234,6 +236,20 @@ TEST(OrientationBiasModelTest, LearnsAnArtefactAndWritesRowsThatReadBack) {
     snprintf(want, sizeof want, "%g", m.priors["ACG"][f1r2StateIndex('T')]);
     EXPECT_EQ(f[2 + f2r1StateIndex('A')], want);
     EXPECT_EQ(f[14], std::to_string(m.num_examples["ACG"]));
+}
+
+TEST(OrientationBiasModelTest, ContextsStillMovingAtTheLastIterationAreNamed) {
+    TempDir dir;
+    FILE* log = fopen((dir / "log").c_str(), "w+");
+    ASSERT_TRUE(log);
+    Logger::setOutput(log);
+    learntModel(1);
+    learntModel(20);
+    Logger::setOutput(nullptr);
+    fclose(log);
+    const std::string text = testutil::readFile(dir / "log");
+    EXPECT_NE(text.find("WARN :Reference context ACG failed to converge in 1 iterations."), std::string::npos) << text;
+    EXPECT_EQ(text.find("in 20 iterations"), std::string::npos) << text;
 }
 
 TEST(OrientationBiasModelTest, StatePosteriors) {
