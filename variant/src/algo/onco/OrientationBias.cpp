@@ -357,16 +357,16 @@ OrientationBias::Engine::~Engine() {}
 void OrientationBias::Engine::init() {
     Algo::Engine::init();
     altSites_.clear();
-    firstStep_ = true;
 }
 
 void OrientationBias::Engine::exec(Locus begin, Locus stepEnd) {
     static TimerStats* fetchRefTimer = TimerStats::lookup("fetch_ref");
     static TimerStats* fetchTimer = TimerStats::lookup("fetch");
     static TimerStats* statsTimer = TimerStats::lookup("build_stats");
-    cache_->advance(firstStep_ ? start : lastEnd_);
-    firstStep_ = false;
-    lastEnd_ = stepEnd;
+    // start is the end of the previous step (the shard's start at first);
+    // moving it on lets the driver free the reads behind this step.
+    cache_->advance(start);
+    start = stepEnd;
     const char* contig = context->shard.contig;
     for (Locus cs = begin; cs < stepEnd;) {
         const Locus ce = stepEnd - cs > (Locus)kChunk ? cs + kChunk : stepEnd;

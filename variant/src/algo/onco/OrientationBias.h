@@ -135,8 +135,6 @@ private:
     std::unique_ptr<AlgoReadCache> cache_;
     std::list<Read*> reads_;
     std::vector<char> ref_;
-    Locus lastEnd_ = 0;
-    bool firstStep_ = true;
 
     // Per site of the current chunk.
     Locus siteBase_ = 0;

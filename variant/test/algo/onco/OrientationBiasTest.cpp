@@ -283,7 +283,7 @@ TEST_F(OrientationBiasEngineTest, EligibilityByMappingQualityAndIndelRatio) {
 }
 
 TEST_F(OrientationBiasEngineTest, WhichReadsAndBasesCount) {
-    // A forward first read of 40 bases at 10 with its reverse mate; only
+    // A forward first read of 100 bases at 10 with its reverse mate; only
     // the bases inside a fragment of at most 100 count.
     struct Case {
         const char* what;
@@ -293,19 +293,20 @@ TEST_F(OrientationBiasEngineTest, WhichReadsAndBasesCount) {
         int sites;
     };
     const std::vector<Case> cases = {
-        {"insert 25 keeps the first 25 positions", 25, 5, 0x63, false, 25},
-        {"insert 150 is not clipped", 150, 5, 0x63, false, 40},
-        {"mate on the same strand is not clipped", 25, 5, 0x73, false, 40},
-        {"unmapped mate is not clipped", 25, 5, 0x6b, false, 40},
-        {"reverse read keeps what lies from its mate's start", -60, 30, 0x53, false, 20},
+        {"insert 80 keeps the first 80 positions", 80, 30, 0x63, false, 80},
+        {"insert 150 is not clipped", 150, 60, 0x63, false, 100},
+        {"mate on the same strand is not clipped", 80, 30, 0x73, false, 100},
+        {"unmapped mate is not clipped", 80, 30, 0x6b, false, 100},
+        {"reverse read keeps what lies from its mate's start", -60, 30, 0x53, false, 80},
         {"another sample", 0, -1, 0, true, 0},
     };
+    const std::string ref = kRef + kRef + kRef;
     for (const Case& k : cases) {
         reads.clear();
         auto s = stage({"--min_median_map_qual", "0"});
-        TestRead& t = add(10, "40M", kRef.substr(10, 40), 30, k.flag, 60, k.isize, k.mpos);
+        TestRead& t = add(10, "100M", ref.substr(10, 100), 30, k.flag, 60, k.isize, k.mpos);
         if (k.otherSample) t.read.rg = &otherGroup;
-        Counts c = count(*s, kRef.substr(0, 60), 0, 0, 59);
+        Counts c = count(*s, ref.substr(0, 131), 0, 0, 130);
         EXPECT_EQ(c.refSites(), k.sites) << k.what;
     }
     // A read without reference span never counts.
