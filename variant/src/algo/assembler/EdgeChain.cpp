@@ -182,16 +182,46 @@ void groupByVertex(size_t nv, const std::vector<std::pair<uint64_t, Selection::E
     for (const auto& p : pairs) entries[fill[p.first]++] = p.second;
 }
 
-}  // namespace
+// The rate-free score terms of a chain's two ends (an end at a source or a
+// sink scores 0 and has none), computed once for both selections.
+struct ChainEnds {
+    bool hasLeft = false, hasRight = false;
+    ChainScoreTerms left, right;
+};
 
-std::vector<uint32_t> SeqKmerGraph::selectErrorChains(const EdgeChainList& chains, double rate, double minLod,
-                                                      double minSeedLod, int maxVariants) const
+std::vector<ChainEnds> chainEnds(const EdgeChainList& chains)
+{
+    std::vector<ChainEnds> ends(chains.size());
+    for (size_t i = 0; i < chains.size(); ++i) {
+        const EdgeChain& c = chains[i];
+        const Vertex first = chains.first(c)->source;
+        if (!first->in.empty()) {
+            int64_t total = 0;
+            for (const SeqKmerGraph::Adj& a : first->out) total += a.edge->data.multiplicity;
+            const int f = chains.first(c)->data.multiplicity;
+            ends[i].hasLeft = true;
+            ends[i].left = chainScoreTerms((int)(total - f), f);
+        }
+        if (!c.last->out.empty()) {
+            int64_t total = 0;
+            for (const SeqKmerGraph::Adj& a : c.last->in) total += a.edge->data.multiplicity;
+            const int l = chains.lastEdge(c)->data.multiplicity;
+            ends[i].hasRight = true;
+            ends[i].right = chainScoreTerms((int)(total - l), l);
+        }
+    }
+    return ends;
+}
+
+std::vector<uint32_t> selectErrors(const SeqKmerGraph& graph, const EdgeChainList& chains,
+                                   const std::vector<ChainEnds>& ends, double rate, double minLod, double minSeedLod,
+                                   int maxVariants)
 {
     std::vector<uint32_t> errors;
     const size_t n = chains.size();
     if (n == 0) return errors;
     uint64_t nv = 0;
-    for (Vertex v : vertices()) v->index = nv++;
+    for (Vertex v : graph.vertices()) v->index = nv++;
 
     Selection s(chains);
     const double x = roundedRate(rate);
@@ -202,19 +232,8 @@ std::vector<uint32_t> SeqKmerGraph::selectErrorChains(const EdgeChainList& chain
     for (uint32_t i = 0; i < n; ++i) {
         const EdgeChain& c = chains[i];
         const Vertex first = s.firstVertex(i);
-        double left = 0, right = 0;
-        if (!first->in.empty()) {
-            int64_t total = 0;
-            for (const Adj& a : first->out) total += a.edge->data.multiplicity;
-            const int f = chains.first(c)->data.multiplicity;
-            left = chainLog10Score((int)(total - f), f, x).first;
-        }
-        if (!c.last->out.empty()) {
-            int64_t total = 0;
-            for (const Adj& a : c.last->in) total += a.edge->data.multiplicity;
-            const int l = chains.lastEdge(c)->data.multiplicity;
-            right = chainLog10Score((int)(total - l), l, x).first;
-        }
+        const double left = ends[i].hasLeft ? chainLog10Score(ends[i].left, x) : 0;
+        const double right = ends[i].hasRight ? chainLog10Score(ends[i].right, x) : 0;
         s.left[i] = left;
         s.right[i] = right;
         if (left >= minLod) lefts.push_back({first->index, {i, left}});
@@ -258,7 +277,7 @@ std::vector<uint32_t> SeqKmerGraph::selectErrorChains(const EdgeChainList& chain
     s.push({seed, DBL_MAX});
 
     std::vector<Vertex> seeds;
-    for (Vertex v : vertices())
+    for (Vertex v : graph.vertices())
         if (seedCount[v->index] > 2) seeds.push_back(v);
     std::sort(seeds.begin(), seeds.end(), [](Vertex a, Vertex b) { return a->data.id < b->data.id; });
     for (Vertex v : seeds) s.expand(v->index);
@@ -284,11 +303,21 @@ std::vector<uint32_t> SeqKmerGraph::selectErrorChains(const EdgeChainList& chain
     return errors;
 }
 
+}  // namespace
+
+std::vector<uint32_t> SeqKmerGraph::selectErrorChains(const EdgeChainList& chains, double rate, double minLod,
+                                                      double minSeedLod, int maxVariants) const
+{
+    return selectErrors(*this, chains, chainEnds(chains), rate, minLod, minSeedLod, maxVariants);
+}
+
 void SeqKmerGraph::adaptivePrune(int maxVariants, double initialErrorRate, double minLod, double minSeedLod)
 {
     EdgeChainList chains;
     collectChains(chains);
-    const std::vector<uint32_t> first = selectErrorChains(chains, initialErrorRate, minLod, minSeedLod, maxVariants);
+    const std::vector<ChainEnds> ends = chainEnds(chains);
+    const std::vector<uint32_t> first =
+        selectErrors(*this, chains, ends, initialErrorRate, minLod, minSeedLod, maxVariants);
     double rate = 0;
     if (!chains.empty()) {
         int64_t rejected = 0, total = 0;
@@ -296,7 +325,7 @@ void SeqKmerGraph::adaptivePrune(int maxVariants, double initialErrorRate, doubl
         for (Edge e : chains.edges) total += e->data.multiplicity;
         rate = (double)rejected / (double)std::max<int64_t>(1, total);
     }
-    const std::vector<uint32_t> second = selectErrorChains(chains, rate, minLod, minSeedLod, maxVariants);
+    const std::vector<uint32_t> second = selectErrors(*this, chains, ends, rate, minLod, minSeedLod, maxVariants);
     for (Edge e : edges()) e->color = COLOR_WHITE;
     for (uint32_t i : second) {
         const EdgeChain& c = chains[i];
