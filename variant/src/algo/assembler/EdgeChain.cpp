@@ -224,7 +224,7 @@ std::vector<uint32_t> selectErrors(const SeqKmerGraph& graph, const EdgeChainLis
     for (Vertex v : graph.vertices()) v->index = nv++;
 
     Selection s(chains);
-    const double x = roundedRate(rate);
+    const ChainScoreRate x(roundedRate(rate));
     s.left.resize(n);
     s.right.resize(n);
     std::vector<std::pair<uint64_t, Selection::Entry>> lefts, rights;

@@ -302,13 +302,19 @@ ChainScoreTerms chainScoreTerms(int a, int b)
     return t;
 }
 
-double chainLog10Score(const ChainScoreTerms& terms, double x)
+ChainScoreRate::ChainScoreRate(double rate) : x(rate), logOdds(std::log(1 - rate) - std::log(rate)) {}
+
+double chainLog10Score(const ChainScoreTerms& terms, const ChainScoreRate& rate)
 {
-    const double b = terms.b;
+    const double b = terms.b, x = rate.x;
     const double g = (1 - x) / (1 - (1 - terms.g0) * x);
     const double t = g * (1 - g);
-    return (b * (11 + 33 * t) * t / (2 + 20 * t) + b * g * (std::log(1 - x) - std::log(x)) + terms.lnBeta) *
-           0.4342944819032518;
+    return (b * (11 + 33 * t) * t / (2 + 20 * t) + b * g * rate.logOdds + terms.lnBeta) * 0.4342944819032518;
+}
+
+double chainLog10Score(const ChainScoreTerms& terms, double x)
+{
+    return chainLog10Score(terms, ChainScoreRate(x));
 }
 
 std::pair<double, double> chainLog10Score(int a, int b, double x)

@@ -68,6 +68,12 @@ struct ChainScoreTerms {
 };
 ChainScoreTerms chainScoreTerms(int a, int b);
 double chainLog10Score(const ChainScoreTerms& terms, double x);
+// The rate's own part, for scoring many counts at one rate.
+struct ChainScoreRate {
+    double x, logOdds;
+    explicit ChainScoreRate(double x);
+};
+double chainLog10Score(const ChainScoreTerms& terms, const ChainScoreRate& rate);
 
 }  // namespace GRAPH
 
