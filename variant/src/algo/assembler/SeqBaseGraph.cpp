@@ -1,8 +1,10 @@
 #include "algo/assembler/SeqBaseGraph.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <ostream>
-#include <unordered_map>
 
 #include "algo/assembler/KMerFactory.h"
 
@@ -60,13 +62,75 @@ std::ostream& SeqBaseGraph<V, E>::printGraph(std::ostream& out, int pruneFactor,
     return out;
 }
 
+template <class V, class E>
+void SeqBaseGraph<V, E>::removeSingletonOrphanVertices()
+{
+    for (Vertex v : this->vertices())
+        if (v->in.empty() && v->out.empty() && !isRefSource(v)) this->removeVertex(v);
+}
+
+template <class V, class E>
+void SeqBaseGraph<V, E>::trimNonRefBeyondRefEnds()
+{
+    const Vertex source = get_ref_source(), sink = get_ref_sink();
+    if (!source || !sink) return;
+    // Gray edge colour: queued once. A queued non-reference edge is removed
+    // when taken, so the mark never needs resetting between the two walks.
+    for (Edge e : this->edges()) e->color = COLOR_WHITE;
+    std::vector<Edge> pending;
+    auto walk = [&](const std::vector<Adj>& start, bool upstream) {
+        pending.clear();
+        auto queue = [&](const std::vector<Adj>& list) {
+            for (const Adj& a : list)
+                if (a.edge->color == COLOR_WHITE) {
+                    a.edge->color = COLOR_GRAY;
+                    pending.push_back(a.edge);
+                }
+        };
+        queue(start);
+        for (size_t i = 0; i < pending.size(); ++i) {
+            const Edge e = pending[i];
+            if (e->data.isRef) continue;
+            queue(upstream ? e->source->in : e->target->out);
+            this->remove_edge(e);
+        }
+    };
+    walk(source->in, true);
+    walk(sink->out, false);
+    removeSingletonOrphanVertices();
+}
+
+template <class V, class E>
+void SeqBaseGraph<V, E>::markReachable(Vertex start, bool followIncoming, bool followOutgoing)
+{
+    for (Vertex v : this->vertices()) v->color = COLOR_WHITE;
+    const size_t n = this->num_vertices();
+    std::vector<Vertex> stack;
+    stack.reserve(n <= 3 ? 1 : n / 2);
+    stack.push_back(start);
+    start->color = COLOR_GRAY;
+    while (!stack.empty()) {
+        const Vertex v = stack.back();
+        stack.pop_back();
+        if (followOutgoing)
+            for (const Adj& a : v->out)
+                if (a.other->color == COLOR_WHITE) stack.push_back(a.other);
+        if (followIncoming)
+            for (const Adj& a : v->in)
+                if (a.other->color == COLOR_WHITE) stack.push_back(a.other);
+        v->color = COLOR_BLACK;
+    }
+}
+
 template class SeqBaseGraph<SeqStringVertex, SimpleEdge>;
 template class SeqBaseGraph<MultiSampleKmerVertex, MultiSampleEdge>;
 
 SeqStringGraph* SeqKmerGraph::toSequenceGraph(IdFactory& ids) const
 {
-    SeqStringGraph* g = new SeqStringGraph(kmerSize, ids);
-    std::unordered_map<const void*, SeqStringGraph::Vertex> map;
+    std::unique_ptr<SeqStringGraph> g(new SeqStringGraph(kmerSize, ids));
+    // The k-mer graph's own order is the new graph's; a sorted table of
+    // (k-mer vertex, new vertex) maps edge ends in one allocation.
+    std::vector<std::pair<Vertex, SeqStringGraph::Vertex>> map;
     map.reserve(num_vertices());
     for (Vertex v : vertices()) {
         SeqStringVertex sv;
@@ -76,13 +140,19 @@ SeqStringGraph* SeqKmerGraph::toSequenceGraph(IdFactory& ids) const
         else
             sv.sequence.assign(1, k->bases[k->len - 1]);
         sv.labelMark = v->data.labelMark;
-        map[v] = g->createVertex(sv);
+        map.emplace_back(v, g->createVertex(sv));
     }
+    typedef std::pair<Vertex, SeqStringGraph::Vertex> Entry;
+    auto byKmerVertex = [](const Entry& a, const Entry& b) { return std::less<Vertex>()(a.first, b.first); };
+    std::sort(map.begin(), map.end(), byKmerVertex);
+    auto find = [&](Vertex v) {
+        return std::lower_bound(map.begin(), map.end(), Entry(v, nullptr), byKmerVertex)->second;
+    };
     for (Edge e : edges()) {
         const SimpleEdge se(e->data.isRef, e->data.multiplicity);
-        g->addOrMergeEdge(map[e->source], map[e->target], se);
+        g->addOrMergeEdge(find(e->source), find(e->target), se);
     }
-    return g;
+    return g.release();
 }
 
 }  // namespace GRAPH

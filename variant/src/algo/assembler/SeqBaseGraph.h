@@ -112,16 +112,13 @@ public:
     virtual ~DirectedGraph() { clearStorage(); }
 
     // False for the null handle; otherwise removes the vertex and every edge
-    // touching it (a self-loop once) and returns true.
+    // touching it, in-edges first, then out-edges (a self-loop once), and
+    // returns true. Allocates nothing, so passes may remove as they walk.
     virtual bool removeVertex(Vertex v)
     {
         if (!v) return false;
-        std::vector<Edge> doomed;
-        doomed.reserve(v->in.size() + v->out.size());
-        for (const Adj& a : v->in) doomed.push_back(a.edge);
-        for (const Adj& a : v->out)
-            if (a.other != v) doomed.push_back(a.edge);
-        for (Edge e : doomed) remove_edge(e);
+        while (!v->in.empty()) remove_edge(v->in.front().edge);
+        while (!v->out.empty()) remove_edge(v->out.front().edge);
         unlinkVertex(v);
         vertexPool_.destroy(v);
         return true;
@@ -373,6 +370,19 @@ public:
     // labelled boxes; the digraph header and closing brace with writeHeader.
     std::ostream& printGraph(std::ostream& out, int pruneFactor, bool writeHeader) const;
 
+    // Removes, in vertex order, every vertex without edges except the
+    // reference source (the recorded one, else a vertex left alone).
+    void removeSingletonOrphanVertices();
+    // Removes every non-reference edge from which the reference source is
+    // reached, or which is reached from the reference sink, through
+    // non-reference edges only; then the vertices left without edges. Does
+    // nothing when the graph has no reference source or sink.
+    void trimNonRefBeyondRefEnds();
+    void removeNonRefEnds() { trimNonRefBeyondRefEnds(); }
+    // Colours black every vertex reachable from start along the chosen edge
+    // directions (start included), every other vertex white.
+    void markReachable(Vertex start, bool followIncoming, bool followOutgoing);
+
 protected:
     static bool hasRefEdge(const std::vector<Adj>& list)
     {
@@ -397,7 +407,17 @@ class SeqStringGraph : public SeqBaseGraph<SeqStringVertex, SimpleEdge> {
 public:
     SeqStringGraph(int kmerSize, IdFactory& ids) : SeqBaseGraph(kmerSize, ids) {}
     ~SeqStringGraph() override {}
+
+    // Releases every vertex and edge; the graph stays usable and empty, its
+    // reference ends unset.
+    void freeStorage()
+    {
+        clearStorage();
+        refSource = refSink = nullptr;
+    }
 };
+
+class EdgeChainList;
 
 class SeqKmerGraph : public SeqBaseGraph<MultiSampleKmerVertex, MultiSampleEdge> {
 public:
@@ -426,6 +446,44 @@ public:
     // whole k-mer, every other vertex its last base) numbered by ids, and
     // every edge carried over, equal pairs merged. Owned by the caller.
     SeqStringGraph* toSequenceGraph(IdFactory& ids) const;
+
+    // Chains: runs of edges through vertices with one way in and one way
+    // out, collected from the sources outward (appended to out). Edges that
+    // only cycles reach belong to no chain.
+    void collectChains(EdgeChainList& out) const;
+    // Removes the edges of every chain none of whose edges has a pruning
+    // multiplicity of at least pruneFactor or is a reference edge, then the
+    // vertices left without edges (not the reference source).
+    void pruneLowWeightChains(int pruneFactor);
+    // Colours black the edges of every chain, cut at branch points and at
+    // the reference source, that has an edge with a pruning multiplicity of
+    // at least pruneFactor or a reference edge; other colours stay.
+    void markSupportedChains(int pruneFactor);
+    // Removes the chains that a likelihood selection, grown from the best
+    // supported chain and repeated with the error rate it estimates, does
+    // not accept, unless they carry a reference edge; then the vertices
+    // left without edges. A negative maxVariants accepts nothing.
+    void adaptivePrune(int maxVariants, double initialErrorRate, double minLod, double minSeedLod);
+    // The chains of the list (indices, list order) that the selection at
+    // this error rate does not accept.
+    std::vector<uint32_t> selectErrorChains(const EdgeChainList& chains, double rate, double minLod,
+                                            double minSeedLod, int maxVariants) const;
+    // Depth-first visit from start over out-edges that leaves the vertices
+    // it reaches black and sets found on a back edge (a self-loop included).
+    // The caller whitens every vertex first and starts it from every vertex
+    // still white.
+    void cycleVisit(Vertex start, bool& found);
+    // True when the graph has a cycle; vertex colours are overwritten.
+    bool hasCycle();
+
+    // The names other callers know these passes by.
+    void findCycleFrom(Vertex start, bool& found) { cycleVisit(start, found); }
+    void pruneChains(int pruneFactor) { pruneLowWeightChains(pruneFactor); }
+    void pruneLowWeightChains(int pruneFactor, int* /*unused counter*/) { markSupportedChains(pruneFactor); }
+    void pruneChainsAdaptively(int maxVariants, double errorRate, double logOdds, double seedLogOdds)
+    {
+        adaptivePrune(maxVariants, errorRate, logOdds, seedLogOdds);
+    }
 };
 
 // DOT node name: "SV_"/"MV_", the id, "_", the whole sequence or k-mer.

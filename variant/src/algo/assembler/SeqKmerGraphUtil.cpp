@@ -291,17 +291,36 @@ double digamma(double x)
     return r;
 }
 
-std::pair<double, double> chainLog10Score(int a, int b, double x)
+ChainScoreTerms chainScoreTerms(int a, int b)
 {
-    const double g0 = std::exp(digamma(a + 1.0) - digamma(b + 1.0));
-    const double g = (1 - x) / (1 - (1 - g0) * x);
-    const double t = g * (1 - g);
+    ChainScoreTerms t;
+    t.b = b;
+    t.g0 = std::exp(digamma(a + 1.0) - digamma(b + 1.0));
     // lgamma_r: plain lgamma writes the process-wide signgam.
     int sign;
-    const double lnBeta = lgamma_r(b + 1.0, &sign) + lgamma_r(a + 1.0, &sign) - lgamma_r(a + b + 2.0, &sign);
-    const double score =
-        (b * (11 + 33 * t) * t / (2 + 20 * t) + b * g * (std::log(1 - x) - std::log(x)) + lnBeta) * 0.4342944819032518;
-    return {score, lnBeta};
+    t.lnBeta = lgamma_r(b + 1.0, &sign) + lgamma_r(a + 1.0, &sign) - lgamma_r(a + b + 2.0, &sign);
+    return t;
+}
+
+ChainScoreRate::ChainScoreRate(double rate) : x(rate), logOdds(std::log(1 - rate) - std::log(rate)) {}
+
+double chainLog10Score(const ChainScoreTerms& terms, const ChainScoreRate& rate)
+{
+    const double b = terms.b, x = rate.x;
+    const double g = (1 - x) / (1 - (1 - terms.g0) * x);
+    const double t = g * (1 - g);
+    return (b * (11 + 33 * t) * t / (2 + 20 * t) + b * g * rate.logOdds + terms.lnBeta) * 0.4342944819032518;
+}
+
+double chainLog10Score(const ChainScoreTerms& terms, double x)
+{
+    return chainLog10Score(terms, ChainScoreRate(x));
+}
+
+std::pair<double, double> chainLog10Score(int a, int b, double x)
+{
+    const ChainScoreTerms terms = chainScoreTerms(a, b);
+    return {chainLog10Score(terms, x), terms.lnBeta};
 }
 
 }  // namespace GRAPH

@@ -60,6 +60,20 @@ double digamma(double x);
 // Support score of a branch seen b times against a other observations at
 // per-observation error rate x: (log10 score, natural-log beta term).
 std::pair<double, double> chainLog10Score(int a, int b, double x);
+// The part of that score that does not depend on x, for callers that score
+// the same counts at several rates; the score from it is the same number.
+struct ChainScoreTerms {
+    int b = 0;
+    double g0 = 0, lnBeta = 0;
+};
+ChainScoreTerms chainScoreTerms(int a, int b);
+double chainLog10Score(const ChainScoreTerms& terms, double x);
+// The rate's own part, for scoring many counts at one rate.
+struct ChainScoreRate {
+    double x, logOdds;
+    explicit ChainScoreRate(double x);
+};
+double chainLog10Score(const ChainScoreTerms& terms, const ChainScoreRate& rate);
 
 }  // namespace GRAPH
 

@@ -396,3 +396,30 @@ TEST(ChainScoreTest, DigammaAndScore)
     EXPECT_NEAR(s.second, std::lgamma(3.0) + std::lgamma(11.0) - std::lgamma(14.0), 1e-12);
     EXPECT_LT(chainLog10Score(10, 1, 0.01).first, chainLog10Score(10, 5, 0.01).first);
 }
+
+// Scores from terms computed once for several rates are the numbers of the
+// whole formula at each rate (0 included), to the last bit.
+TEST(ChainScoreTest, TermsGiveTheSameScore)
+{
+    auto whole = [](int a, int b, double x) {
+        const double g0 = std::exp(digamma(a + 1.0) - digamma(b + 1.0));
+        const double g = (1 - x) / (1 - (1 - g0) * x);
+        const double t = g * (1 - g);
+        const double lnBeta = std::lgamma(b + 1.0) + std::lgamma(a + 1.0) - std::lgamma(a + b + 2.0);
+        return (b * (11 + 33 * t) * t / (2 + 20 * t) + b * g * (std::log(1 - x) - std::log(x)) + lnBeta) *
+               0.4342944819032518;
+    };
+    for (int a : {0, 1, 7, 40, 300})
+        for (int b : {0, 1, 2, 20, 150}) {
+            const ChainScoreTerms t = chainScoreTerms(a, b);
+            for (double x : {0.0, 1e-9, 0.001, 0.0316, 0.5}) {
+                const double expected = whole(a, b, x), split = chainLog10Score(t, x);
+                if (std::isnan(expected))
+                    EXPECT_TRUE(std::isnan(split)) << a << " " << b << " " << x;
+                else
+                    EXPECT_EQ(split, expected) << a << " " << b << " " << x;
+                EXPECT_TRUE(std::isnan(expected) ? std::isnan(chainLog10Score(a, b, x).first)
+                                                 : chainLog10Score(a, b, x).first == expected);
+            }
+        }
+}
