@@ -111,7 +111,9 @@ TEST_F(TrimFixture, TableLines) {
         bool ok = t.load(table(c.text));
         EXPECT_EQ(GetCapturedStderr(), c.messages) << c.text;
         EXPECT_EQ(ok, c.ok) << c.text;
-        if (ok) EXPECT_EQ((int)t.amplicons().size(), c.count) << c.text;
+        if (ok) {
+            EXPECT_EQ((int)t.amplicons().size(), c.count) << c.text;
+        }
     }
     // Twelve bad lines: ten messages, then reading stops.
     std::string bad;
