@@ -204,8 +204,8 @@ TEST(CollectVCMetricsTest, CountsEachRecordOnceAcrossStepsShardsAndIntervals) {
     const std::string body = "--algo CollectVCMetrics -v " + calls + " -d " + known + " ";
     std::string first;
     int n = 0;
-    for (const std::string& opts : {"-t 1", "-t 2", "-t 8", "-t 8 --traverse_param 10000/1000",
-                                    "-t 3 --traverse_param 1000000/1000", "-t 4 --traverse_param 1500/700"}) {
+    for (const char* opts : {"-t 1", "-t 2", "-t 8", "-t 8 --traverse_param 10000/1000",
+                             "-t 3 --traverse_param 1000000/1000", "-t 4 --traverse_param 1500/700"}) {
         const std::string out = f.dir / ("run" + std::to_string(n++));
         ASSERT_EQ(f.collect(std::string(opts) + " " + body + out), 0) << opts;
         const std::string both = metricstest::body(out + kSummary) + metricstest::body(out + kDetail);
@@ -224,9 +224,9 @@ TEST(CollectVCMetricsTest, CountsEachRecordOnceAcrossStepsShardsAndIntervals) {
     // records between the two, once.
     writeFile(f.dir / "i.bed", "c1\t1000\t3000\nc1\t25000\t26000\nc1\t26050\t27000\n");
     std::string intervalRun;
-    for (const std::string& opts : {"-t 1", "-t 8 --traverse_param 1000/100"}) {
+    for (const char* opts : {"-t 1", "-t 8 --traverse_param 1000/100"}) {
         const std::string out = f.dir / ("iv" + std::to_string(n++));
-        ASSERT_EQ(f.collect(opts + " --interval " + f.dir / "i.bed " + body + out), 0) << opts;
+        ASSERT_EQ(f.collect(std::string(opts) + " --interval " + f.dir / "i.bed " + body + out), 0) << opts;
         const std::string both = metricstest::body(out + kSummary) + metricstest::body(out + kDetail);
         if (intervalRun.empty()) {
             intervalRun = both;
