@@ -1,0 +1,200 @@
+#include "algo/cnv/Matrix.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+
+ERROR_FORMATS("%s: Failed to open file %s: %s\n", "%s: Failed to close file %s: %s\n");
+
+namespace cnv {
+
+int cnvDebugLevel = 0;
+
+namespace {
+
+size_t cellCount(int nRows, int nCols) {
+    if (nRows < 0 || nCols < 0) throw std::bad_array_new_length();
+    return (size_t)nRows * (size_t)nCols;
+}
+
+}  // namespace
+
+void Matrix::checkIndex(int i, int j) const {
+    if (!(i < nRows && j < nCols)) throw std::logic_error("cnv::Matrix: i< nRows && j < nCols");
+}
+
+void Matrix::copyRowMajor(double* out) const {
+    for (int i = 0; i < nRows; ++i)
+        for (int j = 0; j < nCols; ++j) *out++ = get(i, j);
+}
+
+std::vector<std::vector<double>> Matrix::toRowArrays() const {
+    std::vector<std::vector<double>> rows(nRows, std::vector<double>(nCols));
+    for (int i = 0; i < nRows; ++i)
+        for (int j = 0; j < nCols; ++j) rows[i][j] = get(i, j);
+    return rows;
+}
+
+std::vector<double> Matrix::toRowMajorArray() const {
+    std::vector<double> out(cellCount(nRows, nCols));
+    copyRowMajor(out.data());
+    return out;
+}
+
+std::vector<double> Matrix::toColumnMajorArray() const {
+    std::vector<double> out(cellCount(nRows, nCols));
+    for (int j = 0; j < nCols; ++j)
+        for (int i = 0; i < nRows; ++i) out[i + (size_t)j * nRows] = get(i, j);
+    return out;
+}
+
+void Matrix::multiply(const Matrix* y, Matrix* r) const {
+    if (!(nRows == r->nRows && nCols == y->nRows && y->nCols == r->nCols))
+        throw std::logic_error("cnv::Matrix::multiply: nRows == r->nRows && nCols == y->nRows && y->nCols == r->nCols");
+    // Plain copies: this by rows, y by columns, so the inner loop walks two
+    // contiguous arrays instead of making virtual calls.
+    std::vector<double> a = toRowMajorArray();
+    std::vector<double> b = y->toColumnMajorArray();
+    const size_t n = nCols;
+    for (int i = 0; i < nRows; ++i) {
+        const double* ai = a.data() + i * n;
+        for (int j = 0; j < y->nCols; ++j) {
+            const double* bj = b.data() + j * n;
+            double sum = 0.0;
+            for (size_t k = 0; k < n; ++k) sum += ai[k] * bj[k];
+            r->set(i, j, sum);
+        }
+    }
+}
+
+void Matrix::checkSameShape(const Matrix* y, const Matrix* r) const {
+    if (!(nRows == y->nRows && y->nRows == r->nRows && nCols == y->nCols && y->nCols == r->nCols))
+        throw std::logic_error(
+            "cnv::Matrix: nRows == y->nRows && y->nRows == r->nRows && nCols == y->nCols && y->nCols == r->nCols");
+}
+
+void Matrix::subtract(const Matrix* y, Matrix* r) const {
+    checkSameShape(y, r);
+    for (int i = 0; i < nRows; ++i)
+        for (int j = 0; j < nCols; ++j) r->set(i, j, get(i, j) - y->get(i, j));
+}
+
+void Matrix::add(const Matrix* y, Matrix* r) const {
+    checkSameShape(y, r);
+    for (int i = 0; i < nRows; ++i)
+        for (int j = 0; j < nCols; ++j) r->set(i, j, get(i, j) + y->get(i, j));
+}
+
+std::unique_ptr<RowMajorMatrix> Matrix::transpose() const {
+    return std::make_unique<RowMajorMatrix>(nCols, nRows, toColumnMajorArray());
+}
+
+void Matrix::write(const char* path, const std::string& header, const std::vector<std::string>& labels) const {
+    FILE* f = fopen(path, "w");
+    if (!f) throw RuntimeError(format_error("%s: Failed to open file %s: %s\n", "CNV", path, strerror(errno)));
+    if (!header.empty()) fprintf(f, "%s\n", header.c_str());
+    std::vector<double> row(nCols);
+    for (int i = 0; i < nRows; ++i) {
+        if (!labels.empty() && !labels[i].empty()) fprintf(f, "%s\t", labels[i].c_str());
+        for (int j = 0; j < nCols; ++j) fprintf(f, j ? "\t%g" : "%g", get(i, j));
+        fputc('\n', f);
+    }
+    bool bad = ferror(f);
+    int err = bad ? EIO : 0;
+    if (fclose(f) != 0 && !bad) {
+        bad = true;
+        err = errno;
+    }
+    if (bad) throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", "CNV", path, strerror(err)));
+}
+
+void writeMatrix(const Matrix* m, const char* path) { m->write(path, std::string(), {}); }
+
+void writeMatrix(const Matrix* m, const char* path, const std::string& header) { m->write(path, header, {}); }
+
+RowMajorMatrix::RowMajorMatrix(int nRows, int nCols) : Matrix(nRows, nCols), data(cellCount(nRows, nCols)) {}
+
+RowMajorMatrix::RowMajorMatrix(int nRows, int nCols, std::vector<double> values)
+    : Matrix(nRows, nCols), data(std::move(values)) {
+    if (data.size() != cellCount(nRows, nCols))
+        throw std::logic_error("cnv::RowMajorMatrix: data.size() == nRows * nCols");
+}
+
+double RowMajorMatrix::get(int i, int j) const {
+    checkIndex(i, j);
+    return data[(size_t)i * nCols + j];
+}
+
+void RowMajorMatrix::set(int i, int j, double v) {
+    checkIndex(i, j);
+    data[(size_t)i * nCols + j] = v;
+}
+
+std::vector<std::vector<double>> RowMajorMatrix::toRowArrays() const {
+    std::vector<std::vector<double>> rows;
+    rows.reserve(nRows);
+    for (int i = 0; i < nRows; ++i) rows.emplace_back(row(i), row(i) + nCols);
+    return rows;
+}
+
+std::vector<double> RowMajorMatrix::toRowMajorArray() const { return data; }
+
+void RowMajorMatrix::copyRowMajor(double* out) const { std::copy(data.begin(), data.end(), out); }
+
+std::vector<double> RowMajorMatrix::rowVariances(bool stdDev) const {
+    std::vector<double> out(nRows);
+    for (int i = 0; i < nRows; ++i) {
+        const double* x = row(i);
+        double mean = 0;
+        for (int j = 0; j < nCols; ++j) mean += x[j];
+        mean /= nCols;
+        double s = 0;
+        for (int j = 0; j < nCols; ++j) s += (x[j] - mean) * (x[j] - mean);
+        double sd = std::sqrt(s / (nCols - 1));
+        out[i] = stdDev ? sd : sd * sd;
+    }
+    return out;
+}
+
+ColumnMajorMatrix::ColumnMajorMatrix(int nRows, int nCols) : Matrix(nRows, nCols), data(cellCount(nRows, nCols)) {}
+
+ColumnMajorMatrix::ColumnMajorMatrix(int nRows, int nCols, std::vector<double> values)
+    : Matrix(nRows, nCols), data(std::move(values)) {
+    if (data.size() != cellCount(nRows, nCols))
+        throw std::logic_error("cnv::ColumnMajorMatrix: data.size() == nRows * nCols");
+}
+
+ColumnMajorMatrix::ColumnMajorMatrix(const Matrix* m)
+    : Matrix(m->nRows, m->nCols), data(cellCount(m->nRows, m->nCols)) {
+    for (int i = 0; i < nRows; ++i)
+        for (int j = 0; j < nCols; ++j) data[i + (size_t)j * nRows] = m->get(i, j);
+}
+
+double ColumnMajorMatrix::get(int i, int j) const {
+    checkIndex(i, j);
+    return data[i + (size_t)j * nRows];
+}
+
+void ColumnMajorMatrix::set(int i, int j, double v) {
+    checkIndex(i, j);
+    data[i + (size_t)j * nRows] = v;
+}
+
+std::vector<double> ColumnMajorMatrix::toColumnMajorArray() const { return data; }
+
+double sampleStdDev(const double* x, int n) {
+    double mean = 0;
+    for (int i = 0; i < n; ++i) mean += x[i];
+    mean /= n;
+    double s = 0;
+    for (int i = 0; i < n; ++i) s += (x[i] - mean) * (x[i] - mean);
+    return std::sqrt(s / (n - 1));
+}
+
+}  // namespace cnv
