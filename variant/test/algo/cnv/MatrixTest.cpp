@@ -1,13 +1,17 @@
 #include "algo/cnv/Matrix.h"
 
 #include <cmath>
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <random>
+#include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "TestUtil.h"
+#include "algo/cnv/TargetWeightMatrix.h"
 #include "base/Exception.h"
 
 using namespace cnv;
@@ -122,4 +126,86 @@ TEST(CnvMatrix, WriteText) {
         EXPECT_NE(std::string::npos, std::string(e.what()).find("CNV: Failed to open file " + bad));
     }
     EXPECT_THROW(writeMatrix(&m, "/dev/full"), RuntimeError);
+}
+
+// Products, sums, transposes and spreads of random matrices against numpy
+// (float64, to 1e-12 relative).
+TEST(CnvMatrix, AgreesWithNumpy) {
+    testutil::TempDir dir;
+    std::mt19937_64 rng(120);
+    std::uniform_real_distribution<double> val(-10, 10);
+    const int n = 7, k = 13, m = 5;
+    RowMajorMatrix a(n, k);
+    ColumnMajorMatrix b(k, m);
+    RowMajorMatrix c(n, k);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < k; ++j) a.set(i, j, val(rng)), c.set(i, j, val(rng));
+    for (int i = 0; i < k; ++i)
+        for (int j = 0; j < m; ++j) b.set(i, j, val(rng));
+    // write() keeps six digits; the inputs go at full precision.
+    auto exact = [&](const Matrix& x, const std::string& name) {
+        std::ostringstream o;
+        o.precision(17);
+        for (int i = 0; i < x.nRows; ++i) {
+            for (int j = 0; j < x.nCols; ++j) o << x.get(i, j) << ' ';
+            o << '\n';
+        }
+        testutil::writeFile(dir.path + "/" + name, o.str());
+    };
+    exact(a, "a");
+    exact(b, "b");
+    exact(c, "c");
+
+    RowMajorMatrix ab(n, m);
+    a.multiply(&b, &ab);
+    auto at = a.transpose();
+    RowMajorMatrix diff(n, k), sum(n, k);
+    a.subtract(&c, &diff);
+    a.add(&c, &sum);
+    RowMajorMatrix alias(n, k, c.data);
+    a.subtract(&alias, &alias);  // r is y
+    TargetWeightMatrix tw(n, k);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < k; ++j) tw.set(i, j, a.get(i, j));
+    std::ostringstream mine;
+    mine.precision(17);
+    auto put = [&](const std::vector<double>& v) {
+        for (double x : v) mine << x << ' ';
+        mine << '\n';
+    };
+    put(ab.toRowMajorArray());
+    put(at->toRowMajorArray());
+    put(diff.toRowMajorArray());
+    put(sum.toRowMajorArray());
+    put(alias.toRowMajorArray());
+    put(tw.columnMeans());
+    put(a.rowVariances(false));
+    put(a.rowVariances(true));
+    put({sampleStdDev(a.data.data(), n * k)});
+    testutil::writeFile(dir.path + "/ref.py",
+                        "import numpy as np, sys\n"
+                        "d = sys.argv[1]\n"
+                        "a, b, c = (np.loadtxt(d + '/' + x, ndmin=2) for x in 'abc')\n"
+                        "out = [a @ b, a.T, a - c, a + c, a - c, a.mean(axis=0), a.var(axis=1, ddof=1),\n"
+                        "       a.std(axis=1, ddof=1), [a.std(ddof=1)]]\n"
+                        "for x in out: print(' '.join(repr(float(v)) for v in np.ravel(x)))\n");
+    int st = -1;
+    std::string ref = testutil::run("/usr/bin/python3 " + dir.path + "/ref.py " + dir.path, &st);
+    ASSERT_EQ(0, st) << "python3 with numpy is needed: " << ref;
+    std::istringstream sa(mine.str()), sb(ref);
+    std::string la, lb;
+    int line = 0;
+    while (std::getline(sa, la)) {
+        ASSERT_TRUE(std::getline(sb, lb)) << "numpy output ends at line " << line;
+        std::istringstream va(la), vb(lb);
+        double x, y;
+        int count = 0;
+        while (va >> x) {
+            ASSERT_TRUE(vb >> y) << line;
+            EXPECT_NEAR(y, x, 1e-12 * std::max(1.0, std::fabs(y))) << "line " << line << " value " << count++;
+        }
+        EXPECT_FALSE(vb >> y) << "line " << line;
+        ++line;
+    }
+    EXPECT_EQ(9, line);
 }
