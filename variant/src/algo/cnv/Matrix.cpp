@@ -7,10 +7,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "base/ErrorFormat.h"
-#include "base/Exception.h"
-
-ERROR_FORMATS("%s: Failed to open file %s: %s\n", "%s: Failed to close file %s: %s\n");
+#include "algo/cnv/TextOut.h"
 
 namespace cnv {
 
@@ -96,22 +93,15 @@ std::unique_ptr<RowMajorMatrix> Matrix::transpose() const {
 }
 
 void Matrix::write(const char* path, const std::string& header, const std::vector<std::string>& labels) const {
-    FILE* f = fopen(path, "w");
-    if (!f) throw RuntimeError(format_error("%s: Failed to open file %s: %s\n", "CNV", path, strerror(errno)));
+    TextOut out(path);
+    FILE* f = out.get();
     if (!header.empty()) fprintf(f, "%s\n", header.c_str());
-    std::vector<double> row(nCols);
     for (int i = 0; i < nRows; ++i) {
         if (!labels.empty() && !labels[i].empty()) fprintf(f, "%s\t", labels[i].c_str());
         for (int j = 0; j < nCols; ++j) fprintf(f, j ? "\t%g" : "%g", get(i, j));
         fputc('\n', f);
     }
-    bool bad = ferror(f);
-    int err = bad ? EIO : 0;
-    if (fclose(f) != 0 && !bad) {
-        bad = true;
-        err = errno;
-    }
-    if (bad) throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", "CNV", path, strerror(err)));
+    out.close();
 }
 
 void writeMatrix(const Matrix* m, const char* path) { m->write(path, std::string(), {}); }
