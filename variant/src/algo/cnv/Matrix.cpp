@@ -1,5 +1,6 @@
 #include "algo/cnv/Matrix.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -20,7 +21,55 @@ size_t cellCount(int nRows, int nCols) {
     return (size_t)nRows * (size_t)nCols;
 }
 
+typedef double Pair __attribute__((vector_size(16)));
+
+inline Pair loadPair(const double* p) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void storePair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+
 }  // namespace
+
+// c (n x p) += a (n x m) times b (m x p), all row-major. Every c(i, j) takes
+// its products one at a time in increasing k, as the plain triple loop does,
+// so the sums are bit for bit those of that loop: the speed comes from
+// working on eight columns at once and from reusing a block of b's rows,
+// small enough to stay in cache, for every row of a.
+void productRowMajor(const double* a, const double* b, double* c, size_t n, size_t m, size_t p) {
+    const size_t kStep = std::max<size_t>(16, 32768 / std::max<size_t>(p, 1));
+    for (size_t k0 = 0; k0 < m; k0 += kStep) {
+        const size_t k1 = std::min(m, k0 + kStep);
+        for (size_t i = 0; i < n; ++i) {
+            const double* ai = a + i * m;
+            double* ci = c + i * p;
+            size_t j = 0;
+            for (; j + 8 <= p; j += 8) {
+                Pair s0 = loadPair(ci + j), s1 = loadPair(ci + j + 2);
+                Pair s2 = loadPair(ci + j + 4), s3 = loadPair(ci + j + 6);
+                const double* bk = b + k0 * p + j;
+                for (size_t k = k0; k < k1; ++k, bk += p) {
+                    const Pair x = {ai[k], ai[k]};
+                    s0 += x * loadPair(bk);
+                    s1 += x * loadPair(bk + 2);
+                    s2 += x * loadPair(bk + 4);
+                    s3 += x * loadPair(bk + 6);
+                }
+                storePair(ci + j, s0);
+                storePair(ci + j + 2, s1);
+                storePair(ci + j + 4, s2);
+                storePair(ci + j + 6, s3);
+            }
+            for (; j < p; ++j) {
+                double s = ci[j];
+                for (size_t k = k0; k < k1; ++k) s += ai[k] * b[k * p + j];
+                ci[j] = s;
+            }
+        }
+    }
+}
 
 void Matrix::checkIndex(int i, int j) const {
     if (!(i < nRows && j < nCols)) throw std::logic_error("cnv::Matrix: i< nRows && j < nCols");
@@ -54,20 +103,14 @@ std::vector<double> Matrix::toColumnMajorArray() const {
 void Matrix::multiply(const Matrix* y, Matrix* r) const {
     if (!(nRows == r->nRows && nCols == y->nRows && y->nCols == r->nCols))
         throw std::logic_error("cnv::Matrix::multiply: nRows == r->nRows && nCols == y->nRows && y->nCols == r->nCols");
-    // Plain copies: this by rows, y by columns, so the inner loop walks two
-    // contiguous arrays instead of making virtual calls.
+    // Plain row-major copies instead of a virtual call per element.
     std::vector<double> a = toRowMajorArray();
-    std::vector<double> b = y->toColumnMajorArray();
-    const size_t n = nCols;
-    for (int i = 0; i < nRows; ++i) {
-        const double* ai = a.data() + i * n;
-        for (int j = 0; j < y->nCols; ++j) {
-            const double* bj = b.data() + j * n;
-            double sum = 0.0;
-            for (size_t k = 0; k < n; ++k) sum += ai[k] * bj[k];
-            r->set(i, j, sum);
-        }
-    }
+    std::vector<double> b = y->toRowMajorArray();
+    std::vector<double> c(cellCount(nRows, y->nCols), 0.0);
+    productRowMajor(a.data(), b.data(), c.data(), nRows, nCols, y->nCols);
+    const double* v = c.data();
+    for (int i = 0; i < nRows; ++i)
+        for (int j = 0; j < y->nCols; ++j) r->set(i, j, *v++);
 }
 
 void Matrix::checkSameShape(const Matrix* y, const Matrix* r) const {

@@ -1,6 +1,7 @@
 #ifndef ALGO_CNV_MATRIX_H
 #define ALGO_CNV_MATRIX_H
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +92,10 @@ public:
 
     std::vector<double> data;
 };
+
+// c (n x p) += a (n x m) times b (m x p), row-major arrays; each sum in
+// increasing k, the order of the plain triple loop.
+void productRowMajor(const double* a, const double* b, double* c, size_t n, size_t m, size_t p);
 
 // Sample standard deviation: NaN for one value, 0 for none.
 double sampleStdDev(const double* x, int n);

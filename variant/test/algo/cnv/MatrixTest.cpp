@@ -128,6 +128,30 @@ TEST(CnvMatrix, WriteText) {
     EXPECT_THROW(writeMatrix(&m, "/dev/full"), RuntimeError);
 }
 
+// The blocked product keeps the plain loop's order of summation, so its sums
+// are bit for bit those of that loop; shapes cross the eight-column groups
+// and the row blocks of y, and include an empty inner dimension.
+TEST(CnvMatrix, ProductEqualsPlainLoopExactly) {
+    std::mt19937_64 rng(85);
+    std::uniform_real_distribution<double> val(-1e3, 1e3);
+    const int shapes[][3] = {{3, 3000, 13}, {2, 5, 8}, {1, 40000, 1}, {5, 17, 24}, {4, 0, 3}};
+    for (const auto& s : shapes) {
+        RowMajorMatrix a(s[0], s[1]);
+        TargetWeightMatrix b(s[1], s[2]);
+        for (double& x : a.data) x = val(rng);
+        for (int i = 0; i < s[1]; ++i)
+            for (int j = 0; j < s[2]; ++j) b.set(i, j, val(rng));
+        ColumnMajorMatrix r(s[0], s[2]);
+        a.multiply(&b, &r);
+        for (int i = 0; i < s[0]; ++i)
+            for (int j = 0; j < s[2]; ++j) {
+                double sum = 0.0;
+                for (int k = 0; k < s[1]; ++k) sum += a.get(i, k) * b.get(k, j);
+                ASSERT_EQ(sum, r.get(i, j)) << s[0] << "x" << s[1] << "x" << s[2] << " at " << i << "," << j;
+            }
+    }
+}
+
 // Products, sums, transposes and spreads of random matrices against numpy
 // (float64, to 1e-12 relative).
 TEST(CnvMatrix, AgreesWithNumpy) {
