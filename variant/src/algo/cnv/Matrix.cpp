@@ -33,24 +33,24 @@ inline void storePair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
 
 }  // namespace
 
-// c (n x p) += a (n x m) times b (m x p), all row-major. Every c(i, j) takes
+// c (n x p, row-major) += a (n x m) times b (m x p), given by rows. Every c(i, j) takes
 // its products one at a time in increasing k, as the plain triple loop does,
 // so the sums are bit for bit those of that loop: the speed comes from
 // working on eight columns at once and from reusing a block of b's rows,
 // small enough to stay in cache, for every row of a.
-void productRowMajor(const double* a, const double* b, double* c, size_t n, size_t m, size_t p) {
+void productRowMajor(const double* const* a, const double* const* b, double* c, size_t n, size_t m, size_t p) {
     const size_t kStep = std::max<size_t>(16, 32768 / std::max<size_t>(p, 1));
     for (size_t k0 = 0; k0 < m; k0 += kStep) {
         const size_t k1 = std::min(m, k0 + kStep);
         for (size_t i = 0; i < n; ++i) {
-            const double* ai = a + i * m;
+            const double* ai = a[i];
             double* ci = c + i * p;
             size_t j = 0;
             for (; j + 8 <= p; j += 8) {
                 Pair s0 = loadPair(ci + j), s1 = loadPair(ci + j + 2);
                 Pair s2 = loadPair(ci + j + 4), s3 = loadPair(ci + j + 6);
-                const double* bk = b + k0 * p + j;
-                for (size_t k = k0; k < k1; ++k, bk += p) {
+                for (size_t k = k0; k < k1; ++k) {
+                    const double* bk = b[k] + j;
                     const Pair x = {ai[k], ai[k]};
                     s0 += x * loadPair(bk);
                     s1 += x * loadPair(bk + 2);
@@ -64,7 +64,7 @@ void productRowMajor(const double* a, const double* b, double* c, size_t n, size
             }
             for (; j < p; ++j) {
                 double s = ci[j];
-                for (size_t k = k0; k < k1; ++k) s += ai[k] * b[k * p + j];
+                for (size_t k = k0; k < k1; ++k) s += ai[k] * b[k][j];
                 ci[j] = s;
             }
         }
@@ -100,12 +100,29 @@ std::vector<double> Matrix::toColumnMajorArray() const {
     return out;
 }
 
+// Row pointers of the matrix: its own rows when it stores them as arrays,
+// else rows of a row-major copy kept in store.
+std::vector<const double*> Matrix::rowPointers(std::vector<double>& store) const {
+    std::vector<const double*> ptrs(nRows);
+    for (int i = 0; i < nRows; ++i) {
+        ptrs[i] = rowData(i);
+        if (!ptrs[i]) {
+            store = toRowMajorArray();
+            for (int k = 0; k < nRows; ++k) ptrs[k] = store.data() + (size_t)k * nCols;
+            break;
+        }
+    }
+    return ptrs;
+}
+
 void Matrix::multiply(const Matrix* y, Matrix* r) const {
     if (!(nRows == r->nRows && nCols == y->nRows && y->nCols == r->nCols))
         throw std::logic_error("cnv::Matrix::multiply: nRows == r->nRows && nCols == y->nRows && y->nCols == r->nCols");
-    // Plain row-major copies instead of a virtual call per element.
-    std::vector<double> a = toRowMajorArray();
-    std::vector<double> b = y->toRowMajorArray();
+    // Plain arrays instead of a virtual call per element, without copying
+    // storage that already holds rows.
+    std::vector<double> aStore, bStore;
+    std::vector<const double*> a = rowPointers(aStore);
+    std::vector<const double*> b = y->rowPointers(bStore);
     std::vector<double> c(cellCount(nRows, y->nCols), 0.0);
     productRowMajor(a.data(), b.data(), c.data(), nRows, nCols, y->nCols);
     const double* v = c.data();
@@ -177,6 +194,8 @@ std::vector<std::vector<double>> RowMajorMatrix::toRowArrays() const {
 }
 
 std::vector<double> RowMajorMatrix::toRowMajorArray() const { return data; }
+
+const double* RowMajorMatrix::rowData(int i) const { return row(i); }
 
 void RowMajorMatrix::copyRowMajor(double* out) const { std::copy(data.begin(), data.end(), out); }
 

@@ -49,8 +49,12 @@ protected:
     // Elements in i * nCols + j order; the storage classes override it to
     // skip the virtual call per element.
     virtual void copyRowMajor(double* out) const;
+    // Row i as a plain array of nCols values, or null when rows are not
+    // stored that way.
+    virtual const double* rowData(int) const { return nullptr; }
 
 private:
+    std::vector<const double*> rowPointers(std::vector<double>& store) const;
     void checkSameShape(const Matrix* y, const Matrix* r) const;
 };
 
@@ -77,6 +81,7 @@ public:
 
 protected:
     void copyRowMajor(double* out) const override;
+    const double* rowData(int i) const override;
 };
 
 // Element (i, j) at i + j * nRows, the layout LAPACK takes.
@@ -93,9 +98,9 @@ public:
     std::vector<double> data;
 };
 
-// c (n x p) += a (n x m) times b (m x p), row-major arrays; each sum in
-// increasing k, the order of the plain triple loop.
-void productRowMajor(const double* a, const double* b, double* c, size_t n, size_t m, size_t p);
+// c (n x p, row-major) += a (n x m) times b (m x p), both given by row
+// pointers; each sum in increasing k, the order of the plain triple loop.
+void productRowMajor(const double* const* a, const double* const* b, double* c, size_t n, size_t m, size_t p);
 
 // Sample standard deviation: NaN for one value, 0 for none.
 double sampleStdDev(const double* x, int n);

@@ -69,6 +69,7 @@ public:
 
 protected:
     void copyRowMajor(double* out) const override;
+    const double* rowData(int i) const override { return rows[i].get(); }
 };
 
 }  // namespace cnv

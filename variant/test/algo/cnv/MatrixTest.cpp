@@ -135,18 +135,24 @@ TEST(CnvMatrix, ProductEqualsPlainLoopExactly) {
     std::mt19937_64 rng(85);
     std::uniform_real_distribution<double> val(-1e3, 1e3);
     const int shapes[][3] = {{3, 3000, 13}, {2, 5, 8}, {1, 40000, 1}, {5, 17, 24}, {4, 0, 3}};
+    int round = 0;
     for (const auto& s : shapes) {
+        // Rows held as arrays and, every other shape, a column-major y.
         RowMajorMatrix a(s[0], s[1]);
-        TargetWeightMatrix b(s[1], s[2]);
+        std::unique_ptr<Matrix> b;
+        if (round++ % 2)
+            b = std::make_unique<ColumnMajorMatrix>(s[1], s[2]);
+        else
+            b = std::make_unique<TargetWeightMatrix>(s[1], s[2]);
         for (double& x : a.data) x = val(rng);
         for (int i = 0; i < s[1]; ++i)
-            for (int j = 0; j < s[2]; ++j) b.set(i, j, val(rng));
+            for (int j = 0; j < s[2]; ++j) b->set(i, j, val(rng));
         ColumnMajorMatrix r(s[0], s[2]);
-        a.multiply(&b, &r);
+        a.multiply(b.get(), &r);
         for (int i = 0; i < s[0]; ++i)
             for (int j = 0; j < s[2]; ++j) {
                 double sum = 0.0;
-                for (int k = 0; k < s[1]; ++k) sum += a.get(i, k) * b.get(k, j);
+                for (int k = 0; k < s[1]; ++k) sum += a.get(i, k) * b->get(k, j);
                 ASSERT_EQ(sum, r.get(i, j)) << s[0] << "x" << s[1] << "x" << s[2] << " at " << i << "," << j;
             }
     }
