@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,9 +53,40 @@ bool wholeLocus(const std::string& text, Locus* out) {
 
 bool wholeDouble(const std::string& text, double* out) {
     if (text.empty() || strchr(kBlanks, text[0])) return false;
+    // Read counts: up to 15 digits are exact in a double, as strtod gives them.
+    if (text.size() <= 15) {
+        double v = 0;
+        size_t k = 0;
+        while (k < text.size() && text[k] >= '0' && text[k] <= '9') v = v * 10 + (text[k++] - '0');
+        if (k == text.size()) {
+            *out = v;
+            return true;
+        }
+    }
     char* end = nullptr;
     *out = strtod(text.c_str(), &end);
     return *end == 0;
+}
+
+// Appends v as "%g" writes it. Whole numbers below 10^6 in magnitude come
+// out as plain integers there, the common case of read counts, so they skip
+// the formatter.
+void appendG(std::string& out, double v) {
+    if (std::fabs(v) < 1e6 && v == std::trunc(v) && !(v == 0 && std::signbit(v))) {
+        char digits[8];
+        long n = (long)std::fabs(v);
+        int k = 0;
+        do {
+            digits[k++] = (char)('0' + n % 10);
+            n /= 10;
+        } while (n);
+        if (v < 0) out += '-';
+        while (k) out += digits[--k];
+        return;
+    }
+    char buf[32];
+    int n = snprintf(buf, sizeof buf, "%g", v);
+    out.append(buf, n);
 }
 
 }  // namespace
@@ -65,12 +97,18 @@ void writeReadCounts(const TargetWeightMatrix& m, const char* path) {
     fputs("##fileFormat  = tsv\n##title= Read counts per target and sample\ncontig\tstart\tstop\tname", f);
     for (int j = 0; j < m.nCols; ++j) fprintf(f, "\t%s", m.sampleNames[j]);
     fputc('\n', f);
+    std::string line;
     for (int i = 0; i < m.nRows; ++i) {
         const IntervalList::Target* t = m.targets[i];
         fprintf(f, "%s\t%d\t%d\t%s\t", t->contig, (int)t->start, (int)t->end, t->name.c_str());
         const double* row = m.rows[i].get();
-        for (int j = 0; j < m.nCols; ++j) fprintf(f, j ? "\t%g" : "%g", row[j]);
-        fputc('\n', f);
+        line.clear();
+        for (int j = 0; j < m.nCols; ++j) {
+            if (j) line += '\t';
+            appendG(line, row[j]);
+        }
+        line += '\n';
+        fwrite(line.data(), 1, line.size(), f);
     }
     out.close();
 }

@@ -1,5 +1,8 @@
 #include "algo/cnv/CnvTextFiles.h"
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -63,6 +66,43 @@ TEST(CnvTextFiles, ReadCountTableRoundTrip) {
     TargetWeightTable tn = readTargetWeights(path.c_str(), true);
     EXPECT_EQ(100u, tn.matrix->targets[0]->start);
     EXPECT_STREQ("chr2", tn.matrix->targets[0]->contig);
+}
+
+// Values print exactly as "%g" prints them, whole numbers included, and read
+// back as strtod reads that text.
+TEST(CnvTextFiles, ValuesFollowPrintfG) {
+    testutil::TempDir dir;
+    const double values[] = {0.0, -0.0, 1.0, -7.0, 999999.0, -999999.0, 1e6, 1234567.0, 0.5, 1e-7,
+                             123456.5, 4e15, 1.0 / 0.0, -1.0 / 0.0, 0.0 / 0.0, 42.0000001};
+    const int n = sizeof(values) / sizeof(values[0]);
+    Target t{"chr1", 10, 20, '+', "t"};
+    TargetWeightMatrix m(1, n);
+    m.targets.push_back(&t);
+    std::vector<std::string> names;
+    for (int j = 0; j < n; ++j) names.push_back("S" + std::to_string(j));
+    std::string want = std::string(kHead) + "contig\tstart\tstop\tname";
+    for (const std::string& s : names) m.sampleNames.push_back(s.c_str()), want += "\t" + s;
+    want += "\nchr1\t10\t20\tt";
+    for (int j = 0; j < n; ++j) {
+        m.set(0, j, values[j]);
+        char buf[32];
+        snprintf(buf, sizeof buf, "\t%g", values[j]);
+        want += buf;
+    }
+    std::string path = dir.path + "/g.tsv";
+    writeReadCounts(m, path.c_str());
+    ASSERT_EQ(want + "\n", testutil::readFile(path));
+    TargetWeightTable back = readTargetWeights(path.c_str(), false);
+    for (int j = 0; j < n; ++j) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%g", values[j]);
+        double read = back.matrix->get(0, j), expect = strtod(buf, nullptr);
+        if (std::isnan(expect))
+            EXPECT_TRUE(std::isnan(read)) << buf;
+        else
+            EXPECT_EQ(expect, read) << buf;
+    }
+    EXPECT_TRUE(std::signbit(back.matrix->get(0, 1)));
 }
 
 TEST(CnvTextFiles, ReaderLayout) {
