@@ -4,7 +4,8 @@
 # calcMedians("all") against numpy.median along both axes (same values
 # required); the tangent-normalisation product (20 x 200,000 by 200,000 x 40)
 # against numpy's @ on one BLAS thread (same values to 1e-12 required); the
-# peak resident size of cloning a 3,000,000 x 40 matrix. Prints
+# peak resident size a clone of a 3,000,000 x 40 matrix adds, against the size
+# of its values (its time beside that of one flat copy of them). Prints
 # "what ours_s peer_s ratio".
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -72,4 +73,7 @@ bench_header
 line table_write_read_200k_x40_vs_pandas "$ours_io" "$peer_io"
 line calc_medians_all_200k_x40_vs_numpy "$ours_med" "$peer_med"
 line multiply_20x200k_by_200kx40_vs_numpy_1thread "$ours_mul" "$peer_mul"
+# In megabytes, not seconds: what the clone adds to the peak against the size
+# of its values.
+line clone_3M_x40_peak_mb_vs_values_mb "$(echo "$clone" | field clone_mb)" "$(echo "$clone" | field values_mb)"
 echo "# clone of 3,000,000 x 40: $clone"

@@ -137,8 +137,13 @@ int main(int argc, char** argv) {
         double t1 = seconds();
         long after = peakMb();
         double valuesMb = (double)t.m->nRows * t.m->nCols * sizeof(double) / (1 << 20);
-        printf("clone_s %.6f values_mb %.0f peak_before_mb %ld peak_after_mb %ld clone_mb %ld\n", t1 - t0, valuesMb,
-               before, after, after - before);
+        c.reset();
+        // The floor: the values copied once into one fresh array.
+        double t2 = seconds();
+        std::vector<double> flat(t.m->toRowMajorArray());
+        double t3 = seconds();
+        printf("clone_s %.6f flat_copy_s %.6f values_mb %.0f peak_before_mb %ld peak_after_mb %ld clone_mb %ld\n",
+               t1 - t0, t3 - t2, valuesMb, before, after, after - before);
     } else {
         fprintf(stderr, "unknown mode %s\n", argv[1]);
         return 2;
