@@ -1,0 +1,280 @@
+#include "algo/cnv/CNV.h"
+
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <getopt.h>
+#include <cstring>
+
+#include "algo/OptionTable.h"
+#include "algo/cnv/Matrix.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "base/Redact.h"
+#include "base/StringUtil.h"
+#include "readdata/filters/ReadFilterRegistry.h"
+
+ERROR_FORMATS("%s: invalid option", "%s: Invalid %s value %s.\n", "%s: %s value %s is %s.\n",
+              "%s: %s value %s is out of range.\n", "%s: nmin should be larger than 4 * kmax.",
+              "%s: Split size is too small to be feasible for CNV.",
+              "%s: No need to specify --target when coverage file is specified.",
+              "%s: No need to specify --target when Panel of Normal (PoN) file is specified.",
+              "%s: missing target file.", "%s: Failed to load target file %s", "%s: missing output file",
+              "%s: extra argument after output", "%s: missing reference",
+              "%s: You should not define input Panel of Normals(PoN) file to create PoN.",
+              "%s: You need to define the file of Panel of Normals to run CNV, or use --create_pon option to "
+              "create Panel of Normals.",
+              "%s: You need to specify either the input BAM file(s) or input target weight file (use --coverage "
+              "algo option).",
+              "%s: undoSplits option can only be 'prune' or 'sdundo'.",
+              "%s: --create_pon and --create_coverage would write the panel and the read-count table to one "
+              "file; give one of them.",
+              "%s: counting and calling are not available yet.");
+
+static TemplateAlgoBuilder<CNV> cnvBuilder("CNV", "CNV");
+
+namespace {
+
+const OptionTable::Entry kOptions[] = {
+    {"target", 1, 0, "Target file (Required)"},
+    {"target_padding", 1, 0, "Target padding. Default 250 bps"},
+    {"target_min_split", 1, 0, "Target minimum split size. Default 500 bps. Set to -1 to disable merge and split."},
+    {"create_pon", 0, 0, "Create Panel of Normals from input BAMs"},
+    {"create_coverage", 0, 0, nullptr},
+    {"coverage", 1, 0, "Path to target coverage file."},
+    {"pon", 1, 0, "Panel of Normals file"},
+    {"min_median_target_percentile", 1, 0, nullptr},
+    {"max_zero_sample_percentile", 1, 0, nullptr},
+    {"max_zero_target_percentile", 1, 0, nullptr},
+    {"outlier_median_sample_percentile", 1, 0, nullptr},
+    {"truncate_percentile", 1, 0, nullptr},
+    {"num_eigen_samples", 1, 0, nullptr},
+    {"no_qc", 0, 0, nullptr},
+    {"alpha", 1, 0, nullptr},
+    {"nperm", 1, 0, nullptr},
+    {"min_target_per_segment", 1, 0, nullptr},
+    {"kmax", 1, 0, nullptr},
+    {"nmin", 1, 0, nullptr},
+    {"trim", 1, 0, nullptr},
+    {"undo_splits", 1, 0, nullptr},
+    {"undo_prune", 1, 0, nullptr},
+    {"undo_SD", 1, 0, nullptr},
+    {"outlier_cutoff", 1, 0, nullptr},
+    {"neutral_threshold", 1, 0, nullptr},
+    {"dump_pon", 0, 0, nullptr},
+    {"debug", 1, 0, nullptr},
+    {"read_flag_mask", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+int intOption(const std::string& stage, const char* opt, const char* arg, int lo, int hi) {
+    int value = 0;
+    const bool bounded = lo != INT_MIN || hi != INT_MAX;
+    const int rc = parse_int_range(arg, bounded ? &lo : nullptr, bounded ? &hi : nullptr, &value);
+    if (rc == EINVAL) throw InvalidArgument(format_error("%s: Invalid %s value %s.\n", stage.c_str(), opt, arg));
+    if (rc != 0) {
+        if (!bounded) throw InvalidArgument(format_error("%s: %s value %s is out of range.\n", stage.c_str(), opt, arg));
+        throw InvalidArgument(
+            format_error("%s: %s value %s is %s.\n", stage.c_str(), opt, arg, range_text<int>(lo, hi).c_str()));
+    }
+    return value;
+}
+
+double realOption(const std::string& stage, const char* opt, const char* arg, double lo, double hi) {
+    double value = 0;
+    const int rc = str_to_double_range(arg, lo, hi, &value);
+    if (rc == EINVAL) throw InvalidArgument(format_error("%s: Invalid %s value %s.\n", stage.c_str(), opt, arg));
+    if (rc != 0)
+        throw InvalidArgument(
+            format_error("%s: %s value %s is %s.\n", stage.c_str(), opt, arg, range_text<double>(lo, hi).c_str()));
+    return value;
+}
+
+double anyReal(const std::string& stage, const char* opt, const char* arg) {
+    double value = 0;
+    const int rc = str_to_double(arg, &value);
+    if (rc == EINVAL) throw InvalidArgument(format_error("%s: Invalid %s value %s.\n", stage.c_str(), opt, arg));
+    if (rc != 0) throw InvalidArgument(format_error("%s: %s value %s is out of range.\n", stage.c_str(), opt, arg));
+    return value;
+}
+
+}  // namespace
+
+CNV::CNV(AlgoContext& context_, int argc, char** argv) : Algo(context_, argv[0]) {
+    if (context_.mode == kModeUsage) {
+        modes |= 1u << kModeUsage;
+        const char* n = name.c_str();
+        fprintf(stderr,
+                "Usage for %s: Two algo modes: \n  1. Create Panel of Normal:\n      driver -r reference.fasta -i "
+                "BAM_file1 [-i BAM_file2] [driver_options] \\\n         --algo %s [algo_options] --target "
+                "target.bed \\\n         --create_pon output_PoN.h5\n  2. Call Copy Number Variant:\n      driver "
+                "-r reference.fasta -i BAM_file1 [-i BAM_file2] [driver_options] \\\n         --algo %s "
+                "[algo_options] --target target.bed \\\n         --pon input_pon.h5 output_vcall\n",
+                n, n, n);
+        OptionTable(kOptions).printHelp(stderr, "Options for %s:\n", n);
+        return;
+    }
+    parseOptions(argc, argv);
+    checkOptions(argc, argv);
+    if (cnv::cnvDebugLevel) printParameters(stderr);
+}
+
+CNV::~CNV() {}
+
+void CNV::parseOptions(int argc, char** argv) {
+    OptionTable table(kOptions);
+    const std::string& n = name;
+    for (;;) {
+        int longindex = -1;
+        const int c = table.parse(argc, argv, &longindex);
+        if (c == -1) break;
+        const char* opt = c == 0 ? table.nameAt(longindex) : nullptr;
+        if (!opt) throw InvalidArgument(format_error("%s: invalid option", n.c_str()));
+        const char* arg = optarg ? optarg : "";
+        const std::string o = opt;
+        if (o == "target") {
+            targetPath = arg;
+        } else if (o == "target_padding") {
+            targetPadding = intOption(n, opt, arg, 0, INT_MAX);
+        } else if (o == "target_min_split") {
+            targetMinSplit = intOption(n, opt, arg, -1, INT_MAX);
+        } else if (o == "create_pon") {
+            createPON = true;
+        } else if (o == "create_coverage") {
+            createCoverage = true;
+        } else if (o == "coverage") {
+            coveragePath = arg;
+        } else if (o == "pon") {
+            ponPath = arg;
+        } else if (o == "min_median_target_percentile") {
+            minMedianTargetPercentile = realOption(n, opt, arg, 0, 100);
+        } else if (o == "max_zero_sample_percentile") {
+            maxZeroSamplePercentile = realOption(n, opt, arg, 0, 100);
+        } else if (o == "max_zero_target_percentile") {
+            maxZeroTargetPercentile = realOption(n, opt, arg, 0, 100);
+        } else if (o == "outlier_median_sample_percentile") {
+            outlierMedianSamplePercentile = realOption(n, opt, arg, 0, 50);
+        } else if (o == "truncate_percentile") {
+            truncatePercentile = realOption(n, opt, arg, 0, 49);
+        } else if (o == "num_eigen_samples") {
+            numEigenSamples = intOption(n, opt, arg, INT_MIN, INT_MAX);
+        } else if (o == "no_qc") {
+            noQc = true;
+        } else if (o == "alpha") {
+            // A negative level leaves the stopping boundaries empty.
+            alpha = realOption(n, opt, arg, 0, 1);
+        } else if (o == "nperm") {
+            nperm = intOption(n, opt, arg, 100, INT_MAX);
+        } else if (o == "min_target_per_segment") {
+            minTargetPerSegment = intOption(n, opt, arg, 2, 5);
+        } else if (o == "kmax") {
+            // The short-arc search divides by kmax.
+            kmax = intOption(n, opt, arg, 1, INT_MAX);
+        } else if (o == "nmin") {
+            nmin = intOption(n, opt, arg, INT_MIN, INT_MAX);
+        } else if (o == "trim") {
+            // Trimming nothing or half of the values leaves no spread to
+            // measure; refused here rather than after the traversal.
+            trim = realOption(n, opt, arg, 0, 0.5);
+            if (trim <= 0 || trim >= 0.5)
+                throw InvalidArgument(
+                    format_error("%s: %s value %s is %s.\n", n.c_str(), opt, arg, "out of range (0.000000, 0.500000)"));
+        } else if (o == "undo_splits") {
+            undoSplits = arg;
+            if (undoSplits != "prune" && undoSplits != "sdundo")
+                throw InvalidArgument(format_error("%s: undoSplits option can only be 'prune' or 'sdundo'.", n.c_str()));
+        } else if (o == "undo_prune") {
+            undoPrune = anyReal(n, opt, arg);
+        } else if (o == "undo_SD") {
+            undoSD = intOption(n, opt, arg, 1, INT_MAX);
+        } else if (o == "outlier_cutoff") {
+            outlierCutoff = anyReal(n, opt, arg);
+        } else if (o == "neutral_threshold") {
+            neutralThreshold = anyReal(n, opt, arg);
+        } else if (o == "dump_pon") {
+            dumpPon = true;
+        } else if (o == "debug") {
+            debug = intOption(n, opt, arg, INT_MIN, INT_MAX);
+            cnv::cnvDebugLevel = debug;
+        } else if (o == "read_flag_mask") {
+            readFlagMask = parseReadFlagMask(readFlagMask, arg, kLockedFlagBits);
+        }
+    }
+}
+
+void CNV::checkOptions(int argc, char** argv) {
+    const char* n = name.c_str();
+    if (!((long long)nmin > 4LL * kmax)) throw InvalidArgument(format_error("%s: nmin should be larger than 4 * kmax.", n));
+    if (targetMinSplit != -1 && targetMinSplit < 10)
+        throw InvalidArgument(format_error("%s: Split size is too small to be feasible for CNV.", n));
+    if (!coveragePath.empty()) {
+        if (!targetPath.empty())
+            throw InvalidArgument(format_error("%s: No need to specify --target when coverage file is specified.", n));
+    } else if (!ponPath.empty()) {
+        if (!targetPath.empty())
+            throw InvalidArgument(
+                format_error("%s: No need to specify --target when Panel of Normal (PoN) file is specified.", n));
+    } else {
+        if (targetPath.empty()) throw InvalidArgument(format_error("%s: missing target file.", n));
+        targetIntervals.reset(new IntervalList());
+        if (!targetIntervals->load(targetPath.c_str()))
+            throw RuntimeError(format_error("%s: Failed to load target file %s", n, targetPath.c_str()));
+    }
+    const int rest = argc - optind;
+    if (rest <= 0) throw InvalidArgument(format_error("%s: missing output file", n));
+    if (rest > 1) throw InvalidArgument(format_error("%s: extra argument after output", n));
+    outputPath = argv[optind];
+    if (!context->reference) throw InvalidArgument(format_error("%s: missing reference", n));
+    noReadInput = !context->readCache;
+    if (createPON && !ponPath.empty())
+        throw InvalidArgument(format_error("%s: You should not define input Panel of Normals(PoN) file to create PoN.", n));
+    if (!createPON && !createCoverage && ponPath.empty())
+        throw InvalidArgument(format_error("%s: You need to define the file of Panel of Normals to run CNV, or use "
+                                           "--create_pon option to create Panel of Normals.",
+                                           n));
+    if (createPON && createCoverage)
+        throw InvalidArgument(format_error("%s: --create_pon and --create_coverage would write the panel and the "
+                                           "read-count table to one file; give one of them.",
+                                           n));
+    targetWeights = createCoverage ? outputPath : outputPath + ".targetWeights";
+    if (noReadInput && coveragePath.empty())
+        throw InvalidArgument(format_error("%s: You need to specify either the input BAM file(s) or input target weight "
+                                           "file (use --coverage algo option).",
+                                           n));
+}
+
+void CNV::printParameters(FILE* out) const {
+    fprintf(out, "cmdline = %s.\n", redact_command_line(context->commandLine).c_str());
+    fprintf(out, "target = %s.\n", targetPath.c_str());
+    fprintf(out, "padding = %d.\n", targetPadding);
+    fprintf(out, "split size = %d.\n", targetMinSplit);
+    fprintf(out, "createPON = %s.\n", createPON ? "True" : "False");
+    fprintf(out, "pon = %s.\n", ponPath.c_str());
+    fprintf(out, "minTargetMedianPercentile = %g.\n", minMedianTargetPercentile);
+    fprintf(out, "max_zero_percentile_by_sample = %g.\n", maxZeroSamplePercentile);
+    fprintf(out, "max_Zero_percentile_by_target = %g.\n", maxZeroTargetPercentile);
+    fprintf(out, "outlier_sample_median_percentile = %g.\n", outlierMedianSamplePercentile);
+    fprintf(out, "truncate_percentile = %g.\n", truncatePercentile);
+    fprintf(out, "numEigenSamples = %d.\n", numEigenSamples);
+    fprintf(out, "output file = %s.\n", outputPath.c_str());
+    fprintf(out, "targetWeights = %s.\n", targetWeights.c_str());
+}
+
+void CNV::init() {
+    Algo::init();
+    throw RuntimeError(format_error("%s: counting and calling are not available yet.", name.c_str()));
+}
+
+void CNV::merge(const Shard&, Result* result) { delete result; }
+
+Algo::Engine* CNV::newEngine(const AlgoContext&) { return nullptr; }
+
+void CNV::outputFiles(std::vector<std::string>& out) const {
+    out.push_back(outputPath);
+    if (targetWeights != outputPath) out.push_back(targetWeights);
+}
+
+void CNV::inputFiles(std::vector<std::string>& in) const {
+    for (const std::string* p : {&targetPath, &ponPath, &coveragePath})
+        if (!p->empty()) in.push_back(*p);
+}

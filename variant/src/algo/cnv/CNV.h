@@ -1,0 +1,70 @@
+#ifndef ALGO_CNV_CNV_H
+#define ALGO_CNV_CNV_H
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "algo/Algo.h"
+#include "readdata/IntervalList.h"
+
+// The read-depth copy-number stage: counts reads per target and sample, then
+// builds a panel of normals (--create_pon), calls samples against one
+// (--pon), or writes the read-count table only (--create_coverage).
+class CNV : public Algo {
+public:
+    CNV(AlgoContext& context, int argc, char** argv);
+    ~CNV() override;
+
+    void init() override;
+    void merge(const Shard& shard, Result* result) override;
+    Engine* newEngine(const AlgoContext& context) override;
+    void outputFiles(std::vector<std::string>& out) const override;
+    void inputFiles(std::vector<std::string>& in) const override;
+
+    void printParameters(FILE* out) const;
+
+    std::string outputPath;
+    std::string targetWeights;  // read-count table written at close
+    std::string targetPath;
+    std::string ponPath;
+    std::string coveragePath;
+    uint32_t readFlagMask = 0x4 | 0x200 | 0x400 | 0x20000 | 0x200000;
+    // Unmapped, QC-failed and malformed reads never count.
+    static constexpr uint32_t kLockedFlagBits = 0x4 | 0x200 | 0x20000 | 0x200000;
+    bool createPON = false;
+    bool createCoverage = false;
+    bool noReadInput = false;
+    bool noQc = false;
+    bool dumpPon = false;
+
+    int targetPadding = 250;
+    int targetMinSplit = 500;
+    double minMedianTargetPercentile = 25;
+    double maxZeroSamplePercentile = 2;
+    double maxZeroTargetPercentile = 5;
+    double outlierMedianSamplePercentile = 2.5;
+    double truncatePercentile = 0.1;
+    int numEigenSamples = -1;
+    double alpha = 0.01;
+    int nperm = 10000;
+    int minTargetPerSegment = 2;
+    int kmax = 25;
+    int nmin = 200;
+    double trim = 0.025;
+    std::string undoSplits;
+    double undoPrune = 0.05;
+    int undoSD = 3;
+    double outlierCutoff = 0.1;
+    double neutralThreshold = 2.0;
+    int debug = 0;
+
+    std::unique_ptr<IntervalList> targetIntervals;
+
+private:
+    void parseOptions(int argc, char** argv);
+    void checkOptions(int argc, char** argv);
+};
+
+#endif

@@ -1,0 +1,180 @@
+#include "algo/cnv/CnvTextFiles.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "algo/cnv/TextOut.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+
+ERROR_FORMATS("%s: Incomplete header in the input file.", "%s:%d: Ill-constructed input data file.",
+              "%s: Incorrect input target weights file.", "%s:%d: %d fields where %d are needed.",
+              "%s:%d: bad %s value \"%s\".");
+
+namespace cnv {
+
+namespace {
+
+const char* const kBlanks = " \t\n\r\v\f";
+
+void splitTabs(const std::string& line, std::vector<std::string>& fields) {
+    fields.clear();
+    size_t b = line.find_first_not_of(kBlanks);
+    if (b == std::string::npos) {
+        fields.emplace_back();
+        return;
+    }
+    size_t e = line.find_last_not_of(kBlanks) + 1;
+    for (size_t start = b;;) {
+        size_t tab = line.find('\t', start);
+        if (tab == std::string::npos || tab >= e) {
+            fields.push_back(line.substr(start, e - start));
+            return;
+        }
+        fields.push_back(line.substr(start, tab - start));
+        start = tab + 1;
+    }
+}
+
+bool wholeLocus(const std::string& text, Locus* out) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = strtoull(text.c_str(), &end, 10);
+    if (*end || errno == ERANGE || v > 0xffffffffull) return false;
+    *out = (Locus)v;
+    return true;
+}
+
+bool wholeDouble(const std::string& text, double* out) {
+    if (text.empty() || strchr(kBlanks, text[0])) return false;
+    // Read counts: up to 15 digits are exact in a double, as strtod gives them.
+    if (text.size() <= 15) {
+        double v = 0;
+        size_t k = 0;
+        while (k < text.size() && text[k] >= '0' && text[k] <= '9') v = v * 10 + (text[k++] - '0');
+        if (k == text.size()) {
+            *out = v;
+            return true;
+        }
+    }
+    char* end = nullptr;
+    *out = strtod(text.c_str(), &end);
+    return *end == 0;
+}
+
+// Appends v as "%g" writes it. Whole numbers below 10^6 in magnitude come
+// out as plain integers there, the common case of read counts, so they skip
+// the formatter.
+void appendG(std::string& out, double v) {
+    if (std::fabs(v) < 1e6 && v == std::trunc(v) && !(v == 0 && std::signbit(v))) {
+        char digits[8];
+        long n = (long)std::fabs(v);
+        int k = 0;
+        do {
+            digits[k++] = (char)('0' + n % 10);
+            n /= 10;
+        } while (n);
+        if (v < 0) out += '-';
+        while (k) out += digits[--k];
+        return;
+    }
+    char buf[32];
+    int n = snprintf(buf, sizeof buf, "%g", v);
+    out.append(buf, n);
+}
+
+}  // namespace
+
+void writeReadCounts(const TargetWeightMatrix& m, const char* path) {
+    TextOut out(path);
+    FILE* f = out.get();
+    fputs("##fileFormat  = tsv\n##title= Read counts per target and sample\ncontig\tstart\tstop\tname", f);
+    for (int j = 0; j < m.nCols; ++j) fprintf(f, "\t%s", m.sampleNames[j]);
+    fputc('\n', f);
+    std::string line;
+    for (int i = 0; i < m.nRows; ++i) {
+        const IntervalList::Target* t = m.targets[i];
+        fprintf(f, "%s\t%d\t%d\t%s\t", t->contig, (int)t->start, (int)t->end, t->name.c_str());
+        const double* row = m.rows[i].get();
+        line.clear();
+        for (int j = 0; j < m.nCols; ++j) {
+            if (j) line += '\t';
+            appendG(line, row[j]);
+        }
+        line += '\n';
+        fwrite(line.data(), 1, line.size(), f);
+    }
+    out.close();
+}
+
+TargetWeightTable readTargetWeights(const char* path, bool oneBasedStart) {
+    TargetWeightTable table;
+    std::ifstream in(path);
+    std::string line;
+    std::vector<std::string> fields;
+    std::vector<std::unique_ptr<double[]>> rows;
+    std::vector<const IntervalList::Target*> targets;
+    int nCols = 0;
+    int lineNo = 0;
+    while (std::getline(in, line)) {
+        ++lineNo;
+        if (!line.empty() && line[0] == '#') continue;
+        splitTabs(line, fields);
+        if (fields[0] == "contig") {
+            if (fields.size() <= 4) throw RuntimeError(format_error("%s: Incomplete header in the input file.", path));
+            for (size_t k = 4; k < fields.size(); ++k) table.sampleNames.push_back(fields[k]);
+            nCols += (int)(fields.size() - 4);
+            continue;
+        }
+        if (nCols == 0) throw RuntimeError(format_error("%s:%d: Ill-constructed input data file.", path, lineNo));
+        if (fields.size() == 1 && fields[0].empty()) continue;
+        if (fields.size() < (size_t)nCols + 4)
+            throw RuntimeError(
+                format_error("%s:%d: %d fields where %d are needed.", path, lineNo, (int)fields.size(), nCols + 4));
+        IntervalList::Target t{nullptr, 0, 0, '+', fields[3]};
+        if (!wholeLocus(fields[1], &t.start) || (oneBasedStart && t.start == 0))
+            throw RuntimeError(format_error("%s:%d: bad %s value \"%s\".", path, lineNo, "start", fields[1].c_str()));
+        if (!wholeLocus(fields[2], &t.end))
+            throw RuntimeError(format_error("%s:%d: bad %s value \"%s\".", path, lineNo, "stop", fields[2].c_str()));
+        if (oneBasedStart) --t.start;
+        std::unique_ptr<double[]> row(new double[nCols]);
+        for (int j = 0; j < nCols; ++j) {
+            const std::string& text = fields[4 + j];
+            if (!wholeDouble(text, &row[j]))
+                throw RuntimeError(format_error("%s:%d: bad %s value \"%s\".", path, lineNo,
+                                                table.sampleNames[j].c_str(), text.c_str()));
+        }
+        table.contigs.push_back(fields[0]);
+        t.contig = table.contigs.back().c_str();
+        table.targets.push_back(std::move(t));
+        targets.push_back(&table.targets.back());
+        rows.push_back(std::move(row));
+    }
+    if (rows.empty()) throw RuntimeError(format_error("%s: Incorrect input target weights file.", path));
+    int nRows = (int)rows.size();
+    table.matrix = std::make_unique<TargetWeightMatrix>(nRows, nCols, std::move(rows));
+    table.matrix->targets = std::move(targets);
+    for (const std::string& name : table.sampleNames) table.matrix->sampleNames.push_back(name.c_str());
+    return table;
+}
+
+void writeTargetList(const char* path, const std::vector<const IntervalList::Target*>& targets) {
+    TextOut out(path);
+    for (const IntervalList::Target* t : targets)
+        fprintf(out.get(), "%s\t%u\t%u\t%s\n", t->contig, (unsigned)t->start + 1, (unsigned)t->end, t->name.c_str());
+    out.close();
+}
+
+void writeValues(const char* path, const double* values, int n) {
+    TextOut out(path);
+    for (int i = 0; i < n; ++i) fprintf(out.get(), "%g\n", values[i]);
+    out.close();
+}
+
+}  // namespace cnv

@@ -1,0 +1,27 @@
+#ifndef ALGO_CNV_TEXTOUT_H
+#define ALGO_CNV_TEXTOUT_H
+
+#include <cstdio>
+
+namespace cnv {
+
+// A text output file of the copy-number code: open and close failures,
+// write errors included, throw RuntimeError with "CNV", the path and the
+// system's text.
+class TextOut {
+public:
+    explicit TextOut(const char* path);
+    ~TextOut();
+    TextOut(const TextOut&) = delete;
+    TextOut& operator=(const TextOut&) = delete;
+    FILE* get() { return f_; }
+    void close();
+
+private:
+    const char* path_;
+    FILE* f_;
+};
+
+}  // namespace cnv
+
+#endif
