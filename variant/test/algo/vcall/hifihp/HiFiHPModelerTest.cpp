@@ -1,0 +1,264 @@
+// The repeat model stage: its option checks, the reference repeat scan and
+// the per-site read tests, on reads built here.
+
+#include "algo/vcall/hifihp/HiFiHPModeler.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TestUtil.h"
+#include "algo/StageTestUtil.h"
+#include "readdata/FAHandle.h"
+#include "readdata/Read.h"
+
+namespace {
+
+using Site = HiFiHPModeler::Engine::Site;
+const std::string kData = QUANDREL_SHARED_DATA;
+
+class RepeatModelOptions : public stagetest::StageSetup<HiFiHPModeler> {
+protected:
+    RepeatModelOptions() : StageSetup("RepeatModel") {}
+    void SetUp() override
+    {
+        StageSetup::SetUp();
+        ref.reset(new FAHandle((kData + "/ref/ref.fa.gz").c_str()));
+        ctx.reference = ref.get();
+    }
+    std::unique_ptr<FAHandle> ref;
+};
+
+TEST_F(RepeatModelOptions, ChecksAndMessages)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string error;  // "" accepted
+    } cases[] = {
+        {{"out.txt"}, ""},
+        {{"--min_decay", "1", "out.txt"}, ""},
+        {{"--min_decay", "0.99", "out.txt"}, "RepeatModel: invalid min_decay 0.99"},
+        {{"--repeat_extension", "10", "out.txt"}, ""},
+        {{"--repeat_extension", "11", "out.txt"}, "RepeatModel: invalid repeat_extension 11"},
+        {{"--repeat_extension", "-1", "out.txt"}, "RepeatModel: invalid repeat_extension -1"},
+        {{"--min_map_qual", "255", "out.txt"}, ""},
+        {{"--min_map_qual", "256", "out.txt"}, "RepeatModel: invalid min_map_qual 256"},
+        {{"--min_map_qual", "-1", "out.txt"}, "RepeatModel: invalid min_map_qual -1"},
+        {{"--min_map_qual", "abc", "out.txt"}, ""},
+        {{"--min_group_count", "0", "out.txt"}, ""},
+        {{"--min_group_count", "-1", "out.txt"}, "RepeatModel: invalid min_group_count -1"},
+        {{"--min_repeat_count", "2", "out.txt"}, "RepeatModel: invalid min_repeat_count 2"},
+        {{"--max_repeat_count", "2", "out.txt"}, "RepeatModel: invalid max_repeat_count 2"},
+        {{"--max_repeat_unit_size", "abc", "out.txt"}, "RepeatModel: invalid max_repeat_unit_size abc"},
+        {{"--max_repeat_unit_size", "0", "out.txt"}, "RepeatModel: invalid max_repeat_unit_size 0"},
+        {{"--max_repeat_count", "4", "--min_repeat_count", "5", "out.txt"},
+         "RepeatModel: max_repeat_count smaller than min_repeat_count (4 < 5)"},
+        {{"--bogus", "out.txt"}, "RepeatModel: invalid option"},
+        {{}, "RepeatModel: missing output file"},
+        {{"a.txt", "b.txt"}, "RepeatModel: extra argument after output"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(error(c.args), c.error.empty() ? "" : "Error: " + c.error) << testing::PrintToString(c.args);
+
+    const struct {
+        std::vector<std::string> args;
+        bool phased;
+    } phased[] = {
+        {{"out.txt"}, false},
+        {{"--phased", "out.txt"}, true},
+        {{"--phased=0", "out.txt"}, false},
+        {{"--phased=1", "out.txt"}, true},
+        {{"--phased=yes", "out.txt"}, true},
+    };
+    for (const auto& c : phased) EXPECT_EQ(make(c.args)->params().phased, c.phased) << c.args[0];
+
+    auto p = make({"--min_map_qual", "abc", "out.txt"})->params();
+    EXPECT_EQ(p.minMapQual, 0);
+    p = make({"out.txt"})->params();
+    EXPECT_EQ(p.maxUnit, 2);
+    EXPECT_EQ(p.minCount, 4);
+    EXPECT_EQ(p.readFlagMask, 0x370704u);
+
+    ctx.reference = nullptr;
+    EXPECT_EQ(error({"out.txt"}), "Error: RepeatModel: Missing reference");
+    ctx.readCache = nullptr;
+    EXPECT_EQ(error({"out.txt"}), "Error: RepeatModel: Missing reference and bam input");
+    ctx.reference = ref.get();
+    EXPECT_EQ(error({"out.txt"}), "Error: RepeatModel: Missing bam input");
+}
+
+std::vector<std::string> scan(const std::string& ref, Locus begin, Locus end, int minCount, int maxUnit = 2,
+                              int extension = 0)
+{
+    HiFiHPModeler::Params p;
+    p.minCount = minCount;
+    p.maxUnit = maxUnit;
+    p.extension = extension;
+    std::vector<Site> sites;
+    HiFiHPModeler::Engine::findRepeats(ref.data(), 0, Locus(ref.size()), begin, end, p, sites);
+    std::vector<std::string> out;
+    for (const Site& s : sites)
+        out.push_back(std::to_string(s.anchor) + ":" + ref.substr(size_t(s.anchor + 1), size_t(s.unitLen)) + "x" +
+                      std::to_string(s.count));
+    return out;
+}
+
+TEST(RepeatModelScan, FindsRepeatsAnchoredInTheStep)
+{
+    typedef std::vector<std::string> V;
+    // Ten A are one homopolymer, never a dinucleotide of five.
+    EXPECT_EQ(scan("CGAAAAAAAAAAGT", 0, 13, 5), V({"1:Ax10"}));
+    EXPECT_EQ(scan("CGAAAAGT", 0, 7, 5), V());
+    EXPECT_EQ(scan("CGAAAAGT", 0, 7, 4), V({"1:Ax4"}));
+    EXPECT_EQ(scan("CGACACACACGT", 0, 11, 4), V({"1:ACx4"}));
+    // Units longer than the maximum are not tried.
+    EXPECT_EQ(scan("TTACGACGACGACGTT", 0, 15, 4), V());
+    EXPECT_EQ(scan("TTACGACGACGACGTT", 0, 15, 4, 3), V({"1:ACGx4"}));
+    // A repeat whose first base is the step start belongs to the previous
+    // step; one anchored at the step's last base is this step's.
+    EXPECT_EQ(scan("CGAAAAAGT", 2, 8, 4), V());
+    EXPECT_EQ(scan("CGAAAAAGT", 1, 2, 4), V({"1:Ax5"}));
+    // An N first base is never found; other letters are.
+    EXPECT_EQ(scan("CGNNNNNGT", 0, 8, 4), V());
+    EXPECT_EQ(scan("CGRRRRRGT", 0, 8, 4), V({"1:Rx5"}));
+    // Flanks must fit in the window.
+    EXPECT_EQ(scan("CGAAAAAGT", 0, 8, 4, 2, 2), V({"1:Ax5"}));
+    EXPECT_EQ(scan("CGAAAAAGT", 0, 8, 4, 2, 3), V());
+}
+
+// A read over the test reference, with its own storage.
+struct TestRead {
+    std::string bases;
+    std::vector<uint32_t> cigar;
+    Read read;
+};
+
+class RepeatModelCollect : public testing::Test {
+protected:
+    // An A homopolymer of 10 at [8, 18), anchor 7.
+    const std::string ref = "CGTCAGTCAAAAAAAAAAGCTAGCTTGA";
+
+    // ops: (length, letter) pairs over the reference from pos.
+    void add(int n, Locus pos, const std::vector<std::pair<int, char>>& ops, int mapq = 60)
+    {
+        for (int k = 0; k < n; ++k) {
+            reads_.emplace_back();
+            TestRead& t = reads_.back();
+            Locus r = pos;
+            for (const auto& op : ops) {
+                if (op.second == 'M') {
+                    t.bases += ref.substr(size_t(r), size_t(op.first));
+                    r += op.first;
+                    t.cigar.push_back(uint32_t(op.first) << 4 | 0);
+                } else if (op.second == 'I') {
+                    t.bases += std::string(size_t(op.first), 'A');
+                    t.cigar.push_back(uint32_t(op.first) << 4 | 1);
+                } else {
+                    r += op.first;
+                    t.cigar.push_back(uint32_t(op.first) << 4 | 2);
+                }
+            }
+            t.read.pos = pos;
+            t.read.end = r;
+            t.read.mapq = uint8_t(mapq);
+            t.read.cigar = t.cigar.data();
+            t.read.ncigar = int(t.cigar.size());
+            t.read.bases = t.bases.c_str();
+            t.read.len = int(t.bases.size());
+            list_.push_back(&t.read);
+        }
+    }
+    // The histogram added for the site, "" when the site is not accepted.
+    std::string collect(double minDecay = 1.5)
+    {
+        HiFiHPModeler::Params p;
+        p.minDecay = minDecay;
+        std::vector<Site> sites = {Site{7, 1, 10}};
+        std::vector<int32_t> noise;
+        RepeatUtils::Stat stat;
+        HiFiHPModeler::Engine::collect(ref.data(), 0, Locus(ref.size()), list_, sites, 1, p, noise, stat);
+        if (stat.empty()) return "";
+        std::string out;
+        const auto& h = stat.table().begin()->second;
+        EXPECT_EQ(stat.table().begin()->first, RepeatUtils::makeCode(10, "A", 1, 0, "", ""));
+        for (size_t i = 0; i < h.size(); ++i)
+            if (h[i]) out += (out.empty() ? "" : ",") + std::to_string(i) + ":" + std::to_string(h[i]);
+        return out;
+    }
+    std::deque<TestRead> reads_;
+    std::list<Read*> list_;
+};
+
+typedef std::vector<std::pair<int, char>> Ops;
+const Ops kRef = {{28, 'M'}};
+const Ops kInsStart = {{8, 'M'}, {1, 'I'}, {20, 'M'}};
+const Ops kDelStart = {{8, 'M'}, {1, 'D'}, {19, 'M'}};
+const Ops kInsInside = {{12, 'M'}, {1, 'I'}, {16, 'M'}};
+const Ops kLongIns = {{8, 'M'}, {20, 'I'}, {20, 'M'}};
+
+TEST_F(RepeatModelCollect, LengthsAndAcceptance)
+{
+    const struct {
+        const char* what;
+        int ref, ins, del, bad, huge;
+        double minDecay;
+        std::string hist;
+    } cases[] = {
+        {"20 good, 2 bad", 20, 0, 0, 2, 0, 1.5, "10:20"},
+        {"19 good, 2 bad", 19, 0, 0, 2, 0, 1.5, ""},
+        {"r 30, r+1 21", 30, 21, 0, 0, 0, 1.5, ""},
+        {"r 32, r+1 21", 32, 21, 0, 0, 0, 1.5, "10:32,11:21"},
+        {"r 32, r-1 21", 32, 0, 21, 0, 0, 1.5, "9:21,10:32"},
+        {"r 22, r-1 21, decay 1", 22, 0, 21, 0, 0, 1.0, "9:21,10:22"},
+        {"r 22, r-1 21, decay 1.5", 22, 0, 21, 0, 0, 1.5, ""},
+        {"tie goes to the shorter length", 21, 0, 21, 0, 0, 1.0, ""},
+        {"r+1 most frequent", 10, 20, 0, 0, 0, 1.5, ""},
+        {"3r dropped but good", 30, 19, 0, 5, 1, 1.5, "10:30,11:19"},
+        {"50 good needed against 5 bad", 30, 19, 0, 5, 0, 1.5, ""},
+        {"only r", 3, 0, 0, 0, 0, 1.5, "10:3"},
+    };
+    for (const auto& c : cases) {
+        reads_.clear();
+        list_.clear();
+        add(c.ref, 0, kRef);
+        add(c.ins, 0, kInsStart);
+        add(c.del, 0, kDelStart);
+        add(c.bad, 0, kInsInside);
+        add(c.huge, 0, kLongIns);
+        EXPECT_EQ(collect(c.minDecay), c.hist) << c.what;
+    }
+}
+
+TEST_F(RepeatModelCollect, ReadsThatDoNotSpanAreUnused)
+{
+    add(10, 0, kRef);
+    // Starting at the first repeat base, ending at the last, or too poorly
+    // mapped: a deletion they show would otherwise make a second length.
+    add(5, 8, {{1, 'D'}, {19, 'M'}});
+    add(5, 0, {{8, 'M'}, {1, 'D'}, {9, 'M'}});
+    add(5, 0, kDelStart, 19);
+    EXPECT_EQ(collect(), "10:10");
+    add(1, 0, kDelStart);
+    EXPECT_EQ(collect(), "9:1,10:10");
+}
+
+TEST_F(RepeatModelCollect, SharedMismatchesMakeReadsBad)
+{
+    // Two reads with the same flank mismatch are noise-marked and bad: 20
+    // good against 2 bad still pass, against 4 they do not.
+    add(20, 0, kRef);
+    add(2, 0, kInsInside);
+    ASSERT_EQ(collect(), "10:20");
+    add(1, 0, kRef);
+    add(1, 0, kRef);
+    std::string& b1 = reads_[reads_.size() - 1].bases;
+    std::string& b2 = reads_[reads_.size() - 2].bases;
+    b1[10] = b2[10] = 'C';
+    EXPECT_EQ(collect(), "");
+}
+
+}  // namespace
