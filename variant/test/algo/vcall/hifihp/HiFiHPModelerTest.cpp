@@ -262,3 +262,33 @@ TEST_F(RepeatModelCollect, SharedMismatchesMakeReadsBad)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RepeatModelRun, DeterministicAndFailsCleanly)
+{
+    testutil::TempDir dir("repmodelrun");
+    const std::string in = "-r " + kData + "/ref/ref.fa.gz -i " + kData + "/D1/D1.bam ";
+    const std::string opts = "--algo RepeatModel --max_repeat_unit_size 4 -k " + kData + "/D1/known_sites.vcf.gz ";
+    std::string first;
+    for (const char* t : {"-t 1", "-t 2", "-t 8", "-t 8 --traverse_param 10000/1000", "-t 8 --traverse_param 1000000/1000"}) {
+        auto r = testutil::runDriver(std::string(t) + " " + in + opts + "--detail d.txt m.txt", dir.path);
+        ASSERT_EQ(r.status, 0) << t << r.err;
+        const std::string detail = testutil::readFile(dir / "d.txt") + "|" + testutil::readFile(dir / "m.txt");
+        if (first.empty()) first = detail;
+        EXPECT_EQ(detail, first) << t;
+    }
+    // Short reads show their repeats whole: sites are collected, nothing fits.
+    EXPECT_GT(testutil::lines(first).size(), 50u);
+    EXPECT_EQ(testutil::readFile(dir / "m.txt"), "");
+    EXPECT_NE(first.find("A\t10\t10:"), std::string::npos);
+
+    auto r = testutil::runDriver("-t 2 " + in + "--algo RepeatModel missing/m.txt", dir.path);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("RepeatModel: Failed open output file missing/m.txt"), std::string::npos) << r.err;
+    r = testutil::runDriver("-t 2 --shard chr20_10M " + in + "--algo RepeatModel s.txt", dir.path);
+    EXPECT_NE(r.status, 0);
+    EXPECT_FALSE(testutil::exists(dir / "s.txt"));
+}
+
+}  // namespace
