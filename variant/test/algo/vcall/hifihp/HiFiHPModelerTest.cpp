@@ -286,6 +286,14 @@ TEST(RepeatModelRun, DeterministicAndFailsCleanly)
     auto r = testutil::runDriver("-t 2 " + in + "--algo RepeatModel missing/m.txt", dir.path);
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("RepeatModel: Failed open output file missing/m.txt"), std::string::npos) << r.err;
+    // A full device: the write error is reported and the device left alone.
+    r = testutil::runDriver("-t 2 " + in + "--algo RepeatModel --detail /dev/full f.txt", dir.path);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("RepeatModel: Failed to write detail file /dev/full: No space left on device"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(testutil::exists("/dev/full"));
+    EXPECT_FALSE(testutil::exists(dir / "f.txt"));
     r = testutil::runDriver("-t 2 --shard chr20_10M " + in + "--algo RepeatModel s.txt", dir.path);
     EXPECT_NE(r.status, 0);
     EXPECT_FALSE(testutil::exists(dir / "s.txt"));
