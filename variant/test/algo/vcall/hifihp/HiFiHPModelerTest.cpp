@@ -15,6 +15,7 @@
 #include "algo/StageTestUtil.h"
 #include "readdata/FAHandle.h"
 #include "readdata/Read.h"
+#include "readdata/bam1.h"
 
 namespace {
 
@@ -135,6 +136,7 @@ struct TestRead {
     std::string bases;
     std::vector<uint32_t> cigar;
     Read read;
+    std::shared_ptr<bam1_t> bam;  // holds the HP tag
 };
 
 class RepeatModelCollect : public testing::Test {
@@ -143,7 +145,7 @@ protected:
     const std::string ref = "CGTCAGTCAAAAAAAAAAGCTAGCTTGA";
 
     // ops: (length, letter) pairs over the reference from pos.
-    void add(int n, Locus pos, const std::vector<std::pair<int, char>>& ops, int mapq = 60)
+    void add(int n, Locus pos, const std::vector<std::pair<int, char>>& ops, int mapq = 60, int hp = -1)
     {
         for (int k = 0; k < n; ++k) {
             reads_.emplace_back();
@@ -169,18 +171,25 @@ protected:
             t.read.ncigar = int(t.cigar.size());
             t.read.bases = t.bases.c_str();
             t.read.len = int(t.bases.size());
+            if (hp >= 0) {
+                t.bam.reset(bam1_init(), bam1_destroy);
+                const uint8_t v = uint8_t(hp);
+                bam1_aux_append(t.bam.get(), "HP", 'C', 1, &v);
+                t.read.bam = t.bam.get();
+            }
             list_.push_back(&t.read);
         }
     }
     // The histogram added for the site, "" when the site is not accepted.
-    std::string collect(double minDecay = 1.5)
+    std::string collect(double minDecay = 1.5, bool phased = false, int haplotype = 1)
     {
         HiFiHPModeler::Params p;
         p.minDecay = minDecay;
+        p.phased = phased;
         std::vector<Site> sites = {Site{7, 1, 10}};
         std::vector<int32_t> noise;
         RepeatUtils::Stat stat;
-        HiFiHPModeler::Engine::collect(ref.data(), 0, Locus(ref.size()), list_, sites, 1, p, noise, stat);
+        HiFiHPModeler::Engine::collect(ref.data(), 0, Locus(ref.size()), list_, sites, haplotype, p, noise, stat);
         if (stat.empty()) return "";
         std::string out;
         const auto& h = stat.table().begin()->second;
@@ -297,6 +306,21 @@ TEST(RepeatModelRun, DeterministicAndFailsCleanly)
     r = testutil::runDriver("-t 2 --shard chr20_10M " + in + "--algo RepeatModel s.txt", dir.path);
     EXPECT_NE(r.status, 0);
     EXPECT_FALSE(testutil::exists(dir / "s.txt"));
+}
+
+TEST_F(RepeatModelCollect, PhasedGroupsByHaplotypeTag)
+{
+    add(4, 0, kRef, 60, 1);
+    add(2, 0, kInsInside, 60, 1);
+    // Untagged and HP 3 reads are in neither group.
+    add(20, 0, kDelStart);
+    add(20, 0, kDelStart, 60, 3);
+    add(20, 0, kInsStart, 60, 2);
+    EXPECT_EQ(collect(1.5, true, 1), "10:4");  // 4 good against 2 bad pass when phased
+    EXPECT_EQ(collect(1.5, false, 1), "");    // unphased, every read counts
+    EXPECT_EQ(collect(1.5, true, 2), "");     // HP 2 shows r + 1 only
+    add(30, 0, kRef, 60, 2);
+    EXPECT_EQ(collect(1.5, true, 2), "10:30,11:20");
 }
 
 }  // namespace
