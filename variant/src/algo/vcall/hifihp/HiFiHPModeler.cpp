@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "algo/OptionTable.h"
 #include "base/ErrorFormat.h"
@@ -217,6 +218,7 @@ void HiFiHPModeler::Engine::init()
 {
     Algo::Engine::init();
     for (auto& k : known_) k->setContig(context->shard.contig);
+    last_.clear();
 }
 
 Algo::Result* HiFiHPModeler::Engine::done()
@@ -281,8 +283,46 @@ void HiFiHPModeler::Engine::exec(Locus begin, Locus end)
     }
     if (sites_.empty()) return;
     ScopedTimer t(statTimer);
-    collect(window_.data(), ws, we, reads_, sites_, 1, p, noise_, stat);
-    if (p.phased) collect(window_.data(), ws, we, reads_, sites_, 2, p, noise_, stat);
+    track(ws, we);
+    collect(window_.data(), ws, we, cursors_, sites_, 1, p, noise_, walks_, stat);
+    if (p.phased) collect(window_.data(), ws, we, cursors_, sites_, 2, p, noise_, walks_, stat);
+}
+
+namespace {
+
+const int kWalkMask = Read::SNP | Read::INS | Read::DEL;
+
+bool byAddress(const HiFiHPModeler::Engine::Cursor& a, const HiFiHPModeler::Engine::Cursor& b)
+{
+    return std::less<const Read*>()(a.read, b.read);
+}
+
+}  // namespace
+
+void HiFiHPModeler::Engine::track(Locus ws, Locus we)
+{
+    // The cache refills freed reads only with reads that end later, and a
+    // cleared cache changes its generation: a read at a known address with
+    // the same start, end and CIGAR is the one the cursor was made for.
+    const uint64_t gen = context->readCache->generation();
+    if (gen != generation_) {
+        last_.clear();
+        generation_ = gen;
+    }
+    cursors_.clear();
+    for (const Read* r : reads_) {
+        Cursor c{r, Read::AlignIter(), r->pos, r->end, r->cigar, r->ncigar};
+        auto it = std::lower_bound(last_.begin(), last_.end(), c, byAddress);
+        if (it != last_.end() && it->read == r && it->pos == r->pos && it->end == r->end && it->cigar == r->cigar &&
+            it->ncigar == r->ncigar)
+            r->initAlignIter(c.at, it->at, ws, we, kWalkMask);
+        else
+            r->initAlignIter(c.at, ws, we, kWalkMask);
+        r->initAlignIter(c.at, c.at, ws, we, kWalkMask);
+        cursors_.push_back(c);
+    }
+    last_ = cursors_;
+    std::sort(last_.begin(), last_.end(), byAddress);
 }
 
 void HiFiHPModeler::Engine::findRepeats(const char* w, Locus ws, Locus we, Locus begin, Locus end, const Params& p,
@@ -322,13 +362,28 @@ void HiFiHPModeler::Engine::collect(const char* w, Locus ws, Locus we, const std
                                     const std::vector<Site>& sites, int haplotype, const Params& p,
                                     std::vector<int32_t>& noise, RepeatUtils::Stat& stat)
 {
-    const int mask = Read::SNP | Read::INS | Read::DEL;
-    noise.assign(size_t(we - ws), 0);
-    Read::AlignIter it;
+    std::vector<Cursor> cursors, walks;
     for (const Read* r : reads) {
+        cursors.push_back(Cursor{r, Read::AlignIter(), r->pos, r->end, r->cigar, r->ncigar});
+        r->initAlignIter(cursors.back().at, ws, we, kWalkMask);
+    }
+    collect(w, ws, we, cursors, sites, haplotype, p, noise, walks, stat);
+}
+
+void HiFiHPModeler::Engine::collect(const char* w, Locus ws, Locus we, const std::vector<Cursor>& reads,
+                                    const std::vector<Site>& sites, int haplotype, const Params& p,
+                                    std::vector<int32_t>& noise, std::vector<Cursor>& walks, RepeatUtils::Stat& stat)
+{
+    const int mask = kWalkMask;
+    noise.assign(size_t(we - ws), 0);
+    walks.clear();
+    Read::AlignIter it;
+    for (const Cursor& c : reads) {
+        const Read* r = c.read;
         if (!selected(r, haplotype, p)) continue;
+        walks.push_back(c);
         const char* bases = r->getBases();
-        r->initAlignIter(it, ws, we, mask);
+        it = c.at;
         while (r->nextAlignIter(it)) {
             if (it.type == Read::SNP) {
                 for (Locus k = it.rbeg; k < it.rend; ++k)
@@ -347,12 +402,14 @@ void HiFiHPModeler::Engine::collect(const char* w, Locus ws, Locus we, const std
         const Locus t = Locus(l * rc), e = i + t;
         lengths.clear();
         int good = 0, bad = 0;
-        for (const Read* r : reads) {
-            if (!selected(r, haplotype, p) || !(r->pos < i && r->end > e)) continue;
+        for (Cursor& c : walks) {
+            const Read* r = c.read;
+            if (!(r->pos < i && r->end > e)) continue;
             const char* bases = r->getBases();
             int64_t sum = 0;
             bool ok = true;
-            r->initAlignIter(it, i, e, mask);
+            r->initAlignIter(c.at, c.at, i, e, mask);
+            it = c.at;
             while (ok && r->nextAlignIter(it)) {
                 if (it.type == Read::SNP) {
                     for (Locus k = it.rbeg; k < it.rend && ok; ++k)

@@ -9,8 +9,8 @@
 
 #include "algo/Algo.h"
 #include "algo/vcall/hifihp/RepeatUtils.h"
+#include "readdata/Read.h"
 
-class Read;
 class VCFCache;
 
 // --algo RepeatModel: counts the repeat lengths that reads show at the
@@ -70,6 +70,17 @@ public:
         int count;
     };
 
+    // A read of the step with its alignment walk moved to the reference
+    // window's start; pos, end and cigar tell the read apart from a later
+    // one that the cache builds in the same place.
+    struct Cursor {
+        const Read* read;
+        Read::AlignIter at;
+        Locus pos, end;
+        const uint32_t* cigar;
+        int ncigar;
+    };
+
     Engine(const AlgoContext& context, HiFiHPModeler* algo, const std::vector<std::unique_ptr<VCFCache>>& known);
     ~Engine() override;
 
@@ -81,7 +92,13 @@ public:
     // at windowStart; exposed for tests.
     static void findRepeats(const char* window, Locus windowStart, Locus windowEnd, Locus begin, Locus end,
                             const Params& p, std::vector<Site>& out);
-    // Length histograms of the sites from the reads of one haplotype group.
+    // Length histograms of the sites (in anchor order) from the reads of one
+    // haplotype group; each read's walk starts from its cursor and moves on
+    // from site to site (walks holds the group's reads and those walks).
+    static void collect(const char* window, Locus windowStart, Locus windowEnd, const std::vector<Cursor>& reads,
+                        const std::vector<Site>& sites, int haplotype, const Params& p, std::vector<int32_t>& noise,
+                        std::vector<Cursor>& walks, RepeatUtils::Stat& stat);
+    // The same with walks from the reads' first elements.
     static void collect(const char* window, Locus windowStart, Locus windowEnd, const std::list<Read*>& reads,
                         const std::vector<Site>& sites, int haplotype, const Params& p, std::vector<int32_t>& noise,
                         RepeatUtils::Stat& stat);
@@ -90,12 +107,20 @@ public:
     int64_t unfit = 0;  // sites whose unit or count does not fit a Code
 
 private:
+    // Cursors of this step's reads at windowStart, taken over from the last
+    // step where the read is the same, so a long read is not walked from its
+    // start at every step.
+    void track(Locus windowStart, Locus windowEnd);
+
     const Params* param_;
     std::vector<std::unique_ptr<VCFCache>> known_;
     std::vector<char> window_;
     std::vector<Site> sites_;
     std::vector<int32_t> noise_;
     std::list<Read*> reads_;
+    std::vector<Cursor> cursors_, last_;  // last_ by read address
+    uint64_t generation_ = 0;             // of the read cache, for last_
+    std::vector<Cursor> walks_;
 };
 
 #endif
