@@ -142,7 +142,9 @@ struct TestRead {
 class RepeatModelCollect : public testing::Test {
 protected:
     // An A homopolymer of 10 at [8, 18), anchor 7.
-    const std::string ref = "CGTCAGTCAAAAAAAAAAGCTAGCTTGA";
+    std::string ref = "CGTCAGTCAAAAAAAAAAGCTAGCTTGA";
+    Site site{7, 1, 10};
+    std::string inserted = "A";  // bases of insertions, repeated
 
     // ops: (length, letter) pairs over the reference from pos.
     void add(int n, Locus pos, const std::vector<std::pair<int, char>>& ops, int mapq = 60, int hp = -1)
@@ -157,7 +159,7 @@ protected:
                     r += op.first;
                     t.cigar.push_back(uint32_t(op.first) << 4 | 0);
                 } else if (op.second == 'I') {
-                    t.bases += std::string(size_t(op.first), 'A');
+                    for (int b = 0; b < op.first; ++b) t.bases += inserted[size_t(b) % inserted.size()];
                     t.cigar.push_back(uint32_t(op.first) << 4 | 1);
                 } else {
                     r += op.first;
@@ -186,14 +188,15 @@ protected:
         HiFiHPModeler::Params p;
         p.minDecay = minDecay;
         p.phased = phased;
-        std::vector<Site> sites = {Site{7, 1, 10}};
+        std::vector<Site> sites = {site};
         std::vector<int32_t> noise;
         RepeatUtils::Stat stat;
         HiFiHPModeler::Engine::collect(ref.data(), 0, Locus(ref.size()), list_, sites, haplotype, p, noise, stat);
         if (stat.empty()) return "";
         std::string out;
         const auto& h = stat.table().begin()->second;
-        EXPECT_EQ(stat.table().begin()->first, RepeatUtils::makeCode(10, "A", 1, 0, "", ""));
+        EXPECT_EQ(stat.table().begin()->first,
+                  RepeatUtils::makeCode(site.count, ref.data() + site.anchor + 1, site.unitLen, 0, "", ""));
         for (size_t i = 0; i < h.size(); ++i)
             if (h[i]) out += (out.empty() ? "" : ",") + std::to_string(i) + ":" + std::to_string(h[i]);
         return out;
@@ -208,38 +211,77 @@ const Ops kInsStart = {{8, 'M'}, {1, 'I'}, {20, 'M'}};
 const Ops kDelStart = {{8, 'M'}, {1, 'D'}, {19, 'M'}};
 const Ops kInsInside = {{12, 'M'}, {1, 'I'}, {16, 'M'}};
 const Ops kLongIns = {{8, 'M'}, {20, 'I'}, {20, 'M'}};
+const Ops kIns2Start = {{8, 'M'}, {2, 'I'}, {20, 'M'}};
 
 TEST_F(RepeatModelCollect, LengthsAndAcceptance)
 {
     const struct {
         const char* what;
-        int ref, ins, del, bad, huge;
+        int ref, ins, ins2, del, bad, huge;
         double minDecay;
         std::string hist;
     } cases[] = {
-        {"20 good, 2 bad", 20, 0, 0, 2, 0, 1.5, "10:20"},
-        {"19 good, 2 bad", 19, 0, 0, 2, 0, 1.5, ""},
-        {"r 30, r+1 21", 30, 21, 0, 0, 0, 1.5, ""},
-        {"r 32, r+1 21", 32, 21, 0, 0, 0, 1.5, "10:32,11:21"},
-        {"r 32, r-1 21", 32, 0, 21, 0, 0, 1.5, "9:21,10:32"},
-        {"r 22, r-1 21, decay 1", 22, 0, 21, 0, 0, 1.0, "9:21,10:22"},
-        {"r 22, r-1 21, decay 1.5", 22, 0, 21, 0, 0, 1.5, ""},
-        {"tie goes to the shorter length", 21, 0, 21, 0, 0, 1.0, ""},
-        {"r+1 most frequent", 10, 20, 0, 0, 0, 1.5, ""},
-        {"3r dropped but good", 30, 19, 0, 5, 1, 1.5, "10:30,11:19"},
-        {"50 good needed against 5 bad", 30, 19, 0, 5, 0, 1.5, ""},
-        {"only r", 3, 0, 0, 0, 0, 1.5, "10:3"},
+        {"20 good, 2 bad", 20, 0, 0, 0, 2, 0, 1.5, "10:20"},
+        {"19 good, 2 bad", 19, 0, 0, 0, 2, 0, 1.5, ""},
+        {"r 30, r+1 21", 30, 21, 0, 0, 0, 0, 1.5, ""},
+        {"r 32, r+1 21", 32, 21, 0, 0, 0, 0, 1.5, "10:32,11:21"},
+        {"r 32, r-1 21", 32, 0, 0, 21, 0, 0, 1.5, "9:21,10:32"},
+        {"r 22, r-1 21, decay 1", 22, 0, 0, 21, 0, 0, 1.0, "9:21,10:22"},
+        {"r 22, r-1 21, decay 1.5", 22, 0, 0, 21, 0, 0, 1.5, ""},
+        {"tie goes to the shorter length", 21, 0, 0, 21, 0, 0, 1.0, ""},
+        {"r+1 most frequent", 10, 20, 0, 0, 0, 0, 1.5, ""},
+        {"3r dropped but good", 30, 19, 0, 0, 5, 1, 1.5, "10:30,11:19"},
+        {"50 good needed against 5 bad", 30, 19, 0, 0, 5, 0, 1.5, ""},
+        {"only r", 3, 0, 0, 0, 0, 0, 1.5, "10:3"},
+        {"r and r+2 most frequent", 32, 0, 21, 0, 0, 0, 1.0, ""},
     };
     for (const auto& c : cases) {
         reads_.clear();
         list_.clear();
         add(c.ref, 0, kRef);
         add(c.ins, 0, kInsStart);
+        add(c.ins2, 0, kIns2Start);
         add(c.del, 0, kDelStart);
         add(c.bad, 0, kInsInside);
         add(c.huge, 0, kLongIns);
         EXPECT_EQ(collect(c.minDecay), c.hist) << c.what;
     }
+}
+
+TEST_F(RepeatModelCollect, DinucleotideLengths)
+{
+    // AC x 6 at [8, 20), anchor 7.
+    ref = "CGTCAGTGACACACACACACGTTAGCTTGA";
+    site = Site{7, 2, 6};
+    const struct {
+        const char* what;
+        Ops ops;
+        const char* ins;
+        std::string hist;  // with 20 reference reads
+    } cases[] = {
+        {"unit insertion at the start", {{8, 'M'}, {2, 'I'}, {22, 'M'}}, "AC", "6:20,7:1"},
+        {"unit deletion at the start", {{8, 'M'}, {2, 'D'}, {20, 'M'}}, "A", "5:1,6:20"},
+        {"one base deleted at the start", {{8, 'M'}, {1, 'D'}, {21, 'M'}}, "A", "5:1,6:20"},
+        {"inserted bases out of phase", {{8, 'M'}, {2, 'I'}, {22, 'M'}}, "CA", "6:20"},
+        {"one base inserted inside", {{11, 'M'}, {1, 'I'}, {19, 'M'}}, "T", "6:21"},
+        {"unit deleted inside", {{10, 'M'}, {2, 'D'}, {18, 'M'}}, "A", "6:20"},
+        {"deletion reaching left of the repeat", {{7, 'M'}, {1, 'D'}, {2, 'D'}, {20, 'M'}}, "A", "6:20"},
+    };
+    for (const auto& c : cases) {
+        reads_.clear();
+        list_.clear();
+        add(20, 0, {{30, 'M'}});
+        inserted = c.ins;
+        add(1, 0, c.ops);
+        EXPECT_EQ(collect(1.0), c.hist) << c.what;
+    }
+    // A repeat of bases without a code is found but never counted.
+    ref = "CGTCAGTGRRRRRRRRRRGCTAGCTTGA";
+    site = Site{7, 1, 10};
+    reads_.clear();
+    list_.clear();
+    add(20, 0, kRef);
+    EXPECT_EQ(collect(), "");
 }
 
 TEST_F(RepeatModelCollect, ReadsThatDoNotSpanAreUnused)
@@ -321,6 +363,87 @@ TEST_F(RepeatModelCollect, PhasedGroupsByHaplotypeTag)
     EXPECT_EQ(collect(1.5, true, 2), "");     // HP 2 shows r + 1 only
     add(30, 0, kRef, 60, 2);
     EXPECT_EQ(collect(1.5, true, 2), "10:30,11:20");
+}
+
+}  // namespace
+
+namespace {
+
+// A 400-base contig with an A homopolymer of 10 at [100, 110) and a T
+// homopolymer of 8 at [250, 258), 30 reference reads over both.
+std::string makeSmallRun(const testutil::TempDir& dir)
+{
+    std::string ref;
+    uint32_t x = 61;
+    while (ref.size() < 400) {
+        x = x * 1103515245u + 12345u;
+        const char b = "CGAT"[(x >> 16) & 3];
+        // No run of three: only the planted repeats reach the minimum count.
+        if (ref.size() >= 2 && ref[ref.size() - 1] == b && ref[ref.size() - 2] == b) continue;
+        ref += b;
+    }
+    ref.replace(99, 12, "C" + std::string(10, 'A') + "G");
+    ref.replace(249, 10, "C" + std::string(8, 'T') + "G");
+    testutil::writeFile(dir / "ref.fa", ">c1\n" + ref + "\n");
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:400\n@RG\tID:g\tSM:s\n";
+    for (int k = 0; k < 30; ++k)
+        sam += "r" + std::to_string(k) + "\t0\tc1\t51\t60\t300M\t*\t0\t0\t" + ref.substr(50, 300) + "\t*\tRG:Z:g\n";
+    testutil::writeFile(dir / "reads.sam", sam);
+    return testutil::peer("cd " + testutil::shellQuote(dir.path) +
+                              " && samtools faidx ref.fa && samtools sort -o reads.bam reads.sam 2>&1 &&"
+                              " samtools index reads.bam && echo ok",
+                          true);
+}
+
+std::string knownVcf(const testutil::TempDir& dir, const std::string& name, const std::string& contig,
+                     const std::string& records, int length = 400)
+{
+    testutil::writeFile(dir / (name + ".vcf"), "##fileformat=VCFv4.2\n##contig=<ID=" + contig + ",length=" +
+                                                   std::to_string(length) + ">\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" +
+                                                   records);
+    testutil::peer("cd " + testutil::shellQuote(dir.path) + " && bgzip -f " + name + ".vcf && tabix -p vcf " + name +
+                       ".vcf.gz && echo ok");
+    return name + ".vcf.gz";
+}
+
+TEST(RepeatModelRun, KnownSitesAndBadInput)
+{
+    testutil::TempDir dir("repmodelknown");
+    ASSERT_EQ(makeSmallRun(dir), "ok\n");
+    const std::string in = "-t 2 -r ref.fa -i reads.bam --algo RepeatModel --min_repeat_count 8 ";
+    auto r = testutil::runDriver(in + "--detail d.txt m.txt", dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::readFile(dir / "d.txt"), "A\t10\t10:30\nT\t8\t8:30\n");
+
+    // A known variant at the anchor (1-based 100) removes the A repeat; a SNP
+    // inside the T repeat leaves it.
+    const std::string k = knownVcf(dir, "known", "c1", "c1\t100\t.\tC\tCA\t.\t.\t.\nc1\t253\t.\tT\tG\t.\t.\t.\n");
+    r = testutil::runDriver(in + "-k " + k + " --detail d.txt m.txt", dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::readFile(dir / "d.txt"), "T\t8\t8:30\n");
+
+    // Known sites made on another reference, a truncated BAM: an error
+    // naming the file, no model left. Known sites sharing no contig with the
+    // reference only bring a warning.
+    const std::string other = knownVcf(dir, "other", "c1", "c1\t100\t.\tC\tCA\t.\t.\t.\n", 500);
+    r = testutil::runDriver(in + "-k " + other + " bad.txt", dir.path);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("RepeatModel: contigs in vcf " + other + " are not compatible with the reference"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(testutil::exists(dir / "bad.txt"));
+    const std::string none = knownVcf(dir, "none", "chrX", "chrX\t100\t.\tC\tCA\t.\t.\t.\n");
+    r = testutil::runDriver(in + "-k " + none + " --detail d.txt m.txt", dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("no contig of vcf file " + none + " is in the reference"), std::string::npos) << r.err;
+    EXPECT_EQ(testutil::readFile(dir / "d.txt"), "A\t10\t10:30\nT\t8\t8:30\n");
+    const std::string bam = testutil::readFile(dir / "reads.bam");
+    testutil::writeFile(dir / "cut.bam", bam.substr(0, bam.size() / 2));
+    testutil::run("cp " + testutil::shellQuote(dir / "reads.bam.bai") + " " + testutil::shellQuote(dir / "cut.bam.bai"));
+    r = testutil::runDriver("-t 2 -r ref.fa -i cut.bam --algo RepeatModel --min_repeat_count 8 bad.txt", dir.path);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("cut.bam"), std::string::npos) << r.err;
+    EXPECT_FALSE(testutil::exists(dir / "bad.txt"));
 }
 
 }  // namespace
