@@ -3,9 +3,9 @@
 # bundled reference, repeat-length errors planted by the test tree's
 # simulator, aligned with minimap2 -ax map-hifi) against bcftools mpileup
 # -X pacbio-ccs on the same BAM, at 1 thread; the parallel efficiency from
-# 1 to 8 threads; then time per read base with 25 kb reads against 10 kb
-# reads at equal depth (one contig), and peak memory on the whole reference
-# against one contig. Prints "what ours_s peer_s ratio".
+# 1 to 8 threads (default and 250 kb shards); time per read base with 25 kb
+# against 10 kb reads at equal depth (one contig); peak memory on the whole
+# reference against one contig. Prints "what ours_s peer_s ratio".
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_driver
@@ -38,7 +38,7 @@ IN=$(simulated 30x 30 10000 20000)
 bench_tmpdir repeatmodel
 echo "# input $IN: $(samtools view -c -@4 "$IN") records, $(stat -c %s "$IN") bytes" >&2
 
-ours() { "$DRIVER" -t "$1" -r "$REF" -i "$2" --algo RepeatModel "$T/model.txt"; }
+ours() { "$DRIVER" -t "$1" -r "$REF" -i "$2" ${SHARDS:+--traverse_param "$SHARDS/1000"} --algo RepeatModel "$T/model.txt"; }
 peer() { bcftools mpileup --threads "$1" -X pacbio-ccs -f "$REF" -Ou -o /dev/null "$2"; }
 
 bench_header
@@ -46,6 +46,11 @@ t1=$(best ours 1 "$IN")
 line repeatmodel_t1 "$t1" "$(best peer 1 "$IN")"
 t8=$(best ours 8 "$IN")
 awk -v a="$t1" -v b="$t8" 'BEGIN { printf "repeatmodel_efficiency_1_to_8 %.3f %.3f %.2f\n", b, a / 8, a / (8 * b) }'
+# The default 1 Mb shards cut the reference into 11: 8 threads get two
+# rounds, so 11 / 16 is the best efficiency; 250 kb shards show the stage's.
+t1=$(SHARDS=250000 best ours 1 "$IN")
+t8=$(SHARDS=250000 best ours 8 "$IN")
+awk -v a="$t1" -v b="$t8" 'BEGIN { printf "repeatmodel_efficiency_1_to_8_250kb_shards %.3f %.3f %.2f\n", b, a / 8, a / (8 * b) }'
 
 # Equal depth on one contig: per-base time should not grow with read length.
 L10=$(simulated chr20_10M_10k 30 10000 10000 chr20_10M)
