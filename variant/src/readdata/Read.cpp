@@ -315,6 +315,31 @@ void Read::initAlignIter(AlignIter& it, Locus beg, Locus e, int typeMask) const 
     it.rpos = pos;
 }
 
+void Read::initAlignIter(AlignIter& it, const AlignIter& from, Locus beg, Locus e, int typeMask) const {
+    const int next = from.next, qpos = from.qpos, lastType = from.lastType;
+    const int64_t rpos = from.rpos;
+    initAlignIter(it, beg, e, typeMask);
+    // A cursor past beg, or just past an insertion at beg, has skipped what
+    // this window reports: start over.
+    const bool usable = rpos < (int64_t)beg ||
+                        (rpos == (int64_t)beg && (next == 0 || refOp(opOf(cigar[next - 1]))));
+    if (usable && next <= ncigar) {
+        it.next = next;
+        it.rpos = rpos;
+        it.qpos = qpos;
+        it.lastType = lastType;
+    }
+    // Skip exactly what nextAlignIter would pass over for this window.
+    while (it.next < ncigar) {
+        const int op = opOf(cigar[it.next]), l = lenOf(cigar[it.next]);
+        if (refOp(op) ? it.rpos + l > (int64_t)beg : it.rpos >= (int64_t)beg) break;
+        it.lastType = opType(op);
+        if (refOp(op)) it.rpos += l;
+        if (queryOp(op)) it.qpos += l;
+        ++it.next;
+    }
+}
+
 bool Read::nextAlignIter(AlignIter& it) const {
     while (it.next < ncigar) {
         int i = it.next;

@@ -112,6 +112,12 @@ public:
     uint8_t clipGetQual(const ReadClip& rc, int offset) const;
 
     void initAlignIter(AlignIter& it, Locus beg, Locus end, int typeMask) const;
+    // The same walk, started at the cursor of from and moved over the
+    // elements that lie wholly before beg without reporting them, so walks
+    // over later parts of a long read need not start at its first element.
+    // from (it may be it) comes from either initAlignIter of this read, with
+    // no nextAlignIter since, for a window that begins at or before beg.
+    void initAlignIter(AlignIter& it, const AlignIter& from, Locus beg, Locus end, int typeMask) const;
     bool nextAlignIter(AlignIter& it) const;
 
     // Narrows [wb, we) to the read's own fragment for short opposite-strand pairs.

@@ -12,9 +12,8 @@ using namespace readstest;
 
 namespace {
 
-std::string walk(const Read& r, Locus beg, Locus end, int mask) {
-    Read::AlignIter it;
-    r.initAlignIter(it, beg, end, mask);
+// The segments left in a walk, one "type:ref:read:prev/next" each.
+std::string segments(const Read& r, Read::AlignIter& it) {
     std::string s;
     while (r.nextAlignIter(it)) {
         char buf[128];
@@ -25,6 +24,12 @@ std::string walk(const Read& r, Locus beg, Locus end, int mask) {
         s += buf;
     }
     return s;
+}
+
+std::string walk(const Read& r, Locus beg, Locus end, int mask) {
+    Read::AlignIter it;
+    r.initAlignIter(it, beg, end, mask);
+    return segments(r, it);
 }
 
 } // namespace
@@ -79,6 +84,41 @@ TEST(ReadTest, AlignIterNarrowedWindowAndIndex) {
     EXPECT_EQ(it.tailClip, 4);
     EXPECT_EQ(it.cidx, 3);
     EXPECT_FALSE(r->nextAlignIter(it));
+}
+
+TEST(ReadTest, AlignIterFromCursorMatchesFreshWalk) {
+    // A cursor moved forward window by window must give, for every window,
+    // the segments a walk from the first element gives: edge insertions,
+    // deletions next to deletions and clips included.
+    const int all = Read::SNP | Read::INS | Read::DEL | Read::SOFTCLIP | Read::OTHER;
+    const char* cigars[] = {"2H3S5M1I3M2D1D4M2I1H", "4M2I3D2I4M", "1I5M1I", "3M4N3M3S", "10M", "2D3M"};
+    for (const char* cigar : cigars) {
+        RecSpec s;
+        s.cigar = cigar;
+        s.pos = 100;
+        auto r = makeRead(s);
+        for (Locus step = 1; step <= 3; ++step) {
+            for (Locus len : {Locus(1), Locus(4)}) {
+                Read::AlignIter cur;
+                r->initAlignIter(cur, 95, 130, all);
+                for (Locus b = 95; b < 125; b += step) {
+                    r->initAlignIter(cur, cur, b, b + len, all);
+                    Read::AlignIter it = cur;
+                    EXPECT_EQ(segments(*r, it), walk(*r, b, b + len, all))
+                        << cigar << " [" << b << "," << b + len << ") step " << step;
+                }
+            }
+        }
+        // A cursor already past the window, or just past an insertion at
+        // its start, starts over.
+        for (auto back : {std::make_pair(112, 100), std::make_pair(105, 104), std::make_pair(101, 100)}) {
+            Read::AlignIter cur, it;
+            r->initAlignIter(cur, 0, 1000, all);
+            r->initAlignIter(cur, cur, back.first, 1000, all);
+            r->initAlignIter(it, cur, back.second, 1000, all);
+            EXPECT_EQ(segments(*r, it), walk(*r, back.second, 1000, all)) << cigar << " " << back.first;
+        }
+    }
 }
 
 TEST(ReadTest, ClipQueries) {

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# RepeatModel on simulated long reads (10-20 kb, Q20-Q40, ~30x over the whole
+# bundled reference, repeat-length errors planted by the test tree's
+# simulator, aligned with minimap2 -ax map-hifi) against bcftools mpileup
+# -X pacbio-ccs on the same BAM, at 1 thread; the parallel efficiency from
+# 1 to 8 threads (default and 250 kb shards); time per read base with 25 kb
+# against 10 kb reads at equal depth (one contig); peak memory on the whole
+# reference against one contig. Prints "what ours_s peer_s ratio".
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+bench_driver
+mkdir -p "$BENCH_DIR"
+REF="$DATA/ref/ref.fa.gz"
+
+# simulated BAM NAME DEPTH MIN_LEN MAX_LEN [REGION]: built once, then kept.
+simulated() {
+  local bam="$BENCH_DIR/repeatmodel_$1.bam" work
+  exec 9> "$BENCH_DIR/.repeatmodel.lock"
+  flock 9
+  if [ ! -s "$bam.bai" ]; then
+    work=$(mktemp -d "$BENCH_DIR/repeatmodel.XXXXXX")
+    g++ -O2 -std=c++17 bench/repeatmodel_sim.cpp -o "$work/sim"
+    if [ -n "${5:-}" ]; then samtools faidx "$REF" "$5" > "$work/ref.fa"; else bgzip -dc "$REF" > "$work/ref.fa"; fi
+    "$work/sim" "$work/ref.fa" "$2" "$3" "$4" 1 > "$work/reads.fq"
+    minimap2 -ax map-hifi -t "$(nproc)" -R '@RG\tID:sim\tSM:sim' "$REF" "$work/reads.fq" 2> "$work/mm.log" |
+      samtools sort -@4 -m 512M -T "$work/sort" -o "$work/out.bam" -
+    samtools index "$work/out.bam"
+    mv "$work/out.bam" "$bam"
+    mv "$work/out.bam.bai" "$bam.bai"
+    rm -rf "$work"
+    echo "made $bam" >&2
+  fi
+  flock -u 9
+  echo "$bam"
+}
+
+IN=$(simulated 30x 30 10000 20000)
+bench_tmpdir repeatmodel
+echo "# input $IN: $(samtools view -c -@4 "$IN") records, $(stat -c %s "$IN") bytes" >&2
+
+ours() { "$DRIVER" -t "$1" -r "$REF" -i "$2" ${SHARDS:+--traverse_param "$SHARDS/1000"} --algo RepeatModel "$T/model.txt"; }
+peer() { bcftools mpileup --threads "$1" -X pacbio-ccs -f "$REF" -Ou -o /dev/null "$2"; }
+
+bench_header
+t1=$(best ours 1 "$IN")
+line repeatmodel_t1 "$t1" "$(best peer 1 "$IN")"
+t8=$(best ours 8 "$IN")
+awk -v a="$t1" -v b="$t8" 'BEGIN { printf "repeatmodel_efficiency_1_to_8 %.3f %.3f %.2f\n", b, a / 8, a / (8 * b) }'
+# The default 1 Mb shards cut the reference into 11: 8 threads get two
+# rounds, so 11 / 16 is the best efficiency; 250 kb shards show the stage's.
+t1=$(SHARDS=250000 best ours 1 "$IN")
+t8=$(SHARDS=250000 best ours 8 "$IN")
+awk -v a="$t1" -v b="$t8" 'BEGIN { printf "repeatmodel_efficiency_1_to_8_250kb_shards %.3f %.3f %.2f\n", b, a / 8, a / (8 * b) }'
+
+# Equal depth on one contig: per-base time should not grow with read length.
+L10=$(simulated chr20_10M_10k 30 10000 10000 chr20_10M)
+L25=$(simulated chr20_10M_25k 30 25000 25000 chr20_10M)
+b10=$(samtools view -@4 "$L10" | awk '{ s += length($10) } END { print s }')
+b25=$(samtools view -@4 "$L25" | awk '{ s += length($10) } END { print s }')
+s10=$(best ours 4 "$L10")
+s25=$(best ours 4 "$L25")
+awk -v a="$s25" -v b="$s10" -v x="$b25" -v y="$b10" \
+  'BEGIN { printf "repeatmodel_ns_per_base_25k_vs_10k %.3f %.3f %.2f\n", a / x * 1e9, b / y * 1e9, (a / x) / (b / y) }'
+
+# Peak memory: the whole reference against its reads on one contig.
+samtools view -@4 -b -o "$T/one.bam" "$IN" chr20_10M && samtools index "$T/one.bam"
+export -f ours
+export DRIVER T REF
+whole=$(peak_mb bash -c "ours 8 '$IN'")
+one=$(peak_mb bash -c "ours 8 '$T/one.bam'")
+awk -v a="$whole" -v o="$one" 'BEGIN { printf "repeatmodel_peak_MB_whole_vs_one_contig %d %d %.2f\n", a, o, a / o }'
