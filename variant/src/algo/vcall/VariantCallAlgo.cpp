@@ -137,7 +137,10 @@ VariantCallAlgo::VariantCallAlgo(AlgoContext& ctx, const char* stageName) : Algo
 VariantCallAlgo::~VariantCallAlgo() = default;
 
 void VariantCallAlgo::setCommandLine(int argc, char** argv) {
-    const std::string& driverLine = context->commandLine;
+    addCommandLineHeader(stageCommandLine(context->commandLine, argc, argv));
+}
+
+std::string VariantCallAlgo::stageCommandLine(const std::string& driverLine, int argc, char** argv) {
     std::string text = driverLine.substr(0, driverLine.find(' '));
     text += " --algo";
     for (int i = 0; i < argc; ++i) {
@@ -146,17 +149,21 @@ void VariantCallAlgo::setCommandLine(int argc, char** argv) {
     }
     // Credentials never reach the header; quotes inside arguments must not
     // end the quoted value.
-    addCommandLineHeader(quoted_command_line(text));
+    return quoted_command_line(text);
 }
 
 void VariantCallAlgo::addCommandLineHeader(const std::string& commandLine) {
+    addCommandLineItem(header, name, commandLine);
+}
+
+void VariantCallAlgo::addCommandLineItem(VCFHeader& header, const std::string& stage, const std::string& commandLine) {
     char date[32];
     time_t now = time(nullptr);
     struct tm tmv;
     gmtime_r(&now, &tmv);
     strftime(date, sizeof date, "\"%FT%TZ\"", &tmv);
-    std::string kind = "QuandrelCommandLine." + name;
-    header.addItem(kind.c_str(), name.c_str(), "Version", "\"" QUANDREL_VERSION "\"", "Date", date, "CommandLine",
+    std::string kind = "QuandrelCommandLine." + stage;
+    header.addItem(kind.c_str(), stage.c_str(), "Version", "\"" QUANDREL_VERSION "\"", "Date", date, "CommandLine",
                    commandLine.c_str(), nullptr);
 }
 

@@ -57,6 +57,11 @@ public:
     // The stage's command-line segment (argv[0] is the stage name).
     void setCommandLine(int argc, char** argv);
     void addCommandLineHeader(const std::string& commandLine);
+    // The stage's command line as a quoted header value: the program path
+    // of the driver's line, " --algo" and the segment, redacted.
+    static std::string stageCommandLine(const std::string& driverLine, int argc, char** argv);
+    // ##QuandrelCommandLine.<stage>=<ID=stage,Version,Date,CommandLine>.
+    static void addCommandLineItem(VCFHeader& header, const std::string& stage, const std::string& commandLine);
 
     bool addInfoAnnotation(const char* key);
     bool addFormatAnnotation(const char* key);

@@ -1,0 +1,178 @@
+#ifndef ALGO_ONCO_TNSNV_H
+#define ALGO_ONCO_TNSNV_H
+
+// --algo TNsnv: the pileup somatic SNV caller of a tumour and an optional
+// matched normal. The stage checks its options and samples, builds its power
+// tables and diploid caches, opens its outputs (VCF, call-statistics table,
+// coverage and power tracks) and joins the shard files in order, track
+// blocks continued across shard seams; with --merge it joins the outputs of
+// partial runs.
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/Algo.h"
+#include "algo/onco/DetectionPower.h"
+#include "algo/onco/PileupTables.h"
+#include "algo/onco/TNsnvCalls.h"
+#include "readdata/VCFHeader.h"
+#include "readdata/VCFWriter.h"
+#include "readdata/VariantContext.h"
+
+class VCFCache;
+
+class TNsnv : public Algo {
+public:
+    class Engine;
+    class Result;
+
+    // Output slots.
+    enum { kCallStats = 0, kVcf = 1, kStdCov = 2, kQ20Cov = 3, kPower = 4, kTumorDepth = 5, kNormalDepth = 6,
+           kSlots = 7 };
+
+    // Where the track lines stand: whether the next line needs a new block.
+    struct TrackCursor {
+        std::string firstContig;
+        int firstStart = 0;
+        std::string blockContig;
+        int nextPosition = 0;
+        bool first = true;
+        bool startBlock(const std::string& contig, int position);
+    };
+
+    struct DebugLocus {
+        std::string contig;
+        Locus start, end;
+    };
+
+    TNsnv(AlgoContext& context, int argc, char** argv);
+    ~TNsnv() override;
+
+    void init() override;
+    void close() override;
+    void merge(const Shard& shard, Algo::Result* result) override;
+    Algo::Engine* newEngine(const AlgoContext& context) override;
+    void getStats(Stats& stats) override;
+    void outputFiles(std::vector<std::string>& out) const override;
+    void inputFiles(std::vector<std::string>& in) const override;
+
+    // The powers of a reported position, and the value of the power track.
+    void fillPowers(LocusCall& call) const;
+    double trackPower(const LocusRecord& record) const;
+    bool hasNormal() const { return !normalSample.empty(); }
+
+    // Options.
+    std::string dbsnpPath;
+    std::string tumorSample, normalSample;
+    std::vector<std::string> cosmicPaths, ponPaths;
+    std::string outputs[kSlots];
+    bool detectPon = false;
+    bool outOnlyPass = false;
+    float minInitTumorLod = 4.0f;
+    float minTumorLod = 6.3f;
+    float contaminationFrac = 0.02f;
+    float minCellMutationFrac = 0;
+    double minNormalLod = double(2.2f);
+    float minStrandBiasLod = 2.0f;
+    float minStrandBiasPower = 0.9f;
+    float minDbsnpNormalLod = 5.5f;
+    float minNormalAlleleFrac = 0;
+    float minTumorAlleleFrac = 0.005f;
+    int minBaseQual = 5;
+    int maxIndel = 3;
+    float maxReadClipFrac = 0.3f;
+    float maxMapq0Frac = 0.5f;
+    double minPirMedian = 10;
+    double minPirMad = 3;
+    uint8_t maxAltMapq = 20;
+    int maxNormalAltCnt = 2;
+    int maxNormalAltQsum = 20;
+    double maxNormalAltFrac = 0.03;
+    double powerAlleleFrac = double(0.3f);
+    bool outAllLocus = false;
+    bool outAllAllele = false;
+    bool verboseWiggle = false;
+    bool moreInfoInVcf = false;  // this stage's own, never the run's
+    int mergeTxt = 0;
+    bool mergeMode = false;  // a --merge run: joins partial outputs in init
+    uint32_t readFlagMask = 0x360704;
+
+    int tumorSampleIndex = -1, normalSampleIndex = -1;
+    double contaminationFloor = 0;
+    static const double kErrorRate;
+    static const int kCachedDepths = 1024;
+    std::vector<DebugLocus> debugLoci;
+    int debugLevel = 0;
+
+    // Tables the engines share, read-only once built.
+    PileupTables tables;
+    TumorPowerTable tumorPower;
+    PowerCalculator strandPower;
+    NormalPowerTable normalPower, dbsnpNormalPower;
+    VarAlleleDiploidModelWithCache diploidHalf, diploidContamination;
+
+    TNsnvOutputSettings outputSettings;
+    VCFHeader header;
+    std::unique_ptr<VCFWriter> writer;
+    std::unique_ptr<VCFCache> dbsnp;
+    std::vector<std::unique_ptr<VCFCache>> cosmic, pon;
+    FILE* files[kSlots] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    TrackCursor cursor;
+    std::vector<std::string> partials;  // --merge inputs
+
+private:
+    void parseOptions(int argc, char** argv, bool& mergeMode);
+    void setUp();
+    void readDebugLoci();
+    void findSamples();
+    void mergeTextFiles();
+    void mergeVcfFiles();
+    void copyInto(int slot, const std::string& tempPath);
+    void closeFile(int slot);
+};
+
+class TNsnv::Result : public Algo::Result, public VCFWriter::Result {
+public:
+    std::string tempPaths[kSlots];
+    TrackCursor cursor;
+};
+
+class TNsnv::Engine : public Algo::Engine {
+public:
+    Engine(const AlgoContext& context, TNsnv* stage);
+    ~Engine() override;
+
+    void init() override;
+    // The per-locus work (pileups, the somatic test) is not part of this
+    // engine yet: shards produce their headers' worth of nothing.
+    void exec(Locus, Locus) override {}
+    Algo::Result* done() override;
+
+    // One call-statistics line; a null stream writes nothing.
+    void writeCallStats(FILE* out, uint32_t position, const LocusCall& locus, const AlleleCall& call);
+    // The call-statistics line to the shard's table and the record to the
+    // shard's VCF part.
+    void writeVcfRecord(uint32_t position, const LocusCall& locus, const AlleleCall& call);
+    // One line in each open track file of the shard.
+    void writeTrackLine(const LocusRecord& record);
+
+    TNsnv* stage;
+    std::unique_ptr<VCFCache> dbsnp;
+    std::vector<std::unique_ptr<VCFCache>> cosmic, pon;
+    std::string tempPaths[kSlots];
+    FILE* files[kSlots] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    std::unique_ptr<VCFWriter> writer;
+    TrackCursor cursor;
+    // Reference bases of the step, from refStart.
+    std::vector<char> refBases;
+    Locus refStart = 0;
+    VariantContext record;
+
+private:
+    void closeFiles();
+};
+
+#endif
