@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/TimerStats.h"
@@ -50,7 +52,12 @@ void AlignedFree::operator()(double* p) const { free(p); }
 
 AlignedDoubles alloc_doubles(size_t n, bool zero) {
     void* p = nullptr;
-    if (posix_memalign(&p, 16, (n ? n : 1) * sizeof(double)) != 0) throw std::bad_alloc();
+    const size_t bytes = (n ? n : 1) * sizeof(double);
+    // A duplex table is 32 MiB: in small pages its first touch costs more
+    // than computing it.
+    const size_t huge = 2 << 20;
+    if (posix_memalign(&p, bytes >= 2 * huge ? huge : 16, bytes) != 0) throw std::bad_alloc();
+    if (bytes >= 2 * huge) madvise(p, bytes, MADV_HUGEPAGE);
     if (zero) memset(p, 0, n * sizeof(double));
     return AlignedDoubles(static_cast<double*>(p));
 }
