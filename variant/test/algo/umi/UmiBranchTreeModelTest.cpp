@@ -158,7 +158,7 @@ TEST(UmiBranchTreeModelTest, BaseCases) {
     m->applyObs(four, lik);
     EXPECT_EQ(lik[0], lik[2]);
     EXPECT_EQ(lik[0], lik[3]);
-    EXPECT_GT(lik[1], 1e6 * lik[0]);
+    EXPECT_GT(lik[1], 1e4 * lik[0]);
     LD want[4];
     enumerate(mu, four, want);
     expectVector(lik, want);

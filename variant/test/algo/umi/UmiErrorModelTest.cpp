@@ -141,7 +141,8 @@ TEST(UmiErrorModelTest, FilesMatchTheirLayoutsAndRoundTrip) {
     indelRecord(nulls.i32(1), 0, 1);
     nulls.i32(0).i32(1).i32(0);
     EXPECT_EQ(nulls.b, roundTrip(dir, nulls.b, &loaded));
-    EXPECT_EQ(loaded->group.modelTable[0][1], loaded->getErrorModel(2, 0));  // falls back over nothing
+    EXPECT_EQ(loaded->group.modelTable[0][1], loaded->getErrorModel(3, 0));
+    EXPECT_EQ(nullptr, loaded->getErrorModel(2, 0));  // nothing at or below column 0
     EXPECT_EQ(nullptr, loaded->getErrorModel(2, 2));  // a row of only null entries
     Pack none;
     none.name("UMIBaseErrorModel").i32(0).i32(0).i32(0);

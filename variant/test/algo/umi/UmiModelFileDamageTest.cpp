@@ -19,7 +19,8 @@
 #include "base/Exception.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime (its header is not always installed).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 using namespace UMI_MODEL;
@@ -104,10 +105,12 @@ std::string mutate(std::string b, std::mt19937& gen) {
 }
 
 // The most a loaded model of each kind may hold: 3 rows of 8 base models
-// with duplex tables, or indel models of length 32, plus slack.
+// with duplex tables (each in 2 MiB-aligned huge pages), or indel models of
+// length 32, plus slack.
 size_t bound(const UMIErrorModel& m) {
     const size_t baseModel = (SimpleBaseErrorModelWithLookupTable::kSingleDoubles +
-                              SimpleBaseErrorModelWithLookupTable::kDuplexDoubles + 64) * sizeof(double);
+                              SimpleBaseErrorModelWithLookupTable::kDuplexDoubles + 64) * sizeof(double) +
+                             (4 << 20);
     const size_t d = 2 * kMaxIndelLen + 2, indelModel = (d * d * 2 + d * d * d + 8 * d) * sizeof(double);
     if (m.name == "UMIBaseErrorModel") return m.group.models.size() * baseModel + (1 << 20);
     if (m.name == "UMIIndelErrorModel") return m.group.models.size() * indelModel + (1 << 20);
