@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -51,6 +52,80 @@ struct MinStd {
     {
         for (size_t j = v.size(); j > 1; --j) std::swap(v[j - 1], v[below((uint32_t)j)]);
     }
+};
+
+// Every occurrence of a set of sequences in a text in one pass: a trie of
+// the sequences with failure moves folded into a full transition table over
+// the bytes the sequences use (any other byte restarts at the root).
+class SequenceMatcher {
+public:
+    // Sequence i is reported as i; empty sequences are never reported.
+    explicit SequenceMatcher(const std::vector<std::string_view>& seqs)
+    {
+        std::fill(std::begin(code_), std::end(code_), -1);
+        for (std::string_view s : seqs)
+            for (char c : s)
+                if (code_[(uint8_t)c] < 0) code_[(uint8_t)c] = (int16_t)sigma_++;
+        addNode();
+        for (size_t i = 0; i < seqs.size(); ++i) {
+            if (seqs[i].empty()) continue;
+            int32_t u = 0;
+            for (char c : seqs[i]) {
+                const size_t at = (size_t)u * (size_t)sigma_ + (size_t)code_[(uint8_t)c];
+                if (next_[at] < 0) {
+                    const int32_t v = addNode();
+                    next_[at] = v;
+                }
+                u = next_[at];
+            }
+            if (end_[(size_t)u] < 0) end_[(size_t)u] = (int32_t)i;
+        }
+        // Breadth first: a node's failure target is shallower, so its row is
+        // complete when the node's own row is filled.
+        std::vector<int32_t> fail(end_.size(), 0), queue{0};
+        for (size_t qi = 0; qi < queue.size(); ++qi) {
+            const int32_t u = queue[qi];
+            for (int c = 0; c < sigma_; ++c) {
+                int32_t& v = next_[(size_t)u * (size_t)sigma_ + (size_t)c];
+                const int32_t viaFail = u == 0 ? 0 : next_[(size_t)fail[(size_t)u] * (size_t)sigma_ + (size_t)c];
+                if (v < 0) {
+                    v = viaFail;
+                    continue;
+                }
+                fail[(size_t)v] = viaFail;
+                link_[(size_t)v] = end_[(size_t)viaFail] >= 0 ? viaFail : link_[(size_t)viaFail];
+                queue.push_back(v);
+            }
+        }
+    }
+
+    // f(i) for every occurrence of sequence i in text, by end position.
+    template <class F>
+    void scan(std::string_view text, F&& f) const
+    {
+        int32_t u = 0;
+        for (char c : text) {
+            const int16_t k = code_[(uint8_t)c];
+            u = k < 0 ? 0 : next_[(size_t)u * (size_t)sigma_ + (size_t)k];
+            for (int32_t v = end_[(size_t)u] >= 0 ? u : link_[(size_t)u]; v > 0; v = link_[(size_t)v])
+                f(end_[(size_t)v]);
+        }
+    }
+
+private:
+    int32_t addNode()
+    {
+        next_.resize(next_.size() + (size_t)sigma_, -1);
+        end_.push_back(-1);
+        link_.push_back(-1);
+        return (int32_t)end_.size() - 1;
+    }
+
+    int16_t code_[256];
+    int sigma_ = 0;
+    std::vector<int32_t> next_;  // node x byte code
+    std::vector<int32_t> end_;   // sequence ending at the node, or -1
+    std::vector<int32_t> link_;  // nearest shorter suffix node ending a sequence, or -1
 };
 
 }  // namespace
@@ -160,97 +235,79 @@ void AssemblerBase::evaluateHaps(const GRAPH::ReadSequenceList& list, const std:
 {
     out.clear();
     const int nHap = (int)haps.size();
-    const int nRec = (int)list.size();
     std::vector<std::string_view> hv((size_t)nHap);
     for (int h = 0; h < nHap; ++h) hv[(size_t)h] = std::string_view(haps[(size_t)h]);
 
-    // Containment is kept as sparse lists (records per haplotype and the
-    // reverse), never a haplotype x record matrix. Candidates come from an
-    // index of the haplotypes' seeds of the shortest record's length.
-    int seed = 32;
-    for (const GRAPH::ReadSequence& r : list.records()) seed = std::min(seed, r.stop - r.start);
-    std::vector<std::vector<int32_t>> hapsOf((size_t)nRec), recsOf((size_t)nHap);
-    if (seed > 0) {
-        std::unordered_map<std::string_view, std::vector<std::pair<int32_t, int32_t>>> index;
-        for (int h = 0; h < nHap; ++h) {
-            const std::string_view s = hv[(size_t)h];
-            for (size_t p = 0; p + (size_t)seed <= s.size(); ++p)
-                index[s.substr(p, (size_t)seed)].emplace_back(h, (int32_t)p);
+    // Equal sequences behave as one with their counts summed. Per sequence
+    // only the number of remaining haplotypes holding it and the sum of
+    // their indices are kept: once the number is 1 the sum names the one
+    // left. Nothing is stored per haplotype x sequence pair.
+    std::unordered_map<std::string_view, int32_t> ids;
+    std::vector<std::string_view> seqs;
+    std::vector<int64_t> seqCount;
+    int32_t emptyId = -1;
+    for (const GRAPH::ReadSequence& r : list.records()) {
+        const std::string_view q(r.bases + r.start, (size_t)std::max(0, r.stop - r.start));
+        auto it = ids.emplace(q, (int32_t)seqs.size()).first;
+        if (it->second == (int32_t)seqs.size()) {
+            seqs.push_back(q);
+            seqCount.push_back(0);
+            if (q.empty()) emptyId = it->second;
         }
-        for (int r = 0; r < nRec; ++r) {
-            const GRAPH::ReadSequence& rec = list[(size_t)r];
-            const std::string_view q(rec.bases + rec.start, (size_t)(rec.stop - rec.start));
-            // The rarest seed of the sequence gives the fewest candidates.
-            const std::vector<std::pair<int32_t, int32_t>>* best = nullptr;
-            size_t bestOff = 0;
-            for (size_t o = 0; o + (size_t)seed <= q.size(); ++o) {
-                auto it = index.find(q.substr(o, (size_t)seed));
-                if (it == index.end()) {
-                    best = nullptr;
-                    bestOff = q.size();
-                    break;
-                }
-                if (!best || it->second.size() < best->size()) {
-                    best = &it->second;
-                    bestOff = o;
-                }
-            }
-            if (!best) continue;
-            std::vector<int32_t>& hs = hapsOf[(size_t)r];
-            for (const auto& [h, p] : *best) {
-                if (!hs.empty() && hs.back() == h) continue;
-                if ((size_t)p < bestOff) continue;
-                const size_t b = (size_t)p - bestOff;
-                const std::string_view s = hv[(size_t)h];
-                if (b + q.size() <= s.size() && s.compare(b, q.size(), q) == 0) hs.push_back(h);
-            }
-        }
-    } else {
-        // An empty sequence is contained in every haplotype.
-        for (int r = 0; r < nRec; ++r)
-            for (int h = 0; h < nHap; ++h) hapsOf[(size_t)r].push_back(h);
+        seqCount[(size_t)it->second] += r.count;
     }
+    const size_t nSeq = seqs.size();
+    const SequenceMatcher matcher(seqs);
+    std::vector<int32_t> stamp(nSeq, -1);
+    int32_t scanNo = 0;
+    // Calls f once for every sequence that haplotype h contains (an empty
+    // one is in every haplotype).
+    auto forContained = [&](int h, auto&& f) {
+        const int32_t s = scanNo++;
+        if (emptyId >= 0) f(emptyId);
+        matcher.scan(hv[(size_t)h], [&](int32_t id) {
+            if (stamp[(size_t)id] == s) return;
+            stamp[(size_t)id] = s;
+            f(id);
+        });
+    };
 
     std::vector<int64_t> oCover((size_t)nHap, 0), distinct((size_t)nHap, 0);
-    std::vector<int32_t> readCovCnt((size_t)nRec, 0);
-    for (int r = 0; r < nRec; ++r) {
-        const int32_t count = list[(size_t)r].count;
-        readCovCnt[(size_t)r] = (int32_t)hapsOf[(size_t)r].size();
-        for (int32_t h : hapsOf[(size_t)r]) {
-            oCover[(size_t)h] += count;
-            recsOf[(size_t)h].push_back(r);
-        }
-        if (readCovCnt[(size_t)r] == 1) distinct[(size_t)hapsOf[(size_t)r][0]] += count;
-    }
+    std::vector<int32_t> readCovCnt(nSeq, 0);
+    std::vector<int64_t> indexSum(nSeq, 0);
+    for (int h = 0; h < nHap; ++h)
+        forContained(h, [&](int32_t id) {
+            oCover[(size_t)h] += seqCount[(size_t)id];
+            ++readCovCnt[(size_t)id];
+            indexSum[(size_t)id] += h;
+        });
+    for (size_t i = 0; i < nSeq; ++i)
+        if (readCovCnt[i] == 1) distinct[(size_t)indexSum[i]] += seqCount[i];
     const std::vector<int64_t> oDistinct = distinct;
 
     // Worst first: smallest distinct, then smallest o_cover, then lowest index.
     std::set<std::tuple<int64_t, int64_t, int32_t>> remaining;
     for (int h = 0; h < nHap; ++h) remaining.emplace(distinct[(size_t)h], oCover[(size_t)h], h);
-    std::vector<bool> removed((size_t)nHap, false);
     std::vector<HapCoverInfo> orderedHapCoverInfo;
     orderedHapCoverInfo.reserve((size_t)nHap);
     for (int iter = 0; iter < nHap; ++iter) {
-        int worst_iH = remaining.empty() ? -1 : std::get<2>(*remaining.begin());
+        const int worst_iH = remaining.empty() ? -1 : std::get<2>(*remaining.begin());
         ASM_ASSERT(worst_iH >= 0);
         remaining.erase(remaining.begin());
-        removed[(size_t)worst_iH] = true;
         orderedHapCoverInfo.push_back(HapCoverInfo{worst_iH, (int32_t)oCover[(size_t)worst_iH],
                                                    (int32_t)oDistinct[(size_t)worst_iH],
                                                    (int32_t)distinct[(size_t)worst_iH], 0});
-        for (int32_t r : recsOf[(size_t)worst_iH]) {
-            if (--readCovCnt[(size_t)r] != 1) continue;
-            for (int32_t h : hapsOf[(size_t)r]) {
-                if (removed[(size_t)h]) continue;
-                remaining.erase({distinct[(size_t)h], oCover[(size_t)h], h});
-                distinct[(size_t)h] += list[(size_t)r].count;
-                remaining.emplace(distinct[(size_t)h], oCover[(size_t)h], h);
-                break;
-            }
-        }
+        forContained(worst_iH, [&](int32_t id) {
+            indexSum[(size_t)id] -= worst_iH;
+            if (--readCovCnt[(size_t)id] != 1) return;
+            const size_t h = (size_t)indexSum[(size_t)id];
+            remaining.erase({distinct[h], oCover[h], (int32_t)h});
+            distinct[h] += seqCount[(size_t)id];
+            remaining.emplace(distinct[h], oCover[h], (int32_t)h);
+        });
     }
     ASM_ASSERT((int)orderedHapCoverInfo.size() == nHap);
-    for (int r = 0; r < nRec; ++r) ASM_ASSERT(readCovCnt[(size_t)r] < 2);
+    for (size_t i = 0; i < nSeq; ++i) ASM_ASSERT(readCovCnt[i] < 2);
     std::reverse(orderedHapCoverInfo.begin(), orderedHapCoverInfo.end());
     int32_t sum = 0;
     for (HapCoverInfo& row : orderedHapCoverInfo) {

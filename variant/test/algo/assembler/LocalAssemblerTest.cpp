@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "algo/assembler/AssemblyResultSet.h"
@@ -254,6 +257,107 @@ TEST(LocalAssemblerTest, EvaluateHaps)
     a.evaluateHaps(rep, {f.refText.c_str()}, out);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].o_cover, 2);
+}
+
+namespace {
+
+// evaluateHaps as first defined: a dense haplotype x sequence cover table,
+// every removal walking all sequences. Small inputs only.
+std::vector<AssemblerBase::HapCoverInfo> evaluateHapsDense(const ReadSequenceList& list,
+                                                           const std::vector<std::string>& haps)
+{
+    const size_t nH = haps.size(), nR = list.size();
+    std::vector<std::vector<int>> cover(nH, std::vector<int>(nR, 0));
+    std::vector<int> count(nR, 0), oCover(nH, 0), distinct(nH, 0);
+    for (size_t r = 0; r < nR; ++r) {
+        const std::string q(list[r].bases + list[r].start, (size_t)(list[r].stop - list[r].start));
+        for (size_t h = 0; h < nH; ++h)
+            if (haps[h].find(q) != std::string::npos) {
+                cover[h][r] = list[r].count;
+                oCover[h] += list[r].count;
+                ++count[r];
+            }
+    }
+    for (size_t r = 0; r < nR; ++r)
+        for (size_t h = 0; h < nH; ++h)
+            if (count[r] == 1) distinct[h] += cover[h][r];
+    const std::vector<int> oDistinct = distinct;
+    std::vector<bool> removed(nH, false);
+    std::vector<AssemblerBase::HapCoverInfo> rows;
+    for (size_t i = 0; i < nH; ++i) {
+        int w = -1;
+        for (size_t h = 0; h < nH; ++h)
+            if (!removed[h] && (w < 0 || distinct[h] < distinct[(size_t)w] ||
+                                (distinct[h] == distinct[(size_t)w] && oCover[h] < oCover[(size_t)w])))
+                w = (int)h;
+        removed[(size_t)w] = true;
+        rows.push_back({w, oCover[(size_t)w], oDistinct[(size_t)w], distinct[(size_t)w], 0});
+        for (size_t r = 0; r < nR; ++r) {
+            if (!cover[(size_t)w][r] && haps[(size_t)w].find(std::string(list[r].bases + list[r].start,
+                                                                           (size_t)(list[r].stop - list[r].start))) ==
+                                            std::string::npos)
+                continue;
+            if (--count[r] != 1) continue;
+            for (size_t h = 0; h < nH; ++h)
+                if (!removed[h] && haps[h].find(std::string(list[r].bases + list[r].start,
+                                                            (size_t)(list[r].stop - list[r].start))) !=
+                                       std::string::npos) {
+                    distinct[h] += cover[h][r];
+                    break;
+                }
+        }
+    }
+    std::reverse(rows.begin(), rows.end());
+    int sum = 0;
+    for (auto& row : rows) row.p_cover = sum += row.p_distinct;
+    return rows;
+}
+
+}  // namespace
+
+// Random small inputs over a two-letter alphabet (much containment, equal
+// sequences, repeats inside a haplotype, equal haplotypes, an empty
+// sequence, bytes only the haplotypes use): the same rows as the dense
+// definition.
+TEST(LocalAssemblerTest, EvaluateHapsMatchesDenseDefinition)
+{
+    std::mt19937 rng(3);
+    BareAssembler a;
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::string> haps((size_t)(1 + rng() % 12));
+        for (std::string& h : haps) {
+            h.resize(4 + rng() % 20);
+            for (char& c : h) c = "ACNG"[rng() % (round % 2 ? 2 : 4)];
+        }
+        if (haps.size() > 2 && rng() % 3 == 0) haps[1] = haps[0];
+        std::vector<std::string> seqs((size_t)(rng() % 25));
+        for (std::string& q : seqs) {
+            const std::string& h = haps[rng() % haps.size()];
+            const size_t len = rng() % 7;
+            if (rng() % 4 == 0) {
+                q.resize(len);
+                for (char& c : q) c = "AC"[rng() % 2];
+            } else {
+                const size_t at = rng() % h.size();
+                q = h.substr(at, len);
+            }
+        }
+        ReadSequenceList list(1, 0);
+        for (const std::string& q : seqs)
+            list.addSequence("r", "x", q.c_str(), 0, (int)q.size(), 1 + (int)(rng() % 3), false, 0, (int)q.size());
+        std::vector<const char*> ptrs;
+        for (const std::string& h : haps) ptrs.push_back(h.c_str());
+        std::vector<AssemblerBase::HapCoverInfo> got;
+        a.evaluateHaps(list, ptrs, got);
+        const std::vector<AssemblerBase::HapCoverInfo> want = evaluateHapsDense(list, haps);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            const auto &g = got[i], &w = want[i];
+            EXPECT_EQ(std::make_tuple(g.hapIndex, g.o_cover, g.o_distinct, g.p_distinct, g.p_cover),
+                      std::make_tuple(w.hapIndex, w.o_cover, w.o_distinct, w.p_distinct, w.p_cover))
+                << "round " << round << " row " << i;
+        }
+    }
 }
 
 TEST(LocalAssemblerTest, KmerHashes)
