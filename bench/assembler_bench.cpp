@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <random>
 #include <string>
@@ -52,24 +53,48 @@ void assemble(const RegionInput& in, std::vector<std::string>* haps)
         for (const auto& h : result.getHaplotypeList()) haps->emplace_back(h->bases, h->len);
 }
 
-double assembleAll(const std::vector<RegionInput>& inputs, int threads)
+// CPU seconds of the calling thread: on a loaded machine the figure that
+// wall time hides.
+double threadCpu()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + 1e-9 * (double)ts.tv_nsec;
+}
+
+// Wall seconds of the whole set on that many threads; the threads' summed
+// CPU seconds go to *cpu.
+double assembleAll(const std::vector<RegionInput>& inputs, int threads, double* cpu)
 {
     std::atomic<size_t> next{0};
+    std::vector<double> cpus((size_t)threads, 0);
     const auto t0 = Clock::now();
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
-        pool.emplace_back([&]() {
+        pool.emplace_back([&, t]() {
+            const double c0 = threadCpu();
             for (size_t i; (i = next.fetch_add(1)) < inputs.size();) assemble(inputs[i], nullptr);
+            cpus[(size_t)t] = threadCpu() - c0;
         });
     for (std::thread& th : pool) th.join();
-    return since(t0);
+    const double wall = since(t0);
+    *cpu = 0;
+    for (double c : cpus) *cpu += c;
+    return wall;
 }
 
-double bestOf(int passes, double (*f)(const std::vector<RegionInput>&, int), const std::vector<RegionInput>& in,
-              int threads)
+// Best wall time of kPasses runs of the set, with that run's summed CPU.
+double bestOf(const std::vector<RegionInput>& in, int threads, double* cpu)
 {
     double best = 1e30;
-    for (int p = 0; p < passes; ++p) best = std::min(best, f(in, threads));
+    for (int p = 0; p < kPasses; ++p) {
+        double c;
+        const double t = assembleAll(in, threads, &c);
+        if (t < best) {
+            best = t;
+            *cpu = c;
+        }
+    }
     return best;
 }
 
@@ -131,12 +156,13 @@ void evalHaps(const char* what, const EvalInput& in)
     const long live0 = gLive.load();
     gPeak.store(live0);
     const auto t0 = Clock::now();
+    const double c0 = threadCpu();
     a.evaluateHaps(list, haps, rows);
-    const double t = since(t0);
+    const double cpu = threadCpu() - c0, t = since(t0);
     const double mb = (double)(gPeak.load() - live0) / 1048576.0;
     printf("%s_vs_limit %.3f %.3f %.2f\n", what, t, 10.0, t / 10.0);
-    printf("# %s: %.3f s, peak heap %.1f MB (limit 10 s, 200 MB), best row p_cover %d\n", what, t, mb,
-           rows.empty() ? 0 : rows.back().p_cover);
+    printf("# %s: %.3f s wall, %.3f s CPU, peak heap %.1f MB (limit 10 s, 200 MB), last row p_cover %d\n", what, t,
+           cpu, mb, rows.empty() ? 0 : rows.back().p_cover);
 }
 
 }  // namespace
@@ -154,8 +180,10 @@ int main()
 
     // One thread: each region's best of kPasses, its heap peak, its candidates.
     std::vector<double> best(n, 1e30), peak(n, 0);
+    double cpu = 1e30;
     std::vector<std::vector<std::string>> haps(n);
-    for (int p = 0; p < kPasses; ++p)
+    for (int p = 0; p < kPasses; ++p) {
+        const double c0 = threadCpu();
         for (size_t i = 0; i < n; ++i) {
             const long live0 = gLive.load();
             gPeak.store(live0);
@@ -164,6 +192,8 @@ int main()
             best[i] = std::min(best[i], since(t0));
             peak[i] = std::max(peak[i], (double)(gPeak.load() - live0));
         }
+        cpu = std::min(cpu, threadCpu() - c0);
+    }
     Stats times, peaks;
     size_t candidates = 0, reads = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -174,11 +204,12 @@ int main()
     }
 
     // Pair-HMM scoring of the same clips against the same candidates.
-    double phmm = 1e30;
+    double phmm = 1e30, phmmCpu = 1e30;
     {
         PairHMM hmm(PairHMM::PCR_CONSERVATIVE);
         for (int p = 0; p < kPasses; ++p) {
             double total = 0;
+            const double c0 = threadCpu();
             for (size_t i = 0; i < n; ++i) {
                 std::vector<Allele> alleles;
                 for (size_t h = 0; h < haps[i].size(); ++h)
@@ -189,11 +220,14 @@ int main()
                                             (unsigned)inputs[i].clips.size(), 0);
                 total += since(t0);
             }
+            phmmCpu = std::min(phmmCpu, threadCpu() - c0);
             phmm = std::min(phmm, total);
         }
     }
     const double total = times.total();
     printf("assembly_vs_phmm_1thread %.3f %.3f %.2f\n", total, phmm, total / phmm);
+    printf("# CPU time, one thread: assembly %.3f s (with its timing), pair-HMM %.3f s (with building its input)\n",
+           cpu, phmmCpu);
     printf("# %zu regions, %zu clips, %zu haplotypes (references included); pair-HMM engine %s\n", n, reads,
            candidates, PairHMM::defaultEngineName());
     printf("# assembly per region: median %.3f ms, p99 %.3f ms, total %.3f s; heap peak per region median %.2f MB, "
@@ -201,12 +235,15 @@ int main()
            times.at(0.5) * 1e3, times.at(0.99) * 1e3, total, peaks.at(0.5) / 1048576.0, peaks.at(1.0) / 1048576.0);
 
     // Threads: the whole set, best of kPasses wall times.
-    const double t1 = bestOf(kPasses, assembleAll, inputs, 1);
+    double c1 = 0;
+    const double t1 = bestOf(inputs, 1, &c1);
     for (int threads : {6, 8}) {
-        const double tn = bestOf(kPasses, assembleAll, inputs, threads);
+        double cn = 0;
+        const double tn = bestOf(inputs, threads, &cn);
         printf("assembly_t%d_vs_t1 %.3f %.3f %.2f\n", threads, tn, t1, tn / t1);
-        printf("# parallel efficiency 1 -> %d threads: %.2f (%u cores visible)\n", threads, t1 / (threads * tn),
-               std::thread::hardware_concurrency());
+        printf("# parallel efficiency 1 -> %d threads: %.2f by wall time (%u cores visible); CPU seconds %.3f on 1 "
+               "thread, %.3f summed on %d (work kept per thread: %.2f)\n",
+               threads, t1 / (threads * tn), std::thread::hardware_concurrency(), c1, cn, threads, c1 / cn);
     }
 
     // evaluateHaps: variant sites spread over the haplotypes (reads hold some
