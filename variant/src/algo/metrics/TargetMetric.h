@@ -32,7 +32,7 @@ struct HsBaitSet {
 class TargetMetric : public ReadMetrics {
 public:
     static const int kQualities = 256;
-    static const int kMaxDepth = 32767;
+    static constexpr int kMaxDepth = 32767;
     // Per target (by its address in the target map), a depth per base.
     typedef std::map<const IntervalList::Target*, std::vector<uint16_t>> DepthMap;
 

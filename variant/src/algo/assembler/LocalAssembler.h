@@ -1,0 +1,83 @@
+#ifndef ALGO_ASSEMBLER_LOCALASSEMBLER_H
+#define ALGO_ASSEMBLER_LOCALASSEMBLER_H
+
+#include <cstdint>
+#include <cstdio>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "algo/assembler/GenomeLoc.h"
+#include "algo/assembler/HaplotypeInfo.h"
+#include "algo/assembler/ReadSequenceList.h"
+#include "base/Logger.h"
+#include "readdata/ReadClip.h"
+
+class AssemblyResultSet;
+class Haplotype;
+
+// Loggers of the read-threading and the feature-graph assemblers.
+extern const Logger hcAssemblerLogger;
+extern const Logger featureGraphAssemblerLogger;
+
+// Common part of the local assemblers: one object per active region, built
+// and configured by the caller on its own thread, run once, then deleted.
+class AssemblerBase {
+public:
+    // One row of evaluateHaps, best haplotype first.
+    struct HapCoverInfo {
+        int32_t hapIndex;
+        int32_t o_cover;     // counts of all read sequences the haplotype contains
+        int32_t o_distinct;  // of those contained in no other haplotype
+        int32_t p_distinct;  // the same among haplotypes left when it was removed
+        int32_t p_cover;     // running sum of p_distinct down to this row
+    };
+
+    bool debugGraphs = false;
+    int debugFlags = 0;
+    int minBaseQuality = 0;
+    int pruneFactor = 2;
+    int maxPruneFactor = 15;
+    int anchorLength = 0;
+    // Anchored sequences of the current list; sized once before writing so
+    // the list's records can point into it.
+    std::vector<char> sequenceBuffer;
+
+    AssemblerBase() = default;
+    AssemblerBase(const AssemblerBase&) = delete;
+    AssemblerBase& operator=(const AssemblerBase&) = delete;
+    virtual ~AssemblerBase() = default;
+
+    virtual void runLocalAssembly(GRAPH::ReadSequenceList* list, const Haplotype& ref, AssemblyResultSet& result) = 0;
+
+    // A new list (owned by the caller) of the reference, the given haplotypes
+    // and the usable segments of the clips. The clips' reads, the haplotypes
+    // and this object must outlive it; one list per object at a time.
+    GRAPH::ReadSequenceList* getReadSequenceList(const std::vector<ReadClip>& clips, const Haplotype& ref,
+                                                 const std::vector<const Haplotype*>& given, FILE* debug,
+                                                 int minLength);
+
+    // Greedy ranking of haplotypes (NUL-terminated bases) by the read
+    // sequences of list they contain exactly.
+    void evaluateHaps(const GRAPH::ReadSequenceList& list, const std::vector<const char*>& haps,
+                      std::vector<HapCoverInfo>& out);
+
+    // Strips leading and trailing 'Z' anchor runs, flagging the window ends.
+    void handleAnchor(const Haplotype& ref, std::vector<HaplotypeInfo>& paths) const;
+
+    static void getKmerHashs(const char* seq, int len, int k, std::set<unsigned long>& out);
+
+    // Depth-capped selection: keep[i] tells whether reads[i] is kept.
+    static void downSample2(const std::vector<ReadClip>& reads, std::vector<bool>& keep, const GenomeLoc& region,
+                            int targetDepth, bool keepMates);
+    // The same, appending the kept clips to out in input order.
+    static void downSample(const std::vector<ReadClip>& reads, std::vector<ReadClip>& out, const GenomeLoc& region,
+                           int targetDepth, bool keepMates);
+    // Keeps about 1/factor of the reads, balanced over their start positions;
+    // *medianCoverage (over window) is written only when reads are dropped.
+    static void downSampleByStart(const std::vector<ReadClip>& reads, std::vector<ReadClip>& out,
+                                  const GenomeLoc& region, int factor, int* medianCoverage,
+                                  std::pair<int, int> window, bool keepMates);
+};
+
+#endif

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "D1RegionSet.h"
+#include "algo/assembler/AssemblyResultSet.h"
+#include "algo/assembler/Cigar.h"
+#include "algo/assembler/HCLocalAssembler.h"
+#include "algo/assembler/Haplotype.h"
+
+namespace {
+
+const asmtest::D1RegionSet& regionSet()
+{
+    static const asmtest::D1RegionSet set(1);
+    return set;
+}
+
+struct HapText {
+    std::string bases, cigar;
+    double score;
+    bool operator==(const HapText& o) const { return bases == o.bases && cigar == o.cigar && score == o.score; }
+};
+
+// One region assembled as the haplotype caller does: k 10 and 25, prune
+// factor 2, clips in clip order.
+std::vector<HapText> assembleRegion(const asmtest::D1Region& r)
+{
+    std::vector<ReadClip> clips = asmtest::D1RegionSet::makeReadClips(r);
+    std::sort(clips.begin(), clips.end(), clipLess);
+    std::vector<int> kmers = {10, 25};
+    HCLocalAssembler a;
+    a.minBaseQuality = 10;
+    a.kmerSizes = &kmers;
+    Haplotype ref(r.window.data(), r.window.size(), GenomeLoc(r.contig.c_str(), r.beg, r.end), true);
+    std::unique_ptr<GRAPH::ReadSequenceList> list(a.getReadSequenceList(clips, ref, {}, nullptr, 10));
+    a.pruneFactor = 2;
+    AssemblyResultSet result;
+    a.runLocalAssembly(list.get(), ref, result);
+    std::vector<HapText> out;
+    for (const auto& h : result.getHaplotypeList())
+        out.push_back(HapText{std::string(h->bases, h->len), formatCigar(h->cigar), h->score});
+    return out;
+}
+
+std::vector<std::vector<HapText>> assembleAll(const asmtest::D1RegionSet& set, int threads)
+{
+    std::vector<std::vector<HapText>> out(set.regions.size());
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t]() {
+            for (size_t i = (size_t)t; i < set.regions.size(); i += (size_t)threads)
+                out[i] = assembleRegion(set.regions[i]);
+        });
+    for (std::thread& th : pool) th.join();
+    return out;
+}
+
+}  // namespace
+
+// Some candidate carries each truth allele (its flanks included), and every
+// candidate's CIGAR spans the window and the haplotype exactly.
+TEST(HCLocalAssemblerD1Test, TruthAllelesAmongCandidates)
+{
+    const asmtest::D1RegionSet& set = regionSet();
+    const std::vector<std::vector<HapText>> all = assembleAll(set, 4);
+    int snps = 0, snpHits = 0, indels = 0, indelHits = 0;
+    std::string misses;
+    for (size_t i = 0; i < set.regions.size(); ++i) {
+        const asmtest::D1Region& r = set.regions[i];
+        const std::vector<HapText>& haps = all[i];
+        ASSERT_FALSE(haps.empty());
+        EXPECT_EQ(haps[0].bases, r.window);
+        for (size_t j = 1; j < haps.size(); ++j) {
+            const Cigar c = parseCigar(haps[j].cigar);
+            EXPECT_EQ(c.getReferenceLength(), (int64_t)r.window.size()) << r.name() << " " << haps[j].cigar;
+            EXPECT_EQ(c.getQueryLength(), (int64_t)haps[j].bases.size()) << r.name() << " " << haps[j].cigar;
+        }
+        // Each allele of a multi-allelic site is a truth allele of its own.
+        const size_t at = (size_t)(r.site - r.beg), flank = 10;
+        std::string alts = r.altAllele + ",";
+        for (size_t b = 0, e; (e = alts.find(',', b)) != std::string::npos; b = e + 1) {
+            const std::string alt = alts.substr(b, e - b);
+            const std::string want =
+                r.window.substr(at - flank, flank) + alt + r.window.substr(at + r.refAllele.size(), flank);
+            bool hit = false;
+            for (size_t j = 1; j < haps.size() && !hit; ++j) hit = haps[j].bases.find(want) != std::string::npos;
+            const bool snp = r.refAllele.size() == 1 && alt.size() == 1;
+            (snp ? snps : indels) += 1;
+            (snp ? snpHits : indelHits) += hit;
+            if (!hit) misses += " " + r.name() + " " + r.refAllele + ">" + alt;
+        }
+    }
+    printf("truth SNPs %d/%d, indels %d/%d; missed:%s\n", snpHits, snps, indelHits, indels, misses.c_str());
+    EXPECT_GE(snpHits, 0.99 * snps) << misses;
+    EXPECT_GE(indelHits, 0.95 * indels) << misses;
+}
+
+// Equal result sets (bases, CIGARs, scores, order) whatever the thread count
+// and on a second run.
+TEST(HCLocalAssemblerD1Test, SameResultsOnAnyThreadCount)
+{
+    const asmtest::D1RegionSet& set = regionSet();
+    const std::vector<std::vector<HapText>> one = assembleAll(set, 1);
+    size_t candidates = 0;
+    for (const auto& v : one) candidates += v.size() - 1;
+    EXPECT_GT(candidates, set.regions.size());
+    for (int threads : {1, 2, 8}) {
+        const std::vector<std::vector<HapText>> again = assembleAll(set, threads);
+        ASSERT_EQ(again.size(), one.size());
+        for (size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(again[i] == one[i]) << set.regions[i].name() << " " << threads;
+    }
+}
