@@ -304,6 +304,8 @@ Haplotyper::Haplotyper(AlgoContext& ctx, int argc, char** argv) : VariantCallAlg
         snprintf(v, sizeof v, "%g", param.kmer_missing_rate);
         throw InvalidArgument(format_error("%s: invalid %s %s", n, "kmer_missing_rate", v));
     }
+    MultiKmerAssembler::PruneParam::estimate(*std::min_element(ks.begin(), ks.end()), param.prune_factor,
+                                             param.pruneParam, 30, 0.5 / param.ploidy, param.kmer_missing_rate, 80);
 
     if (!bam_output.empty()) {
         ReadHeaderBuilder builder(ctx.readCache->getHeader());

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/assembler/MultiKmerAssembler.h"
 #include "algo/vcall/RefConfTable.h"
 #include "algo/vcall/VariantCallAlgo.h"
 #include "readdata/Interval.h"
@@ -91,6 +92,7 @@ public:
         int32_t expect_dcov_MK = 1000;
         int32_t assemblerMinBaseQual = 10;
         FeatureGraphParam fg;
+        MultiKmerAssembler::PruneParam pruneParam;
     };
 
     Haplotyper(AlgoContext& context, int argc, char** argv);
