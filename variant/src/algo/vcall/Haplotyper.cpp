@@ -119,7 +119,8 @@ bool parseKmerList(const char* arg, std::vector<int>& list) {
         char* e = nullptr;
         errno = 0;
         long v = strtol(p, &e, 0);
-        if (e == p || errno || v < INT_MIN || v > INT_MAX || (*e != ',' && *e != 0)) return false;
+        // A k-mer size below 1 cannot build a graph.
+        if (e == p || errno || v < 1 || v > INT_MAX || (*e != ',' && *e != 0)) return false;
         out.push_back(int(v));
         if (*e == 0) break;
         p = e + 1;
@@ -130,10 +131,10 @@ bool parseKmerList(const char* arg, std::vector<int>& list) {
 
 // Largest ALT count whose genotype count C(P + n, n) stays within 1,000,000.
 int32_t defaultMaxAltAlleles(int P) {
+    double c = double(P + 1);  // C(P + 1, 1)
     for (int n = 2;; ++n) {
-        double c = 1;
-        for (int i = 1; i <= n; ++i) c = c * double(P + i) / double(i);
-        if (c > 1000000.0) return n - 1;
+        c = c * double(P + n) / double(n);
+        if (c > 1000000.5) return n - 1;
     }
 }
 

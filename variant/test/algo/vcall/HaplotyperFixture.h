@@ -100,6 +100,12 @@ protected:
     void load(const std::vector<R>& rs, std::vector<std::string> args = {}) {
         const std::string bam = dir.file("in" + std::to_string(++serial_) + ".bam");
         ASSERT_TRUE(bamtest::samToBam(sam(rs), bam));
+        if (cache) cache->giveBack(reads);
+        engine.reset();
+        stage.reset();
+        cache.reset();
+        for (BAMHandle* h : inputs) delete h;
+        inputs.clear();
         fa.reset(new FAHandle(dir.file("ref.fa").c_str()));
         inputs.push_back(BAMHandle::create(bam.c_str(), nullptr, 1));
         cache.reset(new ReadCache(inputs, modifiers));
@@ -127,7 +133,7 @@ protected:
     // Reference confidence over [a, e) from whole-read clips.
     void refConfidence(Locus a, Locus e) {
         clips.clear();
-        makeReadClips(0, kContig, 10, reads, clips, 2);
+        makeReadClips(0, kContig, uint8_t(engine->param.min_base_qual), reads, clips, 2);
         linkMateClips(clips, 20, 0, 255);
         engine->resetLocusBuffers(int(e - a));
         engine->calcRefConfidence(a, e, a, kContig, ref.data() + a, clips, 6, 10);

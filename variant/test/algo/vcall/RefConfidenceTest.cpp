@@ -66,7 +66,7 @@ TEST_F(RefConfidenceFixture, WhatAClipAdds) {
     // 9- and 10-base reads; qualities 6 and 7; a deletion.
     const R q6{700, "100M", {}, '\''};
     const R q7{900, "100M", {}, '('};
-    load({R{500, "9M"}, R{600, "10M"}, q6, q7, R{1500, "50M2D50M"}});
+    load({R{500, "9M"}, R{600, "10M"}, q6, q7, R{1500, "50M2D50M"}}, {"--min_base_qual", "5"});
     const RefConfTable& t = stage->refConf;
     refConfidence(0, 2000);
     EXPECT_EQ(depth(0, 504), 0);
