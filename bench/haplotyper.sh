@@ -24,4 +24,3 @@ export DRIVER BAM T
 bench_header
 line gvcf_t1_vs_bcftools_mpileup "$(best hc 1)" "$(best bcf)"
 bench_t1_t8 gvcf hc
-echo "peak_rss_mb t1 $(peak_mb hc 1) t8 $(peak_mb hc 8)"
