@@ -20,6 +20,13 @@ public:
         return delegate_ ? delegate_->lookupComposite(text, buffer) : text;
     }
 
+    // Merges the UMIs of the cluster within the distance, then one output
+    // cluster per remaining UMI (after the untagged one).
+    void groupPairs(const PairedReadCluster& in, PairedReadClusterArray& out, TagMatchList* report,
+                    thread_coop* pool) const override;
+    void groupReads(const SingleReadCluster& in, SingleReadClusterArray& out, TagMatchList* report,
+                    thread_coop* pool) const override;
+
     void setDelegate(const BarcodeECCModelBase* d) { delegate_ = d; }
     void setMode(int32_t m) { mode_ = m; }
     int32_t maxDistance() const { return maxDist_; }
@@ -46,5 +53,21 @@ private:
     EditDistanceCalc calc_{1, 0, 0, 0};
     const BarcodeECCModelBase* delegate_ = nullptr;
 };
+
+// Minimizer settings: the environment's umi_ecc_mm_klen (1-31) and
+// umi_ecc_mm_w (at least 1), read once; out-of-range values throw.
+struct MinimizerSwitches {
+    int32_t k = 15;
+    int32_t w = 5;
+    static const MinimizerSwitches& get();
+};
+
+// The minimizers of windows of w consecutive k-mers, in increasing position.
+void compute_minimizers(const char* barcode, uint64_t length, int32_t k, int32_t w, std::vector<Minimizer>& out);
+
+// Items sharing a minimizer (within +-L positions) are compared, largest
+// first; the closest acceptable one absorbs.
+template <class T>
+void group_by_minimizer(const MatchModel& model, std::deque<T>& items, TagMatchList* report, thread_coop* pool);
 
 #endif
