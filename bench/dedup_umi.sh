@@ -31,12 +31,7 @@ bench_header
 ours=$(best umiboth 8)
 line dedup_umi_both_passes_t8_vs_no_umi "$ours" "$(best plainboth 8)"
 line dedup_umi_both_passes_t8_vs_samtools_pipeline "$ours" "$(best stpipe)"
-for p in umi1 umi2; do
-  t1=$(best $p 1)
-  t8=$(best $p 8)
-  line "dedup_${p}_t8_vs_t1" "$t8" "$t1"
-  awk -v p=$p -v a="$t1" -v b="$t8" 'BEGIN { printf "# %s parallel efficiency 1 -> 8 threads: %.2f\n", p, a / (8 * b) }' >&2
-done
+for p in umi1 umi2; do bench_t1_t8 "dedup_$p" $p; done
 echo "# duplicates flagged: UMI $(samtools view -c -f 0x400 "$T/umi8.bam"), without UMIs" \
   "$(samtools view -c -f 0x400 "$T/plain8.bam"), samtools $(samtools view -c -f 0x400 "$T/st.bam")" >&2
 m_umi=$(peak_mb bash -c "umi2 8")

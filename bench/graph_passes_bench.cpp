@@ -22,28 +22,10 @@
 #include "algo/assembler/ReadSequenceKmerGraphBuilder.h"
 #include "algo/assembler/SeqBaseGraphUtil.h"
 
-namespace {
-std::atomic<long> gAllocs{0};
-
-void* counted(size_t n)
-{
-    void* p = malloc(n ? n : 1);
-    if (!p) throw std::bad_alloc();
-    gAllocs.fetch_add(1, std::memory_order_relaxed);
-    return p;
-}
-}  // namespace
-
-void* operator new(size_t n) { return counted(n); }
-void* operator new[](size_t n) { return counted(n); }
-void operator delete(void* p) noexcept { free(p); }
-void operator delete[](void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
-void operator delete[](void* p, size_t) noexcept { free(p); }
+#include "bench_heap.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
+using namespace benchheap;
 typedef GRAPH::SeqBaseGraphUtil<GRAPH::MultiSampleKmerVertex, GRAPH::MultiSampleEdge> KmerUtil;
 typedef GRAPH::SeqBaseGraphUtil<GRAPH::SeqStringVertex, GRAPH::SimpleEdge> StringUtil;
 

@@ -104,3 +104,22 @@ bench_d1_copies() {
   fi
   echo "$big"
 }
+
+# 10,000 targets of 200 bases spread evenly over the contigs of a BAM, as a
+# picard interval list: bench_even_targets in.bam out.interval_list
+bench_even_targets() {
+  samtools view -H "$1" | grep -E '^@(HD|SQ)' > "$2"
+  samtools view -H "$1" | awk -F'\t' '$1 == "@SQ" { sub("SN:", "", $2); sub("LN:", "", $3); n[++k] = $2; l[k] = $3 + 0; g += l[k] }
+    END { step = int(g / 10000); for (i = 1; i <= k; i++) for (s = 1; s + 200 <= l[i] && c < 10000; s += step)
+          printf "%s\t%d\t%d\t+\tt%d\n", n[i], s, s + 199, ++c }' >> "$2"
+}
+
+# A bench function at 1 and 8 threads: the "<name>_t8_vs_t1" line and, as a
+# comment on stderr, the parallel efficiency: bench_t1_t8 NAME FUNCTION
+bench_t1_t8() {
+  local t1 t8
+  t1=$(best "$2" 1)
+  t8=$(best "$2" 8)
+  line "$1_t8_vs_t1" "$t8" "$t1"
+  awk -v p="$2" -v a="$t1" -v b="$t8" 'BEGIN { printf "# %s parallel efficiency 1 -> 8 threads: %.2f\n", p, a / (8 * b) }' >&2
+}

@@ -15,11 +15,7 @@ REF=$DATA/ref/ref.fa.gz
 bench_tmpdir metrics
 echo "# input $IN: $(samtools view -c -@"$(nproc)" "$IN") records" >&2
 
-# 10,000 targets of 200 bases spread evenly over the input's contigs.
-samtools view -H "$IN" | grep -E '^@(HD|SQ)' > "$T/targets.interval_list"
-samtools view -H "$IN" | awk -F'\t' '$1 == "@SQ" { sub("SN:", "", $2); sub("LN:", "", $3); n[++k] = $2; l[k] = $3 + 0; g += l[k] }
-  END { step = int(g / 10000); for (i = 1; i <= k; i++) for (s = 1; s + 200 <= l[i] && c < 10000; s += step)
-        printf "%s\t%d\t%d\t+\tt%d\n", n[i], s, s + 199, ++c }' >> "$T/targets.interval_list"
+bench_even_targets "$IN" "$T/targets.interval_list"
 
 declare -A PICARD=(
   [AlignmentStat]="CollectAlignmentSummaryMetrics R=$REF"

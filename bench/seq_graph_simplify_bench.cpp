@@ -21,57 +21,10 @@
 #include "algo/assembler/SeqGraphSimplifier.h"
 #include "algo/assembler/Trimmer.h"
 
-namespace {
-std::atomic<long> gLive{0};
-std::atomic<long> gPeak{0};
-
-void* counted(size_t n)
-{
-    size_t* p = static_cast<size_t*>(malloc(n + 16));
-    if (!p) throw std::bad_alloc();
-    *p = n;
-    const long live = gLive.fetch_add((long)n, std::memory_order_relaxed) + (long)n;
-    long peak = gPeak.load(std::memory_order_relaxed);
-    while (live > peak && !gPeak.compare_exchange_weak(peak, live)) {}
-    return reinterpret_cast<char*>(p) + 16;
-}
-
-void release(void* q)
-{
-    if (!q) return;
-    size_t* p = reinterpret_cast<size_t*>(static_cast<char*>(q) - 16);
-    gLive.fetch_sub((long)*p, std::memory_order_relaxed);
-    free(p);
-}
-}  // namespace
-
-void* operator new(size_t n) { return counted(n); }
-void* operator new[](size_t n) { return counted(n); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, size_t) noexcept { release(p); }
-void operator delete[](void* p, size_t) noexcept { release(p); }
+#include "bench_heap.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-struct Stats {
-    std::vector<double> v;
-    double at(double q)
-    {
-        if (v.empty()) return 0;
-        std::sort(v.begin(), v.end());
-        return v[std::min(v.size() - 1, (size_t)(q * (double)(v.size() - 1) + 0.5))];
-    }
-    double total() const
-    {
-        double s = 0;
-        for (double x : v) s += x;
-        return s;
-    }
-};
+using namespace benchheap;
 
 // Cycles simplifyGraph runs on the graph (the guard's limit included).
 int countCycles(GRAPH::SeqStringGraph& g)
