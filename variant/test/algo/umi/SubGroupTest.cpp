@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <map>
+#include <set>
 #include <random>
 #include <string>
 
@@ -329,6 +330,46 @@ TEST(SubGroup, RandomClustersFollowTheRules) {
     }
     // The clusters are not trivial: many items get merged.
     EXPECT_GT(merged, 2000);
+}
+
+// Pairs merge at once inside the segment tasks, several runs at a time
+// into one report list: the same groups and reports as on one thread (and
+// the report lock is what the ThreadSanitizer run checks).
+TEST(SubGroup, PairedMergesInParallelSegmentTasks) {
+    std::mt19937 rng(67);
+    testutil::Pool pool(8);
+    SubgroupSwitches tiny;
+    tiny.coopGroupSize = 1;
+    tiny.coopStepSize = 1;
+    tiny.bySegStepSize = 1;
+    size_t reports = 0;
+    for (int round = 0; round < 12; ++round) {
+        const int mode = round % 2 ? -1 : 1;
+        const auto spec = randomCluster(rng, 1500, 12 + (int)(rng() % 20), false, false);
+        size_t maxLen = 0;
+        for (const auto& it : spec) maxLen = std::max(maxLen, it.first.size());
+        const int segWidth = segment_width(maxLen);
+        std::map<int, std::vector<int>> groups[2];
+        std::multiset<std::pair<int32_t, int32_t>> records[2];
+        for (int run = 0; run < 2; ++run) {
+            Cluster cl;
+            for (const auto& it : spec) cl.add(it.first, it.second, 0x1);
+            cl.pack(segWidth);
+            MatchModel m;
+            m.maxDist = 1;
+            m.mode = mode;
+            m.dist.calc = EditDistanceCalc{1, 0, 1, 0};
+            if (run) m.switches = &tiny;
+            TagMatchList report;
+            subgroup_by_seg(m, cl.items, &report, run ? &pool.pool : nullptr, maxLen, segWidth);
+            groups[run] = cl.groups();
+            for (const TagMatchRecord& r : report) records[run].insert({r.distance, r.target_size});
+        }
+        ASSERT_EQ(groups[0], groups[1]) << "round " << round;
+        EXPECT_TRUE(records[0] == records[1]) << "round " << round;
+        reports += records[0].size();
+    }
+    EXPECT_GT(reports, 1000u);
 }
 
 TEST(SubGroup, SegmentWidthKeepsKeysInOneWord) {
