@@ -6,6 +6,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "algo/dedup/ParallelSort.h"
 #include "algo/dedup/TagStat.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -65,7 +66,25 @@ void inSteps(thread_coop* pool, size_t n, size_t step, F body) {
     wait_for_tasks(pool, tasks);
 }
 
-typedef std::map<std::pair<uint64_t, int32_t>, std::vector<GroupItem*>> MinimizerIndex;
+// Items by (minimizer hash, position), each key's items largest first: one
+// sorted array rather than a node per key, so building it is one sort.
+struct IndexEntry {
+    uint64_t hash;
+    int32_t position;
+    GroupItem* item;
+};
+struct MinimizerIndex {
+    std::vector<IndexEntry> entries;
+    static bool keyLess(const IndexEntry& a, const IndexEntry& b) {
+        return a.hash != b.hash ? a.hash < b.hash : a.position < b.position;
+    }
+    // The first entry of the key, or end().
+    std::vector<IndexEntry>::const_iterator find(uint64_t hash, int32_t position) const {
+        const IndexEntry key{hash, position, nullptr};
+        auto it = std::lower_bound(entries.begin(), entries.end(), key, keyLess);
+        return it != entries.end() && it->hash == hash && it->position == position ? it : entries.end();
+    }
+};
 
 void minimizer_match_range(const MatchModel& model, const ItemList& items, size_t begin, size_t end,
                            const MinimizerIndex& index, MatchSet& set, std::mutex* mutex) {
@@ -83,9 +102,9 @@ void minimizer_match_range(const MatchModel& model, const ItemList& items, size_
         for (const Minimizer& mm : x->minimizers)
             for (int32_t e = -L; e <= L; ++e) {
                 if (mm.position + e < 0) continue;
-                auto it = index.find({mm.hash, mm.position + e});
-                if (it == index.end()) continue;
-                for (GroupItem* y : it->second) {
+                for (auto it = index.find(mm.hash, mm.position + e);
+                     it != index.entries.end() && it->hash == mm.hash && it->position == mm.position + e; ++it) {
+                    GroupItem* y = it->item;
                     if (y == x) continue;
                     if (y->count < thr || item_less(*y, *x)) break;
                     cand.push_back(y);
@@ -251,11 +270,15 @@ void group_by_minimizer(const MatchModel& model, std::deque<T>& items, TagMatchL
         for (size_t i = b; i < e; ++i) compute_minimizers(list[i]->barcode, list[i]->length, sw.k, sw.w, list[i]->minimizers);
     });
     MinimizerIndex index;
+    size_t total = 0;
+    for (GroupItem* it : list) total += it->minimizers.size();
+    index.entries.reserve(total);
     for (GroupItem* it : list)
-        for (const Minimizer& mm : it->minimizers) index[{mm.hash, mm.position}].push_back(it);
-    for (auto& kv : index)
-        if (kv.second.size() > 1)
-            std::sort(kv.second.begin(), kv.second.end(), [](const GroupItem* a, const GroupItem* b) { return item_less(*b, *a); });
+        for (const Minimizer& mm : it->minimizers) index.entries.push_back({mm.hash, mm.position, it});
+    parallelSort(pool, index.entries.begin(), index.entries.end(), [](const IndexEntry& a, const IndexEntry& b) {
+        if (a.hash != b.hash || a.position != b.position) return MinimizerIndex::keyLess(a, b);
+        return item_less(*b.item, *a.item);
+    });
     MatchSet set;
     std::mutex mutex;
     const bool tasks = pool && n > kMatchStep;

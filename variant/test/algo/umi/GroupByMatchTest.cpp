@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <deque>
+#include <map>
 #include <random>
 #include <string>
 
 #include "TestUtil.h"
+#include "algo/dedup/TagStat.h"
 #include "algo/umi/BarcodeEccModelByMatch.h"
 #include "algo/umi/UmiTestUtil.h"
 #include "base/Exception.h"
@@ -103,6 +108,110 @@ TEST(GroupByMatch, Clusters) {
             for (const auto& o : out) EXPECT_EQ(o.id, 4);
         }
     }
+}
+
+// The minimizer strategy against all pairs: x's candidates are the items
+// after it in item order, at or above the count threshold, sharing a
+// minimizer hash within +-L positions; the first of the closest, largest
+// first, is proposed. Serial and on the pool.
+TEST(GroupByMatch, MinimizerCandidatesAgreeWithAllPairs) {
+    std::mt19937 rng(67);
+    testutil::Pool threads(8);
+    int merged = 0;
+    for (int round = 0; round < 40; ++round) {
+        const int modes[] = {90, 91, -91};
+        const int mode = modes[round % 3], D = 1 + (int)(rng() % 2), L = (int)(rng() % 3);
+        const int r = (mode < 0 ? -mode : mode) % 10;
+        // Barcodes around a few true ones, with substitutions and indels.
+        std::map<std::string, int> spec;
+        const int len = 20 + (int)(rng() % 21);
+        std::vector<std::string> truth;
+        for (int t = 0; t < 8; ++t) truth.push_back(randomBases(rng, len));
+        const int nItems = round == 5 ? 1500 : 50 + (int)(rng() % 250);
+        for (int guard = 0; (int)spec.size() < nItems && guard < 20 * nItems; ++guard) {
+            std::string u = truth[rng() % truth.size()];
+            for (int e = (int)(rng() % 3); e > 0; --e) {
+                const size_t at = rng() % u.size();
+                const int what = (int)(rng() % 3);
+                if (what == 0) u[at] = "ACGT"[rng() % 4];
+                if (what == 1 && u.size() > 16) u.erase(at, 1);
+                if (what == 2) u.insert(at, 1, "ACGT"[rng() % 4]);
+            }
+            spec.emplace(u, rng() % 2 ? 1 : 1 + (int)(rng() % 30));
+        }
+        // Reference items, packed as the model packs them.
+        std::deque<std::string> texts;
+        std::deque<std::vector<BAMRead*>> buckets;
+        std::deque<GroupItemSingle> items;
+        size_t longest = 0;
+        for (const auto& kv : spec) {
+            texts.push_back(kv.first);
+            buckets.emplace_back((size_t)kv.second, nullptr);
+            items.emplace_back();
+            GroupItemSingle& it = items.back();
+            it.barcode = texts.back().data();
+            it.length = kv.first.size();
+            it.count = it.initial_count = kv.second;
+            it.reads = &buckets.back();
+            longest = std::max(longest, kv.first.size());
+        }
+        std::vector<GroupItem*> ptrs;
+        for (auto& it : items) ptrs.push_back(&it);
+        SmallStringStore store;
+        pack_barcodes(ptrs, 0, ptrs.size(), store, nullptr, segment_width(longest));
+        for (GroupItem* it : ptrs) compute_minimizers(it->barcode, it->length, 15, 5, it->minimizers);
+        ItemDistanceSettings ds;
+        ds.levenshtein = L;
+        ds.calc = EditDistanceCalc{D, L, 1, 0};
+        MatchSet set;
+        for (GroupItem* x : ptrs) {
+            if (r == 0 && x->count > 1) continue;
+            const int64_t thr = r ? 2 * (int64_t)x->count - 1 : x->count;
+            std::vector<GroupItem*> cand;
+            for (GroupItem* y : ptrs) {
+                if (y == x || y->count < thr || !item_less(*x, *y)) continue;
+                bool shared = false;
+                for (const Minimizer& a : x->minimizers)
+                    for (const Minimizer& b : y->minimizers)
+                        shared = shared || (a.hash == b.hash && std::abs(a.position - b.position) <= L);
+                if (shared) cand.push_back(y);
+            }
+            std::sort(cand.begin(), cand.end(), [](const GroupItem* a, const GroupItem* b) { return item_less(*b, *a); });
+            GroupItem* best = nullptr;
+            int32_t bd = INT32_MAX;
+            for (GroupItem* y : cand) {
+                const int32_t d = item_distance(ds, *x, *y);
+                if (d < bd) {
+                    best = y;
+                    bd = d;
+                }
+                if (d <= 1) break;
+            }
+            if (best && bd <= D) set.propose(x, best, bd);
+        }
+        set.apply(nullptr, (int32_t)ptrs.size());
+        std::vector<std::pair<std::string, size_t>> want;
+        for (size_t i = 0; i < items.size(); ++i)
+            if (!buckets[i].empty()) want.emplace_back(texts[i], buckets[i].size());
+        std::sort(want.begin(), want.end());
+        merged += (int)(items.size() - want.size());
+
+        for (thread_coop* pool : {(thread_coop*)nullptr, &threads.pool}) {
+            umitest::Reads reads;
+            SingleReadCluster in;
+            int n = 0;
+            for (const auto& kv : spec)
+                for (int i = 0; i < kv.second; ++i) in.reads.push_back(reads.add("r" + std::to_string(n++), 0, 100, kv.first.c_str()));
+            BarcodeECCModelByMatch m("RX", D, L, mode);
+            m.checkTagValue(reads.list, "Dedup");
+            SingleReadClusterArray out;
+            TagMatchList report;
+            m.groupReads(in, out, &report, pool);
+            ASSERT_EQ(shape(out), want) << "round " << round << " mode " << mode << " D " << D << " L " << L
+                                        << (pool ? " pool" : " serial");
+        }
+    }
+    EXPECT_GT(merged, 500);
 }
 
 TEST(GroupByMatch, RefusesBarcodesOver64Bases) {
