@@ -276,6 +276,20 @@ TEST(UmiEccRun, MergesOneMismatchAndCountsCorrections) {
     }
     EXPECT_EQ(reports, (size_t)(2 * f.errors));
 
+    // LongReadDedup groups single reads by their ends: per molecule and
+    // end one group, the error reads absorbed as singletons.
+    ASSERT_EQ(driver("-t 8 -i '" + f.bam + "' --algo LongReadDedup --umi_tag RX long.bam", t.path), 0)
+        << readFile(t / "driver.err");
+    std::map<std::string, std::set<std::string>> longMi;  // molecule and end -> MIs
+    std::map<std::string, std::set<std::string>> longOwners;  // MI -> molecules and ends
+    for (const auto& kv : records(t / "long.bam")) {
+        const std::string key = f.pairs.at(kv.first.first).molecule + "/" + std::to_string(kv.first.second);
+        longMi[key].insert(kv.second.mi);
+        longOwners[kv.second.mi].insert(key);
+    }
+    EXPECT_EQ(longMi.size(), longOwners.size());
+    for (const auto& kv : longMi) EXPECT_EQ(kv.second.size(), 1u) << kv.first;
+
     // Exact grouping: every error pair is a group of its own.
     ASSERT_EQ(driver("-t 8 -i '" + f.bam + "' --algo Dedup --debug 1 --score_info '" +
                          scoreInfo("--umi_ecc_dist 0") + "' exact.bam",
