@@ -60,7 +60,7 @@ flagged() { samtools view -f 0x400 "$1" | awk '{ print $1 "/" int($2 / 64) % 4 }
 flagged "$T/ours.bam" > "$T/ours.txt"
 flagged "$T/picard.bam" > "$T/picard.txt"
 echo "# reads flagged: ours $(wc -l < "$T/ours.txt"), picard $(wc -l < "$T/picard.txt"), flagged by one only" \
-  "$(comm -3 "$T/ours.txt" "$T/picard.txt" | wc -l) (score ties kept differently)" >&2
+  "$(comm -3 "$T/ours.txt" "$T/picard.txt" | wc -l)" >&2
 
 g++ -O2 -std=c++17 -Ivariant/src bench/umi_ecc_bench.cpp "$BUILD"/variant/libqdriver.a "$BUILD"/variant/libqreaddata.a \
   "$BUILD"/variant/libqbase.a -lhts -llmdb -ldeflate -lz -lcrypto -lpthread -o "$T/umi_ecc_bench"

@@ -102,8 +102,6 @@ void benchCluster(const char* what, int len, int mode) {
     pool.setRunning(false);
     pool.stop();
     printf("%s_t8_vs_t1 %.3f %.3f %.2f\n", what, best[1], best[0], best[1] / best[0]);
-    printf("%s_beyond_exact_t8_vs_t1 %.3f %.3f %.2f\n", what, best[1] - floor, best[0] - floor,
-           (best[1] - floor) / (best[0] - floor));
     fprintf(stderr,
             "# %s: %zu groups at 1 thread, %zu at 8; parallel efficiency 1 -> 8 threads: %.2f; exact grouping "
             "(bucketing and output, serial) %.3f s\n",
