@@ -117,7 +117,6 @@ public:
 private:
     void parseOptions(int argc, char** argv, std::vector<std::string>& annotations,
                       std::vector<std::string>& sampleNames, bool& mergeMode);
-    void selectSamples(const std::vector<std::string>& names);
     void setupPairHMM();
 };
 

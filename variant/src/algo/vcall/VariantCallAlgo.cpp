@@ -349,6 +349,33 @@ void VariantCallAlgo::mergePartialFiles(const std::vector<std::string>& files) {
     writer.reset();
 }
 
+void VariantCallAlgo::selectSamples(const std::vector<std::string>& names) {
+    const char* n = name.c_str();
+    std::vector<std::string> previous;
+    previous.swap(samples);
+    std::fill(sampleIndex.begin(), sampleIndex.end(), -1);
+    sampleOrder.clear();
+    int errors = 0;
+    for (const std::string& s : names) {
+        if (std::find(samples.begin(), samples.end(), s) != samples.end()) {
+            fprintf(stderr, "%s: sample name %s is already specified\n", n, s.c_str());
+            ++errors;
+            continue;
+        }
+        auto it = std::find(previous.begin(), previous.end(), s);
+        if (it == previous.end()) {
+            fprintf(stderr, "%s: sample name %s is not in input\n", n, s.c_str());
+            ++errors;
+            continue;
+        }
+        const int source = int(it - previous.begin());
+        sampleIndex[size_t(source)] = int(samples.size());
+        samples.push_back(s);
+        sampleOrder.push_back(source);
+    }
+    if (errors) throw InvalidArgument(format_error("%s: invalid sample list", n));
+}
+
 void VariantCallAlgo::loadSplitConfig(const char* path) {
     FILE* f = fopen(path, "r");
     if (!f)
