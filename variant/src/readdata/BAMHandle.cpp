@@ -36,11 +36,13 @@ inline int64_t regionEnd(bam1_t* b) {
     int64_t pos = b->core.pos;
     if ((b->core.flag & BAM_FUNMAP) || b->core.n_cigar == 0) return pos + 1;
     int64_t end = pos;
-    const uint32_t* cigar = bam1_cigar(b);
+    // The CIGAR follows the name and need not be 4-byte aligned.
+    const unsigned char* cigar = (const unsigned char*)bam1_cigar(b);
     for (int i = 0; i < b->core.n_cigar; ++i) {
-        int op = cigar[i] & 0xf;
+        uint32_t w;
+        memcpy(&w, cigar + 4 * i, sizeof w);
         // M D N = X consume the reference.
-        if ((0x18d >> op) & 1) end += cigar[i] >> 4;
+        if ((0x18d >> (w & 0xf)) & 1) end += w >> 4;
     }
     if (end <= pos) return pos + 1;
     if (end <= INT32_MAX) b->end = (int32_t)end;

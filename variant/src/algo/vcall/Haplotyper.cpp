@@ -438,23 +438,10 @@ void Haplotyper::setupPairHMM() {
     const char* n = name.c_str();
     pairhmm.reset(new PairHMM(PairHMM::PcrIndelModel(param.pcr_indel_model)));
     const std::string& text = param.phmm_param;
-    if (text.empty()) return;
-    std::map<std::string, double> settings;
-    size_t p = 0;
-    for (;;) {
-        size_t comma = text.find(',', p);
-        size_t e = comma == std::string::npos ? text.size() : comma;
-        std::string item = text.substr(p, e - p);
-        size_t eq = item.find('=');
-        double v = 0;
-        if (eq == std::string::npos || eq + 1 >= item.size() || !wholeDouble(item.c_str() + eq + 1, v))
-            throw InvalidArgument(format_error("%s: invalid phmm_param format %s", n, text.c_str()));
-        settings[item.substr(0, eq)] = v;
-        if (comma == std::string::npos) break;
-        p = comma + 1;
+    switch (pairhmm->setParamsFromText(text, false)) {
+    case 1: throw InvalidArgument(format_error("%s: invalid phmm_param format %s", n, text.c_str()));
+    case 2: throw InvalidArgument(format_error("%s: invalid phmm_param settings %s", n, text.c_str()));
     }
-    if (!pairhmm->setParams(settings))
-        throw InvalidArgument(format_error("%s: invalid phmm_param settings %s", n, text.c_str()));
 }
 
 void Haplotyper::init() {

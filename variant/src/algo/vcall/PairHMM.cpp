@@ -154,6 +154,26 @@ bool PairHMM::setParams(const std::map<std::string, double>& params) {
     return model->setParams(params);
 }
 
+int PairHMM::setParamsFromText(const std::string& text, bool trailingComma) {
+    if (text.empty()) return 0;
+    std::map<std::string, double> settings;
+    size_t p = 0;
+    while (p < text.size() || !trailingComma) {
+        const size_t comma = text.find(',', p);
+        const size_t e = comma == std::string::npos ? text.size() : comma;
+        const size_t eq = text.find('=', p);
+        if (eq == std::string::npos || eq + 1 >= e) return 1;
+        const std::string value = text.substr(eq + 1, e - eq - 1);
+        char* end = nullptr;
+        const double v = strtod(value.c_str(), &end);
+        if (end == value.c_str() || *end || std::isnan(v)) return 1;
+        settings[text.substr(p, eq - p)] = v;
+        if (comma == std::string::npos) break;
+        p = comma + 1;
+    }
+    return setParams(settings) ? 0 : 2;
+}
+
 const char* PairHMM::defaultEngineName() {
     if (PhmmCpu::hasAVX()) return "fhravx";
     if (PhmmCpu::hasSSE41()) return "frhsse";

@@ -42,6 +42,12 @@ public:
     // Before any computation; false after one message per rejected value.
     bool setParams(const std::map<std::string, double>& params);
 
+    // "name=value[,name=value...]" as given on a command line; an empty text
+    // sets nothing, a later name replaces an earlier one. 0 on success, 1
+    // when an item lacks '=' or a whole number after it (a trailing comma
+    // only when trailingComma is false), 2 when setParams rejects the values.
+    int setParamsFromText(const std::string& text, bool trailingComma);
+
     // Fills rows [begin, end) of result (read-major, one column per
     // haplotype, at the caller's haplotype index). A row whose first cell is
     // NaN on entry is left alone; a NaN there afterwards means the model
