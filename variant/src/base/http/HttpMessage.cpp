@@ -41,13 +41,24 @@ bool has_control(const std::string& s, bool blankToo) {
 
 bool read_fixed_body(BIO* conn, long long n, std::string& out) {
     if (n < 0) return false;
-    char piece[kPiece];
+    // Straight into the result, a slice at a time: large reads pass the
+    // buffering BIO and take whole TLS records, while a length the stream
+    // never delivers grows the result only as bytes arrive.
+    const long long kSlice = 1 << 20;
     while (n > 0) {
-        int want = n < kPiece ? (int)n : kPiece;
-        int r = BIO_read(conn, piece, want);
-        if (r <= 0) return false;
-        out.append(piece, r);
-        n -= r;
+        const size_t old = out.size();
+        const size_t slice = (size_t)(n < kSlice ? n : kSlice);
+        out.resize(old + slice);
+        size_t got = 0;
+        while (got < slice) {
+            int r = BIO_read(conn, &out[old + got], (int)(slice - got));
+            if (r <= 0) {
+                out.resize(old + got);
+                return false;
+            }
+            got += (size_t)r;
+        }
+        n -= (long long)slice;
     }
     return true;
 }
