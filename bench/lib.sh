@@ -46,7 +46,7 @@ peak_mb() {
 bench_compile() {
   bench_build qreaddata
   g++ -O2 -std=c++17 -Ivariant/src "$1" "$BUILD"/variant/libqreaddata.a "$BUILD"/variant/libqbase.a \
-      -lhts -llmdb -ldeflate -lz -lcrypto -lpthread -o "$2"
+      -lhts -llmdb -ldeflate -lz -lssl -lcrypto -lpthread -o "$2"
 }
 
 # A scratch directory in T, removed when the script exits: bench_tmpdir [prefix]

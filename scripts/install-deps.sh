@@ -8,7 +8,7 @@ set -euo pipefail
 PKGS=(
   build-essential cmake pkg-config ninja-build lld
   libgtest-dev googletest
-  zlib1g-dev libdeflate-dev libbz2-dev liblzma-dev libssl-dev
+  zlib1g-dev libdeflate-dev libbz2-dev liblzma-dev libssl-dev nginx-light
   nlohmann-json3-dev libboost-dev libboost-graph-dev graphviz
   samtools bcftools tabix libhts-dev
   picard-tools libhtsjdk-java default-jre-headless default-jdk-headless

@@ -1,5 +1,7 @@
 #include "base/ErrorFormat.h"
 
+#include "base/Redact.h"
+
 #include <cstdarg>
 #include <cstring>
 #include <deque>
@@ -105,6 +107,11 @@ const char* format_error(const char* fmt, ...) {
         vsnprintf(tl_buffer + sizeof(prefix) - 1, sizeof(tl_buffer) - sizeof(prefix) + 1, fmt, ap);
     }
     va_end(ap);
+    // Messages name paths, and a remote path may carry credentials.
+    if (strstr(tl_buffer, "://")) {
+        std::string shown = redact_command_line(tl_buffer);
+        snprintf(tl_buffer, sizeof(tl_buffer), "%s", shown.c_str());
+    }
     return tl_buffer;
 }
 

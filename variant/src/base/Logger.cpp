@@ -1,5 +1,7 @@
 #include "base/Logger.h"
 
+#include "base/Redact.h"
+
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -40,6 +42,11 @@ void Logger::vlog(int level, const char* fmt, va_list ap) const {
     if (n < 0) return;
     size_t len = strlen(text);
     if (len && text[len - 1] == '\n') text[--len] = 0;
+    // Logged paths may be URLs with credentials.
+    if (strstr(text, "://")) {
+        std::string shown = redact_command_line(text);
+        snprintf(text, sizeof(text), "%s", shown.c_str());
+    }
 
     struct timeval tv;
     gettimeofday(&tv, nullptr);

@@ -23,6 +23,31 @@ std::vector<std::string> split_by_char(const std::string& text, char separator) 
     }
 }
 
+std::string join_strings(const std::vector<std::string>& items, char separator) {
+    std::string out;
+    for (const std::string& item : items) {
+        if (!out.empty()) out += separator;
+        out += item;
+    }
+    return out;
+}
+
+void parse_key_values(const std::string& text, std::map<std::string, std::string>& out, char separator,
+                      char equals) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t stop = text.find(separator, pos);
+        if (stop == std::string::npos) stop = text.size();
+        std::string item = text.substr(pos, stop - pos);
+        size_t eq = item.find(equals);
+        if (eq == std::string::npos)
+            out.emplace(item, std::string());
+        else
+            out.emplace(item.substr(0, eq), item.substr(eq + 1));
+        pos = stop + 1;
+    }
+}
+
 namespace {
 // Calls piece(begin, length) for every piece as split_string defines them.
 // An empty separator never matches, so the text is one piece.

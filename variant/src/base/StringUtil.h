@@ -11,6 +11,15 @@
 // Pieces between separators, empty pieces kept; "" gives one empty piece.
 std::vector<std::string> split_by_char(const std::string& text, char separator);
 
+// The items with the separator between them; an item added while the result
+// is still empty gets none before it ("", "a" gives "a").
+std::string join_strings(const std::vector<std::string>& items, char separator);
+
+// Items between separators, each key[=value]; the first occurrence of a key
+// wins over later ones and over what the map already holds.
+void parse_key_values(const std::string& text, std::map<std::string, std::string>& out, char separator,
+                      char equals);
+
 // Appends the pieces between occurrences of separator: empty pieces before the
 // first or between two separators count, a trailing empty piece does not; an
 // empty text gives none.

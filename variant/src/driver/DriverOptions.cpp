@@ -17,6 +17,7 @@
 #include "readdata/IntervalList.h"
 #include "readdata/filters/ReadFilterRegistry.h"
 #include "readdata/ReadGroupModifier.h"
+#include "readdata/s3file/RemotePath.h"
 
 ERROR_FORMATS("Unknown option\n",
               "Invalid thread count %s\n",
@@ -190,7 +191,7 @@ void DriverOptions::parse(OptionTable& table, int argc, char** argv) {
                 // Nothing to traverse would end as an empty run reported as success.
                 fprintf(stderr, "Invalid --interval \"%s\"\n", arg);
                 ok = false;
-            } else if (access(arg, R_OK) == 0) {
+            } else if (is_remote_path(arg) || access(arg, R_OK) == 0) {
                 ok = intervals->load(arg);
                 intervalFiles.push_back(arg);
             } else if (errno != ENOENT || looksLikeFile(arg)) {

@@ -47,6 +47,7 @@
 #include "readdata/ReadFileHeader.h"
 #include "readdata/ReadFilter.h"
 #include "readdata/ReadGroupModifier.h"
+#include "readdata/s3file/RemotePath.h"
 
 ERROR_FORMATS("Please specify at least one algo.\n", "Missing algo name\n", "Unknown algo %s\n",
               "The contigs in the interval list don't match the reference",
@@ -187,8 +188,10 @@ void refuseOutputsOverInputs(const DriverOptions& options, const std::vector<Alg
         if (h->index()) inputs.push_back(h->index()->path());
     if (!options.reference.empty()) {
         inputs.push_back(options.reference);
-        for (const char* suffix : {".fai", ".gzi"})
-            if (access((options.reference + suffix).c_str(), F_OK) == 0) inputs.push_back(options.reference + suffix);
+        for (const char* suffix : {".fai", ".gzi"}) {
+            const std::string index = companion_path(options.reference, suffix);
+            if (path_exists(index.c_str())) inputs.push_back(index);
+        }
     }
     inputs.insert(inputs.end(), options.intervalFiles.begin(), options.intervalFiles.end());
     std::vector<std::pair<std::string, std::string>> outputs;

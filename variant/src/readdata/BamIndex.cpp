@@ -10,6 +10,7 @@
 #include "base/Exception.h"
 #include "readdata/IOHandle.h"
 #include "readdata/bam1.h"
+#include "readdata/s3file/RemotePath.h"
 
 ERROR_FORMATS("Read alignments are out of range for bam index. Skip generating %s\n",
               "Read %s with refID %d alignments (%u, %u) are out of range for bam index\n",
@@ -87,7 +88,7 @@ BamIndex::~BamIndex() {}
 int BamIndex::reg2bin(int64_t beg, int64_t end) { return (int)kBai.reg2bin(beg, end); }
 
 void BamIndex::load(const char* bamPath) {
-    std::string first = std::string(bamPath) + ".bai";
+    std::string first = companion_path(bamPath, ".bai");
     std::string chosen;
     if (exists(first)) {
         chosen = first;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <fcntl.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -16,11 +18,14 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/CramRef.h"
+#include "readdata/IOHandle.h"
+#include "readdata/s3file/RemotePath.h"
 
 ERROR_FORMATS("Failed to open FASTA file %s: %s\n",
               "FASTA input %s is an index file\n",
               "Failed to open FASTA index %s: %s (create it with: samtools faidx %s)\n",
               "Malformed FASTA index %s at line %d\n",
+              "Failed to read FASTA index %s\n",
               "Failed to read BGZF index %s\n",
               "FASTA file %s is gzip-compressed but not BGZF; recompress it with bgzip\n",
               "Failed to seek to contig %s:%u in FASTA file %s: %s\n",
@@ -88,7 +93,7 @@ uint32_t bgzfBlockSize(const uint8_t* buf, size_t n) {
 }
 
 void loadFai(FAHandle::Index& idx, const std::string& faiPath) {
-    FILE* f = fopen(faiPath.c_str(), "r");
+    std::unique_ptr<IOHandle> f(IOHandle::open(faiPath.c_str(), "r"));
     if (!f) fail(format_error("Failed to open FASTA index %s: %s (create it with: samtools faidx %s)\n",
                               faiPath.c_str(), strerror(errno), idx.path.c_str()));
     char* line = nullptr;
@@ -96,7 +101,7 @@ void loadFai(FAHandle::Index& idx, const std::string& faiPath) {
     ssize_t len;
     int lineNo = 0;
     bool bad = false;
-    while ((len = getline(&line, &cap, f)) > 0) {
+    while ((len = IOHandle::getline(f.get(), &line, &cap)) > 0) {
         ++lineNo;
         while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = 0;
         if (len == 0) continue;
@@ -122,38 +127,37 @@ void loadFai(FAHandle::Index& idx, const std::string& faiPath) {
         idx.names.push_back(line);
     }
     free(line);
-    fclose(f);
+    if (len < 0) fail(format_error("Failed to read FASTA index %s\n", faiPath.c_str()));
     if (bad) fail(format_error("Malformed FASTA index %s at line %d\n", faiPath.c_str(), lineNo));
 }
 
 void loadGzi(FAHandle::Index& idx, const std::string& gziPath) {
-    FILE* f = fopen(gziPath.c_str(), "rb");
+    std::unique_ptr<IOHandle> f(IOHandle::open(gziPath.c_str(), "r"));
     if (!f) return;
     uint64_t n = 0;
-    bool ok = fread(&n, 8, 1, f) == 1 && n < (1ULL << 40);
+    bool ok = f->read(&n, 8) == 8 && n < (1ULL << 40);
     idx.coff.assign(1, 0);
     idx.uoff.assign(1, 0);
     for (uint64_t i = 0; ok && i < n; ++i) {
         uint64_t pair[2];
-        ok = fread(pair, 8, 2, f) == 2 && pair[0] > idx.coff.back() && pair[1] >= idx.uoff.back();
+        ok = f->read(pair, 16) == 16 && pair[0] > idx.coff.back() && pair[1] >= idx.uoff.back();
         idx.coff.push_back(pair[0]);
         idx.uoff.push_back(pair[1]);
     }
-    fclose(f);
     if (!ok) fail(format_error("Failed to read BGZF index %s\n", gziPath.c_str()));
 }
 
 // Builds the block map by walking the block headers: two small reads per block.
-void scanBlocks(FAHandle::Index& idx, int fd) {
+void scanBlocks(FAHandle::Index& idx, const std::function<ssize_t(void*, size_t, uint64_t)>& pread) {
     idx.coff.clear();
     idx.uoff.clear();
     uint64_t c = 0, u = 0;
     uint8_t hdr[64];
     while (c < idx.csize) {
-        ssize_t n = pread(fd, hdr, sizeof hdr, c);
+        ssize_t n = pread(hdr, std::min<uint64_t>(sizeof hdr, idx.csize - c), c);
         uint32_t bs = n > 0 ? bgzfBlockSize(hdr, n) : 0;
         uint8_t tail[4];
-        if (bs < 26 || c + bs > idx.csize || pread(fd, tail, 4, c + bs - 4) != 4)
+        if (bs < 26 || c + bs > idx.csize || pread(tail, 4, c + bs - 4) != 4)
             fail(format_error("Failed to read FASTA file %s: %s\n", idx.path.c_str(), "corrupt BGZF block"));
         idx.coff.push_back(c);
         idx.uoff.push_back(u);
@@ -183,23 +187,23 @@ FAHandle::FAHandle(const char* path)
     idx->path = path ? path : "";
     if (endsWith(idx->path, ".fai") || endsWith(idx->path, ".gzi"))
         fail(format_error("FASTA input %s is an index file\n", idx->path.c_str()));
-    fd_ = ::open(idx->path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) fail(format_error("Failed to open FASTA file %s: %s\n", idx->path.c_str(), strerror(errno)));
+    openData(idx->path);
     try {
-        off_t sz = lseek(fd_, 0, SEEK_END);
+        int64_t sz = io_ ? io_->size() : (int64_t)lseek(fd_, 0, SEEK_END);
         idx->csize = sz > 0 ? (uint64_t)sz : 0;
         uint8_t head[64];
-        ssize_t n = pread(fd_, head, sizeof head, 0);
+        ssize_t n = readAt(head, std::min<uint64_t>(sizeof head, idx->csize), 0);
         if (n >= 2 && head[0] == 0x1f && head[1] == 0x8b) {
             if (bgzfBlockSize(head, n) == 0)
                 fail(format_error("FASTA file %s is gzip-compressed but not BGZF; recompress it with bgzip\n",
                                   idx->path.c_str()));
             idx->bgzf = true;
         }
-        loadFai(*idx, idx->path + ".fai");
+        loadFai(*idx, companion_path(idx->path, ".fai"));
         if (idx->bgzf) {
-            loadGzi(*idx, idx->path + ".gzi");
-            if (idx->coff.empty()) scanBlocks(*idx, fd_);
+            loadGzi(*idx, companion_path(idx->path, ".gzi"));
+            if (idx->coff.empty())
+                scanBlocks(*idx, [this](void* b, size_t k, uint64_t at) { return readAt(b, k, at); });
             inflater_ = libdeflate_alloc_decompressor();
         }
         index_ = idx;
@@ -216,15 +220,15 @@ FAHandle::FAHandle(const char* path)
         }
     } catch (...) {
         if (inflater_) libdeflate_free_decompressor((libdeflate_decompressor*)inflater_);
-        ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
+        delete io_;
         throw;
     }
 }
 
 FAHandle::FAHandle(const FAHandle& other)
     : index_(other.index_), fd_(-1), cached_(-1), inflater_(nullptr) {
-    fd_ = ::open(index_->path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) fail(format_error("Failed to open FASTA file %s: %s\n", index_->path.c_str(), strerror(errno)));
+    openData(index_->path);
     if (index_->bgzf) inflater_ = libdeflate_alloc_decompressor();
 }
 
@@ -233,6 +237,30 @@ FAHandle::~FAHandle() {
     CramRef::drop(this);
     if (inflater_) libdeflate_free_decompressor((libdeflate_decompressor*)inflater_);
     if (fd_ >= 0) ::close(fd_);
+    delete io_;
+}
+
+void FAHandle::openData(const std::string& path) {
+    // Remote references go through the byte-stream factory; local ones keep
+    // positioned reads on their own descriptor.
+    if (is_remote_path(path.c_str())) {
+        io_ = IOHandle::open(path.c_str(), "r");
+        if (!io_) fail(format_error("Failed to open FASTA file %s: %s\n", path.c_str(), strerror(errno)));
+        return;
+    }
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) fail(format_error("Failed to open FASTA file %s: %s\n", path.c_str(), strerror(errno)));
+}
+
+ssize_t FAHandle::readAt(void* buf, size_t n, uint64_t offset) {
+    if (!io_) return pread(fd_, buf, n, (off_t)offset);
+    if (io_->seek((off_t)offset, 0) < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    ssize_t r = io_->read(buf, n);
+    if (r < 0) errno = io_->error() ? io_->error() : EIO;
+    return r;
 }
 
 const char* FAHandle::path() const { return index_->path.c_str(); }
@@ -259,7 +287,7 @@ void FAHandle::getContigs(std::vector<Contig>& contigs, std::map<std::string, in
 bool FAHandle::readPlain(uint64_t offset, size_t n, char* buf) {
     size_t got = 0;
     while (got < n) {
-        ssize_t r = pread(fd_, buf + got, n - got, (off_t)(offset + got));
+        ssize_t r = readAt(buf + got, n - got, offset + got);
         if (r < 0) {
             if (errno == EINTR) continue;
             return false;

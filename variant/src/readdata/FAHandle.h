@@ -2,11 +2,14 @@
 #define READDATA_FAHANDLE_H
 
 #include <map>
+#include <sys/types.h>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "readdata/Contig.h"
+
+class IOHandle;
 
 // Random access to a reference FASTA through its .fai index. Plain files and
 // BGZF-compressed files (with or without a .gzi) are both served. A handle is
@@ -40,12 +43,16 @@ public:
     uint32_t contigLength(const char* name) const;
 
 private:
+    void openData(const std::string& path);
+    // pread on the descriptor, or seek and read on a remote handle.
+    ssize_t readAt(void* buf, size_t n, uint64_t offset);
     bool readPlain(uint64_t offset, size_t n, char* buf);
     bool readBgzf(uint64_t offset, size_t n, char* buf);
     bool loadBlock(size_t block);
 
     std::shared_ptr<const Index> index_;
     int fd_;
+    IOHandle* io_ = nullptr;  // remote data, else null
     std::vector<char> raw_;     // file bytes of the requested range
     std::vector<char> cblock_;  // one compressed BGZF block
     std::vector<char> ublock_;  // its inflated bytes

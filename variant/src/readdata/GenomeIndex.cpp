@@ -10,12 +10,13 @@
 #include "readdata/IOHandle.h"
 #include "readdata/LinearIndex.h"
 #include "readdata/Tabix.h"
+#include "readdata/s3file/RemotePath.h"
 
 ERROR_FORMATS("Index of contig %s added twice\n");
 
 namespace {
 
-bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool fileExists(const std::string& path) { return path_exists(path.c_str()); }
 
 bool endsWith(const char* s, const char* suffix) {
     size_t n = strlen(s), m = strlen(suffix);
@@ -76,8 +77,9 @@ void GenomeIndex::addContigIndex(ContigIndex* ci) {
 
 GenomeIndex* GenomeIndex::create(const char* path, const Param& param) {
     std::string p(path);
-    if (fileExists(p + ".idx")) return new LinearIndex(param);
-    if (fileExists(p + ".tbi") || fileExists(p + ".csi")) return new Tabix(param);
+    if (fileExists(companion_path(p, ".idx"))) return new LinearIndex(param);
+    if (fileExists(companion_path(p, ".tbi")) || fileExists(companion_path(p, ".csi")))
+        return new Tabix(param);
     const char* base = strrchr(path, '/');
     base = base ? base + 1 : path;
     if (endsWith(base, ".gz")) return new Tabix(param);

@@ -10,6 +10,7 @@
 #include "readdata/BGZFHandle.h"
 #include "readdata/MmapIOHandle.h"
 #include "readdata/POSIXIOHandle.h"
+#include "readdata/s3file/HTTPFile.h"
 
 ERROR_FORMATS("Remote input %s is not supported in this build\n");
 
@@ -105,13 +106,14 @@ IOHandle* IOHandle::open(const char* path, const char* mode) {
         return nullptr;
     }
     IOHandle* h = nullptr;
-    if (has_prefix(path, "http://") || has_prefix(path, "https://") || has_prefix(path, "s3://") ||
-        has_prefix(path, "oss://")) {
+    if (has_prefix(path, "s3://") || has_prefix(path, "oss://")) {
         fputs(format_error("Remote input %s is not supported in this build\n", path), stderr);
         errno = EPROTONOSUPPORT;
         return nullptr;
     }
-    if (has_prefix(path, "mmap://"))
+    if (has_prefix(path, "http://") || has_prefix(path, "https://"))
+        h = new HTTPFile(path, mode);
+    else if (has_prefix(path, "mmap://"))
         h = new MmapIOHandle(path + 7, mode);
     else
         h = new POSIXIOHandle(path, mode);

@@ -5,10 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <strings.h>
 #include <zlib.h>
 
 #include "base/ErrorFormat.h"
+#include "readdata/GzipHandle.h"
+#include "readdata/IOHandle.h"
+#include "readdata/s3file/RemotePath.h"
 
 ERROR_FORMATS("Failed to open interval file %s: %s\n",
               "Failed to read interval file %s\n",
@@ -114,15 +118,67 @@ size_t IntervalList::size() const {
     return n;
 }
 
+namespace {
+// Appends the complete lines of [p, end) to lines; a partial last line waits
+// in cur for the next piece.
+void splitLines(const char* p, const char* end, std::string& cur, std::vector<std::string>& lines) {
+    while (p < end) {
+        const char* nl = (const char*)memchr(p, '\n', end - p);
+        if (!nl) {
+            cur.append(p, end);
+            return;
+        }
+        cur.append(p, nl);
+        if (!cur.empty() && cur.back() == '\r') cur.pop_back();
+        lines.push_back(std::move(cur));
+        cur.clear();
+        p = nl + 1;
+    }
+}
+
+// A remote interval file through the byte-stream factory, inflated when it
+// starts with the gzip magic.
+IOHandle* openRemoteText(const char* path) {
+    IOHandle* h = IOHandle::open(path, "r");
+    if (!h) return nullptr;
+    unsigned char magic[2];
+    ssize_t n = h->read(magic, 2);
+    if (n < 0 || h->seek(0, 0) != 0) {
+        int e = h->error() ? h->error() : EIO;
+        delete h;
+        errno = e;
+        return nullptr;
+    }
+    if (n == 2 && magic[0] == 0x1f && magic[1] == 0x8b) return new GzipHandle(h);
+    return h;
+}
+}  // namespace
+
 bool IntervalList::loadText(const char* path, std::vector<std::string>& lines) {
+    std::string cur;
+    char buf[65536];
+    if (is_remote_path(path)) {
+        errno = 0;
+        std::unique_ptr<IOHandle> h(openRemoteText(path));
+        if (!h) {
+            say(format_error("Failed to open interval file %s: %s\n", path, strerror(errno ? errno : ENOENT)));
+            return false;
+        }
+        ssize_t n;
+        while ((n = h->read(buf, sizeof buf)) > 0) splitLines(buf, buf + n, cur, lines);
+        if (n < 0) {
+            say(format_error("Failed to read interval file %s\n", path));
+            return false;
+        }
+        if (!cur.empty()) lines.push_back(std::move(cur));
+        return true;
+    }
     gzFile f = gzopen(path, "rb");  // plain files pass through unchanged
     if (!f) {
         say(format_error("Failed to open interval file %s: %s\n", path, strerror(errno ? errno : ENOENT)));
         return false;
     }
     gzbuffer(f, 1 << 17);
-    std::string cur;
-    char buf[65536];
     for (;;) {
         int n = gzread(f, buf, sizeof buf);
         if (n < 0) {
@@ -131,20 +187,7 @@ bool IntervalList::loadText(const char* path, std::vector<std::string>& lines) {
             return false;
         }
         if (n == 0) break;
-        const char* p = buf;
-        const char* end = buf + n;
-        while (p < end) {
-            const char* nl = (const char*)memchr(p, '\n', end - p);
-            if (!nl) {
-                cur.append(p, end);
-                break;
-            }
-            cur.append(p, nl);
-            if (!cur.empty() && cur.back() == '\r') cur.pop_back();
-            lines.push_back(std::move(cur));
-            cur.clear();
-            p = nl + 1;
-        }
+        splitLines(buf, buf + n, cur, lines);
     }
     if (!cur.empty()) lines.push_back(std::move(cur));
     gzclose(f);

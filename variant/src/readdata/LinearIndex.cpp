@@ -13,6 +13,7 @@
 #include "base/ByteOrder.h"
 #include "base/ErrorFormat.h"
 #include "readdata/IOHandle.h"
+#include "readdata/s3file/RemotePath.h"
 
 ERROR_FORMATS("Failed to open index file %s: %s\n", "File %s is not an index file\n",
               "Failed to load header from index file %s: %s\n",
@@ -371,7 +372,7 @@ GenomeIndex::ContigIndex* LinearIndex::newContigIndex(const char* name) {
 }
 
 bool LinearIndex::load(const char* path) {
-    std::string ipath = std::string(path) + ".idx";
+    std::string ipath = companion_path(path, ".idx");
     const char* ip = ipath.c_str();
     std::unique_ptr<IOHandle> h(IOHandle::open(ip, "r"));
     if (!h) {

@@ -17,6 +17,7 @@
 #include "base/Exception.h"
 #include "readdata/BGZFHandle.h"
 #include "readdata/IOHandle.h"
+#include "readdata/s3file/RemotePath.h"
 
 ERROR_FORMATS("Contig %s too long\n", "Locus %u out of range\n",
               "Failed to open tabix file %s: %s\n", "Failed to load header from tabix file %s: %s\n",
@@ -397,11 +398,11 @@ void Tabix::Index::freeData() {
 }
 
 bool Tabix::load(const char* path) {
-    std::string ipath = std::string(path) + ".tbi";
+    std::string ipath = companion_path(path, ".tbi");
     int32_t want = MAGIC_TBI;
     std::unique_ptr<IOHandle> h(IOHandle::open(ipath.c_str(), "r"));
     if (!h) {
-        ipath = std::string(path) + ".csi";
+        ipath = companion_path(path, ".csi");
         want = MAGIC_CSI;
         h.reset(IOHandle::open(ipath.c_str(), "r"));
     }

@@ -1,4 +1,5 @@
 #include "base/Logger.h"
+#include "base/ErrorFormat.h"
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,18 @@ TEST_F(LoggerTest, LineFormatAndLevels) {
         EXPECT_EQ(got, c.want) << "level " << c.setLevel;
         EXPECT_EQ(logger.enabled(Logger::DEBUG), c.setLevel >= Logger::DEBUG);
     }
+}
+
+// Paths in messages may be URLs carrying credentials.
+TEST_F(LoggerTest, UrlsInMessagesAreRedacted) {
+    Logger logger("Remote");
+    logger.info("Reading %s", "https://alice:pw123@h/x.bam?X-Amz-Signature=s1g&part=2");
+    const char* text = format_error("Failed to open %s: %s\n", "http://bob:pw456@h/y.bam", "No such file");
+    auto got = lines();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find("Reading https://REDACTED@h/x.bam?X-Amz-Signature=REDACTED&part=2"), std::string::npos)
+        << got[0];
+    EXPECT_STREQ(text, "Error: Failed to open http://REDACTED@h/y.bam: No such file\n");
 }
 
 TEST_F(LoggerTest, NullTagReportsUnderInit) {

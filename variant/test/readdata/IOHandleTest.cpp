@@ -26,11 +26,20 @@ TEST(IOHandleTest, OpenDispatchesByScheme) {
     TempDir t;
     std::string f = t.file("a.txt");
     writeFile(f, "hello\nworld\n");
-    for (const char* remote : {"http://x/y", "https://x/y", "s3://b/k", "oss://b/k"}) {
+    // Object stores are not built yet; http(s) goes to the remote file,
+    // which fails here for want of a server on port 1.
+    testing::internal::CaptureStderr();
+    for (const char* remote : {"s3://b/k", "oss://b/k"}) {
         errno = 0;
         EXPECT_EQ(IOHandle::open(remote, "r"), nullptr) << remote;
         EXPECT_EQ(errno, EPROTONOSUPPORT) << remote;
     }
+    for (const char* remote : {"http://127.0.0.1:1/y", "https://127.0.0.1:1/y"}) {
+        errno = 0;
+        EXPECT_EQ(IOHandle::open(remote, "r"), nullptr) << remote;
+        EXPECT_EQ(errno, EIO) << remote;
+    }
+    testing::internal::GetCapturedStderr();
     errno = 0;
     EXPECT_EQ(IOHandle::open(t.file("missing").c_str(), "r"), nullptr);
     EXPECT_EQ(errno, ENOENT);

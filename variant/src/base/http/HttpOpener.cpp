@@ -1,0 +1,391 @@
+#include "base/http/HttpOpener.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace {
+
+std::atomic<int> g_timeout_ms{60000};
+
+const char kFailedOpen[] = "Failed to open connection";
+
+void fail(HTTPResponse& response, const std::string& detail) {
+    response.status = 400;
+    response.reason = kFailedOpen;
+    response.content = detail;
+}
+
+// The queued TLS library errors as text, the queue emptied.
+std::string tls_errors() {
+    std::string out;
+    unsigned long e;
+    while ((e = ERR_get_error()) != 0) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        out += buf;
+        out += "\n";
+    }
+    return out;
+}
+
+// A zero-timeout poll: true when the socket has something to read, has
+// reached its end or failed, so an idle connection can no longer be used.
+bool socket_readable(BIO* conn) {
+    int fd = -1;
+    if (BIO_get_fd(conn, &fd) <= 0 || fd < 0) return true;
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = poll(&p, 1, 0);
+    return r != 0;
+}
+
+void set_io_timeouts(int fd) {
+    int ms = g_timeout_ms.load();
+    struct timeval tv;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// connect() bounded by the time-out; 0, or -1 with errno set.
+int connect_bounded(int fd, const struct sockaddr* addr, socklen_t len) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
+    int rc = ::connect(fd, addr, len);
+    if (rc < 0 && errno == EINPROGRESS) {
+        struct pollfd p = {fd, POLLOUT, 0};
+        int r;
+        do {
+            r = poll(&p, 1, g_timeout_ms.load());
+        } while (r < 0 && errno == EINTR);
+        if (r == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (r < 0) return -1;
+        int err = 0;
+        socklen_t elen = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) < 0) return -1;
+        if (err) {
+            errno = err;
+            return -1;
+        }
+        rc = 0;
+    }
+    if (rc < 0) return -1;
+    return fcntl(fd, F_SETFL, flags);
+}
+
+bool is_ip_literal(const std::string& host) {
+    unsigned char buf[16];
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+void process_setup() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+        // A peer that closes while we write must fail the write, not kill us.
+        signal(SIGPIPE, SIG_IGN);
+    });
+}
+
+X509* parse_der_cert(const std::string& der) {
+    const unsigned char* p = (const unsigned char*)der.data();
+    return d2i_X509(nullptr, &p, (long)der.size());
+}
+
+}  // namespace
+
+void http_set_timeout_ms(int ms) { g_timeout_ms.store(ms > 0 ? ms : 60000); }
+int http_timeout_ms() { return g_timeout_ms.load(); }
+
+HTTPOpener::HTTPOpener(const TLSSettings& tls) {
+    process_setup();
+    if (!setupTls(tls)) {
+        // A context that failed part-way may lack the trust it was asked to
+        // have: better no https at all.
+        tlsError_ = "TLS set-up failed: " + tls_errors();
+        SSL_CTX_free(ctx_);
+        ctx_ = nullptr;
+    }
+}
+
+HTTPOpener::~HTTPOpener() {
+    std::lock_guard<std::mutex> lock(poolMutex_);
+    for (auto& e : pool_) BIO_free_all(e.second);
+    pool_.clear();
+    SSL_CTX_free(ctx_);
+}
+
+bool HTTPOpener::setupTls(const TLSSettings& tls) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    if (!ctx_) return false;
+    if (!SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION)) return false;
+    if (!tls.ca_cert.empty() && !SSL_CTX_set_cipher_list(ctx_, "AESGCM")) return false;
+    SSL_CTX_set_mode(ctx_, SSL_MODE_AUTO_RETRY);
+    if (!SSL_CTX_set_default_verify_paths(ctx_)) return false;
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx_);
+    if (!tls.ca_cert.empty()) {
+        X509* ca = parse_der_cert(tls.ca_cert);
+        if (!ca) return false;
+        bool ok = X509_STORE_add_cert(store, ca) == 1 && SSL_CTX_add_client_CA(ctx_, ca) == 1;
+        X509_free(ca);
+        if (!ok) return false;
+    }
+    if (tls.extra_cas) {
+        for (const std::string& der : *tls.extra_cas) {
+            X509* c = parse_der_cert(der);
+            if (!c) {
+                ERR_clear_error();
+                continue;
+            }
+            X509_STORE_add_cert(store, c);
+            X509_free(c);
+        }
+    }
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    if (!tls.client_cert.empty()) {
+        X509* c = parse_der_cert(tls.client_cert);
+        bool ok = c && SSL_CTX_use_certificate(ctx_, c) == 1;
+        X509_free(c);
+        if (!ok) return false;
+    }
+    if (!tls.private_key.empty()) {
+        const unsigned char* p = (const unsigned char*)tls.private_key.data();
+        EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, (long)tls.private_key.size());
+        bool ok = key && SSL_CTX_use_PrivateKey(ctx_, key) == 1;
+        EVP_PKEY_free(key);
+        if (!ok) return false;
+    }
+    if (!tls.dh_params.empty()) {
+        const unsigned char* p = (const unsigned char*)tls.dh_params.data();
+        EVP_PKEY* dh = d2i_KeyParams(EVP_PKEY_DH, nullptr, &p, (long)tls.dh_params.size());
+        if (!dh) return false;
+        if (SSL_CTX_set0_tmp_dh_pkey(ctx_, dh) != 1) {
+            EVP_PKEY_free(dh);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string HTTPOpener::poolKey(const HTTPRequest& request) {
+    return request.host + ":" + (request.port.empty() ? request.scheme : request.port);
+}
+
+BIO* HTTPOpener::connect(const std::string& host, const std::string& port, HTTPResponse& response) {
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0) {
+        fail(response, "Failed to resolve hostname " + host + ": " + gai_strerror(rc) + "\n");
+        return nullptr;
+    }
+    const char* stage = "connect";
+    int err = 0;
+    for (struct addrinfo* ai = res; ai; ai = ai->ai_next) {
+        int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            stage = "create socket";
+            err = errno;
+            continue;
+        }
+        if (connect_bounded(fd, ai->ai_addr, ai->ai_addrlen) < 0) {
+            stage = "connect";
+            err = errno;
+            ::close(fd);
+            continue;
+        }
+        int on = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0) {
+            stage = "turn on keepalive";
+            err = errno;
+            ::close(fd);
+            continue;
+        }
+        int idle = 600, intvl = 75, cnt = 8;
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        set_io_timeouts(fd);
+        freeaddrinfo(res);
+        BIO* b = BIO_new_socket(fd, BIO_CLOSE);
+        if (!b) {
+            ::close(fd);
+            fail(response, "Failed to connect: out of memory\n");
+        }
+        return b;
+    }
+    freeaddrinfo(res);
+    fail(response, std::string("Failed to ") + stage + ": " + strerror(err) + "\n");
+    return nullptr;
+}
+
+BIO* HTTPOpener::startTls(BIO* conn, const std::string& host, HTTPResponse& response) {
+    if (!ctx_) {
+        BIO_free_all(conn);
+        fail(response, tlsError_);
+        return nullptr;
+    }
+    ERR_clear_error();
+    BIO* sslb = BIO_new_ssl(ctx_, 1);
+    SSL* ssl = nullptr;
+    if (!sslb || BIO_get_ssl(sslb, &ssl) <= 0 || !ssl) {
+        BIO_free(sslb);
+        BIO_free_all(conn);
+        fail(response, "TLS layer could not be created: " + tls_errors());
+        return nullptr;
+    }
+    bool named;
+    if (is_ip_literal(host)) {
+        named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+    } else {
+        // Servers with several names pick their certificate by this name.
+        named = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+    }
+    BIO* chain = BIO_push(sslb, conn);
+    if (!named) {
+        BIO_free_all(chain);
+        fail(response, "TLS host name " + host + " cannot be checked: " + tls_errors());
+        return nullptr;
+    }
+    if (BIO_do_handshake(chain) <= 0) {
+        std::string why;
+        long v = SSL_get_verify_result(ssl);
+        if (v != X509_V_OK) why = std::string("certificate verify failed: ") + X509_verify_cert_error_string(v) + "\n";
+        why += tls_errors();
+        BIO_free_all(chain);
+        fail(response, "TLS handshake with " + host + " failed: " + why);
+        return nullptr;
+    }
+    return chain;
+}
+
+BIO* HTTPOpener::takeConnection(const std::string& key) {
+    for (;;) {
+        BIO* conn = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(poolMutex_);
+            auto it = pool_.find(key);
+            if (it == pool_.end()) return nullptr;
+            conn = it->second;
+            pool_.erase(it);
+        }
+        if (!socket_readable(conn)) return conn;
+        BIO_free_all(conn);
+    }
+}
+
+BIO* HTTPOpener::openDirect(const HTTPRequest& request, HTTPResponse& response) {
+    const std::string port = request.port.empty() ? request.scheme : request.port;
+    if (BIO* pooled = takeConnection(request.host + ":" + port)) return pooled;
+    BIO* conn = connect(request.host, port, response);
+    if (!conn) return nullptr;
+    if (request.scheme == "https") {
+        conn = startTls(conn, request.host, response);
+        if (!conn) return nullptr;
+    }
+    BIO* buf = BIO_new(BIO_f_buffer());
+    if (!buf) {
+        BIO_free_all(conn);
+        fail(response, "Failed to connect: out of memory\n");
+        return nullptr;
+    }
+    return BIO_push(buf, conn);
+}
+
+BIO* HTTPOpener::open(const HTTPRequest& request, HTTPResponse& response) { return openDirect(request, response); }
+
+std::string HTTPOpener::describe() const { return "DIRECT"; }
+
+void HTTPOpener::closeConnection(BIO* conn) { BIO_free_all(conn); }
+
+void HTTPOpener::releaseConnection(BIO* conn, const HTTPRequest& request, const HTTPResponse& response) {
+    auto c = response.headers.find("connection");
+    if (request.close || response.version <= 10 || (c != response.headers.end() && c->second == "close") ||
+        (request.method != "HEAD" && body_ends_with_stream(response)) || BIO_pending(conn) > 0 || socket_readable(conn)) {
+        BIO_free_all(conn);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(poolMutex_);
+    pool_.emplace(poolKey(request), conn);
+}
+
+size_t HTTPOpener::pooled(const std::string& key) {
+    std::lock_guard<std::mutex> lock(poolMutex_);
+    return pool_.count(key);
+}
+
+ProxyUnavailableOpener::ProxyUnavailableOpener(const TLSSettings& tls, const std::string& scheme,
+                                               const std::string& host, const std::string& port,
+                                               const std::string& user)
+    : HTTPOpener(tls), scheme_(scheme), host_(host), port_(port), user_(user) {}
+
+BIO* ProxyUnavailableOpener::open(const HTTPRequest& request, HTTPResponse& response) {
+    if (request.direct) return openDirect(request, response);
+    fail(response, "proxies not available yet: " + describe() + " is set in http_proxy or HTTP_PROXY\n");
+    return nullptr;
+}
+
+std::string ProxyUnavailableOpener::describe() const {
+    std::string d = (scheme_ == "http" ? "http://" : "socks5://");
+    if (!user_.empty()) d += user_ + "@";
+    d += host_;
+    if (!port_.empty()) d += ":" + port_;
+    return d;
+}
+
+HTTPOpener* make_opener(const TLSSettings& tls) {
+    const char* value = getenv("http_proxy");
+    if (!value) value = getenv("HTTP_PROXY");
+    if (!value) return new HTTPOpener(tls);
+    std::string rest = value, scheme = "http";
+    size_t mark = rest.find("://");
+    if (mark != std::string::npos) {
+        scheme = rest.substr(0, mark);
+        rest = rest.substr(mark + 3);
+    }
+    size_t slash = rest.find('/');
+    if (slash != std::string::npos) rest.resize(slash);
+    std::string user;
+    size_t at = rest.find('@');
+    if (at != std::string::npos) {
+        user = rest.substr(0, at);
+        size_t c = user.find(':');
+        if (c != std::string::npos) user.resize(c);  // the password is never kept for display
+        rest = rest.substr(at + 1);
+    }
+    std::string host = rest, port = scheme;
+    size_t colon = rest.find(':');
+    if (colon != std::string::npos) {
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+    }
+    if (scheme == "http" || scheme == "socks" || scheme == "socks5")
+        return new ProxyUnavailableOpener(tls, scheme, host, port, user);
+    return new HTTPOpener(tls);
+}
