@@ -475,13 +475,7 @@ void CNV::close() {
         sampleList = countMatrix->sampleNames;
         numSamples = sampleList.size();
     }
-    try {
-        cnv::writeReadCounts(*countMatrix, targetWeights.c_str());
-    } catch (...) {
-        // A table cut short must not look complete.
-        unlink(targetWeights.c_str());
-        throw;
-    }
+    cnv::writeReadCounts(*countMatrix, targetWeights.c_str());
     if (createPON)
         throw RuntimeError(format_error("%s: panel creation is not available yet; the read-count table is in %s.",
                                         name.c_str(), targetWeights.c_str()));

@@ -6,9 +6,10 @@
 #include "readdata/FAHandle.h"
 #include "readdata/Read.h"
 #include "readdata/ReadCache.h"
+#include "readdata/ReadFileHeader.h"
 #include "readdata/ReadGroup.h"
 
-ERROR_FORMATS("%s: read %s at %s:%u has no read group; every read needs one to name its sample.");
+ERROR_FORMATS("%s: read %s at %s:%u in %s has no read group; every read needs one to name its sample.");
 
 CNV::Engine::Engine(const AlgoContext& context_, CNV* stage) : Algo::Engine(context_, stage), stage_(stage) {}
 
@@ -61,8 +62,9 @@ void CNV::Engine::exec(Locus beg, Locus end_) {
             if (r->len <= 0 || r->pos == r->end || r->pos < minStart) continue;
             if (!r->rg)
                 throw RuntimeError(format_error(
-                    "%s: read %s at %s:%u has no read group; every read needs one to name its sample.",
-                    stage_->name.c_str(), r->name ? r->name : "", contig, (unsigned)r->pos + 1));
+                    "%s: read %s at %s:%u in %s has no read group; every read needs one to name its sample.",
+                    stage_->name.c_str(), r->name ? r->name : "", contig, (unsigned)r->pos + 1,
+                    context->readCache->getHeader()->inputPath(r->index).c_str()));
             count(r, columns[r->rg->index]);
         }
     }

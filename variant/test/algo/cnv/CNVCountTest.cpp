@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "TestUtil.h"
 #include "readdata/BamTestUtil.h"
@@ -43,6 +44,50 @@ protected:
     }
     testutil::TempDir dir;
 };
+
+// 150 targets of 200 bases on chr20_10M and 150 of 300 on ecoli_MG1655,
+// where D1 and DS1 have reads.
+std::string dataTargets() {
+    std::string bed;
+    for (int i = 0; i < 150; ++i)
+        bed += "chr20_10M\t" + std::to_string(1500000 + i * 1000) + "\t" + std::to_string(1500200 + i * 1000) + "\tt" +
+               std::to_string(i) + "\n";
+    for (int i = 0; i < 150; ++i)
+        bed += "ecoli_MG1655\t" + std::to_string(2000000 + i * 1000) + "\t" + std::to_string(2000300 + i * 1000) +
+               "\te" + std::to_string(i) + "\n";
+    return bed;
+}
+
+// Every row of the table's sample column col against samtools bedcov's read
+// count, with its filter flags as given, over the targets the table lists.
+void expectBedcov(const std::string& dir, const std::string& table, int col, const std::string& bam,
+                  const std::string& flags) {
+    std::vector<std::string> ls = tableLines(table);
+    std::string listed;
+    for (size_t i = 1; i < ls.size(); ++i) {
+        std::istringstream row(ls[i]);
+        std::string c, s, e, n;
+        row >> c >> s >> e >> n;
+        listed += c + "\t" + s + "\t" + e + "\t" + n + "\n";
+    }
+    testutil::writeFile(dir + "/listed.bed", listed);
+    std::vector<std::string> peer =
+        testutil::lines(testutil::peer("samtools bedcov -c " + flags + " " + dir + "/listed.bed " + bam));
+    ASSERT_EQ(ls.size() - 1, peer.size()) << bam;
+    size_t nonZero = 0;
+    for (size_t i = 0; i < peer.size(); ++i) {
+        std::vector<std::string> p, o;
+        std::istringstream ps(peer[i]), os(ls[i + 1]);
+        for (std::string f; ps >> f;) p.push_back(f);
+        for (std::string f; os >> f;) o.push_back(f);
+        ASSERT_EQ(6u, p.size());
+        ASSERT_GT(o.size(), 4u + col);
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(p[k], o[k]) << bam << " row " << i;
+        EXPECT_EQ(p[5], o[4 + col]) << bam << " " << p[3] << " " << flags;
+        nonZero += p[5] != "0";
+    }
+    EXPECT_GT(nonZero, 100u) << bam;
+}
 
 // Far targets on the second contig so that every list has enough rows.
 const char* const kFiller = "ecoli_MG1655\t2000000\t2000100\tf1\necoli_MG1655\t2001000\t2001100\tf2\n"
@@ -180,20 +225,33 @@ TEST_F(CNVCount, SampleColumns) {
     EXPECT_NE(0, r.status);
     EXPECT_NE(std::string::npos, r.err.find("read group y has no sample name (SM)")) << r.err;
     EXPECT_FALSE(testutil::exists(dir.path + "/n.tsv"));
+
+    // No sample at all, and a read of no group among reads of one.
+    const std::string read = "\t0\tchr20_10M\t1500051\t60\t10M\t*\t0\t0\tACGTACGTAC\t*";
+    ASSERT_TRUE(bamtest::samToBam(sam + "r1" + read + "\n", dir.path + "/norg.bam"));
+    ASSERT_TRUE(bamtest::samToBam(sam + "@RG\tID:g\tSM:S\nr1" + read + "\tRG:Z:g\nr2" + read + "\n",
+                                  dir.path + "/onenorg.bam"));
+    r = coverage(" -i norg.bam", "--target t.bed", "n.tsv");
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("CNV: the inputs carry no read group with a sample name (SM).")) << r.err;
+    r = coverage(" -i s.bam -i onenorg.bam", "--target t.bed", "n.tsv");
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("CNV: read r2 at chr20_10M:1500051 in onenorg.bam has no read group")) << r.err;
+    EXPECT_FALSE(testutil::exists(dir.path + "/n.tsv"));
+
+    // Three samples are refused for calling as soon as a table is given
+    // beside them (calling from reads alone needs the panel).
+    ASSERT_EQ(0, coverage(" -i s.bam", "--target t.bed", "c.tsv").status);
+    r = testutil::runDriver(kRef + " -i s.bam --algo CNV --coverage c.tsv --pon p.h5 out", dir.path);
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("ERROR: Only a single-sample BAM file is supported for CNV call.")) << r.err;
 }
 
 // D1, and DS1's tumour and normal, in one run: every cell is samtools
 // bedcov's read count over the listed targets on that sample's BAM; the
 // table does not change with threads or step sizes, and reads back intact.
 TEST_F(CNVCount, AgainstBedcov) {
-    std::string bed;
-    for (int i = 0; i < 150; ++i)
-        bed += "chr20_10M\t" + std::to_string(1500000 + i * 1000) + "\t" + std::to_string(1500200 + i * 1000) + "\tt" +
-               std::to_string(i) + "\n";
-    for (int i = 0; i < 150; ++i)
-        bed += "ecoli_MG1655\t" + std::to_string(2000000 + i * 1000) + "\t" + std::to_string(2000300 + i * 1000) +
-               "\te" + std::to_string(i) + "\n";
-    testutil::writeFile(dir.path + "/t.bed", bed);
+    testutil::writeFile(dir.path + "/t.bed", dataTargets());
     const std::map<std::string, std::string> bams = {{"D1", kData + "/D1/D1.bam"},
                                                      {"DS1_NORMAL", kData + "/DS1/normal.bam"},
                                                      {"DS1_TUMOR", kData + "/DS1/tumor.bam"}};
@@ -212,27 +270,8 @@ TEST_F(CNVCount, AgainstBedcov) {
         row >> c >> s >> e >> n;
         targets += c + "\t" + s + "\t" + e + "\t" + n + "\n";
     }
-    testutil::writeFile(dir.path + "/listed.bed", targets);
     int col = 0;
-    for (const auto& kv : bams) {
-        std::vector<std::string> peer = testutil::lines(
-            testutil::peer("samtools bedcov -c -G UNMAP,QCFAIL,DUP " + dir.path + "/listed.bed " + kv.second));
-        ASSERT_EQ(300u, peer.size()) << kv.first;
-        size_t nonZero = 0;
-        for (size_t i = 0; i < peer.size(); ++i) {
-            std::vector<std::string> p, o;
-            std::istringstream ps(peer[i]), os(ls[i + 1]);
-            for (std::string f; ps >> f;) p.push_back(f);
-            for (std::string f; os >> f;) o.push_back(f);
-            ASSERT_EQ(6u, p.size());
-            ASSERT_EQ(7u, o.size());
-            for (int k = 0; k < 4; ++k) EXPECT_EQ(p[k], o[k]) << kv.first << " row " << i;
-            EXPECT_EQ(p[5], o[4 + col]) << kv.first << " " << p[3];
-            nonZero += p[5] != "0";
-        }
-        EXPECT_GT(nonZero, 100u) << kv.first;
-        ++col;
-    }
+    for (const auto& kv : bams) expectBedcov(dir.path, dir.path + "/c1.tsv", col++, kv.second, "-G UNMAP,QCFAIL,DUP");
     for (const char* opts : {" -t 2", " -t 8", " -t 8 --traverse_param 10000/1000",
                                     " -t 2 --traverse_param 1000000/1000"}) {
         r = coverage(opts + in, "--target t.bed", "cx.tsv");
@@ -271,4 +310,54 @@ TEST_F(CNVCount, AgainstBedcov) {
     EXPECT_NE(0, r.status);
     EXPECT_NE(std::string::npos, r.err.find("ERROR: Only a single-sample BAM file is supported for CNV call."))
         << r.err;
+}
+
+// D1 with every fifth record marked duplicate: skipped by default as by
+// samtools bedcov, counted with --read_flag_mask pass=dup as by bedcov -g DUP.
+TEST_F(CNVCount, DuplicatesAgainstBedcov) {
+    testutil::writeFile(dir.path + "/t.bed", dataTargets());
+    const std::string dup = dir.path + "/dup.bam";
+    testutil::peer("samtools view -h " + kData + "/D1/D1.bam | awk -F'\\t' -v OFS='\\t' "
+                   "'!/^@/ && ++n % 5 == 0 && int($2 / 1024) % 2 == 0 { $2 += 1024 } { print }' | "
+                   "samtools view -b -o " + dup + " - && samtools index " + dup + " && samtools view -c -f 1024 " + dup);
+    testutil::DriverRun r = coverage(" -i dup.bam", "--target t.bed", "d.tsv");
+    ASSERT_EQ(0, r.status) << r.err;
+    expectBedcov(dir.path, dir.path + "/d.tsv", 0, dup, "-G UNMAP,QCFAIL,DUP");
+    r = coverage(" -i dup.bam", "--target t.bed --read_flag_mask pass=dup", "p.tsv");
+    ASSERT_EQ(0, r.status) << r.err;
+    // -G adds to bedcov's own filter, which holds DUP: -g takes it out.
+    expectBedcov(dir.path, dir.path + "/p.tsv", 0, dup, "-G UNMAP,QCFAIL -g DUP");
+    EXPECT_NE(testutil::readFile(dir.path + "/d.tsv"), testutil::readFile(dir.path + "/p.tsv"));
+}
+
+// Failures after the traversal began: a BAM cut short, a full disk and a
+// device that takes nothing. Each names its file, fails the run and leaves
+// no table behind.
+TEST_F(CNVCount, FailuresMidRun) {
+    testutil::writeFile(dir.path + "/t.bed", dataTargets());
+    const std::string cut = dir.path + "/cut.bam";
+    testutil::run("cp " + kData + "/D1/D1.bam " + cut + " && cp " + kData + "/D1/D1.bam.bai " + cut + ".bai");
+    ASSERT_EQ(0, truncate(cut.c_str(), 3000000));
+    testutil::DriverRun r = coverage(" -t 2 -i cut.bam", "--target t.bed", "c.tsv");
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("cut.bam")) << r.err;
+    EXPECT_FALSE(testutil::exists(dir.path + "/c.tsv"));
+
+    const std::string small = dir.path + "/small";
+    testutil::run("mkdir -p " + small);
+    int st = 0;
+    testutil::run("mount -t tmpfs -o size=16k tmpfs " + small, &st);
+    ASSERT_EQ(0, st) << "a small tmpfs is needed for this test";
+    testutil::run("head -c 12000 /dev/zero > " + small + "/filler");
+    r = coverage(" -i " + kData + "/D1/D1.bam", "--target t.bed", "small/c.tsv");
+    const std::string left = testutil::run("ls " + small);
+    testutil::run("umount " + small);
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("CNV: Failed to close file small/c.tsv: No space left on device")) << r.err;
+    EXPECT_EQ("filler\n", left);
+
+    r = coverage(" -i " + kData + "/D1/D1.bam", "--target t.bed", "/dev/full");
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("CNV: Failed to close file /dev/full: No space left on device")) << r.err;
+    EXPECT_TRUE(testutil::exists("/dev/full"));
 }
