@@ -2,8 +2,8 @@
 # --algo CNV --create_coverage (per-target read counts) against
 # `samtools bedcov -c -G UNMAP,QCFAIL,DUP` (which also sums depth) on the same
 # targets: exome-like targets (200 bases every kilobase) and 100-base bins over
-# every contig; the counts must agree; then our -t 8 against our -t 1 and the
-# peak resident size of each run.
+# every contig; the counts must agree; then our -t 8 against our -t 1 (also
+# with 100 kb shards) and the peak resident size of each run.
 # Usage: bench/cnv_count.sh [input.bam]   (default: the simulated 30x BAM)
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -17,9 +17,9 @@ contigs() { samtools view -H "$IN" | awk -F'\t' '$1 == "@SQ" { sub("SN:", "", $2
 contigs | awk -F'\t' '{ for (s = 0; s + 200 <= $2; s += 1000) printf "%s\t%d\t%d\tx%d\n", $1, s, s + 200, ++c }' > "$T/exome.bed"
 contigs | awk -F'\t' '{ for (s = 0; s + 100 <= $2; s += 100) printf "%s\t%d\t%d\tb%d\n", $1, s, s + 100, ++c }' > "$T/bins.bed"
 
-ours() {  # ours BED THREADS
-  "$DRIVER" -t "$2" -r "$REF" -i "$IN" --algo CNV --target "$1" --target_padding 0 --target_min_split -1 \
-    --create_coverage "$T/ours.tsv"
+ours() {  # ours BED THREADS [TRAVERSE_PARAM]
+  "$DRIVER" -t "$2" ${3:+--traverse_param "$3"} -r "$REF" -i "$IN" --algo CNV --target "$1" --target_padding 0 \
+    --target_min_split -1 --create_coverage "$T/ours.tsv"
 }
 peer() { samtools bedcov -c -G UNMAP,QCFAIL,DUP "$1" "$IN"; }
 
@@ -35,6 +35,9 @@ for kind in exome bins; do
   line "cnv_count_${kind}_t1" "$o1" "$p"
   o8=$(best ours "$bed" 8)
   line "cnv_count_${kind}_t8_vs_t1" "$o8" "$o1"
+  # The bundled reference makes only 11 shards of 1 Mb for 8 workers.
+  o8s=$(best ours "$bed" 8 100000/1000)
+  line "cnv_count_${kind}_t8_shard100k_vs_t1" "$o8s" "$o1"
   echo "# $kind peak MB: ours t1 $(peak_mb "$DRIVER" -t 1 -r "$REF" -i "$IN" --algo CNV --target "$bed" \
     --target_padding 0 --target_min_split -1 --create_coverage "$T/ours.tsv"), samtools $(peak_mb samtools bedcov -c \
     -G UNMAP,QCFAIL,DUP "$bed" "$IN")" >&2

@@ -9,7 +9,8 @@
 #include "readdata/ReadFileHeader.h"
 #include "readdata/ReadGroup.h"
 
-ERROR_FORMATS("%s: read %s at %s:%u in %s has no read group; every read needs one to name its sample.");
+ERROR_FORMATS("%s: read %s at %s:%u in %s has no read group; every read needs one to name its sample.",
+              "%s: failed to read the reference at %s:%u-%u");
 
 CNV::Engine::Engine(const AlgoContext& context_, CNV* stage) : Algo::Engine(context_, stage), stage_(stage) {}
 
@@ -36,10 +37,15 @@ void CNV::Engine::exec(Locus beg, Locus end_) {
     Locus n = 0;
     {
         // The bases are not used: the fetch clips the step to the contig.
+        // A reference that cannot be read would leave the step's targets
+        // at zero in a run that looks fine.
         ScopedTimer t(fetchRefTimer);
         refBuffer_.resize(end_ - beg);
         const int got = context->reference->fetch(contig, beg, end_, refBuffer_.data());
-        if (got <= 0) return;
+        if (got < 0)
+            throw RuntimeError(format_error("%s: failed to read the reference at %s:%u-%u", stage_->name.c_str(), contig,
+                                            (unsigned)beg + 1, (unsigned)end_));
+        if (got == 0) return;
         n = (Locus)got;
     }
     {

@@ -361,3 +361,25 @@ TEST_F(CNVCount, FailuresMidRun) {
     EXPECT_NE(std::string::npos, r.err.find("CNV: Failed to close file /dev/full: No space left on device")) << r.err;
     EXPECT_TRUE(testutil::exists("/dev/full"));
 }
+
+// A reference cut short under its index ends the run naming the place: its
+// targets would otherwise keep zero counts in a table that looks whole.
+TEST_F(CNVCount, UnreadableReference) {
+    std::string fa = ">c1\n";
+    for (int i = 0; i < 100; ++i) fa += std::string(60, "ACGT"[i % 4]) + "\n";
+    testutil::writeFile(dir.path + "/ref.fa", fa);
+    testutil::peer("samtools faidx " + dir.path + "/ref.fa", true);
+    ASSERT_TRUE(bamtest::samToBam("@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:6000\n@RG\tID:g\tSM:S\n"
+                                  "r1\t0\tc1\t5001\t60\t10M\t*\t0\t0\tAAAAAAAAAA\t*\tRG:Z:g\n",
+                                  dir.path + "/in.bam"));
+    std::string bed;
+    for (int i = 0; i < 5; ++i)
+        bed += "c1\t" + std::to_string(1000 * i + 100) + "\t" + std::to_string(1000 * i + 200) + "\tt" + std::to_string(i) + "\n";
+    testutil::writeFile(dir.path + "/t.bed", bed);
+    testutil::writeFile(dir.path + "/ref.fa", fa.substr(0, fa.size() / 2));
+    testutil::DriverRun r = testutil::runDriver(
+        "-r ref.fa -i in.bam --algo CNV --target t.bed --target_padding 0 --create_coverage c.tsv", dir.path);
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("CNV: failed to read the reference at c1:")) << r.err;
+    EXPECT_FALSE(testutil::exists(dir.path + "/c.tsv"));
+}
