@@ -4,14 +4,24 @@
 #include <cfloat>
 #include <climits>
 #include <getopt.h>
+#include <unistd.h>
+#include <algorithm>
 #include <cstring>
 
 #include "algo/OptionTable.h"
+#include "algo/cnv/CNVEngine.h"
+#include "algo/cnv/CnvTextFiles.h"
 #include "algo/cnv/Matrix.h"
+#include "algo/cnv/TargetWeightMatrix.h"
+#include "algo/cnv/TextOut.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Redact.h"
 #include "base/StringUtil.h"
+#include "readdata/FAHandle.h"
+#include "readdata/ReadCache.h"
+#include "readdata/ReadFileHeader.h"
+#include "readdata/ReadGroup.h"
 #include "readdata/filters/ReadFilterRegistry.h"
 
 ERROR_FORMATS("%s: invalid option", "%s: Invalid %s value %s.\n", "%s: %s value %s is %s.\n",
@@ -29,7 +39,21 @@ ERROR_FORMATS("%s: invalid option", "%s: Invalid %s value %s.\n", "%s: %s value 
               "%s: undoSplits option can only be 'prune' or 'sdundo'.",
               "%s: --create_pon and --create_coverage would write the panel and the read-count table to one "
               "file; give one of them.",
-              "%s: counting and calling are not available yet.");
+              "%s: calling against a panel of normals is not available yet.",
+              "%s: panel creation is not available yet; the read-count table is in %s.",
+              "Input target Covrerage cannot be empty.", "%s: Failed to open coverage file %s: %s",
+              "Invalid target file format",
+              "Error: Invalid input bed file with invalid intervals at target %s (start: %u, end: %u), after padding "
+              "and removing overlaps.",
+              "Error: Invalid input bed file with overlapping intervals between target %s ending at %u and %s "
+              "staring at %u.",
+              "Target name cannot be empty in the input bed file. Exiting.", "Target name %s is not unique.",
+              "%s: the targets of contig %s are not consecutive in %s (line of target %s).",
+              "Target file does not contain any valid entries.", "Need more target probes for CNV calling.",
+              "%s: read group %s has no sample name (SM); every read group needs one.",
+              "%s: the inputs carry no read group with a sample name (SM).",
+              "ERROR: Need more than two samples to create a Panel of Normals. Recommend at least 40 samples.",
+              "ERROR: Only a single-sample BAM file is supported for CNV call.");
 
 static TemplateAlgoBuilder<CNV> cnvBuilder("CNV", "CNV");
 
@@ -262,12 +286,211 @@ void CNV::printParameters(FILE* out) const {
 
 void CNV::init() {
     Algo::init();
-    throw RuntimeError(format_error("%s: counting and calling are not available yet.", name.c_str()));
+    const char* n = name.c_str();
+    if (!ponPath.empty() && coveragePath.empty())
+        throw RuntimeError(format_error("%s: calling against a panel of normals is not available yet.", n));
+    if (!coveragePath.empty()) {
+        FILE* f = fopen(coveragePath.c_str(), "r");
+        if (!f) throw RuntimeError(format_error("%s: Failed to open coverage file %s: %s", n, coveragePath.c_str(), strerror(errno)));
+        fclose(f);
+        coverageInput.reset(new cnv::TargetWeightTable(cnv::readTargetWeights(coveragePath.c_str(), false)));
+        const cnv::TargetWeightMatrix* m = coverageInput->matrix.get();
+        if (!m || m->nRows == 0 || m->nCols == 0)
+            throw InvalidArgument(format_error("Input target Covrerage cannot be empty."));
+        targetList = m->targets;
+    }
+    if (targetList.empty())
+        loadTargets();
+    else
+        indexTableTargets();
+    if (cnv::cnvDebugLevel) {
+        cnv::TextOut out("processed.bed");
+        for (const IntervalList::Target* t : targetList)
+            fprintf(out.get(), "%s\t%u\t%u\t%s\n", t->contig, (unsigned)t->start, (unsigned)t->end, t->name.c_str());
+        out.close();
+    }
+    numTargets = targetIndex.size();
+    if (numTargets == 0) throw InvalidArgument(format_error("Target file does not contain any valid entries."));
+    if (numTargets < 5) throw InvalidArgument(format_error("Need more target probes for CNV calling."));
+    setUpSamples();
+    const size_t tableColumns = coverageInput && !noReadInput ? (size_t)coverageInput->matrix->nCols : 0;
+    if (createPON) {
+        if (!coverageInput && numSamples < 3)
+            throw InvalidArgument(format_error(
+                "ERROR: Need more than two samples to create a Panel of Normals. Recommend at least 40 samples."));
+    } else if (!createCoverage) {
+        // Each sample's segments would go to the one output file.
+        if (numSamples + tableColumns > 1)
+            throw InvalidArgument(format_error("ERROR: Only a single-sample BAM file is supported for CNV call."));
+    }
+    if (!ponPath.empty()) throw RuntimeError(format_error("%s: calling against a panel of normals is not available yet.", n));
+    if (!noReadInput) {
+        fprintf(stderr, "Sample list (total %zu):\n", numSamples);
+        if (cnv::cnvDebugLevel)
+            for (size_t k = 0; k < numSamples; ++k) fprintf(stderr, "%zu. %s\n", k + 1, sampleList[k]);
+    }
+    fprintf(stderr, "Target list (total %zu).\n", numTargets);
 }
 
-void CNV::merge(const Shard&, Result* result) { delete result; }
+void CNV::loadTargets() {
+    IntervalList& list = *targetIntervals;
+    list.pad(targetPadding);
+    if (targetMinSplit < 0) {
+        list.splitOverlaps();
+    } else {
+        list.merge();
+        list.split((uint32_t)targetMinSplit);
+    }
+    std::map<std::string, std::vector<IntervalList::Target>> byContig;
+    if (!list.getTargets(byContig)) throw InvalidArgument(format_error("Invalid target file format"));
+    for (const auto& kv : byContig) {
+        const IntervalList::Target* prev = nullptr;
+        for (const IntervalList::Target& t : kv.second) {
+            if (t.start >= t.end)
+                throw InvalidArgument(format_error("Error: Invalid input bed file with invalid intervals at target %s "
+                                                   "(start: %u, end: %u), after padding and removing overlaps.",
+                                                   t.name.c_str(), (unsigned)t.start, (unsigned)t.end));
+            if (prev && t.start < prev->end)
+                throw InvalidArgument(format_error("Error: Invalid input bed file with overlapping intervals between "
+                                                   "target %s ending at %u and %s staring at %u.",
+                                                   prev->name.c_str(), (unsigned)prev->end, t.name.c_str(),
+                                                   (unsigned)t.start));
+            prev = &t;
+        }
+    }
+    std::vector<Contig> contigs;
+    std::map<std::string, int> contigIndex;
+    context->reference->getContigs(contigs, contigIndex);
+    int row = 0;
+    for (const Contig& c : contigs) {
+        auto it = byContig.find(c.name);
+        if (it == byContig.end()) continue;
+        for (const IntervalList::Target& t : it->second) {
+            if (t.name.empty())
+                throw InvalidArgument(format_error("Target name cannot be empty in the input bed file. Exiting."));
+            if (!targetIndex.emplace(t.name, row).second)
+                throw InvalidArgument(format_error("Target name %s is not unique.", t.name.c_str()));
+            ++row;
+        }
+        auto ins = contigTargets.emplace(it->first, ContigTargets());
+        ContigTargets& ct = ins.first->second;
+        ct.targets = std::move(it->second);
+        for (IntervalList::Target& t : ct.targets) {
+            // The loaded list's contig names die with byContig.
+            t.contig = ins.first->first.c_str();
+            ct.rows.push_back(targetIndex[t.name]);
+            targetList.push_back(&t);
+        }
+    }
+}
 
-Algo::Engine* CNV::newEngine(const AlgoContext&) { return nullptr; }
+void CNV::indexTableTargets() {
+    const char* n = name.c_str();
+    // A contig seen again after another would replace its earlier targets,
+    // which then keep zero counts.
+    std::map<std::string, size_t> seen;
+    size_t runStart = 0;
+    auto closeRun = [&](size_t endRow) {
+        const char* contig = targetList[runStart]->contig;
+        std::vector<size_t> order;
+        for (size_t k = runStart; k < endRow; ++k) order.push_back(k);
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            const IntervalList::Target* x = targetList[a];
+            const IntervalList::Target* y = targetList[b];
+            return x->start != y->start ? x->start < y->start : x->end < y->end;
+        });
+        ContigTargets& ct = contigTargets[contig];
+        for (size_t k : order) {
+            ct.targets.push_back(*targetList[k]);
+            ct.rows.push_back((int)k);
+        }
+    };
+    for (size_t i = 0; i < targetList.size(); ++i) {
+        const IntervalList::Target* t = targetList[i];
+        // A repeated name would leave the matrix with more rows than names.
+        if (!targetIndex.emplace(t->name, (int)i).second)
+            throw InvalidArgument(format_error("Target name %s is not unique.", t->name.c_str()));
+        if (i > 0 && strcmp(t->contig, targetList[i - 1]->contig) != 0) {
+            closeRun(i);
+            runStart = i;
+        }
+        if (i == runStart && !seen.emplace(t->contig, i).second)
+            throw InvalidArgument(format_error("%s: the targets of contig %s are not consecutive in %s (line of target %s).",
+                                               n, t->contig, coveragePath.c_str(), t->name.c_str()));
+    }
+    closeRun(targetList.size());
+    if (cnv::cnvDebugLevel == 3)
+        for (const auto& kv : contigTargets) fprintf(stderr, "Contig %s: %zu targets.\n", kv.first.c_str(), kv.second.targets.size());
+}
+
+void CNV::setUpSamples() {
+    const char* n = name.c_str();
+    if (noReadInput) {
+        countMatrix = coverageInput->matrix.get();
+        sampleList = countMatrix->sampleNames;
+        numSamples = sampleList.size();
+        return;
+    }
+    const ReadFileHeader* header = context->readCache->getHeader();
+    // A read of a group without SM would be counted in another sample's column.
+    for (const ReadGroup* rg : header->getReadGroups())
+        if (!rg->sm || !*rg->sm)
+            throw InvalidArgument(format_error("%s: read group %s has no sample name (SM); every read group needs one.",
+                                               n, rg->id ? rg->id : ""));
+    sampleList = header->getSamples();
+    if (sampleList.empty())
+        throw InvalidArgument(format_error("%s: the inputs carry no read group with a sample name (SM).", n));
+    std::sort(sampleList.begin(), sampleList.end(), [](const char* a, const char* b) { return strcmp(a, b) < 0; });
+    for (size_t k = 0; k < sampleList.size(); ++k) sampleIndex.emplace(sampleList[k], (int)k);
+    numSamples = sampleList.size();
+    readGroupColumn.assign(header->getReadGroups().size(), 0);
+    for (const ReadGroup* rg : header->getReadGroups()) readGroupColumn[rg->index] = sampleIndex[rg->sm];
+    ownCounts.reset(new cnv::TargetWeightMatrix((int)targetList.size(), (int)numSamples));
+    ownCounts->sampleNames = sampleList;
+    ownCounts->targets = targetList;
+    countMatrix = ownCounts.get();
+}
+
+const CNV::ContigTargets* CNV::findContigTargets(const char* contig) const {
+    auto it = contigTargets.find(contig);
+    return it == contigTargets.end() ? nullptr : &it->second;
+}
+
+Algo::Engine* CNV::newEngine(const AlgoContext& context_) { return new Engine(context_, this); }
+
+void CNV::merge(const Shard&, Algo::Result* result) {
+    std::unique_ptr<Algo::Result> owned(result);
+    const CNV::Result* r = static_cast<const CNV::Result*>(result);
+    const int ns = (int)numSamples;
+    for (size_t k = 0; k * ns < r->counts.size(); ++k) {
+        const int row = r->contig->rows[r->first + k];
+        for (int j = 0; j < ns; ++j)
+            if (const int c = r->counts[k * ns + j]) countMatrix->set(row, j, countMatrix->get(row, j) + c);
+    }
+}
+
+void CNV::close() {
+    if (coverageInput && !noReadInput) {
+        countMatrix->appendColumns(coverageInput->matrix.get());
+        sampleList = countMatrix->sampleNames;
+        numSamples = sampleList.size();
+    }
+    cnv::writeReadCounts(*countMatrix, targetWeights.c_str());
+    if (createPON)
+        throw RuntimeError(format_error("%s: panel creation is not available yet; the read-count table is in %s.",
+                                        name.c_str(), targetWeights.c_str()));
+    if (!createCoverage) {
+        std::unique_ptr<cnv::TargetWeightMatrix> sample = countMatrix->clone();
+        callAgainstPanel(sample.get());
+    }
+    countMatrix = nullptr;
+    ownCounts.reset();
+    coverageInput.reset();
+}
+
+void CNV::callAgainstPanel(cnv::TargetWeightMatrix*) {
+    throw RuntimeError(format_error("%s: calling against a panel of normals is not available yet.", name.c_str()));
+}
 
 void CNV::outputFiles(std::vector<std::string>& out) const {
     out.push_back(outputPath);

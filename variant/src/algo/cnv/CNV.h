@@ -3,11 +3,18 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "algo/Algo.h"
 #include "readdata/IntervalList.h"
+
+namespace cnv {
+class TargetWeightMatrix;
+struct TargetWeightTable;
+}
 
 // The read-depth copy-number stage: counts reads per target and sample, then
 // builds a panel of normals (--create_pon), calls samples against one
@@ -17,13 +24,24 @@ public:
     CNV(AlgoContext& context, int argc, char** argv);
     ~CNV() override;
 
+    class Engine;
+    class Result;
+    // One contig's targets sorted by start, with the matrix row of each.
+    struct ContigTargets {
+        std::vector<IntervalList::Target> targets;
+        std::vector<int> rows;
+    };
+
     void init() override;
-    void merge(const Shard& shard, Result* result) override;
-    Engine* newEngine(const AlgoContext& context) override;
+    void close() override;
+    void merge(const Shard& shard, Algo::Result* result) override;
+    Algo::Engine* newEngine(const AlgoContext& context) override;
     void outputFiles(std::vector<std::string>& out) const override;
     void inputFiles(std::vector<std::string>& in) const override;
 
     void printParameters(FILE* out) const;
+    // The contig's targets, null when it has none.
+    const ContigTargets* findContigTargets(const char* contig) const;
 
     std::string outputPath;
     std::string targetWeights;  // read-count table written at close
@@ -62,7 +80,25 @@ public:
 
     std::unique_ptr<IntervalList> targetIntervals;
 
+    std::map<std::string, int> targetIndex;
+    std::vector<const IntervalList::Target*> targetList;
+    std::map<std::string, ContigTargets> contigTargets;
+    std::vector<const char*> sampleList;
+    std::map<std::string, int> sampleIndex;
+    // Column of each read group of the merged header, by its index.
+    std::vector<int> readGroupColumn;
+    size_t numSamples = 0;
+    size_t numTargets = 0;
+    // The counted matrix, or the coverage table's in a run without reads.
+    cnv::TargetWeightMatrix* countMatrix = nullptr;
+    std::unique_ptr<cnv::TargetWeightMatrix> ownCounts;
+    std::unique_ptr<cnv::TargetWeightTable> coverageInput;
+
 private:
+    void loadTargets();
+    void indexTableTargets();
+    void setUpSamples();
+    void callAgainstPanel(cnv::TargetWeightMatrix* sampleMatrix);
     void parseOptions(int argc, char** argv);
     void checkOptions(int argc, char** argv);
 };

@@ -5,6 +5,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/PartialOutput.h"
 
 ERROR_FORMATS("%s: Failed to open file %s: %s\n", "%s: Failed to close file %s: %s\n");
 
@@ -12,6 +13,8 @@ namespace cnv {
 
 TextOut::TextOut(const char* path) : path_(path), f_(fopen(path, "w")) {
     if (!f_) throw RuntimeError(format_error("%s: Failed to open file %s: %s\n", "CNV", path, strerror(errno)));
+    // Until close succeeds, a failed run removes the file.
+    registerPartialOutput(path);
 }
 
 TextOut::~TextOut() {
@@ -21,12 +24,15 @@ TextOut::~TextOut() {
 void TextOut::close() {
     bool bad = ferror(f_);
     int err = bad ? EIO : 0;
-    if (fclose(f_) != 0 && !bad) {
+    // The flush of the last buffer usually fails as the earlier writes did
+    // (a full disk), and says why.
+    if (fclose(f_) != 0) {
         bad = true;
         err = errno;
     }
     f_ = nullptr;
     if (bad) throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", "CNV", path_, strerror(err)));
+    releasePartialOutput(path_);
 }
 
 }  // namespace cnv

@@ -7,7 +7,7 @@ namespace cnv {
 
 // A text output file of the copy-number code: open and close failures,
 // write errors included, throw RuntimeError with "CNV", the path and the
-// system's text.
+// system's text. A file not closed whole is removed when the run fails.
 class TextOut {
 public:
     explicit TextOut(const char* path);

@@ -161,8 +161,8 @@ TEST_F(CNVSetup, UsageAndDump) {
     EXPECT_NE(std::string::npos, dump.find("REDACTED"));
 }
 
-// Through the driver: the help lists the stage, refusals and the
-// not-yet-built counting end the run with an error and no output.
+// Through the driver: the help lists the stage; refusals end the run with an
+// error and no output.
 TEST(CNVDriver, HelpAndRefusals) {
     testutil::TempDir dir;
     const std::string data = QUANDREL_SHARED_DATA;
@@ -189,8 +189,7 @@ TEST(CNVDriver, HelpAndRefusals) {
         {" -i " + data + "/D1/D1.bam --algo CNV --target " + bed + " --create_pon " + out, "CNV: missing reference", true},
         {io + " --shard chr20_10M:1-100000 --algo CNV --target " + bed + " --create_pon " + out,
          "Algo CNV does not support sharded traversal mode", false},
-        {io + " --algo CNV --target " + bed + " --create_pon " + out, "CNV: counting and calling are not available yet.",
-         false},
+        {io + " --algo CNV --target " + bed + " --create_pon " + out, "Need more target probes for CNV calling.", false},
     };
     for (const Case& c : cases) {
         testutil::DriverRun r = testutil::runDriver(c.args, dir.path);
