@@ -269,7 +269,7 @@ TEST(HaplotypeCigarTest, ClipRecoveryNeedsHalfTheClippedBases)
     } cases[] = {
         {"yyn", true, 40, "43M", 37}, {"nyn", true, 40, "3S40M", 40}, {"yny", true, 40, "43M", 37},
         {"yyn", true, 2, "3S40M", 2}, {"nyy", false, 40, "43M", 40}, {"nny", false, 40, "40M3S", 40},
-        {"yyy", false, 58, "40M3S", 58},
+        {"yyy", false, 58, "42M3S", 58},
     };
     for (const Case& c : cases) {
         const int refAt = c.head ? c.offset - 3 : c.offset + 40;
@@ -279,13 +279,17 @@ TEST(HaplotypeCigarTest, ClipRecoveryNeedsHalfTheClippedBases)
             const char b = p >= 0 && p < 100 ? ref[(size_t)p] : 'A';
             clip.push_back(c.equal[i] == 'y' ? b : complementOf(b));
         }
-        const std::string mid = ref.substr((size_t)c.offset, (size_t)std::min(40, 100 - c.offset));
+        // The last case ends at the window's end: nothing to compare a tail with.
+        const int m = !c.head && c.offset + 43 > 100 ? 100 - c.offset : 40;
+        const std::string mid = ref.substr((size_t)c.offset, (size_t)m);
         const std::string p = c.head ? clip + mid : mid + clip;
-        Cigar cigar = parseCigar(c.head ? "3S40M" : "40M3S");
+        Cigar cigar;
+        if (c.head) cigar.add(3, CIGAR_S);
+        cigar.add((uint32_t)m, CIGAR_M);
+        if (!c.head) cigar.add(3, CIGAR_S);
         int offset = c.offset;
-        if (c.offset == 58) cigar = parseCigar("42M3S");
         AssemblerBase::recoverDanglingClips(p.data(), (int)p.size(), ref.data(), 100, cigar, offset, false);
-        EXPECT_EQ(formatCigar(cigar), c.offset == 58 ? "42M3S" : c.want) << c.equal << " " << c.offset;
+        EXPECT_EQ(formatCigar(cigar), c.want) << c.equal << " " << c.offset;
         EXPECT_EQ(offset, c.wantOffset) << c.equal << " " << c.offset;
     }
 }
