@@ -15,6 +15,7 @@
 #include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/CigarUtils.h"
 #include "algo/assembler/Haplotype.h"
+#include "algo/assembler/ReadNameTable.h"
 #include "algo/assembler/SmithWaterman.h"
 #include "algo/assembler/KMerFactory.h"
 #include "base/TimerStats.h"
@@ -391,9 +392,9 @@ void AssemblerBase::downSample2(const std::vector<ReadClip>& reads, std::vector<
     }
     std::vector<int32_t> mateOf(n, -1);
     if (keepMates) {
-        std::unordered_map<std::string_view, int32_t> waiting;
+        ReadNameTable waiting;
         for (size_t i = 0; i < n; ++i) {
-            auto [it, fresh] = waiting.emplace(std::string_view(reads[i].read->name), (int32_t)i);
+            auto [it, fresh] = waiting.emplace(reads[i].read->name, (int32_t)i);
             if (fresh) continue;
             mateOf[i] = it->second;
             mateOf[(size_t)it->second] = (int32_t)i;
@@ -756,12 +757,12 @@ void AssemblerBase::computeCigar(const GRAPH::ReadSequenceList& list, std::vecto
             if (h == 0) bases.append(ref.bases + e, (size_t)(L - e));
             Cigar c;
             if (g > 0)
-                c.add((uint32_t)g, CIGAR_S);
+                appendCigarOp(c, g, CIGAR_S);
             else
                 c.add((uint32_t)o, CIGAR_M);
             appendAll(c, re.cigar);
             if (h > 0)
-                c.add((uint32_t)h, CIGAR_S);
+                appendCigarOp(c, h, CIGAR_S);
             else
                 c.add((uint32_t)(L - e), CIGAR_M);
             GenomeLoc loc(ref.loc.contigName, ref.loc.start + (g > 0 ? o : 0), h > 0 ? ref.loc.start + e : ref.loc.stop);
@@ -909,12 +910,12 @@ void AssemblerBase::computeCigarIterative(std::vector<HaplotypeInfo>& paths, Ass
             bases += hi.bases;
             if (h == 0) bases.append(Tp.bases + o + span, (size_t)(TL - o - span));
             if (g > 0)
-                c.add((uint32_t)g, CIGAR_S);
+                appendCigarOp(c, g, CIGAR_S);
             else
                 c.add((uint32_t)o, CIGAR_M);
             appendAll(c, re.cigar);
             if (h > 0)
-                c.add((uint32_t)h, CIGAR_S);
+                appendCigarOp(c, h, CIGAR_S);
             else
                 c.add((uint32_t)(TL - o - span), CIGAR_M);
             keptLeadingClip = g > 0;

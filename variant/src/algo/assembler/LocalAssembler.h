@@ -97,6 +97,15 @@ public:
 
     static void getKmerHashs(const char* seq, int len, int k, std::set<unsigned long>& out);
 
+    // Appends n of op, adding to the last operation when its code is op.
+    static void appendCigarOp(Cigar& cigar, int n, int op)
+    {
+        if (!cigar.empty() && (int)cigarCode(cigar.back()) == op)
+            cigar.back() += (uint32_t)n << 4;
+        else
+            cigar.push_back((uint32_t)n << 4 | (uint32_t)op);
+    }
+
     // Depth-capped selection: keep[i] tells whether reads[i] is kept.
     static void downSample2(const std::vector<ReadClip>& reads, std::vector<bool>& keep, const GenomeLoc& region,
                             int targetDepth, bool keepMates);

@@ -22,8 +22,7 @@
 
 ERROR_FORMATS("kmer size list: smallest kmer size %d must be below the read length %g of the pruning model\n",
               "kmer_missing_rate %g must be a number above 1.1e-16\n",
-              "MultiKmerAssembler::runLocalAssemblyByTrace not valid now!",
-              "read occurrences of path-graph k-mers: not available yet\n");
+              "MultiKmerAssembler::runLocalAssemblyByTrace not valid now!");
 
 namespace {
 
@@ -43,13 +42,6 @@ bool isPathVertex(const SeqKmerGraph& g, SeqKmerGraph::Vertex v)
 {
     const int idx = g[v].kmerIdx;
     return g.in_degree(v) == 1 && g.out_degree(v) == 1 && idx != g.refSourceKmerIdx && idx != g.refSinkKmerIdx;
-}
-
-// Hands every cached read occurrence of a vertex k-mer to the vertex's
-// threading record; comes with the path-tracing work.
-void indexKmerOccurrences(GRAPH::ReadSequenceKmerGraphBuilder&, const std::vector<int32_t>&, KmerPathGraph&, int)
-{
-    throw InvalidArgument(format_error("read occurrences of path-graph k-mers: not available yet\n"));
 }
 
 // log10 P(X < c) for X binomial over n trials at 10^lp, summed from i = 0
@@ -462,12 +454,17 @@ void MultiKmerAssembler::convertKmerGraphToKmerPathGraph(KMerFactory& factory, S
     const int k = kg.kmerSize;
     pg.reset(k);
     for (int i = 0; i < non_path_vertex_num; ++i) pg.addVertex(kg[vertexOf[(size_t)i]].isRef);
-    // Records may be recycled in any order: keep the ids handed out.
-    std::vector<int32_t> records((size_t)(2 * non_path_vertex_num));
-    for (int32_t& id : records) id = pg.allocThreadingInfo(k);
+    // Vertex i owns records i (reference) and n + i (reads), whatever order
+    // a recycled pool hands them out in.
+    const size_t nRecords = (size_t)(2 * non_path_vertex_num);
+    for (size_t i = 0; i < nRecords; ++i) pg.allocThreadingInfo(k);
+    for (size_t i = 0; i < nRecords; ++i) {
+        pg.threadingInfos[i].occurrences.clear();
+        pg.threadingInfos[i].k = k;
+    }
     for (int i = 0; i < non_path_vertex_num; ++i) {
-        pg.kmers[(size_t)i].refKmer = pg.kmers[(size_t)i].isRef ? records[(size_t)i] : -1;
-        pg.kmers[(size_t)i].readKmer = records[(size_t)(non_path_vertex_num + i)];
+        pg.kmers[(size_t)i].refKmer = pg.kmers[(size_t)i].isRef ? i : -1;
+        pg.kmers[(size_t)i].readKmer = non_path_vertex_num + i;
     }
 
     std::string seq;
@@ -486,7 +483,7 @@ void MultiKmerAssembler::convertKmerGraphToKmerPathGraph(KMerFactory& factory, S
         }
     }
 
-    indexKmerOccurrences(builder, idOf, pg, non_path_vertex_num);
+    builder.indexKmerOccurrences(idOf, pg.threadingInfos, non_path_vertex_num);
 
     if (kg.refSourceKmerIdx >= 0) pg.ref_source = idOf[(size_t)kg.refSourceKmerIdx];
     if (kg.refSinkKmerIdx >= 0) pg.ref_sink = idOf[(size_t)kg.refSinkKmerIdx];
