@@ -410,13 +410,8 @@ TEST(MultiKmerAssemblerTest, TooManyNonPathVerticesLeaveReferenceOnly)
                       std::string::npos)
                 << log.text;
         } else {
-            // Conversion needs the read occurrences that come with path tracing.
-            try {
-                a.runLocalAssembly(&list, h, result);
-                ADD_FAILURE() << "conversion ran";
-            } catch (const InvalidArgument& e) {
-                EXPECT_NE(std::string(e.what()).find("not available yet"), std::string::npos) << e.what();
-            }
+            a.runLocalAssembly(&list, h, result);
+            EXPECT_GE(result.getHaplotypeCount(), 2u);
             EXPECT_EQ(log.read().find("non_path_vertex_num"), std::string::npos) << log.text;
         }
     }
@@ -526,4 +521,141 @@ TEST(MultiKmerAssemblerTest, FindHaplotypeBoundsThePathCount)
     EXPECT_NE(log.read().find("chr1:2-" + std::to_string(1 + ref.size()) + ": 1048576 graph paths"),
               std::string::npos)
         << log.text;
+}
+
+namespace {
+
+// A 100-base window with 4 alleles at offset 30 and 3 at offset 70, one
+// read per allele: 12 source-to-sink paths at k 15.
+struct TwelvePaths {
+    std::string ref = pipelineWindow(100, 21);
+    std::vector<std::string> alts;
+    ReadSequenceList list{0, 0};
+    std::unique_ptr<Haplotype> h;
+
+    TwelvePaths()
+    {
+        for (char b : std::string("ACGT")) {
+            if (b != ref[30]) alts.push_back(ref.substr(0, 30) + b + ref.substr(31));
+        }
+        for (char b : std::string("ACGT")) {
+            if (b != ref[70] && alts.size() < 5) alts.push_back(ref.substr(0, 70) + b + ref.substr(71));
+        }
+        list.addSequence("ref", GRAPH::defaultSampleName, ref.c_str(), 0, (int)ref.size(), 1, true, 0,
+                         (int)ref.size());
+        for (const std::string& a : alts)
+            list.addSequence("alt", "s1", a.c_str(), 0, (int)a.size(), 1, false, 0, (int)a.size());
+        h.reset(new Haplotype(ref.c_str(), ref.size(), GenomeLoc("chr1", 0, 100), true));
+    }
+    void setUp(MultiKmerAssembler& a, int maxInit) const
+    {
+        a.minKmerSize = 15;
+        a.pruneFactor = 1;
+        a.setPruneParam(PruneParam(), 10, maxInit);
+    }
+};
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// Too many initial paths at pruneFactor 1 fail the attempt; the missing rate
+// is raised tenfold per attempt, the limit holding below 0.05: nine attempts
+// from 1e-9, the last one without the limit.
+TEST(MultiKmerAssemblerTest, RetryLoopRaisesTheMissingRate)
+{
+    TwelvePaths t;
+    ASSERT_EQ(t.alts.size(), 5u);
+    for (int maxInit : {10, 12, -1}) {
+        MultiKmerAssembler a;
+        t.setUp(a, maxInit);
+        a.debugFlags = 4;
+        AssemblyResultSet result;
+        testing::internal::CaptureStderr();
+        a.runLocalAssembly(&t.list, *t.h, result);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const size_t attempts = count(err, "MultiKmerAssembler::runLocalAssembly_ dp=10");
+        EXPECT_EQ(attempts, maxInit == 10 ? 9u : 1u) << maxInit;
+        EXPECT_NEAR(a.pruneParam.missingRate, maxInit == 10 ? 0.1 : 1e-9, maxInit == 10 ? 1e-9 : 1e-20);
+        EXPECT_NEAR(a.pruneParam.log10MissingRate, std::log10(a.pruneParam.missingRate), 1e-12);
+        EXPECT_NE(err.find("initHapCnt 12 "), std::string::npos) << err;
+        // k is raised past the 40 bases between the sites: only the
+        // combinations that reads carry are left, the reference and 5 alts.
+        EXPECT_EQ(result.getHaplotypeCount(), 6u) << maxInit;
+    }
+    // A retry at 1e-2 with the threshold fails and the last attempt runs.
+    MultiKmerAssembler a;
+    t.setUp(a, 10);
+    EXPECT_EQ(a.assembleKmerPathGraph(t.list, *t.h, 10)->status, AssemblyResult::FAILED);
+    EXPECT_EQ(a.assembleKmerPathGraph(t.list, *t.h, 12)->status, AssemblyResult::VARIATION_FOUND);
+}
+
+// The summary line comes with any debug flag and never without one; read
+// mode stops raising k once the paths fit maxHapCnt, depth mode goes on
+// until raising k cannot change the graph.
+TEST(MultiKmerAssemblerTest, SummaryLineAndDepthAgainstReadMode)
+{
+    TwelvePaths t;
+    auto number = [](const std::string& err, const std::string& key) {
+        const size_t at = err.find(key);
+        return at == std::string::npos ? -1 : atoi(err.c_str() + at + key.size());
+    };
+    int minK[2] = {0, 0}, finalK[2] = {0, 0};
+    for (int mode : {0, 1})
+        for (int flags : {0, 1, 4}) {
+            MultiKmerAssembler a;
+            t.setUp(a, -1);
+            a.estimateMode = mode;
+            a.debugFlags = flags;
+            AssemblyResultSet result;
+            testing::internal::CaptureStderr();
+            a.runLocalAssembly(&t.list, *t.h, result);
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(count(err, "#chr1:1-100 regionSize 100 dp 10 "), flags ? 1u : 0u) << err;
+            // Read mode keeps the 12 paths of k 15 (the reference among them).
+            EXPECT_EQ(result.getHaplotypeCount(), mode ? 12u : 6u);
+            if (flags == 4) {
+                minK[mode] = number(err, "minKmerSize=");
+                finalK[mode] = number(err, " finalK ");
+            }
+        }
+    EXPECT_EQ(minK[0], 15);
+    EXPECT_GT(finalK[0], minK[0]);
+    EXPECT_GE(minK[1], 15);
+    EXPECT_EQ(finalK[1], minK[1]);
+}
+
+// A tandem repeat insertion whose unit repeats past the reference length
+// keeps a cycle at every k up to it: a failed attempt, reference only.
+TEST(MultiKmerAssemblerTest, LoopUpToTheReferenceLengthFails)
+{
+    const std::string ref = pipelineWindow(40, 31);
+    const std::string unit = "GATTCAGGTCAG";
+    std::string read = ref.substr(0, 20);
+    for (int i = 0; i < 6; ++i) read += unit;
+    read += ref.substr(20);
+    ReadSequenceList list(0, 0);
+    list.addSequence("ref", GRAPH::defaultSampleName, ref.c_str(), 0, (int)ref.size(), 1, true, 0, (int)ref.size());
+    list.addSequence("r", "s1", read.c_str(), 0, (int)read.size(), 1, false, 0, (int)read.size());
+    Haplotype h(ref.c_str(), ref.size(), GenomeLoc("chr1", 0, 40), true);
+    MultiKmerAssembler a;
+    a.minKmerSize = 15;
+    a.pruneFactor = 1;
+    a.debugFlags = 4;
+    testing::internal::CaptureStderr();
+    auto r = a.assembleKmerPathGraph(list, h, -1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r->status, AssemblyResult::FAILED);
+    ASSERT_TRUE(r->graph);
+    EXPECT_EQ(r->graph->k, 40);
+    EXPECT_NE(err.find("Failed to assemble, still has loop!"), std::string::npos);
+    AssemblyResultSet result;
+    a.debugFlags = 0;
+    a.runLocalAssembly(&list, h, result);
+    EXPECT_EQ(result.getHaplotypeCount(), 1u);
 }
