@@ -42,9 +42,9 @@ int PathTrace::findThread(const std::vector<size_t>& path, const std::vector<siz
     return -1;
 }
 
-void PathTrace::printEdges(const std::vector<size_t>& e, size_t from) const
+void PathTrace::printEdges(const size_t* b, const size_t* e) const
 {
-    for (size_t i = from; i < e.size(); ++i) fprintf(log, i == from ? "%d" : ",%d", (int)e[i]);
+    for (const size_t* p = b; p < e; ++p) fprintf(log, p == b ? "%d" : ",%d", (int)*p);
 }
 
 void PathTrace::printPath(const char* head, const std::vector<size_t>& path) const
@@ -67,7 +67,7 @@ void PathTrace::matchReadsAfterExtend(TracedPathInfo& info)
         for (size_t r : edgeReads[path[d]]) {
             const int m = mates[r];
             if (m >= 0 && isReadNeg(r)) continue;
-            if (info.matchedReads.count((int)r) || info.candidatePairs.count((int)r) || usedReads.count(r))
+            if (usedReads.count(r) || info.matchedReads.count((int)r) || info.candidatePairs.count((int)r))
                 continue;
             const ReadThread& rt = readThreads[r];
             const int p = findThread(path, rt.edges, (size_t)info.scanFrom);
@@ -146,16 +146,19 @@ int PathTrace::getISize(const TracedPathInfo& pathInfo, const ReadThread& rt, in
     return mateEnd - readBeg;
 }
 
-bool PathTrace::addCandidate(std::vector<std::vector<size_t>>& list, std::vector<size_t>&& c)
+bool PathTrace::addCandidate(const size_t* b, const size_t* e)
 {
-    for (std::vector<size_t>& e : list) {
-        if (e.size() < c.size() && std::equal(e.begin(), e.end(), c.begin())) {
-            e = std::move(c);
+    const size_t n = (size_t)(e - b);
+    for (size_t i = 0; i < nExt_; ++i) {
+        std::vector<size_t>& x = ext_[i];
+        if (x.size() < n && std::equal(x.begin(), x.end(), b)) {
+            x.assign(b, e);
             return true;
         }
-        if (e.size() >= c.size() && std::equal(c.begin(), c.end(), e.begin())) return false;
+        if (x.size() >= n && std::equal(b, e, x.begin())) return false;
     }
-    list.push_back(std::move(c));
+    if (nExt_ == ext_.size()) ext_.emplace_back();
+    ext_[nExt_++].assign(b, e);
     return true;
 }
 
@@ -179,7 +182,7 @@ void PathTrace::extendByPair(TracedPathInfo* info)
         matchReadsAfterExtend(*info);
     }
 
-    std::vector<std::vector<size_t>> list;
+    nExt_ = 0;
     for (const auto& [r, p] : info->candidatePairs) {
         const ReadThread& rt = readThreads[(size_t)r];
         const int m = mates[(size_t)r];
@@ -188,16 +191,17 @@ void PathTrace::extendByPair(TracedPathInfo* info)
         const int l = join(path, rt_mate.edges, p);
         if (l < 0) continue;
         const int isize = getISize(*info, rt, p, rt_mate, l);
-        std::vector<size_t> cand(rt_mate.edges.begin() + (std::ptrdiff_t)(n - (size_t)l), rt_mate.edges.end());
+        const size_t* cb = rt_mate.edges.data() + (n - (size_t)l);
+        const size_t* ce = rt_mate.edges.data() + rt_mate.edges.size();
         if (debug) {
             fprintf(log, "RC%d=>RC%d ", r, m);
             printEdges(rt_mate.edges);
             fputs(" candidate:", log);
-            printEdges(cand);
+            printEdges(cb, ce);
             fprintf(log, " isize=%d ", isize);
         }
         if (std::fabs((double)(isize - insertMean)) / insertStd < 2.0) {
-            const bool added = addCandidate(list, std::move(cand));
+            const bool added = addCandidate(cb, ce);
             if (debug) {
                 fputs(" selected ", log);
                 if (added) fputs(" added ", log);
@@ -208,22 +212,22 @@ void PathTrace::extendByPair(TracedPathInfo* info)
         }
     }
 
-    if (list.empty()) {
-        for (size_t i = (size_t)info->scanFrom; i < path.size() && list.empty(); ++i) {
+    if (nExt_ == 0) {
+        for (size_t i = (size_t)info->scanFrom; i < path.size() && nExt_ == 0; ++i) {
             const size_t rem = path.size() - i;
             for (size_t r : edgeReads[path[i]]) {
-                if (isReadNeg(r) || info->matchedReads.count((int)r) || info->candidatePairs.count((int)r) ||
-                    usedReads.count(r))
+                if (isReadNeg(r) || usedReads.count(r) || info->matchedReads.count((int)r) ||
+                    info->candidatePairs.count((int)r))
                     continue;
                 const std::vector<size_t>& t = readThreads[r].edges;
                 if (t.size() <= rem || !std::equal(path.begin() + (std::ptrdiff_t)i, path.end(), t.begin())) continue;
                 usedReads.insert(r);
-                const bool added = addCandidate(list, std::vector<size_t>(t.begin() + (std::ptrdiff_t)rem, t.end()));
+                const bool added = addCandidate(t.data() + rem, t.data() + t.size());
                 if (debug) {
                     fprintf(log, "RC%d=> ", (int)r);
                     printEdges(t);
                     fputs(" candidate:", log);
-                    printEdges(t, rem);
+                    printEdges(t.data() + rem, t.data() + t.size());
                     if (added) fputs(" added ", log);
                     fputc('\n', log);
                 }
@@ -231,7 +235,7 @@ void PathTrace::extendByPair(TracedPathInfo* info)
         }
     }
 
-    if (list.empty()) {
+    if (nExt_ == 0) {
         tracedPaths.push_back(info);
         if (debug) {
             fprintf(log, "Traced path %d : ", (int)tracedPaths.size());
@@ -240,14 +244,15 @@ void PathTrace::extendByPair(TracedPathInfo* info)
         }
         return;
     }
-    if (list.size() == 1) {
-        path.insert(path.end(), list[0].begin(), list[0].end());
+    if (nExt_ == 1) {
+        path.insert(path.end(), ext_[0].begin(), ext_[0].end());
         pendingPaths.push_front(info);
         if (debug) printPath("extend to path : ", path);
         matchReadsAfterExtend(*info);
         return;
     }
-    for (const std::vector<size_t>& ext : list) {
+    for (size_t x = 0; x < nExt_; ++x) {
+        const std::vector<size_t>& ext = ext_[x];
         TracedPathInfo* copy = new TracedPathInfo(*info);
         copy->path.insert(copy->path.end(), ext.begin(), ext.end());
         pendingPaths.push_front(copy);

@@ -92,11 +92,17 @@ private:
     bool isReadNeg(size_t r) const;
     // First i >= from with path[i, i + t.size()) == t; -1 when none.
     static int findThread(const std::vector<size_t>& path, const std::vector<size_t>& t, size_t from);
-    // Adds c unless a list element already extends it; replaces the first
-    // element that c extends.
-    static bool addCandidate(std::vector<std::vector<size_t>>& list, std::vector<size_t>&& c);
-    void printEdges(const std::vector<size_t>& e, size_t from = 0) const;
+    // Adds [b, e) to this step's extensions unless one already extends it;
+    // replaces the first one that it extends.
+    bool addCandidate(const size_t* b, const size_t* e);
+    void printEdges(const size_t* b, const size_t* e) const;
+    void printEdges(const std::vector<size_t>& v) const { printEdges(v.data(), v.data() + v.size()); }
     void printPath(const char* head, const std::vector<size_t>& path) const;
+
+    // The extensions of the current step, ext_[0, nExt_); kept with their
+    // storage from step to step.
+    std::vector<std::vector<size_t>> ext_;
+    size_t nExt_ = 0;
 };
 
 #endif

@@ -38,12 +38,26 @@ std::string assembleFixtureRegions()
 // to a file to write what this build produces.
 TEST(AssemblyRegressionTest, HaplotypeSetsOfCheckedInRegions)
 {
-    // Engines are made per thread at first use: a fresh thread picks these up.
-    setenv("swimpl", "sse2-ar", 1);
-    setenv("stitch", "1", 1);
+    // Engines are made per thread at first use: a fresh thread picks these
+    // up. The caller's values come back afterwards.
+    const char* names[] = {"swimpl", "stitch"};
+    const char* pinned[] = {"sse2-ar", "1"};
+    std::string saved[2];
+    bool had[2];
+    for (int i = 0; i < 2; ++i) {
+        const char* v = getenv(names[i]);
+        had[i] = v != nullptr;
+        if (v) saved[i] = v;
+        setenv(names[i], pinned[i], 1);
+    }
     std::string got;
     std::thread([&] { got = assembleFixtureRegions(); }).join();
-    unsetenv("swimpl");
+    for (int i = 0; i < 2; ++i) {
+        if (had[i])
+            setenv(names[i], saved[i].c_str(), 1);
+        else
+            unsetenv(names[i]);
+    }
     if (const char* out = getenv("QUANDREL_ASSEMBLY_FIXTURE_OUT")) testutil::writeFile(out, got);
     const std::string want =
         testutil::readFile(std::string(QUANDREL_TEST_DATA) + "/assembler/assembly_regression.txt");
