@@ -14,7 +14,18 @@ KMerFactory::KMerFactory()
 
 KMerFactory::~KMerFactory()
 {
+    freeBlocks();
+    owned_.clear();
+    set_.clear();
+    table_.clear();
+}
+
+void KMerFactory::freeBlocks()
+{
     for (KMer* b : blocks_) free(b);
+    blocks_.clear();
+    block_ = nullptr;
+    fill_ = kBlockRecords;
 }
 
 void KMerFactory::newBlock()

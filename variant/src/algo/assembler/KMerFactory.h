@@ -71,6 +71,8 @@ public:
     std::vector<std::unique_ptr<std::string>>& ownedSequences() { return owned_; }
     // Storage blocks allocated so far.
     size_t blockCount() const { return blocks_.size(); }
+    // Releases the storage blocks; the k-mers they held are gone.
+    void freeBlocks();
 
 private:
     struct Slot {

@@ -2,14 +2,21 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <iterator>
+#include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
 
 #include "algo/assembler/AssemblerAssert.h"
+#include "algo/assembler/AssemblyResultSet.h"
+#include "algo/assembler/CigarUtils.h"
 #include "algo/assembler/Haplotype.h"
+#include "algo/assembler/ReadNameTable.h"
+#include "algo/assembler/SmithWaterman.h"
 #include "algo/assembler/KMerFactory.h"
 #include "base/TimerStats.h"
 #include "readdata/Read.h"
@@ -385,9 +392,9 @@ void AssemblerBase::downSample2(const std::vector<ReadClip>& reads, std::vector<
     }
     std::vector<int32_t> mateOf(n, -1);
     if (keepMates) {
-        std::unordered_map<std::string_view, int32_t> waiting;
+        ReadNameTable waiting;
         for (size_t i = 0; i < n; ++i) {
-            auto [it, fresh] = waiting.emplace(std::string_view(reads[i].read->name), (int32_t)i);
+            auto [it, fresh] = waiting.emplace(reads[i].read->name, (int32_t)i);
             if (fresh) continue;
             mateOf[i] = it->second;
             mateOf[(size_t)it->second] = (int32_t)i;
@@ -493,4 +500,522 @@ void AssemblerBase::downSampleByStart(const std::vector<ReadClip>& reads, std::v
     if (cov.empty()) return;
     std::sort(cov.begin(), cov.end());
     *medianCoverage = cov[cov.size() / 2];
+}
+
+namespace {
+
+using SMITHWATERMAN::OVERHANG_STRATEGY;
+
+constexpr int TRACE_CIGARS = 4;
+// Shortest reference stretch a path must cover to become a haplotype.
+constexpr int MIN_ALIGNED_REF = 30;
+// Keeps dangling alignments below every anchored one in the iterative form.
+constexpr int DANGLING_PENALTY = 1000000;
+
+// Forgiving scores for placing a path that covers only part of the window.
+const SMITHWATERMAN::Parameters& danglingPathParameters()
+{
+    static const SMITHWATERMAN::Parameters p(1, -4, -6, -1);
+    return p;
+}
+
+struct Placement {
+    Cigar cigar;
+    int offset = -1;
+    int score = 0;
+};
+
+void alignTo(Placement& out, const char* target, int targetLen, const char* seq, int seqLen,
+             const SMITHWATERMAN::Parameters& params, OVERHANG_STRATEGY strategy)
+{
+    out.cigar.clear();
+    SMITHWATERMAN::SWPairwiseAlignmentResult r(&out.cigar);
+    SMITHWATERMAN::SWPairwiseAlignment(strategy).align(r, target, targetLen, seq, seqLen, params);
+    out.offset = r.offset;
+    out.score = r.score;
+}
+
+int leadingClip(const Cigar& c) { return !c.empty() && cigarCode(c[0]) == CIGAR_S ? (int)cigarLen(c[0]) : 0; }
+int trailingClip(const Cigar& c)
+{
+    return c.size() > 1 && cigarCode(c.back()) == CIGAR_S ? (int)cigarLen(c.back()) : 0;
+}
+
+// At least half of the c clipped bases must equal the reference they would cover.
+bool clipMatches(const char* seq, const char* ref, int c, int* equal)
+{
+    int n = 0;
+    for (int i = 0; i < c; ++i) n += seq[i] == ref[i];
+    *equal = n;
+    return 2 * n >= c;
+}
+
+void appendAll(Cigar& to, const Cigar& from)
+{
+    for (uint32_t op : from) to.add(cigarLen(op), cigarCode(op));
+}
+
+// Every distinct k-mer hash of the n-k-mer window is a soft-clip k-mer.
+bool windowInClips(const char* w, int len, int k, const std::set<unsigned long>& clips, int* total, int* found)
+{
+    std::set<unsigned long> hashes;
+    AssemblerBase::getKmerHashs(w, len, k, hashes);
+    int f = 0;
+    for (unsigned long h : hashes) f += clips.count(h) != 0;
+    *total = (int)hashes.size();
+    *found = f;
+    return !hashes.empty() && f == (int)hashes.size();
+}
+
+struct ClipTest {
+    bool ok = false;
+    bool head = false;
+    bool tail = false;
+};
+
+ClipTest testPathEnds(const std::string& b, int k, int endKmerLimit, const std::set<unsigned long>& clips,
+                      bool trace)
+{
+    ClipTest t;
+    const int n = std::min((int)b.size() - k, endKmerLimit);
+    if (n < 1) return t;
+    t.ok = true;
+    const int w = n + k - 1;
+    int total = 0, found = 0;
+    t.head = windowInClips(b.data(), w, k, clips, &total, &found);
+    if (trace) fprintf(stderr, "dangling_hashs %d join_hash_cnt %d head_sc %c\n", total, found, t.head ? 't' : 'f');
+    t.tail = windowInClips(b.data() + b.size() - 1 - w, w, k, clips, &total, &found);
+    if (trace) fprintf(stderr, "dangling_hashs %d join_hash_cnt %d tail_sc %c\n", total, found, t.tail ? 't' : 'f');
+    return t;
+}
+
+std::unique_ptr<Haplotype> newHaplotype(std::deque<std::string>& store, std::string bases, const GenomeLoc& loc,
+                                        double score)
+{
+    store.push_back(std::move(bases));
+    auto h = std::make_unique<Haplotype>(store.back().c_str(), store.back().size(), loc, false);
+    h->score = score;
+    return h;
+}
+
+}  // namespace
+
+void AssemblerBase::collectSoftClipKmerHashes(const GRAPH::ReadSequenceList& list, int k,
+                                              std::set<unsigned long>& out, int debugFlags)
+{
+    const bool trace = debugFlags & TRACE_CIGARS;
+    for (const GRAPH::ReadSequence& r : list.records()) {
+        if (r.stop - r.start <= k) continue;
+        if (r.alignedStart > r.start) {
+            const int e = std::min(r.stop, r.alignedStart + k);
+            if (trace)
+                fprintf(stderr, "seq %s (%d-%d) sc(%d-%d) K %d head soft clip seq : %.*s\n", r.name, r.start, r.stop,
+                        r.alignedStart, r.alignedEnd, k, e - r.start, r.bases + r.start);
+            if (e - r.start >= k) getKmerHashs(r.bases + r.start, e - r.start, k, out);
+        }
+        const int p = std::max(r.start, r.alignedEnd - k);
+        if (p < r.stop - k) {
+            if (trace)
+                fprintf(stderr, "seq %s (%d-%d) sc(%d-%d) K %d tail soft clip seq : %.*s\n", r.name, r.start, r.stop,
+                        r.alignedStart, r.alignedEnd, k, r.stop - p, r.bases + p);
+            getKmerHashs(r.bases + p, r.stop - p, k, out);
+        }
+    }
+}
+
+void AssemblerBase::recoverDanglingClips(const char* path, int pathLen, const char* ref, int refLen, Cigar& cigar,
+                                         int& offset, bool trace)
+{
+    const int c = leadingClip(cigar);
+    int equal = 0;
+    if (c > 0 && c <= offset && clipMatches(path, ref + offset - c, c, &equal)) {
+        cigar[0] = cigarOp((uint32_t)c, CIGAR_M);
+        offset -= c;
+        if (trace) fprintf(stderr, "recover dangling_head sc len %d match %d \n", c, equal);
+    }
+    const int t = trailingClip(cigar);
+    if (t > 0 && offset >= 0) {
+        const int e = offset + (int)cigar.getReferenceLength();
+        ASM_ASSERT(e <= refLen);
+        if (e + t <= refLen && clipMatches(path + pathLen - t, ref + e, t, &equal)) {
+            cigar.back() = cigarOp((uint32_t)t, CIGAR_M);
+            if (trace) fprintf(stderr, "recover dangling_tail sc len %d match %d \n", t, equal);
+        }
+    }
+    Cigar merged;
+    appendAll(merged, cigar);
+    cigar.swap(merged);
+}
+
+void AssemblerBase::computeCigar(const GRAPH::ReadSequenceList& list, std::vector<HaplotypeInfo>& paths,
+                                 AssemblyResultSet& result, const Haplotype& ref, int kmerSize,
+                                 bool realignInnerClips, int endKmerLimit, int minSupport, int debugFlags)
+{
+    const bool trace = debugFlags & TRACE_CIGARS;
+    const int L = (int)ref.len;
+    const int k = kmerSize;
+    const size_t np = paths.size();
+    auto dangling = [](const HaplotypeInfo& p) { return !p.is_start || !p.is_end; };
+
+    std::vector<bool> marked(np, false);
+    std::vector<int> support(np, 0);
+    std::set<unsigned long> clips;
+    if (endKmerLimit >= 1 && std::any_of(paths.begin(), paths.end(), dangling)) {
+        collectSoftClipKmerHashes(list, k, clips, debugFlags);
+        bool any = false;
+        for (size_t i = 0; i < np; ++i) {
+            if (paths[i].isRef || !dangling(paths[i])) continue;
+            const ClipTest t = testPathEnds(paths[i].bases, k, endKmerLimit, clips, false);
+            marked[i] = !t.ok || (!t.head && !t.tail);
+            any |= marked[i];
+        }
+        if (any) {
+            std::string seq;
+            for (const GRAPH::ReadSequence& r : list.records()) {
+                seq.assign(r.bases + r.start, (size_t)(r.stop - r.start));
+                int hits = 0;
+                size_t hit = np;
+                bool inUnmarked = false;
+                for (size_t i = 0; i < np && !inUnmarked; ++i) {
+                    if (paths[i].bases.find(seq) == std::string::npos) continue;
+                    if (!marked[i])
+                        inUnmarked = true;
+                    else if (++hits == 1)
+                        hit = i;
+                }
+                if (!inUnmarked && hits == 1) ++support[hit];
+            }
+        }
+    }
+
+    std::deque<std::string> store;
+    Placement a, re;
+    for (size_t i = 0; i < np; ++i) {
+        HaplotypeInfo& hi = paths[i];
+        if (hi.isRef) {
+            if (L != (int)hi.bases.size()) {
+                fprintf(stderr, "refHaplotype.length() %d != hi.bases.size() %d\n", L, (int)hi.bases.size());
+                fprintf(stderr, "%.*s\n", L, ref.bases);
+                fprintf(stderr, "%s\n", hi.bases.c_str());
+                ASM_ASSERT(L == (int)hi.bases.size());
+            }
+            Haplotype h(hi.bases.c_str(), hi.bases.size(), ref.loc, true);
+            h.score = hi.score;
+            h.cigar.add((uint32_t)L, CIGAR_M);
+            result.add(&h);
+            continue;
+        }
+        if (!dangling(hi)) continue;
+
+        const std::string& b = hi.bases;
+        bool headSC = true, tailSC = true, clipRepair = false;
+        if (endKmerLimit >= 1) {
+            const ClipTest t = testPathEnds(b, k, endKmerLimit, clips, trace);
+            headSC = t.head;
+            tailSC = t.tail;
+            clipRepair = !headSC && !tailSC && marked[i] && support[i] >= minSupport;
+        }
+        if (clipRepair) {
+            alignTo(a, ref.bases, L, b.data(), (int)b.size(), danglingPathParameters(), SMITHWATERMAN::OVERHANG_CLIP);
+            recoverDanglingClips(b.data(), (int)b.size(), ref.bases, L, a.cigar, a.offset, trace);
+        } else {
+            alignTo(a, ref.bases, L, b.data(), (int)b.size(), danglingPathParameters(), SMITHWATERMAN::OVERHANG_LOCAL);
+        }
+        const int o = a.offset;
+        if (trace)
+            fprintf(stderr, "DanglingHap %s (%c,%c)(%c,%d) align to ref at %d, cigar %s, matching score (%d)\n",
+                    b.c_str(), headSC ? 't' : 'f', tailSC ? 't' : 'f', marked[i] ? 't' : 'f', support[i], o,
+                    formatCigar(a.cigar).c_str(), a.score);
+        if (o < 0) {
+            if (trace) fprintf(stderr, "DanglingHap %s failed to aligned to ref has negtive start (%d)\n", b.c_str(), o);
+            hi.bases.clear();
+            continue;
+        }
+        const int e = o + (int)a.cigar.getReferenceLength();
+        ASM_ASSERT(e <= L);
+        const int g = leadingClip(a.cigar), h = trailingClip(a.cigar);
+        const bool inner = (g > 0 && o > 0) || (h > 0 && e < L);
+        if (inner && realignInnerClips) {
+            const int n = (int)b.size() - g - h;
+            alignTo(re, ref.bases + o, e - o, b.data() + g, n, haplotypeAlignParameters(),
+                    SMITHWATERMAN::OVERHANG_ALT_GLOBAL);
+            const int got = (int)re.cigar.getReferenceLength();
+            if (re.offset != 0 || got != e - o) {
+                if (trace)
+                    fprintf(stderr,
+                            "DanglingHap %s failed to re-align to ref expected range(%d,%d), got range (%d,%d)\n",
+                            b.c_str(), o, e, o + re.offset, o + re.offset + got);
+                hi.bases.clear();
+                continue;
+            }
+            if (trace)
+                fprintf(stderr, "DanglingHap %s realign to ref at range (%d, %d) and got %s\n", b.c_str(), o, e,
+                        formatCigar(re.cigar).c_str());
+            std::string bases;
+            if (g == 0) bases.append(ref.bases, (size_t)o);
+            bases += b;
+            if (h == 0) bases.append(ref.bases + e, (size_t)(L - e));
+            Cigar c;
+            if (g > 0)
+                appendCigarOp(c, g, CIGAR_S);
+            else
+                c.add((uint32_t)o, CIGAR_M);
+            appendAll(c, re.cigar);
+            if (h > 0)
+                appendCigarOp(c, h, CIGAR_S);
+            else
+                c.add((uint32_t)(L - e), CIGAR_M);
+            GenomeLoc loc(ref.loc.contigName, ref.loc.start + (g > 0 ? o : 0), h > 0 ? ref.loc.start + e : ref.loc.stop);
+            auto hap = newHaplotype(store, std::move(bases), loc, hi.score);
+            hap->cigar = c;
+            result.add(hap.get());
+            // Already a haplotype: keep it out of the batch below.
+            hi.bases.clear();
+            continue;
+        }
+        std::string bases(ref.bases, (size_t)o);
+        bases.append(b, (size_t)g, b.size() - g - h);
+        bases.append(ref.bases + e, (size_t)(L - e));
+        hi.bases.swap(bases);
+    }
+
+    std::vector<std::pair<const char*, size_t>> seqs;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < np; ++i) {
+        if (paths[i].isRef || paths[i].bases.empty()) continue;
+        seqs.emplace_back(paths[i].bases.data(), paths[i].bases.size());
+        which.push_back(i);
+    }
+    if (seqs.empty()) return;
+    const std::vector<Cigar> cigars = alignHaplotypesToRef(ref.bases, (size_t)L, seqs);
+    ASM_ASSERT(seqs.size() == cigars.size());
+    for (size_t j = 0; j < cigars.size(); ++j) {
+        const Cigar& c = cigars[j];
+        if (c.empty()) continue;
+        if (std::any_of(c.begin(), c.end(), [](uint32_t op) { return cigarCode(op) == CIGAR_N; })) continue;
+        const int64_t rl = c.getReferenceLength();
+        if (rl < MIN_ALIGNED_REF || rl != L) continue;
+        const HaplotypeInfo& hi = paths[which[j]];
+        Haplotype h(hi.bases.c_str(), hi.bases.size(), ref.loc, false);
+        h.score = hi.score;
+        h.cigar = c;
+        if (trace) hcAssemblerLogger.info("Adding haplotype %s from graph with kmer %d", formatCigar(c).c_str(), k);
+        result.add(&h);
+    }
+}
+
+void AssemblerBase::computeCigarIterative(std::vector<HaplotypeInfo>& paths, AssemblyResultSet& result,
+                                          const Haplotype& ref, int debugFlags)
+{
+    ASM_ASSERT(result.getHaplotypeCount() == 1);
+    const bool trace = debugFlags & TRACE_CIGARS;
+    struct PathRecord {
+        const Haplotype* target = nullptr;
+        Placement best;
+        bool done = false;
+    };
+    const size_t np = paths.size();
+    std::vector<PathRecord> rec(np);
+    for (size_t i = 0; i < np; ++i) rec[i].done = paths[i].isRef;
+
+    std::deque<std::string> store;
+    std::vector<std::unique_ptr<Haplotype>> targets;
+    const Haplotype* T = result.getHaplotypeList()[0].get();
+    Placement a, re;
+    for (;;) {
+        if (trace) {
+            fputs("Align to hap :", stderr);
+            T->printEvents(stderr, ref, false);
+            fputc('\n', stderr);
+        }
+        size_t cand = np;
+        for (size_t i = 0; i < np; ++i) {
+            if (rec[i].done) continue;
+            const HaplotypeInfo& hi = paths[i];
+            const bool anchored = hi.is_start && hi.is_end;
+            if (anchored)
+                alignTo(a, T->bases, (int)T->len, hi.bases.data(), (int)hi.bases.size(), haplotypeAlignParameters(),
+                        SMITHWATERMAN::OVERHANG_ALT_GLOBAL);
+            else
+                alignTo(a, T->bases, (int)T->len, hi.bases.data(), (int)hi.bases.size(), danglingPathParameters(),
+                        SMITHWATERMAN::OVERHANG_LOCAL);
+            if (trace)
+                fprintf(stderr, "%s %lu %s align at %d, cigar %s, matching score (%d)\n",
+                        anchored ? "Hap" : "Dangling Hap", (unsigned long)i, hi.bases.c_str(), a.offset,
+                        formatCigar(a.cigar).c_str(), a.score);
+            if (a.offset < 0 || a.score < 0) {
+                if (trace)
+                    fprintf(stderr, "Hap_%lu %s failed to aligned due to negtive start (%d) or bad matching score(%d)\n",
+                            (unsigned long)i, hi.bases.c_str(), a.offset, a.score);
+                continue;
+            }
+            const int rl = (int)a.cigar.getReferenceLength();
+            if (rl < MIN_ALIGNED_REF) {
+                if (trace)
+                    fprintf(stderr, "Hap_%lu %s failed to align ue to cigar %s has too small aligned region %d\n",
+                            (unsigned long)i, hi.bases.c_str(), formatCigar(a.cigar).c_str(), rl);
+                continue;
+            }
+            if (!anchored) a.score -= DANGLING_PENALTY;
+            PathRecord& r = rec[i];
+            if (!r.target || a.score > r.best.score) {
+                r.target = T;
+                r.best.cigar = a.cigar;
+                r.best.offset = a.offset;
+                r.best.score = a.score;
+            }
+            if (cand == np || r.best.score > rec[cand].best.score) cand = i;
+        }
+        if (cand == np) return;
+
+        PathRecord& r = rec[cand];
+        const HaplotypeInfo& hi = paths[cand];
+        const Haplotype& Tp = *r.target;
+        const int TL = (int)Tp.len;
+        const int o = r.best.offset;
+        const Cigar& A = r.best.cigar;
+        const int span = (int)A.getReferenceLength();
+        std::string bases;
+        Cigar c;
+        int finalScore = r.best.score;
+        bool keptLeadingClip = false;
+        if (hi.is_start && hi.is_end) {
+            bases.assign(Tp.bases, (size_t)o);
+            bases += hi.bases;
+            bases.append(Tp.bases + o + span, (size_t)(TL - o - span));
+            c.add((uint32_t)o, CIGAR_M);
+            appendAll(c, A);
+            c.add((uint32_t)(TL - o - span), CIGAR_M);
+        } else {
+            const int g = leadingClip(A), h = trailingClip(A);
+            alignTo(re, Tp.bases + o, span, hi.bases.data() + g, (int)hi.bases.size() - g - h,
+                    haplotypeAlignParameters(), SMITHWATERMAN::OVERHANG_ALT_GLOBAL);
+            const int got = (int)re.cigar.getReferenceLength();
+            if (re.offset != 0 || got != span) {
+                if (trace)
+                    fprintf(stderr,
+                            "DanglingHap %d %s failed to realign to hap %s:%d-%d %s expected range(%d,%d), got range "
+                            "(%d,%d)\n",
+                            (int)cand, hi.bases.c_str(), Tp.loc.contigName, Tp.loc.start, Tp.loc.stop,
+                            formatCigar(Tp.cigar).c_str(), o, o + span, o + re.offset, o + re.offset + got);
+                r.done = true;
+                continue;
+            }
+            if (trace)
+                fprintf(stderr,
+                        "DanglingHap %d %s realign to hap %s:%d-%d %s at range (%d, %d) and got %s, sc_s=%d sc_e=%d\n",
+                        (int)cand, hi.bases.c_str(), Tp.loc.contigName, Tp.loc.start, Tp.loc.stop,
+                        formatCigar(Tp.cigar).c_str(), o, o + span, formatCigar(re.cigar).c_str(), g, h);
+            if (g == 0) bases.assign(Tp.bases, (size_t)o);
+            bases += hi.bases;
+            if (h == 0) bases.append(Tp.bases + o + span, (size_t)(TL - o - span));
+            if (g > 0)
+                appendCigarOp(c, g, CIGAR_S);
+            else
+                c.add((uint32_t)o, CIGAR_M);
+            appendAll(c, re.cigar);
+            if (h > 0)
+                appendCigarOp(c, h, CIGAR_S);
+            else
+                c.add((uint32_t)(TL - o - span), CIGAR_M);
+            keptLeadingClip = g > 0;
+            finalScore = re.score;
+        }
+
+        GenomeLoc loc(ref.loc.contigName, 0, 0);
+        if (&Tp == result.getHaplotypeList()[0].get()) {
+            loc.start = ref.loc.start + (keptLeadingClip ? o : 0);
+            loc.stop = loc.start + (int)c.getReferenceLength();
+        } else {
+            Cigar composed;
+            const int off = composeCigars(c, Tp.cigar, composed, keptLeadingClip ? o : 0);
+            loc.start = Tp.loc.start + off;
+            c.swap(composed);
+            loc.stop = loc.start + (int)c.getReferenceLength();
+        }
+        auto hap = newHaplotype(store, std::move(bases), loc, 0.001 * finalScore);
+        hap->cigar = c;
+        normalizeHapCigar(ref, *hap);
+        result.add(hap.get());
+        r.done = true;
+        if (trace) {
+            fprintf(stderr, "Add haplotype %d : ", (int)cand);
+            hap->printEvents(stderr, ref, false);
+            fputc('\n', stderr);
+        }
+        T = hap.get();
+        targets.push_back(std::move(hap));
+    }
+}
+
+void AssemblerBase::normalizeHapCigar(const Haplotype& ref, Haplotype& h)
+{
+    Cigar out;
+    int hapOff = 0, refOff = h.loc.start - ref.loc.start;
+    int hapDiff = -1, ref_diff_off = -1;
+    int matches = 0;
+    int start = h.loc.start;
+    auto open = [&]() {
+        if (ref_diff_off != -1) return;
+        ref_diff_off = refOff;
+        hapDiff = hapOff;
+    };
+    auto close = [&]() {
+        const int r = refOff - ref_diff_off, q = hapOff - hapDiff;
+        if (hapDiff == 0) {
+            start = ref.loc.start + refOff;
+            out.add((uint32_t)q, CIGAR_S);
+        } else if (r == q) {
+            out.add((uint32_t)r, CIGAR_M);
+        } else if (q < r) {
+            out.add((uint32_t)q, CIGAR_M);
+            out.add((uint32_t)(r - q), CIGAR_D);
+        } else {
+            out.add((uint32_t)r, CIGAR_M);
+            out.add((uint32_t)(q - r), CIGAR_I);
+        }
+        ref_diff_off = hapDiff = -1;
+    };
+    for (uint32_t op : h.cigar) {
+        const uint32_t code = cigarCode(op);
+        const int n = (int)cigarLen(op);
+        switch (code) {
+        case CIGAR_M:
+        case CIGAR_EQ:
+        case CIGAR_X:
+            for (int i = 0; i < n; ++i, ++hapOff, ++refOff) {
+                ASM_ASSERT(refOff >= 0 && refOff < (int)ref.len && hapOff < (int)h.len);
+                if (h.bases[hapOff] == ref.bases[refOff]) {
+                    if (ref_diff_off != -1) close();
+                    ++matches;
+                } else if (ref_diff_off == -1) {
+                    out.add((uint32_t)matches, CIGAR_M);
+                    matches = 0;
+                    open();
+                }
+            }
+            if (matches > 0) {
+                ASM_ASSERT(ref_diff_off == -1);
+                out.add((uint32_t)matches, CIGAR_M);
+                matches = 0;
+            }
+            break;
+        case CIGAR_I:
+        case CIGAR_S:
+            open();
+            hapOff += n;
+            break;
+        case CIGAR_D:
+            open();
+            refOff += n;
+            break;
+        default:
+            fprintf(stderr, "invalid orgCigar op %d in haplotype\n", (int)code);
+            ASM_ASSERT(false);
+        }
+    }
+    if (ref_diff_off != -1) out.add((uint32_t)(hapOff - hapDiff), CIGAR_S);
+    h.cigar.swap(out);
+    h.loc.start = start;
+    h.loc.stop = start + (int)h.cigar.getReferenceLength();
 }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "algo/assembler/Cigar.h"
 #include "algo/assembler/GenomeLoc.h"
 #include "algo/assembler/HaplotypeInfo.h"
 #include "algo/assembler/ReadSequenceList.h"
@@ -65,7 +66,45 @@ public:
     // Strips leading and trailing 'Z' anchor runs, flagging the window ends.
     void handleAnchor(const Haplotype& ref, std::vector<HaplotypeInfo>& paths) const;
 
+    // The k-mer hashes of every read sequence's head and tail soft clip,
+    // each extended by k aligned bases.
+    static void collectSoftClipKmerHashes(const GRAPH::ReadSequenceList& list, int k, std::set<unsigned long>& out,
+                                          int debugFlags);
+
+    // Turns paths into haplotypes with CIGARs against ref, added to result.
+    // Dangling paths are placed by local alignment, completed with reference
+    // bases and aligned with the anchored ones in one batch; bases of dropped
+    // paths are emptied.
+    static void computeCigar(const GRAPH::ReadSequenceList& list, std::vector<HaplotypeInfo>& paths,
+                             AssemblyResultSet& result, const Haplotype& ref, int kmerSize, bool realignInnerClips,
+                             int endKmerLimit, int minSupport, int debugFlags);
+
+    // A clip of a dangling path's placement becomes M when at least half of
+    // its bases equal the reference bases it would cover.
+    static void recoverDanglingClips(const char* path, int pathLen, const char* ref, int refLen, Cigar& cigar,
+                                     int& offset, bool trace);
+
+    // The same one path at a time: each round adds the best-scoring path,
+    // aligned to the newest haplotype, which becomes the next round's
+    // target. result must hold only the reference.
+    static void computeCigarIterative(std::vector<HaplotypeInfo>& paths, AssemblyResultSet& result,
+                                      const Haplotype& ref, int debugFlags);
+
+    // Re-expresses every region of differences of h against ref minimally:
+    // equal bases become M, a leading or trailing difference a soft clip
+    // (moving h's start); rewrites h's CIGAR, start and stop.
+    static void normalizeHapCigar(const Haplotype& ref, Haplotype& h);
+
     static void getKmerHashs(const char* seq, int len, int k, std::set<unsigned long>& out);
+
+    // Appends n of op, adding to the last operation when its code is op.
+    static void appendCigarOp(Cigar& cigar, int n, int op)
+    {
+        if (!cigar.empty() && (int)cigarCode(cigar.back()) == op)
+            cigar.back() += (uint32_t)n << 4;
+        else
+            cigar.push_back((uint32_t)n << 4 | (uint32_t)op);
+    }
 
     // Depth-capped selection: keep[i] tells whether reads[i] is kept.
     static void downSample2(const std::vector<ReadClip>& reads, std::vector<bool>& keep, const GenomeLoc& region,

@@ -2,19 +2,40 @@
 #define ALGO_ASSEMBLER_MULTIKMERASSEMBLER_H
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "algo/assembler/AssembleResult.h"
+#include "algo/assembler/HaplotypeInfo.h"
+#include "algo/assembler/KmerPathGraph.h"
+#include "algo/assembler/LocalAssembler.h"
 #include "algo/assembler/ReadSequenceList.h"
 
 class AssemblyResultSet;
 class Haplotype;
+class KMerFactory;
 struct ReadClip;
+
+namespace GRAPH {
+class SeqKmerGraph;
+class ReadSequenceKmerGraphBuilder;
+}  // namespace GRAPH
+
+// One attempt of the multi-k-mer assembly: FAILED or VARIATION_FOUND, the
+// final path graph and the isolated k-mers set aside on the way (both null
+// when the first k-mer graph was rejected), and the first graph's path count.
+struct KmerPathAssemblyResult {
+    AssemblyResult::AssemblyStatus status = AssemblyResult::FAILED;
+    std::unique_ptr<GRAPH::KmerPathGraph> graph;
+    std::unique_ptr<std::vector<HaplotypeInfo>> extra;
+    int32_t initHapCnt = 0;
+};
 
 // The assembler that starts a region at a small k and raises k one step at a
 // time over a k-mer path graph. Its starting k and prune factor come from an
 // allele-loss model: the chance that an allele at fraction af among dp reads
 // is lost because too few reads carry an error-free k-mer of it.
-class MultiKmerAssembler {
+class MultiKmerAssembler : public AssemblerBase {
 public:
     // The model's parameters: estimated once per run, copied into every
     // region's assembler.
@@ -43,14 +64,6 @@ public:
                              double missingRate, double readLength);
     };
 
-    // Settings this assembler shares with the read-threading assembler.
-    bool debugGraphs = false;
-    int debugFlags = 0;
-    int pruneFactor = 2;
-    // Cap of the estimated prune factor.
-    int maxPruneFactor = 15;
-    int anchorLength = 0;
-
     int32_t minKmerSize = 10;
     int32_t longIndelTolerance = 100;
     int32_t maxHapCnt = 16;
@@ -68,7 +81,35 @@ public:
     MultiKmerAssembler() = default;
     MultiKmerAssembler(const MultiKmerAssembler&) = delete;
     MultiKmerAssembler& operator=(const MultiKmerAssembler&) = delete;
-    virtual ~MultiKmerAssembler() = default;
+    ~MultiKmerAssembler() override = default;
+
+    // Paths of a final graph above this count are not enumerated: the
+    // region keeps only its reference.
+    static constexpr uint64_t kMaxCandidatePaths = 1000000;
+
+    // Adds ref, then the accepted candidates; retries a failed low-depth
+    // attempt with a tenfold missing rate while the initial-path limit holds.
+    void runLocalAssembly(GRAPH::ReadSequenceList* list, const Haplotype& ref, AssemblyResultSet& result) override;
+
+    // One attempt; retry >= 1 fails it when the first path graph has more
+    // paths than that (-1: no such limit).
+    std::unique_ptr<KmerPathAssemblyResult> assembleKmerPathGraph(const GRAPH::ReadSequenceList& list,
+                                                                  const Haplotype& ref, int retry);
+
+    // The pruned k-mer graph as a path graph: branching and terminal k-mers
+    // become vertices, unbranched runs edges, with the builder's read
+    // occurrences of each vertex k-mer.
+    static void convertKmerGraphToKmerPathGraph(KMerFactory& factory, GRAPH::SeqKmerGraph& kmerGraph,
+                                                GRAPH::KmerPathGraph& pathGraph,
+                                                GRAPH::ReadSequenceKmerGraphBuilder& builder);
+
+    // Candidates of a VARIATION_FOUND attempt, selected by read evidence down
+    // to maxHapCnt and aligned to ref into result.
+    void findHaplotype(KmerPathAssemblyResult& r, const Haplotype& ref, AssemblyResultSet& result,
+                       const GRAPH::ReadSequenceList& list);
+
+    // The smallest k at which raising k can still change the graph's shape.
+    int topChange(const GRAPH::KmerPathGraph& graph) const;
 
     void setPruneParam(const PruneParam& param, int regionDepth, int maxInitHapCount)
     {
@@ -98,6 +139,10 @@ public:
                                          const Haplotype& ref, AssemblyResultSet& result);
 
 private:
+    // The k loop of one attempt over the first path graph.
+    void raiseKmerSizes(std::unique_ptr<GRAPH::KmerPathGraph>& cur, std::unique_ptr<GRAPH::KmerPathGraph>& spare,
+                        const Haplotype& ref, KmerPathAssemblyResult& r);
+
     // Step 4 of read mode: k + 5 while the allele stays safe at count pf.
     void raiseKmerSize(int dp, int readLen, int kLimit, int& kmerSize, int pf,
                        const GRAPH::ReadSequenceList& list) const;

@@ -78,6 +78,20 @@ void ReadSequenceKmerGraphBuilder::clearCaches()
     idStore_.shrink_to_fit();
 }
 
+void ReadSequenceKmerGraphBuilder::indexKmerOccurrences(const std::vector<int32_t>& vertexOfKmer,
+                                                        std::deque<KmerThreadingInfo>& infos, int n) const
+{
+    for (const SampleGroup& g : sampleGroups)
+        for (const ReadSequenceWithKmerCache* c : g.caches) {
+            const ReadSequence& s = *c->sequenceForKmers;
+            for (int32_t i = s.start; i < c->size(); ++i) {
+                const int32_t v = vertexOfKmer[(size_t)c->kmerIds[i]];
+                if (v < 0) continue;
+                infos[(size_t)(s.isRef ? v : v + n)].occurrences.push_back(KmerOccurrence{&s, i});
+            }
+        }
+}
+
 void ReadSequenceKmerGraphBuilder::buildKmerCaches()
 {
     sampleGroups.clear();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "algo/assembler/KmerPathGraph.h"
 #include "algo/assembler/ReadSequenceList.h"
 #include "algo/assembler/SeqBaseGraph.h"
 
@@ -64,6 +65,13 @@ public:
     SeqKmerGraph* buildGraph(IdFactory& ids, int debugFlags);
     // One vertex per distinct threaded k-mer; never refuses.
     SeqKmerGraph* rethreadGraph(IdFactory& ids, int debugFlags);
+
+    // Every cached k-mer slot from a sequence's start on whose k-mer id maps
+    // to a vertex v >= 0 adds (sequence, slot) to infos[v] for the
+    // reference, to infos[v + n] for reads; in group, cache, slot order.
+    // infos holds at least 2n records.
+    void indexKmerOccurrences(const std::vector<int32_t>& vertexOfKmer, std::deque<KmerThreadingInfo>& infos,
+                              int n) const;
 
     void handleReadSequence(SeqKmerGraph& graph, const ReadSequenceWithKmerCache& cache);
     void increaseCountsBackwardsFrom(SeqKmerGraph& graph, const ReadSequence& r, Vertex v, const KMer* start,

@@ -29,6 +29,7 @@ struct D1Region {
     Locus beg = 0, end = 0;     // the window [site - 150, site + 150)
     std::string window;         // its reference bases
     std::string refAllele, altAllele;
+    double vaf = 1.0;  // expected allele fraction where the truth set gives one
     std::vector<std::unique_ptr<BAMRead>> reads;  // overlapping the window, position order
 
     std::string name() const { return contig + ":" + std::to_string(beg + 1) + "-" + std::to_string(end); }
@@ -41,22 +42,26 @@ public:
     // duplicate, supplementary.
     static constexpr uint16_t kExcluded = 0xF04;
 
-    // Every siteStep-th truth site (1: all of them).
-    explicit D1RegionSet(int siteStep = 1, const std::string& data = QUANDREL_SHARED_DATA)
+    // Every siteStep-th truth site (1: all of them); other data sets name
+    // their BAM and truth VCF (relative to data) and whether it has INFO/VAF.
+    explicit D1RegionSet(int siteStep = 1, const std::string& data = QUANDREL_SHARED_DATA,
+                         const std::string& bamName = "D1/D1.bam", const std::string& truthName = "D1/truth.vcf.gz",
+                         bool withVaf = false)
     {
-        const std::string bamPath = data + "/D1/D1.bam";
+        const std::string bamPath = data + "/" + bamName;
         bam_.reset(BAMHandle::create(bamPath.c_str(), nullptr, 1));
         if (!bam_) throw std::runtime_error("cannot open " + bamPath);
         std::vector<BAMHandle*> inputs{bam_.get()};
         header_.reset(new ReadFileHeader(inputs, nullptr, 0));
         FAHandle fa((data + "/ref/ref.fa.gz").c_str());
         std::unique_ptr<BAMHandle::FetchState> fs(bam_->newFetchState());
-        const std::vector<std::string> sites = truthSites(data + "/D1/truth.vcf.gz");
+        const std::vector<std::string> sites = truthSites(data + "/" + truthName, withVaf);
         for (size_t i = 0; i < sites.size(); i += (size_t)siteStep) {
             std::istringstream in(sites[i]);
             D1Region r;
             long pos = 0;
             in >> r.contig >> pos >> r.refAllele >> r.altAllele;
+            if (withVaf) in >> r.vaf;
             r.site = pos - 1;
             r.beg = r.site - kHalf;
             r.end = r.site + kHalf;
@@ -64,7 +69,7 @@ public:
             if (fa.fetch(r.contig.c_str(), r.beg, r.end, &r.window[0]) != (int)r.window.size())
                 throw std::runtime_error("cannot read the reference window of " + r.name());
             const int tid = header_->getContigIndex(r.contig.c_str());
-            if (tid < 0) throw std::runtime_error("D1.bam lacks contig " + r.contig);
+            if (tid < 0) throw std::runtime_error(bamName + " lacks contig " + r.contig);
             fs->fetch(header_->inputTid(0, tid), (uint32_t)r.beg, (uint32_t)r.end);
             while (bam1_t* b = fs->next()) {
                 if (b->core.flag & kExcluded || b->core.n_cigar == 0) continue;
@@ -75,7 +80,7 @@ public:
             }
             regions.push_back(std::move(r));
         }
-        if (regions.empty()) throw std::runtime_error("no D1 truth sites");
+        if (regions.empty()) throw std::runtime_error("no truth sites in " + truthName);
     }
 
     // The clips of a region's reads over its window.
@@ -103,9 +108,10 @@ public:
     std::vector<D1Region> regions;
 
 private:
-    static std::vector<std::string> truthSites(const std::string& vcf)
+    static std::vector<std::string> truthSites(const std::string& vcf, bool withVaf)
     {
-        const std::string cmd = "bcftools query -f '%CHROM %POS %REF %ALT\\n' '" + vcf + "'";
+        const std::string cmd = std::string("bcftools query -f '%CHROM %POS %REF %ALT") +
+                                (withVaf ? " %INFO/VAF" : "") + "\\n' '" + vcf + "'";
         FILE* p = popen(cmd.c_str(), "r");
         if (!p) throw std::runtime_error("cannot run bcftools");
         std::vector<std::string> out;

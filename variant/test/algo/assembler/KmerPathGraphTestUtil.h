@@ -66,17 +66,7 @@ inline bool buildFirstPathGraph(const GRAPH::ReadSequenceList& list, int k, int 
             pg.addPath(i, vertexOf[(size_t)w->data.kmerIdx], seq, a.edge->data.isRef);
         }
     }
-    // The builder's k-mer ids of every cached sequence, to the branching k-mers.
-    for (const GRAPH::SampleGroup& group : builder.sampleGroups)
-        for (const GRAPH::ReadSequenceWithKmerCache* c : group.caches) {
-            const GRAPH::ReadSequence& r = *c->sequenceForKmers;
-            for (int p = r.start; p <= r.stop - k; ++p) {
-                const int d = vertexOf[(size_t)c->kmerIds[p]];
-                if (d >= 0)
-                    pg.threadingInfos[(size_t)(r.isRef ? d : n + d)].occurrences.push_back(
-                        GRAPH::KmerOccurrence{&r, p});
-            }
-        }
+    builder.indexKmerOccurrences(vertexOf, pg.threadingInfos, n);
     pg.ref_source = g->refSourceKmerIdx >= 0 ? vertexOf[(size_t)g->refSourceKmerIdx] : -1;
     pg.ref_sink = g->refSinkKmerIdx >= 0 ? vertexOf[(size_t)g->refSinkKmerIdx] : -1;
     if (pg.ref_source < 0 || pg.ref_sink < 0) return false;

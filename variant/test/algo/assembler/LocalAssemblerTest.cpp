@@ -508,3 +508,22 @@ TEST(LocalAssemblerTest, DownSampleByStart)
         EXPECT_STREQ(out[i].read->name, out[i + half].read->name);
     }
 }
+
+TEST(LocalAssemblerTest, AppendCigarOpMergesEqualCodes)
+{
+    const struct {
+        const char* before;
+        int n, op;
+        const char* after;
+    } cases[] = {
+        {"5S", 3, CIGAR_S, "8S"},
+        {"5M", 3, CIGAR_S, "5M3S"},
+        {"", 4, CIGAR_S, "4S"},
+        {"2S5M", 1, CIGAR_M, "2S6M"},
+    };
+    for (const auto& c : cases) {
+        Cigar cigar = parseCigar(c.before);
+        AssemblerBase::appendCigarOp(cigar, c.n, c.op);
+        EXPECT_EQ(formatCigar(cigar), c.after) << c.before;
+    }
+}

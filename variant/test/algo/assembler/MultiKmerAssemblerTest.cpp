@@ -4,6 +4,8 @@
 #include <boost/math/distributions/poisson.hpp>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "algo/assembler/Haplotype.h"
 #include "algo/assembler/MultiKmerAssembler.h"
 #include "base/Exception.h"
+#include "base/Logger.h"
 #include "base/MathUtils.h"
 #include "readdata/ReadClip.h"
 
@@ -319,4 +322,340 @@ TEST(MultiKmerAssemblerTest, TraceEntryIsDisabled)
                   std::string::npos);
     }
     EXPECT_EQ(result.getHaplotypeCount(), 0u);
+}
+
+namespace {
+
+// A window without short repeats (no base three times in a row), so its
+// k-mers are unique for the k used here.
+std::string pipelineWindow(size_t n, uint32_t seed)
+{
+    std::string s;
+    while (s.size() < n) {
+        seed = seed * 1103515245u + 12345u;
+        const char b = "ACGT"[(seed >> 16) & 3];
+        if (s.size() >= 2 && s[s.size() - 1] == b && s[s.size() - 2] == b) continue;
+        s.push_back(b);
+    }
+    return s;
+}
+
+char changed(char b) { return b == 'A' ? 'C' : 'A'; }
+
+struct Logged {
+    std::string text;
+    FILE* f = tmpfile();
+    Logged() { Logger::setOutput(f); }
+    ~Logged()
+    {
+        Logger::setOutput(nullptr);
+        if (f) fclose(f);
+    }
+    const std::string& read()
+    {
+        Logger::setOutput(nullptr);
+        fflush(f);
+        rewind(f);
+        char buf[4096];
+        size_t n;
+        text.clear();
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        return text;
+    }
+};
+
+// A path graph with one source and one sink joined by the given parallel
+// paths (the first is the reference).
+void parallelPaths(GRAPH::KmerPathGraph& g, int k, std::vector<std::string> seqs)
+{
+    g.reset(k);
+    g.addVertex(true);
+    g.addVertex(true);
+    for (size_t i = 0; i < seqs.size(); ++i) g.addPath(0, 1, seqs[i], i == 0);
+    g.ref_source = 0;
+    g.ref_sink = 1;
+    g.set_refidx_start_end();
+}
+
+}  // namespace
+
+// Bubbles of one alternate read: 2 per SNP, 3 for two SNPs whose bubbles
+// share a vertex, 2 for the reference ends; 501 in all against a limit of
+// 500 fails the attempt before any path graph is made.
+TEST(MultiKmerAssemblerTest, TooManyNonPathVerticesLeaveReferenceOnly)
+{
+    const int k = 15, spacing = 40;
+    const std::string ref = pipelineWindow(252 * spacing, 7);
+    std::string alt = ref;
+    for (int i = 1; i <= 249; ++i) alt[(size_t)(i * spacing)] = changed(alt[(size_t)(i * spacing)]);
+    // Next to the last SNP, k + 1 bases on: the two bubbles share a vertex.
+    alt[(size_t)(249 * spacing + k + 1)] = changed(alt[(size_t)(249 * spacing + k + 1)]);
+    for (int limit : {500, 501}) {
+        ReadSequenceList list(0, 0);
+        list.addSequence("ref", GRAPH::defaultSampleName, ref.c_str(), 0, (int)ref.size(), 1, true, 0,
+                         (int)ref.size());
+        list.addSequence("alt", "s1", alt.c_str(), 0, (int)alt.size(), 1, false, 0, (int)alt.size());
+        Haplotype h(ref.c_str(), ref.size(), GenomeLoc("chr1", 1000, 1000 + (int)ref.size()), true);
+        MultiKmerAssembler a;
+        a.minKmerSize = k;
+        a.pruneFactor = 1;
+        a.maxNonPathVertexNum = limit;
+        AssemblyResultSet result;
+        Logged log;
+        if (limit == 500) {
+            a.runLocalAssembly(&list, h, result);
+            EXPECT_EQ(result.getHaplotypeCount(), 1u);
+            EXPECT_NE(log.read().find("failed to assemble chr1:1001-" + std::to_string(1000 + ref.size()) +
+                                      " due to big non_path_vertex_num 501"),
+                      std::string::npos)
+                << log.text;
+        } else {
+            a.runLocalAssembly(&list, h, result);
+            EXPECT_GE(result.getHaplotypeCount(), 2u);
+            EXPECT_EQ(log.read().find("non_path_vertex_num"), std::string::npos) << log.text;
+        }
+    }
+}
+
+// A k above the reference length (as depth-mode estimation can make it)
+// cannot thread the reference: a failed attempt, reference only.
+TEST(MultiKmerAssemblerTest, KmerSizeAboveReferenceLengthFails)
+{
+    const std::string ref = pipelineWindow(40, 3);
+    ReadSequenceList list(0, 0);
+    list.addSequence("ref", GRAPH::defaultSampleName, ref.c_str(), 0, (int)ref.size(), 1, true, 0, (int)ref.size());
+    Haplotype h(ref.c_str(), ref.size(), GenomeLoc("chr1", 1, 41), true);
+    MultiKmerAssembler a;
+    a.minKmerSize = 60;
+    AssemblyResultSet result;
+    a.runLocalAssembly(&list, h, result);
+    EXPECT_EQ(result.getHaplotypeCount(), 1u);
+    EXPECT_EQ(a.assembleKmerPathGraph(list, h, -1)->status, AssemblyResult::FAILED);
+}
+
+// Selection by read evidence runs at 20 candidates x 5,000 reads and is
+// skipped with a WARN line at 20,000 x 5,000.
+TEST(MultiKmerAssemblerTest, FindHaplotypeSelectsOrSkipsSelection)
+{
+    const int k = 10;
+    const std::string ref = pipelineWindow(60, 11);
+    Haplotype h(ref.c_str(), ref.size(), GenomeLoc("chr1", 100, 160), true);
+    for (int H : {20, 20000}) {
+        std::vector<std::string> seqs{ref};
+        std::set<std::string> distinct{ref};
+        for (int i = 0; (int)seqs.size() < H && i < 36 * 36 * 36; ++i) {
+            std::string s = ref;
+            s[(size_t)(12 + i % 36)] = changed(s[(size_t)(12 + i % 36)]);
+            s[(size_t)(12 + (i / 36) % 36)] = 'G';
+            s[(size_t)(12 + (i / 1296) % 36)] = 'T';
+            if (distinct.insert(s).second) seqs.push_back(s);
+        }
+        ASSERT_EQ((int)seqs.size(), H);
+        // Every read supports the last candidate only.
+        const std::string favourite = seqs.back();
+        ReadSequenceList list(0, 0);
+        for (int r = 0; r < 5000; ++r)
+            list.addSequence("r", "s1", favourite.c_str(), 0, (int)favourite.size(), 1, false, 0,
+                             (int)favourite.size());
+        KmerPathAssemblyResult r;
+        r.status = AssemblyResult::VARIATION_FOUND;
+        r.graph = std::make_unique<GRAPH::KmerPathGraph>();
+        r.extra = std::make_unique<std::vector<HaplotypeInfo>>();
+        parallelPaths(*r.graph, k, seqs);
+        MultiKmerAssembler a;
+        a.maxHapCnt = 16;
+        a.coalignHap = false;
+        AssemblyResultSet result;
+        result.add(&h);
+        Logged log;
+        a.findHaplotype(r, h, result, list);
+        std::set<std::string> got;
+        for (const auto& x : result.getHaplotypeList()) got.emplace(x->bases, x->len);
+        EXPECT_TRUE(got.count(favourite)) << H;
+        if (H == 20) {
+            EXPECT_EQ(log.read().find("skip selectHaplotype"), std::string::npos) << log.text;
+            EXPECT_LE(result.getHaplotypeCount(), 17u);
+        } else {
+            EXPECT_NE(log.read().find("skip selectHaplotype chr1:101-160 due to big read number 5000 and big hap "
+                                      "number 20000"),
+                      std::string::npos)
+                << log.text;
+            // No selection: (nearly) every candidate is aligned and kept.
+            EXPECT_GT(result.getHaplotypeCount(), 19900u);
+        }
+    }
+}
+
+// More paths than the enumeration bound: reference only, with a WARN line
+// naming the region and the count.
+TEST(MultiKmerAssemblerTest, FindHaplotypeBoundsThePathCount)
+{
+    const int k = 10, diamonds = 20;
+    const std::string ref = pipelineWindow(diamonds * 12 + k, 5);
+    Haplotype h(ref.c_str(), ref.size(), GenomeLoc("chr1", 1, 1 + (int)ref.size()), true);
+    KmerPathAssemblyResult r;
+    r.status = AssemblyResult::VARIATION_FOUND;
+    r.graph = std::make_unique<GRAPH::KmerPathGraph>();
+    r.extra = std::make_unique<std::vector<HaplotypeInfo>>();
+    GRAPH::KmerPathGraph& g = *r.graph;
+    g.reset(k);
+    for (int v = 0; v <= diamonds; ++v) g.addVertex(true);
+    for (int d = 0; d < diamonds; ++d) {
+        std::string s = ref.substr((size_t)(d * 12), 12 + k);
+        std::string alt = s;
+        alt[k + 1] = changed(alt[k + 1]);
+        g.addPath(d, d + 1, s, true);
+        g.addPath(d, d + 1, alt, false);
+    }
+    g.ref_source = 0;
+    g.ref_sink = diamonds;
+    g.set_refidx_start_end();
+    ASSERT_EQ(g.countPaths(), 1u << diamonds);
+    ReadSequenceList list(0, 0);
+    MultiKmerAssembler a;
+    AssemblyResultSet result;
+    result.add(&h);
+    Logged log;
+    a.findHaplotype(r, h, result, list);
+    EXPECT_EQ(result.getHaplotypeCount(), 1u);
+    EXPECT_NE(log.read().find("chr1:2-" + std::to_string(1 + ref.size()) + ": 1048576 graph paths"),
+              std::string::npos)
+        << log.text;
+}
+
+namespace {
+
+// A 100-base window with 4 alleles at offset 30 and 3 at offset 70, one
+// read per allele: 12 source-to-sink paths at k 15.
+struct TwelvePaths {
+    std::string ref = pipelineWindow(100, 21);
+    std::vector<std::string> alts;
+    ReadSequenceList list{0, 0};
+    std::unique_ptr<Haplotype> h;
+
+    TwelvePaths()
+    {
+        for (char b : std::string("ACGT")) {
+            if (b != ref[30]) alts.push_back(ref.substr(0, 30) + b + ref.substr(31));
+        }
+        for (char b : std::string("ACGT")) {
+            if (b != ref[70] && alts.size() < 5) alts.push_back(ref.substr(0, 70) + b + ref.substr(71));
+        }
+        list.addSequence("ref", GRAPH::defaultSampleName, ref.c_str(), 0, (int)ref.size(), 1, true, 0,
+                         (int)ref.size());
+        for (const std::string& a : alts)
+            list.addSequence("alt", "s1", a.c_str(), 0, (int)a.size(), 1, false, 0, (int)a.size());
+        h.reset(new Haplotype(ref.c_str(), ref.size(), GenomeLoc("chr1", 0, 100), true));
+    }
+    void setUp(MultiKmerAssembler& a, int maxInit) const
+    {
+        a.minKmerSize = 15;
+        a.pruneFactor = 1;
+        a.setPruneParam(PruneParam(), 10, maxInit);
+    }
+};
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// Too many initial paths at pruneFactor 1 fail the attempt; the missing rate
+// is raised tenfold per attempt, the limit holding below 0.05: nine attempts
+// from 1e-9, the last one without the limit.
+TEST(MultiKmerAssemblerTest, RetryLoopRaisesTheMissingRate)
+{
+    TwelvePaths t;
+    ASSERT_EQ(t.alts.size(), 5u);
+    for (int maxInit : {10, 12, -1}) {
+        MultiKmerAssembler a;
+        t.setUp(a, maxInit);
+        a.debugFlags = 4;
+        AssemblyResultSet result;
+        testing::internal::CaptureStderr();
+        a.runLocalAssembly(&t.list, *t.h, result);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const size_t attempts = count(err, "MultiKmerAssembler::runLocalAssembly_ dp=10");
+        EXPECT_EQ(attempts, maxInit == 10 ? 9u : 1u) << maxInit;
+        EXPECT_NEAR(a.pruneParam.missingRate, maxInit == 10 ? 0.1 : 1e-9, maxInit == 10 ? 1e-9 : 1e-20);
+        EXPECT_NEAR(a.pruneParam.log10MissingRate, std::log10(a.pruneParam.missingRate), 1e-12);
+        EXPECT_NE(err.find("initHapCnt 12 "), std::string::npos) << err;
+        // k is raised past the 40 bases between the sites: only the
+        // combinations that reads carry are left, the reference and 5 alts.
+        EXPECT_EQ(result.getHaplotypeCount(), 6u) << maxInit;
+    }
+    // A retry at 1e-2 with the threshold fails and the last attempt runs.
+    MultiKmerAssembler a;
+    t.setUp(a, 10);
+    EXPECT_EQ(a.assembleKmerPathGraph(t.list, *t.h, 10)->status, AssemblyResult::FAILED);
+    EXPECT_EQ(a.assembleKmerPathGraph(t.list, *t.h, 12)->status, AssemblyResult::VARIATION_FOUND);
+}
+
+// The summary line comes with any debug flag and never without one; read
+// mode stops raising k once the paths fit maxHapCnt, depth mode goes on
+// until raising k cannot change the graph.
+TEST(MultiKmerAssemblerTest, SummaryLineAndDepthAgainstReadMode)
+{
+    TwelvePaths t;
+    auto number = [](const std::string& err, const std::string& key) {
+        const size_t at = err.find(key);
+        return at == std::string::npos ? -1 : atoi(err.c_str() + at + key.size());
+    };
+    int minK[2] = {0, 0}, finalK[2] = {0, 0};
+    for (int mode : {0, 1})
+        for (int flags : {0, 1, 4}) {
+            MultiKmerAssembler a;
+            t.setUp(a, -1);
+            a.estimateMode = mode;
+            a.debugFlags = flags;
+            AssemblyResultSet result;
+            testing::internal::CaptureStderr();
+            a.runLocalAssembly(&t.list, *t.h, result);
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(count(err, "#chr1:1-100 regionSize 100 dp 10 "), flags ? 1u : 0u) << err;
+            // Read mode keeps the 12 paths of k 15 (the reference among them).
+            EXPECT_EQ(result.getHaplotypeCount(), mode ? 12u : 6u);
+            if (flags == 4) {
+                minK[mode] = number(err, "minKmerSize=");
+                finalK[mode] = number(err, " finalK ");
+            }
+        }
+    EXPECT_EQ(minK[0], 15);
+    EXPECT_GT(finalK[0], minK[0]);
+    EXPECT_GE(minK[1], 15);
+    EXPECT_EQ(finalK[1], minK[1]);
+}
+
+// A tandem repeat insertion whose unit repeats past the reference length
+// keeps a cycle at every k up to it: a failed attempt, reference only.
+TEST(MultiKmerAssemblerTest, LoopUpToTheReferenceLengthFails)
+{
+    const std::string ref = pipelineWindow(40, 31);
+    const std::string unit = "GATTCAGGTCAG";
+    std::string read = ref.substr(0, 20);
+    for (int i = 0; i < 6; ++i) read += unit;
+    read += ref.substr(20);
+    ReadSequenceList list(0, 0);
+    list.addSequence("ref", GRAPH::defaultSampleName, ref.c_str(), 0, (int)ref.size(), 1, true, 0, (int)ref.size());
+    list.addSequence("r", "s1", read.c_str(), 0, (int)read.size(), 1, false, 0, (int)read.size());
+    Haplotype h(ref.c_str(), ref.size(), GenomeLoc("chr1", 0, 40), true);
+    MultiKmerAssembler a;
+    a.minKmerSize = 15;
+    a.pruneFactor = 1;
+    a.debugFlags = 4;
+    testing::internal::CaptureStderr();
+    auto r = a.assembleKmerPathGraph(list, h, -1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r->status, AssemblyResult::FAILED);
+    ASSERT_TRUE(r->graph);
+    EXPECT_EQ(r->graph->k, 40);
+    EXPECT_NE(err.find("Failed to assemble, still has loop!"), std::string::npos);
+    AssemblyResultSet result;
+    a.debugFlags = 0;
+    a.runLocalAssembly(&list, h, result);
+    EXPECT_EQ(result.getHaplotypeCount(), 1u);
 }

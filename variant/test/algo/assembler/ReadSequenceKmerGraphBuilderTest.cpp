@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -292,4 +293,82 @@ TEST(ReadSequenceKmerGraphBuilderTest, TimersCarryQuotes)
     }
     EXPECT_EQ(threading->calls(), before + 1);
     EXPECT_EQ(clear->calls(), clearBefore + 1);
+}
+
+// Reference occurrences of vertex v land in record v, read occurrences in
+// record v + n, in group, cache and slot order, from each sequence's start.
+TEST(ReadSequenceKmerGraphBuilderTest, IndexKmerOccurrences)
+{
+    Assembly a("ACGTAC");  // ACG CGT GTA TAC
+    a.read("CGTA", kS1);
+    a.read("GGACGT", kS2, 2);  // slots 0 and 1 lie before the start
+    a.read("TTGTA", kS1);
+    ReadSequenceKmerGraphBuilder& b = a.make(3);
+    auto id = [&](const char* kmer) { return a.factory.intern(kmer, 3, kmerHash(kmer, 3)).first; };
+    const int n = 3;
+    std::vector<int32_t> vertexOf((size_t)a.factory.size(), -1);
+    vertexOf[(size_t)id("ACG")] = 0;
+    vertexOf[(size_t)id("CGT")] = 1;
+    vertexOf[(size_t)id("GTA")] = 2;
+    const int64_t kmers = a.factory.size();
+    // A hand-made cache whose sequence starts past its last slot.
+    std::string late = "ACGTA";
+    ReadSequence lateSeq{kS2, "late", late.data(), 4, 5, 0, 5, 1, false};
+    std::vector<int64_t> lateIds = {id("ACG"), id("CGT"), id("GTA")};
+    ReadSequenceWithKmerCache lateCache{&lateSeq, lateIds.data(), 3};
+    b.sampleGroups.back().caches.push_back(&lateCache);
+    ASSERT_EQ(a.factory.size(), kmers);
+
+    std::deque<KmerThreadingInfo> infos(2 * n + 1);
+    b.indexKmerOccurrences(vertexOf, infos, n);
+    auto text = [&](const KmerThreadingInfo& info) {
+        std::string s;
+        for (const KmerOccurrence& o : info.occurrences)
+            s += std::string(o.seq->bases, (size_t)o.seq->stop) + "@" + std::to_string(o.offset) + " ";
+        return s;
+    };
+    const ReadSequenceList& l = a.list;
+    EXPECT_EQ(text(infos[0]), "ACGTAC@0 ");
+    EXPECT_EQ(text(infos[1]), "ACGTAC@1 ");
+    EXPECT_EQ(text(infos[2]), "ACGTAC@2 ");
+    // Groups in order of first appearance: S1 (CGTA, TTGTA), then S2.
+    EXPECT_EQ(text(infos[3]), "GGACGT@2 ");
+    EXPECT_EQ(text(infos[4]), "CGTA@0 GGACGT@3 ");
+    EXPECT_EQ(text(infos[5]), "CGTA@1 TTGTA@2 ");
+    EXPECT_TRUE(infos[6].occurrences.empty());
+    EXPECT_EQ(infos[4].occurrences[0].seq, &l[1]);
+    b.sampleGroups.back().caches.pop_back();
+}
+
+// The store and builder of a k-mer size are released also when handling
+// that size throws part way (checked under LeakSanitizer).
+TEST(ReadSequenceKmerGraphBuilderTest, StoreReleasedWhenAKmerSizeThrows)
+{
+    std::deque<std::string> texts = {"ACGTACGGTTACCA", "CGTACGGTTA", "TACGGTAACC"};
+    ReadSequenceList list(1, 0);
+    list.addSequence("ref", defaultSampleName, texts[0].data(), 0, (int)texts[0].size(), 1, true, 0,
+                     (int)texts[0].size());
+    for (size_t i = 1; i < texts.size(); ++i)
+        list.addSequence("r", kS1, texts[i].data(), 0, (int)texts[i].size(), 1, false, 0, (int)texts[i].size());
+    for (int k : {3, 5, 7}) {
+        EXPECT_THROW(
+            {
+                KMerFactory factory;
+                IdFactory ids;
+                ReadSequenceKmerGraphBuilder b(factory, list, k, true, false, true, 1, false);
+                b.buildKmerCaches();
+                std::unique_ptr<SeqKmerGraph> g(b.rethreadGraph(ids, 0));
+                factory.ownedSequences().emplace_back(new std::string(300, 'A'));
+                for (int i = 0; i < 600; ++i) {
+                    std::string* s = factory.ownedSequences().back().get();
+                    factory.intern(s->data() + (i % 290), 10, kmerHash(s->data() + (i % 290), 10) + i);
+                }
+                throw std::runtime_error("k-mer size failed");
+            },
+            std::runtime_error);
+    }
+    KMerFactory f;
+    EXPECT_EQ(f.blockCount(), 1u);
+    f.freeBlocks();
+    EXPECT_EQ(f.blockCount(), 0u);
 }
