@@ -384,7 +384,7 @@ void TNsnv::init() {
     }
     for (int s = kStdCov; s < kSlots; ++s)
         if (files[s]) fputs(kTrackLine, files[s]);
-    logger.warn("%s: the per-locus somatic test is not built yet: the outputs hold their headers only",
+    logger.warn("%s: the per-locus somatic test is not built yet: the VCF and call statistics hold their headers only",
                 name.c_str());
 }
 

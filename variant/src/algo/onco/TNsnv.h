@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,11 +19,11 @@
 #include "algo/onco/DetectionPower.h"
 #include "algo/onco/PileupTables.h"
 #include "algo/onco/TNsnvCalls.h"
+#include "readdata/Read.h"
+#include "readdata/VCFCache.h"
 #include "readdata/VCFHeader.h"
 #include "readdata/VCFWriter.h"
 #include "readdata/VariantContext.h"
-
-class VCFCache;
 
 class TNsnv : public Algo {
 public:
@@ -146,9 +147,9 @@ public:
     ~Engine() override;
 
     void init() override;
-    // The per-locus work (pileups, the somatic test) is not part of this
-    // engine yet: shards produce their headers' worth of nothing.
-    void exec(Locus, Locus) override {}
+    // One traversal step: counts at every position, a first LOD at the
+    // candidates, pileups and the somatic test at the survivors.
+    void exec(Locus start, Locus end) override;
     Algo::Result* done() override;
 
     // One call-statistics line; a null stream writes nothing.
@@ -171,8 +172,58 @@ public:
     Locus refStart = 0;
     VariantContext record;
 
+    // Locus status bits.
+    enum { kBadRef = 1, kClosedByFraction = 2, kClosedByLod = 4 };
+    // Allele status values.
+    enum { kAlleleRef = 1, kAlleleLowFraction = 2, kAlleleLowLod = 4 };
+
+    // The step and its per-locus state (index = position - curStart).
+    Locus curStart = 0, curEnd = 0, fetchStart = 0, fetchEnd = 0;
+    std::vector<const VCFCache::Event*> dbsnpEvents, cosmicEvents, ponEvents;
+    std::vector<LocusRecord> loci;
+    std::vector<int32_t> locusStatus;
+    std::vector<int32_t> stage1Prefix, stage2Prefix;
+    std::vector<uint32_t> stage1Loci, stage2Loci;  // each ends with curEnd
+
+    // Narrows a fresh iterator's window to the read's own fragment for a
+    // short opposite-strand pair.
+    static void clipToFragment(const Read& read, Read::AlignIter& it);
+    // Reference positions under the read's deletions.
+    static void getDeletedLoci(const Read& read, std::vector<uint32_t>& out);
+    bool isTumor(const Read& read) const { return read.sampleIndex() == stage->tumorSampleIndex; }
+    char refAt(Locus position) const {
+        return position < refStart ? 'N' : refBases[position - refStart];
+    }
+    bool debugging() const;
+
+    // Stage 1: base counts, coverage, tracks, the allele-fraction screen.
+    void countSingleReads(const std::list<Read*>& reads);
+    void countReadPairs(const std::list<Read*>& pairs);
+    void selectByAlleleFraction();
+    // Stage 2: the first tumour LOD at the stage-1 loci.
+    void scoreSingleReads(const std::list<Read*>& reads);
+    void scoreReadPairs(const std::list<Read*>& pairs);
+    void selectByInitLod();
+
 private:
     void closeFiles();
+    void fetchKnownSites();
+    void setDebugLevels();
+    void markKnownSites();
+    void dumpReadLists();
+    void countBase(LocusRecord& r, bool tumor, char letter, uint8_t qual, uint8_t mapq) const;
+    void scoreBase(LocusRecord& r, char letter, uint8_t qual, uint8_t mapq) const;
+    // Records one mate of a pair into the pair buffers; only where open is
+    // non-null are positions restricted to those loci.
+    void recordMate(const Read& mate, int which, bool markTouched, const std::vector<uint32_t>* open);
+    // The base the pair-merge rule keeps at locus i: 0 none, 1 first, 2 second mate.
+    int pickMate(size_t i, bool mode) const;
+
+    std::list<Read*> fetched, singles, pairs;
+    std::vector<uint32_t> deleted;
+    // Pair buffers, one entry per position of the step.
+    std::vector<uint8_t> pairBits, pairLetter[2], pairQual[2];
 };
+
 
 #endif
