@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,72 @@ TEST(TNsnvRunTest, OutputsOfARun) {
     const std::vector<std::string> cs = testutil::lines(readFile(dir / "cs.txt"));
     ASSERT_EQ(cs.size(), 2u);
     EXPECT_EQ(cs[0], "##quandel TNsnv");
-    EXPECT_EQ(readFile(dir / "pw.wig"), "track type=wiggle_0 name=SomaticCoverage\n");
-    EXPECT_EQ(readFile(dir / "td.wig"), "track type=wiggle_0 name=SomaticCoverage\n");
+    for (const char* wig : {"pw.wig", "td.wig"}) {
+        const std::vector<std::string> w = testutil::lines(readFile(dir / wig));
+        ASSERT_GT(w.size(), 2u) << wig;
+        EXPECT_EQ(w[0], "track type=wiggle_0 name=SomaticCoverage");
+        EXPECT_EQ(w[1].rfind("fixedStep chrom=chr20_10M start=", 0), 0u) << w[1];
+    }
+}
+
+namespace {
+
+// contig:position (1-based) -> value of a fixedStep track.
+std::map<std::string, long> readTrack(const std::string& text) {
+    std::map<std::string, long> m;
+    std::string contig;
+    long pos = 0;
+    for (const std::string& l : testutil::lines(text)) {
+        if (l.rfind("track", 0) == 0) continue;
+        if (l.rfind("fixedStep", 0) == 0) {
+            const size_t c = l.find("chrom=") + 6, s = l.find(" start=");
+            contig = l.substr(c, s - c);
+            pos = std::stol(l.substr(s + 7));
+            continue;
+        }
+        m[contig + ":" + std::to_string(pos++)] = std::stol(l);
+    }
+    return m;
+}
+
+}  // namespace
+
+// Depth tracks against samtools depth: equal wherever no overlapping mates
+// disagree and no short fragment is cut back, which lower our counts (about
+// 1.4% of the tumour positions of DS1). A handful of positions where we count
+// one more are not explained yet.
+TEST(TNsnvRunTest, DepthTracksAgainstSamtools) {
+    TempDir dir;
+    const std::string outs = " --tumor_depth_out td.wig --normal_depth_out nd.wig --q20cov_out q20.wig out.vcf.gz";
+    const DriverRun r = testutil::runDriver("-t 8 " + kPair + kSamples + outs, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* which : {"td", "nd"}) {
+        SCOPED_TRACE(which);
+        const std::map<std::string, long> ours = readTrack(readFile(dir / (std::string(which) + ".wig")));
+        const std::string bam = std::string(which) == "td" ? kTumor : kNormal;
+        std::map<std::string, long> peer;
+        for (const std::string& l : testutil::lines(testutil::peer("samtools depth -a -s -q 5 -Q 1 " + bam))) {
+            const size_t t1 = l.find('\t'), t2 = l.find('\t', t1 + 1);
+            peer[l.substr(0, t1) + ":" + l.substr(t1 + 1, t2 - t1 - 1)] = std::stol(l.substr(t2 + 1));
+        }
+        ASSERT_GT(ours.size(), 100000u);
+        size_t equal = 0, above = 0;
+        for (const auto& kv : ours) {
+            auto it = peer.find(kv.first);
+            ASSERT_NE(it, peer.end()) << kv.first;
+            if (kv.second == it->second) ++equal;
+            if (kv.second > it->second) ++above;
+        }
+        EXPECT_LE(above, 10u);
+        EXPECT_GT(double(equal), 0.98 * double(ours.size())) << equal << " of " << ours.size();
+    }
+    // Identical tracks from other thread counts and step lengths.
+    for (const std::string& run : {std::string("-t 1 "), std::string("-t 2 --traverse_param 10000/1000 ")}) {
+        TempDir other;
+        const DriverRun o = testutil::runDriver(run + kPair + kSamples + outs, other.path);
+        ASSERT_EQ(o.status, 0) << o.err;
+        for (const char* f : {"td.wig", "nd.wig", "q20.wig"}) EXPECT_EQ(readFile(other / f), readFile(dir / f)) << run << f;
+    }
 }
 
 // Two stages of one run: each writes with its own settings.
