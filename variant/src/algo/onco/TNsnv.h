@@ -190,6 +190,14 @@ public:
     static void clipToFragment(const Read& read, Read::AlignIter& it);
     // Reference positions under the read's deletions.
     static void getDeletedLoci(const Read& read, std::vector<uint32_t>& out);
+    // Reference position per read base (all ones where none), a mark per
+    // read base (1 near an insertion, 2 near a deletion) and the deleted
+    // positions.
+    static void getIndelProximity(const Read& read, std::vector<uint32_t>& refPos, std::vector<uint8_t>& marks,
+                                  std::vector<uint32_t>& deletedOut);
+    // A read whose bases are not trusted as evidence: XT:A:M, heavily
+    // clipped, or many confident mismatches against the step's reference.
+    bool isSuspectRead(const Read& read) const;
     bool isTumor(const Read& read) const { return read.sampleIndex() == stage->tumorSampleIndex; }
     char refAt(Locus position) const {
         return position < refStart ? 'N' : refBases[position - refStart];

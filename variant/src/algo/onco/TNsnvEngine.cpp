@@ -58,6 +58,63 @@ void TNsnv::Engine::getDeletedLoci(const Read& r, std::vector<uint32_t>& out) {
         for (Locus p = it.rbeg; p < it.rend; ++p) out.push_back(p);
 }
 
+void TNsnv::Engine::getIndelProximity(const Read& r, std::vector<uint32_t>& refPos, std::vector<uint8_t>& marks,
+                                      std::vector<uint32_t>& deletedOut) {
+    const size_t len = size_t(std::max(r.len, 0));
+    refPos.assign(len, 0xffffffffu);
+    marks.assign(len, 0);
+    deletedOut.clear();
+    Read::AlignIter it;
+    r.initAlignIter(it, 0, 0xffffffffu, Read::SNP | Read::DEL);
+    clipToFragment(r, it);
+    while (r.nextAlignIter(it)) {
+        if (it.type == Read::DEL) {
+            for (Locus p = it.rbeg; p < it.rend; ++p) deletedOut.push_back(p);
+        } else {
+            for (int k = it.qbeg; k < it.qend; ++k) refPos[size_t(k)] = it.rbeg + Locus(k - it.qbeg);
+        }
+    }
+    int64_t o = 0;
+    for (int c = 0; c < r.ncigar; ++c) {
+        const int op = int(r.cigar[c] & 0xf);
+        const int64_t l = int64_t(r.cigar[c] >> 4);
+        if (op == 1 || op == 2) {
+            const uint8_t mark = op == 1 ? 1 : 2;
+            const int64_t from = std::max<int64_t>(0, o - 5), to = std::min<int64_t>(int64_t(len), o + 6);
+            for (int64_t k = from; k < to; ++k)
+                if (!marks[size_t(k)]) marks[size_t(k)] = mark;
+        }
+        o += l;
+    }
+}
+
+bool TNsnv::Engine::isSuspectRead(const Read& r) const {
+    if (r.len == 0) return true;
+    if (r.bam) {
+        const uint8_t* xt = bam1_aux_get(r.bam, "XT");
+        if (xt && *xt == 'A' && bam1_aux2A(xt) == 'M') return true;
+    }
+    uint64_t clipped = 0, total = 0;
+    for (int c = 0; c < r.ncigar; ++c) {
+        const uint32_t l = r.cigar[c] >> 4;
+        total += l;
+        if ((r.cigar[c] & 0xf) == 4) clipped += l;
+    }
+    if (total > 0 && float(clipped) / float(total) >= stage->maxReadClipFrac) return true;
+    const char* bases = r.getBases();
+    int sum = 0;
+    Read::AlignIter it;
+    r.initAlignIter(it, refStart, refStart + Locus(refBases.size()), Read::SNP);
+    while (r.nextAlignIter(it)) {
+        if (it.rbeg - Locus(it.headClip) < refStart) continue;
+        for (Locus p = it.rbeg; p < it.rend; ++p) {
+            const int q = it.qbeg + int(p - it.rbeg);
+            if (bases[q] != refBases[p - refStart]) sum += qualOf(r, q);
+        }
+    }
+    return sum > 100;
+}
+
 bool TNsnv::Engine::debugging() const {
     if (!stage->debugLevel) return false;
     const char* contig = context->shard.contig;

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -34,6 +36,7 @@ struct SamRead {
     const char* rg = "t";
     int mpos = -1;
     int isize = 0;
+    std::string quals = "";  // per base, instead of qual
 };
 
 class TNsnvEngineTest : public testing::Test {
@@ -69,7 +72,7 @@ protected:
             sam += r.name + "\t" + std::to_string(r.flag) + "\tc1\t" + std::to_string(r.pos + 1) + "\t" +
                    std::to_string(r.mapq) + "\t" + r.cigar + "\t" + (paired ? "=" : "*") + "\t" +
                    std::to_string(paired ? r.mpos + 1 : 0) + "\t" + std::to_string(r.isize) + "\t" + r.seq + "\t" +
-                   std::string(r.seq.size(), r.qual) + "\tRG:Z:" + r.rg + "\n";
+                   (r.quals.empty() ? std::string(r.seq.size(), r.qual) : r.quals) + "\tRG:Z:" + r.rg + "\n";
         }
         ASSERT_TRUE(bamtest::samToBam(sam, dir / "in.bam"));
         reference.reset(new FAHandle((dir / "ref.fa").c_str()));
@@ -280,4 +283,46 @@ TEST_F(TNsnvEngineTest, FractionAndFirstLod) {
             EXPECT_EQ(open, (std::vector<uint32_t>{300, kLength}));
         }
     }
+}
+
+TEST_F(TNsnvEngineTest, SuspectReadsAndIndelMarks) {
+    auto twoMismatches = [&](char q1, char q2) {
+        std::string quals(50, 'I');
+        quals[10] = q1;
+        quals[20] = q2;
+        return quals;
+    };
+    std::vector<SamRead> reads = {
+        {"clip40", 0, 100, "40S60M", std::string(40, 'A') + seqAt(100, 60), 'I'},
+        {"clip20", 0, 100, "20S80M", std::string(20, 'A') + seqAt(100, 80), 'I'},
+        {"mm100", 0, 200, "50M", seqAt(200, 50, {{10, altAt(210)}, {20, altAt(220)}}), 'I', 60, "t", -1, 0,
+         twoMismatches('S', 'S')},
+        {"mm101", 0, 200, "50M", seqAt(200, 50, {{10, altAt(210)}, {20, altAt(220)}}), 'I', 60, "t", -1, 0,
+         twoMismatches('S', 'T')},
+        {"ins", 0, 300, "10M1I10M", seqAt(300, 10) + "A" + seqAt(310, 10), 'I'},
+        {"del", 0, 400, "10M2D10M", seqAt(400, 10) + seqAt(412, 10), 'I'},
+    };
+    run(reads);
+    std::list<Read*> fetched;
+    cache->fetch(0, kLength, 0, fetched);
+    std::map<std::string, const Read*> byName;
+    for (const Read* r : fetched) byName[r->name] = r;
+    EXPECT_TRUE(engine->isSuspectRead(*byName.at("clip40")));
+    EXPECT_FALSE(engine->isSuspectRead(*byName.at("clip20")));
+    EXPECT_FALSE(engine->isSuspectRead(*byName.at("mm100")));
+    EXPECT_TRUE(engine->isSuspectRead(*byName.at("mm101")));
+
+    std::vector<uint32_t> refPos, deletedLoci;
+    std::vector<uint8_t> marks;
+    TNsnv::Engine::getIndelProximity(*byName.at("ins"), refPos, marks, deletedLoci);
+    EXPECT_EQ(marks, (std::vector<uint8_t>{0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(refPos[9], 309u);
+    EXPECT_EQ(refPos[10], 0xffffffffu);
+    EXPECT_EQ(refPos[11], 310u);
+    EXPECT_TRUE(deletedLoci.empty());
+    TNsnv::Engine::getIndelProximity(*byName.at("del"), refPos, marks, deletedLoci);
+    EXPECT_EQ(marks, (std::vector<uint8_t>{0, 0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 0, 0, 0, 0}));
+    EXPECT_EQ(refPos[10], 412u);
+    EXPECT_EQ(deletedLoci, (std::vector<uint32_t>{410, 411}));
+    cache->giveBack(fetched);
 }
