@@ -384,8 +384,6 @@ void TNsnv::init() {
     }
     for (int s = kStdCov; s < kSlots; ++s)
         if (files[s]) fputs(kTrackLine, files[s]);
-    logger.warn("%s: the per-locus somatic test is not built yet: the VCF and call statistics hold their headers only",
-                name.c_str());
 }
 
 Algo::Engine* TNsnv::newEngine(const AlgoContext& ctx) { return new Engine(ctx, this); }

@@ -8,6 +8,7 @@
 // blocks continued across shard seams; with --merge it joins the outputs of
 // partial runs.
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <list>
@@ -203,6 +204,14 @@ public:
         return position < refStart ? 'N' : refBases[position - refStart];
     }
     bool debugging() const;
+    // The LOD term of a base b of quality q for the alternate alt at fraction f.
+    double lodTerm(int ref, int alt, int b, int q, double f) const {
+        const PileupTables& tb = stage->tables;
+        const double e = tb.qualErrorProb[q];
+        if (b == ref) return std::log10(f * e / 3 + (1 - f) * (1 - e)) - tb.refLikelihood[ref][alt][b][q];
+        if (b == alt) return std::log10(f * (1 - e) + (1 - f) * e / 3) - tb.refLikelihood[ref][alt][b][q];
+        return 0;
+    }
 
     // Stage 1: base counts, coverage, tracks, the allele-fraction screen.
     void countSingleReads(const std::list<Read*>& reads);
@@ -212,6 +221,18 @@ public:
     void scoreSingleReads(const std::list<Read*>& reads);
     void scoreReadPairs(const std::list<Read*>& pairs);
     void selectByInitLod();
+    // Stage 3: pileups at the stage-2 loci and the somatic test there.
+    void buildPileups(const std::list<Read*>& reads);
+    void addPileupElement(std::vector<PileupElement>& pileup, const Read& read, int offset, bool tumor, bool suspect,
+                          uint8_t mark) const;
+    void callLoci();
+    // Sum of the per-base LOD terms of the elements carrying every bit of mask.
+    double calcAlleleLod(const std::vector<PileupElement>& pileup, uint32_t mask, int ref, int alt, bool debug,
+                         double f) const;
+    // The elements carrying every bit of mask, one sorted line each.
+    static void dumpPileup(FILE* out, const std::vector<PileupElement>& pileup, uint32_t mask);
+
+    std::vector<std::vector<PileupElement>> tumorPileups, normalPileups;
 
 private:
     void closeFiles();
@@ -227,7 +248,19 @@ private:
     // The base the pair-merge rule keeps at locus i: 0 none, 1 first, 2 second mate.
     int pickMate(size_t i, bool mode) const;
 
+    // The somatic test of one candidate base; fills call and sets its status.
+    void testAllele(LocusCall& call, int ref, int alt, const std::vector<PileupElement>& tumor,
+                    const std::vector<PileupElement>& normal, size_t finalCount, const uint64_t hqCount[4],
+                    const uint64_t normalCount[4], const uint64_t normalSum[4]);
+    void setFailureReasons(const LocusCall& call, AlleleCall& a) const;
+    void reportLocus(LocusCall& call);
+
     std::list<Read*> fetched, singles, pairs;
+    // Reused by the pileups and the somatic test.
+    std::vector<uint32_t> proxRefPos, proxDeleted;
+    std::vector<uint8_t> proxMarks;
+    std::vector<size_t> forwardOffsets, reverseOffsets;
+    MateOverlapResolver mateResolver;
     std::vector<uint32_t> deleted;
     // Pair buffers, one entry per position of the step.
     std::vector<uint8_t> pairBits, pairLetter[2], pairQual[2];

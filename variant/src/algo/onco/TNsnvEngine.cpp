@@ -20,6 +20,7 @@ ERROR_FORMATS("%s: failed to read the reference %s at %u-%u");
 namespace {
 
 const int kRefMargin = 350;
+const size_t kPileupRoom = 1000;
 enum : uint8_t { kFirstBase = 1, kSecondBase = 2, kFirstDel = 0x40, kSecondDel = 0x80 };
 
 inline uint8_t qualOf(const Read& r, int offset) {
@@ -131,6 +132,7 @@ void TNsnv::Engine::exec(Locus start, Locus stepEnd) {
     static TimerStats* overlapTimer = TimerStats::lookup("find_overlaps");
     static TimerStats* stage1Timer = TimerStats::lookup("stage1");
     static TimerStats* stage2Timer = TimerStats::lookup("stage2");
+    static TimerStats* stage3Timer = TimerStats::lookup("stage3");
     ScopedTimer total(execTimer);
     curStart = start;
     curEnd = stepEnd;
@@ -204,7 +206,29 @@ void TNsnv::Engine::exec(Locus start, Locus stepEnd) {
         scoreReadPairs(pairs);
         selectByInitLod();
     }
-    // Pileups and the somatic test at the stage-2 loci come next.
+    const size_t k = size_t(stage2Prefix[n]);
+    if (k == size_t(stage2Prefix[0])) return;
+    ScopedTimer t(stage3Timer);
+    if (tumorPileups.size() < k) {
+        tumorPileups.resize(k);
+        normalPileups.resize(k);
+    }
+    for (size_t i = 0; i < k; ++i) {
+        tumorPileups[i].reserve(kPileupRoom);
+        normalPileups[i].reserve(kPileupRoom);
+    }
+    buildPileups(fetched);
+    callLoci();
+    // Capacity stays bounded across steps: a pileup that grew is trimmed back.
+    for (auto* v : {&tumorPileups, &normalPileups}) {
+        for (std::vector<PileupElement>& p : *v) {
+            p.clear();
+            if (p.capacity() > kPileupRoom) {
+                std::vector<PileupElement>().swap(p);
+                p.reserve(kPileupRoom);
+            }
+        }
+    }
 }
 
 void TNsnv::Engine::fetchKnownSites() {
@@ -436,15 +460,8 @@ void TNsnv::Engine::scoreBase(LocusRecord& r, char letter, uint8_t qual, uint8_t
     if (b > 3 || int(qual) < stage->minBaseQual || mapq == 0) return;
     const int ref = tb.baseIndex[uint8_t(refAt(r.position))];
     if (ref > 3) return;
-    const double e = tb.qualErrorProb[qual];
-    for (int a = 0; a < 4; ++a) {
-        if (r.allele_status[a] != 0) continue;
-        const double f = r.init_f[a];
-        if (b == ref)
-            r.init_lod[a] += std::log10(f * e / 3 + (1 - f) * (1 - e)) - tb.refLikelihood[ref][a][b][qual];
-        else if (b == a)
-            r.init_lod[a] += std::log10(f * (1 - e) + (1 - f) * e / 3) - tb.refLikelihood[ref][a][b][qual];
-    }
+    for (int a = 0; a < 4; ++a)
+        if (r.allele_status[a] == 0) r.init_lod[a] += lodTerm(ref, a, b, qual, r.init_f[a]);
 }
 
 void TNsnv::Engine::scoreSingleReads(const std::list<Read*>& reads) {
@@ -518,4 +535,84 @@ void TNsnv::Engine::selectByInitLod() {
     stage2Loci.push_back(curEnd);
     const size_t n = loci.size();
     for (size_t i = 0; i < n; ++i) stage2Prefix[i + 1] = stage2Prefix[i] + (locusStatus[i] == 0 ? 1 : 0);
+}
+
+// ---- stage 3: pileups ----
+
+void TNsnv::Engine::addPileupElement(std::vector<PileupElement>& pileup, const Read& r, int offset, bool tumor,
+                                     bool suspect, uint8_t mark) const {
+    const uint8_t q = qualOf(r, offset);
+    PileupElement e;
+    e.flags = PileupElement::Base | (r.flag & 0x10 ? PileupElement::Reverse : PileupElement::Forward);
+    if (tumor) e.flags |= PileupElement::Tumor;
+    if (r.mapq != 0) e.flags |= PileupElement::MapqOk;
+    if (!suspect) e.flags |= PileupElement::CleanRead;
+    if (int(q) >= stage->minBaseQual) e.flags |= PileupElement::QualOk;
+    if (tumor && mark == 2) e.flags |= PileupElement::NearDeletion;
+    if (tumor && mark == 1) e.flags |= PileupElement::NearInsertion;
+    e.errorProb = std::pow(10.0, -double(q) / 10.0);
+    e.read = &r;
+    e.base = stage->tables.baseIndex[uint8_t(r.getBases()[offset])];
+    e.qual = q;
+    pileup.push_back(e);
+}
+
+void TNsnv::Engine::buildPileups(const std::list<Read*>& reads) {
+    const uint8_t* letters = stage->tables.baseIndex;
+    auto holdsOpen = [&](Locus a, Locus b) {
+        return a < b && stage2Prefix[b - curStart] != stage2Prefix[a - curStart];
+    };
+    for (const Read* rp : reads) {
+        const Read& r = *rp;
+        if (!holdsOpen(std::max(r.pos, curStart), std::min(r.end, curEnd))) continue;
+        const bool tumor = isTumor(r);
+        const bool suspect = isSuspectRead(r);
+        const bool marked = tumor && cigarHasIndel(r.ncigar, r.cigar);
+        if (marked) getIndelProximity(r, proxRefPos, proxMarks, proxDeleted);
+        std::vector<std::vector<PileupElement>>& piles = tumor ? tumorPileups : normalPileups;
+        const char* bases = r.getBases();
+        Read::AlignIter it;
+        r.initAlignIter(it, curStart, curEnd, Read::SNP | Read::DEL);
+        clipToFragment(r, it);
+        size_t cur = 0;
+        while (r.nextAlignIter(it)) {
+            if (!holdsOpen(it.rbeg, it.rend)) continue;
+            // The list ends with curEnd, past every segment.
+            for (cur = advanceTo(stage2Loci, cur, it.rbeg); stage2Loci[cur] < it.rend; ++cur) {
+                const Locus p = stage2Loci[cur];
+                std::vector<PileupElement>& pile = piles[size_t(stage2Prefix[p - curStart])];
+                if (it.type == Read::DEL) {
+                    PileupElement e;
+                    e.flags = r.flag & 0x10 ? PileupElement::Reverse : PileupElement::Forward;
+                    if (tumor) e.flags |= PileupElement::Tumor;
+                    if (r.mapq != 0) e.flags |= PileupElement::MapqOk;
+                    if (!suspect) e.flags |= PileupElement::CleanRead;
+                    e.errorProb = 1e-6;
+                    e.read = &r;
+                    e.base = 0;
+                    e.qual = 60;
+                    pile.push_back(e);
+                } else {
+                    const int q = it.qbeg + int(p - it.rbeg);
+                    if (letters[uint8_t(bases[q])] < 4)
+                        addPileupElement(pile, r, q, tumor, suspect, marked ? proxMarks[size_t(q)] : 0);
+                }
+            }
+        }
+    }
+}
+
+void TNsnv::Engine::dumpPileup(FILE* out, const std::vector<PileupElement>& pileup, uint32_t mask) {
+    std::vector<std::string> lines;
+    char buf[1024];
+    for (const PileupElement& e : pileup) {
+        if ((e.flags & mask) != mask) continue;
+        snprintf(buf, sizeof buf, "%s %c %d %c\n", e.read->name ? e.read->name : "*",
+                 PileupTables::indexBase[e.base & 3], int(e.qual),
+                 e.flags & PileupElement::Reverse ? 'N' : 'P');
+        lines.emplace_back(buf);
+    }
+    std::sort(lines.begin(), lines.end());
+    for (const std::string& l : lines) fputs(l.c_str(), out);
+    fprintf(out, "Total cnt = %lu\n", (unsigned long)lines.size());
 }
