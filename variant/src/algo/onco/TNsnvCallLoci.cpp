@@ -223,7 +223,8 @@ void TNsnv::Engine::testAllele(LocusCall& call, int r, int a, const std::vector<
     // Contamination: beyond the share a contaminant could bring, alternate
     // reads read as reference.
     const double c = s.contaminationFloor;
-    const int keep = int(double(finalCount) * c);
+    // In single precision, as the fraction was given: 100 reads at 0.02 keep 2.
+    const int keep = int(float(finalCount) * float(c));
     std::optional<VarAlleleDiploidModel> fresh;
     if (A.tumor_f < c) fresh.emplace(A.tumor_f, 0.0);
     const DiploidLikelihoodModel& cm = fresh ? static_cast<const DiploidLikelihoodModel&>(*fresh)

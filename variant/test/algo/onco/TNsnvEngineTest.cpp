@@ -326,3 +326,178 @@ TEST_F(TNsnvEngineTest, SuspectReadsAndIndelMarks) {
     EXPECT_EQ(deletedLoci, (std::vector<uint32_t>{410, 411}));
     cache->giveBack(fetched);
 }
+
+namespace {
+
+// Single reads of 100 bases over 300, starting at 205..299 and alternating
+// strands, with the given base at 300.
+void readsOver300(std::vector<SamRead>& out, const std::string& ref, const char* prefix, int count, char base, char qual,
+                  const char* rg, int mapq = 60) {
+    for (int i = 0; i < count; ++i) {
+        const int start = 205 + (i * 37) % 95;
+        std::string seq = ref.substr(size_t(start), 100);
+        if (base) seq[size_t(300 - start)] = base;
+        out.push_back({prefix + std::to_string(i), i % 2 ? 16 : 0, start, "100M", seq, qual, mapq, rg});
+    }
+}
+
+std::vector<std::string> tabFields(const std::string& line) {
+    std::vector<std::string> f;
+    size_t from = 0;
+    for (size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1) f.push_back(line.substr(from, tab - from));
+    f.push_back(line.substr(from));
+    return f;
+}
+
+}  // namespace
+
+// The call-statistics lines the step wrote, by 0-based position, as fields.
+class TNsnvCallTest : public TNsnvEngineTest {
+protected:
+    std::map<int, std::vector<std::vector<std::string>>> callLines() {
+        fflush(engine->files[TNsnv::kCallStats]);
+        std::map<int, std::vector<std::vector<std::string>>> m;
+        for (const std::string& l : testutil::lines(testutil::readFile(engine->tempPaths[TNsnv::kCallStats]))) {
+            const std::vector<std::string> f = tabFields(l);
+            if (f.size() == 51 && f[0] == "c1") m[std::stoi(f[1]) - 1].push_back(f);
+        }
+        return m;
+    }
+    char other(char a, char b) const {
+        for (char c : std::string("ACGT"))
+            if (c != a && c != b) return c;
+        return 'N';
+    }
+};
+
+TEST_F(TNsnvCallTest, SomaticTestCases) {
+    const char r = ref[300], a = altAt(300), b = other(r, a);
+    enum { kRef = 25, kAlt = 26, kNref = 37, kNalt = 38, kReasons = 49, kJudgement = 50 };
+    struct Case {
+        const char* what;
+        int alt, alt2, normalAlt;
+        char altQual;
+        std::vector<std::string> args;
+        size_t lines;  // at 300
+        const char* reasons;
+    } cases[] = {
+        {"clean call", 10, 0, 0, '?', {}, 1, ""},
+        {"alternate quality 13 only", 10, 0, 0, '.', {}, 0, ""},
+        {"alternate quality 14", 10, 0, 0, '/', {}, 1, ""},
+        {"alternate in the normal", 10, 0, 5, '?', {}, 1, "normal_lod,alt_allele_in_normal"},
+        {"alternate in the normal, only pass", 10, 0, 5, '?', {"--out_only_pass"}, 0, ""},
+        {"two alternates", 10, 10, 0, '?', {}, 1, "triallelic_site"},
+        {"two alternates, every allele", 10, 10, 0, '?', {"--out_all_allele"}, 2, ""},
+        {"no alternate, every locus", 0, 0, 0, '?', {"--out_all_locus"}, 1,
+         "fstar_tumor_lod,possible_contamination,poor_mapping_region_alternate_allele_mapq"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        inputs.clear();
+        std::vector<SamRead> reads;
+        readsOver300(reads, ref, "r", 20, 0, '?', "t");
+        readsOver300(reads, ref, "a", c.alt, a, c.altQual, "t");
+        readsOver300(reads, ref, "b", c.alt2, b, c.altQual, "t");
+        readsOver300(reads, ref, "n", 20, 0, '?', "n");
+        readsOver300(reads, ref, "m", c.normalAlt, a, '?', "n");
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--call_stats_out", dir / "cs.txt"});
+        run(reads, args);
+        const auto lines = callLines();
+        const size_t n = lines.count(300) ? lines.at(300).size() : 0;
+        ASSERT_EQ(n, c.lines);
+        if (!n) continue;
+        const std::vector<std::string>& f = lines.at(300)[0];
+        EXPECT_EQ(f[kReasons], c.reasons);
+        EXPECT_EQ(f[kJudgement], *c.reasons ? "REJECT" : "KEEP");
+        EXPECT_EQ(f[kRef], "20");
+        EXPECT_EQ(f[kNref], "20");
+        EXPECT_EQ(f[kNalt], std::to_string(c.normalAlt));
+        if (c.alt) {
+            EXPECT_EQ(f[4], std::string(1, a));
+            EXPECT_EQ(f[kAlt], "10");
+        }
+        if (!c.alt) {
+            // 0/0 at a base without reads: fraction 0, no position statistics.
+            for (const auto& l : lines)
+                for (const auto& g : l.second)
+                    for (const std::string& v : g) EXPECT_EQ(v.find("nan"), std::string::npos) << l.first;
+            EXPECT_EQ(f[21], "0.000000");
+            EXPECT_EQ(f[44], "n/a");
+            EXPECT_EQ(f[kReasons].find("clustered_read_position"), std::string::npos);
+        }
+    }
+}
+
+// The contamination pass counts only the best alternate reads that a
+// contaminant could bring (2 of 100 at 0.02) as alternate; a fraction below
+// the floor gets a model of its own.
+TEST_F(TNsnvCallTest, ContaminationPass) {
+    const char r = ref[300], a = altAt(300);
+    const int ri = int(std::string("ACGT").find(r)), ai = int(std::string("ACGT").find(a));
+    struct Case {
+        int refReads, altReads;
+        double fraction;
+    } cases[] = {{90, 10, 0.02}, {99, 1, 0.01}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.altReads);
+        TearDown();
+        inputs.clear();
+        std::vector<SamRead> reads;
+        readsOver300(reads, ref, "r", c.refReads, 0, '?', "t");
+        for (int i = 0; i < c.altReads; ++i) readsOver300(reads, ref, ("a" + std::to_string(i)).c_str(), 1, a, char('I' - i), "t");
+        readsOver300(reads, ref, "n", 20, 0, '?', "n");
+        run(reads, {"--call_stats_out", dir / "cs.txt", "--min_init_tumor_lod", "0", "--min_tumor_allele_frac", "0"});
+        const auto lines = callLines();
+        ASSERT_EQ(lines.count(300), 1u);
+        double gl[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        const VarAlleleDiploidModel fresh(c.fraction, 0);
+        const DiploidLikelihoodModel& model =
+            c.fraction < 0.02 ? static_cast<const DiploidLikelihoodModel&>(fresh) : engine->stage->diploidContamination;
+        for (int i = 0; i < c.altReads; ++i) model.accumulate(ri, i < 2 ? ai : ri, 40 - i, gl);
+        for (int i = 0; i < c.refReads; ++i) model.accumulate(ri, ri, 30, gl);
+        auto index = [](int x, int y) { return x > y ? x * (x + 1) / 2 + y : y * (y + 1) / 2 + x; };
+        EXPECT_NEAR(std::stod(lines.at(300)[0][23]), gl[index(ri, ai)] - gl[index(ri, ri)], 2e-6);
+    }
+}
+
+// Pileup elements: a deletion, marks near an insertion, a suspect read and
+// mapping quality 0; and the later of two dbSNP records at one position.
+TEST_F(TNsnvCallTest, PileupElements) {
+    std::vector<SamRead> reads = {
+        {"del", 0, 280, "20M1D30M", seqAt(280, 20) + seqAt(301, 30), 'I'},
+        {"ins5", 0, 295, "10M1I10M", seqAt(295, 10) + "A" + seqAt(305, 10), 'I'},  // 300 is 5 bases before
+        {"ins6", 0, 295, "11M1I10M", seqAt(295, 11) + "A" + seqAt(306, 10), 'I'},  // 300 is 6 bases before
+        {"clip", 0, 300, "40S60M", std::string(40, 'A') + seqAt(300, 60), 'I'},
+        {"mapq0", 16, 290, "20M", seqAt(290, 20), 'I', 0},
+        {"normal", 0, 290, "20M", seqAt(290, 20), '#', 60, "n"},
+    };
+    const std::string dbsnp = "##fileformat=VCFv4.2\n##contig=<ID=c1,length=600>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                              "c1\t301\trs1\tN\tA\t.\t.\t.\nc1\t301\trs2\tN\tC\t.\t.\t.\n";
+    testutil::writeFile(dir / "db.vcf", dbsnp);
+    testutil::peer("bgzip -f " + dir / "db.vcf && tabix -p vcf " + dir / "db.vcf.gz", true);
+    run(reads, {"--out_all_locus", "--dbsnp", dir / "db.vcf.gz"});
+    EXPECT_STREQ(at(300).dbsnp_id, "rs2");
+    std::list<Read*> fetched;
+    cache->fetch(0, kLength, 0x704, fetched);
+    engine->buildPileups(fetched);
+    const auto& tumor = engine->tumorPileups.at(size_t(engine->stage2Prefix[300]));
+    const auto& normal = engine->normalPileups.at(size_t(engine->stage2Prefix[300]));
+    std::map<std::string, PileupElement> byName;
+    for (const PileupElement& e : tumor) byName[e.read->name] = e;
+    ASSERT_EQ(byName.size(), 5u);
+    typedef PileupElement PE;
+    EXPECT_EQ(byName["del"].flags, PE::Tumor | PE::Forward | PE::MapqOk | PE::CleanRead);
+    EXPECT_EQ(byName["del"].qual, 60);
+    EXPECT_DOUBLE_EQ(byName["del"].errorProb, 1e-6);
+    EXPECT_TRUE(byName["ins5"].flags & PE::NearInsertion);
+    EXPECT_FALSE(byName["ins6"].flags & PE::NearInsertion);
+    EXPECT_EQ(byName["clip"].flags & PE::CleanRead, 0u);
+    EXPECT_EQ(byName["mapq0"].flags, PE::Tumor | PE::Reverse | PE::CleanRead | PE::QualOk | PE::Base);
+    EXPECT_DOUBLE_EQ(byName["mapq0"].errorProb, 1e-4);
+    ASSERT_EQ(normal.size(), 1u);
+    // Quality 2 is below the cut; a normal read is never marked.
+    EXPECT_EQ(normal[0].flags, PE::Forward | PE::MapqOk | PE::CleanRead | PE::Base);
+    cache->giveBack(fetched);
+}
