@@ -465,6 +465,12 @@ void TNsnv::close() {
     if (context->mode == kModeTraversal || context->mode == kModeShardedTraversal)
         for (const std::string& p : outputs)
             if (!p.empty() && p != "-") releasePartialOutput(p);
+    const uint64_t n = lociSeen.load();
+    logger.info("%s: %lu positions with reads, %lu (%.4f%%) past the allele-fraction screen, %lu (%.4f%%) past the "
+                "first LOD",
+                name.c_str(), (unsigned long)n, (unsigned long)lociStage2.load(),
+                n ? 100.0 * double(lociStage2.load()) / double(n) : 0.0, (unsigned long)lociStage3.load(),
+                n ? 100.0 * double(lociStage3.load()) / double(n) : 0.0);
 }
 
 void TNsnv::getStats(Stats& stats) {

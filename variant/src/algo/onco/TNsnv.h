@@ -8,6 +8,7 @@
 // blocks continued across shard seams; with --merge it joins the outputs of
 // partial runs.
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -108,6 +109,9 @@ public:
     static const int kCachedDepths = 1024;
     std::vector<DebugLocus> debugLoci;
     int debugLevel = 0;
+    // Positions of steps with reads, and those reaching the LOD screen and
+    // the pileups.
+    std::atomic<uint64_t> lociSeen{0}, lociStage2{0}, lociStage3{0};
 
     // Tables the engines share, read-only once built.
     PileupTables tables;

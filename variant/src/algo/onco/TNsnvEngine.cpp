@@ -199,6 +199,8 @@ void TNsnv::Engine::exec(Locus start, Locus stepEnd) {
         countReadPairs(pairs);
         selectByAlleleFraction();
     }
+    stage->lociSeen += n;
+    stage->lociStage2 += uint64_t(stage1Prefix[n]);
     if (stage1Prefix[n] == stage1Prefix[0]) return;
     {
         ScopedTimer t(stage2Timer);
@@ -207,6 +209,7 @@ void TNsnv::Engine::exec(Locus start, Locus stepEnd) {
         selectByInitLod();
     }
     const size_t k = size_t(stage2Prefix[n]);
+    stage->lociStage3 += k;
     if (k == size_t(stage2Prefix[0])) return;
     ScopedTimer t(stage3Timer);
     if (tumorPileups.size() < k) {
