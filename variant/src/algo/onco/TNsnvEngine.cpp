@@ -175,12 +175,12 @@ void TNsnv::Engine::exec(Locus start, Locus stepEnd) {
     stage1Loci.reserve(n + 1);
     stage2Loci.clear();
     stage2Loci.reserve(n + 1);
-    setDebugLevels();
     const PileupTables& tb = stage->tables;
     for (size_t i = 0; i < n; ++i) {
         loci[i].position = start + Locus(i);
         if (tb.baseIndex[uint8_t(refAt(start + Locus(i)))] > 3) locusStatus[i] |= kBadRef;
     }
+    setDebugLevels();
     {
         ScopedTimer t(fetchVcfTimer);
         markKnownSites();

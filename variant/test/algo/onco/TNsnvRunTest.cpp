@@ -289,3 +289,58 @@ TEST(TNsnvRunTest, FailingRuns) {
         EXPECT_FALSE(testutil::exists(dir / "out.vcf.gz.tbi")) << c.args;
     }
 }
+
+// dbgloc traces the debug loci only, on standard error, and leaves every
+// output as it was.
+TEST(TNsnvRunTest, DebugLociLeaveOutputsAlone) {
+    const std::string outs = " --dbsnp " + kDbsnp + " --call_stats_out cs.txt out.vcf.gz";
+    TempDir plain, traced;
+    DriverRun r = testutil::runDriver("-t 2 " + kPair + kSamples + outs, plain.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    setenv("dbgloc", "chr20_10M:1542900-1542905#7", 1);
+    r = testutil::runDriver("-t 2 " + kPair + kSamples + outs, traced.path);
+    unsetenv("dbgloc");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(traced / "cs.txt"), readFile(plain / "cs.txt"));
+    EXPECT_EQ(withoutCommandLine(testutil::peer("bgzip -dc " + traced / "out.vcf.gz")),
+              withoutCommandLine(testutil::peer("bgzip -dc " + plain / "out.vcf.gz")));
+    // A PASS call at 1,542,902 (0-based 1542901 in the traces).
+    for (const char* line : {"debugLevel=7 at chr20_10M:1542901", "single reads in chr20_10M:",
+                             "c org tumor pileup at 1542901", "c final normal pileup at 1542901",
+                             "c calc contaminant likelihood at locus 1542901", "refHetHom[]=",
+                             "c tumorLOD at locus 1542901", "candidate score = ", "Total cnt = "})
+        EXPECT_NE(r.err.find(line), std::string::npos) << line;
+    size_t traces = 0;
+    for (const std::string& l : testutil::lines(r.err)) {
+        if (l.rfind("c org tumor pileup at ", 0) != 0) continue;
+        const long p = std::stol(l.substr(22));
+        EXPECT_TRUE(p >= 1542899 && p < 1542905) << l;
+        ++traces;
+    }
+    EXPECT_GE(traces, 1u);
+}
+
+// Inputs that fail during the run: a BAM damaged in its middle (its index
+// still matching) and a known-site file without an index.
+TEST(TNsnvRunTest, DamagedInputs) {
+    TempDir dir;
+    testutil::peer("cp " + kTumor + " " + dir / "bad.bam && cp " + kTumor + ".bai " + dir / "bad.bam.bai && chmod u+w " +
+                       dir / "bad.bam && printf '%2000s' | dd of=" + dir / "bad.bam" +
+                       " bs=1 seek=6000000 conv=notrunc 2>/dev/null && bcftools view -Oz -o " + dir / "noindex.vcf.gz " +
+                       kDbsnp,
+                   true);
+    const struct {
+        std::string args, named;
+    } cases[] = {
+        {"-r " + kRef + " -i bad.bam -i " + kNormal + kSamples, "bad.bam"},
+        {kPair + kSamples + " --dbsnp noindex.vcf.gz", "noindex.vcf.gz"},
+    };
+    for (const auto& c : cases) {
+        const DriverRun r =
+            testutil::runDriver("-t 4 " + c.args + " --call_stats_out cs.txt --tumor_depth_out td.wig out.vcf.gz", dir.path);
+        EXPECT_NE(r.status, 0) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << c.args << "\n" << r.err;
+        for (const char* f : {"out.vcf.gz", "out.vcf.gz.tbi", "cs.txt", "td.wig"})
+            EXPECT_FALSE(testutil::exists(dir / f)) << c.args << " " << f;
+    }
+}
