@@ -226,7 +226,7 @@ public:
     void scoreReadPairs(const std::list<Read*>& pairs);
     void selectByInitLod();
     // Stage 3: pileups at the stage-2 loci and the somatic test there.
-    void buildPileups(const std::list<Read*>& reads);
+    void buildPileups(const std::vector<const Read*>& reads);
     void addPileupElement(std::vector<PileupElement>& pileup, const Read& read, int offset, bool tumor, bool suspect,
                           uint8_t mark) const;
     void callLoci();
@@ -260,6 +260,7 @@ private:
     void reportLocus(LocusCall& call);
 
     std::list<Read*> fetched, singles, pairs;
+    std::vector<const Read*> fetchOrder;
     // Reused by the pileups and the somatic test.
     std::vector<uint32_t> proxRefPos, proxDeleted;
     std::vector<uint8_t> proxMarks;

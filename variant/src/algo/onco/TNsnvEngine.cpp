@@ -187,8 +187,10 @@ void TNsnv::Engine::exec(Locus start, Locus stepEnd) {
     }
     {
         ScopedTimer t(overlapTimer);
+        // The fetch order is kept for the pileups; the list nodes move.
+        fetchOrder.assign(fetched.begin(), fetched.end());
         singles.clear();
-        singles.insert(singles.end(), fetched.begin(), fetched.end());
+        singles.splice(singles.end(), fetched);
         pairs.clear();
         extractOverlappingPairs(singles, pairs);
         if ((stage->debugLevel & 4) && debugging()) dumpReadLists();
@@ -220,7 +222,7 @@ void TNsnv::Engine::exec(Locus start, Locus stepEnd) {
         tumorPileups[i].reserve(kPileupRoom);
         normalPileups[i].reserve(kPileupRoom);
     }
-    buildPileups(fetched);
+    buildPileups(fetchOrder);
     callLoci();
     // Capacity stays bounded across steps: a pileup that grew is trimmed back.
     for (auto* v : {&tumorPileups, &normalPileups}) {
@@ -560,7 +562,7 @@ void TNsnv::Engine::addPileupElement(std::vector<PileupElement>& pileup, const R
     pileup.push_back(e);
 }
 
-void TNsnv::Engine::buildPileups(const std::list<Read*>& reads) {
+void TNsnv::Engine::buildPileups(const std::vector<const Read*>& reads) {
     const uint8_t* letters = stage->tables.baseIndex;
     auto holdsOpen = [&](Locus a, Locus b) {
         return a < b && stage2Prefix[b - curStart] != stage2Prefix[a - curStart];

@@ -481,7 +481,7 @@ TEST_F(TNsnvCallTest, PileupElements) {
     EXPECT_STREQ(at(300).dbsnp_id, "rs2");
     std::list<Read*> fetched;
     cache->fetch(0, kLength, 0x704, fetched);
-    engine->buildPileups(fetched);
+    engine->buildPileups(std::vector<const Read*>(fetched.begin(), fetched.end()));
     const auto& tumor = engine->tumorPileups.at(size_t(engine->stage2Prefix[300]));
     const auto& normal = engine->normalPileups.at(size_t(engine->stage2Prefix[300]));
     std::map<std::string, PileupElement> byName;
