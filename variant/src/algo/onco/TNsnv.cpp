@@ -384,8 +384,6 @@ void TNsnv::init() {
     }
     for (int s = kStdCov; s < kSlots; ++s)
         if (files[s]) fputs(kTrackLine, files[s]);
-    logger.warn("%s: the per-locus somatic test is not built yet: the outputs hold their headers only",
-                name.c_str());
 }
 
 Algo::Engine* TNsnv::newEngine(const AlgoContext& ctx) { return new Engine(ctx, this); }
@@ -467,6 +465,12 @@ void TNsnv::close() {
     if (context->mode == kModeTraversal || context->mode == kModeShardedTraversal)
         for (const std::string& p : outputs)
             if (!p.empty() && p != "-") releasePartialOutput(p);
+    const uint64_t n = lociSeen.load();
+    logger.info("%s: %lu positions with reads, %lu (%.4f%%) past the allele-fraction screen, %lu (%.4f%%) past the "
+                "first LOD",
+                name.c_str(), (unsigned long)n, (unsigned long)lociStage2.load(),
+                n ? 100.0 * double(lociStage2.load()) / double(n) : 0.0, (unsigned long)lociStage3.load(),
+                n ? 100.0 * double(lociStage3.load()) / double(n) : 0.0);
 }
 
 void TNsnv::getStats(Stats& stats) {

@@ -8,8 +8,11 @@
 // blocks continued across shard seams; with --merge it joins the outputs of
 // partial runs.
 
+#include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,11 +21,11 @@
 #include "algo/onco/DetectionPower.h"
 #include "algo/onco/PileupTables.h"
 #include "algo/onco/TNsnvCalls.h"
+#include "readdata/Read.h"
+#include "readdata/VCFCache.h"
 #include "readdata/VCFHeader.h"
 #include "readdata/VCFWriter.h"
 #include "readdata/VariantContext.h"
-
-class VCFCache;
 
 class TNsnv : public Algo {
 public:
@@ -106,6 +109,9 @@ public:
     static const int kCachedDepths = 1024;
     std::vector<DebugLocus> debugLoci;
     int debugLevel = 0;
+    // Positions of steps with reads, and those reaching the LOD screen and
+    // the pileups.
+    std::atomic<uint64_t> lociSeen{0}, lociStage2{0}, lociStage3{0};
 
     // Tables the engines share, read-only once built.
     PileupTables tables;
@@ -146,9 +152,9 @@ public:
     ~Engine() override;
 
     void init() override;
-    // The per-locus work (pileups, the somatic test) is not part of this
-    // engine yet: shards produce their headers' worth of nothing.
-    void exec(Locus, Locus) override {}
+    // One traversal step: counts at every position, a first LOD at the
+    // candidates, pileups and the somatic test at the survivors.
+    void exec(Locus start, Locus end) override;
     Algo::Result* done() override;
 
     // One call-statistics line; a null stream writes nothing.
@@ -171,8 +177,99 @@ public:
     Locus refStart = 0;
     VariantContext record;
 
+    // Locus status bits.
+    enum { kBadRef = 1, kClosedByFraction = 2, kClosedByLod = 4 };
+    // Allele status values.
+    enum { kAlleleRef = 1, kAlleleLowFraction = 2, kAlleleLowLod = 4 };
+
+    // The step and its per-locus state (index = position - curStart).
+    Locus curStart = 0, curEnd = 0, fetchStart = 0, fetchEnd = 0;
+    std::vector<const VCFCache::Event*> dbsnpEvents, cosmicEvents, ponEvents;
+    std::vector<LocusRecord> loci;
+    std::vector<int32_t> locusStatus;
+    std::vector<int32_t> stage1Prefix, stage2Prefix;
+    std::vector<uint32_t> stage1Loci, stage2Loci;  // each ends with curEnd
+
+    // Narrows a fresh iterator's window to the read's own fragment for a
+    // short opposite-strand pair.
+    static void clipToFragment(const Read& read, Read::AlignIter& it);
+    // Reference positions under the read's deletions.
+    static void getDeletedLoci(const Read& read, std::vector<uint32_t>& out);
+    // Reference position per read base (all ones where none), a mark per
+    // read base (1 near an insertion, 2 near a deletion) and the deleted
+    // positions.
+    static void getIndelProximity(const Read& read, std::vector<uint32_t>& refPos, std::vector<uint8_t>& marks,
+                                  std::vector<uint32_t>& deletedOut);
+    // A read whose bases are not trusted as evidence: XT:A:M, heavily
+    // clipped, or many confident mismatches against the step's reference.
+    bool isSuspectRead(const Read& read) const;
+    bool isTumor(const Read& read) const { return read.sampleIndex() == stage->tumorSampleIndex; }
+    char refAt(Locus position) const {
+        return position < refStart ? 'N' : refBases[position - refStart];
+    }
+    bool debugging() const;
+    // The LOD term of a base b of quality q for the alternate alt at fraction f.
+    double lodTerm(int ref, int alt, int b, int q, double f) const {
+        const PileupTables& tb = stage->tables;
+        const double e = tb.qualErrorProb[q];
+        if (b == ref) return std::log10(f * e / 3 + (1 - f) * (1 - e)) - tb.refLikelihood[ref][alt][b][q];
+        if (b == alt) return std::log10(f * (1 - e) + (1 - f) * e / 3) - tb.refLikelihood[ref][alt][b][q];
+        return 0;
+    }
+
+    // Stage 1: base counts, coverage, tracks, the allele-fraction screen.
+    void countSingleReads(const std::list<Read*>& reads);
+    void countReadPairs(const std::list<Read*>& pairs);
+    void selectByAlleleFraction();
+    // Stage 2: the first tumour LOD at the stage-1 loci.
+    void scoreSingleReads(const std::list<Read*>& reads);
+    void scoreReadPairs(const std::list<Read*>& pairs);
+    void selectByInitLod();
+    // Stage 3: pileups at the stage-2 loci and the somatic test there.
+    void buildPileups(const std::vector<const Read*>& reads);
+    void addPileupElement(std::vector<PileupElement>& pileup, const Read& read, int offset, bool tumor, bool suspect,
+                          uint8_t mark) const;
+    void callLoci();
+    // Sum of the per-base LOD terms of the elements carrying every bit of mask.
+    double calcAlleleLod(const std::vector<PileupElement>& pileup, uint32_t mask, int ref, int alt, bool debug,
+                         double f) const;
+    // The elements carrying every bit of mask, one sorted line each.
+    static void dumpPileup(FILE* out, const std::vector<PileupElement>& pileup, uint32_t mask);
+
+    std::vector<std::vector<PileupElement>> tumorPileups, normalPileups;
+
 private:
     void closeFiles();
+    void fetchKnownSites();
+    void setDebugLevels();
+    void markKnownSites();
+    void dumpReadLists();
+    void countBase(LocusRecord& r, bool tumor, char letter, uint8_t qual, uint8_t mapq) const;
+    void scoreBase(LocusRecord& r, char letter, uint8_t qual, uint8_t mapq) const;
+    // Records one mate of a pair into the pair buffers; only where open is
+    // non-null are positions restricted to those loci.
+    void recordMate(const Read& mate, int which, bool markTouched, const std::vector<uint32_t>* open);
+    // The base the pair-merge rule keeps at locus i: 0 none, 1 first, 2 second mate.
+    int pickMate(size_t i, bool mode) const;
+
+    // The somatic test of one candidate base; fills call and sets its status.
+    void testAllele(LocusCall& call, int ref, int alt, const std::vector<PileupElement>& tumor,
+                    const std::vector<PileupElement>& normal, size_t finalCount, const uint64_t hqCount[4],
+                    const uint64_t normalCount[4], const uint64_t normalSum[4]);
+    void setFailureReasons(const LocusCall& call, AlleleCall& a) const;
+    void reportLocus(LocusCall& call);
+
+    std::list<Read*> fetched, singles, pairs;
+    std::vector<const Read*> fetchOrder;
+    // Reused by the pileups and the somatic test.
+    std::vector<uint32_t> proxRefPos, proxDeleted;
+    std::vector<uint8_t> proxMarks;
+    std::vector<size_t> forwardOffsets, reverseOffsets;
+    MateOverlapResolver mateResolver;
+    std::vector<uint32_t> deleted;
+    // Pair buffers, one entry per position of the step.
+    std::vector<uint8_t> pairBits, pairLetter[2], pairQual[2];
 };
+
 
 #endif

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,15 @@ const std::string kNormal = kData + "/DS1/normal.bam";
 const std::string kDbsnp = kData + "/D1/known_sites.vcf.gz";
 const std::string kPair = "-r " + kRef + " -i " + kTumor + " -i " + kNormal;
 const std::string kSamples = " --algo TNsnv --tumor_sample DS1_TUMOR --normal_sample DS1_NORMAL";
+
+std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> f;
+    size_t from = 0;
+    for (size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+        f.push_back(line.substr(from, tab - from));
+    f.push_back(line.substr(from));
+    return f;
+}
 
 std::vector<std::string> headerLines(const std::string& text, const std::string& prefix) {
     std::vector<std::string> v;
@@ -43,13 +53,145 @@ TEST(TNsnvRunTest, OutputsOfARun) {
     EXPECT_EQ(headerLines(header, "##QuandrelCommandLine.TNsnv=").size(), 1u);
     EXPECT_EQ(headerLines(header, "#CHROM").at(0),
               "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tDS1_TUMOR\tDS1_NORMAL");
-    EXPECT_EQ(testutil::peer("bcftools view -H " + dir / "out.vcf.gz", true), "");
+    EXPECT_EQ(r.err.find("WARN"), std::string::npos) << r.err;
+    // One call-statistics line per record, in the same order.
+    const std::vector<std::string> records = testutil::lines(
+        testutil::peer("bcftools query -f '%CHROM\t%POS\t%REF\t%ALT\t%FILTER\n' " + dir / "out.vcf.gz"));
+    EXPECT_GT(records.size(), 100u);
     EXPECT_TRUE(testutil::exists(dir / "out.vcf.gz.tbi"));
     const std::vector<std::string> cs = testutil::lines(readFile(dir / "cs.txt"));
-    ASSERT_EQ(cs.size(), 2u);
+    ASSERT_EQ(cs.size(), records.size() + 2);
     EXPECT_EQ(cs[0], "##quandel TNsnv");
-    EXPECT_EQ(readFile(dir / "pw.wig"), "track type=wiggle_0 name=SomaticCoverage\n");
-    EXPECT_EQ(readFile(dir / "td.wig"), "track type=wiggle_0 name=SomaticCoverage\n");
+    size_t pass = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+        const std::vector<std::string> v = fields(records[i]), c = fields(cs[i + 2]);
+        ASSERT_EQ(c.size(), 51u) << cs[i + 2];
+        EXPECT_EQ(v[0] + " " + v[1] + " " + v[2] + " " + v[3], c[0] + " " + c[1] + " " + c[3] + " " + c[4]);
+        EXPECT_EQ(v[4] == "PASS", c[50] == "KEEP") << records[i];
+        EXPECT_TRUE(v[4] == "PASS" || v[4] == "REJECT") << records[i];
+        pass += v[4] == "PASS";
+    }
+    EXPECT_GT(pass, 20u);
+    for (const char* wig : {"pw.wig", "td.wig"}) {
+        const std::vector<std::string> w = testutil::lines(readFile(dir / wig));
+        ASSERT_GT(w.size(), 2u) << wig;
+        EXPECT_EQ(w[0], "track type=wiggle_0 name=SomaticCoverage");
+        EXPECT_EQ(w[1].rfind("fixedStep chrom=chr20_10M start=", 0), 0u) << w[1];
+    }
+}
+
+namespace {
+
+// contig:position (1-based) -> value of a fixedStep track.
+std::map<std::string, long> readTrack(const std::string& text) {
+    std::map<std::string, long> m;
+    std::string contig;
+    long pos = 0;
+    for (const std::string& l : testutil::lines(text)) {
+        if (l.rfind("track", 0) == 0) continue;
+        if (l.rfind("fixedStep", 0) == 0) {
+            const size_t c = l.find("chrom=") + 6, s = l.find(" start=");
+            contig = l.substr(c, s - c);
+            pos = std::stol(l.substr(s + 7));
+            continue;
+        }
+        m[contig + ":" + std::to_string(pos++)] = std::stol(l);
+    }
+    return m;
+}
+
+}  // namespace
+
+// Depth tracks against samtools depth: equal wherever no overlapping mates
+// disagree and no short fragment is cut back, which lower our counts (about
+// 1.4% of the tumour positions of DS1). Where we count one more, samtools
+// depth -s has dropped a pair whose first mate's base fails -q although the
+// other mate's passes; samtools mpileup, which keeps the better mate as we
+// do, agrees with us there.
+TEST(TNsnvRunTest, DepthTracksAgainstSamtools) {
+    TempDir dir;
+    const std::string outs = " --tumor_depth_out td.wig --normal_depth_out nd.wig --q20cov_out q20.wig out.vcf.gz";
+    const DriverRun r = testutil::runDriver("-t 8 " + kPair + kSamples + outs, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* which : {"td", "nd"}) {
+        SCOPED_TRACE(which);
+        const std::map<std::string, long> ours = readTrack(readFile(dir / (std::string(which) + ".wig")));
+        const std::string bam = std::string(which) == "td" ? kTumor : kNormal;
+        std::map<std::string, long> peer;
+        for (const std::string& l : testutil::lines(testutil::peer("samtools depth -a -s -q 5 -Q 1 " + bam))) {
+            const size_t t1 = l.find('\t'), t2 = l.find('\t', t1 + 1);
+            peer[l.substr(0, t1) + ":" + l.substr(t1 + 1, t2 - t1 - 1)] = std::stol(l.substr(t2 + 1));
+        }
+        ASSERT_GT(ours.size(), 100000u);
+        size_t equal = 0;
+        std::vector<std::string> above;
+        for (const auto& kv : ours) {
+            auto it = peer.find(kv.first);
+            ASSERT_NE(it, peer.end()) << kv.first;
+            if (kv.second == it->second) ++equal;
+            if (kv.second > it->second) above.push_back(kv.first);
+        }
+        EXPECT_LE(above.size(), 10u);
+        for (const std::string& at : above) {
+            const std::string pos = at.substr(at.rfind(':') + 1);
+            const std::string line =
+                testutil::peer("samtools mpileup -B -Q 5 -q 1 -r " + at + "-" + pos + " " + bam + " 2>/dev/null");
+            EXPECT_EQ(std::stol(fields(line).at(3)), ours.at(at)) << at;
+        }
+        EXPECT_GT(double(equal), 0.98 * double(ours.size())) << equal << " of " << ours.size();
+    }
+}
+
+namespace {
+
+// A file with the run's command-line header line left out.
+std::string withoutCommandLine(const std::string& text) {
+    std::string out;
+    for (const std::string& l : testutil::lines(text))
+        if (l.rfind("##QuandrelCommandLine", 0) != 0) out += l + "\n";
+    return out;
+}
+
+}  // namespace
+
+// The calls, call statistics and tracks do not depend on the thread count,
+// the step length or the sharding of the run.
+TEST(TNsnvRunTest, SameOutputsAtAnyThreadCountStepAndShard) {
+    const std::string outs = " --dbsnp " + kDbsnp +
+                             " --call_stats_out cs.txt --tumor_depth_out td.wig --normal_depth_out nd.wig "
+                             "--q20cov_out q20.wig --power_out pw.wig --stdcov_out std.wig out.vcf.gz";
+    TempDir base;
+    const DriverRun r = testutil::runDriver("-t 8 " + kPair + kSamples + outs, base.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string vcf = withoutCommandLine(testutil::peer("bgzip -dc " + base / "out.vcf.gz"));
+    const std::string cs = readFile(base / "cs.txt");
+    for (const std::string& run : {std::string("-t 1 "), std::string("-t 2 "),
+                                   std::string("-t 2 --traverse_param 10000/1000 "),
+                                   std::string("-t 8 --traverse_param 1000000/1000 ")}) {
+        SCOPED_TRACE(run);
+        TempDir other;
+        const DriverRun o = testutil::runDriver(run + kPair + kSamples + outs, other.path);
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(withoutCommandLine(testutil::peer("bgzip -dc " + other / "out.vcf.gz")), vcf);
+        for (const char* f : {"cs.txt", "td.wig", "nd.wig", "q20.wig", "pw.wig", "std.wig"})
+            EXPECT_EQ(readFile(other / f), readFile(base / f)) << f;
+    }
+    // Shards of the genome run apart and joined.
+    TempDir dir;
+    for (const char* part : {"1", "2"}) {
+        const std::string shard = std::string(part) == "1" ? "chr20_10M,chr20_34M" : "ecoli_MG1655";
+        const DriverRun o = testutil::runDriver("-t 2 " + kPair + " --shard " + shard + kSamples + " --dbsnp " +
+                                                    kDbsnp + " --call_stats_out cs" + part + ".txt p" + part +
+                                                    ".vcf.gz",
+                                                dir.path);
+        ASSERT_EQ(o.status, 0) << o.err;
+    }
+    DriverRun m = testutil::runDriver("--algo TNsnv --merge out.vcf.gz p1.vcf.gz p2.vcf.gz", dir.path);
+    ASSERT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(withoutCommandLine(testutil::peer("bgzip -dc " + dir / "out.vcf.gz")), vcf);
+    m = testutil::runDriver("--algo TNsnv --merge --merge_txt cs.txt cs1.txt cs2.txt", dir.path);
+    ASSERT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(readFile(dir / "cs.txt"), cs);
 }
 
 // Two stages of one run: each writes with its own settings.
@@ -80,14 +222,20 @@ TEST(TNsnvRunTest, ShardedRunsJoined) {
     }
     DriverRun r = testutil::runDriver("--algo TNsnv --merge out.vcf.gz p1.vcf.gz p2.vcf.gz", dir.path);
     ASSERT_EQ(r.status, 0) << r.err;
-    // The same header once, with the part's own lines.
-    EXPECT_EQ(readFile(dir / "out.vcf.gz").empty(), false);
-    EXPECT_EQ(testutil::peer("bgzip -dc " + dir / "out.vcf.gz"), testutil::peer("bgzip -dc " + dir / "p1.vcf.gz"));
-    EXPECT_EQ(testutil::peer("bcftools view -H " + dir / "out.vcf.gz", true), "");
+    // The first part's header once, then the records of both parts in order.
+    const std::string p1 = testutil::peer("bgzip -dc " + dir / "p1.vcf.gz");
+    std::string p2;
+    for (const std::string& l : testutil::lines(testutil::peer("bgzip -dc " + dir / "p2.vcf.gz")))
+        if (l[0] != '#') p2 += l + "\n";
+    EXPECT_NE(p2, "");
+    EXPECT_EQ(testutil::peer("bgzip -dc " + dir / "out.vcf.gz"), p1 + p2);
     EXPECT_TRUE(testutil::exists(dir / "out.vcf.gz.tbi"));
     r = testutil::runDriver("--algo TNsnv --merge --merge_txt cs.txt cs1.txt cs2.txt", dir.path);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(readFile(dir / "cs.txt"), readFile(dir / "cs1.txt"));
+    const std::string cs2 = readFile(dir / "cs2.txt");
+    size_t body = 0;
+    for (int k = 0; k < 2; ++k) body = cs2.find('\n', body) + 1;
+    EXPECT_EQ(readFile(dir / "cs.txt"), readFile(dir / "cs1.txt") + cs2.substr(body));
 }
 
 // Refused runs: the message, exit status 1 and no output.
@@ -139,5 +287,60 @@ TEST(TNsnvRunTest, FailingRuns) {
         EXPECT_NE(r.err.find(c.named), std::string::npos) << c.args << "\n" << r.err;
         EXPECT_FALSE(testutil::exists(dir / "out.vcf.gz")) << c.args;
         EXPECT_FALSE(testutil::exists(dir / "out.vcf.gz.tbi")) << c.args;
+    }
+}
+
+// dbgloc traces the debug loci only, on standard error, and leaves every
+// output as it was.
+TEST(TNsnvRunTest, DebugLociLeaveOutputsAlone) {
+    const std::string outs = " --dbsnp " + kDbsnp + " --call_stats_out cs.txt out.vcf.gz";
+    TempDir plain, traced;
+    DriverRun r = testutil::runDriver("-t 2 " + kPair + kSamples + outs, plain.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    setenv("dbgloc", "chr20_10M:1542900-1542905#7", 1);
+    r = testutil::runDriver("-t 2 " + kPair + kSamples + outs, traced.path);
+    unsetenv("dbgloc");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(traced / "cs.txt"), readFile(plain / "cs.txt"));
+    EXPECT_EQ(withoutCommandLine(testutil::peer("bgzip -dc " + traced / "out.vcf.gz")),
+              withoutCommandLine(testutil::peer("bgzip -dc " + plain / "out.vcf.gz")));
+    // A PASS call at 1,542,902 (0-based 1542901 in the traces).
+    for (const char* line : {"debugLevel=7 at chr20_10M:1542901", "single reads in chr20_10M:",
+                             "c org tumor pileup at 1542901", "c final normal pileup at 1542901",
+                             "c calc contaminant likelihood at locus 1542901", "refHetHom[]=",
+                             "c tumorLOD at locus 1542901", "candidate score = ", "Total cnt = "})
+        EXPECT_NE(r.err.find(line), std::string::npos) << line;
+    size_t traces = 0;
+    for (const std::string& l : testutil::lines(r.err)) {
+        if (l.rfind("c org tumor pileup at ", 0) != 0) continue;
+        const long p = std::stol(l.substr(22));
+        EXPECT_TRUE(p >= 1542899 && p < 1542905) << l;
+        ++traces;
+    }
+    EXPECT_GE(traces, 1u);
+}
+
+// Inputs that fail during the run: a BAM damaged in its middle (its index
+// still matching) and a known-site file without an index.
+TEST(TNsnvRunTest, DamagedInputs) {
+    TempDir dir;
+    testutil::peer("cp " + kTumor + " " + dir / "bad.bam && cp " + kTumor + ".bai " + dir / "bad.bam.bai && chmod u+w " +
+                       dir / "bad.bam && printf '%2000s' | dd of=" + dir / "bad.bam" +
+                       " bs=1 seek=6000000 conv=notrunc 2>/dev/null && bcftools view -Oz -o " + dir / "noindex.vcf.gz " +
+                       kDbsnp,
+                   true);
+    const struct {
+        std::string args, named;
+    } cases[] = {
+        {"-r " + kRef + " -i bad.bam -i " + kNormal + kSamples, "bad.bam"},
+        {kPair + kSamples + " --dbsnp noindex.vcf.gz", "noindex.vcf.gz"},
+    };
+    for (const auto& c : cases) {
+        const DriverRun r =
+            testutil::runDriver("-t 4 " + c.args + " --call_stats_out cs.txt --tumor_depth_out td.wig out.vcf.gz", dir.path);
+        EXPECT_NE(r.status, 0) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << c.args << "\n" << r.err;
+        for (const char* f : {"out.vcf.gz", "out.vcf.gz.tbi", "cs.txt", "td.wig"})
+            EXPECT_FALSE(testutil::exists(dir / f)) << c.args << " " << f;
     }
 }
