@@ -1,0 +1,48 @@
+#ifndef ALGO_UMI_COLUMNCOLLECTOR_H
+#define ALGO_UMI_COLUMNCOLLECTOR_H
+
+// The observations of one UMI group, position by position, kept per thread
+// and reused from group to group: lists are only cleared between groups, so
+// a warm collector allocates only for a longer or deeper group than before.
+
+#include <cstdint>
+#include <vector>
+
+#include "algo/umi/UmiModel.h"
+
+class ColumnCollector {
+public:
+    // Starts a group of ncols positions: every list is emptied, storage kept.
+    void reset(int32_t tid, int32_t ncols, const std::vector<int32_t>* refPos = nullptr);
+    // One single observation (base code and quality, or a signed indel
+    // length and 0) at column col.
+    void add(int col, uint8_t value, uint8_t quality);
+    // One observation of both mates of a pair at column col.
+    void addDuplex(int col, uint8_t value1, uint8_t quality1, uint8_t value2, uint8_t quality2);
+
+    // Multiplies the lists of every column inside the context's window into
+    // lik (rows of modelDim(context) doubles), through the model the context
+    // picks for that column; a column without a model is left alone.
+    void apply(const UMI_MODEL::RepAwareErrorModel& context, double* lik) const;
+
+    // The states of the context's default model, else of its first repeat
+    // model, else the context's own dim.
+    static int modelDim(const UMI_MODEL::RepAwareErrorModel& context);
+
+    int32_t tid() const { return tid_; }
+    int32_t ncols() const { return ncols_; }
+    const std::vector<UMI_MODEL::bq_t>* single(int col) const;
+    const std::vector<UMI_MODEL::DuplexBQ>* duplex(int col) const;
+    // Reference position of each column, or -1; null when not set.
+    const std::vector<int32_t>* refPos() const { return refPos_; }
+
+private:
+    int32_t tid_ = -1;
+    int32_t ncols_ = 0;
+    std::vector<std::vector<UMI_MODEL::bq_t>> cols_;
+    std::vector<std::vector<UMI_MODEL::DuplexBQ>> duplexCols_;
+    bool anySingle_ = false, anyDuplex_ = false;
+    const std::vector<int32_t>* refPos_ = nullptr;
+};
+
+#endif
