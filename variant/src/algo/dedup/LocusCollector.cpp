@@ -11,6 +11,7 @@
 
 #include "algo/OptionTable.h"
 #include "algo/ReadWriterAlgo.h"
+#include "algo/umi/UmiContext.h"
 #include "base/ErrorFormat.h"
 #include "base/Redact.h"
 #include "base/TimerStats.h"
@@ -165,6 +166,9 @@ LocusCollector::LocusCollector(AlgoContext& context_, int argc, char** argv)
     if (!umiOptions.empty() && !umiOptions.count("umi_tag"))
         throw InvalidArgument(
             format_error("%s: any --umi_xxx option needs to be accompanied by --umi_tag", name.c_str()));
+    // Refused now rather than after the walk, in the second pass.
+    for (const char* k : {"umi_ecc_dist", "umi_ecc_lev_dist", "umi_ecc_mode"})
+        if (umiOptions.count(k)) umi_ecc_option(name, k, umiOptions[k].c_str());
 
     if (readahead < 1) readahead = 600;
     if (readbehind < 1) readbehind = 2 * readahead;

@@ -90,9 +90,13 @@ void groupLongReads(std::vector<LongReadInfo>& records, int32_t coordTol, int32_
         std::vector<std::vector<int32_t>> comps;
         umi_connected_components(links, comps);
         std::vector<int32_t> repGroup(reps.size(), -1);
-        for (size_t c = 0; c < comps.size(); ++c)
-            for (int32_t r : comps[c]) repGroup[r] = (int32_t)c;
-        int32_t next = (int32_t)comps.size();
+        // Unlinked representatives are numbered after the linked groups.
+        int32_t next = 0;
+        for (const auto& comp : comps) {
+            if (comp.size() < 2) continue;
+            for (int32_t r : comp) repGroup[r] = next;
+            ++next;
+        }
         for (auto& g : repGroup)
             if (g < 0) g = next++;
         for (auto& rec : records) rec.group = repGroup[rec.rep];

@@ -7,15 +7,15 @@ SmallStringStore::~SmallStringStore() {
 }
 
 const char* SmallStringStore::store(const char* text, int32_t n) {
-    if (n > kChunkSize) {
+    if (n > chunkSize_) {
         // Kept apart so the current chunk goes on filling.
         char* own = new char[n];
         memcpy(own, text, n);
         chunks_.push_back(own);
         return own;
     }
-    if (!current_ || kChunkSize - used_ < n) {
-        current_ = new char[kChunkSize];
+    if (!current_ || chunkSize_ - used_ < n) {
+        current_ = new char[chunkSize_];
         chunks_.push_back(current_);
         write_ = current_;
         used_ = 0;
@@ -25,6 +25,13 @@ const char* SmallStringStore::store(const char* text, int32_t n) {
     write_ += n;
     used_ += n;
     return out;
+}
+
+void SmallStringStore::clear() {
+    for (char* c : chunks_) delete[] c;
+    chunks_.clear();
+    current_ = write_ = nullptr;
+    used_ = 0;
 }
 
 void SmallStringStore::moveChunksTo(SmallStringStore& other) {

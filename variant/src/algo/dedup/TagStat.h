@@ -28,6 +28,7 @@ public:
     static constexpr int32_t kChunkSize = 1048576;
 
     SmallStringStore() = default;
+    explicit SmallStringStore(int32_t chunkSize) : chunkSize_(chunkSize) {}
     SmallStringStore(const SmallStringStore&) = delete;
     SmallStringStore& operator=(const SmallStringStore&) = delete;
     virtual ~SmallStringStore();
@@ -39,12 +40,15 @@ public:
     // left empty.
     void moveChunksTo(SmallStringStore& other);
     size_t chunkCount() const { return chunks_.size(); }
+    // Frees every chunk; earlier copies become invalid.
+    void clear();
 
 private:
     std::deque<char*> chunks_;
     char* current_ = nullptr;
     char* write_ = nullptr;
     int32_t used_ = 0;
+    int32_t chunkSize_ = kChunkSize;
 };
 
 class TagStat : public SmallStringStore {

@@ -54,9 +54,13 @@ void groupByTolerance(std::vector<SingleInfo>& records, int32_t byName, int32_t 
     std::vector<std::vector<int32_t>> comps;
     umi_connected_components(links, comps);
     std::vector<int32_t> repGroup(reps.size(), -1);
-    for (size_t k = 0; k < comps.size(); ++k)
-        for (int32_t r : comps[k]) repGroup[r] = (int32_t)k;
-    int32_t next = (int32_t)comps.size();
+    // Unlinked representatives are numbered after the linked groups.
+    int32_t next = 0;
+    for (const auto& comp : comps) {
+        if (comp.size() < 2) continue;
+        for (int32_t r : comp) repGroup[r] = next;
+        ++next;
+    }
     for (auto& g : repGroup)
         if (g < 0) g = next++;
     for (auto& rec : records) rec.group = repGroup[rec.rep];

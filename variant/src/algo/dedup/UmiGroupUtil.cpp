@@ -1,52 +1,48 @@
 #include "algo/dedup/UmiGroupUtil.h"
 
 #include <algorithm>
-#include <numeric>
 
-namespace {
-
-int32_t findRoot(std::vector<int32_t>& parent, int32_t x) {
-    while (parent[x] != x) {
-        parent[x] = parent[parent[x]];
-        x = parent[x];
+int32_t umi_connected_components(const std::deque<std::pair<int32_t, int32_t>>& links,
+                                 std::vector<std::vector<int32_t>>& components) {
+    if (links.empty()) {
+        components.clear();
+        return 0;
     }
-    return x;
-}
-
-} // namespace
-
-void umi_connected_components(const std::deque<std::pair<int32_t, int32_t>>& links,
-                              std::vector<std::vector<int32_t>>& components) {
-    components.clear();
-    // Nodes are compacted first so that sparse or large node numbers cost
-    // only as much as the links that name them.
-    std::vector<int32_t> nodes;
-    nodes.reserve(links.size() * 2);
+    int32_t maxIndex = 0;
+    for (const auto& l : links) maxIndex = std::max(maxIndex, std::max(l.first, l.second));
+    const size_t nv = (size_t)maxIndex + 1;
+    // Adjacency in one flat array: both directions of each link, in link order.
+    std::vector<int32_t> start(nv + 1, 0), adj(links.size() * 2);
     for (const auto& l : links) {
-        nodes.push_back(l.first);
-        nodes.push_back(l.second);
+        ++start[l.first + 1];
+        ++start[l.second + 1];
     }
-    std::sort(nodes.begin(), nodes.end());
-    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
-    auto idOf = [&nodes](int32_t v) { return (int32_t)(std::lower_bound(nodes.begin(), nodes.end(), v) - nodes.begin()); };
-    std::vector<int32_t> parent(nodes.size());
-    std::iota(parent.begin(), parent.end(), 0);
+    for (size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
+    std::vector<int32_t> fill(start.begin(), start.end() - 1);
     for (const auto& l : links) {
-        int32_t a = findRoot(parent, idOf(l.first)), b = findRoot(parent, idOf(l.second));
-        if (a == b) continue;
-        // The smaller index is the root, so a root is its component's smallest member.
-        if (a < b)
-            parent[b] = a;
-        else
-            parent[a] = b;
+        adj[fill[l.first]++] = l.second;
+        adj[fill[l.second]++] = l.first;
     }
-    std::vector<int32_t> compOf(nodes.size(), -1);
-    for (size_t i = 0; i < nodes.size(); ++i) {
-        int32_t r = findRoot(parent, (int32_t)i);
-        if (compOf[r] < 0) {
-            compOf[r] = (int32_t)components.size();
-            components.emplace_back();
+    std::vector<int32_t> label(nv, -1), stack;
+    int32_t n = 0;
+    for (size_t s = 0; s < nv; ++s) {
+        if (label[s] >= 0) continue;
+        label[s] = n;
+        stack.push_back((int32_t)s);
+        while (!stack.empty()) {
+            const int32_t v = stack.back();
+            stack.pop_back();
+            for (int32_t k = start[v]; k < start[v + 1]; ++k)
+                if (label[adj[k]] < 0) {
+                    label[adj[k]] = n;
+                    stack.push_back(adj[k]);
+                }
         }
-        components[compOf[r]].push_back(nodes[i]);
+        ++n;
     }
+    components.resize((size_t)n);
+    for (auto& c : components) c.clear();
+    for (size_t v = 0; v < nv; ++v) components[label[v]].push_back((int32_t)v);
+    return n;
 }
+

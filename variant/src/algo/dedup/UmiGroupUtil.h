@@ -11,11 +11,12 @@
 #include <utility>
 #include <vector>
 
-// Components of the graph of the links; a node in no link is in none.
-// Components are ordered by their smallest member and list their members
-// ascending, so the numbering never depends on the order of the links.
-void umi_connected_components(const std::deque<std::pair<int32_t, int32_t>>& links,
-                              std::vector<std::vector<int32_t>>& components);
+// Components of the graph on nodes 0..max index of the links; a node in no
+// link below that is a component of its own. Components are ordered by their
+// smallest member and list their members ascending, so the numbering never
+// depends on the order of the links. Returns the number of components.
+int32_t umi_connected_components(const std::deque<std::pair<int32_t, int32_t>>& links,
+                                 std::vector<std::vector<int32_t>>& components);
 
 // Representatives of exact groups in sorted records: the records that are
 // not duplicates. Each record's rep becomes the number of the first

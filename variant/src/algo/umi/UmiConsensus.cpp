@@ -105,6 +105,18 @@ private:
     Locus emitStart_, stepEnd_;
 };
 
+// Counts the step's corrected reads by distance and prints the merge
+// reports when asked to, then empties the list.
+void countCorrections(TagMatchList& records, Locus stepStart, Locus stepEnd, ConsensusStat& stats) {
+    const bool print = UmiSwitches::get().debugTagMatch;
+    for (const TagMatchRecord& r : records) {
+        if (!r.read || r.read->pos < stepStart || r.read->pos >= stepEnd) continue;
+        if (r.distance >= 1 && r.distance <= 10) ++stats.necc[r.distance - 1];
+        if (print) fputs(r.text, stderr);
+    }
+    records.clear();
+}
+
 void publish(Batch& batch, const UmiContext& uc, ConsensusStat& target, std::set<Read*>& readSet,
              PassThroughQueue& out, std::mutex* mutex) {
     std::unique_lock<std::mutex> lock;
@@ -187,12 +199,13 @@ void UmiContext::consensus(const PairedReadClusterArray& pairs, const SingleRead
 }
 
 void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int first, int end, Locus emitStart,
-                                  Locus, Locus stepEnd, std::set<Read*>& readSet, PassThroughQueue& out,
+                                  Locus stepStart, Locus stepEnd, std::set<Read*>& readSet, PassThroughQueue& out,
                                   std::mutex* mutex, thread_coop* pool) {
     Batch batch;
     GroupEmitter emitter(*this, batch, emitStart, stepEnd);
     std::unordered_map<const Read*, int32_t> scores;
     PairedReadClusterArray groups;
+    TagMatchList records;
     std::vector<ScoredPair> scored;
     std::vector<BAMRead*> survivors, members;
     for (int i = first; i < end; ++i) {
@@ -205,10 +218,12 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
             for (size_t k = 0; k < c.pairs.size(); ++k) scores[c.pairs[k].first] = c.scores[k];
         }
         groups.clear();
-        if (barcode_)
-            barcode_->groupPairs(c, groups, nullptr, pool);
-        else
+        if (barcode_) {
+            barcode_->groupPairs(c, groups, &records, pool);
+            countCorrections(records, stepStart, stepEnd, batch.stats);
+        } else {
             groups.push_back(c);
+        }
         const ReadGroup* rg = c.pairs[0].first ? c.pairs[0].first->rg : nullptr;
         for (PairedReadCluster& g : groups) {
             if (!scores.empty()) {
@@ -241,12 +256,13 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
 }
 
 void UmiContext::consensusOneSingle(const SingleReadClusterArray& clusters, int first, int end, Locus emitStart,
-                                    Locus, Locus stepEnd, std::set<Read*>& readSet, PassThroughQueue& out,
+                                    Locus stepStart, Locus stepEnd, std::set<Read*>& readSet, PassThroughQueue& out,
                                     std::mutex* mutex, thread_coop* pool) {
     Batch batch;
     GroupEmitter emitter(*this, batch, emitStart, stepEnd);
     std::unordered_map<const Read*, int32_t> scores;
     SingleReadClusterArray groups;
+    TagMatchList records;
     std::vector<ScoredRead> scored;
     std::vector<BAMRead*> survivors;
     for (int i = first; i < end; ++i) {
@@ -260,7 +276,8 @@ void UmiContext::consensusOneSingle(const SingleReadClusterArray& clusters, int 
         }
         groups.clear();
         if (barcode_) {
-            barcode_->groupReads(c, groups, nullptr, pool);
+            barcode_->groupReads(c, groups, &records, pool);
+            countCorrections(records, stepStart, stepEnd, batch.stats);
             if (dedupParams) dedupParams->regroupSingleClusters(groups, pool);
         } else {
             groups.push_back(c);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "algo/Algo.h"
+#include "algo/umi/BarcodeEccModelByMatch.h"
 #include "algo/umi/UmiReadEnds.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -15,8 +16,7 @@
 #include "readdata/VCFHeader.h"
 
 ERROR_FORMATS("%s: UMI consensus models (score-info line %s) are not available yet",
-              "%s: UMI error correction (umi_ecc_dist %d) is not available yet",
-              "%s: Failed to fetch reference %s:%u-%u", "%s: Missing reference");
+              "%s: Failed to fetch reference %s:%u-%u", "%s: Missing reference", "%s: invalid %s %s");
 
 namespace {
 
@@ -40,6 +40,15 @@ const UmiSwitches& UmiSwitches::get() {
         return r;
     }();
     return s;
+}
+
+int umi_ecc_option(const std::string& stage, const char* option, const char* text) {
+    // Twice a distance, a distance plus two and the magnitude of a mode must
+    // all stay within an int.
+    const int64_t bound = strcmp(option, "umi_ecc_mode") == 0 ? INT32_MAX : 1000000000;
+    const int64_t v = dedupDecimalOption(stage, option, text, bound);
+    if (v < -bound) throw InvalidArgument(format_error("%s: invalid %s %s", stage.c_str(), option, text));
+    return (int)v;
 }
 
 bool has_consensus_model(const VCFHeader& header) {
@@ -92,11 +101,11 @@ void UmiContext::setOptions(const std::map<std::string, std::string>& options) {
         if (k == "umi_tag")
             simplex.umi_tag = kv.second;
         else if (k == "umi_ecc_mode")
-            umi_ecc_mode = num(kv.second);
+            umi_ecc_mode = umi_ecc_option(stageName, k.c_str(), kv.second.c_str());
         else if (k == "umi_ecc_dist")
-            umi_ecc_dist = num(kv.second);
+            umi_ecc_dist = umi_ecc_option(stageName, k.c_str(), kv.second.c_str());
         else if (k == "umi_ecc_lev_dist")
-            umi_ecc_lev_dist = num(kv.second);
+            umi_ecc_lev_dist = umi_ecc_option(stageName, k.c_str(), kv.second.c_str());
         else if (k == "umi_min_reads")
             simplex.min_reads = num(kv.second);
         else if (k == "umi_group_size_tag")
@@ -128,11 +137,16 @@ void UmiContext::initConsensus() {
     // No duplex caller without models.
     simplex.duplex = 0;
     if (simplex.umi_tag.empty()) return;
-    if (umi_ecc_dist != 0)
-        throw InvalidArgument(format_error("%s: UMI error correction (umi_ecc_dist %d) is not available yet",
-                                           stageName.c_str(), umi_ecc_dist));
     delete barcode_;
-    barcode_ = new BarcodeECCModelBase(simplex.umi_tag, -1);
+    barcode_ = nullptr;
+    if (umi_ecc_dist == 0) {
+        barcode_ = new BarcodeECCModelBase(simplex.umi_tag, -1);
+        return;
+    }
+    int32_t mode = umi_ecc_mode;
+    // RNA clusters are large: by segment for Hamming 1, else by minimizer.
+    if (rna && mode == 0) mode = umi_ecc_lev_dist == 0 && umi_ecc_dist == 1 ? 10 : 90;
+    barcode_ = new BarcodeECCModelByMatch(simplex.umi_tag, umi_ecc_dist, umi_ecc_lev_dist, mode);
 }
 
 Locus UmiContext::fetchRef(const AlgoContext& context, Locus start, Locus end) {

@@ -6,10 +6,11 @@
 // statistics and a reference window. Every worker engine gets a copy that
 // shares the stage's barcode model and keeps its own statistics and window.
 //
-// This build groups by exact UMI only and writes, per UMI group, its best
-// read (pair) unchanged with the group tags and the other reads flagged as
-// duplicates; the error models and consensus callers that would replace the
-// survivor with a consensus record are refused at set-up.
+// This build groups by UMI (exact, or merging UMIs within umi_ecc_dist) and
+// writes, per UMI group, its best read (pair) unchanged with the group tags
+// and the other reads flagged as duplicates; the error models and consensus
+// callers that would replace the survivor with a consensus record are
+// refused at set-up.
 
 #include <cstdint>
 #include <deque>
@@ -50,6 +51,11 @@ struct UmiBatches {
 };
 UmiBatches umi_consensus_batches(const std::vector<int64_t>& sizes, int weightPer, bool pooled);
 
+// The value of umi_ecc_dist, umi_ecc_lev_dist or umi_ecc_mode, read as
+// leniently as the other UMI options; a value whose arithmetic would wrap
+// throws InvalidArgument "<stage>: invalid <option> <text>".
+int umi_ecc_option(const std::string& stage, const char* option, const char* text);
+
 // True when the score-info header holds the first error-model line.
 bool has_consensus_model(const VCFHeader& header);
 
@@ -63,11 +69,13 @@ public:
     UmiContext(const UmiContext&) = delete;
     UmiContext& operator=(const UmiContext&) = delete;
 
-    // Applies the stage's UMI options (unknown keys are ignored).
+    // Applies the stage's UMI options (unknown keys are ignored); set the
+    // stage name first, errors carry it.
     void setOptions(const std::map<std::string, std::string>& options);
     // Fills the model slots from the score-info header, then initConsensus.
     void loadModels(const VCFHeader& header);
-    // Builds the barcode model; error-corrected grouping is refused here.
+    // Builds the barcode model: exact grouping for umi_ecc_dist 0, else
+    // grouping by match.
     void initConsensus();
 
     // Loads the reference around [start, end) of the shard's contig; returns

@@ -142,23 +142,7 @@ Genotyper::Genotyper(AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(
             throw InvalidArgument(format_error("%s: unknown option", n));
         }
     }
-    const int rest = argc - optind;
-    if (rest <= 0) throw InvalidArgument(format_error("%s: missing output file", n));
-    if (rest > 1 && !mergeMode) throw InvalidArgument(format_error("%s: extra argument after output", n));
-    outputPath = argv[optind];
-
-    if (mergeMode) {
-        if (ctx.reference || ctx.readCache)
-            throw InvalidArgument(format_error("%s: --merge must not have input reference or bam files", n));
-        if (rest < 2) throw InvalidArgument(format_error("%s: no partial files for merge", n));
-        std::vector<std::string> parts(argv + optind + 1, argv + argc);
-        mergeTask = [this, parts] { mergePartialFiles(parts); };
-        return;
-    }
-    if (!ctx.reference)
-        throw InvalidArgument(ctx.readCache ? format_error("%s: Missing reference", n)
-                                            : format_error("%s: Missing reference and bam input", n));
-    if (!ctx.readCache) throw InvalidArgument(format_error("%s: Missing bam input", n));
+    if (takeOutputAndInputs(ctx, argc, argv, mergeMode)) return;
     if (param.varType < 1 || param.varType > 3) throw InvalidArgument(format_error("%s: invalid variant type", n));
 
     if (!givenPath.empty()) {
@@ -177,33 +161,6 @@ Genotyper::Genotyper(AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(
 }
 
 Genotyper::~Genotyper() = default;
-
-void Genotyper::selectSamples(const std::vector<std::string>& names) {
-    const char* n = name.c_str();
-    std::vector<std::string> previous;
-    previous.swap(samples);
-    std::fill(sampleIndex.begin(), sampleIndex.end(), -1);
-    sampleOrder.clear();
-    int errors = 0;
-    for (const std::string& s : names) {
-        if (std::find(samples.begin(), samples.end(), s) != samples.end()) {
-            fprintf(stderr, "%s: sample name %s is already specified\n", n, s.c_str());
-            ++errors;
-            continue;
-        }
-        auto it = std::find(previous.begin(), previous.end(), s);
-        if (it == previous.end()) {
-            fprintf(stderr, "%s: sample name %s is not in input\n", n, s.c_str());
-            ++errors;
-            continue;
-        }
-        const int source = int(it - previous.begin());
-        sampleIndex[size_t(source)] = int(samples.size());
-        samples.push_back(s);
-        sampleOrder.push_back(source);
-    }
-    if (errors) throw InvalidArgument(format_error("%s: invalid sample list", n));
-}
 
 void Genotyper::setupPairHMM() {
     const char* n = name.c_str();

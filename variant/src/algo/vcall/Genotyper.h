@@ -49,7 +49,6 @@ public:
     std::string givenPath;
 
 private:
-    void selectSamples(const std::vector<std::string>& names);
     void setupPairHMM();
 };
 

@@ -83,6 +83,13 @@ public:
     // The --merge work: appends the partial outputs in order.
     void mergePartialFiles(const std::vector<std::string>& files);
     void loadSplitConfig(const char* path);
+    // The output after the options, then in merge mode the partial files
+    // (the merge is set up and true returned); otherwise the reference and
+    // reads must be given.
+    bool takeOutputAndInputs(const AlgoContext& ctx, int argc, char** argv, bool mergeMode);
+    // Keeps the named samples, in the order given, out of those the input
+    // holds; every unknown or repeated name is printed before the one error.
+    void selectSamples(const std::vector<std::string>& names);
     // A VCFSplitWriter for groups (checked against the header's samples),
     // else a GVCFWriter; opened on path.
     static VCFWriter* createOutputWriter(const char* label, const std::string& path,

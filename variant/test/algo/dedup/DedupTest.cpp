@@ -13,6 +13,8 @@
 #include "algo/ReadWriterAlgo.h"
 #include "algo/StageTestUtil.h"
 #include "algo/dedup/LocusCollector.h"
+#include "algo/umi/BarcodeEccModelByMatch.h"
+#include "algo/umi/UmiContext.h"
 #include "base/Exception.h"
 #include "readdata/Interval.h"
 #include "readdata/ReadCache.h"
@@ -50,11 +52,12 @@ protected:
         rna = files().make("rna.txt.gz", "##rna_options=max_read_span=5000,is_se=1\n");
         rnaWide = files().make("rnawide.txt.gz", "##rna_options=max_read_span=30000,is_se=0,coord_tol=3,step_size=1000\n");
         umi = files().make("umi.txt.gz", "##umi_options=umi_tag=RX\n");
+        umiBadDist = files().make("umibad.txt.gz", "##umi_options=umi_ecc_dist=99999999999,umi_tag=RX\n");
         consensus = files().make("consensus.txt.gz", "##consensus_mod_1=abc\n");
         names = files().tmp.file("n.txt");
         testutil::writeFile(names, "r1\n");
     }
-    std::string plain, rna, rnaWide, umi, consensus, names;
+    std::string plain, rna, rnaWide, umi, umiBadDist, consensus, names;
 };
 
 } // namespace
@@ -127,6 +130,41 @@ TEST_F(DedupSetup, Settings) {
     EXPECT_EQ(c->collector->commandLine, c->commandLine);
 }
 
+TEST_F(DedupSetup, UmiModelFromTheHeader) {
+    // dist -1: exact grouping; mode: that of the match model.
+    struct Case {
+        const char* header;
+        int dist, lev, mode;
+    } cases[] = {
+        {"##umi_options=umi_tag=RX\n", 1, 0, 0},
+        {"##umi_options=umi_ecc_dist=0,umi_tag=RX\n", -1, 0, 0},
+        {"##umi_options=umi_ecc_dist=2,umi_ecc_mode=91,umi_tag=RX\n", 2, 0, 91},
+        {"##umi_options=umi_ecc_lev_dist=-1,umi_tag=RX\n", 1, 1, 0},
+        {"##rna_options=max_read_span=0,is_se=0\n##umi_options=umi_tag=RX\n", 1, 0, 10},
+        {"##rna_options=max_read_span=0,is_se=0\n##umi_options=umi_ecc_dist=2,umi_tag=RX\n", 2, 0, 90},
+        {"##rna_options=max_read_span=0,is_se=0\n##umi_options=umi_ecc_lev_dist=1,umi_tag=RX\n", 1, 1, 90},
+        {"##rna_options=max_read_span=0,is_se=0\n##umi_options=umi_ecc_mode=1,umi_tag=RX\n", 1, 0, 1},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        auto d = make({"--score_info", files().make("umimodel" + std::to_string(n++) + ".txt.gz", c.header), "o.bam"});
+        ASSERT_TRUE(d->umi);
+        BarcodeECCModelBase* model = d->umi->barcodeModel();
+        ASSERT_TRUE(model);
+        EXPECT_EQ(model->tag(), "RX");
+        auto* match = dynamic_cast<BarcodeECCModelByMatch*>(model);
+        if (c.dist < 0) {
+            EXPECT_FALSE(match);
+            continue;
+        }
+        ASSERT_TRUE(match);
+        EXPECT_EQ(match->maxDistance(), c.dist);
+        EXPECT_EQ(match->levenshtein(), c.lev);
+        EXPECT_EQ(match->mode(), c.mode);
+    }
+}
+
 TEST_F(DedupSetup, RnaOptionsFromTheHeader) {
     // max_read_span 5000 and is_se 1: the span rule comes last.
     auto r = make({"--score_info", rna, "o.bam"});
@@ -173,8 +211,8 @@ TEST_F(DedupSetup, Refusals) {
         {{"--optical_dup_pix_dist", "4294967396", "--score_info", plain, "a.bam"},
          "Error: Dedup: invalid optical_dup_pix_dist 4294967396"},
         {{"--merge", "m.txt", "p1.txt"}, "Error: Dedup: --merge must not have input reference or bam files"},
-        // Exact UMI groups only: the default correction distance 1 is refused.
-        {{"--score_info", umi, "a.bam"}, "Error: Dedup: UMI error correction (umi_ecc_dist 1) is not available yet"},
+        // A distance that would wrap, from the pass-1 header.
+        {{"--score_info", umiBadDist, "a.bam"}, "Error: Dedup: invalid umi_ecc_dist 99999999999"},
         {{"--score_info", consensus, "a.bam"}, "Error: Dedup: Missing reference"},
         {{"--output_dup_read_name", "--score_info", umi, "a.txt"},
          "Error: Dedup: dup by read name and consensus mode are exclusive\n"},

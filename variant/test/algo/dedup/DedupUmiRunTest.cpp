@@ -460,17 +460,28 @@ TEST(DedupUmiRun, RefusedInputsLeaveNoOutput) {
     }
 }
 
-TEST(DedupUmiRun, ErrorCorrectionAndModelsAreRefused) {
+TEST(DedupUmiRun, ErrorCorrectionRunsAndModelsAreRefused) {
     UmiBam& f = fixture();
     TempDir t("dedupumirefused");
+    // The default distance 1 groups by match in both stages.
     ASSERT_EQ(driver("-i '" + f.bam + "' --algo LocusCollector --umi_tag RX s.txt.gz", t.path), 0);
-    EXPECT_NE(driver("-i '" + f.bam + "' --algo Dedup --score_info s.txt.gz o.bam", t.path), 0);
-    EXPECT_NE(readFile(t / "driver.err").find("UMI error correction (umi_ecc_dist 1) is not available yet"),
+    EXPECT_EQ(driver("-i '" + f.bam + "' --algo Dedup --score_info s.txt.gz o.bam", t.path), 0)
+        << readFile(t / "driver.err");
+    EXPECT_TRUE(exists(t / "o.bam"));
+    EXPECT_EQ(driver("-i '" + f.bam + "' --algo LongReadDedup --umi_tag RX l.bam", t.path), 0)
+        << readFile(t / "driver.err");
+    EXPECT_TRUE(exists(t / "l.bam"));
+    // Consensus models stay refused.
+    peer("cd '" + t.path + "' && (zcat s.txt.gz | sed '1a ##consensus_mod_1=AAAA') | bgzip > m.txt.gz && tabix -p vcf "
+         "m.txt.gz && echo ok");
+    EXPECT_NE(driver("-r " + std::string(QUANDREL_SHARED_DATA) + "/ref/ref.fa.gz -i '" + f.bam +
+                         "' --algo Dedup --score_info m.txt.gz m.bam",
+                     t.path),
+              0);
+    EXPECT_NE(readFile(t / "driver.err").find("UMI consensus models (score-info line consensus_mod_1) are not available yet"),
               std::string::npos)
         << readFile(t / "driver.err");
-    EXPECT_FALSE(exists(t / "o.bam"));
-    EXPECT_NE(driver("-i '" + f.bam + "' --algo LongReadDedup --umi_tag RX o.bam", t.path), 0);
-    EXPECT_NE(readFile(t / "driver.err").find("not available yet"), std::string::npos);
+    EXPECT_FALSE(exists(t / "m.bam"));
 }
 
 TEST(DedupUmiRun, SetSwitchesAreLoggedOnce) {

@@ -24,6 +24,8 @@
 #include "algo/ReadWriterAlgo.h"
 #include "algo/dedup/CellBarcodeCounts.h"
 #include "algo/dedup/TagStat.h"
+#include "algo/umi/BarcodeEccModelByMatch.h"
+#include "algo/umi/UmiContext.h"
 #include "base/Exception.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/BamTestUtil.h"
@@ -89,6 +91,13 @@ TEST_F(LongReadDedupSetup, Settings) {
     // Credentials in the stage's own arguments are hidden too.
     auto b = make({"https://user:secret@example.com/o.bam"});
     EXPECT_EQ(b->writer->commandLine.find("secret"), std::string::npos) << b->writer->commandLine;
+    // UMI mode groups by match at distance 1, singletons into larger UMIs.
+    auto u = make({"--umi_tag", "RX", "o.bam"});
+    ASSERT_TRUE(u->umi);
+    auto* match = dynamic_cast<BarcodeECCModelByMatch*>(u->umi->barcodeModel());
+    ASSERT_TRUE(match);
+    EXPECT_EQ(match->maxDistance(), 1);
+    EXPECT_EQ(match->mode(), 1);
     // The counts file is an output of the run.
     auto c = make({"--cell_barcode_counts", "bc.txt", "--cell_barcode_len", "4", "--umi_len", "6", "o.bam"});
     std::vector<std::string> outs;
@@ -109,7 +118,10 @@ TEST_F(LongReadDedupSetup, Refusals) {
         {{"--cell_barcode_counts", "c.txt", "--umi_len", "10", "a.bam"},
          "Error: LongReadDedup: cell_barcode_counts requires positive cell_barcode_len and umi_len"},
         {{"--merge", "a.bam", "p1.bam"}, "Error: LongReadDedup: --merge must not have input reference or bam files"},
-        {{"--umi_tag", "RX", "a.bam"}, "Error: LongReadDedup: UMI error correction (umi_ecc_dist 1) is not available yet"},
+        {{"--umi_tag", "RX", "--umi_ecc_dist", "99999999999", "a.bam"},
+         "Error: LongReadDedup: invalid umi_ecc_dist 99999999999"},
+        {{"--umi_tag", "RX", "--umi_ecc_lev_dist", "-2147483648", "a.bam"},
+         "Error: LongReadDedup: invalid umi_ecc_lev_dist -2147483648"},
         // Values that would wrap the window sums.
         {{"--readahead", "99999999999", "a.bam"}, "Error: LongReadDedup: invalid readahead 99999999999"},
         {{"--readbehind", "4294967396", "a.bam"}, "Error: LongReadDedup: invalid readbehind 4294967396"},
@@ -687,8 +699,8 @@ TEST(LongReadDedupRun, CountsFileAndFailures) {
     ASSERT_EQ(stat(tmp.file("bc.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0);
     // Set-up refusals end the run with status 1 and no output.
-    EXPECT_EQ(driver("-t 2" + in + "--algo LongReadDedup --umi_tag RX u.bam", tmp.path), 1);
-    EXPECT_NE(readFile(tmp.file("driver.err")).find("not available yet"), std::string::npos);
+    EXPECT_EQ(driver("-t 2" + in + "--algo LongReadDedup --umi_tag RX --umi_ecc_dist 4000000000 u.bam", tmp.path), 1);
+    EXPECT_NE(readFile(tmp.file("driver.err")).find("invalid umi_ecc_dist 4000000000"), std::string::npos);
     EXPECT_EQ(driver("--algo LongReadDedup --merge m.bam", tmp.path), 1);
     EXPECT_NE(readFile(tmp.file("driver.err")).find("no partial files for merge"), std::string::npos);
     EXPECT_EQ(driver("-t 2" + in + "--interval chr20_10M --algo LongReadDedup i.bam", tmp.path), 1);

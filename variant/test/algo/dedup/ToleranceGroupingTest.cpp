@@ -198,10 +198,13 @@ TEST(ToleranceGrouping, ComponentsEqualBreadthFirstSearch) {
             adj[a].push_back(b);
             adj[b].push_back(a);
         }
+        // Nodes up to the largest linked one are vertices, linked or not.
+        int maxNode = -1;
+        for (const auto& l : links) maxNode = std::max(maxNode, std::max(l.first, l.second));
         std::vector<std::vector<int32_t>> want;
         std::vector<bool> seen(nodes, false);
-        for (int s = 0; s < nodes; ++s) {
-            if (seen[s] || adj[s].empty()) continue;
+        for (int s = 0; s <= maxNode; ++s) {
+            if (seen[s]) continue;
             std::vector<int32_t> comp;
             std::queue<int> q;
             q.push(s);
@@ -217,7 +220,7 @@ TEST(ToleranceGrouping, ComponentsEqualBreadthFirstSearch) {
             want.push_back(comp);
         }
         std::vector<std::vector<int32_t>> got;
-        umi_connected_components(links, got);
+        ASSERT_EQ(umi_connected_components(links, got), (int32_t)want.size()) << "round " << round;
         ASSERT_EQ(got, want) << "round " << round;
         // Link order does not change the numbering.
         std::shuffle(links.begin(), links.end(), rng);

@@ -6,6 +6,7 @@
 
 #include "TestUtil.h"
 #include "algo/Algo.h"
+#include "algo/umi/BarcodeEccModelByMatch.h"
 #include "algo/umi/UmiContext.h"
 #include "algo/umi/UmiTestUtil.h"
 #include "base/Exception.h"
@@ -52,7 +53,7 @@ TEST(UmiContext, OptionsAndDefaults) {
     }
 }
 
-TEST(UmiContext, SetUpBuildsExactModelAndRefusesWhatIsNotBuilt) {
+TEST(UmiContext, SetUpBuildsBarcodeModelAndRefusesWhatIsNotBuilt) {
     UmiContext exact(nullptr);
     exact.stageName = "Dedup";
     exact.setOptions({{"umi_tag", "RX"}, {"umi_ecc_dist", "0"}});
@@ -66,20 +67,56 @@ TEST(UmiContext, SetUpBuildsExactModelAndRefusesWhatIsNotBuilt) {
     untagged.initConsensus();
     EXPECT_EQ(untagged.barcodeModel(), nullptr);
 
-    for (const char* opt : {"umi_ecc_dist=1", "umi_ecc_lev_dist=-1"}) {
-        std::string o = opt;
+    // A non-zero distance groups by match, with the options' settings.
+    struct Match {
+        std::map<std::string, std::string> options;
+        int rna, dist, lev, mode;
+    } matches[] = {
+        {{}, 0, 1, 0, 0},
+        {{{"umi_ecc_lev_dist", "-1"}}, 0, 1, 1, 0},
+        {{{"umi_ecc_dist", "2"}, {"umi_ecc_mode", "-1"}}, 0, 2, 0, -1},
+        {{}, 1, 1, 0, 10},
+        {{{"umi_ecc_dist", "2"}}, 1, 2, 0, 90},
+        {{{"umi_ecc_mode", "91"}}, 1, 1, 0, 91},
+    };
+    for (const Match& c : matches) {
         UmiContext uc(nullptr);
         uc.stageName = "Dedup";
-        uc.setOptions({{"umi_tag", "RX"}, {o.substr(0, o.find('=')), o.substr(o.find('=') + 1)}});
+        auto options = c.options;
+        options["umi_tag"] = "RX";
+        uc.setOptions(options);
+        uc.rna = c.rna;
+        uc.initConsensus();
+        auto* m = dynamic_cast<BarcodeECCModelByMatch*>(uc.barcodeModel());
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->tag(), "RX");
+        EXPECT_EQ(m->dual(), -1);
+        EXPECT_EQ(m->maxDistance(), c.dist);
+        EXPECT_EQ(m->levenshtein(), c.lev);
+        EXPECT_EQ(m->mode(), c.mode);
+    }
+
+    // Values whose arithmetic would wrap are refused, naming the value;
+    // text without digits stays 0 like every other UMI option.
+    struct Bad {
+        const char* key;
+        const char* value;
+    } bad[] = {{"umi_ecc_dist", "99999999999"}, {"umi_ecc_dist", "1000000001"}, {"umi_ecc_lev_dist", "-2147483648"},
+               {"umi_ecc_lev_dist", "1500000000"}, {"umi_ecc_mode", "-2147483648"}, {"umi_ecc_mode", "3000000000"}};
+    for (const Bad& b : bad) {
+        UmiContext uc(nullptr);
+        uc.stageName = "Dedup";
         try {
-            uc.initConsensus();
-            ADD_FAILURE() << opt;
+            uc.setOptions({{"umi_tag", "RX"}, {b.key, b.value}});
+            ADD_FAILURE() << b.key << "=" << b.value;
         } catch (const InvalidArgument& e) {
-            EXPECT_NE(std::string(e.what()).find("Dedup: UMI error correction (umi_ecc_dist 1) is not available yet"),
-                      std::string::npos)
-                << e.what();
+            EXPECT_EQ(std::string(e.what()), std::string("Error: Dedup: invalid ") + b.key + " " + b.value);
         }
     }
+    UmiContext lenient(nullptr);
+    lenient.setOptions({{"umi_ecc_dist", "x"}, {"umi_ecc_mode", "1000000001"}, {"umi_ecc_lev_dist", "-1000000000"}});
+    EXPECT_EQ(lenient.umi_ecc_mode, 1000000001);
+    EXPECT_EQ(lenient.umi_ecc_dist, 1000000000);
 
     VCFHeader withModel, plain;
     withModel.addLine("consensus_mod_3", "AAAA");

@@ -1,0 +1,310 @@
+#include "algo/umi/BarcodeEccModelByMatch.h"
+
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <type_traits>
+
+#include "algo/dedup/ParallelSort.h"
+#include "algo/dedup/TagStat.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "base/Logger.h"
+#include "readdata/BAMRead.h"
+
+ERROR_FORMATS("Cannot support barcode length more than 64bp: %s tag value %.*s (%d bases) in read %s\n",
+              "Invalid environment setting %s=%s: must be %s\n");
+
+namespace {
+
+Logger logger("UMI");
+
+int64_t minimizerSwitch(const char* name, int64_t def, int64_t lo, int64_t hi, const char* range) {
+    const char* v = getenv(name);
+    if (!v) return def;
+    logger.info("environment switch %s=%s", name, v);
+    char* end = nullptr;
+    const long x = strtol(v, &end, 10);
+    // A k-mer above 31 bases overflows its 64-bit code, a window below 1
+    // has no k-mer.
+    if (x < lo || x > hi) throw InvalidArgument(format_error("Invalid environment setting %s=%s: must be %s\n", name, v, range));
+    return x;
+}
+
+inline uint64_t wangHash(uint64_t x) {
+    x = (x << 21) - x - 1;
+    x = x ^ (x >> 24);
+    x = x * 265;
+    x = x ^ (x >> 14);
+    x = x * 21;
+    x = x ^ (x >> 28);
+    x = x + (x << 31);
+    return x;
+}
+
+constexpr size_t kPackStep = 10000, kMinimizerStep = 10000, kMatchStep = 1000;
+
+// Runs body(begin, end) over [0, n) in tasks of step items when n > step
+// and a pool is given, else once on this thread.
+template <class F>
+void inSteps(thread_coop* pool, size_t n, size_t step, F body) {
+    if (!pool || n <= step) {
+        body((size_t)0, n);
+        return;
+    }
+    std::vector<std::future<void>> tasks;
+    try {
+        for (size_t b = 0; b < n; b += step) {
+            const size_t e = std::min(n, b + step);
+            tasks.push_back(thread_coop::submit(pool, [&body, b, e] { body(b, e); }));
+        }
+    } catch (...) {
+        for (auto& f : tasks) f.wait();
+        throw;
+    }
+    wait_for_tasks(pool, tasks);
+}
+
+// Items by (minimizer hash, position), each key's items largest first: one
+// sorted array rather than a node per key, so building it is one sort.
+struct IndexEntry {
+    uint64_t hash;
+    int32_t position;
+    GroupItem* item;
+};
+struct MinimizerIndex {
+    std::vector<IndexEntry> entries;
+    static bool keyLess(const IndexEntry& a, const IndexEntry& b) {
+        return a.hash != b.hash ? a.hash < b.hash : a.position < b.position;
+    }
+    // The first entry of the key, or end().
+    std::vector<IndexEntry>::const_iterator find(uint64_t hash, int32_t position) const {
+        const IndexEntry key{hash, position, nullptr};
+        auto it = std::lower_bound(entries.begin(), entries.end(), key, keyLess);
+        return it != entries.end() && it->hash == hash && it->position == position ? it : entries.end();
+    }
+};
+
+void minimizer_match_range(const MatchModel& model, const ItemList& items, size_t begin, size_t end,
+                           const MinimizerIndex& index, MatchSet& set, std::mutex* mutex) {
+    MatchSet local;
+    MatchSet& to = mutex ? local : set;
+    const int32_t r = (model.mode < 0 ? -model.mode : model.mode) % 10;
+    const int32_t L = model.dist.levenshtein;
+    std::vector<GroupItem*> cand;
+    for (size_t i = begin; i < end; ++i) {
+        GroupItem* x = items[i];
+        const int32_t c = x->count;
+        if (r == 0 && c > 1) continue;
+        const int64_t thr = r ? 2 * (int64_t)c - 1 : c;
+        cand.clear();
+        for (const Minimizer& mm : x->minimizers)
+            for (int32_t e = -L; e <= L; ++e) {
+                if (mm.position + e < 0) continue;
+                for (auto it = index.find(mm.hash, mm.position + e);
+                     it != index.entries.end() && it->hash == mm.hash && it->position == mm.position + e; ++it) {
+                    GroupItem* y = it->item;
+                    if (y == x) continue;
+                    if (y->count < thr || item_less(*y, *x)) break;
+                    cand.push_back(y);
+                }
+            }
+        if (cand.empty()) continue;
+        std::sort(cand.begin(), cand.end(), [](const GroupItem* a, const GroupItem* b) { return item_less(*b, *a); });
+        cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
+        GroupItem* best = nullptr;
+        int32_t b = INT_MAX;
+        for (GroupItem* y : cand) {
+            const int32_t d = item_distance(model.dist, *x, *y);
+            if (d < b) {
+                best = y;
+                b = d;
+            }
+            if (d <= 1) break;
+        }
+        if (best && b <= model.maxDist) to.propose(x, best, b);
+    }
+    if (mutex) {
+        std::lock_guard<std::mutex> lock(*mutex);
+        set.merge(local);
+    }
+}
+
+// Bucket maps and stores kept per thread and handed out one per call, so a
+// thread that runs another cluster's grouping while it waits gets its own.
+template <class Map>
+struct Scratch {
+    Map map;
+    SmallStringStore store;
+};
+template <class Map>
+struct ScratchLease {
+    static std::vector<std::unique_ptr<Scratch<Map>>>& freeList() {
+        static thread_local std::vector<std::unique_ptr<Scratch<Map>>> l;
+        return l;
+    }
+    std::unique_ptr<Scratch<Map>> s;
+    ScratchLease() {
+        auto& l = freeList();
+        if (l.empty()) {
+            s.reset(new Scratch<Map>);
+        } else {
+            s = std::move(l.back());
+            l.pop_back();
+        }
+    }
+    ~ScratchLease() {
+        s->map.clear();
+        s->store.clear();
+        freeList().push_back(std::move(s));
+    }
+};
+
+const Read* firstOf(const ReadPair& p) { return p.first; }
+const Read* firstOf(BAMRead* r) { return r; }
+
+template <class Item, class Cluster, class Map, class Array, class Bucket>
+void group_by_match(const BarcodeECCModelByMatch& model, const Cluster& in, Array& out, TagMatchList* report,
+                    thread_coop* pool, Bucket bucket) {
+    ScratchLease<Map> lease;
+    Map& map = lease.s->map;
+    SmallStringStore& store = lease.s->store;
+    Cluster noTag;
+    bucket(in, map, noTag, store);
+    const bool hasNoTag = [&] {
+        if constexpr (std::is_same<Cluster, PairedReadCluster>::value)
+            return !noTag.pairs.empty();
+        else
+            return !noTag.reads.empty();
+    }();
+    if (hasNoTag) out.push_back(noTag);
+    std::deque<Item> items;
+    uint64_t longest = 0;
+    for (auto& kv : map) {
+        items.emplace_back();
+        Item& it = items.back();
+        it.count = it.initial_count = (int32_t)kv.second.size();
+        it.barcode = kv.first.data;
+        it.length = (uint64_t)kv.first.len;
+        it.reads = &kv.second;
+        if (it.length > 64) {
+            const Read* r = kv.second.empty() ? nullptr : firstOf(kv.second.front());
+            throw RuntimeError(format_error(
+                "Cannot support barcode length more than 64bp: %s tag value %.*s (%d bases) in read %s\n",
+                model.tag().c_str(), kv.first.len, kv.first.data, kv.first.len, r && r->name ? r->name : "(unnamed)"));
+        }
+        longest = std::max(longest, it.length);
+    }
+    if (items.size() > 1) {
+        const int32_t seg = segment_width(longest);
+        std::vector<GroupItem*> ptrs;
+        ptrs.reserve(items.size());
+        for (Item& it : items) ptrs.push_back(&it);
+        std::mutex packMutex;
+        const bool tasks = pool && items.size() > kPackStep;
+        inSteps(pool, ptrs.size(), kPackStep, [&](size_t b, size_t e) {
+            pack_barcodes(ptrs, b, e, store, tasks ? &packMutex : nullptr, seg);
+        });
+        const MatchModel m = model.matchModel();
+        const int32_t am = m.mode < 0 ? -m.mode : m.mode;
+        if (am >= 90 && am <= 99)
+            group_by_minimizer(m, items, report, pool);
+        else if (m.dist.levenshtein == 0 && !m.dist.dual && m.maxDist == 1 && am >= 10)
+            subgroup_by_seg(m, items, report, pool, longest, seg);
+        else
+            subgroup_all(m, items, report, pool);
+    }
+    build_output_clusters(in, map, out);
+}
+
+} // namespace
+
+const MinimizerSwitches& MinimizerSwitches::get() {
+    static const MinimizerSwitches s = [] {
+        MinimizerSwitches r;
+        r.k = (int32_t)minimizerSwitch("umi_ecc_mm_klen", r.k, 1, 31, "1 to 31");
+        r.w = (int32_t)minimizerSwitch("umi_ecc_mm_w", r.w, 1, INT_MAX, "at least 1");
+        return r;
+    }();
+    return s;
+}
+
+void compute_minimizers(const char* barcode, uint64_t length, int32_t k, int32_t w, std::vector<Minimizer>& out) {
+    out.clear();
+    const int64_t n = (int64_t)length;
+    if (k < 1 || w < 1 || n < (int64_t)k + w - 1) return;
+    const int64_t nk = n - k + 1;
+    std::vector<uint64_t> hashes((size_t)nk);
+    const uint64_t mask = k >= 32 ? ~0ull : (1ull << (2 * k)) - 1;
+    uint64_t v = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        uint64_t code = 0;
+        switch (barcode[i]) {
+            case 'C': code = 1; break;
+            case 'G': code = 2; break;
+            case 'T': code = 3; break;
+            default: break;
+        }
+        v = ((v << 2) | code) & mask;
+        if (i >= k - 1) hashes[(size_t)(i - k + 1)] = wangHash(v);
+    }
+    for (int64_t j = 0; j + w <= nk; ++j) {
+        int64_t best = j;
+        for (int64_t t = j + 1; t < j + w; ++t)
+            if (hashes[(size_t)t] <= hashes[(size_t)best]) best = t;
+        if (!out.empty() && out.back().position == (int32_t)best) continue;
+        out.push_back({hashes[(size_t)best], (int32_t)best});
+    }
+}
+
+template <class T>
+void group_by_minimizer(const MatchModel& model, std::deque<T>& items, TagMatchList* report, thread_coop* pool) {
+    const size_t n = items.size();
+    if (n <= 1) return;
+    const MinimizerSwitches& sw = MinimizerSwitches::get();
+    ItemList list;
+    list.reserve(n);
+    for (T& it : items) list.push_back(&it);
+    inSteps(pool, n, kMinimizerStep, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) compute_minimizers(list[i]->barcode, list[i]->length, sw.k, sw.w, list[i]->minimizers);
+    });
+    MinimizerIndex index;
+    size_t total = 0;
+    for (GroupItem* it : list) total += it->minimizers.size();
+    index.entries.reserve(total);
+    for (GroupItem* it : list)
+        for (const Minimizer& mm : it->minimizers) index.entries.push_back({mm.hash, mm.position, it});
+    parallelSort(pool, index.entries.begin(), index.entries.end(), [](const IndexEntry& a, const IndexEntry& b) {
+        if (a.hash != b.hash || a.position != b.position) return MinimizerIndex::keyLess(a, b);
+        return item_less(*b.item, *a.item);
+    });
+    MatchSet set;
+    std::mutex mutex;
+    const bool tasks = pool && n > kMatchStep;
+    inSteps(pool, n, kMatchStep, [&](size_t b, size_t e) {
+        minimizer_match_range(model, list, b, e, index, set, tasks ? &mutex : nullptr);
+    });
+    set.apply(report, (int32_t)n);
+}
+
+template void group_by_minimizer(const MatchModel&, std::deque<GroupItemPaired>&, TagMatchList*, thread_coop*);
+template void group_by_minimizer(const MatchModel&, std::deque<GroupItemSingle>&, TagMatchList*, thread_coop*);
+
+void BarcodeECCModelByMatch::groupPairs(const PairedReadCluster& in, PairedReadClusterArray& out,
+                                        TagMatchList* report, thread_coop* pool) const {
+    group_by_match<GroupItemPaired, PairedReadCluster, BarcodeBucketMap>(
+        *this, in, out, report, pool,
+        [this](const PairedReadCluster& c, BarcodeBucketMap& m, PairedReadCluster& nt, SmallStringStore& s) {
+            bucketPairs(c, m, nt, s);
+        });
+}
+
+void BarcodeECCModelByMatch::groupReads(const SingleReadCluster& in, SingleReadClusterArray& out,
+                                        TagMatchList* report, thread_coop* pool) const {
+    group_by_match<GroupItemSingle, SingleReadCluster, BarcodeReadBucketMap>(
+        *this, in, out, report, pool,
+        [this](const SingleReadCluster& c, BarcodeReadBucketMap& m, SingleReadCluster& nt, SmallStringStore& s) {
+            bucketReads(c, m, nt, s);
+        });
+}

@@ -1,0 +1,159 @@
+#include "algo/umi/GroupItem.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <type_traits>
+
+#include "algo/dedup/TagStat.h"
+#include "algo/umi/UmiContext.h"
+#include "readdata/BAMRead.h"
+
+void GroupItem::report(TagMatchList& list, const Read* r, const GroupItem& target, int32_t distance,
+                       int32_t outOf) const {
+    list.emplace_back();
+    TagMatchRecord& rec = list.back();
+    rec.read = r;
+    rec.distance = distance;
+    rec.target_size = target.count;
+    if (!UmiSwitches::get().debugTagMatch) return;
+    const Read* first = first_read();
+    snprintf(rec.text, sizeof rec.text, "%s tag match %.*s (size %d) --> %.*s (size %d) ed %d out of %d\n",
+             first && first->name ? first->name : "", (int)length, barcode ? barcode : "", initial_count,
+             (int)target.length, target.barcode ? target.barcode : "", target.initial_count, distance, outOf);
+}
+
+template <>
+const Read* GroupItemOf<ReadPair>::first_read() const {
+    return empty() ? nullptr : reads->front().first;
+}
+
+template <>
+const Read* GroupItemOf<BAMRead*>::first_read() const {
+    return empty() ? nullptr : reads->front();
+}
+
+template <class E>
+void GroupItemOf<E>::mergeInto(GroupItem& target, int32_t distance, TagMatchList* list, int32_t outOf) {
+    GroupItemOf<E>& t = static_cast<GroupItemOf<E>&>(target);
+    if (empty() || t.empty()) return;
+    if (list) {
+        const E& e = reads->front();
+        if constexpr (std::is_same<E, ReadPair>::value) {
+            report(*list, e.first, t, distance, outOf);
+            report(*list, e.second, t, distance, outOf);
+        } else {
+            report(*list, e, t, distance, outOf);
+        }
+    }
+    t.reads->insert(t.reads->end(), reads->begin(), reads->end());
+    reads->clear();
+    t.count = (int32_t)t.reads->size();
+    count = 0;
+}
+
+template class GroupItemOf<ReadPair>;
+template class GroupItemOf<BAMRead*>;
+
+bool item_less(const GroupItem& a, const GroupItem& b) {
+    if (a.seg_key != b.seg_key) return a.seg_key < b.seg_key;
+    if (a.count != b.count) return a.count < b.count;
+    const uint64_t n = std::min(a.length, b.length);
+    const int c = n ? memcmp(a.barcode, b.barcode, (size_t)n) : 0;
+    if (c) return c < 0;
+    return a.length < b.length;
+}
+
+void pack_barcodes(const std::vector<GroupItem*>& items, size_t begin, size_t end, SmallStringStore& store,
+                   std::mutex* mutex, int32_t seg) {
+    SmallStringStore priv(65536);
+    SmallStringStore& out = mutex ? priv : store;
+    std::vector<uint8_t> buf;
+    for (size_t i = begin; i < end; ++i) {
+        GroupItem& it = *items[i];
+        it.composition = BaseComposition();
+        countBaseComposition(it.barcode, (int)it.length, it.composition);
+        it.has_n = 0;
+        const uint64_t bytes = (it.length + seg - 1) / seg * (seg / 4);
+        buf.assign(bytes, 0);
+        for (uint64_t k = 0; k < it.length; ++k) {
+            uint8_t code = 0;
+            switch (it.barcode[k]) {
+                case 'C': code = 1; break;
+                case 'G': code = 2; break;
+                case 'T': code = 3; break;
+                case 'N': it.has_n = 1; break;
+                default: break;
+            }
+            buf[k / 4] |= (uint8_t)(code << (2 * (k % 4)));
+        }
+        it.packed = bytes ? (const uint8_t*)out.store((const char*)buf.data(), (int32_t)bytes) : nullptr;
+        it.packed_bytes = bytes;
+    }
+    if (mutex) {
+        std::lock_guard<std::mutex> lock(*mutex);
+        priv.moveChunksTo(store);
+    }
+}
+
+namespace {
+
+// A base differs when either of its two bits does.
+inline int32_t baseDiffs(uint64_t x) { return __builtin_popcountll((x | (x >> 1)) & 0x5555555555555555ull); }
+
+} // namespace
+
+int32_t packed_hamming(const uint8_t* a, const uint8_t* b, uint64_t n) {
+    int32_t d = 0;
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        memcpy(&x, a + i, 8);
+        memcpy(&y, b + i, 8);
+        d += baseDiffs(x ^ y);
+    }
+    uint64_t x = 0, y = 0;
+    memcpy(&x, a + i, (size_t)(n - i));
+    memcpy(&y, b + i, (size_t)(n - i));
+    return d + baseDiffs(x ^ y);
+}
+
+int32_t item_distance(const ItemDistanceSettings& s, const GroupItem& a, const GroupItem& b) {
+    const bool sameLength = a.length == b.length;
+    if (s.levenshtein <= 0 && sameLength && !a.has_n && !b.has_n && a.packed_bytes && b.packed_bytes) {
+        if (a.seg_key) return baseDiffs(a.seg_word ^ b.seg_word);
+        return packed_hamming(a.packed, b.packed, a.packed_bytes);
+    }
+    if (s.levenshtein > 0 && sameLength && a.composition.distance(b.composition) > 2 * s.levenshtein)
+        return s.levenshtein + 1;
+    // Duplex keys lose their strand suffix; one without an inner '-' has no
+    // halves and is compared whole.
+    int dual = s.dual != 0;
+    if (dual && (!memchr(a.barcode, '-', (size_t)a.length) || !memchr(b.barcode, '-', (size_t)b.length))) dual = 0;
+    return s.calc.distanceDual(a.barcode, (int)a.length, b.barcode, (int)b.length, dual);
+}
+
+void MatchSet::propose(GroupItem* source, GroupItem* target, int32_t distance) {
+    auto ins = entries_.emplace(source, Target{target, distance});
+    if (ins.second) return;
+    Target& t = ins.first->second;
+    if (distance < t.distance || (distance == t.distance && item_less(*t.item, *target))) t = Target{target, distance};
+}
+
+void MatchSet::merge(const MatchSet& other) {
+    if (entries_.empty()) {
+        entries_ = other.entries_;
+        return;
+    }
+    for (const auto& e : other.entries_) propose(e.first, e.second.item, e.second.distance);
+}
+
+void MatchSet::apply(TagMatchList* report, int32_t outOf) const {
+    std::vector<std::pair<GroupItem*, Target>> list(entries_.begin(), entries_.end());
+    std::stable_sort(list.begin(), list.end(), [](const std::pair<GroupItem*, Target>& x,
+                                                  const std::pair<GroupItem*, Target>& y) {
+        return item_less(*x.first, *y.first);
+    });
+    for (const auto& e : list) e.first->mergeInto(*e.second.item, e.second.distance, report, outOf);
+}

@@ -1,0 +1,107 @@
+#ifndef ALGO_UMI_GROUPITEM_H
+#define ALGO_UMI_GROUPITEM_H
+
+// One distinct UMI of the duplicate cluster being grouped, the order items
+// are sorted in, their 2-bit packed barcodes and distances, and the set of
+// decisions which item's reads go into which.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "algo/umi/BarcodeEccModel.h"
+#include "readdata/filters/EditDistance.h"
+
+struct Minimizer {
+    uint64_t hash;
+    int32_t position;
+};
+
+class GroupItem {
+public:
+    virtual ~GroupItem() {}
+    virtual const Read* first_read() const = 0;
+    virtual bool empty() const = 0;
+    // Moves every element into target (an item of the same kind), with its
+    // report records. Nothing moves when either side holds no element.
+    virtual void mergeInto(GroupItem& target, int32_t distance, TagMatchList* report, int32_t outOf) = 0;
+
+    int32_t count = 0;
+    int32_t initial_count = 0;
+    const char* barcode = nullptr;
+    uint64_t length = 0;
+    const uint8_t* packed = nullptr;
+    uint64_t packed_bytes = 0;
+    uint64_t seg_key = 0;
+    uint64_t seg_word = 0;
+    int32_t has_n = 0;
+    BaseComposition composition;
+    std::vector<Minimizer> minimizers;
+
+protected:
+    void report(TagMatchList& list, const Read* r, const GroupItem& target, int32_t distance, int32_t outOf) const;
+};
+
+template <class E>
+class GroupItemOf : public GroupItem {
+public:
+    std::vector<E>* reads = nullptr;
+
+    const Read* first_read() const override;
+    bool empty() const override { return !reads || reads->empty(); }
+    void mergeInto(GroupItem& target, int32_t distance, TagMatchList* report, int32_t outOf) override;
+};
+typedef GroupItemOf<ReadPair> GroupItemPaired;
+typedef GroupItemOf<BAMRead*> GroupItemSingle;
+
+// Ascending by segment key, count, barcode bytes, then length.
+bool item_less(const GroupItem& a, const GroupItem& b);
+struct ItemPtrLess {
+    bool operator()(const GroupItem* a, const GroupItem* b) const { return item_less(*a, *b); }
+};
+
+// Packs items [begin, end) two bits a base (A0 C1 G2 T3, first base in the
+// lowest bits, anything else as A) over whole segments of seg bases, and
+// fills composition and has_n. With a mutex the bytes go to a private store
+// that is handed to store under it, so ranges can be packed concurrently.
+void pack_barcodes(const std::vector<GroupItem*>& items, size_t begin, size_t end, SmallStringStore& store,
+                   std::mutex* mutex, int32_t seg);
+
+// Differing bases of two equal-length packed strings of n bytes.
+int32_t packed_hamming(const uint8_t* a, const uint8_t* b, uint64_t n);
+
+// Settings item_distance works with (those of the matching model).
+struct ItemDistanceSettings {
+    int32_t levenshtein = 0;  // bound L; <= 0 compares equal lengths by Hamming distance
+    int32_t dual = 0;
+    EditDistanceCalc calc;
+};
+// Never negative; INT32_MAX when the calculator finds the barcodes not
+// comparable.
+int32_t item_distance(const ItemDistanceSettings& s, const GroupItem& a, const GroupItem& b);
+
+// Which item's reads go into which. Of two proposals for one source the
+// closer target wins, at equal distance the target later in item order, so
+// the result does not depend on the order of proposals.
+class MatchSet {
+public:
+    struct Target {
+        GroupItem* item;
+        int32_t distance;
+    };
+    void propose(GroupItem* source, GroupItem* target, int32_t distance);
+    void merge(const MatchSet& other);
+    // Merges every source into its target, sources in item order; a target
+    // that is a later source moves on with what it received.
+    void apply(TagMatchList* report, int32_t outOf) const;
+    void clear() { entries_.clear(); }
+    bool empty() const { return entries_.empty(); }
+    size_t size() const { return entries_.size(); }
+    const std::map<GroupItem*, Target>& entries() const { return entries_; }
+
+private:
+    std::map<GroupItem*, Target> entries_;
+};
+
+#endif

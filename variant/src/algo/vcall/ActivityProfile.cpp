@@ -1,0 +1,127 @@
+// Activity detection of the haplotype caller: per position and sample, the
+// likelihoods of the reference against one unspecified other allele from
+// the pileup, turned into an activity probability by the allele-count
+// model, and the soft-clip spread of active positions.
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+
+#include "algo/vcall/HaplotyperEngine.h"
+#include "readdata/Read.h"
+
+namespace {
+const int32_t kEvidence = int32_t(0x80000000u);
+const int kEventTypes = Read::INS | Read::DEL | Read::SOFTCLIP;
+}  // namespace
+
+void Haplotyper::Engine::resetLocusBuffers(int n) {
+    const size_t width = size_t(std::max(2, param.ploidy)) + 1;
+    const size_t ns = std::max<size_t>(samples->size(), 1);
+    if (capacity_ < n) {
+        capacity_ = n;
+        stride_ = size_t(n) * width;
+        gl_.assign(ns * stride_, 0.0);
+        locusDepth.assign(size_t(n), 0);
+        counts.assign(size_t(n), 0);
+        values.assign(size_t(n), 0.0);
+        return;
+    }
+    for (size_t s = 0; s < ns; ++s) std::fill_n(gl_.begin() + std::ptrdiff_t(s * stride_), size_t(n) * width, 0.0);
+    std::fill_n(locusDepth.begin(), n, 0);
+    std::fill_n(counts.begin(), n, 0);
+    std::fill_n(values.begin(), n, 0.0);
+}
+
+void Haplotyper::Engine::calcLocusLikelihoods(Locus b, Locus m, const char* ref, const std::list<Read*>& reads) {
+    const int P2 = std::max(2, param.ploidy), w = P2 + 1;
+    const int minQ = param.min_base_qual;
+    for (const Read* r : reads) {
+        const int col = columnOf(r);
+        if (col < 0 || r->mapq < param.min_map_qual) continue;
+        Locus wb = b, we = m;
+        r->clipToAdaptor(wb, we);
+        if (wb >= we) continue;
+        for (Locus p = wb; p < we; ++p) ++locusDepth[p - b];
+        int head = 0, tail = 0;
+        r->countClippedQuals(head, tail, 29);
+        const double hq = head + tail;
+        const char* bases = r->getBases();
+        const uint8_t* quals = r->getQuals();
+        Read::AlignIter it;
+        r->initAlignIter(it, wb, we, Read::SNP | Read::DEL);
+        while (r->nextAlignIter(it)) {
+            if (it.type == Read::DEL) {
+                if (minQ >= 30) continue;
+                const double* row = refConf->rowB(30);
+                for (Locus p = it.rbeg; p < it.rend; ++p) {
+                    double* g = likelihoodsAt(col, int(p - b), w);
+                    for (int j = 0; j < w; ++j) g[j] += row[P2 - j];
+                    locusDepth[p - b] |= kEvidence;
+                }
+                continue;
+            }
+            const bool evBefore = it.prevType & kEventTypes, evAfter = it.nextType & kEventTypes;
+            for (Locus p = it.rbeg; p < it.rend; ++p) {
+                const int q = it.qbeg + int(p - it.rbeg);
+                const int Q = quals ? quals[q] : 0;
+                if (Q <= minQ) continue;
+                const bool first = p == it.rbeg, last = p + 1 == it.rend;
+                const size_t i = p - b;
+                double* g = likelihoodsAt(col, int(i), w);
+                const double* row = refConf->rowB(Q);
+                const bool refLike =
+                    toupper(bases[q]) == ref[i] && !(first && evBefore) && !(last && evAfter);
+                if (refLike) {
+                    for (int j = 0; j < w; ++j) g[j] += row[j];
+                    continue;
+                }
+                for (int j = 0; j < w; ++j) g[j] += row[P2 - j];
+                locusDepth[i] |= kEvidence;
+                if ((first && it.prevType == Read::SOFTCLIP) || (last && it.nextType == Read::SOFTCLIP)) {
+                    const int n = counts[i];
+                    values[i] += (hq - values[i]) / (n + 1);
+                    counts[i] = n + 1;
+                }
+            }
+        }
+    }
+}
+
+void Haplotyper::Engine::calcActivity(Locus b, Locus m, double* probs, int* spreads) {
+    const int P2 = std::max(2, param.ploidy), w = P2 + 1;
+    const double callT = std::min(callConf, 4.0), emitT = std::min(emitConf, 4.0);
+    static const char kRefBase[] = "N";
+    const Allele ref(kRefBase, 1);
+    for (Locus p = b; p < m; ++p) {
+        const size_t i = p - b;
+        if (!(locusDepth[i] & kEvidence)) {
+            probs[i] = 0;
+            spreads[i] = 0;
+            continue;
+        }
+        bool any = false;
+        for (size_t s = 0; s < sampleLikelihoods.size(); ++s) {
+            GenotypeLikelihoods& sl = sampleLikelihoods[s];
+            sl.gl.clear();
+            const double* g = likelihoodsAt(int(s), int(i), w);
+            if (g[0] == 0) continue;
+            const double mx = *std::max_element(g, g + w);
+            for (int j = 0; j < w; ++j) sl.gl.push_back(std::round(-10 * (g[j] - mx)) * -0.1);
+            sl.ploidy = P2;
+            any = true;
+        }
+        locusDepth[i] &= ~kEvidence;
+        const double mean = probs[i];
+        probs[i] = 0;
+        spreads[i] = 0;
+        if (!any) continue;
+        siteAlleles.assign(1, NON_REF_ALLELE);
+        double qual = 0;
+        if (computeQual(ref, siteAlleles, sampleLikelihoods, qual, kEmitVariant, callT, emitT, 0, true) > 0) {
+            probs[i] = 1 - std::pow(10.0, -qual / 10);
+            spreads[i] = mean > 6.0 ? int(mean) : 0;
+        }
+    }
+}

@@ -1,0 +1,497 @@
+#include "algo/vcall/Haplotyper.h"
+
+#include <getopt.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "algo/OptionTable.h"
+#include "algo/assembler/Haplotype.h"
+#include "algo/vcall/HapBamWriter.h"
+#include "algo/vcall/HaplotyperEngine.h"
+#include "algo/vcall/PairHMM.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "base/Logger.h"
+#include "base/Redact.h"
+#include "base/StringUtil.h"
+#include "readdata/FAHandle.h"
+#include "readdata/ReadCache.h"
+#include "readdata/ReadHeaderBuilder.h"
+#include "readdata/filters/ReadFilterRegistry.h"
+
+ERROR_FORMATS("%s: unknown option", "%s: unknown emit mode %s", "%s: unknown genotype model %s", "%s: invalid %s %s",
+              "%s: invalid GQ bands %s", "%s: invalid PCR indel model %s", "%s: kmer size list %s",
+              "%s: missing output file", "%s: extra argument after output",
+              "%s: --merge must not have input reference or bam files", "%s: no partial files for merge",
+              "%s: Missing reference", "%s: Missing reference and bam input", "%s: Missing bam input",
+              "%s: cannot specify a given vcf in gvcf emit mode",
+              "%s: contigs in vcf %s are not compatible with the reference", "%s: invalid sample list",
+              "%s: phasing is only support for diploid samples", "%s: invalid phmm_param format %s",
+              "%s: invalid phmm_param settings %s");
+
+static TemplateAlgoBuilder<Haplotyper> haplotyperBuilder("Haplotyper", "Haplotyper");
+
+namespace {
+
+const OptionTable::Entry kOptions[] = {
+    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
+    {"dbsnp", 1, 'd', "dbSNP file"},
+    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
+    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
+    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
+    {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)"},
+    {"given", 1, 0, "Call only the variants given in a vcf file"},
+    {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
+    {"indel_heterozygosity", 1, 0, nullptr},
+    {"kmer_sizes", 1, 0, nullptr},
+    {"kmer_missing_rate", 1, 0, nullptr},
+    {"merge", 0, 0, nullptr},
+    {"max_alt_alleles", 1, 0, nullptr},
+    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
+    {"min_map_qual", 1, 0, nullptr},
+    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
+    {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)"},
+    {"phmm_chunk_size", 1, 0, nullptr},
+    {"phmm_param", 1, 0, nullptr},
+    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
+    {"refconf_margin", 1, 0, nullptr},
+    {"snp_heterozygosity", 1, 0, nullptr},
+    {"sample", 1, 0, nullptr},
+    {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
+    {"assemble_mode", 1, 0, nullptr},
+    {"assemble_qlen", 1, 0, nullptr},
+    {"resample_depth", 1, 0, nullptr},
+    {"resample_read_len", 1, 0, nullptr},
+    {"fg_min_base_qual", 1, 0, nullptr},
+    {"fg_min_depth", 1, 0, nullptr},
+    {"fg_min_indel_support", 1, 0, nullptr},
+    {"fg_min_indel_ratio", 1, 0, nullptr},
+    {"fg_min_snp_support", 1, 0, nullptr},
+    {"fg_min_snp_ratio", 1, 0, nullptr},
+    {"fg_min_scaffold_support", 1, 0, nullptr},
+    {"fg_max_haplotype", 1, 0, nullptr},
+    {"fg_extend_softclip", 1, 0, nullptr},
+    {"fg_extend_softclip_thresh", 1, 0, nullptr},
+    {"bam_output", 1, 0, nullptr},
+    {"max_region_size", 1, 0, nullptr},
+    {"region_extension", 1, 0, nullptr},
+    {"expect_dcov_MK", 1, 0, nullptr},
+    {"output_assemble_metric", 0, 0, nullptr},
+    {"read_flag_mask", 1, 0, nullptr},
+    {"coalign_hap", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+// Lenient reading as the options document it: a non-number reads as 0.
+int32_t intOf(const char* s) { return int32_t(strtol(s, nullptr, 10)); }
+double doubleOf(const char* s) { return strtod(s, nullptr); }
+
+// Values that loop, divide by zero or never converge are read whole.
+bool wholeInt(const char* s, long& v) {
+    char* e = nullptr;
+    errno = 0;
+    v = strtol(s, &e, 10);
+    return e != s && *e == 0 && errno == 0 && v >= INT_MIN && v <= INT_MAX;
+}
+
+bool wholeDouble(const char* s, double& v) {
+    char* e = nullptr;
+    errno = 0;
+    v = strtod(s, &e);
+    return e != s && *e == 0 && !std::isnan(v);
+}
+
+// "+a,b" appends to the list, "a,b" replaces it; items in C notation.
+bool parseKmerList(const char* arg, std::vector<int>& list) {
+    const bool append = arg[0] == '+';
+    const char* p = arg + (append ? 1 : 0);
+    std::vector<int> out;
+    if (append) out = list;
+    for (;;) {
+        char* e = nullptr;
+        errno = 0;
+        long v = strtol(p, &e, 0);
+        // A k-mer size below 1 cannot build a graph.
+        if (e == p || errno || v < 1 || v > INT_MAX || (*e != ',' && *e != 0)) return false;
+        out.push_back(int(v));
+        if (*e == 0) break;
+        p = e + 1;
+    }
+    list.swap(out);
+    return true;
+}
+
+// Largest ALT count whose genotype count C(P + n, n) stays within 1,000,000.
+int32_t defaultMaxAltAlleles(int P) {
+    double c = double(P + 1);  // C(P + 1, 1)
+    for (int n = 2;; ++n) {
+        c = c * double(P + n) / double(n);
+        if (c > 1000000.5) return n - 1;
+    }
+}
+
+}  // namespace
+
+void AssemblyHistograms::clear() {
+    memset(hist_org_hcnt, 0, sizeof hist_org_hcnt);
+    memset(hist_unmatched_read_ratio, 0, sizeof hist_unmatched_read_ratio);
+    memset(hist_hcnt, 0, sizeof hist_hcnt);
+    memset(hist_poor_read_ratio, 0, sizeof hist_poor_read_ratio);
+}
+
+void AssemblyHistograms::add(const AssemblyHistograms& o) {
+    for (int i = 0; i < 129; ++i) hist_org_hcnt[i] += o.hist_org_hcnt[i];
+    for (int i = 0; i < 101; ++i) hist_unmatched_read_ratio[i] += o.hist_unmatched_read_ratio[i];
+    for (int i = 0; i < 129; ++i) hist_hcnt[i] += o.hist_hcnt[i];
+    for (int i = 0; i < 101; ++i) hist_poor_read_ratio[i] += o.hist_poor_read_ratio[i];
+}
+
+void AssemblyHistograms::print(FILE* out) const {
+    auto bins = [out](const int64_t* h, int n) {
+        long sum = 0;
+        for (int i = 0; i < n; ++i) {
+            fprintf(out, "%ld\t", long(h[i]));
+            sum += long(h[i]);
+        }
+        return sum;
+    };
+    fprintf(out, "hist_org_hcnt : \n");
+    long s = bins(hist_org_hcnt, 129);
+    fprintf(out, "\ntot_cnt=%ld\nhist_unmatched_read_ratio : \n", s);
+    s = bins(hist_unmatched_read_ratio, 101);
+    fprintf(out, "\ntot_cnt=%ld\n", s);
+    fprintf(out, "hist_hcnt : \n");
+    s = bins(hist_hcnt, 129);
+    fprintf(out, "\ntot_cnt=%ld\nhist_poor_read_ratio : \n", s);
+    s = bins(hist_poor_read_ratio, 101);
+    fprintf(out, "\ntot_cnt=%ld\n", s);
+}
+
+Haplotyper::AssemblyTask::AssemblyTask() = default;
+Haplotyper::AssemblyTask::~AssemblyTask() = default;
+
+DebugLoci& haplotyperDebugLoci() {
+    static DebugLoci loci;
+    return loci;
+}
+
+std::mutex& haplotyperHistogramLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+bool DebugLoci::load() {
+    const char* env = getenv("dbgloc");
+    if (!env) return false;
+    loci.clear();
+    texts.clear();
+    level = 1;
+    std::string value(env);
+    size_t hash = value.find('#');
+    if (hash != std::string::npos) {
+        level = int(strtol(value.c_str() + hash + 1, nullptr, 10));
+        value.resize(hash);
+    }
+    std::vector<std::string> pieces;
+    split_string(value.c_str(), ",", pieces);
+    for (const std::string& piece : pieces) {
+        std::unique_ptr<char[]> text(new char[piece.size() + 1]);
+        memcpy(text.get(), piece.c_str(), piece.size() + 1);
+        Interval iv;
+        if (piece.empty() || !iv.parse(text.get())) continue;
+        loci.push_back(iv);
+        texts.push_back(std::move(text));
+    }
+    return true;
+}
+
+const Interval* DebugLoci::match(const char* contig, Locus b, Locus e) const {
+    for (const Interval& iv : loci)
+        if ((!strcmp(iv.contig, "*") || !strcmp(iv.contig, contig)) && iv.start < e && b < iv.end) return &iv;
+    return nullptr;
+}
+
+Haplotyper::Haplotyper(AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
+    const char* n = name.c_str();
+    // The @PG line of the haplotype BAM; credentials never reach it.
+    std::string cl = ctx.commandLine + " --algo";
+    for (int i = 0; i < argc; ++i) cl += std::string(" ") + argv[i];
+    hapBamCommandLine = redact_command_line(cl);
+    if (ctx.mode == kModeUsage) {
+        OptionTable table(kOptions);
+        fprintf(stderr,
+                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                "         --algo %s [algo_options] output.vcf[.gz]\n\n",
+                n, n);
+        table.printHelp(stderr, "Options for %s:\n", n);
+        modes |= 1 << kModeUsage;
+        return;
+    }
+    setCommandLine(argc, argv);
+    parseModelOption(&argc, &argv);
+    std::vector<std::string> annotations, sampleNames;
+    bool mergeMode = false;
+    parseOptions(argc, argv, annotations, sampleNames, mergeMode);
+
+    if (takeOutputAndInputs(ctx, argc, argv, mergeMode)) return;
+
+    if (!givenPath.empty()) {
+        if (emitMode == kEmitGVCF) throw InvalidArgument(format_error("%s: cannot specify a given vcf in gvcf emit mode", n));
+        givenAlleles.reset(new VCFCache(givenPath.c_str(), GenomeIndex::Param()));
+        std::vector<Contig> contigs;
+        std::map<std::string, int> index;
+        ctx.reference->getContigs(contigs, index);
+        if (!givenAlleles->checkContigs(contigs, index, false))
+            throw InvalidArgument(
+                format_error("%s: contigs in vcf %s are not compatible with the reference", n, givenPath.c_str()));
+    }
+    if (!sampleNames.empty()) selectSamples(sampleNames);
+    removeInfoAnnotation("MQ0");
+    if (!annotations.empty()) parseAnnotations(annotations);
+
+    if (emitMode == kEmitGVCF) {
+        callConf = emitConf = 0;
+        for (const char* k : {"AC", "AF", "AN", "QD"}) removeInfoAnnotation(k);
+        if (param.phasing != 0 && param.ploidy == 2) {
+            addFormatAnnotation("PID");
+            addFormatAnnotation("PGT");
+        } else if (param.phasing > 0) {
+            throw InvalidArgument(format_error("%s: phasing is only support for diploid samples", n));
+        } else {
+            param.phasing = 0;
+        }
+    } else {
+        param.phasing = 0;
+    }
+    if (param.phasing == 0) {
+        removeFormatAnnotation("PID");
+        removeFormatAnnotation("PGT");
+    }
+    setupPairHMM();
+    if (param.max_alt_alleles == 0) param.max_alt_alleles = defaultMaxAltAlleles(param.ploidy);
+    refConf.build(param.ploidy);
+    // The pruning estimate never ends for very long smallest k-mers or a
+    // missing rate at the precision of a double.
+    const std::vector<int>& ks = param.kmer_sizes;
+    std::string kmerText;
+    for (size_t i = 0; i < ks.size(); ++i) kmerText += (i ? "," : "") + std::to_string(ks[i]);
+    if (ks.empty() || *std::min_element(ks.begin(), ks.end()) >= 80)
+        throw InvalidArgument(format_error("%s: kmer size list %s", n, kmerText.c_str()));
+    if (!(param.kmer_missing_rate > 1.1e-16)) {
+        char v[64];
+        snprintf(v, sizeof v, "%g", param.kmer_missing_rate);
+        throw InvalidArgument(format_error("%s: invalid %s %s", n, "kmer_missing_rate", v));
+    }
+    MultiKmerAssembler::PruneParam::estimate(*std::min_element(ks.begin(), ks.end()), param.prune_factor,
+                                             param.pruneParam, 30, 0.5 / param.ploidy, param.kmer_missing_rate, 80);
+
+    if (!bam_output.empty()) {
+        ReadHeaderBuilder builder(ctx.readCache->getHeader());
+        builder.addProgram("quandrel-" + name, hapBamCommandLine, "");
+        hapBam.reset(new HapBamWriter(*ctx.readCache->getHeader(), builder, std::map<std::string, std::string>()));
+    }
+    DebugLoci& dbg = haplotyperDebugLoci();
+    if (dbg.load()) Logger("Haplotyper").info("dbgloc=%s: debugging output for the loci named there", getenv("dbgloc"));
+}
+
+Haplotyper::~Haplotyper() = default;
+
+void Haplotyper::parseOptions(int argc, char** argv, std::vector<std::string>& annotations,
+                              std::vector<std::string>& sampleNames, bool& mergeMode) {
+    const char* n = name.c_str();
+    OptionTable table(kOptions);
+    Param& p = param;
+    for (;;) {
+        int longindex = -1;
+        const int c = table.parse(argc, argv, &longindex);
+        if (c == -1) break;
+        const char* opt = c == 'd' ? "dbsnp" : c == 0 ? table.nameAt(longindex) : nullptr;
+        if (!opt) throw InvalidArgument(format_error("%s: unknown option", n));
+        const char* arg = optarg ? optarg : "";
+        auto invalid = [&]() { return InvalidArgument(format_error("%s: invalid %s %s", n, opt, arg)); };
+        auto is = [opt](const char* o) { return strcmp(opt, o) == 0; };
+        long v = 0;
+        double d = 0;
+        if (is("annotation")) {
+            split_string(arg, ",", annotations);
+        } else if (is("dbsnp")) {
+            dbsnpPath = arg;
+        } else if (is("call_conf")) {
+            callConf = doubleOf(arg);
+        } else if (is("emit_conf")) {
+            emitConf = doubleOf(arg);
+        } else if (is("emit_mode")) {
+            if (!strcasecmp(arg, "variant")) emitMode = kEmitVariant;
+            else if (!strcasecmp(arg, "confident")) emitMode = kEmitConfident;
+            else if (!strcasecmp(arg, "all")) emitMode = kEmitAll;
+            else if (!strcasecmp(arg, "gvcf")) emitMode = kEmitGVCF;
+            else throw InvalidArgument(format_error("%s: unknown emit mode %s", n, arg));
+        } else if (is("genotype_model")) {
+            if (!strcasecmp(arg, "coalescent")) genotypeModel = 0;
+            else if (!strcasecmp(arg, "multinomial")) genotypeModel = 1;
+            else throw InvalidArgument(format_error("%s: unknown genotype model %s", n, arg));
+        } else if (is("given")) {
+            givenPath = arg;
+        } else if (is("gq_bands")) {
+            if (!parseGQBands(gqBands, arg)) throw InvalidArgument(format_error("%s: invalid GQ bands %s", n, arg));
+        } else if (is("indel_heterozygosity")) {
+            priors.indelHeterozygosity = doubleOf(arg);
+        } else if (is("snp_heterozygosity")) {
+            priors.heterozygosity = doubleOf(arg);
+        } else if (is("kmer_sizes")) {
+            if (!parseKmerList(arg, p.kmer_sizes))
+                throw InvalidArgument(format_error("%s: kmer size list %s", n, arg + (arg[0] == '+' ? 1 : 0)));
+        } else if (is("kmer_missing_rate")) {
+            if (!wholeDouble(arg, d)) throw invalid();
+            p.kmer_missing_rate = d;
+        } else if (is("merge")) {
+            mergeMode = true;
+        } else if (is("max_alt_alleles")) {
+            p.max_alt_alleles = intOf(arg);
+            if (p.max_alt_alleles < 0) throw invalid();
+        } else if (is("min_base_qual") || is("min_map_qual") || is("fg_min_base_qual")) {
+            const int32_t q = intOf(arg);
+            if (q < 0 || q > 255) throw invalid();
+            if (is("min_map_qual")) p.min_map_qual = q;
+            else if (is("fg_min_base_qual")) p.fg.minBaseQual = q;
+            else p.min_base_qual = p.assemblerMinBaseQual = q;
+        } else if (is("pcr_indel_model")) {
+            static const char* const kModels[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
+            int m = -1;
+            for (int i = 0; i < 4; ++i)
+                if (!strcasecmp(arg, kModels[i])) m = i;
+            if (m < 0) throw InvalidArgument(format_error("%s: invalid PCR indel model %s", n, arg));
+            p.pcr_indel_model = m;
+        } else if (is("phasing")) {
+            p.phasing = intOf(arg);
+        } else if (is("phmm_chunk_size")) {
+            p.phmm_chunk_size = intOf(arg);
+        } else if (is("phmm_param")) {
+            if (!p.phmm_param.empty()) p.phmm_param += ',';
+            p.phmm_param += arg;
+        } else if (is("ploidy")) {
+            p.ploidy = intOf(arg);
+            if (p.ploidy < 1) throw invalid();
+        } else if (is("prune_factor")) {
+            p.prune_factor = intOf(arg);
+        } else if (is("refconf_margin")) {
+            p.refconf_margin = intOf(arg);
+        } else if (is("sample")) {
+            split_string(arg, ",", sampleNames);
+        } else if (is("trim_soft_clip")) {
+            p.clipFlags |= 1;
+        } else if (is("assemble_mode")) {
+            p.assemble_mode = intOf(arg);
+        } else if (is("assemble_qlen")) {
+            p.assemble_qlen = intOf(arg);
+        } else if (is("resample_depth")) {
+            p.resample_depth = intOf(arg);
+        } else if (is("resample_read_len") || is("max_region_size")) {
+            // 0 divides by zero in the depth windows, or never ends a region split.
+            if (!wholeInt(arg, v) || v < 1) throw invalid();
+            (is("max_region_size") ? p.max_region_size : p.resample_read_len) = int32_t(v);
+        } else if (is("fg_min_depth")) {
+            p.fg.minDepth = intOf(arg);
+        } else if (is("fg_min_indel_support")) {
+            p.fg.minIndelSupport = intOf(arg);
+        } else if (is("fg_min_indel_ratio")) {
+            p.fg.minIndelRatio = doubleOf(arg);
+        } else if (is("fg_min_snp_support")) {
+            p.fg.minSnpSupport = intOf(arg);
+        } else if (is("fg_min_snp_ratio")) {
+            p.fg.minSnpRatio = doubleOf(arg);
+        } else if (is("fg_min_scaffold_support")) {
+            p.fg.minScaffoldSupport = intOf(arg);
+        } else if (is("fg_max_haplotype")) {
+            p.fg.maxHaplotype = intOf(arg);
+        } else if (is("fg_extend_softclip")) {
+            p.fg.extendSoftclip = intOf(arg) == 1;
+        } else if (is("fg_extend_softclip_thresh")) {
+            p.fg.extendSoftclipThresh = intOf(arg);
+        } else if (is("bam_output")) {
+            bam_output = arg;
+        } else if (is("region_extension")) {
+            p.region_extension = intOf(arg);
+        } else if (is("expect_dcov_MK")) {
+            p.expect_dcov_MK = intOf(arg);
+        } else if (is("output_assemble_metric")) {
+            p.output_assemble_metric = true;
+        } else if (is("read_flag_mask")) {
+            p.read_flag_mask = parseReadFlagMask(p.read_flag_mask, arg, p.readFlagFixed);
+        } else if (is("coalign_hap")) {
+            p.coalign_hap = intOf(arg) != 0;
+        } else {
+            throw InvalidArgument(format_error("%s: unknown option", n));
+        }
+    }
+}
+
+void Haplotyper::setupPairHMM() {
+    const char* n = name.c_str();
+    pairhmm.reset(new PairHMM(PairHMM::PcrIndelModel(param.pcr_indel_model)));
+    const std::string& text = param.phmm_param;
+    if (text.empty()) return;
+    std::map<std::string, double> settings;
+    size_t p = 0;
+    for (;;) {
+        size_t comma = text.find(',', p);
+        size_t e = comma == std::string::npos ? text.size() : comma;
+        std::string item = text.substr(p, e - p);
+        size_t eq = item.find('=');
+        double v = 0;
+        if (eq == std::string::npos || eq + 1 >= item.size() || !wholeDouble(item.c_str() + eq + 1, v))
+            throw InvalidArgument(format_error("%s: invalid phmm_param format %s", n, text.c_str()));
+        settings[item.substr(0, eq)] = v;
+        if (comma == std::string::npos) break;
+        p = comma + 1;
+    }
+    if (!pairhmm->setParams(settings))
+        throw InvalidArgument(format_error("%s: invalid phmm_param settings %s", n, text.c_str()));
+}
+
+void Haplotyper::init() {
+    VariantCallAlgo::init();
+    if (hapBam && context->mode != kModeNonTraversal) hapBam->open(bam_output.c_str());
+}
+
+void Haplotyper::close() {
+    VariantCallAlgo::close();
+    if (hapBam) hapBam->close();
+    if (param.output_assemble_metric) histograms.print(stdout);
+}
+
+void Haplotyper::merge(const Shard& shard, Algo::Result* result) {
+    if (!result) return;
+    std::unique_ptr<Result> r(dynamic_cast<Result*>(result));
+    if (!r) {
+        delete result;
+        return;
+    }
+    VariantCallAlgo::merge(shard, r->inner.release());
+    if (hapBam && !r->tempBamPath.empty()) {
+        const int ext = param.region_extension;
+        const int64_t bound = ext >= 0 ? std::max<int64_t>(0, int64_t(shard.end) - ext) : int64_t(shard.end) - ext;
+        hapBam->merge(r->tempBamPath.c_str(), int(std::min<int64_t>(bound, INT_MAX)));
+    }
+    if (param.output_assemble_metric) histograms.add(r->histograms);
+}
+
+Algo::Engine* Haplotyper::newEngine(const AlgoContext& ctx) { return new Engine(ctx, this); }
+
+void Haplotyper::inputFiles(std::vector<std::string>& in) const {
+    VariantCallAlgo::inputFiles(in);
+    if (!givenPath.empty()) in.push_back(givenPath);
+}
+
+void Haplotyper::outputFiles(std::vector<std::string>& out) const {
+    VariantCallAlgo::outputFiles(out);
+    if (!bam_output.empty()) out.push_back(bam_output);
+}

@@ -1,0 +1,182 @@
+#ifndef ALGO_VCALL_HAPLOTYPER_H
+#define ALGO_VCALL_HAPLOTYPER_H
+
+// --algo Haplotyper: the germline caller by local assembly. The stage holds
+// the settings, the stage-wide objects built once (pair HMM, reference
+// confidence table, haplotype BAM writer, debug loci) and merges the shards'
+// temporary outputs in shard order; the per-shard walk is the engine's
+// (HaplotyperEngine.h).
+
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/MultiKmerAssembler.h"
+#include "algo/vcall/RefConfTable.h"
+#include "algo/vcall/VariantCallAlgo.h"
+#include "readdata/Interval.h"
+#include "readdata/ReadClip.h"
+
+class HapBamWriter;
+class Haplotype;
+class PairHMM;
+class Read;
+
+// Region counts by haplotype number (129 bins, the last 128 and more) and by
+// a percentage of reads (101 bins).
+struct AssemblyHistograms {
+    int64_t hist_org_hcnt[129];
+    int64_t hist_unmatched_read_ratio[101];
+    int64_t hist_hcnt[129];
+    int64_t hist_poor_read_ratio[101];
+
+    AssemblyHistograms() { clear(); }
+    void clear();
+    void add(const AssemblyHistograms& other);
+    // The report of --output_assemble_metric.
+    void print(FILE* out) const;
+};
+
+class Haplotyper : public VariantCallAlgo {
+public:
+    class Engine;
+    class Result;
+    struct AssemblyTask;
+
+    // Settings of the feature-graph assembler, handed over by pointer.
+    struct FeatureGraphParam {
+        int32_t minKmer = 10;
+        int32_t maxKmer = 20;
+        int32_t minBaseQual = 15;
+        int32_t minDepth = 0;
+        int32_t minIndelSupport = 2;
+        double minIndelRatio = 0.01;
+        int32_t minSnpSupport = 2;
+        double minSnpRatio = 0.01;
+        int32_t minScaffoldSupport = 0;
+        int32_t maxHaplotype = 128;
+        bool useScaffolds = true;
+        bool extendSoftclip = false;
+        int32_t extendSoftclipThresh = -10;
+    };
+
+    struct Param {
+        int32_t prune_factor = 2;
+        int32_t min_base_qual = 10;
+        int32_t min_map_qual = 20;
+        int32_t max_alt_alleles = 0;
+        int32_t ploidy = 2;
+        int32_t phasing = -1;
+        int32_t phmm_chunk_size = 1000;
+        int32_t pcr_indel_model = 3;
+        std::string phmm_param;
+        uint32_t refConfExcludeFlags = 0x10000;
+        uint32_t clipFlags = 2;
+        uint32_t read_flag_mask = 0x360704;
+        uint32_t readFlagFixed = 0x360204;
+        int32_t assemble_qlen = -1;
+        int32_t refconf_margin = 20;
+        std::vector<int> kmer_sizes{10, 25};
+        double kmer_missing_rate = 1e-9;
+        int32_t assemble_mode = 1;
+        int32_t resample_depth = 10000;
+        int32_t resample_read_len = 100;
+        int32_t max_region_size = 300;
+        int32_t region_extension = 100;
+        bool output_assemble_metric = false;
+        bool coalign_hap = false;
+        int32_t expect_dcov_MK = 1000;
+        int32_t assemblerMinBaseQual = 10;
+        FeatureGraphParam fg;
+        MultiKmerAssembler::PruneParam pruneParam;
+    };
+
+    Haplotyper(AlgoContext& context, int argc, char** argv);
+    ~Haplotyper() override;
+
+    void init() override;
+    void close() override;
+    void merge(const Shard& shard, Algo::Result* result) override;
+    Algo::Engine* newEngine(const AlgoContext& context) override;
+    void inputFiles(std::vector<std::string>& in) const override;
+    void outputFiles(std::vector<std::string>& out) const override;
+
+    Param param;
+    std::unique_ptr<PairHMM> pairhmm;
+    RefConfTable refConf;
+    std::string bam_output;
+    std::string givenPath;
+    std::string hapBamCommandLine;  // redacted
+    std::unique_ptr<HapBamWriter> hapBam;
+    AssemblyHistograms histograms;
+
+private:
+    void parseOptions(int argc, char** argv, std::vector<std::string>& annotations,
+                      std::vector<std::string>& sampleNames, bool& mergeMode);
+    void setupPairHMM();
+};
+
+// The shard's temporary VCF, its temporary haplotype BAM and histograms.
+class Haplotyper::Result : public Algo::Result {
+public:
+    int64_t size() const override { return inner ? inner->size() : 1024; }
+    std::unique_ptr<VariantCallAlgo::Result> inner;
+    std::string tempBamPath;
+    AssemblyHistograms histograms;
+};
+
+// An allele of a region to call: from the given VCF (haplotype -1) or from a
+// haplotype's event.
+struct GivenAllele {
+    int haplotype = -1;
+    std::string ref;
+    std::string alt;  // empty: the given record had no usable ALT
+};
+typedef std::map<Locus, std::vector<GivenAllele>> VarMap;
+
+// The unit of region work: built by the engine, assembled (maybe on a pool
+// thread), then completed in region order on the engine's thread.
+struct Haplotyper::AssemblyTask {
+    int state = 0;  // 0 new, 1 assembled, 2 called
+    std::future<void> future;
+    bool hasFuture = false;
+    Interval gap;     // the inactive stretch before the region
+    Interval region;  // empty for a gap-only task
+    Interval padded;
+    Interval trimmedRegion;
+    Interval trimmedPadded;
+    std::vector<char> refBases;  // of padded
+    std::list<Read*> reads;
+    std::vector<ReadClip> clips;
+    std::vector<std::unique_ptr<Haplotype>> haplotypes;
+    VarMap givenAlleles;
+    int depth = 0;
+    int gvcf = 0;
+    int variantTypes = 3;
+    const Param* param = nullptr;
+    AssemblyHistograms* histograms = nullptr;
+
+    AssemblyTask();
+    ~AssemblyTask();
+};
+
+// Debug output of the regions named by the environment variable dbgloc.
+struct DebugLoci {
+    std::vector<Interval> loci;
+    std::vector<std::unique_ptr<char[]>> texts;  // the parsed strings loci point into
+    int level = 0;
+    std::mutex lock;
+
+    // Reads dbgloc; true when it is set.
+    bool load();
+    // The first locus on contig (or "*") overlapping [b, e), or null.
+    const Interval* match(const char* contig, Locus b, Locus e) const;
+};
+DebugLoci& haplotyperDebugLoci();
+std::mutex& haplotyperHistogramLock();
+
+#endif

@@ -1,0 +1,112 @@
+#ifndef ALGO_VCALL_HAPLOTYPERENGINE_H
+#define ALGO_VCALL_HAPLOTYPERENGINE_H
+
+// The per-worker engine of the haplotype caller. It scans the loci of a
+// shard for activity (ActivityProfile.cpp), cuts active regions, queues one
+// assembly task per region it owns, and completes the tasks strictly in
+// region order: gVCF reference blocks for the stretch before each region
+// (RefConfidence.cpp), then the region itself.
+//
+// Ownership at shard seams: an active stretch (a run of regions, each
+// starting where the last one ended) belongs to the shard holding its first
+// position, which follows it past its own end however long it runs; the
+// next shard sees the same stretch start before its own start and begins
+// its output where the stretch ends. Both decide from the same activity
+// values, so every position is written once and the output does not depend
+// on how the genome is sharded.
+
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/vcall/ActiveRegionTracker.h"
+#include "algo/vcall/Haplotyper.h"
+#include "algo/vcall/RegionDepthTracker.h"
+
+// Cuts region into pieces of at most maxLen inside the target intervals:
+// from the shard's interval back over the earlier ones of the same contig
+// that end after the region start.
+void splitByIntervals(const Shard& shard, const Interval& region, int maxLen, std::vector<Interval>& out);
+
+class Haplotyper::Engine : public VariantCallAlgo::Engine {
+public:
+    Engine(const AlgoContext& context, Haplotyper* stage);
+    ~Engine() override;
+
+    void init() override;
+    void exec(Locus begin, Locus end) override;
+    Algo::Result* done() override;
+    void writeRecord(VariantContext& vc) override;
+
+    void scanLoci(Locus b, Locus e);
+    void processRegions(bool final);
+    void addRegion(const Interval& region);
+    void calcRegion(AssemblyTask* task);
+    // Reference of window into the reference window (non-ACGT as 'N') and
+    // the reads of a selected sample with enough mapping quality; the
+    // number of reference bases.
+    int fetchRegion(const Interval& window, std::list<Read*>& reads);
+
+    // Activity detection (ActivityProfile.cpp).
+    void resetLocusBuffers(int n);
+    void calcLocusLikelihoods(Locus b, Locus m, const char* ref, const std::list<Read*>& reads);
+    void calcActivity(Locus b, Locus m, double* probs, int* spreads);
+
+    // Reference confidence (RefConfidence.cpp).
+    void calcRefConfidence(Locus a, Locus e, Locus o, Locus r, const char* ref, const std::vector<ReadClip>& clips,
+                           int minQual, int maxIndel);
+    void calcInactive(Locus a, Locus b);
+
+    // Likelihood values of sample s at buffer position i, width values apart.
+    double* likelihoodsAt(int s, int i, int width) { return gl_.data() + size_t(s) * stride_ + size_t(i) * width; }
+    int columnOf(const Read* r) const;
+
+    Haplotyper* hstage;
+    Param param;
+    const PairHMM* pairhmm;
+    const RefConfTable* refConf;
+    ActiveRegionTracker tracker;
+    RegionDepthTracker depthTracker;
+    Locus lastRegionStart = 0, lastRegionEnd = 0;
+    std::vector<Allele> siteAlleles;
+    std::vector<GenotypeLikelihoods> sampleLikelihoods;
+    std::deque<std::unique_ptr<AssemblyTask>> pendingTasks;
+    std::string tempBamPath;
+    std::unique_ptr<HapBamWriter> hapBam;
+    AssemblyHistograms histograms;
+    bool bufferRecords = false;
+    std::vector<VariantContext> pendingRecords;
+
+    // Per-position buffers.
+    std::vector<int32_t> locusDepth;  // top bit: non-reference evidence
+    std::vector<int32_t> counts;
+    std::vector<double> values;
+
+private:
+    // Follows an owned stretch that is still active at the end of what was
+    // scanned, loading reads further as needed.
+    void followOwnedStretch();
+
+    int capacity_ = 0;
+    size_t stride_ = 0;
+    std::vector<double> gl_;
+    std::list<Read*> reads_;
+    std::vector<ReadClip> clips_;
+    std::vector<int32_t> informative_;
+    std::vector<double> probs_;
+    std::vector<int> spreads_;
+    std::vector<Interval> pieces_;
+    std::vector<const VCFCache::Event*> events_;
+    std::vector<uint8_t> qualBuf_;
+    std::vector<char> refConfBases_;
+    Locus scanned_ = 0;       // scanLoci has covered up to here
+    Locus lastPopEnd_ = 0;    // end of the last region cut (owned or not)
+    bool popped_ = false;     // a region was cut in this shard
+    bool chainOwned_ = false; // the stretch ending at lastPopEnd_ is ours
+    int chainKind_ = 0;       // whose stretch ends at lastPopEnd_
+};
+
+#endif

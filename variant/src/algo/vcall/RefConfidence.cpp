@@ -1,0 +1,231 @@
+// Reference confidence of the haplotype caller: per-position likelihoods of
+// the reference genotype from read clips, capped by the number of reads
+// that could have shown a short indel, written as gVCF reference blocks.
+
+#include "algo/vcall/RefConfidence.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "algo/vcall/HaplotyperEngine.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "base/TimerStats.h"
+#include "readdata/FAHandle.h"
+#include "readdata/Read.h"
+#include "readdata/ReadCache.h"
+
+ERROR_FORMATS("%s: failed to read the reference at %s:%u-%u");
+
+void suffixMismatchQuals(const char* read, const uint8_t* quals, int readLen, const char* ref, int refLen, int n,
+                         int32_t* out) {
+    int L = std::max(std::min(readLen, refLen), 0);
+    int32_t sum = 0;
+    if (L < n) {
+        std::fill(out + L, out + n, 0);
+        n = L;
+    } else {
+        for (int k = n; k < L; ++k)
+            if (read[k] != ref[k]) sum += quals[k];
+    }
+    for (int k = n - 1; k >= 0; --k) {
+        if (read[k] != ref[k]) sum += quals[k];
+        out[k] = sum;
+    }
+}
+
+void countIndelInformative(const char* read, const uint8_t* quals, int readLen, const char* ref, int refLen, int K,
+                           int n, std::vector<int32_t>& out) {
+    out.resize(2 * size_t(n));
+    int32_t* res = out.data();
+    int32_t* tmp = res + n;
+    const int f = std::min(readLen, refLen) - K;
+    if (f <= 0) {
+        std::fill(res, res + n, -1);
+        return;
+    }
+    if (f < n) {
+        std::fill(res + f, res + n, -1);
+        n = f;
+    }
+    suffixMismatchQuals(read, quals, readLen, ref, refLen, n, res);
+    for (int i = 1; i <= K; ++i) {
+        suffixMismatchQuals(read + i, quals + i, readLen - i, ref, refLen, n, tmp);
+        for (int k = 0; k < n; ++k)
+            if (res[k] >= 0 && !(res[k] < tmp[k])) res[k] = -1;
+        suffixMismatchQuals(read, quals, readLen, ref + i, refLen - i, n, tmp);
+        for (int k = 0; k < n; ++k)
+            if (res[k] >= 0 && !(res[k] < tmp[k])) res[k] = -1;
+    }
+}
+
+void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips) {
+    std::vector<uint8_t> buf;
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const ReadClip& c = clips[i];
+        fprintf(out, "R%d\t%s\t%u\t", int(i), c.read->name, c.sloc + 1);
+        const char* bases = c.read->getBases();
+        fwrite(bases + c.soff, 1, size_t(c.eoff - c.soff), out);
+        fputc('\t', out);
+        int s = 0, e = 0;
+        c.getPaddedRange(s, e);
+        buf.resize(size_t(e - s) + 1);
+        const uint8_t* q = c.getQuals(buf.data());
+        for (int k = c.soff; k < c.eoff; ++k) fputc(q[k - s] + 33, out);
+        fputc('\n', out);
+    }
+}
+
+void Haplotyper::Engine::calcRefConfidence(Locus a, Locus e, Locus o, Locus r, const char* ref,
+                                           const std::vector<ReadClip>& clips, int minQual, int maxIndel) {
+    const int P = param.ploidy, w = P + 1;
+    const double* indelRow = refConf->indelRow();
+    for (const ReadClip& c : clips) {
+        const Read* rd = c.read;
+        const int col = columnOf(rd);
+        if (col < 0 || c.eoff - c.soff < 10 || rd->mapq < param.min_map_qual ||
+            (rd->extendedFlag() & param.refConfExcludeFlags) || c.sloc >= e || c.eloc <= a)
+            continue;
+        const char* bases = rd->getBases();
+        const uint8_t* quals = rd->getQuals();
+        int qoff = 0;  // read offset of quals[0]
+        if (c.mate) {
+            int s = 0, t = 0;
+            c.getPaddedRange(s, t);
+            qualBuf_.resize(size_t(t - s) + 1);
+            quals = c.getQuals(qualBuf_.data());
+            qoff = s;
+        }
+        if (!quals) continue;
+        const Locus lo = std::max(a, c.sloc), hi = std::min(c.eloc, e);
+        if (lo >= hi) continue;
+        auto run = [&](Locus p, int n, int s, bool before, bool after) {
+            if (n <= 0) return;
+            const uint8_t* q = quals + (s - qoff);
+            countIndelInformative(bases + s, q, c.eoff - s, ref + (p - o), int(r - p), maxIndel, n, informative_);
+            for (int k = 0; k < n; ++k) {
+                const size_t i = p + Locus(k) - o;
+                if (!(k == n - 1 && after) && informative_[size_t(k)] >= 0) ++counts[i];
+                const int Q = q[k];
+                if (Q <= minQual) continue;
+                const bool nonRef = toupper(bases[s + k]) != ref[i] || (k == 0 && before) || (k == n - 1 && after);
+                const double* row = refConf->rowA(Q);
+                double* g = likelihoodsAt(col, int(i), w);
+                if (nonRef)
+                    for (int j = 0; j < w; ++j) g[j] += row[P - j];
+                else
+                    for (int j = 0; j < w; ++j) g[j] += row[j];
+                ++locusDepth[i];
+            }
+        };
+        if (hi < rd->pos) {
+            run(lo, int(hi - lo), int(lo) + c.soff - int(c.sloc), false, false);
+            continue;
+        }
+        if (rd->end < lo) {
+            run(lo, int(hi - lo), c.eoff - int(c.eloc) + int(lo), false, false);
+            continue;
+        }
+        Read::AlignIter it;
+        rd->initAlignIter(it, lo, hi, Read::SNP | Read::DEL | Read::SOFTCLIP);
+        while (rd->nextAlignIter(it)) {
+            if (it.type == Read::DEL) {
+                if (minQual > 29) continue;
+                const double* row = refConf->rowA(30);
+                for (Locus p = it.rbeg; p < it.rend; ++p) {
+                    double* g = likelihoodsAt(col, int(p - o), w);
+                    for (int j = 0; j < w; ++j) g[j] += row[P - j];
+                    ++locusDepth[p - o];
+                }
+            } else if (it.type == Read::SNP) {
+                const bool before = (it.prevType & (Read::INS | Read::DEL)) && !(it.rbeg == c.sloc && it.qbeg == c.soff);
+                const bool after = (it.nextType & (Read::INS | Read::DEL)) && !(it.rend == c.eloc && it.qend == c.eoff);
+                run(it.rbeg, int(it.rend - it.rbeg), it.qbeg, before, after);
+            } else if (it.type == Read::SOFTCLIP) {
+                if (it.qbeg == 0) {
+                    if (lo < it.rbeg) run(lo, int(it.rbeg - lo), int(lo) + c.soff - int(c.sloc), false, false);
+                } else if (it.rbeg < hi) {
+                    run(it.rbeg, int(hi - it.rbeg), c.eoff - int(c.eloc) + int(it.rbeg), false, false);
+                }
+            }
+        }
+    }
+    // No more confidence than x reads of the fixed indel error could give.
+    const double step = indelRow[0] - indelRow[1];
+    for (Locus p = a; p < e; ++p) {
+        const size_t i = p - o;
+        double* L = likelihoodsAt(0, int(i), w);
+        if (L[0] == 0) continue;
+        double u = 0;
+        for (int j = 1; j <= P; ++j) {
+            L[j] = std::min(L[0], L[j]);
+            u = j == 1 ? L[0] - L[j] : std::min(u, L[0] - L[j]);
+        }
+        const int x = std::min(counts[i], 40);
+        if (u > step * x)
+            for (int j = 0; j <= P; ++j) L[j] = indelRow[j] * x;
+    }
+}
+
+void Haplotyper::Engine::calcInactive(Locus a, Locus b) {
+    if (b <= a) return;
+    const Shard& sh = context->shard;
+    const Locus contigLen = context->contig ? context->contig->length : b;
+    const int ext = std::max(param.region_extension, 0);
+    const Locus ps = a > Locus(ext) ? a - Locus(ext) : 0;
+    const Locus pe = Locus(std::min<uint64_t>(contigLen, uint64_t(b) + Locus(ext)));
+    ReadCache* cache = context->readCache;
+    cache->giveBack(reads_);
+    cache->fetch(ps, pe, param.read_flag_mask, reads_);
+    // Clips cover whole reads, so that a position's confidence does not
+    // depend on where the stretch around it was cut.
+    Locus clipLo = ps, clipHi = pe;
+    for (auto it = reads_.begin(); it != reads_.end();) {
+        const Read* r = *it;
+        if (columnOf(r) < 0 || r->mapq < param.min_map_qual) {
+            it = reads_.erase(it);
+            continue;
+        }
+        clipLo = std::min(clipLo, r->getSoftStart());
+        clipHi = std::max(clipHi, r->getSoftEnd());
+        ++it;
+    }
+    clipHi = std::min(clipHi, contigLen);
+    {
+        static TimerStats* timer = TimerStats::lookup("fetch_ref");
+        ScopedTimer t(timer);
+        refConfBases_.resize(clipHi - a);
+        const int n = context->reference->fetch(sh.contig, a, clipHi, refConfBases_.data());
+        if (n < int(b - a))
+            throw RuntimeError(
+                format_error("%s: failed to read the reference at %s:%u-%u", algo->name.c_str(), sh.contig, a + 1, clipHi));
+        refConfBases_.resize(size_t(n));
+        clipHi = a + Locus(n);
+        for (char& c : refConfBases_) c = char(toupper(c));
+    }
+    {
+        static TimerStats* timer = TimerStats::lookup("clip_region");
+        ScopedTimer t(timer);
+        makeReadClips(clipLo, clipHi, uint8_t(param.min_base_qual), reads_, clips_, param.clipFlags);
+        linkMateClips(clips_, 20, 0, 255);
+    }
+    DebugLoci& dbg = haplotyperDebugLoci();
+    std::unique_lock<std::mutex> lock(dbg.lock, std::defer_lock);
+    if (dbg.level >= 1 && dbg.match(sh.contig, ps, pe)) {
+        lock.lock();
+        fprintf(stderr, "@%s:%u-%u ", sh.contig, a + 1, b);
+        fprintf(stderr, "%s:%u-%u\n", sh.contig, ps + 1, pe);
+        if (dbg.level & 2) dumpReadClips(stderr, clips_);
+    }
+    {
+        static TimerStats* timer = TimerStats::lookup("calc_inactive");
+        ScopedTimer t(timer);
+        resetLocusBuffers(int(b - a));
+        calcRefConfidence(a, b, a, clipHi, refConfBases_.data(), clips_, 6, 10);
+        addRefConfidence(a, b, refConfBases_.data(), locusDepth.data(), likelihoodsAt(0, 0, param.ploidy + 1),
+                         param.ploidy);
+    }
+    clips_.clear();
+    cache->giveBack(reads_);
+}

@@ -1,0 +1,258 @@
+// --algo Haplotyper in gvcf mode on the shared D1 data: the output against
+// bcftools and tabix, reference blocks that tile the targets, the same
+// records over threads, shard sizes and queue lengths, the merge of sharded
+// parts, debug loci, and refused inputs.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestUtil.h"
+
+namespace {
+
+using testutil::peer;
+using testutil::run;
+using testutil::shellQuote;
+
+const std::string kData = QUANDREL_SHARED_DATA;
+const std::string kDriver = std::string(QUANDREL_BUILD_DIR) + "/variant/driver";
+const std::string kRef = kData + "/ref/ref.fa.gz";
+const std::string kD1 = kData + "/D1/D1.bam";
+const std::string kBed = kData + "/D1/confident.bed";
+
+// The output without the command-line header lines.
+std::string body(const std::string& path) {
+    std::string out;
+    for (const std::string& l : testutil::lines(peer("bgzip -dc " + shellQuote(path))))
+        if (l.compare(0, 22, "##QuandrelCommandLine.") != 0) out += l + "\n";
+    return out;
+}
+
+typedef std::map<std::string, std::vector<std::pair<long, long>>> Spans;  // 0-based, half-open
+
+// The records' spans, folded where one ends where the next begins; a gap,
+// an overlap or a step back is reported in *fault.
+Spans covered(const std::string& vcf, std::string* fault) {
+    Spans out;
+    for (const std::string& l : testutil::lines(peer("bcftools query -f '%CHROM\\t%POS\\t%END\\n' " + vcf))) {
+        std::istringstream f(l);
+        std::string c;
+        long p, e;
+        if (!(f >> c >> p >> e)) continue;
+        auto& v = out[c];
+        if (!v.empty() && p - 1 < v.back().second && fault->empty()) *fault = "overlap or disorder at " + l;
+        if (!v.empty() && p - 1 == v.back().second)
+            v.back().second = e;
+        else
+            v.push_back({p - 1, e});
+    }
+    return out;
+}
+
+Spans bedSpans(const std::string& bed) {
+    Spans out;
+    for (const std::string& l : testutil::lines(testutil::readFile(bed))) {
+        std::istringstream f(l);
+        std::string c;
+        long b, e;
+        if (f >> c >> b >> e) out[c].push_back({b, e});
+    }
+    return out;
+}
+
+class HaplotyperD1 : public testing::Test {
+protected:
+    static testutil::TempDir* dir;
+
+    static void SetUpTestSuite() { dir = new testutil::TempDir("hcd1"); }
+    static void TearDownTestSuite() {
+        delete dir;
+        dir = nullptr;
+    }
+
+    static int driver(const std::string& args, std::string* err = nullptr) {
+        const std::string errFile = dir->file("stderr.txt");
+        int st = 0;
+        run(kDriver + " " + args + " 2>" + errFile, &st);
+        if (err) *err = testutil::readFile(errFile);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    static std::string callD1(const std::string& name, const std::string& stageArgs, const std::string& driverArgs,
+                              std::string* errOut = nullptr) {
+        const std::string out = dir->file(name);
+        std::string err;
+        EXPECT_EQ(driver(driverArgs + " -r " + kRef + " -i " + kD1 + " --algo Haplotyper --emit_mode gvcf " +
+                             stageArgs + " " + out,
+                         &err),
+                  0)
+            << err;
+        if (errOut) *errOut = err;
+        return out;
+    }
+    // The confident regions at 8 threads, made once.
+    static const std::string& base() {
+        static const std::string path = callD1("base.g.vcf.gz", "", "-t 8 --interval " + kBed);
+        return path;
+    }
+};
+
+testutil::TempDir* HaplotyperD1::dir = nullptr;
+
+TEST_F(HaplotyperD1, PeersReadItAndBlocksTileTheTargets) {
+    const std::string out = base();
+    EXPECT_NE(peer("bcftools view -H " + out + " | head -1"), "");
+    int st = 0;
+    const std::string normErr = run("bcftools norm -c e -f " + kRef + " " + out + " -Ou -o /dev/null 2>&1", &st);
+    EXPECT_EQ(st, 0) << normErr;
+    for (const char* region : {"chr20_10M:1550000-1551000", "ecoli_MG1655:2100000-2100500"}) {
+        EXPECT_EQ(peer(std::string("tabix ") + out + " " + region),
+                  peer(std::string("bcftools view -H -r ") + region + " " + out))
+            << region;
+    }
+    std::string fault;
+    EXPECT_EQ(covered(out, &fault), bedSpans(kBed));
+    EXPECT_EQ(fault, "");
+    // Every record is a reference block with a genotype quality and depth.
+    const std::string alts = peer("bcftools query -f '%ALT\\n' " + out + " | sort -u");
+    EXPECT_EQ(alts, "<NON_REF>\n");
+}
+
+TEST_F(HaplotyperD1, BlocksCoverWholeContigsWithoutTargets) {
+    const std::string out = callD1("whole.g.vcf.gz", "", "-t 8");
+    Spans want;
+    for (const std::string& l : testutil::lines(peer("bcftools view -h " + out + " | grep '^##contig'"))) {
+        const size_t id = l.find("ID="), len = l.find("length=");
+        const std::string c = l.substr(id + 3, l.find(',', id) - id - 3);
+        want[c].push_back({0, std::stol(l.substr(len + 7))});
+    }
+    std::string fault;
+    EXPECT_EQ(covered(out, &fault), want);
+    EXPECT_EQ(fault, "");
+}
+
+TEST_F(HaplotyperD1, GQBandsFollowTheOption) {
+    const std::string out = callD1("bands.g.vcf.gz", "--gq_bands 5-45/20,80", "-t 4 --interval " + kBed);
+    const std::string header = peer("bcftools view -h " + out + " | grep '^##GVCFBlock'");
+    EXPECT_NE(header.find("##GVCFBlock0-5=minGQ=0(inclusive),maxGQ=5(exclusive)"), std::string::npos) << header;
+    EXPECT_NE(header.find("##GVCFBlock25-80="), std::string::npos) << header;
+    EXPECT_NE(header.find("##GVCFBlock80-2147483647="), std::string::npos) << header;
+    const long limits[] = {0, 5, 25, 80, 1L << 40};
+    std::map<int, int> perBand;
+    for (const std::string& gq : testutil::lines(peer("bcftools query -f '[%GQ]\\n' " + out))) {
+        const long g = std::stol(gq);
+        int band = 0;
+        while (g >= limits[band + 1]) ++band;
+        ++perBand[band];
+    }
+    EXPECT_EQ(perBand.size(), 4u);
+    std::string fault;
+    EXPECT_EQ(covered(out, &fault), bedSpans(kBed));
+}
+
+TEST_F(HaplotyperD1, SameRecordsOverThreadsShardsAndQueues) {
+    const std::string want = body(base());
+    const struct {
+        const char* name;
+        std::string stage, driver;
+    } runs[] = {
+        {"t1", "", "-t 1"},
+        {"t2", "", "-t 2"},
+        {"qlen0", "--assemble_qlen 0", "-t 8"},
+        {"shards10k", "", "-t 8 --traverse_param 10000/1000"},
+        {"shards100k", "", "-t 8 --traverse_param 100000/1000"},
+        {"shards1m", "", "-t 8 --traverse_param 1000000/1000"},
+        {"shards1k", "--assemble_qlen 0", "-t 8 --traverse_param 1000/100"},
+    };
+    for (const auto& r : runs) {
+        const std::string out = callD1(std::string(r.name) + ".g.vcf.gz", r.stage, r.driver + " --interval " + kBed);
+        EXPECT_TRUE(body(out) == want) << r.name;
+    }
+}
+
+TEST_F(HaplotyperD1, MergeOfShardedPartsEqualsADirectRun) {
+    const std::string direct = callD1("direct.g.vcf.gz", "", "-t 4");
+    // The seam of the parts lies inside the reads.
+    const std::string pa = callD1("part_a.g.vcf.gz", "", "-t 4 --shard chr20_10M:1-1600000");
+    const std::string pb = callD1("part_b.g.vcf.gz", "",
+                                  "-t 4 --shard chr20_10M:1600001-3000000 --shard chr20_34M --shard ecoli_MG1655");
+    const std::string merged = dir->file("merged.g.vcf.gz");
+    std::string err;
+    ASSERT_EQ(driver("--algo Haplotyper --emit_mode gvcf --merge " + merged + " " + pa + " " + pb, &err), 0) << err;
+    EXPECT_TRUE(body(merged) == body(direct));
+}
+
+TEST_F(HaplotyperD1, DebugLociPrintHeadersAndChangeNothing) {
+    const std::string region = "chr20_10M:1550001-1550200";
+    const std::string out = dir->file("dbg.g.vcf.gz");
+    int st = 0;
+    run("dbgloc=" + region + " " + kDriver + " -t 4 --interval " + kBed + " -r " + kRef + " -i " + kD1 +
+            " --algo Haplotyper --emit_mode gvcf " + out + " 2>" + dir->file("dbg.err"),
+        &st);
+    ASSERT_EQ(st, 0);
+    const std::string err = testutil::readFile(dir->file("dbg.err"));
+    EXPECT_NE(err.find("dbgloc=" + region), std::string::npos);
+    size_t headers = 0;
+    for (const std::string& l : testutil::lines(err)) {
+        if (l.compare(0, 1, "@") != 0) continue;
+        ++headers;
+        // "@contig:a-b contig:pa-pb": the padded window overlaps the locus.
+        const size_t sp = l.find(' ');
+        const std::string padded = l.substr(sp + 1);
+        const size_t colon = padded.find(':'), dash = padded.find('-');
+        EXPECT_EQ(padded.substr(0, colon), "chr20_10M") << l;
+        const long ps = std::stol(padded.substr(colon + 1, dash - colon - 1)), pe = std::stol(padded.substr(dash + 1));
+        EXPECT_TRUE(ps <= 1550200 && pe >= 1550001) << l;
+    }
+    EXPECT_GT(headers, 0u);
+    EXPECT_TRUE(body(out) == body(base()));
+}
+
+TEST_F(HaplotyperD1, RefusedInputsLeaveNoOutput) {
+    const std::string cut = dir->file("cut.bam");
+    run("head -c 3000000 " + kD1 + " > " + cut + " && cp " + kD1 + ".bai " + cut + ".bai");
+    const std::string given = dir->file("other.vcf.gz");
+    run("printf '##fileformat=VCFv4.2\\n##contig=<ID=chr20_10M,length=999>\\n#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\t"
+        "FILTER\\tINFO\\nchr20_10M\\t5\\t.\\tA\\tC\\t.\\t.\\t.\\n' | bgzip > " + given + " && tabix -p vcf " + given);
+    const std::string out = dir->file("refused.g.vcf.gz");
+    const struct {
+        const char* name;
+        std::string args;
+        std::string message;
+    } cases[] = {
+        {"cut BAM", "-t 2 -r " + kRef + " -i " + cut + " --algo Haplotyper --emit_mode gvcf " + out, "cut.bam"},
+        {"given contigs", "-r " + kRef + " -i " + kD1 + " --algo Haplotyper --given " + given + " " + out,
+         "Haplotyper: contigs in vcf " + given + " are not compatible with the reference"},
+        {"given in gvcf", "-r " + kRef + " -i " + kD1 + " --algo Haplotyper --emit_mode gvcf --given " + given + " " + out,
+         "Haplotyper: cannot specify a given vcf in gvcf emit mode"},
+        {"zero region size", "-r " + kRef + " -i " + kD1 + " --algo Haplotyper --max_region_size 0 " + out,
+         "Haplotyper: invalid max_region_size 0"},
+    };
+    for (const auto& c : cases) {
+        std::string err;
+        EXPECT_EQ(driver(c.args, &err), 1) << c.name;
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
+        EXPECT_FALSE(testutil::exists(out + ".tbi")) << c.name;
+        EXPECT_FALSE(testutil::exists(out)) << c.name;
+    }
+}
+
+TEST_F(HaplotyperD1, ReadsWithoutSampleAreDroppedWithAWarning) {
+    // D1 with its read group's SM removed.
+    const std::string bam = dir->file("nosm.bam");
+    run("samtools view -h " + kD1 + " chr20_10M:1550001-1560000 | sed '/^@RG/s/\\tSM:D1//' | samtools view -b -o " +
+        bam + " - && samtools index " + bam);
+    const std::string bed = dir->file("nosm.bed");
+    testutil::writeFile(bed, "chr20_10M\t1550000\t1560000\n");
+    std::string err;
+    const std::string out = dir->file("nosm.vcf.gz");
+    ASSERT_EQ(driver("-r " + kRef + " -i " + bam + " --interval " + bed + " --algo Haplotyper " + out, &err), 0)
+        << err;
+    EXPECT_NE(err.find("has no SM tag"), std::string::npos) << err;
+    EXPECT_EQ(peer("bcftools view -H " + out, true), "");
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+// Reference confidence of the haplotype caller: the indel-informativeness
+// test, and on small BAMs what a clip adds to a position and the cap by the
+// number of informative reads.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "algo/vcall/HaplotyperFixture.h"
+#include "algo/vcall/RefConfidence.h"
+
+namespace {
+
+using hcfixture::R;
+
+TEST(RefConfidence, SuffixMismatchQuals) {
+    const char read[] = "ACGTACGTAA";
+    const char ref[] = "ACCTACGTTAGG";
+    const uint8_t q[10] = {10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
+    int32_t out[10];
+    suffixMismatchQuals(read, q, 10, ref, 12, 10, out);
+    // Mismatches at 2 (12) and 8 (18).
+    const int32_t want[10] = {30, 30, 30, 18, 18, 18, 18, 18, 18, 0};
+    for (int k = 0; k < 10; ++k) EXPECT_EQ(out[k], want[k]) << k;
+    // Only the first 4 outputs asked: the tail still counts.
+    suffixMismatchQuals(read, q, 10, ref, 12, 4, out);
+    EXPECT_EQ(out[3], 18);
+    // A shorter overlap leaves zeros past it.
+    suffixMismatchQuals(read, q, 5, ref, 12, 8, out);
+    EXPECT_EQ(out[2], 12);
+    EXPECT_EQ(out[5], 0);
+    EXPECT_EQ(out[7], 0);
+}
+
+TEST(RefConfidence, IndelInformativeness) {
+    std::string ref;
+    uint32_t x = 7;
+    for (int i = 0; i < 60; ++i) {
+        x = x * 1103515245u + 12345u;
+        ref += "ACGT"[(x >> 16) & 3];
+    }
+    std::vector<uint8_t> q(60, 30);
+    std::vector<int32_t> out;
+    // A read equal to the reference over 50 bases: informative up to 10
+    // bases before the end of the overlap, not at 5 before it.
+    countIndelInformative(ref.data(), q.data(), 50, ref.data(), 60, 10, 50, out);
+    ASSERT_EQ(out.size(), 100u);
+    for (int k = 0; k < 40; ++k) EXPECT_EQ(out[size_t(k)], 0) << k;
+    EXPECT_EQ(out[45], -1);
+    // Nothing left once the overlap is K or shorter.
+    countIndelInformative(ref.data(), q.data(), 10, ref.data(), 60, 10, 5, out);
+    for (int k = 0; k < 5; ++k) EXPECT_EQ(out[size_t(k)], -1);
+    // A homopolymer reaching the end of the overlap: a shift of one base
+    // explains it as well, so no position of the run is informative.
+    std::string poly = ref.substr(0, 30) + std::string(30, 'A');
+    countIndelInformative(poly.data(), q.data(), 60, poly.data(), 60, 10, 60, out);
+    for (int k = 30; k < 50; ++k) EXPECT_EQ(out[size_t(k)], -1) << k;
+    EXPECT_EQ(out[20], 0);
+}
+
+class RefConfidenceFixture : public hcfixture::Fixture {};
+
+TEST_F(RefConfidenceFixture, WhatAClipAdds) {
+    // 9- and 10-base reads; qualities 6 and 7; a deletion.
+    const R q6{700, "100M", {}, '\''};
+    const R q7{900, "100M", {}, '('};
+    load({R{500, "9M"}, R{600, "10M"}, q6, q7, R{1500, "50M2D50M"}}, {"--min_base_qual", "5"});
+    const RefConfTable& t = stage->refConf;
+    refConfidence(0, 2000);
+    EXPECT_EQ(depth(0, 504), 0);
+    EXPECT_EQ(depth(0, 604), 1);
+    EXPECT_EQ(depth(0, 720), 0);
+    EXPECT_EQ(depth(0, 920), 1);
+    // The deletion: quality 30 against the reference, never indel-informative.
+    EXPECT_EQ(depth(0, 1550), 1);
+    EXPECT_EQ(engine->counts[1550], 0);
+    const double* g = engine->likelihoodsAt(0, 1550, 3);
+    // Hom-ref is the least likely here: the cap leaves the values as they are.
+    EXPECT_DOUBLE_EQ(g[0], t.rowA(30)[2]);
+}
+
+TEST_F(RefConfidenceFixture, BadMatesCountForActivityOnly) {
+    load({R{100}});
+    reads.front()->status |= Read::BADMATE;
+    refConfidence(0, 300);
+    EXPECT_EQ(depth(0, 150), 0);
+    activity(0, 300);
+    EXPECT_EQ(depth(0, 150), 1);
+}
+
+TEST_F(RefConfidenceFixture, CapByIndelInformativeReads) {
+    std::vector<R> rs(50, R{1200});
+    load(rs);
+    const double* row = stage->refConf.indelRow();
+    refConfidence(1000, 1400);
+    // 50 informative reads: capped at what 40 reads could show.
+    EXPECT_EQ(engine->counts[220], 50);
+    const double* g = engine->likelihoodsAt(0, 220, 3);
+    for (int j = 0; j < 3; ++j) EXPECT_DOUBLE_EQ(g[j], row[j] * 40) << j;
+    // 5 bases before the reads' end none is informative: no confidence at all.
+    EXPECT_EQ(engine->counts[295], 0);
+    g = engine->likelihoodsAt(0, 295, 3);
+    for (int j = 0; j < 3; ++j) EXPECT_EQ(g[j], 0.0) << j;
+    EXPECT_EQ(depth(1000, 1295), 50);
+}
+
+}  // namespace
