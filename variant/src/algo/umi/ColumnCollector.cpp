@@ -66,3 +66,17 @@ void ColumnCollector::apply(const UMI_MODEL::RepAwareErrorModel& context, double
         if (s || d) context.applyAllObsAt(s, d, i, lik + (size_t)i * dim);
     }
 }
+
+void ColumnCollector::apply(const UMI_MODEL::RepAwareErrorModel& context, double* lik, LocusTally* tally) {
+    if (!tally) {
+        apply(context, lik);
+        return;
+    }
+    const int dim = context.defaultModel ? context.defaultModel->dim : context.dim;
+    const bool isBase = dim == 4;
+    const int32_t* ref = refPos_ && (int)refPos_->size() >= ncols_ ? refPos_->data() : nullptr;
+    if (anySingle_) tally->accumSingle(tid_, ncols_, ref, cols_.data(), isBase, dim);
+    if (anyDuplex_) tally->accumDuplex(tid_, ncols_, ref, duplexCols_.data(), isBase, dim);
+    if ((int)cols_.size() < ncols_) cols_.resize((size_t)ncols_);
+    tally->accumBQ(cols_.data(), ncols_, isBase);
+}

@@ -10,6 +10,20 @@
 
 #include "algo/umi/UmiModel.h"
 
+// What locus-mode training does with a group's columns: the per-site
+// tallies. Columns are given as ncols lists; refPos holds each column's
+// reference position or -1.
+class LocusTally {
+public:
+    virtual ~LocusTally() = default;
+    virtual void accumSingle(int32_t tid, int ncols, const int32_t* refPos, const std::vector<UMI_MODEL::bq_t>* cols,
+                             bool isBase, int dim) = 0;
+    virtual void accumDuplex(int32_t tid, int ncols, const int32_t* refPos,
+                             const std::vector<UMI_MODEL::DuplexBQ>* cols, bool isBase, int dim) = 0;
+    // The strand comparison of duplex groups: one call per strand.
+    virtual void accumBQ(const std::vector<UMI_MODEL::bq_t>* cols, int ncols, bool isBase) = 0;
+};
+
 class ColumnCollector {
 public:
     // Starts a group of ncols positions: every list is emptied, storage kept.
@@ -24,6 +38,9 @@ public:
     // lik (rows of modelDim(context) doubles), through the model the context
     // picks for that column; a column without a model is left alone.
     void apply(const UMI_MODEL::RepAwareErrorModel& context, double* lik) const;
+    // With a tally (training), the lists go to it instead: singles, then
+    // pairs, then the strand comparison over the single lists.
+    void apply(const UMI_MODEL::RepAwareErrorModel& context, double* lik, LocusTally* tally);
 
     // The states of the context's default model, else of its first repeat
     // model, else the context's own dim.

@@ -166,7 +166,11 @@ void updateTextTag(bam1_t* b, const char tag[2], const std::string& value) {
 }
 
 void fixTags(bam1_t* r, const bam1_t* mate) {
-    if (bam1_aux_get(r, "MC")) updateTextTag(r, "MC", cigar_to_string(mate));
+    if (bam1_aux_get(r, "MC")) {
+        // A mate without CIGAR operations has the CIGAR "*", as SAM writes it.
+        const std::string c = cigar_to_string(mate);
+        updateTextTag(r, "MC", c.empty() ? "*" : c);
+    }
     updateIntTag(r, "MQ", mate->core.qual);
     if (bam1_aux_get(r, "Q2")) {
         std::string q((size_t)mate->core.l_qseq, ' ');

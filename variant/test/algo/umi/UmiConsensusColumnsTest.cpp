@@ -2,12 +2,16 @@
 
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "TestUtil.h"
 #include "algo/umi/UmiConsensusColumns.h"
+#include "algo/umi/UmiDatum.h"
 #include "algo/umi/UmiReadUtil.h"
 #include "base/Exception.h"
+#include "readdata/BAMHandle.h"
 #include "readdata/ReadsTestUtil.h"
 #include "readdata/bam1.h"
 
@@ -262,6 +266,146 @@ TEST(UmiConsensusColumnsTest, RepeatMarksOfAGroup) {
                                           5, 1),
               6);
     EXPECT_EQ(cm, (std::vector<unsigned char>{1, 1, 1, 1, 1, 1, 0, 0, 0, 0}));
+}
+
+// A seed read of D1 with an indel well inside its aligned part.
+struct Seed {
+    int tid, pos;
+    std::string cigar, seq;
+};
+
+std::vector<Seed> indelSeeds(int want) {
+    std::unique_ptr<BAMHandle> h(BAMHandle::create((std::string(QUANDREL_SHARED_DATA) + "/D1/D1.bam").c_str(), nullptr, 0));
+    std::vector<Seed> seeds;
+    bam1_t* b = nullptr;
+    int lastTid = -1, lastPos = -100000;
+    while (h && (int)seeds.size() < want && h->bam_read1(b) > 0) {
+        if (b->core.flag & (0x4 | 0x100 | 0x800 | 0x400)) continue;
+        if (b->core.tid == lastTid && b->core.pos < lastPos + 2000) continue;
+        const uint32_t* c = bam1_cigar(b);
+        const int n = b->core.n_cigar;
+        bool indel = false, plain = true;
+        int firstM = -1, lastM = -1;
+        for (int i = 0; i < n; ++i) {
+            const int op = (int)(c[i] & 0xf);
+            indel |= op == BAM_CINS || op == BAM_CDEL;
+            plain &= op == BAM_CMATCH || op == BAM_CINS || op == BAM_CDEL || op == BAM_CSOFT_CLIP;
+            if (op == BAM_CMATCH) {
+                if (firstM < 0) firstM = i;
+                lastM = i;
+            }
+        }
+        for (int i = 0; i < n; ++i) {
+            const int op = (int)(c[i] & 0xf);
+            if ((op == BAM_CINS || op == BAM_CDEL) &&
+                (i == 0 || i + 1 == n || (c[i - 1] & 0xf) != BAM_CMATCH || (c[i + 1] & 0xf) != BAM_CMATCH))
+                plain = false;
+        }
+        if (!indel || !plain || firstM < 0 || (c[firstM] >> 4) < 12 || (c[lastM] >> 4) < 12) continue;
+        Seed s{b->core.tid, (int)b->core.pos, cigar_array_to_string(n, c), std::string((size_t)b->core.l_qseq, ' ')};
+        nt16_decode(b->core.l_qseq, bam1_seq(b), &s.seq[0]);
+        seeds.push_back(s);
+        lastTid = s.tid;
+        lastPos = s.pos;
+    }
+    bam1_destroy(b);
+    return seeds;
+}
+
+// The seed with one more event in the middle of its first M run: a 1-base
+// deletion (bases shift left) or a 2-base insertion.
+ReadSpec variantOf(const Seed& s, const std::string& name, bool deletion) {
+    std::vector<uint32_t> c = readstest::parseCigar(s.cigar);
+    std::string seq = s.seq, cig;
+    int q = 0;
+    bool done = false;
+    for (uint32_t w : c) {
+        const int op = (int)(w & 0xf), l = (int)(w >> 4);
+        if (op == BAM_CMATCH && !done) {
+            const int h = l / 2;
+            if (deletion) {
+                cig += std::to_string(h) + "M1D" + std::to_string(l - h - 1) + "M";
+                seq.erase((size_t)(q + h), 1);
+            } else {
+                cig += std::to_string(h) + "M2I" + std::to_string(l - h) + "M";
+                seq.insert((size_t)(q + h), "GT");
+                q += 2;
+            }
+            done = true;
+        } else {
+            cig += std::to_string(l) + "MIDNSHP=XB"[op];
+        }
+        if (op == BAM_CMATCH || op == BAM_CINS || op == BAM_CSOFT_CLIP) q += l;
+    }
+    return {name, 0, s.pos, cig, seq};
+}
+
+TEST(UmiConsensusColumnsTest, ConsensusMatchesSamtoolsOnFamiliesFromD1) {
+    const std::string d1 = std::string(QUANDREL_SHARED_DATA) + "/D1/D1.bam";
+    const std::vector<Seed> seeds = indelSeeds(24);
+    ASSERT_GE(seeds.size(), 12u);
+    std::vector<std::string> contigs;
+    std::string sam = testutil::peer("samtools view -H " + testutil::shellQuote(d1));
+    for (const std::string& l : testutil::lines(sam))
+        if (l.rfind("@SQ\t", 0) == 0) contigs.push_back(l.substr(l.find("SN:") + 3, l.find('\t', l.find("SN:")) - l.find("SN:") - 3));
+    // Half the families are copies of their seed; the others add one read
+    // with an extra deletion and one with an extra insertion, so every
+    // column keeps a clear majority.
+    std::vector<Group> families;
+    for (size_t f = 0; f < seeds.size(); ++f) {
+        const Seed& s = seeds[f];
+        std::vector<ReadSpec> specs;
+        for (int k = 0; k < 5; ++k) specs.push_back({"f" + std::to_string(f) + "c" + std::to_string(k), 0, s.pos, s.cigar, s.seq});
+        if (f % 2) {
+            specs.push_back(variantOf(s, "f" + std::to_string(f) + "d", true));
+            specs.push_back(variantOf(s, "f" + std::to_string(f) + "i", false));
+        }
+        families.emplace_back(specs);
+        for (auto& r : families.back().owned) r->tid = s.tid;
+        for (const ReadSpec& r : specs)
+            sam += r.name + "\t0\t" + contigs[(size_t)s.tid] + "\t" + std::to_string(r.pos + 1) + "\t60\t" + r.cigar +
+                   "\t*\t0\t0\t" + r.seq + "\t" + std::string(r.seq.size(), '?') + "\n";
+    }
+    testutil::TempDir dir("umicons");
+    testutil::writeFile(dir / "fam.sam", sam);
+    testutil::peer("samtools sort -o " + testutil::shellQuote(dir / "fam.bam") + " " +
+                       testutil::shellQuote(dir / "fam.sam") + " && samtools index " + testutil::shellQuote(dir / "fam.bam"),
+                   true);
+    int withEvents = 0;
+    for (size_t f = 0; f < seeds.size(); ++f) {
+        const Seed& s = seeds[f];
+        UMI_MODEL::DatumWithReads d(nullptr, families[f].reads);
+        d.prepare();
+        const std::string ours = cigarText(d.cigar);
+        // The seed's alignment wins in every family.
+        EXPECT_EQ(ours, s.cigar) << "family " << f;
+        // Our consensus laid out as the peer prints it: the seed's bases on
+        // M columns and chosen insertions, '*' on deleted columns; clip
+        // columns lie outside the peer's region.
+        std::string want;
+        int64_t r = d.start, first = -1, last = -1;
+        int q = 0;
+        for (uint32_t w : d.cigar) {
+            const int op = (int)(w & 0xf), l = (int)(w >> 4);
+            if (op == BAM_CMATCH || op == BAM_CINS) want += s.seq.substr((size_t)q, (size_t)l);
+            if (op == BAM_CDEL) want += std::string((size_t)l, '*');
+            if (op == BAM_CMATCH || op == BAM_CDEL) {
+                if (first < 0) first = r;
+                last = r + l - 1;
+            }
+            if (op != BAM_CINS) r += l;
+            if (op == BAM_CMATCH || op == BAM_CINS || op == BAM_CSOFT_CLIP) q += l;
+        }
+        const std::string region = contigs[(size_t)s.tid] + ":" + std::to_string(first + 1) + "-" + std::to_string(last + 1);
+        std::string got;
+        for (const std::string& l : testutil::lines(testutil::peer(
+                 "samtools consensus -m simple -a --show-ins yes --show-del yes -r " + region + " " +
+                 testutil::shellQuote(dir / "fam.bam"))))
+            if (!l.empty() && l[0] != '>') got += l;
+        EXPECT_EQ(got, want) << "family " << f << " " << region << " " << ours;
+        withEvents += ours.find_first_of("ID") != std::string::npos;
+    }
+    EXPECT_EQ(withEvents, (int)seeds.size());
 }
 
 } // namespace

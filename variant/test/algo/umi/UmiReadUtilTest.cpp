@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -9,6 +10,7 @@
 #include "TestUtil.h"
 #include "algo/umi/UmiClipProjection.h"
 #include "algo/umi/UmiReadUtil.h"
+#include "algo/umi/UmiTestUtil.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/ReadsTestUtil.h"
 #include "readdata/bam1.h"
@@ -243,6 +245,111 @@ TEST(UmiReadUtilTest, FixConsensusMatesPlacesUnmappedMate) {
     bam1_t* one[] = {lone.get(), sec.get()};
     fix_consensus_mates(one, 2);
     EXPECT_EQ(std::make_pair(lone->core.mtid, lone->core.mpos), std::make_pair(0, 7));
+}
+
+// D1 pairs with their mate fields, mate flags, TLEN and MC damaged (one
+// record in seven also made unmapped elsewhere): the fix-up gives back
+// what samtools fixmate -m gives, field by field.
+TEST(UmiReadUtilTest, FixConsensusMatesMatchesSamtoolsFixmate) {
+    testutil::TempDir dir("umifix");
+    const std::string header = testutil::peer("samtools view -H " + testutil::shellQuote(kD1));
+    std::map<std::string, int> tids;
+    std::vector<std::string> contigs;
+    for (const std::string& l : testutil::lines(header))
+        if (l.rfind("@SQ\t", 0) == 0) {
+            const size_t a = l.find("SN:") + 3;
+            contigs.push_back(l.substr(a, l.find('\t', a) - a));
+            tids[contigs.back()] = (int)contigs.size() - 1;
+        }
+    std::map<std::string, std::vector<std::vector<std::string>>> byName;
+    std::vector<std::string> order;
+    for (const std::string& l : testutil::lines(testutil::peer("samtools view -f 1 -F 0x900 " + testutil::shellQuote(kD1) +
+                                                              " | head -n 6000"))) {
+        std::vector<std::string> f;
+        std::istringstream in(l);
+        for (std::string x; std::getline(in, x, '\t');) f.push_back(x);
+        if (!byName.count(f[0])) order.push_back(f[0]);
+        byName[f[0]].push_back(f);
+    }
+    // Grouped by name, as fixmate wants them.
+    std::string sam = header;
+    const size_t so = sam.find("SO:coordinate");
+    if (so != std::string::npos) sam.replace(so, 13, "SO:unsorted");
+    int pairs = 0;
+    for (const std::string& name : order) {
+        auto& recs = byName[name];
+        if (recs.size() != 2) continue;
+        for (size_t k = 0; k < 2; ++k) {
+            std::vector<std::string>& f = recs[k];
+            // fixmate only ever sets the mate-unmapped flag, so the damage
+            // clears it (a stale one: see FixConsensusMatesClearsStaleMateUnmapped).
+            int flag = (std::stoi(f[1]) ^ 0x20) & ~0x8;
+            if (k == 1 && pairs % 7 == 3) {  // unmapped, parked elsewhere
+                flag |= 0x4;
+                f[3] = std::to_string(std::stoi(f[3]) + 5000);
+                f[4] = "0";
+                f[5] = "*";
+            }
+            f[1] = std::to_string(flag);
+            f[6] = "*";
+            f[7] = "0";
+            f[8] = "777";
+            bool mc = false;
+            for (size_t i = 11; i < f.size(); ++i)
+                if (f[i].rfind("MC:Z:", 0) == 0) {
+                    f[i] = "MC:Z:1M";
+                    mc = true;
+                }
+            if (!mc) f.push_back("MC:Z:1M");
+            for (size_t i = 0; i < f.size(); ++i) sam += f[i] + (i + 1 < f.size() ? "\t" : "\n");
+        }
+        ++pairs;
+    }
+    ASSERT_GT(pairs, 500);
+    testutil::writeFile(dir / "damaged.sam", sam);
+    testutil::peer("samtools view -b -o " + testutil::shellQuote(dir / "damaged.bam") + " " +
+                       testutil::shellQuote(dir / "damaged.sam"),
+                   true);
+    std::istringstream peer(testutil::peer("samtools fixmate -m " + testutil::shellQuote(dir / "damaged.bam") +
+                                           " - | samtools view -"));
+    std::unique_ptr<BAMHandle> h(BAMHandle::create((dir / "damaged.bam").c_str(), nullptr, 0));
+    ASSERT_TRUE(h);
+    bam1_t* recs[2] = {bam1_init(), bam1_init()};
+    int n = 0, unmapped = 0, tlenSeen = 0;
+    std::string line;
+    for (int p = 0; p < pairs; ++p) {
+        ASSERT_GT(h->bam_read1(recs[0]), 0);
+        ASSERT_GT(h->bam_read1(recs[1]), 0);
+        fix_consensus_mates(recs, 2);
+        for (bam1_t* b : recs) {
+            ASSERT_TRUE(std::getline(peer, line));
+            std::vector<std::string> f;
+            std::istringstream in(line);
+            for (std::string x; std::getline(in, x, '\t');) f.push_back(x);
+            const std::string where = std::string(bam1_qname(b)) + " flag " + f[1];
+            ASSERT_EQ(f[0], bam1_qname(b));
+            const int flag = std::stoi(f[1]);
+            EXPECT_EQ(b->core.flag & 0x28, flag & 0x28) << where;
+            EXPECT_EQ(b->core.tid, f[2] == "*" ? -1 : tids[f[2]]) << where;
+            EXPECT_EQ(b->core.pos, std::stoi(f[3]) - 1) << where;
+            EXPECT_EQ(b->core.mtid, f[6] == "=" ? tids[f[2]] : f[6] == "*" ? -1 : tids[f[6]]) << where;
+            EXPECT_EQ(b->core.mpos, std::stoi(f[7]) - 1) << where;
+            EXPECT_EQ(b->core.isize, std::stoi(f[8])) << where;
+            std::string mc = "-";
+            for (size_t i = 11; i < f.size(); ++i)
+                if (f[i].rfind("MC:Z:", 0) == 0) mc = f[i].substr(5);
+            EXPECT_EQ(umitest::tagOf(b, "MC"), mc) << where;
+            unmapped += (b->core.flag & 0x4) != 0;
+            tlenSeen += b->core.isize != 0;
+            ++n;
+        }
+    }
+    EXPECT_FALSE(std::getline(peer, line)) << "samtools gave more records";
+    bam1_destroy(recs[0]);
+    bam1_destroy(recs[1]);
+    EXPECT_EQ(n, 2 * pairs);
+    EXPECT_GT(unmapped, 50);
+    EXPECT_GT(tlenSeen, 500);
 }
 
 TEST(UmiReadUtilTest, FixConsensusMatesRewritesPresentTags) {
