@@ -2,19 +2,9 @@
 
 namespace {
 
-constexpr size_t kColumnReserve = 16;
-
 template <class T>
 void clearLists(std::vector<std::vector<T>>& lists) {
     for (auto& l : lists) l.clear();
-}
-
-template <class T>
-std::vector<T>& column(std::vector<std::vector<T>>& lists, int ncols, int col) {
-    if ((int)lists.size() < ncols) lists.resize((size_t)ncols);
-    std::vector<T>& l = lists[(size_t)col];
-    if (!l.capacity()) l.reserve(kColumnReserve);
-    return l;
 }
 
 } // namespace
@@ -26,18 +16,6 @@ void ColumnCollector::reset(int32_t tid, int32_t ncols, const std::vector<int32_
     if (anySingle_) clearLists(cols_);
     if (anyDuplex_) clearLists(duplexCols_);
     anySingle_ = anyDuplex_ = false;
-}
-
-void ColumnCollector::add(int col, uint8_t value, uint8_t quality) {
-    if (col < 0 || col >= ncols_) return;
-    column(cols_, ncols_, col).push_back(UMI_MODEL::bq_t{value, quality});
-    anySingle_ = true;
-}
-
-void ColumnCollector::addDuplex(int col, uint8_t value1, uint8_t quality1, uint8_t value2, uint8_t quality2) {
-    if (col < 0 || col >= ncols_) return;
-    column(duplexCols_, ncols_, col).push_back(UMI_MODEL::DuplexBQ{value1, quality1, value2, quality2});
-    anyDuplex_ = true;
 }
 
 const std::vector<UMI_MODEL::bq_t>* ColumnCollector::single(int col) const {

@@ -30,9 +30,17 @@ public:
     void reset(int32_t tid, int32_t ncols, const std::vector<int32_t>* refPos = nullptr);
     // One single observation (base code and quality, or a signed indel
     // length and 0) at column col.
-    void add(int col, uint8_t value, uint8_t quality);
+    void add(int col, uint8_t value, uint8_t quality) {
+        if (col < 0 || col >= ncols_) return;
+        column(cols_, col).push_back(UMI_MODEL::bq_t{value, quality});
+        anySingle_ = true;
+    }
     // One observation of both mates of a pair at column col.
-    void addDuplex(int col, uint8_t value1, uint8_t quality1, uint8_t value2, uint8_t quality2);
+    void addDuplex(int col, uint8_t value1, uint8_t quality1, uint8_t value2, uint8_t quality2) {
+        if (col < 0 || col >= ncols_) return;
+        column(duplexCols_, col).push_back(UMI_MODEL::DuplexBQ{value1, quality1, value2, quality2});
+        anyDuplex_ = true;
+    }
 
     // Multiplies the lists of every column inside the context's window into
     // lik (rows of modelDim(context) doubles), through the model the context
@@ -54,6 +62,16 @@ public:
     const std::vector<int32_t>* refPos() const { return refPos_; }
 
 private:
+    // Column col, the outer vector grown to ncols first; a column's first
+    // append reserves room for 16.
+    template <class T>
+    std::vector<T>& column(std::vector<std::vector<T>>& lists, int col) {
+        if ((int)lists.size() < ncols_) lists.resize((size_t)ncols_);
+        std::vector<T>& l = lists[(size_t)col];
+        if (!l.capacity()) l.reserve(16);
+        return l;
+    }
+
     int32_t tid_ = -1;
     int32_t ncols_ = 0;
     std::vector<std::vector<UMI_MODEL::bq_t>> cols_;

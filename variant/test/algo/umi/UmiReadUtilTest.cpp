@@ -352,6 +352,58 @@ TEST(UmiReadUtilTest, FixConsensusMatesMatchesSamtoolsFixmate) {
     EXPECT_GT(tlenSeen, 500);
 }
 
+// The one rule where the two differ: fixmate only ever sets the
+// mate-unmapped flag, so a stale one on a pair of mapped mates stays and its
+// TLEN becomes 0; the fix-up clears it and gives the pair its TLEN.
+TEST(UmiReadUtilTest, FixConsensusMatesClearsStaleMateUnmapped) {
+    testutil::TempDir dir("umistale");
+    std::string sam = testutil::peer("samtools view -H " + testutil::shellQuote(kD1));
+    const size_t so = sam.find("SO:coordinate");
+    if (so != std::string::npos) sam.replace(so, 13, "SO:unsorted");
+    std::map<std::string, std::vector<std::string>> byName;
+    std::vector<std::string> lines;
+    for (const std::string& l : testutil::lines(testutil::peer("samtools view -f 1 -F 0x90C " + testutil::shellQuote(kD1) +
+                                                              " | head -n 4000"))) {
+        std::vector<std::string>& v = byName[l.substr(0, l.find('\t'))];
+        v.push_back(l);
+        if (v.size() == 2) {
+            lines = v;
+            break;
+        }
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    for (std::string& l : lines) {
+        const size_t a = l.find('\t') + 1, b = l.find('\t', a);
+        l.replace(a, b - a, std::to_string(std::stoi(l.substr(a, b - a)) | 0x8));
+        sam += l + "\n";
+    }
+    testutil::writeFile(dir / "stale.sam", sam);
+    testutil::peer("samtools view -b -o " + testutil::shellQuote(dir / "stale.bam") + " " +
+                       testutil::shellQuote(dir / "stale.sam"),
+                   true);
+    const std::vector<std::string> fixed = testutil::lines(
+        testutil::peer("samtools fixmate -m " + testutil::shellQuote(dir / "stale.bam") + " - | samtools view -"));
+    ASSERT_EQ(fixed.size(), 2u);
+    std::unique_ptr<BAMHandle> h(BAMHandle::create((dir / "stale.bam").c_str(), nullptr, 0));
+    ASSERT_TRUE(h);
+    bam1_t* recs[2] = {bam1_init(), bam1_init()};
+    ASSERT_GT(h->bam_read1(recs[0]), 0);
+    ASSERT_GT(h->bam_read1(recs[1]), 0);
+    fix_consensus_mates(recs, 2);
+    for (int k = 0; k < 2; ++k) {
+        std::vector<std::string> f;
+        std::istringstream in(fixed[(size_t)k]);
+        for (std::string x; std::getline(in, x, '\t');) f.push_back(x);
+        EXPECT_TRUE(std::stoi(f[1]) & 0x8) << "fixmate keeps the stale flag";
+        EXPECT_EQ(f[8], "0");
+        EXPECT_FALSE(recs[k]->core.flag & 0x8);
+        EXPECT_NE(recs[k]->core.isize, 0);
+    }
+    EXPECT_EQ(recs[0]->core.isize, -recs[1]->core.isize);
+    bam1_destroy(recs[0]);
+    bam1_destroy(recs[1]);
+}
+
 TEST(UmiReadUtilTest, FixConsensusMatesRewritesPresentTags) {
     RecSpec s;
     s.name = "c2";
