@@ -8,6 +8,7 @@
 #include "algo/dedup/ParallelSort.h"
 #include "algo/dedup/UmiGroupUtil.h"
 #include "algo/umi/UmiContext.h"
+#include "algo/umi/UmiReadUtil.h"
 #include "readdata/bam1.h"
 #include "base/Crc32.h"
 #include "base/TimerStats.h"

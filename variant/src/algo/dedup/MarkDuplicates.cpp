@@ -14,6 +14,7 @@
 #include "algo/dedup/ToleranceGrouping.h"
 #include "algo/dedup/UmiGroupUtil.h"
 #include "algo/umi/UmiContext.h"
+#include "algo/umi/UmiReadUtil.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/TimerStats.h"

@@ -8,6 +8,7 @@
 
 #include "algo/dedup/ParallelSort.h"
 #include "algo/dedup/UmiGroupUtil.h"
+#include "algo/umi/UmiReadUtil.h"
 #include "base/TimerStats.h"
 #include "readdata/BAMRead.h"
 

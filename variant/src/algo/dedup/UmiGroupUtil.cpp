@@ -1,21 +1,6 @@
 #include "algo/dedup/UmiGroupUtil.h"
 
 #include <algorithm>
-#include <cstring>
-
-#include "readdata/Read.h"
-#include "readdata/bam1.h"
-
-namespace {
-
-// CIGAR words of a record need not be 4-byte aligned.
-inline uint32_t cigarWord(const uint32_t* cigar, int i) {
-    uint32_t w;
-    memcpy(&w, cigar + i, sizeof w);
-    return w;
-}
-
-} // namespace
 
 int32_t umi_connected_components(const std::deque<std::pair<int32_t, int32_t>>& links,
                                  std::vector<std::vector<int32_t>>& components) {
@@ -61,42 +46,3 @@ int32_t umi_connected_components(const std::deque<std::pair<int32_t, int32_t>>& 
     return n;
 }
 
-bool has_ref_skip(const Read* read) {
-    for (int i = 0; i < read->ncigar; ++i)
-        if ((cigarWord(read->cigar, i) & 0xf) == BAM_CREF_SKIP) return true;
-    return false;
-}
-
-void get_ref_skips(const uint32_t* cigar, int n, int32_t start, std::vector<std::pair<int32_t, int32_t>>& v) {
-    v.clear();
-    int64_t pos = start;
-    for (int i = 0; i < n; ++i) {
-        uint32_t w = cigarWord(cigar, i);
-        int op = w & 0xf;
-        int64_t len = w >> 4;
-        if (op == BAM_CREF_SKIP) v.emplace_back((int32_t)pos, (int32_t)(pos + len));
-        if (op == BAM_CMATCH || op == BAM_CDEL || op == BAM_CREF_SKIP || op == BAM_CEQUAL || op == BAM_CDIFF)
-            pos += len;
-    }
-}
-
-void get_read_ref_skips(const Read* read, std::vector<std::pair<int32_t, int32_t>>& v) {
-    get_ref_skips(read->cigar, read->ncigar, (int32_t)read->pos, v);
-}
-
-void add_read_ref_skips(const Read* read, std::vector<std::pair<int32_t, int32_t>>& v) {
-    std::vector<std::pair<int32_t, int32_t>> mine;
-    get_read_ref_skips(read, mine);
-    for (const auto& s : mine)
-        if (std::find(v.begin(), v.end(), s) == v.end()) v.push_back(s);
-}
-
-void get_pair_ref_skips(const Read* a, const Read* b, std::vector<std::pair<int32_t, int32_t>>& v) {
-    v.clear();
-    std::vector<std::pair<int32_t, int32_t>> mine;
-    for (const Read* r : {a, b}) {
-        if (!r) continue;
-        get_read_ref_skips(r, mine);
-        v.insert(v.end(), mine.begin(), mine.end());
-    }
-}

@@ -2,15 +2,14 @@
 #define ALGO_DEDUP_UMIGROUPUTIL_H
 
 // Helpers shared by duplicate marking and UMI grouping: connected components
-// of a link list, and the reference-skip (CIGAR N) intervals of reads.
+// of a link list and exact-group representatives (the reference-skip
+// intervals of reads are in algo/umi/UmiReadUtil.h).
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <utility>
 #include <vector>
-
-class Read;
 
 // Components of the graph on nodes 0..max index of the links; a node in no
 // link below that is a component of its own. Components are ordered by their
@@ -35,15 +34,5 @@ std::vector<int32_t> assign_representatives(std::vector<T>& records, IsDup isDup
     }
     return reps;
 }
-
-bool has_ref_skip(const Read* read);
-// [start, end) of each N operation of the read, in CIGAR order (replaces v).
-void get_read_ref_skips(const Read* read, std::vector<std::pair<int32_t, int32_t>>& v);
-// Both reads' intervals in one vector (a null read adds none).
-void get_pair_ref_skips(const Read* a, const Read* b, std::vector<std::pair<int32_t, int32_t>>& v);
-// The intervals of a packed CIGAR placed at start (replaces v).
-void get_ref_skips(const uint32_t* cigar, int n, int32_t start, std::vector<std::pair<int32_t, int32_t>>& v);
-// Appends the read's intervals that v does not hold yet.
-void add_read_ref_skips(const Read* read, std::vector<std::pair<int32_t, int32_t>>& v);
 
 #endif

@@ -10,6 +10,7 @@
 #include "algo/dedup/DedupImpl.h"
 #include "algo/dedup/ToleranceGrouping.h"
 #include "algo/dedup/UmiGroupUtil.h"
+#include "algo/umi/UmiReadUtil.h"
 #include "base/thread_coop.h"
 #include "readdata/ReadsTestUtil.h"
 

@@ -1,0 +1,235 @@
+// UMI consensus frame over the families of a deep fixture: column counting,
+// consensus operations and CIGAR, then base and indel observations of every
+// family, against samtools depth -a over the same reads (the script times
+// that); heap calls per family once the per-thread buffers are warm; the
+// likelihood-row product of the models against a scalar loop.
+//
+// "write DIR" writes the fixture as DIR/fam.sam and exits; without
+// arguments it rebuilds the same fixture in memory and prints
+// "what ours_s peer_s ratio" lines (peer filled in by the script).
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "algo/umi/UmiDatum.h"
+#include "algo/umi/UmiObservations.h"
+#include "bench_heap.h"
+#include "readdata/BAMRead.h"
+#include "readdata/bam1.h"
+
+using namespace UMI_MODEL;
+
+namespace {
+
+double cpuNow() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+constexpr int kRefLen = 20000, kReadLen = 150, kDepth = 2000;
+
+struct Family {
+    std::vector<std::unique_ptr<BAMRead>> owned;
+    std::vector<BAMRead*> reads;
+};
+
+// Families of 1-8 copies of 150-base templates over a 20 kb stretch at
+// 2,000x: sequencing errors, and now and then a copy with a deletion or an
+// insertion, or a soft-clipped end.
+std::vector<Family> makeFixture(std::string* sam) {
+    std::mt19937 rng(15);
+    std::string ref(kRefLen, 'A');
+    for (char& c : ref) c = "ACGT"[rng() & 3];
+    if (sam) *sam = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chrB\tLN:" + std::to_string(kRefLen) + "\n";
+    std::vector<Family> fams;
+    long bases = 0, n = 0;
+    std::vector<uint8_t> qual(kReadLen + 8);
+    while (bases < (long)kDepth * kRefLen) {
+        const int pos = (int)(rng() % (kRefLen - kReadLen - 10));
+        const int copies = 1 + (int)(rng() % 8);
+        fams.emplace_back();
+        Family& f = fams.back();
+        for (int k = 0; k < copies; ++k) {
+            std::string seq = ref.substr((size_t)pos, kReadLen), cigar;
+            std::vector<uint32_t> cig;
+            const int kind = (int)(rng() % 20);
+            if (kind == 0) {  // a 2-base deletion
+                seq = ref.substr((size_t)pos, 70) + ref.substr((size_t)pos + 72, kReadLen - 70);
+                cig = {70u << 4 | BAM_CMATCH, 2u << 4 | BAM_CDEL, (uint32_t)(kReadLen - 70) << 4 | BAM_CMATCH};
+            } else if (kind == 1) {  // a 1-base insertion
+                seq = ref.substr((size_t)pos, 80) + "G" + ref.substr((size_t)pos + 80, kReadLen - 81);
+                cig = {80u << 4 | BAM_CMATCH, 1u << 4 | BAM_CINS, (uint32_t)(kReadLen - 81) << 4 | BAM_CMATCH};
+            } else if (kind == 2) {  // a clipped start
+                cig = {5u << 4 | BAM_CSOFT_CLIP, (uint32_t)(kReadLen - 5) << 4 | BAM_CMATCH};
+            } else {
+                cig = {(uint32_t)kReadLen << 4 | BAM_CMATCH};
+            }
+            for (size_t i = 0; i < seq.size(); ++i) {
+                qual[i] = (uint8_t)(rng() % 5 == 0 ? 12 : 37);
+                if (rng() % 200 == 0) seq[i] = "ACGT"[rng() & 3];
+            }
+            const int rpos = kind == 2 ? pos + 5 : pos;
+            const std::string name = "t" + std::to_string(fams.size()) + "c" + std::to_string(k);
+            bam1_t* b = bam1_init();
+            const int end = rpos + cigar_ref_len((int)cig.size(), cig.data());
+            bam1_build(b, name.c_str(), (int)name.size(), 0, 0, rpos, end, 60, (int)cig.size(), cig.data(), -1, -1, 0,
+                       (int)seq.size(), seq.c_str(), qual.data(), 0, nullptr);
+            f.owned.emplace_back(new BAMRead(b, nullptr, 0));
+            f.reads.push_back(f.owned.back().get());
+            f.owned.back()->getBases();
+            if (sam) {
+                std::string q(seq.size(), ' ');
+                for (size_t i = 0; i < seq.size(); ++i) q[i] = (char)(qual[i] + 33);
+                *sam += name + "\t0\tchrB\t" + std::to_string(rpos + 1) + "\t60\t" +
+                        cigar_array_to_string((int)cig.size(), cig.data()) + "\t*\t0\t0\t" + seq + "\t" + q + "\n";
+            }
+            bam1_destroy(b);
+            bases += (long)seq.size();
+            ++n;
+        }
+    }
+    fprintf(stderr, "# fixture: %ld reads in %zu families over %d bases (%.0fx)\n", n, fams.size(), kRefLen,
+            (double)bases / kRefLen);
+    return fams;
+}
+
+// Scratch of the frame, reused family after family as the consensus does.
+struct Work {
+    ReadArray reads;
+    SoftClipList clips;
+    std::vector<ColumnCount> cols;
+    InsertionSupportMap ins;
+    InsertionSet chosen;
+    std::vector<uint8_t> raw;
+    std::vector<uint32_t> cigar;
+    std::vector<double> lik, ilik;
+    std::vector<int32_t> counts, icounts;
+};
+
+long gCollectorAllocs = 0;
+
+void frameAndObserve(const Family& f, Work& w, const RepAwareErrorModel& base, RepAwareErrorModel& indel,
+                     bool observe = true) {
+    w.reads.assign(f.reads.begin(), f.reads.end());
+    w.clips.resize(f.reads.size());
+    int64_t start = 1LL << 40, end = 0;
+    for (size_t i = 0; i < f.reads.size(); ++i) {
+        int h, t;
+        f.reads[i]->getSoftClips(h, t);
+        w.clips[i] = {h, t};
+        start = std::min<int64_t>(start, (int64_t)f.reads[i]->pos - h);
+        end = std::max<int64_t>(end, (int64_t)f.reads[i]->end + t);
+    }
+    w.ins.clear();
+    w.chosen.clear();
+    w.cigar.clear();
+    w.reads.countColumns(w.clips, start, end, w.cols, w.ins);
+    call_consensus_ops(w.reads, w.cols, w.ins, start, end, w.raw, w.chosen);
+    build_consensus_cigar(w.raw, w.chosen, start, end, w.cigar);
+    const int len = cigar_query_len((int)w.cigar.size(), w.cigar.data());
+    if (len <= 0 || !observe) return;
+    const int dim = indel.dim;
+    w.lik.assign((size_t)len * 4, 1.0);
+    w.counts.assign((size_t)len * 4, 0);
+    w.ilik.assign((size_t)(len + 1) * dim, 1.0);
+    w.icounts.assign(w.ilik.size(), 0);
+    indel.initContext(0, len, nullptr);
+    const long a0 = benchheap::gAllocs.load(std::memory_order_relaxed);
+    collect_base_error_data(base, 0, f.reads, nullptr, w.clips, start, end, len, w.raw, w.cigar, w.chosen,
+                            w.lik.data(), w.counts.data(), nullptr, false);
+    collect_indel_error_data(indel, f.reads, nullptr, w.clips, start, end, len, w.raw, w.cigar, w.chosen,
+                             w.ilik.data(), w.icounts.data(), nullptr, nullptr, nullptr, nullptr, nullptr, false);
+    gCollectorAllocs += benchheap::gAllocs.load(std::memory_order_relaxed) - a0;
+}
+
+__attribute__((optimize("no-tree-vectorize"))) void scalarRows(const SimpleBaseErrorModelWithLookupTable& m,
+                                                               const std::vector<std::vector<bq_t>>& cols,
+                                                               double* lik) {
+    for (size_t c = 0; c < cols.size(); ++c)
+        for (const bq_t& o : cols[c]) {
+            const double* v = m.lookup(o.value, o.qual);
+            for (int i = 0; i < 4; ++i) lik[c * 4 + i] *= v[i];
+        }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && !strcmp(argv[1], "write")) {
+        std::string sam;
+        makeFixture(&sam);
+        FILE* f = fopen((std::string(argv[2]) + "/fam.sam").c_str(), "w");
+        if (!f || fwrite(sam.data(), 1, sam.size(), f) != sam.size() || fclose(f)) return 1;
+        return 0;
+    }
+    const double peer = argc > 1 ? atof(argv[1]) : 0;
+    std::vector<Family> fams = makeFixture(nullptr);
+    SimpleBaseErrorModelWithLookupTable bm;
+    bm.init(0, true, 1e-3);
+    IndelErrorModel im;
+    const double ir[2] = {1e-4, 0.25}, dr[2] = {1e-4, 0.25};
+    im.init(ir, dr, 10, nullptr);
+    RepAwareErrorModel base, indel;
+    base.defaultModel = &bm;
+    base.dim = 4;
+    base.initContext(0, 1 << 20, nullptr);
+    indel.defaultModel = &im;
+    indel.dim = im.dim;
+    Work w;
+    for (const Family& f : fams) frameAndObserve(f, w, base, indel);  // warm-up
+    double best = 1e9;
+    long allocs = 0, collectorAllocs = 0;
+    for (int r = 0; r < 3; ++r) {
+        gCollectorAllocs = 0;
+        const long a0 = benchheap::gAllocs.load();
+        const double t0 = cpuNow();
+        for (const Family& f : fams) frameAndObserve(f, w, base, indel);
+        best = std::min(best, cpuNow() - t0);
+        allocs = benchheap::gAllocs.load() - a0;
+        collectorAllocs = gCollectorAllocs;
+    }
+    double frameOnly = 1e9;
+    for (int r = 0; r < 3; ++r) {
+        const double t0 = cpuNow();
+        for (const Family& f : fams) frameAndObserve(f, w, base, indel, false);
+        frameOnly = std::min(frameOnly, cpuNow() - t0);
+    }
+    printf("umi_column_consensus_vs_depth %.3f %.3f %.2f\n", frameOnly, peer, peer > 0 ? frameOnly / peer : 0);
+    printf("umi_frame_and_observations_vs_depth %.3f %.3f %.2f\n", best, peer, peer > 0 ? best / peer : 0);
+    fprintf(stderr, "# warm pass over %zu families: %ld heap calls in the observation collectors; %ld in all "
+                    "(the insertion maps of the column consensus)\n",
+            fams.size(), collectorAllocs, allocs);
+    // Likelihood rows of deep columns: the models' vector product against a
+    // scalar loop over the same lookups.
+    std::mt19937 rng(3);
+    std::vector<std::vector<bq_t>> cols(4096);
+    for (auto& c : cols)
+        for (int k = 0; k < 16; ++k) c.push_back(bq_t{(uint8_t)(rng() & 3), (uint8_t)(10 + rng() % 30)});
+    std::vector<double> a(cols.size() * 4), b(cols.size() * 4);
+    double ours = 1e9, plain = 1e9;
+    for (int r = 0; r < 5; ++r) {
+        std::fill(a.begin(), a.end(), 1.0);
+        double t0 = cpuNow();
+        for (int rep = 0; rep < 50; ++rep)
+            for (size_t c = 0; c < cols.size(); ++c) bm.applyObs(cols[c], a.data() + c * 4);
+        ours = std::min(ours, cpuNow() - t0);
+        std::fill(b.begin(), b.end(), 1.0);
+        t0 = cpuNow();
+        for (int rep = 0; rep < 50; ++rep) scalarRows(bm, cols, b.data());
+        plain = std::min(plain, cpuNow() - t0);
+    }
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i] && std::abs(a[i] - b[i]) > 1e-9 * std::abs(b[i])) {
+            fprintf(stderr, "rows differ at %zu\n", i);
+            return 1;
+        }
+    printf("likelihood_rows_vs_scalar %.3f %.3f %.2f\n", ours, plain, ours / plain);
+    return 0;
+}
