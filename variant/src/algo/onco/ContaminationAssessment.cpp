@@ -454,8 +454,20 @@ void ContaminationAssessment::Engine::exec(Locus first, Locus end) {
     const size_t len = size_t(end - first);
     result_->lociCount += len;
     first_ = first;
+    {
+        ScopedTimer t(fetchTimer);
+        context->readCache->fetch(first, end, stage_->readFlagMask, reads_);
+    }
+    // A step without reads reads neither VCF, and one without a usable site
+    // not the reference either.
+    if (reads_.empty()) return;
     flags_.assign(len, 0);
     loci_.assign(len, ContaminationLocus());
+    readSites(first, end);
+    if (homVar_.empty()) {
+        context->readCache->giveBack(reads_);
+        return;
+    }
     {
         ScopedTimer t(refTimer);
         ref_.assign(len, 'N');
@@ -463,15 +475,8 @@ void ContaminationAssessment::Engine::exec(Locus first, Locus end) {
         if (context->reference->fetch(contig, first, end, ref_.data()) < 0)
             throw RuntimeError(format_error("%s: Failed to read the reference of %s at %u-%u", stage_->name.c_str(),
                                             contig, unsigned(first), unsigned(end)));
-        for (size_t i = 0; i < len; ++i) loci_[i].refBase = ref_[i];
+        for (Locus l : homVar_) loci_[size_t(l - first)].refBase = ref_[size_t(l - first)];
     }
-    {
-        ScopedTimer t(fetchTimer);
-        context->readCache->fetch(first, end, stage_->readFlagMask, reads_);
-    }
-    // A step without reads reads neither VCF.
-    if (reads_.empty()) return;
-    readSites(first, end);
     events_.init(first, end, homVar_);
     const size_t nEvents = events_.event_locus.size();
     if (pileups_.size() < nEvents) pileups_.resize(nEvents);

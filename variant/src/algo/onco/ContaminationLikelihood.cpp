@@ -209,7 +209,8 @@ void contaminationInterval(const std::vector<double>& L, const ContaminationGrid
         out.high = m > 0 ? grid.percent(m - 1) : grid.percent(0);
         return;
     }
-    while (W < 0.95) {
+    // Written so that a mass that is not a number runs out of bins too.
+    while (!(W >= 0.95)) {
         if (lo == 0) {
             if (hi + 1 >= n) throw RuntimeError(format_error("%s: error in compute contanmination error bar", stage.c_str()));
             W += P[size_t(++hi)];

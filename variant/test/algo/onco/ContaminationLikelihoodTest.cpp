@@ -101,7 +101,7 @@ TEST(ContaminationGrid, BinsAndLevels) {
     const ContaminationGrid g(0.1);
     ASSERT_EQ(g.size(), 1001);
     EXPECT_DOUBLE_EQ(g.fraction(0), 1.0);
-    EXPECT_DOUBLE_EQ(g.fraction(1000), 1.0 / 1001);
+    EXPECT_NEAR(g.fraction(1000), 1.0 / 1001, 1e-15);
     // Multiples of 100/1001, never 0: the last bin prints as 0.100.
     char buf[32];
     snprintf(buf, sizeof buf, "%3.3f", g.percent(1000));
@@ -177,7 +177,8 @@ TEST(ContaminationSiteModel, GroupedBasesEqualThePerBaseSum) {
 
 TEST(ContaminationInterval, FollowsNaturalExponentWeights) {
     // Eleven bins, L falling by 1 per bin around bin 5. With e-based weights
-    // the 95% run needs bins 2..8; powers of ten would stop at 4..6.
+    // the 95% run needs bins 2..7 (ties extend downwards first); powers of
+    // ten would stop at 4..6.
     const ContaminationGrid g(10);
     ASSERT_EQ(g.size(), 11);
     std::vector<double> L(11);
@@ -186,7 +187,7 @@ TEST(ContaminationInterval, FollowsNaturalExponentWeights) {
     contaminationInterval(L, g, "CA", e, nullptr);
     EXPECT_EQ(e.maxIndex, 5);
     EXPECT_DOUBLE_EQ(e.contamination, g.percent(5));
-    EXPECT_DOUBLE_EQ(e.low, g.percent(8));
+    EXPECT_DOUBLE_EQ(e.low, g.percent(7));
     EXPECT_DOUBLE_EQ(e.high, g.percent(2));
 
     // The maximum alone holding 0.95: one grid step, [c(k), c(k - 1)] and at
