@@ -24,6 +24,7 @@
 
 #include "algo/Algo.h"
 #include "algo/OptionTable.h"
+#include "algo/RunStatus.h"
 #include "base/CrashHandler.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -515,5 +516,7 @@ int main(int argc, char** argv) {
     logText(statLines);
     TimerStats::reportAll(report, false);
     logText(report.str());
-    return 0;
+    // A stage that finished without a result asked for its status in close;
+    // every other stage is closed and the temporary directory gone by now.
+    return requestedRunExitStatus();
 }
