@@ -99,8 +99,7 @@ void getReadEvtThread(const Read* read, const std::vector<unsigned int>& totLocu
 }  // namespace PHASER
 
 std::string getGtStrFromVcfEvt(const VCFCache::Event* record) {
-    VcfFieldIterator it(*record, 0);
-    while (it.next())
+    for (VcfFieldIterator it(*record, 0); it.index >= 0; it.next())
         if (it.keyLength == 2 && memcmp(it.key, "GT", 2) == 0) return std::string(it.value, size_t(it.valueLength));
     return std::string();
 }

@@ -54,7 +54,7 @@ TEST(VariantPhaserRun, D1TruthWrittenUnphasedRecordForRecord) {
     EXPECT_EQ(peer("tabix -l " + out), peer("tabix -l " + kTruth));
     for (const char* region : {"chr20_10M:1500000-1600000", "chr20_10M:1650000-1700000",
                                "ecoli_MG1655:2000001-2100000", "ecoli_MG1655:2150000-2150500", "chr20_34M:1-100"})
-        EXPECT_EQ(peer("tabix " + out + " " + region, true), peer("bcftools view -H -r " + region + " " + out, true))
+        EXPECT_EQ(peer("tabix " + out + " " + region, true), peer("bcftools view -H -r " + std::string(region) + " " + out, true))
             << region;
     const std::string header = peer("bcftools view -h " + out);
     EXPECT_NE(header.find("##FORMAT=<ID=PS,Number=1,Type=Integer,Description=\"Phase set identifier\">"),

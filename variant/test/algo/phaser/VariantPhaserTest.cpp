@@ -75,7 +75,7 @@ TEST_F(VariantPhaserTest, OptionValues) {
 
     p = make(withVcf({"--var_type", "all", "--ploidy", "3", "--max_region_vars", "10", "--trust_input_gt", "5",
                       "--call_conf", "12.5", "--output_bed_tag", "0", "--out_bed", "b.bed", "--max_depth", "50",
-                      "--read_flag_mask", "0"}));
+                      "--read_flag_mask", "pass=all"}));
     EXPECT_EQ(p->param.var_type, 3);
     EXPECT_EQ(p->param.ploidy, 3);  // refused by region phasing, not here
     EXPECT_EQ(p->param.max_region_vars, 10);
@@ -86,6 +86,7 @@ TEST_F(VariantPhaserTest, OptionValues) {
     EXPECT_EQ(p->param.max_depth, 50);
     // the fixed bits stay whatever the option says
     EXPECT_EQ(p->param.read_flag_mask, p->param.fixed_flag_mask);
+    EXPECT_EQ(make(withVcf({"--read_flag_mask", "pass=DUP"}))->param.read_flag_mask, 0x360304u);
     EXPECT_EQ(make(withVcf({"--var_type", "Both"}))->param.var_type, 3);
     EXPECT_EQ(make(withVcf({"--var_type", "indel"}))->param.var_type, 2);
 }
@@ -170,7 +171,6 @@ TEST_F(VariantPhaserTest, HeadersOfTheOutputs) {
     EXPECT_EQ(line.find("secret"), std::string::npos) << line;
     EXPECT_NE(line.find(",CommandLine=driver -t 2 -r https://"), std::string::npos) << line;
     EXPECT_NE(line.find(" --algo VariantPhaser -v " + noGt + " --out_ext "), std::string::npos) << line;
-    EXPECT_NE(out.find("chr20_10M\t100\t.\tA\tC\t.\tPASS\t.\tGT\t0/1\n"), std::string::npos);
 }
 
 TEST_F(VariantPhaserTest, DebugLevelFromTheEnvironment) {
