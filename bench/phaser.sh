@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # VariantPhaser rewriting a 5,000,000-record single-sample VCF (sample S0 of
-# make_varcal_data.sh's call set) with a BAM of no reads, against
+# make_varcal_data.sh's 1,000,000- and 4,000,000-record call sets, merged in
+# position order) with a BAM of no reads, against
 # bcftools view --threads 8 -Oz plus tabix on the same input; its speed-up
 # from 1 to 8 threads; and its peak resident memory on the 1,000,000- and
 # 5,000,000-record inputs.
@@ -9,7 +10,7 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_driver
 IN=$("$BENCH_ROOT/bench/make_varcal_data.sh")
-"$BENCH_ROOT/bench/make_varcal_data.sh" 5000000 > /dev/null
+"$BENCH_ROOT/bench/make_varcal_data.sh" 4000000 > /dev/null
 P=$BENCH_DIR/phaser
 mkdir -p "$P"
 echo "# machine shared with other jobs" >&2
@@ -21,7 +22,11 @@ single() {
   tabix -f -p vcf "$P/$1.vcf.gz"
 }
 single s1m "$IN/calls.vcf.gz"
-single s5m "$IN/calls_5000000.vcf.gz"
+single s4m "$IN/calls_4000000.vcf.gz"
+if [ ! -s "$P/s5m.vcf.gz.tbi" ]; then
+  bcftools concat -a --threads 8 -Oz -o "$P/s5m.vcf.gz" "$P/s1m.vcf.gz" "$P/s4m.vcf.gz"
+  tabix -f -p vcf "$P/s5m.vcf.gz"
+fi
 if [ ! -s "$P/empty.bam.bai" ]; then
   samtools view -H -b -o "$P/empty.bam" "$DATA/D1/D1.bam"
   samtools index "$P/empty.bam"
