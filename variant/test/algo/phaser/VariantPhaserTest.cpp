@@ -9,6 +9,7 @@
 
 #include "algo/phaser/PhaserTestUtil.h"
 #include "algo/phaser/VariantPhaser.h"
+#include "algo/phaser/VariantPhaserEngine.h"
 #include "base/Exception.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/FAHandle.h"
@@ -187,6 +188,55 @@ TEST_F(VariantPhaserTest, DebugLevelFromTheEnvironment) {
         make(withVcf({}));
         EXPECT_EQ(PHASER::debugLevel, c.level) << (c.value ? c.value : "unset");
     }
+}
+
+// The engine hands a shard's blocks over trimmed to the shard, the first
+// and last apart with their reads, the middle ones without.
+TEST_F(VariantPhaserTest, ShardResultFromTheEngineBlocks) {
+    auto stage = make(withVcf({}));
+    AlgoContext wctx = ctx;
+    wctx.shard.contig = "chr20_10M";
+    wctx.shard.start = 1000;
+    wctx.shard.end = 2000;
+    std::unique_ptr<Algo::Engine> base(stage->newEngine(wctx));
+    auto* engine = static_cast<VariantPhaser::Engine*>(base.get());
+    engine->init();
+    engine->exec(1000, 2000);
+    const uint32_t spans[][2] = {{500, 900}, {900, 1200}, {1300, 1400}, {1500, 2100}, {2000, 2100}};
+    for (const auto& sp : spans) {
+        PHASER::PhaseBlock pb = phasertest::block("chr20_10M", sp[0], sp[1], {{sp[0], 'A', "C", 0, 1}});
+        pb.reads["r" + std::to_string(sp[0])] = PHASER::ReadScore{int32_t(sp[0]), int32_t(sp[1]), {0, -1}};
+        engine->blocks.push_back(pb);
+        engine->blockRegions.push_back({PHASER::PhaseRegion{"chr20_10M", sp[0] + 1, sp[1] + 1, 1}});
+    }
+    std::unique_ptr<VariantPhaser::Result> r(static_cast<VariantPhaser::Result*>(engine->done()));
+    ASSERT_TRUE(r->headBlock && r->tailBlock);
+    EXPECT_EQ(r->headBlock->s, 1000u);
+    EXPECT_EQ(r->headBlock->e, 1200u);
+    EXPECT_EQ(r->headBlock->reads.size(), 1u);
+    EXPECT_EQ(r->tailBlock->s, 1500u);
+    EXPECT_EQ(r->tailBlock->e, 2000u);
+    EXPECT_EQ(r->tailBlock->reads.size(), 1u);
+    ASSERT_EQ(r->blocks.size(), 1u);
+    EXPECT_EQ(r->blocks.front().s, 1300u);
+    EXPECT_TRUE(r->blocks.front().reads.empty());
+    // the regions of the kept blocks, cut where the neighbours' reads begin and end
+    std::string regions;
+    for (const auto& pr : r->regions) regions += std::to_string(pr.start) + "-" + std::to_string(pr.end) + " ";
+    EXPECT_EQ(regions, "901-1201 1301-1401 1501-2101 ");
+    EXPECT_TRUE(engine->blocks.empty());
+
+    // a shard at the contig start has no head block
+    wctx.shard.start = 0;
+    std::unique_ptr<Algo::Engine> first(stage->newEngine(wctx));
+    auto* e0 = static_cast<VariantPhaser::Engine*>(first.get());
+    e0->init();
+    e0->blocks.push_back(phasertest::block("chr20_10M", 100, 200, {{100, 'A', "C", 0, 1}}));
+    e0->blockRegions.emplace_back();
+    std::unique_ptr<VariantPhaser::Result> r0(static_cast<VariantPhaser::Result*>(e0->done()));
+    EXPECT_FALSE(r0->headBlock);
+    ASSERT_TRUE(r0->tailBlock);
+    EXPECT_EQ(r0->tailBlock->s, 100u);
 }
 
 }  // namespace
