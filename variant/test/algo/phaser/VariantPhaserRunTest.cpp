@@ -1,0 +1,165 @@
+// VariantPhaser end to end through the driver on D1 and on small damaged
+// inputs: every input record written once and in order, read back by the
+// peer tools; the same bytes at any thread count and shard size; failures
+// that name the file and leave no output that looks complete.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "algo/phaser/PhaserTestUtil.h"
+
+namespace {
+
+using testutil::exists;
+using testutil::lines;
+using testutil::peer;
+using testutil::readFile;
+using testutil::runDriver;
+using testutil::TempDir;
+
+const std::string kData = QUANDREL_SHARED_DATA;
+const std::string kRef = kData + "/ref/ref.fa.gz";
+const std::string kBam = kData + "/D1/D1.bam";
+const std::string kTruth = kData + "/D1/truth.vcf.gz";
+
+std::string phaserArgs(const std::string& driverOptions, const std::string& vcf, const std::string& algoOptions,
+                       const std::string& out) {
+    return driverOptions + " -r " + kRef + " -i " + kBam + " --algo VariantPhaser -v " + vcf + " " + algoOptions +
+           " " + out;
+}
+
+// The text of a compressed VCF without this stage's command-line line.
+std::string withoutCommandLine(const std::string& path) {
+    return peer("bgzip -dc " + path + " | grep -v '^##QuandrelCommandLine.VariantPhaser='");
+}
+
+TEST(VariantPhaserRun, D1TruthWrittenUnphasedRecordForRecord) {
+    TempDir dir("phaserd1");
+    const auto r = runDriver(phaserArgs("-t 8", kTruth,
+                                        "--out_ext ext.vcf.gz --out_bed b.bed --output_bed_tag 1", "out.vcf.gz"),
+                             dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string out = dir / "out.vcf.gz";
+    // field by field: the input's records with every GT phase bar a slash
+    std::string want = peer("bcftools view -H " + kTruth);
+    for (char& c : want)
+        if (c == '|') c = '/';
+    const std::string got = peer("bcftools view -H " + out);
+    EXPECT_EQ(lines(got).size(), 412u);
+    EXPECT_EQ(got, want);
+    int st = 0;
+    testutil::run("bgzip -t " + out, &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(peer("tabix -l " + out), peer("tabix -l " + kTruth));
+    for (const char* region : {"chr20_10M:1500000-1600000", "chr20_10M:1650000-1700000",
+                               "ecoli_MG1655:2000001-2100000", "ecoli_MG1655:2150000-2150500", "chr20_34M:1-100"})
+        EXPECT_EQ(peer("tabix " + out + " " + region, true), peer("bcftools view -H -r " + std::string(region) + " " + out, true))
+            << region;
+    const std::string header = peer("bcftools view -h " + out);
+    EXPECT_NE(header.find("##FORMAT=<ID=PS,Number=1,Type=Integer,Description=\"Phase set identifier\">"),
+              std::string::npos);
+    EXPECT_NE(header.find("##QuandrelCommandLine.VariantPhaser=<ID=VariantPhaser,Version="), std::string::npos);
+    EXPECT_NE(header.find(" --algo VariantPhaser -v " + kTruth + " --out_ext ext.vcf.gz"), std::string::npos);
+    // the extension VCF is read by the peer tool; without blocks it holds no record
+    EXPECT_EQ(peer("bcftools view -H " + dir / "ext.vcf.gz", true), "");
+    EXPECT_NE(peer("bcftools view -h " + dir / "ext.vcf.gz").find("\tFORMAT\tD1"), std::string::npos);
+    EXPECT_TRUE(exists(dir / "ext.vcf.gz.tbi"));
+    EXPECT_TRUE(exists(dir / "b.bed"));
+    // the statistic names the output's size
+    EXPECT_NE(r.err.find("output file size: " + std::to_string(readFile(out).size())), std::string::npos) << r.err;
+}
+
+TEST(VariantPhaserRun, SameBytesAtAnyThreadCountAndShardSize) {
+    TempDir dir("phaserdet");
+    std::string first, firstBed;
+    for (const char* opts : {"-t 1", "-t 2", "-t 8", "-t 8 --traverse_param 100000/1000",
+                             "-t 3 --traverse_param 1000000/1000"}) {
+        const auto r = runDriver(phaserArgs(opts, kTruth, "--out_bed b.bed --output_bed_tag 1", "out.vcf.gz"),
+                                 dir.path);
+        ASSERT_EQ(r.status, 0) << opts << "\n" << r.err;
+        const std::string text = withoutCommandLine(dir / "out.vcf.gz"), bed = readFile(dir / "b.bed");
+        if (first.empty()) {
+            first = text;
+            firstBed = bed;
+            EXPECT_EQ(lines(peer("bgzip -dc " + dir / "out.vcf.gz | grep -v '^#'")).size(), 412u);
+            continue;
+        }
+        EXPECT_EQ(text, first) << opts;
+        EXPECT_EQ(bed, firstBed) << opts;
+    }
+}
+
+// A failed run: non-zero exit, the message, and no output left that a
+// reader would take for complete.
+void expectFailure(const TempDir& dir, const std::string& args, const std::string& message, int status = -2) {
+    const auto r = runDriver(args, dir.path);
+    if (status == -2)
+        EXPECT_NE(r.status, 0) << args;
+    else
+        EXPECT_EQ(r.status, status) << args << "\n" << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos) << args << "\n" << r.err;
+    EXPECT_FALSE(exists(dir / "out.vcf.gz.tbi")) << args;
+    EXPECT_FALSE(exists(dir / "out.vcf.gz")) << args;
+    EXPECT_FALSE(exists(dir / "ext.vcf.gz")) << args;
+}
+
+TEST(VariantPhaserRun, SetUpFailuresWriteNothing) {
+    TempDir dir("phaserbad");
+    const std::string outs = "--out_ext ext.vcf.gz";
+    expectFailure(dir, phaserArgs("-t 2", kTruth, outs + " --ploidy 0", "out.vcf.gz"), "VariantPhaser: invalid ploidy 0", 1);
+    expectFailure(dir, phaserArgs("-t 2", kTruth, outs + " --var_type snv", "out.vcf.gz"),
+                  "VariantPhaser: unknown variant type snv", 1);
+    expectFailure(dir, phaserArgs("-t 2", kTruth, outs + " --max_region_vars 1", "out.vcf.gz"),
+                  "VariantPhaser: invalid max_region_vars 1", 1);
+    expectFailure(dir, phaserArgs("-t 2", kTruth, outs + " --call_conf abc", "out.vcf.gz"),
+                  "VariantPhaser: invalid call_conf abc", 1);
+    const std::string two = phasertest::indexedVcf(
+        dir, "two.vcf",
+        "##fileformat=VCFv4.2\n##contig=<ID=chr20_10M,length=3000000>\n"
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\tB\n",
+        {"chr20_10M 100 . A C . PASS . GT 0/1 0/1"});
+    expectFailure(dir, phaserArgs("-t 2", two, outs, "out.vcf.gz"), "VariantPhaser: only support single sample in vcf",
+                  1);
+    const std::string other = phasertest::indexedVcf(
+        dir, "other.vcf",
+        "##fileformat=VCFv4.2\n##contig=<ID=chr20_10M,length=12345>\n"
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\n",
+        {"chr20_10M 100 . A C . PASS . GT 0/1"});
+    expectFailure(dir, phaserArgs("-t 2", other, outs, "out.vcf.gz"),
+                  "VariantPhaser: contigs in vcf " + other + " are not compatible with the reference", 1);
+    expectFailure(dir, phaserArgs("-t 2 --shard chr20_10M", kTruth, outs, "out.vcf.gz"), "VariantPhaser");
+    expectFailure(dir, phaserArgs("-t 2", kTruth, outs + " --out_bed " + dir / "no/such/dir/b.bed", "out.vcf.gz"),
+                  "VariantPhaser: fail to open out_bed file " + dir / "no/such/dir/b.bed");
+}
+
+TEST(VariantPhaserRun, DamagedInputsNameTheFile) {
+    TempDir dir("phaserdamaged");
+    const std::string header = "##fileformat=VCFv4.2\n##contig=<ID=chr20_10M,length=3000000>\n"
+                               "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+                               "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\n";
+    struct Case {
+        std::string record, message;
+    } cases[] = {
+        {"chr20_10M 1600000 . A C . PASS . GT", "Missing samples in the vcf file."},
+        {"chr20_10M 1600000 . A C . PASS . AD 3,4", "Missing valid GT in the vcf file."},
+    };
+    for (const Case& c : cases) {
+        const std::string in = phasertest::indexedVcf(
+            dir, "bad.vcf", header, {"chr20_10M 1500000 . A C . PASS . GT 0|1", c.record});
+        expectFailure(dir, phaserArgs("-t 4", in, "--out_ext ext.vcf.gz", "out.vcf.gz"), c.message);
+        const auto r = runDriver(phaserArgs("-t 4", in, "", "out.vcf.gz"), dir.path);
+        EXPECT_NE(r.err.find(in), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("chr20_10M:1600000"), std::string::npos) << r.err;
+    }
+    // a truncated input: cut inside its last compressed block
+    const std::string whole = readFile(kTruth);
+    testutil::writeFile(dir / "cut.vcf.gz", whole.substr(0, whole.size() - 200));
+    int st = 0;
+    testutil::run("cp " + kTruth + ".tbi " + dir / "cut.vcf.gz.tbi", &st);
+    ASSERT_EQ(st, 0);
+    expectFailure(dir, phaserArgs("-t 4", dir / "cut.vcf.gz", "--out_ext ext.vcf.gz", "out.vcf.gz"),
+                  dir / "cut.vcf.gz");
+}
+
+}  // namespace
