@@ -247,7 +247,15 @@ void HiFiHPCaller::init()
         context->reference->getContigs(contigs, index);
         for (const std::string& path : knownPaths_) {
             known_.emplace_back(new VCFCache(path.c_str(), GenomeIndex::Param()));
-            if (!known_.back()->checkContigs(contigs, index, false))
+            // Sites on none of the reference's contigs would exclude nothing:
+            // a file of another assembly, not a file without sites here.
+            bool shared = true;
+            const std::vector<Contig> listed = known_.back()->contigs();
+            if (!listed.empty()) {
+                shared = false;
+                for (const Contig& c : listed) shared = shared || index.count(c.name) > 0;
+            }
+            if (!shared || !known_.back()->checkContigs(contigs, index, false))
                 throw InvalidArgument(
                     format_error("%s: contigs in vcf %s are not compatible with the reference", n, path.c_str()));
         }
