@@ -317,7 +317,9 @@ void HiFiHPCaller::Engine::genotype(const std::vector<double>& matrix, const std
     }
     const double logP = log10_int(P);
     const size_t reads = readSample.size();
-    GenotypeIndex gi(P, K);
+    // Reused: no allocation per site once warm.
+    static thread_local GenotypeIndex gi;
+    gi.first(P, K);
     for (size_t g = 0; g < G; ++g, gi.next()) {
         bool hom = false;
         for (int k = 0; k < K; ++k) hom = hom || gi.counts[size_t(k)] == P;
