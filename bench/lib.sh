@@ -123,3 +123,28 @@ bench_t1_t8() {
   line "$1_t8_vs_t1" "$t8" "$t1"
   awk -v p="$2" -v a="$t1" -v b="$t8" 'BEGIN { printf "# %s parallel efficiency 1 -> 8 threads: %.2f\n", p, a / (8 * b) }' >&2
 }
+
+# Simulated long reads (the test tree's simulator, minimap2 -ax map-hifi),
+# sorted and indexed in BENCH_DIR, built once and then kept; prints the path:
+# bench_longread_bam NAME DEPTH MIN_LEN MAX_LEN [REGION]
+bench_longread_bam() {
+  local bam="$BENCH_DIR/repeatmodel_$1.bam" ref="$DATA/ref/ref.fa.gz" work
+  mkdir -p "$BENCH_DIR"
+  exec 9> "$BENCH_DIR/.repeatmodel.lock"
+  flock 9
+  if [ ! -s "$bam.bai" ]; then
+    work=$(mktemp -d "$BENCH_DIR/repeatmodel.XXXXXX")
+    g++ -O2 -std=c++17 bench/repeatmodel_sim.cpp -o "$work/sim"
+    if [ -n "${5:-}" ]; then samtools faidx "$ref" "$5" > "$work/ref.fa"; else bgzip -dc "$ref" > "$work/ref.fa"; fi
+    "$work/sim" "$work/ref.fa" "$2" "$3" "$4" 1 > "$work/reads.fq"
+    minimap2 -ax map-hifi -t "$(nproc)" -R '@RG\tID:sim\tSM:sim' "$ref" "$work/reads.fq" 2> "$work/mm.log" |
+      samtools sort -@4 -m 512M -T "$work/sort" -o "$work/out.bam" -
+    samtools index "$work/out.bam"
+    mv "$work/out.bam" "$bam"
+    mv "$work/out.bam.bai" "$bam.bai"
+    rm -rf "$work"
+    echo "made $bam" >&2
+  fi
+  flock -u 9
+  echo "$bam"
+}

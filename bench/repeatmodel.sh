@@ -12,29 +12,7 @@ bench_driver
 mkdir -p "$BENCH_DIR"
 REF="$DATA/ref/ref.fa.gz"
 
-# simulated BAM NAME DEPTH MIN_LEN MAX_LEN [REGION]: built once, then kept.
-simulated() {
-  local bam="$BENCH_DIR/repeatmodel_$1.bam" work
-  exec 9> "$BENCH_DIR/.repeatmodel.lock"
-  flock 9
-  if [ ! -s "$bam.bai" ]; then
-    work=$(mktemp -d "$BENCH_DIR/repeatmodel.XXXXXX")
-    g++ -O2 -std=c++17 bench/repeatmodel_sim.cpp -o "$work/sim"
-    if [ -n "${5:-}" ]; then samtools faidx "$REF" "$5" > "$work/ref.fa"; else bgzip -dc "$REF" > "$work/ref.fa"; fi
-    "$work/sim" "$work/ref.fa" "$2" "$3" "$4" 1 > "$work/reads.fq"
-    minimap2 -ax map-hifi -t "$(nproc)" -R '@RG\tID:sim\tSM:sim' "$REF" "$work/reads.fq" 2> "$work/mm.log" |
-      samtools sort -@4 -m 512M -T "$work/sort" -o "$work/out.bam" -
-    samtools index "$work/out.bam"
-    mv "$work/out.bam" "$bam"
-    mv "$work/out.bam.bai" "$bam.bai"
-    rm -rf "$work"
-    echo "made $bam" >&2
-  fi
-  flock -u 9
-  echo "$bam"
-}
-
-IN=$(simulated 30x 30 10000 20000)
+IN=$(bench_longread_bam 30x 30 10000 20000)
 bench_tmpdir repeatmodel
 echo "# input $IN: $(samtools view -c -@4 "$IN") records, $(stat -c %s "$IN") bytes" >&2
 
@@ -53,8 +31,8 @@ t8=$(SHARDS=250000 best ours 8 "$IN")
 awk -v a="$t1" -v b="$t8" 'BEGIN { printf "repeatmodel_efficiency_1_to_8_250kb_shards %.3f %.3f %.2f\n", b, a / 8, a / (8 * b) }'
 
 # Equal depth on one contig: per-base time should not grow with read length.
-L10=$(simulated chr20_10M_10k 30 10000 10000 chr20_10M)
-L25=$(simulated chr20_10M_25k 30 25000 25000 chr20_10M)
+L10=$(bench_longread_bam chr20_10M_10k 30 10000 10000 chr20_10M)
+L25=$(bench_longread_bam chr20_10M_25k 30 25000 25000 chr20_10M)
 b10=$(samtools view -@4 "$L10" | awk '{ s += length($10) } END { print s }')
 b25=$(samtools view -@4 "$L25" | awk '{ s += length($10) } END { print s }')
 s10=$(best ours 4 "$L10")

@@ -49,6 +49,8 @@ const OptionTable::Entry kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
+const int kWalkMask = Read::SNP | Read::INS | Read::DEL;
+
 // Leaves no partial output behind; devices are never removed.
 void removeRegular(const std::string& path)
 {
@@ -218,7 +220,7 @@ void HiFiHPModeler::Engine::init()
 {
     Algo::Engine::init();
     for (auto& k : known_) k->setContig(context->shard.contig);
-    last_.clear();
+    cursors_.clear();
 }
 
 Algo::Result* HiFiHPModeler::Engine::done()
@@ -283,47 +285,11 @@ void HiFiHPModeler::Engine::exec(Locus begin, Locus end)
     }
     if (sites_.empty()) return;
     ScopedTimer t(statTimer);
-    track(ws, we);
-    collect(window_.data(), ws, we, cursors_, sites_, 1, p, noise_, walks_, stat);
-    if (p.phased) collect(window_.data(), ws, we, cursors_, sites_, 2, p, noise_, walks_, stat);
+    const std::vector<Cursor>& cursors = cursors_.track(*context->readCache, reads_, ws, we, kWalkMask);
+    collect(window_.data(), ws, we, cursors, sites_, 1, p, noise_, walks_, stat);
+    if (p.phased) collect(window_.data(), ws, we, cursors, sites_, 2, p, noise_, walks_, stat);
 }
 
-namespace {
-
-const int kWalkMask = Read::SNP | Read::INS | Read::DEL;
-
-bool byAddress(const HiFiHPModeler::Engine::Cursor& a, const HiFiHPModeler::Engine::Cursor& b)
-{
-    return std::less<const Read*>()(a.read, b.read);
-}
-
-}  // namespace
-
-void HiFiHPModeler::Engine::track(Locus ws, Locus we)
-{
-    // The cache refills freed reads only with reads that end later, and a
-    // cleared cache changes its generation: a read at a known address with
-    // the same start, end and CIGAR is the one the cursor was made for.
-    const uint64_t gen = context->readCache->generation();
-    if (gen != generation_) {
-        last_.clear();
-        generation_ = gen;
-    }
-    cursors_.clear();
-    for (const Read* r : reads_) {
-        Cursor c{r, Read::AlignIter(), r->pos, r->end, r->cigar, r->ncigar};
-        auto it = std::lower_bound(last_.begin(), last_.end(), c, byAddress);
-        if (it != last_.end() && it->read == r && it->pos == r->pos && it->end == r->end && it->cigar == r->cigar &&
-            it->ncigar == r->ncigar)
-            r->initAlignIter(c.at, it->at, ws, we, kWalkMask);
-        else
-            r->initAlignIter(c.at, ws, we, kWalkMask);
-        r->initAlignIter(c.at, c.at, ws, we, kWalkMask);
-        cursors_.push_back(c);
-    }
-    last_ = cursors_;
-    std::sort(last_.begin(), last_.end(), byAddress);
-}
 
 void HiFiHPModeler::Engine::findRepeats(const char* w, Locus ws, Locus we, Locus begin, Locus end, const Params& p,
                                         std::vector<Site>& out)

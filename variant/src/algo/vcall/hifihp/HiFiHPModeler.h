@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "algo/vcall/hifihp/ReadCursors.h"
 #include "algo/vcall/hifihp/RepeatUtils.h"
 #include "readdata/Read.h"
 
@@ -71,15 +72,8 @@ public:
     };
 
     // A read of the step with its alignment walk moved to the reference
-    // window's start; pos, end and cigar tell the read apart from a later
-    // one that the cache builds in the same place.
-    struct Cursor {
-        const Read* read;
-        Read::AlignIter at;
-        Locus pos, end;
-        const uint32_t* cigar;
-        int ncigar;
-    };
+    // window's start.
+    typedef ReadCursors::Cursor Cursor;
 
     Engine(const AlgoContext& context, HiFiHPModeler* algo, const std::vector<std::unique_ptr<VCFCache>>& known);
     ~Engine() override;
@@ -107,19 +101,13 @@ public:
     int64_t unfit = 0;  // sites whose unit or count does not fit a Code
 
 private:
-    // Cursors of this step's reads at windowStart, taken over from the last
-    // step where the read is the same, so a long read is not walked from its
-    // start at every step.
-    void track(Locus windowStart, Locus windowEnd);
-
     const Params* param_;
     std::vector<std::unique_ptr<VCFCache>> known_;
     std::vector<char> window_;
     std::vector<Site> sites_;
     std::vector<int32_t> noise_;
     std::list<Read*> reads_;
-    std::vector<Cursor> cursors_, last_;  // last_ by read address
-    uint64_t generation_ = 0;             // of the read cache, for last_
+    ReadCursors cursors_;
     std::vector<Cursor> walks_;
 };
 

@@ -1,7 +1,11 @@
 #include "algo/vcall/hifihp/RepeatUtils.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <tuple>
 
 #include "base/ErrorFormat.h"
@@ -194,6 +198,178 @@ bool Model::write(IOHandle* h) const
         ok &= h->write("\n", 1) == 1;
     }
     return ok && h->error() == 0;
+}
+
+namespace {
+
+const double kMissing = 2.0;  // any value above 1.0 marks a missing entry
+
+inline bool present(double v) { return v <= 1.0; }
+inline uint32_t unitId(Code c) { return uint32_t((c >> 10) & 0x3ff); }
+
+}  // namespace
+
+bool Model::parse(IOHandle* h)
+{
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = IOHandle::getline(h, &line, &cap)) > 0) parseLine(line);
+    free(line);
+    if (n < 0) return false;
+    complete();
+    // Shorter contexts first, so that a parent is always complete.
+    std::vector<Code> keys;
+    keys.reserve(table_.size());
+    for (const auto& e : table_) keys.push_back(e.first);
+    std::sort(keys.begin(), keys.end(), [](Code a, Code b) {
+        return codeFlankLen(a) != codeFlankLen(b) ? codeFlankLen(a) < codeFlankLen(b) : a < b;
+    });
+    for (Code k : keys) {
+        const std::vector<double>* parent = nullptr;
+        if (codeFlankLen(k) > 0) {
+            auto p = table_.find(shorten(k));
+            if (p != table_.end()) parent = &p->second;
+        }
+        fill(table_[k], codeCount(k), parent);
+    }
+    return true;
+}
+
+void Model::parseLine(const char* line)
+{
+    int tokenEnd = 0, end = 0;
+    unsigned count = 0, unused1 = 0, unused2 = 0;
+    if (sscanf(line, "%*s%n%u%u%u%n", &tokenEnd, &count, &unused1, &unused2, &end) != 3 || line[end] != '\t') return;
+    // An empty distribution could not score anything.
+    if (count == 0 || count > unsigned(kMaxCount)) return;
+    const char* token = line;
+    while (token < line + tokenEnd && isspace((unsigned char)*token)) ++token;
+    const int len = int(line + tokenEnd - token);
+    int l = 0;
+    while (l < len && (token[l] & 0x20)) ++l;
+    if (l > kMaxFlank || len <= 2 * l || len > 2 * l + kMaxUnit) return;
+    const Code key = makeCode(int(count), token + l, len - 2 * l, l, token, token + len - l);
+    if (key == 0) return;
+    std::vector<double>& v = table_[key];
+    if (v.empty()) v.assign(size_t(3 * count), kMissing);
+    const char* p = line + end + 1;
+    for (;;) {
+        char* q = nullptr;
+        const long index = strtol(p, &q, 0);
+        if (q == p || *q != ':') break;
+        p = q + 1;
+        const double value = strtod(p, &q);
+        if (q == p) break;
+        p = q;
+        if (*p == ':') {
+            ++p;
+            strtod(p, &q);
+            p = q;
+        }
+        // A line's last entry ends at its newline (or at the end of the text).
+        const bool last = *p == '\n' || *p == 0;
+        if (!last && *p != ',') break;
+        if (index >= 0 && size_t(index) < v.size()) v[size_t(index)] = value * -0.1;
+        if (last) break;
+        ++p;
+    }
+    if (l > 0) {
+        longestFlank_ = std::max(longestFlank_, uint32_t(l));
+    } else {
+        auto r = ranges_.emplace(unitId(key), std::make_pair(int32_t(count), int32_t(count)));
+        if (!r.second) {
+            r.first->second.first = std::min(r.first->second.first, int32_t(count));
+            r.first->second.second = std::max(r.first->second.second, int32_t(count));
+        }
+    }
+}
+
+void Model::complete()
+{
+    std::vector<double> prev;
+    for (const auto& r : ranges_) {
+        const Code unit = Code(r.first) << 10;
+        const int lo = r.second.first, hi = r.second.second;
+        const int from = longestFlank_ > 0 ? lo + 1 : hi + 1, to = longestFlank_ > 0 ? hi : 50;
+        for (int t = from; t <= to; ++t) {
+            if (table_.count(unit | Code(t))) continue;
+            prev = table_.at(unit | Code(t - 1));
+            std::vector<double>& v = table_[unit | Code(t)];
+            v.assign(size_t(3 * t), kMissing);
+            std::copy(prev.begin(), prev.end(), v.begin() + 1);
+        }
+    }
+}
+
+void Model::fill(std::vector<double>& v, int n, const std::vector<double>* parent) const
+{
+    const int L = int(v.size());
+    if (n <= 0 || L <= n) return;
+    const std::vector<double>* P = parent && int(parent->size()) == L ? parent : nullptr;
+    // Left of n: straight lines between present entries, then the parent's
+    // shape, then the last step carried on.
+    int c = 0;
+    for (int m = n - 1; m >= 0; --m) {
+        if (!present(v[size_t(m)])) continue;
+        const int k = n - m;
+        const double a = v[size_t(n - c)], b = v[size_t(m)];
+        for (int s = 1; s < k - c; ++s) v[size_t(n - c - s)] = a + s * (b - a) / (k - c);
+        c = k;
+    }
+    while (P && c < n && present((*P)[size_t(n - c - 1)])) {
+        const int u = n - c - 1;
+        v[size_t(u)] = (*P)[size_t(u)] + v[size_t(u + 1)] - (*P)[size_t(u + 1)];
+        ++c;
+    }
+    if (c < n) {
+        const double step = v[size_t(n - c)] - v[size_t(n - c + 1)];
+        for (int u = n - c - 1; u >= 0; --u) v[size_t(u)] = v[size_t(u + 1)] + step;
+    }
+    // Right of n, the same way.
+    c = 0;
+    for (int m = n + 1; m < L; ++m) {
+        if (!present(v[size_t(m)])) continue;
+        const int k = m - n;
+        const double a = v[size_t(n + c)], b = v[size_t(m)];
+        for (int s = 1; s < k - c; ++s) v[size_t(n + c + s)] = a + s * (b - a) / (k - c);
+        c = k;
+    }
+    while (P && n + c + 1 < L && present((*P)[size_t(n + c + 1)])) {
+        const int u = n + c + 1;
+        v[size_t(u)] = (*P)[size_t(u)] + v[size_t(u - 1)] - (*P)[size_t(u - 1)];
+        ++c;
+    }
+    if (n + c + 1 < L) {
+        const int j = n + c;
+        const double step = v[size_t(j)] - v[size_t(j - 1)];
+        for (int u = j + 1; u < L; ++u) v[size_t(u)] = v[size_t(u - 1)] + step;
+    }
+}
+
+bool Model::lookup(Code code, int count, Lookup& out) const
+{
+    auto r = ranges_.find(unitId(code));
+    if (r == ranges_.end()) return false;
+    const int lo = r->second.first, hi = r->second.second;
+    int used = count, offset = 0;
+    if (count < lo || count > hi) {
+        if (longestFlank_ == 0) return false;
+        used = count < lo ? lo : hi;
+        offset = used - count;
+    }
+    Code key = withCount(code, used);
+    for (;;) {
+        auto e = table_.find(key);
+        if (e != table_.end()) {
+            out.last = int32_t(e->second.size()) - 1;
+            out.offset = offset;
+            out.values = e->second.data();
+            return true;
+        }
+        if (codeFlankLen(key) == 0) return false;
+        key = shorten(key);
+    }
 }
 
 }  // namespace RepeatUtils

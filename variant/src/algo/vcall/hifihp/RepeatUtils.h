@@ -81,21 +81,48 @@ private:
     Table table_;
 };
 
-// Phred-scaled probability per observed length, -1 outside the modelled
-// window.
+// As fitted: the Phred-scaled probability per observed length, -1 outside
+// the modelled window. As parsed for calling: log10 probabilities, every
+// entry filled, with the count range of each unit and the longest flank.
 class Model {
 public:
     typedef std::unordered_map<Code, std::vector<double>> Table;
+
+    // A distribution to score one true count with: entry i is the log10
+    // probability of observing i units; an observation of n units reads
+    // entry min(last, max(0, n + offset)).
+    struct Lookup {
+        int32_t last = -1;
+        int32_t offset = 0;
+        const double* values = nullptr;
+    };
 
     // The repeat model file in context order; false when the handle reports
     // an error.
     bool write(IOHandle* h) const;
 
+    // Reads a repeat model file for calling: lines that do not fit are
+    // skipped, then missing counts and entries are filled in. False only on
+    // a read error of the handle.
+    bool parse(IOHandle* h);
+    // The distribution of count in the context of code (its count bits are
+    // ignored), backing off to shorter flanks; counts outside a unit's range
+    // are clamped to it only when the model has flanks.
+    bool lookup(Code code, int count, Lookup& out) const;
+    uint32_t longestFlank() const { return longestFlank_; }
+
     Table& table() { return table_; }
     const Table& table() const { return table_; }
 
 private:
+    void parseLine(const char* line);
+    void complete();
+    void fill(std::vector<double>& v, int count, const std::vector<double>* parent) const;
+
     Table table_;
+    // unit id (bits 10-19 of a Code) -> lowest and highest flank-free count
+    std::unordered_map<uint32_t, std::pair<int32_t, int32_t>> ranges_;
+    uint32_t longestFlank_ = 0;
 };
 
 }  // namespace RepeatUtils

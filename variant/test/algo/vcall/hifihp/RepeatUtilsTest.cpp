@@ -8,6 +8,7 @@
 #include "TestUtil.h"
 #include "base/Exception.h"
 #include "readdata/IOHandle.h"
+#include "readdata/MemoryIOHandle.h"
 
 using namespace RepeatUtils;
 using testutil::readFile;
@@ -219,3 +220,151 @@ TEST(RepeatUtilsTest, FitPoolsIntoShorterContexts)
     for (int k = 3; k <= 7; ++k) EXPECT_NEAR(row[k], -10 * std::log10(pooled[k - 3] / 2523), 1e-12) << k;
     EXPECT_EQ(writeModel(m).substr(0, 12), "A\t5\t10\t10\t3:");
 }
+
+// ---- the model as the caller reads it ----
+
+namespace {
+
+Model parsed(const std::string& text)
+{
+    Model m;
+    MemoryIOHandle h(text.data(), text.size());
+    EXPECT_TRUE(m.parse(&h));
+    return m;
+}
+
+// Lines for counts lo..hi of a flank-free unit: n-1, n and n+1 present.
+std::string flankFree(const std::string& unit, int lo, int hi)
+{
+    std::string t;
+    for (int n = lo; n <= hi; ++n)
+        t += unit + "\t" + std::to_string(n) + "\t10\t10\t" + std::to_string(n - 1) + ":13.0," + std::to_string(n) +
+             ":0.5," + std::to_string(n + 1) + ":10.0\n";
+    return t;
+}
+
+}  // namespace
+
+TEST(RepeatModelParse, SkipsLinesThatDoNotFit)
+{
+    const struct {
+        const char* line;
+        bool kept;
+    } cases[] = {
+        {"A\t5\t10\t10\t5:1.0\n", true},
+        {"A\t5\t10\t10 5:1.0\n", false},               // a blank after the third number
+        {"A\t5\t10\n", false},                           // two numbers
+        {"aaaaaaaaaaaCaaaaaaaaaaa\t5\t10\t10\t5:1\n", false},  // 11 flank letters
+        {"aaaaaaaaaaCaaaaaaaaaa\t5\t10\t10\t5:1\n", true},     // 10
+        {"ACGTA\t5\t10\t10\t5:1\n", false},            // a 5-base unit
+        {"ACGT\t5\t10\t10\t5:1\n", true},
+        {"ANA\t5\t10\t10\t5:1\n", false},              // a base without a code
+        {"aAa\t5\t10\t10\t5:1\n", true},
+        {"A\t1024\t10\t10\t5:1\n", false},
+        {"A\t0\t10\t10\t0:1\n", false},                // nothing to score with
+    };
+    for (const auto& c : cases) {
+        Model m = parsed(c.line);
+        EXPECT_EQ(!m.table().empty(), c.kept) << c.line;
+    }
+    // A read error is the only failure.
+    struct Failing : MemoryIOHandle {
+        Failing() : MemoryIOHandle("", 0) {}
+        int read_until(char*, int, int) override { return -1; }
+    } bad;
+    Model m;
+    EXPECT_FALSE(m.parse(&bad));
+}
+
+TEST(RepeatModelParse, EntriesBecomeLog10)
+{
+    const std::string head = "A\t10\t10\t10\t";
+    const struct {
+        std::string list;
+        double at3;  // after filling: a present value stays
+        bool set;
+    } cases[] = {
+        {"3:20,10:0", -2.0, true},
+        {"3:20:7,10:0", -2.0, true},
+        {"0x3:20,10:0", -2.0, true},
+        {"3:20;10:0", 0, false},   // another separator ends the list and drops the entry
+        {"30:20,10:0", 0, false},  // beyond 3n
+        {"-1:20,10:0", 0, false},
+    };
+    for (const auto& c : cases) {
+        Model m = parsed(head + c.list + "\n");
+        const auto& v = m.table().at(ctx("", "A", "", 10));
+        ASSERT_EQ(v.size(), 30u);
+        if (c.set)
+            EXPECT_DOUBLE_EQ(v[3], c.at3) << c.list;
+        else
+            EXPECT_NE(v[3], -2.0) << c.list;
+    }
+    // The last entry of the text may end without a newline.
+    EXPECT_DOUBLE_EQ(parsed(head + "10:0,3:20").table().at(ctx("", "A", "", 10))[3], -2.0);
+}
+
+TEST(RepeatModelParse, FillsBetweenAroundAndFromTheParent)
+{
+    Model m = parsed("A\t4\t10\t10\t2:10,4:1,6:20\ncAc\t4\t10\t10\t4:2\n");
+    const std::vector<double>& v = m.table().at(ctx("", "A", "", 4));
+    const double want[12] = {-1.9, -1.45, -1.0, -0.55, -0.1, -1.05, -2.0, -2.95, -3.9, -4.85, -5.8, -6.75};
+    for (int i = 0; i < 12; ++i) EXPECT_NEAR(v[size_t(i)], want[i], 1e-12) << i;
+    // The flanked context takes its parent's shape through its own value.
+    const std::vector<double>& f = m.table().at(ctx("c", "A", "c", 4));
+    for (int i = 0; i < 12; ++i) EXPECT_NEAR(f[size_t(i)], want[i] - 0.1, 1e-12) << i;
+}
+
+TEST(RepeatModelParse, CompletesMissingCounts)
+{
+    // Flank-free: counts 11 to 50 are the previous count shifted by one.
+    Model bare = parsed(flankFree("A", 5, 10));
+    EXPECT_EQ(bare.table().size(), 46u);
+    EXPECT_EQ(bare.longestFlank(), 0u);
+    for (int t = 11; t <= 50; ++t) {
+        const auto& v = bare.table().at(ctx("", "A", "", t));
+        const auto& prev = bare.table().at(ctx("", "A", "", t - 1));
+        ASSERT_EQ(v.size(), size_t(3 * t));
+        for (size_t i = 0; i < prev.size(); ++i) ASSERT_NEAR(v[i + 1], prev[i], 1e-9) << t << " " << i;
+    }
+    // With flanks only the gaps between the lowest and highest count.
+    Model flanked = parsed(flankFree("AC", 5, 5) + flankFree("AC", 8, 8) + "gACt\t6\t10\t10\t6:1\n");
+    EXPECT_EQ(flanked.longestFlank(), 1u);
+    for (int t : {5, 6, 7, 8}) EXPECT_EQ(flanked.table().count(ctx("", "AC", "", t)), 1u) << t;
+    EXPECT_EQ(flanked.table().count(ctx("", "AC", "", 9)), 0u);
+    EXPECT_EQ(flanked.table().size(), 5u);
+}
+
+TEST(RepeatModelParse, LookupClampsAndBacksOff)
+{
+    const std::string withFlank = flankFree("A", 5, 10) + "cAg\t7\t10\t10\t7:1\n";
+    const struct {
+        std::string model;
+        Code code;
+        int count;
+        bool found;
+        Code from;  // the distribution returned
+        int offset;
+    } cases[] = {
+        {withFlank, ctx("", "A", "", 1), 3, true, ctx("", "A", "", 5), 2},
+        {withFlank, ctx("", "A", "", 1), 12, true, ctx("", "A", "", 10), -2},
+        {withFlank, ctx("", "A", "", 1), 7, true, ctx("", "A", "", 7), 0},
+        {withFlank, ctx("tc", "A", "gt", 1), 7, true, ctx("c", "A", "g", 7), 0},
+        {withFlank, ctx("a", "A", "g", 1), 7, true, ctx("", "A", "", 7), 0},
+        {withFlank, ctx("", "C", "", 1), 7, false, 0, 0},
+        {flankFree("A", 5, 10), ctx("", "A", "", 1), 3, false, 0, 0},
+        {flankFree("A", 5, 10), ctx("", "A", "", 1), 11, false, 0, 0},
+        {flankFree("A", 5, 10), ctx("", "A", "", 1), 10, true, ctx("", "A", "", 10), 0},
+    };
+    for (const auto& c : cases) {
+        Model m = parsed(c.model);
+        Model::Lookup r;
+        ASSERT_EQ(m.lookup(c.code, c.count, r), c.found) << contextString(c.code) << " " << c.count;
+        if (!c.found) continue;
+        const auto& v = m.table().at(c.from);
+        EXPECT_EQ(r.values, v.data()) << contextString(c.code) << " " << c.count;
+        EXPECT_EQ(r.last, int(v.size()) - 1);
+        EXPECT_EQ(r.offset, c.offset);
+    }
+}
+
