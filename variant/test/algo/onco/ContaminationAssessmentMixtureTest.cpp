@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "algo/onco/OncoTestUtil.h"
 
 // --algo ContaminationAssessment on DS1's tumour mixed with reads of a second
 // person (make_contamination_mixtures.sh): the estimate follows the mixed-in
@@ -16,25 +17,7 @@
 
 namespace {
 
-std::string scriptDir() {
-    const std::string data = QUANDREL_SHARED_DATA, tail = "/../shared/data";
-    const std::string root = data.size() > tail.size() && data.compare(data.size() - tail.size(), tail.size(), tail) == 0
-                                 ? data.substr(0, data.size() - tail.size())
-                                 : ".";
-    return root + "/variant/test/algo/onco";
-}
-
-std::vector<std::vector<std::string>> rows(const std::string& text) {
-    std::vector<std::vector<std::string>> out;
-    for (const std::string& l : testutil::lines(text)) {
-        std::vector<std::string> f;
-        std::istringstream in(l);
-        std::string x;
-        while (std::getline(in, x, '\t')) f.push_back(x);
-        out.push_back(f);
-    }
-    return out;
-}
+using oncotest::rows;
 
 // The mixtures, and made from them by peer tools: pop.vcf.gz with the
 // population's frequencies as CEU={REF=1-AF,ALT=AF}, g.vcf.gz from bcftools
@@ -44,16 +27,7 @@ class ContaminationAssessmentMixtures : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         std::string error;
-        mix_ = testutil::peerCache(
-            "contamination_mixtures_v1",
-            [](const std::string& dir) {
-                int st = 0;
-                const std::string out = testutil::run(scriptDir() + "/make_contamination_mixtures.sh " +
-                                                          testutil::shellQuote(dir) + " " + QUANDREL_SHARED_DATA + " 2>&1",
-                                                      &st);
-                return st == 0 ? std::string() : "mixture fixture failed (art_illumina, bwa, samtools, bcftools): " + out;
-            },
-            &error);
+        mix_ = oncotest::contaminationMixtures(&error);
         ASSERT_EQ(error, "");
         const std::string mix = mix_;
         inputs_ = testutil::peerCache(

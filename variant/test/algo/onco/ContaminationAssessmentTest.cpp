@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "algo/onco/OncoTestUtil.h"
 #include "algo/onco/ContaminationAssessment.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/BamTestUtil.h"
@@ -22,19 +23,8 @@
 
 namespace {
 
+using oncotest::rows;
 using testutil::TempDir;
-
-std::vector<std::vector<std::string>> rows(const std::string& text) {
-    std::vector<std::vector<std::string>> out;
-    for (const std::string& l : testutil::lines(text)) {
-        std::vector<std::string> f;
-        std::istringstream in(l);
-        std::string x;
-        while (std::getline(in, x, '\t')) f.push_back(x);
-        out.push_back(f);
-    }
-    return out;
-}
 
 // Entries of a directory (without . and ..).
 std::vector<std::string> listDir(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "algo/onco/OncoTestUtil.h"
 
 // DS1's tumour mixed with reads of a second person simulated by
 // art_illumina and aligned by bwa mem (make_contamination_mixtures.sh): the
@@ -12,26 +13,9 @@
 
 namespace {
 
-std::string scriptDir() {
-    const std::string data = QUANDREL_SHARED_DATA, tail = "/../shared/data";
-    const std::string root = data.size() > tail.size() && data.compare(data.size() - tail.size(), tail.size(), tail) == 0
-                                 ? data.substr(0, data.size() - tail.size())
-                                 : ".";
-    return root + "/variant/test/algo/onco";
-}
-
 TEST(ContaminationModelMixtures, EstimateFollowsTheMixedInFraction) {
     std::string error;
-    const std::string mix = testutil::peerCache(
-        "contamination_mixtures_v1",
-        [](const std::string& dir) {
-            int st = 0;
-            const std::string out = testutil::run(scriptDir() + "/make_contamination_mixtures.sh " +
-                                                      testutil::shellQuote(dir) + " " + QUANDREL_SHARED_DATA + " 2>&1",
-                                                  &st);
-            return st == 0 ? std::string() : "mixture fixture failed (art_illumina, bwa, samtools, bcftools): " + out;
-        },
-        &error);
+    const std::string mix = oncotest::contaminationMixtures(&error);
     ASSERT_EQ(error, "");
     testutil::TempDir dir("contammix");
     const std::string normal = std::string(QUANDREL_SHARED_DATA) + "/DS1/normal.bam";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "algo/onco/OncoTestUtil.h"
 #include "readdata/BamTestUtil.h"
 
 // --algo ContaminationModel through the driver: site selection and counting
@@ -18,34 +19,14 @@
 
 namespace {
 
+using oncotest::rows;
+using oncotest::scriptDir;
 using testutil::TempDir;
-
-// The checkout holds the shared data as ../shared/data.
-std::string scriptDir() {
-    const std::string data = QUANDREL_SHARED_DATA, tail = "/../shared/data";
-    const std::string root = data.size() > tail.size() && data.compare(data.size() - tail.size(), tail.size(), tail) == 0
-                                 ? data.substr(0, data.size() - tail.size())
-                                 : ".";
-    return root + "/variant/test/algo/onco";
-}
 
 std::string driverRun(const std::string& args, const std::string& dir, int* status) {
     testutil::DriverRun r = testutil::runDriver(args, dir);
     *status = r.status;
     return r.err;
-}
-
-// Lines of a table file split at tabs.
-std::vector<std::vector<std::string>> rows(const std::string& text) {
-    std::vector<std::vector<std::string>> out;
-    for (const std::string& l : testutil::lines(text)) {
-        std::vector<std::string> f;
-        std::istringstream in(l);
-        std::string x;
-        while (std::getline(in, x, '\t')) f.push_back(x);
-        out.push_back(f);
-    }
-    return out;
 }
 
 // A one-contig pair: 1,200 random bases, population sites at chosen

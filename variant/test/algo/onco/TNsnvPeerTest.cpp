@@ -13,31 +13,20 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "algo/onco/OncoTestUtil.h"
 #include "readdata/FAHandle.h"
 
 namespace {
 
+using namespace oncotest;
 using testutil::DriverRun;
 using testutil::TempDir;
 using testutil::readFile;
 
-const std::string kData = QUANDREL_SHARED_DATA;
-const std::string kRef = kData + "/ref/ref.fa.gz";
-const std::string kTumor = kData + "/DS1/tumor.bam";
-const std::string kNormal = kData + "/DS1/normal.bam";
 const std::string kTruth = kData + "/DS1/truth_somatic.vcf.gz";
 const std::string kBed = kData + "/DS1/confident.bed";
-const std::string kDbsnp = kData + "/D1/known_sites.vcf.gz";
 const std::string kRun = "-t 8 -r " + kRef + " -i " + kTumor + " -i " + kNormal +
                          " --algo TNsnv --tumor_sample DS1_TUMOR --normal_sample DS1_NORMAL";
-
-std::vector<std::string> fields(const std::string& line, char sep = '\t') {
-    std::vector<std::string> f;
-    size_t from = 0;
-    for (size_t at; (at = line.find(sep, from)) != std::string::npos; from = at + 1) f.push_back(line.substr(from, at - from));
-    f.push_back(line.substr(from));
-    return f;
-}
 
 // Peer outputs over DS1, made once per build tree: the plain reference, the
 // peer caller's filtered calls and bcftools mpileup of each BAM.

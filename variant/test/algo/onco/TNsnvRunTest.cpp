@@ -8,29 +8,17 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "algo/onco/OncoTestUtil.h"
 
 namespace {
 
+using namespace oncotest;
 using testutil::DriverRun;
 using testutil::TempDir;
 using testutil::readFile;
 
-const std::string kData = QUANDREL_SHARED_DATA;
-const std::string kRef = kData + "/ref/ref.fa.gz";
-const std::string kTumor = kData + "/DS1/tumor.bam";
-const std::string kNormal = kData + "/DS1/normal.bam";
-const std::string kDbsnp = kData + "/D1/known_sites.vcf.gz";
 const std::string kPair = "-r " + kRef + " -i " + kTumor + " -i " + kNormal;
 const std::string kSamples = " --algo TNsnv --tumor_sample DS1_TUMOR --normal_sample DS1_NORMAL";
-
-std::vector<std::string> fields(const std::string& line) {
-    std::vector<std::string> f;
-    size_t from = 0;
-    for (size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
-        f.push_back(line.substr(from, tab - from));
-    f.push_back(line.substr(from));
-    return f;
-}
 
 std::vector<std::string> headerLines(const std::string& text, const std::string& prefix) {
     std::vector<std::string> v;

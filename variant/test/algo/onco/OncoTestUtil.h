@@ -1,0 +1,70 @@
+#ifndef QUANDREL_TEST_ALGO_ONCO_ONCOTESTUTIL_H
+#define QUANDREL_TEST_ALGO_ONCO_ONCOTESTUTIL_H
+
+// What the tumour/normal tests share: DS1's paths, splitting of table lines,
+// and the contamination mixtures built once per build tree by peer tools.
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestUtil.h"
+
+namespace oncotest {
+
+inline const std::string kData = QUANDREL_SHARED_DATA;
+inline const std::string kRef = kData + "/ref/ref.fa.gz";
+inline const std::string kTumor = kData + "/DS1/tumor.bam";
+inline const std::string kNormal = kData + "/DS1/normal.bam";
+inline const std::string kDbsnp = kData + "/D1/known_sites.vcf.gz";
+
+// The fields of one line, the last one included even when empty.
+inline std::vector<std::string> fields(const std::string& line, char sep = '\t') {
+    std::vector<std::string> f;
+    size_t from = 0;
+    for (size_t at; (at = line.find(sep, from)) != std::string::npos; from = at + 1) f.push_back(line.substr(from, at - from));
+    f.push_back(line.substr(from));
+    return f;
+}
+
+// Lines of a table file split at tabs.
+inline std::vector<std::vector<std::string>> rows(const std::string& text) {
+    std::vector<std::vector<std::string>> out;
+    for (const std::string& l : testutil::lines(text)) {
+        std::vector<std::string> f;
+        std::istringstream in(l);
+        std::string x;
+        while (std::getline(in, x, '\t')) f.push_back(x);
+        out.push_back(f);
+    }
+    return out;
+}
+
+// This folder in the checkout, which holds the shared data as ../shared/data.
+inline std::string scriptDir() {
+    const std::string data = QUANDREL_SHARED_DATA, tail = "/../shared/data";
+    const std::string root = data.size() > tail.size() && data.compare(data.size() - tail.size(), tail.size(), tail) == 0
+                                 ? data.substr(0, data.size() - tail.size())
+                                 : ".";
+    return root + "/variant/test/algo/onco";
+}
+
+// DS1's tumour mixed with reads of a second person
+// (make_contamination_mixtures.sh): their folder; *error says why they
+// could not be made.
+inline std::string contaminationMixtures(std::string* error) {
+    return testutil::peerCache(
+        "contamination_mixtures_v1",
+        [](const std::string& dir) {
+            int st = 0;
+            const std::string out = testutil::run(scriptDir() + "/make_contamination_mixtures.sh " +
+                                                      testutil::shellQuote(dir) + " " + QUANDREL_SHARED_DATA + " 2>&1",
+                                                  &st);
+            return st == 0 ? std::string() : "mixture fixture failed (art_illumina, bwa, samtools, bcftools): " + out;
+        },
+        error);
+}
+
+}  // namespace oncotest
+
+#endif
