@@ -107,6 +107,33 @@ bool pairedGroup(const std::vector<BAMRead*>& reads) {
 inline uint8_t indelByte(int32_t v) { return (uint8_t)(int8_t)std::max(-127, std::min(127, v)); }
 inline int sign(int32_t v) { return (v > 0) - (v < 0); }
 
+// A read's observations go to single one by one; a pair's wait for the
+// second mate and go to duplex where both mates see the column, to single
+// (with that mate's prior) where one does.
+template <class Single, class Duplex>
+inline void feedColumns(const std::vector<const double*>* priors, size_t i, bool pairs, bool second, int len,
+                        const std::vector<ReadObs>& v, const std::vector<ReadObs>& mateObs,
+                        const std::vector<ReadObs>& obs, Single& single, Duplex&& duplex) {
+    const double* prior = priors && i < priors->size() ? (*priors)[i] : nullptr;
+    if (!pairs) {
+        for (int c = 0; c < len; ++c)
+            if (v[(size_t)c].offset >= 0) single(c, v[(size_t)c], prior);
+        return;
+    }
+    if (!second) return;
+    const double* matePrior = priors && i - 1 < priors->size() ? (*priors)[i - 1] : nullptr;
+    for (int c = 0; c < len; ++c) {
+        const ReadObs& a = mateObs[(size_t)c];
+        const ReadObs& b = obs[(size_t)c];
+        if (a.offset >= 0 && b.offset >= 0)
+            duplex(c, a, b);
+        else if (a.offset >= 0)
+            single(c, a, matePrior);
+        else if (b.offset >= 0)
+            single(c, b, prior);
+    }
+}
+
 } // namespace
 
 bool umi_pair_observations_enabled() {
@@ -196,30 +223,14 @@ void collect_base_error_data(const UMI_MODEL::RepAwareErrorModel& context, int m
                 if (o >= 0 && rawAt(r) == CONS_S) put(frame.cons(r), o);
             }
         }
-        const double* prior = priors && i < priors->size() ? (*priors)[i] : nullptr;
-        if (!pairs) {
-            for (int c = 0; c < len; ++c)
-                if (v[(size_t)c].offset >= 0) single(c, v[(size_t)c], prior);
-            continue;
-        }
-        if (!second) continue;
-        const double* matePrior = priors && i - 1 < priors->size() ? (*priors)[i - 1] : nullptr;
-        for (int c = 0; c < len; ++c) {
-            const ReadObs& a = mateObs[(size_t)c];
-            const ReadObs& b = obs[(size_t)c];
-            if (a.offset >= 0 && b.offset >= 0) {
-                buffer.addDuplex(c, (uint8_t)(a.value >> 8), (uint8_t)(a.value & 0xff), (uint8_t)(b.value >> 8),
-                                 (uint8_t)(b.value & 0xff));
-                if (counts) {
-                    ++counts[(size_t)c * 4 + (a.value >> 8)];
-                    ++counts[(size_t)c * 4 + (b.value >> 8)];
-                }
-            } else if (a.offset >= 0) {
-                single(c, a, matePrior);
-            } else if (b.offset >= 0) {
-                single(c, b, prior);
+        feedColumns(priors, i, pairs, second, len, v, mateObs, obs, single, [&](int c, const ReadObs& a, const ReadObs& b) {
+            buffer.addDuplex(c, (uint8_t)(a.value >> 8), (uint8_t)(a.value & 0xff), (uint8_t)(b.value >> 8),
+                             (uint8_t)(b.value & 0xff));
+            if (counts) {
+                ++counts[(size_t)c * 4 + (a.value >> 8)];
+                ++counts[(size_t)c * 4 + (b.value >> 8)];
             }
-        }
+        });
     }
     if (likelihoods || tally) buffer.apply(context, likelihoods, tally);
 }
@@ -369,35 +380,19 @@ void collect_indel_error_data(const UMI_MODEL::RepAwareErrorModel& context, cons
                 dump_indel_profile(reads[i - (pairs && m == 0 ? 1 : 0)], profile);
             }
         }
-        const double* prior = priors && i < priors->size() ? (*priors)[i] : nullptr;
-        if (!pairs) {
-            for (int c = 0; c < len; ++c)
-                if (v[(size_t)c].offset >= 0) single(c, v[(size_t)c], prior);
-            continue;
-        }
-        if (!second) continue;
-        const double* matePrior = priors && i - 1 < priors->size() ? (*priors)[i - 1] : nullptr;
-        for (int c = 0; c < len; ++c) {
-            const ReadObs& a = mateObs[(size_t)c];
-            const ReadObs& b = obs[(size_t)c];
-            if (a.offset >= 0 && b.offset >= 0) {
-                const int32_t x = a.value, y = b.value;
-                const UMI_MODEL::ErrorModel* m = context.inWindow(c) ? context.modelAt(c) : nullptr;
-                if (m && m->lookupDuplex(sign(x), std::abs(x), sign(y), std::abs(y))) {
-                    buffer.addDuplex(c, indelByte(x), 0, indelByte(y), 0);
-                    countState(c, x);
-                    countState(c, y);
-                    histogram(c, x);
-                    histogram(c, y);
-                } else if (locus) {
-                    buffer.addDuplex(c, indelByte(sign(x)), 0, indelByte(sign(y)), 0);
-                }
-            } else if (a.offset >= 0) {
-                single(c, a, matePrior);
-            } else if (b.offset >= 0) {
-                single(c, b, prior);
+        feedColumns(priors, i, pairs, second, len, v, mateObs, obs, single, [&](int c, const ReadObs& a, const ReadObs& b) {
+            const int32_t x = a.value, y = b.value;
+            const UMI_MODEL::ErrorModel* m = context.inWindow(c) ? context.modelAt(c) : nullptr;
+            if (m && m->lookupDuplex(sign(x), std::abs(x), sign(y), std::abs(y))) {
+                buffer.addDuplex(c, indelByte(x), 0, indelByte(y), 0);
+                countState(c, x);
+                countState(c, y);
+                histogram(c, x);
+                histogram(c, y);
+            } else if (locus) {
+                buffer.addDuplex(c, indelByte(sign(x)), 0, indelByte(sign(y)), 0);
             }
-        }
+        });
     }
     if (likelihoods || tally) buffer.apply(context, likelihoods ? likelihoods + dim : nullptr, tally);
 }
