@@ -72,27 +72,27 @@ struct RecordingTally : LocusTally {
 
     void accumSingle(int32_t t, int n, const int32_t* ref, const std::vector<UMI_MODEL::bq_t>* cols, bool base,
                      int d) override {
-        tid = t;
-        ncols = n;
-        isBase = base;
-        dim = d;
-        refPos.assign(ref, ref + n);
-        single.assign(cols, cols + n);
+        keep(t, n, ref, cols, base, d, single);
     }
     void accumDuplex(int32_t t, int n, const int32_t* ref, const std::vector<UMI_MODEL::DuplexBQ>* cols, bool base,
                      int d) override {
-        tid = t;
-        ncols = n;
-        isBase = base;
-        dim = d;
-        refPos.assign(ref, ref + n);
-        duplex.assign(cols, cols + n);
+        keep(t, n, ref, cols, base, d, duplex);
     }
     void accumBQ(const std::vector<UMI_MODEL::bq_t>* cols, int n, bool) override {
         ++bqCalls;
         EXPECT_EQ(n, ncols < 0 ? n : ncols);
         for (int i = 0; i < n; ++i)
             if (i < (int)single.size()) EXPECT_EQ(cols[i].size(), single[(size_t)i].size());
+    }
+
+    template <class Col>
+    void keep(int32_t t, int n, const int32_t* ref, const Col* cols, bool base, int d, std::vector<Col>& into) {
+        tid = t;
+        ncols = n;
+        isBase = base;
+        dim = d;
+        refPos.assign(ref, ref + n);
+        into.assign(cols, cols + n);
     }
 };
 
