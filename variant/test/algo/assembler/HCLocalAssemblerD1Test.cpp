@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "D1RegionSet.h"
+#include "RegionAssembly.h"
 #include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/Cigar.h"
 #include "algo/assembler/HCLocalAssembler.h"
@@ -30,34 +31,17 @@ struct HapText {
 // factor 2, clips in clip order.
 std::vector<HapText> assembleRegion(const asmtest::D1Region& r)
 {
-    std::vector<ReadClip> clips = asmtest::D1RegionSet::makeReadClips(r);
-    std::sort(clips.begin(), clips.end(), clipLess);
-    std::vector<int> kmers = {10, 25};
-    HCLocalAssembler a;
-    a.minBaseQuality = 10;
-    a.kmerSizes = &kmers;
-    Haplotype ref(r.window.data(), r.window.size(), GenomeLoc(r.contig.c_str(), r.beg, r.end), true);
-    std::unique_ptr<GRAPH::ReadSequenceList> list(a.getReadSequenceList(clips, ref, {}, nullptr, 10));
-    a.pruneFactor = 2;
-    AssemblyResultSet result;
-    a.runLocalAssembly(list.get(), ref, result);
-    std::vector<HapText> out;
-    for (const auto& h : result.getHaplotypeList())
-        out.push_back(HapText{std::string(h->bases, h->len), formatCigar(h->cigar), h->score});
-    return out;
+    return asmtest::assembleReadThreadingWith(r, [](const AssemblyResultSet& result) {
+        std::vector<HapText> out;
+        for (const auto& h : result.getHaplotypeList())
+            out.push_back(HapText{std::string(h->bases, h->len), formatCigar(h->cigar), h->score});
+        return out;
+    });
 }
 
 std::vector<std::vector<HapText>> assembleAll(const asmtest::D1RegionSet& set, int threads)
 {
-    std::vector<std::vector<HapText>> out(set.regions.size());
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t)
-        pool.emplace_back([&, t]() {
-            for (size_t i = (size_t)t; i < set.regions.size(); i += (size_t)threads)
-                out[i] = assembleRegion(set.regions[i]);
-        });
-    for (std::thread& th : pool) th.join();
-    return out;
+    return asmtest::assembleAll(set, threads, assembleRegion);
 }
 
 }  // namespace

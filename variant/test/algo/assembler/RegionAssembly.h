@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "D1RegionSet.h"
@@ -70,8 +71,10 @@ inline std::vector<HapText> assembleMultiKmer(const D1Region& r, const MultiKmer
     return hapTexts(result);
 }
 
-// The read-threading assembler with k 10 and 25, prune factor 2.
-inline std::vector<HapText> assembleReadThreading(const D1Region& r)
+// The read-threading assembler with k 10 and 25, prune factor 2, clips in
+// clip order; what read makes of the result.
+template <class Read>
+auto assembleReadThreadingWith(const D1Region& r, Read read)
 {
     std::vector<ReadClip> clips = D1RegionSet::makeReadClips(r);
     std::sort(clips.begin(), clips.end(), clipLess);
@@ -84,14 +87,16 @@ inline std::vector<HapText> assembleReadThreading(const D1Region& r)
     a.pruneFactor = 2;
     AssemblyResultSet result;
     a.runLocalAssembly(list.get(), ref, result);
-    return hapTexts(result);
+    return read(result);
 }
+
+inline std::vector<HapText> assembleReadThreading(const D1Region& r) { return assembleReadThreadingWith(r, hapTexts); }
 
 // f over every region on threads workers, each region by one of them.
 template <class F>
-std::vector<std::vector<HapText>> assembleAll(const D1RegionSet& set, int threads, F f)
+auto assembleAll(const D1RegionSet& set, int threads, F f)
 {
-    std::vector<std::vector<HapText>> out(set.regions.size());
+    std::vector<std::invoke_result_t<F&, const D1Region&>> out(set.regions.size());
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&, t]() {
