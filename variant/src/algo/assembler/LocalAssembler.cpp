@@ -555,6 +555,26 @@ void appendAll(Cigar& to, const Cigar& from)
     for (uint32_t op : from) to.add(cigarLen(op), cigarCode(op));
 }
 
+// A dangling path p (clipped g at the head, h at the tail) re-aligned as
+// middle to t[o, e) of t's L bases: where an end is not clipped, t's bases
+// beyond the aligned part become part of the haplotype as M.
+void spliceRealigned(const char* t, int o, int e, int L, const std::string& p, int g, int h, const Cigar& middle,
+                     std::string& bases, Cigar& c)
+{
+    if (g == 0) bases.append(t, (size_t)o);
+    bases += p;
+    if (h == 0) bases.append(t + e, (size_t)(L - e));
+    if (g > 0)
+        AssemblerBase::appendCigarOp(c, g, CIGAR_S);
+    else
+        c.add((uint32_t)o, CIGAR_M);
+    appendAll(c, middle);
+    if (h > 0)
+        AssemblerBase::appendCigarOp(c, h, CIGAR_S);
+    else
+        c.add((uint32_t)(L - e), CIGAR_M);
+}
+
 // Every distinct k-mer hash of the n-k-mer window is a soft-clip k-mer.
 bool windowInClips(const char* w, int len, int k, const std::set<unsigned long>& clips, int* total, int* found)
 {
@@ -752,19 +772,8 @@ void AssemblerBase::computeCigar(const GRAPH::ReadSequenceList& list, std::vecto
                 fprintf(stderr, "DanglingHap %s realign to ref at range (%d, %d) and got %s\n", b.c_str(), o, e,
                         formatCigar(re.cigar).c_str());
             std::string bases;
-            if (g == 0) bases.append(ref.bases, (size_t)o);
-            bases += b;
-            if (h == 0) bases.append(ref.bases + e, (size_t)(L - e));
             Cigar c;
-            if (g > 0)
-                appendCigarOp(c, g, CIGAR_S);
-            else
-                c.add((uint32_t)o, CIGAR_M);
-            appendAll(c, re.cigar);
-            if (h > 0)
-                appendCigarOp(c, h, CIGAR_S);
-            else
-                c.add((uint32_t)(L - e), CIGAR_M);
+            spliceRealigned(ref.bases, o, e, L, b, g, h, re.cigar, bases, c);
             GenomeLoc loc(ref.loc.contigName, ref.loc.start + (g > 0 ? o : 0), h > 0 ? ref.loc.start + e : ref.loc.stop);
             auto hap = newHaplotype(store, std::move(bases), loc, hi.score);
             hap->cigar = c;
@@ -906,18 +915,7 @@ void AssemblerBase::computeCigarIterative(std::vector<HaplotypeInfo>& paths, Ass
                         "DanglingHap %d %s realign to hap %s:%d-%d %s at range (%d, %d) and got %s, sc_s=%d sc_e=%d\n",
                         (int)cand, hi.bases.c_str(), Tp.loc.contigName, Tp.loc.start, Tp.loc.stop,
                         formatCigar(Tp.cigar).c_str(), o, o + span, formatCigar(re.cigar).c_str(), g, h);
-            if (g == 0) bases.assign(Tp.bases, (size_t)o);
-            bases += hi.bases;
-            if (h == 0) bases.append(Tp.bases + o + span, (size_t)(TL - o - span));
-            if (g > 0)
-                appendCigarOp(c, g, CIGAR_S);
-            else
-                c.add((uint32_t)o, CIGAR_M);
-            appendAll(c, re.cigar);
-            if (h > 0)
-                appendCigarOp(c, h, CIGAR_S);
-            else
-                c.add((uint32_t)(TL - o - span), CIGAR_M);
+            spliceRealigned(Tp.bases, o, o + span, TL, hi.bases, g, h, re.cigar, bases, c);
             keptLeadingClip = g > 0;
             finalScore = re.score;
         }
