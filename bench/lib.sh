@@ -148,3 +148,33 @@ bench_longread_bam() {
   flock -u 9
   echo "$bam"
 }
+
+# The long-read stage measurements over functions ours and peer (THREADS
+# BAM; ours reads SHARDS): time at 1 thread against the peer, the parallel
+# efficiency from 1 to 8 threads (default and 250 kb shards), and time per
+# read base with 25 kb against 10 kb reads at equal depth on one contig.
+# Lines are named after the stage: bench_longread_scaling NAME BAM
+bench_longread_scaling() {
+  local t1 t8 L10 L25 b10 b25 s10 s25
+  bench_header
+  t1=$(best ours 1 "$2")
+  line "$1_t1" "$t1" "$(best peer 1 "$2")"
+  t8=$(best ours 8 "$2")
+  awk -v w="$1" -v a="$t1" -v b="$t8" 'BEGIN { printf "%s_efficiency_1_to_8 %.3f %.3f %.2f\n", w, b, a / 8, a / (8 * b) }'
+  # The default 1 Mb shards cut the reference into 11: 8 threads get two
+  # rounds, so 11 / 16 is the best efficiency; 250 kb shards show the stage's.
+  t1=$(SHARDS=250000 best ours 1 "$2")
+  t8=$(SHARDS=250000 best ours 8 "$2")
+  awk -v w="$1" -v a="$t1" -v b="$t8" \
+    'BEGIN { printf "%s_efficiency_1_to_8_250kb_shards %.3f %.3f %.2f\n", w, b, a / 8, a / (8 * b) }'
+
+  # Equal depth on one contig: per-base time should not grow with read length.
+  L10=$(bench_longread_bam chr20_10M_10k 30 10000 10000 chr20_10M)
+  L25=$(bench_longread_bam chr20_10M_25k 30 25000 25000 chr20_10M)
+  b10=$(samtools view -@4 "$L10" | awk '{ s += length($10) } END { print s }')
+  b25=$(samtools view -@4 "$L25" | awk '{ s += length($10) } END { print s }')
+  s10=$(best ours 4 "$L10")
+  s25=$(best ours 4 "$L25")
+  awk -v w="$1" -v a="$s25" -v b="$s10" -v x="$b25" -v y="$b10" \
+    'BEGIN { printf "%s_ns_per_base_25k_vs_10k %.3f %.3f %.2f\n", w, a / x * 1e9, b / y * 1e9, (a / x) / (b / y) }'
+}

@@ -19,26 +19,7 @@ echo "# input $IN: $(samtools view -c -@4 "$IN") records, $(stat -c %s "$IN") by
 ours() { "$DRIVER" -t "$1" -r "$REF" -i "$2" ${SHARDS:+--traverse_param "$SHARDS/1000"} --algo RepeatModel "$T/model.txt"; }
 peer() { bcftools mpileup --threads "$1" -X pacbio-ccs -f "$REF" -Ou -o /dev/null "$2"; }
 
-bench_header
-t1=$(best ours 1 "$IN")
-line repeatmodel_t1 "$t1" "$(best peer 1 "$IN")"
-t8=$(best ours 8 "$IN")
-awk -v a="$t1" -v b="$t8" 'BEGIN { printf "repeatmodel_efficiency_1_to_8 %.3f %.3f %.2f\n", b, a / 8, a / (8 * b) }'
-# The default 1 Mb shards cut the reference into 11: 8 threads get two
-# rounds, so 11 / 16 is the best efficiency; 250 kb shards show the stage's.
-t1=$(SHARDS=250000 best ours 1 "$IN")
-t8=$(SHARDS=250000 best ours 8 "$IN")
-awk -v a="$t1" -v b="$t8" 'BEGIN { printf "repeatmodel_efficiency_1_to_8_250kb_shards %.3f %.3f %.2f\n", b, a / 8, a / (8 * b) }'
-
-# Equal depth on one contig: per-base time should not grow with read length.
-L10=$(bench_longread_bam chr20_10M_10k 30 10000 10000 chr20_10M)
-L25=$(bench_longread_bam chr20_10M_25k 30 25000 25000 chr20_10M)
-b10=$(samtools view -@4 "$L10" | awk '{ s += length($10) } END { print s }')
-b25=$(samtools view -@4 "$L25" | awk '{ s += length($10) } END { print s }')
-s10=$(best ours 4 "$L10")
-s25=$(best ours 4 "$L25")
-awk -v a="$s25" -v b="$s10" -v x="$b25" -v y="$b10" \
-  'BEGIN { printf "repeatmodel_ns_per_base_25k_vs_10k %.3f %.3f %.2f\n", a / x * 1e9, b / y * 1e9, (a / x) / (b / y) }'
+bench_longread_scaling repeatmodel "$IN"
 
 # Peak memory: the whole reference against its reads on one contig.
 samtools view -@4 -b -o "$T/one.bam" "$IN" chr20_10M && samtools index "$T/one.bam"

@@ -2,7 +2,6 @@
 
 #include <getopt.h>
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "algo/OptionTable.h"
+#include "algo/vcall/hifihp/StepIO.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/PartialOutput.h"
@@ -73,13 +73,6 @@ const OptionTable::Entry kOptions[] = {
 // The genotype list grows as C(P + K, P): far beyond any real ploidy a site
 // with a few alleles could not be held.
 const long kMaxPloidy = 64;
-
-// Leaves no partial output behind; devices are never removed.
-void removeRegular(const std::string& path)
-{
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(path.c_str());
-}
 
 }  // namespace
 
@@ -308,14 +301,9 @@ void HiFiHPCaller::close()
     if (stat_) {
         FILE* f = stat_;
         stat_ = nullptr;
-        errno = 0;
-        const bool flushed = fflush(f) == 0 && !ferror(f);
-        int err = errno;
-        const bool closed = fclose(f) == 0;
-        if (!closed && flushed) err = errno;
-        if (!flushed || !closed)
+        if (const int err = StepIO::close(f))
             throw RuntimeError(format_error("%s: failed to write output file %s: %s", name.c_str(), statPath_.c_str(),
-                                            strerror(err ? err : EIO)));
+                                            strerror(err)));
     }
     VariantCallAlgo::close();
     if (context->mode == kModeTraversal || context->mode == kModeShardedTraversal) {
@@ -367,7 +355,7 @@ void HiFiHPCaller::buildModelFile(const std::string& paramPath, const std::strin
     localtime_r(&now, &local);
     strftime(header, sizeof header, "##Created on %F by Quandrel Inc\n", &local);
     if (!writeModelFile(output, header, payload)) {
-        removeRegular(output);
+        StepIO::removeRegular(output);
         throw RuntimeError(format_error("%s: failed to save to model file %s", n, output.c_str()));
     }
 }

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "algo/vcall/hifihp/HiFiHPCaller.h"
+#include "algo/vcall/hifihp/StepIO.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/MathUtils.h"
@@ -17,14 +18,7 @@
 #include "readdata/ReadCache.h"
 #include "readdata/VCFCache.h"
 
-ERROR_FORMATS("%s: failed to create tmp file %s: %s", "%s: failed to write tmp file %s: %s",
-              "%s: failed to read the reference at %s:%lld-%lld");
-
-namespace {
-
-const int kWalkMask = Read::SNP | Read::INS | Read::DEL;
-
-}  // namespace
+ERROR_FORMATS("%s: failed to create tmp file %s: %s", "%s: failed to write tmp file %s: %s");
 
 HiFiHPCaller::Engine::Engine(const AlgoContext& ctx, HiFiHPCaller* a)
     : VariantCallAlgo::Engine(ctx, a), stage_(a), param_(&a->params())
@@ -58,41 +52,23 @@ Algo::Result* HiFiHPCaller::Engine::done()
     if (stat_) {
         FILE* f = stat_;
         stat_ = nullptr;
-        errno = 0;
-        const bool flushed = fflush(f) == 0 && !ferror(f);
-        int err = errno;
-        const bool closed = fclose(f) == 0;
-        if (!closed && flushed) err = errno;
-        if (!flushed || !closed)
+        if (const int err = StepIO::close(f))
             throw RuntimeError(format_error("%s: failed to write tmp file %s: %s", algo->name.c_str(),
-                                            statTemp_.c_str(), strerror(err ? err : EIO)));
+                                            statTemp_.c_str(), strerror(err)));
     }
     return VariantCallAlgo::Engine::done();
 }
 
 void HiFiHPCaller::Engine::exec(Locus begin, Locus end)
 {
-    static TimerStats* refTimer = TimerStats::lookup("fetch_ref");
     static TimerStats* fetchTimer = TimerStats::lookup("fetch");
     static TimerStats* dbTimer = TimerStats::lookup("fetch_db");
     static TimerStats* repeatTimer = TimerStats::lookup("repeat");
     static TimerStats* calcTimer = TimerStats::lookup("calc");
     const Params& p = *param_;
-    const int64_t lead = int64_t(p.maxUnit) + p.flank;
-    const Locus ws = int64_t(begin) > lead ? Locus(begin - lead) : 0;
-    int64_t want = int64_t(end) + p.flank + int64_t(p.maxUnit) * p.maxCount;
-    // fetch() stops at the contig's end, so the buffer need not reach past it.
-    if (context->contig && want > int64_t(context->contig->length)) want = int64_t(context->contig->length);
-    if (want <= int64_t(ws)) return;
-    int got;
-    {
-        ScopedTimer t(refTimer);
-        refWindow.resize(size_t(want - ws));
-        got = context->reference->fetch(context->shard.contig, ws, Locus(want), refWindow.data());
-    }
-    if (got < 0)
-        throw RuntimeError(format_error("%s: failed to read the reference at %s:%lld-%lld", algo->name.c_str(),
-                                        context->shard.contig, (long long)ws, (long long)want));
+    Locus ws;
+    const int got = StepIO::fetchReference(*context, algo->name.c_str(), begin, end, int64_t(p.maxUnit) + p.flank,
+                                           p.flank + int64_t(p.maxUnit) * p.maxCount, refWindow, ws);
     if (got == 0) return;
     const Locus we = Locus(ws + got);
     refWindow.resize(size_t(got));
@@ -120,21 +96,12 @@ void HiFiHPCaller::Engine::exec(Locus begin, Locus end)
         scan.minCount = p.minCount;
         scan.extension = p.flank;
         HiFiHPModeler::Engine::findRepeats(w, ws, we, begin, end, scan, sites_);
-        for (auto& k : known_) {
-            k->advance(begin, end);
-            records_.clear();
-            k->fetch(begin, end, records_);
-            for (const VCFCache::Event* e : records_) {
-                if (Locus(e->pos) < begin || Locus(e->pos) >= end) continue;
-                sites_.erase(std::remove_if(sites_.begin(), sites_.end(),
-                                            [&](const Site& s) { return s.anchor == Locus(e->pos); }),
-                             sites_.end());
-            }
-        }
+        HiFiHPModeler::Engine::dropKnown(known_, begin, end, records_, sites_);
     }
     if (sites_.empty()) return;
     ScopedTimer t(calcTimer);
-    const std::vector<ReadCursors::Cursor>& cursors = cursors_.track(*context->readCache, reads_, ws, we, kWalkMask);
+    const std::vector<ReadCursors::Cursor>& cursors =
+        cursors_.track(*context->readCache, reads_, ws, we, ReadCursors::kWalkMask);
     countEvents(w, ws, we, cursors, p.minMapQual, events_);
     walks_ = cursors;
     for (const Site& s : sites_) {
@@ -163,23 +130,8 @@ void HiFiHPCaller::Engine::countEvents(const char* w, Locus ws, Locus we,
                                        std::vector<int32_t>& events)
 {
     events.assign(size_t(we - ws), 0);
-    Read::AlignIter it;
-    for (const ReadCursors::Cursor& c : reads) {
-        const Read* r = c.read;
-        if (r->mapq < minMapQual) continue;
-        const char* bases = r->getBases();
-        it = c.at;
-        while (r->nextAlignIter(it)) {
-            if (it.type == Read::SNP) {
-                for (Locus k = it.rbeg; k < it.rend; ++k)
-                    if (bases[it.qbeg + (k - it.rbeg)] != w[k - ws]) ++events[k - ws];
-            } else if (it.type == Read::INS) {
-                if (it.rbeg < we) ++events[it.rbeg - ws];
-            } else {
-                for (Locus k = it.rbeg; k < it.rend; ++k) ++events[k - ws];
-            }
-        }
-    }
+    for (const ReadCursors::Cursor& c : reads)
+        if (c.read->mapq >= minMapQual) ReadCursors::countNoise(w, ws, we, c, events);
 }
 
 void HiFiHPCaller::Engine::measure(const char* w, Locus ws, const Site& site, std::vector<ReadCursors::Cursor>& walks,
@@ -190,48 +142,12 @@ void HiFiHPCaller::Engine::measure(const char* w, Locus ws, const Site& site, st
     out.rejected = 0;
     const int u = site.unitLen;
     const Locus i = site.anchor + 1, S = Locus(u) * Locus(site.count), e = i + S;
-    const char* unit = w + (i - ws);
-    Read::AlignIter it;
     for (ReadCursors::Cursor& c : walks) {
         Read* r = const_cast<Read*>(c.read);
         if (r->mapq < minMapQual || !(r->pos < i && r->end > e)) continue;
-        const char* bases = r->getBases();
-        // Sites come in order: the cursor moves on and never back.
-        r->initAlignIter(c.at, c.at, i, e, kWalkMask);
-        it = c.at;
         int64_t d = 0;
-        int lo = r->len, hi = 0;
-        bool ok = true;
-        while (ok && r->nextAlignIter(it)) {
-            if (it.type == Read::SNP) {
-                for (Locus k = it.rbeg; ok && k < it.rend; ++k)
-                    ok = bases[it.qbeg + (k - it.rbeg)] == w[k - ws] || events[k - ws] <= 1;
-            } else if (it.type == Read::INS) {
-                const int len = it.qend - it.qbeg;
-                if (it.rbeg == e) continue;
-                if (it.rbeg == i) {
-                    ok = len % u == 0;
-                    for (int k = 0; ok && k < len; ++k) ok = bases[it.qbeg + k] == unit[k % u];
-                } else {
-                    ok = len < u && events[it.rbeg - ws] <= 1;
-                }
-                d += len;
-            } else {
-                const Locus len = it.rend - it.rbeg;
-                // A deletion that goes on past the repeat's end says nothing
-                // of the repeat's length.
-                if (it.rend == e && it.nextType == Read::DEL) ok = false;
-                if (it.rbeg == i) {
-                    if (it.prevType == Read::DEL) ok = false;
-                } else {
-                    if (len >= Locus(u)) ok = false;
-                    for (Locus k = it.rbeg; ok && k < it.rend; ++k) ok = events[k - ws] <= 1;
-                }
-                d -= len;
-            }
-            lo = std::min(lo, it.qbeg);
-            hi = std::max(hi, it.qend);
-        }
+        int lo = 0, hi = 0;
+        const bool ok = ReadCursors::measureRepeat(w, ws, i, e, u, events, c, d, lo, hi);
         if (!ok) {
             ++out.rejected;
             continue;

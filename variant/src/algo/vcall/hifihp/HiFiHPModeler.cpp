@@ -1,7 +1,6 @@
 #include "algo/vcall/hifihp/HiFiHPModeler.h"
 
 #include <getopt.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <functional>
 
 #include "algo/OptionTable.h"
+#include "algo/vcall/hifihp/StepIO.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/TimerStats.h"
@@ -28,7 +28,7 @@ ERROR_FORMATS("%s: invalid option", "%s: invalid %s %s", "%s: missing output fil
               "%s: Missing reference and bam input", "%s: Missing bam input",
               "%s: contigs in vcf %s are not compatible with the reference", "%s: Failed open detail file %s: %s",
               "%s: Failed open output file %s: %s", "%s: Failed to write detail file %s: %s",
-              "%s: Failed to write output file %s: %s", "%s: failed to read the reference at %s:%lld-%lld");
+              "%s: Failed to write output file %s: %s");
 
 static TemplateAlgoBuilder<HiFiHPModeler> repeatModelBuilder("RepeatModel", "");
 
@@ -48,15 +48,6 @@ const OptionTable::Entry kOptions[] = {
     {"known_sites", 1, 'k', nullptr},
     {nullptr, 0, 0, nullptr},
 };
-
-const int kWalkMask = Read::SNP | Read::INS | Read::DEL;
-
-// Leaves no partial output behind; devices are never removed.
-void removeRegular(const std::string& path)
-{
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(path.c_str());
-}
 
 }  // namespace
 
@@ -181,7 +172,7 @@ void HiFiHPModeler::close()
         const int err = bad ? errno : 0;
         if (fclose(f) != 0 || bad) {
             const int e = err ? err : errno;
-            removeRegular(detailPath_);
+            StepIO::removeRegular(detailPath_);
             throw RuntimeError(format_error("%s: Failed to write detail file %s: %s", n, detailPath_.c_str(), strerror(e)));
         }
     }
@@ -199,7 +190,7 @@ void HiFiHPModeler::close()
     }
     h.reset();
     if (!ok) {
-        removeRegular(outputPath_);
+        StepIO::removeRegular(outputPath_);
         throw RuntimeError(format_error("%s: Failed to write output file %s: %s", n, outputPath_.c_str(), why.c_str()));
     }
 }
@@ -234,27 +225,14 @@ Algo::Result* HiFiHPModeler::Engine::done()
 
 void HiFiHPModeler::Engine::exec(Locus begin, Locus end)
 {
-    static TimerStats* refTimer = TimerStats::lookup("fetch_ref");
     static TimerStats* fetchTimer = TimerStats::lookup("fetch");
     static TimerStats* repeatTimer = TimerStats::lookup("repeat");
     static TimerStats* statTimer = TimerStats::lookup("stat");
     const Params& p = *param_;
     start = end;
-    const int64_t lead = int64_t(p.maxUnit) + p.extension;
-    const Locus ws = int64_t(begin) > lead ? Locus(begin - lead) : 0;
-    int64_t want = int64_t(end) + int64_t(p.maxUnit) * p.maxCount + p.extension;
-    // fetch() clamps to the contig, so the buffer need not reach past it.
-    if (context->contig && want > int64_t(context->contig->length)) want = int64_t(context->contig->length);
-    if (want <= int64_t(ws)) return;
-    int got;
-    {
-        ScopedTimer t(refTimer);
-        window_.resize(size_t(want - ws));
-        got = context->reference->fetch(context->shard.contig, ws, Locus(want), window_.data());
-    }
-    if (got < 0)
-        throw RuntimeError(format_error("%s: failed to read the reference at %s:%lld-%lld", algo->name.c_str(),
-                                        context->shard.contig, (long long)ws, (long long)want));
+    Locus ws;
+    const int got = StepIO::fetchReference(*context, algo->name.c_str(), begin, end, int64_t(p.maxUnit) + p.extension,
+                                           int64_t(p.maxUnit) * p.maxCount + p.extension, window_, ws);
     if (got == 0) return;
     const Locus we = Locus(ws + got);
     {
@@ -266,18 +244,7 @@ void HiFiHPModeler::Engine::exec(Locus begin, Locus end)
     {
         ScopedTimer t(repeatTimer);
         findRepeats(window_.data(), ws, we, begin, end, p, sites_);
-        std::vector<const VCFCache::Event*> events;
-        for (auto& k : known_) {
-            k->advance(begin, end);
-            events.clear();
-            k->fetch(begin, end, events);
-            for (const VCFCache::Event* e : events) {
-                if (Locus(e->pos) < begin || Locus(e->pos) >= end) continue;
-                sites_.erase(std::remove_if(sites_.begin(), sites_.end(),
-                                            [&](const Site& s) { return s.anchor == Locus(e->pos); }),
-                             sites_.end());
-            }
-        }
+        dropKnown(known_, begin, end, records_, sites_);
         auto fits = [](const Site& s) { return s.unitLen <= RepeatUtils::kMaxUnit && s.count <= RepeatUtils::kMaxCount; };
         for (const Site& s : sites_) unfit += !fits(s);
         sites_.erase(std::remove_if(sites_.begin(), sites_.end(), [&](const Site& s) { return !fits(s); }),
@@ -285,7 +252,7 @@ void HiFiHPModeler::Engine::exec(Locus begin, Locus end)
     }
     if (sites_.empty()) return;
     ScopedTimer t(statTimer);
-    const std::vector<Cursor>& cursors = cursors_.track(*context->readCache, reads_, ws, we, kWalkMask);
+    const std::vector<Cursor>& cursors = cursors_.track(*context->readCache, reads_, ws, we, ReadCursors::kWalkMask);
     collect(window_.data(), ws, we, cursors, sites_, 1, p, noise_, walks_, stat);
     if (p.phased) collect(window_.data(), ws, we, cursors, sites_, 2, p, noise_, walks_, stat);
 }
@@ -324,6 +291,22 @@ bool selected(const Read* r, int haplotype, const HiFiHPModeler::Params& p)
 
 }  // namespace
 
+void HiFiHPModeler::Engine::dropKnown(std::vector<std::unique_ptr<VCFCache>>& known, Locus begin, Locus end,
+                                      std::vector<const VCFCache::Event*>& scratch, std::vector<Site>& sites)
+{
+    for (auto& k : known) {
+        k->advance(begin, end);
+        scratch.clear();
+        k->fetch(begin, end, scratch);
+        for (const VCFCache::Event* e : scratch) {
+            if (Locus(e->pos) < begin || Locus(e->pos) >= end) continue;
+            sites.erase(std::remove_if(sites.begin(), sites.end(),
+                                       [&](const Site& s) { return s.anchor == Locus(e->pos); }),
+                        sites.end());
+        }
+    }
+}
+
 void HiFiHPModeler::Engine::collect(const char* w, Locus ws, Locus we, const std::list<Read*>& reads,
                                     const std::vector<Site>& sites, int haplotype, const Params& p,
                                     std::vector<int32_t>& noise, RepeatUtils::Stat& stat)
@@ -331,7 +314,7 @@ void HiFiHPModeler::Engine::collect(const char* w, Locus ws, Locus we, const std
     std::vector<Cursor> cursors, walks;
     for (const Read* r : reads) {
         cursors.push_back(Cursor{r, Read::AlignIter(), r->pos, r->end, r->cigar, r->ncigar});
-        r->initAlignIter(cursors.back().at, ws, we, kWalkMask);
+        r->initAlignIter(cursors.back().at, ws, we, ReadCursors::kWalkMask);
     }
     collect(w, ws, we, cursors, sites, haplotype, p, noise, walks, stat);
 }
@@ -340,26 +323,13 @@ void HiFiHPModeler::Engine::collect(const char* w, Locus ws, Locus we, const std
                                     const std::vector<Site>& sites, int haplotype, const Params& p,
                                     std::vector<int32_t>& noise, std::vector<Cursor>& walks, RepeatUtils::Stat& stat)
 {
-    const int mask = kWalkMask;
     noise.assign(size_t(we - ws), 0);
     walks.clear();
-    Read::AlignIter it;
     for (const Cursor& c : reads) {
         const Read* r = c.read;
         if (!selected(r, haplotype, p)) continue;
         walks.push_back(c);
-        const char* bases = r->getBases();
-        it = c.at;
-        while (r->nextAlignIter(it)) {
-            if (it.type == Read::SNP) {
-                for (Locus k = it.rbeg; k < it.rend; ++k)
-                    if (bases[it.qbeg + (k - it.rbeg)] != w[k - ws]) ++noise[k - ws];
-            } else if (it.type == Read::INS) {
-                if (it.rbeg < we) ++noise[it.rbeg - ws];
-            } else {
-                for (Locus k = it.rbeg; k < it.rend; ++k) ++noise[k - ws];
-            }
-        }
+        ReadCursors::countNoise(w, ws, we, c, noise);
     }
     std::map<int, int> lengths;
     for (const Site& s : sites) {
@@ -371,37 +341,9 @@ void HiFiHPModeler::Engine::collect(const char* w, Locus ws, Locus we, const std
         for (Cursor& c : walks) {
             const Read* r = c.read;
             if (!(r->pos < i && r->end > e)) continue;
-            const char* bases = r->getBases();
             int64_t sum = 0;
-            bool ok = true;
-            r->initAlignIter(c.at, c.at, i, e, mask);
-            it = c.at;
-            while (ok && r->nextAlignIter(it)) {
-                if (it.type == Read::SNP) {
-                    for (Locus k = it.rbeg; k < it.rend && ok; ++k)
-                        ok = bases[it.qbeg + (k - it.rbeg)] == w[k - ws] || noise[k - ws] <= 1;
-                } else if (it.type == Read::INS) {
-                    const int len = it.qend - it.qbeg;
-                    if (it.rbeg == e) continue;
-                    if (it.rbeg == i) {
-                        ok = len % l == 0;
-                        for (int k = 0; ok && k < len; ++k) ok = bases[it.qbeg + k] == w[i - ws + k % l];
-                    } else {
-                        ok = len < l && noise[it.rbeg - ws] <= 1;
-                    }
-                    sum += len;
-                } else {
-                    const Locus len = it.rend - it.rbeg;
-                    if (it.rend == e && it.nextType == Read::DEL) ok = false;
-                    if (it.rbeg == i) {
-                        if (it.prevType == Read::DEL) ok = false;
-                    } else {
-                        if (len >= Locus(l)) ok = false;
-                        for (Locus k = it.rbeg; ok && k < it.rend; ++k) ok = noise[k - ws] <= 1;
-                    }
-                    sum -= len;
-                }
-            }
+            int lo = 0, hi = 0;
+            const bool ok = ReadCursors::measureRepeat(w, ws, i, e, l, noise, c, sum, lo, hi);
             if (!ok) {
                 ++bad;
                 continue;

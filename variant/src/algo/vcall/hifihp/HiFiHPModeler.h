@@ -11,6 +11,7 @@
 #include "algo/vcall/hifihp/ReadCursors.h"
 #include "algo/vcall/hifihp/RepeatUtils.h"
 #include "readdata/Read.h"
+#include "readdata/VCFCache.h"
 
 class VCFCache;
 
@@ -86,6 +87,10 @@ public:
     // at windowStart; exposed for tests.
     static void findRepeats(const char* window, Locus windowStart, Locus windowEnd, Locus begin, Locus end,
                             const Params& p, std::vector<Site>& out);
+    // Drops the sites anchored at a known site of [begin, end) (scratch holds
+    // the records read).
+    static void dropKnown(std::vector<std::unique_ptr<VCFCache>>& known, Locus begin, Locus end,
+                          std::vector<const VCFCache::Event*>& scratch, std::vector<Site>& sites);
     // Length histograms of the sites (in anchor order) from the reads of one
     // haplotype group; each read's walk starts from its cursor and moves on
     // from site to site (walks holds the group's reads and those walks).
@@ -105,6 +110,7 @@ private:
     std::vector<std::unique_ptr<VCFCache>> known_;
     std::vector<char> window_;
     std::vector<Site> sites_;
+    std::vector<const VCFCache::Event*> records_;
     std::vector<int32_t> noise_;
     std::list<Read*> reads_;
     ReadCursors cursors_;

@@ -14,6 +14,69 @@ bool byAddress(const ReadCursors::Cursor& a, const ReadCursors::Cursor& b)
 
 }  // namespace
 
+void ReadCursors::countNoise(const char* w, Locus ws, Locus we, const Cursor& c, std::vector<int32_t>& noise)
+{
+    const Read* r = c.read;
+    const char* bases = r->getBases();
+    Read::AlignIter it = c.at;
+    while (r->nextAlignIter(it)) {
+        if (it.type == Read::SNP) {
+            for (Locus k = it.rbeg; k < it.rend; ++k)
+                if (bases[it.qbeg + (k - it.rbeg)] != w[k - ws]) ++noise[k - ws];
+        } else if (it.type == Read::INS) {
+            if (it.rbeg < we) ++noise[it.rbeg - ws];
+        } else {
+            for (Locus k = it.rbeg; k < it.rend; ++k) ++noise[k - ws];
+        }
+    }
+}
+
+bool ReadCursors::measureRepeat(const char* w, Locus ws, Locus i, Locus e, int u, const std::vector<int32_t>& noise,
+                                Cursor& c, int64_t& delta, int& lo, int& hi)
+{
+    const Read* r = c.read;
+    const char* bases = r->getBases();
+    const char* unit = w + (i - ws);
+    // Sites come in order: the cursor moves on and never back.
+    r->initAlignIter(c.at, c.at, i, e, kWalkMask);
+    Read::AlignIter it = c.at;
+    delta = 0;
+    lo = r->len;
+    hi = 0;
+    bool ok = true;
+    while (ok && r->nextAlignIter(it)) {
+        if (it.type == Read::SNP) {
+            for (Locus k = it.rbeg; ok && k < it.rend; ++k)
+                ok = bases[it.qbeg + (k - it.rbeg)] == w[k - ws] || noise[k - ws] <= 1;
+        } else if (it.type == Read::INS) {
+            const int len = it.qend - it.qbeg;
+            if (it.rbeg == e) continue;
+            if (it.rbeg == i) {
+                ok = len % u == 0;
+                for (int k = 0; ok && k < len; ++k) ok = bases[it.qbeg + k] == unit[k % u];
+            } else {
+                ok = len < u && noise[it.rbeg - ws] <= 1;
+            }
+            delta += len;
+        } else {
+            const Locus len = it.rend - it.rbeg;
+            // A deletion that goes on past the repeat's end says nothing
+            // of the repeat's length.
+            if (it.rend == e && it.nextType == Read::DEL) ok = false;
+            if (it.rbeg == i) {
+                if (it.prevType == Read::DEL) ok = false;
+            } else {
+                if (len >= Locus(u)) ok = false;
+                for (Locus k = it.rbeg; ok && k < it.rend; ++k) ok = noise[k - ws] <= 1;
+            }
+            delta -= len;
+        }
+        lo = std::min(lo, it.qbeg);
+        hi = std::max(hi, it.qend);
+    }
+    return ok;
+}
+
 const std::vector<ReadCursors::Cursor>& ReadCursors::track(const ReadCache& cache, const std::list<Read*>& reads,
                                                            Locus ws, Locus we, int mask)
 {
