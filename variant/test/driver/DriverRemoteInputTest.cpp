@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "HttpTestServer.h"
 #include "TestUtil.h"
@@ -63,6 +64,16 @@ protected:
         std::vector<std::string> out, all = nginx_->accessLog();
         for (size_t i = skip; i < all.size(); ++i)
             if (all[i].find(" " + uri + " ") != std::string::npos) out.push_back(all[i]);
+        return out;
+    }
+    // nginx writes a log line after it has sent the response, so the client
+    // can be ahead of the log: wait (bounded) until `want` lines are there.
+    static std::vector<std::string> loggedAtLeast(const std::string& uri, size_t skip, size_t want) {
+        std::vector<std::string> out = logged(uri, skip);
+        for (int i = 0; i < 100 && out.size() < want; ++i) {
+            usleep(50000);
+            out = logged(uri, skip);
+        }
         return out;
     }
 
@@ -129,11 +140,12 @@ TEST_F(DriverRemoteInput, SequentialReadingKeepsOneConnection) {
     EXPECT_TRUE(got == local);
     std::set<std::string> connections;
     size_t gets = 0;
-    for (const std::string& l : logged("/D1/D1.bam", before)) {
+    const size_t wantGets = (local.size() + (1 << 20) - 1) >> 20;
+    for (const std::string& l : loggedAtLeast("/D1/D1.bam", before, wantGets + 1)) {
         connections.insert(l.substr(0, l.find(' ')));
         if (l.find(" GET ") != std::string::npos) ++gets;
     }
-    EXPECT_EQ(gets, (local.size() + (1 << 20) - 1) >> 20);
+    EXPECT_EQ(gets, wantGets);
     EXPECT_EQ(connections.size(), 1u);
 
     // A server that ignores Range cannot serve an object larger than a buffer.
