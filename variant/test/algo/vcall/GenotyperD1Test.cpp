@@ -20,7 +20,6 @@ using testutil::run;
 using testutil::shellQuote;
 
 const std::string kData = QUANDREL_SHARED_DATA;
-const std::string kDriver = std::string(QUANDREL_BUILD_DIR) + "/variant/driver";
 const std::string kRef = kData + "/ref/ref.fa.gz";
 const std::string kD1 = kData + "/D1/D1.bam";
 const std::string kBed = kData + "/D1/confident.bed";
@@ -64,11 +63,9 @@ protected:
     }
 
     static int driver(const std::string& args, std::string* err = nullptr) {
-        const std::string errFile = dir->file("stderr.txt");
-        int st = 0;
-        run(kDriver + " " + args + " 2>" + errFile, &st);
-        if (err) *err = testutil::readFile(errFile);
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        const testutil::DriverRun r = testutil::runDriver(args, dir->path);
+        if (err) *err = r.err;
+        return r.status;
     }
     static std::string callD1(const std::string& name, const std::string& stageArgs, const std::string& driverArgs) {
         const std::string out = dir->file(name);

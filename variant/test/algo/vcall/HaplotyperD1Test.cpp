@@ -75,11 +75,9 @@ protected:
     }
 
     static int driver(const std::string& args, std::string* err = nullptr) {
-        const std::string errFile = dir->file("stderr.txt");
-        int st = 0;
-        run(kDriver + " " + args + " 2>" + errFile, &st);
-        if (err) *err = testutil::readFile(errFile);
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        const testutil::DriverRun r = testutil::runDriver(args, dir->path);
+        if (err) *err = r.err;
+        return r.status;
     }
     static std::string callD1(const std::string& name, const std::string& stageArgs, const std::string& driverArgs,
                               std::string* errOut = nullptr) {
