@@ -15,6 +15,6 @@ cmake --build "$BUILD" -j4 --target qdriver >/dev/null
 g++ -O2 -std=c++17 -Ivariant/src -Ivariant/test/algo/assembler -DQUANDREL_SHARED_DATA="\"$DATA\"" \
     bench/featuregraph_bench.cpp "$BUILD"/variant/libqdriver.a \
     "$BUILD"/variant/libqreaddata.a "$BUILD"/variant/libqbase.a \
-    -lhts -llmdb -ldeflate -lz -lcrypto -lpthread -o "$T/featuregraph_bench"
+    -lhts -llmdb -ldeflate -lz -lssl -lcrypto -lpthread -o "$T/featuregraph_bench"
 echo "what ours_s peer_s ratio"
 taskset -c "${BENCH_CPUS:-0-7}" "$T/featuregraph_bench"
