@@ -53,8 +53,7 @@ TEST(FeatureGraphAssemblerD1Test, TruthAllelesAmongCandidates)
         const auto all = asmtest::assembleAll(set, 4, [&](const asmtest::D1Region& r) {
             return assembleRegion(r, extend, nullptr);
         });
-        int snps = 0, snpHits = 0, indels = 0, indelHits = 0;
-        std::string misses;
+        asmtest::TruthRecall recall;
         for (size_t i = 0; i < set.regions.size(); ++i) {
             const asmtest::D1Region& r = set.regions[i];
             ASSERT_FALSE(all[i].empty());
@@ -64,20 +63,11 @@ TEST(FeatureGraphAssemblerD1Test, TruthAllelesAmongCandidates)
                 EXPECT_EQ(c.getReferenceLength(), (int64_t)r.window.size()) << r.name() << " " << h.cigar;
                 EXPECT_EQ(c.getQueryLength(), (int64_t)h.bases.size()) << r.name() << " " << h.cigar;
             }
-            std::string alts = r.altAllele + ",";
-            for (size_t b = 0, e; (e = alts.find(',', b)) != std::string::npos; b = e + 1) {
-                const std::string alt = alts.substr(b, e - b);
-                const bool hit = asmtest::carriesAllele(r, alt, all[i]);
-                const bool snp = r.refAllele.size() == 1 && alt.size() == 1;
-                (snp ? snps : indels) += 1;
-                (snp ? snpHits : indelHits) += hit;
-                if (!hit) misses += " " + r.name() + " " + r.refAllele + ">" + alt;
-            }
+            recall.add(r, all[i]);
         }
-        printf("extension %d: truth SNPs %d/%d, indels %d/%d; missed:%s\n", (int)extend, snpHits, snps, indelHits,
-               indels, misses.c_str());
-        EXPECT_GE(snpHits, 0.99 * snps) << misses;
-        EXPECT_GE(indelHits, 0.95 * indels) << misses;
+        printf("extension %d: %s\n", (int)extend, recall.summary().c_str());
+        EXPECT_GE(recall.snpHits, 0.99 * recall.snps) << recall.misses;
+        EXPECT_GE(recall.indelHits, 0.95 * recall.indels) << recall.misses;
     }
 }
 
