@@ -7,6 +7,7 @@
 // read ends next to each position.
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
