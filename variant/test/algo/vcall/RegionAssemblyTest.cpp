@@ -118,6 +118,8 @@ TEST_F(RegionAssembly, GivenAllelesBecomeHaplotypesWithTheirCigars) {
     t->givenAlleles[1200].push_back(GivenAllele{-1, R_(1200, 4), R_(1200, 1)});
     t->givenAlleles[1250].push_back(GivenAllele{-1, R_(1250, 1), ""});
     t->givenAlleles[1298].push_back(GivenAllele{-1, R_(1298, 3), R_(1298, 1)});  // ends past the window
+    // Before the window (a negative region_extension narrows it inside the region).
+    t->givenAlleles[990].push_back(GivenAllele{-1, R_(990, 3), R_(990, 1)});
     Haplotype refHap(t->refBases.data(), t->refBases.size(), GenomeLoc("c1", 1000, 1300), true);
     GivenHaplotypes g;
     buildGivenHaplotypes(*t, refHap, g);
