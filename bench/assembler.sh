@@ -12,11 +12,6 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_tmpdir assembler
-bench_build qreaddata
-cmake --build "$BUILD" -j4 --target qdriver >/dev/null
-g++ -O2 -std=c++17 -Ivariant/src -Ivariant/test/algo/assembler -DQUANDREL_SHARED_DATA="\"$DATA\"" \
-    bench/assembler_bench.cpp "$BUILD"/variant/libqdriver.a \
-    "$BUILD"/variant/libqreaddata.a "$BUILD"/variant/libqbase.a \
-    -lhts -llmdb -ldeflate -lz -lcrypto -lpthread -o "$T/assembler_bench"
+bench_compile_assembly bench/assembler_bench.cpp "$T/assembler_bench"
 echo "what ours_s peer_s ratio"
 taskset -c "${BENCH_CPUS:-0-7}" "$T/assembler_bench"

@@ -49,6 +49,17 @@ bench_compile() {
       -lhts -llmdb -ldeflate -lz -lssl -lcrypto -lpthread -o "$2"
 }
 
+# Compiles a bench program of the assembly code against the stage library
+# (built when stale), with the test tree's D1 region helpers:
+# bench_compile_assembly src.cpp out
+bench_compile_assembly() {
+  bench_build qreaddata
+  cmake --build "$BUILD" -j4 --target qdriver >/dev/null
+  g++ -O2 -std=c++17 -Ivariant/src -Ivariant/test/algo/assembler -DQUANDREL_SHARED_DATA="\"$DATA\"" \
+      "$1" "$BUILD"/variant/libqdriver.a "$BUILD"/variant/libqreaddata.a "$BUILD"/variant/libqbase.a \
+      -lhts -llmdb -ldeflate -lz -lssl -lcrypto -lpthread -o "$2"
+}
+
 # A scratch directory in T, removed when the script exits: bench_tmpdir [prefix]
 bench_tmpdir() {
   T=$(mktemp -d "/tmp/${1:-bench}.XXXXXX")

@@ -361,7 +361,7 @@ void Haplotyper::parseOptions(int argc, char** argv, std::vector<std::string>& a
             const int32_t q = intOf(arg);
             if (q < 0 || q > 255) throw invalid();
             if (is("min_map_qual")) p.min_map_qual = q;
-            else if (is("fg_min_base_qual")) p.fg.minBaseQual = q;
+            else if (is("fg_min_base_qual")) p.fg.fg_min_base_qual = q;
             else p.min_base_qual = p.assemblerMinBaseQual = q;
         } else if (is("pcr_indel_model")) {
             static const char* const kModels[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
@@ -399,23 +399,23 @@ void Haplotyper::parseOptions(int argc, char** argv, std::vector<std::string>& a
             if (!wholeInt(arg, v) || v < 1) throw invalid();
             (is("max_region_size") ? p.max_region_size : p.resample_read_len) = int32_t(v);
         } else if (is("fg_min_depth")) {
-            p.fg.minDepth = intOf(arg);
+            p.fg.fg_min_depth = intOf(arg);
         } else if (is("fg_min_indel_support")) {
-            p.fg.minIndelSupport = intOf(arg);
+            p.fg.fg_min_indel_support = intOf(arg);
         } else if (is("fg_min_indel_ratio")) {
-            p.fg.minIndelRatio = doubleOf(arg);
+            p.fg.fg_min_indel_ratio = doubleOf(arg);
         } else if (is("fg_min_snp_support")) {
-            p.fg.minSnpSupport = intOf(arg);
+            p.fg.fg_min_snp_support = intOf(arg);
         } else if (is("fg_min_snp_ratio")) {
-            p.fg.minSnpRatio = doubleOf(arg);
+            p.fg.fg_min_snp_ratio = doubleOf(arg);
         } else if (is("fg_min_scaffold_support")) {
-            p.fg.minScaffoldSupport = intOf(arg);
+            p.fg.fg_min_scaffold_support = intOf(arg);
         } else if (is("fg_max_haplotype")) {
-            p.fg.maxHaplotype = intOf(arg);
+            p.fg.fg_max_haplotype = intOf(arg);
         } else if (is("fg_extend_softclip")) {
-            p.fg.extendSoftclip = intOf(arg) == 1;
+            p.fg.fg_extend_softclip = intOf(arg) == 1;
         } else if (is("fg_extend_softclip_thresh")) {
-            p.fg.extendSoftclipThresh = intOf(arg);
+            p.fg.fg_extend_softclip_thresh = intOf(arg);
         } else if (is("bam_output")) {
             bam_output = arg;
         } else if (is("region_extension")) {

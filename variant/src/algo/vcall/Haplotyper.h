@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/assembler/FeatureGraphAssembler.h"
 #include "algo/assembler/MultiKmerAssembler.h"
 #include "algo/vcall/RefConfTable.h"
 #include "algo/vcall/VariantCallAlgo.h"
@@ -48,21 +49,7 @@ public:
     struct AssemblyTask;
 
     // Settings of the feature-graph assembler, handed over by pointer.
-    struct FeatureGraphParam {
-        int32_t minKmer = 10;
-        int32_t maxKmer = 20;
-        int32_t minBaseQual = 15;
-        int32_t minDepth = 0;
-        int32_t minIndelSupport = 2;
-        double minIndelRatio = 0.01;
-        int32_t minSnpSupport = 2;
-        double minSnpRatio = 0.01;
-        int32_t minScaffoldSupport = 0;
-        int32_t maxHaplotype = 128;
-        bool useScaffolds = true;
-        bool extendSoftclip = false;
-        int32_t extendSoftclipThresh = -10;
-    };
+    typedef FeatureGraphAssembler::Param FeatureGraphParam;
 
     struct Param {
         int32_t prune_factor = 2;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "algo/assembler/AssemblyResultSet.h"
+#include "algo/assembler/FeatureGraphAssembler.h"
 #include "algo/assembler/HCLocalAssembler.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/assembler/MultiKmerAssembler.h"
@@ -136,18 +137,6 @@ void assembleLocally(const Haplotyper::AssemblyTask& task, const Haplotype& ref,
     assembler->runLocalAssembly(list.get(), ref, result);
     if (p.output_assemble_metric) recordAssemblyMetrics(task, *list, result);
     if (dbg.out) printLocalAssemblyDiagnostics(dbg.out, task, *assembler, *list, ref, result);
-}
-
-// Seam of the feature-graph assembler: until it is wired in, it assembles
-// nothing, so a region that only it would handle (mode 2; modes 1 and 4 at
-// or above resample_depth) keeps an empty result and no haplotypes.
-void assembleFeatureGraph(const Haplotyper::Param& param, int debugFlags, const Haplotype& ref,
-                          const std::vector<ReadClip>& clips, AssemblyResultSet& result) {
-    (void)param;
-    (void)debugFlags;
-    (void)ref;
-    (void)clips;
-    (void)result;
 }
 
 // The set's haplotypes as the diagnostics list them: reference first, then
@@ -300,7 +289,7 @@ void assembleRegion(Haplotyper::AssemblyTask& task) {
     if (choice.featureGraph || (choice.featureGraphFallback && result.getHaplotypeCount() <= 1)) {
         static TimerStats* timer = TimerStats::lookup("fg_assemble");
         ScopedTimer t(timer);
-        assembleFeatureGraph(p, dbg.level, ref, task.clips, result);
+        FeatureGraphAssembler(p.fg, dbg.level).assemble(ref, task.clips, result);
         if (dbg.out)
             logger.info("after fg assembler, got %d haplotypes on %s:%d-%d", int(result.getHaplotypeCount()), contig,
                         int(S), int(E));

@@ -57,25 +57,14 @@ TEST(MultiKmerAssemblerD1Test, GermlineTruthAllelesAmongCandidates)
 {
     const asmtest::D1RegionSet& set = d1();
     const auto all = asmtest::assembleAll(set, 4, germline);
-    int snps = 0, snpHits = 0, indels = 0, indelHits = 0;
-    std::string misses;
+    asmtest::TruthRecall recall;
     for (size_t i = 0; i < set.regions.size(); ++i) {
-        const asmtest::D1Region& r = set.regions[i];
-        checkCigars(r, all[i]);
-        std::string alts = r.altAllele + ",";
-        for (size_t b = 0, e; (e = alts.find(',', b)) != std::string::npos; b = e + 1) {
-            const std::string alt = alts.substr(b, e - b);
-            const bool hit = asmtest::carriesAllele(r, alt, all[i]);
-            const bool snp = r.refAllele.size() == 1 && alt.size() == 1;
-            (snp ? snps : indels) += 1;
-            (snp ? snpHits : indelHits) += hit;
-            if (!hit) misses += " " + r.name() + " " + r.refAllele + ">" + alt;
-        }
+        checkCigars(set.regions[i], all[i]);
+        recall.add(set.regions[i], all[i]);
     }
-    printf("multi-k D1: truth SNPs %d/%d, indels %d/%d; missed:%s\n", snpHits, snps, indelHits, indels,
-           misses.c_str());
-    EXPECT_GE(snpHits, 0.99 * snps) << misses;
-    EXPECT_GE(indelHits, 0.95 * indels) << misses;
+    printf("multi-k D1: %s\n", recall.summary().c_str());
+    EXPECT_GE(recall.snpHits, 0.99 * recall.snps) << recall.misses;
+    EXPECT_GE(recall.indelHits, 0.95 * recall.indels) << recall.misses;
 }
 
 // Tumour-normal settings on the DS1 tumour reads: 90% of the somatic events

@@ -117,6 +117,31 @@ inline bool carriesAllele(const D1Region& r, const std::string& alt, const std::
     return false;
 }
 
+// Truth alleles of the D1 windows found among their candidates, SNPs and
+// indels apart; each allele of a multi-allelic site counts on its own.
+struct TruthRecall {
+    int snps = 0, snpHits = 0, indels = 0, indelHits = 0;
+    std::string misses;
+
+    void add(const D1Region& r, const std::vector<HapText>& haps)
+    {
+        std::string alts = r.altAllele + ",";
+        for (size_t b = 0, e; (e = alts.find(',', b)) != std::string::npos; b = e + 1) {
+            const std::string alt = alts.substr(b, e - b);
+            const bool hit = carriesAllele(r, alt, haps);
+            const bool snp = r.refAllele.size() == 1 && alt.size() == 1;
+            (snp ? snps : indels) += 1;
+            (snp ? snpHits : indelHits) += hit;
+            if (!hit) misses += " " + r.name() + " " + r.refAllele + ">" + alt;
+        }
+    }
+    std::string summary() const
+    {
+        return "truth SNPs " + std::to_string(snpHits) + "/" + std::to_string(snps) + ", indels " +
+               std::to_string(indelHits) + "/" + std::to_string(indels) + "; missed:" + misses;
+    }
+};
+
 }  // namespace asmtest
 
 #endif

@@ -117,8 +117,8 @@ TEST_F(HaplotyperOptions, SettingsFollowTheOptions) {
         EXPECT_EQ(make({"--ploidy", std::to_string(p), "--max_alt_alleles", "0", "out.vcf"})->param.max_alt_alleles,
                   maxAlt[p - 1])
             << p;
-    EXPECT_FALSE(make({"--fg_extend_softclip", "2", "out.vcf"})->param.fg.extendSoftclip);
-    EXPECT_TRUE(make({"--fg_extend_softclip", "1", "out.vcf"})->param.fg.extendSoftclip);
+    EXPECT_FALSE(make({"--fg_extend_softclip", "2", "out.vcf"})->param.fg.fg_extend_softclip);
+    EXPECT_TRUE(make({"--fg_extend_softclip", "1", "out.vcf"})->param.fg.fg_extend_softclip);
     auto t = make({"--trim_soft_clip", "--min_base_qual", "12", "out.vcf"});
     EXPECT_EQ(t->param.clipFlags, 3u);
     EXPECT_EQ(t->param.assemblerMinBaseQual, 12);

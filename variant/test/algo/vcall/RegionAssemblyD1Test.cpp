@@ -27,3 +27,5 @@ void expectRecall(int assembleMode) {
 TEST(RegionAssemblyD1, ReadThreadingRecallsTruthAlleles) { expectRecall(1); }
 
 TEST(RegionAssemblyD1, MultiKmerRecallsTruthAlleles) { expectRecall(9); }
+
+TEST(RegionAssemblyD1, FeatureGraphRecallsTruthAlleles) { expectRecall(2); }

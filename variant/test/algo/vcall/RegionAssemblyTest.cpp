@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "HaplotyperFixture.h"
+#include "TestUtil.h"
 #include "algo/assembler/Cigar.h"
 #include "algo/vcall/RegionAssembly.h"
 #include "base/TimerStats.h"
@@ -163,10 +164,10 @@ TEST_F(RegionAssembly, GivenAllelesBecomeHaplotypesWithTheirCigars) {
     EXPECT_EQ(del.length, 0);
 }
 
-TEST_F(RegionAssembly, SnpRegionAssembledByEitherLocalAssembler) {
+TEST_F(RegionAssembly, SnpRegionAssembledByEachAssembler) {
     const int site = 1150;
     load(reads20(site, other(site)));
-    for (int mode : {0, 1, 9}) {
+    for (int mode : {0, 1, 2, 9}) {
         engine->param.assemble_mode = mode;
         std::unique_ptr<Haplotyper::AssemblyTask> t = task(1100, 1200);
         assembleRegion(*t);
@@ -315,6 +316,39 @@ TEST_F(RegionAssembly, DebugLociSelectRegionsAndPrintTheirAssembly) {
     for (size_t i = 0; i < t->haplotypes.size(); ++i)
         EXPECT_EQ(std::string(quiet->haplotypes[i]->bases, quiet->haplotypes[i]->len),
                   std::string(t->haplotypes[i]->bases, t->haplotypes[i]->len));
+}
+
+// Log lines without their time stamp.
+std::string withoutStamps(const std::string& text) {
+    std::string out;
+    for (const std::string& line : testutil::lines(text)) {
+        const bool stamped = line.size() > 27 && line[4] == '-' && line[10] == '/' && line[19] == '.' && line[26] == ' ';
+        out += (stamped ? line.substr(27) : line) + "\n";
+    }
+    return out;
+}
+
+// The feature graph's region at levels 4 and 5: the whole dump, its own
+// lines and the INFO lines of the region included, matches the golden file.
+TEST_F(RegionAssembly, FeatureGraphDumpGolden) {
+    std::vector<R> rs = reads20();
+    for (size_t i = 0; i < rs.size(); ++i)
+        if (i % 2) {
+            rs[i].subs[1150] = other(1150);
+            if (i % 4 == 1) rs[i].subs[1170] = other(1170);
+        }
+    load(rs);
+    engine->param.assemble_mode = 2;
+    const std::string want = testutil::readFile(std::string(QUANDREL_TEST_DATA) + "/vcall/region_fg_dump.txt");
+    for (const char* dbgloc : {"c1:1150#4", "c1:1150#5"}) {
+        setenv("dbgloc", dbgloc, 1);
+        ASSERT_TRUE(haplotyperDebugLoci().load());
+        std::unique_ptr<Haplotyper::AssemblyTask> t = task(1100, 1200);
+        testing::internal::CaptureStderr();
+        assembleRegion(*t);
+        EXPECT_EQ(withoutStamps(testing::internal::GetCapturedStderr()), want) << dbgloc;
+        EXPECT_TRUE(carries(*t, 1150, other(1150)));
+    }
 }
 
 TEST_F(RegionAssembly, HistogramsCountHaplotypesAndUnmatchedReads) {

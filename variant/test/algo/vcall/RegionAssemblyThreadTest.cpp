@@ -51,4 +51,10 @@ TEST(RegionAssemblyThreads, SameHaplotypesAndHistogramsOnAnyThreadCount) {
     std::vector<std::string> mk = metric;
     mk.insert(mk.end(), {"--assemble_mode", "9"});
     EXPECT_TRUE(run(mk, 1).text == run(mk, 8).text);
+    // The feature-graph assembler with soft-clip extension, likewise.
+    std::vector<std::string> fg = metric;
+    fg.insert(fg.end(), {"--assemble_mode", "2", "--fg_extend_softclip", "1"});
+    const Outcome fg1 = run(fg, 1);
+    EXPECT_NE(fg1.text.find(" ref\n"), std::string::npos);
+    EXPECT_TRUE(run(fg, 8).text == fg1.text);
 }
