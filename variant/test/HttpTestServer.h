@@ -18,6 +18,9 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
 #include <csignal>
 #include <filesystem>
 #include <sys/wait.h>
@@ -391,6 +394,242 @@ struct Nginx {
         return "http://127.0.0.1:" + std::to_string(plainPort) + path;
     }
     std::vector<std::string> accessLog() const { return testutil::lines(testutil::readFile(dir + "/logs/access.log")); }
+};
+
+
+// A loopback TCP server that hands every accepted connection, as a socket,
+// to the test's handler on a thread of its own (for proxies and other
+// byte-level peers); the socket is closed when the handler returns.
+class RawServer {
+public:
+    typedef std::function<void(int fd)> Handler;
+
+    explicit RawServer(Handler handler) : handler_(std::move(handler)) {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(listen_, (sockaddr*)&a, sizeof a) != 0 || ::listen(listen_, 64) != 0)
+            throw std::runtime_error("test server cannot listen");
+        socklen_t len = sizeof a;
+        getsockname(listen_, (sockaddr*)&a, &len);
+        port = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] {
+            while (!stopping_) {
+                int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) continue;
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++connections_;
+                open_.push_back(fd);
+                workers_.emplace_back([this, fd] {
+                    handler_(fd);
+                    shutdown(fd, SHUT_RDWR);
+                });
+            }
+        });
+    }
+
+    ~RawServer() {
+        stopping_ = true;
+        shutdown(listen_, SHUT_RDWR);
+        ::close(listen_);
+        acceptor_.join();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (int fd : open_) shutdown(fd, SHUT_RDWR);
+        }
+        for (auto& t : workers_) t.join();
+        for (int fd : open_) ::close(fd);
+    }
+
+    int connections() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return connections_;
+    }
+
+    // Exactly n bytes from the socket; fewer when it ends first.
+    static std::string readBytes(int fd, size_t n) {
+        std::string s;
+        char buf[512];
+        while (s.size() < n) {
+            ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - s.size()));
+            if (r <= 0) break;
+            s.append(buf, r);
+        }
+        return s;
+    }
+    // Up to and including the blank line that ends a request head.
+    static std::string readHead(int fd) {
+        std::string s;
+        char c;
+        while (s.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) s += c;
+        return s;
+    }
+    static void writeBytes(int fd, const std::string& s) {
+        size_t done = 0;
+        while (done < s.size()) {
+            ssize_t w = ::write(fd, s.data() + done, s.size() - done);
+            if (w <= 0) return;
+            done += w;
+        }
+    }
+    // Copies bytes both ways between two sockets until either side ends.
+    static void relay(int a, int b) {
+        char buf[65536];
+        struct pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        for (;;) {
+            if (poll(p, 2, 30000) <= 0) return;
+            for (int i = 0; i < 2; ++i) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                ssize_t r = ::read(p[i].fd, buf, sizeof buf);
+                if (r <= 0) return;
+                writeBytes(p[1 - i].fd, std::string(buf, r));
+            }
+        }
+    }
+    // A socket connected to 127.0.0.1:port; -1 when that fails.
+    static int dial(int port) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (::connect(fd, (sockaddr*)&a, sizeof a) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    int port = 0;
+
+private:
+    Handler handler_;
+    int listen_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    std::vector<std::thread> workers_;
+    std::vector<int> open_;
+    int connections_ = 0;
+    std::mutex mutex_;
+};
+
+// A peer server run as a child of the test, stopped by its PID (SIGTERM,
+// then SIGKILL after a few seconds) when the object goes. Its standard
+// output and error go to `log`.
+struct ChildProcess {
+    pid_t pid = -1;
+    std::string log;
+
+    ChildProcess() {}
+    ChildProcess(const std::vector<std::string>& argv, const std::string& logFile) : log(logFile) {
+        pid = fork();
+        if (pid == 0) {
+            int fd = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Empty once it accepts on the port; else why not (its log included).
+    std::string awaitListening(int port, int timeoutMs = 15000) {
+        if (pid < 0) return "cannot fork";
+        for (int waited = 0; waited <= timeoutMs; waited += 50) {
+            int st = 0;
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -1;
+                return std::string(WIFEXITED(st) && WEXITSTATUS(st) == 127 ? "not found on PATH" : "exited at start") +
+                       ": " + testutil::readFile(log);
+            }
+            if (awaitPort(port, 0)) return "";
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return "did not start listening: " + testutil::readFile(log);
+    }
+
+    ~ChildProcess() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        for (int waited = 0; waited < 5000; waited += 20) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+// squid on 127.0.0.1 asking for Basic proxy authentication (user u with
+// `password`) and allowing CONNECT to any port; memory cache only, logs in
+// `dir`. Its access log has one line per request. `error` is empty once it
+// is ready.
+struct Squid {
+    std::string dir, error;
+    int port = 0;
+    std::unique_ptr<ChildProcess> child;
+
+    Squid(const std::string& d, const std::string& password) : dir(d) {
+        port = freePort();
+        std::filesystem::create_directories(dir + "/logs");
+        // squid drops to its own user: everything it reads or writes must be
+        // open to it.
+        chmod(dir.c_str(), 0755);
+        chmod((dir + "/logs").c_str(), 0777);
+        testutil::peer("openssl passwd -apr1 " + testutil::shellQuote(password) + " | sed 's/^/u:/' > " + dir +
+                           "/passwd && chmod 644 " + dir + "/passwd && echo ok");
+        const std::string conf =
+            "http_port 127.0.0.1:" + std::to_string(port) + "\n"
+            "visible_hostname quandrel-test\n"
+            "pid_filename " + dir + "/logs/squid.pid\n"
+            "cache_log " + dir + "/logs/cache.log\n"
+            "access_log stdio:" + dir + "/logs/access.log\n"
+            "cache_store_log none\n"
+            "cache deny all\n"
+            "coredump_dir " + dir + "/logs\n"
+            "shutdown_lifetime 1 seconds\n"
+            "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + dir + "/passwd\n"
+            "auth_param basic realm quandrel-test\n"
+            "acl authed proxy_auth REQUIRED\n"
+            "http_access allow authed\n"
+            "http_access deny all\n";
+        testutil::writeFile(dir + "/squid.conf", conf);
+        chmod((dir + "/squid.conf").c_str(), 0644);
+        child.reset(new ChildProcess({"squid", "-N", "-f", dir + "/squid.conf"}, dir + "/logs/squid.out"));
+        error = child->awaitListening(port);
+        if (!error.empty()) error += testutil::readFile(dir + "/logs/cache.log");
+    }
+
+    std::vector<std::string> accessLog() const {
+        return testutil::lines(testutil::readFile(dir + "/logs/access.log"));
+    }
+};
+
+// microsocks on 127.0.0.1 with user u and `password`.
+struct Microsocks {
+    std::string error;
+    int port = 0;
+    std::unique_ptr<ChildProcess> child;
+
+    Microsocks(const std::string& dir, const std::string& password) {
+        port = freePort();
+        child.reset(new ChildProcess({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "u", "-P",
+                                      password},
+                                     dir + "/microsocks.log"));
+        error = child->awaitListening(port);
+    }
 };
 
 }  // namespace httptest
