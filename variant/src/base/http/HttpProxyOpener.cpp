@@ -152,7 +152,7 @@ void HTTPProxyOpener::installAuth() {
     }
 }
 
-BIO* HTTPProxyOpener::sendConnect(HTTPRequest& connect, HTTPResponse& response) {
+BIO* HTTPProxyOpener::sendConnect(HTTPRequest& connect, HTTPResponse& response, bool& sentAuth) {
     BIO* conn = this->connect(proxy_.host, proxy_.port, response);
     if (!conn) return nullptr;
     conn = http_buffered(conn);
@@ -161,7 +161,9 @@ BIO* HTTPProxyOpener::sendConnect(HTTPRequest& connect, HTTPResponse& response) 
         return nullptr;
     }
     connect.headers.erase("Proxy-Authorization");
-    if (BasicAuth* auth = proxyAuth_.load()) auth->apply(connect);
+    BasicAuth* auth = proxyAuth_.load();
+    if (auth) auth->apply(connect);
+    sentAuth = auth != nullptr;
     response.clear();
     // A tunnel's 2xx answer has no body: the tunnel begins right after it.
     if (!write_http_request(conn, connect) || !read_status_line(conn, response) ||
@@ -193,7 +195,8 @@ BIO* HTTPProxyOpener::open(const HTTPRequest& request, HTTPResponse& response) {
     connect.path = request.host + ":" + std::to_string(port);
     connect.headers["Host"] = request.host;
 
-    BIO* conn = sendConnect(connect, response);
+    bool sentAuth = false;
+    BIO* conn = sendConnect(connect, response, sentAuth);
     if (!conn) return nullptr;
     if (response.status == 407) {
         HTTPOpener::closeConnection(conn);
@@ -204,22 +207,26 @@ BIO* HTTPProxyOpener::open(const HTTPRequest& request, HTTPResponse& response) {
             response.content = "Failed to parse authentiation challenge: " + h->second + "\n";
             return nullptr;
         }
-        if (proxyAuth_.load()) {
+        if (sentAuth) {
             response.content = "Proxy authentiation failed\n";
             return nullptr;
         }
-        response.content.clear();
-        bool basic = false;
-        for (const AuthChallenge& c : challenges) {
-            if (c.scheme == "basic") {
-                basic = true;
-                break;
+        // Another thread may have answered the same challenge since this
+        // CONNECT left: its credentials are tried rather than refused.
+        if (!proxyAuth_.load()) {
+            response.content.clear();
+            bool basic = false;
+            for (const AuthChallenge& c : challenges) {
+                if (c.scheme == "basic") {
+                    basic = true;
+                    break;
+                }
+                response.content += "Unsupported authentication scheme: " + c.scheme;
             }
-            response.content += "Unsupported authentication scheme: " + c.scheme;
+            if (!basic) return nullptr;
+            installAuth();
         }
-        if (!basic) return nullptr;
-        installAuth();
-        conn = sendConnect(connect, response);
+        conn = sendConnect(connect, response, sentAuth);
         if (!conn) return nullptr;
         if (response.status == 407) {
             // The credentials just sent were refused: say so rather than

@@ -42,8 +42,8 @@ public:
 
 private:
     // Sends the CONNECT on a new proxy connection and reads the answer;
-    // null when either fails.
-    BIO* sendConnect(HTTPRequest& connect, HTTPResponse& response);
+    // null when either fails. sentAuth tells whether it carried credentials.
+    BIO* sendConnect(HTTPRequest& connect, HTTPResponse& response, bool& sentAuth);
     void installAuth();
 
     ProxySetting proxy_;

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -298,6 +300,46 @@ TEST(HttpProxy, CredentialsAreSentFromTheFirstTryOnceAsked) {
     HTTPResponse a;
     EXPECT_FALSE(named.request(bad, a, no_auth()));
     EXPECT_EQ(a.content, "Unknown port no-such-service\n");
+}
+
+// Threads that meet the first challenge together each get through; the
+// authenticators they install stay valid while others still use them.
+TEST(HttpProxy, ConcurrentTunnelsShareTheCredentials) {
+    Server target([](const Request& r) {
+        return Reply{answer(200, "OK", "via:" + r.target, {{"Connection", "close"}}), true};
+    });
+    std::atomic<int> challenged{0};
+    RawServer proxy([&](int fd) {
+        std::string head = RawServer::readHead(fd);
+        if (head.find("Proxy-Authorization: Basic dTpQdy03eCFx\r\n") == std::string::npos) {
+            ++challenged;
+            RawServer::writeBytes(fd, challenge("Basic realm=\"p\""));
+            return;
+        }
+        RawServer::writeBytes(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+        int up = RawServer::dial(target.port);
+        RawServer::relay(fd, up);
+        ::close(up);
+    });
+    HTTPClient client(
+        new HTTPProxyOpener(TLSSettings(), parse_proxy_setting("u:Pw-7x!q@127.0.0.1:" + std::to_string(proxy.port)), {}));
+    const int kThreads = 6, kEach = 4;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string path = "/t" + std::to_string(t) + "-" + std::to_string(i);
+                HTTPRequest r = get(target.url(path));
+                HTTPResponse a;
+                if (client.request(r, a, no_auth()) && a.content == "via:" + path) ++good;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(good.load(), kThreads * kEach);
+    EXPECT_GE(challenged.load(), 1);
+    EXPECT_LE(challenged.load(), kThreads);
 }
 
 // The SOCKS5 stub: scripted answers to greeting, login and connect; what
