@@ -40,10 +40,12 @@ std::string jsonString(const std::string& s) {
 
 // The aws4 package's Authorization for each signed request, given only the
 // headers the request signed.
-std::vector<std::string> oracle(const std::vector<HTTPRequest>& requests, const std::string& region,
-                                const AccessKey& key) {
+std::vector<std::string> oracle(const std::vector<std::pair<HTTPRequest, AccessKey>>& signedRequests,
+                                const std::string& region) {
     std::string input;
-    for (const HTTPRequest& r : requests) {
+    for (const auto& pair : signedRequests) {
+        const HTTPRequest& r = pair.first;
+        const AccessKey& key = pair.second;
         std::string headers;
         for (const auto& h : r.headers) {
             std::string lower = to_lower(h.first);
@@ -123,14 +125,15 @@ TEST_F(AWSAuthTest, SignaturesEqualTheReferenceSigner) {
     EXPECT_EQ(twice.host, "b.s3.eu-west-1.example.test");
     requests.push_back(twice);
 
-    std::vector<std::string> expected;
-    for (size_t i = 0; i < requests.size(); ++i) {
+    std::vector<std::pair<HTTPRequest, AccessKey>> batch;
+    for (const HTTPRequest& r : requests) {
         AccessKey key = kKey;
-        if (requests[i].headers.count("X-Amz-Security-Token")) key.token = kToken;
-        std::vector<std::string> one = oracle({requests[i]}, "eu-west-1", key);
-        ASSERT_EQ(one.size(), 1u);
-        EXPECT_EQ(requests[i].headers["Authorization"], one[0]) << i;
+        if (r.headers.count("X-Amz-Security-Token")) key.token = kToken;
+        batch.emplace_back(r, key);
     }
+    std::vector<std::string> expected = oracle(batch, "eu-west-1");
+    ASSERT_EQ(expected.size(), requests.size());
+    for (size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(requests[i].headers["Authorization"], expected[i]) << i;
 }
 
 TEST_F(AWSAuthTest, HelpersAreByteExact) {
