@@ -18,37 +18,16 @@ bench_tmpdir proxy_bench
 chmod 755 "$T"
 bench_compile bench/aws_sign_bench.cpp "$T/aws_sign_bench"
 BAM=$(bench_d1_copies "$COPIES")
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-await_port() { for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
-mkdir -p "$T/www" "$T/nginx/logs" "$T/squid/logs"
+mkdir -p "$T/www" "$T/squid/logs"
 chmod 755 "$T/www" "$T/squid"
 chmod 777 "$T/squid/logs"
 cp "$BAM" "$T/www/bench.bam"
 cp "$BAM.bai" "$T/www/bench.bam.bai"
 chmod 644 "$T/www"/*
-(
-  cd "$T"
-  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=bench-ca
-  openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1
-  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > srv.ext
-  openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile srv.ext
-) >/dev/null 2>&1
-PORT=$(free_port)
-cat > "$T/nginx/nginx.conf" <<CONF
-worker_processes 4;
-pid $T/nginx/nginx.pid;
-error_log $T/nginx/logs/error.log;
-events { worker_connections 256; }
-http {
-  access_log off;
-  client_body_temp_path $T/nginx/body; proxy_temp_path $T/nginx/proxy;
-  fastcgi_temp_path $T/nginx/fcgi; uwsgi_temp_path $T/nginx/uwsgi; scgi_temp_path $T/nginx/scgi;
-  keepalive_requests 100000; keepalive_timeout 120s; default_type application/octet-stream;
-  server { listen 127.0.0.1:$PORT ssl; ssl_certificate $T/srv.pem; ssl_certificate_key $T/srv.key; root $T/www; }
-}
-CONF
-SQUID_PORT=$(free_port)
+bench_https_nginx
+trap 'kill -QUIT $NGINX 2>/dev/null; wait $NGINX 2>/dev/null || true; rm -rf "$T"' EXIT
+SQUID_PORT=$(bench_free_port)
 openssl passwd -apr1 bench-pw | sed 's/^/u:/' > "$T/squid/passwd"
 chmod 644 "$T/squid/passwd"
 cat > "$T/squid/squid.conf" <<CONF
@@ -67,8 +46,8 @@ http_access allow authed
 http_access deny all
 CONF
 chmod 644 "$T/squid/squid.conf"
-SOCKS_PORT=$(free_port)
-META_PORT=$(free_port)
+SOCKS_PORT=$(bench_free_port)
+META_PORT=$(bench_free_port)
 cat > "$T/meta.py" <<'PY'
 import http.server, json, sys, time
 count = 0
@@ -92,13 +71,11 @@ class H(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
 PY
-nginx -p "$T/nginx" -c "$T/nginx/nginx.conf" -g 'daemon off;' & NGINX=$!
 squid -N -f "$T/squid/squid.conf" > "$T/squid/logs/out" 2>&1 & SQUID=$!
 microsocks -i 127.0.0.1 -p "$SOCKS_PORT" -u u -P bench-pw > "$T/socks.log" 2>&1 & SOCKS=$!
 python3 "$T/meta.py" "$META_PORT" "$T/fetches" & META=$!
 trap 'kill -QUIT $NGINX 2>/dev/null; kill $SQUID $SOCKS $META 2>/dev/null; wait $NGINX $SQUID $SOCKS $META 2>/dev/null || true; rm -rf "$T"' EXIT
-await_port "$PORT"; await_port "$SQUID_PORT"; await_port "$SOCKS_PORT"; await_port "$META_PORT"
-export SSL_CERT_FILE=$T/ca.pem
+bench_await_port "$SQUID_PORT"; bench_await_port "$SOCKS_PORT"; bench_await_port "$META_PORT"
 URL=https://127.0.0.1:$PORT/bench.bam
 
 bench_header

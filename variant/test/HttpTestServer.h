@@ -78,24 +78,31 @@ inline Reply serveBytes(const Request& r, const std::string& data, const std::st
     return {answer(206, "Partial Content", data.substr(a, b - a + 1), h)};
 }
 
+// A socket listening on 127.0.0.1 at a port the system picks (put in
+// `port`); throws when that fails.
+inline int listenLoopback(int& port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, (sockaddr*)&a, sizeof a) != 0 || ::listen(fd, 64) != 0)
+        throw std::runtime_error("test server cannot listen");
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr*)&a, &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 class Server {
 public:
     typedef std::function<Reply(const Request&)> Handler;
 
     // tls: a server context (not owned) for https; null for plain http.
     explicit Server(Handler handler, SSL_CTX* tls = nullptr) : handler_(std::move(handler)), tls_(tls) {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a;
-        memset(&a, 0, sizeof a);
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(listen_, (sockaddr*)&a, sizeof a) != 0 || ::listen(listen_, 64) != 0)
-            throw std::runtime_error("test server cannot listen");
-        socklen_t len = sizeof a;
-        getsockname(listen_, (sockaddr*)&a, &len);
-        port = ntohs(a.sin_port);
+        listen_ = listenLoopback(port);
         acceptor_ = std::thread([this] { acceptLoop(); });
     }
 
@@ -405,18 +412,7 @@ public:
     typedef std::function<void(int fd)> Handler;
 
     explicit RawServer(Handler handler) : handler_(std::move(handler)) {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a;
-        memset(&a, 0, sizeof a);
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(listen_, (sockaddr*)&a, sizeof a) != 0 || ::listen(listen_, 64) != 0)
-            throw std::runtime_error("test server cannot listen");
-        socklen_t len = sizeof a;
-        getsockname(listen_, (sockaddr*)&a, &len);
-        port = ntohs(a.sin_port);
+        listen_ = listenLoopback(port);
         acceptor_ = std::thread([this] {
             while (!stopping_) {
                 int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);

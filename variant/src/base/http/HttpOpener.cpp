@@ -348,6 +348,40 @@ BIO* HTTPOpener::openDirect(const HTTPRequest& request, HTTPResponse& response) 
 
 BIO* HTTPOpener::open(const HTTPRequest& request, HTTPResponse& response) { return openDirect(request, response); }
 
+BIO* HTTPOpener::beginTunnel(const HTTPRequest& request, HTTPResponse& response,
+                             const std::vector<std::string>& noProxy, int& port, bool& done) {
+    done = true;
+    if (request.direct || bypass_proxy(request.host, noProxy)) return openDirect(request, response);
+    const std::string portText = request.port.empty() ? request.scheme : request.port;
+    port = http_port_number(portText);
+    if (port < 0) {
+        fail(response, "Unknown port " + portText + "\n");
+        return nullptr;
+    }
+    BIO* pooled = takeConnection(request.host + ":" + portText);
+    done = pooled != nullptr;
+    return pooled;
+}
+
+BIO* HTTPOpener::connectBuffered(const std::string& host, const std::string& port, HTTPResponse& response) {
+    BIO* conn = connect(host, port, response);
+    if (!conn) return nullptr;
+    conn = http_buffered(conn);
+    if (!conn) fail(response, "Failed to connect: out of memory\n");
+    return conn;
+}
+
+BIO* HTTPOpener::finishTunnel(BIO* conn, const HTTPRequest& request, HTTPResponse& response) {
+    if (request.scheme != "https") return conn;
+    BIO* socket = BIO_pop(conn);
+    BIO_free(conn);
+    BIO* tls = startTls(socket, request.host, response);
+    if (!tls) return nullptr;
+    BIO* chain = http_buffered(tls);
+    if (!chain) fail(response, "Failed to connect: out of memory\n");
+    return chain;
+}
+
 std::string HTTPOpener::describe() const { return "DIRECT"; }
 
 void HTTPOpener::closeConnection(BIO* conn) { BIO_free_all(conn); }

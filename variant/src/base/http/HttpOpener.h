@@ -65,6 +65,18 @@ protected:
     BIO* startTls(BIO* conn, const std::string& host, HTTPResponse& response);
     BIO* takeConnection(const std::string& key);
 
+    // The first steps of a tunnelled route. Direct requests and bypassed
+    // hosts take the direct route, a pooled tunnel is reused, an unknown
+    // port fails: then `done` is set and the result is final. Otherwise the
+    // target's port number is in `port` and a tunnel is to be built.
+    BIO* beginTunnel(const HTTPRequest& request, HTTPResponse& response, const std::vector<std::string>& noProxy,
+                     int& port, bool& done);
+    // A plain buffered connection to a proxy.
+    BIO* connectBuffered(const std::string& host, const std::string& port, HTTPResponse& response);
+    // The established tunnel, with TLS to the target for "https", under a
+    // fresh buffering BIO.
+    BIO* finishTunnel(BIO* conn, const HTTPRequest& request, HTTPResponse& response);
+
 private:
     bool setupTls(const TLSSettings& tls);
 

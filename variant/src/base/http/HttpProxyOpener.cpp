@@ -3,8 +3,6 @@
 #include <cctype>
 #include <cstring>
 
-#include <openssl/bio.h>
-
 namespace {
 
 const char kSeparators[] = "\"(),/:;<=>?@[\\]{} \t";
@@ -153,13 +151,8 @@ void HTTPProxyOpener::installAuth() {
 }
 
 BIO* HTTPProxyOpener::sendConnect(HTTPRequest& connect, HTTPResponse& response, bool& sentAuth) {
-    BIO* conn = this->connect(proxy_.host, proxy_.port, response);
+    BIO* conn = connectBuffered(proxy_.host, proxy_.port, response);
     if (!conn) return nullptr;
-    conn = http_buffered(conn);
-    if (!conn) {
-        http_open_failed(response, "Failed to connect: out of memory\n");
-        return nullptr;
-    }
     connect.headers.erase("Proxy-Authorization");
     BasicAuth* auth = proxyAuth_.load();
     if (auth) auth->apply(connect);
@@ -176,14 +169,10 @@ BIO* HTTPProxyOpener::sendConnect(HTTPRequest& connect, HTTPResponse& response, 
 }
 
 BIO* HTTPProxyOpener::open(const HTTPRequest& request, HTTPResponse& response) {
-    if (request.direct || bypass_proxy(request.host, noProxy_)) return openDirect(request, response);
-    const std::string portText = request.port.empty() ? request.scheme : request.port;
-    const int port = http_port_number(portText);
-    if (port < 0) {
-        http_open_failed(response, "Unknown port " + portText + "\n");
-        return nullptr;
-    }
-    if (BIO* pooled = takeConnection(request.host + ":" + portText)) return pooled;
+    int port = 0;
+    bool done = false;
+    BIO* first = beginTunnel(request, response, noProxy_, port, done);
+    if (done) return first;
 
     HTTPRequest connect;
     connect.method = "CONNECT";
@@ -242,12 +231,5 @@ BIO* HTTPProxyOpener::open(const HTTPRequest& request, HTTPResponse& response) {
     }
     response.headers.clear();
     response.content.clear();
-    if (request.scheme != "https") return conn;
-    BIO* socket = BIO_pop(conn);
-    BIO_free(conn);
-    BIO* tls = startTls(socket, request.host, response);
-    if (!tls) return nullptr;
-    BIO* chain = http_buffered(tls);
-    if (!chain) http_open_failed(response, "Failed to connect: out of memory\n");
-    return chain;
+    return finishTunnel(conn, request, response);
 }

@@ -110,14 +110,10 @@ bool SOCKS5Opener::negotiate(BIO* conn, const std::string& host, int port, HTTPR
 }
 
 BIO* SOCKS5Opener::open(const HTTPRequest& request, HTTPResponse& response) {
-    if (request.direct || bypass_proxy(request.host, noProxy_)) return openDirect(request, response);
-    const std::string portText = request.port.empty() ? request.scheme : request.port;
-    const int port = http_port_number(portText);
-    if (port < 0) {
-        http_open_failed(response, "Unknown port " + portText + "\n");
-        return nullptr;
-    }
-    if (BIO* pooled = takeConnection(request.host + ":" + portText)) return pooled;
+    int port = 0;
+    bool done = false;
+    BIO* first = beginTunnel(request, response, noProxy_, port, done);
+    if (done) return first;
     // Each travels behind a one-byte length: a longer value would be cut
     // and sent as something else.
     const struct {
@@ -130,23 +126,11 @@ BIO* SOCKS5Opener::open(const HTTPRequest& request, HTTPResponse& response) {
             return nullptr;
         }
     }
-    BIO* conn = connect(proxy_.host, proxy_.port, response);
+    BIO* conn = connectBuffered(proxy_.host, proxy_.port, response);
     if (!conn) return nullptr;
-    conn = http_buffered(conn);
-    if (!conn) {
-        http_open_failed(response, "Failed to connect: out of memory\n");
-        return nullptr;
-    }
     if (!negotiate(conn, request.host, port, response)) {
         closeConnection(conn);
         return nullptr;
     }
-    if (request.scheme != "https") return conn;
-    BIO* socket = BIO_pop(conn);
-    BIO_free(conn);
-    BIO* tls = startTls(socket, request.host, response);
-    if (!tls) return nullptr;
-    BIO* chain = http_buffered(tls);
-    if (!chain) http_open_failed(response, "Failed to connect: out of memory\n");
-    return chain;
+    return finishTunnel(conn, request, response);
 }

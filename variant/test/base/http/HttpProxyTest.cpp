@@ -254,47 +254,65 @@ TEST(HttpProxy, ConnectChallengesAndRefusals) {
     }
 }
 
+// A CONNECT proxy that challenges every CONNECT without u's credentials
+// and tunnels the others to 127.0.0.1:target.
+struct AuthingProxy {
+    explicit AuthingProxy(int target) : target_(target) {}
+    ProxySetting setting() const {
+        return parse_proxy_setting("u:Pw-7x!q@127.0.0.1:" + std::to_string(server.port));
+    }
+    std::vector<std::string> received() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return heads_;
+    }
+    std::atomic<int> challenged{0};
+
+private:
+    int target_;
+    std::vector<std::string> heads_;
+    std::mutex mutex_;
+
+public:
+    RawServer server{[this](int fd) {
+        std::string head = RawServer::readHead(fd);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            heads_.push_back(head);
+        }
+        if (head.find("Proxy-Authorization: Basic dTpQdy03eCFx\r\n") == std::string::npos) {
+            ++challenged;
+            RawServer::writeBytes(fd, challenge("Basic realm=\"p\""));
+            return;
+        }
+        RawServer::writeBytes(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+        int up = RawServer::dial(target_);
+        RawServer::relay(fd, up);
+        ::close(up);
+    }};
+};
+
 // After a Basic challenge every later CONNECT carries the credentials from
 // its first try; the service name "https" is sent as its number.
 TEST(HttpProxy, CredentialsAreSentFromTheFirstTryOnceAsked) {
     Server target([](const Request& r) {
         return Reply{answer(200, "OK", "via:" + r.target, {{"Connection", "close"}}), true};
     });
-    std::vector<std::string> heads;
-    std::mutex m;
-    bool asked = false;
-    RawServer proxy([&](int fd) {
-        std::string head = RawServer::readHead(fd);
-        bool authed = head.find("Proxy-Authorization: Basic dTpQdy03eCFx\r\n") != std::string::npos;
-        {
-            std::lock_guard<std::mutex> lock(m);
-            heads.push_back(head);
-            if (!authed) {
-                asked = true;
-                RawServer::writeBytes(fd, challenge("Basic realm=\"p\""));
-                return;
-            }
-        }
-        RawServer::writeBytes(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
-        int up = RawServer::dial(target.port);
-        RawServer::relay(fd, up);
-        ::close(up);
-    });
-    HTTPClient client(
-        new HTTPProxyOpener(TLSSettings(), parse_proxy_setting("u:Pw-7x!q@127.0.0.1:" + std::to_string(proxy.port)), {}));
+    AuthingProxy proxy(target.port);
+    HTTPClient client(new HTTPProxyOpener(TLSSettings(), proxy.setting(), {}));
     for (int i = 0; i < 3; ++i) {
         HTTPRequest r = get(target.url("/f" + std::to_string(i)));
         HTTPResponse a;
         ASSERT_TRUE(client.request(r, a, no_auth())) << i << ": " << a.content;
         EXPECT_EQ(a.content, "via:/f" + std::to_string(i));
     }
-    ASSERT_TRUE(asked);
+    std::vector<std::string> heads = proxy.received();
+    ASSERT_EQ(proxy.challenged.load(), 1);
     ASSERT_EQ(heads.size(), 4u);  // challenged, then one tunnel per closed connection
     for (size_t i = 1; i < heads.size(); ++i)
         EXPECT_NE(heads[i].find("Proxy-Authorization"), std::string::npos) << i;
     EXPECT_EQ(heads[0].rfind("CONNECT 127.0.0.1:" + std::to_string(target.port) + " HTTP/1.1\r\n", 0), 0u);
 
-    HTTPClient named(new HTTPProxyOpener(TLSSettings(), parse_proxy_setting("127.0.0.1:" + std::to_string(proxy.port)), {}));
+    HTTPClient named(new HTTPProxyOpener(TLSSettings(), parse_proxy_setting("127.0.0.1:" + std::to_string(proxy.server.port)), {}));
     HTTPRequest bad = get("https://h.example/x");
     bad.port = "no-such-service";
     HTTPResponse a;
@@ -308,21 +326,8 @@ TEST(HttpProxy, ConcurrentTunnelsShareTheCredentials) {
     Server target([](const Request& r) {
         return Reply{answer(200, "OK", "via:" + r.target, {{"Connection", "close"}}), true};
     });
-    std::atomic<int> challenged{0};
-    RawServer proxy([&](int fd) {
-        std::string head = RawServer::readHead(fd);
-        if (head.find("Proxy-Authorization: Basic dTpQdy03eCFx\r\n") == std::string::npos) {
-            ++challenged;
-            RawServer::writeBytes(fd, challenge("Basic realm=\"p\""));
-            return;
-        }
-        RawServer::writeBytes(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
-        int up = RawServer::dial(target.port);
-        RawServer::relay(fd, up);
-        ::close(up);
-    });
-    HTTPClient client(
-        new HTTPProxyOpener(TLSSettings(), parse_proxy_setting("u:Pw-7x!q@127.0.0.1:" + std::to_string(proxy.port)), {}));
+    AuthingProxy proxy(target.port);
+    HTTPClient client(new HTTPProxyOpener(TLSSettings(), proxy.setting(), {}));
     const int kThreads = 6, kEach = 4;
     std::atomic<int> good{0};
     std::vector<std::thread> threads;
@@ -338,8 +343,8 @@ TEST(HttpProxy, ConcurrentTunnelsShareTheCredentials) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(good.load(), kThreads * kEach);
-    EXPECT_GE(challenged.load(), 1);
-    EXPECT_LE(challenged.load(), kThreads);
+    EXPECT_GE(proxy.challenged.load(), 1);
+    EXPECT_LE(proxy.challenged.load(), kThreads);
 }
 
 // The SOCKS5 stub: scripted answers to greeting, login and connect; what
