@@ -88,8 +88,8 @@ bool metadata_get(const std::string& path, HTTPResponse& response) {
 }  // namespace
 
 std::string aws_metadata_host() {
-    static std::once_flag once;
-    return setting("QUANDREL_AWS_METADATA_HOST", "169.254.169.254", once);
+    const char* v = getenv("QUANDREL_AWS_METADATA_HOST");
+    return v && *v ? v : "169.254.169.254";
 }
 
 std::string s3_endpoint_suffix() {
@@ -146,6 +146,9 @@ int read_ini_section(const std::string& path, const std::string& section, std::m
 }
 
 AwsCredentials::AwsCredentials(int sources, const char* profile) : sources_(sources) {
+    // Built once per run: the place it asks is logged with it.
+    if (const char* v = getenv("QUANDREL_AWS_METADATA_HOST"))
+        if ((sources & METADATA) && *v) logger.info("QUANDREL_AWS_METADATA_HOST is set: %s", v);
     const bool env = sources & ENVIRONMENT;
     const bool files = sources & FILES;
     const char* p = profile ? profile : (env ? getenv("AWS_PROFILE") : nullptr);

@@ -15,7 +15,8 @@ struct AccessKey {
 };
 
 // The address (host or host:port) of the instance metadata service;
-// QUANDREL_AWS_METADATA_HOST replaces the cloud's own and is logged once.
+// QUANDREL_AWS_METADATA_HOST replaces the cloud's own (logged by the
+// credentials that use it).
 std::string aws_metadata_host();
 // The dot-led domain suffix of the object store's endpoints;
 // QUANDREL_S3_ENDPOINT_SUFFIX replaces the store's own and is logged once.
