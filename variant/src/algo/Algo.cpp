@@ -15,6 +15,7 @@
 #include "base/Logger.h"
 #include "base/ModelFile.h"
 #include "base/StringUtil.h"
+#include "algo/OptionTable.h"
 #include "readdata/Interval.h"
 
 ERROR_FORMATS("Algo %s does not support %s mode",
@@ -132,6 +133,23 @@ bool isModelOption(const char* arg) {
 }
 
 }  // namespace
+
+bool Algo::usageOnly(const char* usage, OptionTable* options) {
+    if (context->mode != kModeUsage) return false;
+    modes |= 1 << kModeUsage;
+    std::string text;
+    for (const char* p = usage; *p; ++p) {
+        if (p[0] == '%' && p[1] == 's') {
+            text += name;
+            ++p;
+        } else {
+            text += *p;
+        }
+    }
+    fputs(text.c_str(), stderr);
+    if (options) options->printHelp(stderr, "Options for %s:\n", name.c_str());
+    return true;
+}
 
 void Algo::parseModelOption(int* argcp, char*** argvp) {
     const int argc = *argcp;

@@ -10,6 +10,7 @@
 #include "readdata/Contig.h"
 
 class FAHandle;
+class OptionTable;
 class IntervalList;
 class ReadCache;
 class thread_coop;
@@ -99,6 +100,11 @@ public:
     // Every failure, a malformed body or a value of the wrong type (read
     // here or by loadModel) included, throws InvalidArgument naming the file.
     void parseModelOption(int* argc, char*** argv);
+
+    // In usage-only mode: prints usage (every %s stands for the stage name)
+    // and the option table's help to stderr, marks the stage usage-only and
+    // returns true; otherwise returns false.
+    bool usageOnly(const char* usage, OptionTable* options);
 
     // A unique new empty file in dir named after path's base name, with
     // "_XXXXXX" made unique before the last slen characters. Returns path

@@ -47,15 +47,10 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext& context_, int argc, char** argv)
     : Algo(context_, argv[0]), outputHeader(nullptr), parallelWriter(nullptr), excludeFlags(0) {
     commandLine = makeCommandLine(context_.commandLine, argc, argv);
     OptionTable table(kOptions);
-    if (context_.mode == kModeUsage) {
-        modes |= 1 << kModeUsage;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options] "
-                "output.bam\n\n",
-                name.c_str(), name.c_str());
-        table.printHelp(stderr, "Options for %s:\n", name.c_str());
+    if (usageOnly("Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options] "
+                  "output.bam\n\n",
+                  &table))
         return;
-    }
     int longindex = -1;
     for (;;) {
         longindex = -1;

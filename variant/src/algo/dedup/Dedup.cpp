@@ -139,15 +139,10 @@ Dedup::Dedup(AlgoContext& context_, int argc, char** argv) : Algo(context_, argc
     const char* n = name.c_str();
     if (context_.intervals) throw InvalidArgument(format_error("%s: interval not supported.", n));
     OptionTable table(kOptions);
-    if (context_.mode == kModeUsage) {
-        modes |= 1u << kModeUsage;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --score_info "
-                "score.txt[.gz] [algo_options] output.bam\n\n",
-                n, n);
-        table.printHelp(stderr, "Options for %s:\n", n);
+    if (usageOnly("Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --score_info "
+                  "score.txt[.gz] [algo_options] output.bam\n\n",
+                  &table))
         return;
-    }
     // Before getopt permutes argv.
     commandLine = redact_command_line(ReadWriterAlgo::makeCommandLine(context_.commandLine, argc, argv));
 

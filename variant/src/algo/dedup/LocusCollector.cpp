@@ -87,15 +87,10 @@ LocusCollector::LocusCollector(AlgoContext& context_, int argc, char** argv)
     commandLine = redact_command_line(ReadWriterAlgo::makeCommandLine(context_.commandLine, argc, argv));
 
     OptionTable table(kOptions);
-    if (context_.mode == kModeUsage) {
-        modes |= 1u << kModeUsage;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --fun score_info "
-                "[algo_options] score.txt[.gz]\n\n",
-                name.c_str(), name.c_str());
-        table.printHelp(stderr, "Options for %s:\n", name.c_str());
+    if (usageOnly("Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --fun score_info "
+                  "[algo_options] score.txt[.gz]\n\n",
+                  &table))
         return;
-    }
 
     params.pair_start_dist_thr = 600;
     params.clip = 1;

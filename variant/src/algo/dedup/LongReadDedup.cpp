@@ -83,21 +83,16 @@ Locus addClamp(Locus a, int64_t b) {
 } // namespace
 
 LongReadDedup::LongReadDedup(AlgoContext& context_, int argc, char** argv) : Algo(context_, argv[0]) {
-    if (context_.mode == kModeUsage) {
-        modes |= 1 << kModeUsage;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options] "
-                "output.bam\n\n",
-                name.c_str(), name.c_str());
-        OptionTable(kOptions).printHelp(stderr, "Options for %s:\n", name.c_str());
+    OptionTable table(kOptions);
+    if (usageOnly("Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options] "
+                  "output.bam\n\n",
+                  &table))
         return;
-    }
     const char* n = name.c_str();
     if (context_.intervals) throw InvalidArgument(format_error("%s: interval not supported.", n));
     // Before getopt permutes argv.
     commandLine = redact_command_line(ReadWriterAlgo::makeCommandLine(context_.commandLine, argc, argv));
 
-    OptionTable table(kOptions);
     std::vector<std::string> forwarded;
     std::map<std::string, std::string> umiOptions;
     int32_t coordRange = -1;

@@ -32,16 +32,11 @@ const OptionTable::Entry kOptions[] = {
 
 CollectVCMetrics::CollectVCMetrics(AlgoContext& context_, int argc, char** argv) : Algo(context_, argv[0]) {
     OptionTable table(kOptions);
-    if (context_.mode == kModeUsage) {
-        modes |= 1 << kModeUsage;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                "         --algo %s [algo_options] --vcf/-v input.vcf \\\n"
-                "         --dbsnp/-d dbsnp.vcf outputPrefix\n\n",
-                name.c_str(), name.c_str());
-        table.printHelp(stderr, "Options for %s:\n", name.c_str());
+    if (usageOnly("Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s [algo_options] --vcf/-v input.vcf \\\n"
+                  "         --dbsnp/-d dbsnp.vcf outputPrefix\n\n",
+                  &table))
         return;
-    }
     commandLine = metricCommandLine(context_, argc, argv);
 
     for (;;) {

@@ -174,15 +174,10 @@ int32_t CoverageMetrics::parsePartition(const char* value) const {
 CoverageMetrics::CoverageMetrics(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     baseSlots();
     OptionTable table(kOptions);
-    if (context->mode == kModeUsage) {
-        modes |= 1 << kModeUsage;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                "         --algo %s [algo_options] depth\n\n",
-                name.c_str(), name.c_str());
-        table.printHelp(stderr, "Options for %s:\n", name.c_str());
+    if (usageOnly("Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s [algo_options] depth\n\n",
+                  &table))
         return;
-    }
 
     int32_t histLow = 1, histHigh = 500, histBins = 499;
     bool logScale = true;

@@ -71,13 +71,8 @@ void ReadMetricsAlgo::release() {
 bool ReadMetricsAlgo::construct(int argc, char** argv, const OptionTable::Entry* options, const char* usage,
                                 OptionHandler& handler) {
     OptionTable table(options);
-    if (context->mode == kModeUsage) {
-        modes |= 1 << kModeUsage;
-        fprintf(stderr, usage, name.c_str(), name.c_str());
-        if (table.entries.empty())
-            fprintf(stderr, "Options for %s:\n", name.c_str());
-        else
-            table.printHelp(stderr, "Options for %s:\n", name.c_str());
+    if (usageOnly(usage, &table)) {
+        if (table.entries.empty()) fprintf(stderr, "Options for %s:\n", name.c_str());
         return false;
     }
 

@@ -130,17 +130,11 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext& ctx, int argc, cha
     : Algo(ctx, argv[0]), readFlagMask(kDefaultMask) {
     errorProb[0] = 1.0;
     for (int q = 1; q <= 256; ++q) errorProb[q] = std::pow(10.0, -q / 10.0);
-    if (ctx.mode == kModeUsage) {
-        modes |= 1 << kModeUsage;
-        OptionTable table(kOptions);
-        const char* n = name.c_str();
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                "         --algo %s [algo_options] output.txt\n\n",
-                n, n);
-        table.printHelp(stderr, "Options for %s:\n", n);
+    OptionTable table(kOptions);
+    if (usageOnly("Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s [algo_options] output.txt\n\n",
+                  &table))
         return;
-    }
     parseOptions(argc, argv);
     const int rest = argc - optind;
     if (rest <= 0) throw InvalidArgument(format_error("%s: missing output file", name.c_str()));

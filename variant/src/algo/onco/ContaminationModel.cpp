@@ -66,17 +66,11 @@ FILE* openText(const std::string& algo, const std::string& path, const char* mod
 
 ContaminationModel::ContaminationModel(AlgoContext& ctx, int argc, char** argv)
     : Algo(ctx, argv[0]), readFlagMask(kDefaultMask) {
-    if (ctx.mode == kModeUsage) {
-        modes |= 1 << kModeUsage;
-        OptionTable table(kOptions);
-        const char* n = name.c_str();
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                "         --algo %s [algo_options] output_contamination.tsv\n\n",
-                n, n);
-        table.printHelp(stderr, "Options for %s:\n", n);
+    OptionTable table(kOptions);
+    if (usageOnly("Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s [algo_options] output_contamination.tsv\n\n",
+                  &table))
         return;
-    }
     parseOptions(argc, argv);
     if (ctx.mode != kModeNonTraversal) {
         if (tumorSample.empty()) throw InvalidArgument(name + ": Missing tumor sample name");

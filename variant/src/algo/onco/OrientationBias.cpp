@@ -65,16 +65,11 @@ int intOption(const std::string& stage, const char* opt, const char* arg, int lo
 }  // namespace
 
 OrientationBias::OrientationBias(AlgoContext& context_, int argc, char** argv) : Algo(context_, argv[0]) {
-    if (context_.mode == kModeUsage) {
-        modes |= 1 << kModeUsage;
-        const char* n = name.c_str();
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                "         --algo %s [algo_options] output_orientation_prior.tsv\n\n",
-                n, n);
-        OptionTable(kOptions).printHelp(stderr, "Options for %s:\n", n);
+    OptionTable table(kOptions);
+    if (usageOnly("Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s [algo_options] output_orientation_prior.tsv\n\n",
+                  &table))
         return;
-    }
     parseOptions(argc, argv);
     modes |= 1 << kModeTraversal | 1 << kModeShardedTraversal | 1 << kModeNonTraversal;
     const bool traversal = context_.mode == kModeTraversal || context_.mode == kModeShardedTraversal;

@@ -87,15 +87,11 @@ VariantPhaser::VariantPhaser(AlgoContext& ctx, int argc, char** argv) : Algo(ctx
     commandLine = ctx.commandLine + " --algo";
     for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
     const char* n = name.c_str();
-    if (ctx.mode == kModeUsage) {
-        modes |= 1 << kModeUsage;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-                n, n);
-        OptionTable(kOptions).printHelp(stderr, "Options for %s:\n", n);
+    OptionTable table(kOptions);
+    if (usageOnly("Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s [algo_options] output.vcf[.gz]\n\n",
+                  &table))
         return;
-    }
     parseOptions(argc, argv);
     if (!ctx.reference)
         throw InvalidArgument(ctx.readCache ? format_error("%s: Missing reference", n)

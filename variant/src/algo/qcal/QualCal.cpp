@@ -64,17 +64,11 @@ thread_local std::vector<AlignQualBase*> threadCopies;
 QualCal::QualCal(AlgoContext& context_, int argc, char** argv)
     : Algo(context_, argv[0]), readFlagMask(kDefaultMask), fixedMask(kFixedMask), instance(instanceCounter++) {
     OptionTable table(kOptions);
-    if (context_.mode == kModeUsage) {
-        modes |= 1 << kModeUsage;
-        const char* n = name.c_str();
-        fprintf(stderr,
-                "Usage for %s (calibration mode):\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                "         --algo %s [algo_options] output.txt\nor in plot mode,\n"
-                "  driver --algo %s --plot [plot_options] plot.txt\n\n",
-                n, n, n);
-        table.printHelp(stderr, "Options for %s:\n", n);
+    if (usageOnly("Usage for %s (calibration mode):\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s [algo_options] output.txt\nor in plot mode,\n"
+                  "  driver --algo %s --plot [plot_options] plot.txt\n\n",
+                  &table))
         return;
-    }
     std::string before, after, qcal;
     for (;;) {
         int longindex = -1;

@@ -61,15 +61,10 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext& context_, int argc
     commandLine = makeCommandLine(context_.commandLine, argc, argv);
     OptionTable table(kOptions);
     const char* n = name.c_str();
-    if (context_.mode == kModeUsage) {
-        modes |= 1 << kModeUsage;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                "         --algo %s --reassign_mapq 255:60 [algo_options] \\\n         output.bam\n\n",
-                n, n);
-        table.printHelp(stderr, "Options for %s:\n", n);
+    if (usageOnly("Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s --reassign_mapq 255:60 [algo_options] \\\n         output.bam\n\n",
+                  &table))
         return;
-    }
     for (;;) {
         int longindex = -1;
         const int c = table.parse(argc, argv, &longindex);

@@ -61,15 +61,10 @@ Realigner::Realigner(AlgoContext& context_, int argc, char** argv) : ReadWriterA
     commandLine = makeCommandLine(context_.commandLine, argc, argv);
     OptionTable table(kOptions);
     const char* n = name.c_str();
-    if (context_.mode == kModeUsage) {
-        modes |= 1 << kModeUsage;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                "         --algo %s [algo_options] output.bam\n\n",
-                n, n);
-        table.printHelp(stderr, "Options for %s:\n", n);
+    if (usageOnly("Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s [algo_options] output.bam\n\n",
+                  &table))
         return;
-    }
     std::string intervalListPath;
     for (;;) {
         int longindex = -1;

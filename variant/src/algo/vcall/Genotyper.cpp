@@ -73,15 +73,10 @@ bool wholeDouble(const char* s, double& v) {
 Genotyper::Genotyper(AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
     const char* n = name.c_str();
     OptionTable table(kOptions);
-    if (ctx.mode == kModeUsage) {
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-                n, n);
-        table.printHelp(stderr, "Options for %s:\n", n);
-        modes |= 1 << kModeUsage;
+    if (usageOnly("Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s [algo_options] output.vcf[.gz]\n\n",
+                  &table))
         return;
-    }
     setCommandLine(argc, argv);
     std::vector<std::string> annotations, sampleNames;
     bool mergeMode = false;

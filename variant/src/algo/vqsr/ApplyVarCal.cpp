@@ -101,18 +101,13 @@ std::string headerLineId(const std::string& line) {
 
 ApplyVarCal::ApplyVarCal(AlgoContext& context_, int argc, char** argv) : Algo(context_, argv[0]) {
     modes = 1 << kModeTraversal;
-    if (context_.mode == kModeUsage) {
-        modes |= 1 << kModeUsage;
-        const char* n = name.c_str();
-        fprintf(stderr,
-                "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                "         --algo %s --vcf input.vcf --var_type SNP \\\n"
-                "         --recal recal.vcf --sensitivity 99 \\\n"
-                "         --tranches_file tranches_file [algo_options] output.recal.vcf\n\n",
-                n, n);
-        OptionTable(kOptions).printHelp(stderr, "Options for %s:\n", n);
+    OptionTable table(kOptions);
+    if (usageOnly("Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s --vcf input.vcf --var_type SNP \\\n"
+                  "         --recal recal.vcf --sensitivity 99 \\\n"
+                  "         --tranches_file tranches_file [algo_options] output.recal.vcf\n\n",
+                  &table))
         return;
-    }
     commandLine = context_.commandLine + " --algo";
     for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
     parseOptions(argc, argv);

@@ -115,19 +115,14 @@ int64_t urandomSeed() {
 }  // namespace
 
 VarCal::VarCal(AlgoContext& context_, int argc, char** argv) : Algo(context_, argv[0]) {
-    if (context_.mode == kModeUsage) {
-        modes |= 1 << kModeUsage;
-        const char* n = name.c_str();
-        fprintf(stderr,
-                "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                "         --algo %s --vcf input.vcf --var_type SNP \\\n"
-                "         --resource resource.vcf --resource_param resource_params \\\n"
-                "         --annotation AN1 --annotation AN2 --plot_file plot_data_output \\\n"
-                "         --tranches_file tranches_file [algo_options] recal.vcf\n\n",
-                n, n);
-        OptionTable(kOptions).printHelp(stderr, "Options for %s:\n", n);
+    OptionTable table(kOptions);
+    if (usageOnly("Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s --vcf input.vcf --var_type SNP \\\n"
+                  "         --resource resource.vcf --resource_param resource_params \\\n"
+                  "         --annotation AN1 --annotation AN2 --plot_file plot_data_output \\\n"
+                  "         --tranches_file tranches_file [algo_options] recal.vcf\n\n",
+                  &table))
         return;
-    }
     modes = 1 << kModeTraversal;
     std::string text = context_.commandLine + " --algo";
     for (int i = 0; i < argc; ++i) text += std::string(" ") + argv[i];

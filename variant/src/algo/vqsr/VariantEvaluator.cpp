@@ -44,15 +44,10 @@ VariantEvaluator::Result::~Result() {
 VariantEvaluator::VariantEvaluator(AlgoContext& context_, int argc, char** argv) : Algo(context_, argv[0]) {
     OptionTable table(kOptions);
     const char* n = name.c_str();
-    if (context_.mode == kModeUsage) {
-        modes |= 1u << kModeUsage;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                "         --algo %s [algo_options] --eval eval.vcf report.txt\n\n",
-                n, n);
-        table.printHelp(stderr, "Options for %s:\n", n);
+    if (usageOnly("Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s [algo_options] --eval eval.vcf report.txt\n\n",
+                  &table))
         return;
-    }
     std::map<std::string, std::string> comps, evals;
     std::vector<std::string> knownNames;
     std::string pending;

@@ -81,13 +81,9 @@ HiFiHPCaller::HiFiHPCaller(AlgoContext& ctx, int argc, char** argv) : VariantCal
     const char* n = name.c_str();
     parseModelOption(&argc, &argv);
     OptionTable table(kOptions);
-    if (ctx.mode == kModeUsage) {
-        fprintf(stderr, "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options]\n\n",
-                n, n);
-        table.printHelp(stderr, "Options for %s:\n", n);
-        modes |= 1 << kModeUsage;
+    if (usageOnly("Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options]\n\n",
+                  &table))
         return;
-    }
     setCommandLine(argc, argv);
     std::vector<std::string> annotations;
     bool mergeMode = false;

@@ -57,13 +57,9 @@ HiFiHPModeler::HiFiHPModeler(AlgoContext& ctx, int argc, char** argv) : Algo(ctx
     modes = 1 << kModeTraversal;
     parseModelOption(&argc, &argv);
     OptionTable table(kOptions);
-    if (ctx.mode == kModeUsage) {
-        fprintf(stderr, "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options]\n\n",
-                n, n);
-        table.printHelp(stderr, "Options for %s:\n", n);
-        modes |= 1 << kModeUsage;
+    if (usageOnly("Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options]\n\n",
+                  &table))
         return;
-    }
     for (;;) {
         int longindex = -1;
         const int c = table.parse(argc, argv, &longindex);
