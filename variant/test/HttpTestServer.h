@@ -100,8 +100,16 @@ class Server {
 public:
     typedef std::function<Reply(const Request&)> Handler;
 
+    // Hands every connection's socket to the handler as it is (byte-level
+    // peers such as proxies); the socket is closed when the handler returns.
+    typedef std::function<void(int fd)> RawHandler;
+
     // tls: a server context (not owned) for https; null for plain http.
     explicit Server(Handler handler, SSL_CTX* tls = nullptr) : handler_(std::move(handler)), tls_(tls) {
+        listen_ = listenLoopback(port);
+        acceptor_ = std::thread([this] { acceptLoop(); });
+    }
+    explicit Server(RawHandler raw) : tls_(nullptr), raw_(std::move(raw)) {
         listen_ = listenLoopback(port);
         acceptor_ = std::thread([this] { acceptLoop(); });
     }
@@ -151,6 +159,11 @@ private:
     }
 
     void serve(int fd, int serial) {
+        if (raw_) {
+            raw_(fd);
+            finish(fd, nullptr);
+            return;
+        }
         SSL* ssl = nullptr;
         if (tls_) {
             ssl = SSL_new(tls_);
@@ -240,6 +253,7 @@ private:
 
     Handler handler_;
     SSL_CTX* tls_;
+    RawHandler raw_;
     int listen_ = -1;
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
@@ -403,48 +417,11 @@ struct Nginx {
     std::vector<std::string> accessLog() const { return testutil::lines(testutil::readFile(dir + "/logs/access.log")); }
 };
 
-
-// A loopback TCP server that hands every accepted connection, as a socket,
-// to the test's handler on a thread of its own (for proxies and other
-// byte-level peers); the socket is closed when the handler returns.
-class RawServer {
+// A Server for byte-level peers (proxies and the like), with the socket
+// helpers their handlers use.
+class RawServer : public Server {
 public:
-    typedef std::function<void(int fd)> Handler;
-
-    explicit RawServer(Handler handler) : handler_(std::move(handler)) {
-        listen_ = listenLoopback(port);
-        acceptor_ = std::thread([this] {
-            while (!stopping_) {
-                int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0) continue;
-                std::lock_guard<std::mutex> lock(mutex_);
-                ++connections_;
-                open_.push_back(fd);
-                workers_.emplace_back([this, fd] {
-                    handler_(fd);
-                    shutdown(fd, SHUT_RDWR);
-                });
-            }
-        });
-    }
-
-    ~RawServer() {
-        stopping_ = true;
-        shutdown(listen_, SHUT_RDWR);
-        ::close(listen_);
-        acceptor_.join();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (int fd : open_) shutdown(fd, SHUT_RDWR);
-        }
-        for (auto& t : workers_) t.join();
-        for (int fd : open_) ::close(fd);
-    }
-
-    int connections() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return connections_;
-    }
+    explicit RawServer(RawHandler handler) : Server(std::move(handler)) {}
 
     // Exactly n bytes from the socket; fewer when it ends first.
     static std::string readBytes(int fd, size_t n) {
@@ -500,18 +477,6 @@ public:
         }
         return fd;
     }
-
-    int port = 0;
-
-private:
-    Handler handler_;
-    int listen_ = -1;
-    std::atomic<bool> stopping_{false};
-    std::thread acceptor_;
-    std::vector<std::thread> workers_;
-    std::vector<int> open_;
-    int connections_ = 0;
-    std::mutex mutex_;
 };
 
 // A peer server run as a child of the test, stopped by its PID (SIGTERM,
