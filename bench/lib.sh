@@ -189,3 +189,49 @@ bench_longread_scaling() {
   awk -v w="$1" -v a="$s25" -v b="$s10" -v x="$b25" -v y="$b10" \
     'BEGIN { printf "%s_ns_per_base_25k_vs_10k %.3f %.3f %.2f\n", w, a / x * 1e9, b / y * 1e9, (a / x) / (b / y) }'
 }
+
+# nginx serving $T/www over TLS on 127.0.0.1 with a CA made here ($T/ca.pem,
+# also exported as SSL_CERT_FILE): sets PORT and NGINX (its PID). Its access
+# log, $T/nginx/logs/access.log, has "$connection $request_method $uri
+# $status" lines. The caller stops it (kill -QUIT $NGINX) in its trap.
+bench_https_nginx() {
+  mkdir -p "$T/nginx/logs"
+  (
+    cd "$T"
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=bench-ca
+    openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1
+    printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > srv.ext
+    openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile srv.ext
+  ) >/dev/null 2>&1
+  PORT=$(bench_free_port)
+  cat > "$T/nginx/nginx.conf" <<CONF
+worker_processes 4;
+pid $T/nginx/nginx.pid;
+error_log $T/nginx/logs/error.log;
+events { worker_connections 256; }
+http {
+  log_format conn '\$connection \$request_method \$uri \$status';
+  access_log $T/nginx/logs/access.log conn;
+  client_body_temp_path $T/nginx/body; proxy_temp_path $T/nginx/proxy;
+  fastcgi_temp_path $T/nginx/fcgi; uwsgi_temp_path $T/nginx/uwsgi; scgi_temp_path $T/nginx/scgi;
+  keepalive_requests 100000; keepalive_timeout 120s; default_type application/octet-stream;
+  server { listen 127.0.0.1:$PORT ssl; ssl_certificate $T/srv.pem; ssl_certificate_key $T/srv.key; root $T/www; }
+}
+CONF
+  nginx -p "$T/nginx" -c "$T/nginx/nginx.conf" -g 'daemon off;' &
+  NGINX=$!
+  bench_await_port "$PORT"
+  export SSL_CERT_FILE=$T/ca.pem
+}
+
+# A free TCP port on 127.0.0.1 (free when asked).
+bench_free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# Waits (at most 10 s) until something accepts on 127.0.0.1:PORT.
+bench_await_port() {
+  for _ in $(seq 200); do
+    (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}

@@ -16,42 +16,14 @@ chmod 755 "$T"
 bench_compile bench/remote_read_bench.cpp "$T/remote_read_bench"
 BAM=$(bench_d1_copies "$COPIES")
 
-mkdir -p "$T/www" "$T/nginx/logs"
+mkdir -p "$T/www"
 chmod 755 "$T/www"
 cp "$BAM" "$T/www/bench.bam"
 cp "$BAM.bai" "$T/www/bench.bam.bai"
 head -c $((SIZE_MB * 1048576)) /dev/urandom > "$T/www/big.bin"
 chmod 644 "$T/www"/*
-(
-  cd "$T"
-  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=bench-ca
-  openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1
-  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > srv.ext
-  openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile srv.ext
-) >/dev/null 2>&1
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat > "$T/nginx/nginx.conf" <<CONF
-worker_processes 4;
-pid $T/nginx/nginx.pid;
-error_log $T/nginx/logs/error.log;
-events { worker_connections 256; }
-http {
-  log_format conn '\$connection \$request_method \$uri \$status';
-  access_log $T/nginx/logs/access.log conn;
-  client_body_temp_path $T/nginx/body; proxy_temp_path $T/nginx/proxy;
-  fastcgi_temp_path $T/nginx/fcgi; uwsgi_temp_path $T/nginx/uwsgi; scgi_temp_path $T/nginx/scgi;
-  keepalive_requests 100000; keepalive_timeout 120s; default_type application/octet-stream;
-  server { listen 127.0.0.1:$PORT ssl; ssl_certificate $T/srv.pem; ssl_certificate_key $T/srv.key; root $T/www; }
-}
-CONF
-nginx -p "$T/nginx" -c "$T/nginx/nginx.conf" -g 'daemon off;' &
-NGINX=$!
+bench_https_nginx
 trap 'kill -QUIT $NGINX 2>/dev/null; wait $NGINX 2>/dev/null; rm -rf "$T"' EXIT
-for _ in $(seq 200); do
-  (exec 3<>/dev/tcp/127.0.0.1/$PORT) 2>/dev/null && break
-  sleep 0.05
-done
-export SSL_CERT_FILE=$T/ca.pem
 URL=https://127.0.0.1:$PORT
 
 bench_header

@@ -18,6 +18,9 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
 #include <csignal>
 #include <filesystem>
 #include <sys/wait.h>
@@ -75,24 +78,39 @@ inline Reply serveBytes(const Request& r, const std::string& data, const std::st
     return {answer(206, "Partial Content", data.substr(a, b - a + 1), h)};
 }
 
+// A socket listening on 127.0.0.1 at a port the system picks (put in
+// `port`); throws when that fails.
+inline int listenLoopback(int& port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, (sockaddr*)&a, sizeof a) != 0 || ::listen(fd, 64) != 0)
+        throw std::runtime_error("test server cannot listen");
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr*)&a, &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 class Server {
 public:
     typedef std::function<Reply(const Request&)> Handler;
 
+    // Hands every connection's socket to the handler as it is (byte-level
+    // peers such as proxies); the socket is closed when the handler returns.
+    typedef std::function<void(int fd)> RawHandler;
+
     // tls: a server context (not owned) for https; null for plain http.
     explicit Server(Handler handler, SSL_CTX* tls = nullptr) : handler_(std::move(handler)), tls_(tls) {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a;
-        memset(&a, 0, sizeof a);
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(listen_, (sockaddr*)&a, sizeof a) != 0 || ::listen(listen_, 64) != 0)
-            throw std::runtime_error("test server cannot listen");
-        socklen_t len = sizeof a;
-        getsockname(listen_, (sockaddr*)&a, &len);
-        port = ntohs(a.sin_port);
+        listen_ = listenLoopback(port);
+        acceptor_ = std::thread([this] { acceptLoop(); });
+    }
+    explicit Server(RawHandler raw) : tls_(nullptr), raw_(std::move(raw)) {
+        listen_ = listenLoopback(port);
         acceptor_ = std::thread([this] { acceptLoop(); });
     }
 
@@ -141,6 +159,11 @@ private:
     }
 
     void serve(int fd, int serial) {
+        if (raw_) {
+            raw_(fd);
+            finish(fd, nullptr);
+            return;
+        }
         SSL* ssl = nullptr;
         if (tls_) {
             ssl = SSL_new(tls_);
@@ -230,6 +253,7 @@ private:
 
     Handler handler_;
     SSL_CTX* tls_;
+    RawHandler raw_;
     int listen_ = -1;
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
@@ -391,6 +415,182 @@ struct Nginx {
         return "http://127.0.0.1:" + std::to_string(plainPort) + path;
     }
     std::vector<std::string> accessLog() const { return testutil::lines(testutil::readFile(dir + "/logs/access.log")); }
+};
+
+// A Server for byte-level peers (proxies and the like), with the socket
+// helpers their handlers use.
+class RawServer : public Server {
+public:
+    explicit RawServer(RawHandler handler) : Server(std::move(handler)) {}
+
+    // Exactly n bytes from the socket; fewer when it ends first.
+    static std::string readBytes(int fd, size_t n) {
+        std::string s;
+        char buf[512];
+        while (s.size() < n) {
+            ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - s.size()));
+            if (r <= 0) break;
+            s.append(buf, r);
+        }
+        return s;
+    }
+    // Up to and including the blank line that ends a request head.
+    static std::string readHead(int fd) {
+        std::string s;
+        char c;
+        while (s.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) s += c;
+        return s;
+    }
+    static void writeBytes(int fd, const std::string& s) {
+        size_t done = 0;
+        while (done < s.size()) {
+            ssize_t w = ::write(fd, s.data() + done, s.size() - done);
+            if (w <= 0) return;
+            done += w;
+        }
+    }
+    // Copies bytes both ways between two sockets until either side ends.
+    static void relay(int a, int b) {
+        char buf[65536];
+        struct pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        for (;;) {
+            if (poll(p, 2, 30000) <= 0) return;
+            for (int i = 0; i < 2; ++i) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                ssize_t r = ::read(p[i].fd, buf, sizeof buf);
+                if (r <= 0) return;
+                writeBytes(p[1 - i].fd, std::string(buf, r));
+            }
+        }
+    }
+    // A socket connected to 127.0.0.1:port; -1 when that fails.
+    static int dial(int port) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (::connect(fd, (sockaddr*)&a, sizeof a) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+};
+
+// A peer server run as a child of the test, stopped by its PID (SIGTERM,
+// then SIGKILL after a few seconds) when the object goes. Its standard
+// output and error go to `log`.
+struct ChildProcess {
+    pid_t pid = -1;
+    std::string log;
+
+    ChildProcess() {}
+    ChildProcess(const std::vector<std::string>& argv, const std::string& logFile) : log(logFile) {
+        pid = fork();
+        if (pid == 0) {
+            int fd = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Empty once it accepts on the port; else why not (its log included).
+    std::string awaitListening(int port, int timeoutMs = 15000) {
+        if (pid < 0) return "cannot fork";
+        for (int waited = 0; waited <= timeoutMs; waited += 50) {
+            int st = 0;
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -1;
+                return std::string(WIFEXITED(st) && WEXITSTATUS(st) == 127 ? "not found on PATH" : "exited at start") +
+                       ": " + testutil::readFile(log);
+            }
+            if (awaitPort(port, 0)) return "";
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return "did not start listening: " + testutil::readFile(log);
+    }
+
+    ~ChildProcess() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        for (int waited = 0; waited < 5000; waited += 20) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+// squid on 127.0.0.1 asking for Basic proxy authentication (user u with
+// `password`) and allowing CONNECT to any port; memory cache only, logs in
+// `dir`. Its access log has one line per request. `error` is empty once it
+// is ready.
+struct Squid {
+    std::string dir, error;
+    int port = 0;
+    std::unique_ptr<ChildProcess> child;
+
+    Squid(const std::string& d, const std::string& password) : dir(d) {
+        port = freePort();
+        std::filesystem::create_directories(dir + "/logs");
+        // squid drops to its own user: everything it reads or writes must be
+        // open to it.
+        chmod(dir.c_str(), 0755);
+        chmod((dir + "/logs").c_str(), 0777);
+        testutil::peer("openssl passwd -apr1 " + testutil::shellQuote(password) + " | sed 's/^/u:/' > " + dir +
+                           "/passwd && chmod 644 " + dir + "/passwd && echo ok");
+        const std::string conf =
+            "http_port 127.0.0.1:" + std::to_string(port) + "\n"
+            "visible_hostname quandrel-test\n"
+            "pid_filename " + dir + "/logs/squid.pid\n"
+            "cache_log " + dir + "/logs/cache.log\n"
+            "access_log stdio:" + dir + "/logs/access.log\n"
+            "cache_store_log none\n"
+            "cache deny all\n"
+            "coredump_dir " + dir + "/logs\n"
+            "shutdown_lifetime 1 seconds\n"
+            "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + dir + "/passwd\n"
+            "auth_param basic realm quandrel-test\n"
+            "acl authed proxy_auth REQUIRED\n"
+            "http_access allow authed\n"
+            "http_access deny all\n";
+        testutil::writeFile(dir + "/squid.conf", conf);
+        chmod((dir + "/squid.conf").c_str(), 0644);
+        child.reset(new ChildProcess({"squid", "-N", "-f", dir + "/squid.conf"}, dir + "/logs/squid.out"));
+        error = child->awaitListening(port);
+        if (!error.empty()) error += testutil::readFile(dir + "/logs/cache.log");
+    }
+
+    std::vector<std::string> accessLog() const {
+        return testutil::lines(testutil::readFile(dir + "/logs/access.log"));
+    }
+};
+
+// microsocks on 127.0.0.1 with user u and `password`.
+struct Microsocks {
+    std::string error;
+    int port = 0;
+    std::unique_ptr<ChildProcess> child;
+
+    Microsocks(const std::string& dir, const std::string& password) {
+        port = freePort();
+        child.reset(new ChildProcess({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "u", "-P",
+                                      password},
+                                     dir + "/microsocks.log"));
+        error = child->awaitListening(port);
+    }
 };
 
 }  // namespace httptest

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include <openssl/err.h>
+
+#include "base/Logger.h"
 #include <unistd.h>
 
 HTTPClient::HTTPClient(const std::string& ca_cert, const std::string& client_cert, const std::string& private_key,
@@ -15,6 +17,8 @@ HTTPClient::HTTPClient(const std::string& ca_cert, const std::string& client_cer
     tls_.extra_cas = extra_cas;
     opener_.reset(make_opener(tls_));
 }
+
+HTTPClient::HTTPClient(HTTPOpener* opener) : opener_(opener) {}
 
 HTTPClient::~HTTPClient() {}
 
@@ -79,6 +83,10 @@ bool HTTPClient::exchange(HTTPRequest& request, HTTPResponse& response) {
 
 HTTPClient& remote_client() {
     // Never destroyed: worker threads may still be reading at exit.
-    static HTTPClient* client = new HTTPClient();
+    static HTTPClient* client = [] {
+        HTTPClient* c = new HTTPClient();
+        Logger("HTTP").info("Remote input route: %s", c->opener().describe().c_str());
+        return c;
+    }();
     return *client;
 }

@@ -17,6 +17,8 @@ public:
     HTTPClient(const std::string& ca_cert = std::string(), const std::string& client_cert = std::string(),
                const std::string& private_key = std::string(), const std::string& dh_params = std::string(),
                const std::vector<std::string>* extra_cas = nullptr);
+    // A client over the given opener (owned), whatever the environment says.
+    explicit HTTPClient(HTTPOpener* opener);
     ~HTTPClient();
     HTTPClient(const HTTPClient&) = delete;
     HTTPClient& operator=(const HTTPClient&) = delete;
@@ -36,7 +38,7 @@ private:
 };
 
 // The client every remote file shares, made on first use and kept until
-// the process ends.
+// the process ends; its route is logged then.
 HTTPClient& remote_client();
 
 #endif

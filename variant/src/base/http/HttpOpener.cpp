@@ -1,5 +1,7 @@
 #include "base/http/HttpOpener.h"
 
+#include <strings.h>
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -22,17 +24,18 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "base/Logger.h"
+#include "base/StringUtil.h"
+#include "base/http/HttpProxyOpener.h"
+#include "base/http/Socks5Opener.h"
+
 namespace {
 
 std::atomic<int> g_timeout_ms{60000};
 
-const char kFailedOpen[] = "Failed to open connection";
+Logger logger("HTTP");
 
-void fail(HTTPResponse& response, const std::string& detail) {
-    response.status = 400;
-    response.reason = kFailedOpen;
-    response.content = detail;
-}
+void fail(HTTPResponse& response, const std::string& detail) { http_open_failed(response, detail); }
 
 // The queued TLS library errors as text, the queue emptied.
 std::string tls_errors() {
@@ -57,8 +60,7 @@ bool socket_readable(BIO* conn) {
     return r != 0;
 }
 
-void set_io_timeouts(int fd) {
-    int ms = g_timeout_ms.load();
+void set_io_timeouts(int fd, int ms) {
     struct timeval tv;
     tv.tv_sec = ms / 1000;
     tv.tv_usec = (ms % 1000) * 1000;
@@ -67,7 +69,7 @@ void set_io_timeouts(int fd) {
 }
 
 // connect() bounded by the time-out; 0, or -1 with errno set.
-int connect_bounded(int fd, const struct sockaddr* addr, socklen_t len) {
+int connect_bounded(int fd, const struct sockaddr* addr, socklen_t len, int ms) {
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
     int rc = ::connect(fd, addr, len);
@@ -75,7 +77,7 @@ int connect_bounded(int fd, const struct sockaddr* addr, socklen_t len) {
         struct pollfd p = {fd, POLLOUT, 0};
         int r;
         do {
-            r = poll(&p, 1, g_timeout_ms.load());
+            r = poll(&p, 1, ms);
         } while (r < 0 && errno == EINTR);
         if (r == 0) {
             errno = ETIMEDOUT;
@@ -118,6 +120,36 @@ X509* parse_der_cert(const std::string& der) {
 
 void http_set_timeout_ms(int ms) { g_timeout_ms.store(ms > 0 ? ms : 60000); }
 int http_timeout_ms() { return g_timeout_ms.load(); }
+
+void http_open_failed(HTTPResponse& response, const std::string& detail) {
+    response.status = 400;
+    response.reason = "Failed to open connection";
+    response.content = detail;
+}
+
+int http_port_number(const std::string& portText) {
+    if (portText.empty()) return -1;
+    if (portText.find_first_not_of("0123456789") == std::string::npos) {
+        if (portText.size() > 5) return -1;
+        int n = atoi(portText.c_str());
+        return n <= 65535 ? n : -1;
+    }
+    struct servent entry, *found = nullptr;
+    char buf[1024];
+    if (getservbyname_r(portText.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 || !found) return -1;
+    return ntohs((uint16_t)found->s_port);
+}
+
+BIO* http_buffered(BIO* chain) {
+    BIO* buf = BIO_new(BIO_f_buffer());
+    if (!buf) {
+        BIO_free_all(chain);
+        return nullptr;
+    }
+    return BIO_push(buf, chain);
+}
+
+int HTTPOpener::timeoutMs() const { return timeoutMs_ > 0 ? timeoutMs_ : g_timeout_ms.load(); }
 
 HTTPOpener::HTTPOpener(const TLSSettings& tls) {
     process_setup();
@@ -213,7 +245,7 @@ BIO* HTTPOpener::connect(const std::string& host, const std::string& port, HTTPR
             err = errno;
             continue;
         }
-        if (connect_bounded(fd, ai->ai_addr, ai->ai_addrlen) < 0) {
+        if (connect_bounded(fd, ai->ai_addr, ai->ai_addrlen, timeoutMs()) < 0) {
             stage = "connect";
             err = errno;
             ::close(fd);
@@ -231,7 +263,7 @@ BIO* HTTPOpener::connect(const std::string& host, const std::string& port, HTTPR
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        set_io_timeouts(fd);
+        set_io_timeouts(fd, timeoutMs());
         freeaddrinfo(res);
         BIO* b = BIO_new_socket(fd, BIO_CLOSE);
         if (!b) {
@@ -309,16 +341,46 @@ BIO* HTTPOpener::openDirect(const HTTPRequest& request, HTTPResponse& response) 
         conn = startTls(conn, request.host, response);
         if (!conn) return nullptr;
     }
-    BIO* buf = BIO_new(BIO_f_buffer());
-    if (!buf) {
-        BIO_free_all(conn);
-        fail(response, "Failed to connect: out of memory\n");
-        return nullptr;
-    }
-    return BIO_push(buf, conn);
+    BIO* chain = http_buffered(conn);
+    if (!chain) fail(response, "Failed to connect: out of memory\n");
+    return chain;
 }
 
 BIO* HTTPOpener::open(const HTTPRequest& request, HTTPResponse& response) { return openDirect(request, response); }
+
+BIO* HTTPOpener::beginTunnel(const HTTPRequest& request, HTTPResponse& response,
+                             const std::vector<std::string>& noProxy, int& port, bool& done) {
+    done = true;
+    if (request.direct || bypass_proxy(request.host, noProxy)) return openDirect(request, response);
+    const std::string portText = request.port.empty() ? request.scheme : request.port;
+    port = http_port_number(portText);
+    if (port < 0) {
+        fail(response, "Unknown port " + portText + "\n");
+        return nullptr;
+    }
+    BIO* pooled = takeConnection(request.host + ":" + portText);
+    done = pooled != nullptr;
+    return pooled;
+}
+
+BIO* HTTPOpener::connectBuffered(const std::string& host, const std::string& port, HTTPResponse& response) {
+    BIO* conn = connect(host, port, response);
+    if (!conn) return nullptr;
+    conn = http_buffered(conn);
+    if (!conn) fail(response, "Failed to connect: out of memory\n");
+    return conn;
+}
+
+BIO* HTTPOpener::finishTunnel(BIO* conn, const HTTPRequest& request, HTTPResponse& response) {
+    if (request.scheme != "https") return conn;
+    BIO* socket = BIO_pop(conn);
+    BIO_free(conn);
+    BIO* tls = startTls(socket, request.host, response);
+    if (!tls) return nullptr;
+    BIO* chain = http_buffered(tls);
+    if (!chain) fail(response, "Failed to connect: out of memory\n");
+    return chain;
+}
 
 std::string HTTPOpener::describe() const { return "DIRECT"; }
 
@@ -340,52 +402,77 @@ size_t HTTPOpener::pooled(const std::string& key) {
     return pool_.count(key);
 }
 
-ProxyUnavailableOpener::ProxyUnavailableOpener(const TLSSettings& tls, const std::string& scheme,
-                                               const std::string& host, const std::string& port,
-                                               const std::string& user)
-    : HTTPOpener(tls), scheme_(scheme), host_(host), port_(port), user_(user) {}
-
-BIO* ProxyUnavailableOpener::open(const HTTPRequest& request, HTTPResponse& response) {
-    if (request.direct) return openDirect(request, response);
-    fail(response, "proxies not available yet: " + describe() + " is set in http_proxy or HTTP_PROXY\n");
-    return nullptr;
+ProxySetting parse_proxy_setting(const std::string& value) {
+    ProxySetting p;
+    std::string rest = value;
+    p.scheme = "http";
+    size_t mark = rest.find("://");
+    if (mark != std::string::npos) {
+        p.scheme = rest.substr(0, mark);
+        rest = rest.substr(mark + 3);
+    }
+    size_t slash = rest.find('/');
+    if (slash != std::string::npos) rest.resize(slash);
+    size_t at = rest.find('@');
+    if (at != std::string::npos) {
+        p.user = rest.substr(0, at);
+        size_t c = p.user.find(':');
+        if (c != std::string::npos) {
+            p.password = p.user.substr(c + 1);
+            p.user.resize(c);
+        }
+        rest = rest.substr(at + 1);
+    }
+    p.host = rest;
+    p.port = p.scheme;
+    size_t colon = rest.find(':');
+    if (colon != std::string::npos) {
+        p.host = rest.substr(0, colon);
+        p.port = rest.substr(colon + 1);
+    }
+    return p;
 }
 
-std::string ProxyUnavailableOpener::describe() const {
-    std::string d = (scheme_ == "http" ? "http://" : "socks5://");
-    if (!user_.empty()) d += user_ + "@";
-    d += host_;
-    if (!port_.empty()) d += ":" + port_;
-    return d;
+std::vector<std::string> no_proxy_items() {
+    const char* value = getenv("no_proxy");
+    if (!value) value = getenv("NO_PROXY");
+    std::vector<std::string> items;
+    if (!value) return items;
+    for (std::string item : split_by_char(value, ',')) {
+        size_t a = item.find_first_not_of(" \t");
+        if (a == std::string::npos) continue;  // an empty item names no host
+        size_t b = item.find_last_not_of(" \t");
+        items.push_back(item.substr(a, b - a + 1));
+    }
+    return items;
+}
+
+bool bypass_proxy(const std::string& host, const std::vector<std::string>& items) {
+    for (const std::string& raw : items) {
+        if (raw == "*") return true;
+        // An address is one host, not a domain of labels.
+        if (is_ip_literal(host)) {
+            if (host == raw) return true;
+            continue;
+        }
+        std::string item = raw[0] == '.' ? raw.substr(1) : raw;
+        if (item.empty() || host.size() < item.size()) continue;
+        if (strcasecmp(host.c_str() + host.size() - item.size(), item.c_str()) != 0) continue;
+        if (host.size() == item.size() || host[host.size() - item.size() - 1] == '.') return true;
+    }
+    return false;
 }
 
 HTTPOpener* make_opener(const TLSSettings& tls) {
     const char* value = getenv("http_proxy");
     if (!value) value = getenv("HTTP_PROXY");
     if (!value) return new HTTPOpener(tls);
-    std::string rest = value, scheme = "http";
-    size_t mark = rest.find("://");
-    if (mark != std::string::npos) {
-        scheme = rest.substr(0, mark);
-        rest = rest.substr(mark + 3);
-    }
-    size_t slash = rest.find('/');
-    if (slash != std::string::npos) rest.resize(slash);
-    std::string user;
-    size_t at = rest.find('@');
-    if (at != std::string::npos) {
-        user = rest.substr(0, at);
-        size_t c = user.find(':');
-        if (c != std::string::npos) user.resize(c);  // the password is never kept for display
-        rest = rest.substr(at + 1);
-    }
-    std::string host = rest, port = scheme;
-    size_t colon = rest.find(':');
-    if (colon != std::string::npos) {
-        host = rest.substr(0, colon);
-        port = rest.substr(colon + 1);
-    }
-    if (scheme == "http" || scheme == "socks" || scheme == "socks5")
-        return new ProxyUnavailableOpener(tls, scheme, host, port, user);
+    ProxySetting p = parse_proxy_setting(value);
+    if (p.scheme == "http") return new HTTPProxyOpener(tls, p);
+    if (p.scheme == "socks" || p.scheme == "socks5") return new SOCKS5Opener(tls, p);
+    static std::once_flag warned;
+    std::call_once(warned, [&] {
+        logger.warn("A proxy of scheme %s cannot be used: remote inputs connect directly", p.scheme.c_str());
+    });
     return new HTTPOpener(tls);
 }

@@ -39,8 +39,13 @@ public:
 
     // A pooled or new connection; null with the reason in the response.
     virtual BIO* open(const HTTPRequest& request, HTTPResponse& response);
-    // The route: "DIRECT" here.
+    // The route: "DIRECT" here. Never holds a password.
     virtual std::string describe() const;
+
+    // Bound on connecting and on each read or write of this opener's
+    // connections, in milliseconds; 0 follows http_timeout_ms().
+    void setTimeoutMs(int ms) { timeoutMs_ = ms; }
+    int timeoutMs() const;
 
     // Pools the connection when the request, the answer's version and its
     // "connection" header allow it and the socket is quiet; closes it
@@ -54,9 +59,23 @@ public:
 
 protected:
     BIO* openDirect(const HTTPRequest& request, HTTPResponse& response);
-    BIO* connect(const std::string& host, const std::string& port, HTTPResponse& response);
+    // A plain socket connection; virtual so that tests can send named hosts
+    // to loopback servers.
+    virtual BIO* connect(const std::string& host, const std::string& port, HTTPResponse& response);
     BIO* startTls(BIO* conn, const std::string& host, HTTPResponse& response);
     BIO* takeConnection(const std::string& key);
+
+    // The first steps of a tunnelled route. Direct requests and bypassed
+    // hosts take the direct route, a pooled tunnel is reused, an unknown
+    // port fails: then `done` is set and the result is final. Otherwise the
+    // target's port number is in `port` and a tunnel is to be built.
+    BIO* beginTunnel(const HTTPRequest& request, HTTPResponse& response, const std::vector<std::string>& noProxy,
+                     int& port, bool& done);
+    // A plain buffered connection to a proxy.
+    BIO* connectBuffered(const std::string& host, const std::string& port, HTTPResponse& response);
+    // The established tunnel, with TLS to the target for "https", under a
+    // fresh buffering BIO.
+    BIO* finishTunnel(BIO* conn, const HTTPRequest& request, HTTPResponse& response);
 
 private:
     bool setupTls(const TLSSettings& tls);
@@ -65,23 +84,35 @@ private:
     std::string tlsError_;  // why there is no context
     std::multimap<std::string, BIO*> pool_;
     std::mutex poolMutex_;
+    int timeoutMs_ = 0;
 };
 
-// The opener chosen while proxies cannot be used yet: a proxy named by the
-// environment fails every request that is not direct, rather than letting
-// it leave by another route.
-class ProxyUnavailableOpener : public HTTPOpener {
-public:
-    ProxyUnavailableOpener(const TLSSettings& tls, const std::string& scheme, const std::string& host,
-                           const std::string& port, const std::string& user);
-    BIO* open(const HTTPRequest& request, HTTPResponse& response) override;
-    std::string describe() const override;
+// Status 400, "Failed to open connection" and the detail text.
+void http_open_failed(HTTPResponse& response, const std::string& detail);
+// The port number of a port text: digits, or a TCP service name; -1 when
+// neither.
+int http_port_number(const std::string& portText);
+// A buffering BIO on top of the chain; null (chain freed) when none can be
+// made.
+BIO* http_buffered(BIO* chain);
 
-private:
-    std::string scheme_, host_, port_, user_;
+// A proxy named by http_proxy or HTTP_PROXY, split into its parts. Without
+// a port the port text is the scheme ("socks5" is then looked up as a
+// service name).
+struct ProxySetting {
+    std::string scheme, host, port, user, password;
 };
+ProxySetting parse_proxy_setting(const std::string& value);
 
-// The opener for the proxy environment (http_proxy, else HTTP_PROXY).
+// The no_proxy (else NO_PROXY) items, blanks trimmed, empty ones dropped.
+std::vector<std::string> no_proxy_items();
+// True when the host is one of the items or lies inside one of them, label
+// by label and without regard to case ("b.c" and ".b.c" match x.b.c but not
+// ab.c); "*" matches every host.
+bool bypass_proxy(const std::string& host, const std::vector<std::string>& items);
+
+// The opener for the proxy environment (http_proxy, else HTTP_PROXY). A
+// proxy of a scheme that cannot be used is ignored with a warning.
 HTTPOpener* make_opener(const TLSSettings& tls);
 
 #endif

@@ -163,37 +163,6 @@ TEST(HttpClient, StalledAnswerTimesOut) {
     EXPECT_LT(seconds, 2.5);
 }
 
-// A set proxy must never turn into a silent direct connection.
-TEST(HttpClient, ProxyEnvironmentRefusesUntilProxiesExist) {
-    struct Case {
-        const char *var, *value;
-        bool refused;
-        const char* route;
-    } cases[] = {
-        {"http_proxy", "alice:pw@proxy:3128", true, "http://alice@proxy:3128"},
-        {"HTTP_PROXY", "socks5://proxy", true, "socks5://proxy:socks5"},
-        {"http_proxy", "https://proxy:443", false, "DIRECT"},
-    };
-    Server s([](const Request&) { return Reply{answer(200, "OK", "direct")}; });
-    for (const Case& c : cases) {
-        unsetenv("http_proxy");
-        unsetenv("HTTP_PROXY");
-        setenv(c.var, c.value, 1);
-        HTTPClient client;
-        unsetenv(c.var);
-        EXPECT_EQ(client.opener().describe(), c.route) << c.value;
-        EXPECT_EQ(client.opener().describe().find("pw"), std::string::npos);
-        HTTPRequest r = get(s.url("/p"));
-        HTTPResponse a;
-        bool ok = client.request(r, a, no_auth());
-        EXPECT_EQ(ok, !c.refused) << c.value;
-        if (c.refused) EXPECT_NE(a.content.find("proxies not available yet"), std::string::npos) << a.content;
-        HTTPRequest d = get(s.url("/p"));
-        d.direct = 1;
-        EXPECT_TRUE(client.request(d, a, no_auth())) << c.value;
-    }
-}
-
 class HttpClientTls : public testing::Test {
 protected:
     static void SetUpTestSuite() {

@@ -1,0 +1,180 @@
+#include "base/AWSAuth.h"
+
+#include <cstring>
+#include <ctime>
+#include <map>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+namespace {
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string s;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) s += '\n';
+        s += lines[i];
+    }
+    return s;
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+    return !suffix.empty() && s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The host of an absolute location when it is an https URL inside the
+// store's domain; empty otherwise.
+std::string trusted_location_host(const std::string& location) {
+    const std::string prefix = "https://";
+    if (location.compare(0, prefix.size(), prefix) != 0) return std::string();
+    std::string rest = location.substr(prefix.size());
+    std::string host = rest.substr(0, rest.find_first_of(":/?"));
+    return ends_with(host, s3_endpoint_suffix()) ? host : std::string();
+}
+
+}  // namespace
+
+std::string hmac_sha256(const std::string& key, const std::string& data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    HMAC(EVP_sha256(), key.data(), (int)key.size(), (const unsigned char*)data.data(), data.size(), out, &n);
+    return std::string((const char*)out, n);
+}
+
+std::string hmac_sha256(const std::string& key, const std::vector<std::string>& lines) {
+    return hmac_sha256(key, joined(lines));
+}
+
+std::string sha256_digest(const std::string& data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), out, &n, EVP_sha256(), nullptr);
+    return std::string((const char*)out, n);
+}
+
+std::string sha256_digest(const std::vector<std::string>& lines) { return sha256_digest(joined(lines)); }
+
+std::string to_hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
+    return s;
+}
+
+std::string to_lower(const std::string& s) {
+    std::string r = s;
+    for (char& c : r)
+        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+    return r;
+}
+
+std::string to_upper(const std::string& s) {
+    std::string r = s;
+    for (char& c : r)
+        if (c >= 'a' && c <= 'z') c = (char)(c - 'a' + 'A');
+    return r;
+}
+
+std::string trim_blanks(const std::string& s) {
+    size_t a = s.find_first_not_of(" \t");
+    if (a == std::string::npos) return std::string();
+    size_t b = s.find_last_not_of(" \t");
+    return s.substr(a, b - a + 1);
+}
+
+AWSAuth::AWSAuth(AwsCredentials* credentials, const std::string& service)
+    : credentials_(credentials), service_(service) {}
+
+void AWSAuth::apply(HTTPRequest& request) {
+    credentials_->refresh();
+    AccessKey key;
+    std::string region;
+    credentials_->current(key, region);
+    sign(request, service_, region_.empty() ? region : region_, key, (int64_t)time(nullptr));
+}
+
+void AWSAuth::sign(HTTPRequest& request, const std::string& service, const std::string& region,
+                   const AwsCredentials& credentials) {
+    AccessKey key;
+    std::string ignored;
+    credentials.current(key, ignored);
+    sign(request, service, region, key, (int64_t)time(nullptr));
+}
+
+void AWSAuth::sign(HTTPRequest& request, const std::string& service, const std::string& region, const AccessKey& key,
+                   int64_t when) {
+    time_t t = (time_t)when;
+    struct tm utc;
+    gmtime_r(&t, &utc);
+    char date[32];
+    strftime(date, sizeof date, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string requestDate = date;
+    const std::string dateStamp = requestDate.substr(0, 8);
+    const std::string payloadHash = to_hex(sha256_digest(request.body));
+
+    request.headers["X-Amz-Date"] = requestDate;
+    request.headers["X-Amz-Content-SHA256"] = payloadHash;
+    if (!key.token.empty()) request.headers["X-Amz-Security-Token"] = key.token;
+    request.method = to_upper(request.method);
+    const std::string suffix = s3_endpoint_suffix();
+    if (!ends_with(request.host, suffix)) request.host += "." + service + "." + region + suffix;
+    request.headers["Host"] = request.host;
+
+    std::map<std::string, std::string> canonical;
+    for (const auto& h : request.headers) {
+        std::string name = to_lower(h.first);
+        if (name == "host" || name == "content-type" || name.compare(0, 6, "x-amz-") == 0)
+            canonical[name] = trim_blanks(h.second);
+    }
+    std::string signedHeaders;
+    std::vector<std::string> lines = {request.method, request.path, request.query};
+    for (const auto& c : canonical) {
+        lines.push_back(c.first + ":" + c.second);
+        if (!signedHeaders.empty()) signedHeaders += ';';
+        signedHeaders += c.first;
+    }
+    lines.push_back("");
+    lines.push_back(signedHeaders);
+    lines.push_back(payloadHash);
+
+    const std::string scope = dateStamp + "/" + region + "/" + service + "/aws4_request";
+    const std::string toSign = joined({"AWS4-HMAC-SHA256", requestDate, scope, to_hex(sha256_digest(lines))});
+    std::string k = hmac_sha256("AWS4" + key.secret, dateStamp);
+    k = hmac_sha256(k, region);
+    k = hmac_sha256(k, service);
+    k = hmac_sha256(k, std::string("aws4_request"));
+    request.headers["Authorization"] = "AWS4-HMAC-SHA256 Credential=" + key.id + "/" + scope +
+                                       ", SignedHeaders=" + signedHeaders +
+                                       ", Signature=" + to_hex(hmac_sha256(k, toSign));
+}
+
+bool AWSAuth::redirect(HTTPRequest& request, const HTTPResponse& response) {
+    bool moved = false;
+    auto region = response.headers.find("x-amz-bucket-region");
+    if (region != response.headers.end()) {
+        size_t cut = request.host.find("." + service_ + ".");
+        if (cut != std::string::npos) request.host.resize(cut);
+        region_ = region->second;
+        moved = true;
+    }
+    const std::string& body = response.content;
+    size_t open = body.find("<Endpoint>"), close = body.find("</Endpoint>");
+    if (open != std::string::npos && close != std::string::npos) {
+        open += strlen("<Endpoint>");
+        std::string endpoint = close > open ? body.substr(open, close - open) : std::string();
+        // A signed request and its token go only to the store's own hosts.
+        if (ends_with(endpoint, s3_endpoint_suffix())) {
+            request.host = endpoint;
+            moved = true;
+        }
+    }
+    auto location = response.headers.find("location");
+    if (location != response.headers.end() &&
+        (location->second.find("://") == std::string::npos || !trusted_location_host(location->second).empty()))
+        moved = HTTPAuth::redirect(request, response) || moved;
+    return moved;
+}
