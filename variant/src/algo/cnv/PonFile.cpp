@@ -63,10 +63,11 @@ void writeMatrixData(H5::H5File& file, const std::string& group, const std::stri
 }  // namespace
 
 PonFile::PonFile() : impl_(new Impl) {}
+
 PonFile::~PonFile() {
     try {
-        if (impl_->open) impl_->open->close();
-    } catch (const H5::Exception&) {
+        close();
+    } catch (const Failure&) {
     }
 }
 
@@ -85,10 +86,17 @@ void PonFile::open(const std::string& p, bool forWriting) {
 }
 
 void PonFile::close() {
-    guarded([&] {
-        if (impl_->open) impl_->open->close();
-        impl_->open.reset();
-    });
+    if (!impl_->open) return;
+    H5::H5File* f = impl_->open.release();
+    try {
+        f->close();
+    } catch (const H5::Exception& e) {
+        // A close that failed (a full disk) leaves the library's handle in a
+        // state that a second close, as the destructor would make, crashes
+        // on: the object is left to the process's end.
+        throw Failure(e.getDetailMsg());
+    }
+    delete f;
 }
 
 void PonFile::writeDoubles(const std::string& group, const std::string& dataset, const double* values, size_t n) {
