@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 #include "algo/cnv/Median.h"
 #include "algo/cnv/PanelOfNormals.h"
@@ -45,20 +46,40 @@ std::unique_ptr<TangentNormalizationResult> tangentNormalize(std::unique_ptr<Tar
         for (int j = 0; j < nCols; ++j) row[j] -= m[j];
     }
     work->rowMediansValid = work->columnMediansValid = false;
-    // The coefficients are fitted with the floored cells (no coverage) as 0.
-    std::unique_ptr<RowMajorMatrix> betaHats(new RowMajorMatrix(pon->numEigenSamples, nCols));
-    {
-        std::unique_ptr<TargetWeightMatrix> zeroed = work->clone();
-        for (int i = 0; i < nRows; ++i) {
-            double* row = zeroed->rows[i].get();
-            for (int j = 0; j < nCols; ++j)
-                if (row[j] <= kZeroBound) row[j] = 0;
+    // betaHats := reducedPonPinv x (work with the floored cells, no
+    // coverage, as 0); projection := reducedPon x betaHats; both summed in
+    // increasing inner index from 0 as the plain product does, without a
+    // zeroed copy or a product buffer the size of the matrix.
+    const int nEigen = pon->numEigenSamples;
+    if (pon->reducedPonPinv->nCols != nRows || pon->reducedPon->nRows != nRows || pon->reducedPon->nCols != nEigen ||
+        pon->reducedPonPinv->nRows != nEigen)
+        throw std::logic_error("cnv::tangentNormalize: input rows == panel targets");
+    std::unique_ptr<RowMajorMatrix> betaHats(new RowMajorMatrix(nEigen, nCols));
+    std::vector<double> zeroed(nCols);
+    const double* pinv = pon->reducedPonPinv->data.data();  // (e, t) at e + t * nEigen
+    double* beta = betaHats->data.data();
+    for (int t = 0; t < nRows; ++t) {
+        const double* row = work->rows[t].get();
+        for (int j = 0; j < nCols; ++j) zeroed[j] = row[j] <= kZeroBound ? 0 : row[j];
+        for (int e = 0; e < nEigen; ++e) {
+            const double p = pinv[e + (size_t)t * nEigen];
+            double* out = beta + (size_t)e * nCols;
+            for (int j = 0; j < nCols; ++j) out[j] += p * zeroed[j];
         }
-        pon->reducedPonPinv->multiply(zeroed.get(), betaHats.get());
     }
-    std::unique_ptr<RowMajorMatrix> projection(new RowMajorMatrix(pon->numTargets, nCols));
-    pon->reducedPon->multiply(betaHats.get(), projection.get());
-    work->subtract(projection.get(), projection.get());
+    std::unique_ptr<RowMajorMatrix> projection(new RowMajorMatrix(nRows, nCols));
+    const double* reduced = pon->reducedPon->data.data();  // (t, e) at t + e * nRows
+    for (int t = 0; t < nRows; ++t) {
+        double* out = projection->data.data() + (size_t)t * nCols;
+        for (int e = 0; e < nEigen; ++e) {
+            const double r = reduced[t + (size_t)e * nRows];
+            const double* b = beta + (size_t)e * nCols;
+            for (int j = 0; j < nCols; ++j) out[j] += r * b[j];
+        }
+        // The tangent-normalised values: what the projection leaves.
+        const double* w = work->rows[t].get();
+        for (int j = 0; j < nCols; ++j) out[j] = w[j] - out[j];
+    }
     std::unique_ptr<TangentNormalizationResult> result(new TangentNormalizationResult);
     result->tangentNormalized = std::move(projection);
     result->betaHats = std::move(betaHats);

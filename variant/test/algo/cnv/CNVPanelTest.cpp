@@ -108,6 +108,17 @@ TEST_F(CNVPanel, FromBamsAgainstNumpy) {
     for (const char* f : {"qc.h5.QC.logNorm.txt", "qc.h5.QC.norm.txt", "qc.h5.QC.tn.tsv", "qc.h5.QC_inverse.txt"})
         EXPECT_TRUE(testutil::exists(dir.path + "/" + f)) << f;
 
+    // A calling run would write one segment file for several samples.
+    r = testutil::runDriver(kRef + " -i " + normalsDir + "/n01.bam -i " + normalsDir + "/n02.bam --algo CNV --pon pon.h5 out",
+                            dir.path);
+    EXPECT_NE(0, r.status);
+    EXPECT_TRUE(has(r.err, "ERROR: Only a single-sample BAM file is supported for CNV call.")) << r.err;
+    // A coverage table whose targets are not the panel's.
+    testutil::run("cd " + dir.path + " && head -n -1 pon.h5.targetWeights | cut -f 1-5 > fewer.tsv");
+    r = testutil::runDriver(kRef + " --algo CNV --coverage fewer.tsv --pon pon.h5 out", dir.path);
+    EXPECT_NE(0, r.status);
+    EXPECT_TRUE(has(r.err, "ERROR: Target list in Coverage file does not match that in the Panel of Normals.")) << r.err;
+
     // Panel input: loaded, dumped, then calling stops.
     r = testutil::runDriver(kRef + " -i " + normalsDir + "/n01.bam --algo CNV --pon pon.h5 --dump_pon case", dir.path);
     EXPECT_NE(0, r.status);
