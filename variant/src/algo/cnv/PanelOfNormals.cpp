@@ -60,34 +60,40 @@ PanelOfNormals::PanelOfNormals() {}
 
 PanelOfNormals::~PanelOfNormals() {}
 
+namespace {
+
+// Decomposes a (column-major, as svd's shape) or ends the run: without a
+// decomposition or with a largest singular value at noise level there is
+// no panel to build.
+void decomposeOrThrow(svdMatrix& svd, double* a, bool copyInput, const char* what) {
+    if (!svd.decompose(a, 'S', 'S', copyInput))
+        throw RuntimeError(format_error("%s: Singular value decomposition of the %s (%d x %d) failed.\n", "CNV", what,
+                                        svd.nRows, svd.nCols));
+    const double s0 = svd.nSingular > 0 ? svd.s[0] : 0.0;
+    if (!(std::fabs(s0) > 1e-9))
+        throw RuntimeError(format_error(
+            "%s: The largest singular value of the %s is %g, not above 1e-9: no panel of normals can be built.\n", "CNV",
+            what, s0));
+}
+
+}  // namespace
+
 std::unique_ptr<PanelOfNormals> TargetWeightMatrix::svd(int numEigenSamples) const {
     const int m = nRows, n = nCols;
     svdMatrix first(m, n);
     {
         std::vector<double> a = toColumnMajorArray();
-        if (!first.decompose(a.data(), 'S', 'S', false))
-            throw RuntimeError(
-                format_error("%s: Singular value decomposition of the %s (%d x %d) failed.\n", "CNV", "log-normal matrix", m, n));
+        decomposeOrThrow(first, a.data(), false, "log-normal matrix");
     }
-    if (!(first.nSingular > 0 && std::fabs(first.s[0]) > 1e-9))
-        throw RuntimeError(format_error(
-            "%s: The largest singular value of the %s is %g, not above 1e-9: no panel of normals can be built.\n", "CNV",
-            "log-normal matrix", first.nSingular > 0 ? first.s[0] : 0.0));
     first.calcInverse();
     std::vector<double>().swap(first.vt);
     first.calcLowRank(numEigenSamples);
     std::vector<double>().swap(first.u);
-    const int r = first.rank;
-    svdMatrix second(m, r);
-    if (!second.decompose(first.lowRank.data(), 'S', 'S', true))
-        throw RuntimeError(
-            format_error("%s: Singular value decomposition of the %s (%d x %d) failed.\n", "CNV", "reduced panel", m, r));
-    if (!(second.nSingular > 0 && std::fabs(second.s[0]) > 1e-9))
-        throw RuntimeError(format_error(
-            "%s: The largest singular value of the %s is %g, not above 1e-9: no panel of normals can be built.\n", "CNV",
-            "reduced panel", second.nSingular > 0 ? second.s[0] : 0.0));
+    // The low-rank matrix stays in the panel: decomposed from a copy.
+    svdMatrix second(m, first.rank);
+    decomposeOrThrow(second, first.lowRank.data(), true, "reduced panel");
     second.calcInverse();
-    return std::unique_ptr<PanelOfNormals>(new PanelOfNormals(m, n, first.nSingular, r, std::move(first.inverse),
+    return std::unique_ptr<PanelOfNormals>(new PanelOfNormals(m, n, first.nSingular, first.rank, std::move(first.inverse),
                                                               std::move(first.s), std::move(first.lowRank),
                                                               std::move(second.inverse), targets));
 }

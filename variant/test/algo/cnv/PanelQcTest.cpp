@@ -37,6 +37,18 @@ struct DebugLevel {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// runQC on m fails with the text.
+void expectQcError(TargetWeightMatrix& m, double p1, double p2, const std::string& text) {
+    testing::internal::CaptureStderr();
+    try {
+        m.runQC(p1, p2, 0, 0);
+        ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& e) {
+        EXPECT_TRUE(has(e.what(), text)) << e.what();
+    }
+    testing::internal::GetCapturedStderr();
+}
+
 }  // namespace
 
 TEST(PanelQc, LowMedianTargets) {
@@ -115,24 +127,10 @@ TEST(PanelQc, ZeroHeavySamplesAndTargets) {
     // Nothing left: the error, not an empty matrix.
     auto none = fromRows({{0, 0, 0}, {0, 0, 0}});
     name(*none);
-    testing::internal::CaptureStderr();
-    try {
-        none->runQC(100, 100, 0, 0);
-        ADD_FAILURE() << "no error";
-    } catch (const RuntimeError& e) {
-        EXPECT_TRUE(has(e.what(), "All target probes are removed. Cannot perform CNV PoN creation. Exiting.")) << e.what();
-    }
-    testing::internal::GetCapturedStderr();
+    expectQcError(*none, 100, 100, "All target probes are removed. Cannot perform CNV PoN creation. Exiting.");
     auto noSample = fromRows({{0, 1, 1}, {1, 0, 1}, {1, 1, 0}});
     name(*noSample);
-    testing::internal::CaptureStderr();
-    try {
-        noSample->runQC(0, 100, 0, 0);
-        ADD_FAILURE() << "no error";
-    } catch (const RuntimeError& e) {
-        EXPECT_TRUE(has(e.what(), "All samples are removed. Cannot perform CNV PoN creation. Exiting.")) << e.what();
-    }
-    testing::internal::GetCapturedStderr();
+    expectQcError(*noSample, 0, 100, "All samples are removed. Cannot perform CNV PoN creation. Exiting.");
 }
 
 TEST(PanelQc, MediansImputationTruncationCentring) {
