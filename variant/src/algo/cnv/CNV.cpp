@@ -434,7 +434,8 @@ void CNV::indexTableTargets() {
         }
         if (i == runStart && !seen.emplace(t->contig, i).second)
             throw InvalidArgument(format_error("%s: the targets of contig %s are not consecutive in %s (line of target %s).",
-                                               n, t->contig, coveragePath.c_str(), t->name.c_str()));
+                                               n, t->contig, coverageInput ? coveragePath.c_str() : ponPath.c_str(),
+                                               t->name.c_str()));
     }
     closeRun(targetList.size());
     if (cnv::cnvDebugLevel == 3)

@@ -72,8 +72,8 @@ void decomposeOrThrow(svdMatrix& svd, double* a, bool copyInput, const char* wha
     const double s0 = svd.nSingular > 0 ? svd.s[0] : 0.0;
     if (!(std::fabs(s0) > 1e-9))
         throw RuntimeError(format_error(
-            "%s: The largest singular value of the %s is %g, not above 1e-9: no panel of normals can be built.\n", "CNV",
-            what, s0));
+            "%s: The largest singular value of the %s is %g, not above 1e-9: no panel of normals can be built.\n",
+            "CNV", what, s0));
 }
 
 }  // namespace
@@ -93,9 +93,9 @@ std::unique_ptr<PanelOfNormals> TargetWeightMatrix::svd(int numEigenSamples) con
     svdMatrix second(m, first.rank);
     decomposeOrThrow(second, first.lowRank.data(), true, "reduced panel");
     second.calcInverse();
-    return std::unique_ptr<PanelOfNormals>(new PanelOfNormals(m, n, first.nSingular, first.rank, std::move(first.inverse),
-                                                              std::move(first.s), std::move(first.lowRank),
-                                                              std::move(second.inverse), targets));
+    return std::unique_ptr<PanelOfNormals>(
+        new PanelOfNormals(m, n, first.nSingular, first.rank, std::move(first.inverse), std::move(first.s),
+                           std::move(first.lowRank), std::move(second.inverse), targets));
 }
 
 void PanelOfNormals::dump(const std::string& prefix) const {
@@ -104,7 +104,8 @@ void PanelOfNormals::dump(const std::string& prefix) const {
     writeMatrix(reducedPon.get(), (prefix + "_reduced_counts.txt").c_str());
     writeMatrix(reducedPonPinv.get(), (prefix + "_reduced_counts_inverse.txt").c_str());
     writeValues((prefix + "_singular.txt").c_str(), singularValues.data(), std::max(0, numSingularValues));
-    writeValues((prefix + "_targetVar.txt").c_str(), targetVariances.data(), (int)std::min<size_t>(numTargets, targetVariances.size()));
+    writeValues((prefix + "_targetVar.txt").c_str(), targetVariances.data(),
+                (int)std::min<size_t>(numTargets, targetVariances.size()));
     writeValues((prefix + "_targetFactor.txt").c_str(), targetFactors.data(),
                 (int)std::min<size_t>(numTargets, targetFactors.size()));
     writeTargetList((prefix + "_logNormTargetList.txt").c_str(), logNormals->targets);
@@ -250,8 +251,10 @@ struct Loader {
     std::unique_ptr<TargetWeightMatrix> table(const char* dataset, const std::vector<const IntervalList::Target*>& ts,
                                               const char* samplesSet, const std::vector<std::string>& samples) {
         size_t dims[2];
-        std::vector<double> v = matrix(dataset, "Failed to load target normalized count from Panel of Normals input file.\n", dims);
-        expectShape(dataset, dims, samples.size(), ts.size(), (std::string(samplesSet) + " and its target list").c_str());
+        std::vector<double> v =
+            matrix(dataset, "Failed to load target normalized count from Panel of Normals input file.\n", dims);
+        expectShape(dataset, dims, samples.size(), ts.size(),
+                    (std::string(samplesSet) + " and its target list").c_str());
         RowMajorMatrix stored((int)dims[0], (int)dims[1], std::move(v));
         std::unique_ptr<RowMajorMatrix> t = stored.transpose();
         std::unique_ptr<TargetWeightMatrix> m(new TargetWeightMatrix(t.get()));
@@ -280,22 +283,23 @@ std::unique_ptr<PanelOfNormals> PanelOfNormals::load(const char* path) {
             l.bad("/version/values", "is missing or empty");
         pon->version = version[0];
         pon->ownsData = true;
-        std::vector<std::string> fntNames = l.strings("/target_factors/index",
-                                                      "Failed to load target names from Panel of Normals input file.\n");
+        std::vector<std::string> fntNames =
+            l.strings("/target_factors/index", "Failed to load target names from Panel of Normals input file.\n");
         std::vector<std::string> rawNames =
             l.strings("/raw_targets/index", "Failed to load raw target names from Panel of Normals input file.\n");
         std::vector<std::string> logNames =
             l.strings("/reduced_pon/axis1", "Failed to load panel target names from Panel of Normals input file.\n");
         std::vector<std::string> fntList =
             l.strings("/targets/block0_values", "Failed to load target list from Panel of Normals input file.\n");
-        std::vector<std::string> rawList =
-            l.strings("/raw_targets/block0_values", "Failed to load raw target list from Panel of Normals input file.\n");
-        std::vector<std::string> logList = l.strings("/log_normals_targets/block0_values",
-                                                     "Failed to load panel target list from Panel of Normals input file.\n");
+        std::vector<std::string> rawList = l.strings(
+            "/raw_targets/block0_values", "Failed to load raw target list from Panel of Normals input file.\n");
+        std::vector<std::string> logList =
+            l.strings("/log_normals_targets/block0_values",
+                      "Failed to load panel target list from Panel of Normals input file.\n");
         std::vector<std::string> fntSamples =
             l.strings("/fnt_control_matrix/axis0", "Failed to load sample names from Panel of Normals input file.\n");
-        std::vector<std::string> logSamples =
-            l.strings("/log_normals/block0_items", "Failed to load panel sample names from Panel of Normals input file.\n");
+        std::vector<std::string> logSamples = l.strings(
+            "/log_normals/block0_items", "Failed to load panel sample names from Panel of Normals input file.\n");
         pon->targetFactors = l.doubles(
             "/target_factors/values",
             "Failed to load target factors (raw target count medians values) from Panel of Normals input file.\n");
@@ -305,7 +309,8 @@ std::unique_ptr<PanelOfNormals> PanelOfNormals::load(const char* path) {
 
         std::vector<const Target*> fntTargets =
             l.targets("/targets/block0_values", fntList, "/target_factors/index", fntNames);
-        pon->owned->fnt = l.table("/fnt_control_matrix/block0_values", fntTargets, "/fnt_control_matrix/axis0", fntSamples);
+        pon->owned->fnt =
+            l.table("/fnt_control_matrix/block0_values", fntTargets, "/fnt_control_matrix/axis0", fntSamples);
         pon->fntControlMatrix = pon->owned->fnt.get();
         std::vector<const Target*> logTargets =
             l.targets("/log_normals_targets/block0_values", logList, "/reduced_pon/axis1", logNames);
@@ -333,17 +338,20 @@ std::unique_ptr<PanelOfNormals> PanelOfNormals::load(const char* path) {
                                                          " values for " + std::to_string(nT) + " panel targets");
 
         size_t d1[2], d2[2], d3[2];
-        std::vector<double> pinv = l.matrix("/log_normals_pinv/block0_values",
-                                            "Failed to load target count inverse matrix from Panel of Normals input file.\n", d1);
-        std::vector<double> reduced = l.matrix(
-            "/reduced_pon/block0_values", "Failed to load reduced target count matrix from Panel of Normals input file.\n", d2);
+        std::vector<double> pinv =
+            l.matrix("/log_normals_pinv/block0_values",
+                     "Failed to load target count inverse matrix from Panel of Normals input file.\n", d1);
+        std::vector<double> reduced =
+            l.matrix("/reduced_pon/block0_values",
+                     "Failed to load reduced target count matrix from Panel of Normals input file.\n", d2);
         std::vector<double> reducedPinv =
             l.matrix("/reduced_pon_pinv/block0_values",
                      "Failed to load inverse of reduced target count matrix from Panel of Normals input file.\n", d3);
         l.expectShape("/log_normals_pinv/block0_values", d1, nS, nT, "the panel's samples and targets");
         if (d2[0] == 0) l.bad("/reduced_pon/block0_values", "holds no eigen-samples");
         l.expectShape("/reduced_pon/block0_values", d2, d2[0], nT, "its eigen-samples and the panel's targets");
-        l.expectShape("/reduced_pon_pinv/block0_values", d3, d2[0], nT, "the reduced panel's eigen-samples and targets");
+        l.expectShape("/reduced_pon_pinv/block0_values", d3, d2[0], nT,
+                      "the reduced panel's eigen-samples and targets");
         {
             RowMajorMatrix stored((int)d1[0], (int)d1[1], std::move(pinv));
             pon->logNormalsPinv.reset(new ColumnMajorMatrix(&stored));
@@ -371,7 +379,8 @@ std::unique_ptr<PanelOfNormals> PanelOfNormals::load(const char* path) {
         }
         f.close();
     } catch (const PonFile::Failure& e) {
-        throw RuntimeError(format_error("%s: Failed to load file %s: %s\n", "CNV", path, errno ? strerror(errno) : e.what()));
+        throw RuntimeError(
+            format_error("%s: Failed to load file %s: %s\n", "CNV", path, errno ? strerror(errno) : e.what()));
     }
     return pon;
 }

@@ -79,8 +79,8 @@ void PonFile::open(const std::string& p, bool forWriting) {
         impl_->open.reset(new H5::H5File(p, forWriting ? H5F_ACC_TRUNC : H5F_ACC_RDONLY));
     } catch (const H5::Exception& e) {
         const std::string detail = e.getDetailMsg();
-        throw InvalidArgument(
-            format_error("%s: Failed to open file %s: %s\n", "CNV", p.c_str(), errno ? strerror(errno) : detail.c_str()));
+        throw InvalidArgument(format_error("%s: Failed to open file %s: %s\n", "CNV", p.c_str(),
+                                           errno ? strerror(errno) : detail.c_str()));
     }
     path = p;
 }
@@ -123,7 +123,8 @@ void PonFile::writeColumns(const std::string& group, const std::string& dataset,
     guarded([&] { writeMatrixData(impl_->file(), group, dataset, data.data(), m->nCols, m->nRows); });
 }
 
-void PonFile::writeStrings(const std::string& group, const std::string& dataset, const std::vector<std::string>& strings) {
+void PonFile::writeStrings(const std::string& group, const std::string& dataset,
+                           const std::vector<std::string>& strings) {
     if (strings.empty()) return;
     std::vector<const char*> ptrs;
     ptrs.reserve(strings.size());

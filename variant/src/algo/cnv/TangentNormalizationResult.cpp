@@ -17,12 +17,13 @@ namespace cnv {
 namespace {
 
 const double kFloor = 1e-9;
-const double kLogFloor = -29.897352853986263;  // log2(1e-9)
+const double kLogFloor = -29.897352853986263;   // log2(1e-9)
 const double kZeroBound = -28.897352853986263;  // log2(1e-9) + 1
 
 }  // namespace
 
-std::unique_ptr<TangentNormalizationResult> tangentNormalize(const TargetWeightMatrix* input, const PanelOfNormals* pon) {
+std::unique_ptr<TangentNormalizationResult> tangentNormalize(const TargetWeightMatrix* input,
+                                                             const PanelOfNormals* pon) {
     return tangentNormalize(input->clone(), pon);
 }
 
@@ -132,8 +133,9 @@ std::vector<const char*> TangentNormalizationResult::findSuspiciousSamples() con
                 for (int t = 0; t < 4; ++t) {
                     const double partial = median(w.data() + (t * n) / 4, q);
                     if (std::fabs(partial - blockMedian) >= 0.12) {
-                        fprintf(stderr, "Sample #%d %s is suspicious at contig %s with partial median %g larger than %g.\n",
-                                s, names[s], ts[r0]->contig, partial - blockMedian, 0.12);
+                        fprintf(stderr,
+                                "Sample #%d %s is suspicious at contig %s with partial median %g larger than %g.\n", s,
+                                names[s], ts[r0]->contig, partial - blockMedian, 0.12);
                         out.push_back(names[s]);
                         candidate[s] = false;
                         break;

@@ -40,7 +40,8 @@ struct TangentNormalizationResult {
 std::unique_ptr<TangentNormalizationResult> tangentNormalize(std::unique_ptr<TargetWeightMatrix> input,
                                                              const PanelOfNormals* pon);
 // The same on a copy of input.
-std::unique_ptr<TangentNormalizationResult> tangentNormalize(const TargetWeightMatrix* input, const PanelOfNormals* pon);
+std::unique_ptr<TangentNormalizationResult> tangentNormalize(const TargetWeightMatrix* input,
+                                                             const PanelOfNormals* pon);
 
 }  // namespace cnv
 

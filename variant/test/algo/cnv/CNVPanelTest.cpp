@@ -2,10 +2,10 @@
 // driver: twelve normals made from D1 (own subsamples and sample names),
 // the panel against a numpy transcription run on the written read-count
 // table, thread counts and coverage input, and the failures.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "TestUtil.h"
 
@@ -21,22 +21,30 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 // without reads, and ~400 200-base targets one per kb where D1 has reads.
 std::string normals() {
     std::string error;
-    const std::string dir = testutil::peerCache("cnv-pon-normals-v1", [](const std::string& d) {
-        std::string cmd = "set -e; cd " + d + "\n";
-        for (int i = 1; i <= 12; ++i) {
-            char n[8];
-            snprintf(n, sizeof n, "n%02d", i);
-            cmd += "samtools view -u -s " + std::to_string(100 + i) + ".7 " + kData + "/D1/D1.bam | samtools addreplacerg -r 'ID:" +
-                   n + "' -r 'SM:" + n + "' -O BAM -o " + n + ".bam - && samtools index " + n + ".bam\n";
-        }
-        cmd += "samtools view -H " + kData + "/D1/D1.bam | samtools addreplacerg -r 'ID:e' -r 'SM:empty' -O BAM -o empty.bam - "
-               "&& samtools index empty.bam\n";
-        cmd += "for i in $(seq 0 299); do printf 'chr20_10M\\t%d\\t%d\\tc%d\\n' $((1500000 + i * 1000)) $((1500200 + i * 1000)) $i; done > t.bed\n"
-               "for i in $(seq 0 99); do printf 'ecoli_MG1655\\t%d\\t%d\\te%d\\n' $((2000000 + i * 1000)) $((2000200 + i * 1000)) $i; done >> t.bed\n";
-        int st = 0;
-        std::string out = testutil::run(cmd + " 2>&1", &st);
-        return st == 0 ? std::string() : out;
-    }, &error);
+    const std::string dir = testutil::peerCache(
+        "cnv-pon-normals-v1",
+        [](const std::string& d) {
+            std::string cmd = "set -e; cd " + d + "\n";
+            for (int i = 1; i <= 12; ++i) {
+                char n[8];
+                snprintf(n, sizeof n, "n%02d", i);
+                cmd += "samtools view -u -s " + std::to_string(100 + i) + ".7 " + kData +
+                       "/D1/D1.bam | samtools addreplacerg -r 'ID:" + n + "' -r 'SM:" + n + "' -O BAM -o " + n +
+                       ".bam - && samtools index " + n + ".bam\n";
+            }
+            cmd += "samtools view -H " + kData +
+                   "/D1/D1.bam | samtools addreplacerg -r 'ID:e' -r 'SM:empty' -O BAM -o empty.bam - "
+                   "&& samtools index empty.bam\n";
+            cmd +=
+                "for i in $(seq 0 299); do printf 'chr20_10M\\t%d\\t%d\\tc%d\\n' $((1500000 + i * 1000)) $((1500200 + "
+                "i * 1000)) $i; done > t.bed\n"
+                "for i in $(seq 0 99); do printf 'ecoli_MG1655\\t%d\\t%d\\te%d\\n' $((2000000 + i * 1000)) $((2000200 "
+                "+ i * 1000)) $i; done >> t.bed\n";
+            int st = 0;
+            std::string out = testutil::run(cmd + " 2>&1", &st);
+            return st == 0 ? std::string() : out;
+        },
+        &error);
     EXPECT_EQ("", error);
     return dir;
 }
@@ -60,14 +68,16 @@ protected:
     // numpy's panel from the written table, against every dataset.
     void expectNumpy(const std::string& pon, const std::string& extra) {
         int st = -1;
-        std::string out = testutil::run("/usr/bin/python3 " + kReference + " check " + dir.path + "/" + pon + ".targetWeights " +
-                                            dir.path + "/" + pon + " " + extra + " 2>&1",
+        std::string out = testutil::run("/usr/bin/python3 " + kReference + " check " + dir.path + "/" + pon +
+                                            ".targetWeights " + dir.path + "/" + pon + " " + extra + " 2>&1",
                                         &st);
         EXPECT_EQ(0, st) << out;
         EXPECT_TRUE(has(out, "checked 18 datasets, 0 mismatches")) << out;
     }
     // Every dataset as text, without the first line that names the file.
-    std::string dump(const std::string& pon) { return testutil::peer("cd " + dir.path + " && h5dump " + pon + " | tail -n +2"); }
+    std::string dump(const std::string& pon) {
+        return testutil::peer("cd " + dir.path + " && h5dump " + pon + " | tail -n +2");
+    }
     testutil::TempDir dir;
     std::string normalsDir;
 };
@@ -109,41 +119,43 @@ TEST_F(CNVPanel, FromBamsAgainstNumpy) {
         EXPECT_TRUE(testutil::exists(dir.path + "/" + f)) << f;
 
     // A calling run would write one segment file for several samples.
-    r = testutil::runDriver(kRef + " -i " + normalsDir + "/n01.bam -i " + normalsDir + "/n02.bam --algo CNV --pon pon.h5 out",
-                            dir.path);
+    r = testutil::runDriver(
+        kRef + " -i " + normalsDir + "/n01.bam -i " + normalsDir + "/n02.bam --algo CNV --pon pon.h5 out", dir.path);
     EXPECT_NE(0, r.status);
     EXPECT_TRUE(has(r.err, "ERROR: Only a single-sample BAM file is supported for CNV call.")) << r.err;
     // A coverage table whose targets are not the panel's.
     testutil::run("cd " + dir.path + " && head -n -1 pon.h5.targetWeights | cut -f 1-5 > fewer.tsv");
     r = testutil::runDriver(kRef + " --algo CNV --coverage fewer.tsv --pon pon.h5 out", dir.path);
     EXPECT_NE(0, r.status);
-    EXPECT_TRUE(has(r.err, "ERROR: Target list in Coverage file does not match that in the Panel of Normals.")) << r.err;
+    EXPECT_TRUE(has(r.err, "ERROR: Target list in Coverage file does not match that in the Panel of Normals."))
+        << r.err;
 
     // Panel input: loaded, dumped, then calling stops.
     r = testutil::runDriver(kRef + " -i " + normalsDir + "/n01.bam --algo CNV --pon pon.h5 --dump_pon case", dir.path);
     EXPECT_NE(0, r.status);
     EXPECT_TRUE(has(r.err, "calling against a panel of normals is not available yet")) << r.err;
     EXPECT_TRUE(has(r.err, "Target list (total 400).\n")) << r.err;
-    testutil::writeFile(dir.path + "/cmp.py",
-                        "import sys, h5py, numpy as np\n"
-                        "d = sys.argv[1]; f = h5py.File(d + '/pon.h5', 'r')\n"
-                        "t = lambda n: np.loadtxt(d + '/case.pon_' + n, ndmin=2)\n"
-                        "pairs = [('inverse.txt', f['log_normals_pinv/block0_values'][()]),\n"
-                        "         ('reduced_counts.txt', f['reduced_pon/block0_values'][()].T),\n"
-                        "         ('reduced_counts_inverse.txt', f['reduced_pon_pinv/block0_values'][()]),\n"
-                        "         ('singular.txt', f['log_normals_singular_values/block0_values'][()][:, None]),\n"
-                        "         ('targetVar.txt', f['target_variances/block0_values'][()][:, None]),\n"
-                        "         ('targetFactor.txt', f['target_factors/values'][()][:, None])]\n"
-                        "for n, want in pairs:\n"
-                        "    assert np.allclose(t(n), want, rtol=1e-5, atol=1e-12), n\n"
-                        "lists = [('logNormTargetList.txt', 'log_normals_targets/block0_values', 'reduced_pon/axis1'),\n"
-                        "         ('rawTargetList.txt', 'raw_targets/block0_values', 'raw_targets/index'),\n"
-                        "         ('targetList.txt', 'targets/block0_values', 'target_factors/index')]\n"
-                        "for n, l, i in lists:\n"
-                        "    v = [s.decode() for s in f[l][()]]; names = [s.decode() for s in f[i][()]]\n"
-                        "    want = ['\\t'.join(v[3 * k:3 * k + 3] + [names[k]]) for k in range(len(names))]\n"
-                        "    assert open(d + '/case.pon_' + n).read().splitlines() == want, n\n"
-                        "print('dump matches')\n");
+    testutil::writeFile(
+        dir.path + "/cmp.py",
+        "import sys, h5py, numpy as np\n"
+        "d = sys.argv[1]; f = h5py.File(d + '/pon.h5', 'r')\n"
+        "t = lambda n: np.loadtxt(d + '/case.pon_' + n, ndmin=2)\n"
+        "pairs = [('inverse.txt', f['log_normals_pinv/block0_values'][()]),\n"
+        "         ('reduced_counts.txt', f['reduced_pon/block0_values'][()].T),\n"
+        "         ('reduced_counts_inverse.txt', f['reduced_pon_pinv/block0_values'][()]),\n"
+        "         ('singular.txt', f['log_normals_singular_values/block0_values'][()][:, None]),\n"
+        "         ('targetVar.txt', f['target_variances/block0_values'][()][:, None]),\n"
+        "         ('targetFactor.txt', f['target_factors/values'][()][:, None])]\n"
+        "for n, want in pairs:\n"
+        "    assert np.allclose(t(n), want, rtol=1e-5, atol=1e-12), n\n"
+        "lists = [('logNormTargetList.txt', 'log_normals_targets/block0_values', 'reduced_pon/axis1'),\n"
+        "         ('rawTargetList.txt', 'raw_targets/block0_values', 'raw_targets/index'),\n"
+        "         ('targetList.txt', 'targets/block0_values', 'target_factors/index')]\n"
+        "for n, l, i in lists:\n"
+        "    v = [s.decode() for s in f[l][()]]; names = [s.decode() for s in f[i][()]]\n"
+        "    want = ['\\t'.join(v[3 * k:3 * k + 3] + [names[k]]) for k in range(len(names))]\n"
+        "    assert open(d + '/case.pon_' + n).read().splitlines() == want, n\n"
+        "print('dump matches')\n");
     int st = -1;
     std::string out = testutil::run("/usr/bin/python3 " + dir.path + "/cmp.py " + dir.path + " 2>&1", &st);
     EXPECT_EQ(0, st) << out;
@@ -155,15 +167,17 @@ TEST_F(CNVPanel, Failures) {
     // A normal without reads: named, no panel.
     testutil::DriverRun r = createPon(bams(normalsDir) + " -i " + normalsDir + "/empty.bam", targets, "e.h5");
     EXPECT_NE(0, r.status);
-    EXPECT_TRUE(has(r.err, "CNV: sample empty has no reads on the targets; a Panel of Normals cannot be built with it."))
+    EXPECT_TRUE(
+        has(r.err, "CNV: sample empty has no reads on the targets; a Panel of Normals cannot be built with it."))
         << r.err;
     EXPECT_FALSE(testutil::exists(dir.path + "/e.h5"));
 
     // Four targets left after the low-median filter.
     std::string table = "contig\tstart\tstop\tname\tA\tB\tC\n";
     for (int t = 0; t < 5; ++t)
-        table += "chr20_10M\t" + std::to_string(1000 * t) + "\t" + std::to_string(1000 * t + 100) + "\tt" + std::to_string(t) +
-                 "\t" + std::to_string(10 + 10 * t) + "\t" + std::to_string(11 + 10 * t) + "\t" + std::to_string(12 + 10 * t) + "\n";
+        table += "chr20_10M\t" + std::to_string(1000 * t) + "\t" + std::to_string(1000 * t + 100) + "\tt" +
+                 std::to_string(t) + "\t" + std::to_string(10 + 10 * t) + "\t" + std::to_string(11 + 10 * t) + "\t" +
+                 std::to_string(12 + 10 * t) + "\n";
     testutil::writeFile(dir.path + "/five.tsv", table);
     r = createPon("", "--coverage five.tsv", "f.h5");
     EXPECT_NE(0, r.status);

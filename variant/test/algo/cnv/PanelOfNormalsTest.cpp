@@ -1,6 +1,6 @@
 // The panel of normals: decomposition into a panel, the HDF5 file against
 // h5dump and h5py (save, reload, damaged files) and the text dump.
-#include "algo/cnv/PanelOfNormals.h"
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <deque>
@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "TestUtil.h"
+#include "algo/cnv/PanelOfNormals.h"
 #include "algo/cnv/TargetWeightMatrix.h"
 #include "base/Exception.h"
 
@@ -31,7 +30,8 @@ protected:
         std::normal_distribution<double> g(0, 1);
         const char* contigs[] = {"chr1", "chr2"};
         for (int t = 0; t < 7; ++t)
-            targets.push_back({contigs[t / 4], (Locus)(t * 1000), (Locus)(t * 1000 + 200), '+', "T" + std::to_string(t)});
+            targets.push_back(
+                {contigs[t / 4], (Locus)(t * 1000), (Locus)(t * 1000 + 200), '+', "T" + std::to_string(t)});
         targets[0].start = 0;  // stored as "1"
         for (const IntervalList::Target& t : targets) list.push_back(&t);
         fnt.reset(new TargetWeightMatrix(7, 4));
@@ -99,7 +99,8 @@ TEST_F(PanelFile, BuiltPanel) {
         zeros.svd(-1);
         ADD_FAILURE() << "no error";
     } catch (const RuntimeError& e) {
-        EXPECT_TRUE(has(e.what(), "CNV: The largest singular value of the log-normal matrix is 0, not above 1e-9")) << e.what();
+        EXPECT_TRUE(has(e.what(), "CNV: The largest singular value of the log-normal matrix is 0, not above 1e-9"))
+            << e.what();
     }
 }
 
@@ -158,16 +159,17 @@ TEST_F(PanelFile, AgainstH5dump) {
     stored(panel->reducedPon.get(), true);
     stored(panel->reducedPonPinv.get(), false);
     row(panel->singularValues);
-    std::string got = py(
-        "f = h5py.File(p, 'r')\n"
-        "num = lambda n: ' '.join(repr(float(v)) for v in np.ravel(f[n][()])) + ' '\n"
-        "print(num('version/values'), num('num_target_cols/values'), sep='')\n"
-        "for n in ['target_factors/values', 'target_variances/block0_values', 'fnt_control_matrix/block0_values',\n"
-        "          'log_normals/block0_values', 'log_normals_pinv/block0_values', 'reduced_pon/block0_values',\n"
-        "          'reduced_pon_pinv/block0_values', 'log_normals_singular_values/block0_values']: print(num(n))\n"
-        "for n in ['targets/block0_values', 'raw_targets/index', 'reduced_pon/axis1', 'log_normals_targets/block0_values',\n"
-        "          'fnt_control_matrix/axis0', 'log_normals/block0_items']:\n"
-        "    print(','.join(s.decode() for s in f[n][()]))\n");
+    std::string got =
+        py("f = h5py.File(p, 'r')\n"
+           "num = lambda n: ' '.join(repr(float(v)) for v in np.ravel(f[n][()])) + ' '\n"
+           "print(num('version/values'), num('num_target_cols/values'), sep='')\n"
+           "for n in ['target_factors/values', 'target_variances/block0_values', 'fnt_control_matrix/block0_values',\n"
+           "          'log_normals/block0_values', 'log_normals_pinv/block0_values', 'reduced_pon/block0_values',\n"
+           "          'reduced_pon_pinv/block0_values', 'log_normals_singular_values/block0_values']: print(num(n))\n"
+           "for n in ['targets/block0_values', 'raw_targets/index', 'reduced_pon/axis1', "
+           "'log_normals_targets/block0_values',\n"
+           "          'fnt_control_matrix/axis0', 'log_normals/block0_items']:\n"
+           "    print(','.join(s.decode() for s in f[n][()]))\n");
     std::vector<std::string> lines = testutil::lines(got), wantLines = testutil::lines(want.str());
     ASSERT_EQ(15u, lines.size()) << got;
     for (size_t i = 0; i < wantLines.size(); ++i) {
@@ -198,7 +200,8 @@ TEST_F(PanelFile, ReloadEqualsSave) {
     EXPECT_EQ(panel->singularValues, back->singularValues);
     EXPECT_EQ(panel->targetFactors, back->targetFactors);
     EXPECT_EQ(panel->targetVariances, back->targetVariances);
-    auto sameTargets = [](const std::vector<const IntervalList::Target*>& a, const std::vector<const IntervalList::Target*>& b) {
+    auto sameTargets = [](const std::vector<const IntervalList::Target*>& a,
+                          const std::vector<const IntervalList::Target*>& b) {
         ASSERT_EQ(a.size(), b.size());
         for (size_t i = 0; i < a.size(); ++i) {
             EXPECT_STREQ(a[i]->contig, b[i]->contig);
@@ -246,7 +249,8 @@ TEST_F(PanelFile, ReloadEqualsSave) {
         panel->save((dir.path + "/no/such/dir/pon.h5").c_str());
         ADD_FAILURE() << "no error";
     } catch (const InvalidArgument& e) {
-        EXPECT_TRUE(has(e.what(), "CNV: Failed to open file " + dir.path + "/no/such/dir/pon.h5: No such file or directory"))
+        EXPECT_TRUE(
+            has(e.what(), "CNV: Failed to open file " + dir.path + "/no/such/dir/pon.h5: No such file or directory"))
             << e.what();
     }
 }
@@ -271,13 +275,16 @@ TEST_F(PanelFile, DamagedFiles) {
          "f['log_normals_pinv/block0_values'] = v",
          "dataset /log_normals_pinv/block0_values is not a matrix (rank 1)"},
         {"matrix against its lists",
-         "v = f['log_normals/block0_values'][()][:2]; del f['log_normals/block0_values']; f['log_normals/block0_values'] = v",
-         "dataset /log_normals/block0_values has shape [2][6] where /log_normals/block0_items and its target list give [3][6]"},
+         "v = f['log_normals/block0_values'][()][:2]; del f['log_normals/block0_values']; "
+         "f['log_normals/block0_values'] = v",
+         "dataset /log_normals/block0_values has shape [2][6] where /log_normals/block0_items and its target list give "
+         "[3][6]"},
         {"reduced panel against the targets",
          "v = f['reduced_pon_pinv/block0_values'][()][:, :5]; del f['reduced_pon_pinv/block0_values']; "
          "f['reduced_pon_pinv/block0_values'] = v",
          "dataset /reduced_pon_pinv/block0_values has shape [2][5]"},
-        {"zero factor", "f['target_factors/values'][3] = 0", "dataset /target_factors/values has no usable factor for panel target T3"},
+        {"zero factor", "f['target_factors/values'][3] = 0",
+         "dataset /target_factors/values has no usable factor for panel target T3"},
         {"fewer factors",
          "v = f['target_factors/values'][()][:6]; del f['target_factors/values']; f['target_factors/values'] = v",
          "dataset /target_factors/values holds 6 factors for 7 targets"},
@@ -285,14 +292,15 @@ TEST_F(PanelFile, DamagedFiles) {
          "v = f['raw_targets/block0_values'][()]; v[1] = b'0'; del f['raw_targets/block0_values']; "
          "f.create_dataset('raw_targets/block0_values', data=v, dtype=h5py.string_dtype('ascii'))",
          "dataset /raw_targets/block0_values has target T0 at \"0\"-\"200\", not a 1-based interval"},
-        {"variances", "v = f['target_variances/block0_values'][()][:5]; del f['target_variances/block0_values']; "
-                      "f['target_variances/block0_values'] = v",
+        {"variances",
+         "v = f['target_variances/block0_values'][()][:5]; del f['target_variances/block0_values']; "
+         "f['target_variances/block0_values'] = v",
          "dataset /target_variances/block0_values holds 5 values for 6 panel targets"},
-        {"no panel targets",
-         "del f['raw_targets']",
+        {"no panel targets", "del f['raw_targets']",
          "Failed to load raw target names from Panel of Normals input file.\n"},
         {"singular values against the panel",
-         "v = f['log_normals_singular_values/block0_values'][()][:2]; del f['log_normals_singular_values/block0_values']; "
+         "v = f['log_normals_singular_values/block0_values'][()][:2]; del "
+         "f['log_normals_singular_values/block0_values']; "
          "f['log_normals_singular_values/block0_values'] = v",
          "dataset /log_normals_singular_values/block0_values holds 2 values where the panel has 3"},
     };
@@ -313,7 +321,8 @@ TEST_F(PanelFile, DamagedFiles) {
             testing::internal::GetCapturedStderr();
             ASSERT_NE(nullptr, t.message) << e.what();
             EXPECT_TRUE(has(e.what(), t.message)) << e.what();
-            if (strncmp(t.message, "dataset", 7) == 0) EXPECT_TRUE(has(e.what(), "CNV: Panel of Normals file " + path + ": "));
+            if (strncmp(t.message, "dataset", 7) == 0)
+                EXPECT_TRUE(has(e.what(), "CNV: Panel of Normals file " + path + ": "));
         }
     }
     // Not an HDF5 file at all.

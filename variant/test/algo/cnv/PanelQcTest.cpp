@@ -1,12 +1,12 @@
 // Panel quality control of the target weight matrix: rounding and the
 // low-median target filter, the sample and target filters, imputation,
 // truncation and centring, and the suspicious-sample search.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "algo/cnv/Median.h"
 #include "algo/cnv/TangentNormalizationResult.h"
@@ -26,9 +26,7 @@ std::unique_ptr<TargetWeightMatrix> fromRows(const std::vector<std::vector<doubl
 
 const char* const kNames[] = {"s0", "s1", "s2", "s3", "s4", "s5"};
 
-void name(TargetWeightMatrix& m) {
-    m.sampleNames.assign(kNames, kNames + m.nCols);
-}
+void name(TargetWeightMatrix& m) { m.sampleNames.assign(kNames, kNames + m.nCols); }
 
 struct DebugLevel {
     explicit DebugLevel(int level) { cnvDebugLevel = level; }
@@ -55,8 +53,8 @@ TEST(PanelQc, LowMedianTargets) {
     // Rounding: each row v, 1, 1 keeps the median 1, so the rounded v shows.
     struct {
         double v, want;
-    } rounding[] = {{0.123456, 1.235 / 10}, {2.34567, 2.346}, {0.00012344, 1.234 / 1e4}, {0, 0}, {-0.5, -0.5},
-                    {1.0005, 1.001}};
+    } rounding[] = {{0.123456, 1.235 / 10}, {2.34567, 2.346}, {0.00012344, 1.234 / 1e4}, {0, 0},
+                    {-0.5, -0.5},           {1.0005, 1.001}};
     for (const auto& r : rounding) {
         auto m = fromRows({{r.v, 1, 1}, {1, 1, 1}, {1, 1, 1}});
         testing::internal::CaptureStderr();
@@ -175,7 +173,8 @@ namespace {
 
 // A result whose tangent-normalised values are log2 of the given ratios,
 // one contig per entry of blocks (its number of targets).
-std::unique_ptr<TangentNormalizationResult> result(const std::vector<int>& blocks, const std::vector<std::vector<double>>& ratios,
+std::unique_ptr<TangentNormalizationResult> result(const std::vector<int>& blocks,
+                                                   const std::vector<std::vector<double>>& ratios,
                                                    std::vector<IntervalList::Target>& store) {
     int n = 0;
     for (int b : blocks) n += b;
@@ -190,7 +189,8 @@ std::unique_ptr<TangentNormalizationResult> result(const std::vector<int>& block
     store.clear();
     store.reserve(n);
     for (size_t b = 0; b < blocks.size(); ++b)
-        for (int k = 0; k < blocks[b]; ++k) store.push_back({contigs[b], (Locus)(100 * k), (Locus)(100 * k + 50), '+', "t"});
+        for (int k = 0; k < blocks[b]; ++k)
+            store.push_back({contigs[b], (Locus)(100 * k), (Locus)(100 * k + 50), '+', "t"});
     for (const IntervalList::Target& t : store) r->counts->targets.push_back(&t);
     return r;
 }
@@ -212,7 +212,8 @@ TEST(PanelQc, SuspiciousSamples) {
     EXPECT_STREQ("s0", s[0]);
     EXPECT_STREQ("s1", s[1]);
     EXPECT_TRUE(has(err, "Sample #0 s0 is suspicious at contig c1 with partial median 0.5 larger than 0.12.\n")) << err;
-    EXPECT_TRUE(has(err, "Sample #1 s1 is suspicious at contig c1 with partial median -0.3 larger than 0.12.\n")) << err;
+    EXPECT_TRUE(has(err, "Sample #1 s1 is suspicious at contig c1 with partial median -0.3 larger than 0.12.\n"))
+        << err;
 
     // 10 targets: q = 2, quarters start at 0, 2, 5, 7; row 4 belongs to none,
     // so a change there alone is not seen, one at rows 5-6 is.

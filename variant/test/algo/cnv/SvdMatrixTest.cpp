@@ -1,6 +1,6 @@
 // The decomposition, pseudo-inverse and rank choice of the panel of normals
 // against numpy, on random and rank-deficient matrices.
-#include "algo/cnv/SvdMatrix.h"
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "TestUtil.h"
+#include "algo/cnv/SvdMatrix.h"
 
 using namespace cnv;
 
@@ -25,9 +24,9 @@ std::vector<std::vector<double>> numpySvd(const std::string& dir, int m, int n, 
     for (double v : rowMajor) o << v << '\n';
     testutil::writeFile(dir + "/a.txt", o.str());
     int st = -1;
-    std::string out = testutil::run("/usr/bin/python3 " + kReference + " svd " + std::to_string(m) + " " +
-                                        std::to_string(n) + " " + dir + "/a.txt",
-                                    &st);
+    std::string out = testutil::run(
+        "/usr/bin/python3 " + kReference + " svd " + std::to_string(m) + " " + std::to_string(n) + " " + dir + "/a.txt",
+        &st);
     EXPECT_EQ(0, st) << "python3 with numpy is needed: " << out;
     std::vector<std::vector<double>> lists;
     for (const std::string& l : testutil::lines(out)) {

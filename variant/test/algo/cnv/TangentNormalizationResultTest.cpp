@@ -1,6 +1,6 @@
 // Tangent normalisation against a numpy transcription, with the floor and
 // zeroing cases, and its text outputs.
-#include "algo/cnv/TangentNormalizationResult.h"
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <deque>
@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "TestUtil.h"
 #include "algo/cnv/PanelOfNormals.h"
+#include "algo/cnv/TangentNormalizationResult.h"
 
 using namespace cnv;
 
@@ -41,7 +40,8 @@ TEST(TangentNormalization, AgainstNumpy) {
     const int T = 40, S = 5;
     std::deque<IntervalList::Target> store;
     std::vector<const IntervalList::Target*> targets;
-    for (int t = 0; t < T; ++t) store.push_back({"c", (Locus)(t * 100), (Locus)(t * 100 + 50), '+', "t" + std::to_string(t)});
+    for (int t = 0; t < T; ++t)
+        store.push_back({"c", (Locus)(t * 100), (Locus)(t * 100 + 50), '+', "t" + std::to_string(t)});
     for (const auto& t : store) targets.push_back(&t);
     // A panel from random log values, three eigen-samples.
     TargetWeightMatrix logs(T, 8);
@@ -80,9 +80,8 @@ TEST(TangentNormalization, AgainstNumpy) {
                         "x, red, pinv = (np.loadtxt(d + '/' + n + '.txt', ndmin=2) for n in ('x', 'red', 'pinv'))\n"
                         "for v in np.ravel(ref.tangent_normalize(x, red, pinv)): print(repr(float(v)))\n");
     int st = -1;
-    std::string out = testutil::run("/usr/bin/python3 " + dir.path + "/tn.py " +
-                                        kReference.substr(0, kReference.rfind('/')) + " " + dir.path,
-                                    &st);
+    std::string out = testutil::run(
+        "/usr/bin/python3 " + dir.path + "/tn.py " + kReference.substr(0, kReference.rfind('/')) + " " + dir.path, &st);
     ASSERT_EQ(0, st) << "python3 with numpy is needed: " << out;
     std::istringstream in(out);
     for (int i = 0; i < T; ++i)
