@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cfloat>
+#include <cmath>
 #include <climits>
 #include <getopt.h>
 #include <unistd.h>
@@ -46,6 +47,7 @@ ERROR_FORMATS("%s: invalid option", "%s: Invalid %s value %s.\n", "%s: %s value 
               "ERROR: Target list in Coverage file does not match that in the Panel of Normals.",
               "%s: the Panel of Normals %s holds no targets.",
               "%s: sample %s has no reads on the targets; a Panel of Normals cannot be built with it.",
+              "%s: sample %s has a count of %g at target %s; a Panel of Normals cannot be built with it.",
               "Not enough samples left to create Panel of Normals. Exiting...\n",
               "Not enough target probes left to create Panel of Normals. Exiting...\n",
               "Input target Covrerage cannot be empty.", "%s: Failed to open coverage file %s: %s",
@@ -514,7 +516,15 @@ void CNV::normalizeColumns() {
     for (int j = 0; j < m.nCols; ++j) {
         // 64 bits: a deep or finely binned sample passes 2^31 reads.
         int64_t total = 0;
-        for (int i = 0; i < m.nRows; ++i) total = (int64_t)((double)total + m.rows[i][j]);
+        for (int i = 0; i < m.nRows; ++i) {
+            const double next = (double)total + m.rows[i][j];
+            // A table's "nan" or "inf" would make the conversion undefined.
+            if (!(std::fabs(next) < 9e18))
+                throw RuntimeError(format_error("%s: sample %s has a count of %g at target %s; a Panel of Normals "
+                                                "cannot be built with it.",
+                                                name.c_str(), m.sampleNames[j], m.rows[i][j], m.targets[i]->name.c_str()));
+            total = (int64_t)next;
+        }
         // A column of 0/0 would sort unpredictably through the medians.
         if (total == 0)
             throw RuntimeError(format_error("%s: sample %s has no reads on the targets; a Panel of Normals cannot be built "

@@ -172,6 +172,15 @@ TEST_F(CNVPanel, Failures) {
         << r.err;
     EXPECT_FALSE(testutil::exists(dir.path + "/e.h5"));
 
+    // A table count that is no finite number.
+    r = createPon(bams(normalsDir), targets, "ok.h5");
+    ASSERT_EQ(0, r.status) << r.err;
+    testutil::run("cd " + dir.path + " && sed '10s/[0-9]*$/nan/' ok.h5.targetWeights > nan.tsv");
+    r = createPon("", "--coverage nan.tsv", "n.h5");
+    EXPECT_NE(0, r.status);
+    EXPECT_TRUE(has(r.err, "CNV: sample n12 has a count of nan at target c6; a Panel of Normals cannot be built")) << r.err;
+    EXPECT_FALSE(testutil::exists(dir.path + "/n.h5"));
+
     // Four targets left after the low-median filter.
     std::string table = "contig\tstart\tstop\tname\tA\tB\tC\n";
     for (int t = 0; t < 5; ++t)
