@@ -124,7 +124,7 @@ std::vector<const char*> TangentNormalizationResult::findSuspiciousSamples() con
             all.clear();
             for (int k = 0; k < n; ++k)
                 for (int s = 0; s < tn.nCols; ++s) all.push_back(std::pow(2.0, tn.get(r0 + k, s)));
-            const double blockMedian = median(all.data(), (int)all.size(), true);
+            const double blockMedian = selectMedian(all.data(), (int)all.size());
             const int q = n / 4;
             w.resize(n);
             for (int s = 0; s < tn.nCols; ++s) {

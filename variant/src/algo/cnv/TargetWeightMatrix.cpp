@@ -387,8 +387,8 @@ void TargetWeightMatrix::runQC(double p1, double p2, double p3, double p4) {
     std::vector<double> all;
     all.reserve((size_t)nRows * nCols);
     for (int i = 0; i < nRows; ++i) all.insert(all.end(), rows[i].get(), rows[i].get() + nCols);
-    const double lowBound = percentile(all, (int)all.size(), p4);
-    const double highBound = percentile(all.data(), (int)all.size(), true, 100 - p4);
+    const double lowBound = selectPercentile(all.data(), (int)all.size(), p4);
+    const double highBound = selectPercentile(all.data(), (int)all.size(), 100 - p4);
     std::vector<double>().swap(all);
     if (cnvDebugLevel) fprintf(stderr, "Truncate outlier elements (%g - %g).\n", lowBound, highBound);
     int truncated = 0;
