@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cfloat>
+#include <cmath>
 #include <climits>
 #include <getopt.h>
 #include <unistd.h>
@@ -12,6 +13,9 @@
 #include "algo/cnv/CNVEngine.h"
 #include "algo/cnv/CnvTextFiles.h"
 #include "algo/cnv/Matrix.h"
+#include "algo/cnv/PanelOfNormals.h"
+#include "algo/cnv/SvdMatrix.h"
+#include "algo/cnv/TangentNormalizationResult.h"
 #include "algo/cnv/TargetWeightMatrix.h"
 #include "algo/cnv/TextOut.h"
 #include "base/ErrorFormat.h"
@@ -40,7 +44,12 @@ ERROR_FORMATS("%s: invalid option", "%s: Invalid %s value %s.\n", "%s: %s value 
               "%s: --create_pon and --create_coverage would write the panel and the read-count table to one "
               "file; give one of them.",
               "%s: calling against a panel of normals is not available yet.",
-              "%s: panel creation is not available yet; the read-count table is in %s.",
+              "ERROR: Target list in Coverage file does not match that in the Panel of Normals.",
+              "%s: the Panel of Normals %s holds no targets.",
+              "%s: sample %s has no reads on the targets; a Panel of Normals cannot be built with it.",
+              "%s: sample %s has a count of %g at target %s; a Panel of Normals cannot be built with it.",
+              "Not enough samples left to create Panel of Normals. Exiting...\n",
+              "Not enough target probes left to create Panel of Normals. Exiting...\n",
               "Input target Covrerage cannot be empty.", "%s: Failed to open coverage file %s: %s",
               "Invalid target file format",
               "Error: Invalid input bed file with invalid intervals at target %s (start: %u, end: %u), after padding "
@@ -287,8 +296,6 @@ void CNV::printParameters(FILE* out) const {
 void CNV::init() {
     Algo::init();
     const char* n = name.c_str();
-    if (!ponPath.empty() && coveragePath.empty())
-        throw RuntimeError(format_error("%s: calling against a panel of normals is not available yet.", n));
     if (!coveragePath.empty()) {
         FILE* f = fopen(coveragePath.c_str(), "r");
         if (!f) throw RuntimeError(format_error("%s: Failed to open coverage file %s: %s", n, coveragePath.c_str(), strerror(errno)));
@@ -299,6 +306,7 @@ void CNV::init() {
             throw InvalidArgument(format_error("Input target Covrerage cannot be empty."));
         targetList = m->targets;
     }
+    if (!ponPath.empty()) loadPanel();
     if (targetList.empty())
         loadTargets();
     else
@@ -323,13 +331,25 @@ void CNV::init() {
         if (numSamples + tableColumns > 1)
             throw InvalidArgument(format_error("ERROR: Only a single-sample BAM file is supported for CNV call."));
     }
-    if (!ponPath.empty()) throw RuntimeError(format_error("%s: calling against a panel of normals is not available yet.", n));
     if (!noReadInput) {
         fprintf(stderr, "Sample list (total %zu):\n", numSamples);
         if (cnv::cnvDebugLevel)
             for (size_t k = 0; k < numSamples; ++k) fprintf(stderr, "%zu. %s\n", k + 1, sampleList[k]);
     }
     fprintf(stderr, "Target list (total %zu).\n", numTargets);
+}
+
+void CNV::loadPanel() {
+    panel = cnv::PanelOfNormals::load(ponPath.c_str());
+    if (dumpPon) panel->dump(outputPath + ".pon");
+    // The loader refuses such files; a panel must give calling its targets.
+    if (panel->rawTargets.empty())
+        throw InvalidArgument(format_error("%s: the Panel of Normals %s holds no targets.", name.c_str(), ponPath.c_str()));
+    if (targetList.empty()) {
+        targetList = panel->rawTargets;
+    } else if (!coverageInput->matrix->matchRows(panel->rawTargets, false)) {
+        throw InvalidArgument(format_error("ERROR: Target list in Coverage file does not match that in the Panel of Normals."));
+    }
 }
 
 void CNV::loadTargets() {
@@ -416,7 +436,8 @@ void CNV::indexTableTargets() {
         }
         if (i == runStart && !seen.emplace(t->contig, i).second)
             throw InvalidArgument(format_error("%s: the targets of contig %s are not consecutive in %s (line of target %s).",
-                                               n, t->contig, coveragePath.c_str(), t->name.c_str()));
+                                               n, t->contig, coverageInput ? coveragePath.c_str() : ponPath.c_str(),
+                                               t->name.c_str()));
     }
     closeRun(targetList.size());
     if (cnv::cnvDebugLevel == 3)
@@ -476,16 +497,129 @@ void CNV::close() {
         numSamples = sampleList.size();
     }
     cnv::writeReadCounts(*countMatrix, targetWeights.c_str());
-    if (createPON)
-        throw RuntimeError(format_error("%s: panel creation is not available yet; the read-count table is in %s.",
-                                        name.c_str(), targetWeights.c_str()));
-    if (!createCoverage) {
+    if (createPON) {
+        normalizeColumns();
+        createPanel();
+    } else if (!createCoverage) {
         std::unique_ptr<cnv::TargetWeightMatrix> sample = countMatrix->clone();
         callAgainstPanel(sample.get());
     }
+    qcMatrix.reset();
+    panel.reset();
     countMatrix = nullptr;
     ownCounts.reset();
     coverageInput.reset();
+}
+
+void CNV::normalizeColumns() {
+    cnv::TargetWeightMatrix& m = *countMatrix;
+    for (int j = 0; j < m.nCols; ++j) {
+        // 64 bits: a deep or finely binned sample passes 2^31 reads.
+        int64_t total = 0;
+        for (int i = 0; i < m.nRows; ++i) {
+            const double next = (double)total + m.rows[i][j];
+            // A table's "nan" or "inf" would make the conversion undefined.
+            if (!(std::fabs(next) < 9e18))
+                throw RuntimeError(format_error("%s: sample %s has a count of %g at target %s; a Panel of Normals "
+                                                "cannot be built with it.",
+                                                name.c_str(), m.sampleNames[j], m.rows[i][j], m.targets[i]->name.c_str()));
+            total = (int64_t)next;
+        }
+        // A column of 0/0 would sort unpredictably through the medians.
+        if (total == 0)
+            throw RuntimeError(format_error("%s: sample %s has no reads on the targets; a Panel of Normals cannot be built "
+                                            "with it.",
+                                            name.c_str(), m.sampleNames[j]));
+        const double divisor = (double)(float)total;
+        for (int i = 0; i < m.nRows; ++i) m.rows[i][j] /= divisor;
+    }
+    m.rowMediansValid = m.columnMediansValid = false;
+}
+
+namespace {
+
+void checkPanelSize(const cnv::TargetWeightMatrix& m) {
+    if (m.nCols < 3) {
+        fprintf(stderr, "Only %d samples left after filtering.\n", m.nCols);
+        throw RuntimeError(format_error("Not enough samples left to create Panel of Normals. Exiting...\n"));
+    }
+    if (m.nRows < 5) {
+        fprintf(stderr, "Only %d target probes left after filtering.\n", m.nRows);
+        throw RuntimeError(format_error("Not enough target probes left to create Panel of Normals. Exiting...\n"));
+    }
+}
+
+}  // namespace
+
+void CNV::createPanel() {
+    cnv::TargetWeightMatrix& counts = *countMatrix;
+    const int qcEigenSamples = std::min(std::min(counts.nCols, 20), counts.nRows);
+    const std::vector<double> factors = counts.removeLowMedianTargets(minMedianTargetPercentile);
+    checkPanelSize(counts);
+    fprintf(stderr, "Singular value decomposition by LAPACK from %s.\n", cnv::lapackLibrary());
+    auto fill = [&](cnv::PanelOfNormals& p) {
+        p.logNormals = qcMatrix.get();
+        p.fntControlMatrix = countMatrix;
+        p.targetFactors = factors;
+        p.rawTargets = targetList;
+    };
+    auto normalizeAgainst = [&](const cnv::PanelOfNormals& p) {
+        std::unique_ptr<cnv::TargetWeightMatrix> work = countMatrix->clone();
+        work->alignRows(qcMatrix->targets);
+        return cnv::tangentNormalize(std::move(work), &p);
+    };
+    if (!noQc) {
+        qcMatrix = counts.clone();
+        qcMatrix->runQC(maxZeroSamplePercentile, maxZeroTargetPercentile, outlierMedianSamplePercentile,
+                        truncatePercentile);
+        checkPanelSize(*qcMatrix);
+        fprintf(stderr, "Starting QC with %d eigen-samples.\n", qcEigenSamples);
+        panel = qcMatrix->svd(qcEigenSamples);
+        fputs("SVD is done. Starting to apply PoN to calculate tangent normals.\n", stderr);
+        std::unique_ptr<cnv::TangentNormalizationResult> result = normalizeAgainst(*panel);
+        panel->targetVariances = result->tangentNormalized->rowVariances(true);
+        fputs("Tangent normals and target variances are calculated.\nStarting to identify suspicious samples.\n", stderr);
+        fill(*panel);
+        // The names point into the count matrix's list, which shrinks below.
+        std::vector<std::string> suspicious;
+        for (const char* s : result->findSuspiciousSamples()) suspicious.emplace_back(s);
+        if (!suspicious.empty()) {
+            fprintf(stderr, "%zu sample columns are removed.\n", suspicious.size());
+            for (const std::string& s : suspicious) {
+                counts.removeColumn(s.c_str());
+                qcMatrix->removeColumn(s.c_str());
+            }
+        }
+        if (cnv::cnvDebugLevel) {
+            const std::string qc = outputPath + ".QC";
+            fprintf(stderr, "Saving QC results into %s.\n", (qc + ".*").c_str());
+            cnv::writeMatrix(qcMatrix.get(), (qc + ".logNorm.txt").c_str());
+            cnv::writeMatrix(countMatrix, (qc + ".norm.txt").c_str());
+            result->write(qc);
+            panel->dump(qc);
+        }
+        if (counts.nCols == 0)
+            fputs("All samples are removed. No samples left to create Panel of Normals. Exiting...\n", stderr);
+        panel.reset();
+        qcMatrix.reset();
+    }
+    qcMatrix = counts.clone();
+    qcMatrix->runQC(maxZeroSamplePercentile, maxZeroTargetPercentile, outlierMedianSamplePercentile, truncatePercentile);
+    checkPanelSize(*qcMatrix);
+    panel = qcMatrix->svd(numEigenSamples);
+    fprintf(stderr, "SVD is done with %d eigen-samples. Starting to apply PoN to calculate tangent normals.\n",
+            panel->numEigenSamples);
+    std::unique_ptr<cnv::TangentNormalizationResult> result = normalizeAgainst(*panel);
+    fputs("Calculating target variances.\n", stderr);
+    panel->targetVariances = result->tangentNormalized->rowVariances(false);
+    fill(*panel);
+    fprintf(stderr, "Saving panel of normals to %s.\n", outputPath.c_str());
+    if (cnv::cnvDebugLevel) {
+        panel->dump(outputPath);
+        result->write(outputPath);
+    }
+    result.reset();
+    panel->save(outputPath.c_str());
 }
 
 void CNV::callAgainstPanel(cnv::TargetWeightMatrix*) {

@@ -12,6 +12,7 @@
 #include "readdata/IntervalList.h"
 
 namespace cnv {
+class PanelOfNormals;
 class TargetWeightMatrix;
 struct TargetWeightTable;
 }
@@ -93,11 +94,18 @@ public:
     cnv::TargetWeightMatrix* countMatrix = nullptr;
     std::unique_ptr<cnv::TargetWeightMatrix> ownCounts;
     std::unique_ptr<cnv::TargetWeightTable> coverageInput;
+    // Loaded at set-up (--pon) or built at close (--create_pon).
+    std::unique_ptr<cnv::PanelOfNormals> panel;
+    std::unique_ptr<cnv::TargetWeightMatrix> qcMatrix;
 
 private:
     void loadTargets();
     void indexTableTargets();
     void setUpSamples();
+    void loadPanel();
+    // Each column divided by its total; a column without reads is refused.
+    void normalizeColumns();
+    void createPanel();
     void callAgainstPanel(cnv::TargetWeightMatrix* sampleMatrix);
     void parseOptions(int argc, char** argv);
     void checkOptions(int argc, char** argv);

@@ -17,6 +17,18 @@ double sortedMedian(const double* x, int n) {
     return n % 2 ? x[(n - 1) / 2] : (x[n / 2 - 1] + x[n / 2]) * 0.5;
 }
 
+double sortedPercentile(const double* x, int n, double p) {
+    if (p <= 0) return x[0];
+    if (p >= 100) return x[n - 1];
+    double pos = p * (n + 1) / 100;
+    double k = std::floor(pos);
+    double d = pos - k;
+    if (k < 1) return x[0];
+    if (k >= n) return x[n - 1];
+    int ki = (int)k;
+    return x[ki - 1] + d * (x[ki] - x[ki - 1]);
+}
+
 }  // namespace
 
 double selectMedian(double* x, int n) {
@@ -48,15 +60,26 @@ double percentile(double* x, int n, bool inPlace, double p) {
         x = copy.data();
     }
     std::sort(x, x + n);
-    if (p <= 0) return x[0];
-    if (p >= 100) return x[n - 1];
-    double pos = p * (n + 1) / 100;
-    double k = std::floor(pos);
-    double d = pos - k;
-    if (k < 1) return x[0];
-    if (k >= n) return x[n - 1];
-    int ki = (int)k;
-    return x[ki - 1] + d * (x[ki] - x[ki - 1]);
+    return sortedPercentile(x, n, p);
+}
+
+double selectPercentile(double* x, int n, double p) {
+    // The order statistics the interpolation reads, found without sorting.
+    auto at = [&](int k) {
+        std::nth_element(x, x + k, x + n);
+        return x[k];
+    };
+    if (p <= 0) return *std::min_element(x, x + n);
+    if (p >= 100) return *std::max_element(x, x + n);
+    const double pos = p * (n + 1) / 100;
+    const double k = std::floor(pos);
+    if (k < 1) return *std::min_element(x, x + n);
+    if (k >= n) return *std::max_element(x, x + n);
+    const int ki = (int)k;
+    const double lower = at(ki - 1);
+    // After the selection every value right of ki - 1 is at least lower.
+    const double upper = *std::min_element(x + ki, x + n);
+    return lower + (pos - k) * (upper - lower);
 }
 
 double percentile(const std::vector<double>& v, int n, double p) {

@@ -13,8 +13,10 @@ double median(const std::vector<double>& v, int n);
 // p in percent, interpolated between order statistics at p * (n + 1) / 100.
 double percentile(double* x, int n, bool inPlace, double p);
 double percentile(const std::vector<double>& v, int n, double p);
-// The median by selection: x ends up in no particular order.
+// The median and the percentile by selection: the same values without a
+// full sort; x ends up in no particular order.
 double selectMedian(double* x, int n);
+double selectPercentile(double* x, int n, double p);
 
 }  // namespace cnv
 

@@ -1,5 +1,6 @@
 #include "algo/cnv/TargetWeightMatrix.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -8,6 +9,11 @@
 #include <unordered_map>
 
 #include "algo/cnv/Median.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+
+ERROR_FORMATS("All target probes are removed. Cannot perform CNV PoN creation. Exiting.",
+              "All samples are removed. Cannot perform CNV PoN creation. Exiting.");
 
 namespace cnv {
 
@@ -245,6 +251,175 @@ std::vector<double> TargetWeightMatrix::getRowMedians() {
 std::vector<double> TargetWeightMatrix::getColumnMedians() {
     if (!columnMediansValid) calcMedians("column");
     return columnMedians;
+}
+
+}  // namespace cnv
+
+namespace cnv {
+
+namespace {
+
+bool isZero(double v) { return std::fabs(v) < 1e-10; }
+
+// Three decimals from 1 up, four significant digits below.
+double roundCount(double v) {
+    if (!(v > 1e-10)) return std::round(v * 1000) / 1000;
+    double scale = 1;
+    while (v < 1) {
+        v *= 10;
+        scale *= 10;
+    }
+    return std::round(v * 1000) / 1000 / scale;
+}
+
+}  // namespace
+
+std::vector<double> TargetWeightMatrix::removeLowMedianTargets(double percentile) {
+    for (int i = 0; i < nRows; ++i)
+        for (int j = 0; j < nCols; ++j) set(i, j, roundCount(get(i, j)));
+    calcMedians("all");
+    const double threshold = cnv::percentile(rowMedians, nRows, percentile);
+    if (cnvDebugLevel) {
+        fputs("Column medians: ", stderr);
+        for (double m : columnMedians) fprintf(stderr, "%g, ", m);
+        fputc('\n', stderr);
+        fprintf(stderr, "Removing targets with low medians (threshold = %g).\n", threshold);
+    }
+    std::vector<int> drop;
+    for (int c = 0; c < nRows; ++c) {
+        const double m = rowMedians[c];
+        if ((m - threshold) / threshold < -1e-5) {
+            if (cnvDebugLevel > 1) fprintf(stderr, "Remove target #%d with median = %g.\n", c, m);
+            drop.push_back(c);
+        }
+    }
+    const unsigned long before = (unsigned long)nRows;
+    removeRows(drop);
+    fprintf(stderr, "Removed %lu out of %lu targets with low medians below threshold %g.\n",
+            (unsigned long)drop.size(), before, threshold);
+    if (nRows == 0)
+        throw RuntimeError(format_error("All target probes are removed. Cannot perform CNV PoN creation. Exiting."));
+    calcMedians("row");
+    for (int i = 0; i < nRows; ++i) {
+        const double m = rowMedians[i];
+        double* row = rows[i].get();
+        for (int j = 0; j < nCols; ++j) row[j] = m != 0 ? row[j] / m : 0;
+    }
+    rowMediansValid = columnMediansValid = false;
+    return rowMedians;
+}
+
+void TargetWeightMatrix::runQC(double p1, double p2, double p3, double p4) {
+    // 1. Samples with too many zeros.
+    int maxZeros = (int)std::ceil(nRows * p1 / 100);
+    if (cnvDebugLevel) fprintf(stderr, "Remove samples with too many zeros. Max # of zeros = %d.\n", maxZeros);
+    int before = nCols, removed = 0;
+    for (int s = 0, j = 0; s < before; ++s) {
+        int zeros = 0;
+        for (int i = 0; i < nRows; ++i) zeros += isZero(rows[i][j]);
+        if (zeros > maxZeros) {
+            if (cnvDebugLevel > 1) fprintf(stderr, "Remove sample #%d with # of zeros = %d.\n", s, zeros);
+            removeColumn(j);
+            ++removed;
+        } else {
+            ++j;
+        }
+    }
+    fprintf(stderr, "Removed %d out of %d samples with too many zeros (>%d).\n", removed, before, maxZeros);
+    if (nCols == 0) throw RuntimeError(format_error("All samples are removed. Cannot perform CNV PoN creation. Exiting."));
+    // 3. Targets with too many zeros, and targets zero everywhere, which
+    // leave imputation nothing to take a median of.
+    maxZeros = (int)std::ceil(nCols * p2 / 100);
+    if (cnvDebugLevel) fprintf(stderr, "Remove targets with too many zeros. Max # of zeros = %d.\n", maxZeros);
+    before = nRows;
+    std::vector<int> drop;
+    for (int t = 0; t < before; ++t) {
+        int zeros = 0;
+        for (int j = 0; j < nCols; ++j) zeros += isZero(rows[t][j]);
+        if (zeros > maxZeros || zeros == nCols) {
+            if (cnvDebugLevel > 1) fprintf(stderr, "Remove target #%d with # of zeros = %d.\n", t, zeros);
+            drop.push_back(t);
+        }
+    }
+    removeRows(drop);
+    fprintf(stderr, "Removed %d out of %d targets with too many zeros (>%d).\n", (int)drop.size(), before, maxZeros);
+    if (nRows == 0) throw RuntimeError(format_error("All target probes are removed. Cannot perform CNV PoN creation. Exiting."));
+    // 5. Samples of extreme median.
+    calcMedians("column");
+    const double high = percentile(columnMedians, nCols, 100 - p3);
+    const double low = percentile(columnMedians, nCols, p3);
+    if (cnvDebugLevel) fprintf(stderr, "Remove samples with extreme median (%g - %g).\n", low, high);
+    before = nCols;
+    removed = 0;
+    for (int s = 0, j = 0; s < before; ++s) {
+        const double m = columnMedians[j];
+        if (low > m || m > high) {
+            if (cnvDebugLevel > 1) fprintf(stderr, "Remove sample #%d (%s) with median = %g.\n", s, sampleNames[j], m);
+            removeColumn(j);
+            ++removed;
+        } else {
+            ++j;
+        }
+    }
+    fprintf(stderr, "Removed %d out of %d samples with extreme medians (>%g or <%g).\n", removed, before, high, low);
+    if (nCols == 0) throw RuntimeError(format_error("All samples are removed. Cannot perform CNV PoN creation. Exiting."));
+    // 7. Imputation by the row's non-zero median.
+    if (cnvDebugLevel) fputs("Impute the elements of zero values with non-zero sample median.\n", stderr);
+    int imputed = 0;
+    std::vector<double> nonZero;
+    for (int i = 0; i < nRows; ++i) {
+        double* row = rows[i].get();
+        nonZero.clear();
+        for (int j = 0; j < nCols; ++j)
+            if (!isZero(row[j])) nonZero.push_back(row[j]);
+        if ((int)nonZero.size() == nCols) continue;
+        const double med = median(nonZero.data(), (int)nonZero.size(), true);
+        for (int j = 0; j < nCols; ++j) {
+            if (!isZero(row[j])) continue;
+            if (cnvDebugLevel > 1) fprintf(stderr, "Set element (%d, %d) %g -> %g.\n", i, j, row[j], med);
+            row[j] = med;
+            ++imputed;
+        }
+    }
+    rowMediansValid = columnMediansValid = false;
+    fprintf(stderr, "Imputed %d elements with row medians.\n", imputed);
+    // 8. Truncation of outliers.
+    std::vector<double> all;
+    all.reserve((size_t)nRows * nCols);
+    for (int i = 0; i < nRows; ++i) all.insert(all.end(), rows[i].get(), rows[i].get() + nCols);
+    const double lowBound = selectPercentile(all.data(), (int)all.size(), p4);
+    const double highBound = selectPercentile(all.data(), (int)all.size(), 100 - p4);
+    std::vector<double>().swap(all);
+    if (cnvDebugLevel) fprintf(stderr, "Truncate outlier elements (%g - %g).\n", lowBound, highBound);
+    int truncated = 0;
+    for (int i = 0; i < nRows; ++i) {
+        double* row = rows[i].get();
+        for (int j = 0; j < nCols; ++j) {
+            const double old = row[j];
+            if (old > highBound)
+                row[j] = highBound;
+            else if (old < lowBound)
+                row[j] = lowBound;
+            else
+                continue;
+            if (cnvDebugLevel > 1) fprintf(stderr, "Truncate element (%d, %d) %g -> %g\n", i, j, old, row[j]);
+            ++truncated;
+        }
+    }
+    fprintf(stderr, "Truncated %d elements outside the bound [%g, %g].\n", truncated, lowBound, highBound);
+    // 9. log2 of the ratio to the column median.
+    calcMedians("column");
+    if (cnvDebugLevel) fputs("Normalize by column median and apply log_2.\n", stderr);
+    for (int i = 0; i < nRows; ++i)
+        for (int j = 0; j < nCols; ++j) rows[i][j] = std::log2(rows[i][j] / columnMedians[j]);
+    rowMediansValid = columnMediansValid = false;
+    // 10. Centring on the median of the column medians.
+    calcMedians("column");
+    const double center = median(columnMedians, nCols);
+    if (cnvDebugLevel) fprintf(stderr, "subtract all matrix values with median of colMedians %g.\n", center);
+    for (int i = 0; i < nRows; ++i)
+        for (int j = 0; j < nCols; ++j) rows[i][j] -= center;
+    rowMediansValid = columnMediansValid = false;
 }
 
 }  // namespace cnv

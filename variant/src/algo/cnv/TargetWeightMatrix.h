@@ -9,6 +9,8 @@
 
 namespace cnv {
 
+class PanelOfNormals;
+
 // The target-by-sample table of the copy-number code: one row per target, one
 // column per sample. Rows are separate arrays so that removing, re-ordering
 // and cloning rows moves pointers. Sample names and targets are shared by
@@ -58,6 +60,19 @@ public:
     void calcMedians(const char* which);
     std::vector<double> getRowMedians();
     std::vector<double> getColumnMedians();
+
+    // Panel quality control, in place. Rounds the values, drops the targets
+    // whose median falls below the percentile of all target medians and
+    // divides each remaining row by its median; returns those medians.
+    std::vector<double> removeLowMedianTargets(double percentile);
+    // Drops zero-heavy samples and targets (a target zero in every sample
+    // too, having no median to impute from) and samples of extreme median,
+    // imputes zeros by row medians, clamps outliers and turns the values
+    // into median-centred log2 ratios. Percentages as the stage's options.
+    void runQC(double maxZeroSamplePercent, double maxZeroTargetPercent, double outlierPercent, double truncatePercent);
+    // The panel of normals decomposed from this matrix; its matrices and
+    // factors are left for the caller to attach.
+    std::unique_ptr<PanelOfNormals> svd(int numEigenSamples) const;
 
     std::vector<const char*> sampleNames;
     std::vector<const Target*> targets;

@@ -218,8 +218,9 @@ TEST_F(CNVCount, SampleColumns) {
     EXPECT_EQ("contig\tstart\tstop\tname\tB\tNA10\tNA2", tableLines(dir.path + "/c.tsv")[0]);
     r = testutil::runDriver(kRef + " -i s.bam --algo CNV --target t.bed --create_pon p.h5", dir.path);
     EXPECT_NE(0, r.status);
-    // Three samples pass the panel's count check; the panel itself is not built yet.
-    EXPECT_NE(std::string::npos, r.err.find("panel creation is not available yet")) << r.err;
+    // Three samples pass the panel's count check; without reads they make no panel.
+    EXPECT_NE(std::string::npos, r.err.find("CNV: sample B has no reads on the targets")) << r.err;
+    EXPECT_FALSE(testutil::exists(dir.path + "/p.h5"));
     EXPECT_TRUE(testutil::exists(dir.path + "/p.h5.targetWeights"));
     r = coverage(" -i nosm.bam", "--target t.bed", "n.tsv");
     EXPECT_NE(0, r.status);
@@ -239,12 +240,12 @@ TEST_F(CNVCount, SampleColumns) {
     EXPECT_NE(std::string::npos, r.err.find("CNV: read r2 at chr20_10M:1500051 in onenorg.bam has no read group")) << r.err;
     EXPECT_FALSE(testutil::exists(dir.path + "/n.tsv"));
 
-    // Three samples are refused for calling as soon as a table is given
-    // beside them (calling from reads alone needs the panel).
+    // Calling reads its panel first (the sample count is checked against a
+    // real panel in CNVPanelTest).
     ASSERT_EQ(0, coverage(" -i s.bam", "--target t.bed", "c.tsv").status);
     r = testutil::runDriver(kRef + " -i s.bam --algo CNV --coverage c.tsv --pon p.h5 out", dir.path);
     EXPECT_NE(0, r.status);
-    EXPECT_NE(std::string::npos, r.err.find("ERROR: Only a single-sample BAM file is supported for CNV call.")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("CNV: Failed to open file p.h5: No such file or directory")) << r.err;
 }
 
 // D1, and DS1's tumour and normal, in one run: every cell is samtools
@@ -304,12 +305,11 @@ TEST_F(CNVCount, AgainstBedcov) {
         EXPECT_EQ(y[4], x[4]) << six[i];  // D1 counted again
         EXPECT_EQ(y[6], x[9]) << six[i];  // the table's tumour column
     }
-    // A calling run would write one segment file for several samples.
+    // A calling run reads its panel first.
     r = testutil::runDriver(kRef + " -i " + kData + "/D1/D1.bam --algo CNV --coverage five.tsv --pon p.h5 out",
                             dir.path);
     EXPECT_NE(0, r.status);
-    EXPECT_NE(std::string::npos, r.err.find("ERROR: Only a single-sample BAM file is supported for CNV call."))
-        << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("CNV: Failed to open file p.h5: No such file or directory")) << r.err;
 }
 
 // D1 with every fifth record marked duplicate: skipped by default as by

@@ -135,3 +135,23 @@ TEST(CnvMedian, AgreesWithNumpy) {
     }
     EXPECT_EQ(200 + 2, line);
 }
+
+// Selection gives the sorted forms' values bit for bit, ties and the edge
+// positions (k = 0, k = n, p at 0 and 100) included.
+TEST(CnvMedian, SelectionEqualsSorting) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> small(0, 6);
+    std::normal_distribution<double> g(0, 1);
+    for (int n : {1, 2, 3, 4, 7, 10, 101}) {
+        for (int trial = 0; trial < 20; ++trial) {
+            std::vector<double> x(n);
+            for (double& v : x) v = trial % 2 ? small(rng) : g(rng);
+            for (double p : {0.0, 0.1, 2.5, 10.0, 25.0, 50.0, 90.0, 97.5, 99.9, 100.0}) {
+                std::vector<double> work = x;
+                EXPECT_EQ(percentile(x, n, p), selectPercentile(work.data(), n, p)) << n << " " << p;
+            }
+            std::vector<double> work = x;
+            EXPECT_EQ(median(x, n), selectMedian(work.data(), n)) << n;
+        }
+    }
+}

@@ -1,0 +1,216 @@
+// Panel-of-normals creation and panel input of --algo CNV through the
+// driver: twelve normals made from D1 (own subsamples and sample names),
+// the panel against a numpy transcription run on the written read-count
+// table, thread counts and coverage input, and the failures.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "TestUtil.h"
+
+namespace {
+
+const std::string kData = QUANDREL_SHARED_DATA;
+const std::string kRef = " -r " + kData + "/ref/ref.fa.gz";
+const std::string kReference = std::string(QUANDREL_TEST_DATA) + "/../algo/cnv/pon_reference.py";
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Twelve normals n01..n12 (each a different 70 % subsample of D1), a normal
+// without reads, and ~400 200-base targets one per kb where D1 has reads.
+std::string normals() {
+    std::string error;
+    const std::string dir = testutil::peerCache(
+        "cnv-pon-normals-v1",
+        [](const std::string& d) {
+            std::string cmd = "set -e; cd " + d + "\n";
+            for (int i = 1; i <= 12; ++i) {
+                char n[8];
+                snprintf(n, sizeof n, "n%02d", i);
+                cmd += "samtools view -u -s " + std::to_string(100 + i) + ".7 " + kData +
+                       "/D1/D1.bam | samtools addreplacerg -r 'ID:" + n + "' -r 'SM:" + n + "' -O BAM -o " + n +
+                       ".bam - && samtools index " + n + ".bam\n";
+            }
+            cmd += "samtools view -H " + kData +
+                   "/D1/D1.bam | samtools addreplacerg -r 'ID:e' -r 'SM:empty' -O BAM -o empty.bam - "
+                   "&& samtools index empty.bam\n";
+            cmd +=
+                "for i in $(seq 0 299); do printf 'chr20_10M\\t%d\\t%d\\tc%d\\n' $((1500000 + i * 1000)) $((1500200 + "
+                "i * 1000)) $i; done > t.bed\n"
+                "for i in $(seq 0 99); do printf 'ecoli_MG1655\\t%d\\t%d\\te%d\\n' $((2000000 + i * 1000)) $((2000200 "
+                "+ i * 1000)) $i; done >> t.bed\n";
+            int st = 0;
+            std::string out = testutil::run(cmd + " 2>&1", &st);
+            return st == 0 ? std::string() : out;
+        },
+        &error);
+    EXPECT_EQ("", error);
+    return dir;
+}
+
+std::string bams(const std::string& dir) {
+    std::string out;
+    for (int i = 1; i <= 12; ++i) {
+        char n[8];
+        snprintf(n, sizeof n, "n%02d", i);
+        out += " -i " + dir + "/" + n + ".bam";
+    }
+    return out;
+}
+
+class CNVPanel : public ::testing::Test {
+protected:
+    void SetUp() override { normalsDir = normals(); }
+    testutil::DriverRun createPon(const std::string& driverArgs, const std::string& algoArgs, const std::string& out) {
+        return testutil::runDriver(kRef + driverArgs + " --algo CNV " + algoArgs + " --create_pon " + out, dir.path);
+    }
+    // numpy's panel from the written table, against every dataset.
+    void expectNumpy(const std::string& pon, const std::string& extra) {
+        int st = -1;
+        std::string out = testutil::run("/usr/bin/python3 " + kReference + " check " + dir.path + "/" + pon +
+                                            ".targetWeights " + dir.path + "/" + pon + " " + extra + " 2>&1",
+                                        &st);
+        EXPECT_EQ(0, st) << out;
+        EXPECT_TRUE(has(out, "checked 18 datasets, 0 mismatches")) << out;
+    }
+    // Every dataset as text, without the first line that names the file.
+    std::string dump(const std::string& pon) {
+        return testutil::peer("cd " + dir.path + " && h5dump " + pon + " | tail -n +2");
+    }
+    testutil::TempDir dir;
+    std::string normalsDir;
+};
+
+}  // namespace
+
+TEST_F(CNVPanel, FromBamsAgainstNumpy) {
+    const std::string targets = "--target " + normalsDir + "/t.bed";
+    testutil::DriverRun r = createPon(" -t 8" + bams(normalsDir), targets, "pon.h5");
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(has(r.err, "Sample list (total 12):")) << r.err;
+    EXPECT_TRUE(has(r.err, "Singular value decomposition by LAPACK from ")) << r.err;
+    EXPECT_TRUE(has(r.err, "Saving panel of normals to pon.h5.\n")) << r.err;
+    expectNumpy("pon.h5", "");
+    const std::string eight = dump("pon.h5");
+    EXPECT_TRUE(has(eight, "DATASET \"block0_values\"")) << eight;
+    // Same bytes of every dataset at any thread count, and from the table.
+    for (const char* t : {" -t 1", " -t 2"}) {
+        r = createPon(t + bams(normalsDir), targets, "p.h5");
+        ASSERT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(eight, dump("p.h5")) << t;
+    }
+    r = createPon("", "--coverage pon.h5.targetWeights", "c.h5");
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(eight, dump("c.h5"));
+
+    // Without the QC pass, with debug dumps.
+    r = createPon(" -t 4" + bams(normalsDir), targets + " --no_qc --debug 1", "nq.h5");
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_FALSE(has(r.err, "Starting QC with")) << r.err;
+    expectNumpy("nq.h5", "--no_qc");
+    for (const char* f : {"nq.h5_inverse.txt", "nq.h5_singular.txt", "nq.h5_targetList.txt", "nq.h5.tn.tsv",
+                          "nq.h5.betaHats.txt", "nq.h5.preTangent.txt"})
+        EXPECT_TRUE(testutil::exists(dir.path + "/" + f)) << f;
+    r = createPon(bams(normalsDir), targets + " --debug 1", "qc.h5");
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(has(r.err, "Starting QC with 12 eigen-samples.\n")) << r.err;
+    for (const char* f : {"qc.h5.QC.logNorm.txt", "qc.h5.QC.norm.txt", "qc.h5.QC.tn.tsv", "qc.h5.QC_inverse.txt"})
+        EXPECT_TRUE(testutil::exists(dir.path + "/" + f)) << f;
+
+    // A calling run would write one segment file for several samples.
+    r = testutil::runDriver(
+        kRef + " -i " + normalsDir + "/n01.bam -i " + normalsDir + "/n02.bam --algo CNV --pon pon.h5 out", dir.path);
+    EXPECT_NE(0, r.status);
+    EXPECT_TRUE(has(r.err, "ERROR: Only a single-sample BAM file is supported for CNV call.")) << r.err;
+    // A coverage table whose targets are not the panel's.
+    testutil::run("cd " + dir.path + " && head -n -1 pon.h5.targetWeights | cut -f 1-5 > fewer.tsv");
+    r = testutil::runDriver(kRef + " --algo CNV --coverage fewer.tsv --pon pon.h5 out", dir.path);
+    EXPECT_NE(0, r.status);
+    EXPECT_TRUE(has(r.err, "ERROR: Target list in Coverage file does not match that in the Panel of Normals."))
+        << r.err;
+
+    // Panel input: loaded, dumped, then calling stops.
+    r = testutil::runDriver(kRef + " -i " + normalsDir + "/n01.bam --algo CNV --pon pon.h5 --dump_pon case", dir.path);
+    EXPECT_NE(0, r.status);
+    EXPECT_TRUE(has(r.err, "calling against a panel of normals is not available yet")) << r.err;
+    EXPECT_TRUE(has(r.err, "Target list (total 400).\n")) << r.err;
+    testutil::writeFile(
+        dir.path + "/cmp.py",
+        "import sys, h5py, numpy as np\n"
+        "d = sys.argv[1]; f = h5py.File(d + '/pon.h5', 'r')\n"
+        "t = lambda n: np.loadtxt(d + '/case.pon_' + n, ndmin=2)\n"
+        "pairs = [('inverse.txt', f['log_normals_pinv/block0_values'][()]),\n"
+        "         ('reduced_counts.txt', f['reduced_pon/block0_values'][()].T),\n"
+        "         ('reduced_counts_inverse.txt', f['reduced_pon_pinv/block0_values'][()]),\n"
+        "         ('singular.txt', f['log_normals_singular_values/block0_values'][()][:, None]),\n"
+        "         ('targetVar.txt', f['target_variances/block0_values'][()][:, None]),\n"
+        "         ('targetFactor.txt', f['target_factors/values'][()][:, None])]\n"
+        "for n, want in pairs:\n"
+        "    assert np.allclose(t(n), want, rtol=1e-5, atol=1e-12), n\n"
+        "lists = [('logNormTargetList.txt', 'log_normals_targets/block0_values', 'reduced_pon/axis1'),\n"
+        "         ('rawTargetList.txt', 'raw_targets/block0_values', 'raw_targets/index'),\n"
+        "         ('targetList.txt', 'targets/block0_values', 'target_factors/index')]\n"
+        "for n, l, i in lists:\n"
+        "    v = [s.decode() for s in f[l][()]]; names = [s.decode() for s in f[i][()]]\n"
+        "    want = ['\\t'.join(v[3 * k:3 * k + 3] + [names[k]]) for k in range(len(names))]\n"
+        "    assert open(d + '/case.pon_' + n).read().splitlines() == want, n\n"
+        "print('dump matches')\n");
+    int st = -1;
+    std::string out = testutil::run("/usr/bin/python3 " + dir.path + "/cmp.py " + dir.path + " 2>&1", &st);
+    EXPECT_EQ(0, st) << out;
+    EXPECT_EQ("dump matches\n", out);
+}
+
+TEST_F(CNVPanel, Failures) {
+    const std::string targets = "--target " + normalsDir + "/t.bed";
+    // A normal without reads: named, no panel.
+    testutil::DriverRun r = createPon(bams(normalsDir) + " -i " + normalsDir + "/empty.bam", targets, "e.h5");
+    EXPECT_NE(0, r.status);
+    EXPECT_TRUE(
+        has(r.err, "CNV: sample empty has no reads on the targets; a Panel of Normals cannot be built with it."))
+        << r.err;
+    EXPECT_FALSE(testutil::exists(dir.path + "/e.h5"));
+
+    // A table count that is no finite number.
+    r = createPon(bams(normalsDir), targets, "ok.h5");
+    ASSERT_EQ(0, r.status) << r.err;
+    testutil::run("cd " + dir.path + " && sed '10s/[0-9]*$/nan/' ok.h5.targetWeights > nan.tsv");
+    r = createPon("", "--coverage nan.tsv", "n.h5");
+    EXPECT_NE(0, r.status);
+    EXPECT_TRUE(has(r.err, "CNV: sample n12 has a count of nan at target c6; a Panel of Normals cannot be built")) << r.err;
+    EXPECT_FALSE(testutil::exists(dir.path + "/n.h5"));
+
+    // Four targets left after the low-median filter.
+    std::string table = "contig\tstart\tstop\tname\tA\tB\tC\n";
+    for (int t = 0; t < 5; ++t)
+        table += "chr20_10M\t" + std::to_string(1000 * t) + "\t" + std::to_string(1000 * t + 100) + "\tt" +
+                 std::to_string(t) + "\t" + std::to_string(10 + 10 * t) + "\t" + std::to_string(11 + 10 * t) + "\t" +
+                 std::to_string(12 + 10 * t) + "\n";
+    testutil::writeFile(dir.path + "/five.tsv", table);
+    r = createPon("", "--coverage five.tsv", "f.h5");
+    EXPECT_NE(0, r.status);
+    EXPECT_TRUE(has(r.err, "Only 4 target probes left after filtering.\n")) << r.err;
+    EXPECT_TRUE(has(r.err, "Not enough target probes left to create Panel of Normals. Exiting...")) << r.err;
+    EXPECT_FALSE(testutil::exists(dir.path + "/f.h5"));
+
+    // A panel file that cannot be created.
+    r = createPon(bams(normalsDir), targets, "nodir/x.h5");
+    EXPECT_NE(0, r.status);
+    EXPECT_TRUE(has(r.err, "CNV: Failed to open file nodir/x.h5")) << r.err;
+
+    // A disk that fills while the panel is written: the read-count table
+    // fits, the panel does not and is removed.
+    const std::string small = dir.path + "/small";
+    testutil::run("mkdir -p " + small);
+    int st = 0;
+    testutil::run("mount -t tmpfs -o size=160k tmpfs " + small, &st);
+    ASSERT_EQ(0, st) << "a small tmpfs is needed for this test";
+    r = createPon(bams(normalsDir), targets, "small/pon.h5");
+    const std::string left = testutil::run("ls " + small);
+    testutil::run("umount " + small);
+    EXPECT_NE(0, r.status);
+    EXPECT_TRUE(has(r.err, "small/pon.h5")) << r.err;
+    EXPECT_TRUE(has(r.err, "No space left on device")) << r.err;
+    EXPECT_EQ("pon.h5.targetWeights\n", left);
+}
