@@ -39,11 +39,8 @@ void firstRecordPloidies(const VCFCache::Event& first, const std::vector<int32_t
     const int gt = formatKeyIndex(first.format(), "GT");
     if (gt < 0) return;
     const char* s = first.samples();
-    for (size_t k = 0; k < columns.size() && *s; ++k) {
-        const char* tab = strchr(s, '\t');
-        const char* end = tab ? tab : s + strlen(s);
-        const char* sample = s;
-        s = tab ? tab + 1 : end;
+    const char *sample, *end;
+    for (size_t k = 0; k < columns.size() && nextSample(s, sample, end); ++k) {
         if (columns[k] < 0 || size_t(columns[k]) >= ploidies.size()) continue;
         const char *v, *ve;
         sampleSubfield(sample, end, gt, v, ve);

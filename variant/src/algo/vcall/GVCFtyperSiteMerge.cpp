@@ -69,6 +69,15 @@ int formatKeyIndex(const char* keys, const char* key) {
     }
 }
 
+bool nextSample(const char*& s, const char*& sample, const char*& end) {
+    if (!*s) return false;
+    const char* tab = strchr(s, '\t');
+    sample = s;
+    end = tab ? tab : s + strlen(s);
+    s = tab ? tab + 1 : end;
+    return true;
+}
+
 void sampleSubfield(const char* p, const char* end, int k, const char*& v, const char*& vend) {
     for (int i = 0; i < k; ++i) {
         const char* c = static_cast<const char*>(memchr(p, ':', size_t(end - p)));
@@ -342,11 +351,8 @@ void GVCFtyperSiteMerge::scoreInput(const char* contig, Locus pos, size_t input,
     const std::vector<int32_t>& columns = (*sampleIndex_)[input];
 
     const char* s = e.samples();
-    for (size_t k = 0; k < columns.size() && *s; ++k) {
-        const char* tab = strchr(s, '\t');
-        const char* end = tab ? tab : s + strlen(s);
-        const char* sample = s;
-        s = tab ? tab + 1 : end;
+    const char *sample, *end;
+    for (size_t k = 0; k < columns.size() && nextSample(s, sample, end); ++k) {
         const int32_t column = columns[k];
         if (column < 0) continue;
         const char *gt, *gtEnd, *pl, *plEnd;

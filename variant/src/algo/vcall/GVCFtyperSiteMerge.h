@@ -42,6 +42,9 @@ int32_t gtPloidy(const char* gt, const char* end);
 
 // Index of a key (whole name) among a record's ':'-separated FORMAT keys, or -1.
 int formatKeyIndex(const char* keys, const char* key);
+// The next sample of a record's tab-joined sample text: [sample, end), and
+// s moves past it. False when s is at the text's end.
+bool nextSample(const char*& s, const char*& sample, const char*& end);
 // Subfield k of one sample's ':'-separated text [p, end); empty when absent.
 void sampleSubfield(const char* p, const char* end, int k, const char*& value, const char*& valueEnd);
 

@@ -15,7 +15,7 @@ namespace gvcffix {
 const std::string kData = QUANDREL_SHARED_DATA;
 const std::string kRef = kData + "/ref/ref.fa.gz";
 
-struct GVCFSpec {
+struct GVCFFile {
     std::vector<std::string> samples = {"S1"};
     std::vector<std::string> records;  // data lines without their line end
     std::string extraHeader;           // whole "##..." lines with line ends
@@ -24,8 +24,8 @@ struct GVCFSpec {
 };
 
 // One reference block per record position and sample ("0/0"), unless the
-// spec brings its own records.
-inline std::string gvcfText(const GVCFSpec& s) {
+// file brings its own records.
+inline std::string gvcfText(const GVCFFile& s) {
     std::string t = "##fileformat=VCFv4.2\n";
     if (s.gvcf)
         t += "##ALT=<ID=NON_REF,Description=\"Represents any possible alternative allele at this location\">\n"
@@ -52,7 +52,7 @@ inline std::string gvcfText(const GVCFSpec& s) {
 }
 
 // Writes path (a .g.vcf.gz) with its tabix index; the path.
-inline std::string writeGVCF(const std::string& path, const GVCFSpec& s) {
+inline std::string writeGVCF(const std::string& path, const GVCFFile& s) {
     testutil::writeFile(path + ".txt", gvcfText(s));
     testutil::peer("bgzip -c " + testutil::shellQuote(path + ".txt") + " > " + testutil::shellQuote(path) +
                        " && tabix -f -p vcf " + testutil::shellQuote(path) + " && echo ok",

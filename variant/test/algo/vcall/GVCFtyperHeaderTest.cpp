@@ -122,11 +122,11 @@ TEST_F(GVCFtyperHeader, PloidyFromTheFirstRecordsGenotype) {
     };
     std::vector<std::string> paths;
     for (const Input& in : inputs) {
-        gvcffix::GVCFSpec spec;
-        spec.samples = in.samples;
-        spec.records = in.records;
-        if (in.records.empty()) spec.records = {};
-        std::string text = gvcffix::gvcfText(spec);
+        gvcffix::GVCFFile file;
+        file.samples = in.samples;
+        file.records = in.records;
+        if (in.records.empty()) file.records = {};
+        std::string text = gvcffix::gvcfText(file);
         if (in.records.empty()) text = text.substr(0, text.find("chr20_10M\t1001"));  // no data line
         testutil::writeFile(f(std::string(in.name) + ".txt"), text);
         peer("bgzip -c " + f(std::string(in.name) + ".txt") + " > " + f(std::string(in.name) + ".g.vcf.gz") +
@@ -151,25 +151,25 @@ TEST_F(GVCFtyperHeader, PloidyFromTheFirstRecordsGenotype) {
 }
 
 TEST_F(GVCFtyperHeader, RefusedInputSets) {
-    gvcffix::GVCFSpec base;
+    gvcffix::GVCFFile base;
     base.samples = {"S1"};
     gvcffix::writeGVCF(f("s1.g.vcf.gz"), base);
-    gvcffix::GVCFSpec plain = base;
+    gvcffix::GVCFFile plain = base;
     plain.gvcf = false;
     plain.samples = {"P1"};
     plain.records = {"chr20_10M\t1001\t.\tA\tG\t50\t.\tDP=3\tGT:PL\t0/1:30,0,40"};
     gvcffix::writeGVCF(f("plain.vcf.gz"), plain);
-    gvcffix::GVCFSpec lengths = base;
+    gvcffix::GVCFFile lengths = base;
     lengths.samples = {"L1"};
     lengths.chr20Length = 2999999;
     gvcffix::writeGVCF(f("len.g.vcf.gz"), lengths);
-    gvcffix::GVCFSpec model = base;
+    gvcffix::GVCFFile model = base;
     model.samples = {"M1"};
     model.extraHeader =
         "##QuandrelModelID=m1\n##FORMAT=<ID=ML,Number=G,Type=Integer,Description=\"Model likelihoods\">\n";
     gvcffix::writeGVCF(f("model.g.vcf.gz"), model);
     gvcffix::renamedCopy(f("model.g.vcf.gz"), f("model2.g.vcf.gz"), {"M2"});
-    gvcffix::GVCFSpec two = base;
+    gvcffix::GVCFFile two = base;
     two.samples = {"T1", "S1"};
     gvcffix::writeGVCF(f("two.g.vcf.gz"), two);
     struct Case {
@@ -212,10 +212,10 @@ TEST_F(GVCFtyperHeader, ManyInputsWithAPoolReportProgress) {
     std::vector<std::string> paths;
     testutil::run("mkdir -p " + f("many"));
     for (int i = 0; i < 101; ++i) {
-        gvcffix::GVCFSpec spec;
-        spec.samples = {"N" + std::to_string(i)};
+        gvcffix::GVCFFile file;
+        file.samples = {"N" + std::to_string(i)};
         const std::string path = f("many/N" + std::to_string(i) + ".g.vcf.gz");
-        testutil::writeFile(path + ".txt", gvcffix::gvcfText(spec));
+        testutil::writeFile(path + ".txt", gvcffix::gvcfText(file));
         list += path + "\n";
         paths.push_back(path);
     }

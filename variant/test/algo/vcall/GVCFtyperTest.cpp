@@ -26,9 +26,9 @@ protected:
     static void SetUpTestSuite() {
         dir = new testutil::TempDir("gvcfstage");
         for (const char* s : {"A", "B", "C", "X", "Y"}) {
-            gvcffix::GVCFSpec spec;
-            spec.samples = {s};
-            gvcffix::writeGVCF(dir->file(std::string(s) + ".g.vcf.gz"), spec);
+            gvcffix::GVCFFile file;
+            file.samples = {s};
+            gvcffix::writeGVCF(dir->file(std::string(s) + ".g.vcf.gz"), file);
         }
     }
     static void TearDownTestSuite() {
