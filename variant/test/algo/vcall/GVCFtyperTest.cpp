@@ -93,6 +93,12 @@ TEST_F(GVCFtyperStage, InputListFromOptionsArgumentsAndStandardInput) {
         ASSERT_EQ(r.status, 0) << c.what << "\n" << r.err;
         EXPECT_EQ(samplesOf(f("out.vcf.gz")), c.samples) << c.what;
     }
+    // "-" anywhere but last is a file name: standard input is no list then.
+    const testutil::DriverRun r =
+        driver("-r " + kRef + " --algo GVCFtyper -v - dash.vcf.gz A.g.vcf.gz", "B.g.vcf.gz\n");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Failed to open vcf file -"), std::string::npos) << r.err;
+    EXPECT_FALSE(testutil::exists(f("dash.vcf.gz")));
 }
 
 TEST_F(GVCFtyperStage, RepeatedInputWarnsOnceAndStaysTwoInputs) {
