@@ -1,5 +1,6 @@
 #include "base/StringUtil.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
@@ -169,6 +170,24 @@ int str_to_double_range(const char* text, double lo, double hi, double* out) {
     }
     *out = v > hi ? hi : lo;  // NaN lands on lo
     return ERANGE;
+}
+
+bool parse_whole_int(const char* text, int* out) {
+    char* e = nullptr;
+    errno = 0;
+    const long v = strtol(text, &e, 10);
+    if (e == text || *e || errno || v < INT_MIN || v > INT_MAX || isspace((unsigned char)*text)) return false;
+    *out = int(v);
+    return true;
+}
+
+bool parse_whole_double(const char* text, double* out) {
+    char* e = nullptr;
+    errno = 0;
+    const double v = strtod(text, &e);
+    if (e == text || *e || errno == ERANGE || std::isnan(v) || isspace((unsigned char)*text)) return false;
+    *out = v;
+    return true;
 }
 
 template <>

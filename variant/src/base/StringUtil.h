@@ -58,6 +58,12 @@ inline int str_to_double_range(const char* text, const double* lo, const double*
     return str_to_double_range(text, *lo, *hi, out);
 }
 
+// The whole text as a base-10 int (no blanks, no trailing text, in range):
+// true and out set; anything else false, out unchanged.
+bool parse_whole_int(const char* text, int* out);
+// The whole text as a finite or infinite double, never NaN: true and out set.
+bool parse_whole_double(const char* text, double* out);
+
 // The phrase after "is " in "%s: %s value %s is %s.\n" for the bounds of an
 // option: "out of range [lo, hi]", or the one-sided forms
 // "not an integer >= lo" / "not an integer <= hi" / "not a double >= lo".

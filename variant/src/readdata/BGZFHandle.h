@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/DefaultInitAllocator.h"
 #include "readdata/IOHandle.h"
 
 struct libdeflate_compressor;
@@ -98,7 +99,9 @@ private:
 
     // Reading state.
     libdeflate_decompressor* dec_;
-    std::vector<unsigned char> in_;
+    // Filled before read: opening many inputs must not zero (and fault in)
+    // read buffers that small files never reach.
+    std::vector<unsigned char, DefaultInitAllocator<unsigned char>> in_;
     size_t inStart_, inEnd_;
     int64_t inOff_;  // file offset of in_[0]
     bool innerEof_;
@@ -107,7 +110,7 @@ private:
     bool started_;       // a BGZF block was seen
     bool lastEmpty_;     // the last block read held no data (end-of-file marker)
     bool warnedEof_;
-    std::vector<unsigned char> blk_;
+    std::vector<unsigned char, DefaultInitAllocator<unsigned char>> blk_;
     const unsigned char* bdata_;  // the current block's bytes
     size_t blkLen_, blkPos_;
     int64_t blkAddr_, nextAddr_;

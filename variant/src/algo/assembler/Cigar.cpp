@@ -1,5 +1,7 @@
 #include "algo/assembler/Cigar.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,27 @@ void Cigar::add(uint32_t len, uint32_t code)
         ops_.back() += len << 4;
     else
         ops_.push_back(cigarOp(len, code));
+}
+
+int64_t Cigar::clipToQuery(int64_t a, int64_t b)
+{
+    std::vector<uint32_t> ops;
+    ops.swap(ops_);
+    int64_t q = 0, r = 0, offset = -1;
+    for (uint32_t op : ops) {
+        const uint32_t code = cigarCode(op);
+        const int64_t len = cigarLen(op);
+        if (!consumesQuery(code)) {
+            if (q > a && q < b) add(uint32_t(len), code);
+        } else {
+            const int64_t lo = std::max(q, a), hi = std::min(q + len, b);
+            if (lo < hi) add(uint32_t(hi - lo), code);
+            if (offset < 0 && a < q + len) offset = r + (consumesRef(code) ? std::max<int64_t>(a - q, 0) : 0);
+            q += len;
+        }
+        if (consumesRef(code)) r += len;
+    }
+    return offset < 0 ? r : offset;
 }
 
 int64_t Cigar::getReferenceLength() const

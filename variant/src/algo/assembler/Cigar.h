@@ -48,6 +48,10 @@ public:
     int64_t getReferenceLength() const;
     // Sum of the M, I, S, = and X lengths.
     int64_t getQueryLength() const;
+    // Keeps the part that covers query positions [a, b): query operations are
+    // cut to the range, the others kept only strictly inside it. Returns the
+    // reference offset of query position a.
+    int64_t clipToQuery(int64_t a, int64_t b);
 
 private:
     std::vector<uint32_t> ops_;

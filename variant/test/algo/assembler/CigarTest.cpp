@@ -82,3 +82,31 @@ TEST(CigarText, RandomDamageNeverBreaksTheParser)
         }
     }
 }
+
+TEST(CigarClip, ClipToQueryKeepsTheCoveredPart)
+{
+    const struct {
+        const char* cigar;
+        int64_t a, b;
+        const char* clipped;
+        int64_t offset;
+    } cases[] = {
+        {"30M", 5, 33, "25M", 5},           // the range may reach past the end
+        {"30M", 0, 25, "25M", 0},
+        {"10M2I6M", 0, 25, "10M2I6M", 0},
+        {"5M3D5M", 0, 10, "5M3D5M", 0},     // a deletion strictly inside stays
+        {"5M3D5M", 5, 10, "5M", 8},         // one at the range's edge goes
+        {"5M3D5M", 0, 5, "5M", 0},
+        {"4S6M2I4M", 2, 12, "2S6M2I", 0},
+        {"4S6M2I4M", 11, 16, "1I4M", 6},
+        {"3M2I3M", 4, 6, "1I1M", 3},
+        {"3M", 5, 9, "", 3},                // nothing covered
+        {"", 0, 4, "", 0},
+    };
+    for (const auto& c : cases) {
+        Cigar cigar = parseCigar(c.cigar);
+        const int64_t offset = cigar.clipToQuery(c.a, c.b);
+        EXPECT_EQ(formatCigar(cigar), c.clipped) << c.cigar << " " << c.a << "-" << c.b;
+        EXPECT_EQ(offset, c.offset) << c.cigar << " " << c.a << "-" << c.b;
+    }
+}
