@@ -49,6 +49,10 @@ std::string umi_weight_tag(const std::string& groupSizeTag);
 class ReadArray : public std::vector<BAMRead*> {
 public:
     void setWeightTag(const std::string& tag);
+    void copyWeightTag(const ReadArray& other) {
+        tag_[0] = other.tag_[0];
+        tag_[1] = other.tag_[1];
+    }
     // The leading number of the read's weight tag when at least 1, else 1.
     uint32_t weight(const Read* r) const;
 
