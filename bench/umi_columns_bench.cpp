@@ -22,83 +22,12 @@
 #include "bench_heap.h"
 #include "readdata/BAMRead.h"
 #include "readdata/bam1.h"
+#include "umi_fixture.h"
 
 using namespace UMI_MODEL;
+using namespace umibench;
 
 namespace {
-
-double cpuNow() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
-
-constexpr int kRefLen = 20000, kReadLen = 150, kDepth = 2000;
-
-struct Family {
-    std::vector<std::unique_ptr<BAMRead>> owned;
-    std::vector<BAMRead*> reads;
-};
-
-// Families of 1-8 copies of 150-base templates over a 20 kb stretch at
-// 2,000x: sequencing errors, and now and then a copy with a deletion or an
-// insertion, or a soft-clipped end.
-std::vector<Family> makeFixture(std::string* sam) {
-    std::mt19937 rng(15);
-    std::string ref(kRefLen, 'A');
-    for (char& c : ref) c = "ACGT"[rng() & 3];
-    if (sam) *sam = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chrB\tLN:" + std::to_string(kRefLen) + "\n";
-    std::vector<Family> fams;
-    long bases = 0, n = 0;
-    std::vector<uint8_t> qual(kReadLen + 8);
-    while (bases < (long)kDepth * kRefLen) {
-        const int pos = (int)(rng() % (kRefLen - kReadLen - 10));
-        const int copies = 1 + (int)(rng() % 8);
-        fams.emplace_back();
-        Family& f = fams.back();
-        for (int k = 0; k < copies; ++k) {
-            std::string seq = ref.substr((size_t)pos, kReadLen), cigar;
-            std::vector<uint32_t> cig;
-            const int kind = (int)(rng() % 20);
-            if (kind == 0) {  // a 2-base deletion
-                seq = ref.substr((size_t)pos, 70) + ref.substr((size_t)pos + 72, kReadLen - 70);
-                cig = {70u << 4 | BAM_CMATCH, 2u << 4 | BAM_CDEL, (uint32_t)(kReadLen - 70) << 4 | BAM_CMATCH};
-            } else if (kind == 1) {  // a 1-base insertion
-                seq = ref.substr((size_t)pos, 80) + "G" + ref.substr((size_t)pos + 80, kReadLen - 81);
-                cig = {80u << 4 | BAM_CMATCH, 1u << 4 | BAM_CINS, (uint32_t)(kReadLen - 81) << 4 | BAM_CMATCH};
-            } else if (kind == 2) {  // a clipped start
-                cig = {5u << 4 | BAM_CSOFT_CLIP, (uint32_t)(kReadLen - 5) << 4 | BAM_CMATCH};
-            } else {
-                cig = {(uint32_t)kReadLen << 4 | BAM_CMATCH};
-            }
-            for (size_t i = 0; i < seq.size(); ++i) {
-                qual[i] = (uint8_t)(rng() % 5 == 0 ? 12 : 37);
-                if (rng() % 200 == 0) seq[i] = "ACGT"[rng() & 3];
-            }
-            const int rpos = kind == 2 ? pos + 5 : pos;
-            const std::string name = "t" + std::to_string(fams.size()) + "c" + std::to_string(k);
-            bam1_t* b = bam1_init();
-            const int end = rpos + cigar_ref_len((int)cig.size(), cig.data());
-            bam1_build(b, name.c_str(), (int)name.size(), 0, 0, rpos, end, 60, (int)cig.size(), cig.data(), -1, -1, 0,
-                       (int)seq.size(), seq.c_str(), qual.data(), 0, nullptr);
-            f.owned.emplace_back(new BAMRead(b, nullptr, 0));
-            f.reads.push_back(f.owned.back().get());
-            f.owned.back()->getBases();
-            if (sam) {
-                std::string q(seq.size(), ' ');
-                for (size_t i = 0; i < seq.size(); ++i) q[i] = (char)(qual[i] + 33);
-                *sam += name + "\t0\tchrB\t" + std::to_string(rpos + 1) + "\t60\t" +
-                        cigar_array_to_string((int)cig.size(), cig.data()) + "\t*\t0\t0\t" + seq + "\t" + q + "\n";
-            }
-            bam1_destroy(b);
-            bases += (long)seq.size();
-            ++n;
-        }
-    }
-    fprintf(stderr, "# fixture: %ld reads in %zu families over %d bases (%.0fx)\n", n, fams.size(), kRefLen,
-            (double)bases / kRefLen);
-    return fams;
-}
 
 // Scratch of the frame, reused family after family as the consensus does.
 struct Work {
@@ -147,16 +76,6 @@ void frameAndObserve(const Family& f, Work& w, const RepAwareErrorModel& base, R
     collect_indel_error_data(indel, f.reads, nullptr, w.clips, start, end, len, w.raw, w.cigar, w.chosen,
                              w.ilik.data(), w.icounts.data(), nullptr, nullptr, nullptr, nullptr, nullptr, false);
     gCollectorAllocs += benchheap::gAllocs.load(std::memory_order_relaxed) - a0;
-}
-
-__attribute__((optimize("no-tree-vectorize"))) void scalarRows(const SimpleBaseErrorModelWithLookupTable& m,
-                                                               const std::vector<std::vector<bq_t>>& cols,
-                                                               double* lik) {
-    for (size_t c = 0; c < cols.size(); ++c)
-        for (const bq_t& o : cols[c]) {
-            const double* v = m.lookup(o.value, o.qual);
-            for (int i = 0; i < 4; ++i) lik[c * 4 + i] *= v[i];
-        }
 }
 
 } // namespace

@@ -353,7 +353,12 @@ int UMIConsensusCaller::callConsensus(const std::string& name, const Window& win
         if (pa != pb) return pa < pb ? -1 : 1;
         return compareOps(reads[(size_t)a], reads[(size_t)b]);
     };
-    std::stable_sort(ws.order.begin(), ws.order.end(), [&](int a, int b) { return cmp(a, b) < 0; });
+    // Equal keys keep group order (std::sort with the index as tie-break
+    // needs no buffer, unlike a stable sort).
+    std::sort(ws.order.begin(), ws.order.end(), [&](int a, int b) {
+        const int c = cmp(a, b);
+        return c ? c < 0 : a < b;
+    });
     int best = ws.order[0], bestCount = 0;
     for (int i = 0; i < n;) {
         int j = i + 1;
