@@ -47,13 +47,8 @@ inline void consensusOf(const UMIConsensusCaller& caller, Family& f, std::deque<
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && !strcmp(argv[1], "write")) {
-        std::string sam;
-        makeFixture(&sam);
-        FILE* f = fopen((std::string(argv[2]) + "/fam.sam").c_str(), "w");
-        if (!f || fwrite(sam.data(), 1, sam.size(), f) != sam.size() || fclose(f)) return 1;
-        return 0;
-    }
+    int status;
+    if (writeFixtureIfAsked(argc, argv, status)) return status;
     const double peer = argc > 1 ? atof(argv[1]) : 0;
     std::vector<Family> fams = makeFixture(nullptr);
 
@@ -126,30 +121,8 @@ int main(int argc, char** argv) {
     // Rows of deep columns: the model's products on aligned rows against a
     // scalar loop over the same lookups.
     const auto& bm = dynamic_cast<const SimpleBaseErrorModelWithLookupTable&>(*caller.getBaseModel(fams[0].reads));
-    std::mt19937 rng(3);
-    std::vector<std::vector<bq_t>> cols(4096);
-    for (auto& c : cols)
-        for (int k = 0; k < 16; ++k) c.push_back(bq_t{(uint8_t)(rng() & 3), (uint8_t)(10 + rng() % 30)});
-    ConsensusWorkspace& ws = UMIConsensusCaller::workspace();
-    double* a = ws.likelihoods(cols.size() * 4);
-    std::vector<double> b(cols.size() * 4);
-    double ours = 1e9, plain = 1e9;
-    for (int r = 0; r < 5; ++r) {
-        std::fill(a, a + cols.size() * 4, 1.0);
-        double t0 = cpuNow();
-        for (int rep = 0; rep < 50; ++rep)
-            for (size_t c = 0; c < cols.size(); ++c) bm.applyObs(cols[c], a + c * 4);
-        ours = std::min(ours, cpuNow() - t0);
-        std::fill(b.begin(), b.end(), 1.0);
-        t0 = cpuNow();
-        for (int rep = 0; rep < 50; ++rep) scalarRows(bm, cols, b.data());
-        plain = std::min(plain, cpuNow() - t0);
-    }
-    for (size_t i = 0; i < b.size(); ++i)
-        if (a[i] != b[i] && std::abs(a[i] - b[i]) > 1e-9 * std::abs(b[i])) {
-            fprintf(stderr, "rows differ at %zu\n", i);
-            return 1;
-        }
+    double ours, plain;
+    if (!timeRows(bm, UMIConsensusCaller::workspace().likelihoods(4096 * 4), ours, plain)) return 1;
     printf("aligned_rows_vs_scalar %.3f %.3f %.2f\n", ours, plain, ours / plain);
     return 0;
 }

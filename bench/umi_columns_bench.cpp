@@ -81,13 +81,8 @@ void frameAndObserve(const Family& f, Work& w, const RepAwareErrorModel& base, R
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && !strcmp(argv[1], "write")) {
-        std::string sam;
-        makeFixture(&sam);
-        FILE* f = fopen((std::string(argv[2]) + "/fam.sam").c_str(), "w");
-        if (!f || fwrite(sam.data(), 1, sam.size(), f) != sam.size() || fclose(f)) return 1;
-        return 0;
-    }
+    int status;
+    if (writeFixtureIfAsked(argc, argv, status)) return status;
     const double peer = argc > 1 ? atof(argv[1]) : 0;
     std::vector<Family> fams = makeFixture(nullptr);
     SimpleBaseErrorModelWithLookupTable bm;
@@ -125,30 +120,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "# warm pass over %zu families: %ld heap calls in the observation collectors; %ld in all "
                     "(the insertion maps of the column consensus)\n",
             fams.size(), collectorAllocs, allocs);
-    // Likelihood rows of deep columns: the models' vector product against a
-    // scalar loop over the same lookups.
-    std::mt19937 rng(3);
-    std::vector<std::vector<bq_t>> cols(4096);
-    for (auto& c : cols)
-        for (int k = 0; k < 16; ++k) c.push_back(bq_t{(uint8_t)(rng() & 3), (uint8_t)(10 + rng() % 30)});
-    std::vector<double> a(cols.size() * 4), b(cols.size() * 4);
-    double ours = 1e9, plain = 1e9;
-    for (int r = 0; r < 5; ++r) {
-        std::fill(a.begin(), a.end(), 1.0);
-        double t0 = cpuNow();
-        for (int rep = 0; rep < 50; ++rep)
-            for (size_t c = 0; c < cols.size(); ++c) bm.applyObs(cols[c], a.data() + c * 4);
-        ours = std::min(ours, cpuNow() - t0);
-        std::fill(b.begin(), b.end(), 1.0);
-        t0 = cpuNow();
-        for (int rep = 0; rep < 50; ++rep) scalarRows(bm, cols, b.data());
-        plain = std::min(plain, cpuNow() - t0);
-    }
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i] && std::abs(a[i] - b[i]) > 1e-9 * std::abs(b[i])) {
-            fprintf(stderr, "rows differ at %zu\n", i);
-            return 1;
-        }
+    // Likelihood rows of deep columns against a scalar loop.
+    std::vector<double> a(4096 * 4);
+    double ours, plain;
+    if (!timeRows(bm, a.data(), ours, plain)) return 1;
     printf("likelihood_rows_vs_scalar %.3f %.3f %.2f\n", ours, plain, ours / plain);
     return 0;
 }

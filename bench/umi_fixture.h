@@ -4,6 +4,8 @@
 // The deep fixture of the UMI benches (families of copies of templates at
 // 2,000x) and the scalar likelihood loop they measure the models against.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -102,6 +104,47 @@ __attribute__((optimize("no-tree-vectorize"))) inline void scalarRows(const Mode
             const double* v = m.lookup(o.value, o.qual);
             for (int i = 0; i < 4; ++i) lik[c * 4 + i] *= v[i];
         }
+}
+
+// "write DIR" as the arguments: writes the fixture as DIR/fam.sam and
+// returns true with the exit status in status.
+inline bool writeFixtureIfAsked(int argc, char** argv, int& status) {
+    if (argc != 3 || std::string(argv[1]) != "write") return false;
+    std::string sam;
+    makeFixture(&sam);
+    FILE* f = fopen((std::string(argv[2]) + "/fam.sam").c_str(), "w");
+    status = !f || fwrite(sam.data(), 1, sam.size(), f) != sam.size() || fclose(f) ? 1 : 0;
+    return true;
+}
+
+// Likelihood rows of deep columns (4096 of 16 observations): the model's
+// vector products into rows (4096 x 4 doubles) against the scalar loop over
+// the same lookups, CPU seconds best of 5. False when the rows differ.
+template <class Model>
+inline bool timeRows(const Model& bm, double* rows, double& ours, double& plain) {
+    std::mt19937 rng(3);
+    std::vector<std::vector<bq_t>> cols(4096);
+    for (auto& c : cols)
+        for (int k = 0; k < 16; ++k) c.push_back(bq_t{(uint8_t)(rng() & 3), (uint8_t)(10 + rng() % 30)});
+    std::vector<double> b(cols.size() * 4);
+    ours = plain = 1e9;
+    for (int r = 0; r < 5; ++r) {
+        std::fill(rows, rows + cols.size() * 4, 1.0);
+        double t0 = cpuNow();
+        for (int rep = 0; rep < 50; ++rep)
+            for (size_t c = 0; c < cols.size(); ++c) bm.applyObs(cols[c], rows + c * 4);
+        ours = std::min(ours, cpuNow() - t0);
+        std::fill(b.begin(), b.end(), 1.0);
+        t0 = cpuNow();
+        for (int rep = 0; rep < 50; ++rep) scalarRows(bm, cols, b.data());
+        plain = std::min(plain, cpuNow() - t0);
+    }
+    for (size_t i = 0; i < b.size(); ++i)
+        if (rows[i] != b[i] && std::abs(rows[i] - b[i]) > 1e-9 * std::abs(b[i])) {
+            fprintf(stderr, "rows differ at %zu\n", i);
+            return false;
+        }
+    return true;
 }
 
 } // namespace umibench

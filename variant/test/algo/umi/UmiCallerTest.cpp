@@ -363,6 +363,7 @@ TEST(UmiCallerTest, PairsByOverlapMode) {
 // its own with the switch set, and its log line and debug output are
 // checked there too.
 TEST(UmiCallerTest, SwitchesInTheirOwnProcess) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto run = [](const char* var) {
         setenv(var, "1", 1);
@@ -387,6 +388,7 @@ TEST(UmiCallerTest, SwitchesInTheirOwnProcess) {
     // Overlap consensus of 14 columns: its CIGAR, a digit per base, BI, BD.
     EXPECT_EXIT(run("debug_bibd"), testing::ExitedWithCode(1),
                 "environment switch debug_bibd=1(.|\n)*output UMI-s 14M\n01234567890123\n[!-~]{14}\n[!-~]{14}\n");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(UmiCallerTest, ColumnConsensusFrame) {
