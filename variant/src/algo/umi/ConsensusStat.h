@@ -10,6 +10,13 @@
 #include <cstdio>
 #include <map>
 
+// The counters one consensus caller adds to: base observations (weighted by
+// (reads - 1) / reads), those that disagree with the called base, and
+// insertion and deletion observations.
+struct ConsensusCounts {
+    int64_t nobs = 0, nsub = 0, nins = 0, ndel = 0;
+};
+
 struct ConsensusStat {
     int64_t nobs = 0, nsub = 0, nins = 0, ndel = 0;
     int64_t duplexNobs = 0, duplexNsub = 0, duplexNins = 0, duplexNdel = 0;

@@ -5,7 +5,10 @@
 // counts, the per-column consensus operation with its accepted insertions,
 // the consensus CIGAR, and the tandem-repeat marks of the group.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <new>
 #include <map>
 #include <set>
 #include <string>
@@ -33,8 +36,67 @@ struct InsertionSupport {
     uint32_t read1Count = 0, otherCount = 0;
 };
 
-using InsertionSupportMap = std::map<InsertionKey, InsertionSupport>;
-using InsertionSet = std::set<InsertionKey>;
+// Nodes of the insertion maps come from a per-thread free list: a group's
+// maps are emptied and refilled group after group, and once a thread has
+// seen its largest group they allocate nothing. The lists go back to the
+// heap when their thread ends; a node freed after that goes straight back.
+template <class T>
+struct RecyclingAllocator {
+    using value_type = T;
+    RecyclingAllocator() = default;
+    template <class U>
+    RecyclingAllocator(const RecyclingAllocator<U>&) {}
+
+    T* allocate(size_t n) {
+        if (n == 1 && head_) {
+            void* p = head_;
+            head_ = *static_cast<void**>(p);
+            return static_cast<T*>(p);
+        }
+        if (n == 1 && !reaper_.armed) reaper_.armed = true;
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t n) {
+        if (n != 1 || gone_) {
+            ::operator delete(p);
+            return;
+        }
+        if (!reaper_.armed) reaper_.armed = true;  // a node of another thread
+        *reinterpret_cast<void**>(p) = head_;
+        head_ = p;
+    }
+    template <class U>
+    bool operator==(const RecyclingAllocator<U>&) const { return true; }
+    template <class U>
+    bool operator!=(const RecyclingAllocator<U>&) const { return false; }
+
+private:
+    static_assert(sizeof(T) >= sizeof(void*), "a free node holds the next pointer");
+    struct Reaper {
+        bool armed = false;
+        ~Reaper() {
+            gone_ = true;
+            while (head_) {
+                void* next = *static_cast<void**>(head_);
+                ::operator delete(head_);
+                head_ = next;
+            }
+        }
+    };
+    static thread_local void* head_;
+    static thread_local bool gone_;
+    static thread_local Reaper reaper_;
+};
+template <class T>
+thread_local void* RecyclingAllocator<T>::head_ = nullptr;
+template <class T>
+thread_local bool RecyclingAllocator<T>::gone_ = false;
+template <class T>
+thread_local typename RecyclingAllocator<T>::Reaper RecyclingAllocator<T>::reaper_;
+
+using InsertionSupportMap = std::map<InsertionKey, InsertionSupport, std::less<InsertionKey>,
+                                     RecyclingAllocator<std::pair<const InsertionKey, InsertionSupport>>>;
+using InsertionSet = std::set<InsertionKey, std::less<InsertionKey>, RecyclingAllocator<InsertionKey>>;
 // (leading, trailing) soft-clip lengths of each read of a group, in group order.
 using SoftClipList = std::vector<std::pair<int, int>>;
 
@@ -49,6 +111,10 @@ std::string umi_weight_tag(const std::string& groupSizeTag);
 class ReadArray : public std::vector<BAMRead*> {
 public:
     void setWeightTag(const std::string& tag);
+    void copyWeightTag(const ReadArray& other) {
+        tag_[0] = other.tag_[0];
+        tag_[1] = other.tag_[1];
+    }
     // The leading number of the read's weight tag when at least 1, else 1.
     uint32_t weight(const Read* r) const;
 

@@ -9,7 +9,6 @@
 #include "algo/umi/UmiReadEnds.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
-#include "base/Logger.h"
 #include "base/TimerStats.h"
 #include "readdata/BAMRead.h"
 #include "readdata/FAHandle.h"
@@ -17,30 +16,6 @@
 
 ERROR_FORMATS("%s: UMI consensus models (score-info line %s) are not available yet",
               "%s: Failed to fetch reference %s:%u-%u", "%s: Missing reference", "%s: invalid %s %s");
-
-namespace {
-
-Logger logger("UMI");
-
-const char* switchValue(const char* name) {
-    const char* v = getenv(name);
-    // A switch changes names or results: say so once.
-    if (v) logger.info("environment switch %s=%s", name, v);
-    return v;
-}
-
-} // namespace
-
-const UmiSwitches& UmiSwitches::get() {
-    static const UmiSwitches s = [] {
-        UmiSwitches r;
-        r.debugLocalRealign = switchValue("debug_local_realign") != nullptr;
-        if (const char* v = switchValue("skip_group_index")) r.skipGroupIndex = strtol(v, nullptr, 10);
-        r.debugTagMatch = switchValue("debug_tag_match") != nullptr;
-        return r;
-    }();
-    return s;
-}
 
 int umi_ecc_option(const std::string& stage, const char* option, const char* text) {
     // Twice a distance, a distance plus two and the magnitude of a mode must

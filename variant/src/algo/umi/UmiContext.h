@@ -26,21 +26,13 @@
 #include "algo/umi/BarcodeEccModel.h"
 #include "algo/umi/ConsensusStat.h"
 #include "algo/umi/UmiParam.h"
+#include "algo/umi/UmiSwitches.h"
 #include "readdata/Contig.h"
 
 struct AlgoContext;
 class ReadFileHeader;
 class VCFHeader;
 class thread_coop;
-
-// The environment switches of the UMI code, read once per process; each
-// one that is set is logged once with its value.
-struct UmiSwitches {
-    bool debugLocalRealign = false;
-    int64_t skipGroupIndex = 0;
-    bool debugTagMatch = false;
-    static const UmiSwitches& get();
-};
 
 // The batches of a step's clusters: clusters of sizes (pairs or reads, each
 // weighing weightPer) in runs that close once their weight exceeds 1999. A

@@ -125,13 +125,18 @@ std::unique_ptr<UMIErrorModel> UMIErrorModel::createFromFile(const UMIModelParam
 
 RepAwareErrorModel* UMIErrorModel::getRepAwareModel(int count, int readflag) const {
     std::unique_ptr<RepAwareErrorModel> w(new RepAwareErrorModel());
-    w->defaultModel = getErrorModel(count, readflag);
-    for (const auto& e : repGroups)
-        if (const ErrorModel* m = e.second->getErrorModel(count, readflag)) w->rep_em[e.first] = m;
-    w->dim = 4;
-    w->repLo = repLo;
-    w->repHi = repHi;
+    fillRepAwareModel(*w, count, readflag);
     return w.release();
+}
+
+void UMIErrorModel::fillRepAwareModel(RepAwareErrorModel& w, int count, int readflag) const {
+    w.defaultModel = getErrorModel(count, readflag);
+    w.rep_em.clear();
+    for (const auto& e : repGroups)
+        if (const ErrorModel* m = e.second->getErrorModel(count, readflag)) w.rep_em[e.first] = m;
+    w.dim = 4;
+    w.repLo = repLo;
+    w.repHi = repHi;
 }
 
 RepAwareErrorModel* UMIErrorModel::newRepAwareModel(const ErrorModel* model, const std::vector<unsigned char>& repMask,

@@ -41,6 +41,9 @@ public:
     // The group's model with the repeat-category models that have one for
     // it; the caller completes it with initContext and owns it.
     virtual RepAwareErrorModel* getRepAwareModel(int count, int readflag) const;
+    // The same models put into w, whose window and mask are left alone; a
+    // reused w allocates only for repeat-category models.
+    void fillRepAwareModel(RepAwareErrorModel& w, int count, int readflag) const;
     virtual const ErrorModel* getErrorModel(int count, int readflag) const {
         return group.getErrorModel(count, readflag);
     }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "algo/umi/ColumnCollector.h"
+#include "algo/umi/UmiSwitches.h"
 #include "base/Logger.h"
 #include "readdata/BAMRead.h"
 #include "readdata/bam1.h"
@@ -92,10 +93,7 @@ bool coordEndSkipped() {
     return skip;
 }
 
-bool debugIndels() {
-    static const bool on = switchValue("debug_bibd") != nullptr;
-    return on;
-}
+bool debugIndels() { return UmiSwitches::get().debugBibd; }
 
 bool pairedGroup(const std::vector<BAMRead*>& reads) {
     return reads.size() >= 2 && reads[0]->name && reads[1]->name && strcmp(reads[0]->name, reads[1]->name) == 0 &&
