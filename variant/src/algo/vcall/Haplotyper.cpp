@@ -109,26 +109,6 @@ bool wholeDouble(const char* s, double& v) {
     return e != s && *e == 0 && !std::isnan(v);
 }
 
-// "+a,b" appends to the list, "a,b" replaces it; items in C notation.
-bool parseKmerList(const char* arg, std::vector<int>& list) {
-    const bool append = arg[0] == '+';
-    const char* p = arg + (append ? 1 : 0);
-    std::vector<int> out;
-    if (append) out = list;
-    for (;;) {
-        char* e = nullptr;
-        errno = 0;
-        long v = strtol(p, &e, 0);
-        // A k-mer size below 1 cannot build a graph.
-        if (e == p || errno || v < 1 || v > INT_MAX || (*e != ',' && *e != 0)) return false;
-        out.push_back(int(v));
-        if (*e == 0) break;
-        p = e + 1;
-    }
-    list.swap(out);
-    return true;
-}
-
 // Largest ALT count whose genotype count C(P + n, n) stays within 1,000,000.
 int32_t defaultMaxAltAlleles(int P) {
     double c = double(P + 1);  // C(P + 1, 1)
@@ -178,45 +158,9 @@ void AssemblyHistograms::print(FILE* out) const {
 Haplotyper::AssemblyTask::AssemblyTask() = default;
 Haplotyper::AssemblyTask::~AssemblyTask() = default;
 
-DebugLoci& haplotyperDebugLoci() {
-    static DebugLoci loci;
-    return loci;
-}
-
 std::mutex& haplotyperHistogramLock() {
     static std::mutex lock;
     return lock;
-}
-
-bool DebugLoci::load() {
-    const char* env = getenv("dbgloc");
-    if (!env) return false;
-    loci.clear();
-    texts.clear();
-    level = 1;
-    std::string value(env);
-    size_t hash = value.find('#');
-    if (hash != std::string::npos) {
-        level = int(strtol(value.c_str() + hash + 1, nullptr, 10));
-        value.resize(hash);
-    }
-    std::vector<std::string> pieces;
-    split_string(value.c_str(), ",", pieces);
-    for (const std::string& piece : pieces) {
-        std::unique_ptr<char[]> text(new char[piece.size() + 1]);
-        memcpy(text.get(), piece.c_str(), piece.size() + 1);
-        Interval iv;
-        if (piece.empty() || !iv.parse(text.get())) continue;
-        loci.push_back(iv);
-        texts.push_back(std::move(text));
-    }
-    return true;
-}
-
-const Interval* DebugLoci::match(const char* contig, Locus b, Locus e) const {
-    for (const Interval& iv : loci)
-        if ((!strcmp(iv.contig, "*") || !strcmp(iv.contig, contig)) && iv.start < e && b < iv.end) return &iv;
-    return nullptr;
 }
 
 Haplotyper::Haplotyper(AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
@@ -298,7 +242,7 @@ Haplotyper::Haplotyper(AlgoContext& ctx, int argc, char** argv) : VariantCallAlg
         builder.addProgram("quandrel-" + name, hapBamCommandLine, "");
         hapBam.reset(new HapBamWriter(*ctx.readCache->getHeader(), builder, std::map<std::string, std::string>()));
     }
-    DebugLoci& dbg = haplotyperDebugLoci();
+    DebugLoci& dbg = callerDebugLoci();
     if (dbg.load()) Logger("Haplotyper").info("dbgloc=%s: debugging output for the loci named there", getenv("dbgloc"));
 }
 
@@ -347,7 +291,8 @@ void Haplotyper::parseOptions(int argc, char** argv, std::vector<std::string>& a
         } else if (is("snp_heterozygosity")) {
             priors.heterozygosity = doubleOf(arg);
         } else if (is("kmer_sizes")) {
-            if (!parseKmerList(arg, p.kmer_sizes))
+            // A k-mer size below 1 cannot build a graph.
+            if (!parse_int_list(arg, p.kmer_sizes, 1))
                 throw InvalidArgument(format_error("%s: kmer size list %s", n, arg + (arg[0] == '+' ? 1 : 0)));
         } else if (is("kmer_missing_rate")) {
             if (!wholeDouble(arg, d)) throw invalid();

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "algo/assembler/MultiKmerAssembler.h"
+#include "algo/vcall/DebugLoci.h"
+#include "algo/vcall/FeatureGraphParam.h"
 #include "algo/vcall/RefConfTable.h"
 #include "algo/vcall/VariantCallAlgo.h"
 #include "readdata/Interval.h"
@@ -47,22 +49,7 @@ public:
     class Result;
     struct AssemblyTask;
 
-    // Settings of the feature-graph assembler, handed over by pointer.
-    struct FeatureGraphParam {
-        int32_t minKmer = 10;
-        int32_t maxKmer = 20;
-        int32_t minBaseQual = 15;
-        int32_t minDepth = 0;
-        int32_t minIndelSupport = 2;
-        double minIndelRatio = 0.01;
-        int32_t minSnpSupport = 2;
-        double minSnpRatio = 0.01;
-        int32_t minScaffoldSupport = 0;
-        int32_t maxHaplotype = 128;
-        bool useScaffolds = true;
-        bool extendSoftclip = false;
-        int32_t extendSoftclipThresh = -10;
-    };
+    typedef ::FeatureGraphParam FeatureGraphParam;
 
     struct Param {
         int32_t prune_factor = 2;
@@ -164,19 +151,6 @@ struct Haplotyper::AssemblyTask {
     ~AssemblyTask();
 };
 
-// Debug output of the regions named by the environment variable dbgloc.
-struct DebugLoci {
-    std::vector<Interval> loci;
-    std::vector<std::unique_ptr<char[]>> texts;  // the parsed strings loci point into
-    int level = 0;
-    std::mutex lock;
-
-    // Reads dbgloc; true when it is set.
-    bool load();
-    // The first locus on contig (or "*") overlapping [b, e), or null.
-    const Interval* match(const char* contig, Locus b, Locus e) const;
-};
-DebugLoci& haplotyperDebugLoci();
 std::mutex& haplotyperHistogramLock();
 
 #endif

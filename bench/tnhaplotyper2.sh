@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# TNhaplotyper2's active-locus scan (the region pipeline drops its regions
+# for now) over a simulated pair: the 60x bench BAM as tumour and a 30x one of
+# another seed as normal, read groups T and N. One thread against samtools
+# mpileup reading the same pair; then 8 threads against 1 (the ratio is
+# 8 * t8 / t1, the inverse of the parallel efficiency: at most 1.25 for an
+# efficiency of 0.8).
+# Usage: bench/tnhaplotyper2.sh
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+bench_driver
+bench_tmpdir tnhaplotyper2
+REF=$DATA/ref/ref.fa.gz
+echo "# machine shared with other jobs" >&2
+
+pair_bam() {  # pair_bam COVERAGE SEED SAMPLE: the bench BAM renamed to one read group
+  local src out
+  src=$(COVERAGE=$1 SEED=$2 "$BENCH_ROOT/bench/make_bam.sh")
+  out="$BENCH_DIR/tnh2_${3}_${1}x_s$2.bam"
+  if [ ! -s "$out.bai" ] || [ "$out" -ot "$src" ]; then
+    samtools addreplacerg -r "ID:$3" -r "SM:$3" -o "$out.tmp.bam" "$src"
+    mv "$out.tmp.bam" "$out"
+    samtools index "$out"
+  fi
+  echo "$out"
+}
+TUMOR=$(pair_bam 60 1 T)
+NORMAL=$(pair_bam 30 2 N)
+
+scan() {  # scan THREADS
+  "$DRIVER" -t "$1" -r "$REF" -i "$TUMOR" -i "$NORMAL" --algo TNhaplotyper2 --tumor_sample T \
+    --normal_sample N "$T/out$1.vcf.gz"
+}
+mpileup() { samtools mpileup -B -Q 0 -q 20 "$TUMOR" "$NORMAL" > /dev/null 2>&1; }
+
+bench_header
+t1=$(best scan 1)
+peer=$(best mpileup)
+line tnhaplotyper2_scan_1thread_vs_mpileup "$t1" "$peer"
+t8=$(best scan 8)
+line tnhaplotyper2_scan_8threads_vs_1thread_over_8 "$t8" "$(awk -v t="$t1" 'BEGIN { print t / 8 }')"
+cmp "$T/out1.vcf.gz.stats" "$T/out8.vcf.gz.stats" >&2
