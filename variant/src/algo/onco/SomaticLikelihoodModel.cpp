@@ -53,7 +53,9 @@ void weightsInto(const std::vector<double>& alpha, std::vector<double>& w, bool 
 
 double SomaticLikelihoodModel::digamma(double x) {
     assert(x > 0 && "x > 0.");
-    if (x <= 1e-5) return -0.5772156649015329 - 1 / x;
+    // With the next term of the series about 0 (pi^2 / 6 x): without it the
+    // value is off by up to 1.6e-10 relative just below 1e-5.
+    if (x <= 1e-5) return -0.5772156649015329 - 1 / x + 1.6449340668482264 * x;
     double shift = 0;
     while (x < 49) {
         shift += 1 / x;

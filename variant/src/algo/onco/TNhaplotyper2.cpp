@@ -152,6 +152,8 @@ TNhaplotyper2::TNhaplotyper2(AlgoContext& ctx, int argc, char** argv) : VariantC
         partials.assign(argv + optind + 1, argv + argc);
         mergeTask = nullptr;
         modes |= 1u << kModeNonTraversal;
+        // Every partial statistics file is read before any output is made.
+        readPartialStats(partials);
         return;
     }
     trimSettings.second = (param.assemble_mode & 8) != 0;
@@ -410,7 +412,10 @@ void TNhaplotyper2::init() {
     modes |= 1u << kModeShardedTraversal | 1u << kModeNonTraversal;
     Algo::init();
     if (mode == kModeNonTraversal) {
-        if (mergeMode) mergePartials(partials);
+        if (mergeMode) {
+            mergePartialFiles(partials);
+            if (outputPath != "-") registerPartialOutput(outputPath);
+        }
         return;
     }
     const char* n = name.c_str();
@@ -505,6 +510,14 @@ void TNhaplotyper2::close() {
     if (mode == kModeUsage || (mode == kModeNonTraversal && !mergeMode)) return;
     VariantCallAlgo::close();
     const char* n = name.c_str();
+    // A run that fails from here leaves neither the VCF nor its index.
+    std::vector<std::string> indexes;
+    if (outputPath != "-")
+        for (const char* suffix : {".tbi", ".idx"})
+            if (access((outputPath + suffix).c_str(), F_OK) == 0) {
+                indexes.push_back(outputPath + suffix);
+                registerPartialOutput(indexes.back());
+            }
     const std::string path = statsPath();
     FILE* f = fopen(path.c_str(), "w");
     if (!f) throw RuntimeError(format_error("%s: cannot create statistics file %s, %s", n, path.c_str(), strerror(errno)));
@@ -516,21 +529,20 @@ void TNhaplotyper2::close() {
         throw RuntimeError(
             format_error("%s: failed to write statistics file %s, %s", n, path.c_str(), strerror(written ? errno : err)));
     releasePartialOutput(path);
+    for (const std::string& i : indexes) releasePartialOutput(i);
     if (outputPath != "-") releasePartialOutput(outputPath);
     if (hapBam) hapBam->close();
 }
 
-void TNhaplotyper2::mergePartials(const std::vector<std::string>& paths) {
+void TNhaplotyper2::readPartialStats(const std::vector<std::string>& paths) {
     const char* n = name.c_str();
-    // Every statistics file is read before the output is made, so a missing
-    // or cut one leaves nothing behind.
     for (const std::string& p : paths) {
         const std::string stats = p + ".stats";
         FILE* f = fopen(stats.c_str(), "r");
         if (!f) throw InvalidArgument(format_error("%s: cannot open file %s, %s", n, stats.c_str(), strerror(errno)));
         char lines[2][256];
         errno = 0;
-        bool ok = fgets(lines[0], sizeof lines[0], f) && fgets(lines[1], sizeof lines[1], f);
+        const bool ok = fgets(lines[0], sizeof lines[0], f) && fgets(lines[1], sizeof lines[1], f);
         const int err = errno;
         fclose(f);
         const char* tab = ok ? strchr(lines[1], '\t') : nullptr;
@@ -539,8 +551,6 @@ void TNhaplotyper2::mergePartials(const std::vector<std::string>& paths) {
                                                err ? strerror(err) : "no callable line"));
         callable += strtoull(tab + 1, nullptr, 10);
     }
-    mergePartialFiles(paths);
-    if (outputPath != "-") registerPartialOutput(outputPath);
 }
 
 void TNhaplotyper2::inputFiles(std::vector<std::string>& in) const {

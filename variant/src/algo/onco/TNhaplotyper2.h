@@ -99,8 +99,8 @@ public:
 
     // The stage's own header lines and sample columns (after the annotators').
     virtual void initHeader();
-    // The --merge work: the partial statistics, then the partial VCFs.
-    void mergePartials(const std::vector<std::string>& paths);
+    // Adds the callable totals of the partial runs' statistics files.
+    void readPartialStats(const std::vector<std::string>& paths);
     bool tumorOnly() const { return normalSample.empty(); }
     std::string statsPath() const { return outputPath + ".stats"; }
 

@@ -48,7 +48,7 @@ TEST(SomaticLikelihoodModelTest, DigammaAgainstScipy) {
         EXPECT_LE(std::fabs(got - want), 1e-12 * std::max(1.0, std::fabs(want))) << "x=" << xs[i];
     }
     // The three rules at their edges, and the integer tables.
-    EXPECT_DOUBLE_EQ(M::digamma(1e-5), -0.5772156649015329 - 1e5);
+    EXPECT_DOUBLE_EQ(M::digamma(1e-5), -0.5772156649015329 - 1e5 + 1.6449340668482264e-5);
     EXPECT_NEAR(M::digamma(1), -0.5772156649015329, 1e-14);
     for (int n : {1, 2, 49, 50, 1000, 65535, 65536, 100000}) {
         EXPECT_EQ(M::digammaInt(n), M::digamma(n)) << n;
@@ -71,7 +71,8 @@ TEST(SomaticLikelihoodModelTest, DocumentedCases) {
     std::vector<double> refPile, altPile;
     for (int r = 0; r < 20; ++r) {
         refPile.insert(refPile.end(), {-0.01, -3, -3});
-        altPile.insert(altPile.end(), r < 8 ? std::vector<double>{-3, -3, -0.01} : std::vector<double>{-0.01, -3, -3});
+        const std::vector<double> row = r < 8 ? std::vector<double>{-3, -3, -0.01} : std::vector<double>{-0.01, -3, -3};
+        altPile.insert(altPile.end(), row.begin(), row.end());
     }
     M::log10Odds(20, 3, refPile, out);
     ASSERT_EQ(out.size(), 2u);

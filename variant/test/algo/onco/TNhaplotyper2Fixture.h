@@ -29,7 +29,7 @@ inline std::map<int, LocusLines> activityLines(const std::string& err) {
     static const std::regex tumor("^At locus (\\d+) tumorAltCount=(\\d+) tumorRefCount=(-?\\d+) "
                                   "tumorQualSum=(\\d+) tumorLOD=(\\S+)$");
     static const std::regex normal("^At locus (\\d+) normalAltCount=(\\d+) normalQualSum=(\\d+)$");
-    static const std::regex verdict("^Locus (\\d+) is (active|not active due to (\\S+?)[ (].*)$");
+    static const std::regex verdict("^Locus (\\d+) is (active|not active due to (\\S+?)(?:[ (].*)?)$");
     std::smatch g;
     for (const std::string& l : testutil::lines(err)) {
         if (std::regex_match(l, g, tumor)) {

@@ -176,7 +176,7 @@ TEST(TNhaplotyper2RunTest, MergeOfPartials) {
             std::remove(path.c_str());
             if (!kv.second.empty()) testutil::writeFile(path, kv.second);
         }
-        std::remove((dir / "m.vcf.gz").c_str());
+        for (const char* out : {"m.vcf.gz", "m.vcf.gz.tbi", "m.vcf.gz.stats"}) std::remove((dir / out).c_str());
         r = testutil::runDriver("--algo TNhaplotyper2 --merge m.vcf.gz a.vcf.gz b.vcf.gz c.vcf.gz", dir.path);
         if (k.total < 0) {
             EXPECT_EQ(r.status, 1) << r.err;
@@ -203,6 +203,7 @@ TEST(TNhaplotyper2RunTest, FailingStatisticsAndDebugSwitch) {
               std::string::npos)
         << r.err;
     EXPECT_FALSE(testutil::exists(dir / "out.vcf.gz"));
+    EXPECT_FALSE(testutil::exists(dir / "out.vcf.gz.tbi"));
 
     r = testutil::runDriver("-t 4 " + kPair + kStage + " plain.vcf.gz", dir.path);
     ASSERT_EQ(r.status, 0) << r.err;

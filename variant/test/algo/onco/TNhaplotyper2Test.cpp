@@ -93,8 +93,10 @@ TEST(TNhaplotyper2SetUp, RefusedRuns) {
     f.addPlain("t", 2, 100, 50, 30, "T");
     f.addPlain("x", 2, 100, 50, 30, "X");
     const std::string three = f.bam("three.bam");
-    testutil::writeFile(f.dir / "other.vcf", "##fileformat=VCFv4.2\n##contig=<ID=chrX,length=5000>\n"
-                                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchrX\t10\t.\tA\tC\t.\t.\t.\n");
+    // A contig of the reference's name with another length.
+    testutil::writeFile(f.dir / "other.vcf",
+                        "##fileformat=VCFv4.2\n##contig=<ID=chr20_10M,length=5000>\n"
+                        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchr20_10M\t10\t.\tA\tC\t.\t.\t.\n");
     testutil::peer("bgzip -f " + f.dir / "other.vcf" + " && tabix -p vcf " + f.dir / "other.vcf.gz", true);
     const std::string other = f.dir / "other.vcf.gz";
     struct Case {
@@ -117,7 +119,7 @@ TEST(TNhaplotyper2SetUp, RefusedRuns) {
         {kInputs + kSamples + " --pcr_indel_model hostle out.vcf.gz", "TNhaplotyper2: invalid PCR indel model hostle"},
         {kInputs + kSamples + " --bogus 1 out.vcf.gz", "TNhaplotyper2: unknown option \n"},
         {kInputs + kSamples + " --output_original_names out.vcf.gz", "TNhaplotyper2: unknown option\n"},
-        {"-r " + kRef + " -i " + three + " --algo TNhaplotyper2 --tumor_sample T --normal_sample N out.vcf.gz",
+        {"-r " + f.dir / "ref.fa" + " -i " + three + " --algo TNhaplotyper2 --tumor_sample T --normal_sample N out.vcf.gz",
          "TNhaplotyper2: the input bam file has SM tags that are not being used"},
         {kInputs + " --algo TNhaplotyper2 --detect_pon out.vcf.gz", "TNhaplotyper2: multiple tumor sample id"},
         {kInputs + " --algo TNhaplotyper2 --normal_sample DS1_NORMAL out.vcf.gz",
