@@ -115,13 +115,6 @@ const OptionTable::Entry kOptions[] = {
 int32_t intOf(const char* s) { return int32_t(strtol(s, nullptr, 10)); }
 double doubleOf(const char* s) { return strtod(s, nullptr); }
 
-// Values that would divide by zero are read whole.
-bool wholeInt(const char* s, long& v) {
-    char* e = nullptr;
-    errno = 0;
-    v = strtol(s, &e, 10);
-    return e != s && *e == 0 && errno == 0 && v >= INT_MIN && v <= INT_MAX;
-}
 
 const char* const kPcrModels[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
 
@@ -157,15 +150,7 @@ TNhaplotyper2::TNhaplotyper2(AlgoContext& ctx, int argc, char** argv) : VariantC
         return;
     }
     trimSettings.second = (param.assemble_mode & 8) != 0;
-    if (!givenPath.empty()) {
-        givenAlleles.reset(new VCFCache(givenPath.c_str(), GenomeIndex::Param()));
-        std::vector<Contig> contigs;
-        std::map<std::string, int> index;
-        ctx.reference->getContigs(contigs, index);
-        if (!givenAlleles->checkContigs(contigs, index, false))
-            throw InvalidArgument(
-                format_error("%s: contigs in vcf %s are not compatible with the reference", n, givenPath.c_str()));
-    }
+    if (!givenPath.empty()) openGivenAlleles(givenPath);
     prepare();
     if (!bam_output.empty()) {
         ReadHeaderBuilder builder(ctx.readCache->getHeader());
@@ -241,7 +226,7 @@ void TNhaplotyper2::applyOption(const std::string& o, const char* arg) {
         p.resample_depth = intOf(arg);
     } else if (is("resample_read_len")) {
         // The depth tracker's window: 0 would divide by zero.
-        if (!wholeInt(arg, v) || v < 1) throw invalid();
+        if (!parse_whole_int(arg, v) || v < 1) throw invalid();
         p.resample_read_len = int32_t(v);
     } else if (is("fg_min_depth")) {
         p.fg.minDepth = intOf(arg);

@@ -66,6 +66,16 @@ const QualTerms kQualTerms;
 
 Locus lagged(Locus x) { return x > 100 ? x - 100 : 0; }
 
+// The walk over a read's aligned, inserted and deleted segments; for a
+// fragment shorter than the read only the part the fragment covers (no adaptor).
+void startWalk(const Read& read, Read::AlignIter& it) {
+    read.initAlignIter(it, read.pos, read.end, Read::SNP | Read::INS | Read::DEL);
+    int64_t wb = it.wbeg, we = it.wend;
+    read.fragmentClip(wb, we, 100);
+    it.wbeg = Locus(wb);
+    it.wend = Locus(we);
+}
+
 // The number at the start of the first INFO value keyed AF, 0 without one.
 double infoAF(const char* info) {
     for (const char* p = info; p && *p;) {
@@ -292,12 +302,7 @@ void TNhaplotyper2::Engine::lociCalcSingleRead1(Locus begin, Locus stop, const s
         const char* bases = read->getBases();
         const uint8_t* q = read->getQuals();
         Read::AlignIter it;
-        read->initAlignIter(it, read->pos, read->end, Read::SNP | Read::INS | Read::DEL);
-        // Adaptor of a short fragment: only the part the fragment covers.
-        int64_t wb = it.wbeg, we = it.wend;
-        read->fragmentClip(wb, we, 100);
-        it.wbeg = Locus(wb);
-        it.wend = Locus(we);
+        startWalk(*read, it);
         const bool mateMapped = (read->flag & (BAM_FPAIRED | BAM_FMUNMAP)) == BAM_FPAIRED;
         const int64_t mateStart = read->mpos, mateEnd = int64_t(read->mpos) + read->len;
         while (read->nextAlignIter(it)) {
@@ -491,11 +496,7 @@ void TNhaplotyper2::Engine::dumpPileupForRead(FILE* out, Locus begin, Locus stop
     const char* bases = read->getBases();
     const uint8_t* q = read->getQuals();
     Read::AlignIter it;
-    read->initAlignIter(it, read->pos, read->end, Read::SNP | Read::INS | Read::DEL);
-    int64_t wb = it.wbeg, we = it.wend;
-    read->fragmentClip(wb, we, 100);
-    it.wbeg = Locus(wb);
-    it.wend = Locus(we);
+    startWalk(*read, it);
     auto line = [&](char base, int qual, char kind) {
         fprintf(out, "%s %d %c %d %c\n", read->name, int(read->mapq), base, qual, kind);
     };

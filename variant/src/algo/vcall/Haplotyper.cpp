@@ -94,13 +94,6 @@ const OptionTable::Entry kOptions[] = {
 int32_t intOf(const char* s) { return int32_t(strtol(s, nullptr, 10)); }
 double doubleOf(const char* s) { return strtod(s, nullptr); }
 
-// Values that loop, divide by zero or never converge are read whole.
-bool wholeInt(const char* s, long& v) {
-    char* e = nullptr;
-    errno = 0;
-    v = strtol(s, &e, 10);
-    return e != s && *e == 0 && errno == 0 && v >= INT_MIN && v <= INT_MAX;
-}
 
 bool wholeDouble(const char* s, double& v) {
     char* e = nullptr;
@@ -189,13 +182,7 @@ Haplotyper::Haplotyper(AlgoContext& ctx, int argc, char** argv) : VariantCallAlg
 
     if (!givenPath.empty()) {
         if (emitMode == kEmitGVCF) throw InvalidArgument(format_error("%s: cannot specify a given vcf in gvcf emit mode", n));
-        givenAlleles.reset(new VCFCache(givenPath.c_str(), GenomeIndex::Param()));
-        std::vector<Contig> contigs;
-        std::map<std::string, int> index;
-        ctx.reference->getContigs(contigs, index);
-        if (!givenAlleles->checkContigs(contigs, index, false))
-            throw InvalidArgument(
-                format_error("%s: contigs in vcf %s are not compatible with the reference", n, givenPath.c_str()));
+        openGivenAlleles(givenPath);
     }
     if (!sampleNames.empty()) selectSamples(sampleNames);
     removeInfoAnnotation("MQ0");
@@ -341,7 +328,7 @@ void Haplotyper::parseOptions(int argc, char** argv, std::vector<std::string>& a
             p.resample_depth = intOf(arg);
         } else if (is("resample_read_len") || is("max_region_size")) {
             // 0 divides by zero in the depth windows, or never ends a region split.
-            if (!wholeInt(arg, v) || v < 1) throw invalid();
+            if (!parse_whole_int(arg, v) || v < 1) throw invalid();
             (is("max_region_size") ? p.max_region_size : p.resample_read_len) = int32_t(v);
         } else if (is("fg_min_depth")) {
             p.fg.minDepth = intOf(arg);

@@ -379,6 +379,16 @@ bool VariantCallAlgo::takeOutputAndInputs(const AlgoContext& ctx, int argc, char
     return false;
 }
 
+void VariantCallAlgo::openGivenAlleles(const std::string& path) {
+    givenAlleles.reset(new VCFCache(path.c_str(), GenomeIndex::Param()));
+    std::vector<Contig> contigs;
+    std::map<std::string, int> index;
+    context->reference->getContigs(contigs, index);
+    if (!givenAlleles->checkContigs(contigs, index, false))
+        throw InvalidArgument(
+            format_error("%s: contigs in vcf %s are not compatible with the reference", name.c_str(), path.c_str()));
+}
+
 void VariantCallAlgo::selectSamples(const std::vector<std::string>& names) {
     const char* n = name.c_str();
     std::vector<std::string> previous;
