@@ -541,6 +541,7 @@ void TNhaplotyper2::Engine::processRegions() {
     if (re > 0) {
         const Locus keep = re > 100 ? re - 100 : 0;
         if (keep > start) start = keep;
+        depthTracker.trim(re);
     }
 }
 

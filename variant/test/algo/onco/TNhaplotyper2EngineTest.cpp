@@ -307,4 +307,57 @@ TEST(TNhaplotyper2EngineTest, WarmScanAllocatesNothing) {
     }
     for (BAMHandle* h : inputs) delete h;
 }
+
+// Whole steps of a shard as the driver walks them, with the read cache moving
+// along: fetches through the stage's read filters, pileups, activity, both
+// trackers and the region cut allocate nothing once warm.
+TEST(TNhaplotyper2EngineTest, WarmStepsAllocateNothing) {
+    const int length = 8000;
+    PairFixture f(length);
+    for (int pos = 0, i = 0; pos + 80 < length; pos += 3, ++i) {
+        std::map<int, char> change;
+        if (i % 4 == 0) change[pos + 40] = otherBase(f.ref[size_t(pos + 40)]);
+        f.add("r" + std::to_string(i), i % 2 ? 0x63 : 0x93, pos, "80M", f.seq(pos, 80, change), quals(80, 30),
+              i % 3 ? "T" : "N", pos + 30, i % 2 ? 110 : -110);
+    }
+    f.add("short", 0, 100, "20M", f.seq(100, 20), quals(20, 30), "T");  // dropped by the length filter
+    const std::string bam = f.bam();
+    FAHandle ref((f.dir / "ref.fa").c_str());
+    std::vector<BAMHandle*> inputs{BAMHandle::create(bam.c_str(), nullptr, 1)};
+    std::vector<ReadGroupModifier*> modifiers;
+    {
+        ReadCache cache(inputs, modifiers);
+        AlgoContext ctx;
+        ctx.reference = &ref;
+        ctx.readCache = &cache;
+        ctx.mode = kModeTraversal;
+        ctx.tempDir = f.dir.path;
+        testutil::ArgVector args({"TNhaplotyper2", "--tumor_sample", "T", "--normal_sample", "N", "--trim_itr_errors",
+                                  "0", f.dir / "out.vcf"});
+        std::unique_ptr<TNhaplotyper2> stage(new TNhaplotyper2(ctx, args.argc(), args.argv()));
+        stage->init();
+        const Interval bounds("c1", 0, Locus(length));
+        const Contig contig{"c1", 0, uint32_t(length)};
+        ctx.shard.contig = "c1";
+        ctx.shard.start = 0;
+        ctx.shard.end = Locus(length);
+        ctx.shard.interval = &bounds;
+        ctx.contig = &contig;
+        std::unique_ptr<TNhaplotyper2::Engine> e(static_cast<TNhaplotyper2::Engine*>(stage->newEngine(ctx)));
+        cache.setContig("c1");
+        e->init();
+        long before = 0, used = -1;
+        for (Locus s = 0; s < Locus(length); s += 500) {
+            if (s == 4000) before = testutil::allocationCount();
+            if (s == 7000) used = testutil::allocationCount() - before;
+            cache.load(e->start, std::min<Locus>(Locus(length), s + 500 + 800));
+            e->exec(s, std::min<Locus>(s + 500, Locus(length)));
+        }
+        EXPECT_EQ(used, 0);
+        std::unique_ptr<Algo::Result> r(e->done());
+        EXPECT_GT(static_cast<TNhaplotyper2::Result*>(r.get())->callable, 5000u);
+        stage->merge(ctx.shard, r.release());
+    }
+    for (BAMHandle* h : inputs) delete h;
+}
 #endif
