@@ -4,7 +4,9 @@
 # another seed as normal, read groups T and N. One thread against samtools
 # mpileup reading the same pair; then 8 threads against 1 (the ratio is
 # 8 * t8 / t1, the inverse of the parallel efficiency: at most 1.25 for an
-# efficiency of 0.8).
+# efficiency of 0.8). On a loaded machine the wall clock of 8 threads says
+# little, so the CPU seconds of both runs are printed too (their ratio is the
+# work the threads add).
 # Usage: bench/tnhaplotyper2.sh
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -32,6 +34,11 @@ scan() {  # scan THREADS
     --normal_sample N "$T/out$1.vcf.gz"
 }
 mpileup() { samtools mpileup -B -Q 0 -q 20 "$TUMOR" "$NORMAL" > /dev/null 2>&1; }
+cpu() {  # cpu THREADS: user + system seconds of one scan
+  /usr/bin/time -f "%U %S" -o "$T/cpu" "$DRIVER" -t "$1" -r "$REF" -i "$TUMOR" -i "$NORMAL" --algo TNhaplotyper2 \
+    --tumor_sample T --normal_sample N "$T/cpu$1.vcf.gz" > /dev/null 2>&1
+  awk '{ print $1 + $2 }' "$T/cpu"
+}
 
 bench_header
 t1=$(best scan 1)
@@ -39,4 +46,5 @@ peer=$(best mpileup)
 line tnhaplotyper2_scan_1thread_vs_mpileup "$t1" "$peer"
 t8=$(best scan 8)
 line tnhaplotyper2_scan_8threads_vs_1thread_over_8 "$t8" "$(awk -v t="$t1" 'BEGIN { print t / 8 }')"
+line tnhaplotyper2_cpu_8threads_vs_1thread "$(cpu 8)" "$(cpu 1)"
 cmp "$T/out1.vcf.gz.stats" "$T/out8.vcf.gz.stats" >&2
