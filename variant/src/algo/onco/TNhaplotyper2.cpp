@@ -228,24 +228,7 @@ void TNhaplotyper2::applyOption(const std::string& o, const char* arg) {
         // The depth tracker's window: 0 would divide by zero.
         if (!parse_whole_int(arg, v) || v < 1) throw invalid();
         p.resample_read_len = int32_t(v);
-    } else if (is("fg_min_depth")) {
-        p.fg.minDepth = intOf(arg);
-    } else if (is("fg_min_indel_support")) {
-        p.fg.minIndelSupport = intOf(arg);
-    } else if (is("fg_min_snp_support")) {
-        p.fg.minSnpSupport = intOf(arg);
-    } else if (is("fg_min_scaffold_support")) {
-        p.fg.minScaffoldSupport = intOf(arg);
-    } else if (is("fg_max_haplotype")) {
-        p.fg.maxHaplotype = intOf(arg);
-    } else if (is("fg_extend_softclip_thresh")) {
-        p.fg.extendSoftclipThresh = intOf(arg);
-    } else if (is("fg_min_indel_ratio")) {
-        p.fg.minIndelRatio = doubleOf(arg);
-    } else if (is("fg_min_snp_ratio")) {
-        p.fg.minSnpRatio = doubleOf(arg);
-    } else if (is("fg_extend_softclip")) {
-        p.fg.extendSoftclip = intOf(arg) == 1;
+    } else if (p.fg.setOption(o, arg)) {
     } else if (is("normal_sample")) {
         normalSample = arg;
     } else if (is("tumor_sample")) {

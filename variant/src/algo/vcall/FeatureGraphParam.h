@@ -2,6 +2,7 @@
 #define ALGO_VCALL_FEATUREGRAPHPARAM_H
 
 #include <cstdint>
+#include <string>
 
 // Settings of the feature-graph assembler, handed over whole by pointer by
 // the assembly callers.
@@ -19,6 +20,11 @@ struct FeatureGraphParam {
     bool useScaffolds = true;
     bool extendSoftclip = false;
     int32_t extendSoftclipThresh = -10;
+
+    // Applies one of the callers' fg_ options other than fg_min_base_qual
+    // (numbers read leniently, as the options document); false for any other
+    // option name.
+    bool setOption(const std::string& option, const char* arg);
 };
 
 #endif

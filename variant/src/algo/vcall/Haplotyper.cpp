@@ -330,24 +330,7 @@ void Haplotyper::parseOptions(int argc, char** argv, std::vector<std::string>& a
             // 0 divides by zero in the depth windows, or never ends a region split.
             if (!parse_whole_int(arg, v) || v < 1) throw invalid();
             (is("max_region_size") ? p.max_region_size : p.resample_read_len) = int32_t(v);
-        } else if (is("fg_min_depth")) {
-            p.fg.minDepth = intOf(arg);
-        } else if (is("fg_min_indel_support")) {
-            p.fg.minIndelSupport = intOf(arg);
-        } else if (is("fg_min_indel_ratio")) {
-            p.fg.minIndelRatio = doubleOf(arg);
-        } else if (is("fg_min_snp_support")) {
-            p.fg.minSnpSupport = intOf(arg);
-        } else if (is("fg_min_snp_ratio")) {
-            p.fg.minSnpRatio = doubleOf(arg);
-        } else if (is("fg_min_scaffold_support")) {
-            p.fg.minScaffoldSupport = intOf(arg);
-        } else if (is("fg_max_haplotype")) {
-            p.fg.maxHaplotype = intOf(arg);
-        } else if (is("fg_extend_softclip")) {
-            p.fg.extendSoftclip = intOf(arg) == 1;
-        } else if (is("fg_extend_softclip_thresh")) {
-            p.fg.extendSoftclipThresh = intOf(arg);
+        } else if (p.fg.setOption(opt, arg)) {
         } else if (is("bam_output")) {
             bam_output = arg;
         } else if (is("region_extension")) {
