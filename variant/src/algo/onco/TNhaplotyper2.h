@@ -127,10 +127,11 @@ public:
 
 protected:
     // Parses the segment into option values, last occurrence kept, and
-    // applies them in byte order of the option names.
+    // applies them in byte order of the option names. (Called during
+    // construction, so not virtual: a derived caller calls them itself.)
     void parseOptions(int argc, char** argv);
-    virtual void applyOption(const std::string& option, const char* arg);
-    virtual void selectAnnotations();
+    void applyOption(const std::string& option, const char* arg);
+    void selectAnnotations();
     // Read-flag mask, debug switch, samples, pair HMM, trimming settings.
     void prepare();
     void findSamples();
