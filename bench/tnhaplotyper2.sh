@@ -6,7 +6,8 @@
 # 8 * t8 / t1, the inverse of the parallel efficiency: at most 1.25 for an
 # efficiency of 0.8). On a loaded machine the wall clock of 8 threads says
 # little, so the CPU seconds of both runs are printed too (their ratio is the
-# work the threads add).
+# work the threads add). Shards of 250 kb at every thread count: at the
+# default 1 Mb the genome makes 11 shards, which cannot keep 8 threads busy.
 # Usage: bench/tnhaplotyper2.sh
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -30,12 +31,12 @@ TUMOR=$(pair_bam 60 1 T)
 NORMAL=$(pair_bam 30 2 N)
 
 scan() {  # scan THREADS
-  "$DRIVER" -t "$1" -r "$REF" -i "$TUMOR" -i "$NORMAL" --algo TNhaplotyper2 --tumor_sample T \
-    --normal_sample N "$T/out$1.vcf.gz"
+  "$DRIVER" -t "$1" --traverse_param 250000/1000 -r "$REF" -i "$TUMOR" -i "$NORMAL" --algo TNhaplotyper2 \
+    --tumor_sample T --normal_sample N "$T/out$1.vcf.gz"
 }
 mpileup() { samtools mpileup -B -Q 0 -q 20 "$TUMOR" "$NORMAL" > /dev/null 2>&1; }
 cpu() {  # cpu THREADS: user + system seconds of one scan
-  /usr/bin/time -f "%U %S" -o "$T/cpu" "$DRIVER" -t "$1" -r "$REF" -i "$TUMOR" -i "$NORMAL" --algo TNhaplotyper2 \
+  /usr/bin/time -f "%U %S" -o "$T/cpu" "$DRIVER" -t "$1" --traverse_param 250000/1000 -r "$REF" -i "$TUMOR" -i "$NORMAL" --algo TNhaplotyper2 \
     --tumor_sample T --normal_sample N "$T/cpu$1.vcf.gz" > /dev/null 2>&1
   awk '{ print $1 + $2 }' "$T/cpu"
 }
