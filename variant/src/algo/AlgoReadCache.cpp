@@ -86,21 +86,32 @@ int AlgoReadCache::fetch(Locus begin, Locus end, std::list<Read*>& reads) {
                 outcome = next;
                 if (!outcome) break;
             }
-            outcomes.emplace(key, outcome);
+            if (spareOutcomes.empty()) {
+                outcomes.emplace(key, outcome);
+            } else {
+                auto node = std::move(spareOutcomes.back());
+                spareOutcomes.pop_back();
+                node.key() = key;
+                node.mapped() = outcome;
+                outcomes.insert(std::move(node));
+            }
         }
         if (!outcome) {
-            it = reads.erase(it);
+            auto next = std::next(it);
+            droppedNodes.splice(droppedNodes.end(), reads, it);
+            it = next;
         } else {
             *it = outcome;
             ++it;
         }
     }
+    if (!droppedNodes.empty()) context->readCache->giveBack(droppedNodes);
     return (int)reads.size();
 }
 
 void AlgoReadCache::forgetAll() {
     for (auto& kv : outcomes) dropOutcome(kv.first, kv.second);
-    outcomes.clear();
+    while (!outcomes.empty()) spareOutcomes.push_back(outcomes.extract(outcomes.begin()));
 }
 
 void AlgoReadCache::advance(Locus locus) {
@@ -113,6 +124,8 @@ void AlgoReadCache::advance(Locus locus) {
             continue;
         }
         dropOutcome(it->first, it->second);
-        it = outcomes.erase(it);
+        auto next = std::next(it);
+        spareOutcomes.push_back(outcomes.extract(it));
+        it = next;
     }
 }

@@ -49,6 +49,11 @@ public:
     bool isClone;
     std::vector<ReadFilter*> filters;
     std::map<Key, Read*> outcomes;  // the read itself, an owned copy, or null
+    // Nodes of forgotten outcomes, reused for later reads so that a warm
+    // walk allocates none.
+    std::vector<std::map<Key, Read*>::node_type> spareOutcomes;
+    // List nodes of dropped reads, handed back to the read cache.
+    std::list<Read*> droppedNodes;
     // The read cache's generation at the last fetch: once the cache was
     // emptied its reads may be reused for other records, so remembered
     // outcomes must not outlive that.

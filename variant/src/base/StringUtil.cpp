@@ -212,3 +212,28 @@ std::string range_text<double>(double lo, double hi) {
         snprintf(buf, sizeof(buf), "out of range [%f, %f]", lo, hi);
     return buf;
 }
+
+bool parse_int_list(const char* text, std::vector<int>& list, int minValue) {
+    const bool append = text[0] == '+';
+    const char* p = text + (append ? 1 : 0);
+    std::vector<int> out;
+    if (append) out = list;
+    for (;;) {
+        char* e = nullptr;
+        errno = 0;
+        const long v = strtol(p, &e, 0);
+        if (e == p || errno || v < minValue || v > INT_MAX || (*e != ',' && *e != 0)) return false;
+        out.push_back(int(v));
+        if (*e == 0) break;
+        p = e + 1;
+    }
+    list.swap(out);
+    return true;
+}
+
+bool parse_whole_int(const char* text, long& value) {
+    char* e = nullptr;
+    errno = 0;
+    value = strtol(text, &e, 10);
+    return e != text && *e == 0 && errno == 0 && value >= INT_MIN && value <= INT_MAX;
+}

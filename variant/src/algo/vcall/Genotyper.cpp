@@ -52,14 +52,6 @@ const OptionTable::Entry kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-// A whole base-10 integer; anything else (empty, trailing text, overflow)
-// is refused rather than read as 0.
-bool wholeInt(const char* s, long& v) {
-    char* e = nullptr;
-    errno = 0;
-    v = strtol(s, &e, 10);
-    return e != s && *e == 0 && errno == 0;
-}
 
 bool wholeDouble(const char* s, double& v) {
     char* e = nullptr;
@@ -112,10 +104,10 @@ Genotyper::Genotyper(AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(
             else if (!strcasecmp(arg, "multinomial")) genotypeModel = 1;
             else throw InvalidArgument(format_error("%s: unknown genotype model %s", n, arg));
         } else if (!strcmp(opt, "min_base_qual")) {
-            if (!wholeInt(arg, v) || v < 0 || v > 255) throw invalid();
+            if (!parse_whole_int(arg, v) || v < 0 || v > 255) throw invalid();
             param.minBaseQual = int32_t(v);
         } else if (!strcmp(opt, "cap_base_qual")) {
-            if (!wholeInt(arg, v) || (v != 0 && v != 1)) throw invalid();
+            if (!parse_whole_int(arg, v) || (v != 0 && v != 1)) throw invalid();
             param.capBaseQual = int32_t(v);
         } else if (!strcmp(opt, "phmm_param")) {
             if (!param.phmmParam.empty()) param.phmmParam += ',';
@@ -123,7 +115,7 @@ Genotyper::Genotyper(AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(
         } else if (!strcmp(opt, "ploidy")) {
             // The genotype tables grow as C(P + 3, 3): far beyond any real
             // ploidy the lookup cannot be held.
-            if (!wholeInt(arg, v) || v < 1 || v > 64) throw invalid();
+            if (!parse_whole_int(arg, v) || v < 1 || v > 64) throw invalid();
             param.ploidy = int32_t(v);
         } else if (!strcmp(opt, "given")) {
             givenPath = arg;
@@ -140,15 +132,7 @@ Genotyper::Genotyper(AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(
     if (takeOutputAndInputs(ctx, argc, argv, mergeMode)) return;
     if (param.varType < 1 || param.varType > 3) throw InvalidArgument(format_error("%s: invalid variant type", n));
 
-    if (!givenPath.empty()) {
-        givenAlleles.reset(new VCFCache(givenPath.c_str(), GenomeIndex::Param()));
-        std::vector<Contig> contigs;
-        std::map<std::string, int> index;
-        ctx.reference->getContigs(contigs, index);
-        if (!givenAlleles->checkContigs(contigs, index, false))
-            throw InvalidArgument(
-                format_error("%s: contigs in vcf %s are not compatible with the reference", n, givenPath.c_str()));
-    }
+    if (!givenPath.empty()) openGivenAlleles(givenPath);
     if (!sampleNames.empty()) selectSamples(sampleNames);
     if (!annotations.empty()) parseAnnotations(annotations);
     setupPairHMM();

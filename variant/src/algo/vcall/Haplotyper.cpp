@@ -94,39 +94,12 @@ const OptionTable::Entry kOptions[] = {
 int32_t intOf(const char* s) { return int32_t(strtol(s, nullptr, 10)); }
 double doubleOf(const char* s) { return strtod(s, nullptr); }
 
-// Values that loop, divide by zero or never converge are read whole.
-bool wholeInt(const char* s, long& v) {
-    char* e = nullptr;
-    errno = 0;
-    v = strtol(s, &e, 10);
-    return e != s && *e == 0 && errno == 0 && v >= INT_MIN && v <= INT_MAX;
-}
 
 bool wholeDouble(const char* s, double& v) {
     char* e = nullptr;
     errno = 0;
     v = strtod(s, &e);
     return e != s && *e == 0 && !std::isnan(v);
-}
-
-// "+a,b" appends to the list, "a,b" replaces it; items in C notation.
-bool parseKmerList(const char* arg, std::vector<int>& list) {
-    const bool append = arg[0] == '+';
-    const char* p = arg + (append ? 1 : 0);
-    std::vector<int> out;
-    if (append) out = list;
-    for (;;) {
-        char* e = nullptr;
-        errno = 0;
-        long v = strtol(p, &e, 0);
-        // A k-mer size below 1 cannot build a graph.
-        if (e == p || errno || v < 1 || v > INT_MAX || (*e != ',' && *e != 0)) return false;
-        out.push_back(int(v));
-        if (*e == 0) break;
-        p = e + 1;
-    }
-    list.swap(out);
-    return true;
 }
 
 // Largest ALT count whose genotype count C(P + n, n) stays within 1,000,000.
@@ -178,45 +151,9 @@ void AssemblyHistograms::print(FILE* out) const {
 Haplotyper::AssemblyTask::AssemblyTask() = default;
 Haplotyper::AssemblyTask::~AssemblyTask() = default;
 
-DebugLoci& haplotyperDebugLoci() {
-    static DebugLoci loci;
-    return loci;
-}
-
 std::mutex& haplotyperHistogramLock() {
     static std::mutex lock;
     return lock;
-}
-
-bool DebugLoci::load() {
-    const char* env = getenv("dbgloc");
-    if (!env) return false;
-    loci.clear();
-    texts.clear();
-    level = 1;
-    std::string value(env);
-    size_t hash = value.find('#');
-    if (hash != std::string::npos) {
-        level = int(strtol(value.c_str() + hash + 1, nullptr, 10));
-        value.resize(hash);
-    }
-    std::vector<std::string> pieces;
-    split_string(value.c_str(), ",", pieces);
-    for (const std::string& piece : pieces) {
-        std::unique_ptr<char[]> text(new char[piece.size() + 1]);
-        memcpy(text.get(), piece.c_str(), piece.size() + 1);
-        Interval iv;
-        if (piece.empty() || !iv.parse(text.get())) continue;
-        loci.push_back(iv);
-        texts.push_back(std::move(text));
-    }
-    return true;
-}
-
-const Interval* DebugLoci::match(const char* contig, Locus b, Locus e) const {
-    for (const Interval& iv : loci)
-        if ((!strcmp(iv.contig, "*") || !strcmp(iv.contig, contig)) && iv.start < e && b < iv.end) return &iv;
-    return nullptr;
 }
 
 Haplotyper::Haplotyper(AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
@@ -245,13 +182,7 @@ Haplotyper::Haplotyper(AlgoContext& ctx, int argc, char** argv) : VariantCallAlg
 
     if (!givenPath.empty()) {
         if (emitMode == kEmitGVCF) throw InvalidArgument(format_error("%s: cannot specify a given vcf in gvcf emit mode", n));
-        givenAlleles.reset(new VCFCache(givenPath.c_str(), GenomeIndex::Param()));
-        std::vector<Contig> contigs;
-        std::map<std::string, int> index;
-        ctx.reference->getContigs(contigs, index);
-        if (!givenAlleles->checkContigs(contigs, index, false))
-            throw InvalidArgument(
-                format_error("%s: contigs in vcf %s are not compatible with the reference", n, givenPath.c_str()));
+        openGivenAlleles(givenPath);
     }
     if (!sampleNames.empty()) selectSamples(sampleNames);
     removeInfoAnnotation("MQ0");
@@ -298,7 +229,7 @@ Haplotyper::Haplotyper(AlgoContext& ctx, int argc, char** argv) : VariantCallAlg
         builder.addProgram("quandrel-" + name, hapBamCommandLine, "");
         hapBam.reset(new HapBamWriter(*ctx.readCache->getHeader(), builder, std::map<std::string, std::string>()));
     }
-    DebugLoci& dbg = haplotyperDebugLoci();
+    DebugLoci& dbg = callerDebugLoci();
     if (dbg.load()) Logger("Haplotyper").info("dbgloc=%s: debugging output for the loci named there", getenv("dbgloc"));
 }
 
@@ -347,7 +278,8 @@ void Haplotyper::parseOptions(int argc, char** argv, std::vector<std::string>& a
         } else if (is("snp_heterozygosity")) {
             priors.heterozygosity = doubleOf(arg);
         } else if (is("kmer_sizes")) {
-            if (!parseKmerList(arg, p.kmer_sizes))
+            // A k-mer size below 1 cannot build a graph.
+            if (!parse_int_list(arg, p.kmer_sizes, 1))
                 throw InvalidArgument(format_error("%s: kmer size list %s", n, arg + (arg[0] == '+' ? 1 : 0)));
         } else if (is("kmer_missing_rate")) {
             if (!wholeDouble(arg, d)) throw invalid();
@@ -396,26 +328,9 @@ void Haplotyper::parseOptions(int argc, char** argv, std::vector<std::string>& a
             p.resample_depth = intOf(arg);
         } else if (is("resample_read_len") || is("max_region_size")) {
             // 0 divides by zero in the depth windows, or never ends a region split.
-            if (!wholeInt(arg, v) || v < 1) throw invalid();
+            if (!parse_whole_int(arg, v) || v < 1) throw invalid();
             (is("max_region_size") ? p.max_region_size : p.resample_read_len) = int32_t(v);
-        } else if (is("fg_min_depth")) {
-            p.fg.fg_min_depth = intOf(arg);
-        } else if (is("fg_min_indel_support")) {
-            p.fg.fg_min_indel_support = intOf(arg);
-        } else if (is("fg_min_indel_ratio")) {
-            p.fg.fg_min_indel_ratio = doubleOf(arg);
-        } else if (is("fg_min_snp_support")) {
-            p.fg.fg_min_snp_support = intOf(arg);
-        } else if (is("fg_min_snp_ratio")) {
-            p.fg.fg_min_snp_ratio = doubleOf(arg);
-        } else if (is("fg_min_scaffold_support")) {
-            p.fg.fg_min_scaffold_support = intOf(arg);
-        } else if (is("fg_max_haplotype")) {
-            p.fg.fg_max_haplotype = intOf(arg);
-        } else if (is("fg_extend_softclip")) {
-            p.fg.fg_extend_softclip = intOf(arg) == 1;
-        } else if (is("fg_extend_softclip_thresh")) {
-            p.fg.fg_extend_softclip_thresh = intOf(arg);
+        } else if (setFeatureGraphOption(p.fg, opt, arg)) {
         } else if (is("bam_output")) {
             bam_output = arg;
         } else if (is("region_extension")) {

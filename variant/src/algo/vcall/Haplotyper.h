@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/FeatureGraphAssembler.h"
 #include "algo/assembler/MultiKmerAssembler.h"
+#include "algo/vcall/DebugLoci.h"
+#include "algo/vcall/FeatureGraphParam.h"
 #include "algo/vcall/RefConfTable.h"
 #include "algo/vcall/VariantCallAlgo.h"
 #include "readdata/Interval.h"
@@ -48,8 +49,7 @@ public:
     class Result;
     struct AssemblyTask;
 
-    // Settings of the feature-graph assembler, handed over by pointer.
-    typedef FeatureGraphAssembler::Param FeatureGraphParam;
+    typedef ::FeatureGraphParam FeatureGraphParam;
 
     struct Param {
         int32_t prune_factor = 2;
@@ -151,19 +151,6 @@ struct Haplotyper::AssemblyTask {
     ~AssemblyTask();
 };
 
-// Debug output of the regions named by the environment variable dbgloc.
-struct DebugLoci {
-    std::vector<Interval> loci;
-    std::vector<std::unique_ptr<char[]>> texts;  // the parsed strings loci point into
-    int level = 0;
-    std::mutex lock;
-
-    // Reads dbgloc; true when it is set.
-    bool load();
-    // The first locus on contig (or "*") overlapping [b, e), or null.
-    const Interval* match(const char* contig, Locus b, Locus e) const;
-};
-DebugLoci& haplotyperDebugLoci();
 std::mutex& haplotyperHistogramLock();
 
 #endif

@@ -210,7 +210,7 @@ void Haplotyper::Engine::calcInactive(Locus a, Locus b) {
         makeReadClips(clipLo, clipHi, uint8_t(param.min_base_qual), reads_, clips_, param.clipFlags);
         linkMateClips(clips_, 20, 0, 255);
     }
-    DebugLoci& dbg = haplotyperDebugLoci();
+    DebugLoci& dbg = callerDebugLoci();
     std::unique_lock<std::mutex> lock(dbg.lock, std::defer_lock);
     if (dbg.level >= 1 && dbg.match(sh.contig, ps, pe)) {
         lock.lock();

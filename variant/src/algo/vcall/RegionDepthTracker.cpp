@@ -3,6 +3,16 @@
 #include <algorithm>
 #include <vector>
 
+void RegionDepthTracker::Series::dropFront(size_t n) {
+    head_ += n;
+    if (head_ >= buf_.size()) {
+        clear();
+    } else if (head_ > 4096 && head_ * 2 > buf_.size()) {
+        buf_.erase(buf_.begin(), buf_.begin() + std::ptrdiff_t(head_));
+        head_ = 0;
+    }
+}
+
 void RegionDepthTracker::reset(unsigned pos, int w) {
     window = w;
     unsigned h = unsigned(w / 2);
@@ -11,7 +21,7 @@ void RegionDepthTracker::reset(unsigned pos, int w) {
     secondary.clear();
 }
 
-void RegionDepthTracker::set(std::deque<int32_t>& series, unsigned begin, unsigned end, const int* values) {
+void RegionDepthTracker::set(Series& series, unsigned begin, unsigned end, const int* values) {
     if (end < start) end = start;
     series.resize(end - start, 0);
     if (begin < start) return;  // callers never write below the start
@@ -75,8 +85,8 @@ void RegionDepthTracker::trim(unsigned pos) {
         secondary.clear();
     } else {
         unsigned n = s - start;
-        if (!secondary.empty()) secondary.erase(secondary.begin(), secondary.begin() + std::min<size_t>(n, secondary.size()));
-        depth.erase(depth.begin(), depth.begin() + n);
+        if (!secondary.empty()) secondary.dropFront(std::min<size_t>(n, secondary.size()));
+        depth.dropFront(std::min<size_t>(n, depth.size()));
     }
     start = s;
 }

@@ -32,7 +32,8 @@ ERROR_FORMATS("%s: unknown annotations", "%s: contigs in vcf %s are not compatib
               "%s: Only a single sample is allowed in GVCF emit mode",
               "%s: nothing to do: no input to traverse and no --merge", "%s: failed to write to temp file",
               "%s: failed to open split config file %s, %s", "%s: failed to load split config file %s",
-              "%s: split group configuration error", "%s: invalid GQ bands %s");
+              "%s: split group configuration error", "%s: invalid GQ bands %s",
+              "%s: Failed to open file %s, %s");
 
 const char kDefaultGQBands[] = "1-60,60-99/10,99";
 
@@ -345,6 +346,14 @@ void VariantCallAlgo::mergePartialFiles(const std::vector<std::string>& files) {
         writer->merge(f.c_str());
         mergedInputs.push_back(f);
     }
+    // Parts without records append nothing: the output still gets the header.
+    if (splitGroups.empty() && !files.empty() && writer->position() == 0) {
+        std::unique_ptr<IOHandle> in(IOHandle::open_maybe_bgzf(files[0].c_str(), "r"));
+        if (!in)
+            throw RuntimeError(format_error("%s: Failed to open file %s, %s", name.c_str(), files[0].c_str(),
+                                            strerror(errno)));
+        writer->appendHeader(in.get(), files[0].c_str(), true, false);
+    }
     writer->close();
     writer.reset();
 }
@@ -368,6 +377,16 @@ bool VariantCallAlgo::takeOutputAndInputs(const AlgoContext& ctx, int argc, char
                                             : format_error("%s: Missing reference and bam input", n));
     if (!ctx.readCache) throw InvalidArgument(format_error("%s: Missing bam input", n));
     return false;
+}
+
+void VariantCallAlgo::openGivenAlleles(const std::string& path) {
+    givenAlleles.reset(new VCFCache(path.c_str(), GenomeIndex::Param()));
+    std::vector<Contig> contigs;
+    std::map<std::string, int> index;
+    context->reference->getContigs(contigs, index);
+    if (!givenAlleles->checkContigs(contigs, index, false))
+        throw InvalidArgument(
+            format_error("%s: contigs in vcf %s are not compatible with the reference", name.c_str(), path.c_str()));
 }
 
 void VariantCallAlgo::selectSamples(const std::vector<std::string>& names) {

@@ -87,6 +87,9 @@ public:
     // (the merge is set up and true returned); otherwise the reference and
     // reads must be given.
     bool takeOutputAndInputs(const AlgoContext& ctx, int argc, char** argv, bool mergeMode);
+    // Opens the VCF of alleles to genotype (--given), its contigs checked
+    // against the reference.
+    void openGivenAlleles(const std::string& path);
     // Keeps the named samples, in the order given, out of those the input
     // holds; every unknown or repeated name is printed before the one error.
     void selectSamples(const std::vector<std::string>& names);

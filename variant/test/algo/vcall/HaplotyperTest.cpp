@@ -134,7 +134,7 @@ TEST_F(HaplotyperOptions, DebugLociAreLoggedAndParsed) {
     unsetenv("dbgloc");
     EXPECT_NE(err.find("INFO"), std::string::npos) << err;
     EXPECT_NE(err.find("dbgloc=chr20_10M:1500001-1500100,*:5,bad:x-y#3"), std::string::npos) << err;
-    DebugLoci& d = haplotyperDebugLoci();
+    DebugLoci& d = callerDebugLoci();
     EXPECT_EQ(d.level, 3);
     ASSERT_EQ(d.loci.size(), 2u);
     EXPECT_NE(d.match("chr20_10M", 1500050, 1500060), nullptr);
