@@ -5,16 +5,9 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 
-ERROR_FORMATS("%s: region %s has haplotypes but no region caller");
-
 void assembleRegion(Haplotyper::AssemblyTask& task) {
     task.trimmedRegion = task.region;
     task.trimmedPadded = task.padded;
     task.haplotypes.clear();
     task.state = 1;
-}
-
-void callRegion(Haplotyper::Engine& engine, Haplotyper::AssemblyTask& task) {
-    throw RuntimeError(format_error("%s: region %s has haplotypes but no region caller", engine.algo->name.c_str(),
-                                    task.region.toString().c_str()));
 }
