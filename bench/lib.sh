@@ -178,3 +178,37 @@ bench_longread_scaling() {
   awk -v w="$1" -v a="$s25" -v b="$s10" -v x="$b25" -v y="$b10" \
     'BEGIN { printf "%s_ns_per_base_25k_vs_10k %.3f %.3f %.2f\n", w, a / x * 1e9, b / y * 1e9, (a / x) / (b / y) }'
 }
+
+# N equal slices of regions ("contig start end" words) as BED files
+# $T/slice<N>_<i>.bed: bench_region_slices N REGION...
+bench_region_slices() {
+  local n=$1 i r c b e step
+  shift
+  for ((i = 0; i < n; i++)); do : > "$T/slice${n}_$i.bed"; done
+  for ((i = 0; i < n; i++)); do
+    for r in "$@"; do
+      read -r c b e <<< "$r"
+      step=$(( (e - b) / n ))
+      printf '%s\t%d\t%d\n' "$c" $((b + i * step)) $(( i == n - 1 ? e : b + (i + 1) * step )) >> "$T/slice${n}_$i.bed"
+    done
+  done
+}
+
+# The germline peer callers as N processes over the slices of
+# bench_region_slices, reading $T/ref.fa and $BAM: bench_bcftools_call N,
+# bench_freebayes N (export -f them for best's subshells).
+bench_bcftools_call() {
+  local n=$1 i
+  for ((i = 0; i < n; i++)); do
+    (bcftools mpileup -a AD,DP -f "$T/ref.fa" -R "$T/slice${n}_$i.bed" "$BAM" 2>/dev/null |
+       bcftools call -mv -Oz -o "$T/bcf$i.vcf.gz") &
+  done
+  wait
+}
+bench_freebayes() {
+  local n=$1 i
+  for ((i = 0; i < n; i++)); do
+    freebayes -f "$T/ref.fa" -t "$T/slice${n}_$i.bed" "$BAM" > "$T/fb$i.vcf" &
+  done
+  wait
+}

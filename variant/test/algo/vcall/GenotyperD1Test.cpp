@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CallerD1Scoring.h"
 #include "TestUtil.h"
 
 namespace {
@@ -18,11 +19,12 @@ namespace {
 using testutil::peer;
 using testutil::run;
 using testutil::shellQuote;
+using d1scoring::score;
+using d1scoring::Score;
 
-const std::string kData = QUANDREL_SHARED_DATA;
-const std::string kRef = kData + "/ref/ref.fa.gz";
-const std::string kD1 = kData + "/D1/D1.bam";
-const std::string kBed = kData + "/D1/confident.bed";
+using d1scoring::kBed;
+using d1scoring::kD1;
+using d1scoring::kRef;
 
 // The records and header of a VCF without the command-line header lines.
 std::string body(const std::string& path) {
@@ -30,26 +32,6 @@ std::string body(const std::string& path) {
     for (const std::string& l : testutil::lines(peer("bgzip -dc " + shellQuote(path))))
         if (l.compare(0, 22, "##QuandrelCommandLine.") != 0) out += l + "\n";
     return out;
-}
-
-struct Score {
-    double snp = -1, indel = -1;
-    std::string table;
-};
-
-Score score(const std::string& vcf, const std::string& name) {
-    Score s;
-    s.table = peer("python3 " + kData + "/vcfcompare.py --truth " + kData + "/D1/truth.vcf.gz --bed " + kBed +
-                   " --ref " + kRef + " --name " + name + " --query " + shellQuote(vcf));
-    for (const std::string& l : testutil::lines(s.table)) {
-        std::istringstream f(l);
-        std::string n, type;
-        double v[7];
-        if (!(f >> n >> type >> v[0] >> v[1] >> v[2] >> v[3] >> v[4] >> v[5] >> v[6])) continue;
-        if (type == "SNP") s.snp = v[6];
-        if (type == "INDEL") s.indel = v[6];
-    }
-    return s;
 }
 
 class GenotyperD1 : public testing::Test {
@@ -86,37 +68,23 @@ testutil::TempDir* GenotyperD1::dir = nullptr;
 
 TEST_F(GenotyperD1, AccuracyAgainstBcftoolsAndFreebayes) {
     std::string error;
-    const std::string peers = testutil::peerCache(
-        "genotyper-d1-peers",
-        [](const std::string& d) -> std::string {
-            int st = 0;
-            run("bgzip -dc " + kRef + " > " + d + "/ref.fa && samtools faidx " + d + "/ref.fa", &st);
-            if (st) return "cannot unpack the reference";
-            run("bcftools mpileup -f " + d + "/ref.fa -a AD,DP " + kD1 + " 2>/dev/null | bcftools call -mv -Oz -o " +
-                    d + "/bcftools.vcf.gz 2>/dev/null",
-                &st);
-            if (st) return "bcftools failed";
-            run("freebayes -f " + d + "/ref.fa " + kD1 + " > " + d + "/freebayes.vcf", &st);
-            if (st) return "freebayes failed";
-            return "";
-        },
-        &error);
+    const std::string peers = d1scoring::peers(&error);
     ASSERT_EQ(error, "");
     const Score ours = score(both(), "Genotyper");
     const Score bcf = score(peers + "/bcftools.vcf.gz", "bcftools");
     const Score fb = score(peers + "/freebayes.vcf", "freebayes");
-    printf("name\ttype\ttruth\tTP\tFP\tFN\tprecision\trecall\tF1\tGT-concordance\n%s%s%s", ours.table.c_str(),
+    printf("%s%s%s%s", d1scoring::tableHeader(), ours.table.c_str(),
            bcf.table.c_str(), fb.table.c_str());
-    ASSERT_GT(bcf.snp, 0);
-    ASSERT_GT(fb.indel, 0);
-    const double bestSnp = std::max(bcf.snp, fb.snp), bestIndel = std::max(bcf.indel, fb.indel);
+    ASSERT_GT(bcf.snp.f1, 0);
+    ASSERT_GT(fb.indel.f1, 0);
+    const double bestSnp = std::max(bcf.snp.f1, fb.snp.f1), bestIndel = std::max(bcf.indel.f1, fb.indel.f1);
     // Floors reached today; the peers stay slightly ahead on D1 (one low
     // quality SNP call bcftools does not make, one long insertion that only
     // four reads show in full).
-    EXPECT_GE(ours.snp, 0.997);
-    EXPECT_GE(ours.indel, 0.967);
-    EXPECT_GE(ours.snp, bestSnp - 0.002);
-    EXPECT_GE(ours.indel, bestIndel - 0.002);
+    EXPECT_GE(ours.snp.f1, 0.997);
+    EXPECT_GE(ours.indel.f1, 0.967);
+    EXPECT_GE(ours.snp.f1, bestSnp - 0.002);
+    EXPECT_GE(ours.indel.f1, bestIndel - 0.002);
 }
 
 TEST_F(GenotyperD1, EmitAllWritesEveryBaseOfTheIntervals) {

@@ -1,5 +1,5 @@
 // --algo Haplotyper in gvcf mode on the shared D1 data: the output against
-// bcftools and tabix, reference blocks that tile the targets, the same
+// bcftools and tabix, reference blocks and called sites that tile the targets, the same
 // records over threads, shard sizes and queue lengths, the merge of sharded
 // parts, debug loci, and refused inputs.
 
@@ -114,9 +114,23 @@ TEST_F(HaplotyperD1, PeersReadItAndBlocksTileTheTargets) {
     std::string fault;
     EXPECT_EQ(covered(out, &fault), bedSpans(kBed));
     EXPECT_EQ(fault, "");
-    // Every record is a reference block with a genotype quality and depth.
-    const std::string alts = peer("bcftools query -f '%ALT\\n' " + out + " | sort -u");
-    EXPECT_EQ(alts, "<NON_REF>\n");
+    // Reference blocks and called sites, every site with <NON_REF> last.
+    size_t blocks = 0, sites = 0;
+    for (const std::string& l : testutil::lines(peer("bcftools query -f '%ALT\\t%INFO/END\\n' " + out))) {
+        const std::string alt = l.substr(0, l.find('\t')), end = l.substr(l.find('\t') + 1);
+        ASSERT_GE(alt.size(), 9u) << l;
+        EXPECT_EQ(alt.substr(alt.size() - 9), "<NON_REF>") << l;
+        if (alt == "<NON_REF>" && end != ".")
+            ++blocks;
+        else
+            ++sites;
+    }
+    EXPECT_GT(blocks, 1000u);
+    EXPECT_GT(sites, 300u);
+    const std::string expanded = dir->file("expanded.vcf.gz");
+    const std::string convErr = run("bcftools convert --gvcf2vcf -f " + kRef + " " + out + " -Oz -o " + expanded + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << convErr;
+    EXPECT_NE(peer("bcftools view -H " + expanded + " | head -1"), "");
 }
 
 TEST_F(HaplotyperD1, BlocksCoverWholeContigsWithoutTargets) {
