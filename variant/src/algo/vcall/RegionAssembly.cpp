@@ -1,13 +1,343 @@
 #include "algo/vcall/RegionAssembly.h"
 
+#include <string.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/AssemblyResultSet.h"
+#include "algo/assembler/HCLocalAssembler.h"
 #include "algo/assembler/Haplotype.h"
+#include "algo/assembler/MultiKmerAssembler.h"
+#include "algo/assembler/ReadSequenceList.h"
+#include "algo/assembler/Trimmer.h"
 #include "algo/vcall/HaplotyperEngine.h"
-#include "base/ErrorFormat.h"
-#include "base/Exception.h"
+#include "algo/vcall/RefConfidence.h"
+#include "base/Logger.h"
+#include "base/TimerStats.h"
+
+namespace {
+
+const Logger logger("Haplotyper");
+
+// What one region's assembly prints and to whom.
+struct RegionDebug {
+    int level = 0;
+    FILE* out = nullptr;  // assembly diagnostics; null when they are off
+    std::unique_lock<std::mutex> lock;
+};
+
+// "name:start-end:(alignedStart,alignedEnd):count:bases:r".
+void printReadSequence(FILE* out, const GRAPH::ReadSequence& s) {
+    fprintf(out, "%s:%d-%d:(%d,%d):%d:", s.name ? s.name : "", s.start, s.stop, s.alignedStart, s.alignedEnd, s.count);
+    fwrite(s.bases + s.start, 1, size_t(s.stop - s.start), out);
+    fprintf(out, ":%c", s.isRef ? 'r' : '-');
+}
+
+// Offset of s's bases in h, or -1.
+long findIn(const Haplotype& h, const GRAPH::ReadSequence& s) {
+    const size_t n = size_t(s.stop - s.start);
+    const void* at = memmem(h.bases, size_t(h.len), s.bases + s.start, n);
+    return at ? long(static_cast<const char*>(at) - h.bases) : -1;
+}
+
+void recordAssemblyMetrics(const Haplotyper::AssemblyTask& task, const GRAPH::ReadSequenceList& list,
+                           const AssemblyResultSet& result) {
+    const size_t n = std::min<size_t>(result.getHaplotypeCount(), 128);
+    AssemblyHistograms& hist = *task.histograms;
+    if (list.size() == 0) {
+        std::lock_guard<std::mutex> g(haplotyperHistogramLock());
+        ++hist.hist_org_hcnt[n];
+        return;
+    }
+    size_t unmatched = 0;
+    for (const GRAPH::ReadSequence& s : list.records()) {
+        bool found = false;
+        for (const auto& h : result.getHaplotypeList())
+            if ((found = findIn(*h, s) >= 0)) break;
+        unmatched += !found;
+    }
+    std::lock_guard<std::mutex> g(haplotyperHistogramLock());
+    ++hist.hist_org_hcnt[n];
+    ++hist.hist_unmatched_read_ratio[unmatched * 100 / list.size()];
+}
+
+void printLocalAssemblyDiagnostics(FILE* out, const Haplotyper::AssemblyTask& task, AssemblerBase& assembler,
+                                   const GRAPH::ReadSequenceList& list, const Haplotype& ref,
+                                   const AssemblyResultSet& result) {
+    const auto& haps = result.getHaplotypeList();
+    logger.info("after local assembler, got %d haplotypes on %s:%d-%d", int(haps.size()), task.padded.contig,
+                int(task.padded.start), int(task.padded.end));
+    fprintf(out, "read clips matching haps:\n");
+    int unmatched = 0;
+    for (const GRAPH::ReadSequence& s : list.records()) {
+        printReadSequence(out, s);
+        bool any = false;
+        for (size_t j = 0; j < haps.size(); ++j) {
+            const long o = findIn(*haps[j], s);
+            if (o < 0) continue;
+            fprintf(out, " (%zu,%ld)", j, o);
+            any = true;
+        }
+        fputc('\n', out);
+        unmatched += !any;
+    }
+    fprintf(out, "Total %d unmatched reads\n", unmatched);
+    static TimerStats* timer = TimerStats::lookup("assemble_evaluateHaps");
+    ScopedTimer t(timer);
+    std::vector<const char*> bases;
+    for (const auto& h : haps) bases.push_back(h->bases);  // the set keeps them NUL-terminated
+    std::vector<AssemblerBase::HapCoverInfo> cover;
+    assembler.evaluateHaps(list, bases, cover);
+    fprintf(out, "p_cover\tp_distinct\to_distinct\to_cover\n");
+    for (const AssemblerBase::HapCoverInfo& c : cover) {
+        fprintf(out, "%d\t%d\t%d\t%d\t", c.p_cover, c.p_distinct, c.o_distinct, c.o_cover);
+        haps[size_t(c.hapIndex)]->printEvents(out, ref, true);
+        fputc('\n', out);
+    }
+}
+
+// The read-threading assembler, or the multi-k-mer one with bit value 8 of
+// the mode, into result.
+void assembleLocally(const Haplotyper::AssemblyTask& task, const Haplotype& ref, const GivenHaplotypes& given,
+                     const RegionDebug& dbg, AssemblyResultSet& result) {
+    static TimerStats* timer = TimerStats::lookup("assemble_region");
+    ScopedTimer t(timer);
+    const Haplotyper::Param& p = *task.param;
+    const int k = *std::min_element(p.kmer_sizes.begin(), p.kmer_sizes.end());
+    std::unique_ptr<AssemblerBase> assembler;
+    std::unique_ptr<GRAPH::ReadSequenceList> list;
+    std::vector<ReadClip> thinned;
+    if (p.assemble_mode & 8) {
+        std::unique_ptr<MultiKmerAssembler> a(new MultiKmerAssembler);
+        a->minKmerSize = k;
+        a->maxHapCnt = 16;
+        a->coalignHap = p.coalign_hap;
+        a->realignInnerClips = (task.variantTypes & 8) != 0;
+        a->minBaseQuality = p.assemblerMinBaseQual;
+        a->setPruneParam(p.pruneParam, std::min(task.depth, p.expect_dcov_MK), -1);
+        AssemblerBase::downSample(task.clips, thinned, ref.loc, p.expect_dcov_MK, false);
+        list.reset(a->getReadSequenceList(thinned, ref, given.pointers, dbg.out, k));
+        assembler = std::move(a);
+    } else {
+        std::unique_ptr<HCLocalAssembler> a(new HCLocalAssembler);
+        a->kmerSizes = &p.kmer_sizes;
+        a->minBaseQuality = p.assemblerMinBaseQual;
+        list.reset(a->getReadSequenceList(task.clips, ref, given.pointers, dbg.out, k));
+        assembler = std::move(a);
+    }
+    assembler->pruneFactor = p.prune_factor;
+    assembler->debugFlags = dbg.level;
+    assembler->runLocalAssembly(list.get(), ref, result);
+    if (p.output_assemble_metric) recordAssemblyMetrics(task, *list, result);
+    if (dbg.out) printLocalAssemblyDiagnostics(dbg.out, task, *assembler, *list, ref, result);
+}
+
+// Seam of the feature-graph assembler: until it is wired in, it assembles
+// nothing, so a region that only it would handle (mode 2; modes 1 and 4 at
+// or above resample_depth) keeps an empty result and no haplotypes.
+void assembleFeatureGraph(const Haplotyper::Param& param, int debugFlags, const Haplotype& ref,
+                          const std::vector<ReadClip>& clips, AssemblyResultSet& result) {
+    (void)param;
+    (void)debugFlags;
+    (void)ref;
+    (void)clips;
+    (void)result;
+}
+
+// The set's haplotypes as the diagnostics list them: reference first, then
+// by score (to the millionth), shorter, then by bases.
+void printAssembledHaplotypes(FILE* out, const AssemblyResultSet& result, const Haplotype& ref) {
+    std::vector<const Haplotype*> sorted;
+    for (const auto& h : result.getHaplotypeList()) sorted.push_back(h.get());
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Haplotype* a, const Haplotype* b) {
+        if (a->isRef != b->isRef) return a->isRef;
+        const long long sa = (long long)(a->score * 1000000), sb = (long long)(b->score * 1000000);
+        if (sa != sb) return sa > sb;
+        if (a->len != b->len) return a->len < b->len;
+        return memcmp(a->bases, b->bases, size_t(a->len)) < 0;
+    });
+    fprintf(out, "haplotype after assembleReads:%zu\n", sorted.size());
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        fprintf(out, "%d : ", int(i));
+        sorted[i]->printEvents(out, ref, true);
+        fputc('\n', out);
+    }
+}
+
+}  // namespace
+
+void buildGivenHaplotypes(const Haplotyper::AssemblyTask& task, const Haplotype& ref, GivenHaplotypes& out) {
+    const Locus S = task.padded.start;
+    // The reference bases end the window: a short fetch must not be read past.
+    const Locus E = std::min<Locus>(task.padded.end, S + Locus(task.refBases.size()));
+    const char* R = task.refBases.data();
+    auto usable = [&](Locus p, const GivenAllele& g) { return p >= S && uint64_t(p) + g.ref.size() <= E; };
+    size_t total = 0;
+    for (const auto& entry : task.givenAlleles)
+        for (const GivenAllele& g : entry.second)
+            if (usable(entry.first, g) && !g.alt.empty()) total += (E - S) + g.alt.size() - g.ref.size();
+    if (total) out.buffer.reset(new char[total]);
+    char* next = out.buffer.get();
+    const GenomeLoc window(task.padded.contig, int32_t(S), int32_t(E));
+    for (const auto& entry : task.givenAlleles) {
+        const Locus p = entry.first;
+        for (const GivenAllele& g : entry.second) {
+            if (!usable(p, g)) continue;
+            const uint32_t L = uint32_t(g.ref.size()), A = uint32_t(g.alt.size());
+            Event ev;
+            ev.type = Event::DELETION;
+            ev.loc = GenomeLoc(task.padded.contig, int32_t(p), int32_t(p + L));
+            ev.source = &ref;
+            if (A == 0) {
+                out.events.push_back(ev);
+                continue;
+            }
+            const size_t n = (E - S) + A - L;
+            char* b = next;
+            next += n;
+            memcpy(b, R, p - S);
+            memcpy(b + (p - S), g.alt.data(), A);
+            memcpy(b + (p - S) + A, R + (p - S) + L, E - p - L);
+            std::unique_ptr<Haplotype> h(new Haplotype(b, n, window, false));
+            if (A == L) {
+                h->cigar.add(E - S, CIGAR_M);
+            } else if (A > L) {
+                h->cigar.add(p - S + L, CIGAR_M);
+                h->cigar.add(A - L, CIGAR_I);
+                h->cigar.add(E - p - L, CIGAR_M);
+            } else {
+                h->cigar.add(p - S + A, CIGAR_M);
+                h->cigar.add(L - A, CIGAR_D);
+                h->cigar.add(E - p - L, CIGAR_M);
+            }
+            ev.type = A == L ? Event::SUBSTITUTION : A > L ? Event::INSERTION : Event::DELETION;
+            ev.source = h.get();
+            ev.length = int32_t(A);
+            out.events.push_back(ev);
+            out.pointers.push_back(h.get());
+            out.haplotypes.push_back(std::move(h));
+        }
+    }
+}
+
+AssemblerChoice chooseAssemblers(int assembleMode, int depth, int resampleDepth, bool hasGiven) {
+    AssemblerChoice c;
+    c.multiKmer = (assembleMode & 8) != 0;
+    if (hasGiven) {
+        c.local = true;
+        return c;
+    }
+    const bool deep = depth >= resampleDepth;
+    switch (assembleMode & ~8) {
+    case 0:
+        c.local = true;
+        break;
+    case 1:
+        c.local = !deep;
+        c.featureGraph = deep;
+        break;
+    case 2:
+        c.featureGraph = true;
+        break;
+    case 3:
+        c.local = c.featureGraph = true;
+        break;
+    case 4:
+        c.local = !deep;
+        c.featureGraph = deep;
+        c.featureGraphFallback = !deep;
+        break;
+    default:
+        break;
+    }
+    return c;
+}
 
 void assembleRegion(Haplotyper::AssemblyTask& task) {
-    task.trimmedRegion = task.region;
-    task.trimmedPadded = task.padded;
-    task.haplotypes.clear();
     task.state = 1;
+    if (task.region.end <= task.region.start) return;
+    const Haplotyper::Param& p = *task.param;
+    const Locus S = task.padded.start, E = task.padded.end;
+    const char* contig = task.padded.contig;
+
+    RegionDebug dbg;
+    DebugLoci& loci = haplotyperDebugLoci();
+    if (loci.match(contig, S, E)) dbg.level = loci.level;
+    if (dbg.level >= 1) {
+        dbg.lock = std::unique_lock<std::mutex>(loci.lock);
+        fprintf(stderr, "@%s:%u-%u ", task.region.contig, task.region.start + 1, task.region.end);
+        fprintf(stderr, "%s:%u-%u\n", contig, S + 1, E);
+        if (dbg.level & 2) dumpReadClips(stderr, task.clips);
+        if (dbg.level & 4) dbg.out = stderr;
+    }
+
+    Haplotype ref(task.refBases.data(), task.refBases.size(), GenomeLoc(contig, int32_t(S), int32_t(E)), true);
+    ref.cigar.add(E - S, CIGAR_M);
+    if (dbg.out) {
+        fprintf(dbg.out, "extened active region %s:%u-%u\n", contig, S + 1, E);
+        fprintf(dbg.out, "refHaplotype : ");
+        ref.printEvents(dbg.out, ref, true);
+        fputc('\n', dbg.out);
+    }
+
+    const bool hasGiven = !task.givenAlleles.empty();
+    const AssemblerChoice choice = chooseAssemblers(p.assemble_mode, task.depth, p.resample_depth, hasGiven);
+    if (dbg.out)
+        logger.info("%s:%d-%d, %zu reads, doFeatureAssemble=%c doHCAssemble=%c", contig, int(S), int(E),
+                    task.clips.size(), choice.featureGraph ? 't' : 'f', choice.local ? 't' : 'f');
+
+    GivenHaplotypes given;
+    if (hasGiven) buildGivenHaplotypes(task, ref, given);
+
+    AssemblyResultSet result;
+    if (choice.local) assembleLocally(task, ref, given, dbg, result);
+    if (choice.featureGraph || (choice.featureGraphFallback && result.getHaplotypeCount() <= 1)) {
+        static TimerStats* timer = TimerStats::lookup("fg_assemble");
+        ScopedTimer t(timer);
+        assembleFeatureGraph(p, dbg.level, ref, task.clips, result);
+        if (dbg.out)
+            logger.info("after fg assembler, got %d haplotypes on %s:%d-%d", int(result.getHaplotypeCount()), contig,
+                        int(S), int(E));
+    }
+    if (dbg.out) printAssembledHaplotypes(dbg.out, result, ref);
+
+    {
+        static TimerStats* timer = TimerStats::lookup("trim_region");
+        ScopedTimer t(timer);
+        Trimmer trimmer;
+        trimmer.indelPadding = 150;
+        trimmer.snpPadding = 20;
+        trimmer.strPadding = 75;
+        trimmer.maxRegionExtension = hasGiven ? 300 : 25;
+        trimmer.activeRegionUnpadded = task.gvcf != 0;
+        trimmer.extendOverIndels = choice.multiKmer;
+        trimmer.padByDeletions = false;
+        std::vector<Haplotype*> haps;
+        for (const auto& h : result.getHaplotypeList()) haps.push_back(h.get());
+        const Haplotype& setRef = result.getRefHaplotype() ? *result.getRefHaplotype() : ref;
+        const GenomeLoc region(task.region.contig, int32_t(task.region.start), int32_t(task.region.end));
+        GenomeLoc active = region, extended(contig, int32_t(S), int32_t(E));
+        std::vector<Haplotype*> trimmed;
+        std::vector<std::unique_ptr<Haplotype>> owned;
+        try {
+            trimmer.trim(region, p.region_extension, setRef, haps, given.events, active, extended, trimmed, dbg.out);
+            owned.reserve(trimmed.size());
+        } catch (...) {
+            for (Haplotype* h : trimmed) delete h;
+            throw;
+        }
+        for (Haplotype* h : trimmed) owned.emplace_back(h);
+        task.haplotypes.swap(owned);
+        task.trimmedRegion = Interval(task.region.contig, Locus(active.start), Locus(active.stop));
+        task.trimmedPadded = Interval(task.region.contig, Locus(extended.start), Locus(extended.stop));
+    }
+    if (dbg.level >= 1 && !task.haplotypes.empty())
+        fprintf(stderr, "#%s:%u-%u R%zu H%zu\n", task.trimmedRegion.contig, task.trimmedRegion.start + 1,
+                task.trimmedRegion.end, task.clips.size(), task.haplotypes.size());
 }

@@ -5,11 +5,38 @@
 // to: assembly (on a pool thread or the engine's) and the calling of a
 // region that has haplotypes (on the engine's thread, in region order).
 
+#include <memory>
+#include <vector>
+
+#include "algo/assembler/Haplotype.h"
 #include "algo/vcall/Haplotyper.h"
 
-// Fills task.haplotypes, trimmedRegion and trimmedPadded and sets state 1.
-// No assembler is wired in yet: a region gets no haplotypes, which the
-// engine treats like an inactive stretch.
+// Which assemblers a region runs. The feature-graph fallback runs after the
+// local assembler only when that left at most one haplotype.
+struct AssemblerChoice {
+    bool local = false;
+    bool multiKmer = false;  // the local assembler is the multi-k-mer one
+    bool featureGraph = false;
+    bool featureGraphFallback = false;
+};
+AssemblerChoice chooseAssemblers(int assembleMode, int depth, int resampleDepth, bool hasGiven);
+
+// The task's given alleles as haplotypes over the padded window (all bases
+// in one buffer) and the events the trimmer must keep. An entry without
+// ALT bases gives only a deletion event on ref; one that does not end
+// inside the window is skipped.
+struct GivenHaplotypes {
+    std::unique_ptr<char[]> buffer;
+    std::vector<std::unique_ptr<Haplotype>> haplotypes;
+    std::vector<const Haplotype*> pointers;
+    std::vector<Event> events;
+};
+void buildGivenHaplotypes(const Haplotyper::AssemblyTask& task, const Haplotype& ref, GivenHaplotypes& out);
+
+// Assembles the region's reads (and given alleles) into candidate
+// haplotypes, trims them to the span of their variation and leaves them in
+// task.haplotypes with trimmedRegion and trimmedPadded; sets state 1. A
+// region that no assembler handles ends without haplotypes.
 void assembleRegion(Haplotyper::AssemblyTask& task);
 
 // Scores the reads against the haplotypes and writes the region's records.

@@ -185,6 +185,34 @@ TEST_F(HaplotyperD1, SameRecordsOverThreadsShardsAndQueues) {
     }
 }
 
+TEST_F(HaplotyperD1, AssemblyHistogramsSameOverThreadsAndQueues) {
+    const std::string bed = dir->file("hist.bed");
+    testutil::writeFile(bed, "chr20_10M\t1540000\t1600000\necoli_MG1655\t2100000\t2130000\n");
+    std::string want;
+    for (const char* args : {"-t 1", "-t 2", "-t 8", "-t 8 --traverse_param 10000/1000", "-t 8 @--assemble_qlen 0"}) {
+        std::string driverArgs = args, stageArgs;
+        const size_t at = driverArgs.find('@');
+        if (at != std::string::npos) {
+            stageArgs = driverArgs.substr(at + 1);
+            driverArgs.resize(at);
+        }
+        int st = 0;
+        const std::string out = run(kDriver + " " + driverArgs + " --interval " + bed + " -r " + kRef + " -i " + kD1 +
+                                        " --algo Haplotyper --output_assemble_metric " + stageArgs + " " +
+                                        dir->file("hist.vcf.gz") + " 2>/dev/null",
+                                    &st);
+        ASSERT_EQ(st, 0) << args;
+        ASSERT_NE(out.find("hist_org_hcnt : \n"), std::string::npos) << out;
+        if (want.empty()) {
+            want = out;
+            // Regions were assembled: some count beyond the empty bin.
+            const std::string bins = out.substr(out.find('\n') + 1);
+            EXPECT_NE(bins.substr(0, bins.find('\n')).find_first_not_of("0\t"), std::string::npos) << out;
+        }
+        EXPECT_EQ(out, want) << args;
+    }
+}
+
 TEST_F(HaplotyperD1, MergeOfShardedPartsEqualsADirectRun) {
     const std::string direct = callD1("direct.g.vcf.gz", "", "-t 4");
     // The seam of the parts lies inside the reads.

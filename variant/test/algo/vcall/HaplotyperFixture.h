@@ -38,6 +38,14 @@ struct R {
     std::map<int, char> quals = {};  // by read offset
 };
 
+// The stage of `driver ... --algo Haplotyper args out`.
+inline std::unique_ptr<Haplotyper> newStage(AlgoContext& ctx, std::vector<std::string> args, const std::string& out) {
+    args.insert(args.begin(), "Haplotyper");
+    args.push_back(out);
+    testutil::ArgVector v(args);
+    return std::unique_ptr<Haplotyper>(new Haplotyper(ctx, v.argc(), v.argv()));
+}
+
 class Fixture : public testing::Test {
 protected:
     static const int kContig = 3000;
@@ -112,10 +120,7 @@ protected:
         ctx.reference = fa.get();
         ctx.readCache = cache.get();
         ctx.commandLine = "driver -i in.bam";
-        args.insert(args.begin(), "Haplotyper");
-        args.push_back(dir.file("out.vcf"));
-        testutil::ArgVector v(args);
-        stage.reset(new Haplotyper(ctx, v.argc(), v.argv()));
+        stage = newStage(ctx, args, dir.file("out.vcf"));
         ctx.contig = cache->setContig("c1");
         ctx.shard.contig = "c1";
         ctx.shard.start = 0;
