@@ -15,6 +15,7 @@
 #include "algo/vcall/HapRead.h"
 #include "algo/vcall/HaplotyperEngine.h"
 #include "algo/vcall/PairHMM.h"
+#include "algo/vcall/ReadRealigner.h"
 #include "algo/vqsr/ChunkRunner.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -51,25 +52,6 @@ size_t likelihoodChunkRows(int chunkSize, size_t nR, size_t nH, bool pool) {
 }
 
 size_t realignChunkClips(size_t nClips, bool pool) { return pool && nClips > 200 ? 200 : 0; }
-
-int realignedMappingQuality(const double* row, size_t nH, int own) {
-    if (nH == 0) return own;
-    if (std::isnan(row[0])) return std::signbit(row[0]) ? own : 0;
-    double best = -INFINITY, second = -INFINITY;
-    for (size_t h = 0; h < nH; ++h) {
-        const double v = row[h];
-        if (v > best) {
-            second = best;
-            best = v;
-        } else if (v > second) {
-            second = v;
-        }
-    }
-    if (best == -INFINITY) return 0;
-    if (second == -INFINITY) return 254;
-    const double q = std::round(10 * (best - second));
-    return q >= 254 ? 254 : q > 0 ? int(q) : 0;
-}
 
 void computeLikelihoodChunk(const PairHMM* hmm, const std::vector<ReadClip>& clips,
                             const std::vector<Allele>& haplotypeAlleles, double* matrix, unsigned begin,
@@ -437,11 +419,15 @@ void RegionCaller::printLikelihoodTable(const std::vector<const Haplotype*>& hap
 }
 
 void RegionCaller::realignClips(const Haplotype* ref, int level, thread_coop* pool) {
-    // Seam: the realignment of reads to haplotypes is not wired in yet; every
-    // clip keeps its read, which the haplotype BAM writes unrealigned.
-    (void)ref;
-    (void)level;
-    (void)pool;
+    const size_t n = realigned_.size(), step = realignChunkClips(n, pool != nullptr);
+    auto range = [&](size_t b, size_t e) {
+        realignReadChunk(haplotypeCopy_, matrix_, ref, realigned_, unsigned(b), unsigned(e), level);
+    };
+    if (!step) {
+        range(0, n);
+        return;
+    }
+    runChunks(pool, int((n + step - 1) / step), [&](int c) { range(size_t(c) * step, std::min(n, size_t(c + 1) * step)); });
 }
 
 void RegionCaller::call(Haplotyper::AssemblyTask& task) {

@@ -31,12 +31,6 @@ size_t likelihoodChunkRows(int chunkSize, size_t nR, size_t nH, bool pool);
 // Clips per realignment job: 0 when one call covers them all.
 size_t realignChunkClips(size_t nClips, bool pool);
 
-// The mapping quality of a haplotype BAM read from its likelihood row:
-// round(10 x (best - second best)) held to 0..254 (255 is "unavailable");
-// a row with one finite value gets 254; a row rejected by the model 0; a
-// read excluded before scoring keeps `own`.
-int realignedMappingQuality(const double* row, size_t nH, int own);
-
 // Scores the reads against the haplotypes and writes the region's records.
 // Reached only for a task with haplotypes.
 void callRegion(Haplotyper::Engine& engine, Haplotyper::AssemblyTask& task);

@@ -134,27 +134,6 @@ TEST(RegionCallerJobs, ChunkSizesFollowTheRegionAndThePool) {
     EXPECT_EQ(realignChunkClips(5000, false), 0u);
 }
 
-TEST(RegionCallerJobs, MappingQualityOfHaplotypeBamReads) {
-    const double inf = INFINITY;
-    const struct {
-        std::vector<double> row;
-        int own, want;
-    } cases[] = {
-        {{-NAN, -1}, 37, 37},        // excluded before scoring
-        {{NAN, -1}, 37, 0},          // rejected by the model
-        {{-1, -3}, 37, 20},
-        {{-3, -1, -1.05}, 37, 1},    // round(0.5)
-        {{-1, -40}, 37, 254},        // 390 does not fit: held below 255
-        {{-1, -26.6}, 37, 254},      // 256 would wrap the byte
-        {{-1, -inf}, 37, 254},       // one finite value: an infinite gap
-        {{-1}, 37, 254},             // one haplotype
-        {{-inf, -inf}, 37, 0},
-        {{-2, -2}, 37, 0},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(realignedMappingQuality(c.row.data(), c.row.size(), c.own), c.want) << c.row[0];
-}
-
 TEST_F(RegionCall, EventsBecomeSiteRecords) {
     ASSERT_NO_FATAL_FAILURE(load({}));
     RegionCaller rc(*engine);
