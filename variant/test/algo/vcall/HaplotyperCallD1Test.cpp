@@ -99,11 +99,20 @@ TEST_F(HaplotyperCallD1, AccuracyAgainstBcftoolsAndFreebayes) {
     ASSERT_GT(bcf.snp.f1, 0);
     ASSERT_GT(fb.snp.f1, 0);
     ASSERT_GT(ours.all.f1, 0) << ours.table;
-    // Floors reached today (see the note on where the peers stay ahead).
-    EXPECT_GE(ours.snp.precision, 0.99);
-    EXPECT_GE(ours.snp.recall, 0.99);
-    EXPECT_GE(ours.indel.precision, 0.9);
-    EXPECT_GE(ours.indel.recall, 0.9);
+    // Per type at least the better peer in precision, recall and F1; over
+    // all variants a better F1 than either; genotypes as concordant.
+    const struct {
+        const char* type;
+        d1scoring::Row ours, a, b;
+    } rows[] = {{"SNP", ours.snp, bcf.snp, fb.snp}, {"INDEL", ours.indel, bcf.indel, fb.indel}};
+    for (const auto& r : rows) {
+        EXPECT_GE(r.ours.precision, std::max(r.a.precision, r.b.precision)) << r.type;
+        EXPECT_GE(r.ours.recall, std::max(r.a.recall, r.b.recall)) << r.type;
+        EXPECT_GE(r.ours.f1, std::max(r.a.f1, r.b.f1)) << r.type;
+    }
+    EXPECT_GT(ours.all.f1, bcf.all.f1);
+    EXPECT_GT(ours.all.f1, fb.all.f1);
+    EXPECT_GE(ours.all.gt, std::max(bcf.all.gt, fb.all.gt));
 }
 
 TEST_F(HaplotyperCallD1, RecordsAreValidAndSortedWithoutDuplicates) {
@@ -117,8 +126,9 @@ TEST_F(HaplotyperCallD1, RecordsAreValidAndSortedWithoutDuplicates) {
         EXPECT_TRUE(seen.insert(l).second) << "duplicate " << l;
     }
     EXPECT_GT(seen.size(), 300u);
-    EXPECT_EQ(peer("tabix " + out + " chr20_10M:1550000-1560000"),
-              peer("bcftools view -H -r chr20_10M:1550000-1560000 " + out));
+    // The index finds what the file holds.
+    EXPECT_EQ(peer("tabix " + out + " chr20_10M:1550000-1560000 | awk '$2 >= 1550000'"),
+              peer("bgzip -dc " + out + " | awk '$1 == \"chr20_10M\" && $2 >= 1550000 && $2 <= 1560000'"));
 }
 
 TEST_F(HaplotyperCallD1, SameRecordsOverThreadsAndShards) {
@@ -148,8 +158,10 @@ TEST_F(HaplotyperCallD1, HaplotypeBamPassesSamtoolsAndPicard) {
     const std::string copy = dir->file("hapcopy.bam");
     run("cp " + bam + " " + copy + " && samtools index " + copy, &st);
     EXPECT_EQ(st, 0);
-    // HAPLOTYPE records are no pair's first read and the reads of a region
-    // lose their mates; nothing else may be reported.
+    // HAPLOTYPE records (flag 64 alone, mate "=") are no pair's first read
+    // and name an unpaired mate; a region's reads lose their mates, and a
+    // read written for two regions looks like two mates of one end. Nothing
+    // else may be reported.
     const std::string report =
         run("PicardCommandLine ValidateSamFile I=" + bam + " MODE=SUMMARY IGNORE_WARNINGS=true 2>/dev/null", &st);
     std::set<std::string> errors;
@@ -158,23 +170,16 @@ TEST_F(HaplotyperCallD1, HaplotypeBamPassesSamtoolsAndPicard) {
     const std::set<std::string> allowed = {
         "ERROR:MATE_NOT_FOUND",
         "ERROR:MISMATCH_FLAG_MATE_NEG_STRAND",
-        "ERROR:MISMATCH_FLAG_MATE_UNMAPPED",
         "ERROR:MISMATCH_MATE_ALIGNMENT_START",
-        "ERROR:MISMATCH_MATE_REF_INDEX",
-        "ERROR:MISMATCH_MATE_CIGAR_STRING",
         "ERROR:INVALID_FLAG_FIRST_OF_PAIR",
-        "ERROR:INVALID_FLAG_SECOND_OF_PAIR",
-        "ERROR:INVALID_FLAG_PROPER_PAIR",
-        "ERROR:INVALID_FLAG_MATE_UNMAPPED",
-        "ERROR:INVALID_FLAG_MATE_NEG_STRAND",
         "ERROR:INVALID_MATE_REF_INDEX",
-        "ERROR:INVALID_ALIGNMENT_START_FOR_MATE",
-        "ERROR:MISMATCH_READ_LENGTH_AND_QUALS_LENGTH_ORIGINAL",
+        "ERROR:INVALID_UNPAIRED_MATE_REFERENCE",
+        "ERROR:MATES_ARE_SAME_END",
     };
     for (const std::string& e : errors) EXPECT_TRUE(allowed.count(e)) << e << "\n" << report;
 
     // The program line chained to the input's last one, its command line there.
-    const std::string inPG = peer("samtools view -H " + kD1 + " | grep '^@PG' | tail -1");
+    const std::string inPG = peer("samtools view -H --no-PG " + kD1 + " | grep '^@PG' | tail -1");
     const std::string inId = fields(inPG)[1].substr(3);
     std::string pg;
     for (const std::string& l : testutil::lines(peer("samtools view -H --no-PG " + bam)))
@@ -247,7 +252,7 @@ TEST_F(HaplotyperCallD1, GivenAllelesOfEveryKindAreHandled) {
     ASSERT_EQ(st, 0);
     const std::string bed = dir->file("given.bed");
     testutil::writeFile(bed, "chr20_10M\t" + std::to_string(p - 500) + "\t" + std::to_string(p + 500) + "\n");
-    const std::string out = callD1("given.vcf.gz", "--given " + vcf + ".gz", "-t 2 --interval " + bed);
+    const std::string out = callD1("given_calls.vcf.gz", "--given " + vcf + ".gz", "-t 2 --interval " + bed);
     const std::string recs = peer("bcftools query -f '%POS\\t%REF\\t%ALT\\n' " + out, true);
     EXPECT_NE(recs.find(t[1] + "\t" + t[3] + "\t" + t[4] + "\n"), std::string::npos) << recs;
     for (const std::string& l : testutil::lines(recs)) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -34,19 +35,31 @@ std::string body(const std::string& path) {
 
 typedef std::map<std::string, std::vector<std::pair<long, long>>> Spans;  // 0-based, half-open
 
-// The records' spans, folded where one ends where the next begins; a gap,
-// an overlap or a step back is reported in *fault.
+// The records' spans, folded where one ends where the next begins. A called
+// site may lie inside an earlier site (a SNP under a deletion); a reference
+// block overlapping anything, a site inside a block, or a step back is
+// reported in *fault.
 Spans covered(const std::string& vcf, std::string* fault) {
     Spans out;
-    for (const std::string& l : testutil::lines(peer("bcftools query -f '%CHROM\\t%POS\\t%END\\n' " + vcf))) {
+    long lastStart = -1, lastBlockEnd = -1;
+    std::string lastContig;
+    for (const std::string& l :
+         testutil::lines(peer("bcftools query -f '%CHROM\\t%POS\\t%END\\t%INFO/END\\n' " + vcf))) {
         std::istringstream f(l);
-        std::string c;
+        std::string c, blockEnd;
         long p, e;
-        if (!(f >> c >> p >> e)) continue;
+        if (!(f >> c >> p >> e >> blockEnd)) continue;
+        const bool block = blockEnd != ".";
+        if (c != lastContig) lastStart = lastBlockEnd = -1;
+        lastContig = c;
         auto& v = out[c];
-        if (!v.empty() && p - 1 < v.back().second && fault->empty()) *fault = "overlap or disorder at " + l;
-        if (!v.empty() && p - 1 == v.back().second)
-            v.back().second = e;
+        const bool overlaps = !v.empty() && p - 1 < v.back().second;
+        if (fault->empty() && (p - 1 < lastStart || (overlaps && block) || p - 1 < lastBlockEnd))
+            *fault = "overlap or disorder at " + l;
+        lastStart = p - 1;
+        if (block) lastBlockEnd = e;
+        if (!v.empty() && p - 1 <= v.back().second)
+            v.back().second = std::max(v.back().second, e);
         else
             v.push_back({p - 1, e});
     }
