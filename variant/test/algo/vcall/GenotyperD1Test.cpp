@@ -11,14 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "CallerD1Scoring.h"
+#include "CallerD1.h"
 #include "TestUtil.h"
 
 namespace {
 
 using testutil::peer;
 using testutil::run;
-using testutil::shellQuote;
 using d1scoring::score;
 using d1scoring::Score;
 
@@ -26,29 +25,12 @@ using d1scoring::kBed;
 using d1scoring::kD1;
 using d1scoring::kRef;
 
-// The records and header of a VCF without the command-line header lines.
-std::string body(const std::string& path) {
-    std::string out;
-    for (const std::string& l : testutil::lines(peer("bgzip -dc " + shellQuote(path))))
-        if (l.compare(0, 22, "##QuandrelCommandLine.") != 0) out += l + "\n";
-    return out;
-}
 
-class GenotyperD1 : public testing::Test {
+class GenotyperD1 : public d1scoring::DriverSuite<GenotyperD1> {
+public:
+    static constexpr const char* kDirName = "gtd1";
+
 protected:
-    static testutil::TempDir* dir;
-
-    static void SetUpTestSuite() { dir = new testutil::TempDir("gtd1"); }
-    static void TearDownTestSuite() {
-        delete dir;
-        dir = nullptr;
-    }
-
-    static int driver(const std::string& args, std::string* err = nullptr) {
-        const testutil::DriverRun r = testutil::runDriver(args, dir->path);
-        if (err) *err = r.err;
-        return r.status;
-    }
     static std::string callD1(const std::string& name, const std::string& stageArgs, const std::string& driverArgs) {
         const std::string out = dir->file(name);
         std::string err;
@@ -63,8 +45,6 @@ protected:
         return path;
     }
 };
-
-testutil::TempDir* GenotyperD1::dir = nullptr;
 
 TEST_F(GenotyperD1, AccuracyAgainstBcftoolsAndFreebayes) {
     std::string error;
@@ -117,7 +97,7 @@ TEST_F(GenotyperD1, EmitAllWritesEveryBaseOfTheIntervals) {
 }
 
 TEST_F(GenotyperD1, ValidAndTheSameOverThreadsAndShards) {
-    const std::string ref = body(both());
+    const std::string ref = d1scoring::vcfBody(both());
     peer("bcftools view -H " + both() + " | head -1");
     const std::string norm = dir->file("norm.vcf");
     int st = 0;
@@ -132,7 +112,7 @@ TEST_F(GenotyperD1, ValidAndTheSameOverThreadsAndShards) {
     };
     for (const auto& r : runs) {
         const std::string out = callD1(std::string(r.name) + ".vcf.gz", "--var_type both", r.args);
-        EXPECT_TRUE(body(out) == ref) << r.name;
+        EXPECT_TRUE(d1scoring::vcfBody(out) == ref) << r.name;
     }
 }
 
@@ -145,7 +125,7 @@ TEST_F(GenotyperD1, MergeJoinsPartialOutputs) {
     const std::string merged = dir->file("merged.vcf.gz");
     std::string err;
     ASSERT_EQ(driver("--algo Genotyper --merge " + merged + " " + pa + " " + pb, &err), 0) << err;
-    EXPECT_TRUE(body(merged) == body(both()));
+    EXPECT_TRUE(d1scoring::vcfBody(merged) == d1scoring::vcfBody(both()));
     peer("tabix -l " + merged);
 }
 

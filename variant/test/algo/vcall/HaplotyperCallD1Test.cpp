@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "CallerD1Scoring.h"
+#include "CallerD1.h"
 #include "TestUtil.h"
 
 namespace {
@@ -27,13 +27,6 @@ using testutil::peer;
 using testutil::run;
 using testutil::shellQuote;
 
-// A VCF without its command-line header lines.
-std::string vcfBody(const std::string& path) {
-    std::string out;
-    for (const std::string& l : testutil::lines(peer("bgzip -dc " + shellQuote(path))))
-        if (l.compare(0, 22, "##QuandrelCommandLine.") != 0) out += l + "\n";
-    return out;
-}
 
 // A BAM as text without the @PG line of its own command line.
 std::string bamBody(const std::string& path) {
@@ -51,21 +44,11 @@ std::vector<std::string> fields(const std::string& line) {
     return f;
 }
 
-class HaplotyperCallD1 : public testing::Test {
+class HaplotyperCallD1 : public d1scoring::DriverSuite<HaplotyperCallD1> {
+public:
+    static constexpr const char* kDirName = "hccall";
+
 protected:
-    static testutil::TempDir* dir;
-
-    static void SetUpTestSuite() { dir = new testutil::TempDir("hccall"); }
-    static void TearDownTestSuite() {
-        delete dir;
-        dir = nullptr;
-    }
-
-    static int driver(const std::string& args, std::string* err = nullptr) {
-        const testutil::DriverRun r = testutil::runDriver(args, dir->path);
-        if (err) *err = r.err;
-        return r.status;
-    }
     // Calls D1 into name (and name.bam with bamOut); the output path.
     static std::string callD1(const std::string& name, const std::string& stageArgs, const std::string& driverArgs,
                               bool bamOut = false) {
@@ -85,8 +68,6 @@ protected:
         return path;
     }
 };
-
-testutil::TempDir* HaplotyperCallD1::dir = nullptr;
 
 TEST_F(HaplotyperCallD1, AccuracyAgainstBcftoolsAndFreebayes) {
     std::string error;
@@ -132,7 +113,7 @@ TEST_F(HaplotyperCallD1, RecordsAreValidAndSortedWithoutDuplicates) {
 }
 
 TEST_F(HaplotyperCallD1, SameRecordsOverThreadsAndShards) {
-    const std::string want = vcfBody(base()), wantBam = bamBody(base() + ".bam");
+    const std::string want = d1scoring::vcfBody(base()), wantBam = bamBody(base() + ".bam");
     const struct {
         const char* name;
         std::string driver;
@@ -145,7 +126,7 @@ TEST_F(HaplotyperCallD1, SameRecordsOverThreadsAndShards) {
     };
     for (const auto& r : runs) {
         const std::string out = callD1(std::string(r.name) + ".vcf.gz", "", r.driver, true);
-        EXPECT_TRUE(vcfBody(out) == want) << r.name;
+        EXPECT_TRUE(d1scoring::vcfBody(out) == want) << r.name;
         EXPECT_TRUE(bamBody(out + ".bam") == wantBam) << r.name;
     }
 }

@@ -11,27 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "CallerD1.h"
 #include "TestUtil.h"
 
 namespace {
 
 using testutil::peer;
 using testutil::run;
-using testutil::shellQuote;
 
-const std::string kData = QUANDREL_SHARED_DATA;
+using d1scoring::kBed;
+using d1scoring::kD1;
+using d1scoring::kRef;
+
 const std::string kDriver = std::string(QUANDREL_BUILD_DIR) + "/variant/driver";
-const std::string kRef = kData + "/ref/ref.fa.gz";
-const std::string kD1 = kData + "/D1/D1.bam";
-const std::string kBed = kData + "/D1/confident.bed";
-
-// The output without the command-line header lines.
-std::string body(const std::string& path) {
-    std::string out;
-    for (const std::string& l : testutil::lines(peer("bgzip -dc " + shellQuote(path))))
-        if (l.compare(0, 22, "##QuandrelCommandLine.") != 0) out += l + "\n";
-    return out;
-}
 
 typedef std::map<std::string, std::vector<std::pair<long, long>>> Spans;  // 0-based, half-open
 
@@ -77,21 +69,11 @@ Spans bedSpans(const std::string& bed) {
     return out;
 }
 
-class HaplotyperD1 : public testing::Test {
+class HaplotyperD1 : public d1scoring::DriverSuite<HaplotyperD1> {
+public:
+    static constexpr const char* kDirName = "hcd1";
+
 protected:
-    static testutil::TempDir* dir;
-
-    static void SetUpTestSuite() { dir = new testutil::TempDir("hcd1"); }
-    static void TearDownTestSuite() {
-        delete dir;
-        dir = nullptr;
-    }
-
-    static int driver(const std::string& args, std::string* err = nullptr) {
-        const testutil::DriverRun r = testutil::runDriver(args, dir->path);
-        if (err) *err = r.err;
-        return r.status;
-    }
     static std::string callD1(const std::string& name, const std::string& stageArgs, const std::string& driverArgs,
                               std::string* errOut = nullptr) {
         const std::string out = dir->file(name);
@@ -110,8 +92,6 @@ protected:
         return path;
     }
 };
-
-testutil::TempDir* HaplotyperD1::dir = nullptr;
 
 TEST_F(HaplotyperD1, PeersReadItAndBlocksTileTheTargets) {
     const std::string out = base();
@@ -179,7 +159,7 @@ TEST_F(HaplotyperD1, GQBandsFollowTheOption) {
 }
 
 TEST_F(HaplotyperD1, SameRecordsOverThreadsShardsAndQueues) {
-    const std::string want = body(base());
+    const std::string want = d1scoring::vcfBody(base());
     const struct {
         const char* name;
         std::string stage, driver;
@@ -194,7 +174,7 @@ TEST_F(HaplotyperD1, SameRecordsOverThreadsShardsAndQueues) {
     };
     for (const auto& r : runs) {
         const std::string out = callD1(std::string(r.name) + ".g.vcf.gz", r.stage, r.driver + " --interval " + kBed);
-        EXPECT_TRUE(body(out) == want) << r.name;
+        EXPECT_TRUE(d1scoring::vcfBody(out) == want) << r.name;
     }
 }
 
@@ -235,7 +215,7 @@ TEST_F(HaplotyperD1, MergeOfShardedPartsEqualsADirectRun) {
     const std::string merged = dir->file("merged.g.vcf.gz");
     std::string err;
     ASSERT_EQ(driver("--algo Haplotyper --emit_mode gvcf --merge " + merged + " " + pa + " " + pb, &err), 0) << err;
-    EXPECT_TRUE(body(merged) == body(direct));
+    EXPECT_TRUE(d1scoring::vcfBody(merged) == d1scoring::vcfBody(direct));
 }
 
 TEST_F(HaplotyperD1, DebugLociPrintHeadersAndChangeNothing) {
@@ -261,7 +241,7 @@ TEST_F(HaplotyperD1, DebugLociPrintHeadersAndChangeNothing) {
         EXPECT_TRUE(ps <= 1550200 && pe >= 1550001) << l;
     }
     EXPECT_GT(headers, 0u);
-    EXPECT_TRUE(body(out) == body(base()));
+    EXPECT_TRUE(d1scoring::vcfBody(out) == d1scoring::vcfBody(base()));
 }
 
 TEST_F(HaplotyperD1, RefusedInputsLeaveNoOutput) {

@@ -1,9 +1,12 @@
-#ifndef TEST_ALGO_VCALL_CALLERD1SCORING_H
-#define TEST_ALGO_VCALL_CALLERD1SCORING_H
+#ifndef TEST_ALGO_VCALL_CALLERD1_H
+#define TEST_ALGO_VCALL_CALLERD1_H
 
-// The germline callers' accuracy on the shared D1 data: a call set scored
-// against the truth by the shared vcfcompare.py, and the peer callers'
-// call sets (bcftools mpileup | call -mv, freebayes) made once per build.
+// The germline callers on the shared D1 data: a suite that runs the driver
+// in a directory of its own, a call set scored against the truth by the
+// shared vcfcompare.py, and the peer callers' call sets (bcftools mpileup |
+// call -mv, freebayes) made once per build.
+
+#include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
@@ -16,6 +19,33 @@ const std::string kData = QUANDREL_SHARED_DATA;
 const std::string kRef = kData + "/ref/ref.fa.gz";
 const std::string kD1 = kData + "/D1/D1.bam";
 const std::string kBed = kData + "/D1/confident.bed";
+
+// A VCF's header and records without the command-line header lines.
+inline std::string vcfBody(const std::string& path) {
+    std::string out;
+    for (const std::string& l : testutil::lines(testutil::peer("bgzip -dc " + testutil::shellQuote(path))))
+        if (l.compare(0, 22, "##QuandrelCommandLine.") != 0) out += l + "\n";
+    return out;
+}
+
+// A suite whose tests run the driver in one temporary directory, named
+// after Derived::kDirName.
+template <class Derived>
+class DriverSuite : public testing::Test {
+protected:
+    static inline testutil::TempDir* dir = nullptr;
+
+    static void SetUpTestSuite() { dir = new testutil::TempDir(Derived::kDirName); }
+    static void TearDownTestSuite() {
+        delete dir;
+        dir = nullptr;
+    }
+    static int driver(const std::string& args, std::string* err = nullptr) {
+        const testutil::DriverRun r = testutil::runDriver(args, dir->path);
+        if (err) *err = r.err;
+        return r.status;
+    }
+};
 
 // The table columns: name type truth TP FP FN precision recall F1 GT.
 struct Row {
