@@ -40,7 +40,7 @@ for n in 1 4 8; do
   line "calls_t${n}_vs_freebayes" "$o" "$(best bench_freebayes "$n")"
 done
 awk -v a="$t1" -v b="$t8" 'BEGIN { printf "calls_efficiency_1_to_8 %.3f %.3f %.2f\n", b, a / 8, a / (8 * b) }'
-echo "peak_rss_mb t1 $(peak_mb calls 1) t8 $(peak_mb calls 8)"
+echo "peak_rss_mb t1 $(peak_mb bash -c 'calls 1') t8 $(peak_mb bash -c 'calls 8')"
 # CPU seconds (user + system) of a run at 8 threads per megabase of the
 # 0.4 Mb of ~30x sequence.
 /usr/bin/time -f '%U %S' -o "$T/cpu" bash -c 'calls 8' > /dev/null 2>&1

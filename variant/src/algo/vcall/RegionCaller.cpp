@@ -179,10 +179,12 @@ int RegionCaller::buildSite(Locus p, const char* W, size_t nH, bool givenMode, b
             if (alleleUsed_ + n > alleleBases_.size())
                 throw RuntimeError(format_error("%s: padded alleles overflow at %s:%u", engine_.algo->name.c_str(),
                                                 engine_.context->shard.contig, p + 1));
+            // The reference bases from the window: a haplotype's reference
+            // may end before a longer given REF does.
             char* d = alleleBases_.data() + alleleUsed_;
-            d[0] = alt.flags != 0 ? r.ref.bases[0] : alt.bases[0];
+            d[0] = alt.flags != 0 ? W[0] : alt.bases[0];
             if (A > 1) memcpy(d + 1, alt.bases + 1, size_t(A - 1));
-            if (R > L) memcpy(d + A, r.ref.bases + L, size_t(R - L));
+            if (R > L) memcpy(d + A, W + L, size_t(R - L));
             alleleUsed_ += n;
             alt = Allele(d, int(n), R - L);
         }
