@@ -386,6 +386,28 @@ TEST_F(RegionCallRun, NothingWhenNoReadCarriesTheEvent) {
     EXPECT_TRUE(cap().lines.empty());
 }
 
+TEST_F(RegionCallRun, NoUsableReadGivesBlocksOrNothing) {
+    // Clips of 9 bases only, one carrying the SNP: nothing is scored.
+    std::vector<R> rs;
+    for (int i = 0; i < 90; ++i) rs.push_back(R{1000 + i, "9M", {{1050, other(1050)}}});
+    for (const bool gvcf : {false, true}) {
+        args = gvcf ? std::vector<std::string>{"--emit_mode", "gvcf"} : std::vector<std::string>{};
+        ASSERT_NO_FATAL_FAILURE(load(rs, args));
+        capture();
+        auto t = task(1000, 1100, haps(false));
+        callTask(*t);
+        if (engine->block.start < engine->block.end) engine->flushGQBlock();
+        if (!gvcf) {
+            EXPECT_TRUE(cap().lines.empty());
+            continue;
+        }
+        ASSERT_FALSE(cap().lines.empty());
+        EXPECT_EQ(records().size(), 0u);
+        EXPECT_EQ(cap().lines.front().compare(0, 8, "c1\t1001\t"), 0) << cap().lines.front();
+        EXPECT_NE(cap().lines.back().find("\tEND=1100\t"), std::string::npos) << cap().lines.back();
+    }
+}
+
 TEST_F(RegionCallRun, PhasedSitesOnTheSameReadsInGvcf) {
     args = {"--emit_mode", "gvcf"};
     ASSERT_NO_FATAL_FAILURE(hetReads(true));
