@@ -17,37 +17,12 @@ samtools faidx "$T/ref.fa"
 REGIONS=("chr20_10M 1500000 1700000" "ecoli_MG1655 2000000 2200000")
 printf '%s\t%s\t%s\n' ${REGIONS[0]} ${REGIONS[1]} > "$T/regions.bed"
 
-# N equal slices of the regions: $T/slice<N>_<i>.bed
-slices() {
-  local n=$1 i r c b e step
-  for ((i = 0; i < n; i++)); do : > "$T/slice${n}_$i.bed"; done
-  for ((i = 0; i < n; i++)); do
-    for r in "${REGIONS[@]}"; do
-      read -r c b e <<< "$r"
-      step=$(( (e - b) / n ))
-      printf '%s\t%d\t%d\n' "$c" $((b + i * step)) $(( i == n - 1 ? e : b + (i + 1) * step )) >> "$T/slice${n}_$i.bed"
-    done
-  done
-}
 ours() { "$DRIVER" -t "$1" --traverse_param 50000/1000 --interval "$T/regions.bed" -r "$REF" -i "$BAM" --algo Genotyper --var_type both "$T/ours.vcf.gz"; }
-bcf() {
-  local n=$1 i
-  for ((i = 0; i < n; i++)); do
-    (bcftools mpileup -a AD,DP -f "$T/ref.fa" -R "$T/slice${n}_$i.bed" "$BAM" 2>/dev/null |
-       bcftools call -mv -Oz -o "$T/bcf$i.vcf.gz") &
-  done
-  wait
-}
-fb() {
-  local n=$1 i
-  for ((i = 0; i < n; i++)); do
-    freebayes -f "$T/ref.fa" -t "$T/slice${n}_$i.bed" "$BAM" > "$T/fb$i.vcf" &
-  done
-  wait
-}
-export -f ours bcf fb
+bcf() { bench_bcftools_call "$1"; }
+fb() { bench_freebayes "$1"; }
+export -f ours bcf fb bench_bcftools_call bench_freebayes
 export DRIVER REF BAM T
-for n in 1 4 8; do slices "$n"; done
+for n in 1 4 8; do bench_region_slices "$n" "${REGIONS[@]}"; done
 
 bench_header
 for n in 1 4 8; do

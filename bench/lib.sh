@@ -235,3 +235,37 @@ bench_await_port() {
   done
   return 1
 }
+
+# N equal slices of regions ("contig start end" words) as BED files
+# $T/slice<N>_<i>.bed: bench_region_slices N REGION...
+bench_region_slices() {
+  local n=$1 i r c b e step
+  shift
+  for ((i = 0; i < n; i++)); do : > "$T/slice${n}_$i.bed"; done
+  for ((i = 0; i < n; i++)); do
+    for r in "$@"; do
+      read -r c b e <<< "$r"
+      step=$(( (e - b) / n ))
+      printf '%s\t%d\t%d\n' "$c" $((b + i * step)) $(( i == n - 1 ? e : b + (i + 1) * step )) >> "$T/slice${n}_$i.bed"
+    done
+  done
+}
+
+# The germline peer callers as N processes over the slices of
+# bench_region_slices, reading $T/ref.fa and $BAM: bench_bcftools_call N,
+# bench_freebayes N (export -f them for best's subshells).
+bench_bcftools_call() {
+  local n=$1 i
+  for ((i = 0; i < n; i++)); do
+    (bcftools mpileup -a AD,DP -f "$T/ref.fa" -R "$T/slice${n}_$i.bed" "$BAM" 2>/dev/null |
+       bcftools call -mv -Oz -o "$T/bcf$i.vcf.gz") &
+  done
+  wait
+}
+bench_freebayes() {
+  local n=$1 i
+  for ((i = 0; i < n; i++)); do
+    freebayes -f "$T/ref.fa" -t "$T/slice${n}_$i.bed" "$BAM" > "$T/fb$i.vcf" &
+  done
+  wait
+}

@@ -436,6 +436,25 @@ void GeneralPloidyACModel::compute(int alts, const std::vector<GenotypeLikelihoo
 
 // ---- multinomial model ----------------------------------------------------
 
+void addReadGenotypeLikelihoods(const double* l, int alleles, int ploidy, double* gl, GenotypeIndex& gi) {
+    size_t g = 0;
+    if (ploidy == 2) {
+        static const double log2 = std::log10(2.0);
+        for (int k = 0; k < alleles; ++k)
+            for (int j = 0; j <= k; ++j) gl[g++] += log10_add(l[k], l[j]) - log2;
+    } else if (ploidy == 1) {
+        for (int k = 0; k < alleles; ++k) gl[g++] += l[k];
+    } else {
+        const double logP = log10_int(ploidy);
+        for (gi.first(ploidy, alleles); gi.index >= 0; gi.next()) {
+            double v = -INFINITY;
+            for (int a = 0; a < alleles; ++a)
+                if (gi.counts[size_t(a)] > 0) v = log10_add(v, l[a] + log10_int(gi.counts[size_t(a)]));
+            gl[g++] += v - logP;
+        }
+    }
+}
+
 void genotypePosteriors(double* out, const std::vector<double>& f, const double* gl, int ploidy,
                         GenotypeIndex& gi) {
     int K = (int)f.size();

@@ -105,6 +105,11 @@ void biallelic_omniploid_compute(const std::vector<GenotypeLikelihoods>& samples
                                  const std::vector<double>& log10Priors, AlleleCountResult& result,
                                  std::vector<double>* curve);
 
+// Adds one read's share to a sample's log10 genotype likelihoods gl (VCF
+// order, ploidy copies over `alleles` alleles): per genotype the log10 mean
+// of l[a] over its copies. gi is scratch.
+void addReadGenotypeLikelihoods(const double* l, int alleles, int ploidy, double* gl, GenotypeIndex& gi);
+
 // Normalised log10 genotype posteriors of one sample under the allele
 // frequencies log10Freqs; out gets one value per genotype of that ploidy.
 // gi is scratch.

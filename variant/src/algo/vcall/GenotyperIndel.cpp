@@ -199,7 +199,6 @@ void Genotyper::Engine::callIndel(Locus h, Locus begin, Locus) {
     // Genotype likelihoods per sample over the rows of its reads.
     const size_t ns = samples->size();
     const int P = param->ploidy;
-    const double log2 = std::log10(2.0);
     bool any = false;
     GenotypeIndex gi;
     for (size_t s = 0; s < ns; ++s) {
@@ -214,20 +213,7 @@ void Genotyper::Engine::callIndel(Locus h, Locus begin, Locus) {
                 gl.assign(size_t(GenotypeIndex::count(P, cols)), 0.0);
                 used = true;
             }
-            size_t g = 0;
-            if (P == 2) {
-                for (int k = 0; k < cols; ++k)
-                    for (int j = 0; j <= k; ++j) gl[g++] += log10_add(L[k], L[j]) - log2;
-            } else if (P == 1) {
-                for (int k = 0; k < cols; ++k) gl[g++] += L[k];
-            } else {
-                for (gi.first(P, cols); gi.index >= 0; gi.next()) {
-                    double v = -INFINITY;
-                    for (int a = 0; a < cols; ++a)
-                        if (gi.counts[size_t(a)] > 0) v = log10_add(v, L[a] + log10_int(gi.counts[size_t(a)]));
-                    gl[g++] += v - log10_int(P);
-                }
-            }
+            addReadGenotypeLikelihoods(L, cols, P, gl.data(), gi);
         }
         if (used) any = true;
     }

@@ -12,6 +12,7 @@
 #include "algo/assembler/AssemblerAssert.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/PartialOutput.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/BamWriter.h"
 #include "readdata/ReadHeaderBuilder.h"
@@ -54,7 +55,11 @@ bool HapBamWriter::after(const bam1_t* a, const bam1_t* b)
     if (x.qual != y.qual) return x.qual > y.qual;
     if (x.mtid != y.mtid) return x.mtid > y.mtid;
     if (x.mpos != y.mpos) return x.mpos > y.mpos;
-    return x.isize > y.isize;
+    if (x.isize != y.isize) return x.isize > y.isize;
+    // Records still equal (the haplotypes of one region) go by their bytes,
+    // so that their order does not depend on how many were held at once.
+    if (a->data_len != b->data_len) return a->data_len > b->data_len;
+    return memcmp(a->data, b->data, size_t(a->data_len)) > 0;
 }
 
 void HapBamWriter::open(const char* path)
@@ -64,6 +69,7 @@ void HapBamWriter::open(const char* path)
     std::unique_ptr<BamWriter> w(new BamWriter(path, options_));
     w->open(path, header_, 1, shardCopy_ ? 0 : 1);
     writer_ = w.release();
+    if (!shardCopy_) registerPartialOutput(path);
     curTid_ = -2;
     heldMaxPos_ = 0;
     lastRegionEnd_ = 0;
@@ -107,6 +113,7 @@ void HapBamWriter::close()
         writer_ = nullptr;
         throw RuntimeError(format_error("Failed to write to %s: %s\n", p.c_str(), why.c_str()));
     }
+    if (!shardCopy_) releasePartialOutput(writer_->path);
     delete writer_;
     writer_ = nullptr;
 }

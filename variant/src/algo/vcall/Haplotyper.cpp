@@ -18,6 +18,7 @@
 #include "algo/vcall/PairHMM.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/PartialOutput.h"
 #include "base/Logger.h"
 #include "base/Redact.h"
 #include "base/StringUtil.h"
@@ -366,7 +367,16 @@ void Haplotyper::init() {
 
 void Haplotyper::close() {
     VariantCallAlgo::close();
-    if (hapBam) hapBam->close();
+    if (hapBam) {
+        try {
+            hapBam->close();
+        } catch (...) {
+            // One run, one result: the finished VCF goes with the failed BAM.
+            for (const std::string& path : finalOutputs())
+                for (const char* suffix : {"", ".tbi", ".idx"}) registerPartialOutput(path + suffix);
+            throw;
+        }
+    }
     if (param.output_assemble_metric) histograms.print(stdout);
 }
 

@@ -8,6 +8,7 @@
 #include "algo/assembler/Haplotype.h"
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/RegionAssembly.h"
+#include "algo/vcall/RegionCaller.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/TimerStats.h"

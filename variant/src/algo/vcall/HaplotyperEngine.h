@@ -29,6 +29,8 @@
 // Cuts region into pieces of at most maxLen inside the target intervals:
 // from the shard's interval back over the earlier ones of the same contig
 // that end after the region start.
+class RegionCaller;
+
 void splitByIntervals(const Shard& shard, const Interval& region, int maxLen, std::vector<Interval>& out);
 
 class Haplotyper::Engine : public VariantCallAlgo::Engine {
@@ -79,6 +81,7 @@ public:
     AssemblyHistograms histograms;
     bool bufferRecords = false;
     std::vector<VariantContext> pendingRecords;
+    std::unique_ptr<RegionCaller> regionCaller;  // its scratch lives from region to region
 
     // Per-position buffers.
     std::vector<int32_t> locusDepth;  // top bit: non-reference evidence

@@ -330,9 +330,3 @@ void assembleRegion(Haplotyper::AssemblyTask& task) {
         fprintf(stderr, "#%s:%u-%u R%zu H%zu\n", task.trimmedRegion.contig, task.trimmedRegion.start + 1,
                 task.trimmedRegion.end, task.clips.size(), task.haplotypes.size());
 }
-
-// Until region calling lands, a region with haplotypes is written as an
-// inactive one: reference blocks in gVCF mode, nothing otherwise.
-void callRegion(Haplotyper::Engine& engine, Haplotyper::AssemblyTask& task) {
-    if (engine.emitMode == kEmitGVCF) engine.calcInactive(task.region.start, task.region.end);
-}

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "base/ErrorFormat.h"
+#include "base/PartialOutput.h"
 #include "base/Exception.h"
 #include "base/MathUtils.h"
 #include "base/Redact.h"
@@ -282,6 +283,8 @@ void VariantCallAlgo::init() {
     param.noOptimize = mode == kModeShardedTraversal;
     param.coarse = emitMode == kEmitGVCF;
     writer.reset(createOutputWriter(name.c_str(), outputPath, splitGroups, header, param));
+    // Until close has finished them, a failed run removes the outputs.
+    for (const std::string& path : finalOutputs()) registerPartialOutput(path);
     std::map<std::string, std::vector<Contig>> groups = header.getContigs();
     if (!groups.empty() && writer->index && writer->index->contigs().empty())
         writer->index->setContigs(groups.begin()->second);
@@ -293,6 +296,17 @@ void VariantCallAlgo::close() {
     if (!writer) return;
     writer->close();
     writer.reset();
+    for (const std::string& path : finalOutputs()) releasePartialOutput(path);
+}
+
+std::vector<std::string> VariantCallAlgo::finalOutputs() const {
+    std::vector<std::string> out;
+    if (outputPath.empty() || outputPath == "-") return out;
+    if (splitGroups.empty())
+        out.push_back(outputPath);
+    else
+        for (const auto& g : splitGroups) out.push_back(splitGroupPath(outputPath, g.first));
+    return out;
 }
 
 void VariantCallAlgo::merge(const Shard&, Algo::Result* result) {

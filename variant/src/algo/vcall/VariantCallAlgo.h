@@ -79,6 +79,8 @@ public:
     bool loadModel(const std::string& text) override;
     void outputFiles(std::vector<std::string>& out) const override;
     void inputFiles(std::vector<std::string>& in) const override;
+    // The files the output writer makes (one per split group).
+    std::vector<std::string> finalOutputs() const;
 
     // The --merge work: appends the partial outputs in order.
     void mergePartialFiles(const std::vector<std::string>& files);

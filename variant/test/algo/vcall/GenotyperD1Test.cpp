@@ -11,62 +11,26 @@
 #include <string>
 #include <vector>
 
+#include "CallerD1.h"
 #include "TestUtil.h"
 
 namespace {
 
 using testutil::peer;
 using testutil::run;
-using testutil::shellQuote;
+using d1scoring::score;
+using d1scoring::Score;
 
-const std::string kData = QUANDREL_SHARED_DATA;
-const std::string kRef = kData + "/ref/ref.fa.gz";
-const std::string kD1 = kData + "/D1/D1.bam";
-const std::string kBed = kData + "/D1/confident.bed";
+using d1scoring::kBed;
+using d1scoring::kD1;
+using d1scoring::kRef;
 
-// The records and header of a VCF without the command-line header lines.
-std::string body(const std::string& path) {
-    std::string out;
-    for (const std::string& l : testutil::lines(peer("bgzip -dc " + shellQuote(path))))
-        if (l.compare(0, 22, "##QuandrelCommandLine.") != 0) out += l + "\n";
-    return out;
-}
 
-struct Score {
-    double snp = -1, indel = -1;
-    std::string table;
-};
+class GenotyperD1 : public d1scoring::DriverSuite<GenotyperD1> {
+public:
+    static constexpr const char* kDirName = "gtd1";
 
-Score score(const std::string& vcf, const std::string& name) {
-    Score s;
-    s.table = peer("python3 " + kData + "/vcfcompare.py --truth " + kData + "/D1/truth.vcf.gz --bed " + kBed +
-                   " --ref " + kRef + " --name " + name + " --query " + shellQuote(vcf));
-    for (const std::string& l : testutil::lines(s.table)) {
-        std::istringstream f(l);
-        std::string n, type;
-        double v[7];
-        if (!(f >> n >> type >> v[0] >> v[1] >> v[2] >> v[3] >> v[4] >> v[5] >> v[6])) continue;
-        if (type == "SNP") s.snp = v[6];
-        if (type == "INDEL") s.indel = v[6];
-    }
-    return s;
-}
-
-class GenotyperD1 : public testing::Test {
 protected:
-    static testutil::TempDir* dir;
-
-    static void SetUpTestSuite() { dir = new testutil::TempDir("gtd1"); }
-    static void TearDownTestSuite() {
-        delete dir;
-        dir = nullptr;
-    }
-
-    static int driver(const std::string& args, std::string* err = nullptr) {
-        const testutil::DriverRun r = testutil::runDriver(args, dir->path);
-        if (err) *err = r.err;
-        return r.status;
-    }
     static std::string callD1(const std::string& name, const std::string& stageArgs, const std::string& driverArgs) {
         const std::string out = dir->file(name);
         std::string err;
@@ -82,41 +46,25 @@ protected:
     }
 };
 
-testutil::TempDir* GenotyperD1::dir = nullptr;
-
 TEST_F(GenotyperD1, AccuracyAgainstBcftoolsAndFreebayes) {
     std::string error;
-    const std::string peers = testutil::peerCache(
-        "genotyper-d1-peers",
-        [](const std::string& d) -> std::string {
-            int st = 0;
-            run("bgzip -dc " + kRef + " > " + d + "/ref.fa && samtools faidx " + d + "/ref.fa", &st);
-            if (st) return "cannot unpack the reference";
-            run("bcftools mpileup -f " + d + "/ref.fa -a AD,DP " + kD1 + " 2>/dev/null | bcftools call -mv -Oz -o " +
-                    d + "/bcftools.vcf.gz 2>/dev/null",
-                &st);
-            if (st) return "bcftools failed";
-            run("freebayes -f " + d + "/ref.fa " + kD1 + " > " + d + "/freebayes.vcf", &st);
-            if (st) return "freebayes failed";
-            return "";
-        },
-        &error);
+    const std::string peers = d1scoring::peers(&error);
     ASSERT_EQ(error, "");
     const Score ours = score(both(), "Genotyper");
     const Score bcf = score(peers + "/bcftools.vcf.gz", "bcftools");
     const Score fb = score(peers + "/freebayes.vcf", "freebayes");
-    printf("name\ttype\ttruth\tTP\tFP\tFN\tprecision\trecall\tF1\tGT-concordance\n%s%s%s", ours.table.c_str(),
+    printf("%s%s%s%s", d1scoring::tableHeader(), ours.table.c_str(),
            bcf.table.c_str(), fb.table.c_str());
-    ASSERT_GT(bcf.snp, 0);
-    ASSERT_GT(fb.indel, 0);
-    const double bestSnp = std::max(bcf.snp, fb.snp), bestIndel = std::max(bcf.indel, fb.indel);
+    ASSERT_GT(bcf.snp.f1, 0);
+    ASSERT_GT(fb.indel.f1, 0);
+    const double bestSnp = std::max(bcf.snp.f1, fb.snp.f1), bestIndel = std::max(bcf.indel.f1, fb.indel.f1);
     // Floors reached today; the peers stay slightly ahead on D1 (one low
     // quality SNP call bcftools does not make, one long insertion that only
     // four reads show in full).
-    EXPECT_GE(ours.snp, 0.997);
-    EXPECT_GE(ours.indel, 0.967);
-    EXPECT_GE(ours.snp, bestSnp - 0.002);
-    EXPECT_GE(ours.indel, bestIndel - 0.002);
+    EXPECT_GE(ours.snp.f1, 0.997);
+    EXPECT_GE(ours.indel.f1, 0.967);
+    EXPECT_GE(ours.snp.f1, bestSnp - 0.002);
+    EXPECT_GE(ours.indel.f1, bestIndel - 0.002);
 }
 
 TEST_F(GenotyperD1, EmitAllWritesEveryBaseOfTheIntervals) {
@@ -149,7 +97,7 @@ TEST_F(GenotyperD1, EmitAllWritesEveryBaseOfTheIntervals) {
 }
 
 TEST_F(GenotyperD1, ValidAndTheSameOverThreadsAndShards) {
-    const std::string ref = body(both());
+    const std::string ref = d1scoring::vcfBody(both());
     peer("bcftools view -H " + both() + " | head -1");
     const std::string norm = dir->file("norm.vcf");
     int st = 0;
@@ -164,7 +112,7 @@ TEST_F(GenotyperD1, ValidAndTheSameOverThreadsAndShards) {
     };
     for (const auto& r : runs) {
         const std::string out = callD1(std::string(r.name) + ".vcf.gz", "--var_type both", r.args);
-        EXPECT_TRUE(body(out) == ref) << r.name;
+        EXPECT_TRUE(d1scoring::vcfBody(out) == ref) << r.name;
     }
 }
 
@@ -177,7 +125,7 @@ TEST_F(GenotyperD1, MergeJoinsPartialOutputs) {
     const std::string merged = dir->file("merged.vcf.gz");
     std::string err;
     ASSERT_EQ(driver("--algo Genotyper --merge " + merged + " " + pa + " " + pb, &err), 0) << err;
-    EXPECT_TRUE(body(merged) == body(both()));
+    EXPECT_TRUE(d1scoring::vcfBody(merged) == d1scoring::vcfBody(both()));
     peer("tabix -l " + merged);
 }
 

@@ -1,52 +1,57 @@
 // --algo Haplotyper in gvcf mode on the shared D1 data: the output against
-// bcftools and tabix, reference blocks that tile the targets, the same
+// bcftools and tabix, reference blocks and called sites that tile the targets, the same
 // records over threads, shard sizes and queue lengths, the merge of sharded
 // parts, debug loci, and refused inputs.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "CallerD1.h"
 #include "TestUtil.h"
 
 namespace {
 
 using testutil::peer;
 using testutil::run;
-using testutil::shellQuote;
 
-const std::string kData = QUANDREL_SHARED_DATA;
+using d1scoring::kBed;
+using d1scoring::kD1;
+using d1scoring::kRef;
+
 const std::string kDriver = std::string(QUANDREL_BUILD_DIR) + "/variant/driver";
-const std::string kRef = kData + "/ref/ref.fa.gz";
-const std::string kD1 = kData + "/D1/D1.bam";
-const std::string kBed = kData + "/D1/confident.bed";
-
-// The output without the command-line header lines.
-std::string body(const std::string& path) {
-    std::string out;
-    for (const std::string& l : testutil::lines(peer("bgzip -dc " + shellQuote(path))))
-        if (l.compare(0, 22, "##QuandrelCommandLine.") != 0) out += l + "\n";
-    return out;
-}
 
 typedef std::map<std::string, std::vector<std::pair<long, long>>> Spans;  // 0-based, half-open
 
-// The records' spans, folded where one ends where the next begins; a gap,
-// an overlap or a step back is reported in *fault.
+// The records' spans, folded where one ends where the next begins. A called
+// site may lie inside an earlier site (a SNP under a deletion); a reference
+// block overlapping anything, a site inside a block, or a step back is
+// reported in *fault.
 Spans covered(const std::string& vcf, std::string* fault) {
     Spans out;
-    for (const std::string& l : testutil::lines(peer("bcftools query -f '%CHROM\\t%POS\\t%END\\n' " + vcf))) {
+    long lastStart = -1, lastBlockEnd = -1;
+    std::string lastContig;
+    for (const std::string& l :
+         testutil::lines(peer("bcftools query -f '%CHROM\\t%POS\\t%END\\t%INFO/END\\n' " + vcf))) {
         std::istringstream f(l);
-        std::string c;
+        std::string c, blockEnd;
         long p, e;
-        if (!(f >> c >> p >> e)) continue;
+        if (!(f >> c >> p >> e >> blockEnd)) continue;
+        const bool block = blockEnd != ".";
+        if (c != lastContig) lastStart = lastBlockEnd = -1;
+        lastContig = c;
         auto& v = out[c];
-        if (!v.empty() && p - 1 < v.back().second && fault->empty()) *fault = "overlap or disorder at " + l;
-        if (!v.empty() && p - 1 == v.back().second)
-            v.back().second = e;
+        const bool overlaps = !v.empty() && p - 1 < v.back().second;
+        if (fault->empty() && (p - 1 < lastStart || (overlaps && block) || p - 1 < lastBlockEnd))
+            *fault = "overlap or disorder at " + l;
+        lastStart = p - 1;
+        if (block) lastBlockEnd = e;
+        if (!v.empty() && p - 1 <= v.back().second)
+            v.back().second = std::max(v.back().second, e);
         else
             v.push_back({p - 1, e});
     }
@@ -64,21 +69,11 @@ Spans bedSpans(const std::string& bed) {
     return out;
 }
 
-class HaplotyperD1 : public testing::Test {
+class HaplotyperD1 : public d1scoring::DriverSuite<HaplotyperD1> {
+public:
+    static constexpr const char* kDirName = "hcd1";
+
 protected:
-    static testutil::TempDir* dir;
-
-    static void SetUpTestSuite() { dir = new testutil::TempDir("hcd1"); }
-    static void TearDownTestSuite() {
-        delete dir;
-        dir = nullptr;
-    }
-
-    static int driver(const std::string& args, std::string* err = nullptr) {
-        const testutil::DriverRun r = testutil::runDriver(args, dir->path);
-        if (err) *err = r.err;
-        return r.status;
-    }
     static std::string callD1(const std::string& name, const std::string& stageArgs, const std::string& driverArgs,
                               std::string* errOut = nullptr) {
         const std::string out = dir->file(name);
@@ -98,8 +93,6 @@ protected:
     }
 };
 
-testutil::TempDir* HaplotyperD1::dir = nullptr;
-
 TEST_F(HaplotyperD1, PeersReadItAndBlocksTileTheTargets) {
     const std::string out = base();
     EXPECT_NE(peer("bcftools view -H " + out + " | head -1"), "");
@@ -114,9 +107,23 @@ TEST_F(HaplotyperD1, PeersReadItAndBlocksTileTheTargets) {
     std::string fault;
     EXPECT_EQ(covered(out, &fault), bedSpans(kBed));
     EXPECT_EQ(fault, "");
-    // Every record is a reference block with a genotype quality and depth.
-    const std::string alts = peer("bcftools query -f '%ALT\\n' " + out + " | sort -u");
-    EXPECT_EQ(alts, "<NON_REF>\n");
+    // Reference blocks and called sites, every site with <NON_REF> last.
+    size_t blocks = 0, sites = 0;
+    for (const std::string& l : testutil::lines(peer("bcftools query -f '%ALT\\t%INFO/END\\n' " + out))) {
+        const std::string alt = l.substr(0, l.find('\t')), end = l.substr(l.find('\t') + 1);
+        ASSERT_GE(alt.size(), 9u) << l;
+        EXPECT_EQ(alt.substr(alt.size() - 9), "<NON_REF>") << l;
+        if (alt == "<NON_REF>" && end != ".")
+            ++blocks;
+        else
+            ++sites;
+    }
+    EXPECT_GT(blocks, 1000u);
+    EXPECT_GT(sites, 300u);
+    const std::string expanded = dir->file("expanded.vcf.gz");
+    const std::string convErr = run("bcftools convert --gvcf2vcf -f " + kRef + " " + out + " -Oz -o " + expanded + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << convErr;
+    EXPECT_NE(peer("bcftools view -H " + expanded + " | head -1"), "");
 }
 
 TEST_F(HaplotyperD1, BlocksCoverWholeContigsWithoutTargets) {
@@ -152,7 +159,7 @@ TEST_F(HaplotyperD1, GQBandsFollowTheOption) {
 }
 
 TEST_F(HaplotyperD1, SameRecordsOverThreadsShardsAndQueues) {
-    const std::string want = body(base());
+    const std::string want = d1scoring::vcfBody(base());
     const struct {
         const char* name;
         std::string stage, driver;
@@ -167,7 +174,7 @@ TEST_F(HaplotyperD1, SameRecordsOverThreadsShardsAndQueues) {
     };
     for (const auto& r : runs) {
         const std::string out = callD1(std::string(r.name) + ".g.vcf.gz", r.stage, r.driver + " --interval " + kBed);
-        EXPECT_TRUE(body(out) == want) << r.name;
+        EXPECT_TRUE(d1scoring::vcfBody(out) == want) << r.name;
     }
 }
 
@@ -208,7 +215,7 @@ TEST_F(HaplotyperD1, MergeOfShardedPartsEqualsADirectRun) {
     const std::string merged = dir->file("merged.g.vcf.gz");
     std::string err;
     ASSERT_EQ(driver("--algo Haplotyper --emit_mode gvcf --merge " + merged + " " + pa + " " + pb, &err), 0) << err;
-    EXPECT_TRUE(body(merged) == body(direct));
+    EXPECT_TRUE(d1scoring::vcfBody(merged) == d1scoring::vcfBody(direct));
 }
 
 TEST_F(HaplotyperD1, DebugLociPrintHeadersAndChangeNothing) {
@@ -234,7 +241,7 @@ TEST_F(HaplotyperD1, DebugLociPrintHeadersAndChangeNothing) {
         EXPECT_TRUE(ps <= 1550200 && pe >= 1550001) << l;
     }
     EXPECT_GT(headers, 0u);
-    EXPECT_TRUE(body(out) == body(base()));
+    EXPECT_TRUE(d1scoring::vcfBody(out) == d1scoring::vcfBody(base()));
 }
 
 TEST_F(HaplotyperD1, RefusedInputsLeaveNoOutput) {

@@ -1,0 +1,603 @@
+#include "algo/vcall/RegionCaller.h"
+
+#include <algorithm>
+#include <cassert>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "algo/annotator/Phaser.h"
+#include "algo/assembler/Haplotype.h"
+#include "algo/vcall/HapBamWriter.h"
+#include "algo/vcall/HapRead.h"
+#include "algo/vcall/HaplotyperEngine.h"
+#include "algo/vcall/PairHMM.h"
+#include "algo/vcall/ReadRealigner.h"
+#include "algo/vqsr/ChunkRunner.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "base/TimerStats.h"
+#include "base/thread_coop.h"
+#include "readdata/Read.h"
+#include "readdata/RealignedRead.h"
+#include "readdata/bam1.h"
+
+ERROR_FORMATS("%s: region %s has no reference haplotype", "%s: padded alleles overflow at %s:%u");
+
+namespace {
+
+bool upperACGT(const char* s, int64_t n) {
+    for (int64_t i = 0; i < n; ++i)
+        if (s[i] != 'A' && s[i] != 'C' && s[i] != 'G' && s[i] != 'T') return false;
+    return true;
+}
+
+// The reference span of a clip's whole read as clipped.
+int64_t readStartOf(const ReadClip& c) { return int64_t(c.sloc) - c.soff; }
+int64_t readEndOf(const ReadClip& c) { return int64_t(c.eloc) + (c.read->len - c.eoff); }
+
+const double kExcluded = -NAN;  // a read left out before the pair HMM
+const double kNoSite = NAN;     // a read that does not count at a site
+
+Locus clampLocus(int64_t x, Locus hi) { return Locus(std::max<int64_t>(0, std::min<int64_t>(x, hi))); }
+
+}  // namespace
+
+size_t likelihoodChunkRows(int chunkSize, size_t nR, size_t nH, bool pool) {
+    if (!pool || chunkSize <= 0 || nH == 0 || uint64_t(chunkSize) >= uint64_t(nR) * nH) return 0;
+    return (size_t(chunkSize) + nH - 1) / nH;
+}
+
+size_t realignChunkClips(size_t nClips, bool pool) { return pool && nClips > 200 ? 200 : 0; }
+
+void computeLikelihoodChunk(const PairHMM* hmm, const std::vector<ReadClip>& clips,
+                            const std::vector<Allele>& haplotypeAlleles, double* matrix, unsigned begin,
+                            unsigned end, int debugRead) {
+    static TimerStats* timer = TimerStats::lookup("pairhmm");
+    ScopedTimer t(timer);
+    PairHMM::computeLikelihoods(hmm, clips, haplotypeAlleles, matrix, begin, end, debugRead);
+}
+
+void callRegion(Haplotyper::Engine& engine, Haplotyper::AssemblyTask& task) {
+    if (!engine.regionCaller) engine.regionCaller.reset(new RegionCaller(engine));
+    engine.regionCaller->call(task);
+}
+
+RegionCaller::RegionCaller(Haplotyper::Engine& engine) : engine_(engine) { alleleBases_.reserve(1024); }
+
+RegionCaller::~RegionCaller() = default;
+
+int RegionCaller::collectAlleles(const std::vector<const Haplotype*>& haplotypes, const VarMap& given,
+                                 bool givenMode) {
+    sites.clear();
+    haplotypeAlleles.clear();
+    int refIndex = -1;
+    for (size_t i = 0; i < haplotypes.size() && refIndex < 0; ++i)
+        if (haplotypes[i]->isRef) refIndex = int(i);
+    assert(refIndex >= 0 && "ref != 0");
+    if (refIndex < 0)
+        throw RuntimeError(format_error("%s: region %s has no reference haplotype", engine_.algo->name.c_str(),
+                                        haplotypes.empty() ? "" : haplotypes[0]->loc.toString().c_str()));
+    for (const auto& kv : given) {
+        std::vector<SiteRecord>& list = sites[kv.first];
+        for (const GivenAllele& g : kv.second) {
+            SiteRecord r;
+            r.ref = Allele(g.ref.data(), int(g.ref.size()));
+            r.alt = Allele(g.alt.data(), int(g.alt.size()));
+            list.push_back(r);
+        }
+    }
+    const Haplotype& ref = *haplotypes[size_t(refIndex)];
+    std::vector<Event> events;
+    for (size_t i = 0; i < haplotypes.size(); ++i) {
+        const Haplotype& h = *haplotypes[i];
+        events.clear();
+        h.getEvents(ref, events, 0);
+        bool kept = false;
+        Locus last = 0;
+        for (const Event& ev : events) {
+            if (ev.type == Event::SOFT_CLIP) continue;
+            const Locus p = Locus(ev.loc.start);
+            const int refLen = ev.loc.stop - ev.loc.start;
+            if (givenMode && !sites.count(p)) continue;
+            if (ev.loc.start < ref.loc.start || ev.loc.stop > ref.loc.stop) continue;
+            const char* refBases = ref.bases + (ev.loc.start - ref.loc.start);
+            const char* altBases = h.bases + ev.offset;
+            if (!upperACGT(refBases, refLen) || !upperACGT(altBases, ev.length)) continue;
+            std::vector<SiteRecord>& list = sites[p];
+            if (kept && last == p && !list.empty()) {
+                SiteRecord& r = list.back();
+                r.ref.length = std::max(r.ref.length, refLen);
+                r.alt.length = std::max(r.alt.length, int(ev.length));
+            } else {
+                SiteRecord r;
+                r.haplotype = int(i);
+                r.ref = Allele(refBases, refLen, 0);
+                const bool indel = ev.type == Event::INSERTION || ev.type == Event::DELETION;
+                r.alt = Allele(altBases, ev.length, indel ? int(0x80000000u) : 0);
+                list.push_back(r);
+            }
+            kept = true;
+            last = p;
+        }
+        int len = int(h.len);
+        const char* bases = h.bases;
+        if (len == 0 && bases) {
+            len = int(strlen(bases));
+            if (len > 2 && bases[0] == '<' && bases[len - 1] == '>') {
+                const char* code = encodeSymbolicAllele(bases, len);
+                if (*code) {
+                    bases = code;
+                    len = 1;
+                }
+            }
+        }
+        haplotypeAlleles.push_back(Allele(bases, len, int(i) == refIndex ? 1 : 0));
+    }
+    return refIndex;
+}
+
+void RegionCaller::reservePadding(Locus b, Locus e) {
+    size_t total = 0;
+    for (auto it = sites.lower_bound(b); it != sites.end() && it->first < e; ++it) {
+        int maxRef = 0;
+        for (const SiteRecord& r : it->second) maxRef = std::max(maxRef, r.ref.length);
+        for (const SiteRecord& r : it->second)
+            if (r.alt.length > 0 && (r.ref.length < maxRef || r.alt.flags != 0))
+                total += size_t(r.alt.length + maxRef - r.ref.length);
+    }
+    alleleBases_.resize(total);
+    alleleUsed_ = 0;
+}
+
+int RegionCaller::buildSite(Locus p, const char* W, size_t nH, bool givenMode, bool gvcf, bool& pureSnp) {
+    std::vector<Allele>& alleles = engine_.siteAlleles;
+    std::vector<SiteRecord>& records = sites[p];
+    int R = 0;
+    for (const SiteRecord& r : records)
+        if (!givenMode || r.haplotype < 0) R = std::max(R, r.ref.length);
+    alleles.clear();
+    alleleHaplotypes.resize(1);
+    alleleHaplotypes[0].clear();
+    pureSnp = true;
+    usedHaplotypes_.assign(nH, false);
+    for (SiteRecord& r : records) {
+        const int A = r.alt.length, L = r.ref.length, j = r.haplotype;
+        if (A == 0) continue;
+        if (j < 0) {
+            r.ref.bases = W;
+        } else {
+            usedHaplotypes_[size_t(j)] = true;
+            if (givenMode && L > R) continue;
+        }
+        Allele alt = r.alt;
+        if (L < R || alt.flags != 0) {
+            const size_t n = size_t(A + R - L);
+            if (alleleUsed_ + n > alleleBases_.size())
+                throw RuntimeError(format_error("%s: padded alleles overflow at %s:%u", engine_.algo->name.c_str(),
+                                                engine_.context->shard.contig, p + 1));
+            // The reference bases from the window: a haplotype's reference
+            // may end before a longer given REF does.
+            char* d = alleleBases_.data() + alleleUsed_;
+            d[0] = alt.flags != 0 ? W[0] : alt.bases[0];
+            if (A > 1) memcpy(d + 1, alt.bases + 1, size_t(A - 1));
+            if (R > L) memcpy(d + A, W + L, size_t(R - L));
+            alleleUsed_ += n;
+            alt = Allele(d, int(n), R - L);
+        }
+        size_t i = 0;
+        while (i < alleles.size() && !(alleles[i] == alt)) ++i;
+        if (i < alleles.size()) {
+            if (j >= 0) alleleHaplotypes[i + 1].push_back(j);
+        } else {
+            if (givenMode && j >= 0) continue;
+            alleles.push_back(alt);
+            alleleHaplotypes.emplace_back();
+            if (j >= 0) alleleHaplotypes.back().push_back(j);
+        }
+        if (!(A == 1 && L == 1)) pureSnp = false;
+    }
+    for (size_t h = 0; h < nH; ++h)
+        if (!usedHaplotypes_[h]) alleleHaplotypes[0].push_back(int(h));
+    if (gvcf) alleles.push_back(NON_REF_ALLELE);
+    return R;
+}
+
+void RegionCaller::alleleLikelihoods(Locus p, int R, const std::vector<ReadClip>& clips, const double* matrix,
+                                     size_t nH, bool gvcf) {
+    const size_t N = engine_.siteAlleles.size(), nR = clips.size();
+    columns = N + 1;
+    const size_t real = gvcf ? N : N + 1;  // columns scored from haplotypes
+    readAlleleLikelihoods.resize(nR * columns);
+    columnScores.assign(columns, 0.0);
+    for (size_t k = 0; k < nR; ++k) {
+        double* row = &readAlleleLikelihoods[k * columns];
+        const ReadClip& c = clips[k];
+        if (readStartOf(c) >= int64_t(p) + R + 2 || int64_t(p) >= readEndOf(c) + 2) {
+            std::fill(row, row + columns, kNoSite);
+            continue;
+        }
+        const double* m = matrix + k * nH;
+        if (nH == 0 || std::isnan(m[0])) {
+            std::fill(row, row + columns, nH ? m[0] : kNoSite);
+            continue;
+        }
+        double best = -INFINITY, second = -INFINITY;
+        for (size_t u = 0; u < real; ++u) {
+            double v = -INFINITY;
+            for (int h : alleleHaplotypes[u]) v = std::max(v, m[h]);
+            row[u] = v;
+            columnScores[u] += v;
+            if (v > best) {
+                second = best;
+                best = v;
+            } else if (v > second) {
+                second = v;
+            }
+        }
+        if (gvcf) row[N] = second;
+    }
+    columnScores[0] = 0;
+}
+
+void RegionCaller::prune(int maxAlt, bool gvcf) {
+    std::vector<Allele>& alleles = engine_.siteAlleles;
+    const size_t N = alleles.size();
+    const size_t real = gvcf && N > 0 ? N - 1 : N;
+    if (maxAlt <= 0 || real <= size_t(maxAlt)) return;
+    order_.clear();
+    for (uint32_t c = 1; c <= real; ++c) order_.push_back(c);
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](uint32_t a, uint32_t b) { return columnScores[a] > columnScores[b]; });
+    std::vector<bool> keep(columns, false);
+    keep[0] = true;
+    for (int i = 0; i < maxAlt; ++i) keep[order_[size_t(i)]] = true;
+    if (gvcf) keep[N] = true;
+    size_t w = 0;
+    for (size_t c = 0; c < columns; ++c) {
+        if (!keep[c]) continue;
+        if (c > 0) alleles[w - 1] = alleles[c - 1];
+        if (c < alleleHaplotypes.size()) alleleHaplotypes[w].swap(alleleHaplotypes[c]);
+        columnScores[w] = columnScores[c];
+        ++w;
+    }
+    const size_t nR = columns ? readAlleleLikelihoods.size() / columns : 0;
+    for (size_t k = 0; k < nR; ++k) {
+        const double* from = &readAlleleLikelihoods[k * columns];
+        double* to = &readAlleleLikelihoods[k * w];
+        size_t o = 0;
+        for (size_t c = 0; c < columns; ++c)
+            if (keep[c]) to[o++] = from[c];
+    }
+    alleles.resize(w - 1);
+    alleleHaplotypes.resize(gvcf ? w - 1 : w);
+    columnScores.resize(w);
+    readAlleleLikelihoods.resize(nR * w);
+    columns = w;
+}
+
+void RegionCaller::genotypeLikelihoods(const std::vector<ReadClip>& clips, int P) {
+    std::vector<GenotypeLikelihoods>& gls = engine_.sampleLikelihoods;
+    const size_t G = size_t(GenotypeIndex::count(P, int(columns)));
+    for (GenotypeLikelihoods& g : gls) {
+        g.ploidy = P;
+        g.gl.assign(G, 0.0);
+    }
+    for (size_t k = 0; k < clips.size(); ++k) {
+        const double* row = &readAlleleLikelihoods[k * columns];
+        if (std::isnan(row[0])) continue;
+        const int s = engine_.columnOf(clips[k].read);
+        if (s < 0 || size_t(s) >= gls.size()) continue;
+        // A read on none of the site's haplotypes says nothing (and would
+        // make every genotype impossible).
+        bool any = false;
+        for (size_t c = 0; c < columns && !any; ++c) any = row[c] > -INFINITY;
+        if (!any) continue;
+        addReadGenotypeLikelihoods(row, int(columns), P, gls[size_t(s)].gl.data(), gi_);
+    }
+    for (GenotypeLikelihoods& g : gls) {
+        if (g.gl.empty()) continue;
+        const double best = *std::max_element(g.gl.begin(), g.gl.end());
+        for (double& v : g.gl) v = std::round(-10 * (v - best)) * -0.1;
+    }
+}
+
+int RegionCaller::trimPadding(int R, int count) {
+    int m = INT_MAX;
+    auto counts = [&](const Allele& a) { return a != NON_REF_ALLELE && (a.length > 0 || count < 1); };
+    for (const Allele& a : engine_.siteAlleles)
+        if (counts(a)) m = std::min(m, a.flags);
+    if (m == INT_MAX) m = 0;
+    m = std::max(0, std::min(m, R - 1));
+    for (Allele& a : engine_.siteAlleles) {
+        if (!counts(a)) continue;
+        a.length = std::max(0, a.length - m);
+        a.flags = 0;
+    }
+    return R - m;
+}
+
+void RegionCaller::markNonOverlapping(Locus p, int R, const std::vector<ReadClip>& clips) {
+    for (size_t k = 0; k < clips.size(); ++k)
+        if (readStartOf(clips[k]) >= int64_t(p) + R || readEndOf(clips[k]) <= int64_t(p))
+            readAlleleLikelihoods[k * columns] = kNoSite;
+}
+
+void RegionCaller::refConfidence(Locus a, Locus e, Locus windowEnd, const std::vector<ReadClip>& clips) {
+    Haplotyper::Engine& E = engine_;
+    if (e <= a) return;
+    const Locus r = std::min(windowEnd, E.refWindowEnd);
+    E.calcRefConfidence(a, e, regionStart_, r, E.refWindow.data() + (regionStart_ - E.refWindowStart), clips, 6, 10);
+}
+
+void RegionCaller::rebuildClips(Haplotyper::AssemblyTask& task, Locus b, Locus e) {
+    const Haplotyper::Param& prm = engine_.param;
+    makeReadClips(b, e, uint8_t(prm.min_base_qual), task.reads, task.clips, prm.clipFlags);
+    linkMateClips(task.clips, 20, 0, 255);
+}
+
+void RegionCaller::regionRefConfidence(Haplotyper::AssemblyTask& task) {
+    static TimerStats* timer = TimerStats::lookup("calc_inactive");
+    ScopedTimer t(timer);
+    Haplotyper::Engine& E = engine_;
+    const Interval& region = task.region;
+    const Locus rs = region.start, re = region.end;
+    const int64_t ext = E.param.region_extension;
+    const Locus contigLen = E.context->contig ? E.context->contig->length : task.padded.end;
+    E.resetLocusBuffers(int(re - rs));
+    const Locus a1 = std::min(std::max(task.trimmedRegion.start, rs), re);
+    const Locus a2 = std::min(std::max(task.trimmedRegion.end, a1), re);
+    if (rs < a1) {
+        const Locus we = clampLocus(int64_t(task.trimmedRegion.start) + ext, contigLen);
+        rebuildClips(task, clampLocus(int64_t(rs) - ext, contigLen), we);
+        refConfidence(rs, a1, we, task.clips);
+    }
+    refConfidence(a1, a2, task.trimmedPadded.end, regionClips_);
+    if (a2 < re) {
+        const Locus we = clampLocus(int64_t(re) + ext, contigLen);
+        rebuildClips(task, clampLocus(int64_t(task.trimmedRegion.end) - ext, contigLen), we);
+        refConfidence(a2, re, we, task.clips);
+    }
+}
+
+void RegionCaller::writeHaplotypeBam(Haplotyper::AssemblyTask& task, const std::vector<const Haplotype*>& haplotypes) {
+    HapBamWriter& out = *engine_.hapBam;
+    const int64_t ext = engine_.param.region_extension;
+    const Interval& tr = task.trimmedRegion;
+    out.flush(int(std::max<int64_t>(0, int64_t(task.region.start) - ext)));
+    auto add = [&](const Read& r, const char* zh, const char* zr, int mapq) {
+        std::unique_ptr<bam1_t, void (*)(bam1_t*)> b(bam1_init(), bam1_destroy);
+        r.toBam(b.get());
+        bam1_aux_append(b.get(), "ZH", 'Z', int(strlen(zh)) + 1, zh);
+        if (zr) bam1_aux_append(b.get(), "ZR", 'Z', int(strlen(zr)) + 1, zr);
+        if (mapq >= 0) b->core.qual = uint8_t(mapq);
+        out.add(b.release());
+    };
+    char zh[64], zr[96];
+    const Read& tmpl = *realigned_[0].read;
+    for (size_t i = 0; i < haplotypes.size(); ++i) {
+        HapRead hr(*haplotypes[i], tmpl);
+        snprintf(zh, sizeof zh, "A%u_%u_H%zu", tr.start, tr.end, i);
+        add(hr, zh, nullptr, -1);
+    }
+    const size_t nH = haplotypes.size();
+    for (size_t k = 0; k < realigned_.size(); ++k) {
+        const ReadClip& c = realigned_[k];
+        std::unique_ptr<RealignedRead> temp;
+        const RealignedRead* rr;
+        if (c.read != regionClips_[k].read) {
+            rr = static_cast<const RealignedRead*>(c.read);
+        } else {
+            temp.reset(new RealignedRead(c, true));
+            rr = temp.get();
+        }
+        snprintf(zh, sizeof zh, "A%u_%u_H%d", tr.start, tr.end, rr->hapIndex);
+        snprintf(zr, sizeof zr, "A%u_%u_H%d_R%zu", tr.start, tr.end, rr->hapIndex, k);
+        add(*rr, zh, zr, realignedMappingQuality(&matrix_[k * nH], nH, rr->mapq));
+    }
+}
+
+void RegionCaller::printLikelihoodTable(const std::vector<const Haplotype*>& haplotypes) const {
+    const size_t nH = haplotypes.size();
+    for (const Haplotype* h : haplotypes) {
+        fprintf(stderr, "%s\t%d\t%zu\t%s\t", h->isRef ? "REF" : "HAP", h->loc.start + 1, size_t(h->len),
+                formatCigar(h->cigar).c_str());
+        fwrite(h->bases, 1, size_t(h->len), stderr);
+        fputc('\n', stderr);
+    }
+    std::string cigar;
+    for (size_t k = 0; k < realigned_.size(); ++k) {
+        const double* row = &matrix_[k * nH];
+        if (nH && std::isnan(row[0])) continue;
+        const ReadClip& c = realigned_[k];
+        c.read->getCigarString(cigar);
+        fprintf(stderr, "%s\t%u\t%d\t%s", c.read->name, c.sloc + 1, c.eoff - c.soff, cigar.c_str());
+        for (size_t h = 0; h < nH; ++h) fprintf(stderr, "\t%f", row[h]);
+        fputc('\n', stderr);
+    }
+}
+
+void RegionCaller::realignClips(const Haplotype* ref, int level, thread_coop* pool) {
+    const size_t n = realigned_.size(), step = realignChunkClips(n, pool != nullptr);
+    auto range = [&](size_t b, size_t e) {
+        realignReadChunk(haplotypeCopy_, matrix_, ref, realigned_, unsigned(b), unsigned(e), level);
+    };
+    if (!step) {
+        range(0, n);
+        return;
+    }
+    runChunks(pool, int((n + step - 1) / step), [&](int c) { range(size_t(c) * step, std::min(n, size_t(c + 1) * step)); });
+}
+
+void RegionCaller::call(Haplotyper::AssemblyTask& task) {
+    Haplotyper::Engine& E = engine_;
+    const Haplotyper::Param& prm = E.param;
+    const bool gvcf = E.emitMode == kEmitGVCF;
+    const bool givenMode = bool(E.givenAlleles);
+    const Interval& region = task.region;
+    const Interval& tr = task.trimmedRegion;
+    const int P = prm.ploidy;
+    regionStart_ = region.start;
+    std::vector<const Haplotype*>& haps = haplotypeCopy_;
+    haps.clear();
+    for (const auto& h : task.haplotypes) haps.push_back(h.get());
+    const size_t nH = haps.size();
+    int refIndex;
+    {
+        static TimerStats* timer = TimerStats::lookup("build_variants");
+        ScopedTimer t(timer);
+        refIndex = collectAlleles(haps, task.givenAlleles, givenMode);
+    }
+    {
+        static TimerStats* timer = TimerStats::lookup("clip_region");
+        ScopedTimer t(timer);
+        makeReadClips(task.trimmedPadded.start, task.trimmedPadded.end, uint8_t(prm.min_base_qual), task.reads,
+                      regionClips_, prm.clipFlags);
+        linkMateClips(regionClips_, 20, 0, 255);
+    }
+    const size_t nR = regionClips_.size();
+    matrix_.assign(nR * nH, 0.0);
+    size_t usable = 0;
+    for (size_t k = 0; k < nR; ++k) {
+        const ReadClip& c = regionClips_[k];
+        if (c.eoff - c.soff >= 10 && c.read->mapq >= prm.min_map_qual &&
+            !(c.read->extendedFlag() & prm.refConfExcludeFlags))
+            ++usable;
+        else if (nH)
+            matrix_[k * nH] = kExcluded;
+    }
+    const Locus contigLen = E.context->contig ? E.context->contig->length : task.padded.end;
+    const Locus clipWindowEnd =
+        clampLocus(int64_t(region.end) + prm.region_extension, std::min(contigLen, E.refWindowEnd));
+    auto wholeRegionRefConfidence = [&] {
+        static TimerStats* timer = TimerStats::lookup("calc_inactive");
+        ScopedTimer t(timer);
+        E.resetLocusBuffers(int(region.end - region.start));
+        refConfidence(region.start, region.end, clipWindowEnd, task.clips);
+    };
+    auto addBlocks = [&](Locus a, Locus b) {
+        E.addRefConfidence(a, b, E.refWindow.data() + (a - E.refWindowStart), E.locusDepth.data() + (a - region.start),
+                           E.likelihoodsAt(0, int(a - region.start), P + 1), P);
+    };
+    if (usable == 0 || nH == 0) {
+        if (gvcf) {
+            wholeRegionRefConfidence();
+            addBlocks(region.start, region.end);
+        }
+        return;
+    }
+
+    DebugLoci& dbg = haplotyperDebugLoci();
+    const int level = dbg.match(tr.contig, tr.start, tr.end) ? dbg.level : 0;
+    int debugRead = 0;
+    if (level & 8) {
+        fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", tr.contig, tr.start, tr.end, nR, nH);
+        debugRead = -1;
+    }
+    thread_coop* pool = E.context->pool;
+    const size_t rows = likelihoodChunkRows(prm.phmm_chunk_size, nR, nH, pool != nullptr);
+    if (rows) {
+        const int chunks = int((nR + rows - 1) / rows);
+        if (level & 8)
+            fprintf(stderr, "CHUNK %s:%u-%u R%zuxH%zu split into %zu chunks\n", tr.contig, tr.start, tr.end, nR, nH,
+                    size_t(chunks));
+        runChunks(pool, chunks, [&](int c) {
+            computeLikelihoodChunk(E.pairhmm, regionClips_, haplotypeAlleles, matrix_.data(), unsigned(size_t(c) * rows),
+                                   unsigned(std::min(nR, size_t(c + 1) * rows)), debugRead);
+        });
+    } else {
+        computeLikelihoodChunk(E.pairhmm, regionClips_, haplotypeAlleles, matrix_.data(), 0, unsigned(nR), debugRead);
+    }
+
+    // Realigned reads are ours until the region is done, whatever happens.
+    realigned_ = regionClips_;
+    struct Release {
+        RegionCaller& rc;
+        ~Release() {
+            for (size_t k = 0; k < rc.realigned_.size(); ++k)
+                if (rc.realigned_[k].read != rc.regionClips_[k].read) delete rc.realigned_[k].read;
+            rc.realigned_.clear();
+            rc.engine_.bufferRecords = false;
+            rc.engine_.pendingRecords.clear();
+        }
+    } release{*this};
+    realignClips(haps[size_t(refIndex)], level, pool);
+
+    if (prm.output_assemble_metric && nR > 0) {
+        size_t t = 0, b = 0;
+        for (size_t k = 0; k < nR; ++k) {
+            const double v = matrix_[k * nH];
+            if (!(std::isnan(v) && std::signbit(v))) ++t;
+            if (std::isnan(v) && !std::signbit(v)) ++b;
+        }
+        if (t > 0) ++E.histograms.hist_poor_read_ratio[b * 100 / t];
+        ++E.histograms.hist_hcnt[std::min<size_t>(nH, 128)];
+    }
+    if (E.hapBam && nR > 0) writeHaplotypeBam(task, haps);
+    if (level & 16) printLikelihoodTable(haps);
+
+    static TimerStats* callTimer = TimerStats::lookup("call_region");
+    ScopedTimer callTime(callTimer);
+    reservePadding(tr.start, tr.end);
+    std::unique_ptr<Phaser> phaser;
+    if (prm.phasing != 0) {
+        E.bufferRecords = true;
+        int flagged = -1;
+        for (size_t i = 0; i < haplotypeAlleles.size() && flagged < 0; ++i)
+            if (haplotypeAlleles[i].flags != 0) flagged = int(i);
+        phaser.reset(new BuggyPhaser(int(nH), flagged, &E.pendingRecords));
+    }
+    Locus cursor = region.start;
+    const char* W = E.refWindow.data();
+    const Locus W0 = E.refWindowStart;
+    for (auto it = sites.lower_bound(tr.start); it != sites.end() && it->first < tr.end; ++it) {
+        const Locus p = it->first;
+        bool pureSnp = true;
+        const int R = buildSite(p, W + (p - W0), nH, givenMode, gvcf, pureSnp);
+        alleleLikelihoods(p, R, realigned_, matrix_.data(), nH, gvcf);
+        prune(prm.max_alt_alleles, gvcf);
+        genotypeLikelihoods(realigned_, P);
+        if (E.siteAlleles.empty()) {
+            if (E.emitMode == kEmitAll) {
+                E.acResult = AlleleCountResult();
+                E.outputVariant(int32_t(p), Allele(W + (p - W0), 1), E.siteAlleles, E.sampleLikelihoods, nullptr,
+                                &realigned_, readAlleleLikelihoods.data(), NAN);
+                cursor = p + 1;
+            }
+            continue;
+        }
+        Allele ref(W + (p - W0), R, 0);
+        double qual = NAN;
+        const int count = E.computeQual(ref, E.siteAlleles, E.sampleLikelihoods, qual, E.emitMode, E.callConf,
+                                        E.emitConf, E.genotypeModel, pureSnp);
+        if (count == 0 && !givenMode) continue;
+        if (gvcf) {
+            if (cursor == region.start) {
+                regionRefConfidence(task);
+            }
+            if (cursor < p) addBlocks(cursor, std::min(p, region.end));
+        }
+        markNonOverlapping(p, R, realigned_);
+        ref.length = trimPadding(R, count);
+        E.outputVariant(int32_t(p), ref, E.siteAlleles, E.sampleLikelihoods, nullptr, &realigned_,
+                        readAlleleLikelihoods.data(), qual);
+        cursor = p + Locus(ref.length);
+        if (phaser) phaser->add(E.siteAlleles, alleleHaplotypes);
+    }
+    if (phaser) {
+        phaser->phase(E.samples->empty() ? "" : (*E.samples)[0].c_str());
+        phaser.reset();
+    }
+    if (E.bufferRecords) {
+        E.bufferRecords = false;
+        for (VariantContext& vc : E.pendingRecords) E.writeRecord(vc);
+        E.pendingRecords.clear();
+    }
+    if (gvcf) {
+        if (cursor == region.start) wholeRegionRefConfidence();
+        if (cursor < region.end) addBlocks(cursor, region.end);
+    }
+}

@@ -1,0 +1,118 @@
+#ifndef ALGO_VCALL_REGIONCALLER_H
+#define ALGO_VCALL_REGIONCALLER_H
+
+// The calling of one assembled region of the haplotype caller, on the
+// engine's thread in region order: candidate alleles from the haplotypes'
+// events (or the given alleles), read x haplotype likelihoods by the pair
+// HMM as pool jobs, realignment of every read to its best haplotype, the
+// haplotype BAM records, then site by site allele likelihoods per read,
+// pruning, genotype likelihoods, the allele-count decision and the record,
+// with gVCF reference blocks between the sites.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "algo/vcall/Haplotyper.h"
+#include "readdata/Allele.h"
+#include "readdata/Contig.h"
+#include "readdata/ReadClip.h"
+
+class Haplotype;
+class Phaser;
+class HapBamWriter;
+class thread_coop;
+
+// Rows of the likelihood matrix per pool job: 0 when the whole matrix is
+// computed at once on the engine's thread.
+size_t likelihoodChunkRows(int chunkSize, size_t nR, size_t nH, bool pool);
+// Clips per realignment job: 0 when one call covers them all.
+size_t realignChunkClips(size_t nClips, bool pool);
+
+// Scores the reads against the haplotypes and writes the region's records.
+// Reached only for a task with haplotypes.
+void callRegion(Haplotyper::Engine& engine, Haplotyper::AssemblyTask& task);
+
+// The rows [begin, end) of the likelihood matrix: one pool job.
+void computeLikelihoodChunk(const PairHMM* hmm, const std::vector<ReadClip>& clips,
+                            const std::vector<Allele>& haplotypeAlleles, double* matrix, unsigned begin,
+                            unsigned end, int debugRead);
+
+class RegionCaller {
+public:
+    // One candidate allele of a position: from the given VCF (haplotype -1)
+    // or from a haplotype's event; ref and alt point into the task's given
+    // alleles, the haplotypes or the reference window.
+    struct SiteRecord {
+        int haplotype = -1;
+        Allele ref;
+        Allele alt;  // flags 0x80000000: an indel
+    };
+    typedef std::map<Locus, std::vector<SiteRecord>> SiteMap;
+
+    explicit RegionCaller(Haplotyper::Engine& engine);
+    ~RegionCaller();
+
+    void call(Haplotyper::AssemblyTask& task);
+
+    // The steps, each on the caller's state, open for tests.
+
+    // The given alleles of the task, then the events of every haplotype
+    // (in given mode only at given positions); the haplotype alleles for the
+    // pair HMM. Returns the index of the reference haplotype.
+    int collectAlleles(const std::vector<const Haplotype*>& haplotypes, const VarMap& given, bool givenMode);
+    // Sizes the padded-allele buffer for the sites of [b, e).
+    void reservePadding(Locus b, Locus e);
+    // The site's alleles at p into the engine's siteAlleles with their
+    // haplotype lists; W points at the reference base of p. Returns R, the
+    // reference length; pureSnp tells whether every allele is a SNP.
+    int buildSite(Locus p, const char* W, size_t nH, bool givenMode, bool gvcf, bool& pureSnp);
+    // Per clip one likelihood per allele column of the site at p of
+    // reference length R.
+    void alleleLikelihoods(Locus p, int R, const std::vector<ReadClip>& clips, const double* matrix, size_t nH,
+                           bool gvcf);
+    // Keeps the maxAlt best-scoring alleles (the lower column on a tie); in
+    // gVCF mode among the real alleles, <NON_REF> staying.
+    void prune(int maxAlt, bool gvcf);
+    // Per sample the normalised log10 likelihoods of the genotypes of ploidy
+    // P over the site's alleles, from the clips of its reads.
+    void genotypeLikelihoods(const std::vector<ReadClip>& clips, int P);
+    // Removes the trailing reference bases that every allele of the site
+    // carries; returns the new reference length.
+    int trimPadding(int R, int count);
+    // Marks the clips that do not overlap [p, p + R) for the annotations.
+    void markNonOverlapping(Locus p, int R, const std::vector<ReadClip>& clips);
+
+    SiteMap sites;
+    std::vector<Allele> haplotypeAlleles;
+    std::vector<std::vector<int>> alleleHaplotypes;  // [0] REF, [i] siteAlleles[i - 1]
+    std::vector<double> readAlleleLikelihoods;       // per clip, one column per allele
+    std::vector<double> columnScores;
+    size_t columns = 0;  // of readAlleleLikelihoods
+
+private:
+    // Reference confidence of [a, e) of the region from clips whose reads
+    // reach up to windowEnd.
+    void refConfidence(Locus a, Locus e, Locus windowEnd, const std::vector<ReadClip>& clips);
+    void regionRefConfidence(Haplotyper::AssemblyTask& task);
+    void rebuildClips(Haplotyper::AssemblyTask& task, Locus b, Locus e);
+    void writeHaplotypeBam(Haplotyper::AssemblyTask& task, const std::vector<const Haplotype*>& haplotypes);
+    void realignClips(const Haplotype* ref, int level, thread_coop* pool);
+    void printLikelihoodTable(const std::vector<const Haplotype*>& haplotypes) const;
+
+    Haplotyper::Engine& engine_;
+    std::vector<char> alleleBases_;
+    size_t alleleUsed_ = 0;
+    std::vector<bool> usedHaplotypes_;
+    std::vector<uint32_t> order_;
+    std::vector<ReadClip> regionClips_;
+    std::vector<ReadClip> realigned_;
+    std::vector<double> matrix_;
+    std::vector<const Haplotype*> haplotypeCopy_;
+    GenotypeIndex gi_;
+    Locus regionStart_ = 0;
+};
+
+#endif

@@ -1,0 +1,104 @@
+#ifndef TEST_ALGO_VCALL_CALLERD1_H
+#define TEST_ALGO_VCALL_CALLERD1_H
+
+// The germline callers on the shared D1 data: a suite that runs the driver
+// in a directory of its own, a call set scored against the truth by the
+// shared vcfcompare.py, and the peer callers' call sets (bcftools mpileup |
+// call -mv, freebayes) made once per build.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "TestUtil.h"
+
+namespace d1scoring {
+
+const std::string kData = QUANDREL_SHARED_DATA;
+const std::string kRef = kData + "/ref/ref.fa.gz";
+const std::string kD1 = kData + "/D1/D1.bam";
+const std::string kBed = kData + "/D1/confident.bed";
+
+// A VCF's header and records without the command-line header lines.
+inline std::string vcfBody(const std::string& path) {
+    std::string out;
+    for (const std::string& l : testutil::lines(testutil::peer("bgzip -dc " + testutil::shellQuote(path))))
+        if (l.compare(0, 22, "##QuandrelCommandLine.") != 0) out += l + "\n";
+    return out;
+}
+
+// A suite whose tests run the driver in one temporary directory, named
+// after Derived::kDirName.
+template <class Derived>
+class DriverSuite : public testing::Test {
+protected:
+    static inline testutil::TempDir* dir = nullptr;
+
+    static void SetUpTestSuite() { dir = new testutil::TempDir(Derived::kDirName); }
+    static void TearDownTestSuite() {
+        delete dir;
+        dir = nullptr;
+    }
+    static int driver(const std::string& args, std::string* err = nullptr) {
+        const testutil::DriverRun r = testutil::runDriver(args, dir->path);
+        if (err) *err = r.err;
+        return r.status;
+    }
+};
+
+// The table columns: name type truth TP FP FN precision recall F1 GT.
+struct Row {
+    double precision = -1, recall = -1, f1 = -1, gt = -1;
+};
+struct Score {
+    Row snp, indel, all;
+    std::string table;
+};
+
+inline Score score(const std::string& vcf, const std::string& name) {
+    Score s;
+    s.table = testutil::peer("python3 " + kData + "/vcfcompare.py --truth " + kData + "/D1/truth.vcf.gz --bed " +
+                             kBed + " --ref " + kRef + " --name " + name + " --query " + testutil::shellQuote(vcf));
+    for (const std::string& l : testutil::lines(s.table)) {
+        std::istringstream f(l);
+        std::string n, type, gt;
+        double v[7];
+        if (!(f >> n >> type >> v[0] >> v[1] >> v[2] >> v[3] >> v[4] >> v[5] >> v[6])) continue;
+        Row r;
+        r.precision = v[4];
+        r.recall = v[5];
+        r.f1 = v[6];
+        if (f >> gt) r.gt = gt == "NA" || gt == "." ? -1 : std::stod(gt);
+        if (type == "SNP") s.snp = r;
+        if (type == "INDEL") s.indel = r;
+        if (type == "ALL") s.all = r;
+    }
+    return s;
+}
+
+inline const char* tableHeader() { return "name\ttype\ttruth\tTP\tFP\tFN\tprecision\trecall\tF1\tGT-concordance\n"; }
+
+// The directory holding bcftools.vcf.gz and freebayes.vcf of D1; error
+// is set when a peer failed.
+inline std::string peers(std::string* error) {
+    return testutil::peerCache(
+        "caller-d1-peers",
+        [](const std::string& d) -> std::string {
+            int st = 0;
+            testutil::run("bgzip -dc " + kRef + " > " + d + "/ref.fa && samtools faidx " + d + "/ref.fa", &st);
+            if (st) return "cannot unpack the reference";
+            testutil::run("bcftools mpileup -f " + d + "/ref.fa -a AD,DP " + kD1 +
+                              " 2>/dev/null | bcftools call -mv -Oz -o " + d + "/bcftools.vcf.gz 2>/dev/null",
+                          &st);
+            if (st) return "bcftools failed";
+            testutil::run("freebayes -f " + d + "/ref.fa " + kD1 + " > " + d + "/freebayes.vcf", &st);
+            if (st) return "freebayes failed";
+            return "";
+        },
+        error);
+}
+
+}  // namespace d1scoring
+
+#endif
