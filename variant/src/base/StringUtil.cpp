@@ -231,9 +231,3 @@ bool parse_int_list(const char* text, std::vector<int>& list, int minValue) {
     return true;
 }
 
-bool parse_whole_int(const char* text, long& value) {
-    char* e = nullptr;
-    errno = 0;
-    value = strtol(text, &e, 10);
-    return e != text && *e == 0 && errno == 0 && value >= INT_MIN && value <= INT_MAX;
-}

@@ -25,10 +25,6 @@ void parse_key_values(const std::string& text, std::map<std::string, std::string
 // empty text gives none.
 void split_string(const char* text, const char* separator, std::vector<std::string>& out);
 
-// A whole base-10 integer within the range of int32: false for an empty
-// text, trailing text or a value outside that range (never read as 0).
-bool parse_whole_int(const char* text, long& value);
-
 // A comma-separated list of integers in C notation (decimal, 0x hex,
 // leading-0 octal), each ending exactly at the next comma or the end; a
 // leading '+' appends to list, otherwise the list is replaced. False (list

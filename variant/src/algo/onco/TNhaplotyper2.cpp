@@ -193,7 +193,7 @@ void TNhaplotyper2::applyOption(const std::string& o, const char* arg) {
     Param& p = param;
     auto is = [&o](const char* s) { return o == s; };
     auto invalid = [&]() { return InvalidArgument(format_error("%s: invalid %s %s", n, opt, arg)); };
-    long v = 0;
+    int v = 0;
     if (is("min_base_qual") || is("fg_min_base_qual")) {
         const int32_t q = intOf(arg);
         if (uint32_t(q) > 255) throw invalid();
@@ -226,7 +226,7 @@ void TNhaplotyper2::applyOption(const std::string& o, const char* arg) {
         p.resample_depth = intOf(arg);
     } else if (is("resample_read_len")) {
         // The depth tracker's window: 0 would divide by zero.
-        if (!parse_whole_int(arg, v) || v < 1) throw invalid();
+        if (!parse_whole_int(arg, &v) || v < 1) throw invalid();
         p.resample_read_len = int32_t(v);
     } else if (setFeatureGraphOption(p.fg, o, arg)) {
     } else if (is("normal_sample")) {

@@ -80,7 +80,7 @@ Genotyper::Genotyper(AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(
         if (!opt) throw InvalidArgument(format_error("%s: unknown option", n));
         const char* arg = optarg ? optarg : "";
         auto invalid = [&]() { return InvalidArgument(format_error("%s: invalid %s %s", n, opt, arg)); };
-        long v = 0;
+        int v = 0;
         double d = 0;
         if (!strcmp(opt, "annotation")) {
             split_string(arg, ",", annotations);
@@ -104,10 +104,10 @@ Genotyper::Genotyper(AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(
             else if (!strcasecmp(arg, "multinomial")) genotypeModel = 1;
             else throw InvalidArgument(format_error("%s: unknown genotype model %s", n, arg));
         } else if (!strcmp(opt, "min_base_qual")) {
-            if (!parse_whole_int(arg, v) || v < 0 || v > 255) throw invalid();
+            if (!parse_whole_int(arg, &v) || v < 0 || v > 255) throw invalid();
             param.minBaseQual = int32_t(v);
         } else if (!strcmp(opt, "cap_base_qual")) {
-            if (!parse_whole_int(arg, v) || (v != 0 && v != 1)) throw invalid();
+            if (!parse_whole_int(arg, &v) || (v != 0 && v != 1)) throw invalid();
             param.capBaseQual = int32_t(v);
         } else if (!strcmp(opt, "phmm_param")) {
             if (!param.phmmParam.empty()) param.phmmParam += ',';
@@ -115,7 +115,7 @@ Genotyper::Genotyper(AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(
         } else if (!strcmp(opt, "ploidy")) {
             // The genotype tables grow as C(P + 3, 3): far beyond any real
             // ploidy the lookup cannot be held.
-            if (!parse_whole_int(arg, v) || v < 1 || v > 64) throw invalid();
+            if (!parse_whole_int(arg, &v) || v < 1 || v > 64) throw invalid();
             param.ploidy = int32_t(v);
         } else if (!strcmp(opt, "given")) {
             givenPath = arg;

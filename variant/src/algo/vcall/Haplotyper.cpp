@@ -250,7 +250,7 @@ void Haplotyper::parseOptions(int argc, char** argv, std::vector<std::string>& a
         const char* arg = optarg ? optarg : "";
         auto invalid = [&]() { return InvalidArgument(format_error("%s: invalid %s %s", n, opt, arg)); };
         auto is = [opt](const char* o) { return strcmp(opt, o) == 0; };
-        long v = 0;
+        int v = 0;
         double d = 0;
         if (is("annotation")) {
             split_string(arg, ",", annotations);
@@ -329,7 +329,7 @@ void Haplotyper::parseOptions(int argc, char** argv, std::vector<std::string>& a
             p.resample_depth = intOf(arg);
         } else if (is("resample_read_len") || is("max_region_size")) {
             // 0 divides by zero in the depth windows, or never ends a region split.
-            if (!parse_whole_int(arg, v) || v < 1) throw invalid();
+            if (!parse_whole_int(arg, &v) || v < 1) throw invalid();
             (is("max_region_size") ? p.max_region_size : p.resample_read_len) = int32_t(v);
         } else if (setFeatureGraphOption(p.fg, opt, arg)) {
         } else if (is("bam_output")) {

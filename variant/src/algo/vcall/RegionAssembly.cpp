@@ -256,7 +256,7 @@ void assembleRegion(Haplotyper::AssemblyTask& task) {
     const char* contig = task.padded.contig;
 
     RegionDebug dbg;
-    DebugLoci& loci = haplotyperDebugLoci();
+    DebugLoci& loci = callerDebugLoci();
     if (loci.match(contig, S, E)) dbg.level = loci.level;
     if (dbg.level >= 1) {
         dbg.lock = std::unique_lock<std::mutex>(loci.lock);

@@ -490,7 +490,7 @@ void RegionCaller::call(Haplotyper::AssemblyTask& task) {
         return;
     }
 
-    DebugLoci& dbg = haplotyperDebugLoci();
+    DebugLoci& dbg = callerDebugLoci();
     const int level = dbg.match(tr.contig, tr.start, tr.end) ? dbg.level : 0;
     int debugRead = 0;
     if (level & 8) {

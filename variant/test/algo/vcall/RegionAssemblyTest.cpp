@@ -60,7 +60,7 @@ TEST(RegionAssemblyChoice, ModeTable) {
 class RegionAssembly : public hcfixture::Fixture {
 protected:
     void TearDown() override {
-        DebugLoci& d = haplotyperDebugLoci();
+        DebugLoci& d = callerDebugLoci();
         d.loci.clear();
         d.texts.clear();
         d.level = 0;
@@ -249,11 +249,11 @@ TEST_F(RegionAssembly, GivenAllelesForceTheLocalAssemblerAndAWiderExtension) {
 TEST_F(RegionAssembly, EmptyRegionTakesNoLock) {
     load(reads20());
     setenv("dbgloc", "*#7", 1);
-    ASSERT_TRUE(haplotyperDebugLoci().load());
+    ASSERT_TRUE(callerDebugLoci().load());
     std::unique_ptr<Haplotyper::AssemblyTask> t = task(1100, 1200);
     t->region.end = t->region.start;
     std::atomic<bool> done{false};
-    std::unique_lock<std::mutex> held(haplotyperDebugLoci().lock);
+    std::unique_lock<std::mutex> held(callerDebugLoci().lock);
     std::thread worker([&] {
         assembleRegion(*t);
         done = true;
@@ -284,7 +284,7 @@ TEST_F(RegionAssembly, DebugLociSelectRegionsAndPrintTheirAssembly) {
     };
     for (const auto& c : cases) {
         setenv("dbgloc", c.dbgloc, 1);
-        ASSERT_TRUE(haplotyperDebugLoci().load());
+        ASSERT_TRUE(callerDebugLoci().load());
         std::unique_ptr<Haplotyper::AssemblyTask> t = task(1100, 1200);
         testing::internal::CaptureStderr();
         assembleRegion(*t);
@@ -295,7 +295,7 @@ TEST_F(RegionAssembly, DebugLociSelectRegionsAndPrintTheirAssembly) {
     }
     // Level 4: the assembly diagnostics, INFO lines included.
     setenv("dbgloc", "c1:1150#4", 1);
-    ASSERT_TRUE(haplotyperDebugLoci().load());
+    ASSERT_TRUE(callerDebugLoci().load());
     std::unique_ptr<Haplotyper::AssemblyTask> t = task(1100, 1200);
     testing::internal::CaptureStderr();
     assembleRegion(*t);
@@ -308,8 +308,8 @@ TEST_F(RegionAssembly, DebugLociSelectRegionsAndPrintTheirAssembly) {
         EXPECT_NE(err.find(want), std::string::npos) << want << "\n" << err;
     // The region with its output is the same as without debugging.
     unsetenv("dbgloc");
-    ASSERT_FALSE(haplotyperDebugLoci().load());
-    haplotyperDebugLoci().loci.clear();
+    ASSERT_FALSE(callerDebugLoci().load());
+    callerDebugLoci().loci.clear();
     std::unique_ptr<Haplotyper::AssemblyTask> quiet = task(1100, 1200);
     assembleRegion(*quiet);
     ASSERT_EQ(quiet->haplotypes.size(), t->haplotypes.size());
@@ -342,7 +342,7 @@ TEST_F(RegionAssembly, FeatureGraphDumpGolden) {
     const std::string want = testutil::readFile(std::string(QUANDREL_TEST_DATA) + "/vcall/region_fg_dump.txt");
     for (const char* dbgloc : {"c1:1150#4", "c1:1150#5"}) {
         setenv("dbgloc", dbgloc, 1);
-        ASSERT_TRUE(haplotyperDebugLoci().load());
+        ASSERT_TRUE(callerDebugLoci().load());
         std::unique_ptr<Haplotyper::AssemblyTask> t = task(1100, 1200);
         testing::internal::CaptureStderr();
         assembleRegion(*t);
