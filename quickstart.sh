@@ -72,9 +72,9 @@ meanq() {
 echo "-- mean base quality: before $(meanq "$OUT/D1.dedup.bam"), after $(meanq "$OUT/D1.recal.bam")"
 
 # Germline calls from the recalibrated reads, scored against D1's truth.
-echo "== Genotyper: SNP and indel calls of D1 on $JOBS threads"
+echo "== Haplotyper: SNP and indel calls of D1 on $JOBS threads"
 $DRIVER -t "$JOBS" -r "$REF" -i "$OUT/D1.recal.bam" \
-  --algo Genotyper --var_type both "$OUT/D1.vcf.gz" 2>"$OUT/pass6.log"
+  --algo Haplotyper "$OUT/D1.vcf.gz" 2>"$OUT/pass6.log"
 echo "-- $(bcftools view -H "$OUT/D1.vcf.gz" | wc -l) records; accuracy against truth.vcf.gz in confident.bed:"
 python3 "$DATA/vcfcompare.py" --truth "$DATA/D1/truth.vcf.gz" --bed "$DATA/D1/confident.bed" \
   --ref "$REF" --name D1 --header --query "$OUT/D1.vcf.gz" | sed 's/^/   /'
@@ -89,7 +89,8 @@ Ran, on $JOBS threads, with the example data in $DATA:
   2. driver --algo LocusCollector, then --algo Dedup: duplicates marked, with metrics
   3. driver --algo QualCal -k known_sites.vcf.gz: the base-quality recalibration table
   4. driver --qual_cal recal.table --algo ReadWriter: the reads with recalibrated qualities
-  5. driver --algo Genotyper --var_type both: SNP and indel calls, scored against the truth
+  5. driver --algo Haplotyper: SNP and indel calls from assembled haplotypes, scored
+     against the truth
 Outputs in $OUT/:
   D1.bam, D1.bam.bai       the reads and their index
   aln_metrics.txt          alignment summary by read category

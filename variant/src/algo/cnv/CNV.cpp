@@ -134,19 +134,14 @@ double anyReal(const std::string& stage, const char* opt, const char* arg) {
 }  // namespace
 
 CNV::CNV(AlgoContext& context_, int argc, char** argv) : Algo(context_, argv[0]) {
-    if (context_.mode == kModeUsage) {
-        modes |= 1u << kModeUsage;
-        const char* n = name.c_str();
-        fprintf(stderr,
-                "Usage for %s: Two algo modes: \n  1. Create Panel of Normal:\n      driver -r reference.fasta -i "
-                "BAM_file1 [-i BAM_file2] [driver_options] \\\n         --algo %s [algo_options] --target "
-                "target.bed \\\n         --create_pon output_PoN.h5\n  2. Call Copy Number Variant:\n      driver "
-                "-r reference.fasta -i BAM_file1 [-i BAM_file2] [driver_options] \\\n         --algo %s "
-                "[algo_options] --target target.bed \\\n         --pon input_pon.h5 output_vcall\n",
-                n, n, n);
-        OptionTable(kOptions).printHelp(stderr, "Options for %s:\n", n);
+    OptionTable table(kOptions);
+    if (usageOnly("Usage for %s: Two algo modes: \n  1. Create Panel of Normal:\n      driver -r reference.fasta -i "
+                  "BAM_file1 [-i BAM_file2] [driver_options] \\\n         --algo %s [algo_options] --target "
+                  "target.bed \\\n         --create_pon output_PoN.h5\n  2. Call Copy Number Variant:\n      driver "
+                  "-r reference.fasta -i BAM_file1 [-i BAM_file2] [driver_options] \\\n         --algo %s "
+                  "[algo_options] --target target.bed \\\n         --pon input_pon.h5 output_vcall\n",
+                  &table))
         return;
-    }
     parseOptions(argc, argv);
     checkOptions(argc, argv);
     if (cnv::cnvDebugLevel) printParameters(stderr);

@@ -121,21 +121,15 @@ const char* const kPcrModels[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE
 }  // namespace
 
 TNhaplotyper2::TNhaplotyper2(AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
-    const char* n = name.c_str();
     std::string cl = ctx.commandLine + " --algo";
     for (int i = 0; i < argc; ++i) cl += std::string(" ") + argv[i];
     hapBamCommandLine = redact_command_line(cl);
     setCommandLine(argc, argv);
-    if (ctx.mode == kModeUsage) {
-        modes |= 1u << kModeUsage;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-                n, n);
-        OptionTable table(kOptions);
-        table.printHelp(stderr, "Options for %s:\n", n);
+    OptionTable table(kOptions);
+    if (usageOnly("Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s [algo_options] output.vcf[.gz]\n\n",
+                  &table))
         return;
-    }
     param.setDefaults();
     trim_itr_errors = 1;
     selectAnnotations();
@@ -479,6 +473,7 @@ void TNhaplotyper2::close() {
     VariantCallAlgo::close();
     const char* n = name.c_str();
     // A run that fails from here leaves neither the VCF nor its index.
+    for (const std::string& p : finalOutputs()) registerPartialOutput(p);
     std::vector<std::string> indexes;
     if (outputPath != "-")
         for (const char* suffix : {".tbi", ".idx"})
@@ -498,7 +493,7 @@ void TNhaplotyper2::close() {
             format_error("%s: failed to write statistics file %s, %s", n, path.c_str(), strerror(written ? errno : err)));
     releasePartialOutput(path);
     for (const std::string& i : indexes) releasePartialOutput(i);
-    if (outputPath != "-") releasePartialOutput(outputPath);
+    for (const std::string& p : finalOutputs()) releasePartialOutput(p);
     if (hapBam) hapBam->close();
 }
 

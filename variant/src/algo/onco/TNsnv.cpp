@@ -154,17 +154,11 @@ bool TNsnv::TrackCursor::startBlock(const std::string& contig, int position) {
 TNsnv::TNsnv(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     VariantCallAlgo::addCommandLineItem(header, name,
                                         VariantCallAlgo::stageCommandLine(ctx.commandLine, argc, argv));
-    if (ctx.mode == kModeUsage) {
-        modes |= 1 << kModeUsage;
-        const char* n = name.c_str();
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-                n, n);
-        OptionTable table(kOptions);
-        table.printHelp(stderr, "Options for %s:\n", n);
+    OptionTable table(kOptions);
+    if (usageOnly("Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s [algo_options] output.vcf[.gz]\n\n",
+                  &table))
         return;
-    }
     parseOptions(argc, argv, mergeMode);
     if (mergeMode) {
         if (ctx.mode != kModeNonTraversal)

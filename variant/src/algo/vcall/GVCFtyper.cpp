@@ -50,20 +50,13 @@ GVCFtyper::GVCFtyper(AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(
     const char* n = name.c_str();
     setCommandLine(argc, argv);
     OptionTable table(kOptions);
-    if (ctx.mode == kModeUsage) {
-        modes |= 1 << kModeUsage;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                "         --algo %s -v input.g.vcf[.gz] [algo_options] output.vcf[.gz]\n",
-                n, n);
-        fputs("Or,\n", stderr);
-        fprintf(stderr,
-                "  driver -r reference.fasta [driver_options] \\\n"
-                "         --algo %s [algo_options] output.vcf[.gz] input.g.vcf[.gz] ...\n\n",
-                n);
-        table.printHelp(stderr, "Options for %s:\n", n);
+    if (usageOnly("Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s -v input.g.vcf[.gz] [algo_options] output.vcf[.gz]\n"
+                  "Or,\n"
+                  "  driver -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s [algo_options] output.vcf[.gz] input.g.vcf[.gz] ...\n\n",
+                  &table))
         return;
-    }
     for (;;) {
         int longindex = -1;
         const int c = table.parse(argc, argv, &longindex);

@@ -163,16 +163,11 @@ Haplotyper::Haplotyper(AlgoContext& ctx, int argc, char** argv) : VariantCallAlg
     std::string cl = ctx.commandLine + " --algo";
     for (int i = 0; i < argc; ++i) cl += std::string(" ") + argv[i];
     hapBamCommandLine = redact_command_line(cl);
-    if (ctx.mode == kModeUsage) {
-        OptionTable table(kOptions);
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-                n, n);
-        table.printHelp(stderr, "Options for %s:\n", n);
-        modes |= 1 << kModeUsage;
+    OptionTable table(kOptions);
+    if (usageOnly("Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s [algo_options] output.vcf[.gz]\n\n",
+                  &table))
         return;
-    }
     setCommandLine(argc, argv);
     parseModelOption(&argc, &argv);
     std::vector<std::string> annotations, sampleNames;

@@ -142,11 +142,12 @@ struct Site {
         ctx.refEnd = start + uint32_t(bases.size());
         ctx.refBases = &window;
     }
-    // Annotators of the keys (INFO, or FORMAT when not an INFO key), with
-    // their header adjustment.
+    // Annotators of the keys (INFO, or FORMAT when no INFO annotator serves
+    // a stage-less run: a stage's own INFO variant of a FORMAT key does not
+    // count), with their header adjustment.
     void select(const std::vector<std::string>& keys, bool gvcf = false) {
         std::vector<std::string> inf, fmt;
-        for (const auto& k : keys) (infoAnnotatorRegistry().count(k) ? inf : fmt).push_back(k);
+        for (const auto& k : keys) (chooseAnnotatorBuilder(kAnnotationInfo, k, nullptr) ? inf : fmt).push_back(k);
         annotators.clear();
         createAnnotators(inf, fmt, nullptr, gvcf, annotators);
         for (auto& a : annotators) a->addHeaderLines(header);
