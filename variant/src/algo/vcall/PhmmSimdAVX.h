@@ -14,13 +14,15 @@ namespace {
 template <class T>
 struct AvxOps;
 
-inline __m128i avxByteMatch(const uint8_t* p, uint8_t r) {
-    const __m128i b = _mm_loadu_si128((const __m128i*)p);
+inline __m128i avxByteMatch(__m128i b, uint8_t r) {
     __m128i eq = _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8((char)r)), _mm_cmpeq_epi8(b, _mm_set1_epi8('N')));
     if (r == 'N') eq = _mm_set1_epi8(-1);
     return eq;
 }
 
+// The lane selects are bitwise: the compiler turns a 256-bit blendv into a
+// branch per lane (it reads the blend as a sign test, and AVX has no 256-bit
+// integer compare).
 template <>
 struct AvxOps<float> {
     typedef float T;
@@ -31,12 +33,61 @@ struct AvxOps<float> {
     static V set1(T x) { return _mm256_set1_ps(x); }
     static V add(V a, V b) { return _mm256_add_ps(a, b); }
     static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
-    static V select(const uint8_t* bytes, uint8_t r, V yes, V no) {
+    static V select(__m128i bytes, uint8_t r, V yes, V no) {
         const __m128i eq = avxByteMatch(bytes, r);
         const __m128i lo = _mm_cvtepi8_epi32(eq), hi = _mm_cvtepi8_epi32(_mm_srli_si128(eq, 4));
         const __m256i m = _mm256_insertf128_si256(_mm256_castsi128_si256(lo), hi, 1);
-        return _mm256_blendv_ps(no, yes, _mm256_castsi256_ps(m));
+        const __m256 mf = _mm256_castsi256_ps(m);
+        return _mm256_or_ps(_mm256_and_ps(mf, yes), _mm256_andnot_ps(mf, no));
     }
+    // Lanes moved S places up (towards the last lane) or down, the lanes
+    // left empty taken from fill.
+    template <int S>
+    static V up(V x, V fill) {
+        return _mm256_blend_ps(up0<S>(x), fill, (1 << S) - 1);
+    }
+    template <int S>
+    static V down(V x, V fill) {
+        return _mm256_blend_ps(down0<S>(x), fill, 0xFF & ~((1 << (8 - S)) - 1));
+    }
+    // The same with zeros moved in.
+    template <int S>
+    static V up0(V x) {
+        if constexpr (S == 4) {
+            return _mm256_permute2f128_ps(x, x, 0x08);
+        } else {
+            const V t = _mm256_permute_ps(x, S == 1 ? 0x93 : 0x4E);
+            return _mm256_blend_ps(t, _mm256_permute2f128_ps(t, t, 0x08), S == 1 ? 0x11 : 0x33);
+        }
+    }
+    template <int S>
+    static V down0(V x) {
+        if constexpr (S == 4) {
+            return _mm256_permute2f128_ps(x, x, 0x81);
+        } else {
+            const V t = _mm256_permute_ps(x, S == 1 ? 0x39 : 0x4E);
+            return _mm256_blend_ps(t, _mm256_permute2f128_ps(t, t, 0x81), S == 1 ? 0x88 : 0xCC);
+        }
+    }
+    static V broadcastFirst(V x) {
+        const V t = _mm256_permute_ps(x, 0x00);
+        return _mm256_permute2f128_ps(t, t, 0x00);
+    }
+    static V broadcastLast(V x) {
+        const V t = _mm256_permute_ps(x, 0xFF);
+        return _mm256_permute2f128_ps(t, t, 0x11);
+    }
+    static T first(V x) { return _mm256_cvtss_f32(x); }
+    // Lanes lo..hi-1 of a mask for the masked loads and stores, which touch
+    // no memory in the other lanes.
+    static constexpr bool masked = true;
+    static __m256i lanes(int lo, int hi) {
+        const V k = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+        const V m = _mm256_and_ps(_mm256_cmp_ps(k, set1((T)lo), _CMP_GE_OQ), _mm256_cmp_ps(k, set1((T)hi), _CMP_LT_OQ));
+        return _mm256_castps_si256(m);
+    }
+    static V maskLoad(const T* p, __m256i m) { return _mm256_maskload_ps(p, m); }
+    static void maskStore(T* p, __m256i m, V v) { _mm256_maskstore_ps(p, m, v); }
 };
 
 template <>
@@ -49,12 +100,57 @@ struct AvxOps<double> {
     static V set1(T x) { return _mm256_set1_pd(x); }
     static V add(V a, V b) { return _mm256_add_pd(a, b); }
     static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
-    static V select(const uint8_t* bytes, uint8_t r, V yes, V no) {
+    static V select(__m128i bytes, uint8_t r, V yes, V no) {
         const __m128i eq = avxByteMatch(bytes, r);
         const __m128i lo = _mm_cvtepi8_epi64(eq), hi = _mm_cvtepi8_epi64(_mm_srli_si128(eq, 2));
-        const __m256i m = _mm256_insertf128_si256(_mm256_castsi128_si256(lo), hi, 1);
-        return _mm256_blendv_pd(no, yes, _mm256_castsi256_pd(m));
+        const __m256d m = _mm256_castsi256_pd(_mm256_insertf128_si256(_mm256_castsi128_si256(lo), hi, 1));
+        return _mm256_or_pd(_mm256_and_pd(m, yes), _mm256_andnot_pd(m, no));
     }
+    template <int S>
+    static V up(V x, V fill) {
+        return _mm256_blend_pd(up0<S>(x), fill, (1 << S) - 1);
+    }
+    template <int S>
+    static V down(V x, V fill) {
+        return _mm256_blend_pd(down0<S>(x), fill, 0xF & ~((1 << (4 - S)) - 1));
+    }
+    template <int S>
+    static V up0(V x) {
+        if constexpr (S == 2) {
+            return _mm256_permute2f128_pd(x, x, 0x08);
+        } else {
+            const V t = _mm256_permute_pd(x, 0x5);
+            return _mm256_blend_pd(t, _mm256_permute2f128_pd(t, t, 0x08), 0x5);
+        }
+    }
+    template <int S>
+    static V down0(V x) {
+        if constexpr (S == 2) {
+            return _mm256_permute2f128_pd(x, x, 0x81);
+        } else {
+            const V t = _mm256_permute_pd(x, 0x5);
+            return _mm256_blend_pd(t, _mm256_permute2f128_pd(t, t, 0x81), 0xA);
+        }
+    }
+    static V broadcastFirst(V x) {
+        const V t = _mm256_permute_pd(x, 0x0);
+        return _mm256_permute2f128_pd(t, t, 0x00);
+    }
+    static V broadcastLast(V x) {
+        const V t = _mm256_permute_pd(x, 0xF);
+        return _mm256_permute2f128_pd(t, t, 0x11);
+    }
+    static T first(V x) { return _mm256_cvtsd_f64(x); }
+    // Lanes lo..hi-1 of a mask for the masked loads and stores, which touch
+    // no memory in the other lanes.
+    static constexpr bool masked = true;
+    static __m256i lanes(int lo, int hi) {
+        const V k = _mm256_setr_pd(0, 1, 2, 3);
+        const V m = _mm256_and_pd(_mm256_cmp_pd(k, set1((T)lo), _CMP_GE_OQ), _mm256_cmp_pd(k, set1((T)hi), _CMP_LT_OQ));
+        return _mm256_castpd_si256(m);
+    }
+    static V maskLoad(const T* p, __m256i m) { return _mm256_maskload_pd(p, m); }
+    static void maskStore(T* p, __m256i m, V v) { _mm256_maskstore_pd(p, m, v); }
 };
 
 // See SseFlushToZero; compiled here to the VEX forms of the MXCSR access.

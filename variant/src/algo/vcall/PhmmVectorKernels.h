@@ -4,8 +4,7 @@
 // The column loops of the vector pair-HMM engines, generic over the lane
 // operations Ops (SseOps<T> or AvxOps<T>). Include only from the vector
 // engines' sources, after the operations' header; internal linkage keeps
-// each instruction set's copy to its own object file. The lanes form every
-// product and sum in the plain engines' order, so the cells equal theirs.
+// each instruction set's copy to its own object file.
 #include <cstdint>
 #include <cstring>
 
@@ -31,6 +30,92 @@ inline bool vecBasesMatch(uint8_t r, uint8_t h) {
     return r == h || r == 'N' || h == 'N';
 }
 
+// The L bytes at p in the low lanes, loaded as one integer: assembling them
+// in memory first would stall every block on a failed store forward.
+template <int L>
+inline __m128i laneBytes(const uint8_t* p) {
+    if constexpr (L == 8) {
+        uint64_t v;
+        memcpy(&v, p, 8);
+        return _mm_cvtsi64_si128((long long)v);
+    } else if constexpr (L == 4) {
+        uint32_t v;
+        memcpy(&v, p, 4);
+        return _mm_cvtsi32_si128((int)v);
+    } else {
+        uint16_t v;
+        memcpy(&v, p, 2);
+        return _mm_cvtsi32_si128(v);
+    }
+}
+
+// The same with the lanes in reverse order: lane k holds p[L - 1 - k].
+template <int L>
+inline __m128i laneBytesReversed(const uint8_t* p) {
+    const __m128i rev = L == 8   ? _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, -1, -1, -1, -1, -1, -1, -1, -1)
+                        : L == 4 ? _mm_setr_epi8(3, 2, 1, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)
+                                 : _mm_setr_epi8(1, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    return _mm_shuffle_epi8(laneBytes<L>(p), rev);
+}
+
+// The linear recurrence x_k = a_k + c_k x_(k-1) across the lanes (Up: k
+// counts up the lanes; else down), solved by doubling instead of a lane at
+// a time: the serial chain of the plain engines is what bounds them. The
+// products of c over the doubled spans depend on c alone, so a constant c
+// sets them up once (ScanCoef). Rounding differs from the serial order in
+// the last bits only.
+template <class Ops>
+struct ScanCoef {
+    typedef typename Ops::V V;
+    static constexpr int levels = Ops::L == 8 ? 3 : Ops::L == 4 ? 2 : 1;
+    V p[levels + 1];  // p[j]: products of c over spans of 2^j lanes; p[levels] the whole prefix
+    V edge;           // the whole prefix of the last lane scanned, in every lane
+};
+
+template <class Ops, bool Up, int S>
+inline typename Ops::V scanShift(typename Ops::V x, typename Ops::V fill) {
+    if constexpr (Up) return Ops::template up<S>(x, fill);
+    else return Ops::template down<S>(x, fill);
+}
+
+template <class Ops, bool Up, int S>
+inline typename Ops::V scanShift0(typename Ops::V x) {
+    if constexpr (Up) return Ops::template up0<S>(x);
+    else return Ops::template down0<S>(x);
+}
+
+template <class Ops, bool Up>
+inline typename Ops::V scanEdge(typename Ops::V x) {
+    if constexpr (Up) return Ops::broadcastLast(x);
+    else return Ops::broadcastFirst(x);
+}
+
+template <class Ops, bool Up>
+inline ScanCoef<Ops> scanCoef(typename Ops::V c) {
+    ScanCoef<Ops> k;
+    const typename Ops::V one = Ops::set1(1);
+    k.p[0] = c;
+    k.p[1] = Ops::mul(c, scanShift<Ops, Up, 1>(c, one));
+    if constexpr (ScanCoef<Ops>::levels >= 2) k.p[2] = Ops::mul(k.p[1], scanShift<Ops, Up, 2>(k.p[1], one));
+    if constexpr (ScanCoef<Ops>::levels >= 3) k.p[3] = Ops::mul(k.p[2], scanShift<Ops, Up, 4>(k.p[2], one));
+    k.edge = scanEdge<Ops, Up>(k.p[ScanCoef<Ops>::levels]);
+    return k;
+}
+
+// Inclusive x over the lanes; carry holds x before the first lane in every
+// lane and becomes the last lane's x. The new carry is formed beside the
+// lanes rather than broadcast from them: that keeps the shuffles off the
+// chain from block to block.
+template <class Ops, bool Up>
+inline typename Ops::V linearScan(typename Ops::V a, const ScanCoef<Ops>& k, typename Ops::V& carry) {
+    a = Ops::add(a, Ops::mul(k.p[0], scanShift0<Ops, Up, 1>(a)));
+    if constexpr (ScanCoef<Ops>::levels >= 2) a = Ops::add(a, Ops::mul(k.p[1], scanShift0<Ops, Up, 2>(a)));
+    if constexpr (ScanCoef<Ops>::levels >= 3) a = Ops::add(a, Ops::mul(k.p[2], scanShift0<Ops, Up, 4>(a)));
+    const typename Ops::V x = Ops::add(a, Ops::mul(k.p[ScanCoef<Ops>::levels], carry));
+    carry = Ops::add(scanEdge<Ops, Up>(a), Ops::mul(k.edge, carry));
+    return x;
+}
+
 // Forward columns pre+1..f and backward columns suf+1..m-f (with column 0
 // when no suffix is shared) of an RH engine, L haplotype columns per block.
 template <class Ops>
@@ -41,8 +126,6 @@ void rhColumns(const RHCells<typename Ops::T>& c, int n, const uint8_t* R, int m
     constexpr int L = Ops::L;
     const int mf = m - f;
     const size_t W = c.W;
-    alignas(32) T prod[L];
-    alignas(16) uint8_t bytes[16] = {0};
 
     T* xrow = c.fX;
     if (f > pre) {
@@ -60,20 +143,18 @@ void rhColumns(const RHCells<typename Ops::T>& c, int n, const uint8_t* R, int m
             __builtin_prefetch(pm + pre);
             const V vmm = Ops::set1(mm), vgm = Ops::set1(gm), vmi = Ops::set1(mi), vii = Ops::set1(ii),
                     vmd = Ops::set1(md), vpM = Ops::set1(pM), vpX = Ops::set1(pX);
+            // The deletion runs along the row.
+            const ScanCoef<Ops> ddk = scanCoef<Ops, true>(Ops::set1(dd));
+            V mPrev = Ops::set1(cm[pre]), yPrev = Ops::set1(cy[pre]);
             int b = pre + 1;
             for (; b + L - 1 <= f; b += L) {
-                memcpy(bytes, B + b - 1, L);
-                const V prior = Ops::select(bytes, r, vpM, vpX);
+                const V prior = Ops::select(laneBytes<L>(B + b - 1), r, vpM, vpX);
                 const V X = Ops::load(xrow + b - 1), PM = Ops::load(pm + b - 1), PY = Ops::load(py + b - 1);
-                Ops::store(cm + b, Ops::mul(prior, Ops::add(Ops::mul(vmm, PM), Ops::mul(vgm, Ops::add(X, PY)))));
+                const V M = Ops::mul(prior, Ops::add(Ops::mul(vmm, PM), Ops::mul(vgm, Ops::add(X, PY))));
+                Ops::store(cm + b, M);
                 Ops::store(xrow + b - 1, Ops::add(Ops::mul(vmi, PM), Ops::mul(vii, X)));
-                // The deletion runs along the row: a short scan per block.
-                Ops::store(prod, Ops::mul(vmd, Ops::load(cm + b - 1)));
-                T y = cy[b - 1];
-                for (int k = 0; k < L; ++k) {
-                    y = prod[k] + dd * y;
-                    cy[b + k] = y;
-                }
+                Ops::store(cy + b, linearScan<Ops, true>(Ops::mul(vmd, Ops::template up<1>(M, mPrev)), ddk, yPrev));
+                mPrev = Ops::broadcastLast(M);
             }
             for (; b <= f; ++b) {
                 const T x = xrow[b - 1];
@@ -109,22 +190,20 @@ void rhColumns(const RHCells<typename Ops::T>& c, int n, const uint8_t* R, int m
             }
             const V vmm = Ops::set1(mm), vgm = Ops::set1(gm), vmi = Ops::set1(mi), vii = Ops::set1(ii),
                     vmdPrev = Ops::set1(mdPrev), vpM = Ops::set1(pM), vpX = Ops::set1(pX);
+            const ScanCoef<Ops> ddk = scanCoef<Ops, true>(Ops::set1(ddPrev));
+            V yPrev = Ops::set1(cy[suf]);
             int t = suf + 1;
             for (; t + L - 1 <= mf; t += L) {
                 // The haplotype is read backwards from its end.
-                for (int k = 0; k < L; ++k) bytes[k] = B[m - t - k];
-                const V q = Ops::select(bytes, r, vpM, vpX);
+                const V q = Ops::select(laneBytesReversed<L>(B + m - t - L + 1), r, vpM, vpX);
                 const V MQ = Ops::mul(q, Ops::load(pm + t - 1));
                 const V GMQ = Ops::mul(vgm, MQ);
-                Ops::store(prod, GMQ);
-                T y = cy[t - 1];
-                for (int k = 0; k < L; ++k) {
-                    y = prod[k] + ddPrev * y;
-                    cy[t + k] = y;
-                }
+                const V YS = yPrev;
+                const V Y = linearScan<Ops, true>(GMQ, ddk, yPrev);
+                Ops::store(cy + t, Y);
                 const V X = Ops::load(brow + t);
                 Ops::store(cm + t, Ops::add(Ops::add(Ops::mul(vmm, MQ), Ops::mul(vmi, X)),
-                                            Ops::mul(vmdPrev, Ops::load(cy + t - 1))));
+                                            Ops::mul(vmdPrev, Ops::template up<1>(Y, YS))));
                 Ops::store(brow + t, Ops::add(GMQ, Ops::mul(vii, X)));
             }
             for (; t <= mf; ++t) {
@@ -139,7 +218,26 @@ void rhColumns(const RHCells<typename Ops::T>& c, int n, const uint8_t* R, int m
     }
 }
 
-// The same for an HR engine, L read positions per block.
+// Lane j of v.
+template <class Ops>
+inline typename Ops::T laneOf(typename Ops::V v, int j) {
+    alignas(32) typename Ops::T t[Ops::L];
+    Ops::store(t, v);
+    return t[j];
+}
+
+// The k bytes at p moved shift lanes up (k + shift <= 8), the other lanes
+// zero, without reading past p + k.
+inline __m128i someBytes(const uint8_t* p, int k, int shift) {
+    uint64_t v = 0;
+    if (k <= 0) return _mm_setzero_si128();
+    memcpy(&v, p, k);
+    return _mm_cvtsi64_si128((long long)(v << (8 * shift)));
+}
+
+// The same for an HR engine, L read positions per block. With masked lane
+// loads (Ops::masked) the read's last partial block runs in the lanes too:
+// with 150-base reads the serial tail would cost as much as the blocks.
 template <class Ops>
 void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m, const uint8_t* B, int pre,
                int suf, int f) {
@@ -149,9 +247,22 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
     const int mf = m - f;
     const size_t W = c.W;
     const T *mm = c.mm, *gm = c.gm, *mi = c.mi, *ii = c.ii, *md = c.md, *dd = c.dd, *pM = c.pM, *pX = c.pX;
-    alignas(32) T prod[L];
-    alignas(32) T xs[L];
-    alignas(16) uint8_t bytes[16] = {0};
+    const auto full = [](const T* p) { return Ops::load(p); };
+    const auto fullStore = [](T* p, V v) { Ops::store(p, v); };
+    // The gap continuation penalty is in practice one per read: then the
+    // scan's products are set up once, not per block.
+    bool constII = true;
+    for (int u = 1; u < n && constII; ++u) constII = ii[u] == ii[0];
+    const ScanCoef<Ops> iiUp = scanCoef<Ops, true>(Ops::set1(ii[0])), iiDown = scanCoef<Ops, false>(Ops::set1(ii[0]));
+    // The partial blocks are the same in every row: forward, read positions
+    // nFull..n-1 in the low lanes; backward, positions 1..iTail in the top lanes.
+    const int nFull = n - n % L, iTail = (n - 1) % L;
+    const auto maskOf = [](int lo, int hi) {
+        if constexpr (Ops::masked) return Ops::lanes(lo, hi);
+        else return lo + hi;  // unused
+    };
+    const auto fwdMask = maskOf(0, n - nFull), bwdMask = maskOf(L - iTail, L);
+    const __m128i fwdBytes = someBytes(R + nFull, n - nFull, 0), bwdBytes = someBytes(R + 1, iTail, L - iTail);
 
     for (int b = pre + 1; b <= f; ++b) {
         const T* pm = c.fM + (b - 1) * W;
@@ -159,23 +270,31 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
         T* cm = c.fM + b * W;
         T* cy = c.fY + b * W;
         const uint8_t h = B[b - 1];
-        T x = 0;
+        // One block at read position u; returns the insertion values.
+        const auto block = [&](int u, __m128i bytes, V& carry, auto ld, auto st) {
+            const V PM = ld(pm + u);
+            const V in = carry;
+            // The insertion runs along the read.
+            const V xv = linearScan<Ops, true>(Ops::mul(ld(mi + u), PM), constII ? iiUp : scanCoef<Ops, true>(ld(ii + u)),
+                                               carry);
+            const V XS = Ops::template up<1>(xv, in);
+            const V prior = Ops::select(bytes, h, ld(pM + u), ld(pX + u));
+            const V inner = Ops::add(Ops::mul(ld(mm + u), PM), Ops::mul(ld(gm + u), Ops::add(XS, ld(py + u))));
+            st(cm + u + 1, Ops::mul(prior, inner));
+            st(cy + u + 1, Ops::add(Ops::mul(ld(md + u), ld(pm + u + 1)), Ops::mul(ld(dd + u), ld(py + u + 1))));
+            return xv;
+        };
+        V carry = Ops::set1(0);
         int u = 0;
-        for (; u + L <= n; u += L) {
-            const V PM = Ops::load(pm + u);
-            // The insertion runs along the read: a short scan per block.
-            Ops::store(prod, Ops::mul(Ops::load(mi + u), PM));
-            for (int k = 0; k < L; ++k) {
-                xs[k] = x;
-                x = prod[k] + ii[u + k] * x;
+        for (; u + L <= n; u += L) block(u, laneBytes<L>(R + u), carry, full, fullStore);
+        T x = Ops::first(carry);
+        if constexpr (Ops::masked) {
+            if (u < n) {
+                const V xv = block(u, fwdBytes, carry, [&](const T* p) { return Ops::maskLoad(p, fwdMask); },
+                                   [&](T* p, V v) { Ops::maskStore(p, fwdMask, v); });
+                x = laneOf<Ops>(xv, n - u - 1);
+                u = n;
             }
-            memcpy(bytes, R + u, L);
-            const V prior = Ops::select(bytes, h, Ops::load(pM + u), Ops::load(pX + u));
-            const V inner = Ops::add(Ops::mul(Ops::load(mm + u), PM),
-                                     Ops::mul(Ops::load(gm + u), Ops::add(Ops::load(xs), Ops::load(py + u))));
-            Ops::store(cm + u + 1, Ops::mul(prior, inner));
-            Ops::store(cy + u + 1, Ops::add(Ops::mul(Ops::load(md + u), Ops::load(pm + u + 1)),
-                                            Ops::mul(Ops::load(dd + u), Ops::load(py + u + 1))));
         }
         for (; u < n; ++u) {
             const T prior = vecBasesMatch(R[u], h) ? pM[u] : pX[u];
@@ -201,26 +320,37 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
         T* cm = c.bM + t * W;
         T* cy = c.bY + t * W;
         const uint8_t h = B[m - t];
-        T x = c.S;
+        const auto block = [&](int lo, __m128i bytes, V& carry, auto ld, auto st) {
+            const V q = Ops::select(bytes, h, ld(pM + lo), ld(pX + lo));
+            const V MQ = Ops::mul(q, ld(pm + lo + 1));
+            const V GMQ = Ops::mul(ld(gm + lo), MQ);
+            const V in = carry;
+            const V xv = linearScan<Ops, false>(GMQ, constII ? iiDown : scanCoef<Ops, false>(ld(ii + lo)), carry);
+            const V XS = Ops::template down<1>(xv, in);
+            const V PY = ld(py + lo);
+            st(cm + lo, Ops::add(Ops::add(Ops::mul(ld(mm + lo), MQ), Ops::mul(ld(mi + lo), XS)),
+                                 Ops::mul(ld(md + lo - 1), PY)));
+            st(cy + lo, Ops::add(GMQ, Ops::mul(ld(dd + lo - 1), PY)));
+            return xv;
+        };
+        V carry = Ops::set1(c.S);
         // Blocks from the read's end down; position 0 has no deletion before it.
         for (int k0 = 0; k0 < blocks; ++k0) {
             const int lo = n - L * (k0 + 1);
-            memcpy(bytes, R + lo, L);
-            const V q = Ops::select(bytes, h, Ops::load(pM + lo), Ops::load(pX + lo));
-            const V MQ = Ops::mul(q, Ops::load(pm + lo + 1));
-            const V GMQ = Ops::mul(Ops::load(gm + lo), MQ);
-            Ops::store(prod, GMQ);
-            for (int k = L - 1; k >= 0; --k) {
-                xs[k] = x;
-                x = prod[k] + ii[lo + k] * x;
-            }
-            const V PY = Ops::load(py + lo);
-            Ops::store(cm + lo, Ops::add(Ops::add(Ops::mul(Ops::load(mm + lo), MQ),
-                                                  Ops::mul(Ops::load(mi + lo), Ops::load(xs))),
-                                         Ops::mul(Ops::load(md + lo - 1), PY)));
-            Ops::store(cy + lo, Ops::add(GMQ, Ops::mul(Ops::load(dd + lo - 1), PY)));
+            block(lo, laneBytes<L>(R + lo), carry, full, fullStore);
         }
-        for (int i = n - 1 - L * blocks; i >= 1; --i) {
+        T x = Ops::first(carry);
+        int i = n - 1 - L * blocks;
+        if constexpr (Ops::masked) {
+            if (i >= 1) {
+                // Positions 1..i in the top lanes.
+                const V xv = block(i + 1 - L, bwdBytes, carry, [&](const T* p) { return Ops::maskLoad(p, bwdMask); },
+                                   [&](T* p, V v) { Ops::maskStore(p, bwdMask, v); });
+                x = laneOf<Ops>(xv, L - i);
+                i = 0;
+            }
+        }
+        for (; i >= 1; --i) {
             const T q = vecBasesMatch(R[i], h) ? pM[i] : pX[i];
             const T mq = q * pm[i + 1];
             cm[i] = mm[i] * mq + mi[i] * x + md[i - 1] * py[i];
