@@ -1,0 +1,239 @@
+// GeneEditEvaluator end to end through the driver on simulated amplicons:
+// pairs carrying known edits at cut sites (a 1-base insertion, 5- and
+// 30-base deletions and a substitution) aligned with bwa mem, the records
+// checked field by field against the simulation with bcftools; the same
+// bytes at any thread count and shard size; targets on shard seams measured
+// once; failures that leave no output that looks complete.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "TestUtil.h"
+
+namespace {
+
+using testutil::exists;
+using testutil::lines;
+using testutil::peer;
+using testutil::readFile;
+using testutil::runDriver;
+using testutil::TempDir;
+
+const std::string kRef = std::string(QUANDREL_SHARED_DATA) + "/ref/ref.fa.gz";
+const std::string kScript = std::string(QUANDREL_TEST_DATA) + "/../algo/genoediting/simulate_edits.py";
+
+// The simulation (reads, alignments, expectations), made once per build tree.
+std::string simulation() {
+    std::string error;
+    const std::string dir = testutil::peerCache(
+        "geneedit-sim-v1",
+        [](const std::string& d) {
+            int st = 0;
+            const std::string q = testutil::shellQuote(d);
+            testutil::run(
+                "set -e; cd " + q + "; samtools faidx " + kRef +
+                    " chr20_10M:1000001-1020000 | sed 's/^>.*/>chr20_piece/' > ref.fa; samtools faidx ref.fa; "
+                    "python3 " + kScript + " ref.fa .; bwa index ref.fa 2>/dev/null; "
+                    "for s in T M; do l=$(echo $s | tr TM tm); "
+                    "bwa mem -t 4 -L 100,100 -R \"@RG\\tID:$s\\tSM:$s\" ref.fa ${l}_1.fq ${l}_2.fq 2>/dev/null | "
+                    "samtools sort -o $l.bam - 2>/dev/null; samtools index $l.bam; done",
+                &st);
+            return st == 0 ? std::string() : "the simulation failed";
+        },
+        &error);
+    EXPECT_EQ(error, "");
+    return dir;
+}
+
+std::string args(const std::string& sim, const std::string& driverOptions, const std::string& algoOptions,
+                 const std::string& out) {
+    return driverOptions + " -r " + sim + "/ref.fa -i " + sim + "/t.bam -i " + sim +
+           "/m.bam --algo GeneEditEvaluator --treated_sample T --mock_sample M " + algoOptions + " " + out;
+}
+
+// The VCF's text without the stage's command-line line.
+std::string body(const std::string& path) {
+    return peer("bgzip -dc " + path + " | grep -v '^##QuandrelCommandLine'");
+}
+
+const char kSummaryHeader[] =
+    "region\ttotal_reads_treatment\ttotal_reads_control\ttreatment_Substitutions\ttreatment_Deletions\t"
+    "treatment_Insertions\ttreatment_Indels\ttreatment_NON_REF\ttreatment_Modified_without_NON_REF\t"
+    "treatment_Modified_with_NON_REF\ttreatment_Substitutions%\ttreatment_Deletions%\ttreatment_Insertions%\t"
+    "treatment_Indels%\ttreatment_Modified_without_NON_REF%\ttreatment_Modified_with_NON_REF%\t"
+    "control_Substitutions\tcontrol_Deletions\tcontrol_Insertions\tcontrol_Indels\tcontrol_NON_REF\t"
+    "control_Modified_without_NON_REF\tcontrol_Modified_with_NON_REF\tcontrol_Substitutions%\t"
+    "control_Deletions%\tcontrol_Insertions%\tcontrol_Indels%\tcontrol_Modified_without_NON_REF%\t"
+    "control_Modified_with_NON_REF%\n";
+
+TEST(GeneEditEvaluatorRun, SimulatedEditsAsSimulated) {
+    const std::string sim = simulation();
+    TempDir dir("gedit");
+    const auto r = runDriver(args(sim, "-t 8", "--target_list " + sim + "/targets.bed", "out"), dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string vcf = dir / "out.vcf.gz";
+    ASSERT_TRUE(exists(vcf + ".tbi"));
+    EXPECT_EQ(readFile(dir / "out_summary.txt"), kSummaryHeader);
+    // Every REF is the reference's.
+    peer("bcftools norm -c e -f " + sim + "/ref.fa " + vcf + " -Ou -o /dev/null", true);
+    // Records field by field: POS, REF, ALT, then per sample GT, AD, DP, ReadHash.
+    const std::vector<std::string> want = lines(readFile(sim + "/expected.tsv"));
+    const std::vector<std::string> got =
+        lines(peer("bcftools query -f '%POS\\t%REF\\t%ALT[\\t%GT\\t%AD\\t%DP\\t%ReadHash]\\n' " + vcf));
+    // PV as written (the query would reformat the number).
+    const std::vector<std::string> pv = lines(peer("bgzip -dc " + vcf + " | grep -v '^#' | cut -f8"));
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_EQ(pv.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        std::vector<std::string> w;
+        std::string cell;
+        for (char c : want[i] + "\t") {
+            if (c == '\t') {
+                w.push_back(cell);
+                cell.clear();
+            } else {
+                cell += c;
+            }
+        }
+        ASSERT_EQ(w.size(), 12u);
+        std::string expect = w[0] + "\t" + w[1] + "\t" + w[2];
+        for (size_t k = 4; k < w.size(); ++k) expect += "\t" + w[k];
+        EXPECT_EQ(got[i], expect);
+        EXPECT_EQ(pv[i], "PV=" + w[3]) << w[0];
+    }
+    const std::string header = peer("bcftools view -h " + vcf);
+    for (const char* line :
+         {"##ALT=<ID=NON_REF,Description=\"Represents any other possible alt allele\">",
+          "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">",
+          "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allelic depths for the ref and alt alleles in the "
+          "order listed\">",
+          "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"Read depth\">",
+          "##FORMAT=<ID=ReadHash,Number=A,Type=String,Description=\"Unique IDs of reads supporting the alleles\">",
+          "##INFO=<ID=PV,Number=A,Type=Float,Description=\"Fisher P-value for treat/mock samples\">",
+          "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tT\tM"})
+        EXPECT_NE(header.find(line), std::string::npos) << line;
+    EXPECT_EQ(header.find("ID=GQ"), std::string::npos);
+    EXPECT_EQ(header.find("ID=PL"), std::string::npos);
+    EXPECT_EQ(header.find("FILTER=<ID=LowQual"), std::string::npos);
+}
+
+TEST(GeneEditEvaluatorRun, SameBytesAtAnyThreadCountAndShardSize) {
+    const std::string sim = simulation();
+    TempDir dir("geditdet");
+    const std::string targets = "--target_list " + sim + "/targets.bed";
+    std::string first;
+    int n = 0;
+    for (const char* opts : {"-t 1", "-t 2", "-t 8", "-t 8 --traverse_param 2000/1000",
+                             "-t 3 --traverse_param 10000/1000", "-t 2 --traverse_param 1000000/1000"}) {
+        const std::string out = "run" + std::to_string(n++);
+        const auto r = runDriver(args(sim, opts, targets, out), dir.path);
+        ASSERT_EQ(r.status, 0) << opts << "\n" << r.err;
+        const std::string text = body(dir / (out + ".vcf.gz"));
+        EXPECT_EQ(peer("bgzip -dc " + dir / (out + ".vcf.gz") + " | grep -vc '^#'"),
+                  std::to_string(lines(readFile(sim + "/expected.tsv")).size()) + "\n")
+            << opts;
+        if (first.empty())
+            first = text;
+        else
+            EXPECT_EQ(text, first) << opts;
+    }
+}
+
+// Targets whose starts lie in the margins two shards share, and one wider
+// than a shard: each measured by one shard only.
+TEST(GeneEditEvaluatorRun, TargetsOnShardSeamsMeasuredOnce) {
+    const std::string sim = simulation();
+    TempDir dir("geditseam");
+    std::string bed = readFile(sim + "/targets.bed");
+    bed += "chr20_piece\t1990\t2010\tseamA\n"
+           "chr20_piece\t3999\t4001\tseamB\n"
+           "chr20_piece\t5995\t9005\twide\n"
+           "chr20_piece\t11800\t12100\tlast\n";
+    testutil::writeFile(dir / "targets.bed", bed);
+    const auto r = runDriver(args(sim, "-t 4 --traverse_param 2000/1000", "--debug 2 --target_list targets.bed", "out"),
+                             dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, int> seen;
+    for (const std::string& l : lines(r.err)) {
+        const std::string key = "GeneEditEvaluator::Engine::execRegion ";
+        if (l.compare(0, key.size(), key) != 0 || l.find(" f start=") == std::string::npos) continue;
+        std::string rest = l.substr(key.size());
+        rest = rest.substr(rest.find(' ') + 1);
+        ++seen[rest.substr(0, rest.find(' '))];
+    }
+    for (const std::string& l : lines(bed)) {
+        const std::string name = l.substr(l.rfind('\t') + 1);
+        EXPECT_EQ(seen[name], 1) << name;
+    }
+    EXPECT_EQ(seen.size(), lines(bed).size());
+}
+
+TEST(GeneEditEvaluatorRun, TruncatedInputFailsWithoutACompleteOutput) {
+    const std::string sim = simulation();
+    TempDir dir("gedittrunc");
+    const std::string cut = dir / "cut.bam";
+    const long size = long(readFile(sim + "/t.bam").size());
+    peer("head -c " + std::to_string(size * 2 / 3) + " " + sim + "/t.bam > " + cut + " && cp " + sim +
+             "/t.bam.bai " + cut + ".bai",
+         true);
+    const auto r = runDriver("-t 4 -r " + sim + "/ref.fa -i " + cut + " -i " + sim +
+                                 "/m.bam --algo GeneEditEvaluator --treated_sample T --mock_sample M out",
+                             dir.path);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("cut.bam"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(dir / "out.vcf.gz.tbi"));
+    EXPECT_FALSE(exists(dir / "out.vcf.gz"));
+}
+
+// A FASTA cut short under its index: the run ends naming the contig.
+TEST(GeneEditEvaluatorRun, ShortReferenceWindowIsAnError) {
+    const std::string sim = simulation();
+    TempDir dir("geditref");
+    peer("head -c 12000 " + sim + "/ref.fa > " + dir / "ref.fa" + " && cp " + sim + "/ref.fa.fai " + dir / "ref.fa.fai",
+         true);
+    const auto r = runDriver("-r " + dir / "ref.fa" + " -i " + sim +
+                                 "/t.bam --algo GeneEditEvaluator --treated_sample T out",
+                             dir.path);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("GeneEditEvaluator: failed to read the reference of chr20_piece:"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(exists(dir / "out.vcf.gz"));
+}
+
+TEST(GeneEditEvaluatorRun, UnwritableSummaryNamedAndNoIndexedVcf) {
+    const std::string sim = simulation();
+    TempDir dir("geditsum");
+    // A directory where the summary file should be.
+    ASSERT_EQ(mkdir((dir / "out_summary.txt").c_str(), 0755), 0);
+    const auto r = runDriver(args(sim, "-t 2", "", "out"), dir.path);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("GeneEditEvaluator: Failed to open output file out_summary.txt, Is a directory"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(exists(dir / "out.vcf.gz.tbi"));
+    EXPECT_FALSE(exists(dir / "out.vcf.gz"));
+}
+
+TEST(GeneEditEvaluatorRun, OutputNamesFollowTheArgument) {
+    const std::string sim = simulation();
+    TempDir dir("geditnames");
+    for (const char* out : {"run1", "out.vcf.gz", "-"}) {
+        const auto r = runDriver(args(sim, "-t 2", "", out), dir.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(exists(dir / (std::string(out) + ".vcf.gz"))) << out;
+        EXPECT_TRUE(exists(dir / (std::string(out) + ".vcf.gz.tbi"))) << out;
+        // No target list: the header alone.
+        EXPECT_EQ(readFile(dir / (std::string(out) + "_summary.txt")), kSummaryHeader) << out;
+    }
+    const auto r = runDriver("-r " + sim + "/ref.fa -i " + sim + "/t.bam --shard chr20_piece:1-1000 "
+                             "--algo GeneEditEvaluator --treated_sample T sharded",
+                             dir.path);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Algo GeneEditEvaluator does not support sharded traversal mode"), std::string::npos) << r.err;
+}
+
+}  // namespace

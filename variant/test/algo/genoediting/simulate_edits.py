@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""Error-free amplicon pairs of a treated and a mock sample carrying known
+edits at cut sites, and the records, AD, DP, ReadHash and PV the gene-edit
+stage must write for them.
+
+usage: simulate_edits.py REF_PIECE.fa OUTDIR
+
+REF_PIECE.fa holds one contig (a piece of the shared reference). OUTDIR gets
+t_1.fq t_2.fq m_1.fq m_2.fq, targets.bed and expected.tsv (one line per record:
+POS REF ALT PV and per sample GT AD DP ReadHash, as bcftools query prints them).
+"""
+import math
+import sys
+from fractions import Fraction
+
+AMP = 250
+READ = 150
+CUT = 124  # anchor offset in the amplicon: the cut lies after it
+# Amplicon starts (0-based) in the piece; several sit across the seams of
+# 2,000- and 10,000-base shards.
+STARTS = [1900, 5000, 9880, 13950, 18000]
+# Pairs per edit (treated, mock).
+COUNTS = {
+    "wt": (300, 500),
+    "ins": (120, 2),
+    "del5": (80, 1),
+    "del30": (60, 1),
+    "snv": (40, 1),
+}
+# A rarer substitution in one amplicon gives a p-value well above 0.
+OVERRIDE = {4: {"snv": (8, 2)}}
+COMP = str.maketrans("ACGT", "TGCA")
+B64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+
+
+def name_hash(name):
+    h = 0
+    for c in name.encode():
+        h = (h * 131 + c) & 0xFFFFFFFFFFFFFFFF
+    return "".join(B64[(h >> (6 * i)) & 63] for i in range(5))
+
+
+def read_fasta(path):
+    seq = []
+    for line in open(path):
+        if line.startswith(">"):
+            name = line[1:].split()[0]
+        else:
+            seq.append(line.strip().upper())
+    return name, "".join(seq)
+
+
+def prob(a, b, c, d):
+    """Hypergeometric probability of the 2 x 2 table given its margins, exact."""
+    if min(a, b, c, d) < 0:
+        return Fraction(0)
+    r1, r2, c1 = a + b, c + d, a + c
+    if r1 == 0 or r2 == 0 or c1 == 0 or b + d == 0:
+        return Fraction(1)
+    return Fraction(math.comb(r1, a) * math.comb(r2, c), math.comb(r1 + r2, c1))
+
+
+def fisher(x1, x2, y1, y2):
+    p0 = prob(x1, x2, y1, y2)
+    tol = p0 * (1 + Fraction(1, 10**10))
+
+    def tail(step):
+        s, mono, k = Fraction(0), True, 1
+        while True:
+            t = (x1 - step * k, x2 + step * k, y1 + step * k, y2 - step * k)
+            if min(t) < 0:
+                return s, mono
+            p = prob(*t)
+            if p <= tol:
+                s += p
+            else:
+                mono = False
+            k += 1
+
+    s1, m1 = tail(1)
+    s2, m2 = tail(-1)
+    if m1 and m2:
+        return min(p0 + min(s1, s2), Fraction(1))
+    return min(p0 + (s1 if m1 else s2), Fraction(1))
+
+
+def unambiguous(ref, c):
+    """Edits at anchor c that an aligner can place in one way only."""
+    ok = all(ref[c] != ref[c + k] and ref[c + 1] != ref[c + 1 + k] for k in (5, 30))
+    # No repeated 10-mer: the short ends beside a deletion align in one place.
+    amp = ref[c - CUT:c - CUT + AMP]
+    kmers = [amp[i:i + 10] for i in range(AMP - 9)]
+    return ok and "N" not in amp and len(set(kmers)) == len(kmers)
+
+
+def main():
+    ref_path, out = sys.argv[1], sys.argv[2]
+    contig, ref = read_fasta(ref_path)
+    fq = {k: open(f"{out}/{k}.fq", "w") for k in ("t_1", "t_2", "m_1", "m_2")}
+    expected = []
+    bed = []
+    for ai, start in enumerate(STARTS):
+        while not unambiguous(ref, start + CUT):
+            start += 1
+        amp = ref[start:start + AMP]
+        c = start + CUT  # anchor, 0-based in the contig
+        ins_base = next(b for b in "ACGT" if b != ref[c] and b != ref[c + 1])
+        s = c - 2
+        snv_base = next(b for b in "ACGT" if b != ref[s])
+        o = CUT
+        frags = {
+            "wt": amp,
+            "ins": amp[:o + 1] + ins_base + amp[o + 1:],
+            "del5": amp[:o + 1] + amp[o + 6:],
+            "del30": amp[:o + 1] + amp[o + 31:],
+            "snv": amp[:o - 2] + snv_base + amp[o - 1:],
+        }
+        names = {}
+        for si, sample in enumerate("tm"):
+            for kind, frag in frags.items():
+                n = OVERRIDE.get(ai, {}).get(kind, COUNTS[kind])[si]
+                names[(sample, kind)] = []
+                for i in range(n):
+                    name = f"{sample}{ai}_{kind}_{i}"
+                    names[(sample, kind)].append(name)
+                    r1 = frag[:READ]
+                    r2 = frag[-READ:].translate(COMP)[::-1]
+                    fq[sample + "_1"].write(f"@{name}\n{r1}\n+\n{'I' * len(r1)}\n")
+                    fq[sample + "_2"].write(f"@{name}\n{r2}\n+\n{'I' * len(r2)}\n")
+        bed.append(f"{contig}\t{c - 10}\t{c + 10}\tcut{ai}")
+
+        def tot(sample):
+            return sum(len(names[(sample, k)]) for k in COUNTS)
+
+        # Anchor record: insertion, 5- and 30-base deletions (that order),
+        # REF spanning the longest deletion plus the anchor.
+        R = ref[c:c + 31]
+        alts = [ref[c] + ins_base + ref[c + 1:c + 31], ref[c] + ref[c + 6:c + 31], ref[c]]
+        kinds = ["ins", "del5", "del30"]
+        pvs, cols = [], []
+        for si, sample in enumerate("tm"):
+            alt_n = [len(names[(sample, k)]) for k in kinds]
+            ref_n = tot(sample) - sum(alt_n)
+            hashes = ["|".join(sorted({name_hash(x) for x in names[(sample, k)]})) for k in kinds]
+            cols.append(("./.", ",".join(map(str, [ref_n] + alt_n)), str(tot(sample)), ",".join(hashes)))
+        # Depth at the anchor: every read's own base, one more per indel read.
+        depth = [2 * tot(x) + 2 * sum(len(names[(x, k)]) for k in kinds) for x in "tm"]
+        for k in kinds:
+            a = [2 * len(names[(x, k)]) for x in "tm"]
+            pvs.append("%.3f" % float(fisher(a[0], a[1], depth[0] - a[0], depth[1] - a[1])))
+        expected.append([str(c + 1), R, ",".join(alts), ",".join(pvs)] + [v for col in cols for v in col])
+        # Substitution record.
+        cols = []
+        for sample in "tm":
+            alt_n = len(names[(sample, "snv")])
+            hashes = "|".join(sorted({name_hash(x) for x in names[(sample, "snv")]}))
+            cols.append(("./.", f"{tot(sample) - alt_n},{alt_n}", str(tot(sample)), hashes))
+        a = [2 * len(names[(x, "snv")]) for x in "tm"]
+        d = [2 * tot(x) for x in "tm"]
+        pv = "%.3f" % float(fisher(a[0], a[1], d[0] - a[0], d[1] - a[1]))
+        expected.append([str(s + 1), ref[s], snv_base, pv] + [v for col in cols for v in col])
+    for f in fq.values():
+        f.close()
+    expected.sort(key=lambda r: int(r[0]))
+    with open(f"{out}/expected.tsv", "w") as f:
+        for r in expected:
+            f.write("\t".join(r) + "\n")
+    with open(f"{out}/targets.bed", "w") as f:
+        f.write("\n".join(bed) + "\n")
+
+
+if __name__ == "__main__":
+    main()
