@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -12,6 +13,8 @@
 #include "readdata/Interval.h"
 #include "readdata/Read.h"
 #include "readdata/ReadCache.h"
+#include "readdata/ReadClip.h"
+#include "algo/genoediting/GERegionMetric.h"
 
 ERROR_FORMATS("%s: failed to read the reference of %s:%u-%u", "%s: record at %s:%u reaches past the reference window");
 
@@ -94,6 +97,8 @@ void GeneEditEvaluator::Engine::init() {
     suppBase_ = 0;
     summaries_.clear();
     measuredTargets.clear();
+    pending_.clear();
+    examinedEnd_ = 0;
 }
 
 void GeneEditEvaluator::Engine::exec(Locus a, Locus b) {
@@ -123,6 +128,7 @@ void GeneEditEvaluator::Engine::exec(Locus a, Locus b) {
         }
     }
     execRegion(false);
+    measurePending(false);
     purgeCandidates(minus(start, Locus(p.fetchPad())));
     if (p.debug > 9)
         fprintf(stderr, "GeneEditEvaluator::Engine::exec end %s:%d-%d start=%d\n", sh.contig, int(a), int(b),
@@ -133,6 +139,7 @@ Algo::Result* GeneEditEvaluator::Engine::done() {
     const Shard& sh = context->shard;
     tracker_.flush(sh.interval ? sh.interval->end : sh.end);
     execRegion(true);
+    measurePending(true);
     std::unique_ptr<Result> r(new Result);
     r->caller = static_cast<VariantCallAlgo::Result*>(VariantCallAlgo::Engine::done());
     r->summaries.swap(summaries_);
@@ -164,7 +171,10 @@ void GeneEditEvaluator::Engine::execRegion(bool) {
         if (!tracker_.popRegion(r0, r1, kMinRegion, kMaxRegion)) {
             // The low-water mark only moves forward: the read cache drops its
             // whole window when asked to start earlier.
-            start = std::max(start, minus(r1, Locus(params->fetchPad())));
+            // Nor past what a waiting target still needs.
+            Locus mark = minus(r1, Locus(params->fetchPad()));
+            for (const IntervalList::Target& t : pending_) mark = std::min(mark, minus(t.start, Locus(params->fetchPad())));
+            start = std::max(start, mark);
             return;
         }
         runPieces(r0, r1);
@@ -208,27 +218,129 @@ void GeneEditEvaluator::Engine::runPieces(Locus r0, Locus r1) {
                 if (tg.start < piece.start || tg.start < sh.start || tg.start >= sh.end) continue;
                 IntervalList::Target target = tg;
                 target.end += 1;
-                const std::string text = Interval(target.contig, target.start, target.end).toString();
-                if (p.debug > 1) {
-                    fprintf(stderr, "GeneEditEvaluator::Engine::execRegion %s %s %c start=%d, peakmem=%d\n",
-                            text.c_str(), target.name.c_str(), 'f', int(start), int(max_rss_bytes() >> 20));
-                    t0 = wall_seconds();
-                }
-                try {
-                    execRegion_calcMetric(target);
-                } catch (const std::exception&) {
-                    fprintf(stderr, "Got exception for region %s\n", text.c_str());
-                    throw;
-                }
-                if (p.debug > 1)
-                    fprintf(stderr, "GeneEditEvaluator::Engine::execRegion end, elapsed %.1fs\n", wall_seconds() - t0);
+                // A target reaching past the loci examined so far waits for them.
+                if (target.end < examinedEnd_)
+                    measureTarget(target);
+                else
+                    pending_.push_back(target);
             }
         }
     }
 }
 
+void GeneEditEvaluator::Engine::measureTarget(const IntervalList::Target& target) {
+    const GeneEditParams& p = *params;
+    const std::string text = Interval(target.contig, target.start, target.end).toString();
+    double t0 = 0;
+    if (p.debug > 1) {
+        fprintf(stderr, "GeneEditEvaluator::Engine::execRegion %s %s %c start=%d, peakmem=%d\n", text.c_str(),
+                target.name.c_str(), 'f', int(start), int(max_rss_bytes() >> 20));
+        t0 = wall_seconds();
+    }
+    try {
+        execRegion_calcMetric(target);
+    } catch (const std::exception&) {
+        fprintf(stderr, "Got exception for region %s\n", text.c_str());
+        throw;
+    }
+    if (p.debug > 1) fprintf(stderr, "GeneEditEvaluator::Engine::execRegion end, elapsed %.1fs\n", wall_seconds() - t0);
+}
+
+void GeneEditEvaluator::Engine::measurePending(bool all) {
+    size_t kept = 0;
+    for (size_t i = 0; i < pending_.size(); ++i) {
+        if (all || pending_[i].end < examinedEnd_)
+            measureTarget(pending_[i]);
+        else
+            pending_[kept++] = pending_[i];
+    }
+    pending_.resize(kept);
+}
+
 void GeneEditEvaluator::Engine::execRegion_calcMetric(const IntervalList::Target& target) {
     measuredTargets.push_back(target);
+    const GeneEditParams& p = *params;
+    ReadCache* cache = context->readCache;
+    ReadHashSet inRegion[2];
+    if (cache) {
+        cache->fetch(target.start, target.end, p.read_flag_mask, fetched_);
+        fetched_.remove_if([&](const Read* r) {
+            const int s = sampleOf(r);
+            return s < 0 || s > 1 || int(r->mapq) < p.min_map_qual;
+        });
+        makeReadClips(target.start, target.end, uint8_t(p.min_base_qual), fetched_, clips_, uint32_t(p.clip_flags));
+        for (const ReadClip& c : clips_) {
+            const Read* r = c.read;
+            if (r->pos < target.end && r->end > target.start)
+                inRegion[sampleOf(r)].push_back(readNameHashValue(r->name));
+        }
+        cache->giveBack(fetched_);
+        clips_.clear();
+    }
+    for (ReadHashSet& s : inRegion) {
+        std::sort(s.begin(), s.end());
+        s.erase(std::unique(s.begin(), s.end()), s.end());
+    }
+    const std::string text = Interval(target.contig, target.start, target.end).toString();
+    if (p.debug > 1)
+        fprintf(stderr, "execRegion_calcMetric %s sample_inregion_rnamehash(%d,%d)\n", text.c_str(),
+                int(inRegion[0].size()), int(inRegion[1].size()));
+    RegionSummary summary;
+    summary.target = target;
+    summary.start = target.start;
+    summary.end = target.end;
+    std::string bases;
+    for (Locus q = target.start; q < target.end; ++q) bases += q >= refws && q < refwe ? refAt(q) : 'N';
+    GERegionMetric::Context mc{&target, ge->outPrefix + "_" + target.name, algo->name, bases.c_str(),
+                               samples->size() > 1, p.debug, inRegion};
+    std::vector<std::unique_ptr<GERegionMetric>> metrics;
+    if (!p.omit_target_specfic_metrics) {
+        metrics.emplace_back(new GERegionMetric_Mutations(mc));
+        metrics.emplace_back(new GERegionMetric_IndelSize(mc));
+        metrics.emplace_back(new GERegionMetric_Nucleotide(mc));
+    }
+    metrics.emplace_back(new GERegionMetric_MutationFreq(mc, summary.counts, p.omit_target_specfic_metrics));
+    const Locus W = Locus(p.fetchPad());
+    auto it = std::lower_bound(cands_.begin() + std::ptrdiff_t(candHead_), cands_.end(), minus(target.start, W),
+                               [](const CandidateInfo& c, Locus v) { return c.locus < v; });
+    ReadHashSet rnamehash[2], edit[2];
+    for (; it != cands_.end() && it->locus <= target.end; ++it) {
+        CandidateInfo& c = *it;
+        const Locus v = c.locus;
+        const int rl = c.key.ref.length, al = c.key.alt.length;
+        if (c.key.isNonRef()) {
+            c.adj_start = v + 1;
+            c.adj_end = v + 2;
+        } else {
+            c.adj_start = rl != al ? v + 1 : v;
+            c.adj_end = c.adj_start + Locus(rl) + (rl == 0 ? 1 : 0);
+        }
+        if (!(c.adj_start < target.end && c.adj_end > target.start)) continue;
+        const bool passing = c.filter == 0;
+        if (!passing && !(c.filter & (8 | 16 | 64))) continue;
+        const bool carries = c.alt_cnt[1] > 0.15 * c.depth[1];
+        const bool high = carries && c.alt_cnt[1] > 0.85 * c.depth[1];
+        if (p.debug > 9)
+            fprintf(stderr, "V %d-%d %s (%d,%d) filter %d v_flag %d\n", int(v), int(c.adj_end), c.key.text().c_str(),
+                    high ? 1 : 0, carries ? 1 : 0, c.filter, passing ? 2 : 0);
+        const double aft = double(c.alt_cnt[0]) / std::max(c.depth[0], 1);
+        const double afc = double(c.alt_cnt[1]) / std::max(c.depth[1], 1);
+        rnamehash[0].clear();
+        rnamehash[1].clear();
+        const Support* sp = supportOf(c);
+        for (uint32_t j = 0; j < c.nsupp; ++j) rnamehash[sp[j].sample].push_back(readNameHashValue(sp[j].read->name));
+        for (int s = 0; s < 2; ++s) {
+            std::sort(rnamehash[s].begin(), rnamehash[s].end());
+            rnamehash[s].erase(std::unique(rnamehash[s].begin(), rnamehash[s].end()), rnamehash[s].end());
+            edit[s] = !high && aft > afc ? rnamehash[s] : hashDifference(inRegion[s], rnamehash[s]);
+        }
+        for (auto& m : metrics) m->processVariant(v, c.key, c, rnamehash, edit, passing);
+    }
+    for (auto& m : metrics) {
+        m->done();
+        m.reset();
+    }
+    summaries_.push_back(std::move(summary));
 }
 
 void GeneEditEvaluator::Engine::execRegion_saveVariants(const IntervalList::Target& piece) {

@@ -17,6 +17,7 @@
 #include "algo/genoediting/GEGTAnnotator.h"
 #include "algo/genoediting/GeneEditEvaluator.h"
 #include "algo/vcall/ActiveRegionTracker.h"
+#include "readdata/ReadClip.h"
 
 class Read;
 
@@ -59,17 +60,22 @@ public:
     Algo::Result* done() override;
 
     void execLoci(Locus d, Locus e);
+    // Stage of execLoci: soft clips support candidates or make breakpoints.
+    void softClips(Locus d, Locus e);
     void execRegion(bool last);
     void execRegion_saveVariants(const IntervalList::Target& piece);
     void execRegion_calcMetric(const IntervalList::Target& target);
     void purgeCandidates(Locus p);
+    // Measures a target now (the debug lines around it, the error report).
+    void measureTarget(const IntervalList::Target& target);
+    // The waiting targets whose loci are all examined (all: every one).
+    void measurePending(bool all);
 
     // The candidates of the map in locus order, then key order.
     size_t candidateCount() const { return cands_.size() - candHead_; }
     const CandidateInfo& candidate(size_t i) const { return cands_[candHead_ + i]; }
     const Support* supportOf(const CandidateInfo& c) const { return &supp_[size_t(c.supp - suppBase_)]; }
-    // Targets handed to execRegion_calcMetric in this shard (until the
-    // metrics of the targets exist).
+    // Targets measured in this shard.
     std::vector<IntervalList::Target> measuredTargets;
 
     GeneEditEvaluator* ge;
@@ -88,6 +94,8 @@ private:
     };
 
     Locus margin() const;
+    // The step's candidate keys at L in key order.
+    void keysAt(Locus L, std::vector<Variant>& out) const;
     char refAt(Locus p) const { return refBuf[p - refws]; }
     int sampleOf(const Read* r) const;
     // Reads of the treated and mock samples with enough mapping quality.
@@ -104,6 +112,9 @@ private:
     std::vector<Support> supp_;
     uint64_t suppBase_ = 0;  // absolute index of supp_[0]
     std::deque<RegionSummary> summaries_;
+    Locus examinedEnd_ = 0;  // loci below it are examined
+    std::vector<IntervalList::Target> pending_;
+    std::vector<ReadClip> clips_;
 
     // execLoci scratch
     std::list<Read*> fetched_;
@@ -112,6 +123,9 @@ private:
     std::vector<StepSupport> stepSupp_;
     std::vector<int> depth_;
     std::vector<double> activity_;
+    std::vector<std::pair<Locus, Variant>> stepKeys_;
+    std::vector<Locus> clipLoci_;
+    std::vector<Variant> keyScratch_;
 
     // execRegion_saveVariants scratch
     std::vector<Read*> pieceReads_;

@@ -35,6 +35,32 @@ double fisherTail(double p0, double tol, int64_t a, int64_t b, int64_t c, int64_
     return sum;
 }
 
+// The part of a read that belongs to its fragment: a pair on opposite
+// strands with a short insert reads into the adaptor past its mate.
+struct MateLimits {
+    Locus start = 0;
+    bool hasEnd = false;
+    int64_t end = 0;
+    explicit MateLimits(const Read* r) {
+        const uint16_t f = r->flag;
+        if (!(f & 1) || (f & 0xc) || ((f >> 4) & 1) == ((f >> 5) & 1) || r->isize == 0) return;
+        if (f & 0x10) {
+            if (r->mpos >= 0 && int64_t(r->mpos) + 1 < int64_t(r->end)) start = Locus(r->mpos);
+        } else if (int64_t(r->pos) <= int64_t(r->mpos) + int64_t(r->isize)) {
+            hasEnd = true;
+            end = int64_t(r->pos) + std::llabs(int64_t(r->isize));
+        }
+    }
+};
+
+// Whether the CIGAR has an operation before element i (hard clips do not
+// count) and after it (hard clips count).
+bool opBefore(const Read* r, int i) {
+    for (int k = 0; k < i; ++k)
+        if ((r->cigar[k] & 0xf) != BAM_CHARD_CLIP) return true;
+    return false;
+}
+
 }  // namespace
 
 double geneEditFisherPValue(int x1, int x2, int y1, int y2) {
@@ -111,19 +137,10 @@ void GeneEditEvaluator::Engine::execLoci(Locus d, Locus e) {
             const int s = stepSamples_[i];
             const char* bases = r->getBases();
             const uint8_t* quals = r->getQuals();
-            // A short fragment's read runs into the adaptor past its mate.
-            Locus startLimit = 0;
-            bool hasEndLimit = false;
-            int64_t endLimit = 0;
-            const uint16_t f = r->flag;
-            if ((f & 1) && !(f & 0xc) && ((f >> 4) & 1) != ((f >> 5) & 1) && r->isize != 0) {
-                if (f & 0x10) {
-                    if (r->mpos >= 0 && int64_t(r->mpos) + 1 < int64_t(r->end)) startLimit = Locus(r->mpos);
-                } else if (int64_t(r->pos) <= int64_t(r->mpos) + int64_t(r->isize)) {
-                    hasEndLimit = true;
-                    endLimit = int64_t(r->pos) + std::llabs(int64_t(r->isize));
-                }
-            }
+            const MateLimits lim(r);
+            const Locus startLimit = lim.start;
+            const bool hasEndLimit = lim.hasEnd;
+            const int64_t endLimit = lim.end;
             Read::AlignIter it;
             r->initAlignIter(it, d, 0xffffffffu, Read::SNP | Read::INS | Read::DEL);
             if (it.wbeg < startLimit) it.wbeg = startLimit;
@@ -166,14 +183,21 @@ void GeneEditEvaluator::Engine::execLoci(Locus d, Locus e) {
         }
     }
 
-    // The step's candidates: supports grouped by locus and key, each keeping
-    // the order in which its reads were added.
-    std::sort(stepSupp_.begin(), stepSupp_.end(), [](const StepSupport& a, const StepSupport& b) {
+    auto bySite = [](const StepSupport& a, const StepSupport& b) {
         if (a.locus != b.locus) return a.locus < b.locus;
         if (a.key < b.key) return true;
         if (b.key < a.key) return false;
         return a.seq < b.seq;
-    });
+    };
+    std::sort(stepSupp_.begin(), stepSupp_.end(), bySite);
+    {
+        static TimerStats* sclTimer = TimerStats::lookup("loci_scl");
+        ScopedTimer t(sclTimer);
+        softClips(d, e);
+    }
+    // The step's candidates: supports grouped by locus and key, each keeping
+    // the order in which its reads were added.
+    std::sort(stepSupp_.begin(), stepSupp_.end(), bySite);
     activity_.assign(n, 0.0);
     const size_t firstNew = cands_.size();
     {
@@ -249,10 +273,105 @@ void GeneEditEvaluator::Engine::execLoci(Locus d, Locus e) {
         }
         tracker_.addProbsNoLimit(d, e, activity_.data());
     }
+    examinedEnd_ = std::max(examinedEnd_, e);
     {
         ScopedTimer t(purgeTimer);
         stepSupp_.clear();
         stepReads_.clear();
         stepSamples_.clear();
+    }
+}
+
+void GeneEditEvaluator::Engine::keysAt(Locus L, std::vector<Variant>& out) const {
+    out.clear();
+    auto lo = std::lower_bound(stepKeys_.begin(), stepKeys_.end(), L,
+                               [](const std::pair<Locus, Variant>& k, Locus v) { return k.first < v; });
+    for (; lo != stepKeys_.end() && lo->first == L; ++lo) out.push_back(lo->second);
+    if (std::binary_search(clipLoci_.begin(), clipLoci_.end(), L))
+        out.push_back(Variant{Allele(&refBuf[L - refws], 1), NON_REF_ALLELE});
+    std::sort(out.begin(), out.end());
+}
+
+void GeneEditEvaluator::Engine::softClips(Locus d, Locus e) {
+    const GeneEditParams& p = *params;
+    // The keys found by the alignments, in (locus, key) order; clip
+    // breakpoints join them as they are made.
+    stepKeys_.clear();
+    for (const StepSupport& x : stepSupp_)
+        if (stepKeys_.empty() || stepKeys_.back().first != x.locus || !(stepKeys_.back().second == x.key))
+            stepKeys_.emplace_back(x.locus, x.key);
+    clipLoci_.clear();
+    std::vector<Variant>& keys = keyScratch_;
+    const char* refBase = refBuf.data();
+    for (uint32_t i = 0; i < stepReads_.size(); ++i) {
+        const Read* r = stepReads_[i];
+        const int s = stepSamples_[i];
+        const MateLimits lim(r);
+        const char* bases = r->getBases();
+        Read::AlignIter it;
+        r->initAlignIter(it, 0, 0xffffffffu, Read::SOFTCLIP);
+        while (r->nextAlignIter(it)) {
+            const int idx = it.cidx - 1;
+            const bool before = opBefore(r, idx), after = idx + 1 < r->ncigar;
+            if (!before && !after) break;
+            const int64_t J = it.rbeg, L = J - 1;
+            const int n = it.qend - it.qbeg;
+            if (L < int64_t(d)) continue;
+            if (L >= int64_t(e)) break;
+            if (n < p.min_softclip_len) continue;
+            const char* c = bases + it.qbeg;
+            const Locus loc = Locus(L);
+            if (before) {
+                if (lim.hasEnd && int64_t(r->end) >= lim.end) continue;
+            } else if (r->pos <= lim.start) {
+                continue;
+            }
+            bool matched = false;
+            keysAt(loc, keys);
+            for (const Variant& k : keys) {
+                if (before) {
+                    if (k.alt.length >= n && !k.isNonRef() && memcmp(k.alt.bases, c, size_t(n)) == 0) {
+                        ++depth_[(loc - d) * 2 + s];
+                    } else if (k.ref.length > 0 && uint64_t(J) + n + k.ref.length <= refwe) {
+                        const char* follow = k.ref.bases + k.ref.length;
+                        if (follow + n > refBase + refBuf.size() || memcmp(follow, c, size_t(n)) != 0) continue;
+                        const Locus stop = Locus(std::min<int64_t>(int64_t(e), J + n + k.ref.length));
+                        for (Locus q = loc; q < stop; ++q) ++depth_[(q - d) * 2 + s];
+                    } else {
+                        continue;
+                    }
+                } else {
+                    if (k.alt.length < n || k.isNonRef() || memcmp(k.alt.bases + k.alt.length - n, c, size_t(n)) != 0)
+                        continue;
+                    ++depth_[(loc - d) * 2 + s];
+                }
+                addSupport(loc, k, i);
+                matched = true;
+                break;
+            }
+            if (!matched && !before) {
+                // A deletion seen in other reads that ends where this read starts.
+                const int64_t from = std::max<int64_t>({0, L - p.max_indel_len, int64_t(d)});
+                auto lo = std::lower_bound(stepKeys_.begin(), stepKeys_.end(), Locus(from),
+                                           [](const std::pair<Locus, Variant>& k, Locus v) { return k.first < v; });
+                for (; lo != stepKeys_.end() && int64_t(lo->first) < L && !matched; ++lo) {
+                    const Locus v = lo->first;
+                    const Variant& k = lo->second;
+                    if (k.alt.length != 0 || int64_t(v) + 1 + k.ref.length != J) continue;
+                    if (int64_t(v) + 1 < int64_t(refws) + n) continue;
+                    if (memcmp(&refBuf[v + 1 - refws - Locus(n)], c, size_t(n)) != 0) continue;
+                    const Locus q0 = std::max<Locus>(d, v + 1 - Locus(n)), q1 = std::min<Locus>(e, v + 1);
+                    for (Locus q = q0; q < q1; ++q) ++depth_[(q - d) * 2 + s];
+                    addSupport(v, k, i);
+                    matched = true;
+                }
+            }
+            if (!matched) {
+                if (!std::binary_search(clipLoci_.begin(), clipLoci_.end(), loc))
+                    clipLoci_.insert(std::upper_bound(clipLoci_.begin(), clipLoci_.end(), loc), loc);
+                ++depth_[(loc - d) * 2 + s];
+                addSupport(loc, Variant{Allele(&refBuf[loc - refws], 1), NON_REF_ALLELE}, i);
+            }
+        }
     }
 }

@@ -30,7 +30,7 @@ const std::string kScript = std::string(QUANDREL_TEST_DATA) + "/../algo/genoedit
 std::string simulation() {
     std::string error;
     const std::string dir = testutil::peerCache(
-        "geneedit-sim-v1",
+        "geneedit-sim-v2",
         [](const std::string& d) {
             int st = 0;
             const std::string q = testutil::shellQuote(d);
@@ -40,7 +40,10 @@ std::string simulation() {
                     "python3 " + kScript + " ref.fa .; bwa index ref.fa 2>/dev/null; "
                     "for s in T M; do l=$(echo $s | tr TM tm); "
                     "bwa mem -t 4 -L 100,100 -R \"@RG\\tID:$s\\tSM:$s\" ref.fa ${l}_1.fq ${l}_2.fq 2>/dev/null | "
-                    "samtools sort -o $l.bam - 2>/dev/null; samtools index $l.bam; done",
+                    "samtools sort -o $l.bam - 2>/dev/null; samtools index $l.bam; "
+                    // default clipping: the 30-base deletions' short ends are clipped
+                    "bwa mem -t 4 -R \"@RG\\tID:$s\\tSM:$s\" ref.fa ${l}_1.fq ${l}_2.fq 2>/dev/null | "
+                    "samtools sort -o ${l}c.bam - 2>/dev/null; samtools index ${l}c.bam; done",
                 &st);
             return st == 0 ? std::string() : "the simulation failed";
         },
@@ -50,9 +53,17 @@ std::string simulation() {
 }
 
 std::string args(const std::string& sim, const std::string& driverOptions, const std::string& algoOptions,
-                 const std::string& out) {
-    return driverOptions + " -r " + sim + "/ref.fa -i " + sim + "/t.bam -i " + sim +
-           "/m.bam --algo GeneEditEvaluator --treated_sample T --mock_sample M " + algoOptions + " " + out;
+                 const std::string& out, const std::string& suffix = "") {
+    return driverOptions + " -r " + sim + "/ref.fa -i " + sim + "/t" + suffix + ".bam -i " + sim + "/m" + suffix +
+           ".bam --algo GeneEditEvaluator --treated_sample T --mock_sample M " + algoOptions + " " + out;
+}
+
+// Every output file of a run (names relative to dir) with its content.
+std::map<std::string, std::string> outputs(const std::string& dir, const std::string& prefix) {
+    std::map<std::string, std::string> out;
+    for (const std::string& f : lines(peer("cd " + dir + " && ls " + prefix + "_*", true)))
+        out[f.substr(prefix.size())] = readFile(dir + "/" + f);
+    return out;
 }
 
 // The VCF's text without the stage's command-line line.
@@ -77,7 +88,7 @@ TEST(GeneEditEvaluatorRun, SimulatedEditsAsSimulated) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string vcf = dir / "out.vcf.gz";
     ASSERT_TRUE(exists(vcf + ".tbi"));
-    EXPECT_EQ(readFile(dir / "out_summary.txt"), kSummaryHeader);
+    EXPECT_EQ(readFile(dir / "out_summary.txt"), kSummaryHeader + readFile(sim + "/expected_summary.tsv"));
     // Every REF is the reference's.
     peer("bcftools norm -c e -f " + sim + "/ref.fa " + vcf + " -Ou -o /dev/null", true);
     // Records field by field: POS, REF, ALT, then per sample GT, AD, DP, ReadHash.
@@ -119,6 +130,95 @@ TEST(GeneEditEvaluatorRun, SimulatedEditsAsSimulated) {
     EXPECT_EQ(header.find("ID=GQ"), std::string::npos);
     EXPECT_EQ(header.find("ID=PL"), std::string::npos);
     EXPECT_EQ(header.find("FILTER=<ID=LowQual"), std::string::npos);
+
+    // The metric files of one target against the simulation: 300 wild-type,
+    // 120 insertion, 80 5-base and 60 30-base deletion and 40 substitution pairs,
+    // the cut after position c, the substitution at c - 2.
+    const std::string bedLine = lines(readFile(sim + "/targets.bed"))[1];
+    const int c = std::stoi(bedLine.substr(bedLine.find('\t') + 1)) + 10;
+    EXPECT_EQ(readFile(dir / "out_cut1_normalized_indel_size_ratio_treatment.txt"),
+              "Indel size\tNormalized ratio%\n-30\t23.08\n-5\t30.77\n1\t46.15\n");
+    std::string freq =
+        "POS\tSubstitutions\tInsertions\tDeletions\tIndels\tModified\tSubstitutions%\tInsertions%\tDeletions%\t"
+        "Indels%\tModified%\n";
+    for (int p = c - 10; p <= c + 10; ++p) {
+        const int sub = p == c - 2 ? 40 : 0, ins = p == c + 1 ? 120 : 0;
+        const int del = p >= c + 1 && p <= c + 5 ? 140 : (p > c + 5 ? 60 : 0);
+        const int v[5] = {sub, ins, del, ins + del, sub + ins + del};
+        char row[256];
+        int n = snprintf(row, sizeof row, "%d", p);
+        for (int x : v) n += snprintf(row + n, sizeof row - size_t(n), "\t%d", x);
+        for (int x : v) n += snprintf(row + n, sizeof row - size_t(n), "\t%0.2f", x * 100.0 / 600);
+        freq += std::string(row) + "\n";
+    }
+    EXPECT_EQ(readFile(dir / "out_cut1_mutations_frequency_treatment.txt"), freq);
+    const std::vector<std::string> nuc = lines(readFile(dir / "out_cut1_nucleotide_frequency_treatment.txt"));
+    ASSERT_EQ(nuc.size(), 22u);
+    EXPECT_EQ(nuc[0], "POS\tNucleotide\tA\tG\tC\tT\t-\tA%\tG%\tC%\tT%\t-%");
+    for (size_t i = 1; i < nuc.size(); ++i) {
+        const int p = c - 11 + int(i);
+        int pos = 0, a = 0, g = 0, cc = 0, t = 0, del = 0;
+        char ref = 0;
+        ASSERT_EQ(sscanf(nuc[i].c_str(), "%d\t%c\t%d\t%d\t%d\t%d\t%d", &pos, &ref, &a, &g, &cc, &t, &del), 7);
+        EXPECT_EQ(pos, p);
+        EXPECT_EQ(a + g + cc + t + del, 600) << nuc[i];
+        EXPECT_EQ(del, p >= c + 1 && p <= c + 5 ? 140 : (p > c + 5 ? 60 : 0)) << nuc[i];
+        const int refCount = ref == 'A' ? a : ref == 'G' ? g : ref == 'C' ? cc : t;
+        EXPECT_EQ(refCount, 600 - del - (p == c - 2 ? 40 : 0)) << nuc[i];
+    }
+    // Mutations rows: Start/End of the adjusted spans, 0-based.
+    const std::vector<std::string> muts = lines(readFile(dir / "out_cut1_mutations.txt"));
+    ASSERT_EQ(muts.size(), 5u);
+    const std::string contig = "chr20_piece\t";
+    EXPECT_EQ(muts[1].substr(0, contig.size() + 2 * std::to_string(c).size() + 2),
+              contig + std::to_string(c - 2) + "\t" + std::to_string(c - 2) + "\t");
+    EXPECT_NE(muts[2].find("\t" + std::to_string(c + 1) + "\t" + std::to_string(c + 1) + "\t-\t"), std::string::npos);
+    EXPECT_NE(muts[3].find("\t" + std::to_string(c + 1) + "\t" + std::to_string(c + 5) + "\t"), std::string::npos);
+    EXPECT_EQ(muts[4].substr(muts[4].rfind('\t')), "\t-30");
+    EXPECT_EQ(readFile(dir / "out_cut1_non_ref.txt"), lines(readFile(dir / "out_cut1_mutations.txt"))[0] + "\n");
+}
+
+// bwa's default clipping turns the short ends beside the 30-base deletions
+// into soft clips: they support the deletion, so records and counts stay.
+TEST(GeneEditEvaluatorRun, ClippedDeletionEndsCountAsTheDeletion) {
+    const std::string sim = simulation();
+    TempDir dir("geditclip");
+    const auto r = runDriver(args(sim, "-t 4", "--target_list " + sim + "/targets.bed", "out", "c"), dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(peer("samtools view " + sim + "/tc.bam | cut -f6 | grep -c S"), "0\n");
+    EXPECT_EQ(peer("bcftools query -f '%POS\\t%REF\\t%ALT[\\t%AD\\t%DP]\\n' " + dir / "out.vcf.gz"),
+              peer("cut -f1-3,6,7,10,11 " + sim + "/expected.tsv"));
+    EXPECT_EQ(readFile(dir / "out_summary.txt"), kSummaryHeader + readFile(sim + "/expected_summary.tsv"));
+    // Trimming the clips changes the metrics' view only.
+    const auto t = runDriver(args(sim, "-t 4", "--trim_soft_clip --target_list " + sim + "/targets.bed", "trim", "c"),
+                             dir.path);
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(body(dir / "trim.vcf.gz"), body(dir / "out.vcf.gz"));
+}
+
+TEST(GeneEditEvaluatorRun, OmittedTargetFilesKeepTheSummary) {
+    const std::string sim = simulation();
+    TempDir dir("geditomit");
+    const auto r = runDriver(args(sim, "-t 4", "--omit_target_specfic_metrics --target_list " + sim + "/targets.bed",
+                                  "out"),
+                             dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir / "out_summary.txt"), kSummaryHeader + readFile(sim + "/expected_summary.tsv"));
+    const auto files = outputs(dir.path, "out");
+    EXPECT_EQ(files.size(), 1u);
+    EXPECT_EQ(files.count("_summary.txt"), 1u);
+}
+
+TEST(GeneEditEvaluatorRun, UnwritableMetricFileNamed) {
+    const std::string sim = simulation();
+    TempDir dir("geditmetricfile");
+    ASSERT_EQ(mkdir((dir / "out_cut2_mutations_frequency_treatment.txt").c_str(), 0755), 0);
+    const auto r = runDriver(args(sim, "-t 2", "--target_list " + sim + "/targets.bed", "out"), dir.path);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("GeneEditEvaluator: Failed to open output file out_cut2_mutations_frequency_treatment.txt"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(exists(dir / "out.vcf.gz.tbi"));
 }
 
 TEST(GeneEditEvaluatorRun, SameBytesAtAnyThreadCountAndShardSize) {
@@ -126,6 +226,7 @@ TEST(GeneEditEvaluatorRun, SameBytesAtAnyThreadCountAndShardSize) {
     TempDir dir("geditdet");
     const std::string targets = "--target_list " + sim + "/targets.bed";
     std::string first;
+    std::map<std::string, std::string> firstFiles;
     int n = 0;
     for (const char* opts : {"-t 1", "-t 2", "-t 8", "-t 8 --traverse_param 2000/1000",
                              "-t 3 --traverse_param 10000/1000", "-t 2 --traverse_param 1000000/1000"}) {
@@ -136,10 +237,15 @@ TEST(GeneEditEvaluatorRun, SameBytesAtAnyThreadCountAndShardSize) {
         EXPECT_EQ(peer("bgzip -dc " + dir / (out + ".vcf.gz") + " | grep -vc '^#'"),
                   std::to_string(lines(readFile(sim + "/expected.tsv")).size()) + "\n")
             << opts;
-        if (first.empty())
+        const auto files = outputs(dir.path, out);
+        EXPECT_EQ(files.size(), 1 + 5 * 7u) << opts;
+        if (first.empty()) {
             first = text;
-        else
+            firstFiles = files;
+        } else {
             EXPECT_EQ(text, first) << opts;
+            EXPECT_TRUE(files == firstFiles) << opts;
+        }
     }
 }
 

@@ -21,10 +21,11 @@ using testutil::readFile;
 using testutil::runDriver;
 using testutil::TempDir;
 
-const int kRefLen = 13000;
+const int kRefLen = 16000;
 
 struct Op {
-    char op;          // M: reference bases; X: one other base; I: inserted bases; D: deleted bases
+    char op;          // M: reference bases; X: one other base; I: inserted bases; D: deleted bases;
+                      // S: soft-clipped bases
     int len;          // M, D
     std::string seq;  // X (one base), I
     char qual;        // X: its quality character (0: 'I')
@@ -34,6 +35,7 @@ Op M(int n) { return {'M', n, "", 0}; }
 Op D(int n) { return {'D', n, "", 0}; }
 Op I(const std::string& s) { return {'I', 0, s, 0}; }
 Op X(char b, char q = 0) { return {'X', 1, std::string(1, b), q}; }
+Op S(const std::string& s) { return {'S', 0, s, 0}; }
 
 class Fixture {
 public:
@@ -78,10 +80,10 @@ public:
                 qual += o.qual ? o.qual : 'I';
                 p += 1;
                 put('M', 1);
-            } else if (o.op == 'I') {
+            } else if (o.op == 'I' || o.op == 'S') {
                 seq += o.seq;
                 qual += std::string(o.seq.size(), 'I');
-                put('I', int(o.seq.size()));
+                put(o.op, int(o.seq.size()));
             } else {
                 p += o.len;
                 put('D', o.len);
@@ -158,6 +160,17 @@ protected:
             f.add(c[4], "ma" + tag + "_", p - 50, alt, "M");
             f.add(c[3] - c[4], "mr" + tag + "_", p - 50, plain, "M");
         }
+        // Soft clips: a trailing clip equal to the reference after a
+        // substitution's locus supports it; a leading clip equal to the
+        // reference before a 20-base deletion supports the deletion; a clip
+        // matching nothing is a breakpoint.
+        f.add(12, "snv13k_", 12950, {M(50), X(other(f, 13000)), M(49)});
+        f.add(6, "tclip", 12951, {M(50), S(f.ref.substr(13001, 10))});
+        f.add(12, "del20_", 13950, {M(51), D(20), M(49)});
+        f.add(6, "lclip", 14021, {S(f.ref.substr(13991, 10)), M(60)});
+        std::string junk;
+        for (int k = 0; k < 10; ++k) junk += other(f, 15001 + k);
+        f.add(12, "bp", 14951, {M(50), S(junk)});
         f.write(dir->path);
     }
     static void TearDownTestSuite() {
@@ -228,6 +241,9 @@ TEST_F(GeneEditLoci, AllelesOfEachKind) {
         {10001, "10001\t" + at(10000, 1) + "\t" + std::string(1, other(*fixture, 10000))},
         // Past the fragment's end.
         {10031, ""},
+        {13001, "13001\t" + at(13000, 1) + "\t" + std::string(1, other(*fixture, 13000))},
+        {14001, "14001\t" + at(14000, 21) + "\t" + at(14000, 1)},
+        {15001, "15001\t" + at(15000, 1) + "\t<NON_REF>"},
     };
     for (const Case& c : cases) EXPECT_EQ(record(got.first, c.pos), c.want) << c.pos;
     // One sample: every p-value 0.000.
@@ -263,6 +279,12 @@ TEST_F(GeneEditLoci, FormatFields) {
     // Two names with one hash are one read; the mock has no read here.
     EXPECT_NE(fields(2701).find("\t./.:0,11:11:"), std::string::npos) << fields(2701);
     EXPECT_NE(fields(2701).find("\t./.:0,0:0:"), std::string::npos) << fields(2701);
+    // Clipped reads join the candidate they match: 12 aligned + 6 clipped.
+    EXPECT_NE(fields(13001).find("\t./.:0,18:18:"), std::string::npos) << fields(13001);
+    // Reads starting past the locus + 1 do not count in AD: the leading clips'
+    // support shows in the candidate's count (DepthsFiltersAndTests).
+    EXPECT_NE(fields(14001).find("\t./.:0,12:12:"), std::string::npos) << fields(14001);
+    EXPECT_NE(fields(15001).find("\t./.:0,12:12:"), std::string::npos) << fields(15001);
     // A mock without supporting reads: AD 0 and an empty ReadHash.
     EXPECT_EQ(fields(11301).substr(fields(11301).rfind('\t')), "\t./.:10,0:10:");
     EXPECT_NE(fields(11301).find("PV=0.000\tGT:AD:DP:ReadHash\t./.:10,10:20:"), std::string::npos) << fields(11301);
@@ -279,6 +301,14 @@ TEST_F(GeneEditLoci, DepthsFiltersAndTests) {
     EXPECT_EQ(line(one.second, "9000 A->C ").substr(0, 34), "9000 A->C depth 12,0 alt_cnt 12,0 ");
     EXPECT_EQ(line(one.second, "9000 A->G "), "");
     EXPECT_NE(line(one.second, "1025 ").find(" filtered by 1"), std::string::npos) << line(one.second, "1025 ");
+    // Clips: the matched candidate gains the reads and their depth.
+    const std::string r13000 = std::string(1, fixture->ref[13000]) + "->" + std::string(1, other(*fixture, 13000));
+    EXPECT_EQ(line(one.second, "13000 " + r13000 + " ").substr(0, 34 + r13000.size() - 4),
+              "13000 " + r13000 + " depth 24,0 alt_cnt 18,0");
+    const std::string d14000 = "14000 " + fixture->ref.substr(14001, 20) + "-> ";
+    EXPECT_EQ(line(one.second, d14000).substr(0, d14000.size() + 24), d14000 + "depth 30,0 alt_cnt 18,0 ");
+    const std::string b15000 = "15000 " + fixture->ref.substr(15000, 1) + "-><NON_REF> ";
+    EXPECT_EQ(line(one.second, b15000).substr(0, b15000.size() + 24), b15000 + "depth 24,0 alt_cnt 12,0 ");
     // The adaptor part of a short fragment is not examined.
     EXPECT_EQ(line(one.second, "10030 "), "");
     // With debug, filtered loci are written too.

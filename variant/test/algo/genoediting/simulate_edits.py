@@ -6,8 +6,9 @@ stage must write for them.
 usage: simulate_edits.py REF_PIECE.fa OUTDIR
 
 REF_PIECE.fa holds one contig (a piece of the shared reference). OUTDIR gets
-t_1.fq t_2.fq m_1.fq m_2.fq, targets.bed and expected.tsv (one line per record:
-POS REF ALT PV and per sample GT AD DP ReadHash, as bcftools query prints them).
+t_1.fq t_2.fq m_1.fq m_2.fq, targets.bed, expected.tsv (one line per record:
+POS REF ALT PV and per sample GT AD DP ReadHash, as bcftools query prints them)
+and expected_summary.tsv (the summary table's rows).
 """
 import math
 import sys
@@ -99,6 +100,7 @@ def main():
     fq = {k: open(f"{out}/{k}.fq", "w") for k in ("t_1", "t_2", "m_1", "m_2")}
     expected = []
     bed = []
+    summary = []
     for ai, start in enumerate(STARTS):
         while not unambiguous(ref, start + CUT):
             start += 1
@@ -128,6 +130,18 @@ def main():
                     fq[sample + "_1"].write(f"@{name}\n{r1}\n+\n{'I' * len(r1)}\n")
                     fq[sample + "_2"].write(f"@{name}\n{r2}\n+\n{'I' * len(r2)}\n")
         bed.append(f"{contig}\t{c - 10}\t{c + 10}\tcut{ai}")
+        # Summary row: every pair is in the target; each edit's pairs are
+        # edited reads of its class.
+        row = [f"cut{ai}", str(sum(len(names[("t", k)]) for k in COUNTS)),
+               str(sum(len(names[("m", k)]) for k in COUNTS))]
+        for sample in "tm":
+            total = sum(len(names[(sample, k)]) for k in COUNTS)
+            n = {k: len(names[(sample, k)]) for k in COUNTS}
+            dels, ins, subs = n["del5"] + n["del30"], n["ins"], n["snv"]
+            counts = [subs, dels, ins, dels + ins, 0, subs + dels + ins, subs + dels + ins]
+            row += [str(x) for x in counts]
+            row += ["%0.2f" % (counts[i] * (100 / total)) for i in (0, 1, 2, 3, 5, 6)]
+        summary.append("\t".join(row))
 
         def tot(sample):
             return sum(len(names[(sample, k)]) for k in COUNTS)
@@ -167,6 +181,8 @@ def main():
             f.write("\t".join(r) + "\n")
     with open(f"{out}/targets.bed", "w") as f:
         f.write("\n".join(bed) + "\n")
+    with open(f"{out}/expected_summary.tsv", "w") as f:
+        f.write("\n".join(summary) + "\n")
 
 
 if __name__ == "__main__":
