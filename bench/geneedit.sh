@@ -14,7 +14,7 @@ echo "# machine shared with other jobs" >&2
 BAM=$(bench_bam)
 MOCK=$BENCH_DIR/geneedit_mock.bam
 if [ ! -s "$MOCK.bai" ]; then
-  samtools addreplacerg -r '@RG\tID:mock\tSM:mock' -o "$MOCK.part" "$BAM"
+  samtools addreplacerg -O bam -r '@RG\tID:mock\tSM:mock' -o "$MOCK.part" "$BAM"
   mv "$MOCK.part" "$MOCK"
   samtools index "$MOCK"
 fi

@@ -110,7 +110,9 @@ public:
         testutil::writeFile(dir + "/in.sam", sam);
         peer("cd " + dir + " && samtools faidx ref.fa && samtools view -b -o in.bam in.sam && samtools index in.bam",
              true);
-        testutil::writeFile(dir + "/targets.bed", "syn\t11800\t11820\tquiet\n");
+        testutil::writeFile(dir + "/targets.bed",
+                            "syn\t11800\t11820\tquiet\nsyn\t995\t1010\ttacga\nsyn\t10990\t11010\tcmp\n"
+                            "syn\t14990\t15010\tclips\n");
     }
     std::string ref;
     std::vector<std::pair<int, std::string>> records;
@@ -292,7 +294,8 @@ TEST_F(GeneEditLoci, FormatFields) {
 
 TEST_F(GeneEditLoci, DepthsFiltersAndTests) {
     const auto one = run("--treated_sample T --debug 2 --target_list " + dir->path + "/targets.bed", "dbg1");
-    const auto two = run("--treated_sample T --mock_sample M --debug 2", "dbg2");
+    const auto two =
+        run("--treated_sample T --mock_sample M --debug 2 --target_list " + dir->path + "/targets.bed", "dbg2");
     auto line = [](const std::string& err, const std::string& prefix) { return candidateLine(err, prefix); };
     // The anchor counts once more for every indel read; quality 5 adds nothing.
     EXPECT_EQ(line(one.second, "1000 ACG-> "), "1000 ACG-> depth 36,0 alt_cnt 12,0 pv 0.000000 update min_pv to 0.000000");
@@ -344,6 +347,34 @@ TEST_F(GeneEditLoci, DepthsFiltersAndTests) {
             if (k == 0 || c.locus >= 11300) EXPECT_NE(l.find(" pv 0.000000"), std::string::npos) << l;
         }
     }
+    // Metric files: with debug a flag column; control-flagged rows only with
+    // the mock; spans 0-based.
+    const std::string d = dir->path + "/";
+    const std::vector<std::string> tacga = lines(readFile(d + "dbg1_tacga_mutations.txt"));
+    ASSERT_EQ(tacga.size(), 3u);
+    auto starts = [](const std::string& text, const std::string& head) { return text.compare(0, head.size(), head) == 0; };
+    EXPECT_EQ(tacga[0].substr(tacga[0].size() - 14), "\tdiff_len\tflag");
+    EXPECT_TRUE(starts(tacga[1], "syn\t1001\t1003\tACG\t-\t")) << tacga[1];
+    EXPECT_EQ(tacga[1].substr(tacga[1].size() - 5), "\t-3\tE");
+    EXPECT_TRUE(starts(tacga[2], "syn\t1000\t1000\tT\tC\t")) << tacga[2];
+    const std::vector<std::string> clips = lines(readFile(d + "dbg1_clips_non_ref.txt"));
+    ASSERT_EQ(clips.size(), 2u);
+    EXPECT_TRUE(starts(clips[1], "syn\t15001\t15001\t" + fixture->ref.substr(15000, 1) + "\t<NON_REF>\t")) << clips[1];
+    EXPECT_EQ(lines(readFile(d + "dbg1_clips_mutations.txt")).size(), 1u);
+    // One sample: treatment files only, control columns 0.
+    EXPECT_FALSE(testutil::exists(d + "dbg1_tacga_nucleotide_frequency_control.txt"));
+    EXPECT_TRUE(testutil::exists(d + "dbg1_tacga_nucleotide_frequency_treatment.txt"));
+    for (const std::string& row : lines(readFile(d + "dbg1_summary.txt")))
+        if (row.compare(0, 6, "tacga\t") == 0)
+            EXPECT_EQ(row.substr(row.find("\t0\t0\t0\t0\t0\t0\t0\t0.00")), "\t0\t0\t0\t0\t0\t0\t0\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00")
+                << row;
+    const std::vector<std::string> cmp = lines(readFile(d + "dbg2_cmp_mutations.txt"));
+    ASSERT_EQ(cmp.size(), 2u);
+    EXPECT_TRUE(starts(cmp[1], "syn\t11000\t11000\t" + fixture->ref.substr(11000, 1) + "\t")) << cmp[1];
+    EXPECT_EQ(cmp[1].back(), 'C');
+    EXPECT_TRUE(testutil::exists(d + "dbg2_cmp_nucleotide_frequency_control.txt"));
+    // No passing indel: no indel size file.
+    EXPECT_FALSE(testutil::exists(d + "dbg2_cmp_normalized_indel_size_ratio_treatment.txt"));
     char pv[32];
     snprintf(pv, sizeof pv, " pv %f", p11000);
     EXPECT_NE(line(two.second, "11000 ").find(pv), std::string::npos) << line(two.second, "11000 ");
