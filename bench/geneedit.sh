@@ -21,7 +21,7 @@ fi
 TREATED=$(samtools view -H "$BAM" | awk -F'\t' '$1 == "@RG" { for (i = 2; i <= NF; i++) if ($i ~ /^SM:/) { print substr($i, 4); exit } }')
 
 ours() {
-  "$DRIVER" -t "$1" -r "$REF" -i "$BAM" -i "$MOCK" ${2:+--interval "$2"} --algo GeneEditEvaluator \
+  "$DRIVER" -t "$1" -r "$REF" -i "$BAM" -i "$MOCK" --algo GeneEditEvaluator \
     --treated_sample "$TREATED" --mock_sample mock "$T/out"
 }
 peer() {
@@ -33,8 +33,9 @@ t1=$(best ours 1)
 line geneedit_t1_vs_mpileup "$t1" "$(best peer)"
 t8=$(best ours 8)
 line geneedit_t8_vs_t1 "$t8" "$t1"
-one=$(peak_mb "$DRIVER" -t 8 -r "$REF" -i "$BAM" -i "$MOCK" --interval chr20_10M --algo GeneEditEvaluator \
+# One thread: the figure shows what a worker keeps, not how many run at once.
+one=$(peak_mb "$DRIVER" -t 1 -r "$REF" -i "$BAM" -i "$MOCK" --interval chr20_10M --algo GeneEditEvaluator \
   --treated_sample "$TREATED" --mock_sample mock "$T/one")
-all=$(peak_mb "$DRIVER" -t 8 -r "$REF" -i "$BAM" -i "$MOCK" --algo GeneEditEvaluator \
+all=$(peak_mb "$DRIVER" -t 1 -r "$REF" -i "$BAM" -i "$MOCK" --algo GeneEditEvaluator \
   --treated_sample "$TREATED" --mock_sample mock "$T/all")
 line geneedit_peak_mb_genome_vs_one_contig "$all" "$one"

@@ -6,6 +6,8 @@
 // once; failures that leave no output that looks complete.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -194,6 +196,70 @@ TEST(GeneEditEvaluatorRun, ClippedDeletionEndsCountAsTheDeletion) {
                              dir.path);
     ASSERT_EQ(t.status, 0) << t.err;
     EXPECT_EQ(body(dir / "trim.vcf.gz"), body(dir / "out.vcf.gz"));
+}
+
+// Sequencing errors and Illumina qualities: art_illumina pairs of the
+// edited amplicons (treated 15:6:4:3:2, mock 500:2:1:1:1 of wild type,
+// insertion, 5- and 30-base deletion, substitution), about 10,000 pairs each.
+TEST(GeneEditEvaluatorRun, ArtSimulatedAmpliconCounts) {
+    const std::string sim = simulation();
+    std::string error;
+    const std::string art = testutil::peerCache(
+        "geneedit-art-v1",
+        [&](const std::string& d) {
+            int st = 0;
+            testutil::run("set -e; cd " + testutil::shellQuote(d) + "; cp " + sim + "/ref.fa* .; python3 " + kScript +
+                              " ref.fa . art; for s in T M; do l=$(echo $s | tr TM tm); c=$([ $s = T ] && echo 333 || echo 20); "
+                              "art_illumina -ss HS25 -amp -p -na -i ${l}_amp.fa -l 150 -c $c -rs 7 -o ${l}_ > /dev/null; "
+                              "bwa mem -t 4 -L 100,100 -R \"@RG\\tID:$s\\tSM:$s\" ref.fa ${l}_1.fq ${l}_2.fq 2>/dev/null | "
+                              "samtools sort -o $l.bam - 2>/dev/null; samtools index $l.bam; done",
+                          &st);
+            return st == 0 ? std::string() : "the art simulation failed";
+        },
+        &error);
+    ASSERT_EQ(error, "");
+    TempDir dir("geditart");
+    const auto r = runDriver(args(art, "-t 4", "--target_list " + art + "/art_target.bed", "out"), dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Each simulated indel: its edited treated reads against the records
+    // whose CIGAR carries it.
+    std::map<std::pair<int, int>, int> edited;
+    for (const std::string& l : lines(readFile(dir / "out_amp_mutations.txt"))) {
+        if (l[0] == '#') continue;
+        std::vector<std::string> f;
+        size_t s = 0;
+        for (size_t e; (e = l.find('\t', s)) != std::string::npos; s = e + 1) f.push_back(l.substr(s, e - s));
+        f.push_back(l.substr(s));
+        ASSERT_EQ(f.size(), 14u) << l;
+        // Error alleles of the same length at the same place get rows of their own.
+        int& e = edited[{std::stoi(f[1]), std::stoi(f[13])}];
+        e = std::max(e, std::stoi(f[9]));
+    }
+    const std::vector<std::string> cig = lines(peer("python3 " + kScript + " cigars " + art + "/t.bam"));
+    ASSERT_EQ(cig.size(), 3u);
+    for (const std::string& l : cig) {
+        int pos = 0, d = 0, n = 0;
+        ASSERT_EQ(sscanf(l.c_str(), "%d\t%d\t%d", &pos, &d, &n), 3);
+        const int got = edited[{pos, d}];
+        EXPECT_LE(std::abs(got - n), n / 100) << l << ": " << got;
+    }
+    const std::vector<std::string> rows = lines(readFile(dir / "out_summary.txt"));
+    ASSERT_EQ(rows.size(), 2u);
+    std::vector<double> v;
+    std::string cell;
+    for (char ch : rows[1] + "\t") {
+        if (ch != '\t') {
+            cell += ch;
+            continue;
+        }
+        v.push_back(atof(cell.c_str()));
+        cell.clear();
+    }
+    ASSERT_EQ(v.size(), 29u);
+    EXPECT_NEAR(v[12], 100.0 * 6 / 30, 2) << rows[1];   // treatment_Insertions%
+    EXPECT_NEAR(v[11], 100.0 * 7 / 30, 2) << rows[1];   // treatment_Deletions%
+    EXPECT_NEAR(v[25], 100.0 * 2 / 505, 1) << rows[1];  // control_Insertions%
+    EXPECT_NEAR(v[24], 100.0 * 2 / 505, 1) << rows[1];  // control_Deletions%
 }
 
 TEST(GeneEditEvaluatorRun, OmittedTargetFilesKeepTheSummary) {

@@ -3,12 +3,17 @@
 edits at cut sites, and the records, AD, DP, ReadHash and PV the gene-edit
 stage must write for them.
 
-usage: simulate_edits.py REF_PIECE.fa OUTDIR
+usage: simulate_edits.py REF_PIECE.fa OUTDIR [art]
+       simulate_edits.py cigars BAM
 
 REF_PIECE.fa holds one contig (a piece of the shared reference). OUTDIR gets
 t_1.fq t_2.fq m_1.fq m_2.fq, targets.bed, expected.tsv (one line per record:
 POS REF ALT PV and per sample GT AD DP ReadHash, as bcftools query prints them)
-and expected_summary.tsv (the summary table's rows).
+and expected_summary.tsv (the summary table's rows). With "art": the edited
+amplicons of the second cut site as t_amp.fa and m_amp.fa, one entry per
+copy so that the same number of pairs per entry gives the simulated shares
+(treated 15:6:4:3:2, mock 500:2:1:1:1 of wild type, insertion, 5-base and
+30-base deletion, substitution), and art_target.bed.
 """
 import math
 import sys
@@ -94,8 +99,61 @@ def unambiguous(ref, c):
     return ok and "N" not in amp and len(set(kmers)) == len(kmers)
 
 
+def art(ref_path, out):
+    contig, ref = read_fasta(ref_path)
+    start = STARTS[1]
+    while not unambiguous(ref, start + CUT):
+        start += 1
+    amp, o, c = ref[start:start + AMP], CUT, start + CUT
+    ins_base = next(b for b in "ACGT" if b != ref[c] and b != ref[c + 1])
+    snv_base = next(b for b in "ACGT" if b != ref[c - 2])
+    frags = {
+        "wt": amp,
+        "ins": amp[:o + 1] + ins_base + amp[o + 1:],
+        "del5": amp[:o + 1] + amp[o + 6:],
+        "del30": amp[:o + 1] + amp[o + 31:],
+        "snv": amp[:o - 2] + snv_base + amp[o - 1:],
+    }
+    copies = {"t": {"wt": 15, "ins": 6, "del5": 4, "del30": 3, "snv": 2},
+              "m": {"wt": 500, "ins": 2, "del5": 1, "del30": 1, "snv": 1}}
+    for sample, n in copies.items():
+        with open(f"{out}/{sample}_amp.fa", "w") as f:
+            for kind, k in n.items():
+                for i in range(k):
+                    f.write(f">{sample}{kind}{i}\n{frags[kind]}\n")
+    with open(f"{out}/art_target.bed", "w") as f:
+        f.write(f"{contig}\t{c - 10}\t{c + 10}\tamp\n")
+
+
+def cigars(bam):
+    """Per indel (first position after the anchor, 0-based; length difference)
+    the number of records whose CIGAR carries it, for indels of more than 20."""
+    import re
+    import subprocess
+    text = subprocess.run(["samtools", "view", bam], capture_output=True, text=True, check=True).stdout
+    count = {}
+    for line in text.splitlines():
+        f = line.split("\t")
+        pos = int(f[3]) - 1
+        for n, op in re.findall(r"(\d+)([MIDNSHP=X])", f[5]):
+            n = int(n)
+            if op == "I":
+                count[(pos, n)] = count.get((pos, n), 0) + 1
+            elif op in "MDN=X":
+                if op == "D":
+                    count[(pos, -n)] = count.get((pos, -n), 0) + 1
+                pos += n
+    for (pos, d), n in sorted(count.items()):
+        if n > 20:
+            print(f"{pos}\t{d}\t{n}")
+
+
 def main():
+    if sys.argv[1] == "cigars":
+        return cigars(sys.argv[2])
     ref_path, out = sys.argv[1], sys.argv[2]
+    if len(sys.argv) > 3 and sys.argv[3] == "art":
+        return art(ref_path, out)
     contig, ref = read_fasta(ref_path)
     fq = {k: open(f"{out}/{k}.fq", "w") for k in ("t_1", "t_2", "m_1", "m_2")}
     expected = []
