@@ -321,6 +321,15 @@ TEST(GeneEditEvaluatorRun, TargetsOnShardSeamsMeasuredOnce) {
     const std::string sim = simulation();
     TempDir dir("geditseam");
     std::string bed = readFile(sim + "/targets.bed");
+    const std::vector<std::string> cuts = lines(bed);
+    auto field = [](const std::string& l, int k) {
+        size_t s = 0;
+        for (int i = 0; i < k; ++i) s = l.find('\t', s) + 1;
+        return l.substr(s, l.find('\t', s) - s);
+    };
+    // One target over two amplicons 4 kb apart: measured once the loci of
+    // both are examined, across two-kilobase shards.
+    bed += "chr20_piece\t" + field(cuts[2], 1) + "\t" + field(cuts[3], 2) + "\tspan23\n";
     bed += "chr20_piece\t1990\t2010\tseamA\n"
            "chr20_piece\t3999\t4001\tseamB\n"
            "chr20_piece\t5995\t9005\twide\n"
@@ -337,11 +346,24 @@ TEST(GeneEditEvaluatorRun, TargetsOnShardSeamsMeasuredOnce) {
         rest = rest.substr(rest.find(' ') + 1);
         ++seen[rest.substr(0, rest.find(' '))];
     }
+    std::map<std::string, std::string> rows;
+    for (const std::string& l : lines(readFile(dir / "out_summary.txt"))) {
+        const std::string name = l.substr(0, l.find('\t'));
+        EXPECT_EQ(rows.count(name), 0u) << name;
+        rows[name] = l;
+    }
     for (const std::string& l : lines(bed)) {
         const std::string name = l.substr(l.rfind('\t') + 1);
         EXPECT_EQ(seen[name], 1) << name;
+        EXPECT_EQ(rows.count(name), 1u) << name;
     }
     EXPECT_EQ(seen.size(), lines(bed).size());
+    EXPECT_EQ(rows.size(), lines(bed).size() + 1);
+    // The two amplicons' reads have names of their own: their counts add up.
+    for (int k : {1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 17, 18, 19, 20, 21, 22})
+        EXPECT_EQ(std::stoi(field(rows["span23"], k)),
+                  std::stoi(field(rows["cut2"], k)) + std::stoi(field(rows["cut3"], k)))
+            << k << "\n" << rows["span23"];
 }
 
 TEST(GeneEditEvaluatorRun, TruncatedInputFailsWithoutACompleteOutput) {

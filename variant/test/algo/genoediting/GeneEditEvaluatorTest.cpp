@@ -93,6 +93,22 @@ TEST_F(GeneEditSetup, AcceptedOptions) {
     EXPECT_EQ(u->summaryPath(), "-_summary.txt");
 }
 
+TEST_F(GeneEditSetup, HiddenStageAndUsage) {
+    ASSERT_TRUE(algoRegistry().count("GeneEditEvaluator"));
+    EXPECT_FALSE(algoRegistry().at("GeneEditEvaluator")->listed());
+    ctx.mode = kModeUsage;
+    testing::internal::CaptureStderr();
+    auto s = make({});
+    const std::string usage = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(usage.compare(0, 144, "  driver -r reference.fasta [driver_options] \\\n         --algo GeneEditEvaluator "
+                                    "[algo_options] output.vcf[.gz]\n\nOptions for GeneEditEvaluator:\n"),
+              0)
+        << usage;
+    EXPECT_NE(usage.find("--trim_soft_clip"), std::string::npos);
+    EXPECT_EQ(usage.find("--region_ext"), std::string::npos);
+    s->init();
+}
+
 TEST_F(GeneEditSetup, MissingReference) {
     ctx.reference = nullptr;
     EXPECT_NE(error({"--treated_sample", "D1", "o"}).find("GeneEditEvaluator: Missing reference"), std::string::npos);
