@@ -36,6 +36,7 @@ Op D(int n) { return {'D', n, "", 0}; }
 Op I(const std::string& s) { return {'I', 0, s, 0}; }
 Op X(char b, char q = 0) { return {'X', 1, std::string(1, b), q}; }
 Op S(const std::string& s) { return {'S', 0, s, 0}; }
+Op H(int n) { return {'H', n, "", 0}; }
 
 class Fixture {
 public:
@@ -80,6 +81,8 @@ public:
                 qual += o.qual ? o.qual : 'I';
                 p += 1;
                 put('M', 1);
+            } else if (o.op == 'H') {
+                put('H', o.len);
             } else if (o.op == 'I' || o.op == 'S') {
                 seq += o.seq;
                 qual += std::string(o.seq.size(), 'I');
@@ -173,6 +176,12 @@ protected:
         std::string junk;
         for (int k = 0; k < 10; ++k) junk += other(f, 15001 + k);
         f.add(12, "bp", 14951, {M(50), S(junk)});
+        // A hard clip is an operation after a soft clip, not before it.
+        f.add(3, "tclipH", 12951, {M(50), S(f.ref.substr(13001, 10)), H(5)});
+        f.add(3, "lclipH", 14021, {H(5), S(f.ref.substr(13991, 10)), M(60)});
+        // Leading clips at position 0; a trailing clip at a short fragment's end.
+        f.add(12, "start", 0, {S(junk), M(90)});
+        f.add(12, "fragend", 15750, {M(50), S(junk)}, "T", 1 | 32 | 64, 15750, 50);
         f.write(dir->path);
     }
     static void TearDownTestSuite() {
@@ -246,6 +255,8 @@ TEST_F(GeneEditLoci, AllelesOfEachKind) {
         {13001, "13001\t" + at(13000, 1) + "\t" + std::string(1, other(*fixture, 13000))},
         {14001, "14001\t" + at(14000, 21) + "\t" + at(14000, 1)},
         {15001, "15001\t" + at(15000, 1) + "\t<NON_REF>"},
+        {1, ""},
+        {15800, ""},
     };
     for (const Case& c : cases) EXPECT_EQ(record(got.first, c.pos), c.want) << c.pos;
     // One sample: every p-value 0.000.
@@ -282,7 +293,7 @@ TEST_F(GeneEditLoci, FormatFields) {
     EXPECT_NE(fields(2701).find("\t./.:0,11:11:"), std::string::npos) << fields(2701);
     EXPECT_NE(fields(2701).find("\t./.:0,0:0:"), std::string::npos) << fields(2701);
     // Clipped reads join the candidate they match: 12 aligned + 6 clipped.
-    EXPECT_NE(fields(13001).find("\t./.:0,18:18:"), std::string::npos) << fields(13001);
+    EXPECT_NE(fields(13001).find("\t./.:0,21:21:"), std::string::npos) << fields(13001);
     // Reads starting past the locus + 1 do not count in AD: the leading clips'
     // support shows in the candidate's count (DepthsFiltersAndTests).
     EXPECT_NE(fields(14001).find("\t./.:0,12:12:"), std::string::npos) << fields(14001);
@@ -307,9 +318,9 @@ TEST_F(GeneEditLoci, DepthsFiltersAndTests) {
     // Clips: the matched candidate gains the reads and their depth.
     const std::string r13000 = std::string(1, fixture->ref[13000]) + "->" + std::string(1, other(*fixture, 13000));
     EXPECT_EQ(line(one.second, "13000 " + r13000 + " ").substr(0, 34 + r13000.size() - 4),
-              "13000 " + r13000 + " depth 24,0 alt_cnt 18,0");
+              "13000 " + r13000 + " depth 30,0 alt_cnt 21,0");
     const std::string d14000 = "14000 " + fixture->ref.substr(14001, 20) + "-> ";
-    EXPECT_EQ(line(one.second, d14000).substr(0, d14000.size() + 24), d14000 + "depth 30,0 alt_cnt 18,0 ");
+    EXPECT_EQ(line(one.second, d14000).substr(0, d14000.size() + 24), d14000 + "depth 33,0 alt_cnt 21,0 ");
     const std::string b15000 = "15000 " + fixture->ref.substr(15000, 1) + "-><NON_REF> ";
     EXPECT_EQ(line(one.second, b15000).substr(0, b15000.size() + 24), b15000 + "depth 24,0 alt_cnt 12,0 ");
     // The adaptor part of a short fragment is not examined.
