@@ -115,7 +115,7 @@ public:
              true);
         testutil::writeFile(dir + "/targets.bed",
                             "syn\t11800\t11820\tquiet\nsyn\t995\t1010\ttacga\nsyn\t10990\t11010\tcmp\n"
-                            "syn\t14990\t15010\tclips\n");
+                            "syn\t14990\t15010\tclips\nsyn\t7995\t8005\tnsub\nsyn\t11395\t11405\thi\n");
     }
     std::string ref;
     std::vector<std::pair<int, std::string>> records;
@@ -384,6 +384,29 @@ TEST_F(GeneEditLoci, DepthsFiltersAndTests) {
     EXPECT_TRUE(starts(cmp[1], "syn\t11000\t11000\t" + fixture->ref.substr(11000, 1) + "\t")) << cmp[1];
     EXPECT_EQ(cmp[1].back(), 'C');
     EXPECT_TRUE(testutil::exists(d + "dbg2_cmp_nucleotide_frequency_control.txt"));
+    // A substitution to N is a substitution, but no nucleotide: its reads
+    // count for the reference letter.
+    auto rowAt = [&](const std::string& file, int pos) {
+        for (const std::string& l : lines(readFile(d + file)))
+            if (starts(l, std::to_string(pos) + "\t")) return l;
+        return std::string();
+    };
+    EXPECT_EQ(rowAt("dbg1_nsub_mutations_frequency_treatment.txt", 8000),
+              "8000\t12\t0\t0\t0\t12\t100.00\t0.00\t0.00\t0.00\t100.00");
+    const char r8000 = fixture->ref[8000];
+    std::string nrow = "8000\t" + std::string(1, r8000);
+    for (char b : std::string("AGCT-")) nrow += b == r8000 ? "\t12" : "\t0";
+    for (char b : std::string("AGCT-")) nrow += b == r8000 ? "\t100.00" : "\t0.00";
+    EXPECT_EQ(rowAt("dbg1_nsub_nucleotide_frequency_treatment.txt", 8000), nrow);
+    // No read in the target: zeros.
+    for (const std::string& l : lines(readFile(d + "dbg1_quiet_mutations_frequency_treatment.txt")))
+        if (l[0] != 'P') EXPECT_EQ(l.substr(l.find('\t')), "\t0\t0\t0\t0\t0\t0.00\t0.00\t0.00\t0.00\t0.00");
+    // Every mock read carries the substitution: the treated reads without it
+    // count as edited, none of the mock's.
+    EXPECT_EQ(rowAt("dbg2_hi_mutations_frequency_treatment.txt", 11400),
+              "11400\t10\t0\t0\t0\t10\t50.00\t0.00\t0.00\t0.00\t50.00");
+    EXPECT_EQ(rowAt("dbg2_hi_mutations_frequency_control.txt", 11400),
+              "11400\t0\t0\t0\t0\t0\t0.00\t0.00\t0.00\t0.00\t0.00");
     // No passing indel: no indel size file.
     EXPECT_FALSE(testutil::exists(d + "dbg2_cmp_normalized_indel_size_ratio_treatment.txt"));
     char pv[32];
