@@ -99,9 +99,9 @@ def unambiguous(ref, c):
     return ok and "N" not in amp and len(set(kmers)) == len(kmers)
 
 
-def art(ref_path, out):
-    contig, ref = read_fasta(ref_path)
-    start = STARTS[1]
+def amplicon(ref, start):
+    """The amplicon at the first usable start from start: its anchor c, the
+    inserted and substituted bases and the fragment of each edit."""
     while not unambiguous(ref, start + CUT):
         start += 1
     amp, o, c = ref[start:start + AMP], CUT, start + CUT
@@ -114,6 +114,12 @@ def art(ref_path, out):
         "del30": amp[:o + 1] + amp[o + 31:],
         "snv": amp[:o - 2] + snv_base + amp[o - 1:],
     }
+    return c, ins_base, snv_base, frags
+
+
+def art(ref_path, out):
+    contig, ref = read_fasta(ref_path)
+    c, _, _, frags = amplicon(ref, STARTS[1])
     copies = {"t": {"wt": 15, "ins": 6, "del5": 4, "del30": 3, "snv": 2},
               "m": {"wt": 500, "ins": 2, "del5": 1, "del30": 1, "snv": 1}}
     for sample, n in copies.items():
@@ -160,21 +166,8 @@ def main():
     bed = []
     summary = []
     for ai, start in enumerate(STARTS):
-        while not unambiguous(ref, start + CUT):
-            start += 1
-        amp = ref[start:start + AMP]
-        c = start + CUT  # anchor, 0-based in the contig
-        ins_base = next(b for b in "ACGT" if b != ref[c] and b != ref[c + 1])
+        c, ins_base, snv_base, frags = amplicon(ref, start)
         s = c - 2
-        snv_base = next(b for b in "ACGT" if b != ref[s])
-        o = CUT
-        frags = {
-            "wt": amp,
-            "ins": amp[:o + 1] + ins_base + amp[o + 1:],
-            "del5": amp[:o + 1] + amp[o + 6:],
-            "del30": amp[:o + 1] + amp[o + 31:],
-            "snv": amp[:o - 2] + snv_base + amp[o - 1:],
-        }
         names = {}
         for si, sample in enumerate("tm"):
             for kind, frag in frags.items():
