@@ -115,7 +115,8 @@ public:
              true);
         testutil::writeFile(dir + "/targets.bed",
                             "syn\t11800\t11820\tquiet\nsyn\t995\t1010\ttacga\nsyn\t10990\t11010\tcmp\n"
-                            "syn\t14990\t15010\tclips\nsyn\t7995\t8005\tnsub\nsyn\t11395\t11405\thi\n");
+                            "syn\t14990\t15010\tclips\nsyn\t7995\t8005\tnsub\nsyn\t11395\t11405\thi\n"
+                            "syn\t12390\t12530\tbig\n");
     }
     std::string ref;
     std::vector<std::pair<int, std::string>> records;
@@ -176,6 +177,9 @@ protected:
         std::string junk;
         for (int k = 0; k < 10; ++k) junk += other(f, 15001 + k);
         f.add(12, "bp", 14951, {M(50), S(junk)});
+        // A 120-base deletion seen only as clips from both sides.
+        f.add(12, "cut120l", 12340, {M(60), S(f.ref.substr(12520, 40))});
+        f.add(12, "cut120r", 12520, {S(f.ref.substr(12360, 40)), M(60)});
         // A hard clip is an operation after a soft clip, not before it.
         f.add(3, "tclipH", 12951, {M(50), S(f.ref.substr(13001, 10)), H(5)});
         f.add(3, "lclipH", 14021, {H(5), S(f.ref.substr(13991, 10)), M(60)});
@@ -375,10 +379,12 @@ TEST_F(GeneEditLoci, DepthsFiltersAndTests) {
     // One sample: treatment files only, control columns 0.
     EXPECT_FALSE(testutil::exists(d + "dbg1_tacga_nucleotide_frequency_control.txt"));
     EXPECT_TRUE(testutil::exists(d + "dbg1_tacga_nucleotide_frequency_treatment.txt"));
+    int tacgaRows = 0;
     for (const std::string& row : lines(readFile(d + "dbg1_summary.txt")))
-        if (row.compare(0, 6, "tacga\t") == 0)
+        if (row.compare(0, 6, "tacga\t") == 0 && ++tacgaRows)
             EXPECT_EQ(row.substr(row.find("\t0\t0\t0\t0\t0\t0\t0\t0.00")), "\t0\t0\t0\t0\t0\t0\t0\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00")
                 << row;
+    EXPECT_EQ(tacgaRows, 1);
     const std::vector<std::string> cmp = lines(readFile(d + "dbg2_cmp_mutations.txt"));
     ASSERT_EQ(cmp.size(), 2u);
     EXPECT_TRUE(starts(cmp[1], "syn\t11000\t11000\t" + fixture->ref.substr(11000, 1) + "\t")) << cmp[1];
@@ -407,6 +413,17 @@ TEST_F(GeneEditLoci, DepthsFiltersAndTests) {
               "11400\t10\t0\t0\t0\t10\t50.00\t0.00\t0.00\t0.00\t50.00");
     EXPECT_EQ(rowAt("dbg2_hi_mutations_frequency_control.txt", 11400),
               "11400\t0\t0\t0\t0\t0\t0.00\t0.00\t0.00\t0.00\t0.00");
+    // The clipped 120-base deletion: NON_REF and the non-ref file, never Deletions.
+    const std::vector<std::string> big = lines(readFile(d + "dbg1_big_non_ref.txt"));
+    ASSERT_EQ(big.size(), 3u);
+    EXPECT_TRUE(starts(big[1], "syn\t12400\t12400\t")) << big[1];
+    EXPECT_TRUE(starts(big[2], "syn\t12520\t12520\t")) << big[2];
+    EXPECT_EQ(lines(readFile(d + "dbg1_big_mutations.txt")).size(), 1u);
+    int bigRows = 0;
+    for (const std::string& row : lines(readFile(d + "dbg1_summary.txt")))
+        if (starts(row, "big\t") && ++bigRows)
+            EXPECT_TRUE(starts(row, "big\t24\t0\t0\t0\t0\t0\t24\t0\t24\t0.00\t0.00\t0.00\t0.00\t0.00\t100.00\t")) << row;
+    EXPECT_EQ(bigRows, 1);
     // No passing indel: no indel size file.
     EXPECT_FALSE(testutil::exists(d + "dbg2_cmp_normalized_indel_size_ratio_treatment.txt"));
     char pv[32];
