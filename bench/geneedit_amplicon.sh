@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# GeneEditEvaluator on amplicon data: TARGETS (96) amplicons on chr20_10M
+# with PAIRS (100000) simulated pairs each per sample, treated and mock, one
+# target per amplicon. At 8 threads against samtools mpileup over both
+# files; 8 threads against 1; peak memory at PAIRS against PAIRS / 2.
+# Usage: bench/geneedit_amplicon.sh   (env TARGETS, PAIRS)
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+bench_driver
+bench_tmpdir geneamp
+TARGETS=${TARGETS:-96}
+PAIRS=${PAIRS:-100000}
+echo "# machine shared with other jobs" >&2
+g++ -O2 -std=c++17 bench/amplicon_edit_sim.cpp -o "$T/sim"
+bgzip -dc "$DATA/ref/ref.fa.gz" > "$T/ref.fa"
+samtools faidx "$T/ref.fa"
+make_bams() {  # make_bams PAIRS SUFFIX
+  "$T/sim" "$T/ref.fa" chr20_10M "$TARGETS" "$1" treated 2> "$T/targets.bed" | samtools sort -@4 -o "$T/t$2.bam" -
+  "$T/sim" "$T/ref.fa" chr20_10M "$TARGETS" "$1" mock 2> /dev/null | samtools sort -@4 -o "$T/m$2.bam" -
+  samtools index "$T/t$2.bam"
+  samtools index "$T/m$2.bam"
+}
+make_bams "$PAIRS" ""
+make_bams $((PAIRS / 2)) _half
+
+ours() {
+  "$DRIVER" -t "$1" -r "$T/ref.fa" -i "$T/t${2:-}.bam" -i "$T/m${2:-}.bam" --algo GeneEditEvaluator \
+    --treated_sample T --mock_sample M --target_list "$T/targets.bed" "$T/out"
+}
+peer() { samtools mpileup -d 0 -B -q 10 -Q 6 -f "$T/ref.fa" "$T/t.bam" "$T/m.bam" -o /dev/null; }
+
+bench_header
+t8=$(best ours 8)
+line geneedit_amplicon_t8_vs_mpileup "$t8" "$(best peer)"
+line geneedit_amplicon_t8_vs_t1 "$t8" "$(best ours 1)"
+full=$(peak_mb "$DRIVER" -t 8 -r "$T/ref.fa" -i "$T/t.bam" -i "$T/m.bam" --algo GeneEditEvaluator \
+  --treated_sample T --mock_sample M --target_list "$T/targets.bed" "$T/p1")
+half=$(peak_mb "$DRIVER" -t 8 -r "$T/ref.fa" -i "$T/t_half.bam" -i "$T/m_half.bam" --algo GeneEditEvaluator \
+  --treated_sample T --mock_sample M --target_list "$T/targets.bed" "$T/p2")
+line geneedit_amplicon_peak_mb_pairs_vs_half "$full" "$half"
