@@ -70,7 +70,8 @@ public:
     // "none", "!KEY" and "KEY" items in order; unknown keys are printed one
     // a line and then refused together.
     void parseAnnotations(const std::vector<std::string>& items);
-    void initAnnotators();
+    // Stages that add annotators of their own extend it.
+    virtual void initAnnotators();
 
     void init() override;
     void close() override;
