@@ -314,5 +314,8 @@ Algo::Result* GVCFtyper::ShardEngine::done() {
     // Positions past the shard belong to the next shard, which derives the
     // deletions called here again.
     pendingDeletions.clear();
+    // No reference blocks: the span of the last site must not reach the
+    // writer as a block, which would drop the next shard's records inside it.
+    block.reset(context->shard.end);
     return VariantCallAlgo::Engine::done();
 }
