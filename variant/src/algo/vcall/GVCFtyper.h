@@ -139,7 +139,6 @@ private:
     std::vector<std::vector<const VCFCache::Event*>> records_;  // per input, this step
     std::vector<InputCursor> cursors_;
     std::vector<uint8_t> flags_;  // per position of the step: 1 a record starts, 2 covered
-    std::vector<const VCFCache::Event*> known_;
     std::vector<Locus> seamSites_;
     bool shardStart_ = true;
 };

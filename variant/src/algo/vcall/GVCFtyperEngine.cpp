@@ -271,15 +271,7 @@ void GVCFtyper::ShardEngine::exec(Locus begin, Locus end) {
     const char* contig = context->shard.contig;
     fetch_ref(context->reference, contig, begin, end, refWindow, refWindowStart, refWindowEnd);
     if (refWindow.empty() || begin >= end) return;
-    knownVariants.clear();
-    if (dbsnp) {
-        static TimerStats* timer = TimerStats::lookup("fetch_db");
-        ScopedTimer t(timer);
-        known_.clear();
-        dbsnp->advance(begin, end);
-        dbsnp->fetch(begin, end, known_);
-        for (const VCFCache::Event* e : known_) knownVariants.push_back(const_cast<VCFCache::Event*>(e));
-    }
+    fetchKnownVariants(begin, end);
     const bool everyCovered = emitMode != kEmitVariant;
     flags_.assign(end - begin, 0);
     {

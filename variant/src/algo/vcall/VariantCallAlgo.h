@@ -160,6 +160,9 @@ public:
     // depth and nm1 + 1 log10 genotype likelihoods.
     void addRefConfidence(Locus a, Locus b, const char* bases, const int* depths, const double* gl, int nm1);
     void flushGQBlock();
+    // The dbSNP records overlapping [begin, end) into knownVariants (none
+    // without dbSNP), timed as "fetch_db".
+    void fetchKnownVariants(Locus begin, Locus end);
 
     VariantCallAlgo* stage;
     const VCFHeader* header;
@@ -188,6 +191,7 @@ private:
     AnnotationContext actx_;
     std::vector<double> pseudo_;
     std::vector<Allele> typeAlts_;
+    std::vector<const VCFCache::Event*> knownScratch_;
 };
 
 #endif

@@ -156,13 +156,7 @@ TEST(GVCFtyperSampleData, DamagedColumnsNameContigPositionAndSample) {
     };
     for (const Case& c : cases) {
         Site s({rec("11", "A", "G,<NON_REF>"), c.record});
-        std::string error = "(none)";
-        try {
-            s.run();
-            s.samplesStep();
-        } catch (const RuntimeError& e) {
-            error = e.what();
-        }
+        const std::string error = s.errorOf(true);
         if (c.error)
             EXPECT_NE(error.find(c.error), std::string::npos) << c.record << ": " << error;
         else

@@ -13,6 +13,7 @@
 
 #include "algo/vcall/GVCFtyperSampleData.h"
 #include "algo/vcall/GVCFtyperSiteMerge.h"
+#include "base/Exception.h"
 #include "readdata/VariantContext.h"
 
 namespace gvcfsite {
@@ -85,6 +86,17 @@ struct Site {
             for (size_t i = 0; i < kv.second.size(); ++i) out += (i ? "," : "") + kv.second[i];
         }
         return out;
+    }
+    // The text of the RuntimeError the merge (and with samples, the sample
+    // step) ends in, or "(none)".
+    std::string errorOf(bool withSamples) {
+        try {
+            run();
+            if (withSamples) samplesStep();
+        } catch (const RuntimeError& e) {
+            return e.what();
+        }
+        return "(none)";
     }
     std::string alts() const {
         std::string s;

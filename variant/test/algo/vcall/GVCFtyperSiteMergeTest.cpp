@@ -230,12 +230,7 @@ TEST(GVCFtyperSiteMerge, DamagedGenotypeDataNamesTheSample) {
         Site s({input("0/1:30,0,40,99,99,99"), input(c.sample), rec("11", "A", "G,<NON_REF>"),
                 rec("11", "A", "T,<NON_REF>")},
                1);
-        std::string error = "(none)";
-        try {
-            s.run();
-        } catch (const RuntimeError& e) {
-            error = e.what();
-        }
+        const std::string error = s.errorOf(false);
         if (c.error)
             EXPECT_NE(error.find(c.error), std::string::npos) << c.sample << ": " << error;
         else
