@@ -82,10 +82,14 @@ for N in "${@:-100 1000}"; do
       touch "$D/done"
     fi
     ls "$D"/s*.g.vcf.gz | sort -V > "$T/joint$N1.txt"
-    # Shards of 20 kb: the region spreads over ten of them.
-    ours() { "$DRIVER" -t "$1" --traverse_param 20000/1000 -r "$REF" --algo GVCFtyper "$T/joint$2_t$1.vcf.gz" - < "$T/joint$2.txt"; }
+    # The region only, in shards of 20 kb: its work spreads over ten of them.
+    ours() {
+      "$DRIVER" -t "$1" --interval "$REGION" --traverse_param 20000/1000 -r "$REF" --algo GVCFtyper \
+        "$T/joint$2_t$1.vcf.gz" - < "$T/joint$2.txt"
+    }
     peer() { bcftools merge --threads 0 -g "$REF" -l "$T/joint$1.txt" -Oz -o "$T/peer$1.vcf.gz"; }
     export -f ours peer
+    export REGION
     o1=$(best bash -c "ours 1 $N1")
     o8=$(best bash -c "ours 8 $N1")
     p1=$(best bash -c "peer $N1")
