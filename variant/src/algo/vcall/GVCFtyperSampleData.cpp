@@ -53,7 +53,7 @@ void readIntList(const char* p, int32_t n, std::vector<int32_t>& out) {
     }
 }
 
-// The piece k of a comma-separated text, or false past its end.
+// Item k of a comma-separated text, or false past its end.
 bool listItem(const char* p, int32_t n, size_t k, const char*& item, int32_t& len) {
     const char* end = p + n;
     for (size_t i = 0;; ++i) {
@@ -129,7 +129,7 @@ void GVCFtyperSampleData::remapLikelihoods(const std::vector<int>& map, int ploi
     }
 }
 
-bool GVCFtyperSampleData::readModel(const char* contig, Locus pos, const InputRecord& rec, Span ml, int ploidy,
+void GVCFtyperSampleData::readModel(const char* contig, Locus pos, const InputRecord& rec, Span ml, int ploidy,
                                     size_t nAlts, const char* name, SampleFormat& f, double& contribution) {
     doubles_.clear();
     const char* end = ml.p + ml.n;
@@ -171,7 +171,6 @@ bool GVCFtyperSampleData::readModel(const char* contig, Locus pos, const InputRe
         for (size_t a = 0; a < bestGenotype_.size(); ++a)
             for (int32_t k = 0; k < bestGenotype_[a]; ++k) countAllele(rec, int32_t(a), f.gtCounts);
     }
-    return true;
 }
 
 double GVCFtyperSampleData::readSampleData(const char* contig, Locus pos, size_t input, const InputRecord& rec,

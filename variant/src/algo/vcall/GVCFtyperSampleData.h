@@ -76,7 +76,7 @@ private:
     };
     // ints_ (the input's PL) in the order of the merged genotypes.
     void remapLikelihoods(const std::vector<int>& map, int ploidy, size_t nAlts, std::vector<double>& out);
-    bool readModel(const char* contig, Locus pos, const InputRecord& rec, Span ml, int ploidy, size_t nAlts,
+    void readModel(const char* contig, Locus pos, const InputRecord& rec, Span ml, int ploidy, size_t nAlts,
                    const char* name, SampleFormat& f, double& contribution);
     void countAllele(const InputRecord& rec, int32_t number, std::vector<int32_t>& counts) const;
     Annotator::RawData* accumulator(const char* key, size_t length);
