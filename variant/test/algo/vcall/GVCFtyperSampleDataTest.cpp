@@ -168,17 +168,8 @@ TEST(GVCFtyperSampleData, DamagedColumnsNameContigPositionAndSample) {
 // D1's truth sites as a variant record of one input beside a reference
 // block of another: once warm, the sample step allocates nothing.
 TEST(GVCFtyperSampleData, WarmSampleStepAllocatesNothingOverD1Sites) {
-    const std::string truth = std::string(QUANDREL_SHARED_DATA) + "/D1/truth.vcf.gz";
-    ASSERT_TRUE(testutil::exists(truth)) << truth;
-    const std::string text = testutil::peer("bcftools view -H " + truth + " | cut -f1-5");
-    std::vector<std::string> lines;
     std::vector<std::unique_ptr<Site>> sites;
-    for (const std::string& l : testutil::lines(text)) {
-        std::vector<std::string> f;
-        std::string field;
-        std::istringstream in(l);
-        while (std::getline(in, field, '\t')) f.push_back(field);
-        if (f.size() < 5 || f[4].find(',') != std::string::npos) continue;
+    for (const std::vector<std::string>& f : gvcfsite::d1TruthSites()) {
         const std::string variant = "c1\t11\t.\t" + f[3] + "\t" + f[4] +
                                     ",<NON_REF>\t50\t.\tDP=20;MQ=60;MQRankSum=0.5\tGT:AD:DP:GQ:PL:SB\t"
                                     "0/1:10,9,1:20:99:300,0,400,330,430,760:5,5,4,6";

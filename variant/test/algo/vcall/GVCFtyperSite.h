@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "TestUtil.h"
 #include "algo/vcall/GVCFtyperSampleData.h"
 #include "algo/vcall/GVCFtyperSiteMerge.h"
 #include "base/Exception.h"
@@ -119,6 +121,22 @@ struct Site {
 inline std::string rec(const std::string& pos, const std::string& ref, const std::string& alt,
                 const std::string& info = ".", const std::string& sample = "0/1:30,0,40,99,99,99") {
     return "c1\t" + pos + "\t.\t" + ref + "\t" + alt + "\t50\t.\t" + info + "\tGT:PL\t" + sample;
+}
+
+// D1's truth sites with one ALT: their first five columns.
+inline std::vector<std::vector<std::string>> d1TruthSites() {
+    const std::string truth = std::string(QUANDREL_SHARED_DATA) + "/D1/truth.vcf.gz";
+    EXPECT_TRUE(testutil::exists(truth)) << truth;
+    std::vector<std::vector<std::string>> sites;
+    for (const std::string& l : testutil::lines(testutil::peer("bcftools view -H " + truth + " | cut -f1-5"))) {
+        std::vector<std::string> f;
+        std::string field;
+        std::istringstream in(l);
+        while (std::getline(in, field, '\t')) f.push_back(field);
+        if (f.size() < 5 || f[4].find(',') != std::string::npos) continue;
+        sites.push_back(f);
+    }
+    return sites;
 }
 
 }  // namespace gvcfsite

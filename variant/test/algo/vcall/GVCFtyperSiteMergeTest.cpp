@@ -298,16 +298,8 @@ TEST(GVCFtyperSiteMerge, FuzzedRecordsNeverBreakTheMerge) {
 // Two inputs carrying D1's truth sites as gVCF records, merged site by site:
 // once warm, the allele part allocates nothing.
 TEST(GVCFtyperSiteMerge, WarmMergeAllocatesNothingOverD1Sites) {
-    const std::string truth = std::string(QUANDREL_SHARED_DATA) + "/D1/truth.vcf.gz";
-    ASSERT_TRUE(testutil::exists(truth)) << truth;
-    const std::string text = testutil::peer("bcftools view -H " + truth + " | cut -f1-5");
     std::vector<std::unique_ptr<VCFCache::Event>> a, b;
-    for (const std::string& l : testutil::lines(text)) {
-        std::vector<std::string> f;
-        std::string field;
-        std::istringstream in(l);
-        while (std::getline(in, field, '\t')) f.push_back(field);
-        if (f.size() < 5 || f[4].find(',') != std::string::npos) continue;
+    for (const std::vector<std::string>& f : gvcfsite::d1TruthSites()) {
         const std::string rest = "\t50\t.\t.\tGT:PL\t0/1:30,0,40,99,99,99";
         const std::string first = f[0] + "\t" + f[1] + "\t.\t" + f[3] + "\t" + f[4] + ",<NON_REF>" + rest;
         const std::string second = f[0] + "\t" + f[1] + "\t.\t" + f[3] + "\t" + f[3].substr(0, 1) + "T,<NON_REF>" + rest;
