@@ -2,8 +2,12 @@
 # The joint genotyper's set-up: opening, checking and header-merging 1,000
 # small gVCFs (renamed copies of one), at 8 threads against 1 thread, with
 # the same output; the peak RSS its progress lines report. Then the
-# allocations of the per-site allele merge once warm, over D1's sites.
-# Usage: bench/gvcftyper.sh
+# allocations of the per-site allele merge and sample step once warm, over
+# D1's sites. Last, joint calling of N inputs (renamed copies of our
+# Haplotyper's gVCFs of D1 and DS1's normal and tumour on D1's chr20 region)
+# at 1 thread against bcftools merge -g over the same inputs (which merges
+# but does not genotype), 8 against 1 thread, records per second and peak
+# RSS. Usage: bench/gvcftyper.sh [N ...] (default: 100 1000)
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_driver
@@ -43,5 +47,58 @@ awk -v a="$t1" -v b="$t8" 'BEGIN { printf "header_merge_1000_t8_vs_t1 %.3f %.3f 
 strip() { bgzip -dc "$1" | grep -v '^##QuandrelCommandLine'; }
 if cmp -s <(strip "$T/out1.vcf.gz") <(strip "$T/out8.vcf.gz"); then echo "same output at 1 and 8 threads: yes"; else echo "same output at 1 and 8 threads: NO"; fi
 "$DRIVER" -t 8 -r "$REF" --algo GVCFtyper "$T/rss.vcf.gz" - < "$T/list.txt" 2>&1 >/dev/null | grep -E '^(Preparing|Merging|Input files)'
-"$BUILD/variant/test/algo_tests" --gtest_filter='GVCFtyperSiteMerge.WarmMergeAllocatesNothingOverD1Sites' |
-  grep 'allele merge:' || echo "allele merge: allocation count not available (sanitizer build?)"
+"$BUILD/variant/test/algo_tests" \
+  --gtest_filter='GVCFtyperSiteMerge.WarmMergeAllocatesNothingOverD1Sites:GVCFtyperSampleData.WarmSampleStepAllocatesNothingOverD1Sites' |
+  grep -E '^(allele merge|sample step):' || echo "allocation counts not available (sanitizer build?)"
+
+# Joint calling.
+JOINT=$BENCH_DIR/gvcftyper-joint
+REGION=chr20_10M:1500001-1700000
+if [ ! -f "$JOINT/base.done" ]; then
+  mkdir -p "$JOINT"
+  for s in D1/D1 DS1/normal DS1/tumor; do
+    n=$(basename "$s")
+    "$DRIVER" -t 8 -r "$REF" -i "$DATA/$s.bam" --interval "$REGION" --algo Haplotyper --emit_mode gvcf \
+      "$JOINT/$n.full.g.vcf.gz" 2>/dev/null
+    # Only the region's records: copies stay small.
+    bcftools view -r "$REGION" -Oz -o "$JOINT/$n.g.vcf.gz" "$JOINT/$n.full.g.vcf.gz"
+    tabix -f -p vcf "$JOINT/$n.g.vcf.gz"
+  done
+  touch "$JOINT/base.done"
+fi
+bases=(D1 normal tumor)
+for N in "${@:-100 1000}"; do
+  for N1 in $N; do
+    D=$JOINT/n$N1
+    if [ ! -f "$D/done" ]; then
+      mkdir -p "$D"
+      for i in $(seq 0 $((N1 - 1))); do
+        b=${bases[$((i % 3))]}
+        echo "S$i" > "$D/name$i"
+        bcftools reheader -s "$D/name$i" -o "$D/s$i.g.vcf.gz" "$JOINT/$b.g.vcf.gz"
+        tabix -p vcf "$D/s$i.g.vcf.gz"
+      done
+      rm -f "$D"/name*
+      touch "$D/done"
+    fi
+    ls "$D"/s*.g.vcf.gz | sort -V > "$T/joint$N1.txt"
+    # The region only, in shards of 20 kb: its work spreads over ten of them.
+    ours() {
+      "$DRIVER" -t "$1" --interval "$REGION" --traverse_param 20000/1000 -r "$REF" --algo GVCFtyper \
+        "$T/joint$2_t$1.vcf.gz" - < "$T/joint$2.txt"
+    }
+    peer() { bcftools merge --threads 0 -g "$REF" -l "$T/joint$1.txt" -Oz -o "$T/peer$1.vcf.gz"; }
+    export -f ours peer
+    export REGION
+    o1=$(best bash -c "ours 1 $N1")
+    o8=$(best bash -c "ours 8 $N1")
+    p1=$(best bash -c "peer $N1")
+    line "joint_${N1}_inputs_t1_vs_bcftools_merge" "$o1" "$p1"
+    line "joint_${N1}_inputs_t8_vs_t1" "$o8" "$o1"
+    recs=$(bgzip -dc "$T/joint${N1}_t1.vcf.gz" | grep -vc '^#' || true)
+    awk -v r="$recs" -v a="$o1" -v b="$o8" -v n="$N1" \
+      'BEGIN { printf "joint %d inputs: %d records, %.0f records/s at 1 thread, %.0f at 8\n", n, r, r / a, r / b }'
+    echo "joint $N1 inputs: peak RSS $(peak_mb "$DRIVER" -t 8 -r "$REF" --algo GVCFtyper "$T/rss$N1.vcf.gz" \
+      - < "$T/joint$N1.txt") MiB at 8 threads"
+  done
+done

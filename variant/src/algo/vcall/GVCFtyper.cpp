@@ -9,6 +9,7 @@
 #include <map>
 
 #include "algo/OptionTable.h"
+#include "algo/vcall/GTFixer.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Redact.h"
@@ -177,11 +178,19 @@ void GVCFtyper::init() {
     // takes the shard path. A merge never streams: its writer is closed by now.
 }
 
+void GVCFtyper::initAnnotators() {
+    VariantCallAlgo::initAnnotators();
+    // First, so that the allele counts after it see the genotypes it fixes.
+    std::unique_ptr<Annotator> fixer(new GTFixer(fixerKeys, param.modelInputs));
+    fixer->addHeaderLines(header);
+    annotators.insert(annotators.begin(), std::move(fixer));
+}
+
 void GVCFtyper::close() { VariantCallAlgo::close(); }
 
 void GVCFtyper::merge(const Shard& shard, Algo::Result* result) { VariantCallAlgo::merge(shard, result); }
 
-Algo::Engine* GVCFtyper::newEngine(const AlgoContext& ctx) { return new Engine(ctx, this); }
+Algo::Engine* GVCFtyper::newEngine(const AlgoContext& ctx) { return new ShardEngine(ctx, this); }
 
 void GVCFtyper::getStats(Stats& stats) {
     std::vector<std::string>& sizes = stats["input file size"];
@@ -194,27 +203,3 @@ void GVCFtyper::inputFiles(std::vector<std::string>& in) const {
     in.insert(in.end(), inputPaths.begin(), inputPaths.end());
 }
 
-// ---- the engine ----
-
-GVCFtyper::Engine::Engine(const AlgoContext& ctx, GVCFtyper* a)
-    : VariantCallAlgo::Engine(ctx, a),
-      param(&a->param),
-      sampleMap(&a->inputSampleIndex),
-      ploidyTable(&a->ploidies),
-      owner(a),
-      siteMerge(&a->param, &a->inputSampleIndex, &a->samples, a->emitMode),
-      inputStates(a->inputPaths.size()) {}
-
-GVCFtyper::Engine::~Engine() = default;
-
-void GVCFtyper::Engine::exec(Locus, Locus stepEnd) { start = stepEnd; }
-
-void GVCFtyper::Engine::processSite(const char* contig, Locus pos, std::vector<InputRecord>& inputs, Locus refStart,
-                                    Locus refEnd, const char* refBases, const std::vector<VCFCache::Event*>& known) {
-    (void)known;
-    if (siteMerge.mergeAlleles(contig, pos, inputs, refStart, refEnd, refBases) == GVCFtyperSiteMerge::kDropped)
-        return;
-    // Next: the per-sample data and INFO raw data of the inputs through
-    // their allele maps, the joint genotyping (which may empty ALTs), then
-    // siteMerge.trimLength / bndHapValue / applyTrim and the record.
-}

@@ -2,8 +2,9 @@
 #define ALGO_VCALL_GVCFTYPER_H
 
 // --algo GVCFtyper: the joint genotyper. Opens many gVCFs, merges their
-// headers and sample columns into one output header and merges the records
-// of all inputs site by site; --merge joins partial outputs of earlier runs.
+// headers and sample columns into one output header, merges the records of
+// all inputs site by site and genotypes all samples jointly into one
+// multi-sample VCF; --merge joins partial outputs of earlier runs.
 
 #include <cstdint>
 #include <memory>
@@ -11,12 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "algo/vcall/GVCFtyperSampleData.h"
 #include "algo/vcall/GVCFtyperSiteMerge.h"
 #include "algo/vcall/VariantCallAlgo.h"
+
+class FAHandle;
 
 class GVCFtyper : public VariantCallAlgo {
 public:
     class Engine;
+    class ShardEngine;
     typedef GVCFtyperParam Param;
 
     GVCFtyper(AlgoContext& context, int argc, char** argv);
@@ -28,6 +33,8 @@ public:
     Algo::Engine* newEngine(const AlgoContext& context) override;
     void getStats(Stats& stats) override;
     void inputFiles(std::vector<std::string>& in) const override;
+    // The standard annotators, then GTFixer in front of them.
+    void initAnnotators() override;
 
     // Opens and checks every input, merges the headers into `header` and
     // fills inputCaches, inputSampleIndex, ploidies and param.modelInputs.
@@ -52,27 +59,88 @@ private:
     void readInputList(int argc, char** argv);
 };
 
-// Per-thread storage of the site merge; engines of both walks derive from it.
+// Reads the reference window of [start, end): 10 bases before, 110 after,
+// cut at the contig's end (end is lowered to it). A contig the reference
+// lacks gives an empty window; a failed read throws RuntimeError.
+void fetch_ref(FAHandle* reference, const char* contig, Locus& start, Locus& end, std::vector<char>& bases,
+               Locus& refStart, Locus& refEnd);
+
+// Walks one input's records of a range (file order, sorted by start)
+// position by position; the record of a position is the first that starts
+// there, else the first that covers it.
+class InputCursor {
+public:
+    void reset(const std::vector<const VCFCache::Event*>* records);
+    // Positions in increasing order; null when no record covers p.
+    const VCFCache::Event* advance(Locus p);
+
+private:
+    const std::vector<const VCFCache::Event*>* records_ = nullptr;
+    size_t next_ = 0;
+    std::vector<const VCFCache::Event*> active_;  // started, not yet ended
+};
+
+// Per-thread storage of the site merge and the joint genotyping; the
+// engines of both walks derive from it and feed it positions in order.
 class GVCFtyper::Engine : public VariantCallAlgo::Engine {
 public:
+    struct Deletion {
+        const char* contig;
+        Locus start, end;
+    };
+
     Engine(const AlgoContext& context, GVCFtyper* owner);
     ~Engine() override;
 
-    // The shard walk that fills inputStates and calls processSite is not
-    // built yet: a step merges nothing.
-    void exec(Locus begin, Locus end) override;
-
     // Merges the inputs' records at pos (the window [refStart, refEnd) with
-    // its bases) into one site.
+    // its bases), genotypes all samples and writes the site through
+    // writeRecord. With deriveOnly nothing is written: the site only notes
+    // the deletions it calls, as the position before a seam must.
     void processSite(const char* contig, Locus pos, std::vector<InputRecord>& inputs, Locus refStart, Locus refEnd,
-                     const char* refBases, const std::vector<VCFCache::Event*>& known);
+                     const std::vector<char>* refBases, const std::vector<VCFCache::Event*>& known,
+                     bool deriveOnly = false);
+    // QUAL and the called ALT count of a likelihood site; keeps "*" only
+    // inside a called deletion and notes the deletions called here.
+    int computeSiteQual(const char* contig, Locus pos, double& qual);
 
     const Param* param;
     const std::vector<std::vector<int32_t>>* sampleMap;
     const std::vector<int32_t>* ploidyTable;
     GVCFtyper* owner;
     GVCFtyperSiteMerge siteMerge;
+    GVCFtyperSampleData sampleData;
     std::vector<InputRecord> inputStates;
+    // Called deletions that may cover later positions of the walk.
+    std::vector<Deletion> pendingDeletions;
+
+private:
+    std::string bndHap_;
+};
+
+// The engine of the shard path: reads its shard's records of every input
+// through its own cache clones and writes the shard's temporary VCF. A
+// record is written only by the shard holding its position; the deletions
+// called before the shard that reach into it are derived again first.
+class GVCFtyper::ShardEngine : public GVCFtyper::Engine {
+public:
+    ShardEngine(const AlgoContext& context, GVCFtyper* owner);
+    ~ShardEngine() override;
+
+    void init() override;
+    void exec(Locus begin, Locus end) override;
+    Algo::Result* done() override;
+
+    std::vector<std::unique_ptr<VCFCache>> inputClones;
+
+private:
+    void deriveSeamDeletions(Locus shardStart);
+    void clearInputStates();
+
+    std::vector<std::vector<const VCFCache::Event*>> records_;  // per input, this step
+    std::vector<InputCursor> cursors_;
+    std::vector<uint8_t> flags_;  // per position of the step: 1 a record starts, 2 covered
+    std::vector<Locus> seamSites_;
+    bool shardStart_ = true;
 };
 
 #endif

@@ -11,11 +11,9 @@ ERROR_FORMATS("Inconsistent PL length at %s:%u for sample %s\n", "Invalid PL val
 
 namespace {
 
-bool isSpanDel(const Allele& a) { return a.length == 1 && a.bases[0] == '*'; }
+bool isSpanDel(const Allele& a) { return isSpanDelAllele(a); }
 bool isNonRef(const Allele& a) { return a == NON_REF_ALLELE; }
-bool isBreakend(const Allele& a) {
-    return a.length > 0 && !a.isSymbolic() && (a.bases[0] == '.' || a.bases[a.length - 1] == '.');
-}
+bool isBreakend(const Allele& a) { return isBreakendAllele(a); }
 
 // Value number k of the record's BNDHAP list; empty when the list is shorter
 // or absent.
@@ -57,6 +55,12 @@ int64_t choose(int64_t n, int64_t k, int64_t cap) {
 
 }  // namespace
 
+bool isSpanDelAllele(const Allele& a) { return a.length == 1 && a.bases[0] == '*'; }
+
+bool isBreakendAllele(const Allele& a) {
+    return a.length > 0 && !a.isSymbolic() && (a.bases[0] == '.' || a.bases[a.length - 1] == '.');
+}
+
 int formatKeyIndex(const char* keys, const char* key) {
     const size_t n = strlen(key);
     int i = 0;
@@ -97,6 +101,28 @@ int32_t gtPloidy(const char* gt, const char* end) {
     for (const char* p = gt; p < end; ++p)
         if (*p == '/' || *p == '|') ++n;
     return n;
+}
+
+void readPLValues(const char* pl, const char* plEnd, std::vector<int32_t>& out, const char* contig, Locus pos,
+                  const char* sample) {
+    out.clear();
+    for (const char* p = pl; p <= plEnd;) {
+        const char* c = static_cast<const char*>(memchr(p, ',', size_t(plEnd - p)));
+        const char* te = c ? c : plEnd;
+        const char* q = p;
+        const bool neg = q < te && *q == '-';
+        if (neg) ++q;
+        int64_t v = 0;
+        if (q == te) throw RuntimeError(format_error("Invalid PL value at %s:%u for sample %s\n", contig, pos + 1, sample));
+        for (; q < te; ++q) {
+            if (*q < '0' || *q > '9' || v > 1000000000)
+                throw RuntimeError(format_error("Invalid PL value at %s:%u for sample %s\n", contig, pos + 1, sample));
+            v = v * 10 + (*q - '0');
+        }
+        out.push_back(int32_t(neg ? -v : v));
+        if (!c) break;
+        p = c + 1;
+    }
 }
 
 void InputRecord::set(const VCFCache::Event* e) {
@@ -361,24 +387,7 @@ void GVCFtyperSiteMerge::scoreInput(const char* contig, Locus pos, size_t input,
         if (pl == plEnd || (plEnd - pl == 1 && *pl == '.')) continue;
         const int64_t ploidy = gtPloidy(gt, gtEnd);
         const char* name = size_t(column) < samples_->size() ? (*samples_)[size_t(column)].c_str() : "";
-        pls_.clear();
-        for (const char* p = pl; p <= plEnd;) {
-            const char* c = static_cast<const char*>(memchr(p, ',', size_t(plEnd - p)));
-            const char* te = c ? c : plEnd;
-            const char* q = p;
-            bool neg = q < te && *q == '-';
-            if (neg) ++q;
-            int64_t v = 0;
-            if (q == te) throw RuntimeError(format_error("Invalid PL value at %s:%u for sample %s\n", contig, pos + 1, name));
-            for (; q < te; ++q) {
-                if (*q < '0' || *q > '9' || v > 1000000000)
-                    throw RuntimeError(format_error("Invalid PL value at %s:%u for sample %s\n", contig, pos + 1, name));
-                v = v * 10 + (*q - '0');
-            }
-            pls_.push_back(int32_t(neg ? -v : v));
-            if (!c) break;
-            p = c + 1;
-        }
+        readPLValues(pl, plEnd, pls_, contig, pos, name);
         const int64_t count = choose(int64_t(nAlts), ploidy, int64_t(pls_.size()));
         if (count != int64_t(pls_.size()))
             throw RuntimeError(format_error("Inconsistent PL length at %s:%u for sample %s\n", contig, pos + 1, name));

@@ -37,6 +37,10 @@ struct InputRecord {
     void set(const VCFCache::Event* e);
 };
 
+// "*", and an allele whose first or last byte is '.'.
+bool isSpanDelAllele(const Allele& a);
+bool isBreakendAllele(const Allele& a);
+
 // Alleles of a GT value: the pieces between '/' and '|' ("." alone is one).
 int32_t gtPloidy(const char* gt, const char* end);
 
@@ -47,6 +51,10 @@ int formatKeyIndex(const char* keys, const char* key);
 bool nextSample(const char*& s, const char*& sample, const char*& end);
 // Subfield k of one sample's ':'-separated text [p, end); empty when absent.
 void sampleSubfield(const char* p, const char* end, int k, const char*& value, const char*& valueEnd);
+// The comma-separated integers of a PL value [pl, plEnd) into out; anything
+// else throws RuntimeError naming contig, 1-based position and sample.
+void readPLValues(const char* pl, const char* plEnd, std::vector<int32_t>& out, const char* contig, Locus pos,
+                  const char* sample);
 
 enum { kAltMapNonRef = 0, kAltMapSpanDel = -1, kAltMapNone = -2 };
 

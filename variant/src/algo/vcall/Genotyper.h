@@ -106,7 +106,7 @@ private:
     Locus stepBegin_ = 0;
     const char* refStep_ = nullptr;
     std::list<Read*> reads_, copy_, pairs_, spare_;
-    std::vector<const VCFCache::Event*> known_, given_;
+    std::vector<const VCFCache::Event*> given_;
     std::vector<Allele> alleles_;
     std::vector<GenotypeLikelihoods> gls_;
     std::vector<double> norms_;

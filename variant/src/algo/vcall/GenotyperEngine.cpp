@@ -107,15 +107,7 @@ void Genotyper::Engine::exec(Locus begin, Locus end) {
     resetAccumulators(int(end - begin));
     stepBegin_ = begin;
     refStep_ = refWindow.data() + (begin - refWindowStart);
-    if (dbsnp) {
-        static TimerStats* timer = TimerStats::lookup("fetch_db");
-        ScopedTimer t(timer);
-        known_.clear();
-        dbsnp->advance(begin, end);
-        dbsnp->fetch(begin, end, known_);
-        knownVariants.clear();
-        for (const VCFCache::Event* e : known_) knownVariants.push_back(const_cast<VCFCache::Event*>(e));
-    }
+    fetchKnownVariants(begin, end);
     {
         static TimerStats* timer = TimerStats::lookup("fetch");
         ScopedTimer t(timer);

@@ -752,6 +752,17 @@ void VariantCallAlgo::Engine::addRefConfidence(Locus a, Locus b, const char* bas
     block.end = b;
 }
 
+void VariantCallAlgo::Engine::fetchKnownVariants(Locus begin, Locus end) {
+    knownVariants.clear();
+    if (!dbsnp) return;
+    static TimerStats* timer = TimerStats::lookup("fetch_db");
+    ScopedTimer t(timer);
+    knownScratch_.clear();
+    dbsnp->advance(begin, end);
+    dbsnp->fetch(begin, end, knownScratch_);
+    for (const VCFCache::Event* e : knownScratch_) knownVariants.push_back(const_cast<VCFCache::Event*>(e));
+}
+
 void VariantCallAlgo::Engine::flushGQBlock() {
     uint32_t oldEnd = block.end;
     if (firstBlock.start == kNoBlock) {

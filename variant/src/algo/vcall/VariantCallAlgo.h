@@ -70,7 +70,8 @@ public:
     // "none", "!KEY" and "KEY" items in order; unknown keys are printed one
     // a line and then refused together.
     void parseAnnotations(const std::vector<std::string>& items);
-    void initAnnotators();
+    // Stages that add annotators of their own extend it.
+    virtual void initAnnotators();
 
     void init() override;
     void close() override;
@@ -159,6 +160,9 @@ public:
     // depth and nm1 + 1 log10 genotype likelihoods.
     void addRefConfidence(Locus a, Locus b, const char* bases, const int* depths, const double* gl, int nm1);
     void flushGQBlock();
+    // The dbSNP records overlapping [begin, end) into knownVariants (none
+    // without dbSNP), timed as "fetch_db".
+    void fetchKnownVariants(Locus begin, Locus end);
 
     VariantCallAlgo* stage;
     const VCFHeader* header;
@@ -187,6 +191,7 @@ private:
     AnnotationContext actx_;
     std::vector<double> pseudo_;
     std::vector<Allele> typeAlts_;
+    std::vector<const VCFCache::Event*> knownScratch_;
 };
 
 #endif

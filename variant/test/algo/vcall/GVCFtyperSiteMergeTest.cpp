@@ -12,66 +12,17 @@
 #include <vector>
 
 #include "AllocCounter.h"
+#include "GVCFtyperSite.h"
 #include "TestUtil.h"
 #include "algo/vcall/GVCFtyperSiteMerge.h"
 #include "base/Exception.h"
 
 namespace {
 
-// Position 10 (0-based) of the window starts "ACTT".
-const std::string kWindow = "GGGGGGGGTAACTTGACCAGGTTAACCGGTT";
-const Locus kPos = 10;
-
-std::string alleleText(const Allele& a) { return alleleString(a); }
-
-// The inputs of one site, one or more samples each.
-struct Site {
-    GVCFtyperParam param;
-    std::vector<std::vector<int32_t>> columns;
-    std::vector<std::string> samples;
-    std::vector<std::unique_ptr<VCFCache::Event>> events;
-    std::vector<InputRecord> inputs;
-    std::unique_ptr<GVCFtyperSiteMerge> merge;
-
-    // Each line is one input ("" for an input without a record here).
-    Site(const std::vector<std::string>& lines, int maxAlt = 100, int emitMode = 0) {
-        param.maxAltAlleles = maxAlt;
-        int next = 0;
-        for (const std::string& l : lines) {
-            events.emplace_back(l.empty() ? nullptr : new VCFCache::Event);
-            if (!l.empty()) EXPECT_GE(events.back()->parse(l.data(), l.size()), 0) << l;
-            columns.push_back({next});
-            samples.push_back("S" + std::to_string(++next));
-        }
-        merge.reset(new GVCFtyperSiteMerge(&param, &columns, &samples, emitMode));
-        inputs.resize(lines.size());
-    }
-    GVCFtyperSiteMerge::Outcome run() {
-        for (size_t i = 0; i < inputs.size(); ++i) inputs[i].set(events[i].get());
-        return merge->mergeAlleles("c1", kPos, inputs, 0, Locus(kWindow.size()), kWindow.data());
-    }
-    std::string alts() const {
-        std::string s;
-        for (const Allele& a : merge->mergedAlleles) s += (s.empty() ? "" : ",") + alleleText(a);
-        return s;
-    }
-    // Per input: the merged number of each of its ALTs.
-    std::string maps() const {
-        std::string s;
-        for (const InputRecord& r : inputs) {
-            if (!s.empty()) s += " ";
-            std::string m;
-            for (const Allele& a : r.alts) m += (m.empty() ? "" : ",") + std::to_string(a.flags);
-            s += r.event ? m : "-";
-        }
-        return s;
-    }
-};
-
-std::string rec(const std::string& pos, const std::string& ref, const std::string& alt,
-                const std::string& info = ".", const std::string& sample = "0/1:30,0,40,99,99,99") {
-    return "c1\t" + pos + "\t.\t" + ref + "\t" + alt + "\t50\t.\t" + info + "\tGT:PL\t" + sample;
-}
+using gvcfsite::Site;
+using gvcfsite::kPos;
+using gvcfsite::alleleText;
+using gvcfsite::rec;
 
 TEST(GVCFtyperSiteMerge, AlleleUnionAndMaps) {
     struct Case {
@@ -279,12 +230,7 @@ TEST(GVCFtyperSiteMerge, DamagedGenotypeDataNamesTheSample) {
         Site s({input("0/1:30,0,40,99,99,99"), input(c.sample), rec("11", "A", "G,<NON_REF>"),
                 rec("11", "A", "T,<NON_REF>")},
                1);
-        std::string error = "(none)";
-        try {
-            s.run();
-        } catch (const RuntimeError& e) {
-            error = e.what();
-        }
+        const std::string error = s.errorOf(false);
         if (c.error)
             EXPECT_NE(error.find(c.error), std::string::npos) << c.sample << ": " << error;
         else
@@ -292,8 +238,9 @@ TEST(GVCFtyperSiteMerge, DamagedGenotypeDataNamesTheSample) {
     }
 }
 
-// Random damage to gVCF lines: any record that parses is merged without a
-// fault, or refused with an error naming the site.
+// Random damage to gVCF lines: any record that parses is merged, its sample
+// columns read and written, without a fault, or refused with an error naming
+// the site and the sample.
 TEST(GVCFtyperSiteMerge, FuzzedRecordsNeverBreakTheMerge) {
     const std::vector<std::string> seeds = {
         rec("11", "A", "C,<NON_REF>", "BNDHAP=AAAA|4M"),
@@ -302,8 +249,12 @@ TEST(GVCFtyperSiteMerge, FuzzedRecordsNeverBreakTheMerge) {
         rec("11", "A", "AGCA.,<NON_REF>", "BNDHAP=" + std::string(25, 'A') + "|3M2D22M"),
         rec("9", "TAA", "T,<NON_REF>", ".", "0/1:30,0,40,99,99,99"),
         "c1\t11\t.\tA\t<NON_REF>\t.\t.\tEND=20\tGT:DP:GQ:MIN_DP:PL\t0/0:30:60:28:0,60,900",
+        "c1\t11\t.\tA\tG,<NON_REF>\t50\t.\tDP=9;MQ=50;RAW_MQandDP=900,9;MQRankSum=0.5\t"
+        "GT:AD:DP:GQ:PL:SAC:SB\t0/1:4,5,0:9:99:90,0,80,99,99,99:2,2,3,2,0,0:2,2,3,2",
+        "c1\t11\t.\tA\tC,<NON_REF>\t50\t.\t.\tGT:GQ:ML:MIN_DP\t0/1:20:0.1,0.7,0.1,0.05,0.05,0:4",
+        "c1\t11\t.\tA\t<NON_REF>\t.\t.\tEND=20\tGT:GQ:DP\t0/0:20:8",
     };
-    const std::string alphabet = "ACGT.,|:/*<>0123456789\t;=M";
+    const std::string alphabet = "ACGT.,|:/*<>0123456789\t;=M-e";
     std::mt19937 rng(7);
     int refused = 0, merged = 0;
     for (int round = 0; round < 4000; ++round) {
@@ -331,6 +282,7 @@ TEST(GVCFtyperSiteMerge, FuzzedRecordsNeverBreakTheMerge) {
                 std::string v;
                 s.merge->bndHapValue(v);
                 if (t >= 0) s.merge->applyTrim(t);
+                s.samplesStep();
             }
             ++merged;
         } catch (const RuntimeError& e) {
@@ -346,16 +298,8 @@ TEST(GVCFtyperSiteMerge, FuzzedRecordsNeverBreakTheMerge) {
 // Two inputs carrying D1's truth sites as gVCF records, merged site by site:
 // once warm, the allele part allocates nothing.
 TEST(GVCFtyperSiteMerge, WarmMergeAllocatesNothingOverD1Sites) {
-    const std::string truth = std::string(QUANDREL_SHARED_DATA) + "/D1/truth.vcf.gz";
-    ASSERT_TRUE(testutil::exists(truth)) << truth;
-    const std::string text = testutil::peer("bcftools view -H " + truth + " | cut -f1-5");
     std::vector<std::unique_ptr<VCFCache::Event>> a, b;
-    for (const std::string& l : testutil::lines(text)) {
-        std::vector<std::string> f;
-        std::string field;
-        std::istringstream in(l);
-        while (std::getline(in, field, '\t')) f.push_back(field);
-        if (f.size() < 5 || f[4].find(',') != std::string::npos) continue;
+    for (const std::vector<std::string>& f : gvcfsite::d1TruthSites()) {
         const std::string rest = "\t50\t.\t.\tGT:PL\t0/1:30,0,40,99,99,99";
         const std::string first = f[0] + "\t" + f[1] + "\t.\t" + f[3] + "\t" + f[4] + ",<NON_REF>" + rest;
         const std::string second = f[0] + "\t" + f[1] + "\t.\t" + f[3] + "\t" + f[3].substr(0, 1) + "T,<NON_REF>" + rest;
