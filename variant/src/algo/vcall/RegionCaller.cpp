@@ -46,20 +46,7 @@ Locus clampLocus(int64_t x, Locus hi) { return Locus(std::max<int64_t>(0, std::m
 
 }  // namespace
 
-size_t likelihoodChunkRows(int chunkSize, size_t nR, size_t nH, bool pool) {
-    if (!pool || chunkSize <= 0 || nH == 0 || uint64_t(chunkSize) >= uint64_t(nR) * nH) return 0;
-    return (size_t(chunkSize) + nH - 1) / nH;
-}
-
 size_t realignChunkClips(size_t nClips, bool pool) { return pool && nClips > 200 ? 200 : 0; }
-
-void computeLikelihoodChunk(const PairHMM* hmm, const std::vector<ReadClip>& clips,
-                            const std::vector<Allele>& haplotypeAlleles, double* matrix, unsigned begin,
-                            unsigned end, int debugRead) {
-    static TimerStats* timer = TimerStats::lookup("pairhmm");
-    ScopedTimer t(timer);
-    PairHMM::computeLikelihoods(hmm, clips, haplotypeAlleles, matrix, begin, end, debugRead);
-}
 
 void callRegion(Haplotyper::Engine& engine, Haplotyper::AssemblyTask& task) {
     if (!engine.regionCaller) engine.regionCaller.reset(new RegionCaller(engine));
@@ -498,19 +485,8 @@ void RegionCaller::call(Haplotyper::AssemblyTask& task) {
         debugRead = -1;
     }
     thread_coop* pool = E.context->pool;
-    const size_t rows = likelihoodChunkRows(prm.phmm_chunk_size, nR, nH, pool != nullptr);
-    if (rows) {
-        const int chunks = int((nR + rows - 1) / rows);
-        if (level & 8)
-            fprintf(stderr, "CHUNK %s:%u-%u R%zuxH%zu split into %zu chunks\n", tr.contig, tr.start, tr.end, nR, nH,
-                    size_t(chunks));
-        runChunks(pool, chunks, [&](int c) {
-            computeLikelihoodChunk(E.pairhmm, regionClips_, haplotypeAlleles, matrix_.data(), unsigned(size_t(c) * rows),
-                                   unsigned(std::min(nR, size_t(c + 1) * rows)), debugRead);
-        });
-    } else {
-        computeLikelihoodChunk(E.pairhmm, regionClips_, haplotypeAlleles, matrix_.data(), 0, unsigned(nR), debugRead);
-    }
+    computeLikelihoodMatrix(pool, E.pairhmm, regionClips_, haplotypeAlleles, matrix_.data(), prm.phmm_chunk_size,
+                            debugRead, (level & 8) ? &tr : nullptr);
 
     // Realigned reads are ours until the region is done, whatever happens.
     realigned_ = regionClips_;
