@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "algo/AlgoReadCache.h"
+#include "algo/assembler/Haplotype.h"
 #include "algo/onco/SomaticLikelihoodModel.h"
 #include "algo/vcall/DebugLoci.h"
 #include "algo/vcall/HapBamWriter.h"

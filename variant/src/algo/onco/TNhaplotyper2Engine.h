@@ -129,7 +129,7 @@ public:
     int fetchRegion(const Interval& window, std::list<Read*>& reads);
     // Keeps one read per group of reads whose mates lie on another contig
     // or very far away.
-    void pruneDiscordantReads(std::list<Read*>& reads);
+    static void pruneDiscordantReads(std::list<Read*>& reads);
     void collectGivenAlleles(const Interval& region, const Interval& window, SiteEventMap& given);
     void assembleRegion(const Interval& window, const Haplotype& ref, const std::vector<ReadClip>& clips,
                         AssemblyResultSet& set, int depth, const SiteEventMap& given);
@@ -206,6 +206,7 @@ protected:
     std::vector<Interval> pieces_;
     std::vector<char> regionRef_;
     Locus regionRefStart_ = 0;
+    std::unique_ptr<Haplotype> regionRefHap_;
     std::list<Read*> regionReads_;
     std::vector<ReadClip> windowClips_, regionClips_, mateClips_, realigned_;
     std::vector<double> matrix_;

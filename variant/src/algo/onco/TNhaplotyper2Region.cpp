@@ -407,8 +407,7 @@ void TNhaplotyper2::Engine::processRegions() {
     while (tracker.popRegion(rs, re, 50, 300)) {
         if (stretch_.next(rs, re, sh) != StretchOwner::kOwned) continue;
         splitByIntervals(sh, Interval(sh.contig, rs, re), 300, pieces_);
-        const std::vector<Interval> pieces(pieces_);
-        for (const Interval& piece : pieces) processRegion(piece);
+        for (const Interval& piece : pieces_) processRegion(piece);
     }
     // The first position a pending region may still need, less 100: the
     // read cache may drop what lies before it.
@@ -499,9 +498,11 @@ void TNhaplotyper2::Engine::processRegion(const Interval& region) {
     lastRegionStart = region.start;
     lastRegionEnd = region.end;
     DebugLoci& dbgLoci = callerDebugLoci();
-    if (dbgLoci.level & 1)
+    if (dbgLoci.level & 1) {
+        std::lock_guard<std::mutex> g(dbgLoci.lock);
         fprintf(stderr, "%s\t%d\t%d\tsize=%d\t1.00000\n", region.contig, int(region.start), int(region.end),
                 int(region.end - region.start));
+    }
     const Locus contigLen = context->contig ? context->contig->length : region.end + kWindowPad;
     const Interval window(region.contig, region.start > Locus(kWindowPad) ? region.start - kWindowPad : 0,
                           Locus(std::min<uint64_t>(uint64_t(region.end) + kWindowPad, contigLen)));
@@ -530,8 +531,8 @@ void TNhaplotyper2::Engine::processRegion(const Interval& region) {
     std::unique_lock<std::mutex> debugLock;
     if (flags > 0) {
         debugLock = std::unique_lock<std::mutex>(dbgLoci.lock);
-        fprintf(stderr, "@%s:%u-%u ", region.contig, region.start + 1, region.end);
-        fprintf(stderr, "%s:%u-%u\n", region.contig, window.start + 1, window.end);
+        fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", region.contig, region.start + 1, region.end, region.contig,
+                window.start + 1, window.end);
     }
     if (flags & 4) {
         fputs("c org reads for active region\n", stderr);
@@ -540,8 +541,13 @@ void TNhaplotyper2::Engine::processRegion(const Interval& region) {
     const int depth = depthTracker.minWindowDepth(region.start, region.end);
     depthTracker.trim(region.end);
 
-    Haplotype ref(regionRef_.data(), regionRef_.size(),
-                  GenomeLoc(sh.contig, int32_t(readWindow.start), int32_t(readWindow.end)), true);
+    if (!regionRefHap_) regionRefHap_.reset(new Haplotype);
+    Haplotype& ref = *regionRefHap_;
+    ref.bases = regionRef_.data();
+    ref.len = regionRef_.size();
+    ref.loc = GenomeLoc(sh.contig, int32_t(readWindow.start), int32_t(readWindow.end));
+    ref.isRef = true;
+    ref.cigar.clear();
     if (!regionRef_.empty()) ref.cigar.add(uint32_t(regionRef_.size()), CIGAR_M);
     AssemblyResultSet set;
     {
