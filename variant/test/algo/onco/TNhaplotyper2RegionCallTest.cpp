@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <list>
 #include <map>
@@ -19,6 +21,9 @@
 #include "algo/onco/TNhaplotyper2.h"
 #include "algo/onco/TNhaplotyper2Engine.h"
 #include "algo/onco/TNhaplotyper2Fixture.h"
+#include "algo/vcall/PairHMM.h"
+#include "algo/vcall/PairHMMEngine.h"
+#include "base/Exception.h"
 #include "base/thread_coop.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/FAHandle.h"
@@ -47,6 +52,17 @@ struct Probe : TNhaplotyper2::Engine {
 };
 
 const int kLen = 2000;
+
+// A pair-HMM engine whose every read fails, counting the reads it was given.
+struct FailingEngine : PairHMM::Engine {
+    static std::atomic<int> calls;
+    void setReadPosition(int, int, uint8_t, uint8_t, uint8_t, uint8_t) override {}
+    double compute(int, const uint8_t*, int, const uint8_t*, bool) override {
+        ++calls;
+        throw RuntimeError("chunk failed");
+    }
+};
+std::atomic<int> FailingEngine::calls{0};
 
 struct TNhaplotyper2RegionCall : ::testing::Test {
     PairFixture f{kLen};
@@ -154,6 +170,33 @@ TEST_F(TNhaplotyper2RegionCall, SameMatrixWithChunksOnAnyPool) {
         ctx.pool = nullptr;
         pool.stop();
     }
+}
+
+// A chunk that throws: the error reaches the caller once every chunk has
+// ended (each chunk's first read reached the engine).
+TEST_F(TNhaplotyper2RegionCall, ThrowingChunkRethrownAfterAllChunks) {
+    thread_coop pool;
+    pool.start(1);
+    ctx.pool = &pool;
+    // Both threads that run chunks get the failing engine.
+    thread_coop::submit(&pool, [] { PairHMM::setThreadEngines(new FailingEngine, nullptr); }).get();
+    PairHMM::setThreadEngines(new FailingEngine, nullptr);
+    engine->phmm_chunk_size = 20;  // 10 rows of 2 haplotypes per chunk
+    FailingEngine::calls = 0;
+    EXPECT_THROW(calc(), RuntimeError);
+    const std::vector<ReadClip>& clips = engine->regionClips_;
+    int scoredChunks = 0;
+    for (size_t b = 0; b < clips.size(); b += 10) {
+        bool scored = false;
+        for (size_t k = b; k < std::min(clips.size(), b + 10); ++k) scored = scored || clips[k].eoff - clips[k].soff >= 10;
+        scoredChunks += scored;
+    }
+    EXPECT_GT(scoredChunks, 5);
+    EXPECT_EQ(FailingEngine::calls.load(), scoredChunks);
+    thread_coop::submit(&pool, [] { PairHMM::setThreadEngines(nullptr, nullptr); }).get();
+    PairHMM::setThreadEngines(nullptr, nullptr);
+    ctx.pool = nullptr;
+    pool.stop();
 }
 
 #ifdef QUANDREL_COUNTS_ALLOCATIONS
