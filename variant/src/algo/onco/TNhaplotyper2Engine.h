@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/assembler/AssemblerChoice.h"
 #include "algo/onco/TNhaplotyper2.h"
 #include "algo/vcall/ActiveRegionTracker.h"
 #include "algo/vcall/RegionDepthTracker.h"
@@ -41,14 +42,9 @@ struct SiteEvent {
 };
 typedef std::map<Locus, std::vector<SiteEvent>> SiteEventMap;
 
-// Which assemblers a region runs, from assemble_mode and its depth.
-struct AssemblyPlan {
-    bool local = false;      // read-threading, or multi-k-mer with bit 3
-    bool multiKmer = false;
-    bool featureGraph = false;
-    bool featureGraphIfOne = false;  // after the local one left at most one haplotype
-};
-AssemblyPlan planAssembly(int assembleMode, int depth, int resampleDepth);
+// Which assemblers a region runs: the feature-graph fallback only in mode 4
+// itself (not with the multi-k-mer bit).
+AssemblerChoice planTumorAssemblers(int assembleMode, int depth, int resampleDepth);
 
 // The given record's alleles at pos as the region takes them (sharing
 // suffix, then prefix, removed; ALT-less records as a REF base), appended

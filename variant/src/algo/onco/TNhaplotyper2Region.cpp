@@ -28,9 +28,7 @@
 #include "algo/onco/TNhaplotyper2Engine.h"
 #include "algo/vcall/DebugLoci.h"
 #include "algo/vcall/HapBamWriter.h"
-#include "algo/vcall/HapRead.h"
 #include "algo/vcall/PairHMM.h"
-#include "algo/vcall/ReadRealigner.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Logger.h"
@@ -39,7 +37,6 @@
 #include "readdata/Read.h"
 #include "readdata/ReadCache.h"
 #include "readdata/RealignedRead.h"
-#include "readdata/bam1.h"
 
 ERROR_FORMATS("%s: failed to read the reference at %s:%u-%u");
 
@@ -157,33 +154,10 @@ struct OwnedHaplotype {
 
 }  // namespace
 
-AssemblyPlan planAssembly(int assembleMode, int depth, int resampleDepth) {
-    AssemblyPlan p;
-    p.multiKmer = (assembleMode & 8) != 0;
-    const bool deep = depth >= resampleDepth;
-    switch (assembleMode & ~8) {
-    case 0:
-        p.local = true;
-        break;
-    case 1:
-        p.local = !deep;
-        p.featureGraph = deep;
-        break;
-    case 2:
-        p.featureGraph = true;
-        break;
-    case 3:
-        p.local = p.featureGraph = true;
-        break;
-    case 4:
-        p.local = !deep;
-        p.featureGraph = deep;
-        p.featureGraphIfOne = !deep && assembleMode == 4;
-        break;
-    default:
-        break;
-    }
-    return p;
+AssemblerChoice planTumorAssemblers(int assembleMode, int depth, int resampleDepth) {
+    AssemblerChoice c = planAssemblers(assembleMode, depth, resampleDepth);
+    c.featureGraphFallback = c.featureGraphFallback && assembleMode == 4;
+    return c;
 }
 
 void addGivenRecord(Locus pos, const char* refText, int refLen, const char* altText, int altLen, Locus windowEnd,
@@ -589,7 +563,7 @@ void TNhaplotyper2::Engine::assembleRegion(const Interval& window, const Haploty
         ref.printEvents(dbg, ref, true);
         fputc('\n', dbg);
     }
-    const AssemblyPlan plan = planAssembly(assemble_mode, depth, resample_depth);
+    const AssemblerChoice plan = planTumorAssemblers(assemble_mode, depth, resample_depth);
     if (dbg)
         logger.info("%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", window.contig, int(window.start),
                     int(window.end), (unsigned long)clips.size(), plan.featureGraph ? 't' : 'f',
@@ -625,7 +599,7 @@ void TNhaplotyper2::Engine::assembleRegion(const Interval& window, const Haploty
             logger.info("after hc assembler, got %d haplotypes on %s:%d-%d", int(set.getHaplotypeCount()),
                         window.contig, int(window.start), int(window.end));
     }
-    if (plan.featureGraph || (plan.featureGraphIfOne && set.getHaplotypeCount() <= 1)) {
+    if (plan.featureGraph || (plan.featureGraphFallback && set.getHaplotypeCount() <= 1)) {
         static TimerStats* timer = TimerStats::lookup("fg_assemble");
         ScopedTimer t(timer);
         FeatureGraphAssembler(fg, flags & 4).assemble(ref, clips, set);
@@ -826,37 +800,8 @@ void TNhaplotyper2::Engine::calcRegion(const Interval& region, const Interval& h
             }
     }
     if (hapBam && nR > 0) {
-        HapBamWriter& out = *hapBam;
-        out.flush(int(region.start > Locus(kWindowPad) ? region.start - kWindowPad : 0));
-        auto add = [&](const Read& r, const char* zh, const char* zr, int mapq) {
-            std::unique_ptr<bam1_t, void (*)(bam1_t*)> b(bam1_init(), bam1_destroy);
-            r.toBam(b.get());
-            bam1_aux_append(b.get(), "ZH", 'Z', int(strlen(zh)) + 1, zh);
-            if (zr) bam1_aux_append(b.get(), "ZR", 'Z', int(strlen(zr)) + 1, zr);
-            if (mapq >= 0) b->core.qual = uint8_t(mapq);
-            out.add(b.release());
-        };
-        char zh[64], zr[96];
-        const Read& tmpl = *regionClips_[0].read;
-        for (size_t j = 0; j < outHaplotypes_.size(); ++j) {
-            HapRead hr(*outHaplotypes_[j], tmpl);
-            snprintf(zh, sizeof zh, "A%u_%u_H%zu", hapRegion.start, hapRegion.end, j);
-            add(hr, zh, nullptr, -1);
-        }
-        for (size_t k = 0; k < nR; ++k) {
-            const ReadClip& c = realigned_[k];
-            std::unique_ptr<RealignedRead> temp;
-            const RealignedRead* rr;
-            if (c.read != regionClips_[k].read) {
-                rr = static_cast<const RealignedRead*>(c.read);
-            } else {
-                temp.reset(new RealignedRead(c, false));
-                rr = temp.get();
-            }
-            snprintf(zh, sizeof zh, "A%u_%u_H%d", hapRegion.start, hapRegion.end, rr->hapIndex);
-            snprintf(zr, sizeof zr, "A%u_%u_H%d_R%zu", hapRegion.start, hapRegion.end, rr->hapIndex, k);
-            add(*rr, zh, zr, realignedMappingQuality(&matrix_[k * nH], nH, rr->mapq));
-        }
+        hapBam->flush(int(region.start > Locus(kWindowPad) ? region.start - kWindowPad : 0));
+        hapBam->addRegion(hapRegion, outHaplotypes_, regionClips_, realigned_, matrix_.data(), false);
     }
     if (debug & 0x10) {
         if (!(debug & 8)) printHaplotypes(stderr, haplotypes);

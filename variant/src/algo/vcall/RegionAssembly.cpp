@@ -216,35 +216,10 @@ void buildGivenHaplotypes(const Haplotyper::AssemblyTask& task, const Haplotype&
 }
 
 AssemblerChoice chooseAssemblers(int assembleMode, int depth, int resampleDepth, bool hasGiven) {
+    if (!hasGiven) return planAssemblers(assembleMode, depth, resampleDepth);
     AssemblerChoice c;
     c.multiKmer = (assembleMode & 8) != 0;
-    if (hasGiven) {
-        c.local = true;
-        return c;
-    }
-    const bool deep = depth >= resampleDepth;
-    switch (assembleMode & ~8) {
-    case 0:
-        c.local = true;
-        break;
-    case 1:
-        c.local = !deep;
-        c.featureGraph = deep;
-        break;
-    case 2:
-        c.featureGraph = true;
-        break;
-    case 3:
-        c.local = c.featureGraph = true;
-        break;
-    case 4:
-        c.local = !deep;
-        c.featureGraph = deep;
-        c.featureGraphFallback = !deep;
-        break;
-    default:
-        break;
-    }
+    c.local = true;
     return c;
 }
 

@@ -22,16 +22,9 @@ using testutil::TempDir;
 
 namespace {
 
-const std::string kPair = "-r " + kRef + " -i " + kTumor + " -i " + kNormal;
-const std::string kStage = " --algo TNhaplotyper2 --tumor_sample DS1_TUMOR --normal_sample DS1_NORMAL";
-
 DriverRun runIn(const std::string& dir, const std::string& env, const std::string& driverArgs,
                 const std::string& stageArgs) {
-    int st = 0;
-    testutil::run("cd " + dir + " && " + env + " " + std::string(QUANDREL_BUILD_DIR) + "/variant/driver " + driverArgs +
-                      " " + kPair + kStage + " " + stageArgs + " > /dev/null 2> stderr.txt",
-                  &st);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, testutil::readFile(dir + "/stderr.txt")};
+    return runDriverWith(env, driverArgs + " " + kTNh2Pair + kTNh2Stage + " " + stageArgs, dir);
 }
 
 // The region lines of debug bit 0, sorted.

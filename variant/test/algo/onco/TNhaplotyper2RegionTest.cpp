@@ -76,11 +76,11 @@ TEST(TNhaplotyper2RegionTest, AssemblerPlanByModeAndDepth) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("mode " + std::to_string(c.mode) + " depth " + std::to_string(c.depth));
-        const AssemblyPlan p = planAssembly(c.mode, c.depth, 100000);
+        const AssemblerChoice p = planTumorAssemblers(c.mode, c.depth, 100000);
         EXPECT_EQ(p.local, c.local);
         EXPECT_EQ(p.multiKmer, c.multi);
         EXPECT_EQ(p.featureGraph, c.fg);
-        EXPECT_EQ(p.featureGraphIfOne, c.fgIfOne);
+        EXPECT_EQ(p.featureGraphFallback, c.fgIfOne);
     }
 }
 
