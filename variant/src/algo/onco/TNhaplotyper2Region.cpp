@@ -607,23 +607,7 @@ void TNhaplotyper2::Engine::assembleRegion(const Interval& window, const Haploty
             logger.info("after fg assembler, got %d haplotypes on %s:%d-%d", int(set.getHaplotypeCount()),
                         window.contig, int(window.start), int(window.end));
     }
-    if (dbg) {
-        std::vector<const Haplotype*> sorted;
-        for (const auto& h : set.getHaplotypeList()) sorted.push_back(h.get());
-        std::stable_sort(sorted.begin(), sorted.end(), [](const Haplotype* a, const Haplotype* b) {
-            if (a->isRef != b->isRef) return a->isRef;
-            const long long sa = (long long)(a->score * 1000000), sb = (long long)(b->score * 1000000);
-            if (sa != sb) return sa > sb;
-            if (a->len != b->len) return a->len < b->len;
-            return memcmp(a->bases, b->bases, size_t(a->len)) < 0;
-        });
-        fprintf(dbg, "haplotype after assembleReads:%zu\n", sorted.size());
-        for (size_t i = 0; i < sorted.size(); ++i) {
-            fprintf(dbg, "%d : ", int(i));
-            sorted[i]->printEvents(dbg, ref, true);
-            fputc('\n', dbg);
-        }
-    }
+    if (dbg) set.printHaplotypes(dbg, ref);
 }
 
 void TNhaplotyper2::Engine::trimRegion(const Interval& region, AssemblyResultSet& set, Interval& trimmed,
