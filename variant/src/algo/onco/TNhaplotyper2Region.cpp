@@ -3,7 +3,6 @@
 // scored against the haplotypes, realigned and written to the haplotype BAM.
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -44,7 +43,6 @@ namespace {
 
 const Logger logger("TNhaplotyper2");
 const int kWindowPad = 100;
-const double kNotScored = -NAN;
 
 bool isUpperACGT(const char* s, int n) {
     for (int i = 0; i < n; ++i)
