@@ -72,6 +72,14 @@ size_t chooseRealignHaplotype(const double* row, const std::vector<const Haploty
 // count as explained.
 double explainedThreshold(int len, double maxErrors);
 
+// The site's allele names: REF (column 0) first, then the ALTs sorted by
+// their bases, each with its column in the read x allele matrix.
+typedef std::vector<std::pair<std::string, int>> SiteAlleleNames;
+
+// The reads a clean genotype cannot explain: total less the larger of the
+// largest count and twice the second largest.
+int alleleCountScore(const std::vector<int>& counts, int total);
+
 class TNhaplotyper2::Engine : public VariantCallAlgo::Engine, public TNhaplotyper2::Param {
 public:
     // Flag word of a locus; the locus is active when its low byte is 0.
@@ -84,7 +92,7 @@ public:
         LOCUS_DEBUG_READS = 0x100,
         LOCUS_DEBUG_PILEUP = 0x200,
     };
-    enum { CLIP_PASS_BASE_FILTER = 1, CLIP_EXPLAINED = 2 };
+    enum { CLIP_PASS_BASE_FILTER = 1, CLIP_EXPLAINED = 2, CLIP_CONTAMINATION_KEEP = 0x100 };
     // Allele codes of the pileup: 0-3 A C G T, 4 N or another letter, 5 indel
     // or soft-clip evidence.
     enum { kCodes = 6, kIndelCode = 5 };
@@ -147,6 +155,16 @@ public:
                              std::vector<ReadClip>& clips, const std::vector<Allele>& haplotypeAlleles, int debug,
                              const std::vector<double>& matrix, SiteEventMap& events, const SiteEventMap& given,
                              std::vector<uint32_t>& clipStatus, int& counter);
+    // Contamination downsampling of a site (TNhaplotyper2Downsample.cpp):
+    // CLIP_CONTAMINATION_KEEP for the eligible reads (status bits 1, 2 and 4)
+    // the annotators see, after the stated contamination fraction of each
+    // sample's confidently assigned reads is taken away. likelihoods: one
+    // row of names.size() log10 values per read.
+    void downsampleSamples(const std::vector<ReadClip>& reads, const SiteAlleleNames& names,
+                           const std::vector<double>& likelihoods, int debug, std::vector<uint32_t>& clipStatus);
+    void contaminationDownsample(const std::vector<ReadClip>& reads, std::vector<uint32_t>& clipStatus,
+                                 uint32_t mask, bool isTumor, double fraction, int debug,
+                                 const SiteAlleleNames& names, const std::vector<double>& likelihoods);
     // Scans on past the shard's end while the stretch this shard owns is
     // still active there.
     void followOwnedStretch();

@@ -1,7 +1,8 @@
 // TNhaplotyper2's calcRegion in process on a small fixture: the same
 // likelihood matrix with and without pool chunks at 1, 2 and 8 threads, a
 // clip too short to score, the reads the haplotypes explain, and warm
-// pair-HMM scoring that allocates nothing.
+// pair-HMM scoring that allocates nothing; then the contamination
+// downsampling of a site's reads.
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,7 @@
 #include "readdata/Read.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadGroup.h"
+#include "readdata/ReadClip.h"
 
 using tnh2test::PairFixture;
 
@@ -217,3 +219,114 @@ TEST_F(TNhaplotyper2RegionCall, WarmPairHmmAllocatesNothing) {
     EXPECT_EQ(matrix.size(), clips.size() * 2);
 }
 #endif
+
+namespace {
+
+// Reads of one sample for the downsampling: n per allele column, each row
+// certain of its allele (or, with margin, only that much ahead).
+struct SiteReads {
+    ReadGroup group;
+    std::vector<std::unique_ptr<Read>> reads;
+    std::vector<ReadClip> clips;
+    std::vector<double> matrix;
+    std::vector<uint32_t> status;
+    size_t width = 2;
+
+    explicit SiteReads(int sample) { group.sampleIndex = sample; }
+    void add(size_t allele, double margin = 5) {
+        reads.emplace_back(new Read);
+        Read& r = *reads.back();
+        r.name = "r";
+        r.rg = &group;
+        ReadClip c;
+        c.read = &r;
+        clips.push_back(c);
+        for (size_t k = 0; k < width; ++k) matrix.push_back(k == allele ? 0 : -margin);
+        status.push_back(7);
+    }
+    std::vector<int> kept() const {
+        std::vector<int> out;
+        for (size_t i = 0; i < status.size(); ++i)
+            if (status[i] & TNhaplotyper2::Engine::CLIP_CONTAMINATION_KEEP) out.push_back(int(i));
+        return out;
+    }
+};
+
+const SiteAlleleNames kRefAlt{{"A", 0}, {"G", 1}};
+
+}  // namespace
+
+TEST(TNhaplotyper2Downsample, AlleleCountScore) {
+    EXPECT_EQ(alleleCountScore({18, 2}, 20), 2);
+    EXPECT_EQ(alleleCountScore({10, 10}, 20), 0);
+    EXPECT_EQ(alleleCountScore({17, 1}, 18), 1);
+    EXPECT_EQ(alleleCountScore({5, 3, 2}, 10), 4);
+    EXPECT_EQ(alleleCountScore({0, 0}, 0), 0);
+}
+
+TEST_F(TNhaplotyper2RegionCall, ContaminationDownsampling) {
+    auto run = [&](SiteReads& s, double frac, int mode) {
+        engine->tumor_contamination_frac = frac;
+        engine->contamination_downsample_mode = mode;
+        engine->downsampleSamples(s.clips, kRefAlt, s.matrix, 0, s.status);
+    };
+    struct Case {
+        const char* what;
+        int ref, alt;
+        double frac;
+        size_t kept;
+    };
+    const Case cases[] = {
+        {"REF 18, ALT 2 at 0.1: the ALT reads go", 18, 2, 0.1, 18},
+        {"10 and 10 are clean already", 10, 10, 0.1, 20},
+        {"5 reads at 0.1: none to remove", 4, 1, 0.1, 5},
+        {"fraction 0: all stay", 18, 2, 0, 20},
+    };
+    for (const Case& c : cases)
+        for (int mode : {0, 1}) {
+            SCOPED_TRACE(std::string(c.what) + " mode " + std::to_string(mode));
+            SiteReads s(engine->tumorIndex);
+            for (int i = 0; i < c.ref; ++i) s.add(0);
+            for (int i = 0; i < c.alt; ++i) s.add(1);
+            run(s, c.frac, mode);
+            const std::vector<int> kept = s.kept();
+            EXPECT_EQ(kept.size(), c.kept);
+            if (c.kept == 18) EXPECT_EQ(kept.back(), 17) << "the ALT reads are the ones dropped";
+        }
+
+    // A margin of exactly 0.2 assigns nothing: never removed.
+    {
+        SiteReads s(engine->tumorIndex);
+        for (int i = 0; i < 18; ++i) s.add(0);
+        for (int i = 0; i < 2; ++i) s.add(1, 0.2);
+        run(s, 0.1, 1);
+        EXPECT_EQ(s.kept().size(), 20u);
+    }
+    // Mode 0 drops the first reads of an allele; mode 1 spreads them, the
+    // same way on every run; the other sample's reads and ineligible reads
+    // are left alone.
+    auto spread = [&](int mode) {
+        SiteReads s(engine->tumorIndex);
+        for (int i = 0; i < 40; ++i) s.add(0);
+        for (int i = 0; i < 10; ++i) s.add(1);
+        for (int i = 0; i < 10; ++i) s.add(0);
+        s.status[5] = 3;  // not eligible
+        run(s, 0.1, mode);  // 59 assigned, 5 to remove: the target is REF 49, ALT 5
+        std::vector<int> dropped;
+        const std::vector<int> kept = s.kept();
+        for (int i = 0; i < 60; ++i)
+            if (i != 5 && std::find(kept.begin(), kept.end(), i) == kept.end()) dropped.push_back(i);
+        return dropped;
+    };
+    const std::vector<int> m0 = spread(0), m1 = spread(1);
+    EXPECT_EQ(m0, (std::vector<int>{40, 41, 42, 43, 44}));
+    ASSERT_EQ(m1.size(), 5u);
+    for (int i : m1) EXPECT_TRUE(i >= 40 && i < 50) << i;
+    EXPECT_NE(m0, m1);
+    EXPECT_EQ(m1, spread(1));
+    SiteReads normal(engine->normalIndex);
+    for (int i = 0; i < 18; ++i) normal.add(0);
+    for (int i = 0; i < 2; ++i) normal.add(1);
+    run(normal, 0.1, 1);
+    EXPECT_EQ(normal.kept().size(), 20u) << "normal_contamination_frac is 0";
+}
