@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# TNhaplotyper2's active-locus scan (the region pipeline drops its regions
-# for now) over a simulated pair: the 60x bench BAM as tumour and a 30x one of
+# TNhaplotyper2's active-locus scan (no assembly: --assemble_mode 5; the
+# region pipeline has bench/tnhaplotyper2_regions.sh) over a simulated pair: the 60x bench BAM as tumour and a 30x one of
 # another seed as normal, read groups T and N. One thread against samtools
 # mpileup reading the same pair; then 8 threads against 1 (the ratio is
 # 8 * t8 / t1, the inverse of the parallel efficiency: at most 1.25 for an
@@ -32,12 +32,12 @@ NORMAL=$(pair_bam 30 2 N)
 
 scan() {  # scan THREADS
   "$DRIVER" -t "$1" --traverse_param 250000/1000 -r "$REF" -i "$TUMOR" -i "$NORMAL" --algo TNhaplotyper2 \
-    --tumor_sample T --normal_sample N "$T/out$1.vcf.gz"
+    --tumor_sample T --normal_sample N --assemble_mode 5 "$T/out$1.vcf.gz"
 }
 mpileup() { samtools mpileup -B -Q 0 -q 20 "$TUMOR" "$NORMAL" > /dev/null 2>&1; }
 cpu() {  # cpu THREADS: user + system seconds of one scan
   /usr/bin/time -f "%U %S" -o "$T/cpu" "$DRIVER" -t "$1" --traverse_param 250000/1000 -r "$REF" -i "$TUMOR" -i "$NORMAL" --algo TNhaplotyper2 \
-    --tumor_sample T --normal_sample N "$T/cpu$1.vcf.gz" > /dev/null 2>&1
+    --tumor_sample T --normal_sample N --assemble_mode 5 "$T/cpu$1.vcf.gz" > /dev/null 2>&1
   awk '{ print $1 + $2 }' "$T/cpu"
 }
 

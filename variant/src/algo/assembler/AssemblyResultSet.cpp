@@ -1,5 +1,6 @@
 #include "algo/assembler/AssemblyResultSet.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -34,4 +35,23 @@ bool AssemblyResultSet::add(const Haplotype* h)
     if (copy->isRef && !ref_) ref_ = copy.get();
     list_.push_back(std::move(copy));
     return true;
+}
+
+void AssemblyResultSet::printHaplotypes(FILE* out, const Haplotype& ref) const
+{
+    std::vector<const Haplotype*> sorted;
+    for (const auto& h : list_) sorted.push_back(h.get());
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Haplotype* a, const Haplotype* b) {
+        if (a->isRef != b->isRef) return a->isRef;
+        const long long sa = (long long)(a->score * 1000000), sb = (long long)(b->score * 1000000);
+        if (sa != sb) return sa > sb;
+        if (a->len != b->len) return a->len < b->len;
+        return memcmp(a->bases, b->bases, size_t(a->len)) < 0;
+    });
+    fprintf(out, "haplotype after assembleReads:%zu\n", sorted.size());
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        fprintf(out, "%d : ", int(i));
+        sorted[i]->printEvents(out, ref, true);
+        fputc('\n', out);
+    }
 }

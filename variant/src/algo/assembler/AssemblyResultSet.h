@@ -1,6 +1,7 @@
 #ifndef ALGO_ASSEMBLER_ASSEMBLYRESULTSET_H
 #define ALGO_ASSEMBLER_ASSEMBLYRESULTSET_H
 
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <vector>
@@ -22,6 +23,10 @@ public:
     // In insertion order.
     const std::vector<std::unique_ptr<Haplotype>>& getHaplotypeList() const { return list_; }
     const Haplotype* getRefHaplotype() const { return ref_; }
+    // The haplotypes as the assembly diagnostics list them, with their events
+    // against ref: reference first, then by score (to the millionth),
+    // shorter, then by bases.
+    void printHaplotypes(FILE* out, const Haplotype& ref) const;
 
 private:
     struct Less {

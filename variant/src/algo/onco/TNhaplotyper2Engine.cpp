@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "algo/AlgoReadCache.h"
+#include "algo/assembler/Haplotype.h"
 #include "algo/onco/SomaticLikelihoodModel.h"
 #include "algo/vcall/DebugLoci.h"
 #include "algo/vcall/HapBamWriter.h"
@@ -94,7 +95,7 @@ TNhaplotyper2::Engine::Engine(const AlgoContext& ctx, TNhaplotyper2* s)
       Param(s->param),
       stage(s),
       tracker(50, 17.0, 1e-5),
-      pairhmm(s->pairhmm.get()),
+      hmm(s->pairhmm.get()),
       tumorIndex(s->tumorIndex),
       normalIndex(s->normalIndex),
       bamOutput(s->bam_output) {
@@ -123,6 +124,7 @@ void TNhaplotyper2::Engine::init() {
     tracker.reset(std::max(start, boundsStart));
     tracker.start = boundsStart;
     lastRegionStart = lastRegionEnd = sh.start;
+    stretch_.reset();
     depthTracker.reset(start, resample_read_len);
     if (germline) germline->setContig(sh.contig);
     for (auto& p : pons) p->setContig(sh.contig);
@@ -145,6 +147,7 @@ void TNhaplotyper2::Engine::exec(Locus stepStart, Locus stepEnd) {
 
 Algo::Result* TNhaplotyper2::Engine::done() {
     const Shard& sh = context->shard;
+    followOwnedStretch();
     tracker.flush(bounds ? bounds->end : sh.end);
     processRegions();
     if (hapBam) hapBam->close();
@@ -527,33 +530,6 @@ void TNhaplotyper2::Engine::filterShortClips(const std::vector<Allele>& alleles,
         if (clips[i].eoff - clips[i].soff >= min_clip_length)
             clipStatus[i] |= CLIP_PASS_BASE_FILTER;
         else
-            likelihoods[i * width] = NAN;
+            likelihoods[i * width] = -NAN;  // not scored
     }
-}
-
-void TNhaplotyper2::Engine::processRegions() {
-    static TimerStats* timer = TimerStats::lookup("region");
-    ScopedTimer t(timer);
-    unsigned rs = 0, re = 0;
-    while (tracker.popRegion(rs, re, 50, 300)) processRegion(Interval(context->shard.contig, rs, re));
-    // The first position a pending region may still need, less 100: the
-    // read cache may drop what lies before it.
-    if (re > 0) {
-        const Locus keep = re > 100 ? re - 100 : 0;
-        if (keep > start) start = keep;
-        depthTracker.trim(re);
-    }
-}
-
-void TNhaplotyper2::Engine::processRegion(const Interval& region) {
-    // A region belongs to the shard it ends in, or continues the last region
-    // this shard processed past its end.
-    const Shard& sh = context->shard;
-    if (region.end <= sh.start) return;
-    if (region.start >= sh.end &&
-        !(lastRegionEnd >= region.start && lastRegionStart < lastRegionEnd && lastRegionStart < sh.end))
-        return;
-    lastRegionStart = region.start;
-    lastRegionEnd = region.end;
-    // Assembly and calling of the region come with the region pipeline.
 }

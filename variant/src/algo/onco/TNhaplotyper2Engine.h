@@ -11,19 +11,74 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "algo/assembler/AssemblerChoice.h"
 #include "algo/onco/TNhaplotyper2.h"
 #include "algo/vcall/ActiveRegionTracker.h"
 #include "algo/vcall/RegionDepthTracker.h"
+#include "algo/vcall/StretchOwner.h"
+#include "readdata/Allele.h"
 #include "readdata/Interval.h"
+#include "readdata/ReadClip.h"
 
+class AssemblyResultSet;
+class Haplotype;
 class Read;
-struct ReadClip;
-struct Allele;
+
+// One haplotype event or given allele at a reference position: haplotype
+// -1 for a given allele; an empty ALT marks a position inside an event of
+// the haplotype (or a given record without ALT). ALT flags 0x80000000: not
+// a substitution.
+struct SiteEvent {
+    int32_t haplotype = -1;
+    Allele ref;
+    Allele alt;
+};
+typedef std::map<Locus, std::vector<SiteEvent>> SiteEventMap;
+
+// Which assemblers a region runs: the feature-graph fallback only in mode 4
+// itself (not with the multi-k-mer bit).
+AssemblerChoice planTumorAssemblers(int assembleMode, int depth, int resampleDepth);
+
+// The given record's alleles at pos as the region takes them (sharing
+// suffix, then prefix, removed; ALT-less records as a REF base), appended
+// to out at their positions; strings keeps their bases. alts are the
+// comma-separated ALT column, "." for none; windowEnd bounds the REF.
+void addGivenRecord(Locus pos, const char* ref, int refLen, const char* alts, int altsLen, Locus windowEnd,
+                    std::deque<std::string>& strings, SiteEventMap& out);
+
+// Splices the given alleles into the first five haplotypes of set that can
+// take them (reference first) and adds the new haplotypes to set; alleles
+// that some assembled haplotype already carries are left out.
+void spliceGivenAlleles(AssemblyResultSet& set, const SiteEventMap& given, int maxMnpDistance);
+
+// The events of each haplotype by position with the placeholders inside
+// them, and one allele per haplotype (flags 1 for the reference).
+void listHaplotypeEvents(const Haplotype& ref, const std::vector<const Haplotype*>& haplotypes,
+                         int maxMnpDistance, SiteEventMap& events, std::vector<Allele>& haplotypeAlleles);
+
+// The haplotype a read is realigned to from its likelihood row: the best,
+// or among those within 0.2 of it the one with the fewest CIGAR operations
+// (the reference first on a tie) when the runner-up is that close.
+size_t chooseRealignHaplotype(const double* row, const std::vector<const Haplotype*>& haplotypes);
+
+// The log10 likelihood a read of len bases must reach on some haplotype to
+// count as explained.
+double explainedThreshold(int len, double maxErrors);
+
+// The site's allele names: REF (column 0) first, then the ALTs sorted by
+// their bases, each with its column in the read x allele matrix.
+typedef std::vector<std::pair<std::string, int>> SiteAlleleNames;
+
+// The reads a clean genotype cannot explain: total less the larger of the
+// largest count and twice the second largest.
+int alleleCountScore(const std::vector<int>& counts, int total);
 
 class TNhaplotyper2::Engine : public VariantCallAlgo::Engine, public TNhaplotyper2::Param {
 public:
@@ -37,7 +92,7 @@ public:
         LOCUS_DEBUG_READS = 0x100,
         LOCUS_DEBUG_PILEUP = 0x200,
     };
-    enum { CLIP_PASS_BASE_FILTER = 1 };
+    enum { CLIP_PASS_BASE_FILTER = 1, CLIP_EXPLAINED = 2, CLIP_CONTAMINATION_KEEP = 0x100 };
     // Allele codes of the pileup: 0-3 A C G T, 4 N or another letter, 5 indel
     // or soft-clip evidence.
     enum { kCodes = 6, kIndelCode = 5 };
@@ -68,10 +123,51 @@ public:
     // pass the base filter.
     virtual void filterShortClips(const std::vector<Allele>& alleles, const std::vector<ReadClip>& clips,
                                   std::vector<uint32_t>& clipStatus, double* likelihoods);
-    // The region driver: cuts the regions the tracker has made ready.
+    // The region driver (TNhaplotyper2Region.cpp): cuts the regions the
+    // tracker has made ready and runs the owned ones.
     virtual void processRegions();
-    // One ready region.
+    // One piece of an owned region: reads, assembly, trimming, calcRegion.
     virtual void processRegion(const Interval& region);
+    // Reference of window into regionRef and its reads; the number of
+    // reference bases.
+    int fetchRegion(const Interval& window, std::list<Read*>& reads);
+    // Keeps one read per group of reads whose mates lie on another contig
+    // or very far away.
+    static void pruneDiscordantReads(std::list<Read*>& reads);
+    void collectGivenAlleles(const Interval& region, const Interval& window, SiteEventMap& given);
+    void assembleRegion(const Interval& window, const Haplotype& ref, const std::vector<ReadClip>& clips,
+                        AssemblyResultSet& set, int depth, const SiteEventMap& given);
+    void trimRegion(const Interval& region, AssemblyResultSet& set, Interval& trimmed, Interval& padded,
+                    std::vector<Haplotype*>& haplotypes);
+    // Scores the region's reads against its haplotypes, realigns them,
+    // writes the haplotype BAM and hands everything to call_region.
+    void calcRegion(const Interval& region, const Interval& hapRegion, const Interval& padded, const Haplotype& ref,
+                    const std::vector<const Haplotype*>& haplotypes, std::list<Read*>& reads,
+                    const SiteEventMap& given);
+    void pairhmm(const Interval& hapRegion, const Interval& padded, const std::vector<Allele>& haplotypeAlleles,
+                 const std::vector<ReadClip>& clips, int debug, std::vector<uint32_t>& clipStatus,
+                 std::vector<double>& matrix);
+    void realign(const Haplotype& ref, const std::vector<const Haplotype*>& haplotypes,
+                 const std::vector<Allele>& haplotypeAlleles, const std::vector<double>& matrix, int debug,
+                 std::vector<const Haplotype*>& outHaplotypes, std::vector<ReadClip>& clips);
+    // The calling of the region's sites; writes nothing yet.
+    virtual void call_region(const Interval& hapRegion, const Haplotype& ref, std::list<Read*>& reads,
+                             std::vector<ReadClip>& clips, const std::vector<Allele>& haplotypeAlleles, int debug,
+                             const std::vector<double>& matrix, SiteEventMap& events, const SiteEventMap& given,
+                             std::vector<uint32_t>& clipStatus, int& counter);
+    // Contamination downsampling of a site (TNhaplotyper2Downsample.cpp):
+    // CLIP_CONTAMINATION_KEEP for the eligible reads (status bits 1, 2 and 4)
+    // the annotators see, after the stated contamination fraction of each
+    // sample's confidently assigned reads is taken away. likelihoods: one
+    // row of names.size() log10 values per read.
+    void downsampleSamples(const std::vector<ReadClip>& reads, const SiteAlleleNames& names,
+                           const std::vector<double>& likelihoods, int debug, std::vector<uint32_t>& clipStatus);
+    void contaminationDownsample(const std::vector<ReadClip>& reads, std::vector<uint32_t>& clipStatus,
+                                 uint32_t mask, bool isTumor, double fraction, int debug,
+                                 const SiteAlleleNames& names, const std::vector<double>& likelihoods);
+    // Scans on past the shard's end while the stretch this shard owns is
+    // still active there.
+    void followOwnedStretch();
 
     void calcLoci(Locus begin, Locus end);
     void lociCalcSingleRead1(Locus begin, Locus end, const std::list<Read*>& reads);
@@ -85,7 +181,7 @@ public:
     TNhaplotyper2* stage;
     ActiveRegionTracker tracker;
     RegionDepthTracker depthTracker;
-    const PairHMM* pairhmm;
+    const PairHMM* hmm;  // the stage's
     std::unique_ptr<AlgoReadCache> readCache;
     int32_t tumorIndex, normalIndex;
     Locus lastRegionStart = 0, lastRegionEnd = 0;
@@ -119,6 +215,19 @@ protected:
     std::vector<int32_t> limits_, depths_;
     std::list<Read*> reads_;
     std::vector<const VCFCache::Event*> events_;
+    // The region pipeline's work objects, reused from region to region.
+    StretchOwner stretch_;
+    std::vector<Interval> pieces_;
+    std::vector<char> regionRef_;
+    Locus regionRefStart_ = 0;
+    std::unique_ptr<Haplotype> regionRefHap_;
+    std::list<Read*> regionReads_;
+    std::vector<ReadClip> windowClips_, regionClips_, mateClips_, realigned_;
+    std::vector<double> matrix_;
+    std::vector<uint32_t> clipStatus_;
+    std::vector<Allele> haplotypeAlleles_;
+    std::vector<const Haplotype*> outHaplotypes_;
+    std::deque<std::string> givenStrings_;
     Locus pileupDumpLocus_ = 0;
     bool hasPileupDump_ = false;
 };

@@ -10,12 +10,18 @@
 #include <memory>
 
 #include "algo/assembler/AssemblerAssert.h"
+#include "algo/assembler/Haplotype.h"
+#include "algo/vcall/HapRead.h"
+#include "algo/vcall/ReadRealigner.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/PartialOutput.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/BamWriter.h"
+#include "readdata/Interval.h"
+#include "readdata/ReadClip.h"
 #include "readdata/ReadHeaderBuilder.h"
+#include "readdata/RealignedRead.h"
 
 ERROR_FORMATS("Failed to read %s: %s\n", "Failed to write to %s: %s\n");
 
@@ -194,4 +200,41 @@ void HapBamWriter::merge(const char* path, int limit)
     in->close();
     in.reset();
     flush(limit);
+}
+
+void HapBamWriter::addRegion(const Interval& region, const std::vector<const Haplotype*>& haplotypes,
+                             const std::vector<ReadClip>& clips, const std::vector<ReadClip>& realigned,
+                             const double* matrix, bool edgeInsertionsToSoftClips)
+{
+    if (clips.empty()) return;
+    auto put = [&](const Read& r, const char* zh, const char* zr, int mapq) {
+        std::unique_ptr<bam1_t, void (*)(bam1_t*)> b(bam1_init(), bam1_destroy);
+        r.toBam(b.get());
+        bam1_aux_append(b.get(), "ZH", 'Z', (int)strlen(zh) + 1, zh);
+        if (zr) bam1_aux_append(b.get(), "ZR", 'Z', (int)strlen(zr) + 1, zr);
+        if (mapq >= 0) b->core.qual = (uint8_t)mapq;
+        add(b.release());
+    };
+    char zh[64], zr[96];
+    const Read& tmpl = *clips[0].read;
+    for (size_t j = 0; j < haplotypes.size(); ++j) {
+        HapRead hr(*haplotypes[j], tmpl);
+        snprintf(zh, sizeof zh, "A%u_%u_H%zu", region.start, region.end, j);
+        put(hr, zh, nullptr, -1);
+    }
+    const size_t nH = haplotypes.size();
+    for (size_t k = 0; k < realigned.size(); ++k) {
+        const ReadClip& c = realigned[k];
+        std::unique_ptr<RealignedRead> temp;
+        const RealignedRead* rr;
+        if (c.read != clips[k].read) {
+            rr = static_cast<const RealignedRead*>(c.read);
+        } else {
+            temp.reset(new RealignedRead(c, edgeInsertionsToSoftClips));
+            rr = temp.get();
+        }
+        snprintf(zh, sizeof zh, "A%u_%u_H%d", region.start, region.end, rr->hapIndex);
+        snprintf(zr, sizeof zr, "A%u_%u_H%d_R%zu", region.start, region.end, rr->hapIndex, k);
+        put(*rr, zh, zr, realignedMappingQuality(matrix + k * nH, nH, rr->mapq));
+    }
 }

@@ -17,9 +17,12 @@
 
 #include "readdata/bam1.h"
 
+class Haplotype;
 class ReadFileHeader;
 class ReadHeaderBuilder;
 class ReadWriter;
+struct Interval;
+struct ReadClip;
 
 class HapBamWriter {
 public:
@@ -42,6 +45,16 @@ public:
     // Appends the shard file at path (see the .cpp), then deletes it.
     // Records at or past limit may wait for the next shard.
     void merge(const char* path, int limit);
+
+    // The records of one region, tagged "A<start>_<end>": every haplotype as
+    // a HAPLOTYPE read (template: the first clip's read) with ZH "..._H<j>",
+    // then every clip's read with ZH "..._H<h>" and ZR "..._H<h>_R<k>", as
+    // realigned[k] holds it or, when realigned[k].read is still clips[k].read,
+    // cut to its clip (haplotype -1); its mapping quality from row k of the
+    // clips x haplotypes likelihood matrix. Nothing without clips.
+    void addRegion(const Interval& region, const std::vector<const Haplotype*>& haplotypes,
+                   const std::vector<ReadClip>& clips, const std::vector<ReadClip>& realigned, const double* matrix,
+                   bool edgeInsertionsToSoftClips);
 
     size_t buffered() const { return records_.size(); }
     bam_header_t* header() const { return header_; }

@@ -21,8 +21,6 @@ ERROR_FORMATS("%s: failed to read the reference at %s:%u-%u");
 
 namespace {
 
-enum { kChainNone = 0, kChainOwned = 1, kChainBefore = 2, kChainAfter = 3 };
-
 Locus lagged(Locus x, int ext, Locus limit) {
     if (ext > 0) return x > Locus(ext) ? x - Locus(ext) : 0;
     const uint64_t v = uint64_t(x) + uint64_t(-int64_t(ext));
@@ -32,30 +30,6 @@ Locus lagged(Locus x, int ext, Locus limit) {
 bool isACGT(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
 
 }  // namespace
-
-void splitByIntervals(const Shard& shard, const Interval& region, int maxLen, std::vector<Interval>& out) {
-    out.clear();
-    const Interval* cur = shard.interval;
-    auto cut = [&](Locus s, Locus e) {
-        for (; s < e; s = std::min<uint64_t>(uint64_t(s) + uint64_t(maxLen), e))
-            out.push_back(Interval(region.contig, s, Locus(std::min<uint64_t>(uint64_t(s) + uint64_t(maxLen), e))));
-    };
-    if (!cur) {
-        cut(region.start, region.end);
-        return;
-    }
-    int back = 0;
-    while (back < shard.index) {
-        const Interval& iv = cur[-back - 1];
-        if (!iv.contig || strcmp(iv.contig, region.contig) != 0 || iv.end <= region.start) break;
-        ++back;
-    }
-    for (int k = back; k >= 0; --k) {
-        const Interval& iv = cur[-k];
-        if (!iv.contig || strcmp(iv.contig, region.contig) != 0) continue;
-        cut(std::max(iv.start, region.start), std::min(iv.end, region.end));
-    }
-}
 
 Haplotyper::Engine::Engine(const AlgoContext& ctx, Haplotyper* s)
     : VariantCallAlgo::Engine(ctx, s),
@@ -93,10 +67,7 @@ void Haplotyper::Engine::init() {
     lastRegionStart = lastRegionEnd = sh.start;
     depthTracker.reset(start, param.resample_read_len);
     scanned_ = start;
-    lastPopEnd_ = 0;
-    popped_ = false;
-    chainOwned_ = false;
-    chainKind_ = kChainNone;
+    stretch_.reset();
     if (hapBam) {
         tempBamPath = tempfile(hstage->bam_output, 0);
         hapBam->open(tempBamPath.c_str());
@@ -120,7 +91,7 @@ void Haplotyper::Engine::followOwnedStretch() {
     Locus limit = context->contig ? context->contig->length : end;
     if (sh.interval) limit = std::min(limit, sh.interval->end);
     ReadCache* cache = context->readCache;
-    while (popped_ && chainKind_ == kChainOwned && tracker.value(lastPopEnd_) > tracker.threshold &&
+    while (stretch_.owned() && tracker.value(stretch_.lastEnd) > tracker.threshold &&
            scanned_ < limit) {
         const Locus next = Locus(std::min<uint64_t>(
             limit, uint64_t(scanned_) + 2 * uint64_t(param.max_region_size) + tracker.lookahead()));
@@ -203,21 +174,15 @@ void Haplotyper::Engine::processRegions(bool final) {
         static TimerStats* timer = TimerStats::lookup("region");
         ScopedTimer t(timer);
         while (tracker.popRegion(rs, re, 50, unsigned(param.max_region_size))) {
-            // A stretch is owned by the shard holding its first position.
-            const bool contiguous = popped_ && rs == lastPopEnd_;
-            if (!contiguous)
-                chainKind_ = rs < sh.start ? kChainBefore : rs < sh.end ? kChainOwned : kChainAfter;
-            popped_ = true;
-            lastPopEnd_ = re;
-            if (chainKind_ == kChainOwned) {
+            const StretchOwner::Kind kind = stretch_.next(rs, re, sh);
+            if (kind == StretchOwner::kOwned) {
                 splitByIntervals(sh, Interval(sh.contig, rs, re), param.max_region_size, pieces_);
                 for (const Interval& piece : pieces_) addRegion(piece);
-            } else if (chainKind_ == kChainBefore) {
+            } else if (kind == StretchOwner::kBefore) {
                 // The previous shard writes this stretch; ours starts after it.
                 lastRegionEnd = std::max<Locus>(lastRegionEnd, re);
             }
         }
-        chainOwned_ = chainKind_ == kChainOwned;
         if (emitMode == kEmitGVCF) {
             const Locus gapEnd = std::min<Locus>(re, sh.end);
             if (lastRegionEnd < gapEnd) {

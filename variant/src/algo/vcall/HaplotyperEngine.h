@@ -25,13 +25,9 @@
 #include "algo/vcall/ActiveRegionTracker.h"
 #include "algo/vcall/Haplotyper.h"
 #include "algo/vcall/RegionDepthTracker.h"
+#include "algo/vcall/StretchOwner.h"
 
-// Cuts region into pieces of at most maxLen inside the target intervals:
-// from the shard's interval back over the earlier ones of the same contig
-// that end after the region start.
 class RegionCaller;
-
-void splitByIntervals(const Shard& shard, const Interval& region, int maxLen, std::vector<Interval>& out);
 
 class Haplotyper::Engine : public VariantCallAlgo::Engine {
 public:
@@ -106,10 +102,7 @@ private:
     std::vector<uint8_t> qualBuf_;
     std::vector<char> refConfBases_;
     Locus scanned_ = 0;       // scanLoci has covered up to here
-    Locus lastPopEnd_ = 0;    // end of the last region cut (owned or not)
-    bool popped_ = false;     // a region was cut in this shard
-    bool chainOwned_ = false; // the stretch ending at lastPopEnd_ is ours
-    int chainKind_ = 0;       // whose stretch ends at lastPopEnd_
+    StretchOwner stretch_;    // of the regions cut in this shard
 };
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -17,10 +18,14 @@
 #include "algo/vcall/IndelQualCalTable.h"
 #include "algo/vcall/PhmmCpu.h"
 #include "algo/vcall/TumorNormalModel.h"
+#include "algo/vqsr/ChunkRunner.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Logger.h"
+#include "base/TimerStats.h"
+#include "base/thread_coop.h"
 #include "readdata/Allele.h"
+#include "readdata/Interval.h"
 #include "readdata/ReadClip.h"
 
 static Logger logger("PairHMM");
@@ -340,4 +345,36 @@ void PairHMM::computeLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>
         }
         model->postProcessRow(clip, row, H, refIndex);
     }
+}
+
+size_t likelihoodChunkRows(int chunkSize, size_t nR, size_t nH, bool pool) {
+    if (!pool || chunkSize <= 0 || nH == 0 || uint64_t(chunkSize) >= uint64_t(nR) * nH) return 0;
+    return (size_t(chunkSize) + nH - 1) / nH;
+}
+
+void computeLikelihoodChunk(const PairHMM* hmm, const std::vector<ReadClip>& clips,
+                            const std::vector<Allele>& haplotypeAlleles, double* matrix, unsigned begin,
+                            unsigned end, int debugCell) {
+    static TimerStats* timer = TimerStats::lookup("pairhmm");
+    ScopedTimer t(timer);
+    PairHMM::computeLikelihoods(hmm, clips, haplotypeAlleles, matrix, begin, end, debugCell);
+}
+
+void computeLikelihoodMatrix(thread_coop* pool, const PairHMM* hmm, const std::vector<ReadClip>& clips,
+                             const std::vector<Allele>& haplotypeAlleles, double* matrix, int chunkSize,
+                             int debugCell, const Interval* trace) {
+    const size_t nR = clips.size(), nH = haplotypeAlleles.size();
+    const size_t rows = likelihoodChunkRows(chunkSize, nR, nH, pool != nullptr);
+    if (!rows) {
+        computeLikelihoodChunk(hmm, clips, haplotypeAlleles, matrix, 0, unsigned(nR), debugCell);
+        return;
+    }
+    const int chunks = int((nR + rows - 1) / rows);
+    if (trace)
+        fprintf(stderr, "CHUNK %s:%u-%u R%zuxH%zu split into %zu chunks\n", trace->contig, trace->start, trace->end, nR,
+                nH, size_t(chunks));
+    runChunks(pool, chunks, [&](int c) {
+        computeLikelihoodChunk(hmm, clips, haplotypeAlleles, matrix, unsigned(size_t(c) * rows),
+                               unsigned(std::min(nR, size_t(c + 1) * rows)), debugCell);
+    });
 }

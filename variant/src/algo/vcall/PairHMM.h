@@ -7,7 +7,9 @@
 #include <vector>
 
 struct Allele;
+struct Interval;
 struct ReadClip;
+class thread_coop;
 
 // The read-versus-haplotype likelihood calculator of the assembly callers.
 // Built once per stage and configured once with setParams; then many pool
@@ -79,5 +81,24 @@ private:
     explicit PairHMM(Model* m);
     static void checkEngineVariable();
 };
+
+// Rows of the likelihood matrix per pool job: 0 when the whole matrix is
+// computed at once on the calling thread.
+size_t likelihoodChunkRows(int chunkSize, size_t nR, size_t nH, bool pool);
+
+// The rows [begin, end) of the likelihood matrix under the "pairhmm" timer:
+// one pool job.
+void computeLikelihoodChunk(const PairHMM* hmm, const std::vector<ReadClip>& clips,
+                            const std::vector<Allele>& haplotypeAlleles, double* matrix, unsigned begin,
+                            unsigned end, int debugCell);
+
+// The whole clips x haplotypes matrix: as pool jobs of about chunkSize cells
+// when there is a pool and the matrix holds more, else at once on the
+// calling thread, which runs pool jobs while it waits. A job's exception is
+// rethrown once every job has ended. With trace set the split is reported
+// on standard error under that region's name.
+void computeLikelihoodMatrix(thread_coop* pool, const PairHMM* hmm, const std::vector<ReadClip>& clips,
+                             const std::vector<Allele>& haplotypeAlleles, double* matrix, int chunkSize,
+                             int debugCell, const Interval* trace);
 
 #endif

@@ -139,26 +139,6 @@ void assembleLocally(const Haplotyper::AssemblyTask& task, const Haplotype& ref,
     if (dbg.out) printLocalAssemblyDiagnostics(dbg.out, task, *assembler, *list, ref, result);
 }
 
-// The set's haplotypes as the diagnostics list them: reference first, then
-// by score (to the millionth), shorter, then by bases.
-void printAssembledHaplotypes(FILE* out, const AssemblyResultSet& result, const Haplotype& ref) {
-    std::vector<const Haplotype*> sorted;
-    for (const auto& h : result.getHaplotypeList()) sorted.push_back(h.get());
-    std::stable_sort(sorted.begin(), sorted.end(), [](const Haplotype* a, const Haplotype* b) {
-        if (a->isRef != b->isRef) return a->isRef;
-        const long long sa = (long long)(a->score * 1000000), sb = (long long)(b->score * 1000000);
-        if (sa != sb) return sa > sb;
-        if (a->len != b->len) return a->len < b->len;
-        return memcmp(a->bases, b->bases, size_t(a->len)) < 0;
-    });
-    fprintf(out, "haplotype after assembleReads:%zu\n", sorted.size());
-    for (size_t i = 0; i < sorted.size(); ++i) {
-        fprintf(out, "%d : ", int(i));
-        sorted[i]->printEvents(out, ref, true);
-        fputc('\n', out);
-    }
-}
-
 }  // namespace
 
 void buildGivenHaplotypes(const Haplotyper::AssemblyTask& task, const Haplotype& ref, GivenHaplotypes& out) {
@@ -216,35 +196,10 @@ void buildGivenHaplotypes(const Haplotyper::AssemblyTask& task, const Haplotype&
 }
 
 AssemblerChoice chooseAssemblers(int assembleMode, int depth, int resampleDepth, bool hasGiven) {
+    if (!hasGiven) return planAssemblers(assembleMode, depth, resampleDepth);
     AssemblerChoice c;
     c.multiKmer = (assembleMode & 8) != 0;
-    if (hasGiven) {
-        c.local = true;
-        return c;
-    }
-    const bool deep = depth >= resampleDepth;
-    switch (assembleMode & ~8) {
-    case 0:
-        c.local = true;
-        break;
-    case 1:
-        c.local = !deep;
-        c.featureGraph = deep;
-        break;
-    case 2:
-        c.featureGraph = true;
-        break;
-    case 3:
-        c.local = c.featureGraph = true;
-        break;
-    case 4:
-        c.local = !deep;
-        c.featureGraph = deep;
-        c.featureGraphFallback = !deep;
-        break;
-    default:
-        break;
-    }
+    c.local = true;
     return c;
 }
 
@@ -294,7 +249,7 @@ void assembleRegion(Haplotyper::AssemblyTask& task) {
             logger.info("after fg assembler, got %d haplotypes on %s:%d-%d", int(result.getHaplotypeCount()), contig,
                         int(S), int(E));
     }
-    if (dbg.out) printAssembledHaplotypes(dbg.out, result, ref);
+    if (dbg.out) result.printHaplotypes(dbg.out, ref);
 
     {
         static TimerStats* timer = TimerStats::lookup("trim_region");

@@ -8,17 +8,11 @@
 #include <memory>
 #include <vector>
 
+#include "algo/assembler/AssemblerChoice.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/vcall/Haplotyper.h"
 
-// Which assemblers a region runs. The feature-graph fallback runs after the
-// local assembler only when that left at most one haplotype.
-struct AssemblerChoice {
-    bool local = false;
-    bool multiKmer = false;  // the local assembler is the multi-k-mer one
-    bool featureGraph = false;
-    bool featureGraphFallback = false;
-};
+// Which assemblers a region runs: with given alleles the local one alone.
 AssemblerChoice chooseAssemblers(int assembleMode, int depth, int resampleDepth, bool hasGiven);
 
 // The task's given alleles as haplotypes over the padded window (all bases

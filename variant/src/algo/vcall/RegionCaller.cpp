@@ -12,7 +12,6 @@
 #include "algo/annotator/Phaser.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/vcall/HapBamWriter.h"
-#include "algo/vcall/HapRead.h"
 #include "algo/vcall/HaplotyperEngine.h"
 #include "algo/vcall/PairHMM.h"
 #include "algo/vcall/ReadRealigner.h"
@@ -22,8 +21,6 @@
 #include "base/TimerStats.h"
 #include "base/thread_coop.h"
 #include "readdata/Read.h"
-#include "readdata/RealignedRead.h"
-#include "readdata/bam1.h"
 
 ERROR_FORMATS("%s: region %s has no reference haplotype", "%s: padded alleles overflow at %s:%u");
 
@@ -46,20 +43,7 @@ Locus clampLocus(int64_t x, Locus hi) { return Locus(std::max<int64_t>(0, std::m
 
 }  // namespace
 
-size_t likelihoodChunkRows(int chunkSize, size_t nR, size_t nH, bool pool) {
-    if (!pool || chunkSize <= 0 || nH == 0 || uint64_t(chunkSize) >= uint64_t(nR) * nH) return 0;
-    return (size_t(chunkSize) + nH - 1) / nH;
-}
-
 size_t realignChunkClips(size_t nClips, bool pool) { return pool && nClips > 200 ? 200 : 0; }
-
-void computeLikelihoodChunk(const PairHMM* hmm, const std::vector<ReadClip>& clips,
-                            const std::vector<Allele>& haplotypeAlleles, double* matrix, unsigned begin,
-                            unsigned end, int debugRead) {
-    static TimerStats* timer = TimerStats::lookup("pairhmm");
-    ScopedTimer t(timer);
-    PairHMM::computeLikelihoods(hmm, clips, haplotypeAlleles, matrix, begin, end, debugRead);
-}
 
 void callRegion(Haplotyper::Engine& engine, Haplotyper::AssemblyTask& task) {
     if (!engine.regionCaller) engine.regionCaller.reset(new RegionCaller(engine));
@@ -365,39 +349,8 @@ void RegionCaller::regionRefConfidence(Haplotyper::AssemblyTask& task) {
 
 void RegionCaller::writeHaplotypeBam(Haplotyper::AssemblyTask& task, const std::vector<const Haplotype*>& haplotypes) {
     HapBamWriter& out = *engine_.hapBam;
-    const int64_t ext = engine_.param.region_extension;
-    const Interval& tr = task.trimmedRegion;
-    out.flush(int(std::max<int64_t>(0, int64_t(task.region.start) - ext)));
-    auto add = [&](const Read& r, const char* zh, const char* zr, int mapq) {
-        std::unique_ptr<bam1_t, void (*)(bam1_t*)> b(bam1_init(), bam1_destroy);
-        r.toBam(b.get());
-        bam1_aux_append(b.get(), "ZH", 'Z', int(strlen(zh)) + 1, zh);
-        if (zr) bam1_aux_append(b.get(), "ZR", 'Z', int(strlen(zr)) + 1, zr);
-        if (mapq >= 0) b->core.qual = uint8_t(mapq);
-        out.add(b.release());
-    };
-    char zh[64], zr[96];
-    const Read& tmpl = *realigned_[0].read;
-    for (size_t i = 0; i < haplotypes.size(); ++i) {
-        HapRead hr(*haplotypes[i], tmpl);
-        snprintf(zh, sizeof zh, "A%u_%u_H%zu", tr.start, tr.end, i);
-        add(hr, zh, nullptr, -1);
-    }
-    const size_t nH = haplotypes.size();
-    for (size_t k = 0; k < realigned_.size(); ++k) {
-        const ReadClip& c = realigned_[k];
-        std::unique_ptr<RealignedRead> temp;
-        const RealignedRead* rr;
-        if (c.read != regionClips_[k].read) {
-            rr = static_cast<const RealignedRead*>(c.read);
-        } else {
-            temp.reset(new RealignedRead(c, true));
-            rr = temp.get();
-        }
-        snprintf(zh, sizeof zh, "A%u_%u_H%d", tr.start, tr.end, rr->hapIndex);
-        snprintf(zr, sizeof zr, "A%u_%u_H%d_R%zu", tr.start, tr.end, rr->hapIndex, k);
-        add(*rr, zh, zr, realignedMappingQuality(&matrix_[k * nH], nH, rr->mapq));
-    }
+    out.flush(int(std::max<int64_t>(0, int64_t(task.region.start) - engine_.param.region_extension)));
+    out.addRegion(task.trimmedRegion, haplotypes, regionClips_, realigned_, matrix_.data(), true);
 }
 
 void RegionCaller::printLikelihoodTable(const std::vector<const Haplotype*>& haplotypes) const {
@@ -498,19 +451,8 @@ void RegionCaller::call(Haplotyper::AssemblyTask& task) {
         debugRead = -1;
     }
     thread_coop* pool = E.context->pool;
-    const size_t rows = likelihoodChunkRows(prm.phmm_chunk_size, nR, nH, pool != nullptr);
-    if (rows) {
-        const int chunks = int((nR + rows - 1) / rows);
-        if (level & 8)
-            fprintf(stderr, "CHUNK %s:%u-%u R%zuxH%zu split into %zu chunks\n", tr.contig, tr.start, tr.end, nR, nH,
-                    size_t(chunks));
-        runChunks(pool, chunks, [&](int c) {
-            computeLikelihoodChunk(E.pairhmm, regionClips_, haplotypeAlleles, matrix_.data(), unsigned(size_t(c) * rows),
-                                   unsigned(std::min(nR, size_t(c + 1) * rows)), debugRead);
-        });
-    } else {
-        computeLikelihoodChunk(E.pairhmm, regionClips_, haplotypeAlleles, matrix_.data(), 0, unsigned(nR), debugRead);
-    }
+    computeLikelihoodMatrix(pool, E.pairhmm, regionClips_, haplotypeAlleles, matrix_.data(), prm.phmm_chunk_size,
+                            debugRead, (level & 8) ? &tr : nullptr);
 
     // Realigned reads are ours until the region is done, whatever happens.
     realigned_ = regionClips_;

@@ -25,20 +25,12 @@ class Phaser;
 class HapBamWriter;
 class thread_coop;
 
-// Rows of the likelihood matrix per pool job: 0 when the whole matrix is
-// computed at once on the engine's thread.
-size_t likelihoodChunkRows(int chunkSize, size_t nR, size_t nH, bool pool);
 // Clips per realignment job: 0 when one call covers them all.
 size_t realignChunkClips(size_t nClips, bool pool);
 
 // Scores the reads against the haplotypes and writes the region's records.
 // Reached only for a task with haplotypes.
 void callRegion(Haplotyper::Engine& engine, Haplotyper::AssemblyTask& task);
-
-// The rows [begin, end) of the likelihood matrix: one pool job.
-void computeLikelihoodChunk(const PairHMM* hmm, const std::vector<ReadClip>& clips,
-                            const std::vector<Allele>& haplotypeAlleles, double* matrix, unsigned begin,
-                            unsigned end, int debugRead);
 
 class RegionCaller {
 public:

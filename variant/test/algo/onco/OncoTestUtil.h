@@ -18,6 +18,19 @@ inline const std::string kTumor = kData + "/DS1/tumor.bam";
 inline const std::string kNormal = kData + "/DS1/normal.bam";
 inline const std::string kDbsnp = kData + "/D1/known_sites.vcf.gz";
 
+// TNhaplotyper2 on DS1: the inputs and the stage segment.
+inline const std::string kTNh2Pair = "-r " + kRef + " -i " + kTumor + " -i " + kNormal;
+inline const std::string kTNh2Stage = " --algo TNhaplotyper2 --tumor_sample DS1_TUMOR --normal_sample DS1_NORMAL";
+
+// The driver in dir with env before it: exit status and standard error.
+inline testutil::DriverRun runDriverWith(const std::string& env, const std::string& args, const std::string& dir) {
+    int st = 0;
+    testutil::run("cd " + dir + " && " + env + " " + std::string(QUANDREL_BUILD_DIR) + "/variant/driver " + args +
+                      " > /dev/null 2> stderr.txt",
+                  &st);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, testutil::readFile(dir + "/stderr.txt")};
+}
+
 // The fields of one line, the last one included even when empty.
 inline std::vector<std::string> fields(const std::string& line, char sep = '\t') {
     std::vector<std::string> f;

@@ -310,7 +310,8 @@ TEST(TNhaplotyper2EngineTest, WarmScanAllocatesNothing) {
 
 // Whole steps of a shard as the driver walks them, with the read cache moving
 // along: fetches through the stage's read filters, pileups, activity, both
-// trackers and the region cut allocate nothing once warm.
+// trackers, the region cut and the region's reads and clips allocate nothing
+// once warm (no assembler runs: assemble_mode 5).
 TEST(TNhaplotyper2EngineTest, WarmStepsAllocateNothing) {
     const int length = 8000;
     PairFixture f(length);
@@ -333,7 +334,7 @@ TEST(TNhaplotyper2EngineTest, WarmStepsAllocateNothing) {
         ctx.mode = kModeTraversal;
         ctx.tempDir = f.dir.path;
         testutil::ArgVector args({"TNhaplotyper2", "--tumor_sample", "T", "--normal_sample", "N", "--trim_itr_errors",
-                                  "0", f.dir / "out.vcf"});
+                                  "0", "--assemble_mode", "5", f.dir / "out.vcf"});
         std::unique_ptr<TNhaplotyper2> stage(new TNhaplotyper2(ctx, args.argc(), args.argv()));
         stage->init();
         const Interval bounds("c1", 0, Locus(length));

@@ -18,8 +18,8 @@ using testutil::TempDir;
 
 namespace {
 
-const std::string kPair = "-r " + kRef + " -i " + kTumor + " -i " + kNormal;
-const std::string kStage = " --algo TNhaplotyper2 --tumor_sample DS1_TUMOR --normal_sample DS1_NORMAL";
+const std::string kPair = kTNh2Pair;
+const std::string kStage = kTNh2Stage;
 
 std::string statsOf(const std::string& path) { return testutil::readFile(path + ".stats"); }
 
@@ -37,14 +37,6 @@ std::string stableHeader(const std::string& vcf) {
     return out;
 }
 
-DriverRun runWith(const std::string& env, const std::string& args, const std::string& dir) {
-    int st = 0;
-    testutil::run("cd " + dir + " && " + env + " " + std::string(QUANDREL_BUILD_DIR) + "/variant/driver " + args +
-                      " > /dev/null 2> stderr.txt",
-                  &st);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, testutil::readFile(dir + "/stderr.txt")};
-}
-
 }  // namespace
 
 // Callable loci of chr20_10M: where the summed depth of both BAMs (samtools
@@ -54,7 +46,7 @@ DriverRun runWith(const std::string& env, const std::string& args, const std::st
 // only ones allowed to differ.
 TEST(TNhaplotyper2RunTest, CallableAgainstSamtoolsDepth) {
     TempDir dir;
-    const DriverRun r = runWith("dbgloc='*#1'",
+    const DriverRun r = runDriverWith("dbgloc='*#1'",
                                 "-t 2 " + kPair + " --interval chr20_10M" + kStage + " --trim_itr_errors 0 out.vcf.gz",
                                 dir.path);
     ASSERT_EQ(r.status, 0) << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
@@ -208,7 +200,7 @@ TEST(TNhaplotyper2RunTest, FailingStatisticsAndDebugSwitch) {
     r = testutil::runDriver("-t 4 " + kPair + kStage + " plain.vcf.gz", dir.path);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("dbgloc"), std::string::npos);
-    r = runWith("dbgloc='chr20_10M:1000-2000,nonsense:x#0'", "-t 4 " + kPair + kStage + " debug.vcf.gz", dir.path);
+    r = runDriverWith("dbgloc='chr20_10M:1000-2000,nonsense:x#0'", "-t 4 " + kPair + kStage + " debug.vcf.gz", dir.path);
     ASSERT_EQ(r.status, 0) << r.err;
     size_t infoLines = 0;
     for (const std::string& l : testutil::lines(r.err))

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "HaplotyperFixture.h"
+#include "algo/vcall/PairHMM.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/vcall/RegionCaller.h"
 #include "base/thread_coop.h"
