@@ -18,21 +18,19 @@ std::string joined(const std::vector<std::string>& lines) {
     return s;
 }
 
-bool ends_with(const std::string& s, const std::string& suffix) {
+}  // namespace
+
+bool ends_with_suffix(const std::string& s, const std::string& suffix) {
     return !suffix.empty() && s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The host of an absolute location when it is an https URL inside the
-// store's domain; empty otherwise.
-std::string trusted_location_host(const std::string& location) {
+bool store_location_allowed(const std::string& location, const std::string& suffix) {
+    if (location.find("://") == std::string::npos) return true;
     const std::string prefix = "https://";
-    if (location.compare(0, prefix.size(), prefix) != 0) return std::string();
+    if (location.compare(0, prefix.size(), prefix) != 0) return false;
     std::string rest = location.substr(prefix.size());
-    std::string host = rest.substr(0, rest.find_first_of(":/?"));
-    return ends_with(host, s3_endpoint_suffix()) ? host : std::string();
+    return ends_with_suffix(rest.substr(0, rest.find_first_of(":/?")), suffix);
 }
-
-}  // namespace
 
 std::string hmac_sha256(const std::string& key, const std::string& data) {
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -121,7 +119,7 @@ void AWSAuth::sign(HTTPRequest& request, const std::string& service, const std::
     if (!key.token.empty()) request.headers["X-Amz-Security-Token"] = key.token;
     request.method = to_upper(request.method);
     const std::string suffix = s3_endpoint_suffix();
-    if (!ends_with(request.host, suffix)) request.host += "." + service + "." + region + suffix;
+    if (!ends_with_suffix(request.host, suffix)) request.host += "." + service + "." + region + suffix;
     request.headers["Host"] = request.host;
 
     std::map<std::string, std::string> canonical;
@@ -167,14 +165,13 @@ bool AWSAuth::redirect(HTTPRequest& request, const HTTPResponse& response) {
         open += strlen("<Endpoint>");
         std::string endpoint = close > open ? body.substr(open, close - open) : std::string();
         // A signed request and its token go only to the store's own hosts.
-        if (ends_with(endpoint, s3_endpoint_suffix())) {
+        if (ends_with_suffix(endpoint, s3_endpoint_suffix())) {
             request.host = endpoint;
             moved = true;
         }
     }
     auto location = response.headers.find("location");
-    if (location != response.headers.end() &&
-        (location->second.find("://") == std::string::npos || !trusted_location_host(location->second).empty()))
+    if (location != response.headers.end() && store_location_allowed(location->second, s3_endpoint_suffix()))
         moved = HTTPAuth::redirect(request, response) || moved;
     return moved;
 }

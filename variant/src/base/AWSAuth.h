@@ -37,6 +37,12 @@ private:
     std::string region_;
 };
 
+// True when s ends with a non-empty suffix (a host inside a store's domain).
+bool ends_with_suffix(const std::string& s, const std::string& suffix);
+// Whether a signed request may follow a "location": a relative one, or an
+// https URL whose host ends with the store's endpoint suffix.
+bool store_location_allowed(const std::string& location, const std::string& suffix);
+
 // Raw 32-byte MACs and digests; the list forms join their items with "\n".
 std::string hmac_sha256(const std::string& key, const std::string& data);
 std::string hmac_sha256(const std::string& key, const std::vector<std::string>& lines);

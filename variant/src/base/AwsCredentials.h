@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+struct HTTPResponse;
+
 // Access key id, secret access key and session token (empty when none).
 struct AccessKey {
     std::string id;
@@ -21,6 +23,20 @@ std::string aws_metadata_host();
 // The dot-led domain suffix of the object store's endpoints;
 // QUANDREL_S3_ENDPOINT_SUFFIX replaces the store's own and is logged once.
 std::string s3_endpoint_suffix();
+
+// Helpers the credential sources of both stores share.
+// The value of a setting variable, logged the first time it is found set;
+// `fallback` when it is unset or empty.
+std::string logged_setting(const char* name, const char* fallback, std::once_flag& once);
+// One GET of an instance metadata service at `host` (host or host:port):
+// direct, never kept alive, bounded in time. True only for status 200.
+bool metadata_get(const std::string& host, const std::string& path, HTTPResponse& response);
+// Seconds since the epoch of a UTC time in the compact (20261218T101500Z) or
+// the extended (2026-12-18T10:15:00Z) form; false for anything else.
+bool parse_utc_time(const std::string& text, int64_t& out);
+// HOME when `useEnvironment` and set, else the effective user's home from
+// the password database; empty when neither is known.
+std::string home_directory(bool useEnvironment);
 
 // The key, token and region every object-store request is signed with,
 // found in the configuration and shared credentials files, the instance

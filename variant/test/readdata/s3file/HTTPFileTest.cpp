@@ -271,12 +271,6 @@ TEST(HTTPFile, RefusedBeforeAnyRequest) {
         EXPECT_EQ(errno, c.err) << c.url;
     }
     EXPECT_TRUE(s.requests().empty());
-    // Object stores come later; their URLs stay refused.
-    testing::internal::CaptureStderr();
-    errno = 0;
-    EXPECT_EQ(IOHandle::open("s3://bucket/key", "r"), nullptr);
-    EXPECT_EQ(errno, EPROTONOSUPPORT);
-    testing::internal::GetCapturedStderr();
 }
 
 TEST(HTTPFile, StalledServerFailsTheRead) {
