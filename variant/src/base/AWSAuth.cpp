@@ -3,9 +3,9 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 namespace {
 
@@ -18,7 +18,54 @@ std::string joined(const std::vector<std::string>& lines) {
     return s;
 }
 
+// The digest's implementation, fetched once: the implicit fetch of every
+// one-shot call would cost more than the digest of a short text.
+const EVP_MD* digest_md(Digest d) {
+    static const EVP_MD* const mds[] = {EVP_MD_fetch(nullptr, "SHA256", nullptr),
+                                        EVP_MD_fetch(nullptr, "SHA1", nullptr), EVP_MD_fetch(nullptr, "MD5", nullptr)};
+    return mds[(int)d];
+}
+
+// A reusable context of the calling thread.
+EVP_MD_CTX* thread_ctx() {
+    thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    return ctx.get();
+}
+
+size_t digest_into(const EVP_MD* md, const void* a, size_t an, const void* b, size_t bn, unsigned char* out) {
+    EVP_MD_CTX* ctx = thread_ctx();
+    unsigned int n = 0;
+    EVP_DigestInit_ex(ctx, md, nullptr);
+    EVP_DigestUpdate(ctx, a, an);
+    if (bn) EVP_DigestUpdate(ctx, b, bn);
+    EVP_DigestFinal_ex(ctx, out, &n);
+    return n;
+}
+
 }  // namespace
+
+std::string digest_bytes(Digest d, const std::string& data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    size_t n = digest_into(digest_md(d), data.data(), data.size(), nullptr, 0, out);
+    return std::string((const char*)out, n);
+}
+
+// RFC 2104 over the fetched digest.
+std::string hmac_bytes(Digest d, const std::string& key, const std::string& data) {
+    const EVP_MD* md = digest_md(d);
+    const size_t block = (size_t)EVP_MD_get_block_size(md);
+    unsigned char k[EVP_MAX_MD_SIZE > 128 ? EVP_MAX_MD_SIZE : 128] = {0};
+    if (key.size() > block)
+        digest_into(md, key.data(), key.size(), nullptr, 0, k);
+    else
+        memcpy(k, key.data(), key.size());
+    unsigned char pad[128], inner[EVP_MAX_MD_SIZE], out[EVP_MAX_MD_SIZE];
+    for (size_t i = 0; i < block; ++i) pad[i] = k[i] ^ 0x36;
+    size_t n = digest_into(md, pad, block, data.data(), data.size(), inner);
+    for (size_t i = 0; i < block; ++i) pad[i] = k[i] ^ 0x5c;
+    n = digest_into(md, pad, block, inner, n, out);
+    return std::string((const char*)out, n);
+}
 
 bool ends_with_suffix(const std::string& s, const std::string& suffix) {
     return !suffix.empty() && s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -33,22 +80,14 @@ bool store_location_allowed(const std::string& location, const std::string& suff
 }
 
 std::string hmac_sha256(const std::string& key, const std::string& data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    HMAC(EVP_sha256(), key.data(), (int)key.size(), (const unsigned char*)data.data(), data.size(), out, &n);
-    return std::string((const char*)out, n);
+    return hmac_bytes(Digest::SHA256, key, data);
 }
 
 std::string hmac_sha256(const std::string& key, const std::vector<std::string>& lines) {
     return hmac_sha256(key, joined(lines));
 }
 
-std::string sha256_digest(const std::string& data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), out, &n, EVP_sha256(), nullptr);
-    return std::string((const char*)out, n);
-}
+std::string sha256_digest(const std::string& data) { return digest_bytes(Digest::SHA256, data); }
 
 std::string sha256_digest(const std::vector<std::string>& lines) { return sha256_digest(joined(lines)); }
 

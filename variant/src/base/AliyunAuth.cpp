@@ -4,9 +4,6 @@
 #include <ctime>
 #include <map>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include "base/AWSAuth.h"
 #include "base/StringUtil.h"
 
@@ -16,17 +13,13 @@ std::string oss_endpoint_suffix() {
 }
 
 std::string hmac_sha1_base64(const std::string& key, const std::string& data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    HMAC(EVP_sha1(), key.data(), (int)key.size(), (const unsigned char*)data.data(), data.size(), out, &n);
-    return base64_encode(out, n, true);
+    const std::string mac = hmac_bytes(Digest::SHA1, key, data);
+    return base64_encode(mac.data(), mac.size(), true);
 }
 
 std::string md5_base64(const std::string& data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), out, &n, EVP_md5(), nullptr);
-    return base64_encode(out, n, true);
+    const std::string digest = digest_bytes(Digest::MD5, data);
+    return base64_encode(digest.data(), digest.size(), true);
 }
 
 std::string AliyunAuth::httpDate(int64_t when) {

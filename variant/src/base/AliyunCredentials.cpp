@@ -6,8 +6,6 @@
 #include <memory>
 #include <sstream>
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/ErrorFormat.h"
@@ -44,13 +42,7 @@ std::string ali_metadata_host() {
 
 int read_json_profile(const std::string& path, const std::string& profile, std::map<std::string, std::string>& out,
                       int64_t* stamp) {
-    if (stamp) {
-        if (*stamp + 300 >= AwsCredentials::now()) return 1;
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0) return -1;
-        if ((int64_t)st.st_mtime <= *stamp) return 1;
-        *stamp = (int64_t)st.st_mtime;
-    }
+    if (int due = credential_file_due(path, stamp)) return due;
     std::ifstream in(path);
     if (!in) return -1;
     std::stringstream text;

@@ -105,15 +105,19 @@ std::string s3_endpoint_suffix() {
 void AwsCredentials::setClock(int64_t (*now)()) { g_clock.store(now ? now : system_now); }
 int64_t AwsCredentials::now() { return g_clock.load()(); }
 
+int credential_file_due(const std::string& path, int64_t* stamp) {
+    if (!stamp) return 0;
+    if (*stamp + 300 >= AwsCredentials::now()) return 1;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return -1;
+    if ((int64_t)st.st_mtime <= *stamp) return 1;
+    *stamp = (int64_t)st.st_mtime;
+    return 0;
+}
+
 int read_ini_section(const std::string& path, const std::string& section, std::map<std::string, std::string>& out,
                      int64_t* stamp) {
-    if (stamp) {
-        if (*stamp + 300 >= AwsCredentials::now()) return 1;
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0) return -1;
-        if ((int64_t)st.st_mtime <= *stamp) return 1;
-        *stamp = (int64_t)st.st_mtime;
-    }
+    if (int due = credential_file_due(path, stamp)) return due;
     std::ifstream in(path);
     if (!in) return -1;
     bool inside = false;

@@ -94,6 +94,12 @@ private:
     mutable std::mutex mutex_;
 };
 
+// Whether a credentials file last read at *stamp (its modification time
+// then) is to be read again: 1 not while the stamp is less than 300 s old
+// or the file is unchanged, -1 when its status cannot be read, 0 when it is
+// due (the stamp then moves to its new time). No stamp: always 0.
+int credential_file_due(const std::string& path, int64_t* stamp);
+
 // Reads the entries of one section of an ini-style file into out. With a
 // stamp (the file's modification time as last read) a file read less than
 // 300 s ago, or unchanged since, is not read again. 0 read, 1 not read

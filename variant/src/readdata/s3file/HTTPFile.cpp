@@ -56,18 +56,22 @@ HTTPFile::HTTPFile(const HTTPFile& other)
 
 HTTPFile::~HTTPFile() {}
 
-void HTTPFile::init(const char* url, const char* mode) {
-    if (err_) return;
+bool HTTPFile::begin(const char* url, const char* mode) {
     if (!url || !mode) {
         err_ = errno = EINVAL;
-        return;
+        return false;
     }
     shown_ = redact_command_line(url);
     probe_ = mode[0] == 'q';
     if (mode[0] == 'w') {
         err_ = errno = EROFS;
-        return;
+        return false;
     }
+    return true;
+}
+
+void HTTPFile::init(const char* url, const char* mode) {
+    if (err_ || !begin(url, mode)) return;
     for (const char* p = url; *p; ++p) {
         if (bad_url_byte((unsigned char)*p)) {
             err_ = errno = EINVAL;
@@ -83,16 +87,7 @@ void HTTPFile::init(const char* url, const char* mode) {
 }
 
 void HTTPFile::openObject(const char* url, const char* mode, const char* scheme) {
-    if (!url || !mode) {
-        err_ = errno = EINVAL;
-        return;
-    }
-    shown_ = redact_command_line(url);
-    probe_ = mode[0] == 'q';
-    if (mode[0] == 'w') {
-        err_ = errno = EROFS;
-        return;
-    }
+    if (!begin(url, mode)) return;
     std::string s, host, port, user, password, path, query;
     parse_url(url, s, host, port, user, password, path, query);
     bool ok = s == scheme && !host.empty() && port.empty() && user.empty() && password.empty() && !path.empty() &&

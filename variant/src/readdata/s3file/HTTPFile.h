@@ -44,6 +44,9 @@ protected:
     // Nothing opened yet: object-store files open with openObject once
     // their authenticator exists.
     explicit HTTPFile(HTTPClient* client);
+    // The checks every URL form shares (arguments, read-only mode); false,
+    // with the error set, when the open ends here.
+    bool begin(const char* url, const char* mode);
     void init(const char* url, const char* mode);
     // scheme://bucket/key of an object store: read over https from the
     // bucket's host, which the authenticator completes. Any other form

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -234,6 +235,39 @@ TEST_F(ObjectStoreFile, CopiesKeepTheLearntRegion) {
     o.reset();
     ASSERT_EQ(ocopy->read(buf, 100), 100);
     EXPECT_EQ(std::string(buf, 100), pattern(100));
+}
+
+// Worker copies read in parallel, each signing with its own authenticator
+// over the shared credentials records, and all see the object's bytes.
+TEST_F(ObjectStoreFile, CopiesReadInParallel) {
+    const std::string data = pattern(2500000);
+    for (const std::string url : {"s3://b/dir/obj.bin", "oss://b/dir/obj.bin"}) {
+        std::unique_ptr<IOHandle> f(open(url));
+        ASSERT_TRUE(f) << url;
+        std::vector<std::unique_ptr<IOHandle>> copies;
+        for (int i = 0; i < 6; ++i) copies.emplace_back(f->dup());
+        std::vector<std::string> got(copies.size());
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < copies.size(); ++i)
+            threads.emplace_back([&, i] {
+                // Each starts at its own offset and wraps around.
+                const off_t start = (off_t)(i * 400000);
+                copies[i]->seek(start, 0);
+                std::string tail = readAll(copies[i].get());
+                copies[i]->seek(0, 0);
+                char buf[65536];
+                std::string head;
+                while ((off_t)head.size() < start) {
+                    ssize_t n = copies[i]->read(buf, std::min(sizeof buf, (size_t)(start - head.size())));
+                    if (n <= 0) break;
+                    head.append(buf, n);
+                }
+                got[i] = head + tail;
+            });
+        for (std::thread& t : threads) t.join();
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == data) << url << " copy " << i;
+        for (const std::string& l : front_->fresh()) EXPECT_EQ(l.substr(l.size() - 3), " ok") << l;
+    }
 }
 
 // A store that refuses the signature gives EACCES.
