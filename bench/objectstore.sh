@@ -34,7 +34,7 @@ OSS_SUFFIX=.oss.bench.test
 FRONT_PORT=$(bench_free_port)
 PROXY_PORT=$(bench_free_port)
 cat > "$T/front.json" <<JSON
-{"port": $FRONT_PORT, "proxyPort": $PROXY_PORT, "cert": "$T/front.pem", "key": "$T/front.key",
+{"port": $FRONT_PORT, "proxyPort": $PROXY_PORT, "workers": 4, "cert": "$T/front.pem", "key": "$T/front.key",
  "objects": "$T/www", "log": "$T/front.log",
  "s3": {"id": "AKIDBENCH", "secret": "bench-s3-secret", "suffix": "$S3_SUFFIX", "region": "eu-central-1"},
  "oss": {"id": "LTAIBENCH", "secret": "bench-oss-secret", "suffix": "$OSS_SUFFIX"}}

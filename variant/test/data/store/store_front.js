@@ -6,9 +6,10 @@
 // to itself, so that a client reaches the stores' named hosts through its
 // proxy setting. Each request is logged as "METHOD HOST PATH RANGE SIG"
 // (SIG is ok or bad), each tunnel as "CONNECT TARGET".
-// Argument: a JSON file {port, proxyPort, cert, key, objects, log,
+// Argument: a JSON file {port, proxyPort, cert, key, objects, log, workers,
 //   s3: {id, secret, token, suffix, region}, oss: {id, secret, token, suffix}}
-// (token optional: when given, requests must carry it).
+// (token optional: when given, requests must carry it; workers: processes
+// serving the ports, 1 unless given).
 'use strict';
 const https = require('https');
 const http = require('http');
@@ -108,36 +109,50 @@ function serve(req, res) {
   }
 }
 
-const front = https.createServer({cert: fs.readFileSync(cfg.cert), key: fs.readFileSync(cfg.key)}, (req, res) => {
-  const host = req.headers.host || '';
-  const isOss = cfg.oss && host.endsWith(cfg.oss.suffix);
-  const ok = isOss ? ossSignatureOk(req) : cfg.s3 && host.endsWith(cfg.s3.suffix) && s3SignatureOk(req);
-  fs.appendFileSync(cfg.log, `${req.method} ${host} ${req.url} ${req.headers.range || '-'} ${ok ? 'ok' : 'bad'}\n`);
-  if (!ok) {
-    res.writeHead(403, {'Content-Length': 0});
-    return res.end();
-  }
-  if (!isOss && s3Redirected(req, res, host)) return;
-  serve(req, res);
-});
-front.keepAliveTimeout = 120e3;
-front.listen(cfg.port, '127.0.0.1', () => console.log('front listening'));
+function start() {
+  const front = https.createServer({cert: fs.readFileSync(cfg.cert), key: fs.readFileSync(cfg.key)}, (req, res) => {
+    const host = req.headers.host || '';
+    const isOss = cfg.oss && host.endsWith(cfg.oss.suffix);
+    const ok = isOss ? ossSignatureOk(req) : cfg.s3 && host.endsWith(cfg.s3.suffix) && s3SignatureOk(req);
+    fs.appendFileSync(cfg.log, `${req.method} ${host} ${req.url} ${req.headers.range || '-'} ${ok ? 'ok' : 'bad'}\n`);
+    if (!ok) {
+      res.writeHead(403, {'Content-Length': 0});
+      return res.end();
+    }
+    if (!isOss && s3Redirected(req, res, host)) return;
+    serve(req, res);
+  });
+  front.keepAliveTimeout = 120e3;
+  front.listen(cfg.port, '127.0.0.1', () => console.log('front listening'));
 
-if (cfg.proxyPort) {
-  const proxy = http.createServer((req, res) => {
-    res.writeHead(405, {'Content-Length': 0});
-    res.end();
-  });
-  proxy.on('connect', (req, client, head) => {
-    fs.appendFileSync(cfg.log, `CONNECT ${req.url}\n`);
-    const upstream = net.connect(cfg.port, '127.0.0.1', () => {
-      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
-      if (head.length) upstream.write(head);
-      upstream.pipe(client);
-      client.pipe(upstream);
+  if (cfg.proxyPort) {
+    const proxy = http.createServer((req, res) => {
+      res.writeHead(405, {'Content-Length': 0});
+      res.end();
     });
-    upstream.on('error', () => client.destroy());
-    client.on('error', () => upstream.destroy());
+    proxy.on('connect', (req, client, head) => {
+      fs.appendFileSync(cfg.log, `CONNECT ${req.url}\n`);
+      const upstream = net.connect(cfg.port, '127.0.0.1', () => {
+        client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+        if (head.length) upstream.write(head);
+        upstream.pipe(client);
+        client.pipe(upstream);
+      });
+      upstream.on('error', () => client.destroy());
+      client.on('error', () => upstream.destroy());
+    });
+    proxy.listen(cfg.proxyPort, '127.0.0.1');
+  }
+}
+
+const cluster = require('cluster');
+if ((cfg.workers || 1) > 1 && cluster.isPrimary) {
+  for (let i = 0; i < cfg.workers; ++i) cluster.fork();
+  process.on('SIGTERM', () => {
+    for (const id in cluster.workers) cluster.workers[id].kill();
+    process.exit(0);
   });
-  proxy.listen(cfg.proxyPort, '127.0.0.1');
+} else {
+  if (cluster.isWorker) process.on('disconnect', () => process.exit(0));
+  start();
 }
