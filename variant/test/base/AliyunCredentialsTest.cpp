@@ -11,6 +11,7 @@
 #include <utime.h>
 
 #include "HttpTestServer.h"
+#include "LogCapture.h"
 #include "TestUtil.h"
 #include "base/Exception.h"
 #include "base/Logger.h"
@@ -74,23 +75,13 @@ protected:
         unsetenv("ALI_PROFILE");
         setenv("QUANDREL_ALI_METADATA_HOST", ("127.0.0.1:" + std::to_string(httptest::freePort())).c_str(), 1);
         AwsCredentials::setClock(nullptr);
-        log_ = tmpfile();
-        Logger::setOutput(log_);
+        log_.reset(new LogCapture);
     }
     void TearDown() override {
-        Logger::setOutput(nullptr);
-        fclose(log_);
+        log_.reset();
         AwsCredentials::setClock(nullptr);
     }
-    std::string logText() {
-        fflush(log_);
-        rewind(log_);
-        std::string s;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, log_)) > 0) s.append(buf, n);
-        return s;
-    }
+    std::string logText() { return log_->text(); }
     std::string configPath() const { return home_->path + "/.aliyun/config.json"; }
     void writeConfig(const std::string& text, int64_t mtime = 0) {
         std::filesystem::create_directories(home_->path + "/.aliyun");
@@ -116,7 +107,7 @@ protected:
     }
 
     std::unique_ptr<testutil::TempDir> home_;
-    FILE* log_ = nullptr;
+    std::unique_ptr<LogCapture> log_;
 };
 
 const char kProfiles[] = R"({"current": "p1", "profiles": [

@@ -17,34 +17,20 @@
 #include "HttpTestServer.h"
 #include "StoreFront.h"
 #include "TestUtil.h"
+#include "readdata/s3file/RemoteBytes.h"
 #include "base/http/HttpClient.h"
 #include "readdata/IOHandle.h"
 
 namespace {
+
+using remotetest::pattern;
+using remotetest::readAll;
 
 const char kS3Suffix[] = ".s3.example.test";
 const char kOssSuffix[] = ".oss.example.test";
 const AccessKey kS3 = {"AKIDOBJECTTEST", "s3/Secret+Object=Key", "s3-session-token"};
 const AccessKey kOss = {"LTAIOBJECTTEST", "oss/Secret+Object=Key", "oss-sts-token"};
 
-std::string pattern(size_t n) {
-    std::string s(n, 0);
-    uint32_t x = 777;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = (char)(x >> 16);
-    }
-    return s;
-}
-
-std::string readAll(IOHandle* h) {
-    std::string out;
-    char buf[70000];
-    ssize_t n;
-    while ((n = h->read(buf, sizeof buf)) > 0) out.append(buf, n);
-    EXPECT_EQ(n, 0) << h->strerror();
-    return out;
-}
 
 class ObjectStoreFile : public testing::Test {
 protected:
@@ -56,7 +42,7 @@ protected:
         certs_->server("front", std::string("DNS:*.s3.us-east-1") + kS3Suffix + ",DNS:*.s3.eu-central-1" + kS3Suffix +
                                     ",DNS:*.oss-cn-hangzhou" + kOssSuffix);
         std::filesystem::create_directories(dir_->file("objects/dir"));
-        testutil::writeFile(dir_->file("objects/dir/obj.bin"), pattern(2500000));
+        testutil::writeFile(dir_->file("objects/dir/obj.bin"), pattern(2500000, 777));
         testutil::writeFile(dir_->file("objects/.folder"), "folder");
         front_ = new httptest::StoreFront(
             dir_->path, dir_->file("front.pem"), dir_->file("front.key"), dir_->file("objects"),
@@ -164,7 +150,7 @@ TEST_F(ObjectStoreFile, UrlForms) {
 }
 
 TEST_F(ObjectStoreFile, RangedReadsSignedForEachStore) {
-    const std::string data = pattern(2500000);
+    const std::string data = pattern(2500000, 777);
     struct Case {
         std::string url, host;
     } cases[] = {
@@ -224,7 +210,7 @@ TEST_F(ObjectStoreFile, CopiesKeepTheLearntRegion) {
     EXPECT_EQ(copy->size(), 2500000);
     EXPECT_EQ(copy->seek(0, 1), 0);
     ASSERT_EQ(copy->read(buf, 100), 100);
-    EXPECT_EQ(std::string(buf, 100), pattern(100));
+    EXPECT_EQ(std::string(buf, 100), pattern(100, 777));
     const std::vector<std::string> log = front_->fresh();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0], std::string("GET b.s3.eu-central-1") + kS3Suffix + " /dir/obj.bin bytes=0-1048575 ok");
@@ -234,13 +220,13 @@ TEST_F(ObjectStoreFile, CopiesKeepTheLearntRegion) {
     std::unique_ptr<IOHandle> ocopy(o->dup());
     o.reset();
     ASSERT_EQ(ocopy->read(buf, 100), 100);
-    EXPECT_EQ(std::string(buf, 100), pattern(100));
+    EXPECT_EQ(std::string(buf, 100), pattern(100, 777));
 }
 
 // Worker copies read in parallel, each signing with its own authenticator
 // over the shared credentials records, and all see the object's bytes.
 TEST_F(ObjectStoreFile, CopiesReadInParallel) {
-    const std::string data = pattern(2500000);
+    const std::string data = pattern(2500000, 777);
     for (const std::string url : {"s3://b/dir/obj.bin", "oss://b/dir/obj.bin"}) {
         std::unique_ptr<IOHandle> f(open(url));
         ASSERT_TRUE(f) << url;
