@@ -3,9 +3,9 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 namespace {
 
@@ -18,39 +18,76 @@ std::string joined(const std::vector<std::string>& lines) {
     return s;
 }
 
-bool ends_with(const std::string& s, const std::string& suffix) {
-    return !suffix.empty() && s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+// The digest's implementation, fetched once: the implicit fetch of every
+// one-shot call would cost more than the digest of a short text.
+const EVP_MD* digest_md(Digest d) {
+    static const EVP_MD* const mds[] = {EVP_MD_fetch(nullptr, "SHA256", nullptr),
+                                        EVP_MD_fetch(nullptr, "SHA1", nullptr), EVP_MD_fetch(nullptr, "MD5", nullptr)};
+    return mds[(int)d];
 }
 
-// The host of an absolute location when it is an https URL inside the
-// store's domain; empty otherwise.
-std::string trusted_location_host(const std::string& location) {
-    const std::string prefix = "https://";
-    if (location.compare(0, prefix.size(), prefix) != 0) return std::string();
-    std::string rest = location.substr(prefix.size());
-    std::string host = rest.substr(0, rest.find_first_of(":/?"));
-    return ends_with(host, s3_endpoint_suffix()) ? host : std::string();
+// A reusable context of the calling thread.
+EVP_MD_CTX* thread_ctx() {
+    thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    return ctx.get();
+}
+
+size_t digest_into(const EVP_MD* md, const void* a, size_t an, const void* b, size_t bn, unsigned char* out) {
+    EVP_MD_CTX* ctx = thread_ctx();
+    unsigned int n = 0;
+    EVP_DigestInit_ex(ctx, md, nullptr);
+    EVP_DigestUpdate(ctx, a, an);
+    if (bn) EVP_DigestUpdate(ctx, b, bn);
+    EVP_DigestFinal_ex(ctx, out, &n);
+    return n;
 }
 
 }  // namespace
 
-std::string hmac_sha256(const std::string& key, const std::string& data) {
+std::string digest_bytes(Digest d, const std::string& data) {
     unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    HMAC(EVP_sha256(), key.data(), (int)key.size(), (const unsigned char*)data.data(), data.size(), out, &n);
+    size_t n = digest_into(digest_md(d), data.data(), data.size(), nullptr, 0, out);
     return std::string((const char*)out, n);
+}
+
+// RFC 2104 over the fetched digest.
+std::string hmac_bytes(Digest d, const std::string& key, const std::string& data) {
+    const EVP_MD* md = digest_md(d);
+    const size_t block = (size_t)EVP_MD_get_block_size(md);
+    unsigned char k[EVP_MAX_MD_SIZE > 128 ? EVP_MAX_MD_SIZE : 128] = {0};
+    if (key.size() > block)
+        digest_into(md, key.data(), key.size(), nullptr, 0, k);
+    else
+        memcpy(k, key.data(), key.size());
+    unsigned char pad[128], inner[EVP_MAX_MD_SIZE], out[EVP_MAX_MD_SIZE];
+    for (size_t i = 0; i < block; ++i) pad[i] = k[i] ^ 0x36;
+    size_t n = digest_into(md, pad, block, data.data(), data.size(), inner);
+    for (size_t i = 0; i < block; ++i) pad[i] = k[i] ^ 0x5c;
+    n = digest_into(md, pad, block, inner, n, out);
+    return std::string((const char*)out, n);
+}
+
+bool ends_with_suffix(const std::string& s, const std::string& suffix) {
+    return !suffix.empty() && s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool store_location_allowed(const std::string& location, const std::string& suffix) {
+    if (location.find("://") == std::string::npos) return true;
+    const std::string prefix = "https://";
+    if (location.compare(0, prefix.size(), prefix) != 0) return false;
+    std::string rest = location.substr(prefix.size());
+    return ends_with_suffix(rest.substr(0, rest.find_first_of(":/?")), suffix);
+}
+
+std::string hmac_sha256(const std::string& key, const std::string& data) {
+    return hmac_bytes(Digest::SHA256, key, data);
 }
 
 std::string hmac_sha256(const std::string& key, const std::vector<std::string>& lines) {
     return hmac_sha256(key, joined(lines));
 }
 
-std::string sha256_digest(const std::string& data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), out, &n, EVP_sha256(), nullptr);
-    return std::string((const char*)out, n);
-}
+std::string sha256_digest(const std::string& data) { return digest_bytes(Digest::SHA256, data); }
 
 std::string sha256_digest(const std::vector<std::string>& lines) { return sha256_digest(joined(lines)); }
 
@@ -121,7 +158,7 @@ void AWSAuth::sign(HTTPRequest& request, const std::string& service, const std::
     if (!key.token.empty()) request.headers["X-Amz-Security-Token"] = key.token;
     request.method = to_upper(request.method);
     const std::string suffix = s3_endpoint_suffix();
-    if (!ends_with(request.host, suffix)) request.host += "." + service + "." + region + suffix;
+    if (!ends_with_suffix(request.host, suffix)) request.host += "." + service + "." + region + suffix;
     request.headers["Host"] = request.host;
 
     std::map<std::string, std::string> canonical;
@@ -167,14 +204,13 @@ bool AWSAuth::redirect(HTTPRequest& request, const HTTPResponse& response) {
         open += strlen("<Endpoint>");
         std::string endpoint = close > open ? body.substr(open, close - open) : std::string();
         // A signed request and its token go only to the store's own hosts.
-        if (ends_with(endpoint, s3_endpoint_suffix())) {
+        if (ends_with_suffix(endpoint, s3_endpoint_suffix())) {
             request.host = endpoint;
             moved = true;
         }
     }
     auto location = response.headers.find("location");
-    if (location != response.headers.end() &&
-        (location->second.find("://") == std::string::npos || !trusted_location_host(location->second).empty()))
+    if (location != response.headers.end() && store_location_allowed(location->second, s3_endpoint_suffix()))
         moved = HTTPAuth::redirect(request, response) || moved;
     return moved;
 }

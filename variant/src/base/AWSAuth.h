@@ -37,6 +37,17 @@ private:
     std::string region_;
 };
 
+// True when s ends with a non-empty suffix (a host inside a store's domain).
+bool ends_with_suffix(const std::string& s, const std::string& suffix);
+// Whether a signed request may follow a "location": a relative one, or an
+// https URL whose host ends with the store's endpoint suffix.
+bool store_location_allowed(const std::string& location, const std::string& suffix);
+
+// Raw digests and HMACs (RFC 2104) of the signers, on digests fetched once.
+enum class Digest { SHA256 = 0, SHA1 = 1, MD5 = 2 };
+std::string digest_bytes(Digest d, const std::string& data);
+std::string hmac_bytes(Digest d, const std::string& key, const std::string& data);
+
 // Raw 32-byte MACs and digests; the list forms join their items with "\n".
 std::string hmac_sha256(const std::string& key, const std::string& data);
 std::string hmac_sha256(const std::string& key, const std::vector<std::string>& lines);

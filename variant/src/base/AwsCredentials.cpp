@@ -34,14 +34,6 @@ const int kMetadataTimeoutMs = 2000;
 int64_t system_now() { return (int64_t)time(nullptr); }
 std::atomic<int64_t (*)()> g_clock{system_now};
 
-// The value of a setting variable, logged the first time it is found set.
-std::string setting(const char* name, const char* fallback, std::once_flag& once) {
-    const char* v = getenv(name);
-    if (!v || !*v) return fallback;
-    std::call_once(once, [&] { logger.info("%s is set: %s", name, v); });
-    return v;
-}
-
 const char kBlanks[] = " \t\n\r\v\f";
 
 std::string trim(const std::string& s, size_t* leading = nullptr) {
@@ -57,9 +49,16 @@ std::string entry(const std::map<std::string, std::string>& m, const char* key) 
     return it == m.end() ? std::string() : it->second;
 }
 
-// Both the compact (20261218T101500Z) and the extended
-// (2026-12-18T10:15:00Z) forms of a UTC time; false for anything else.
-bool parse_utc(const std::string& text, int64_t& out) {
+}  // namespace
+
+std::string logged_setting(const char* name, const char* fallback, std::once_flag& once) {
+    const char* v = getenv(name);
+    if (!v || !*v) return fallback;
+    std::call_once(once, [&] { Logger("Remote").info("%s is set: %s", name, v); });
+    return v;
+}
+
+bool parse_utc_time(const std::string& text, int64_t& out) {
     for (const char* form : {"%Y%m%dT%H%M%SZ", "%Y-%m-%dT%H:%M:%SZ"}) {
         struct tm t;
         memset(&t, 0, sizeof t);
@@ -72,20 +71,26 @@ bool parse_utc(const std::string& text, int64_t& out) {
     return false;
 }
 
-// One GET of the metadata service: direct, never kept alive, bounded.
-bool metadata_get(const std::string& path, HTTPResponse& response) {
+bool metadata_get(const std::string& host, const std::string& path, HTTPResponse& response) {
     HTTPOpener* opener = new HTTPOpener(TLSSettings());
     opener->setTimeoutMs(kMetadataTimeoutMs);
     HTTPClient client(opener);
     HTTPRequest request;
-    request.parse("http://" + aws_metadata_host() + path);
+    request.parse("http://" + host + path);
     request.direct = 1;
     request.close = 1;
     HTTPAuth plain;
     return client.request(request, response, plain) && response.status == 200;
 }
 
-}  // namespace
+std::string home_directory(bool useEnvironment) {
+    if (const char* h = useEnvironment ? getenv("HOME") : nullptr) return h;
+    struct passwd pw, *found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+        return found->pw_dir;
+    return std::string();
+}
 
 std::string aws_metadata_host() {
     const char* v = getenv("QUANDREL_AWS_METADATA_HOST");
@@ -94,21 +99,25 @@ std::string aws_metadata_host() {
 
 std::string s3_endpoint_suffix() {
     static std::once_flag once;
-    return setting("QUANDREL_S3_ENDPOINT_SUFFIX", ".amazonaws.com", once);
+    return logged_setting("QUANDREL_S3_ENDPOINT_SUFFIX", ".amazonaws.com", once);
 }
 
 void AwsCredentials::setClock(int64_t (*now)()) { g_clock.store(now ? now : system_now); }
 int64_t AwsCredentials::now() { return g_clock.load()(); }
 
+int credential_file_due(const std::string& path, int64_t* stamp) {
+    if (!stamp) return 0;
+    if (*stamp + 300 >= AwsCredentials::now()) return 1;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return -1;
+    if ((int64_t)st.st_mtime <= *stamp) return 1;
+    *stamp = (int64_t)st.st_mtime;
+    return 0;
+}
+
 int read_ini_section(const std::string& path, const std::string& section, std::map<std::string, std::string>& out,
                      int64_t* stamp) {
-    if (stamp) {
-        if (*stamp + 300 >= AwsCredentials::now()) return 1;
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0) return -1;
-        if ((int64_t)st.st_mtime <= *stamp) return 1;
-        *stamp = (int64_t)st.st_mtime;
-    }
+    if (int due = credential_file_due(path, stamp)) return due;
     std::ifstream in(path);
     if (!in) return -1;
     bool inside = false;
@@ -159,15 +168,7 @@ AwsCredentials::AwsCredentials(int sources, const char* profile) : sources_(sour
         profile_ = configSection_ = "default";
     }
 
-    std::string home;
-    if (const char* h = env ? getenv("HOME") : nullptr) {
-        home = h;
-    } else {
-        struct passwd pw, *found = nullptr;
-        std::vector<char> buf(16384);
-        if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
-            home = found->pw_dir;
-    }
+    const std::string home = home_directory(env);
 
     const char* envId = env ? getenv("AWS_ACCESS_KEY_ID") : nullptr;
     const char* envSecret = env ? getenv("AWS_SECRET_ACCESS_KEY") : nullptr;
@@ -248,7 +249,7 @@ void AwsCredentials::assign(const std::map<std::string, std::string>& m, const c
 
 std::string AwsCredentials::availabilityZoneRegion() const {
     HTTPResponse response;
-    if (!metadata_get(kZonePath, response)) return std::string();
+    if (!metadata_get(aws_metadata_host(), kZonePath, response)) return std::string();
     std::string zone = response.content;
     while (!zone.empty() && (zone.back() < '0' || zone.back() > '9')) zone.pop_back();
     return zone;
@@ -268,10 +269,10 @@ AwsCredentials* AwsCredentials::instance() {
 int AwsCredentials::fetchInstance(std::map<std::string, std::string>& out, int64_t& expiry) const {
     if (now() + 299 < expiry) return 1;
     HTTPResponse response;
-    if (!metadata_get(kRolePath, response)) return -1;
+    if (!metadata_get(aws_metadata_host(), kRolePath, response)) return -1;
     const std::string role = response.content;
     response = HTTPResponse();
-    if (!metadata_get(kRolePath + role, response)) return -1;
+    if (!metadata_get(aws_metadata_host(), kRolePath + role, response)) return -1;
     nlohmann::json doc = nlohmann::json::parse(response.content, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return -1;
     std::map<std::string, std::string> got;
@@ -280,7 +281,7 @@ int AwsCredentials::fetchInstance(std::map<std::string, std::string>& out, int64
     // A refused answer carries no key to take.
     if (entry(got, "Code") != "Success") return -1;
     int64_t when;
-    if (parse_utc(entry(got, "Expiration"), when)) expiry = when;
+    if (parse_utc_time(entry(got, "Expiration"), when)) expiry = when;
     for (auto& e : got) out[e.first] = e.second;
     return 0;
 }

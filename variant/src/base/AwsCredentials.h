@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+struct HTTPResponse;
+
 // Access key id, secret access key and session token (empty when none).
 struct AccessKey {
     std::string id;
@@ -21,6 +23,20 @@ std::string aws_metadata_host();
 // The dot-led domain suffix of the object store's endpoints;
 // QUANDREL_S3_ENDPOINT_SUFFIX replaces the store's own and is logged once.
 std::string s3_endpoint_suffix();
+
+// Helpers the credential sources of both stores share.
+// The value of a setting variable, logged the first time it is found set;
+// `fallback` when it is unset or empty.
+std::string logged_setting(const char* name, const char* fallback, std::once_flag& once);
+// One GET of an instance metadata service at `host` (host or host:port):
+// direct, never kept alive, bounded in time. True only for status 200.
+bool metadata_get(const std::string& host, const std::string& path, HTTPResponse& response);
+// Seconds since the epoch of a UTC time in the compact (20261218T101500Z) or
+// the extended (2026-12-18T10:15:00Z) form; false for anything else.
+bool parse_utc_time(const std::string& text, int64_t& out);
+// HOME when `useEnvironment` and set, else the effective user's home from
+// the password database; empty when neither is known.
+std::string home_directory(bool useEnvironment);
 
 // The key, token and region every object-store request is signed with,
 // found in the configuration and shared credentials files, the instance
@@ -77,6 +93,12 @@ private:
     std::string keyOrigin_;
     mutable std::mutex mutex_;
 };
+
+// Whether a credentials file last read at *stamp (its modification time
+// then) is to be read again: 1 not while the stamp is less than 300 s old
+// or the file is unchanged, -1 when its status cannot be read, 0 when it is
+// due (the stamp then moves to its new time). No stamp: always 0.
+int credential_file_due(const std::string& path, int64_t* stamp);
 
 // Reads the entries of one section of an ini-style file into out. With a
 // stamp (the file's modification time as last read) a file read less than

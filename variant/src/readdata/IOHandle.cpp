@@ -6,13 +6,11 @@
 #include <cstring>
 #include <vector>
 
-#include "base/ErrorFormat.h"
 #include "readdata/BGZFHandle.h"
 #include "readdata/MmapIOHandle.h"
 #include "readdata/POSIXIOHandle.h"
-#include "readdata/s3file/HTTPFile.h"
-
-ERROR_FORMATS("Remote input %s is not supported in this build\n");
+#include "readdata/s3file/OSSFile.h"
+#include "readdata/s3file/S3File.h"
 
 int64_t BlockMap::translate(int64_t offset) const {
     auto it = upper_bound(offset);
@@ -106,12 +104,12 @@ IOHandle* IOHandle::open(const char* path, const char* mode) {
         return nullptr;
     }
     IOHandle* h = nullptr;
-    if (has_prefix(path, "s3://") || has_prefix(path, "oss://")) {
-        fputs(format_error("Remote input %s is not supported in this build\n", path), stderr);
-        errno = EPROTONOSUPPORT;
-        return nullptr;
-    }
-    if (has_prefix(path, "http://") || has_prefix(path, "https://"))
+    // Missing object-store credentials raise from the constructors.
+    if (has_prefix(path, "s3://"))
+        h = new S3File(path, mode);
+    else if (has_prefix(path, "oss://"))
+        h = new OSSFile(path, mode);
+    else if (has_prefix(path, "http://") || has_prefix(path, "https://"))
         h = new HTTPFile(path, mode);
     else if (has_prefix(path, "mmap://"))
         h = new MmapIOHandle(path + 7, mode);

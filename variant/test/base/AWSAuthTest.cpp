@@ -14,13 +14,14 @@
 #include <sys/stat.h>
 
 #include "HttpTestServer.h"
+#include "StoreFront.h"
 #include "TestUtil.h"
 #include "base/Logger.h"
 #include "base/http/HttpClient.h"
 
 namespace {
 
-const std::string kScripts = std::string(QUANDREL_TEST_DATA) + "/aws";
+const std::string kScripts = std::string(QUANDREL_TEST_DATA) + "/store";
 const char kSuffix[] = ".example.test";
 const AccessKey kKey = {"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", ""};
 const std::string kToken = "FwoGZXIvYXdzEXAMPLETOKEN//////////wEaDNzH+example=";
@@ -197,20 +198,6 @@ TEST_F(AWSAuthTest, RedirectsStayInsideTheStore) {
     EXPECT_EQ(r.host, "my");
 }
 
-// Named hosts of the store go to the front on loopback.
-class FrontOpener : public HTTPOpener {
-public:
-    FrontOpener(const TLSSettings& tls, int port) : HTTPOpener(tls), port_(port) {}
-
-protected:
-    BIO* connect(const std::string&, const std::string&, HTTPResponse& response) override {
-        return HTTPOpener::connect("127.0.0.1", std::to_string(port_), response);
-    }
-
-private:
-    int port_;
-};
-
 class AWSAuthFront : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -223,12 +210,10 @@ protected:
         std::string data;
         for (int i = 0; i < 1000; ++i) data += (char)('a' + i % 26);
         testutil::writeFile(dir_->file("objects/obj"), data);
-        port_ = httptest::freePort();
-        front_ = new httptest::ChildProcess({"node", kScripts + "/s3_front.js", std::to_string(port_),
-                                             dir_->file("front.pem"), dir_->file("front.key"), kKey.id, kKey.secret,
-                                             dir_->file("objects"), dir_->file("requests.log"), kSuffix},
-                                            dir_->file("front.out"));
-        error_ = new std::string(front_->awaitListening(port_));
+        front_ = new httptest::StoreFront(
+            dir_->path, dir_->file("front.pem"), dir_->file("front.key"), dir_->file("objects"),
+            {{"id", kKey.id}, {"secret", kKey.secret}, {"token", kToken}, {"suffix", kSuffix}, {"region", "eu-central-1"}},
+            nullptr, false);
         setenv("AWS_ACCESS_KEY_ID", kKey.id.c_str(), 1);
         setenv("AWS_SECRET_ACCESS_KEY", kKey.secret.c_str(), 1);
         setenv("AWS_SESSION_TOKEN", kToken.c_str(), 1);
@@ -238,40 +223,28 @@ protected:
     static void TearDownTestSuite() {
         delete credentials_;
         delete front_;
-        delete error_;
         delete certs_;
         delete dir_;
     }
-    void SetUp() override { ASSERT_EQ(*error_, "") << "node and its aws4 package are needed for these tests"; }
+    void SetUp() override { ASSERT_EQ(front_->error, "") << "node and its aws4 package are needed for these tests"; }
 
     static HTTPClient* client() {
         TLSSettings tls;
         tls.ca_cert = certs_->caDer();
-        return new HTTPClient(new FrontOpener(tls, port_));
+        return new HTTPClient(new httptest::FrontOpener(tls, front_->port));
     }
     // Requests the front logged since the last call.
-    static std::vector<std::string> logged() {
-        std::vector<std::string> all = testutil::lines(testutil::readFile(dir_->file("requests.log")));
-        std::vector<std::string> fresh(all.begin() + std::min(seen_, all.size()), all.end());
-        seen_ = all.size();
-        return fresh;
-    }
+    static std::vector<std::string> logged() { return front_->fresh(); }
 
     static testutil::TempDir* dir_;
     static httptest::Certs* certs_;
-    static httptest::ChildProcess* front_;
-    static std::string* error_;
+    static httptest::StoreFront* front_;
     static AwsCredentials* credentials_;
-    static int port_;
-    static size_t seen_;
 };
 testutil::TempDir* AWSAuthFront::dir_ = nullptr;
 httptest::Certs* AWSAuthFront::certs_ = nullptr;
-httptest::ChildProcess* AWSAuthFront::front_ = nullptr;
-std::string* AWSAuthFront::error_ = nullptr;
+httptest::StoreFront* AWSAuthFront::front_ = nullptr;
 AwsCredentials* AWSAuthFront::credentials_ = nullptr;
-int AWSAuthFront::port_ = 0;
-size_t AWSAuthFront::seen_ = 0;
 
 TEST_F(AWSAuthFront, HeadAndRangedGetFollowTheBucketRegion) {
     std::unique_ptr<HTTPClient> c(client());

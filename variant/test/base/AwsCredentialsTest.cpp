@@ -14,6 +14,7 @@
 #include <utime.h>
 
 #include "HttpTestServer.h"
+#include "LogCapture.h"
 #include "TestUtil.h"
 #include "base/Exception.h"
 #include "base/Logger.h"
@@ -42,23 +43,13 @@ protected:
             unsetenv(v);
         setenv("QUANDREL_AWS_METADATA_HOST", ("127.0.0.1:" + std::to_string(httptest::freePort())).c_str(), 1);
         AwsCredentials::setClock(nullptr);
-        log_ = tmpfile();
-        Logger::setOutput(log_);
+        log_.reset(new LogCapture);
     }
     void TearDown() override {
-        Logger::setOutput(nullptr);
-        fclose(log_);
+        log_.reset();
         AwsCredentials::setClock(nullptr);
     }
-    std::string logText() {
-        fflush(log_);
-        rewind(log_);
-        std::string s;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, log_)) > 0) s.append(buf, n);
-        return s;
-    }
+    std::string logText() { return log_->text(); }
     void writeAws(const std::string& name, const std::string& text) {
         std::filesystem::create_directories(home_->path + "/.aws");
         testutil::writeFile(home_->path + "/.aws/" + name, text);
@@ -73,7 +64,7 @@ protected:
     }
 
     std::unique_ptr<testutil::TempDir> home_;
-    FILE* log_ = nullptr;
+    std::unique_ptr<LogCapture> log_;
 };
 
 TEST_F(AwsCredentialsTest, IniSections) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "IOTestUtil.h"
+#include "base/Exception.h"
 #include "readdata/BGZFHandle.h"
 #include "readdata/MallocIOHandle.h"
 #include "readdata/MemoryIOHandle.h"
@@ -26,14 +27,27 @@ TEST(IOHandleTest, OpenDispatchesByScheme) {
     TempDir t;
     std::string f = t.file("a.txt");
     writeFile(f, "hello\nworld\n");
-    // Object stores are not built yet; http(s) goes to the remote file,
-    // which fails here for want of a server on port 1.
+    // Object stores go to their files, which want credentials first: none
+    // here (an empty HOME, metadata services on a closed loopback port).
     testing::internal::CaptureStderr();
+    for (const char* v : {"AWS_PROFILE", "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_ACCESS_KEY_ID",
+                          "AWS_SECRET_ACCESS_KEY", "ALI_PROFILE"})
+        unsetenv(v);
+    setenv("HOME", t.path.c_str(), 1);
+    setenv("QUANDREL_AWS_METADATA_HOST", "127.0.0.1:1", 1);
+    setenv("QUANDREL_ALI_METADATA_HOST", "127.0.0.1:1", 1);
     for (const char* remote : {"s3://b/k", "oss://b/k"}) {
-        errno = 0;
-        EXPECT_EQ(IOHandle::open(remote, "r"), nullptr) << remote;
-        EXPECT_EQ(errno, EPROTONOSUPPORT) << remote;
+        try {
+            IOHandle::open(remote, "r");
+            ADD_FAILURE() << remote;
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find(remote[0] == 's' ? "No aws credential" : "No aliyun credential"),
+                      std::string::npos)
+                << e.what();
+        }
     }
+    // http(s) goes to the remote file, which fails here for want of a
+    // server on port 1.
     for (const char* remote : {"http://127.0.0.1:1/y", "https://127.0.0.1:1/y"}) {
         errno = 0;
         EXPECT_EQ(IOHandle::open(remote, "r"), nullptr) << remote;

@@ -330,6 +330,20 @@ void http_debug_dump(const HTTPRequest& request, const HTTPResponse& response) {
 
 std::string base64_encode(const void* data, size_t n, bool noLineBreaks) {
     if (n == 0) return std::string();
+    if (noLineBreaks) {
+        // One line needs no BIO chain: signers encode short MACs per request.
+        std::string s(4 * ((n + 2) / 3), '\0');
+        const unsigned char* p = (const unsigned char*)data;
+        size_t done = 0, at = 0;
+        const size_t slice = (size_t)3 << 28;  // a multiple of 3 within int
+        while (done < n) {
+            size_t k = n - done < slice ? n - done : slice;
+            at += (size_t)EVP_EncodeBlock((unsigned char*)&s[at], p + done, (int)k);
+            done += k;
+        }
+        s.resize(at);
+        return s;
+    }
     BIO* b64 = BIO_new(BIO_f_base64());
     BIO* mem = BIO_new(BIO_s_mem());
     if (!b64 || !mem) {

@@ -40,6 +40,8 @@ HTTPFile::HTTPFile(const char* url, const char* mode, HTTPClient* client, HTTPAu
     init(url, mode);
 }
 
+HTTPFile::HTTPFile(HTTPClient* client) : BufferIOHandle(false, BUFFER_SIZE), client_(client), auth_(&no_auth()) {}
+
 HTTPFile::HTTPFile(const HTTPFile& other)
     : BufferIOHandle(false, BUFFER_SIZE),
       client_(other.client_),
@@ -54,18 +56,22 @@ HTTPFile::HTTPFile(const HTTPFile& other)
 
 HTTPFile::~HTTPFile() {}
 
-void HTTPFile::init(const char* url, const char* mode) {
-    if (err_) return;
+bool HTTPFile::begin(const char* url, const char* mode) {
     if (!url || !mode) {
         err_ = errno = EINVAL;
-        return;
+        return false;
     }
     shown_ = redact_command_line(url);
     probe_ = mode[0] == 'q';
     if (mode[0] == 'w') {
         err_ = errno = EROFS;
-        return;
+        return false;
     }
+    return true;
+}
+
+void HTTPFile::init(const char* url, const char* mode) {
+    if (err_ || !begin(url, mode)) return;
     for (const char* p = url; *p; ++p) {
         if (bad_url_byte((unsigned char)*p)) {
             err_ = errno = EINVAL;
@@ -77,6 +83,26 @@ void HTTPFile::init(const char* url, const char* mode) {
         err_ = errno = EINVAL;
         return;
     }
+    head();
+}
+
+void HTTPFile::openObject(const char* url, const char* mode, const char* scheme) {
+    if (!begin(url, mode)) return;
+    std::string s, host, port, user, password, path, query;
+    parse_url(url, s, host, port, user, password, path, query);
+    bool ok = s == scheme && !host.empty() && port.empty() && user.empty() && password.empty() && !path.empty() &&
+              query.empty();
+    // The key goes raw into the request line.
+    for (const char* p = url; ok && *p; ++p) ok = !bad_url_byte((unsigned char)*p);
+    if (!ok) {
+        err_ = errno = ENOENT;
+        return;
+    }
+    request_ = HTTPRequest();
+    request_.method = "GET";
+    request_.scheme = "https";
+    request_.host = host;
+    request_.path = path;
     head();
 }
 

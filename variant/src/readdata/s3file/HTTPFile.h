@@ -41,7 +41,18 @@ public:
 
 protected:
     HTTPFile(const HTTPFile& other);
+    // Nothing opened yet: object-store files open with openObject once
+    // their authenticator exists.
+    explicit HTTPFile(HTTPClient* client);
+    // The checks every URL form shares (arguments, read-only mode); false,
+    // with the error set, when the open ends here.
+    bool begin(const char* url, const char* mode);
     void init(const char* url, const char* mode);
+    // scheme://bucket/key of an object store: read over https from the
+    // bucket's host, which the authenticator completes. Any other form
+    // (no key, a port, a login, a query, a blank or control byte) gives
+    // ENOENT with no request made.
+    void openObject(const char* url, const char* mode, const char* scheme);
     void head();
     // Checks a GET answer against the range asked for.
     bool acceptRange(const HTTPResponse& response, int64_t start, int64_t end) const;

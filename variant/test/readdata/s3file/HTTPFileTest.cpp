@@ -11,6 +11,7 @@
 
 #include "HttpTestServer.h"
 #include "TestUtil.h"
+#include "readdata/s3file/RemoteBytes.h"
 #include "base/http/HttpClient.h"
 #include "readdata/IOHandle.h"
 
@@ -22,24 +23,8 @@ using httptest::serveBytes;
 
 namespace {
 
-std::string pattern(size_t n) {
-    std::string s(n, 0);
-    uint32_t x = 12345;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = (char)(x >> 16);
-    }
-    return s;
-}
-
-std::string readAll(IOHandle* h) {
-    std::string out;
-    char buf[70000];
-    ssize_t n;
-    while ((n = h->read(buf, sizeof buf)) > 0) out.append(buf, n);
-    EXPECT_EQ(n, 0) << "read failed: " << h->strerror();
-    return out;
-}
+using remotetest::pattern;
+using remotetest::readAll;
 
 std::vector<std::string> ranges(const std::vector<Request>& log) {
     std::vector<std::string> v;
@@ -271,12 +256,6 @@ TEST(HTTPFile, RefusedBeforeAnyRequest) {
         EXPECT_EQ(errno, c.err) << c.url;
     }
     EXPECT_TRUE(s.requests().empty());
-    // Object stores come later; their URLs stay refused.
-    testing::internal::CaptureStderr();
-    errno = 0;
-    EXPECT_EQ(IOHandle::open("s3://bucket/key", "r"), nullptr);
-    EXPECT_EQ(errno, EPROTONOSUPPORT);
-    testing::internal::GetCapturedStderr();
 }
 
 TEST(HTTPFile, StalledServerFailsTheRead) {

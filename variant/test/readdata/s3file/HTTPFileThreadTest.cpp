@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "HttpTestServer.h"
+#include "readdata/s3file/RemoteBytes.h"
 #include "readdata/IOHandle.h"
 
 using httptest::Request;
@@ -21,21 +22,13 @@ using httptest::serveBytes;
 
 namespace {
 
-const size_t kObject = 2500000;
+using remotetest::pattern;
 
-std::string pattern(size_t n) {
-    std::string s(n, 0);
-    uint32_t x = 777;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = (char)(x >> 16);
-    }
-    return s;
-}
+const size_t kObject = 2500000;
 
 // Workers read their own copies of one URL at once through the shared client.
 TEST(HTTPFileThreads, EightReadersOnOneUrl) {
-    const std::string data = pattern(kObject);
+    const std::string data = pattern(kObject, 777);
     Server s([&](const Request& r) { return serveBytes(r, data); });
     std::unique_ptr<IOHandle> f(IOHandle::open(s.url("/obj").c_str(), "r"));
     ASSERT_TRUE(f);
