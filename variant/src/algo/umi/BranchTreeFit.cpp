@@ -1,5 +1,6 @@
 #include "algo/umi/BranchTreeFit.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -7,6 +8,7 @@
 
 #include "algo/umi/LocusAlleleCount.h"
 #include "algo/umi/UmiBranchTreeModel.h"
+#include "base/Logger.h"
 #include "base/TimerStats.h"
 
 namespace UMI_MODEL {
@@ -17,13 +19,20 @@ constexpr int64_t kNx[] = {200, 150, 100, 50};
 constexpr double kPx[] = {0.99, 0.98, 0.97, 0.96, 0.95};
 constexpr int64_t kMinGroups = 100000;
 
-long envLong(const char* name, long fallback) {
+// A setting that changes the models: logged the first time it is seen set.
+const char* setting(const char* name, std::atomic<bool>* logged) {
     const char* v = getenv(name);
+    if (v && (!logged || !logged->exchange(true))) Logger("UMI").info("environment switch %s=%s", name, v);
+    return v;
+}
+
+long envLong(const char* name, long fallback) {
+    const char* v = setting(name, nullptr);
     return v ? strtol(v, nullptr, 10) : fallback;
 }
 
-double envDouble(const char* name, double fallback) {
-    const char* v = getenv(name);
+double envDouble(const char* name, double fallback, std::atomic<bool>& logged) {
+    const char* v = setting(name, &logged);
     return v ? strtod(v, nullptr) : fallback;
 }
 
@@ -43,9 +52,10 @@ const PcrCycles& indelCycles() {
 
 // One site's groups per size k = 2..8 and the split entries of each block.
 struct Site {
-    int64_t groups[9];
-    int64_t count[43];
-    int64_t qual[43];
+    const AlleleCount* a;
+    int64_t groups(int k, bool base) const { return base ? a->baseGroups(k) : a->indelGroups(k); }
+    int64_t count(int j, bool base) const { return base ? a->baseSplit[(size_t)j].first : a->indelSplit[(size_t)j]; }
+    int64_t qual(int j, bool base) const { return base ? a->baseSplit[(size_t)j].second : 0; }
 };
 
 struct Point {
@@ -95,17 +105,25 @@ public:
 
 private:
     void estimate(int64_t nx, double px, bool bypass) {
+        // Which sites take part does not depend on i: one pass for all steps.
+        int64_t NN[9] = {}, MM[8][9] = {}, SS[8][9] = {};
+        for (const Site& s : sites) {
+            const int64_t n2 = s.groups(2, base_);
+            if (n2 <= nx || (double)s.count(split_index(2, 0), base_) < std::nearbyint((double)n2 * px)) continue;
+            for (int k = 2; k <= 8; ++k) {
+                NN[k] += s.groups(k, base_);
+                for (int i = 1; i <= 7 && i <= k; ++i) {
+                    MM[i][k] += s.count(split_index(k, i), base_);
+                    SS[i][k] += s.qual(split_index(k, i), base_);
+                }
+            }
+        }
         for (int i = 1; i <= 7; ++i) {
             int64_t N[9] = {}, M[9] = {}, S[9] = {};
-            for (const Site& s : sites) {
-                const int64_t n2 = s.groups[2];
-                if (n2 <= nx || (double)s.count[split_index(2, 0)] < std::nearbyint((double)n2 * px)) continue;
-                for (int k = 2; k <= 8; ++k) {
-                    if (i > k) continue;
-                    N[k] += s.groups[k];
-                    M[k] += s.count[split_index(k, i)];
-                    S[k] += s.qual[split_index(k, i)];
-                }
+            for (int k = i < 2 ? 2 : i; k <= 8; ++k) {
+                N[k] = NN[k];
+                M[k] = MM[i][k];
+                S[k] = SS[i][k];
             }
             int sizes = 0;
             for (int k = 2; k <= 8; ++k) sizes += N[k] > kMinGroups;
@@ -222,14 +240,8 @@ void collectSites(LocusAlleleCount& counts, bool base, std::vector<Site>& out, F
             if (base ? a.baseSplit.size() != (size_t)kSplitEntries : a.indelSplit.size() != (size_t)kSplitEntries)
                 continue;
             if (!base && a.majorIndel != 2) continue;
-            Site s{};
-            for (int k = 2; k <= 8; ++k) s.groups[k] = base ? a.baseGroups(k) : a.indelGroups(k);
-            for (int j = 0; j < kSplitEntries; ++j) {
-                s.count[j] = base ? a.baseSplit[(size_t)j].first : a.indelSplit[(size_t)j];
-                s.qual[j] = base ? a.baseSplit[(size_t)j].second : 0;
-            }
             if (!base) indelTotals(a);
-            out.push_back(s);
+            out.push_back(Site{&a});
         }
     }
 }
@@ -237,8 +249,9 @@ void collectSites(LocusAlleleCount& counts, bool base, std::vector<Site>& out, F
 } // namespace
 
 bool create_mu_model(const double* u, std::vector<double>& mu, int debug) {
-    const double cutoff = envDouble("mu_model_cutoff", 1e-5);
-    const double muCutoff = envDouble("mu_cutoff", 1e-20);
+    static std::atomic<bool> loggedCutoff{false}, loggedMuCutoff{false};
+    const double cutoff = envDouble("mu_model_cutoff", 1e-5, loggedCutoff);
+    const double muCutoff = envDouble("mu_cutoff", 1e-20, loggedMuCutoff);
     int taken = 1;
     if (debug) fprintf(stderr, "mu %d %g\n", 1, u[1]);
     for (int n = 2; n <= 7 && u[n] < u[n - 1]; ++n) {

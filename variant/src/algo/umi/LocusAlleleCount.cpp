@@ -319,6 +319,40 @@ const std::vector<Obs>& sampled(const std::vector<Obs>& col) {
 
 } // namespace
 
+namespace {
+
+// One group's counted observations at a site: n per base (or indel bin),
+// k of them, quality sum (bases only).
+void tallyBase(AlleleCount& a, const int* n, int k, int32_t sum) {
+    if (k < 1) return;
+    a.baseObs += k;
+    a.baseQualTotal += sum;
+    if (k < 2) return;
+    ++a.baseGroups(k);
+    a.baseQualSum(k) += sum;
+    if (a.majorBase < 0 || a.baseSplit.empty()) return;
+    int distinct = 0;
+    for (int b = 0; b < 4; ++b) distinct += n[b] > 0;
+    auto& e = a.baseSplit[(size_t)splitEntry(k, n[a.majorBase], distinct, 2, distinct == 1)];
+    ++e.first;
+    e.second += sum;
+}
+
+void tallyIndel(AlleleCount& a, const int* n, int k) {
+    if (k < 1) return;
+    a.indelObs += k;
+    a.delObs += n[0] + n[1];
+    a.insObs += n[3] + n[4];
+    if (k < 2) return;
+    ++a.indelGroups(k);
+    if (a.majorIndel < 0 || a.indelSplit.empty()) return;
+    int distinct = 0;
+    for (int b = 0; b < 5; ++b) distinct += n[b] > 0;
+    ++a.indelSplit[(size_t)splitEntry(k, n[a.majorIndel], distinct, 3, distinct == 1)];
+}
+
+} // namespace
+
 void LocusAlleleCount::accumSingle(int32_t tid, int ncols, const int32_t* refPos, const std::vector<bq_t>* cols,
                                    bool isBase, int) {
     if (tid < 0 || !refPos) return;
@@ -329,38 +363,18 @@ void LocusAlleleCount::accumSingle(int32_t tid, int ncols, const int32_t* refPos
         const std::vector<bq_t>& col = sampled(cols[i]);
         int n[5] = {0, 0, 0, 0, 0};
         int k = 0;
-        int64_t sum = 0;
         if (isBase) {
+            int64_t sum = 0;
             for (const bq_t& o : col) {
                 if (o.value > 3) continue;
                 ++n[o.value];
                 ++k;
                 sum += 2 * (int64_t)o.qual;
             }
-            if (k < 1) continue;
-            a->baseObs += k;
-            a->baseQualTotal += (int32_t)sum;
-            if (k < 2) continue;
-            ++a->baseGroups(k);
-            a->baseQualSum(k) += (int32_t)sum;
-            if (a->majorBase < 0 || a->baseSplit.empty()) continue;
-            int distinct = 0;
-            for (int b = 0; b < 4; ++b) distinct += n[b] > 0;
-            auto& e = a->baseSplit[(size_t)splitEntry(k, n[a->majorBase], distinct, 2, distinct == 1)];
-            ++e.first;
-            e.second += (int32_t)sum;
+            tallyBase(*a, n, k, (int32_t)sum);
         } else {
             for (const bq_t& o : col) ++n[indel_bin((int8_t)o.value)];
-            k = (int)col.size();
-            a->indelObs += k;
-            a->delObs += n[0] + n[1];
-            a->insObs += n[3] + n[4];
-            if (k < 2) continue;
-            ++a->indelGroups(k);
-            if (a->majorIndel < 0 || a->indelSplit.empty()) continue;
-            int distinct = 0;
-            for (int b = 0; b < 5; ++b) distinct += n[b] > 0;
-            ++a->indelSplit[(size_t)splitEntry(k, n[a->majorIndel], distinct, 3, distinct == 1)];
+            tallyIndel(*a, n, (int)col.size());
         }
     }
 }
@@ -383,35 +397,14 @@ void LocusAlleleCount::accumDuplex(int32_t tid, int ncols, const int32_t* refPos
                 ++k;
                 sum += 2 * ((double)o.qual1 + (double)o.qual2 + 4.77);
             }
-            if (k < 1) continue;
-            const int32_t s = (int32_t)std::nearbyint(sum);
-            a->baseObs += k;
-            a->baseQualTotal += s;
-            if (k < 2) continue;
-            ++a->baseGroups(k);
-            a->baseQualSum(k) += s;
-            if (a->majorBase < 0 || a->baseSplit.empty()) continue;
-            int distinct = 0;
-            for (int b = 0; b < 4; ++b) distinct += n[b] > 0;
-            auto& e = a->baseSplit[(size_t)splitEntry(k, n[a->majorBase], distinct, 2, distinct == 1)];
-            ++e.first;
-            e.second += s;
+            tallyBase(*a, n, k, (int32_t)std::nearbyint(sum));
         } else {
             for (const DuplexBQ& o : col) {
                 if (o.value1 != o.value2) continue;
                 ++n[indel_bin((int8_t)o.value1)];
                 ++k;
             }
-            if (k < 1) continue;
-            a->indelObs += k;
-            a->delObs += n[0] + n[1];
-            a->insObs += n[3] + n[4];
-            if (k < 2) continue;
-            ++a->indelGroups(k);
-            if (a->majorIndel < 0 || a->indelSplit.empty()) continue;
-            int distinct = 0;
-            for (int b = 0; b < 5; ++b) distinct += n[b] > 0;
-            ++a->indelSplit[(size_t)splitEntry(k, n[a->majorIndel], distinct, 3, distinct == 1)];
+            tallyIndel(*a, n, k);
         }
     }
 }

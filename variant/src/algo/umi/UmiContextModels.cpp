@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "algo/Algo.h"
+#include "algo/dedup/ParallelSort.h"
 #include "algo/umi/BarcodeEccModelByMatch.h"
 #include "algo/umi/BranchTreeFit.h"
 #include "algo/umi/LocusAlleleCount.h"
@@ -229,11 +230,7 @@ std::unique_ptr<LocusAlleleCount> UmiContext::collectLocusDepth(Locus start, Loc
                     for (int q = 0; q < 256; ++q) qd[q] += hist[q];
                 }));
             }
-            for (auto& f : tasks) {
-                thread_coop::help(pool, 0);
-                f.wait();
-            }
-            for (auto& f : tasks) f.get();
+            parallel_sort::waitAll(pool, tasks);
         } else {
             accumulate(0, n, depth, qd);
         }
@@ -374,11 +371,7 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
                 got = 0;
             }
         }
-        for (auto& f : tasks) {
-            thread_coop::help(pool, 0);
-            f.wait();
-        }
-        for (auto& f : tasks) f.get();
+        parallel_sort::waitAll(pool, tasks);
     } else {
         collect_locus_training_data(models, items, 0, (int)items.size(), &target, nullptr);
     }
@@ -490,6 +483,7 @@ void UmiContext::loadModels(const VCFHeader& h) {
         } catch (const Exception& x) {
             std::string why = x.text();
             while (!why.empty() && why.back() == '\n') why.pop_back();
+            if (why.compare(0, 7, "Error: ") == 0) why.erase(0, 7);
             throw InvalidArgument(
                 format_error("%s: Failed to load model file from score-info line %s: %s", stageName.c_str(), key,
                              why.c_str()));

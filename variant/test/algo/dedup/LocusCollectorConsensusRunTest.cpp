@@ -242,4 +242,133 @@ TEST_F(DeepFixture, SiteDumpEqualsCountsFromTheReadsAndLinesDecode) {
     EXPECT_EQ(readFile(dumped), bytes) << "the dump and the line hold the same fit";
 }
 
+// The first rate of line 1.
+double firstRate(const std::string& dir, const std::string& score) {
+    const auto lines = modelLines(score);
+    if (!lines.count("consensus_mod_1")) return -1;
+    const ModelFile m = parseModel(decode(dir, lines.at("consensus_mod_1")), false);
+    return m.values.empty() ? -1 : m.values[0];
+}
+
+TEST_F(DeepFixture, HigherPcrErrorRateRaisesTheFirstRate) {
+    TempDir t("umitrain_pcr");
+    umitrain::Options o;
+    o.pcrRate *= 2;
+    const umitrain::Fixture doubled = umitrain::make(t.path, "doubled.bam", o);
+    const std::string args = " --algo LocusCollector --consensus --umi_tag RX ";
+    ASSERT_EQ(driver("-t 8 -i " + fixture_->bam + args + "a.txt.gz", t.path).status, 0);
+    ASSERT_EQ(driver("-t 8 -i " + doubled.bam + args + "b.txt.gz", t.path).status, 0);
+    const double a = firstRate(t.path, t / "a.txt.gz"), b = firstRate(t.path, t / "b.txt.gz");
+    // Both fitted, not the fallback.
+    EXPECT_NE(a, 1e-4);
+    EXPECT_GT(a, 0);
+    EXPECT_GT(b, 1.5 * a) << a << " " << b;
+}
+
+TEST_F(DeepFixture, SameLinesAtAnyThreadCountAndStep) {
+    TempDir t("umitrain_det");
+    const std::string args = " -i " + fixture_->bam +
+                             " --algo LocusCollector --consensus --umi_tag RX --umi_err_model_mode 3 ";
+    ASSERT_EQ(driver("-t 1" + args + "s1.txt.gz", t.path).status, 0);
+    const auto ref = modelLines(t / "s1.txt.gz");
+    ASSERT_EQ(ref.size(), 2u);
+    const char* runs[] = {"-t 2", "-t 8", "-t 8 --traverse_param 10000/1000", "-t 8 --traverse_param 1000000/1000"};
+    int i = 0;
+    for (const char* r : runs) {
+        const std::string out = "s" + std::to_string(++i + 1) + ".txt.gz";
+        const testutil::DriverRun run = driver(std::string(r) + args + out, t.path);
+        ASSERT_EQ(run.status, 0) << r << run.err;
+        EXPECT_EQ(modelLines(t / out), ref) << r;
+    }
+    // Consensus training is not cut into shards.
+    const testutil::DriverRun sharded =
+        driver("--shard ecoli_MG1655:1-2052000" + args + "sh.txt.gz", t.path);
+    EXPECT_EQ(sharded.status, 1);
+    EXPECT_NE(sharded.err.find("LocusCollector: consensus mode is not supported in sharded mode yet"),
+              std::string::npos)
+        << sharded.err;
+    EXPECT_FALSE(testutil::exists(t / "sh.txt.gz"));
+}
+
+TEST_F(DeepFixture, SecondPassLoadsOrNamesTheLines) {
+    TempDir t("umitrain_pass2");
+    ASSERT_EQ(driver("-t 4 -i " + fixture_->bam + " --algo LocusCollector --consensus --umi_tag RX s.txt.gz", t.path)
+                  .status,
+              0);
+    const std::string pass2 = "-r " + kRef + " -i " + fixture_->bam + " --algo Dedup --score_info ";
+    testutil::DriverRun r = driver(pass2 + "s.txt.gz o.bam", t.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Dedup: consensus mode is not available yet"), std::string::npos) << r.err;
+    EXPECT_FALSE(testutil::exists(t / "o.bam"));
+    r = driver("-i " + fixture_->bam + " --algo Dedup --score_info s.txt.gz o.bam", t.path);
+    EXPECT_NE(r.err.find("Dedup: Missing reference"), std::string::npos) << r.err;
+    struct Case {
+        const char* sed;
+        const char* message;
+    } cases[] = {
+        {"s/^##consensus_mod_1=.*/##consensus_mod_1=@@@@/", "score-info line consensus_mod_1 is not Base64 text"},
+        {"s/^\\(##consensus_mod_1=.\\{40\\}\\).*/\\1/", "Failed to load model file from score-info line consensus_mod_1"},
+    };
+    for (const Case& c : cases) {
+        testutil::peer("cd '" + t.path + "' && bgzip -dc s.txt.gz | sed '" + c.sed +
+                       "' | bgzip > d.txt.gz && tabix -f -p vcf d.txt.gz && echo ok");
+        r = driver(pass2 + "d.txt.gz d.bam", t.path);
+        EXPECT_EQ(r.status, 1) << c.sed;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(testutil::exists(t / "d.bam"));
+    }
+}
+
+TEST(LocusCollectorConsensusRun, DuplexUmisGiveDuplexLines) {
+    TempDir t("umitrain_duplex");
+    umitrain::Options o;
+    o.duplex = true;
+    o.windows = 2;
+    const umitrain::Fixture f = umitrain::make(t.path, "duplex.bam", o);
+    const testutil::DriverRun r = driver(
+        "-t 8 -i " + f.bam + " --algo LocusCollector --consensus --umi_tag RX --umi_err_model_mode 3 s.txt.gz", t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = modelLines(t / "s.txt.gz");
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(parseModel(decode(t.path, lines.at("consensus_mod_3")), false).cls, "UMIBaseErrorModel");
+    EXPECT_EQ(parseModel(decode(t.path, lines.at("consensus_mod_4")), false).cls, "UMIIndelErrorModel");
+    const size_t at = r.err.find("duplex base cnt: nobs ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_GT(std::stoll(r.err.substr(at + 22)), 1000) << "strands compared at many sites";
+}
+
+// D1 with a UMI per template: 30x reaches no training depth.
+TEST(LocusCollectorConsensusRun, ShallowD1GivesTheFallbackRates) {
+    TempDir t("umitrain_d1");
+    // The UMI is a hash of the name, so mates share it.
+    testutil::writeFile(t / "rx.awk",
+                        "BEGIN { OFS = \"\\t\" } /^@/ { print; next } { h = 0; for (i = 1; i <= length($1); i++) "
+                        "h = (h * 31 + index(\"0123456789:ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_\", "
+                        "substr($1, i, 1))) % 1000003; u = \"\"; for (i = 0; i < 8; i++) { u = u substr(\"ACGT\", "
+                        "h % 4 + 1, 1); h = int(h / 4) + i * 7 } print $0, \"RX:Z:\" u }\n");
+    testutil::peer("cd '" + t.path + "' && samtools view -h '" + kD1 +
+                   "' | awk -f rx.awk | samtools view -b -o d1rx.bam - && samtools index d1rx.bam && echo ok");
+    const std::string args = "-t 8 -i d1rx.bam --algo LocusCollector --consensus --umi_tag RX --umi_err_model_mode 3 ";
+    testutil::DriverRun r = driver(args + "s.txt.gz", t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("total nObs 0 nIndel 0 0.000000"), std::string::npos) << r.err;
+    const auto lines = modelLines(t / "s.txt.gz");
+    ASSERT_EQ(lines.size(), 2u);
+    const ModelFile m = parseModel(decode(t.path, lines.at("consensus_mod_1")), false);
+    const std::vector<double> expect{1e-4, 1e-4, 1e-5, 1e-6, 1e-7, 1e-8, 1e-9};
+    ASSERT_EQ(m.values.size(), expect.size());
+    for (size_t i = 0; i < expect.size(); ++i) EXPECT_NEAR(m.values[i], expect[i], expect[i] * 1e-9);
+    // A lower depth floor makes training sites of the same reads.
+    r = driver(args + "--debug 2 l.txt.gz", t.path, "model_locus_min_depth=20");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("model_locus_min_depth=20"), std::string::npos) << "the switch is logged";
+    size_t sites = 0;
+    for (const std::string& l : testutil::lines(r.err))
+        if ((l.rfind("ecoli_MG1655:", 0) == 0 || l.rfind("chr20_10M:", 0) == 0) && l.find('\t') != std::string::npos)
+            ++sites;
+    // D1's copies of a template have names (so UMIs) of their own: sites
+    // without groups.
+    EXPECT_GT(sites, 100000u);
+}
+
 }  // namespace
