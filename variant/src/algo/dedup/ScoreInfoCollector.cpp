@@ -1,5 +1,6 @@
 #include "algo/dedup/ScoreInfoCollector.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -159,13 +160,15 @@ void collectUmiModelData(thread_coop* pool, Locus start, Locus end, const std::l
             p.second = s;
             if (barcode && barcode->dual() > 0) umi.setDuplexStrand(p);
             if (p.orientation != 2) continue;
+            // Only sites of [start, end) are tallied: a pair outside adds nothing.
+            if (std::max(f->end, s->end) <= start || std::min(f->pos, s->pos) >= end) continue;
             if ((params.rna || insertBound) && std::llabs((long long)p.pos2 - p.pos1) > 599) continue;
             pairs.push_back(p);
         }
     }
     const bool twoEnd = params.coord_tol != 0 && !params.coord_end5_only;
     for (Read* r : alone) {
-        if (r->flag & BAM_FPAIRED) continue;
+        if ((r->flag & BAM_FPAIRED) || r->end <= start || r->pos >= end) continue;
         SingleInfo s;
         s.library = libraryOf(r);
         if (twoEnd) {

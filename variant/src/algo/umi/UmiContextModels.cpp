@@ -121,8 +121,11 @@ void collectItem(const TrainingModels& m, Item& item, const std::vector<BAMRead*
     }
 }
 
+// start, end: the step's range. Its groups add to the sites of the range;
+// only the groups that start in it compare their strands, so a group seen by
+// two steps counts once there.
 void collect_locus_training_data(const TrainingModels& m, std::deque<std::unique_ptr<Item>>& items, int first,
-                                 int last, LocusAlleleCount* target, std::mutex* mutex) {
+                                 int last, Locus start, Locus end, LocusAlleleCount* target, std::mutex* mutex) {
     std::unique_ptr<LocusAlleleCount> own;
     LocusAlleleCount* t = target;
     if (mutex) {
@@ -155,7 +158,8 @@ void collect_locus_training_data(const TrainingModels& m, std::deque<std::unique
             collectItem(m, item, item.reads, item.clips, *t);
             continue;
         }
-        t->duplexStats.enabled = 1;
+        const Locus at = item.reads[0]->pos;
+        t->duplexStats.enabled = at >= start && at < end ? 1 : 0;
         for (int s = 0; s < 2; ++s) collectItem(m, item, strand[s], strandClips[s], *t);
         t->duplexStats.enabled = 0;
         t->duplexStats.pendingBase.clear();
@@ -295,7 +299,7 @@ std::unique_ptr<LocusAlleleCount> UmiContext::collectLocusDepth(Locus start, Loc
 }
 
 void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const SingleReadClusterArray& singles,
-                                  Locus, Locus, LocusAlleleCount& target, thread_coop* pool) {
+                                  Locus start, Locus end, LocusAlleleCount& target, thread_coop* pool) {
     PairedReadClusterArray pairGroups;
     SingleReadClusterArray singleGroups;
     for (const PairedReadCluster& c : pairs) {
@@ -318,6 +322,9 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
     std::vector<int64_t> itemReads;
     auto addItem = [&](const std::vector<BAMRead*>& reads) {
         if (reads.size() < 2 || !reads[0] || (reads[0]->flag & BAM_FUNMAP)) return;
+        bool inside = false;
+        for (const BAMRead* r : reads) inside |= r->pos < end && r->end > start;
+        if (!inside) return;
         items.emplace_back(new Item(&simplex.model, reads, simplex.group_size_tag));
         itemReads.push_back((int64_t)reads.size());
         readsInItems += (int64_t)reads.size();
@@ -365,7 +372,7 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
             if (got > 1999 || i + 1 == (int)items.size()) {
                 const int a = first, b = i + 1;
                 tasks.push_back(thread_coop::submit(pool, [&, a, b]() {
-                    collect_locus_training_data(models, items, a, b, &target, &mutex);
+                    collect_locus_training_data(models, items, a, b, start, end, &target, &mutex);
                 }));
                 first = i + 1;
                 got = 0;
@@ -373,7 +380,7 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
         }
         parallel_sort::waitAll(pool, tasks);
     } else {
-        collect_locus_training_data(models, items, 0, (int)items.size(), &target, nullptr);
+        collect_locus_training_data(models, items, 0, (int)items.size(), start, end, &target, nullptr);
     }
 }
 

@@ -194,7 +194,12 @@ TEST_F(DeepFixture, SiteDumpEqualsCountsFromTheReadsAndLinesDecode) {
         const int site = std::stoi(l.substr(13, l.find('\t') - 13)) - 1;
         SCOPED_TRACE(l.substr(0, 40));
         ASSERT_GE(depth[site], 1000) << "a training site needs the depth";
-        const std::vector<std::string> w = words(l.substr(l.find('\t') + 1));
+        // Base-only mode: the indel half is a "-" right after the base half.
+        std::string body = l.substr(l.find('\t') + 1);
+        ASSERT_EQ(body.back(), '-') << "no indel tallies in base-only mode";
+        body.pop_back();
+        const std::vector<std::string> w = words(body);
+        ASSERT_EQ(w.size(), 4u + 7 * 2 + 3 * (3 + 4 + 5 + 6 + 7 + 8 + 9));
         auto it = expect.find(site);
         ASSERT_TRUE(it != expect.end());
         const Tally& e = it->second;
@@ -219,7 +224,6 @@ TEST_F(DeepFixture, SiteDumpEqualsCountsFromTheReadsAndLinesDecode) {
                 EXPECT_NEAR(std::stod(w[at + 2]), q, 1e-6);
             }
         }
-        EXPECT_EQ(w[at], "-") << "no indel tallies in base-only mode";
     }
     // The windows are 1,500 bases at about 2,500x: most of them trains.
     EXPECT_GT(sites, 4000u);

@@ -180,8 +180,9 @@ TEST(BranchTreeFit, SmoothingCases) {
     // A geometric run: raw values up to u[4], the log-linear model beyond,
     // ending where it drops below mu_cutoff.
     const double geo[8] = {0, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7, 1e-8};
+    setenv("mu_cutoff", "5e-21", 1);
     ASSERT_TRUE(UMI_MODEL::create_mu_model(geo, mu, 0));
-    ASSERT_EQ(mu.size(), 19u);  // 10^(-n): the 20th is below 1e-20
+    ASSERT_EQ(mu.size(), 19u);  // 10^(-n - 1): the 20th is below the cut-off
     for (size_t i = 0; i < mu.size(); ++i) EXPECT_NEAR(std::log10(mu[i]), -(double)(i + 2), 1e-9) << i;
     setenv("mu_cutoff", "5e-10", 1);
     ASSERT_TRUE(UMI_MODEL::create_mu_model(geo, mu, 0));
