@@ -353,60 +353,60 @@ void tallyIndel(AlleleCount& a, const int* n, int k) {
 
 } // namespace
 
-void LocusAlleleCount::accumSingle(int32_t tid, int ncols, const int32_t* refPos, const std::vector<bq_t>* cols,
-                                   bool isBase, int) {
+namespace {
+
+// f(site record, the column's observations, at most 8 of them) for every
+// column with observations whose reference position is a site.
+template <class Obs, class F>
+void eachSite(LocusAlleleCount& t, int32_t tid, int ncols, const int32_t* refPos, const std::vector<Obs>* cols, F&& f) {
     if (tid < 0 || !refPos) return;
     for (int i = 0; i < ncols; ++i) {
         if (cols[i].empty() || refPos[i] < 0) continue;
-        AlleleCount* a = find(tid, refPos[i]);
-        if (!a) continue;
-        const std::vector<bq_t>& col = sampled(cols[i]);
-        int n[5] = {0, 0, 0, 0, 0};
-        int k = 0;
-        if (isBase) {
-            int64_t sum = 0;
-            for (const bq_t& o : col) {
-                if (o.value > 3) continue;
-                ++n[o.value];
-                ++k;
-                sum += 2 * (int64_t)o.qual;
-            }
-            tallyBase(*a, n, k, (int32_t)sum);
-        } else {
-            for (const bq_t& o : col) ++n[indel_bin((int8_t)o.value)];
-            tallyIndel(*a, n, (int)col.size());
-        }
+        if (AlleleCount* a = t.find(tid, refPos[i])) f(*a, sampled(cols[i]));
     }
+}
+
+} // namespace
+
+void LocusAlleleCount::accumSingle(int32_t tid, int ncols, const int32_t* refPos, const std::vector<bq_t>* cols,
+                                   bool isBase, int) {
+    eachSite(*this, tid, ncols, refPos, cols, [isBase](AlleleCount& a, const std::vector<bq_t>& col) {
+        int n[5] = {0, 0, 0, 0, 0};
+        if (!isBase) {
+            for (const bq_t& o : col) ++n[indel_bin((int8_t)o.value)];
+            tallyIndel(a, n, (int)col.size());
+            return;
+        }
+        int k = 0;
+        int64_t sum = 0;
+        for (const bq_t& o : col) {
+            if (o.value > 3) continue;
+            ++n[o.value];
+            ++k;
+            sum += 2 * (int64_t)o.qual;
+        }
+        tallyBase(a, n, k, (int32_t)sum);
+    });
 }
 
 void LocusAlleleCount::accumDuplex(int32_t tid, int ncols, const int32_t* refPos, const std::vector<DuplexBQ>* cols,
                                    bool isBase, int) {
-    if (tid < 0 || !refPos) return;
-    for (int i = 0; i < ncols; ++i) {
-        if (cols[i].empty() || refPos[i] < 0) continue;
-        AlleleCount* a = find(tid, refPos[i]);
-        if (!a) continue;
-        const std::vector<DuplexBQ>& col = sampled(cols[i]);
+    eachSite(*this, tid, ncols, refPos, cols, [isBase](AlleleCount& a, const std::vector<DuplexBQ>& col) {
         int n[5] = {0, 0, 0, 0, 0};
         int k = 0;
-        if (isBase) {
-            double sum = 0;
-            for (const DuplexBQ& o : col) {
-                if (o.value1 != o.value2 || o.value1 > 3) continue;
-                ++n[o.value1];
-                ++k;
-                sum += 2 * ((double)o.qual1 + (double)o.qual2 + 4.77);
-            }
-            tallyBase(*a, n, k, (int32_t)std::nearbyint(sum));
-        } else {
-            for (const DuplexBQ& o : col) {
-                if (o.value1 != o.value2) continue;
-                ++n[indel_bin((int8_t)o.value1)];
-                ++k;
-            }
-            tallyIndel(*a, n, k);
+        double sum = 0;
+        // Only records whose strands agree count.
+        for (const DuplexBQ& o : col) {
+            if (o.value1 != o.value2 || (isBase && o.value1 > 3)) continue;
+            ++n[isBase ? o.value1 : indel_bin((int8_t)o.value1)];
+            ++k;
+            sum += 2 * ((double)o.qual1 + (double)o.qual2 + 4.77);
         }
-    }
+        if (isBase)
+            tallyBase(a, n, k, (int32_t)std::nearbyint(sum));
+        else
+            tallyIndel(a, n, k);
+    });
 }
 
 void LocusAlleleCount::print(FILE* out, const std::vector<Contig>* contigs) const {
