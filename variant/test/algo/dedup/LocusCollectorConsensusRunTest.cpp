@@ -231,6 +231,7 @@ TEST_F(DeepFixture, SiteDumpEqualsCountsFromTheReadsAndLinesDecode) {
     const auto lines = modelLines(t / "score.txt.gz");
     ASSERT_EQ(lines.count("consensus_mod_1"), 1u);
     EXPECT_EQ(lines.count("consensus_mod_2"), 0u) << "the indel model is off by default";
+    EXPECT_EQ(lines.count("consensus_mod_3"), 0u) << "duplex lines only for duplex UMIs";
     const std::string bytes = decode(t.path, lines.at("consensus_mod_1"));
     EXPECT_LT(bytes.size(), 16384u);
     const ModelFile m = parseModel(bytes, false);
