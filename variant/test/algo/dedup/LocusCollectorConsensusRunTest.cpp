@@ -340,6 +340,15 @@ TEST(LocusCollectorConsensusRun, DuplexUmisGiveDuplexLines) {
     const size_t at = r.err.find("duplex base cnt: nobs ");
     ASSERT_NE(at, std::string::npos) << r.err;
     EXPECT_GT(std::stoll(r.err.substr(at + 22)), 1000) << "strands compared at many sites";
+    // A group seen by two steps compares its strands once.
+    for (const char* other : {"-t 1", "-t 8 --traverse_param 10000/1000"}) {
+        ASSERT_EQ(driver(std::string(other) + " -i " + f.bam +
+                             " --algo LocusCollector --consensus --umi_tag RX --umi_err_model_mode 3 o.txt.gz",
+                         t.path)
+                      .status,
+                  0);
+        EXPECT_EQ(modelLines(t / "o.txt.gz"), lines) << other;
+    }
 }
 
 // D1 with a UMI per template: 30x reaches no training depth.
