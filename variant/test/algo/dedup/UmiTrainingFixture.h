@@ -11,13 +11,29 @@
 
 #include <cmath>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "TestUtil.h"
+#include "readdata/BAMHandle.h"
+#include "readdata/ReadFileHeader.h"
 
 namespace umitrain {
+
+// A read header of one contig c1 (5,000 bases) for reads made in memory.
+struct OneContigHeader {
+    testutil::TempDir dir{"umitrainheader"};
+    std::unique_ptr<BAMHandle> bam;
+    std::unique_ptr<ReadFileHeader> header;
+    OneContigHeader() {
+        testutil::writeFile(dir / "h.sam", "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:5000\n");
+        testutil::peer("samtools view --no-PG -b -o '" + (dir / "h.bam") + "' '" + (dir / "h.sam") + "' && echo ok");
+        bam.reset(BAMHandle::create((dir / "h.bam").c_str(), nullptr, 0));
+        header.reset(new ReadFileHeader({bam.get()}, nullptr, 0));
+    }
+};
 
 struct Options {
     int windows = 4;

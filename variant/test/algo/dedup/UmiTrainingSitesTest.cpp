@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "algo/dedup/UmiTrainingFixture.h"
 #include "algo/umi/LocusAlleleCount.h"
 #include "algo/umi/UmiContext.h"
 #include "readdata/BAMHandle.h"
@@ -18,17 +19,8 @@
 
 namespace {
 
-struct Header {
-    testutil::TempDir dir{"umitrainsites"};
-    std::unique_ptr<BAMHandle> bam;
-    std::unique_ptr<ReadFileHeader> header;
+struct Header : umitrain::OneContigHeader {
     std::vector<std::unique_ptr<BAMRead>> owned;
-    Header() {
-        testutil::writeFile(dir / "h.sam", "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:5000\n");
-        testutil::peer("samtools view --no-PG -b -o '" + (dir / "h.bam") + "' '" + (dir / "h.sam") + "' && echo ok");
-        bam.reset(BAMHandle::create((dir / "h.bam").c_str(), nullptr, 0));
-        header.reset(new ReadFileHeader({bam.get()}, nullptr, 0));
-    }
     // Reads of one group that share a name count as mates: names are unique
     // unless given.
     BAMRead* read(int pos, const std::string& cigar, int qual, int flag = 0, const char* umi = nullptr,

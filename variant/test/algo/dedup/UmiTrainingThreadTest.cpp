@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "algo/dedup/UmiTrainingFixture.h"
 #include "algo/dedup/ScoreInfoCollector.h"
 #include "algo/umi/LocusAlleleCount.h"
 #include "algo/umi/UmiContext.h"
@@ -23,18 +24,11 @@
 
 namespace {
 
-struct Step {
-    testutil::TempDir dir{"umitrainthread"};
-    std::unique_ptr<BAMHandle> bam;
-    std::unique_ptr<ReadFileHeader> header;
+struct Step : umitrain::OneContigHeader {
     std::vector<std::unique_ptr<BAMRead>> owned;
     std::list<Read*> reads;
 
     Step() {
-        testutil::writeFile(dir / "h.sam", "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:5000\n");
-        testutil::peer("samtools view --no-PG -b -o '" + (dir / "h.bam") + "' '" + (dir / "h.sam") + "' && echo ok");
-        bam.reset(BAMHandle::create((dir / "h.bam").c_str(), nullptr, 0));
-        header.reset(new ReadFileHeader({bam.get()}, nullptr, 0));
         std::mt19937 rng(3);
         std::string ref(5000, 'A');
         for (char& c : ref) c = "ACGT"[rng() % 4];

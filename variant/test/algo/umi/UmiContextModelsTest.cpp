@@ -47,6 +47,15 @@ std::unique_ptr<UmiContext> trained(int mode, const std::string& tag, int64_t du
     return uc;
 }
 
+// The lines of a trained context; the fit's messages are not shown.
+VCFHeader saved(UmiContext& uc) {
+    VCFHeader h;
+    testing::internal::CaptureStderr();
+    uc.saveModels(h);
+    testing::internal::GetCapturedStderr();
+    return h;
+}
+
 std::string fileOf(const std::string& dir, const UMI_MODEL::UMIErrorModel& m) {
     const std::string p = dir + "/m.bin";
     m.save(p.c_str());
@@ -89,10 +98,7 @@ TEST(UmiContextModels, LinesPerModeAndDuplexCounts) {
 TEST(UmiContextModels, SaveThenLoadGivesTheSameModelsAndCallers) {
     TempDir t("umimodelsload");
     std::unique_ptr<UmiContext> pass1 = trained(3, "RX", 1000, 30, t.path);
-    VCFHeader h;
-    testing::internal::CaptureStderr();
-    pass1->saveModels(h);
-    testing::internal::GetCapturedStderr();
+    const VCFHeader h = saved(*pass1);
     for (int n = 1; n <= 4; ++n) {
         std::string bytes;
         ASSERT_TRUE(base64_decode_strict(line(h, n), bytes)) << n;
@@ -140,10 +146,7 @@ TEST(UmiContextModels, SaveThenLoadGivesTheSameModelsAndCallers) {
 TEST(UmiContextModels, SlotRules) {
     TempDir t("umimodelslots");
     std::unique_ptr<UmiContext> pass1 = trained(3, "RX", 1000, 30, t.path);
-    VCFHeader full;
-    testing::internal::CaptureStderr();
-    pass1->saveModels(full);
-    testing::internal::GetCapturedStderr();
+    const VCFHeader full = saved(*pass1);
 
     // An indel model in line 1: no simplex base model, no caller, yet the
     // header counts as one with models.
@@ -198,10 +201,7 @@ TEST(UmiContextModels, RnaBarcodeModes) {
 TEST(UmiContextModels, DamagedLinesAreNamed) {
     TempDir t("umimodelbad");
     std::unique_ptr<UmiContext> pass1 = trained(1, "", 0, 0, t.path);
-    VCFHeader full;
-    testing::internal::CaptureStderr();
-    pass1->saveModels(full);
-    testing::internal::GetCapturedStderr();
+    const VCFHeader full = saved(*pass1);
     std::string bytes;
     ASSERT_TRUE(base64_decode_strict(line(full, 1), bytes));
     std::string huge = bytes.substr(0, 4 + 27);
