@@ -84,6 +84,22 @@ bool base64_decode(const char* p, const char* end, std::string& out) {
     return have == 0;
 }
 
+} // namespace
+
+std::string base64_line(const void* data, size_t n) {
+    std::string out;
+    base64_encode(std::string(static_cast<const char*>(data), n), out);
+    out.erase(std::remove(out.begin(), out.end(), '\n'), out.end());
+    return out;
+}
+
+bool base64_decode_strict(const std::string& text, std::string& out) {
+    out.clear();
+    return base64_decode(text.data(), text.data() + text.size(), out);
+}
+
+namespace {
+
 bool decode_envelope(const std::string& env, std::string& body) {
     if (env.size() < PREFIX || memcmp(env.data(), MAGIC, 4) != 0) return false;
     const auto* b = reinterpret_cast<const unsigned char*>(env.data());

@@ -30,4 +30,10 @@ bool load_model_file(const std::string& path, std::string& header, std::string& 
 // "Failed to write to model file %s: %s\n" and returns false.
 bool save_model_file(const std::string& path, const std::string& header, const std::string& payload);
 
+// The standard Base64 text of n bytes on one line ("=" padding).
+std::string base64_line(const void* data, size_t n);
+// Strict decoding of standard Base64 (white space skipped): false for a byte
+// outside the alphabet, misplaced padding or a dangling group.
+bool base64_decode_strict(const std::string& text, std::string& out);
+
 #endif

@@ -11,6 +11,7 @@
 
 #include "algo/OptionTable.h"
 #include "algo/ReadWriterAlgo.h"
+#include "algo/umi/LocusAlleleCount.h"
 #include "algo/umi/UmiContext.h"
 #include "base/ErrorFormat.h"
 #include "base/Redact.h"
@@ -25,7 +26,7 @@ ERROR_FORMATS("%s: interval not supported.", "%s: invalid option %s", "%s: unkno
               "%s: missing output file", "%s: extra argument after output",
               "%s: any --umi_xxx option needs to be accompanied by --umi_tag", "%s: Missing bam input",
               "%s: consensus mode is not supported in sharded mode yet",
-              "%s: consensus mode is not available yet", "%s: invalid %s %s",
+              "%s: invalid %s %s",
               "%s: cannot open span histogram file %s: %s\n", "%s: failed to write span histogram file %s: %s\n",
               "%s: cannot create a temporary directory in %s: %s\n",
               "%s: cannot write output file %s: %s");
@@ -178,8 +179,8 @@ LocusCollector::LocusCollector(AlgoContext& context_, int argc, char** argv)
 
     if (consensus && context_.mode == kModeShardedTraversal)
         throw InvalidArgument(format_error("%s: consensus mode is not supported in sharded mode yet", name.c_str()));
-    // The UMI models the second pass would need are not part of this build.
-    if (consensus) throw InvalidArgument(format_error("%s: consensus mode is not available yet", name.c_str()));
+    if (consensus) setUpUmi(context_);
+    if (params.score_info_reduce < 0 && (umi || params.rna)) params.score_info_reduce = 0;
 
     if (context_.mode == kModeNonTraversal) return;
     if (!context_.readCache) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
@@ -192,7 +193,26 @@ LocusCollector::LocusCollector(AlgoContext& context_, int argc, char** argv)
                                            strerror(errno)));
     std::map<std::string, int32_t> byName;
     buildLibraryIndex(*context_.readCache->getHeader(), rgLibrary, libraryNames, byName);
-    if (params.score_info_reduce < 0) params.score_info_reduce = params.rna ? 0 : 1;
+    if (params.score_info_reduce < 0) params.score_info_reduce = 1;
+}
+
+void LocusCollector::setUpUmi(AlgoContext& context_) {
+    umi.reset(new UmiContext(context_.readCache ? context_.readCache->getHeader() : nullptr));
+    umi->stageName = name;
+    const size_t slash = outputPath.find_last_of('/');
+    umi->dumpDir = slash == std::string::npos ? "." : outputPath.substr(0, slash);
+    umi->setOptions(umiOptions);
+    // The first pass keeps UMIs as they are; the options still reach the
+    // header for the second pass.
+    umi->umi_ecc_dist = 0;
+    umi->umi_ecc_lev_dist = 0;
+    if (umiErrModelMode >= 0) umi->simplex.model.err_model_mode = umiErrModelMode;
+    if (umiModelMinBaseQual > 0) umi->umi_model_min_base_qual = umiModelMinBaseQual;
+    umi->debug = debug;
+    umi->dedupParams = &params;
+    umi->rna = params.rna;
+    umi->alleleCounts.reset(new UMI_MODEL::LocusAlleleCount());
+    umi->initConsensus();
 }
 
 LocusCollector::~LocusCollector() {
@@ -247,6 +267,7 @@ void LocusCollector::deleteEngine(Algo::Engine* e) {
     for (const auto& kv : engine->records->parts()) parts[kv.first] = kv.second;
     maxSpan = std::max(maxSpan, engine->maxSpan);
     for (const auto& kv : engine->spanHist) spanHist[kv.first] += kv.second;
+    if (umi && engine->umi && engine->umi->alleleCounts) *umi->alleleCounts += *engine->umi->alleleCounts;
     pthread_mutex_unlock(&mutex_);
 }
 
@@ -306,6 +327,10 @@ void LocusCollector::close() {
         header.addLine("rna_options", rnaOptionsLine().c_str());
         if (!histPath.empty()) writeSpanHist();
     }
+    if (umi) {
+        umi->tempDir = partDir();
+        umi->saveModels(header);
+    }
     const std::string kind = "QuandrelCommandLine." + name;
     header.addItem(kind.c_str(), name.c_str(), "Version", "\"" QUANDREL_VERSION "\"", "CommandLine", commandLine.c_str(),
                    nullptr);
@@ -331,6 +356,7 @@ LocusCollector::Engine::Engine(const AlgoContext& ctx, LocusCollector* s) : Algo
     outputPath = s->outputPath;
     records.reset(new VcfLineRecordHelper(s->name.c_str(), baseName(s->outputPath).c_str(), s->partDir().c_str(),
                                           kRecordMemory));
+    if (s->umi) umi.reset(new UmiContext(*s->umi, true));
 }
 
 LocusCollector::Engine::~Engine() {}
@@ -389,6 +415,7 @@ void LocusCollector::Engine::processRegion(Locus begin, Locus stop, std::list<Re
     }
     collectScoreInfo(*context->readCache->getHeader(), context->pool, begin, stop, list, s->flagMask, s->rgLibrary,
                      s->params, *records, s->fixmate, scratch);
+    if (umi) collectUmiModelData(context->pool, begin, stop, list, s->flagMask, s->rgLibrary, s->params, *umi);
 }
 
 Algo::Result* LocusCollector::Engine::done() {

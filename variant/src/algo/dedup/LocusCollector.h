@@ -21,6 +21,8 @@
 #include "algo/dedup/ScoreInfoCollector.h"
 #include "readdata/VcfLineRecordHelper.h"
 
+class UmiContext;
+
 class LocusCollector : public Algo {
 public:
     class Engine;
@@ -55,7 +57,10 @@ public:
     std::map<std::string, std::string> umiOptions;
     int consensus = 0;
     int umiModelMinBaseQual = 0;
-    int umiErrModelMode = 0;
+    int umiErrModelMode = -1;  // -1: not given
+    // Consensus mode: the stage's UMI context, into which every engine's
+    // tallies are added.
+    std::unique_ptr<UmiContext> umi;
     std::vector<int32_t> rgLibrary;
     std::vector<std::string> libraryNames;
     VcfLineRecordHelper::PartMap parts;
@@ -68,6 +73,7 @@ public:
 
 private:
     void writeSpanHist() const;
+    void setUpUmi(AlgoContext& context);
     pthread_mutex_t mutex_;
     std::string ownTempDir_;
     std::string failure_;  // of an engine's last spill, raised by close()  // made here when the context has none
@@ -94,6 +100,7 @@ public:
     std::list<Read*> reads;
     int64_t stepStart = -1;
     int64_t stepEnd = -1;
+    std::unique_ptr<UmiContext> umi;
     int maxSpan = 0;
     std::map<int, int64_t> spanHist;
     ScoreInfoScratch scratch;

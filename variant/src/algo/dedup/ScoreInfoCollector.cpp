@@ -1,11 +1,18 @@
 #include "algo/dedup/ScoreInfoCollector.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "algo/dedup/ParallelSort.h"
+#include "algo/umi/LocusAlleleCount.h"
+#include "algo/umi/UmiContext.h"
+#include "algo/umi/UmiReadUtil.h"
+#include "base/TimerStats.h"
 #include "readdata/Read.h"
+#include "readdata/ReadClip.h"
+#include "readdata/ReadGroup.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/VcfLineRecordHelper.h"
 
@@ -102,4 +109,92 @@ void collectScoreInfo(const ReadFileHeader& header, thread_coop* pool, Locus sta
         line += '\n';
         out.add(d.mateContig, (int)matePos, line.data(), (int)line.size());
     }
+}
+
+void collectUmiModelData(thread_coop* pool, Locus start, Locus end, const std::list<Read*>& reads,
+                         uint32_t excludeMask, const std::vector<int32_t>& rgLibrary, const DedupParams& params,
+                         UmiContext& umi) {
+    static TimerStats* pairTimer = TimerStats::lookup("find_pairEnds");
+    static TimerStats* collectTimer = TimerStats::lookup("umi_model_collect_data");
+    if (reads.empty() || !umi.alleleCounts) return;
+    std::vector<Read*> model;
+    model.reserve(reads.size());
+    for (Read* r : reads)
+        if (!(r->extendedFlag() & excludeMask) && !has_ref_skip(r)) model.push_back(r);
+    if (model.empty()) return;
+    std::unique_ptr<UMI_MODEL::LocusAlleleCount> step = umi.collectLocusDepth(start, end, model, pool);
+    if (!step) return;
+    BarcodeECCModelBase* barcode = umi.barcodeModel();
+    if (barcode && barcode->dual() < 0) {
+        const std::list<Read*> shown(model.begin(), model.end());
+        barcode->checkTagValue(shown, "LocusCollector");
+    }
+    const bool insertBound = umi.umi_model_min_base_qual > 0;
+    std::list<Read*> alone, paired;
+    for (Read* r : model)
+        if (!insertBound || std::llabs((long long)r->isize) <= 599) alone.push_back(r);
+    auto libraryOf = [&](const Read* r) -> int32_t {
+        if (!r->rg || r->rg->index < 0 || (size_t)r->rg->index >= rgLibrary.size()) return 0;
+        return rgLibrary[(size_t)r->rg->index];
+    };
+    std::vector<PairInfo> pairs;
+    std::vector<SingleInfo> singles;
+    if (!params.single_ended) {
+        ScopedTimer t(pairTimer);
+        extractMatePairs(alone, paired, 0x900);
+        for (auto it = paired.begin(); it != paired.end();) {
+            Read* a = *it++;
+            if (it == paired.end()) break;
+            Read* b = *it++;
+            const bool aFirst = !(a->flag & BAM_FUNMAP) && fivePrimePos(a, params.clip) <= fivePrimePos(b, params.clip);
+            Read* f = aFirst ? a : b;
+            Read* s = aFirst ? b : a;
+            PairInfo p;
+            p.library = libraryOf(a);
+            p.pos1 = fivePrimePos(f, params.clip);
+            p.pos2 = fivePrimePos(s, params.clip);
+            p.orientation = (uint8_t)(((f->flag & BAM_FREVERSE) ? 1 : 0) + ((s->flag & BAM_FREVERSE) ? 2 : 0));
+            p.mappedBits = (uint8_t)(((f->flag & BAM_FUNMAP) ? 0 : 1) + ((s->flag & BAM_FUNMAP) ? 0 : 2));
+            p.strandBits = (uint8_t)((f->flag & BAM_FREAD1) ? 0x40 : 0);
+            p.first = f;
+            p.second = s;
+            if (barcode && barcode->dual() > 0) umi.setDuplexStrand(p);
+            if (p.orientation != 2) continue;
+            // Only sites of [start, end) are tallied: a pair outside adds nothing.
+            if (std::max(f->end, s->end) <= start || std::min(f->pos, s->pos) >= end) continue;
+            if ((params.rna || insertBound) && std::llabs((long long)p.pos2 - p.pos1) > 599) continue;
+            pairs.push_back(p);
+        }
+    }
+    const bool twoEnd = params.coord_tol != 0 && !params.coord_end5_only;
+    for (Read* r : alone) {
+        if ((r->flag & BAM_FPAIRED) || r->end <= start || r->pos >= end) continue;
+        SingleInfo s;
+        s.library = libraryOf(r);
+        if (twoEnd) {
+            int head = 0, tail = 0;
+            r->getSoftClips(head, tail);
+            s.pos1 = (int32_t)((int64_t)r->pos - head);
+            s.pos2 = (int32_t)((int64_t)r->end + tail);
+        } else {
+            s.pos1 = fivePrimePos(r, params.clip);
+        }
+        s.orientation = (params.single_ended && !params.coord_end5_only) ? 0 : ((r->flag & BAM_FREVERSE) ? 1 : 0);
+        s.score = readDupScore(r);
+        s.mappedBits = (r->flag & BAM_FUNMAP) ? 0 : 1;
+        s.strandBits = (uint8_t)(r->flag & BAM_FREAD1);
+        s.read = r;
+        if (!params.rna && !insertBound && (s.pos1 < (int32_t)start || s.pos1 >= (int32_t)end)) continue;
+        singles.push_back(s);
+    }
+    parallelSort(pool, pairs.begin(), pairs.end(), PairInfoCmp());
+    parallelSort(pool, singles.begin(), singles.end(), SingleInfoCmp());
+    {
+        ScopedTimer t(collectTimer);
+        PairedReadClusterArray pc;
+        SingleReadClusterArray sc;
+        buildReadClusters(pairs, singles, pc, sc);
+        umi.collectModelData(pc, sc, start, end, *step, pool);
+    }
+    *umi.alleleCounts += *step;
 }

@@ -14,6 +14,7 @@
 #include "readdata/Contig.h"
 
 class ReadFileHeader;
+class UmiContext;
 class VcfLineRecordHelper;
 class thread_coop;
 
@@ -26,10 +27,15 @@ struct ScoreInfoScratch {
 
 // Record lines go to out keyed by (mate contig index, mate POS). The reduce
 // filter is on when fixmate is 0 and params.score_info_reduce is not.
-// rgLibrary is taken for the UMI model data, which this build does not
-// gather (consensus mode is refused at set-up).
 void collectScoreInfo(const ReadFileHeader& header, thread_coop* pool, Locus start, Locus end,
                       const std::list<Read*>& reads, uint32_t excludeMask, const std::vector<int32_t>& rgLibrary,
                       const DedupParams& params, VcfLineRecordHelper& out, int fixmate, ScoreInfoScratch& scratch);
+
+// Consensus mode: the UMI groups of the range's deep stretches tallied into
+// the context's allele counts (reads with reference skips or excluded flags
+// take no part; only forward-reverse pairs do).
+void collectUmiModelData(thread_coop* pool, Locus start, Locus end, const std::list<Read*>& reads,
+                         uint32_t excludeMask, const std::vector<int32_t>& rgLibrary, const DedupParams& params,
+                         UmiContext& umi);
 
 #endif

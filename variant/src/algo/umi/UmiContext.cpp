@@ -6,6 +6,9 @@
 
 #include "algo/Algo.h"
 #include "algo/umi/BarcodeEccModelByMatch.h"
+#include "algo/umi/LocusAlleleCount.h"
+#include "algo/umi/UmiCaller.h"
+#include "algo/umi/UmiErrorModel.h"
 #include "algo/umi/UmiReadEnds.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -14,8 +17,7 @@
 #include "readdata/FAHandle.h"
 #include "readdata/VCFHeader.h"
 
-ERROR_FORMATS("%s: UMI consensus models (score-info line %s) are not available yet",
-              "%s: Failed to fetch reference %s:%u-%u", "%s: Missing reference", "%s: invalid %s %s");
+ERROR_FORMATS("%s: Failed to fetch reference %s:%u-%u", "%s: Missing reference", "%s: invalid %s %s");
 
 int umi_ecc_option(const std::string& stage, const char* option, const char* text) {
     // Twice a distance, a distance plus two and the magnitude of a mode must
@@ -46,6 +48,7 @@ UmiContext::UmiContext(const UmiContext& s, bool) : header(s.header) {
     dedupParams = s.dedupParams;
     stageName = s.stageName;
     dumpDir = s.dumpDir;
+    tempDir = s.tempDir;
     umi_ecc_mode = s.umi_ecc_mode;
     umi_ecc_dist = s.umi_ecc_dist;
     umi_ecc_lev_dist = s.umi_ecc_lev_dist;
@@ -58,6 +61,7 @@ UmiContext::UmiContext(const UmiContext& s, bool) : header(s.header) {
     rmdup = s.rmdup;
     barcode_ = s.barcode_;
     nonOwning_ = 1;
+    if (s.alleleCounts) alleleCounts.reset(new UMI_MODEL::LocusAlleleCount());
 }
 
 UmiContext::~UmiContext() {
@@ -91,37 +95,6 @@ void UmiContext::setOptions(const std::map<std::string, std::string>& options) {
             umi_polish_sc = num(kv.second);
     }
     if (umi_ecc_lev_dist) umi_ecc_dist = std::abs(umi_ecc_lev_dist);
-}
-
-void UmiContext::loadModels(const VCFHeader& h) {
-    for (int n = 1; n <= 4; ++n) {
-        char key[32];
-        snprintf(key, sizeof key, "consensus_mod_%d", n);
-        size_t pos = 0;
-        if (h.getValue(key, pos))
-            throw InvalidArgument(
-                format_error("%s: UMI consensus models (score-info line %s) are not available yet", stageName.c_str(),
-                             key));
-    }
-    initConsensus();
-}
-
-void UmiContext::initConsensus() {
-    simplex.debug = debug;
-    simplex.prepare();
-    // No duplex caller without models.
-    simplex.duplex = 0;
-    if (simplex.umi_tag.empty()) return;
-    delete barcode_;
-    barcode_ = nullptr;
-    if (umi_ecc_dist == 0) {
-        barcode_ = new BarcodeECCModelBase(simplex.umi_tag, -1);
-        return;
-    }
-    int32_t mode = umi_ecc_mode;
-    // RNA clusters are large: by segment for Hamming 1, else by minimizer.
-    if (rna && mode == 0) mode = umi_ecc_lev_dist == 0 && umi_ecc_dist == 1 ? 10 : 90;
-    barcode_ = new BarcodeECCModelByMatch(simplex.umi_tag, umi_ecc_dist, umi_ecc_lev_dist, mode);
 }
 
 Locus UmiContext::fetchRef(const AlgoContext& context, Locus start, Locus end) {

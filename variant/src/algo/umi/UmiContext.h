@@ -6,11 +6,12 @@
 // statistics and a reference window. Every worker engine gets a copy that
 // shares the stage's barcode model and keeps its own statistics and window.
 //
-// This build groups by UMI (exact, or merging UMIs within umi_ecc_dist) and
-// writes, per UMI group, its best read (pair) unchanged with the group tags
-// and the other reads flagged as duplicates; the error models and consensus
-// callers that would replace the survivor with a consensus record are
-// refused at set-up.
+// In the first pass the context tallies the UMI groups of deep stretches
+// into per-site tables and, at the end, fits the error models and stores
+// them as Base64 lines in the score-info header. In the second pass it loads
+// them and builds the consensus callers; groups are written, per UMI group,
+// as its best read (pair) unchanged with the group tags and the other reads
+// flagged as duplicates.
 
 #include <cstdint>
 #include <deque>
@@ -33,6 +34,11 @@ struct AlgoContext;
 class ReadFileHeader;
 class VCFHeader;
 class thread_coop;
+class UMIConsensusCaller;
+namespace UMI_MODEL {
+class LocusAlleleCount;
+class UMIErrorModel;
+}
 
 // The batches of a step's clusters: clusters of sizes (pairs or reads, each
 // weighing weightPer) in runs that close once their weight exceeds 1999. A
@@ -66,9 +72,31 @@ public:
     void setOptions(const std::map<std::string, std::string>& options);
     // Fills the model slots from the score-info header, then initConsensus.
     void loadModels(const VCFHeader& header);
-    // Builds the barcode model: exact grouping for umi_ecc_dist 0, else
-    // grouping by match.
+    // Drops duplex models without their simplex ones, builds the callers of
+    // the models present and the barcode model: exact grouping for
+    // umi_ecc_dist 0, else grouping by match.
     void initConsensus();
+    // Loads a dumped model set (base path + ".base", ".indel",
+    // ".duplex.base", ".duplex.indel"; missing files are skipped), then
+    // initConsensus.
+    void loadModelFiles(const std::string& base);
+
+    // Pass 1, per step: an empty allele table over the stretches of
+    // [start, end) that reads cover at least model_locus_min_depth deep, or
+    // null; also sets the training's minimum base quality from the reads.
+    std::unique_ptr<UMI_MODEL::LocusAlleleCount> collectLocusDepth(Locus start, Locus end,
+                                                                   const std::vector<Read*>& reads, thread_coop* pool);
+    // Pass 1: the observations of the clusters' UMI groups into target.
+    void collectModelData(const PairedReadClusterArray& pairs, const SingleReadClusterArray& singles, Locus start,
+                          Locus end, UMI_MODEL::LocusAlleleCount& target, thread_coop* pool);
+    // Pass 1, at the end: fits the models to alleleCounts and adds the
+    // consensus_mod_<n> lines; "Not enought data" when none could be.
+    void saveModels(VCFHeader& header);
+    // The fitted models saved to base + ".base" ... (debug).
+    void dumpModels(const std::string& base);
+    const UMI_MODEL::UMIErrorModel* model(int slot) const { return models_[slot].get(); }
+    const UMIConsensusCaller* simplexCaller() const { return simplexCaller_.get(); }
+    const UMIConsensusCaller* duplexCaller() const { return duplexCaller_.get(); }
 
     // Loads the reference around [start, end) of the shard's contig; returns
     // the window end. A failed fetch throws, naming the contig and range.
@@ -110,11 +138,20 @@ public:
     int rewriteUmiTag = 1;
     int rmdup = 0;
     std::string stageName;
+    // Debug dumps go here (beside the output); model files pass through
+    // tempDir, the run's private directory (TMPDIR or /tmp when empty).
     std::string dumpDir;
+    std::string tempDir;
+    // Pass 1: the tallies of every step (the stage's: of every engine).
+    std::unique_ptr<UMI_MODEL::LocusAlleleCount> alleleCounts;
     ConsensusStat stats;
     int refPadding = 20;
 
 private:
+    std::string newTempFile() const;
+    // Slots: simplex base, simplex indel, duplex base, duplex indel.
+    std::unique_ptr<UMI_MODEL::UMIErrorModel> models_[4];
+    std::unique_ptr<UMIConsensusCaller> simplexCaller_, duplexCaller_;
     int nonOwning_ = 0;
     BarcodeECCModelBase* barcode_ = nullptr;
     Locus refStart_ = 0, refEnd_ = 0;

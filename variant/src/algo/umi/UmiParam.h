@@ -12,6 +12,12 @@
 #include <vector>
 
 class IntervalList;
+namespace UMI_MODEL {
+struct DuplexCount;
+class UMIErrorModel;
+class UMIBaseErrorModelByBigData;
+class UMIIndelErrorModelByBigData;
+}
 
 struct UMIModelParam {
     int err_model_mode = 3;  // bit 0: base model, bit 1: indel model
@@ -97,6 +103,13 @@ struct UMIParam {
     // Recomputes the probabilities from the Phred rates; pads and merges the
     // training intervals.
     void prepare();
+    // The duplex models from the strand comparison of the training, their
+    // rates corrected by what the fitted simplex rates (when given) explain;
+    // a model not made is left null.
+    void makeDuplexModels(const UMI_MODEL::DuplexCount& counts, const UMI_MODEL::UMIBaseErrorModelByBigData* base,
+                          const UMI_MODEL::UMIIndelErrorModelByBigData* indel,
+                          std::unique_ptr<UMI_MODEL::UMIErrorModel>& duplexBase,
+                          std::unique_ptr<UMI_MODEL::UMIErrorModel>& duplexIndel) const;
 };
 
 #endif

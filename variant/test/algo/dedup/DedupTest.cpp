@@ -216,7 +216,8 @@ TEST_F(DedupSetup, Refusals) {
         {{"--score_info", consensus, "a.bam"}, "Error: Dedup: Missing reference"},
         {{"--output_dup_read_name", "--score_info", umi, "a.txt"},
          "Error: Dedup: dup by read name and consensus mode are exclusive\n"},
-        {{"--fun", "score_info", "--consensus", "s.txt.gz"}, "Error: Dedup: consensus mode is not available yet"},
+        // The first pass trains the UMI models: accepted.
+        {{"--fun", "score_info", "--consensus", "s.txt.gz"}, ""},
         {{"--score_info", plain, "--metrics", "/no/such/dir/m.txt", "a.bam"},
          "Error: Dedup: cannot write output file /no/such/dir/m.txt: No such file or directory"},
         {{"--score_info", plain, "--cell_barcode_counts", "c.txt", "--umi_len", "4", "a.bam"},

@@ -471,14 +471,14 @@ TEST(DedupUmiRun, ErrorCorrectionRunsAndModelsAreRefused) {
     EXPECT_EQ(driver("-i '" + f.bam + "' --algo LongReadDedup --umi_tag RX l.bam", t.path), 0)
         << readFile(t / "driver.err");
     EXPECT_TRUE(exists(t / "l.bam"));
-    // Consensus models stay refused.
+    // Model lines load (a damaged one is named) but consensus stays refused.
     peer("cd '" + t.path + "' && (zcat s.txt.gz | sed '1a ##consensus_mod_1=AAAA') | bgzip > m.txt.gz && tabix -p vcf "
          "m.txt.gz && echo ok");
     EXPECT_NE(driver("-r " + std::string(QUANDREL_SHARED_DATA) + "/ref/ref.fa.gz -i '" + f.bam +
                          "' --algo Dedup --score_info m.txt.gz m.bam",
                      t.path),
               0);
-    EXPECT_NE(readFile(t / "driver.err").find("UMI consensus models (score-info line consensus_mod_1) are not available yet"),
+    EXPECT_NE(readFile(t / "driver.err").find("Failed to load model file from score-info line consensus_mod_1"),
               std::string::npos)
         << readFile(t / "driver.err");
     EXPECT_FALSE(exists(t / "m.bam"));

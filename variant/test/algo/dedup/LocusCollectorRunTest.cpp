@@ -397,10 +397,13 @@ TEST(LocusCollectorBad, ErrorsLeaveNoFile) {
     EXPECT_NE(0, r.status);
     EXPECT_NE(std::string::npos, r.err.find("LocusCollector: interval not supported.")) << r.err;
     EXPECT_FALSE(exists(t / "s.txt.gz"));
-    // Consensus mode needs the UMI models.
-    r = driver("-i " + kD1 + " --algo LocusCollector --consensus --umi_tag XR s.txt.gz", t.path);
+    // Consensus mode is refused in a sharded run only.
+    r = driver("--shard ecoli_MG1655:1-2100000 -i " + kD1 + " --algo LocusCollector --consensus --umi_tag XR s.txt.gz",
+               t.path);
     EXPECT_EQ(1, r.status);
-    EXPECT_NE(std::string::npos, r.err.find("not available yet")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("LocusCollector: consensus mode is not supported in sharded mode yet"))
+        << r.err;
+    EXPECT_FALSE(exists(t / "s.txt.gz"));
     // A full disk for the part files (a small tmpfs): the part file is named.
     testutil::run("mkdir -p " + (t / "small"));
     int st = 0;

@@ -9,6 +9,7 @@
 
 #include "TestUtil.h"
 #include "algo/dedup/LocusCollector.h"
+#include "algo/umi/UmiContext.h"
 #include "base/Exception.h"
 
 namespace {
@@ -47,7 +48,7 @@ TEST(LocusCollectorSetup, OptionsAndRefusals) {
         {{}, "LocusCollector: missing output file"},
         {{"--fun", "dedup", "s.txt"}, "LocusCollector: unknown function dedup"},
         {{"--nosuch", "s.txt"}, "LocusCollector: invalid option ?"},
-        {{"--consensus", "s.txt"}, "LocusCollector: consensus mode is not available yet"},
+        {{"--consensus", "--umi_tag", "RX", "--umi_err_model_mode", "3", "s.txt"}, nullptr},
         // Window sums are 32-bit: values that would wrap are refused.
         {{"--readahead", "1073741824", "s.txt"}, "LocusCollector: invalid readahead 1073741824"},
         {{"--readbehind", "99999999999999999999", "s.txt"}, "LocusCollector: invalid readbehind 99999999999999999999"},
@@ -63,6 +64,16 @@ TEST(LocusCollectorSetup, OptionsAndRefusals) {
         else
             EXPECT_EQ("", s.error);
     }
+    // Consensus mode: the first pass corrects no UMIs and keeps every record.
+    Stage cons;
+    build(cons, {"--consensus", "--umi_tag", "RX", "--umi_ecc_dist", "2", "--umi_err_model_mode", "3",
+                 "--umi_model_min_base_qual", "30", "s.txt"});
+    ASSERT_TRUE(cons.lc && cons.lc->umi) << cons.error;
+    EXPECT_EQ(cons.lc->params.score_info_reduce, 0);
+    EXPECT_EQ(cons.lc->umi->umi_ecc_dist, 0);
+    EXPECT_EQ(cons.lc->umi->simplex.model.err_model_mode, 3);
+    EXPECT_EQ(cons.lc->umi->umi_model_min_base_qual, 30);
+    EXPECT_EQ(cons.lc->umiOptionsLine(), "umi_ecc_dist=2,umi_tag=RX");
     Stage sharded;
     build(sharded, {"--consensus", "s.txt"}, kModeShardedTraversal);
     EXPECT_NE(std::string::npos, sharded.error.find("consensus mode is not supported in sharded mode yet"))
