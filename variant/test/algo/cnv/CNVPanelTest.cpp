@@ -268,6 +268,44 @@ std::map<std::string, std::string> callsByTarget(const std::string& segFile, con
     return calls;
 }
 
+// Per target name, cnvkit's call for the tumour against the same normals and
+// targets (amplicon mode, haar segments): "-" below 2 copies, "+" above.
+std::map<std::string, std::string> cnvkitCalls(const std::string& normalsDir, const std::string& bam) {
+    std::string error;
+    const std::string dir = testutil::peerCache(
+        "cnv-call-cnvkit-v1",
+        [&](const std::string& d) {
+            std::string normals;
+            for (int i = 1; i <= 12; ++i) {
+                char n[16];
+                snprintf(n, sizeof n, "/n%02d.bam", i);
+                normals += " " + normalsDir + n;
+            }
+            const std::string cmd = "set -e; cd " + d + "\nzcat " + kData + "/ref/ref.fa.gz > ref.fa\nsamtools faidx ref.fa\n" +
+                                    "CNVKIT=$(command -v cnvkit.py || echo /usr/lib/debian-med/bin/cnvkit.py)\n"
+                                    "OMP_NUM_THREADS=1 \"$CNVKIT\" batch " + bam + " --normal" + normals + " --targets " +
+                                    normalsDir + "/t.bed --fasta ref.fa -m amplicon --segment-method haar -d out\nrm ref.fa\n";
+            int st = 0;
+            std::string out = testutil::run(cmd + " 2>&1", &st);
+            return st == 0 ? std::string() : out;
+        },
+        &error);
+    EXPECT_EQ("", error);
+    std::map<std::string, std::string> calls;
+    for (const std::string& line : testutil::lines(testutil::readFile(dir + "/out/tumor.call.cns"))) {
+        std::vector<std::string> f;
+        std::stringstream in(line);
+        std::string x;
+        while (std::getline(in, x, '\t')) f.push_back(x);
+        if (f.size() < 6 || f[0] == "chromosome") continue;
+        const int cn = std::stoi(f[5]);
+        std::stringstream names(f[3]);
+        while (std::getline(names, x, ',')) calls[x] = cn < 2 ? "-" : cn > 2 ? "+" : "0";
+    }
+    EXPECT_FALSE(calls.empty()) << dir;
+    return calls;
+}
+
 }  // namespace
 
 // A tumour with planted one- and three-copy stretches called against the
@@ -301,6 +339,26 @@ TEST_F(CNVPanel, CallsTumourAgainstPanel) {
     }
     printf("calls against the truth: loss %d/%d, gain %d/%d, neutral %d/%d\n", loss, lossN, gain, gainN, neutral,
            neutralN);
+    // Against cnvkit on the same inputs: agreement with the truth and with
+    // each other over the targets both call.
+    const std::map<std::string, std::string> peer = cnvkitCalls(normalsDir, bam);
+    auto truth = [](const std::string& n) {
+        const int i = n[0] == 'c' ? std::stoi(n.substr(1)) : -1;
+        return i >= 40 && i < 90 ? "-" : i >= 120 && i < 180 ? "+" : "0";
+    };
+    int both = 0, oursRight = 0, peerRight = 0, agree = 0;
+    for (const auto& kv : calls) {
+        auto it = peer.find(kv.first);
+        if (it == peer.end()) continue;
+        ++both;
+        oursRight += kv.second == truth(kv.first);
+        peerRight += it->second == truth(kv.first);
+        agree += kv.second == it->second;
+    }
+    printf("over %d targets: ours with the truth %.1f %%, cnvkit with the truth %.1f %%, ours with cnvkit %.1f %%\n",
+           both, 100.0 * oursRight / both, 100.0 * peerRight / both, 100.0 * agree / both);
+    ASSERT_GT(both, 250);
+    EXPECT_GE(100.0 * oursRight / both, 100.0 * peerRight / both - 2);
     ASSERT_GT(lossN, 40);
     ASSERT_GT(gainN, 40);
     EXPECT_GE(loss, lossN * 9 / 10);
