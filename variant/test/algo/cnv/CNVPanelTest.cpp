@@ -438,10 +438,11 @@ TEST_F(CNVPanel, CallingFailures) {
     EXPECT_NE(0, r.status);
     EXPECT_TRUE(has(r.err, "bad.h5")) << r.err;
     EXPECT_FALSE(testutil::exists(dir.path + "/b.seg"));
-    // A truncated case BAM.
-    testutil::run("cd " + dir.path + " && head -c 300000 " + bam + " > cut.bam && samtools index cut.bam 2>/dev/null; true");
+    // A truncated case BAM (with the index of the whole one).
+    testutil::run("cd " + dir.path + " && head -c 300000 " + bam + " > cut.bam && cp " + bam + ".bai cut.bam.bai");
     r = call(dir.path + "/cut.bam", "pon.h5", "t.seg");
     EXPECT_NE(0, r.status);
+    EXPECT_TRUE(has(r.err, "cut.bam")) << r.err;
     EXPECT_FALSE(testutil::exists(dir.path + "/t.seg"));
     // An output in a missing directory.
     r = call(bam, "pon.h5", "nodir/c.seg");
