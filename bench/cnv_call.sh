@@ -17,7 +17,15 @@ CNVKIT=$(command -v cnvkit.py || echo /usr/lib/debian-med/bin/cnvkit.py)
 [ -x "$CNVKIT" ] || { echo "cnvkit is needed (scripts/install-deps.sh)" >&2; exit 1; }
 IN=$(bench_bam)
 normals=()
-for ((s = 2; s < 2 + NORMALS; s++)); do normals+=("$(SEED=$s "$BENCH_ROOT/bench/make_bam.sh")"); done
+for ((s = 2; s < 2 + NORMALS; s++)); do
+  # The simulated BAMs share one sample name; each normal needs its own.
+  n=$BENCH_DIR/cnv_normal_s$s.bam
+  if [ ! -s "$n.bai" ]; then
+    samtools addreplacerg -m overwrite_all -r "@RG\tID:n$s\tSM:n$s" -o "$n" "$(SEED=$s "$BENCH_ROOT/bench/make_bam.sh")"
+    samtools index "$n"
+  fi
+  normals+=("$n")
+done
 bgzip -dc "$REF" > "$T/ref.fa"
 samtools faidx "$T/ref.fa"
 awk -F'\t' '{ for (s = 0; s + 100 <= $2; s += 100) printf "%s\t%d\t%d\tb%d\n", $1, s, s + 100, ++c }' "$T/ref.fa.fai" > "$T/bins.bed"
@@ -26,9 +34,9 @@ echo "# $(wc -l < "$T/bins.bed") bins, $NORMALS normals" >&2
 inputs=()
 for b in "${normals[@]}"; do inputs+=(-i "$b"); done
 "$DRIVER" -t 8 -r "$REF" "${inputs[@]}" --algo CNV --target "$T/bins.bed" --target_padding 0 --target_min_split -1 \
-  --create_pon "$T/pon.h5" 2>/dev/null
+  --create_pon "$T/pon.h5" 2> "$T/pon.log" || { tail -3 "$T/pon.log" >&2; exit 1; }
 OMP_NUM_THREADS=1 "$CNVKIT" batch --normal "${normals[@]}" --targets "$T/bins.bed" --fasta "$T/ref.fa" -m amplicon \
-  -p 8 --output-reference "$T/ref.cnn" -d "$T/refdir" >/dev/null 2>&1
+  -p 1 --output-reference "$T/ref.cnn" -d "$T/refdir" > "$T/ref.log" 2>&1 || { tail -3 "$T/ref.log" >&2; exit 1; }
 
 ours() { "$DRIVER" -t 8 -r "$REF" -i "$IN" --algo CNV --pon "$T/pon.h5" "$T/ours.seg"; }
 peer() { OMP_NUM_THREADS=1 "$CNVKIT" batch "$IN" -r "$T/ref.cnn" -m amplicon --segment-method haar -p 8 -d "$T/out"; }
