@@ -14,7 +14,7 @@ PKGS=(
   picard-tools libhtsjdk-java default-jre-headless default-jdk-headless
   python3 python3-numpy python3-pandas python3-scipy liblapack-dev hyperfine time bc r-base-core
   ccache squid microsocks nodejs node-aws4 pbsim minimap2 liblmdb-dev lmdb-utils bedtools parasail emboss qemu-user hisat2 freebayes art-nextgen-simulation-tools bwa
-  libhdf5-dev hdf5-tools python3-h5py
+  libhdf5-dev hdf5-tools python3-h5py cnvkit
 )
 
 missing=()

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
 #include <vector>
+
+#include "TestUtil.h"
 
 namespace {
 
@@ -55,6 +59,46 @@ TEST(MTRandomTest, ProcessWideState) {
     segmentation_random.reseed(-1);
     EXPECT_TRUE(segmentation_boundaries.empty());
     EXPECT_TRUE(exponential_variate_table.empty());
+}
+
+// A million draws against numpy's MT19937 started from the same 624 state
+// words (the seeding scramble written out in Python).
+TEST(MTRandomTest, MillionDrawsEqualNumpy) {
+    testutil::TempDir dir;
+    const int n = 1000000;
+    for (int seed : {25, 1, -7}) {
+        MTRandom r(seed);
+        std::vector<double> draws(n);
+        for (double& d : draws) d = r.nextDouble();
+        const std::string bin = dir.path + "/draws.bin";
+        FILE* f = fopen(bin.c_str(), "wb");
+        ASSERT_TRUE(f);
+        fwrite(draws.data(), sizeof(double), n, f);
+        fclose(f);
+        testutil::writeFile(dir.path + "/mt.py", R"(import sys
+import numpy as np
+seed, path, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+x = seed & 0xffffffff
+key = []
+for step in range(675):
+    x = (69069 * x + 1) & 0xffffffff
+    if step >= 51:
+        key.append(x)
+g = np.random.MT19937()
+g.state = {'bit_generator': 'MT19937', 'state': {'key': np.array(key, dtype=np.uint32), 'pos': 624}}
+raw = g.random_raw(n).astype(np.float64) * 2.3283064365386963e-10
+raw = np.clip(raw, 1.1641532185403984e-10, 0.9999999998835847)
+ours = np.fromfile(path)
+bad = np.nonzero(ours != raw)[0]
+print('mismatches', len(bad), bad[:5])
+)");
+        int st = 0;
+        const std::string out = testutil::run("/usr/bin/python3 " + dir.path + "/mt.py " + std::to_string(seed) + " " +
+                                                  bin + " " + std::to_string(n) + " 2>&1",
+                                              &st);
+        ASSERT_EQ(0, st) << "python3 with numpy is needed: " << out;
+        EXPECT_EQ(0u, out.find("mismatches 0 ")) << seed << ": " << out;
+    }
 }
 
 }  // namespace

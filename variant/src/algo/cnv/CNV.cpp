@@ -8,12 +8,14 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "algo/OptionTable.h"
 #include "algo/cnv/CNVEngine.h"
 #include "algo/cnv/CnvTextFiles.h"
 #include "algo/cnv/Matrix.h"
 #include "algo/cnv/PanelOfNormals.h"
+#include "algo/cnv/Segments.h"
 #include "algo/cnv/SvdMatrix.h"
 #include "algo/cnv/TangentNormalizationResult.h"
 #include "algo/cnv/TargetWeightMatrix.h"
@@ -43,7 +45,7 @@ ERROR_FORMATS("%s: invalid option", "%s: Invalid %s value %s.\n", "%s: %s value 
               "%s: undoSplits option can only be 'prune' or 'sdundo'.",
               "%s: --create_pon and --create_coverage would write the panel and the read-count table to one "
               "file; give one of them.",
-              "%s: calling against a panel of normals is not available yet.",
+              "%s: %s has targets on contig %s, which the reference lacks.",
               "ERROR: Target list in Coverage file does not match that in the Panel of Normals.",
               "%s: the Panel of Normals %s holds no targets.",
               "%s: sample %s has no reads on the targets; a Panel of Normals cannot be built with it.",
@@ -306,6 +308,18 @@ void CNV::init() {
         loadTargets();
     else
         indexTableTargets();
+    if (!createPON && !createCoverage) {
+        // The segment file lists contigs in reference order: targets on
+        // another contig would be counted as zero and silently left out.
+        std::vector<Contig> contigs;
+        std::map<std::string, int> contigIndex;
+        context->reference->getContigs(contigs, contigIndex);
+        for (const auto& kv : contigTargets)
+            if (!contigIndex.count(kv.first))
+                throw InvalidArgument(format_error("%s: %s has targets on contig %s, which the reference lacks.", n,
+                                                   coverageInput ? coveragePath.c_str() : ponPath.c_str(),
+                                                   kv.first.c_str()));
+    }
     if (cnv::cnvDebugLevel) {
         cnv::TextOut out("processed.bed");
         for (const IntervalList::Target* t : targetList)
@@ -617,8 +631,38 @@ void CNV::createPanel() {
     panel->save(outputPath.c_str());
 }
 
-void CNV::callAgainstPanel(cnv::TargetWeightMatrix*) {
-    throw RuntimeError(format_error("%s: calling against a panel of normals is not available yet.", name.c_str()));
+void CNV::callAgainstPanel(cnv::TargetWeightMatrix* sampleMatrix) {
+    sampleMatrix->alignRows(panel->logNormals->targets);
+    std::unordered_map<std::string, double> factorByName;
+    const std::vector<const IntervalList::Target*>& factorTargets = panel->fntControlMatrix->targets;
+    for (size_t k = 0; k < factorTargets.size() && k < panel->targetFactors.size(); ++k)
+        factorByName.emplace(factorTargets[k]->name, panel->targetFactors[k]);
+    for (int r = 0; r < sampleMatrix->nRows; ++r) {
+        auto it = factorByName.find(sampleMatrix->targets[r]->name);
+        const double f = it == factorByName.end() ? 0 : it->second;
+        double* row = sampleMatrix->rows[r].get();
+        for (int j = 0; j < sampleMatrix->nCols; ++j) row[j] /= f;
+    }
+    sampleMatrix->rowMediansValid = sampleMatrix->columnMediansValid = false;
+    std::unique_ptr<cnv::TangentNormalizationResult> result = cnv::tangentNormalize(sampleMatrix, panel.get());
+    if (cnv::cnvDebugLevel) cnv::writeReadCounts(*sampleMatrix, (outputPath + "fnt.txt").c_str());
+    result->write(outputPath);
+    const std::vector<double> values = result->tangentNormalized->toColumnMajorArray();
+    std::vector<Contig> contigs;
+    std::map<std::string, int> contigIndex;
+    context->reference->getContigs(contigs, contigIndex);
+    std::vector<std::string> contigOrder;
+    for (const Contig& c : contigs) contigOrder.push_back(c.name);
+    const int nRows = result->tangentNormalized->nRows;
+    for (size_t i = 0; i < result->counts->sampleNames.size(); ++i) {
+        cnv::Segments segments(result->counts->targets, values.data() + i * nRows);
+        segments.setParameters(minTargetPerSegment, nperm, kmax, nmin, undoSplits, alpha, 0.05, trim, undoPrune,
+                               (double)undoSD);
+        segments.prepare(true, false);
+        segments.segmentAll();
+        segments.callSegments(outlierCutoff, neutralThreshold);
+        segments.writeResultFile(outputPath.c_str(), result->counts->sampleNames[i], contigOrder);
+    }
 }
 
 void CNV::outputFiles(std::vector<std::string>& out) const {

@@ -4,10 +4,15 @@
 // table, thread counts and coverage input, and the failures.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "TestUtil.h"
+#include "algo/cnv/CnvTextFiles.h"
+#include "algo/cnv/Segments.h"
 
 namespace {
 
@@ -57,6 +62,29 @@ std::string bams(const std::string& dir) {
         out += " -i " + dir + "/" + n + ".bam";
     }
     return out;
+}
+
+// A tumour from D1 (its own 70 % subsample): half the reads of targets
+// c40-c89 (one copy), one and a half times those of c120-c179 (three).
+std::string tumour(const std::string& normalsDir) {
+    std::string error;
+    const std::string dir = testutil::peerCache(
+        "cnv-call-tumour-v2",
+        [&](const std::string& d) {
+            const std::string cmd =
+                "set -e; cd " + d + "\nsamtools view -h -s 200.7 " + kData +
+                "/D1/D1.bam | awk 'BEGIN { OFS = \"\\t\" } /^@/ { print; next }"
+                " $3 == \"chr20_10M\" && $4 >= 1539800 && $4 < 1590000 { if (++a % 2) print; next }"
+                " $3 == \"chr20_10M\" && $4 >= 1619800 && $4 < 1680000 { print; if (++b % 2) { $1 = $1 \"_x\"; print }"
+                " next } { print }' | samtools addreplacerg -r 'ID:T' -r 'SM:tumor' -O BAM -o tumor.bam - &&"
+                " samtools index tumor.bam\n";
+            int st = 0;
+            std::string out = testutil::run(cmd + " 2>&1", &st);
+            return st == 0 ? std::string() : out;
+        },
+        &error);
+    EXPECT_EQ("", error);
+    return dir + "/tumor.bam";
 }
 
 class CNVPanel : public ::testing::Test {
@@ -130,11 +158,12 @@ TEST_F(CNVPanel, FromBamsAgainstNumpy) {
     EXPECT_TRUE(has(r.err, "ERROR: Target list in Coverage file does not match that in the Panel of Normals."))
         << r.err;
 
-    // Panel input: loaded, dumped, then calling stops.
+    // Panel input: loaded and dumped; a normal of the panel calls nothing.
     r = testutil::runDriver(kRef + " -i " + normalsDir + "/n01.bam --algo CNV --pon pon.h5 --dump_pon case", dir.path);
-    EXPECT_NE(0, r.status);
-    EXPECT_TRUE(has(r.err, "calling against a panel of normals is not available yet")) << r.err;
+    EXPECT_EQ(0, r.status) << r.err;
     EXPECT_TRUE(has(r.err, "Target list (total 400).\n")) << r.err;
+    for (const std::string& line : testutil::lines(testutil::readFile(dir.path + "/case")))
+        if (line.compare(0, 6, "Sample") != 0) EXPECT_EQ("0", line.substr(line.rfind('\t') + 1)) << line;
     testutil::writeFile(
         dir.path + "/cmp.py",
         "import sys, h5py, numpy as np\n"
@@ -213,4 +242,210 @@ TEST_F(CNVPanel, Failures) {
     EXPECT_TRUE(has(r.err, "small/pon.h5")) << r.err;
     EXPECT_TRUE(has(r.err, "No space left on device")) << r.err;
     EXPECT_EQ("pon.h5.targetWeights\n", left);
+}
+
+namespace {
+
+// Per target name, the call of the segment line covering it.
+std::map<std::string, std::string> callsByTarget(const std::string& segFile, const std::string& tnFile) {
+    std::map<std::string, std::string> calls;
+    std::vector<std::vector<std::string>> segs;
+    for (const std::string& line : testutil::lines(testutil::readFile(segFile))) {
+        std::vector<std::string> f;
+        std::stringstream in(line);
+        std::string x;
+        while (std::getline(in, x, '\t')) f.push_back(x);
+        if (f.size() == 7 && f[0] != "Sample") segs.push_back(f);
+    }
+    for (const std::string& line : testutil::lines(testutil::readFile(tnFile))) {
+        std::stringstream in(line);
+        std::string contig, start, end, name;
+        in >> contig >> start >> end >> name;
+        if (contig == "contig") continue;
+        for (auto& f : segs)
+            if (f[1] == contig && std::stol(start) >= std::stol(f[2]) && std::stol(end) <= std::stol(f[3])) calls[name] = f[6];
+    }
+    return calls;
+}
+
+// Per target name, cnvkit's call for the tumour against the same normals and
+// targets (amplicon mode, haar segments): "-" below 2 copies, "+" above.
+std::map<std::string, std::string> cnvkitCalls(const std::string& normalsDir, const std::string& bam) {
+    std::string error;
+    const std::string dir = testutil::peerCache(
+        "cnv-call-cnvkit-v1",
+        [&](const std::string& d) {
+            std::string normals;
+            for (int i = 1; i <= 12; ++i) {
+                char n[16];
+                snprintf(n, sizeof n, "/n%02d.bam", i);
+                normals += " " + normalsDir + n;
+            }
+            const std::string cmd = "set -e; cd " + d + "\nzcat " + kData + "/ref/ref.fa.gz > ref.fa\nsamtools faidx ref.fa\n" +
+                                    "CNVKIT=$(command -v cnvkit.py || echo /usr/lib/debian-med/bin/cnvkit.py)\n"
+                                    "OMP_NUM_THREADS=1 \"$CNVKIT\" batch " + bam + " --normal" + normals + " --targets " +
+                                    normalsDir + "/t.bed --fasta ref.fa -m amplicon --segment-method haar -d out\nrm ref.fa\n";
+            int st = 0;
+            std::string out = testutil::run(cmd + " 2>&1", &st);
+            return st == 0 ? std::string() : out;
+        },
+        &error);
+    EXPECT_EQ("", error);
+    std::map<std::string, std::string> calls;
+    for (const std::string& line : testutil::lines(testutil::readFile(dir + "/out/tumor.call.cns"))) {
+        std::vector<std::string> f;
+        std::stringstream in(line);
+        std::string x;
+        while (std::getline(in, x, '\t')) f.push_back(x);
+        if (f.size() < 6 || f[0] == "chromosome") continue;
+        const int cn = std::stoi(f[5]);
+        std::stringstream names(f[3]);
+        while (std::getline(names, x, ',')) calls[x] = cn < 2 ? "-" : cn > 2 ? "+" : "0";
+    }
+    EXPECT_FALSE(calls.empty()) << dir;
+    return calls;
+}
+
+}  // namespace
+
+// A tumour with planted one- and three-copy stretches called against the
+// twelve-normal panel, end to end: the calls against the truth, the
+// tangent-normalised table against numpy, the files read back, and the same
+// bytes at any thread count, traversal step and from the run's own table.
+TEST_F(CNVPanel, CallsTumourAgainstPanel) {
+    testutil::DriverRun r = createPon(" -t 8" + bams(normalsDir), "--target " + normalsDir + "/t.bed", "pon.h5");
+    ASSERT_EQ(0, r.status) << r.err;
+    const std::string bam = tumour(normalsDir);
+    r = testutil::runDriver(kRef + " -t 8 -i " + bam + " --algo CNV --pon pon.h5 case.seg", dir.path);
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("case.seg\ncase.seg.targetWeights\ncase.seg.tn.tsv\npon.h5\npon.h5.targetWeights\n",
+              testutil::run("cd " + dir.path + " && ls | grep -v '^stderr.txt$'"));
+
+    const std::map<std::string, std::string> calls = callsByTarget(dir.path + "/case.seg", dir.path + "/case.seg.tn.tsv");
+    int loss = 0, lossN = 0, gain = 0, gainN = 0, neutral = 0, neutralN = 0;
+    for (const auto& kv : calls) {
+        const std::string& n = kv.first;
+        const int i = n[0] == 'c' ? std::stoi(n.substr(1)) : -1;
+        if (i >= 40 && i < 90) {
+            ++lossN;
+            loss += kv.second == "-";
+        } else if (i >= 120 && i < 180) {
+            ++gainN;
+            gain += kv.second == "+";
+        } else {
+            ++neutralN;
+            neutral += kv.second == "0";
+        }
+    }
+    printf("calls against the truth: loss %d/%d, gain %d/%d, neutral %d/%d\n", loss, lossN, gain, gainN, neutral,
+           neutralN);
+    // Against cnvkit on the same inputs: agreement with the truth and with
+    // each other over the targets both call.
+    const std::map<std::string, std::string> peer = cnvkitCalls(normalsDir, bam);
+    auto truth = [](const std::string& n) {
+        const int i = n[0] == 'c' ? std::stoi(n.substr(1)) : -1;
+        return i >= 40 && i < 90 ? "-" : i >= 120 && i < 180 ? "+" : "0";
+    };
+    int both = 0, oursRight = 0, peerRight = 0, agree = 0;
+    for (const auto& kv : calls) {
+        auto it = peer.find(kv.first);
+        if (it == peer.end()) continue;
+        ++both;
+        oursRight += kv.second == truth(kv.first);
+        peerRight += it->second == truth(kv.first);
+        agree += kv.second == it->second;
+    }
+    printf("over %d targets: ours with the truth %.1f %%, cnvkit with the truth %.1f %%, ours with cnvkit %.1f %%\n",
+           both, 100.0 * oursRight / both, 100.0 * peerRight / both, 100.0 * agree / both);
+    ASSERT_GT(both, 250);
+    EXPECT_GE(100.0 * oursRight / both, 100.0 * peerRight / both - 2);
+    ASSERT_GT(lossN, 40);
+    ASSERT_GT(gainN, 40);
+    EXPECT_GE(loss, lossN * 9 / 10);
+    EXPECT_GE(gain, gainN * 9 / 10);
+    EXPECT_GE(neutral * 100, neutralN * 98);
+
+    int st = -1;
+    const std::string out = testutil::run("/usr/bin/python3 " + kReference + " tn " + dir.path +
+                                              "/case.seg.targetWeights " + dir.path + "/pon.h5 " + dir.path +
+                                              "/case.seg.tn.tsv 2>&1",
+                                          &st);
+    EXPECT_EQ(0, st) << out;
+    EXPECT_TRUE(has(out, " 0 mismatches")) << out;
+
+    // Read back: the table with one-based starts, the segments through the
+    // reader against its targets; each mean is 2 to the mean of the
+    // smoothed values of its targets.
+    cnv::TargetWeightTable tn = cnv::readTargetWeights((dir.path + "/case.seg.tn.tsv").c_str(), true);
+    ASSERT_EQ(1, tn.matrix->nCols);
+    const std::vector<double> values = tn.matrix->getColumn(0);
+    auto back = cnv::Segments::readResultFile("tumor", (dir.path + "/case.seg").c_str(), tn.matrix->targets, values.data());
+    cnv::Segments smoothed(tn.matrix->targets, values.data());
+    smoothed.prepare(true, false);
+    ASSERT_GE(back->segments.size(), 3u);
+    EXPECT_EQ(tn.matrix->nRows, back->segments.back()->end);
+    for (auto& s : back->segments) {
+        double total = 0;
+        for (int i = s->start; i < s->end; ++i) total += smoothed.signal[i];
+        // The table's values carry six digits; the file's mean six decimals.
+        EXPECT_NEAR(std::pow(2.0, total / s->numProbes), s->mean, 1e-4) << s->start;
+    }
+
+    const std::string seg = testutil::readFile(dir.path + "/case.seg");
+    const std::string tnText = testutil::readFile(dir.path + "/case.seg.tn.tsv");
+    const std::string counts = testutil::readFile(dir.path + "/case.seg.targetWeights");
+    for (const char* opts : {" -t 1", " -t 2", " -t 8 --traverse_param 10000/1000", " -t 8 --traverse_param 1000000/1000",
+                             " -t 8"}) {
+        r = testutil::runDriver(kRef + opts + " -i " + bam + " --algo CNV --pon pon.h5 again.seg", dir.path);
+        ASSERT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(seg, testutil::readFile(dir.path + "/again.seg")) << opts;
+        EXPECT_EQ(tnText, testutil::readFile(dir.path + "/again.seg.tn.tsv")) << opts;
+        EXPECT_EQ(counts, testutil::readFile(dir.path + "/again.seg.targetWeights")) << opts;
+    }
+    r = testutil::runDriver(kRef + " --algo CNV --coverage case.seg.targetWeights --pon pon.h5 cov.seg", dir.path);
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(seg, testutil::readFile(dir.path + "/cov.seg"));
+    EXPECT_EQ(tnText, testutil::readFile(dir.path + "/cov.seg.tn.tsv"));
+
+    // Debug level 1 adds the factor-divided counts, the two normalisation
+    // tables and the processed targets in the working directory.
+    r = testutil::runDriver(kRef + " -i " + bam + " --algo CNV --pon pon.h5 --debug 1 dbg.seg", dir.path);
+    ASSERT_EQ(0, r.status) << r.err;
+    for (const char* f : {"dbg.segfnt.txt", "dbg.seg.betaHats.txt", "dbg.seg.preTangent.txt", "processed.bed"})
+        EXPECT_TRUE(testutil::exists(dir.path + "/" + f)) << f;
+    EXPECT_TRUE(has(r.err, "Filtering threshold to call variant: ")) << r.err;
+    EXPECT_EQ(seg, testutil::readFile(dir.path + "/dbg.seg"));
+}
+
+TEST_F(CNVPanel, CallingFailures) {
+    testutil::DriverRun r = createPon(bams(normalsDir), "--target " + normalsDir + "/t.bed", "pon.h5");
+    ASSERT_EQ(0, r.status) << r.err;
+    const std::string bam = tumour(normalsDir);
+    auto call = [&](const std::string& input, const std::string& pon, const std::string& out) {
+        return testutil::runDriver(kRef + " -i " + input + " --algo CNV --pon " + pon + " " + out, dir.path);
+    };
+    // A panel made on another reference: its contig is named, nothing written.
+    testutil::run("cd " + dir.path + " && sed 's/^ecoli_MG1655/chrOther/' pon.h5.targetWeights > other.tsv");
+    r = createPon("", "--coverage other.tsv", "other.h5");
+    ASSERT_EQ(0, r.status) << r.err;
+    r = call(bam, "other.h5", "o.seg");
+    EXPECT_NE(0, r.status);
+    EXPECT_TRUE(has(r.err, "CNV: other.h5 has targets on contig chrOther, which the reference lacks.")) << r.err;
+    EXPECT_FALSE(testutil::exists(dir.path + "/o.seg"));
+    // A damaged panel.
+    testutil::run("cd " + dir.path + " && head -c 20000 pon.h5 > bad.h5");
+    r = call(bam, "bad.h5", "b.seg");
+    EXPECT_NE(0, r.status);
+    EXPECT_TRUE(has(r.err, "bad.h5")) << r.err;
+    EXPECT_FALSE(testutil::exists(dir.path + "/b.seg"));
+    // A truncated case BAM (with the index of the whole one).
+    testutil::run("cd " + dir.path + " && head -c 300000 " + bam + " > cut.bam && cp " + bam + ".bai cut.bam.bai");
+    r = call(dir.path + "/cut.bam", "pon.h5", "t.seg");
+    EXPECT_NE(0, r.status);
+    EXPECT_TRUE(has(r.err, "cut.bam")) << r.err;
+    EXPECT_FALSE(testutil::exists(dir.path + "/t.seg"));
+    // An output in a missing directory.
+    r = call(bam, "pon.h5", "nodir/c.seg");
+    EXPECT_NE(0, r.status);
+    EXPECT_TRUE(has(r.err, "nodir/c.seg")) << r.err;
 }

@@ -6,6 +6,10 @@
       dataset of PON.h5 with it (numbers to T relative, vectors up to sign).
   pon_reference.py build TABLE [--no_qc] [--num_eigen N]
       only rebuilds it (for timing).
+  pon_reference.py tn TABLE PON.h5 TN.tsv
+      the calling run's tangent-normalised table from its raw read-count
+      TABLE and the panel: rows put into the panel's order, divided by the
+      target factors and normalised; compared at the six digits of %g.
   pon_reference.py svd ROWS COLS FILE
       prints numpy's singular values, U, Vt, pinv and rank of the matrix in
       FILE (whitespace separated, row-major) for the decomposition tests.
@@ -266,6 +270,42 @@ def check(table, h5path, no_qc, num_eigen, tol):
     return 1 if bad else 0
 
 
+def tn_check(table, h5path, tnpath):
+    import h5py
+    targets, samples, counts = read_table(table)
+    text = lambda ds: [v.decode() if isinstance(v, bytes) else v for v in ds[()]]
+    with h5py.File(h5path, 'r') as f:
+        names = text(f['reduced_pon/axis1'])
+        triples = text(f['log_normals_targets/block0_values'])
+        reduced = f['reduced_pon/block0_values'][()].T
+        reduced_pinv = f['reduced_pon_pinv/block0_values'][()]
+        factor = {}
+        for name, v in zip(text(f['target_factors/index']), f['target_factors/values'][()]):
+            factor.setdefault(name, v)
+    to = [(triples[3 * k], int(triples[3 * k + 1]) - 1, int(triples[3 * k + 2]), n) for k, n in enumerate(names)]
+    x = align(counts, targets, to)
+    with np.errstate(divide='ignore', invalid='ignore'):
+        x = x / np.array([factor.get(t[3], 0.0) for t in to])[:, None]
+    want = tangent_normalize(x, reduced, reduced_pinv)
+    bad = 0
+    rows = [l.rstrip('\n').split('\t') for l in open(tnpath)][1:]
+    if len(rows) != len(to):
+        print('rows %d, panel targets %d' % (len(rows), len(to)))
+        return 1
+    for k, (r, t) in enumerate(zip(rows, to)):
+        if r[:4] != [t[0], str(t[1] + 1), str(t[2]), t[3]]:
+            bad += 1
+            print('target', r[:4], t)
+        for j, v in enumerate(r[4:]):
+            if v != '%g' % want[k, j]:
+                # Values that round differently at the sixth digit.
+                if not abs(float(v) - want[k, j]) <= 1e-5 * max(1e-3, abs(want[k, j])):
+                    bad += 1
+                    print('value', k, j, v, '%g' % want[k, j])
+    print('checked %d rows, %d mismatches' % (len(rows), bad))
+    return 1 if bad else 0
+
+
 def svd_dump(rows, cols, path):
     a = np.loadtxt(path).reshape(rows, cols)
     u, s, vt = np.linalg.svd(a, full_matrices=False)
@@ -278,6 +318,8 @@ def svd_dump(rows, cols, path):
 
 def main(argv):
     opt = lambda k, d: argv[argv.index(k) + 1] if k in argv else d
+    if argv[1] == 'tn':
+        return tn_check(argv[2], argv[3], argv[4])
     if argv[1] == 'svd':
         svd_dump(int(argv[2]), int(argv[3]), argv[4])
         return 0

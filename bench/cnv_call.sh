@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# --algo CNV calling against a panel: the simulated 30x BAM (seed 1) called
+# against a panel of NORMALS (10) simulated 30x BAMs of other seeds, 100-base
+# bins over every contig as targets, at -t 8, against `cnvkit.py batch in.bam
+# -r ref.cnn -m amplicon --segment-method haar -p 8` with cnvkit's reference
+# of the same normals and bins (both references built beforehand, untimed).
+# Prints "what ours_s peer_s ratio", then as comments the peak resident size
+# and the time of close (normalisation, segmentation, files) beside the
+# traversal's.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+bench_driver
+bench_tmpdir cnvcall
+NORMALS=${NORMALS:-10}
+REF=$DATA/ref/ref.fa.gz
+CNVKIT=$(command -v cnvkit.py || echo /usr/lib/debian-med/bin/cnvkit.py)
+[ -x "$CNVKIT" ] || { echo "cnvkit is needed (scripts/install-deps.sh)" >&2; exit 1; }
+IN=$(bench_bam)
+normals=()
+for ((s = 2; s < 2 + NORMALS; s++)); do
+  # The simulated BAMs share one sample name; each normal needs its own.
+  n=$BENCH_DIR/cnv_normal_s$s.bam
+  if [ ! -s "$n.bai" ]; then
+    samtools addreplacerg -m overwrite_all -r "@RG\tID:n$s\tSM:n$s" -o "$n" "$(SEED=$s "$BENCH_ROOT/bench/make_bam.sh")"
+    samtools index "$n"
+  fi
+  normals+=("$n")
+done
+bgzip -dc "$REF" > "$T/ref.fa"
+samtools faidx "$T/ref.fa"
+awk -F'\t' '{ for (s = 0; s + 100 <= $2; s += 100) printf "%s\t%d\t%d\tb%d\n", $1, s, s + 100, ++c }' "$T/ref.fa.fai" > "$T/bins.bed"
+echo "# $(wc -l < "$T/bins.bed") bins, $NORMALS normals" >&2
+
+inputs=()
+for b in "${normals[@]}"; do inputs+=(-i "$b"); done
+"$DRIVER" -t 8 -r "$REF" "${inputs[@]}" --algo CNV --target "$T/bins.bed" --target_padding 0 --target_min_split -1 \
+  --create_pon "$T/pon.h5" 2> "$T/pon.log" || { tail -3 "$T/pon.log" >&2; exit 1; }
+OMP_NUM_THREADS=1 "$CNVKIT" batch --normal "${normals[@]}" --targets "$T/bins.bed" --fasta "$T/ref.fa" -m amplicon \
+  -p 1 --output-reference "$T/ref.cnn" -d "$T/refdir" > "$T/ref.log" 2>&1 || { tail -3 "$T/ref.log" >&2; exit 1; }
+
+ours() { "$DRIVER" -t 8 -r "$REF" -i "$IN" --algo CNV --pon "$T/pon.h5" "$T/ours.seg"; }
+peer() { OMP_NUM_THREADS=1 "$CNVKIT" batch "$IN" -r "$T/ref.cnn" -m amplicon --segment-method haar -p 8 -d "$T/out"; }
+
+bench_header
+line "cnv_call_30x_${NORMALS}normals_100bp_bins_t8_vs_cnvkit" "$(best ours)" "$(best peer)"
+echo "# peak MB: ours $(peak_mb "$DRIVER" -t 8 -r "$REF" -i "$IN" --algo CNV --pon "$T/pon.h5" "$T/ours.seg"), cnvkit $(peak_mb env OMP_NUM_THREADS=1 "$CNVKIT" batch "$IN" -r "$T/ref.cnn" -m amplicon --segment-method haar -p 8 -d "$T/out")" >&2
+# The traversal alone (the same counting, --create_coverage) against the
+# whole calling run: the difference is close (normalisation, segmentation,
+# files), which runs once per sample on one thread.
+trav=$(best "$DRIVER" -t 8 -r "$REF" -i "$IN" --algo CNV --pon "$T/pon.h5" --create_coverage "$T/cov.tsv")
+whole=$(best ours)
+echo "# traversal ${trav}s, whole calling run ${whole}s, close $(awk -v a="$whole" -v b="$trav" 'BEGIN { printf "%.3f", a - b }')s" >&2
+echo "# segments: ours $(($(wc -l < "$T/ours.seg") - 1))" >&2

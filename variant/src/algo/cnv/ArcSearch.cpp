@@ -1,0 +1,220 @@
+#include "algo/cnv/ArcSearch.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace cnv {
+
+namespace {
+
+double arcValue(double n, double diff, int L) { return n * diff * diff / ((double)L * (n - L)); }
+
+}  // namespace
+
+void ArcSearch::blockPass(const double* x, int n, int nb) {
+    S.resize(n);
+    blockEnd.resize(nb);
+    blockMin.resize(nb);
+    blockMax.resize(nb);
+    blockMinAt.resize(nb);
+    blockMaxAt.resize(nb);
+    for (int k = 0; k < nb; ++k) blockEnd[k] = (int)std::lround((double)(k + 1) * n / nb) - 1;
+    blockEnd[nb - 1] = n - 1;
+    double s = 0;
+    int start = 0;
+    for (int k = 0; k < nb; ++k) {
+        double lo = 0, hi = 0;
+        int loAt = start, hiAt = start;
+        for (int i = start; i <= blockEnd[k]; ++i) {
+            s += x[i];
+            S[i] = s;
+            if (i == start) {
+                lo = hi = s;
+            } else if (s < lo) {
+                lo = s;
+                loAt = i;
+            } else if (s > hi) {
+                hi = s;
+                hiAt = i;
+            }
+        }
+        blockMin[k] = lo;
+        blockMax[k] = hi;
+        blockMinAt[k] = loAt;
+        blockMaxAt[k] = hiAt;
+        start = blockEnd[k] + 1;
+    }
+}
+
+BestArc ArcSearch::findBestArc(const double* x, int n, double tss, int minWidth) {
+    const int nb = n < 50 ? 1 : (int)std::lround(std::sqrt((float)n));
+    blockPass(x, n, nb);
+    const double dn = n;
+    double gmax = 0, gmin = 0;
+    int gmaxAt = n - 1, gminAt = n - 1;
+    for (int i = 0; i < n; ++i) {
+        if (S[i] > gmax) {
+            gmax = S[i];
+            gmaxAt = i;
+        }
+        if (S[i] < gmin) {
+            gmin = S[i];
+            gminAt = i;
+        }
+    }
+    double best = 0;
+    BestArc arc{n - 1, n - 1, 0};
+    const int d = std::abs(gmaxAt - gminAt);
+    // The arc between the extremes is the best of all arcs, but it stands
+    // only when long enough (a shorter best arc would make a segment below
+    // minWidth), and both extremes at the last sum (a flat stretch whose
+    // centring left a rounding residue) name no arc. Otherwise the block
+    // search alone finds the best arc of an allowed length.
+    if (gmax - gmin > 0 && d >= minWidth && d <= n - minWidth) {
+        best = arcValue(dn, gmax - gmin, d);
+        arc.i = std::min(gmaxAt, gminAt);
+        arc.j = std::max(gmaxAt, gminAt);
+    }
+
+    candidates.clear();
+    candidates.reserve((size_t)nb * (nb + 1) / 2);
+    auto first = [&](int k) { return k == 0 ? 0 : blockEnd[k - 1] + 1; };
+    for (int p = 0; p < nb; ++p) {
+        const int ilo = first(p), ihi = blockEnd[p];
+        for (int q = p; q < nb; ++q) {
+            const int jlo = first(q), jhi = blockEnd[q];
+            const int Lhi = std::min(jhi - ilo, n - minWidth);
+            const int Llo = std::max(p == q ? 1 : jlo - ihi, minWidth);
+            // No arc length fits: nothing to search.
+            if (Llo > Lhi) continue;
+            const double s1 = std::fabs(blockMax[q] - blockMin[p]);
+            const double s2 = std::fabs(blockMax[p] - blockMin[q]);
+            const double s = std::max(s1, s2);
+            const double bound = dn * s * s / std::min((double)Llo * (n - Llo), (double)Lhi * (n - Lhi));
+            if (!(best <= bound)) continue;
+            int len;
+            double estimate;
+            if (s1 <= s2) {
+                len = std::abs(blockMinAt[q] - blockMaxAt[p]);
+                estimate = len ? arcValue(dn, s2, len) : 0;
+            } else {
+                len = std::abs(blockMaxAt[q] - blockMinAt[p]);
+                estimate = len ? arcValue(dn, s1, len) : 0;
+            }
+            candidates.push_back({p, q, bound, estimate, len});
+        }
+    }
+    // A full order (std::stable_sort would take a buffer on every call).
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.estimate != b.estimate) return a.estimate < b.estimate;
+        return a.p != b.p ? a.p < b.p : a.q < b.q;
+    });
+
+    auto scan = [&](int L, int ilo, int ihi, int jlo, int jhi) {
+        const int from = ilo + std::max(0, jlo - ilo - L);
+        const int to = ihi - std::max(0, ihi + L - jhi);
+        double top = 0;
+        int at = -1;
+        for (int i = from; i <= to; ++i) {
+            const double v = std::fabs(S[i + L] - S[i]);
+            if (v > top) {
+                top = v;
+                at = i;
+            }
+        }
+        if (at >= 0) {
+            const double b = arcValue(dn, top, L);
+            if (b > best) {
+                best = b;
+                arc.i = at;
+                arc.j = at + L;
+            }
+        }
+    };
+    for (size_t c = candidates.size(); c-- > 0;) {
+        const Candidate& cand = candidates[c];
+        if (!(best <= cand.bound)) continue;
+        const int ilo = first(cand.p), ihi = blockEnd[cand.p];
+        const int jlo = first(cand.q), jhi = blockEnd[cand.q];
+        const int Lhi = std::min(jhi - ilo, n - minWidth);
+        const int Llo = std::max(cand.p == cand.q ? 1 : jlo - ihi, minWidth);
+        // The lengths between Lmax and n - Lmax cannot beat the arc of the
+        // block extremes, found at length len; when len itself is not an
+        // allowed length (extremes closer than minWidth) nothing bounds
+        // them, and every allowed length is searched.
+        if (cand.len < Llo || cand.len > Lhi) {
+            for (int L = Llo; L <= Lhi; ++L) scan(L, ilo, ihi, jlo, jhi);
+            continue;
+        }
+        const int Lmax = std::min(cand.len, n - cand.len);
+        if (2 * Llo <= n && Llo <= Lmax)
+            for (int L = Llo; L <= Lmax; ++L) scan(L, ilo, ihi, jlo, jhi);
+        const int Lrest = n - Lmax;
+        if (2 * Lhi >= n && Lhi >= Lrest)
+            for (int L = Lhi; L >= Lrest; --L) scan(L, ilo, ihi, jlo, jhi);
+    }
+    arc.statistic = best + 0.0001 < tss ? best / ((tss - best) / (n - 2)) : best * (n - 2);
+    return arc;
+}
+
+double ArcSearch::maxShortArcStatistic(const double* x, int n, double tss, int minWidth, int kmax) {
+    const int nb = std::max(1, n / kmax);
+    blockPass(x, n, nb);
+    const double dn = n;
+    double best = 0;
+    for (int k = 0; k < nb; ++k) {
+        const int d = std::abs(blockMinAt[k] - blockMaxAt[k]);
+        if (minWidth <= d && d <= kmax) best = std::max(best, arcValue(dn, blockMax[k] - blockMin[k], d));
+    }
+    auto c = [&](int L) { return dn / ((dn - L) * L); };
+    auto sq = [](double v) { return v * v; };
+    // One walk over the arc lengths of a group of arcs: W bounds the squared
+    // difference of any of them, top(L) is the best at length L.
+    auto walk = [&](double W, auto top) {
+        for (int L = minWidth; L <= kmax; ++L) {
+            const double cl = c(L);
+            if (cl * W < best) break;
+            const double t = top(L);
+            best = std::max(best, t * t * cl);
+        }
+    };
+    if (minWidth <= kmax) {
+        walk(sq(blockMax[0] - blockMin[0]), [&](int L) {
+            double t = 0;
+            for (int j = L; j <= blockEnd[0]; ++j) t = std::max(t, std::fabs(S[j] - S[j - L]));
+            return t;
+        });
+        const int last = nb - 1;
+        walk(std::max(sq(blockMax[0] - blockMin[last]), sq(blockMax[last] - blockMin[0])), [&](int L) {
+            double t = 0;
+            for (int i = 0; i < L; ++i) t = std::max(t, std::fabs(S[n - L + i] - S[i]));
+            return t;
+        });
+        for (int q = 1; q < nb; ++q) {
+            const int start = blockEnd[q - 1] + 1;
+            walk(sq(blockMax[q] - blockMin[q]), [&](int L) {
+                double t = 0;
+                for (int i = start; i <= blockEnd[q] - L; ++i) t = std::max(t, std::fabs(S[i + L] - S[i]));
+                return t;
+            });
+            walk(std::max(sq(blockMax[q] - blockMin[q - 1]), sq(blockMax[q - 1] - blockMin[q])), [&](int L) {
+                double t = 0;
+                for (int i = start - L; i < start; ++i) t = std::max(t, std::fabs(S[i + L] - S[i]));
+                return t;
+            });
+        }
+    }
+    return best + 0.0001 <= tss ? best / ((tss - best) / (n - 2)) : best * (n - 2);
+}
+
+BestArc findBestArc(const double* x, int n, double tss, int minWidth) {
+    ArcSearch search;
+    return search.findBestArc(x, n, tss, minWidth);
+}
+
+double maxShortArcStatistic(const double* x, int n, double tss, int minWidth, int kmax) {
+    ArcSearch search;
+    return search.maxShortArcStatistic(x, n, tss, minWidth, kmax);
+}
+
+}  // namespace cnv

@@ -1,0 +1,54 @@
+#ifndef ALGO_CNV_ARCSEARCH_H
+#define ALGO_CNV_ARCSEARCH_H
+
+#include <vector>
+
+namespace cnv {
+
+// The arc of a stretch (read as a circle) that differs most from the rest:
+// the values x(i+1)..x(j) against the others, 0 <= i < j <= n - 1.
+struct BestArc {
+    int i;
+    int j;
+    double statistic;
+};
+
+// The two exact arc searches of circular binary segmentation over centred
+// values x0..x(n-1) with sum of squares tss. An object keeps its working
+// arrays between calls, so a permutation loop that reuses one allocates
+// nothing once warm.
+class ArcSearch {
+public:
+    // Over all arcs, blocks of candidate arcs pruned by upper bounds and
+    // searched in descending order of their estimate. An all-equal stretch
+    // gives the empty arc at n - 1 with statistic 0.
+    BestArc findBestArc(const double* x, int n, double tss, int minWidth);
+    // The largest statistic over arcs (and complements) of length minWidth
+    // to kmax; n / kmax is at least 4.
+    double maxShortArcStatistic(const double* x, int n, double tss, int minWidth, int kmax);
+
+private:
+    struct Candidate {
+        int p;
+        int q;
+        double bound;
+        double estimate;
+        int len;
+    };
+    void blockPass(const double* x, int n, int nb);
+
+    std::vector<double> S;
+    std::vector<int> blockEnd;
+    std::vector<double> blockMin;
+    std::vector<double> blockMax;
+    std::vector<int> blockMinAt;
+    std::vector<int> blockMaxAt;
+    std::vector<Candidate> candidates;
+};
+
+BestArc findBestArc(const double* x, int n, double tss, int minWidth);
+double maxShortArcStatistic(const double* x, int n, double tss, int minWidth, int kmax);
+
+}  // namespace cnv
+
+#endif

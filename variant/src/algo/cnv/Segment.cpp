@@ -1,0 +1,325 @@
+#include "algo/cnv/Segment.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include <boost/math/policies/policy.hpp>
+#include <boost/math/special_functions/erf.hpp>
+
+#include "algo/cnv/ArcSearch.h"
+#include "base/MTRandom.h"
+#include "algo/cnv/Matrix.h"
+#include "algo/cnv/Segments.h"
+#include "algo/cnv/StoppingBoundaries.h"
+
+namespace cnv {
+
+namespace {
+
+PermutationStats gStats;
+
+using Clock = std::chrono::steady_clock;
+
+void addTime(Clock::time_point t0) { gStats.seconds += std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+}  // namespace
+
+const PermutationStats& permutationStats() { return gStats; }
+
+Segment::Segment(const Segments& list)
+    : owner(&list),
+      minWidth(list.minWidth),
+      alpha(list.alpha),
+      nperm(list.nperm),
+      pMethod(list.pMethod),
+      kmax(list.kmax),
+      nmin(list.nmin),
+      eta(list.eta),
+      trim(list.trim),
+      undoPrune(list.undoPrune),
+      undoSD(list.undoSD) {}
+
+Segment::Segment(const Segment& parent, int start_, int end_)
+    : contig(parent.contig),
+      owner(parent.owner),
+      start(start_),
+      end(end_),
+      numProbes(end_ - start_),
+      values(parent.owner->signal.begin() + start_, parent.owner->signal.begin() + end_),
+      minWidth(parent.minWidth),
+      alpha(parent.alpha),
+      nperm(parent.nperm),
+      pMethod(parent.pMethod),
+      kmax(parent.kmax),
+      nmin(parent.nmin),
+      eta(parent.eta),
+      trim(parent.trim),
+      undoPrune(parent.undoPrune),
+      undoSD(parent.undoSD) {}
+
+void Segment::resize(int start_, int end_) {
+    start = start_;
+    end = end_;
+    numProbes = end - start;
+    values.assign(owner->signal.begin() + start, owner->signal.begin() + end);
+}
+
+void Segment::prepareTest() {
+    work.assign(values.begin(), values.end());
+    double total = 0;
+    for (double v : work) total += v;
+    const double m = numProbes ? total / numProbes : 0;
+    tss = 0;
+    for (double& v : work) {
+        v -= m;
+        tss += v * v;
+    }
+    hybrid = pMethod == "hybrid" && nmin < numProbes;
+    if (hybrid) delta = (kmax + 1.0) / numProbes;
+}
+
+void Segment::shuffle(const double* source) {
+    MTRandom& rng = segmentation_random;
+    std::copy(source, source + numProbes, work.begin());
+    for (int i = numProbes - 1; i >= 0; --i) {
+        const int j = (int)((i + 1) * rng.nextDouble());
+        if (j < i) std::swap(work[i], work[j]);
+    }
+}
+
+double Segment::tTestPValue(int nLeft, int nRight, const double* x) const {
+    if (nLeft == 1 || nRight == 1) return 1;
+    const int n = nLeft + nRight;
+    std::vector<double> w(x, x + n);
+    double sumLeft = 0, sumRight = 0, ss = 0;
+    for (int i = 0; i < nLeft; ++i) sumLeft += w[i];
+    for (int i = nLeft; i < n; ++i) sumRight += w[i];
+    for (double v : w) ss += v * v;
+    const double mean = (sumLeft + sumRight) / n;
+    ss -= n * mean * mean;
+    int m;
+    double o, t;
+    if (nLeft <= nRight) {
+        m = nLeft;
+        o = 0.99999 * std::fabs(sumLeft / nLeft - mean);
+        t = o * o * nLeft * n / nRight;
+    } else {
+        m = nRight;
+        o = 0.99999 * std::fabs(sumRight / nRight - mean);
+        t = o * o * nRight * n / nLeft;
+    }
+    t = t / ((ss - t) / (n - 2));
+    if (t > 25 && m >= 10) return 0;
+    MTRandom& rng = segmentation_random;
+    const Clock::time_point t0 = Clock::now();
+    int rejections = 0;
+    for (int p = 0; p < nperm; ++p) {
+        double total = 0;
+        for (int i = n - 1; i >= n - m; --i) {
+            const int j = (int)((i + 1) * rng.nextDouble());
+            std::swap(w[i], w[j]);
+            total += w[i];
+        }
+        if (std::fabs(total / m - mean) >= o) ++rejections;
+    }
+    ++gStats.tests;
+    gStats.permutations += nperm;
+    addTime(t0);
+    return (double)rejections / nperm;
+}
+
+namespace {
+
+// Double precision throughout: the default policy's long double is several
+// times slower, and nu sums tens of thousands of terms per grid point.
+using DoublePolicy = boost::math::policies::policy<boost::math::policies::promote_double<false>>;
+
+}  // namespace
+
+double tailNu(double x, double tol) {
+    if (x <= 0.01) return std::exp(-0.583 * x);
+    double l = std::log(2.0) - 2 * std::log(x);
+    double l0 = l;
+    double d = 0;
+    int k = 2;
+    const double scale = 2 * std::sqrt(2.0);
+    auto addTerms = [&](int count) {
+        for (int t = 0; t < count; ++t) {
+            d += 1;
+            l -= boost::math::erfc(x * std::sqrt(d) / scale, DoublePolicy()) / d;
+        }
+    };
+    addTerms(k);
+    while (std::fabs((l - l0) / l) > tol) {
+        l0 = l;
+        addTerms(k);
+        k *= 2;
+    }
+    return std::exp(l);
+}
+
+double tailProbability(double b, int n, double delta, int ngrid, double tol) {
+    const double dincr = (0.5 - delta) / ngrid;
+    const double bn = b / std::sqrt((double)n);
+    double tl = 0.5 - dincr;
+    double t = 0.5 - 0.5 * dincr;
+    double total = 0;
+    auto G = [](double y) { return 8 * y / (1 - 4 * y * y) + 2 * std::log((1 + 2 * y) / (1 - 2 * y)); };
+    for (int g = 0; g < ngrid; ++g) {
+        tl += dincr;
+        t += dincr;
+        const double x = bn / std::sqrt(t * (1 - t));
+        const double nu = tailNu(x, tol);
+        total += nu * nu * (G(tl + dincr - 0.5) - G(tl - 0.5));
+    }
+    return 0.19947114 * b * b * b * std::exp(-b * b / 2) * total;
+}
+
+namespace {
+
+using SegmentList = std::vector<std::unique_ptr<Segment>>;
+
+// One segmentation of a contig: the search buffers live as long as it, so
+// the permutation loops allocate nothing once warm.
+class Segmenter {
+public:
+    SegmentList run(std::unique_ptr<Segment> s);
+
+private:
+    // Whether the arc a of s is significant by the permutation test.
+    bool permutationTest(const Segment& s, const Segment& a, double p);
+    static void announce(int from, int to) {
+        if (cnvDebugLevel >= 1) fprintf(stderr, "Identified new segment: %d -> %d.\n", from, to);
+    }
+
+    ArcSearch search;
+};
+
+SegmentList join(SegmentList first, SegmentList second, SegmentList third = SegmentList()) {
+    for (auto& s : second) first.push_back(std::move(s));
+    for (auto& s : third) first.push_back(std::move(s));
+    return first;
+}
+
+bool Segmenter::permutationTest(const Segment& s, const Segment& a, double p) {
+    const StoppingBoundaries& bounds = buildStoppingBoundaries(s.nperm, s.alpha, s.eta);
+    const int rows = (int)bounds.levels.size();
+    int r = s.hybrid ? (int)((s.alpha - p) * s.nperm) : (int)(s.nperm * s.alpha);
+    // The table has a row for every limit that nperm and alpha allow.
+    if (r > rows - 1) r = rows - 1;
+    if (r < 0) return false;
+    Segment w(s);
+    long k = (long)r * (r + 1) / 2;
+    int e = 0;
+    const int n = s.numProbes;
+    const Clock::time_point t0 = Clock::now();
+    bool significant = true;
+    int np = 0;
+    for (; np < s.nperm; ++np) {
+        w.shuffle(s.work.data());
+        const double q = s.hybrid ? search.maxShortArcStatistic(w.work.data(), n, w.tss, s.minWidth, s.kmax)
+                                  : search.findBestArc(w.work.data(), n, w.tss, s.minWidth).statistic;
+        if (q >= a.stat) {
+            ++e;
+            ++k;
+        }
+        if (e > r) {
+            if (cnvDebugLevel >= 2)
+                fprintf(stderr, "nrej reached %d with np = %d in %s mode.\n", r, np, s.hybrid ? "Hybrid" : "Brute-force");
+            significant = false;
+            break;
+        }
+        if (np + 1 >= bounds.entries[k]) {
+            if (cnvDebugLevel >= 2)
+                fprintf(stderr, "seg bdry reached %d with np = %d in %s mode.\n", bounds.entries[k], np,
+                        s.hybrid ? "Hybrid" : "Brute-force");
+            break;
+        }
+    }
+    ++gStats.tests;
+    gStats.permutations += np < s.nperm ? np + 1 : np;
+    addTime(t0);
+    return significant;
+}
+
+SegmentList Segmenter::run(std::unique_ptr<Segment> s) {
+    if (cnvDebugLevel >= 1)
+        fprintf(stderr, "Performing segmentation on segment from %d to %d (%d probes).\n", s->start, s->end, s->numProbes);
+    SegmentList whole;
+    if (s->numProbes < 2 * s->minWidth) {
+        whole.push_back(std::move(s));
+        return whole;
+    }
+    s->prepareTest();
+    const BestArc best = search.findBestArc(s->work.data(), s->numProbes, s->tss, s->minWidth);
+    const double T = best.statistic;
+    const double b = std::sqrt(T);
+    if (!(b > 0.1)) {
+        whole.push_back(std::move(s));
+        return whole;
+    }
+    auto a = std::make_unique<Segment>(*s, s->start + best.i + 1, s->start + best.j + 1);
+    a->stat = 0.99999 * T;
+    const int L = a->numProbes;
+    if (!(b >= 7 && std::min(L, s->numProbes - L) >= 10)) {
+        double p = 0;
+        if (s->hybrid) {
+            p = tailProbability(b, s->numProbes, s->delta, s->ngrid, s->tol);
+            if (p > s->alpha) {
+                whole.push_back(std::move(s));
+                return whole;
+            }
+        }
+        if (!permutationTest(*s, *a, p)) {
+            whole.push_back(std::move(s));
+            return whole;
+        }
+    }
+    const int s0 = s->start, s1 = s->end, a0 = a->start, a1 = a->end;
+    if (a1 == s1) {
+        s->resize(s0, a0);
+        SegmentList right = run(std::move(a));
+        SegmentList left = run(std::move(s));
+        return join(std::move(left), std::move(right));
+    }
+    const double p1 = s->tTestPValue(a0 - s0, a1 - a0, s->work.data());
+    const double p2 = a->tTestPValue(a1 - a0, s1 - a1, s->work.data() + (a0 - s0));
+    if (p2 <= s->alpha) {
+        announce(a1, s1);
+        SegmentList right = run(std::make_unique<Segment>(*a, a1, s1));
+        if (p1 <= s->alpha) {
+            announce(s0, a0);
+            announce(a0, a1);
+            s->resize(s0, a0);
+            SegmentList middle = run(std::move(a));
+            SegmentList left = run(std::move(s));
+            return join(std::move(left), std::move(middle), std::move(right));
+        }
+        announce(s0, a1);
+        s->resize(s0, a1);
+        a.reset();
+        SegmentList left = run(std::move(s));
+        return join(std::move(left), std::move(right));
+    }
+    if (p1 <= s->alpha) {
+        announce(a0, s1);
+        announce(s0, a0);
+        a->resize(a0, s1);
+        s->resize(s0, a0);
+        SegmentList right = run(std::move(a));
+        SegmentList left = run(std::move(s));
+        return join(std::move(left), std::move(right));
+    }
+    whole.push_back(std::move(s));
+    return whole;
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<Segment>> segmentStretch(std::unique_ptr<Segment> s) {
+    Segmenter segmenter;
+    return segmenter.run(std::move(s));
+}
+
+}  // namespace cnv
