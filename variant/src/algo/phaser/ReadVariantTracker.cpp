@@ -16,8 +16,7 @@ void ReadVariantTracker::reset(Locus start) {
 
 void ReadVariantTracker::trim(Locus newStart) {
     if (newStart <= start_) return;
-    const size_t drop = std::min(depth.size(), size_t(newStart - start_));
-    depth.erase(depth.begin(), depth.begin() + std::ptrdiff_t(drop));
+    depth.pop_front(size_t(newStart - start_));
     while (!events.empty() && events.front().pos < newStart) events.pop_front();
     while (!readSpans.empty() && Locus(readSpans.front().end) <= newStart) readSpans.pop_front();
     start_ = newStart;

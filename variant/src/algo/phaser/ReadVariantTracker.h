@@ -1,6 +1,8 @@
 #ifndef ALGO_PHASER_READVARIANTTRACKER_H
 #define ALGO_PHASER_READVARIANTTRACKER_H
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -12,6 +14,52 @@
 class Read;
 
 namespace PHASER {
+
+// A queue of plain values that grows at the back and shrinks at the front
+// inside one buffer, compacted now and then: once warm, a rolling window
+// moves along a contig without allocating.
+template <class T>
+class RollingArray {
+public:
+    size_t size() const { return buf_.size() - head_; }
+    bool empty() const { return size() == 0; }
+    T& operator[](size_t i) { return buf_[head_ + i]; }
+    const T& operator[](size_t i) const { return buf_[head_ + i]; }
+    T& front() { return buf_[head_]; }
+    const T& front() const { return buf_[head_]; }
+    T& back() { return buf_.back(); }
+    const T* begin() const { return buf_.data() + head_; }
+    const T* end() const { return buf_.data() + buf_.size(); }
+    void push_back(const T& v) {
+        if (head_ > 0 && buf_.size() == buf_.capacity()) compact();
+        buf_.push_back(v);
+    }
+    void resize(size_t n, const T& v) {
+        if (head_ > 0 && head_ + n > buf_.capacity()) compact();
+        buf_.resize(head_ + n, v);
+    }
+    void assign(size_t n, const T& v) {
+        head_ = 0;
+        buf_.assign(n, v);
+    }
+    void clear() {
+        head_ = 0;
+        buf_.clear();
+    }
+    // Drops the first n values (all when n is larger).
+    void pop_front(size_t n = 1) {
+        head_ += std::min(n, size());
+        if (head_ == buf_.size()) clear();
+    }
+
+private:
+    void compact() {
+        buf_.erase(buf_.begin(), buf_.begin() + std::ptrdiff_t(head_));
+        head_ = 0;
+    }
+    std::vector<T> buf_;
+    size_t head_ = 0;
+};
 
 // The span of one walked read.
 struct ReadSpan {
@@ -32,9 +80,9 @@ public:
     // before it; nothing when newStart is not after the first position.
     void trim(Locus newStart);
 
-    std::deque<int32_t> depth;
+    RollingArray<int32_t> depth;
     std::deque<SNPEvent> events;
-    std::deque<ReadSpan> readSpans;
+    RollingArray<ReadSpan> readSpans;
 
 private:
     Locus start_ = 0;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "AllocCounter.h"
 #include "algo/phaser/PhaserEngineHarness.h"
 #include "algo/phaser/PhaserTestUtil.h"
 
@@ -21,7 +22,7 @@ using phasertest::EngineHarness;
 using testutil::TempDir;
 
 const std::string kData = QUANDREL_SHARED_DATA;
-const Locus kLen = 30000;
+const Locus kLen = 60000;
 
 // Fixture positions (0-based).
 const Locus X1 = 2000;  // 7 A, 3 G; an input record A>T here too
@@ -33,6 +34,7 @@ const Locus X6 = 8000;  // record under 51 reads
 const Locus X7 = 9000;  // record under 50 reads
 const Locus Y1 = 14000, Y2 = 14050, Y3 = 14080;  // records linked by 10 reads
 const Locus Z1 = 18000, Z2 = 18500;              // records no read joins
+const Locus kPlainStart = 30000, kPlainEnd = 50000;  // reads every 5 bases, no variant
 
 // A contig c1 of random bases with fixed letters at the fixture positions,
 // reads made from it, and an input VCF.
@@ -81,6 +83,7 @@ struct Fixture {
         // ten reads over Y1, Y2 and Y3; single reads at Z1 and Z2
         for (int i = 0; i < 10; ++i) add(Y1 - 10 - Locus(i), "100M", seq.substr(Y1 - 10 - i, 100), std::string(100, 'I'));
         for (Locus z : {Z1, Z2}) add(z - 20, "100M", seq.substr(z - 20, 100), std::string(100, 'I'));
+        for (Locus p = kPlainStart; p + 100 <= kPlainEnd; p += 5) add(p, "100M", seq.substr(p, 100), std::string(100, 'I'));
 
         const std::string header = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:c1\tLN:" + std::to_string(kLen) + "\n";
         testutil::writeFile(dir / "r.sam", header + sam);
@@ -315,7 +318,9 @@ TEST(VariantPhaserEngine, TrackerTrim) {
         ev.pos = p;
         t.events.push_back(ev);
     }
-    t.readSpans = {{90, 110, 20}, {95, 130, 35}, {100, 105, 5}, {120, 160, 40}};
+    for (PHASER::ReadSpan r : {PHASER::ReadSpan{90, 110, 20}, PHASER::ReadSpan{95, 130, 35},
+                                PHASER::ReadSpan{100, 105, 5}, PHASER::ReadSpan{120, 160, 40}})
+        t.readSpans.push_back(r);
     t.trim(90);  // backwards: nothing
     EXPECT_EQ(t.getStart(), 100u);
     t.trim(120);
@@ -331,6 +336,33 @@ TEST(VariantPhaserEngine, TrackerTrim) {
     EXPECT_TRUE(t.events.empty());
     EXPECT_TRUE(t.readSpans.empty());
 }
+
+#ifdef QUANDREL_COUNTS_ALLOCATIONS
+// Steps over reads without variants, as the driver walks them with the
+// read cache moving along: fetching, counting, the tracker's window, the
+// read spans and the trim allocate nothing once warm.
+TEST(VariantPhaserEngine, WarmStepsAllocateNothing) {
+    const Fixture& f = fixture();
+    TempDir out("phaserengineout");
+    EngineHarness h(f.ref, f.bam, f.vcf, {}, out / "o.vcf.gz");
+    VariantPhaser::Engine& e = h.begin("c1", 0, kLen);
+    long used = 0;
+    size_t spans = 0;
+    // the walk lags 10 kb: steps from 42,000 walk the plain stretch; the
+    // read cache's own loading is not the engine's
+    for (Locus s = 0; s < kLen; s += 500) {
+        const Locus end = std::min(s + 500, kLen);
+        h.cache->load(e.start, std::min(kLen, end + 10000));
+        const long before = testutil::allocationCount();
+        e.exec(s, end);
+        if (s >= 44000 && s < 56000) used += testutil::allocationCount() - before;
+        if (s == 56000) spans = e.readVariantTracker.readSpans.size();
+    }
+    EXPECT_EQ(used, 0);
+    EXPECT_GT(spans, 0u);
+    std::unique_ptr<Algo::Result> r(e.done());
+}
+#endif
 
 // Per-position counts of every walked position; positions walked by two
 // shards must agree.

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The VariantPhaser walk (per-base counts, read candidates, input hets and
+# region cutting; region phasing still a stand-in) over the simulated 30x
+# BAM with heterozygous SNVs and its phased truth VCF (make_bam.sh HETS=1):
+# at 1 thread against samtools mpileup -A -B -x -Q 10 -f ref.fa on the same
+# BAM, its speed-up from 1 to 8 threads, and its peak resident memory on one
+# contig against the whole reference.
+# Usage: bench/phaser_walk.sh
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+bench_driver
+BAM=$(HETS=1 "$BENCH_ROOT/bench/make_bam.sh")
+VCF=${BAM%.bam}.vcf.gz
+bench_tmpdir phaser_walk
+echo "# machine shared with other jobs" >&2
+REF=$BENCH_DIR/ref.fa
+if [ ! -s "$REF.fai" ]; then
+  bgzip -dc "$DATA/ref/ref.fa.gz" > "$REF.tmp"
+  mv "$REF.tmp" "$REF"
+  samtools faidx "$REF"
+fi
+
+ours() { "$DRIVER" -t "$1" -r "$REF" -i "$BAM" ${2:+--interval "$2"} --algo VariantPhaser -v "$VCF" "$T/out.vcf.gz"; }
+peer() { samtools mpileup -A -B -x -Q 10 -f "$REF" -o /dev/null "$BAM" 2> /dev/null; }
+
+# Warm the page cache.
+cat "$BAM" > /dev/null
+
+bench_header
+o1=$(best ours 1)
+line phaser_walk_t1_vs_samtools_mpileup "$o1" "$(best peer)"
+line phaser_walk_t8_vs_t1 "$(best ours 8)" "$o1"
+r1=$(peak_mb "$DRIVER" -t 8 -r "$REF" -i "$BAM" --interval chr20_10M --algo VariantPhaser -v "$VCF" "$T/o1.vcf.gz")
+rall=$(peak_mb "$DRIVER" -t 8 -r "$REF" -i "$BAM" --algo VariantPhaser -v "$VCF" "$T/o2.vcf.gz")
+echo "# peak RSS at 8 threads: chr20_10M (3 Mb) $r1 MiB, whole reference (10.6 Mb) $rall MiB"
