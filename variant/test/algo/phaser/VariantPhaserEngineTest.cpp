@@ -124,6 +124,15 @@ const Fixture& fixture() {
     return f;
 }
 
+// The stage and a fresh engine on the whole fixture contig.
+struct FixtureEngine {
+    explicit FixtureEngine(const std::vector<std::string>& options = {})
+        : h(fixture().ref, fixture().bam, fixture().vcf, options, out / "o.vcf.gz"), e(h.begin("c1", 0, kLen)) {}
+    TempDir out{"phaserengineout"};
+    EngineHarness h;
+    VariantPhaser::Engine& e;
+};
+
 struct Candidates : PHASER::LociObserver {
     std::map<Locus, PHASER::SNPEvent> found;
     void walked(const PHASER::LociCounts&, const char*, const std::vector<PHASER::SNPEvent>& cs) override {
@@ -134,10 +143,9 @@ struct Candidates : PHASER::LociObserver {
 std::string alts(const PHASER::SNPEvent& e) { return std::string(e.alts.begin(), e.alts.end()); }
 
 TEST(VariantPhaserEngine, ReadCandidatesAndTheirMergeWithRecords) {
-    const Fixture& f = fixture();
-    TempDir out("phaserengineout");
-    EngineHarness h(f.ref, f.bam, f.vcf, {}, out / "o.vcf.gz");
-    VariantPhaser::Engine& e = h.begin("c1", 0, kLen);
+    FixtureEngine fe;
+    EngineHarness& h = fe.h;
+    VariantPhaser::Engine& e = fe.e;
     Candidates seen;
     e.observer = &seen;
     h.window(0, 7000);
@@ -174,10 +182,9 @@ TEST(VariantPhaserEngine, ReadCandidatesAndTheirMergeWithRecords) {
 }
 
 TEST(VariantPhaserEngine, GenotypesFiltersAndAllelesOfRecords) {
-    const Fixture& f = fixture();
-    TempDir out("phaserengineout");
-    EngineHarness h(f.ref, f.bam, f.vcf, {}, out / "o.vcf.gz");
-    VariantPhaser::Engine& e = h.begin("c1", 0, kLen);
+    FixtureEngine fe;
+    EngineHarness& h = fe.h;
+    VariantPhaser::Engine& e = fe.e;
     h.window(10500, 11500);
     std::vector<Locus> kept;
     for (const PHASER::PendingEvent& p : e.pending) {
@@ -201,12 +208,10 @@ TEST(VariantPhaserEngine, GenotypesFiltersAndAllelesOfRecords) {
 }
 
 TEST(VariantPhaserEngine, MaxDepthDropsEventsAboveIt) {
-    const Fixture& f = fixture();
-    TempDir out("phaserengineout");
     for (const char* limit : {"0", "50"}) {
-        EngineHarness h(f.ref, f.bam, f.vcf, {"--max_depth", limit}, out / "o.vcf.gz");
-        VariantPhaser::Engine& e = h.begin("c1", 0, kLen);
-        h.window(7500, 9500);
+        FixtureEngine fe({"--max_depth", limit});
+        VariantPhaser::Engine& e = fe.e;
+        fe.h.window(7500, 9500);
         std::vector<Locus> events;
         for (const PHASER::SNPEvent& ev : e.readVariantTracker.events) events.push_back(ev.pos);
         if (std::string(limit) == "0")
@@ -218,10 +223,9 @@ TEST(VariantPhaserEngine, MaxDepthDropsEventsAboveIt) {
 }
 
 TEST(VariantPhaserEngine, LinkCountsAndRegionsOfUnlinkedRecords) {
-    const Fixture& f = fixture();
-    TempDir out("phaserengineout");
-    EngineHarness h(f.ref, f.bam, f.vcf, {}, out / "o.vcf.gz");
-    VariantPhaser::Engine& e = h.begin("c1", 0, kLen);
+    FixtureEngine fe;
+    EngineHarness& h = fe.h;
+    VariantPhaser::Engine& e = fe.e;
     h.window(13000, 14070);
     ASSERT_EQ(e.pending.size(), 2u);
     EXPECT_EQ(e.pending[0].linkCount, 0);   // the first pending record
@@ -255,9 +259,8 @@ TEST(VariantPhaserEngine, LinkCountsAndRegionsOfUnlinkedRecords) {
 }
 
 TEST(VariantPhaserEngine, CutRegionTable) {
-    const Fixture& f = fixture();
-    TempDir out("phaserengineout");
-    EngineHarness h(f.ref, f.bam, f.vcf, {}, out / "o.vcf.gz");
+    FixtureEngine fe;
+    EngineHarness& h = fe.h;
     struct Pending {
         int pos, link, spanEnd;
     };
@@ -342,10 +345,9 @@ TEST(VariantPhaserEngine, TrackerTrim) {
 // read cache moving along: fetching, counting, the tracker's window, the
 // read spans and the trim allocate nothing once warm.
 TEST(VariantPhaserEngine, WarmStepsAllocateNothing) {
-    const Fixture& f = fixture();
-    TempDir out("phaserengineout");
-    EngineHarness h(f.ref, f.bam, f.vcf, {}, out / "o.vcf.gz");
-    VariantPhaser::Engine& e = h.begin("c1", 0, kLen);
+    FixtureEngine fe;
+    EngineHarness& h = fe.h;
+    VariantPhaser::Engine& e = fe.e;
     long used = 0;
     size_t spans = 0;
     // the walk lags 10 kb: steps from 42,000 walk the plain stretch; the
