@@ -79,6 +79,10 @@ std::vector<FeatureThreadGraph::Edge> FeatureThreadGraph::edges() const {
     return out;
 }
 
+size_t FeatureThreadGraph::outDegree(Vertex v) const { return boost::out_degree(v, g_->g); }
+
+size_t FeatureThreadGraph::inDegree(Vertex v) const { return boost::in_degree(v, g_->g); }
+
 void FeatureThreadGraph::outEdges(Vertex v, std::vector<Vertex>& targets) const {
     targets.clear();
     for (auto range = boost::out_edges(v, g_->g); range.first != range.second; ++range.first)

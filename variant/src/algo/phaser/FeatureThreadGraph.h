@@ -62,6 +62,8 @@ public:
     size_t numEdges() const;
     // Every edge in edge-list order.
     std::vector<Edge> edges() const;
+    size_t outDegree(Vertex v) const;
+    size_t inDegree(Vertex v) const;
     // Targets of v's out-edges and sources of its in-edges, in list order.
     void outEdges(Vertex v, std::vector<Vertex>& targets) const;
     void inEdges(Vertex v, std::vector<Vertex>& sources) const;
