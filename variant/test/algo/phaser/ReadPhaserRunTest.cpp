@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "base/StringUtil.h"
 
 namespace {
 
 using testutil::lines;
 using testutil::peer;
-using testutil::readFile;
 using testutil::runDriver;
 using testutil::TempDir;
 
@@ -125,14 +125,6 @@ std::string tag(const std::vector<std::string>& f, const std::string& prefix) {
     return "";
 }
 
-std::vector<std::string> fields(const std::string& line) {
-    std::vector<std::string> f;
-    std::istringstream s(line);
-    std::string x;
-    while (std::getline(s, x, '\t')) f.push_back(x);
-    return f;
-}
-
 TEST(ReadPhaserRun, TagsFollowTheSourceHaplotype) {
     const std::string sim = simulated();
     TempDir dir("readphaserrun");
@@ -142,7 +134,7 @@ TEST(ReadPhaserRun, TagsFollowTheSourceHaplotype) {
     ASSERT_GT(het.size(), 2000u);
     long judged = 0, right = 0, untagged = 0, hp1 = 0, noHetTagged = 0, records = 0;
     for (const std::string& l : lines(peer("samtools view " + dir / "t.bam"))) {
-        const std::vector<std::string> f = fields(l);
+        const std::vector<std::string> f = split_by_char(l, '\t');
         ++records;
         const std::string hp = tag(f, "HP:i:"), ps = tag(f, "PS:i:");
         EXPECT_EQ(hp.empty(), ps.empty()) << l;
@@ -168,7 +160,7 @@ TEST(ReadPhaserRun, TagsFollowTheSourceHaplotype) {
     auto names = [&](const std::string& cmd) {
         std::multiset<std::string> out;
         for (const std::string& l : lines(peer(cmd, true))) {
-            const std::vector<std::string> f = fields(l);
+            const std::vector<std::string> f = split_by_char(l, '\t');
             out.insert(f[0] + "/" + f[1]);
         }
         return out;
@@ -223,7 +215,7 @@ TEST(ReadPhaserRun, BadPhasedVcfLeavesNoBam) {
     peer("bgzip -f " + dir / "other.vcf" + " && tabix -f -p vcf " + dir / "other.vcf.gz", true);
     expectFailure(dir / "other.vcf.gz", "contigs in phased vcf are not compatible with the bam/cram input");
     // a phased VCF cut inside its data
-    const std::string whole = readFile(sim + "/truth.vcf.gz");
+    const std::string whole = testutil::readFile(sim + "/truth.vcf.gz");
     testutil::writeFile(dir / "cut.vcf.gz", whole.substr(0, whole.size() / 2));
     int st = 0;
     testutil::run("cp " + sim + "/truth.vcf.gz.tbi " + dir / "cut.vcf.gz.tbi", &st);
