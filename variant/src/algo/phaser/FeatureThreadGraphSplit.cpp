@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <queue>
+
+#include "base/TimerStats.h"
 
 #include "algo/phaser/PhaseBlock.h"
 
@@ -47,6 +51,296 @@ void FeatureThreadGraphSplit::writeDot(std::ostream& out) const {
         out << line;
     }
     out << "}";
+}
+
+void FeatureThreadGraphSplit::indexReadFeatures() {
+    featureIndex.clear();
+    for (size_t i = 0; i < features->size(); ++i) featureIndex[(*features)[i]] = int32_t(i);
+    featureOccurrences.assign(features->size(), {});
+    for (size_t t = 0; t < threads->size(); ++t) {
+        const std::vector<Feature>& fs = (*threads)[t].features;
+        for (size_t j = 0; j < fs.size(); ++j) {
+            const auto it = featureIndex.find(fs[j]);
+            if (it != featureIndex.end()) featureOccurrences[size_t(it->second)].emplace_back(int32_t(t), int32_t(j));
+        }
+    }
+}
+
+void FeatureThreadGraphSplit::match(Vertex v, const FeatureThread& thread, int pos, bool forward,
+                                    MatchList& result) const {
+    const std::vector<Feature>& r = thread.features;
+    PHASER_ASSERT((pos >= 0) && (pos < (int)r.size()));
+    const std::vector<Feature>& vf = graph->v2features;
+    result.clear();
+    std::vector<Vertex> ends;
+    if (forward)
+        graph->outEdges(v, ends);
+    else
+        graph->inEdges(v, ends);
+    for (size_t e = 0; e < ends.size(); ++e)
+        if (vf[ends[e]] == r[size_t(pos)]) result.emplace_back(int(e), std::vector<Vertex>{ends[e]});
+    const int step = forward ? 1 : -1;
+    std::set<Vertex> next;
+    for (int q = pos + step; q >= 0 && q < int(r.size()) && result.size() >= 2; q += step) {
+        for (auto& cand : result) {
+            next.clear();
+            for (Vertex u : cand.second) {
+                if (forward)
+                    graph->outEdges(u, ends);
+                else
+                    graph->inEdges(u, ends);
+                for (Vertex w : ends)
+                    if (vf[w] == r[size_t(q)]) next.insert(w);
+            }
+            cand.second.assign(next.begin(), next.end());
+        }
+        result.erase(std::remove_if(result.begin(), result.end(), [](const std::pair<int, std::vector<Vertex>>& c) {
+                         return c.second.empty();
+                     }),
+                     result.end());
+    }
+}
+
+bool FeatureThreadGraphSplit::findXShape(Vertex v, XShape& x) const {
+    if (graph->inDegree(v) < 2) return false;
+    x.path.clear();
+    std::vector<Vertex> out;
+    for (Vertex cur = v;;) {
+        x.path.push_back(cur);
+        const size_t n = graph->outDegree(cur);
+        if (n >= 2) break;
+        if (n == 0) return false;
+        graph->outEdges(cur, out);
+        cur = out[0];
+        if (cur == v || graph->inDegree(cur) != 1) return false;
+    }
+    x.stage = 0;
+    x.features.clear();
+    for (Vertex p : x.path) x.features.push_back(graph->v2features[p]);
+    x.len = int64_t(uint32_t(x.features.back().locus) - uint32_t(x.features.front().locus));
+    x.priority = double(x.len);
+    return true;
+}
+
+bool FeatureThreadGraphSplit::prepareXShape(XShape& x) const {
+    x.inCount = int64_t(graph->inDegree(x.path.front()));
+    x.outCount = int64_t(graph->outDegree(x.path.back()));
+    if (x.inCount < 2 || x.outCount < 2) return false;
+    x.in_out_cnt.assign(size_t(x.inCount * x.outCount), 0);
+    x.in_out_link.assign(size_t(x.inCount * x.outCount), 0);
+    graph->inEdges(x.path.front(), x.in_vs);
+    graph->outEdges(x.path.back(), x.out_vs);
+    return true;
+}
+
+void FeatureThreadGraphSplit::countXShapeReads(XShape& x) const {
+    const size_t n = x.path.size();
+    if (dotOutput) fprintf(stderr, "\n");
+    MatchList fwd, back;
+    for (const auto& occ : featureOccurrences[size_t(featureIndex.at(x.features[0]))]) {
+        const std::vector<Feature>& t = (*threads)[size_t(occ.first)].features;
+        const size_t p = size_t(occ.second);
+        if (!(n < t.size() - p)) continue;
+        if (!std::equal(x.features.begin(), x.features.end(), t.begin() + std::ptrdiff_t(p))) continue;
+        if (p == 0) continue;
+        match(x.path.back(), (*threads)[size_t(occ.first)], int(p + n), true, fwd);
+        if (fwd.size() != 1) continue;
+        match(x.path.front(), (*threads)[size_t(occ.first)], int(p) - 1, false, back);
+        if (back.size() != 1) continue;
+        const size_t i = size_t(back[0].first), j = size_t(fwd[0].first);
+        // deep data: the count saturates instead of wrapping
+        uint16_t& c = x.in_out_cnt[i * size_t(x.outCount) + j];
+        if (c < UINT16_MAX) ++c;
+        if (dotOutput) {
+            fprintf(stderr, "rid_pos (%d,%d), thread :", occ.first, occ.second);
+            for (const Feature& f : t) fprintf(stderr, " %d/%d", f.locus, f.allele);
+            fprintf(stderr, " in %d out %d\n", int(i), int(j));
+        }
+    }
+}
+
+std::string FeatureThreadGraphSplit::XShape::text() const {
+    std::string s = "V";
+    char buf[96];
+    for (size_t i = 0; i < path.size(); ++i) {
+        snprintf(buf, sizeof buf, i ? ",%d" : "%d", int(path[i]));
+        s += buf;
+    }
+    s += " P";
+    for (size_t i = 0; i < features.size(); ++i) {
+        snprintf(buf, sizeof buf, i ? ",%d/%d" : "%d/%d", features[i].locus, features[i].allele);
+        s += buf;
+    }
+    snprintf(buf, sizeof buf, " len=%d stage=%d priority=%f", int(len), stage, priority);
+    return s + buf;
+}
+
+void FeatureThreadGraphSplit::splitByReadThread() {
+    struct Later {
+        bool operator()(const XShape* a, const XShape* b) const {
+            if (a->stage != b->stage) return a->stage > b->stage;
+            if (a->priority != b->priority) return a->priority > b->priority;
+            return a->serial > b->serial;
+        }
+    };
+    std::priority_queue<XShape*, std::vector<XShape*>, Later> queue;
+    std::vector<std::unique_ptr<XShape>> owned;  // everything queued, freed at the end
+    std::set<Vertex> xshape_vs;
+    uint64_t serial = 0;
+    const std::vector<Feature>& vf = graph->v2features;
+    auto push = [&](std::unique_ptr<XShape> x) {
+        x->serial = serial++;
+        queue.push(x.get());
+        owned.push_back(std::move(x));
+    };
+    auto vertexList = [&](const char* label, const std::vector<Vertex>& vs) {
+        fprintf(stderr, label, int(vs.size()));
+        for (Vertex v : vs) fprintf(stderr, " V%d_P%d/%d", int(v), vf[v].locus, vf[v].allele);
+    };
+    for (Vertex v = 0; v < graph->numVertices(); ++v) {
+        std::unique_ptr<XShape> x(new XShape);
+        if (!findXShape(v, *x)) continue;
+        if (dotOutput)
+            fprintf(stderr, "Find a x shape in %d out %d : %s\n", int(graph->inDegree(x->path.front())),
+                    int(graph->outDegree(x->path.back())), x->text().c_str());
+        xshape_vs.insert(x->path.front());
+        push(std::move(x));
+    }
+    // New crossings next to the vertices in as: walk back over single
+    // in-edges (with the out-degree condition unless loose) to a vertex
+    // entered twice or more.
+    auto findNew = [&](const std::set<Vertex>& as, bool loose) {
+        for (Vertex a : as) {
+            Vertex s = a;
+            std::vector<Vertex> in;
+            while (graph->inDegree(s) == 1) {
+                graph->inEdges(s, in);
+                s = in[0];
+                if (graph->inDegree(s) != 1 || s == a || (!loose && graph->outDegree(s) != 1)) break;
+            }
+            if (graph->inDegree(s) < 2 || xshape_vs.count(s)) continue;
+            std::unique_ptr<XShape> y(new XShape);
+            if (!findXShape(s, *y)) continue;
+            if (dotOutput)
+                fprintf(stderr, "Find a new x shape in %d out %d : %s\n", int(graph->inDegree(y->path.front())),
+                        int(graph->outDegree(y->path.back())), y->text().c_str());
+            xshape_vs.insert(y->path.front());
+            push(std::move(y));
+        }
+    };
+    while (!queue.empty()) {
+        XShape* x = queue.top();
+        queue.pop();
+        if (!prepareXShape(*x)) {
+            if (dotOutput) {
+                fprintf(stderr, "Remove a invalid x shape : %s", x->text().c_str());
+                vertexList(" in %d :", x->in_vs);
+                vertexList(" out %d :", x->out_vs);
+                fprintf(stderr, "\n");
+            }
+            xshape_vs.erase(x->path.front());
+            continue;
+        }
+        if (dotOutput) {
+            fprintf(stderr, "Split a x shape : %s", x->text().c_str());
+            vertexList(" in %d :", x->in_vs);
+            vertexList(" out %d :", x->out_vs);
+            fprintf(stderr, " ");
+        }
+        if (x->stage == 1) {
+            xshape_vs.erase(x->path.front());
+            if (dotOutput) fprintf(stderr, "can't split for stage 1\n");
+            continue;
+        }
+        countXShapeReads(*x);
+        const size_t rows = size_t(x->inCount), cols = size_t(x->outCount);
+        int64_t tot_cnt = 0;
+        for (uint16_t c : x->in_out_cnt) tot_cnt += c;
+        bool split = true;
+        if (tot_cnt < 10) {
+            std::vector<char> rowLinked(rows, 0), colLinked(cols, 0);
+            for (size_t i = 0; i < rows; ++i)
+                for (size_t j = 0; j < cols; ++j)
+                    if ((x->in_out_link[i * cols + j] = x->in_out_cnt[i * cols + j] != 0)) rowLinked[i] = colLinked[j] = 1;
+            for (char l : rowLinked) split = split && l;
+            for (char l : colLinked) split = split && l;
+        } else {
+            for (size_t k = 0; k < rows * cols; ++k) {
+                const uint16_t c = x->in_out_cnt[k];
+                x->in_out_link[k] = c >= pruneFactor || double(c) >= double(tot_cnt) * pruneRatio;
+            }
+        }
+        if (dotOutput) {
+            fprintf(stderr, " in_out_cnt:");
+            for (uint16_t c : x->in_out_cnt) fprintf(stderr, " %d", int(c));
+            fprintf(stderr, " tot_cnt:%d spliited:%c  in_out_link:", int(tot_cnt), split ? 't' : 'f');
+            for (uint8_t l : x->in_out_link) fprintf(stderr, " %d", int(l));
+            fprintf(stderr, "\n");
+        }
+        if (!split) {
+            if (dotOutput) fprintf(stderr, "Can't be splitted.\n");
+            x->stage = 1;
+            queue.push(x);
+            continue;
+        }
+        if (dotOutput) {
+            fprintf(stderr, "Split result : ");
+            for (uint8_t l : x->in_out_link) fprintf(stderr, " %d", int(l));
+            fprintf(stderr, " ");
+        }
+        for (Vertex in : x->in_vs) graph->removeEdge(in, x->path.front());
+        for (Vertex out : x->out_vs) graph->removeEdge(x->path.back(), out);
+        bool first = true;
+        for (size_t i = 0; i < rows; ++i)
+            for (size_t j = 0; j < cols; ++j) {
+                if (!x->in_out_link[i * cols + j]) continue;
+                const int c = x->in_out_cnt[i * cols + j];
+                Vertex s = x->path.front(), t = x->path.back();
+                if (!first) {
+                    Vertex prevCopy = 0;
+                    for (size_t k = 0; k < x->path.size(); ++k) {
+                        const Feature f = vf[x->path[k]];
+                        const Vertex copy = graph->addNode(f);
+                        if (k == 0) s = copy;
+                        if (k > 0) graph->addEdge(prevCopy, copy, c);
+                        prevCopy = copy;
+                    }
+                    t = prevCopy;
+                }
+                first = false;
+                graph->addEdge(x->in_vs[i], s, c);
+                PHASER_ASSERT((x->in_vs[i] != t) && (s != x->out_vs[j]));
+                graph->addEdge(t, x->out_vs[j], c);
+                if (dotOutput)
+                    fprintf(stderr, " V%d=>(V%d..V%d)=>V%d", int(x->in_vs[i]), int(s), int(t), int(x->out_vs[j]));
+            }
+        xshape_vs.erase(x->path.front());
+        if (dotOutput) fprintf(stderr, "\n");
+        std::set<Vertex> around(x->in_vs.begin(), x->in_vs.end());
+        around.insert(x->out_vs.begin(), x->out_vs.end());
+        findNew(around, false);
+        if (dotOutput) {
+            fprintf(stderr, "Double check %d xshapes : ", int(queue.size()));
+            int found = 0;
+            XShape probe;
+            for (Vertex v = 0; v < graph->numVertices(); ++v)
+                if (findXShape(v, probe)) {
+                    ++found;
+                    fprintf(stderr, "%s ", probe.text().c_str());
+                }
+            fprintf(stderr, " peakmem=%d\n", int(max_rss_bytes() >> 20));
+            if (size_t(found) != queue.size() || size_t(found) != xshape_vs.size()) {
+                fprintf(stderr, "Mismatch exp %d real %d xshape_vs %d :", found, int(queue.size()), int(xshape_vs.size()));
+                for (Vertex v : xshape_vs) fprintf(stderr, " V%d_P%d/%d", int(v), vf[v].locus, vf[v].allele);
+                fprintf(stderr, "\n");
+                findNew(around, true);
+            }
+            char file[512];
+            snprintf(file, sizeof file, "split_%s_%d.dot", name.c_str(), dotCounter_++);
+            std::ofstream dot(file);
+            if (dot) writeDot(dot);
+        }
+    }
 }
 
 size_t FeatureThreadGraphSplit::DynamicProgrammingNode::matches() const {

@@ -29,6 +29,24 @@ public:
         std::vector<std::pair<int32_t, int32_t>> r_pos;   // open threads: (thread, matched position)
         int32_t penalty = 0;                              // steps that follow no edge
     };
+    // A shared chain of vertices that several paths run into and out of
+    // again, with the reads that cross it counted per (in, out) pair.
+    struct XShape {
+        std::vector<Vertex> path;  // first vertex: >= 2 in-edges; last: >= 2 out-edges
+        std::vector<Feature> features;
+        int64_t len = 0;
+        int32_t stage = 0;  // 1 after one failed split
+        double priority = 0;
+        int64_t inCount = 0, outCount = 0;
+        std::vector<Vertex> in_vs, out_vs;
+        std::vector<uint16_t> in_out_cnt;  // inCount x outCount, saturating
+        std::vector<uint8_t> in_out_link;
+        uint64_t serial = 0;  // queue order among equals
+        std::string text() const;
+    };
+    // (edge number, vertices reached) of a thread followed from a vertex.
+    typedef std::vector<std::pair<int, std::vector<Vertex>>> MatchList;
+
     // A pair of vertices at one site with the best pair of paths ending there.
     struct DynamicProgrammingNode {
         std::pair<Vertex, Vertex> vs;
@@ -50,6 +68,19 @@ public:
     void initFtGraph();
     // The graph in dot form, when dotOutput is set.
     void writeDot(std::ostream& out) const;
+
+    // The positions of every feature in the threads.
+    void indexReadFeatures();
+    // Copies the chains that the reads keep apart, one per supported
+    // (in, out) pair, until no crossing can be split.
+    void splitByReadThread();
+    // The edges of v (out-edges forward, in-edges backward) whose far end
+    // the thread, from position pos on, can be followed through alone.
+    void match(Vertex v, const FeatureThread& thread, int pos, bool forward, MatchList& result) const;
+    bool findXShape(Vertex v, XShape& x) const;
+    // Fresh in/out lists and counts; false when the crossing is gone.
+    bool prepareXShape(XShape& x) const;
+    void countXShapeReads(XShape& x) const;
 
     // Two paths through the graph, one vertex per site, that together hold
     // the most threads: haps gets their features, flags 1 where both share
@@ -77,6 +108,9 @@ public:
     std::map<Feature, int32_t> featureIndex;
     std::vector<std::vector<std::pair<int32_t, int32_t>>> featureOccurrences;  // (thread, position)
     std::unique_ptr<FeatureThreadGraph> graph;
+
+private:
+    int dotCounter_ = 0;
 };
 
 }  // namespace PHASER

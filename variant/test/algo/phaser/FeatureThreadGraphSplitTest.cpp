@@ -1,4 +1,5 @@
-// The diploid dynamic programme over feature-thread graphs: one site,
+// Splitting feature-thread graphs at the crossings that reads keep apart,
+// and the diploid dynamic programme over them: one site,
 // undetermined features, breaks of the graph, the balance test, shared
 // vertices, ties, unreachable sites, and random two-haplotype graphs built
 // from noisy threads.
@@ -11,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "TestUtil.h"
 #include "algo/phaser/FeatureThreadGraphSplit.h"
 
 namespace {
@@ -62,6 +66,202 @@ struct Dp {
         ok = split->callDipoldyByDP(haps, flags, reads);
     }
 };
+
+// A split object over features and threads with its graph built and the
+// threads indexed; the dot flag writes into a scratch directory.
+struct Split {
+    std::vector<Feature> features;
+    std::vector<FeatureThread> threads;
+    std::unique_ptr<FeatureThreadGraphSplit> s;
+    Split(std::vector<Feature> f, std::vector<FeatureThread> t, bool dot = false)
+        : features(std::move(f)), threads(std::move(t)) {
+        s.reset(new FeatureThreadGraphSplit(&features, &threads, 3, 0.15, dot, "A1_9"));
+        s->initFtGraph();
+        s->indexReadFeatures();
+    }
+    // splitByReadThread with its trace (dot flag) captured; dot files go to
+    // a scratch directory.
+    std::string split() {
+        testutil::TempDir dir("ftsplit");
+        char cwd[4096];
+        EXPECT_TRUE(getcwd(cwd, sizeof cwd));
+        EXPECT_EQ(chdir(dir.path.c_str()), 0);
+        testing::internal::CaptureStderr();
+        s->splitByReadThread();
+        const std::string trace = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(chdir(cwd), 0);
+        return trace;
+    }
+    std::vector<std::pair<FeatureThreadGraph::Vertex, FeatureThreadGraph::Vertex>> edges() const {
+        std::vector<std::pair<FeatureThreadGraph::Vertex, FeatureThreadGraph::Vertex>> out;
+        for (const auto& e : s->graph->edges()) out.emplace_back(e.source, e.target);
+        return out;
+    }
+};
+
+// Sites 0-2: A0 A1 | B0 | C0 C1 (vertices 0-4).
+const std::vector<Feature> kCross = {{0, 0}, {0, 1}, {1, 0}, {2, 0}, {2, 1}};
+
+TEST(FeatureThreadGraphSplit, XShapesAndTheReadsThatCrossThem) {
+    Split sp(kCross, join({times(3, thread({{0, 0}, {1, 0}, {2, 0}})), times(2, thread({{0, 1}, {1, 0}, {2, 1}})),
+                           times(4, thread({{1, 0}, {2, 0}})),            // starts at the chain
+                           times(4, thread({{0, 1}, {1, 0}})),            // ends at the chain
+                           times(1, thread({{0, 0}, {1, 0}, {2, -1}}))}));  // no known way out
+    FeatureThreadGraphSplit& s = *sp.s;
+    FeatureThreadGraphSplit::XShape x;
+    EXPECT_FALSE(s.findXShape(0, x));
+    ASSERT_TRUE(s.findXShape(2, x));
+    EXPECT_EQ(x.path, std::vector<FeatureThreadGraph::Vertex>({2}));
+    EXPECT_EQ(x.len, 0);
+    EXPECT_EQ(x.text(), "V2 P1/0 len=0 stage=0 priority=0.000000");
+    ASSERT_TRUE(s.prepareXShape(x));
+    EXPECT_EQ(x.in_vs, std::vector<FeatureThreadGraph::Vertex>({0, 1}));
+    EXPECT_EQ(x.out_vs, std::vector<FeatureThreadGraph::Vertex>({3, 4}));
+    s.countXShapeReads(x);
+    EXPECT_EQ(x.in_out_cnt, std::vector<uint16_t>({3, 0, 0, 2}));
+    // the index: every occurrence of B0, thread by thread
+    EXPECT_EQ(s.featureIndex.at(Feature(1, 0)), 2);
+    EXPECT_EQ(s.featureOccurrences[2].size(), 14u);
+    // match is read-only and follows known features only
+    FeatureThreadGraphSplit::MatchList m;
+    s.match(2, sp.threads[0], 2, true, m);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].first, 0);
+    s.match(2, sp.threads.back(), 2, true, m);
+    EXPECT_TRUE(m.empty());
+}
+
+TEST(FeatureThreadGraphSplit, FlanksAmbiguousBeyondTheThreadAreNotCounted) {
+    // B0 leads to C0 and to a copy of C0, each on to its own D0 and then
+    // to E0 and E1. A thread that ends at D0 cannot tell the two apart; one
+    // that goes on to E1 can.
+    std::vector<Feature> fs = {{0, 0}, {0, 1}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {4, 1}};
+    Split sp(fs, {});
+    FeatureThreadGraph& g = *sp.s->graph;
+    const FeatureThreadGraph::Vertex c = g.addNode(Feature(2, 0)), d = g.addNode(Feature(3, 0));
+    for (auto e : std::vector<std::pair<FeatureThreadGraph::Vertex, FeatureThreadGraph::Vertex>>{
+             {0, 2}, {1, 2}, {2, 3}, {2, c}, {3, 4}, {c, d}, {4, 5}, {d, 6}})
+        g.addEdge(e.first, e.second, 1);
+    sp.threads = {thread({{0, 0}, {1, 0}, {2, 0}, {3, 0}}), thread({{0, 1}, {1, 0}, {2, 0}, {3, 0}, {4, 1}})};
+    sp.s->indexReadFeatures();
+    FeatureThreadGraphSplit::XShape x;
+    ASSERT_TRUE(sp.s->findXShape(2, x));
+    ASSERT_TRUE(sp.s->prepareXShape(x));
+    sp.s->countXShapeReads(x);
+    EXPECT_EQ(x.in_out_cnt, std::vector<uint16_t>({0, 0, 0, 1}));
+}
+
+TEST(FeatureThreadGraphSplit, SplitDecisions) {
+    // nine reads, A1 crossing to no out vertex: re-queued, then dropped
+    Split nine(kCross, join({times(5, thread({{0, 0}, {1, 0}, {2, 0}})), times(4, thread({{0, 0}, {1, 0}, {2, 1}})),
+                             times(1, thread({{0, 1}, {1, 0}}))}),
+               true);
+    const auto before = nine.edges();
+    std::string trace = nine.split();
+    EXPECT_NE(trace.find("Can't be splitted."), std::string::npos) << trace;
+    EXPECT_NE(trace.find("can't split for stage 1"), std::string::npos) << trace;
+    EXPECT_EQ(nine.edges(), before);
+    EXPECT_EQ(nine.s->graph->numVertices(), 5u);
+
+    // 10/10 over (A0, C0) and (A1, C1): the chain serves the first pair, a
+    // copy the second; the cross edges are gone
+    Split tens(kCross, join({times(10, thread({{0, 0}, {1, 0}, {2, 0}})), times(10, thread({{0, 1}, {1, 0}, {2, 1}}))}));
+    tens.split();
+    const FeatureThreadGraph& g = *tens.s->graph;
+    ASSERT_EQ(g.numVertices(), 6u);
+    EXPECT_EQ(g.v2features[5], Feature(1, 0));
+    EXPECT_EQ(tens.edges(), (std::vector<std::pair<FeatureThreadGraph::Vertex, FeatureThreadGraph::Vertex>>{
+                                {0, 2}, {2, 3}, {1, 5}, {5, 4}}));
+    EXPECT_EQ(g.edgeCount(1, 5), 10);
+    EXPECT_EQ(g.edgeCount(5, 4), 10);
+    EXPECT_EQ(g.edgeCount(0, 2), 10);  // a fresh edge: the count of its cell
+
+    // ten cells of one read each: nothing linked, the chain is cut loose
+    std::vector<Feature> fs = {{0, 0}, {0, 1}, {1, 0}, {2, 0}, {2, 1}, {2, 2}, {2, 3}, {2, 4}};
+    std::vector<FeatureThread> ts;
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 5; ++j) ts.push_back(thread({{0, i}, {1, 0}, {2, j}}));
+    Split loose(fs, ts);
+    loose.split();
+    EXPECT_EQ(loose.s->graph->inDegree(2), 0u);
+    EXPECT_EQ(loose.s->graph->outDegree(2), 0u);
+    EXPECT_EQ(loose.s->graph->numEdges(), 0u);
+    EXPECT_EQ(loose.s->graph->numVertices(), 8u);
+}
+
+TEST(FeatureThreadGraphSplit, DeepCellsSaturateInsteadOfWrapping) {
+    // 65,536 reads over (A0, C0) would wrap a 16-bit count to 0 and leave
+    // A0 unlinked; saturated it keeps its path
+    Split deep(kCross, join({times(65536, thread({{0, 0}, {1, 0}, {2, 0}})), times(10, thread({{0, 1}, {1, 0}, {2, 1}}))}));
+    FeatureThreadGraphSplit::XShape x;
+    ASSERT_TRUE(deep.s->findXShape(2, x));
+    ASSERT_TRUE(deep.s->prepareXShape(x));
+    deep.s->countXShapeReads(x);
+    EXPECT_EQ(x.in_out_cnt, std::vector<uint16_t>({65535, 0, 0, 10}));
+    deep.split();
+    EXPECT_EQ(deep.s->graph->edgeCount(0, 2), 65535);
+    EXPECT_EQ(deep.s->graph->edgeCount(2, 3), 65535);
+    EXPECT_EQ(deep.s->graph->edgeCount(1, 5), 10);
+}
+
+TEST(FeatureThreadGraphSplit, SplitUncoversAnUpstreamCrossing) {
+    // Z0 Z1 | A0 A1 | B0 | C0 C1 | D0 D1 (vertices 0-8). B0 is crossed;
+    // once split, A0 -> B0 -> C0 is a chain entered twice and left twice.
+    std::vector<Feature> fs = {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {2, 0}, {3, 0}, {3, 1}, {4, 0}, {4, 1}};
+    Split sp(fs,
+             join({times(10, thread({{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}})),
+                   times(10, thread({{0, 1}, {1, 0}, {2, 0}, {3, 0}, {4, 1}})),
+                   times(10, thread({{1, 1}, {2, 0}, {3, 1}}))}),
+             true);
+    FeatureThreadGraphSplit::XShape x;
+    EXPECT_FALSE(sp.s->findXShape(2, x));  // A0 leads into a vertex entered twice
+    const std::string trace = sp.split();
+    EXPECT_NE(trace.find("Find a new x shape in 2 out 2 : V2,4,5 P1/0,2/0,3/0"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("Mismatch"), std::string::npos) << trace;
+    const FeatureThreadGraph& g = *sp.s->graph;
+    // every source vertex now has a path of its own
+    for (FeatureThreadGraph::Vertex v = 0; v < g.numVertices(); ++v) {
+        EXPECT_LE(g.inDegree(v), 1u) << v;
+        EXPECT_LE(g.outDegree(v), g.v2features[v].locus == 3 ? 1u : 2u) << v;
+    }
+    EXPECT_EQ(g.numVertices(), 13u);  // B0 once, A0 B0 C0 once more
+}
+
+TEST(FeatureThreadGraphSplit, ConsistentOverRandomGraphs) {
+    std::mt19937 rng(131);
+    int splits = 0;
+    for (int round = 0; round < 60; ++round) {
+        const int sites = 3 + int(rng() % 8), clusters = 2 + int(rng() % 2);
+        std::vector<Feature> fs;
+        for (int s = 0; s < sites; ++s)
+            for (int c = 0; c < clusters; ++c) fs.emplace_back(100 * s, c);
+        std::vector<std::vector<int>> haps(2 + rng() % 2, std::vector<int>(size_t(sites)));
+        for (auto& h : haps)
+            for (int& a : h) a = int(rng() % unsigned(clusters));
+        std::vector<FeatureThread> ts;
+        for (int n = 0; n < 60; ++n) {
+            const std::vector<int>& h = haps[rng() % haps.size()];
+            const int first = int(rng() % unsigned(sites)), len = 1 + int(rng() % 5);
+            FeatureThread t;
+            for (int s = first; s < std::min(sites, first + len); ++s) {
+                const unsigned u = rng() % 100;
+                t.features.emplace_back(100 * s, u < 8 ? int(rng() % unsigned(clusters)) : u < 12 ? -1 : h[size_t(s)]);
+            }
+            ts.push_back(t);
+        }
+        Split sp(fs, ts, true);
+        std::unique_ptr<FeatureThreadGraph> pruned(new FeatureThreadGraph);
+        sp.s->graph->prune(3, *pruned, 0.15);
+        sp.s->graph = std::move(pruned);
+        const std::string trace = sp.split();
+        EXPECT_EQ(trace.find("Mismatch"), std::string::npos) << "round " << round;
+        splits += trace.find("Split result") != std::string::npos;
+        // the invariant the later steps rely on: edges join successive sites
+        for (const auto& e : sp.s->graph->edges())
+            EXPECT_EQ(sp.s->graph->v2features[e.target].locus - sp.s->graph->v2features[e.source].locus, 100);
+    }
+    EXPECT_GT(splits, 20);
+}
 
 TEST(FeatureThreadGraphSplit, OneSitePicksThePairHoldingMostThreads) {
     Dp dp({{0, 0}, {0, 1}},
