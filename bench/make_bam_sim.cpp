@@ -8,7 +8,8 @@
 // more at the same ends, a fifth of the copies optical (same tile, within 40
 // pixels of the original). With "het TRUTH.vcf": pairs as by default, drawn
 // from two haplotypes that carry heterozygous SNVs (about one per 1,000
-// bases of ACGT stretches, random phase), whose phased VCF goes to TRUTH.vcf.
+// bases of ACGT stretches, random phase), whose phased VCF (PS 1) goes to
+// TRUTH.vcf.
 // Usage: make_bam_sim ref.fa coverage [read_length] [seed] [long|dup|umi|het TRUTH.vcf]
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
         fprintf(truth, "##fileformat=VCFv4.2\n");
         for (const Contig& c : ref) fprintf(truth, "##contig=<ID=%s,length=%zu>\n", c.name.c_str(), c.seq.size());
         fprintf(truth, "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+                       "##FORMAT=<ID=PS,Number=1,Type=Integer,Description=\"Phase set\">\n"
                        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tsim\n");
     }
     std::string haps[2];
@@ -139,7 +141,7 @@ int main(int argc, char** argv) {
                 const char alt = other[s][rng() % 3];
                 const int h = int(rng() & 1);
                 haps[h][p] = alt;
-                fprintf(truth, "%s\t%zu\t.\t%c\t%c\t50\tPASS\t.\tGT\t%s\n", c.name.c_str(), p + 1, b, alt,
+                fprintf(truth, "%s\t%zu\t.\t%c\t%c\t50\tPASS\t.\tGT:PS\t%s:1\n", c.name.c_str(), p + 1, b, alt,
                         h ? "0|1" : "1|0");
             }
         }

@@ -9,8 +9,8 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_driver
-BAM=$(HETS=1 "$BENCH_ROOT/bench/make_bam.sh")
-VCF=${BAM%.bam}.vcf.gz
+bench_het_bam
+BAM=$HET_BAM VCF=$HET_VCF
 bench_tmpdir phaser_walk
 echo "# machine shared with other jobs" >&2
 REF=$BENCH_DIR/ref.fa

@@ -193,19 +193,21 @@ void FeatureThreadGraphSplit::splitByReadThread() {
         queue.push(x.get());
         owned.push_back(std::move(x));
     };
+    // A crossing found from v is queued once; how is the trace's word.
+    auto queueFrom = [&](Vertex v, const char* how) {
+        std::unique_ptr<XShape> x(new XShape);
+        if (!findXShape(v, *x)) return;
+        if (dotOutput)
+            fprintf(stderr, "Find a %sx shape in %d out %d : %s\n", how, int(graph->inDegree(x->path.front())),
+                    int(graph->outDegree(x->path.back())), x->text().c_str());
+        xshape_vs.insert(x->path.front());
+        push(std::move(x));
+    };
     auto vertexList = [&](const char* label, const std::vector<Vertex>& vs) {
         fprintf(stderr, label, int(vs.size()));
         for (Vertex v : vs) fprintf(stderr, " V%d_P%d/%d", int(v), vf[v].locus, vf[v].allele);
     };
-    for (Vertex v = 0; v < graph->numVertices(); ++v) {
-        std::unique_ptr<XShape> x(new XShape);
-        if (!findXShape(v, *x)) continue;
-        if (dotOutput)
-            fprintf(stderr, "Find a x shape in %d out %d : %s\n", int(graph->inDegree(x->path.front())),
-                    int(graph->outDegree(x->path.back())), x->text().c_str());
-        xshape_vs.insert(x->path.front());
-        push(std::move(x));
-    }
+    for (Vertex v = 0; v < graph->numVertices(); ++v) queueFrom(v, "");
     // New crossings next to the vertices in as: walk back over single
     // in-edges (with the out-degree condition unless loose) to a vertex
     // entered twice or more.
@@ -218,14 +220,7 @@ void FeatureThreadGraphSplit::splitByReadThread() {
                 s = in[0];
                 if (graph->inDegree(s) != 1 || s == a || (!loose && graph->outDegree(s) != 1)) break;
             }
-            if (graph->inDegree(s) < 2 || xshape_vs.count(s)) continue;
-            std::unique_ptr<XShape> y(new XShape);
-            if (!findXShape(s, *y)) continue;
-            if (dotOutput)
-                fprintf(stderr, "Find a new x shape in %d out %d : %s\n", int(graph->inDegree(y->path.front())),
-                        int(graph->outDegree(y->path.back())), y->text().c_str());
-            xshape_vs.insert(y->path.front());
-            push(std::move(y));
+            if (graph->inDegree(s) >= 2 && !xshape_vs.count(s)) queueFrom(s, "new ");
         }
     };
     while (!queue.empty()) {
