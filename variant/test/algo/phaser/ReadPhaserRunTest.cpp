@@ -4,6 +4,7 @@
 // filter in the ReadWriter tags and selects the reads by the truth VCF.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -150,6 +151,8 @@ TEST(ReadPhaserRun, TagsFollowTheSourceHaplotype) {
         if (hp == source) ++right;
         if (hp.empty()) ++untagged;
     }
+    std::cout << "reads over 2+ hets at Q20: " << judged << ", HP of their haplotype " << right << ", untagged "
+              << untagged << "\n";
     EXPECT_GT(judged, 10000);
     EXPECT_GE(double(right), 0.99 * double(judged)) << "right " << right << " of " << judged << ", untagged " << untagged;
     EXPECT_EQ(noHetTagged, 0);
