@@ -13,10 +13,6 @@
 namespace {
 std::atomic<ReadPhaser::Factory> factory{nullptr};
 
-struct BamFree {
-    void operator()(bam1_t* b) const { bam1_destroy(b); }
-};
-
 // 10^(min(q, 40)/10) for a base quality q, 0 for 255 (no quality).
 struct QualWeights {
     double w[256];
@@ -77,22 +73,29 @@ bool PhasedVariant::setFromVcfEvt(const VCFCache::Event* record) {
 void ReadPhaser::load(Locus start, Locus end, bool front, Locus keepFrom, Locus keepTo) {
     records_.clear();
     vcf_->fetch(start, end, records_);
-    loaded_.clear();
-    PhasedVariant v;
+    if (front) {
+        // reads going back: rare, so plain inserts will do
+        loaded_.clear();
+        PhasedVariant v;
+        for (const VCFCache::Event* rec : records_)
+            if (rec->pos >= 0 && Locus(rec->pos) >= keepFrom && Locus(rec->pos) < keepTo && v.setFromVcfEvt(rec))
+                loaded_.push_back(v);
+        slots_.insert(slots_.begin() + std::ptrdiff_t(head_), loaded_.begin(), loaded_.end());
+        count_ += loaded_.size();
+        return;
+    }
     for (const VCFCache::Event* rec : records_) {
         if (rec->pos < 0 || Locus(rec->pos) < keepFrom || Locus(rec->pos) >= keepTo) continue;
-        if (v.setFromVcfEvt(rec)) loaded_.push_back(v);
-    }
-    if (front) {
-        for (size_t i = loaded_.size(); i-- > 0;) {
-            loci_.push_front(loaded_[i].pos);
-            variants_.push_front(std::move(loaded_[i]));
+        if (head_ + count_ == slots_.size()) {
+            if (head_ > 0) {
+                // the spare slots in front go to the back
+                std::rotate(slots_.begin(), slots_.begin() + std::ptrdiff_t(head_), slots_.end());
+                head_ = 0;
+            } else {
+                slots_.emplace_back();
+            }
         }
-    } else {
-        for (PhasedVariant& x : loaded_) {
-            loci_.push_back(x.pos);
-            variants_.push_back(std::move(x));
-        }
+        if (variant(count_).setFromVcfEvt(rec)) ++count_;
     }
 }
 
@@ -100,8 +103,7 @@ void ReadPhaser::updateWindow(const Read* read) {
     const char* contig = read->getContigName();
     if (contig != contig_) {
         vcf_->setContig(contig);
-        variants_.clear();
-        loci_.clear();
+        head_ = count_ = 0;
         winStart_ = winEnd_ = 0;
         contig_ = contig;
     }
@@ -111,10 +113,11 @@ void ReadPhaser::updateWindow(const Read* read) {
     const Locus newStart = p < winStart_ ? p : std::max(winStart_, p > Locus(kWindowPad) ? p - kWindowPad : 0);
     vcf_->advance(newStart, newEnd);
     if (winStart_ < newStart)
-        while (!loci_.empty() && loci_.front() < newStart) {
-            loci_.pop_front();
-            variants_.pop_front();
+        while (count_ > 0 && variant(0).pos < newStart) {
+            ++head_;
+            --count_;
         }
+    if (count_ == 0) head_ = 0;
     // Each record is taken once: what starts before the old window at the
     // front, what starts at or after its end at the back.
     if (newStart < winStart_) load(newStart, winStart_, true, newStart, winStart_);
@@ -127,14 +130,16 @@ void ReadPhaser::computePhase(const Read* read, int& ps, int& hap) {
     ps = -1;
     hap = 0;
     if ((read->flag & BAM_FUNMAP) || (read->status & (Read::MALFORMED_NCIGAR | Read::BADCIGAR | Read::NCIGAR))) return;
-    const size_t s = size_t(std::lower_bound(loci_.begin(), loci_.end(), read->pos) - loci_.begin());
-    const size_t e = size_t(std::lower_bound(loci_.begin(), loci_.end(), read->end) - loci_.begin());
+    const auto first = slots_.begin() + std::ptrdiff_t(head_), last = first + std::ptrdiff_t(count_);
+    auto before = [](const PhasedVariant& v, Locus pos) { return v.pos < pos; };
+    const size_t s = size_t(std::lower_bound(first, last, read->pos, before) - first);
+    const size_t e = size_t(std::lower_bound(first, last, read->end, before) - first);
     if (s >= e) return;
     const char* bases = read->getBases();
     const uint8_t* quals = read->getQuals();
     basequals_.clear();
     for (size_t i = s; i < e; ++i) {
-        const int off = read->offsetAt(loci_[i]);
+        const int off = read->offsetAt(variant(i).pos);
         if (off < 0)
             basequals_.emplace_back(uint8_t('N'), uint8_t(10));
         else
@@ -144,16 +149,16 @@ void ReadPhaser::computePhase(const Read* read, int& ps, int& hap) {
     int valid = 0;
     for (size_t i = s; i < e;) {
         size_t j = i;
-        while (j < e && variants_[j].ps == variants_[i].ps) ++j;
+        while (j < e && variant(j).ps == variant(i).ps) ++j;
         if (int(j - i) > valid) {
             valid = int(j - i);
-            ps = variants_[i].ps;
+            ps = variant(i).ps;
         }
         i = j;
     }
     double m1 = 0, m2 = 0;
     for (size_t i = s; i < e; ++i) {
-        const PhasedVariant& v = variants_[i];
+        const PhasedVariant& v = variant(i);
         const std::pair<uint8_t, uint8_t>& bq = basequals_[i - s];
         if (ps == -1 || v.ps != ps || bq.second < 10 || v.gt.size() < 2) continue;
         const int n = int(v.alleles.size());
@@ -191,6 +196,10 @@ ReadPhaser::ReadPhaser(int phaseSelect, const char* hapTag, FAHandle* reference,
     hapTag_[2] = 0;
 }
 
+ReadPhaser::~ReadPhaser() {
+    if (record_) bam1_destroy(record_);
+}
+
 ReadPhaser* ReadPhaser::create(int phaseSelect, const char* hapTag, FAHandle* reference, VCFCache* vcf, bool debug) {
     Factory f = factory.load();
     return f ? f(phaseSelect, hapTag, reference, vcf, debug) : new ReadPhaser(phaseSelect, hapTag, reference, vcf, debug);
@@ -205,17 +214,20 @@ Read* ReadPhaser::applyPhase(Read* read, int32_t ps, int hap) const {
     if (!br || !br->bam) return read;
     const bool assigned = hap != 0 && ps != -1;
     if (!assigned && !(bam1_aux_get(br->bam, "PS") && bam1_aux_get(br->bam, hapTag_))) return read;
-    std::unique_ptr<bam1_t, BamFree> tmp(bam1_dup(br->bam));
-    if (!tmp) throw std::bad_alloc();
+    // one copy record for the phaser's life: its buffer grows to the
+    // longest record and is reused
+    if (!record_ && !(record_ = bam1_init())) throw std::bad_alloc();
+    if (!bam1_copy(record_, br->bam)) throw std::bad_alloc();
+    bam1_t* tmp = record_;
     if (assigned) {
         const int32_t h = hap;
-        bam1_aux_update(tmp.get(), "PS", 'i', 4, &ps);
-        bam1_aux_update(tmp.get(), hapTag_, 'i', 4, &h);
+        bam1_aux_update(tmp, "PS", 'i', 4, &ps);
+        bam1_aux_update(tmp, hapTag_, 'i', 4, &h);
     } else {
-        bam1_aux_del(tmp.get(), bam1_aux_get(tmp.get(), "PS"));
-        bam1_aux_del(tmp.get(), bam1_aux_get(tmp.get(), hapTag_));
+        bam1_aux_del(tmp, bam1_aux_get(tmp, "PS"));
+        bam1_aux_del(tmp, bam1_aux_get(tmp, hapTag_));
     }
-    BAMRead* out = new BAMRead(tmp.get(), read->rg, 0);
+    BAMRead* out = new BAMRead(tmp, read->rg, 0);
     out->index = read->index;
     return out;
 }

@@ -2,11 +2,11 @@
 #define READDATA_READPHASER_H
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
 #include "readdata/VCFCache.h"
+#include "readdata/bam1.h"
 
 class FAHandle;
 class Read;
@@ -35,7 +35,7 @@ public:
 
     // hapTag: the two-character tag of the haplotype in tagging mode.
     ReadPhaser(int phaseSelect, const char* hapTag, FAHandle* reference, VCFCache* vcf, bool debug);
-    virtual ~ReadPhaser() {}
+    virtual ~ReadPhaser();
     ReadPhaser(const ReadPhaser&) = delete;
     ReadPhaser& operator=(const ReadPhaser&) = delete;
 
@@ -70,15 +70,20 @@ protected:
 
 private:
     void load(Locus start, Locus end, bool front, Locus keepFrom, Locus keepTo);
+    PhasedVariant& variant(size_t i) { return slots_[head_ + i]; }
 
     const char* contig_ = nullptr;
     Locus winStart_ = 0, winEnd_ = 0;
-    std::deque<PhasedVariant> variants_;
-    std::deque<uint32_t> loci_;
+    // The loaded variants with a phase set, in position order: slots_[head_,
+    // head_ + count_). Dropped ones stay as spare slots whose buffers the
+    // next loads reuse, so a warm window allocates nothing.
+    std::vector<PhasedVariant> slots_;
+    size_t head_ = 0, count_ = 0;
     // scratch
     std::vector<const VCFCache::Event*> records_;
     std::vector<PhasedVariant> loaded_;
     std::vector<std::pair<uint8_t, uint8_t>> basequals_;
+    mutable bam1_t* record_ = nullptr;  // the copy a tagged read is built from
 };
 
 #endif

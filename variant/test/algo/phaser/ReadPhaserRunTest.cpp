@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <list>
 #include <map>
 #include <random>
 #include <set>
@@ -12,8 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "AllocCounter.h"
 #include "TestUtil.h"
 #include "base/StringUtil.h"
+#include "readdata/BAMHandle.h"
+#include "readdata/ReadCache.h"
+#include "readdata/VCFCache.h"
+#include "readdata/filters/ReadPhaser.h"
 
 namespace {
 
@@ -197,6 +203,49 @@ TEST(ReadPhaserRun, SameBytesAtAnyThreadCountAndValidOutput) {
         }
     }
 }
+
+#ifdef QUANDREL_COUNTS_ALLOCATIONS
+// Tagging over the simulated reads once warm: an unphased read costs no
+// allocation, a tagged one its new read only (its record buffer is a
+// malloc the counter does not see).
+TEST(ReadPhaserRun, WarmTaggingAllocations) {
+    const std::string sim = simulated();
+    std::vector<BAMHandle*> inputs{BAMHandle::create((sim + "/s.bam").c_str(), nullptr, 1)};
+    std::vector<ReadGroupModifier*> modifiers;
+    {
+        ReadCache cache(inputs, modifiers);
+        cache.setContig("seg");
+        cache.load(0, 200000);
+        std::list<Read*> reads;
+        cache.fetch(0, 200000, 0x4 | 0x100 | 0x800, reads);
+        ASSERT_GT(reads.size(), 30000u);
+        VCFCache vcf((sim + "/truth.vcf.gz").c_str(), GenomeIndex::Param());
+        ReadPhaser phaser(0, "HP", nullptr, &vcf, false);
+        long plain = 0, tagged = 0, plainAllocs = 0, taggedAllocs = 0;
+        size_t i = 0;
+        for (Read* r : reads) {
+            const bool measured = ++i > reads.size() / 2;
+            const long before = testutil::allocationCount();
+            Read* out = phaser.phaseRead(r);
+            const long used = testutil::allocationCount() - before;
+            if (out != r) {
+                delete out;
+                if (measured) ++tagged, taggedAllocs += used;
+            } else if (measured) {
+                ++plain, plainAllocs += used;
+            }
+        }
+        // hets every 40-100 bases: few reads stay unphased
+        EXPECT_GT(plain, 50);
+        EXPECT_GT(tagged, 10000);
+        EXPECT_EQ(plainAllocs, 0);
+        // the window's spare slots may still grow once or twice
+        EXPECT_LE(taggedAllocs, tagged + 4);
+        cache.giveBack(reads);
+    }
+    for (BAMHandle* h : inputs) delete h;
+}
+#endif
 
 TEST(ReadPhaserRun, BadPhasedVcfLeavesNoBam) {
     const std::string sim = simulated();
