@@ -17,6 +17,7 @@
 #include "TestUtil.h"
 #include "base/StringUtil.h"
 #include "readdata/BAMHandle.h"
+#include "readdata/Read.h"
 #include "readdata/ReadCache.h"
 #include "readdata/VCFCache.h"
 #include "readdata/filters/ReadPhaser.h"
