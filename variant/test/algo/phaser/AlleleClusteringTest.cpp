@@ -67,7 +67,11 @@ TEST(AlleleClustering, TiedReadsCountForNoCenterAndNoAssignmentDropsNothing) {
     Clustered c = run({{0, 0}, {1, 1}, {0, 1}}, 2);
     EXPECT_EQ(c.centers.size(), 2u);
     EXPECT_EQ(c.nearest[2], -1);
-    // No read assigned: A is 0 and every center stays.
+    // Every read ends equally near both centers: A is 0 and both stay.
+    c = run({{-1, 0, -1}, {1, 1, -1}, {-1, 1, 0}, {0, -1, 1}, {0, -1, 1}}, 2);
+    EXPECT_EQ(c.nearest, std::vector<int32_t>({-1, -1, -1, -1, -1}));
+    EXPECT_EQ(c.centers.size(), 2u);
+    // No read assigned: a center rebuilt from none is all 0.
     ClusterParam p;
     Vectors centers = {{0, 0}, {1, 1}}, reads = {{0, 1}, {1, 0}};
     std::vector<int32_t> nearest, distance;
