@@ -72,7 +72,6 @@ TEST(AlleleClustering, TiedReadsCountForNoCenterAndNoAssignmentDropsNothing) {
     EXPECT_EQ(c.nearest, std::vector<int32_t>({-1, -1, -1, -1, -1}));
     EXPECT_EQ(c.centers.size(), 2u);
     // No read assigned: a center rebuilt from none is all 0.
-    ClusterParam p;
     Vectors centers = {{0, 0}, {1, 1}}, reads = {{0, 1}, {1, 0}};
     std::vector<int32_t> nearest, distance;
     AlleleClustering::assign(reads, centers, nearest, distance);
