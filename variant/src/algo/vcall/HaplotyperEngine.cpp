@@ -64,6 +64,8 @@ Haplotyper::Engine::Engine(const AlgoContext& ctx, Haplotyper* s)
       pairhmm(s->pairhmm.get()),
       refConf(&s->refConf),
       tracker(50, 17, 1e-5) {
+    tracker.centredExtension = param.centredSpread;
+    if (param.active_thresh > 0) tracker.threshold = param.active_thresh;
     sampleLikelihoods.resize(samples->size());
     if (s->hapBam) hapBam.reset(new HapBamWriter(*s->hapBam));
 }
@@ -183,7 +185,7 @@ void Haplotyper::Engine::scanLoci(Locus b, Locus e) {
             const char* f = ev->filter();
             if (p < b || p >= m || p < lo || p >= hi) continue;
             if (strcmp(f, ".") != 0 && strcmp(f, "PASS") != 0) continue;
-            values[p - b] = 1.0;
+            values[p - b] = param.active_metric == 0 ? 1.0 : param.active_metric == 1 ? 1000.0 : 10.0;
             counts[p - b] = 0;
         }
     }
@@ -420,7 +422,7 @@ void Haplotyper::Engine::addRegion(const Interval& region) {
     thread_coop* pool = context->pool;
     if (param.assemble_qlen != 0 && pool && pool->threadCount() >= 2) {
         AssemblyTask* t = task.get();
-        task->future = pool->enqueue(thread_coop::Task([t] { assembleRegion(*t); }));
+        task->future = pool->enqueue(thread_coop::Task([this, t] { assembleTask(*t); }));
         task->hasFuture = true;
     }
     (void)sh;
@@ -434,7 +436,7 @@ void Haplotyper::Engine::calcRegion(AssemblyTask* task) {
         pieces.swap(pieces_);
         for (const Interval& piece : pieces) calcInactive(piece.start, piece.end);
     }
-    if (task->state == 0) assembleRegion(*task);
+    if (task->state == 0) assembleTask(*task);
     assert(task->state == 1 && "task->state == 1");
     task->state = 2;
     if (task->region.start < task->region.end) {
@@ -460,6 +462,8 @@ void Haplotyper::Engine::calcRegion(AssemblyTask* task) {
     }
     if (context->readCache) context->readCache->giveBack(task->reads);
 }
+
+void Haplotyper::Engine::assembleTask(AssemblyTask& task) { assembleRegion(task); }
 
 void Haplotyper::Engine::writeRecord(VariantContext& vc) {
     const bool block = !vc.ALT.empty() && vc.ALT[0] == NON_REF_ALLELE;

@@ -47,6 +47,8 @@ public:
     void processRegions(bool final);
     void addRegion(const Interval& region);
     void calcRegion(AssemblyTask* task);
+    // Leaves the task assembled (state 1); on a pool thread or the engine's.
+    virtual void assembleTask(AssemblyTask& task);
     // Reference of window into the reference window (non-ACGT as 'N') and
     // the reads of a selected sample with enough mapping quality; the
     // number of reference bases.
@@ -104,6 +106,7 @@ private:
     std::vector<Interval> pieces_;
     std::vector<const VCFCache::Event*> events_;
     std::vector<uint8_t> qualBuf_;
+    std::vector<uint8_t> baseBuf_;
     std::vector<char> refConfBases_;
     Locus scanned_ = 0;       // scanLoci has covered up to here
     Locus lastPopEnd_ = 0;    // end of the last region cut (owned or not)

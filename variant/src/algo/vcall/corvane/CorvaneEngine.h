@@ -1,0 +1,22 @@
+#ifndef ALGO_VCALL_CORVANE_CORVANEENGINE_H
+#define ALGO_VCALL_CORVANE_CORVANEENGINE_H
+
+// The per-worker engine of the long-read caller: the haplotype caller's
+// engine (activity, region cuts and ownership, ordered tasks, reference
+// confidence) with this caller's settings. Its regions are not assembled
+// yet: each one ends without haplotypes, so a gVCF run gives it reference
+// blocks like an inactive stretch and other runs write nothing for it.
+
+#include "algo/vcall/HaplotyperEngine.h"
+#include "algo/vcall/corvane/Corvane.h"
+
+class Corvane::Engine : public Haplotyper::Engine {
+public:
+    Engine(const AlgoContext& context, Corvane* stage);
+
+    void assembleTask(AssemblyTask& task) override;
+
+    Corvane::Params params;
+};
+
+#endif
