@@ -23,43 +23,9 @@ using d1scoring::kBed;
 using d1scoring::kD1;
 using d1scoring::kRef;
 
-typedef std::map<std::string, std::vector<std::pair<long, long>>> Spans;  // 0-based, half-open
-
-// The records' spans, folded where one ends where the next begins; an
-// overlap or a step back is reported in *fault.
-Spans covered(const std::string& vcf, std::string* fault) {
-    Spans out;
-    long lastEnd = -1;
-    std::string lastContig;
-    for (const std::string& l :
-         testutil::lines(peer("bcftools query -f '%CHROM\\t%POS\\t%END\\n' " + vcf))) {
-        std::istringstream f(l);
-        std::string c;
-        long p, e;
-        if (!(f >> c >> p >> e)) continue;
-        if (c != lastContig) lastEnd = -1;
-        lastContig = c;
-        if (fault->empty() && p - 1 < lastEnd) *fault = "overlap or disorder at " + l;
-        lastEnd = e;
-        auto& v = out[c];
-        if (!v.empty() && p - 1 == v.back().second)
-            v.back().second = e;
-        else
-            v.push_back({p - 1, e});
-    }
-    return out;
-}
-
-Spans bedSpans(const std::string& bed) {
-    Spans out;
-    for (const std::string& l : testutil::lines(testutil::readFile(bed))) {
-        std::istringstream f(l);
-        std::string c;
-        long b, e;
-        if (f >> c >> b >> e) out[c].push_back({b, e});
-    }
-    return out;
-}
+using d1scoring::Spans;
+using d1scoring::bedSpans;
+using d1scoring::covered;
 
 // The GQ band index of every position a record covers (limits as the
 // default "1-60,60-99/10,99").
