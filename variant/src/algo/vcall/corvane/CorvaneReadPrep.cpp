@@ -133,3 +133,122 @@ void clipStrErrors(std::vector<ReadClip>& clips, int minMismatches, int minQual,
     }
     if (changed) sortClipsKeepingLinks(clips);
 }
+
+namespace {
+
+// Read offset and reference position of the ends of the deletion (op D)
+// that ends at (starts at) pos; false when there is none.
+bool deletionEndingAt(const Read& r, Locus pos, int& offset) {
+    int64_t ref = int64_t(r.pos);
+    int q = 0;
+    for (int i = 0; i < r.ncigar; ++i) {
+        const int op = int(r.cigar[i] & 0xf), len = int(r.cigar[i] >> 4);
+        if (op == 2 && ref + len == int64_t(pos)) {
+            offset = q;
+            return true;
+        }
+        if (op == 0 || op == 7 || op == 8 || op == 1 || op == 4) q += len;
+        if (op == 0 || op == 7 || op == 8 || op == 2 || op == 3) ref += len;
+    }
+    return false;
+}
+
+bool deletionStartingAt(const Read& r, Locus pos, int& offset, Locus& end) {
+    int64_t ref = int64_t(r.pos);
+    int q = 0;
+    for (int i = 0; i < r.ncigar; ++i) {
+        const int op = int(r.cigar[i] & 0xf), len = int(r.cigar[i] >> 4);
+        if (op == 2 && ref == int64_t(pos)) {
+            offset = q;
+            end = Locus(ref + len);
+            return true;
+        }
+        if (op == 0 || op == 7 || op == 8 || op == 1 || op == 4) q += len;
+        if (op == 0 || op == 7 || op == 8 || op == 2 || op == 3) ref += len;
+    }
+    return false;
+}
+
+}  // namespace
+
+void trimLargeInserts(std::vector<ReadClip>& clips, Locus a, Locus e, int h) {
+    if (h < 0) return;
+    bool changed = false;
+    const size_t original = clips.size();
+    std::vector<ReadClip> added;
+    for (size_t ci = 0; ci < original; ++ci) {
+        if (clips[ci].mate) continue;
+        const Read& r = *clips[ci].read;
+        // Soft clips and insertions, in read order.
+        int64_t ref = int64_t(r.pos);
+        int q = 0;
+        bool aligned = false;
+        for (int i = 0; i < r.ncigar; ++i) {
+            ReadClip& c = clips[ci];
+            const int op = int(r.cigar[i] & 0xf), len = int(r.cigar[i] >> 4);
+            if (op == 4 && len > h) {
+                if (!aligned) {
+                    const int keep = std::min(std::max(c.soff, len - h), c.eoff);
+                    if (keep != c.soff) {
+                        c.sloc = std::min(c.eloc, Locus(int64_t(c.sloc) + (keep - c.soff)));
+                        c.soff = keep;
+                        changed = true;
+                    }
+                } else {
+                    const int keep = std::max(std::min(c.eoff, q + h), c.soff);
+                    if (keep != c.eoff) {
+                        c.eloc = Locus(std::max<int64_t>(int64_t(c.sloc), int64_t(c.eloc) - (c.eoff - keep)));
+                        c.eoff = keep;
+                        changed = true;
+                    }
+                }
+            } else if (op == 1 && len > 2 * h && q >= c.soff && q + len <= c.eoff) {
+                const Locus at = Locus(ref);  // the insertion lies before this position
+                ReadClip left = c;
+                left.eoff = q + h;
+                left.end = at;
+                left.eloc = at + Locus(h);
+                const int g = std::min<int64_t>(h, int64_t(at));
+                c.soff = q + len - g;
+                c.sloc = at - Locus(g);
+                c.start = at;
+                added.push_back(left);
+                changed = true;
+            }
+            if (op == 0 || op == 7 || op == 8) aligned = true;
+            if (op == 0 || op == 7 || op == 8 || op == 1 || op == 4) q += len;
+            if (op == 0 || op == 7 || op == 8 || op == 2 || op == 3) ref += len;
+        }
+        ReadClip& c = clips[ci];
+        int off = 0;
+        if (a < c.sloc && c.start <= a && Locus(h) < c.sloc && h < c.soff && deletionEndingAt(r, c.sloc, off)) {
+            const int g = std::min<int64_t>(std::min(h, off), int64_t(c.sloc));
+            const Locus old = c.sloc;
+            c.soff = off - g;
+            c.sloc -= Locus(g);
+            c.start = old;
+            changed = true;
+        }
+        Locus delEnd = 0;
+        if (c.eloc < e && c.end >= e && c.eoff + h < r.len && deletionStartingAt(r, c.eloc, off, delEnd) &&
+            delEnd > c.eloc + Locus(h)) {
+            const int g = std::min(h, r.len - off);
+            const Locus old = c.eloc;
+            c.eoff = off + g;
+            c.eloc = delEnd + Locus(g);
+            c.end = old;
+            changed = true;
+        }
+    }
+    if (!changed) return;
+    if (!added.empty()) {
+        // Appending may move the clips: links are kept as indices meanwhile.
+        std::vector<ptrdiff_t> mateAt(original, -1);
+        for (size_t i = 0; i < original; ++i)
+            if (clips[i].mate) mateAt[i] = clips[i].mate - clips.data();
+        clips.insert(clips.end(), added.begin(), added.end());
+        for (size_t i = 0; i < original; ++i)
+            if (mateAt[i] >= 0) clips[i].mate = &clips[size_t(mateAt[i])];
+    }
+    sortClipsKeepingLinks(clips);
+}

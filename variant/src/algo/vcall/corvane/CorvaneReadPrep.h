@@ -23,6 +23,16 @@ const int kMinStrRun = 10;
 void clipStrErrors(std::vector<ReadClip>& clips, int minMismatches, int minQual, const std::vector<char>& ref,
                    Locus refStart, const std::vector<Locus>* known);
 
+// Keeps long insertions, soft clips and deletions at the window [a, e)'s
+// edges from dominating the assembly, for clips without a linked mate: a
+// soft clip keeps h bases next to the alignment; an insertion longer than
+// 2h splits the clip into one ending h bases into it and one starting h
+// bases before its end; a clip that stops at a deletion's end (start) near
+// the window's edge takes up to h bases across it (a start-edge deletion)
+// or jumps a deletion longer than h (an end-edge one). Then sorted again,
+// mate links following their clips.
+void trimLargeInserts(std::vector<ReadClip>& clips, Locus a, Locus e, int h);
+
 // Sorts clips in the clipLess order and points every mate link at the
 // linked clip's new place.
 void sortClipsKeepingLinks(std::vector<ReadClip>& clips);

@@ -136,3 +136,104 @@ TEST_F(StrErrors, ClipsSortedAgainWithTheirLinks) {
 }
 
 }  // namespace
+
+namespace {
+
+using hcfixture::R;
+
+class LargeInserts : public hcfixture::Fixture {
+protected:
+    // The clips of the reads over [b, e) (soft clips kept), trimmed with h.
+    void trim(const std::vector<R>& rs, Locus b, Locus e, int h = 4) {
+        load(rs);
+        makeReadClips(b, e, 0, reads, clips, 0);
+        before = clips;
+        trimLargeInserts(clips, b, e, h);
+    }
+    std::vector<ReadClip> before;
+};
+
+TEST_F(LargeInserts, InsertionsSplitAboveTwiceH) {
+    trim({R{1000, "50M8I50M"}}, 0, kContig);
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_EQ(clips[0].soff, 0);
+    EXPECT_EQ(clips[0].eoff, 108);
+    trim({R{1000, "50M9I50M"}}, 0, kContig);
+    ASSERT_EQ(clips.size(), 2u);
+    const struct {
+        int soff, eoff;
+        Locus sloc, eloc, start, end;
+    } want[] = {{0, 54, 1000, 1054, 1000, 1050}, {55, 109, 1046, 1100, 1050, 1100}};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(clips[size_t(i)].soff, want[i].soff) << i;
+        EXPECT_EQ(clips[size_t(i)].eoff, want[i].eoff) << i;
+        EXPECT_EQ(clips[size_t(i)].sloc, want[i].sloc) << i;
+        EXPECT_EQ(clips[size_t(i)].eloc, want[i].eloc) << i;
+        EXPECT_EQ(clips[size_t(i)].start, want[i].start) << i;
+        EXPECT_EQ(clips[size_t(i)].end, want[i].end) << i;
+    }
+}
+
+TEST_F(LargeInserts, MateLinksFollowTheSortAndLinkedClipsStay) {
+    // r1 is split; r2 and r3 are linked and move behind r1's pieces; r4
+    // has a mate and a long insertion, and stays whole.
+    load({R{1000, "50M9I50M"}, R{1010, "100M"}, R{1048, "100M"}, R{1060, "20M20I20M"}});
+    makeReadClips(0, kContig, 0, reads, clips, 0);
+    ASSERT_EQ(clips.size(), 4u);
+    clips[1].mate = &clips[2];
+    clips[2].mate = &clips[1];
+    clips[3].mate = &clips[3];  // linked (to itself here): never edited
+    const Read* r2 = clips[1].read;
+    const Read* r3 = clips[2].read;
+    trimLargeInserts(clips, 0, kContig, 4);
+    ASSERT_EQ(clips.size(), 5u);
+    std::vector<Locus> starts;
+    for (const ReadClip& c : clips) starts.push_back(c.sloc);
+    EXPECT_EQ(starts, (std::vector<Locus>{1000, 1010, 1046, 1048, 1060}));
+    EXPECT_EQ(clips[1].read, r2);
+    EXPECT_EQ(clips[3].read, r3);
+    EXPECT_EQ(clips[1].mate, &clips[3]);
+    EXPECT_EQ(clips[3].mate, &clips[1]);
+    EXPECT_EQ(clips[4].mate, &clips[4]);
+    EXPECT_EQ(clips[4].eoff, 60);
+}
+
+TEST_F(LargeInserts, SoftClipsKeepHBases) {
+    trim({R{1000, "10S80M10S"}}, 0, kContig);
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_EQ(clips[0].soff, 6);
+    EXPECT_EQ(clips[0].eoff, 94);
+    EXPECT_EQ(clips[0].sloc, before[0].sloc + 6);
+    EXPECT_EQ(clips[0].eloc, before[0].eloc - 6);
+    // Soft clips of h bases or fewer stay.
+    trim({R{1000, "4S80M3S"}}, 0, kContig);
+    EXPECT_EQ(clips[0].soff, 0);
+    EXPECT_EQ(clips[0].eoff, 87);
+}
+
+TEST_F(LargeInserts, DeletionsAtTheWindowEdges) {
+    // The window starts inside the deletion [1000, 1020): the clip starting
+    // at its end takes 4 bases from before it.
+    trim({R{900, "100M20D100M"}}, 1010, 2000);
+    ASSERT_EQ(clips.size(), 1u);
+    ASSERT_EQ(before[0].sloc, 1020u);
+    EXPECT_EQ(clips[0].soff, 96);
+    EXPECT_EQ(clips[0].sloc, 1016u);
+    EXPECT_EQ(clips[0].start, 1020u);
+    // The window ends inside it: the clip jumps it and takes 4 bases after.
+    trim({R{900, "100M20D100M"}}, 800, 1010);
+    ASSERT_EQ(before[0].eloc, 1000u);
+    EXPECT_EQ(clips[0].eoff, 104);
+    EXPECT_EQ(clips[0].eloc, 1024u);
+    EXPECT_EQ(clips[0].end, 1000u);
+    // A deletion of h bases or fewer is not jumped.
+    trim({R{900, "100M4D100M"}}, 800, 1002);
+    ASSERT_EQ(before[0].eloc, 1000u);
+    EXPECT_EQ(clips[0].eloc, 1000u);
+    EXPECT_EQ(clips[0].eoff, 100);
+    // A read starting after the window start has no start edge.
+    trim({R{1005, "10M20D100M"}}, 1010, 2000);
+    EXPECT_EQ(clips[0].sloc, before[0].sloc);
+}
+
+}  // namespace
