@@ -332,9 +332,7 @@ void Haplotyper::Engine::addRegion(const Interval& region) {
     {
         static TimerStats* timer = TimerStats::lookup("clip_region");
         ScopedTimer t(timer);
-        makeReadClips(task->padded.start, task->padded.end, uint8_t(param.min_base_qual), task->reads, task->clips,
-                      param.clipFlags);
-        linkMateClips(task->clips, 20, 0, 255);
+        prepareClips(*task);
     }
     if (givenAlleles) {
         events_.clear();
@@ -464,6 +462,12 @@ void Haplotyper::Engine::calcRegion(AssemblyTask* task) {
 }
 
 void Haplotyper::Engine::assembleTask(AssemblyTask& task) { assembleRegion(task); }
+
+void Haplotyper::Engine::prepareClips(AssemblyTask& task) {
+    makeReadClips(task.padded.start, task.padded.end, uint8_t(param.min_base_qual), task.reads, task.clips,
+                  param.clipFlags);
+    linkMateClips(task.clips, 20, 0, 255);
+}
 
 void Haplotyper::Engine::writeRecord(VariantContext& vc) {
     const bool block = !vc.ALT.empty() && vc.ALT[0] == NON_REF_ALLELE;

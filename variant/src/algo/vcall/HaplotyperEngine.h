@@ -49,6 +49,8 @@ public:
     void calcRegion(AssemblyTask* task);
     // Leaves the task assembled (state 1); on a pool thread or the engine's.
     virtual void assembleTask(AssemblyTask& task);
+    // The clips of a new task from its reads and reference.
+    virtual void prepareClips(AssemblyTask& task);
     // Reference of window into the reference window (non-ACGT as 'N') and
     // the reads of a selected sample with enough mapping quality; the
     // number of reference bases.

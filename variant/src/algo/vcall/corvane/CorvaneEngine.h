@@ -3,9 +3,10 @@
 
 // The per-worker engine of the long-read caller: the haplotype caller's
 // engine (activity, region cuts and ownership, ordered tasks, reference
-// confidence) with this caller's settings. Its regions are not assembled
-// yet: each one ends without haplotypes, so a gVCF run gives it reference
-// blocks like an inactive stretch and other runs write nothing for it.
+// confidence) with this caller's settings and clip cleaning. Its regions
+// are not assembled yet: each one ends without haplotypes, so a gVCF run
+// gives it reference blocks like an inactive stretch and other runs write
+// nothing for it.
 
 #include "algo/vcall/HaplotyperEngine.h"
 #include "algo/vcall/corvane/Corvane.h"
@@ -15,6 +16,9 @@ public:
     Engine(const AlgoContext& context, Corvane* stage);
 
     void assembleTask(AssemblyTask& task) override;
+    // Clips cleaned of homopolymer errors, long inserts and soft clips, and
+    // padded at the window's edges, as the options ask.
+    void prepareClips(AssemblyTask& task) override;
 
     Corvane::Params params;
 };

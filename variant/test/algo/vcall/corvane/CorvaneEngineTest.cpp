@@ -235,4 +235,33 @@ TEST_F(CorvaneEngine, PaddedClipsAddWhatTheirReadShows) {
     EXPECT_NE(plain[30 * 5], plain[40 * 5]);  // the mismatch at 1230 counts
 }
 
+TEST_F(CorvaneEngine, RegionClipsCleanedAsTheOptionsAsk) {
+    // A 9-base insertion at 1050 and a read reaching into the window start.
+    const std::vector<R> rs{R{1000, "50M9I50M"}, R{850, "200M"}};
+    auto clipsOf = [&](std::vector<std::string> args) {
+        args.insert(args.end(), {"--region_extension", "100"});
+        load(rs, args);
+        startShard();
+        engine->addRegion(Interval("c1", 1000, 1100));  // window [900, 1200)
+        EXPECT_EQ(engine->pendingTasks.size(), 1u);
+        std::vector<ReadClip> out = engine->pendingTasks.back()->clips;
+        engine->pendingTasks.clear();
+        return out;
+    };
+    std::vector<ReadClip> c = clipsOf({});
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[0].headPad + c[1].headPad, 0);
+    c = clipsOf({"--trim_large_insert", "8"});  // h = 4: the insertion splits the clip
+    ASSERT_EQ(c.size(), 3u);
+    EXPECT_EQ(c[1].sloc, 1000u);
+    EXPECT_EQ(c[1].eoff, 54);
+    c = clipsOf({"--anchor_thresh", "20", "--anchor_length", "7"});
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[0].sloc, 900u);
+    EXPECT_EQ(c[0].headPad, 7);
+    EXPECT_EQ(c[1].headPad, 0);
+    c = clipsOf({"--anchor_thresh", "60", "--anchor_length", "7"});  // 50 bases before it: too few
+    EXPECT_EQ(c[0].headPad, 0);
+}
+
 }  // namespace
