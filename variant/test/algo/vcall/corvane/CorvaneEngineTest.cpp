@@ -264,4 +264,42 @@ TEST_F(CorvaneEngine, RegionClipsCleanedAsTheOptionsAsk) {
     EXPECT_EQ(c[0].headPad, 0);
 }
 
+TEST_F(CorvaneEngine, GivenAllelesOfARegion) {
+    auto b = [this](int p, int n = 1) { return ref.substr(size_t(p), size_t(n)); };
+    const std::string alt1040 = std::string(1, other(ref[1040]));
+    const std::string text =
+        "##fileformat=VCFv4.2\n##contig=<ID=c1,length=3000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+        "c1\t1011\t.\t" + b(1010, 2) + "\t*\t.\tPASS\t.\n"
+        "c1\t1021\t.\t" + b(1020) + "\t.\t.\t.\t.\n"
+        "c1\t1031\t.\t" + b(1030) + "\t" + std::string(1, other(ref[1030])) + "\t.\tLowQual\t.\n"
+        "c1\t1041\t.\t" + b(1040) + "\t" + alt1040 + ",n,ACR\t.\tPASS\t.\n"
+        "c1\t1051\t.\t" + b(1050, 3) + "\t" + b(1050) + b(1052) + "\t.\tPASS\t.\n"
+        "c1\t1151\t.\t" + b(1150) + "\t" + std::string(1, other(ref[1150])) + "\t.\tPASS\t.\n";
+    const std::string path = dir.file("regiongiven.vcf.gz");
+    testutil::writeFile(path + ".txt", text);
+    testutil::run("bgzip -c " + path + ".txt > " + path + " && tabix -p vcf " + path);
+    load({R{900, "300M"}}, {"--given", path});
+    startShard();
+    engine->scanLoci(0, 2200);  // the given-alleles cache follows the scan
+    engine->addRegion(Interval("c1", 1000, 1100));
+    ASSERT_EQ(engine->pendingTasks.size(), 1u);
+    const VarMap& g = engine->pendingTasks.back()->givenAlleles;
+    std::map<Locus, std::vector<std::pair<std::string, std::string>>> got;
+    for (const auto& e : g)
+        for (const GivenAllele& a : e.second) got[e.first].push_back({a.ref, a.alt});
+    // "*" and "." give a site without ALT; LowQual and positions outside the
+    // region count nothing; an ALT with R is dropped, a lower-case n kept.
+    const std::map<Locus, std::vector<std::pair<std::string, std::string>>> want = {
+        {1010, {{b(1010), ""}}},
+        {1020, {{b(1020), ""}}},
+        {1040, {{b(1040), alt1040}, {b(1040), "n"}}},
+        {1050, {{b(1050, 2), b(1050)}}},  // the common last base cut
+    };
+    EXPECT_EQ(got, want);
+    // A region without a given allele makes no task.
+    engine->pendingTasks.clear();
+    engine->addRegion(Interval("c1", 2000, 2100));
+    EXPECT_TRUE(engine->pendingTasks.empty());
+}
+
 }  // namespace
