@@ -86,6 +86,12 @@ public:
         int32_t trim_large_insert = 0;  // a longer deletion shows only at its ends
         bool fragmentClipsActivity = true;  // false: short fragments narrow only the depth
         bool centredSpread = true;
+        // Assembly settings another caller of this family may change.
+        int32_t mk_max_hapcnt = 16;
+        int32_t mk_max_init_hapcnt = -1;
+        int32_t mk_estimate_param = 0;
+        int32_t prune_min_depth = 0;  // shallower regions prune with factor 1
+        int32_t anchorLength = -1;    // -1: no anchors and no trimming by deletions
     };
 
     Haplotyper(AlgoContext& context, int argc, char** argv);

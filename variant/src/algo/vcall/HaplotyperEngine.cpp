@@ -453,7 +453,7 @@ void Haplotyper::Engine::calcRegion(AssemblyTask* task) {
             }
             static TimerStats* timer = TimerStats::lookup("calc_region");
             ScopedTimer t(timer);
-            callRegion(*this, *task);
+            callTask(*task);
         } else if (emitMode == kEmitGVCF) {
             calcInactive(task->region.start, task->region.end);
         }
@@ -462,6 +462,8 @@ void Haplotyper::Engine::calcRegion(AssemblyTask* task) {
 }
 
 void Haplotyper::Engine::assembleTask(AssemblyTask& task) { assembleRegion(task); }
+
+void Haplotyper::Engine::callTask(AssemblyTask& task) { callRegion(*this, task); }
 
 void Haplotyper::Engine::prepareClips(AssemblyTask& task) {
     makeReadClips(task.padded.start, task.padded.end, uint8_t(param.min_base_qual), task.reads, task.clips,

@@ -51,6 +51,8 @@ public:
     virtual void assembleTask(AssemblyTask& task);
     // The clips of a new task from its reads and reference.
     virtual void prepareClips(AssemblyTask& task);
+    // The records of an assembled region with haplotypes.
+    virtual void callTask(AssemblyTask& task);
     // Reference of window into the reference window (non-ACGT as 'N') and
     // the reads of a selected sample with enough mapping quality; the
     // number of reference bases.

@@ -61,14 +61,14 @@ inline std::vector<TruthAllele> truthAlleles(const std::string& vcf = kData + "/
 // The engine of a stage built from args over D1.
 class Harness {
 public:
-    explicit Harness(const std::vector<std::string>& args) {
+    explicit Harness(const std::vector<std::string>& args, const char* stage = "Haplotyper") {
         fa_.reset(new FAHandle((kData + "/ref/ref.fa.gz").c_str()));
         inputs_.push_back(BAMHandle::create((kData + "/D1/D1.bam").c_str(), nullptr, 1));
         cache_.reset(new ReadCache(inputs_, modifiers_));
         ctx_.reference = fa_.get();
         ctx_.readCache = cache_.get();
         ctx_.commandLine = "driver -i D1.bam";
-        stage_ = hcfixture::newStage(ctx_, args, dir_.file("out.vcf"));
+        stage_ = hcfixture::newStage(ctx_, args, dir_.file("out.vcf"), stage);
     }
     ~Harness() {
         for (BAMHandle* h : inputs_) delete h;
@@ -85,7 +85,7 @@ public:
         ctx_.shard.contig = s.contig;
         ctx_.shard.start = s.start;
         ctx_.shard.end = s.end;
-        std::unique_ptr<Haplotyper::Engine> engine(new Haplotyper::Engine(ctx_, stage_.get()));
+        std::unique_ptr<Haplotyper::Engine> engine(static_cast<Haplotyper::Engine*>(stage_->newEngine(ctx_)));
         engine->init();
         const Locus lo = s.start > 1000 ? s.start - 1000 : 0, hi = s.end + 1000;
         cache_->load(lo, hi);
@@ -102,7 +102,7 @@ public:
             if (task->hasFuture)
                 task->future.get();
             else if (task->state == 0)
-                assembleRegion(*task);
+                engine->assembleTask(*task);
             cache_->giveBack(task->reads);
             if (task->region.start < task->region.end) out.push_back(std::move(task));
         }
@@ -152,8 +152,10 @@ struct Recall {
 // Truth alleles inside the active regions of D1 that some trimmed
 // haplotype's event reproduces (the same bases around the site, so an indel
 // placed elsewhere in a repeat still counts).
-inline Recall assemblyRecall(int assembleMode, int threads = 4) {
-    Harness h({"--assemble_mode", std::to_string(assembleMode)});
+inline Recall assemblyRecall(int assembleMode, int threads = 4, const char* stage = "Haplotyper",
+                             std::vector<std::string> args = {}) {
+    args.insert(args.end(), {"--assemble_mode", std::to_string(assembleMode)});
+    Harness h(args, stage);
     const std::vector<TruthAllele> truth = truthAlleles();
     Recall r;
     for (const Stretch& s : kD1Stretches) {

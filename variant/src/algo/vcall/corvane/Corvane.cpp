@@ -168,17 +168,18 @@ Corvane::Corvane(AlgoContext& ctx, int argc, char** argv) : Haplotyper(ctx, argv
     if (params.filter_chimeric_reads < 0) params.filter_chimeric_reads = (variantTypes & Allele::SYMBOLIC) ? 0 : 1;
     if (params.filter_chimeric_reads) p.refConfExcludeFlags |= 0x10000;
     if (params.check_softclip_len > 0) p.clipFlags |= 4;
-    estimatePruning(params.mk_avg_bq, (params.mk_estimate_param ? 1.0 : 0.5) / p.ploidy);
+    p.anchorLength = params.anchor_thresh > 0 ? std::max(params.anchor_length, 0) : 0;
+    estimatePruning(params.mk_avg_bq, (p.mk_estimate_param ? 1.0 : 0.5) / p.ploidy);
     setupHapBam(ctx);
 
     DebugLoci& dbg = callerDebugLoci();
     if (dbg.load()) {
         corvaneLog.info("dbgloc=%s: debugging output for the loci named there", getenv("dbgloc"));
-        if (dbg.level != 0 && params.mk_estimate_param) {
+        if (dbg.level != 0 && p.mk_estimate_param) {
             MultiKmerAssembler mk;
             mk.pruneParam = p.pruneParam;
             const int k = *std::min_element(p.kmer_sizes.begin(), p.kmer_sizes.end());
-            mk.printPruneTable(params.prune_min_depth, p.expect_dcov_MK, k,
+            mk.printPruneTable(p.prune_min_depth, p.expect_dcov_MK, k,
                                p.max_region_size + 2 * p.region_extension, p.prune_factor);
         }
     }
@@ -240,7 +241,7 @@ void Corvane::parseOptions(int argc, char** argv, ParsedLists& lists) {
                 throw InvalidArgument(format_error("%s: invalid PCR indel model %s", n, arg));
             }
         } else if (is("prune_min_depth")) {
-            params.prune_min_depth = intOf(arg);
+            p.prune_min_depth = intOf(arg);
         } else if (is("trim_adaptor")) {
             // "--trim_adaptor 1" as well as "--trim_adaptor=1", but never
             // the output path that ends the arguments.
@@ -264,13 +265,13 @@ void Corvane::parseOptions(int argc, char** argv, ParsedLists& lists) {
         } else if (is("check_softclip_len")) {
             params.check_softclip_len = intOf(arg);
         } else if (is("mk_estimate_param")) {
-            params.mk_estimate_param = intOf(arg);
+            p.mk_estimate_param = intOf(arg);
         } else if (is("mk_max_hapcnt")) {
-            params.mk_max_hapcnt = intOf(arg);
+            p.mk_max_hapcnt = intOf(arg);
         } else if (is("mk_avg_bq")) {
             params.mk_avg_bq = intOf(arg);
         } else if (is("mk_max_init_hapcnt")) {
-            params.mk_max_init_hapcnt = intOf(arg);
+            p.mk_max_init_hapcnt = intOf(arg);
         } else if (!applyOption(opt, arg, lists)) {
             throw InvalidArgument(format_error("%s: unknown option", n));
         }

@@ -7,7 +7,8 @@
 // histograms) with its own options and defaults: no adaptor clipping,
 // regions valued by a choice of activity metrics, long deletions showing
 // only at their ends, soft-clip evidence spread without centring, and
-// phasing fields in every emit mode of a diploid run.
+// phasing fields in every emit mode of a diploid run; its region assembly
+// hands anchors and its own haplotype limits to the assemblers.
 
 #include <cstdint>
 #include <string>
@@ -25,12 +26,8 @@ public:
         int32_t anchor_thresh = 0;
         int32_t anchor_length = 5;
         int32_t filter_chimeric_reads = -1;  // -1: on unless breakends are called
-        int32_t prune_min_depth = 0;
         int32_t check_softclip_len = 0;
-        int32_t mk_estimate_param = 0;
-        int32_t mk_max_hapcnt = 16;
         int32_t mk_avg_bq = 30;
-        int32_t mk_max_init_hapcnt = -1;
     };
 
     Corvane(AlgoContext& context, int argc, char** argv);

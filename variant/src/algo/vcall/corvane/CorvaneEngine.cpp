@@ -5,9 +5,8 @@
 
 Corvane::Engine::Engine(const AlgoContext& ctx, Corvane* stage) : Haplotyper::Engine(ctx, stage), params(stage->params) {}
 
-void Corvane::Engine::assembleTask(AssemblyTask& task) {
-    task.haplotypes.clear();
-    task.state = 1;
+void Corvane::Engine::callTask(AssemblyTask& task) {
+    if (emitMode == kEmitGVCF) calcInactive(task.region.start, task.region.end);
 }
 
 void Corvane::Engine::prepareClips(AssemblyTask& task) {

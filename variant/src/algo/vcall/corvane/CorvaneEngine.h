@@ -3,10 +3,9 @@
 
 // The per-worker engine of the long-read caller: the haplotype caller's
 // engine (activity, region cuts and ownership, ordered tasks, reference
-// confidence) with this caller's settings and clip cleaning. Its regions
-// are not assembled yet: each one ends without haplotypes, so a gVCF run
-// gives it reference blocks like an inactive stretch and other runs write
-// nothing for it.
+// confidence, region assembly) with this caller's settings and clip
+// cleaning. Its regions are not called yet: a gVCF run gives each one
+// reference blocks like an inactive stretch, other runs write nothing.
 
 #include "algo/vcall/HaplotyperEngine.h"
 #include "algo/vcall/corvane/Corvane.h"
@@ -15,7 +14,7 @@ class Corvane::Engine : public Haplotyper::Engine {
 public:
     Engine(const AlgoContext& context, Corvane* stage);
 
-    void assembleTask(AssemblyTask& task) override;
+    void callTask(AssemblyTask& task) override;
     // Clips cleaned of homopolymer errors, long inserts and soft clips, and
     // padded at the window's edges, as the options ask.
     void prepareClips(AssemblyTask& task) override;
