@@ -34,4 +34,28 @@ TEST(CorvaneAssemblyD1, CleanedClips) {
     expectRecall(8, {"--trim_str_errors", "1", "--trim_large_insert", "30", "--anchor_thresh", "10"});
 }
 
+TEST(CorvaneAssemblyD1, CleanedClipsKeepTheirShapeAndLinks) {
+    d1asm::Harness h({"--trim_str_errors", "1", "--trim_large_insert", "30", "--anchor_thresh", "10"}, "Corvane");
+    size_t clips = 0, linked = 0, padded = 0;
+    for (const d1asm::Stretch& s : d1asm::kD1Stretches) {
+        for (const auto& t : h.assemble(s, 4)) {
+            const std::vector<ReadClip>& v = t->clips;
+            for (const ReadClip& c : v) {
+                ++clips;
+                ASSERT_LE(c.sloc, c.eloc) << t->region.toString();
+                ASSERT_LE(c.soff, c.eoff) << t->region.toString();
+                padded += c.headPad || c.tailPad;
+                if (!c.mate) continue;
+                ++linked;
+                ASSERT_TRUE(c.mate >= v.data() && c.mate < v.data() + v.size()) << t->region.toString();
+                EXPECT_EQ(c.mate->mate, &c) << t->region.toString();
+                EXPECT_STREQ(c.mate->read->name, c.read->name) << t->region.toString();
+            }
+        }
+    }
+    EXPECT_GT(clips, 10000u);
+    EXPECT_GT(linked, 1000u);
+    EXPECT_GT(padded, 100u);
+}
+
 }  // namespace
