@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <list>
 #include <memory>
 #include <sstream>
@@ -194,6 +195,20 @@ inline Recall assemblyRecall(int assembleMode, int threads = 4, const char* stag
         }
     }
     return r;
+}
+
+// Prints the recall of a stage's region assembly on D1 and checks it:
+// nearly every truth site lies in an active region, 99% of the SNP and 95%
+// of the indel alleles there are among the trimmed haplotypes' events.
+inline void expectRecall(int assembleMode, const char* stage = "Haplotyper", const std::vector<std::string>& args = {}) {
+    const Recall r = assemblyRecall(assembleMode, 4, stage, args);
+    printf("%s assemble_mode %d: %d regions, %d trimmed haplotypes; truth SNPs %d/%d, indels %d/%d, %d outside "
+           "active regions; missed:%s\n",
+           stage, assembleMode, r.regions, r.haplotypes, r.snpHits, r.snps, r.indelHits, r.indels, r.outside,
+           r.misses.c_str());
+    EXPECT_GT(r.snps + r.indels, 380);
+    EXPECT_GE(r.snpHits, 0.99 * r.snps) << r.misses;
+    EXPECT_GE(r.indelHits, 0.95 * r.indels) << r.misses;
 }
 
 }  // namespace d1asm

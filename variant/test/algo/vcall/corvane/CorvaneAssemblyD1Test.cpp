@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,14 +13,7 @@
 namespace {
 
 void expectRecall(int assembleMode, const std::vector<std::string>& args = {}) {
-    const d1asm::Recall r = d1asm::assemblyRecall(assembleMode, 4, "Corvane", args);
-    printf("Corvane assemble_mode %d: %d regions, %d trimmed haplotypes; truth SNPs %d/%d, indels %d/%d, %d "
-           "outside active regions; missed:%s\n",
-           assembleMode, r.regions, r.haplotypes, r.snpHits, r.snps, r.indelHits, r.indels, r.outside,
-           r.misses.c_str());
-    EXPECT_GT(r.snps + r.indels, 380);
-    EXPECT_GE(r.snpHits, 0.99 * r.snps) << r.misses;
-    EXPECT_GE(r.indelHits, 0.95 * r.indels) << r.misses;
+    d1asm::expectRecall(assembleMode, "Corvane", args);
 }
 
 TEST(CorvaneAssemblyD1, MultiKmerByDefault) { expectRecall(8); }
