@@ -178,6 +178,44 @@ TEST_F(CorvaneD1, ReferenceConfidenceIsTheHaplotypeCallers) {
     EXPECT_GE(double(same), 0.999 * double(targets)) << same << " of " << targets;
 }
 
+TEST_F(CorvaneD1, AssemblyHistogramsSameOverThreadsQueuesAndDebugLoci) {
+    const std::string bed = dir->file("hist.bed");
+    testutil::writeFile(bed, "chr20_10M\t1540000\t1600000\necoli_MG1655\t2100000\t2130000\n");
+    const std::string kDriver = std::string(QUANDREL_BUILD_DIR) + "/variant/driver";
+    std::string want, wantVcf;
+    for (const char* args : {"-t 1", "-t 2", "-t 8", "-t 8 --traverse_param 10000/1000", "-t 8 @--assemble_qlen 0",
+                             "dbgloc=chr20_10M:1550001-1550200 -t 4"}) {
+        std::string driverArgs = args, stageArgs, env;
+        const size_t at = driverArgs.find('@');
+        if (at != std::string::npos) {
+            stageArgs = driverArgs.substr(at + 1);
+            driverArgs.resize(at);
+        }
+        if (driverArgs.compare(0, 7, "dbgloc=") == 0) {
+            env = driverArgs.substr(0, driverArgs.find(' ')) + " ";
+            driverArgs = driverArgs.substr(driverArgs.find(' ') + 1);
+        }
+        int st = 0;
+        const std::string vcf = dir->file("hist.g.vcf.gz");
+        const std::string out = run(env + kDriver + " " + driverArgs + " --interval " + bed + " -r " + kRef + " -i " +
+                                        kD1 + " --algo Corvane --emit_mode gvcf --output_assemble_metric " +
+                                        stageArgs + " " + vcf + " 2>/dev/null",
+                                    &st);
+        ASSERT_EQ(st, 0) << args;
+        ASSERT_NE(out.find("hist_org_hcnt : \n"), std::string::npos) << out;
+        const std::string body = d1scoring::vcfBody(vcf);
+        if (want.empty()) {
+            want = out;
+            wantVcf = body;
+            // Regions were assembled: some count beyond the empty bin.
+            const std::string bins = out.substr(out.find('\n') + 1);
+            EXPECT_NE(bins.substr(0, bins.find('\n')).find_first_not_of("0\t"), std::string::npos) << out;
+        }
+        EXPECT_EQ(out, want) << args;
+        EXPECT_TRUE(body == wantVcf) << args;
+    }
+}
+
 TEST_F(CorvaneD1, RefusedRunsLeaveNoOutput) {
     const std::string cut = dir->file("cut.bam");
     run("head -c 3000000 " + kD1 + " > " + cut + " && cp " + kD1 + ".bai " + cut + ".bai");
