@@ -92,6 +92,7 @@ public:
         int32_t mk_estimate_param = 0;
         int32_t prune_min_depth = 0;  // shallower regions prune with factor 1
         int32_t anchorLength = -1;    // -1: no anchors and no trimming by deletions
+        bool longIndelWarning = false;  // debug regions: warn of assembled indels over 100
     };
 
     Haplotyper(AlgoContext& context, int argc, char** argv);

@@ -298,6 +298,15 @@ void assembleRegion(Haplotyper::AssemblyTask& task) {
                         int(S), int(E));
     }
     if (dbg.out) printAssembledHaplotypes(dbg.out, result, ref);
+    if (p.longIndelWarning && dbg.level != 0) {
+        uint32_t longest = 0;
+        for (const auto& h : result.getHaplotypeList())
+            for (size_t i = 0; i < h->cigar.size(); ++i)
+                if (cigarCode(h->cigar[i]) == CIGAR_I || cigarCode(h->cigar[i]) == CIGAR_D)
+                    longest = std::max(longest, cigarLen(h->cigar[i]));
+        if (longest > 100)
+            fprintf(stderr, "WARN : detect long indel len = %u at %s:%d-%d\n", longest, contig, int(S) + 1, int(E));
+    }
 
     {
         static TimerStats* timer = TimerStats::lookup("trim_region");

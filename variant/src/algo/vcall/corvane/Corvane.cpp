@@ -169,6 +169,7 @@ Corvane::Corvane(AlgoContext& ctx, int argc, char** argv) : Haplotyper(ctx, argv
     if (params.filter_chimeric_reads) p.refConfExcludeFlags |= 0x10000;
     if (params.check_softclip_len > 0) p.clipFlags |= 4;
     p.anchorLength = params.anchor_thresh > 0 ? std::max(params.anchor_length, 0) : 0;
+    p.longIndelWarning = true;
     estimatePruning(params.mk_avg_bq, (p.mk_estimate_param ? 1.0 : 0.5) / p.ploidy);
     setupHapBam(ctx);
 

@@ -302,4 +302,30 @@ TEST_F(CorvaneEngine, GivenAllelesOfARegion) {
     EXPECT_TRUE(engine->pendingTasks.empty());
 }
 
+TEST_F(CorvaneEngine, LongAssembledIndelsWarnInDebugRegions) {
+    auto warning = [&](const char* cigar, bool debug) {
+        if (debug) setenv("dbgloc", "c1:1-3000", 1);
+        // The read-threading assembler: the multi-k-mer one drops indels over 100.
+        load(std::vector<R>(12, R{1000, cigar}), {"--assemble_mode", "0"});
+        unsetenv("dbgloc");
+        startShard();
+        engine->scanLoci(0, 2000);  // the region's depth
+        engine->addRegion(Interval("c1", 1000, 1250));
+        EXPECT_EQ(engine->pendingTasks.size(), 1u);
+        testing::internal::CaptureStderr();
+        engine->assembleTask(*engine->pendingTasks.back());
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(engine->pendingTasks.back()->state, 1);
+        engine->pendingTasks.clear();
+        DebugLoci& d = callerDebugLoci();
+        d.level = 0;
+        d.loci.clear();
+        const size_t at = err.find("WARN : detect long indel len = ");
+        return at == std::string::npos ? std::string() : err.substr(at, err.find('\n', at) - at);
+    };
+    EXPECT_EQ(warning("60M101D60M", true), "WARN : detect long indel len = 101 at c1:901-1350");
+    EXPECT_EQ(warning("60M100D60M", true), "");
+    EXPECT_EQ(warning("60M101D60M", false), "");
+}
+
 }  // namespace
