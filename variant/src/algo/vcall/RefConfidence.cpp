@@ -109,13 +109,15 @@ void Haplotyper::Engine::calcRefConfidence(Locus a, Locus e, Locus o, Locus r, c
         auto run = [&](Locus p, int n, int s, bool before, bool after) {
             if (n <= 0) return;
             const uint8_t* q = quals + (s - qoff);
-            countIndelInformative(bases + (s - boff), q, c.eoff - s, ref + (p - o), int(r - p), maxIndel, n, informative_);
+            countIndelInformative(bases + (s - boff), q, c.eoff - s, ref + (p - o), int(r - p), maxIndel, n,
+                                  informative_);
             for (int k = 0; k < n; ++k) {
                 const size_t i = p + Locus(k) - o;
                 if (!(k == n - 1 && after) && informative_[size_t(k)] >= 0) ++counts[i];
                 const int Q = q[k];
                 if (Q <= minQual) continue;
-                const bool nonRef = toupper(bases[s - boff + k]) != ref[i] || (k == 0 && before) || (k == n - 1 && after);
+                const bool nonRef =
+                    toupper(bases[s - boff + k]) != ref[i] || (k == 0 && before) || (k == n - 1 && after);
                 const double* row = refConf->rowA(Q);
                 double* g = likelihoodsAt(col, int(i), w);
                 if (nonRef)

@@ -200,7 +200,8 @@ inline Recall assemblyRecall(int assembleMode, int threads = 4, const char* stag
 // Prints the recall of a stage's region assembly on D1 and checks it:
 // nearly every truth site lies in an active region, 99% of the SNP and 95%
 // of the indel alleles there are among the trimmed haplotypes' events.
-inline void expectRecall(int assembleMode, const char* stage = "Haplotyper", const std::vector<std::string>& args = {}) {
+inline void expectRecall(int assembleMode, const char* stage = "Haplotyper",
+                         const std::vector<std::string>& args = {}) {
     const Recall r = assemblyRecall(assembleMode, 4, stage, args);
     printf("%s assemble_mode %d: %d regions, %d trimmed haplotypes; truth SNPs %d/%d, indels %d/%d, %d outside "
            "active regions; missed:%s\n",

@@ -141,10 +141,12 @@ Corvane::Corvane(AlgoContext& ctx, int argc, char** argv) : Haplotyper(ctx, argv
     if (takeOutputAndInputs(ctx, argc, argv, lists.mergeMode)) return;
 
     if (!givenPath.empty()) {
-        if (emitMode == kEmitGVCF) throw InvalidArgument(format_error("%s: cannot specify a given vcf in gvcf emit mode", n));
+        if (emitMode == kEmitGVCF)
+            throw InvalidArgument(format_error("%s: cannot specify a given vcf in gvcf emit mode", n));
         openGivenAlleles(givenPath);
     }
-    if (!applyPath.empty() && modelFile.empty()) throw InvalidArgument(format_error("%s: cannot apply with a model", n));
+    if (!applyPath.empty() && modelFile.empty())
+        throw InvalidArgument(format_error("%s: cannot apply with a model", n));
     if (!lists.sampleNames.empty()) selectSamples(lists.sampleNames);
     removeInfoAnnotation("MQ0");
     if (!lists.annotations.empty()) parseAnnotations(lists.annotations);

@@ -3,7 +3,8 @@
 #include "algo/assembler/Haplotype.h"
 #include "algo/vcall/corvane/CorvaneReadPrep.h"
 
-Corvane::Engine::Engine(const AlgoContext& ctx, Corvane* stage) : Haplotyper::Engine(ctx, stage), params(stage->params) {}
+Corvane::Engine::Engine(const AlgoContext& ctx, Corvane* stage)
+    : Haplotyper::Engine(ctx, stage), params(stage->params) {}
 
 void Corvane::Engine::callTask(AssemblyTask& task) {
     if (emitMode == kEmitGVCF) calcInactive(task.region.start, task.region.end);

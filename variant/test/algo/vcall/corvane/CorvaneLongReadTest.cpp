@@ -24,8 +24,9 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new testutil::TempDir("corvlong");
         const std::string d = testutil::shellQuote(dir_->path) + "/";
-        testutil::peer("samtools faidx " + kData + "/ref/ref.fa.gz ecoli_MG1655:2100001-2160000 | sed '1s/.*/>lr1/' > " +
-                       d + "lr.fa && samtools faidx " + d + "lr.fa && echo ok");
+        testutil::peer("samtools faidx " + kData +
+                       "/ref/ref.fa.gz ecoli_MG1655:2100001-2160000 | sed '1s/.*/>lr1/' > " + d +
+                       "lr.fa && samtools faidx " + d + "lr.fa && echo ok");
         std::vector<longreadsim::Haplotype> haps = longreadsim::readFasta(dir_->path + "/lr.fa");
         ASSERT_EQ(haps.size(), 1u);
         haps.push_back(haps[0]);
