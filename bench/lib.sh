@@ -103,6 +103,13 @@ line() { awk -v w="$1" -v o="$2" -v p="$3" 'BEGIN { printf "%s %.3f %.3f %.2f\n"
 # Path of the simulated ~30x whole-reference BAM (built once, then cached).
 bench_bam() { "$BENCH_ROOT/bench/make_bam.sh"; }
 
+# The simulated ~30x BAM from two haplotypes with heterozygous SNVs and its
+# phased truth VCF (make_bam.sh HETS=1): sets HET_BAM and HET_VCF.
+bench_het_bam() {
+  HET_BAM=$(HETS=1 "$BENCH_ROOT/bench/make_bam.sh")
+  HET_VCF=${HET_BAM%.bam}.vcf.gz
+}
+
 # D1.bam merged with itself N times into a sorted, indexed BAM kept in
 # BENCH_DIR; prints its path: bench_d1_copies N
 bench_d1_copies() {

@@ -5,7 +5,9 @@
 # reused; prints its path. Env: COVERAGE (30), SEED (1), LONG (0; 1: single
 # 10-20 kb reads with 5% duplicates instead of pairs), DUPS (0; 1: pairs with
 # Illumina-style names, 5% of them duplicated, a fifth of those optical), UMIS
-# (0; 1: as DUPS with an RX UMI per template and families of 1-8 copies).
+# (0; 1: as DUPS with an RX UMI per template and families of 1-8 copies),
+# HETS (0; 1: pairs from two haplotypes with heterozygous SNVs about one per
+# 1,000 bases, their phased truth VCF kept beside the BAM as .vcf.gz).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 COVERAGE=${COVERAGE:-30}
@@ -13,7 +15,13 @@ SEED=${SEED:-1}
 LONG=${LONG:-0}
 DUPS=${DUPS:-0}
 UMIS=${UMIS:-0}
-if [ "$UMIS" = 1 ]; then
+HETS=${HETS:-0}
+truth=
+if [ "$HETS" = 1 ]; then
+  bam="$BENCH_DIR/sim${COVERAGE}x_s${SEED}_het.bam"
+  truth="${bam%.bam}.vcf"
+  simargs="$COVERAGE 150 $SEED het $truth"
+elif [ "$UMIS" = 1 ]; then
   bam="$BENCH_DIR/sim${COVERAGE}x_s${SEED}_umi.bam"
   simargs="$COVERAGE 150 $SEED umi"
 elif [ "$LONG" = 1 ]; then
@@ -40,6 +48,10 @@ if [ ! -s "$bam.bai" ] || [ "$bam.bai" -ot "$bam" ]; then
   "$work/sim" "$work/ref.fa" $simargs |
     samtools sort -@"$threads" -m 512M -T "$work/sort" -o "$work/out.bam" -
   samtools index -@"$threads" "$work/out.bam"
+  if [ -n "$truth" ]; then
+    bgzip -f "$truth"
+    tabix -f -p vcf "$truth.gz"
+  fi
   mv "$work/out.bam" "$bam"
   mv "$work/out.bam.bai" "$bam.bai"
   echo "made $bam" >&2

@@ -6,8 +6,11 @@
 // lie up to 6 bases inside the original's. With "dup": Illumina-style names
 // (instrument:run:flowcell:lane:tile:x:y) and 5% of the pairs copied once
 // more at the same ends, a fifth of the copies optical (same tile, within 40
-// pixels of the original).
-// Usage: make_bam_sim ref.fa coverage [read_length] [seed] [long|dup|umi]
+// pixels of the original). With "het TRUTH.vcf": pairs as by default, drawn
+// from two haplotypes that carry heterozygous SNVs (about one per 1,000
+// bases of ACGT stretches, random phase), whose phased VCF (PS 1) goes to
+// TRUTH.vcf.
+// Usage: make_bam_sim ref.fa coverage [read_length] [seed] [long|dup|umi|het TRUTH.vcf]
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -66,6 +69,21 @@ int main(int argc, char** argv) {
     // a fifth of them under another UMI.
     const bool umis = argc > 5 && std::string(argv[5]) == "umi";
     const bool dups = umis || (argc > 5 && std::string(argv[5]) == "dup");
+    const bool hets = argc > 6 && std::string(argv[5]) == "het";
+    FILE* truth = nullptr;
+    if (hets) {
+        truth = fopen(argv[6], "w");
+        if (!truth) {
+            fprintf(stderr, "cannot write %s\n", argv[6]);
+            return 1;
+        }
+        fprintf(truth, "##fileformat=VCFv4.2\n");
+        for (const Contig& c : ref) fprintf(truth, "##contig=<ID=%s,length=%zu>\n", c.name.c_str(), c.seq.size());
+        fprintf(truth, "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+                       "##FORMAT=<ID=PS,Number=1,Type=Integer,Description=\"Phase set\">\n"
+                       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tsim\n");
+    }
+    std::string haps[2];
     std::string seq, md, qual;
     long serial = 0;
 
@@ -93,7 +111,40 @@ int main(int argc, char** argv) {
         return nm;
     };
 
+    // NM and MD of the current read against the reference (haplotype reads
+    // differ from it at their het sites too).
+    auto mdAgainst = [&](const std::string& r, size_t pos) {
+        md.clear();
+        int nm = 0, run = 0;
+        for (size_t i = 0; i < seq.size(); ++i) {
+            if (seq[i] == r[pos + i]) {
+                ++run;
+                continue;
+            }
+            md += std::to_string(run);
+            md += r[pos + i];
+            run = 0;
+            ++nm;
+        }
+        md += std::to_string(run);
+        return nm;
+    };
+
     for (const Contig& c : ref) {
+        // with hets: the two haplotypes of the contig; pairs come from either
+        if (hets) {
+            haps[0] = haps[1] = c.seq;
+            for (size_t p = 1; p + 1 < c.seq.size(); ++p) {
+                const char b = c.seq[p];
+                if ((b != 'A' && b != 'C' && b != 'G' && b != 'T') || unit(rng) >= 0.001) continue;
+                const int s = b == 'A' ? 0 : b == 'C' ? 1 : b == 'G' ? 2 : 3;
+                const char alt = other[s][rng() % 3];
+                const int h = int(rng() & 1);
+                haps[h][p] = alt;
+                fprintf(truth, "%s\t%zu\t.\t%c\t%c\t50\tPASS\t.\tGT:PS\t%s:1\n", c.name.c_str(), p + 1, b, alt,
+                        h ? "0|1" : "1|0");
+            }
+        }
         const std::string& r = c.seq;
         // Stretches of ACGT only, so every read maps cleanly.
         size_t i = 0;
@@ -131,6 +182,7 @@ int main(int argc, char** argv) {
                 size_t mate = start + size_t(f) - size_t(len);
                 bool r1Forward = rng() & 1;
                 const bool copied = dups && unit(rng) < 0.05;
+                const int hap = hets ? int(rng() & 1) : 0;
                 int tile = 0, x = 0, y = 0;
                 if (dups) {
                     tile = 1101 + int(rng() % 16);
@@ -168,7 +220,8 @@ int main(int argc, char** argv) {
                         bool first = left == r1Forward;
                         int flag = 1 | 2 | (first ? 64 : 128) | (left ? 32 : 16);
                         size_t pos = left ? start : mate, mpos = left ? mate : start;
-                        int nm = makeRead(r, pos, len);
+                        int nm = makeRead(hets ? haps[hap] : r, pos, len);
+                        if (hets) nm = mdAgainst(r, pos);
                         printf("%s\t%d\t%s\t%zu\t60\t%dM\t=\t%zu\t%d\t%s\t%s\tNM:i:%d\tMD:Z:%s\tRG:Z:sim.L1%s%s\n",
                                name, flag, c.name.c_str(), pos + 1, len, mpos + 1, left ? f : -f, seq.c_str(),
                                qual.c_str(), nm, md.c_str(), umis ? "\tRX:Z:" : "", umis ? umi : "");
@@ -177,6 +230,10 @@ int main(int argc, char** argv) {
                 ++serial;
             }
         }
+    }
+    if (truth && fclose(truth) != 0) {
+        fprintf(stderr, "cannot write %s\n", argv[6]);
+        return 1;
     }
     return 0;
 }

@@ -99,7 +99,7 @@ TEST(ReadFilterRun, BadSettingsLeaveNoOutput) {
     }
 }
 
-TEST(ReadFilterRun, PhasingIsNotAvailableYet) {
+TEST(ReadFilterRun, PhasingWithoutPhaseSetsTagsNothing) {
     TempDir tmp;
     const std::string vcf = tmp.file("p.vcf");
     testutil::writeFile(vcf, "##fileformat=VCFv4.2\n##contig=<ID=chr20_10M,length=3000000>\n"
@@ -107,11 +107,12 @@ TEST(ReadFilterRun, PhasingIsNotAvailableYet) {
                              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS\n"
                              "chr20_10M\t1500100\t.\tA\tG\t50\tPASS\t.\tGT\t0|1\n");
     peer("bgzip -f '" + vcf + "' && tabix -p vcf '" + vcf + ".gz'", true);
+    // a record without PS belongs to no phase set: every read stays as it is
     EXPECT_EQ(driver("-r " + kRef + " -i " + kD1 + " --read_filter PhasedReadFilter,phased_vcf=p.vcf.gz --algo ReadWriter o.bam",
-                     tmp.path), 1);
-    const std::string err = readFile(tmp.file("driver.err"));
-    EXPECT_NE(err.find("PhasedReadFilter: read phasing is not available yet"), std::string::npos) << err;
-    EXPECT_FALSE(exists(tmp.file("o.bam")));
+                     tmp.path), 0);
+    EXPECT_EQ(peer("samtools view -c -d PS " + tmp.file("o.bam")), "0\n");
+    ASSERT_EQ(driver("-r " + kRef + " -i " + kD1 + " --algo ReadWriter plain.bam", tmp.path), 0);
+    EXPECT_EQ(peer("samtools view " + tmp.file("o.bam") + " | md5sum"), peer("samtools view " + tmp.file("plain.bam") + " | md5sum"));
 }
 
 TEST(ReadFilterRun, FlowQualitiesValidateAndRestore) {

@@ -41,9 +41,26 @@ void Haplotyper::Engine::calcLocusLikelihoods(Locus b, Locus m, const char* ref,
         const int col = columnOf(r);
         if (col < 0 || r->mapq < param.min_map_qual) continue;
         Locus wb = b, we = m;
-        r->clipToAdaptor(wb, we);
-        if (wb >= we) continue;
-        for (Locus p = wb; p < we; ++p) ++locusDepth[p - b];
+        if (param.fragmentClipsActivity) {
+            r->clipToAdaptor(wb, we);
+            if (wb >= we) continue;
+            for (Locus p = wb; p < we; ++p) ++locusDepth[p - b];
+        } else {
+            wb = std::max(b, r->pos);
+            we = std::min(m, r->end);
+            if (wb >= we) continue;
+            Locus db = wb, de = we;
+            const bool properPair = (r->flag & (BAM_FPAIRED | BAM_FUNMAP | BAM_FMUNMAP)) == BAM_FPAIRED &&
+                                    !(r->flag & BAM_FREVERSE) != !(r->flag & BAM_FMREVERSE);
+            if (properPair && r->isize != 0 && r->isize <= 100) {
+                if (r->flag & BAM_FREVERSE) {
+                    if (r->mpos < int64_t(r->end)) db = std::max<Locus>(db, Locus(std::max<int64_t>(r->mpos, 0)));
+                } else {
+                    de = Locus(std::min<int64_t>(de, int64_t(r->pos) + std::abs(int64_t(r->isize))));
+                }
+            }
+            for (Locus p = db; p < de; ++p) ++locusDepth[p - b];
+        }
         int head = 0, tail = 0;
         r->countClippedQuals(head, tail, 29);
         const double hq = head + tail;
@@ -55,7 +72,12 @@ void Haplotyper::Engine::calcLocusLikelihoods(Locus b, Locus m, const char* ref,
             if (it.type == Read::DEL) {
                 if (minQ >= 30) continue;
                 const double* row = refConf->rowB(30);
+                // A long deletion shows only at its two ends.
+                const Locus ds = it.rbeg - Locus(it.headClip), de = it.rend + Locus(it.tailClip);
+                const Locus edge = Locus(param.trim_large_insert + 1) / 2;
+                const bool trimmed = param.trim_large_insert >= 1 && de - ds > Locus(param.trim_large_insert);
                 for (Locus p = it.rbeg; p < it.rend; ++p) {
+                    if (trimmed && p >= ds + edge && p + edge < de) continue;
                     double* g = likelihoodsAt(col, int(p - b), w);
                     for (int j = 0; j < w; ++j) g[j] += row[P2 - j];
                     locusDepth[p - b] |= kEvidence;
@@ -120,7 +142,13 @@ void Haplotyper::Engine::calcActivity(Locus b, Locus m, double* probs, int* spre
         siteAlleles.assign(1, NON_REF_ALLELE);
         double qual = 0;
         if (computeQual(ref, siteAlleles, sampleLikelihoods, qual, kEmitVariant, callT, emitT, 0, true) > 0) {
-            probs[i] = 1 - std::pow(10.0, -qual / 10);
+            const int depth = locusDepth[i];
+            switch (param.active_metric) {
+            case 0: probs[i] = 1 - std::pow(10.0, -qual / 10); break;
+            // No reads counted here (a fragment-narrowed depth): no value.
+            case 2: probs[i] = depth > 0 ? -10 * acResult.log10LikelihoodAC0 / depth : 0; break;
+            default: probs[i] = qual;
+            }
             spreads[i] = mean > 6.0 ? int(mean) : 0;
         }
     }

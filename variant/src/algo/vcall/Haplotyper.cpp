@@ -103,16 +103,15 @@ bool wholeDouble(const char* s, double& v) {
     return e != s && *e == 0 && !std::isnan(v);
 }
 
-// Largest ALT count whose genotype count C(P + n, n) stays within 1,000,000.
-int32_t defaultMaxAltAlleles(int P) {
+}  // namespace
+
+int32_t Haplotyper::defaultMaxAltAlleles(int P) {
     double c = double(P + 1);  // C(P + 1, 1)
     for (int n = 2;; ++n) {
         c = c * double(P + n) / double(n);
         if (c > 1000000.5) return n - 1;
     }
 }
-
-}  // namespace
 
 void AssemblyHistograms::clear() {
     memset(hist_org_hcnt, 0, sizeof hist_org_hcnt);
@@ -170,11 +169,12 @@ Haplotyper::Haplotyper(AlgoContext& ctx, int argc, char** argv) : VariantCallAlg
         return;
     setCommandLine(argc, argv);
     parseModelOption(&argc, &argv);
-    std::vector<std::string> annotations, sampleNames;
-    bool mergeMode = false;
-    parseOptions(argc, argv, annotations, sampleNames, mergeMode);
+    ParsedLists lists;
+    parseOptions(argc, argv, lists);
+    std::vector<std::string>& annotations = lists.annotations;
+    std::vector<std::string>& sampleNames = lists.sampleNames;
 
-    if (takeOutputAndInputs(ctx, argc, argv, mergeMode)) return;
+    if (takeOutputAndInputs(ctx, argc, argv, lists.mergeMode)) return;
 
     if (!givenPath.empty()) {
         if (emitMode == kEmitGVCF) throw InvalidArgument(format_error("%s: cannot specify a given vcf in gvcf emit mode", n));
@@ -202,9 +202,21 @@ Haplotyper::Haplotyper(AlgoContext& ctx, int argc, char** argv) : VariantCallAlg
         removeFormatAnnotation("PID");
         removeFormatAnnotation("PGT");
     }
-    setupPairHMM();
+    setupPairHMM("", false);
     if (param.max_alt_alleles == 0) param.max_alt_alleles = defaultMaxAltAlleles(param.ploidy);
     refConf.build(param.ploidy);
+    estimatePruning(30, 0.5 / param.ploidy);
+    setupHapBam(ctx);
+    DebugLoci& dbg = callerDebugLoci();
+    if (dbg.load()) Logger("Haplotyper").info("dbgloc=%s: debugging output for the loci named there", getenv("dbgloc"));
+}
+
+Haplotyper::Haplotyper(AlgoContext& ctx, const char* stageName) : VariantCallAlgo(ctx, stageName) {}
+
+Haplotyper::~Haplotyper() = default;
+
+void Haplotyper::estimatePruning(int avgBaseQual, double alleleFraction) {
+    const char* n = name.c_str();
     // The pruning estimate never ends for very long smallest k-mers or a
     // missing rate at the precision of a double.
     const std::vector<int>& ks = param.kmer_sizes;
@@ -218,31 +230,37 @@ Haplotyper::Haplotyper(AlgoContext& ctx, int argc, char** argv) : VariantCallAlg
         throw InvalidArgument(format_error("%s: invalid %s %s", n, "kmer_missing_rate", v));
     }
     MultiKmerAssembler::PruneParam::estimate(*std::min_element(ks.begin(), ks.end()), param.prune_factor,
-                                             param.pruneParam, 30, 0.5 / param.ploidy, param.kmer_missing_rate, 80);
-
-    if (!bam_output.empty()) {
-        ReadHeaderBuilder builder(ctx.readCache->getHeader());
-        builder.addProgram("quandrel-" + name, hapBamCommandLine, "");
-        hapBam.reset(new HapBamWriter(*ctx.readCache->getHeader(), builder, std::map<std::string, std::string>()));
-    }
-    DebugLoci& dbg = callerDebugLoci();
-    if (dbg.load()) Logger("Haplotyper").info("dbgloc=%s: debugging output for the loci named there", getenv("dbgloc"));
+                                             param.pruneParam, avgBaseQual, alleleFraction, param.kmer_missing_rate,
+                                             80);
 }
 
-Haplotyper::~Haplotyper() = default;
+void Haplotyper::setupHapBam(AlgoContext& ctx) {
+    if (bam_output.empty()) return;
+    ReadHeaderBuilder builder(ctx.readCache->getHeader());
+    builder.addProgram("quandrel-" + name, hapBamCommandLine, "");
+    hapBam.reset(new HapBamWriter(*ctx.readCache->getHeader(), builder, std::map<std::string, std::string>()));
+}
 
-void Haplotyper::parseOptions(int argc, char** argv, std::vector<std::string>& annotations,
-                              std::vector<std::string>& sampleNames, bool& mergeMode) {
+void Haplotyper::parseOptions(int argc, char** argv, ParsedLists& lists) {
     const char* n = name.c_str();
     OptionTable table(kOptions);
-    Param& p = param;
     for (;;) {
         int longindex = -1;
         const int c = table.parse(argc, argv, &longindex);
         if (c == -1) break;
         const char* opt = c == 'd' ? "dbsnp" : c == 0 ? table.nameAt(longindex) : nullptr;
-        if (!opt) throw InvalidArgument(format_error("%s: unknown option", n));
-        const char* arg = optarg ? optarg : "";
+        if (!opt || !applyOption(opt, optarg ? optarg : "", lists))
+            throw InvalidArgument(format_error("%s: unknown option", n));
+    }
+}
+
+bool Haplotyper::applyOption(const char* opt, const char* arg, ParsedLists& lists) {
+    const char* n = name.c_str();
+    Param& p = param;
+    std::vector<std::string>& annotations = lists.annotations;
+    std::vector<std::string>& sampleNames = lists.sampleNames;
+    bool& mergeMode = lists.mergeMode;
+    {
         auto invalid = [&]() { return InvalidArgument(format_error("%s: invalid %s %s", n, opt, arg)); };
         auto is = [opt](const char* o) { return strcmp(opt, o) == 0; };
         int v = 0;
@@ -340,16 +358,18 @@ void Haplotyper::parseOptions(int argc, char** argv, std::vector<std::string>& a
         } else if (is("coalign_hap")) {
             p.coalign_hap = intOf(arg) != 0;
         } else {
-            throw InvalidArgument(format_error("%s: unknown option", n));
+            return false;
         }
     }
+    return true;
 }
 
-void Haplotyper::setupPairHMM() {
+void Haplotyper::setupPairHMM(const std::string& modelFile, bool trailingComma) {
     const char* n = name.c_str();
-    pairhmm.reset(new PairHMM(PairHMM::PcrIndelModel(param.pcr_indel_model)));
+    pairhmm.reset(modelFile.empty() ? new PairHMM(PairHMM::PcrIndelModel(param.pcr_indel_model))
+                                    : new PairHMM(modelFile));
     const std::string& text = param.phmm_param;
-    switch (pairhmm->setParamsFromText(text, false)) {
+    switch (pairhmm->setParamsFromText(text, trailingComma)) {
     case 1: throw InvalidArgument(format_error("%s: invalid phmm_param format %s", n, text.c_str()));
     case 2: throw InvalidArgument(format_error("%s: invalid phmm_param settings %s", n, text.c_str()));
     }

@@ -80,6 +80,19 @@ public:
         int32_t assemblerMinBaseQual = 10;
         FeatureGraphParam fg;
         MultiKmerAssembler::PruneParam pruneParam;
+        // Activity settings another caller of this family may change.
+        int32_t active_metric = 0;  // region value: 0 probability, 1 QUAL, 2 QUAL per read
+        double active_thresh = 0;   // above 0: the tracker's threshold
+        int32_t trim_large_insert = 0;  // a longer deletion shows only at its ends
+        bool fragmentClipsActivity = true;  // false: short fragments narrow only the depth
+        bool centredSpread = true;
+        // Assembly settings another caller of this family may change.
+        int32_t mk_max_hapcnt = 16;
+        int32_t mk_max_init_hapcnt = -1;
+        int32_t mk_estimate_param = 0;
+        int32_t prune_min_depth = 0;  // shallower regions prune with factor 1
+        int32_t anchorLength = -1;    // -1: no anchors and no trimming by deletions
+        bool longIndelWarning = false;  // debug regions: warn of assembled indels over 100
     };
 
     Haplotyper(AlgoContext& context, int argc, char** argv);
@@ -101,10 +114,26 @@ public:
     std::unique_ptr<HapBamWriter> hapBam;
     AssemblyHistograms histograms;
 
+protected:
+    // The caller base only: a derived stage parses its own options.
+    Haplotyper(AlgoContext& context, const char* name);
+
+    struct ParsedLists {
+        std::vector<std::string> annotations, sampleNames;
+        bool mergeMode = false;
+    };
+    // One option this family of callers shares; false for any other name.
+    bool applyOption(const char* opt, const char* arg, ParsedLists& lists);
+    // From the model file when one is named, else from pcr_indel_model.
+    void setupPairHMM(const std::string& modelFile, bool trailingComma);
+    // Refuses k-mer settings the pruning estimate never ends on, then estimates.
+    void estimatePruning(int avgBaseQual, double alleleFraction);
+    void setupHapBam(AlgoContext& context);
+    // Largest ALT count whose genotype count C(P + n, n) stays within 1,000,000.
+    static int32_t defaultMaxAltAlleles(int ploidy);
+
 private:
-    void parseOptions(int argc, char** argv, std::vector<std::string>& annotations,
-                      std::vector<std::string>& sampleNames, bool& mergeMode);
-    void setupPairHMM();
+    void parseOptions(int argc, char** argv, ParsedLists& lists);
 };
 
 // The shard's temporary VCF, its temporary haplotype BAM and histograms.

@@ -38,6 +38,8 @@ Haplotyper::Engine::Engine(const AlgoContext& ctx, Haplotyper* s)
       pairhmm(s->pairhmm.get()),
       refConf(&s->refConf),
       tracker(50, 17, 1e-5) {
+    tracker.centredExtension = param.centredSpread;
+    if (param.active_thresh > 0) tracker.threshold = param.active_thresh;
     sampleLikelihoods.resize(samples->size());
     if (s->hapBam) hapBam.reset(new HapBamWriter(*s->hapBam));
 }
@@ -154,7 +156,7 @@ void Haplotyper::Engine::scanLoci(Locus b, Locus e) {
             const char* f = ev->filter();
             if (p < b || p >= m || p < lo || p >= hi) continue;
             if (strcmp(f, ".") != 0 && strcmp(f, "PASS") != 0) continue;
-            values[p - b] = 1.0;
+            values[p - b] = param.active_metric == 0 ? 1.0 : param.active_metric == 1 ? 1000.0 : 10.0;
             counts[p - b] = 0;
         }
     }
@@ -295,9 +297,7 @@ void Haplotyper::Engine::addRegion(const Interval& region) {
     {
         static TimerStats* timer = TimerStats::lookup("clip_region");
         ScopedTimer t(timer);
-        makeReadClips(task->padded.start, task->padded.end, uint8_t(param.min_base_qual), task->reads, task->clips,
-                      param.clipFlags);
-        linkMateClips(task->clips, 20, 0, 255);
+        prepareClips(*task);
     }
     if (givenAlleles) {
         events_.clear();
@@ -385,7 +385,7 @@ void Haplotyper::Engine::addRegion(const Interval& region) {
     thread_coop* pool = context->pool;
     if (param.assemble_qlen != 0 && pool && pool->threadCount() >= 2) {
         AssemblyTask* t = task.get();
-        task->future = pool->enqueue(thread_coop::Task([t] { assembleRegion(*t); }));
+        task->future = pool->enqueue(thread_coop::Task([this, t] { assembleTask(*t); }));
         task->hasFuture = true;
     }
     (void)sh;
@@ -399,7 +399,7 @@ void Haplotyper::Engine::calcRegion(AssemblyTask* task) {
         pieces.swap(pieces_);
         for (const Interval& piece : pieces) calcInactive(piece.start, piece.end);
     }
-    if (task->state == 0) assembleRegion(*task);
+    if (task->state == 0) assembleTask(*task);
     assert(task->state == 1 && "task->state == 1");
     task->state = 2;
     if (task->region.start < task->region.end) {
@@ -418,12 +418,22 @@ void Haplotyper::Engine::calcRegion(AssemblyTask* task) {
             }
             static TimerStats* timer = TimerStats::lookup("calc_region");
             ScopedTimer t(timer);
-            callRegion(*this, *task);
+            callTask(*task);
         } else if (emitMode == kEmitGVCF) {
             calcInactive(task->region.start, task->region.end);
         }
     }
     if (context->readCache) context->readCache->giveBack(task->reads);
+}
+
+void Haplotyper::Engine::assembleTask(AssemblyTask& task) { assembleRegion(task); }
+
+void Haplotyper::Engine::callTask(AssemblyTask& task) { callRegion(*this, task); }
+
+void Haplotyper::Engine::prepareClips(AssemblyTask& task) {
+    makeReadClips(task.padded.start, task.padded.end, uint8_t(param.min_base_qual), task.reads, task.clips,
+                  param.clipFlags);
+    linkMateClips(task.clips, 20, 0, 255);
 }
 
 void Haplotyper::Engine::writeRecord(VariantContext& vc) {

@@ -43,6 +43,12 @@ public:
     void processRegions(bool final);
     void addRegion(const Interval& region);
     void calcRegion(AssemblyTask* task);
+    // Leaves the task assembled (state 1); on a pool thread or the engine's.
+    virtual void assembleTask(AssemblyTask& task);
+    // The clips of a new task from its reads and reference.
+    virtual void prepareClips(AssemblyTask& task);
+    // The records of an assembled region with haplotypes.
+    virtual void callTask(AssemblyTask& task);
     // Reference of window into the reference window (non-ACGT as 'N') and
     // the reads of a selected sample with enough mapping quality; the
     // number of reference bases.
@@ -100,6 +106,7 @@ private:
     std::vector<Interval> pieces_;
     std::vector<const VCFCache::Event*> events_;
     std::vector<uint8_t> qualBuf_;
+    std::vector<uint8_t> baseBuf_;
     std::vector<char> refConfBases_;
     Locus scanned_ = 0;       // scanLoci has covered up to here
     StretchOwner stretch_;    // of the regions cut in this shard

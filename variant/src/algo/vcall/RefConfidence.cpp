@@ -89,13 +89,19 @@ void Haplotyper::Engine::calcRefConfidence(Locus a, Locus e, Locus o, Locus r, c
             continue;
         const char* bases = rd->getBases();
         const uint8_t* quals = rd->getQuals();
-        int qoff = 0;  // read offset of quals[0]
-        if (c.mate) {
+        int qoff = 0, boff = 0;  // read offsets of quals[0] and bases[0]
+        if (c.mate || c.headPad || c.tailPad) {
             int s = 0, t = 0;
             c.getPaddedRange(s, t);
             qualBuf_.resize(size_t(t - s) + 1);
             quals = c.getQuals(qualBuf_.data());
             qoff = s;
+            if (c.headPad || c.tailPad) {
+                // Padding shows as 'Z', never as a reference base.
+                baseBuf_.resize(size_t(t - s) + 1);
+                bases = reinterpret_cast<const char*>(c.getBases(baseBuf_.data()));
+                boff = s;
+            }
         }
         if (!quals) continue;
         const Locus lo = std::max(a, c.sloc), hi = std::min(c.eloc, e);
@@ -103,13 +109,15 @@ void Haplotyper::Engine::calcRefConfidence(Locus a, Locus e, Locus o, Locus r, c
         auto run = [&](Locus p, int n, int s, bool before, bool after) {
             if (n <= 0) return;
             const uint8_t* q = quals + (s - qoff);
-            countIndelInformative(bases + s, q, c.eoff - s, ref + (p - o), int(r - p), maxIndel, n, informative_);
+            countIndelInformative(bases + (s - boff), q, c.eoff - s, ref + (p - o), int(r - p), maxIndel, n,
+                                  informative_);
             for (int k = 0; k < n; ++k) {
                 const size_t i = p + Locus(k) - o;
                 if (!(k == n - 1 && after) && informative_[size_t(k)] >= 0) ++counts[i];
                 const int Q = q[k];
                 if (Q <= minQual) continue;
-                const bool nonRef = toupper(bases[s + k]) != ref[i] || (k == 0 && before) || (k == n - 1 && after);
+                const bool nonRef =
+                    toupper(bases[s - boff + k]) != ref[i] || (k == 0 && before) || (k == n - 1 && after);
                 const double* row = refConf->rowA(Q);
                 double* g = likelihoodsAt(col, int(i), w);
                 if (nonRef)

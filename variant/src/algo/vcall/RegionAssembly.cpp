@@ -117,11 +117,13 @@ void assembleLocally(const Haplotyper::AssemblyTask& task, const Haplotype& ref,
     if (p.assemble_mode & 8) {
         std::unique_ptr<MultiKmerAssembler> a(new MultiKmerAssembler);
         a->minKmerSize = k;
-        a->maxHapCnt = 16;
+        a->maxHapCnt = p.mk_max_hapcnt;
+        a->estimateMode = p.mk_estimate_param;
         a->coalignHap = p.coalign_hap;
         a->realignInnerClips = (task.variantTypes & 8) != 0;
         a->minBaseQuality = p.assemblerMinBaseQual;
-        a->setPruneParam(p.pruneParam, std::min(task.depth, p.expect_dcov_MK), -1);
+        a->anchorLength = std::max(p.anchorLength, 0);
+        a->setPruneParam(p.pruneParam, std::min(task.depth, p.expect_dcov_MK), p.mk_max_init_hapcnt);
         AssemblerBase::downSample(task.clips, thinned, ref.loc, p.expect_dcov_MK, false);
         list.reset(a->getReadSequenceList(thinned, ref, given.pointers, dbg.out, k));
         assembler = std::move(a);
@@ -129,10 +131,11 @@ void assembleLocally(const Haplotyper::AssemblyTask& task, const Haplotype& ref,
         std::unique_ptr<HCLocalAssembler> a(new HCLocalAssembler);
         a->kmerSizes = &p.kmer_sizes;
         a->minBaseQuality = p.assemblerMinBaseQual;
+        a->anchorLength = std::max(p.anchorLength, 0);
         list.reset(a->getReadSequenceList(task.clips, ref, given.pointers, dbg.out, k));
         assembler = std::move(a);
     }
-    assembler->pruneFactor = p.prune_factor;
+    assembler->pruneFactor = task.depth < p.prune_min_depth ? 1 : p.prune_factor;
     assembler->debugFlags = dbg.level;
     assembler->runLocalAssembly(list.get(), ref, result);
     if (p.output_assemble_metric) recordAssemblyMetrics(task, *list, result);
@@ -250,6 +253,15 @@ void assembleRegion(Haplotyper::AssemblyTask& task) {
                         int(S), int(E));
     }
     if (dbg.out) result.printHaplotypes(dbg.out, ref);
+    if (p.longIndelWarning && dbg.level != 0) {
+        uint32_t longest = 0;
+        for (const auto& h : result.getHaplotypeList())
+            for (size_t i = 0; i < h->cigar.size(); ++i)
+                if (cigarCode(h->cigar[i]) == CIGAR_I || cigarCode(h->cigar[i]) == CIGAR_D)
+                    longest = std::max(longest, cigarLen(h->cigar[i]));
+        if (longest > 100)
+            fprintf(stderr, "WARN : detect long indel len = %u at %s:%d-%d\n", longest, contig, int(S) + 1, int(E));
+    }
 
     {
         static TimerStats* timer = TimerStats::lookup("trim_region");
@@ -261,7 +273,7 @@ void assembleRegion(Haplotyper::AssemblyTask& task) {
         trimmer.maxRegionExtension = hasGiven ? 300 : 25;
         trimmer.activeRegionUnpadded = task.gvcf != 0;
         trimmer.extendOverIndels = choice.multiKmer;
-        trimmer.padByDeletions = false;
+        trimmer.padByDeletions = p.anchorLength == 0;
         std::vector<Haplotype*> haps;
         for (const auto& h : result.getHaplotypeList()) haps.push_back(h.get());
         const Haplotype& setRef = result.getRefHaplotype() ? *result.getRefHaplotype() : ref;

@@ -17,8 +17,7 @@
 
 ERROR_FORMATS("%s: wrong format for phase_select=tag:TAG (default : HP)\n", "%s: Invalid phase_select %s\n",
               "%s: Invalid phase %d\n", "%s: missing option phased_vcf\n",
-              "%s: contigs in phased vcf are not compatible with the bam/cram input\n",
-              "%s: read phasing is not available yet\n");
+              "%s: contigs in phased vcf are not compatible with the bam/cram input\n");
 
 PhasedReadFilter::PhasedReadFilter(const std::string& name) : ReadFilter(name) {}
 
@@ -103,11 +102,7 @@ bool PhasedReadFilter::init(const ReadFileHeader* header, FAHandle* reference, t
 
 bool PhasedReadFilter::makePhaser() {
     phaser_.reset(ReadPhaser::create(phaseSelect, hapTag.c_str(), reference_.get(), vcf_.get(), dbg));
-    if (!phaser_) {
-        fprintf(stderr, "%s: read phasing is not available yet\n", name.c_str());
-        return false;
-    }
-    return true;
+    return phaser_ != nullptr;
 }
 
 Read* PhasedReadFilter::filter(Read* read) { return phaser_->phaseRead(read); }
@@ -119,8 +114,7 @@ ReadTransform* PhasedReadFilter::clone(FAHandle* reference) const {
     c->dbg = dbg;
     if (reference) c->reference_.reset(new FAHandle(*reference));
     c->vcf_.reset(new VCFCache(*vcf_));
-    // The master made its phaser in init, so the factory is there.
-    if (!c->makePhaser()) throw RuntimeError(format_error("%s: read phasing is not available yet\n", name.c_str()));
+    c->makePhaser();
     return c.release();
 }
 

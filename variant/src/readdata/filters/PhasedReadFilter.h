@@ -28,7 +28,7 @@ public:
     bool dbg = false;
 
 private:
-    // This copy's phaser; false after the message when none can be made.
+    // This copy's phaser.
     bool makePhaser();
 
     std::unique_ptr<FAHandle> reference_;

@@ -4,6 +4,13 @@
 // that name the file and leave no output that looks complete.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -90,6 +97,96 @@ TEST(VariantPhaserRun, SameBytesAtAnyThreadCountAndShardSize) {
     }
 }
 
+// One "Region" trace line: contig, first event, last event + 1, events.
+struct RegionLine {
+    std::string contig;
+    long first, last, events;
+    bool operator<(const RegionLine& o) const {
+        return contig != o.contig ? contig < o.contig : first < o.first;
+    }
+    bool operator==(const RegionLine& o) const {
+        return contig == o.contig && first == o.first && last == o.last && events == o.events;
+    }
+};
+
+std::vector<RegionLine> regionLines(const std::string& err) {
+    std::vector<RegionLine> out;
+    for (const std::string& l : lines(err)) {
+        char contig[64];
+        long first, last, s, e, bs, be, n, mem;
+        if (sscanf(l.c_str(), "Region %63[^:]:%ld-%ld (%ld-%ld), buffer(%ld-%ld), VcfEvts %ld, peakmem=%ld", contig,
+                   &first, &last, &s, &e, &bs, &be, &n, &mem) == 9)
+            out.push_back({contig, first, last, n});
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(VariantPhaserRun, D1RegionsHoldEveryAcceptedHetOnce) {
+    TempDir dir("phaserregions");
+    // the records the engine accepts: single-base REF and ALTs, at most two
+    // alternates, FILTER PASS or ".", two differing alleles, phased or not
+    std::map<std::string, std::vector<long>> hets;
+    for (const std::string& l : lines(peer("bcftools query -f '%CHROM\\t%POS0\\t%REF\\t%ALT\\t%FILTER\\t[%GT]\\n' " + kTruth))) {
+        std::istringstream ls(l);
+        std::string contig, ref, alt, filter, gt;
+        long pos;
+        ls >> contig >> pos >> ref >> alt >> filter >> gt;
+        bool single = ref.size() == 1 && alt.size() % 2 == 1 && alt.size() <= 3;
+        for (size_t i = 1; i < alt.size(); i += 2) single = single && alt[i] == ',';
+        const bool het = gt.size() == 3 && isdigit(gt[0]) && isdigit(gt[2]) && gt[0] != gt[2];
+        if (single && het && (filter == "PASS" || filter == ".")) hets[contig].push_back(pos);
+    }
+    ASSERT_GT(hets["chr20_10M"].size() + hets["ecoli_MG1655"].size(), 150u);
+    std::map<std::string, std::vector<RegionLine>> runs;
+    setenv("dbgloc", "#1", 1);
+    for (const char* opts : {"-t 1", "-t 8", "-t 8 --traverse_param 100000/1000"}) {
+        const auto r = runDriver(phaserArgs(opts, kTruth, "", "out.vcf.gz"), dir.path);
+        ASSERT_EQ(r.status, 0) << opts << "\n" << r.err;
+        const std::vector<RegionLine> regions = regionLines(r.err);
+        runs[opts] = regions;
+        // ordered and disjoint, every accepted het in exactly one region
+        std::map<std::string, long> events;
+        for (size_t i = 0; i < regions.size(); ++i) {
+            EXPECT_LT(regions[i].first, regions[i].last) << opts;
+            if (i && regions[i].contig == regions[i - 1].contig)
+                EXPECT_LE(regions[i - 1].last, regions[i].first) << opts;
+            events[regions[i].contig] += regions[i].events;
+        }
+        for (const auto& c : hets) {
+            EXPECT_EQ(events[c.first], long(c.second.size())) << opts << " " << c.first;
+            for (long p : c.second) {
+                int in = 0;
+                for (const RegionLine& g : regions) in += g.contig == c.first && g.first <= p && p < g.last;
+                EXPECT_EQ(in, 1) << opts << " " << c.first << ":" << p + 1;
+            }
+        }
+    }
+    unsetenv("dbgloc");
+    EXPECT_EQ(runs["-t 1"], runs["-t 8"]);
+    // 100 kb shards: the same regions but where a region of the whole run
+    // crosses a seam; there the small shards' regions tile it
+    const std::vector<RegionLine>& whole = runs["-t 1"];
+    const std::vector<RegionLine>& small = runs["-t 8 --traverse_param 100000/1000"];
+    std::vector<RegionLine> onlyWhole, onlySmall;
+    std::set_difference(whole.begin(), whole.end(), small.begin(), small.end(), std::back_inserter(onlyWhole));
+    std::set_difference(small.begin(), small.end(), whole.begin(), whole.end(), std::back_inserter(onlySmall));
+    long tiled = 0;
+    for (const RegionLine& w : onlyWhole) {
+        std::cout << "region across a 100 kb seam: " << w.contig << ":" << w.first + 1 << "-" << w.last << " ("
+                  << w.events << " events)\n";
+        EXPECT_NE(w.first / 100000, (w.last - 1) / 100000) << w.contig << ":" << w.first;
+        long inside = 0;
+        for (const RegionLine& s : onlySmall)
+            if (s.contig == w.contig && s.first >= w.first && s.last <= w.last) inside += s.events;
+        EXPECT_EQ(inside, w.events);
+        tiled += inside;
+    }
+    long smallEvents = 0;
+    for (const RegionLine& s : onlySmall) smallEvents += s.events;
+    EXPECT_EQ(tiled, smallEvents);
+}
+
 // A failed run: non-zero exit, the message, and no output left that a
 // reader would take for complete.
 void expectFailure(const TempDir& dir, const std::string& args, const std::string& message, int status = -2) {
@@ -160,6 +257,15 @@ TEST(VariantPhaserRun, DamagedInputsNameTheFile) {
     ASSERT_EQ(st, 0);
     expectFailure(dir, phaserArgs("-t 4", dir / "cut.vcf.gz", "--out_ext ext.vcf.gz", "out.vcf.gz"),
                   dir / "cut.vcf.gz");
+    // a BAM whose data is damaged half way: the walk stops naming it
+    std::string bam = readFile(kBam);
+    bam.replace(bam.size() / 2, 2000, 2000, ' ');
+    testutil::writeFile(dir / "bad.bam", bam);
+    testutil::run("cp " + kBam + ".bai " + dir / "bad.bam.bai", &st);
+    ASSERT_EQ(st, 0);
+    expectFailure(dir, "-t 4 -r " + kRef + " -i " + dir / "bad.bam" + " --algo VariantPhaser -v " + kTruth +
+                           " --out_ext ext.vcf.gz out.vcf.gz",
+                  "Failed to read " + dir / "bad.bam");
 }
 
 }  // namespace

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "TestUtil.h"
 
@@ -97,6 +100,50 @@ inline std::string peers(std::string* error) {
             return "";
         },
         error);
+}
+
+typedef std::map<std::string, std::vector<std::pair<long, long>>> Spans;  // 0-based, half-open
+
+// The records' spans, folded where one ends where the next begins. A called
+// site may lie inside an earlier site (a SNP under a deletion); a reference
+// block overlapping anything, a site inside a block, or a step back is
+// reported in *fault.
+inline Spans covered(const std::string& vcf, std::string* fault) {
+    Spans out;
+    long lastStart = -1, lastBlockEnd = -1;
+    std::string lastContig;
+    for (const std::string& l :
+         testutil::lines(testutil::peer("bcftools query -f '%CHROM\\t%POS\\t%END\\t%INFO/END\\n' " + vcf))) {
+        std::istringstream f(l);
+        std::string c, blockEnd;
+        long p, e;
+        if (!(f >> c >> p >> e >> blockEnd)) continue;
+        const bool block = blockEnd != ".";
+        if (c != lastContig) lastStart = lastBlockEnd = -1;
+        lastContig = c;
+        auto& v = out[c];
+        const bool overlaps = !v.empty() && p - 1 < v.back().second;
+        if (fault->empty() && (p - 1 < lastStart || (overlaps && block) || p - 1 < lastBlockEnd))
+            *fault = "overlap or disorder at " + l;
+        lastStart = p - 1;
+        if (block) lastBlockEnd = e;
+        if (!v.empty() && p - 1 <= v.back().second)
+            v.back().second = std::max(v.back().second, e);
+        else
+            v.push_back({p - 1, e});
+    }
+    return out;
+}
+
+inline Spans bedSpans(const std::string& bed) {
+    Spans out;
+    for (const std::string& l : testutil::lines(testutil::readFile(bed))) {
+        std::istringstream f(l);
+        std::string c;
+        long b, e;
+        if (f >> c >> b >> e) out[c].push_back({b, e});
+    }
+    return out;
 }
 
 }  // namespace d1scoring

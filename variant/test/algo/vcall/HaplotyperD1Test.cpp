@@ -25,49 +25,9 @@ using d1scoring::kRef;
 
 const std::string kDriver = std::string(QUANDREL_BUILD_DIR) + "/variant/driver";
 
-typedef std::map<std::string, std::vector<std::pair<long, long>>> Spans;  // 0-based, half-open
-
-// The records' spans, folded where one ends where the next begins. A called
-// site may lie inside an earlier site (a SNP under a deletion); a reference
-// block overlapping anything, a site inside a block, or a step back is
-// reported in *fault.
-Spans covered(const std::string& vcf, std::string* fault) {
-    Spans out;
-    long lastStart = -1, lastBlockEnd = -1;
-    std::string lastContig;
-    for (const std::string& l :
-         testutil::lines(peer("bcftools query -f '%CHROM\\t%POS\\t%END\\t%INFO/END\\n' " + vcf))) {
-        std::istringstream f(l);
-        std::string c, blockEnd;
-        long p, e;
-        if (!(f >> c >> p >> e >> blockEnd)) continue;
-        const bool block = blockEnd != ".";
-        if (c != lastContig) lastStart = lastBlockEnd = -1;
-        lastContig = c;
-        auto& v = out[c];
-        const bool overlaps = !v.empty() && p - 1 < v.back().second;
-        if (fault->empty() && (p - 1 < lastStart || (overlaps && block) || p - 1 < lastBlockEnd))
-            *fault = "overlap or disorder at " + l;
-        lastStart = p - 1;
-        if (block) lastBlockEnd = e;
-        if (!v.empty() && p - 1 <= v.back().second)
-            v.back().second = std::max(v.back().second, e);
-        else
-            v.push_back({p - 1, e});
-    }
-    return out;
-}
-
-Spans bedSpans(const std::string& bed) {
-    Spans out;
-    for (const std::string& l : testutil::lines(testutil::readFile(bed))) {
-        std::istringstream f(l);
-        std::string c;
-        long b, e;
-        if (f >> c >> b >> e) out[c].push_back({b, e});
-    }
-    return out;
-}
+using d1scoring::Spans;
+using d1scoring::bedSpans;
+using d1scoring::covered;
 
 class HaplotyperD1 : public d1scoring::DriverSuite<HaplotyperD1> {
 public:

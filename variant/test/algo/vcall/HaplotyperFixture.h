@@ -38,12 +38,15 @@ struct R {
     std::map<int, char> quals = {};  // by read offset
 };
 
-// The stage of `driver ... --algo Haplotyper args out`.
-inline std::unique_ptr<Haplotyper> newStage(AlgoContext& ctx, std::vector<std::string> args, const std::string& out) {
-    args.insert(args.begin(), "Haplotyper");
+// The stage of `driver ... --algo <stage> args out`: the Haplotyper or a
+// caller built on it.
+inline std::unique_ptr<Haplotyper> newStage(AlgoContext& ctx, std::vector<std::string> args, const std::string& out,
+                                            const char* stage = "Haplotyper") {
+    args.insert(args.begin(), stage);
     args.push_back(out);
     testutil::ArgVector v(args);
-    return std::unique_ptr<Haplotyper>(new Haplotyper(ctx, v.argc(), v.argv()));
+    return std::unique_ptr<Haplotyper>(
+        dynamic_cast<Haplotyper*>(algoRegistry().at(stage)->create(ctx, v.argc(), v.argv())));
 }
 
 class Fixture : public testing::Test {
@@ -120,12 +123,12 @@ protected:
         ctx.reference = fa.get();
         ctx.readCache = cache.get();
         ctx.commandLine = "driver -i in.bam";
-        stage = newStage(ctx, args, dir.file("out.vcf"));
+        stage = newStage(ctx, args, dir.file("out.vcf"), stageName);
         ctx.contig = cache->setContig("c1");
         ctx.shard.contig = "c1";
         ctx.shard.start = 0;
         ctx.shard.end = kContig;
-        engine.reset(new Haplotyper::Engine(ctx, stage.get()));
+        engine.reset(static_cast<Haplotyper::Engine*>(stage->newEngine(ctx)));
         cache->load(0, kContig);
         cache->fetch(0, kContig, 0, reads);
     }
@@ -146,6 +149,7 @@ protected:
     int depth(Locus b, Locus p) const { return engine->locusDepth[p - b] & 0x7fffffff; }
     bool marked(Locus b, Locus p) const { return engine->locusDepth[p - b] < 0; }
 
+    const char* stageName = "Haplotyper";
     testutil::TempDir dir{"hcfix"};
     std::string ref;
     std::unique_ptr<FAHandle> fa;

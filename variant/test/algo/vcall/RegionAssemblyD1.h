@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <list>
 #include <memory>
 #include <sstream>
@@ -61,14 +62,14 @@ inline std::vector<TruthAllele> truthAlleles(const std::string& vcf = kData + "/
 // The engine of a stage built from args over D1.
 class Harness {
 public:
-    explicit Harness(const std::vector<std::string>& args) {
+    explicit Harness(const std::vector<std::string>& args, const char* stage = "Haplotyper") {
         fa_.reset(new FAHandle((kData + "/ref/ref.fa.gz").c_str()));
         inputs_.push_back(BAMHandle::create((kData + "/D1/D1.bam").c_str(), nullptr, 1));
         cache_.reset(new ReadCache(inputs_, modifiers_));
         ctx_.reference = fa_.get();
         ctx_.readCache = cache_.get();
         ctx_.commandLine = "driver -i D1.bam";
-        stage_ = hcfixture::newStage(ctx_, args, dir_.file("out.vcf"));
+        stage_ = hcfixture::newStage(ctx_, args, dir_.file("out.vcf"), stage);
     }
     ~Harness() {
         for (BAMHandle* h : inputs_) delete h;
@@ -85,7 +86,7 @@ public:
         ctx_.shard.contig = s.contig;
         ctx_.shard.start = s.start;
         ctx_.shard.end = s.end;
-        std::unique_ptr<Haplotyper::Engine> engine(new Haplotyper::Engine(ctx_, stage_.get()));
+        std::unique_ptr<Haplotyper::Engine> engine(static_cast<Haplotyper::Engine*>(stage_->newEngine(ctx_)));
         engine->init();
         const Locus lo = s.start > 1000 ? s.start - 1000 : 0, hi = s.end + 1000;
         cache_->load(lo, hi);
@@ -102,7 +103,7 @@ public:
             if (task->hasFuture)
                 task->future.get();
             else if (task->state == 0)
-                assembleRegion(*task);
+                engine->assembleTask(*task);
             cache_->giveBack(task->reads);
             if (task->region.start < task->region.end) out.push_back(std::move(task));
         }
@@ -152,8 +153,10 @@ struct Recall {
 // Truth alleles inside the active regions of D1 that some trimmed
 // haplotype's event reproduces (the same bases around the site, so an indel
 // placed elsewhere in a repeat still counts).
-inline Recall assemblyRecall(int assembleMode, int threads = 4) {
-    Harness h({"--assemble_mode", std::to_string(assembleMode)});
+inline Recall assemblyRecall(int assembleMode, int threads = 4, const char* stage = "Haplotyper",
+                             std::vector<std::string> args = {}) {
+    args.insert(args.end(), {"--assemble_mode", std::to_string(assembleMode)});
+    Harness h(args, stage);
     const std::vector<TruthAllele> truth = truthAlleles();
     Recall r;
     for (const Stretch& s : kD1Stretches) {
@@ -192,6 +195,21 @@ inline Recall assemblyRecall(int assembleMode, int threads = 4) {
         }
     }
     return r;
+}
+
+// Prints the recall of a stage's region assembly on D1 and checks it:
+// nearly every truth site lies in an active region, 99% of the SNP and 95%
+// of the indel alleles there are among the trimmed haplotypes' events.
+inline void expectRecall(int assembleMode, const char* stage = "Haplotyper",
+                         const std::vector<std::string>& args = {}) {
+    const Recall r = assemblyRecall(assembleMode, 4, stage, args);
+    printf("%s assemble_mode %d: %d regions, %d trimmed haplotypes; truth SNPs %d/%d, indels %d/%d, %d outside "
+           "active regions; missed:%s\n",
+           stage, assembleMode, r.regions, r.haplotypes, r.snpHits, r.snps, r.indelHits, r.indels, r.outside,
+           r.misses.c_str());
+    EXPECT_GT(r.snps + r.indels, 380);
+    EXPECT_GE(r.snpHits, 0.99 * r.snps) << r.misses;
+    EXPECT_GE(r.indelHits, 0.95 * r.indels) << r.misses;
 }
 
 }  // namespace d1asm

@@ -125,13 +125,15 @@ TEST(PhasedReadFilter, SetUp) {
         EXPECT_NE(err.find("PhasedReadFilter: contigs in phased vcf are not compatible with the bam/cram input\n"),
                   std::string::npos) << err;
     }
-    // Without a phasing engine the set-up ends with a clear message.
+    // Without a stand-in the filter phases with the real phaser, quietly.
     ReadPhaser::Factory old = ReadPhaser::setFactory(nullptr);
     auto f = rftest::create("PhasedReadFilter", ("phased_vcf=" + good).c_str());
     ASSERT_TRUE(f);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(f->init(header.get(), nullptr, nullptr));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "PhasedReadFilter: read phasing is not available yet\n");
+    EXPECT_TRUE(f->init(header.get(), nullptr, nullptr));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    std::unique_ptr<ReadFilter> clone(f->clone(nullptr));
+    ASSERT_TRUE(clone);
     ReadPhaser::setFactory(old);
 }
 

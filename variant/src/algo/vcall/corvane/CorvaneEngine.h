@@ -1,0 +1,25 @@
+#ifndef ALGO_VCALL_CORVANE_CORVANEENGINE_H
+#define ALGO_VCALL_CORVANE_CORVANEENGINE_H
+
+// The per-worker engine of the long-read caller: the haplotype caller's
+// engine (activity, region cuts and ownership, ordered tasks, reference
+// confidence, region assembly) with this caller's settings and clip
+// cleaning. Its regions are not called yet: a gVCF run gives each one
+// reference blocks like an inactive stretch, other runs write nothing.
+
+#include "algo/vcall/HaplotyperEngine.h"
+#include "algo/vcall/corvane/Corvane.h"
+
+class Corvane::Engine : public Haplotyper::Engine {
+public:
+    Engine(const AlgoContext& context, Corvane* stage);
+
+    void callTask(AssemblyTask& task) override;
+    // Clips cleaned of homopolymer errors, long inserts and soft clips, and
+    // padded at the window's edges, as the options ask.
+    void prepareClips(AssemblyTask& task) override;
+
+    Corvane::Params params;
+};
+
+#endif
