@@ -1,9 +1,11 @@
 // Cluster consensus of the UMI context: the step's duplicate clusters are
-// cut into batches, split by UMI, and every UMI group yields its records:
-// the group's best read (pair) unchanged with MI, group-size and UMI tags,
-// and the group's other reads flagged 0x400 (left out under rmdup). Only
-// records positioned in the step's emission window come out, so each read
-// is written by exactly one step.
+// cut into batches, split by UMI, and every UMI group yields its records.
+// With the error models loaded those are the group's consensus records,
+// named after the group, and every source read flagged 0x400; without them
+// (or when the consensus gives no record) the group's best read (pair)
+// survives unchanged. Records carry MI, the group-size and UMI tags; 0x400
+// copies are left out under rmdup. Only records positioned in the step's
+// emission window come out, so each read is written by exactly one step.
 
 #include <cstring>
 #include <future>
@@ -11,6 +13,10 @@
 
 #include "algo/dedup/ParallelSort.h"
 #include "algo/umi/UmiContext.h"
+#include "algo/umi/UmiCaller.h"
+#include "algo/umi/UmiReadUtil.h"
+#include "algo/umi/UmiSkipConsensus.h"
+#include "algo/umi/UmiSwitches.h"
 #include "base/TimerStats.h"
 #include "base/thread_coop.h"
 #include "readdata/BAMRead.h"
@@ -56,6 +62,102 @@ void setZ(bam1_t* b, const char* tag, const std::string& v) {
 
 bool inEmission(const Read* r, Locus emitStart, Locus stepEnd) { return r->pos >= emitStart && r->pos < stepEnd; }
 
+void dropTag(bam1_t* b, const char* tag) {
+    if (uint8_t* p = bam1_aux_get(b, tag)) bam1_aux_del(b, p);
+}
+
+// prefix + key + "-" + the first read's name; the key alone under
+// skip_group_index.
+void groupName(const char* prefix, const std::string& key, const Read* first, std::string& out) {
+    out.assign(prefix);
+    out += key;
+    if (UmiSwitches::get().skipGroupIndex) return;
+    out += '-';
+    out += nameOf(first);
+}
+
+void addCounts(ConsensusStat& s, const ConsensusCounts& c) {
+    s.nobs += c.nobs;
+    s.nsub += c.nsub;
+    s.nins += c.nins;
+    s.ndel += c.ndel;
+}
+
+// One record stands for both mates: no mate, no pair bits.
+void unpairRecord(bam1_t* b) {
+    b->core.flag &= ~0x04eb;
+    b->core.mtid = -1;
+    b->core.mpos = 0;
+    b->core.isize = 0;
+    dropTag(b, "MC");
+}
+
+// Two records of a pair take their read-1/read-2 bits from the group's
+// first pair and become each other's mates.
+void pairRecords(bam1_t** recs, const BAMRead* first, const BAMRead* second) {
+    const BAMRead* src[2] = {first, second};
+    for (int i = 0; i < 2; ++i) {
+        recs[i]->core.flag &= ~(BAM_FREAD1 | BAM_FREAD2 | BAM_FDUP);
+        if (src[i]) recs[i]->core.flag |= src[i]->flag & (BAM_FREAD1 | BAM_FREAD2);
+    }
+    fix_consensus_mates(recs, 2);
+}
+
+// A group's consensus records, freed if the batch fails before they are
+// emitted.
+struct RecordList {
+    std::deque<bam1_t*> list;
+    ~RecordList() {
+        for (bam1_t* b : list) bam1_destroy(b);
+    }
+};
+
+// The read lists handed to the caller (0: single reads, 1: the mates of a
+// spliced pair group), weighted as the caller's own pair lists are.
+ReadArray& readArray(int which, const std::string& weightTag) {
+    static thread_local ReadArray reads[2];
+    reads[which].setWeightTag(weightTag);
+    return reads[which];
+}
+
+// The records of a pair group: one list of both mates when they overlap,
+// else one per mate; a list with reference skips goes by sections. A list
+// whose sections give no record leaves the group without records.
+void pairConsensus(const UMIConsensusCaller& caller, const std::string& name, const UMIConsensusCaller::Window& window,
+                   const std::vector<ReadPair>& pairs, int overlapMode, std::deque<bam1_t*>& out,
+                   ConsensusCounts& counts, const std::string& weightTag) {
+    bool skips = false;
+    for (const ReadPair& p : pairs) skips = skips || (p.first && has_ref_skip(p.first)) || (p.second && has_ref_skip(p.second));
+    if (!skips) {
+        caller.callPairConsensus(name, window, pairs, overlapMode, out, counts, nullptr);
+        return;
+    }
+    bool overlap = overlapMode > 0;
+    if (overlapMode < 0)
+        for (const ReadPair& p : pairs) overlap = overlap || (p.first && p.second && reads_overlap(p.first, p.second, true));
+    ReadArray& lists = readArray(1, weightTag);
+    const size_t before = out.size();
+    for (int mate = 0; mate < (overlap ? 1 : 2); ++mate) {
+        lists.clear();
+        for (const ReadPair& p : pairs) {
+            if (overlap || mate == 0)
+                if (p.first) lists.push_back(p.first);
+            if (overlap || mate == 1)
+                if (p.second) lists.push_back(p.second);
+        }
+        if (lists.empty()) continue;
+        const int made = consensus_with_Nsections(caller, name, window, lists, out, counts);
+        if (made < 0) caller.callConsensus(name, window, lists, nullptr, out, counts, nullptr);
+        if (made == 0) {
+            while (out.size() > before) {
+                bam1_destroy(out.back());
+                out.pop_back();
+            }
+            return;
+        }
+    }
+}
+
 // What one batch builds before it publishes under the batch mutex.
 struct Batch {
     ConsensusStat stats;
@@ -97,6 +199,27 @@ public:
             setZ(b, "MI", key);
             if (rewrite) setZ(b, umiTag, umi);
         }
+    }
+
+    // Consensus records of a group (taken over: emitted or freed), then
+    // every source read in the window flagged 0x400.
+    void emitConsensus(const std::string& key, const std::string& umi, const ReadGroup* rg,
+                       std::deque<bam1_t*>& records, const std::vector<BAMRead*>& members) {
+        const bool rewrite = uc_.rewriteUmiTag && !umi.empty();
+        const char* umiTag = uc_.simplex.umi_tag.c_str();
+        for (bam1_t* b : records) {
+            if (b->core.pos < emitStart_ || b->core.pos >= stepEnd_) {
+                bam1_destroy(b);
+                continue;
+            }
+            batch_.out.emplace_back(b, rg);
+            if (rewrite) setZ(b, umiTag, umi);
+            dropTag(b, "MD");
+            dropTag(b, "NM");
+            setZ(b, "MI", key);
+        }
+        records.clear();
+        emit(key, umi, rg, std::vector<BAMRead*>(), members, 0);
     }
 
 private:
@@ -208,11 +331,17 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
     TagMatchList records;
     std::vector<ScoredPair> scored;
     std::vector<BAMRead*> survivors, members;
+    const UMIConsensusCaller* caller = simplexCaller();
+    const char* prefix = barcode_ ? "UMI-" : "CSS-";
+    const int overlapMode = UmiSwitches::get().skipOverlapConsensus ? 0 : -1;
+    const std::string weightTag = umi_weight_tag(simplex.group_size_tag);
+    std::string name, size;
+    RecordList made;
     for (int i = first; i < end; ++i) {
         const PairedReadCluster& c = clusters[(size_t)i];
         if (c.pairs.empty()) continue;
         scores.clear();
-        if (!c.scores.empty()) {
+        if (!caller && !c.scores.empty()) {
             if (c.scores.size() != c.pairs.size())
                 throw std::logic_error("variant/src/algo/umi/UmiConsensus: pc_orig.reads.size() == pc_orig.scores.size()");
             for (size_t k = 0; k < c.pairs.size(); ++k) scores[c.pairs[k].first] = c.scores[k];
@@ -249,6 +378,27 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
                 members.push_back(p.first);
                 members.push_back(p.second);
             }
+            if (caller && !survivors.empty()) {
+                groupName(prefix, g.name, g.pairs[0].first ? g.pairs[0].first : g.pairs[0].second, name);
+                const UMIConsensusCaller::Window window = g.spanStart == INT64_MIN
+                                                              ? UMIConsensusCaller::noWindow()
+                                                              : UMIConsensusCaller::Window(g.spanStart, g.spanEnd);
+                ConsensusCounts counts;
+                pairConsensus(*caller, name, window, g.pairs, overlapMode, made.list, counts, weightTag);
+                addCounts(batch.stats, counts);
+                if (made.list.size() == 1) {
+                    unpairRecord(made.list[0]);
+                } else if (made.list.size() == 2) {
+                    pairRecords(&made.list[0], g.pairs[0].first, g.pairs[0].second);
+                }
+                // A group whose consensus makes no record keeps its survivor.
+                if (!made.list.empty()) {
+                    size = std::to_string(n);
+                    for (bam1_t* b : made.list) setZ(b, simplex.group_size_tag.c_str(), size);
+                    emitter.emitConsensus(g.name, g.umiText, rg, made.list, members);
+                    continue;
+                }
+            }
             emitter.emit(g.name, g.umiText, rg, survivors, members, n);
         }
     }
@@ -265,11 +415,16 @@ void UmiContext::consensusOneSingle(const SingleReadClusterArray& clusters, int 
     TagMatchList records;
     std::vector<ScoredRead> scored;
     std::vector<BAMRead*> survivors;
+    const UMIConsensusCaller* caller = simplexCaller();
+    const char* prefix = barcode_ ? "UMI-" : "CSS-";
+    std::string name, size;
+    RecordList made;
+    ReadArray& reads = readArray(0, umi_weight_tag(simplex.group_size_tag));
     for (int i = first; i < end; ++i) {
         const SingleReadCluster& c = clusters[(size_t)i];
         if (c.reads.empty()) continue;
         scores.clear();
-        if (!c.scores.empty()) {
+        if (!caller && !c.scores.empty()) {
             if (c.scores.size() != c.reads.size())
                 throw std::logic_error("variant/src/algo/umi/UmiConsensus: sc_orig.reads.size() == sc_orig.scores.size()");
             for (size_t k = 0; k < c.reads.size(); ++k) scores[c.reads[k]] = c.scores[k];
@@ -300,6 +455,27 @@ void UmiContext::consensusOneSingle(const SingleReadClusterArray& clusters, int 
             if (!(g.reads[0] && (g.reads[0]->flag & BAM_FREAD2))) batch.stats.groupSizes[(int)n] += 1;
             survivors.clear();
             if ((int64_t)n >= simplex.min_reads && g.reads[0]) survivors.push_back(g.reads[0]);
+            if (caller && !survivors.empty()) {
+                groupName(prefix, g.name, g.reads[0], name);
+                reads.assign(g.reads.begin(), g.reads.end());
+                ConsensusCounts counts;
+                if (consensus_with_Nsections(*caller, name, UMIConsensusCaller::noWindow(), reads, made.list,
+                                             counts) < 0)
+                    caller->callConsensus(name, UMIConsensusCaller::noWindow(), reads, nullptr, made.list, counts,
+                                          nullptr);
+                addCounts(batch.stats, counts);
+                if (made.list.size() == 1 && (made.list[0]->core.flag & BAM_FPAIRED)) {
+                    bam1_t* b = made.list[0];
+                    b->core.flag &= ~(BAM_FREAD1 | BAM_FREAD2 | BAM_FDUP);
+                    b->core.flag |= g.reads[0]->flag & (BAM_FREAD1 | BAM_FREAD2);
+                }
+                if (!made.list.empty()) {
+                    size = std::to_string(n);
+                    for (bam1_t* b : made.list) setZ(b, simplex.group_size_tag.c_str(), size);
+                    emitter.emitConsensus(g.name, g.umiText, rg, made.list, g.reads);
+                    continue;
+                }
+            }
             emitter.emit(g.name, g.umiText, rg, survivors, g.reads, n);
         }
     }

@@ -3,7 +3,7 @@
 // site dump against counts made here from the fixture's truth, the model
 // lines through base64 -d, what a higher PCR error rate does to the fit,
 // the same lines at any thread count and step, the refused sharded run, and
-// the second pass refusing or rejecting model lines.
+// the second pass loading or rejecting model lines.
 
 #include <gtest/gtest.h>
 
@@ -302,9 +302,7 @@ TEST_F(DeepFixture, SecondPassLoadsOrNamesTheLines) {
               0);
     const std::string pass2 = "-r " + kRef + " -i " + fixture_->bam + " --algo Dedup --score_info ";
     testutil::DriverRun r = driver(pass2 + "s.txt.gz o.bam", t.path);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Dedup: consensus mode is not available yet"), std::string::npos) << r.err;
-    EXPECT_FALSE(testutil::exists(t / "o.bam"));
+    EXPECT_EQ(r.status, 0) << r.err;
     r = driver("-i " + fixture_->bam + " --algo Dedup --score_info s.txt.gz o.bam", t.path);
     EXPECT_NE(r.err.find("Dedup: Missing reference"), std::string::npos) << r.err;
     struct Case {
