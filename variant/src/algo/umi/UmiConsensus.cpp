@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <future>
+#include <memory>
 #include <unordered_map>
 
 #include "algo/dedup/ParallelSort.h"
@@ -16,6 +17,7 @@
 #include "algo/umi/UmiCaller.h"
 #include "algo/umi/UmiReadUtil.h"
 #include "algo/umi/UmiSkipConsensus.h"
+#include "algo/umi/UmiErrorModel.h"
 #include "algo/umi/UmiSwitches.h"
 #include "base/TimerStats.h"
 #include "base/thread_coop.h"
@@ -156,6 +158,97 @@ void pairConsensus(const UMIConsensusCaller& caller, const std::string& name, co
             return;
         }
     }
+}
+
+// The strand digit at the end of a read's UMI tag: 0, 1 or 2; -1 otherwise.
+int umiStrand(const Read* r, const char* tag) {
+    if (!r || !r->bam) return -1;
+    const uint8_t* p = bam1_aux_get(r->bam, tag);
+    if (!p || *p != 'Z') return -1;
+    const char* v = (const char*)p + 1;
+    const size_t n = strlen(v);
+    if (!n || v[n - 1] < '0' || v[n - 1] > '2') return -1;
+    return v[n - 1] - '0';
+}
+
+void applyDuplexModels(const UmiContext& uc, std::vector<ConsensusLikelihoods>* lik) {
+    const UMI_MODEL::UMIErrorModel* base = uc.model(2);
+    const UMI_MODEL::UMIErrorModel* indel = uc.model(3);
+    const UMI_MODEL::ErrorModel* bm = base ? base->getErrorModel(2, 0) : nullptr;
+    const UMI_MODEL::ErrorModel* im = indel ? indel->getErrorModel(2, 0) : nullptr;
+    for (int s = 0; s < 2; ++s)
+        for (ConsensusLikelihoods& l : lik[s]) {
+            if (bm) bm->applyModel(l.baseLik.data(), (int)l.baseLik.size());
+            if (im) im->applyModel(l.indelLik.data(), (int)l.indelLik.size());
+        }
+}
+
+// The duplex records of a pair group whose members carry strand digits;
+// returns the duplex histogram key. Members without a digit count as
+// strand 2. A group of one strand gets that strand's simplex consensus.
+int duplexPairConsensus(const UmiContext& uc, const UMIConsensusCaller& simplex, const UMIConsensusCaller& duplex,
+                        std::string& name, const UMIConsensusCaller::Window& window, const std::vector<ReadPair>& pairs,
+                        bool skipOverlap, std::deque<bam1_t*>& out, ConsensusStat& stats, std::string& sizeTag,
+                        const std::string& weightTag) {
+    static thread_local std::vector<ReadPair> lists[3];
+    static thread_local std::vector<ConsensusLikelihoods> lik[2];
+    for (auto& l : lists) l.clear();
+    const char* tag = uc.simplex.umi_tag.c_str();
+    for (const ReadPair& p : pairs) {
+        const int s = umiStrand(p.first ? p.first : p.second, tag);
+        lists[s < 0 ? 2 : s].push_back(p);
+    }
+    const bool unknown = !lists[2].empty();
+    if (unknown) {
+        stats.duplex[3] += 1;
+        name += "-D2";
+        for (const ReadPair& p : lists[2]) lists[(p.first && (p.first->flag & BAM_FREAD1)) ? 0 : 1].push_back(p);
+    }
+    sizeTag = std::to_string(lists[0].size()) + "," + std::to_string(lists[1].size());
+    ConsensusCounts counts;
+    if (lists[0].empty() || lists[1].empty()) {
+        const int s = lists[0].empty() ? 1 : 0;
+        const std::string strandName = name + "-D" + std::to_string(s);
+        pairConsensus(simplex, strandName, window, lists[s], skipOverlap ? 0 : -1, out, counts, weightTag);
+        addCounts(stats, counts);
+        return unknown ? 31 : 1;
+    }
+    bool overlap = false;
+    if (!skipOverlap)
+        for (const ReadPair& p : pairs) overlap = overlap || (p.first && p.second && reads_overlap(p.first, p.second, true));
+    const size_t before = out.size();
+    size_t made[2];
+    for (int s = 0; s < 2; ++s) {
+        const size_t at = out.size();
+        simplex.callPairConsensus(name + "-D" + std::to_string(s), window, lists[s], overlap ? 1 : 0, out, counts,
+                                  &lik[s]);
+        made[s] = out.size() - at;
+    }
+    addCounts(stats, counts);
+    applyDuplexModels(uc, lik);
+    std::vector<std::unique_ptr<BAMRead>> strandReads;
+    for (size_t i = before; i < out.size(); ++i) strandReads.emplace_back(new BAMRead(out[i], nullptr, 0));
+    for (size_t i = before; i < out.size(); ++i) bam1_destroy(out[i]);
+    out.resize(before);
+    if (!made[0]) return unknown ? 32 : 2;
+    ConsensusCounts dc;
+    ReadArray& reads = readArray(1, weightTag);
+    std::vector<ConsensusLikelihoods*> inLik;
+    for (size_t k = 0; k < made[0]; ++k) {
+        reads.clear();
+        inLik.clear();
+        for (size_t j = 0; j < strandReads.size(); ++j)
+            if (j % made[0] == k) reads.push_back(strandReads[j].get());
+        if (k < lik[0].size()) inLik.push_back(&lik[0][k]);
+        if (k < lik[1].size() && made[1] > k) inLik.push_back(&lik[1][k]);
+        const bool useLik = inLik.size() == reads.size() && !(reads[0]->flag & BAM_FUNMAP);
+        duplex.callConsensus(name, window, reads, useLik ? &inLik : nullptr, out, dc, nullptr);
+    }
+    stats.duplexNobs += dc.nobs;
+    stats.duplexNsub += dc.nsub;
+    stats.duplexNins += dc.nins;
+    stats.duplexNdel += dc.ndel;
+    return unknown ? 32 : 2;
 }
 
 // What one batch builds before it publishes under the batch mutex.
@@ -384,8 +477,15 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
                                                               ? UMIConsensusCaller::noWindow()
                                                               : UMIConsensusCaller::Window(g.spanStart, g.spanEnd);
                 ConsensusCounts counts;
-                pairConsensus(*caller, name, window, g.pairs, overlapMode, made.list, counts, weightTag);
-                addCounts(batch.stats, counts);
+                if (const UMIConsensusCaller* dcaller = duplexCaller()) {
+                    batch.stats.duplex[duplexPairConsensus(*this, *caller, *dcaller, name, window, g.pairs,
+                                                           overlapMode == 0, made.list, batch.stats, size,
+                                                           weightTag)] += 1;
+                } else {
+                    pairConsensus(*caller, name, window, g.pairs, overlapMode, made.list, counts, weightTag);
+                    addCounts(batch.stats, counts);
+                    size = std::to_string(n);
+                }
                 if (made.list.size() == 1) {
                     unpairRecord(made.list[0]);
                 } else if (made.list.size() == 2) {
@@ -393,7 +493,6 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
                 }
                 // A group whose consensus makes no record keeps its survivor.
                 if (!made.list.empty()) {
-                    size = std::to_string(n);
                     for (bam1_t* b : made.list) setZ(b, simplex.group_size_tag.c_str(), size);
                     emitter.emitConsensus(g.name, g.umiText, rg, made.list, members);
                     continue;

@@ -24,14 +24,7 @@ using testutil::readFile;
 
 const std::string kRef = std::string(QUANDREL_SHARED_DATA) + "/ref/ref.fa.gz";
 
-testutil::DriverRun driver(const std::string& args, const std::string& dir) {
-    const std::string errFile = dir + "/stderr.txt";
-    int st = 0;
-    testutil::run("cd " + dir + " && " + std::string(QUANDREL_BUILD_DIR) + "/variant/driver " + args +
-                      " > /dev/null 2> " + errFile,
-                  &st);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, readFile(errFile)};
-}
+using umitrain::driver;
 
 std::vector<std::string> fields(const std::string& l) {
     std::vector<std::string> out;
@@ -295,6 +288,75 @@ TEST(DedupConsensusRun, SplicedFamiliesKeepTheirSkips) {
     const std::string v = testutil::peer("PicardCommandLine ValidateSamFile I='" + (t / "out.bam") +
                                          "' MODE=SUMMARY IGNORE_WARNINGS=true 2>&1 | grep -v '^INFO\\|^WARNING\\|^Dec\\|^\\*\\|^\\[' ; true");
     EXPECT_NE(v.find("No errors found"), std::string::npos) << v;
+}
+
+}  // namespace
+
+namespace {
+
+// Duplex UMIs (ACGT...-0 / -1): a family with copies of both strands gets
+// duplex records named after the group, XZ "n0,n1"; a family of one strand
+// that strand's consensus named ...-D0 or ...-D1.
+TEST(DedupConsensusRun, DuplexFamiliesGetDuplexRecords) {
+    TempDir t("dedupcons_duplex");
+    umitrain::Options o;
+    o.duplex = true;
+    o.windows = 2;
+    const umitrain::Fixture f = umitrain::make(t.path, "duplex.bam", o);
+    testutil::DriverRun r = driver(
+        "-t 8 -i " + f.bam + " --algo LocusCollector --consensus --umi_tag RX --umi_err_model_mode 3 s.txt.gz", t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string args = " -r " + kRef + " -i " + f.bam + " --algo Dedup --score_info s.txt.gz --rmdup ";
+    r = driver("-t 8" + args + "--debug 1 d8.bam", t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("duplex stat:"), std::string::npos) << r.err;
+    std::map<std::string, const umitrain::Molecule*> byFirst;
+    for (const auto& m : f.molecules) byFirst[m.copies[0].name] = &m;
+    size_t both = 0, one = 0, merged = 0;
+    std::map<int, size_t> seen;
+    for (const std::string& l : testutil::lines(testutil::peer("samtools view '" + (t / "d8.bam") + "'"))) {
+        const std::vector<std::string> fl = fields(l);
+        std::string name = fl[0];
+        int strand = -1;
+        if (name.size() > 3 && name[name.size() - 3] == '-' && name[name.size() - 2] == 'D') {
+            strand = name.back() - '0';
+            name.resize(name.size() - 3);
+        }
+        const std::string first = name.substr(name.rfind('-') + 1);
+        auto it = byFirst.find(first);
+        ASSERT_TRUE(it != byFirst.end()) << fl[0];
+        int n[2] = {0, 0};
+        for (const auto& c : it->second->copies) ++n[c.strand];
+        // Families at one start whose UMIs lie within the correction
+        // distance merge: such groups hold more than their molecule.
+        const std::string xz = tag(fl, "XZ");
+        const size_t comma = xz.find(',');
+        ASSERT_NE(comma, std::string::npos) << fl[0];
+        const int g0 = std::stoi(xz.substr(0, comma)), g1 = std::stoi(xz.substr(comma + 1));
+        if (g0 != n[0] || g1 != n[1]) {
+            ++merged;
+            EXPECT_TRUE(g0 >= n[0] && g1 >= n[1]) << fl[0] << " " << xz;
+            EXPECT_EQ(strand, g0 && g1 ? -1 : (g0 ? 0 : 1)) << fl[0];
+            continue;
+        }
+        if (n[0] && n[1]) {
+            EXPECT_EQ(strand, -1) << fl[0];
+            ++both;
+        } else {
+            EXPECT_EQ(strand, n[0] ? 0 : 1) << fl[0];
+            ++one;
+        }
+        EXPECT_EQ(std::stoi(fl[1]) & 0x400, 0);
+        ++seen[std::stoi(fl[1]) & 0xc0];
+    }
+    EXPECT_GT(both, 100u);
+    EXPECT_GT(one, 100u);
+    EXPECT_LT(merged * 100, both + one) << "few merged families";
+    EXPECT_EQ(seen[0x40], seen[0x80]);
+    r = driver("-t 1" + args + "d1.bam", t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::peer("samtools view '" + (t / "d1.bam") + "' | md5sum"),
+              testutil::peer("samtools view '" + (t / "d8.bam") + "' | md5sum"));
 }
 
 }  // namespace

@@ -27,14 +27,7 @@ const std::string kData = QUANDREL_SHARED_DATA;
 const std::string kRef = kData + "/ref/ref.fa.gz";
 const std::string kD1 = kData + "/D1/D1.bam";
 
-testutil::DriverRun driver(const std::string& args, const std::string& dir, const std::string& env = "") {
-    const std::string errFile = dir + "/stderr.txt";
-    int st = 0;
-    testutil::run("cd " + dir + " && " + env + " " + std::string(QUANDREL_BUILD_DIR) + "/variant/driver " + args +
-                      " > /dev/null 2> " + errFile,
-                  &st);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, readFile(errFile)};
-}
+using umitrain::driver;
 
 // key -> value of the ##consensus_mod_<n> lines of a score-info file.
 std::map<std::string, std::string> modelLines(const std::string& score) {
