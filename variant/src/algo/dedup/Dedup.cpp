@@ -37,7 +37,6 @@ ERROR_FORMATS("%s: interval not supported.", "%s: invalid option %s", "%s: unkno
               "%s: --merge must not have input reference or bam files", "%s: missing score_info file",
               "%s: unknown option %s", "%s: no partial files for merge",
               "%s: dup by read name and consensus mode are exclusive\n", "%s: Missing reference",
-              "%s: consensus mode is not available yet",
               "%s: Failed to load barcode superlist file %s\n",
               "%s: cell_barcode_counts requires positive cell_barcode_len and umi_len",
               "%s: cannot open file %s, %s", "%s: Cannot open files %s", "Failed to open file %s: %s\n",
@@ -378,9 +377,6 @@ void Dedup::setUpUmi(AlgoContext& context_, const VCFHeader& header, const char*
     umi->debug = debug;
     umi->dedupParams = &params;
     umi->loadModels(header);
-    // The models load (a damaged line is named now); records of consensus
-    // are not made by this build.
-    if (consensus) throw InvalidArgument(format_error("%s: consensus mode is not available yet", n));
     if (!consensus) umi->umi_polish_sc = 0;
     if (!barcodeSuperlistPath.empty() &&
         !load_barcode_superlist(barcodeSuperlistPath.c_str(), barcodeSuperlist, cellBarcodeLen))

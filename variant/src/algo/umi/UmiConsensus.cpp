@@ -1,16 +1,24 @@
 // Cluster consensus of the UMI context: the step's duplicate clusters are
-// cut into batches, split by UMI, and every UMI group yields its records:
-// the group's best read (pair) unchanged with MI, group-size and UMI tags,
-// and the group's other reads flagged 0x400 (left out under rmdup). Only
-// records positioned in the step's emission window come out, so each read
-// is written by exactly one step.
+// cut into batches, split by UMI, and every UMI group yields its records.
+// With the error models loaded those are the group's consensus records,
+// named after the group, and every source read flagged 0x400; without them
+// (or when the consensus gives no record) the group's best read (pair)
+// survives unchanged. Records carry MI, the group-size and UMI tags; 0x400
+// copies are left out under rmdup. Only records positioned in the step's
+// emission window come out, so each read is written by exactly one step.
 
 #include <cstring>
 #include <future>
+#include <memory>
 #include <unordered_map>
 
 #include "algo/dedup/ParallelSort.h"
 #include "algo/umi/UmiContext.h"
+#include "algo/umi/UmiCaller.h"
+#include "algo/umi/UmiReadUtil.h"
+#include "algo/umi/UmiSkipConsensus.h"
+#include "algo/umi/UmiErrorModel.h"
+#include "algo/umi/UmiSwitches.h"
 #include "base/TimerStats.h"
 #include "base/thread_coop.h"
 #include "readdata/BAMRead.h"
@@ -56,6 +64,193 @@ void setZ(bam1_t* b, const char* tag, const std::string& v) {
 
 bool inEmission(const Read* r, Locus emitStart, Locus stepEnd) { return r->pos >= emitStart && r->pos < stepEnd; }
 
+void dropTag(bam1_t* b, const char* tag) {
+    if (uint8_t* p = bam1_aux_get(b, tag)) bam1_aux_del(b, p);
+}
+
+// prefix + key + "-" + the first read's name; the key alone under
+// skip_group_index.
+void groupName(const char* prefix, const std::string& key, const Read* first, std::string& out) {
+    out.assign(prefix);
+    out += key;
+    if (UmiSwitches::get().skipGroupIndex) return;
+    out += '-';
+    out += nameOf(first);
+}
+
+void addCounts(ConsensusStat& s, const ConsensusCounts& c) {
+    s.nobs += c.nobs;
+    s.nsub += c.nsub;
+    s.nins += c.nins;
+    s.ndel += c.ndel;
+}
+
+// One record stands for both mates: no mate, no pair bits.
+void unpairRecord(bam1_t* b) {
+    b->core.flag &= ~0x04eb;
+    b->core.mtid = -1;
+    b->core.mpos = 0;
+    b->core.isize = 0;
+    dropTag(b, "MC");
+}
+
+// Two records of a pair take their read-1/read-2 bits from the group's
+// first pair and become each other's mates.
+void pairRecords(bam1_t** recs, const BAMRead* first, const BAMRead* second) {
+    const BAMRead* src[2] = {first, second};
+    for (int i = 0; i < 2; ++i) {
+        recs[i]->core.flag &= ~(BAM_FREAD1 | BAM_FREAD2 | BAM_FDUP);
+        if (src[i]) recs[i]->core.flag |= src[i]->flag & (BAM_FREAD1 | BAM_FREAD2);
+    }
+    fix_consensus_mates(recs, 2);
+}
+
+// A group's consensus records, freed if the batch fails before they are
+// emitted.
+struct RecordList {
+    std::deque<bam1_t*> list;
+    ~RecordList() {
+        for (bam1_t* b : list) bam1_destroy(b);
+    }
+};
+
+// The read lists handed to the caller (0: single reads, 1: the mates of a
+// spliced pair group), weighted as the caller's own pair lists are.
+ReadArray& readArray(int which, const std::string& weightTag) {
+    static thread_local ReadArray reads[2];
+    reads[which].setWeightTag(weightTag);
+    return reads[which];
+}
+
+// The records of a pair group: one list of both mates when they overlap,
+// else one per mate; a list with reference skips goes by sections. A list
+// whose sections give no record leaves the group without records.
+void pairConsensus(const UMIConsensusCaller& caller, const std::string& name, const UMIConsensusCaller::Window& window,
+                   const std::vector<ReadPair>& pairs, int overlapMode, std::deque<bam1_t*>& out,
+                   ConsensusCounts& counts, const std::string& weightTag) {
+    bool skips = false;
+    for (const ReadPair& p : pairs) skips = skips || (p.first && has_ref_skip(p.first)) || (p.second && has_ref_skip(p.second));
+    if (!skips) {
+        caller.callPairConsensus(name, window, pairs, overlapMode, out, counts, nullptr);
+        return;
+    }
+    bool overlap = overlapMode > 0;
+    if (overlapMode < 0)
+        for (const ReadPair& p : pairs) overlap = overlap || (p.first && p.second && reads_overlap(p.first, p.second, true));
+    ReadArray& lists = readArray(1, weightTag);
+    const size_t before = out.size();
+    for (int mate = 0; mate < (overlap ? 1 : 2); ++mate) {
+        lists.clear();
+        for (const ReadPair& p : pairs) {
+            if (overlap || mate == 0)
+                if (p.first) lists.push_back(p.first);
+            if (overlap || mate == 1)
+                if (p.second) lists.push_back(p.second);
+        }
+        if (lists.empty()) continue;
+        const int made = consensus_with_Nsections(caller, name, window, lists, out, counts);
+        if (made < 0) caller.callConsensus(name, window, lists, nullptr, out, counts, nullptr);
+        if (made == 0) {
+            while (out.size() > before) {
+                bam1_destroy(out.back());
+                out.pop_back();
+            }
+            return;
+        }
+    }
+}
+
+// The strand digit at the end of a read's UMI tag: 0, 1 or 2; -1 otherwise.
+int umiStrand(const Read* r, const char* tag) {
+    if (!r || !r->bam) return -1;
+    const uint8_t* p = bam1_aux_get(r->bam, tag);
+    if (!p || *p != 'Z') return -1;
+    const char* v = (const char*)p + 1;
+    const size_t n = strlen(v);
+    if (!n || v[n - 1] < '0' || v[n - 1] > '2') return -1;
+    return v[n - 1] - '0';
+}
+
+void applyDuplexModels(const UmiContext& uc, std::vector<ConsensusLikelihoods>* lik) {
+    const UMI_MODEL::UMIErrorModel* base = uc.model(2);
+    const UMI_MODEL::UMIErrorModel* indel = uc.model(3);
+    const UMI_MODEL::ErrorModel* bm = base ? base->getErrorModel(2, 0) : nullptr;
+    const UMI_MODEL::ErrorModel* im = indel ? indel->getErrorModel(2, 0) : nullptr;
+    for (int s = 0; s < 2; ++s)
+        for (ConsensusLikelihoods& l : lik[s]) {
+            if (bm) bm->applyModel(l.baseLik.data(), (int)l.baseLik.size());
+            if (im) im->applyModel(l.indelLik.data(), (int)l.indelLik.size());
+        }
+}
+
+// The duplex records of a pair group whose members carry strand digits;
+// returns the duplex histogram key. Members without a digit count as
+// strand 2. A group of one strand gets that strand's simplex consensus.
+int duplexPairConsensus(const UmiContext& uc, const UMIConsensusCaller& simplex, const UMIConsensusCaller& duplex,
+                        std::string& name, const UMIConsensusCaller::Window& window, const std::vector<ReadPair>& pairs,
+                        bool skipOverlap, std::deque<bam1_t*>& out, ConsensusStat& stats, std::string& sizeTag,
+                        const std::string& weightTag) {
+    static thread_local std::vector<ReadPair> lists[3];
+    static thread_local std::vector<ConsensusLikelihoods> lik[2];
+    for (auto& l : lists) l.clear();
+    const char* tag = uc.simplex.umi_tag.c_str();
+    for (const ReadPair& p : pairs) {
+        const int s = umiStrand(p.first ? p.first : p.second, tag);
+        lists[s < 0 ? 2 : s].push_back(p);
+    }
+    const bool unknown = !lists[2].empty();
+    if (unknown) {
+        stats.duplex[3] += 1;
+        name += "-D2";
+        for (const ReadPair& p : lists[2]) lists[(p.first && (p.first->flag & BAM_FREAD1)) ? 0 : 1].push_back(p);
+    }
+    sizeTag = std::to_string(lists[0].size()) + "," + std::to_string(lists[1].size());
+    ConsensusCounts counts;
+    if (lists[0].empty() || lists[1].empty()) {
+        const int s = lists[0].empty() ? 1 : 0;
+        const std::string strandName = name + "-D" + std::to_string(s);
+        pairConsensus(simplex, strandName, window, lists[s], skipOverlap ? 0 : -1, out, counts, weightTag);
+        addCounts(stats, counts);
+        return unknown ? 31 : 1;
+    }
+    bool overlap = false;
+    if (!skipOverlap)
+        for (const ReadPair& p : pairs) overlap = overlap || (p.first && p.second && reads_overlap(p.first, p.second, true));
+    const size_t before = out.size();
+    size_t made[2];
+    for (int s = 0; s < 2; ++s) {
+        const size_t at = out.size();
+        simplex.callPairConsensus(name + "-D" + std::to_string(s), window, lists[s], overlap ? 1 : 0, out, counts,
+                                  &lik[s]);
+        made[s] = out.size() - at;
+    }
+    addCounts(stats, counts);
+    applyDuplexModels(uc, lik);
+    std::vector<std::unique_ptr<BAMRead>> strandReads;
+    for (size_t i = before; i < out.size(); ++i) strandReads.emplace_back(new BAMRead(out[i], nullptr, 0));
+    for (size_t i = before; i < out.size(); ++i) bam1_destroy(out[i]);
+    out.resize(before);
+    if (!made[0]) return unknown ? 32 : 2;
+    ConsensusCounts dc;
+    ReadArray& reads = readArray(1, weightTag);
+    std::vector<ConsensusLikelihoods*> inLik;
+    for (size_t k = 0; k < made[0]; ++k) {
+        reads.clear();
+        inLik.clear();
+        for (size_t j = 0; j < strandReads.size(); ++j)
+            if (j % made[0] == k) reads.push_back(strandReads[j].get());
+        if (k < lik[0].size()) inLik.push_back(&lik[0][k]);
+        if (k < lik[1].size() && made[1] > k) inLik.push_back(&lik[1][k]);
+        const bool useLik = inLik.size() == reads.size() && !(reads[0]->flag & BAM_FUNMAP);
+        duplex.callConsensus(name, window, reads, useLik ? &inLik : nullptr, out, dc, nullptr);
+    }
+    stats.duplexNobs += dc.nobs;
+    stats.duplexNsub += dc.nsub;
+    stats.duplexNins += dc.nins;
+    stats.duplexNdel += dc.ndel;
+    return unknown ? 32 : 2;
+}
+
 // What one batch builds before it publishes under the batch mutex.
 struct Batch {
     ConsensusStat stats;
@@ -97,6 +292,27 @@ public:
             setZ(b, "MI", key);
             if (rewrite) setZ(b, umiTag, umi);
         }
+    }
+
+    // Consensus records of a group (taken over: emitted or freed), then
+    // every source read in the window flagged 0x400.
+    void emitConsensus(const std::string& key, const std::string& umi, const ReadGroup* rg,
+                       std::deque<bam1_t*>& records, const std::vector<BAMRead*>& members) {
+        const bool rewrite = uc_.rewriteUmiTag && !umi.empty();
+        const char* umiTag = uc_.simplex.umi_tag.c_str();
+        for (bam1_t* b : records) {
+            if (b->core.pos < emitStart_ || b->core.pos >= stepEnd_) {
+                bam1_destroy(b);
+                continue;
+            }
+            batch_.out.emplace_back(b, rg);
+            if (rewrite) setZ(b, umiTag, umi);
+            dropTag(b, "MD");
+            dropTag(b, "NM");
+            setZ(b, "MI", key);
+        }
+        records.clear();
+        emit(key, umi, rg, std::vector<BAMRead*>(), members, 0);
     }
 
 private:
@@ -208,11 +424,17 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
     TagMatchList records;
     std::vector<ScoredPair> scored;
     std::vector<BAMRead*> survivors, members;
+    const UMIConsensusCaller* caller = simplexCaller();
+    const char* prefix = barcode_ ? "UMI-" : "CSS-";
+    const int overlapMode = UmiSwitches::get().skipOverlapConsensus ? 0 : -1;
+    const std::string weightTag = umi_weight_tag(simplex.group_size_tag);
+    std::string name, size;
+    RecordList made;
     for (int i = first; i < end; ++i) {
         const PairedReadCluster& c = clusters[(size_t)i];
         if (c.pairs.empty()) continue;
         scores.clear();
-        if (!c.scores.empty()) {
+        if (!caller && !c.scores.empty()) {
             if (c.scores.size() != c.pairs.size())
                 throw std::logic_error("variant/src/algo/umi/UmiConsensus: pc_orig.reads.size() == pc_orig.scores.size()");
             for (size_t k = 0; k < c.pairs.size(); ++k) scores[c.pairs[k].first] = c.scores[k];
@@ -249,6 +471,33 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
                 members.push_back(p.first);
                 members.push_back(p.second);
             }
+            if (caller && !survivors.empty()) {
+                groupName(prefix, g.name, g.pairs[0].first ? g.pairs[0].first : g.pairs[0].second, name);
+                const UMIConsensusCaller::Window window = g.spanStart == INT64_MIN
+                                                              ? UMIConsensusCaller::noWindow()
+                                                              : UMIConsensusCaller::Window(g.spanStart, g.spanEnd);
+                ConsensusCounts counts;
+                if (const UMIConsensusCaller* dcaller = duplexCaller()) {
+                    batch.stats.duplex[duplexPairConsensus(*this, *caller, *dcaller, name, window, g.pairs,
+                                                           overlapMode == 0, made.list, batch.stats, size,
+                                                           weightTag)] += 1;
+                } else {
+                    pairConsensus(*caller, name, window, g.pairs, overlapMode, made.list, counts, weightTag);
+                    addCounts(batch.stats, counts);
+                    size = std::to_string(n);
+                }
+                if (made.list.size() == 1) {
+                    unpairRecord(made.list[0]);
+                } else if (made.list.size() == 2) {
+                    pairRecords(&made.list[0], g.pairs[0].first, g.pairs[0].second);
+                }
+                // A group whose consensus makes no record keeps its survivor.
+                if (!made.list.empty()) {
+                    for (bam1_t* b : made.list) setZ(b, simplex.group_size_tag.c_str(), size);
+                    emitter.emitConsensus(g.name, g.umiText, rg, made.list, members);
+                    continue;
+                }
+            }
             emitter.emit(g.name, g.umiText, rg, survivors, members, n);
         }
     }
@@ -265,11 +514,16 @@ void UmiContext::consensusOneSingle(const SingleReadClusterArray& clusters, int 
     TagMatchList records;
     std::vector<ScoredRead> scored;
     std::vector<BAMRead*> survivors;
+    const UMIConsensusCaller* caller = simplexCaller();
+    const char* prefix = barcode_ ? "UMI-" : "CSS-";
+    std::string name, size;
+    RecordList made;
+    ReadArray& reads = readArray(0, umi_weight_tag(simplex.group_size_tag));
     for (int i = first; i < end; ++i) {
         const SingleReadCluster& c = clusters[(size_t)i];
         if (c.reads.empty()) continue;
         scores.clear();
-        if (!c.scores.empty()) {
+        if (!caller && !c.scores.empty()) {
             if (c.scores.size() != c.reads.size())
                 throw std::logic_error("variant/src/algo/umi/UmiConsensus: sc_orig.reads.size() == sc_orig.scores.size()");
             for (size_t k = 0; k < c.reads.size(); ++k) scores[c.reads[k]] = c.scores[k];
@@ -300,6 +554,27 @@ void UmiContext::consensusOneSingle(const SingleReadClusterArray& clusters, int 
             if (!(g.reads[0] && (g.reads[0]->flag & BAM_FREAD2))) batch.stats.groupSizes[(int)n] += 1;
             survivors.clear();
             if ((int64_t)n >= simplex.min_reads && g.reads[0]) survivors.push_back(g.reads[0]);
+            if (caller && !survivors.empty()) {
+                groupName(prefix, g.name, g.reads[0], name);
+                reads.assign(g.reads.begin(), g.reads.end());
+                ConsensusCounts counts;
+                if (consensus_with_Nsections(*caller, name, UMIConsensusCaller::noWindow(), reads, made.list,
+                                             counts) < 0)
+                    caller->callConsensus(name, UMIConsensusCaller::noWindow(), reads, nullptr, made.list, counts,
+                                          nullptr);
+                addCounts(batch.stats, counts);
+                if (made.list.size() == 1 && (made.list[0]->core.flag & BAM_FPAIRED)) {
+                    bam1_t* b = made.list[0];
+                    b->core.flag &= ~(BAM_FREAD1 | BAM_FREAD2 | BAM_FDUP);
+                    b->core.flag |= g.reads[0]->flag & (BAM_FREAD1 | BAM_FREAD2);
+                }
+                if (!made.list.empty()) {
+                    size = std::to_string(n);
+                    for (bam1_t* b : made.list) setZ(b, simplex.group_size_tag.c_str(), size);
+                    emitter.emitConsensus(g.name, g.umiText, rg, made.list, g.reads);
+                    continue;
+                }
+            }
             emitter.emit(g.name, g.umiText, rg, survivors, g.reads, n);
         }
     }

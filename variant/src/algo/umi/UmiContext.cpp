@@ -60,6 +60,8 @@ UmiContext::UmiContext(const UmiContext& s, bool) : header(s.header) {
     rewriteUmiTag = s.rewriteUmiTag;
     rmdup = s.rmdup;
     barcode_ = s.barcode_;
+    sharedSimplex_ = s.simplexCaller();
+    sharedDuplex_ = s.duplexCaller();
     nonOwning_ = 1;
     if (s.alleleCounts) alleleCounts.reset(new UMI_MODEL::LocusAlleleCount());
 }

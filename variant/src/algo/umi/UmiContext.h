@@ -10,8 +10,8 @@
 // into per-site tables and, at the end, fits the error models and stores
 // them as Base64 lines in the score-info header. In the second pass it loads
 // them and builds the consensus callers; groups are written, per UMI group,
-// as its best read (pair) unchanged with the group tags and the other reads
-// flagged as duplicates.
+// as consensus records (or, without models, its best read or pair unchanged)
+// with the group tags, and the source reads flagged as duplicates.
 
 #include <cstdint>
 #include <deque>
@@ -95,8 +95,9 @@ public:
     // The fitted models saved to base + ".base" ... (debug).
     void dumpModels(const std::string& base);
     const UMI_MODEL::UMIErrorModel* model(int slot) const { return models_[slot].get(); }
-    const UMIConsensusCaller* simplexCaller() const { return simplexCaller_.get(); }
-    const UMIConsensusCaller* duplexCaller() const { return duplexCaller_.get(); }
+    // An engine copy uses the stage's callers.
+    const UMIConsensusCaller* simplexCaller() const { return simplexCaller_ ? simplexCaller_.get() : sharedSimplex_; }
+    const UMIConsensusCaller* duplexCaller() const { return duplexCaller_ ? duplexCaller_.get() : sharedDuplex_; }
 
     // Loads the reference around [start, end) of the shard's contig; returns
     // the window end. A failed fetch throws, naming the contig and range.
@@ -152,6 +153,8 @@ private:
     // Slots: simplex base, simplex indel, duplex base, duplex indel.
     std::unique_ptr<UMI_MODEL::UMIErrorModel> models_[4];
     std::unique_ptr<UMIConsensusCaller> simplexCaller_, duplexCaller_;
+    const UMIConsensusCaller* sharedSimplex_ = nullptr;
+    const UMIConsensusCaller* sharedDuplex_ = nullptr;
     int nonOwning_ = 0;
     BarcodeECCModelBase* barcode_ = nullptr;
     Locus refStart_ = 0, refEnd_ = 0;

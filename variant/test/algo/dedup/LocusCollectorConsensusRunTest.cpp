@@ -3,7 +3,7 @@
 // site dump against counts made here from the fixture's truth, the model
 // lines through base64 -d, what a higher PCR error rate does to the fit,
 // the same lines at any thread count and step, the refused sharded run, and
-// the second pass refusing or rejecting model lines.
+// the second pass loading or rejecting model lines.
 
 #include <gtest/gtest.h>
 
@@ -27,14 +27,7 @@ const std::string kData = QUANDREL_SHARED_DATA;
 const std::string kRef = kData + "/ref/ref.fa.gz";
 const std::string kD1 = kData + "/D1/D1.bam";
 
-testutil::DriverRun driver(const std::string& args, const std::string& dir, const std::string& env = "") {
-    const std::string errFile = dir + "/stderr.txt";
-    int st = 0;
-    testutil::run("cd " + dir + " && " + env + " " + std::string(QUANDREL_BUILD_DIR) + "/variant/driver " + args +
-                      " > /dev/null 2> " + errFile,
-                  &st);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, readFile(errFile)};
-}
+using umitrain::driver;
 
 // key -> value of the ##consensus_mod_<n> lines of a score-info file.
 std::map<std::string, std::string> modelLines(const std::string& score) {
@@ -302,9 +295,7 @@ TEST_F(DeepFixture, SecondPassLoadsOrNamesTheLines) {
               0);
     const std::string pass2 = "-r " + kRef + " -i " + fixture_->bam + " --algo Dedup --score_info ";
     testutil::DriverRun r = driver(pass2 + "s.txt.gz o.bam", t.path);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Dedup: consensus mode is not available yet"), std::string::npos) << r.err;
-    EXPECT_FALSE(testutil::exists(t / "o.bam"));
+    EXPECT_EQ(r.status, 0) << r.err;
     r = driver("-i " + fixture_->bam + " --algo Dedup --score_info s.txt.gz o.bam", t.path);
     EXPECT_NE(r.err.find("Dedup: Missing reference"), std::string::npos) << r.err;
     struct Case {

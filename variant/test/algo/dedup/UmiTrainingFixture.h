@@ -76,6 +76,17 @@ inline char otherBase(char b, std::mt19937& rng) {
     return c;
 }
 
+// The driver run in dir with args (env: variable settings put before it);
+// standard error kept.
+inline testutil::DriverRun driver(const std::string& args, const std::string& dir, const std::string& env = "") {
+    const std::string errFile = dir + "/stderr.txt";
+    int st = 0;
+    testutil::run("cd " + dir + " && " + env + " " + std::string(QUANDREL_BUILD_DIR) + "/variant/driver " + args +
+                      " > /dev/null 2> " + errFile,
+                  &st);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, testutil::readFile(errFile)};
+}
+
 // Writes dir/name (sorted, indexed BAM with D1's header).
 inline Fixture make(const std::string& dir, const std::string& name, const Options& o) {
     Fixture f;

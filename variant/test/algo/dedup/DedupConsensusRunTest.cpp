@@ -1,0 +1,362 @@
+// Dedup in consensus mode end to end: models trained by LocusCollector
+// --consensus on a UMI fixture made here, then one consensus pair per UMI
+// family. The records' names, flags and tags, their bases against the true
+// molecule, every source read once with 0x400 (none under --rmdup), the
+// file through samtools and picard, and the same records at any thread count
+// and step.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestUtil.h"
+#include "algo/dedup/UmiTrainingFixture.h"
+
+namespace {
+
+using testutil::TempDir;
+using testutil::readFile;
+
+const std::string kRef = std::string(QUANDREL_SHARED_DATA) + "/ref/ref.fa.gz";
+
+using umitrain::driver;
+
+std::vector<std::string> fields(const std::string& l) {
+    std::vector<std::string> out;
+    std::istringstream in(l);
+    std::string f;
+    while (std::getline(in, f, '\t')) out.push_back(f);
+    return out;
+}
+
+// The value of tag TG:Z or TG:i, or "" when absent.
+std::string tag(const std::vector<std::string>& f, const std::string& t) {
+    for (size_t i = 11; i < f.size(); ++i)
+        if (f[i].compare(0, 3, t + ":") == 0) return f[i].substr(5);
+    return "";
+}
+
+bool hasTag(const std::vector<std::string>& f, const std::string& t) {
+    for (size_t i = 11; i < f.size(); ++i)
+        if (f[i].compare(0, 3, t + ":") == 0) return true;
+    return false;
+}
+
+class ConsensusFixture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir("dedupcons");
+        umitrain::Options o;
+        o.windows = 2;
+        o.depth = 1500;
+        fixture_ = new umitrain::Fixture(umitrain::make(dir_->path, "deep.bam", o));
+        const testutil::DriverRun r = driver(
+            "-t 8 -i " + fixture_->bam + " --algo LocusCollector --consensus --umi_tag RX score.txt.gz", dir_->path);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    static void TearDownTestSuite() {
+        delete fixture_;
+        delete dir_;
+    }
+    static std::string score() { return dir_->path + "/score.txt.gz"; }
+    static std::string dedup(const std::string& threads, const std::string& extra, const std::string& out,
+                             const std::string& dir) {
+        const testutil::DriverRun r = driver(threads + " -r " + kRef + " -i " + fixture_->bam +
+                                                 " --algo Dedup --score_info " + score() + " " + extra + " " + out,
+                                             dir);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.err;
+    }
+    static TempDir* dir_;
+    static umitrain::Fixture* fixture_;
+};
+TempDir* ConsensusFixture::dir_ = nullptr;
+umitrain::Fixture* ConsensusFixture::fixture_ = nullptr;
+
+TEST_F(ConsensusFixture, OnePairPerFamilyWithTrueBasesAndEverySourceOnce) {
+    TempDir t("dedupcons_main");
+    dedup("-t 8", "", "out.bam", t.path);
+    EXPECT_EQ(testutil::peer("samtools quickcheck -v '" + (t / "out.bam") + "' && echo ok"), "ok\n");
+    const std::string v = testutil::peer("PicardCommandLine ValidateSamFile I='" + (t / "out.bam") +
+                                         "' MODE=SUMMARY IGNORE_WARNINGS=true 2>&1 | grep -v '^INFO\\|^WARNING\\|^Dec\\|^\\*\\|^\\[' ; true");
+    EXPECT_NE(v.find("No errors found"), std::string::npos) << v;
+
+    // Molecules by the name of their first copy (the smallest name).
+    std::map<std::string, const umitrain::Molecule*> byFirst;
+    std::map<std::string, int> inputs;
+    for (const auto& m : fixture_->molecules) {
+        byFirst[m.copies[0].name] = &m;
+        for (const auto& c : m.copies) inputs[c.name] = 0;
+    }
+    std::map<std::string, std::vector<std::vector<std::string>>> records;
+    size_t sources = 0, mismatches = 0, checkedBases = 0;
+    for (const std::string& l : testutil::lines(testutil::peer("samtools view '" + (t / "out.bam") + "'"))) {
+        const std::vector<std::string> f = fields(l);
+        ASSERT_GE(f.size(), 11u);
+        const int flag = std::stoi(f[1]);
+        if (f[0].compare(0, 4, "UMI-") != 0) {
+            // A source read: flagged, once per end.
+            EXPECT_TRUE(flag & 0x400) << l.substr(0, 80);
+            ASSERT_TRUE(inputs.count(f[0])) << f[0];
+            ++inputs[f[0]];
+            ++sources;
+            EXPECT_FALSE(tag(f, "MI").empty());
+            continue;
+        }
+        records[f[0]].push_back(f);
+    }
+    for (const auto& kv : inputs) EXPECT_EQ(kv.second, 2) << kv.first;
+    size_t families = 0;
+    for (const auto& kv : records) {
+        const std::string& name = kv.first;
+        const size_t dash = name.rfind('-');
+        ASSERT_NE(dash, std::string::npos);
+        auto it = byFirst.find(name.substr(dash + 1));
+        ASSERT_TRUE(it != byFirst.end()) << name;
+        const umitrain::Molecule& m = *it->second;
+        ++families;
+        ASSERT_EQ(kv.second.size(), 2u) << name << ": reads 150 apart give two records";
+        const std::string mi = name.substr(4, dash - 4);
+        for (const auto& f : kv.second) {
+            const int flag = std::stoi(f[1]);
+            EXPECT_EQ(tag(f, "MI"), mi);
+            EXPECT_EQ(mi.compare(0, m.umi.size() + 1, m.umi + "-"), 0) << mi;
+            EXPECT_EQ(tag(f, "RX"), m.umi);
+            EXPECT_EQ(tag(f, "XZ"), std::to_string(m.copies.size()));
+            EXPECT_FALSE(hasTag(f, "MD"));
+            EXPECT_FALSE(hasTag(f, "NM"));
+            EXPECT_EQ(flag & 0x400, 0);
+            EXPECT_EQ(flag & 0x1, 0x1);
+            // Bases against the truth where three or more reads cover and
+            // fewer than half of them err.
+            const bool first = (flag & 0x40) != 0;
+            const int start = first ? m.copies[0].pos1 : m.copies[0].pos2;
+            EXPECT_EQ(std::stoi(f[3]) - 1, umitrain::kRegionStart + start) << name;
+            EXPECT_EQ(f[5], "150M") << name;
+            const std::string truth = fixture_->ref.substr((size_t)start, umitrain::kReadLen);
+            for (int i = 0; i < umitrain::kReadLen && i < (int)f[9].size(); ++i) {
+                // The error model weighs qualities: positions where the
+                // erring reads outweigh the right ones are left out.
+                int errs = 0, qRight = 0, qWrong = 0;
+                for (const auto& c : m.copies) {
+                    const bool wrong = (first ? c.seq1 : c.seq2)[(size_t)i] != truth[(size_t)i];
+                    errs += wrong;
+                    (wrong ? qWrong : qRight) += (first ? c.qual1 : c.qual2)[(size_t)i];
+                }
+                const int k = (int)m.copies.size();
+                if (k < 3 || 2 * errs >= k || qWrong >= qRight) continue;
+                ++checkedBases;
+                if (f[9][(size_t)i] != truth[(size_t)i] && ++mismatches < 5)
+                    ADD_FAILURE() << name << " offset " << i << " " << f[9][(size_t)i] << " vs " << truth[(size_t)i];
+            }
+        }
+        const int f1 = std::stoi(kv.second[0][1]), f2 = std::stoi(kv.second[1][1]);
+        EXPECT_EQ((f1 | f2) & 0xc0, 0xc0) << name << ": one record per end";
+    }
+    EXPECT_EQ(families, fixture_->molecules.size());
+    EXPECT_GT(checkedBases, 100000u);
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_GT(sources, 10000u);
+}
+
+TEST_F(ConsensusFixture, RmdupKeepsOnlyConsensusRecords) {
+    TempDir t("dedupcons_rmdup");
+    dedup("-t 8", "--rmdup", "out.bam", t.path);
+    size_t n = 0;
+    for (const std::string& l : testutil::lines(testutil::peer("samtools view '" + (t / "out.bam") + "'"))) {
+        EXPECT_EQ(l.compare(0, 4, "UMI-"), 0) << l.substr(0, 60);
+        ++n;
+    }
+    EXPECT_EQ(n, 2 * fixture_->molecules.size());
+}
+
+TEST_F(ConsensusFixture, SameRecordsAtAnyThreadCountAndStep) {
+    TempDir t("dedupcons_det");
+    dedup("-t 1", "", "t1.bam", t.path);
+    const std::string ref = testutil::peer("samtools view '" + (t / "t1.bam") + "' | md5sum");
+    const char* runs[] = {"-t 2", "-t 8", "-t 8 --traverse_param 10000/1000", "-t 8 --traverse_param 1000000/1000"};
+    int i = 0;
+    for (const char* r : runs) {
+        const std::string out = "r" + std::to_string(++i) + ".bam";
+        dedup(r, "", out, t.path);
+        EXPECT_EQ(testutil::peer("samtools view '" + (t / out) + "' | md5sum"), ref) << r;
+    }
+}
+
+TEST_F(ConsensusFixture, StatisticsAndBadInput) {
+    TempDir t("dedupcons_bad");
+    const std::string err = dedup("-t 4", "--debug 1", "out.bam", t.path);
+    EXPECT_NE(err.find("group size histogram:"), std::string::npos) << err;
+    EXPECT_NE(err.find("consensus stat: nobs "), std::string::npos) << err;
+    // Without a reference: refused, no output left.
+    testutil::DriverRun r =
+        driver("-i " + fixture_->bam + " --algo Dedup --score_info " + score() + " noref.bam", t.path);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Dedup: Missing reference"), std::string::npos) << r.err;
+    EXPECT_FALSE(testutil::exists(t / "noref.bam"));
+}
+
+}  // namespace
+
+namespace {
+
+// Families of spliced pairs: read 1 is 60M500N90M, read 2 150M past the
+// skip; a family of k copies shares its UMI and start, and copies carry a
+// sequencing error now and then.
+struct Spliced {
+    std::string bam;
+    std::map<std::string, std::string> truth1, truth2;  // first copy name -> read bases
+    std::map<std::string, int> sizes;
+};
+
+Spliced makeSpliced(const std::string& dir) {
+    Spliced s;
+    const int start = 2050000;
+    std::string ref;
+    for (const std::string& l : testutil::lines(testutil::peer("samtools faidx '" + kRef + "' " +
+                                                               std::string(umitrain::kContig) + ":" +
+                                                               std::to_string(start + 1) + "-" +
+                                                               std::to_string(start + 20000))))
+        if (!l.empty() && l[0] != '>') ref += l;
+    std::string sam = testutil::peer("samtools view -H '" + std::string(QUANDREL_SHARED_DATA) + "/D1/D1.bam'");
+    std::mt19937 rng(11);
+    for (int m = 0; m < 40; ++m) {
+        const int p = 200 + m * 400;
+        const std::string t1 = ref.substr((size_t)p, 60) + ref.substr((size_t)p + 560, 90);
+        const int p2 = p + 800;
+        const std::string t2 = ref.substr((size_t)p2, 150);
+        std::string umi;
+        for (int i = 0; i < 8; ++i) umi += "ACGT"[rng() % 4];
+        const int k = 3 + (int)(rng() % 4);
+        const std::string first = "s" + std::to_string(100 + m) + "_1";
+        s.truth1[first] = t1;
+        s.truth2[first] = t2;
+        s.sizes[first] = k;
+        for (int c = 1; c <= k; ++c) {
+            const std::string name = "s" + std::to_string(100 + m) + "_" + std::to_string(c);
+            std::string b1 = t1, b2 = t2;
+            // One error in one copy at a time: the majority holds.
+            if (c == 2) b1[(size_t)(rng() % 150)] = 'N';
+            const std::string q(150, 'I');
+            const std::string pos1 = std::to_string(start + p + 1), pos2 = std::to_string(start + p2 + 1);
+            sam += name + "\t99\t" + umitrain::kContig + "\t" + pos1 + "\t60\t60M500N90M\t=\t" + pos2 + "\t950\t" + b1 +
+                   "\t" + q + "\tRG:Z:D1.L1\tRX:Z:" + umi + "\n";
+            sam += name + "\t147\t" + umitrain::kContig + "\t" + pos2 + "\t60\t150M\t=\t" + pos1 + "\t-950\t" + b2 +
+                   "\t" + q + "\tRG:Z:D1.L1\tRX:Z:" + umi + "\n";
+        }
+    }
+    testutil::writeFile(dir + "/spliced.sam", sam);
+    s.bam = dir + "/spliced.bam";
+    testutil::peer("samtools sort -o '" + s.bam + "' '" + dir + "/spliced.sam' 2>&1 && samtools index '" + s.bam + "'",
+                   true);
+    return s;
+}
+
+TEST(DedupConsensusRun, SplicedFamiliesKeepTheirSkips) {
+    TempDir t("dedupcons_spliced");
+    const Spliced s = makeSpliced(t.path);
+    testutil::DriverRun r = driver(
+        "-t 4 -i " + s.bam + " --algo LocusCollector --consensus --umi_tag RX score.txt.gz", t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = driver("-t 4 -r " + kRef + " -i " + s.bam + " --algo Dedup --score_info score.txt.gz --rmdup out.bam",
+               t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t n = 0;
+    for (const std::string& l : testutil::lines(testutil::peer("samtools view '" + (t / "out.bam") + "'"))) {
+        const std::vector<std::string> f = fields(l);
+        ASSERT_EQ(f[0].compare(0, 4, "UMI-"), 0) << l.substr(0, 60);
+        const std::string first = f[0].substr(f[0].rfind('-') + 1);
+        ASSERT_TRUE(s.truth1.count(first)) << f[0];
+        const int flag = std::stoi(f[1]);
+        EXPECT_EQ(tag(f, "XZ"), std::to_string(s.sizes.at(first)));
+        if (flag & 0x40) {
+            EXPECT_EQ(f[5], "60M500N90M") << f[0];
+            EXPECT_EQ(f[9], s.truth1.at(first)) << f[0];
+            if (hasTag(f, "BI")) EXPECT_EQ(tag(f, "BI").size(), 150u);
+        } else {
+            EXPECT_EQ(f[5], "150M") << f[0];
+            EXPECT_EQ(f[9], s.truth2.at(first)) << f[0];
+        }
+        ++n;
+    }
+    EXPECT_EQ(n, 2 * s.sizes.size());
+    const std::string v = testutil::peer("PicardCommandLine ValidateSamFile I='" + (t / "out.bam") +
+                                         "' MODE=SUMMARY IGNORE_WARNINGS=true 2>&1 | grep -v '^INFO\\|^WARNING\\|^Dec\\|^\\*\\|^\\[' ; true");
+    EXPECT_NE(v.find("No errors found"), std::string::npos) << v;
+}
+
+}  // namespace
+
+namespace {
+
+// Duplex UMIs (ACGT...-0 / -1): a family with copies of both strands gets
+// duplex records named after the group, XZ "n0,n1"; a family of one strand
+// that strand's consensus named ...-D0 or ...-D1.
+TEST(DedupConsensusRun, DuplexFamiliesGetDuplexRecords) {
+    TempDir t("dedupcons_duplex");
+    umitrain::Options o;
+    o.duplex = true;
+    o.windows = 2;
+    const umitrain::Fixture f = umitrain::make(t.path, "duplex.bam", o);
+    testutil::DriverRun r = driver(
+        "-t 8 -i " + f.bam + " --algo LocusCollector --consensus --umi_tag RX --umi_err_model_mode 3 s.txt.gz", t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string args = " -r " + kRef + " -i " + f.bam + " --algo Dedup --score_info s.txt.gz --rmdup ";
+    r = driver("-t 8" + args + "--debug 1 d8.bam", t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("duplex stat:"), std::string::npos) << r.err;
+    std::map<std::string, const umitrain::Molecule*> byFirst;
+    for (const auto& m : f.molecules) byFirst[m.copies[0].name] = &m;
+    size_t both = 0, one = 0, merged = 0;
+    std::map<int, size_t> seen;
+    for (const std::string& l : testutil::lines(testutil::peer("samtools view '" + (t / "d8.bam") + "'"))) {
+        const std::vector<std::string> fl = fields(l);
+        std::string name = fl[0];
+        int strand = -1;
+        if (name.size() > 3 && name[name.size() - 3] == '-' && name[name.size() - 2] == 'D') {
+            strand = name.back() - '0';
+            name.resize(name.size() - 3);
+        }
+        const std::string first = name.substr(name.rfind('-') + 1);
+        auto it = byFirst.find(first);
+        ASSERT_TRUE(it != byFirst.end()) << fl[0];
+        int n[2] = {0, 0};
+        for (const auto& c : it->second->copies) ++n[c.strand];
+        // Families at one start whose UMIs lie within the correction
+        // distance merge: such groups hold more than their molecule.
+        const std::string xz = tag(fl, "XZ");
+        const size_t comma = xz.find(',');
+        ASSERT_NE(comma, std::string::npos) << fl[0];
+        const int g0 = std::stoi(xz.substr(0, comma)), g1 = std::stoi(xz.substr(comma + 1));
+        if (g0 != n[0] || g1 != n[1]) {
+            ++merged;
+            EXPECT_TRUE(g0 >= n[0] && g1 >= n[1]) << fl[0] << " " << xz;
+            EXPECT_EQ(strand, g0 && g1 ? -1 : (g0 ? 0 : 1)) << fl[0];
+            continue;
+        }
+        if (n[0] && n[1]) {
+            EXPECT_EQ(strand, -1) << fl[0];
+            ++both;
+        } else {
+            EXPECT_EQ(strand, n[0] ? 0 : 1) << fl[0];
+            ++one;
+        }
+        EXPECT_EQ(std::stoi(fl[1]) & 0x400, 0);
+        ++seen[std::stoi(fl[1]) & 0xc0];
+    }
+    EXPECT_GT(both, 100u);
+    EXPECT_GT(one, 100u);
+    EXPECT_LT(merged * 100, both + one) << "few merged families";
+    EXPECT_EQ(seen[0x40], seen[0x80]);
+    r = driver("-t 1" + args + "d1.bam", t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::peer("samtools view '" + (t / "d1.bam") + "' | md5sum"),
+              testutil::peer("samtools view '" + (t / "d8.bam") + "' | md5sum"));
+}
+
+}  // namespace
