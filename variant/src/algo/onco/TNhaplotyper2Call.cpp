@@ -567,7 +567,7 @@ void TNhaplotyper2::Engine::call_region(const Interval& hapRegion, const Haploty
         }
         af_.assign(nAlt, tumorOnly ? default_af_tumor_only : default_af_tumor_normal);
         if (siteGermline) populationAF(p, siteREF, siteAlts, af_);
-        for (int j : kept_) vc.addInfo("POPAF", "%.3g", -std::log10(af_[size_t(j)]));
+        for (int j : kept_) vc.addInfo("POPAF", "%.3g", 0.0 - std::log10(af_[size_t(j)]));
         // The annotators see the reads left after downsampling only.
         for (size_t r = 0; r < nR; ++r) {
             const uint32_t both = CLIP_SITE_OVERLAP | CLIP_CONTAMINATION_KEEP;
