@@ -45,13 +45,28 @@ struct Probe : TNhaplotyper2::Engine {
     using TNhaplotyper2::Engine::regionClips_;
     std::vector<std::vector<double>> matrices;
     std::vector<std::vector<uint32_t>> statuses;
-    void call_region(const Interval&, const Haplotype&, std::list<Read*>&, std::vector<ReadClip>& clips,
-                     const std::vector<Allele>&, int, const std::vector<double>& matrix, SiteEventMap&,
-                     const SiteEventMap&, std::vector<uint32_t>& status, int&) override {
+    bool calling = false;  // run the real calling step
+    std::vector<VariantContext> written;
+    void call_region(const Interval& region, const Haplotype& ref, std::list<Read*>& reads,
+                     std::vector<ReadClip>& clips, const std::vector<Allele>& alleles, int debug,
+                     const std::vector<double>& matrix, SiteEventMap& events, const SiteEventMap& given,
+                     std::vector<uint32_t>& status, int& counter) override {
         matrices.push_back(matrix);
         statuses.push_back(status);
+        if (calling)
+            TNhaplotyper2::Engine::call_region(region, ref, reads, clips, alleles, debug, matrix, events, given,
+                                               status, counter);
     }
+    void writeRecord(VariantContext& vc) override { written.push_back(vc); }
 };
+
+std::string value(const VariantContext::ValueMap& m, const std::string& key) {
+    auto it = m.find(key);
+    if (it == m.end()) return "";
+    std::string out;
+    for (const std::string& v : it->second) out += (out.empty() ? "" : ",") + v;
+    return out;
+}
 
 const int kLen = 2000;
 
@@ -172,6 +187,37 @@ TEST_F(TNhaplotyper2RegionCall, SameMatrixWithChunksOnAnyPool) {
         ctx.pool = nullptr;
         pool.stop();
     }
+}
+
+// The fixture's SNP, on a third of the tumour reads and none of the normal
+// ones, is called: one record with the somatic values of both samples.
+TEST_F(TNhaplotyper2RegionCall, CallsTheSomaticSnp) {
+    engine->calling = true;
+    calc();
+    ASSERT_EQ(engine->written.size(), 1u);
+    const VariantContext& vc = engine->written[0];
+    EXPECT_EQ(vc.POS, 1050);
+    EXPECT_EQ(vc.END, 1051);
+    EXPECT_EQ(std::string(vc.REF.bases, size_t(vc.REF.length)), f.ref.substr(1050, 1));
+    ASSERT_EQ(vc.ALT.size(), 1u);
+    EXPECT_EQ(vc.ALT[0].bases[0], other(1050));
+    EXPECT_EQ(value(vc.INFO, "ECNT"), "1");
+    EXPECT_EQ(value(vc.INFO, "POPAF"), "6");
+    EXPECT_GT(std::stod(value(vc.INFO, "TLOD")), 3.0);
+    EXPECT_GT(std::stod(value(vc.INFO, "NLOD")), 2.2);
+    EXPECT_FALSE(value(vc.INFO, "NALOD").empty());
+    EXPECT_EQ(vc.INFO.count("PON"), 0u);
+    ASSERT_EQ(vc.FORMAT.count("T"), 1u);
+    ASSERT_EQ(vc.FORMAT.count("N"), 1u);
+    EXPECT_EQ(value(vc.FORMAT.at("T"), "GT"), "0/1");
+    EXPECT_EQ(value(vc.FORMAT.at("N"), "GT"), "0/0");
+    EXPECT_NEAR(std::stod(value(vc.FORMAT.at("T"), "AF")), 1.0 / 3, 0.06);
+    EXPECT_LT(std::stod(value(vc.FORMAT.at("N"), "AF")), 0.1);
+    // A higher tumour threshold drops the site.
+    engine->written.clear();
+    engine->min_tumor_lod = 1e6;
+    calc();
+    EXPECT_TRUE(engine->written.empty());
 }
 
 // A chunk that throws: the error reaches the caller once every chunk has
