@@ -35,8 +35,8 @@ line tnhaplotyper2_ds1_1thread_vs_freebayes "$t1" "$tp"
 t8=$(best ours 8)
 line tnhaplotyper2_ds1_8threads_vs_1thread_over_8 "$t8" "$(awk -v t="$t1" 'BEGIN { print t / 8 }')"
 mb=$(awk '{ s += $2 } END { print s / 1e6 }' "$T/ref.fa.fai")
-cpu=$( { /usr/bin/time -f "%U %S" "$DRIVER" -t 1 -r "$REF" -i "$DATA/DS1/tumor.bam" -i "$DATA/DS1/normal.bam" \
-  --algo TNhaplotyper2 --tumor_sample DS1_TUMOR --normal_sample DS1_NORMAL "$T/cpu.vcf.gz" 2> "$T/timers_cpu" > /dev/null; } 2>&1 |
-  tail -1 | awk '{ print $1 + $2 }')
+/usr/bin/time -o "$T/cpu_time" -f "%U %S" "$DRIVER" -t 1 -r "$REF" -i "$DATA/DS1/tumor.bam" -i "$DATA/DS1/normal.bam" \
+  --algo TNhaplotyper2 --tumor_sample DS1_TUMOR --normal_sample DS1_NORMAL "$T/cpu.vcf.gz" 2> "$T/timers_cpu"
+cpu=$(awk '{ print $1 + $2 }' "$T/cpu_time")
 echo "# CPU seconds per megabase of reference ($mb Mb): $(awk -v c="$cpu" -v m="$mb" 'BEGIN { printf "%.4f", c / m }')" >&2
 echo "# pair-HMM share of the 1-thread wall time: $(awk -v p="$(timer "$T/timers1" pairhmm 8)" -v o="$(timer "$T/timers1" overall 8)" 'BEGIN { printf "%.3f", o ? p / o : 0 }')" >&2
