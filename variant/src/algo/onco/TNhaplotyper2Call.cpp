@@ -156,6 +156,42 @@ void buildFragments(const std::vector<ReadClip>& reads, const double* likelihood
     }
 }
 
+bool keepSiteAlleles(std::vector<Allele>& alts, const std::vector<int>& given, const std::vector<double>& tlod,
+                     const std::vector<double>& nlod, bool gate, double minTumorLod, double minNormalLod,
+                     std::vector<int>& kept) {
+    kept.clear();
+    if (gate) {
+        bool open = false;
+        for (size_t j = 0; j < alts.size() && !open; ++j)
+            open = alts[j].length > 0 && (given[j] || (nlod[j] >= minNormalLod && tlod[j] >= minTumorLod));
+        if (!open) {
+            for (Allele& a : alts) a.length = 0;
+            return false;
+        }
+    }
+    for (size_t j = 0; j < alts.size(); ++j) {
+        if (alts[j].length > 0 && (given[j] || tlod[j] >= minTumorLod))
+            kept.push_back(int(j));
+        else
+            alts[j].length = 0;
+    }
+    return !kept.empty();
+}
+
+int trimSitePadding(int refLength, std::vector<Allele>& alts, const std::vector<int>& kept) {
+    int trim = refLength - 1;
+    for (int j : kept)
+        if (alts[size_t(j)] != NON_REF_ALLELE) trim = std::min(trim, alts[size_t(j)].flags);
+    trim = std::max(trim, 0);
+    for (int j : kept) {
+        Allele& a = alts[size_t(j)];
+        if (a == NON_REF_ALLELE) continue;
+        a.length -= trim;
+        a.flags = 0;
+    }
+    return refLength - trim;
+}
+
 bool TNhaplotyper2::Engine::siteAlleleLikelihoods(Locus pos, const std::vector<ReadClip>& reads,
                                                   const std::vector<double>& hapLikelihoods, size_t nH,
                                                   std::vector<SiteEvent>& events, const std::vector<SiteEvent>& given,
@@ -486,35 +522,10 @@ void TNhaplotyper2::Engine::call_region(const Interval& hapRegion, const Haploty
                 fputc('\n', stderr);
             }
         }
-        if (hasNormal && !call_germline_sites) {
-            bool open = false;
-            for (size_t j = 0; j < nAlt && !open; ++j)
-                open = siteAlts[j].length > 0 &&
-                       (siteGiven[j] || (nlods_[j] >= double(min_normal_lod) && lods_[j] >= min_tumor_lod));
-            if (!open) {
-                for (Allele& a : siteAlts) a.length = 0;
-                continue;
-            }
-        }
-        kept_.clear();
-        for (size_t j = 0; j < nAlt; ++j) {
-            if (siteAlts[j].length > 0 && (siteGiven[j] || lods_[j] >= min_tumor_lod))
-                kept_.push_back(int(j));
-            else
-                siteAlts[j].length = 0;
-        }
-        if (kept_.empty()) continue;
-        // Reference bases every kept allele carries only for a dropped longer one.
-        int trim = siteRef.length - 1;
-        for (int j : kept_)
-            if (siteAlts[size_t(j)] != NON_REF_ALLELE) trim = std::min(trim, siteAlts[size_t(j)].flags);
-        Allele siteREF(siteRef.bases, siteRef.length - std::max(trim, 0));
-        for (int j : kept_) {
-            Allele& a = siteAlts[size_t(j)];
-            if (a == NON_REF_ALLELE) continue;
-            a.length -= std::max(trim, 0);
-            a.flags = 0;
-        }
+        if (!keepSiteAlleles(siteAlts, siteGiven, lods_, nlods_, hasNormal && !call_germline_sites, min_tumor_lod,
+                             double(min_normal_lod), kept_))
+            continue;
+        const Allele siteREF(siteRef.bases, trimSitePadding(siteRef.length, siteAlts, kept_));
 
         records_.emplace_back();
         VariantContext& vc = records_.back();

@@ -96,6 +96,16 @@ int bestAlleleOfRead(const std::vector<Allele>& alts, const double* row, double&
 bool sameVariant(const char* ref1, int refLen1, const char* alt1, int altLen1, const char* ref2, int refLen2,
                  const char* alt2, int altLen2);
 
+// The ALTs a site keeps (given, or TLOD at least minTumorLod); with gate,
+// none unless one non-empty ALT is given or passes both LODs. Dropped ALTs
+// get length 0. False when nothing is kept.
+bool keepSiteAlleles(std::vector<Allele>& alts, const std::vector<int>& given, const std::vector<double>& tlod,
+                     const std::vector<double>& nlod, bool gate, double minTumorLod, double minNormalLod,
+                     std::vector<int>& kept);
+// Removes the reference bases every kept ALT carries only as padding for a
+// dropped longer allele; the new REF length (at least 1).
+int trimSitePadding(int refLength, std::vector<Allele>& alts, const std::vector<int>& kept);
+
 // Per read, the reference extent of the read or of its fragment.
 struct ReadSpan {
     int64_t start = 0, end = 0;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -133,4 +134,50 @@ TEST(TNhaplotyper2CallTest, FragmentsOfMates) {
     // A mate outside the site still brings its fragment in through the span.
     EXPECT_TRUE(spans[0].overlaps(350, 1));
     EXPECT_FALSE(readClipSpan(clips[0]).overlaps(350, 1));
+}
+
+TEST(TNhaplotyper2CallTest, SiteGateAndAlleleSelection) {
+    const double nan = NAN;
+    struct Case {
+        const char* what;
+        std::vector<double> tlod, nlod;
+        std::vector<int> given;
+        bool gate;
+        std::vector<int> kept;
+    } cases[] = {
+        {"TLOD 3.5, NLOD 1.0 alone: site dropped", {3.5}, {1.0}, {0}, true, {}},
+        {"beside a passing ALT: both kept", {3.5, 3.0}, {1.0, 2.2}, {0, 0}, true, {0, 1}},
+        {"a given allele alone opens the gate", {0.1}, {0.0}, {1}, true, {0}},
+        {"given kept, weak one dropped", {0.1, 2.9}, {0.0, 5.0}, {1, 0}, true, {0}},
+        {"germline sites: no gate", {3.5}, {1.0}, {0}, false, {0}},
+        {"tumour-only: TLOD alone", {2.99, 3.0}, {0, 0}, {0, 0}, false, {1}},
+        {"NaN fails every threshold", {nan, 4.0}, {nan, 0.5}, {0, 0}, true, {}},
+        {"NaN given stays", {nan}, {nan}, {1}, true, {0}},
+    };
+    for (const Case& c : cases) {
+        std::vector<Allele> alts;
+        for (size_t j = 0; j < c.tlod.size(); ++j) alts.push_back(Allele("GT" + j, 1));
+        std::vector<int> kept{99};
+        EXPECT_EQ(keepSiteAlleles(alts, c.given, c.tlod, c.nlod, c.gate, 3.0, 2.2, kept), !c.kept.empty()) << c.what;
+        EXPECT_EQ(kept, c.kept) << c.what;
+        for (size_t j = 0; j < alts.size(); ++j)
+            EXPECT_EQ(alts[j].length != 0, std::count(c.kept.begin(), c.kept.end(), int(j)) == 1) << c.what << " " << j;
+    }
+}
+
+TEST(TNhaplotyper2CallTest, PaddingTrimmedToKeptAlleles) {
+    // Site REF ACT: deletion ACT>A (pad 0) dropped, SNP padded to GCT (pad
+    // 2) kept: REF A, ALT G.
+    std::vector<Allele> alts{Allele("A", 0, 0), Allele("GCT", 3, 2)};
+    EXPECT_EQ(trimSitePadding(3, alts, {1}), 1);
+    EXPECT_EQ(std::string(alts[1].bases, size_t(alts[1].length)), "G");
+    // Both kept: nothing trimmed.
+    std::vector<Allele> both{Allele("A", 1, 0), Allele("GCT", 3, 2)};
+    EXPECT_EQ(trimSitePadding(3, both, {0, 1}), 3);
+    EXPECT_EQ(both[1].length, 3);
+    // An insertion and a padded SNP: the REF keeps its first base.
+    std::vector<Allele> ins{Allele("ACC", 3, 1), Allele("GC", 2, 1)};
+    EXPECT_EQ(trimSitePadding(2, ins, {0, 1}), 1);
+    EXPECT_EQ(std::string(ins[0].bases, size_t(ins[0].length)), "AC");
+    EXPECT_EQ(std::string(ins[1].bases, size_t(ins[1].length)), "G");
 }
