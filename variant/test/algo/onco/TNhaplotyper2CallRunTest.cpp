@@ -16,6 +16,7 @@
 
 #include "TestUtil.h"
 #include "algo/onco/OncoTestUtil.h"
+#include "algo/onco/TNhaplotyper2Fixture.h"
 
 using namespace oncotest;
 using testutil::DriverRun;
@@ -227,4 +228,29 @@ TEST(TNhaplotyper2CallRunTest, GermlineAFCountMismatch) {
         << r.err;
     EXPECT_FALSE(testutil::exists(tmp.path + "/out.vcf.gz"));
     EXPECT_FALSE(testutil::exists(tmp.path + "/out.vcf.gz.tbi"));
+}
+
+// Two somatic SNVs 6 bases apart on the same tumour reads: one region, ECNT
+// 2, and the phaser's PGT and PID (the first call's position and alleles) on
+// both, for the tumour and the normal.
+TEST(TNhaplotyper2CallRunTest, PhasedSomaticPair) {
+    tnh2test::PairFixture f;
+    const int a = 1000, b = 1006;
+    auto other = [&](int p) { return f.ref[size_t(p)] == 'A' ? 'C' : 'A'; };
+    for (int i = 0; i < 40; ++i) {
+        const int pos = 940 + (i * 3) % 50;
+        std::map<int, char> change;
+        if (i % 2 == 0) change = {{a, other(a)}, {b, other(b)}};
+        f.add("t" + std::to_string(i), 0, pos, "100M", f.seq(pos, 100, change), std::vector<int>(100, 30), "T");
+        f.add("n" + std::to_string(i), 0, pos, "100M", f.seq(pos, 100), std::vector<int>(100, 30), "N");
+    }
+    f.bam();
+    const DriverRun r = f.run("-i in.bam --algo TNhaplotyper2 --tumor_sample T --normal_sample N out.vcf.gz", "");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string q = testutil::peer("bcftools query -f '%POS %REF %ALT %ECNT[ %PGT %PID]\\n' " + f.dir / "out.vcf.gz");
+    const std::string id = std::to_string(a + 1) + "_" + f.ref[size_t(a)] + "_" + other(a);
+    const std::string expected = std::to_string(a + 1) + " " + f.ref[size_t(a)] + " " + other(a) + " 2 0|1 " + id +
+                                 " 0|1 " + id + "\n" + std::to_string(b + 1) + " " + f.ref[size_t(b)] + " " + other(b) +
+                                 " 2 0|1 " + id + " 0|1 " + id + "\n";
+    EXPECT_EQ(q, expected);
 }
