@@ -146,10 +146,13 @@ TEST(TNhaplotyper2RunTest, MergeOfPartials) {
     TempDir dir;
     DriverRun r = testutil::runDriver("-t 4 " + kPair + kStage + " part.vcf.gz", dir.path);
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char* p : {"a", "b", "c"}) {
-        testutil::run(std::string("cp ") + dir / "part.vcf.gz " + dir / p + ".vcf.gz && cp " + dir / "part.vcf.gz.tbi " +
-                      dir / p + ".vcf.gz.tbi");
-    }
+    // The first partial holds the calls; the others, later parts of the
+    // genome, none.
+    testutil::run("cp " + dir / "part.vcf.gz " + dir / "a.vcf.gz && cp " + dir / "part.vcf.gz.tbi " + dir / "a.vcf.gz.tbi");
+    for (const char* p : {"b", "c"})
+        testutil::peer("bcftools view --no-version -h -Oz -o " + dir / p + ".vcf.gz " + dir / "part.vcf.gz && tabix -f -p vcf " +
+                           dir / p + ".vcf.gz",
+                       true);
     struct Case {
         std::string a, b, c;
         long total;  // -1: refused
