@@ -208,8 +208,13 @@ bool TNhaplotyper2::Engine::siteAlleleLikelihoods(Locus pos, const std::vector<R
     siteAlts.clear();
     siteEvents.clear();
     siteGiven.clear();
-    for (auto& l : siteHaplotypes) l.clear();
+    // Lists beyond REF go to a spare pool, so their storage is reused.
+    while (siteHaplotypes.size() > 1) {
+        spareLists_.push_back(std::move(siteHaplotypes.back()));
+        siteHaplotypes.pop_back();
+    }
     siteHaplotypes.resize(1);
+    siteHaplotypes[0].clear();
     presence_.assign(nH, 0);
     for (SiteEvent& e : events) {
         const bool isGiven = e.haplotype < 0;
@@ -252,7 +257,13 @@ bool TNhaplotyper2::Engine::siteAlleleLikelihoods(Locus pos, const std::vector<R
             siteAlts.push_back(e.alt);
             siteEvents.push_back(&e);
             siteGiven.push_back(flag);
-            siteHaplotypes.emplace_back();
+            if (spareLists_.empty()) {
+                siteHaplotypes.emplace_back();
+            } else {
+                siteHaplotypes.push_back(std::move(spareLists_.back()));
+                spareLists_.pop_back();
+                siteHaplotypes.back().clear();
+            }
             if (!isGiven) siteHaplotypes.back().push_back(e.haplotype);
         } else if (isGiven) {
             siteGiven[k] = 1;

@@ -306,6 +306,7 @@ protected:
     std::vector<double> prior_;
     std::vector<int> kept_, readAllele_, alleleReadCount_, readSiteOffset_;
     std::vector<char> presence_;
+    std::vector<std::vector<int>> spareLists_;
     std::vector<SiteEvent> givenAt_;
     std::vector<VariantContext> records_;
     std::vector<GenotypeLikelihoods> noGenotypes_;

@@ -300,6 +300,17 @@ TEST_F(TNhaplotyper2RegionCall, SiteAllelesAndLikelihoods) {
     EXPECT_EQ(e.alleleMatrix[2 * 5 + 4], -INFINITY);
     EXPECT_EQ(e.siteHaplotypes[0], (std::vector<int>{0, 4}));
 
+#ifdef QUANDREL_COUNTS_ALLOCATIONS
+    // A warm site allocates nothing: its lists, names and matrices are reused.
+    std::vector<SiteEvent> again{ev(1, R, 1, "T", 1, false), ev(2, R, 1, "C", 1, false), ev(3, R, 1, "AC", 2, true),
+                                 none[0]};
+    e.siteCursor = 0;
+    const long before = testutil::allocationCount();
+    e.siteAlleleLikelihoods(100, clips, hap, nH, again, none, 0, status);
+    EXPECT_EQ(testutil::allocationCount() - before, 0);
+    EXPECT_EQ(e.siteAlts.size(), 4u);
+#endif
+
     // Mates scored apart: only read 1 takes part.
     e.independent_mates = true;
     status.assign(3, 3);
