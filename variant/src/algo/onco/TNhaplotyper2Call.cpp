@@ -338,6 +338,29 @@ bool TNhaplotyper2::Engine::siteAlleleLikelihoods(Locus pos, const std::vector<R
             }
         }
     }
+    if (debug & 0x100) {
+        fputs("org read likelihoods per allele\n", stderr);
+        const std::vector<double>& L = fragmentMatrix.empty() ? alleleMatrix : fragmentMatrix;
+        std::string cigar;
+        int printed[2] = {0, 0};
+        for (int pass = 0; pass < 2; ++pass) {
+            int ordinal = 0;
+            for (size_t r = 0; r < nR; ++r) {
+                if (!(clipStatus[r] & CLIP_PASS_BASE_FILTER)) continue;
+                const int k = ordinal++;
+                const ReadClip& c = reads[r];
+                const bool tumor = c.read->sampleIndex() == tumorIndex;
+                if (tumor != (pass == 0) || std::isnan(L[r * nAllele])) continue;
+                c.read->getCigarString(cigar);
+                fprintf(stderr, "R%d %s\t%u\t%d\t%s\t%c\n", k, c.read->name, c.sloc + 1, c.eoff - c.soff, cigar.c_str(),
+                        tumor ? 'T' : 'N');
+                for (size_t a = 0; a < nAllele; ++a) fprintf(stderr, "\t%.2f", L[r * nAllele + a] * kLn10);
+                fputc('\n', stderr);
+                ++printed[pass];
+            }
+        }
+        fprintf(stderr, "Tumor reads: %d, normal reads: %d\n", printed[0], printed[1]);
+    }
     return any;
 }
 

@@ -253,4 +253,14 @@ TEST(TNhaplotyper2CallRunTest, PhasedSomaticPair) {
                                  " 0|1 " + id + "\n" + std::to_string(b + 1) + " " + f.ref[size_t(b)] + " " + other(b) +
                                  " 2 0|1 " + id + " 0|1 " + id + "\n";
     EXPECT_EQ(q, expected);
+    // The calling step's traces (debug bit 0x100) change no record.
+    const DriverRun d = f.run("-i in.bam --algo TNhaplotyper2 --tumor_sample T --normal_sample N dbg.vcf.gz",
+                              "dbgloc='*#256'");
+    ASSERT_EQ(d.status, 0) << d.err;
+    for (const std::string& line : {std::string("Events at loc ") + std::to_string(a + 1),
+                                    std::string("org read likelihoods per allele"), std::string("Total tumor reads: "),
+                                    std::string("Calculated tumor LOD :\t"), std::string("Calculated normal LOD :\t"),
+                                    std::string("Calculated normal artifact LOD :\t")})
+        EXPECT_NE(d.err.find(line), std::string::npos) << line;
+    EXPECT_EQ(records(f.dir / "dbg.vcf.gz"), records(f.dir / "out.vcf.gz"));
 }
