@@ -196,15 +196,20 @@ bool TNhaplotyper2::Engine::siteAlleleLikelihoods(Locus pos, const std::vector<R
                                                   const std::vector<double>& hapLikelihoods, size_t nH,
                                                   std::vector<SiteEvent>& events, const std::vector<SiteEvent>& given,
                                                   int debug, std::vector<uint32_t>& clipStatus) {
+    const char* refHere = nullptr;
+    if (pos >= regionRefStart_ && pos - regionRefStart_ < regionRef_.size())
+        refHere = regionRef_.data() + (pos - regionRefStart_);
+    // Given alleles take their REF bases from the reference, as the site's
+    // REF may be theirs.
+    if (refHere)
+        for (SiteEvent& e : events)
+            if (e.haplotype < 0 && e.alt.length > 0) e.ref.bases = refHere;
     // Site REF: the first longest REF among events with an ALT.
     const SiteEvent* chosen = nullptr;
     for (const SiteEvent& e : events)
         if (e.alt.length > 0 && (!chosen || e.ref.length > chosen->ref.length)) chosen = &e;
     if (!chosen && !events.empty()) chosen = &events[0];
     siteRef = chosen ? Allele(chosen->ref.bases, chosen->ref.length) : Allele();
-    const char* refHere = nullptr;
-    if (pos >= regionRefStart_ && pos - regionRefStart_ < regionRef_.size())
-        refHere = regionRef_.data() + (pos - regionRefStart_);
     siteAlts.clear();
     siteEvents.clear();
     siteGiven.clear();
@@ -219,9 +224,7 @@ bool TNhaplotyper2::Engine::siteAlleleLikelihoods(Locus pos, const std::vector<R
     for (SiteEvent& e : events) {
         const bool isGiven = e.haplotype < 0;
         if (e.alt.length > 0) {
-            if (isGiven) {
-                if (refHere) e.ref.bases = refHere;
-            } else if (size_t(e.haplotype) < nH) {
+            if (!isGiven && size_t(e.haplotype) < nH) {
                 presence_[size_t(e.haplotype)] = 1;
             }
             if (e.ref.length < siteRef.length || e.alt.flags != 0) {
