@@ -102,8 +102,14 @@ TNhaplotyper2::Engine::Engine(const AlgoContext& ctx, TNhaplotyper2* s)
     if (s->readCache) readCache.reset(s->readCache->clone(ctx));
     if (s->hapBam) hapBam.reset(new HapBamWriter(*s->hapBam));
     siteAlleleBases.reserve(1024);
-    if (s->germline) germline.reset(new VCFCache(*s->germline));
-    for (const auto& p : s->pons) pons.emplace_back(new VCFCache(*p));
+    if (s->germline) {
+        germline.reset(new VCFCache(*s->germline));
+        siteGermline.reset(new VCFCache(*s->germline));
+    }
+    for (const auto& p : s->pons) {
+        pons.emplace_back(new VCFCache(*p));
+        sitePons.emplace_back(new VCFCache(*p));
+    }
 }
 
 TNhaplotyper2::Engine::~Engine() {
@@ -128,6 +134,8 @@ void TNhaplotyper2::Engine::init() {
     depthTracker.reset(start, resample_read_len);
     if (germline) germline->setContig(sh.contig);
     for (auto& p : pons) p->setContig(sh.contig);
+    if (siteGermline) siteGermline->setContig(sh.contig);
+    for (auto& p : sitePons) p->setContig(sh.contig);
     if (hapBam) {
         tempBamPath = tempfile(bamOutput, 0);
         hapBam->open(tempBamPath.c_str());

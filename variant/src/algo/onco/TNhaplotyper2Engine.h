@@ -21,11 +21,13 @@
 #include "algo/assembler/AssemblerChoice.h"
 #include "algo/onco/TNhaplotyper2.h"
 #include "algo/vcall/ActiveRegionTracker.h"
+#include "algo/vcall/AlleleCount.h"
 #include "algo/vcall/RegionDepthTracker.h"
 #include "algo/vcall/StretchOwner.h"
 #include "readdata/Allele.h"
 #include "readdata/Interval.h"
 #include "readdata/ReadClip.h"
+#include "readdata/VariantContext.h"
 
 class AssemblyResultSet;
 class Haplotype;
@@ -80,6 +82,44 @@ typedef std::vector<std::pair<std::string, int>> SiteAlleleNames;
 // largest count and twice the second largest.
 int alleleCountScore(const std::vector<int>& counts, int total);
 
+// Bytes of the padded ALT alleles of the positions in [region.start,
+// region.end): an upper bound of what the site step writes.
+size_t countExtendedAlleleBases(const Interval& region, const SiteEventMap& events);
+
+// The allele a likelihood row (REF, then one per ALT) supports: -1 for a
+// row not scored; an ALT no more than 0.2 above REF counts as REF (margin
+// REF - best); else margin is best - runner-up. Empty ALTs take no part.
+int bestAlleleOfRead(const std::vector<Allele>& alts, const double* row, double& margin);
+
+// Whether two REF/ALT pairs are the same variant, equal or one the other
+// with the same bases appended to both REF and ALT.
+bool sameVariant(const char* ref1, int refLen1, const char* alt1, int altLen1, const char* ref2, int refLen2,
+                 const char* alt2, int altLen2);
+
+// The ALTs a site keeps (given, or TLOD at least minTumorLod); with gate,
+// none unless one non-empty ALT is given or passes both LODs. Dropped ALTs
+// get length 0. False when nothing is kept.
+bool keepSiteAlleles(std::vector<Allele>& alts, const std::vector<int>& given, const std::vector<double>& tlod,
+                     const std::vector<double>& nlod, bool gate, double minTumorLod, double minNormalLod,
+                     std::vector<int>& kept);
+// Removes the reference bases every kept ALT carries only as padding for a
+// dropped longer allele; the new REF length (at least 1).
+int trimSitePadding(int refLength, std::vector<Allele>& alts, const std::vector<int>& kept);
+
+// Per read, the reference extent of the read or of its fragment.
+struct ReadSpan {
+    int64_t start = 0, end = 0;
+    bool overlaps(int64_t pos, int64_t refLen) const { return start < pos + refLen && pos < end; }
+};
+ReadSpan readClipSpan(const ReadClip& c);
+
+// Mates scored together: per read the summed likelihood row of its
+// fragment (stored at the fragment's first read, null elsewhere) and the
+// fragment's span. Beyond two records of a name, rows are summed up to the
+// second primary one.
+void buildFragments(const std::vector<ReadClip>& reads, const double* likelihoods, size_t nH,
+                    std::vector<const double*>& rows, std::vector<ReadSpan>& spans, std::vector<double>& sums);
+
 class TNhaplotyper2::Engine : public VariantCallAlgo::Engine, public TNhaplotyper2::Param {
 public:
     // Flag word of a locus; the locus is active when its low byte is 0.
@@ -92,7 +132,13 @@ public:
         LOCUS_DEBUG_READS = 0x100,
         LOCUS_DEBUG_PILEUP = 0x200,
     };
-    enum { CLIP_PASS_BASE_FILTER = 1, CLIP_EXPLAINED = 2, CLIP_CONTAMINATION_KEEP = 0x100 };
+    enum {
+        CLIP_PASS_BASE_FILTER = 1,
+        CLIP_EXPLAINED = 2,
+        CLIP_SITE_OVERLAP = 4,
+        CLIP_SITE_ANNOTATE = 0x80,
+        CLIP_CONTAMINATION_KEEP = 0x100
+    };
     // Allele codes of the pileup: 0-3 A C G T, 4 N or another letter, 5 indel
     // or soft-clip evidence.
     enum { kCodes = 6, kIndelCode = 5 };
@@ -150,11 +196,24 @@ public:
     void realign(const Haplotype& ref, const std::vector<const Haplotype*>& haplotypes,
                  const std::vector<Allele>& haplotypeAlleles, const std::vector<double>& matrix, int debug,
                  std::vector<const Haplotype*>& outHaplotypes, std::vector<ReadClip>& clips);
-    // The calling of the region's sites; writes nothing yet.
+    // The somatic calls of the region's sites, written at its end with ECNT
+    // and the phaser's values (TNhaplotyper2Call.cpp).
     virtual void call_region(const Interval& hapRegion, const Haplotype& ref, std::list<Read*>& reads,
                              std::vector<ReadClip>& clips, const std::vector<Allele>& haplotypeAlleles, int debug,
                              const std::vector<double>& matrix, SiteEventMap& events, const SiteEventMap& given,
                              std::vector<uint32_t>& clipStatus, int& counter);
+    // The site's alleles at pos, all padded to one REF, and the read (and
+    // fragment) x allele likelihood matrices; events are padded in place.
+    // False when no read takes part.
+    bool siteAlleleLikelihoods(Locus pos, const std::vector<ReadClip>& reads, const std::vector<double>& hapLikelihoods,
+                               size_t nH, std::vector<SiteEvent>& events, const std::vector<SiteEvent>& given,
+                               int debug, std::vector<uint32_t>& clipStatus);
+    // Assigns the annotation reads to alleles and runs the annotators.
+    void annotateSite(Locus pos, const Allele& ref, const std::list<Read*>& reads, const std::vector<ReadClip>& clips,
+                      const std::vector<Allele>& alts, VariantContext& vc);
+    // af per site ALT from the germline resource at pos (unchanged without
+    // a match); a record whose AF and ALT counts differ is an error.
+    void populationAF(Locus pos, const Allele& ref, const std::vector<Allele>& alts, std::vector<double>& af);
     // Contamination downsampling of a site (TNhaplotyper2Downsample.cpp):
     // CLIP_CONTAMINATION_KEEP for the eligible reads (status bits 1, 2 and 4)
     // the annotators see, after the stated contamination fraction of each
@@ -198,6 +257,20 @@ public:
     Locus refStart = 0;
     // Work lists of the region steps.
     std::vector<char> siteAlleleBases;
+    // The current site, rebuilt at every position.
+    Allele siteRef;
+    std::vector<Allele> siteAlts;
+    std::vector<const SiteEvent*> siteEvents;
+    std::vector<int> siteGiven;
+    std::vector<std::vector<int>> siteHaplotypes;  // REF, then per ALT
+    SiteAlleleNames siteNames;
+    std::vector<double> alleleMatrix, fragmentMatrix;
+    size_t siteCursor = 0;  // into siteAlleleBases
+    std::vector<const double*> fragmentRows;
+    std::vector<ReadSpan> fragmentSpans;
+    std::vector<ReadSpan> readSpans;
+    std::unique_ptr<VCFCache> siteGermline;  // the calling step's own cursors
+    std::vector<std::unique_ptr<VCFCache>> sitePons;
 
 protected:
     void addObservation(size_t locus, bool tumor, int code, int qual);
@@ -228,6 +301,16 @@ protected:
     std::vector<Allele> haplotypeAlleles_;
     std::vector<const Haplotype*> outHaplotypes_;
     std::deque<std::string> givenStrings_;
+    // Work lists of the calling step.
+    std::vector<double> fragmentSums_, tumorRows_, normalRows_, linear_, lods_, nlods_, nalods_, posterior_, af_;
+    std::vector<double> prior_;
+    std::vector<int> kept_, readAllele_, alleleReadCount_, readSiteOffset_;
+    std::vector<char> presence_;
+    std::vector<std::vector<int>> spareLists_;
+    std::vector<SiteEvent> givenAt_;
+    std::vector<VariantContext> records_;
+    std::vector<GenotypeLikelihoods> noGenotypes_;
+    std::string altText_;
     Locus pileupDumpLocus_ = 0;
     bool hasPileupDump_ = false;
 };

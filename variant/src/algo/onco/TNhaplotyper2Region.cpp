@@ -807,11 +807,3 @@ void TNhaplotyper2::Engine::calcRegion(const Interval& region, const Interval& h
     call_region(hapRegion, ref, reads, realigned_, haplotypeAlleles_, debug, matrix_, events, given, clipStatus_,
                 counter);
 }
-
-void TNhaplotyper2::Engine::call_region(const Interval& hapRegion, const Haplotype& ref, std::list<Read*>& reads,
-                                        std::vector<ReadClip>& clips, const std::vector<Allele>& haplotypeAlleles,
-                                        int debug, const std::vector<double>& matrix, SiteEventMap& events,
-                                        const SiteEventMap& given, std::vector<uint32_t>& clipStatus, int& counter) {
-    (void)hapRegion, (void)ref, (void)reads, (void)clips, (void)haplotypeAlleles, (void)debug, (void)matrix;
-    (void)events, (void)given, (void)clipStatus, (void)counter;
-}

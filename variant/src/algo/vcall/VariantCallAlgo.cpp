@@ -630,12 +630,18 @@ void VariantCallAlgo::Engine::outputVariantWithRef(const char* contig, int32_t p
         for (const auto& a : *annotators) a->annotate(site, c);
         if (callConf > qual) site.FILTER.insert("LowQual");
     }
-    uint32_t siteStart = uint32_t(site.POS), siteEnd = uint32_t(site.END);
+    emitRecord(site, windowStart, windowEnd, windowBases);
+    site.clear();
+}
+
+void VariantCallAlgo::Engine::emitRecord(VariantContext& vc, Locus windowStart, Locus windowEnd,
+                                         const std::vector<char>* windowBases) {
+    uint32_t siteStart = uint32_t(vc.POS), siteEnd = uint32_t(vc.END);
     if (block.start < block.end)
         flushGQBlock();
     else if (firstBlock.start == kNoBlock)
         firstBlock.start = firstBlock.end = siteStart;
-    writeRecord(site);
+    writeRecord(vc);
     block.end = siteStart;
     block.start = siteEnd;
     char base = '.';
@@ -644,7 +650,6 @@ void VariantCallAlgo::Engine::outputVariantWithRef(const char* contig, int32_t p
     // One base only: without reference positions between sites the list
     // would grow by one per site.
     block.bases.assign(1, base);
-    site.clear();
 }
 
 int VariantCallAlgo::Engine::computeQual(const Allele& ref, std::vector<Allele>& alts,

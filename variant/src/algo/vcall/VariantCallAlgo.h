@@ -160,6 +160,10 @@ public:
     // depth and nm1 + 1 log10 genotype likelihoods.
     void addRefConfidence(Locus a, Locus b, const char* bases, const int* depths, const double* gl, int nm1);
     void flushGQBlock();
+    // Writes an annotated record: closes a pending reference block and moves
+    // the block cursor past the record (the reference base at its END from
+    // the window, '.' outside it).
+    void emitRecord(VariantContext& vc, Locus windowStart, Locus windowEnd, const std::vector<char>* windowBases);
     // The dbSNP records overlapping [begin, end) into knownVariants (none
     // without dbSNP), timed as "fetch_db".
     void fetchKnownVariants(Locus begin, Locus end);

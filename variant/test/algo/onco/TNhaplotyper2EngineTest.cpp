@@ -211,8 +211,11 @@ TEST(TNhaplotyper2EngineTest, ActiveLocusCases) {
         auto it = lines.find(k.position + 1);
         ASSERT_NE(it, lines.end()) << r.err.substr(0, 2000);
         k.check(it->second);
-        // The debug lines change no output.
-        EXPECT_EQ(testutil::peer("grep -vc '^#' " + f.dir / "out.vcf" + " || true", true), "0\n");
+        // The debug lines change no output: the records of a run without them.
+        const testutil::DriverRun plain = f.run("-i in.bam " + k.options + " plain.vcf", "");
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        auto body = [&](const char* name) { return testutil::peer("grep -v '^#' " + f.dir / name + " || true", true); };
+        EXPECT_EQ(body("out.vcf"), body("plain.vcf"));
     }
 }
 

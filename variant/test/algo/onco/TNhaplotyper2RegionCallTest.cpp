@@ -43,15 +43,32 @@ struct Probe : TNhaplotyper2::Engine {
     using TNhaplotyper2::Engine::clipStatus_;
     using TNhaplotyper2::Engine::matrix_;
     using TNhaplotyper2::Engine::regionClips_;
+    using TNhaplotyper2::Engine::regionRef_;
+    using TNhaplotyper2::Engine::regionRefStart_;
     std::vector<std::vector<double>> matrices;
     std::vector<std::vector<uint32_t>> statuses;
-    void call_region(const Interval&, const Haplotype&, std::list<Read*>&, std::vector<ReadClip>& clips,
-                     const std::vector<Allele>&, int, const std::vector<double>& matrix, SiteEventMap&,
-                     const SiteEventMap&, std::vector<uint32_t>& status, int&) override {
+    bool calling = false;  // run the real calling step
+    std::vector<VariantContext> written;
+    void call_region(const Interval& region, const Haplotype& ref, std::list<Read*>& reads,
+                     std::vector<ReadClip>& clips, const std::vector<Allele>& alleles, int debug,
+                     const std::vector<double>& matrix, SiteEventMap& events, const SiteEventMap& given,
+                     std::vector<uint32_t>& status, int& counter) override {
         matrices.push_back(matrix);
         statuses.push_back(status);
+        if (calling)
+            TNhaplotyper2::Engine::call_region(region, ref, reads, clips, alleles, debug, matrix, events, given,
+                                               status, counter);
     }
+    void writeRecord(VariantContext& vc) override { written.push_back(vc); }
 };
+
+std::string value(const VariantContext::ValueMap& m, const std::string& key) {
+    auto it = m.find(key);
+    if (it == m.end()) return "";
+    std::string out;
+    for (const std::string& v : it->second) out += (out.empty() ? "" : ",") + v;
+    return out;
+}
 
 const int kLen = 2000;
 
@@ -172,6 +189,135 @@ TEST_F(TNhaplotyper2RegionCall, SameMatrixWithChunksOnAnyPool) {
         ctx.pool = nullptr;
         pool.stop();
     }
+}
+
+// The fixture's SNP, on a third of the tumour reads and none of the normal
+// ones, is called: one record with the somatic values of both samples.
+TEST_F(TNhaplotyper2RegionCall, CallsTheSomaticSnp) {
+    engine->calling = true;
+    calc();
+    ASSERT_EQ(engine->written.size(), 1u);
+    const VariantContext& vc = engine->written[0];
+    EXPECT_EQ(vc.POS, 1050);
+    EXPECT_EQ(vc.END, 1051);
+    EXPECT_EQ(std::string(vc.REF.bases, size_t(vc.REF.length)), f.ref.substr(1050, 1));
+    ASSERT_EQ(vc.ALT.size(), 1u);
+    EXPECT_EQ(vc.ALT[0].bases[0], other(1050));
+    EXPECT_EQ(value(vc.INFO, "ECNT"), "1");
+    EXPECT_EQ(value(vc.INFO, "POPAF"), "6");
+    EXPECT_GT(std::stod(value(vc.INFO, "TLOD")), 3.0);
+    EXPECT_GT(std::stod(value(vc.INFO, "NLOD")), 2.2);
+    EXPECT_FALSE(value(vc.INFO, "NALOD").empty());
+    EXPECT_EQ(vc.INFO.count("PON"), 0u);
+    ASSERT_EQ(vc.FORMAT.count("T"), 1u);
+    ASSERT_EQ(vc.FORMAT.count("N"), 1u);
+    EXPECT_EQ(value(vc.FORMAT.at("T"), "GT"), "0/1");
+    EXPECT_EQ(value(vc.FORMAT.at("N"), "GT"), "0/0");
+    EXPECT_NEAR(std::stod(value(vc.FORMAT.at("T"), "AF")), 1.0 / 3, 0.06);
+    EXPECT_LT(std::stod(value(vc.FORMAT.at("N"), "AF")), 0.1);
+    // A higher tumour threshold drops the site.
+    engine->written.clear();
+    engine->min_tumor_lod = 1e6;
+    calc();
+    EXPECT_TRUE(engine->written.empty());
+}
+
+// Site alleles from hand-made events at 100 of the reference "ACTGA...":
+// padding to the longest REF, haplotype lists, given flags, allele names
+// and the read (and fragment) x allele matrices.
+TEST_F(TNhaplotyper2RegionCall, SiteAllelesAndLikelihoods) {
+    Probe& e = *engine;
+    const std::string window = std::string(100, 'A') + "ACTGACTG";
+    e.regionRef_.assign(window.begin(), window.end());
+    e.regionRefStart_ = 0;
+    const char* R = e.regionRef_.data() + 100;
+    const size_t nH = 5;  // 0 reference, 1 deletion ACT>A, 2 and 3 SNP A>G, 4 inside an earlier deletion
+    auto ev = [](int h, const char* ref, int refLen, const char* alt, int altLen, bool indel) {
+        SiteEvent s;
+        s.haplotype = h;
+        s.ref = Allele(ref, refLen);
+        s.alt = Allele(alt, altLen, indel ? int(0x80000000u) : 0);
+        return s;
+    };
+    // Reads: 0 and 1 mates (only 1 reaches the site), 2 alone on the site.
+    std::vector<Read> reads(3);
+    std::vector<ReadClip> clips(3);
+    const char* names[] = {"m", "m", "s"};
+    const Locus starts[] = {0, 95, 90};
+    for (size_t i = 0; i < 3; ++i) {
+        reads[i].name = names[i];
+        reads[i].flag = i < 2 ? 1 : 0;
+        reads[i].len = 20;
+        clips[i].read = &reads[i];
+        clips[i].sloc = starts[i];
+        clips[i].eloc = starts[i] + 20;
+        clips[i].eoff = 20;
+    }
+    std::vector<double> hap(3 * nH);
+    for (size_t i = 0; i < 3; ++i)
+        for (size_t h = 0; h < nH; ++h) hap[i * nH + h] = -double(i * 10 + h);
+    std::vector<uint32_t> status(3, 3);
+    e.readSpans.clear();
+    for (const ReadClip& c : clips) e.readSpans.push_back(readClipSpan(c));
+    std::vector<double> sums;
+    buildFragments(clips, hap.data(), nH, e.fragmentRows, e.fragmentSpans, sums);
+    e.siteAlleleBases.assign(64, 0);
+    e.siteCursor = 0;
+
+    std::vector<SiteEvent> events{ev(1, R, 3, R, 1, true), ev(2, R, 1, "G", 1, false), ev(3, R, 1, "G", 1, false),
+                                  ev(4, R, 1, "", 0, false)};
+    std::vector<SiteEvent> given{ev(-1, "A", 1, "G", 1, false)};
+    e.siteAlleleLikelihoods(100, clips, hap, nH, events, given, 0, status);
+    EXPECT_EQ(std::string(e.siteRef.bases, size_t(e.siteRef.length)), "ACT");
+    ASSERT_EQ(e.siteAlts.size(), 3u);
+    EXPECT_EQ(alleleString(e.siteAlts[0]), "A");
+    EXPECT_EQ(e.siteAlts[0].flags, 0);
+    EXPECT_EQ(alleleString(e.siteAlts[1]), "GCT");
+    EXPECT_EQ(e.siteAlts[1].flags, 2);
+    EXPECT_EQ(e.siteAlts[2].length, 0);
+    EXPECT_EQ(e.siteGiven, (std::vector<int>{0, 1, 0}));
+    EXPECT_EQ(e.siteHaplotypes, (std::vector<std::vector<int>>{{0}, {1}, {2, 3}, {4}}));
+    // Read 0 lies outside the site; its fragment (stored at it) reaches it
+    // through read 1.
+    const size_t nA = 4;
+    EXPECT_TRUE(std::isnan(e.alleleMatrix[0]));
+    EXPECT_EQ(e.alleleMatrix[1 * nA + 2], -12.0);
+    EXPECT_EQ(e.fragmentMatrix[0 * nA + 0], -0.0 - 10.0);
+    EXPECT_EQ(e.fragmentMatrix[0 * nA + 2], -2.0 - 12.0);
+    EXPECT_TRUE(std::isnan(e.fragmentMatrix[1 * nA]));
+    EXPECT_EQ(status, (std::vector<uint32_t>{3, 7, 7}));
+
+    // ALTs T, C, AC (an insertion): names (REF, 0), then by bases; a given
+    // allele no haplotype carries has an empty list, minus infinity.
+    std::vector<SiteEvent> three{ev(1, R, 1, "T", 1, false), ev(2, R, 1, "C", 1, false),
+                                 ev(3, R, 1, "AC", 2, true)};
+    std::vector<SiteEvent> none{ev(-1, "A", 1, "G", 1, false)};
+    three.push_back(none[0]);
+    e.siteAlleleLikelihoods(100, clips, hap, nH, three, none, 0, status);
+    EXPECT_EQ(e.siteNames, (SiteAlleleNames{{"A", 0}, {"AC", 3}, {"C", 2}, {"G", 4}, {"T", 1}}));
+    EXPECT_EQ(e.siteGiven, (std::vector<int>{0, 0, 0, 1}));
+    EXPECT_TRUE(e.siteHaplotypes[4].empty());
+    EXPECT_EQ(e.alleleMatrix[2 * 5 + 4], -INFINITY);
+    EXPECT_EQ(e.siteHaplotypes[0], (std::vector<int>{0, 4}));
+
+#ifdef QUANDREL_COUNTS_ALLOCATIONS
+    // A warm site allocates nothing: its lists, names and matrices are reused.
+    std::vector<SiteEvent> again{ev(1, R, 1, "T", 1, false), ev(2, R, 1, "C", 1, false), ev(3, R, 1, "AC", 2, true),
+                                 none[0]};
+    e.siteCursor = 0;
+    const long before = testutil::allocationCount();
+    e.siteAlleleLikelihoods(100, clips, hap, nH, again, none, 0, status);
+    EXPECT_EQ(testutil::allocationCount() - before, 0);
+    EXPECT_EQ(e.siteAlts.size(), 4u);
+#endif
+
+    // Mates scored apart: only read 1 takes part.
+    e.independent_mates = true;
+    status.assign(3, 3);
+    e.siteAlleleLikelihoods(100, clips, hap, nH, three, none, 0, status);
+    EXPECT_TRUE(e.fragmentMatrix.empty());
+    EXPECT_TRUE(std::isnan(e.alleleMatrix[0]));
+    EXPECT_FALSE(std::isnan(e.alleleMatrix[5]));
 }
 
 // A chunk that throws: the error reaches the caller once every chunk has

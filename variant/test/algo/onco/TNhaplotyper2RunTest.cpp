@@ -99,15 +99,17 @@ TEST(TNhaplotyper2RunTest, CallableAgainstSamtoolsDepth) {
     if (cut.empty()) EXPECT_EQ(ours, atTen + lowActive);
 }
 
-// The statistics and the header do not depend on threads, step lengths or
-// the sharding of the run; sharded runs joined by --merge give the direct
-// run's callable total.
+// The statistics, the header and the records do not depend on threads, step
+// lengths or the sharding of the run; sharded runs joined by --merge give
+// the direct run's callable total and records.
 TEST(TNhaplotyper2RunTest, SameAcrossThreadsStepsAndShards) {
     TempDir dir;
     DriverRun r = testutil::runDriver("-t 1 " + kPair + kStage + " base.vcf.gz", dir.path);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string stats = statsOf(dir / "base.vcf.gz"), header = stableHeader(dir / "base.vcf.gz");
     ASSERT_GT(callableOf(dir / "base.vcf.gz"), 100000);
+    auto records = [](const std::string& vcf) { return testutil::peer("bcftools view -H " + vcf); };
+    const std::string calls = records(dir / "base.vcf.gz");
     const std::vector<std::string> variants = {"-t 2", "-t 8", "-t 8 --traverse_param 10000/1000",
                                                "-t 8 --traverse_param 1000000/1000", "-t 3 --traverse_param 50000/700"};
     for (size_t i = 0; i < variants.size(); ++i) {
@@ -117,6 +119,7 @@ TEST(TNhaplotyper2RunTest, SameAcrossThreadsStepsAndShards) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(statsOf(out), stats);
         EXPECT_EQ(stableHeader(out), header);
+        EXPECT_EQ(records(out), calls);
     }
     const std::vector<std::string> shards = {"chr20_10M:1-1234567", "chr20_10M:1234568-3000000,chr20_34M",
                                              "ecoli_MG1655"};
@@ -133,6 +136,7 @@ TEST(TNhaplotyper2RunTest, SameAcrossThreadsStepsAndShards) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(statsOf(dir / "joined.vcf.gz"), stats);
     EXPECT_EQ(stableHeader(dir / "joined.vcf.gz"), header);
+    EXPECT_EQ(records(dir / "joined.vcf.gz"), calls);
     EXPECT_TRUE(testutil::exists(dir / "joined.vcf.gz.tbi"));
 }
 
@@ -142,10 +146,13 @@ TEST(TNhaplotyper2RunTest, MergeOfPartials) {
     TempDir dir;
     DriverRun r = testutil::runDriver("-t 4 " + kPair + kStage + " part.vcf.gz", dir.path);
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char* p : {"a", "b", "c"}) {
-        testutil::run(std::string("cp ") + dir / "part.vcf.gz " + dir / p + ".vcf.gz && cp " + dir / "part.vcf.gz.tbi " +
-                      dir / p + ".vcf.gz.tbi");
-    }
+    // The first partial holds the calls; the others, later parts of the
+    // genome, none.
+    testutil::run("cp " + dir / "part.vcf.gz " + dir / "a.vcf.gz && cp " + dir / "part.vcf.gz.tbi " + dir / "a.vcf.gz.tbi");
+    for (const char* p : {"b", "c"})
+        testutil::peer("bcftools view --no-version -h -Oz -o " + dir / p + ".vcf.gz " + dir / "part.vcf.gz && tabix -f -p vcf " +
+                           dir / p + ".vcf.gz",
+                       true);
     struct Case {
         std::string a, b, c;
         long total;  // -1: refused
