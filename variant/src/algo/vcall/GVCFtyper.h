@@ -22,6 +22,11 @@ class GVCFtyper : public VariantCallAlgo {
 public:
     class Engine;
     class ShardEngine;
+    class Streamer;
+    class StreamEngine;
+    class StreamResult;
+    class StreamHandler;
+    struct StreamTask;
     typedef GVCFtyperParam Param;
 
     GVCFtyper(AlgoContext& context, int argc, char** argv);
@@ -54,6 +59,7 @@ public:
     // standard annotator.
     std::set<std::string> fixerKeys;
     bool mergeMode = false;
+    std::unique_ptr<Streamer> streamer;
 
 private:
     void readInputList(int argc, char** argv);
