@@ -16,6 +16,7 @@
 #include "base/Redact.h"
 #include "base/StringUtil.h"
 #include "readdata/IOHandle.h"
+#include "readdata/IntervalList.h"
 
 ERROR_FORMATS("%s: unknown option", "%s: unknown emit mode %s", "%s: unknown genotype model %s", "%s: invalid %s %s",
               "%s: missing output file", "%s: missing input vcf files",
@@ -175,8 +176,18 @@ void GVCFtyper::init() {
     for (const char* key : {"PL", "ML"})
         if (formatKeys.erase(key)) fixerKeys.insert(key);
     VariantCallAlgo::init();
+    if (context->intervals) context->intervals->getIntervals(targets);
     // A merge never streams: its writer is closed by now.
     if (ioThreads >= 1 && !mergeMode && mode == kModeTraversal) streamer.reset(new Streamer(*context, this));
+}
+
+bool GVCFtyper::inTargets(const char* contig, Locus p) const {
+    if (targets.empty()) return true;
+    auto it = targets.find(contig);
+    if (it == targets.end()) return false;
+    for (const Interval& iv : it->second)
+        if (p >= iv.start && p < iv.end) return true;
+    return false;
 }
 
 void GVCFtyper::initAnnotators() {

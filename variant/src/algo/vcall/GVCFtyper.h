@@ -7,6 +7,7 @@
 // multi-sample VCF; --merge joins partial outputs of earlier runs.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "algo/vcall/GVCFtyperSampleData.h"
 #include "algo/vcall/GVCFtyperSiteMerge.h"
 #include "algo/vcall/VariantCallAlgo.h"
+#include "readdata/Interval.h"
 
 class FAHandle;
 
@@ -60,6 +62,10 @@ public:
     std::set<std::string> fixerKeys;
     bool mergeMode = false;
     std::unique_ptr<Streamer> streamer;
+    // The run's targets per contig (none without an interval list).
+    std::map<std::string, std::vector<Interval>> targets;
+    // p is called by a run: inside a target, or any position without them.
+    bool inTargets(const char* contig, Locus p) const;
 
 private:
     void readInputList(int argc, char** argv);

@@ -145,7 +145,7 @@ GVCFtyper::Streamer::Streamer(AlgoContext& ctx, GVCFtyper* a) : context(&ctx), o
     if (a->ioQueueDepth < 1) a->ioQueueDepth = threads;
     if (a->ioWindowSize < 1) a->ioWindowSize = 1000000;
     if (a->ioMinSkip < 1) a->ioMinSkip = 2000;
-    if (ctx.intervals) ctx.intervals->getIntervals(intervals);
+    intervals = a->targets;
     writer = std::move(a->writer);
     dbsnpCache = std::move(a->dbsnp);
     givenCache = std::move(a->givenAlleles);

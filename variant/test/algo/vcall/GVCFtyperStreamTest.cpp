@@ -269,7 +269,7 @@ TEST_F(GVCFtyperStreamRun, FailingReadOrCallEndsTheRunWithoutOutput) {
     }
     const std::string cut = dir->file("cut.g.vcf.gz");
     testutil::writeFile(cut, bytes.substr(0, bytes.size() * 2 / 3));
-    peer("cp " + fixture->b + ".tbi " + cut + ".tbi");
+    peer("cp " + fixture->b + ".tbi " + cut + ".tbi && echo ok");
     gvcffix::GVCFFile damaged;
     damaged.samples = {"B"};
     damaged.extraHeader = kFormatLines;
