@@ -39,6 +39,8 @@ public:
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* newEngine(const AlgoContext& context) override;
     void getStats(Stats& stats) override;
+    // Streaming: every shard, NO_COOR too, takes its turn in shard order.
+    bool ignoreNoCoor() const override { return !streamer; }
     void inputFiles(std::vector<std::string>& in) const override;
     // The standard annotators, then GTFixer in front of them.
     void initAnnotators() override;

@@ -226,6 +226,8 @@ void GVCFtyper::Streamer::submit(const Shard& shard, const std::vector<uint32_t>
             std::lock_guard<std::mutex> lock(mutex);
             if (pendingResults-- == kMaxPending) cv.notify_all();
         }
+        // Its turn is taken; it has nothing to read.
+        if (strcmp(shard.contig, "NO_COOR") == 0) return;
         if (loading->contig) dispatch(*loading);
         check(!loading->contig, "!loading.contig");
         if (!currentContig || strcmp(currentContig, shard.contig) != 0) {
