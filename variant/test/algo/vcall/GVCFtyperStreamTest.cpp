@@ -223,7 +223,8 @@ TEST_F(GVCFtyperStreamRun, SameVCFAsTheShardPath) {
         {"-t 8 --traverse_param 1000000/1000", "--io_threads 4"},
     };
     for (const char* mode : {"variant", "confident", "all"}) {
-        for (const std::string& targets : {whole, gaps}) {
+        // No interval list: the whole reference, NO_COOR shard included.
+        for (const std::string& targets : {whole, gaps, std::string()}) {
             const std::string m = std::string(" --emit_mode ") + mode;
             const std::string expected = call("shard.vcf.gz", "-t 2 " + targets + " --algo GVCFtyper" + m);
             ASSERT_NE(expected.find("\t1000050\t"), std::string::npos) << mode << " " << targets;
