@@ -207,6 +207,14 @@ void GVCFtyper::Streamer::waitTurn(const Shard& shard) {
     ++pendingResults;
 }
 
+void GVCFtyper::Streamer::loadToMinEnd() {
+    while (loadStart < minLoadEnd) {
+        load(*loading, minLoadEnd);
+        if (!loading->contig) break;
+        dispatch(*loading);
+    }
+}
+
 void GVCFtyper::Streamer::flushAll() {
     while (!tasks.empty()) {
         flush(*tasks.front());
@@ -232,11 +240,7 @@ void GVCFtyper::Streamer::submit(const Shard& shard, const std::vector<uint32_t>
         check(!loading->contig, "!loading.contig");
         if (!currentContig || strcmp(currentContig, shard.contig) != 0) {
             if (currentContig) {
-                while (loadStart < minLoadEnd) {
-                    load(*loading, minLoadEnd);
-                    if (!loading->contig) break;
-                    dispatch(*loading);
-                }
+                loadToMinEnd();
                 flushAll();
                 endContig();
             }
@@ -249,11 +253,7 @@ void GVCFtyper::Streamer::submit(const Shard& shard, const std::vector<uint32_t>
         if (steps.empty()) return;
         if (minLoadEnd < steps[0]) {
             check(shard.start == steps[0], "shard.start == steps[0]");
-            while (loadStart < minLoadEnd) {
-                load(*loading, minLoadEnd);
-                if (!loading->contig) break;
-                dispatch(*loading);
-            }
+            loadToMinEnd();
             if (minLoadEnd + Locus(owner->ioMinSkip) < shard.start) flushAll();
             loadStart = minLoadEnd = shard.start;
         }
@@ -405,11 +405,7 @@ void GVCFtyper::Streamer::finish() {
         if (currentContig) {
             if (loading->contig) dispatch(*loading);
             check(!loading->contig, "!loading.contig");
-            while (loadStart < minLoadEnd) {
-                load(*loading, minLoadEnd);
-                if (!loading->contig) break;
-                dispatch(*loading);
-            }
+            loadToMinEnd();
             flushAll();
             endContig();
         }

@@ -117,6 +117,9 @@ public:
     int32_t flushes = 0;  // queued tasks written (tests watch the order)
 
 private:
+    // Loads up to minLoadEnd: the tasks a record reaching past the last
+    // step still needs.
+    void loadToMinEnd();
     void flushAll();
     void endContig();
     void stopPools();
