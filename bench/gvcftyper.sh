@@ -7,7 +7,10 @@
 # Haplotyper's gVCFs of D1 and DS1's normal and tumour on D1's chr20 region)
 # at 1 thread against bcftools merge -g over the same inputs (which merges
 # but does not genotype), 8 against 1 thread, records per second and peak
-# RSS. Usage: bench/gvcftyper.sh [N ...] (default: 100 1000)
+# RSS; the streaming path (--io_threads 4) against the shard path and
+# bcftools merge at 8 threads, its peak RSS with the default and small
+# queues, and at 1,000 inputs its wall time per I/O thread count.
+# Usage: bench/gvcftyper.sh [N ...] (default: 100 1000)
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_driver
@@ -100,5 +103,31 @@ for N in "${@:-100 1000}"; do
       'BEGIN { printf "joint %d inputs: %d records, %.0f records/s at 1 thread, %.0f at 8\n", n, r, r / a, r / b }'
     echo "joint $N1 inputs: peak RSS $(peak_mb "$DRIVER" -t 8 -r "$REF" --algo GVCFtyper "$T/rss$N1.vcf.gz" \
       - < "$T/joint$N1.txt") MiB at 8 threads"
+    # The streaming path: reader threads, calling threads, ordered output.
+    stream() {
+      "$DRIVER" -t 8 --interval "$REGION" --traverse_param 20000/1000 -r "$REF" --algo GVCFtyper --io_threads "$1" \
+        "$T/stream$2_io$1.vcf.gz" - < "$T/joint$2.txt"
+    }
+    peer8() { bcftools merge --threads 8 -g "$REF" -l "$T/joint$1.txt" -Oz -o "$T/peer8_$1.vcf.gz"; }
+    export -f stream peer8
+    s4=$(best bash -c "stream 4 $N1")
+    p8=$(best bash -c "peer8 $N1")
+    line "joint_${N1}_inputs_stream_io4_vs_shard_t8" "$s4" "$o8"
+    line "joint_${N1}_inputs_stream_io4_vs_bcftools_merge_t8" "$s4" "$p8"
+    if cmp -s <(strip "$T/joint${N1}_t8.vcf.gz") <(strip "$T/stream${N1}_io4.vcf.gz"); then
+      echo "joint $N1 inputs: streaming output same as the shard path: yes"
+    else
+      echo "joint $N1 inputs: streaming output same as the shard path: NO"
+    fi
+    for opts in "" "--io_qdepth 2 --io_winsize 100000"; do
+      echo "joint $N1 inputs: peak RSS $(peak_mb "$DRIVER" -t 8 --interval "$REGION" --traverse_param 20000/1000 \
+        -r "$REF" --algo GVCFtyper --io_threads 4 $opts "$T/rss_stream$N1.vcf.gz" - < "$T/joint$N1.txt") MiB" \
+        "streaming at 8 threads, io_threads 4 $opts"
+    done
+    if [ "$N1" -ge 1000 ]; then
+      for io in 1 2 4 8; do
+        echo "joint $N1 inputs: -t 8 --io_threads $io $(best bash -c "stream $io $N1") s"
+      done
+    fi
   done
 done

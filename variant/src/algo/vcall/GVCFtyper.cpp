@@ -10,11 +10,13 @@
 
 #include "algo/OptionTable.h"
 #include "algo/vcall/GTFixer.h"
+#include "algo/vcall/GVCFtyperStreamer.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Redact.h"
 #include "base/StringUtil.h"
 #include "readdata/IOHandle.h"
+#include "readdata/IntervalList.h"
 
 ERROR_FORMATS("%s: unknown option", "%s: unknown emit mode %s", "%s: unknown genotype model %s", "%s: invalid %s %s",
               "%s: missing output file", "%s: missing input vcf files",
@@ -174,8 +176,18 @@ void GVCFtyper::init() {
     for (const char* key : {"PL", "ML"})
         if (formatKeys.erase(key)) fixerKeys.insert(key);
     VariantCallAlgo::init();
-    // The streaming path (io_threads of 1 or more) is not built: every run
-    // takes the shard path. A merge never streams: its writer is closed by now.
+    if (context->intervals) context->intervals->getIntervals(targets);
+    // A merge never streams: its writer is closed by now.
+    if (ioThreads >= 1 && !mergeMode && mode == kModeTraversal) streamer.reset(new Streamer(*context, this));
+}
+
+bool GVCFtyper::inTargets(const char* contig, Locus p) const {
+    if (targets.empty()) return true;
+    auto it = targets.find(contig);
+    if (it == targets.end()) return false;
+    for (const Interval& iv : it->second)
+        if (p >= iv.start && p < iv.end) return true;
+    return false;
 }
 
 void GVCFtyper::initAnnotators() {
@@ -186,11 +198,27 @@ void GVCFtyper::initAnnotators() {
     annotators.insert(annotators.begin(), std::move(fixer));
 }
 
-void GVCFtyper::close() { VariantCallAlgo::close(); }
+void GVCFtyper::close() {
+    if (streamer) {
+        streamer->finish();
+        streamer.reset();
+    }
+    VariantCallAlgo::close();
+}
 
-void GVCFtyper::merge(const Shard& shard, Algo::Result* result) { VariantCallAlgo::merge(shard, result); }
+void GVCFtyper::merge(const Shard& shard, Algo::Result* result) {
+    if (!streamer) {
+        VariantCallAlgo::merge(shard, result);
+        return;
+    }
+    std::unique_ptr<Algo::Result> owned(result);
+    if (StreamResult* r = dynamic_cast<StreamResult*>(result)) streamer->submit(shard, r->steps);
+}
 
-Algo::Engine* GVCFtyper::newEngine(const AlgoContext& ctx) { return new ShardEngine(ctx, this); }
+Algo::Engine* GVCFtyper::newEngine(const AlgoContext& ctx) {
+    if (streamer) return new StreamEngine(ctx, this);
+    return new ShardEngine(ctx, this);
+}
 
 void GVCFtyper::getStats(Stats& stats) {
     std::vector<std::string>& sizes = stats["input file size"];

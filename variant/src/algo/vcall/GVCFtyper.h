@@ -7,6 +7,7 @@
 // multi-sample VCF; --merge joins partial outputs of earlier runs.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "algo/vcall/GVCFtyperSampleData.h"
 #include "algo/vcall/GVCFtyperSiteMerge.h"
 #include "algo/vcall/VariantCallAlgo.h"
+#include "readdata/Interval.h"
 
 class FAHandle;
 
@@ -22,6 +24,11 @@ class GVCFtyper : public VariantCallAlgo {
 public:
     class Engine;
     class ShardEngine;
+    class Streamer;
+    class StreamEngine;
+    class StreamResult;
+    class StreamHandler;
+    struct StreamTask;
     typedef GVCFtyperParam Param;
 
     GVCFtyper(AlgoContext& context, int argc, char** argv);
@@ -32,6 +39,8 @@ public:
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* newEngine(const AlgoContext& context) override;
     void getStats(Stats& stats) override;
+    // Streaming: every shard, NO_COOR too, takes its turn in shard order.
+    bool ignoreNoCoor() const override { return !streamer; }
     void inputFiles(std::vector<std::string>& in) const override;
     // The standard annotators, then GTFixer in front of them.
     void initAnnotators() override;
@@ -54,6 +63,11 @@ public:
     // standard annotator.
     std::set<std::string> fixerKeys;
     bool mergeMode = false;
+    std::unique_ptr<Streamer> streamer;
+    // The run's targets per contig (none without an interval list).
+    std::map<std::string, std::vector<Interval>> targets;
+    // p is called by a run: inside a target, or any position without them.
+    bool inTargets(const char* contig, Locus p) const;
 
 private:
     void readInputList(int argc, char** argv);

@@ -229,17 +229,18 @@ void GVCFtyper::ShardEngine::clearInputStates() {
 
 void GVCFtyper::ShardEngine::deriveSeamDeletions(Locus shardStart) {
     const Shard& shard = context->shard;
-    const Locus lo = shard.interval ? shard.interval->start : 0;
-    if (shardStart <= lo || param->modelInputs) return;
+    if (shardStart == 0 || param->modelInputs) return;
     // Sites before the seam whose REF reaches into this shard: in a walk
-    // without the seam their called deletions would be pending here.
+    // without the seam their called deletions would be pending here. A site
+    // in an earlier target counts too: its deletion was called and written.
     seamSites_.clear();
     for (size_t i = 0; i < inputClones.size(); ++i) {
         inputClones[i]->advance(shardStart, shardStart + 1);
         records_[i].clear();
         inputClones[i]->fetch(shardStart, shardStart + 1, records_[i]);
         for (const VCFCache::Event* e : records_[i])
-            if (Locus(e->pos) < shardStart && Locus(e->pos) >= lo && Locus(e->pos + e->refLength()) > shardStart)
+            if (Locus(e->pos) < shardStart && Locus(e->pos + e->refLength()) > shardStart &&
+                owner->inTargets(shard.contig, Locus(e->pos)))
                 seamSites_.push_back(Locus(e->pos));
     }
     if (seamSites_.empty()) return;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "CallerD1.h"
+#include "GVCFtyperFixture.h"
 #include "TestUtil.h"
 
 namespace {
@@ -202,6 +203,38 @@ TEST_F(GVCFtyperD1, SameRecordsForEveryThreadCountAndShardSize) {
             EXPECT_TRUE(seen.insert(l).second) << runs[i] << ": repeated " << l;
         }
     }
+}
+
+TEST_F(GVCFtyperD1, StreamingGivesTheShardPathsVCF) {
+    const std::vector<std::string> in = {haplotyper("d1", kD1, true), haplotyper("normal", kNormal, true),
+                                         haplotyper("tumor", kTumor, true)};
+    struct Case {
+        const char* driverArgs;
+        const char* stageArgs;
+    } cases[] = {
+        {"-t 1", "--io_threads 1"},
+        {"-t 2", "--io_threads 2"},
+        {"-t 8", "--io_threads 8"},
+        {"-t 8 --traverse_param 1000/100", "--io_threads 2 --io_qdepth 1 --io_winsize 1000 --io_minskip 1"},
+    };
+    for (const char* mode : {"variant", "confident", "all"}) {
+        const std::string m = std::string("--emit_mode ") + mode;
+        const std::string expected = d1scoring::vcfBody(joint("shard.vcf.gz", "-t 8 " + kRegions, m, in));
+        for (const Case& c : cases) {
+            const std::string got = d1scoring::vcfBody(
+                joint("stream.vcf.gz", std::string(c.driverArgs) + " " + kRegions, std::string(c.stageArgs) + " " + m, in));
+            EXPECT_TRUE(got == expected) << mode << " " << c.driverArgs << " " << c.stageArgs;
+        }
+    }
+    // 100 inputs: renamed copies of the three.
+    std::vector<std::string> copies;
+    for (int i = 0; i < 100; ++i)
+        copies.push_back(gvcffix::renamedCopy(in[size_t(i % 3)], dir->file("copy" + std::to_string(i) + ".g.vcf.gz"),
+                                              {"C" + std::to_string(i)}));
+    const std::string expected = d1scoring::vcfBody(joint("shard100.vcf.gz", "-t 8 " + kRegions, "", copies));
+    EXPECT_GT(testutil::lines(expected).size(), 100u);
+    for (const char* io : {"--io_threads 4", "--io_threads 8 --io_qdepth 1"})
+        EXPECT_TRUE(d1scoring::vcfBody(joint("stream100.vcf.gz", "-t 8 " + kRegions, io, copies)) == expected) << io;
 }
 
 }  // namespace

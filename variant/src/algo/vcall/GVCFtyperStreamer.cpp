@@ -1,0 +1,420 @@
+#include "algo/vcall/GVCFtyperStreamer.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "base/TimerStats.h"
+#include "readdata/IOHandle.h"
+#include "readdata/IntervalList.h"
+#include "readdata/VCFWriter.h"
+
+ERROR_FORMATS("%s: failed to write to output file %s, %s", "%s: internal error: %s");
+
+namespace {
+
+enum : uint8_t { kStarts = 1, kInside = 2, kCovered = 4 };
+
+bool isRefBlock(const VCFCache::Event* e) { return strcmp(e->alt(), "<NON_REF>") == 0; }
+
+void orFlags(uint8_t* f, Locus n, uint8_t bits) {
+    for (Locus k = 0; k < n; ++k) __atomic_fetch_or(f + k, bits, __ATOMIC_RELAXED);
+}
+
+void lowerTo(std::atomic<Locus>& a, Locus v) {
+    Locus cur = a.load();
+    while (v < cur && !a.compare_exchange_weak(cur, v)) {
+    }
+}
+
+void raiseTo(std::atomic<Locus>& a, Locus v) {
+    Locus cur = a.load();
+    while (v > cur && !a.compare_exchange_weak(cur, v)) {
+    }
+}
+
+// Waits for every job of the list in order, lending the thread to the pool
+// first; the first stored failure is raised once all have ended, so no job
+// still touches the task when it is freed.
+void waitAll(thread_coop* pool, std::vector<std::future<void>>& futures) {
+    for (size_t k = 0; k < futures.size(); ++k) thread_coop::help(pool, 0);
+    std::exception_ptr failure;
+    for (std::future<void>& f : futures) {
+        try {
+            f.get();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    futures.clear();
+    if (failure) std::rethrow_exception(failure);
+}
+
+void check(bool ok, const char* what) {
+    if (!ok) throw RuntimeError(format_error("%s: internal error: %s", "GVCFtyper", what));
+}
+
+}  // namespace
+
+// ---- engines of the driver's workers ----
+
+GVCFtyper::StreamEngine::StreamEngine(const AlgoContext& ctx, GVCFtyper* a)
+    : Algo::Engine(ctx, a), streamer(a->streamer.get()) {}
+
+void GVCFtyper::StreamEngine::exec(Locus begin, Locus end) {
+    if (steps.empty()) {
+        const Shard& s = context->shard;
+        const Locus len = end > begin ? end - begin : 1;
+        steps.reserve(size_t((s.end - s.start + len - 1) / len) + 1);
+        steps.push_back(begin);
+    }
+    steps.push_back(end);
+    start = end;
+}
+
+Algo::Result* GVCFtyper::StreamEngine::done() {
+    streamer->waitTurn(context->shard);
+    StreamResult* r = new StreamResult;
+    r->steps.swap(steps);
+    return r;
+}
+
+// ---- the calling threads' handlers ----
+
+GVCFtyper::StreamHandler::StreamHandler(const AlgoContext& ctx, GVCFtyper* a, Streamer* s)
+    : Engine(ctx, a), streamer(s), cursors_(a->inputCaches.size()) {}
+
+void GVCFtyper::StreamHandler::exec(Locus, Locus) { check(false, "a stream handler is never walked"); }
+
+void GVCFtyper::StreamHandler::writeRecord(VariantContext& vc) {
+    vc.write(&buffer, *samples);
+    output->push_back({std::string(buffer.data(), buffer.length()), vc.END, vc.POS});
+    buffer.resize(0);
+    buffer.seek(0, SEEK_SET);
+}
+
+void GVCFtyper::StreamHandler::callTask(StreamTask& task) {
+    static TimerStats* timer = TimerStats::lookup("call");
+    ScopedTimer t(timer);
+    const Locus cs = task.callStart.load(), ce = task.callEnd.load();
+    const std::map<std::string, std::vector<Interval>>& targets = streamer->intervals;
+    if (!targets.empty()) {
+        auto it = targets.find(task.contig);
+        if (it == targets.end()) return;
+        Locus e = 0;
+        auto clear = [&](Locus a, Locus b) {
+            for (Locus p = std::max(a, cs); p < std::min(b, ce); ++p) task.flags[p - task.start] = 0;
+        };
+        for (const Interval& iv : it->second) {
+            clear(e, iv.start);
+            e = iv.end;
+        }
+        clear(e, ce);
+    }
+    for (InputRecord& r : inputStates) r.set(nullptr);
+    const size_t n = task.inputEvents.size();
+    for (size_t i = 0; i < n; ++i) cursors_[i].reset(&task.inputEvents[i]);
+    const bool variantOnly = emitMode == kEmitVariant;
+    for (Locus p = cs; p < ce; ++p) {
+        const uint8_t f = task.flags[p - task.start];
+        if (!f || (variantOnly && !(f & kStarts))) continue;
+        bool starts = false, any = false;
+        for (size_t i = 0; i < n; ++i) {
+            const VCFCache::Event* e = cursors_[i].advance(p);
+            inputStates[i].set(e);
+            if (!e) continue;
+            any = true;
+            starts = starts || Locus(e->pos) == p;
+        }
+        if (!any || (variantOnly && !starts)) continue;
+        output = &task.output;
+        known_ = task.dbsnpEvents;
+        processSite(task.contig, p, inputStates, task.refStart, task.refEnd, &task.ref, known_);
+    }
+    for (InputRecord& r : inputStates) r.set(nullptr);
+    pendingDeletions.clear();
+    output = nullptr;
+}
+
+// ---- the streamer ----
+
+GVCFtyper::Streamer::Streamer(AlgoContext& ctx, GVCFtyper* a) : context(&ctx), owner(a), loading(new StreamTask) {
+    const int threads = ctx.pool ? std::max(1, ctx.pool->threadCount()) : 1;
+    if (a->ioQueueDepth < 1) a->ioQueueDepth = threads;
+    if (a->ioWindowSize < 1) a->ioWindowSize = 1000000;
+    if (a->ioMinSkip < 1) a->ioMinSkip = 2000;
+    intervals = a->targets;
+    writer = std::move(a->writer);
+    dbsnpCache = std::move(a->dbsnp);
+    givenCache = std::move(a->givenAlleles);
+    for (int i = 0; i < threads; ++i) handlers.emplace_back(new StreamHandler(ctx, a, this));
+    callPool.start(threads);
+    ioThreadCount = int32_t(std::min<size_t>(size_t(a->ioThreads), std::max<size_t>(1, a->inputCaches.size())));
+    ioPool.start(ioThreadCount);
+    if (writer) writer->setThreadCoop(&ioPool);
+}
+
+GVCFtyper::Streamer::~Streamer() {
+    abandon();
+    // After a failure the writer is released without its index: no output
+    // is left looking complete.
+    stopPools();
+}
+
+void GVCFtyper::Streamer::stopPools() {
+    if (stopped_) return;
+    stopped_ = true;
+    // Jobs still queued after a failure end before the tasks they point to.
+    auto drain = [](std::vector<std::future<void>>& fs) {
+        for (std::future<void>& f : fs)
+            if (f.valid()) f.wait();
+        fs.clear();
+    };
+    drain(loading->futures);
+    for (std::unique_ptr<StreamTask>& t : tasks) drain(t->futures);
+    callPool.setRunning(false);
+    callPool.stop();
+    handlers.clear();
+    if (writer) writer->setThreadCoop(nullptr);
+    ioPool.setRunning(false);
+    ioPool.stop();
+    callPool.clearTaskQueues();
+    ioPool.clearTaskQueues();
+    tasks.clear();
+    loading.reset(new StreamTask);
+    intervals.clear();
+}
+
+void GVCFtyper::Streamer::abandon() {
+    std::lock_guard<std::mutex> lock(mutex);
+    abandoned = true;
+    cv.notify_all();
+}
+
+void GVCFtyper::Streamer::waitTurn(const Shard& shard) {
+    // Serials count the shards in cutting order from 0.
+    const int32_t s = shard.serial + 1;
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] {
+        return abandoned || !(s > nextShard || (s == nextShard && pendingResults >= kMaxPending));
+    });
+    if (s == nextShard) {
+        nextShard = s + 1;
+        cv.notify_all();
+    }
+    ++pendingResults;
+}
+
+void GVCFtyper::Streamer::loadToMinEnd() {
+    while (loadStart < minLoadEnd) {
+        load(*loading, minLoadEnd);
+        if (!loading->contig) break;
+        dispatch(*loading);
+    }
+}
+
+void GVCFtyper::Streamer::flushAll() {
+    while (!tasks.empty()) {
+        flush(*tasks.front());
+        tasks.pop_front();
+    }
+}
+
+void GVCFtyper::Streamer::endContig() {
+    if (!currentContig) return;
+    if (writer) writer->finishContig();
+    currentContig = nullptr;
+}
+
+void GVCFtyper::Streamer::submit(const Shard& shard, const std::vector<uint32_t>& steps) {
+    try {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (pendingResults-- == kMaxPending) cv.notify_all();
+        }
+        // Its turn is taken; it has nothing to read.
+        if (strcmp(shard.contig, "NO_COOR") == 0) return;
+        if (loading->contig) dispatch(*loading);
+        check(!loading->contig, "!loading.contig");
+        if (!currentContig || strcmp(currentContig, shard.contig) != 0) {
+            if (currentContig) {
+                loadToMinEnd();
+                flushAll();
+                endContig();
+            }
+            currentContig = shard.contig;
+            loadStart = minLoadEnd = shard.start;
+            for (std::unique_ptr<VCFCache>& c : owner->inputCaches) c->setContig(currentContig);
+            if (dbsnpCache) dbsnpCache->setContig(currentContig);
+            if (writer) writer->beginContig(currentContig);
+        }
+        if (steps.empty()) return;
+        if (minLoadEnd < steps[0]) {
+            check(shard.start == steps[0], "shard.start == steps[0]");
+            loadToMinEnd();
+            if (minLoadEnd + Locus(owner->ioMinSkip) < shard.start) flushAll();
+            loadStart = minLoadEnd = shard.start;
+        }
+        for (size_t k = 1; k < steps.size(); ++k) {
+            if (loading->contig) dispatch(*loading);
+            check(!loading->contig, "!loading.contig");
+            if (steps[k] >= minLoadEnd) load(*loading, steps[k]);
+        }
+    } catch (...) {
+        abandon();
+        throw;
+    }
+}
+
+void GVCFtyper::Streamer::load(StreamTask& task, Locus e) {
+    task.contig = currentContig;
+    task.start = loadStart;
+    task.end = e;
+    task.callStart = e;
+    task.callEnd = loadStart;
+    fetch_ref(context->reference, currentContig, task.start, task.end, task.ref, task.refStart, task.refEnd);
+    if (task.ref.empty() || task.start >= task.end) {
+        // Past the contig's end: nothing more to load here.
+        task.contig = nullptr;
+        loadStart = minLoadEnd = std::max(loadStart, task.end);
+        return;
+    }
+    const Locus window = Locus(owner->ioWindowSize);
+    while (!tasks.empty()) {
+        StreamTask& old = *tasks.front();
+        if (old.pending.load() && old.start + window >= task.end) break;
+        flush(old);
+        tasks.pop_front();
+    }
+    const Locus w = tasks.empty() ? task.start : tasks.front()->start;
+    task.flags.assign(task.end - task.start, 0);
+    task.dbsnpEvents.clear();
+    StreamTask* tp = &task;
+    if (dbsnpCache) {
+        VCFCache* db = dbsnpCache.get();
+        task.futures.push_back(thread_coop::submit(&ioPool, [db, tp, w] {
+            static TimerStats* timer = TimerStats::lookup("fetch_db");
+            ScopedTimer t(timer);
+            db->advance(w, tp->end);
+            std::vector<const VCFCache::Event*> found;
+            db->fetch(tp->start, tp->end, found);
+            for (const VCFCache::Event* e : found) tp->dbsnpEvents.push_back(const_cast<VCFCache::Event*>(e));
+        }));
+    }
+    const size_t n = owner->inputCaches.size();
+    task.inputEvents.resize(n);
+    const size_t t = size_t(std::max(1, ioThreadCount));
+    const size_t chunk = (n + t - 1) / t;
+    for (size_t first = 0; first < n; first += chunk) {
+        const size_t last = std::min(n, first + chunk);
+        task.futures.push_back(thread_coop::submit(&ioPool, [this, tp, w, first, last] {
+            static TimerStats* timer = TimerStats::lookup("fetch_vc");
+            ScopedTimer tm(timer);
+            for (size_t i = first; i < last; ++i) {
+                VCFCache& c = *owner->inputCaches[i];
+                c.advance(w, tp->end);
+                tp->inputEvents[i].clear();
+                c.fetch(tp->start, tp->end, tp->inputEvents[i]);
+                markInput(*tp, i);
+            }
+        }));
+    }
+    while (!tasks.empty()) {
+        StreamTask& old = *tasks.front();
+        if (old.pending.load() && tasks.size() <= size_t(owner->ioQueueDepth)) break;
+        flush(old);
+        tasks.pop_front();
+    }
+}
+
+void GVCFtyper::Streamer::markInput(StreamTask& task, size_t i) const {
+    Locus f = task.end, g = task.start;
+    const bool variantOnly = owner->emitMode == kEmitVariant;
+    uint8_t* flags = task.flags.data();
+    for (const VCFCache::Event* e : task.inputEvents[i]) {
+        const Locus s = Locus(e->pos), end = Locus(e->end);
+        if (end <= task.start) continue;
+        if (s >= task.end) break;
+        if (isRefBlock(e) || s < task.start) {
+            if (variantOnly) continue;
+            const Locus a = std::max(s, task.start), b = std::min(end, task.end);
+            if (a < b) orFlags(flags + (a - task.start), b - a, kCovered);
+        } else {
+            __atomic_fetch_or(flags + (s - task.start), kStarts, __ATOMIC_RELAXED);
+            const Locus b = std::min(end, task.end);
+            if (s + 1 < b) orFlags(flags + (s + 1 - task.start), b - s - 1, kInside);
+        }
+        f = std::min(f, s);
+        g = std::max(g, end);
+    }
+    lowerTo(task.callStart, f);
+    raiseTo(task.callEnd, g);
+}
+
+void GVCFtyper::Streamer::dispatch(StreamTask& task) {
+    waitAll(&ioPool, task.futures);
+    loadStart = minLoadEnd = task.end;
+    if (task.callStart < task.start) task.callStart = task.start;
+    if (task.end == task.refEnd && task.callEnd > task.end) task.callEnd = task.end;
+    if (task.callEnd > task.end) {
+        minLoadEnd = task.callEnd;
+        Locus p = task.end - 1;
+        while (p > task.start && (task.flags[p - task.start] & kInside)) --p;
+        loadStart = task.callEnd = p;
+    }
+    if (task.callStart < task.callEnd) {
+        std::unique_ptr<StreamTask> queued = std::move(loading);
+        loading.reset(new StreamTask);
+        StreamTask* tp = queued.get();
+        tp->pending = 1;
+        tasks.push_back(std::move(queued));
+        tp->futures.push_back(thread_coop::submit(&callPool, [this, tp] {
+            struct Done {
+                StreamTask* t;
+                ~Done() { t->pending = 0; }
+            } done{tp};
+            const int k = thread_coop::thread_index();
+            handlers[size_t(k < 0 ? 0 : k)]->callTask(*tp);
+        }));
+    } else {
+        for (std::vector<const VCFCache::Event*>& v : task.inputEvents) std::vector<const VCFCache::Event*>().swap(v);
+        task.dbsnpEvents.clear();
+        task.contig = nullptr;
+    }
+}
+
+void GVCFtyper::Streamer::flush(StreamTask& task) {
+    waitAll(&callPool, task.futures);
+    ++flushes;
+    if (!writer) return;
+    IOHandle* out = writer->output;
+    for (const StreamTask::Line& line : task.output) {
+        out->write(line.text.data(), line.text.size());
+        if (out->error())
+            throw RuntimeError(format_error("%s: failed to write to output file %s, %s", owner->name.c_str(),
+                                            writer->path.c_str(), out->strerror()));
+        writer->cache.add(uint32_t(line.pos), uint32_t(line.end));
+    }
+    std::vector<StreamTask::Line>().swap(task.output);
+}
+
+void GVCFtyper::Streamer::finish() {
+    try {
+        if (currentContig) {
+            if (loading->contig) dispatch(*loading);
+            check(!loading->contig, "!loading.contig");
+            loadToMinEnd();
+            flushAll();
+            endContig();
+        }
+    } catch (...) {
+        abandon();
+        throw;
+    }
+    stopPools();
+    owner->writer = std::move(writer);
+    owner->dbsnp = std::move(dbsnpCache);
+    owner->givenAlleles = std::move(givenCache);
+}

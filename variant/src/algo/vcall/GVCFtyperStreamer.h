@@ -1,0 +1,129 @@
+#ifndef ALGO_VCALL_GVCFTYPERSTREAMER_H
+#define ALGO_VCALL_GVCFTYPERSTREAMER_H
+
+// The streaming path of the joint genotyper (--io_threads): the driver's
+// workers only report their shards' steps; the streamer reads the inputs
+// on its I/O threads, calls on its calling threads and writes in genome
+// order from the merger thread.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "algo/vcall/GVCFtyper.h"
+#include "base/thread_coop.h"
+#include "readdata/Interval.h"
+#include "readdata/MallocIOHandle.h"
+
+struct GVCFtyper::StreamTask {
+    struct Line {
+        std::string text;
+        int32_t end;
+        int32_t pos;
+    };
+    const char* contig = nullptr;
+    Locus start = 0, end = 0;
+    std::atomic<Locus> callStart{0}, callEnd{0};
+    Locus refStart = 0, refEnd = 0;
+    std::vector<char> ref;
+    std::vector<VCFCache::Event*> dbsnpEvents;
+    std::vector<std::vector<const VCFCache::Event*>> inputEvents;
+    std::vector<uint8_t> flags;
+    std::vector<Line> output;
+    std::vector<std::future<void>> futures;
+    std::atomic<int32_t> pending{0};
+};
+
+class GVCFtyper::StreamEngine : public Algo::Engine {
+public:
+    StreamEngine(const AlgoContext& context, GVCFtyper* owner);
+    void exec(Locus begin, Locus end) override;
+    Algo::Result* done() override;
+
+    Streamer* streamer;
+    std::vector<uint32_t> steps;
+};
+
+class GVCFtyper::StreamResult : public Algo::Result {
+public:
+    std::vector<uint32_t> steps;
+};
+
+class GVCFtyper::StreamHandler : public GVCFtyper::Engine {
+public:
+    StreamHandler(const AlgoContext& context, GVCFtyper* owner, Streamer* streamer);
+    void exec(Locus begin, Locus end) override;
+    void writeRecord(VariantContext& vc) override;
+    void callTask(StreamTask& task);
+
+    Streamer* streamer;
+    MallocIOHandle buffer;
+    std::vector<StreamTask::Line>* output = nullptr;
+
+private:
+    std::vector<InputCursor> cursors_;
+    std::vector<VCFCache::Event*> known_;
+};
+
+class GVCFtyper::Streamer {
+public:
+    Streamer(AlgoContext& context, GVCFtyper* owner);
+    // Only stops the threads and frees; finish() writes what is pending.
+    ~Streamer();
+
+    void submit(const Shard& shard, const std::vector<uint32_t>& steps);
+    // Loads, calls and writes everything pending, ends the last contig and
+    // gives the writer and the caches back to the stage.
+    void finish();
+    // Engines finish their shards in shard order, at most kMaxPending
+    // results ahead of the merger.
+    void waitTurn(const Shard& shard);
+    // Releases every worker waiting in waitTurn (the run is failing).
+    void abandon();
+
+    void load(StreamTask& task, Locus e);
+    void dispatch(StreamTask& task);
+    void flush(StreamTask& task);
+    void markInput(StreamTask& task, size_t i) const;
+
+    static const int32_t kMaxPending = 6;
+
+    AlgoContext* context;
+    GVCFtyper* owner;
+    std::unique_ptr<VCFWriter> writer;
+    std::unique_ptr<VCFCache> dbsnpCache;
+    std::unique_ptr<VCFCache> givenCache;
+    std::vector<std::unique_ptr<StreamHandler>> handlers;
+    std::map<std::string, std::vector<Interval>> intervals;
+    const char* currentContig = nullptr;
+    Locus loadStart = 0;
+    Locus minLoadEnd = 0;
+    std::mutex mutex;
+    std::condition_variable cv;
+    int32_t nextShard = 1;
+    int32_t pendingResults = 0;
+    bool abandoned = false;
+    std::unique_ptr<StreamTask> loading;
+    std::deque<std::unique_ptr<StreamTask>> tasks;
+    thread_coop callPool;
+    thread_coop ioPool;
+    int32_t ioThreadCount = 0;
+    int32_t flushes = 0;  // queued tasks written (tests watch the order)
+
+private:
+    // Loads up to minLoadEnd: the tasks a record reaching past the last
+    // step still needs.
+    void loadToMinEnd();
+    void flushAll();
+    void endContig();
+    void stopPools();
+    bool stopped_ = false;
+};
+
+#endif

@@ -1,0 +1,299 @@
+// The joint genotyper's streaming path (--io_threads). In process: how the
+// streamer cuts, drops and queues tasks, its I/O thread count and the gate
+// that keeps the workers a few shards ahead. Through the driver on the
+// hand-written seam gVCFs: the shard path's VCF for every emit mode, thread,
+// I/O and queue setting, interval lists with gaps and --shard parts joined;
+// a truncated input or a damaged sample column ends the run without output.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "GVCFtyperFixture.h"
+#include "GVCFtyperSeam.h"
+#include "TestUtil.h"
+#include "algo/vcall/GVCFtyper.h"
+#include "algo/vcall/GVCFtyperStreamer.h"
+#include "base/thread_coop.h"
+#include "readdata/FAHandle.h"
+
+namespace {
+
+using namespace gvcfseam;
+using testutil::peer;
+
+// A stage with its streamer, driven by hand instead of the driver.
+class GVCFtyperStreamer : public testing::Test {
+protected:
+    void SetUp() override {
+        reference.reset(new FAHandle(kRef.c_str()));
+        pool.start(2);
+        ctx.reference = reference.get();
+        ctx.pool = &pool;
+        ctx.mode = kModeTraversal;
+    }
+    void TearDown() override {
+        stage.reset();
+        pool.setRunning(false);
+        pool.stop();
+    }
+    // Input files of records (one sample each), the stage built and
+    // initialised with the given options.
+    GVCFtyper& make(const std::vector<std::vector<std::string>>& inputs, std::vector<std::string> options) {
+        std::vector<std::string> args = {"GVCFtyper"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(tmp.file("out.vcf.gz"));
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            gvcffix::GVCFFile f;
+            f.samples = {"S" + std::to_string(i)};
+            f.extraHeader = kFormatLines;
+            f.records = inputs[i];
+            args.push_back(gvcffix::writeGVCF(tmp.file("in" + std::to_string(i) + ".g.vcf.gz"), f));
+        }
+        testutil::ArgVector v(args);
+        optind = 1;
+        stage.reset(new GVCFtyper(ctx, v.argc(), v.argv()));
+        stage->init();
+        return *stage;
+    }
+    // Occupies every calling thread until the gate opens.
+    static void hold(GVCFtyper::Streamer& s, std::shared_future<void> gate) {
+        std::vector<std::promise<void>> started(size_t(s.callPool.threadCount()));
+        for (std::promise<void>& p : started)
+            thread_coop::submit(&s.callPool, [&p, gate] {
+                p.set_value();
+                gate.wait();
+            });
+        for (std::promise<void>& p : started) p.get_future().wait();
+    }
+    Shard shard(Locus start, Locus end, int serial) {
+        Shard s;
+        s.contig = kContig;
+        s.start = start;
+        s.end = end;
+        s.serial = serial;
+        return s;
+    }
+
+    testutil::TempDir tmp{"gvcfstream"};
+    std::unique_ptr<FAHandle> reference;
+    thread_coop pool;
+    AlgoContext ctx;
+    std::unique_ptr<GVCFtyper> stage;
+};
+
+// One sample: a SNP at 999,500, then a 6-base deletion at 999,998 (1-based;
+// 0-based 999,997-1,000,003) in blocks from 990,001 to 1,010,000.
+std::vector<std::string> snpAndDeletion() {
+    const std::string del = bases(999998, 6);
+    const char* het = "0/1:10,10,0:20:99:400,0,400,430,430,860";
+    return {block(990001, 999499),
+            variant(999500, bases(999500, 1), otherBase(999500), "DP=20", "GT:AD:DP:GQ:PL", het),
+            block(999501, 999997),
+            variant(999998, del, del.substr(0, 1), "DP=20", "GT:AD:DP:GQ:PL", het),
+            block(1000004, 1010000)};
+}
+
+TEST_F(GVCFtyperStreamer, CutsDropsAndCarriesTasks) {
+    struct Case {
+        const char* what;
+        const char* mode;
+        bool withVariants;
+        std::vector<uint32_t> steps;
+        // After the submit: queued tasks' (end, callEnd), the loading task.
+        std::vector<std::pair<Locus, Locus>> queued;
+        Locus loadingStart, loadingEnd;
+    } cases[] = {
+        {"variant mode, only blocks: the task is dropped", "variant", false, {999000, 999500, 1000000}, {},
+         999500, 1000000},
+        {"a deletion two positions before the end moves the cut to its start; steps ending before it are skipped",
+         "variant", true, {999000, 999999, 1000000, 1000002, 1000010}, {{999999, 999997}}, 999997, 1000010},
+        {"a deletion at the task's first position reaching past its end: dropped, the next starts there",
+         "variant", true, {999997, 999999, 1000001, 1000010}, {}, 999997, 1000010},
+        {"a block past the end in confident mode: the last position moves to the next task, which reaches the "
+         "block's end",
+         "confident", false, {999000, 999600, 1000000, 1010000, 1010100}, {{999600, 999599}, {1010000, 1010000}},
+         1010000, 1010100},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> records =
+            c.withVariants ? snpAndDeletion() : std::vector<std::string>{block(990001, 1010000)};
+        GVCFtyper& g = make({records}, {"--io_threads", "1", "--emit_mode", c.mode, "--io_qdepth", "100"});
+        GVCFtyper::Streamer& s = *g.streamer;
+        // The calling threads wait, so that queued tasks stay queued.
+        std::promise<void> release;
+        hold(s, release.get_future().share());
+        s.waitTurn(shard(c.steps.front(), c.steps.back(), 0));
+        s.submit(shard(c.steps.front(), c.steps.back(), 0), c.steps);
+        std::vector<std::pair<Locus, Locus>> queued;
+        for (const auto& t : s.tasks) queued.emplace_back(t->end, t->callEnd.load());
+        EXPECT_EQ(queued, c.queued) << c.what;
+        EXPECT_TRUE(s.loading->contig) << c.what;
+        EXPECT_EQ(s.loading->start, c.loadingStart) << c.what;
+        EXPECT_EQ(s.loading->end, c.loadingEnd) << c.what;
+        release.set_value();
+        g.close();
+    }
+}
+
+TEST_F(GVCFtyperStreamer, OneIOThreadPerInputAtMostAndQueueDepth) {
+    const std::vector<std::string> records = snpAndDeletion();
+    GVCFtyper& g = make({records, records, records}, {"--io_threads", "8", "--io_qdepth", "1"});
+    GVCFtyper::Streamer& s = *g.streamer;
+    EXPECT_EQ(s.ioThreadCount, 3);
+    EXPECT_EQ(s.ioPool.threadCount(), 3);
+    std::vector<uint32_t> steps;
+    for (uint32_t p = 999000; p <= 1001000; p += 100) steps.push_back(p);
+    s.waitTurn(shard(999000, 1001000, 0));
+    s.submit(shard(999000, 1001000, 0), steps);
+    EXPECT_LE(s.tasks.size(), 1u);
+    g.close();
+    EXPECT_EQ(testutil::lines(peer("bcftools view -H " + tmp.file("out.vcf.gz"))).size(), 2u);
+}
+
+TEST_F(GVCFtyperStreamer, SeventhShardWaitsForTheMerger) {
+    GVCFtyper& g = make({snpAndDeletion()}, {"--io_threads", "1"});
+    GVCFtyper::Streamer& s = *g.streamer;
+    // Results of shards 0-5 wait for the merger; shard 7 waits for 6's turn.
+    for (int k = 0; k < 6; ++k) s.waitTurn(shard(990000 + Locus(k) * 100, 990100 + Locus(k) * 100, k));
+    std::future<void> seventh = std::async(std::launch::async, [&] { s.waitTurn(shard(990600, 990700, 6)); });
+    EXPECT_EQ(seventh.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    s.submit(shard(990000, 990100, 0), {});
+    EXPECT_EQ(seventh.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    for (int k = 1; k < 7; ++k) s.submit(shard(990000 + Locus(k) * 100, 990100 + Locus(k) * 100, k), {});
+    g.close();
+}
+
+// ---- through the driver ----
+
+class GVCFtyperStreamRun : public testing::Test {
+protected:
+    static testutil::TempDir* dir;
+    static SeamFixture* fixture;
+    static void SetUpTestSuite() {
+        dir = new testutil::TempDir("gvcfstreamrun");
+        fixture = new SeamFixture(*dir);
+    }
+    static void TearDownTestSuite() {
+        delete fixture;
+        delete dir;
+        fixture = nullptr;
+        dir = nullptr;
+    }
+    static testutil::DriverRun run(const std::string& out, const std::string& args, const std::string& inputs) {
+        return testutil::runDriver("-r " + kRef + " " + args + " " + out + " " + inputs, dir->path);
+    }
+    static std::string call(const std::string& name, const std::string& args) {
+        const std::string out = dir->file(name);
+        const testutil::DriverRun r = run(out, args, fixture->a + " " + fixture->b);
+        EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
+        return gvcffix::body(out);
+    }
+};
+
+testutil::TempDir* GVCFtyperStreamRun::dir = nullptr;
+SeamFixture* GVCFtyperStreamRun::fixture = nullptr;
+
+TEST_F(GVCFtyperStreamRun, SameVCFAsTheShardPath) {
+    const std::string whole = "--interval " + std::string(kContig) + ":990001-1010000";
+    // Targets with gaps inside the deletion, at the seam and between blocks.
+    const std::string gaps = "--interval chr20_10M:990001-999998 --interval chr20_10M:1000002-1004999 "
+                             "--interval chr20_10M:1005001-1006000 --interval chr20_10M:1008003-1010000";
+    struct Case {
+        const char* driverArgs;
+        const char* stageArgs;
+    } cases[] = {
+        {"-t 1", "--io_threads 1"},
+        {"-t 2", "--io_threads 2"},
+        {"-t 8", "--io_threads 8"},
+        {"-t 8", "--io_threads 1"},
+        {"-t 1", "--io_threads 8"},
+        {"-t 8", "--io_threads 2 --io_qdepth 1"},
+        {"-t 8", "--io_threads 2 --io_winsize 1000"},
+        {"-t 8", "--io_threads 2 --io_minskip 1"},
+        {"-t 4 --traverse_param 1000/100", "--io_threads 2"},
+        {"-t 4 --traverse_param 1000/100", "--io_threads 2 --io_qdepth 1 --io_winsize 1000 --io_minskip 1"},
+        {"-t 4 --traverse_param 100000/1000", "--io_threads 2"},
+        // One shard, more threads than shards.
+        {"-t 8 --traverse_param 1000000/1000", "--io_threads 4"},
+    };
+    for (const char* mode : {"variant", "confident", "all"}) {
+        // No interval list: the whole reference, NO_COOR shard included.
+        for (const std::string& targets : {whole, gaps, std::string()}) {
+            const std::string m = std::string(" --emit_mode ") + mode;
+            const std::string expected = call("shard.vcf.gz", "-t 2 " + targets + " --algo GVCFtyper" + m);
+            ASSERT_NE(expected.find("\t1000050\t"), std::string::npos) << mode << " " << targets;
+            for (const Case& c : cases) {
+                const std::string got = call("stream.vcf.gz", std::string(c.driverArgs) + " " + targets +
+                                                                  " --algo GVCFtyper " + c.stageArgs + m);
+                EXPECT_TRUE(got == expected) << mode << " " << c.driverArgs << " " << c.stageArgs << " " << targets;
+            }
+        }
+    }
+}
+
+TEST_F(GVCFtyperStreamRun, ShardPartsJoinedGiveTheWholeRun) {
+    for (const char* mode : {"variant", "all"}) {
+        const std::string m = std::string(" --emit_mode ") + mode;
+        const std::string expected =
+            call("whole.vcf.gz", "-t 2 --interval chr20_10M:990001-1010000 --algo GVCFtyper" + m);
+        // Parts that start mid-contig, one at the seam inside the deletion.
+        const std::vector<std::string> parts = {"chr20_10M:990001-1000000", "chr20_10M:1000001-1005000",
+                                                "chr20_10M:1005001-1010000"};
+        std::string files;
+        for (size_t i = 0; i < parts.size(); ++i) {
+            const std::string out = dir->file("part" + std::to_string(i) + ".vcf.gz");
+            const testutil::DriverRun r =
+                run(out, "-t 4 --shard " + parts[i] + " --algo GVCFtyper --io_threads 2" + m,
+                    fixture->a + " " + fixture->b);
+            ASSERT_EQ(r.status, 0) << r.err;
+            files += " " + out;
+        }
+        const std::string joined = dir->file("joined.vcf.gz");
+        const testutil::DriverRun r = testutil::runDriver("--algo GVCFtyper --merge " + joined + files, dir->path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(gvcffix::body(joined) == expected) << mode;
+    }
+}
+
+TEST_F(GVCFtyperStreamRun, FailingReadOrCallEndsTheRunWithoutOutput) {
+    // A copy of input B cut in the middle of its compressed data.
+    std::string bytes;
+    {
+        std::ifstream in(fixture->b, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::string cut = dir->file("cut.g.vcf.gz");
+    testutil::writeFile(cut, bytes.substr(0, bytes.size() * 2 / 3));
+    peer("cp " + fixture->b + ".tbi " + cut + ".tbi && echo ok");
+    gvcffix::GVCFFile damaged;
+    damaged.samples = {"B"};
+    damaged.extraHeader = kFormatLines;
+    damaged.records = {
+        variant(1000050, bases(1000050, 1), "G", "DP=20", "GT:AD:DP:GQ:PL", "0/1:10,10:20:99:400,0,400,430,430,860")};
+    const std::string bad = gvcffix::writeGVCF(dir->file("bad.g.vcf.gz"), damaged);
+    struct Case {
+        std::string input;
+        const char* message;
+    } cases[] = {{cut, "GVCFtyper"}, {bad, "Inconsistent AD length at chr20_10M:1000050 for sample B"}};
+    for (const Case& c : cases) {
+        for (const char* threads : {"-t 1", "-t 8"}) {
+            const std::string out = dir->file("failed.vcf.gz");
+            const auto t0 = std::chrono::steady_clock::now();
+            const testutil::DriverRun r =
+                run(out, std::string(threads) + " --algo GVCFtyper --io_threads 2", fixture->a + " " + c.input);
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            EXPECT_NE(r.status, 0) << c.input << " " << threads;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_LT(seconds, 30) << c.input;
+            EXPECT_FALSE(testutil::exists(out + ".tbi")) << c.input << " " << threads;
+        }
+    }
+}
+
+}  // namespace
