@@ -27,20 +27,12 @@ using testutil::shellQuote;
 
 using namespace gvcfseam;
 
-class GVCFtyperEngineRun : public testing::Test {
+struct GVCFtyperEngineRunTag {
+    static constexpr const char* name = "gvcfengine";
+};
+
+class GVCFtyperEngineRun : public SeamSuite<GVCFtyperEngineRunTag> {
 protected:
-    static testutil::TempDir* dir;
-    static SeamFixture* fixture;
-    static void SetUpTestSuite() {
-        dir = new testutil::TempDir("gvcfengine");
-        fixture = new SeamFixture(*dir);
-    }
-    static void TearDownTestSuite() {
-        delete fixture;
-        delete dir;
-        fixture = nullptr;
-        dir = nullptr;
-    }
     // Runs the joint genotyper on the fixture; the output path.
     static std::string call(const std::string& name, const std::string& driverArgs, const std::string& stageArgs) {
         const std::string out = dir->file(name);
@@ -62,8 +54,6 @@ protected:
     }
 };
 
-testutil::TempDir* GVCFtyperEngineRun::dir = nullptr;
-SeamFixture* GVCFtyperEngineRun::fixture = nullptr;
 
 TEST_F(GVCFtyperEngineRun, SpanningDeletionsReferenceSitesAndDepthByEmitMode) {
     struct Case {

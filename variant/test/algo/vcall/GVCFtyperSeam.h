@@ -97,6 +97,28 @@ struct SeamFixture {
     }
 };
 
+// A suite sharing one seam fixture in its own temporary folder (Tag::name).
+template <class Tag>
+class SeamSuite : public testing::Test {
+protected:
+    static testutil::TempDir* dir;
+    static SeamFixture* fixture;
+    static void SetUpTestSuite() {
+        dir = new testutil::TempDir(Tag::name);
+        fixture = new SeamFixture(*dir);
+    }
+    static void TearDownTestSuite() {
+        delete fixture;
+        delete dir;
+        fixture = nullptr;
+        dir = nullptr;
+    }
+};
+template <class Tag>
+testutil::TempDir* SeamSuite<Tag>::dir = nullptr;
+template <class Tag>
+SeamFixture* SeamSuite<Tag>::fixture = nullptr;
+
 }  // namespace gvcfseam
 
 #endif

@@ -171,20 +171,12 @@ TEST_F(GVCFtyperStreamer, SeventhShardWaitsForTheMerger) {
 
 // ---- through the driver ----
 
-class GVCFtyperStreamRun : public testing::Test {
+struct GVCFtyperStreamRunTag {
+    static constexpr const char* name = "gvcfstreamrun";
+};
+
+class GVCFtyperStreamRun : public SeamSuite<GVCFtyperStreamRunTag> {
 protected:
-    static testutil::TempDir* dir;
-    static SeamFixture* fixture;
-    static void SetUpTestSuite() {
-        dir = new testutil::TempDir("gvcfstreamrun");
-        fixture = new SeamFixture(*dir);
-    }
-    static void TearDownTestSuite() {
-        delete fixture;
-        delete dir;
-        fixture = nullptr;
-        dir = nullptr;
-    }
     static testutil::DriverRun run(const std::string& out, const std::string& args, const std::string& inputs) {
         return testutil::runDriver("-r " + kRef + " " + args + " " + out + " " + inputs, dir->path);
     }
@@ -196,8 +188,6 @@ protected:
     }
 };
 
-testutil::TempDir* GVCFtyperStreamRun::dir = nullptr;
-SeamFixture* GVCFtyperStreamRun::fixture = nullptr;
 
 TEST_F(GVCFtyperStreamRun, SameVCFAsTheShardPath) {
     const std::string whole = "--interval " + std::string(kContig) + ":990001-1010000";
