@@ -129,6 +129,8 @@ void collect_locus_training_data(const TrainingModels& m, std::deque<std::unique
     std::unique_ptr<LocusAlleleCount> own;
     LocusAlleleCount* t = target;
     if (mutex) {
+        // The copy reads the target's tables, which other tasks add to.
+        std::lock_guard<std::mutex> lock(*mutex);
         own = target->emptyCopy();
         t = own.get();
     }
