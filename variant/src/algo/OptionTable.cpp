@@ -99,3 +99,6 @@ int parse_int_range(const char* text, const int* min, const int* max, int* value
     *value = (int)v;
     return 0;
 }
+
+int32_t option_int(const char* text) { return int32_t(strtol(text, nullptr, 10)); }
+double option_double(const char* text) { return strtod(text, nullptr); }

@@ -1,6 +1,7 @@
 #ifndef ALGO_OPTIONTABLE_H
 #define ALGO_OPTIONTABLE_H
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -52,5 +53,10 @@ public:
 // as strtol base 0; trailing text is ignored. Returns 0 (stored), EINVAL
 // (no number; value untouched) or ERANGE (value set to the crossed bound).
 int parse_int_range(const char* text, const int* min, const int* max, int* value);
+
+// Lenient option values, as the callers' options document them: text that is
+// no number reads as 0.
+int32_t option_int(const char* text);
+double option_double(const char* text);
 
 #endif

@@ -111,9 +111,6 @@ const OptionTable::Entry kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-// Lenient reading as the options document it: text that is no number reads as 0.
-int32_t intOf(const char* s) { return int32_t(strtol(s, nullptr, 10)); }
-double doubleOf(const char* s) { return strtod(s, nullptr); }
 
 
 const char* const kPcrModels[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
@@ -189,7 +186,7 @@ void TNhaplotyper2::applyOption(const std::string& o, const char* arg) {
     auto invalid = [&]() { return InvalidArgument(format_error("%s: invalid %s %s", n, opt, arg)); };
     int v = 0;
     if (is("min_base_qual") || is("fg_min_base_qual")) {
-        const int32_t q = intOf(arg);
+        const int32_t q = option_int(arg);
         if (uint32_t(q) > 255) throw invalid();
         if (is("fg_min_base_qual")) p.fg.fg_min_base_qual = q;
         else p.min_base_qual = p.assembly_min_base_qual = q;
@@ -206,18 +203,18 @@ void TNhaplotyper2::applyOption(const std::string& o, const char* arg) {
             throw InvalidArgument(format_error("%s: invalid PCR indel model %s", n, arg));
         }
     } else if (is("phasing")) {
-        p.phasing = intOf(arg) != 0;
+        p.phasing = option_int(arg) != 0;
     } else if (is("phmm_chunk_size")) {
-        p.phmm_chunk_size = intOf(arg);
+        p.phmm_chunk_size = option_int(arg);
     } else if (is("phmm_param")) {
         p.phmm_param = arg;
     } else if (is("prune_factor")) {
-        p.prune_factor = intOf(arg);
+        p.prune_factor = option_int(arg);
         p.adaptive_pruning = p.prune_factor == 0;
     } else if (is("assemble_mode")) {
-        p.assemble_mode = intOf(arg);
+        p.assemble_mode = option_int(arg);
     } else if (is("resample_depth")) {
-        p.resample_depth = intOf(arg);
+        p.resample_depth = option_int(arg);
     } else if (is("resample_read_len")) {
         // The depth tracker's window: 0 would divide by zero.
         if (!parse_whole_int(arg, &v) || v < 1) throw invalid();
@@ -232,9 +229,9 @@ void TNhaplotyper2::applyOption(const std::string& o, const char* arg) {
         if (!checkVcfFileContigs(context->reference, arg, false))
             throw InvalidArgument(format_error("%s: Contigs in vcf %s are not compatible with reference", n, arg));
     } else if (is("default_af")) {
-        p.default_af_tumor_normal = p.default_af_tumor_only = doubleOf(arg);
+        p.default_af_tumor_normal = p.default_af_tumor_only = option_double(arg);
     } else if (is("max_germline_af")) {
-        p.max_germline_af = doubleOf(arg);
+        p.max_germline_af = option_double(arg);
     } else if (is("pon")) {
         ponPaths.assign(1, arg);
     } else if (is("call_pon_sites")) {
@@ -242,28 +239,28 @@ void TNhaplotyper2::applyOption(const std::string& o, const char* arg) {
     } else if (is("detect_pon")) {
         p.detect_pon = true;
     } else if (is("min_init_tumor_lod")) {
-        p.min_init_tumor_lod = float(doubleOf(arg));
+        p.min_init_tumor_lod = float(option_double(arg));
     } else if (is("min_normal_lod")) {
-        p.min_normal_lod = float(doubleOf(arg));
+        p.min_normal_lod = float(option_double(arg));
     } else if (is("min_tumor_lod")) {
-        p.min_tumor_lod = doubleOf(arg);
+        p.min_tumor_lod = option_double(arg);
     } else if (is("tumor_contamination_frac")) {
-        p.tumor_contamination_frac = doubleOf(arg);
+        p.tumor_contamination_frac = option_double(arg);
     } else if (is("normal_contamination_frac")) {
-        p.normal_contamination_frac = doubleOf(arg);
+        p.normal_contamination_frac = option_double(arg);
     } else if (is("contamination_downsample_mode")) {
-        p.contamination_downsample_mode = intOf(arg);
+        p.contamination_downsample_mode = option_int(arg);
     } else if (is("kmer_sizes")) {
         // A k-mer size below 1 builds no graph, and an empty list has no smallest size.
         if (!parse_int_list(arg, p.kmer_sizes, 1)) throw InvalidArgument(format_error("%s: kmer size list %s", n, arg));
     } else if (is("min_map_qual")) {
-        p.min_map_qual = p.fg.minMapQual = intOf(arg);
+        p.min_map_qual = p.fg.minMapQual = option_int(arg);
     } else if (is("max_error_per_read")) {
-        p.max_error_per_read = doubleOf(arg);
+        p.max_error_per_read = option_double(arg);
     } else if (is("max_mnp_distance")) {
-        p.max_mnp_distance = std::max(intOf(arg), 0);
+        p.max_mnp_distance = std::max(option_int(arg), 0);
     } else if (is("independent_mates")) {
-        p.independent_mates = intOf(arg) != 0;
+        p.independent_mates = option_int(arg) != 0;
     } else if (is("merge")) {
         mergeMode = true;
     } else if (is("read_flag_mask")) {
@@ -273,25 +270,25 @@ void TNhaplotyper2::applyOption(const std::string& o, const char* arg) {
     } else if (is("trim_soft_clip")) {
         p.trim_flags |= 1;
     } else if (is("prune_init_err")) {
-        p.prune_init_err = doubleOf(arg);
+        p.prune_init_err = option_double(arg);
     } else if (is("prune_min_lod")) {
-        p.prune_min_lod = doubleOf(arg);
+        p.prune_min_lod = option_double(arg);
     } else if (is("prune_min_seed_lod")) {
-        p.prune_min_seed_lod = doubleOf(arg);
+        p.prune_min_seed_lod = option_double(arg);
     } else if (is("prune_max_variants")) {
-        p.prune_max_variants = intOf(arg);
+        p.prune_max_variants = option_int(arg);
     } else if (is("callable_depth")) {
-        p.callable_depth = intOf(arg);
+        p.callable_depth = option_int(arg);
     } else if (is("trim_itr_errors")) {
-        trim_itr_errors = intOf(arg);
+        trim_itr_errors = option_int(arg);
     } else if (is("given")) {
         givenPath = arg;
     } else if (is("given_include_all")) {
-        p.given_include_all = intOf(arg) != 0;
+        p.given_include_all = option_int(arg) != 0;
     } else if (is("call_germline_sites")) {
         p.call_germline_sites = true;
     } else if (is("min_read_len")) {
-        p.min_read_len = intOf(arg);
+        p.min_read_len = option_int(arg);
     } else if (is("dont_boost_quals")) {
         p.dont_boost_quals = true;
     } else {

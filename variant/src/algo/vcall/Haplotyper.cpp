@@ -91,9 +91,6 @@ const OptionTable::Entry kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-// Lenient reading as the options document it: a non-number reads as 0.
-int32_t intOf(const char* s) { return int32_t(strtol(s, nullptr, 10)); }
-double doubleOf(const char* s) { return strtod(s, nullptr); }
 
 
 bool wholeDouble(const char* s, double& v) {
@@ -270,9 +267,9 @@ bool Haplotyper::applyOption(const char* opt, const char* arg, ParsedLists& list
         } else if (is("dbsnp")) {
             dbsnpPath = arg;
         } else if (is("call_conf")) {
-            callConf = doubleOf(arg);
+            callConf = option_double(arg);
         } else if (is("emit_conf")) {
-            emitConf = doubleOf(arg);
+            emitConf = option_double(arg);
         } else if (is("emit_mode")) {
             if (!strcasecmp(arg, "variant")) emitMode = kEmitVariant;
             else if (!strcasecmp(arg, "confident")) emitMode = kEmitConfident;
@@ -288,9 +285,9 @@ bool Haplotyper::applyOption(const char* opt, const char* arg, ParsedLists& list
         } else if (is("gq_bands")) {
             if (!parseGQBands(gqBands, arg)) throw InvalidArgument(format_error("%s: invalid GQ bands %s", n, arg));
         } else if (is("indel_heterozygosity")) {
-            priors.indelHeterozygosity = doubleOf(arg);
+            priors.indelHeterozygosity = option_double(arg);
         } else if (is("snp_heterozygosity")) {
-            priors.heterozygosity = doubleOf(arg);
+            priors.heterozygosity = option_double(arg);
         } else if (is("kmer_sizes")) {
             // A k-mer size below 1 cannot build a graph.
             if (!parse_int_list(arg, p.kmer_sizes, 1))
@@ -301,10 +298,10 @@ bool Haplotyper::applyOption(const char* opt, const char* arg, ParsedLists& list
         } else if (is("merge")) {
             mergeMode = true;
         } else if (is("max_alt_alleles")) {
-            p.max_alt_alleles = intOf(arg);
+            p.max_alt_alleles = option_int(arg);
             if (p.max_alt_alleles < 0) throw invalid();
         } else if (is("min_base_qual") || is("min_map_qual") || is("fg_min_base_qual")) {
-            const int32_t q = intOf(arg);
+            const int32_t q = option_int(arg);
             if (q < 0 || q > 255) throw invalid();
             if (is("min_map_qual")) p.min_map_qual = q;
             else if (is("fg_min_base_qual")) p.fg.fg_min_base_qual = q;
@@ -317,29 +314,29 @@ bool Haplotyper::applyOption(const char* opt, const char* arg, ParsedLists& list
             if (m < 0) throw InvalidArgument(format_error("%s: invalid PCR indel model %s", n, arg));
             p.pcr_indel_model = m;
         } else if (is("phasing")) {
-            p.phasing = intOf(arg);
+            p.phasing = option_int(arg);
         } else if (is("phmm_chunk_size")) {
-            p.phmm_chunk_size = intOf(arg);
+            p.phmm_chunk_size = option_int(arg);
         } else if (is("phmm_param")) {
             if (!p.phmm_param.empty()) p.phmm_param += ',';
             p.phmm_param += arg;
         } else if (is("ploidy")) {
-            p.ploidy = intOf(arg);
+            p.ploidy = option_int(arg);
             if (p.ploidy < 1) throw invalid();
         } else if (is("prune_factor")) {
-            p.prune_factor = intOf(arg);
+            p.prune_factor = option_int(arg);
         } else if (is("refconf_margin")) {
-            p.refconf_margin = intOf(arg);
+            p.refconf_margin = option_int(arg);
         } else if (is("sample")) {
             split_string(arg, ",", sampleNames);
         } else if (is("trim_soft_clip")) {
             p.clipFlags |= 1;
         } else if (is("assemble_mode")) {
-            p.assemble_mode = intOf(arg);
+            p.assemble_mode = option_int(arg);
         } else if (is("assemble_qlen")) {
-            p.assemble_qlen = intOf(arg);
+            p.assemble_qlen = option_int(arg);
         } else if (is("resample_depth")) {
-            p.resample_depth = intOf(arg);
+            p.resample_depth = option_int(arg);
         } else if (is("resample_read_len") || is("max_region_size")) {
             // 0 divides by zero in the depth windows, or never ends a region split.
             if (!parse_whole_int(arg, &v) || v < 1) throw invalid();
@@ -348,15 +345,15 @@ bool Haplotyper::applyOption(const char* opt, const char* arg, ParsedLists& list
         } else if (is("bam_output")) {
             bam_output = arg;
         } else if (is("region_extension")) {
-            p.region_extension = intOf(arg);
+            p.region_extension = option_int(arg);
         } else if (is("expect_dcov_MK")) {
-            p.expect_dcov_MK = intOf(arg);
+            p.expect_dcov_MK = option_int(arg);
         } else if (is("output_assemble_metric")) {
             p.output_assemble_metric = true;
         } else if (is("read_flag_mask")) {
             p.read_flag_mask = parseReadFlagMask(p.read_flag_mask, arg, p.readFlagFixed);
         } else if (is("coalign_hap")) {
-            p.coalign_hap = intOf(arg) != 0;
+            p.coalign_hap = option_int(arg) != 0;
         } else {
             return false;
         }

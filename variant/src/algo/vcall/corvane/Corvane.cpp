@@ -99,7 +99,6 @@ const OptionTable::Entry kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-int32_t intOf(const char* s) { return int32_t(strtol(s, nullptr, 10)); }
 
 bool isModelOption(const char* arg) {
     return arg && (strcmp(arg, "--model") == 0 || strncmp(arg, "--model=", 8) == 0);
@@ -204,9 +203,9 @@ void Corvane::parseOptions(int argc, char** argv, ParsedLists& lists) {
         auto invalid = [&]() { return InvalidArgument(format_error("%s: invalid %s %s", n, opt, arg)); };
         auto is = [opt](const char* o) { return strcmp(opt, o) == 0; };
         if (is("anchor_length")) {
-            params.anchor_length = intOf(arg);
+            params.anchor_length = option_int(arg);
         } else if (is("anchor_thresh")) {
-            params.anchor_thresh = intOf(arg);
+            params.anchor_thresh = option_int(arg);
         } else if (is("apply")) {
             applyPath = arg;
         } else if (is("var_type")) {
@@ -224,9 +223,9 @@ void Corvane::parseOptions(int argc, char** argv, ParsedLists& lists) {
             }
             variantTypes = types;
         } else if (is("filter_chimeric_reads")) {
-            params.filter_chimeric_reads = intOf(arg);
+            params.filter_chimeric_reads = option_int(arg);
         } else if (is("min_base_qual") || is("min_base_qual_asm")) {
-            const int32_t q = intOf(arg);
+            const int32_t q = option_int(arg);
             if (q < 0 || q > 255) throw invalid();
             (is("min_base_qual") ? p.min_base_qual : p.assemblerMinBaseQual) = q;
         } else if (is("pcr_indel_model")) {
@@ -244,37 +243,37 @@ void Corvane::parseOptions(int argc, char** argv, ParsedLists& lists) {
                 throw InvalidArgument(format_error("%s: invalid PCR indel model %s", n, arg));
             }
         } else if (is("prune_min_depth")) {
-            p.prune_min_depth = intOf(arg);
+            p.prune_min_depth = option_int(arg);
         } else if (is("trim_adaptor")) {
             // "--trim_adaptor 1" as well as "--trim_adaptor=1", but never
             // the output path that ends the arguments.
             if (!optarg && optind < argc - 1 && allDigits(argv[optind])) arg = argv[optind++];
-            if (*arg && intOf(arg) == 0)
+            if (*arg && option_int(arg) == 0)
                 p.clipFlags &= ~2u;
             else
                 p.clipFlags |= 2;
         } else if (is("trim_large_insert") || is("trim_large_indel")) {
-            p.trim_large_insert = intOf(arg);
+            p.trim_large_insert = option_int(arg);
         } else if (is("trim_str_errors")) {
-            params.trim_str_errors = intOf(arg);
+            params.trim_str_errors = option_int(arg);
         } else if (is("active_metric")) {
-            p.active_metric = intOf(arg);
+            p.active_metric = option_int(arg);
         } else if (is("active_thresh")) {
             p.active_thresh = strtod(arg, nullptr);
         } else if (is("mk_expect_dcov")) {
-            p.expect_dcov_MK = intOf(arg);
+            p.expect_dcov_MK = option_int(arg);
         } else if (is("local_prune")) {
-            p.pruneParam.local_prune = intOf(arg) != 0;
+            p.pruneParam.local_prune = option_int(arg) != 0;
         } else if (is("check_softclip_len")) {
-            params.check_softclip_len = intOf(arg);
+            params.check_softclip_len = option_int(arg);
         } else if (is("mk_estimate_param")) {
-            p.mk_estimate_param = intOf(arg);
+            p.mk_estimate_param = option_int(arg);
         } else if (is("mk_max_hapcnt")) {
-            p.mk_max_hapcnt = intOf(arg);
+            p.mk_max_hapcnt = option_int(arg);
         } else if (is("mk_avg_bq")) {
-            params.mk_avg_bq = intOf(arg);
+            params.mk_avg_bq = option_int(arg);
         } else if (is("mk_max_init_hapcnt")) {
-            p.mk_max_init_hapcnt = intOf(arg);
+            p.mk_max_init_hapcnt = option_int(arg);
         } else if (!applyOption(opt, arg, lists)) {
             throw InvalidArgument(format_error("%s: unknown option", n));
         }
