@@ -91,8 +91,6 @@ const OptionTable::Entry kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-
-
 bool wholeDouble(const char* s, double& v) {
     char* e = nullptr;
     errno = 0;

@@ -99,7 +99,6 @@ const OptionTable::Entry kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-
 bool isModelOption(const char* arg) {
     return arg && (strcmp(arg, "--model") == 0 || strncmp(arg, "--model=", 8) == 0);
 }
