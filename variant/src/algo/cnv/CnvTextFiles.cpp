@@ -8,13 +8,16 @@
 #include <cstring>
 #include <fstream>
 
+#include "algo/cnv/HetSite.h"
 #include "algo/cnv/TextOut.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 
 ERROR_FORMATS("%s: Incomplete header in the input file.", "%s:%d: Ill-constructed input data file.",
               "%s: Incorrect input target weights file.", "%s:%d: %d fields where %d are needed.",
-              "%s:%d: bad %s value \"%s\".");
+              "%s:%d: bad %s value \"%s\".", "%s: Failed to open tumor pileup file.",
+              "%s:%d: Ill-formed tumor pileup file.", "%s:%d: Ill-formed tumor pileup file: bad %s \"%s\".",
+              "%s:%d: Ill-formed tumor pileup file: a site without reads.");
 
 namespace cnv {
 
@@ -175,6 +178,44 @@ void writeValues(const char* path, const double* values, int n) {
     TextOut out(path);
     for (int i = 0; i < n; ++i) fprintf(out.get(), "%g\n", values[i]);
     out.close();
+}
+
+std::vector<HetSite> readHetSites(const char* path) {
+    std::ifstream in(path);
+    if (!in) throw InvalidArgument(format_error("%s: Failed to open tumor pileup file.", path));
+    std::vector<HetSite> sites;
+    std::string line;
+    std::vector<std::string> fields;
+    int lineNo = 0;
+    auto count = [&](const std::string& text, const char* what) {
+        Locus v = 0;
+        if (!wholeLocus(text, &v) || v > (Locus)INT_MAX)
+            throw RuntimeError(
+                format_error("%s:%d: Ill-formed tumor pileup file: bad %s \"%s\".", path, lineNo, what, text.c_str()));
+        return (int)v;
+    };
+    while (std::getline(in, line)) {
+        ++lineNo;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.compare(0, 6, "CONTIG") == 0 || (!line.empty() && line[0] == '#')) continue;
+        splitTabs(line, fields);
+        if (fields.size() < 4 || fields[0].empty())
+            throw RuntimeError(format_error("%s:%d: Ill-formed tumor pileup file.", path, lineNo));
+        HetSite s;
+        s.contig = fields[0];
+        Locus pos = 0;
+        if (!wholeLocus(fields[1], &pos) || pos == 0)
+            throw RuntimeError(format_error("%s:%d: Ill-formed tumor pileup file: bad %s \"%s\".", path, lineNo,
+                                            "position", fields[1].c_str()));
+        s.pos = pos - 1;
+        s.refCount = count(fields[2], "reference count");
+        s.altCount = count(fields[3], "alternate count");
+        if (s.refCount == 0 && s.altCount == 0)
+            throw RuntimeError(format_error("%s:%d: Ill-formed tumor pileup file: a site without reads.", path, lineNo));
+        sites.push_back(std::move(s));
+    }
+    if (in.bad()) throw RuntimeError(format_error("%s:%d: Ill-formed tumor pileup file.", path, lineNo));
+    return sites;
 }
 
 }  // namespace cnv

@@ -1,4 +1,5 @@
 #include "algo/cnv/CnvTextFiles.h"
+#include "algo/cnv/HetSite.h"
 
 #include <cmath>
 #include <cstdio>
@@ -179,4 +180,46 @@ TEST(CnvTextFiles, ListsAndValues) {
     EXPECT_EQ("1\n0.123457\n-3e-09\n", testutil::readFile(p));
     EXPECT_THROW(writeValues((dir.path + "/no/such").c_str(), v, 3), RuntimeError);
     EXPECT_THROW(writeTargetList("/dev/full", {&a}), RuntimeError);
+}
+
+TEST(CnvTextFiles, HetSitesReadBackInFileOrder) {
+    testutil::TempDir dir;
+    std::string path = dir.path + "/t.het";
+    // The normal file's header, a comment, CRLF ends and extra fields are read past.
+    testutil::writeFile(path,
+                        "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n#note\nchr2\t100\t7\t9\r\n"
+                        "chr1\t1\t0\t15\textra\nchr1\t010\t20\t0\n");
+    std::vector<HetSite> sites = readHetSites(path.c_str());
+    std::vector<HetSite> want = {{"chr2", 99, 7, 9}, {"chr1", 0, 0, 15}, {"chr1", 9, 20, 0}};
+    EXPECT_EQ(sites, want);
+}
+
+TEST(CnvTextFiles, DamagedHetSiteLinesNameFileAndLine) {
+    struct Case {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"chr1\t5\t3\n", ":2: Ill-formed tumor pileup file."},
+        {"\n", ":2: Ill-formed tumor pileup file."},
+        {"chr1\t0x10\t3\t4\n", ":2: Ill-formed tumor pileup file: bad position \"0x10\"."},
+        {"chr1\t0\t3\t4\n", ":2: Ill-formed tumor pileup file: bad position \"0\"."},
+        {"chr1\t99999999999\t3\t4\n", ":2: Ill-formed tumor pileup file: bad position \"99999999999\"."},
+        {"chr1\t5\tx\t4\n", ":2: Ill-formed tumor pileup file: bad reference count \"x\"."},
+        {"chr1\t5\t3\t-4\n", ":2: Ill-formed tumor pileup file: bad alternate count \"-4\"."},
+        {"chr1\t5\t0\t0\n", ":2: Ill-formed tumor pileup file: a site without reads."},
+    };
+    testutil::TempDir dir;
+    std::string path = dir.path + "/t.het";
+    for (const Case& c : cases) {
+        testutil::writeFile(path, std::string("chr1\t4\t1\t1\n") + c.text);
+        std::string message;
+        try {
+            readHetSites(path.c_str());
+        } catch (const RuntimeError& e) {
+            message = e.what();
+        }
+        EXPECT_NE(message.find(path + c.message), std::string::npos) << c.text << " -> " << message;
+    }
+    std::string missing = dir.path + "/none.het";
+    EXPECT_THROW(readHetSites(missing.c_str()), InvalidArgument);
 }
