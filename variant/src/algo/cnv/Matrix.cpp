@@ -13,6 +13,7 @@
 namespace cnv {
 
 int cnvDebugLevel = 0;
+int tncnvDebugLevel = 0;
 
 namespace {
 

@@ -11,6 +11,9 @@ namespace cnv {
 // Process-wide debug level of the copy-number code; set only by the CNV
 // stage's debug option, read on the main thread.
 extern int cnvDebugLevel;
+// The TNcnv stage's own level, set by its debug option; read on the main
+// thread by its close and the allelic model.
+extern int tncnvDebugLevel;
 
 class RowMajorMatrix;
 
