@@ -13,6 +13,7 @@
 #include "TestUtil.h"
 #include "algo/cnv/CnvTextFiles.h"
 #include "algo/cnv/Segments.h"
+#include "CnvPanelData.h"
 
 namespace {
 
@@ -21,48 +22,6 @@ const std::string kRef = " -r " + kData + "/ref/ref.fa.gz";
 const std::string kReference = std::string(QUANDREL_TEST_DATA) + "/../algo/cnv/pon_reference.py";
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// Twelve normals n01..n12 (each a different 70 % subsample of D1), a normal
-// without reads, and ~400 200-base targets one per kb where D1 has reads.
-std::string normals() {
-    std::string error;
-    const std::string dir = testutil::peerCache(
-        "cnv-pon-normals-v1",
-        [](const std::string& d) {
-            std::string cmd = "set -e; cd " + d + "\n";
-            for (int i = 1; i <= 12; ++i) {
-                char n[8];
-                snprintf(n, sizeof n, "n%02d", i);
-                cmd += "samtools view -u -s " + std::to_string(100 + i) + ".7 " + kData +
-                       "/D1/D1.bam | samtools addreplacerg -r 'ID:" + n + "' -r 'SM:" + n + "' -O BAM -o " + n +
-                       ".bam - && samtools index " + n + ".bam\n";
-            }
-            cmd += "samtools view -H " + kData +
-                   "/D1/D1.bam | samtools addreplacerg -r 'ID:e' -r 'SM:empty' -O BAM -o empty.bam - "
-                   "&& samtools index empty.bam\n";
-            cmd +=
-                "for i in $(seq 0 299); do printf 'chr20_10M\\t%d\\t%d\\tc%d\\n' $((1500000 + i * 1000)) $((1500200 + "
-                "i * 1000)) $i; done > t.bed\n"
-                "for i in $(seq 0 99); do printf 'ecoli_MG1655\\t%d\\t%d\\te%d\\n' $((2000000 + i * 1000)) $((2000200 "
-                "+ i * 1000)) $i; done >> t.bed\n";
-            int st = 0;
-            std::string out = testutil::run(cmd + " 2>&1", &st);
-            return st == 0 ? std::string() : out;
-        },
-        &error);
-    EXPECT_EQ("", error);
-    return dir;
-}
-
-std::string bams(const std::string& dir) {
-    std::string out;
-    for (int i = 1; i <= 12; ++i) {
-        char n[8];
-        snprintf(n, sizeof n, "n%02d", i);
-        out += " -i " + dir + "/" + n + ".bam";
-    }
-    return out;
-}
 
 // A tumour from D1 (its own 70 % subsample): half the reads of targets
 // c40-c89 (one copy), one and a half times those of c120-c179 (three).
@@ -89,7 +48,7 @@ std::string tumour(const std::string& normalsDir) {
 
 class CNVPanel : public ::testing::Test {
 protected:
-    void SetUp() override { normalsDir = normals(); }
+    void SetUp() override { normalsDir = cnvtest::normals(); }
     testutil::DriverRun createPon(const std::string& driverArgs, const std::string& algoArgs, const std::string& out) {
         return testutil::runDriver(kRef + driverArgs + " --algo CNV " + algoArgs + " --create_pon " + out, dir.path);
     }
@@ -114,7 +73,7 @@ protected:
 
 TEST_F(CNVPanel, FromBamsAgainstNumpy) {
     const std::string targets = "--target " + normalsDir + "/t.bed";
-    testutil::DriverRun r = createPon(" -t 8" + bams(normalsDir), targets, "pon.h5");
+    testutil::DriverRun r = createPon(" -t 8" + cnvtest::normalBams(normalsDir), targets, "pon.h5");
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_TRUE(has(r.err, "Sample list (total 12):")) << r.err;
     EXPECT_TRUE(has(r.err, "Singular value decomposition by LAPACK from ")) << r.err;
@@ -124,7 +83,7 @@ TEST_F(CNVPanel, FromBamsAgainstNumpy) {
     EXPECT_TRUE(has(eight, "DATASET \"block0_values\"")) << eight;
     // Same bytes of every dataset at any thread count, and from the table.
     for (const char* t : {" -t 1", " -t 2"}) {
-        r = createPon(t + bams(normalsDir), targets, "p.h5");
+        r = createPon(t + cnvtest::normalBams(normalsDir), targets, "p.h5");
         ASSERT_EQ(0, r.status) << r.err;
         EXPECT_EQ(eight, dump("p.h5")) << t;
     }
@@ -133,14 +92,14 @@ TEST_F(CNVPanel, FromBamsAgainstNumpy) {
     EXPECT_EQ(eight, dump("c.h5"));
 
     // Without the QC pass, with debug dumps.
-    r = createPon(" -t 4" + bams(normalsDir), targets + " --no_qc --debug 1", "nq.h5");
+    r = createPon(" -t 4" + cnvtest::normalBams(normalsDir), targets + " --no_qc --debug 1", "nq.h5");
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_FALSE(has(r.err, "Starting QC with")) << r.err;
     expectNumpy("nq.h5", "--no_qc");
     for (const char* f : {"nq.h5_inverse.txt", "nq.h5_singular.txt", "nq.h5_targetList.txt", "nq.h5.tn.tsv",
                           "nq.h5.betaHats.txt", "nq.h5.preTangent.txt"})
         EXPECT_TRUE(testutil::exists(dir.path + "/" + f)) << f;
-    r = createPon(bams(normalsDir), targets + " --debug 1", "qc.h5");
+    r = createPon(cnvtest::normalBams(normalsDir), targets + " --debug 1", "qc.h5");
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_TRUE(has(r.err, "Starting QC with 12 eigen-samples.\n")) << r.err;
     for (const char* f : {"qc.h5.QC.logNorm.txt", "qc.h5.QC.norm.txt", "qc.h5.QC.tn.tsv", "qc.h5.QC_inverse.txt"})
@@ -194,7 +153,7 @@ TEST_F(CNVPanel, FromBamsAgainstNumpy) {
 TEST_F(CNVPanel, Failures) {
     const std::string targets = "--target " + normalsDir + "/t.bed";
     // A normal without reads: named, no panel.
-    testutil::DriverRun r = createPon(bams(normalsDir) + " -i " + normalsDir + "/empty.bam", targets, "e.h5");
+    testutil::DriverRun r = createPon(cnvtest::normalBams(normalsDir) + " -i " + normalsDir + "/empty.bam", targets, "e.h5");
     EXPECT_NE(0, r.status);
     EXPECT_TRUE(
         has(r.err, "CNV: sample empty has no reads on the targets; a Panel of Normals cannot be built with it."))
@@ -202,7 +161,7 @@ TEST_F(CNVPanel, Failures) {
     EXPECT_FALSE(testutil::exists(dir.path + "/e.h5"));
 
     // A table count that is no finite number.
-    r = createPon(bams(normalsDir), targets, "ok.h5");
+    r = createPon(cnvtest::normalBams(normalsDir), targets, "ok.h5");
     ASSERT_EQ(0, r.status) << r.err;
     testutil::run("cd " + dir.path + " && sed '10s/[0-9]*$/nan/' ok.h5.targetWeights > nan.tsv");
     r = createPon("", "--coverage nan.tsv", "n.h5");
@@ -224,7 +183,7 @@ TEST_F(CNVPanel, Failures) {
     EXPECT_FALSE(testutil::exists(dir.path + "/f.h5"));
 
     // A panel file that cannot be created.
-    r = createPon(bams(normalsDir), targets, "nodir/x.h5");
+    r = createPon(cnvtest::normalBams(normalsDir), targets, "nodir/x.h5");
     EXPECT_NE(0, r.status);
     EXPECT_TRUE(has(r.err, "CNV: Failed to open file nodir/x.h5")) << r.err;
 
@@ -235,7 +194,7 @@ TEST_F(CNVPanel, Failures) {
     int st = 0;
     testutil::run("mount -t tmpfs -o size=160k tmpfs " + small, &st);
     ASSERT_EQ(0, st) << "a small tmpfs is needed for this test";
-    r = createPon(bams(normalsDir), targets, "small/pon.h5");
+    r = createPon(cnvtest::normalBams(normalsDir), targets, "small/pon.h5");
     const std::string left = testutil::run("ls " + small);
     testutil::run("umount " + small);
     EXPECT_NE(0, r.status);
@@ -313,7 +272,7 @@ std::map<std::string, std::string> cnvkitCalls(const std::string& normalsDir, co
 // tangent-normalised table against numpy, the files read back, and the same
 // bytes at any thread count, traversal step and from the run's own table.
 TEST_F(CNVPanel, CallsTumourAgainstPanel) {
-    testutil::DriverRun r = createPon(" -t 8" + bams(normalsDir), "--target " + normalsDir + "/t.bed", "pon.h5");
+    testutil::DriverRun r = createPon(" -t 8" + cnvtest::normalBams(normalsDir), "--target " + normalsDir + "/t.bed", "pon.h5");
     ASSERT_EQ(0, r.status) << r.err;
     const std::string bam = tumour(normalsDir);
     r = testutil::runDriver(kRef + " -t 8 -i " + bam + " --algo CNV --pon pon.h5 case.seg", dir.path);
@@ -418,7 +377,7 @@ TEST_F(CNVPanel, CallsTumourAgainstPanel) {
 }
 
 TEST_F(CNVPanel, CallingFailures) {
-    testutil::DriverRun r = createPon(bams(normalsDir), "--target " + normalsDir + "/t.bed", "pon.h5");
+    testutil::DriverRun r = createPon(cnvtest::normalBams(normalsDir), "--target " + normalsDir + "/t.bed", "pon.h5");
     ASSERT_EQ(0, r.status) << r.err;
     const std::string bam = tumour(normalsDir);
     auto call = [&](const std::string& input, const std::string& pon, const std::string& out) {
