@@ -103,6 +103,9 @@ void TNcnv::Engine::exec(Locus beg, Locus end_) {
     static TimerStats* fetchRefTimer = TimerStats::lookup("fetch_ref");
     static TimerStats* locationTimer = TimerStats::lookup("initial_location");
     static TimerStats* intervalTimer = TimerStats::lookup("find_interval");
+    // Nothing before this step's end is needed again: the read window may
+    // let go of what ends there.
+    start = end_;
     if (stage_->noReadInput || !context->readCache || !targets_ || targets_->empty()) return;
     const char* contig = context->shard.contig;
     {
