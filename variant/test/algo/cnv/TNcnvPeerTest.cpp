@@ -115,6 +115,17 @@ TEST(TNcnvPeer, DS1AgainstBcftoolsAndTruth) {
         EXPECT_EQ(tumor, testutil::readFile(dir.path + "/again_tumor.het")) << opts;
     }
 
+    // Two whole-region targets over the same bases: each spans many steps
+    // and shards, and the files are the same.
+    testutil::writeFile(dir.path + "/whole.bed",
+                        "chr20_10M\t1500000\t1700000\tA\necoli_MG1655\t2000000\t2200000\tB\n");
+    r = testutil::runDriver(kRef + " -t 8 --traverse_param 50000/1000 -i " + kData + "/DS1/tumor.bam -i " + kData +
+                                "/DS1/normal.bam --interval whole.bed" + stage + "whole",
+                            dir.path);
+    EXPECT_NE(std::string::npos, r.err.find(kNotYet)) << r.err;
+    EXPECT_EQ(normal, testutil::readFile(dir.path + "/whole_normal.het"));
+    EXPECT_EQ(tumor, testutil::readFile(dir.path + "/whole_tumor.het"));
+
     // Without reads: the tumour's sites from the file, nothing written.
     r = testutil::runDriver(kRef + " --interval " + peer + "/t.bed" + stage + "--debug 1 --tumor_het out_tumor.het nr",
                             dir.path);
