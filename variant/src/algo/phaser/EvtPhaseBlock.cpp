@@ -52,29 +52,31 @@ void EvtPhaseBlock::mismatchWeights(const std::deque<SNPEvent>& events, const Re
     }
 }
 
+int32_t EvtPhaseBlock::readPhase(double m0, double m1, bool final, int32_t len, size_t nEvents, bool& poor) {
+    const double d = std::fabs(m0 - m1), lo = std::min(m0, m1);
+    int32_t phase;
+    if (!final) {
+        phase = d < 1000 ? 0 : m1 > m0 ? 1 : 2;
+        poor = lo > 10000 || d < 3 * lo;
+    } else {
+        phase = d < 100 ? 0 : m0 < m1 ? 1 : 2;
+        poor = int64_t(lo) >= 2 * int64_t(len) && lo >= double(nEvents) * 10000 * 0.3;
+    }
+    return poor ? 0 : phase;
+}
+
 void EvtPhaseBlock::phaseRead(const std::deque<SNPEvent>& events, const std::vector<ReadEvtThread>& reads, size_t r,
                               size_t from, size_t to, bool final) {
     PHASER_ASSERT(from < to);
     const ReadEvtThread& rt = reads[r];
     double m0, m1;
     mismatchWeights(events, rt, from, to, final, m0, m1);
-    const double d = std::fabs(m0 - m1), lo = std::min(m0, m1);
-    int32_t phase;
     bool poor;
-    if (!final) {
-        phase = d < 1000 ? 0 : m1 > m0 ? 1 : 2;
-        poor = lo > 10000 || d < 3 * lo;
-    } else {
-        phase = d < 100 ? 0 : m0 < m1 ? 1 : 2;
-        poor = int64_t(lo) >= 2 * int64_t(rt.len) && lo >= double(rt.iEvt_e - rt.iEvt_s) * 10000 * 0.3;
-    }
-    if (poor) {
-        phase = 0;
-        read_flags[r] |= kReadPoor;
-    }
+    const int32_t phase = readPhase(m0, m1, final, rt.len, rt.iEvt_e - rt.iEvt_s, poor);
+    if (poor) read_flags[r] |= kReadPoor;
     PHASER_ASSERT((phase >= 0) && (phase < 3));
     read_phase[r] = phase;
-    read_wt[r] = d;
+    read_wt[r] = std::fabs(m0 - m1);
     if (debugLevel >= 4)
         fprintf(stderr, " R%d %s mismatch %f %f%s %d %s \n", int(r), rt.name, m0, m1,
                 final ? "final phase_ret" : " phase_ret", phase, poor ? "POOR_READ_POST" : "");

@@ -59,6 +59,11 @@ public:
     // mismatch weights. With final set, unusable events are skipped.
     void mismatchWeights(const std::deque<PHASER::SNPEvent>& events, const PHASER::ReadEvtThread& read, size_t from,
                          size_t to, bool final, double& m0, double& m1) const;
+    // The phase a read's two mismatch weights give by the extension rule
+    // (final false) or the rule of the last pass; poor set for a read that
+    // fits neither haplotype (phase 0 then). len is the read's length and
+    // nEvents the number of events it covers.
+    static int32_t readPhase(double m0, double m1, bool final, int32_t len, size_t nEvents, bool& poor);
     // Phases read r over [from, to) by the extension rule (final false) or
     // the rule of the last pass.
     void phaseRead(const std::deque<PHASER::SNPEvent>& events, const std::vector<PHASER::ReadEvtThread>& reads,
@@ -68,12 +73,14 @@ public:
     // The event's call from its tallies.
     uint8_t callEvent(const std::deque<PHASER::SNPEvent>& events, size_t j, int& a0, int& a1) const;
 
+    // One end of an extension step over the current tallies: true when the
+    // range grew.
+    bool extendHead(const std::deque<PHASER::SNPEvent>& events);
+    bool extendTail(const std::deque<PHASER::SNPEvent>& events);
+
 private:
     bool usable(size_t j) const { return (evt_flags[j] & kEvtUnusable) == 0; }
     void resetReads(size_t n);
-    // One end of an extension step: false when it stopped without moving.
-    bool extendHead(const std::deque<PHASER::SNPEvent>& events);
-    bool extendTail(const std::deque<PHASER::SNPEvent>& events);
     bool callInWalk(const std::deque<PHASER::SNPEvent>& events, size_t i, bool& het);
 };
 

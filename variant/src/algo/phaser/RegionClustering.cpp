@@ -59,6 +59,37 @@ void debugClusters(const std::deque<SNPEvent>& events, size_t g0, size_t g1, con
 
 }  // namespace
 
+bool repairSwitchedCenters(const std::vector<AlleleVector>& reads, std::vector<AlleleVector>& centers,
+                           std::vector<int32_t>& nearest, std::vector<int32_t>& distance) {
+    if (centers.size() != 2 || reads.empty()) return false;
+    auto total = [](const std::vector<int32_t>& d) {
+        int64_t t = 0;
+        for (int32_t x : d) t += x;
+        return t;
+    };
+    const size_t n = centers[0].size();
+    int64_t best = total(distance);
+    bool changed = false;
+    std::vector<AlleleVector> trial;
+    std::vector<int32_t> near, dist;
+    for (bool improved = true; improved && best > 0;) {
+        improved = false;
+        for (size_t k = 1; k < n; ++k) {
+            trial = centers;
+            for (size_t i = k; i < n; ++i) std::swap(trial[0][i], trial[1][i]);
+            AlleleClustering::assign(reads, trial, near, dist);
+            const int64_t t = total(dist);
+            if (t >= best) continue;
+            centers.swap(trial);
+            nearest.swap(near);
+            distance.swap(dist);
+            best = t;
+            improved = changed = true;
+        }
+    }
+    return changed;
+}
+
 void buildClusterBlocks(const char* chr, const std::deque<SNPEvent>& events, const std::vector<ReadEvtThread>& reads,
                         std::deque<PhaseBlock>& blocks, std::deque<uint8_t>& status) {
     ScopedTimer all(clusteringTimer);
@@ -98,6 +129,7 @@ void buildClusterBlocks(const char* chr, const std::deque<SNPEvent>& events, con
                 distance.clear();
             } else {
                 AlleleClustering::cluster(cp, alleles, centers, nearest, distance);
+                repairSwitchedCenters(alleles, centers, nearest, distance);
             }
         }
         uint8_t st = 0;

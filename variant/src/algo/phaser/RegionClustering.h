@@ -25,6 +25,14 @@ enum { kClusterPoor = 1, kClusterOneCenter = 2, kClusterAlike = 4 };
 // Events of one group lie at most this far after its first event.
 const uint32_t kGroupSpan = 2000;
 
+// Two centers can come out of the clustering as mosaics of both
+// haplotypes, switching where few reads span two neighbouring events; each
+// switch would be written as a switch of the phase. Swaps the tails of the
+// two centers at every event where that lowers the summed distance of the
+// reads, until no swap does. True when a swap was made.
+bool repairSwitchedCenters(const std::vector<std::vector<int32_t>>& reads, std::vector<std::vector<int32_t>>& centers,
+                           std::vector<int32_t>& nearest, std::vector<int32_t>& distance);
+
 // One cluster block per group of events: the group's reads clustered by
 // their alleles (at most four centers). status gets 0 (two or three
 // centers), 2 (one center) or 3 (poor group: one center of unknowns).
