@@ -394,10 +394,16 @@ void VariantPhaser::Engine::execRegionByClustering(std::vector<SNPEvent>& phaseE
         if (flags[i]) status[i] = uint8_t(status[i] + kClusterAlike);
     if (!ok) return;
     if (debugLevel != 0) {
-        for (size_t i = 0; i < blocks.size(); ++i)
-            fprintf(stderr, "%d%s%s%s ", int(i < flags.size() ? flags[i] : 0), status[i] & kClusterPoor ? "P" : "",
-                    status[i] & kClusterOneCenter ? "" : "#", paths[0][i].allele != paths[1][i].allele ? "*" : "");
-        fprintf(stderr, "\n");
+        // one write, so that the line of another worker never lands inside it
+        std::string line;
+        char buf[32];
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            snprintf(buf, sizeof buf, "%d%s%s%s ", int(i < flags.size() ? flags[i] : 0),
+                     status[i] & kClusterPoor ? "P" : "", status[i] & kClusterOneCenter ? "" : "#",
+                     paths[0][i].allele != paths[1][i].allele ? "*" : "");
+            line += buf;
+        }
+        fprintf(stderr, "%s\n", line.c_str());
     }
 
     std::vector<std::vector<int>> haps;
