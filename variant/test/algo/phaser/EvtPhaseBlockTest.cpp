@@ -281,6 +281,16 @@ TEST(EvtPhaseBlock, FarEventsNeedDepthTenOnceTheEndMoved) {
     }
 }
 
+// A block of the own range [s, e) that may grow within [es, ee).
+EvtPhaseBlock ranged(int32_t s, int32_t e, int32_t es, int32_t ee) {
+    EvtPhaseBlock b;
+    b.evts = s;
+    b.evte = e;
+    b.ext_evts = es;
+    b.ext_evte = ee;
+    return b;
+}
+
 // Reads over three events A>C at 100, G>T at 120, C>G at 140: haplotype 0
 // carries the alternates, haplotype 1 the references.
 struct Region {
@@ -303,11 +313,7 @@ TEST(EvtPhaseBlock, ExtendAndUpdateOverReads) {
         r.add("x0", 1, "TG");
         r.add("x1", 1, "GC");
     }
-    EvtPhaseBlock b;
-    b.evts = 0;
-    b.evte = 1;
-    b.ext_evts = 0;
-    b.ext_evte = 3;
+    EvtPhaseBlock b = ranged(0, 1, 0, 3);
     const std::vector<std::vector<int>> haps = {{1, -1, -1}, {0, -1, -1}};
     b.extend(r.events, r.reads, haps);
     // the reads of the first event phase; their tallies call the second,
@@ -333,11 +339,7 @@ TEST(EvtPhaseBlock, ExtendAndUpdateOverReads) {
         one.add("h1", 0, "AG");
     }
     one.add("x0", 1, "TG");
-    EvtPhaseBlock c;
-    c.evts = 0;
-    c.evte = 2;
-    c.ext_evts = 0;
-    c.ext_evte = 2;
+    EvtPhaseBlock c = ranged(0, 2, 0, 2);
     c.extend(one.events, one.reads, {{1, 1, -1}, {0, 0, -1}});
     c.hc_evte = 3;
     c.update(one.events, one.reads);

@@ -32,36 +32,34 @@ def query(path, fmt):
     return [l.split("\t") for l in out.splitlines() if l]
 
 
-def truth_hets(path):
-    """(chrom, pos) -> (stretch, haplotype-0 base, haplotype-1 base)."""
-    hets = {}
+def phased_gts(path):
+    """(chrom, pos, ref, alleles, a, b, ps) of the records with a phased GT of
+    two numeric alleles."""
     for chrom, pos, ref, alt, gt, ps in query(path, "%CHROM\t%POS\t%REF\t%ALT\t[%GT]\t[%PS]\n"):
-        if "|" not in gt or len(ref) != 1:
+        if "|" not in gt:
             continue
-        alleles = [ref] + alt.split(",")
         try:
             a, b = (int(x) for x in gt.split("|"))
         except ValueError:
             continue
-        if a == b or any(len(alleles[k]) != 1 for k in (a, b)):
-            continue
-        hets[(chrom, int(pos))] = ((chrom, ps), alleles[a], alleles[b])
+        yield chrom, int(pos), ref, [ref] + alt.split(","), a, b, ps
+
+
+def truth_hets(path):
+    """(chrom, pos) -> (stretch, haplotype-0 base, haplotype-1 base)."""
+    hets = {}
+    for chrom, pos, ref, alleles, a, b, ps in phased_gts(path):
+        if a != b and len(ref) == 1 and all(len(alleles[k]) == 1 for k in (a, b)):
+            hets[(chrom, pos)] = ((chrom, ps), alleles[a], alleles[b])
     return hets
 
 
 def phased_vcf(path):
     """(chrom, pos) -> (block, haplotype-0 base, haplotype-1 base)."""
     calls = {}
-    for chrom, pos, ref, alt, gt, ps in query(path, "%CHROM\t%POS\t%REF\t%ALT\t[%GT]\t[%PS]\n"):
-        if "|" not in gt or ps in (".", ""):
-            continue
-        alleles = [ref] + alt.split(",")
-        try:
-            a, b = (int(x) for x in gt.split("|"))
-        except ValueError:
-            continue
-        if a != b:
-            calls[(chrom, int(pos))] = ((chrom, ps), alleles[a], alleles[b])
+    for chrom, pos, ref, alleles, a, b, ps in phased_gts(path):
+        if a != b and ps not in (".", ""):
+            calls[(chrom, pos)] = ((chrom, ps), alleles[a], alleles[b])
     return calls
 
 
