@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -367,6 +368,48 @@ TEST(VariantPhaserPhasing, SameBytesAtAnyThreadCountAndWithDotFiles) {
     const std::vector<std::string> inits = lines(peer("cd " + dir.path + " && ls split_A*_init.dot"));
     ASSERT_FALSE(inits.empty());
     EXPECT_NE(readFile(dir / inits[0]).find("digraph"), std::string::npos);
+}
+
+TEST(VariantPhaserPhasing, BlockEmptiedByClampingLeavesWithItsRegions) {
+    // Two haplotypes differing at 100 and 120 (read candidates only); the
+    // input's one het at 130 shows the reference in every read, so the
+    // block of the region ends at 121, before its only input record.
+    TempDir dir("phaserclamp");
+    std::mt19937 rng(96);
+    std::string ref;
+    for (int i = 0; i < 1000; ++i) ref += "ACGT"[rng() % 4];
+    std::string alt = ref;
+    alt[100] = ref[100] == 'A' ? 'C' : 'A';
+    alt[120] = ref[120] == 'G' ? 'T' : 'G';
+    testutil::writeFile(dir / "ref.fa", ">c1\n" + ref + "\n");
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:1000\n@RG\tID:g\tSM:s\n";
+    for (int i = 0; i < 20; ++i) {
+        const int pos = 50 + i;
+        const std::string& hap = i % 2 ? alt : ref;
+        sam += "r" + std::to_string(i) + "\t0\tc1\t" + std::to_string(pos + 1) + "\t60\t150M\t*\t0\t0\t" +
+               hap.substr(size_t(pos), 150) + "\t" + std::string(150, 'I') + "\tRG:Z:g\n";
+    }
+    testutil::writeFile(dir / "r.sam", sam);
+    const char other = ref[130] == 'A' ? 'C' : 'A';
+    const std::string vcf = phasertest::indexedVcf(
+        dir, "in.vcf",
+        "##fileformat=VCFv4.2\n##contig=<ID=c1,length=1000>\n"
+        "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts\n",
+        {std::string("c1 131 . ") + ref[130] + " " + other + " . PASS . GT 0/1"});
+    peer("cd " + dir.path + " && samtools faidx ref.fa && samtools view -b r.sam -o r.bam && samtools index r.bam && echo ok");
+    setenv("dbgloc", "#1", 1);
+    const auto r = runDriver("-t 1 -r " + dir / "ref.fa" + " -i " + dir / "r.bam" + " --algo VariantPhaser -v " + vcf +
+                                 " --out_ext ext.vcf.gz --out_bed b.bed --output_bed_tag 1 out.vcf.gz",
+                             dir.path);
+    unsetenv("dbgloc");
+    ASSERT_EQ(r.status, 0) << r.err;
+    // the block clamped to [130, 131) from its own [100, 121)
+    EXPECT_NE(r.err.find("PhaseBlock c1:130-121("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Invalid block\n"), std::string::npos) << r.err;
+    EXPECT_EQ(peer("bcftools query -f '%POS [%GT]\\n' " + dir / "out.vcf.gz"), "131 0/1\n");
+    EXPECT_EQ(peer("bcftools view -H " + dir / "ext.vcf.gz", true), "");
+    EXPECT_EQ(readFile(dir / "b.bed"), "");
 }
 
 TEST(VariantPhaserPhasing, FailuresMidRunLeaveNoCompleteOutput) {
