@@ -250,7 +250,7 @@ void linkWeights(const EvtPhaseBlock& combined, const EvtPhaseBlock& b, double& 
     }
 }
 
-bool linkBlock(EvtPhaseBlock& c, EvtPhaseBlock& b, bool* flipped) {
+bool linkBlock(EvtPhaseBlock& c, EvtPhaseBlock& b, bool* flipped, int index) {
     double keep, flip;
     linkWeights(c, b, keep, flip);
     double conflict = flip;
@@ -263,7 +263,8 @@ bool linkBlock(EvtPhaseBlock& c, EvtPhaseBlock& b, bool* flipped) {
     }
     const bool poor = conflict >= 0.05 * std::max(keep, flip);
     if (debugLevel >= 2)
-        fprintf(stderr, "Link block k_wt %f f_wt %f %s %s\n", keep, flip, doFlip ? "FLIP" : "KEEP", poor ? "POOR" : "");
+        fprintf(stderr, "Link block %d k_wt %f f_wt %f %s %s\n", index, keep, flip, doFlip ? "FLIP" : "KEEP",
+                poor ? "POOR" : "");
     if (flipped) *flipped = doFlip;
     if (poor) {
         c.hc_evte = c.evte;
@@ -432,7 +433,7 @@ void VariantPhaser::Engine::execRegionByClustering(std::vector<SNPEvent>& phaseE
             fprintf(stderr, "Link %d Block:\n", int(k));
             ebs[k].debugPrint(std::cerr);
         }
-        linkBlock(combined, ebs[k]);
+        linkBlock(combined, ebs[k], nullptr, int(k));
         if (debugLevel >= 2) {
             fprintf(stderr, "CombinedBlock %d:\n", int(k));
             combined.debugPrint(std::cerr);

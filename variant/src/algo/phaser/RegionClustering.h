@@ -57,8 +57,8 @@ void linkWeights(const EvtPhaseBlock& combined, const EvtPhaseBlock& b, double& 
 
 // Links b into combined: flipped when the shared reads say so, both cut to
 // their own ranges where the link is poor, then b's haplotypes and reads
-// merged in. True when the link was poor.
-bool linkBlock(EvtPhaseBlock& combined, EvtPhaseBlock& b, bool* flipped = nullptr);
+// merged in. True when the link was poor. index numbers b in the trace.
+bool linkBlock(EvtPhaseBlock& combined, EvtPhaseBlock& b, bool* flipped = nullptr, int index = 0);
 
 }  // namespace PHASER
 
