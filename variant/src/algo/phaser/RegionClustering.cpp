@@ -77,6 +77,10 @@ bool repairSwitchedCenters(const std::vector<AlleleVector>& reads, std::vector<A
         for (size_t k = 1; k < n; ++k) {
             trial = centers;
             for (size_t i = k; i < n; ++i) std::swap(trial[0][i], trial[1][i]);
+            // the centers rebuilt from the reads the swap moves: an event
+            // that both centers got wrong at the switch is set right too
+            AlleleClustering::assign(reads, trial, near, dist);
+            AlleleClustering::updateCenters(reads, trial, near);
             AlleleClustering::assign(reads, trial, near, dist);
             const int64_t t = total(dist);
             if (t >= best) continue;

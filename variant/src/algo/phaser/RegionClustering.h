@@ -28,8 +28,9 @@ const uint32_t kGroupSpan = 2000;
 // Two centers can come out of the clustering as mosaics of both
 // haplotypes, switching where few reads span two neighbouring events; each
 // switch would be written as a switch of the phase. Swaps the tails of the
-// two centers at every event where that lowers the summed distance of the
-// reads, until no swap does. True when a swap was made.
+// two centers at every event where that, with the centers rebuilt from the
+// reads then nearest, lowers the summed distance of the reads, until no swap
+// does. True when a swap was made.
 bool repairSwitchedCenters(const std::vector<std::vector<int32_t>>& reads, std::vector<std::vector<int32_t>>& centers,
                            std::vector<int32_t>& nearest, std::vector<int32_t>& distance);
 

@@ -289,6 +289,12 @@ TEST(RegionClustering, SwappedCenterTailsAreRepaired) {
     for (int32_t d : distance) EXPECT_EQ(d, 0);
     // consistent centers, or other than two, stay
     EXPECT_FALSE(PHASER::repairSwitchedCenters(reads, centers, nearest, distance));
+    // a switch where both centers hold the same value: the swap rebuilds
+    // that value from the reads as well
+    centers = {{0, 1, 1, 0}, {1, 0, 1, 1}};
+    AlleleClustering::assign(reads, centers, nearest, distance);
+    EXPECT_TRUE(PHASER::repairSwitchedCenters(reads, centers, nearest, distance));
+    EXPECT_EQ(centers, std::vector<AlleleVector>({{0, 1, 0, 1}, {1, 0, 1, 0}}));
     std::vector<AlleleVector> one = {{0, 1, 1, 0}};
     AlleleClustering::assign(reads, one, nearest, distance);
     EXPECT_FALSE(PHASER::repairSwitchedCenters(reads, one, nearest, distance));

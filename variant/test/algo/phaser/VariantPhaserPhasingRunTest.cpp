@@ -103,6 +103,7 @@ TEST(VariantPhaserPhasing, SimulatedSetAgainstTruthAndSamtoolsPhase) {
     for (const std::string& l : ours.switchLines) std::cout << "  " << l << "\n";
     ASSERT_EQ(ours.hets, 2869);
     EXPECT_LT(ours.rate, 0.01);
+    EXPECT_LE(ours.rate, peerScore.rate);
     EXPECT_GE(ours.share, 0.9 * peerScore.share);
     EXPECT_GE(double(ours.n50), 0.9 * double(peerScore.n50));
     EXPECT_GT(ours.pairs, 2500);
