@@ -14,12 +14,7 @@ bench_het_bam
 BAM=$HET_BAM VCF=$HET_VCF
 bench_tmpdir phaser_walk
 echo "# machine shared with other jobs" >&2
-REF=$BENCH_DIR/ref.fa
-if [ ! -s "$REF.fai" ]; then
-  bgzip -dc "$DATA/ref/ref.fa.gz" > "$REF.tmp"
-  mv "$REF.tmp" "$REF"
-  samtools faidx "$REF"
-fi
+REF=$(bench_plain_ref)
 
 ours() { "$DRIVER" -t "$1" -r "$REF" -i "$BAM" ${2:+--interval "$2"} --algo VariantPhaser -v "$VCF" "$T/out.vcf.gz"; }
 peer() { samtools mpileup -A -B -x -Q 10 -f "$REF" -o /dev/null "$BAM" 2> /dev/null; }

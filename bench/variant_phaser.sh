@@ -14,12 +14,7 @@ bench_het_bam
 BAM=$HET_BAM
 bench_tmpdir variant_phaser
 echo "# machine shared with other jobs; load: $(uptime | sed 's/.*load average: //')" >&2
-REF=$BENCH_DIR/ref.fa
-if [ ! -s "$REF.fai" ]; then
-  bgzip -dc "$DATA/ref/ref.fa.gz" > "$REF.tmp"
-  mv "$REF.tmp" "$REF"
-  samtools faidx "$REF"
-fi
+REF=$(bench_plain_ref)
 VCF=$T/in.vcf.gz
 bcftools annotate -x FORMAT/PS "$HET_VCF" | sed 's/|/\//' | bgzip > "$VCF"
 tabix -f -p vcf "$VCF"

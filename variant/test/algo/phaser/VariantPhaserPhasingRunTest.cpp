@@ -31,17 +31,11 @@ using testutil::readFile;
 using testutil::runDriver;
 using testutil::TempDir;
 
-const std::string kData = QUANDREL_SHARED_DATA;
-const std::string kRef = kData + "/ref/ref.fa.gz";
-const std::string kBam = kData + "/D1/D1.bam";
-const std::string kTruth = kData + "/D1/truth.vcf.gz";
-const std::string kScore = std::string(QUANDREL_TEST_DATA) + "/../algo/phaser/phase_score.py";
+using phasertest::kD1Bam;
+using phasertest::kD1Ref;
+using phasertest::kD1Truth;
 
-std::string d1Args(const std::string& driverOptions, const std::string& vcf, const std::string& algoOptions,
-                   const std::string& out, const std::string& bam = kBam) {
-    return driverOptions + " -r " + kRef + " -i " + bam + " --algo VariantPhaser -v " + vcf + " " + algoOptions + " " +
-           out;
-}
+const std::string kScore = std::string(QUANDREL_TEST_DATA) + "/../algo/phaser/phase_score.py";
 
 // The figures of the scoring script.
 struct Score {
@@ -111,11 +105,11 @@ TEST(VariantPhaserPhasing, SimulatedSetAgainstTruthAndSamtoolsPhase) {
 
 TEST(VariantPhaserPhasing, D1AgainstItsTruth) {
     TempDir dir("phaserd1score");
-    const std::string in = unphased(dir, kTruth, "in.vcf.gz");
-    const auto r = runDriver(d1Args("-t 8", in, "", "out.vcf.gz"), dir.path);
+    const std::string in = unphased(dir, kD1Truth, "in.vcf.gz");
+    const auto r = runDriver(phasertest::phaserArgs("-t 8", in, "", "out.vcf.gz"), dir.path);
     ASSERT_EQ(r.status, 0) << r.err;
-    const Score ours = score(kTruth, "vcf", dir / "out.vcf.gz", "quandrel");
-    const Score peerScore = score(kTruth, "samtools", samtoolsPhase("D1-samtools-phase", kBam), "samtools_phase");
+    const Score ours = score(kD1Truth, "vcf", dir / "out.vcf.gz", "quandrel");
+    const Score peerScore = score(kD1Truth, "samtools", samtoolsPhase("D1-samtools-phase", kD1Bam), "samtools_phase");
     std::cout << ours.line << "\n" << peerScore.line << "\n";
     for (const std::string& l : ours.switchLines) std::cout << "  " << l << "\n";
     ASSERT_GT(ours.pairs, 10);
@@ -157,7 +151,7 @@ TEST(VariantPhaserPhasing, BlockInvariantsOnD1AndTheSimulatedSet) {
     struct Run {
         std::string name, args;
     } runs[] = {
-        {"D1", d1Args("-t 8", kTruth, "--out_ext ext.vcf.gz --out_bed b.bed --output_bed_tag 1", "out.vcf.gz")},
+        {"D1", phasertest::phaserArgs("-t 8", kD1Truth, "--out_ext ext.vcf.gz --out_bed b.bed --output_bed_tag 1", "out.vcf.gz")},
         {"sim", "-t 8 -r " + sim + "/seg.fa -i " + sim + "/s.bam --algo VariantPhaser -v " + simIn +
                     " --out_ext ext.vcf.gz --out_bed b.bed --output_bed_tag 1 out.vcf.gz"},
     };
@@ -302,7 +296,7 @@ void compareSeams(const std::string& inputs, const std::string& dirName) {
 }
 
 TEST(VariantPhaserPhasing, SeamsOfSmallShardsJoinWhenTheReadsAgree) {
-    compareSeams("-r " + kRef + " -i " + kBam + " --algo VariantPhaser -v " + kTruth, "phaserseams");
+    compareSeams("-r " + kD1Ref + " -i " + kD1Bam + " --algo VariantPhaser -v " + kD1Truth, "phaserseams");
     const std::string sim = phasertest::simulatedSet();
     TempDir in("phaserseamsin");
     const std::string vcf = unphased(in, sim + "/truth.vcf.gz", "in.vcf.gz");
@@ -313,19 +307,19 @@ TEST(VariantPhaserPhasing, SplitMultiAllelicSitesAndPhasedInput) {
     TempDir dir("phasermulti");
     // bcftools norm -m- writes the 1|2 sites of the truth as two records
     const std::string split = dir / "split.vcf.gz";
-    peer("bcftools norm -m- " + kTruth + " -Oz -o " + split + " 2>/dev/null && tabix -p vcf " + split + " && echo ok");
+    peer("bcftools norm -m- " + kD1Truth + " -Oz -o " + split + " 2>/dev/null && tabix -p vcf " + split + " && echo ok");
     const std::vector<std::string> in = lines(peer("bcftools query -f '%CHROM %POS %REF %ALT\\n' " + split));
     std::set<std::string> sites;
     size_t twice = 0;
     for (const std::string& l : in) twice += !sites.insert(l.substr(0, l.rfind(' ', l.rfind(' ') - 1))).second;
     ASSERT_GE(twice, 4u);
-    const auto r = runDriver(d1Args("-t 8", split, "--out_ext ext.vcf.gz", "out.vcf.gz"), dir.path);
+    const auto r = runDriver(phasertest::phaserArgs("-t 8", split, "--out_ext ext.vcf.gz", "out.vcf.gz"), dir.path);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lines(peer("bcftools query -f '%CHROM %POS %REF %ALT\\n' " + dir / "out.vcf.gz")), in);
     // the same phasing from 0|1 as from 0/1
-    const std::string slashed = unphased(dir, kTruth, "slashed.vcf.gz");
-    const auto a = runDriver(d1Args("-t 8", kTruth, "", "a.vcf.gz"), dir.path);
-    const auto b = runDriver(d1Args("-t 8", slashed, "", "b.vcf.gz"), dir.path);
+    const std::string slashed = unphased(dir, kD1Truth, "slashed.vcf.gz");
+    const auto a = runDriver(phasertest::phaserArgs("-t 8", kD1Truth, "", "a.vcf.gz"), dir.path);
+    const auto b = runDriver(phasertest::phaserArgs("-t 8", slashed, "", "b.vcf.gz"), dir.path);
     ASSERT_EQ(a.status, 0);
     ASSERT_EQ(b.status, 0);
     EXPECT_EQ(peer("bcftools query -f '%POS [%GT %PS]\\n' " + dir / "a.vcf.gz"),
@@ -338,7 +332,7 @@ TEST(VariantPhaserPhasing, SameBytesAtAnyThreadCountAndWithDotFiles) {
     auto body = [&](const std::string& f) { return peer("bgzip -dc " + dir / f + " | grep -v '^##QuandrelCommandLine'"); };
     std::string out, ext, bed;
     for (const char* t : {"-t 1", "-t 2", "-t 8"}) {
-        const auto r = runDriver(d1Args(t, kTruth, opts, "out.vcf.gz"), dir.path);
+        const auto r = runDriver(phasertest::phaserArgs(t, kD1Truth, opts, "out.vcf.gz"), dir.path);
         ASSERT_EQ(r.status, 0) << t << "\n" << r.err;
         for (const char* f : {"out.vcf.gz", "ext.vcf.gz"}) {
             int st = 0;
@@ -358,7 +352,7 @@ TEST(VariantPhaserPhasing, SameBytesAtAnyThreadCountAndWithDotFiles) {
         EXPECT_EQ(readFile(dir / "b.bed"), bed) << t;
     }
     setenv("dbgloc", "#4", 1);
-    const auto r = runDriver(d1Args("-t 2", kTruth, opts, "out.vcf.gz"), dir.path);
+    const auto r = runDriver(phasertest::phaserArgs("-t 2", kD1Truth, opts, "out.vcf.gz"), dir.path);
     unsetenv("dbgloc");
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(body("out.vcf.gz"), out);
@@ -417,16 +411,16 @@ TEST(VariantPhaserPhasing, FailuresMidRunLeaveNoCompleteOutput) {
     TempDir dir("phaserfail");
     // a BAM cut in the middle, with the index of the whole file
     const std::string cut = dir / "cut.bam";
-    const long size = long(readFile(kBam).size());
-    peer("head -c " + std::to_string(size / 2) + " " + kBam + " > " + cut + " && cp " + kBam + ".bai " + cut +
+    const long size = long(readFile(kD1Bam).size());
+    peer("head -c " + std::to_string(size / 2) + " " + kD1Bam + " > " + cut + " && cp " + kD1Bam + ".bai " + cut +
          ".bai && echo ok");
     const std::string outs = "--out_ext ext.vcf.gz --out_bed b.bed";
-    auto r = runDriver(d1Args("-t 4", kTruth, outs, "out.vcf.gz", cut), dir.path);
+    auto r = runDriver(phasertest::phaserArgs("-t 4", kD1Truth, outs, "out.vcf.gz", cut), dir.path);
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("cut.bam"), std::string::npos) << r.err;
     for (const char* f : {"out.vcf.gz.tbi", "out.vcf.gz", "ext.vcf.gz.tbi", "ext.vcf.gz"}) EXPECT_FALSE(exists(dir / f)) << f;
     // ploidy 3 is taken at set-up and ends the run in region phasing
-    r = runDriver(d1Args("-t 4", kTruth, outs + " --ploidy 3", "out.vcf.gz"), dir.path);
+    r = runDriver(phasertest::phaserArgs("-t 4", kD1Truth, outs + " --ploidy 3", "out.vcf.gz"), dir.path);
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("Not support yet!\n"), std::string::npos) << r.err;
     for (const char* f : {"out.vcf.gz.tbi", "out.vcf.gz", "ext.vcf.gz.tbi"}) EXPECT_FALSE(exists(dir / f)) << f;

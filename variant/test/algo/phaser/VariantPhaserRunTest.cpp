@@ -26,16 +26,11 @@ using testutil::readFile;
 using testutil::runDriver;
 using testutil::TempDir;
 
-const std::string kData = QUANDREL_SHARED_DATA;
-const std::string kRef = kData + "/ref/ref.fa.gz";
-const std::string kBam = kData + "/D1/D1.bam";
-const std::string kTruth = kData + "/D1/truth.vcf.gz";
+using phasertest::phaserArgs;
 
-std::string phaserArgs(const std::string& driverOptions, const std::string& vcf, const std::string& algoOptions,
-                       const std::string& out) {
-    return driverOptions + " -r " + kRef + " -i " + kBam + " --algo VariantPhaser -v " + vcf + " " + algoOptions +
-           " " + out;
-}
+const std::string& kRef = phasertest::kD1Ref;
+const std::string& kBam = phasertest::kD1Bam;
+const std::string& kTruth = phasertest::kD1Truth;
 
 // The text of a compressed VCF without this stage's command-line line.
 std::string withoutCommandLine(const std::string& path) {
