@@ -110,6 +110,19 @@ bench_het_bam() {
   HET_VCF=${HET_BAM%.bam}.vcf.gz
 }
 
+# The shared reference uncompressed and indexed in BENCH_DIR (made once);
+# prints its path: REF=$(bench_plain_ref)
+bench_plain_ref() {
+  local ref=$BENCH_DIR/ref.fa
+  if [ ! -s "$ref.fai" ]; then
+    mkdir -p "$BENCH_DIR"
+    bgzip -dc "$DATA/ref/ref.fa.gz" > "$ref.tmp"
+    mv "$ref.tmp" "$ref"
+    samtools faidx "$ref"
+  fi
+  echo "$ref"
+}
+
 # D1.bam merged with itself N times into a sorted, indexed BAM kept in
 # BENCH_DIR; prints its path: bench_d1_copies N
 bench_d1_copies() {

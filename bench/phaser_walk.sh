@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The VariantPhaser walk (per-base counts, read candidates, input hets and
-# region cutting; region phasing still a stand-in) over the simulated 30x
+# region cutting; region phasing now runs too, see variant_phaser.sh for the
+# whole stage against samtools phase) over the simulated 30x
 # BAM with heterozygous SNVs and its phased truth VCF (make_bam.sh HETS=1):
 # at 1 thread against samtools mpileup -A -B -x -Q 10 -f ref.fa on the same
 # BAM, its speed-up from 1 to 8 threads, and its peak resident memory at one
@@ -13,12 +14,7 @@ bench_het_bam
 BAM=$HET_BAM VCF=$HET_VCF
 bench_tmpdir phaser_walk
 echo "# machine shared with other jobs" >&2
-REF=$BENCH_DIR/ref.fa
-if [ ! -s "$REF.fai" ]; then
-  bgzip -dc "$DATA/ref/ref.fa.gz" > "$REF.tmp"
-  mv "$REF.tmp" "$REF"
-  samtools faidx "$REF"
-fi
+REF=$(bench_plain_ref)
 
 ours() { "$DRIVER" -t "$1" -r "$REF" -i "$BAM" ${2:+--interval "$2"} --algo VariantPhaser -v "$VCF" "$T/out.vcf.gz"; }
 peer() { samtools mpileup -A -B -x -Q 10 -f "$REF" -o /dev/null "$BAM" 2> /dev/null; }

@@ -107,12 +107,27 @@ void AlleleClustering::cluster(const ClusterParam& param, const std::vector<Alle
     }
     centers.push_back(reads[first]);
     assignNewCenter(reads, centers, nearest, distance);
+    std::vector<AlleleVector> savedCenters;
+    std::vector<int32_t> savedNearest, savedDistance;
     while (*std::max_element(distance.begin(), distance.end()) > 0) {
         if (int64_t(centers.size()) >= int64_t(param.max_centers)) break;
+        // A center seeded from a read with a sequencing error, once rebuilt,
+        // can leave every center worse than before; such a step is taken back
+        // and ends the seeding, so two clean haplotypes are never lost.
+        const int64_t before = sum(distance);
+        savedCenters = centers;
+        savedNearest = nearest;
+        savedDistance = distance;
         const size_t far = size_t(std::max_element(distance.begin(), distance.end()) - distance.begin());
         centers.push_back(reads[far]);
         assignNewCenter(reads, centers, nearest, distance);
         refine(param, reads, centers, nearest, distance);
+        if (sum(distance) >= before) {
+            centers.swap(savedCenters);
+            nearest.swap(savedNearest);
+            distance.swap(savedDistance);
+            break;
+        }
         if (*std::max_element(distance.begin(), distance.end()) == 0) break;
     }
     std::vector<int64_t> support(centers.size(), 0);

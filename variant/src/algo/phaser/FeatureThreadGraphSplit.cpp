@@ -417,7 +417,12 @@ void FeatureThreadGraphSplit::updateHaplotypeInfo(const HaplotypeInfo& from, Ver
 bool FeatureThreadGraphSplit::balanced(size_t x, size_t y) {
     if (x + y == 0) return false;
     const int64_t d = 2 * (int64_t((x + y) / 2) - int64_t(std::min(x, y)));
-    return double(d) / std::sqrt(double(x + y)) < 3.0;
+    if (double(d) / std::sqrt(double(x + y)) < 3.0) return true;
+    // The deviation grows with the square root of the threads: over a long
+    // region of thousands of threads the usual allelic imbalance of a few
+    // percent would refuse a plainly phasable region. A minority side of
+    // two fifths or more is balanced whatever the count.
+    return 5 * uint64_t(std::min(x, y)) >= 2 * uint64_t(x + y);
 }
 
 bool FeatureThreadGraphSplit::callDipoldyByDP(std::vector<std::vector<Feature>>& haps,

@@ -96,7 +96,8 @@ public:
     // to = from extended by v with feature f; open threads advance, finish or drop.
     void updateHaplotypeInfo(const HaplotypeInfo& from, Vertex v, const Feature& f, HaplotypeInfo& to) const;
     // The balance of the threads supporting only one haplotype (x) or only
-    // the other (y): false when one side dominates, or there are none.
+    // the other (y): false when one side dominates, or there are none; a
+    // side of two fifths or more never counts as dominated.
     static bool balanced(size_t x, size_t y);
 
     const std::vector<Feature>* features;

@@ -61,6 +61,31 @@ int SNPEvent::getAllele(const std::pair<uint8_t, uint8_t>& basequal) const {
     return uint8_t(ref) == basequal.first ? 0 : -1;
 }
 
+uint8_t SNPEvent::callFromEvidence(const double (&baseWt)[2][5], const double (&totWt)[2], int& a0, int& a1) const {
+    int allele[5] = {-1, -1, -1, -1, -1};
+    allele[baseSymbol[uint8_t(ref)]] = 0;
+    for (size_t k = 0; k < alts.size(); ++k) allele[baseSymbol[uint8_t(alts[k])]] = int(k) + 1;
+    double best[2];
+    int call[2];
+    for (int h = 0; h < 2; ++h) {
+        int b = 0;
+        for (int s = 1; s < 5; ++s)
+            if (baseWt[h][s] > baseWt[h][b]) b = s;
+        best[h] = baseWt[h][b];
+        call[h] = allele[b];
+    }
+    if (call[0] < 0 && call[1] < 0) call[0] = call[1] = 0;
+    if (call[0] < 0) call[0] = call[1];
+    if (call[1] < 0) call[1] = call[0];
+    a0 = call[0];
+    a1 = call[1];
+    uint8_t flags = 0;
+    if (totWt[0] - best[0] > 0.1 * totWt[0] || totWt[1] - best[1] > 0.1 * totWt[1]) flags |= 8;
+    const double both = best[0] + best[1];
+    if (best[0] < 0.2 * both || best[1] < 0.2 * both) flags |= 16;
+    return flags;
+}
+
 void getReadEvtThread(const Read* read, const std::vector<unsigned int>& totLocus, ReadEvtThread& t) {
     t.read = read;
     t.name = read->name;

@@ -45,6 +45,18 @@ struct SNPEvent {
     // The allele a (base, quality) pair stands for: -1 below quality 10 or
     // for a base of no allele, 0 the reference, k the k-th alternate.
     int getAllele(const std::pair<uint8_t, uint8_t>& basequal) const;
+    // The letter of allele a (0 the reference, k the k-th alternate); 0 for
+    // an allele the event does not have.
+    char alleleBase(int a) const {
+        return a == 0 ? ref : (a > 0 && size_t(a) <= alts.size() ? alts[size_t(a) - 1] : '\0');
+    }
+    // The two alleles of the event from the base weights (per haplotype, by
+    // base symbol) and total weights of its phased reads: the heaviest base
+    // of each haplotype, a haplotype without a known one taking the other's.
+    // Returns 8 when either haplotype's other bases weigh more than a tenth
+    // of it, plus 16 when either heaviest base weighs less than a fifth of
+    // the two together.
+    uint8_t callFromEvidence(const double (&baseWt)[2][5], const double (&totWt)[2], int& a0, int& a1) const;
 };
 
 // One read's bases and qualities at a sorted list of event positions.

@@ -28,7 +28,10 @@ VariantPhaser::Engine::Engine(const AlgoContext& ctx, VariantPhaser* stage)
 }
 
 VariantPhaser::Engine::~Engine() {
-    if (context->readCache) context->readCache->giveBack(reads_);
+    if (context->readCache) {
+        context->readCache->giveBack(reads_);
+        context->readCache->giveBack(regionReads_);
+    }
 }
 
 void VariantPhaser::Engine::init() {
@@ -238,10 +241,6 @@ void VariantPhaser::Engine::runRegion(std::vector<PHASER::SNPEvent>& events, int
     ScopedTimer timer(regionTimer);
     execRegionByClustering(events, Locus(rstart), Locus(rend));
 }
-
-// Region phasing by read clustering comes as its own component; until then
-// a region leaves no block and its variants are written unphased.
-void VariantPhaser::Engine::execRegionByClustering(std::vector<PHASER::SNPEvent>&, Locus, Locus) {}
 
 Algo::Result* VariantPhaser::Engine::done() {
     phaseRegions(true);

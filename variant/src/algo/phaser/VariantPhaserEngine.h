@@ -84,6 +84,7 @@ private:
     PHASER::LociCounts counts_;
     std::vector<char> ref_;
     std::list<Read*> reads_;
+    std::list<Read*> regionReads_;  // reads of the region being phased
     std::vector<const VCFCache::Event*> records_;
     std::vector<PHASER::SNPEvent> candidates_, kept_;
     PHASER::SNPEvent event_;

@@ -67,10 +67,11 @@ TEST(AlleleClustering, TiedReadsCountForNoCenterAndNoAssignmentDropsNothing) {
     Clustered c = run({{0, 0}, {1, 1}, {0, 1}}, 2);
     EXPECT_EQ(c.centers.size(), 2u);
     EXPECT_EQ(c.nearest[2], -1);
-    // Every read ends equally near both centers: A is 0 and both stay.
+    // A second center that would leave every read equally near both lowers
+    // no distance: it is taken back and the one center holds every read.
     c = run({{-1, 0, -1}, {1, 1, -1}, {-1, 1, 0}, {0, -1, 1}, {0, -1, 1}}, 2);
-    EXPECT_EQ(c.nearest, std::vector<int32_t>({-1, -1, -1, -1, -1}));
-    EXPECT_EQ(c.centers.size(), 2u);
+    EXPECT_EQ(c.nearest, std::vector<int32_t>({0, 0, 0, 0, 0}));
+    EXPECT_EQ(c.centers.size(), 1u);
     // No read assigned: a center rebuilt from none is all 0.
     Vectors centers = {{0, 0}, {1, 1}}, reads = {{0, 1}, {1, 0}};
     std::vector<int32_t> nearest, distance;
@@ -93,6 +94,40 @@ TEST(AlleleClustering, CenterSeededWithUnknownsIsRebuiltAtOnce) {
     centers = {{-1}};
     AlleleClustering::updateCenters({{3}, {2}}, centers, {0, 0});
     EXPECT_EQ(centers[0], AlleleVector({2}));
+}
+
+TEST(AlleleClustering, AnErrorReadDoesNotUndoTwoCleanHaplotypes) {
+    // Two alternating haplotypes over 12 events, reads of three known
+    // values tiling both, and one read of each with a sequencing error.
+    // Seeding a third center from an error read and rebuilding every
+    // center from it left two centers of all 0 beside the haplotypes; that
+    // step is now taken back.
+    const int n = 12;
+    AlleleVector h0(n), h1(n);
+    for (int i = 0; i < n; ++i) {
+        h0[size_t(i)] = i % 2;
+        h1[size_t(i)] = 1 - i % 2;
+    }
+    Vectors reads;
+    for (int s = 0; s + 2 < n; ++s)
+        for (const AlleleVector* h : {&h0, &h1}) {
+            AlleleVector r(n, -1);
+            for (int j = s; j < s + 3; ++j) r[size_t(j)] = (*h)[size_t(j)];
+            reads.push_back(r);
+        }
+    AlleleVector e(n, -1);
+    e[3] = 1, e[4] = 1, e[5] = 1;
+    reads.push_back(e);
+    e.assign(n, -1);
+    e[7] = 0, e[8] = 0, e[9] = 0;
+    reads.push_back(e);
+    const Clustered c = run(reads, 4);
+    EXPECT_EQ(c.centers, Vectors({h0, h1}));
+    for (size_t r = 0; r + 2 < reads.size(); ++r) {
+        EXPECT_EQ(c.nearest[r], int32_t(r % 2)) << r;
+        EXPECT_EQ(c.distance[r], 0) << r;
+    }
+    EXPECT_EQ(c.distance[reads.size() - 2], 1);
 }
 
 TEST(AlleleClustering, AtMostMaxCenters) {
@@ -224,6 +259,9 @@ void cluster(const Vectors& reads, int maxCenters, int maxIters, Vectors& center
     addCenter(reads, centers, near, dist, first);
     while (largest(dist) > 0) {
         if (int(centers.size()) >= maxCenters) break;
+        const Vectors savedCenters = centers;
+        const std::vector<int32_t> savedNear = near, savedDist = dist;
+        const int before = total(dist);
         size_t far = 0;
         for (size_t r = 0; r < reads.size(); r++)
             if (dist[r] > dist[far]) far = r;
@@ -236,6 +274,12 @@ void cluster(const Vectors& reads, int maxCenters, int maxIters, Vectors& center
                 int t = total(dist);
                 if (t >= s || t == 0) break;
             }
+        }
+        if (total(dist) >= before) {
+            centers = savedCenters;
+            near = savedNear;
+            dist = savedDist;
+            break;
         }
         if (largest(dist) == 0) break;
     }

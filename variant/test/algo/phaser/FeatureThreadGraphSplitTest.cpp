@@ -336,7 +336,9 @@ TEST(FeatureThreadGraphSplit, BalanceOfOneSidedThreads) {
     struct Case {
         size_t x, y;
         bool pass;
-    } cases[] = {{0, 0, false}, {5, 2, true}, {20, 0, false}, {5, 5, true}, {9, 0, true}, {10, 0, false}};
+    } cases[] = {{0, 0, false}, {5, 2, true}, {20, 0, false}, {5, 5, true}, {9, 0, true}, {10, 0, false},
+                 // many threads: a minority of two fifths passes, less does not
+                 {22000, 20000, true}, {6000, 4000, true}, {6001, 3999, false}, {4000, 6000, true}};
     for (const Case& c : cases) EXPECT_EQ(FeatureThreadGraphSplit::balanced(c.x, c.y), c.pass) << c.x << "," << c.y;
     // only undetermined threads: both paths hold the same ones
     Dp same({{0, 0}, {0, 1}}, times(4, thread({{0, -1}})));

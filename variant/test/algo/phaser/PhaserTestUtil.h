@@ -21,6 +21,19 @@ namespace phasertest {
 
 using testutil::TempDir;
 
+// D1 and its truth in the shared data.
+const std::string kD1Ref = std::string(QUANDREL_SHARED_DATA) + "/ref/ref.fa.gz";
+const std::string kD1Bam = std::string(QUANDREL_SHARED_DATA) + "/D1/D1.bam";
+const std::string kD1Truth = std::string(QUANDREL_SHARED_DATA) + "/D1/truth.vcf.gz";
+
+// A driver command line of the stage over a BAM (D1's by default) against
+// the shared reference.
+inline std::string phaserArgs(const std::string& driverOptions, const std::string& vcf, const std::string& algoOptions,
+                              const std::string& out, const std::string& bam = kD1Bam) {
+    return driverOptions + " -r " + kD1Ref + " -i " + bam + " --algo VariantPhaser -v " + vcf + " " + algoOptions +
+           " " + out;
+}
+
 // One record from its text (columns separated by tabs).
 inline std::unique_ptr<VCFCache::Event> event(const std::string& line) {
     std::unique_ptr<VCFCache::Event> ev(new VCFCache::Event);

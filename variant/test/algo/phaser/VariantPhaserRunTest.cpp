@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "algo/phaser/PhaserTestUtil.h"
+#include "base/StringUtil.h"
 
 namespace {
 
@@ -25,36 +26,69 @@ using testutil::readFile;
 using testutil::runDriver;
 using testutil::TempDir;
 
-const std::string kData = QUANDREL_SHARED_DATA;
-const std::string kRef = kData + "/ref/ref.fa.gz";
-const std::string kBam = kData + "/D1/D1.bam";
-const std::string kTruth = kData + "/D1/truth.vcf.gz";
+using phasertest::phaserArgs;
 
-std::string phaserArgs(const std::string& driverOptions, const std::string& vcf, const std::string& algoOptions,
-                       const std::string& out) {
-    return driverOptions + " -r " + kRef + " -i " + kBam + " --algo VariantPhaser -v " + vcf + " " + algoOptions +
-           " " + out;
-}
+const std::string& kRef = phasertest::kD1Ref;
+const std::string& kBam = phasertest::kD1Bam;
+const std::string& kTruth = phasertest::kD1Truth;
 
 // The text of a compressed VCF without this stage's command-line line.
 std::string withoutCommandLine(const std::string& path) {
     return peer("bgzip -dc " + path + " | grep -v '^##QuandrelCommandLine.VariantPhaser='");
 }
 
-TEST(VariantPhaserRun, D1TruthWrittenUnphasedRecordForRecord) {
+// One record's fields with the sample column's GT alleles sorted and its
+// phase bar a slash, and PS dropped: what phasing must leave unchanged.
+std::string unphasedForm(const std::string& line) {
+    std::vector<std::string> f = split_by_char(line, '\t');
+    if (f.size() < 10) return line;
+    std::vector<std::string> keys = split_by_char(f[8], ':'), values = split_by_char(f[9], ':');
+    std::string fmt, sample;
+    for (size_t i = 0; i < keys.size() && i < values.size(); ++i) {
+        if (keys[i] == "PS") continue;
+        std::string v = values[i];
+        if (keys[i] == "GT") {
+            for (char& c : v)
+                if (c == '|') c = '/';
+            std::vector<std::string> a = split_by_char(v, '/');
+            std::sort(a.begin(), a.end());
+            v = a.size() == 2 ? a[0] + "/" + a[1] : v;
+        }
+        fmt += (fmt.empty() ? "" : ":") + keys[i];
+        sample += (sample.empty() ? "" : ":") + v;
+    }
+    f[8] = fmt;
+    f[9] = sample;
+    std::string out;
+    for (const std::string& x : f) out += (out.empty() ? "" : "\t") + x;
+    return out;
+}
+
+TEST(VariantPhaserRun, D1TruthWrittenRecordForRecord) {
     TempDir dir("phaserd1");
     const auto r = runDriver(phaserArgs("-t 8", kTruth,
                                         "--out_ext ext.vcf.gz --out_bed b.bed --output_bed_tag 1", "out.vcf.gz"),
                              dir.path);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string out = dir / "out.vcf.gz";
-    // field by field: the input's records with every GT phase bar a slash
-    std::string want = peer("bcftools view -H " + kTruth);
-    for (char& c : want)
-        if (c == '|') c = '/';
-    const std::string got = peer("bcftools view -H " + out);
-    EXPECT_EQ(lines(got).size(), 412u);
-    EXPECT_EQ(got, want);
+    // field by field: the input's records, only GT's phase and PS changed;
+    // a phased GT always with its PS, an unphased one never
+    const std::vector<std::string> want = lines(peer("bcftools view -H " + kTruth)),
+                                   got = lines(peer("bcftools view -H " + out));
+    ASSERT_EQ(got.size(), 412u);
+    ASSERT_EQ(want.size(), got.size());
+    size_t phased = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(unphasedForm(got[i]), unphasedForm(want[i])) << got[i];
+        const std::vector<std::string> f = split_by_char(got[i], '\t');
+        const bool bar = f[9].find('|') != std::string::npos, ps = f[8].find("PS") != std::string::npos;
+        EXPECT_EQ(bar, ps) << got[i];
+        phased += bar;
+    }
+    EXPECT_GT(phased, 30u);
+    size_t phasedHets = 0;
+    for (const std::string& gt : lines(peer("bcftools query -i 'GT~\"|\"' -f '[%GT]\\n' " + out)))
+        phasedHets += gt[0] != gt[2];
     int st = 0;
     testutil::run("bgzip -t " + out, &st);
     EXPECT_EQ(st, 0);
@@ -68,8 +102,9 @@ TEST(VariantPhaserRun, D1TruthWrittenUnphasedRecordForRecord) {
               std::string::npos);
     EXPECT_NE(header.find("##QuandrelCommandLine.VariantPhaser=<ID=VariantPhaser,Version="), std::string::npos);
     EXPECT_NE(header.find(" --algo VariantPhaser -v " + kTruth + " --out_ext ext.vcf.gz"), std::string::npos);
-    // the extension VCF is read by the peer tool; without blocks it holds no record
-    EXPECT_EQ(peer("bcftools view -H " + dir / "ext.vcf.gz", true), "");
+    // the extension VCF is read by the peer tool and holds the block variants
+    EXPECT_GE(lines(peer("bcftools view -H " + dir / "ext.vcf.gz")).size(), phasedHets);
+    EXPECT_GT(phasedHets, 30u);
     EXPECT_NE(peer("bcftools view -h " + dir / "ext.vcf.gz").find("\tFORMAT\tD1"), std::string::npos);
     EXPECT_TRUE(exists(dir / "ext.vcf.gz.tbi"));
     EXPECT_TRUE(exists(dir / "b.bed"));
