@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "HaplotyperFixture.h"
+#include "RegionCallFixture.h"
 #include "algo/vcall/PairHMM.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/vcall/RegionCaller.h"
@@ -25,59 +26,13 @@ namespace {
 
 using hcfixture::R;
 
-// An engine whose records land in a list of VCF lines.
-class CapturingEngine : public Haplotyper::Engine {
-public:
-    using Haplotyper::Engine::Engine;
-    void writeRecord(VariantContext& vc) override {
-        if (bufferRecords) {
-            const size_t before = pendingRecords.size();
-            Haplotyper::Engine::writeRecord(vc);
-            if (pendingRecords.size() != before) return;
-        }
-        std::string line;
-        vc.format(line, *samples);
-        lines.push_back(line);
-    }
-    std::vector<std::string> lines;
-};
+typedef regioncall::Capturing<Haplotyper::Engine> CapturingEngine;
 
 class RegionCall : public hcfixture::Fixture {
 protected:
-    // A haplotype over [s, e) of the reference with edits: a substitution
-    // (pos, "X"), an insertion after pos (pos, "+BASES") or a deletion of n
-    // bases after pos (pos, "-n"), in ascending position order.
+    // A haplotype over [s, e) of the reference with edits (regioncall::hapOf).
     std::unique_ptr<Haplotype> hap(int s, int e, const std::vector<std::pair<int, std::string>>& edits = {}) {
-        std::string bases;
-        std::string cigar;
-        int p = s, m = 0;
-        auto flush = [&] {
-            if (m) cigar += std::to_string(m) + "M";
-            m = 0;
-        };
-        for (const auto& ed : edits) {
-            for (; p <= ed.first; ++p, ++m) bases += ref[size_t(p)];
-            if (ed.second[0] == '+') {
-                flush();
-                bases += ed.second.substr(1);
-                cigar += std::to_string(ed.second.size() - 1) + "I";
-            } else if (ed.second[0] == '-') {
-                flush();
-                const int n = std::stoi(ed.second.substr(1));
-                cigar += std::to_string(n) + "D";
-                p += n;
-            } else {
-                bases.back() = ed.second[0];
-            }
-        }
-        for (; p < e; ++p, ++m) bases += ref[size_t(p)];
-        flush();
-        char* owned = static_cast<char*>(malloc(bases.size()));
-        memcpy(owned, bases.data(), bases.size());
-        std::unique_ptr<Haplotype> h(new Haplotype(owned, bases.size(), GenomeLoc("c1", s, e), edits.empty()));
-        h->ownsBases = true;
-        h->cigar = parseCigar(cigar);
-        return h;
+        return regioncall::hapOf(ref, s, e, edits);
     }
 
     void capture() { engine.reset(new CapturingEngine(ctx, stage.get())); }
