@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -100,6 +101,41 @@ inline std::string peers(std::string* error) {
             return "";
         },
         error);
+}
+
+inline std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> f;
+    std::istringstream in(line);
+    std::string x;
+    while (std::getline(in, x, '\t')) f.push_back(x);
+    return f;
+}
+
+// A haplotype BAM as text without the @PG line of the stage's own command
+// line ("quandrel-" and the stage name).
+inline std::string bamBody(const std::string& path, const std::string& stage) {
+    const std::string pg = "@PG\tID:quandrel-" + stage + "\t";
+    std::string out;
+    for (const std::string& l : testutil::lines(testutil::peer("samtools view -h --no-PG " + testutil::shellQuote(path))))
+        if (l.compare(0, pg.size(), pg) != 0) out += l + "\n";
+    return out;
+}
+
+// The ValidateSamFile errors a haplotype BAM may show: HAPLOTYPE records
+// (flag 64 alone, mate "=") are no pair's first read and name an unpaired
+// mate; a region's reads lose their mates, and a read written for two
+// regions looks like two mates of one end.
+inline const std::set<std::string>& hapBamMateErrors() {
+    static const std::set<std::string> errors = {
+        "ERROR:MATE_NOT_FOUND",
+        "ERROR:MISMATCH_FLAG_MATE_NEG_STRAND",
+        "ERROR:MISMATCH_MATE_ALIGNMENT_START",
+        "ERROR:INVALID_FLAG_FIRST_OF_PAIR",
+        "ERROR:INVALID_MATE_REF_INDEX",
+        "ERROR:INVALID_UNPAIRED_MATE_REFERENCE",
+        "ERROR:MATES_ARE_SAME_END",
+    };
+    return errors;
 }
 
 typedef std::map<std::string, std::vector<std::pair<long, long>>> Spans;  // 0-based, half-open

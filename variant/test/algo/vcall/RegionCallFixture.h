@@ -6,12 +6,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "algo/assembler/Haplotype.h"
+#include "algo/vcall/Haplotyper.h"
+#include "readdata/ReadClip.h"
 #include "readdata/VariantContext.h"
 
 namespace regioncall {
@@ -58,6 +61,26 @@ inline std::unique_ptr<Haplotype> hapOf(const std::string& ref, int s, int e,
     h->ownsBases = true;
     h->cigar = parseCigar(cigar);
     return h;
+}
+
+// A task of region [rs, re) padded by 100, haplotypes over [rs - 50,
+// re + 50), with the given reads cut into clips with clipFlags.
+inline std::unique_ptr<Haplotyper::AssemblyTask> makeTask(const std::string& ref, const std::list<Read*>& reads,
+                                                          const Haplotyper::Param& param, int rs, int re,
+                                                          std::vector<std::unique_ptr<Haplotype>> haps,
+                                                          uint32_t clipFlags) {
+    std::unique_ptr<Haplotyper::AssemblyTask> t(new Haplotyper::AssemblyTask);
+    t->region = t->trimmedRegion = Interval("c1", Locus(rs), Locus(re));
+    t->padded = Interval("c1", Locus(rs - 100), Locus(re + 100));
+    t->trimmedPadded = Interval("c1", Locus(rs - 50), Locus(re + 50));
+    t->refBases.assign(ref.begin() + (rs - 100), ref.begin() + (re + 100));
+    t->reads = reads;
+    makeReadClips(t->padded.start, t->padded.end, 10, t->reads, t->clips, clipFlags);
+    linkMateClips(t->clips, 20, 0, 255);
+    t->haplotypes = std::move(haps);
+    t->param = &param;
+    t->state = 2;
+    return t;
 }
 
 // An engine of type E whose records land in a list of VCF lines.

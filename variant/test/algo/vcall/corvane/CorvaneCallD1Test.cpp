@@ -25,21 +25,9 @@ using testutil::peer;
 using testutil::run;
 using testutil::shellQuote;
 
-std::vector<std::string> fields(const std::string& line) {
-    std::vector<std::string> f;
-    std::istringstream in(line);
-    std::string x;
-    while (std::getline(in, x, '\t')) f.push_back(x);
-    return f;
-}
+using d1scoring::fields;
 
-// A BAM as text without the @PG line of its own command line.
-std::string bamBody(const std::string& path) {
-    std::string out;
-    for (const std::string& l : testutil::lines(peer("samtools view -h --no-PG " + shellQuote(path))))
-        if (l.compare(0, 24, "@PG\tID:quandrel-Corvane\t") != 0) out += l + "\n";
-    return out;
-}
+std::string bamBody(const std::string& path) { return d1scoring::bamBody(path, "Corvane"); }
 
 class CorvaneCallD1 : public d1scoring::DriverSuite<CorvaneCallD1> {
 public:
@@ -155,24 +143,13 @@ TEST_F(CorvaneCallD1, HaplotypeBamPassesSamtoolsAndPicard) {
     int st = 0;
     run("samtools quickcheck " + bam, &st);
     EXPECT_EQ(st, 0);
-    // HAPLOTYPE records (flag 64 alone, mate "=") are no pair's first read
-    // and name an unpaired mate; a region's reads lose their mates, and a
-    // read written for two regions looks like two mates of one end.
     const std::string report =
         run("PicardCommandLine ValidateSamFile I=" + bam + " MODE=SUMMARY IGNORE_WARNINGS=true 2>/dev/null", &st);
     ASSERT_NE(report.find("ERROR"), std::string::npos) << "picard did not run: " << report;
     std::set<std::string> errors;
     for (const std::string& l : testutil::lines(report))
         if (l.compare(0, 6, "ERROR:") == 0) errors.insert(fields(l)[0]);
-    const std::set<std::string> allowed = {
-        "ERROR:MATE_NOT_FOUND",
-        "ERROR:MISMATCH_FLAG_MATE_NEG_STRAND",
-        "ERROR:MISMATCH_MATE_ALIGNMENT_START",
-        "ERROR:INVALID_FLAG_FIRST_OF_PAIR",
-        "ERROR:INVALID_MATE_REF_INDEX",
-        "ERROR:INVALID_UNPAIRED_MATE_REFERENCE",
-        "ERROR:MATES_ARE_SAME_END",
-    };
+    const std::set<std::string>& allowed = d1scoring::hapBamMateErrors();
     for (const std::string& e : errors) EXPECT_TRUE(allowed.count(e)) << e << "\n" << report;
 
     std::string pg;

@@ -55,18 +55,7 @@ protected:
         return out;
     }
     std::unique_ptr<Haplotyper::AssemblyTask> task(int rs, int re, std::vector<std::unique_ptr<Haplotype>> haps) {
-        std::unique_ptr<Haplotyper::AssemblyTask> t(new Haplotyper::AssemblyTask);
-        t->region = t->trimmedRegion = Interval("c1", Locus(rs), Locus(re));
-        t->padded = Interval("c1", Locus(rs - 100), Locus(re + 100));
-        t->trimmedPadded = Interval("c1", Locus(rs - 50), Locus(re + 50));
-        t->refBases.assign(ref.begin() + (rs - 100), ref.begin() + (re + 100));
-        t->reads = reads;
-        makeReadClips(t->padded.start, t->padded.end, 10, t->reads, t->clips, 0);
-        linkMateClips(t->clips, 20, 0, 255);
-        t->haplotypes = std::move(haps);
-        t->param = &engine->param;
-        t->state = 2;
-        return t;
+        return regioncall::makeTask(ref, reads, engine->param, rs, re, std::move(haps), 0);
     }
     void callTask(Haplotyper::AssemblyTask& t) {
         engine->refWindow.swap(t.refBases);
