@@ -65,11 +65,11 @@ TEST_F(CorvaneCallD1, AccuracyAtLeastBcftools) {
     printf("%s%s%s", d1scoring::tableHeader(), ours.table.c_str(), bcf.table.c_str());
     ASSERT_GT(bcf.snp.f1, 0);
     ASSERT_GT(ours.all.f1, 0) << ours.table;
-    // The multi-k-mer haplotypes keep two paths bcftools does not call:
-    // four PCR duplicates sharing two base errors (chr20_10M:1620102 and
-    // 1620142) and four reads into the tandem insertion at 1502127 that fit
-    // a two-SNP path better (1502151, 1502170). Until the assembly drops
-    // them, SNP and overall F1 trail bcftools by those four sites (0.006).
+    // D1's duplicates are not marked: two sets of four PCR copies, each
+    // sharing two base errors (chr20_10M:1502151 and 1502170, 1620102 and
+    // 1620142), keep their paths through the multi-k-mer assembly and are
+    // called; bcftools leaves them. SNP and overall F1 trail by those four
+    // sites (0.006); with the duplicates marked, below, nothing trails.
     const struct {
         const char* type;
         d1scoring::Row ours, peer;
@@ -79,6 +79,39 @@ TEST_F(CorvaneCallD1, AccuracyAtLeastBcftools) {
         EXPECT_GE(r.ours.f1, r.peer.f1 - r.gap) << r.type;
         EXPECT_GE(r.ours.recall, r.peer.recall) << r.type;
         EXPECT_GE(r.ours.gt, r.peer.gt) << r.type;
+    }
+
+    // The same reads with their duplicates marked by samtools markdup.
+    const std::string md = testutil::peerCache(
+        "corvane-d1-markdup",
+        [](const std::string& d) -> std::string {
+            int st = 0;
+            run("samtools collate -O -u " + kD1 + " " + d + "/c | samtools fixmate -m -u - - | samtools sort -u -T " +
+                    d + "/s - | samtools markdup - " + d + "/md.bam 2>/dev/null && samtools index " + d + "/md.bam",
+                &st);
+            if (st) return "samtools markdup failed";
+            run("bgzip -dc " + kRef + " > " + d + "/ref.fa && samtools faidx " + d + "/ref.fa && bcftools mpileup -f " +
+                    d + "/ref.fa -a AD,DP " + d + "/md.bam 2>/dev/null | bcftools call -mv -Oz -o " + d +
+                    "/bcftools.vcf.gz 2>/dev/null",
+                &st);
+            return st ? "bcftools failed" : "";
+        },
+        &error);
+    ASSERT_EQ(error, "");
+    const testutil::DriverRun r = testutil::cachedDriverRun(
+        "corvane-call-d1-markdup", "-t 8 -r " + kRef + " -i " + md + "/md.bam --algo Corvane md.vcf.gz", dir->path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const d1scoring::Score oursMd = d1scoring::score(dir->file("md.vcf.gz"), "Corvane_markdup");
+    const d1scoring::Score bcfMd = d1scoring::score(md + "/bcftools.vcf.gz", "bcftools_markdup");
+    printf("%s%s", oursMd.table.c_str(), bcfMd.table.c_str());
+    const struct {
+        const char* type;
+        d1scoring::Row ours, peer;
+    } marked[] = {{"SNP", oursMd.snp, bcfMd.snp}, {"INDEL", oursMd.indel, bcfMd.indel}, {"ALL", oursMd.all, bcfMd.all}};
+    for (const auto& m : marked) {
+        EXPECT_GE(m.ours.f1, m.peer.f1) << m.type;
+        EXPECT_GE(m.ours.precision, m.peer.precision) << m.type;
+        EXPECT_GE(m.ours.gt, m.peer.gt) << m.type;
     }
 }
 
