@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -213,10 +214,13 @@ TEST_F(CorvaneCallD1, HaplotypeBamPassesSamtoolsAndPicard) {
         EXPECT_TRUE(zrSeen.insert(zr[0]).second) << "ZR twice: " << l;
         EXPECT_EQ(zr[0].compare(0, zh[0].size() + 2, zh[0] + "_R"), 0) << l;
         EXPECT_LE(std::stoi(f[4]), 254) << l;
-        unaligned += zh[0].size() > 3 && zh[0].compare(zh[0].size() - 3, 3, "_H-") == 0;
+        unaligned += zh[0].size() > 4 && zh[0].compare(zh[0].size() - 4, 4, "_H-1") == 0;
     }
     EXPECT_GT(haps, 100u);
     EXPECT_GT(reads, 1000u);
+    // Reads left out of scoring (low mapping quality, short clips) are
+    // written unaligned to any haplotype.
+    EXPECT_GT(unaligned, 0u);
 }
 
 TEST_F(CorvaneCallD1, SingleBreakendsAtAJunction) {
@@ -302,6 +306,23 @@ TEST_F(CorvaneCallD1, SingleBreakendsAtAJunction) {
             EXPECT_TRUE(got.empty()) << got.begin()->second;
         }
     }
+    // In gvcf mode <NON_REF> adds an empty value after the breakend's.
+    const std::string g = dir->file("bnd.g.vcf.gz");
+    std::string err;
+    ASSERT_EQ(driver("-t 2 -r " + kRef + " -i " + bam + " --algo Corvane --emit_mode gvcf --var_type all " + g, &err), 0)
+        << err;
+    const std::string viewErr = run("bcftools view " + g + " -Ou -o /dev/null 2>&1", &st);
+    EXPECT_EQ(st, 0) << viewErr;
+    size_t breakends = 0;
+    for (const std::string& l : testutil::lines(peer("bcftools query -i 'INFO/BNDHAP!=\".\"' -f '%ALT\t%INFO/BNDHAP\n' " + g, true))) {
+        const std::vector<std::string> f = fields(l);
+        ASSERT_EQ(f.size(), 2u) << l;
+        EXPECT_EQ(f[0].substr(f[0].size() - 10), ",<NON_REF>") << l;
+        EXPECT_EQ(f[1].back(), ',') << l;
+        EXPECT_EQ(std::count(f[1].begin(), f[1].end(), ','), 1) << l;
+        ++breakends;
+    }
+    EXPECT_EQ(breakends, 2u);
 }
 
 TEST_F(CorvaneCallD1, HaplotypeBamOnAFullDiskLeavesNothing) {
