@@ -71,6 +71,8 @@ TEST(RegionCallerJobs, ChunkSizesFollowTheRegionAndThePool) {
         {1000, 1000, 3, false, 0},  // no pool: the engine's thread
         {1000, 5000, 1, true, 1000},
         {1, 10, 4, true, 1},
+        {1000, 200, 5, true, 0},    // 1000 cells: one call
+        {1000, 201, 5, true, 200},  // jobs of 200 reads
     };
     for (const auto& c : cases)
         EXPECT_EQ(likelihoodChunkRows(c.chunk, c.nR, c.nH, c.pool), c.rows) << c.chunk << " " << c.nR << "x" << c.nH;

@@ -219,6 +219,29 @@ TEST_F(ModelApplyRelay, FailuresEndWithTheMessageAndNoOutput) {
     }
 }
 
+TEST_F(ModelApplyRelay, TheApplierClosesItsOwnDescriptorOnly) {
+    // The applier closes its input; a file that then takes that number
+    // must survive the end of the relay.
+    testutil::writeFile(out, vcfText(5));
+    int reused = -1;
+    ModelApply::Applier copy = copier();
+    {
+        ModelApply m(out, applied, "model", "Corvane",
+                     [&](const std::string& in, const std::string& o, const std::string& model, const std::string& st,
+                         thread_coop* pool, int slots) {
+                         copy(in, o, model, st, pool, slots);
+                         const int other = ::open("/dev/null", O_RDONLY);
+                         reused = dup2(other, atoi(in.c_str() + 1));
+                         ::close(other);
+                     });
+        m.start(nullptr);
+        EXPECT_EQ(stopWithin(m, 30), "");
+    }
+    ASSERT_GE(reused, 0);
+    EXPECT_NE(fcntl(reused, F_GETFD), -1) << "closed by the relay";
+    EXPECT_EQ(close(reused), 0);
+}
+
 TEST_F(ModelApplyRelay, DestroyedWithoutStopEndsItsThreads) {
     testutil::writeFile(out, vcfText(5));
     const int before = openDescriptors();

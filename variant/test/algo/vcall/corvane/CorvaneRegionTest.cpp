@@ -286,13 +286,26 @@ TEST_F(CorvaneRegion, WholeRegionsWrittenWithPhasingAllSitesAndBreakends) {
         if (extra) h.push_back(hap(950, 1150, {{1030, sub(1030)}}));  // no read carries it
         return h;
     };
+    const std::string snp1 = ref.substr(1050, 1) + "\t" + sub(1050), snp2 = ref.substr(1080, 1) + "\t" + sub(1080);
+    const std::string pid = "0|1:1051_" + ref.substr(1050, 1) + "_" + sub(1050) + ":";
+    // In gvcf mode the written reference site at 1031 opens the phase set
+    // (the phaser links a call whatever its genotype), its haplotype apart.
+    const std::string gvcfPid = "1|0:1031_" + ref.substr(1030, 1) + "_" + sub(1030) + ":";
     const struct {
         const char* name;
         std::vector<std::string> args;
-        std::vector<std::string> want;  // record starts and fields each must hold
+        std::vector<std::string> want;  // per record: its start, then a text it holds
     } cases[] = {
-        {"variant", {}, {"c1\t1051\t", "c1\t1081\t"}},
-        {"all", {"--emit_mode", "all"}, {"c1\t1031\t", "c1\t1051\t", "c1\t1081\t"}},
+        {"variant", {}, {"c1\t1051\t.\t" + snp1 + "\t", "\tGT:AD:DP:GQ:PGT:PID:PL\t0/1:20,20:40:99:" + pid,
+                         "c1\t1081\t.\t" + snp2 + "\t", "\tGT:AD:DP:GQ:PGT:PID:PL\t0/1:20,20:40:99:" + pid}},
+        {"all", {"--emit_mode", "all"}, {"c1\t1031\t", "\t0/0:",
+                                         "c1\t1051\t.\t" + snp1 + "\t", "\t0/1:20,20:40:99:" + pid,
+                                         "c1\t1081\t.\t" + snp2 + "\t", "\t0/1:20,20:40:99:" + pid}},
+        // One ALT allowed: the real allele keeps its place beside <NON_REF>.
+        {"gvcf, one ALT", {"--emit_mode", "gvcf", "--max_alt_alleles", "1"},
+         {"c1\t1031\t.\t" + ref.substr(1030, 1) + "\t" + sub(1030) + ",<NON_REF>\t", "\t0/0:40,0,0:40:99:",
+          "c1\t1051\t.\t" + snp1 + ",<NON_REF>\t", "\t0/1:20,20,0:40:99:" + gvcfPid,
+          "c1\t1081\t.\t" + snp2 + ",<NON_REF>\t", "\t0/1:20,20,0:40:99:" + gvcfPid}},
     };
     for (const auto& c : cases) {
         ASSERT_NO_FATAL_FAILURE(load(rs, c.args));
@@ -300,20 +313,29 @@ TEST_F(CorvaneRegion, WholeRegionsWrittenWithPhasingAllSitesAndBreakends) {
         auto t = task(1000, 1100, haps(true));
         callTask(*t);
         const std::vector<std::string> recs = records();
-        ASSERT_EQ(recs.size(), c.want.size()) << c.name;
+        ASSERT_EQ(recs.size() * 2, c.want.size()) << c.name << ": " << (recs.empty() ? "" : recs[0]);
         for (size_t i = 0; i < recs.size(); ++i) {
-            EXPECT_EQ(recs[i].compare(0, c.want[i].size(), c.want[i]), 0) << c.name << ": " << recs[i];
-            if (recs[i].compare(0, 8, "c1\t1031\t") == 0) {
-                EXPECT_NE(recs[i].find("\t0/0:"), std::string::npos) << recs[i];
-                continue;
-            }
-            // One phase set named after the first site.
-            EXPECT_NE(recs[i].find("\tGT:AD:DP:GQ:PGT:PID:PL\t0/1:20,20:40:99:0|1:1051_" + ref.substr(1050, 1) +
-                                   "_" + sub(1050) + ":"),
-                      std::string::npos)
-                << c.name << ": " << recs[i];
+            EXPECT_EQ(recs[i].compare(0, c.want[2 * i].size(), c.want[2 * i]), 0) << c.name << ": " << recs[i];
+            EXPECT_NE(recs[i].find(c.want[2 * i + 1]), std::string::npos) << c.name << ": " << recs[i];
         }
     }
+}
+
+TEST_F(CorvaneRegion, DiploidGenotypeOrderOfThreeAlleles) {
+    // One read sure of allele A (column 1): the genotypes holding A twice,
+    // then once, then not at all, in the order R/R, R/A, A/A, R/B, A/B, B/B.
+    ASSERT_NO_FATAL_FAILURE(load({R{200}}));
+    CorvaneRegionCaller rc(corv());
+    std::vector<ReadClip> clips;
+    makeReadClips(0, kContig, 10, reads, clips, 0);
+    rc.columns = 3;
+    rc.readAlleleLikelihoods = {-6, 0, -6};
+    rc.genotypeLikelihoods(clips, 2);
+    const double half = std::round(-10 * (std::log10((1 + 1e-6) / 2))) * -0.1;
+    EXPECT_EQ(engine->sampleLikelihoods[0].ploidy, 2);
+    const std::vector<double> want = {-6, half, 0, -6, half, -6};
+    ASSERT_EQ(engine->sampleLikelihoods[0].gl.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(engine->sampleLikelihoods[0].gl[i], want[i], 1e-9) << i;
 }
 
 }  // namespace
