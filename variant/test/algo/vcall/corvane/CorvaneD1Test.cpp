@@ -86,7 +86,7 @@ TEST_F(CorvaneD1, PeersReadItAndBlocksTileTheTargets) {
     EXPECT_EQ(fault, "");
     // Called sites among the blocks, and the blocks expand to every target
     // position.
-    EXPECT_GT(std::stoul(peer("bcftools view -H -e 'ALT=\"<NON_REF>\"' " + out + " | wc -l")), 300u);
+    EXPECT_GT(std::stoul(peer("bcftools query -f '%ALT\\n' " + out + " | grep -vc '^<NON_REF>$'")), 300u);
     const std::string expanded = dir->file("expanded.vcf");
     const std::string convertErr =
         run("bcftools convert --gvcf2vcf -f " + kRef + " " + out + " -o " + expanded + " 2>&1", &st);
