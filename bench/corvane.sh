@@ -7,9 +7,9 @@
 # against the Haplotyper's on the same data.
 # Variant calls with the defaults on the same regions: one thread against
 # bcftools mpileup | call -mv and against the Haplotyper's calls, peak RSS,
-# the parallel efficiency from 1 to 8 threads, the "pairhmm" timer with the
-# vector engine against the scalar one; then the CPU time of the model-apply
-# relay following a growing file.
+# the parallel efficiency from 1 to 8 threads (also on D2), the "pairhmm"
+# timer with the vector engine against the scalar one; then the CPU time of
+# the model-apply relay following a growing file.
 # Usage: bench/corvane.sh
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -56,6 +56,14 @@ line calls_t1_vs_haplotyper "$c1" "$(best calls Haplotyper 1)"
 echo "peak_rss_mb corvane_t1 $(peak_mb bash -c 'cc 1') corvane_t8 $(peak_mb bash -c 'cc 8')" \
   "haplotyper_t1 $(peak_mb bash -c 'calls Haplotyper 1')"
 bench_t1_t8 calls cc
+# The same on D2 (2 Mb of reads, 50 kb shards): more work per thread than
+# D1's 0.4 Mb, so start-up weighs less.
+d2() {
+  "$DRIVER" -t "$1" --traverse_param 50000/1000 -r "$T/ref.fa" -i "$DATA/D2/D2.bam" --algo Corvane "$T/d2.vcf.gz"
+}
+export -f d2
+export DATA
+bench_t1_t8 calls_d2 d2
 pairhmm() { phmm=$1 cc 1 2>&1 >/dev/null | awk '$1 == "pairhmm:" { print $4 + $6 }'; }
 line pairhmm_cpu_vector_vs_scalar "$(pairhmm fhravx)" "$(pairhmm fhr)"
 bench_compile_assembly bench/corvane_relay.cpp "$T/relay"
