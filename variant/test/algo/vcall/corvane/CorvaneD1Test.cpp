@@ -233,14 +233,15 @@ TEST_F(CorvaneD1, RefusedRunsLeaveNoOutput) {
     const std::string given = dir->file("other.vcf.gz");
     run("printf '##fileformat=VCFv4.2\\n##contig=<ID=chr20_10M,length=999>\\n#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\t"
         "FILTER\\tINFO\\nchr20_10M\\t5\\t.\\tA\\tC\\t.\\t.\\t.\\n' | bgzip > " + given + " && tabix -p vcf " + given);
-    const std::string out = dir->file("refused.g.vcf.gz");
+    const std::string out = dir->file("refused.g.vcf.gz"), hbam = dir->file("refused.bam");
     const std::string in = " -r " + kRef + " -i " + kD1 + " --algo Corvane ";
     const struct {
         const char* name;
         std::string args;
         std::string message;
     } cases[] = {
-        {"cut BAM", "-t 2 -r " + kRef + " -i " + cut + " --algo Corvane --emit_mode gvcf " + out, "cut.bam"},
+        {"cut BAM", "-t 2 -r " + kRef + " -i " + cut + " --algo Corvane --emit_mode gvcf --bam_output " + hbam + " " + out,
+         "cut.bam"},
         {"given contigs", in + "--given " + given + " " + out,
          "Corvane: contigs in vcf " + given + " are not compatible with the reference"},
         {"given in gvcf", in + "--emit_mode gvcf --given " + given + " " + out,
@@ -260,6 +261,8 @@ TEST_F(CorvaneD1, RefusedRunsLeaveNoOutput) {
         EXPECT_FALSE(testutil::exists(out + ".tbi")) << c.name;
         EXPECT_FALSE(testutil::exists(out)) << c.name;
         EXPECT_FALSE(testutil::exists(dir->file("scored.vcf.gz"))) << c.name;
+        EXPECT_FALSE(testutil::exists(hbam)) << c.name;
+        EXPECT_FALSE(testutil::exists(hbam + ".bai")) << c.name;
     }
 }
 
