@@ -49,6 +49,42 @@ protected:
         if (err) *err = r.err;
         return r.status;
     }
+    // Calls D1 with `stage` into name (and name.bam with bamOut); the output
+    // path.
+    static std::string callStage(const std::string& stage, const std::string& name, const std::string& stageArgs,
+                                 const std::string& driverArgs, bool bamOut) {
+        const std::string out = dir->file(name);
+        std::string err;
+        const std::string bam = bamOut ? " --bam_output " + out + ".bam" : "";
+        EXPECT_EQ(driver(driverArgs + " -r " + kRef + " -i " + kD1 + " --algo " + stage + " " + stageArgs + bam + " " +
+                             out,
+                         &err),
+                  0)
+            << err;
+        return out;
+    }
+    // A run of `stage` over the confident regions whose haplotype BAM lands
+    // on a 64 kB tmpfs: it fails naming the BAM, and neither the BAM nor
+    // the VCF out is left.
+    static void haplotypeBamOnAFullDisk(const std::string& stage, const std::string& out) {
+        const std::string small = dir->file("small");
+        testutil::run("mkdir -p " + small);
+        int st = 0;
+        testutil::run("mount -t tmpfs -o size=64k tmpfs " + small, &st);
+        ASSERT_EQ(st, 0) << "a small tmpfs is needed for this test";
+        const std::string full = small + "/h.bam";
+        std::string err;
+        const int status = driver("-t 4 -r " + kRef + " -i " + kD1 + " --interval " + kBed + " --algo " + stage +
+                                      " --bam_output " + full + " " + out,
+                                  &err);
+        const std::string left = testutil::run("ls " + small);
+        testutil::run("umount " + small);
+        EXPECT_NE(status, 0) << err;
+        EXPECT_NE(err.find(full), std::string::npos) << err;
+        EXPECT_EQ(left, "") << left;
+        EXPECT_FALSE(testutil::exists(out));
+        EXPECT_FALSE(testutil::exists(out + ".tbi"));
+    }
 };
 
 // The table columns: name type truth TP FP FN precision recall F1 GT.

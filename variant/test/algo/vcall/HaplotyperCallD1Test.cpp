@@ -40,14 +40,7 @@ protected:
     // Calls D1 into name (and name.bam with bamOut); the output path.
     static std::string callD1(const std::string& name, const std::string& stageArgs, const std::string& driverArgs,
                               bool bamOut = false) {
-        const std::string out = dir->file(name);
-        std::string err;
-        const std::string bam = bamOut ? " --bam_output " + out + ".bam" : "";
-        EXPECT_EQ(driver(driverArgs + " -r " + kRef + " -i " + kD1 + " --algo Haplotyper " + stageArgs + bam + " " + out,
-                         &err),
-                  0)
-            << err;
-        return out;
+        return callStage("Haplotyper", name, stageArgs, driverArgs, bamOut);
     }
     // Default options at 8 threads over the whole genome, with the
     // haplotype BAM; made once per process.
@@ -228,21 +221,7 @@ TEST_F(HaplotyperCallD1, BadInputsLeaveNoOutputLookingComplete) {
     for (const std::string& f : {out, out + ".tbi", hbam, hbam + ".bai"}) EXPECT_FALSE(testutil::exists(f)) << f;
 
     // The haplotype BAM on a full disk.
-    const std::string small = dir->file("small");
-    run("mkdir -p " + small);
-    int st = 0;
-    run("mount -t tmpfs -o size=64k tmpfs " + small, &st);
-    ASSERT_EQ(st, 0) << "a small tmpfs is needed for this test";
-    const std::string full = small + "/h.bam";
-    const int status = driver("-t 4 -r " + kRef + " -i " + kD1 + " --interval " + kBed +
-                                  " --algo Haplotyper --bam_output " + full + " " + out,
-                              &err);
-    const std::string left = run("ls " + small);
-    run("umount " + small);
-    EXPECT_NE(status, 0) << err;
-    EXPECT_NE(err.find(full), std::string::npos) << err;
-    EXPECT_EQ(left, "") << left;
-    EXPECT_FALSE(testutil::exists(out));
+    haplotypeBamOnAFullDisk("Haplotyper", out);
 }
 
 }  // namespace

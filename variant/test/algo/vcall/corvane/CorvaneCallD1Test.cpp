@@ -37,14 +37,7 @@ public:
 protected:
     static std::string callD1(const std::string& name, const std::string& stageArgs, const std::string& driverArgs,
                               bool bamOut = false) {
-        const std::string out = dir->file(name);
-        std::string err;
-        const std::string bam = bamOut ? " --bam_output " + out + ".bam" : "";
-        EXPECT_EQ(driver(driverArgs + " -r " + kRef + " -i " + kD1 + " --algo Corvane " + stageArgs + bam + " " + out,
-                         &err),
-                  0)
-            << err;
-        return out;
+        return callStage("Corvane", name, stageArgs, driverArgs, bamOut);
     }
     // Defaults at 8 threads over the whole genome with the haplotype BAM,
     // made once for every test process of the build.
@@ -326,23 +319,7 @@ TEST_F(CorvaneCallD1, SingleBreakendsAtAJunction) {
 }
 
 TEST_F(CorvaneCallD1, HaplotypeBamOnAFullDiskLeavesNothing) {
-    const std::string out = dir->file("full.vcf.gz"), small = dir->file("small");
-    run("mkdir -p " + small);
-    int st = 0;
-    run("mount -t tmpfs -o size=64k tmpfs " + small, &st);
-    ASSERT_EQ(st, 0) << "a small tmpfs is needed for this test";
-    const std::string full = small + "/h.bam";
-    std::string err;
-    const int status = driver("-t 4 -r " + kRef + " -i " + kD1 + " --interval " + kBed +
-                                  " --algo Corvane --bam_output " + full + " " + out,
-                              &err);
-    const std::string left = run("ls " + small);
-    run("umount " + small);
-    EXPECT_NE(status, 0) << err;
-    EXPECT_NE(err.find(full), std::string::npos) << err;
-    EXPECT_EQ(left, "") << left;
-    EXPECT_FALSE(testutil::exists(out));
-    EXPECT_FALSE(testutil::exists(out + ".tbi"));
+    haplotypeBamOnAFullDisk("Corvane", dir->file("full.vcf.gz"));
 }
 
 }  // namespace
