@@ -2,8 +2,8 @@
 // the variant-type filter over the haplotypes' events, single breakends at
 // their soft clips (allele texts, padding, the BNDHAP haplotype and value),
 // the region's clips cleaned and the haplotypes flagged for padded anchors,
-// and whole regions written with phasing fields in VCF mode, in emit mode
-// all and with breakends.
+// whole regions written with phasing fields in VCF, all and gvcf modes (one
+// ALT allowed in gvcf), and the diploid genotype order.
 
 #include <gtest/gtest.h>
 
@@ -273,7 +273,7 @@ TEST_F(CorvaneRegion, RegionClipsCleanedAndHaplotypesFlaggedForAnchors) {
     }
 }
 
-TEST_F(CorvaneRegion, WholeRegionsWrittenWithPhasingAllSitesAndBreakends) {
+TEST_F(CorvaneRegion, WholeRegionsWrittenWithPhasingInEveryMode) {
     // Het SNPs at 1050 and 1080 on the same 20 of 40 reads.
     std::vector<R> rs;
     for (int i = 0; i < 20; ++i) rs.push_back(R{985 + i});
