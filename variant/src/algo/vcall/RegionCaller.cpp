@@ -361,9 +361,13 @@ bool RegionCaller::breakendValues(const std::vector<const Haplotype*>& haplotype
     if (!any) return false;
     out.clear();
     const size_t nR = columns ? readAlleleLikelihoods.size() / columns : 0;
+    bool first = true;
     for (size_t i = 0; i < alleles.size(); ++i) {
-        if (i) out += ',';
         const Allele& a = alleles[i];
+        // An ALT left out of the record has no value either: one per ALT.
+        if (a.length == 0) continue;
+        if (!first) out += ',';
+        first = false;
         if (!isBreakendAllele(a)) continue;
         const int h = selectBreakendHaplotype(i + 1, columns, nR, nH, alleleHaplotypes, matrix,
                                               readAlleleLikelihoods.data(), nullptr);

@@ -86,9 +86,9 @@ public:
     int trimPadding(int R, int count);
     // Marks the clips that do not overlap [p, p + R) for the annotations.
     void markNonOverlapping(Locus p, int R, const std::vector<ReadClip>& clips);
-    // Per listed allele one BNDHAP value when the site has a breakend
-    // allele ("bases|CIGAR" of its haplotype, empty for any other); false
-    // and nothing otherwise.
+    // Per written allele (length above 0) one BNDHAP value when the site
+    // has a breakend allele ("bases|CIGAR" of its haplotype, empty for any
+    // other); false and nothing otherwise.
     bool breakendValues(const std::vector<const Haplotype*>& haplotypes, const double* matrix, size_t nH,
                         std::string& out) const;
 

@@ -227,6 +227,14 @@ TEST_F(CorvaneRegion, BreakendValuesOnePerAllele) {
     const std::vector<double> m2 = {-9, -9, -9, -1};
     ASSERT_TRUE(rc.breakendValues(haps, m2.data(), haps.size(), v));
     EXPECT_EQ(v, ref.substr(105, 95) + "|" + std::to_string(kForeign.size()) + "S95M");
+    // An ALT left out of the record (length 0) has no value.
+    rc.reservePadding(100, 200);  // a site is built once per region
+    rc.buildSite(189, ref.data() + 189, haps.size(), false, true, snp);
+    rc.columns = 4;
+    rc.readAlleleLikelihoods = {-9, -1, -9, -9};
+    engine->siteAlleles[1].length = 0;
+    ASSERT_TRUE(rc.breakendValues(haps, matrix.data(), haps.size(), v));
+    EXPECT_EQ(v, ref.substr(100, 90) + "|90M" + std::to_string(kForeign.size()) + "S,");
     // No breakend allele: no value.
     rc.buildSite(150, ref.data() + 150, haps.size(), false, false, snp);
     EXPECT_FALSE(rc.breakendValues(haps, matrix.data(), haps.size(), v));
