@@ -5,6 +5,11 @@
 # code), then the parallel efficiency from 1 to 8 threads; the CPU time of
 # the region assembly (timer "assemble_region", one thread, --assemble_mode 8)
 # against the Haplotyper's on the same data.
+# Variant calls with the defaults on the same regions: one thread against
+# bcftools mpileup | call -mv and against the Haplotyper's calls, peak RSS,
+# the parallel efficiency from 1 to 8 threads (also on D2), the "pairhmm"
+# timer with the vector engine against the scalar one; then the CPU time of
+# the model-apply relay following a growing file.
 # Usage: bench/corvane.sh
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -22,7 +27,15 @@ gvcf() {
 }
 cv() { gvcf Corvane "$1"; }
 bcf() { bcftools mpileup -a AD,DP -f "$T/ref.fa" -R "$T/regions.bed" -Ou "$BAM" -o "$T/bcf.bcf"; }
-export -f gvcf cv bcf
+calls() {
+  "$DRIVER" -t "$2" --traverse_param 50000/1000 --interval "$T/regions.bed" -r "$T/ref.fa" -i "$BAM" \
+    --algo "$1" "$T/calls_$1.vcf.gz"
+}
+cc() { calls Corvane "$1"; }
+bcfcall() {
+  bcftools mpileup -f "$T/ref.fa" -R "$T/regions.bed" "$BAM" 2>/dev/null | bcftools call -mv -Oz -o "$T/bcfcall.vcf.gz"
+}
+export -f gvcf cv bcf calls cc bcfcall
 export DRIVER BAM T
 
 bench_header
@@ -35,3 +48,23 @@ asm_cpu() {
     "$T/asm_$1.vcf.gz" 2>&1 >/dev/null | awk '$1 == "assemble_region:" { print $4 + $6 }'
 }
 line assemble_region_cpu_vs_haplotyper "$(asm_cpu Corvane)" "$(asm_cpu Haplotyper)"
+
+echo "# load: $(uptime)" >&2
+c1=$(best cc 1)
+line calls_t1_vs_bcftools_call "$c1" "$(best bcfcall)"
+line calls_t1_vs_haplotyper "$c1" "$(best calls Haplotyper 1)"
+echo "peak_rss_mb corvane_t1 $(peak_mb bash -c 'cc 1') corvane_t8 $(peak_mb bash -c 'cc 8')" \
+  "haplotyper_t1 $(peak_mb bash -c 'calls Haplotyper 1')"
+bench_t1_t8 calls cc
+# The same on D2 (2 Mb of reads, 50 kb shards): more work per thread than
+# D1's 0.4 Mb, so start-up weighs less.
+d2() {
+  "$DRIVER" -t "$1" --traverse_param 50000/1000 -r "$T/ref.fa" -i "$DATA/D2/D2.bam" --algo Corvane "$T/d2.vcf.gz"
+}
+export -f d2
+export DATA
+bench_t1_t8 calls_d2 d2
+pairhmm() { phmm=$1 cc 1 2>&1 >/dev/null | awk '$1 == "pairhmm:" { print $4 + $6 }'; }
+line pairhmm_cpu_vector_vs_scalar "$(pairhmm fhravx)" "$(pairhmm fhr)"
+bench_compile_assembly bench/corvane_relay.cpp "$T/relay"
+"$T/relay" "$T"

@@ -50,6 +50,10 @@ std::string alleleString(const Allele& a)
     return std::string(a.bases ? a.bases : "", a.length > 0 ? a.length : 0);
 }
 
+bool isBreakendAllele(const Allele& a) {
+    return a.length > 0 && !a.isSymbolic() && (a.bases[0] == '.' || a.bases[a.length - 1] == '.');
+}
+
 int Allele::calcVariantType(const Allele& ref, const std::vector<Allele>& alleles)
 {
     int type = 0;

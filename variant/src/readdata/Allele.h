@@ -34,6 +34,9 @@ struct Allele {
     static int calcVariantType(const Allele& ref, const std::vector<Allele>& alleles);
 };
 
+// A single breakend: an allele whose first or last byte is '.'.
+bool isBreakendAllele(const Allele& a);
+
 // The NUL-terminated one-character code (1 to 31) of a symbolic allele text
 // the table holds exactly, else "". The returned text is static.
 const char* encodeSymbolicAllele(const char* text, int length);

@@ -57,10 +57,6 @@ int64_t choose(int64_t n, int64_t k, int64_t cap) {
 
 bool isSpanDelAllele(const Allele& a) { return a.length == 1 && a.bases[0] == '*'; }
 
-bool isBreakendAllele(const Allele& a) {
-    return a.length > 0 && !a.isSymbolic() && (a.bases[0] == '.' || a.bases[a.length - 1] == '.');
-}
-
 int formatKeyIndex(const char* keys, const char* key) {
     const size_t n = strlen(key);
     int i = 0;

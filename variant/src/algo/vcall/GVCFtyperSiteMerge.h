@@ -37,9 +37,8 @@ struct InputRecord {
     void set(const VCFCache::Event* e);
 };
 
-// "*", and an allele whose first or last byte is '.'.
+// The spanning-deletion allele "*".
 bool isSpanDelAllele(const Allele& a);
-bool isBreakendAllele(const Allele& a);
 
 // Alleles of a GT value: the pieces between '/' and '|' ("." alone is one).
 int32_t gtPloidy(const char* gt, const char* end);

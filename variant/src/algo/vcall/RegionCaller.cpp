@@ -80,10 +80,19 @@ int RegionCaller::collectAlleles(const std::vector<const Haplotype*>& haplotypes
         const Haplotype& h = *haplotypes[i];
         events.clear();
         h.getEvents(ref, events, 0);
-        bool kept = false;
+        bool kept = false, keptBreakend = false;
         Locus last = 0;
         for (const Event& ev : events) {
-            if (ev.type == Event::SOFT_CLIP) continue;
+            const bool breakend = ev.type == Event::SOFT_CLIP;
+            if (eventTypes_ == 0) {
+                if (breakend) continue;
+            } else {
+                const int need = breakend ? Allele::SYMBOLIC
+                                 : ev.type == Event::SUBSTITUTION ? Allele::SNP
+                                 : ev.type == Event::INSERTION || ev.type == Event::DELETION ? Allele::INDEL
+                                                                                              : 0;
+                if (need && !(eventTypes_ & need)) continue;
+            }
             const Locus p = Locus(ev.loc.start);
             const int refLen = ev.loc.stop - ev.loc.start;
             if (givenMode && !sites.count(p)) continue;
@@ -92,7 +101,7 @@ int RegionCaller::collectAlleles(const std::vector<const Haplotype*>& haplotypes
             const char* altBases = h.bases + ev.offset;
             if (!upperACGT(refBases, refLen) || !upperACGT(altBases, ev.length)) continue;
             std::vector<SiteRecord>& list = sites[p];
-            if (kept && last == p && !list.empty()) {
+            if (!breakend && kept && !keptBreakend && last == p && !list.empty()) {
                 SiteRecord& r = list.back();
                 r.ref.length = std::max(r.ref.length, refLen);
                 r.alt.length = std::max(r.alt.length, int(ev.length));
@@ -100,11 +109,14 @@ int RegionCaller::collectAlleles(const std::vector<const Haplotype*>& haplotypes
                 SiteRecord r;
                 r.haplotype = int(i);
                 r.ref = Allele(refBases, refLen, 0);
-                const bool indel = ev.type == Event::INSERTION || ev.type == Event::DELETION;
-                r.alt = Allele(altBases, ev.length, indel ? int(0x80000000u) : 0);
+                r.kind = breakend ? (ev.offset == 0 ? 2 : 3)
+                         : ev.type == Event::INSERTION || ev.type == Event::DELETION ? 1
+                                                                                      : 0;
+                r.alt = Allele(altBases, ev.length, r.kind ? int(0x80000000u) : 0);
                 list.push_back(r);
             }
             kept = true;
+            keptBreakend = breakend;
             last = p;
         }
         int len = int(h.len);
@@ -131,7 +143,7 @@ void RegionCaller::reservePadding(Locus b, Locus e) {
         for (const SiteRecord& r : it->second) maxRef = std::max(maxRef, r.ref.length);
         for (const SiteRecord& r : it->second)
             if (r.alt.length > 0 && (r.ref.length < maxRef || r.alt.flags != 0))
-                total += size_t(r.alt.length + maxRef - r.ref.length);
+                total += size_t(r.alt.length + (r.kind >= 2 ? 1 : maxRef - r.ref.length));
     }
     alleleBases_.resize(total);
     alleleUsed_ = 0;
@@ -159,16 +171,26 @@ int RegionCaller::buildSite(Locus p, const char* W, size_t nH, bool givenMode, b
         }
         Allele alt = r.alt;
         if (L < R || alt.flags != 0) {
-            const size_t n = size_t(A + R - L);
+            const bool breakend = r.kind >= 2;
+            const size_t n = size_t(breakend ? A + 1 : A + R - L);
             if (alleleUsed_ + n > alleleBases_.size())
                 throw RuntimeError(format_error("%s: padded alleles overflow at %s:%u", engine_.algo->name.c_str(),
                                                 engine_.context->shard.contig, p + 1));
             // The reference bases from the window: a haplotype's reference
             // may end before a longer given REF does.
             char* d = alleleBases_.data() + alleleUsed_;
-            d[0] = alt.flags != 0 ? W[0] : alt.bases[0];
-            if (A > 1) memcpy(d + 1, alt.bases + 1, size_t(A - 1));
-            if (R > L) memcpy(d + A, W + L, size_t(R - L));
+            if (r.kind == 2) {
+                d[0] = '.';
+                if (A > 1) memcpy(d + 1, alt.bases, size_t(A - 1));
+                d[A] = W[0];
+            } else {
+                d[0] = alt.flags != 0 ? W[0] : alt.bases[0];
+                if (A > 1) memcpy(d + 1, alt.bases + 1, size_t(A - 1));
+                if (breakend)
+                    d[A] = '.';
+                else if (R > L)
+                    memcpy(d + A, W + L, size_t(R - L));
+            }
             alleleUsed_ += n;
             alt = Allele(d, int(n), R - L);
         }
@@ -298,10 +320,72 @@ int RegionCaller::trimPadding(int R, int count) {
     m = std::max(0, std::min(m, R - 1));
     for (Allele& a : engine_.siteAlleles) {
         if (!counts(a)) continue;
-        a.length = std::max(0, a.length - m);
+        // A breakend allele carries no padding of its own.
+        if (!isBreakendAllele(a)) a.length = std::max(0, a.length - m);
         a.flags = 0;
     }
     return R - m;
+}
+
+int selectBreakendHaplotype(size_t c, size_t columns, size_t nReads, size_t nH,
+                            const std::vector<std::vector<int>>& lists, const double* matrix, const double* alleles,
+                            double* sum) {
+    if (c >= lists.size() || lists[c].empty()) {
+        if (sum) *sum = 0;
+        return -1;
+    }
+    const std::vector<int>& list = lists[c];
+    std::vector<double> sums(list.size(), 0.0);
+    for (size_t k = 0; k < nReads; ++k) {
+        const double* row = alleles + k * columns;
+        if (std::isnan(row[0])) continue;
+        const double v = row[c];
+        bool clear = !std::isnan(v);
+        for (size_t o = 0; o < columns && clear; ++o)
+            if (o != c && !(row[o] <= v - 0.2)) clear = false;
+        if (!clear) continue;
+        for (size_t i = 0; i < list.size(); ++i) sums[i] += matrix[k * nH + size_t(list[i])];
+    }
+    size_t best = 0;
+    for (size_t i = 1; i < sums.size(); ++i)
+        if (sums[i] > sums[best]) best = i;
+    if (sum) *sum = sums[best];
+    return list[best];
+}
+
+bool RegionCaller::breakendValues(const std::vector<const Haplotype*>& haplotypes, const double* matrix, size_t nH,
+                                  std::string& out) const {
+    const std::vector<Allele>& alleles = engine_.siteAlleles;
+    bool any = false;
+    for (const Allele& a : alleles) any = any || isBreakendAllele(a);
+    if (!any) return false;
+    out.clear();
+    const size_t nR = columns ? readAlleleLikelihoods.size() / columns : 0;
+    bool first = true;
+    for (size_t i = 0; i < alleles.size(); ++i) {
+        const Allele& a = alleles[i];
+        // An ALT left out of the record has no value either: one per ALT.
+        if (a.length == 0) continue;
+        if (!first) out += ',';
+        first = false;
+        if (!isBreakendAllele(a)) continue;
+        const int h = selectBreakendHaplotype(i + 1, columns, nR, nH, alleleHaplotypes, matrix,
+                                              readAlleleLikelihoods.data(), nullptr);
+        if (h < 0) continue;
+        const Haplotype& hp = *haplotypes[size_t(h)];
+        const int64_t len = int64_t(hp.len);
+        int64_t from = 0, n = 0;
+        if (a.bases[0] == '.') {
+            from = std::min<int64_t>(len, a.length - 2);
+            n = len - from;
+        } else {
+            n = std::max<int64_t>(0, std::min<int64_t>(len, len + 2 - a.length));
+        }
+        out.append(hp.bases + from, size_t(n));
+        out += '|';
+        out += formatCigar(hp.cigar);
+    }
+    return true;
 }
 
 void RegionCaller::markNonOverlapping(Locus p, int R, const std::vector<ReadClip>& clips) {
@@ -315,6 +399,13 @@ void RegionCaller::refConfidence(Locus a, Locus e, Locus windowEnd, const std::v
     if (e <= a) return;
     const Locus r = std::min(windowEnd, E.refWindowEnd);
     E.calcRefConfidence(a, e, regionStart_, r, E.refWindow.data() + (regionStart_ - E.refWindowStart), clips, 6, 10);
+}
+
+void RegionCaller::cutRegionClips(Haplotyper::AssemblyTask& task) {
+    const Haplotyper::Param& prm = engine_.param;
+    makeReadClips(task.trimmedPadded.start, task.trimmedPadded.end, uint8_t(prm.min_base_qual), task.reads,
+                  regionClips_, prm.clipFlags);
+    linkMateClips(regionClips_, 20, 0, 255);
 }
 
 void RegionCaller::rebuildClips(Haplotyper::AssemblyTask& task, Locus b, Locus e) {
@@ -407,9 +498,7 @@ void RegionCaller::call(Haplotyper::AssemblyTask& task) {
     {
         static TimerStats* timer = TimerStats::lookup("clip_region");
         ScopedTimer t(timer);
-        makeReadClips(task.trimmedPadded.start, task.trimmedPadded.end, uint8_t(prm.min_base_qual), task.reads,
-                      regionClips_, prm.clipFlags);
-        linkMateClips(regionClips_, 20, 0, 255);
+        cutRegionClips(task);
     }
     const size_t nR = regionClips_.size();
     matrix_.assign(nR * nH, 0.0);
@@ -524,6 +613,7 @@ void RegionCaller::call(Haplotyper::AssemblyTask& task) {
         }
         markNonOverlapping(p, R, realigned_);
         ref.length = trimPadding(R, count);
+        if (breakendValues(haps, matrix_.data(), nH, bndHap_)) E.siteInfo.push_back({"BNDHAP", bndHap_});
         E.outputVariant(int32_t(p), ref, E.siteAlleles, E.sampleLikelihoods, nullptr, &realigned_,
                         readAlleleLikelihoods.data(), qual);
         cursor = p + Locus(ref.length);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "algo/vcall/Haplotyper.h"
@@ -28,6 +29,14 @@ class thread_coop;
 // Clips per realignment job: 0 when one call covers them all.
 size_t realignChunkClips(size_t nClips, bool pool);
 
+// The haplotype of column c whose reads favour c by at least 0.2 over every
+// other column: the largest sum of those reads' likelihoods for it (the
+// first of the list on ties); -1 for an empty list. matrix holds nH values
+// per read, alleles `columns` values per read (NaN in column 0: left out).
+int selectBreakendHaplotype(size_t c, size_t columns, size_t nReads, size_t nH,
+                            const std::vector<std::vector<int>>& lists, const double* matrix, const double* alleles,
+                            double* sum);
+
 // Scores the reads against the haplotypes and writes the region's records.
 // Reached only for a task with haplotypes.
 void callRegion(Haplotyper::Engine& engine, Haplotyper::AssemblyTask& task);
@@ -40,12 +49,13 @@ public:
     struct SiteRecord {
         int haplotype = -1;
         Allele ref;
-        Allele alt;  // flags 0x80000000: an indel
+        Allele alt;  // flags 0x80000000: not a substitution
+        int kind = 0;  // 0 substitution, 1 indel, 2 breakend before the reference, 3 after it
     };
     typedef std::map<Locus, std::vector<SiteRecord>> SiteMap;
 
     explicit RegionCaller(Haplotyper::Engine& engine);
-    ~RegionCaller();
+    virtual ~RegionCaller();
 
     void call(Haplotyper::AssemblyTask& task);
 
@@ -76,6 +86,11 @@ public:
     int trimPadding(int R, int count);
     // Marks the clips that do not overlap [p, p + R) for the annotations.
     void markNonOverlapping(Locus p, int R, const std::vector<ReadClip>& clips);
+    // Per written allele (length above 0) one BNDHAP value when the site
+    // has a breakend allele ("bases|CIGAR" of its haplotype, empty for any
+    // other); false and nothing otherwise.
+    bool breakendValues(const std::vector<const Haplotype*>& haplotypes, const double* matrix, size_t nH,
+                        std::string& out) const;
 
     SiteMap sites;
     std::vector<Allele> haplotypeAlleles;
@@ -83,6 +98,19 @@ public:
     std::vector<double> readAlleleLikelihoods;       // per clip, one column per allele
     std::vector<double> columnScores;
     size_t columns = 0;  // of readAlleleLikelihoods
+
+protected:
+    // The clips the region's reads are scored with, cut from the task's
+    // reads over its trimmed padded window; the haplotype alleles are
+    // there to be flagged for padded clips.
+    virtual void cutRegionClips(Haplotyper::AssemblyTask& task);
+
+    // 0: every event but soft clips becomes a candidate; otherwise the
+    // variant-type bits an event needs (SNP, INDEL, SYMBOLIC for the
+    // breakends at soft clips).
+    int eventTypes_ = 0;
+    Haplotyper::Engine& engine_;
+    std::vector<ReadClip> regionClips_;
 
 private:
     // Reference confidence of [a, e) of the region from clips whose reads
@@ -94,17 +122,16 @@ private:
     void realignClips(const Haplotype* ref, int level, thread_coop* pool);
     void printLikelihoodTable(const std::vector<const Haplotype*>& haplotypes) const;
 
-    Haplotyper::Engine& engine_;
     std::vector<char> alleleBases_;
     size_t alleleUsed_ = 0;
     std::vector<bool> usedHaplotypes_;
     std::vector<uint32_t> order_;
-    std::vector<ReadClip> regionClips_;
     std::vector<ReadClip> realigned_;
     std::vector<double> matrix_;
     std::vector<const Haplotype*> haplotypeCopy_;
     GenotypeIndex gi_;
     Locus regionStart_ = 0;
+    std::string bndHap_;
 };
 
 #endif

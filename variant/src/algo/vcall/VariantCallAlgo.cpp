@@ -628,6 +628,8 @@ void VariantCallAlgo::Engine::outputVariantWithRef(const char* contig, int32_t p
         c.fillGenotypes(site);
         c.fillKnownId(site, known);
         for (const auto& a : *annotators) a->annotate(site, c);
+        for (const auto& kv : siteInfo) site.addInfo(kv.first.c_str(), "%s", kv.second.c_str());
+        siteInfo.clear();
         if (callConf > qual) site.FILTER.insert("LowQual");
     }
     emitRecord(site, windowStart, windowEnd, windowBases);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/Algo.h"
@@ -190,6 +191,9 @@ public:
     std::vector<VCFCache::Event*> knownVariants;
     Locus refWindowStart = 0, refWindowEnd = 0;
     std::vector<char> refWindow;
+    // INFO values the next record written by outputVariantWithRef adds after
+    // its annotations (then cleared).
+    std::vector<std::pair<std::string, std::string>> siteInfo;
 
 private:
     AnnotationContext actx_;

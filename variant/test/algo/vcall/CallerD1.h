@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,6 +48,42 @@ protected:
         const testutil::DriverRun r = testutil::runDriver(args, dir->path);
         if (err) *err = r.err;
         return r.status;
+    }
+    // Calls D1 with `stage` into name (and name.bam with bamOut); the output
+    // path.
+    static std::string callStage(const std::string& stage, const std::string& name, const std::string& stageArgs,
+                                 const std::string& driverArgs, bool bamOut) {
+        const std::string out = dir->file(name);
+        std::string err;
+        const std::string bam = bamOut ? " --bam_output " + out + ".bam" : "";
+        EXPECT_EQ(driver(driverArgs + " -r " + kRef + " -i " + kD1 + " --algo " + stage + " " + stageArgs + bam + " " +
+                             out,
+                         &err),
+                  0)
+            << err;
+        return out;
+    }
+    // A run of `stage` over the confident regions whose haplotype BAM lands
+    // on a 64 kB tmpfs: it fails naming the BAM, and neither the BAM nor
+    // the VCF out is left.
+    static void haplotypeBamOnAFullDisk(const std::string& stage, const std::string& out) {
+        const std::string small = dir->file("small");
+        testutil::run("mkdir -p " + small);
+        int st = 0;
+        testutil::run("mount -t tmpfs -o size=64k tmpfs " + small, &st);
+        ASSERT_EQ(st, 0) << "a small tmpfs is needed for this test";
+        const std::string full = small + "/h.bam";
+        std::string err;
+        const int status = driver("-t 4 -r " + kRef + " -i " + kD1 + " --interval " + kBed + " --algo " + stage +
+                                      " --bam_output " + full + " " + out,
+                                  &err);
+        const std::string left = testutil::run("ls " + small);
+        testutil::run("umount " + small);
+        EXPECT_NE(status, 0) << err;
+        EXPECT_NE(err.find(full), std::string::npos) << err;
+        EXPECT_EQ(left, "") << left;
+        EXPECT_FALSE(testutil::exists(out));
+        EXPECT_FALSE(testutil::exists(out + ".tbi"));
     }
 };
 
@@ -100,6 +137,41 @@ inline std::string peers(std::string* error) {
             return "";
         },
         error);
+}
+
+inline std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> f;
+    std::istringstream in(line);
+    std::string x;
+    while (std::getline(in, x, '\t')) f.push_back(x);
+    return f;
+}
+
+// A haplotype BAM as text without the @PG line of the stage's own command
+// line ("quandrel-" and the stage name).
+inline std::string bamBody(const std::string& path, const std::string& stage) {
+    const std::string pg = "@PG\tID:quandrel-" + stage + "\t";
+    std::string out;
+    for (const std::string& l : testutil::lines(testutil::peer("samtools view -h --no-PG " + testutil::shellQuote(path))))
+        if (l.compare(0, pg.size(), pg) != 0) out += l + "\n";
+    return out;
+}
+
+// The ValidateSamFile errors a haplotype BAM may show: HAPLOTYPE records
+// (flag 64 alone, mate "=") are no pair's first read and name an unpaired
+// mate; a region's reads lose their mates, and a read written for two
+// regions looks like two mates of one end.
+inline const std::set<std::string>& hapBamMateErrors() {
+    static const std::set<std::string> errors = {
+        "ERROR:MATE_NOT_FOUND",
+        "ERROR:MISMATCH_FLAG_MATE_NEG_STRAND",
+        "ERROR:MISMATCH_MATE_ALIGNMENT_START",
+        "ERROR:INVALID_FLAG_FIRST_OF_PAIR",
+        "ERROR:INVALID_MATE_REF_INDEX",
+        "ERROR:INVALID_UNPAIRED_MATE_REFERENCE",
+        "ERROR:MATES_ARE_SAME_END",
+    };
+    return errors;
 }
 
 typedef std::map<std::string, std::vector<std::pair<long, long>>> Spans;  // 0-based, half-open

@@ -28,21 +28,9 @@ using testutil::run;
 using testutil::shellQuote;
 
 
-// A BAM as text without the @PG line of its own command line.
-std::string bamBody(const std::string& path) {
-    std::string out;
-    for (const std::string& l : testutil::lines(peer("samtools view -h --no-PG " + shellQuote(path))))
-        if (l.compare(0, 27, "@PG\tID:quandrel-Haplotyper\t") != 0) out += l + "\n";
-    return out;
-}
+using d1scoring::fields;
 
-std::vector<std::string> fields(const std::string& line) {
-    std::vector<std::string> f;
-    std::istringstream in(line);
-    std::string x;
-    while (std::getline(in, x, '\t')) f.push_back(x);
-    return f;
-}
+std::string bamBody(const std::string& path) { return d1scoring::bamBody(path, "Haplotyper"); }
 
 class HaplotyperCallD1 : public d1scoring::DriverSuite<HaplotyperCallD1> {
 public:
@@ -52,14 +40,7 @@ protected:
     // Calls D1 into name (and name.bam with bamOut); the output path.
     static std::string callD1(const std::string& name, const std::string& stageArgs, const std::string& driverArgs,
                               bool bamOut = false) {
-        const std::string out = dir->file(name);
-        std::string err;
-        const std::string bam = bamOut ? " --bam_output " + out + ".bam" : "";
-        EXPECT_EQ(driver(driverArgs + " -r " + kRef + " -i " + kD1 + " --algo Haplotyper " + stageArgs + bam + " " + out,
-                         &err),
-                  0)
-            << err;
-        return out;
+        return callStage("Haplotyper", name, stageArgs, driverArgs, bamOut);
     }
     // Default options at 8 threads over the whole genome, with the
     // haplotype BAM; made once per process.
@@ -139,24 +120,12 @@ TEST_F(HaplotyperCallD1, HaplotypeBamPassesSamtoolsAndPicard) {
     const std::string copy = dir->file("hapcopy.bam");
     run("cp " + bam + " " + copy + " && samtools index " + copy, &st);
     EXPECT_EQ(st, 0);
-    // HAPLOTYPE records (flag 64 alone, mate "=") are no pair's first read
-    // and name an unpaired mate; a region's reads lose their mates, and a
-    // read written for two regions looks like two mates of one end. Nothing
-    // else may be reported.
     const std::string report =
         run("PicardCommandLine ValidateSamFile I=" + bam + " MODE=SUMMARY IGNORE_WARNINGS=true 2>/dev/null", &st);
     std::set<std::string> errors;
     for (const std::string& l : testutil::lines(report))
         if (l.compare(0, 6, "ERROR:") == 0) errors.insert(fields(l)[0]);
-    const std::set<std::string> allowed = {
-        "ERROR:MATE_NOT_FOUND",
-        "ERROR:MISMATCH_FLAG_MATE_NEG_STRAND",
-        "ERROR:MISMATCH_MATE_ALIGNMENT_START",
-        "ERROR:INVALID_FLAG_FIRST_OF_PAIR",
-        "ERROR:INVALID_MATE_REF_INDEX",
-        "ERROR:INVALID_UNPAIRED_MATE_REFERENCE",
-        "ERROR:MATES_ARE_SAME_END",
-    };
+    const std::set<std::string>& allowed = d1scoring::hapBamMateErrors();
     for (const std::string& e : errors) EXPECT_TRUE(allowed.count(e)) << e << "\n" << report;
 
     // The program line chained to the input's last one, its command line there.
@@ -252,21 +221,7 @@ TEST_F(HaplotyperCallD1, BadInputsLeaveNoOutputLookingComplete) {
     for (const std::string& f : {out, out + ".tbi", hbam, hbam + ".bai"}) EXPECT_FALSE(testutil::exists(f)) << f;
 
     // The haplotype BAM on a full disk.
-    const std::string small = dir->file("small");
-    run("mkdir -p " + small);
-    int st = 0;
-    run("mount -t tmpfs -o size=64k tmpfs " + small, &st);
-    ASSERT_EQ(st, 0) << "a small tmpfs is needed for this test";
-    const std::string full = small + "/h.bam";
-    const int status = driver("-t 4 -r " + kRef + " -i " + kD1 + " --interval " + kBed +
-                                  " --algo Haplotyper --bam_output " + full + " " + out,
-                              &err);
-    const std::string left = run("ls " + small);
-    run("umount " + small);
-    EXPECT_NE(status, 0) << err;
-    EXPECT_NE(err.find(full), std::string::npos) << err;
-    EXPECT_EQ(left, "") << left;
-    EXPECT_FALSE(testutil::exists(out));
+    haplotypeBamOnAFullDisk("Haplotyper", out);
 }
 
 }  // namespace

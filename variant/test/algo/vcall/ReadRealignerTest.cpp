@@ -272,6 +272,7 @@ TEST(RealignedMappingQuality, GapOfTheBestTwoHeldToTheField) {
         {{-kNaN, -1.0}, 37},        // excluded before scoring: unchanged
         {{kNaN, -1.0}, 0},          // rejected by the model
         {{-1.0, -1.5}, 5},
+        {{-1.0, -4.04}, 30},        // a gap of 3.04
         {{-3.0, -1.0, -2.0}, 10},
         {{-1.0, -1.0}, 0},
         {{-1.0, -26.3}, 253},

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "HaplotyperFixture.h"
+#include "RegionCallFixture.h"
 #include "algo/vcall/PairHMM.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/vcall/RegionCaller.h"
@@ -25,59 +26,13 @@ namespace {
 
 using hcfixture::R;
 
-// An engine whose records land in a list of VCF lines.
-class CapturingEngine : public Haplotyper::Engine {
-public:
-    using Haplotyper::Engine::Engine;
-    void writeRecord(VariantContext& vc) override {
-        if (bufferRecords) {
-            const size_t before = pendingRecords.size();
-            Haplotyper::Engine::writeRecord(vc);
-            if (pendingRecords.size() != before) return;
-        }
-        std::string line;
-        vc.format(line, *samples);
-        lines.push_back(line);
-    }
-    std::vector<std::string> lines;
-};
+typedef regioncall::Capturing<Haplotyper::Engine> CapturingEngine;
 
 class RegionCall : public hcfixture::Fixture {
 protected:
-    // A haplotype over [s, e) of the reference with edits: a substitution
-    // (pos, "X"), an insertion after pos (pos, "+BASES") or a deletion of n
-    // bases after pos (pos, "-n"), in ascending position order.
+    // A haplotype over [s, e) of the reference with edits (regioncall::hapOf).
     std::unique_ptr<Haplotype> hap(int s, int e, const std::vector<std::pair<int, std::string>>& edits = {}) {
-        std::string bases;
-        std::string cigar;
-        int p = s, m = 0;
-        auto flush = [&] {
-            if (m) cigar += std::to_string(m) + "M";
-            m = 0;
-        };
-        for (const auto& ed : edits) {
-            for (; p <= ed.first; ++p, ++m) bases += ref[size_t(p)];
-            if (ed.second[0] == '+') {
-                flush();
-                bases += ed.second.substr(1);
-                cigar += std::to_string(ed.second.size() - 1) + "I";
-            } else if (ed.second[0] == '-') {
-                flush();
-                const int n = std::stoi(ed.second.substr(1));
-                cigar += std::to_string(n) + "D";
-                p += n;
-            } else {
-                bases.back() = ed.second[0];
-            }
-        }
-        for (; p < e; ++p, ++m) bases += ref[size_t(p)];
-        flush();
-        char* owned = static_cast<char*>(malloc(bases.size()));
-        memcpy(owned, bases.data(), bases.size());
-        std::unique_ptr<Haplotype> h(new Haplotype(owned, bases.size(), GenomeLoc("c1", s, e), edits.empty()));
-        h->ownsBases = true;
-        h->cigar = parseCigar(cigar);
-        return h;
+        return regioncall::hapOf(ref, s, e, edits);
     }
 
     void capture() { engine.reset(new CapturingEngine(ctx, stage.get())); }
@@ -86,18 +41,7 @@ protected:
     // A task of region [rs, re) padded by 100, haplotypes over [rs - 50,
     // re + 50), with every read of the fixture.
     std::unique_ptr<Haplotyper::AssemblyTask> task(int rs, int re, std::vector<std::unique_ptr<Haplotype>> haps) {
-        std::unique_ptr<Haplotyper::AssemblyTask> t(new Haplotyper::AssemblyTask);
-        t->region = t->trimmedRegion = Interval("c1", Locus(rs), Locus(re));
-        t->padded = Interval("c1", Locus(rs - 100), Locus(re + 100));
-        t->trimmedPadded = Interval("c1", Locus(rs - 50), Locus(re + 50));
-        t->refBases.assign(ref.begin() + (rs - 100), ref.begin() + (re + 100));
-        t->reads = reads;
-        makeReadClips(t->padded.start, t->padded.end, 10, t->reads, t->clips, 2);
-        linkMateClips(t->clips, 20, 0, 255);
-        t->haplotypes = std::move(haps);
-        t->param = &engine->param;
-        t->state = 2;
-        return t;
+        return regioncall::makeTask(ref, reads, engine->param, rs, re, std::move(haps), 2);
     }
     void callTask(Haplotyper::AssemblyTask& t) {
         engine->refWindow.swap(t.refBases);
@@ -127,6 +71,8 @@ TEST(RegionCallerJobs, ChunkSizesFollowTheRegionAndThePool) {
         {1000, 1000, 3, false, 0},  // no pool: the engine's thread
         {1000, 5000, 1, true, 1000},
         {1, 10, 4, true, 1},
+        {1000, 200, 5, true, 0},    // 1000 cells: one call
+        {1000, 201, 5, true, 200},  // jobs of 200 reads
     };
     for (const auto& c : cases)
         EXPECT_EQ(likelihoodChunkRows(c.chunk, c.nR, c.nH, c.pool), c.rows) << c.chunk << " " << c.nR << "x" << c.nH;

@@ -11,6 +11,7 @@
 #include "algo/OptionTable.h"
 #include "algo/assembler/MultiKmerAssembler.h"
 #include "algo/vcall/corvane/CorvaneEngine.h"
+#include "algo/vcall/corvane/CorvaneModelApply.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Logger.h"
@@ -145,6 +146,8 @@ Corvane::Corvane(AlgoContext& ctx, int argc, char** argv) : Haplotyper(ctx, argv
     }
     if (!applyPath.empty() && modelFile.empty())
         throw InvalidArgument(format_error("%s: cannot apply with a model", n));
+    if (!applyPath.empty())
+        modelApply.reset(new ModelApply(outputPath, applyPath, modelFile, name, ModelApply::defaultApplier()));
     if (!lists.sampleNames.empty()) selectSamples(lists.sampleNames);
     removeInfoAnnotation("MQ0");
     if (!lists.annotations.empty()) parseAnnotations(lists.annotations);
@@ -187,6 +190,17 @@ Corvane::Corvane(AlgoContext& ctx, int argc, char** argv) : Haplotyper(ctx, argv
 }
 
 Corvane::~Corvane() = default;
+
+void Corvane::init() {
+    Haplotyper::init();
+    if (modelApply && context->mode != kModeNonTraversal) modelApply->start(context->pool);
+}
+
+void Corvane::close() {
+    Haplotyper::close();
+    // The output is closed: the relay drains it and the applier finishes.
+    if (modelApply) modelApply->stop();
+}
 
 void Corvane::parseOptions(int argc, char** argv, ParsedLists& lists) {
     const char* n = name.c_str();

@@ -11,6 +11,7 @@
 // hands anchors and its own haplotype limits to the assemblers.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "algo/vcall/Haplotyper.h"
@@ -18,6 +19,7 @@
 class Corvane : public Haplotyper {
 public:
     class Engine;
+    class ModelApply;
 
     // The settings of this caller beyond those of the family (param).
     struct Params {
@@ -33,10 +35,13 @@ public:
     Corvane(AlgoContext& context, int argc, char** argv);
     ~Corvane() override;
 
+    void init() override;
+    void close() override;
     Algo::Engine* newEngine(const AlgoContext& context) override;
 
     Params params;
     std::string applyPath;
+    std::unique_ptr<ModelApply> modelApply;  // with --apply
 
 private:
     void parseOptions(int argc, char** argv, ParsedLists& lists);

@@ -2,12 +2,14 @@
 
 #include "algo/assembler/Haplotype.h"
 #include "algo/vcall/corvane/CorvaneReadPrep.h"
+#include "algo/vcall/corvane/CorvaneRegion.h"
 
 Corvane::Engine::Engine(const AlgoContext& ctx, Corvane* stage)
     : Haplotyper::Engine(ctx, stage), params(stage->params) {}
 
 void Corvane::Engine::callTask(AssemblyTask& task) {
-    if (emitMode == kEmitGVCF) calcInactive(task.region.start, task.region.end);
+    if (!regionCaller) regionCaller.reset(new CorvaneRegionCaller(*this));
+    regionCaller->call(task);
 }
 
 void Corvane::Engine::prepareClips(AssemblyTask& task) {

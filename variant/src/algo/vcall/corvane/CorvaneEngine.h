@@ -4,8 +4,7 @@
 // The per-worker engine of the long-read caller: the haplotype caller's
 // engine (activity, region cuts and ownership, ordered tasks, reference
 // confidence, region assembly) with this caller's settings and clip
-// cleaning. Its regions are not called yet: a gVCF run gives each one
-// reference blocks like an inactive stretch, other runs write nothing.
+// cleaning; its regions are called by CorvaneRegion.h.
 
 #include "algo/vcall/HaplotyperEngine.h"
 #include "algo/vcall/corvane/Corvane.h"

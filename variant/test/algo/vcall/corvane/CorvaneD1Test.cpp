@@ -1,5 +1,6 @@
 // --algo Corvane in gvcf mode on the shared D1 data: the output against
-// bcftools and tabix, reference blocks that tile the targets, GQ bands as
+// bcftools and tabix, called sites and reference blocks that tile the
+// targets and expand to them, GQ bands as
 // the haplotype caller gives them, the same records over threads, shard
 // sizes and queue lengths, the merge of sharded parts, and refused inputs.
 
@@ -83,8 +84,18 @@ TEST_F(CorvaneD1, PeersReadItAndBlocksTileTheTargets) {
     std::string fault;
     EXPECT_EQ(covered(out, &fault), bedSpans(kBed));
     EXPECT_EQ(fault, "");
-    // Only reference blocks while regions are not called.
-    EXPECT_EQ(peer("bcftools view -H -e 'ALT=\"<NON_REF>\"' " + out + " | head -1", true), "");
+    // Called sites among the blocks, and the blocks expand to every target
+    // position.
+    EXPECT_GT(std::stoul(peer("bcftools query -f '%ALT\\n' " + out + " | grep -vc '^<NON_REF>$'")), 300u);
+    const std::string expanded = dir->file("expanded.vcf");
+    const std::string convertErr =
+        run("bcftools convert --gvcf2vcf -f " + kRef + " " + out + " -o " + expanded + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << convertErr;
+    long targets = 0;
+    for (const auto& c : bedSpans(kBed))
+        for (const auto& iv : c.second) targets += iv.second - iv.first;
+    // A deletion's record stands for all its positions.
+    EXPECT_GE(double(std::stol(peer("bcftools view -H " + expanded + " | wc -l"))), 0.999 * double(targets));
     EXPECT_GT(std::stoul(peer("bcftools view -H " + out + " | wc -l")), 1000u);
     const std::string header = peer("bcftools view -h " + out);
     EXPECT_NE(header.find("##FORMAT=<ID=PID,"), std::string::npos);
@@ -222,14 +233,15 @@ TEST_F(CorvaneD1, RefusedRunsLeaveNoOutput) {
     const std::string given = dir->file("other.vcf.gz");
     run("printf '##fileformat=VCFv4.2\\n##contig=<ID=chr20_10M,length=999>\\n#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\t"
         "FILTER\\tINFO\\nchr20_10M\\t5\\t.\\tA\\tC\\t.\\t.\\t.\\n' | bgzip > " + given + " && tabix -p vcf " + given);
-    const std::string out = dir->file("refused.g.vcf.gz");
+    const std::string out = dir->file("refused.g.vcf.gz"), hbam = dir->file("refused.bam");
     const std::string in = " -r " + kRef + " -i " + kD1 + " --algo Corvane ";
     const struct {
         const char* name;
         std::string args;
         std::string message;
     } cases[] = {
-        {"cut BAM", "-t 2 -r " + kRef + " -i " + cut + " --algo Corvane --emit_mode gvcf " + out, "cut.bam"},
+        {"cut BAM", "-t 2 -r " + kRef + " -i " + cut + " --algo Corvane --emit_mode gvcf --bam_output " + hbam + " " + out,
+         "cut.bam"},
         {"given contigs", in + "--given " + given + " " + out,
          "Corvane: contigs in vcf " + given + " are not compatible with the reference"},
         {"given in gvcf", in + "--emit_mode gvcf --given " + given + " " + out,
@@ -249,6 +261,8 @@ TEST_F(CorvaneD1, RefusedRunsLeaveNoOutput) {
         EXPECT_FALSE(testutil::exists(out + ".tbi")) << c.name;
         EXPECT_FALSE(testutil::exists(out)) << c.name;
         EXPECT_FALSE(testutil::exists(dir->file("scored.vcf.gz"))) << c.name;
+        EXPECT_FALSE(testutil::exists(hbam)) << c.name;
+        EXPECT_FALSE(testutil::exists(hbam + ".bai")) << c.name;
     }
 }
 

@@ -1,8 +1,8 @@
 // --algo Corvane on simulated long reads (10-20 kb at 2 x 12x over 60 kb of
 // D1's E. coli region with planted heterozygous SNPs), aligned by minimap2:
 // the gVCF reads back with bcftools, tiles the contig, is the same at one
-// and several threads and shard sizes, and shows the planted sites as
-// low-confidence reference where the reads elsewhere give high confidence.
+// and several threads and shard sizes, and calls the planted sites as
+// heterozygous SNPs among reference blocks of high confidence.
 
 #include <gtest/gtest.h>
 
@@ -71,18 +71,20 @@ TEST_F(CorvaneLongReads, ReferenceBlocksOverTheContig) {
     const std::string err = testutil::run(
         "bcftools norm -c e -f " + dir_->path + "/lr.fa " + out + " -Ou -o /dev/null 2>&1", &st);
     EXPECT_EQ(st, 0) << err;
-    // Blocks follow each other from the first base to the last.
+    // Blocks and sites follow each other from the first base to the last.
     long next = 1;
-    std::map<long, long> gqAt;  // block start -> GQ
-    std::map<long, long> endOf;
-    for (const std::string& l : testutil::lines(testutil::peer("bcftools query -f '%POS\\t%END\\t[%GQ]\\n' " + out))) {
+    std::map<long, long> gqAt;           // record start -> GQ
+    std::map<long, std::string> called;  // SNP position -> GT
+    for (const std::string& l :
+         testutil::lines(testutil::peer("bcftools query -f '%POS\\t%END\\t[%GQ]\\t%ALT\\t[%GT]\\n' " + out))) {
         std::istringstream f(l);
         long p, e, g;
-        ASSERT_TRUE(bool(f >> p >> e >> g)) << l;
+        std::string alt, gt;
+        ASSERT_TRUE(bool(f >> p >> e >> g >> alt >> gt)) << l;
         EXPECT_EQ(p, next) << l;
         next = e + 1;
         gqAt[p] = g;
-        endOf[p] = e;
+        if (alt != "<NON_REF>") called[p] = gt;
     }
     EXPECT_EQ(next, 60001);
     auto gq = [&](long pos) {
@@ -90,9 +92,10 @@ TEST_F(CorvaneLongReads, ReferenceBlocksOverTheContig) {
         --it;
         return it->second;
     };
-    int low = 0;
-    for (long p : planted()) low += gq(p) < 20;
-    EXPECT_GE(low, int(planted().size()) - 1);
+    int het = 0;
+    for (long p : planted()) het += called.count(p) && called[p] == "0/1";
+    EXPECT_GE(het, int(planted().size()) - 1);
+    EXPECT_LE(called.size(), planted().size() + 1);
     EXPECT_GE(gq(10000), 40);
     EXPECT_GE(gq(50000), 40);
 }

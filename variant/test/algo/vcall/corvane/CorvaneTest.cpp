@@ -94,6 +94,16 @@ TEST_F(CorvaneOptions, RefusalsNameTheOptionAndValue) {
     EXPECT_EQ(error({"--merge", "a.vcf", "b.vcf"}), "");
 }
 
+TEST_F(CorvaneOptions, HaplotypeBamCommandLineIsRedacted) {
+    ctx.commandLine = "driver -t 2 -i https://user:secret@host/in.bam";
+    auto g = make({"--bam_output", dir.file("h.bam"), "--dbsnp", "https://u:pw@host/g.vcf.gz?X-Amz-Signature=abc",
+                   "out.vcf"});
+    EXPECT_EQ(g->hapBamCommandLine.find("secret"), std::string::npos) << g->hapBamCommandLine;
+    EXPECT_EQ(g->hapBamCommandLine.find("abc"), std::string::npos) << g->hapBamCommandLine;
+    EXPECT_NE(g->hapBamCommandLine.find("https://REDACTED@host/in.bam --algo Corvane --bam_output"), std::string::npos)
+        << g->hapBamCommandLine;
+}
+
 TEST_F(CorvaneOptions, DefaultsDifferFromTheHaplotypeCaller) {
     auto g = make({"out.vcf"});
     EXPECT_EQ(g->param.assemble_mode, 8);
