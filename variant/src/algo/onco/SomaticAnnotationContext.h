@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "algo/annotator/AnnotationContext.h"
+#include "readdata/ReadClip.h"
 
 class SomaticAnnotationContext : public AnnotationContext {
 public:
@@ -21,5 +22,11 @@ public:
     const std::vector<int>* readSiteOffset = nullptr;
     enum { kNoOffset = -9999 };
 };
+
+// Whether a site's context brings reads with their likelihood rows; the
+// stage's annotators write nothing for one that does not.
+inline bool carriesReads(const AnnotationContext& c) {
+    return c.clips && !c.clips->empty() && c.readLikelihoods && c.alts;
+}
 
 #endif

@@ -1,12 +1,27 @@
 // The annotators of TNhaplotyper2's records: its own versions of the count,
 // strand, orientation and median annotators, which serve this stage (and
 // stages derived from it) in place of the general ones of the same keys.
-// Their values come from the reads the somatic calling step assigns to a
-// site's alleles; until a site is called they only define the header lines.
+// Their values come from the reads the somatic calling step assigned to a
+// site's alleles (readAllele), not from pileups. Alleles are reported REF
+// first, then the kept ALTs (those of non-zero length) in site order.
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "algo/annotator/AnnotationReads.h"
 #include "algo/annotator/Annotator.h"
 #include "algo/annotator/RawData.h"
+#include "algo/onco/SomaticAnnotationContext.h"
+#include "algo/onco/StrandArtifactAnnotator.h"
 #include "algo/onco/TNhaplotyper2.h"
+#include "algo/onco/TNhaplotyper2Engine.h"
+#include "readdata/Read.h"
+#include "readdata/VariantContext.h"
 
 namespace {
 
@@ -48,17 +63,212 @@ const AnnotationDef kStrandBiasDefs[] = {
 // The common shape: no fields of its own, raw data merged as medians.
 class SomaticAnnotator : public Annotator {
 public:
-    void annotate(VariantContext&, const AnnotationContext&) const override {}
     static RawData* createRawData(const char* key) { return newMedianRawData(key); }
 };
 
-class CoverageAnnotator : public SomaticAnnotator {};
-class AlleleDepthAnnotator : public SomaticAnnotator {};
-class StrandArtifactAnnotator : public SomaticAnnotator {};
-class OxoGReadCountsAnnotator : public SomaticAnnotator {};
-class StrandBiasAnnotator : public SomaticAnnotator {};
+// Per-call work lists, one set per thread: the annotators are shared by the
+// engines, and the lists keep their storage from site to site.
+struct Scratch {
+    std::vector<int> kept, sampleOf, counts;
+    std::vector<std::vector<int>> fragment, baseQual, mapQual, distance;
+    std::string text;
+};
+Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+}
+
+// Output sample of every read (-1 for a sample not written).
+void readSamples(const SomaticAnnotationContext& c, std::vector<int>& out) {
+    out.resize(c.clips->size());
+    for (size_t i = 0; i < out.size(); ++i) out[i] = annot::outputSample(c, (*c.clips)[i].read);
+}
+
+size_t sampleCount(const SomaticAnnotationContext& c) { return c.samples ? c.samples->size() : 0; }
+
+const double* rowOf(const SomaticAnnotationContext& c, size_t i) {
+    return c.readLikelihoods + i * (c.alts->size() + 1);
+}
+
+int assignedAllele(const SomaticAnnotationContext& c, size_t i) {
+    return c.readAllele && i < c.readAllele->size() ? (*c.readAllele)[i] : -1;
+}
+
+int siteOffsetOf(const SomaticAnnotationContext& c, size_t i) {
+    return c.readSiteOffset && i < c.readSiteOffset->size() ? (*c.readSiteOffset)[i]
+                                                           : int(SomaticAnnotationContext::kNoOffset);
+}
+
+// INFO DP: reads scored at the site; FORMAT DP: a sample's assigned reads.
+class CoverageAnnotator : public SomaticAnnotator {
+public:
+    void annotate(VariantContext& vc, const AnnotationContext& ctx) const override {
+        if (!carriesReads(ctx)) return;
+        const SomaticAnnotationContext& c = dynamic_cast<const SomaticAnnotationContext&>(ctx);
+        Scratch& s = scratch();
+        readSamples(c, s.sampleOf);
+        const size_t nS = sampleCount(c);
+        s.counts.assign(nS, 0);
+        int scored = 0;
+        for (size_t i = 0; i < c.clips->size(); ++i) {
+            if (std::isnan(rowOf(c, i)[0])) continue;
+            ++scored;
+            const int o = s.sampleOf[i];
+            if (o >= 0 && size_t(o) < nS && assignedAllele(c, i) >= 0) ++s.counts[size_t(o)];
+        }
+        vc.addInfo("DP", "%d", scored);
+        for (size_t o = 0; o < nS; ++o) vc.setFormatInt((*c.samples)[o], "DP", s.counts[o]);
+    }
+};
+
+// FORMAT AD: a sample's assigned reads per kept allele.
+class AlleleDepthAnnotator : public SomaticAnnotator {
+public:
+    void annotate(VariantContext& vc, const AnnotationContext& ctx) const override {
+        if (!carriesReads(ctx)) return;
+        const SomaticAnnotationContext& c = dynamic_cast<const SomaticAnnotationContext&>(ctx);
+        Scratch& s = scratch();
+        readSamples(c, s.sampleOf);
+        annot::keptAlleles(c, s.kept);
+        const size_t nS = sampleCount(c), nA = c.alts->size() + 1;
+        s.counts.assign(nS * nA, 0);
+        for (size_t i = 0; i < c.clips->size(); ++i) {
+            const int o = s.sampleOf[i], a = assignedAllele(c, i);
+            if (o >= 0 && size_t(o) < nS && a >= 0 && size_t(a) < nA) ++s.counts[size_t(o) * nA + size_t(a)];
+        }
+        for (size_t o = 0; o < nS; ++o)
+            for (int a : s.kept) vc.setFormat((*c.samples)[o], "AD", "%d", s.counts[o * nA + size_t(a)]);
+    }
+};
+
+// FORMAT F1R2 and F2R1: a sample's assigned reads per kept allele and pair
+// orientation, when the base at the site has quality 20 or more.
+class OxoGReadCountsAnnotator : public SomaticAnnotator {
+public:
+    void annotate(VariantContext& vc, const AnnotationContext& ctx) const override {
+        if (!carriesReads(ctx)) return;
+        const SomaticAnnotationContext& c = dynamic_cast<const SomaticAnnotationContext&>(ctx);
+        Scratch& s = scratch();
+        readSamples(c, s.sampleOf);
+        annot::keptAlleles(c, s.kept);
+        const size_t nS = sampleCount(c), nA = c.alts->size() + 1;
+        // Per sample and allele: F1R2, F2R1.
+        s.counts.assign(nS * nA * 2, 0);
+        for (size_t i = 0; i < c.clips->size(); ++i) {
+            const int o = s.sampleOf[i], a = assignedAllele(c, i), off = siteOffsetOf(c, i);
+            if (o < 0 || size_t(o) >= nS || a < 0 || size_t(a) >= nA || off < 0) continue;
+            const ReadClip& clip = (*c.clips)[i];
+            const Read* r = clip.read;
+            if (off >= r->len || r->clipGetQual(clip, off) < 20) continue;
+            // Unpaired reads count as second reads.
+            const bool f1r2 = ((r->flag & 0x10) != 0) != ((r->flag & 0x40) != 0);
+            ++s.counts[(size_t(o) * nA + size_t(a)) * 2 + (f1r2 ? 0 : 1)];
+        }
+        for (size_t o = 0; o < nS; ++o) {
+            const std::string& name = (*c.samples)[o];
+            for (int a : s.kept) {
+                vc.setFormat(name, "F1R2", "%d", s.counts[(o * nA + size_t(a)) * 2]);
+                vc.setFormat(name, "F2R1", "%d", s.counts[(o * nA + size_t(a)) * 2 + 1]);
+            }
+        }
+    }
+};
+
+// FORMAT SB per sample (REF forward and reverse, the kept ALTs' summed
+// forward and reverse) and INFO AS_SB_TABLE over the samples with more than
+// 2 such reads.
+class StrandBiasAnnotator : public SomaticAnnotator {
+public:
+    void annotate(VariantContext& vc, const AnnotationContext& ctx) const override {
+        if (!carriesReads(ctx)) return;
+        const SomaticAnnotationContext& c = dynamic_cast<const SomaticAnnotationContext&>(ctx);
+        Scratch& s = scratch();
+        readSamples(c, s.sampleOf);
+        annot::keptAlleles(c, s.kept);
+        const size_t nS = sampleCount(c), nA = c.alts->size() + 1;
+        // Per sample and allele: forward, reverse; then the site totals.
+        s.counts.assign((nS + 1) * nA * 2, 0);
+        int* total = &s.counts[nS * nA * 2];
+        for (size_t i = 0; i < c.clips->size(); ++i) {
+            const int o = s.sampleOf[i];
+            const Read* r = (*c.clips)[i].read;
+            if (o < 0 || size_t(o) >= nS || r->mapq < 1 || r->mapq > 254) continue;
+            double margin = 0;
+            const int a = bestAlleleOfRead(*c.alts, rowOf(c, i), margin);
+            if (a < 0 || !(margin > 0.2)) continue;
+            ++s.counts[(size_t(o) * nA + size_t(a)) * 2 + ((r->flag & 0x10) ? 1 : 0)];
+        }
+        const bool writeSB = isFormatSelected("SB");
+        for (size_t o = 0; o < nS; ++o) {
+            const int* sc = &s.counts[o * nA * 2];
+            int sb[4] = {sc[0], sc[1], 0, 0};
+            for (int a : s.kept)
+                if (a > 0) sb[2] += sc[size_t(a) * 2], sb[3] += sc[size_t(a) * 2 + 1];
+            if (writeSB)
+                for (int v : sb) vc.setFormat((*c.samples)[o], "SB", "%d", v);
+            if (sb[0] + sb[1] + sb[2] + sb[3] > 2)
+                for (int a : s.kept) {
+                    total[size_t(a) * 2] += sc[size_t(a) * 2];
+                    total[size_t(a) * 2 + 1] += sc[size_t(a) * 2 + 1];
+                }
+        }
+        if (!isInfoSelected("AS_SB_TABLE")) return;
+        s.text.clear();
+        char item[32];
+        for (int a : s.kept) {
+            snprintf(item, sizeof item, "%s%d,%d", s.text.empty() ? "" : "|", total[size_t(a) * 2],
+                     total[size_t(a) * 2 + 1]);
+            s.text += item;
+        }
+        setInfo(vc, "AS_SB_TABLE", "%s", s.text.c_str());
+    }
+};
+
+// INFO MFRL, MBQ and MMQ per kept allele and MPOS per kept ALT: medians over
+// the assigned reads of both samples.
 class MedianMetricsAnnotator : public SomaticAnnotator {
 public:
+    void annotate(VariantContext& vc, const AnnotationContext& ctx) const override {
+        if (!carriesReads(ctx)) return;
+        const SomaticAnnotationContext& c = dynamic_cast<const SomaticAnnotationContext&>(ctx);
+        Scratch& s = scratch();
+        annot::keptAlleles(c, s.kept);
+        const size_t nA = c.alts->size() + 1;
+        for (auto* lists : {&s.fragment, &s.baseQual, &s.mapQual, &s.distance}) {
+            if (lists->size() < nA) lists->resize(nA);
+            for (size_t a = 0; a < nA; ++a) {
+                (*lists)[a].clear();
+                const int count = c.alleleReadCount && a < c.alleleReadCount->size() ? (*c.alleleReadCount)[a] : 0;
+                (*lists)[a].reserve(size_t(std::max(count, 0)));
+            }
+        }
+        for (size_t i = 0; i < c.clips->size(); ++i) {
+            const int a = assignedAllele(c, i);
+            if (a < 0 || size_t(a) >= nA) continue;
+            const ReadClip& clip = (*c.clips)[i];
+            const Read* r = clip.read;
+            s.fragment[size_t(a)].push_back(r->isize == INT32_MIN ? INT32_MAX : std::abs(r->isize));
+            s.mapQual[size_t(a)].push_back(r->mapq);
+            const int o = siteOffsetOf(c, i);
+            if (o >= 0 && o < r->len) s.baseQual[size_t(a)].push_back(r->clipGetQual(clip, o));
+            if (o != SomaticAnnotationContext::kNoOffset && a >= 1) {
+                // From the nearer end of the read as sequenced, hard clips included.
+                const int p = std::abs(o);
+                int head = 0, tail = 0;
+                r->getHardClips(head, tail);
+                s.distance[size_t(a)].push_back(std::min(r->len + tail - p - 1, p + head));
+            }
+        }
+        for (int a : s.kept) {
+            const size_t k = size_t(a);
+            setInfo(vc, "MFRL", "%d", annot::medianOf(s.fragment[k]));
+            setInfo(vc, "MBQ", "%d", annot::medianOf(s.baseQual[k]));
+            setInfo(vc, "MMQ", "%d", s.mapQual[k].empty() ? mmqWithoutReads : annot::medianOf(s.mapQual[k]));
+            if (a >= 1)
+                setInfo(vc, "MPOS", "%d", s.distance[k].empty() ? mposWithoutReads : annot::medianOf(s.distance[k]));
+        }
+    }
+
     int32_t mmqWithoutReads = 60;
     int32_t mposWithoutReads = 50;
 };

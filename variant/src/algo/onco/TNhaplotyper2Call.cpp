@@ -466,7 +466,17 @@ void TNhaplotyper2::Engine::annotateSite(Locus pos, const Allele& ref, const std
     c.readAllele = &readAllele_;
     c.alleleReadCount = &alleleReadCount_;
     c.readSiteOffset = &readSiteOffset_;
-    for (const auto& a : *annotators) a->annotate(vc, c);
+    // Each annotator under a timer of its own, named after its first key.
+    if (annotatorTimers_.size() != annotators->size()) {
+        annotatorTimers_.clear();
+        for (const auto& a : *annotators)
+            annotatorTimers_.push_back(
+                TimerStats::lookup(("annotate_" + std::string(a->defs && a->defs->id ? a->defs->id : "")).c_str()));
+    }
+    for (size_t k = 0; k < annotators->size(); ++k) {
+        ScopedTimer t(annotatorTimers_[k]);
+        (*annotators)[k]->annotate(vc, c);
+    }
 }
 
 void TNhaplotyper2::Engine::call_region(const Interval& hapRegion, const Haplotype& ref, std::list<Read*>& reads,

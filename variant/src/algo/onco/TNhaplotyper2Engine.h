@@ -30,6 +30,7 @@
 #include "readdata/VariantContext.h"
 
 class AssemblyResultSet;
+class TimerStats;
 class Haplotype;
 class Read;
 
@@ -310,6 +311,7 @@ protected:
     std::vector<SiteEvent> givenAt_;
     std::vector<VariantContext> records_;
     std::vector<GenotypeLikelihoods> noGenotypes_;
+    std::vector<TimerStats*> annotatorTimers_;  // per annotator of the stage
     std::string altText_;
     Locus pileupDumpLocus_ = 0;
     bool hasPileupDump_ = false;
