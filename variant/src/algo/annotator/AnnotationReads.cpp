@@ -97,9 +97,11 @@ int medianOf(std::vector<int>& v) {
             return n % 2 ? a : int((int64_t(a) + b + 1) / 2);
         }
     }
-    std::sort(v.begin(), v.end());
+    // The middle value in place, and for an even count the largest below it.
+    std::nth_element(v.begin(), v.begin() + ptrdiff_t(n / 2), v.end());
     if (n % 2) return v[n / 2];
-    return int((int64_t(v[n / 2]) + v[n / 2 - 1] + 1) / 2);
+    const int below = *std::max_element(v.begin(), v.begin() + ptrdiff_t(n / 2));
+    return int((int64_t(v[n / 2]) + below + 1) / 2);
 }
 
 }  // namespace annot

@@ -21,6 +21,9 @@ public:
     // the read; kNoOffset when the read has no aligned part there.
     const std::vector<int>* readSiteOffset = nullptr;
     enum { kNoOffset = -9999 };
+    // Per read: its output sample (index into samples), -1 when not written;
+    // when null the annotators look it up themselves.
+    const std::vector<int>* readSample = nullptr;
 };
 
 // Whether a site's context brings reads with their likelihood rows; the

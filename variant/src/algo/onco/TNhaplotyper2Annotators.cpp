@@ -6,6 +6,7 @@
 // first, then the kept ALTs (those of non-zero length) in site order.
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -64,6 +65,12 @@ const AnnotationDef kStrandBiasDefs[] = {
 class SomaticAnnotator : public Annotator {
 public:
     static RawData* createRawData(const char* key) { return newMedianRawData(key); }
+
+protected:
+    // setInfo(vc, key, "%d", v) without the printf machinery.
+    void setInfoInt(VariantContext& vc, const char* key, int v) const {
+        if (isInfoSelected(key)) vc.addInfoInt(key, v);
+    }
 };
 
 // Per-call work lists, one set per thread: the annotators are shared by the
@@ -78,10 +85,13 @@ Scratch& scratch() {
     return s;
 }
 
-// Output sample of every read (-1 for a sample not written).
-void readSamples(const SomaticAnnotationContext& c, std::vector<int>& out) {
-    out.resize(c.clips->size());
-    for (size_t i = 0; i < out.size(); ++i) out[i] = annot::outputSample(c, (*c.clips)[i].read);
+// Output sample of every read (-1 for a sample not written): the engine's
+// list when it gives one, else looked up into scratch.
+const std::vector<int>& readSamples(const SomaticAnnotationContext& c, std::vector<int>& scratch) {
+    if (c.readSample && c.readSample->size() == c.clips->size()) return *c.readSample;
+    scratch.resize(c.clips->size());
+    for (size_t i = 0; i < scratch.size(); ++i) scratch[i] = annot::outputSample(c, (*c.clips)[i].read);
+    return scratch;
 }
 
 size_t sampleCount(const SomaticAnnotationContext& c) { return c.samples ? c.samples->size() : 0; }
@@ -106,17 +116,17 @@ public:
         if (!carriesReads(ctx)) return;
         const SomaticAnnotationContext& c = dynamic_cast<const SomaticAnnotationContext&>(ctx);
         Scratch& s = scratch();
-        readSamples(c, s.sampleOf);
+        const std::vector<int>& sampleOf = readSamples(c, s.sampleOf);
         const size_t nS = sampleCount(c);
         s.counts.assign(nS, 0);
         int scored = 0;
         for (size_t i = 0; i < c.clips->size(); ++i) {
             if (std::isnan(rowOf(c, i)[0])) continue;
             ++scored;
-            const int o = s.sampleOf[i];
+            const int o = sampleOf[i];
             if (o >= 0 && size_t(o) < nS && assignedAllele(c, i) >= 0) ++s.counts[size_t(o)];
         }
-        vc.addInfo("DP", "%d", scored);
+        vc.addInfoInt("DP", scored);
         for (size_t o = 0; o < nS; ++o) vc.setFormatInt((*c.samples)[o], "DP", s.counts[o]);
     }
 };
@@ -128,16 +138,16 @@ public:
         if (!carriesReads(ctx)) return;
         const SomaticAnnotationContext& c = dynamic_cast<const SomaticAnnotationContext&>(ctx);
         Scratch& s = scratch();
-        readSamples(c, s.sampleOf);
+        const std::vector<int>& sampleOf = readSamples(c, s.sampleOf);
         annot::keptAlleles(c, s.kept);
         const size_t nS = sampleCount(c), nA = c.alts->size() + 1;
         s.counts.assign(nS * nA, 0);
         for (size_t i = 0; i < c.clips->size(); ++i) {
-            const int o = s.sampleOf[i], a = assignedAllele(c, i);
+            const int o = sampleOf[i], a = assignedAllele(c, i);
             if (o >= 0 && size_t(o) < nS && a >= 0 && size_t(a) < nA) ++s.counts[size_t(o) * nA + size_t(a)];
         }
         for (size_t o = 0; o < nS; ++o)
-            for (int a : s.kept) vc.setFormat((*c.samples)[o], "AD", "%d", s.counts[o * nA + size_t(a)]);
+            for (int a : s.kept) vc.setFormatInt((*c.samples)[o], "AD", s.counts[o * nA + size_t(a)]);
     }
 };
 
@@ -149,13 +159,13 @@ public:
         if (!carriesReads(ctx)) return;
         const SomaticAnnotationContext& c = dynamic_cast<const SomaticAnnotationContext&>(ctx);
         Scratch& s = scratch();
-        readSamples(c, s.sampleOf);
+        const std::vector<int>& sampleOf = readSamples(c, s.sampleOf);
         annot::keptAlleles(c, s.kept);
         const size_t nS = sampleCount(c), nA = c.alts->size() + 1;
         // Per sample and allele: F1R2, F2R1.
         s.counts.assign(nS * nA * 2, 0);
         for (size_t i = 0; i < c.clips->size(); ++i) {
-            const int o = s.sampleOf[i], a = assignedAllele(c, i), off = siteOffsetOf(c, i);
+            const int o = sampleOf[i], a = assignedAllele(c, i), off = siteOffsetOf(c, i);
             if (o < 0 || size_t(o) >= nS || a < 0 || size_t(a) >= nA || off < 0) continue;
             const ReadClip& clip = (*c.clips)[i];
             const Read* r = clip.read;
@@ -167,8 +177,8 @@ public:
         for (size_t o = 0; o < nS; ++o) {
             const std::string& name = (*c.samples)[o];
             for (int a : s.kept) {
-                vc.setFormat(name, "F1R2", "%d", s.counts[(o * nA + size_t(a)) * 2]);
-                vc.setFormat(name, "F2R1", "%d", s.counts[(o * nA + size_t(a)) * 2 + 1]);
+                vc.setFormatInt(name, "F1R2", s.counts[(o * nA + size_t(a)) * 2]);
+                vc.setFormatInt(name, "F2R1", s.counts[(o * nA + size_t(a)) * 2 + 1]);
             }
         }
     }
@@ -183,14 +193,14 @@ public:
         if (!carriesReads(ctx)) return;
         const SomaticAnnotationContext& c = dynamic_cast<const SomaticAnnotationContext&>(ctx);
         Scratch& s = scratch();
-        readSamples(c, s.sampleOf);
+        const std::vector<int>& sampleOf = readSamples(c, s.sampleOf);
         annot::keptAlleles(c, s.kept);
         const size_t nS = sampleCount(c), nA = c.alts->size() + 1;
         // Per sample and allele: forward, reverse; then the site totals.
         s.counts.assign((nS + 1) * nA * 2, 0);
         int* total = &s.counts[nS * nA * 2];
         for (size_t i = 0; i < c.clips->size(); ++i) {
-            const int o = s.sampleOf[i];
+            const int o = sampleOf[i];
             const Read* r = (*c.clips)[i].read;
             if (o < 0 || size_t(o) >= nS || r->mapq < 1 || r->mapq > 254) continue;
             double margin = 0;
@@ -205,7 +215,7 @@ public:
             for (int a : s.kept)
                 if (a > 0) sb[2] += sc[size_t(a) * 2], sb[3] += sc[size_t(a) * 2 + 1];
             if (writeSB)
-                for (int v : sb) vc.setFormat((*c.samples)[o], "SB", "%d", v);
+                for (int v : sb) vc.setFormatInt((*c.samples)[o], "SB", v);
             if (sb[0] + sb[1] + sb[2] + sb[3] > 2)
                 for (int a : s.kept) {
                     total[size_t(a) * 2] += sc[size_t(a) * 2];
@@ -216,9 +226,12 @@ public:
         s.text.clear();
         char item[32];
         for (int a : s.kept) {
-            snprintf(item, sizeof item, "%s%d,%d", s.text.empty() ? "" : "|", total[size_t(a) * 2],
-                     total[size_t(a) * 2 + 1]);
-            s.text += item;
+            char* p = item;
+            if (!s.text.empty()) *p++ = '|';
+            p = std::to_chars(p, item + sizeof item, total[size_t(a) * 2]).ptr;
+            *p++ = ',';
+            p = std::to_chars(p, item + sizeof item, total[size_t(a) * 2 + 1]).ptr;
+            s.text.append(item, size_t(p - item));
         }
         setInfo(vc, "AS_SB_TABLE", "%s", s.text.c_str());
     }
@@ -261,11 +274,11 @@ public:
         }
         for (int a : s.kept) {
             const size_t k = size_t(a);
-            setInfo(vc, "MFRL", "%d", annot::medianOf(s.fragment[k]));
-            setInfo(vc, "MBQ", "%d", annot::medianOf(s.baseQual[k]));
-            setInfo(vc, "MMQ", "%d", s.mapQual[k].empty() ? mmqWithoutReads : annot::medianOf(s.mapQual[k]));
+            setInfoInt(vc, "MFRL", annot::medianOf(s.fragment[k]));
+            setInfoInt(vc, "MBQ", annot::medianOf(s.baseQual[k]));
+            setInfoInt(vc, "MMQ", s.mapQual[k].empty() ? mmqWithoutReads : annot::medianOf(s.mapQual[k]));
             if (a >= 1)
-                setInfo(vc, "MPOS", "%d", s.distance[k].empty() ? mposWithoutReads : annot::medianOf(s.distance[k]));
+                setInfoInt(vc, "MPOS", s.distance[k].empty() ? mposWithoutReads : annot::medianOf(s.distance[k]));
         }
     }
 

@@ -249,6 +249,14 @@ TEST(TNhaplotyper2Annotators, DepthsOfAssignedReads) {
     EXPECT_EQ(format(s.vc, "T", "SB"), "4,4,2,1");
     EXPECT_EQ(format(s.vc, "N", "SB"), "5,0,0,0");
     EXPECT_EQ(info(s.vc, "AS_SB_TABLE"), "9,4|2,1");
+    // The same from the engine's per-read sample list.
+    std::vector<int> columns;
+    for (const ReadClip& clip : s.reads.clips) columns.push_back(clip.read->sampleIndex() == 0 ? 1 : 0);
+    s.c.readSample = &columns;
+    s.annotateCounts();
+    EXPECT_EQ(format(s.vc, "T", "AD"), "8,3");
+    EXPECT_EQ(format(s.vc, "N", "DP"), "5");
+    EXPECT_EQ(info(s.vc, "AS_SB_TABLE"), "9,4|2,1");
     // Without reads the annotators write nothing.
     SomaticSite empty;
     empty.annotateCounts();
