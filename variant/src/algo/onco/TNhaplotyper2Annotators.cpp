@@ -109,25 +109,48 @@ int siteOffsetOf(const SomaticAnnotationContext& c, size_t i) {
                                                            : int(SomaticAnnotationContext::kNoOffset);
 }
 
+// What every count annotator starts from: the somatic context (a context
+// of another type ends in bad_cast), each read's output sample, the kept
+// alleles, and `width` zeroed counts per allele of each sample and of
+// `extra` more rows.
+struct SiteCounts {
+    const SomaticAnnotationContext& c;
+    Scratch& s;
+    const std::vector<int>& sampleOf;
+    const size_t nS, nA;
+    SiteCounts(const AnnotationContext& ctx, size_t width, size_t extra = 0)
+        : c(dynamic_cast<const SomaticAnnotationContext&>(ctx)),
+          s(scratch()),
+          sampleOf(readSamples(c, s.sampleOf)),
+          nS(sampleCount(c)),
+          nA(c.alts->size() + 1) {
+        annot::keptAlleles(c, s.kept);
+        s.counts.assign((nS + extra) * nA * width, 0);
+    }
+    // Read i's output sample, -1 when it is none of the record's.
+    int sample(size_t i) const { return sampleOf[i] >= 0 && size_t(sampleOf[i]) < nS ? sampleOf[i] : -1; }
+    // Read i's assigned allele, -1 when none or out of range.
+    int allele(size_t i) const {
+        const int a = assignedAllele(c, i);
+        return a >= 0 && size_t(a) < nA ? a : -1;
+    }
+};
+
 // INFO DP: reads scored at the site; FORMAT DP: a sample's assigned reads.
 class CoverageAnnotator : public SomaticAnnotator {
 public:
     void annotate(VariantContext& vc, const AnnotationContext& ctx) const override {
         if (!carriesReads(ctx)) return;
-        const SomaticAnnotationContext& c = dynamic_cast<const SomaticAnnotationContext&>(ctx);
-        Scratch& s = scratch();
-        const std::vector<int>& sampleOf = readSamples(c, s.sampleOf);
-        const size_t nS = sampleCount(c);
-        s.counts.assign(nS, 0);
+        SiteCounts k(ctx, 1);
         int scored = 0;
-        for (size_t i = 0; i < c.clips->size(); ++i) {
-            if (std::isnan(rowOf(c, i)[0])) continue;
+        for (size_t i = 0; i < k.c.clips->size(); ++i) {
+            if (std::isnan(rowOf(k.c, i)[0])) continue;
             ++scored;
-            const int o = sampleOf[i];
-            if (o >= 0 && size_t(o) < nS && assignedAllele(c, i) >= 0) ++s.counts[size_t(o)];
+            const int o = k.sample(i);
+            if (o >= 0 && k.allele(i) >= 0) ++k.s.counts[size_t(o) * k.nA];
         }
         vc.addInfoInt("DP", scored);
-        for (size_t o = 0; o < nS; ++o) vc.setFormatInt((*c.samples)[o], "DP", s.counts[o]);
+        for (size_t o = 0; o < k.nS; ++o) vc.setFormatInt((*k.c.samples)[o], "DP", k.s.counts[o * k.nA]);
     }
 };
 
@@ -136,18 +159,13 @@ class AlleleDepthAnnotator : public SomaticAnnotator {
 public:
     void annotate(VariantContext& vc, const AnnotationContext& ctx) const override {
         if (!carriesReads(ctx)) return;
-        const SomaticAnnotationContext& c = dynamic_cast<const SomaticAnnotationContext&>(ctx);
-        Scratch& s = scratch();
-        const std::vector<int>& sampleOf = readSamples(c, s.sampleOf);
-        annot::keptAlleles(c, s.kept);
-        const size_t nS = sampleCount(c), nA = c.alts->size() + 1;
-        s.counts.assign(nS * nA, 0);
-        for (size_t i = 0; i < c.clips->size(); ++i) {
-            const int o = sampleOf[i], a = assignedAllele(c, i);
-            if (o >= 0 && size_t(o) < nS && a >= 0 && size_t(a) < nA) ++s.counts[size_t(o) * nA + size_t(a)];
+        SiteCounts k(ctx, 1);
+        for (size_t i = 0; i < k.c.clips->size(); ++i) {
+            const int o = k.sample(i), a = k.allele(i);
+            if (o >= 0 && a >= 0) ++k.s.counts[size_t(o) * k.nA + size_t(a)];
         }
-        for (size_t o = 0; o < nS; ++o)
-            for (int a : s.kept) vc.setFormatInt((*c.samples)[o], "AD", s.counts[o * nA + size_t(a)]);
+        for (size_t o = 0; o < k.nS; ++o)
+            for (int a : k.s.kept) vc.setFormatInt((*k.c.samples)[o], "AD", k.s.counts[o * k.nA + size_t(a)]);
     }
 };
 
@@ -157,28 +175,23 @@ class OxoGReadCountsAnnotator : public SomaticAnnotator {
 public:
     void annotate(VariantContext& vc, const AnnotationContext& ctx) const override {
         if (!carriesReads(ctx)) return;
-        const SomaticAnnotationContext& c = dynamic_cast<const SomaticAnnotationContext&>(ctx);
-        Scratch& s = scratch();
-        const std::vector<int>& sampleOf = readSamples(c, s.sampleOf);
-        annot::keptAlleles(c, s.kept);
-        const size_t nS = sampleCount(c), nA = c.alts->size() + 1;
         // Per sample and allele: F1R2, F2R1.
-        s.counts.assign(nS * nA * 2, 0);
-        for (size_t i = 0; i < c.clips->size(); ++i) {
-            const int o = sampleOf[i], a = assignedAllele(c, i), off = siteOffsetOf(c, i);
-            if (o < 0 || size_t(o) >= nS || a < 0 || size_t(a) >= nA || off < 0) continue;
-            const ReadClip& clip = (*c.clips)[i];
+        SiteCounts k(ctx, 2);
+        for (size_t i = 0; i < k.c.clips->size(); ++i) {
+            const int o = k.sample(i), a = k.allele(i), off = siteOffsetOf(k.c, i);
+            if (o < 0 || a < 0 || off < 0) continue;
+            const ReadClip& clip = (*k.c.clips)[i];
             const Read* r = clip.read;
             if (off >= r->len || r->clipGetQual(clip, off) < 20) continue;
             // Unpaired reads count as second reads.
             const bool f1r2 = ((r->flag & 0x10) != 0) != ((r->flag & 0x40) != 0);
-            ++s.counts[(size_t(o) * nA + size_t(a)) * 2 + (f1r2 ? 0 : 1)];
+            ++k.s.counts[(size_t(o) * k.nA + size_t(a)) * 2 + (f1r2 ? 0 : 1)];
         }
-        for (size_t o = 0; o < nS; ++o) {
-            const std::string& name = (*c.samples)[o];
-            for (int a : s.kept) {
-                vc.setFormatInt(name, "F1R2", s.counts[(o * nA + size_t(a)) * 2]);
-                vc.setFormatInt(name, "F2R1", s.counts[(o * nA + size_t(a)) * 2 + 1]);
+        for (size_t o = 0; o < k.nS; ++o) {
+            const std::string& name = (*k.c.samples)[o];
+            for (int a : k.s.kept) {
+                vc.setFormatInt(name, "F1R2", k.s.counts[(o * k.nA + size_t(a)) * 2]);
+                vc.setFormatInt(name, "F2R1", k.s.counts[(o * k.nA + size_t(a)) * 2 + 1]);
             }
         }
     }
@@ -191,18 +204,16 @@ class StrandBiasAnnotator : public SomaticAnnotator {
 public:
     void annotate(VariantContext& vc, const AnnotationContext& ctx) const override {
         if (!carriesReads(ctx)) return;
-        const SomaticAnnotationContext& c = dynamic_cast<const SomaticAnnotationContext&>(ctx);
-        Scratch& s = scratch();
-        const std::vector<int>& sampleOf = readSamples(c, s.sampleOf);
-        annot::keptAlleles(c, s.kept);
-        const size_t nS = sampleCount(c), nA = c.alts->size() + 1;
         // Per sample and allele: forward, reverse; then the site totals.
-        s.counts.assign((nS + 1) * nA * 2, 0);
+        SiteCounts k(ctx, 2, 1);
+        const SomaticAnnotationContext& c = k.c;
+        Scratch& s = k.s;
+        const size_t nS = k.nS, nA = k.nA;
         int* total = &s.counts[nS * nA * 2];
         for (size_t i = 0; i < c.clips->size(); ++i) {
-            const int o = sampleOf[i];
+            const int o = k.sample(i);
             const Read* r = (*c.clips)[i].read;
-            if (o < 0 || size_t(o) >= nS || r->mapq < 1 || r->mapq > 254) continue;
+            if (o < 0 || r->mapq < 1 || r->mapq > 254) continue;
             double margin = 0;
             const int a = bestAlleleOfRead(*c.alts, rowOf(c, i), margin);
             if (a < 0 || !(margin > 0.2)) continue;
@@ -224,14 +235,15 @@ public:
         }
         if (!isInfoSelected("AS_SB_TABLE")) return;
         s.text.clear();
-        char item[32];
+        auto number = [&s](int v) {
+            char b[12];
+            s.text.append(b, std::to_chars(b, b + sizeof b, v).ptr);
+        };
         for (int a : s.kept) {
-            char* p = item;
-            if (!s.text.empty()) *p++ = '|';
-            p = std::to_chars(p, item + sizeof item, total[size_t(a) * 2]).ptr;
-            *p++ = ',';
-            p = std::to_chars(p, item + sizeof item, total[size_t(a) * 2 + 1]).ptr;
-            s.text.append(item, size_t(p - item));
+            if (!s.text.empty()) s.text += '|';
+            number(total[size_t(a) * 2]);
+            s.text += ',';
+            number(total[size_t(a) * 2 + 1]);
         }
         setInfo(vc, "AS_SB_TABLE", "%s", s.text.c_str());
     }

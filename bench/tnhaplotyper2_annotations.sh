@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# TNhaplotyper2's annotators on the DS1 pair at 1 thread: the time of each
+# annotator (its "annotate_<first key>" timer) against the "call_region"
+# timer they run inside (the annotators together: at most 0.10), then the
+# annotators together against bcftools mpileup counting AD, ADF and ADR at
+# the same called sites. The timers print milliseconds, so those of
+# TIMER_RUNS runs (default 10) are added up. Last, the strand-artefact
+# annotation through the test stage that selects it, against the same
+# call_region timer.
+# Usage: bench/tnhaplotyper2_annotations.sh
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+bench_driver
+bench_build driver_vcall
+bench_tmpdir tnh2ann
+REF=$DATA/ref/ref.fa.gz
+TIMER_RUNS=${TIMER_RUNS:-10}
+echo "# machine shared with other jobs; load: $(uptime | sed 's/.*load average: //')" >&2
+
+run() {  # run DRIVER ALGO OUT TIMERS
+  "$1" -t 1 -r "$REF" -i "$DATA/DS1/tumor.bam" -i "$DATA/DS1/normal.bam" --algo "$2" --tumor_sample DS1_TUMOR \
+    --normal_sample DS1_NORMAL "$3" 2> "$4"
+}
+# Seconds of a timer (field 8, wall) summed over files: wall FILE... NAME
+wall() {
+  local name=$1
+  shift
+  awk -v n="$name:" '$1 == n { s += $8 } END { printf "%.6f\n", s }' "$@"
+}
+
+timers=()
+for i in $(seq "$TIMER_RUNS"); do
+  run "$DRIVER" TNhaplotyper2 "$T/calls.vcf.gz" "$T/timers$i"
+  timers+=("$T/timers$i")
+done
+region=$(wall call_region "${timers[@]}")
+bench_header
+total=0
+for name in $(awk '$1 ~ /^annotate_/ { sub(":", "", $1); print $1 }' "${timers[0]}" | sort -u); do
+  t=$(wall "$name" "${timers[@]}")
+  line "tnh2_${name}_vs_call_region" "$t" "$region"
+  total=$(awk -v a="$total" -v b="$t" 'BEGIN { print a + b }')
+done
+line tnh2_annotators_vs_call_region "$total" "$region"
+echo "# target: annotators at most 0.10 of call_region; calls per run: $(bcftools view -H "$T/calls.vcf.gz" | wc -l)" >&2
+
+# The peer's pileup counts at the called sites, per run.
+bcftools query -f '%CHROM\t%POS\n' "$T/calls.vcf.gz" > "$T/sites.tsv"
+peer() {
+  bcftools mpileup -B -Q 0 -q 20 -d 100000 -a AD,ADF,ADR -f "$REF" -R "$T/sites.tsv" "$DATA/DS1/tumor.bam" \
+    "$DATA/DS1/normal.bam" -Ou -o /dev/null 2> /dev/null
+}
+tp=$(best peer)
+line tnh2_annotators_vs_mpileup_ad_adf_adr_at_calls "$(awk -v t="$total" -v r="$TIMER_RUNS" 'BEGIN { print t / r }')" "$tp"
+
+# The strand-artefact annotation, selected through the test stage.
+sa=()
+for i in $(seq "$TIMER_RUNS"); do
+  run "$BUILD/variant/test/driver_vcall" _tnh2_strand "$T/sa.vcf.gz" "$T/sa$i"
+  sa+=("$T/sa$i")
+done
+line tnh2_annotate_SA_POST_PROB_vs_call_region "$(wall annotate_SA_POST_PROB "${sa[@]}")" "$(wall call_region "${sa[@]}")"
