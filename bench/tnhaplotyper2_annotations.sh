@@ -7,6 +7,8 @@
 # TIMER_RUNS runs (default 10) are added up. Last, the strand-artefact
 # annotation through the test stage that selects it, against the same
 # call_region timer.
+# The stage's defaults annotate few sites, so the same is also measured on a
+# run that writes every candidate site.
 # Usage: bench/tnhaplotyper2_annotations.sh
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -17,9 +19,9 @@ REF=$DATA/ref/ref.fa.gz
 TIMER_RUNS=${TIMER_RUNS:-10}
 echo "# machine shared with other jobs; load: $(uptime | sed 's/.*load average: //')" >&2
 
-run() {  # run DRIVER ALGO OUT TIMERS
+run() {  # run DRIVER ALGO OUT TIMERS [STAGE OPTIONS]
   "$1" -t 1 -r "$REF" -i "$DATA/DS1/tumor.bam" -i "$DATA/DS1/normal.bam" --algo "$2" --tumor_sample DS1_TUMOR \
-    --normal_sample DS1_NORMAL "$3" 2> "$4"
+    --normal_sample DS1_NORMAL "${@:5}" "$3" 2> "$4"
 }
 # Seconds of a timer (field 8, wall) summed over files: wall FILE... NAME
 wall() {
@@ -28,21 +30,30 @@ wall() {
   awk -v n="$name:" '$1 == n { s += $8 } END { printf "%.6f\n", s }' "$@"
 }
 
-timers=()
-for i in $(seq "$TIMER_RUNS"); do
-  run "$DRIVER" TNhaplotyper2 "$T/calls.vcf.gz" "$T/timers$i"
-  timers+=("$T/timers$i")
-done
-region=$(wall call_region "${timers[@]}")
+# Per annotator and together against call_region over TIMER_RUNS runs:
+# annotators TAG OUT [STAGE OPTIONS]; sets total (seconds, all runs).
+annotators() {
+  local tag=$1 out=$2 timers=() i name t region
+  shift 2
+  for i in $(seq "$TIMER_RUNS"); do
+    run "$DRIVER" TNhaplotyper2 "$out" "$T/timers_$tag$i" "$@"
+    timers+=("$T/timers_$tag$i")
+  done
+  region=$(wall call_region "${timers[@]}")
+  total=0
+  for name in $(awk '$1 ~ /^annotate_/ { sub(":", "", $1); print $1 }' "${timers[0]}" | sort -u); do
+    t=$(wall "$name" "${timers[@]}")
+    line "tnh2_${tag}_${name}_vs_call_region" "$t" "$region"
+    total=$(awk -v a="$total" -v b="$t" 'BEGIN { print a + b }')
+  done
+  line "tnh2_${tag}_annotators_vs_call_region" "$total" "$region"
+  echo "# $tag: target at most 0.10; records per run: $(bcftools view -H "$out" | wc -l)" >&2
+}
 bench_header
-total=0
-for name in $(awk '$1 ~ /^annotate_/ { sub(":", "", $1); print $1 }' "${timers[0]}" | sort -u); do
-  t=$(wall "$name" "${timers[@]}")
-  line "tnh2_${name}_vs_call_region" "$t" "$region"
-  total=$(awk -v a="$total" -v b="$t" 'BEGIN { print a + b }')
-done
-line tnh2_annotators_vs_call_region "$total" "$region"
-echo "# target: annotators at most 0.10 of call_region; calls per run: $(bcftools view -H "$T/calls.vcf.gz" | wc -l)" >&2
+# Every candidate site written (and annotated): enough time per run for
+# the millisecond timers; then the stage's defaults.
+annotators all_sites "$T/all.vcf.gz" --min_tumor_lod 0 --call_germline_sites
+annotators defaults "$T/calls.vcf.gz"
 
 # The peer's pileup counts at the called sites, per run.
 bcftools query -f '%CHROM\t%POS\n' "$T/calls.vcf.gz" > "$T/sites.tsv"

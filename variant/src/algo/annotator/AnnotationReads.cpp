@@ -88,14 +88,15 @@ void histogramRanks(const std::vector<int>& v, int lo, int hi, size_t k, int& at
 int medianOf(std::vector<int>& v) {
     if (v.empty()) return 0;
     const size_t n = v.size();
-    if (n > 1000) {
-        const auto range = std::minmax_element(v.begin(), v.end());
-        const int lo = *range.first, hi = *range.second;
-        if (lo >= 0 && hi < 500000) {
-            int a = 0, b = 0;
-            histogramRanks(v, lo, hi, n % 2 ? n / 2 : n / 2 - 1, a, b);
-            return n % 2 ? a : int((int64_t(a) + b + 1) / 2);
-        }
+    const auto range = std::minmax_element(v.begin(), v.end());
+    const int lo = *range.first, hi = *range.second;
+    // One counting pass when the values span little (qualities, mapping
+    // qualities) or the list is long and of moderate values.
+    const int64_t span = int64_t(hi) - lo + 1;
+    if (span <= int64_t(std::max<size_t>(64, 2 * n)) || (n > 1000 && lo >= 0 && hi < 500000)) {
+        int a = 0, b = 0;
+        histogramRanks(v, lo, hi, n % 2 ? n / 2 : n / 2 - 1, a, b);
+        return n % 2 ? a : int((int64_t(a) + b + 1) / 2);
     }
     // The middle value in place, and for an even count the largest below it.
     std::nth_element(v.begin(), v.begin() + ptrdiff_t(n / 2), v.end());

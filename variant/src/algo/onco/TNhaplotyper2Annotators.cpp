@@ -214,9 +214,17 @@ public:
             const int o = k.sample(i);
             const Read* r = (*c.clips)[i].read;
             if (o < 0 || r->mapq < 1 || r->mapq > 254) continue;
-            double margin = 0;
-            const int a = bestAlleleOfRead(*c.alts, rowOf(c, i), margin);
-            if (a < 0 || !(margin > 0.2)) continue;
+            // The calling step's assignment is this rule (a scored row whose
+            // best allele wins by more than 0.2); without one, the rule here.
+            int a = -1;
+            if (c.readAllele) {
+                a = k.allele(i);
+            } else {
+                double margin = 0;
+                a = bestAlleleOfRead(*c.alts, rowOf(c, i), margin);
+                if (!(margin > 0.2)) a = -1;
+            }
+            if (a < 0) continue;
             ++s.counts[(size_t(o) * nA + size_t(a)) * 2 + ((r->flag & 0x10) ? 1 : 0)];
         }
         const bool writeSB = isFormatSelected("SB");

@@ -446,6 +446,8 @@ void TNhaplotyper2::Engine::annotateSite(Locus pos, const Allele& ref, const std
                 break;
             }
         readSiteOffset_[i] = offset;
+        // The annotators read this base's quality; its line is seldom cached.
+        if (offset >= 0 && offset < r->len) __builtin_prefetch(r->getQuals() + offset);
     }
     SomaticAnnotationContext c;
     c.contig = context->shard.contig;
