@@ -87,11 +87,11 @@ Scratch& scratch() {
 
 // Output sample of every read (-1 for a sample not written): the engine's
 // list when it gives one, else looked up into scratch.
-const std::vector<int>& readSamples(const SomaticAnnotationContext& c, std::vector<int>& scratch) {
+const std::vector<int>& readSamples(const SomaticAnnotationContext& c, std::vector<int>& work) {
     if (c.readSample && c.readSample->size() == c.clips->size()) return *c.readSample;
-    scratch.resize(c.clips->size());
-    for (size_t i = 0; i < scratch.size(); ++i) scratch[i] = annot::outputSample(c, (*c.clips)[i].read);
-    return scratch;
+    work.resize(c.clips->size());
+    for (size_t i = 0; i < work.size(); ++i) work[i] = annot::outputSample(c, (*c.clips)[i].read);
+    return work;
 }
 
 size_t sampleCount(const SomaticAnnotationContext& c) { return c.samples ? c.samples->size() : 0; }

@@ -152,8 +152,9 @@ struct SomaticSite {
     }
 
     // The stage's annotators of these keys run over the site.
-    void annotate(const std::vector<std::string>& infoKeys, const std::vector<std::string>& formatKeys) {
-        prepare();
+    void annotate(const std::vector<std::string>& infoKeys, const std::vector<std::string>& formatKeys,
+                  bool prepareFirst = true) {
+        if (prepareFirst) prepare();
         std::vector<std::unique_ptr<Annotator>> anns;
         std::vector<std::string> unserved;
         createAnnotators(infoKeys, formatKeys, tnhaplotyper2(), false, anns, &unserved);
@@ -337,6 +338,14 @@ TEST(TNhaplotyper2Annotators, StrandBiasTable) {
     EXPECT_EQ(info(s.vc, "AS_SB_TABLE"), "<none>");
     s.annotate({"AS_SB_TABLE"}, {});
     EXPECT_EQ(format(s.vc, "T", "SB"), "<none>");
+    EXPECT_EQ(info(s.vc, "AS_SB_TABLE"), "12,10|3,0");
+    // Without the calling step's assignment SB applies the rule itself:
+    // the same counts.
+    s.prepare();
+    s.c.readAllele = nullptr;
+    s.annotate({"AS_SB_TABLE"}, {"SB"}, false);
+    EXPECT_EQ(format(s.vc, "T", "SB"), "12,10,3,0");
+    EXPECT_EQ(format(s.vc, "N", "SB"), "1,0,0,0");
     EXPECT_EQ(info(s.vc, "AS_SB_TABLE"), "12,10|3,0");
     // No sample above 2 reads: every allele 0,0.
     SomaticSite few;
