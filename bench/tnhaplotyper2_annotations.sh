@@ -31,9 +31,10 @@ wall() {
 }
 
 # Per annotator and together against call_region over TIMER_RUNS runs:
-# annotators TAG OUT [STAGE OPTIONS]; sets total (seconds, all runs).
+# annotators TAG OUT [STAGE OPTIONS]; sets total and region (seconds, all
+# runs) and records (per run).
 annotators() {
-  local tag=$1 out=$2 timers=() i name t region
+  local tag=$1 out=$2 timers=() i name t
   shift 2
   for i in $(seq "$TIMER_RUNS"); do
     run "$DRIVER" TNhaplotyper2 "$out" "$T/timers_$tag$i" "$@"
@@ -47,13 +48,20 @@ annotators() {
     total=$(awk -v a="$total" -v b="$t" 'BEGIN { print a + b }')
   done
   line "tnh2_${tag}_annotators_vs_call_region" "$total" "$region"
-  echo "# $tag: target at most 0.10; records per run: $(bcftools view -H "$out" | wc -l)" >&2
+  records=$(bcftools view -H "$out" | wc -l)
+  echo "# $tag: target at most 0.10; records per run: $records" >&2
 }
 bench_header
 # Every candidate site written (and annotated): enough time per run for
 # the millisecond timers; then the stage's defaults.
 annotators all_sites "$T/all.vcf.gz" --min_tumor_lod 0 --call_germline_sites
+perRecord=$(awk -v t="$total" -v n="$records" -v r="$TIMER_RUNS" 'BEGIN { print t / n / r }')
 annotators defaults "$T/calls.vcf.gz"
+# The defaults' timers round to milliseconds: their share again from the
+# time per record of the run above.
+echo "# defaults from the time per record of all_sites ($(awk -v p="$perRecord" 'BEGIN { printf "%.1f", p * 1e6 }') us):" \
+  "annotators $(awk -v p="$perRecord" -v n="$records" -v g="$region" -v r="$TIMER_RUNS" \
+  'BEGIN { printf "%.3f", p * n * r / g }') of call_region" >&2
 
 # The peer's pileup counts at the called sites, per run.
 bcftools query -f '%CHROM\t%POS\n' "$T/calls.vcf.gz" > "$T/sites.tsv"
