@@ -233,9 +233,19 @@ void VariantContext::addInfo(const std::string& key, const char* fmt, ...)
     va_end(ap);
 }
 
+namespace {
+// "%d" of v without the printf machinery (annotators write many of them).
+void appendInt(std::vector<std::string>& values, int v)
+{
+    char buf[16];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
+    values.emplace_back(buf, size_t(r.ptr - buf));
+}
+}  // namespace
+
 void VariantContext::addInfoInt(const std::string& key, int v)
 {
-    addInfo(key, "%d", v);
+    appendInt(infoSlot(key), v);
 }
 
 void VariantContext::addInfoDouble(const std::string& key, double v)
@@ -268,7 +278,7 @@ void VariantContext::setFormat(const std::string& sample, const std::string& key
 
 void VariantContext::setFormatInt(const std::string& sample, const std::string& key, int v)
 {
-    setFormat(sample, key, "%d", v);
+    appendInt(valueSlot(sampleSlot(sample), key), v);
 }
 
 void VariantContext::setFormatSize(const std::string& sample, const std::string& key, size_t v)

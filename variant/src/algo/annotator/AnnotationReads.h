@@ -48,6 +48,9 @@ int alignedOffset(const Read& r, Locus site, Locus wb, Locus we);
 
 // Median as the callers' FORMAT metrics define it: the middle value, or the
 // two middle values averaged with a half going up. 0 for an empty list.
+// Reorders the list. A list whose values span little, or of more than 1000
+// values in [0, 500000), goes through a histogram; any other is partly
+// sorted around its middle.
 int medianOf(std::vector<int>& values);
 
 }  // namespace annot

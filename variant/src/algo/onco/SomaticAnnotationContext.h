@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "algo/annotator/AnnotationContext.h"
+#include "readdata/ReadClip.h"
 
 class SomaticAnnotationContext : public AnnotationContext {
 public:
@@ -20,6 +21,15 @@ public:
     // the read; kNoOffset when the read has no aligned part there.
     const std::vector<int>* readSiteOffset = nullptr;
     enum { kNoOffset = -9999 };
+    // Per read: its output sample (index into samples), -1 when not written;
+    // when null the annotators look it up themselves.
+    const std::vector<int>* readSample = nullptr;
 };
+
+// Whether a site's context brings reads with their likelihood rows; the
+// stage's annotators write nothing for one that does not.
+inline bool carriesReads(const AnnotationContext& c) {
+    return c.clips && !c.clips->empty() && c.readLikelihoods && c.alts;
+}
 
 #endif

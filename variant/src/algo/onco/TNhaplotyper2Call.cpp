@@ -5,6 +5,7 @@
 // Records are written at the region's end, all with the region's ECNT.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -422,9 +423,12 @@ void TNhaplotyper2::Engine::annotateSite(Locus pos, const Allele& ref, const std
     readAllele_.assign(nR, -1);
     alleleReadCount_.assign(nAllele, 0);
     readSiteOffset_.assign(nR, SomaticAnnotationContext::kNoOffset);
+    readSample_.resize(nR);
     for (size_t i = 0; i < nR; ++i) {
         const double* row = &alleleMatrix[i * nAllele];
         const Read* r = clips[i].read;
+        const int s = r->sampleIndex();
+        readSample_[i] = s >= 0 && size_t(s) < sampleIndex->size() ? (*sampleIndex)[size_t(s)] : -1;
         if (std::isnan(row[0]) || r->mapq < 1 || r->mapq > 254) continue;
         double margin = 0;
         const int a = bestAlleleOfRead(alts, row, margin);
@@ -442,6 +446,8 @@ void TNhaplotyper2::Engine::annotateSite(Locus pos, const Allele& ref, const std
                 break;
             }
         readSiteOffset_[i] = offset;
+        // The annotators read this base's quality; its line is seldom cached.
+        if (offset >= 0 && offset < r->len) __builtin_prefetch(r->getQuals() + offset);
     }
     SomaticAnnotationContext c;
     c.contig = context->shard.contig;
@@ -466,7 +472,31 @@ void TNhaplotyper2::Engine::annotateSite(Locus pos, const Allele& ref, const std
     c.readAllele = &readAllele_;
     c.alleleReadCount = &alleleReadCount_;
     c.readSiteOffset = &readSiteOffset_;
-    for (const auto& a : *annotators) a->annotate(vc, c);
+    c.readSample = &readSample_;
+    // Each annotator under a timer of its own, named after its first key:
+    // wall time only, from a clock that costs no system call, kept in
+    // nanoseconds until whole microseconds can be handed on.
+    if (annotatorClocks_.size() != annotators->size()) {
+        annotatorClocks_.clear();
+        for (const auto& a : *annotators)
+            annotatorClocks_.push_back(
+                {TimerStats::lookup(("annotate_" + std::string(a->defs && a->defs->id ? a->defs->id : "")).c_str()),
+                 0});
+    }
+    for (size_t k = 0; k < annotators->size(); ++k) {
+        const auto start = std::chrono::steady_clock::now();
+        (*annotators)[k]->annotate(vc, c);
+        AnnotatorClock& clock = annotatorClocks_[k];
+        clock.nanos += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                           .count();
+        const int64_t micros = clock.nanos / 1000;
+        if (micros > 0) {
+            clock.timer->add(0, 0, micros);
+            clock.nanos -= micros * 1000;
+        } else {
+            clock.timer->count();
+        }
+    }
 }
 
 void TNhaplotyper2::Engine::call_region(const Interval& hapRegion, const Haplotype& ref, std::list<Read*>& reads,

@@ -30,6 +30,7 @@
 #include "readdata/VariantContext.h"
 
 class AssemblyResultSet;
+class TimerStats;
 class Haplotype;
 class Read;
 
@@ -304,12 +305,17 @@ protected:
     // Work lists of the calling step.
     std::vector<double> fragmentSums_, tumorRows_, normalRows_, linear_, lods_, nlods_, nalods_, posterior_, af_;
     std::vector<double> prior_;
-    std::vector<int> kept_, readAllele_, alleleReadCount_, readSiteOffset_;
+    std::vector<int> kept_, readAllele_, alleleReadCount_, readSiteOffset_, readSample_;
     std::vector<char> presence_;
     std::vector<std::vector<int>> spareLists_;
     std::vector<SiteEvent> givenAt_;
     std::vector<VariantContext> records_;
     std::vector<GenotypeLikelihoods> noGenotypes_;
+    struct AnnotatorClock {
+        TimerStats* timer;
+        int64_t nanos;  // not yet handed to the timer
+    };
+    std::vector<AnnotatorClock> annotatorClocks_;  // per annotator of the stage
     std::string altText_;
     Locus pileupDumpLocus_ = 0;
     bool hasPileupDump_ = false;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
 #include "algo/annotator/AnnotationReads.h"
 #include "algo/annotator/AnnotatorTestUtil.h"
 
@@ -17,6 +22,38 @@ TEST(MedianMetricsAnnotator, Medians) {
         int want;
     } cases[] = {{{300, 301}, 301}, {{300, 301, 500}, 301}, {{}, 0}, {{4, 1, 2, 3}, 3}};
     for (Case c : cases) EXPECT_EQ(annot::medianOf(c.v), c.want);
+}
+
+// Lists above 1000 values in [0, 500000) take the histogram path: the same
+// median as the sorted list, for 1001 and 1002 values, and for random lists
+// of 2 to 100,000 values (outside the range, and short ones, sorted).
+TEST(MedianMetricsAnnotator, MediansOfLongLists) {
+    auto sorted = [](std::vector<int> v) {
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n % 2 ? v[n / 2] : int((int64_t(v[n / 2 - 1]) + v[n / 2] + 1) / 2);
+    };
+    std::vector<int> a(1001), b(1002);
+    for (int i = 0; i < 1001; ++i) a[size_t(i)] = 1000 - i;
+    for (int i = 0; i < 1002; ++i) b[size_t(i)] = (i * 7) % 1002;
+    EXPECT_EQ(annot::medianOf(a), 500);
+    EXPECT_EQ(annot::medianOf(b), 501);
+    std::mt19937 rng(84);
+    const size_t sizes[] = {2, 3, 999, 1000, 1001, 1002, 1003, 4096, 10001, 99999, 100000};
+    const int spans[] = {1, 2, 61, 1000, 499999, 500000, 2000000000};
+    for (size_t n : sizes)
+        for (int span : spans)
+            for (int shift : {0, -3}) {
+                std::vector<int> v(n);
+                for (int& x : v) x = int(rng() % uint32_t(span)) + (span > 1000000 ? 0 : shift);
+                const int want = sorted(v);
+                EXPECT_EQ(annot::medianOf(v), want) << n << " values below " << span << " shifted " << shift;
+            }
+    // Ties across the middle pair and a single distinct value.
+    std::vector<int> same(5000, 42), split(2000, 7);
+    for (size_t i = 1000; i < 2000; ++i) split[i] = 9;
+    EXPECT_EQ(annot::medianOf(same), 42);
+    EXPECT_EQ(annot::medianOf(split), 8);
 }
 
 TEST(MedianMetricsAnnotator, PositionsAndOffsets) {
