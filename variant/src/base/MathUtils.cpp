@@ -206,3 +206,8 @@ double DPSI(double x) {
     if (std::isnan(x)) return x;
     return boost::math::digamma(x);
 }
+
+double log_gamma(double x) {
+    int sign = 0;
+    return lgamma_r(x, &sign);
+}

@@ -12,6 +12,10 @@
 
 void init_math_tables();
 
+// Natural log of |Gamma(x)|. Safe on any thread: plain lgamma also writes the
+// process-wide signgam, a race between threads.
+double log_gamma(double x);
+
 // log10(n) from a table for small n, computed beyond it; -inf for 0, NaN below 0.
 double log10_int(int n);
 // log10(n!) from a table, else lgamma(n + 1) / ln 10; NaN for n < 0.

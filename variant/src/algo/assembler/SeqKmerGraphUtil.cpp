@@ -6,6 +6,7 @@
 
 #include "algo/assembler/KMerFactory.h"
 #include "algo/assembler/SmithWaterman.h"
+#include "base/MathUtils.h"
 
 namespace GRAPH {
 
@@ -296,9 +297,7 @@ ChainScoreTerms chainScoreTerms(int a, int b)
     ChainScoreTerms t;
     t.b = b;
     t.g0 = std::exp(digamma(a + 1.0) - digamma(b + 1.0));
-    // lgamma_r: plain lgamma writes the process-wide signgam.
-    int sign;
-    t.lnBeta = lgamma_r(b + 1.0, &sign) + lgamma_r(a + 1.0, &sign) - lgamma_r(a + b + 2.0, &sign);
+    t.lnBeta = log_gamma(b + 1.0) + log_gamma(a + 1.0) - log_gamma(a + b + 2.0);
     return t;
 }
 

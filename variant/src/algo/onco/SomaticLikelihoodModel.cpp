@@ -18,7 +18,7 @@ struct IntTables {
         digamma[0] = lgamma[0] = INFINITY;
         for (int n = 1; n < kTableSize; ++n) {
             digamma[size_t(n)] = SomaticLikelihoodModel::digamma(n);
-            lgamma[size_t(n)] = std::lgamma(double(n));
+            lgamma[size_t(n)] = log_gamma(double(n));
         }
     }
 };
@@ -70,7 +70,7 @@ double SomaticLikelihoodModel::digammaInt(int n) {
 }
 
 double SomaticLikelihoodModel::lgammaInt(int n) {
-    return n > 0 && n < kTableSize ? intTables().lgamma[size_t(n)] : std::lgamma(double(n));
+    return n > 0 && n < kTableSize ? intTables().lgamma[size_t(n)] : log_gamma(double(n));
 }
 
 std::vector<double> SomaticLikelihoodModel::effectiveWeights(const std::vector<double>& alpha) {
@@ -86,8 +86,8 @@ std::vector<double> SomaticLikelihoodModel::effectiveLog10Weights(const std::vec
 }
 
 double SomaticLikelihoodModel::log10DirichletNormalization(const std::vector<double>& alpha) {
-    double s = std::lgamma(sum(alpha));
-    for (double a : alpha) s -= std::lgamma(a);
+    double s = log_gamma(sum(alpha));
+    for (double a : alpha) s -= log_gamma(a);
     return s / kLn10;
 }
 

@@ -21,12 +21,6 @@ const double kLog10E = 0.4342944819032518;
 
 double binomial(int n, int k, double p) { return log10_binomial_prob(n, k, std::log10(p)); }
 
-// lgamma without the process-wide sign it stores (a race between threads).
-double logGamma(double x) {
-    int sign = 0;
-    return lgamma_r(x, &sign);
-}
-
 }  // namespace
 
 StrandArtifactAnnotator::Gauss_Legendre& StrandArtifactAnnotator::Gauss_Legendre::instance() {
@@ -150,7 +144,7 @@ void StrandArtifactAnnotator::computeStrandArtifact(VariantContext& vc, const st
     const std::vector<double>& x2 = gl.get_abscissa(m2);
     const std::vector<double>& w2 = gl.get_weight(m2);
     // The artefact's extra fraction e on its strand: Beta(1, 6), in log10.
-    const double log10Beta16 = (logGamma(1.0) + logGamma(6.0) - logGamma(7.0)) * kLog10E;
+    const double log10Beta16 = (log_gamma(1.0) + log_gamma(6.0) - log_gamma(7.0)) * kLog10E;
     double e[Gauss_Legendre::kMaxOrder], prior[Gauss_Legendre::kMaxOrder];
     for (size_t j = 0; j < m2; ++j) {
         e[j] = 0.5 * x2[j] + 0.5;
