@@ -17,8 +17,8 @@
 #include "readdata/FAHandle.h"
 #include "readdata/ReadWriter.h"
 
-ERROR_FORMATS("Failed to read %s: %s\n", "Failed to re-open %s: %s\n", "Failed to open %s: %s\n",
-              "Failed to write to %s: %s\n");
+ERROR_FORMATS("Failed to read %s: %s\n", "Failed to read %s: no run (%zu offsets)\n", "Failed to re-open %s: %s\n",
+              "Failed to open %s: %s\n", "Failed to write to %s: %s\n");
 
 BamChunkImpl* BamChunkImpl::open(const std::string& path) {
     std::unique_ptr<BamChunkImpl> h(new BamChunkImpl(path.c_str()));
@@ -26,6 +26,12 @@ BamChunkImpl* BamChunkImpl::open(const std::string& path) {
     if (h->readHeader() < 0)
         throw RuntimeError(format_error("Failed to read %s: %s\n", path.c_str(), h->errorText()));
     return h.release();
+}
+
+void check_chunk_offsets(const MultiChunkFileInfo& info) {
+    if (info.second.size() < 2)
+        throw RuntimeError(format_error("Failed to read %s: no run (%zu offsets)\n", info.first.c_str(),
+                                        info.second.size()));
 }
 
 void BamChunkImpl::seek(uint64_t begin, uint64_t end) {

@@ -1,0 +1,162 @@
+#ifndef ALGO_UMI_UMITASK_H
+#define ALGO_UMI_UMITASK_H
+
+// A three-stage pipeline over one stream of reads sorted by UMI tag: a
+// reader thread cuts the stream into numbered batches of whole tag groups, a
+// processing thread works on each batch, and the caller's thread consumes
+// the processed batches strictly in reading order. The reader runs at most
+// `window` batches ahead of the consumer, so memory is bounded by the
+// in-flight batches.
+//
+// A failure in any stage stops the other two: the threads are joined, the
+// batches still in flight are freed and the first exception reaches the
+// caller of run().
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class BAMRead;
+class ReadStream;
+struct UMIParam;
+
+// A bounded blocking queue of owned pointers. A null push closes it; a pop
+// on a closed, empty queue returns null.
+template <class T>
+class Queue {
+public:
+    explicit Queue(uint32_t capacity = 2147483647u) : capacity_(capacity) {}
+    ~Queue() {
+        for (T* t : items_) delete t;
+    }
+    Queue(const Queue&) = delete;
+    Queue& operator=(const Queue&) = delete;
+
+    // Refused (false, item left to the caller) once closed.
+    bool push(T* item) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!item) {
+            closed_ = true;
+            notEmpty_.notify_all();
+            notFull_.notify_all();
+            return true;
+        }
+        notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+        if (closed_) return false;
+        items_.push_back(item);
+        notEmpty_.notify_one();
+        return true;
+    }
+    T* pop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+        if (items_.empty()) return nullptr;
+        T* t = items_.front();
+        items_.pop_front();
+        notFull_.notify_one();
+        return t;
+    }
+    bool closed() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return closed_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable notFull_, notEmpty_;
+    std::deque<T*> items_;
+    uint32_t capacity_;
+    bool closed_ = false;
+};
+
+// Consecutive records with one UMI value: the compared part of the value
+// and the reads in reading order.
+struct TagGroup {
+    std::string key;
+    std::vector<BAMRead*> reads;
+};
+
+// The tag groups of one batch; owns their reads.
+class TagGroupList {
+public:
+    TagGroupList() = default;
+    ~TagGroupList();
+    TagGroupList(const TagGroupList&) = delete;
+    TagGroupList& operator=(const TagGroupList&) = delete;
+    std::vector<TagGroup> groups;
+    size_t reads() const;
+};
+
+class UmiTask {
+public:
+    struct Batch {
+        virtual ~Batch() = default;
+        int32_t serial = -1;
+        std::unique_ptr<TagGroupList> groups;
+    };
+
+    // stream: owned; the reader closes and deletes it when it ends. source
+    // names the input in errors. budget: estimated bytes at which a batch
+    // ends (at the next group boundary); window: how many batches the
+    // reader may run ahead of the consumer (at least 1).
+    UmiTask(const UMIParam* param, ReadStream* stream, const std::string& source, int64_t budget, int window);
+    virtual ~UmiTask();
+    UmiTask(const UmiTask&) = delete;
+    UmiTask& operator=(const UmiTask&) = delete;
+
+    // Runs the three stages to the end; called once. Rethrows the first
+    // failure of any stage after every thread has ended.
+    void run();
+
+    int32_t lastProduced() const;
+    int32_t lastConsumed() const;
+    // After run().
+    uint64_t recordsRead() const { return records_; }
+
+protected:
+    virtual Batch* newBatch() = 0;
+    virtual void processBatch(Batch* batch) = 0;
+    // Takes the batch over and deletes it.
+    virtual void consumeBatch(Batch* batch) = 0;
+
+    // Processing threads (1 unless a test asks for more to see batches
+    // finish out of order).
+    int workers_ = 1;
+
+private:
+    void produce();
+    void work();
+    void consume();
+    // Keeps the first failure and stops every stage.
+    void fail(std::exception_ptr e);
+    bool stopped();
+    // Queues one batch, waiting for room in the window; false when stopped.
+    bool handOver(std::unique_ptr<TagGroupList>& groups);
+    void endStream();
+
+    const UMIParam* param_;
+    ReadStream* stream_;
+    std::string source_;
+    int64_t budget_;
+    int32_t window_;
+    int32_t produced_ = -1;
+    int32_t consumed_ = -1;
+    uint64_t records_ = 0;
+    Queue<Batch> input_;
+    std::vector<Batch*> heap_;  // min-heap on the serial
+    mutable std::mutex orderMutex_;
+    std::condition_variable consumedAdvanced_;
+    std::condition_variable outputAvailable_;
+    bool done_ = false;
+    int workersLeft_ = 0;
+    std::mutex errorMutex_;
+    std::exception_ptr error_;
+    bool stop_ = false;  // under orderMutex_
+};
+
+#endif
