@@ -25,13 +25,27 @@ struct SerialAfter {
 }  // namespace
 
 TagGroupList::~TagGroupList() {
-    for (TagGroup& g : groups)
+    for (TagGroup& g : groups) {
         for (BAMRead* r : g.reads) delete r;
+        for (bam1_t* b : g.records) bam1_destroy(b);
+    }
+}
+
+void TagGroupList::wrap() {
+    for (TagGroup& g : groups) {
+        g.reads.reserve(g.reads.size() + g.records.size());
+        for (bam1_t*& b : g.records) {
+            g.reads.push_back(new BAMRead(b, nullptr, 0));
+            bam1_destroy(b);
+            b = nullptr;
+        }
+        g.records.clear();
+    }
 }
 
 size_t TagGroupList::reads() const {
     size_t n = 0;
-    for (const TagGroup& g : groups) n += g.reads.size();
+    for (const TagGroup& g : groups) n += g.reads.size() + g.records.size();
     return n;
 }
 
@@ -67,10 +81,7 @@ int32_t UmiTask::lastConsumed() const {
     return consumed_;
 }
 
-bool UmiTask::stopped() {
-    std::lock_guard<std::mutex> lock(orderMutex_);
-    return stop_;
-}
+bool UmiTask::stopped() { return stop_.load(std::memory_order_acquire); }
 
 bool UmiTask::handOver(std::unique_ptr<TagGroupList>& groups) {
     std::unique_ptr<Batch> b(newBatch());
@@ -138,9 +149,10 @@ void UmiTask::produce() {
                 current->key.assign(value, n);
                 currentFull = full;
             }
-            std::unique_ptr<BAMRead> read(new BAMRead(rec, nullptr, 0));
-            current->reads.push_back(read.get());
-            read.release();
+            // The record is the group's now; copying it into a read is
+            // left to the processing thread, off the reader's path.
+            current->records.push_back(rec);
+            rec = nullptr;
         }
         if (batch && !batch->groups.empty() && !stopped()) handOver(batch);
     } catch (...) {
@@ -162,6 +174,7 @@ void UmiTask::work() {
         if (!b) break;
         if (stopped()) continue;
         try {
+            b->groups->wrap();
             processBatch(b.get());
         } catch (...) {
             fail(std::current_exception());

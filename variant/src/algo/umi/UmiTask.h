@@ -12,6 +12,7 @@
 // batches still in flight are freed and the first exception reaches the
 // caller of run().
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -23,6 +24,7 @@
 
 class BAMRead;
 class ReadStream;
+struct bam1_t;
 struct UMIParam;
 
 // A bounded blocking queue of owned pointers. A null push closes it; a pop
@@ -75,10 +77,12 @@ private:
 };
 
 // Consecutive records with one UMI value: the compared part of the value
-// and the reads in reading order.
+// and the reads in reading order. The reader hands over the records as it
+// read them (records); processing sees them as reads.
 struct TagGroup {
     std::string key;
     std::vector<BAMRead*> reads;
+    std::vector<bam1_t*> records;
 };
 
 // The tag groups of one batch; owns their reads.
@@ -88,6 +92,8 @@ public:
     ~TagGroupList();
     TagGroupList(const TagGroupList&) = delete;
     TagGroupList& operator=(const TagGroupList&) = delete;
+    // The records become reads (and are freed).
+    void wrap();
     std::vector<TagGroup> groups;
     size_t reads() const;
 };
@@ -156,7 +162,9 @@ private:
     int workersLeft_ = 0;
     std::mutex errorMutex_;
     std::exception_ptr error_;
-    bool stop_ = false;  // under orderMutex_
+    // Set under orderMutex_ (waiters test it there); the reader also reads
+    // it per record without the lock.
+    std::atomic<bool> stop_{false};
 };
 
 #endif
