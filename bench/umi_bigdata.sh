@@ -3,12 +3,16 @@
 # file of 8 tag-sorted runs read through the batch pipeline at 8 threads
 # against samtools merge -@8 -u -n -t RX of the same runs; the training
 # (train_big_data_models) at 8 threads against 1 thread on a 1-million-record
-# file, with the "total ac mem" line and the peak memory of both sizes.
-# Usage: bench/umi_bigdata.sh   (RUNS defaults to 1; RECORDS, TRAIN_RECORDS)
+# file, with the "total ac mem" line and the peak memory. The training runs
+# with batches of TRAIN_CHUNK estimated bytes (umi_read_chunk_size, default
+# here 32 MiB): at the default 256 MiB a million records make two batches,
+# too few for the stages to overlap.
+# Usage: bench/umi_bigdata.sh   (RUNS defaults to 1; RECORDS, TRAIN_RECORDS, TRAIN_CHUNK)
 set -euo pipefail
 RUNS=${RUNS:-1}
 RECORDS=${RECORDS:-10000000}
 TRAIN_RECORDS=${TRAIN_RECORDS:-1000000}
+TRAIN_CHUNK=${TRAIN_CHUNK:-33554432}
 . "$(dirname "$0")/lib.sh"
 bench_tmpdir umibigdata
 bench_build qreaddata
@@ -26,13 +30,14 @@ echo "# load: $(uptime | sed 's/.*load/load/')" >&2
 
 ours_read() { "$T/bench" read "$BIG" 8; }
 peer_merge() { samtools merge -f -@8 -u -n -t RX -o "$T/merged.bam" "$BIG".run?.bam; }
-train_t() { "$T/bench" train "$SMALL" "$1"; }
+train_t() { umi_read_chunk_size=$TRAIN_CHUNK "$T/bench" train "$SMALL" "$1"; }
 export -f ours_read peer_merge train_t
-export T BIG SMALL
+export T BIG SMALL TRAIN_CHUNK
 
 bench_header
 line umi_tag_pipeline_read_t8_vs_samtools_merge "$(best ours_read)" "$(best peer_merge)"
 bench_t1_t8 umi_bigdata_train train_t
-"$T/bench" train "$SMALL" 8 2>&1 >/dev/null | grep -e 'total ac mem' -e 'Training used' | sed 's/^/# small: /' >&2
-echo "# peak RSS, training at 8 threads: $(peak_mb "$T/bench" train "$SMALL" 8) MiB ($TRAIN_RECORDS records)" >&2
+umi_read_chunk_size=$TRAIN_CHUNK "$T/bench" train "$SMALL" 8 2>&1 >/dev/null | grep -e 'total ac mem' -e 'Training used' | sed 's/^/# small: /' >&2
+echo "# peak RSS, training at 8 threads: $(umi_read_chunk_size=$TRAIN_CHUNK peak_mb "$T/bench" train "$SMALL" 8) MiB ($TRAIN_RECORDS records)" >&2
+echo "# peak RSS, pipeline read of $RECORDS records at 8 threads: $(peak_mb "$T/bench" read "$BIG" 8) MiB" >&2
 echo "# load: $(uptime | sed 's/.*load/load/')" >&2

@@ -159,8 +159,8 @@ int readChunk(const std::string& out, int threads) {
     p.umi_tag = "RX";
     p.duplex = 0;
     const double t0 = wallNow();
-    CountTask task(&p, open_umi_tag_stream(chunkInfo(out), "RX", threads ? &pool.pool : nullptr), out, 268435456,
-                   std::max(1, threads));
+    thread_coop* tp = threads ? &pool.pool : nullptr;
+    CountTask task(&p, open_umi_tag_stream(chunkInfo(out), "RX", tp), out, 268435456, std::max(1, threads), tp);
     task.run();
     printf("read %llu records %llu groups %llu batches %.3f s\n", (unsigned long long)task.recordsRead(),
            (unsigned long long)task.groups.load(), (unsigned long long)task.batches, wallNow() - t0);

@@ -44,8 +44,8 @@ public:
     using Consume = std::function<void(TagGroupList&, DatumDeque&)>;
 
     UmiCollectLocusACTask(const UMIParam* param, ReadStream* stream, const std::string& source, int64_t budget,
-                          int window, Process process, Consume consume)
-        : UmiTask(param, stream, source, budget, window), process_(std::move(process)),
+                          int window, thread_coop* pool, Process process, Consume consume)
+        : UmiTask(param, stream, source, budget, window, pool), process_(std::move(process)),
           consume_(std::move(consume)) {}
 
 protected:
@@ -236,7 +236,7 @@ void UMIErrorModelBigDataBuilder::collectChunk(const ClusterUmiReads& strategy, 
     MultiChunkStream<BamTagLess>* stream = open_umi_tag_stream(info, copy.umi_tag, pool);
     const ReadFileHeader* header = stream->fileHeader();
     UmiCollectLocusACTask task(
-        &copy, stream, info.first, UmiSwitches::get().umiReadChunkSize, window,
+        &copy, stream, info.first, UmiSwitches::get().umiReadChunkSize, window, pool,
         [&](TagGroupList& groups, DatumDeque& data) { handleOneChunk(copy, strategy, header, groups, data, counts); },
         [&](TagGroupList&, DatumDeque& data) {
             accumData(base.get(), indel.get(), data, pool);

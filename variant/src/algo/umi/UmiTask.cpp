@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 
 #include "algo/umi/UmiParam.h"
 #include "base/ErrorFormat.h"
@@ -25,21 +26,82 @@ struct SerialAfter {
 }  // namespace
 
 TagGroupList::~TagGroupList() {
-    for (TagGroup& g : groups) {
+    for (TagGroup& g : groups)
         for (BAMRead* r : g.reads) delete r;
-        for (bam1_t* b : g.records) bam1_destroy(b);
-    }
 }
 
-void TagGroupList::wrap() {
-    for (TagGroup& g : groups) {
+void TagGroupList::addRecord(const bam1_t* b) {
+    const size_t need = (sizeof(bam1_t) + (size_t)b->data_len + 15) & ~(size_t)15;
+    if (blocks_.empty() || used_ + need > size_) {
+        size_ = std::max<size_t>(need, (size_t)4 << 20);
+        blocks_.emplace_back(new uint8_t[size_]);
+        used_ = 0;
+    }
+    uint8_t* p = blocks_.back().get() + used_;
+    bam1_t h = *b;
+    h.data = nullptr;
+    h.m_data = h.data_len;
+    memcpy(p, &h, sizeof h);
+    memcpy(p + sizeof h, b->data, (size_t)b->data_len);
+    groups.back().records.emplace_back(blocks_.size() - 1, used_);
+    used_ += need;
+}
+
+void TagGroupList::wrap(thread_coop* pool) {
+    size_t total = 0;
+    for (const TagGroup& g : groups) total += g.records.size();
+    const int threads = pool ? pool->threadCount() : 0;
+    if (threads <= 0 || total < 20000) {
+        wrapGroups(0, groups.size());
+    } else {
+        const size_t per = total / (2 * (size_t)threads) + 1;
+        std::vector<std::future<void>> parts;
+        std::exception_ptr first;
+        size_t a = 0, n = 0;
+        for (size_t i = 0; i < groups.size(); ++i) {
+            n += groups[i].records.size();
+            if (n >= per || i + 1 == groups.size()) {
+                const size_t b = i + 1;
+                try {
+                    parts.push_back(thread_coop::submit(pool, [this, a, b] { wrapGroups(a, b); }));
+                } catch (...) {
+                    if (!first) first = std::current_exception();
+                }
+                a = b;
+                n = 0;
+            }
+        }
+        // Every part ends before the copies go, failed or not.
+        for (auto& f : parts) {
+            thread_coop::help(pool, 0);
+            f.wait();
+        }
+        for (auto& f : parts) {
+            try {
+                f.get();
+            } catch (...) {
+                if (!first) first = std::current_exception();
+            }
+        }
+        if (first) std::rethrow_exception(first);
+    }
+    blocks_.clear();
+    used_ = size_ = 0;
+}
+
+void TagGroupList::wrapGroups(size_t first, size_t last) {
+    for (size_t i = first; i < last; ++i) {
+        TagGroup& g = groups[i];
         g.reads.reserve(g.reads.size() + g.records.size());
-        for (bam1_t*& b : g.records) {
-            g.reads.push_back(new BAMRead(b, nullptr, 0));
-            bam1_destroy(b);
-            b = nullptr;
+        for (const auto& at : g.records) {
+            uint8_t* p = blocks_[at.first].get() + at.second;
+            bam1_t h;
+            memcpy(&h, p, sizeof h);
+            h.data = p + sizeof h;
+            g.reads.push_back(new BAMRead(&h, nullptr, 0));
         }
         g.records.clear();
+        g.records.shrink_to_fit();
     }
 }
 
@@ -49,8 +111,9 @@ size_t TagGroupList::reads() const {
     return n;
 }
 
-UmiTask::UmiTask(const UMIParam* param, ReadStream* stream, const std::string& source, int64_t budget, int window)
-    : param_(param), stream_(stream), source_(source), budget_(budget), window_(std::max(1, window)) {}
+UmiTask::UmiTask(const UMIParam* param, ReadStream* stream, const std::string& source, int64_t budget, int window,
+                 thread_coop* pool)
+    : param_(param), stream_(stream), pool_(pool), source_(source), budget_(budget), window_(std::max(1, window)) {}
 
 UmiTask::~UmiTask() {
     endStream();
@@ -149,10 +212,9 @@ void UmiTask::produce() {
                 current->key.assign(value, n);
                 currentFull = full;
             }
-            // The record is the group's now; copying it into a read is
-            // left to the processing thread, off the reader's path.
-            current->records.push_back(rec);
-            rec = nullptr;
+            // Making the read is left to the processing thread, off the
+            // reader's path.
+            batch->addRecord(rec);
         }
         if (batch && !batch->groups.empty() && !stopped()) handOver(batch);
     } catch (...) {
@@ -174,7 +236,7 @@ void UmiTask::work() {
         if (!b) break;
         if (stopped()) continue;
         try {
-            b->groups->wrap();
+            b->groups->wrap(pool_);
             processBatch(b.get());
         } catch (...) {
             fail(std::current_exception());

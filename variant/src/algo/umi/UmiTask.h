@@ -24,6 +24,7 @@
 
 class BAMRead;
 class ReadStream;
+class thread_coop;
 struct bam1_t;
 struct UMIParam;
 
@@ -77,12 +78,13 @@ private:
 };
 
 // Consecutive records with one UMI value: the compared part of the value
-// and the reads in reading order. The reader hands over the records as it
-// read them (records); processing sees them as reads.
+// and the reads in reading order.
 struct TagGroup {
     std::string key;
     std::vector<BAMRead*> reads;
-    std::vector<bam1_t*> records;
+    // Until processing makes them reads: the records' fields, their data in
+    // the list's blocks.
+    std::vector<std::pair<size_t, size_t>> records;  // (block, offset)
 };
 
 // The tag groups of one batch; owns their reads.
@@ -92,10 +94,20 @@ public:
     ~TagGroupList();
     TagGroupList(const TagGroupList&) = delete;
     TagGroupList& operator=(const TagGroupList&) = delete;
-    // The records become reads (and are freed).
-    void wrap();
+    // A copy of the record for the last group; the reader's own record
+    // (and its buffer) stays with the reader.
+    void addRecord(const bam1_t* b);
+    // The records become reads, on the pool's threads when given (parts of
+    // whole groups); their copies are freed.
+    void wrap(thread_coop* pool = nullptr);
     std::vector<TagGroup> groups;
     size_t reads() const;
+
+private:
+    void wrapGroups(size_t first, size_t last);
+    // Record copies (header, then data) in blocks: no allocation per record.
+    std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+    size_t used_ = 0, size_ = 0;
 };
 
 class UmiTask {
@@ -110,7 +122,10 @@ public:
     // names the input in errors. budget: estimated bytes at which a batch
     // ends (at the next group boundary); window: how many batches the
     // reader may run ahead of the consumer (at least 1).
-    UmiTask(const UMIParam* param, ReadStream* stream, const std::string& source, int64_t budget, int window);
+    // pool: the owner's pool, which also makes the reads of each batch; null
+    // makes them on the processing thread.
+    UmiTask(const UMIParam* param, ReadStream* stream, const std::string& source, int64_t budget, int window,
+            thread_coop* pool = nullptr);
     virtual ~UmiTask();
     UmiTask(const UmiTask&) = delete;
     UmiTask& operator=(const UmiTask&) = delete;
@@ -147,6 +162,7 @@ private:
 
     const UMIParam* param_;
     ReadStream* stream_;
+    thread_coop* pool_;
     std::string source_;
     int64_t budget_;
     int32_t window_;

@@ -32,7 +32,7 @@ public:
         : failAt_(failAt), deleted_(deleted) {
         for (size_t i = 0; i < values.size(); ++i) {
             readstest::RecSpec s;
-            char name[16];
+            char name[32];
             snprintf(name, sizeof name, "r%04zu", i);
             s.name = name;
             s.flag = 0;
