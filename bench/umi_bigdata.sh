@@ -3,7 +3,8 @@
 # file of 8 tag-sorted runs read through the batch pipeline at 8 threads
 # against samtools merge -@8 -u -n -t RX of the same runs; the training
 # (train_big_data_models) at 8 threads against 1 thread on a 1-million-record
-# file, with the "total ac mem" line and the peak memory. The training runs
+# file, with the "total ac mem" line and the peak memory of the training on
+# both files (it grows with the batches in flight, not the reads). The training runs
 # with batches of TRAIN_CHUNK estimated bytes (umi_read_chunk_size, default
 # here 32 MiB): at the default 256 MiB a million records make two batches,
 # too few for the stages to overlap.
@@ -39,5 +40,6 @@ line umi_tag_pipeline_read_t8_vs_samtools_merge "$(best ours_read)" "$(best peer
 bench_t1_t8 umi_bigdata_train train_t
 umi_read_chunk_size=$TRAIN_CHUNK "$T/bench" train "$SMALL" 8 2>&1 >/dev/null | grep -e 'total ac mem' -e 'Training used' | sed 's/^/# small: /' >&2
 echo "# peak RSS, training at 8 threads: $(umi_read_chunk_size=$TRAIN_CHUNK peak_mb "$T/bench" train "$SMALL" 8) MiB ($TRAIN_RECORDS records)" >&2
+echo "# peak RSS, training at 8 threads: $(umi_read_chunk_size=$TRAIN_CHUNK peak_mb "$T/bench" train "$BIG" 8) MiB ($RECORDS records)" >&2
 echo "# peak RSS, pipeline read of $RECORDS records at 8 threads: $(peak_mb "$T/bench" read "$BIG" 8) MiB" >&2
 echo "# load: $(uptime | sed 's/.*load/load/')" >&2
