@@ -181,39 +181,13 @@ void UMIErrorModelBigDataBuilder::accumData(const UMIBaseErrorModelByBigData* ba
     ScopedTimer t(timer);
     const int minBaseQual = param_->model.err_model_train_min_base_qual;
     const std::vector<std::pair<size_t, size_t>> parts = accumParts(data);
-    const bool pooled = pool && pool->threadCount() > 0 && parts.size() > 0;
     for (int pass = 0; pass < 2; ++pass) {
         const UMIBaseErrorModelByBigData* b = pass == 0 ? base : nullptr;
         const UMIIndelErrorModelByBigData* d = pass == 1 ? indel : nullptr;
         if (!b && !d) continue;
-        if (!pooled) {
-            for (const auto& part : parts) accumOne(b, d, minBaseQual, data, part.first, part.second, acPool);
-            continue;
-        }
-        std::vector<std::future<void>> futures;
-        std::exception_ptr first;
-        try {
-            for (const auto& part : parts) {
-                const size_t from = part.first, to = part.second;
-                futures.push_back(thread_coop::submit(
-                    pool, [=, &data] { accumOne(b, d, minBaseQual, data, from, to, acPool); }));
-            }
-        } catch (...) {
-            first = std::current_exception();
-        }
-        // Every task ends before the data goes, failed or not.
-        for (auto& f : futures) {
-            thread_coop::help(pool, 0);
-            f.wait();
-        }
-        for (auto& f : futures) {
-            try {
-                f.get();
-            } catch (...) {
-                if (!first) first = std::current_exception();
-            }
-        }
-        if (first) std::rethrow_exception(first);
+        run_pool_jobs(pool, parts.size(), [&](size_t k) {
+            accumOne(b, d, minBaseQual, data, parts[k].first, parts[k].second, acPool);
+        });
     }
 }
 

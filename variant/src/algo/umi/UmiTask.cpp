@@ -25,6 +25,29 @@ struct SerialAfter {
 
 }  // namespace
 
+void run_pool_jobs(thread_coop* pool, size_t n, const std::function<void(size_t)>& job) {
+    std::vector<std::future<void>> futures;
+    std::exception_ptr first;
+    try {
+        for (size_t k = 0; k < n; ++k) futures.push_back(thread_coop::submit(pool, [&job, k] { job(k); }));
+    } catch (...) {
+        first = std::current_exception();
+    }
+    // Every job ends before what it works on goes, failed or not.
+    for (auto& f : futures) {
+        thread_coop::help(pool, 0);
+        f.wait();
+    }
+    for (auto& f : futures) {
+        try {
+            f.get();
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
+}
+
 TagGroupList::~TagGroupList() {
     for (TagGroup& g : groups)
         for (BAMRead* r : g.reads) delete r;
@@ -55,35 +78,17 @@ void TagGroupList::wrap(thread_coop* pool) {
         wrapGroups(0, groups.size());
     } else {
         const size_t per = total / (2 * (size_t)threads) + 1;
-        std::vector<std::future<void>> parts;
-        std::exception_ptr first;
-        size_t a = 0, n = 0;
+        std::vector<std::pair<size_t, size_t>> parts;
+        size_t from = 0, n = 0;
         for (size_t i = 0; i < groups.size(); ++i) {
             n += groups[i].records.size();
             if (n >= per || i + 1 == groups.size()) {
-                const size_t b = i + 1;
-                try {
-                    parts.push_back(thread_coop::submit(pool, [this, a, b] { wrapGroups(a, b); }));
-                } catch (...) {
-                    if (!first) first = std::current_exception();
-                }
-                a = b;
+                parts.emplace_back(from, i + 1);
+                from = i + 1;
                 n = 0;
             }
         }
-        // Every part ends before the copies go, failed or not.
-        for (auto& f : parts) {
-            thread_coop::help(pool, 0);
-            f.wait();
-        }
-        for (auto& f : parts) {
-            try {
-                f.get();
-            } catch (...) {
-                if (!first) first = std::current_exception();
-            }
-        }
-        if (first) std::rethrow_exception(first);
+        run_pool_jobs(pool, parts.size(), [&](size_t k) { wrapGroups(parts[k].first, parts[k].second); });
     }
     blocks_.clear();
     used_ = size_ = 0;

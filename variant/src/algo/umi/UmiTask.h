@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,6 +77,11 @@ private:
     uint32_t capacity_;
     bool closed_ = false;
 };
+
+// job(0) .. job(n - 1) as tasks of the pool (at once on the caller without
+// one), helping while waiting; once every job has ended the first failure in
+// job order is rethrown.
+void run_pool_jobs(thread_coop* pool, size_t n, const std::function<void(size_t)>& job);
 
 // Consecutive records with one UMI value: the compared part of the value
 // and the reads in reading order.
