@@ -181,14 +181,16 @@ void UMIErrorModelBigDataBuilder::accumData(const UMIBaseErrorModelByBigData* ba
     ScopedTimer t(timer);
     const int minBaseQual = param_->model.err_model_train_min_base_qual;
     const std::vector<std::pair<size_t, size_t>> parts = accumParts(data);
-    for (int pass = 0; pass < 2; ++pass) {
-        const UMIBaseErrorModelByBigData* b = pass == 0 ? base : nullptr;
-        const UMIIndelErrorModelByBigData* d = pass == 1 ? indel : nullptr;
-        if (!b && !d) continue;
-        run_pool_jobs(pool, parts.size(), [&](size_t k) {
-            accumOne(b, d, minBaseQual, data, parts[k].first, parts[k].second, acPool);
-        });
-    }
+    // The base parts, then the indel parts, in one round: each adds into an
+    // accumulator of its own, and sums do not depend on the order.
+    const size_t nb = base ? parts.size() : 0, ni = indel ? parts.size() : 0;
+    run_pool_jobs(pool, nb + ni, [&](size_t k) {
+        const auto& part = parts[k < nb ? k : k - nb];
+        if (k < nb)
+            accumOne(base, nullptr, minBaseQual, data, part.first, part.second, acPool);
+        else
+            accumOne(nullptr, indel, minBaseQual, data, part.first, part.second, acPool);
+    });
 }
 
 void UMIErrorModelBigDataBuilder::collectChunk(const ClusterUmiReads& strategy, int flags,
