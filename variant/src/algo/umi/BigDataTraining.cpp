@@ -88,8 +88,7 @@ void accumOne(const UMIBaseErrorModelByBigData* base, const UMIIndelErrorModelBy
     if (!ac.get()) return;
     for (size_t i = first; i < end; ++i) {
         DatumWithReads& d = *data[i];
-        // Each datum is in one part only; preparing it in place once serves
-        // the base pass and the indel pass alike.
+        // Each datum is in one part only: preparing it in place is safe.
         d.prepare();
         if (d.consensusLen <= 0) continue;
         collect_datum_counts(base, indel, minBaseQual, d, d.reads, d.clips, *ac.get());
@@ -181,15 +180,12 @@ void UMIErrorModelBigDataBuilder::accumData(const UMIBaseErrorModelByBigData* ba
     ScopedTimer t(timer);
     const int minBaseQual = param_->model.err_model_train_min_base_qual;
     const std::vector<std::pair<size_t, size_t>> parts = accumParts(data);
-    // The base parts, then the indel parts, in one round: each adds into an
-    // accumulator of its own, and sums do not depend on the order.
-    const size_t nb = base ? parts.size() : 0, ni = indel ? parts.size() : 0;
-    run_pool_jobs(pool, nb + ni, [&](size_t k) {
-        const auto& part = parts[k < nb ? k : k - nb];
-        if (k < nb)
-            accumOne(base, nullptr, minBaseQual, data, part.first, part.second, acPool);
-        else
-            accumOne(nullptr, indel, minBaseQual, data, part.first, part.second, acPool);
+    // Each part adds its bases and its indels in one go, into an accumulator
+    // of its own: sums do not depend on the order, and a datum is prepared
+    // by the one task that holds it.
+    if (!base && !indel) return;
+    run_pool_jobs(pool, parts.size(), [&](size_t k) {
+        accumOne(base, indel, minBaseQual, data, parts[k].first, parts[k].second, acPool);
     });
 }
 
