@@ -65,7 +65,7 @@ public:
     // sum past 1,999: [first, end) index pairs.
     static std::vector<std::pair<size_t, size_t>> accumParts(const DatumDeque& data);
 
-    // Set while collectChunk runs (tests set it to call accumData alone).
+    // The accumulators accumData takes from; set while collectChunk runs.
     LocusACQueue* acPool = nullptr;
 
 private:
