@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/ErrorFormat.h"
@@ -17,8 +18,9 @@
 #include "readdata/FAHandle.h"
 #include "readdata/ReadWriter.h"
 
-ERROR_FORMATS("Failed to read %s: %s\n", "Failed to re-open %s: %s\n", "Failed to open %s: %s\n",
-              "Failed to write to %s: %s\n");
+ERROR_FORMATS("Failed to read %s: %s\n", "Failed to read %s: no run (%zu offsets)\n",
+              "Failed to read %s: run offset %llu lies past the end of the file (%lld bytes)\n", "Failed to re-open %s: %s\n",
+              "Failed to open %s: %s\n", "Failed to write to %s: %s\n");
 
 BamChunkImpl* BamChunkImpl::open(const std::string& path) {
     std::unique_ptr<BamChunkImpl> h(new BamChunkImpl(path.c_str()));
@@ -26,6 +28,21 @@ BamChunkImpl* BamChunkImpl::open(const std::string& path) {
     if (h->readHeader() < 0)
         throw RuntimeError(format_error("Failed to read %s: %s\n", path.c_str(), h->errorText()));
     return h.release();
+}
+
+void check_chunk_offsets(const MultiChunkFileInfo& info) {
+    if (info.second.size() < 2)
+        throw RuntimeError(format_error("Failed to read %s: no run (%zu offsets)\n", info.first.c_str(),
+                                        info.second.size()));
+    // A run starting past the end would read as empty, its reads lost
+    // without a word. The last offset may be a "to the end" mark.
+    struct stat st;
+    if (stat(info.first.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    for (size_t i = 0; i + 1 < info.second.size(); ++i)
+        if ((info.second[i] >> 16) > (uint64_t)st.st_size)
+            throw RuntimeError(format_error("Failed to read %s: run offset %llu lies past the end of the file (%lld bytes)\n",
+                                            info.first.c_str(), (unsigned long long)info.second[i],
+                                            (long long)st.st_size));
 }
 
 void BamChunkImpl::seek(uint64_t begin, uint64_t end) {

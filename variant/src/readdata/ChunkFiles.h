@@ -44,7 +44,9 @@ private:
 template <class bam_less>
 class HierarchicalReadStream : public ReadStream {
 public:
-    HierarchicalReadStream(const ReadFileHeader* header, const std::vector<BAMHandle*>& handles, thread_coop* pool);
+    // Orders that carry settings (BamTagLess) are passed in.
+    HierarchicalReadStream(const ReadFileHeader* header, const std::vector<BAMHandle*>& handles, thread_coop* pool,
+                           const bam_less& order = bam_less());
     ~HierarchicalReadStream() override;
     void close() override { top_->close(); }
     int next(bam1_t*& b) override { return top_->next(b); }
@@ -65,11 +67,15 @@ private:
 // or the "rs_grp" environment value N[/M] (read once per process).
 void hierarchical_groups(thread_coop* pool, int& groups, int& fanIn);
 
+// Throws RuntimeError naming the file when it has fewer than two offsets
+// (no run).
+void check_chunk_offsets(const MultiChunkFileInfo& info);
+
 // The runs of one chunk file merged into one stream (source 0).
 template <class bam_less>
 class MultiChunkStream : public ReadStream {
 public:
-    MultiChunkStream(const MultiChunkFileInfo& info, thread_coop* pool);
+    MultiChunkStream(const MultiChunkFileInfo& info, thread_coop* pool, const bam_less& order = bam_less());
     ~MultiChunkStream() override;
     void close() override { stream_->close(); }
     int next(bam1_t*& b) override { return stream_->next(b); }
@@ -78,6 +84,7 @@ public:
         return stream_->next(b);
     }
     bam_header_t* header() override { return handles_[0]->header(); }
+    const ReadFileHeader* fileHeader() const { return header_; }
 
 private:
     std::vector<BAMHandle*> handles_;
@@ -101,7 +108,8 @@ bool chunk_index_read(const std::string& path, std::vector<MultiChunkFileInfo>& 
 
 template <class bam_less>
 HierarchicalReadStream<bam_less>::HierarchicalReadStream(const ReadFileHeader* header,
-                                                         const std::vector<BAMHandle*>& handles, thread_coop* pool) {
+                                                         const std::vector<BAMHandle*>& handles, thread_coop* pool,
+                                                         const bam_less& order) {
     int groups, fanIn;
     hierarchical_groups(pool, groups, fanIn);
     const size_t h = handles.size();
@@ -112,7 +120,7 @@ HierarchicalReadStream<bam_less>::HierarchicalReadStream(const ReadFileHeader* h
         if (b >= e) continue;
         std::vector<ReadStream*> in;
         for (size_t i = b; i < e; ++i) in.push_back(new BamStream(handles[i], (int)i));
-        first_.push_back(new AggregateReadStream<bam_less>(header, in, 0));
+        first_.push_back(new AggregateReadStream<bam_less>(header, in, 0, order));
         level.push_back(new AsyncReadStream(first_.back(), pool));
     }
     if (fanIn > 1 && level.size() > (size_t)fanIn) {
@@ -123,13 +131,13 @@ HierarchicalReadStream<bam_less>::HierarchicalReadStream(const ReadFileHeader* h
             const size_t b = g * s2, e = std::min(k, (g + 1) * s2);
             if (b >= e) continue;
             std::vector<ReadStream*> in(firstAsync_.begin() + b, firstAsync_.begin() + e);
-            second_.push_back(new AggregateReadStream<bam_less>(header, in, 1));
+            second_.push_back(new AggregateReadStream<bam_less>(header, in, 1, order));
             level.push_back(new AsyncReadStream(second_.back(), pool));
         }
     }
     topInputs_ = level;
     std::vector<ReadStream*> in(level.begin(), level.end());
-    top_ = new AggregateReadStream<bam_less>(header, in, 1);
+    top_ = new AggregateReadStream<bam_less>(header, in, 1, order);
 }
 
 template <class bam_less>
@@ -142,17 +150,23 @@ HierarchicalReadStream<bam_less>::~HierarchicalReadStream() {
 }
 
 template <class bam_less>
-MultiChunkStream<bam_less>::MultiChunkStream(const MultiChunkFileInfo& info, thread_coop* pool)
+MultiChunkStream<bam_less>::MultiChunkStream(const MultiChunkFileInfo& info, thread_coop* pool, const bam_less& order)
     : header_(nullptr), stream_(nullptr) {
-    assert(info.second.size() >= 2 && "offsets.size() >= 2");
-    BamChunkImpl* first = BamChunkImpl::open(info.first);
-    handles_.push_back(first);
-    first->seek(info.second[0], info.second[1]);
-    for (size_t i = 1; i + 1 < info.second.size(); ++i)
-        handles_.push_back(first->clone(info.second[i], info.second[i + 1]));
-    std::vector<BAMHandle*> one{first};
-    header_ = new ReadFileHeader(one, nullptr, 1);
-    stream_ = new HierarchicalReadStream<bam_less>(header_, handles_, pool);
+    check_chunk_offsets(info);
+    try {
+        BamChunkImpl* first = BamChunkImpl::open(info.first);
+        handles_.push_back(first);
+        first->seek(info.second[0], info.second[1]);
+        for (size_t i = 1; i + 1 < info.second.size(); ++i)
+            handles_.push_back(first->clone(info.second[i], info.second[i + 1]));
+        std::vector<BAMHandle*> one{first};
+        header_ = new ReadFileHeader(one, nullptr, 1);
+        stream_ = new HierarchicalReadStream<bam_less>(header_, handles_, pool, order);
+    } catch (...) {
+        delete header_;
+        for (size_t i = handles_.size(); i-- > 0;) delete handles_[i];
+        throw;
+    }
 }
 
 template <class bam_less>

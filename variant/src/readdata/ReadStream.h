@@ -2,6 +2,7 @@
 #define READDATA_READSTREAM_H
 
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <queue>
 #include <utility>
@@ -148,8 +149,17 @@ public:
         heap_.reset();
         for (FetchState* c : states_) delete c;
     }
+    // Every input is closed; the first failure is rethrown afterwards.
     void close() override {
-        for (ReadStream* in : inputs_) in->close();
+        std::exception_ptr first;
+        for (ReadStream* in : inputs_) {
+            try {
+                in->close();
+            } catch (...) {
+                if (!first) first = std::current_exception();
+            }
+        }
+        if (first) std::rethrow_exception(first);
     }
     int next(bam1_t*& b) override {
         int source;

@@ -27,6 +27,7 @@
 #include "algo/umi/UmiObservations.h"
 #include "algo/umi/UmiReadEnds.h"
 #include "algo/umi/UmiReadUtil.h"
+#include "algo/umi/UmiSwitches.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Logger.h"
@@ -63,11 +64,6 @@ int locusMinDepthSetting() {
     return (int)d;
 }
 
-bool combineOverlapSetting() {
-    static const bool on = envSetting("model_combine_overlap", 0) != 0;
-    return on;
-}
-
 // Whether a loaded model fills slot n (0-based): base or indel kind.
 bool fitsSlot(const UMIErrorModel* m, int n) {
     if (!m) return false;
@@ -101,24 +97,8 @@ struct TrainingModels {
 void collectItem(const TrainingModels& m, Item& item, const std::vector<BAMRead*>& reads,
                  const SoftClipList& clips, LocusAlleleCount& target) {
     const int mode = m.param.model.err_model_mode;
-    if (mode & 1) {
-        std::unique_ptr<UMI_MODEL::RepAwareErrorModel> ctx(
-            m.base.newRepAwareModel(m.base.getErrorModel((int)reads.size(), item.flag), item.repMask,
-                                    item.consensusLen));
-        if (ctx)
-            collect_base_error_data(*ctx, m.param.model.err_model_train_min_base_qual, reads, nullptr, clips,
-                                    item.start, item.end, item.consensusLen, item.rawCigar, item.cigar, item.chosen,
-                                    nullptr, nullptr, &target, false);
-    }
-    if (mode & 2) {
-        std::unique_ptr<UMI_MODEL::RepAwareErrorModel> ctx(
-            m.indel.newRepAwareModel(m.indel.getErrorModel((int)reads.size(), item.flag), item.repMask,
-                                     item.consensusLen));
-        if (ctx)
-            collect_indel_error_data(*ctx, reads, nullptr, clips, item.start, item.end, item.consensusLen,
-                                     item.rawCigar, item.cigar, item.chosen, nullptr, nullptr, &target, nullptr,
-                                     nullptr, nullptr, nullptr, true);
-    }
+    UMI_MODEL::collect_datum_counts(mode & 1 ? &m.base : nullptr, mode & 2 ? &m.indel : nullptr,
+                                    m.param.model.err_model_train_min_base_qual, item, reads, clips, target);
 }
 
 // start, end: the step's range. Its groups add to the sites of the range;
@@ -332,7 +312,7 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
         readsInItems += (int64_t)reads.size();
     };
     std::vector<BAMRead*> firsts, seconds;
-    const bool combine = combineOverlapSetting();
+    const bool combine = UmiSwitches::get().modelCombineOverlap;
     for (const PairedReadCluster& g : pairGroups) {
         firsts.clear();
         seconds.clear();

@@ -1,6 +1,11 @@
 #include "algo/umi/UmiDatum.h"
 
 #include <algorithm>
+#include <memory>
+
+#include "algo/umi/LocusAlleleCount.h"
+#include "algo/umi/UmiErrorModel.h"
+#include "algo/umi/UmiObservations.h"
 
 #include "readdata/BAMRead.h"
 #include "readdata/bam1.h"
@@ -45,6 +50,26 @@ void DatumWithReads::prepare() {
     if (param && param->max_rep_unit_len > 0)
         mark_reads_common_repeating(reads, clips, start, end, consensusLen, rawCigar, cigar, repMask,
                                     param->rep_len_thresh, param->max_rep_unit_len);
+}
+
+void collect_datum_counts(const UMIBaseErrorModel* base, const UMIIndelErrorModel* indel, int minBaseQual,
+                          const DatumWithReads& item, const std::vector<BAMRead*>& reads, const SoftClipList& clips,
+                          LocusAlleleCount& target) {
+    if (base) {
+        std::unique_ptr<RepAwareErrorModel> ctx(base->newRepAwareModel(
+            base->getErrorModel((int)reads.size(), item.flag), item.repMask, item.consensusLen));
+        if (ctx)
+            collect_base_error_data(*ctx, minBaseQual, reads, nullptr, clips, item.start, item.end, item.consensusLen,
+                                    item.rawCigar, item.cigar, item.chosen, nullptr, nullptr, &target, false);
+    }
+    if (indel) {
+        std::unique_ptr<RepAwareErrorModel> ctx(indel->newRepAwareModel(
+            indel->getErrorModel((int)reads.size(), item.flag), item.repMask, item.consensusLen));
+        if (ctx)
+            collect_indel_error_data(*ctx, reads, nullptr, clips, item.start, item.end, item.consensusLen,
+                                     item.rawCigar, item.cigar, item.chosen, nullptr, nullptr, &target, nullptr,
+                                     nullptr, nullptr, nullptr, true);
+    }
 }
 
 } // namespace UMI_MODEL

@@ -14,6 +14,10 @@ class BAMRead;
 
 namespace UMI_MODEL {
 
+class LocusAlleleCount;
+class UMIBaseErrorModel;
+class UMIIndelErrorModel;
+
 class Datum {
 public:
     virtual ~Datum() = default;
@@ -47,6 +51,14 @@ public:
     std::vector<unsigned char> repMask;
     int32_t consensusLen = 0;
 };
+
+// Adds what reads (the datum's reads or one strand of them, with their
+// clips) show over the prepared datum's frame to the site tallies of
+// target: base observations through base, indel observations through
+// indel; a null model skips its kind.
+void collect_datum_counts(const UMIBaseErrorModel* base, const UMIIndelErrorModel* indel, int minBaseQual,
+                          const DatumWithReads& item, const std::vector<BAMRead*>& reads, const SoftClipList& clips,
+                          LocusAlleleCount& target);
 
 } // namespace UMI_MODEL
 

@@ -23,6 +23,9 @@ const UmiSwitches& UmiSwitches::get() {
         r.debugTagMatch = switchValue("debug_tag_match") != nullptr;
         r.skipOverlapConsensus = switchValue("skip_overlap_consensus") != nullptr;
         r.debugBibd = switchValue("debug_bibd") != nullptr;
+        r.rev1640 = switchValue("rev_1640") != nullptr;
+        if (const char* v = switchValue("model_combine_overlap")) r.modelCombineOverlap = strtol(v, nullptr, 10) != 0;
+        if (const char* v = switchValue("umi_read_chunk_size")) r.umiReadChunkSize = strtoll(v, nullptr, 10);
         return r;
     }();
     return s;

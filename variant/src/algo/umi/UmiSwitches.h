@@ -14,6 +14,12 @@ struct UmiSwitches {
     bool skipOverlapConsensus = false;
     // Column consensus and indel collection print CIGAR and indel profiles.
     bool debugBibd = false;
+    // Coordinate clustering records no span for forward-reverse pairs.
+    bool rev1640 = false;
+    // Overlapping mates form one training datum.
+    bool modelCombineOverlap = false;
+    // Batch budget of the UMI-sorted reader, in estimated record bytes.
+    int64_t umiReadChunkSize = 268435456;
     static const UmiSwitches& get();
 };
 

@@ -1,0 +1,321 @@
+#include "algo/umi/BigDataTraining.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "algo/umi/BranchTreeFit.h"
+#include "algo/umi/ClusterUmiReads.h"
+#include "algo/umi/LocusAlleleCount.h"
+#include "algo/umi/UmiBranchTreeModel.h"
+#include "algo/umi/UmiParam.h"
+#include "algo/umi/UmiReadEnds.h"
+#include "algo/umi/UmiReadUtil.h"
+#include "algo/umi/UmiSwitches.h"
+#include "algo/umi/UmiTagStream.h"
+#include "base/TimerStats.h"
+#include "base/thread_coop.h"
+#include "readdata/BAMRead.h"
+#include "readdata/bam1.h"
+
+namespace UMI_MODEL {
+
+namespace {
+
+std::mutex& countersMutex() {
+    static std::mutex m;
+    return m;
+}
+
+struct CollectBatch : UmiTask::Batch {
+    DatumDeque data;
+};
+
+// The collection of one chunk file on the batch pipeline: processing turns
+// tag groups into data, consuming counts and frees them.
+class UmiCollectLocusACTask : public UmiTask {
+public:
+    using Process = std::function<void(TagGroupList&, DatumDeque&)>;
+    using Consume = std::function<void(TagGroupList&, DatumDeque&)>;
+
+    UmiCollectLocusACTask(const UMIParam* param, ReadStream* stream, const std::string& source, int64_t budget,
+                          int window, thread_coop* pool, Process process, Consume consume)
+        : UmiTask(param, stream, source, budget, window, pool), process_(std::move(process)),
+          consume_(std::move(consume)) {}
+
+protected:
+    Batch* newBatch() override { return new CollectBatch; }
+    void processBatch(Batch* b) override {
+        CollectBatch* c = static_cast<CollectBatch*>(b);
+        process_(*c->groups, c->data);
+    }
+    void consumeBatch(Batch* b) override {
+        std::unique_ptr<CollectBatch> c(static_cast<CollectBatch*>(b));
+        consume_(*c->groups, c->data);
+    }
+
+private:
+    Process process_;
+    Consume consume_;
+};
+
+// Holds one accumulator of the pool and gives it back on every path.
+class Borrowed {
+public:
+    explicit Borrowed(LocusACQueue* q) : q_(q), ac_(q->pop()) {}
+    ~Borrowed() {
+        if (ac_ && !q_->push(ac_)) delete ac_;
+    }
+    LocusAlleleCount* get() const { return ac_; }
+
+private:
+    LocusACQueue* q_;
+    LocusAlleleCount* ac_;
+};
+
+void accumOne(const UMIBaseErrorModelByBigData* base, const UMIIndelErrorModelByBigData* indel, int minBaseQual,
+              DatumDeque& data, size_t first, size_t end, LocusACQueue* acPool) {
+    if (!acPool) {
+        fprintf(stderr, "Assertion failed: tmpLocusACQueue (variant/src/algo/umi/BigDataTraining)\n");
+        abort();
+    }
+    Borrowed ac(acPool);
+    if (!ac.get()) return;
+    for (size_t i = first; i < end; ++i) {
+        DatumWithReads& d = *data[i];
+        // Each datum is in one part only: preparing it in place is safe.
+        d.prepare();
+        if (d.consensusLen <= 0) continue;
+        collect_datum_counts(base, indel, minBaseQual, d, d.reads, d.clips, *ac.get());
+    }
+}
+
+std::vector<TidInterval> trainingIntervals(const UMIModelParam& p) {
+    std::vector<TidInterval> out;
+    if (!p.training_intervals) return out;
+    for (const auto& iv : *p.training_intervals)
+        out.push_back({iv.first, (uint32_t)iv.second.first, (uint32_t)iv.second.second});
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<size_t, size_t>> UMIErrorModelBigDataBuilder::accumParts(const DatumDeque& data) {
+    std::vector<std::pair<size_t, size_t>> parts;
+    size_t first = 0;
+    int64_t sum = 0;
+    for (size_t i = 0; i < data.size(); ++i) {
+        sum += data[i]->size();
+        if (sum > 1999) {
+            parts.emplace_back(first, i + 1);
+            first = i + 1;
+            sum = 0;
+        }
+    }
+    if (first < data.size()) parts.emplace_back(first, data.size());
+    return parts;
+}
+
+void UMIErrorModelBigDataBuilder::handleOneChunk(const UMIParam& param, const ClusterUmiReads& strategy,
+                                                 const ReadFileHeader* header, TagGroupList& groups,
+                                                 DatumDeque& data, TrainingReadCounts& counts) const {
+    static TimerStats* timer = TimerStats::lookup("handleOneChunk");
+    ScopedTimer t(timer);
+    const bool combine = UmiSwitches::get().modelCombineOverlap;
+    uint64_t used = 0, active = 0;
+    PairedReadClusterArray paired;
+    SingleReadClusterArray single;
+    std::vector<BAMRead*> firsts, seconds;
+    auto addDatum = [&](const std::vector<BAMRead*>& reads) {
+        data.emplace_back(new DatumWithReads(&param.model, reads, param.group_size_tag));
+        active += reads.size();
+    };
+    for (TagGroup& g : groups.groups) {
+        if (g.reads.empty()) continue;
+        if (param.duplex != 0 && get_umi_strand(g.reads[0], param.umi_tag) == 2) continue;
+        strategy.cluster(header, g.reads, paired, single);
+        for (const PairedReadCluster& c : paired) {
+            bool overlap = false;
+            if (combine)
+                for (const auto& p : c.pairs) overlap |= reads_overlap(p.first, p.second, true);
+            if (overlap) {
+                firsts.clear();
+                for (const auto& p : c.pairs) {
+                    firsts.push_back(p.first);
+                    firsts.push_back(p.second);
+                }
+                used += firsts.size();
+                if (c.pairs.size() >= 2) addDatum(firsts);
+                continue;
+            }
+            firsts.clear();
+            seconds.clear();
+            for (const auto& p : c.pairs) {
+                firsts.push_back(p.first);
+                seconds.push_back(p.second);
+            }
+            used += firsts.size() + seconds.size();
+            if (firsts.size() >= 2 && !(firsts[0]->flag & BAM_FUNMAP)) addDatum(firsts);
+            if (seconds.size() >= 2 && !(seconds[0]->flag & BAM_FUNMAP)) addDatum(seconds);
+        }
+        for (const SingleReadCluster& c : single) {
+            used += c.reads.size();
+            if (c.reads.size() >= 2) addDatum(c.reads);
+        }
+    }
+    std::lock_guard<std::mutex> lock(countersMutex());
+    counts.used += used;
+    counts.active += active;
+}
+
+void UMIErrorModelBigDataBuilder::accumData(const UMIBaseErrorModelByBigData* base,
+                                            const UMIIndelErrorModelByBigData* indel, DatumDeque& data,
+                                            thread_coop* pool) const {
+    static TimerStats* timer = TimerStats::lookup("builder_accum_data");
+    ScopedTimer t(timer);
+    const int minBaseQual = param_->model.err_model_train_min_base_qual;
+    const std::vector<std::pair<size_t, size_t>> parts = accumParts(data);
+    // Each part adds its bases and its indels in one go, into an accumulator
+    // of its own: sums do not depend on the order, and a datum is prepared
+    // by the one task that holds it.
+    if (!base && !indel) return;
+    run_pool_jobs(pool, parts.size(), [&](size_t k) {
+        accumOne(base, indel, minBaseQual, data, parts[k].first, parts[k].second, acPool);
+    });
+}
+
+void UMIErrorModelBigDataBuilder::collectChunk(const ClusterUmiReads& strategy, int flags,
+                                               const MultiChunkFileInfo& info, LocusACQueue* pool_,
+                                               thread_coop* pool, int window, TrainingReadCounts& counts) {
+    struct Reset {
+        LocusACQueue*& p;
+        ~Reset() { p = nullptr; }
+    } reset{acPool};
+    acPool = pool_;
+    std::unique_ptr<UMIBaseErrorModelByBigData> base;
+    std::unique_ptr<UMIIndelErrorModelByBigData> indel;
+    if (flags & 1) base.reset(new UMIBaseErrorModelByBigData(param_->model));
+    if (flags & 2) indel.reset(new UMIIndelErrorModelByBigData(param_->model));
+    // Strand by strand: the reader keeps the strand suffix in the group key,
+    // while every test for a duplex run still sees one.
+    UMIParam copy = *param_;
+    copy.duplex = -std::abs(copy.duplex);
+    MultiChunkStream<BamTagLess>* stream = open_umi_tag_stream(info, copy.umi_tag, pool);
+    const ReadFileHeader* header = stream->fileHeader();
+    UmiCollectLocusACTask task(
+        &copy, stream, info.first, UmiSwitches::get().umiReadChunkSize, window, pool,
+        [&](TagGroupList& groups, DatumDeque& data) { handleOneChunk(copy, strategy, header, groups, data, counts); },
+        [&](TagGroupList&, DatumDeque& data) {
+            accumData(base.get(), indel.get(), data, pool);
+            data.clear();
+        });
+    task.run();
+}
+
+void collect_chunk_allele_counts(const UMIParam& param, const ClusterUmiReads& strategy, int flags,
+                                 const MultiChunkFileInfo& info, LocusACQueue* acPool, thread_coop* pool, int window,
+                                 TrainingReadCounts& counts) {
+    UMIErrorModelBigDataBuilder builder(&param);
+    builder.collectChunk(strategy, flags, info, acPool, pool, window, counts);
+}
+
+void train_big_data_models(const UMIParam& param, const ClusterUmiReads& strategy,
+                           std::unique_ptr<UMIBaseErrorModelByBigData>* base,
+                           std::unique_ptr<UMIIndelErrorModelByBigData>* indel, int flags,
+                           const std::vector<MultiChunkFileInfo>& files, LocusDepthCount* depth, thread_coop* pool,
+                           std::unique_ptr<LocusAlleleCount>* counts_out) {
+    static TimerStats* timer = TimerStats::lookup("CollectLocusAlleleCount");
+    static TimerStats* accumTimer = TimerStats::lookup("CollectLocusAlleleCount::accum");
+    ScopedTimer t(timer);
+    if (!pool || pool->threadCount() <= 0) pool = nullptr;
+    const int n = pool ? pool->threadCount() : 1;
+    LocusACQueue acPool;
+    const std::vector<TidInterval> intervals = trainingIntervals(param.model);
+    std::vector<bool> keep;
+    if (depth)
+        depth->sampleSites(keep, param.model.locus_max_sites, param.model.locus_min_depth,
+                           param.model.locus_max_delta);
+    for (int i = 0; i < n; ++i) {
+        std::unique_ptr<LocusAlleleCount> ac(new LocusAlleleCount(intervals));
+        if (depth) depth->mergeSampled(keep, *ac);
+        acPool.push(ac.release());
+    }
+
+    TrainingReadCounts counts;
+    std::vector<std::exception_ptr> errors(files.size());
+    if (!pool) {
+        for (size_t i = 0; i < files.size(); ++i) {
+            try {
+                collect_chunk_allele_counts(param, strategy, flags, files[i], &acPool, nullptr, 1, counts);
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        }
+    } else {
+        // Each collection waits for its batches; on threads of their own the
+        // waits never hold a pool thread that the read-ahead and counting
+        // tasks need. At most one collection per pool thread runs at once.
+        const int window = std::max(1, n / std::max<int>(1, (int)files.size()));
+        const size_t runners = std::min<size_t>(files.size(), (size_t)n);
+        std::atomic<size_t> next{0};
+        std::vector<std::thread> threads;
+        for (size_t r = 0; r < runners; ++r) {
+            threads.emplace_back([&] {
+                for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+                    try {
+                        collect_chunk_allele_counts(param, strategy, flags, files[i], &acPool, pool, window, counts);
+                    } catch (...) {
+                        errors[i] = std::current_exception();
+                    }
+                }
+            });
+        }
+        for (std::thread& th : threads) th.join();
+    }
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
+    acPool.push(nullptr);
+
+    std::unique_ptr<LocusAlleleCount> total;
+    int64_t mem = 0;
+    {
+        ScopedTimer a(accumTimer);
+        while (LocusAlleleCount* ac = acPool.pop()) {
+            std::unique_ptr<LocusAlleleCount> one(ac);
+            mem += one->memoryBytes();
+            if (!total)
+                total = std::move(one);
+            else
+                *total += *one;
+        }
+    }
+    if (param.debug) fprintf(stderr, "total ac mem %ldMB\n", (long)(mem >> 20));
+    fprintf(stderr, "Training used %ld reads, active %ld reads\n", (long)counts.used, (long)counts.active);
+    if (!total) {
+        if (base) base->reset();
+        if (indel) indel->reset();
+        return;
+    }
+    if ((flags & 1) && base) {
+        if (param.debug > 1) total->print(stderr, nullptr);
+        std::unique_ptr<UMIBaseErrorModelByBigData> m(new UMIBaseErrorModelByBigData(param.model));
+        if (calc_mu_base(m.get(), total.get()))
+            *base = std::move(m);
+        else
+            base->reset();
+    }
+    if ((flags & 2) && indel) {
+        if (param.debug > 1) total->print(stderr, nullptr);
+        std::unique_ptr<UMIIndelErrorModelByBigData> m(new UMIIndelErrorModelByBigData(param.model));
+        calc_mu_indel(m.get(), total.get());
+        *indel = std::move(m);
+    }
+    if (counts_out) *counts_out = std::move(total);
+}
+
+}  // namespace UMI_MODEL
