@@ -358,23 +358,27 @@ bool UMIIndelErrorModel::addDatum(const std::vector<BAMRead*>& reads) {
     std::unique_ptr<DatumDummy> d(new DatumDummy);
     d->n = (int32_t)reads.size();
     d->flag = (first->flag & BAM_FREAD1) ? 1 : (first->flag & BAM_FREAD2) ? 2 : 0;
-    if (!(first->flag & BAM_FUNMAP) && param.max_rep_unit_len > 0) {
+    // Groups that agree on every indel are most of the evidence for a low
+    // rate: their bases count whether or not repeat models are trained.
+    if (!(first->flag & BAM_FUNMAP)) {
         const int n = first->len;
-        std::vector<uint8_t> marks;
+        const bool marks = param.max_rep_unit_len > 0;
+        std::vector<uint8_t> readMarks;
         for (size_t i = 0; i < reads.size(); ++i) {
             const BAMRead* r = reads[i];
             d->totalLength += r->len;
-            marks.assign((size_t)n, 0);
+            if (!marks) continue;
+            readMarks.assign((size_t)n, 0);
             // Equal CIGARs give equal lengths; a shorter read marks its own bases.
-            mark_tandem_repeats(r->getBases(), std::min(n, r->len), marks.data(), param.rep_len_thresh,
+            mark_tandem_repeats(r->getBases(), std::min(n, r->len), readMarks.data(), param.rep_len_thresh,
                                 param.max_rep_unit_len);
             if (i == 0) {
-                d->repMask.assign(marks.begin(), marks.end());
+                d->repMask.assign(readMarks.begin(), readMarks.end());
                 continue;
             }
             for (int k = 0; k < n; ++k) {
                 unsigned char& m = d->repMask[k];
-                const unsigned char o = marks[k];
+                const unsigned char o = readMarks[k];
                 m = (m && o) ? std::min(m, o) : std::max(m, o);
             }
         }
