@@ -1,4 +1,4 @@
-#include "algo/umi/UmiTraining.h"
+#include "algo/umi/UmiErrorModelTraining.h"
 
 #include <algorithm>
 #include <cmath>

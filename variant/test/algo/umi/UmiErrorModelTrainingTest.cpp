@@ -1,4 +1,4 @@
-#include "algo/umi/UmiTraining.h"
+#include "algo/umi/UmiErrorModelTraining.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include "TestUtil.h"
 #include "algo/umi/ClusterUmiReads.h"
 #include "algo/umi/UmiChunkFixture.h"
+#include "algo/umi/UmiErrorModelSim.h"
 #include "algo/umi/UmiContext.h"
 #include "algo/umi/UmiDatum.h"
 #include "algo/umi/UmiParam.h"
@@ -31,70 +32,9 @@ using readstest::RecSpec;
 
 namespace {
 
-const char kBases[] = "ACGT";
+using umisim::allData;
+using umisim::Sim;
 
-char otherBase(char b, std::mt19937& rng) {
-    char c;
-    do c = kBases[rng() % 4];
-    while (c == b);
-    return c;
-}
-
-// UMI groups as the error models see them: a true molecule, each read's base
-// changed with probability e (amplification), then a sequencing error drawn
-// at the read's quality. Indels: with probability indelRate a read carries a
-// one-base insertion or deletion at a random place.
-struct Sim {
-    std::vector<std::unique_ptr<BAMRead>> owned;
-    std::mt19937 rng;
-    explicit Sim(uint32_t seed) : rng(seed) {}
-
-    std::vector<BAMRead*> group(int size, int flag, double e, int qual = 30, double indelRate = 0, int len = 100,
-                                int pos = 1000) {
-        std::uniform_real_distribution<double> u(0, 1);
-        std::string truth;
-        for (int i = 0; i < len; ++i) truth += kBases[rng() % 4];
-        std::vector<BAMRead*> reads;
-        const double seqErr = std::pow(10.0, -qual / 10.0);
-        for (int k = 0; k < size; ++k) {
-            std::string s = truth;
-            for (char& b : s) {
-                if (u(rng) < e) b = otherBase(b, rng);
-                if (u(rng) < seqErr) b = otherBase(b, rng);
-            }
-            RecSpec spec;
-            spec.name = "g" + std::to_string(owned.size());
-            spec.flag = flag;
-            spec.pos = pos;
-            spec.cigar = std::to_string(len) + "M";
-            if (u(rng) < indelRate) {
-                const int at = 20 + (int)(rng() % (uint32_t)(len - 40));
-                if (rng() % 2) {
-                    s.insert(s.begin() + at, kBases[rng() % 4]);
-                    spec.cigar = std::to_string(at) + "M1I" + std::to_string(len - at) + "M";
-                } else {
-                    s.erase(s.begin() + at);
-                    spec.cigar = std::to_string(at) + "M1D" + std::to_string(len - at - 1) + "M";
-                }
-            }
-            spec.seq = s;
-            spec.qual.assign(s.size(), (uint8_t)qual);
-            owned.push_back(readstest::makeRead(spec));
-            reads.push_back(owned.back().get());
-        }
-        return reads;
-    }
-
-    void addGroups(UMIErrorModel& m, int n, int size, int flag, double e, double indelRate = 0) {
-        for (int i = 0; i < n; ++i) m.addDatum(group(size, flag, e, 30, indelRate));
-    }
-};
-
-std::vector<const Datum*> allData(const UMIErrorModel& m) {
-    std::vector<const Datum*> v;
-    for (const auto& d : m.data) v.push_back(d.get());
-    return v;
-}
 
 double fittedRate(const ErrorModel* m) {
     const auto* s = dynamic_cast<const SimpleBaseErrorModelWithLookupTable*>(m);
@@ -116,7 +56,7 @@ std::string runWithSwitch(const std::string& assignment, const std::string& test
 
 }  // namespace
 
-TEST(UmiTraining, BaseRateRecoveredInEveryCell) {
+TEST(UmiErrorModelTraining, BaseRateRecoveredInEveryCell) {
     testutil::Pool pool(4);
     for (double e : {1e-3, 1e-2}) {
         SCOPED_TRACE("e " + std::to_string(e));
@@ -139,7 +79,7 @@ TEST(UmiTraining, BaseRateRecoveredInEveryCell) {
     }
 }
 
-TEST(UmiTraining, HigherIndelRateFitsHigher) {
+TEST(UmiErrorModelTraining, HigherIndelRateFitsHigher) {
     testutil::Pool pool(4);
     double fitted[2];
     const double rates[2] = {0.03, 0.12};
@@ -165,7 +105,7 @@ TEST(UmiTraining, HigherIndelRateFitsHigher) {
 
 // The rates the fit tries are those Brent's method of the library tries
 // over the same objective, and it stops where the library stops.
-TEST(UmiTraining, FitEvaluatesTheLibrarysBrentPoints) {
+TEST(UmiErrorModelTraining, FitEvaluatesTheLibrarysBrentPoints) {
     Sim sim(5);
     UMIModelParam p;
     p.debug = 1;
@@ -206,9 +146,9 @@ TEST(UmiTraining, FitEvaluatesTheLibrarysBrentPoints) {
 }
 
 // error_model_iter 5: once at the bound, then at most five iterations.
-TEST(UmiTraining, IterationLimitBoundsTheEvaluations) {
+TEST(UmiErrorModelTraining, IterationLimitBoundsTheEvaluations) {
     if (UmiSwitches::get().errorModelIter == 50) {
-        const std::string out = runWithSwitch("error_model_iter=5", "UmiTraining.IterationLimitBoundsTheEvaluations");
+        const std::string out = runWithSwitch("error_model_iter=5", "UmiErrorModelTraining.IterationLimitBoundsTheEvaluations");
         EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
         EXPECT_NE(out.find("environment switch error_model_iter=5"), std::string::npos) << out;
         return;
@@ -232,7 +172,7 @@ TEST(UmiTraining, IterationLimitBoundsTheEvaluations) {
     EXPECT_GE(m.built, 2);
 }
 
-TEST(UmiTraining, TableCells) {
+TEST(UmiErrorModelTraining, TableCells) {
     // 99 data of size 3 and read flag 1 stay below the cell minimum; 100 are fitted.
     for (int n : {99, 100}) {
         Sim sim(12);
@@ -266,7 +206,7 @@ TEST(UmiTraining, TableCells) {
     }
 }
 
-TEST(UmiTraining, IndelFitsWithoutInsertionsOrOnDummies) {
+TEST(UmiErrorModelTraining, IndelFitsWithoutInsertionsOrOnDummies) {
     // Deletions only: no insertion, no model, the rate as it was.
     {
         Sim sim(21);
@@ -321,7 +261,7 @@ TEST(UmiTraining, IndelFitsWithoutInsertionsOrOnDummies) {
     }
 }
 
-TEST(UmiTraining, RepeatCategoriesBeforeTheGeneralTable) {
+TEST(UmiErrorModelTraining, RepeatCategoriesBeforeTheGeneralTable) {
     Sim sim(31);
     UMIModelParam p;
     p.max_rep_unit_len = 2;
@@ -344,90 +284,7 @@ TEST(UmiTraining, RepeatCategoriesBeforeTheGeneralTable) {
     EXPECT_NE(m.group.modelTable[0][0], nullptr);
 }
 
-TEST(UmiTraining, CostRunsAndPooledTotals) {
-    struct Case {
-        int data, readsOfFirst;
-        size_t runs;
-        int per;
-    } cases[] = {{2500, 10, 25, 100}, {1, 10, 1, 100}, {3, 1000, 3, 1}, {7, 999, 4, 2}};
-    for (const Case& c : cases) {
-        std::vector<DatumDummy> d(c.data);
-        std::vector<const Datum*> v;
-        for (auto& x : d) {
-            x.n = c.readsOfFirst;
-            v.push_back(&x);
-        }
-        const auto runs = cost_runs(v);
-        EXPECT_EQ(runs.size(), c.runs) << c.data << " x " << c.readsOfFirst;
-        EXPECT_EQ(runs[0].second - runs[0].first, std::min(c.per, c.data));
-        EXPECT_EQ(runs.back().second, c.data);
-    }
-    // The same sums, to the bit, inline and on pools of any size.
-    Sim sim(41);
-    UMIModelParam p;
-    UMIBaseErrorModel base(p);
-    UMIIndelErrorModel indel(p);
-    for (int i = 0; i < 600; ++i) {
-        std::vector<BAMRead*> g = sim.group(2 + i % 5, 0, 3e-3, 30, 0.05);
-        base.addDatum(g);
-        indel.addDatum(g);
-    }
-    const std::vector<const Datum*> bd = allData(base), id = allData(indel);
-    auto evaluate = [&](thread_coop* pool) {
-        BaseErrorOptimizeFunc f(&base, &bd, 0, pool);
-        IndelErrorOptimizeFunc g(&indel, &id, -1, pool, 0.25, 1.0);
-        const double params[4] = {1e-3, 0.25, 2e-3, 0.25};
-        std::unique_ptr<AccumItem> a = g.costAll(params, 4);
-        const IndelAccumItem& ia = static_cast<const IndelAccumItem&>(*a);
-        return std::make_tuple(f(2e-3), ia.logLik, ia.nObs, *ia.ins, *ia.del);
-    };
-    const auto inline_ = evaluate(nullptr);
-    EXPECT_FALSE(std::get<3>(inline_).empty());
-    EXPECT_FALSE(std::get<4>(inline_).empty());
-    for (int threads : {1, 2, 8}) {
-        testutil::Pool pool(threads);
-        EXPECT_TRUE(evaluate(&pool.pool) == inline_) << threads;
-    }
-    // Fitted rates identical too.
-    double r1 = 1e-4, r8 = 1e-4;
-    std::unique_ptr<ErrorModel> m1(base.optimize(bd, nullptr, r1));
-    {
-        testutil::Pool pool(8);
-        std::unique_ptr<ErrorModel> m8(base.optimize(bd, &pool.pool, r8));
-    }
-    EXPECT_EQ(r1, r8);
-}
-
-TEST(UmiTraining, FailedRunReachesTheCallerAfterAllRuns) {
-    struct Failing : UMIBaseErrorModel {
-        using UMIBaseErrorModel::UMIBaseErrorModel;
-        mutable std::atomic<int> done{0};
-        const Datum* bad = nullptr;
-        void collectData(const ErrorModel* m, const Datum* d, AccumItem* acc) const override {
-            if (d == bad) throw RuntimeError("damaged datum");
-            UMIBaseErrorModel::collectData(m, d, acc);
-            ++done;
-        }
-    };
-    Sim sim(51);
-    UMIModelParam p;
-    Failing m(p);
-    for (int i = 0; i < 400; ++i) m.addDatum(sim.group(100, 0, 3e-3, 30, 0, 50));  // 10 data per run
-    const std::vector<const Datum*> data = allData(m);
-    m.bad = data[15];
-    testutil::Pool pool(8);
-    BaseErrorOptimizeFunc f(&m, &data, 0, &pool.pool);
-    try {
-        f(1e-3);
-        ADD_FAILURE() << "no error";
-    } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "damaged datum");
-    }
-    // Every other run finished before the error came out.
-    EXPECT_EQ(m.done.load(), 400 - 10 + 5);
-}
-
-TEST(UmiTraining, AddDatumKeepsReadsOnlyWhenItMust) {
+TEST(UmiErrorModelTraining, AddDatumKeepsReadsOnlyWhenItMust) {
     UMIModelParam p;
     p.max_rep_unit_len = 1;
     UMIIndelErrorModel m(p);
@@ -475,10 +332,10 @@ TEST(UmiTraining, AddDatumKeepsReadsOnlyWhenItMust) {
     EXPECT_EQ(fittedRate(b.group.modelTable.at(0).at(0)), 1e-10);
 }
 
-TEST(UmiTraining, SkipDatumDummyKeepsIdenticalGroups) {
+TEST(UmiErrorModelTraining, SkipDatumDummyKeepsIdenticalGroups) {
     if (!UmiSwitches::get().skipDatumDummy) {
         const std::string out =
-            runWithSwitch("skip_datum_dummy=1", "UmiTraining.SkipDatumDummyKeepsIdenticalGroups");
+            runWithSwitch("skip_datum_dummy=1", "UmiErrorModelTraining.SkipDatumDummyKeepsIdenticalGroups");
         EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
         EXPECT_NE(out.find("environment switch skip_datum_dummy=1"), std::string::npos) << out;
         return;
@@ -491,7 +348,7 @@ TEST(UmiTraining, SkipDatumDummyKeepsIdenticalGroups) {
 }
 
 // The driver over chunk files of the deep fixture.
-class UmiTrainingDriver : public ::testing::Test {
+class UmiErrorModelTrainingDriver : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new testutil::TempDir("umitraining");
@@ -543,13 +400,13 @@ protected:
     static umichunk::Chunks *chunks_, *dchunks_;
 };
 
-testutil::TempDir* UmiTrainingDriver::dir_ = nullptr;
-umitrain::Fixture* UmiTrainingDriver::fx_ = nullptr;
-umitrain::Fixture* UmiTrainingDriver::dfx_ = nullptr;
-umichunk::Chunks* UmiTrainingDriver::chunks_ = nullptr;
-umichunk::Chunks* UmiTrainingDriver::dchunks_ = nullptr;
+testutil::TempDir* UmiErrorModelTrainingDriver::dir_ = nullptr;
+umitrain::Fixture* UmiErrorModelTrainingDriver::fx_ = nullptr;
+umitrain::Fixture* UmiErrorModelTrainingDriver::dfx_ = nullptr;
+umichunk::Chunks* UmiErrorModelTrainingDriver::chunks_ = nullptr;
+umichunk::Chunks* UmiErrorModelTrainingDriver::dchunks_ = nullptr;
 
-TEST_F(UmiTrainingDriver, ReadCountsAreTheFixturesFamilies) {
+TEST_F(UmiErrorModelTrainingDriver, ReadCountsAreTheFixturesFamilies) {
     long records = 0, active = 0;
     for (const umitrain::Molecule& m : fx_->molecules) {
         records += 2 * (long)m.copies.size();
@@ -571,7 +428,7 @@ TEST_F(UmiTrainingDriver, ReadCountsAreTheFixturesFamilies) {
     EXPECT_LT(rate, 0.02);
 }
 
-TEST_F(UmiTrainingDriver, SameModelsAtAnyThreadCountAndTheyReload) {
+TEST_F(UmiErrorModelTrainingDriver, SameModelsAtAnyThreadCountAndTheyReload) {
     const Run one = train(param(), chunks_->file, 0);
     ASSERT_TRUE(one.base && one.indel);
     const std::string base1 = dir_->path + "/t1.base", indel1 = dir_->path + "/t1.indel";
@@ -605,7 +462,7 @@ TEST_F(UmiTrainingDriver, SameModelsAtAnyThreadCountAndTheyReload) {
     EXPECT_NE(ctx.duplexCaller(), nullptr);
 }
 
-TEST_F(UmiTrainingDriver, ReadingStopsAtTheDataSizesAndSkipsSecondStrands) {
+TEST_F(UmiErrorModelTrainingDriver, ReadingStopsAtTheDataSizesAndSkipsSecondStrands) {
     UMIParam p = param();
     p.model.err_model_train_data_size = 300;
     p.model.indel_err_model_train_data_size = 200;
@@ -624,7 +481,7 @@ TEST_F(UmiTrainingDriver, ReadingStopsAtTheDataSizesAndSkipsSecondStrands) {
 
 // One group: strand-2 groups of a duplex run are dropped unseen; lists of one
 // read or with an unmapped first read are seen but offered to no model.
-TEST(UmiTraining, OneGroupIntoTheModels) {
+TEST(UmiErrorModelTraining, OneGroupIntoTheModels) {
     struct Case {
         int duplex;
         const char* umi;
@@ -671,7 +528,7 @@ TEST(UmiTraining, OneGroupIntoTheModels) {
     }
 }
 
-TEST_F(UmiTrainingDriver, BadInputNamesTheFileOrRecord) {
+TEST_F(UmiErrorModelTrainingDriver, BadInputNamesTheFileOrRecord) {
     const umichunk::Chunks untagged = umichunk::make(dir_->path, fx_->bam, 2, "untagged", 300);
     try {
         train(param(), untagged.file, 2);

@@ -1,5 +1,5 @@
-#ifndef ALGO_UMI_UMITRAINING_H
-#define ALGO_UMI_UMITRAINING_H
+#ifndef ALGO_UMI_UMIERRORMODELTRAINING_H
+#define ALGO_UMI_UMIERRORMODELTRAINING_H
 
 // Maximum-likelihood training of the datum-trained UMI error models: the
 // accumulators of one likelihood evaluation, the objective functors that
