@@ -36,16 +36,6 @@ struct Pool {
     }
 };
 
-// Counts the candidate models, that is the objective evaluations.
-struct Counting : UMIBaseErrorModel {
-    using UMIBaseErrorModel::UMIBaseErrorModel;
-    mutable int built = 0;
-    ErrorModel* newErrorModel(const double* params) const override {
-        ++built;
-        return UMIBaseErrorModel::newErrorModel(params);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,7 +80,7 @@ int main(int argc, char** argv) {
     }
     {
         umisim::Sim sim(2);
-        Counting m(p);
+        umisim::CountingBaseModel m(p);
         long reads = 0;
         for (int k = 0; reads < fitReads; ++k) {
             const int size = 2 + k % 8;

@@ -62,12 +62,22 @@ Scratch& scratch() {
     return s;
 }
 
-// Datum-trained models' positions: inside repeats only for a repeat model.
-int64_t observedPositions(const UMIErrorModel& m, const std::vector<unsigned char>& repMask, int len) {
-    if (!m.isRepModel) return len;
-    int64_t p = 0;
-    for (unsigned char b : repMask) p += b != 0;
-    return p;
+// The datum with reads that model can evaluate, its context, and the
+// positions it observes (inside repeats only for a repeat model); null when
+// the datum has nothing for model. Datums are prepared when added, so
+// concurrent evaluations only read them.
+const DatumWithReads* evaluationFrame(const UMIErrorModel& m, const ErrorModel* model, const Datum* datum,
+                                      std::unique_ptr<RepAwareErrorModel>& ctx, int64_t& positions) {
+    const DatumWithReads* d = dynamic_cast<const DatumWithReads*>(datum);
+    if (!d || d->consensusLen <= 0) return nullptr;
+    ctx.reset(m.newRepAwareModel(model, d->repMask, d->consensusLen));
+    if (!ctx) return nullptr;
+    positions = d->consensusLen;
+    if (m.isRepModel) {
+        positions = 0;
+        for (unsigned char b : d->repMask) positions += b != 0;
+    }
+    return d;
 }
 
 void addHistogram(std::unique_ptr<IndelHistogram>& into, const std::unique_ptr<IndelHistogram>& from) {
@@ -294,14 +304,11 @@ void UMIBaseErrorModel::resetModels(const double* params, int n) {
 }
 
 void UMIBaseErrorModel::collectData(const ErrorModel* model, const Datum* datum, AccumItem* acc) const {
-    // Datums are prepared when added, so concurrent evaluations only read them.
-    const DatumWithReads* d = dynamic_cast<const DatumWithReads*>(datum);
+    std::unique_ptr<RepAwareErrorModel> ctx;
+    int64_t positions = 0;
+    const DatumWithReads* d = evaluationFrame(*this, model, datum, ctx, positions);
     if (!d) return;
     const int len = d->consensusLen;
-    if (len <= 0) return;
-    std::unique_ptr<RepAwareErrorModel> ctx(newRepAwareModel(model, d->repMask, len));
-    if (!ctx) return;
-    const int64_t positions = observedPositions(*this, d->repMask, len);
     Scratch& s = scratch();
     double* lik = s.likelihoods((size_t)len * 4);
     int32_t* counts = s.zeroCounts((size_t)len * 4);
@@ -424,13 +431,11 @@ void UMIIndelErrorModel::collectData(const ErrorModel* model, const Datum* datum
         a->logLik += (double)m * dd->n * lp;
         return;
     }
-    const DatumWithReads* d = dynamic_cast<const DatumWithReads*>(datum);
+    std::unique_ptr<RepAwareErrorModel> ctx;
+    int64_t positions = 0;
+    const DatumWithReads* d = evaluationFrame(*this, model, datum, ctx, positions);
     if (!d) return;
     const int len = d->consensusLen;
-    if (len <= 0) return;
-    std::unique_ptr<RepAwareErrorModel> ctx(newRepAwareModel(model, d->repMask, len));
-    if (!ctx) return;
-    const int64_t positions = observedPositions(*this, d->repMask, len);
     const int dim = model->dim;
     Scratch& s = scratch();
     const size_t cells = (size_t)(len + 1) * dim;

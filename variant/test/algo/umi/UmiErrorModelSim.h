@@ -84,6 +84,17 @@ inline std::vector<const Datum*> allData(const UMIErrorModel& m) {
     return v;
 }
 
+// A base model that counts its candidate models, that is its objective
+// evaluations.
+struct CountingBaseModel : UMI_MODEL::UMIBaseErrorModel {
+    using UMI_MODEL::UMIBaseErrorModel::UMIBaseErrorModel;
+    mutable int built = 0;
+    UMI_MODEL::ErrorModel* newErrorModel(const double* params) const override {
+        ++built;
+        return UMI_MODEL::UMIBaseErrorModel::newErrorModel(params);
+    }
+};
+
 }  // namespace umisim
 
 #endif

@@ -154,17 +154,9 @@ TEST(UmiErrorModelTraining, IterationLimitBoundsTheEvaluations) {
         return;
     }
     ASSERT_EQ(UmiSwitches::get().errorModelIter, 5);
-    struct Counting : UMIBaseErrorModel {
-        using UMIBaseErrorModel::UMIBaseErrorModel;
-        mutable int built = 0;
-        ErrorModel* newErrorModel(const double* params) const override {
-            ++built;
-            return UMIBaseErrorModel::newErrorModel(params);
-        }
-    };
     Sim sim(6);
     UMIModelParam p;
-    Counting m(p);
+    umisim::CountingBaseModel m(p);
     sim.addGroups(m, 200, 3, 0, 5e-3);
     double rate = 1e-4;
     std::unique_ptr<ErrorModel> fit(m.optimize(allData(m), nullptr, rate));
