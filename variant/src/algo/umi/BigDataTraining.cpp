@@ -44,8 +44,8 @@ public:
     using Consume = std::function<void(TagGroupList&, DatumDeque&)>;
 
     UmiCollectLocusACTask(const UMIParam* param, ReadStream* stream, const std::string& source, int64_t budget,
-                          int window, Process process, Consume consume)
-        : UmiTask(param, stream, source, budget, window), process_(std::move(process)),
+                          int window, thread_coop* pool, Process process, Consume consume)
+        : UmiTask(param, stream, source, budget, window, pool), process_(std::move(process)),
           consume_(std::move(consume)) {}
 
 protected:
@@ -88,8 +88,7 @@ void accumOne(const UMIBaseErrorModelByBigData* base, const UMIIndelErrorModelBy
     if (!ac.get()) return;
     for (size_t i = first; i < end; ++i) {
         DatumWithReads& d = *data[i];
-        // Each datum is in one part only; preparing it in place once serves
-        // the base pass and the indel pass alike.
+        // Each datum is in one part only: preparing it in place is safe.
         d.prepare();
         if (d.consensusLen <= 0) continue;
         collect_datum_counts(base, indel, minBaseQual, d, d.reads, d.clips, *ac.get());
@@ -181,40 +180,13 @@ void UMIErrorModelBigDataBuilder::accumData(const UMIBaseErrorModelByBigData* ba
     ScopedTimer t(timer);
     const int minBaseQual = param_->model.err_model_train_min_base_qual;
     const std::vector<std::pair<size_t, size_t>> parts = accumParts(data);
-    const bool pooled = pool && pool->threadCount() > 0 && parts.size() > 0;
-    for (int pass = 0; pass < 2; ++pass) {
-        const UMIBaseErrorModelByBigData* b = pass == 0 ? base : nullptr;
-        const UMIIndelErrorModelByBigData* d = pass == 1 ? indel : nullptr;
-        if (!b && !d) continue;
-        if (!pooled) {
-            for (const auto& part : parts) accumOne(b, d, minBaseQual, data, part.first, part.second, acPool);
-            continue;
-        }
-        std::vector<std::future<void>> futures;
-        std::exception_ptr first;
-        try {
-            for (const auto& part : parts) {
-                const size_t from = part.first, to = part.second;
-                futures.push_back(thread_coop::submit(
-                    pool, [=, &data] { accumOne(b, d, minBaseQual, data, from, to, acPool); }));
-            }
-        } catch (...) {
-            first = std::current_exception();
-        }
-        // Every task ends before the data goes, failed or not.
-        for (auto& f : futures) {
-            thread_coop::help(pool, 0);
-            f.wait();
-        }
-        for (auto& f : futures) {
-            try {
-                f.get();
-            } catch (...) {
-                if (!first) first = std::current_exception();
-            }
-        }
-        if (first) std::rethrow_exception(first);
-    }
+    // Each part adds its bases and its indels in one go, into an accumulator
+    // of its own: sums do not depend on the order, and a datum is prepared
+    // by the one task that holds it.
+    if (!base && !indel) return;
+    run_pool_jobs(pool, parts.size(), [&](size_t k) {
+        accumOne(base, indel, minBaseQual, data, parts[k].first, parts[k].second, acPool);
+    });
 }
 
 void UMIErrorModelBigDataBuilder::collectChunk(const ClusterUmiReads& strategy, int flags,
@@ -236,7 +208,7 @@ void UMIErrorModelBigDataBuilder::collectChunk(const ClusterUmiReads& strategy, 
     MultiChunkStream<BamTagLess>* stream = open_umi_tag_stream(info, copy.umi_tag, pool);
     const ReadFileHeader* header = stream->fileHeader();
     UmiCollectLocusACTask task(
-        &copy, stream, info.first, UmiSwitches::get().umiReadChunkSize, window,
+        &copy, stream, info.first, UmiSwitches::get().umiReadChunkSize, window, pool,
         [&](TagGroupList& groups, DatumDeque& data) { handleOneChunk(copy, strategy, header, groups, data, counts); },
         [&](TagGroupList&, DatumDeque& data) {
             accumData(base.get(), indel.get(), data, pool);

@@ -56,8 +56,8 @@ public:
     void handleOneChunk(const UMIParam& param, const ClusterUmiReads& strategy, const ReadFileHeader* header,
                         TagGroupList& groups, DatumDeque& data, TrainingReadCounts& counts) const;
 
-    // Adds the data to accumulators taken from the pool: bases first, then
-    // indels; parts of at least 2,000 reads go to the thread pool.
+    // Adds the data to accumulators taken from the pool, each part of at
+    // least 2,000 reads (bases and indels alike) as one task of the pool.
     void accumData(const UMIBaseErrorModelByBigData* base, const UMIIndelErrorModelByBigData* indel,
                    DatumDeque& data, thread_coop* pool) const;
 

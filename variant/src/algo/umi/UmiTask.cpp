@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 
 #include "algo/umi/UmiParam.h"
 #include "base/ErrorFormat.h"
@@ -24,19 +25,100 @@ struct SerialAfter {
 
 }  // namespace
 
+void run_pool_jobs(thread_coop* pool, size_t n, const std::function<void(size_t)>& job) {
+    std::vector<std::future<void>> futures;
+    std::exception_ptr first;
+    try {
+        for (size_t k = 0; k < n; ++k) futures.push_back(thread_coop::submit(pool, [&job, k] { job(k); }));
+    } catch (...) {
+        first = std::current_exception();
+    }
+    // Every job ends before what it works on goes, failed or not.
+    for (auto& f : futures) {
+        thread_coop::help(pool, 0);
+        f.wait();
+    }
+    for (auto& f : futures) {
+        try {
+            f.get();
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
+}
+
 TagGroupList::~TagGroupList() {
     for (TagGroup& g : groups)
         for (BAMRead* r : g.reads) delete r;
 }
 
+void TagGroupList::addRecord(const bam1_t* b) {
+    const size_t need = (sizeof(bam1_t) + (size_t)b->data_len + 15) & ~(size_t)15;
+    if (blocks_.empty() || used_ + need > size_) {
+        size_ = std::max<size_t>(need, (size_t)4 << 20);
+        blocks_.emplace_back(new uint8_t[size_]);
+        used_ = 0;
+    }
+    uint8_t* p = blocks_.back().get() + used_;
+    bam1_t h = *b;
+    h.data = nullptr;
+    h.m_data = h.data_len;
+    memcpy(p, &h, sizeof h);
+    memcpy(p + sizeof h, b->data, (size_t)b->data_len);
+    groups.back().records.emplace_back(blocks_.size() - 1, used_);
+    used_ += need;
+}
+
+void TagGroupList::wrap(thread_coop* pool) {
+    size_t total = 0;
+    for (const TagGroup& g : groups) total += g.records.size();
+    const int threads = pool ? pool->threadCount() : 0;
+    if (threads <= 0 || total < 20000) {
+        wrapGroups(0, groups.size());
+    } else {
+        const size_t per = total / (2 * (size_t)threads) + 1;
+        std::vector<std::pair<size_t, size_t>> parts;
+        size_t from = 0, n = 0;
+        for (size_t i = 0; i < groups.size(); ++i) {
+            n += groups[i].records.size();
+            if (n >= per || i + 1 == groups.size()) {
+                parts.emplace_back(from, i + 1);
+                from = i + 1;
+                n = 0;
+            }
+        }
+        run_pool_jobs(pool, parts.size(), [&](size_t k) { wrapGroups(parts[k].first, parts[k].second); });
+    }
+    blocks_.clear();
+    used_ = size_ = 0;
+}
+
+void TagGroupList::wrapGroups(size_t first, size_t last) {
+    for (size_t i = first; i < last; ++i) {
+        TagGroup& g = groups[i];
+        g.reads.reserve(g.reads.size() + g.records.size());
+        for (const auto& at : g.records) {
+            uint8_t* p = blocks_[at.first].get() + at.second;
+            bam1_t h;
+            memcpy(&h, p, sizeof h);
+            h.data = p + sizeof h;
+            g.reads.push_back(new BAMRead(&h, nullptr, 0));
+        }
+        g.records.clear();
+        g.records.shrink_to_fit();
+    }
+}
+
 size_t TagGroupList::reads() const {
     size_t n = 0;
-    for (const TagGroup& g : groups) n += g.reads.size();
+    for (const TagGroup& g : groups) n += g.reads.size() + g.records.size();
     return n;
 }
 
-UmiTask::UmiTask(const UMIParam* param, ReadStream* stream, const std::string& source, int64_t budget, int window)
-    : param_(param), stream_(stream), source_(source), budget_(budget), window_(std::max(1, window)) {}
+UmiTask::UmiTask(const UMIParam* param, ReadStream* stream, const std::string& source, int64_t budget, int window,
+                 thread_coop* pool)
+    : param_(param), stream_(stream), pool_(pool), source_(source), budget_(budget), window_(std::max(1, window)) {}
 
 UmiTask::~UmiTask() {
     endStream();
@@ -67,10 +149,7 @@ int32_t UmiTask::lastConsumed() const {
     return consumed_;
 }
 
-bool UmiTask::stopped() {
-    std::lock_guard<std::mutex> lock(orderMutex_);
-    return stop_;
-}
+bool UmiTask::stopped() { return stop_.load(std::memory_order_acquire); }
 
 bool UmiTask::handOver(std::unique_ptr<TagGroupList>& groups) {
     std::unique_ptr<Batch> b(newBatch());
@@ -138,9 +217,9 @@ void UmiTask::produce() {
                 current->key.assign(value, n);
                 currentFull = full;
             }
-            std::unique_ptr<BAMRead> read(new BAMRead(rec, nullptr, 0));
-            current->reads.push_back(read.get());
-            read.release();
+            // Making the read is left to the processing thread, off the
+            // reader's path.
+            batch->addRecord(rec);
         }
         if (batch && !batch->groups.empty() && !stopped()) handOver(batch);
     } catch (...) {
@@ -162,6 +241,7 @@ void UmiTask::work() {
         if (!b) break;
         if (stopped()) continue;
         try {
+            b->groups->wrap(pool_);
             processBatch(b.get());
         } catch (...) {
             fail(std::current_exception());

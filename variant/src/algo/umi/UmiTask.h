@@ -12,10 +12,12 @@
 // batches still in flight are freed and the first exception reaches the
 // caller of run().
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +25,8 @@
 
 class BAMRead;
 class ReadStream;
+class thread_coop;
+struct bam1_t;
 struct UMIParam;
 
 // A bounded blocking queue of owned pointers. A null push closes it; a pop
@@ -74,11 +78,19 @@ private:
     bool closed_ = false;
 };
 
+// job(0) .. job(n - 1) as tasks of the pool (at once on the caller without
+// one), helping while waiting; once every job has ended the first failure in
+// job order is rethrown.
+void run_pool_jobs(thread_coop* pool, size_t n, const std::function<void(size_t)>& job);
+
 // Consecutive records with one UMI value: the compared part of the value
 // and the reads in reading order.
 struct TagGroup {
     std::string key;
     std::vector<BAMRead*> reads;
+    // Until processing makes them reads: the records' fields, their data in
+    // the list's blocks.
+    std::vector<std::pair<size_t, size_t>> records;  // (block, offset)
 };
 
 // The tag groups of one batch; owns their reads.
@@ -88,8 +100,20 @@ public:
     ~TagGroupList();
     TagGroupList(const TagGroupList&) = delete;
     TagGroupList& operator=(const TagGroupList&) = delete;
+    // A copy of the record for the last group; the reader's own record
+    // (and its buffer) stays with the reader.
+    void addRecord(const bam1_t* b);
+    // The records become reads, on the pool's threads when given (parts of
+    // whole groups); their copies are freed.
+    void wrap(thread_coop* pool = nullptr);
     std::vector<TagGroup> groups;
     size_t reads() const;
+
+private:
+    void wrapGroups(size_t first, size_t last);
+    // Record copies (header, then data) in blocks: no allocation per record.
+    std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+    size_t used_ = 0, size_ = 0;
 };
 
 class UmiTask {
@@ -104,7 +128,10 @@ public:
     // names the input in errors. budget: estimated bytes at which a batch
     // ends (at the next group boundary); window: how many batches the
     // reader may run ahead of the consumer (at least 1).
-    UmiTask(const UMIParam* param, ReadStream* stream, const std::string& source, int64_t budget, int window);
+    // pool: the owner's pool, which also makes the reads of each batch; null
+    // makes them on the processing thread.
+    UmiTask(const UMIParam* param, ReadStream* stream, const std::string& source, int64_t budget, int window,
+            thread_coop* pool = nullptr);
     virtual ~UmiTask();
     UmiTask(const UmiTask&) = delete;
     UmiTask& operator=(const UmiTask&) = delete;
@@ -141,6 +168,7 @@ private:
 
     const UMIParam* param_;
     ReadStream* stream_;
+    thread_coop* pool_;
     std::string source_;
     int64_t budget_;
     int32_t window_;
@@ -156,7 +184,9 @@ private:
     int workersLeft_ = 0;
     std::mutex errorMutex_;
     std::exception_ptr error_;
-    bool stop_ = false;  // under orderMutex_
+    // Set under orderMutex_ (waiters test it there); the reader also reads
+    // it per record without the lock.
+    std::atomic<bool> stop_{false};
 };
 
 #endif

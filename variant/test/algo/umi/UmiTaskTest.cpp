@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestUtil.h"
 #include "algo/umi/UmiParam.h"
 #include "algo/umi/UmiTask.h"
 #include "base/Exception.h"
@@ -32,7 +33,7 @@ public:
         : failAt_(failAt), deleted_(deleted) {
         for (size_t i = 0; i < values.size(); ++i) {
             readstest::RecSpec s;
-            char name[16];
+            char name[32];
             snprintf(name, sizeof name, "r%04zu", i);
             s.name = name;
             s.flag = 0;
@@ -93,14 +94,15 @@ public:
         ~B() override { --liveBatches; }
     };
 
-    RecordingTask(const UMIParam* p, ReadStream* s, const Settings& o)
-        : UmiTask(p, s, "chunk.bam", o.budget, o.window), o_(o) {
+    RecordingTask(const UMIParam* p, ReadStream* s, const Settings& o, thread_coop* pool = nullptr)
+        : UmiTask(p, s, "chunk.bam", o.budget, o.window, pool), o_(o) {
         workers_ = o.workers;
     }
 
     // Per batch consumed: "key:size" of its groups, space separated.
     std::vector<std::string> batches;
     std::vector<int> consumedSerials, finishedSerials;
+    std::string names;
     int maxAhead = 0;
 
 protected:
@@ -119,8 +121,10 @@ protected:
         if (o_.consumeSleepMs) std::this_thread::sleep_for(std::chrono::milliseconds(o_.consumeSleepMs));
         if (b->serial == o_.consumeFailAt) throw InvalidArgument("consume failed at batch " + std::to_string(b->serial));
         std::string text;
-        for (const TagGroup& g : b->groups->groups)
+        for (const TagGroup& g : b->groups->groups) {
             text += (text.empty() ? "" : " ") + g.key + ":" + std::to_string(g.reads.size());
+            for (const BAMRead* r : g.reads) names += std::string(r->name) + " ";
+        }
         batches.push_back(text);
         consumedSerials.push_back(b->serial);
     }
@@ -255,6 +259,33 @@ TEST(UmiTask, FailureOfAnyStageReachesTheCallerWithEveryBatchFreed) {
             if (c.consumeFailAt >= 0) EXPECT_EQ((int)t.consumedSerials.size(), c.consumeFailAt);
         }
     }
+}
+
+TEST(UmiTask, ReadsOfLargeBatchesMadeOnThePoolAreTheSame) {
+    std::vector<std::string> values;
+    for (int i = 0; i < 45000; ++i) values.push_back("V" + std::to_string(100000 + i / 3));
+    const int64_t w = TagStream::weight(values[0]);
+    std::string want;
+    std::vector<std::string> wantBatches;
+    for (int threads : {0, 3}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        UMIParam p;
+        p.umi_tag = "RX";
+        Settings o;
+        o.budget = 21000 * w;  // batches of more than 20,000 records, then a rest
+        testutil::Pool pool(threads);
+        RecordingTask t(&p, new TagStream(values), o, threads ? &pool.pool : nullptr);
+        t.run();
+        ASSERT_EQ(t.batches.size(), 3u);
+        if (threads == 0) {
+            want = t.names;
+            wantBatches = t.batches;
+            continue;
+        }
+        EXPECT_TRUE(t.names == want);
+        EXPECT_TRUE(t.batches == wantBatches);
+    }
+    EXPECT_NE(want.find("r44999 "), std::string::npos);
 }
 
 TEST(UmiTask, QueueClosesOnNullPush) {
