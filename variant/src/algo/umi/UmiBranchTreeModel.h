@@ -112,6 +112,9 @@ public:
     bool save(const char* path) const override;
     bool load(const char* path) override;
     const ErrorModel* getErrorModel(int, int) const override { return model.get(); }
+    // Trained from per-locus counts, never from datums.
+    ErrorModel* optimize(const std::vector<const Datum*>&, thread_coop*, double&) override { return nullptr; }
+    void trainRepModels(thread_coop*) override {}
 
     std::unique_ptr<PCRAsBranchTreeBaseErrorModel> model;
     std::vector<double> mu;
@@ -126,6 +129,9 @@ public:
     bool save(const char* path) const override;
     bool load(const char* path) override;
     const ErrorModel* getErrorModel(int, int) const override { return model.get(); }
+    // Trained from per-locus counts, never from datums.
+    ErrorModel* optimize(const std::vector<const Datum*>&, thread_coop*, double&) override { return nullptr; }
+    void trainRepModels(thread_coop*) override {}
 
     std::unique_ptr<PCRAsBranchTreeIndelErrorModel> model;
     std::vector<double> mu;

@@ -52,6 +52,22 @@ public:
     int32_t consensusLen = 0;
 };
 
+// A group whose reads share one 5' position and CIGAR: its indel
+// observations all agree, so only its size, length and repeat marks matter
+// and no read is kept.
+class DatumDummy : public Datum {
+public:
+    int size() const override { return n; }
+    void prepare() override {}
+    int readFlag() const override { return flag; }
+
+    int32_t n = 0;
+    int32_t flag = 0;
+    int64_t observationCount = 0;
+    int64_t totalLength = 0;
+    std::vector<unsigned char> repMask;  // empty when no offset is marked
+};
+
 // Adds what reads (the datum's reads or one strand of them, with their
 // clips) show over the prepared datum's frame to the site tallies of
 // target: base observations through base, indel observations through

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "algo/umi/UmiBranchTreeModel.h"
+#include "algo/umi/UmiDatum.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/Read.h"

@@ -9,6 +9,7 @@
 // awareness, to the consensus.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,9 +19,14 @@
 #include "algo/umi/UmiModel.h"
 #include "algo/umi/UmiParam.h"
 
+class BAMRead;
 class Read;
+class thread_coop;
 
 namespace UMI_MODEL {
+
+class Datum;
+struct AccumItem;
 
 class UMIErrorModel {
 public:
@@ -61,6 +67,24 @@ public:
     virtual int trainMode() const = 0;
     virtual int64_t minTrainDataSize() const = 0;
 
+    // Training by maximum likelihood over the datums of data (the datum-
+    // trained classes; the others keep these no-ops). addDatum appends the
+    // datum of one group's reads and says whether it keeps pointers to them
+    // (the caller must then keep the reads alive while data holds it).
+    virtual bool addDatum(const std::vector<BAMRead*>& reads);
+    virtual AccumItem* newAccumItem(int counter) const;
+    // Adds what one datum shows under model to acc.
+    virtual void collectData(const ErrorModel* model, const Datum* datum, AccumItem* acc) const;
+    // The fitted model of data, or null; errRate gets the fitted rate.
+    virtual ErrorModel* optimize(const std::vector<const Datum*>& data, thread_coop* pool, double& errRate);
+    // The repeat-category tables (max_rep_unit_len > 0), then the general one.
+    virtual void trainRepModels(thread_coop* pool);
+    // Fills one table from data, by read flag and group size or as one model.
+    void train(thread_coop* pool, ErrorModelGroup& into);
+    // Deletes every model and makes one from params (the class's defaults
+    // when n is not the class's parameter count).
+    virtual void resetModels(const double* params, int n);
+
     // The model of the class named in the file, loaded from it.
     static std::unique_ptr<UMIErrorModel> createFromFile(const UMIModelParam& param, const char* path);
 
@@ -72,6 +96,7 @@ public:
     int32_t isRepModel = 0;
     int32_t repLo = 1, repHi = 85;
     std::map<std::pair<int32_t, int32_t>, std::unique_ptr<ErrorModelGroup>> repGroups;
+    std::deque<std::unique_ptr<Datum>> data;
 
 protected:
     // The file head: name length with the NUL, then the name. readHead
@@ -89,6 +114,12 @@ public:
     ErrorModel* newErrorModel(const double* params) const override;
     int trainMode() const override { return param.err_model_train_mode; }
     int64_t minTrainDataSize() const override { return param.err_model_min_train_data_size; }
+
+    bool addDatum(const std::vector<BAMRead*>& reads) override;
+    AccumItem* newAccumItem(int counter) const override;
+    void collectData(const ErrorModel* model, const Datum* datum, AccumItem* acc) const override;
+    ErrorModel* optimize(const std::vector<const Datum*>& data, thread_coop* pool, double& errRate) override;
+    void resetModels(const double* params, int n) override;
 };
 
 class UMIIndelErrorModel : public UMIErrorModel {
@@ -101,6 +132,13 @@ public:
     ErrorModel* newErrorModel(const double* params) const override;
     int trainMode() const override { return param.indel_err_model_train_mode; }
     int64_t minTrainDataSize() const override { return param.indel_err_model_min_train_data_size; }
+
+    // Groups aligned alike become a DatumDummy (false: no read kept).
+    bool addDatum(const std::vector<BAMRead*>& reads) override;
+    AccumItem* newAccumItem(int counter) const override;
+    void collectData(const ErrorModel* model, const Datum* datum, AccumItem* acc) const override;
+    ErrorModel* optimize(const std::vector<const Datum*>& data, thread_coop* pool, double& errRate) override;
+    void resetModels(const double* params, int n) override;
 
     std::vector<double> weights;  // per state; empty: none
 };

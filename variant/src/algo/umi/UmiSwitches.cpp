@@ -26,6 +26,8 @@ const UmiSwitches& UmiSwitches::get() {
         r.rev1640 = switchValue("rev_1640") != nullptr;
         if (const char* v = switchValue("model_combine_overlap")) r.modelCombineOverlap = strtol(v, nullptr, 10) != 0;
         if (const char* v = switchValue("umi_read_chunk_size")) r.umiReadChunkSize = strtoll(v, nullptr, 10);
+        if (const char* v = switchValue("error_model_iter")) r.errorModelIter = (int)strtol(v, nullptr, 10);
+        r.skipDatumDummy = switchValue("skip_datum_dummy") != nullptr;
         return r;
     }();
     return s;

@@ -20,6 +20,10 @@ struct UmiSwitches {
     bool modelCombineOverlap = false;
     // Batch budget of the UMI-sorted reader, in estimated record bytes.
     int64_t umiReadChunkSize = 268435456;
+    // Brent iterations of a datum-trained error-model fit.
+    int errorModelIter = 50;
+    // Identically aligned groups train the indel model as whole datums.
+    bool skipDatumDummy = false;
     static const UmiSwitches& get();
 };
 
