@@ -23,6 +23,7 @@ const UmiSwitches& UmiSwitches::get() {
         r.debugTagMatch = switchValue("debug_tag_match") != nullptr;
         r.skipOverlapConsensus = switchValue("skip_overlap_consensus") != nullptr;
         r.debugBibd = switchValue("debug_bibd") != nullptr;
+        r.dbgSw = switchValue("dbg_sw") != nullptr;
         return r;
     }();
     return s;

@@ -14,6 +14,8 @@ struct UmiSwitches {
     bool skipOverlapConsensus = false;
     // Column consensus and indel collection print CIGAR and indel profiles.
     bool debugBibd = false;
+    // A padded alignment whose pad cannot be stripped is dumped.
+    bool dbgSw = false;
     static const UmiSwitches& get();
 };
 
