@@ -170,69 +170,59 @@ int PaddedAligner::align(const char* ref, int refLen, const char* query, int que
     offset_ = result_.offset;
     span_ = cigar_ref_len((int)work_.size(), work_.data());
 
+    const int r = strip_pad(work_, offset_, pad, side, queryLen, refLen);
+    if (r == -2) dump();
+    if (r != 0) return fail();
+    span_ = cigar_ref_len((int)work_.size(), work_.data());
+    return 0;
+}
+
+int strip_pad(std::vector<uint32_t>& c, int& offset, int pad, int side, int queryLen, int refLen) {
     // A lone soft clip is a match only for sequences of one or two bases.
     auto loneClip = [&]() {
         if (queryLen == refLen && queryLen <= 2) {
-            work_.assign(1, pack((uint32_t)queryLen, BAM_CMATCH));
-            offset_ = 0;
-            span_ = queryLen;
+            c.assign(1, pack((uint32_t)queryLen, BAM_CMATCH));
+            offset = 0;
             return 0;
         }
-        return fail();
+        return -1;
     };
-    if (pad == 0) {
-        if (work_.empty()) return fail();
-        if (work_.size() == 1 && opOf(work_[0]) == BAM_CSOFT_CLIP) return loneClip();
+    if (pad <= 0) {
+        if (c.empty()) return -1;
+        if (c.size() == 1 && opOf(c[0]) == BAM_CSOFT_CLIP) return loneClip();
         return 0;
     }
+    if (pad > 999) pad = 1;
+    // Mirrored by side: the pad's end of the CIGAR and the other end.
+    auto at = [&](bool padEnd) -> uint32_t& { return (side != 0) == padEnd ? c.back() : c.front(); };
+    auto drop = [&](bool padEnd) {
+        if ((side != 0) == padEnd)
+            c.pop_back();
+        else
+            c.erase(c.begin());
+    };
+    if (!c.empty() && opOf(at(false)) == BAM_CDEL) drop(false);
+    if (!c.empty() && opOf(at(false)) == BAM_CINS) at(false) = pack(lenOf(at(false)), BAM_CSOFT_CLIP);
     uint32_t aside = 0;
-    if (side) {
-        if (!work_.empty() && opOf(work_.front()) == BAM_CDEL) work_.erase(work_.begin());
-        if (!work_.empty() && opOf(work_.front()) == BAM_CINS) work_.front() = pack(lenOf(work_.front()), BAM_CSOFT_CLIP);
-        if (!work_.empty() && opOf(work_.back()) == BAM_CSOFT_CLIP && lenOf(work_.back()) < (uint32_t)pad) {
-            aside = work_.back();
-            work_.pop_back();
-        }
-        if (work_.empty() || opOf(work_.back()) != BAM_CMATCH) {
-            dump();
-            return fail();
-        }
-        const uint32_t l = lenOf(work_.back());
-        if (l < (uint32_t)pad) return fail();
-        if (l == (uint32_t)pad)
-            work_.pop_back();
-        else
-            work_.back() = pack(l - pad, BAM_CMATCH);
-    } else {
-        if (!work_.empty() && opOf(work_.back()) == BAM_CDEL) work_.pop_back();
-        if (!work_.empty() && opOf(work_.back()) == BAM_CINS) work_.back() = pack(lenOf(work_.back()), BAM_CSOFT_CLIP);
-        if (!work_.empty() && opOf(work_.front()) == BAM_CSOFT_CLIP && lenOf(work_.front()) < (uint32_t)pad) {
-            aside = work_.front();
-            work_.erase(work_.begin());
-        }
-        if (work_.empty() || opOf(work_.front()) != BAM_CMATCH) {
-            dump();
-            return fail();
-        }
-        const uint32_t l = lenOf(work_.front());
-        if (l < (uint32_t)pad) return fail();
-        if (l == (uint32_t)pad)
-            work_.erase(work_.begin());
-        else
-            work_.front() = pack(l - pad, BAM_CMATCH);
+    if (!c.empty() && opOf(at(true)) == BAM_CSOFT_CLIP && lenOf(at(true)) < (uint32_t)pad) {
+        aside = at(true);
+        drop(true);
     }
-    if (work_.empty()) {
-        dump();
-        return fail();
-    }
-    if (work_.size() == 1 && opOf(work_[0]) == BAM_CSOFT_CLIP) return loneClip();
+    if (c.empty() || opOf(at(true)) != BAM_CMATCH) return -2;
+    const uint32_t l = lenOf(at(true));
+    if (l < (uint32_t)pad) return -1;
+    if (l == (uint32_t)pad)
+        drop(true);
+    else
+        at(true) = pack(l - pad, BAM_CMATCH);
+    if (c.empty()) return -2;
+    if (c.size() == 1 && opOf(c[0]) == BAM_CSOFT_CLIP) return loneClip();
     if (aside) {
         if (side)
-            work_.push_back(aside);
+            c.push_back(aside);
         else
-            work_.insert(work_.begin(), aside);
+            c.insert(c.begin(), aside);
     }
-    span_ = cigar_ref_len((int)work_.size(), work_.data());
     return 0;
 }
 

@@ -74,6 +74,15 @@ private:
     std::vector<char> refBuf_, queryBuf_;
 };
 
+// Strips a pad of `pad` bases (one Z when above 999) at the end (side != 0)
+// or the start (side 0) of an alignment of the padded sequences: the far
+// edge loses a deletion and turns an insertion into a clip; a clip shorter
+// than the pad is set aside and the operation beside the pad must be an M
+// at least as long. A lone soft clip left is one M for sequences of one or
+// two bases. 0 on success, -1 on failure, -2 when the operation beside the
+// pad is not M (or nothing is left).
+int strip_pad(std::vector<uint32_t>& cigar, int& offset, int pad, int side, int queryLen, int refLen);
+
 // One template's part in the common reference: the segment is bases
 // [off, off + len) of the read, followed by `after` more of its bases;
 // margin as chosen by the caller.
