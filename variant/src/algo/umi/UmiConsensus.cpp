@@ -86,11 +86,12 @@ void addCounts(ConsensusStat& s, const ConsensusCounts& c) {
     s.ndel += c.ndel;
 }
 
-// One record stands for both mates: no mate, no pair bits.
+// One record stands for both mates: no mate, no pair bits. The mate
+// position is -1 (SAM 0): a record without a mate placed at 1 is invalid.
 void unpairRecord(bam1_t* b) {
     b->core.flag &= ~0x04eb;
     b->core.mtid = -1;
-    b->core.mpos = 0;
+    b->core.mpos = -1;
     b->core.isize = 0;
     dropTag(b, "MC");
 }
