@@ -45,6 +45,10 @@ int count_agreeing_pairs(const UmiReadPairs& pairs);
 // A merged record holds when its unclipped span is the window and each of
 // its deletions is one that some read of the pairs shows.
 bool merged_record_holds(const bam1_t* record, const std::pair<int64_t, int64_t>& window, const UmiReadPairs& pairs);
+// The edits of a consensus record's new alignment: an insertion at either
+// end becomes a clip; with three operations or more a deletion after the
+// leading clip goes (the offset grows by it), then one before the trailing clip.
+void tidy_record_cigar(std::vector<uint32_t>& cigar, int& offset);
 // "<name> <tid> <1-based pos> <CIGAR> (updated[*])" on standard error.
 void print_updated_record(const bam1_t* record, bool failed);
 

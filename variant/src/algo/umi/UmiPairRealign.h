@@ -34,8 +34,8 @@ int realign_pair_consensus(const UMIParam& p, std::pair<int64_t, int64_t>& range
 // insertion and deletion seen by the gate.
 int realign_to_templates(const UMIParam& p, const UmiReadPairs& pairs, std::vector<BAMRead*>& out, const Read* t1,
                          const Read* t2, int a, int b, TemplateWindows& w);
-// Whether the mates show the same indels where they overlap (a clip at the
-// overlap's edge stands for an insertion there).
+// Whether the mates show the same indels where they overlap; an insertion
+// at the overlap's edge counts only where the mate is clipped there.
 bool mate_indels_agree(const Read* a, const Read* b);
 
 #endif

@@ -10,6 +10,7 @@
 #include "algo/assembler/SmithWaterman.h"
 #include "algo/umi/UmiClipProjection.h"
 #include "algo/umi/UmiContext.h"
+#include "algo/umi/UmiGroupRealign.h"
 #include "readdata/bam1.h"
 
 using namespace SMITHWATERMAN;
@@ -41,8 +42,9 @@ RecordAligner& recordAligner() {
     return a;
 }
 
-// Edge insertions become clips; a deletion beside an edge clip goes.
-void tidy(std::vector<uint32_t>& c, int& offset) {
+}  // namespace
+
+void tidy_record_cigar(std::vector<uint32_t>& c, int& offset) {
     if (c.empty()) return;
     if (opOf(c.front()) == BAM_CINS) c.front() = lenOf(c.front()) << 4 | BAM_CSOFT_CLIP;
     if (opOf(c.back()) == BAM_CINS) c.back() = lenOf(c.back()) << 4 | BAM_CSOFT_CLIP;
@@ -53,8 +55,6 @@ void tidy(std::vector<uint32_t>& c, int& offset) {
     const size_t n = c.size();
     if (n >= 3 && opOf(c[n - 1]) == BAM_CSOFT_CLIP && opOf(c[n - 2]) == BAM_CDEL) c.erase(c.begin() + (n - 2));
 }
-
-}  // namespace
 
 void UmiContext::realignConsensusRecord(bam1_t* b, int windowStart, int windowEnd) const {
     const int64_t start = std::max<int64_t>(windowStart, refStart_);
@@ -75,7 +75,7 @@ void UmiContext::realignConsensusRecord(bam1_t* b, int windowStart, int windowEn
         (k == 0 ? a.sw0 : a.sw4).align(a.result, ref, refLen, a.bases.data(), len, a.params);
         a.ops[k].assign(a.cigar.begin(), a.cigar.end());
         offsets[k] = a.result.offset;
-        tidy(a.ops[k], offsets[k]);
+        tidy_record_cigar(a.ops[k], offsets[k]);
         scores[k] = cigar_aligned_len(a.ops[k].data(), (int)a.ops[k].size());
         if (k == 0 && scores[0] > 0 && scores[0] >= 0.85 * len) break;
     }
