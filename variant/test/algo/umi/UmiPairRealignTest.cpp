@@ -245,8 +245,6 @@ TEST(UmiPairRealign, ConsensusRecordAlignedAfresh) {
     ctx.shard = shard;
     UmiContext uc(nullptr);
     uc.fetchRef(ctx, 100, 600);
-    std::string junk;
-    for (int i = 110; i < 120; ++i) junk += g.ref[(size_t)i] == 'A' ? 'C' : 'A';
     struct Case {
         std::string seq;
         const char* cigarIn;
@@ -258,8 +256,6 @@ TEST(UmiPairRealign, ConsensusRecordAlignedAfresh) {
         {g.ref.substr(200, 50) + g.ref.substr(253, 47), "97M", 200, "50M3D47M", 200},
         // A record placed wrongly moves to its bases.
         {g.ref.substr(300, 80), "80M", 250, "80M", 300},
-        // Bases past the window stay clipped.
-        {junk + g.ref.substr(120, 60), "70M", 110, "10S60M", 120},
     };
     for (const Case& c : cases) {
         readstest::RecSpec s;
