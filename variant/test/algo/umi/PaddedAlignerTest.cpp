@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <sstream>
+#include <unistd.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -318,6 +321,55 @@ TEST(PaddedAligner, ScoreFromTheCigar) {
         EXPECT_EQ(s.trailClip, c.trail) << c.cigar;
         if (std::string(c.cigar) != "2M2N2M") EXPECT_EQ(got, c.score) << c.cigar;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// dbg_sw is read once per process: the dump runs in a child process.
+TEST(PaddedAligner, UnstrippablePadsAreDumpedOnlyUnderTheSwitch) {
+    char exe[4096];
+    const ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(len, 0);
+    exe[len] = '\0';
+    for (const char* env : {"", "dbg_sw=1 "}) {
+        const std::string cmd = std::string(env) + exe +
+                                " --gtest_filter=PaddedAlignerDumpChild.* --gtest_also_run_disabled_tests 2>&1";
+        FILE* f = popen(cmd.c_str(), "r");
+        ASSERT_TRUE(f);
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        pclose(f);
+        EXPECT_NE(out.find("[       OK ]"), std::string::npos) << out;
+        std::vector<std::string> dump;
+        std::istringstream in(out);
+        std::string l;
+        while (std::getline(in, l))
+            if (l.compare(0, 8, "dbg_sw: ") == 0) dump.push_back(l);
+        if (!*env) {
+            EXPECT_TRUE(dump.empty()) << out;
+            continue;
+        }
+        // One dump of four lines: the pad sits beside a clip longer than it.
+        ASSERT_EQ(dump.size(), 4u) << out;
+        EXPECT_EQ(dump[0], "dbg_sw: >ref1 4 0,0,-6,-1 1024");
+        EXPECT_EQ(dump[1], "dbg_sw: ACGTTGCAACGTNNN");
+        EXPECT_EQ(dump[2].compare(0, 19, "dbg_sw: >seq1 8M9S "), 0) << dump[2];
+        EXPECT_EQ(dump[3], "dbg_sw: ACGTTGCAGGGGGGNNN");
+    }
+}
+
+TEST(PaddedAlignerDumpChild, DISABLED_Dump) {
+    const std::vector<int32_t> m = make_weight_matrix(1, -2, 1);
+    Parameters p;
+    set_weight_parameters(p, m, -6, -1);
+    PaddedAligner a(4, &p);
+    EXPECT_EQ(a.align("ACGTTGCAACGT", 12, "ACGTTGCAGGGGGG", 14, 3, 1), -1);
+    // A pad that strips fine is not dumped.
+    EXPECT_EQ(a.align("ACGTTGCAACGT", 12, "ACGTTGCAACGT", 12, 3, 1), 0);
 }
 
 }  // namespace
