@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "algo/assembler/Cigar.h"
 #include "algo/umi/UmiClipProjection.h"
 #include "algo/umi/UmiPairRealign.h"
 #include "algo/umi/UmiParam.h"
@@ -44,7 +45,7 @@ bool merged_record_holds(const bam1_t* b, const std::pair<int64_t, int64_t>& win
     for (int i = 0; i < b->core.n_cigar; ++i) {
         const int op = (int)(c[i] & 0xf), l = (int)(c[i] >> 4);
         if (op == BAM_CDEL) dels.push_back({ref, l});
-        if (op == BAM_CMATCH || op == BAM_CDEL || op == BAM_CREF_SKIP || op == BAM_CEQUAL || op == BAM_CDIFF) ref += l;
+        if (consumesRef((uint32_t)op)) ref += l;
     }
     if ((int64_t)b->core.pos - lead != window.first || ref + trail != window.second) return false;
     auto shown = [&](const Read* r, int64_t pos, int len) {
@@ -53,7 +54,7 @@ bool merged_record_holds(const bam1_t* b, const std::pair<int64_t, int64_t>& win
         for (int i = 0; i < r->ncigar; ++i) {
             const int op = (int)(r->cigar[i] & 0xf), l = (int)(r->cigar[i] >> 4);
             if (op == BAM_CDEL && x == pos && l == len) return true;
-            if (op == BAM_CMATCH || op == BAM_CDEL || op == BAM_CREF_SKIP || op == BAM_CEQUAL || op == BAM_CDIFF)
+            if (consumesRef((uint32_t)op))
                 x += l;
         }
         return false;

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "algo/assembler/Cigar.h"
 #include "algo/umi/UmiParam.h"
 #include "readdata/BAMRead.h"
 #include "readdata/bam1.h"
@@ -326,7 +327,7 @@ ProjectionEvent trailingOfA(const UMIParam& p, const Read& A, const Read& B, con
             n = l;
             t = r;
         }
-        if (o == BAM_CMATCH || o == BAM_CDEL || o == BAM_CREF_SKIP || o == BAM_CEQUAL || o == BAM_CDIFF) r += l;
+        if (consumesRef((uint32_t)o)) r += l;
     }
     if (!op || hasOtherThanClipAt(ae, t)) return none;
     const int iA = read_offset_at(A, t), iB = read_offset_at(B, t);
@@ -354,7 +355,7 @@ ProjectionEvent leadingOfB(const UMIParam& p, const Read& A, const Read& B, cons
             n = l;
             g = r;
         }
-        if (o == BAM_CMATCH || o == BAM_CDEL || o == BAM_CREF_SKIP || o == BAM_CEQUAL || o == BAM_CDIFF) r += l;
+        if (consumesRef((uint32_t)o)) r += l;
     }
     if (!op || hasOtherThanClipAt(be, g)) return none;
     const uint32_t v = op == BAM_CDEL ? g + (uint32_t)n : g;

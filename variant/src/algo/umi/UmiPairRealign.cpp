@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "algo/assembler/Cigar.h"
 #include "algo/umi/PaddedAligner.h"
 #include "algo/umi/UmiParam.h"
 #include "algo/umi/UmiReadUtil.h"
@@ -230,7 +231,7 @@ bool mate_indels_agree(const Read* a, const Read* b) {
             } else if (op == BAM_CDEL) {
                 if (ref < oe && ref + l > os && !fn(ref, op, l)) return false;
             }
-            if (op == BAM_CMATCH || op == BAM_CDEL || op == BAM_CREF_SKIP || op == BAM_CEQUAL || op == BAM_CDIFF)
+            if (consumesRef((uint32_t)op))
                 ref += l;
         }
         return true;

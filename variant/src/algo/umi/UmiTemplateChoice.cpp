@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "algo/assembler/Cigar.h"
 #include "algo/umi/UmiReadUtil.h"
 #include "readdata/BAMRead.h"
 
@@ -47,7 +48,7 @@ void add_alignment_signature(const Read& read, AlignmentSignature& sig) {
         if (op == BAM_CHARD_CLIP) continue;
         const int64_t key = r + (n << 32);
         sig.keys.insert(op == BAM_CINS || op == BAM_CSOFT_CLIP ? key : -key);
-        if (op == BAM_CMATCH || op == BAM_CDEL || op == BAM_CREF_SKIP || op == BAM_CEQUAL || op == BAM_CDIFF) r += n;
+        if (consumesRef((uint32_t)op)) r += n;
     }
     int head, tail;
     read.getSoftClips(head, tail);

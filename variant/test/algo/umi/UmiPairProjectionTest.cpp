@@ -13,35 +13,14 @@
 #include "algo/umi/UmiPairProjection.h"
 #include "algo/umi/UmiParam.h"
 #include "readdata/BAMRead.h"
+#include "algo/umi/UmiTestUtil.h"
 #include "readdata/ReadsTestUtil.h"
 
 namespace {
 
 // A reference and reads cut from molecules that differ from it.
-struct Group {
-    std::string ref;
-    std::vector<std::unique_ptr<BAMRead>> owned;
-    UmiReadPairs pairs;
-    std::vector<BAMRead*> made;
-    explicit Group(uint32_t seed = 5) {
-        std::mt19937 rng(seed);
-        for (int i = 0; i < 600; ++i) ref += "ACGT"[rng() % 4];
-    }
-    ~Group() {
-        for (BAMRead* r : made) delete r;
-    }
-    BAMRead* read(const std::string& name, int flag, int pos, const std::string& cigar, const std::string& seq) {
-        readstest::RecSpec s;
-        s.name = name;
-        s.flag = flag;
-        s.pos = pos;
-        s.cigar = cigar;
-        s.seq = seq;
-        readstest::BamPtr b = readstest::makeRecord(s);
-        owned.emplace_back(new BAMRead(b.get(), nullptr, 0));
-        return owned.back().get();
-    }
-    void add(BAMRead* a, BAMRead* b) { pairs.push_back({a, b}); }
+struct Group : umitest::PairGroup {
+    explicit Group(uint32_t seed = 5) : PairGroup(seed, 600) {}
 };
 
 std::string cigarOf(const Read* r) { return r->getCigarString(); }

@@ -19,35 +19,13 @@
 #include "algo/umi/UmiParam.h"
 #include "readdata/BAMRead.h"
 #include "readdata/FAHandle.h"
+#include "algo/umi/UmiTestUtil.h"
 #include "readdata/ReadsTestUtil.h"
 
 namespace {
 
-struct Group {
-    std::string ref;
-    std::vector<std::unique_ptr<BAMRead>> owned;
-    UmiReadPairs pairs;
-    std::vector<BAMRead*> made;
-    explicit Group(uint32_t seed = 9) {
-        std::mt19937 rng(seed);
-        for (int i = 0; i < 800; ++i) ref += "ACGT"[rng() % 4];
-    }
-    ~Group() {
-        for (BAMRead* r : made) delete r;
-    }
-    BAMRead* read(const std::string& name, int flag, int pos, const std::string& cigar, const std::string& seq,
-                  int qual = 30) {
-        readstest::RecSpec s;
-        s.name = name;
-        s.flag = flag;
-        s.pos = pos;
-        s.cigar = cigar;
-        s.seq = seq;
-        s.qual.assign(seq.size(), (uint8_t)qual);
-        readstest::BamPtr b = readstest::makeRecord(s);
-        owned.emplace_back(new BAMRead(b.get(), nullptr, 0));
-        return owned.back().get();
-    }
+struct Group : umitest::PairGroup {
+    explicit Group(uint32_t seed = 9) : PairGroup(seed, 800) {}
 };
 
 std::string cig(const Read* r) { return r->getCigarString(); }
