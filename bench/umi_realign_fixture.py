@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Deep UMI-tagged read pairs whose mates overlap (inserts of 250, reads of
 150) over WINDOWS windows of 1,500 bases of ecoli_MG1655 at about 2,500x,
-families of 1-8 copies. One molecule in ten carries a 3-base deletion 140
-bases into its first read: that read is clipped over it (as an aligner
-clips a read end) while its mate shows the deletion. SAM text with D1's
+families of 1-8 copies. One molecule in ten carries a 5-base insertion 140
+bases into its first read: that read is clipped from there (as an aligner
+clips a read end) while its mate shows the insertion. SAM text with D1's
 header on standard output.
 Usage: umi_realign_fixture.py REF_FA_GZ D1_BAM WINDOWS [SEED]"""
 import random
@@ -19,7 +19,7 @@ fa = subprocess.run(["samtools", "faidx", ref_gz, "ecoli_MG1655:%d-%d" % (start0
 ref = "".join(fa.splitlines()[1:])
 out = sys.stdout
 out.write(subprocess.run(["samtools", "view", "-H", d1], capture_output=True, text=True, check=True).stdout)
-INS, RL, AT, DEL = 250, 150, 140, 3
+INS, RL, AT, ADD = 250, 150, 140, 5
 
 
 def rc(s):
@@ -30,19 +30,19 @@ serial = 0
 for w in range(windows):
     ws = 500 + w * 3500
     for _ in range(int(2500 * 1500 / (2 * RL * 4.5))):
-        st = ws + random.randrange(1500 - INS - DEL)
+        st = ws + random.randrange(1500 - INS)
         umi = "".join(random.choice("ACGT") for _ in range(8))
         k = random.randint(1, 8)
         indel = random.random() < 0.1
+        p2 = st + INS - RL
         if indel:
-            mol = ref[st:st + AT] + ref[st + AT + DEL:st + INS + DEL]
-            c1, c2 = "%dM%dS" % (AT, RL - AT), "%dM%dD%dM" % (AT - (INS - RL), DEL, INS - AT)
-            p2 = st + INS - RL
+            ins = "".join(random.choice("ACGT") for _ in range(ADD))
+            mol = ref[st:st + AT] + ins + ref[st + AT:st + INS - ADD]
+            c1, c2 = "%dM%dS" % (AT, RL - AT), "%dM%dI%dM" % (AT - (INS - RL), ADD, RL - ADD - (AT - (INS - RL)))
         else:
             mol = ref[st:st + INS]
             c1, c2 = "%dM" % RL, "%dM" % RL
-            p2 = st + INS - RL
-        end2 = p2 + (RL + DEL if indel else RL)
+        end2 = p2 + (RL - ADD if indel else RL)
         for ci in range(1, k + 1):
             name = "m%d_%d" % (serial, ci)
             for e in range(2):

@@ -43,6 +43,12 @@ std::vector<int32_t> make_weight_matrix(int match, int mismatch, int other) {
     return m;
 }
 
+std::vector<int32_t> make_plain_weight_matrix(int match, int mismatch, int other) {
+    std::vector<int32_t> m = make_weight_matrix(match, mismatch, other);
+    for (int k = 0; k < 6; ++k) m[(size_t)(4 * 6 + k)] = m[(size_t)(k * 6 + 4)] = 0;
+    return m;
+}
+
 void set_weight_parameters(Parameters& p, const std::vector<int32_t>& matrix, int gapOpen, int gapExtend) {
     p.w_match = 0;
     p.w_mismatch = 0;
@@ -165,7 +171,8 @@ int PaddedAligner::align(const char* ref, int refLen, const char* query, int que
     fill(refBuf_, ref, refLen);
     fill(queryBuf_, query, queryLen);
     result_.reset();
-    sw_.align(result_, refBuf_.data(), (int)refBuf_.size(), queryBuf_.data(), (int)queryBuf_.size(), *params_);
+    const Parameters& use = padChar != 'Z' && plain_ ? *plain_ : *params_;
+    sw_.align(result_, refBuf_.data(), (int)refBuf_.size(), queryBuf_.data(), (int)queryBuf_.size(), use);
     work_.assign(resultCigar_.begin(), resultCigar_.end());
     offset_ = result_.offset;
     span_ = cigar_ref_len((int)work_.size(), work_.data());
@@ -243,7 +250,7 @@ CommonAligners& commonAligners() {
 
 bool build_common_reference(int debug, const Parameters& p1, const Parameters& p2, std::vector<char>& out,
                             int& outLen, int64_t& rangeStart, int64_t& rangeEnd, const TemplateSegment& f,
-                            const TemplateSegment& v) {
+                            const TemplateSegment& v, const Parameters* p1Plain, const Parameters* p2Plain) {
     const Read* F = f.read;
     const Read* V = v.read;
     CommonAligners& al = commonAligners();
@@ -263,7 +270,7 @@ bool build_common_reference(int debug, const Parameters& p1, const Parameters& p
     std::string ctext, ftext, vtext;
     for (int ci = 0; ci < 2; ++ci) {
         PaddedAligner& ta = ci == 0 ? al.t0 : al.t4;
-        ta.setParameters(&p1);
+        ta.setParameters(&p1, p1Plain);
         if (ta.align(fSeg, f.len, vSeg, v.len, pad, side) != 0) continue;
         if (!(ta.span() > 5 || ta.span() >= L)) continue;
         AlignmentScore as;
@@ -309,7 +316,7 @@ bool build_common_reference(int debug, const Parameters& p1, const Parameters& p
         }
         // Both templates against the candidate, anchored on their unclipped side.
         PaddedAligner& fa = f.trail ? al.r4 : al.r0;
-        fa.setParameters(&p2);
+        fa.setParameters(&p2, p2Plain);
         if (fa.align(cand.data(), len, fb, F->len, f.lead ? 0 : 10000, 0) != 0) {
             if (debug > 2) fputc('\n', stderr);
             continue;
@@ -320,7 +327,7 @@ bool build_common_reference(int debug, const Parameters& p1, const Parameters& p
         const int fOffset = fa.offset();
         if (debug > 2) cigar_text(fa.cigar().data(), (int)fa.cigar().size(), ftext);
         PaddedAligner& va = v.lead ? al.r4 : al.r0;
-        va.setParameters(&p2);
+        va.setParameters(&p2, p2Plain);
         if (va.align(cand.data(), len, vb, V->len, v.trail ? 0 : 10000, 1) != 0) {
             if (debug > 2) fputc('\n', stderr);
             continue;

@@ -18,6 +18,9 @@ class Read;
 // diagonal, mismatch off it, Z-Z +10000, Z against anything else -10000,
 // other against a base 0 and other against other `other`.
 std::vector<int32_t> make_weight_matrix(int match, int mismatch, int other);
+// The same without the anchor weights (Z entries 0): equal results for
+// sequences without Z, and small enough for the 16-bit vector lanes.
+std::vector<int32_t> make_plain_weight_matrix(int match, int mismatch, int other);
 
 // Parameters over the alphabet "ACGTZ" with a weight matrix (kept by
 // pointer: it must outlive the parameters).
@@ -44,7 +47,12 @@ public:
     PaddedAligner(const PaddedAligner&) = delete;
     PaddedAligner& operator=(const PaddedAligner&) = delete;
 
-    void setParameters(const SMITHWATERMAN::Parameters* params) { params_ = params; }
+    // plain, when given, is used for alignments without a Z pad (the same
+    // weights but for Z; see make_plain_weight_matrix).
+    void setParameters(const SMITHWATERMAN::Parameters* params, const SMITHWATERMAN::Parameters* plain = nullptr) {
+        params_ = params;
+        plain_ = plain;
+    }
     unsigned strategy() const { return strategy_; }
 
     // Pads both sequences with `pad` N (one Z when pad > 999) before them
@@ -66,6 +74,7 @@ private:
     Cigar resultCigar_;
     unsigned strategy_;
     const SMITHWATERMAN::Parameters* params_;
+    const SMITHWATERMAN::Parameters* plain_ = nullptr;
     SMITHWATERMAN::SWPairwiseAlignmentResult result_;
     SMITHWATERMAN::SWPairwiseAlignment sw_;
     std::vector<uint32_t> work_;
@@ -99,7 +108,9 @@ struct TemplateSegment {
 // a candidate.
 bool build_common_reference(int debug, const SMITHWATERMAN::Parameters& p1, const SMITHWATERMAN::Parameters& p2,
                             std::vector<char>& out, int& outLen, int64_t& rangeStart, int64_t& rangeEnd,
-                            const TemplateSegment& f, const TemplateSegment& v);
+                            const TemplateSegment& f, const TemplateSegment& v,
+                            const SMITHWATERMAN::Parameters* p1Plain = nullptr,
+                            const SMITHWATERMAN::Parameters* p2Plain = nullptr);
 
 // CIGAR text, "*" when empty.
 void cigar_text(const uint32_t* cigar, int n, std::string& out);

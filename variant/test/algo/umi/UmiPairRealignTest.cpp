@@ -256,3 +256,41 @@ TEST(UmiPairRealign, ConsensusRecordAlignedAfresh) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UmiPairRealign, MergedRecordHoldsOnlyOverTheWindowWithKnownDeletions) {
+    Group g;
+    // The source reads: one shows a 3-base deletion at 150.
+    g.pairs.push_back({g.read("a", 0x63, 100, "50M3D50M", std::string(100, 'A')),
+                       g.read("a", 0x93, 160, "100M", std::string(100, 'A'))});
+    g.pairs.push_back({g.read("b", 0x63, 100, "100M", std::string(100, 'A')),
+                       g.read("b", 0x93, 160, "100M", std::string(100, 'A'))});
+    struct Case {
+        const char* cigar;
+        int pos;
+        int64_t ws, we;
+        bool holds;
+    } cases[] = {
+        {"50M3D107M", 100, 100, 260, true},
+        // Clips count in the span.
+        {"5S45M3D107M", 105, 100, 260, true},
+        {"50M3D102M5S", 100, 100, 260, true},
+        {"50M3D107M", 100, 99, 260, false},
+        {"50M3D107M", 100, 100, 261, false},
+        // A deletion no read shows, or one of another length.
+        {"60M3D97M", 100, 100, 260, false},
+        {"50M2D108M", 100, 100, 260, false},
+        // Insertions play no part.
+        {"50M3D50M4I57M", 100, 100, 260, true},
+    };
+    for (const Case& c : cases) {
+        readstest::RecSpec s;
+        s.pos = c.pos;
+        s.cigar = c.cigar;
+        readstest::BamPtr b = readstest::makeRecord(s);
+        EXPECT_EQ(merged_record_holds(b.get(), {c.ws, c.we}, g.pairs), c.holds) << c.cigar << " " << c.ws;
+    }
+}
+
+}  // namespace
