@@ -1,6 +1,7 @@
 #include "algo/umi/UmiPairRealign.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -170,16 +171,16 @@ bool isRotation(const std::string& f, const std::string& v) {
     return false;
 }
 
-// One read aligned to ref as the realignment asks; true with the record in
-// rec when the alignment consumes the whole read.
-BAMRead* placeRead(const Read* r, PaddedAligner& a, PaddedAligner& b, PaddedAligner* first, const char* ref,
-                   int refLen, int pad, int side, int64_t base) {
+// One read aligned to ref by first, else by b without pad; the new read
+// placed at base + offset, or null when neither alignment consumes the
+// whole read.
+BAMRead* placeRead(const Read* r, PaddedAligner& b, PaddedAligner* first, const char* ref, int refLen, int pad,
+                   int side, int64_t base) {
     PaddedAligner* used = first;
     if (used->align(ref, refLen, r->getBases(), r->len, pad, side) != 0) {
         used = &b;
         if (b.align(ref, refLen, r->getBases(), r->len, 0, side) != 0) return nullptr;
     }
-    (void)a;
     const std::vector<uint32_t>& c = used->cigar();
     if (cigar_query_len((int)c.size(), c.data()) != r->len) return nullptr;
     const int64_t pos = base + used->offset();
@@ -204,6 +205,58 @@ void printNewPairs(const char* label, const UmiReadPairs& pairs) {
         fprintf(stderr, "%s: %s\t%d\t%s\t%d\t%s\n", label, nameOf(p.first), (int)p.first->pos, c1.c_str(),
                 (int)p.second->pos, c2.c_str());
     }
+}
+
+// Three debug lines of a read against the left edge x: its name (a reverse
+// read's ends at its unclipped end), its insertions' lengths where they
+// sit, and its bases with clips in lower case and '-' for deleted bases.
+void printReadLayout(const Read* r, int64_t x) {
+    int h, t;
+    clips(r, h, t);
+    const int64_t us = (int64_t)r->pos - h, ue = (int64_t)r->end + t;
+    const char* name = nameOf(r);
+    const int64_t nameCol = (r->flag & BAM_FREVERSE) ? ue - x - (int64_t)strlen(name) : us - x;
+    std::string out(std::max<int64_t>(0, nameCol), ' ');
+    out += name;
+    out += '\n';
+    std::string ins, bases(std::max<int64_t>(0, us - x), ' ');
+    const char* b = r->getBases();
+    int64_t ref = r->pos;
+    int q = 0;
+    for (int i = 0; i < r->ncigar; ++i) {
+        const int op = (int)(r->cigar[i] & 0xf), l = (int)(r->cigar[i] >> 4);
+        if (op == BAM_CSOFT_CLIP) {
+            for (int k = 0; k < l; ++k) bases += (char)tolower((unsigned char)b[q + k]);
+            q += l;
+        } else if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
+            bases.append(b + q, (size_t)l);
+            q += l;
+            ref += l;
+        } else if (op == BAM_CDEL || op == BAM_CREF_SKIP) {
+            bases.append((size_t)l, '-');
+            ref += l;
+        } else if (op == BAM_CINS) {
+            const int64_t col = ref - x;
+            if ((int64_t)ins.size() < col) ins.append((size_t)(col - (int64_t)ins.size()), ' ');
+            ins += std::to_string(l) + "I";
+            q += l;
+        }
+    }
+    if (!ins.empty()) out += ins + "\n";
+    out += bases + "\n";
+    fputs(out.c_str(), stderr);
+}
+
+// The smallest of start and the reads' unclipped starts.
+int64_t layoutEdge(const UmiReadPairs& pairs, int64_t start) {
+    int64_t x = start;
+    for (const auto& p : pairs)
+        for (const Read* r : {(const Read*)p.first, (const Read*)p.second}) {
+            int h, t;
+            clips(r, h, t);
+            x = std::min(x, (int64_t)r->pos - h);
+        }
+    return x;
 }
 
 const char* xrOf(const Read* r) {
@@ -419,8 +472,15 @@ int realign_pair_consensus(const UMIParam& p, std::pair<int64_t, int64_t>& range
     }
     BAMRead* t1 = tp.first;
     BAMRead* t2 = tp.second;
-    if (p.debug > 2)
+    if (p.debug > 2) {
         if (const char* xr = xrOf(t1)) fprintf(stderr, "XR %s raw data\n", xr);
+        const int64_t x = layoutEdge(pairs, range.first);
+        for (auto pr : pairs) {
+            forwardFirst(pr);
+            printReadLayout(pr.first, x);
+            printReadLayout(pr.second, x);
+        }
+    }
     if (!t1 || !t2 || !reads_overlap(t1, t2, true)) return 0;
     const bool swapT = !(t2->flag & BAM_FREVERSE) && (t1->flag & BAM_FREVERSE);
     const Read* F = swapT ? t2 : t1;
@@ -519,7 +579,7 @@ int realign_pair_consensus(const UMIParam& p, std::pair<int64_t, int64_t>& range
                 if (k == 0 ? !h : !t) pad = 10000;
                 first = (h || t) ? &al.b : &al.a;
             }
-            made[k] = placeRead(r, al.a, al.b, first, al.ref.data(), refLen, pad, side, F->pos);
+            made[k] = placeRead(r, al.b, first, al.ref.data(), refLen, pad, side, F->pos);
             if (made[k]) out.push_back(made[k]);
         }
         if (made[0] && made[1])
@@ -535,10 +595,18 @@ int realign_pair_consensus(const UMIParam& p, std::pair<int64_t, int64_t>& range
     pairs.assign(fresh.begin(), fresh.end());
     range = newRange;
     if (p.debug > 1) {
-        if (const char* xr = xrOf(t1))
+        if (const char* xr = xrOf(t1)) {
             fprintf(stderr, "XR %s realigned data rlen %d %ld %ld\n", xr, refLen, (long)range.first,
                     (long)range.second);
-        printNewPairs("new read_pairs", pairs);
+            printNewPairs("new read_pairs", pairs);
+            const int64_t x = layoutEdge(pairs, range.first);
+            const std::string lead((size_t)std::max<int64_t>(0, range.first - x), ' ');
+            fprintf(stderr, "%sREF\n%s%.*s\n", lead.c_str(), lead.c_str(), refLen, al.ref.data());
+            for (const auto& pr : pairs) {
+                printReadLayout(pr.first, x);
+                printReadLayout(pr.second, x);
+            }
+        }
     }
     return N;
 }

@@ -71,6 +71,26 @@ TEST(UmiPairRealign, OverlapPathCarriesTheDeletionIntoEveryReadForwardFirst) {
     EXPECT_EQ(g.made.size(), 6u);
     // The reads given are left alone.
     EXPECT_EQ(cig(before[0].second), "145M5S");
+
+    // At debug level 3: the layouts of the reads (clips in lower case,
+    // '-' for deleted bases), the windows and the candidates.
+    Group h;
+    deletionFamily(h, 2, false);
+    p.debug = 3;
+    testing::internal::CaptureStderr();
+    std::pair<int64_t, int64_t> r2{100, 320};
+    EXPECT_EQ(realign_pair_consensus(p, r2, h.pairs, h.made), 2);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string mol = h.ref.substr(100, 150) + h.ref.substr(254, 66);
+    std::string clipped = mol.substr(145, 5);
+    for (char& c : clipped) c = (char)tolower((unsigned char)c);
+    EXPECT_NE(err.find("\n" + mol.substr(0, 145) + clipped + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(std::string(70, ' ') + mol.substr(70, 80) + "----" + mol.substr(150, 66) + "\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("swa[0] r1: common_ref "), std::string::npos) << err;
+    EXPECT_NE(err.find(" pair_score "), std::string::npos) << err;
+    EXPECT_NE(err.find("r2: "), std::string::npos) << err;
 }
 
 TEST(UmiPairRealign, GateAndPathRefusals) {
