@@ -31,6 +31,15 @@ export DRIVER DEEP T DATA
 bench_header
 line umi_realign_deep_t8_vs_skip_overlap_consensus "$(best cons 8)" "$(best skip 8)"
 line umi_realign_deep_t8_vector_vs_scalar_engine "$(best cons 8)" "$(best scalar 8)"
-# Records that the realignment changed, from the debug lines of one run.
+# Records that the realignment changed (debug lines of one run), and the
+# alignments per common reference and per record from the run's counters.
 debug_local_realign=1 "$DRIVER" -t 8 -r "$DATA/ref/ref.fa.gz" -i "$DEEP" --algo Dedup --score_info "$T/cons.txt.gz" \
-  "$T/d.bam" 2>&1 >/dev/null | awk '/\(updated/ { n++; if (/\*\)/) f++ } END { printf "# realigned records %d, merged records refused %d\n", n, f }' >&2
+  "$T/d.bam" 2>&1 >/dev/null | awk '
+  /\(updated/ { n++; if (/\*\)/) f++ }
+  /^umi_common_ref:/ { refs = $2 } /^umi_common_ref_sw:/ { rsw = $2 }
+  /^umi_record_realign:/ { recs = $2 } /^umi_record_sw:/ { csw = $2 } /^umi_padded_sw:/ { all = $2 }
+  END {
+    printf "# realigned records %d, merged records refused %d\n", n, f
+    if (refs) printf "# alignments per common reference %.2f (%d references)\n", rsw / refs, refs
+    if (recs) printf "# alignments per consensus record %.2f (%d records); padded alignments in all %d\n", csw / recs, recs, all
+  }' >&2

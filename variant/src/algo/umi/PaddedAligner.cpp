@@ -9,6 +9,7 @@
 #include <string>
 
 #include "algo/umi/UmiClipProjection.h"
+#include "base/TimerStats.h"
 #include "algo/umi/UmiSwitches.h"
 #include "readdata/Read.h"
 #include "readdata/bam1.h"
@@ -170,6 +171,8 @@ int PaddedAligner::align(const char* ref, int refLen, const char* query, int que
     };
     fill(refBuf_, ref, refLen);
     fill(queryBuf_, query, queryLen);
+    static TimerStats* calls = TimerStats::lookup("umi_padded_sw");
+    calls->count();
     result_.reset();
     const Parameters& use = padChar != 'Z' && plain_ ? *plain_ : *params_;
     sw_.align(result_, refBuf_.data(), (int)refBuf_.size(), queryBuf_.data(), (int)queryBuf_.size(), use);
@@ -254,6 +257,11 @@ bool build_common_reference(int debug, const Parameters& p1, const Parameters& p
     const Read* F = f.read;
     const Read* V = v.read;
     CommonAligners& al = commonAligners();
+    // Alignments per common reference: the calls here over the references built.
+    static TimerStats* built = TimerStats::lookup("umi_common_ref");
+    static TimerStats* sw = TimerStats::lookup("umi_common_ref_sw");
+    built->count();
+
     const char* fb = F->getBases();
     const char* vb = V->getBases();
     const char* fSeg = fb + f.off;
@@ -271,6 +279,7 @@ bool build_common_reference(int debug, const Parameters& p1, const Parameters& p
     for (int ci = 0; ci < 2; ++ci) {
         PaddedAligner& ta = ci == 0 ? al.t0 : al.t4;
         ta.setParameters(&p1, p1Plain);
+        sw->count();
         if (ta.align(fSeg, f.len, vSeg, v.len, pad, side) != 0) continue;
         if (!(ta.span() > 5 || ta.span() >= L)) continue;
         AlignmentScore as;
@@ -317,6 +326,7 @@ bool build_common_reference(int debug, const Parameters& p1, const Parameters& p
         // Both templates against the candidate, anchored on their unclipped side.
         PaddedAligner& fa = f.trail ? al.r4 : al.r0;
         fa.setParameters(&p2, p2Plain);
+        sw->count();
         if (fa.align(cand.data(), len, fb, F->len, f.lead ? 0 : 10000, 0) != 0) {
             if (debug > 2) fputc('\n', stderr);
             continue;
@@ -328,6 +338,7 @@ bool build_common_reference(int debug, const Parameters& p1, const Parameters& p
         if (debug > 2) cigar_text(fa.cigar().data(), (int)fa.cigar().size(), ftext);
         PaddedAligner& va = v.lead ? al.r4 : al.r0;
         va.setParameters(&p2, p2Plain);
+        sw->count();
         if (va.align(cand.data(), len, vb, V->len, v.trail ? 0 : 10000, 1) != 0) {
             if (debug > 2) fputc('\n', stderr);
             continue;

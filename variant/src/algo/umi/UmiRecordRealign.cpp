@@ -11,6 +11,7 @@
 #include "algo/umi/UmiClipProjection.h"
 #include "algo/umi/UmiContext.h"
 #include "algo/umi/UmiGroupRealign.h"
+#include "base/TimerStats.h"
 #include "readdata/bam1.h"
 
 using namespace SMITHWATERMAN;
@@ -70,7 +71,12 @@ void UmiContext::realignConsensusRecord(bam1_t* b, int windowStart, int windowEn
     a.bases[(size_t)len] = 0;
     int offsets[2] = {0, 0}, scores[2] = {-1, -1};
     int chosen = 0;
+    // Alignments per record: these calls over the records.
+    static TimerStats* records = TimerStats::lookup("umi_record_realign");
+    static TimerStats* sw = TimerStats::lookup("umi_record_sw");
+    records->count();
     for (int k = 0; k < 2; ++k) {
+        sw->count();
         a.result.reset();
         (k == 0 ? a.sw0 : a.sw4).align(a.result, ref, refLen, a.bases.data(), len, a.params);
         a.ops[k].assign(a.cigar.begin(), a.cigar.end());
