@@ -26,13 +26,13 @@ inline uint32_t pack(uint32_t len, uint32_t op) { return len << 4 | op; }
 
 }  // namespace
 
-std::vector<int32_t> make_weight_matrix(int match, int mismatch, int other) {
+std::vector<int32_t> make_weight_matrix(int match, int mismatch, int other, int anchor) {
     std::vector<int32_t> m(36);
     for (int r = 0; r < 6; ++r)
         for (int c = 0; c < 6; ++c) {
             int v;
             if (r == 4 || c == 4)
-                v = r == 4 && c == 4 ? 10000 : -10000;
+                v = r == 4 && c == 4 ? anchor : -anchor;
             else if (r == 5 && c == 5)
                 v = other;
             else if (r == 5 || c == 5)
@@ -44,12 +44,6 @@ std::vector<int32_t> make_weight_matrix(int match, int mismatch, int other) {
     return m;
 }
 
-std::vector<int32_t> make_plain_weight_matrix(int match, int mismatch, int other) {
-    std::vector<int32_t> m = make_weight_matrix(match, mismatch, other);
-    for (int k = 0; k < 6; ++k) m[(size_t)(4 * 6 + k)] = m[(size_t)(k * 6 + 4)] = 0;
-    return m;
-}
-
 void set_weight_parameters(Parameters& p, const std::vector<int32_t>& matrix, int gapOpen, int gapExtend) {
     p.w_match = 0;
     p.w_mismatch = 0;
@@ -57,6 +51,15 @@ void set_weight_parameters(Parameters& p, const std::vector<int32_t>& matrix, in
     p.w_extend = gapExtend;
     p.setAlphabet("ACGTZ");
     p.w_matrix = matrix.data();
+}
+
+AlignWeights::AlignWeights(int match, int mismatch, int other, int gapOpen, int gapExtend)
+    : full(make_weight_matrix(match, mismatch, other)),
+      plain(make_weight_matrix(match, mismatch, other, 0)),
+      light(make_weight_matrix(match, mismatch, other, kLightAnchor)) {
+    set_weight_parameters(pFull, full, gapOpen, gapExtend);
+    set_weight_parameters(pPlain, plain, gapOpen, gapExtend);
+    set_weight_parameters(pLight, light, gapOpen, gapExtend);
 }
 
 void cigar_text(const uint32_t* cigar, int n, std::string& out) {
@@ -174,8 +177,30 @@ int PaddedAligner::align(const char* ref, int refLen, const char* query, int que
     static TimerStats* calls = TimerStats::lookup("umi_padded_sw");
     calls->count();
     result_.reset();
-    const Parameters& use = padChar != 'Z' && plain_ ? *plain_ : *params_;
-    sw_.align(result_, refBuf_.data(), (int)refBuf_.size(), queryBuf_.data(), (int)queryBuf_.size(), use);
+    const int pr = (int)refBuf_.size(), pq = (int)queryBuf_.size();
+    if (!weights_) {
+        sw_.align(result_, refBuf_.data(), pr, queryBuf_.data(), pq, *params_);
+    } else if (padChar != 'Z') {
+        sw_.align(result_, refBuf_.data(), pr, queryBuf_.data(), pq, weights_->pPlain);
+    } else {
+        sw_.align(result_, refBuf_.data(), pr, queryBuf_.data(), pq, weights_->pLight);
+        // Through both anchors (the corner cells at the pad's end): the
+        // full weights' alignment, scored as they score it.
+        const size_t n = resultCigar_.size();
+        bool through = n > 0;
+        if (through && side) {
+            through = opOf(resultCigar_[n - 1]) == BAM_CMATCH &&
+                      result_.offset + (int)resultCigar_.getReferenceLength() == pr;
+        } else if (through) {
+            through = opOf(resultCigar_[0]) == BAM_CMATCH && result_.offset == 0;
+        }
+        if (through) {
+            result_.score += 10000 - AlignWeights::kLightAnchor;
+        } else {
+            result_.reset();
+            sw_.align(result_, refBuf_.data(), pr, queryBuf_.data(), pq, weights_->pFull);
+        }
+    }
     work_.assign(resultCigar_.begin(), resultCigar_.end());
     offset_ = result_.offset;
     span_ = cigar_ref_len((int)work_.size(), work_.data());
@@ -251,9 +276,9 @@ CommonAligners& commonAligners() {
 
 }  // namespace
 
-bool build_common_reference(int debug, const Parameters& p1, const Parameters& p2, std::vector<char>& out,
+bool build_common_reference(int debug, const AlignWeights& p1, const AlignWeights& p2, std::vector<char>& out,
                             int& outLen, int64_t& rangeStart, int64_t& rangeEnd, const TemplateSegment& f,
-                            const TemplateSegment& v, const Parameters* p1Plain, const Parameters* p2Plain) {
+                            const TemplateSegment& v) {
     const Read* F = f.read;
     const Read* V = v.read;
     CommonAligners& al = commonAligners();
@@ -278,7 +303,7 @@ bool build_common_reference(int debug, const Parameters& p1, const Parameters& p
     std::string ctext, ftext, vtext;
     for (int ci = 0; ci < 2; ++ci) {
         PaddedAligner& ta = ci == 0 ? al.t0 : al.t4;
-        ta.setParameters(&p1, p1Plain);
+        ta.setWeights(&p1);
         sw->count();
         if (ta.align(fSeg, f.len, vSeg, v.len, pad, side) != 0) continue;
         if (!(ta.span() > 5 || ta.span() >= L)) continue;
@@ -325,7 +350,7 @@ bool build_common_reference(int debug, const Parameters& p1, const Parameters& p
         }
         // Both templates against the candidate, anchored on their unclipped side.
         PaddedAligner& fa = f.trail ? al.r4 : al.r0;
-        fa.setParameters(&p2, p2Plain);
+        fa.setWeights(&p2);
         sw->count();
         if (fa.align(cand.data(), len, fb, F->len, f.lead ? 0 : 10000, 0) != 0) {
             if (debug > 2) fputc('\n', stderr);
@@ -337,7 +362,7 @@ bool build_common_reference(int debug, const Parameters& p1, const Parameters& p
         const int fOffset = fa.offset();
         if (debug > 2) cigar_text(fa.cigar().data(), (int)fa.cigar().size(), ftext);
         PaddedAligner& va = v.lead ? al.r4 : al.r0;
-        va.setParameters(&p2, p2Plain);
+        va.setWeights(&p2);
         sw->count();
         if (va.align(cand.data(), len, vb, V->len, v.trail ? 0 : 10000, 1) != 0) {
             if (debug > 2) fputc('\n', stderr);

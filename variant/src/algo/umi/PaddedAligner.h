@@ -17,10 +17,22 @@ class Read;
 // 6 x 6 row-major over A, C, G, T, Z and any other byte: match on the ACGT
 // diagonal, mismatch off it, Z-Z +10000, Z against anything else -10000,
 // other against a base 0 and other against other `other`.
-std::vector<int32_t> make_weight_matrix(int match, int mismatch, int other);
-// The same without the anchor weights (Z entries 0): equal results for
-// sequences without Z, and small enough for the 16-bit vector lanes.
-std::vector<int32_t> make_plain_weight_matrix(int match, int mismatch, int other);
+std::vector<int32_t> make_weight_matrix(int match, int mismatch, int other, int anchor = 10000);
+
+// One choice of weights in three forms. full: as above. plain: Z entries
+// 0, for sequences without Z (the same results). light: anchors of 900,
+// small enough for the 16-bit vector lanes; an alignment that still runs
+// through both Z anchors is the one the full weights give (any path through
+// them outscores every other by more than the difference), otherwise the
+// full weights are used.
+struct AlignWeights {
+    static constexpr int kLightAnchor = 900;
+    std::vector<int32_t> full, plain, light;
+    SMITHWATERMAN::Parameters pFull, pPlain, pLight;
+    AlignWeights(int match, int mismatch, int other, int gapOpen, int gapExtend);
+    AlignWeights(const AlignWeights&) = delete;
+    AlignWeights& operator=(const AlignWeights&) = delete;
+};
 
 // Parameters over the alphabet "ACGTZ" with a weight matrix (kept by
 // pointer: it must outlive the parameters).
@@ -47,11 +59,13 @@ public:
     PaddedAligner(const PaddedAligner&) = delete;
     PaddedAligner& operator=(const PaddedAligner&) = delete;
 
-    // plain, when given, is used for alignments without a Z pad (the same
-    // weights but for Z; see make_plain_weight_matrix).
-    void setParameters(const SMITHWATERMAN::Parameters* params, const SMITHWATERMAN::Parameters* plain = nullptr) {
+    void setParameters(const SMITHWATERMAN::Parameters* params) {
         params_ = params;
-        plain_ = plain;
+        weights_ = nullptr;
+    }
+    void setWeights(const AlignWeights* w) {
+        params_ = &w->pFull;
+        weights_ = w;
     }
     unsigned strategy() const { return strategy_; }
 
@@ -74,7 +88,7 @@ private:
     Cigar resultCigar_;
     unsigned strategy_;
     const SMITHWATERMAN::Parameters* params_;
-    const SMITHWATERMAN::Parameters* plain_ = nullptr;
+    const AlignWeights* weights_ = nullptr;
     SMITHWATERMAN::SWPairwiseAlignmentResult result_;
     SMITHWATERMAN::SWPairwiseAlignment sw_;
     std::vector<uint32_t> work_;
@@ -106,11 +120,9 @@ struct TemplateSegment {
 // and 4). On success out holds it and the range becomes [F.pos, F.pos +
 // its length). p1 aligns the templates to each other, p2 the templates to
 // a candidate.
-bool build_common_reference(int debug, const SMITHWATERMAN::Parameters& p1, const SMITHWATERMAN::Parameters& p2,
-                            std::vector<char>& out, int& outLen, int64_t& rangeStart, int64_t& rangeEnd,
-                            const TemplateSegment& f, const TemplateSegment& v,
-                            const SMITHWATERMAN::Parameters* p1Plain = nullptr,
-                            const SMITHWATERMAN::Parameters* p2Plain = nullptr);
+bool build_common_reference(int debug, const AlignWeights& p1, const AlignWeights& p2, std::vector<char>& out,
+                            int& outLen, int64_t& rangeStart, int64_t& rangeEnd, const TemplateSegment& f,
+                            const TemplateSegment& v);
 
 // CIGAR text, "*" when empty.
 void cigar_text(const uint32_t* cigar, int n, std::string& out);

@@ -16,40 +16,20 @@
 #include "readdata/BAMRead.h"
 #include "readdata/bam1.h"
 
-using SMITHWATERMAN::Parameters;
 
 namespace {
 
-// which: 1 or 2; plain: without the anchor weights.
-const std::vector<int32_t>& matrix(int which, bool plain) {
-    static const std::vector<int32_t> m1 = make_weight_matrix(1, -2, 1);
-    static const std::vector<int32_t> m2 = make_weight_matrix(2, -8, 2);
-    static const std::vector<int32_t> p1 = make_plain_weight_matrix(1, -2, 1);
-    static const std::vector<int32_t> p2 = make_plain_weight_matrix(2, -8, 2);
-    return which == 1 ? (plain ? p1 : m1) : (plain ? p2 : m2);
-}
-
-Parameters makeParams(int which, int open, int extend, bool plain) {
-    Parameters p;
-    set_weight_parameters(p, matrix(which, plain), open, extend);
-    return p;
-}
-
 // P1 aligns templates to each other; P2 reads to the common reference and
 // P3 reads to their slot's template (the same values), with the longer gap
-// extension when the group's longest indel exceeds 7. Each in two forms:
-// the plain one serves alignments without a Z anchor.
-const Parameters& templateParams(bool plain = false) {
-    static const Parameters p = makeParams(1, -6, -1, false);
-    static const Parameters q = makeParams(1, -6, -1, true);
-    return plain ? q : p;
+// extension when the group's longest indel exceeds 7.
+const AlignWeights& templateWeights() {
+    static const AlignWeights w(1, -2, 1, -6, -1);
+    return w;
 }
-const Parameters& readParams(bool longIndel, bool plain = false) {
-    static const Parameters a = makeParams(2, -12, -1, false);
-    static const Parameters b = makeParams(2, -12, -2, false);
-    static const Parameters c = makeParams(2, -12, -1, true);
-    static const Parameters d = makeParams(2, -12, -2, true);
-    return longIndel ? (plain ? c : a) : (plain ? d : b);
+const AlignWeights& readWeights(bool longIndel) {
+    static const AlignWeights a(2, -8, 2, -12, -1);
+    static const AlignWeights b(2, -8, 2, -12, -2);
+    return longIndel ? a : b;
 }
 
 struct ReadAligners {
@@ -314,11 +294,10 @@ bool mate_indels_agree(const Read* a, const Read* b) {
 
 int realign_to_templates(const UMIParam& p, const UmiReadPairs& pairs, std::vector<BAMRead*>& out, const Read* t1,
                          const Read* t2, int a, int b, TemplateWindows& w) {
-    const bool longIndel = std::max(a, b) > 7;
-    const Parameters& params = readParams(longIndel);
+    const AlignWeights& weights = readWeights(std::max(a, b) > 7);
     ReadAligners& al = readAligners();
-    al.a.setParameters(&params, &readParams(longIndel, true));
-    al.b.setParameters(&params, &readParams(longIndel, true));
+    al.a.setWeights(&weights);
+    al.b.setWeights(&weights);
     const Read* T[2] = {t1, t2};
     int tLead[2] = {0, 0}, tTrail[2] = {0, 0};
     int64_t spanLo[2] = {INT64_MAX, INT64_MAX}, spanHi[2] = {INT64_MIN, INT64_MIN};
@@ -550,17 +529,15 @@ int realign_pair_consensus(const UMIParam& p, std::pair<int64_t, int64_t>& range
     if (fRun && vRun && std::min(fRun, vRun) >= L && fK == vK && isRotation(fUnit, vUnit))
         segments(wf.del + wv.ins, wv.del + wf.ins);
     if (fs.len <= 0 || vs.len <= 0) return 0;
-    const bool longIndel = std::max(maxI, maxD) > 7;
-    const Parameters& p2 = readParams(longIndel);
-    const Parameters* p2Plain = &readParams(longIndel, true);
+    const AlignWeights& p2 = readWeights(std::max(maxI, maxD) > 7);
     ReadAligners& al = readAligners();
     int refLen = 0;
     std::pair<int64_t, int64_t> newRange = range;
-    if (!build_common_reference(p.debug, templateParams(), p2, al.ref, refLen, newRange.first, newRange.second, fs,
-                                vs, &templateParams(true), p2Plain))
+    if (!build_common_reference(p.debug, templateWeights(), p2, al.ref, refLen, newRange.first, newRange.second, fs,
+                                vs))
         return 0;
-    al.a.setParameters(&p2, p2Plain);
-    al.b.setParameters(&p2, p2Plain);
+    al.a.setWeights(&p2);
+    al.b.setWeights(&p2);
     const int C = vt + fh;
     UmiReadPairs& fresh = al.pairs;
     fresh.clear();

@@ -220,7 +220,6 @@ protected:
         ASSERT_EQ(r.status, 0) << r.err;
     }
     static void TearDownTestSuite() {
-        if (getenv("KEEP_REALIGN_DIR")) testutil::run("rm -rf /tmp/keep_realign && cp -r " + dir_->path + " /tmp/keep_realign");
         delete fx_;
         delete dir_;
     }

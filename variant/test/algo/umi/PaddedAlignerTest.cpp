@@ -147,13 +147,17 @@ TEST(PaddedAligner, RandomPairsMatchAFullMatrixAndThePadRules) {
     set_weight_parameters(p1, m1, -6, -1);
     set_weight_parameters(p2, m2, -12, -2);
     PaddedAligner a0(0, &p1), a4(4, &p1);
+    // The same weights in their three forms (plain without Z, light
+    // anchors checked and redone) must give the same alignments.
+    const AlignWeights w1(1, -2, 1, -6, -1), w2(2, -8, 2, -12, -2);
+    PaddedAligner b0(0, nullptr), b4(4, nullptr);
     int succeeded = 0, cases = 0;
-    for (int iter = 0; iter < 1500; ++iter) {
+    for (int iter = 0; iter < 3000; ++iter) {
         const bool second = iter % 2;
         const Parameters& p = second ? p2 : p1;
         const std::vector<int32_t>& m = second ? m2 : m1;
         std::string ref;
-        const int rl = 1 + (int)(rng() % 40);
+        const int rl = 1 + (int)(rng() % (iter % 10 == 0 ? 300 : 40));
         for (int i = 0; i < rl; ++i) ref += "ACGTN"[rng() % (i % 9 == 8 ? 5 : 4)];
         // The query: a piece of ref with substitutions and indels.
         const int a = (int)(rng() % (unsigned)rl), b = a + (int)(rng() % (unsigned)(rl - a)) + 1;
@@ -172,6 +176,9 @@ TEST(PaddedAligner, RandomPairsMatchAFullMatrixAndThePadRules) {
         PaddedAligner& al = rng() % 2 ? a4 : a0;
         al.setParameters(&p);
         const int got = al.align(ref.data(), (int)ref.size(), q.data(), (int)q.size(), pad, side);
+        PaddedAligner& bl = al.strategy() == 4 ? b4 : b0;
+        bl.setWeights(second ? &w2 : &w1);
+        const int viaWeights = bl.align(ref.data(), (int)ref.size(), q.data(), (int)q.size(), pad, side);
         const std::string pr = padded(ref, pad, side), pq = padded(q, pad, side);
         const int strategy = (int)al.strategy();
         const int opt = fullMatrixScore(pr, pq, m, p.w_open, p.w_extend, strategy);
@@ -179,6 +186,11 @@ TEST(PaddedAligner, RandomPairsMatchAFullMatrixAndThePadRules) {
                      " strategy " + std::to_string(strategy));
         const std::vector<uint32_t> raw(al.rawCigar().begin(), al.rawCigar().end());
         ASSERT_EQ(al.rawResult().score, opt);
+        EXPECT_EQ(viaWeights, got);
+        EXPECT_EQ(bl.rawResult().score, opt);
+        EXPECT_EQ(bl.rawResult().offset, al.rawResult().offset);
+        EXPECT_EQ(text(std::vector<uint32_t>(bl.rawCigar().begin(), bl.rawCigar().end())),
+                  text(std::vector<uint32_t>(al.rawCigar().begin(), al.rawCigar().end())));
         if (!raw.empty() && !(raw.size() == 1 && (raw[0] & 0xf) == BAM_CSOFT_CLIP))
             ASSERT_EQ(cigarScore(pr, pq, raw, al.rawResult().offset, m, p.w_open, p.w_extend), opt) << text(raw);
         std::vector<uint32_t> want;
