@@ -37,9 +37,9 @@ debug_local_realign=1 "$DRIVER" -t 8 -r "$DATA/ref/ref.fa.gz" -i "$DEEP" --algo 
   "$T/d.bam" 2>&1 >/dev/null | awk '
   /\(updated/ { n++; if (/\*\)/) f++ }
   /^umi_common_ref:/ { refs = $2 } /^umi_common_ref_sw:/ { rsw = $2 }
-  /^umi_record_realign:/ { recs = $2 } /^umi_record_sw:/ { csw = $2 } /^umi_padded_sw:/ { all = $2 }
+  /^umi_record_realign:/ { recs = $2 } /^umi_record_sw:/ { csw = $2 } /^umi_padded_sw:/ { all = $2 } /^umi_padded_sw_redone:/ { redone = $2 }
   END {
     printf "# realigned records %d, merged records refused %d\n", n, f
     if (refs) printf "# alignments per common reference %.2f (%d references)\n", rsw / refs, refs
-    if (recs) printf "# alignments per consensus record %.2f (%d records); padded alignments in all %d\n", csw / recs, recs, all
+    if (recs) printf "# alignments per consensus record %.2f (%d records); padded alignments in all %d, redone with the full anchors %d\n", csw / recs, recs, all, redone
   }' >&2

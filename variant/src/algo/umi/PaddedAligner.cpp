@@ -197,6 +197,8 @@ int PaddedAligner::align(const char* ref, int refLen, const char* query, int que
         if (through) {
             result_.score += 10000 - AlignWeights::kLightAnchor;
         } else {
+            static TimerStats* redone = TimerStats::lookup("umi_padded_sw_redone");
+            redone->count();
             result_.reset();
             sw_.align(result_, refBuf_.data(), pr, queryBuf_.data(), pq, weights_->pFull);
         }
