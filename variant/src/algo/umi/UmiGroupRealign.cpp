@@ -31,6 +31,9 @@ void GroupRealignment::dropRealigned() {
 
 void GroupRealignment::prepare(const UMIParam& p, std::pair<int64_t, int64_t>& span, UmiReadPairs& pairs) {
     window_ = span;
+    // Only whole pairs are realigned.
+    for (const auto& pr : pairs)
+        if (!pr.first || !pr.second) return;
     if (project_clipped_pairs(p, span, pairs, reads_)) window_ = span;
     projected_ = reads_.size();
     if (count_agreeing_pairs(pairs) < (int)pairs.size()) changed_ = realign_pair_consensus(p, span, pairs, reads_) != 0;
