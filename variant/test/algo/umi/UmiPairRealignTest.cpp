@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "AllocCounter.h"
 #include "TestUtil.h"
 #include "algo/Algo.h"
 #include "algo/umi/UmiContext.h"
+#include "algo/umi/PaddedAligner.h"
 #include "algo/umi/UmiGroupRealign.h"
 #include "algo/umi/UmiPairRealign.h"
 #include "algo/umi/UmiParam.h"
@@ -314,3 +316,39 @@ TEST(UmiPairRealign, MergedRecordHoldsOnlyOverTheWindowWithKnownDeletions) {
 }
 
 }  // namespace
+
+#ifdef QUANDREL_COUNTS_ALLOCATIONS
+namespace {
+
+TEST(UmiPairRealign, AlignersAndCommonReferenceAllocateNothingOnceWarm) {
+    Group g;
+    deletionFamily(g, 1, false);
+    const Read* F = g.pairs[0].first;
+    const Read* V = g.pairs[0].second;
+    TemplateSegment f, v;
+    f.read = F;
+    f.len = F->len;
+    f.margin = 20;
+    f.trail = 5;
+    v.read = V;
+    v.len = V->len;
+    v.margin = 20;
+    const AlignWeights w1(1, -2, 1, -6, -1), w2(2, -8, 2, -12, -2);
+    PaddedAligner a(4, nullptr);
+    a.setWeights(&w2);
+    std::vector<char> ref;
+    int len = 0;
+    auto once = [&]() {
+        int64_t s = 100, e = 320;
+        EXPECT_TRUE(build_common_reference(0, w1, w2, ref, len, s, e, f, v));
+        EXPECT_EQ(a.align(ref.data(), len, F->getBases(), F->len, 10000, 0), 0);
+        EXPECT_EQ(a.align(ref.data(), len, V->getBases(), V->len, 15, 1), 0);
+    };
+    once();
+    const long before = testutil::allocationCount();
+    for (int i = 0; i < 20; ++i) once();
+    EXPECT_EQ(testutil::allocationCount() - before, 0);
+}
+
+}  // namespace
+#endif
