@@ -507,6 +507,9 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
                         size = std::to_string(n);
                     }
                 };
+                // The duplex consensus extends the name: a second run starts
+                // from the group's own.
+                const std::string groupNameText = name;
                 runConsensus(overlapMode);
                 if (tryRealign && realign.realigned()) {
                     const std::pair<int64_t, int64_t>& w = realign.window();
@@ -524,6 +527,7 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
                             g.spanStart = w.first;
                             g.spanEnd = w.second;
                             const int agree = count_agreeing_pairs(g.pairs);
+                            name = groupNameText;
                             runConsensus(agree <= (int)((g.pairs.size() + 1) / 2) ? 0 : overlapMode);
                         }
                     } else if (print) {
