@@ -18,6 +18,7 @@
 #include "algo/umi/UmiReadUtil.h"
 #include "algo/umi/UmiSkipConsensus.h"
 #include "algo/umi/UmiErrorModel.h"
+#include "algo/umi/UmiGroupRealign.h"
 #include "algo/umi/UmiSwitches.h"
 #include "base/TimerStats.h"
 #include "base/thread_coop.h"
@@ -85,11 +86,12 @@ void addCounts(ConsensusStat& s, const ConsensusCounts& c) {
     s.ndel += c.ndel;
 }
 
-// One record stands for both mates: no mate, no pair bits.
+// One record stands for both mates: no mate, no pair bits. The mate
+// position is -1 (SAM 0): a record without a mate placed at 1 is invalid.
 void unpairRecord(bam1_t* b) {
     b->core.flag &= ~0x04eb;
     b->core.mtid = -1;
-    b->core.mpos = 0;
+    b->core.mpos = -1;
     b->core.isize = 0;
     dropTag(b, "MC");
 }
@@ -430,6 +432,8 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
     const std::string weightTag = umi_weight_tag(simplex.group_size_tag);
     std::string name, size;
     RecordList made;
+    GroupRealignment realign;
+    UmiReadPairs original;
     for (int i = first; i < end; ++i) {
         const PairedReadCluster& c = clusters[(size_t)i];
         if (c.pairs.empty()) continue;
@@ -473,18 +477,62 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
             }
             if (caller && !survivors.empty()) {
                 groupName(prefix, g.name, g.pairs[0].first ? g.pairs[0].first : g.pairs[0].second, name);
-                const UMIConsensusCaller::Window window = g.spanStart == INT64_MIN
-                                                              ? UMIConsensusCaller::noWindow()
-                                                              : UMIConsensusCaller::Window(g.spanStart, g.spanEnd);
-                ConsensusCounts counts;
-                if (const UMIConsensusCaller* dcaller = duplexCaller()) {
-                    batch.stats.duplex[duplexPairConsensus(*this, *caller, *dcaller, name, window, g.pairs,
-                                                           overlapMode == 0, made.list, batch.stats, size,
-                                                           weightTag)] += 1;
-                } else {
-                    pairConsensus(*caller, name, window, g.pairs, overlapMode, made.list, counts, weightTag);
-                    addCounts(batch.stats, counts);
-                    size = std::to_string(n);
+                // Reads that disagree on indels or clip them are brought
+                // into one frame first; the copy restores them when the
+                // merged record does not hold.
+                realign.clear();
+                bool skips = false;
+                for (const ReadPair& p : g.pairs)
+                    skips = skips || (p.first && has_ref_skip(p.first)) || (p.second && has_ref_skip(p.second));
+                std::pair<int64_t, int64_t> span{g.spanStart, g.spanEnd};
+                const bool tryRealign = overlapMode != 0 && !skips && g.spanStart != INT64_MIN;
+                if (tryRealign) {
+                    original.assign(g.pairs.begin(), g.pairs.end());
+                    realign.prepare(simplex, span, g.pairs);
+                    g.spanStart = span.first;
+                    g.spanEnd = span.second;
+                }
+                auto runConsensus = [&](int mode) {
+                    const UMIConsensusCaller::Window window = g.spanStart == INT64_MIN
+                                                                  ? UMIConsensusCaller::noWindow()
+                                                                  : UMIConsensusCaller::Window(g.spanStart, g.spanEnd);
+                    ConsensusCounts counts;
+                    if (const UMIConsensusCaller* dcaller = duplexCaller()) {
+                        batch.stats.duplex[duplexPairConsensus(*this, *caller, *dcaller, name, window, g.pairs,
+                                                               mode == 0, made.list, batch.stats, size,
+                                                               weightTag)] += 1;
+                    } else {
+                        pairConsensus(*caller, name, window, g.pairs, mode, made.list, counts, weightTag);
+                        addCounts(batch.stats, counts);
+                        size = std::to_string(n);
+                    }
+                };
+                // The duplex consensus extends the name: a second run starts
+                // from the group's own.
+                const std::string groupNameText = name;
+                runConsensus(overlapMode);
+                if (tryRealign && realign.realigned()) {
+                    const std::pair<int64_t, int64_t>& w = realign.window();
+                    for (bam1_t* b : made.list)
+                        realignConsensusRecord(b, (int)(w.first - refPadding), (int)(w.second + refPadding));
+                    const bool print = UmiSwitches::get().debugLocalRealign || debug > 2;
+                    if (made.list.size() == 1 && realign.changed()) {
+                        const bool holds = merged_record_holds(made.list[0], w, original);
+                        if (print) print_updated_record(made.list[0], !holds);
+                        if (!holds) {
+                            realign.dropRealigned();
+                            for (bam1_t* b : made.list) bam1_destroy(b);
+                            made.list.clear();
+                            g.pairs.assign(original.begin(), original.end());
+                            g.spanStart = w.first;
+                            g.spanEnd = w.second;
+                            const int agree = count_agreeing_pairs(g.pairs);
+                            name = groupNameText;
+                            runConsensus(agree <= (int)((g.pairs.size() + 1) / 2) ? 0 : overlapMode);
+                        }
+                    } else if (print) {
+                        for (bam1_t* b : made.list) print_updated_record(b, false);
+                    }
                 }
                 if (made.list.size() == 1) {
                     unpairRecord(made.list[0]);
@@ -495,8 +543,10 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
                 if (!made.list.empty()) {
                     for (bam1_t* b : made.list) setZ(b, simplex.group_size_tag.c_str(), size);
                     emitter.emitConsensus(g.name, g.umiText, rg, made.list, members);
+                    realign.clear();
                     continue;
                 }
+                realign.clear();
             }
             emitter.emit(g.name, g.umiText, rg, survivors, members, n);
         }

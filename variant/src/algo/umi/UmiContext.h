@@ -119,6 +119,11 @@ public:
                             Locus stepStart, Locus stepEnd, std::set<Read*>& readSet, PassThroughQueue& out,
                             std::mutex* mutex, thread_coop* pool);
 
+    // Aligns a consensus record afresh to the step's reference over
+    // [windowStart, windowEnd) (clipped to the fetched window): position,
+    // CIGAR, end and bin are rewritten in place.
+    void realignConsensusRecord(bam1_t* record, int windowStart, int windowEnd) const;
+
     BarcodeECCModelBase* barcodeModel() const { return barcode_; }
     const std::vector<char>& refBases() const { return refBases_; }
     Locus refStart() const { return refStart_; }

@@ -28,6 +28,7 @@ const UmiSwitches& UmiSwitches::get() {
         if (const char* v = switchValue("umi_read_chunk_size")) r.umiReadChunkSize = strtoll(v, nullptr, 10);
         if (const char* v = switchValue("error_model_iter")) r.errorModelIter = (int)strtol(v, nullptr, 10);
         r.skipDatumDummy = switchValue("skip_datum_dummy") != nullptr;
+        r.dbgSw = switchValue("dbg_sw") != nullptr;
         return r;
     }();
     return s;

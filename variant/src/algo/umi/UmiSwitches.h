@@ -24,6 +24,8 @@ struct UmiSwitches {
     int errorModelIter = 50;
     // Identically aligned groups train the indel model as whole datums.
     bool skipDatumDummy = false;
+    // A padded alignment whose pad cannot be stripped is dumped.
+    bool dbgSw = false;
     static const UmiSwitches& get();
 };
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <list>
 #include <memory>
+#include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,36 @@ struct Reads {
         list.push_back(owned.back().get());
         return owned.back().get();
     }
+};
+
+// Reads with given bases in pairs over a random reference, and the reads a
+// realignment makes (deleted with the group).
+struct PairGroup {
+    std::string ref;
+    std::vector<std::unique_ptr<BAMRead>> owned;
+    std::vector<std::pair<BAMRead*, BAMRead*>> pairs;
+    std::vector<BAMRead*> made;
+    PairGroup(uint32_t seed, int refLen) {
+        std::mt19937 rng(seed);
+        for (int i = 0; i < refLen; ++i) ref += "ACGT"[rng() % 4];
+    }
+    ~PairGroup() {
+        for (BAMRead* r : made) delete r;
+    }
+    BAMRead* read(const std::string& name, int flag, int pos, const std::string& cigar, const std::string& seq,
+                  int qual = 30) {
+        readstest::RecSpec s;
+        s.name = name;
+        s.flag = flag;
+        s.pos = pos;
+        s.cigar = cigar;
+        s.seq = seq;
+        s.qual.assign(seq.size(), (uint8_t)qual);
+        readstest::BamPtr b = readstest::makeRecord(s);
+        owned.emplace_back(new BAMRead(b.get(), nullptr, 0));
+        return owned.back().get();
+    }
+    void add(BAMRead* a, BAMRead* b) { pairs.push_back({a, b}); }
 };
 
 inline std::string tagOf(const bam1_t* b, const char* tag) {

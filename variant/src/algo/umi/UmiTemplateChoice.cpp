@@ -1,0 +1,155 @@
+#include "algo/umi/UmiTemplateChoice.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "algo/assembler/Cigar.h"
+#include "algo/umi/UmiReadUtil.h"
+#include "readdata/BAMRead.h"
+
+namespace {
+
+constexpr int kMaxCandidates = 200;
+
+int64_t qualSum(const Read* r) {
+    int64_t s = 0;
+    const uint8_t* q = r ? r->getQuals() : nullptr;
+    if (q)
+        for (int i = 0; i < r->len; ++i) s += q[i];
+    return s;
+}
+
+// Size of the intersection of two ordered sets by merging.
+int commonKeys(const std::set<int64_t>& a, const std::set<int64_t>& b) {
+    int n = 0;
+    auto i = a.begin(), j = b.begin();
+    while (i != a.end() && j != b.end()) {
+        if (*i < *j)
+            ++i;
+        else if (*j < *i)
+            ++j;
+        else {
+            ++n;
+            ++i;
+            ++j;
+        }
+    }
+    return n;
+}
+
+}  // namespace
+
+void add_alignment_signature(const Read& read, AlignmentSignature& sig) {
+    int64_t r = read.pos;
+    for (int i = 0; i < read.ncigar; ++i) {
+        const uint32_t w = read.cigar[i];
+        const int op = (int)(w & 0xf);
+        const int64_t n = w >> 4;
+        if (op == BAM_CHARD_CLIP) continue;
+        const int64_t key = r + (n << 32);
+        sig.keys.insert(op == BAM_CINS || op == BAM_CSOFT_CLIP ? key : -key);
+        if (consumesRef((uint32_t)op)) r += n;
+    }
+    int head, tail;
+    read.getSoftClips(head, tail);
+    sig.leadClips += head;
+    sig.trailClips += tail;
+    const bool reverse = (read.flag & BAM_FREVERSE) != 0;
+    if (!reverse && head) sig.fwdHeadClip = 1;
+    if (reverse && tail) sig.revTailClip = 1;
+}
+
+int select_medoid_signatures(std::vector<AlignmentSignature>& sigs, std::set<int>& medoids) {
+    if (sigs.empty()) return 1;
+    bool anyKey = false;
+    for (const AlignmentSignature& s : sigs) anyKey = anyKey || !s.keys.empty();
+    if (!anyKey) {
+        for (int i = 0; i < (int)sigs.size(); ++i) medoids.insert(i);
+        return 1;
+    }
+    const int n = std::min((int)sigs.size(), kMaxCandidates);
+    static thread_local std::vector<int> d;
+    d.assign((size_t)n * n, 0);
+    for (int j = 0; j < n; ++j)
+        for (int k = 0; k < j; ++k) {
+            const int v = (int)sigs[(size_t)j].keys.size() + (int)sigs[(size_t)k].keys.size() -
+                          2 * commonKeys(sigs[(size_t)j].keys, sigs[(size_t)k].keys);
+            d[(size_t)j * n + k] = d[(size_t)k * n + j] = v;
+        }
+    int64_t best = INT64_MAX;
+    static thread_local std::vector<int64_t> keys;
+    keys.resize((size_t)n);
+    for (int j = 0; j < n; ++j) {
+        AlignmentSignature& s = sigs[(size_t)j];
+        int sum = 0;
+        for (int k = 0; k < n; ++k) sum += d[(size_t)j * n + k];
+        s.distanceSum = sum;
+        const int64_t key = ((int64_t)(s.fwdHeadClip + s.revTailClip) << 48) + ((int64_t)sum << 24) +
+                            ((int64_t)(s.leadClips + s.trailClips) << 12) + (int64_t)s.keys.size();
+        keys[(size_t)j] = key;
+        best = std::min(best, key);
+    }
+    for (int j = 0; j < n; ++j)
+        if (keys[(size_t)j] == best) medoids.insert(j);
+    return 0;
+}
+
+std::pair<BAMRead*, BAMRead*> choose_template_pair(const std::vector<std::pair<BAMRead*, BAMRead*>>& pairs, int& N,
+                                                   int& flag) {
+    static thread_local std::vector<const std::pair<BAMRead*, BAMRead*>*> over;
+    static thread_local std::vector<AlignmentSignature> sigs;
+    over.clear();
+    for (const auto& p : pairs)
+        if (p.first && p.second && reads_overlap(p.first, p.second, true)) over.push_back(&p);
+    N = (int)over.size();
+    flag = 0;
+    std::set<int> medoids;
+    if (N > 0) {
+        sigs.assign(over.size(), AlignmentSignature());
+        for (size_t i = 0; i < over.size(); ++i) {
+            add_alignment_signature(*over[i]->first, sigs[i]);
+            add_alignment_signature(*over[i]->second, sigs[i]);
+        }
+        const int r = select_medoid_signatures(sigs, medoids);
+        if (r == 1 && over.size() == pairs.size()) flag = 1;
+        uint32_t bestOverlap = 0;
+        int64_t bestQual = INT64_MIN;
+        size_t c = 0;
+        for (size_t i = 0; i < over.size(); ++i) {
+            if (!medoids.count((int)i)) continue;
+            const Read* a = over[i]->first;
+            const Read* b = over[i]->second;
+            const uint32_t overlap = std::min(a->end, b->end) - std::max(a->pos, b->pos);
+            if (overlap < bestOverlap) continue;
+            bestOverlap = overlap;
+            const int64_t q = qualSum(a) + qualSum(b);
+            if (q > bestQual) {
+                c = i;
+                bestQual = q;
+            }
+        }
+        return *over[c];
+    }
+    BAMRead* chosen[2] = {nullptr, nullptr};
+    int ones = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        sigs.assign(pairs.size(), AlignmentSignature());
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            const BAMRead* r = pass == 0 ? pairs[i].first : pairs[i].second;
+            if (r) add_alignment_signature(*r, sigs[i]);
+        }
+        medoids.clear();
+        ones += select_medoid_signatures(sigs, medoids);
+        int64_t bestQual = INT64_MIN;
+        for (int i : medoids) {
+            BAMRead* r = pass == 0 ? pairs[(size_t)i].first : pairs[(size_t)i].second;
+            const int64_t q = qualSum(r);
+            if (r && q > bestQual) {
+                bestQual = q;
+                chosen[pass] = r;
+            }
+        }
+    }
+    flag = ones == 2 ? 1 : 0;
+    return {chosen[0], chosen[1]};
+}
