@@ -3,13 +3,13 @@
 // done here, the PCR-cycle bounds on u[1], the factor vector, sizes without
 // any off-major group, and the smoothing's failure and cut-off.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <vector>
 
+#include "TestUtil.h"
 #include "algo/umi/BranchTreeFit.h"
 #include "algo/umi/LocusAlleleCount.h"
 #include "algo/umi/UmiBranchTreeModel.h"
@@ -139,25 +139,26 @@ TEST(BranchTreeFit, RatesFromMadeUpCounts) {
 }
 
 TEST(BranchTreeFit, LowRatioUnderOtherCycleBounds) {
-    // The bounds are read once per process: a child of its own.
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        setenv("pcr_cycle_lb", "2", 1);
-        const double a[8] = {0, 1.4e-3, 2e-4, 6e-5, 1.8e-5, 5.4e-6, 1.6e-6, 4.9e-7};
-        LocusAlleleCount t = siteWith(a);
-        UMIModelParam p;
-        UMI_MODEL::UMIBaseErrorModelByBigData base(p);
-        UMI_MODEL::calc_mu_base(&base, &t);
-        const Raw r = rawRates(a);
-        const double ratio = r.u[1] / r.u[2];
-        const bool inRange = ratio >= 1 && ratio <= 49;
-        const bool ok = inRange && std::fabs(base.mu[0] - r.u[1] * (1 + 1 / (ratio + 1))) < 1e-12;
-        _exit(ok ? 0 : 1);
+    // The bounds are read once per process: the check runs in a fresh copy
+    // of this binary that has them set (a fork would inherit bounds already
+    // read by earlier tests of this process).
+    const char* lb = getenv("pcr_cycle_lb");
+    if (!lb) {
+        const std::string out = testutil::run("pcr_cycle_lb=2 /proc/" + std::to_string(getpid()) +
+                                              "/exe --gtest_filter=BranchTreeFit.LowRatioUnderOtherCycleBounds 2>&1");
+        EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+        return;
     }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "u[1] (1 + 1 / (ratio + 1)) with a ratio near 2";
+    ASSERT_STREQ(lb, "2");
+    const double a[8] = {0, 1.4e-3, 2e-4, 6e-5, 1.8e-5, 5.4e-6, 1.6e-6, 4.9e-7};
+    LocusAlleleCount t = siteWith(a);
+    UMIModelParam p;
+    UMI_MODEL::UMIBaseErrorModelByBigData base(p);
+    UMI_MODEL::calc_mu_base(&base, &t);
+    const Raw r = rawRates(a);
+    const double ratio = r.u[1] / r.u[2];
+    EXPECT_TRUE(ratio >= 1 && ratio <= 49) << ratio;
+    EXPECT_NEAR(base.mu[0], r.u[1] * (1 + 1 / (ratio + 1)), 1e-12) << "u[1] (1 + 1 / (ratio + 1)) with a ratio near 2";
 }
 
 TEST(BranchTreeFit, SizesWithoutOffMajorGroupsGiveFiniteRates) {
