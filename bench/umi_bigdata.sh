@@ -18,7 +18,7 @@ TRAIN_CHUNK=${TRAIN_CHUNK:-33554432}
 bench_tmpdir umibigdata
 bench_build qreaddata
 cmake --build "$BUILD" -j4 --target qdriver >/dev/null
-g++ -O2 -std=c++17 -Ivariant/src bench/umi_bigdata_bench.cpp "$BUILD"/variant/libqdriver.a \
+g++ -O2 -std=c++17 -Ivariant/src -Ivariant/test bench/umi_bigdata_bench.cpp "$BUILD"/variant/libqdriver.a \
     "$BUILD"/variant/libqreaddata.a "$BUILD"/variant/libqbase.a -lhts -llmdb -ldeflate -lz -lssl -lcrypto -lpthread \
     -o "$T/bench"
 mkdir -p "$BENCH_DIR"

@@ -29,6 +29,7 @@
 #include "algo/umi/UmiTagStream.h"
 #include "algo/umi/UmiTask.h"
 #include "base/TimerStats.h"
+#include "TestPool.h"
 #include "base/thread_coop.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/BAMImpl.h"
@@ -141,20 +142,9 @@ protected:
     }
 };
 
-struct Pool {
-    thread_coop pool;
-    explicit Pool(int n) {
-        pool.setRunning(true);
-        pool.start(n);
-    }
-    ~Pool() {
-        pool.setRunning(false);
-        pool.stop();
-    }
-};
 
 int readChunk(const std::string& out, int threads) {
-    Pool pool(threads);
+    testutil::Pool pool(threads);
     UMIParam p;
     p.umi_tag = "RX";
     p.duplex = 0;
@@ -168,7 +158,7 @@ int readChunk(const std::string& out, int threads) {
 }
 
 int train(const std::string& out, int threads) {
-    Pool pool(threads);
+    testutil::Pool pool(threads);
     UMIParam p;
     p.umi_tag = "RX";
     p.duplex = 0;

@@ -14,6 +14,7 @@
 
 #include "algo/umi/UmiErrorModelSim.h"
 #include "algo/umi/UmiErrorModelTraining.h"
+#include "TestPool.h"
 #include "base/thread_coop.h"
 
 using namespace UMI_MODEL;
@@ -24,17 +25,6 @@ double wall() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-struct Pool {
-    thread_coop pool;
-    explicit Pool(int n) {
-        pool.setRunning(true);
-        pool.start(n);
-    }
-    ~Pool() {
-        pool.setRunning(false);
-        pool.stop();
-    }
-};
 
 }  // namespace
 
@@ -53,7 +43,7 @@ int main(int argc, char** argv) {
         BaseErrorOptimizeFunc one(&m, &data, 0, nullptr);
         const double v1 = one(2e-3);
         const double t1 = wall() - t0;
-        Pool pool(threads);
+        testutil::Pool pool(threads);
         t0 = wall();
         BaseErrorOptimizeFunc many(&m, &data, 0, &pool.pool);
         const double vn = many(2e-3);
@@ -88,7 +78,7 @@ int main(int argc, char** argv) {
             m.addDatum(sim.group(size, flag, 2e-3));
             reads += size;
         }
-        Pool pool(threads);
+        testutil::Pool pool(threads);
         const double t0 = wall();
         m.trainRepModels(&pool.pool);
         const double t = wall() - t0;

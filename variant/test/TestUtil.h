@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TestPool.h"
 #include "base/thread_coop.h"
 
 namespace testutil {
@@ -52,22 +53,6 @@ struct TempDir {
     std::string operator/(const std::string& name) const { return file(name); }
 };
 
-// A private task pool for the length of a test, stopped on every way out:
-// a fatal assertion returning early must not leave joinable threads, whose
-// destruction would abort the whole test binary.
-struct Pool {
-    thread_coop pool;
-    explicit Pool(int n) {
-        pool.setRunning(true);
-        pool.start(n);
-    }
-    ~Pool() {
-        pool.setRunning(false);
-        pool.stop();
-    }
-    Pool(const Pool&) = delete;
-    Pool& operator=(const Pool&) = delete;
-};
 
 // The text quoted for a shell command line.
 inline std::string shellQuote(const std::string& s)
