@@ -37,6 +37,12 @@ void suffixMismatchQuals(const char* read, const uint8_t* quals, int readLen, co
 
 void countIndelInformative(const char* read, const uint8_t* quals, int readLen, const char* ref, int refLen, int K,
                            int n, std::vector<int32_t>& out) {
+    if (!countIndelInformativeAVX2(read, quals, readLen, ref, refLen, K, n, out))
+        countIndelInformativeScalar(read, quals, readLen, ref, refLen, K, n, out);
+}
+
+void countIndelInformativeScalar(const char* read, const uint8_t* quals, int readLen, const char* ref, int refLen,
+                                 int K, int n, std::vector<int32_t>& out) {
     out.resize(2 * size_t(n));
     int32_t* res = out.data();
     int32_t* tmp = res + n;

@@ -22,8 +22,16 @@ void suffixMismatchQuals(const char* read, const uint8_t* quals, int readLen, co
 // of a run of n, the mismatch total of the read's own alignment from k on,
 // or -1 when a shift of 1..K bases on either side does as well, or when
 // fewer than K bases of overlap remain.
+// Runs the vector engine when the processor has AVX2 and K <= 16, else
+// the scalar one; both give the same results.
 void countIndelInformative(const char* read, const uint8_t* quals, int readLen, const char* ref, int refLen, int K,
                            int n, std::vector<int32_t>& out);
+void countIndelInformativeScalar(const char* read, const uint8_t* quals, int readLen, const char* ref, int refLen,
+                                 int K, int n, std::vector<int32_t>& out);
+// All 2K + 1 alignments in one pass over the read, one lane each; false
+// (out untouched) when the processor lacks AVX2 or K is outside 0..16.
+bool countIndelInformativeAVX2(const char* read, const uint8_t* quals, int readLen, const char* ref, int refLen,
+                               int K, int n, std::vector<int32_t>& out);
 
 // The debug dump of a region's clips: name, start, bases and qualities.
 void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips);

@@ -60,6 +60,77 @@ TEST(RefConfidence, IndelInformativeness) {
     EXPECT_EQ(out[20], 0);
 }
 
+// The vector engine against the scalar one: random and repetitive reads
+// against references they do or do not match, overlaps shorter and longer
+// than the run and than the 16-byte loads, K from 0 to 16, qualities up to
+// 255. The machines this runs on have AVX2: a false return is a failure.
+TEST(RefConfidence, VectorIndelInformativenessEqualsScalar) {
+    uint32_t x = 11;
+    auto next = [&x](uint32_t m) {
+        x = x * 1103515245u + 12345u;
+        return (x >> 8) % m;
+    };
+    auto seq = [&](int len, const char* alphabet, uint32_t a) {
+        std::string s;
+        for (int i = 0; i < len; ++i) s += alphabet[next(a)];
+        return s;
+    };
+    const struct {
+        const char* name;
+        const char* alphabet;
+        uint32_t size;
+    } kinds[] = {{"random", "ACGT", 4}, {"with N", "ACGTN", 5}, {"two letters", "AC", 2}, {"one letter", "A", 1}};
+    std::vector<int32_t> want, got;
+    int informative = 0, lost = 0, cases = 0;
+    for (const auto& kind : kinds)
+        for (int readLen : {1, 10, 11, 17, 26, 27, 40, 151, 400})
+            for (int refDelta : {-20, -1, 0, 1, 30})
+                for (int K : {0, 1, 10, 16})
+                    for (int edits : {0, 3, 30}) {
+                        const int refLen = std::max(1, readLen + refDelta);
+                        const std::string ref = seq(refLen, kind.alphabet, kind.size);
+                        // The read: the reference with edits (some shifted
+                        // copies), qualities 0..255.
+                        std::string read = ref.substr(0, size_t(readLen));
+                        read.resize(size_t(readLen), 'A');
+                        for (int e = 0; e < edits; ++e) {
+                            const int at = int(next(uint32_t(readLen)));
+                            if (e % 3 == 2 && at + 1 < readLen)
+                                read.insert(read.begin() + at, read[size_t(at)]), read.pop_back();
+                            else
+                                read[size_t(at)] = "ACGTN"[next(5)];
+                        }
+                        std::vector<uint8_t> q(static_cast<size_t>(readLen));
+                        for (uint8_t& v : q) v = uint8_t(next(4) ? next(61) : next(256));
+                        for (int n : {1, 5, readLen / 2 + 1, readLen, readLen + 7}) {
+                            ++cases;
+                            countIndelInformativeScalar(read.data(), q.data(), readLen, ref.data(), refLen, K, n, want);
+                            got.assign(3, 99);
+                            ASSERT_TRUE(countIndelInformativeAVX2(read.data(), q.data(), readLen, ref.data(), refLen, K,
+                                                                  n, got));
+                            ASSERT_EQ(got.size(), want.size());
+                            bool same = true;
+                            for (int k = 0; k < n; ++k) {
+                                same = same && got[size_t(k)] == want[size_t(k)];
+                                informative += want[size_t(k)] >= 0;
+                                lost += want[size_t(k)] < 0;
+                            }
+                            ASSERT_TRUE(same) << kind.name << " read " << readLen << " ref " << refLen << " K " << K
+                                              << " edits " << edits << " n " << n;
+                        }
+                    }
+    // Both outcomes were met often.
+    EXPECT_GT(informative, cases);
+    EXPECT_GT(lost, cases);
+    // K past the lanes goes to the scalar engine.
+    std::vector<uint8_t> q(60, 30);
+    const std::string s = seq(60, "ACGT", 4);
+    EXPECT_FALSE(countIndelInformativeAVX2(s.data(), q.data(), 60, s.data(), 60, 17, 30, got));
+    countIndelInformative(s.data(), q.data(), 60, s.data(), 60, 17, 30, got);
+    countIndelInformativeScalar(s.data(), q.data(), 60, s.data(), 60, 17, 30, want);
+    EXPECT_EQ(got, want);
+}
+
 class RefConfidenceFixture : public hcfixture::Fixture {};
 
 TEST_F(RefConfidenceFixture, WhatAClipAdds) {
