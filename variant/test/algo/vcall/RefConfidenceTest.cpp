@@ -10,6 +10,7 @@
 
 #include "algo/vcall/HaplotyperFixture.h"
 #include "algo/vcall/RefConfidence.h"
+#include "TestUtil.h"
 
 namespace {
 
@@ -129,6 +130,46 @@ TEST(RefConfidence, VectorIndelInformativenessEqualsScalar) {
     countIndelInformative(s.data(), q.data(), 60, s.data(), 60, 17, 30, got);
     countIndelInformativeScalar(s.data(), q.data(), 60, s.data(), 60, 17, 30, want);
     EXPECT_EQ(got, want);
+}
+
+// The same on D1's reads against the reference from their mapped start:
+// real qualities, soft clips and repeats, runs from three offsets.
+TEST(RefConfidence, VectorIndelInformativenessEqualsScalarOnD1Reads) {
+    const std::string data = QUANDREL_SHARED_DATA;
+    const long from = 1549001;
+    std::string ref;
+    for (const std::string& l : testutil::lines(
+             testutil::peer("samtools faidx " + data + "/ref/ref.fa.gz chr20_10M:1549001-1571000")))
+        if (l.compare(0, 1, ">") != 0) ref += l;
+    ASSERT_EQ(ref.size(), 22000u);
+    std::vector<int32_t> want, got;
+    size_t reads = 0, informative = 0, lost = 0;
+    for (const std::string& l : testutil::lines(testutil::peer(
+             "samtools view " + data + "/D1/D1.bam chr20_10M:1550001-1570000 | cut -f 4,10,11"))) {
+        const size_t t1 = l.find('\t'), t2 = l.find('\t', t1 + 1);
+        const long off = std::stol(l.substr(0, t1)) - from;
+        const std::string seq = l.substr(t1 + 1, t2 - t1 - 1), qual = l.substr(t2 + 1);
+        if (off < 0 || seq == "*" || qual.size() != seq.size()) continue;
+        ++reads;
+        std::vector<uint8_t> q;
+        for (char c : qual) q.push_back(uint8_t(c - 33));
+        const int len = int(seq.size());
+        for (int s : {0, len / 4, len / 2})
+            for (int n : {len - s, 20}) {
+                const int refLen = int(ref.size()) - int(off) - s;
+                countIndelInformativeScalar(seq.data() + s, q.data() + s, len - s, ref.data() + off + s, refLen, 10, n,
+                                            want);
+                ASSERT_TRUE(countIndelInformativeAVX2(seq.data() + s, q.data() + s, len - s, ref.data() + off + s,
+                                                      refLen, 10, n, got));
+                for (int k = 0; k < n; ++k) {
+                    ASSERT_EQ(got[size_t(k)], want[size_t(k)]) << l << " s " << s << " k " << k;
+                    (want[size_t(k)] >= 0 ? informative : lost)++;
+                }
+            }
+    }
+    EXPECT_GT(reads, 1000u);
+    EXPECT_GT(informative, reads * 20);
+    EXPECT_GT(lost, reads * 20);
 }
 
 class RefConfidenceFixture : public hcfixture::Fixture {};
