@@ -18,48 +18,6 @@
 
 ERROR_FORMATS("%s: failed to read the reference at %s:%u-%u");
 
-void suffixMismatchQuals(const char* read, const uint8_t* quals, int readLen, const char* ref, int refLen, int n,
-                         int32_t* out) {
-    int L = std::max(std::min(readLen, refLen), 0);
-    int32_t sum = 0;
-    if (L < n) {
-        std::fill(out + L, out + n, 0);
-        n = L;
-    } else {
-        for (int k = n; k < L; ++k)
-            if (read[k] != ref[k]) sum += quals[k];
-    }
-    for (int k = n - 1; k >= 0; --k) {
-        if (read[k] != ref[k]) sum += quals[k];
-        out[k] = sum;
-    }
-}
-
-void countIndelInformative(const char* read, const uint8_t* quals, int readLen, const char* ref, int refLen, int K,
-                           int n, std::vector<int32_t>& out) {
-    out.resize(2 * size_t(n));
-    int32_t* res = out.data();
-    int32_t* tmp = res + n;
-    const int f = std::min(readLen, refLen) - K;
-    if (f <= 0) {
-        std::fill(res, res + n, -1);
-        return;
-    }
-    if (f < n) {
-        std::fill(res + f, res + n, -1);
-        n = f;
-    }
-    suffixMismatchQuals(read, quals, readLen, ref, refLen, n, res);
-    for (int i = 1; i <= K; ++i) {
-        suffixMismatchQuals(read + i, quals + i, readLen - i, ref, refLen, n, tmp);
-        for (int k = 0; k < n; ++k)
-            if (res[k] >= 0 && !(res[k] < tmp[k])) res[k] = -1;
-        suffixMismatchQuals(read, quals, readLen, ref + i, refLen - i, n, tmp);
-        for (int k = 0; k < n; ++k)
-            if (res[k] >= 0 && !(res[k] < tmp[k])) res[k] = -1;
-    }
-}
-
 void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips) {
     std::vector<uint8_t> buf;
     for (size_t i = 0; i < clips.size(); ++i) {

@@ -1,29 +1,15 @@
 #ifndef ALGO_VCALL_REFCONFIDENCE_H
 #define ALGO_VCALL_REFCONFIDENCE_H
 
-// The indel-informativeness test of the haplotype caller's reference
-// confidence: a read is informative at a position when its own alignment
-// explains the rest of the read better than any alignment shifted by an
-// insertion or deletion of 1..K bases.
+// The haplotype caller's reference confidence: the indel-informativeness
+// test and the debug dump of a region's clips.
 
-#include <cstdint>
 #include <cstdio>
 #include <vector>
 
+#include "algo/vcall/IndelInformative.h"
+
 struct ReadClip;
-
-// out[k], k < n: the total quality of the mismatches of read[k..] against
-// ref[k..] up to the end of the shorter of the two (readLen, refLen); 0
-// past that end.
-void suffixMismatchQuals(const char* read, const uint8_t* quals, int readLen, const char* ref, int refLen, int n,
-                         int32_t* out);
-
-// out (resized to 2n; the first n entries are the result): per position k
-// of a run of n, the mismatch total of the read's own alignment from k on,
-// or -1 when a shift of 1..K bases on either side does as well, or when
-// fewer than K bases of overlap remain.
-void countIndelInformative(const char* read, const uint8_t* quals, int readLen, const char* ref, int refLen, int K,
-                           int n, std::vector<int32_t>& out);
 
 // The debug dump of a region's clips: name, start, bases and qualities.
 void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips);

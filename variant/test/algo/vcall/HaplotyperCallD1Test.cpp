@@ -211,6 +211,58 @@ TEST_F(HaplotyperCallD1, GivenAllelesOfEveryKindAreHandled) {
     }
 }
 
+// Given records make regions where the reads show nothing, only PASS or "."
+// records count, and a region without a usable record is not called; the
+// same records when a shard seam cuts a given region.
+TEST_F(HaplotyperCallD1, GivenRecordsChooseTheRegionsCalled) {
+    auto base = [](long pos) {
+        return peer("samtools faidx " + kRef + " chr20_10M:" + std::to_string(pos) + "-" + std::to_string(pos) +
+                    " | tail -1")
+            .substr(0, 1);
+    };
+    auto other = [](const std::string& b) { return std::string(1, b == "A" ? 'C' : 'A'); };
+    // Stretches without a truth variant within 2 kb; 1660000 ends a 10 kb shard.
+    for (const char* quiet : {"chr20_10M:1593000-1597000", "chr20_10M:1658000-1662000"})
+        ASSERT_EQ(peer("bcftools view -H -r " + std::string(quiet) + " " + kData + "/D1/truth.vcf.gz", true), "")
+            << quiet;
+    // 1601466 T>G and 1604036 T>C are truth SNPs (1|1), 1607489 another one.
+    ASSERT_EQ(peer("bcftools query -r chr20_10M:1601466,chr20_10M:1604036,chr20_10M:1607489 -f '%POS %REF %ALT\\n' " +
+                   kData + "/D1/truth.vcf.gz"),
+              "1601466 T G\n1604036 T C\n1607489 A T\n");
+    const std::string vcf = dir->file("given_in_regions.vcf");
+    std::string text = "##fileformat=VCFv4.2\n##FILTER=<ID=LowQual,Description=\"low\">\n";
+    for (const std::string& l : testutil::lines(peer("bcftools view -h " + kData + "/D1/truth.vcf.gz | grep '^##contig'")))
+        text += l + "\n";
+    text += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    const std::string b1 = base(1595001), b2 = base(1660000), b3 = base(1660001);
+    text += "chr20_10M\t1595001\t.\t" + b1 + "\t" + other(b1) + "\t.\tPASS\t.\n";
+    text += "chr20_10M\t1601466\t.\tT\tG\t.\t.\t.\n";
+    text += "chr20_10M\t1604036\t.\tT\tC\t.\tLowQual\t.\n";
+    text += "chr20_10M\t1660000\t.\t" + b2 + "\t" + other(b2) + "\t.\t.\t.\n";
+    text += "chr20_10M\t1660001\t.\t" + b3 + "\t.\t.\t.\t.\n";
+    testutil::writeFile(vcf, text);
+    int st = 0;
+    run("bgzip -f " + vcf + " && tabix -p vcf " + vcf + ".gz", &st);
+    ASSERT_EQ(st, 0);
+    const std::string bed = dir->file("regions_given.bed");
+    testutil::writeFile(bed, "chr20_10M\t1590000\t1665000\n");
+    const std::string given = "--given " + vcf + ".gz";
+    const std::string out = callD1("regions_given.vcf.gz", given, "-t 2 --interval " + bed);
+    std::map<std::string, std::string> gt;
+    for (const std::string& l : testutil::lines(peer("bcftools query -f '%POS\\t[%GT]\\n' " + out, true))) {
+        const std::vector<std::string> f = fields(l);
+        EXPECT_TRUE(gt.emplace(f[0], f[1]).second) << "twice: " << l;
+    }
+    EXPECT_EQ(gt["1601466"], "1/1");
+    EXPECT_EQ(gt["1595001"], "0/0");
+    EXPECT_EQ(gt["1660000"], "0/0");
+    for (const auto& kv : gt)
+        EXPECT_TRUE(kv.first == "1595001" || kv.first == "1601466" || kv.first == "1660000" || kv.first == "1660001")
+            << kv.first;
+    const std::string seams = callD1("regions_given_10k.vcf.gz", given, "-t 4 --traverse_param 10000/1000 --interval " + bed);
+    EXPECT_TRUE(d1scoring::vcfBody(seams) == d1scoring::vcfBody(out));
+}
+
 TEST_F(HaplotyperCallD1, BadInputsLeaveNoOutputLookingComplete) {
     const std::string cut = dir->file("cut.bam");
     run("head -c 3000000 " + kD1 + " > " + cut + " && cp " + kD1 + ".bai " + cut + ".bai");
