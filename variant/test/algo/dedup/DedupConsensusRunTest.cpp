@@ -188,6 +188,53 @@ TEST_F(ConsensusFixture, SameRecordsAtAnyThreadCountAndStep) {
     }
 }
 
+// Every fourth family's read 1 is soft-clipped over its first 5 bases,
+// which match the reference: polishing aligns them again (a consensus base
+// in the clip that differs from the reference stops the move there, one
+// just past it moves the clip edge over it). Other records keep their
+// alignment.
+TEST_F(ConsensusFixture, PolishingAlignsClipsThatMatchTheReference) {
+    TempDir t("dedupcons_polish");
+    const std::string awk =
+        "awk 'BEGIN{OFS=\"\\t\"} /^@/{print;next} {split($1,a,\"_\"); m=substr(a[1],2)+0; "
+        "if(m%4==0 && $2==99){$4+=5; $6=\"5S145M\"; $9=295} "
+        "if(m%4==0 && $2==147){$8+=5; $9=-295} print}'";
+    testutil::peer("samtools view -h '" + fixture_->bam + "' | " + awk + " | samtools sort -o '" + (t / "clip.bam") +
+                       "' - 2>&1 && samtools index '" + (t / "clip.bam") + "'",
+                   true);
+    const testutil::DriverRun r = driver("-t 4 -r " + kRef + " -i " + (t / "clip.bam") +
+                                             " --algo Dedup --rmdup --score_info " + score() + " out.bam",
+                                         t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, const umitrain::Molecule*> byFirst;
+    for (const auto& m : fixture_->molecules) byFirst[m.copies[0].name] = &m;
+    size_t records = 0, clipped = 0, whole = 0;
+    for (const std::string& l : testutil::lines(testutil::peer("samtools view '" + (t / "out.bam") + "'"))) {
+        const std::vector<std::string> f = fields(l);
+        ++records;
+        const std::string first = f[0].substr(f[0].rfind('-') + 1);
+        auto it = byFirst.find(first);
+        ASSERT_TRUE(it != byFirst.end()) << f[0];
+        const umitrain::Copy& c = it->second->copies[0];
+        const bool read1 = (std::stoi(f[1]) & 0x40) != 0;
+        const int pos = std::stoi(f[3]) - 1 - umitrain::kRegionStart;
+        const int serial = std::stoi(first.substr(1, first.find('_') - 1));
+        if (serial % 4 != 0 || !read1) {
+            EXPECT_EQ(f[5], "150M") << f[0];
+            EXPECT_EQ(pos, read1 ? c.pos1 : c.pos2) << f[0];
+            continue;
+        }
+        ++clipped;
+        const int left = pos - c.pos1;
+        EXPECT_EQ(f[5], left ? std::to_string(left) + "S" + std::to_string(150 - left) + "M" : "150M") << f[0];
+        EXPECT_TRUE(left >= 0 && left < 150) << f[0] << " " << f[5];
+        whole += left == 0;
+    }
+    EXPECT_EQ(records, 2 * fixture_->molecules.size());
+    EXPECT_GT(clipped, 500u);
+    EXPECT_GT(whole * 10, clipped * 9) << whole << " of " << clipped;
+}
+
 TEST_F(ConsensusFixture, StatisticsAndBadInput) {
     TempDir t("dedupcons_bad");
     const std::string err = dedup("-t 4", "--debug 1", "out.bam", t.path);
