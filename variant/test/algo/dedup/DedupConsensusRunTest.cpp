@@ -404,6 +404,62 @@ TEST(DedupConsensusRun, DuplexFamiliesGetDuplexRecords) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(testutil::peer("samtools view '" + (t / "d1.bam") + "' | md5sum"),
               testutil::peer("samtools view '" + (t / "d8.bam") + "' | md5sum"));
+
+    // The forward reads alone, their mates unmapped: single-read groups of
+    // both strands (read 1 of strand 0 reads as read 2 of strand 1), one
+    // record per family.
+    testutil::peer("samtools view -h '" + f.bam +
+                       "' | awk 'BEGIN{OFS=\"\\t\"} /^@/{print;next} $2==99||$2==163{$2=$2==99?73:137;$7=\"=\";$8=$4;$9=0;print}'"
+                       " | samtools view -b -o '" + (t / "se.bam") + "' - && samtools index '" + (t / "se.bam") + "'",
+                   true);
+    r = driver("-t 8 -r " + kRef + " -i " + (t / "se.bam") + " --algo Dedup --score_info s.txt.gz --rmdup --debug 1 se_out.bam",
+               t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t hist = r.err.find("duplex stat:");
+    ASSERT_NE(hist, std::string::npos) << r.err;
+    std::set<std::string> families;
+    size_t seBoth = 0, seOne = 0, seMerged = 0, checked = 0, differ = 0;
+    for (const std::string& l : testutil::lines(testutil::peer("samtools view '" + (t / "se_out.bam") + "'"))) {
+        const std::vector<std::string> fl = fields(l);
+        EXPECT_EQ(std::stoi(fl[1]) & 0x405, 0x1) << fl[0];
+        std::string name = fl[0];
+        int strand = -1;
+        if (name.size() > 3 && name[name.size() - 3] == '-' && name[name.size() - 2] == 'D') {
+            strand = name.back() - '0';
+            name.resize(name.size() - 3);
+        }
+        const std::string first = name.substr(name.rfind('-') + 1);
+        EXPECT_TRUE(families.insert(first).second) << fl[0] << ": one record per family";
+        auto it = byFirst.find(first);
+        ASSERT_TRUE(it != byFirst.end()) << fl[0];
+        int n[2] = {0, 0};
+        for (const auto& c : it->second->copies) ++n[c.strand];
+        const std::string xz = tag(fl, "XZ");
+        const size_t comma = xz.find(',');
+        ASSERT_NE(comma, std::string::npos) << fl[0];
+        const int g0 = std::stoi(xz.substr(0, comma)), g1 = std::stoi(xz.substr(comma + 1));
+        EXPECT_EQ(strand, g0 && g1 ? -1 : (g0 ? 0 : 1)) << fl[0] << " " << xz;
+        if (g0 != n[0] || g1 != n[1]) {
+            ++seMerged;
+            continue;
+        }
+        ++(n[0] && n[1] ? seBoth : seOne);
+        const std::string ref = f.ref.substr((size_t)it->second->copies[0].pos1, umitrain::kReadLen);
+        EXPECT_EQ(fl[5], "150M") << fl[0];
+        for (size_t i = 0; i < ref.size() && i < fl[9].size(); ++i) differ += fl[9][i] != ref[i];
+        checked += ref.size();
+    }
+    EXPECT_GT(seBoth, 100u);
+    EXPECT_GT(seOne, 100u);
+    EXPECT_LT(seMerged * 100, seBoth + seOne);
+    // Molecule variants and errors of one-copy families only.
+    EXPECT_LT(differ * 200, checked) << differ << " of " << checked;
+    r = driver("-t 1 -r " + kRef + " -i " + (t / "se.bam") + " --algo Dedup --score_info s.txt.gz se1.bam", t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::peer("samtools view '" + (t / "se1.bam") + "' | grep -c '^UMI-'"),
+              std::to_string(families.size()) + "\n");
+    EXPECT_EQ(testutil::peer("samtools view '" + (t / "se1.bam") + "' | grep '^UMI-' | md5sum"),
+              testutil::peer("samtools view '" + (t / "se_out.bam") + "' | md5sum"));
 }
 
 }  // namespace
