@@ -7,6 +7,9 @@
 // copies are left out under rmdup. Only records positioned in the step's
 // emission window come out, so each read is written by exactly one step.
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -347,6 +350,67 @@ int duplexPairConsensus(const UmiContext& uc, const UMIConsensusCaller& simplex,
     return unknown ? 32 : 2;
 }
 
+// The member and record lines of a group under debug levels 11, 21, ...,
+// printed in one write once the group has put something out.
+class GroupDebug {
+public:
+    explicit GroupDebug(int debug) : on_(debug >= 10 && debug % 10 == 1) {}
+    bool on() const { return on_; }
+    void start(const char* prefix, const ReadCluster& g, size_t members, size_t outSize) {
+        text_.clear();
+        mark_ = outSize;
+        if (on_) add("cluster %s%s %d (%ld):\n", prefix, g.name.c_str(), g.id, (long)members);
+    }
+    void pair(const Read* a, const Read* b) {
+        if (!on_) return;
+        add("%s\t%d\t%d\t%s\t%d\t%d\t%s\n", nameOf(a), pos(a), flag(a), cigar(a).c_str(), pos(b), flag(b),
+            cigar(b).c_str());
+    }
+    void read(const Read* r) {
+        if (on_) add("%s\t%d\t%d\t%s\n", nameOf(r), pos(r), flag(r), cigar(r).c_str());
+    }
+    void records(const std::deque<bam1_t*>& recs) {
+        if (!on_ || recs.empty()) return;
+        const bam1_t* a = recs[0];
+        if (recs.size() == 1) {
+            add("+%s\t%d\t%d\t%s\n", bam1_qname(a), a->core.pos, a->core.flag, cigar(a).c_str());
+        } else if (recs.size() == 2) {
+            const bam1_t* b = recs[1];
+            add("+%s\t%d\t%d\t%s\t%d\t%d\t%s\n", bam1_qname(a), a->core.pos, a->core.flag, cigar(a).c_str(),
+                b->core.pos, b->core.flag, cigar(b).c_str());
+        }
+    }
+    void flush(size_t outSize) {
+        if (on_ && outSize > mark_ && !text_.empty()) fprintf(stderr, "%s\n", text_.c_str());
+        text_.clear();
+    }
+
+private:
+    static int pos(const Read* r) { return r ? (int)r->pos : -1; }
+    static int flag(const Read* r) { return r ? (int)r->flag : 0; }
+    static std::string cigar(const Read* r) { return r ? cigar_array_to_string(r->ncigar, r->cigar) : "*"; }
+    static std::string cigar(const bam1_t* b) { return cigar_array_to_string(b->core.n_cigar, bam1_cigar(b)); }
+    void add(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+        char buf[1024];
+        va_list ap;
+        va_start(ap, fmt);
+        const int n = vsnprintf(buf, sizeof buf, fmt, ap);
+        va_end(ap);
+        if (n < (int)sizeof buf) {
+            text_.append(buf, (size_t)std::max(n, 0));
+            return;
+        }
+        std::string big((size_t)n + 1, '\0');
+        va_start(ap, fmt);
+        vsnprintf(&big[0], big.size(), fmt, ap);
+        va_end(ap);
+        text_.append(big.data(), (size_t)n);
+    }
+    bool on_;
+    size_t mark_ = 0;
+    std::string text_;
+};
+
 // What one batch builds before it publishes under the batch mutex.
 struct Batch {
     ConsensusStat stats;
@@ -528,6 +592,7 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
     RecordList made;
     GroupRealignment realign;
     UmiReadPairs original;
+    GroupDebug gdebug(debug);
     for (int i = first; i < end; ++i) {
         const PairedReadCluster& c = clusters[(size_t)i];
         if (c.pairs.empty()) continue;
@@ -558,6 +623,8 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
                 parallelSort(pool, g.pairs.begin(), g.pairs.end(), PairNameLess());
             }
             const size_t n = g.pairs.size();
+            gdebug.start(prefix, g, n, batch.out.size());
+            for (const ReadPair& p : g.pairs) gdebug.pair(p.first, p.second);
             batch.stats.groupSizes[(int)n] += 1;
             survivors.clear();
             if ((int64_t)n >= simplex.min_reads) {
@@ -648,16 +715,19 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
                 if (made.list.size() == 2) {
                     pairRecords(&made.list[0], g.pairs[0].first, g.pairs[0].second);
                 }
+                gdebug.records(made.list);
                 // A group whose consensus makes no record keeps its survivor.
                 if (!made.list.empty()) {
                     for (bam1_t* b : made.list) setZ(b, simplex.group_size_tag.c_str(), size);
                     emitter.emitConsensus(g.name, g.umiText, rg, made.list, members);
                     realign.clear();
+                    gdebug.flush(batch.out.size());
                     continue;
                 }
                 realign.clear();
             }
             emitter.emit(g.name, g.umiText, rg, survivors, members, n);
+            gdebug.flush(batch.out.size());
         }
     }
     publish(batch, *this, stats, readSet, out, mutex);
@@ -677,6 +747,7 @@ void UmiContext::consensusOneSingle(const SingleReadClusterArray& clusters, int 
     const char* prefix = barcode_ ? "UMI-" : "CSS-";
     std::string name, size;
     RecordList made;
+    GroupDebug gdebug(debug);
     const std::string weightTag = umi_weight_tag(simplex.group_size_tag);
     ReadArray& reads = readArray(0, weightTag);
     for (int i = first; i < end; ++i) {
@@ -711,6 +782,8 @@ void UmiContext::consensusOneSingle(const SingleReadClusterArray& clusters, int 
                 parallelSort(pool, g.reads.begin(), g.reads.end(), ReadNameLess());
             }
             const size_t n = g.reads.size();
+            gdebug.start(prefix, g, n, batch.out.size());
+            for (const BAMRead* r : g.reads) gdebug.read(r);
             if (!(g.reads[0] && (g.reads[0]->flag & BAM_FREAD2))) batch.stats.groupSizes[(int)n] += 1;
             survivors.clear();
             if ((int64_t)n >= simplex.min_reads && g.reads[0]) survivors.push_back(g.reads[0]);
@@ -732,14 +805,17 @@ void UmiContext::consensusOneSingle(const SingleReadClusterArray& clusters, int 
                     bam1_t* b = made.list[0];
                     b->core.flag &= ~(BAM_FREAD1 | BAM_FREAD2 | BAM_FDUP);
                     b->core.flag |= g.reads[0]->flag & (BAM_FREAD1 | BAM_FREAD2);
+                    gdebug.records(made.list);
                 }
                 if (!made.list.empty()) {
                     for (bam1_t* b : made.list) setZ(b, simplex.group_size_tag.c_str(), size);
                     emitter.emitConsensus(g.name, g.umiText, rg, made.list, g.reads);
+                    gdebug.flush(batch.out.size());
                     continue;
                 }
             }
             emitter.emit(g.name, g.umiText, rg, survivors, g.reads, n);
+            gdebug.flush(batch.out.size());
         }
     }
     publish(batch, *this, stats, readSet, out, mutex);

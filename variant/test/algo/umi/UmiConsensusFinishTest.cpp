@@ -176,16 +176,22 @@ TEST(UmiConsensusFinish, SimplexSingleReadGroupUnchangedWithoutDuplexModels) {
     ASSERT_EQ(f.uc->duplexCaller(), nullptr);
     SingleReadCluster sc;
     sc.name = "k";
-    for (const char* n : {"a", "b", "c"}) sc.reads.push_back(f.read(n, 0, "AAA"));
+    for (const char* n : {"c", "b", "a"}) sc.reads.push_back(f.read(n, 0, "AAA"));
     SingleReadClusterArray arr{sc};
     std::set<Read*> readSet;
     PassThroughQueue out;
     f.uc->rmdup = 1;
+    f.uc->debug = 21;
+    testing::internal::CaptureStderr();
     f.uc->consensus(PairedReadClusterArray(), arr, 0, 0, 1000, readSet, out, nullptr);
+    // Unpaired: no record line.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "cluster UMI-AAA-k 0 (3):\na\t100\t0\t38M\nb\t100\t0\t38M\nc\t100\t0\t38M\n\n");
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(std::string(bam1_qname(out[0].first)), "UMI-AAA-k-a");
     EXPECT_EQ(tagOf(out[0].first, "XZ"), "3");
     EXPECT_TRUE(f.uc->stats.duplex.empty());
+    f.uc->debug = 0;
     bam1_destroy(out[0].first);
 }
 
@@ -225,7 +231,28 @@ TEST(UmiConsensusFinish, MergedPairRecordAloneOrMirrored) {
         PairedReadClusterArray arr{pc};
         std::set<Read*> readSet;
         PassThroughQueue out;
+        f.uc->debug = 11;
+        testing::internal::CaptureStderr();
         f.uc->consensus(arr, SingleReadClusterArray(), 0, 0, 1000, readSet, out, nullptr);
+        // The members in group order and the records as written.
+        const std::string text = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(text, std::string("cluster UMI-AAA-k 0 (3):\n"
+                                    "a\t100\t99\t40M\t120\t147\t40M\n"
+                                    "b\t100\t99\t40M\t120\t147\t40M\n"
+                                    "c\t100\t99\t40M\t120\t147\t40M\n") +
+                            (mirrored ? "+UMI-AAA-k-a\t100\t99\t60M\t100\t147\t60M\n\n"
+                                      : "+UMI-AAA-k-a\t100\t0\t60M\n\n"));
+        // Outside the emission window the group writes nothing and prints
+        // nothing; below debug 11 nothing is printed.
+        for (int debug : {11, 1}) {
+            f.uc->debug = debug;
+            PassThroughQueue none;
+            testing::internal::CaptureStderr();
+            f.uc->consensus(arr, SingleReadClusterArray(), debug == 11 ? 500 : 0, debug == 11 ? 500 : 0,
+                            debug == 11 ? 1000 : 1000, readSet, none, nullptr);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << debug;
+            for (auto& e : none) bam1_destroy(e.first);
+        }
         std::vector<bam1_t*> recs;
         for (auto& e : out) recs.push_back(e.first);
         ASSERT_EQ(recs.size(), mirrored ? 2u : 1u);
@@ -256,6 +283,7 @@ TEST(UmiConsensusFinish, MergedPairRecordAloneOrMirrored) {
             EXPECT_EQ(recs[0]->core.isize, -recs[1]->core.isize);
         }
         for (bam1_t* b : recs) bam1_destroy(b);
+        f.uc->debug = 0;
     }
 }
 
