@@ -341,6 +341,32 @@ TEST(DedupConsensusRun, SplicedFamiliesKeepTheirSkips) {
 
 namespace {
 
+// A duplex record's name and group-size tag: the strand digit of a "-D"
+// suffix (-1 without one), the first read's name, and the strand counts
+// (-1 when the tag has no comma).
+struct DuplexRecord {
+    int strand = -1;
+    std::string first, xz;
+    int g0 = -1, g1 = -1;
+};
+
+DuplexRecord duplexRecord(const std::vector<std::string>& fl) {
+    DuplexRecord d;
+    std::string name = fl[0];
+    if (name.size() > 3 && name[name.size() - 3] == '-' && name[name.size() - 2] == 'D') {
+        d.strand = name.back() - '0';
+        name.resize(name.size() - 3);
+    }
+    d.first = name.substr(name.rfind('-') + 1);
+    d.xz = tag(fl, "XZ");
+    const size_t comma = d.xz.find(',');
+    if (comma != std::string::npos) {
+        d.g0 = std::stoi(d.xz.substr(0, comma));
+        d.g1 = std::stoi(d.xz.substr(comma + 1));
+    }
+    return d;
+}
+
 // Duplex UMIs (ACGT...-0 / -1): a family with copies of both strands gets
 // duplex records named after the group, XZ "n0,n1"; a family of one strand
 // that strand's consensus named ...-D0 or ...-D1.
@@ -363,23 +389,16 @@ TEST(DedupConsensusRun, DuplexFamiliesGetDuplexRecords) {
     std::map<int, size_t> seen;
     for (const std::string& l : testutil::lines(testutil::peer("samtools view '" + (t / "d8.bam") + "'"))) {
         const std::vector<std::string> fl = fields(l);
-        std::string name = fl[0];
-        int strand = -1;
-        if (name.size() > 3 && name[name.size() - 3] == '-' && name[name.size() - 2] == 'D') {
-            strand = name.back() - '0';
-            name.resize(name.size() - 3);
-        }
-        const std::string first = name.substr(name.rfind('-') + 1);
-        auto it = byFirst.find(first);
+        const DuplexRecord d = duplexRecord(fl);
+        const int strand = d.strand, g0 = d.g0, g1 = d.g1;
+        const std::string& xz = d.xz;
+        auto it = byFirst.find(d.first);
         ASSERT_TRUE(it != byFirst.end()) << fl[0];
+        ASSERT_GE(g0, 0) << fl[0] << " " << xz;
         int n[2] = {0, 0};
         for (const auto& c : it->second->copies) ++n[c.strand];
         // Families at one start whose UMIs lie within the correction
         // distance merge: such groups hold more than their molecule.
-        const std::string xz = tag(fl, "XZ");
-        const size_t comma = xz.find(',');
-        ASSERT_NE(comma, std::string::npos) << fl[0];
-        const int g0 = std::stoi(xz.substr(0, comma)), g1 = std::stoi(xz.substr(comma + 1));
         if (g0 != n[0] || g1 != n[1]) {
             ++merged;
             EXPECT_TRUE(g0 >= n[0] && g1 >= n[1]) << fl[0] << " " << xz;
@@ -422,23 +441,15 @@ TEST(DedupConsensusRun, DuplexFamiliesGetDuplexRecords) {
     for (const std::string& l : testutil::lines(testutil::peer("samtools view '" + (t / "se_out.bam") + "'"))) {
         const std::vector<std::string> fl = fields(l);
         EXPECT_EQ(std::stoi(fl[1]) & 0x405, 0x1) << fl[0];
-        std::string name = fl[0];
-        int strand = -1;
-        if (name.size() > 3 && name[name.size() - 3] == '-' && name[name.size() - 2] == 'D') {
-            strand = name.back() - '0';
-            name.resize(name.size() - 3);
-        }
-        const std::string first = name.substr(name.rfind('-') + 1);
-        EXPECT_TRUE(families.insert(first).second) << fl[0] << ": one record per family";
-        auto it = byFirst.find(first);
+        const DuplexRecord d = duplexRecord(fl);
+        const int g0 = d.g0, g1 = d.g1;
+        EXPECT_TRUE(families.insert(d.first).second) << fl[0] << ": one record per family";
+        auto it = byFirst.find(d.first);
         ASSERT_TRUE(it != byFirst.end()) << fl[0];
+        ASSERT_GE(g0, 0) << fl[0] << " " << d.xz;
         int n[2] = {0, 0};
         for (const auto& c : it->second->copies) ++n[c.strand];
-        const std::string xz = tag(fl, "XZ");
-        const size_t comma = xz.find(',');
-        ASSERT_NE(comma, std::string::npos) << fl[0];
-        const int g0 = std::stoi(xz.substr(0, comma)), g1 = std::stoi(xz.substr(comma + 1));
-        EXPECT_EQ(strand, g0 && g1 ? -1 : (g0 ? 0 : 1)) << fl[0] << " " << xz;
+        EXPECT_EQ(d.strand, g0 && g1 ? -1 : (g0 ? 0 : 1)) << fl[0] << " " << d.xz;
         if (g0 != n[0] || g1 != n[1]) {
             ++seMerged;
             continue;
