@@ -7,9 +7,13 @@
 // copies are left out under rmdup. Only records positioned in the step's
 // emission window come out, so each read is written by exactly one step.
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <new>
 #include <unordered_map>
 
 #include "algo/dedup/ParallelSort.h"
@@ -173,16 +177,114 @@ int umiStrand(const Read* r, const char* tag) {
     return v[n - 1] - '0';
 }
 
+// The duplex models of a group of two strands, either may be absent.
+struct DuplexModels {
+    const UMI_MODEL::ErrorModel* base = nullptr;
+    const UMI_MODEL::ErrorModel* indel = nullptr;
+    explicit DuplexModels(const UmiContext& uc) {
+        if (const UMI_MODEL::UMIErrorModel* m = uc.model(2)) base = m->getErrorModel(2, 0);
+        if (const UMI_MODEL::UMIErrorModel* m = uc.model(3)) indel = m->getErrorModel(2, 0);
+    }
+    void apply(ConsensusLikelihoods& l) const {
+        if (base) base->applyModel(l.baseLik.data(), (int)l.baseLik.size());
+        if (indel) indel->applyModel(l.indelLik.data(), (int)l.indelLik.size());
+    }
+};
+
 void applyDuplexModels(const UmiContext& uc, std::vector<ConsensusLikelihoods>* lik) {
-    const UMI_MODEL::UMIErrorModel* base = uc.model(2);
-    const UMI_MODEL::UMIErrorModel* indel = uc.model(3);
-    const UMI_MODEL::ErrorModel* bm = base ? base->getErrorModel(2, 0) : nullptr;
-    const UMI_MODEL::ErrorModel* im = indel ? indel->getErrorModel(2, 0) : nullptr;
+    const DuplexModels models(uc);
     for (int s = 0; s < 2; ++s)
-        for (ConsensusLikelihoods& l : lik[s]) {
-            if (bm) bm->applyModel(l.baseLik.data(), (int)l.baseLik.size());
-            if (im) im->applyModel(l.indelLik.data(), (int)l.indelLik.size());
+        for (ConsensusLikelihoods& l : lik[s]) models.apply(l);
+}
+
+// The records appended to out from index `from` on, taken over as reads
+// without read group (the records freed).
+void recordsToReads(std::deque<bam1_t*>& out, size_t from, std::vector<std::unique_ptr<BAMRead>>& reads) {
+    for (size_t i = from; i < out.size(); ++i) reads.emplace_back(new BAMRead(out[i], nullptr, 0));
+    for (size_t i = from; i < out.size(); ++i) bam1_destroy(out[i]);
+    out.resize(from);
+}
+
+void addDuplexCounts(ConsensusStat& s, const ConsensusCounts& c) {
+    s.duplexNobs += c.nobs;
+    s.duplexNsub += c.nsub;
+    s.duplexNins += c.nins;
+    s.duplexNdel += c.ndel;
+}
+
+// The simplex consensus of single reads: by sections when they skip
+// reference, else over every column.
+void singleConsensus(const UMIConsensusCaller& caller, const std::string& name, ReadArray& reads,
+                     std::deque<bam1_t*>& out, ConsensusCounts& counts) {
+    if (consensus_with_Nsections(caller, name, UMIConsensusCaller::noWindow(), reads, out, counts) < 0)
+        caller.callConsensus(name, UMIConsensusCaller::noWindow(), reads, nullptr, out, counts, nullptr);
+}
+
+// The strand of a single read whose UMI does not tell it: read 1 stands
+// for strand 0, read 2 for strand 1, the other way round when its mate
+// lies before it.
+int untoldStrand(const Read* r) {
+    int s = (r->flag & BAM_FREAD1) ? 0 : 1;
+    if ((r->flag & BAM_FPAIRED) && (r->mtid < r->tid || (r->mtid == r->tid && r->mpos < r->pos))) s = 1 - s;
+    return s;
+}
+
+// The duplex record of a group of single reads; returns the duplex
+// histogram key. A group of one strand gets that strand's simplex
+// consensus; when no strand consensus makes a record there is none.
+int duplexSingleConsensus(const UmiContext& uc, const UMIConsensusCaller& simplex, const UMIConsensusCaller& duplex,
+                          std::string& name, const std::vector<BAMRead*>& members, std::deque<bam1_t*>& out,
+                          ConsensusStat& stats, std::string& sizeTag, const std::string& weightTag) {
+    static thread_local std::vector<BAMRead*> lists[3];
+    static thread_local ConsensusLikelihoods lik[2];
+    for (auto& l : lists) l.clear();
+    const char* tag = uc.simplex.umi_tag.c_str();
+    for (BAMRead* r : members) {
+        const int s = umiStrand(r, tag);
+        lists[s < 0 ? 2 : s].push_back(r);
+    }
+    const bool unknown = !lists[2].empty();
+    if (unknown) {
+        name += "-D2";
+        for (BAMRead* r : lists[2]) lists[untoldStrand(r)].push_back(r);
+    }
+    sizeTag = std::to_string(lists[0].size()) + "," + std::to_string(lists[1].size());
+    ReadArray& reads = readArray(1, weightTag);
+    ConsensusCounts counts;
+    if (lists[0].empty() || lists[1].empty()) {
+        const int s = lists[0].empty() ? 1 : 0;
+        reads.assign(lists[s].begin(), lists[s].end());
+        singleConsensus(simplex, name + "-D" + std::to_string(s), reads, out, counts);
+        addCounts(stats, counts);
+        return unknown ? 31 : 1;
+    }
+    const size_t before = out.size();
+    bool made[2];
+    for (int s = 0; s < 2; ++s) {
+        reads.assign(lists[s].begin(), lists[s].end());
+        made[s] = simplex.callConsensus(name + "-D" + std::to_string(s), UMIConsensusCaller::noWindow(), reads,
+                                        nullptr, out, counts, &lik[s]) > 0;
+    }
+    addCounts(stats, counts);
+    const DuplexModels models(uc);
+    std::vector<ConsensusLikelihoods*> inLik;
+    for (int s = 0; s < 2; ++s)
+        if (made[s]) {
+            models.apply(lik[s]);
+            inLik.push_back(&lik[s]);
         }
+    std::vector<std::unique_ptr<BAMRead>> strandReads;
+    recordsToReads(out, before, strandReads);
+    const int key = unknown ? 32 : 2;
+    if (strandReads.empty()) return key;
+    reads.clear();
+    for (auto& r : strandReads) reads.push_back(r.get());
+    // One likelihood set per strand record, or none at all.
+    const bool useLik = inLik.size() == reads.size() && !(reads[0]->flag & BAM_FUNMAP);
+    ConsensusCounts dc;
+    duplex.callConsensus(name, UMIConsensusCaller::noWindow(), reads, useLik ? &inLik : nullptr, out, dc, nullptr);
+    addDuplexCounts(stats, dc);
+    return key;
 }
 
 // The duplex records of a pair group whose members carry strand digits;
@@ -229,9 +331,7 @@ int duplexPairConsensus(const UmiContext& uc, const UMIConsensusCaller& simplex,
     addCounts(stats, counts);
     applyDuplexModels(uc, lik);
     std::vector<std::unique_ptr<BAMRead>> strandReads;
-    for (size_t i = before; i < out.size(); ++i) strandReads.emplace_back(new BAMRead(out[i], nullptr, 0));
-    for (size_t i = before; i < out.size(); ++i) bam1_destroy(out[i]);
-    out.resize(before);
+    recordsToReads(out, before, strandReads);
     if (!made[0]) return unknown ? 32 : 2;
     ConsensusCounts dc;
     ReadArray& reads = readArray(1, weightTag);
@@ -246,12 +346,70 @@ int duplexPairConsensus(const UmiContext& uc, const UMIConsensusCaller& simplex,
         const bool useLik = inLik.size() == reads.size() && !(reads[0]->flag & BAM_FUNMAP);
         duplex.callConsensus(name, window, reads, useLik ? &inLik : nullptr, out, dc, nullptr);
     }
-    stats.duplexNobs += dc.nobs;
-    stats.duplexNsub += dc.nsub;
-    stats.duplexNins += dc.nins;
-    stats.duplexNdel += dc.ndel;
+    addDuplexCounts(stats, dc);
     return unknown ? 32 : 2;
 }
+
+// The member and record lines of a group under debug levels 11, 21, ...,
+// printed in one write once the group has put something out.
+class GroupDebug {
+public:
+    explicit GroupDebug(int debug) : on_(debug >= 10 && debug % 10 == 1) {}
+    bool on() const { return on_; }
+    void start(const char* prefix, const ReadCluster& g, size_t members, size_t outSize) {
+        text_.clear();
+        mark_ = outSize;
+        if (on_) add("cluster %s%s %d (%ld):\n", prefix, g.name.c_str(), g.id, (long)members);
+    }
+    void pair(const Read* a, const Read* b) {
+        if (!on_) return;
+        add("%s\t%d\t%d\t%s\t%d\t%d\t%s\n", nameOf(a), pos(a), flag(a), cigar(a).c_str(), pos(b), flag(b),
+            cigar(b).c_str());
+    }
+    void read(const Read* r) {
+        if (on_) add("%s\t%d\t%d\t%s\n", nameOf(r), pos(r), flag(r), cigar(r).c_str());
+    }
+    void records(const std::deque<bam1_t*>& recs) {
+        if (!on_ || recs.empty()) return;
+        const bam1_t* a = recs[0];
+        if (recs.size() == 1) {
+            add("+%s\t%d\t%d\t%s\n", bam1_qname(a), a->core.pos, a->core.flag, cigar(a).c_str());
+        } else if (recs.size() == 2) {
+            const bam1_t* b = recs[1];
+            add("+%s\t%d\t%d\t%s\t%d\t%d\t%s\n", bam1_qname(a), a->core.pos, a->core.flag, cigar(a).c_str(),
+                b->core.pos, b->core.flag, cigar(b).c_str());
+        }
+    }
+    void flush(size_t outSize) {
+        if (on_ && outSize > mark_ && !text_.empty()) fprintf(stderr, "%s\n", text_.c_str());
+        text_.clear();
+    }
+
+private:
+    static int pos(const Read* r) { return r ? (int)r->pos : -1; }
+    static int flag(const Read* r) { return r ? (int)r->flag : 0; }
+    static std::string cigar(const Read* r) { return r ? cigar_array_to_string(r->ncigar, r->cigar) : "*"; }
+    static std::string cigar(const bam1_t* b) { return cigar_array_to_string(b->core.n_cigar, bam1_cigar(b)); }
+    void add(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+        char buf[1024];
+        va_list ap;
+        va_start(ap, fmt);
+        const int n = vsnprintf(buf, sizeof buf, fmt, ap);
+        va_end(ap);
+        if (n < (int)sizeof buf) {
+            text_.append(buf, (size_t)std::max(n, 0));
+            return;
+        }
+        std::string big((size_t)n + 1, '\0');
+        va_start(ap, fmt);
+        vsnprintf(&big[0], big.size(), fmt, ap);
+        va_end(ap);
+        text_.append(big.data(), (size_t)n);
+    }
+    bool on_;
+    size_t mark_ = 0;
+    std::string text_;
+};
 
 // What one batch builds before it publishes under the batch mutex.
 struct Batch {
@@ -434,6 +592,7 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
     RecordList made;
     GroupRealignment realign;
     UmiReadPairs original;
+    GroupDebug gdebug(debug);
     for (int i = first; i < end; ++i) {
         const PairedReadCluster& c = clusters[(size_t)i];
         if (c.pairs.empty()) continue;
@@ -464,6 +623,8 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
                 parallelSort(pool, g.pairs.begin(), g.pairs.end(), PairNameLess());
             }
             const size_t n = g.pairs.size();
+            gdebug.start(prefix, g, n, batch.out.size());
+            for (const ReadPair& p : g.pairs) gdebug.pair(p.first, p.second);
             batch.stats.groupSizes[(int)n] += 1;
             survivors.clear();
             if ((int64_t)n >= simplex.min_reads) {
@@ -511,6 +672,7 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
                 // from the group's own.
                 const std::string groupNameText = name;
                 runConsensus(overlapMode);
+                bool polish = true;
                 if (tryRealign && realign.realigned()) {
                     const std::pair<int64_t, int64_t>& w = realign.window();
                     for (bam1_t* b : made.list)
@@ -530,25 +692,42 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
                             name = groupNameText;
                             runConsensus(agree <= (int)((g.pairs.size() + 1) / 2) ? 0 : overlapMode);
                         }
-                    } else if (print) {
-                        for (bam1_t* b : made.list) print_updated_record(b, false);
+                    } else {
+                        // Records aligned afresh keep their clips.
+                        polish = false;
+                        if (print)
+                            for (bam1_t* b : made.list) print_updated_record(b, false);
                     }
                 }
+                if (polish) polishConsensus(made.list);
                 if (made.list.size() == 1) {
-                    unpairRecord(made.list[0]);
-                } else if (made.list.size() == 2) {
+                    if (simplex.output_overlapped_pairs) {
+                        // The merged record again for the other mate, in its
+                        // strand: written as a pair.
+                        bam1_t* mirror = bam1_dup(made.list[0]);
+                        if (!mirror) throw std::bad_alloc();
+                        mirror->core.flag ^= BAM_FREVERSE;
+                        made.list.push_back(mirror);
+                    } else {
+                        unpairRecord(made.list[0]);
+                    }
+                }
+                if (made.list.size() == 2) {
                     pairRecords(&made.list[0], g.pairs[0].first, g.pairs[0].second);
                 }
+                gdebug.records(made.list);
                 // A group whose consensus makes no record keeps its survivor.
                 if (!made.list.empty()) {
                     for (bam1_t* b : made.list) setZ(b, simplex.group_size_tag.c_str(), size);
                     emitter.emitConsensus(g.name, g.umiText, rg, made.list, members);
                     realign.clear();
+                    gdebug.flush(batch.out.size());
                     continue;
                 }
                 realign.clear();
             }
             emitter.emit(g.name, g.umiText, rg, survivors, members, n);
+            gdebug.flush(batch.out.size());
         }
     }
     publish(batch, *this, stats, readSet, out, mutex);
@@ -568,7 +747,9 @@ void UmiContext::consensusOneSingle(const SingleReadClusterArray& clusters, int 
     const char* prefix = barcode_ ? "UMI-" : "CSS-";
     std::string name, size;
     RecordList made;
-    ReadArray& reads = readArray(0, umi_weight_tag(simplex.group_size_tag));
+    GroupDebug gdebug(debug);
+    const std::string weightTag = umi_weight_tag(simplex.group_size_tag);
+    ReadArray& reads = readArray(0, weightTag);
     for (int i = first; i < end; ++i) {
         const SingleReadCluster& c = clusters[(size_t)i];
         if (c.reads.empty()) continue;
@@ -601,31 +782,40 @@ void UmiContext::consensusOneSingle(const SingleReadClusterArray& clusters, int 
                 parallelSort(pool, g.reads.begin(), g.reads.end(), ReadNameLess());
             }
             const size_t n = g.reads.size();
+            gdebug.start(prefix, g, n, batch.out.size());
+            for (const BAMRead* r : g.reads) gdebug.read(r);
             if (!(g.reads[0] && (g.reads[0]->flag & BAM_FREAD2))) batch.stats.groupSizes[(int)n] += 1;
             survivors.clear();
             if ((int64_t)n >= simplex.min_reads && g.reads[0]) survivors.push_back(g.reads[0]);
             if (caller && !survivors.empty()) {
                 groupName(prefix, g.name, g.reads[0], name);
-                reads.assign(g.reads.begin(), g.reads.end());
-                ConsensusCounts counts;
-                if (consensus_with_Nsections(*caller, name, UMIConsensusCaller::noWindow(), reads, made.list,
-                                             counts) < 0)
-                    caller->callConsensus(name, UMIConsensusCaller::noWindow(), reads, nullptr, made.list, counts,
-                                          nullptr);
-                addCounts(batch.stats, counts);
+                if (const UMIConsensusCaller* dcaller = duplexCaller()) {
+                    const int key = duplexSingleConsensus(*this, *caller, *dcaller, name, g.reads, made.list,
+                                                          batch.stats, size, weightTag);
+                    if (!(g.reads[0]->flag & BAM_FREAD2)) batch.stats.duplex[key] += 1;
+                } else {
+                    reads.assign(g.reads.begin(), g.reads.end());
+                    ConsensusCounts counts;
+                    singleConsensus(*caller, name, reads, made.list, counts);
+                    addCounts(batch.stats, counts);
+                    size = std::to_string(n);
+                }
+                polishConsensus(made.list);
                 if (made.list.size() == 1 && (made.list[0]->core.flag & BAM_FPAIRED)) {
                     bam1_t* b = made.list[0];
                     b->core.flag &= ~(BAM_FREAD1 | BAM_FREAD2 | BAM_FDUP);
                     b->core.flag |= g.reads[0]->flag & (BAM_FREAD1 | BAM_FREAD2);
+                    gdebug.records(made.list);
                 }
                 if (!made.list.empty()) {
-                    size = std::to_string(n);
                     for (bam1_t* b : made.list) setZ(b, simplex.group_size_tag.c_str(), size);
                     emitter.emitConsensus(g.name, g.umiText, rg, made.list, g.reads);
+                    gdebug.flush(batch.out.size());
                     continue;
                 }
             }
             emitter.emit(g.name, g.umiText, rg, survivors, g.reads, n);
+            gdebug.flush(batch.out.size());
         }
     }
     publish(batch, *this, stats, readSet, out, mutex);

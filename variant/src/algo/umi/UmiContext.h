@@ -123,6 +123,10 @@ public:
     // [windowStart, windowEnd) (clipped to the fetched window): position,
     // CIGAR, end and bin are rewritten in place.
     void realignConsensusRecord(bam1_t* record, int windowStart, int windowEnd) const;
+    // Moves the soft-clip edges of the records to where their bases start and
+    // stop agreeing with the step's reference (umi_polish_sc 0: nothing
+    // changes); a record the move leaves wholly clipped is freed and dropped.
+    void polishConsensus(std::deque<bam1_t*>& records) const;
 
     BarcodeECCModelBase* barcodeModel() const { return barcode_; }
     const std::vector<char>& refBases() const { return refBases_; }

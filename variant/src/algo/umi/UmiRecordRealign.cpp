@@ -1,6 +1,7 @@
-// A consensus record aligned afresh to the step's reference once the
-// group's reads were realigned: its bases may no longer follow the CIGAR
-// the caller gave it.
+// The finishing of consensus records against the step's reference: a
+// record aligned afresh once the group's reads were realigned (its bases may
+// no longer follow the CIGAR the caller gave it), and the polishing of soft
+// clip edges.
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "algo/umi/UmiClipProjection.h"
 #include "algo/umi/UmiContext.h"
 #include "algo/umi/UmiGroupRealign.h"
+#include "algo/umi/UmiReadUtil.h"
 #include "base/TimerStats.h"
 #include "readdata/bam1.h"
 
@@ -101,4 +103,21 @@ void UmiContext::realignConsensusRecord(bam1_t* b, int windowStart, int windowEn
     const int32_t e = (int32_t)bam1_calc_end(b, bam1_cigar(b));
     b->end = std::max(e, b->core.pos + 1);
     b->core.bin = (uint16_t)bam_reg2bin(b->core.pos, b->end);
+}
+
+void UmiContext::polishConsensus(std::deque<bam1_t*>& records) const {
+    if (!umi_polish_sc || records.empty()) return;
+    size_t kept = 0;
+    for (bam1_t* b : records) {
+        if (polish_softclip(b, refBases_.data(), (int)refStart_, (int)refEnd_, umi_polish_sc)) {
+            int head = 0, tail = 0;
+            bam_get_soft_clips(b, head, tail);
+            if (head + tail >= b->core.l_qseq) {
+                bam1_destroy(b);
+                continue;
+            }
+        }
+        records[kept++] = b;
+    }
+    records.resize(kept);
 }

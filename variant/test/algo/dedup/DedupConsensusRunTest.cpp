@@ -188,6 +188,53 @@ TEST_F(ConsensusFixture, SameRecordsAtAnyThreadCountAndStep) {
     }
 }
 
+// Every fourth family's read 1 is soft-clipped over its first 5 bases,
+// which match the reference: polishing aligns them again (a consensus base
+// in the clip that differs from the reference stops the move there, one
+// just past it moves the clip edge over it). Other records keep their
+// alignment.
+TEST_F(ConsensusFixture, PolishingAlignsClipsThatMatchTheReference) {
+    TempDir t("dedupcons_polish");
+    const std::string awk =
+        "awk 'BEGIN{OFS=\"\\t\"} /^@/{print;next} {split($1,a,\"_\"); m=substr(a[1],2)+0; "
+        "if(m%4==0 && $2==99){$4+=5; $6=\"5S145M\"; $9=295} "
+        "if(m%4==0 && $2==147){$8+=5; $9=-295} print}'";
+    testutil::peer("samtools view -h '" + fixture_->bam + "' | " + awk + " | samtools sort -o '" + (t / "clip.bam") +
+                       "' - 2>&1 && samtools index '" + (t / "clip.bam") + "'",
+                   true);
+    const testutil::DriverRun r = driver("-t 4 -r " + kRef + " -i " + (t / "clip.bam") +
+                                             " --algo Dedup --rmdup --score_info " + score() + " out.bam",
+                                         t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, const umitrain::Molecule*> byFirst;
+    for (const auto& m : fixture_->molecules) byFirst[m.copies[0].name] = &m;
+    size_t records = 0, clipped = 0, whole = 0;
+    for (const std::string& l : testutil::lines(testutil::peer("samtools view '" + (t / "out.bam") + "'"))) {
+        const std::vector<std::string> f = fields(l);
+        ++records;
+        const std::string first = f[0].substr(f[0].rfind('-') + 1);
+        auto it = byFirst.find(first);
+        ASSERT_TRUE(it != byFirst.end()) << f[0];
+        const umitrain::Copy& c = it->second->copies[0];
+        const bool read1 = (std::stoi(f[1]) & 0x40) != 0;
+        const int pos = std::stoi(f[3]) - 1 - umitrain::kRegionStart;
+        const int serial = std::stoi(first.substr(1, first.find('_') - 1));
+        if (serial % 4 != 0 || !read1) {
+            EXPECT_EQ(f[5], "150M") << f[0];
+            EXPECT_EQ(pos, read1 ? c.pos1 : c.pos2) << f[0];
+            continue;
+        }
+        ++clipped;
+        const int left = pos - c.pos1;
+        EXPECT_EQ(f[5], left ? std::to_string(left) + "S" + std::to_string(150 - left) + "M" : "150M") << f[0];
+        EXPECT_TRUE(left >= 0 && left < 150) << f[0] << " " << f[5];
+        whole += left == 0;
+    }
+    EXPECT_EQ(records, 2 * fixture_->molecules.size());
+    EXPECT_GT(clipped, 500u);
+    EXPECT_GT(whole * 10, clipped * 9) << whole << " of " << clipped;
+}
+
 TEST_F(ConsensusFixture, StatisticsAndBadInput) {
     TempDir t("dedupcons_bad");
     const std::string err = dedup("-t 4", "--debug 1", "out.bam", t.path);
@@ -294,6 +341,32 @@ TEST(DedupConsensusRun, SplicedFamiliesKeepTheirSkips) {
 
 namespace {
 
+// A duplex record's name and group-size tag: the strand digit of a "-D"
+// suffix (-1 without one), the first read's name, and the strand counts
+// (-1 when the tag has no comma).
+struct DuplexRecord {
+    int strand = -1;
+    std::string first, xz;
+    int g0 = -1, g1 = -1;
+};
+
+DuplexRecord duplexRecord(const std::vector<std::string>& fl) {
+    DuplexRecord d;
+    std::string name = fl[0];
+    if (name.size() > 3 && name[name.size() - 3] == '-' && name[name.size() - 2] == 'D') {
+        d.strand = name.back() - '0';
+        name.resize(name.size() - 3);
+    }
+    d.first = name.substr(name.rfind('-') + 1);
+    d.xz = tag(fl, "XZ");
+    const size_t comma = d.xz.find(',');
+    if (comma != std::string::npos) {
+        d.g0 = std::stoi(d.xz.substr(0, comma));
+        d.g1 = std::stoi(d.xz.substr(comma + 1));
+    }
+    return d;
+}
+
 // Duplex UMIs (ACGT...-0 / -1): a family with copies of both strands gets
 // duplex records named after the group, XZ "n0,n1"; a family of one strand
 // that strand's consensus named ...-D0 or ...-D1.
@@ -316,23 +389,16 @@ TEST(DedupConsensusRun, DuplexFamiliesGetDuplexRecords) {
     std::map<int, size_t> seen;
     for (const std::string& l : testutil::lines(testutil::peer("samtools view '" + (t / "d8.bam") + "'"))) {
         const std::vector<std::string> fl = fields(l);
-        std::string name = fl[0];
-        int strand = -1;
-        if (name.size() > 3 && name[name.size() - 3] == '-' && name[name.size() - 2] == 'D') {
-            strand = name.back() - '0';
-            name.resize(name.size() - 3);
-        }
-        const std::string first = name.substr(name.rfind('-') + 1);
-        auto it = byFirst.find(first);
+        const DuplexRecord d = duplexRecord(fl);
+        const int strand = d.strand, g0 = d.g0, g1 = d.g1;
+        const std::string& xz = d.xz;
+        auto it = byFirst.find(d.first);
         ASSERT_TRUE(it != byFirst.end()) << fl[0];
+        ASSERT_GE(g0, 0) << fl[0] << " " << xz;
         int n[2] = {0, 0};
         for (const auto& c : it->second->copies) ++n[c.strand];
         // Families at one start whose UMIs lie within the correction
         // distance merge: such groups hold more than their molecule.
-        const std::string xz = tag(fl, "XZ");
-        const size_t comma = xz.find(',');
-        ASSERT_NE(comma, std::string::npos) << fl[0];
-        const int g0 = std::stoi(xz.substr(0, comma)), g1 = std::stoi(xz.substr(comma + 1));
         if (g0 != n[0] || g1 != n[1]) {
             ++merged;
             EXPECT_TRUE(g0 >= n[0] && g1 >= n[1]) << fl[0] << " " << xz;
@@ -357,6 +423,54 @@ TEST(DedupConsensusRun, DuplexFamiliesGetDuplexRecords) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(testutil::peer("samtools view '" + (t / "d1.bam") + "' | md5sum"),
               testutil::peer("samtools view '" + (t / "d8.bam") + "' | md5sum"));
+
+    // The forward reads alone, their mates unmapped: single-read groups of
+    // both strands (read 1 of strand 0 reads as read 2 of strand 1), one
+    // record per family.
+    testutil::peer("samtools view -h '" + f.bam +
+                       "' | awk 'BEGIN{OFS=\"\\t\"} /^@/{print;next} $2==99||$2==163{$2=$2==99?73:137;$7=\"=\";$8=$4;$9=0;print}'"
+                       " | samtools view -b -o '" + (t / "se.bam") + "' - && samtools index '" + (t / "se.bam") + "'",
+                   true);
+    r = driver("-t 8 -r " + kRef + " -i " + (t / "se.bam") + " --algo Dedup --score_info s.txt.gz --rmdup --debug 1 se_out.bam",
+               t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t hist = r.err.find("duplex stat:");
+    ASSERT_NE(hist, std::string::npos) << r.err;
+    std::set<std::string> families;
+    size_t seBoth = 0, seOne = 0, seMerged = 0, checked = 0, differ = 0;
+    for (const std::string& l : testutil::lines(testutil::peer("samtools view '" + (t / "se_out.bam") + "'"))) {
+        const std::vector<std::string> fl = fields(l);
+        EXPECT_EQ(std::stoi(fl[1]) & 0x405, 0x1) << fl[0];
+        const DuplexRecord d = duplexRecord(fl);
+        const int g0 = d.g0, g1 = d.g1;
+        EXPECT_TRUE(families.insert(d.first).second) << fl[0] << ": one record per family";
+        auto it = byFirst.find(d.first);
+        ASSERT_TRUE(it != byFirst.end()) << fl[0];
+        ASSERT_GE(g0, 0) << fl[0] << " " << d.xz;
+        int n[2] = {0, 0};
+        for (const auto& c : it->second->copies) ++n[c.strand];
+        EXPECT_EQ(d.strand, g0 && g1 ? -1 : (g0 ? 0 : 1)) << fl[0] << " " << d.xz;
+        if (g0 != n[0] || g1 != n[1]) {
+            ++seMerged;
+            continue;
+        }
+        ++(n[0] && n[1] ? seBoth : seOne);
+        const std::string ref = f.ref.substr((size_t)it->second->copies[0].pos1, umitrain::kReadLen);
+        EXPECT_EQ(fl[5], "150M") << fl[0];
+        for (size_t i = 0; i < ref.size() && i < fl[9].size(); ++i) differ += fl[9][i] != ref[i];
+        checked += ref.size();
+    }
+    EXPECT_GT(seBoth, 100u);
+    EXPECT_GT(seOne, 100u);
+    EXPECT_LT(seMerged * 100, seBoth + seOne);
+    // Molecule variants and errors of one-copy families only.
+    EXPECT_LT(differ * 200, checked) << differ << " of " << checked;
+    r = driver("-t 1 -r " + kRef + " -i " + (t / "se.bam") + " --algo Dedup --score_info s.txt.gz se1.bam", t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::peer("samtools view '" + (t / "se1.bam") + "' | grep -c '^UMI-'"),
+              std::to_string(families.size()) + "\n");
+    EXPECT_EQ(testutil::peer("samtools view '" + (t / "se1.bam") + "' | grep '^UMI-' | md5sum"),
+              testutil::peer("samtools view '" + (t / "se_out.bam") + "' | md5sum"));
 }
 
 }  // namespace
