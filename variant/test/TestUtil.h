@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -185,12 +186,16 @@ inline DriverRun runDriver(const std::string& args, const std::string& dir)
 // Independent driver runs side by side, each in a directory of its own made
 // here (dir/run0, dir/run1, ...; relative output names land there): their
 // exit statuses and standard errors in the order given. At most half the
-// processors' worth run at once, 4 at most: a run waits on its shards' hand-offs
-// and its files more than on the processor, so a few overlap well.
+// processors this process may use run at once, 4 at most: a run waits on its
+// shards' hand-offs and its files more than on the processor, so a few overlap
+// well.
 inline std::vector<DriverRun> runDrivers(const std::vector<std::string>& args, const std::string& dir)
 {
     std::vector<DriverRun> out(args.size(), DriverRun{-1, ""});
-    const unsigned jobs = std::max(1u, std::min(4u, std::thread::hardware_concurrency() / 2));
+    cpu_set_t set;
+    const unsigned cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? unsigned(CPU_COUNT(&set))
+                                                                       : std::thread::hardware_concurrency();
+    const unsigned jobs = std::max(1u, std::min(4u, cpus / 2));
     std::atomic<size_t> next{0};
     auto work = [&] {
         for (size_t i; (i = next++) < args.size();) {
