@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace {
 
 class FailedSetUpFailsTests : public testing::EmptyTestEventListener {
@@ -21,6 +23,11 @@ class FailedSetUpFailsTests : public testing::EmptyTestEventListener {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The peer picard runs are short: a JVM's parallel collector and its
+    // optimising compiler threads burn more processor time than the run
+    // itself needs (half of it on a small input), and results do not depend
+    // on them. The PicardCommandLine wrapper reads JAVA_OPTIONS.
+    setenv("JAVA_OPTIONS", "-XX:+UseSerialGC -XX:TieredStopAtLevel=1", 0);
     testing::InitGoogleTest(&argc, argv);
     testing::UnitTest::GetInstance()->listeners().Append(new FailedSetUpFailsTests);
     return RUN_ALL_TESTS();

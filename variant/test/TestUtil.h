@@ -4,6 +4,8 @@
 // Helpers every test binary uses: a private temporary directory, shell
 // commands with captured output, whole files in and out, owned argv arrays.
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +16,11 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -162,6 +166,35 @@ inline DriverRun runDriver(const std::string& args, const std::string& dir)
             errFile,
         &st);
     return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, readFile(errFile)};
+}
+
+// Independent driver runs side by side, each in a directory of its own made
+// here (dir/run0, dir/run1, ...; relative output names land there): their
+// exit statuses and standard errors in the order given. At most half the
+// processors this process may use run at once, 4 at most: a run waits on its
+// shards' hand-offs and its files more than on the processor, so a few overlap
+// well.
+inline std::vector<DriverRun> runDrivers(const std::vector<std::string>& args, const std::string& dir)
+{
+    std::vector<DriverRun> out(args.size(), DriverRun{-1, ""});
+    cpu_set_t set;
+    const unsigned cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? unsigned(CPU_COUNT(&set))
+                                                                       : std::thread::hardware_concurrency();
+    const unsigned jobs = std::max(1u, std::min(4u, cpus / 2));
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next++) < args.size();) {
+            const std::string d = dir + "/run" + std::to_string(i);
+            std::error_code ec;
+            std::filesystem::create_directories(d, ec);
+            out[i] = ec ? DriverRun{-1, "cannot make " + d + ": " + ec.message()} : runDriver(args[i], d);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 1; t < jobs && t < args.size(); ++t) threads.emplace_back(work);
+    work();
+    for (std::thread& t : threads) t.join();
+    return out;
 }
 
 // Outputs of peer tools over the read-only shared data, made once per build

@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestUtil.h"
@@ -86,6 +87,15 @@ std::set<std::string> lineSet(const std::string& text) {
 TEST(DedupRun, D1AgainstPicard) {
     Inputs& in = inputs();
     TempDir t("dedupd1");
+    // The later peer runs are made meanwhile (the lookups below then find them).
+    std::thread peers([] {
+        picardMarkDuplicates({kD1}, "dedup-D1-2500", "OPTICAL_DUPLICATE_PIXEL_DISTANCE=2500");
+        picardMarkDuplicates({kD1}, "dedup-D1-rmdup", "REMOVE_DUPLICATES=true");
+    });
+    struct Join {
+        std::thread& t;
+        ~Join() { t.join(); }
+    } join{peers};
     const std::string si = " --algo Dedup --score_info " + in.d1Score;
     ASSERT_EQ(driver("-t 8 -i " + kD1 + si + " --metrics m.txt o.bam", t.path), 0) << readFile(t.file("driver.err"));
     const std::string out = t.file("o.bam");

@@ -34,22 +34,25 @@ protected:
             "contamination_assessment_inputs_v1",
             [mix](const std::string& dir) {
                 const std::string data = QUANDREL_SHARED_DATA;
+                // Three independent parts side by side; a failing one fails
+                // the script at its wait.
                 const std::string script =
                     "set -euo pipefail; cd " + testutil::shellQuote(dir) + "\n"
-                    "bcftools view -h " + mix + "/pop.vcf.gz | sed '/^#CHROM/i ##INFO=<ID=CEU,Number=1,Type=String,"
+                    "(bcftools view -h " + mix + "/pop.vcf.gz | sed '/^#CHROM/i ##INFO=<ID=CEU,Number=1,Type=String,"
                     "Description=\"Allele frequencies\">' > pop.vcf\n"
                     "bcftools query -f '%CHROM\\t%POS\\t%ID\\t%REF\\t%ALT\\t%QUAL\\t%FILTER\\t%INFO/AF\\n' " + mix +
                     "/pop.vcf.gz | awk 'BEGIN{OFS=\"\\t\"} {$8=\"CEU={\" $4 \"=\" 1-$8 \",\" $5 \"=\" $8 \"}\"; print}'"
                     " >> pop.vcf\n"
-                    "bgzip -f pop.vcf && tabix -f -p vcf pop.vcf.gz\n"
-                    "bcftools mpileup -f " + mix + "/ref.fa " + data + "/DS1/normal.bam 2>/dev/null | "
-                    "bcftools call -mv -Oz -o g.vcf.gz 2>/dev/null && tabix -f -p vcf g.vcf.gz\n"
-                    "nt=$(samtools view -c -F 0x900 " + data + "/DS1/tumor.bam)\n"
+                    "bgzip -f pop.vcf && tabix -f -p vcf pop.vcf.gz) & pop=$!\n"
+                    "(bcftools mpileup -f " + mix + "/ref.fa " + data + "/DS1/normal.bam 2>/dev/null | "
+                    "bcftools call -mv -Oz -o g.vcf.gz 2>/dev/null && tabix -f -p vcf g.vcf.gz) & calls=$!\n"
+                    "(nt=$(samtools view -c -F 0x900 " + data + "/DS1/tumor.bam)\n"
                     "np=$(samtools view -c -F 0x900 " + mix + "/person.bam)\n"
                     "s=$(awk -v c=0.1 -v t=\"$nt\" -v p=\"$np\" 'BEGIN { printf \"%.6f\", 7 + c * t / ((1 - c) * p) }')\n"
                     "samtools view -b -s \"$s\" -o sub.bam " + mix + "/person.bam\n"
                     "samtools merge -f -o mix_rg_0.1.bam " + data + "/DS1/tumor.bam sub.bam\n"
-                    "samtools index mix_rg_0.1.bam && rm -f sub.bam\n";
+                    "samtools index mix_rg_0.1.bam && rm -f sub.bam) & mixed=$!\n"
+                    "wait $pop; wait $calls; wait $mixed\n";
                 testutil::writeFile(dir + "/make.sh", script);
                 int st = 0;
                 const std::string out = testutil::run("bash " + testutil::shellQuote(dir + "/make.sh") + " 2>&1", &st);

@@ -47,11 +47,20 @@ const std::string& peerDir() {
                 mp + "-q 1 " + kNormal + query + "normal_q1.txt",
                 mp + "-q 0 " + kNormal + query + "normal_q0.txt",
             };
-            for (const std::string& s : steps) {
-                int status = 0;
-                testutil::run("cd " + d + " && (" + s + ") 2> step.log", &status);
-                if (status) return "failed: " + s + "\n" + readFile(d + "/step.log");
-            }
+            // The plain reference first; the peer runs that read it side by
+            // side, each with its own log.
+            int status = 0;
+            testutil::run("cd " + d + " && (" + steps[0] + ") 2> step0.log", &status);
+            if (status) return "failed: " + steps[0] + "\n" + readFile(d + "/step0.log");
+            const size_t n = sizeof steps / sizeof steps[0];
+            std::string script;
+            for (size_t i = 1; i < n; ++i)
+                script += "(cd " + d + " && (" + steps[i] + ") 2> step" + std::to_string(i) + ".log; echo $? > step" +
+                          std::to_string(i) + ".status) &\n";
+            testutil::run(script + "wait");
+            for (size_t i = 1; i < n; ++i)
+                if (readFile(d + "/step" + std::to_string(i) + ".status") != "0\n")
+                    return "failed: " + steps[i] + "\n" + readFile(d + "/step" + std::to_string(i) + ".log");
             return "";
         }, &error);
         EXPECT_EQ(error, "");

@@ -217,24 +217,48 @@ TEST_F(GVCFtyperD1, StreamingGivesTheShardPathsVCF) {
         {"-t 8", "--io_threads 8"},
         {"-t 8 --traverse_param 1000/100", "--io_threads 2 --io_qdepth 1 --io_winsize 1000 --io_minskip 1"},
     };
-    for (const char* mode : {"variant", "confident", "all"}) {
-        const std::string m = std::string("--emit_mode ") + mode;
-        const std::string expected = d1scoring::vcfBody(joint("shard.vcf.gz", "-t 8 " + kRegions, m, in));
-        for (const Case& c : cases) {
-            const std::string got = d1scoring::vcfBody(
-                joint("stream.vcf.gz", std::string(c.driverArgs) + " " + kRegions, std::string(c.stageArgs) + " " + m, in));
-            EXPECT_TRUE(got == expected) << mode << " " << c.driverArgs << " " << c.stageArgs;
-        }
-    }
-    // 100 inputs: renamed copies of the three.
+    // The runs are independent: all at once, then per mode the shard path's
+    // VCF against each case's. Then 100 inputs: renamed copies of the three.
     std::vector<std::string> copies;
     for (int i = 0; i < 100; ++i)
         copies.push_back(gvcffix::renamedCopy(in[size_t(i % 3)], dir->file("copy" + std::to_string(i) + ".g.vcf.gz"),
                                               {"C" + std::to_string(i)}));
-    const std::string expected = d1scoring::vcfBody(joint("shard100.vcf.gz", "-t 8 " + kRegions, "", copies));
-    EXPECT_GT(testutil::lines(expected).size(), 100u);
-    for (const char* io : {"--io_threads 4", "--io_threads 8 --io_qdepth 1"})
-        EXPECT_TRUE(d1scoring::vcfBody(joint("stream100.vcf.gz", "-t 8 " + kRegions, io, copies)) == expected) << io;
+    auto args = [](const std::string& driverArgs, const std::string& stageArgs,
+                   const std::vector<std::string>& inputs) {
+        std::string a = driverArgs + " " + kRegions + " -r " + kRef + " --algo GVCFtyper " + stageArgs + " out.vcf.gz";
+        for (const std::string& i : inputs) a += " " + i;
+        return a;
+    };
+    std::vector<std::string> runs, labels;
+    const char* const modes[] = {"variant", "confident", "all"};
+    for (const char* mode : modes) {
+        const std::string m = std::string("--emit_mode ") + mode;
+        runs.push_back(args("-t 8", m, in));
+        labels.push_back(mode);
+        for (const Case& c : cases) {
+            runs.push_back(args(c.driverArgs, std::string(c.stageArgs) + " " + m, in));
+            labels.push_back(std::string(mode) + " " + c.driverArgs + " " + c.stageArgs);
+        }
+    }
+    runs.push_back(args("-t 8", "", copies));
+    labels.push_back("100 inputs");
+    for (const char* io : {"--io_threads 4", "--io_threads 8 --io_qdepth 1"}) {
+        runs.push_back(args("-t 8", io, copies));
+        labels.push_back(std::string("100 inputs ") + io);
+    }
+    const std::vector<testutil::DriverRun> done = testutil::runDrivers(runs, dir->path);
+    const size_t perMode = 1 + sizeof cases / sizeof cases[0];
+    std::string expected;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_EQ(done[i].status, 0) << runs[i] << "\n" << done[i].err;
+        const std::string got = d1scoring::vcfBody(dir->file("run" + std::to_string(i) + "/out.vcf.gz"));
+        if (i % perMode == 0) {
+            expected = got;
+            if (i == perMode * 3) EXPECT_GT(testutil::lines(expected).size(), 100u);
+        } else {
+            EXPECT_TRUE(got == expected) << labels[i];
+        }
+    }
 }
 
 }  // namespace

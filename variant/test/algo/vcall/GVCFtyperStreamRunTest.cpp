@@ -60,17 +60,35 @@ TEST_F(GVCFtyperStreamRun, SameVCFAsTheShardPath) {
         // One shard, more threads than shards.
         {"-t 8 --traverse_param 1000000/1000", "--io_threads 4"},
     };
+    // Every run at once (they are independent), then the comparisons: per
+    // mode and targets the shard path's run, then one per case.
+    std::vector<std::string> args, labels;
     for (const char* mode : {"variant", "confident", "all"}) {
         // No interval list: the whole reference, NO_COOR shard included.
         for (const std::string& targets : {whole, gaps, std::string()}) {
             const std::string m = std::string(" --emit_mode ") + mode;
-            const std::string expected = call("shard.vcf.gz", "-t 2 " + targets + " --algo GVCFtyper" + m);
-            ASSERT_NE(expected.find("\t1000050\t"), std::string::npos) << mode << " " << targets;
+            args.push_back("-t 2 " + targets + " --algo GVCFtyper" + m);
+            labels.push_back(std::string(mode) + " " + targets);
             for (const Case& c : cases) {
-                const std::string got = call("stream.vcf.gz", std::string(c.driverArgs) + " " + targets +
-                                                                  " --algo GVCFtyper " + c.stageArgs + m);
-                EXPECT_TRUE(got == expected) << mode << " " << c.driverArgs << " " << c.stageArgs << " " << targets;
+                args.push_back(std::string(c.driverArgs) + " " + targets + " --algo GVCFtyper " + c.stageArgs + m);
+                labels.push_back(std::string(mode) + " " + c.driverArgs + " " + c.stageArgs + " " + targets);
             }
+        }
+    }
+    std::vector<std::string> runs;
+    for (const std::string& a : args)
+        runs.push_back("-r " + kRef + " " + a + " out.vcf.gz " + fixture->a + " " + fixture->b);
+    const std::vector<testutil::DriverRun> done = testutil::runDrivers(runs, dir->path);
+    const size_t perTargets = 1 + sizeof cases / sizeof cases[0];
+    std::string expected;
+    for (size_t i = 0; i < args.size(); ++i) {
+        EXPECT_EQ(done[i].status, 0) << args[i] << "\n" << done[i].err;
+        const std::string got = gvcffix::body(dir->file("run" + std::to_string(i) + "/out.vcf.gz"));
+        if (i % perTargets == 0) {
+            expected = got;
+            ASSERT_NE(expected.find("\t1000050\t"), std::string::npos) << labels[i];
+        } else {
+            EXPECT_TRUE(got == expected) << labels[i];
         }
     }
 }

@@ -240,13 +240,19 @@ TEST(PairHMMVectorTest, ProcessorModelsUnderQemu) {
     const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(len, 0);
     self[len] = 0;
+    // The emulated runs side by side, each with its output and exit status
+    // in files of its own.
+    testutil::TempDir dir("phmmqemu");
+    std::string script;
+    for (const auto& m : models)
+        script += std::string("(env -u phmm qemu-x86_64 -cpu ") + m.model + " " + self +
+                  " --gtest_filter='PairHMMVectorTest.*:PairHMMEngineTest.*:PairHMMTest.*:-*Qemu*' > " +
+                  (dir / m.model) + " 2>&1; echo $? > " + (dir / m.model) + ".status) &\n";
+    testutil::run(script + "wait");
     for (const auto& m : models) {
-        int status = -1;
-        const std::string out = testutil::run(
-            std::string("env -u phmm qemu-x86_64 -cpu ") + m.model + " " + self +
-                " --gtest_filter='PairHMMVectorTest.*:PairHMMEngineTest.*:PairHMMTest.*:-*Qemu*' 2>&1",
-            &status);
-        EXPECT_EQ(status, 0) << m.model << ":\n" << out;
+        const std::string out = testutil::readFile(dir / m.model);
+        const std::string status = testutil::readFile(dir / m.model + ".status");
+        EXPECT_EQ(status, "0\n") << m.model << ":\n" << out;
         EXPECT_NE(out.find(std::string("default pair: ") + m.defaultPair + "\n"), std::string::npos)
             << m.model << ":\n" << out;
         EXPECT_NE(out.find("[  PASSED  ]"), std::string::npos) << m.model;

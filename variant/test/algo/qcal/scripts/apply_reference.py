@@ -139,18 +139,47 @@ def main():
         if not good:
             return out
         first, last = good[0], good[-1]
+        plain = not seq.translate(NOT_ACGT)
         if reverse:
             rc = seq[::-1].translate(COMP_TABLE)
-            for p in range(first, min(last, last - k + 1) + 1):
+            span = range(first, min(last, last - k + 1) + 1)
+            if plain:
+                out[span.start:span.stop] = [rc[n - p - k:n - p] for p in span]
+                return out
+            for p in span:
                 w = rc[n - p - k:n - p]
                 if not w.translate(NOT_ACGT):
                     out[p] = w
         else:
-            for p in range(max(first, first + k - 1), last + 1):
+            span = range(max(first, first + k - 1), last + 1)
+            if plain:
+                out[span.start:span.stop] = [seq[p - k + 1:p + 1] for p in span]
+                return out
+            for p in span:
                 w = seq[p - k + 1:p + 1]
                 if not w.translate(NOT_ACGT):
                     out[p] = w
         return out
+
+    # Expected characters by key, computed on first use: the per-base
+    # lookups then run as dictionary hits.
+    class Memo(dict):
+        def __init__(self, make):
+            super().__init__()
+            self.make = make
+
+        def __missing__(self, key):
+            v = self[key] = self.make(key)
+            return v
+
+    memos = {}
+
+    def memos_of(rg):
+        if rg not in memos:
+            # BI and BD share their keys: one lookup gives both characters.
+            memos[rg] = (Memo(lambda k: chr(k[0] + 33) if k[0] < 6 else qual_char(rg, k[0], k[1], k[2])),
+                         Memo(lambda k: indel_char(rg, 1, k[0], k[1]) + indel_char(rg, 2, k[0], k[1])))
+        return memos[rg]
 
     def view(path):
         return subprocess.Popen(["samtools", "view", path], stdout=subprocess.PIPE, text=True).stdout
@@ -178,13 +207,14 @@ def main():
         if second:
             cycles = [-c for c in cycles]
         indel_cycles = [c if 4 <= p < n - 4 else None for p, c in enumerate(cycles)]
-        want_q = [chr(q + 33) if q < 6 else qual_char(rg, q, x, c) for q, x, c in zip(qual, cm, cycles)]
-        want_i = [indel_char(rg, 1, x, c) for x, c in zip(ci, indel_cycles)]
-        want_d = [indel_char(rg, 2, x, c) for x, c in zip(ci, indel_cycles)]
+        mq, mid = memos_of(rg)
+        want_q = "".join(map(mq.__getitem__, zip(qual, cm, cycles)))
+        both = "".join(map(mid.__getitem__, zip(ci, indel_cycles)))
+        want_i, want_d = both[0::2], both[1::2]
         for name, want, got in (("QUAL", want_q, fb[10]), ("BI", want_i, tags.get("BI")),
                                 ("BD", want_d, tags.get("BD"))):
-            if "".join(want) != got:
-                sys.exit("%s %s: expected %s got %s" % (fa[0], name, "".join(want), got))
+            if want != got:
+                sys.exit("%s %s: expected %s got %s" % (fa[0], name, want, got))
         reads += 1
         bases += n
     print("checked %d reads, %d bases" % (reads, bases))
