@@ -68,10 +68,14 @@ std::vector<ACNVSegment> mergeSnpAndCnvSegments(AllelicFraction& af, const Segme
     std::set<std::string> labels;
     addBoundaries(cnv, 0, bs, &labels);
     if (af.snpSegmentation) addBoundaries(*af.snpSegmentation, 1, bs, nullptr);
-    // Stable, so boundaries at one position keep a fixed order: CNV before SNP.
+    // Boundaries at one position in a fixed order, SNP before CNV: a CNV
+    // segment starting where an SNP segment ends then stays a record of its
+    // own instead of being folded into the piece before it.
     std::stable_sort(bs.begin(), bs.end(), [](const SegmentBoundary& x, const SegmentBoundary& y) {
         const int c = x.contig.compare(y.contig);
-        return c != 0 ? c < 0 : x.position < y.position;
+        if (c != 0) return c < 0;
+        if (x.position != y.position) return x.position < y.position;
+        return x.source > y.source;
     });
 
     std::vector<ACNVSegment> records;

@@ -86,6 +86,15 @@ TEST(JointSegments, SweepOfCnvAndSnpBoundaries) {
          {{"chr10", 150, 20, 20}, {"chr2", 150, 20, 20}},
          {1},
          {{"chr10", 100, 200, 0, 1, 0, 1}, {"chr2", 100, 200, 1, 2, 1, 2}}},
+        // An SNP segment ends where the second CNV segment starts: that
+        // segment stays a record of its own (boundaries at one position sort
+        // SNP first).
+        {"SNP end at a CNV start",
+         {{"chr1", 100, 200, 1}, {"chr1", 250, 300, 1}, {"chr1", 300, 400, 2}, {"chr1", 500, 600, 2}},
+         {{0, 2}, {2, 4}},
+         {{"chr1", 150, 20, 20}, {"chr1", 299, 20, 20}},
+         {},
+         {{"chr1", 100, 300, 0, 2, 0, 2}, {"chr1", 300, 600, 2, 4, -1, -1}}},
         // Sites outside every CNV segment make records without targets.
         {"sites beyond the targets",
          {{"chr1", 100, 200, 1}},
