@@ -64,9 +64,16 @@ double mixtureTerm(int a, int r, double outlierCountTerm, const MixtureConstants
     const double H1 = c.logHalfNotPi + hetSiteKernel(a, r, c.alpha, c.beta, c.priorTerm, c.f, c.logF, c.log1mF);
     const double H2 = c.logHalfNotPi + hetSiteKernel(a, r, c.alpha, c.beta, c.priorTerm, 1 - c.f, c.log1mF, c.logF);
     double M = O;
-    if (H1 > M) M = H1;
-    if (H2 > M) M = H2;
-    return M + std::log(std::exp(O - M) + std::exp(H1 - M) + std::exp(H2 - M));
+    int top = 0;
+    if (H1 > M) M = H1, top = 1;
+    if (H2 > M) M = H2, top = 2;
+    // The largest term's exp(0) is exactly 1; NaN and infinities take the
+    // general form.
+    if (!std::isfinite(M)) return M + std::log(std::exp(O - M) + std::exp(H1 - M) + std::exp(H2 - M));
+    const double eO = top == 0 ? 1.0 : std::exp(O - M);
+    const double e1 = top == 1 ? 1.0 : std::exp(H1 - M);
+    const double e2 = top == 2 ? 1.0 : std::exp(H2 - M);
+    return M + std::log(eO + e1 + e2);
 }
 
 double fitSiteFraction(int a, int r, double lambda) {

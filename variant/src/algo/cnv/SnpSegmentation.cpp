@@ -1,50 +1,21 @@
 // The SNP segmentation of AllelicFraction: grouping, pseudo-targets and the
 // loop of segmentation passes and parameter fits.
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <map>
 
 #include "algo/Algo.h"
 #include "algo/cnv/AllelicFraction.h"
+#include "algo/cnv/TextOut.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 
-ERROR_FORMATS("Failed to open file %s: %s\n", "Failed to close file %s: %s\n",
-              "TNcnv: the heterozygous sites of contig %s are not grouped: a second run starts at site %zu\n",
+ERROR_FORMATS("TNcnv: the heterozygous sites of contig %s are not grouped: a second run starts at site %zu\n",
               "TNcnv: no heterozygous sites in the tumour to segment\n",
               "TNcnv: %zu of %zu heterozygous sites have no positive allele-fraction estimate\n",
               "TNcnv: the number of SNP segmentation iterations must be positive (%d)\n");
 
 namespace cnv {
-
-namespace {
-
-// A dump file, refused with the path and the system's error text.
-class DumpFile {
-public:
-    explicit DumpFile(const std::string& path) : path_(path), f_(fopen(path.c_str(), "w")) {
-        if (!f_) throw RuntimeError(format_error("Failed to open file %s: %s\n", path.c_str(), strerror(errno)));
-    }
-    ~DumpFile() {
-        if (f_) fclose(f_);
-    }
-    FILE* get() const { return f_; }
-    void close() {
-        const bool failed = ferror(f_) != 0;
-        const int rc = fclose(f_);
-        f_ = nullptr;
-        if (failed || rc != 0)
-            throw RuntimeError(format_error("Failed to close file %s: %s\n", path_.c_str(), strerror(errno ? errno : EIO)));
-    }
-
-private:
-    std::string path_;
-    FILE* f_;
-};
-
-}  // namespace
 
 void AllelicFraction::groupSitesByContig() {
     contigRuns.clear();
@@ -105,7 +76,8 @@ std::string AllelicFraction::dumpPath(const std::string& name) const {
 void AllelicFraction::segmentSnps() {
     std::vector<double> est = estimateSiteFractions(meanBias);
     if (tncnvDebugLevel != 0) {
-        DumpFile out(dumpPath("segmentation_signal"));
+        const std::string path = dumpPath("segmentation_signal");
+        TextOut out(path.c_str(), nullptr);
         for (size_t i = 0; i < sites.size(); ++i)
             fprintf(out.get(), "%s\t%u\t%g\n", sites[i].contig.c_str(), sites[i].pos, est[i]);
         out.close();
@@ -124,7 +96,8 @@ void AllelicFraction::segmentSnps() {
     snpSegmentation = std::move(seg);
     ++segmentationPasses;
     if (tncnvDebugLevel != 0) {
-        DumpFile out(dumpPath("segments"));
+        const std::string path = dumpPath("segments");
+        TextOut out(path.c_str(), nullptr);
         for (const auto& s : snpSegmentation->segments)
             fprintf(out.get(), "%s\t%u\t%u\t%d\n", s->contig.c_str(), sites[s->start].pos, sites[s->end - 1].pos,
                     s->numProbes);
