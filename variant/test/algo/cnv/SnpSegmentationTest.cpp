@@ -144,6 +144,20 @@ TEST(SnpSegmentation, LoopEndsOnRepeatedBreakpointsOrItsLimit) {
         EXPECT_NE(std::string::npos, std::string(e.what()).find("no heterozygous sites")) << e.what();
     }
     EXPECT_THROW(none.runSnpSegmentation(0), InvalidArgument);
+
+    // An estimate that is not positive would be dropped by the log2 step and
+    // shift every later segment off its sites: refused.
+    AllelicFraction zero;
+    zero.inputSites = regions("chr1", {0.4}, 20, 3);
+    zero.groupSitesByContig();
+    zero.initialize();
+    zero.siteFractionCache[7] = 0;
+    try {
+        zero.segmentSnps();
+        ADD_FAILURE() << "segmented with a dropped site";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("1 of 20 heterozygous sites")) << e.what();
+    }
 }
 
 TEST(SnpSegmentation, DebugDumpsBesideTheOutputWithUniqueNames) {
