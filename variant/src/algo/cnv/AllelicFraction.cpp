@@ -9,7 +9,6 @@
 
 namespace cnv {
 
-int tncnvDebugLevel = 0;
 BrentOptimizer allelicFractionOptimizer(1000, 0.001, 0.001);
 // 0x5DEECE66D is scrambled to state 0.
 JavaUtil::Random mergeTieRandom(0x5DEECE66DLL);

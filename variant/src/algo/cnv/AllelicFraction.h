@@ -9,15 +9,13 @@
 
 #include "algo/cnv/ACNVSegment.h"
 #include "algo/cnv/HetSite.h"
+#include "algo/cnv/Matrix.h"
 #include "algo/cnv/Segments.h"
 #include "base/BrentOptimizer.h"
 #include "base/JavaRandom.h"
 
 namespace cnv {
 
-// Debug level of the tumour-normal copy-number stage: non-zero prints the
-// segmentation listings to stderr and writes the segmentation dumps.
-extern int tncnvDebugLevel;
 // The one optimizer of the allele-fraction fits (1000 iterations, thresholds
 // 0.001), and the generator of the merge tie-breaks (state 0 until
 // AllelicFraction::initialize seeds it with 42). Neither is locked: the
