@@ -47,8 +47,9 @@ void CopyRatioModeller::initialize(const std::vector<ACNVSegment>& list) {
     std::vector<double> all;
     for (const ACNVSegment& s : segments) {
         std::vector<double> x;
-        if (s.targetBegin >= 0 && s.targetList && s.targetList->source)
-            x.assign(s.targetList->source + s.targetBegin, s.targetList->source + s.targetEnd);
+        // The list's own copy of the tangent-normalised values.
+        if (s.targetBegin >= 0 && s.targetList)
+            x.assign(s.targetList->signal.begin() + s.targetBegin, s.targetList->signal.begin() + s.targetEnd);
         for (double v : x) {
             ++totalTargets;
             minValue = std::min(minValue, v);
