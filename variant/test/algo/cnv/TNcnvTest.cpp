@@ -246,3 +246,42 @@ TEST_F(TNcnvStage, HetFilesWholeOrNone) {
         << r.err;
     EXPECT_EQ("filler\n", left);
 }
+
+// The result files are complete or absent: a missing directory, a disk that
+// fills after the first of them; and the fits the merging options ask for.
+TEST_F(TNcnvStage, ResultFilesWholeOrNone) {
+    testutil::DriverRun r = run(kIn, "out");
+    ASSERT_EQ(0, r.status) << r.err;
+    r = run(" --interval t.bed", "--tumor_het out_tumor.het nodir/out");
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("Failed to open file nodir/out.seg: No such file or directory")) << r.err;
+
+    const std::string small = dir.path + "/small";
+    testutil::run("mkdir -p " + small);
+    int st = 0;
+    testutil::run("mount -t tmpfs -o size=16k tmpfs " + small, &st);
+    ASSERT_EQ(0, st) << "a small tmpfs is needed for this test";
+    testutil::run("head -c 12000 /dev/zero > " + small + "/filler");
+    r = run(" --interval t.bed", "--tumor_het out_tumor.het small/out");
+    const std::string left = testutil::run("ls " + small);
+    testutil::run("umount " + small);
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("No space left on device")) << r.err;
+    EXPECT_EQ("filler\n", left);
+
+    struct Case {
+        const char* args;
+        const char* fits;
+        bool merges;
+    } cases[] = {
+        {" --segment_merging_iter 0", "Model fits: 1.\n", false},
+        {" --segment_merging_iter -3", "Model fits: 1.\n", false},
+        {" --segment_merging_iter 1", "Model fits: 2.\n", true},
+    };
+    for (const Case& c : cases) {
+        r = run(" --interval t.bed", std::string("--debug 1 --tumor_het out_tumor.het") + c.args + " fits");
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(c.fits)) << c.args << "\n" << r.err;
+        EXPECT_EQ(c.merges, r.err.find("Iteration 1: before merging") != std::string::npos) << c.args;
+    }
+}
