@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <unordered_map>
+
+#include <atomic>
+#include <future>
 
 #include <boost/math/special_functions/beta.hpp>
 #include <boost/math/special_functions/gamma.hpp>
+
+#include "base/thread_coop.h"
 
 namespace cnv {
 
@@ -116,10 +122,28 @@ struct AllelicFraction::SiteTerms {
         return generation;
     }
 
+    // The distinct classes of sites [begin, end), in order of first site.
+    const std::vector<int>& classesOf(int begin, int end) {
+        auto it = rangeClasses.find({begin, end});
+        if (it != rangeClasses.end()) return it->second;
+        std::vector<int>& list = rangeClasses[{begin, end}];
+        const unsigned gen = nextGeneration();
+        for (int i = begin; i < end; ++i)
+            if (stamp[classOf[i]] != gen) {
+                stamp[classOf[i]] = gen;
+                list.push_back(classOf[i]);
+            }
+        return list;
+    }
+
     size_t size;
     std::vector<double> countTerm;
     std::vector<int> classOf;
     std::vector<std::pair<int, int>> classes;  // (alt, ref)
+    std::vector<double> classCountTerm;
+    std::map<std::pair<int, int>, std::vector<int>> rangeClasses;
+    // Per class, where its value of the current segment lies.
+    std::vector<size_t> slot;
     // Values of the current evaluation, valid where stamp equals generation.
     std::vector<double> memo;
     std::vector<unsigned> stamp;
@@ -134,10 +158,14 @@ AllelicFraction::SiteTerms::SiteTerms(const std::vector<HetSite>& sites) : size(
         const HetSite& s = sites[i];
         const uint64_t key = uint64_t(uint32_t(s.altCount)) << 32 | uint32_t(s.refCount);
         auto it = ids.emplace(key, (int)classes.size());
-        if (it.second) classes.push_back({s.altCount, s.refCount});
         classOf[i] = it.first->second;
         countTerm[i] = cnv::countTerm(s.altCount, s.refCount);
+        if (it.second) {
+            classes.push_back({s.altCount, s.refCount});
+            classCountTerm.push_back(countTerm[i]);
+        }
     }
+    slot.resize(classes.size());
     memo.resize(classes.size());
     stamp.assign(classes.size(), 0);
 }
@@ -177,35 +205,102 @@ std::vector<double> AllelicFraction::estimateSiteFractions(double lambda) {
 
 double AllelicFraction::segmentLogLikelihood(int s, double mu, double variance, double pi, double f) {
     if (!snpSegmentation || s < 0 || s >= (int)snpSegmentation->segments.size()) return 0;
-    const Segment& seg = *snpSegmentation->segments[s];
-    if (seg.start < 0 || seg.end <= seg.start) return 0;
-    const MixtureConstants c = mixtureConstants(mu, variance, pi, f);
-    double sum = 0;
-    if (cacheSiteConstants) {
-        SiteTerms& t = siteTerms();
-        const unsigned gen = t.nextGeneration();
-        for (int i = seg.start; i < seg.end; ++i) {
-            const int k = t.classOf[i];
-            if (t.stamp[k] != gen) {
-                t.stamp[k] = gen;
-                t.memo[k] = mixtureTerm(t.classes[k].first, t.classes[k].second, t.countTerm[i], c);
+    return segmentSums({s}, mu, variance, pi, {f})[0];
+}
+
+std::vector<double> AllelicFraction::segmentSums(const std::vector<int>& segs, double mu, double variance, double pi,
+                                                 const std::vector<double>& fractions) {
+    std::vector<double> sums(segs.size(), 0.0);
+    std::vector<MixtureConstants> constants;
+    for (size_t j = 0; j < segs.size(); ++j) constants.push_back(mixtureConstants(mu, variance, pi, fractions[j]));
+    auto range = [&](size_t j) -> std::pair<int, int> {
+        const Segment& seg = *snpSegmentation->segments[segs[j]];
+        if (seg.start < 0 || seg.end <= seg.start) return {0, 0};
+        return {seg.start, seg.end};
+    };
+    if (!cacheSiteConstants) {
+        for (size_t j = 0; j < segs.size(); ++j)
+            for (int i = range(j).first; i < range(j).second; ++i) {
+                const HetSite& h = sites[i];
+                sums[j] += mixtureTerm(h.altCount, h.refCount, countTerm(h.altCount, h.refCount), constants[j]);
             }
-            sum += t.memo[k];
-        }
-    } else {
-        for (int i = seg.start; i < seg.end; ++i) {
-            const HetSite& h = sites[i];
-            sum += mixtureTerm(h.altCount, h.refCount, countTerm(h.altCount, h.refCount), c);
-        }
+        return sums;
     }
-    return sum;
+    // The mixture term of every distinct count pair of every segment (the
+    // costly part, on the pool), then each segment's sites summed in order.
+    SiteTerms& t = siteTerms();
+    struct Job {
+        size_t segment, offset, begin, end;
+    };
+    const size_t kClassChunk = 256;
+    std::vector<const std::vector<int>*> lists(segs.size());
+    std::vector<size_t> offsets(segs.size());
+    std::vector<Job> jobs;
+    size_t total = 0;
+    for (size_t j = 0; j < segs.size(); ++j) {
+        const std::pair<int, int> r = range(j);
+        lists[j] = &t.classesOf(r.first, r.second);
+        offsets[j] = total;
+        for (size_t b = 0; b < lists[j]->size(); b += kClassChunk)
+            jobs.push_back({j, total, b, std::min(lists[j]->size(), b + kClassChunk)});
+        total += lists[j]->size();
+    }
+    std::vector<double> values(total);
+    auto run = [&](const Job& job) {
+        const std::vector<int>& list = *lists[job.segment];
+        for (size_t k = job.begin; k < job.end; ++k) {
+            const int cls = list[k];
+            values[job.offset + k] = mixtureTerm(t.classes[cls].first, t.classes[cls].second, t.classCountTerm[cls],
+                                                 constants[job.segment]);
+        }
+    };
+    // Waking the pool costs more than a few thousand terms take.
+    if (pool && pool->threadCount() > 1 && total >= 8192) {
+        // A few helpers and this thread take jobs from one counter; each job
+        // writes its own values, so who runs it does not matter.
+        std::atomic<size_t> next(0);
+        auto take = [&] {
+            for (size_t k; (k = next.fetch_add(1)) < jobs.size();) run(jobs[k]);
+        };
+        const size_t helpers = std::min(jobs.size(), (size_t)pool->threadCount()) - 1;
+        std::vector<std::future<void>> done;
+        done.reserve(helpers);
+        try {
+            for (size_t h = 0; h < helpers; ++h) done.push_back(thread_coop::submit(pool, take));
+            take();
+        } catch (...) {
+            next = jobs.size();
+            for (std::future<void>& d : done) d.wait();
+            throw;
+        }
+        // Every helper refers to this frame: all end before an error leaves it.
+        for (std::future<void>& d : done) d.wait();
+        for (std::future<void>& d : done) d.get();
+    } else {
+        for (const Job& job : jobs) run(job);
+    }
+    for (size_t j = 0; j < segs.size(); ++j) {
+        const std::vector<int>& list = *lists[j];
+        for (size_t k = 0; k < list.size(); ++k) t.slot[list[k]] = offsets[j] + k;
+        const std::pair<int, int> r = range(j);
+        double sum = 0;
+        for (int i = r.first; i < r.second; ++i) sum += values[t.slot[t.classOf[i]]];
+        sums[j] = sum;
+    }
+    return sums;
 }
 
 double AllelicFraction::totalLogLikelihood(double mu, double variance, double pi) {
     if (!snpSegmentation) return 0;
+    const size_t n = snpSegmentation->segments.size();
+    std::vector<int> segs(n);
+    std::vector<double> fractions(n);
+    for (size_t s = 0; s < n; ++s) {
+        segs[s] = (int)s;
+        fractions[s] = s < minorFractions.size() ? minorFractions[s] : 0.5;
+    }
     double total = 0;
-    for (size_t s = 0; s < snpSegmentation->segments.size(); ++s)
-        total += segmentLogLikelihood((int)s, mu, variance, pi, s < minorFractions.size() ? minorFractions[s] : 0.5);
+    for (double v : segmentSums(segs, mu, variance, pi, fractions)) total += v;
     return total;
 }
 

@@ -14,6 +14,8 @@
 #include "base/BrentOptimizer.h"
 #include "base/JavaRandom.h"
 
+class thread_coop;
+
 namespace cnv {
 
 // The one optimizer of the allele-fraction fits (1000 iterations, thresholds
@@ -115,6 +117,10 @@ public:
     // Off, every likelihood evaluation recomputes the count terms of each
     // site (the bench's baseline; the results are the same).
     bool cacheSiteConstants = true;
+    // Where the mixture terms of the distinct count pairs are computed; the
+    // sums then run site by site in order, so a likelihood is the same with
+    // or without a pool and at any thread count.
+    thread_coop* pool = nullptr;
     // Work done by runSnpSegmentation, for the callers' progress lines.
     int segmentationPasses = 0;
     int parameterFits = 0;
@@ -124,6 +130,9 @@ public:
 
 private:
     struct SiteTerms;
+    // The likelihood sums of the given segments at their minor fractions.
+    std::vector<double> segmentSums(const std::vector<int>& segments, double mu, double variance, double pi,
+                                    const std::vector<double>& fractions);
     // The count terms of the sites; built on first use after grouping or
     // initialize (which drop them), and again when the number of sites changes.
     SiteTerms& siteTerms();

@@ -354,6 +354,9 @@ void TNcnv::modelAllelicCopyNumber() {
     if (!noMergeNeutral) cnvSegments->mergeNeutralSegments();
     cnv::AllelicFraction& af = allelicFraction;
     af.outputPath = outputPath;
+    // The likelihood sums in fixed chunks on the pool: the same bytes at any
+    // thread count.
+    af.pool = context->pool;
     af.inputSites = tumorHetSites;
     af.groupSitesByContig();
     af.initialize();
