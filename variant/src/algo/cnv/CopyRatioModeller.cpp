@@ -18,21 +18,6 @@ const double kTwoPi = 6.283185307179586;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-// Mean and corrected two-pass variance; NaN for no values, NaN variance for one.
-std::pair<double, double> meanAndVariance(const std::vector<double>& x) {
-    const double n = (double)x.size();
-    if (x.empty()) return {kNaN, kNaN};
-    double sum = 0;
-    for (double v : x) sum += v;
-    const double mean = sum / n;
-    double s1 = 0, s2 = 0;
-    for (double v : x) {
-        s1 += v - mean;
-        s2 += (v - mean) * (v - mean);
-    }
-    return {mean, (s2 - s1 * s1 / n) / (n - 1)};
-}
-
 }  // namespace
 
 void CopyRatioModeller::initialize(const std::vector<ACNVSegment>& list) {

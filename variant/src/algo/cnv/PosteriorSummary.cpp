@@ -29,6 +29,20 @@ void decilesOfSorted(PosteriorSummary& summary, const std::vector<double>& sorte
 
 }  // namespace
 
+std::pair<double, double> meanAndVariance(const std::vector<double>& x) {
+    const double n = (double)x.size();
+    if (x.empty()) return {std::nan(""), std::nan("")};
+    double sum = 0;
+    for (double v : x) sum += v;
+    const double mean = sum / n;
+    double s1 = 0, s2 = 0;
+    for (double v : x) {
+        s1 += v - mean;
+        s2 += (v - mean) * (v - mean);
+    }
+    return {mean, (s2 - s1 * s1 / n) / (n - 1)};
+}
+
 double kernelDensity(const std::vector<double>& samples, double x, double h) {
     const double logNorm = std::log(h) + 0.9189385332046727;
     double sum = 0;
@@ -52,15 +66,9 @@ PosteriorSummary posteriorSummary(const std::vector<double>& samples, double alp
     const int n = (int)samples.size();
     if (n == 0) throw InvalidArgument(format_error("Cannot get posterior for zero-length dataset."));
     if (!(alpha > 0 && alpha < 1)) throw InvalidArgument(format_error("Alpha should be within 0 and 1."));
-    double sum = 0;
-    for (double x : samples) sum += x;
-    const double mean = sum / n;
-    double s1 = 0, s2 = 0;
-    for (double x : samples) {
-        s1 += x - mean;
-        s2 += (x - mean) * (x - mean);
-    }
-    const double sd = std::sqrt((s2 - s1 * s1 / n) / (n - 1));
+    const std::pair<double, double> mv = meanAndVariance(samples);
+    const double mean = mv.first;
+    const double sd = std::sqrt(mv.second);
     double lo = samples[0], hi = samples[0];
     for (double x : samples) {
         lo = std::min(lo, x);

@@ -1,6 +1,7 @@
 #ifndef ALGO_CNV_POSTERIORSUMMARY_H
 #define ALGO_CNV_POSTERIORSUMMARY_H
 
+#include <utility>
 #include <vector>
 
 namespace cnv {
@@ -18,6 +19,10 @@ struct PosteriorSummary {
     // k = 1 .. 9: the (10 k)-th percentile.
     double decile(int k) const { return values[2 + k]; }
 };
+
+// Mean and sample variance (corrected two-pass); NaN for no values, a NaN
+// variance for one.
+std::pair<double, double> meanAndVariance(const std::vector<double>& x);
 
 // Throws InvalidArgument for no samples or alpha outside (0, 1).
 PosteriorSummary posteriorSummary(const std::vector<double>& samples, double alpha);
