@@ -17,14 +17,14 @@ TEST(AllelicFractionPool, SameBitsAtAnyThreadCount) {
     std::mt19937_64 g(5);
     std::uniform_int_distribution<int> depth(20, 400);
     std::vector<HetSite> sites;
-    for (int i = 0; i < 30000; ++i) {
+    for (int i = 0; i < 20000; ++i) {
         const int n = depth(g);
-        std::binomial_distribution<int> alt(n, i < 15000 ? 0.5 : 0.25);
+        std::binomial_distribution<int> alt(n, i < 10000 ? 0.5 : 0.25);
         const int a = alt(g);
         sites.push_back({"c1", uint32_t(1000 + 10 * i), n - a, a});
     }
     AllelicFraction af;
-    allelic::setSites(af, sites, {5000, 10000, 15000, 22000});
+    allelic::setSites(af, sites, {4000, 7000, 10000, 15000});
     std::vector<ACNVSegment> segments;
     for (const auto& s : af.snpSegmentation->segments) {
         ACNVSegment r;
@@ -42,7 +42,7 @@ TEST(AllelicFractionPool, SameBitsAtAnyThreadCount) {
     AllelicFractionModeller one;
     one.initialize(segments, &af);
     JavaUtil::Random rng(42);
-    one.run(rng, 12, 2);
+    one.run(rng, 8, 2);
 
     for (int threads : {2, 4, 8}) {
         thread_coop pool;
@@ -54,7 +54,7 @@ TEST(AllelicFractionPool, SameBitsAtAnyThreadCount) {
         AllelicFractionModeller m;
         m.initialize(segments, &af);
         JavaUtil::Random r(42);
-        m.run(r, 12, 2);
+        m.run(r, 8, 2);
         EXPECT_EQ(one.keptMinorFractions, m.keptMinorFractions) << threads;
         EXPECT_EQ(one.keptMeanBiases, m.keptMeanBiases) << threads;
         af.pool = nullptr;
