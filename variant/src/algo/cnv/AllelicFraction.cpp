@@ -254,8 +254,8 @@ std::vector<double> AllelicFraction::segmentSums(const std::vector<int>& segs, d
                                                  constants[job.segment]);
         }
     };
-    // Waking the pool costs more than a few thousand terms take.
-    if (pool && pool->threadCount() > 1 && total >= 8192) {
+    // Waking the pool costs more than a thousand or so terms take.
+    if (pool && pool->threadCount() > 1 && total >= 2048) {
         // A few helpers and this thread take jobs from one counter; each job
         // writes its own values, so who runs it does not matter.
         std::atomic<size_t> next(0);
