@@ -17,6 +17,8 @@ double sortedMedian(const double* x, int n) {
     return n % 2 ? x[(n - 1) / 2] : (x[n / 2 - 1] + x[n / 2]) * 0.5;
 }
 
+}  // namespace
+
 double sortedPercentile(const double* x, int n, double p) {
     if (p <= 0) return x[0];
     if (p >= 100) return x[n - 1];
@@ -28,8 +30,6 @@ double sortedPercentile(const double* x, int n, double p) {
     int ki = (int)k;
     return x[ki - 1] + d * (x[ki] - x[ki - 1]);
 }
-
-}  // namespace
 
 double selectMedian(double* x, int n) {
     double* mid = x + n / 2;

@@ -13,6 +13,7 @@
 #include <boost/math/distributions/normal.hpp>
 
 #include "base/MTRandom.h"
+#include "algo/cnv/ACNVSegment.h"
 #include "algo/cnv/Matrix.h"
 #include "algo/cnv/Median.h"
 #include "algo/cnv/StoppingBoundaries.h"
@@ -274,6 +275,19 @@ void Segments::mergeNeutralSegments() {
         } else {
             ++k;
         }
+    }
+}
+
+void Segments::rebuildFromJoint(const std::vector<ACNVSegment>& joint) {
+    segments.clear();
+    for (const ACNVSegment& j : joint) {
+        auto s = std::make_unique<Segment>(*this);
+        s->contig = j.contig;
+        s->start = j.snpBegin;
+        s->end = j.snpEnd;
+        s->numProbes = j.snpEnd - j.snpBegin;
+        if (j.snpBegin >= 0) s->values.assign(signal.begin() + j.snpBegin, signal.begin() + j.snpEnd);
+        segments.push_back(std::move(s));
     }
 }
 

@@ -10,6 +10,8 @@
 
 namespace cnv {
 
+struct ACNVSegment;
+
 // One sample's per-target signal with its targets, the segmentation
 // parameters and the segments found: prepared once (log2, contig runs,
 // smoothing of single-target outliers, robust noise), segmented contig by
@@ -49,6 +51,9 @@ public:
     // mean log2 ratio lies below neutralBound.
     void callSegments(double neutralBound, double sdFactor);
     void mergeNeutralSegments();
+    // On a site list: one segment per joint segment, over its site range (a
+    // joint segment without sites gives a segment [-1, -1) without values).
+    void rebuildFromJoint(const std::vector<ACNVSegment>& joint);
 
     // The segment file: contigs in contigOrder, the others left out.
     void writeResultFile(const char* path, const char* sample, const std::vector<std::string>& contigOrder) const;

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "algo/OptionTable.h"
+#include "algo/cnv/ACNVModeller.h"
 #include "algo/cnv/CnvTextFiles.h"
 #include "algo/cnv/Matrix.h"
 #include "algo/cnv/Segments.h"
@@ -38,7 +39,7 @@ ERROR_FORMATS("%s: invalid option", "%s: Invalid %s value %s.\n", "%s: %s value 
               "Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files.",
               "Tumor sample not found in the input BAM file.", "Normal sample not found in the input BAM file.",
               "Failed to create normal pileup output file %s: %s", "Failed to create tumor pileup output file %s: %s",
-              "%s: Failed to close file %s: %s\n", "%s: allelic modelling not available yet");
+              "%s: Failed to close file %s: %s\n");
 
 static TemplateAlgoBuilder<TNcnv> tncnvBuilder("TNcnv", "_TNcnv");
 
@@ -345,16 +346,54 @@ void TNcnv::close() {
     if (!noReadInput) writeHetFiles();
     if (cnv::tncnvDebugLevel)
         fprintf(stderr, "Normal het sites: %zu. Tumor het sites: %zu.\n", normalHetSites.size(), tumorHetSites.size());
-    // The allelic model starts here from tumorHetSites and cnvSegments:
-    // neutral-segment merging (unless noMergeNeutral), SNP segmentation, the
-    // joint segments, the fits with their merging loop and the result files.
-    throw RuntimeError(format_error("%s: allelic modelling not available yet", name.c_str()));
+    modelAllelicCopyNumber();
+}
+
+void TNcnv::modelAllelicCopyNumber() {
+    const bool debug = cnv::tncnvDebugLevel != 0;
+    if (!noMergeNeutral) cnvSegments->mergeNeutralSegments();
+    cnv::AllelicFraction& af = allelicFraction;
+    af.outputPath = outputPath;
+    // The likelihood sums in fixed chunks on the pool: the same bytes at any
+    // thread count.
+    af.pool = context->pool;
+    af.inputSites = tumorHetSites;
+    af.groupSitesByContig();
+    af.initialize();
+    if (debug) fputs("Performing SNP segmentation.\n", stderr);
+    af.runSnpSegmentation(maxSnpIter);
+    snpSegments = af.snpSegmentation.get();
+    if (debug) {
+        fprintf(stderr, "Number of SNP segments: %zu.\n", snpSegments->segments.size());
+        fputs("Merging SNP and CNV segments.\n", stderr);
+    }
+    std::vector<cnv::ACNVSegment> joint = cnv::mergeSnpAndCnvSegments(af, *cnvSegments);
+    for (cnv::ACNVSegment& r : joint) r.refreshBounds();
+    std::vector<cnv::ACNVSegment> initial = cnv::mergeSmallSegments(af, joint, minSnpWidth);
+    joint.clear();
+    if (debug) {
+        fprintf(stderr, "Number of segments after initial merging: %zu.\n", initial.size());
+        fputs("Starts merging neighboring similar segments.\n", stderr);
+    }
+    auto modeller = std::make_unique<cnv::ACNVModeller>(initial, &af, numCopyRatioSamples, numCopyRatioBurnin,
+                                                        numAlleleFractionSamples, numAlleleFractionBurnin);
+    initial.clear();
+    modeller->fit();
+    cnv::runMergingLoop(
+        segmentMergingIter, resampleAfterIterations, [&] { return modeller->segmentCount(); },
+        [&] { modeller->mergeSimilarSegments(copyRatioThresh, alleleFractionThresh); }, [&] { modeller->fit(); },
+        debug);
+    modeller->writeResults(outputPath, tumorSample);
+    modelFits = modeller->fits;
+    if (debug) fprintf(stderr, "Model fits: %d.\n", modelFits);
 }
 
 void TNcnv::outputFiles(std::vector<std::string>& out) const {
-    if (noReadInput) return;
-    out.push_back(normalHetPath());
-    out.push_back(tumorHetPath());
+    if (!noReadInput) {
+        out.push_back(normalHetPath());
+        out.push_back(tumorHetPath());
+    }
+    for (const char* suffix : {".seg", ".af.param", ".cr.param"}) out.push_back(outputPath + suffix);
 }
 
 void TNcnv::inputFiles(std::vector<std::string>& in) const {

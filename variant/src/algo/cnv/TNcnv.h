@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "algo/cnv/AllelicFraction.h"
 #include "algo/cnv/HetSite.h"
 #include "readdata/IntervalList.h"
 
@@ -20,8 +21,10 @@ struct TargetWeightTable;
 // The allelic copy-number stage of a tumour against its matched normal. The
 // traversal counts the alleles of both samples at every target position and
 // keeps the normal's heterozygous sites with the tumour's counts there
-// (TNcnv::Engine); close writes them as the het pileup files. Without read
-// input the tumour's sites come from a het pileup file instead.
+// (TNcnv::Engine); close writes them as the het pileup files, segments the
+// tumour's sites, joins them with its CNV segments, fits the allelic model
+// with its merging passes and writes the result files. Without read input
+// the tumour's sites come from a het pileup file instead.
 class TNcnv : public Algo {
 public:
     TNcnv(AlgoContext& context, int argc, char** argv);
@@ -89,6 +92,10 @@ public:
     double alleleFractionThresh = 2.0;
     int segmentMergingIter = 2;
     int resampleAfterIterations = 1;
+    cnv::AllelicFraction allelicFraction;
+    const cnv::Segments* snpSegments = nullptr;
+    // Model fits of the last close (tests read it).
+    int modelFits = 0;
 
 private:
     void parseOptions(int argc, char** argv);
@@ -97,6 +104,7 @@ private:
     void setUpSamples();
     // Both files complete, or neither left looking so.
     void writeHetFiles();
+    void modelAllelicCopyNumber();
 };
 
 #endif

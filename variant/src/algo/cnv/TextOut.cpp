@@ -7,12 +7,17 @@
 #include "base/Exception.h"
 #include "base/PartialOutput.h"
 
-ERROR_FORMATS("%s: Failed to open file %s: %s\n", "%s: Failed to close file %s: %s\n");
+ERROR_FORMATS("%s: Failed to open file %s: %s\n", "%s: Failed to close file %s: %s\n", "Failed to open file %s: %s\n",
+              "Failed to close file %s: %s\n");
 
 namespace cnv {
 
-TextOut::TextOut(const char* path) : path_(path), f_(fopen(path, "w")) {
-    if (!f_) throw RuntimeError(format_error("%s: Failed to open file %s: %s\n", "CNV", path, strerror(errno)));
+TextOut::TextOut(const char* path, const char* prefix) : path_(path), prefix_(prefix), f_(fopen(path, "w")) {
+    if (!f_) {
+        const char* why = strerror(errno);
+        if (!prefix_) throw RuntimeError(format_error("Failed to open file %s: %s\n", path, why));
+        throw RuntimeError(format_error("%s: Failed to open file %s: %s\n", prefix_, path, why));
+    }
     // Until close succeeds, a failed run removes the file.
     registerPartialOutput(path);
 }
@@ -31,7 +36,8 @@ void TextOut::close() {
         err = errno;
     }
     f_ = nullptr;
-    if (bad) throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", "CNV", path_, strerror(err)));
+    if (bad && !prefix_) throw RuntimeError(format_error("Failed to close file %s: %s\n", path_, strerror(err)));
+    if (bad) throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", prefix_, path_, strerror(err)));
     releasePartialOutput(path_);
 }
 

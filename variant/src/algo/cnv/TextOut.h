@@ -8,9 +8,10 @@ namespace cnv {
 // A text output file of the copy-number code: open and close failures,
 // write errors included, throw RuntimeError with "CNV", the path and the
 // system's text. A file not closed whole is removed when the run fails.
+// With a null prefix the messages name the path alone (the debug dumps).
 class TextOut {
 public:
-    explicit TextOut(const char* path);
+    explicit TextOut(const char* path, const char* prefix = "CNV");
     ~TextOut();
     TextOut(const TextOut&) = delete;
     TextOut& operator=(const TextOut&) = delete;
@@ -19,6 +20,7 @@ public:
 
 private:
     const char* path_;
+    const char* prefix_;
     FILE* f_;
 };
 

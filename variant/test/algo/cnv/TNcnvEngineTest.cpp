@@ -137,8 +137,7 @@ TEST(TNcnvEngine, CountingRules) {
     for (const Case& c : cases) {
         testutil::DriverRun r = testutil::runDriver(
             tncnvtest::run(" -i in.bam --interval t.bed" + c.driverArgs) + c.algoArgs + " out", dir.path);
-        EXPECT_NE(0, r.status);
-        EXPECT_NE(std::string::npos, r.err.find("TNcnv: allelic modelling not available yet")) << r.err;
+        EXPECT_EQ(0, r.status) << r.err;
         EXPECT_EQ(c.normal, testutil::readFile(dir.path + "/out_normal.het")) << c.driverArgs << c.algoArgs;
         EXPECT_EQ(c.tumor, testutil::readFile(dir.path + "/out_tumor.het")) << c.driverArgs << c.algoArgs;
         // Read back: the 1-based positions stored 0-based, in file order.

@@ -18,7 +18,14 @@ namespace {
 const std::string kData = QUANDREL_SHARED_DATA;
 const std::string kRef = " -r " + kData + "/ref/ref.fa.gz";
 const std::string kScript = std::string(QUANDREL_TEST_DATA) + "/../algo/cnv/het_sites_reference.py";
-const char* const kNotYet = "TNcnv: allelic modelling not available yet";
+const char* const kResults[] = {".seg", ".af.param", ".cr.param"};
+
+// The result files of run `name` equal those of run "out".
+void expectSameResults(const std::string& dir, const std::string& name, const std::string& what) {
+    for (const char* suffix : kResults)
+        EXPECT_EQ(testutil::readFile(dir + "/out" + suffix), testutil::readFile(dir + "/" + name + suffix))
+            << what << " " << suffix;
+}
 
 // Named 2 kb targets tiling both regions where DS1 has reads.
 std::string denseTargets() {
@@ -77,8 +84,9 @@ TEST(TNcnvPeer, DS1AgainstBcftoolsAndTruth) {
     const std::string stage = " --algo TNcnv --tumor_sample DS1_TUMOR --normal_sample DS1_NORMAL --tan_normal "
                               "t.seg.tn.tsv --cnv t.seg ";
     r = testutil::runDriver(" -t 8" + tn + stage + "out", dir.path);
-    EXPECT_NE(0, r.status);
-    ASSERT_NE(std::string::npos, r.err.find(kNotYet)) << r.err;
+    ASSERT_EQ(0, r.status) << r.err;
+    const std::string seg = testutil::readFile(dir.path + "/out.seg");
+    EXPECT_GT(testutil::lines(seg).size(), 1u) << seg;
 
     int st = -1;
     const std::string ref = testutil::run("/usr/bin/python3 " + kScript + " " + peer + "/peer.tsv " + peer +
@@ -110,7 +118,8 @@ TEST(TNcnvPeer, DS1AgainstBcftoolsAndTruth) {
 
     for (const char* opts : {" -t 1", " -t 2", " -t 8 --traverse_param 10000/1000", " -t 3 --traverse_param 1000000/1000"}) {
         r = testutil::runDriver(opts + tn + stage + "again", dir.path);
-        EXPECT_NE(std::string::npos, r.err.find(kNotYet)) << r.err;
+        EXPECT_EQ(0, r.status) << r.err;
+        expectSameResults(dir.path, "again", opts);
         EXPECT_EQ(normal, testutil::readFile(dir.path + "/again_normal.het")) << opts;
         EXPECT_EQ(tumor, testutil::readFile(dir.path + "/again_tumor.het")) << opts;
     }
@@ -122,15 +131,17 @@ TEST(TNcnvPeer, DS1AgainstBcftoolsAndTruth) {
     r = testutil::runDriver(kRef + " -t 8 --traverse_param 50000/1000 -i " + kData + "/DS1/tumor.bam -i " + kData +
                                 "/DS1/normal.bam --interval whole.bed" + stage + "whole",
                             dir.path);
-    EXPECT_NE(std::string::npos, r.err.find(kNotYet)) << r.err;
+    EXPECT_EQ(0, r.status) << r.err;
+    expectSameResults(dir.path, "whole", "whole-region targets");
     EXPECT_EQ(normal, testutil::readFile(dir.path + "/whole_normal.het"));
     EXPECT_EQ(tumor, testutil::readFile(dir.path + "/whole_tumor.het"));
 
-    // Without reads: the tumour's sites from the file, nothing written.
+    // Without reads: the tumour's sites from the file, no het files written,
+    // the same results.
     r = testutil::runDriver(kRef + " --interval " + peer + "/t.bed" + stage + "--debug 1 --tumor_het out_tumor.het nr",
                             dir.path);
-    EXPECT_NE(0, r.status);
-    EXPECT_NE(std::string::npos, r.err.find(kNotYet)) << r.err;
+    EXPECT_EQ(0, r.status) << r.err;
+    expectSameResults(dir.path, "nr", "--tumor_het");
     EXPECT_EQ((int)testutil::lines(tumor).size(), numberAfter(r.err, "Tumor het sites: ")) << r.err;
     EXPECT_FALSE(testutil::exists(dir.path + "/nr_tumor.het"));
 }

@@ -12,7 +12,10 @@
 
 namespace {
 
-const char* const kNotYet = "TNcnv: allelic modelling not available yet";
+// A case that runs to the end and writes the result files.
+const char* const kAccepted = "";
+// Counting ran (the het files stay), the model had nothing to work on.
+const char* const kNoSites = "TNcnv: no heterozygous sites in the tumour to segment";
 
 class TNcnvStage : public ::testing::Test {
 protected:
@@ -94,12 +97,12 @@ TEST_F(TNcnvStage, OptionsAndSetUp) {
     } cases[] = {
         {base + " --min_snp_width 1 out", "Minimum SNP segmentation width has to be between 2 and 5."},
         {base + " --min_snp_width 6 out", "Minimum SNP segmentation width has to be between 2 and 5."},
-        {base + " --min_snp_width 2 out", kNotYet},
-        {base + " --min_snp_width 5 out", kNotYet},
+        {base + " --min_snp_width 2 out", kAccepted},
+        {base + " --min_snp_width 5 out", kAccepted},
         {base + " --max_snp_iter 0 out", "Maximum SNP segmentation iteration has to be positive."},
-        {base + " --max_snp_iter 1 out", kNotYet},
-        {base + " --pThresh 0 out", kNotYet},
-        {base + " --pThresh 1 out", kNotYet},
+        {base + " --max_snp_iter 1 out", kAccepted},
+        {base + " --pThresh 0 out", kAccepted},
+        {base + " --pThresh 1 out", kAccepted},
         {base + " --pThresh 1.5 out", "pThresh should be between 0 and 1."},
         {base + " --pThresh -0.01 out", "pThresh should be between 0 and 1."},
         {base + " --pThresh nan out", "TNcnv: Invalid pThresh value nan."},
@@ -129,8 +132,8 @@ TEST_F(TNcnvStage, OptionsAndSetUp) {
         {base + " --tan_normal bad.tsv out", "bad.tsv:2: bad T value \"abc\"."},
         {base + " --tan_normal x.tsv out",
          "TNcnv: Tumor sample is not found in the tangent norm input file. (x.tsv, sample T)"},
-        {base + " --tan_normal twice.tsv out", kNotYet},  // the later column
-        {base + " --tan_normal other.tsv out", kNotYet},
+        {base + " --tan_normal twice.tsv out", kAccepted},  // the later column
+        {base + " --tan_normal other.tsv out", kAccepted},
         {base + " --tan_normal split.tsv out", "TNcnv: the targets of contig c1 are not consecutive in split.tsv (target tB)."},
         {base + " --tan_normal dup.tsv out", "TNcnv: target name tA is not unique in dup.tsv."},
         {base + " --cnv none.seg out", "Failed to load CNV variant call input file none.seg: Failed to open file segment file."},
@@ -143,9 +146,9 @@ TEST_F(TNcnvStage, OptionsAndSetUp) {
         {base + " --tumor_sample X --normal_sample Y --tan_normal xall.tsv --cnv x.seg out",
          "Tumor sample not found in the input BAM file."},
         {base + " --normal_sample X out", "Normal sample not found in the input BAM file."},
-        {tncnvtest::run(" -i tn.bam --interval t.bed") + " out", kNotYet},
+        {tncnvtest::run(" -i tn.bam --interval t.bed") + " out", kNoSites},
         {tncnvtest::run(" -i none.bam --interval t.bed") + " out", "Tumor sample not found in the input BAM file."},
-        {base + " --tumor_het none.het out", kNotYet},  // ignored with reads
+        {base + " --tumor_het none.het out", kAccepted},  // ignored with reads
         {tncnvtest::run(" --interval t.bed") + " out",
          "Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files."},
         {tncnvtest::run(" --interval t.bed") + " --tumor_het none.het out", "none.het: Failed to open tumor pileup file."},
@@ -153,14 +156,16 @@ TEST_F(TNcnvStage, OptionsAndSetUp) {
         {base + " --cnv o_normal.het o", "o_normal.het"},
     };
     for (const Case& c : cases) {
-        testutil::run("cd " + dir.path + " && rm -f out_normal.het out_tumor.het");
+        testutil::run("cd " + dir.path + " && rm -f out_normal.het out_tumor.het out.seg out.af.param out.cr.param");
         testutil::DriverRun r = testutil::runDriver(c.args, dir.path);
-        EXPECT_NE(0, r.status) << c.args;
+        const bool accepted = c.message == kAccepted;
+        EXPECT_EQ(accepted, r.status == 0) << c.args << "\n" << r.err;
         EXPECT_NE(std::string::npos, r.err.find(c.message)) << c.args << "\n" << r.err;
-        const bool accepted = c.message == kNotYet;
-        EXPECT_EQ(accepted && c.args.find(" -i ") != std::string::npos, has("out_normal.het")) << c.args;
-        EXPECT_EQ(accepted && c.args.find(" -i ") != std::string::npos, has("out_tumor.het")) << c.args;
-        if (!accepted) EXPECT_EQ(std::string::npos, r.err.find("progress")) << c.args << "\n" << r.err;
+        for (const char* f : {"out.seg", "out.af.param", "out.cr.param"}) EXPECT_EQ(accepted, has(f)) << c.args << f;
+        const bool counted = accepted || c.message == kNoSites;
+        EXPECT_EQ(counted && c.args.find(" -i ") != std::string::npos, has("out_normal.het")) << c.args;
+        EXPECT_EQ(counted && c.args.find(" -i ") != std::string::npos, has("out_tumor.het")) << c.args;
+        if (!counted) EXPECT_EQ(std::string::npos, r.err.find("progress")) << c.args << "\n" << r.err;
     }
     EXPECT_EQ(testutil::readFile(dir.path + "/t.seg"), testutil::readFile(dir.path + "/o_normal.het"));
 }
@@ -182,21 +187,28 @@ TEST_F(TNcnvStage, HelpAndParameters) {
     EXPECT_NE(std::string::npos, r.err.find("cmdline = ")) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("tumor_sample = T.\nnormal_sample = N.\n")) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("Normal het sites: 9. Tumor het sites: 3.\n")) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find(kNotYet)) << r.err;
+    EXPECT_EQ(0, r.status) << r.err;
+    for (const char* line : {"Performing SNP segmentation.\n", "Merging SNP and CNV segments.\n",
+                             "Starts merging neighboring similar segments.\n", "Performing final model fitting.\n"})
+        EXPECT_NE(std::string::npos, r.err.find(line)) << line << r.err;
 }
 
 // The tumour file of one run is the input of a run without reads; a damaged
 // one is refused naming its line.
 TEST_F(TNcnvStage, TumorFileReadBack) {
     testutil::DriverRun r = run(kIn, "out");
-    ASSERT_NE(std::string::npos, r.err.find(kNotYet)) << r.err;
+    ASSERT_EQ(0, r.status) << r.err;
     const std::vector<cnv::HetSite> tumor = cnv::readHetSites((dir.path + "/out_tumor.het").c_str());
     ASSERT_EQ(3u, tumor.size());
     EXPECT_EQ(cnv::HetSite({"c1", 1100, 10, 10}), tumor[2]);
     for (const char* file : {"out_tumor.het", "out_normal.het"}) {
         r = run(" --interval t.bed", std::string("--debug 1 --tumor_het ") + file + " again");
-        EXPECT_NE(0, r.status);
-        EXPECT_NE(std::string::npos, r.err.find(kNotYet)) << r.err;
+        EXPECT_EQ(0, r.status) << r.err;
+        // The run's own tumour file gives the same result files.
+        if (file[4] == 't')
+            for (const char* suffix : {".seg", ".af.param", ".cr.param"})
+                EXPECT_EQ(testutil::readFile(dir.path + "/out" + suffix), testutil::readFile(dir.path + "/again" + suffix))
+                    << suffix;
         EXPECT_NE(std::string::npos,
                   r.err.find(std::string("Tumor het sites: ") + (file[4] == 't' ? "3" : "9") + ".\n"))
             << r.err;
@@ -217,7 +229,7 @@ TEST_F(TNcnvStage, HetFilesWholeOrNone) {
     EXPECT_NE(std::string::npos,
               r.err.find("Failed to create normal pileup output file nodir/out_normal.het: No such file or directory"))
         << r.err;
-    EXPECT_EQ(std::string::npos, r.err.find(kNotYet)) << r.err;
+    EXPECT_FALSE(has("nodir"));
 
     const std::string small = dir.path + "/small";
     testutil::run("mkdir -p " + small);
@@ -233,4 +245,43 @@ TEST_F(TNcnvStage, HetFilesWholeOrNone) {
     EXPECT_NE(std::string::npos, r.err.find("TNcnv: Failed to close file small/out_tumor.het: No space left on device"))
         << r.err;
     EXPECT_EQ("filler\n", left);
+}
+
+// The result files are complete or absent: a missing directory, a disk that
+// fills after the first of them; and the fits the merging options ask for.
+TEST_F(TNcnvStage, ResultFilesWholeOrNone) {
+    testutil::DriverRun r = run(kIn, "out");
+    ASSERT_EQ(0, r.status) << r.err;
+    r = run(" --interval t.bed", "--tumor_het out_tumor.het nodir/out");
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("Failed to open file nodir/out.seg: No such file or directory")) << r.err;
+
+    const std::string small = dir.path + "/small";
+    testutil::run("mkdir -p " + small);
+    int st = 0;
+    testutil::run("mount -t tmpfs -o size=16k tmpfs " + small, &st);
+    ASSERT_EQ(0, st) << "a small tmpfs is needed for this test";
+    testutil::run("head -c 12000 /dev/zero > " + small + "/filler");
+    r = run(" --interval t.bed", "--tumor_het out_tumor.het small/out");
+    const std::string left = testutil::run("ls " + small);
+    testutil::run("umount " + small);
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("No space left on device")) << r.err;
+    EXPECT_EQ("filler\n", left);
+
+    struct Case {
+        const char* args;
+        const char* fits;
+        bool merges;
+    } cases[] = {
+        {" --segment_merging_iter 0", "Model fits: 1.\n", false},
+        {" --segment_merging_iter -3", "Model fits: 1.\n", false},
+        {" --segment_merging_iter 1", "Model fits: 2.\n", true},
+    };
+    for (const Case& c : cases) {
+        r = run(" --interval t.bed", std::string("--debug 1 --tumor_het out_tumor.het") + c.args + " fits");
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(c.fits)) << c.args << "\n" << r.err;
+        EXPECT_EQ(c.merges, r.err.find("Iteration 1: before merging") != std::string::npos) << c.args;
+    }
 }

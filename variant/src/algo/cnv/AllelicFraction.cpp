@@ -1,0 +1,386 @@
+#include "algo/cnv/AllelicFraction.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <unordered_map>
+
+#include <atomic>
+#include <future>
+
+#include <boost/math/special_functions/beta.hpp>
+#include <boost/math/special_functions/gamma.hpp>
+
+#include "base/thread_coop.h"
+
+namespace cnv {
+
+BrentOptimizer allelicFractionOptimizer(1000, 0.001, 0.001);
+// 0x5DEECE66D is scrambled to state 0.
+JavaUtil::Random mergeTieRandom(0x5DEECE66DLL);
+
+namespace {
+
+using NoPromotion = boost::math::policies::policy<boost::math::policies::promote_double<false>>;
+
+double lnGamma(double x) { return boost::math::lgamma(x, NoPromotion()); }
+
+// The outlier's count terms: ln(a! r! / (a + r + 1)!), the log of the
+// integral of a uniform allele fraction.
+double countTerm(int a, int r) { return (lnGamma(a + 1.0) + lnGamma(r + 1.0)) - lnGamma(a + r + 2.0); }
+
+// The parts of a mixture evaluation shared by all its sites.
+struct MixtureConstants {
+    double logPi, logHalfNotPi;
+    double alpha, beta, priorTerm;  // priorTerm = alpha ln beta - lnGamma(alpha)
+    double f, logF, log1mF;         // for the alternate-minor branch
+};
+
+MixtureConstants mixtureConstants(double mu, double variance, double pi, double f) {
+    MixtureConstants c;
+    c.logPi = std::log(pi);
+    c.logHalfNotPi = std::log((1 - pi) / 2);
+    c.alpha = mu * mu / variance;
+    c.beta = mu / variance;
+    c.priorTerm = c.alpha * std::log(c.beta) - lnGamma(c.alpha);
+    c.f = f;
+    c.logF = std::log(f);
+    c.log1mF = std::log(1 - f);
+    return c;
+}
+
+// hetSiteLogLikelihood with the terms that do not depend on the counts given.
+double hetSiteKernel(int a, int r, double alpha, double beta, double priorTerm, double f, double logF,
+                     double log1mF) {
+    const double n = double(a) + r;
+    const double g = 1 - f;
+    const double w = g * (a - alpha + 1) + beta * f;
+    const double lambda0 = (std::sqrt(w * w + 4 * beta * f * g * (r + alpha - 1)) - w) / (2 * beta * g);
+    const double y = g / (f + g * lambda0);
+    const double kappa = n * y * y - (r + alpha - 1) / (lambda0 * lambda0);
+    const double rho = 1 - kappa * lambda0 * lambda0;
+    const double tau = -kappa * lambda0;
+    return priorTerm + a * logF + r * log1mF + (r + alpha - rho) * std::log(lambda0) + (tau - beta) * lambda0 -
+           n * std::log(f + g * lambda0) + lnGamma(rho) - rho * std::log(tau);
+}
+
+double mixtureTerm(int a, int r, double outlierCountTerm, const MixtureConstants& c) {
+    const double O = c.logPi + outlierCountTerm;
+    const double H1 = c.logHalfNotPi + hetSiteKernel(a, r, c.alpha, c.beta, c.priorTerm, c.f, c.logF, c.log1mF);
+    const double H2 = c.logHalfNotPi + hetSiteKernel(a, r, c.alpha, c.beta, c.priorTerm, 1 - c.f, c.log1mF, c.logF);
+    double M = O;
+    int top = 0;
+    if (H1 > M) M = H1, top = 1;
+    if (H2 > M) M = H2, top = 2;
+    // The largest term's exp(0) is exactly 1; NaN and infinities take the
+    // general form.
+    if (!std::isfinite(M)) return M + std::log(std::exp(O - M) + std::exp(H1 - M) + std::exp(H2 - M));
+    const double eO = top == 0 ? 1.0 : std::exp(O - M);
+    const double e1 = top == 1 ? 1.0 : std::exp(H1 - M);
+    const double e2 = top == 2 ? 1.0 : std::exp(H2 - M);
+    return M + std::log(eO + e1 + e2);
+}
+
+double fitSiteFraction(int a, int r, double lambda) {
+    return allelicFractionOptimizer
+        .optimize([&](double f) { return siteFractionLogLikelihood(a, r, lambda, f); }, false, 0, 0.5,
+                  siteFractionStart(a, r))
+        .first;
+}
+
+}  // namespace
+
+double siteFractionLogLikelihood(int a, int r, double lambda, double f) {
+    const double n = double(a) + r;
+    const double T1 = r * std::log(lambda * f) + a * std::log(1 - f) - n * std::log(lambda * f + 1 - f);
+    const double T2 = r * std::log(lambda * (1 - f)) + a * std::log(f) - n * std::log(lambda * (1 - f) + f);
+    const double M = T1 > T2 ? T1 : T2;
+    const double m = T1 > T2 ? T2 : T1;
+    return M + std::log(1 + std::exp(m - M));
+}
+
+double hetSiteLogLikelihood(int a, int r, double alpha, double beta, double f) {
+    const double priorTerm = alpha * std::log(beta) - lnGamma(alpha);
+    return hetSiteKernel(a, r, alpha, beta, priorTerm, f, std::log(f), std::log(1 - f));
+}
+
+double siteFractionStart(int a, int r) {
+    const double c = double(a) / (double(a) + r);
+    return c >= 0.5 ? 1 - c : c;
+}
+
+// Per site: the outlier's count terms and the index of its count pair, so
+// that an evaluation computes each distinct pair once (sites of equal
+// counts give equal terms; the sums still run site by site in order).
+struct AllelicFraction::SiteTerms {
+    explicit SiteTerms(const std::vector<HetSite>& sites);
+    unsigned nextGeneration() {
+        if (++generation == 0) {
+            std::fill(stamp.begin(), stamp.end(), 0u);
+            generation = 1;
+        }
+        return generation;
+    }
+
+    // The distinct classes of sites [begin, end), in order of first site.
+    const std::vector<int>& classesOf(int begin, int end) {
+        auto it = rangeClasses.find({begin, end});
+        if (it != rangeClasses.end()) return it->second;
+        std::vector<int>& list = rangeClasses[{begin, end}];
+        const unsigned gen = nextGeneration();
+        for (int i = begin; i < end; ++i)
+            if (stamp[classOf[i]] != gen) {
+                stamp[classOf[i]] = gen;
+                list.push_back(classOf[i]);
+            }
+        return list;
+    }
+
+    size_t size;
+    std::vector<double> countTerm;
+    std::vector<int> classOf;
+    std::vector<std::pair<int, int>> classes;  // (alt, ref)
+    std::vector<double> classCountTerm;
+    std::map<std::pair<int, int>, std::vector<int>> rangeClasses;
+    // Per class, where its value of the current segment lies.
+    std::vector<size_t> slot;
+    // Values of the current evaluation, valid where stamp equals generation.
+    std::vector<double> memo;
+    std::vector<unsigned> stamp;
+    unsigned generation = 0;
+};
+
+AllelicFraction::SiteTerms::SiteTerms(const std::vector<HetSite>& sites) : size(sites.size()) {
+    countTerm.resize(sites.size());
+    classOf.resize(sites.size());
+    std::unordered_map<uint64_t, int> ids;
+    for (size_t i = 0; i < sites.size(); ++i) {
+        const HetSite& s = sites[i];
+        const uint64_t key = uint64_t(uint32_t(s.altCount)) << 32 | uint32_t(s.refCount);
+        auto it = ids.emplace(key, (int)classes.size());
+        classOf[i] = it.first->second;
+        countTerm[i] = cnv::countTerm(s.altCount, s.refCount);
+        if (it.second) {
+            classes.push_back({s.altCount, s.refCount});
+            classCountTerm.push_back(countTerm[i]);
+        }
+    }
+    slot.resize(classes.size());
+    memo.resize(classes.size());
+    stamp.assign(classes.size(), 0);
+}
+
+AllelicFraction::AllelicFraction() = default;
+AllelicFraction::~AllelicFraction() = default;
+AllelicFraction::AllelicFraction(AllelicFraction&&) = default;
+AllelicFraction& AllelicFraction::operator=(AllelicFraction&&) = default;
+
+AllelicFraction::SiteTerms& AllelicFraction::siteTerms() {
+    if (!terms_ || terms_->size != sites.size()) terms_ = std::make_unique<SiteTerms>(sites);
+    return *terms_;
+}
+
+void AllelicFraction::dropSiteTerms() { terms_.reset(); }
+
+std::vector<double> AllelicFraction::estimateSiteFractions(double lambda) {
+    if (!siteFractionCache.empty() && std::fabs(lambda - cacheBias) < 1e-8) return siteFractionCache;
+    std::vector<double> est(sites.size());
+    if (cacheSiteConstants) {
+        // A site's estimate depends on its counts only: fit each pair once.
+        SiteTerms& t = siteTerms();
+        const unsigned gen = t.nextGeneration();
+        for (size_t i = 0; i < sites.size(); ++i) {
+            const int k = t.classOf[i];
+            if (t.stamp[k] != gen) {
+                t.stamp[k] = gen;
+                t.memo[k] = fitSiteFraction(t.classes[k].first, t.classes[k].second, lambda);
+            }
+            est[i] = t.memo[k];
+        }
+    } else {
+        for (size_t i = 0; i < sites.size(); ++i) est[i] = fitSiteFraction(sites[i].altCount, sites[i].refCount, lambda);
+    }
+    return est;
+}
+
+double AllelicFraction::segmentLogLikelihood(int s, double mu, double variance, double pi, double f) {
+    if (!snpSegmentation || s < 0 || s >= (int)snpSegmentation->segments.size()) return 0;
+    return segmentSums({s}, mu, variance, pi, {f})[0];
+}
+
+std::vector<double> AllelicFraction::segmentSums(const std::vector<int>& segs, double mu, double variance, double pi,
+                                                 const std::vector<double>& fractions) {
+    std::vector<double> sums(segs.size(), 0.0);
+    std::vector<MixtureConstants> constants;
+    for (size_t j = 0; j < segs.size(); ++j) constants.push_back(mixtureConstants(mu, variance, pi, fractions[j]));
+    auto range = [&](size_t j) -> std::pair<int, int> {
+        const Segment& seg = *snpSegmentation->segments[segs[j]];
+        if (seg.start < 0 || seg.end <= seg.start) return {0, 0};
+        return {seg.start, seg.end};
+    };
+    if (!cacheSiteConstants) {
+        for (size_t j = 0; j < segs.size(); ++j)
+            for (int i = range(j).first; i < range(j).second; ++i) {
+                const HetSite& h = sites[i];
+                sums[j] += mixtureTerm(h.altCount, h.refCount, countTerm(h.altCount, h.refCount), constants[j]);
+            }
+        return sums;
+    }
+    // The mixture term of every distinct count pair of every segment (the
+    // costly part, on the pool), then each segment's sites summed in order.
+    SiteTerms& t = siteTerms();
+    struct Job {
+        size_t segment, offset, begin, end;
+    };
+    const size_t kClassChunk = 256;
+    std::vector<const std::vector<int>*> lists(segs.size());
+    std::vector<size_t> offsets(segs.size());
+    std::vector<Job> jobs;
+    size_t total = 0;
+    for (size_t j = 0; j < segs.size(); ++j) {
+        const std::pair<int, int> r = range(j);
+        lists[j] = &t.classesOf(r.first, r.second);
+        offsets[j] = total;
+        for (size_t b = 0; b < lists[j]->size(); b += kClassChunk)
+            jobs.push_back({j, total, b, std::min(lists[j]->size(), b + kClassChunk)});
+        total += lists[j]->size();
+    }
+    std::vector<double> values(total);
+    auto run = [&](const Job& job) {
+        const std::vector<int>& list = *lists[job.segment];
+        for (size_t k = job.begin; k < job.end; ++k) {
+            const int cls = list[k];
+            values[job.offset + k] = mixtureTerm(t.classes[cls].first, t.classes[cls].second, t.classCountTerm[cls],
+                                                 constants[job.segment]);
+        }
+    };
+    // Waking the pool costs more than a thousand or so terms take.
+    if (pool && pool->threadCount() > 1 && total >= 2048) {
+        // A few helpers and this thread take jobs from one counter; each job
+        // writes its own values, so who runs it does not matter.
+        std::atomic<size_t> next(0);
+        auto take = [&] {
+            for (size_t k; (k = next.fetch_add(1)) < jobs.size();) run(jobs[k]);
+        };
+        const size_t helpers = std::min(jobs.size(), (size_t)pool->threadCount()) - 1;
+        std::vector<std::future<void>> done;
+        done.reserve(helpers);
+        try {
+            for (size_t h = 0; h < helpers; ++h) done.push_back(thread_coop::submit(pool, take));
+            take();
+        } catch (...) {
+            next = jobs.size();
+            for (std::future<void>& d : done) d.wait();
+            throw;
+        }
+        // Every helper refers to this frame: all end before an error leaves it.
+        for (std::future<void>& d : done) d.wait();
+        for (std::future<void>& d : done) d.get();
+    } else {
+        for (const Job& job : jobs) run(job);
+    }
+    for (size_t j = 0; j < segs.size(); ++j) {
+        const std::vector<int>& list = *lists[j];
+        for (size_t k = 0; k < list.size(); ++k) t.slot[list[k]] = offsets[j] + k;
+        const std::pair<int, int> r = range(j);
+        double sum = 0;
+        for (int i = r.first; i < r.second; ++i) sum += values[t.slot[t.classOf[i]]];
+        sums[j] = sum;
+    }
+    return sums;
+}
+
+double AllelicFraction::totalLogLikelihood(double mu, double variance, double pi) {
+    if (!snpSegmentation) return 0;
+    const size_t n = snpSegmentation->segments.size();
+    std::vector<int> segs(n);
+    std::vector<double> fractions(n);
+    for (size_t s = 0; s < n; ++s) {
+        segs[s] = (int)s;
+        fractions[s] = s < minorFractions.size() ? minorFractions[s] : 0.5;
+    }
+    double total = 0;
+    for (double v : segmentSums(segs, mu, variance, pi, fractions)) total += v;
+    return total;
+}
+
+void AllelicFraction::initialMinorFractions() {
+    minorFractions.clear();
+    if (!snpSegmentation) return;
+    for (const auto& seg : snpSegmentation->segments) {
+        if (seg->start < 0 || seg->end <= seg->start) {
+            minorFractions.push_back(0.5);
+            continue;
+        }
+        double minorReads = 0, depth = 0;
+        for (int i = seg->start; i < seg->end; ++i) {
+            const HetSite& h = sites[i];
+            const double c = boost::math::ibeta(h.altCount + 1.0, h.refCount + 1.0, 0.5);
+            minorReads += (1 - c) * h.refCount + c * h.altCount;
+            depth += double(h.altCount) + h.refCount;
+        }
+        minorFractions.push_back((minorReads + 1) / (depth + 2));
+    }
+}
+
+double AllelicFraction::fitMeanBias() {
+    return allelicFractionOptimizer
+        .optimize([&](double mu) { return totalLogLikelihood(mu, biasVariance, outlierProbability); }, false, 0, 5,
+                  meanBias)
+        .first;
+}
+
+double AllelicFraction::fitBiasVariance() {
+    return allelicFractionOptimizer
+        .optimize([&](double v) { return totalLogLikelihood(meanBias, v, outlierProbability); }, false, 0, 1,
+                  biasVariance)
+        .first;
+}
+
+double AllelicFraction::fitOutlierProbability() {
+    return allelicFractionOptimizer
+        .optimize([&](double pi) { return totalLogLikelihood(meanBias, biasVariance, pi); }, false, 0, 0.1,
+                  outlierProbability)
+        .first;
+}
+
+std::vector<double> AllelicFraction::fitMinorFractions() {
+    std::vector<double> out;
+    if (!snpSegmentation) return out;
+    for (size_t s = 0; s < snpSegmentation->segments.size(); ++s) {
+        const double start = s < minorFractions.size() ? minorFractions[s] : 0.5;
+        out.push_back(allelicFractionOptimizer
+                          .optimize(
+                              [&](double f) {
+                                  return segmentLogLikelihood((int)s, meanBias, biasVariance, outlierProbability, f);
+                              },
+                              false, 0, 0.5, start)
+                          .first);
+    }
+    return out;
+}
+
+int AllelicFraction::estimateParameters() {
+    cacheBias = 1;
+    meanBias = 1;
+    biasVariance = 0.1;
+    outlierProbability = 0.01;
+    initialMinorFractions();
+    fitTrace.clear();
+    double previous = 0;
+    for (int i = 1;; ++i) {
+        const double mu = fitMeanBias();
+        const double variance = fitBiasVariance();
+        const double pi = fitOutlierProbability();
+        meanBias = mu;
+        biasVariance = variance;
+        outlierProbability = pi;
+        minorFractions = fitMinorFractions();
+        const double L = totalLogLikelihood(meanBias, biasVariance, outlierProbability);
+        fitTrace.push_back(L);
+        if (i > 1 && (std::fabs(L - previous) < 0.5 || i == 50)) return i;
+        previous = L;
+    }
+}
+
+}  // namespace cnv
