@@ -230,9 +230,15 @@ TEST_F(ModelApplyRelay, TheApplierClosesItsOwnDescriptorOnly) {
                      [&](const std::string& in, const std::string& o, const std::string& model, const std::string& st,
                          thread_coop* pool, int slots) {
                          copy(in, o, model, st, pool, slots);
+                         // The lowest free number may be the one just closed.
+                         const int target = atoi(in.c_str() + 1);
                          const int other = ::open("/dev/null", O_RDONLY);
-                         reused = dup2(other, atoi(in.c_str() + 1));
-                         ::close(other);
+                         if (other == target) {
+                             reused = other;
+                         } else {
+                             reused = dup2(other, target);
+                             ::close(other);
+                         }
                      });
         m.start(nullptr);
         EXPECT_EQ(stopWithin(m, 30), "");
