@@ -6,6 +6,7 @@
 // Usage: umi_error_training_bench DATUMS THREADS FIT_READS
 // Prints "what ours_s peer_s ratio" lines; notes on standard error.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,15 +40,23 @@ int main(int argc, char** argv) {
         UMIBaseErrorModel m(p);
         for (int i = 0; i < datums; ++i) m.addDatum(sim.group(3, 0, 2e-3));
         const std::vector<const Datum*> data = umisim::allData(m);
-        double t0 = wall();
+        // Best of three after a warm-up evaluation (first touches of the
+        // per-thread rows would otherwise be charged to the 1-thread run).
         BaseErrorOptimizeFunc one(&m, &data, 0, nullptr);
-        const double v1 = one(2e-3);
-        const double t1 = wall() - t0;
+        double v1 = one(2e-3), t1 = 1e30;
+        for (int r = 0; r < 3; ++r) {
+            const double t0 = wall();
+            v1 = one(2e-3);
+            t1 = std::min(t1, wall() - t0);
+        }
         testutil::Pool pool(threads);
-        t0 = wall();
         BaseErrorOptimizeFunc many(&m, &data, 0, &pool.pool);
-        const double vn = many(2e-3);
-        const double tn = wall() - t0;
+        double vn = many(2e-3), tn = 1e30;
+        for (int r = 0; r < 3; ++r) {
+            const double t0 = wall();
+            vn = many(2e-3);
+            tn = std::min(tn, wall() - t0);
+        }
         printf("umi_error_objective_%dk_datums_t%d_vs_t1 %.3f %.3f %.3f\n", datums / 1000, threads, tn, t1, tn / t1);
         fprintf(stderr, "# objective %.10g at 1 thread, %.10g at %d (must be equal)\n", v1, vn, threads);
         if (v1 != vn) return 1;

@@ -143,21 +143,32 @@ void UMIErrorModel::fillRepAwareModel(RepAwareErrorModel& w, int count, int read
 RepAwareErrorModel* UMIErrorModel::newRepAwareModel(const ErrorModel* model, const std::vector<unsigned char>& repMask,
                                                     int consensusLen) const {
     std::unique_ptr<RepAwareErrorModel> w(new RepAwareErrorModel());
+    if (!fillWindowModel(*w, model, repMask, consensusLen)) return nullptr;
+    return w.release();
+}
+
+bool UMIErrorModel::fillWindowModel(RepAwareErrorModel& w, const ErrorModel* model,
+                                    const std::vector<unsigned char>& repMask, int consensusLen) const {
+    w.defaultModel = nullptr;
+    w.rep_mask = nullptr;
     if (isRepModel) {
         bool anyRepeat = false;
         for (unsigned char b : repMask) anyRepeat |= b != 0;
-        if (!anyRepeat) return nullptr;
-        w->rep_em[{repLo, repHi}] = model;
-        w->rep_mask = &repMask;
+        if (!anyRepeat) return false;
+        // A reused wrapper keeps its one map node.
+        if (w.rep_em.size() != 1 || w.rep_em.begin()->first != std::make_pair(repLo, repHi)) w.rep_em.clear();
+        w.rep_em[{repLo, repHi}] = model;
+        w.rep_mask = &repMask;
     } else {
-        w->defaultModel = model;
+        w.rep_em.clear();
+        w.defaultModel = model;
     }
-    w->start = 0;
-    w->end = consensusLen;
-    w->dim = numStates();
-    w->repLo = repLo;
-    w->repHi = repHi;
-    return w.release();
+    w.start = 0;
+    w.end = consensusLen;
+    w.dim = numStates();
+    w.repLo = repLo;
+    w.repHi = repHi;
+    return true;
 }
 
 void UMIErrorModel::setSingleModel(const double* params, int) {

@@ -62,6 +62,10 @@ public:
     // The mask must outlive the wrapper; the caller owns it.
     virtual RepAwareErrorModel* newRepAwareModel(const ErrorModel* model, const std::vector<unsigned char>& repMask,
                                                  int consensusLen) const;
+    // The same into w (false where newRepAwareModel gives null); a reused w
+    // allocates nothing.
+    bool fillWindowModel(RepAwareErrorModel& w, const ErrorModel* model, const std::vector<unsigned char>& repMask,
+                         int consensusLen) const;
     // Replaces the whole table by one model built from params.
     virtual void setSingleModel(const double* params, int n);
     virtual int trainMode() const = 0;

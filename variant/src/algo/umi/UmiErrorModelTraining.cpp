@@ -67,11 +67,13 @@ Scratch& scratch() {
 // the datum has nothing for model. Datums are prepared when added, so
 // concurrent evaluations only read them.
 const DatumWithReads* evaluationFrame(const UMIErrorModel& m, const ErrorModel* model, const Datum* datum,
-                                      std::unique_ptr<RepAwareErrorModel>& ctx, int64_t& positions) {
+                                      RepAwareErrorModel*& ctx, int64_t& positions) {
     const DatumWithReads* d = dynamic_cast<const DatumWithReads*>(datum);
     if (!d || d->consensusLen <= 0) return nullptr;
-    ctx.reset(m.newRepAwareModel(model, d->repMask, d->consensusLen));
-    if (!ctx) return nullptr;
+    // One wrapper per thread: an evaluation visits every datum.
+    thread_local RepAwareErrorModel wrapper;
+    if (!m.fillWindowModel(wrapper, model, d->repMask, d->consensusLen)) return nullptr;
+    ctx = &wrapper;
     positions = d->consensusLen;
     if (m.isRepModel) {
         positions = 0;
@@ -304,7 +306,7 @@ void UMIBaseErrorModel::resetModels(const double* params, int n) {
 }
 
 void UMIBaseErrorModel::collectData(const ErrorModel* model, const Datum* datum, AccumItem* acc) const {
-    std::unique_ptr<RepAwareErrorModel> ctx;
+    RepAwareErrorModel* ctx = nullptr;
     int64_t positions = 0;
     const DatumWithReads* d = evaluationFrame(*this, model, datum, ctx, positions);
     if (!d) return;
@@ -431,7 +433,7 @@ void UMIIndelErrorModel::collectData(const ErrorModel* model, const Datum* datum
         a->logLik += (double)m * dd->n * lp;
         return;
     }
-    std::unique_ptr<RepAwareErrorModel> ctx;
+    RepAwareErrorModel* ctx = nullptr;
     int64_t positions = 0;
     const DatumWithReads* d = evaluationFrame(*this, model, datum, ctx, positions);
     if (!d) return;

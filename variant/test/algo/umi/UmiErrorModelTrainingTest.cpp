@@ -164,6 +164,37 @@ TEST(UmiErrorModelTraining, IterationLimitBoundsTheEvaluations) {
     EXPECT_GE(m.built, 2);
 }
 
+// The base objective numbers its evaluations; the indel one prints its
+// pass number, -1 for the histogram pass and 0 for every later evaluation.
+TEST(UmiErrorModelTraining, IndelDebugLinesKeepTheirPassNumber) {
+    Sim sim(14);
+    UMIModelParam p;
+    p.debug = 1;
+    UMIIndelErrorModel m(p);
+    sim.addGroups(m, 400, 3, 0, 1e-3, 0.1);
+    double rate = 1e-4;
+    testing::internal::CaptureStderr();
+    std::unique_ptr<ErrorModel> fit(m.optimize(allData(m), nullptr, rate));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(fit, nullptr) << err;
+    int histogram = 0, later = 0, other = 0;
+    std::istringstream in(err);
+    for (std::string l; std::getline(in, l);) {
+        if (l.rfind("-1: ", 0) == 0)
+            ++histogram;
+        else if (l.rfind("0: ", 0) == 0)
+            ++later;
+        else if (!l.empty() && l[0] >= '1' && l[0] <= '9' && l.find(": ") != std::string::npos)
+            ++other;
+    }
+    EXPECT_EQ(histogram, 1) << err;
+    EXPECT_GE(later, 2) << err;
+    EXPECT_EQ(other, 0) << err;
+    EXPECT_NE(err.find("obs "), std::string::npos);
+    EXPECT_NE(err.find("INS 1 : "), std::string::npos);
+    EXPECT_NE(err.find("training data size 400 obs "), std::string::npos);
+}
+
 TEST(UmiErrorModelTraining, TableCells) {
     // 99 data of size 3 and read flag 1 stay below the cell minimum; 100 are fitted.
     for (int n : {99, 100}) {
