@@ -218,6 +218,24 @@ inline Spans bedSpans(const std::string& bed) {
     return out;
 }
 
+// A run whose output must equal the default run's: stage and driver options.
+struct RunShape {
+    const char* name;
+    std::string stage, driver;
+};
+
+// Thread counts, the assembly queue length and shard sizes that change no
+// record of an assembly caller.
+inline std::vector<RunShape> sameOutputRuns() {
+    return {
+        {"t1", "", "-t 1"},
+        {"t2", "", "-t 2"},
+        {"qlen0", "--assemble_qlen 0", "-t 8"},
+        {"shards10k", "", "-t 8 --traverse_param 10000/1000"},
+        {"shards1m", "", "-t 8 --traverse_param 1000000/1000"},
+    };
+}
+
 }  // namespace d1scoring
 
 #endif

@@ -120,19 +120,10 @@ TEST_F(HaplotyperD1, GQBandsFollowTheOption) {
 
 TEST_F(HaplotyperD1, SameRecordsOverThreadsShardsAndQueues) {
     const std::string want = d1scoring::vcfBody(base());
-    const struct {
-        const char* name;
-        std::string stage, driver;
-    } runs[] = {
-        {"t1", "", "-t 1"},
-        {"t2", "", "-t 2"},
-        {"qlen0", "--assemble_qlen 0", "-t 8"},
-        {"shards10k", "", "-t 8 --traverse_param 10000/1000"},
-        {"shards100k", "", "-t 8 --traverse_param 100000/1000"},
-        {"shards1m", "", "-t 8 --traverse_param 1000000/1000"},
-        {"shards1k", "--assemble_qlen 0", "-t 8 --traverse_param 1000/100"},
-    };
-    for (const auto& r : runs) {
+    std::vector<d1scoring::RunShape> runs = d1scoring::sameOutputRuns();
+    runs.push_back({"shards100k", "", "-t 8 --traverse_param 100000/1000"});
+    runs.push_back({"shards1k", "--assemble_qlen 0", "-t 8 --traverse_param 1000/100"});
+    for (const d1scoring::RunShape& r : runs) {
         const std::string out = callD1(std::string(r.name) + ".g.vcf.gz", r.stage, r.driver + " --interval " + kBed);
         EXPECT_TRUE(d1scoring::vcfBody(out) == want) << r.name;
     }

@@ -139,17 +139,7 @@ TEST_F(CorvaneCallD1, RecordsAreValidSortedAndPhased) {
 TEST_F(CorvaneCallD1, SameOutputOverThreadsQueuesShardsAndMergedParts) {
     const std::string want = d1scoring::vcfBody(base()), wantBam = bamBody(dir->file("base.bam"));
     ASSERT_GT(want.size(), 1000u);
-    const struct {
-        const char* name;
-        std::string stage, driver;
-    } runs[] = {
-        {"t1", "", "-t 1"},
-        {"t2", "", "-t 2"},
-        {"qlen0", "--assemble_qlen 0", "-t 8"},
-        {"shards10k", "", "-t 8 --traverse_param 10000/1000"},
-        {"shards1m", "", "-t 8 --traverse_param 1000000/1000"},
-    };
-    for (const auto& r : runs) {
+    for (const d1scoring::RunShape& r : d1scoring::sameOutputRuns()) {
         const std::string out = callD1(std::string(r.name) + ".vcf.gz", r.stage, r.driver, true);
         EXPECT_TRUE(d1scoring::vcfBody(out) == want) << r.name;
         EXPECT_TRUE(bamBody(out + ".bam") == wantBam) << r.name;

@@ -140,17 +140,7 @@ TEST_F(CorvaneD1, GQBandsFollowTheOptionAndGapsStayInTargets) {
 
 TEST_F(CorvaneD1, SameRecordsOverThreadsShardsAndQueues) {
     const std::string want = d1scoring::vcfBody(base());
-    const struct {
-        const char* name;
-        std::string stage, driver;
-    } runs[] = {
-        {"t1", "", "-t 1"},
-        {"t2", "", "-t 2"},
-        {"qlen0", "--assemble_qlen 0", "-t 8"},
-        {"shards10k", "", "-t 8 --traverse_param 10000/1000"},
-        {"shards1m", "", "-t 8 --traverse_param 1000000/1000"},
-    };
-    for (const auto& r : runs) {
+    for (const d1scoring::RunShape& r : d1scoring::sameOutputRuns()) {
         const std::string out = callD1(std::string(r.name) + ".g.vcf.gz", r.stage, r.driver + " --interval " + kBed);
         EXPECT_TRUE(d1scoring::vcfBody(out) == want) << r.name;
     }
