@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/HeapTuning.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/CramIndex.h"
 #include "readdata/CramRef.h"
@@ -97,6 +98,8 @@ int m5(const char* refPath) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The heap set up as the driver sets it.
+    tuneHeapForThreads();
     try {
         if (argc == 5 && !strcmp(argv[1], "decode")) return decode(argv[2], argv[3], atoi(argv[4]));
         if (argc == 3 && !strcmp(argv[1], "m5")) return m5(argv[2]);

@@ -27,6 +27,7 @@
 #include "algo/RunStatus.h"
 #include "base/CrashHandler.h"
 #include "base/ErrorFormat.h"
+#include "base/HeapTuning.h"
 #include "base/Exception.h"
 #include "base/TimerStats.h"
 #include "base/thread_coop.h"
@@ -326,6 +327,7 @@ void traverse(DriverOptions& options, const std::vector<Shard>& regions, const s
 }  // namespace
 
 int main(int argc, char** argv) {
+    tuneHeapForThreads();
     install_crash_handlers();
     OptionTable table(driverOptionTable);
     if (argc <= 1) {
