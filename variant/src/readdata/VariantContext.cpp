@@ -21,8 +21,47 @@ void appendInt(std::string& s, long long v)
     s.append(buf, r.ptr - buf);
 }
 
+// "%.Nf" (N one digit) into buf, the text printf gives; returns its length.
+// 320 bytes hold every finite double at nine decimals.
+int formatFixed(char (&buf)[320], double d, int decimals)
+{
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, decimals);
+    return int(r.ptr - buf);
+}
+
+// The formats annotators write for most values ("%d", "%s", "%.Nf") without
+// the printf machinery; false (nothing read from ap) for any other format.
+bool appendFast(std::vector<std::string>& v, const char* fmt, va_list ap)
+{
+    if (fmt[0] != '%') return false;
+    if (fmt[1] == 'd' && !fmt[2]) {
+        char buf[16];
+        const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, va_arg(ap, int));
+        v.emplace_back(buf, size_t(r.ptr - buf));
+        return true;
+    }
+    if (fmt[1] == 's' && !fmt[2]) {
+        const char* p = va_arg(ap, const char*);
+        v.emplace_back(p ? p : "(null)");
+        return true;
+    }
+    if (fmt[1] == '.' && fmt[2] >= '0' && fmt[2] <= '9' && fmt[3] == 'f' && !fmt[4]) {
+        char buf[320];
+        v.emplace_back(buf, size_t(formatFixed(buf, va_arg(ap, double), fmt[2] - '0')));
+        return true;
+    }
+    return false;
+}
+
 void appendFormattedV(std::vector<std::string>& v, const char* fmt, va_list ap)
 {
+    {
+        va_list fast;
+        va_copy(fast, ap);
+        const bool done = appendFast(v, fmt, fast);
+        va_end(fast);
+        if (done) return;
+    }
     char buf[256];
     va_list ap2;
     va_copy(ap2, ap);
@@ -498,16 +537,10 @@ void VariantContext::format(std::string& out, const std::vector<std::string>& sa
     if (std::isnan(QUAL)) {
         out += '.';
     } else {
-        char buf[64];
-        int n = std::snprintf(buf, sizeof buf, "%4.2f", QUAL);
-        if (n < (int)sizeof buf) {
-            out.append(buf, n);
-        } else {  // huge values print hundreds of digits
-            size_t at = out.size();
-            out.resize(at + n + 1);
-            std::snprintf(&out[at], n + 1, "%4.2f", QUAL);
-            out.resize(at + n);
-        }
+        char buf[320];  // "%4.2f"
+        const int n = formatFixed(buf, QUAL, 2);
+        if (n < 4) out.append(size_t(4 - n), ' ');
+        out.append(buf, size_t(n));
     }
     out += '\t';
     if (FILTER.empty()) {

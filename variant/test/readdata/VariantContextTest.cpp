@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +140,53 @@ TEST(VariantContextTest, WriteFormatsEachColumn)
             EXPECT_EQ(std::string(c.expect) + "\n", got) << c.name;
         else
             EXPECT_EQ("chr1\t100\t.\tA\tG\t.\t.\tT=" + std::string(300, 'x') + "\n", got) << c.name;
+    }
+}
+
+// Values and QUAL are written without printf for the common formats: the
+// text must stay exactly what printf writes, ties, signs and extremes too.
+TEST(VariantContextTest, FastFormatsWriteWhatPrintfWrites)
+{
+    std::vector<double> values = {0.0, -0.0, 0.5, 1.5, 2.5, 0.125, 0.375, 1.005, 2.675, -2.675, 0.045, 1e-300,
+                                  4.9e-324, -1e-7, 123456.785, 1e15 + 0.5, 1e22, 1.7976931348623157e308,
+                                  -1.7976931348623157e308, INFINITY, -INFINITY, NAN, -NAN, 29.534, 99.995};
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> unit(-1, 1);
+    for (int i = 0; i < 3000; ++i) values.push_back(unit(rng) * std::pow(10.0, double(int(rng() % 14)) - 4));
+    // Exact ties in binary at every precision written.
+    for (int i = 0; i < 200; ++i) values.push_back(double(int64_t(rng() % 100000)) / 1024.0);
+    char want[400];
+    for (double d : values) {
+        for (int p = 0; p <= 9; ++p) {
+            const std::string fmt = "%." + std::to_string(p) + "f";
+            VariantContext v = site("A", "G");
+            v.addInfo("K", fmt.c_str(), d);
+            std::snprintf(want, sizeof want, fmt.c_str(), d);
+            ASSERT_EQ("chr1\t100\t.\tA\tG\t.\t.\tK=" + std::string(want) + "\n", text(v, {})) << fmt << " " << d;
+        }
+        if (std::isnan(d)) continue;  // a missing QUAL
+        VariantContext v = site("A", "G");
+        v.QUAL = d;
+        std::snprintf(want, sizeof want, "%4.2f", d);
+        ASSERT_EQ("chr1\t100\t.\tA\tG\t" + std::string(want) + "\t.\t.\n", text(v, {})) << d;
+    }
+    const struct {
+        const char* fmt;
+        std::function<void(VariantContext&, const char*)> add;
+        const char* expect;
+    } others[] = {
+        {"%d", [](VariantContext& v, const char* f) { v.addInfo("K", f, INT32_MIN); }, "K=-2147483648"},
+        {"%d", [](VariantContext& v, const char* f) { v.addInfo("K", f, INT32_MAX); }, "K=2147483647"},
+        {"%s", [](VariantContext& v, const char* f) { v.addInfo("K", f, "a,b"); }, "K=a,b"},
+        {"%.10f", [](VariantContext& v, const char* f) { v.addInfo("K", f, 0.1); }, "K=0.1000000000"},
+        {"%.2fx", [](VariantContext& v, const char* f) { v.addInfo("K", f, 0.125); }, "K=0.12x"},
+        {"%.3g", [](VariantContext& v, const char* f) { v.addInfo("K", f, 0.0012345); }, "K=0.00123"},
+        {"%5.1f", [](VariantContext& v, const char* f) { v.addInfo("K", f, 2.25); }, "K=  2.2"},
+    };
+    for (const auto& c : others) {
+        VariantContext v = site("A", "G");
+        c.add(v, c.fmt);
+        EXPECT_EQ("chr1\t100\t.\tA\tG\t.\t.\t" + std::string(c.expect) + "\n", text(v, {})) << c.fmt;
     }
 }
 
