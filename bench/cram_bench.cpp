@@ -6,6 +6,7 @@
 //                                         "*", prints the summed counts
 //   cram_bench m5 REF                     "name md5" of every contig
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -40,8 +41,9 @@ int decode(const char* path, const char* refPath, int n) {
         slices[e.containerOffset] = std::max(slices[e.containerOffset], e.ordinal + 1);
     std::vector<uint64_t> starts;
     for (const auto& kv : slices) starts.push_back((uint64_t)kv.first << 16);
-    // Four stretches per thread, dealt round-robin, even out dense stretches.
-    const int k = std::min<int>(4 * n, (int)starts.size());
+    // One stretch per container, taken by whichever thread is free next:
+    // containers differ in cost, a fixed deal leaves threads idle.
+    const int k = (int)starts.size();
     std::vector<uint64_t> cut;
     for (int i = 0; i < k; ++i) cut.push_back(starts[starts.size() * (size_t)i / (size_t)k]);
     cut.push_back(~0ULL);
@@ -49,11 +51,12 @@ int decode(const char* path, const char* refPath, int n) {
     std::vector<std::unique_ptr<BAMHandle>> clones;
     for (int i = 0; i < n; ++i) clones.emplace_back(h->clone());
     std::vector<std::thread> threads;
+    std::atomic<int> nextStretch{0};
     for (int i = 0; i < n; ++i)
         threads.emplace_back([&, i] {
             BAMHandle* c = clones[(size_t)i].get();
             bam1_t* b = nullptr;
-            for (int s = i; s < k; s += n) {
+            for (int s; (s = nextStretch.fetch_add(1)) < k;) {
                 if (c->seek((int64_t)cut[(size_t)s]) < 0) break;
                 // The stretch ends once the next record would come from the
                 // next stretch's container: checked before decoding it.
