@@ -3,7 +3,8 @@
 # on D1's two read regions, against bcftools mpileup | call:
 #   emit_mode all (every position written) on one thread;
 #   gvcf mode on one thread against bcftools' gVCF mode (-g);
-#   our parallel efficiency from 1 to 8 threads (shards of 50 kb).
+#   our parallel efficiency from 1 to 8 threads (shards of 50 kb);
+#   the reference-confidence walk in positions per second.
 # Usage: bench/vcall.sh
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -26,3 +27,8 @@ line gvcf_t1 "$(best bash -c 'ours 1 "" gvcf')" "$(best bash -c 'peer "-g 10" "-
 t1=$(best bash -c 'ours 1 "--traverse_param 50000/1000" all')
 t8=$(best bash -c 'ours 8 "--traverse_param 50000/1000" all')
 awk -v a="$t1" -v b="$t8" 'BEGIN { printf "emit_all_speedup_1_to_8 %.3f %.3f %.2f (efficiency %.2f)\n", b, a, a / b, a / b / 8 }'
+# Reference confidence between sites: million positions per second on one
+# core (target 20), from the unit test that walks 20 million positions.
+bench_build algo_tests
+"$BUILD/variant/test/algo_tests" --gtest_filter=GQBlocks.AddRefConfidenceRate |
+  awk '/million positions per second/ { printf "addRefConfidence_Mpos_per_s %s 20 %.2f\n", $2, $2 / 20 }'
