@@ -343,6 +343,30 @@ void VariantContext::setAlleles(const char* ref, size_t refLen, const char* alt,
     splitEach(base + off, altLen, ',', [&](Span s) { ALT.push_back(make(s.p - base, s.n)); });
 }
 
+namespace {
+// Depths and qualities of a block span a small range: counted, not compared
+// (a block covers up to millions of positions).
+void sortCounts(std::vector<int32_t>& v)
+{
+    if (v.size() < 64) {
+        std::sort(v.begin(), v.end());
+        return;
+    }
+    const auto mm = std::minmax_element(v.begin(), v.end());
+    const int32_t lo = *mm.first;
+    const int64_t range = int64_t(*mm.second) - lo + 1;
+    if (range > int64_t(v.size()) * 4 || range > (1 << 20)) {
+        std::sort(v.begin(), v.end());
+        return;
+    }
+    std::vector<uint32_t> count(size_t(range), 0);
+    for (int32_t x : v) ++count[size_t(int64_t(x) - lo)];
+    size_t at = 0;
+    for (size_t i = 0; i < count.size(); ++i)
+        for (uint32_t k = 0; k < count[i]; ++k) v[at++] = int32_t(lo + int64_t(i));
+}
+}  // namespace
+
 VariantContext::VariantContext(const GQBlock& block, const std::string& chrom, const std::string& sample)
 {
     GQBlock& b = const_cast<GQBlock&>(block);
@@ -356,8 +380,8 @@ VariantContext::VariantContext(const GQBlock& block, const std::string& chrom, c
     REF = Allele(alleleText_.data(), 1);
     ALT.push_back(NON_REF_ALLELE);
     addInfo("END", "%u", b.end);
-    std::sort(b.DPs.begin(), b.DPs.end());
-    std::sort(b.GQs.begin(), b.GQs.end());
+    sortCounts(b.DPs);
+    sortCounts(b.GQs);
     setFormat(sample, "GT", "0/0");
     if (!b.DPs.empty()) {
         setFormatInt(sample, "MIN_DP", b.DPs[0]);

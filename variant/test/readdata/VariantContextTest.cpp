@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -234,6 +235,39 @@ TEST(VariantContextTest, ReferenceBlockRecord)
     // GQ is capped at 99 and the lowest PL need not come first.
     b.minPL = {400, 0, 250};
     EXPECT_EQ("99", VariantContext(b, "chr1", "s").FORMAT["s"]["GQ"][0]);
+}
+
+// Long blocks: depths and qualities of narrow and of wide ranges (negative
+// and extreme values too) end sorted as std::sort sorts them, and the record
+// takes the smallest and the middle of them.
+TEST(VariantContextTest, ReferenceBlockOfManyPositions)
+{
+    std::mt19937 rng(3);
+    const struct {
+        size_t n;
+        int32_t lo, hi;
+    } shapes[] = {{63, 0, 5}, {64, 0, 99}, {1000, 20, 43}, {5000, 0, 99}, {4001, -3, 3}, {300, 0, 1000000},
+                  {2000, INT32_MIN, INT32_MAX}, {1 << 16, 7, 7}};
+    for (const auto& sh : shapes) {
+        GQBlock b;
+        b.start = 10;
+        b.end = uint32_t(10 + sh.n);
+        b.bases.assign(sh.n, 'A');
+        std::uniform_int_distribution<int32_t> value(sh.lo, sh.hi);
+        for (size_t i = 0; i < sh.n; ++i) {
+            b.DPs.push_back(value(rng));
+            b.GQs.push_back(value(rng));
+        }
+        b.minPL = {0, 40, 80};
+        std::vector<int32_t> dps = b.DPs, gqs = b.GQs;
+        std::sort(dps.begin(), dps.end());
+        std::sort(gqs.begin(), gqs.end());
+        VariantContext v(b, "chr1", "s");
+        EXPECT_EQ(dps, b.DPs) << sh.n << " " << sh.lo << " " << sh.hi;
+        EXPECT_EQ(gqs, b.GQs) << sh.n << " " << sh.lo << " " << sh.hi;
+        EXPECT_EQ(std::to_string(dps[0]), v.FORMAT["s"]["MIN_DP"][0]);
+        EXPECT_EQ(std::to_string(dps[sh.n / 2]), v.FORMAT["s"]["DP"][0]);
+    }
 }
 
 TEST(VariantContextTest, ParseRejectsMalformedLines)
