@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -209,9 +210,18 @@ void AssignGene::writeBin(bam1_t* b, uint32_t mid) {
     }
     const uint32_t w = (uint32_t)refInterval;
     const std::string& contig = t.contigs[tid];
-    label_.resize(contig.size() + 32);
-    int n = snprintf(&label_[0], label_.size(), "%s_%u_%u", contig.c_str(), w * (mid / w), w * ((w + mid - 1) / w));
-    writeTag(b, label_.data(), (size_t)n);
+    // "contig_from_to" without printf: most reads of a busy panel get a bin.
+    label_.resize(contig.size() + 24);  // two numbers of up to 10 digits
+    char* p = &label_[0];
+    memcpy(p, contig.data(), contig.size());
+    p += contig.size();
+    char* end = p + 23;
+    *p++ = '_';
+    p = std::to_chars(p, end, w * (mid / w)).ptr;
+    *p++ = '_';
+    p = std::to_chars(p, end, w * ((w + mid - 1) / w)).ptr;
+    *p = '\0';  // the tag is written with its terminator
+    writeTag(b, label_.data(), size_t(p - label_.data()));
 }
 
 bam1_t* AssignGene::assign(bam1_t* b) {
