@@ -45,19 +45,40 @@ bool StringSetBase::load(const char* path) {
     return true;
 }
 
-bool StringHashSet::Equal::operator()(const char* a, const char* b) const { return strcmp(a, b) == 0; }
-
-StringHashSet::StringHashSet() { names_.max_load_factor(1.0f); }
+StringHashSet::StringHashSet() : slots_(16) { shift_ = 64 - 4; }
 
 StringHashSet::~StringHashSet() {
     for (char* b : blocks_) free(b);
 }
 
-bool StringHashSet::contains(const char* name) const { return names_.find(name) != names_.end(); }
+size_t StringHashSet::find(const char* name, uint64_t hash) const {
+    // The list hash mixes its last bytes into the low bits only: the slot
+    // comes from the top bits of a multiplied copy.
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = size_t((hash * 0x9E3779B97F4A7C15ULL) >> shift_);; i = (i + 1) & mask) {
+        const Slot& s = slots_[i];
+        if (!s.name || (s.hash == hash && strcmp(s.name, name) == 0)) return i;
+    }
+}
+
+void StringHashSet::grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    --shift_;
+    for (const Slot& s : old)
+        if (s.name) slots_[find(s.name, s.hash)] = s;
+}
+
+bool StringHashSet::contains(const char* name) const {
+    if (!name) name = "";
+    return slots_[find(name, stringHash(name))].name != nullptr;
+}
 
 bool StringHashSet::add(const char* name) {
     if (!name) name = "";
-    if (contains(name)) return true;
+    const uint64_t hash = stringHash(name);
+    size_t at = find(name, hash);
+    if (slots_[at].name) return true;
     size_t need = strlen(name) + 1;
     char* dst;
     if (need > (size_t)kBlockSize) {
@@ -77,6 +98,12 @@ bool StringHashSet::add(const char* name) {
         blockUsed_ += (int)need;
     }
     memcpy(dst, name, need);
-    names_.insert(dst);
+    if (2 * (count_ + 1) > slots_.size()) {
+        grow();
+        at = find(name, hash);
+    }
+    slots_[at].name = dst;
+    slots_[at].hash = hash;
+    ++count_;
     return true;
 }

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <unordered_set>
+#include <vector>
 
 // A set of read names. Filled on one thread while set up, then shared:
 // contains() may run on many threads at once.
@@ -25,7 +25,9 @@ public:
 uint64_t stringHash(const char* name);
 
 // An in-memory set. Names are copied into 1 MiB blocks instead of one
-// allocation each, and their nodes keep the hash.
+// allocation each; an open-addressing table (linear probing, at most half
+// full) keeps each name's hash beside it, so a lookup compares strings only
+// on a full hash match.
 class StringHashSet : public StringSetBase {
 public:
     StringHashSet();
@@ -34,20 +36,23 @@ public:
     StringHashSet& operator=(const StringHashSet&) = delete;
 
     bool contains(const char* name) const override;
-    size_t size() const override { return names_.size(); }
+    size_t size() const override { return count_; }
     bool add(const char* name) override;
 
     static const int kBlockSize = 1 << 20;
 
 private:
-    struct Hash {
-        size_t operator()(const char* s) const { return (size_t)stringHash(s); }
+    struct Slot {
+        const char* name = nullptr;
+        uint64_t hash = 0;
     };
-    struct Equal {
-        bool operator()(const char* a, const char* b) const;
-    };
-    // Hash is not noexcept, so the nodes cache their hash values.
-    std::unordered_set<const char*, Hash, Equal> names_;
+    // The slot holding name, or the empty slot where it would go.
+    size_t find(const char* name, uint64_t hash) const;
+    void grow();
+
+    std::vector<Slot> slots_;
+    size_t count_ = 0;
+    int shift_ = 64;
     std::deque<char*> blocks_;
     char* block_ = nullptr;
     int blockUsed_ = 0;

@@ -102,6 +102,49 @@ TEST(StringSet, HashSetSpansBlocks) {
     EXPECT_FALSE(hs.contains(huge.substr(1).c_str()));
 }
 
+// Names of equal hash (h * 131 + byte makes them easy to build) stay apart,
+// duplicates count once, and every growth of the table keeps what was added:
+// checked against std::set after each step.
+TEST(StringSet, HashSetAgreesWithAnOrderedSetThroughGrowth) {
+    // (c1 + 1) * 131 + (c2 - 131) == c1 * 131 + c2.
+    std::vector<std::pair<std::string, std::string>> twins;
+    for (int c1 = 'A'; c1 < 'z'; ++c1)
+        for (int c2 = 132; c2 < 256; c2 += 17) {
+            std::string a = "r" + std::string(1, char(c1)) + std::string(1, char(c2));
+            std::string b = "r" + std::string(1, char(c1 + 1)) + std::string(1, char(c2 - 131));
+            ASSERT_EQ(stringHash(a.c_str()), stringHash(b.c_str()));
+            twins.emplace_back(a, b);
+        }
+    StringHashSet hs;
+    std::set<std::string> want;
+    size_t next = 0;
+    for (int round = 0; round < 6; ++round) {
+        const size_t upto = size_t(1) << (10 + 2 * round);
+        for (; next < upto; ++next) {
+            // Sequential read names, the shape of real lists.
+            const std::string n = "SIM:9:FC:1:1101:" + std::to_string(next) + ":" + std::to_string(next % 977);
+            hs.add(n.c_str());
+            want.insert(n);
+            if (next % 3 == 0) hs.add(n.c_str());  // a duplicate
+        }
+        for (size_t i = 0; i < twins.size(); ++i)
+            if (i % 2 == size_t(round % 2)) {
+                hs.add(twins[i].first.c_str());
+                want.insert(twins[i].first);
+            }
+        ASSERT_EQ(hs.size(), want.size()) << "round " << round;
+        for (const std::string& n : want) ASSERT_TRUE(hs.contains(n.c_str())) << n;
+        for (const auto& t : twins) {
+            EXPECT_EQ(hs.contains(t.first.c_str()), want.count(t.first) == 1) << round;
+            EXPECT_EQ(hs.contains(t.second.c_str()), want.count(t.second) == 1) << round;
+        }
+        EXPECT_FALSE(hs.contains(("SIM:9:FC:1:1101:" + std::to_string(next) + ":0").c_str()));
+    }
+    EXPECT_FALSE(hs.contains(""));
+    hs.add("");
+    EXPECT_TRUE(hs.contains(""));
+}
+
 TEST(StringSet, LoadFailures) {
     testutil::TempDir tmp;
     StringHashSet hs;
