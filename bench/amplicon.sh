@@ -6,7 +6,7 @@
 #    so that many reads match; unmatched reads are kept like samtools does.
 # 2. CorrectBarcodeReadTransform against a 737,000-barcode whitelist (16
 #    bases), one read in ten off by one base; "peer" is the same ReadWriter
-#    run without the filter. Also the peak memory of both runs.
+#    run without the filter, on D1 and on D2. Also the peak memory of both runs.
 # 3. Edit-distance comparisons per second on one core (16-base barcodes).
 # Usage: bench/amplicon.sh [input.bam]
 set -euo pipefail
@@ -34,7 +34,8 @@ for n in 1 "$ALL"; do
       --algo ReadWriter "$T/ours.bam"
   }
   peer() {
-    samtools ampliconclip --soft-clip --both-ends --no-PG -@ "$((n - 1))" -b "$T/primers.bed" \
+    # -@N as the target states it (samtools then runs N threads besides its own).
+    samtools ampliconclip --soft-clip --both-ends --no-PG -@ "$n" -b "$T/primers.bed" \
       -o "$T/peer.bam" "$IN"
   }
   line "trim_primer_soft_t$n" "$(best ours)" "$(best peer)"
@@ -50,20 +51,25 @@ echo "# records whose position or CIGAR differ from samtools: $diffs" >&2
 awk 'BEGIN { srand(7); split("A C G T", b, " ");
   while (n < 737000) { s = ""; for (i = 0; i < 16; i++) s = s b[int(rand() * 4) + 1];
     if (!(s in seen)) { seen[s] = 1; print s; n++ } } }' > "$T/wl.txt"
-samtools view -h "$IN" | awk -v OFS='\t' 'BEGIN { srand(9) }
-  FNR == NR { wl[n++] = $1; next }
-  /^@/ { print; next }
-  { code = wl[int(rand() * n)];
-    if (rand() < 0.1) { p = int(rand() * 16) + 1; code = substr(code, 1, p - 1) "N" substr(code, p + 1) }
-    print $0, "CR:Z:" code }' "$T/wl.txt" - | samtools view -b -o "$T/bc.bam" -
-samtools index "$T/bc.bam"
-PLAIN=("$DRIVER" -t "$ALL" -r "$REF" -i "$T/bc.bam" --algo ReadWriter "$T/plain.bam")
-CORRECTED=("$DRIVER" -t "$ALL" -r "$REF" -i "$T/bc.bam" --read_filter "CorrectBarcodeReadTransform,whitelist=$T/wl.txt"
-           --algo ReadWriter "$T/cb.bam")
-plain() { "${PLAIN[@]}"; }
-corrected() { "${CORRECTED[@]}"; }
-line "correct_barcode_t$ALL" "$(RUNS=1 best corrected)" "$(best plain)"
-echo "# peak MiB: with barcodes $(peak_mb "${CORRECTED[@]}"), without $(peak_mb "${PLAIN[@]}"), whitelist file $(( $(stat -c %s "$T/wl.txt") / 1048576 ))" >&2
+# On D1 the list's set-up outweighs the reads; D2 (five times the reads) shows
+# the per-read cost too.
+for bc_in in "$IN" "$DATA/D2/D2.bam"; do
+  tag=$(basename "$bc_in" .bam)
+  samtools view -h "$bc_in" | awk -v OFS='\t' 'BEGIN { srand(9) }
+    FNR == NR { wl[n++] = $1; next }
+    /^@/ { print; next }
+    { code = wl[int(rand() * n)];
+      if (rand() < 0.1) { p = int(rand() * 16) + 1; code = substr(code, 1, p - 1) "N" substr(code, p + 1) }
+      print $0, "CR:Z:" code }' "$T/wl.txt" - | samtools view -b -o "$T/bc.bam" -
+  samtools index "$T/bc.bam"
+  PLAIN=("$DRIVER" -t "$ALL" -r "$REF" -i "$T/bc.bam" --algo ReadWriter "$T/plain.bam")
+  CORRECTED=("$DRIVER" -t "$ALL" -r "$REF" -i "$T/bc.bam" --read_filter "CorrectBarcodeReadTransform,whitelist=$T/wl.txt"
+             --algo ReadWriter "$T/cb.bam")
+  plain() { "${PLAIN[@]}"; }
+  corrected() { "${CORRECTED[@]}"; }
+  line "correct_barcode_${tag}_t$ALL" "$(best corrected)" "$(best plain)"
+  echo "# $tag peak MiB: with barcodes $(peak_mb "${CORRECTED[@]}"), without $(peak_mb "${PLAIN[@]}"), whitelist file $(( $(stat -c %s "$T/wl.txt") / 1048576 ))" >&2
+done
 
 bench_compile bench/edit_distance_bench.cpp "$T/edit_distance_bench"
 "$T/edit_distance_bench"

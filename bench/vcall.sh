@@ -32,3 +32,7 @@ awk -v a="$t1" -v b="$t8" 'BEGIN { printf "emit_all_speedup_1_to_8 %.3f %.3f %.2
 bench_build algo_tests
 "$BUILD/variant/test/algo_tests" --gtest_filter=GQBlocks.AddRefConfidenceRate |
   awk '/million positions per second/ { printf "addRefConfidence_Mpos_per_s %s 20 %.2f\n", $2, $2 / 20 }'
+# The active-region tracker with every position active against the plain map
+# form (target: at least 10 times faster).
+"$BUILD/variant/test/algo_tests" --gtest_filter=ActiveRegionTracker.DenseEqualsTheMapForm |
+  awk '/every position active/ { gsub(",", ""); printf "active_region_tracker_dense_vs_map %s %s %.3f (%.1fx faster)\n", $6, $9, $6 / $9, $9 / $6 }'
