@@ -6,6 +6,7 @@
 # 8 threads against 1 ("what ours_t8_s ours_t1_s ratio").
 # Usage: bench/read_metric_plugins.sh [input.bam]   (default: the simulated 30x BAM)
 # Picard runs once per measurement (it takes minutes); ours best of RUNS.
+# PEER=0 leaves picard out (the speed-up only), for short locked runs.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_driver
@@ -28,6 +29,7 @@ peer() { PicardCommandLine -Xmx4g ${PICARD[$1]} I="$IN" O="$T/peer_$1.txt"; }
 
 bench_header
 for s in BaseDistributionByCycle QualityYield; do
+  [ "${PEER:-1}" = 0 ] && continue
   p=$(elapsed peer "$s")
   line "${s}_t1" "$(best ours 1 "$s")" "$p"
   line "${s}_t8" "$(best ours 8 "$s")" "$p"
