@@ -37,3 +37,12 @@ done
 all1=$(best ours 1 HsMetricAlgo BaseDistributionByCycle QualityYield)
 all8=$(best ours 8 HsMetricAlgo BaseDistributionByCycle QualityYield)
 awk -v a="$all1" -v b="$all8" 'BEGIN { printf "three_stages_speedup_1_to_8 %.3f %.3f %.2f\n", b, a, a / b }'
+
+# A 200,000-target panel (targets of 40 bases, as many as fit apart): the
+# merger's time over all shards plus close, at 8 threads, against 2 s.
+bench_even_targets "$IN" "$T/panel.interval_list" 200000 40
+"$DRIVER" -t 8 -r "$REF" -i "$IN" --algo HsMetricAlgo --targets_list "$T/panel.interval_list" "$T/panel_hs.txt" \
+  > /dev/null 2> "$T/panel_timers.txt"
+echo "# $(grep -vc '^@' "$T/panel.interval_list") targets" >&2
+awk '/^ReadMetricsAlgo::merge:/ { m = $8 } /^done:/ { d = $8 }
+     END { printf "hs_200k_targets_merge_and_close_t8 %.3f 2.000 %.2f\n", m + d, (m + d) / 2 }' "$T/panel_timers.txt"
