@@ -5,7 +5,8 @@
 # per library) at -t 8 against context_size 1 and its peak memory against
 # the 6 GB budget ("what ours peer ratio").
 # Usage: bench/artifact_metrics.sh [input.bam]   (default: the simulated 30x BAM)
-# Picard runs once (it takes minutes); ours best of RUNS.
+# Picard runs once (it takes minutes); ours best of RUNS. PEER=0 leaves
+# picard out (our lines only), for short locked runs.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_driver
@@ -19,11 +20,13 @@ peer() { PicardCommandLine -Xmx4g CollectSequencingArtifactMetrics I="$IN" O="$T
            CONTEXT_SIZE=1; }
 
 bench_header
-p=$(elapsed peer)
 t1=$(best ours 1 1)
-line k1_t1 "$t1" "$p"
 t8=$(best ours 8 1)
-line k1_t8 "$t8" "$p"
+if [ "${PEER:-1}" != 0 ]; then
+  p=$(elapsed peer)
+  line k1_t1 "$t1" "$p"
+  line k1_t8 "$t8" "$p"
+fi
 awk -v a="$t1" -v b="$t8" 'BEGIN { printf "speedup_1_to_8 %.3f %.3f %.2f\n", b, a, a / b }'
 k5=$(best ours 8 5)
 line k5_vs_k1_t8 "$k5" "$t8"

@@ -136,13 +136,14 @@ bench_d1_copies() {
   echo "$big"
 }
 
-# 10,000 targets of 200 bases spread evenly over the contigs of a BAM, as a
-# picard interval list: bench_even_targets in.bam out.interval_list
+# COUNT targets (10,000 by default) of LENGTH bases (200) spread evenly over
+# the contigs of a BAM, as a picard interval list:
+# bench_even_targets in.bam out.interval_list [COUNT [LENGTH]]
 bench_even_targets() {
   samtools view -H "$1" | grep -E '^@(HD|SQ)' > "$2"
-  samtools view -H "$1" | awk -F'\t' '$1 == "@SQ" { sub("SN:", "", $2); sub("LN:", "", $3); n[++k] = $2; l[k] = $3 + 0; g += l[k] }
-    END { step = int(g / 10000); for (i = 1; i <= k; i++) for (s = 1; s + 200 <= l[i] && c < 10000; s += step)
-          printf "%s\t%d\t%d\t+\tt%d\n", n[i], s, s + 199, ++c }' >> "$2"
+  samtools view -H "$1" | awk -F'\t' -v want="${3:-10000}" -v len="${4:-200}" '$1 == "@SQ" { sub("SN:", "", $2); sub("LN:", "", $3); n[++k] = $2; l[k] = $3 + 0; g += l[k] }
+    END { step = int(g / want); for (i = 1; i <= k; i++) for (s = 1; s + len <= l[i] && c < want; s += step)
+          printf "%s\t%d\t%d\t+\tt%d\n", n[i], s, s + len - 1, ++c }' >> "$2"
 }
 
 # A bench function at 1 and 8 threads: the "<name>_t8_vs_t1" line and, as a

@@ -7,6 +7,7 @@
 # ("what ours_MB peer_MB ratio").
 # Usage: bench/metrics.sh [input.bam]   (default: the simulated 30x BAM)
 # Picard runs once per measurement (it takes minutes); ours best of RUNS.
+# PEER=0 times only ours (t1, t8, speed-up), for short locked runs.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_driver
@@ -40,11 +41,13 @@ peer() { local s; for s in "$@"; do PicardCommandLine ${PICARD[$s]} I="$IN" O="$
 bench_header
 declare -A P T1
 for s in "${STAGES[@]}"; do
-  P[$s]=$(elapsed peer "$s")
   T1[$s]=$(best ours 1 "$s")
-  line "${s}_t1" "${T1[$s]}" "${P[$s]}"
   t8=$(best ours 8 "$s")
-  line "${s}_t8" "$t8" "${P[$s]}"
+  if [ "${PEER:-1}" != 0 ]; then
+    P[$s]=$(elapsed peer "$s")
+    line "${s}_t1" "${T1[$s]}" "${P[$s]}"
+    line "${s}_t8" "$t8" "${P[$s]}"
+  fi
   awk -v w="${s}_speedup_1_to_8" -v a="${T1[$s]}" -v b="$t8" 'BEGIN { printf "%s %.3f %.3f %.2f\n", w, b, a, a / b }'
 done
 if [ -n "${P[AlignmentStat]:-}" ] && [ -n "${P[MeanQualityByCycle]:-}" ] && [ -n "${P[QualDistribution]:-}" ]; then
@@ -52,6 +55,11 @@ all_peer=$(awk -v a="${P[AlignmentStat]}" -v b="${P[MeanQualityByCycle]}" -v c="
   'BEGIN { print a + b + c }')
 line "all_three_t1" "$(best ours 1 AlignmentStat MeanQualityByCycle QualDistribution)" "$all_peer"
 line "all_three_t8" "$(best ours 8 AlignmentStat MeanQualityByCycle QualDistribution)" "$all_peer"
+fi
+if [ "${PEER:-1}" = 0 ]; then
+  line all_three_t8_vs_t1 "$(best ours 8 AlignmentStat MeanQualityByCycle QualDistribution)" \
+    "$(best ours 1 AlignmentStat MeanQualityByCycle QualDistribution)"
+  exit 0
 fi
 export -f ours peer
 export DRIVER REF IN T

@@ -6,7 +6,8 @@
 # and the het-sensitivity estimate alone with the defaults (251 x 10,000
 # draws, one thread; "what ours_cpu_s limit_s ratio" against its 1 s limit).
 # Usage: bench/wgs_metrics.sh [input.bam]   (default: the simulated 30x BAM)
-# Picard runs once (it takes minutes); ours best of RUNS.
+# Picard runs once (it takes minutes); ours best of RUNS. PEER=0 times only
+# ours (t1, t8, speed-up, peaks), for short locked runs.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_driver
@@ -20,20 +21,26 @@ ours() { "$DRIVER" -t "$1" -r "$REF" -i "$IN" --algo WgsMetricsAlgo --base_qual_
 peer() { PicardCommandLine -Xmx4g CollectWgsMetrics I="$IN" O="$T/peer.txt" R="$REF" INCLUDE_BQ_HISTOGRAM=true; }
 
 bench_header
-p=$(elapsed peer)
 t1=$(best ours 1)
-line wgs_metrics_t1 "$t1" "$p"
 t8=$(best ours 8)
-line wgs_metrics_t8 "$t8" "$p"
+if [ "${PEER:-1}" != 0 ]; then
+  p=$(elapsed peer)
+  line wgs_metrics_t1 "$t1" "$p"
+  line wgs_metrics_t8 "$t8" "$p"
+fi
 awk -v a="$t1" -v b="$t8" 'BEGIN { printf "wgs_metrics_speedup_1_to_8 %.3f %.3f %.2f\n", b, a, a / b }'
 
 export -f ours peer
 export DRIVER REF IN T
 o1=$(peak_mb bash -c "ours 1")
 o8=$(peak_mb bash -c "ours 8")
-pm=$(peak_mb bash -c peer)
-awk -v o="$o1" -v p="$pm" 'BEGIN { printf "wgs_metrics_peak_MB_t1 %d %d %.2f\n", o, p, o / p }'
-awk -v o="$o8" -v p="$pm" 'BEGIN { printf "wgs_metrics_peak_MB_t8 %d %d %.2f\n", o, p, o / p }'
+if [ "${PEER:-1}" = 0 ]; then
+  echo "wgs_metrics_peak_MB_t8_t1 $o8 $o1"
+else
+  pm=$(peak_mb bash -c peer)
+  awk -v o="$o1" -v p="$pm" 'BEGIN { printf "wgs_metrics_peak_MB_t1 %d %d %.2f\n", o, p, o / p }'
+  awk -v o="$o8" -v p="$pm" 'BEGIN { printf "wgs_metrics_peak_MB_t8 %d %d %.2f\n", o, p, o / p }'
+fi
 
 # The sampling alone, on one thread: the processor time of the test that
 # bounds it (the wall time on a shared machine says little).

@@ -473,6 +473,7 @@ void CoverageMetrics::close() {
     }
     // A run that counted no locus has no groups to report.
     const bool counted = totals.loci > 0;
+    totals.pad();
     if (!omitSampleStat && counted) {
         for (size_t p = 0; p < partitions.size(); p++) writeSampleSummary(p);
         for (size_t p = 0; p < partitions.size(); p++) writeStatistics(p);
@@ -1040,7 +1041,7 @@ void CoverageMetrics::Engine::tallyLoci(Locus begin, Locus end) {
             if (stage->omitLocusStat) continue;
             if (sp.ranks.size() != gc.size()) {
                 sp.ranks.resize(gc.size());
-                for (DepthHistogram& h : sp.ranks) h.start(stage->bins);
+                for (DepthHistogram& h : sp.ranks) h.bins = &stage->bins;
             }
             if (gc.size() == 1) {
                 sp.ranks[0].add(gc[0].c[0]);

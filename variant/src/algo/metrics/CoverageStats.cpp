@@ -95,7 +95,7 @@ std::string DepthHistogram::granularQuantile(double fraction) const {
             if ((double)running >= target) break;
         }
     }
-    if (k < counts.size()) return std::to_string(bins->boundaries[k]);
+    if (k < (size_t)bins->size()) return std::to_string(bins->boundaries[k]);
     return ">" + std::to_string(bins->high);
 }
 
@@ -120,6 +120,13 @@ double DepthHistogram::percentAtLeast(int32_t t) const {
     int64_t s = 0;
     for (size_t i = b; i < counts.size(); i++) s += counts[i];
     return 100.0 * (double)s / (double)n + 1e-12;
+}
+
+void CoverageStats::pad() {
+    for (Partition& p : partitions) {
+        for (GroupDepth& g : p.groups) g.histogram.pad();
+        for (DepthHistogram& h : p.ranks) h.pad();
+    }
 }
 
 void CoverageStats::add(const CoverageStats& other, bool withRanks) {

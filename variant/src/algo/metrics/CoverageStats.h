@@ -31,24 +31,32 @@ private:
     std::vector<int32_t> table;  // bin of depth d, for d below its size
 };
 
-// Counts of values per bin; empty until the first value.
+// Counts of values per bin; empty until the first value. The counts reach
+// only as far as the highest bin used (a short interval's few depths keep
+// its record small); bins past the end count 0, and pad() gives the full
+// length the tables print.
 struct DepthHistogram {
     std::vector<int64_t> counts;
     int64_t n = 0;
     const DepthBins* bins = nullptr;
 
-    // Zero counts over the bins, as the first value leaves them.
+    // Zero counts over all bins.
     void start(const DepthBins& b) {
         bins = &b;
         counts.assign(b.size(), 0);
         n = 0;
     }
     void add(int64_t depth) {
-        if (counts.empty()) start(*bins);
-        counts[bins->bin(depth)]++;
+        const size_t b = (size_t)bins->bin(depth);
+        if (b >= counts.size()) counts.resize(b + 1, 0);
+        counts[b]++;
         n++;
     }
     void addHistogram(const DepthHistogram& other);
+    // A histogram with values gets every bin.
+    void pad() {
+        if (!counts.empty() && bins && counts.size() < (size_t)bins->size()) counts.resize(bins->size(), 0);
+    }
 
     // "1" without values; else the first boundary above the bin holding
     // the quantile, or ">high".
@@ -86,6 +94,8 @@ struct CoverageStats {
     // Adds another record; the ranks only when withRanks (a gene's counters
     // report no ranks and need not carry them).
     void add(const CoverageStats& other, bool withRanks = true);
+    // Every histogram with values gets all bins (see DepthHistogram).
+    void pad();
     void clear() {
         loci = depth = 0;
         partitions.clear();

@@ -11,6 +11,7 @@
 
 #include "algo/MetricOutput.h"
 #include "base/ErrorFormat.h"
+#include "base/TimerStats.h"
 #include "readdata/FAHandle.h"
 #include "readdata/Interval.h"
 #include "readdata/Read.h"
@@ -144,7 +145,11 @@ void ReadMetricsAlgo::init() {
         if (o.fd >= 0) o.file = startOutput(o.fd, o.path);
 }
 
-void ReadMetricsAlgo::merge(const Shard&, Algo::Result* result) { mergeResult(result); }
+void ReadMetricsAlgo::merge(const Shard&, Algo::Result* result) {
+    static TimerStats* timer = TimerStats::lookup("ReadMetricsAlgo::merge");
+    ScopedTimer t(timer);
+    mergeResult(result);
+}
 
 void ReadMetricsAlgo::mergeResult(Algo::Result* result) {
     Result* r = static_cast<Result*>(result);

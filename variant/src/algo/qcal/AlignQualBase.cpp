@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
+
+#include <sys/mman.h>
 
 #include "algo/qcal/CovariateKeys.h"
 #include "algo/qcal/RecalTableFile.h"
@@ -173,6 +176,7 @@ void AlignQualBase::cloneSettings(const AlignQualBase& master) {
     keyNames = master.keyNames;
     tables.clear();
     tables.resize(master.keyIds.size());
+    countingCopy_ = true;
 }
 
 void AlignQualBase::getRGId(const char* name, const char* unit, const char* platform) {
@@ -203,12 +207,24 @@ int AlignQualBase::addReadGroupKey(const std::string& key, int platform) {
     return id;
 }
 
+void AlignQualBase::TableFree::operator()(QCalDataUnit* p) const {
+    if (p) munmap(p, bytes);
+}
+
+AlignQualBase::Table AlignQualBase::newTable(uint32_t cells) {
+    const size_t bytes = std::max<size_t>(1, (size_t)cells * sizeof(QCalDataUnit));
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return Table(static_cast<QCalDataUnit*>(p), TableFree{bytes});
+}
+
 QCalDataUnit* AlignQualBase::table(int id) {
     if ((size_t)id >= tables.size()) tables.resize(id + 1);
     Table& t = tables[id];
     if (!t) {
-        t.reset(new QCalDataUnit[tableCells]);
-        std::fill(t.get(), t.get() + tableCells, QCalDataUnit{0.0, -1.0, 0, 0});
+        t = newTable(tableCells);
+        if (!countingCopy_)
+            for (uint32_t c = 0; c < tableCells; ++c) t[c].empiricalQ = -1.0;
     }
     return t.get();
 }
@@ -232,7 +248,16 @@ void AlignQualBase::mergeTables(TableVector& incoming) {
 }
 
 void AlignQualBase::mergeFrom(AlignQualBase& other) {
-    mergeTables(other.tables);
+    for (size_t id = 0; id < other.tables.size(); ++id) {
+        if (!other.tables[id]) continue;
+        QCalDataUnit* dst = table((int)id);
+        const QCalDataUnit* src = other.tables[id].get();
+        for (uint32_t c = 0; c < tableCells; ++c) {
+            dst[c].observations += src[c].observations;
+            dst[c].errors += src[c].errors;
+        }
+        other.tables[id].reset();
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -72,8 +72,16 @@ public:
     static constexpr int kNoTagQualIndex = 78;  // '-' + 33: quality 45
     static constexpr int64_t kErrorOne = 1 << 24;
 
-    typedef std::unique_ptr<QCalDataUnit[]> Table;
+    // Tables come straight from the system as zero pages, so that a
+    // counting copy's memory grows only with the cells its reads touch.
+    struct TableFree {
+        size_t bytes = 0;
+        void operator()(QCalDataUnit* p) const;
+    };
+    typedef std::unique_ptr<QCalDataUnit[], TableFree> Table;
     typedef std::vector<Table> TableVector;
+    // A table of `cells` zero cells.
+    static Table newTable(uint32_t cells);
 
     struct ReadGroupKey {
         int platform;  // -1: not supported
@@ -106,7 +114,8 @@ public:
     AlignQualBase(const AlignQualBase&) = delete;
     AlignQualBase& operator=(const AlignQualBase&) = delete;
 
-    // A worker copy: defaults, the master's M, read groups and names; no tables.
+    // A worker copy: defaults, the master's M, read groups and names; no
+    // tables. It becomes a counting copy.
     void cloneSettings(const AlignQualBase& master);
 
     // Rebuilds the cycle keys and the shape for a new maximum cycle.
@@ -123,9 +132,12 @@ public:
     // Adds the tables (indexed by id) into this object's; takes over a table
     // for an id without one. The incoming entries are cleared.
     void mergeTables(TableVector& tables);
+    // Adds a counting copy's tables (see cloneSettings) into this object's.
     void mergeFrom(AlignQualBase& other);
 
-    // Allocated (zeroed) table of an id.
+    // Allocated table of an id: cells zero but empiricalQ -1 (not
+    // computed), or all zero in a counting copy, whose tables only ever
+    // add their counts into another object's.
     QCalDataUnit* table(int id);
 
     // Counting (collecting side).
@@ -173,6 +185,7 @@ private:
     void countRead(Read& read, int id, const QCalStepInput& in, const ReadSpan& span);
     void maskKnownSites(const QCalStepInput& in, const ReadSpan& span, uint32_t readPos, int nbases);
     std::unique_ptr<Work> work_;
+    bool countingCopy_ = false;
 };
 
 // Empirical quality of a cell (errors already scaled to whole errors).

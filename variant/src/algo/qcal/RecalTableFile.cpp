@@ -615,7 +615,7 @@ AlignQualBase::TableVector readPartialTable(AlignQualBase& model, const std::str
             throw differs("key list");
         }
         if ((uint64_t)n * 32 > r.left()) r.cut();
-        out[i].reset(new QCalDataUnit[n]);
+        out[i] = AlignQualBase::newTable(n);
         r.cells(out[i].get(), n);
     }
     const uint32_t nnames = r.count(8);

@@ -288,7 +288,7 @@ void OverhangFixer::checkOverhang(const Junction& j, SplitPiece& piece) {
 
 // ---------------------------------------------------------------------------
 
-void splitRead(Read* read, std::deque<SplitPiece>& queue, Locus windowStart, Locus windowEnd, OverhangFixer* fixer) {
+void splitRead(Read* read, std::vector<SplitPiece>& queue, Locus windowStart, Locus windowEnd, OverhangFixer* fixer) {
     auto add = [&](Read* r, int32_t owned) {
         if (fixer)
             fixer->addPiece(SplitPiece::make(r, owned));
@@ -335,7 +335,8 @@ void splitReads(const StepSplit& params, OverhangFixer& fixer, Locus procStart, 
     const Locus w0 = ra > procStart ? 0 : procStart - ra;
     const Locus w1 = (Locus)std::min<int64_t>((int64_t)procEnd + ra, Interval::kContigEnd);
     OverhangFixer* f = params.ignoreOverhang ? nullptr : &fixer;
-    std::deque<SplitPiece> local;
+    std::vector<SplitPiece>& local = fixer.stepPieces;
+    local.clear();
     for (Read* r : reads) splitRead(r, local, w0, w1, f);
     pieceCount = f ? (int32_t)fixer.pieces.size() : 0;
     junctionCount = f ? (int32_t)fixer.junctionCount() : 0;

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <map>
 #include <set>
@@ -53,7 +52,9 @@ public:
     void checkOverhang(const Junction& j, SplitPiece& piece);
     size_t junctionCount() const { return known_; }
 
-    std::deque<SplitPiece> pieces;
+    std::vector<SplitPiece> pieces;
+    // The step's pieces in splitReads, kept for their room between steps.
+    std::vector<SplitPiece> stepPieces;
 
 private:
     int32_t maxBases_ = 40, maxMismatches_ = 1;
@@ -75,7 +76,7 @@ BAMRead* buildPieceRead(const Read* read, int pos, const std::vector<uint32_t>& 
 BAMRead* makePiece(const Read* read, int firstOp, int endOp);
 // Cuts one read into pieces within [windowStart, windowEnd), registering its
 // junctions with the fixer when there is one.
-void splitRead(Read* read, std::deque<SplitPiece>& queue, Locus windowStart, Locus windowEnd, OverhangFixer* fixer);
+void splitRead(Read* read, std::vector<SplitPiece>& queue, Locus windowStart, Locus windowEnd, OverhangFixer* fixer);
 
 // The work of one step. Pieces are kept when keepFrom < end and position <
 // procEnd; the counts are those of the histograms (0 without a fixer).

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -139,6 +141,26 @@ TEST(DepthHistogram, QuantilesMedianAndThresholds) {
     EXPECT_EQ(coarse.granularQuantile(0.5), "38");
 }
 
+// Counts that stop at the highest bin used answer every question as the
+// same counts over all bins do.
+TEST(DepthHistogram, ShortCountsReadLikeFullOnes) {
+    DepthBins d = makeBins(1, 500, 499, true);
+    const std::vector<std::vector<int64_t>> sets = {{0}, {7}, {0, 0, 1}, {3, 3, 9, 12}, {499}, {500}, {20, 499, 500}};
+    for (const std::vector<int64_t>& depths : sets) {
+        DepthHistogram shortCounts;
+        shortCounts.bins = &d;
+        for (int64_t v : depths) shortCounts.add(v);
+        DepthHistogram full = shortCounts;
+        full.pad();
+        ASSERT_EQ(full.counts.size(), (size_t)d.size());
+        EXPECT_LE(shortCounts.counts.size(), (size_t)d.bin(*std::max_element(depths.begin(), depths.end())) + 1);
+        for (double f : {0.25, 0.5, 0.75})
+            EXPECT_EQ(shortCounts.granularQuantile(f), full.granularQuantile(f)) << depths.back() << " " << f;
+        EXPECT_EQ(shortCounts.medianBoundary(), full.medianBoundary());
+        for (int32_t t : {1, 5, 10, 499, 500}) EXPECT_EQ(shortCounts.percentAtLeast(t), full.percentAtLeast(t));
+    }
+}
+
 TEST(CoverageStats, AddsRecordsAndExtendsShorterHistograms) {
     DepthBins d = makeBins(1, 10, 3, false);  // 5 bins
     DepthBins longer = makeBins(1, 500, 499, true);
@@ -168,7 +190,7 @@ TEST(CoverageStats, AddsRecordsAndExtendsShorterHistograms) {
     EXPECT_EQ(a.loci, 2);
     EXPECT_EQ(a.depth, 207);
     const GroupDepth& g0 = a.partitions[0].groups[0];
-    ASSERT_EQ(g0.histogram.counts.size(), 501u);
+    ASSERT_EQ(g0.histogram.counts.size(), 201u);  // as far as the highest bin used
     EXPECT_EQ(g0.histogram.n, 2);
     EXPECT_EQ(g0.sum, 203);
     EXPECT_EQ(g0.histogram.counts[1], 1);    // 3 in the short bins' bin 1
@@ -177,10 +199,15 @@ TEST(CoverageStats, AddsRecordsAndExtendsShorterHistograms) {
     const GroupDepth& g1 = a.partitions[0].groups[1];
     EXPECT_EQ(g1.histogram.n, 1);
     EXPECT_EQ(g1.sum, 4);
-    EXPECT_EQ(g1.histogram.counts.size(), 501u);
+    EXPECT_EQ(g1.histogram.counts.size(), 5u);
     ASSERT_EQ(a.partitions[0].ranks.size(), 2u);
     EXPECT_EQ(a.partitions[0].ranks[0].counts[200], 1);
     EXPECT_EQ(a.partitions[0].ranks[1].counts[4], 1);
+    // The tables print every bin.
+    a.pad();
+    EXPECT_EQ(g1.histogram.counts.size(), 501u);
+    EXPECT_EQ(g1.histogram.counts[4], 1);
+    EXPECT_EQ(a.partitions[0].ranks[1].counts.size(), 501u);
 
     // Added again: counts sum bin by bin.
     a.add(b);

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -117,8 +120,33 @@ TEST(AlignQualBaseTest, ShapeAndMerge) {
     EXPECT_EQ(1.0, m.tables[0][5].estimatedQ);  // not merged
     ASSERT_TRUE(m.tables[1]);
     EXPECT_EQ(1, m.tables[1][7].observations);
+    // A table the master gains from a counting copy is its own: not computed
+    // everywhere, as the partial file carries it.
+    for (uint32_t c : {0u, 7u, m.tableCells - 1}) EXPECT_EQ(-1.0, m.tables[1][c].empiricalQ) << c;
+    EXPECT_EQ(0.0, m.tables[1][7].estimatedQ);
     EXPECT_FALSE(w.tables[0]);
     EXPECT_FALSE(w.tables[1]);
+}
+
+// A worker's table costs memory only where its reads count: the cells of a
+// 150-base read at one quality leave most of the table's pages untouched.
+TEST(AlignQualBaseTest, CountingCopyTableIsResidentOnlyWhereCounted) {
+    AlignQualBase m;
+    m.getRGId("a", nullptr, "ILLUMINA");
+    AlignQualBase w;
+    w.cloneSettings(m);
+    QCalDataUnit* t = w.table(0);
+    for (int cyc = -150; cyc <= 150; ++cyc) t[w.cycleOffset(0) + 30 * w.cycleStride() + 500 + cyc].observations += 1;
+    const long page = sysconf(_SC_PAGESIZE);
+    const size_t bytes = (size_t)w.tableCells * sizeof(QCalDataUnit);
+    ASSERT_EQ(0u, (uintptr_t)t % page);
+    std::vector<unsigned char> vec((bytes + page - 1) / page);
+    ASSERT_EQ(0, mincore(t, bytes, vec.data()));
+    size_t resident = 0;
+    for (unsigned char v : vec) resident += v & 1;
+    EXPECT_GE(resident, 2u);
+    EXPECT_LE(resident, 8u) << "of " << vec.size() << " pages";
+    EXPECT_EQ(0.0, t[0].empiricalQ);
 }
 
 // ---------------------------------------------------------------------------

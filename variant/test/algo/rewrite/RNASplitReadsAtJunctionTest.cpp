@@ -4,9 +4,11 @@
 // samtools and picard and across thread counts and shardings.
 
 #include "algo/rewrite/RNASplitReadsAtJunction.h"
+#include "algo/rewrite/JunctionSplitter.h"
 
 #include <gtest/gtest.h>
 
+#include <list>
 #include <map>
 #include <random>
 #include <regex>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "AllocCounter.h"
 #include "TestUtil.h"
 #include "algo/qcal/QcalTestUtil.h"
 #include "readdata/BamTestUtil.h"
@@ -297,7 +300,7 @@ TEST(RNASplitPieces, EdgeCigars) {
         spec.cigar = c.cigar;
         spec.seq = distinctBases(c.cigar);
         std::unique_ptr<BAMRead> read = readstest::makeRead(spec);
-        std::deque<rnasplit::SplitPiece> q;
+        std::vector<rnasplit::SplitPiece> q;
         rnasplit::splitRead(read.get(), q, 0, 100000, nullptr);
         std::vector<std::string> got;
         for (rnasplit::SplitPiece& p : q) {
@@ -326,6 +329,50 @@ TEST(RNASplitPieces, EdgeCigars) {
     EXPECT_EQ(std::string(p.read->getBases(), p.read->len), std::string(read->getBases() + 6, 44));
     delete p.read;
 }
+
+#ifdef QUANDREL_COUNTS_ALLOCATIONS
+// Once warm, a step allocates nothing for a read without N: its piece is the
+// read itself and the step's lists keep their room. Only the output sort may
+// take one buffer per step, whatever the number of reads.
+TEST(RNASplitPieces, UnsplitReadsAllocateNothingOnceWarm) {
+    const std::string& ref = refText();
+    for (bool ignoreOverhang : {false, true}) {
+        SCOPED_TRACE(ignoreOverhang);
+        rnasplit::StepSplit params;
+        params.ignoreOverhang = ignoreOverhang;
+        params.reference = ref.data();
+        params.refStart = 0;
+        params.refEnd = (int32_t)ref.size();
+        rnasplit::OverhangFixer fixer;
+        std::vector<rnasplit::OutputRead> out;
+        std::vector<std::unique_ptr<BAMRead>> owned;
+        std::list<Read*> reads;
+        for (int i = 0; i < 2000; ++i) {
+            readstest::RecSpec spec;
+            spec.pos = 1000 + i / 4;
+            spec.cigar = i % 3 ? "50M" : "5S40M5S";
+            spec.seq = ref.substr(spec.pos, 50);
+            owned.push_back(readstest::makeRead(spec));
+            reads.push_back(owned.back().get());
+        }
+        std::list<Read*> few(reads.begin(), std::next(reads.begin(), 10));
+        int32_t pieces = 0, junctions = 0;
+        auto allocations = [&](const std::list<Read*>& step) {
+            const long before = testutil::allocationCount();
+            rnasplit::splitReads(params, fixer, 1000, 2000, 0, step, out, pieces, junctions);
+            return testutil::allocationCount() - before;
+        };
+        allocations(reads);  // warm
+        const long small = allocations(few);
+        EXPECT_EQ(out.size(), 10u);
+        const long large = allocations(reads);
+        EXPECT_EQ(out.size(), reads.size());
+        EXPECT_LE(large, 1);
+        EXPECT_LE(large, small + 1);
+        for (const rnasplit::OutputRead& o : out) EXPECT_EQ(o.owned, 0);
+    }
+}
+#endif
 
 // Bin widths of the step histograms, and the file lines.
 TEST(RNASplitHistogram, WidthsAndLines) {
