@@ -127,19 +127,22 @@ void GaussianMixtureModel::kmeansAssign(std::vector<Datum*>& data) {
     const size_t N = data.size(), ps = size_t(param.partsize);
     runChunks(pool, numChunks(N), [&](int c) {
         size_t end = std::min(N, (size_t(c) + 1) * ps);
-        for (size_t i = size_t(c) * ps; i < end; ++i) {
-            Datum* d = data[i];
-            double best = 1.7976931348623157e308;
-            BayesianMultivariateGaussian* nearest = nullptr;
-            for (auto* g : gaussians) {
-                double dist = g->squaredDistanceToMu(d->x.data());
-                if (dist < best) {
-                    best = dist;
-                    nearest = g;
+        withDimension(gaussians.empty() ? 0 : gaussians[0]->numAnnotations, [&](auto dim) {
+            constexpr int D = decltype(dim)::value;
+            for (size_t i = size_t(c) * ps; i < end; ++i) {
+                Datum* d = data[i];
+                double best = 1.7976931348623157e308;
+                BayesianMultivariateGaussian* nearest = nullptr;
+                for (auto* g : gaussians) {
+                    double dist = g->squaredDistanceToMu<D>(d->x.data());
+                    if (dist < best) {
+                        best = dist;
+                        nearest = g;
+                    }
                 }
+                d->cluster = nearest;
             }
-            d->cluster = nearest;
-        }
+        });
     });
 }
 
@@ -195,16 +198,31 @@ void GaussianMixtureModel::EStep(std::vector<Datum*>& data) {
         gaussians[size_t(k)]->precomputeForVariationalBayes(sumLambda);
         responsibilities[size_t(k)].resize(N);
     }
+    // The components' terms side by side, so that the datum loop below
+    // computes log10Density inline with the dimension fixed.
+    const int n = int(empiricalMu.size());
+    std::vector<const double*> mus(static_cast<size_t>(K)), invs(static_cast<size_t>(K));
+    std::vector<double> denoms(static_cast<size_t>(K));
+    for (int k = 0; k < K; ++k) {
+        mus[size_t(k)] = gaussians[size_t(k)]->mu.data();
+        invs[size_t(k)] = gaussians[size_t(k)]->cachedSigmaInverse.data();
+        denoms[size_t(k)] = gaussians[size_t(k)]->cachedDenomLog10;
+    }
     runChunks(pool, numChunks(N), [&](int c) {
         ScopedTimer tt(taskTimer);
         std::vector<double>& v = scratch(size_t(K));
         size_t end = std::min(N, (size_t(c) + 1) * ps);
-        for (size_t i = size_t(c) * ps; i < end; ++i) {
-            const double* x = data[i]->x.data();
-            for (int k = 0; k < K; ++k) v[size_t(k)] = gaussians[size_t(k)]->log10Density(x);
-            normalizeLog10Vector(v, false);
-            for (int k = 0; k < K; ++k) responsibilities[size_t(k)][i] = v[size_t(k)];
-        }
+        withDimension(n, [&](auto dim) {
+            constexpr int D = decltype(dim)::value;
+            for (size_t i = size_t(c) * ps; i < end; ++i) {
+                const double* x = data[i]->x.data();
+                for (int k = 0; k < K; ++k)
+                    v[size_t(k)] = denoms[size_t(k)] -
+                                   0.21714724095162588 * quadraticForm<D>(x, mus[size_t(k)], invs[size_t(k)], n);
+                normalizeLog10Vector(v, false);
+                for (int k = 0; k < K; ++k) responsibilities[size_t(k)][i] = v[size_t(k)];
+            }
+        });
     });
 }
 
@@ -227,18 +245,30 @@ void GaussianMixtureModel::updateComponents(std::vector<Datum*>& data, const std
     runChunks(pool, nSlots, [&](int c) {
         ScopedTimer tt(muTimer);
         size_t begin = size_t(c) * ps, end = std::min(N, (size_t(c) + 1) * ps);
+        // One pass over the chunk's datums for all components; each sum still
+        // adds the datums in order.
+        std::vector<const double*> r(static_cast<size_t>(K));
+        std::vector<double*> m(static_cast<size_t>(K));
+        std::vector<double> s(static_cast<size_t>(K), 0.0);
         for (int k = 0; k < K; ++k) {
-            const double* r = responsibilities[size_t(k)].data();
-            double* m = gaussians[size_t(k)]->slotMuSum[size_t(c)].data();
-            double s = 0;
-            for (size_t i = begin; i < end; ++i) {
-                const double w = r[i];
-                const double* x = data[i]->x.data();
-                s += w;
-                for (int j = 0; j < n; ++j) m[j] += w * x[j];
-            }
-            gaussians[size_t(k)]->slotProbSum[size_t(c)] += s;
+            r[size_t(k)] = responsibilities[size_t(k)].data();
+            m[size_t(k)] = gaussians[size_t(k)]->slotMuSum[size_t(c)].data();
         }
+        withDimension(n, [&](auto dim) {
+            constexpr int D = decltype(dim)::value;
+            const int nn = D > 0 ? D : n;
+            for (size_t i = begin; i < end; ++i) {
+                const double* x = data[i]->x.data();
+                for (int k = 0; k < K; ++k) {
+                    const double w = r[size_t(k)][i];
+                    double* mk = m[size_t(k)];
+                    s[size_t(k)] += w;
+#pragma GCC unroll 8
+                    for (int j = 0; j < nn; ++j) mk[j] += w * x[j];
+                }
+            }
+        });
+        for (int k = 0; k < K; ++k) gaussians[size_t(k)]->slotProbSum[size_t(c)] += s[size_t(k)];
     });
     for (auto* g : gaussians) g->finishMean(nSlots, m0, shrinkage);
 
@@ -252,21 +282,33 @@ void GaussianMixtureModel::updateComponents(std::vector<Datum*>& data, const std
             dbig.resize(size_t(n));
             d = dbig.data();
         }
+        std::vector<const double*> r(static_cast<size_t>(K)), mu(static_cast<size_t>(K));
+        std::vector<double*> A(static_cast<size_t>(K));
         for (int k = 0; k < K; ++k) {
-            const double* r = responsibilities[size_t(k)].data();
-            const double* mu = gaussians[size_t(k)]->mu.data();
-            DMatrix& A = gaussians[size_t(k)]->slotSigmaSum[size_t(c)];
+            r[size_t(k)] = responsibilities[size_t(k)].data();
+            mu[size_t(k)] = gaussians[size_t(k)]->mu.data();
+            A[size_t(k)] = gaussians[size_t(k)]->slotSigmaSum[size_t(c)].data();
+        }
+        withDimension(n, [&](auto dim) {
+            constexpr int D = decltype(dim)::value;
+            const int nn = D > 0 ? D : n;
             for (size_t i = begin; i < end; ++i) {
-                const double w = r[i];
                 const double* x = data[i]->x.data();
-                for (int j = 0; j < n; ++j) d[j] = x[j] - mu[j];
-                for (int j = 0; j < n; ++j) {
-                    double* a = A.row(j);
-                    const double dw = d[j] * w;
-                    for (int l = j; l < n; ++l) a[l] += d[l] * dw;
+                for (int k = 0; k < K; ++k) {
+                    const double w = r[size_t(k)][i];
+                    const double* mk = mu[size_t(k)];
+#pragma GCC unroll 8
+                    for (int j = 0; j < nn; ++j) d[j] = x[j] - mk[j];
+                    double* a = A[size_t(k)];
+#pragma GCC unroll 8
+                    for (int j = 0; j < nn; ++j, a += nn) {
+                        const double dw = d[j] * w;
+#pragma GCC unroll 8
+                        for (int l = j; l < nn; ++l) a[l] += d[l] * dw;
+                    }
                 }
             }
-        }
+        });
     });
     for (auto* g : gaussians) g->finishSigma(nSlots, m0, S0, mle, shrinkage, dirichlet, priorCounts);
 }
