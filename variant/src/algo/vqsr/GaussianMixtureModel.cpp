@@ -29,6 +29,11 @@ bool anyMissing(const Datum& d) {
     return false;
 }
 
+// Passes whose datums are independent of each other run in pieces smaller
+// than a chunk: the same results, with less waiting on the last chunks.
+size_t pieceSize(int partsize) { return std::min<size_t>(size_t(partsize), 16384); }
+int numPieces(size_t n, size_t piece) { return (int32_t(n) - 1) / int32_t(piece) + 1; }
+
 // A scratch vector per thread, so that scoring allocates nothing per datum.
 std::vector<double>& scratch(size_t k) {
     thread_local std::vector<double> v;
@@ -124,8 +129,9 @@ void GaussianMixtureModel::initRandomModel(std::vector<Datum*>& data, int numKMe
 }
 
 void GaussianMixtureModel::kmeansAssign(std::vector<Datum*>& data) {
-    const size_t N = data.size(), ps = size_t(param.partsize);
-    runChunks(pool, numChunks(N), [&](int c) {
+    numChunks(data.size());  // refuses a bad partsize
+    const size_t N = data.size(), ps = pieceSize(param.partsize);
+    runChunks(pool, numPieces(N, ps), [&](int c) {
         size_t end = std::min(N, (size_t(c) + 1) * ps);
         withDimension(gaussians.empty() ? 0 : gaussians[0]->numAnnotations, [&](auto dim) {
             constexpr int D = decltype(dim)::value;
@@ -190,7 +196,8 @@ void GaussianMixtureModel::EStep(std::vector<Datum*>& data) {
     static TimerStats* timer = TimerStats::lookup("VBEM::EStep");
     static TimerStats* taskTimer = TimerStats::lookup("EStep_compute");
     ScopedTimer t(timer);
-    const size_t N = data.size(), ps = size_t(param.partsize);
+    numChunks(data.size());  // refuses a bad partsize
+    const size_t N = data.size(), ps = pieceSize(param.partsize);
     const int K = numGaussians;
     double sumLambda = 0;
     for (auto* g : gaussians) sumLambda += g->hp_lambda;
@@ -208,7 +215,7 @@ void GaussianMixtureModel::EStep(std::vector<Datum*>& data) {
         invs[size_t(k)] = gaussians[size_t(k)]->cachedSigmaInverse.data();
         denoms[size_t(k)] = gaussians[size_t(k)]->cachedDenomLog10;
     }
-    runChunks(pool, numChunks(N), [&](int c) {
+    runChunks(pool, numPieces(N, ps), [&](int c) {
         ScopedTimer tt(taskTimer);
         std::vector<double>& v = scratch(size_t(K));
         size_t end = std::min(N, (size_t(c) + 1) * ps);
@@ -377,15 +384,29 @@ double GaussianMixtureModel::marginalLog10Likelihood(Datum& d, JavaUtil::Random&
 }
 
 double GaussianMixtureModel::log10LikelihoodInDimension(const Datum& d, int j) const {
+    return log10LikelihoodInDimension(d, j, nullptr);
+}
+
+std::vector<double> GaussianMixtureModel::dimensionLogScales() const {
+    const int n = int(empiricalMu.size());
+    std::vector<double> out(size_t(numGaussians) * size_t(n));
+    for (int k = 0; k < numGaussians; ++k)
+        for (int j = 0; j < n; ++j)
+            out[size_t(k) * size_t(n) + size_t(j)] = std::log10(gaussians[size_t(k)]->sigma(j, j) * 2.5066282746310002);
+    return out;
+}
+
+double GaussianMixtureModel::log10LikelihoodInDimension(const Datum& d, int j, const double* logScales) const {
     if (isMissing(d, j)) return std::nan("");
     std::vector<double>& v = scratch(size_t(numGaussians));
     const double x = d.x[size_t(j)];
+    const size_t n = empiricalMu.size();
     for (int k = 0; k < numGaussians; ++k) {
         const auto* g = gaussians[size_t(k)];
         double s = g->sigma(j, j), m = g->mu[size_t(j)];
         double z = (x - m) / s;
-        v[size_t(k)] =
-            mixtureWeightLog10[size_t(k)] - 0.21714724095162588 * (z * z) - std::log10(s * 2.5066282746310002);
+        v[size_t(k)] = mixtureWeightLog10[size_t(k)] - 0.21714724095162588 * (z * z) -
+                       (logScales ? logScales[size_t(k) * n + size_t(j)] : std::log10(s * 2.5066282746310002));
     }
     return log10SumOfPow10(v);
 }
@@ -444,15 +465,19 @@ void findCulprit(std::vector<Datum*>& data, GaussianMixtureModel* good, Gaussian
     const size_t N = data.size();
     const int ps = good->param.partsize;
     if (ps < 1) throw InvalidArgument(format_error("Gaussian mixture: partsize must be at least 1, got %d", ps));
-    const int nc = (int32_t(N) - 1) / ps + 1;
+    const size_t pp = pieceSize(ps);
+    const int nc = numPieces(N, pp);
+    // The per-component scale terms, computed once instead of per datum.
+    const std::vector<double> goodScales = good->dimensionLogScales(), badScales = bad->dimensionLogScales();
     runChunks(good->pool, nc, [&](int c) {
-        size_t end = std::min(N, (size_t(c) + 1) * size_t(ps));
-        for (size_t i = size_t(c) * size_t(ps); i < end; ++i) {
+        size_t end = std::min(N, (size_t(c) + 1) * pp);
+        for (size_t i = size_t(c) * pp; i < end; ++i) {
             Datum& d = *data[i];
             d.culprit = -1;
             double best = 1.7976931348623157e308;
             for (int j = 0; j < int(d.x.size()); ++j) {
-                double a = good->log10LikelihoodInDimension(d, j), b = bad->log10LikelihoodInDimension(d, j);
+                double a = good->log10LikelihoodInDimension(d, j, goodScales.data()),
+                       b = bad->log10LikelihoodInDimension(d, j, badScales.data());
                 if (!std::isnan(a) && !std::isnan(b) && a - b < best) {
                     best = a - b;
                     d.culprit = j;
