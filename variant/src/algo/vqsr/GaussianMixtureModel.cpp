@@ -164,15 +164,22 @@ void GaussianMixtureModel::kmeansUpdate(std::vector<Datum*>& data) {
         size_t end = std::min(N, (size_t(c) + 1) * ps);
         std::vector<int64_t>& cnt = counts[size_t(c)];
         std::vector<double>& sum = sums[size_t(c)];
-        for (size_t i = size_t(c) * ps; i < end; ++i) {
-            const Datum* d = data[i];
-            for (int k = 0; k < K; ++k)
-                if (gaussians[size_t(k)] == d->cluster) {
-                    ++cnt[size_t(k)];
-                    double* s = &sum[size_t(k) * size_t(n)];
-                    for (int j = 0; j < n; ++j) s[j] += d->x[size_t(j)];
-                }
-        }
+        withDimension(n, [&](auto dim) {
+            constexpr int D = decltype(dim)::value;
+            const int nn = D > 0 ? D : n;
+            for (size_t i = size_t(c) * ps; i < end; ++i) {
+                const Datum* d = data[i];
+                const double* x = d->x.data();
+                for (int k = 0; k < K; ++k)
+                    if (gaussians[size_t(k)] == d->cluster) {
+                        ++cnt[size_t(k)];
+                        double* s = &sum[size_t(k) * size_t(n)];
+#pragma GCC unroll 8
+                        for (int j = 0; j < nn; ++j) s[j] += x[j];
+                        break;  // a datum has one nearest mean
+                    }
+            }
+        });
     });
     std::vector<int64_t> total(size_t(K), 0);
     for (int c = 0; c < nc; ++c)
