@@ -9,7 +9,7 @@ namespace {
 
 // Reads a decimal number the way a lenient reader does: blanks, a sign,
 // then digits; false when no digit follows. Huge values saturate.
-bool readNumber(const char*& p, const char* end, int64_t& value) {
+inline __attribute__((always_inline)) bool readNumber(const char*& p, const char* end, int64_t& value) {
     while (p < end && (*p == ' ' || *p == '\t')) ++p;
     bool negative = false;
     if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
@@ -262,8 +262,10 @@ int VariantCallingCounter::parseCallRecord(const VCFCache::Event& event) {
             } else if (i == adKey) {
                 int count = 0;
                 for (const char* p = f;;) {
-                    const char* q = static_cast<const char*>(memchr(p, ',', size_t(fe - p)));
-                    const char* pe = q ? q : fe;
+                    const char* q = p;
+                    while (q < fe && *q != ',') ++q;
+                    const char* pe = q;
+                    if (q == fe) q = nullptr;
                     const int64_t v = pieceNumber(p, pe);
                     if (count == 0) adRef[n] = v;
                     if (count == 1) adAlt[n] = v;
