@@ -182,15 +182,21 @@ bench_longread_bam() {
 }
 
 # The long-read stage measurements over functions ours and peer (THREADS
-# BAM; ours reads SHARDS): time at 1 thread against the peer, the parallel
-# efficiency from 1 to 8 threads (default and 250 kb shards), and time per
-# read base with 25 kb against 10 kb reads at equal depth on one contig.
+# BAM; ours reads SHARDS): time at 1 thread against the peer (PEER=0: ours
+# only), the parallel efficiency from 1 to 8 threads (default and 250 kb
+# shards), and time per read base with 25 kb against 10 kb reads at equal
+# depth on one contig.
 # Lines are named after the stage: bench_longread_scaling NAME BAM
 bench_longread_scaling() {
   local t1 t8 L10 L25 b10 b25 s10 s25
   bench_header
   t1=$(best ours 1 "$2")
-  line "$1_t1" "$t1" "$(best peer 1 "$2")"
+  # PEER=0 leaves the peer out (minutes on these reads): our times only.
+  if [ "${PEER:-1}" = 0 ]; then
+    printf '%s_t1 %.3f - -\n' "$1" "$t1"
+  else
+    line "$1_t1" "$t1" "$(best peer 1 "$2")"
+  fi
   t8=$(best ours 8 "$2")
   awk -v w="$1" -v a="$t1" -v b="$t8" 'BEGIN { printf "%s_efficiency_1_to_8 %.3f %.3f %.2f\n", w, b, a / 8, a / (8 * b) }'
   # The default 1 Mb shards cut the reference into 11: 8 threads get two

@@ -2,7 +2,7 @@
 # The variant benches' shared inputs, made once from a fixed seed over ref.fa
 # and kept in $BENCH_DIR/varcal: calls.vcf.gz (1,000,000 records, 10 samples
 # with GT:AD:DP, INFO DP QD MQ FS SOR ReadPosRankSum; about half the calls
-# true), truth.vcf.gz (most true calls) and known.vcf.gz (2,902,893 sites only:
+# true), truth.vcf.gz (most true calls) and known.vcf.gz (3,000,000 sites only:
 # most true calls and random sites), each with a tabix index, plus ref.fa.
 # make_varcal_data.sh RECORDS also makes calls_RECORDS.vcf.gz, a call set of
 # RECORDS records drawn the same way (for the peak-memory comparisons).
@@ -47,6 +47,10 @@ calls.write(head + info + fmt + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\t
 truth.write(head + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
 known.write(head + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
 other = {"A": "CGT", "C": "AGT", "G": "ACT", "T": "ACG"}
+# The known file holds exactly 3,000,000 sites: each contig is topped up with
+# random sites to its share, drawn from a second generator so that the calls
+# and the truth stay as the first one makes them.
+KNOWN, top, done, seen = 3000000, random.Random(20261218), 0, 0
 for c in order:
     s = seqs[c]
     n = int(round(nrec * len(s) / total))
@@ -81,6 +85,11 @@ for c in order:
             truth.write("%s\t%d\t.\t%s\t%s\t.\tPASS\t.\n" % (c, p, ref, alt))
         if good and rng.random() < 0.8:
             kn.add(p); rows[p] = (ref, alt)
+    seen += len(s)
+    want = int(round(KNOWN * seen / total)) - done
+    while len(kn) < want:
+        kn.add(top.randrange(1, len(s) - 10))
+    done += len(kn)
     for p in sorted(kn):
         ref, alt = rows.get(p, (s[p - 1] if s[p - 1] in other else "A", None))
         if alt is None:
@@ -100,9 +109,13 @@ pack() {
   done
 }
 
-if [ ! -s "$OUT/known.vcf.gz.tbi" ]; then
+# .known3m marks files made since the known file holds 3,000,000 sites; older
+# ones are made again, and ApplyVarCal's cached models of them dropped.
+if [ ! -s "$OUT/known.vcf.gz.tbi" ] || [ ! -e "$OUT/.known3m" ]; then
+  rm -rf "$OUT/apply"
   gen 1000000 "$OUT/calls.vcf" "$OUT/truth.vcf" "$OUT/known.vcf"
   pack calls truth known
+  touch "$OUT/.known3m"
 fi
 if [ -n "$BIG" ] && [ ! -s "$OUT/calls_$BIG.vcf.gz.tbi" ]; then
   gen "$BIG" "$OUT/calls_$BIG.vcf" /dev/null /dev/null

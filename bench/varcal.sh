@@ -11,7 +11,7 @@ IN=$("$BENCH_ROOT/bench/make_varcal_data.sh")
 bench_tmpdir varcal_bench
 
 run_varcal() {
-  "$DRIVER" -t 8 -r "$IN/ref.fa" --algo VarCal --vcf "$IN/calls.vcf.gz" --var_type BOTH \
+  "$DRIVER" -t 8 ${TP:+--traverse_param "$TP"} -r "$IN/ref.fa" --algo VarCal --vcf "$IN/calls.vcf.gz" --var_type BOTH \
     --resource "$IN/truth.vcf.gz" --resource_param truth,training=true,truth=true,prior=15 \
     --resource "$IN/known.vcf.gz" --resource_param known,known=true,prior=2 \
     --annotation DP --annotation QD --annotation MQ --annotation FS --annotation SOR --annotation ReadPosRankSum \
@@ -30,8 +30,19 @@ total=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
 phase() { sed -nE 's/^([A-Za-z_:]+): [0-9]+ calls .* ([0-9.]+) real$/\1 \2/p' "$T/log"; }
 close_s=$(phase | awk '$1 == "vqsr::recalibrate" { print $2 }')
 walk=$(awk -v t="$total" -v c="${close_s:-0}" 'BEGIN { printf "%.6f", t - c }')
+# The default 1 Mb shards cut the 10.6 Mb bench genome into 11 shards, two
+# rounds for 8 threads: the walk again on 100 kb shards (same outputs).
+cp "$T/t.tranches" "$T/t1m.tranches"
+t0=$(now)
+TP=100000/1000 run_varcal > /dev/null 2> "$T/log100k"
+t1=$(now)
+total=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
+close100k=$(sed -nE 's/^vqsr::recalibrate: [0-9]+ calls .* ([0-9.]+) real$/\1/p' "$T/log100k")
+walk100k=$(awk -v t="$total" -v c="${close100k:-0}" 'BEGIN { printf "%.6f", t - c }')
 bench_header
 line varcal_collect_1M_t8_vs_bcftools_query "$walk" "$peer"
+line varcal_collect_1M_t8_100kb_shards_vs_bcftools_query "$walk100k" "$peer"
+cmp -s "$T/t.tranches" "$T/t1m.tranches" || { echo "tranches differ between shard sizes" >&2; exit 1; }
 echo "# close phases (wall seconds):"
 phase | grep -E '^(vqsr::|VBEM::evaluateData|findCulprit)' | sed 's/^/#   /'
 datums=$(awk '/^data size = / { print $4 }' "$T/log")

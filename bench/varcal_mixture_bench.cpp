@@ -120,8 +120,9 @@ int main(int argc, char** argv) {
         m.MStep(data);
         m.updateMixtureWeights();
         double t1 = now(), c1 = cpuSeconds();
-        printf("iteration_s %.3f cpu_s %.3f estep_allocs %ld datums %zu data_mb %ld peak_mb %ld\n", t1 - t0, c1 - c0,
-               eAllocs, N, dataMb, peakMb());
+        printf("iteration_s %.3f cpu_s %.3f estep_allocs %ld datums %zu data_mb %ld peak_mb %ld hash %016llx\n",
+               t1 - t0, c1 - c0, eAllocs, N, dataMb, peakMb(),
+               (unsigned long long)modelHash(1469598103934665603ULL, m));
     } else {
         p.kmeans_iter = 5;
         p.max_iter = 5;

@@ -32,6 +32,16 @@ p8=$(elapsed peer 8)
 t8=$(best ours 8 "$CALLS")
 line "CollectVCMetrics_t8" "$t8" "$p8"
 awk -v a="$t1" -v b="$t8" 'BEGIN { printf "speedup_1_to_8 %.3f %.3f %.2f\n", b, a, a / b }'
+# The default 1 Mb shards cut the 10.6 Mb bench genome into 11 shards, at most
+# 5.5x on 8 threads: the same with 100 kb shards, whose tables must not change.
+tp() { "$DRIVER" -t "$1" --traverse_param 100000/1000 -r "$REF" --algo CollectVCMetrics -v "$CALLS" -d "$KNOWN" "$T/tp$1"; }
+s1=$(best tp 1)
+s8=$(best tp 8)
+awk -v a="$s1" -v b="$s8" 'BEGIN { printf "speedup_1_to_8_100kb_shards %.3f %.3f %.2f\n", b, a, a / b }'
+for f in variant_calling_summary_metrics variant_calling_detail_metrics; do
+  cmp -s <(tail -n +2 "$T/tp1.$f") <(tail -n +2 "$T/tp8.$f") || { echo "$f differs between 1 and 8 threads" >&2; exit 1; }
+  cmp -s <(tail -n +2 "$T/tp1.$f") <(tail -n +2 "$T/ours.$f") || { echo "$f differs between shard sizes" >&2; exit 1; }
+done
 rss() { peak_mb "$DRIVER" -t 8 -r "$REF" --algo CollectVCMetrics -v "$1" -d "$KNOWN" "$T/ours"; }
 m1=$(rss "$IN/calls.vcf.gz")
 m4=$(rss "$CALLS4")

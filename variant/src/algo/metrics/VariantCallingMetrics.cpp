@@ -1,5 +1,6 @@
 #include "algo/metrics/VariantCallingMetrics.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -8,7 +9,7 @@ namespace {
 
 // Reads a decimal number the way a lenient reader does: blanks, a sign,
 // then digits; false when no digit follows. Huge values saturate.
-bool readNumber(const char*& p, const char* end, int64_t& value) {
+inline __attribute__((always_inline)) bool readNumber(const char*& p, const char* end, int64_t& value) {
     while (p < end && (*p == ' ' || *p == '\t')) ++p;
     bool negative = false;
     if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
@@ -239,14 +240,16 @@ int VariantCallingCounter::parseCallRecord(const VCFCache::Event& event) {
     const bool anyGt = gtKey >= 0 && nSamples > 0;
     considered_.assign(alts.size(), anyGt ? 0 : 1);
 
+    // The columns are short: one pass over each, by hand, up to the last key
+    // needed, then on to the next tab.
+    const int lastKey = std::max(gtKey, adKey);
     const char* s = event.samples();
     for (size_t n = 0; n < nSamples && *s; n++) {
-        const char* tab = strchr(s, '\t');
-        const char* end = tab ? tab : s + strlen(s);
         const char* f = s;
-        for (int i = 0; f <= end; i++) {
-            const char* colon = static_cast<const char*>(memchr(f, ':', size_t(end - f)));
-            const char* fe = colon ? colon : end;
+        const char* fe = s;
+        for (int i = 0;; i++) {
+            fe = f;
+            while (*fe && *fe != ':' && *fe != '\t') ++fe;
             if (i == gtKey) {
                 genotypes[n] = genotypeClass(f, int(fe - f));
                 for (const char* p = f; p < fe;) {
@@ -259,8 +262,10 @@ int VariantCallingCounter::parseCallRecord(const VCFCache::Event& event) {
             } else if (i == adKey) {
                 int count = 0;
                 for (const char* p = f;;) {
-                    const char* q = static_cast<const char*>(memchr(p, ',', size_t(fe - p)));
-                    const char* pe = q ? q : fe;
+                    const char* q = p;
+                    while (q < fe && *q != ',') ++q;
+                    const char* pe = q;
+                    if (q == fe) q = nullptr;
                     const int64_t v = pieceNumber(p, pe);
                     if (count == 0) adRef[n] = v;
                     if (count == 1) adAlt[n] = v;
@@ -270,11 +275,12 @@ int VariantCallingCounter::parseCallRecord(const VCFCache::Event& event) {
                 }
                 adCount[n] = count;
             }
-            if (!colon) break;
-            f = colon + 1;
+            if (*fe != ':' || i >= lastKey) break;
+            f = fe + 1;
         }
-        if (!tab) break;
-        s = tab + 1;
+        while (*fe && *fe != '\t') ++fe;
+        if (!*fe) break;
+        s = fe + 1;
     }
     return classifyAlleles({event.ref(), event.refLength()}, alts, &considered_);
 }

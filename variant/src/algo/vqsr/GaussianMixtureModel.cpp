@@ -29,6 +29,11 @@ bool anyMissing(const Datum& d) {
     return false;
 }
 
+// Passes whose datums are independent of each other run in pieces smaller
+// than a chunk: the same results, with less waiting on the last chunks.
+size_t pieceSize(int partsize) { return std::min<size_t>(size_t(partsize), 16384); }
+int numPieces(size_t n, size_t piece) { return (int32_t(n) - 1) / int32_t(piece) + 1; }
+
 // A scratch vector per thread, so that scoring allocates nothing per datum.
 std::vector<double>& scratch(size_t k) {
     thread_local std::vector<double> v;
@@ -124,22 +129,26 @@ void GaussianMixtureModel::initRandomModel(std::vector<Datum*>& data, int numKMe
 }
 
 void GaussianMixtureModel::kmeansAssign(std::vector<Datum*>& data) {
-    const size_t N = data.size(), ps = size_t(param.partsize);
-    runChunks(pool, numChunks(N), [&](int c) {
+    numChunks(data.size());  // refuses a bad partsize
+    const size_t N = data.size(), ps = pieceSize(param.partsize);
+    runChunks(pool, numPieces(N, ps), [&](int c) {
         size_t end = std::min(N, (size_t(c) + 1) * ps);
-        for (size_t i = size_t(c) * ps; i < end; ++i) {
-            Datum* d = data[i];
-            double best = 1.7976931348623157e308;
-            BayesianMultivariateGaussian* nearest = nullptr;
-            for (auto* g : gaussians) {
-                double dist = g->squaredDistanceToMu(d->x.data());
-                if (dist < best) {
-                    best = dist;
-                    nearest = g;
+        withDimension(gaussians.empty() ? 0 : gaussians[0]->numAnnotations, [&](auto dim) {
+            constexpr int D = decltype(dim)::value;
+            for (size_t i = size_t(c) * ps; i < end; ++i) {
+                Datum* d = data[i];
+                double best = 1.7976931348623157e308;
+                BayesianMultivariateGaussian* nearest = nullptr;
+                for (auto* g : gaussians) {
+                    double dist = g->squaredDistanceToMu<D>(d->x.data());
+                    if (dist < best) {
+                        best = dist;
+                        nearest = g;
+                    }
                 }
+                d->cluster = nearest;
             }
-            d->cluster = nearest;
-        }
+        });
     });
 }
 
@@ -155,15 +164,22 @@ void GaussianMixtureModel::kmeansUpdate(std::vector<Datum*>& data) {
         size_t end = std::min(N, (size_t(c) + 1) * ps);
         std::vector<int64_t>& cnt = counts[size_t(c)];
         std::vector<double>& sum = sums[size_t(c)];
-        for (size_t i = size_t(c) * ps; i < end; ++i) {
-            const Datum* d = data[i];
-            for (int k = 0; k < K; ++k)
-                if (gaussians[size_t(k)] == d->cluster) {
-                    ++cnt[size_t(k)];
-                    double* s = &sum[size_t(k) * size_t(n)];
-                    for (int j = 0; j < n; ++j) s[j] += d->x[size_t(j)];
-                }
-        }
+        withDimension(n, [&](auto dim) {
+            constexpr int D = decltype(dim)::value;
+            const int nn = D > 0 ? D : n;
+            for (size_t i = size_t(c) * ps; i < end; ++i) {
+                const Datum* d = data[i];
+                const double* x = d->x.data();
+                for (int k = 0; k < K; ++k)
+                    if (gaussians[size_t(k)] == d->cluster) {
+                        ++cnt[size_t(k)];
+                        double* s = &sum[size_t(k) * size_t(n)];
+#pragma GCC unroll 8
+                        for (int j = 0; j < nn; ++j) s[j] += x[j];
+                        break;  // a datum has one nearest mean
+                    }
+            }
+        });
     });
     std::vector<int64_t> total(size_t(K), 0);
     for (int c = 0; c < nc; ++c)
@@ -187,7 +203,8 @@ void GaussianMixtureModel::EStep(std::vector<Datum*>& data) {
     static TimerStats* timer = TimerStats::lookup("VBEM::EStep");
     static TimerStats* taskTimer = TimerStats::lookup("EStep_compute");
     ScopedTimer t(timer);
-    const size_t N = data.size(), ps = size_t(param.partsize);
+    numChunks(data.size());  // refuses a bad partsize
+    const size_t N = data.size(), ps = pieceSize(param.partsize);
     const int K = numGaussians;
     double sumLambda = 0;
     for (auto* g : gaussians) sumLambda += g->hp_lambda;
@@ -195,16 +212,31 @@ void GaussianMixtureModel::EStep(std::vector<Datum*>& data) {
         gaussians[size_t(k)]->precomputeForVariationalBayes(sumLambda);
         responsibilities[size_t(k)].resize(N);
     }
-    runChunks(pool, numChunks(N), [&](int c) {
+    // The components' terms side by side, so that the datum loop below
+    // computes log10Density inline with the dimension fixed.
+    const int n = int(empiricalMu.size());
+    std::vector<const double*> mus(static_cast<size_t>(K)), invs(static_cast<size_t>(K));
+    std::vector<double> denoms(static_cast<size_t>(K));
+    for (int k = 0; k < K; ++k) {
+        mus[size_t(k)] = gaussians[size_t(k)]->mu.data();
+        invs[size_t(k)] = gaussians[size_t(k)]->cachedSigmaInverse.data();
+        denoms[size_t(k)] = gaussians[size_t(k)]->cachedDenomLog10;
+    }
+    runChunks(pool, numPieces(N, ps), [&](int c) {
         ScopedTimer tt(taskTimer);
         std::vector<double>& v = scratch(size_t(K));
         size_t end = std::min(N, (size_t(c) + 1) * ps);
-        for (size_t i = size_t(c) * ps; i < end; ++i) {
-            const double* x = data[i]->x.data();
-            for (int k = 0; k < K; ++k) v[size_t(k)] = gaussians[size_t(k)]->log10Density(x);
-            normalizeLog10Vector(v, false);
-            for (int k = 0; k < K; ++k) responsibilities[size_t(k)][i] = v[size_t(k)];
-        }
+        withDimension(n, [&](auto dim) {
+            constexpr int D = decltype(dim)::value;
+            for (size_t i = size_t(c) * ps; i < end; ++i) {
+                const double* x = data[i]->x.data();
+                for (int k = 0; k < K; ++k)
+                    v[size_t(k)] = denoms[size_t(k)] -
+                                   0.21714724095162588 * quadraticForm<D>(x, mus[size_t(k)], invs[size_t(k)], n);
+                normalizeLog10Vector(v, false);
+                for (int k = 0; k < K; ++k) responsibilities[size_t(k)][i] = v[size_t(k)];
+            }
+        });
     });
 }
 
@@ -227,18 +259,30 @@ void GaussianMixtureModel::updateComponents(std::vector<Datum*>& data, const std
     runChunks(pool, nSlots, [&](int c) {
         ScopedTimer tt(muTimer);
         size_t begin = size_t(c) * ps, end = std::min(N, (size_t(c) + 1) * ps);
+        // One pass over the chunk's datums for all components; each sum still
+        // adds the datums in order.
+        std::vector<const double*> r(static_cast<size_t>(K));
+        std::vector<double*> m(static_cast<size_t>(K));
+        std::vector<double> s(static_cast<size_t>(K), 0.0);
         for (int k = 0; k < K; ++k) {
-            const double* r = responsibilities[size_t(k)].data();
-            double* m = gaussians[size_t(k)]->slotMuSum[size_t(c)].data();
-            double s = 0;
-            for (size_t i = begin; i < end; ++i) {
-                const double w = r[i];
-                const double* x = data[i]->x.data();
-                s += w;
-                for (int j = 0; j < n; ++j) m[j] += w * x[j];
-            }
-            gaussians[size_t(k)]->slotProbSum[size_t(c)] += s;
+            r[size_t(k)] = responsibilities[size_t(k)].data();
+            m[size_t(k)] = gaussians[size_t(k)]->slotMuSum[size_t(c)].data();
         }
+        withDimension(n, [&](auto dim) {
+            constexpr int D = decltype(dim)::value;
+            const int nn = D > 0 ? D : n;
+            for (size_t i = begin; i < end; ++i) {
+                const double* x = data[i]->x.data();
+                for (int k = 0; k < K; ++k) {
+                    const double w = r[size_t(k)][i];
+                    double* mk = m[size_t(k)];
+                    s[size_t(k)] += w;
+#pragma GCC unroll 8
+                    for (int j = 0; j < nn; ++j) mk[j] += w * x[j];
+                }
+            }
+        });
+        for (int k = 0; k < K; ++k) gaussians[size_t(k)]->slotProbSum[size_t(c)] += s[size_t(k)];
     });
     for (auto* g : gaussians) g->finishMean(nSlots, m0, shrinkage);
 
@@ -252,21 +296,33 @@ void GaussianMixtureModel::updateComponents(std::vector<Datum*>& data, const std
             dbig.resize(size_t(n));
             d = dbig.data();
         }
+        std::vector<const double*> r(static_cast<size_t>(K)), mu(static_cast<size_t>(K));
+        std::vector<double*> A(static_cast<size_t>(K));
         for (int k = 0; k < K; ++k) {
-            const double* r = responsibilities[size_t(k)].data();
-            const double* mu = gaussians[size_t(k)]->mu.data();
-            DMatrix& A = gaussians[size_t(k)]->slotSigmaSum[size_t(c)];
+            r[size_t(k)] = responsibilities[size_t(k)].data();
+            mu[size_t(k)] = gaussians[size_t(k)]->mu.data();
+            A[size_t(k)] = gaussians[size_t(k)]->slotSigmaSum[size_t(c)].data();
+        }
+        withDimension(n, [&](auto dim) {
+            constexpr int D = decltype(dim)::value;
+            const int nn = D > 0 ? D : n;
             for (size_t i = begin; i < end; ++i) {
-                const double w = r[i];
                 const double* x = data[i]->x.data();
-                for (int j = 0; j < n; ++j) d[j] = x[j] - mu[j];
-                for (int j = 0; j < n; ++j) {
-                    double* a = A.row(j);
-                    const double dw = d[j] * w;
-                    for (int l = j; l < n; ++l) a[l] += d[l] * dw;
+                for (int k = 0; k < K; ++k) {
+                    const double w = r[size_t(k)][i];
+                    const double* mk = mu[size_t(k)];
+#pragma GCC unroll 8
+                    for (int j = 0; j < nn; ++j) d[j] = x[j] - mk[j];
+                    double* a = A[size_t(k)];
+#pragma GCC unroll 8
+                    for (int j = 0; j < nn; ++j, a += nn) {
+                        const double dw = d[j] * w;
+#pragma GCC unroll 8
+                        for (int l = j; l < nn; ++l) a[l] += d[l] * dw;
+                    }
                 }
             }
-        }
+        });
     });
     for (auto* g : gaussians) g->finishSigma(nSlots, m0, S0, mle, shrinkage, dirichlet, priorCounts);
 }
@@ -335,15 +391,29 @@ double GaussianMixtureModel::marginalLog10Likelihood(Datum& d, JavaUtil::Random&
 }
 
 double GaussianMixtureModel::log10LikelihoodInDimension(const Datum& d, int j) const {
+    return log10LikelihoodInDimension(d, j, nullptr);
+}
+
+std::vector<double> GaussianMixtureModel::dimensionLogScales() const {
+    const int n = int(empiricalMu.size());
+    std::vector<double> out(size_t(numGaussians) * size_t(n));
+    for (int k = 0; k < numGaussians; ++k)
+        for (int j = 0; j < n; ++j)
+            out[size_t(k) * size_t(n) + size_t(j)] = std::log10(gaussians[size_t(k)]->sigma(j, j) * 2.5066282746310002);
+    return out;
+}
+
+double GaussianMixtureModel::log10LikelihoodInDimension(const Datum& d, int j, const double* logScales) const {
     if (isMissing(d, j)) return std::nan("");
     std::vector<double>& v = scratch(size_t(numGaussians));
     const double x = d.x[size_t(j)];
+    const size_t n = empiricalMu.size();
     for (int k = 0; k < numGaussians; ++k) {
         const auto* g = gaussians[size_t(k)];
         double s = g->sigma(j, j), m = g->mu[size_t(j)];
         double z = (x - m) / s;
-        v[size_t(k)] =
-            mixtureWeightLog10[size_t(k)] - 0.21714724095162588 * (z * z) - std::log10(s * 2.5066282746310002);
+        v[size_t(k)] = mixtureWeightLog10[size_t(k)] - 0.21714724095162588 * (z * z) -
+                       (logScales ? logScales[size_t(k) * n + size_t(j)] : std::log10(s * 2.5066282746310002));
     }
     return log10SumOfPow10(v);
 }
@@ -402,15 +472,19 @@ void findCulprit(std::vector<Datum*>& data, GaussianMixtureModel* good, Gaussian
     const size_t N = data.size();
     const int ps = good->param.partsize;
     if (ps < 1) throw InvalidArgument(format_error("Gaussian mixture: partsize must be at least 1, got %d", ps));
-    const int nc = (int32_t(N) - 1) / ps + 1;
+    const size_t pp = pieceSize(ps);
+    const int nc = numPieces(N, pp);
+    // The per-component scale terms, computed once instead of per datum.
+    const std::vector<double> goodScales = good->dimensionLogScales(), badScales = bad->dimensionLogScales();
     runChunks(good->pool, nc, [&](int c) {
-        size_t end = std::min(N, (size_t(c) + 1) * size_t(ps));
-        for (size_t i = size_t(c) * size_t(ps); i < end; ++i) {
+        size_t end = std::min(N, (size_t(c) + 1) * pp);
+        for (size_t i = size_t(c) * pp; i < end; ++i) {
             Datum& d = *data[i];
             d.culprit = -1;
             double best = 1.7976931348623157e308;
             for (int j = 0; j < int(d.x.size()); ++j) {
-                double a = good->log10LikelihoodInDimension(d, j), b = bad->log10LikelihoodInDimension(d, j);
+                double a = good->log10LikelihoodInDimension(d, j, goodScales.data()),
+                       b = bad->log10LikelihoodInDimension(d, j, badScales.data());
                 if (!std::isnan(a) && !std::isnan(b) && a - b < best) {
                     best = a - b;
                     d.culprit = j;

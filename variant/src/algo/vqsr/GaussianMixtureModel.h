@@ -49,6 +49,10 @@ public:
     double log10Likelihood(Datum& d, JavaUtil::Random& g) const;
     double marginalLog10Likelihood(Datum& d, JavaUtil::Random& g) const;
     double log10LikelihoodInDimension(const Datum& d, int j) const;
+    // logScales: dimensionLogScales() of this model, or null.
+    double log10LikelihoodInDimension(const Datum& d, int j, const double* logScales) const;
+    // log10(sigma(j, j) sqrt(2 pi)) of every component k and annotation j, at k n + j.
+    std::vector<double> dimensionLogScales() const;
 
     int32_t numGaussians;
     VarCalParam param;

@@ -95,28 +95,10 @@ void BayesianMultivariateGaussian::precomputeForVariationalBayes(double sumLambd
 
 double BayesianMultivariateGaussian::log10Density(const double* x) const {
     const int n = numAnnotations;
-    // n is the number of annotations: small stack buffers avoid the heap.
-    double small[2 * 16];
-    std::vector<double> big;
-    double* d = small;
-    if (n > 16) {
-        big.resize(2 * size_t(n));
-        d = big.data();
-    }
-    double* s = d + n;
-    for (int i = 0; i < n; ++i) {
-        d[i] = x[i] - mu[size_t(i)];
-        s[i] = 0;
-    }
-    // The row sums advance together, each still summed in column order: n
-    // independent chains instead of one long one.
     const double* inv = cachedSigmaInverse.data();  // the rows, contiguous
-    for (int j = 0; j < n; ++j) {
-        const double dj = d[j];
-        for (int i = 0; i < n; ++i) s[i] += inv[i * n + j] * dj;
-    }
-    double q = 0;
-    for (int i = 0; i < n; ++i) q += s[i] * d[i];
+    const double q = withDimension(n, [&](auto dim) {
+        return quadraticForm<decltype(dim)::value>(x, mu.data(), inv, n);
+    });
     return cachedDenomLog10 - 0.21714724095162588 * q;
 }
 

@@ -114,6 +114,13 @@ static bool scanInt(const char*& p, long& v) {
     while (*q == ' ' || *q == '\n' || *q == '\v' || *q == '\f' || *q == '\r') ++q;
     char* e = nullptr;
     if (!(*q == '-' || *q == '+' || (*q >= '0' && *q <= '9'))) return false;
+    // Allele indexes are mostly one digit: those skip strtol, which is most
+    // of the time spent on genotypes otherwise.
+    if (*q >= '0' && *q <= '9' && !(q[1] >= '0' && q[1] <= '9')) {
+        v = *q - '0';
+        p = q + 1;
+        return true;
+    }
     v = strtol(q, &e, 10);
     if (e == q) return false;
     p = e;

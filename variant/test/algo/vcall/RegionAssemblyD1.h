@@ -59,12 +59,14 @@ inline std::vector<TruthAllele> truthAlleles(const std::string& vcf = kData + "/
     return out;
 }
 
-// The engine of a stage built from args over D1.
+// The engine of a stage built from args over D1 (or another BAM of the
+// shared data on the same reference).
 class Harness {
 public:
-    explicit Harness(const std::vector<std::string>& args, const char* stage = "Haplotyper") {
+    explicit Harness(const std::vector<std::string>& args, const char* stage = "Haplotyper",
+                     const std::string& bam = kData + "/D1/D1.bam") {
         fa_.reset(new FAHandle((kData + "/ref/ref.fa.gz").c_str()));
-        inputs_.push_back(BAMHandle::create((kData + "/D1/D1.bam").c_str(), nullptr, 1));
+        inputs_.push_back(BAMHandle::create(bam.c_str(), nullptr, 1));
         cache_.reset(new ReadCache(inputs_, modifiers_));
         ctx_.reference = fa_.get();
         ctx_.readCache = cache_.get();

@@ -1,6 +1,7 @@
 // Region assembly on pool threads: the haplotypes, trimmed windows and
 // histograms of every region of a D1 stretch do not depend on the number of
-// threads or on whether the engine assembles them itself.
+// threads or on whether the engine assembles them itself (the haplotype
+// caller's and the long-read caller's, which cleans its clips first).
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,8 @@ struct Outcome {
     AssemblyHistograms hist;
 };
 
-Outcome run(const std::vector<std::string>& args, int threads) {
-    d1asm::Harness h(args);
+Outcome run(const std::vector<std::string>& args, int threads, const char* stage = "Haplotyper") {
+    d1asm::Harness h(args, stage);
     Outcome o;
     const auto tasks = h.assemble(d1asm::Stretch{"chr20_10M", 1550000, 1580000}, threads, &o.hist);
     for (const auto& t : tasks) o.text += d1asm::taskText(*t);
@@ -57,4 +58,23 @@ TEST(RegionAssemblyThreads, SameHaplotypesAndHistogramsOnAnyThreadCount) {
     const Outcome fg1 = run(fg, 1);
     EXPECT_NE(fg1.text.find(" ref\n"), std::string::npos);
     EXPECT_TRUE(run(fg, 8).text == fg1.text);
+}
+
+// The long-read caller prepares its clips on the same threads (STR-error
+// clipping, large-insert trimming, anchor padding) before assembling.
+TEST(RegionAssemblyThreads, CorvaneCleanedClipsGiveTheSameHaplotypesOnAnyThreadCount) {
+    const std::vector<std::string> args = {"--output_assemble_metric", "--trim_str_errors", "1",
+                                           "--trim_large_insert", "30", "--anchor_thresh", "10"};
+    const Outcome one = run(args, 1, "Corvane");
+    EXPECT_NE(one.text.find(" ref\n"), std::string::npos);
+    for (int threads : {2, 8}) {
+        const Outcome again = run(args, threads, "Corvane");
+        EXPECT_TRUE(again.text == one.text) << threads << " threads";
+        EXPECT_TRUE(sameHistograms(again.hist, one.hist)) << threads << " threads";
+    }
+    std::vector<std::string> sync = args;
+    sync.insert(sync.end(), {"--assemble_qlen", "0"});
+    const Outcome inline0 = run(sync, 8, "Corvane");
+    EXPECT_TRUE(inline0.text == one.text);
+    EXPECT_TRUE(sameHistograms(inline0.hist, one.hist));
 }

@@ -1,9 +1,11 @@
 // The long-read caller's region assembly over every active region of the
 // shared D1 sample: its clips cleaned as the options ask, the truth alleles
-// of those regions appear among the events of the trimmed haplotypes.
+// of those regions appear among the events of the trimmed haplotypes; the
+// cleaned clips keep their shape and mate links on D1 and DS1's tumour.
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -26,28 +28,52 @@ TEST(CorvaneAssemblyD1, CleanedClips) {
     expectRecall(8, {"--trim_str_errors", "1", "--trim_large_insert", "30", "--anchor_thresh", "10"});
 }
 
-TEST(CorvaneAssemblyD1, CleanedClipsKeepTheirShapeAndLinks) {
-    d1asm::Harness h({"--trim_str_errors", "1", "--trim_large_insert", "30", "--anchor_thresh", "10"}, "Corvane");
+struct ClipCounts {
     size_t clips = 0, linked = 0, padded = 0;
+};
+
+// Every clip of every region of the BAM's read stretches, cleaned by all
+// three options, keeps its range in order and a link to its mate's clip.
+ClipCounts expectCleanClips(const std::string& bam) {
+    d1asm::Harness h({"--trim_str_errors", "1", "--trim_large_insert", "30", "--anchor_thresh", "10"}, "Corvane",
+                     bam);
+    ClipCounts n;
     for (const d1asm::Stretch& s : d1asm::kD1Stretches) {
         for (const auto& t : h.assemble(s, 4)) {
             const std::vector<ReadClip>& v = t->clips;
             for (const ReadClip& c : v) {
-                ++clips;
-                ASSERT_LE(c.sloc, c.eloc) << t->region.toString();
-                ASSERT_LE(c.soff, c.eoff) << t->region.toString();
-                padded += c.headPad || c.tailPad;
+                ++n.clips;
+                EXPECT_LE(c.sloc, c.eloc) << t->region.toString();
+                EXPECT_LE(c.soff, c.eoff) << t->region.toString();
+                n.padded += c.headPad || c.tailPad;
                 if (!c.mate) continue;
-                ++linked;
-                ASSERT_TRUE(c.mate >= v.data() && c.mate < v.data() + v.size()) << t->region.toString();
+                ++n.linked;
+                if (!(c.mate >= v.data() && c.mate < v.data() + v.size())) {
+                    ADD_FAILURE() << "mate link outside the region's clips in " << t->region.toString();
+                    continue;
+                }
                 EXPECT_EQ(c.mate->mate, &c) << t->region.toString();
                 EXPECT_STREQ(c.mate->read->name, c.read->name) << t->region.toString();
             }
         }
     }
-    EXPECT_GT(clips, 10000u);
-    EXPECT_GT(linked, 1000u);
-    EXPECT_GT(padded, 100u);
+    return n;
+}
+
+TEST(CorvaneAssemblyD1, CleanedClipsKeepTheirShapeAndLinks) {
+    const ClipCounts n = expectCleanClips(d1asm::kData + "/D1/D1.bam");
+    EXPECT_GT(n.clips, 10000u);
+    EXPECT_GT(n.linked, 1000u);
+    EXPECT_GT(n.padded, 100u);
+}
+
+// The tumour of the somatic sample: deeper, with low-fraction variants.
+TEST(CorvaneAssemblyD1, CleanedClipsKeepTheirShapeAndLinksOnTheTumourSample) {
+    const ClipCounts n = expectCleanClips(d1asm::kData + "/DS1/tumor.bam");
+    printf("DS1 tumour: %zu clips, %zu linked, %zu padded\n", n.clips, n.linked, n.padded);
+    EXPECT_GT(n.clips, 10000u);
+    EXPECT_GT(n.linked, 1000u);
+    EXPECT_GT(n.padded, 100u);
 }
 
 }  // namespace
