@@ -46,7 +46,11 @@ public:
     UmiCollectLocusACTask(const UMIParam* param, ReadStream* stream, const std::string& source, int64_t budget,
                           int window, thread_coop* pool, Process process, Consume consume)
         : UmiTask(param, stream, source, budget, window, pool), process_(std::move(process)),
-          consume_(std::move(consume)) {}
+          consume_(std::move(consume)) {
+        // Turning groups into data is the costly serial step of a batch;
+        // batches are independent and consumed in order whoever made them.
+        workers_ = std::max(1, std::min(window, pool ? pool->threadCount() : 1));
+    }
 
 protected:
     Batch* newBatch() override { return new CollectBatch; }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "TestUtil.h"
 #include "algo/umi/BigDataTraining.h"
 #include "algo/umi/BranchTreeFit.h"
@@ -24,6 +26,7 @@
 #include "algo/umi/UmiContext.h"
 #include "algo/umi/UmiErrorModel.h"
 #include "algo/umi/UmiParam.h"
+#include "algo/umi/UmiSwitches.h"
 #include "base/Exception.h"
 #include "base/ModelFile.h"
 #include "base/thread_coop.h"
@@ -153,6 +156,7 @@ int BigDataTraining::tid_ = -1;
 }  // namespace
 
 TEST_F(BigDataTraining, SameCountsAndModelsAtAnyThreadCountAndFileSplit) {
+    if (getenv("umi_read_chunk_size")) ASSERT_EQ(UmiSwitches::get().umiReadChunkSize, 20000);
     const Trained ref = train({whole_->file}, 0);
     ASSERT_TRUE(ref.base && ref.indel && ref.counts);
     const std::string refDump = dump(*ref.counts);
@@ -178,6 +182,17 @@ TEST_F(BigDataTraining, SameCountsAndModelsAtAnyThreadCountAndFileSplit) {
         ASSERT_NE(m, std::string::npos) << t.err;
         EXPECT_EQ(t.err.substr(m, t.err.find('\n', m) - m), ref.err.substr(l, ref.err.find('\n', l) - l));
     }
+}
+
+TEST(BigDataTrainingBatches, SmallBatchesOnSeveralProcessingThreadsGiveTheSameModels) {
+    // Batches of a few kilobytes give every processing thread of a
+    // collection work, and make their ends fall inside families' runs. The
+    // budget is read once per process: the identity test runs again in a
+    // fresh copy of this binary that has it set.
+    const std::string out = testutil::run("umi_read_chunk_size=20000 /proc/" + std::to_string(getpid()) +
+                                          "/exe --gtest_filter=BigDataTraining.SameCountsAndModelsAtAnyThreadCountAndFileSplit"
+                                          " 2>&1");
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 TEST_F(BigDataTraining, ModelsAreTheFitOfTheCountsAndLoadBack) {
