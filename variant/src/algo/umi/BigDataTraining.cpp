@@ -27,6 +27,9 @@ namespace UMI_MODEL {
 
 namespace {
 
+// Reads per pool task when a batch's groups become data.
+constexpr size_t kHandlePartReads = 20000;
+
 std::mutex& countersMutex() {
     static std::mutex m;
     return m;
@@ -127,54 +130,83 @@ std::vector<std::pair<size_t, size_t>> UMIErrorModelBigDataBuilder::accumParts(c
 
 void UMIErrorModelBigDataBuilder::handleOneChunk(const UMIParam& param, const ClusterUmiReads& strategy,
                                                  const ReadFileHeader* header, TagGroupList& groups,
-                                                 DatumDeque& data, TrainingReadCounts& counts) const {
+                                                 DatumDeque& data, TrainingReadCounts& counts,
+                                                 thread_coop* pool) const {
     static TimerStats* timer = TimerStats::lookup("handleOneChunk");
     ScopedTimer t(timer);
     const bool combine = UmiSwitches::get().modelCombineOverlap;
-    uint64_t used = 0, active = 0;
-    PairedReadClusterArray paired;
-    SingleReadClusterArray single;
-    std::vector<BAMRead*> firsts, seconds;
-    auto addDatum = [&](const std::vector<BAMRead*>& reads) {
-        data.emplace_back(new DatumWithReads(&param.model, reads, param.group_size_tag));
-        active += reads.size();
-    };
-    for (TagGroup& g : groups.groups) {
-        if (g.reads.empty()) continue;
-        if (param.duplex != 0 && get_umi_strand(g.reads[0], param.umi_tag) == 2) continue;
-        strategy.cluster(header, g.reads, paired, single);
-        for (const PairedReadCluster& c : paired) {
-            bool overlap = false;
-            if (combine)
-                for (const auto& p : c.pairs) overlap |= reads_overlap(p.first, p.second, true);
-            if (overlap) {
+    // The data of groups [gb, ge), in group order.
+    auto handle = [&](size_t gb, size_t ge, DatumDeque& out, uint64_t& used, uint64_t& active) {
+        PairedReadClusterArray paired;
+        SingleReadClusterArray single;
+        std::vector<BAMRead*> firsts, seconds;
+        auto addDatum = [&](const std::vector<BAMRead*>& reads) {
+            out.emplace_back(new DatumWithReads(&param.model, reads, param.group_size_tag));
+            active += reads.size();
+        };
+        for (size_t gi = gb; gi < ge; ++gi) {
+            TagGroup& g = groups.groups[gi];
+            if (g.reads.empty()) continue;
+            if (param.duplex != 0 && get_umi_strand(g.reads[0], param.umi_tag) == 2) continue;
+            strategy.cluster(header, g.reads, paired, single);
+            for (const PairedReadCluster& c : paired) {
+                bool overlap = false;
+                if (combine)
+                    for (const auto& p : c.pairs) overlap |= reads_overlap(p.first, p.second, true);
+                if (overlap) {
+                    firsts.clear();
+                    for (const auto& p : c.pairs) {
+                        firsts.push_back(p.first);
+                        firsts.push_back(p.second);
+                    }
+                    used += firsts.size();
+                    if (c.pairs.size() >= 2) addDatum(firsts);
+                    continue;
+                }
                 firsts.clear();
+                seconds.clear();
                 for (const auto& p : c.pairs) {
                     firsts.push_back(p.first);
-                    firsts.push_back(p.second);
+                    seconds.push_back(p.second);
                 }
-                used += firsts.size();
-                if (c.pairs.size() >= 2) addDatum(firsts);
-                continue;
+                used += firsts.size() + seconds.size();
+                if (firsts.size() >= 2 && !(firsts[0]->flag & BAM_FUNMAP)) addDatum(firsts);
+                if (seconds.size() >= 2 && !(seconds[0]->flag & BAM_FUNMAP)) addDatum(seconds);
             }
-            firsts.clear();
-            seconds.clear();
-            for (const auto& p : c.pairs) {
-                firsts.push_back(p.first);
-                seconds.push_back(p.second);
+            for (const SingleReadCluster& c : single) {
+                used += c.reads.size();
+                if (c.reads.size() >= 2) addDatum(c.reads);
             }
-            used += firsts.size() + seconds.size();
-            if (firsts.size() >= 2 && !(firsts[0]->flag & BAM_FUNMAP)) addDatum(firsts);
-            if (seconds.size() >= 2 && !(seconds[0]->flag & BAM_FUNMAP)) addDatum(seconds);
         }
-        for (const SingleReadCluster& c : single) {
-            used += c.reads.size();
-            if (c.reads.size() >= 2) addDatum(c.reads);
+    };
+    // Parts of whole groups as pool tasks, their data joined in group order:
+    // a batch's data are the same, and a batch no longer waits on one thread.
+    std::vector<size_t> cuts{0};
+    if (pool) {
+        size_t reads = 0;
+        for (size_t gi = 0; gi < groups.groups.size(); ++gi) {
+            reads += groups.groups[gi].reads.size();
+            if (reads >= kHandlePartReads && gi + 1 < groups.groups.size()) {
+                cuts.push_back(gi + 1);
+                reads = 0;
+            }
         }
     }
+    cuts.push_back(groups.groups.size());
+    const size_t parts = cuts.size() - 1;
+    std::vector<DatumDeque> partData(parts);
+    std::vector<uint64_t> used(parts, 0), active(parts, 0);
+    run_pool_jobs(parts > 1 ? pool : nullptr, parts,
+                  [&](size_t k) { handle(cuts[k], cuts[k + 1], partData[k], used[k], active[k]); });
+    uint64_t u = 0, a = 0;
+    for (size_t k = 0; k < parts; ++k) {
+        for (auto& d : partData[k]) data.push_back(std::move(d));
+        u += used[k];
+        a += active[k];
+    }
     std::lock_guard<std::mutex> lock(countersMutex());
-    counts.used += used;
-    counts.active += active;
+    counts.used += u;
+    counts.active += a;
 }
 
 void UMIErrorModelBigDataBuilder::accumData(const UMIBaseErrorModelByBigData* base,
@@ -213,7 +245,9 @@ void UMIErrorModelBigDataBuilder::collectChunk(const ClusterUmiReads& strategy, 
     const ReadFileHeader* header = stream->fileHeader();
     UmiCollectLocusACTask task(
         &copy, stream, info.first, UmiSwitches::get().umiReadChunkSize, window, pool,
-        [&](TagGroupList& groups, DatumDeque& data) { handleOneChunk(copy, strategy, header, groups, data, counts); },
+        [&](TagGroupList& groups, DatumDeque& data) {
+            handleOneChunk(copy, strategy, header, groups, data, counts, pool);
+        },
         [&](TagGroupList&, DatumDeque& data) {
             accumData(base.get(), indel.get(), data, pool);
             data.clear();
