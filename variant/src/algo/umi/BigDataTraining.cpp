@@ -12,6 +12,7 @@
 #include "algo/umi/BranchTreeFit.h"
 #include "algo/umi/ClusterUmiReads.h"
 #include "algo/umi/LocusAlleleCount.h"
+#include "algo/umi/SubGroup.h"
 #include "algo/umi/UmiBranchTreeModel.h"
 #include "algo/umi/UmiParam.h"
 #include "algo/umi/UmiReadEnds.h"
@@ -49,7 +50,7 @@ public:
     UmiCollectLocusACTask(const UMIParam* param, ReadStream* stream, const std::string& source, int64_t budget,
                           int window, thread_coop* pool, Process process, Consume consume)
         : UmiTask(param, stream, source, budget, window, pool), process_(std::move(process)),
-          consume_(std::move(consume)) {
+          consume_(std::move(consume)), pool_(pool) {
         // Turning groups into data is the costly serial step of a batch;
         // batches are independent and consumed in order whoever made them.
         workers_ = std::max(1, std::min(window, pool ? pool->threadCount() : 1));
@@ -64,11 +65,50 @@ protected:
     void consumeBatch(Batch* b) override {
         std::unique_ptr<CollectBatch> c(static_cast<CollectBatch*>(b));
         consume_(*c->groups, c->data);
+        release(std::move(c));
     }
 
+public:
+    ~UmiCollectLocusACTask() override { awaitRelease(); }
+
 private:
+    // Freeing a counted batch's data and reads took about a third of the
+    // consumer's time, which the next batch waited for: it runs in parts on
+    // the pool while the next batch is counted.
+    void release(std::unique_ptr<CollectBatch> c) {
+        awaitRelease();
+        std::vector<TagGroup>& g = c->groups->groups;
+        if (!pool_ || g.size() <= 1000) return;
+        released_ = std::move(c);
+        const size_t parts = 4 * (size_t)std::max(1, pool_->threadCount());
+        CollectBatch* r = released_.get();
+        for (size_t k = 0; k < parts; ++k)
+            releasing_.push_back(thread_coop::submit(pool_, [r, k, parts] {
+                std::vector<TagGroup>& gs = r->groups->groups;
+                for (size_t i = k * r->data.size() / parts; i < (k + 1) * r->data.size() / parts; ++i)
+                    r->data[i].reset();
+                for (size_t i = k * gs.size() / parts; i < (k + 1) * gs.size() / parts; ++i) {
+                    for (BAMRead* x : gs[i].reads) delete x;
+                    gs[i].reads.clear();
+                }
+            }));
+    }
+    void awaitRelease() {
+        if (!releasing_.empty()) {
+            try {
+                wait_for_tasks(pool_, releasing_);
+            } catch (...) {
+            }
+            releasing_.clear();
+        }
+        released_.reset();
+    }
+
     Process process_;
     Consume consume_;
+    thread_coop* pool_;
+    std::unique_ptr<CollectBatch> released_;
+    std::vector<std::future<void>> releasing_;
 };
 
 // Holds one accumulator of the pool and gives it back on every path.
@@ -241,17 +281,30 @@ void UMIErrorModelBigDataBuilder::collectChunk(const ClusterUmiReads& strategy, 
     // while every test for a duplex run still sees one.
     UMIParam copy = *param_;
     copy.duplex = -std::abs(copy.duplex);
-    MultiChunkStream<BamTagLess>* stream = open_umi_tag_stream(info, copy.umi_tag, pool);
+    // The stream reads ahead on threads of its own: behind the counting
+    // tasks of earlier batches on the shared pool, the reader would starve.
+    thread_coop readAhead;
+    if (pool) {
+        readAhead.setRunning(true);
+        readAhead.start(std::max(1, std::min(4, pool->threadCount() / 2)));
+    }
+    struct StopPool {
+        thread_coop& p;
+        bool started;
+        ~StopPool() {
+            if (!started) return;
+            p.setRunning(false);
+            p.stop();
+        }
+    } stopReadAhead{readAhead, pool != nullptr};
+    MultiChunkStream<BamTagLess>* stream = open_umi_tag_stream(info, copy.umi_tag, pool ? &readAhead : nullptr);
     const ReadFileHeader* header = stream->fileHeader();
     UmiCollectLocusACTask task(
         &copy, stream, info.first, UmiSwitches::get().umiReadChunkSize, window, pool,
         [&](TagGroupList& groups, DatumDeque& data) {
             handleOneChunk(copy, strategy, header, groups, data, counts, pool);
         },
-        [&](TagGroupList&, DatumDeque& data) {
-            accumData(base.get(), indel.get(), data, pool);
-            data.clear();
-        });
+        [&](TagGroupList&, DatumDeque& data) { accumData(base.get(), indel.get(), data, pool); });
     task.run();
 }
 
