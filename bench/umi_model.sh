@@ -13,7 +13,7 @@ g++ -O2 -std=c++17 -Ivariant/src bench/umi_model_bench.cpp \
     variant/src/algo/umi/UmiModel.cpp variant/src/algo/umi/UmiErrorModel.cpp \
     variant/src/algo/umi/UmiBranchTreeModel.cpp variant/src/algo/umi/UmiParam.cpp \
     "$BUILD"/variant/libqreaddata.a "$BUILD"/variant/libqbase.a \
-    -ldeflate -lz -lcrypto -lpthread -o "$T/umi_model_bench"
+    -ldeflate -lz -lssl -lcrypto -lpthread -o "$T/umi_model_bench"
 bench_header
 "$T/umi_model_bench"
 "$T/umi_model_bench" write "$T"

@@ -119,6 +119,15 @@ BarcodeKey BarcodeECCModelBase::keyOf(const char* v, SmallStringStore& store, bo
     return {store.store(t, m), m};
 }
 
+BarcodeKey BarcodeECCModelBase::elementKey(const BAMRead* first, const BAMRead* second, SmallStringStore& store) const {
+    const char* v = checkedBarcode(first, "Dedup");
+    // The mate's value is not used, but a damaged one is not let through.
+    if (second) checkedBarcode(second, "Dedup");
+    if (!v) return {nullptr, -1};
+    bool copied;
+    return keyOf(v, store, copied);
+}
+
 void BarcodeECCModelBase::bucketPairs(const PairedReadCluster& in, BarcodeBucketMap& map, PairedReadCluster& noTag,
                                       SmallStringStore& store) const {
     noTag.id = in.id;

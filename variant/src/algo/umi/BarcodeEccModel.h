@@ -70,6 +70,11 @@ public:
     virtual const char* lookup(const char* text) const { return text; }
     virtual const char* lookupComposite(const char* text, char*) const { return text; }
 
+    // The bucket key of one element: the checked value of its first read
+    // (the mate's value is checked too), without the strand suffix in a
+    // duplex run; len -1 when the first read has no tag. Copies, when a
+    // lookup makes them, go to store.
+    BarcodeKey elementKey(const BAMRead* first, const BAMRead* second, SmallStringStore& store) const;
     void bucketPairs(const PairedReadCluster& in, BarcodeBucketMap& map, PairedReadCluster& noTag,
                      SmallStringStore& store) const;
     void bucketReads(const SingleReadCluster& in, BarcodeReadBucketMap& map, SingleReadCluster& noTag,

@@ -1,6 +1,8 @@
 #include "algo/umi/BarcodeEccModelByMatch.h"
 
+#include <atomic>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -8,6 +10,7 @@
 
 #include "algo/dedup/ParallelSort.h"
 #include "algo/dedup/TagStat.h"
+#include "algo/umi/PoolSort.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Logger.h"
@@ -131,31 +134,45 @@ void minimizer_match_range(const MatchModel& model, const ItemList& items, size_
     }
 }
 
-// Bucket maps and stores kept per thread and handed out one per call, so a
+// A cluster's elements by key: every key once, its elements in input order.
+// Built by sorting (hash, position) entries rather than by a hash map, so
+// that for a large cluster the tag checks, the keys, the sort and the
+// buckets are made on the pool's threads. Kept per thread and handed out one per call, so a
 // thread that runs another cluster's grouping while it waits gets its own.
-template <class Map>
+template <class E>
 struct Scratch {
-    Map map;
+    struct Entry {
+        uint64_t hash;
+        const char* data;
+        int32_t len;
+        uint32_t index;
+    };
+    std::vector<Entry> entries;
+    std::vector<std::pair<BarcodeKey, std::vector<E>>> buckets;
+    size_t used = 0;
+    std::vector<size_t> live, starts;
+    std::vector<uint8_t> first;
     SmallStringStore store;
 };
-template <class Map>
+template <class E>
 struct ScratchLease {
-    static std::vector<std::unique_ptr<Scratch<Map>>>& freeList() {
-        static thread_local std::vector<std::unique_ptr<Scratch<Map>>> l;
+    static std::vector<std::unique_ptr<Scratch<E>>>& freeList() {
+        static thread_local std::vector<std::unique_ptr<Scratch<E>>> l;
         return l;
     }
-    std::unique_ptr<Scratch<Map>> s;
+    std::unique_ptr<Scratch<E>> s;
     ScratchLease() {
         auto& l = freeList();
         if (l.empty()) {
-            s.reset(new Scratch<Map>);
+            s.reset(new Scratch<E>);
         } else {
             s = std::move(l.back());
             l.pop_back();
         }
     }
     ~ScratchLease() {
-        s->map.clear();
+        for (size_t i = 0; i < s->used; ++i) s->buckets[i].second.clear();
+        s->used = 0;
         s->store.clear();
         freeList().push_back(std::move(s));
     }
@@ -163,36 +180,170 @@ struct ScratchLease {
 
 const Read* firstOf(const ReadPair& p) { return p.first; }
 const Read* firstOf(BAMRead* r) { return r; }
+const BAMRead* mateOf(const ReadPair& p) { return p.second; }
+const BAMRead* mateOf(BAMRead*) { return nullptr; }
 
-template <class Item, class Cluster, class Map, class Array, class Bucket>
+std::vector<ReadPair>& elementsOf(PairedReadCluster& c) { return c.pairs; }
+const std::vector<ReadPair>& elementsOf(const PairedReadCluster& c) { return c.pairs; }
+std::vector<BAMRead*>& elementsOf(SingleReadCluster& c) { return c.reads; }
+const std::vector<BAMRead*>& elementsOf(const SingleReadCluster& c) { return c.reads; }
+
+// What every cluster made from in shares with it.
+void shareFrom(const PairedReadCluster& in, PairedReadCluster& c) {
+    c.id = in.id;
+    c.spanStart = in.spanStart;
+    c.spanEnd = in.spanEnd;
+}
+void shareFrom(const SingleReadCluster& in, SingleReadCluster& c) {
+    c.id = in.id;
+    c.key = in.key;
+}
+
+constexpr size_t kBucketStep = 16384, kOutputStep = 4096;
+
+template <class E>
+void bucketByKey(const BarcodeECCModelBase& model, const std::vector<E>& elems, Scratch<E>& sc,
+                 std::vector<E>& noTag, thread_coop* pool) {
+    typedef typename Scratch<E>::Entry Entry;
+    const size_t n = elems.size();
+    sc.entries.resize(n);
+    std::mutex storeMutex;
+    std::atomic<bool> untagged{false};
+    const bool tasks = pool && n > kBucketStep;
+    // A failing check ends its part; the first failure in element order
+    // reaches the caller, as without the pool.
+    inSteps(pool, n, kBucketStep, [&](size_t b, size_t e) {
+        SmallStringStore priv(65536);
+        SmallStringStore& to = tasks ? priv : sc.store;
+        bool none = false;
+        for (size_t i = b; i < e; ++i) {
+            const E& x = elems[i];
+            const BarcodeKey k = model.elementKey(static_cast<const BAMRead*>(firstOf(x)), mateOf(x), to);
+            Entry& en = sc.entries[i];
+            en.data = k.data;
+            en.len = k.len;
+            en.index = (uint32_t)i;
+            en.hash = k.len < 0 ? 0 : (uint64_t)BarcodeKeyHash()(k);
+            none |= k.len < 0;
+        }
+        if (none) untagged.store(true, std::memory_order_relaxed);
+        if (tasks && priv.chunkCount()) {
+            std::lock_guard<std::mutex> lock(storeMutex);
+            priv.moveChunksTo(sc.store);
+        }
+    });
+    size_t m = n;
+    if (untagged.load()) {
+        m = 0;
+        for (size_t i = 0; i < n; ++i) {
+            if (sc.entries[i].len < 0)
+                noTag.push_back(elems[i]);
+            else
+                sc.entries[m++] = sc.entries[i];
+        }
+        sc.entries.resize(m);
+    }
+    auto sameKey = [](const Entry& a, const Entry& b) {
+        return a.hash == b.hash && a.len == b.len && (a.data == b.data || !memcmp(a.data, b.data, (size_t)a.len));
+    };
+    // By hash and position only: key bytes are read once below, in order,
+    // instead of at every comparison.
+    pool_sort(pool, sc.entries.begin(), sc.entries.end(), [](const Entry& a, const Entry& b) {
+        return a.hash != b.hash ? a.hash < b.hash : a.index < b.index;
+    });
+    // starts[k]: the first entry of bucket k. A run of one hash holding
+    // several keys (a collision) is put in key order first.
+    sc.starts.resize(m + 1);
+    std::vector<uint8_t>& first = sc.first;
+    first.assign(m, 0);
+    std::atomic<bool> collided{false};
+    inSteps(pool, m, kBucketStep, [&](size_t b, size_t e) {
+        bool c = false;
+        for (size_t i = b; i < e; ++i) {
+            first[i] = i == 0 || sc.entries[i].hash != sc.entries[i - 1].hash;
+            if (!first[i] && !sameKey(sc.entries[i], sc.entries[i - 1])) c = true;
+        }
+        if (c) collided.store(true, std::memory_order_relaxed);
+    });
+    if (collided.load()) {
+        for (size_t i = 0; i < m;) {
+            size_t j = i + 1;
+            while (j < m && !first[j]) ++j;
+            std::stable_sort(sc.entries.begin() + i, sc.entries.begin() + j, [](const Entry& a, const Entry& b) {
+                if (a.len != b.len) return a.len < b.len;
+                return memcmp(a.data, b.data, (size_t)a.len) < 0;
+            });
+            for (size_t k = i + 1; k < j; ++k) first[k] = !sameKey(sc.entries[k], sc.entries[k - 1]);
+            i = j;
+        }
+    }
+    size_t nb = 0;
+    for (size_t i = 0; i < m; ++i)
+        if (first[i]) sc.starts[nb++] = i;
+    sc.starts[nb] = m;
+    while (sc.buckets.size() < nb) sc.buckets.emplace_back();
+    sc.used = nb;
+    inSteps(pool, nb, kOutputStep, [&](size_t b, size_t e) {
+        for (size_t k = b; k < e; ++k) {
+            auto& bk = sc.buckets[k];
+            const size_t i = sc.starts[k], j = sc.starts[k + 1];
+            bk.first = BarcodeKey{sc.entries[i].data, sc.entries[i].len};
+            bk.second.clear();
+            bk.second.reserve(j - i);
+            for (size_t x = i; x < j; ++x) bk.second.push_back(elems[sc.entries[x].index]);
+        }
+    });
+}
+
+// One output cluster per key that still has elements, in key order; the
+// elements move to it.
+template <class E, class Cluster, class Array>
+void buildOutput(const Cluster& in, Scratch<E>& sc, Array& out, thread_coop* pool) {
+    sc.live.clear();
+    for (size_t i = 0; i < sc.used; ++i)
+        if (!sc.buckets[i].second.empty()) sc.live.push_back(i);
+    const size_t first = out.size();
+    out.resize(first + sc.live.size());
+    inSteps(pool, sc.live.size(), kOutputStep, [&](size_t b, size_t e) {
+        for (size_t j = b; j < e; ++j) {
+            auto& bk = sc.buckets[sc.live[j]];
+            Cluster& c = out[first + j];
+            shareFrom(in, c);
+            elementsOf(c) = std::move(bk.second);
+            bk.second.clear();
+            c.umiText.assign(bk.first.data, (size_t)bk.first.len);
+            c.name = in.name.empty() ? c.umiText : c.umiText + "-" + in.name;
+        }
+    });
+}
+
+template <class Item, class Cluster, class Array>
 void group_by_match(const BarcodeECCModelByMatch& model, const Cluster& in, Array& out, TagMatchList* report,
-                    thread_coop* pool, Bucket bucket) {
-    ScratchLease<Map> lease;
-    Map& map = lease.s->map;
-    SmallStringStore& store = lease.s->store;
+                    thread_coop* pool) {
+    typedef typename std::decay<decltype(elementsOf(in)[0])>::type E;
+    ScratchLease<E> lease;
+    Scratch<E>& sc = *lease.s;
+    SmallStringStore& store = sc.store;
     Cluster noTag;
-    bucket(in, map, noTag, store);
-    const bool hasNoTag = [&] {
-        if constexpr (std::is_same<Cluster, PairedReadCluster>::value)
-            return !noTag.pairs.empty();
-        else
-            return !noTag.reads.empty();
-    }();
-    if (hasNoTag) out.push_back(noTag);
+    noTag.name = in.name;
+    shareFrom(in, noTag);
+    bucketByKey(model, elementsOf(in), sc, elementsOf(noTag), pool);
+    if (!elementsOf(noTag).empty()) out.push_back(noTag);
     std::deque<Item> items;
     uint64_t longest = 0;
-    for (auto& kv : map) {
+    for (size_t i = 0; i < sc.used; ++i) {
+        auto& bk = sc.buckets[i];
         items.emplace_back();
         Item& it = items.back();
-        it.count = it.initial_count = (int32_t)kv.second.size();
-        it.barcode = kv.first.data;
-        it.length = (uint64_t)kv.first.len;
-        it.reads = &kv.second;
+        it.count = it.initial_count = (int32_t)bk.second.size();
+        it.barcode = bk.first.data;
+        it.length = (uint64_t)bk.first.len;
+        it.reads = &bk.second;
         if (it.length > 64) {
-            const Read* r = kv.second.empty() ? nullptr : firstOf(kv.second.front());
+            const Read* r = bk.second.empty() ? nullptr : firstOf(bk.second.front());
             throw RuntimeError(format_error(
                 "Cannot support barcode length more than 64bp: %s tag value %.*s (%d bases) in read %s\n",
-                model.tag().c_str(), kv.first.len, kv.first.data, kv.first.len, r && r->name ? r->name : "(unnamed)"));
+                model.tag().c_str(), bk.first.len, bk.first.data, bk.first.len, r && r->name ? r->name : "(unnamed)"));
         }
         longest = std::max(longest, it.length);
     }
@@ -206,7 +357,7 @@ void group_by_match(const BarcodeECCModelByMatch& model, const Cluster& in, Arra
         inSteps(pool, ptrs.size(), kPackStep, [&](size_t b, size_t e) {
             pack_barcodes(ptrs, b, e, store, tasks ? &packMutex : nullptr, seg);
         });
-        const MatchModel m = model.matchModel();
+            const MatchModel m = model.matchModel();
         const int32_t am = m.mode < 0 ? -m.mode : m.mode;
         if (am >= 90 && am <= 99)
             group_by_minimizer(m, items, report, pool);
@@ -215,9 +366,8 @@ void group_by_match(const BarcodeECCModelByMatch& model, const Cluster& in, Arra
         else
             subgroup_all(m, items, report, pool);
     }
-    build_output_clusters(in, map, out);
+    buildOutput(in, sc, out, pool);
 }
-
 } // namespace
 
 const MinimizerSwitches& MinimizerSwitches::get() {
@@ -275,7 +425,7 @@ void group_by_minimizer(const MatchModel& model, std::deque<T>& items, TagMatchL
     index.entries.reserve(total);
     for (GroupItem* it : list)
         for (const Minimizer& mm : it->minimizers) index.entries.push_back({mm.hash, mm.position, it});
-    parallelSort(pool, index.entries.begin(), index.entries.end(), [](const IndexEntry& a, const IndexEntry& b) {
+    pool_sort(pool, index.entries.begin(), index.entries.end(), [](const IndexEntry& a, const IndexEntry& b) {
         if (a.hash != b.hash || a.position != b.position) return MinimizerIndex::keyLess(a, b);
         return item_less(*b.item, *a.item);
     });
@@ -285,7 +435,7 @@ void group_by_minimizer(const MatchModel& model, std::deque<T>& items, TagMatchL
     inSteps(pool, n, kMatchStep, [&](size_t b, size_t e) {
         minimizer_match_range(model, list, b, e, index, set, tasks ? &mutex : nullptr);
     });
-    set.apply(report, (int32_t)n);
+    set.apply(report, (int32_t)n, pool);
 }
 
 template void group_by_minimizer(const MatchModel&, std::deque<GroupItemPaired>&, TagMatchList*, thread_coop*);
@@ -293,18 +443,10 @@ template void group_by_minimizer(const MatchModel&, std::deque<GroupItemSingle>&
 
 void BarcodeECCModelByMatch::groupPairs(const PairedReadCluster& in, PairedReadClusterArray& out,
                                         TagMatchList* report, thread_coop* pool) const {
-    group_by_match<GroupItemPaired, PairedReadCluster, BarcodeBucketMap>(
-        *this, in, out, report, pool,
-        [this](const PairedReadCluster& c, BarcodeBucketMap& m, PairedReadCluster& nt, SmallStringStore& s) {
-            bucketPairs(c, m, nt, s);
-        });
+    group_by_match<GroupItemPaired>(*this, in, out, report, pool);
 }
 
 void BarcodeECCModelByMatch::groupReads(const SingleReadCluster& in, SingleReadClusterArray& out,
                                         TagMatchList* report, thread_coop* pool) const {
-    group_by_match<GroupItemSingle, SingleReadCluster, BarcodeReadBucketMap>(
-        *this, in, out, report, pool,
-        [this](const SingleReadCluster& c, BarcodeReadBucketMap& m, SingleReadCluster& nt, SmallStringStore& s) {
-            bucketReads(c, m, nt, s);
-        });
+    group_by_match<GroupItemSingle>(*this, in, out, report, pool);
 }

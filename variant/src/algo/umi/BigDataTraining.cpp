@@ -12,6 +12,7 @@
 #include "algo/umi/BranchTreeFit.h"
 #include "algo/umi/ClusterUmiReads.h"
 #include "algo/umi/LocusAlleleCount.h"
+#include "algo/umi/SubGroup.h"
 #include "algo/umi/UmiBranchTreeModel.h"
 #include "algo/umi/UmiParam.h"
 #include "algo/umi/UmiReadEnds.h"
@@ -26,6 +27,9 @@
 namespace UMI_MODEL {
 
 namespace {
+
+// Reads per pool task when a batch's groups become data.
+constexpr size_t kHandlePartReads = 20000;
 
 std::mutex& countersMutex() {
     static std::mutex m;
@@ -46,7 +50,11 @@ public:
     UmiCollectLocusACTask(const UMIParam* param, ReadStream* stream, const std::string& source, int64_t budget,
                           int window, thread_coop* pool, Process process, Consume consume)
         : UmiTask(param, stream, source, budget, window, pool), process_(std::move(process)),
-          consume_(std::move(consume)) {}
+          consume_(std::move(consume)), pool_(pool) {
+        // Turning groups into data is the costly serial step of a batch;
+        // batches are independent and consumed in order whoever made them.
+        workers_ = std::max(1, std::min(window, pool ? pool->threadCount() : 1));
+    }
 
 protected:
     Batch* newBatch() override { return new CollectBatch; }
@@ -57,11 +65,50 @@ protected:
     void consumeBatch(Batch* b) override {
         std::unique_ptr<CollectBatch> c(static_cast<CollectBatch*>(b));
         consume_(*c->groups, c->data);
+        release(std::move(c));
     }
 
+public:
+    ~UmiCollectLocusACTask() override { awaitRelease(); }
+
 private:
+    // Freeing a counted batch's data and reads took about a third of the
+    // consumer's time, which the next batch waited for: it runs in parts on
+    // the pool while the next batch is counted.
+    void release(std::unique_ptr<CollectBatch> c) {
+        awaitRelease();
+        std::vector<TagGroup>& g = c->groups->groups;
+        if (!pool_ || g.size() <= 1000) return;
+        released_ = std::move(c);
+        const size_t parts = 4 * (size_t)std::max(1, pool_->threadCount());
+        CollectBatch* r = released_.get();
+        for (size_t k = 0; k < parts; ++k)
+            releasing_.push_back(thread_coop::submit(pool_, [r, k, parts] {
+                std::vector<TagGroup>& gs = r->groups->groups;
+                for (size_t i = k * r->data.size() / parts; i < (k + 1) * r->data.size() / parts; ++i)
+                    r->data[i].reset();
+                for (size_t i = k * gs.size() / parts; i < (k + 1) * gs.size() / parts; ++i) {
+                    for (BAMRead* x : gs[i].reads) delete x;
+                    gs[i].reads.clear();
+                }
+            }));
+    }
+    void awaitRelease() {
+        if (!releasing_.empty()) {
+            try {
+                wait_for_tasks(pool_, releasing_);
+            } catch (...) {
+            }
+            releasing_.clear();
+        }
+        released_.reset();
+    }
+
     Process process_;
     Consume consume_;
+    thread_coop* pool_;
+    std::unique_ptr<CollectBatch> released_;
+    std::vector<std::future<void>> releasing_;
 };
 
 // Holds one accumulator of the pool and gives it back on every path.
@@ -123,54 +170,83 @@ std::vector<std::pair<size_t, size_t>> UMIErrorModelBigDataBuilder::accumParts(c
 
 void UMIErrorModelBigDataBuilder::handleOneChunk(const UMIParam& param, const ClusterUmiReads& strategy,
                                                  const ReadFileHeader* header, TagGroupList& groups,
-                                                 DatumDeque& data, TrainingReadCounts& counts) const {
+                                                 DatumDeque& data, TrainingReadCounts& counts,
+                                                 thread_coop* pool) const {
     static TimerStats* timer = TimerStats::lookup("handleOneChunk");
     ScopedTimer t(timer);
     const bool combine = UmiSwitches::get().modelCombineOverlap;
-    uint64_t used = 0, active = 0;
-    PairedReadClusterArray paired;
-    SingleReadClusterArray single;
-    std::vector<BAMRead*> firsts, seconds;
-    auto addDatum = [&](const std::vector<BAMRead*>& reads) {
-        data.emplace_back(new DatumWithReads(&param.model, reads, param.group_size_tag));
-        active += reads.size();
-    };
-    for (TagGroup& g : groups.groups) {
-        if (g.reads.empty()) continue;
-        if (param.duplex != 0 && get_umi_strand(g.reads[0], param.umi_tag) == 2) continue;
-        strategy.cluster(header, g.reads, paired, single);
-        for (const PairedReadCluster& c : paired) {
-            bool overlap = false;
-            if (combine)
-                for (const auto& p : c.pairs) overlap |= reads_overlap(p.first, p.second, true);
-            if (overlap) {
+    // The data of groups [gb, ge), in group order.
+    auto handle = [&](size_t gb, size_t ge, DatumDeque& out, uint64_t& used, uint64_t& active) {
+        PairedReadClusterArray paired;
+        SingleReadClusterArray single;
+        std::vector<BAMRead*> firsts, seconds;
+        auto addDatum = [&](const std::vector<BAMRead*>& reads) {
+            out.emplace_back(new DatumWithReads(&param.model, reads, param.group_size_tag));
+            active += reads.size();
+        };
+        for (size_t gi = gb; gi < ge; ++gi) {
+            TagGroup& g = groups.groups[gi];
+            if (g.reads.empty()) continue;
+            if (param.duplex != 0 && get_umi_strand(g.reads[0], param.umi_tag) == 2) continue;
+            strategy.cluster(header, g.reads, paired, single);
+            for (const PairedReadCluster& c : paired) {
+                bool overlap = false;
+                if (combine)
+                    for (const auto& p : c.pairs) overlap |= reads_overlap(p.first, p.second, true);
+                if (overlap) {
+                    firsts.clear();
+                    for (const auto& p : c.pairs) {
+                        firsts.push_back(p.first);
+                        firsts.push_back(p.second);
+                    }
+                    used += firsts.size();
+                    if (c.pairs.size() >= 2) addDatum(firsts);
+                    continue;
+                }
                 firsts.clear();
+                seconds.clear();
                 for (const auto& p : c.pairs) {
                     firsts.push_back(p.first);
-                    firsts.push_back(p.second);
+                    seconds.push_back(p.second);
                 }
-                used += firsts.size();
-                if (c.pairs.size() >= 2) addDatum(firsts);
-                continue;
+                used += firsts.size() + seconds.size();
+                if (firsts.size() >= 2 && !(firsts[0]->flag & BAM_FUNMAP)) addDatum(firsts);
+                if (seconds.size() >= 2 && !(seconds[0]->flag & BAM_FUNMAP)) addDatum(seconds);
             }
-            firsts.clear();
-            seconds.clear();
-            for (const auto& p : c.pairs) {
-                firsts.push_back(p.first);
-                seconds.push_back(p.second);
+            for (const SingleReadCluster& c : single) {
+                used += c.reads.size();
+                if (c.reads.size() >= 2) addDatum(c.reads);
             }
-            used += firsts.size() + seconds.size();
-            if (firsts.size() >= 2 && !(firsts[0]->flag & BAM_FUNMAP)) addDatum(firsts);
-            if (seconds.size() >= 2 && !(seconds[0]->flag & BAM_FUNMAP)) addDatum(seconds);
         }
-        for (const SingleReadCluster& c : single) {
-            used += c.reads.size();
-            if (c.reads.size() >= 2) addDatum(c.reads);
+    };
+    // Parts of whole groups as pool tasks, their data joined in group order:
+    // a batch's data are the same, and a batch no longer waits on one thread.
+    std::vector<size_t> cuts{0};
+    if (pool) {
+        size_t reads = 0;
+        for (size_t gi = 0; gi < groups.groups.size(); ++gi) {
+            reads += groups.groups[gi].reads.size();
+            if (reads >= kHandlePartReads && gi + 1 < groups.groups.size()) {
+                cuts.push_back(gi + 1);
+                reads = 0;
+            }
         }
     }
+    cuts.push_back(groups.groups.size());
+    const size_t parts = cuts.size() - 1;
+    std::vector<DatumDeque> partData(parts);
+    std::vector<uint64_t> used(parts, 0), active(parts, 0);
+    run_pool_jobs(parts > 1 ? pool : nullptr, parts,
+                  [&](size_t k) { handle(cuts[k], cuts[k + 1], partData[k], used[k], active[k]); });
+    uint64_t u = 0, a = 0;
+    for (size_t k = 0; k < parts; ++k) {
+        for (auto& d : partData[k]) data.push_back(std::move(d));
+        u += used[k];
+        a += active[k];
+    }
     std::lock_guard<std::mutex> lock(countersMutex());
-    counts.used += used;
-    counts.active += active;
+    counts.used += u;
+    counts.active += a;
 }
 
 void UMIErrorModelBigDataBuilder::accumData(const UMIBaseErrorModelByBigData* base,
@@ -205,15 +281,30 @@ void UMIErrorModelBigDataBuilder::collectChunk(const ClusterUmiReads& strategy, 
     // while every test for a duplex run still sees one.
     UMIParam copy = *param_;
     copy.duplex = -std::abs(copy.duplex);
-    MultiChunkStream<BamTagLess>* stream = open_umi_tag_stream(info, copy.umi_tag, pool);
+    // The stream reads ahead on threads of its own: behind the counting
+    // tasks of earlier batches on the shared pool, the reader would starve.
+    thread_coop readAhead;
+    if (pool) {
+        readAhead.setRunning(true);
+        readAhead.start(std::max(1, std::min(4, pool->threadCount() / 2)));
+    }
+    struct StopPool {
+        thread_coop& p;
+        bool started;
+        ~StopPool() {
+            if (!started) return;
+            p.setRunning(false);
+            p.stop();
+        }
+    } stopReadAhead{readAhead, pool != nullptr};
+    MultiChunkStream<BamTagLess>* stream = open_umi_tag_stream(info, copy.umi_tag, pool ? &readAhead : nullptr);
     const ReadFileHeader* header = stream->fileHeader();
     UmiCollectLocusACTask task(
         &copy, stream, info.first, UmiSwitches::get().umiReadChunkSize, window, pool,
-        [&](TagGroupList& groups, DatumDeque& data) { handleOneChunk(copy, strategy, header, groups, data, counts); },
-        [&](TagGroupList&, DatumDeque& data) {
-            accumData(base.get(), indel.get(), data, pool);
-            data.clear();
-        });
+        [&](TagGroupList& groups, DatumDeque& data) {
+            handleOneChunk(copy, strategy, header, groups, data, counts, pool);
+        },
+        [&](TagGroupList&, DatumDeque& data) { accumData(base.get(), indel.get(), data, pool); });
     task.run();
 }
 

@@ -54,7 +54,8 @@ public:
     // more reads (first reads and second reads of pairs apart, unless
     // overlapping mates combine). param is the run's copy (duplex negated).
     void handleOneChunk(const UMIParam& param, const ClusterUmiReads& strategy, const ReadFileHeader* header,
-                        TagGroupList& groups, DatumDeque& data, TrainingReadCounts& counts) const;
+                        TagGroupList& groups, DatumDeque& data, TrainingReadCounts& counts,
+                        thread_coop* pool = nullptr) const;
 
     // Adds the data to accumulators taken from the pool, each part of at
     // least 2,000 reads (bases and indels alike) as one task of the pool.

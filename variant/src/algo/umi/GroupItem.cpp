@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "algo/dedup/TagStat.h"
+#include "algo/umi/PoolSort.h"
 #include "algo/umi/UmiContext.h"
 #include "readdata/BAMRead.h"
 
@@ -149,10 +150,12 @@ void MatchSet::merge(const MatchSet& other) {
     for (const auto& e : other.entries_) propose(e.first, e.second.item, e.second.distance);
 }
 
-void MatchSet::apply(TagMatchList* report, int32_t outOf) const {
+void MatchSet::apply(TagMatchList* report, int32_t outOf, thread_coop* pool) const {
     std::vector<std::pair<GroupItem*, Target>> list(entries_.begin(), entries_.end());
-    std::stable_sort(list.begin(), list.end(), [](const std::pair<GroupItem*, Target>& x,
-                                                  const std::pair<GroupItem*, Target>& y) {
+    // Items of one grouping have distinct barcodes, so item order is total
+    // and any sort gives the one order.
+    pool_sort(pool, list.begin(), list.end(), [](const std::pair<GroupItem*, Target>& x,
+                                                   const std::pair<GroupItem*, Target>& y) {
         return item_less(*x.first, *y.first);
     });
     for (const auto& e : list) e.first->mergeInto(*e.second.item, e.second.distance, report, outOf);

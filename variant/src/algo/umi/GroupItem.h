@@ -13,6 +13,8 @@
 #include "algo/umi/BarcodeEccModel.h"
 #include "readdata/filters/EditDistance.h"
 
+class thread_coop;
+
 struct Minimizer {
     uint64_t hash;
     int32_t position;
@@ -93,8 +95,9 @@ public:
     void propose(GroupItem* source, GroupItem* target, int32_t distance);
     void merge(const MatchSet& other);
     // Merges every source into its target, sources in item order; a target
-    // that is a later source moves on with what it received.
-    void apply(TagMatchList* report, int32_t outOf) const;
+    // that is a later source moves on with what it received. The order is
+    // sorted on the pool's threads when one is given.
+    void apply(TagMatchList* report, int32_t outOf, thread_coop* pool = nullptr) const;
     void clear() { entries_.clear(); }
     bool empty() const { return entries_.empty(); }
     size_t size() const { return entries_.size(); }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "algo/umi/GroupItem.h"
+#include "algo/umi/PoolSort.h"
 #include "algo/umi/UmiGraph.h"
 #include "base/thread_coop.h"
 
@@ -71,7 +72,7 @@ void subgroup_all(const MatchModel& model, std::deque<T>& items, TagMatchList* r
     for (T& it : items) list.push_back(&it);
     MatchSet set;
     subgroup_coop(model, list, report, pool, set);
-    set.apply(report, (int32_t)items.size());
+    set.apply(report, (int32_t)items.size(), pool);
 }
 
 template <class T>
@@ -106,7 +107,7 @@ void subgroup_by_seg(const MatchModel& model, std::deque<T>& items, TagMatchList
         MatchSet passSet;
         std::mutex passMutex;
         set_segment_keys(items, r * B, B);
-        std::sort(items.begin(), items.end(), [](const T& a, const T& b) { return item_less(a, b); });
+        pool_sort(pool, items.begin(), items.end(), [](const T& a, const T& b) { return item_less(a, b); });
         if (pool && K > step) {
             std::vector<std::future<void>> tasks;
             size_t c = 0, s = 0, runStart = 0;
@@ -135,7 +136,7 @@ void subgroup_by_seg(const MatchModel& model, std::deque<T>& items, TagMatchList
         } else {
             subgroup_by_seg_range(model, items, 0, K, report, pool, passSet, nullptr);
         }
-        passSet.apply(report, (int32_t)K);
+        passSet.apply(report, (int32_t)K, pool);
     }
 }
 

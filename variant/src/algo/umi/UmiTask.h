@@ -151,8 +151,8 @@ protected:
     // Takes the batch over and deletes it.
     virtual void consumeBatch(Batch* batch) = 0;
 
-    // Processing threads (1 unless a test asks for more to see batches
-    // finish out of order).
+    // Processing threads; batches may finish out of order, the consumer
+    // still takes them in reading order.
     int workers_ = 1;
 
 private:

@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "TestUtil.h"
 #include "algo/umi/BigDataTraining.h"
@@ -24,6 +27,7 @@
 #include "algo/umi/UmiContext.h"
 #include "algo/umi/UmiErrorModel.h"
 #include "algo/umi/UmiParam.h"
+#include "algo/umi/UmiSwitches.h"
 #include "base/Exception.h"
 #include "base/ModelFile.h"
 #include "base/thread_coop.h"
@@ -153,6 +157,7 @@ int BigDataTraining::tid_ = -1;
 }  // namespace
 
 TEST_F(BigDataTraining, SameCountsAndModelsAtAnyThreadCountAndFileSplit) {
+    if (getenv("umi_read_chunk_size")) ASSERT_EQ(UmiSwitches::get().umiReadChunkSize, 20000);
     const Trained ref = train({whole_->file}, 0);
     ASSERT_TRUE(ref.base && ref.indel && ref.counts);
     const std::string refDump = dump(*ref.counts);
@@ -178,6 +183,17 @@ TEST_F(BigDataTraining, SameCountsAndModelsAtAnyThreadCountAndFileSplit) {
         ASSERT_NE(m, std::string::npos) << t.err;
         EXPECT_EQ(t.err.substr(m, t.err.find('\n', m) - m), ref.err.substr(l, ref.err.find('\n', l) - l));
     }
+}
+
+TEST(BigDataTrainingBatches, SmallBatchesOnSeveralProcessingThreadsGiveTheSameModels) {
+    // Batches of a few kilobytes give every processing thread of a
+    // collection work, and make their ends fall inside families' runs. The
+    // budget is read once per process: the identity test runs again in a
+    // fresh copy of this binary that has it set.
+    const std::string out = testutil::run("umi_read_chunk_size=20000 /proc/" + std::to_string(getpid()) +
+                                          "/exe --gtest_filter=BigDataTraining.SameCountsAndModelsAtAnyThreadCountAndFileSplit"
+                                          " 2>&1");
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 TEST_F(BigDataTraining, ModelsAreTheFitOfTheCountsAndLoadBack) {
@@ -427,6 +443,54 @@ TEST(BigDataCollection, HandleOneBatch) {
         EXPECT_EQ(counts.active, combined ? c.activeCombined : c.active);
         EXPECT_EQ(sizes, combined ? c.dataCombined : c.data);
     }
+}
+
+// A batch of many groups is made into data in parts on the pool: the same
+// data, read for read and in group order, and the same totals as on one
+// thread.
+TEST(BigDataCollection, LargeBatchInPartsOnThePool) {
+    testutil::Pool threads(8);
+    auto run = [&](thread_coop* pool, std::vector<std::string>& out, TrainingReadCounts& counts) {
+        UMIParam p;
+        p.umi_tag = "RX";
+        p.duplex = 0;
+        TagGroupList groups;
+        std::mt19937 rng(74);
+        for (int g = 0; g < 15000; ++g) {
+            groups.groups.emplace_back();
+            const std::string n = std::to_string(g);
+            const int shape = (int)(rng() % 4), copies = 1 + (int)(rng() % 4);
+            for (int k = 0; k < copies; ++k) {
+                const std::string name = (shape == 0 ? "s" : "p") + n + "_" + std::to_string(k);
+                if (shape == 0) {
+                    groups.groups.back().reads.push_back(makeRead({name.c_str(), 0, 100 + g}, "ACGT"));
+                } else {
+                    groups.groups.back().reads.push_back(makeRead({name.c_str(), shape == 3 ? 0x69 : 0x63, 100 + g}, "ACGT"));
+                    groups.groups.back().reads.push_back(makeRead({name.c_str(), 0x93, 400 + g}, "ACGT"));
+                }
+            }
+        }
+        UMIErrorModelBigDataBuilder builder(&p);
+        DatumDeque data;
+        FixedClusters strategy;
+        builder.handleOneChunk(p, strategy, nullptr, groups, data, counts, pool);
+        for (const auto& d : data) {
+            std::string s;
+            for (const BAMRead* r : d->reads) s += std::string(r->name) + "/" + std::to_string(r->flag) + ",";
+            out.push_back(s);
+        }
+        return groups.reads();
+    };
+    std::vector<std::string> serial, pooled;
+    TrainingReadCounts cs, cp;
+    const size_t reads = run(nullptr, serial, cs);
+    run(&threads.pool, pooled, cp);
+    ASSERT_GT(reads, 40000u) << "the batch falls into several parts";
+    EXPECT_EQ(pooled, serial);
+    EXPECT_EQ(cp.used, cs.used);
+    EXPECT_EQ(cp.active, cs.active);
+    EXPECT_EQ(cs.used, reads);
+    EXPECT_GT(serial.size(), 10000u);
 }
 
 // The switch is read once per process: the cases again with it set.

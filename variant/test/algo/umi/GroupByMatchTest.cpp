@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 
 #include "TestUtil.h"
@@ -231,5 +232,78 @@ TEST(GroupByMatch, RefusesBarcodesOver64Bases) {
         EXPECT_NE(msg.find("Cannot support barcode length more than 64bp"), std::string::npos) << msg;
         EXPECT_NE(msg.find("long65"), std::string::npos) << msg;
         EXPECT_NE(msg.find("(65 bases)"), std::string::npos) << msg;
+    }
+}
+
+// A cluster large enough that its tag checks, keys, sorts and output run as
+// pool tasks: the same clusters, with the same pairs in the same order, as
+// the serial grouping, for segments (12 bases) and minimizers (30 bases);
+// a damaged value deep in the cluster fails naming the first such read.
+TEST(GroupByMatch, LargeClusterOnThePoolEqualsSerial) {
+    std::mt19937 rng(671);
+    testutil::Pool threads(8);
+    struct Case {
+        int len, mode;
+    } cases[] = {{12, 10}, {30, 90}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("UMI length " + std::to_string(c.len) + ", mode " + std::to_string(c.mode));
+        std::vector<std::string> truth(6000);
+        for (std::string& s : truth) s = randomBases(rng, c.len);
+        umitest::Reads r;
+        PairedReadCluster in;
+        in.id = 9;
+        in.name = "k";
+        in.spanStart = 10;
+        in.spanEnd = 900;
+        std::set<std::string> distinct;
+        for (int i = 0; i < 40000; ++i) {
+            std::string u = truth[rng() % truth.size()];
+            if (i % 5 == 0) u[rng() % u.size()] = "ACGT"[rng() % 4];
+            const bool tagged = i % 997 != 0;
+            if (tagged) distinct.insert(u);
+            const std::string name = "p" + std::to_string(i);
+            in.pairs.push_back({r.add(name, 0x43, 100, tagged ? u.c_str() : nullptr),
+                                r.add(name, 0x83, 300, tagged ? u.c_str() : nullptr)});
+        }
+        BarcodeECCModelByMatch m("RX", 1, 0, c.mode);
+        m.checkTagValue(r.list, "Dedup");
+        auto group = [&](thread_coop* pool) {
+            PairedReadClusterArray out;
+            TagMatchList report;
+            m.groupPairs(in, out, &report, pool);
+            std::vector<std::string> v;
+            for (const auto& o : out) {
+                std::string s = o.umiText + "|" + o.name + "|" + std::to_string(o.id) + "|" + std::to_string(o.spanStart) +
+                                "|" + std::to_string(o.spanEnd) + "|";
+                for (const auto& p : o.pairs) s += std::string(p.first->name) + (p.second == nullptr ? "!" : ",");
+                v.push_back(s);
+            }
+            return std::make_pair(v, report.size());
+        };
+        const auto serial = group(nullptr);
+        const auto pooled = group(&threads.pool);
+        EXPECT_EQ(pooled.first, serial.first);
+        EXPECT_EQ(pooled.second, serial.second);
+        size_t pairs = 0;
+        for (const std::string& s : serial.first) pairs += (size_t)std::count(s.begin(), s.end(), ',');
+        EXPECT_EQ(pairs, in.pairs.size());
+        EXPECT_LT(serial.first.size(), distinct.size() * 3 / 4) << "one-substitution copies join their molecule";
+        EXPECT_EQ(serial.first[0].substr(0, 3), "|k|") << "untagged pairs first";
+
+        // Empty values at pairs 30,000 (mate) and 35,000 (first read).
+        umitest::Reads bad;
+        PairedReadCluster in2 = in;
+        in2.pairs[30000].second = bad.add("p30000", 0x83, 300, "");
+        in2.pairs[35000].first = bad.add("p35000", 0x43, 100, "");
+        for (thread_coop* pool : {(thread_coop*)nullptr, &threads.pool}) {
+            PairedReadClusterArray out;
+            try {
+                m.groupPairs(in2, out, nullptr, pool);
+                ADD_FAILURE() << "no error";
+            } catch (const RuntimeError& e) {
+                EXPECT_NE(std::string(e.what()).find("Invalid RX tag value (empty) in read p30000"), std::string::npos)
+                    << e.what();
+            }
+        }
     }
 }
