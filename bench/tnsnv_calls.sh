@@ -43,3 +43,10 @@ line tnsnv_calls_t1_vs_mpileup "$(best ours 1)" "$(best peer)"
   "$T/out.vcf.gz" 2>&1 >/dev/null | grep -o 'TNsnv: [0-9]* positions.*' | sed 's/^/# /' >&2
 echo "# calls: $(bcftools view -H "$T/out.vcf.gz" | wc -l), PASS $(bcftools view -H -f PASS "$T/out.vcf.gz" | wc -l)" >&2
 bench_t1_t8 tnsnv_calls ours
+# Memory flat in genome length: peak at 1 thread over the whole reference
+# against its first megabase.
+mem() {  # mem [interval options]
+  peak_mb "$DRIVER" -t 1 -r "$REF" -i "$TUMOR" -i "$NORMAL" "$@" --algo TNsnv --tumor_sample T --normal_sample N \
+    --call_stats_out "$T/mem_cs.txt" "$T/mem.vcf.gz"
+}
+line tnsnv_peak_MB_whole_vs_first_Mb "$(mem)" "$(mem --interval chr20_10M:1-1000000)"
