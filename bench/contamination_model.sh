@@ -5,6 +5,9 @@
 # (parallel efficiency = t1 / (8 t8)); then the estimation alone on 100,000
 # heterozygous records of one contig (a merge run over one partial file).
 # Usage: bench/contamination_model.sh
+# SHARDS=250000 runs our stage with shards of that length (the default 1 Mb
+# cuts the bundled reference into 11 shards: 8 threads then work two rounds,
+# which caps the efficiency at 11 / 16).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_driver
@@ -35,7 +38,7 @@ fi
 echo "# tumour $TUMOR, normal $NORMAL, $(zcat "$POP" | grep -vc '^#') sites; machine shared with other jobs" >&2
 
 ours() {
-  "$DRIVER" -t "$1" -r "$REF" -i "$TUMOR" -i "$NORMAL" --algo ContaminationModel -v "$POP" --tumor_sample T \
+  "$DRIVER" -t "$1" ${SHARDS:+--traverse_param "$SHARDS/1000"} -r "$REF" -i "$TUMOR" -i "$NORMAL" --algo ContaminationModel -v "$POP" --tumor_sample T \
     --normal_sample N "$T/cont_t$1.tsv"
 }
 peer() { bcftools mpileup -B -Q 0 -q 50 -a AD -T "$POP" -f "$REF" "$TUMOR" "$NORMAL" > /dev/null 2>&1; }

@@ -5,6 +5,9 @@
 # against one second; user CPU seconds at 8 threads against 1; peak memory at
 # 8 threads ("what ours peer ratio").
 # Usage: bench/orientation_bias.sh [input.bam]   (default: COVERAGE=60 make_bam.sh)
+# SHARDS=250000 runs our stage with shards of that length (the default 1 Mb
+# cuts the bundled reference into 11 shards: 8 threads then work two rounds,
+# which caps the efficiency at 11 / 16).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_driver
@@ -14,7 +17,7 @@ SAMPLE=$(samtools view -H "$IN" | awk -F'\t' '/^@RG/ { for (i = 2; i <= NF; i++)
 bench_tmpdir orientation
 echo "# input $IN, sample $SAMPLE" >&2
 
-ours() { "$DRIVER" -t "$1" -r "$REF" -i "$IN" --algo OrientationBias --tumor_sample "$SAMPLE" "$T/prior$1.tsv"; }
+ours() { "$DRIVER" -t "$1" ${SHARDS:+--traverse_param "$SHARDS/1000"} -r "$REF" -i "$IN" --algo OrientationBias --tumor_sample "$SAMPLE" "$T/prior$1.tsv"; }
 peer() { samtools mpileup -B -x -Q 21 -q 20 "$IN"; }
 
 bench_header
@@ -26,7 +29,7 @@ awk -v a="$t1" -v b="$t8" 'BEGIN { printf "efficiency_1_to_8 %.3f %.3f %.2f\n", 
 # CPU seconds spent at 1 and at 8 threads: what the threads cost beyond the
 # work itself, which a loaded machine does not hide the way it hides wall time.
 cpu() {
-  /usr/bin/time -f %U -o "$T/cpu" "$DRIVER" -t "$1" -r "$REF" -i "$IN" --algo OrientationBias --tumor_sample "$SAMPLE" \
+  /usr/bin/time -f %U -o "$T/cpu" "$DRIVER" -t "$1" ${SHARDS:+--traverse_param "$SHARDS/1000"} -r "$REF" -i "$IN" --algo OrientationBias --tumor_sample "$SAMPLE" \
     "$T/cpu$1.tsv" >/dev/null 2>&1
   cat "$T/cpu"
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # TNhaplotyper2's region pipeline on DS1 (tumour and normal) with the
-# haplotype BAM. At 1 thread: the time of the regions' steps from the named
-# timers (assembly, pair HMM, realignment: total and mean per region), and
+# haplotype BAM. At 1 thread: the cost per region piece (median, 99th
+# percentile and total of assembly, pair HMM and realignment, from the
+# region_costs lines), the time of the regions' steps from the named
+# timers (total and mean per call), and
 # the "pairhmm" timer with the default engine against phmm=frh. Then 8
 # threads against 1 at --traverse_param 50000/1000 (the ratio is 8 * t8 / t1,
 # at most 1.25 for a parallel efficiency of 0.8), with the "idle" timer of
@@ -24,7 +26,17 @@ timer() {  # timer FILE NAME FIELD: field 2 is the calls, 8 the wall seconds
 }
 
 bench_header
-run 1
+run 1 region_costs="$T/costs1.tsv"
+# Per region piece (one line each: contig start end assembly pair-HMM
+# realignment seconds): median, 99th percentile and total of each part.
+for col in 4:assembly 5:pairhmm 6:realign; do
+  cut -f "${col%%:*}" "$T/costs1.tsv" | sort -g | awk -v w="${col#*:}" '
+    function med(a, n) { return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
+    function pct(a, n) { k = int(0.99 * n + 0.999999); return a[k < 1 ? 1 : k] }
+    { v[NR] = $1; s += $1; if ($1 > 0) u[++m] = $1 }
+    END { printf "# %s per region over %d regions: median %.6f s, p99 %.6f s, total %.3f s;", w, NR, med(v, NR), pct(v, NR), s
+          printf " over the %d where it ran: median %.6f s, p99 %.6f s\n", m, m ? med(u, m) : 0, m ? pct(u, m) : 0 }' >&2
+done
 for step in region assemble_region pairhmm realign; do
   calls=$(timer "$T/timers1" "$step" 2)
   wall=$(timer "$T/timers1" "$step" 8)

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "readdata/Read.h"
+#include "readdata/ReadNameSlots.h"
 
 const uint8_t* ReadClip::getBases(uint8_t* buf) const {
     const uint8_t* b = (const uint8_t*)read->getBases();
@@ -221,20 +222,24 @@ namespace {
 // replaces the earlier when replace is set.
 template <typename Accept, typename Pairs>
 void extractPairs(std::list<Read*>& in, std::list<Read*>& out, Accept accept, Pairs pairs, bool replace) {
-    std::unordered_map<std::string_view, std::list<Read*>::iterator> seen;
+    // One table per thread, kept from call to call: these passes run once per
+    // step over every read, and a node per read would be allocated each time.
+    thread_local ReadNameSlots<std::list<Read*>::iterator> seen;
+    seen.reset(in.size());
     for (auto it = in.begin(); it != in.end();) {
         auto cur = it++;
         Read* r = *cur;
         if (!accept(r)) continue;
-        auto ins = seen.emplace(std::string_view(r->name), cur);
-        if (ins.second) continue;
-        auto prev = ins.first->second;
+        bool inserted = false;
+        const size_t slot = seen.insert(r->name, cur, inserted);
+        if (inserted) continue;
+        auto prev = seen.value(slot);
         if (pairs(*prev, r)) {
             out.splice(out.end(), in, prev);
             out.splice(out.end(), in, cur);
-            seen.erase(ins.first);
+            seen.erase(slot);
         } else if (replace) {
-            ins.first->second = cur;
+            seen.value(slot) = cur;
         }
     }
 }

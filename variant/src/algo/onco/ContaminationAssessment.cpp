@@ -444,6 +444,9 @@ void ContaminationAssessment::Engine::exec(Locus first, Locus end) {
     static TimerStats* fetchTimer = TimerStats::lookup("fetch");
     static TimerStats* estTimer = TimerStats::lookup("calcReadEst");
     ScopedTimer timer(execTimer);
+    // Moving start on lets the driver free the reads behind this step;
+    // otherwise a shard's reads all stay loaded until its end.
+    start = end;
     if (end <= first) return;
     const size_t len = size_t(end - first);
     result_->lociCount += len;

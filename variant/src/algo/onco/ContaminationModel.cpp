@@ -346,6 +346,9 @@ void ContaminationModel::Engine::exec(Locus begin, Locus end_) {
     static TimerStats* fetchTimer = TimerStats::lookup("fetch");
     static TimerStats* pileupTimer = TimerStats::lookup("build_pileup");
     ContaminationModel* s = stage();
+    // Moving start on lets the driver free the reads behind this step;
+    // otherwise a shard's reads all stay loaded until its end.
+    start = end_;
     if (!context->readCache || !context->reference || !vcf_) return;
     const char* contig = context->shard.contig;
     Locus stepEnd = end_;

@@ -27,6 +27,58 @@ void KernelSegmentationCore::Svd::compute(std::vector<double>& a, int dim) {
     if (info != 0) throw RuntimeError("Could not perfrom on reduced Kernel matrix.");
 }
 
+// Four rows times four columns of sums held in registers (two doubles a
+// vector): each weight pair is loaded once for four rows and no partial sum
+// goes through memory. Every sum still adds its terms in a's order from 0,
+// with a multiply and an add apart, so the values equal the plain loop's.
+void KernelSegmentationCore::projectRows(const double* cross, int m, int p, const double* w, double* out) {
+    typedef double v2d __attribute__((vector_size(16)));
+    int j = 0;
+    if (m == kProjectRows) {
+        const double* c0 = cross;
+        const double* c1 = cross + p;
+        const double* c2 = cross + 2 * size_t(p);
+        const double* c3 = cross + 3 * size_t(p);
+        for (; j + 4 <= p; j += 4) {
+            v2d s00 = {0, 0}, s01 = {0, 0}, s10 = {0, 0}, s11 = {0, 0};
+            v2d s20 = {0, 0}, s21 = {0, 0}, s30 = {0, 0}, s31 = {0, 0};
+            for (int a = 0; a < p; ++a) {
+                const double* wa = w + size_t(a) * p + j;
+                v2d w0, w1;
+                __builtin_memcpy(&w0, wa, sizeof w0);
+                __builtin_memcpy(&w1, wa + 2, sizeof w1);
+                const v2d b0 = {c0[a], c0[a]}, b1 = {c1[a], c1[a]}, b2 = {c2[a], c2[a]}, b3 = {c3[a], c3[a]};
+                s00 += b0 * w0;
+                s01 += b0 * w1;
+                s10 += b1 * w0;
+                s11 += b1 * w1;
+                s20 += b2 * w0;
+                s21 += b2 * w1;
+                s30 += b3 * w0;
+                s31 += b3 * w1;
+            }
+            double* o = out + j;
+            __builtin_memcpy(o, &s00, sizeof s00);
+            __builtin_memcpy(o + 2, &s01, sizeof s01);
+            __builtin_memcpy(o + p, &s10, sizeof s10);
+            __builtin_memcpy(o + p + 2, &s11, sizeof s11);
+            __builtin_memcpy(o + 2 * size_t(p), &s20, sizeof s20);
+            __builtin_memcpy(o + 2 * size_t(p) + 2, &s21, sizeof s21);
+            __builtin_memcpy(o + 3 * size_t(p), &s30, sizeof s30);
+            __builtin_memcpy(o + 3 * size_t(p) + 2, &s31, sizeof s31);
+        }
+    }
+    // Columns left over, and blocks of fewer rows: the same sums one by one.
+    for (int i = 0; i < m; ++i) {
+        const double* c = cross + size_t(i) * p;
+        for (int k = j; k < p; ++k) {
+            double s = 0;
+            for (int a = 0; a < p; ++a) s += c[a] * w[size_t(a) * p + k];
+            out[size_t(i) * p + k] = s;
+        }
+    }
+}
+
 void KernelSegmentationCore::adviseHugePages(void* p, size_t bytes) {
     const size_t huge = size_t(2) << 20;
     const uintptr_t b = (uintptr_t(p) + huge - 1) & ~uintptr_t(huge - 1), e = (uintptr_t(p) + bytes) & ~uintptr_t(huge - 1);

@@ -62,6 +62,10 @@ protected:
     // The feature rows of a long series take tens of megabytes, first
     // touched row by row: large pages save most of the page faults.
     static void adviseHugePages(void* p, size_t bytes);
+    // out[i][j] = sum over a = 0 .. p-1, in that order, of cross[i][a] * w[a][j]
+    // for rows i < m <= kProjectRows (row-major, p columns each).
+    static constexpr int kProjectRows = 4;
+    static void projectRows(const double* cross, int m, int p, const double* w, double* out);
     // Steps shared by every caller: clear the outputs and reseed.
     void reset(int count);
     std::vector<double> weights_;  // p x p, row a: U[a][j] / sqrt(S[j] + 1e-10)
@@ -121,20 +125,18 @@ void KernelSegmentationCore::setFeatures(std::vector<double>& K, CrossRow crossR
     features.reserve(size_t(n) * p);
     adviseHugePages(features.data(), features.capacity() * sizeof(double));
     norms.assign(n, 0.0);
-    std::vector<double> cross(p), row(p);
-    for (int r = 0; r < n; ++r) {
-        crossRow(r, cross.data());
-        std::fill(row.begin(), row.end(), 0.0);
-        double* f = row.data();
-        for (int a = 0; a < p; ++a) {
-            const double c = cross[a];
-            const double* w = &weights_[size_t(a) * p];
-            for (int j = 0; j < p; ++j) f[j] += c * w[j];
+    std::vector<double> cross(size_t(kProjectRows) * p), rows(size_t(kProjectRows) * p);
+    for (int r0 = 0; r0 < n; r0 += kProjectRows) {
+        const int m = std::min(kProjectRows, n - r0);
+        for (int i = 0; i < m; ++i) crossRow(r0 + i, &cross[size_t(i) * p]);
+        projectRows(cross.data(), m, p, weights_.data(), rows.data());
+        for (int i = 0; i < m; ++i) {
+            const double* f = &rows[size_t(i) * p];
+            double s = 0;
+            for (int j = 0; j < p; ++j) s += f[j] * f[j];
+            features.insert(features.end(), f, f + p);
+            norms[r0 + i] = s;
         }
-        double s = 0;
-        for (int j = 0; j < p; ++j) s += f[j] * f[j];
-        features.insert(features.end(), row.begin(), row.end());
-        norms[r] = s;
     }
 }
 

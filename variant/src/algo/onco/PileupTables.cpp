@@ -104,31 +104,32 @@ void VarAlleleDiploidModelWithCache::init(double f, double x) {
 }
 
 void MateOverlapResolver::resolve(std::vector<PileupElement>& elements, uint8_t base, bool keepOne) {
-    seen_.clear();
+    seen_.reset(elements.size());
     const int kNoBase = 255;
     auto value = [](const PileupElement& e) { return e.flags & PileupElement::Base ? int(e.base) : kNoBase; };
     for (size_t i = 0; i < elements.size(); ++i) {
         PileupElement& cur = elements[i];
         cur.flags |= PileupElement::Kept;
-        auto ins = seen_.emplace(cur.read->name, i);
-        if (ins.second) continue;
-        PileupElement& mate = elements[ins.first->second];
+        bool inserted = false;
+        const size_t slot = seen_.insert(cur.read->name, i, inserted);
+        if (inserted) continue;
+        PileupElement& mate = elements[seen_.value(slot)];
         if (value(cur) == value(mate)) {
             if (cur.qual > mate.qual) {
                 mate.flags &= ~PileupElement::Kept;
-                ins.first->second = i;
+                seen_.value(slot) = i;
             } else {
                 cur.flags &= ~PileupElement::Kept;
             }
         } else if (!keepOne) {
             cur.flags &= ~PileupElement::Kept;
             mate.flags &= ~PileupElement::Kept;
-            seen_.erase(ins.first);
+            seen_.erase(slot);
         } else if (value(cur) == base) {
             cur.flags &= ~PileupElement::Kept;
         } else {
             mate.flags &= ~PileupElement::Kept;
-            ins.first->second = i;
+            seen_.value(slot) = i;
         }
     }
 }

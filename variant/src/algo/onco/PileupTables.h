@@ -8,8 +8,9 @@
 
 #include <cstdint>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
+
+#include "readdata/ReadNameSlots.h"
 
 class Read;
 
@@ -78,7 +79,7 @@ struct PileupElement {
 };
 
 // Keeps one element per read name (the Kept bit); reusable across positions
-// so that its map keeps its buckets.
+// so that its name table keeps its slots.
 class MateOverlapResolver {
 public:
     // keepOne: a pair that disagrees keeps its element whose base is not
@@ -86,17 +87,7 @@ public:
     void resolve(std::vector<PileupElement>& elements, uint8_t base, bool keepOne);
 
 private:
-    struct NameHash {
-        size_t operator()(const char* s) const {
-            size_t h = 0;
-            for (; *s; ++s) h = h * 131 + (unsigned char)*s;
-            return h;
-        }
-    };
-    struct NameEq {
-        bool operator()(const char* a, const char* b) const { return strcmp(a, b) == 0; }
-    };
-    std::unordered_map<const char*, size_t, NameHash, NameEq> seen_;
+    ReadNameSlots<size_t> seen_;
 };
 
 // Whether any of the n packed CIGAR operations is an insertion or deletion.

@@ -391,6 +391,13 @@ void TNhaplotyper2::init() {
                 format_error("%s: failed to instantiate the \"%s\" read filter\n", n, "ClipPalindromeReadTransform"));
     }
     extend_log10_tables(5);
+    if (const char* costs = getenv("region_costs")) {
+        regionCosts.reset(fopen(costs, "w"));
+        if (!regionCosts)
+            throw RuntimeError(
+                format_error("%s: cannot create region cost file %s, %s", n, costs, strerror(errno)));
+        logger.info("%s: region_costs=%s: one cost line per region piece", n, costs);
+    }
     if (!germlinePath.empty()) germline.reset(new VCFCache(germlinePath.c_str(), GenomeIndex::Param()));
     for (const std::string& p : ponPaths) pons.emplace_back(new VCFCache(p.c_str(), GenomeIndex::Param()));
     initAnnotators();
@@ -467,6 +474,9 @@ void TNhaplotyper2::close() {
     if (mode == kModeUsage || (mode == kModeNonTraversal && !mergeMode)) return;
     VariantCallAlgo::close();
     const char* n = name.c_str();
+    if (regionCosts && fclose(regionCosts.release()) != 0)
+        throw RuntimeError(format_error("%s: failed to write region cost file %s, %s", n, getenv("region_costs"),
+                                        strerror(errno)));
     // A run that fails from here leaves neither the VCF nor its index.
     for (const std::string& p : finalOutputs()) registerPartialOutput(p);
     std::vector<std::string> indexes;

@@ -10,6 +10,7 @@
 // (TNhaplotyper2Engine.h). Members are open to the caller derived from it.
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -119,6 +120,9 @@ public:
     std::string bam_output;
     std::string hapBamCommandLine;  // redacted
     std::unique_ptr<HapBamWriter> hapBam;
+    // With the environment switch region_costs=<path>: one line per region
+    // piece with its assembly, pair-HMM and realignment seconds, for benches.
+    std::unique_ptr<FILE, int (*)(FILE*)> regionCosts{nullptr, &fclose};
     bool mergeMode = false;
     std::vector<std::string> partials;
     // Callable loci over the merged shards or the partial runs; 64 bits, as

@@ -239,6 +239,8 @@ public:
     double tumorLod(size_t i) const;
 
     TNhaplotyper2* stage;
+    // Seconds of the current region piece, written when the stage keeps costs.
+    double costAssembly_ = 0, costPairHmm_ = 0, costRealign_ = 0;
     ActiveRegionTracker tracker;
     RegionDepthTracker depthTracker;
     const PairHMM* hmm;  // the stage's

@@ -487,6 +487,16 @@ void TNhaplotyper2::Engine::processRegion(const Interval& region) {
             e.givenStrings_.clear();
         }
     } giveBack{*this};
+    struct Costs {
+        Engine& e;
+        const Interval& r;
+        ~Costs() {
+            if (e.stage->regionCosts)
+                fprintf(e.stage->regionCosts.get(), "%s\t%u\t%u\t%.6f\t%.6f\t%.6f\n", r.contig, r.start, r.end,
+                        e.costAssembly_, e.costPairHmm_, e.costRealign_);
+        }
+    } costs{*this, region};
+    costAssembly_ = costPairHmm_ = costRealign_ = 0;
     std::list<Read*>& reads = regionReads_;
     const int got = fetchRegion(window, reads);
     pruneDiscordantReads(reads);
@@ -525,7 +535,9 @@ void TNhaplotyper2::Engine::processRegion(const Interval& region) {
     {
         static TimerStats* timer = TimerStats::lookup("assemble_region");
         ScopedTimer t(timer);
+        const double t0 = stage->regionCosts ? wall_seconds() : 0;
         assembleRegion(readWindow, ref, windowClips_, set, depth, given);
+        if (stage->regionCosts) costAssembly_ += wall_seconds() - t0;
     }
     if (flags & 0x20) {
         fputs("c reads before trim\n", stderr);
@@ -754,7 +766,9 @@ void TNhaplotyper2::Engine::calcRegion(const Interval& region, const Interval& h
         }
         printHaplotypes(stderr, haplotypes);
     }
+    const double t0 = stage->regionCosts ? wall_seconds() : 0;
     pairhmm(hapRegion, padded, haplotypeAlleles_, regionClips_, debug, clipStatus_, matrix_);
+    if (stage->regionCosts) costPairHmm_ += wall_seconds() - t0;
 
     // Realigned reads are ours until the region is done, whatever happens.
     realigned_ = regionClips_;
@@ -769,7 +783,9 @@ void TNhaplotyper2::Engine::calcRegion(const Interval& region, const Interval& h
     {
         static TimerStats* timer = TimerStats::lookup("realign");
         ScopedTimer t(timer);
+        const double r0 = stage->regionCosts ? wall_seconds() : 0;
         realign(ref, haplotypes, haplotypeAlleles_, matrix_, debug, outHaplotypes_, realigned_);
+        if (stage->regionCosts) costRealign_ += wall_seconds() - r0;
     }
     for (size_t k = 0; k < nR; ++k) {
         const double* row = &matrix_[k * nH];

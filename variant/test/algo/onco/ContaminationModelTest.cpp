@@ -363,6 +363,24 @@ TEST(ContaminationModelDS1, RunsRepeatWhateverTheThreadsStepsAndShards) {
     EXPECT_EQ(testutil::readFile(r.dir / "tpM.tsv"), testutil::readFile(r.dir / "tp.tsv"));
 }
 
+// The reads behind each step are freed as the walk moves on: one shard over
+// the whole of chr20_10M peaks no higher than 10 kb shards do (holding the
+// shard's reads until its end took some 100 MB more here).
+TEST(ContaminationModelDS1, ReadsBehindTheStepAreFreed) {
+    DS1Runs& r = ds1();
+    auto peakKb = [&](const std::string& shards) {
+        int st = 0;
+        testutil::run("cd " + r.dir.path + " && /usr/bin/time -f %M -o peak.txt " + std::string(QUANDREL_BUILD_DIR) +
+                          "/variant/driver -t 1 --traverse_param " + shards + " --interval chr20_10M " + r.common() +
+                          "--normal_sample DS1_NORMAL peak.tsv > /dev/null 2> peak_err.txt",
+                      &st);
+        EXPECT_EQ(st, 0) << testutil::readFile(r.dir / "peak_err.txt");
+        return std::stol(testutil::readFile(r.dir / "peak.txt"));
+    };
+    const long whole = peakKb("3000000/1000"), small = peakKb("10000/1000");
+    EXPECT_LT(whole, small + 20 * 1024) << "peak " << whole << " kB with one shard, " << small << " kB with 10 kb shards";
+}
+
 // The contamination table as the filter stage reads it: first line skipped,
 // then name TAB fraction TAB rest, the first line of a sample kept.
 std::map<std::string, double> readContaminationTable(const std::string& text) {

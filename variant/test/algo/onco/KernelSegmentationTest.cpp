@@ -123,6 +123,33 @@ TEST(KernelSegmentation, FeaturesGiveBackTheKernelMatrix) {
     }
 }
 
+// The blocked feature product gives every value bit for bit as the plain
+// sum in a's order does, for full and partial row blocks and column counts
+// that are not a multiple of the block.
+TEST(KernelSegmentation, ProjectedRowsEqualThePlainSumsExactly) {
+    struct Probe : KernelSegmentationCore {
+        using KernelSegmentationCore::kProjectRows;
+        using KernelSegmentationCore::projectRows;
+    };
+    std::mt19937 gen(9);
+    std::uniform_real_distribution<double> u(-3.0, 3.0);
+    for (int p : {1, 3, 4, 5, 8, 13, 100}) {
+        std::vector<double> w(size_t(p) * p);
+        for (double& x : w) x = u(gen);
+        for (int m = 1; m <= Probe::kProjectRows; ++m) {
+            std::vector<double> cross(size_t(m) * p), out(size_t(m) * p, -1.0);
+            for (double& x : cross) x = u(gen) * 1e3;
+            Probe::projectRows(cross.data(), m, p, w.data(), out.data());
+            for (int i = 0; i < m; ++i)
+                for (int j = 0; j < p; ++j) {
+                    double s = 0;
+                    for (int a = 0; a < p; ++a) s += cross[size_t(i) * p + a] * w[size_t(a) * p + j];
+                    ASSERT_EQ(out[size_t(i) * p + j], s) << "p " << p << " rows " << m << " at " << i << "," << j;
+                }
+        }
+    }
+}
+
 TEST(KernelSegmentation, SeriesSizeDecidesDrawsAndSearch) {
     // Below two windows: one segment, no draw; exactly two windows: the full
     // search on all records; one more record: 100 draws of nextInt(101).

@@ -13,6 +13,7 @@
 #include "base/Exception.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/FAHandle.h"
+#include "readdata/Interval.h"
 #include "readdata/Read.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFileHeader.h"
@@ -336,6 +337,46 @@ TEST_F(OrientationBiasEngineTest, CountingAllocatesNothingPerReadOrSite) {
     // Only the alt-row queue may grow, a few times in all.
     EXPECT_LE(used, 8) << "allocations for " << 5 * reads.size() << " reads over " << 5 * 64 << " sites";
     delete e->done();
+}
+
+// Whole steps over DS1's tumour as the driver walks them, the read cache
+// moving along: loading, fetching through the stage's read filters, the
+// outcomes forgotten behind the step and the counting allocate nothing per
+// read or site once warm.
+TEST_F(OrientationBiasEngineTest, WarmStepsOverRealReadsAllocateNothingPerRead) {
+    auto s = stage({});
+    const Locus begin = 1500000, end = 1560000, step = 1000;
+    const Interval bounds("chr20_10M", begin, end);
+    const Contig contig{"chr20_10M", 0, 3000000};
+    ctx.shard.contig = "chr20_10M";
+    ctx.shard.start = begin;
+    ctx.shard.end = end;
+    ctx.shard.interval = &bounds;
+    ctx.contig = &contig;
+    std::unique_ptr<Algo::Engine> engine(s->newEngine(ctx));
+    cache->setContig("chr20_10M");
+    engine->init();
+    long before = 0, used = -1;
+    const int64_t readsBefore = cache->readsTaken;
+    int64_t readsCounted = 0;
+    for (Locus b = begin; b < end; b += step) {
+        if (b == begin + 30 * step) {
+            before = testutil::allocationCount();
+            readsCounted = cache->readsTaken;
+        }
+        if (b == begin + 50 * step) {
+            used = testutil::allocationCount() - before;
+            readsCounted = cache->readsTaken - readsCounted;
+        }
+        cache->load(engine->start, std::min(end, b + 2 * step));
+        engine->exec(b, std::min(end, b + step));
+    }
+    EXPECT_GT(cache->readsTaken - readsBefore, 15000);
+    EXPECT_GT(readsCounted, 5000) << "the counted steps must see reads";
+    // Only the alt-row queue may grow, a few times in all.
+    EXPECT_LE(used, 8) << "allocations over 20 steps holding " << readsCounted << " reads";
+    std::unique_ptr<OrientationBias::Result> r(static_cast<OrientationBias::Result*>(engine->done()));
+    EXPECT_FALSE(r->ref.empty());
 }
 #endif
 

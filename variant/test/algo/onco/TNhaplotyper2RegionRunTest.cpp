@@ -67,6 +67,51 @@ TEST(TNhaplotyper2RegionRunTest, LongActiveRunCutAt300AndAtTheBoundsEnd) {
     }
 }
 
+// The bench switch region_costs=<file>: one line per region piece, in the
+// region order of debug bit 0, with three non-negative costs; the calls do not
+// change; a file that cannot be made fails the run with nothing left.
+TEST(TNhaplotyper2RegionRunTest, RegionCostLinesOnePerPiece) {
+    PairFixture f(3000);
+    f.samples = {"T"};
+    for (int pos = 200, i = 0; pos + 100 <= 1100; pos += 4, ++i) {
+        std::map<int, char> change;
+        if (pos <= 600 && pos + 100 > 600 && i % 2) change[600] = f.ref[600] == 'A' ? 'C' : 'A';
+        f.add("t" + std::to_string(i), 0, pos, "100M", f.seq(pos, 100, change), std::vector<int>(100, 30), "T");
+    }
+    f.bam();
+    const testutil::DriverRun plain = f.run("-i in.bam " + kTumorOnly + " plain.vcf");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const testutil::DriverRun r = f.run("-i in.bam " + kTumorOnly + " out.vcf", "region_costs=costs.tsv dbgloc='*#1'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("region_costs=costs.tsv"), std::string::npos) << r.err;
+    const auto cut = regions(r.err);
+    const std::vector<std::string> costs = testutil::lines(testutil::readFile(f.dir / "costs.tsv"));
+    ASSERT_FALSE(cut.empty());
+    ASSERT_EQ(costs.size(), cut.size());
+    static const std::regex line("^c1\t(\\d+)\t(\\d+)\t([0-9.]+)\t([0-9.]+)\t([0-9.]+)$");
+    double total = 0;
+    for (size_t i = 0; i < costs.size(); ++i) {
+        std::smatch g;
+        ASSERT_TRUE(std::regex_match(costs[i], g, line)) << costs[i];
+        EXPECT_EQ(std::stoi(g[1]), cut[i].first) << costs[i];
+        EXPECT_EQ(std::stoi(g[2]), cut[i].second) << costs[i];
+        total += std::stod(g[3]);
+    }
+    EXPECT_GT(total, 0) << "the fixture's regions are assembled";
+    auto body = [&](const std::string& vcf) {
+        std::string out;
+        for (const std::string& l : testutil::lines(testutil::readFile(f.dir / vcf)))
+            if (l.rfind("##", 0) != 0) out += l + "\n";
+        return out;
+    };
+    EXPECT_EQ(body("out.vcf"), body("plain.vcf"));
+
+    const testutil::DriverRun bad = f.run("-i in.bam " + kTumorOnly + " bad.vcf", "region_costs=no/such/dir/c.tsv");
+    EXPECT_NE(bad.status, 0);
+    EXPECT_NE(bad.err.find("no/such/dir/c.tsv"), std::string::npos) << bad.err;
+    EXPECT_FALSE(testutil::exists(f.dir / "bad.vcf"));
+}
+
 TEST(TNhaplotyper2RegionRunTest, GivenRecordsByFilter) {
     PairFixture f(2000);
     f.samples = {"T"};

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "AllocCounter.h"
 #include "TestUtil.h"
 #include "algo/onco/TNsnv.h"
 #include "readdata/BamTestUtil.h"
@@ -284,6 +285,43 @@ TEST_F(TNsnvEngineTest, FractionAndFirstLod) {
         }
     }
 }
+
+#ifdef QUANDREL_COUNTS_ALLOCATIONS
+// A warm step allocates the same with three times the reads: pairing the
+// mates, counting, the LOD screens, the pileups and the mate-overlap
+// resolution reuse their storage; only the calls themselves may allocate.
+TEST_F(TNsnvEngineTest, WarmStepAllocationsDoNotGrowWithReads) {
+    auto allocations = [&](int copies) {
+        std::vector<SamRead> reads;
+        for (int c = 0; c < copies; ++c) {
+            for (int i = 0; i < 12; ++i) {
+                // Overlapping mates over 250 and 300; a third of the pairs
+                // carry alternate bases there (both mates agree).
+                const int pos = 200 + (i % 2) * 5, mate = pos + 40;
+                std::vector<std::pair<int, char>> first, second;
+                if (i % 3 == 0) {
+                    first = {{250 - pos, altAt(250)}, {300 - pos, altAt(300)}};
+                    second = {{250 - mate, altAt(250)}, {300 - mate, altAt(300)}};
+                }
+                const std::string name = "p" + std::to_string(c) + "_" + std::to_string(i);
+                reads.push_back({name, 99, pos, "120M", seqAt(pos, 120, first), 'I', 60, "t", mate, 160});
+                reads.push_back({name, 147, mate, "120M", seqAt(mate, 120, second), 'I', 60, "t", pos, -160});
+                reads.push_back({"n" + name, 0, pos + 5, "150M", seqAt(pos + 5, 150), 'I', 60, "n"});
+            }
+        }
+        TearDown();
+        inputs.clear();
+        run(reads, {"--call_stats_out", dir / "cs.txt"});
+        EXPECT_EQ(status(250), 0) << copies;
+        engine->exec(0, kLength);  // warm
+        const long before = testutil::allocationCount();
+        engine->exec(0, kLength);
+        return testutil::allocationCount() - before;
+    };
+    const long few = allocations(1), many = allocations(3);
+    EXPECT_EQ(many, few) << "a warm step allocated " << few << " times with 36 reads, " << many << " with 108";
+}
+#endif
 
 TEST_F(TNsnvEngineTest, SuspectReadsAndIndelMarks) {
     auto twoMismatches = [&](char q1, char q2) {
