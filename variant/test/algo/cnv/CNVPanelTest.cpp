@@ -227,6 +227,24 @@ std::map<std::string, std::string> callsByTarget(const std::string& segFile, con
     return calls;
 }
 
+// Per target name, the calls of a cnvkit .call.cns file: "-" below 2
+// copies, "+" above, "0" at 2.
+std::map<std::string, std::string> cnvkitCallsIn(const std::string& callCns) {
+    std::map<std::string, std::string> calls;
+    for (const std::string& line : testutil::lines(testutil::readFile(callCns))) {
+        std::vector<std::string> f;
+        std::stringstream in(line);
+        std::string x;
+        while (std::getline(in, x, '\t')) f.push_back(x);
+        if (f.size() < 6 || f[0] == "chromosome") continue;
+        const int cn = std::stoi(f[5]);
+        std::stringstream names(f[3]);
+        while (std::getline(names, x, ',')) calls[x] = cn < 2 ? "-" : cn > 2 ? "+" : "0";
+    }
+    EXPECT_FALSE(calls.empty()) << callCns;
+    return calls;
+}
+
 // Per target name, cnvkit's call for the tumour against the same normals and
 // targets (amplicon mode, haar segments): "-" below 2 copies, "+" above.
 std::map<std::string, std::string> cnvkitCalls(const std::string& normalsDir, const std::string& bam) {
@@ -250,19 +268,7 @@ std::map<std::string, std::string> cnvkitCalls(const std::string& normalsDir, co
         },
         &error);
     EXPECT_EQ("", error);
-    std::map<std::string, std::string> calls;
-    for (const std::string& line : testutil::lines(testutil::readFile(dir + "/out/tumor.call.cns"))) {
-        std::vector<std::string> f;
-        std::stringstream in(line);
-        std::string x;
-        while (std::getline(in, x, '\t')) f.push_back(x);
-        if (f.size() < 6 || f[0] == "chromosome") continue;
-        const int cn = std::stoi(f[5]);
-        std::stringstream names(f[3]);
-        while (std::getline(names, x, ',')) calls[x] = cn < 2 ? "-" : cn > 2 ? "+" : "0";
-    }
-    EXPECT_FALSE(calls.empty()) << dir;
-    return calls;
+    return cnvkitCallsIn(dir + "/out/tumor.call.cns");
 }
 
 }  // namespace
@@ -374,6 +380,72 @@ TEST_F(CNVPanel, CallsTumourAgainstPanel) {
         EXPECT_TRUE(testutil::exists(dir.path + "/" + f)) << f;
     EXPECT_TRUE(has(r.err, "Filtering threshold to call variant: ")) << r.err;
     EXPECT_EQ(seg, testutil::readFile(dir.path + "/dbg.seg"));
+}
+
+// The simulated set's twelve normals and tumour (art_illumina reads of the
+// truth haplotypes): the panel against numpy with and without QC, and the
+// tumour's calls against its planted stretches beside cnvkit's.
+TEST_F(CNVPanel, SimulatedSetPanelAndCalls) {
+    const std::string pair = cnvtest::allelicPair();
+    testutil::DriverRun r = createPon(" -t 8" + cnvtest::normalBams(pair), "--target " + pair + "/t.bed", "pon.h5");
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(has(r.err, "Sample list (total 12):")) << r.err;
+    expectNumpy("pon.h5", "");
+    r = createPon("", "--coverage pon.h5.targetWeights --no_qc", "nq.h5");
+    ASSERT_EQ(0, r.status) << r.err;
+    expectNumpy("nq.h5", "--no_qc");
+
+    r = testutil::runDriver(kRef + " -t 8 -i " + pair + "/tumor.bam --algo CNV --pon pon.h5 case.seg", dir.path);
+    ASSERT_EQ(0, r.status) << r.err;
+    int st = -1;
+    const std::string out = testutil::run("/usr/bin/python3 " + kReference + " tn " + dir.path +
+                                              "/case.seg.targetWeights " + dir.path + "/pon.h5 " + dir.path +
+                                              "/case.seg.tn.tsv 2>&1",
+                                          &st);
+    EXPECT_EQ(0, st) << out;
+    EXPECT_TRUE(has(out, " 0 mismatches")) << out;
+
+    // The truth per target from its place: one copy, three copies, else two
+    // (the copy-neutral LOH stretch on ecoli_MG1655 included).
+    std::map<std::string, std::string> truth;
+    for (const std::string& line : testutil::lines(testutil::readFile(pair + "/t.bed"))) {
+        std::stringstream in(line);
+        std::string contig, name;
+        long start = 0, end = 0;
+        in >> contig >> start >> end >> name;
+        const bool chr20 = contig == "chr20_10M";
+        truth[name] = chr20 && start >= 1540000 && end <= 1580000   ? "-"
+                      : chr20 && start >= 1610000 && end <= 1650000 ? "+"
+                                                                    : "0";
+    }
+    const std::map<std::string, std::string> calls = callsByTarget(dir.path + "/case.seg", dir.path + "/case.seg.tn.tsv");
+    const std::map<std::string, std::string> peer =
+        cnvkitCallsIn(cnvtest::allelicCnvkit(pair) + "/out/tumor.call.cns");
+    std::map<std::string, int> right, total;
+    int both = 0, oursRight = 0, peerRight = 0, agree = 0;
+    for (const auto& kv : calls) {
+        ASSERT_TRUE(truth.count(kv.first)) << kv.first;
+        const std::string& want = truth[kv.first];
+        ++total[want];
+        right[want] += kv.second == want;
+        auto it = peer.find(kv.first);
+        if (it == peer.end()) continue;
+        ++both;
+        oursRight += kv.second == want;
+        peerRight += it->second == want;
+        agree += kv.second == it->second;
+    }
+    printf("calls against the truth: loss %d/%d, gain %d/%d, neutral %d/%d\n", right["-"], total["-"], right["+"],
+           total["+"], right["0"], total["0"]);
+    printf("over %d targets: ours with the truth %.1f %%, cnvkit with the truth %.1f %%, ours with cnvkit %.1f %%\n",
+           both, 100.0 * oursRight / both, 100.0 * peerRight / both, 100.0 * agree / both);
+    ASSERT_GT(total["-"], 20);
+    ASSERT_GT(total["+"], 20);
+    ASSERT_GT(both, 200);
+    EXPECT_GE(right["-"] * 10, total["-"] * 9);
+    EXPECT_GE(right["+"] * 10, total["+"] * 9);
+    EXPECT_GE(right["0"] * 100, total["0"] * 98);
+    EXPECT_GE(100.0 * oursRight / both, 100.0 * peerRight / both - 2);
 }
 
 TEST_F(CNVPanel, CallingFailures) {

@@ -54,6 +54,57 @@ inline std::string normalBams(const std::string& dir) {
     return out;
 }
 
+// The simulated tumour-normal set (make_allelic_pair.sh): twelve normals
+// n01..n12, a matched normal and a tumour with planted one-copy, three-copy
+// and copy-neutral LOH stretches, its targets t.bed and regions.bed.
+inline std::string allelicPair() {
+    std::string error;
+    const std::string dir = testutil::peerCache(
+        "tncnv-allelic-pair-v1",
+        [](const std::string& d) {
+            int st = 0;
+            std::string out = testutil::run("bash " + std::string(QUANDREL_TEST_DATA) +
+                                                "/../algo/cnv/make_allelic_pair.sh " + d + " " +
+                                                std::string(QUANDREL_SHARED_DATA) + " 2>&1",
+                                            &st);
+            return st == 0 ? std::string() : out;
+        },
+        &error);
+    EXPECT_EQ("", error);
+    return dir;
+}
+
+// cnvkit on that set: the tumour's segments and calls against the twelve
+// normals (amplicon mode, haar; out/tumor.call.cns) and their clonal call
+// with the pair's SNV allele fractions (clonal.cns).
+inline std::string allelicCnvkit(const std::string& pair) {
+    std::string error;
+    const std::string dir = testutil::peerCache(
+        "tncnv-allelic-cnvkit-v1",
+        [&](const std::string& d) {
+            std::string normals;
+            for (int i = 1; i <= 12; ++i) {
+                char n[16];
+                snprintf(n, sizeof n, "/n%02d.bam", i);
+                normals += " " + pair + n;
+            }
+            const std::string cmd =
+                "set -e -o pipefail; cd " + d +
+                "\nCNVKIT=$(command -v cnvkit.py || echo /usr/lib/debian-med/bin/cnvkit.py)\n"
+                "OMP_NUM_THREADS=1 \"$CNVKIT\" batch " + pair + "/tumor.bam --normal" + normals + " --targets " + pair +
+                "/t.bed --fasta " + pair + "/ref.fa -m amplicon --segment-method haar -d out\n"
+                "bcftools mpileup -a AD -f " + pair + "/ref.fa " + pair + "/tumor.bam " + pair +
+                "/normal.bam | bcftools call -mv -o calls.vcf\n"
+                "\"$CNVKIT\" call -m clonal --purity 1 -v calls.vcf -i tumor -n normal out/tumor.cns -o clonal.cns\n";
+            int st = 0;
+            std::string out = testutil::run(cmd + " 2>&1", &st);
+            return st == 0 ? std::string() : out;
+        },
+        &error);
+    EXPECT_EQ("", error);
+    return dir;
+}
+
 }  // namespace cnvtest
 
 #endif
