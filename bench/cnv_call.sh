@@ -47,9 +47,18 @@ if [ ! -s "$P/pon.h5" ] || [ "$DRIVER" -nt "$P/pon.h5" ]; then
     --create_pon "$T/pon.h5" 2> "$T/pon.log" || { tail -3 "$T/pon.log" >&2; exit 1; }
   mv "$T/pon.h5" "$P/pon.h5"
 fi
+# cnvkit's reference by the steps its batch runs in amplicon mode (target
+# coverage of each normal, then the reference with GC and repeat-mask
+# correction, no edge correction); batch's own reference build ran out of
+# memory on this machine.
 if [ ! -s "$P/ref.cnn" ]; then
-  OMP_NUM_THREADS=1 "$CNVKIT" batch --normal "${normals[@]}" --targets "$T/bins.bed" --fasta "$P/ref.fa" -m amplicon \
-    -p 1 --output-reference "$T/ref.cnn" -d "$T/refdir" > "$T/ref.log" 2>&1 || { tail -3 "$T/ref.log" >&2; exit 1; }
+  for b in "${normals[@]}"; do
+    cov=$P/$(basename "$b" .bam).targetcoverage.cnn
+    [ -s "$cov" ] || OMP_NUM_THREADS=1 "$CNVKIT" coverage "$b" "$T/bins.bed" -p 1 -o "$cov" > "$T/cov.log" 2>&1 ||
+      { tail -3 "$T/cov.log" >&2; exit 1; }
+  done
+  OMP_NUM_THREADS=1 "$CNVKIT" reference "$P"/*.targetcoverage.cnn -f "$P/ref.fa" --no-edge -o "$T/ref.cnn" \
+    > "$T/ref.log" 2>&1 || { tail -3 "$T/ref.log" >&2; exit 1; }
   mv "$T/ref.cnn" "$P/ref.cnn"
 fi
 [ "${1:-}" = prepare ] && exit 0

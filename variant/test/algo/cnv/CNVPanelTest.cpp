@@ -61,6 +61,17 @@ protected:
         EXPECT_EQ(0, st) << out;
         EXPECT_TRUE(has(out, "checked 18 datasets, 0 mismatches")) << out;
     }
+    // numpy's tangent-normalised table of a calling run from its read-count
+    // table and the panel, against the written one.
+    void expectTnNumpy(const std::string& seg, const std::string& pon) {
+        int st = -1;
+        const std::string out = testutil::run("/usr/bin/python3 " + kReference + " tn " + dir.path + "/" + seg +
+                                                  ".targetWeights " + dir.path + "/" + pon + " " + dir.path + "/" +
+                                                  seg + ".tn.tsv 2>&1",
+                                              &st);
+        EXPECT_EQ(0, st) << out;
+        EXPECT_TRUE(has(out, " 0 mismatches")) << out;
+    }
     // Every dataset as text, without the first line that names the file.
     std::string dump(const std::string& pon) {
         return testutil::peer("cd " + dir.path + " && h5dump " + pon + " | tail -n +2");
@@ -330,13 +341,7 @@ TEST_F(CNVPanel, CallsTumourAgainstPanel) {
     EXPECT_GE(gain, gainN * 9 / 10);
     EXPECT_GE(neutral * 100, neutralN * 98);
 
-    int st = -1;
-    const std::string out = testutil::run("/usr/bin/python3 " + kReference + " tn " + dir.path +
-                                              "/case.seg.targetWeights " + dir.path + "/pon.h5 " + dir.path +
-                                              "/case.seg.tn.tsv 2>&1",
-                                          &st);
-    EXPECT_EQ(0, st) << out;
-    EXPECT_TRUE(has(out, " 0 mismatches")) << out;
+    expectTnNumpy("case.seg", "pon.h5");
 
     // Read back: the table with one-based starts, the segments through the
     // reader against its targets; each mean is 2 to the mean of the
@@ -397,13 +402,7 @@ TEST_F(CNVPanel, SimulatedSetPanelAndCalls) {
 
     r = testutil::runDriver(kRef + " -t 8 -i " + pair + "/tumor.bam --algo CNV --pon pon.h5 case.seg", dir.path);
     ASSERT_EQ(0, r.status) << r.err;
-    int st = -1;
-    const std::string out = testutil::run("/usr/bin/python3 " + kReference + " tn " + dir.path +
-                                              "/case.seg.targetWeights " + dir.path + "/pon.h5 " + dir.path +
-                                              "/case.seg.tn.tsv 2>&1",
-                                          &st);
-    EXPECT_EQ(0, st) << out;
-    EXPECT_TRUE(has(out, " 0 mismatches")) << out;
+    expectTnNumpy("case.seg", "pon.h5");
 
     // The truth per target from its place: one copy, three copies, else two
     // (the copy-neutral LOH stretch on ecoli_MG1655 included).
