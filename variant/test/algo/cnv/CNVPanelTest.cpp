@@ -72,6 +72,34 @@ protected:
         EXPECT_EQ(0, st) << out;
         EXPECT_TRUE(has(out, " 0 mismatches")) << out;
     }
+    // The --dump_pon files of prefix against the datasets of the panel.
+    void expectDumpMatches(const std::string& pon, const std::string& prefix) {
+        testutil::writeFile(
+            dir.path + "/cmp.py",
+            "import sys, h5py, numpy as np\n"
+            "d = sys.argv[1]; f = h5py.File(d + '/' + sys.argv[2], 'r')\n"
+            "t = lambda n: np.loadtxt(d + '/' + sys.argv[3] + '.pon_' + n, ndmin=2)\n"
+            "pairs = [('inverse.txt', f['log_normals_pinv/block0_values'][()]),\n"
+            "         ('reduced_counts.txt', f['reduced_pon/block0_values'][()].T),\n"
+            "         ('reduced_counts_inverse.txt', f['reduced_pon_pinv/block0_values'][()]),\n"
+            "         ('singular.txt', f['log_normals_singular_values/block0_values'][()][:, None]),\n"
+            "         ('targetVar.txt', f['target_variances/block0_values'][()][:, None]),\n"
+            "         ('targetFactor.txt', f['target_factors/values'][()][:, None])]\n"
+            "for n, want in pairs:\n"
+            "    assert np.allclose(t(n), want, rtol=1e-5, atol=1e-12), n\n"
+            "lists = [('logNormTargetList.txt', 'log_normals_targets/block0_values', 'reduced_pon/axis1'),\n"
+            "         ('rawTargetList.txt', 'raw_targets/block0_values', 'raw_targets/index'),\n"
+            "         ('targetList.txt', 'targets/block0_values', 'target_factors/index')]\n"
+            "for n, l, i in lists:\n"
+            "    v = [s.decode() for s in f[l][()]]; names = [s.decode() for s in f[i][()]]\n"
+            "    want = ['\\t'.join(v[3 * k:3 * k + 3] + [names[k]]) for k in range(len(names))]\n"
+            "    assert open(d + '/' + sys.argv[3] + '.pon_' + n).read().splitlines() == want, n\n"
+            "print('dump matches')\n");
+        int st = -1;
+        std::string out = testutil::run("/usr/bin/python3 " + dir.path + "/cmp.py " + dir.path + " " + pon + " " + prefix + " 2>&1", &st);
+        EXPECT_EQ(0, st) << out;
+        EXPECT_EQ("dump matches\n", out);
+    }
     // Every dataset as text, without the first line that names the file.
     std::string dump(const std::string& pon) {
         return testutil::peer("cd " + dir.path + " && h5dump " + pon + " | tail -n +2");
@@ -134,31 +162,7 @@ TEST_F(CNVPanel, FromBamsAgainstNumpy) {
     EXPECT_TRUE(has(r.err, "Target list (total 400).\n")) << r.err;
     for (const std::string& line : testutil::lines(testutil::readFile(dir.path + "/case")))
         if (line.compare(0, 6, "Sample") != 0) EXPECT_EQ("0", line.substr(line.rfind('\t') + 1)) << line;
-    testutil::writeFile(
-        dir.path + "/cmp.py",
-        "import sys, h5py, numpy as np\n"
-        "d = sys.argv[1]; f = h5py.File(d + '/pon.h5', 'r')\n"
-        "t = lambda n: np.loadtxt(d + '/case.pon_' + n, ndmin=2)\n"
-        "pairs = [('inverse.txt', f['log_normals_pinv/block0_values'][()]),\n"
-        "         ('reduced_counts.txt', f['reduced_pon/block0_values'][()].T),\n"
-        "         ('reduced_counts_inverse.txt', f['reduced_pon_pinv/block0_values'][()]),\n"
-        "         ('singular.txt', f['log_normals_singular_values/block0_values'][()][:, None]),\n"
-        "         ('targetVar.txt', f['target_variances/block0_values'][()][:, None]),\n"
-        "         ('targetFactor.txt', f['target_factors/values'][()][:, None])]\n"
-        "for n, want in pairs:\n"
-        "    assert np.allclose(t(n), want, rtol=1e-5, atol=1e-12), n\n"
-        "lists = [('logNormTargetList.txt', 'log_normals_targets/block0_values', 'reduced_pon/axis1'),\n"
-        "         ('rawTargetList.txt', 'raw_targets/block0_values', 'raw_targets/index'),\n"
-        "         ('targetList.txt', 'targets/block0_values', 'target_factors/index')]\n"
-        "for n, l, i in lists:\n"
-        "    v = [s.decode() for s in f[l][()]]; names = [s.decode() for s in f[i][()]]\n"
-        "    want = ['\\t'.join(v[3 * k:3 * k + 3] + [names[k]]) for k in range(len(names))]\n"
-        "    assert open(d + '/case.pon_' + n).read().splitlines() == want, n\n"
-        "print('dump matches')\n");
-    int st = -1;
-    std::string out = testutil::run("/usr/bin/python3 " + dir.path + "/cmp.py " + dir.path + " 2>&1", &st);
-    EXPECT_EQ(0, st) << out;
-    EXPECT_EQ("dump matches\n", out);
+    expectDumpMatches("pon.h5", "case");
 }
 
 TEST_F(CNVPanel, Failures) {
@@ -399,6 +403,9 @@ TEST_F(CNVPanel, SimulatedSetPanelAndCalls) {
     r = createPon("", "--coverage pon.h5.targetWeights --no_qc", "nq.h5");
     ASSERT_EQ(0, r.status) << r.err;
     expectNumpy("nq.h5", "--no_qc");
+    r = testutil::runDriver(kRef + " -i " + pair + "/n01.bam --algo CNV --pon pon.h5 --dump_pon n01", dir.path);
+    ASSERT_EQ(0, r.status) << r.err;
+    expectDumpMatches("pon.h5", "n01");
 
     r = testutil::runDriver(kRef + " -t 8 -i " + pair + "/tumor.bam --algo CNV --pon pon.h5 case.seg", dir.path);
     ASSERT_EQ(0, r.status) << r.err;
