@@ -7,6 +7,9 @@
 # Prints "what ours_s peer_s ratio", then as comments the peak resident size
 # and the time of close (normalisation, segmentation, files) beside the
 # traversal's.
+# Usage: bench/cnv_call.sh [prepare]
+#   prepare: only build the untimed inputs (normals, both references), kept
+#   in BENCH_DIR, so that they need not be made while the bench lock is held.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_driver
@@ -26,17 +29,40 @@ for ((s = 2; s < 2 + NORMALS; s++)); do
   fi
   normals+=("$n")
 done
-bgzip -dc "$REF" > "$T/ref.fa"
-samtools faidx "$T/ref.fa"
-awk -F'\t' '{ for (s = 0; s + 100 <= $2; s += 100) printf "%s\t%d\t%d\tb%d\n", $1, s, s + 100, ++c }' "$T/ref.fa.fai" > "$T/bins.bed"
+# Both references of the normals, kept in P between runs; ours is made again
+# when the driver is newer than it.
+P=$BENCH_DIR/cnv_call_${NORMALS}normals
+mkdir -p "$P"
+if [ ! -s "$P/ref.fa.fai" ]; then
+  bgzip -dc "$REF" > "$P/ref.fa"
+  samtools faidx "$P/ref.fa"
+fi
+awk -F'\t' '{ for (s = 0; s + 100 <= $2; s += 100) printf "%s\t%d\t%d\tb%d\n", $1, s, s + 100, ++c }' "$P/ref.fa.fai" > "$T/bins.bed"
 echo "# $(wc -l < "$T/bins.bed") bins, $NORMALS normals" >&2
 
 inputs=()
 for b in "${normals[@]}"; do inputs+=(-i "$b"); done
-"$DRIVER" -t 8 -r "$REF" "${inputs[@]}" --algo CNV --target "$T/bins.bed" --target_padding 0 --target_min_split -1 \
-  --create_pon "$T/pon.h5" 2> "$T/pon.log" || { tail -3 "$T/pon.log" >&2; exit 1; }
-OMP_NUM_THREADS=1 "$CNVKIT" batch --normal "${normals[@]}" --targets "$T/bins.bed" --fasta "$T/ref.fa" -m amplicon \
-  -p 1 --output-reference "$T/ref.cnn" -d "$T/refdir" > "$T/ref.log" 2>&1 || { tail -3 "$T/ref.log" >&2; exit 1; }
+if [ ! -s "$P/pon.h5" ] || [ "$DRIVER" -nt "$P/pon.h5" ]; then
+  "$DRIVER" -t 8 -r "$REF" "${inputs[@]}" --algo CNV --target "$T/bins.bed" --target_padding 0 --target_min_split -1 \
+    --create_pon "$T/pon.h5" 2> "$T/pon.log" || { tail -3 "$T/pon.log" >&2; exit 1; }
+  mv "$T/pon.h5" "$P/pon.h5"
+fi
+# cnvkit's reference by the steps its batch runs in amplicon mode (target
+# coverage of each normal, then the reference with GC and repeat-mask
+# correction, no edge correction); batch's own reference build ran out of
+# memory on this machine.
+if [ ! -s "$P/ref.cnn" ]; then
+  for b in "${normals[@]}"; do
+    cov=$P/$(basename "$b" .bam).targetcoverage.cnn
+    [ -s "$cov" ] || OMP_NUM_THREADS=1 "$CNVKIT" coverage "$b" "$T/bins.bed" -p 1 -o "$cov" > "$T/cov.log" 2>&1 ||
+      { tail -3 "$T/cov.log" >&2; exit 1; }
+  done
+  OMP_NUM_THREADS=1 "$CNVKIT" reference "$P"/*.targetcoverage.cnn -f "$P/ref.fa" --no-edge -o "$T/ref.cnn" \
+    > "$T/ref.log" 2>&1 || { tail -3 "$T/ref.log" >&2; exit 1; }
+  mv "$T/ref.cnn" "$P/ref.cnn"
+fi
+[ "${1:-}" = prepare ] && exit 0
+cp "$P/pon.h5" "$P/ref.cnn" "$T/"
 
 ours() { "$DRIVER" -t 8 -r "$REF" -i "$IN" --algo CNV --pon "$T/pon.h5" "$T/ours.seg"; }
 peer() { OMP_NUM_THREADS=1 "$CNVKIT" batch "$IN" -r "$T/ref.cnn" -m amplicon --segment-method haar -p 8 -d "$T/out"; }

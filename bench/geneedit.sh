@@ -4,7 +4,8 @@
 # list. At 1 thread against bcftools mpileup reading both files with the
 # stage's quality floors; 8 threads against 1; peak memory on one contig
 # against the whole reference (it should not grow with the genome).
-# Usage: bench/geneedit.sh
+# Usage: bench/geneedit.sh   (PEER=0 leaves the bcftools timing out, which
+# was met by far and takes minutes, for a re-measurement of the scaling)
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_driver
@@ -30,7 +31,7 @@ peer() {
 
 bench_header
 t1=$(best ours 1)
-line geneedit_t1_vs_mpileup "$t1" "$(best peer)"
+[ "${PEER:-1}" = 0 ] || line geneedit_t1_vs_mpileup "$t1" "$(best peer)"
 t8=$(best ours 8)
 line geneedit_t8_vs_t1 "$t8" "$t1"
 # One thread: the figure shows what a worker keeps, not how many run at once.

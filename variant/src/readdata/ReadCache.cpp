@@ -211,7 +211,12 @@ void ReadCache::mergeRuns() {
 
 // Reads the records of [from, to) of every input, keeping those that start
 // at or after minPos, and appends them to the cache in position order.
-void ReadCache::fill(Locus from, Locus to, Locus minPos) {
+void ReadCache::fill(Locus from, Locus to, Locus minPos, Locus dropBy) {
+    // A gap read through instead of sought holds records the window has
+    // already passed: building them cost a worker that walks every eighth
+    // small interval as much as reading the whole contig. Filters may move
+    // a read or count what they see, so with filters every record is built.
+    const bool passOver = dropBy > 0 && filters_.empty();
     batch_.clear();
     runs_.clear();
     auto less = [](const Slot& a, const Slot& b) { return a.read->pos < b.read->pos; };
@@ -228,6 +233,11 @@ void ReadCache::fill(Locus from, Locus to, Locus minPos) {
             const size_t first = batch_.size();
             while (bam1_t* b = fs->next()) {
                 if (b->core.pos < 0 || (Locus)b->core.pos < minPos) continue;  // cached already
+                if (passOver) {
+                    const Locus pos = (Locus)b->core.pos;
+                    const Locus end = b->end ? (Locus)b->end : bam1_calc_end(b, bam1_cigar(b));
+                    if ((end > pos ? end : pos + 1) <= dropBy) continue;
+                }
                 take(b, (int)i);
             }
             // Transforms that clip a read's start move it forward.
@@ -277,7 +287,7 @@ void ReadCache::load(Locus begin, Locus end) {
         // Far ahead: seek to the new start instead of reading the gap.
         fill(begin, to, cachedEnd_);
     } else {
-        fill(cachedEnd_, to, cachedEnd_);
+        fill(cachedEnd_, to, cachedEnd_, begin);
     }
     cachedEnd_ = to;
 }

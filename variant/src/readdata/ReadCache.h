@@ -102,7 +102,10 @@ private:
     void drop(std::vector<Slot>& reads);
     void mergeRuns();
     void append(std::list<Read*>& out, Read* r);
-    void fill(Locus from, Locus to, Locus minPos);
+    // Reads [from, to) into the cache, keeping reads that start at or after
+    // minPos; with no read filter, a record ending at or before dropBy (the
+    // new window start) is passed over unbuilt.
+    void fill(Locus from, Locus to, Locus minPos, Locus dropBy = 0);
     // The loading pipeline for one record; false when it was dropped.
     bool take(bam1_t* record, int input);
 

@@ -148,6 +148,51 @@ TEST(ReadCacheTest, WindowMovesMatchOneLoad) {
     }
 }
 
+// Keeps every read: a filter whose presence keeps every record built.
+class KeepFilter : public ReadFilter {
+public:
+    Read* filter(Read* read) override { return read; }
+    ReadTransform* clone(FAHandle*) const override { return new KeepFilter; }
+};
+
+// A jump forward shorter than the skip distance reads the gap instead of
+// seeking: only reads reaching the new window are built from it, unless a
+// read filter is set (it may move reads or count them).
+TEST(ReadCacheTest, ReadThroughGapBuildsOnlyReadsReachingTheWindow) {
+    Inputs in{kD1};
+    const Locus first = 1500000, firstEnd = 1501000, next = 1520000, nextEnd = 1521000;
+    ReadCache whole(in.handles, in.modifiers);
+    whole.setContig("chr20_10M");
+    whole.load(first, nextEnd);
+    std::list<Read*> all;
+    whole.fetch(first, nextEnd, 0, all);
+    int64_t reaching = 0, inGap = 0;
+    for (const Read* r : all) {
+        if (r->pos < firstEnd) continue;  // cached by the first load
+        ++inGap;
+        reaching += std::max(r->end, r->pos + 1) > next;
+    }
+    ASSERT_GT(reaching, 0);
+    ASSERT_GT(inGap, 2 * reaching) << "the gap must hold reads that end before the second window";
+    for (bool filtered : {false, true}) {
+        std::unique_ptr<ReadCache> cache(whole.clone(nullptr));
+        if (filtered) {
+            std::vector<ReadFilter*> filters{new KeepFilter};
+            cache->setReadFilters(filters);
+        }
+        cache->setFill(0, 1 << 30);
+        cache->setContig("chr20_10M");
+        cache->load(first, firstEnd);
+        const int64_t before = cache->readsTaken;
+        cache->load(next, nextEnd);
+        EXPECT_EQ(filtered ? inGap : reaching, cache->readsTaken - before) << "filtered " << filtered;
+        std::list<Read*> got, want;
+        cache->fetch(next, nextEnd, 0, got);
+        whole.fetch(next, nextEnd, 0, want);
+        EXPECT_EQ(keys(want), keys(got)) << "filtered " << filtered;
+    }
+}
+
 TEST(ReadCacheTest, TwoInputsMergeByPosition) {
     std::string normal = std::string(QUANDREL_SHARED_DATA) + "/DS1/normal.bam";
     std::string tumor = std::string(QUANDREL_SHARED_DATA) + "/DS1/tumor.bam";

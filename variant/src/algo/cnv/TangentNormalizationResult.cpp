@@ -121,9 +121,12 @@ std::vector<const char*> TangentNormalizationResult::findSuspiciousSamples() con
         int n = 1;
         while (r0 + n < tn.nRows && strcmp(ts[r0 + n]->contig, ts[r0]->contig) == 0) ++n;
         if (n >= 4) {
-            all.clear();
+            // Sized once: grown by doubling, a whole-genome contig held
+            // twice the block while the old buffer was still alive.
+            all.resize((size_t)n * tn.nCols);
+            size_t at = 0;
             for (int k = 0; k < n; ++k)
-                for (int s = 0; s < tn.nCols; ++s) all.push_back(std::pow(2.0, tn.get(r0 + k, s)));
+                for (int s = 0; s < tn.nCols; ++s) all[at++] = std::pow(2.0, tn.get(r0 + k, s));
             const double blockMedian = selectMedian(all.data(), (int)all.size());
             const int q = n / 4;
             w.resize(n);

@@ -61,6 +61,45 @@ protected:
         EXPECT_EQ(0, st) << out;
         EXPECT_TRUE(has(out, "checked 18 datasets, 0 mismatches")) << out;
     }
+    // numpy's tangent-normalised table of a calling run from its read-count
+    // table and the panel, against the written one.
+    void expectTnNumpy(const std::string& seg, const std::string& pon) {
+        int st = -1;
+        const std::string out = testutil::run("/usr/bin/python3 " + kReference + " tn " + dir.path + "/" + seg +
+                                                  ".targetWeights " + dir.path + "/" + pon + " " + dir.path + "/" +
+                                                  seg + ".tn.tsv 2>&1",
+                                              &st);
+        EXPECT_EQ(0, st) << out;
+        EXPECT_TRUE(has(out, " 0 mismatches")) << out;
+    }
+    // The --dump_pon files of prefix against the datasets of the panel.
+    void expectDumpMatches(const std::string& pon, const std::string& prefix) {
+        testutil::writeFile(
+            dir.path + "/cmp.py",
+            "import sys, h5py, numpy as np\n"
+            "d = sys.argv[1]; f = h5py.File(d + '/' + sys.argv[2], 'r')\n"
+            "t = lambda n: np.loadtxt(d + '/' + sys.argv[3] + '.pon_' + n, ndmin=2)\n"
+            "pairs = [('inverse.txt', f['log_normals_pinv/block0_values'][()]),\n"
+            "         ('reduced_counts.txt', f['reduced_pon/block0_values'][()].T),\n"
+            "         ('reduced_counts_inverse.txt', f['reduced_pon_pinv/block0_values'][()]),\n"
+            "         ('singular.txt', f['log_normals_singular_values/block0_values'][()][:, None]),\n"
+            "         ('targetVar.txt', f['target_variances/block0_values'][()][:, None]),\n"
+            "         ('targetFactor.txt', f['target_factors/values'][()][:, None])]\n"
+            "for n, want in pairs:\n"
+            "    assert np.allclose(t(n), want, rtol=1e-5, atol=1e-12), n\n"
+            "lists = [('logNormTargetList.txt', 'log_normals_targets/block0_values', 'reduced_pon/axis1'),\n"
+            "         ('rawTargetList.txt', 'raw_targets/block0_values', 'raw_targets/index'),\n"
+            "         ('targetList.txt', 'targets/block0_values', 'target_factors/index')]\n"
+            "for n, l, i in lists:\n"
+            "    v = [s.decode() for s in f[l][()]]; names = [s.decode() for s in f[i][()]]\n"
+            "    want = ['\\t'.join(v[3 * k:3 * k + 3] + [names[k]]) for k in range(len(names))]\n"
+            "    assert open(d + '/' + sys.argv[3] + '.pon_' + n).read().splitlines() == want, n\n"
+            "print('dump matches')\n");
+        int st = -1;
+        std::string out = testutil::run("/usr/bin/python3 " + dir.path + "/cmp.py " + dir.path + " " + pon + " " + prefix + " 2>&1", &st);
+        EXPECT_EQ(0, st) << out;
+        EXPECT_EQ("dump matches\n", out);
+    }
     // Every dataset as text, without the first line that names the file.
     std::string dump(const std::string& pon) {
         return testutil::peer("cd " + dir.path + " && h5dump " + pon + " | tail -n +2");
@@ -123,31 +162,7 @@ TEST_F(CNVPanel, FromBamsAgainstNumpy) {
     EXPECT_TRUE(has(r.err, "Target list (total 400).\n")) << r.err;
     for (const std::string& line : testutil::lines(testutil::readFile(dir.path + "/case")))
         if (line.compare(0, 6, "Sample") != 0) EXPECT_EQ("0", line.substr(line.rfind('\t') + 1)) << line;
-    testutil::writeFile(
-        dir.path + "/cmp.py",
-        "import sys, h5py, numpy as np\n"
-        "d = sys.argv[1]; f = h5py.File(d + '/pon.h5', 'r')\n"
-        "t = lambda n: np.loadtxt(d + '/case.pon_' + n, ndmin=2)\n"
-        "pairs = [('inverse.txt', f['log_normals_pinv/block0_values'][()]),\n"
-        "         ('reduced_counts.txt', f['reduced_pon/block0_values'][()].T),\n"
-        "         ('reduced_counts_inverse.txt', f['reduced_pon_pinv/block0_values'][()]),\n"
-        "         ('singular.txt', f['log_normals_singular_values/block0_values'][()][:, None]),\n"
-        "         ('targetVar.txt', f['target_variances/block0_values'][()][:, None]),\n"
-        "         ('targetFactor.txt', f['target_factors/values'][()][:, None])]\n"
-        "for n, want in pairs:\n"
-        "    assert np.allclose(t(n), want, rtol=1e-5, atol=1e-12), n\n"
-        "lists = [('logNormTargetList.txt', 'log_normals_targets/block0_values', 'reduced_pon/axis1'),\n"
-        "         ('rawTargetList.txt', 'raw_targets/block0_values', 'raw_targets/index'),\n"
-        "         ('targetList.txt', 'targets/block0_values', 'target_factors/index')]\n"
-        "for n, l, i in lists:\n"
-        "    v = [s.decode() for s in f[l][()]]; names = [s.decode() for s in f[i][()]]\n"
-        "    want = ['\\t'.join(v[3 * k:3 * k + 3] + [names[k]]) for k in range(len(names))]\n"
-        "    assert open(d + '/case.pon_' + n).read().splitlines() == want, n\n"
-        "print('dump matches')\n");
-    int st = -1;
-    std::string out = testutil::run("/usr/bin/python3 " + dir.path + "/cmp.py " + dir.path + " 2>&1", &st);
-    EXPECT_EQ(0, st) << out;
-    EXPECT_EQ("dump matches\n", out);
+    expectDumpMatches("pon.h5", "case");
 }
 
 TEST_F(CNVPanel, Failures) {
@@ -227,6 +242,24 @@ std::map<std::string, std::string> callsByTarget(const std::string& segFile, con
     return calls;
 }
 
+// Per target name, the calls of a cnvkit .call.cns file: "-" below 2
+// copies, "+" above, "0" at 2.
+std::map<std::string, std::string> cnvkitCallsIn(const std::string& callCns) {
+    std::map<std::string, std::string> calls;
+    for (const std::string& line : testutil::lines(testutil::readFile(callCns))) {
+        std::vector<std::string> f;
+        std::stringstream in(line);
+        std::string x;
+        while (std::getline(in, x, '\t')) f.push_back(x);
+        if (f.size() < 6 || f[0] == "chromosome") continue;
+        const int cn = std::stoi(f[5]);
+        std::stringstream names(f[3]);
+        while (std::getline(names, x, ',')) calls[x] = cn < 2 ? "-" : cn > 2 ? "+" : "0";
+    }
+    EXPECT_FALSE(calls.empty()) << callCns;
+    return calls;
+}
+
 // Per target name, cnvkit's call for the tumour against the same normals and
 // targets (amplicon mode, haar segments): "-" below 2 copies, "+" above.
 std::map<std::string, std::string> cnvkitCalls(const std::string& normalsDir, const std::string& bam) {
@@ -250,19 +283,7 @@ std::map<std::string, std::string> cnvkitCalls(const std::string& normalsDir, co
         },
         &error);
     EXPECT_EQ("", error);
-    std::map<std::string, std::string> calls;
-    for (const std::string& line : testutil::lines(testutil::readFile(dir + "/out/tumor.call.cns"))) {
-        std::vector<std::string> f;
-        std::stringstream in(line);
-        std::string x;
-        while (std::getline(in, x, '\t')) f.push_back(x);
-        if (f.size() < 6 || f[0] == "chromosome") continue;
-        const int cn = std::stoi(f[5]);
-        std::stringstream names(f[3]);
-        while (std::getline(names, x, ',')) calls[x] = cn < 2 ? "-" : cn > 2 ? "+" : "0";
-    }
-    EXPECT_FALSE(calls.empty()) << dir;
-    return calls;
+    return cnvkitCallsIn(dir + "/out/tumor.call.cns");
 }
 
 }  // namespace
@@ -324,13 +345,7 @@ TEST_F(CNVPanel, CallsTumourAgainstPanel) {
     EXPECT_GE(gain, gainN * 9 / 10);
     EXPECT_GE(neutral * 100, neutralN * 98);
 
-    int st = -1;
-    const std::string out = testutil::run("/usr/bin/python3 " + kReference + " tn " + dir.path +
-                                              "/case.seg.targetWeights " + dir.path + "/pon.h5 " + dir.path +
-                                              "/case.seg.tn.tsv 2>&1",
-                                          &st);
-    EXPECT_EQ(0, st) << out;
-    EXPECT_TRUE(has(out, " 0 mismatches")) << out;
+    expectTnNumpy("case.seg", "pon.h5");
 
     // Read back: the table with one-based starts, the segments through the
     // reader against its targets; each mean is 2 to the mean of the
@@ -374,6 +389,69 @@ TEST_F(CNVPanel, CallsTumourAgainstPanel) {
         EXPECT_TRUE(testutil::exists(dir.path + "/" + f)) << f;
     EXPECT_TRUE(has(r.err, "Filtering threshold to call variant: ")) << r.err;
     EXPECT_EQ(seg, testutil::readFile(dir.path + "/dbg.seg"));
+}
+
+// The simulated set's twelve normals and tumour (art_illumina reads of the
+// truth haplotypes): the panel against numpy with and without QC, and the
+// tumour's calls against its planted stretches beside cnvkit's.
+TEST_F(CNVPanel, SimulatedSetPanelAndCalls) {
+    const std::string pair = cnvtest::allelicPair();
+    testutil::DriverRun r = createPon(" -t 8" + cnvtest::normalBams(pair), "--target " + pair + "/t.bed", "pon.h5");
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(has(r.err, "Sample list (total 12):")) << r.err;
+    expectNumpy("pon.h5", "");
+    r = createPon("", "--coverage pon.h5.targetWeights --no_qc", "nq.h5");
+    ASSERT_EQ(0, r.status) << r.err;
+    expectNumpy("nq.h5", "--no_qc");
+    r = testutil::runDriver(kRef + " -i " + pair + "/n01.bam --algo CNV --pon pon.h5 --dump_pon n01", dir.path);
+    ASSERT_EQ(0, r.status) << r.err;
+    expectDumpMatches("pon.h5", "n01");
+
+    r = testutil::runDriver(kRef + " -t 8 -i " + pair + "/tumor.bam --algo CNV --pon pon.h5 case.seg", dir.path);
+    ASSERT_EQ(0, r.status) << r.err;
+    expectTnNumpy("case.seg", "pon.h5");
+
+    // The truth per target from its place: one copy, three copies, else two
+    // (the copy-neutral LOH stretch on ecoli_MG1655 included).
+    std::map<std::string, std::string> truth;
+    for (const std::string& line : testutil::lines(testutil::readFile(pair + "/t.bed"))) {
+        std::stringstream in(line);
+        std::string contig, name;
+        long start = 0, end = 0;
+        in >> contig >> start >> end >> name;
+        const bool chr20 = contig == "chr20_10M";
+        truth[name] = chr20 && start >= 1540000 && end <= 1580000   ? "-"
+                      : chr20 && start >= 1610000 && end <= 1650000 ? "+"
+                                                                    : "0";
+    }
+    const std::map<std::string, std::string> calls = callsByTarget(dir.path + "/case.seg", dir.path + "/case.seg.tn.tsv");
+    const std::map<std::string, std::string> peer =
+        cnvkitCallsIn(cnvtest::allelicCnvkit(pair) + "/out/tumor.call.cns");
+    std::map<std::string, int> right, total;
+    int both = 0, oursRight = 0, peerRight = 0, agree = 0;
+    for (const auto& kv : calls) {
+        ASSERT_TRUE(truth.count(kv.first)) << kv.first;
+        const std::string& want = truth[kv.first];
+        ++total[want];
+        right[want] += kv.second == want;
+        auto it = peer.find(kv.first);
+        if (it == peer.end()) continue;
+        ++both;
+        oursRight += kv.second == want;
+        peerRight += it->second == want;
+        agree += kv.second == it->second;
+    }
+    printf("calls against the truth: loss %d/%d, gain %d/%d, neutral %d/%d\n", right["-"], total["-"], right["+"],
+           total["+"], right["0"], total["0"]);
+    printf("over %d targets: ours with the truth %.1f %%, cnvkit with the truth %.1f %%, ours with cnvkit %.1f %%\n",
+           both, 100.0 * oursRight / both, 100.0 * peerRight / both, 100.0 * agree / both);
+    ASSERT_GT(total["-"], 20);
+    ASSERT_GT(total["+"], 20);
+    ASSERT_GT(both, 200);
+    EXPECT_GE(right["-"] * 10, total["-"] * 9);
+    EXPECT_GE(right["+"] * 10, total["+"] * 9);
+    EXPECT_GE(right["0"] * 100, total["0"] * 98);
+    EXPECT_GE(100.0 * oursRight / both, 100.0 * peerRight / both - 2);
 }
 
 TEST_F(CNVPanel, CallingFailures) {

@@ -40,10 +40,7 @@ std::string denseTargets() {
 // bcftools' allele depths and samtools' pileup of both samples over the
 // targets, with the stage's read and base filters; D1's truth genotypes.
 std::string peerCounts() {
-    std::string error;
-    const std::string dir = testutil::peerCache(
-        "tncnv-ds1-peer-v1",
-        [](const std::string& d) {
+    return cnvtest::scriptCache("tncnv-ds1-peer-v1", [](const std::string& d) {
             testutil::writeFile(d + "/t.bed", denseTargets());
             const std::string bams = " " + kData + "/DS1/tumor.bam " + kData + "/DS1/normal.bam";
             const std::string filters =
@@ -53,13 +50,8 @@ std::string peerCounts() {
                 " | bcftools query -i 'INFO/INDEL=0' -f '%CHROM\\t%POS\\t%REF\\t%ALT[\\t%SAMPLE=%AD]\\n' > peer.tsv\n"
                 "samtools mpileup" + filters + " -l t.bed" + bams + " > st.pileup\n"
                 "bcftools query -i 'TYPE=\"snp\"' -f '%CHROM\\t%POS\\t[%GT]\\n' " + kData + "/D1/truth.vcf.gz > truth.tsv\n";
-            int st = 0;
-            std::string out = testutil::run(cmd + " 2>&1", &st);
-            return st == 0 ? std::string() : out;
-        },
-        &error);
-    EXPECT_EQ("", error);
-    return dir;
+            return cmd;
+        });
 }
 
 int numberAfter(const std::string& text, const std::string& lead) {

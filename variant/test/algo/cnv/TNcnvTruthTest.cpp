@@ -12,14 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "CnvPanelData.h"
 #include "TestUtil.h"
 
 namespace {
 
 const std::string kData = QUANDREL_SHARED_DATA;
 const std::string kRef = " -r " + kData + "/ref/ref.fa.gz";
-const std::string kScript = std::string(QUANDREL_TEST_DATA) + "/../algo/cnv/make_allelic_pair.sh";
-const char* const kCnvkit = "CNVKIT=$(command -v cnvkit.py || echo /usr/lib/debian-med/bin/cnvkit.py)\n";
 
 std::vector<std::string> fields(const std::string& line) {
     std::vector<std::string> f;
@@ -27,49 +26,6 @@ std::vector<std::string> fields(const std::string& line) {
     std::string x;
     while (std::getline(in, x, '\t')) f.push_back(x);
     return f;
-}
-
-std::string pairDir() {
-    std::string error;
-    const std::string dir = testutil::peerCache(
-        "tncnv-allelic-pair-v1",
-        [](const std::string& d) {
-            int st = 0;
-            std::string out = testutil::run("bash " + kScript + " " + d + " " + kData + " 2>&1", &st);
-            return st == 0 ? std::string() : out;
-        },
-        &error);
-    EXPECT_EQ("", error);
-    return dir;
-}
-
-// cnvkit's segments of the tumour against the twelve normals (amplicon
-// mode, haar) and their clonal call with the pair's SNV allele fractions.
-std::string cnvkitDir(const std::string& pair) {
-    std::string error;
-    const std::string dir = testutil::peerCache(
-        "tncnv-allelic-cnvkit-v1",
-        [&](const std::string& d) {
-            std::string normals;
-            for (int i = 1; i <= 12; ++i) {
-                char n[16];
-                snprintf(n, sizeof n, "/n%02d.bam", i);
-                normals += " " + pair + n;
-            }
-            const std::string cmd =
-                "set -e -o pipefail; cd " + d + "\n" + kCnvkit + "OMP_NUM_THREADS=1 \"$CNVKIT\" batch " + pair +
-                "/tumor.bam --normal" + normals + " --targets " + pair + "/t.bed --fasta " + pair +
-                "/ref.fa -m amplicon --segment-method haar -d out\n"
-                "bcftools mpileup -a AD -f " + pair + "/ref.fa " + pair + "/tumor.bam " + pair +
-                "/normal.bam | bcftools call -mv -o calls.vcf\n"
-                "\"$CNVKIT\" call -m clonal --purity 1 -v calls.vcf -i tumor -n normal out/tumor.cns -o clonal.cns\n";
-            int st = 0;
-            std::string out = testutil::run(cmd + " 2>&1", &st);
-            return st == 0 ? std::string() : out;
-        },
-        &error);
-    EXPECT_EQ("", error);
-    return dir;
 }
 
 struct Stretch {
@@ -90,7 +46,7 @@ long overlap(long a, long b, long c, long d) { return std::max(0L, std::min(b, d
 }  // namespace
 
 TEST(TNcnvTruth, PlantedStretchesAndCnvkitMinorCopies) {
-    const std::string pair = pairDir();
+    const std::string pair = cnvtest::allelicPair();
     testutil::TempDir dir;
     std::string normals;
     for (int i = 1; i <= 12; ++i) {
@@ -155,7 +111,7 @@ TEST(TNcnvTruth, PlantedStretchesAndCnvkitMinorCopies) {
 
     // Per target: cnvkit's minor copy number 0 against our MAF mode below
     // 0.1, both ways; every disagreement listed and decided by the truth.
-    const std::string peer = cnvkitDir(pair);
+    const std::string peer = cnvtest::allelicCnvkit(pair);
     std::map<std::string, int> minorCopies;
     for (const std::string& line : testutil::lines(testutil::readFile(peer + "/clonal.cns"))) {
         const std::vector<std::string> f = fields(line);
