@@ -201,8 +201,13 @@ TEST_F(GenotyperOptions, SampleColumnsFollowTheGivenOrder) {
     ASSERT_EQ(g->samples, std::vector<std::string>{"D1"});
     EXPECT_EQ(g->sampleOrder, std::vector<int>{0});
     EXPECT_EQ(g->sampleIndex, std::vector<int>{0});
+    // The lookup is built when the driver starts the stage, not at set-up.
+    EXPECT_EQ(g->lookup.stride, 0);
+    g->init();
     EXPECT_EQ(g->lookup.stride, 10);
-    EXPECT_EQ(make({"--ploidy", "3", "out.vcf"})->lookup.stride, 20);
+    auto triploid = make({"--ploidy", "3", "out.vcf"});
+    triploid->init();
+    EXPECT_EQ(triploid->lookup.stride, 20);
 }
 
 
@@ -251,6 +256,7 @@ TEST_F(GenotyperOptions, GivenSitesNarrowTheStep) {
 // gives the same sums.
 TEST_F(GenotyperOptions, PileupAllocatesNothingOnceWarm) {
     auto g = make({"out.vcf"});
+    g->init();
     AlgoContext ectx = ctx;
     ectx.shard.contig = "chr20_10M";
     ectx.shard.start = 1500000;
