@@ -197,7 +197,9 @@ TEST_F(GenotyperOptions, SampleColumnsFollowTheGivenOrder) {
     EXPECT_NE(error({"--sample", "B", "--sample", "D1", "out.vcf"}), "");
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Genotyper: sample name B is not in input"),
               std::string::npos);
-    auto g = make({"--sample", "D1", "out.vcf"});
+    // Starting the stage opens its output: keep it out of the working directory.
+    testutil::TempDir dir("gtsamples");
+    auto g = make({"--sample", "D1", dir / "out.vcf"});
     ASSERT_EQ(g->samples, std::vector<std::string>{"D1"});
     EXPECT_EQ(g->sampleOrder, std::vector<int>{0});
     EXPECT_EQ(g->sampleIndex, std::vector<int>{0});
@@ -205,7 +207,7 @@ TEST_F(GenotyperOptions, SampleColumnsFollowTheGivenOrder) {
     EXPECT_EQ(g->lookup.stride, 0);
     g->init();
     EXPECT_EQ(g->lookup.stride, 10);
-    auto triploid = make({"--ploidy", "3", "out.vcf"});
+    auto triploid = make({"--ploidy", "3", dir / "out3.vcf"});
     triploid->init();
     EXPECT_EQ(triploid->lookup.stride, 20);
 }
@@ -255,7 +257,8 @@ TEST_F(GenotyperOptions, GivenSitesNarrowTheStep) {
 // neither single reads nor mate pairs allocate, and repeating the pileup
 // gives the same sums.
 TEST_F(GenotyperOptions, PileupAllocatesNothingOnceWarm) {
-    auto g = make({"out.vcf"});
+    testutil::TempDir dir("gtwarm");
+    auto g = make({dir / "out.vcf"});
     g->init();
     AlgoContext ectx = ctx;
     ectx.shard.contig = "chr20_10M";
