@@ -13,5 +13,8 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_tmpdir assembler
 bench_compile_assembly bench/assembler_bench.cpp "$T/assembler_bench"
+# The thread timings run in a second binary without the counting allocator.
+bench_compile_assembly bench/assembler_bench.cpp "$T/assembler_scaling" -DBENCH_HEAP_NO_HOOKS
 echo "what ours_s peer_s ratio"
 taskset -c "${BENCH_CPUS:-0-7}" "$T/assembler_bench"
+taskset -c "${BENCH_CPUS:-0-7}" "$T/assembler_scaling"

@@ -167,6 +167,22 @@ void evalHaps(const char* what, const EvalInput& in)
 
 }  // namespace
 
+// Threads: the whole set, best of kPasses wall times (the binary built
+// without the counting allocator).
+void threadTimings(const std::vector<RegionInput>& inputs)
+{
+    double c1 = 0;
+    const double t1 = bestOf(inputs, 1, &c1);
+    for (int threads : {6, 8}) {
+        double cn = 0;
+        const double tn = bestOf(inputs, threads, &cn);
+        printf("assembly_t%d_vs_t1 %.3f %.3f %.2f\n", threads, tn, t1, tn / t1);
+        printf("# parallel efficiency 1 -> %d threads: %.2f by wall time (%u cores visible); CPU seconds %.3f on 1 "
+               "thread, %.3f summed on %d (work kept per thread: %.2f)\n",
+               threads, t1 / (threads * tn), std::thread::hardware_concurrency(), c1, cn, threads, c1 / cn);
+    }
+}
+
 int main()
 {
     const asmtest::D1RegionSet set(1, QUANDREL_SHARED_DATA);
@@ -177,6 +193,10 @@ int main()
         inputs.push_back(std::move(in));
     }
     const size_t n = inputs.size();
+#ifdef BENCH_HEAP_NO_HOOKS
+    threadTimings(inputs);
+    return 0;
+#endif
 
     // One thread: each region's best of kPasses, its heap peak, its candidates.
     std::vector<double> best(n, 1e30), peak(n, 0);
@@ -233,18 +253,6 @@ int main()
     printf("# assembly per region: median %.3f ms, p99 %.3f ms, total %.3f s; heap peak per region median %.2f MB, "
            "max %.2f MB\n",
            times.at(0.5) * 1e3, times.at(0.99) * 1e3, total, peaks.at(0.5) / 1048576.0, peaks.at(1.0) / 1048576.0);
-
-    // Threads: the whole set, best of kPasses wall times.
-    double c1 = 0;
-    const double t1 = bestOf(inputs, 1, &c1);
-    for (int threads : {6, 8}) {
-        double cn = 0;
-        const double tn = bestOf(inputs, threads, &cn);
-        printf("assembly_t%d_vs_t1 %.3f %.3f %.2f\n", threads, tn, t1, tn / t1);
-        printf("# parallel efficiency 1 -> %d threads: %.2f by wall time (%u cores visible); CPU seconds %.3f on 1 "
-               "thread, %.3f summed on %d (work kept per thread: %.2f)\n",
-               threads, t1 / (threads * tn), std::thread::hardware_concurrency(), c1, cn, threads, c1 / cn);
-    }
 
     // evaluateHaps: variant sites spread over the haplotypes (reads hold some
     // of them) and packed into 30 bases (most reads lie in every haplotype).

@@ -41,8 +41,26 @@ double wallOf(const asmtest::D1RegionSet& set, int threads, const Assemble& f)
     return since(t0);
 }
 
+// The set on 1 and 8 threads (the binary built without the counting allocator).
+void scaling(const char* name, const asmtest::D1RegionSet& set, const Assemble& f)
+{
+    double t1 = 1e30, t8 = 1e30;  // best of three, alternating
+    for (int pass = 0; pass < 3; ++pass) {
+        t1 = std::min(t1, wallOf(set, 1, f));
+        t8 = std::min(t8, wallOf(set, 8, f));
+    }
+    printf("%s_t8_vs_t1 %.3f %.3f %.2f\n", name, t8, t1, t8 / t1);
+    printf("# %s parallel efficiency 1 -> 8 threads: %.2f (%u cores visible)\n", name, t1 / (8 * t8),
+           std::thread::hardware_concurrency());
+}
+
+// One thread: per-region figures and the pair-HMM comparison.
 void run(const char* name, const asmtest::D1RegionSet& set, const Assemble& f)
 {
+#ifdef BENCH_HEAP_NO_HOOKS
+    scaling(name, set, f);
+    return;
+#endif
     const size_t n = set.regions.size();
     std::vector<std::vector<asmtest::HapText>> haps(n);
     Stats times, peaks;
@@ -85,11 +103,6 @@ void run(const char* name, const asmtest::D1RegionSet& set, const Assemble& f)
         if (line.find("calls") != std::string::npos && line.find(": 0 calls") == std::string::npos &&
             line.find("overall") == std::string::npos)
             printf("#   step %s\n", line.c_str());
-
-    const double t1 = wallOf(set, 1, f), t8 = wallOf(set, 8, f);
-    printf("%s_t8_vs_t1 %.3f %.3f %.2f\n", name, t8, t1, t8 / t1);
-    printf("# %s parallel efficiency 1 -> 8 threads: %.2f (%u cores visible)\n", name, t1 / (8 * t8),
-           std::thread::hardware_concurrency());
 }
 
 }  // namespace

@@ -58,11 +58,16 @@ struct Stats {
 };
 }  // namespace benchheap
 
+// A bench that times threads against each other compiles a second binary
+// with BENCH_HEAP_NO_HOOKS: the counting allocator alone halves the speed-up
+// of eight allocating threads.
+#ifndef BENCH_HEAP_NO_HOOKS
 void* operator new(size_t n) { return benchheap::counted(n); }
 void* operator new[](size_t n) { return benchheap::counted(n); }
 void operator delete(void* p) noexcept { benchheap::release(p); }
 void operator delete[](void* p) noexcept { benchheap::release(p); }
 void operator delete(void* p, size_t) noexcept { benchheap::release(p); }
 void operator delete[](void* p, size_t) noexcept { benchheap::release(p); }
+#endif
 
 #endif

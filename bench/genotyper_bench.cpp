@@ -49,5 +49,26 @@ int main(int argc, char** argv) {
     const bool same = memcmp(pa, pb, size_t(positions) * 10 * sizeof(double)) == 0;
     printf("what ours_s peer_s ratio\naccumulate_vector_vs_scalar %.3f %.3f %.2f (sums %s)\n", tv, ts, tv / ts,
            same ? "identical" : "DIFFER");
-    return same ? 0 : 1;
+    // The order of the pileup itself: read by read, each read adding to the
+    // consecutive positions it covers (here every read covers the step).
+    double rv = 1e9, rs = 1e9;
+    for (int r = 0; r < 5; ++r) {
+        memset(pa, 0, size_t(positions) * 10 * sizeof(double));
+        t0 = std::chrono::steady_clock::now();
+        for (int k = 0; k < rounds; ++k)
+            for (int d = 0; d < depth; ++d)
+                for (int p = 0; p < positions; ++p) addVector(pa + p * 10, vecs[size_t(p) * size_t(depth) + size_t(d)], 10);
+        rv = std::min(rv, seconds(t0));
+        memset(pb, 0, size_t(positions) * 10 * sizeof(double));
+        t0 = std::chrono::steady_clock::now();
+        for (int k = 0; k < rounds; ++k)
+            for (int d = 0; d < depth; ++d)
+                for (int p = 0; p < positions; ++p)
+                    addVectorScalar(pb + p * 10, vecs[size_t(p) * size_t(depth) + size_t(d)], 10);
+        rs = std::min(rs, seconds(t0));
+    }
+    const bool sameRead = memcmp(pa, pb, size_t(positions) * 10 * sizeof(double)) == 0;
+    printf("accumulate_read_order_vector_vs_scalar %.3f %.3f %.2f (sums %s)\n", rv, rs, rv / rs,
+           sameRead ? "identical" : "DIFFER");
+    return same && sameRead ? 0 : 1;
 }

@@ -16,6 +16,6 @@ g++ -O2 -std=c++17 -Ivariant/src -Ivariant/test/algo/assembler -DQUANDREL_SHARED
     bench/graph_passes_bench.cpp \
     $(ls variant/src/algo/assembler/*.cpp | grep -v '/SWEngineSSE4\.cpp$') "$T/sse4.o" \
     "$BUILD"/variant/libqreaddata.a "$BUILD"/variant/libqbase.a \
-    -lhts -llmdb -ldeflate -lz -lcrypto -lpthread -o "$T/graph_passes_bench"
+    -lhts -llmdb -ldeflate -lz -lssl -lcrypto -lpthread -o "$T/graph_passes_bench"
 echo "what ours_s peer_s ratio"
 taskset -c "${BENCH_CPU:-2}" "$T/graph_passes_bench"

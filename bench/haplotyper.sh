@@ -7,7 +7,9 @@
 # "pairhmm" timer of one run with the vector engine against the scalar one.
 # gVCF: one thread with --assemble_mode 5 against bcftools mpileup -a AD,DP
 # -Ou, and the parallel efficiency from 1 to 8 threads.
-# Usage: bench/haplotyper.sh
+# Then the same parallel efficiencies on D2 (2 Mb of reads at ~32x), where
+# start-up weighs less than on D1's 0.4 Mb.
+# Usage: bench/haplotyper.sh [d1|d2|all] (default all)
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_driver
@@ -29,10 +31,25 @@ hc() {
     --algo Haplotyper --emit_mode gvcf --assemble_mode 5 "$T/ours.g.vcf.gz"
 }
 bcf() { bcftools mpileup -a AD,DP -f "$T/ref.fa" -R "$T/regions.bed" -Ou "$BAM" -o "$T/bcf.bcf"; }
-export -f calls hc bcf bench_bcftools_call bench_freebayes
-export DRIVER BAM T
+# D2's read regions: chr20_34M:100,001-1,600,000 and ecoli_MG1655:3,000,001-3,500,000.
+printf 'chr20_34M\t100000\t1600000\necoli_MG1655\t3000000\t3500000\n' > "$T/regions_d2.bed"
+d2() {
+  "$DRIVER" -t "$1" --traverse_param 50000/1000 --interval "$T/regions_d2.bed" -r "$T/ref.fa" \
+    -i "$DATA/D2/D2.bam" --algo Haplotyper ${2:+--emit_mode gvcf --assemble_mode 5} "$T/d2.vcf.gz"
+}
+d2_gvcf() { d2 "$1" gvcf; }
+export -f calls hc bcf bench_bcftools_call bench_freebayes d2 d2_gvcf
+export DRIVER BAM T DATA
 
 bench_header
+if [ "${1:-all}" = d2 ]; then
+  echo "# load: $(uptime)" >&2
+  bench_t1_t8 calls_d2 d2
+  /usr/bin/time -f '%U %S' -o "$T/cpu" bash -c 'd2 8' > /dev/null 2>&1
+  awk '{ printf "# calls_d2 cpu_s_per_mb_30x %.1f (goal 70; 2 Mb at ~32x)\n", ($1 + $2) / 2.0 * 30 / 32 }' "$T/cpu" >&2
+  bench_t1_t8 gvcf_d2 d2_gvcf
+  exit 0
+fi
 for n in 1 4 8; do
   o=$(best calls "$n")
   eval "t$n=$o"
@@ -52,3 +69,7 @@ line pairhmm_cpu_vector_vs_scalar "$(pairhmm fhravx)" "$(pairhmm fhr)"
 
 line gvcf_t1_vs_bcftools_mpileup "$(best hc 1)" "$(best bcf)"
 bench_t1_t8 gvcf hc
+[ "${1:-all}" = d1 ] && exit 0
+echo "# load: $(uptime)" >&2
+bench_t1_t8 calls_d2 d2
+bench_t1_t8 gvcf_d2 d2_gvcf

@@ -51,11 +51,11 @@ bench_compile() {
 
 # Compiles a bench program of the assembly code against the stage library
 # (built when stale), with the test tree's D1 region helpers:
-# bench_compile_assembly src.cpp out
+# bench_compile_assembly src.cpp out [compiler flags]
 bench_compile_assembly() {
   bench_build qreaddata
   cmake --build "$BUILD" -j4 --target qdriver >/dev/null
-  g++ -O2 -std=c++17 -Ivariant/src -Ivariant/test/algo/assembler -DQUANDREL_SHARED_DATA="\"$DATA\"" \
+  g++ -O2 -std=c++17 "${@:3}" -Ivariant/src -Ivariant/test/algo/assembler -DQUANDREL_SHARED_DATA="\"$DATA\"" \
       "$1" "$BUILD"/variant/libqdriver.a "$BUILD"/variant/libqreaddata.a "$BUILD"/variant/libqbase.a \
       -lhts -llmdb -ldeflate -lz -lssl -lcrypto -lpthread -o "$2"
 }

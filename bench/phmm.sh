@@ -18,6 +18,6 @@ for f in EngineRHAVX EngineHRAVX; do g++ -O2 -std=c++17 -mavx -Ivariant/src -c v
 g++ -O2 -std=c++17 -Ivariant/src bench/phmm_bench.cpp variant/src/algo/vcall/{EngineHR,EngineRH,EngineVectorSetup,HaploModel,IndelModel,IndelQualCalTable,IndelQualModel,PairHMM,PairHMMEngine,PairHMMModel,PhmmCpu,TumorNormalModel}.cpp \
     "$T"/Engine{RH,HR}{SSE,AVX}.o \
     "$BUILD"/variant/libqreaddata.a "$BUILD"/variant/libqbase.a \
-    -lhts -llmdb -ldeflate -lz -lcrypto -lpthread -o "$T/phmm_bench"
+    -lhts -llmdb -ldeflate -lz -lssl -lcrypto -lpthread -o "$T/phmm_bench"
 echo "what ours_s peer_s ratio"
 "$T/phmm_bench"

@@ -15,6 +15,6 @@ g++ -O2 -std=c++17 -msse4.1 -Ivariant/src -c variant/src/algo/assembler/SWEngine
 g++ -O2 -std=c++17 -Ivariant/src bench/sw_bench.cpp \
     $(ls variant/src/algo/assembler/*.cpp | grep -v '/SWEngineSSE4\.cpp$') "$T/sse4.o" \
     "$BUILD"/variant/libqreaddata.a "$BUILD"/variant/libqbase.a \
-    -lhts -llmdb -ldeflate -lz -lcrypto -lpthread -o "$T/sw_bench"
+    -lhts -llmdb -ldeflate -lz -lssl -lcrypto -lpthread -o "$T/sw_bench"
 echo "what ours_s peer_s ratio"
 taskset -c "${BENCH_CPU:-2}" "$T/sw_bench"

@@ -136,10 +136,19 @@ Genotyper::Genotyper(AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(
     if (!sampleNames.empty()) selectSamples(sampleNames);
     if (!annotations.empty()) parseAnnotations(annotations);
     setupPairHMM();
-    lookup.init(param.ploidy, param.minBaseQual, param.capBaseQual, ctx.pool ? ctx.pool->threadCount() : 1);
+    lookupWanted_ = true;
 }
 
 Genotyper::~Genotyper() = default;
+
+void Genotyper::init() {
+    VariantCallAlgo::init();
+    // Built here, not at set-up: the pool's threads run only from now on and
+    // share the filling of the diploid table.
+    if (!lookupWanted_ || context->mode == kModeUsage || context->mode == kModeNonTraversal) return;
+    const int threads = context->pool ? context->pool->threadCount() : 1;
+    lookup.init(param.ploidy, param.minBaseQual, param.capBaseQual, std::max(threads, 1));
+}
 
 void Genotyper::setupPairHMM() {
     const char* n = name.c_str();

@@ -40,6 +40,7 @@ public:
     Genotyper(AlgoContext& context, int argc, char** argv);
     ~Genotyper() override;
 
+    void init() override;
     Algo::Engine* newEngine(const AlgoContext& context) override;
     void inputFiles(std::vector<std::string>& in) const override;
 
@@ -50,6 +51,8 @@ public:
 
 private:
     void setupPairHMM();
+
+    bool lookupWanted_ = false;  // a calling run, not a merge or usage
 };
 
 // Depth and deletion counts of one position of a step; indel discovery

@@ -478,10 +478,8 @@ void Genotyper::Engine::callSnp(Locus h, Locus, Locus) {
             const double* V = vectorAt(int(s), i);
             if (allZero(V, stride_)) continue;
             any = true;
+            const int best = lookup->bestGenotype(V, d);
             if (P == 2) {
-                int best = V[diploidIndex(d, d)] >= V[0] ? diploidIndex(d, d) : 0;
-                for (int g = 0; g < 10; ++g)
-                    if (V[g] > V[best]) best = g;
                 int k = 0;
                 while ((k + 1) * (k + 2) / 2 <= best) ++k;
                 const int j = best - k * (k + 1) / 2;
@@ -489,16 +487,9 @@ void Genotyper::Engine::callSnp(Locus h, Locus, Locus) {
                 if (k != j) addAlt(k);
                 norms_[s] = V[best];
             } else if (P == 1) {
-                int best = V[d] >= V[0] ? d : 0;
-                for (int g = 1; g < 4; ++g)
-                    if (V[g] > V[best]) best = g;
                 addAlt(best);
                 norms_[s] = V[best];
             } else {
-                const int n = lookup->genotypeCount();
-                int best = 0;
-                for (int g = 1; g < n; ++g)
-                    if (V[g] > V[best]) best = g;
                 for (int a = 0; a < 4; ++a)
                     if (lookup->genotypes[size_t(best)][size_t(a)] > 0) addAlt(a);
                 norms_[s] = V[best];

@@ -36,6 +36,17 @@ int LikelihoodLookup::indexOf(const int32_t counts[4]) const {
     return g.index;
 }
 
+int LikelihoodLookup::bestGenotype(const double* v, int ref) const {
+    int best = 0;
+    if ((ploidy == 1 || ploidy == 2) && ref >= 0 && ref < 4) {
+        const int homRef = ploidy == 1 ? ref : ref * (ref + 1) / 2 + ref;
+        if (v[homRef] >= v[0]) best = homRef;
+    }
+    for (int g = 0, n = genotypeCount(); g < n; ++g)
+        if (v[g] > v[best]) best = g;
+    return best;
+}
+
 void LikelihoodLookup::init(int p, int minQual, int capQual, int threads) {
     static TimerStats* timer = TimerStats::lookup("init_lookup");
     ScopedTimer t(timer);

@@ -38,6 +38,10 @@ public:
     int genotypeCount() const { return int(genotypes.size()); }
     // Index of the genotype with these counts of A, C, G, T.
     int indexOf(const int32_t counts[4]) const;
+    // The genotype of highest likelihood in v for a site whose reference has
+    // code ref: the first maximum in genotype order, except that at ploidy 1
+    // and 2 the homozygous reference genotype also wins a tie with genotype 0.
+    int bestGenotype(const double* v, int ref) const;
     size_t bytes() const { return bytes_; }
 
     int32_t ploidy = 0;

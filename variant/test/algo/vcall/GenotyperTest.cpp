@@ -71,6 +71,35 @@ TEST(GenotyperLookup, StridesAndGenotypeOrder) {
     EXPECT_EQ(l.indexOf(cg), 4);
 }
 
+TEST(GenotyperLookup, TiesOfTheBestGenotype) {
+    // Genotypes in VCF order: ploidy 1 A C G T; ploidy 2 AA AC CC AG CG GG AT CT GT TT.
+    struct Case {
+        int ploidy, ref;
+        std::vector<int> tied;  // genotypes sharing the maximum, the rest lower
+        int best;
+    } cases[] = {
+        {2, 1, {0, 2}, 2},     // AA against CC on reference C: the reference genotype
+        {2, 0, {1, 3}, 1},     // AC against AG on reference A: the earlier genotype
+        {2, 3, {4, 9}, 9},     // CG against TT on reference T
+        {2, 3, {1, 4}, 1},     // no reference genotype among the tied
+        {2, 0, {0, 5}, 0},     // the reference genotype is also the first
+        {1, 2, {0, 2}, 2},     // A against G on reference G
+        {1, 2, {1, 3}, 1},
+        {3, 1, {0, 3}, 0},     // above ploidy 2 only the order counts
+    };
+    for (const Case& c : cases) {
+        LikelihoodLookup l;
+        l.ploidy = c.ploidy;
+        l.genotypes.resize(c.ploidy == 1 ? 4 : c.ploidy == 2 ? 10 : 20);
+        std::vector<double> v(l.genotypes.size(), -7.5);
+        for (int g : c.tied) v[size_t(g)] = -1.25;
+        EXPECT_EQ(l.bestGenotype(v.data(), c.ref), c.best) << "ploidy " << c.ploidy << " ref " << c.ref;
+        // One genotype strictly better wins whatever the ties.
+        v[v.size() - 1] = -0.5;
+        EXPECT_EQ(l.bestGenotype(v.data(), c.ref), int(v.size()) - 1);
+    }
+}
+
 TEST(GenotyperLookup, VectorAndScalarAccumulationAgree) {
     LikelihoodLookup l;
     l.init(2, 17, 1);
@@ -168,12 +197,19 @@ TEST_F(GenotyperOptions, SampleColumnsFollowTheGivenOrder) {
     EXPECT_NE(error({"--sample", "B", "--sample", "D1", "out.vcf"}), "");
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Genotyper: sample name B is not in input"),
               std::string::npos);
-    auto g = make({"--sample", "D1", "out.vcf"});
+    // Starting the stage opens its output: keep it out of the working directory.
+    testutil::TempDir dir("gtsamples");
+    auto g = make({"--sample", "D1", dir / "out.vcf"});
     ASSERT_EQ(g->samples, std::vector<std::string>{"D1"});
     EXPECT_EQ(g->sampleOrder, std::vector<int>{0});
     EXPECT_EQ(g->sampleIndex, std::vector<int>{0});
+    // The lookup is built when the driver starts the stage, not at set-up.
+    EXPECT_EQ(g->lookup.stride, 0);
+    g->init();
     EXPECT_EQ(g->lookup.stride, 10);
-    EXPECT_EQ(make({"--ploidy", "3", "out.vcf"})->lookup.stride, 20);
+    auto triploid = make({"--ploidy", "3", dir / "out3.vcf"});
+    triploid->init();
+    EXPECT_EQ(triploid->lookup.stride, 20);
 }
 
 
@@ -221,7 +257,9 @@ TEST_F(GenotyperOptions, GivenSitesNarrowTheStep) {
 // neither single reads nor mate pairs allocate, and repeating the pileup
 // gives the same sums.
 TEST_F(GenotyperOptions, PileupAllocatesNothingOnceWarm) {
-    auto g = make({"out.vcf"});
+    testutil::TempDir dir("gtwarm");
+    auto g = make({dir / "out.vcf"});
+    g->init();
     AlgoContext ectx = ctx;
     ectx.shard.contig = "chr20_10M";
     ectx.shard.start = 1500000;
