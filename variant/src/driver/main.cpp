@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/sysinfo.h>
@@ -323,9 +324,21 @@ void traverse(DriverOptions& options, const std::vector<Shard>& regions, const s
     mergerThread.join();
 }
 
+// Worker threads that build up their memory (input handles and buffers per
+// engine) grow their malloc arena a few pages at a time, and every growth is
+// an mprotect call that takes the process's address-space lock and stalls
+// the page faults of all other threads. A 64 MiB pad makes each growth one
+// call; untouched pages of the pad never become resident. A MALLOC_TOP_PAD_
+// given in the environment is kept.
+void padArenaGrowth() {
+    if (getenv("MALLOC_TOP_PAD_")) return;
+    mallopt(M_TOP_PAD, 64 << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    padArenaGrowth();
     install_crash_handlers();
     OptionTable table(driverOptionTable);
     if (argc <= 1) {
