@@ -182,6 +182,21 @@ for N in "${@:-100 1000}"; do
       else
         echo "joint $N1 inputs: streaming output same as the shard path: NO"
       fi
+      # Heap allocations of the whole run (counting shim) over the first half
+      # of the region and over all of it: the difference per record written
+      # in the second half is what a called site costs once warm.
+      gcc -O2 -shared -fPIC -o "$T/malloc_count.so" bench/malloc_count.c
+      counted() {
+        MALLOC_COUNT_OUT="$T/count.txt" LD_PRELOAD="$T/malloc_count.so" "$DRIVER" -t 8 --interval "$1" \
+          --traverse_param 200000/1000 -r "$REF" --algo GVCFtyper --io_threads 4 "$T/count.vcf.gz" - \
+          < "$T/joint$N1.txt" > /dev/null 2>&1
+        echo "$(cat "$T/count.txt") $(bgzip -dc "$T/count.vcf.gz" | grep -vc '^#')"
+      }
+      read -r a1 r1 <<< "$(counted chr20_10M:1500001-1600000)"
+      read -r a2 r2 <<< "$(counted "$REGION")"
+      awk -v a1="$a1" -v a2="$a2" -v r1="$r1" -v r2="$r2" -v n="$N1" 'BEGIN {
+        printf "joint %d inputs: streaming allocations %d (100 kb) and %d (200 kb), %.0f per record of the second 100 kb\n",
+          n, a1, a2, (a2 - a1) / (r2 - r1) }'
       for opts in "" "--io_qdepth 2 --io_winsize 100000"; do
         echo "joint $N1 inputs: peak RSS $(peak_mb "$DRIVER" -t 8 --interval "$REGION" --traverse_param "$SHARD/1000" \
           -r "$REF" --algo GVCFtyper --io_threads 4 $opts "$T/rss_stream$N1.vcf.gz" - < "$T/joint$N1.txt") MiB" \
