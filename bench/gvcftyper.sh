@@ -86,6 +86,8 @@ setup() {
 export -f run
 export DRIVER REF T
 strip() { bgzip -dc "$1" | grep -v '^##QuandrelCommandLine'; }
+# "LABEL: yes" when two outputs hold the same lines but the command line.
+same() { if cmp -s <(strip "$1") <(strip "$2"); then echo "$3: yes"; else echo "$3: NO"; fi; }
 
 bench_header
 if part header; then
@@ -95,7 +97,7 @@ if part header; then
   s1=$(setup 1)
   s8=$(setup 8)
   awk -v a="$s1" -v b="$s8" 'BEGIN { printf "header_merge_1000_t8_vs_t1 %.3f %.3f %.2f\n", b, a, a / b }'
-  if cmp -s <(strip "$T/out1.vcf.gz") <(strip "$T/out8.vcf.gz"); then echo "same output at 1 and 8 threads: yes"; else echo "same output at 1 and 8 threads: NO"; fi
+  same "$T/out1.vcf.gz" "$T/out8.vcf.gz" "same output at 1 and 8 threads"
   "$DRIVER" -t 8 -r "$REF" --algo GVCFtyper "$T/rss.vcf.gz" - < "$T/list.txt" 2>&1 >/dev/null | grep -E '^(Preparing|Merging|Input files)'
 fi
 if part alloc; then
@@ -158,11 +160,7 @@ for N in "${@:-100 1000}"; do
       p1=$(bounded bash -c "peer $N1")
       bline "joint_${N1}_inputs_t1_vs_bcftools_merge" "$o1" "$p1"
       line "joint_${N1}_inputs_t8_vs_t1" "$o8" "$o1"
-      if cmp -s <(strip "$T/joint${N1}_t1.vcf.gz") <(strip "$T/joint${N1}_t8.vcf.gz"); then
-        echo "joint $N1 inputs: same output at 1 and 8 threads: yes"
-      else
-        echo "joint $N1 inputs: same output at 1 and 8 threads: NO"
-      fi
+      same "$T/joint${N1}_t1.vcf.gz" "$T/joint${N1}_t8.vcf.gz" "joint $N1 inputs: same output at 1 and 8 threads"
       recs=$(bgzip -dc "$T/joint${N1}_t1.vcf.gz" | grep -vc '^#' || true)
       awk -v r="$recs" -v a="$o1" -v b="$o8" -v n="$N1" \
         'BEGIN { printf "joint %d inputs: %d records, %.0f records/s at 1 thread, %.0f at 8\n", n, r, r / a, r / b }'
@@ -177,11 +175,7 @@ for N in "${@:-100 1000}"; do
       p8=$(bounded bash -c "peer8 $N1")
       line "joint_${N1}_inputs_stream_io4_vs_shard_t8" "$s4" "$o8"
       bline "joint_${N1}_inputs_stream_io4_vs_bcftools_merge_t8" "$s4" "$p8"
-      if cmp -s <(strip "$T/joint${N1}_t8.vcf.gz") <(strip "$T/stream${N1}_io4.vcf.gz"); then
-        echo "joint $N1 inputs: streaming output same as the shard path: yes"
-      else
-        echo "joint $N1 inputs: streaming output same as the shard path: NO"
-      fi
+      same "$T/joint${N1}_t8.vcf.gz" "$T/stream${N1}_io4.vcf.gz" "joint $N1 inputs: streaming output same as the shard path"
       # Heap allocations of the whole run (counting shim) over the first half
       # of the region and over all of it: the difference per record written
       # in the second half is what a called site costs once warm.
