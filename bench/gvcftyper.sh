@@ -78,7 +78,7 @@ run() { "$DRIVER" -t "$1" -r "$REF" --algo GVCFtyper "$T/out$1.vcf.gz" - < "$T/l
 setup() {
   local b= t _
   for _ in $(seq "$RUNS"); do
-    t=$(run "$1" 2>&1 >/dev/null | awk '$1 == "init:" { print $7 }')
+    t=$(run "$1" 2>&1 >/dev/null | awk '$1 == "init:" { print $8 }')
     b=$(awk -v t="$t" -v b="$b" 'BEGIN { print (b == "" || t < b) ? t : b }')
   done
   echo "$b"
