@@ -10,14 +10,47 @@
 # RSS; the streaming path (--io_threads 4) against the shard path and
 # bcftools merge at 8 threads, its peak RSS with the default and small
 # queues, and at 1,000 inputs its wall time per I/O thread count.
-# Usage: bench/gvcftyper.sh [N ...] (default: 100 1000)
+# Usage: [PARTS="header alloc joint stream io"] [SHARD=5000] [PEER_LIMIT=170] bench/gvcftyper.sh [N ...]
+# (default: every part, N = 100 1000). PARTS picks the parts, so that one
+# timed run stays short: "joint" is ours against bcftools at 1 and 8
+# threads, "stream" the streaming path against the shard path and bcftools
+# at 8 threads, "io" the I/O thread counts at 1,000 inputs. A bcftools run
+# still going after PEER_LIMIT seconds is stopped and reported as "> limit"
+# (its ratio then an upper bound). SHARD is the shard length over the 200 kb
+# region: 5 kb gives 40 shards, so all 8 threads have work to the end.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_driver
-bench_build algo_tests
 REF=$DATA/ref/ref.fa.gz
 IN=$BENCH_DIR/gvcftyper-1000
 bench_tmpdir gvcftyper
+PARTS=${PARTS:-header alloc joint stream io}
+SHARD=${SHARD:-5000}
+PEER_LIMIT=${PEER_LIMIT:-170}
+part() { case " $PARTS " in *" $1 "*) return 0 ;; esac; return 1; }
+
+# Best wall time of a peer command, or "limit" when one run passes PEER_LIMIT.
+bounded() {
+  local b= t _ s
+  for _ in $(seq "$RUNS"); do
+    s=$(now)
+    if ! timeout "$PEER_LIMIT" "$@" > /dev/null 2>&1; then
+      echo "limit"
+      return 0
+    fi
+    t=$(awk -v a="$s" -v b="$(now)" 'BEGIN { printf "%.6f", b - a }')
+    b=$(awk -v t="$t" -v b="$b" 'BEGIN { print (b == "" || t < b) ? t : b }')
+  done
+  echo "$b"
+}
+# line for a bounded peer time: "what ours peer ratio", or "> limit" and "< ratio".
+bline() {
+  if [ "$3" = limit ]; then
+    awk -v w="$1" -v o="$2" -v p="$PEER_LIMIT" 'BEGIN { printf "%s %.3f >%.0f <%.2f\n", w, o, p, o / p }'
+  else
+    line "$1" "$2" "$3"
+  fi
+}
 
 if [ ! -f "$IN/done" ]; then
   mkdir -p "$IN"
@@ -40,19 +73,40 @@ fi
 ls "$IN"/s*.g.vcf.gz | sort -V > "$T/list.txt"
 
 run() { "$DRIVER" -t "$1" -r "$REF" --algo GVCFtyper "$T/out$1.vcf.gz" - < "$T/list.txt"; }
+# Seconds of the stage's set-up alone (opening, checking and merging the
+# inputs' headers), from the driver's "init" timer; best of RUNS.
+setup() {
+  local b= t _
+  for _ in $(seq "$RUNS"); do
+    t=$(run "$1" 2>&1 >/dev/null | awk '$1 == "init:" { print $8 }')
+    b=$(awk -v t="$t" -v b="$b" 'BEGIN { print (b == "" || t < b) ? t : b }')
+  done
+  echo "$b"
+}
 export -f run
 export DRIVER REF T
+strip() { bgzip -dc "$1" | grep -v '^##QuandrelCommandLine'; }
+# "LABEL: yes" when two outputs hold the same lines but the command line.
+same() { if cmp -s <(strip "$1") <(strip "$2"); then echo "$3: yes"; else echo "$3: NO"; fi; }
 
 bench_header
-t1=$(best bash -c 'run 1')
-t8=$(best bash -c 'run 8')
-awk -v a="$t1" -v b="$t8" 'BEGIN { printf "header_merge_1000_t8_vs_t1 %.3f %.3f %.2f\n", b, a, a / b }'
-strip() { bgzip -dc "$1" | grep -v '^##QuandrelCommandLine'; }
-if cmp -s <(strip "$T/out1.vcf.gz") <(strip "$T/out8.vcf.gz"); then echo "same output at 1 and 8 threads: yes"; else echo "same output at 1 and 8 threads: NO"; fi
-"$DRIVER" -t 8 -r "$REF" --algo GVCFtyper "$T/rss.vcf.gz" - < "$T/list.txt" 2>&1 >/dev/null | grep -E '^(Preparing|Merging|Input files)'
-"$BUILD/variant/test/algo_tests" \
-  --gtest_filter='GVCFtyperSiteMerge.WarmMergeAllocatesNothingOverD1Sites:GVCFtyperSampleData.WarmSampleStepAllocatesNothingOverD1Sites' |
-  grep -E '^(allele merge|sample step):' || echo "allocation counts not available (sanitizer build?)"
+if part header; then
+  t1=$(best bash -c 'run 1')
+  t8=$(best bash -c 'run 8')
+  awk -v a="$t1" -v b="$t8" 'BEGIN { printf "whole_run_1000_headers_t8_vs_t1 %.3f %.3f %.2f\n", b, a, a / b }'
+  s1=$(setup 1)
+  s8=$(setup 8)
+  awk -v a="$s1" -v b="$s8" 'BEGIN { printf "header_merge_1000_t8_vs_t1 %.3f %.3f %.2f\n", b, a, a / b }'
+  same "$T/out1.vcf.gz" "$T/out8.vcf.gz" "same output at 1 and 8 threads"
+  "$DRIVER" -t 8 -r "$REF" --algo GVCFtyper "$T/rss.vcf.gz" - < "$T/list.txt" 2>&1 >/dev/null | grep -E '^(Preparing|Merging|Input files)'
+fi
+if part alloc; then
+  bench_build algo_tests
+  "$BUILD/variant/test/algo_tests" \
+    --gtest_filter='GVCFtyperSiteMerge.WarmMergeAllocatesNothingOverD1Sites:GVCFtyperSampleData.WarmSampleStepAllocatesNothingOverD1Sites' |
+    grep -E '^(allele merge|sample step):' || echo "allocation counts not available (sanitizer build?)"
+fi
+part joint || part stream || part io || exit 0
 
 # Joint calling.
 JOINT=$BENCH_DIR/gvcftyper-joint
@@ -85,46 +139,65 @@ for N in "${@:-100 1000}"; do
       touch "$D/done"
     fi
     ls "$D"/s*.g.vcf.gz | sort -V > "$T/joint$N1.txt"
-    # The region only, in shards of 20 kb: its work spreads over ten of them.
+    # The region only, in shards of SHARD bases.
     ours() {
-      "$DRIVER" -t "$1" --interval "$REGION" --traverse_param 20000/1000 -r "$REF" --algo GVCFtyper \
+      "$DRIVER" -t "$1" --interval "$REGION" --traverse_param "$SHARD/1000" -r "$REF" --algo GVCFtyper \
         "$T/joint$2_t$1.vcf.gz" - < "$T/joint$2.txt"
     }
     peer() { bcftools merge --threads 0 -g "$REF" -l "$T/joint$1.txt" -Oz -o "$T/peer$1.vcf.gz"; }
     export -f ours peer
-    export REGION
-    o1=$(best bash -c "ours 1 $N1")
-    o8=$(best bash -c "ours 8 $N1")
-    p1=$(best bash -c "peer $N1")
-    line "joint_${N1}_inputs_t1_vs_bcftools_merge" "$o1" "$p1"
-    line "joint_${N1}_inputs_t8_vs_t1" "$o8" "$o1"
-    recs=$(bgzip -dc "$T/joint${N1}_t1.vcf.gz" | grep -vc '^#' || true)
-    awk -v r="$recs" -v a="$o1" -v b="$o8" -v n="$N1" \
-      'BEGIN { printf "joint %d inputs: %d records, %.0f records/s at 1 thread, %.0f at 8\n", n, r, r / a, r / b }'
-    echo "joint $N1 inputs: peak RSS $(peak_mb "$DRIVER" -t 8 -r "$REF" --algo GVCFtyper "$T/rss$N1.vcf.gz" \
-      - < "$T/joint$N1.txt") MiB at 8 threads"
+    export REGION SHARD
     # The streaming path: reader threads, calling threads, ordered output.
     stream() {
-      "$DRIVER" -t 8 --interval "$REGION" --traverse_param 20000/1000 -r "$REF" --algo GVCFtyper --io_threads "$1" \
+      "$DRIVER" -t 8 --interval "$REGION" --traverse_param "$SHARD/1000" -r "$REF" --algo GVCFtyper --io_threads "$1" \
         "$T/stream$2_io$1.vcf.gz" - < "$T/joint$2.txt"
     }
     peer8() { bcftools merge --threads 8 -g "$REF" -l "$T/joint$1.txt" -Oz -o "$T/peer8_$1.vcf.gz"; }
     export -f stream peer8
-    s4=$(best bash -c "stream 4 $N1")
-    p8=$(best bash -c "peer8 $N1")
-    line "joint_${N1}_inputs_stream_io4_vs_shard_t8" "$s4" "$o8"
-    line "joint_${N1}_inputs_stream_io4_vs_bcftools_merge_t8" "$s4" "$p8"
-    if cmp -s <(strip "$T/joint${N1}_t8.vcf.gz") <(strip "$T/stream${N1}_io4.vcf.gz"); then
-      echo "joint $N1 inputs: streaming output same as the shard path: yes"
-    else
-      echo "joint $N1 inputs: streaming output same as the shard path: NO"
+    if part joint; then
+      o1=$(best bash -c "ours 1 $N1")
+      o8=$(best bash -c "ours 8 $N1")
+      p1=$(bounded bash -c "peer $N1")
+      bline "joint_${N1}_inputs_t1_vs_bcftools_merge" "$o1" "$p1"
+      line "joint_${N1}_inputs_t8_vs_t1" "$o8" "$o1"
+      same "$T/joint${N1}_t1.vcf.gz" "$T/joint${N1}_t8.vcf.gz" "joint $N1 inputs: same output at 1 and 8 threads"
+      recs=$(bgzip -dc "$T/joint${N1}_t1.vcf.gz" | grep -vc '^#' || true)
+      awk -v r="$recs" -v a="$o1" -v b="$o8" -v n="$N1" \
+        'BEGIN { printf "joint %d inputs: %d records, %.0f records/s at 1 thread, %.0f at 8\n", n, r, r / a, r / b }'
+      echo "joint $N1 inputs: peak RSS $(peak_mb "$DRIVER" -t 8 -r "$REF" --algo GVCFtyper "$T/rss$N1.vcf.gz" \
+        - < "$T/joint$N1.txt") MiB at 8 threads, whole genome"
+      echo "joint $N1 inputs: peak RSS $(peak_mb "$DRIVER" -t 8 --interval "$REGION" -r "$REF" --algo GVCFtyper \
+        "$T/rss$N1.vcf.gz" - < "$T/joint$N1.txt") MiB at 8 threads, region only"
     fi
-    for opts in "" "--io_qdepth 2 --io_winsize 100000"; do
-      echo "joint $N1 inputs: peak RSS $(peak_mb "$DRIVER" -t 8 --interval "$REGION" --traverse_param 20000/1000 \
-        -r "$REF" --algo GVCFtyper --io_threads 4 $opts "$T/rss_stream$N1.vcf.gz" - < "$T/joint$N1.txt") MiB" \
-        "streaming at 8 threads, io_threads 4 $opts"
-    done
-    if [ "$N1" -ge 1000 ]; then
+    if part stream; then
+      o8=$(best bash -c "ours 8 $N1")
+      s4=$(best bash -c "stream 4 $N1")
+      p8=$(bounded bash -c "peer8 $N1")
+      line "joint_${N1}_inputs_stream_io4_vs_shard_t8" "$s4" "$o8"
+      bline "joint_${N1}_inputs_stream_io4_vs_bcftools_merge_t8" "$s4" "$p8"
+      same "$T/joint${N1}_t8.vcf.gz" "$T/stream${N1}_io4.vcf.gz" "joint $N1 inputs: streaming output same as the shard path"
+      # Heap allocations of the whole run (counting shim) over the first half
+      # of the region and over all of it: the difference per record written
+      # in the second half is what a called site costs once warm.
+      gcc -O2 -shared -fPIC -o "$T/malloc_count.so" bench/malloc_count.c
+      counted() {
+        MALLOC_COUNT_OUT="$T/count.txt" LD_PRELOAD="$T/malloc_count.so" "$DRIVER" -t 8 --interval "$1" \
+          --traverse_param 200000/1000 -r "$REF" --algo GVCFtyper --io_threads 4 "$T/count.vcf.gz" - \
+          < "$T/joint$N1.txt" > /dev/null 2>&1
+        echo "$(cat "$T/count.txt") $(bgzip -dc "$T/count.vcf.gz" | grep -vc '^#')"
+      }
+      read -r a1 r1 <<< "$(counted chr20_10M:1500001-1600000)"
+      read -r a2 r2 <<< "$(counted "$REGION")"
+      awk -v a1="$a1" -v a2="$a2" -v r1="$r1" -v r2="$r2" -v n="$N1" 'BEGIN {
+        printf "joint %d inputs: streaming allocations %d (100 kb) and %d (200 kb), %.0f per record of the second 100 kb\n",
+          n, a1, a2, (a2 - a1) / (r2 - r1) }'
+      for opts in "" "--io_qdepth 2 --io_winsize 100000"; do
+        echo "joint $N1 inputs: peak RSS $(peak_mb "$DRIVER" -t 8 --interval "$REGION" --traverse_param "$SHARD/1000" \
+          -r "$REF" --algo GVCFtyper --io_threads 4 $opts "$T/rss_stream$N1.vcf.gz" - < "$T/joint$N1.txt") MiB" \
+          "streaming at 8 threads, io_threads 4 $opts"
+      done
+    fi
+    if part io && [ "$N1" -ge 1000 ]; then
       for io in 1 2 4 8; do
         echo "joint $N1 inputs: -t 8 --io_threads $io $(best bash -c "stream $io $N1") s"
       done

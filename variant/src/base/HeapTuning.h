@@ -6,7 +6,8 @@
 // heap then grows and shrinks in steps of megabytes instead of pages, so the
 // workers no longer queue on the process-wide memory-map lock for every
 // step. Call once at the start of a program, before any thread starts. Left
-// alone when the environment already tunes the heap (GLIBC_TUNABLES).
+// alone when the environment already tunes the heap (GLIBC_TUNABLES, or the
+// MALLOC_TOP_PAD_ and MALLOC_MMAP_THRESHOLD_ variables, each for its own).
 void tuneHeapForThreads();
 
 #endif

@@ -183,6 +183,7 @@ void GVCFtyper::Streamer::stopPools() {
     callPool.clearTaskQueues();
     ioPool.clearTaskQueues();
     tasks.clear();
+    spare_.clear();
     loading.reset(new StreamTask);
     intervals.clear();
 }
@@ -218,8 +219,32 @@ void GVCFtyper::Streamer::loadToMinEnd() {
 void GVCFtyper::Streamer::flushAll() {
     while (!tasks.empty()) {
         flush(*tasks.front());
-        tasks.pop_front();
+        retireFront();
     }
+}
+
+std::unique_ptr<GVCFtyper::StreamTask> GVCFtyper::Streamer::takeTask() {
+    if (spare_.empty()) return std::unique_ptr<StreamTask>(new StreamTask);
+    std::unique_ptr<StreamTask> t = std::move(spare_.back());
+    spare_.pop_back();
+    t->contig = nullptr;
+    t->start = t->end = 0;
+    t->callStart = 0;
+    t->callEnd = 0;
+    t->refStart = t->refEnd = 0;
+    t->ref.clear();
+    t->dbsnpEvents.clear();
+    for (std::vector<const VCFCache::Event*>& v : t->inputEvents) v.clear();
+    t->flags.clear();
+    t->output.clear();
+    t->futures.clear();
+    t->pending = 0;
+    return t;
+}
+
+void GVCFtyper::Streamer::retireFront() {
+    spare_.push_back(std::move(tasks.front()));
+    tasks.pop_front();
 }
 
 void GVCFtyper::Streamer::endContig() {
@@ -286,7 +311,7 @@ void GVCFtyper::Streamer::load(StreamTask& task, Locus e) {
         StreamTask& old = *tasks.front();
         if (old.pending.load() && old.start + window >= task.end) break;
         flush(old);
-        tasks.pop_front();
+        retireFront();
     }
     const Locus w = tasks.empty() ? task.start : tasks.front()->start;
     task.flags.assign(task.end - task.start, 0);
@@ -325,7 +350,7 @@ void GVCFtyper::Streamer::load(StreamTask& task, Locus e) {
         StreamTask& old = *tasks.front();
         if (old.pending.load() && tasks.size() <= size_t(owner->ioQueueDepth)) break;
         flush(old);
-        tasks.pop_front();
+        retireFront();
     }
 }
 
@@ -366,7 +391,7 @@ void GVCFtyper::Streamer::dispatch(StreamTask& task) {
     }
     if (task.callStart < task.callEnd) {
         std::unique_ptr<StreamTask> queued = std::move(loading);
-        loading.reset(new StreamTask);
+        loading = takeTask();
         StreamTask* tp = queued.get();
         tp->pending = 1;
         tasks.push_back(std::move(queued));
@@ -397,7 +422,7 @@ void GVCFtyper::Streamer::flush(StreamTask& task) {
                                             writer->path.c_str(), out->strerror()));
         writer->cache.add(uint32_t(line.pos), uint32_t(line.end));
     }
-    std::vector<StreamTask::Line>().swap(task.output);
+    task.output.clear();
 }
 
 void GVCFtyper::Streamer::finish() {

@@ -123,6 +123,11 @@ private:
     void flushAll();
     void endContig();
     void stopPools();
+    // Written tasks are kept and handed out again, so their per-input record
+    // lists, flags and output list keep their storage.
+    std::unique_ptr<StreamTask> takeTask();
+    void retireFront();
+    std::vector<std::unique_ptr<StreamTask>> spare_;
     bool stopped_ = false;
 };
 

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GVCFtyperFixture.h"
@@ -153,6 +154,48 @@ TEST_F(GVCFtyperStreamer, OneIOThreadPerInputAtMostAndQueueDepth) {
     EXPECT_LE(s.tasks.size(), 1u);
     g.close();
     EXPECT_EQ(testutil::lines(peer("bcftools view -H " + tmp.file("out.vcf.gz"))).size(), 2u);
+}
+
+TEST_F(GVCFtyperStreamer, ShardPastTheMinimumSkipFlushesTheQueue) {
+    // A shard that starts more than --io_minskip bases after the last load
+    // writes every queued task first; one at exactly that distance does not.
+    struct Case {
+        Locus gap;
+        bool flushed;
+    } cases[] = {{2000, false}, {2001, true}};
+    for (const Case& c : cases) {
+        GVCFtyper& g = make({snpAndDeletion()}, {"--io_threads", "1", "--io_qdepth", "100"});
+        GVCFtyper::Streamer& s = *g.streamer;
+        std::promise<void> release;
+        hold(s, release.get_future().share());
+        const std::vector<uint32_t> steps = {999000, 999999, 1000000, 1000002, 1000010};
+        s.waitTurn(shard(steps.front(), steps.back(), 0));
+        s.submit(shard(steps.front(), steps.back(), 0), steps);
+        if (s.loading->contig) s.dispatch(*s.loading);
+        ASSERT_FALSE(s.tasks.empty()) << c.gap;
+        const size_t queued = s.tasks.size();
+        const int32_t flushes = s.flushes;
+        const Locus next = s.minLoadEnd + c.gap;
+        // Writing the queue waits for its calls: the held threads go on a
+        // moment after the submit has begun.
+        std::future<void> releaser;
+        if (c.flushed)
+            releaser = std::async(std::launch::async, [&release] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                release.set_value();
+            });
+        s.waitTurn(shard(next, next + 100, 1));
+        s.submit(shard(next, next + 100, 1), {next, next + 100});
+        EXPECT_EQ(s.flushes, c.flushed ? flushes + int32_t(queued) : flushes) << c.gap;
+        EXPECT_EQ(s.tasks.empty(), c.flushed) << c.gap;
+        if (c.flushed)
+            releaser.get();
+        else
+            release.set_value();
+        g.close();
+        // The SNP and the deletion are written either way.
+        EXPECT_EQ(testutil::lines(peer("bcftools view -H " + tmp.file("out.vcf.gz"))).size(), 2u) << c.gap;
+    }
 }
 
 TEST_F(GVCFtyperStreamer, SeventhShardWaitsForTheMerger) {
