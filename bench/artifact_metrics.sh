@@ -7,6 +7,8 @@
 # Usage: bench/artifact_metrics.sh [input.bam]   (default: the simulated 30x BAM)
 # Picard runs once (it takes minutes); ours best of RUNS. PEER=0 leaves
 # picard out (our lines only), for short locked runs.
+# SHARDS=<length> runs our stage with shards of that length (the default 1 Mb
+# gives the 10.6 Mb reference 11 shards, too few for 8 threads).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_driver
@@ -15,7 +17,7 @@ REF=$DATA/ref/ref.fa.gz
 bench_tmpdir artifact
 echo "# input $IN: $(samtools view -c -@"$(nproc)" "$IN") records" >&2
 
-ours() { "$DRIVER" -t "$1" -r "$REF" -i "$IN" --algo SequenceArtifactMetricsAlgo --context_size "$2" "$T/ours$2"; }
+ours() { "$DRIVER" -t "$1" ${SHARDS:+--traverse_param "$SHARDS/1000"} -r "$REF" -i "$IN" --algo SequenceArtifactMetricsAlgo --context_size "$2" "$T/ours$2"; }
 peer() { PicardCommandLine -Xmx4g CollectSequencingArtifactMetrics I="$IN" O="$T/peer" R="$REF" USE_OQ=false \
            CONTEXT_SIZE=1; }
 

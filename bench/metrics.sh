@@ -8,6 +8,8 @@
 # Usage: bench/metrics.sh [input.bam]   (default: the simulated 30x BAM)
 # Picard runs once per measurement (it takes minutes); ours best of RUNS.
 # PEER=0 times only ours (t1, t8, speed-up), for short locked runs.
+# SHARDS=<length> runs our stage with shards of that length (the default 1 Mb
+# gives the 10.6 Mb reference 11 shards, too few for 8 threads).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_driver
@@ -35,7 +37,7 @@ declare -A OPTS=(
 read -r -a STAGES <<< "${METRIC_STAGES:-AlignmentStat MeanQualityByCycle QualDistribution GCBias InsertSizeMetricAlgo HsMetricAlgo}"
 
 ours() { local n=$1; shift; local a=() s; for s in "$@"; do a+=(--algo "$s" ${OPTS[$s]:-} "$T/ours_$s.txt"); done
-         "$DRIVER" -t "$n" -r "$REF" -i "$IN" "${a[@]}"; }
+         "$DRIVER" -t "$n" ${SHARDS:+--traverse_param "$SHARDS/1000"} -r "$REF" -i "$IN" "${a[@]}"; }
 peer() { local s; for s in "$@"; do PicardCommandLine ${PICARD[$s]} I="$IN" O="$T/peer_$s.txt"; done; }
 
 bench_header

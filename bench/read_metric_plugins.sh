@@ -7,6 +7,8 @@
 # Usage: bench/read_metric_plugins.sh [input.bam]   (default: the simulated 30x BAM)
 # Picard runs once per measurement (it takes minutes); ours best of RUNS.
 # PEER=0 leaves picard out (the speed-up only), for short locked runs.
+# SHARDS=<length> runs our stage with shards of that length (the default 1 Mb
+# gives the 10.6 Mb reference 11 shards, too few for 8 threads).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_driver
@@ -24,7 +26,7 @@ declare -A PICARD=(
 declare -A OPTS=([HsMetricAlgo]="--targets_list $T/targets.interval_list")
 
 ours() { local n=$1; shift; local a=() s; for s in "$@"; do a+=(--algo "$s" ${OPTS[$s]:-} "$T/ours_$s.txt"); done
-         "$DRIVER" -t "$n" -r "$REF" -i "$IN" "${a[@]}"; }
+         "$DRIVER" -t "$n" ${SHARDS:+--traverse_param "$SHARDS/1000"} -r "$REF" -i "$IN" "${a[@]}"; }
 peer() { PicardCommandLine -Xmx4g ${PICARD[$1]} I="$IN" O="$T/peer_$1.txt"; }
 
 bench_header

@@ -8,6 +8,8 @@
 # Usage: bench/wgs_metrics.sh [input.bam]   (default: the simulated 30x BAM)
 # Picard runs once (it takes minutes); ours best of RUNS. PEER=0 times only
 # ours (t1, t8, speed-up, peaks), for short locked runs.
+# SHARDS=<length> runs our stage with shards of that length (the default 1 Mb
+# gives the 10.6 Mb reference 11 shards, too few for 8 threads).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_driver
@@ -17,7 +19,7 @@ REF=$DATA/ref/ref.fa.gz
 bench_tmpdir wgs_metrics
 echo "# input $IN: $(samtools view -c -@"$(nproc)" "$IN") records" >&2
 
-ours() { "$DRIVER" -t "$1" -r "$REF" -i "$IN" --algo WgsMetricsAlgo --base_qual_histogram true "$T/ours.txt"; }
+ours() { "$DRIVER" -t "$1" ${SHARDS:+--traverse_param "$SHARDS/1000"} -r "$REF" -i "$IN" --algo WgsMetricsAlgo --base_qual_histogram true "$T/ours.txt"; }
 peer() { PicardCommandLine -Xmx4g CollectWgsMetrics I="$IN" O="$T/peer.txt" R="$REF" INCLUDE_BQ_HISTOGRAM=true; }
 
 bench_header
