@@ -47,12 +47,23 @@ private:
 
 constexpr int64_t kThreshold = 500000;
 constexpr int64_t kChunk = 500000;
+// The least chunk of the sorts of one cluster's keys or items (UMI grouping).
+constexpr int64_t kSmallChunk = 8192;
 
-// The chunk sizes of a sort of n records; empty when it runs serially.
-inline std::vector<int64_t> chunkSizes(const thread_coop* pool, int64_t n) {
+// The chunk sizes of a sort of n records; empty when it runs serially. With
+// minChunk set, chunks of at least that many records, one per thread (for
+// sorts of a few ten thousand records that still dominate a serial step).
+inline std::vector<int64_t> chunkSizes(const thread_coop* pool, int64_t n, int64_t minChunk = 0) {
     std::vector<int64_t> sizes;
-    if (!pool || n < kThreshold) return sizes;
-    for (int64_t b = 0; b < n; b += kChunk) sizes.push_back(std::min(kChunk, n - b));
+    int64_t chunk = kChunk;
+    if (minChunk > 0) {
+        if (!pool || n < 2 * minChunk) return sizes;
+        const int64_t workers = pool->threadCount() + 1;
+        chunk = std::max(minChunk, (n + workers - 1) / workers);
+    } else if (!pool || n < kThreshold) {
+        return sizes;
+    }
+    for (int64_t b = 0; b < n; b += chunk) sizes.push_back(std::min(chunk, n - b));
     return sizes;
 }
 
@@ -110,12 +121,13 @@ void mergeRuns(std::vector<std::pair<It, It>>& runs, T* out, Cmp& cmp) {
 
 } // namespace parallel_sort
 
+// minChunk: see chunkSizes.
 template <class It, class Cmp>
-void parallelSort(thread_coop* pool, It first, It last, Cmp cmp) {
+void parallelSort(thread_coop* pool, It first, It last, Cmp cmp, int64_t minChunk = 0) {
     typedef typename std::iterator_traits<It>::value_type T;
     typedef std::pair<It, It> Range;
     int64_t n = (int64_t)std::distance(first, last);
-    std::vector<int64_t> sizes = parallel_sort::chunkSizes(pool, n);
+    std::vector<int64_t> sizes = parallel_sort::chunkSizes(pool, n, minChunk);
     if (sizes.empty()) {
         std::sort(first, last, cmp);
         return;
@@ -140,7 +152,7 @@ void parallelSort(thread_coop* pool, It first, It last, Cmp cmp) {
     // too and every record falls in exactly one part; records equal to a
     // splitter all go to the part that starts there.
     const int workers = pool->threadCount() + 1;
-    int64_t parts = std::min<int64_t>(4 * workers, std::max<int64_t>(1, n / 65536));
+    int64_t parts = std::min<int64_t>(4 * workers, std::max<int64_t>(1, n / (minChunk > 0 ? minChunk : 65536)));
     const int64_t perRun = 4 * parts;
     std::vector<It> samples;
     samples.reserve(runs.size() * (size_t)perRun);

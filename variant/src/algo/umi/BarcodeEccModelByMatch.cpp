@@ -10,7 +10,7 @@
 
 #include "algo/dedup/ParallelSort.h"
 #include "algo/dedup/TagStat.h"
-#include "algo/umi/PoolSort.h"
+#include "algo/dedup/ParallelSort.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Logger.h"
@@ -248,9 +248,9 @@ void bucketByKey(const BarcodeECCModelBase& model, const std::vector<E>& elems, 
     };
     // By hash and position only: key bytes are read once below, in order,
     // instead of at every comparison.
-    pool_sort(pool, sc.entries.begin(), sc.entries.end(), [](const Entry& a, const Entry& b) {
+    parallelSort(pool, sc.entries.begin(), sc.entries.end(), [](const Entry& a, const Entry& b) {
         return a.hash != b.hash ? a.hash < b.hash : a.index < b.index;
-    });
+    }, parallel_sort::kSmallChunk);
     // starts[k]: the first entry of bucket k. A run of one hash holding
     // several keys (a collision) is put in key order first.
     sc.starts.resize(m + 1);
@@ -425,10 +425,10 @@ void group_by_minimizer(const MatchModel& model, std::deque<T>& items, TagMatchL
     index.entries.reserve(total);
     for (GroupItem* it : list)
         for (const Minimizer& mm : it->minimizers) index.entries.push_back({mm.hash, mm.position, it});
-    pool_sort(pool, index.entries.begin(), index.entries.end(), [](const IndexEntry& a, const IndexEntry& b) {
+    parallelSort(pool, index.entries.begin(), index.entries.end(), [](const IndexEntry& a, const IndexEntry& b) {
         if (a.hash != b.hash || a.position != b.position) return MinimizerIndex::keyLess(a, b);
         return item_less(*b.item, *a.item);
-    });
+    }, parallel_sort::kSmallChunk);
     MatchSet set;
     std::mutex mutex;
     const bool tasks = pool && n > kMatchStep;

@@ -7,7 +7,7 @@
 #include <type_traits>
 
 #include "algo/dedup/TagStat.h"
-#include "algo/umi/PoolSort.h"
+#include "algo/dedup/ParallelSort.h"
 #include "algo/umi/UmiContext.h"
 #include "readdata/BAMRead.h"
 
@@ -154,9 +154,9 @@ void MatchSet::apply(TagMatchList* report, int32_t outOf, thread_coop* pool) con
     std::vector<std::pair<GroupItem*, Target>> list(entries_.begin(), entries_.end());
     // Items of one grouping have distinct barcodes, so item order is total
     // and any sort gives the one order.
-    pool_sort(pool, list.begin(), list.end(), [](const std::pair<GroupItem*, Target>& x,
+    parallelSort(pool, list.begin(), list.end(), [](const std::pair<GroupItem*, Target>& x,
                                                    const std::pair<GroupItem*, Target>& y) {
         return item_less(*x.first, *y.first);
-    });
+    }, parallel_sort::kSmallChunk);
     for (const auto& e : list) e.first->mergeInto(*e.second.item, e.second.distance, report, outOf);
 }

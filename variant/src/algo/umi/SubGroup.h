@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "algo/umi/GroupItem.h"
-#include "algo/umi/PoolSort.h"
+#include "algo/dedup/ParallelSort.h"
 #include "algo/umi/UmiGraph.h"
 #include "base/thread_coop.h"
 
@@ -107,7 +107,9 @@ void subgroup_by_seg(const MatchModel& model, std::deque<T>& items, TagMatchList
         MatchSet passSet;
         std::mutex passMutex;
         set_segment_keys(items, r * B, B);
-        pool_sort(pool, items.begin(), items.end(), [](const T& a, const T& b) { return item_less(a, b); });
+        parallelSort(
+            pool, items.begin(), items.end(), [](const T& a, const T& b) { return item_less(a, b); },
+            parallel_sort::kSmallChunk);
         if (pool && K > step) {
             std::vector<std::future<void>> tasks;
             size_t c = 0, s = 0, runStart = 0;
