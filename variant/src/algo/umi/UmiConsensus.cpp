@@ -416,6 +416,7 @@ struct Batch {
     ConsensusStat stats;
     PassThroughQueue out;
     std::set<Read*> kept;
+    std::vector<UmiContext::MateFixNote> fixes;
     ~Batch() {
         for (auto& e : out) bam1_destroy(e.first);
     }
@@ -438,6 +439,7 @@ public:
             bam1_t* b = bam1_init();
             batch_.out.emplace_back(b, rg);
             r->toBam(b);
+            if (uc_.mateFix) uc_.applyMateFix(r, b, batch_.fixes);
             setZ(b, uc_.simplex.group_size_tag.c_str(), size);
             if (rewrite) setZ(b, umiTag, umi);
             setZ(b, "MI", key);
@@ -448,6 +450,7 @@ public:
             bam1_t* b = bam1_init();
             batch_.out.emplace_back(b, rg);
             r->toBam(b);
+            if (uc_.mateFix) uc_.applyMateFix(r, b, batch_.fixes);
             b->core.flag |= BAM_FDUP;
             setZ(b, "MI", key);
             if (rewrite) setZ(b, umiTag, umi);
@@ -493,7 +496,7 @@ void countCorrections(TagMatchList& records, Locus stepStart, Locus stepEnd, Con
     records.clear();
 }
 
-void publish(Batch& batch, const UmiContext& uc, ConsensusStat& target, std::set<Read*>& readSet,
+void publish(Batch& batch, UmiContext& uc, ConsensusStat& target, std::set<Read*>& readSet,
              PassThroughQueue& out, std::mutex* mutex) {
     std::unique_lock<std::mutex> lock;
     if (mutex) lock = std::unique_lock<std::mutex>(*mutex);
@@ -501,6 +504,8 @@ void publish(Batch& batch, const UmiContext& uc, ConsensusStat& target, std::set
         for (Read* r : batch.kept) readSet.erase(r);
     out.insert(out.end(), batch.out.begin(), batch.out.end());
     batch.out.clear();
+    uc.mateFixNotes.insert(uc.mateFixNotes.end(), batch.fixes.begin(), batch.fixes.end());
+    batch.fixes.clear();
     target += batch.stats;
 }
 
