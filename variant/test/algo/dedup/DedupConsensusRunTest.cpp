@@ -186,6 +186,15 @@ TEST_F(ConsensusFixture, SameRecordsAtAnyThreadCountAndStep) {
         dedup(r, "", out, t.path);
         EXPECT_EQ(testutil::peer("samtools view '" + (t / out) + "' | md5sum"), ref) << r;
     }
+    // Shard runs joined, cut inside the first window: families across the
+    // cut are written once.
+    const std::string cut = std::to_string(umitrain::kRegionStart + 500 + 750);
+    const std::string shards[] = {"chr20_10M,chr20_34M,ecoli_MG1655:1-" + cut,
+                                  "ecoli_MG1655:" + std::to_string(std::stoi(cut) + 1) + "-4639675,NO_COOR"};
+    for (int s = 0; s < 2; ++s) dedup("-t 4 --shard " + shards[s], "", "s" + std::to_string(s) + ".bam", t.path);
+    testutil::peer("cd '" + t.path + "' && samtools cat -o joined.bam s0.bam s1.bam && echo ok");
+    EXPECT_GT(std::stoi(testutil::peer("samtools view -c '" + (t / "s0.bam") + "'")), 1000);
+    EXPECT_EQ(testutil::peer("samtools view '" + (t / "joined.bam") + "' | md5sum"), ref) << "joined shards";
 }
 
 // Every fourth family's read 1 is soft-clipped over its first 5 bases,
@@ -246,6 +255,38 @@ TEST_F(ConsensusFixture, StatisticsAndBadInput) {
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("Dedup: Missing reference"), std::string::npos) << r.err;
     EXPECT_FALSE(testutil::exists(t / "noref.bam"));
+    // A reference without the reads' contig.
+    testutil::peer("cd '" + t.path + "' && samtools faidx '" + kRef + "' chr20_10M > other.fa && samtools faidx other.fa "
+                   "&& echo ok");
+    r = driver("-r other.fa -i " + fixture_->bam + " --algo Dedup --score_info " + score() + " nocontig.bam", t.path);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("ecoli_MG1655"), std::string::npos) << r.err;
+    EXPECT_FALSE(testutil::exists(t / "nocontig.bam"));
+    EXPECT_FALSE(testutil::exists(t / "nocontig.bam.bai"));
+}
+
+// An indel model given as line 1 is not a base model: no consensus caller,
+// the groups keep their survivors, and the log says so.
+TEST_F(ConsensusFixture, ModelLineOfTheWrongClassGivesSurvivorMode) {
+    TempDir t("dedupcons_class");
+    testutil::DriverRun r = driver("-t 8 -i " + fixture_->bam +
+                                       " --algo LocusCollector --consensus --umi_tag RX --umi_err_model_mode 2 i.txt.gz",
+                                   t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    testutil::peer("cd '" + t.path + "' && zcat i.txt.gz | grep -v '^##consensus_mod_' > body.txt && "
+                   "zcat i.txt.gz | grep '^##consensus_mod_2=' | sed 's/_mod_2=/_mod_1=/' > line.txt && "
+                   "test -s line.txt && (head -1 body.txt; cat line.txt; tail -n +2 body.txt) | bgzip > w.txt.gz && "
+                   "tabix -p vcf w.txt.gz && echo ok");
+    r = driver("-t 4 -r " + kRef + " -i " + fixture_->bam + " --algo Dedup --score_info w.txt.gz out.bam", t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Dedup is in non-consensus mode with umi_tag"), std::string::npos) << r.err;
+    size_t kept = 0, consensus = 0;
+    for (const std::string& l : testutil::lines(testutil::peer("samtools view -F 0x400 '" + (t / "out.bam") + "'"))) {
+        ++kept;
+        consensus += l.compare(0, 4, "UMI-") == 0 || l.compare(0, 4, "CSS-") == 0;
+    }
+    EXPECT_EQ(consensus, 0u);
+    EXPECT_EQ(kept, 2 * fixture_->molecules.size());
 }
 
 }  // namespace
