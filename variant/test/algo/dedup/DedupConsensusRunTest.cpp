@@ -270,7 +270,7 @@ TEST_F(ConsensusFixture, StatisticsAndBadInput) {
 TEST_F(ConsensusFixture, ModelLineOfTheWrongClassGivesSurvivorMode) {
     TempDir t("dedupcons_class");
     testutil::DriverRun r = driver("-t 8 -i " + fixture_->bam +
-                                       " --algo LocusCollector --consensus --umi_tag RX --umi_err_model_mode 2 i.txt.gz",
+                                       " --algo LocusCollector --consensus --umi_tag RX --umi_err_model_mode 3 i.txt.gz",
                                    t.path);
     ASSERT_EQ(r.status, 0) << r.err;
     testutil::peer("cd '" + t.path + "' && zcat i.txt.gz | grep -v '^##consensus_mod_' > body.txt && "
@@ -279,7 +279,10 @@ TEST_F(ConsensusFixture, ModelLineOfTheWrongClassGivesSurvivorMode) {
                    "tabix -p vcf w.txt.gz && echo ok");
     r = driver("-t 4 -r " + kRef + " -i " + fixture_->bam + " --algo Dedup --score_info w.txt.gz out.bam", t.path);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("Dedup is in non-consensus mode with umi_tag"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("consensus_mod_1 of w.txt.gz holds no base error model: no consensus, each UMI group "
+                         "keeps its survivor"),
+              std::string::npos)
+        << r.err;
     size_t kept = 0, consensus = 0;
     for (const std::string& l : testutil::lines(testutil::peer("samtools view -F 0x400 '" + (t / "out.bam") + "'"))) {
         ++kept;
