@@ -164,6 +164,57 @@ TEST_F(ConsensusFixture, OnePairPerFamilyWithTrueBasesAndEverySourceOnce) {
     EXPECT_GT(sources, 10000u);
 }
 
+// Per family, against samtools consensus (simple mode, the family's reads
+// only) over the molecule: wherever the peer calls a base, the consensus
+// records carry it.
+TEST_F(ConsensusFixture, BasesEqualThePeerConsensusOfEachFamily) {
+    TempDir t("dedupcons_peer");
+    dedup("-t 8", "--rmdup", "out.bam", t.path);
+    // Reference position -> base of the family's records, by first copy.
+    std::map<std::string, std::map<int, char>> ours;
+    for (const std::string& l : testutil::lines(testutil::peer("samtools view '" + (t / "out.bam") + "'"))) {
+        const std::vector<std::string> f = fields(l);
+        ASSERT_EQ(f[5], "150M") << l.substr(0, 60);
+        std::map<int, char>& m = ours[f[0].substr(f[0].rfind('-') + 1)];
+        const int pos = std::stoi(f[3]) - 1;
+        for (size_t i = 0; i < f[9].size(); ++i) m[pos + (int)i] = f[9][i];
+    }
+    size_t families = 0, called = 0, differ = 0;
+    std::string shown;
+    for (const auto& mol : fixture_->molecules) {
+        if (mol.copies.size() < 3) continue;
+        if (families == 40) break;
+        ++families;
+        std::string names;
+        for (const auto& c : mol.copies) names += c.name + "\n";
+        testutil::writeFile(t / "names.txt", names);
+        const int a = umitrain::kRegionStart + mol.start;  // 0-based
+        const std::string region = std::string(umitrain::kContig) + ":" + std::to_string(a + 1) + "-" +
+                                   std::to_string(a + umitrain::kInsert);
+        const std::string fa = testutil::peer(
+            "cd '" + t.path + "' && samtools view -b -N names.txt -o fam.bam '" + fixture_->bam +
+            "' && samtools index fam.bam && samtools consensus -m simple -a --show-ins yes --show-del yes -r " +
+            region + " fam.bam");
+        std::string seq;
+        for (const std::string& l : testutil::lines(fa))
+            if (!l.empty() && l[0] != '>') seq += l;
+        ASSERT_EQ(seq.size(), (size_t)umitrain::kInsert) << region;
+        const std::map<int, char>& m = ours.at(mol.copies[0].name);
+        for (size_t i = 0; i < seq.size(); ++i) {
+            const char c = seq[i];
+            if (c == 'N' || c == '*') continue;
+            auto it = m.find(a + (int)i);
+            ASSERT_TRUE(it != m.end()) << region << " offset " << i << ": no consensus base";
+            ++called;
+            if (it->second != c && ++differ <= 5)
+                shown += " " + region + "+" + std::to_string(i) + " " + it->second + "/" + c;
+        }
+    }
+    EXPECT_EQ(families, 40u);
+    EXPECT_GT(called, 10000u);
+    EXPECT_EQ(differ, 0u) << shown;
+}
+
 TEST_F(ConsensusFixture, RmdupKeepsOnlyConsensusRecords) {
     TempDir t("dedupcons_rmdup");
     dedup("-t 8", "--rmdup", "out.bam", t.path);
