@@ -377,6 +377,10 @@ void Dedup::setUpUmi(AlgoContext& context_, const VCFHeader& header, const char*
     umi->debug = debug;
     umi->dedupParams = &params;
     umi->loadModels(header);
+    if (consensus && !umi->simplexCaller())
+        logger.warn("consensus_mod_1 of %s holds no base error model: no consensus, each UMI group keeps its "
+                    "survivor",
+                    scoreInfoPaths.empty() ? "the score-info file" : scoreInfoPaths[0].c_str());
     if (!consensus) umi->umi_polish_sc = 0;
     if (!barcodeSuperlistPath.empty() &&
         !load_barcode_superlist(barcodeSuperlistPath.c_str(), barcodeSuperlist, cellBarcodeLen))

@@ -252,6 +252,7 @@ void Dedup::Engine::markWindow(Locus begin, Locus end_, std::list<Read*>& reads)
     dups_.clear();
     if (s->fixmate) mateFix_.clear();
     if (umi_) {
+        umi_->fixIsize = s->fixisize;
         if (umi_->umi_polish_sc) {
             // The reference under the reads, soft clips included.
             int64_t lo = INT64_MAX, hi = 0;
@@ -266,6 +267,13 @@ void Dedup::Engine::markWindow(Locus begin, Locus end_, std::list<Read*>& reads)
         markDuplicates(*s->engineParams, *context, scoreInfo_.empty() ? nullptr : &mates_, clamp32(writeLower_),
                        clamp32(begin), clamp32(end_), reads, s->markMask & ~0x904u, dups_, s->rgLibrary, stats_,
                        s->opticalDist, hists_, s->fixmate ? &mateFix_ : nullptr, umi_.get(), &umiRecords_);
+        for (const UmiContext::MateFixNote& n : umi_->mateFixNotes) {
+            LibraryDupStat& st = stats_[(size_t)libraryOf(n.read)];
+            if (n.changes & 1) ++st[DS_U_ERRORS];
+            if (n.changes & 2) ++st[DS_R_ERRORS];
+            if (n.changes & 4) ++st[DS_ISIZE_ERRORS];
+        }
+        umi_->mateFixNotes.clear();
         writeUmiWindow(begin, end_);
         return;
     }

@@ -364,6 +364,22 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
         if (zeroAt < 0) zeroAt = k;
     }
 
+    if (umi) {
+        umi->mateFix = mateFix;
+        umi->mateFixNotes.clear();
+    }
+    // In UMI mode only the records made here are written: a read that mate
+    // fixing leaves out of grouping goes out as it is, its mate fields fixed.
+    auto passOn = [&](Read* r, bool counted) {
+        if (!umi || !passThrough) return;
+        if (counted ? !inWindow(r, countStart, stepStart, stepEnd)
+                    : ((int64_t)r->pos < std::max(countStart, 0) || (int64_t)r->pos >= stepEnd))
+            return;
+        bam1_t* b = bam1_init();
+        passThrough->emplace_back(b, r->rg);
+        r->toBam(b);
+        if (mateFix) umi->applyMateFix(r, b, umi->mateFixNotes);
+    };
     std::vector<Cand>& cand = sc.cand;
     std::vector<Cand>& pairs = sc.pairs;
     cand.clear();
@@ -389,11 +405,7 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
         if (r->extendedFlag() & excludeMask) {
             // Left out of grouping, written unchanged by the step that owns
             // its position (the consensus output owns every other read).
-            if (umi && passThrough && inWindow(r, countStart, stepStart, stepEnd)) {
-                bam1_t* b = bam1_init();
-                passThrough->emplace_back(b, r->rg);
-                r->toBam(b);
-            }
+            passOn(r, true);
             continue;
         }
         cand.push_back({r, ord});
@@ -414,9 +426,14 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
         if (mateFix) {
             fixPairMates(*mateFix, a, b, countStart, stepStart, stepEnd);
             const bool ma = !(a->flag & BAM_FUNMAP), mb = !(b->flag & BAM_FUNMAP);
-            if (!ma && !mb) continue;
+            if (!ma && !mb) {
+                passOn(a, false);
+                passOn(b, false);
+                continue;
+            }
             if (ma != mb) {
                 cand.push_back(ma ? pairs[i] : pairs[i + 1]);
+                passOn(ma ? b : a, false);
                 continue;
             }
         }
@@ -455,7 +472,10 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
         // Secondary and supplementary reads never pair by name in UMI mode.
         const bool aside = umi && (r->flag & 0x900);
         if (aside && mateFix) {
-            if (mapped) singles.push_back(c);
+            if (mapped)
+                singles.push_back(c);
+            else
+                passOn(r, false);
             continue;
         }
         std::pair<MateInfo*, bool> m = aside ? std::pair<MateInfo*, bool>(nullptr, true)
@@ -466,11 +486,17 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
         }
         if (mateFix) {
             if (!m.first) {
-                if (mapped) singles.push_back(c);
+                if (mapped)
+                    singles.push_back(c);
+                else
+                    passOn(r, false);
                 continue;
             }
             fixMateFromInfo(*mateFix, r, m.first->flag, m.first->mateEnd, countStart, stepStart, stepEnd);
-            if (!mapped) continue;
+            if (!mapped) {
+                passOn(r, false);
+                continue;
+            }
             if (m.first->flag & BAM_FUNMAP) {
                 singles.push_back(c);
                 continue;

@@ -37,6 +37,36 @@ struct ScoredRead {
     int32_t score;
     BAMRead* read;
 };
+// Read -> score of one cluster's elements, looked up while its groups are
+// ordered; a read listed twice keeps its last score. Kept across clusters,
+// so a warm batch allocates nothing for it.
+class ScoreTable {
+public:
+    void clear() { v_.clear(); }
+    bool empty() const { return v_.empty(); }
+    void add(const Read* r, int32_t score) { v_.push_back({r, (int32_t)v_.size(), score}); }
+    void seal() { std::sort(v_.begin(), v_.end(), Less()); }
+    int32_t find(const Read* r) const {
+        auto it = std::upper_bound(v_.begin(), v_.end(), Entry{r, INT32_MAX, 0}, Less());
+        if (it == v_.begin() || (it - 1)->read != r) return 0;
+        return (it - 1)->score;
+    }
+
+private:
+    struct Entry {
+        const Read* read;
+        int32_t order;
+        int32_t score;
+    };
+    struct Less {
+        bool operator()(const Entry& a, const Entry& b) const {
+            if (a.read != b.read) return std::less<const Read*>()(a.read, b.read);
+            return a.order < b.order;
+        }
+    };
+    std::vector<Entry> v_;
+};
+
 struct ScoredPair {
     int32_t score;
     BAMRead* first;
@@ -415,7 +445,7 @@ private:
 struct Batch {
     ConsensusStat stats;
     PassThroughQueue out;
-    std::set<Read*> kept;
+    std::vector<UmiContext::MateFixNote> fixes;
     ~Batch() {
         for (auto& e : out) bam1_destroy(e.first);
     }
@@ -433,21 +463,24 @@ public:
         const bool rewrite = uc_.rewriteUmiTag && !umi.empty();
         const char* umiTag = uc_.simplex.umi_tag.c_str();
         for (BAMRead* r : survivors) {
-            batch_.kept.insert(r);
             if (!inEmission(r, emitStart_, stepEnd_)) continue;
             bam1_t* b = bam1_init();
             batch_.out.emplace_back(b, rg);
             r->toBam(b);
+            if (uc_.mateFix) uc_.applyMateFix(r, b, batch_.fixes);
             setZ(b, uc_.simplex.group_size_tag.c_str(), size);
             if (rewrite) setZ(b, umiTag, umi);
             setZ(b, "MI", key);
         }
         if (uc_.rmdup) return;
         for (BAMRead* r : members) {
-            if (!r || batch_.kept.count(r) || !inEmission(r, emitStart_, stepEnd_)) continue;
+            if (!r || std::find(survivors.begin(), survivors.end(), r) != survivors.end() ||
+                !inEmission(r, emitStart_, stepEnd_))
+                continue;
             bam1_t* b = bam1_init();
             batch_.out.emplace_back(b, rg);
             r->toBam(b);
+            if (uc_.mateFix) uc_.applyMateFix(r, b, batch_.fixes);
             b->core.flag |= BAM_FDUP;
             setZ(b, "MI", key);
             if (rewrite) setZ(b, umiTag, umi);
@@ -493,14 +526,14 @@ void countCorrections(TagMatchList& records, Locus stepStart, Locus stepEnd, Con
     records.clear();
 }
 
-void publish(Batch& batch, const UmiContext& uc, ConsensusStat& target, std::set<Read*>& readSet,
+void publish(Batch& batch, UmiContext& uc, ConsensusStat& target, std::set<Read*>&,
              PassThroughQueue& out, std::mutex* mutex) {
     std::unique_lock<std::mutex> lock;
     if (mutex) lock = std::unique_lock<std::mutex>(*mutex);
-    if (!uc.rmdup)
-        for (Read* r : batch.kept) readSet.erase(r);
     out.insert(out.end(), batch.out.begin(), batch.out.end());
     batch.out.clear();
+    uc.mateFixNotes.insert(uc.mateFixNotes.end(), batch.fixes.begin(), batch.fixes.end());
+    batch.fixes.clear();
     target += batch.stats;
 }
 
@@ -579,7 +612,7 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
                                   std::mutex* mutex, thread_coop* pool) {
     Batch batch;
     GroupEmitter emitter(*this, batch, emitStart, stepEnd);
-    std::unordered_map<const Read*, int32_t> scores;
+    ScoreTable scores;
     PairedReadClusterArray groups;
     TagMatchList records;
     std::vector<ScoredPair> scored;
@@ -600,7 +633,8 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
         if (!caller && !c.scores.empty()) {
             if (c.scores.size() != c.pairs.size())
                 throw std::logic_error("variant/src/algo/umi/UmiConsensus: pc_orig.reads.size() == pc_orig.scores.size()");
-            for (size_t k = 0; k < c.pairs.size(); ++k) scores[c.pairs[k].first] = c.scores[k];
+            for (size_t k = 0; k < c.pairs.size(); ++k) scores.add(c.pairs[k].first, c.scores[k]);
+            scores.seal();
         }
         groups.clear();
         if (barcode_) {
@@ -614,8 +648,7 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
             if (!scores.empty()) {
                 scored.clear();
                 for (const ReadPair& p : g.pairs) {
-                    auto it = scores.find(p.first);
-                    scored.push_back({it == scores.end() ? 0 : it->second, p.first, p.second});
+                    scored.push_back({scores.find(p.first), p.first, p.second});
                 }
                 parallelSort(pool, scored.begin(), scored.end(), ScoredPairLess());
                 for (size_t k = 0; k < scored.size(); ++k) g.pairs[k] = {scored[k].first, scored[k].second};
@@ -738,7 +771,7 @@ void UmiContext::consensusOneSingle(const SingleReadClusterArray& clusters, int 
                                     std::mutex* mutex, thread_coop* pool) {
     Batch batch;
     GroupEmitter emitter(*this, batch, emitStart, stepEnd);
-    std::unordered_map<const Read*, int32_t> scores;
+    ScoreTable scores;
     SingleReadClusterArray groups;
     TagMatchList records;
     std::vector<ScoredRead> scored;
@@ -757,7 +790,8 @@ void UmiContext::consensusOneSingle(const SingleReadClusterArray& clusters, int 
         if (!caller && !c.scores.empty()) {
             if (c.scores.size() != c.reads.size())
                 throw std::logic_error("variant/src/algo/umi/UmiConsensus: sc_orig.reads.size() == sc_orig.scores.size()");
-            for (size_t k = 0; k < c.reads.size(); ++k) scores[c.reads[k]] = c.scores[k];
+            for (size_t k = 0; k < c.reads.size(); ++k) scores.add(c.reads[k], c.scores[k]);
+            scores.seal();
         }
         groups.clear();
         if (barcode_) {
@@ -773,8 +807,7 @@ void UmiContext::consensusOneSingle(const SingleReadClusterArray& clusters, int 
             if (!scores.empty()) {
                 scored.clear();
                 for (BAMRead* r : g.reads) {
-                    auto it = scores.find(r);
-                    scored.push_back({it == scores.end() ? 0 : it->second, r});
+                    scored.push_back({scores.find(r), r});
                 }
                 parallelSort(pool, scored.begin(), scored.end(), ScoredReadLess());
                 for (size_t k = 0; k < scored.size(); ++k) g.reads[k] = scored[k].read;

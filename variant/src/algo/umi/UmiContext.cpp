@@ -16,6 +16,7 @@
 #include "readdata/BAMRead.h"
 #include "readdata/FAHandle.h"
 #include "readdata/VCFHeader.h"
+#include "readdata/bam1.h"
 
 ERROR_FORMATS("%s: Failed to fetch reference %s:%u-%u", "%s: Missing reference", "%s: invalid %s %s");
 
@@ -151,4 +152,19 @@ void UmiContext::setDuplexStrand(PairInfo& info) const {
 
 void UmiContext::setDuplexStrand(SingleInfo& info) const {
     markStrand<SingleInfo>(simplex.umi_tag, simplex.duplex_umi_protocol, info.strandBits, info.read, nullptr);
+}
+
+void UmiContext::applyMateFix(const Read* r, bam1_t* b, std::vector<MateFixNote>& notes) const {
+    auto it = mateFix->find(const_cast<Read*>(r));
+    if (it == mateFix->end()) return;
+    const uint16_t flag = (uint16_t)it->second.first;
+    uint8_t changes = 0;
+    if ((flag ^ b->core.flag) & BAM_FMUNMAP) changes |= 1;
+    if ((flag ^ b->core.flag) & BAM_FMREVERSE) changes |= 2;
+    b->core.flag = flag;
+    if (fixIsize && it->second.second != b->core.isize) {
+        changes |= 4;
+        b->core.isize = it->second.second;
+    }
+    if (changes) notes.push_back({r, changes});
 }

@@ -37,6 +37,8 @@ class thread_coop;
 class UMIConsensusCaller;
 namespace UMI_MODEL {
 class LocusAlleleCount;
+class LocusDepthCount;
+struct TidInterval;
 class UMIErrorModel;
 }
 
@@ -92,6 +94,11 @@ public:
     // Pass 1, at the end: fits the models to alleleCounts and adds the
     // consensus_mod_<n> lines; "Not enought data" when none could be.
     void saveModels(VCFHeader& header);
+    // Precomputed depth counts over intervals from path (per position, in
+    // interval order: the base then the indel counts, native int32) become
+    // depthCounts; alleleCounts gets the sites they select (at least 1000
+    // deep, at most 1000000 sites), zeroed. Not called by the stages.
+    void loadTrainingPrepData(const std::vector<UMI_MODEL::TidInterval>& intervals, const std::string& path);
     // The fitted models saved to base + ".base" ... (debug).
     void dumpModels(const std::string& base);
     const UMI_MODEL::UMIErrorModel* model(int slot) const { return models_[slot].get(); }
@@ -154,8 +161,22 @@ public:
     std::string tempDir;
     // Pass 1: the tallies of every step (the stage's: of every engine).
     std::unique_ptr<UMI_MODEL::LocusAlleleCount> alleleCounts;
+    std::unique_ptr<UMI_MODEL::LocusDepthCount> depthCounts;
     ConsensusStat stats;
     int refPadding = 20;
+
+    // Mate fixing: the step's fixes (set by the engine before each step),
+    // applied to every source read written; each applied change is noted
+    // (bits: 1 mate-unmapped flag, 2 mate-reverse flag, 4 template length)
+    // for the engine's counters.
+    struct MateFixNote {
+        const Read* read;
+        uint8_t changes;
+    };
+    const MateFixMap* mateFix = nullptr;
+    int fixIsize = 0;
+    std::vector<MateFixNote> mateFixNotes;
+    void applyMateFix(const Read* r, bam1_t* b, std::vector<MateFixNote>& notes) const;
 
 private:
     std::string newTempFile() const;

@@ -41,6 +41,7 @@
 
 ERROR_FORMATS("%s: Failed to write to file %s: %s\n", "%s: Failed to load model file from score-info line %s: %s",
               "%s: score-info line %s is not Base64 text");
+ERROR_FORMATS("%s: Failed to open file %s for read: %s\n", "%s: Failed to load umi_training_prep_data file %s\n");
 
 using UMI_MODEL::LocusAlleleCount;
 using UMI_MODEL::LocusDepthCount;
@@ -538,4 +539,28 @@ void UmiContext::initConsensus() {
     // RNA clusters are large: by segment for Hamming 1, else by minimizer.
     if (rna && mode == 0) mode = umi_ecc_lev_dist == 0 && umi_ecc_dist == 1 ? 10 : 90;
     barcode_ = new BarcodeECCModelByMatch(simplex.umi_tag, umi_ecc_dist, umi_ecc_lev_dist, mode);
+}
+
+void UmiContext::loadTrainingPrepData(const std::vector<UMI_MODEL::TidInterval>& intervals, const std::string& path) {
+    FILE* in = fopen(path.c_str(), "rb");
+    if (!in)
+        throw RuntimeError(format_error("%s: Failed to open file %s for read: %s\n", stageName.c_str(), path.c_str(),
+                                        strerror(errno)));
+    std::unique_ptr<FILE, int (*)(FILE*)> closer(in, fclose);
+    auto depth = std::unique_ptr<UMI_MODEL::LocusDepthCount>(
+        new UMI_MODEL::LocusDepthCount(intervals, simplex.model.err_model_mode & 3));
+    // A position cut short is as bad as a missing one: its counts would be
+    // half the file's and half zero.
+    for (auto& kv : depth->intervals())
+        for (UMI_MODEL::DepthCount& d : kv.second) {
+            const size_t nb = (size_t)std::max(0, std::min(d.nBase, 4)), ni = (size_t)std::max(0, std::min(d.nIndel, 5));
+            if (fread(d.baseDepth, sizeof(int32_t), nb, in) != nb || fread(d.indelDepth, sizeof(int32_t), ni, in) != ni)
+                throw RuntimeError(
+                    format_error("%s: Failed to load umi_training_prep_data file %s\n", stageName.c_str(), path.c_str()));
+        }
+    alleleCounts.reset(new LocusAlleleCount(intervals));
+    std::vector<bool> keep;
+    depth->sampleSites(keep, 1000000, 1000, 1.0);
+    depth->mergeSampled(keep, *alleleCounts);
+    depthCounts = std::move(depth);
 }

@@ -186,6 +186,15 @@ TEST_F(ConsensusFixture, SameRecordsAtAnyThreadCountAndStep) {
         dedup(r, "", out, t.path);
         EXPECT_EQ(testutil::peer("samtools view '" + (t / out) + "' | md5sum"), ref) << r;
     }
+    // Shard runs joined, cut inside the first window: families across the
+    // cut are written once.
+    const std::string cut = std::to_string(umitrain::kRegionStart + 500 + 750);
+    const std::string shards[] = {"chr20_10M,chr20_34M,ecoli_MG1655:1-" + cut,
+                                  "ecoli_MG1655:" + std::to_string(std::stoi(cut) + 1) + "-4639675,NO_COOR"};
+    for (int s = 0; s < 2; ++s) dedup("-t 4 --shard " + shards[s], "", "s" + std::to_string(s) + ".bam", t.path);
+    testutil::peer("cd '" + t.path + "' && samtools cat -o joined.bam s0.bam s1.bam && echo ok");
+    EXPECT_GT(std::stoi(testutil::peer("samtools view -c '" + (t / "s0.bam") + "'")), 1000);
+    EXPECT_EQ(testutil::peer("samtools view '" + (t / "joined.bam") + "' | md5sum"), ref) << "joined shards";
 }
 
 // Every fourth family's read 1 is soft-clipped over its first 5 bases,
@@ -246,6 +255,41 @@ TEST_F(ConsensusFixture, StatisticsAndBadInput) {
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("Dedup: Missing reference"), std::string::npos) << r.err;
     EXPECT_FALSE(testutil::exists(t / "noref.bam"));
+    // A reference without the reads' contig.
+    testutil::peer("cd '" + t.path + "' && samtools faidx '" + kRef + "' chr20_10M > other.fa && samtools faidx other.fa "
+                   "&& echo ok");
+    r = driver("-r other.fa -i " + fixture_->bam + " --algo Dedup --score_info " + score() + " nocontig.bam", t.path);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("ecoli_MG1655"), std::string::npos) << r.err;
+    EXPECT_FALSE(testutil::exists(t / "nocontig.bam"));
+    EXPECT_FALSE(testutil::exists(t / "nocontig.bam.bai"));
+}
+
+// An indel model given as line 1 is not a base model: no consensus caller,
+// the groups keep their survivors, and the log says so.
+TEST_F(ConsensusFixture, ModelLineOfTheWrongClassGivesSurvivorMode) {
+    TempDir t("dedupcons_class");
+    testutil::DriverRun r = driver("-t 8 -i " + fixture_->bam +
+                                       " --algo LocusCollector --consensus --umi_tag RX --umi_err_model_mode 3 i.txt.gz",
+                                   t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    testutil::peer("cd '" + t.path + "' && zcat i.txt.gz | grep -v '^##consensus_mod_' > body.txt && "
+                   "zcat i.txt.gz | grep '^##consensus_mod_2=' | sed 's/_mod_2=/_mod_1=/' > line.txt && "
+                   "test -s line.txt && (head -1 body.txt; cat line.txt; tail -n +2 body.txt) | bgzip > w.txt.gz && "
+                   "tabix -p vcf w.txt.gz && echo ok");
+    r = driver("-t 4 -r " + kRef + " -i " + fixture_->bam + " --algo Dedup --score_info w.txt.gz out.bam", t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("consensus_mod_1 of w.txt.gz holds no base error model: no consensus, each UMI group "
+                         "keeps its survivor"),
+              std::string::npos)
+        << r.err;
+    size_t kept = 0, consensus = 0;
+    for (const std::string& l : testutil::lines(testutil::peer("samtools view -F 0x400 '" + (t / "out.bam") + "'"))) {
+        ++kept;
+        consensus += l.compare(0, 4, "UMI-") == 0 || l.compare(0, 4, "CSS-") == 0;
+    }
+    EXPECT_EQ(consensus, 0u);
+    EXPECT_EQ(kept, 2 * fixture_->molecules.size());
 }
 
 }  // namespace
@@ -471,6 +515,94 @@ TEST(DedupConsensusRun, DuplexFamiliesGetDuplexRecords) {
               std::to_string(families.size()) + "\n");
     EXPECT_EQ(testutil::peer("samtools view '" + (t / "se1.bam") + "' | grep '^UMI-' | md5sum"),
               testutil::peer("samtools view '" + (t / "se_out.bam") + "' | md5sum"));
+}
+
+}  // namespace
+
+namespace {
+
+// Molecules that differ from the reference (three substitutions each),
+// both passes; per family, against samtools consensus (simple mode) of the
+// family's reads over the molecule: wherever the peer calls a base, the
+// consensus records carry it, and the true molecule where three or more
+// reads cover and fewer than half of them err.
+TEST(DedupConsensusRun, BasesEqualThePeerConsensusOfEachFamily) {
+    TempDir t("dedupcons_peer");
+    umitrain::Options o;
+    o.windows = 2;
+    o.depth = 1500;
+    o.snvs = 3;
+    o.seed = 17;
+    const umitrain::Fixture f = umitrain::make(t.path, "snv.bam", o);
+    testutil::DriverRun r =
+        driver("-t 8 -i " + f.bam + " --algo LocusCollector --consensus --umi_tag RX score.txt.gz", t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = driver("-t 8 -r " + kRef + " -i " + f.bam + " --algo Dedup --rmdup --score_info score.txt.gz out.bam", t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Reference position -> base of the family's records, by first copy.
+    std::map<std::string, std::map<int, char>> ours;
+    for (const std::string& l : testutil::lines(testutil::peer("samtools view '" + (t / "out.bam") + "'"))) {
+        const std::vector<std::string> fl = fields(l);
+        ASSERT_EQ(fl[5], "150M") << l.substr(0, 60);
+        std::map<int, char>& m = ours[fl[0].substr(fl[0].rfind('-') + 1)];
+        const int pos = std::stoi(fl[3]) - 1;
+        for (size_t i = 0; i < fl[9].size(); ++i) m[pos + (int)i] = fl[9][i];
+    }
+    size_t families = 0, called = 0, differ = 0, truthChecked = 0, truthDiffer = 0, snvsCalled = 0;
+    std::string shown;
+    for (const auto& mol : f.molecules) {
+        if (mol.copies.size() < 3) continue;
+        if (families == 40) break;
+        ++families;
+        std::string names;
+        for (const auto& c : mol.copies) names += c.name + "\n";
+        testutil::writeFile(t / "names.txt", names);
+        const int a = umitrain::kRegionStart + mol.start;  // 0-based
+        const std::string region = std::string(umitrain::kContig) + ":" + std::to_string(a + 1) + "-" +
+                                   std::to_string(a + umitrain::kInsert);
+        const std::string fa = testutil::peer(
+            "cd '" + t.path + "' && samtools view -b -N names.txt -o fam.bam '" + f.bam +
+            "' && samtools index fam.bam && samtools consensus -m simple -a --show-ins yes --show-del yes -r " +
+            region + " fam.bam");
+        std::string seq;
+        for (const std::string& l : testutil::lines(fa))
+            if (!l.empty() && l[0] != '>') seq += l;
+        ASSERT_EQ(seq.size(), (size_t)umitrain::kInsert) << region;
+        const std::map<int, char>& m = ours.at(mol.copies[0].name);
+        for (size_t i = 0; i < seq.size(); ++i) {
+            auto it = m.find(a + (int)i);
+            const char c = seq[i];
+            if (c != 'N' && c != '*') {
+                ASSERT_TRUE(it != m.end()) << region << " offset " << i << ": no consensus base";
+                ++called;
+                if (it->second != c && ++differ <= 5)
+                    shown += " " + region + "+" + std::to_string(i) + " " + it->second + "/" + c;
+            }
+            // The truth where three or more reads cover and fewer than half err.
+            int cover = 0, errs = 0;
+            for (const auto& cp : mol.copies) {
+                const int o1 = (int)i - (cp.pos1 - mol.start), o2 = (int)i - (cp.pos2 - mol.start);
+                for (int e = 0; e < 2; ++e) {
+                    const int off = e ? o2 : o1;
+                    const std::string& s = e ? cp.seq2 : cp.seq1;
+                    if (off < 0 || off >= (int)s.size()) continue;
+                    ++cover;
+                    errs += s[(size_t)off] != mol.truth[i];
+                }
+            }
+            if (cover < 3 || 2 * errs >= cover || it == m.end()) continue;
+            ++truthChecked;
+            snvsCalled += mol.truth[i] != f.ref[(size_t)mol.start + i] && it->second == mol.truth[i];
+            if (it->second != mol.truth[i] && ++truthDiffer <= 5)
+                shown += " truth " + region + "+" + std::to_string(i) + " " + it->second + "/" + mol.truth[i];
+        }
+    }
+    EXPECT_EQ(families, 40u);
+    EXPECT_GT(called, 10000u);
+    EXPECT_EQ(differ, 0u) << shown;
+    EXPECT_GT(truthChecked, 10000u);
+    EXPECT_GT(snvsCalled, 60u) << "the molecules' own bases, not the reference's";
+    EXPECT_EQ(truthDiffer, 0u) << shown;
 }
 
 }  // namespace

@@ -368,6 +368,143 @@ TEST(DedupUmiRun, SameOutputAnyThreadsStepsAndShards) {
     EXPECT_TRUE(peer("samtools view '" + (t / "r.bam") + "'") == peer("samtools view -F 0x400 '" + (t / "t2.bam") + "'"));
 }
 
+// Mate fields broken the ways mate fixing mends: mate-unmapped and
+// mate-reverse bits, template lengths, and one read of some pairs made
+// unmapped (placed at its mate) while the mate still calls it mapped.
+void breakMates(std::vector<std::string>& body) {
+    std::map<std::string, std::vector<size_t>> byName;
+    for (size_t i = 0; i < body.size(); ++i) byName[body[i].substr(0, body[i].find('\t'))].push_back(i);
+    auto join = [](const std::vector<std::string>& f) {
+        std::string l;
+        for (size_t i = 0; i < f.size(); ++i) l += (i ? "\t" : "") + f[i];
+        return l;
+    };
+    size_t n = 0, k = 0;
+    for (auto& kv : byName) {
+        if (kv.second.size() != 2) continue;
+        std::vector<std::string> a = splitTabs(body[kv.second[0]]), b = splitTabs(body[kv.second[1]]);
+        if (a[2] == "*") continue;  // unplaced pairs are written as they come
+        int fa = std::stoi(a[1]), fb = std::stoi(b[1]);
+        if (++n % 61 == 0 && a[6] == "=") {
+            a[1] = std::to_string((fa | 0x4) & ~0x2);
+            a[3] = b[3];
+            a[4] = "0";
+            a[5] = "*";
+            a[7] = b[3];
+            a[8] = "0";
+            b[7] = b[3];
+            b[8] = "0";
+            for (size_t i = 11; i < b.size(); ++i)
+                if (b[i].compare(0, 3, "MC:") == 0) b.erase(b.begin() + (long)i--);
+        } else {
+            for (std::vector<std::string>* f : {&a, &b}) {
+                int& flag = f == &a ? fa : fb;
+                ++k;
+                if (k % 7 == 0 && !(flag & 0x8)) flag |= 0x8;
+                if (k % 5 == 0) flag ^= 0x20;
+                if (k % 3 == 0) (*f)[8] = "12345";
+                (*f)[1] = std::to_string(flag);
+            }
+        }
+        body[kv.second[0]] = join(a);
+        body[kv.second[1]] = join(b);
+    }
+}
+
+TEST(DedupUmiRun, MateFixingMendsUmiOutputLikeThePeers) {
+    UmiBam f("dmg", [](std::mt19937& rng) { return randomUmi(rng, 10); }, 11, breakMates);
+    TempDir& t = f.tmp;
+    ASSERT_EQ(driver("-t 8 -i dmg.bam --algo LocusCollector --umi_tag RX --umi_ecc_dist 0 --fixmate fm.txt.gz",
+                     t.path),
+              0)
+        << readFile(t / "driver.err");
+    ASSERT_EQ(driver("-t 8 -i dmg.bam --algo Dedup --fixmate --fixisize --score_info fm.txt.gz fm.bam", t.path), 0)
+        << readFile(t / "driver.err");
+    const std::string err = readFile(t / "driver.err");
+    const std::string ours = peer("samtools view '" + (t / "fm.bam") + "'");
+    const std::string input = peer("samtools view '" + f.bam + "'");
+    // Every input record once; apart from the group tags and 0x400 only the
+    // mate bits and template lengths differ.
+    auto bare = [](const std::string& text) {
+        std::vector<std::string> out;
+        for (std::string l : stripped(text)) {
+            std::vector<std::string> fl = splitTabs(l);
+            fl[1] = std::to_string(std::stoi(fl[1]) & ~0x28);
+            fl[8] = "0";
+            std::string line;
+            for (size_t i = 0; i < fl.size(); ++i) line += (i ? "\t" : "") + fl[i];
+            out.push_back(line);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_TRUE(bare(ours) == bare(input));
+    EXPECT_GT(std::stoi(peer("samtools view -c -f 0x400 '" + (t / "fm.bam") + "'")), 5000);
+
+    // Mate bits and template lengths field by field against picard.
+    peer("PicardCommandLine FixMateInformation I='" + f.bam + "' O='" + (t / "p.bam") +
+         "' VALIDATION_STRINGENCY=SILENT QUIET=true 2>&1 && echo ok");
+    auto keyed = [](const std::string& text) {
+        std::map<std::string, std::pair<int, int>> out;
+        for (const std::string& l : testutil::lines(text)) {
+            std::vector<std::string> fl = splitTabs(l);
+            if (fl.size() < 9) continue;
+            const int flag = std::stoi(fl[1]);
+            if (flag & 0x900) continue;  // mate fixing leaves these alone
+            out[fl[0] + "/" + std::to_string((flag & 0x80) ? 2 : 1)] = {flag, std::stoi(fl[8])};
+        }
+        return out;
+    };
+    const auto theirs = keyed(peer("samtools view '" + (t / "p.bam") + "'"));
+    const auto before = keyed(input);
+    const auto mine = keyed(ours);
+    ASSERT_EQ(mine.size(), theirs.size());
+    int64_t u = 0, r = 0, isize = 0, tied = 0, unmappedMates = 0;
+    for (const auto& kv : mine) {
+        const auto& p = theirs.at(kv.first);
+        const auto& b = before.at(kv.first);
+        EXPECT_EQ(p.first & 0x2c, kv.second.first & 0x2c) << kv.first;
+        if (kv.second.second == 0 && (p.second == 1 || p.second == -1))
+            ++tied;  // five-prime ends coincide: TLEN 0 here, +-1 from picard
+        else
+            EXPECT_EQ(p.second, kv.second.second) << kv.first;
+        u += ((b.first ^ kv.second.first) & 0x8) != 0;
+        r += ((b.first ^ kv.second.first) & 0x20) != 0;
+        isize += b.second != kv.second.second;
+        unmappedMates += (kv.second.first & 0xc) == 0x8;
+    }
+    EXPECT_GT(unmappedMates, 300);
+    EXPECT_GT(u, 1000);
+    EXPECT_GT(r, 1000);
+    EXPECT_GT(isize, 10000);
+    EXPECT_LT(tied, 100);
+    auto counter = [&](const std::string& key) {
+        const size_t at = err.find("\n" + key + " ");
+        return at == std::string::npos ? -1L : std::stol(err.substr(at + key.size() + 2));
+    };
+    EXPECT_EQ(counter("u_errors"), u) << err;
+    EXPECT_EQ(counter("r_errors"), r);
+    EXPECT_EQ(counter("isize_errors"), isize);
+
+    // The marking equals samtools markdup's on picard's mended mates
+    // (samtools fixmate sets a mate-unmapped bit but never clears one).
+    int st = 0;
+    const std::string o = run("cd '" + t.path + "' && samtools collate -O -u p.bam | samtools fixmate -m -u - - | "
+                              "samtools sort -u - | samtools markdup --barcode-tag RX - s.bam 2>&1",
+                              &st);
+    ASSERT_EQ(st, 0) << o;
+    expectSameGroups(flaggedPairs(t / "fm.bam"), flaggedPairs(t / "s.bam"), pairTemplates(t / "s.bam"), "samtools");
+
+    std::string v = run("PicardCommandLine ValidateSamFile I='" + (t / "fm.bam") + "' MODE=SUMMARY 2>&1 | grep -v "
+                        "'^INFO\\|^WARNING\\|^Dec\\|^\\*\\|^\\['");
+    EXPECT_NE(v.find("No errors found"), std::string::npos) << v;
+    // --rmdup drops the flagged records and nothing else.
+    ASSERT_EQ(driver("-t 4 -i dmg.bam --algo Dedup --fixmate --fixisize --rmdup --score_info fm.txt.gz r.bam", t.path),
+              0);
+    EXPECT_TRUE(peer("samtools view '" + (t / "r.bam") + "'") ==
+                peer("samtools view -F 0x400 '" + (t / "fm.bam") + "'"));
+}
+
 TEST(DedupUmiRun, CellBarcodesAndCounts) {
     static const char* cells[] = {"AAAACCCCGGGGTTTT", "ACGTACGTACGTACGT", "TTTTGGGGCCCCAAAA", "GATTACAGATTACAGA",
                                   "CCCCCCCCAAAAAAAA"};

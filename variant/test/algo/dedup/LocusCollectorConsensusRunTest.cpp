@@ -154,6 +154,129 @@ std::vector<std::string> words(const std::string& s) {
     return out;
 }
 
+// The base rates fitted here from the tallies of the training sites: the
+// threshold search over (Nx, px) with the quality check, a second search
+// without it, the regression through the origin per step, the bounds on
+// u[1], the log-linear smoothing and the fallback. A size without any group
+// of exactly i off-major reads has no quality and stays out of the means.
+std::vector<double> smoothRates(const double* u) {
+    const double cutoff = 1e-5, muCutoff = 1e-20;
+    int last = 1;
+    while (last < 7 && u[last + 1] < u[last]) ++last;
+    double y[8] = {};
+    int c = 0;
+    for (int n = 2; n <= last && u[n] > 0; ++n, ++c) y[n] = std::log(u[n]);
+    if (c <= 1) return {};
+    int from = 3, to = 5;
+    if (c <= 3) {
+        from = 2;
+        to = 1 + c;
+    } else if (c == 5) {
+        to = u[6] >= cutoff ? 6 : 5;
+    } else if (c == 6) {
+        to = u[7] >= cutoff ? 7 : (u[6] >= cutoff ? 6 : 5);
+    }
+    double mx = 0, my = 0;
+    const int cnt = to - from + 1;
+    for (int n = from; n <= to; ++n) mx += n, my += y[n];
+    mx /= cnt;
+    my /= cnt;
+    double sxy = 0, sxx = 0;
+    for (int n = from; n <= to; ++n) sxy += (n - mx) * y[n], sxx += (n - mx) * (n - mx);
+    const double b = sxy / sxx, a = my - b * mx;
+    std::vector<double> mu;
+    for (int n = 1; n <= 63; ++n) {
+        const double model = std::exp(a) * std::exp(b * n);
+        const bool raw = n == 1 || (n <= 7 && u[n] < u[n - 1] && (n <= from + 1 || (n < to + 1 && u[n] >= cutoff)));
+        if (n < to + 1 && raw) {
+            mu.push_back(u[n]);
+            continue;
+        }
+        if (model < muCutoff) break;
+        mu.push_back(model);
+    }
+    return mu;
+}
+
+std::vector<double> fitBaseRates(const std::vector<const Tally*>& sites) {
+    const int64_t nxs[] = {200, 150, 100, 50};
+    const double pxs[] = {0.99, 0.98, 0.97, 0.96, 0.95};
+    double u[8] = {};
+    for (int pass = 0; pass < 2; ++pass)
+        for (int64_t nx : nxs)
+            for (double px : pxs) {
+                for (double& v : u) v = 0;
+                bool gaveUp = false;
+                for (int i = 1; i <= 7 && !gaveUp; ++i) {
+                    int64_t N[9] = {}, M[9] = {}, S[9] = {};
+                    for (const Tally* t : sites) {
+                        const int64_t n2 = t->groups[2];
+                        if (n2 <= nx || (double)t->count[2][0] < std::nearbyint((double)n2 * px)) continue;
+                        for (int k = std::max(i, 2); k <= 8; ++k) {
+                            N[k] += t->groups[k];
+                            M[k] += t->count[k][i];
+                            S[k] += t->qsum[k][i];
+                        }
+                    }
+                    int sizes = 0;
+                    for (int k = 2; k <= 8; ++k) sizes += N[k] > 100000;
+                    if (sizes < 2) continue;
+                    struct P {
+                        double x, r, y;
+                        bool hasY;
+                    };
+                    std::vector<P> pts;
+                    for (int k = 2; k <= 8 && pts.size() < 3; ++k) {
+                        if (N[k] <= 100000) continue;
+                        const double x = k - i + 1, y = M[k] ? std::pow(10.0, -((double)S[k] / (k * M[k])) / 20) : 0;
+                        double r = (double)M[k] / N[k];
+                        if (i == 1) {
+                            r += x * (x - 1) * y * y;
+                            if (pass == 0 && r / x <= y) {
+                                if (pts.empty()) continue;
+                                break;
+                            }
+                        }
+                        pts.push_back({x, r, y, M[k] > 0});
+                    }
+                    if (i == 1 && pts.size() < 2) {
+                        gaveUp = true;
+                        break;
+                    }
+                    const size_t first = (i == 1 && pts.size() == 2) ? 0 : 1;
+                    double sxr = 0, sxx = 0, sy = 0, syy = 0;
+                    int ny = 0;
+                    for (size_t p = first; p < pts.size(); ++p) {
+                        sxr += pts[p].x * pts[p].r;
+                        sxx += pts[p].x * pts[p].x;
+                        if (pts[p].hasY) sy += pts[p].y, syy += pts[p].y * pts[p].y, ++ny;
+                    }
+                    const double slope = sxx > 0 ? sxr / sxx : 0;
+                    u[i] = slope - (i == 1 ? (ny ? sy / ny : 0) : i == 2 ? (ny ? syy / ny : 0) / 3 : 0);
+                }
+                if (gaveUp) {
+                    for (double& v : u) v = 0;
+                } else {
+                    if (u[3] > 0 && u[2] <= 1.5 * u[3]) u[2] = 1.5 * u[3];
+                    const double ratio = u[1] / u[2];
+                    if (ratio > 49)
+                        u[1] = 50 * u[2];
+                    else if (ratio < 4)
+                        u[1] = 5 * u[2];
+                    else
+                        u[1] *= 1 + 1 / (ratio + 1);
+                }
+                std::vector<double> mu = smoothRates(u);
+                bool finite = !mu.empty();
+                for (double v : mu) finite = finite && std::isfinite(v);
+                if (finite) return mu;
+            }
+    const double u1 = u[1] > 0 && std::isfinite(u[1]) ? u[1] : 1e-4, u2 = std::isfinite(u[2]) ? u[2] : 0;
+    std::vector<double> mu{u1};
+    for (int j = 0; j <= (u2 <= 0 ? 5 : 4); ++j) mu.push_back((u2 <= 0 ? u1 : u2) * std::pow(0.1, j));
+    return mu;
+}
+
 class DeepFixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -181,6 +304,7 @@ TEST_F(DeepFixture, SiteDumpEqualsCountsFromTheReadsAndLinesDecode) {
     std::map<int, int> depth;
     const std::map<int, Tally> expect = expectedTallies(*fixture_, 30, depth);
     size_t sites = 0;
+    std::vector<const Tally*> trained;
     for (const std::string& l : testutil::lines(r.err)) {
         if (l.compare(0, 13, "ecoli_MG1655:") != 0 || l.find('\t') == std::string::npos) continue;
         ++sites;
@@ -196,6 +320,7 @@ TEST_F(DeepFixture, SiteDumpEqualsCountsFromTheReadsAndLinesDecode) {
         auto it = expect.find(site);
         ASSERT_TRUE(it != expect.end());
         const Tally& e = it->second;
+        trained.push_back(&e);
         ASSERT_GE(w.size(), 4u);
         EXPECT_EQ(w[0], "depth");
         EXPECT_EQ(std::stoll(w[1]), e.obs);
@@ -231,6 +356,11 @@ TEST_F(DeepFixture, SiteDumpEqualsCountsFromTheReadsAndLinesDecode) {
     EXPECT_EQ(m.cls, "UMIBaseErrorModelByBigData");
     ASSERT_GE(m.values.size(), 2u);
     for (double v : m.values) EXPECT_TRUE(std::isfinite(v) && v > 0);
+    // The rates are the fit of the dumped sites' tallies.
+    const std::vector<double> mu = fitBaseRates(trained);
+    ASSERT_EQ(m.values.size(), mu.size());
+    for (size_t i = 0; i < mu.size(); ++i) EXPECT_NEAR(m.values[i], mu[i], std::fabs(mu[i]) * 1e-9) << i;
+    EXPECT_NE(mu[1], 1e-4) << "fitted, not the fallback";
     // The debug dump stays beside the output and is named in the log.
     const size_t d = r.err.find("dump base model to ");
     ASSERT_NE(d, std::string::npos);

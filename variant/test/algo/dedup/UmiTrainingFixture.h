@@ -41,6 +41,7 @@ struct Options {
     int depth = 2500;
     double pcrRate = 2e-3;
     bool duplex = false;
+    int snvs = 0;  // true substitutions per molecule
     uint32_t seed = 7;
 };
 
@@ -55,6 +56,7 @@ struct Copy {
 struct Molecule {
     int start;  // 0-based
     std::string umi;
+    std::string truth;  // the molecule's bases from start
     std::vector<Copy> copies;
 };
 
@@ -115,6 +117,11 @@ inline Fixture make(const std::string& dir, const std::string& name, const Optio
                 const size_t at = 20 + rng() % (kInsert - 40);
                 truth[at] = otherBase(truth[at], rng);
             }
+            for (int v = 0; v < o.snvs; ++v) {
+                const size_t at = 10 + rng() % (kInsert - 20);
+                truth[at] = otherBase(truth[at], rng);
+            }
+            mol.truth = truth;
             const int k = 1 + (int)(rng() % 8);
             // Amplification: each new copy descends from an earlier one and
             // adds its own errors, which its descendants inherit.

@@ -234,3 +234,98 @@ TEST(UmiContextModels, DamagedLinesAreNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Precomputed depth counts: every position's counts read back in interval
+// order, the sites at least 1000 deep prepared with their major values and
+// zeroed tallies (a minor allele does not exclude one), and cut or missing
+// files named.
+TEST(UmiContextModels, TrainingPrepDataSelectsTheDeepSites) {
+    TempDir t("umiprep");
+    struct Site {
+        int32_t base[4];
+        int32_t indel[5];
+        bool kept;
+        int major, majorIndel;
+    };
+    // Intervals given out of key order: the file follows key order.
+    const std::vector<UMI_MODEL::TidInterval> intervals{{1, 0, 2}, {0, 100, 103}};
+    const Site sites[] = {
+        // tid 0, 100..102
+        {{1500, 0, 0, 0}, {0, 0, 1500, 0, 0}, true, 0, 2},
+        {{0, 0, 0, 999}, {0, 0, 999, 0, 0}, false, -1, -1},
+        {{600, 400, 0, 0}, {0, 3, 990, 7, 0}, true, 0, 2},
+        // tid 1, 0..1
+        {{0, 0, 2000, 2000}, {0, 0, 0, 0, 4000}, true, 2, 4},
+        {{0, 0, 0, 0}, {0, 0, 0, 0, 0}, false, -1, -1},
+    };
+    std::string bytes;
+    for (const Site& s : sites) {
+        bytes.append(reinterpret_cast<const char*>(s.base), sizeof s.base);
+        bytes.append(reinterpret_cast<const char*>(s.indel), sizeof s.indel);
+    }
+    testutil::writeFile(t / "prep.bin", bytes);
+    UmiContext uc(nullptr);
+    uc.stageName = "LocusCollector";
+    uc.simplex.model.err_model_mode = 3;
+    testing::internal::CaptureStderr();
+    uc.loadTrainingPrepData(intervals, t / "prep.bin");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("5 sites, 2 skipped"), std::string::npos);
+    ASSERT_TRUE(uc.depthCounts && uc.alleleCounts);
+    const int32_t tids[] = {0, 0, 0, 1, 1};
+    const int64_t pos[] = {100, 101, 102, 0, 1};
+    for (size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const Site& s = sites[i];
+        const UMI_MODEL::DepthCount* d = uc.depthCounts->find(tids[i], pos[i]);
+        ASSERT_TRUE(d);
+        for (int b = 0; b < 4; ++b) EXPECT_EQ(d->baseDepth[b], s.base[b]);
+        for (int b = 0; b < 5; ++b) EXPECT_EQ(d->indelDepth[b], s.indel[b]);
+        const UMI_MODEL::AlleleCount* a = uc.alleleCounts->find(tids[i], pos[i]);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->majorBase, s.major);
+        EXPECT_EQ(a->majorIndel, s.majorIndel);
+        EXPECT_EQ(a->baseSplit.size(), s.kept ? 43u : 0u);
+        EXPECT_EQ(a->indelSplit.size(), s.kept ? 43u : 0u);
+        for (const auto& p : a->baseSplit) EXPECT_EQ(p.first + p.second, 0);
+        EXPECT_EQ(a->baseObs + a->baseGroups(2), 0);
+    }
+    // The prepared table trains (no group counted: the fallback rates).
+    uc.initConsensus();
+    VCFHeader h;
+    testing::internal::CaptureStderr();
+    uc.saveModels(h);
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(line(h, 1).empty());
+
+    struct Bad {
+        const char* what;
+        std::string file;
+        std::string message;
+    } bad[] = {
+        {"one count short", bytes.substr(0, bytes.size() - 4),
+         "LocusCollector: Failed to load umi_training_prep_data file " + (t / "cut.bin")},
+        {"a position missing", bytes.substr(0, bytes.size() - 36),
+         "LocusCollector: Failed to load umi_training_prep_data file " + (t / "cut.bin")},
+        {"no file", "", "LocusCollector: Failed to open file " + (t / "none.bin") + " for read: No such file"},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.what);
+        std::string path = t / "none.bin";
+        if (!b.file.empty()) {
+            path = t / "cut.bin";
+            testutil::writeFile(path, b.file);
+        }
+        UmiContext other(nullptr);
+        other.stageName = "LocusCollector";
+        try {
+            other.loadTrainingPrepData(intervals, path);
+            ADD_FAILURE() << "accepted";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find(b.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+}  // namespace

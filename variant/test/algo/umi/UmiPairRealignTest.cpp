@@ -150,6 +150,45 @@ TEST(UmiPairRealign, NonOverlapPathRealignsToTheSlotTemplates) {
     EXPECT_EQ(range, (std::pair<int64_t, int64_t>{100, 500}));
 }
 
+// The gap extension of the read alignments (-1 past 7 bases, else -2)
+// follows the longest indel of the reads up to the first one showing an
+// indel; a longer one later does not count. The probe read's 10-base
+// deletion 12 bases before its clipped end is kept at -1 and clipped away
+// at -2.
+TEST(UmiPairRealign, IndelLengthsCountUpToTheFirstIndelRead) {
+    struct Case {
+        const char* what;
+        int firstDeletion;
+        const char* probe;
+    } cases[] = {
+        {"short first, long later", 2, "126M14S"},
+        {"long first", 12, "126M10D12M2S"},
+    };
+    for (const Case& c : cases) {
+        Group g;
+        UMIParam p;
+        p.local_realign_nonoverlap = 1;
+        auto deleted = [&](int at, int n, int len) { return g.ref.substr(100, at) + g.ref.substr(100 + at + n, len - at); };
+        auto mate = [&](const std::string& name, int q) { return g.read(name, 0x93, 500, "100M", g.ref.substr(500, 100), q); };
+        g.pairs.push_back({g.read("a", 0x63, 100, "150M", g.ref.substr(100, 150), 40), mate("a", 40)});
+        const std::string d = std::to_string(c.firstDeletion);
+        g.pairs.push_back({g.read("b", 0x63, 100, "50M" + d + "D90M", deleted(50, c.firstDeletion, 140), 30),
+                           mate("b", 30)});
+        g.pairs.push_back({g.read("c", 0x63, 100, "40M12D90M", deleted(40, 12, 130), 30), mate("c", 30)});
+        std::string probe = deleted(126, 10, 138) + "TT";
+        for (size_t i = 138; i < 140; ++i)
+            if (g.ref[100 + i + 10] == 'T') probe[i] = 'G';
+        g.pairs.push_back({g.read("d", 0x63, 100, "126M10D12M2S", probe, 30), mate("d", 30)});
+        std::pair<int64_t, int64_t> range{100, 600};
+        EXPECT_EQ(realign_pair_consensus(p, range, g.pairs, g.made), 0) << c.what;
+        ASSERT_EQ(g.pairs.size(), 4u) << c.what;
+        EXPECT_EQ(cig(g.pairs[0].first), "150M") << c.what;
+        EXPECT_EQ(cig(g.pairs[2].first), "40M12D90M") << c.what;
+        EXPECT_EQ(cig(g.pairs[3].first), c.probe) << c.what;
+        EXPECT_EQ((int)g.pairs[3].first->pos, 100) << c.what;
+    }
+}
+
 TEST(UmiPairRealign, ARealignmentThatLeavesNoPairKeepsTheGroup) {
     // Each template's mate (and the other pair's read of its slot) is
     // unrelated to it: every pair drops out. The group keeps its pairs,
