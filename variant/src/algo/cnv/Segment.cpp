@@ -273,10 +273,17 @@ bool Segmenter::permutationTest(const Segment& s, const Segment& a, double p) {
     const Clock::time_point t0 = Clock::now();
     bool significant = true;
     int np = 0;
+    // Only whether a permutation's statistic reaches a.stat counts: arcs
+    // whose sum of squares is too small to give it need not be searched. The
+    // statistic grows with the sum of squares b as b / ((tss - b) / (n - 2))
+    // up to tss - 0.0001; the level is kept a little low, and none is set
+    // near that switch of form.
+    const double level = a.stat * w.tss / (n - 2 + a.stat);
+    const double floor = level < w.tss - 0.0002 ? level * (1 - 1e-9) : 0;
     for (; np < s.nperm; ++np) {
         w.shuffle(s.work.data());
-        const double q = s.hybrid ? search.maxShortArcStatistic(w.work.data(), n, w.tss, s.minWidth, s.kmax)
-                                  : search.findBestArc(w.work.data(), n, w.tss, s.minWidth).statistic;
+        const double q = s.hybrid ? search.maxShortArcStatistic(w.work.data(), n, w.tss, s.minWidth, s.kmax, floor)
+                                  : search.findBestArc(w.work.data(), n, w.tss, s.minWidth, floor).statistic;
         if (q >= a.stat) {
             ++e;
             ++k;
