@@ -34,7 +34,6 @@ private:
     void fill();
     void regenerate();
 
-    uint32_t mag01[2] = {0, 0x9908b0df};
     uint32_t mt[624];
     int mti = 624;  // 624: regenerate the state before the next draw
     int seed;
