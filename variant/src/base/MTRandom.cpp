@@ -22,29 +22,18 @@ void MTRandom::fill() {
     mti = 624;
 }
 
-double MTRandom::nextDouble() {
-    if (mti == 624) {
-        int kk = 0;
-        uint32_t y;
-        for (; kk < 624 - 397; ++kk) {
-            y = (mt[kk] & 0x80000000u) | (mt[kk + 1] & 0x7fffffffu);
-            mt[kk] = mt[kk + 397] ^ (y >> 1) ^ mag01[y & 1];
-        }
-        for (; kk < 623; ++kk) {
-            y = (mt[kk] & 0x80000000u) | (mt[kk + 1] & 0x7fffffffu);
-            mt[kk] = mt[kk - 227] ^ (y >> 1) ^ mag01[y & 1];
-        }
-        y = (mt[623] & 0x80000000u) | (mt[0] & 0x7fffffffu);
-        mt[623] = mt[396] ^ (y >> 1) ^ mag01[y & 1];
-        mti = 0;
-    }
-    uint32_t y = mt[mti++];
-    y ^= y >> 11;
-    y ^= (y << 7) & 0x9d2c5680u;
-    y ^= (y << 15) & 0xefc60000u;
-    y ^= y >> 18;
-    const double x = y * 2.3283064365386963e-10;
-    if (x <= 0) return 1.1641532185403984e-10;
-    if (x >= 1) return 0.9999999998835847;
-    return x;
+void MTRandom::regenerate() {
+    // The odd-bit term as a mask rather than a table lookup, so that the
+    // loops vectorise; the values are the same.
+    auto twist = [](uint32_t upper, uint32_t lower, uint32_t far) {
+        const uint32_t y = (upper & 0x80000000u) | (lower & 0x7fffffffu);
+        return far ^ (y >> 1) ^ ((0u - (y & 1u)) & 0x9908b0dfu);
+    };
+    // 224 of the first 227 in a loop of whole vectors.
+    int kk = 0;
+    for (; kk < 224; ++kk) mt[kk] = twist(mt[kk], mt[kk + 1], mt[kk + 397]);
+    for (; kk < 624 - 397; ++kk) mt[kk] = twist(mt[kk], mt[kk + 1], mt[kk + 397]);
+    for (; kk < 623; ++kk) mt[kk] = twist(mt[kk], mt[kk + 1], mt[kk - 227]);
+    mt[623] = twist(mt[623], mt[0], mt[396]);
+    mti = 0;
 }

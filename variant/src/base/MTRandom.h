@@ -15,13 +15,25 @@ public:
     // -1 keeps the seed last given; the generator then continues as a new
     // one built with that seed.
     void reseed(int seed);
-    // The next uniform variate, in (0, 1).
-    double nextDouble();
+    // The next uniform variate, in (0, 1). Inline: the permutation tests
+    // draw one per swap.
+    double nextDouble() {
+        if (mti == 624) regenerate();
+        uint32_t y = mt[mti++];
+        y ^= y >> 11;
+        y ^= (y << 7) & 0x9d2c5680u;
+        y ^= (y << 15) & 0xefc60000u;
+        y ^= y >> 18;
+        const double x = y * 2.3283064365386963e-10;
+        if (x <= 0) return 1.1641532185403984e-10;
+        if (x >= 1) return 0.9999999998835847;
+        return x;
+    }
 
 private:
     void fill();
+    void regenerate();
 
-    uint32_t mag01[2] = {0, 0x9908b0df};
     uint32_t mt[624];
     int mti = 624;  // 624: regenerate the state before the next draw
     int seed;

@@ -46,7 +46,7 @@ void ArcSearch::blockPass(const double* x, int n, int nb) {
     }
 }
 
-BestArc ArcSearch::findBestArc(const double* x, int n, double tss, int minWidth) {
+BestArc ArcSearch::findBestArc(const double* x, int n, double tss, int minWidth, double floor) {
     const int nb = n < 50 ? 1 : (int)std::lround(std::sqrt((float)n));
     blockPass(x, n, nb);
     const double dn = n;
@@ -91,7 +91,7 @@ BestArc ArcSearch::findBestArc(const double* x, int n, double tss, int minWidth)
             const double s2 = std::fabs(blockMax[p] - blockMin[q]);
             const double s = std::max(s1, s2);
             const double bound = dn * s * s / std::min((double)Llo * (n - Llo), (double)Lhi * (n - Lhi));
-            if (!(best <= bound)) continue;
+            if (!(std::max(best, floor) <= bound)) continue;
             int len;
             double estimate;
             if (s1 <= s2) {
@@ -101,7 +101,7 @@ BestArc ArcSearch::findBestArc(const double* x, int n, double tss, int minWidth)
                 len = std::abs(blockMaxAt[q] - blockMinAt[p]);
                 estimate = len ? arcValue(dn, s1, len) : 0;
             }
-            candidates.push_back({p, q, bound, estimate, len});
+            candidates.push_back({p, q, bound, estimate, len, s});
         }
     }
     // A full order (std::stable_sort would take a buffer on every call).
@@ -133,7 +133,7 @@ BestArc ArcSearch::findBestArc(const double* x, int n, double tss, int minWidth)
     };
     for (size_t c = candidates.size(); c-- > 0;) {
         const Candidate& cand = candidates[c];
-        if (!(best <= cand.bound)) continue;
+        if (!(std::max(best, floor) <= cand.bound)) continue;
         const int ilo = first(cand.p), ihi = blockEnd[cand.p];
         const int jlo = first(cand.q), jhi = blockEnd[cand.q];
         const int Lhi = std::min(jhi - ilo, n - minWidth);
@@ -142,22 +142,28 @@ BestArc ArcSearch::findBestArc(const double* x, int n, double tss, int minWidth)
         // block extremes, found at length len; when len itself is not an
         // allowed length (extremes closer than minWidth) nothing bounds
         // them, and every allowed length is searched.
+        // No arc of length L in the pair differs by more than s, so a length
+        // whose bound lies below the floor holds nothing to find; the bound
+        // falls towards n / 2, where the two walks below end.
+        const double s = cand.spread;
+        auto reachable = [&](int L) { return floor <= 0 || !(arcValue(dn, s, L) < floor); };
         if (cand.len < Llo || cand.len > Lhi) {
-            for (int L = Llo; L <= Lhi; ++L) scan(L, ilo, ihi, jlo, jhi);
+            for (int L = Llo; L <= Lhi; ++L)
+                if (reachable(L)) scan(L, ilo, ihi, jlo, jhi);
             continue;
         }
         const int Lmax = std::min(cand.len, n - cand.len);
         if (2 * Llo <= n && Llo <= Lmax)
-            for (int L = Llo; L <= Lmax; ++L) scan(L, ilo, ihi, jlo, jhi);
+            for (int L = Llo; L <= Lmax && reachable(L); ++L) scan(L, ilo, ihi, jlo, jhi);
         const int Lrest = n - Lmax;
         if (2 * Lhi >= n && Lhi >= Lrest)
-            for (int L = Lhi; L >= Lrest; --L) scan(L, ilo, ihi, jlo, jhi);
+            for (int L = Lhi; L >= Lrest && reachable(L); --L) scan(L, ilo, ihi, jlo, jhi);
     }
     arc.statistic = best + 0.0001 < tss ? best / ((tss - best) / (n - 2)) : best * (n - 2);
     return arc;
 }
 
-double ArcSearch::maxShortArcStatistic(const double* x, int n, double tss, int minWidth, int kmax) {
+double ArcSearch::maxShortArcStatistic(const double* x, int n, double tss, int minWidth, int kmax, double floor) {
     const int nb = std::max(1, n / kmax);
     blockPass(x, n, nb);
     const double dn = n;
@@ -173,7 +179,7 @@ double ArcSearch::maxShortArcStatistic(const double* x, int n, double tss, int m
     auto walk = [&](double W, auto top) {
         for (int L = minWidth; L <= kmax; ++L) {
             const double cl = c(L);
-            if (cl * W < best) break;
+            if (cl * W < std::max(best, floor)) break;
             const double t = top(L);
             best = std::max(best, t * t * cl);
         }

@@ -22,10 +22,13 @@ public:
     // Over all arcs, blocks of candidate arcs pruned by upper bounds and
     // searched in descending order of their estimate. An all-equal stretch
     // gives the empty arc at n - 1 with statistic 0.
-    BestArc findBestArc(const double* x, int n, double tss, int minWidth);
+    // Arcs whose sum of squares lies below floor may be left out: a caller
+    // that only asks whether the best reaches a level gives the level's sum
+    // of squares, and the answer is exact at and above it.
+    BestArc findBestArc(const double* x, int n, double tss, int minWidth, double floor = 0);
     // The largest statistic over arcs (and complements) of length minWidth
-    // to kmax; n / kmax is at least 4.
-    double maxShortArcStatistic(const double* x, int n, double tss, int minWidth, int kmax);
+    // to kmax; n / kmax is at least 4. floor as above.
+    double maxShortArcStatistic(const double* x, int n, double tss, int minWidth, int kmax, double floor = 0);
 
 private:
     struct Candidate {
@@ -34,6 +37,7 @@ private:
         double bound;
         double estimate;
         int len;
+        double spread;  // the largest difference of sums between the blocks
     };
     void blockPass(const double* x, int n, int nb);
 

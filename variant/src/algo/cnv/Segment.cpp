@@ -4,9 +4,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include <boost/math/policies/policy.hpp>
-#include <boost/math/special_functions/erf.hpp>
-
 #include "algo/cnv/ArcSearch.h"
 #include "base/MTRandom.h"
 #include "algo/cnv/Matrix.h"
@@ -131,9 +128,64 @@ double Segment::tTestPValue(int nLeft, int nRight, const double* x) const {
 
 namespace {
 
-// Double precision throughout: the default policy's long double is several
-// times slower, and nu sums tens of thousands of terms per grid point.
-using DoublePolicy = boost::math::policies::policy<boost::math::policies::promote_double<false>>;
+// Gauss-Legendre nodes and weights on [-1, 1], found once by Newton steps on
+// the Legendre polynomial.
+struct GaussLegendre24 {
+    static constexpr int N = 24;
+    double x[N], w[N];
+    GaussLegendre24() {
+        for (int i = 0; i < N; ++i) {
+            double z = std::cos(M_PI * (i + 0.75) / (N + 0.5)), dp = 1;
+            for (int it = 0; it < 100; ++it) {
+                double p1 = 1, p2 = 0;
+                for (int j = 1; j <= N; ++j) {
+                    const double p3 = p2;
+                    p2 = p1;
+                    p1 = ((2 * j - 1) * z * p2 - (j - 1) * p3) / j;
+                }
+                dp = N * (z * p1 - p2) / (z * z - 1);
+                const double z1 = z;
+                z = z1 - p1 / dp;
+                if (std::fabs(z - z1) < 1e-16) break;
+            }
+            x[i] = z;
+            w[i] = 2 / ((1 - z * z) * dp * dp);
+        }
+    }
+};
+
+// From this term on, nu's sum goes block by block in closed form: direct
+// summation costs one erfc per term, and small x needs millions of terms.
+constexpr double kBlockFrom = 256;
+
+// The sum over d in [a, b] of erfc(c sqrt(d)) / d by Euler-Maclaurin: the
+// integral (2 times that of erfc(s) / s over [c sqrt(a), c sqrt(b)], by
+// quadrature), the end terms and the first- and third-derivative terms. The
+// remainder is below 1e-16 for a >= kBlockFrom; nu then agrees with a long
+// double direct sum to ~5e-15, closer than the direct sum in double does.
+double erfcBlockSum(double c, double a, double b) {
+    static const GaussLegendre24 gl;
+    const double s1 = c * std::sqrt(a), s2 = c * std::sqrt(b);
+    const double mid = (s1 + s2) / 2, half = (s2 - s1) / 2;
+    double integral = 0;
+    for (int i = 0; i < GaussLegendre24::N; ++i) {
+        const double s = mid + half * gl.x[i];
+        integral += gl.w[i] * std::erfc(s) / s;
+    }
+    integral *= 2 * half;
+    // With z = c sqrt(u), g = erfc(z) and E = z exp(-z^2) / sqrt(pi), the
+    // first and third derivatives of g / u are -(E + g) / u^2 and
+    // -(E (33/4 + 4 z^2 + z^4) + 6 g) / u^4.
+    struct End {
+        double f, f1, f3;
+    };
+    auto end = [](double u, double z) {
+        const double g = std::erfc(z), E = z * std::exp(-z * z) / std::sqrt(M_PI), u2 = u * u;
+        return End{g / u, -(E + g) / u2, -(E * (8.25 + 4 * z * z + z * z * z * z) + 6 * g) / (u2 * u2)};
+    };
+    const End ea = end(a, s1), eb = end(b, s2);
+    return integral + (ea.f + eb.f) / 2 + (eb.f1 - ea.f1) / 12 - (eb.f3 - ea.f3) / 720;
+}
 
 }  // namespace
 
@@ -143,11 +195,16 @@ double tailNu(double x, double tol) {
     double l0 = l;
     double d = 0;
     int k = 2;
-    const double scale = 2 * std::sqrt(2.0);
+    const double c = x / (2 * std::sqrt(2.0));
     auto addTerms = [&](int count) {
+        if (d >= kBlockFrom) {
+            l -= erfcBlockSum(c, d + 1, d + count);
+            d += count;
+            return;
+        }
         for (int t = 0; t < count; ++t) {
             d += 1;
-            l -= boost::math::erfc(x * std::sqrt(d) / scale, DoublePolicy()) / d;
+            l -= std::erfc(c * std::sqrt(d)) / d;
         }
     };
     addTerms(k);
@@ -216,10 +273,17 @@ bool Segmenter::permutationTest(const Segment& s, const Segment& a, double p) {
     const Clock::time_point t0 = Clock::now();
     bool significant = true;
     int np = 0;
+    // Only whether a permutation's statistic reaches a.stat counts: arcs
+    // whose sum of squares is too small to give it need not be searched. The
+    // statistic grows with the sum of squares b as b / ((tss - b) / (n - 2))
+    // up to tss - 0.0001; the level is kept a little low, and none is set
+    // near that switch of form.
+    const double level = a.stat * w.tss / (n - 2 + a.stat);
+    const double floor = level < w.tss - 0.0002 ? level * (1 - 1e-9) : 0;
     for (; np < s.nperm; ++np) {
         w.shuffle(s.work.data());
-        const double q = s.hybrid ? search.maxShortArcStatistic(w.work.data(), n, w.tss, s.minWidth, s.kmax)
-                                  : search.findBestArc(w.work.data(), n, w.tss, s.minWidth).statistic;
+        const double q = s.hybrid ? search.maxShortArcStatistic(w.work.data(), n, w.tss, s.minWidth, s.kmax, floor)
+                                  : search.findBestArc(w.work.data(), n, w.tss, s.minWidth, floor).statistic;
         if (q >= a.stat) {
             ++e;
             ++k;

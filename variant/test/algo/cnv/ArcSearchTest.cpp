@@ -156,6 +156,45 @@ TEST(CnvArcSearch, ShortArcSearchEqualsExhaustive) {
     EXPECT_GT(compared, 300);
 }
 
+// A floor below the best arc leaves both searches' statistics exactly as
+// without it; one above lets them stop short, but never at or above the
+// statistic the floor stands for.
+TEST(CnvArcSearch, FloorKeepsEveryAnswerAtOrAboveIt) {
+    std::mt19937 rng(77);
+    ArcSearch search;
+    int below = 0, above = 0;
+    for (int n : {12, 30, 49, 50, 120, 257, 400})
+        for (const std::vector<double>& x : signals(n, rng)) {
+            const Centred c = centre(x);
+            if (c.tss < 1e-9) continue;
+            const BestArc full = search.findBestArc(c.x.data(), n, c.tss, 2);
+            const double fullB = exhaustive(c.x, 2, n - 2).best;
+            const bool hybrid = n >= 4 * 25 + 1;
+            const double shortQ = hybrid ? search.maxShortArcStatistic(c.x.data(), n, c.tss, 2, 25) : 0;
+            const double shortB = hybrid ? exhaustive(c.x, 2, 25).best : 0;
+            for (double f : {0.0, 0.5, 0.999, 1.001, 1.5, 3.0}) {
+                const double fullFloor = f * fullB;
+                const double gotFull = search.findBestArc(c.x.data(), n, c.tss, 2, fullFloor).statistic;
+                if (f < 1) {
+                    EXPECT_EQ(full.statistic, gotFull) << "n " << n << " f " << f;
+                    ++below;
+                } else {
+                    EXPECT_LE(gotFull, full.statistic) << "n " << n << " f " << f;
+                    EXPECT_LT(gotFull, fullStatistic(fullFloor, n, c.tss)) << "n " << n << " f " << f;
+                    ++above;
+                }
+                if (!hybrid) continue;
+                const double gotShort = search.maxShortArcStatistic(c.x.data(), n, c.tss, 2, 25, f * shortB);
+                if (f < 1)
+                    EXPECT_EQ(shortQ, gotShort) << "n " << n << " f " << f;
+                else
+                    EXPECT_LT(gotShort, shortStatistic(f * shortB, n, c.tss)) << "n " << n << " f " << f;
+            }
+        }
+    EXPECT_GT(below, 40);
+    EXPECT_GT(above, 40);
+}
+
 // At tss = B* + 0.0001 exactly the full search takes B* (n - 2), the
 // restricted search still the quotient. With n - 2 = 128, a call with tss 0
 // gives B* * 128, from which B* comes back exactly.

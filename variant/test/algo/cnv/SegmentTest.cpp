@@ -68,7 +68,7 @@ TEST(CnvSegment, TailProbabilityMatchesScipyTranscription) {
     testutil::TempDir dir;
     std::ostringstream ours;
     ours.precision(17);
-    const double xs[] = {0.005, 0.01, 0.011, 0.3, 1, 2.5, 4, 7.5, 12};
+    const double xs[] = {0.005, 0.01, 0.011, 0.02, 0.05, 0.3, 1, 2.5, 4, 7.5, 12};
     for (double x : xs) ours << "nu " << x << " " << tailNu(x, 1e-6) << "\n";
     for (double b : {0.5, 3.3, 4.1, 6.5})
         for (int n : {201, 1000, 5000})
