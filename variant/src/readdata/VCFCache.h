@@ -112,6 +112,12 @@ private:
     // file order; a vector keeps its capacity, so a warm cache reads on
     // without allocating (a deque takes a new block every 64 records)
     std::vector<Event*> cache_;
+    // Each cached record's [pos, end), in cache order: the scans of advance
+    // and fetch stay in one array instead of visiting every record.
+    struct Span {
+        int32_t pos, end;
+    };
+    std::vector<Span> spans_;
     std::vector<std::unique_ptr<Event>> pool_;
     std::vector<Event*> free_;
     std::unique_ptr<Event> peek_;
