@@ -52,6 +52,12 @@ public:
         // All sample columns, tab-joined.
         const char* samples() const { return line + osample; }
 
+        // Asks the processor for the line buffer ahead of a parse.
+        void prefetchText() const {
+            __builtin_prefetch(buf_.data(), 1);
+            __builtin_prefetch(buf_.data() + 64, 1);
+        }
+
     private:
         std::vector<char> buf_;
     };
