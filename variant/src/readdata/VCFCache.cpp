@@ -261,8 +261,8 @@ VCFCache::Event* VCFCache::newEvent() {
         // Recycled records are long out of the processor's caches: fetch the
         // next ones' headers and text while this one is parsed.
         const size_t n = free_.size();
-        if (n >= 1) free_[n - 1]->prefetchText();
-        if (n >= 2) __builtin_prefetch(free_[n - 2], 1);
+        if (n >= 4) free_[n - 4]->prefetchText();
+        if (n >= 8) __builtin_prefetch(free_[n - 8], 1);
         return ev;
     }
     pool_.emplace_back(new Event);
