@@ -18,6 +18,18 @@ const unsigned char BGZFHandle::EOF_BLOCK[28] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0
 
 namespace {
 
+// A decompressor keeps no state between calls, so one per thread serves
+// every handle the thread reads: opening a handle allocates none.
+libdeflate_decompressor* threadDecompressor() {
+    thread_local struct Holder {
+        libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+        ~Holder() {
+            if (d) libdeflate_free_decompressor(d);
+        }
+    } holder;
+    return holder.d;
+}
+
 const size_t HEADER = 18, FOOTER = 8;
 // Input grows from one block to this as sequential reading earns bigger
 // reads: a worker that reads little of a file holds little of it.
@@ -81,7 +93,7 @@ struct BGZFHandle::Slot {
 };
 
 BGZFHandle::BGZFHandle(IOHandle* inner, int level)
-    : inner_(inner), level_(level), fault_(0), closed_(false), dec_(nullptr), inStart_(0), inEnd_(0), inOff_(0),
+    : inner_(inner), level_(level), fault_(0), closed_(false), inStart_(0), inEnd_(0), inOff_(0),
       innerEof_(false), readAhead_(FIRST_READ), startAddr_(0), started_(false), lastEmpty_(false), warnedEof_(false), blkLen_(0), blkPos_(0),
       blkAddr_(0), nextAddr_(0), blkValid_(false), rpool_(nullptr), rdepth_(0), parseDone_(false), parseFault_(0),
       gzip_(nullptr), gzipMemberDone_(false), comp_(nullptr),
@@ -100,7 +112,6 @@ BGZFHandle::BGZFHandle(IOHandle* inner, int level)
         if (lv > 0 && !(comp_ = libdeflate_alloc_compressor(lv))) err_ = ENOMEM;
         caddr_ = pos;
     } else {
-        if (!(dec_ = libdeflate_alloc_decompressor())) err_ = ENOMEM;
         in_.resize(FIRST_READ);
         blk_.resize(MAX_BLOCK);
         bdata_ = blk_.data();
@@ -113,7 +124,6 @@ BGZFHandle::~BGZFHandle() {
     stopAsync();
     dropPrefetch();
     if (comp_) libdeflate_free_compressor(comp_);
-    if (dec_) libdeflate_free_decompressor(dec_);
     if (gzip_) {
         inflateEnd(gzip_);
         delete gzip_;
@@ -279,7 +289,13 @@ int BGZFHandle::loadBlock() {
     const unsigned char* h = &in_[inStart_];
     uint32_t crc = byteorder::le32(h + bsize - 8), isize = byteorder::le32(h + bsize - 4);
     size_t actual = 0;
-    if (libdeflate_deflate_decompress(dec_, h + hlen, bsize - hlen - FOOTER, blk_.data(), isize, &actual) !=
+    libdeflate_decompressor* dec = threadDecompressor();
+    if (!dec) {
+        err_ = ENOMEM;
+        fail(F_DATA);
+        return -1;
+    }
+    if (libdeflate_deflate_decompress(dec, h + hlen, bsize - hlen - FOOTER, blk_.data(), isize, &actual) !=
             LIBDEFLATE_SUCCESS ||
         actual != isize) {
         fail(F_DATA);
@@ -312,14 +328,11 @@ struct BGZFHandle::ReadJob {
     size_t next = 0;     // next block to hand to the reader
     int fault = 0;       // inflate or CRC failure ...
     size_t faultAt = 0;  // ... at this block
-    libdeflate_decompressor* dec = nullptr;
     std::future<void> fut;
     std::atomic<bool> done{false};
-    ~ReadJob() {
-        if (dec) libdeflate_free_decompressor(dec);
-    }
     void run() {
-        if (!dec && !(dec = libdeflate_alloc_decompressor())) {
+        libdeflate_decompressor* dec = threadDecompressor();
+        if (!dec) {
             fault = F_DATA;
             faultAt = 0;
         }

@@ -98,7 +98,6 @@ private:
     bool closed_;
 
     // Reading state.
-    libdeflate_decompressor* dec_;
     // Filled before read: opening many inputs must not zero (and fault in)
     // read buffers that small files never reach.
     std::vector<unsigned char, DefaultInitAllocator<unsigned char>> in_;

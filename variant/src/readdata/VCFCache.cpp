@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -37,6 +40,33 @@ bool parseInt(const char* p, const char* e, int64_t& v) {
     return true;
 }
 
+// Positions of the first `keep` tabs of [b, b + len) in at; the number of
+// tabs.
+size_t findTabs(const char* b, size_t len, int32_t* at, size_t keep) {
+    size_t m = 0, i = 0;
+#ifdef __SSE2__
+    const __m128i tab = _mm_set1_epi8('\t');
+    for (; i + 16 <= len; i += 16) {
+        unsigned mask = unsigned(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)), tab)));
+        if (m >= keep) {
+            m += size_t(__builtin_popcount(mask));
+            continue;
+        }
+        for (; mask; mask &= mask - 1) {
+            if (m < keep) at[m] = int32_t(i + size_t(__builtin_ctz(mask)));
+            ++m;
+        }
+    }
+#endif
+    for (; i < len; ++i)
+        if (b[i] == '\t') {
+            if (m < keep) at[m] = int32_t(i);
+            ++m;
+        }
+    return m;
+}
+
 }  // namespace
 
 // ---- Event ----
@@ -54,53 +84,23 @@ int VCFCache::Event::parse(const char* text, size_t len) {
     line = b;
     int32_t* offs[] = {&oid, &oref, &oalt, &oqual, &ofilter, &oinfo, &oformat, &osample};
     int32_t empty = int32_t(len + 1);
-    char* p = b;
     char* e = b + len;
-    // CHROM and POS
-    char* tab = static_cast<char*>(memchr(p, '\t', size_t(e - p)));
-    if (!tab || tab == p) return -1;
-    *tab = 0;
-    char* posText = tab + 1;
-    tab = static_cast<char*>(memchr(posText, '\t', size_t(e - posText)));
-    char* posEnd = tab ? tab : e;
+    // One pass finds the tabs: CHROM, POS, the eight columns up to the
+    // first sample and the end of that sample; the rest are only counted.
+    int32_t tabs[10];
+    const size_t m = findTabs(b, len, tabs, 10);
+    if (m == 0 || tabs[0] == 0) return -1;
+    b[tabs[0]] = 0;
+    char* posText = b + tabs[0] + 1;
+    char* posEnd = m > 1 ? b + tabs[1] : e;
     int64_t v;
     if (!parseInt(posText, posEnd, v)) return -1;
     pos = int32_t(v - 1);
-    ncols = 0;
-    // Columns after POS up to the first sample are split at their tabs.
-    int k = 0;
-    p = tab ? tab + 1 : nullptr;
-    if (tab) *tab = 0;
-    for (; k < 8; ++k) {
-        if (!p) {
-            *offs[k] = empty;
-            continue;
-        }
-        *offs[k] = int32_t(p - b);
-        ++ncols;
-        if (k == 7) break;  // the sample text stays joined
-        tab = static_cast<char*>(memchr(p, '\t', size_t(e - p)));
-        if (tab) {
-            *tab = 0;
-            p = tab + 1;
-        } else {
-            p = nullptr;
-        }
-    }
-    for (++k; k < 8; ++k) *offs[k] = empty;
+    for (size_t k = 0; k < 8; ++k) *offs[k] = 1 + k < m ? tabs[1 + k] + 1 : empty;
+    for (size_t k = 1; k < 9 && k < m; ++k) b[tabs[k]] = 0;
+    ncols = int32_t(m - 1);
     if (oref == empty || oalt == empty) return -1;  // no variant without REF and ALT
-    if (osample == empty) {
-        osampleEnd = empty;
-    } else {
-        const char* s = b + osample;
-        tab = static_cast<char*>(memchr(const_cast<char*>(s), '\t', size_t(e - s)));
-        osampleEnd = tab ? int32_t(tab + 1 - b) : empty;
-        // Count the further sample columns.
-        while (tab) {
-            ++ncols;
-            tab = static_cast<char*>(memchr(tab + 1, '\t', size_t(e - tab - 1)));
-        }
-    }
+    osampleEnd = m > 9 ? tabs[9] + 1 : empty;
     int rlen = refLength();
     if (rlen <= 0) return -1;
     end = pos + rlen;
@@ -258,6 +258,11 @@ VCFCache::Event* VCFCache::newEvent() {
     if (!free_.empty()) {
         Event* ev = free_.back();
         free_.pop_back();
+        // Recycled records are long out of the processor's caches: fetch the
+        // next ones' headers and text while this one is parsed.
+        const size_t n = free_.size();
+        if (n >= 4) free_[n - 4]->prefetchText();
+        if (n >= 8) __builtin_prefetch(free_[n - 8], 1);
         return ev;
     }
     pool_.emplace_back(new Event);
@@ -269,6 +274,7 @@ void VCFCache::recycle(Event* ev) { free_.push_back(ev); }
 void VCFCache::clearCache() {
     for (Event* ev : cache_) recycle(ev);
     cache_.clear();
+    spans_.clear();
     positioned_ = false;
     eof_ = false;
     filled_ = 0;
@@ -300,14 +306,18 @@ void VCFCache::advance(Locus start, Locus end) {
     lastStart_ = start;
     // Records that end at or before start can no longer be asked for.
     size_t k = 0;
-    for (size_t i = 0; i < cache_.size(); ++i) {
-        Event* ev = cache_[i];
-        if (ev->end <= int64_t(start))
-            recycle(ev);
-        else
-            cache_[k++] = ev;
+    const size_t n = spans_.size();
+    while (k < n && spans_[k].end > int64_t(start)) ++k;
+    for (size_t i = k; i < n; ++i) {
+        if (spans_[i].end <= int64_t(start)) {
+            recycle(cache_[i]);
+        } else {
+            cache_[k] = cache_[i];
+            spans_[k++] = spans_[i];
+        }
     }
     cache_.resize(k);
+    spans_.resize(k);
     if (end <= start) return;
     if (positioned_ && (eof_ || filled_ >= int64_t(end))) return;
     if (!positioned_ || int64_t(start) >= filled_ + minSkip()) {
@@ -358,12 +368,14 @@ void VCFCache::readOn(Locus start, Locus end) {
         }
         if (ev->pos >= int64_t(end)) {
             cache_.push_back(ev);  // kept: it opens the next range
+            spans_.push_back({ev->pos, ev->end});
             filled_ = ev->pos;
             return;
         }
-        if (ev->end > int64_t(start))
+        if (ev->end > int64_t(start)) {
             cache_.push_back(ev);
-        else
+            spans_.push_back({ev->pos, ev->end});
+        } else
             recycle(ev);
     }
 }
@@ -392,8 +404,9 @@ void VCFCache::corrupted(off_t lineOffset) {
 }
 
 void VCFCache::fetch(Locus start, Locus end, std::vector<const Event*>& out) const {
-    for (const Event* ev : cache_)
-        if (ev->pos < int64_t(end) && ev->end > int64_t(start)) out.push_back(ev);
+    const size_t n = spans_.size();
+    for (size_t i = 0; i < n; ++i)
+        if (spans_[i].pos < int64_t(end) && spans_[i].end > int64_t(start)) out.push_back(cache_[i]);
 }
 
 void VCFCache::readHeader(VCFHeader& header) {

@@ -52,6 +52,12 @@ public:
         // All sample columns, tab-joined.
         const char* samples() const { return line + osample; }
 
+        // Asks the processor for the line buffer ahead of a parse.
+        void prefetchText() const {
+            __builtin_prefetch(buf_.data(), 1);
+            __builtin_prefetch(buf_.data() + 64, 1);
+        }
+
     private:
         std::vector<char> buf_;
     };
@@ -112,6 +118,12 @@ private:
     // file order; a vector keeps its capacity, so a warm cache reads on
     // without allocating (a deque takes a new block every 64 records)
     std::vector<Event*> cache_;
+    // Each cached record's [pos, end), in cache order: the scans of advance
+    // and fetch stay in one array instead of visiting every record.
+    struct Span {
+        int32_t pos, end;
+    };
+    std::vector<Span> spans_;
     std::vector<std::unique_ptr<Event>> pool_;
     std::vector<Event*> free_;
     std::unique_ptr<Event> peek_;

@@ -493,6 +493,35 @@ TEST(VCFCacheEventTest, ParseLayoutAndFields) {
     EXPECT_EQ(pairs(1), "GT=1/1;AD=;DP=;");  // trailing fields dropped
     EXPECT_EQ(pairs(2), "GT=./.;AD=.;DP=0;");
     EXPECT_EQ(pairs(3), "");
+
+    // Lines of 0 to 40 sample columns and columns of 0 to 37 bytes, so that
+    // tabs fall at every place of the 16-byte blocks the scan reads: the
+    // columns are those of a plain split at the tabs.
+    for (int samples = 0; samples <= 40; ++samples) {
+        std::vector<std::string> cols = {"chr1", "1234", "rs" + std::string(size_t(samples % 7), '9'), "ACGT", "A",
+                                         "50", "PASS", "DP=" + std::string(size_t(samples % 30 + 1), '1')};
+        if (samples) cols.push_back("GT:AD");
+        for (int k = 0; k < samples; ++k) cols.push_back("0/1:" + std::string(size_t((k * 7 + samples) % 38), '3'));
+        std::string line;
+        for (size_t k = 0; k < cols.size(); ++k) line += (k ? "\t" : "") + cols[k];
+        VCFCache::Event e;
+        ASSERT_EQ(e.parse(line.data(), line.size()), 0) << line;
+        EXPECT_EQ(e.ncols, int32_t(cols.size()) - 2) << samples;
+        EXPECT_EQ(e.pos, 1233);
+        EXPECT_EQ(e.end, 1237);
+        const char* got[] = {e.id(), e.ref(), e.alt(), e.qual(), e.filter(), e.info()};
+        for (size_t k = 0; k < 6; ++k) EXPECT_EQ(got[k], cols[k + 2]) << samples << " column " << k + 2;
+        if (!samples) {
+            EXPECT_STREQ(e.format(), "");
+            EXPECT_STREQ(e.samples(), "");
+            continue;
+        }
+        EXPECT_STREQ(e.format(), "GT:AD");
+        std::string rest;
+        for (size_t k = 9; k < cols.size(); ++k) rest += (k > 9 ? "\t" : "") + cols[k];
+        EXPECT_EQ(e.samples(), rest) << samples;
+        EXPECT_EQ(std::string(e.line + e.osample, size_t(e.osampleEnd - e.osample - 1)), cols[9]) << samples;
+    }
 }
 
 }  // namespace

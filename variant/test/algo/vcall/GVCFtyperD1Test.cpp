@@ -37,11 +37,13 @@ public:
 protected:
     // Haplotyper's gVCF of a BAM (or its direct calls), made once per driver
     // build; the copy in the suite's directory.
-    static std::string haplotyper(const std::string& name, const std::string& bam, bool gvcf) {
+    static std::string haplotyper(const std::string& name, const std::string& bam, bool gvcf,
+                                  const std::string& stageArgs = "") {
         const std::string out = name + (gvcf ? ".g.vcf.gz" : ".vcf.gz");
         const testutil::DriverRun r = testutil::cachedDriverRun(
-            "gvcftyper-" + name, "-t 8 -r " + kRef + " -i " + bam + " --algo Haplotyper " +
-                                     (gvcf ? "--emit_mode gvcf " : "") + out,
+            "gvcftyper-" + name,
+            "-t 8 -r " + kRef + " -i " + bam + " --algo Haplotyper " + stageArgs + " " +
+                (gvcf ? "--emit_mode gvcf " : "") + out,
             dir->path);
         EXPECT_EQ(r.status, 0) << r.err;
         return dir->file(out);
@@ -71,6 +73,47 @@ protected:
     }
 };
 
+// One record of a single-sample VCF: QUAL, REF, the ALTs without
+// <NON_REF>, INFO and FORMAT as key -> value.
+struct Rec {
+    std::string ref, qual;
+    std::vector<std::string> alts;
+    bool nonRef = false;
+    std::map<std::string, std::string> info, format;
+};
+std::map<std::string, Rec> records(const std::string& vcf) {
+    std::map<std::string, Rec> m;
+    for (const std::string& l : testutil::lines(peer("bcftools view -H " + vcf))) {
+        std::vector<std::string> f;
+        std::istringstream in(l);
+        for (std::string x; std::getline(in, x, '\t');) f.push_back(x);
+        if (f.size() < 10) continue;
+        Rec r;
+        r.ref = f[3];
+        r.qual = f[5];
+        std::istringstream alts(f[4]);
+        for (std::string a; std::getline(alts, a, ',');) {
+            if (a == "<NON_REF>") r.nonRef = true;
+            else r.alts.push_back(a);
+        }
+        std::istringstream info(f[7]);
+        for (std::string kv; std::getline(info, kv, ';');) {
+            const size_t eq = kv.find('=');
+            r.info[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
+        }
+        std::istringstream keys(f[8]), values(f[9]);
+        for (std::string k, v; std::getline(keys, k, ':');) r.format[k] = std::getline(values, v, ':') ? v : "";
+        m[f[0] + ":" + f[1]] = std::move(r);
+    }
+    return m;
+}
+// The first n comma-separated values.
+std::string prefix(const std::string& list, size_t n) {
+    size_t e = 0;
+    for (size_t i = 0; i < n && e != std::string::npos; ++i) e = list.find(',', e ? e + 1 : 0);
+    return list.substr(0, e);
+}
+
 TEST_F(GVCFtyperD1, SingleSampleJoinedAloneGivesHaplotypersCalls) {
     const std::string gvcf = haplotyper("d1", kD1, true), direct = haplotyper("d1", kD1, false);
     const std::string joined = joint("d1.joint.vcf.gz", "-t 4", "", {gvcf});
@@ -83,6 +126,9 @@ TEST_F(GVCFtyperD1, SingleSampleJoinedAloneGivesHaplotypersCalls) {
     // QUAL: the joint genotyper's equals the gVCF record's; where Haplotyper
     // itself gave a site another QUAL in gvcf mode (other reads in the active
     // region), so does the joint call.
+    // Such a gVCF record also holds other likelihoods or alleles than the
+    // direct call: gvcf mode saw other reads there.
+    const auto gvcfRecords = records(gvcf), directRecords = records(direct);
     int differ = 0, inputDiffers = 0;
     for (const auto& kv : ours) {
         auto in = input.find(kv.first);
@@ -93,6 +139,14 @@ TEST_F(GVCFtyperD1, SingleSampleJoinedAloneGivesHaplotypersCalls) {
         const bool off = std::fabs(kv.second.second - d->second.second) > 1;
         differ += off;
         inputDiffers += off && std::fabs(in->second.second - d->second.second) > 1;
+        if (!off) continue;
+        std::istringstream f(kv.first);
+        std::string c, p;
+        f >> c >> p;
+        const Rec &g = gvcfRecords.at(c + ":" + p), &h = directRecords.at(c + ":" + p);
+        const size_t n = h.alts.size() + 1;
+        EXPECT_TRUE(g.alts != h.alts || prefix(g.format.at("PL"), n * (n + 1) / 2) != h.format.at("PL"))
+            << kv.first;
     }
     EXPECT_EQ(differ, inputDiffers);
     printf("QUAL more than 1 from the direct call at %d of %zu sites (the gVCF records too)\n", differ, ours.size());
@@ -104,6 +158,74 @@ TEST_F(GVCFtyperD1, SingleSampleJoinedAloneGivesHaplotypersCalls) {
         EXPECT_DOUBLE_EQ(rows.first.recall, rows.second.recall);
         EXPECT_DOUBLE_EQ(rows.first.f1, rows.second.f1);
     }
+}
+
+// The annotations of a one-sample joint call, finished from the gVCF's raw
+// forms (RAW_MQandDP, SB, AS_SB_TABLE, AS_RAW_MQ, the AS_RAW_ rank texts,
+// the per-sample rank sums), equal direct annotation key by key wherever
+// Haplotyper's gVCF record holds the direct call's evidence. Elsewhere
+// gvcf mode saw other reads (its own active regions, alleles kept below the
+// emit confidence, realigned reads cut to other windows) and the joint call
+// keeps what the gVCF says.
+TEST_F(GVCFtyperD1, MergedAnnotationsEqualDirectAnnotation) {
+    const std::string keys = "--annotation AS_MQ,AS_FS,AS_SOR,AS_QD,AS_MQRankSum,AS_ReadPosRankSum,AS_BaseQRankSum";
+    const std::string gvcf = haplotyper("d1as", kD1, true, keys), direct = haplotyper("d1as", kD1, false, keys);
+    const std::string joined = joint("d1as.joint.vcf.gz", "-t 4", "", {gvcf});
+    const auto d = records(direct), g = records(gvcf), j = records(joined);
+    ASSERT_GT(d.size(), 350u);
+    const char* const rankSums[] = {"BaseQRankSum", "ClippingRankSum", "MQRankSum", "ReadPosRankSum"};
+    size_t same = 0;
+    std::map<std::string, int> present;
+    for (const auto& kv : d) {
+        const Rec& a = kv.second;
+        auto gi = g.find(kv.first), ji = j.find(kv.first);
+        ASSERT_NE(gi, g.end()) << kv.first;
+        ASSERT_NE(ji, j.end()) << kv.first;
+        const Rec &b = gi->second, &o = ji->second;
+        ASSERT_TRUE(b.nonRef) << kv.first;
+        EXPECT_EQ(o.ref, a.ref) << kv.first;
+        EXPECT_EQ(o.alts, a.alts) << kv.first;
+        // The joint call keeps the gVCF's per-sample rank sums, and with one
+        // ALT its allele-specific ones are the same tests of the histograms.
+        for (const char* k : rankSums) {
+            auto x = o.info.find(k), y = b.info.find(k);
+            EXPECT_EQ(x == o.info.end() ? "<none>" : x->second, y == b.info.end() ? "<none>" : y->second)
+                << kv.first << " " << k;
+            if (b.alts.size() != 1 || k[0] == 'C') continue;
+            auto as = o.info.find(std::string("AS_") + k);
+            ASSERT_NE(as, o.info.end()) << kv.first << " AS_" << k;
+            EXPECT_EQ(as->second, y == b.info.end() ? "." : y->second) << kv.first << " AS_" << k;
+        }
+        // Does the gVCF record hold the direct call's evidence?
+        const size_t n = a.alts.size() + 1;
+        bool evidence = b.ref == a.ref && b.alts == a.alts && b.qual == a.qual;
+        for (const char* k : {"GT", "DP"}) evidence = evidence && b.format.at(k) == a.format.at(k);
+        evidence = evidence && prefix(b.format.at("AD"), n) == a.format.at("AD") &&
+                   prefix(b.format.at("PL"), n * (n + 1) / 2) == a.format.at("PL");
+        for (const char* k : rankSums) {
+            auto x = a.info.find(k), y = b.info.find(k);
+            evidence = evidence && (x == a.info.end()) == (y == b.info.end()) &&
+                       (x == a.info.end() || x->second == y->second);
+        }
+        evidence = evidence && b.info.at("DP") == a.info.at("DP");
+        if (!evidence) continue;
+        ++same;
+        EXPECT_EQ(o.qual, a.qual) << kv.first;
+        EXPECT_EQ(o.info, a.info) << kv.first;
+        // Phasing is on in gvcf mode only.
+        std::map<std::string, std::string> f = o.format;
+        f.erase("PGT");
+        f.erase("PID");
+        EXPECT_EQ(f, a.format) << kv.first;
+        for (const auto& i : o.info) ++present[i.first];
+    }
+    printf("%zu of %zu sites with the direct call's evidence in the gVCF\n", same, d.size());
+    EXPECT_GT(same, d.size() * 9 / 10);
+    // Every finished key was compared at many sites.
+    for (const char* k : {"MQ", "FS", "SOR", "QD", "DP", "AS_MQ", "AS_FS", "AS_SOR", "AS_QD", "AS_MQRankSum",
+                          "AS_ReadPosRankSum", "AS_BaseQRankSum", "MQRankSum", "ReadPosRankSum", "BaseQRankSum",
+                          "ExcessHet", "MLEAC", "MLEAF", "AC", "AF", "AN"})
+        EXPECT_GT(present[k], 150) << k;
 }
 
 TEST_F(GVCFtyperD1, JointCallsOfD1AndDS1) {
