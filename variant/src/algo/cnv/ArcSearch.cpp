@@ -52,12 +52,16 @@ BestArc ArcSearch::findBestArc(const double* x, int n, double tss, int minWidth,
     const double dn = n;
     double gmax = 0, gmin = 0;
     int gmaxAt = n - 1, gminAt = n - 1;
-    for (int i = 0; i < n; ++i) {
-        const bool above = S[i] > gmax, below = S[i] < gmin;
-        gmax = above ? S[i] : gmax;
-        gmaxAt = above ? i : gmaxAt;
-        gmin = below ? S[i] : gmin;
-        gminAt = below ? i : gminAt;
+    // The first extremes over all sums, from those of the blocks in order.
+    for (int k = 0; k < nb; ++k) {
+        if (blockMax[k] > gmax) {
+            gmax = blockMax[k];
+            gmaxAt = blockMaxAt[k];
+        }
+        if (blockMin[k] < gmin) {
+            gmin = blockMin[k];
+            gminAt = blockMinAt[k];
+        }
     }
     double best = 0;
     BestArc arc{n - 1, n - 1, 0};
@@ -114,10 +118,9 @@ BestArc ArcSearch::findBestArc(const double* x, int n, double tss, int minWidth,
         int at = -1;
         for (int i = from; i <= to; ++i) {
             const double v = std::fabs(S[i + L] - S[i]);
-            if (v > top) {
-                top = v;
-                at = i;
-            }
+            const bool higher = v > top;
+            top = higher ? v : top;
+            at = higher ? i : at;
         }
         if (at >= 0) {
             const double b = arcValue(dn, top, L);
