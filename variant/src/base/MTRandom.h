@@ -26,12 +26,7 @@ public:
     // The next draw as the 32-bit word nextDouble scales by 2^-32.
     uint32_t nextWord() {
         if (mti == 624) regenerate();
-        uint32_t y = mt[mti++];
-        y ^= y >> 11;
-        y ^= (y << 7) & 0x9d2c5680u;
-        y ^= (y << 15) & 0xefc60000u;
-        y ^= y >> 18;
-        return y;
+        return tempered[mti++];
     }
     // (int)(k * nextDouble()) for 0 < k < 2^21, in integers: the product
     // of k and a 32-bit word scaled by 2^-32 is exact in a double, so its
@@ -47,6 +42,9 @@ private:
     void regenerate();
 
     uint32_t mt[624];
+    // The words of the current state after tempering, made with it in one
+    // vectorised pass.
+    uint32_t tempered[624];
     int mti = 624;  // 624: regenerate the state before the next draw
     int seed;
 };
