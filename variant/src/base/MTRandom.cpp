@@ -35,5 +35,13 @@ void MTRandom::regenerate() {
     for (; kk < 624 - 397; ++kk) mt[kk] = twist(mt[kk], mt[kk + 1], mt[kk + 397]);
     for (; kk < 623; ++kk) mt[kk] = twist(mt[kk], mt[kk + 1], mt[kk - 227]);
     mt[623] = twist(mt[623], mt[0], mt[396]);
+    for (int i = 0; i < 624; ++i) {
+        uint32_t y = mt[i];
+        y ^= y >> 11;
+        y ^= (y << 7) & 0x9d2c5680u;
+        y ^= (y << 15) & 0xefc60000u;
+        y ^= y >> 18;
+        tempered[i] = y;
+    }
     mti = 0;
 }

@@ -18,16 +18,23 @@ public:
     // The next uniform variate, in (0, 1). Inline: the permutation tests
     // draw one per swap.
     double nextDouble() {
-        if (mti == 624) regenerate();
-        uint32_t y = mt[mti++];
-        y ^= y >> 11;
-        y ^= (y << 7) & 0x9d2c5680u;
-        y ^= (y << 15) & 0xefc60000u;
-        y ^= y >> 18;
-        const double x = y * 2.3283064365386963e-10;
+        const double x = nextWord() * 2.3283064365386963e-10;
         if (x <= 0) return 1.1641532185403984e-10;
         if (x >= 1) return 0.9999999998835847;
         return x;
+    }
+    // The next draw as the 32-bit word nextDouble scales by 2^-32.
+    uint32_t nextWord() {
+        if (mti == 624) regenerate();
+        return tempered[mti++];
+    }
+    // (int)(k * nextDouble()) for 0 < k < 2^21, in integers: the product
+    // of k and a 32-bit word scaled by 2^-32 is exact in a double, so its
+    // whole part is the top half of the 64-bit product (a zero word, which
+    // nextDouble lifts to 2^-33, gives 0 either way).
+    int nextIndex(int k) {
+        if (k >= (1 << 21)) return (int)(k * nextDouble());
+        return (int)(((uint64_t)(uint32_t)k * nextWord()) >> 32);
     }
 
 private:
@@ -35,6 +42,9 @@ private:
     void regenerate();
 
     uint32_t mt[624];
+    // The words of the current state after tempering, made with it in one
+    // vectorised pass.
+    uint32_t tempered[624];
     int mti = 624;  // 624: regenerate the state before the next draw
     int seed;
 };

@@ -102,3 +102,11 @@ print('mismatches', len(bad), bad[:5])
 }
 
 }  // namespace
+
+// The integer index draw is the truncated product with nextDouble, draw for
+// draw, on both sides of the bound where the product stops being exact.
+TEST(MTRandomTest, IndexDrawsEqualScaledDoubles) {
+    MTRandom a(7), b(7);
+    for (int k : {1, 2, 3, 14, 1000, 65536, (1 << 21) - 1, 1 << 21, 250000000})
+        for (int d = 0; d < 20000; ++d) ASSERT_EQ((int)(k * a.nextDouble()), b.nextIndex(k)) << "k " << k << " draw " << d;
+}

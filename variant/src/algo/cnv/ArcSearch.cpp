@@ -23,20 +23,20 @@ void ArcSearch::blockPass(const double* x, int n, int nb) {
     double s = 0;
     int start = 0;
     for (int k = 0; k < nb; ++k) {
-        double lo = 0, hi = 0;
+        // First extremes of the block, without branches: on shuffled values
+        // the comparisons are coin tosses.
+        s += x[start];
+        S[start] = s;
+        double lo = s, hi = s;
         int loAt = start, hiAt = start;
-        for (int i = start; i <= blockEnd[k]; ++i) {
+        for (int i = start + 1; i <= blockEnd[k]; ++i) {
             s += x[i];
             S[i] = s;
-            if (i == start) {
-                lo = hi = s;
-            } else if (s < lo) {
-                lo = s;
-                loAt = i;
-            } else if (s > hi) {
-                hi = s;
-                hiAt = i;
-            }
+            const bool below = s < lo, above = s > hi;
+            lo = below ? s : lo;
+            loAt = below ? i : loAt;
+            hi = above ? s : hi;
+            hiAt = above ? i : hiAt;
         }
         blockMin[k] = lo;
         blockMax[k] = hi;
@@ -52,14 +52,15 @@ BestArc ArcSearch::findBestArc(const double* x, int n, double tss, int minWidth,
     const double dn = n;
     double gmax = 0, gmin = 0;
     int gmaxAt = n - 1, gminAt = n - 1;
-    for (int i = 0; i < n; ++i) {
-        if (S[i] > gmax) {
-            gmax = S[i];
-            gmaxAt = i;
+    // The first extremes over all sums, from those of the blocks in order.
+    for (int k = 0; k < nb; ++k) {
+        if (blockMax[k] > gmax) {
+            gmax = blockMax[k];
+            gmaxAt = blockMaxAt[k];
         }
-        if (S[i] < gmin) {
-            gmin = S[i];
-            gminAt = i;
+        if (blockMin[k] < gmin) {
+            gmin = blockMin[k];
+            gminAt = blockMinAt[k];
         }
     }
     double best = 0;
@@ -117,10 +118,9 @@ BestArc ArcSearch::findBestArc(const double* x, int n, double tss, int minWidth,
         int at = -1;
         for (int i = from; i <= to; ++i) {
             const double v = std::fabs(S[i + L] - S[i]);
-            if (v > top) {
-                top = v;
-                at = i;
-            }
+            const bool higher = v > top;
+            top = higher ? v : top;
+            at = higher ? i : at;
         }
         if (at >= 0) {
             const double b = arcValue(dn, top, L);

@@ -79,9 +79,13 @@ void Segment::prepareTest() {
 void Segment::shuffle(const double* source) {
     MTRandom& rng = segmentation_random;
     std::copy(source, source + numProbes, work.begin());
+    double* w = work.data();
     for (int i = numProbes - 1; i >= 0; --i) {
-        const int j = (int)((i + 1) * rng.nextDouble());
-        if (j < i) std::swap(work[i], work[j]);
+        // j == i swaps a value with itself: no branch needed.
+        const int j = rng.nextIndex(i + 1);
+        const double t = w[j];
+        w[j] = w[i];
+        w[i] = t;
     }
 }
 
@@ -114,7 +118,7 @@ double Segment::tTestPValue(int nLeft, int nRight, const double* x) const {
     for (int p = 0; p < nperm; ++p) {
         double total = 0;
         for (int i = n - 1; i >= n - m; --i) {
-            const int j = (int)((i + 1) * rng.nextDouble());
+            const int j = rng.nextIndex(i + 1);
             std::swap(w[i], w[j]);
             total += w[i];
         }
