@@ -3,7 +3,8 @@
 # with PAIRS (100000) simulated pairs each per sample, treated and mock, one
 # target per amplicon. At 8 threads against samtools mpileup over both
 # files; 8 threads against 1; peak memory at PAIRS against PAIRS / 2.
-# Usage: bench/geneedit_amplicon.sh   (env TARGETS, PAIRS)
+# Usage: bench/geneedit_amplicon.sh   (env TARGETS, PAIRS; SHARDS sets our shard length;
+# PEER=0 leaves out samtools, which takes about 50 minutes at the full size)
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_driver
@@ -30,17 +31,17 @@ if [ ! -s "$D/m_half.bam.bai" ]; then
 fi
 [ "${PREPARE:-0}" = 1 ] && exit 0
 ours() {
-  "$DRIVER" -t "$1" -r "$D/ref.fa" -i "$D/t${2:-}.bam" -i "$D/m${2:-}.bam" --algo GeneEditEvaluator \
+  "$DRIVER" -t "$1" ${SHARDS:+--traverse_param "$SHARDS/1000"} -r "$D/ref.fa" -i "$D/t${2:-}.bam" -i "$D/m${2:-}.bam" --algo GeneEditEvaluator \
     --treated_sample T --mock_sample M --target_list "$D/targets.bed" "$T/out"
 }
 peer() { samtools mpileup -d 0 -B -q 10 -Q 6 -f "$D/ref.fa" "$D/t.bam" "$D/m.bam" -o /dev/null; }
 
 bench_header
 t8=$(best ours 8)
-line geneedit_amplicon_t8_vs_mpileup "$t8" "$(best peer)"
+[ "${PEER:-1}" = 0 ] || line geneedit_amplicon_t8_vs_mpileup "$t8" "$(best peer)"
 line geneedit_amplicon_t8_vs_t1 "$t8" "$(best ours 1)"
-full=$(peak_mb "$DRIVER" -t 8 -r "$D/ref.fa" -i "$D/t.bam" -i "$D/m.bam" --algo GeneEditEvaluator \
+full=$(peak_mb "$DRIVER" -t 8 ${SHARDS:+--traverse_param "$SHARDS/1000"} -r "$D/ref.fa" -i "$D/t.bam" -i "$D/m.bam" --algo GeneEditEvaluator \
   --treated_sample T --mock_sample M --target_list "$D/targets.bed" "$T/p1")
-half=$(peak_mb "$DRIVER" -t 8 -r "$D/ref.fa" -i "$D/t_half.bam" -i "$D/m_half.bam" --algo GeneEditEvaluator \
+half=$(peak_mb "$DRIVER" -t 8 ${SHARDS:+--traverse_param "$SHARDS/1000"} -r "$D/ref.fa" -i "$D/t_half.bam" -i "$D/m_half.bam" --algo GeneEditEvaluator \
   --treated_sample T --mock_sample M --target_list "$D/targets.bed" "$T/p2")
 line geneedit_amplicon_peak_mb_pairs_vs_half "$full" "$half"
