@@ -51,21 +51,28 @@ line contamination_collect_t8_vs_t1 "$t8" "$t1"
 awk -v a="$t1" -v b="$t8" 'BEGIN { printf "# parallel efficiency 1 to 8 threads: %.2f\n", a / (8 * b) }' >&2
 cmp "$T/cont_t1.tsv" "$T/cont_t8.tsv" >/dev/null || echo "# warning: 1 and 8 threads differ" >&2
 
-# 100,000 heterozygous records of one contig, depth 60, minor-allele
-# fraction 0.5 then 0.3, written as a tumour-only partial file.
-python3 - "$T/het.bin" <<'PY'
+# 100,000 heterozygous records of one contig, minor-allele fraction 0.5 then
+# 0.3, written as tumour-only partial files: depth 60 and frequency 0.1 at
+# every site, and (varied) depths 30-90 and frequencies of four decimals in
+# 0.02-0.19, where few sites share their terms.
+python3 - "$T" <<'PY'
 import random, struct, sys
-rng = random.Random(5)
-n = 100000
-out = bytearray()
-out += struct.pack('<q', 1) + b'T' + struct.pack('<B', 0) + struct.pack('<i', n)
-for i in range(n):
-    maf = 0.5 if i < n // 2 else 0.3
-    p = maf if rng.random() < 0.5 else 1 - maf
-    alt = sum(rng.random() < p for _ in range(60))
-    out += struct.pack('<q', 5) + b'chr_h' + struct.pack('<Iiiid', 1000 + 30 * i, 60 - alt, alt, 0, 0.1)
-open(sys.argv[1], 'wb').write(out)
+for name, varied in (("het", False), ("het_varied", True)):
+    rng = random.Random(5)
+    n = 100000
+    out = bytearray()
+    out += struct.pack('<q', 1) + b'T' + struct.pack('<B', 0) + struct.pack('<i', n)
+    for i in range(n):
+        maf = 0.5 if i < n // 2 else 0.3
+        p = maf if rng.random() < 0.5 else 1 - maf
+        d = rng.randint(30, 90) if varied else 60
+        f = round(rng.uniform(0.02, 0.19), 4) if varied else 0.1
+        alt = sum(rng.random() < p for _ in range(d))
+        out += struct.pack('<q', 5) + b'chr_h' + struct.pack('<Iiiid', 1000 + 30 * i, d - alt, alt, 0, f)
+    open(sys.argv[1] + "/" + name + ".bin", 'wb').write(out)
 PY
-est() { "$DRIVER" --algo ContaminationModel --merge --tumor_segments "$T/het_seg.tsv" "$T/het_cont.tsv" "$T/het.bin"; }
-te=$(best est)
-awk -v t="$te" 'BEGIN { printf "contamination_estimate_100k_het_s %.3f 2.000 %.2f\n", t, t / 2 }'
+for h in het het_varied; do
+  est() { "$DRIVER" --algo ContaminationModel --merge --tumor_segments "$T/${h}_seg.tsv" "$T/${h}_cont.tsv" "$T/$h.bin"; }
+  te=$(best est)
+  awk -v t="$te" -v h="$h" 'BEGIN { printf "contamination_estimate_100k_%s_s %.3f 2.000 %.2f\n", h, t, t / 2 }'
+done

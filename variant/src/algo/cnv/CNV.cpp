@@ -1,5 +1,7 @@
 #include "algo/cnv/CNV.h"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -415,6 +417,7 @@ void CNV::loadTargets() {
 
 void CNV::indexTableTargets() {
     const char* n = name.c_str();
+    tableTargets = true;
     // A contig seen again after another would replace its earlier targets,
     // which then keep zero counts.
     std::map<std::string, size_t> seen;
@@ -506,6 +509,9 @@ void CNV::close() {
         numSamples = sampleList.size();
     }
     cnv::writeReadCounts(*countMatrix, targetWeights.c_str());
+    // The counting's indexes are done with; the panel's matrices need the room.
+    std::map<std::string, int>().swap(targetIndex);
+    if (tableTargets) std::map<std::string, ContigTargets>().swap(contigTargets);
     if (createPON) {
         normalizeColumns();
         createPanel();
@@ -572,9 +578,12 @@ void CNV::createPanel() {
         p.targetFactors = factors;
         p.rawTargets = targetList;
     };
-    auto normalizeAgainst = [&](const cnv::PanelOfNormals& p) {
+    // Without debug tables only the normalised values are needed: they are
+    // computed in one matrix, without copies of the counts.
+    auto normalizeAgainst = [&](const cnv::PanelOfNormals& p, const std::vector<const IntervalList::Target*>& ts) {
+        if (!cnv::cnvDebugLevel) return cnv::tangentNormalizeValues(*countMatrix, ts, &p);
         std::unique_ptr<cnv::TargetWeightMatrix> work = countMatrix->clone();
-        work->alignRows(qcMatrix->targets);
+        work->alignRows(ts);
         return cnv::tangentNormalize(std::move(work), &p);
     };
     if (!noQc) {
@@ -583,12 +592,17 @@ void CNV::createPanel() {
                         truncatePercentile);
         checkPanelSize(*qcMatrix);
         fprintf(stderr, "Starting QC with %d eigen-samples.\n", qcEigenSamples);
-        panel = qcMatrix->svd(qcEigenSamples);
+        // The QC panel's pseudo-inverse and log matrix are only dumped.
+        panel = qcMatrix->svd(qcEigenSamples, cnv::cnvDebugLevel != 0);
+        malloc_trim(0);
+        const std::vector<const IntervalList::Target*> qcTargets = qcMatrix->targets;
+        if (!cnv::cnvDebugLevel) qcMatrix.reset();
         fputs("SVD is done. Starting to apply PoN to calculate tangent normals.\n", stderr);
-        std::unique_ptr<cnv::TangentNormalizationResult> result = normalizeAgainst(*panel);
+        std::unique_ptr<cnv::TangentNormalizationResult> result = normalizeAgainst(*panel, qcTargets);
         panel->targetVariances = result->tangentNormalized->rowVariances(true);
         fputs("Tangent normals and target variances are calculated.\nStarting to identify suspicious samples.\n", stderr);
         fill(*panel);
+        if (!cnv::cnvDebugLevel) panel.reset();
         // The names point into the count matrix's list, which shrinks below.
         std::vector<std::string> suspicious;
         for (const char* s : result->findSuspiciousSamples()) suspicious.emplace_back(s);
@@ -596,7 +610,7 @@ void CNV::createPanel() {
             fprintf(stderr, "%zu sample columns are removed.\n", suspicious.size());
             for (const std::string& s : suspicious) {
                 counts.removeColumn(s.c_str());
-                qcMatrix->removeColumn(s.c_str());
+                if (qcMatrix) qcMatrix->removeColumn(s.c_str());
             }
         }
         if (cnv::cnvDebugLevel) {
@@ -609,18 +623,28 @@ void CNV::createPanel() {
         }
         if (counts.nCols == 0)
             fputs("All samples are removed. No samples left to create Panel of Normals. Exiting...\n", stderr);
+        result.reset();
         panel.reset();
         qcMatrix.reset();
+        malloc_trim(0);
     }
     qcMatrix = counts.clone();
     qcMatrix->runQC(maxZeroSamplePercentile, maxZeroTargetPercentile, outlierMedianSamplePercentile, truncatePercentile);
     checkPanelSize(*qcMatrix);
     panel = qcMatrix->svd(numEigenSamples);
+    // The decompositions' work arrays below the mmap threshold were freed
+    // into the heap: their pages go back before the panel's next matrices.
+    malloc_trim(0);
     fprintf(stderr, "SVD is done with %d eigen-samples. Starting to apply PoN to calculate tangent normals.\n",
             panel->numEigenSamples);
-    std::unique_ptr<cnv::TangentNormalizationResult> result = normalizeAgainst(*panel);
+    std::unique_ptr<cnv::TangentNormalizationResult> result;
+    if (cnv::cnvDebugLevel) result = normalizeAgainst(*panel, qcMatrix->targets);
     fputs("Calculating target variances.\n", stderr);
-    panel->targetVariances = result->tangentNormalized->rowVariances(false);
+    // Only the variances are kept: without debug tables they are taken a row
+    // at a time.
+    panel->targetVariances = result ? result->tangentNormalized->rowVariances(false)
+                                    : cnv::tangentNormalizedRowVariances(*countMatrix, qcMatrix->targets,
+                                                                         panel.get(), false);
     fill(*panel);
     fprintf(stderr, "Saving panel of normals to %s.\n", outputPath.c_str());
     if (cnv::cnvDebugLevel) {
@@ -654,14 +678,14 @@ void CNV::callAgainstPanel(cnv::TargetWeightMatrix* sampleMatrix) {
     std::vector<std::string> contigOrder;
     for (const Contig& c : contigs) contigOrder.push_back(c.name);
     const int nRows = result->tangentNormalized->nRows;
-    for (size_t i = 0; i < result->counts->sampleNames.size(); ++i) {
-        cnv::Segments segments(result->counts->targets, values.data() + i * nRows);
+    for (size_t i = 0; i < result->sampleNames.size(); ++i) {
+        cnv::Segments segments(result->targets, values.data() + i * nRows);
         segments.setParameters(minTargetPerSegment, nperm, kmax, nmin, undoSplits, alpha, 0.05, trim, undoPrune,
                                (double)undoSD);
         segments.prepare(true, false);
         segments.segmentAll();
         segments.callSegments(outlierCutoff, neutralThreshold);
-        segments.writeResultFile(outputPath.c_str(), result->counts->sampleNames[i], contigOrder);
+        segments.writeResultFile(outputPath.c_str(), result->sampleNames[i], contigOrder);
     }
 }
 

@@ -84,6 +84,8 @@ public:
     std::map<std::string, int> targetIndex;
     std::vector<const IntervalList::Target*> targetList;
     std::map<std::string, ContigTargets> contigTargets;
+    // targetList points into the coverage table's targets, not contigTargets.
+    bool tableTargets = false;
     std::vector<const char*> sampleList;
     std::map<std::string, int> sampleIndex;
     // Column of each read group of the merged header, by its index.

@@ -50,7 +50,7 @@ PanelOfNormals::PanelOfNormals(int numTargets_, int numSamples_, int numSingular
       numSamples(numSamples_),
       numSingularValues(numSingularValues_),
       numEigenSamples(numEigenSamples_),
-      logNormalsPinv(new ColumnMajorMatrix(numSamples_, numTargets_, std::move(pinv))),
+      logNormalsPinv(pinv.empty() ? nullptr : new ColumnMajorMatrix(numSamples_, numTargets_, std::move(pinv))),
       singularValues(std::move(s)),
       reducedPon(new ColumnMajorMatrix(numTargets_, numEigenSamples_, std::move(lowRank))),
       reducedPonPinv(new ColumnMajorMatrix(numEigenSamples_, numTargets_, std::move(lowRankPinv))),
@@ -78,14 +78,14 @@ void decomposeOrThrow(svdMatrix& svd, double* a, bool copyInput, const char* wha
 
 }  // namespace
 
-std::unique_ptr<PanelOfNormals> TargetWeightMatrix::svd(int numEigenSamples) const {
+std::unique_ptr<PanelOfNormals> TargetWeightMatrix::svd(int numEigenSamples, bool inverse) const {
     const int m = nRows, n = nCols;
     svdMatrix first(m, n);
     {
         std::vector<double> a = toColumnMajorArray();
         decomposeOrThrow(first, a.data(), false, "log-normal matrix");
     }
-    first.calcInverse();
+    if (inverse) first.calcInverse();
     std::vector<double>().swap(first.vt);
     first.calcLowRank(numEigenSamples);
     std::vector<double>().swap(first.u);

@@ -1,5 +1,7 @@
 #include "algo/cnv/PonFile.h"
 
+#include <algorithm>
+
 #include <H5Cpp.h>
 
 #include <cerrno>
@@ -50,13 +52,26 @@ H5::StrType stringType() {
     return type;
 }
 
-void writeMatrixData(H5::H5File& file, const std::string& group, const std::string& dataset, const double* data,
-                     hsize_t d0, hsize_t d1) {
+// A d0 x d1 dataset written one stored row at a time: row(i, out) gives row
+// i's d1 values. A matrix is never copied whole for its file.
+template <class Row>
+void writeMatrixData(H5::H5File& file, const std::string& group, const std::string& dataset, hsize_t d0, hsize_t d1,
+                     Row row) {
     if (existsPath(file, group, dataset)) return;
     hsize_t dims[2] = {d0, d1};
     H5::DataSpace space(2, dims);
     H5::DataSet ds = file.createDataSet(dataset, H5::PredType::NATIVE_DOUBLE, space);
-    if (d0 && d1) ds.write(data, H5::PredType::NATIVE_DOUBLE);
+    if (d0 && d1) {
+        std::vector<double> buf(d1);
+        hsize_t one[2] = {1, d1};
+        H5::DataSpace memSpace(2, one);
+        for (hsize_t i = 0; i < d0; ++i) {
+            row(i, buf.data());
+            hsize_t at[2] = {i, 0};
+            space.selectHyperslab(H5S_SELECT_SET, one, at);
+            ds.write(buf.data(), H5::PredType::NATIVE_DOUBLE, memSpace, space);
+        }
+    }
     ds.close();
 }
 
@@ -113,14 +128,20 @@ void PonFile::writeDoubles(const std::string& group, const std::string& dataset,
 
 void PonFile::writeRows(const std::string& group, const std::string& dataset, const Matrix* m) {
     if (!m) return;
-    std::vector<double> data = m->toRowMajorArray();
-    guarded([&] { writeMatrixData(impl_->file(), group, dataset, data.data(), m->nRows, m->nCols); });
+    guarded([&] {
+        writeMatrixData(impl_->file(), group, dataset, m->nRows, m->nCols, [m](hsize_t i, double* out) {
+            for (int j = 0; j < m->nCols; ++j) out[j] = m->get((int)i, j);
+        });
+    });
 }
 
 void PonFile::writeColumns(const std::string& group, const std::string& dataset, const Matrix* m) {
     if (!m) return;
-    std::vector<double> data = m->toColumnMajorArray();
-    guarded([&] { writeMatrixData(impl_->file(), group, dataset, data.data(), m->nCols, m->nRows); });
+    guarded([&] {
+        writeMatrixData(impl_->file(), group, dataset, m->nCols, m->nRows, [m](hsize_t j, double* out) {
+            for (int i = 0; i < m->nRows; ++i) out[i] = m->get(i, (int)j);
+        });
+    });
 }
 
 void PonFile::writeStrings(const std::string& group, const std::string& dataset,
@@ -143,19 +164,39 @@ void PonFile::writeStrings(const std::string& group, const std::string& dataset,
 void PonFile::writeTargets(const std::string& group, const std::string& dataset,
                            const std::vector<const IntervalList::Target*>& list) {
     if (list.empty()) return;
-    std::vector<std::string> strings;
-    strings.reserve(list.size() * 3);
-    char buf[16];
-    for (const IntervalList::Target* t : list) {
-        strings.emplace_back(t->contig);
-        snprintf(buf, sizeof buf, "%u", (unsigned)t->start + 1);
-        strings.emplace_back(buf);
-        snprintf(buf, sizeof buf, "%u", (unsigned)t->end);
-        strings.emplace_back(buf);
-    }
     const double cols = 3.0;
     writeDoubles("/num_target_cols", "/num_target_cols/values", &cols, 1);
-    writeStrings(group, dataset, strings);
+    guarded([&] {
+        if (existsPath(impl_->file(), group, dataset)) return;
+        hsize_t dims[1] = {3 * list.size()};
+        H5::DataSpace space(1, dims);
+        H5::StrType type = stringType();
+        H5::DataSet ds = impl_->file().createDataSet(dataset, type, space);
+        // Texts of a block of targets at a time, not of the whole list.
+        const size_t block = 8192;
+        std::vector<std::string> strings;
+        std::vector<const char*> ptrs;
+        char buf[16];
+        for (size_t b = 0; b < list.size(); b += block) {
+            const size_t n = std::min(block, list.size() - b);
+            strings.clear();
+            ptrs.clear();
+            for (size_t k = b; k < b + n; ++k) {
+                const IntervalList::Target* t = list[k];
+                strings.emplace_back(t->contig);
+                snprintf(buf, sizeof buf, "%u", (unsigned)t->start + 1);
+                strings.emplace_back(buf);
+                snprintf(buf, sizeof buf, "%u", (unsigned)t->end);
+                strings.emplace_back(buf);
+            }
+            for (const std::string& x : strings) ptrs.push_back(x.c_str());
+            hsize_t count[1] = {3 * n}, at[1] = {3 * b};
+            H5::DataSpace memSpace(1, count);
+            space.selectHyperslab(H5S_SELECT_SET, count, at);
+            ds.write(ptrs.data(), type, memSpace, space);
+        }
+        ds.close();
+    });
 }
 
 namespace {

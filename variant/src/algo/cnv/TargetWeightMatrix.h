@@ -71,8 +71,9 @@ public:
     // into median-centred log2 ratios. Percentages as the stage's options.
     void runQC(double maxZeroSamplePercent, double maxZeroTargetPercent, double outlierPercent, double truncatePercent);
     // The panel of normals decomposed from this matrix; its matrices and
-    // factors are left for the caller to attach.
-    std::unique_ptr<PanelOfNormals> svd(int numEigenSamples) const;
+    // factors are left for the caller to attach. Without inverse the panel
+    // has no logNormalsPinv (a panel that only normalises).
+    std::unique_ptr<PanelOfNormals> svd(int numEigenSamples, bool inverse = true) const;
 
     std::vector<const char*> sampleNames;
     std::vector<const Target*> targets;

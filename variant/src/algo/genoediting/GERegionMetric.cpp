@@ -44,6 +44,18 @@ std::string hashList(const ReadHashSet& s) {
     return out;
 }
 
+void setAdjustedSpan(GeneEditEvaluator::Engine::CandidateInfo& c) {
+    const Locus v = c.locus;
+    const int rl = c.key.ref.length, al = c.key.alt.length;
+    if (c.key.isNonRef()) {
+        c.adj_start = v + 1;
+        c.adj_end = v + 2;
+    } else {
+        c.adj_start = rl != al ? v + 1 : v;
+        c.adj_end = c.adj_start + Locus(rl) + (rl == 0 ? 1 : 0);
+    }
+}
+
 // ---- files ----
 
 GEMetricFile::GEMetricFile(const std::string& stage, const std::string& path) : stage_(stage), path_(path) {

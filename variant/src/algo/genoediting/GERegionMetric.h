@@ -24,6 +24,11 @@ ReadHashSet hashDifference(const ReadHashSet& a, const ReadHashSet& b);
 // The hash texts in byte order joined by '|', "." when empty.
 std::string hashList(const ReadHashSet& s);
 
+// The span [adj_start, adj_end) the metrics give the candidate at its locus:
+// an indel's starts after its anchor and reaches one past the last reference
+// base, a NON_REF's is the base after the locus.
+void setAdjustedSpan(GeneEditEvaluator::Engine::CandidateInfo& c);
+
 // One output file of a target: every failure to create, write or close it
 // ends the run naming it.
 class GEMetricFile {

@@ -307,14 +307,7 @@ void GeneEditEvaluator::Engine::execRegion_calcMetric(const IntervalList::Target
     for (; it != cands_.end() && it->locus <= target.end; ++it) {
         CandidateInfo& c = *it;
         const Locus v = c.locus;
-        const int rl = c.key.ref.length, al = c.key.alt.length;
-        if (c.key.isNonRef()) {
-            c.adj_start = v + 1;
-            c.adj_end = v + 2;
-        } else {
-            c.adj_start = rl != al ? v + 1 : v;
-            c.adj_end = c.adj_start + Locus(rl) + (rl == 0 ? 1 : 0);
-        }
+        setAdjustedSpan(c);
         if (!(c.adj_start < target.end && c.adj_end > target.start)) continue;
         const bool passing = c.filter == 0;
         if (!passing && !(c.filter & (8 | 16 | 64))) continue;

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <map>
+#include <tuple>
+#include <unordered_map>
 
 #include "base/BrentOptimizer.h"
 #include "base/MathUtils.h"
@@ -22,10 +26,27 @@ inline double lnPower(int n, int k, double p) {
     return v;
 }
 
+// exp(x - hi) without the calls whose value is known: the largest term's
+// exp(0) = 1, and 0 below -746, where exp is less than half the least
+// subnormal.
+inline double expFrom(double x, double hi) {
+    if (x == hi) return 1.0;
+    const double d = x - hi;
+    return d < -746 ? 0.0 : std::exp(d);
+}
+
 inline double lnSumExp4(const double t[4]) {
     const double hi = std::max(std::max(t[0], t[1]), std::max(t[2], t[3]));
     if (!(hi > -std::numeric_limits<double>::infinity())) return hi;
-    return hi + std::log(std::exp(t[0] - hi) + std::exp(t[1] - hi) + std::exp(t[2] - hi) + std::exp(t[3] - hi));
+    return hi + std::log(expFrom(t[0], hi) + expFrom(t[1], hi) + expFrom(t[2], hi) + expFrom(t[3], hi));
+}
+
+// lnPower from the logarithms of p and 1 - p.
+inline double lnPowerFrom(int n, int k, double lnP, double lnQ) {
+    double v = 0;
+    if (k > 0) v += k * lnP;
+    if (n > k) v += (n - k) * lnQ;
+    return v;
 }
 
 }  // namespace
@@ -145,6 +166,57 @@ double ContaminationEstimate::logLikelihood(const std::vector<SiteTerms>& sites,
     return sum;
 }
 
+ContaminationEstimate::SiteTable ContaminationEstimate::siteTable(
+    const std::vector<ContaminationPileupRecord>& segment) const {
+    SiteTable t;
+    std::unordered_map<uint64_t, uint32_t> freqOf;
+    std::map<std::tuple<int, int, uint32_t>, uint32_t> termOf;
+    t.site.reserve(segment.size());
+    for (const ContaminationPileupRecord& r : segment) {
+        const SiteTerms s = siteTerms(r);
+        uint64_t bits;
+        memcpy(&bits, &s.f, sizeof bits);
+        const auto f = freqOf.emplace(bits, uint32_t(t.freqs.size()));
+        if (f.second) t.freqs.push_back(s.f);
+        const auto k = termOf.emplace(std::make_tuple(s.n, s.k, f.first->second), uint32_t(t.terms.size()));
+        if (k.second) {
+            t.terms.push_back(s);
+            t.freq.push_back(f.first->second);
+        }
+        t.site.push_back(k.first->second);
+    }
+    return t;
+}
+
+double ContaminationEstimate::logLikelihood(const SiteTable& table, double c, double m) const {
+    // The probabilities as logTerms forms them, their logarithms once per frequency.
+    const double e = errorRate;
+    logs_.resize(table.freqs.size() * 8);
+    for (size_t j = 0; j < table.freqs.size(); ++j) {
+        const double cf = c * table.freqs[j];
+        const double p[4] = {(1 - c) * (e / 3) + cf, (1 - c) * m + cf, (1 - c) * (1 - m) + cf, (1 - c) * (1 - e) + cf};
+        double* l = &logs_[j * 8];
+        for (int i = 0; i < 4; ++i) {
+            l[2 * i] = std::log(p[i]);
+            l[2 * i + 1] = std::log(1 - p[i]);
+        }
+    }
+    values_.resize(table.terms.size());
+    double t[4];
+    for (size_t u = 0; u < table.terms.size(); ++u) {
+        const SiteTerms& s = table.terms[u];
+        const double* l = &logs_[size_t(table.freq[u]) * 8];
+        t[0] = s.lnPriorHomRef + lnPowerFrom(s.n, s.k, l[0], l[1]);
+        t[1] = s.lnPriorHet + lnPowerFrom(s.n, s.k, l[2], l[3]);
+        t[2] = s.lnPriorHet + lnPowerFrom(s.n, s.k, l[4], l[5]);
+        t[3] = s.lnPriorHomAlt + lnPowerFrom(s.n, s.k, l[6], l[7]);
+        values_[u] = lnSumExp4(t) + s.lnCoeff;
+    }
+    double sum = 0;
+    for (uint32_t u : table.site) sum += values_[u];
+    return sum;
+}
+
 void ContaminationEstimate::genotypeLikelihoods(const ContaminationPileupRecord& r, double c, double m,
                                                 double out[4]) const {
     const SiteTerms s = siteTerms(r);
@@ -228,9 +300,8 @@ double ContaminationEstimate::estimateContamination() const {
 void ContaminationEstimate::fit() {
     segmentation.segment(records);
     minorAlleleFractions.resize(segments().size(), 0.5);
-    segmentTerms_.assign(segments().size(), {});
-    for (size_t j = 0; j < segments().size(); ++j)
-        for (const ContaminationPileupRecord& r : segments()[j]) segmentTerms_[j].push_back(siteTerms(r));
+    segmentTerms_.clear();
+    for (size_t j = 0; j < segments().size(); ++j) segmentTerms_.push_back(siteTable(segments()[j]));
     for (int it = 0; it < fitIterations; ++it) {
         for (size_t j = 0; j < segments().size(); ++j) minorAlleleFractions[j] = fitMinorAlleleFraction(j);
         contamination = estimateContamination();

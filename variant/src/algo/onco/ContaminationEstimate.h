@@ -95,13 +95,27 @@ private:
         double lnPriorHomRef, lnPriorHet, lnPriorHomAlt;
         double lnCoeff;  // ln of n choose k
     };
+    // A segment's sites as their distinct terms: sites alike in depth, ALT
+    // reads and frequency have one value per evaluation, and the distinct
+    // frequencies one set of logarithms.
+    struct SiteTable {
+        std::vector<SiteTerms> terms;  // distinct (n, k, f)
+        std::vector<uint32_t> freq;    // per distinct term, its entry of freqs
+        std::vector<double> freqs;     // distinct f
+        std::vector<uint32_t> site;    // per site in order, its entry of terms
+    };
     SiteTerms siteTerms(const ContaminationPileupRecord& r) const;
+    SiteTable siteTable(const std::vector<ContaminationPileupRecord>& segment) const;
     // ln of the four terms, without the binomial coefficient.
     void logTerms(const SiteTerms& s, double c, double m, double out[4]) const;
     double logLikelihood(const std::vector<SiteTerms>& sites, double c, double m) const;
+    // The same sum, in site order, of the same values.
+    double logLikelihood(const SiteTable& table, double c, double m) const;
     double fitMinorAlleleFraction(size_t segment) const;
 
-    std::vector<std::vector<SiteTerms>> segmentTerms_;  // per segment, set by fit
+    std::vector<SiteTable> segmentTerms_;  // per segment, set by fit
+    // logLikelihood scratch
+    mutable std::vector<double> logs_, values_;
 };
 
 #endif

@@ -204,11 +204,15 @@ void KernelSegmentationCore::selectChangepoints() {
     std::vector<int> order(K, 0);
     std::vector<int> cps = changepoints;
     std::vector<Segment> segs = segments;
+    // The cost of each pair of neighbours as one window; a merge changes
+    // only the two pairs beside it.
+    std::vector<double> joined(segs.empty() ? 0 : segs.size() - 1);
+    for (size_t v = 0; v + 1 < segs.size(); ++v) joined[v] = windowCost(segs[v].start, segs[v + 1].end);
     for (int g = K - 1; g >= 0; --g) {
         int best = -1;
         double bestDelta = 1e10;
         for (size_t v = 0; v + 1 < segs.size(); ++v) {
-            const double d = windowCost(segs[v].start, segs[v + 1].end) - segs[v].cost - segs[v + 1].cost;
+            const double d = joined[v] - segs[v].cost - segs[v + 1].cost;
             if (d < bestDelta) {
                 bestDelta = d;
                 best = int(v);
@@ -226,6 +230,9 @@ void KernelSegmentationCore::selectChangepoints() {
         segs[best].end = segs[best + 1].end;
         segs.erase(segs.begin() + best + 1);
         cps.erase(cps.begin() + best);
+        joined.erase(joined.begin() + best);
+        if (size_t(best) + 1 < segs.size()) joined[best] = windowCost(segs[best].start, segs[best + 1].end);
+        if (best > 0) joined[best - 1] = windowCost(segs[best - 1].start, segs[best].end);
     }
     int bestM = 0;
     double bestTotal = 0;

@@ -192,6 +192,8 @@ std::unique_ptr<TangentNormalizationResult> result(const std::vector<int>& block
         for (int k = 0; k < blocks[b]; ++k)
             store.push_back({contigs[b], (Locus)(100 * k), (Locus)(100 * k + 50), '+', "t"});
     for (const IntervalList::Target& t : store) r->counts->targets.push_back(&t);
+    r->targets = r->counts->targets;
+    r->sampleNames = r->counts->sampleNames;
     return r;
 }
 
@@ -241,6 +243,6 @@ TEST(PanelQc, SuspiciousSamples) {
     ASSERT_EQ(1u, s.size());
     EXPECT_STREQ("s0", s[0]);
 
-    res->counts->sampleNames.pop_back();
+    res->sampleNames.pop_back();
     EXPECT_THROW(res->findSuspiciousSamples(), InvalidArgument);
 }

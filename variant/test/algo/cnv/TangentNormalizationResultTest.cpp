@@ -135,6 +135,8 @@ TEST(TangentNormalization, WriteWholeNames) {
     r.counts->targets = targets;
     r.counts->sampleNames = {"S1", "S2"};
     r.preTangent = r.counts->clone();
+    r.targets = targets;
+    r.sampleNames = r.counts->sampleNames;
     // A prefix of 300 characters: the outputs keep their whole names.
     const std::string deep = dir.path + "/" + std::string(120, 'd') + "/" + std::string(120, 'e');
     testutil::run("mkdir -p " + deep);
@@ -150,4 +152,55 @@ TEST(TangentNormalization, WriteWholeNames) {
     EXPECT_EQ("1\t2\n", testutil::readFile(prefix + ".betaHats.txt"));
     EXPECT_EQ("contig\tstart\tstop\tname\tS1\nchr1\t1\t100\ta\t0\t0\nchr2\t100\t300\tb\t0\t0\n",
               testutil::readFile(prefix + ".preTangent.txt"));
+}
+
+// The panel's own normals are normalised without copies: straight from the
+// count rows in the panel's target order, or a row at a time for the
+// variances alone. Both give the copying path's values bit for bit, also
+// for a panel target the input lacks, an input row the panel lacks and
+// rows in another order.
+TEST(TangentNormalization, ValuesWithoutCopiesEqualTheFullResult) {
+    std::mt19937 rng(5);
+    std::normal_distribution<double> g(0, 1);
+    std::uniform_real_distribution<double> depth(0, 300);
+    const int T = 60, S = 7;
+    std::deque<IntervalList::Target> store;
+    std::vector<const IntervalList::Target*> targets;
+    for (int t = 0; t < T + 1; ++t)
+        store.push_back({"c", (Locus)(t * 100), (Locus)(t * 100 + 50), '+', "t" + std::to_string(t)});
+    for (int t = 0; t < T; ++t) targets.push_back(&store[t]);
+    TargetWeightMatrix logs(T, 9);
+    for (int i = 0; i < T; ++i)
+        for (int j = 0; j < 9; ++j) logs.set(i, j, 0.3 * g(rng));
+    logs.targets = targets;
+    std::unique_ptr<PanelOfNormals> pon = logs.svd(4);
+    // Rows in reverse order, without t7, with t60 the panel lacks; zero and
+    // floored cells.
+    std::vector<const IntervalList::Target*> rowsOf;
+    for (int t = T; t >= 0; --t)
+        if (t != 7) rowsOf.push_back(&store[t]);
+    TargetWeightMatrix x((int)rowsOf.size(), S);
+    for (int i = 0; i < x.nRows; ++i)
+        for (int j = 0; j < S; ++j) x.set(i, j, i % 11 == 3 ? 0 : depth(rng));
+    x.targets = rowsOf;
+    const char* names[] = {"a", "b", "c", "d", "e", "f", "g"};
+    x.sampleNames.assign(names, names + S);
+
+    std::unique_ptr<TargetWeightMatrix> aligned = x.clone();
+    aligned->alignRows(targets);
+    std::unique_ptr<TangentNormalizationResult> full = tangentNormalize(std::move(aligned), pon.get());
+    std::unique_ptr<TangentNormalizationResult> values = tangentNormalizeValues(x, targets, pon.get());
+    EXPECT_EQ(values->counts, nullptr);
+    EXPECT_EQ(values->preTangent, nullptr);
+    EXPECT_EQ(values->targets, targets);
+    EXPECT_EQ(values->sampleNames, x.sampleNames);
+    EXPECT_EQ(full->targets, targets);
+    EXPECT_EQ(values->tangentNormalized->data, full->tangentNormalized->data);
+    EXPECT_EQ(values->betaHats->data, full->betaHats->data);
+    for (bool stdDev : {false, true})
+        EXPECT_EQ(tangentNormalizedRowVariances(x, targets, pon.get(), stdDev),
+                  full->tangentNormalized->rowVariances(stdDev))
+            << stdDev;
+    // The missing target is a zero row: the floor everywhere before centring.
+    for (int j = 0; j < S; ++j) EXPECT_EQ(full->counts->get(7, j), 0.0);
 }

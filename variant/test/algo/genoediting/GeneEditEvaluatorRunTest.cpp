@@ -198,6 +198,68 @@ TEST(GeneEditEvaluatorRun, ClippedDeletionEndsCountAsTheDeletion) {
     EXPECT_EQ(body(dir / "trim.vcf.gz"), body(dir / "out.vcf.gz"));
 }
 
+// A 120-base deletion in a 400-base amplicon: bwa mem clips the reads that
+// cross it (125M25S) and no aligner step spells it out. Its reads count as
+// NON_REF, in the summary and the non-ref file, never as deletions; the
+// 5-base deletion beside it still does.
+TEST(GeneEditEvaluatorRun, ClippedLongDeletionIsNonRef) {
+    const std::string sim = simulation();
+    std::string error;
+    const std::string big = testutil::peerCache(
+        "geneedit-big-v1",
+        [&](const std::string& d) {
+            int st = 0;
+            testutil::run("set -e; cd " + testutil::shellQuote(d) + "; cp " + sim + "/ref.fa* .; python3 " + kScript +
+                              " ref.fa . big; for s in T M; do l=$(echo $s | tr TM tm); "
+                              "bwa mem -t 4 -R \"@RG\\tID:$s\\tSM:$s\" ref.fa ${l}_1.fq ${l}_2.fq 2>/dev/null | "
+                              "samtools sort -o $l.bam - 2>/dev/null; samtools index $l.bam; done",
+                          &st);
+            return st == 0 ? std::string() : "the 120-base deletion simulation failed";
+        },
+        &error);
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(peer("samtools view " + big + "/t.bam | grep -c '\t125M25S\t'"), "60\n");
+    EXPECT_EQ(peer("samtools view " + big + "/t.bam | cut -f6 | grep -c 120D || true"), "0\n");
+    TempDir dir("geditbig");
+    const auto r = runDriver("-t 4 -r " + big + "/ref.fa -i " + big + "/t.bam -i " + big +
+                                 "/m.bam --algo GeneEditEvaluator --treated_sample T --mock_sample M --target_list " +
+                                 big + "/big.bed out",
+                             dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir / "out_summary.txt"), kSummaryHeader + readFile(big + "/big_summary.tsv"));
+    const std::string bedLine = lines(readFile(big + "/big.bed"))[0];
+    const int c = std::stoi(bedLine.substr(bedLine.find('\t') + 1)) + 10;
+    const std::string at = std::to_string(c + 1);
+    const std::vector<std::string> nonRef = lines(readFile(dir / "out_big_non_ref.txt"));
+    ASSERT_EQ(nonRef.size(), 2u);
+    const std::string head = "chr20_piece\t" + at + "\t" + at + "\t";
+    EXPECT_EQ(nonRef[1].compare(0, head.size(), head), 0) << nonRef[1];
+    EXPECT_NE(nonRef[1].find("\t<NON_REF>\t"), std::string::npos) << nonRef[1];
+    EXPECT_NE(nonRef[1].find("\tbig\t580\t60\t504\t1\t0.000\t0"), std::string::npos) << nonRef[1];
+    // One deletion row, the 5-base one, and deletions at its five positions only.
+    const std::vector<std::string> muts = lines(readFile(dir / "out_big_mutations.txt"));
+    ASSERT_EQ(muts.size(), 2u);
+    EXPECT_EQ(muts[1].substr(muts[1].rfind('\t')), "\t-5");
+    for (const std::string& l : lines(readFile(dir / "out_big_mutations_frequency_treatment.txt"))) {
+        if (l[0] == 'P') continue;
+        const int p = std::stoi(l);
+        int sub, ins, del;
+        ASSERT_EQ(sscanf(l.c_str(), "%*d\t%d\t%d\t%d", &sub, &ins, &del), 3) << l;
+        EXPECT_EQ(del, p >= c + 1 && p <= c + 5 ? 80 : 0) << l;
+        EXPECT_EQ(sub + ins, 0) << l;
+    }
+    for (const std::string& l : lines(readFile(dir / "out_big_nucleotide_frequency_treatment.txt"))) {
+        if (l[0] == 'P') continue;
+        const int p = std::stoi(l);
+        std::vector<std::string> f;
+        size_t s0 = 0;
+        for (size_t e; (e = l.find('\t', s0)) != std::string::npos; s0 = e + 1) f.push_back(l.substr(s0, e - s0));
+        f.push_back(l.substr(s0));
+        ASSERT_EQ(f.size(), 12u) << l;
+        EXPECT_EQ(std::stoi(f[6]), p >= c + 1 && p <= c + 5 ? 80 : 0) << l;
+    }
+}
+
 // Sequencing errors and Illumina qualities: art_illumina pairs of the
 // edited amplicons (treated 15:6:4:3:2, mock 500:2:1:1:1 of wild type,
 // insertion, 5- and 30-base deletion, substitution), about 10,000 pairs each.
@@ -410,6 +472,37 @@ TEST(GeneEditEvaluatorRun, UnwritableSummaryNamedAndNoIndexedVcf) {
         << r.err;
     EXPECT_FALSE(exists(dir / "out.vcf.gz.tbi"));
     EXPECT_FALSE(exists(dir / "out.vcf.gz"));
+}
+
+// An output folder the user may not write (the run as an unprivileged user:
+// root writes anywhere) and a small file system that fills up: the run ends
+// naming the file it could not create or write, and leaves no indexed VCF.
+TEST(GeneEditEvaluatorRun, UnwritableFolderAndFullDiskNamed) {
+    const std::string sim = simulation();
+    TempDir dir("geditnospace");
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "locked").c_str(), 0555), 0);
+    int st = 0;
+    testutil::run("cd " + dir.path + " && setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                      std::string(QUANDREL_BUILD_DIR) + "/variant/driver " +
+                      args(sim, "-t 2", "--target_list " + sim + "/targets.bed", "locked/out") + " > /dev/null 2> err.txt",
+                  &st);
+    const std::string err = readFile(dir / "err.txt");
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 0) << err;
+    EXPECT_NE(err.find("GeneEditEvaluator: Failed to open output file locked/out.vcf.gz"), std::string::npos) << err;
+    EXPECT_EQ(testutil::run("ls " + (dir / "locked")), "");
+
+    ASSERT_EQ(mkdir((dir / "small").c_str(), 0755), 0);
+    testutil::run("mount -t tmpfs -o size=64k tmpfs " + (dir / "small"), &st);
+    ASSERT_EQ(st, 0) << "a small tmpfs is needed for this test";
+    testutil::run("head -c 40000 /dev/zero > " + (dir / "small/filler"));
+    const auto r = runDriver(args(sim, "-t 2", "--target_list " + sim + "/targets.bed", "small/out"), dir.path);
+    const std::string left = testutil::run("ls " + (dir / "small"));
+    testutil::run("umount " + (dir / "small"));
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("small/out"), std::string::npos) << r.err;
+    EXPECT_EQ(left.find("out.vcf.gz.tbi"), std::string::npos) << left;
 }
 
 TEST(GeneEditEvaluatorRun, OutputNamesFollowTheArgument) {

@@ -38,6 +38,25 @@ Op X(char b, char q = 0) { return {'X', 1, std::string(1, b), q}; }
 Op S(const std::string& s) { return {'S', 0, s, 0}; }
 Op H(int n) { return {'H', n, "", 0}; }
 
+const char kEmptyNames[] =
+    "import struct, sys\n"
+    "d = sys.stdin.buffer.read()\n"
+    "p = 8 + struct.unpack_from('<i', d, 4)[0]\n"
+    "n = struct.unpack_from('<i', d, p)[0]\n"
+    "p += 4\n"
+    "for _ in range(n):\n"
+    "    p += 8 + struct.unpack_from('<i', d, p)[0]\n"
+    "o = bytearray(d[:p])\n"
+    "while p < len(d):\n"
+    "    size = struct.unpack_from('<i', d, p)[0]\n"
+    "    r = bytearray(d[p + 4:p + 4 + size])\n"
+    "    if bytes(r[32:32 + r[8] - 1]) == b'EMPTYNAME':\n"
+    "        r = r[:32] + b'\\0' + r[32 + r[8]:]\n"
+    "        r[8] = 1\n"
+    "    o += struct.pack('<i', len(r)) + r\n"
+    "    p += 4 + size\n"
+    "sys.stdout.buffer.write(o)\n";
+
 class Fixture {
 public:
     Fixture() {
@@ -111,12 +130,16 @@ public:
                           "\n@RG\tID:T\tSM:T\n@RG\tID:M\tSM:M\n";
         for (const auto& r : records) sam += r.second + "\n";
         testutil::writeFile(dir + "/in.sam", sam);
-        peer("cd " + dir + " && samtools faidx ref.fa && samtools view -b -o in.bam in.sam && samtools index in.bam",
+        // Records named EMPTYNAME get an empty name (a name of length 1, its
+        // NUL), which SAM text cannot carry.
+        testutil::writeFile(dir + "/empty_names.py", kEmptyNames);
+        peer("cd " + dir + " && samtools faidx ref.fa && samtools view -b -o named.bam in.sam && "
+                 "bgzip -dc named.bam | python3 empty_names.py | bgzip -c > in.bam && samtools index in.bam",
              true);
         testutil::writeFile(dir + "/targets.bed",
                             "syn\t11800\t11820\tquiet\nsyn\t995\t1010\ttacga\nsyn\t10990\t11010\tcmp\n"
                             "syn\t14990\t15010\tclips\nsyn\t7995\t8005\tnsub\nsyn\t11395\t11405\thi\n"
-                            "syn\t12390\t12530\tbig\n");
+                            "syn\t12390\t12530\tbig\nsyn\t7400\t7420\tmargin\nsyn\t6740\t6760\tnoname\n");
     }
     std::string ref;
     std::vector<std::pair<int, std::string>> records;
@@ -186,6 +209,17 @@ protected:
         // Leading clips at position 0; a trailing clip at a short fragment's end.
         f.add(12, "start", 0, {S(junk), M(90)});
         f.add(12, "fragend", 15750, {M(50), S(junk)}, "T", 1 | 32 | 64, 15750, 50);
+        // Target margin [7400, 7420): a 100-base deletion after 7305 reaches
+        // its first six positions; substitutions at its last position and
+        // at the one after.
+        f.add(12, "mdel", 7250, {M(56), D(100), M(49)});
+        f.add(12, "mend", 7370, {M(50), X(other(f, 7420)), M(49)});
+        f.add(12, "mpast", 7371, {M(50), X(other(f, 7421)), M(49)});
+        // Target noname: the substitution at 6750 in 12 named reads and in
+        // both mates of a pair without a name.
+        f.add(12, "nn", 6700, {M(50), X(other(f, 6750)), M(49)});
+        f.addOne("EMPTYNAME", 6700, {M(50), X(other(f, 6750)), M(49)}, "T", 1 | 2 | 32 | 64, 6719, 120);
+        f.addOne("EMPTYNAME", 6720, {M(30), X(other(f, 6750)), M(69)}, "T", 1 | 2 | 16 | 128, 6699, -120);
         f.write(dir->path);
     }
     static void TearDownTestSuite() {
@@ -429,6 +463,77 @@ TEST_F(GeneEditLoci, DepthsFiltersAndTests) {
     char pv[32];
     snprintf(pv, sizeof pv, " pv %f", p11000);
     EXPECT_NE(line(two.second, "11000 ").find(pv), std::string::npos) << line(two.second, "11000 ");
+}
+
+
+// Deletions from the margin count on the target positions they cover only; a
+// candidate at the measured copy's end lies past it. A read without a name is
+// counted under the hash of five A characters, its two mates once.
+TEST_F(GeneEditLoci, MarginDeletionsAndEmptyNames) {
+    EXPECT_EQ(peer("samtools view " + dir->path + "/in.bam | grep -c '^\t'"), "2\n");
+    const auto got = run("--treated_sample T --target_list " + dir->path + "/targets.bed", "edge");
+    const std::string d = dir->path + "/";
+    auto rows = [&](const std::string& file) {
+        std::vector<std::string> out;
+        for (const std::string& l : lines(readFile(d + file)))
+            if (l[0] != 'P') out.push_back(l);
+        return out;
+    };
+    // Mutation frequencies: deletions 12 at 7400-7405, the substitution at
+    // 7420 (the listed end, inside the measured copy), nothing for 7421.
+    const std::vector<std::string> mf = rows("edge_margin_mutations_frequency_treatment.txt");
+    ASSERT_EQ(mf.size(), 21u);
+    for (const std::string& l : mf) {
+        int p, sub, ins, del;
+        ASSERT_EQ(sscanf(l.c_str(), "%d\t%d\t%d\t%d", &p, &sub, &ins, &del), 4) << l;
+        EXPECT_EQ(del, p <= 7405 ? 12 : 0) << l;
+        EXPECT_EQ(sub, p == 7420 ? 12 : 0) << l;
+        EXPECT_EQ(ins, 0) << l;
+    }
+    char want[128];
+    snprintf(want, sizeof want, "7405\t0\t0\t12\t12\t12\t0.00\t0.00\t%.2f\t%.2f\t%.2f", 1200.0 / 36, 1200.0 / 36,
+             1200.0 / 36);
+    EXPECT_EQ(mf[5], want);
+    const std::vector<std::string> nf = rows("edge_margin_nucleotide_frequency_treatment.txt");
+    ASSERT_EQ(nf.size(), 21u);
+    for (size_t i = 0; i < nf.size(); ++i) {
+        std::vector<std::string> f;
+        size_t s0 = 0;
+        for (size_t e; (e = nf[i].find('\t', s0)) != std::string::npos; s0 = e + 1) f.push_back(nf[i].substr(s0, e - s0));
+        f.push_back(nf[i].substr(s0));
+        ASSERT_EQ(f.size(), 12u);
+        EXPECT_EQ(std::stoi(f[6]), i <= 5 ? 12 : 0) << nf[i];
+    }
+    // The deletion's row starts before the target; the 7421 substitution has none.
+    const std::vector<std::string> muts = lines(readFile(d + "edge_margin_mutations.txt"));
+    ASSERT_EQ(muts.size(), 3u);
+    const std::string delHead = "syn\t7306\t7405\t" + fixture->ref.substr(7306, 100) + "\t-\t";
+    EXPECT_EQ(muts[1].compare(0, delHead.size(), delHead), 0) << muts[1];
+    EXPECT_EQ(muts[1].substr(muts[1].rfind('\t')), "\t-100");
+    EXPECT_EQ(muts[2].compare(0, 14, "syn\t7420\t7420\t"), 0) << muts[2];
+    // Every read of the target counts once: 12 + 12 + 12.
+    for (const std::string& row : lines(readFile(d + "edge_summary.txt")))
+        if (row.compare(0, 7, "margin\t") == 0)
+            EXPECT_EQ(row.substr(0, row.find("\t0\t0\t0\t0\t0\t0\t0\t0.00")),
+                      "margin\t36\t0\t12\t12\t0\t12\t0\t24\t24\t33.33\t33.33\t0.00\t33.33\t66.67\t66.67")
+                << row;
+        else if (row.compare(0, 7, "noname\t") == 0)
+            EXPECT_EQ(row.substr(0, row.find("\t0\t0\t0\t0\t0\t0\t0\t0.00")),
+                      "noname\t13\t0\t13\t0\t0\t0\t0\t13\t13\t100.00\t0.00\t0.00\t0.00\t100.00\t100.00")
+                << row;
+    // The unnamed pair is one read, "AAAAA", in AD, DP and ReadHash; the
+    // candidate's own depth and support count records (both mates).
+    std::vector<std::string> named;
+    for (int k = 0; k < 12; ++k) named.push_back(readNameHash(("nn" + std::to_string(k)).c_str()));
+    named.push_back("AAAAA");
+    std::sort(named.begin(), named.end());
+    std::string list;
+    for (const std::string& h : named) list += (list.empty() ? "" : "|") + h;
+    const std::string snv = record(got.first, 6751, true);
+    EXPECT_NE(snv.find("\t./.:0,13:13:" + list), std::string::npos) << snv;
+    const std::vector<std::string> nm = lines(readFile(d + "edge_noname_mutations.txt"));
+    ASSERT_EQ(nm.size(), 2u);
+    EXPECT_NE(nm[1].find("\t" + list + "\t.\tnoname\t14\t14\t0\t0\t"), std::string::npos) << nm[1];
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 edits at cut sites, and the records, AD, DP, ReadHash and PV the gene-edit
 stage must write for them.
 
-usage: simulate_edits.py REF_PIECE.fa OUTDIR [art]
+usage: simulate_edits.py REF_PIECE.fa OUTDIR [art|big]
        simulate_edits.py cigars BAM
 
 REF_PIECE.fa holds one contig (a piece of the shared reference). OUTDIR gets
@@ -13,7 +13,10 @@ and expected_summary.tsv (the summary table's rows). With "art": the edited
 amplicons of the second cut site as t_amp.fa and m_amp.fa, one entry per
 copy so that the same number of pairs per entry gives the simulated shares
 (treated 15:6:4:3:2, mock 500:2:1:1:1 of wild type, insertion, 5-base and
-30-base deletion, substitution), and art_target.bed.
+30-base deletion, substitution), and art_target.bed. With "big": pairs of one
+400-base amplicon only (wild type, a 5-base and a 120-base deletion after the
+anchor), big.bed and big_summary.tsv: the 120-base deletion's reads count as
+NON_REF, not as deletions.
 """
 import math
 import sys
@@ -90,12 +93,12 @@ def fisher(x1, x2, y1, y2):
     return min(p0 + (s1 if m1 else s2), Fraction(1))
 
 
-def unambiguous(ref, c):
+def unambiguous(ref, c, length=AMP, sizes=(5, 30)):
     """Edits at anchor c that an aligner can place in one way only."""
-    ok = all(ref[c] != ref[c + k] and ref[c + 1] != ref[c + 1 + k] for k in (5, 30))
+    ok = all(ref[c] != ref[c + k] and ref[c + 1] != ref[c + 1 + k] for k in sizes)
     # No repeated 10-mer: the short ends beside a deletion align in one place.
-    amp = ref[c - CUT:c - CUT + AMP]
-    kmers = [amp[i:i + 10] for i in range(AMP - 9)]
+    amp = ref[c - CUT:c - CUT + length]
+    kmers = [amp[i:i + 10] for i in range(length - 9)]
     return ok and "N" not in amp and len(set(kmers)) == len(kmers)
 
 
@@ -131,6 +134,36 @@ def art(ref_path, out):
         f.write(f"{contig}\t{c - 10}\t{c + 10}\tamp\n")
 
 
+def big(ref_path, out):
+    contig, ref = read_fasta(ref_path)
+    length, start = 400, 7000
+    while not unambiguous(ref, start + CUT, length, (5, 120)):
+        start += 1
+    amp, o, c = ref[start:start + length], CUT, start + CUT
+    frags = {"wt": amp, "del5": amp[:o + 1] + amp[o + 6:], "del120": amp[:o + 1] + amp[o + 121:]}
+    counts = {"wt": (300, 500), "del5": (80, 1), "del120": (60, 1)}
+    fq = {k: open(f"{out}/{k}.fq", "w") for k in ("t_1", "t_2", "m_1", "m_2")}
+    row = ["big", str(sum(n[0] for n in counts.values())), str(sum(n[1] for n in counts.values()))]
+    for si, sample in enumerate("tm"):
+        for kind, frag in frags.items():
+            for i in range(counts[kind][si]):
+                name = f"{sample}big_{kind}_{i}"
+                r1, r2 = frag[:READ], frag[-READ:].translate(COMP)[::-1]
+                fq[sample + "_1"].write(f"@{name}\n{r1}\n+\n{'I' * len(r1)}\n")
+                fq[sample + "_2"].write(f"@{name}\n{r2}\n+\n{'I' * len(r2)}\n")
+        total = sum(n[si] for n in counts.values())
+        dels, nonref = counts["del5"][si], counts["del120"][si]
+        # Substitutions, Deletions, Insertions, Indels, NON_REF, modified without and with NON_REF.
+        v = [0, dels, 0, dels, nonref, dels, dels + nonref]
+        row += [str(x) for x in v] + ["%0.2f" % (v[i] * (100 / total)) for i in (0, 1, 2, 3, 5, 6)]
+    for f in fq.values():
+        f.close()
+    with open(f"{out}/big.bed", "w") as f:
+        f.write(f"{contig}\t{c - 10}\t{c + 10}\tbig\n")
+    with open(f"{out}/big_summary.tsv", "w") as f:
+        f.write("\t".join(row) + "\n")
+
+
 def cigars(bam):
     """Per indel (first position after the anchor, 0-based; length difference)
     the number of records whose CIGAR carries it, for indels of more than 20."""
@@ -160,6 +193,8 @@ def main():
     ref_path, out = sys.argv[1], sys.argv[2]
     if len(sys.argv) > 3 and sys.argv[3] == "art":
         return art(ref_path, out)
+    if len(sys.argv) > 3 and sys.argv[3] == "big":
+        return big(ref_path, out)
     contig, ref = read_fasta(ref_path)
     fq = {k: open(f"{out}/{k}.fq", "w") for k in ("t_1", "t_2", "m_1", "m_2")}
     expected = []

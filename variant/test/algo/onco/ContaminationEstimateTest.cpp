@@ -173,6 +173,31 @@ TEST(ContaminationEstimate, GenotypeTermsAndTheirLimits) {
     EXPECT_TRUE(std::isfinite(clean.segmentLogLikelihood({v[1]}, 0, 0.5)));
 }
 
+// The fit sums each segment over its distinct sites: the same value, bit for
+// bit, as the sum over every site, also where terms underflow or are -inf.
+TEST(ContaminationEstimate, DistinctSiteSumsEqualThePerSiteSums) {
+    std::mt19937 rng(3);
+    for (int other : {0, 1}) {
+        std::vector<Rec> v;
+        for (uint32_t i = 0; i < 3000; ++i) {
+            const int d = 20 + int(rng() % 3) * 40;  // repeats of depth, counts and frequency
+            const int alt = i % 97 == 0 ? 0 : i % 89 == 0 ? d : int(rng() % (d + 1));
+            const double af = i % 2 ? 0.1 : 0.01 + 0.001 * (rng() % 150);
+            v.push_back(rec(i < 1500 ? "c1" : "c2", 100 * i, d - alt, alt, i % 50 == 0 ? other : 0, af));
+        }
+        ContaminationEstimate m(v);
+        m.fit();
+        ASSERT_GE(m.segments().size(), 2u);
+        for (size_t s = 0; s < m.segments().size(); ++s)
+            for (double c : {0.0, 0.013, 0.2, 0.5})
+                for (double f : {0.1, 0.31, 0.5}) {
+                    m.minorAlleleFractions[s] = f;
+                    EXPECT_EQ(m.totalLogLikelihood(c, {int(s)}), m.segmentLogLikelihood(m.segments()[s], c, f))
+                        << other << " " << s << " " << c << " " << f;
+                }
+    }
+}
+
 TEST(ContaminationEstimate, NoPassAcceptedReportsTheLastEstimate) {
     // The measuring model has no segments, so the hom-ALT and hom-REF passes
     // find no sites (estimate 0, error 1); the low-fraction passes all use
