@@ -25,6 +25,7 @@
 
 class HapBamWriter;
 class Haplotype;
+class Logger;
 class PairHMM;
 class Read;
 
@@ -93,6 +94,11 @@ public:
         int32_t prune_min_depth = 0;  // shallower regions prune with factor 1
         int32_t anchorLength = -1;    // -1: no anchors and no trimming by deletions
         bool longIndelWarning = false;  // debug regions: warn of assembled indels over 100
+        int32_t mk_max_nonpath_vertices = 500;  // a bigger first path graph fails the region
+        int32_t mk_check_softclip_len = 0;      // dangling path ends tested against soft clips
+        bool downsampleMatesByMode = false;     // bit value 16 of assemble_mode keeps mates in the thinning
+        bool reportDownsample = false;          // verbose regions print the thinning's counts
+        const Logger* assemblyLog = nullptr;    // INFO lines of verbose regions; null: this stage's
     };
 
     Haplotyper(AlgoContext& context, int argc, char** argv);

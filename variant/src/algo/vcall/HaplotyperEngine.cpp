@@ -9,6 +9,7 @@
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/RegionAssembly.h"
 #include "algo/vcall/RegionCaller.h"
+#include "base/AsciiCase.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/TimerStats.h"
@@ -124,7 +125,7 @@ void Haplotyper::Engine::scanLoci(Locus b, Locus e) {
     const Locus m = b + Locus(n);
     refWindowStart = b;
     refWindowEnd = m;
-    for (int i = 0; i < n; ++i) refWindow[size_t(i)] = char(toupper(refWindow[size_t(i)]));
+    for (int i = 0; i < n; ++i) refWindow[size_t(i)] = upper_ascii(refWindow[size_t(i)]);
     ReadCache* cache = context->readCache;
     {
         static TimerStats* timer = TimerStats::lookup("fetch");
@@ -249,7 +250,7 @@ int Haplotyper::Engine::fetchRegion(const Interval& window, std::list<Read*>& re
             refWindowStart = window.start;
             refWindowEnd = window.start + Locus(n);
             for (char& c : refWindow) {
-                c = char(toupper(c));
+                c = upper_ascii(c);
                 if (!isACGT(c)) c = 'N';
             }
         }
