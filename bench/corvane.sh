@@ -9,7 +9,8 @@
 # bcftools mpileup | call -mv and against the Haplotyper's calls, peak RSS,
 # the parallel efficiency from 1 to 8 threads (also on D2), the "pairhmm"
 # timer with the vector engine against the scalar one; then the CPU time of
-# the model-apply relay following a growing file.
+# the model-apply relay following a growing file; last, the read preparation
+# (all cleaning options) against the assembly per region.
 # Usage: bench/corvane.sh
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -68,3 +69,7 @@ pairhmm() { phmm=$1 cc 1 2>&1 >/dev/null | awk '$1 == "pairhmm:" { print $4 + $6
 line pairhmm_cpu_vector_vs_scalar "$(pairhmm fhravx)" "$(pairhmm fhr)"
 bench_compile_assembly bench/corvane_relay.cpp "$T/relay"
 "$T/relay" "$T"
+# Read preparation with every cleaning on against the assembly of the same
+# region, per D1 region (one thread), and its heap allocations once warm.
+bench_compile_assembly bench/corvane_prep_bench.cpp "$T/prep" -Ibench
+"$T/prep" "$DATA" 2>/dev/null
