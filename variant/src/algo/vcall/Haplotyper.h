@@ -7,6 +7,7 @@
 // temporary outputs in shard order; the per-shard walk is the engine's
 // (HaplotyperEngine.h).
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -166,6 +167,10 @@ struct Haplotyper::AssemblyTask {
     int state = 0;  // 0 new, 1 assembled, 2 called
     std::future<void> future;
     bool hasFuture = false;
+    // Set by whoever assembles the task: its pool job, or the engine when
+    // the region is due before any pool thread took it. Shared with the job,
+    // which may run after the task is gone.
+    std::shared_ptr<std::atomic<bool>> claimed;
     Interval gap;     // the inactive stretch before the region
     Interval region;  // empty for a gap-only task
     Interval padded;

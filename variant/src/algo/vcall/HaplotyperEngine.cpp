@@ -226,8 +226,13 @@ void Haplotyper::Engine::processRegions(bool final) {
         std::unique_ptr<AssemblyTask> task(std::move(pendingTasks.front()));
         pendingTasks.pop_front();
         if (task->hasFuture) {
-            if (pool) pool->help(0);
-            task->future.get();  // rethrows what the job threw
+            // A region no pool thread has started is assembled here, rather
+            // than draining the whole queue (other shards' regions included)
+            // before this shard may go on.
+            if (!task->claimed->exchange(true))
+                assembleTask(*task);
+            else
+                task->future.get();  // rethrows what the job threw
         }
         complete(task);
     }
@@ -386,7 +391,11 @@ void Haplotyper::Engine::addRegion(const Interval& region) {
     thread_coop* pool = context->pool;
     if (param.assemble_qlen != 0 && pool && pool->threadCount() >= 2) {
         AssemblyTask* t = task.get();
-        task->future = pool->enqueue(thread_coop::Task([this, t] { assembleTask(*t); }));
+        task->claimed = std::make_shared<std::atomic<bool>>(false);
+        std::shared_ptr<std::atomic<bool>> claimed = task->claimed;
+        task->future = pool->enqueue(thread_coop::Task([this, t, claimed] {
+            if (!claimed->exchange(true)) assembleTask(*t);
+        }));
         task->hasFuture = true;
     }
     (void)sh;
