@@ -10,7 +10,8 @@
 # the parallel efficiency from 1 to 8 threads (also on D2), the "pairhmm"
 # timer with the vector engine against the scalar one; then the CPU time of
 # the model-apply relay following a growing file; last, the read preparation
-# (all cleaning options) against the assembly per region, and the heap
+# (all cleaning options) against the assembly per region, the regions'
+# assembly on 8 threads against 1, and the heap
 # allocations of the gvcf run per record, read and base.
 # Usage: bench/corvane.sh
 set -euo pipefail
@@ -71,9 +72,13 @@ line pairhmm_cpu_vector_vs_scalar "$(pairhmm fhravx)" "$(pairhmm fhr)"
 bench_compile_assembly bench/corvane_relay.cpp "$T/relay"
 "$T/relay" "$T"
 # Read preparation with every cleaning on against the assembly of the same
-# region, per D1 region (one thread), and its heap allocations once warm.
+# region, per D1 region (one thread), and its heap allocations once warm;
+# the regions' assembly on 8 threads against 1 from a second binary without
+# the counting allocator.
 bench_compile_assembly bench/corvane_prep_bench.cpp "$T/prep" -Ibench
-"$T/prep" "$DATA" 2>/dev/null
+bench_compile_assembly bench/corvane_prep_bench.cpp "$T/prep_scaling" -Ibench -DBENCH_HEAP_NO_HOOKS
+"$T/prep" "$DATA" 2>/dev/null | grep -v "^assembly_t8\|^# assembly parallel"
+"$T/prep_scaling" "$DATA" 2>/dev/null | grep "^assembly_t8\|^# assembly parallel"
 # Heap allocations of the gvcf run (one thread) against its reads, bases and
 # records: D1, D1 twice over (twice the reads on the same bases, fewer
 # blocks) and D1's first stretch alone (half the bases). A fit of the first

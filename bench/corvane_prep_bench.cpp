@@ -3,16 +3,20 @@
 // the assembly of the same region, over every active region of D1's two
 // read stretches, one thread. Prints the median and 99th percentile of
 // preparation / assembly per region, both totals, and the heap allocations
-// of the preparation once warm (per region and per clip).
+// of the preparation once warm (per region and per clip); then the same
+// regions assembled on 8 threads against 1.
 // Usage: corvane_prep_bench DATA_DIR
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "algo/vcall/HaplotyperEngine.h"
+#include "algo/vcall/RegionAssembly.h"
 #include "algo/vcall/corvane/Corvane.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/FAHandle.h"
@@ -53,7 +57,28 @@ int main(int argc, char** argv) {
     double prepTotal = 0, asmTotal = 0;
     long warmAllocations = 0, clips = 0;
     size_t regions = 0;
+    std::vector<std::unique_ptr<Haplotyper::Engine>> engines;
+    std::vector<Haplotyper::AssemblyTask*> tasks;
+    // A stretch's regions assembled again on 1 and on 8 threads (best of
+    // 3), while the cache still holds their reads.
+    auto wall = [&tasks](int threads) {
+        double best = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            std::atomic<size_t> next{0};
+            const auto t0 = Clock::now();
+            std::vector<std::thread> pool;
+            for (int t = 0; t < threads; ++t)
+                pool.emplace_back([&]() {
+                    for (size_t i; (i = next.fetch_add(1)) < tasks.size();) assembleRegion(*tasks[i]);
+                });
+            for (std::thread& th : pool) th.join();
+            best = std::min(best, seconds(t0, Clock::now()));
+        }
+        return best;
+    };
+    double t1 = 0, t8 = 0;
     for (const Stretch& s : stretches) {
+        tasks.clear();
         ctx.contig = cache.setContig(s.contig);
         ctx.shard.contig = s.contig;
         ctx.shard.start = s.start;
@@ -86,7 +111,7 @@ int main(int argc, char** argv) {
             const auto t0 = Clock::now();
             engine->assembleTask(*task);
             const double assembly = seconds(t0, Clock::now());
-            cache.giveBack(task->reads);
+            tasks.push_back(task.get());
             prepTotal += prep;
             asmTotal += assembly;
             prepTimes.add(prep);
@@ -94,7 +119,11 @@ int main(int argc, char** argv) {
             if (assembly > 0) ratio.add(prep / assembly);
             ++regions;
         }
+        t1 += wall(1);
+        t8 += wall(8);
+        for (auto& task : engine->pendingTasks) cache.giveBack(task->reads);
         engine->pendingTasks.clear();
+        engines.push_back(std::move(engine));
     }
     const double median = ratio.at(0.5), p99 = ratio.at(0.99);
     // The ratio column is the median of the per-region ratios.
@@ -104,6 +133,9 @@ int main(int argc, char** argv) {
            median, p99);
     printf("# preparation once warm: %ld heap allocations over %zu regions and %ld clips\n", warmAllocations,
            regions, clips);
+    printf("assembly_t8_vs_t1 %.3f %.3f %.3f\n", t8, t1, t8 / t1);
+    printf("# assembly parallel efficiency 1 -> 8 threads: %.2f\n", t1 / (8 * t8));
+    engines.clear();
     for (BAMHandle* h : inputs) delete h;
     return 0;
 }
