@@ -9,7 +9,10 @@
 # bcftools mpileup | call -mv and against the Haplotyper's calls, peak RSS,
 # the parallel efficiency from 1 to 8 threads (also on D2), the "pairhmm"
 # timer with the vector engine against the scalar one; then the CPU time of
-# the model-apply relay following a growing file.
+# the model-apply relay following a growing file; last, the read preparation
+# (all cleaning options) against the assembly per region, the regions'
+# assembly on 8 threads against 1, and the heap
+# allocations of the gvcf run per record, read and base.
 # Usage: bench/corvane.sh
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -68,3 +71,35 @@ pairhmm() { phmm=$1 cc 1 2>&1 >/dev/null | awk '$1 == "pairhmm:" { print $4 + $6
 line pairhmm_cpu_vector_vs_scalar "$(pairhmm fhravx)" "$(pairhmm fhr)"
 bench_compile_assembly bench/corvane_relay.cpp "$T/relay"
 "$T/relay" "$T"
+# Read preparation with every cleaning on against the assembly of the same
+# region, per D1 region (one thread), and its heap allocations once warm;
+# the regions' assembly on 8 threads against 1 from a second binary without
+# the counting allocator.
+bench_compile_assembly bench/corvane_prep_bench.cpp "$T/prep" -Ibench
+bench_compile_assembly bench/corvane_prep_bench.cpp "$T/prep_scaling" -Ibench -DBENCH_HEAP_NO_HOOKS
+"$T/prep" "$DATA" 2>/dev/null | grep -v "^assembly_t8\|^# assembly parallel"
+"$T/prep_scaling" "$DATA" 2>/dev/null | grep "^assembly_t8\|^# assembly parallel"
+# Heap allocations of the gvcf run (one thread) against its reads, bases and
+# records: D1, D1 twice over (twice the reads on the same bases, fewer
+# blocks) and D1's first stretch alone (half the bases). A fit of the first
+# two on records and reads predicts the third: no allocation per base.
+gcc -O2 -shared -fPIC -o "$T/malloc_count.so" bench/malloc_count.c
+D1X2=$(bench_d1_copies 2)
+printf 'chr20_10M\t1500000\t1700000\n' > "$T/half.bed"
+allocs() {
+  MALLOC_COUNT_OUT="$T/count.txt" LD_PRELOAD="$T/malloc_count.so" "$DRIVER" -t 1 --traverse_param 50000/1000 \
+    --interval "$2" -r "$T/ref.fa" -i "$1" --algo Corvane --emit_mode gvcf --assemble_mode 5 "$T/a.g.vcf.gz" \
+    2> "$T/a.err" > /dev/null
+  echo "$(cat "$T/count.txt") $(awk '$1 == "reads:" { print $2 }' "$T/a.err") $(zcat "$T/a.g.vcf.gz" | grep -vc '^#')"
+}
+printf 'chr20_10M\t100\t200\n' > "$T/tiny.bed"
+read -r c _ _ <<< "$(allocs "$BAM" "$T/tiny.bed")"
+read -r y1 r1 n1 <<< "$(allocs "$BAM" "$T/regions.bed")"
+read -r y2 r2 n2 <<< "$(allocs "$D1X2" "$T/regions.bed")"
+read -r y3 r3 n3 <<< "$(allocs "$BAM" "$T/half.bed")"
+awk -v c="$c" -v y1="$y1" -v r1="$r1" -v n1="$n1" -v y2="$y2" -v r2="$r2" -v n2="$n2" -v y3="$y3" -v r3="$r3" \
+    -v n3="$n3" 'BEGIN {
+  d = n1 * r2 - n2 * r1; a = ((y1 - c) * r2 - (y2 - c) * r1) / d; b = (n1 * (y2 - c) - n2 * (y1 - c)) / d
+  printf "gvcf_allocations_per_record %.2f per_read %.3f\n", a, b
+  printf "gvcf_allocations_half_bases %d predicted %d ratio %.3f\n", y3, c + a * n3 + b * r3, y3 / (c + a * n3 + b * r3)
+}'

@@ -81,6 +81,7 @@ bool clipLess(const ReadClip& a, const ReadClip& b) {
 void makeReadClips(Locus beg, Locus end, uint8_t minQual, const std::list<Read*>& reads,
                    std::vector<ReadClip>& clips, uint32_t flags) {
     clips.clear();
+    clips.reserve(reads.size());
     for (Read* r : reads) {
         if (!r->ncigar || (r->flag & 0x4) || r->len <= 0) continue;
         bool soft = !(flags & 1);
@@ -162,16 +163,27 @@ bool linkClipPair(ReadClip& a, ReadClip& b, int agreeCap, int disagreeCap, int i
 }
 
 void linkMateClips(std::vector<ReadClip>& clips, uint8_t agreeCap, uint8_t disagreeCap, uint8_t indelCap) {
-    std::unordered_map<std::string_view, int> seen;
-    seen.reserve(clips.size());
+    // Candidates sorted by name, then place: the clips of one name pair up
+    // in place order, first with second, third with fourth. A buffer kept per
+    // thread instead of a name table: nothing is allocated per clip.
+    static thread_local std::vector<int> order;
+    order.clear();
     for (int i = 0; i < (int)clips.size(); ++i) {
         const Read* r = clips[i].read;
-        if (!(r->flag & 0x1) || r->mpos < 0 || (Locus)r->mpos >= clips[i].eloc) continue;
-        auto ins = seen.emplace(std::string_view(r->name), i);
-        if (ins.second) continue;
-        int f = ins.first->second;
-        seen.erase(ins.first);
-        linkClipPair(clips[f], clips[i], agreeCap, disagreeCap, indelCap);
+        if ((r->flag & 0x1) && r->mpos >= 0 && (Locus)r->mpos < clips[i].eloc) order.push_back(i);
+    }
+    auto name = [&clips](int i) { return clips[size_t(i)].read->name; };
+    std::sort(order.begin(), order.end(), [&](int a, int b) {
+        const int c = strcmp(name(a), name(b));
+        return c ? c < 0 : a < b;
+    });
+    for (size_t j = 0; j + 1 < order.size();) {
+        if (strcmp(name(order[j]), name(order[j + 1])) != 0) {
+            ++j;
+            continue;
+        }
+        linkClipPair(clips[size_t(order[j])], clips[size_t(order[j + 1])], agreeCap, disagreeCap, indelCap);
+        j += 2;
     }
 }
 

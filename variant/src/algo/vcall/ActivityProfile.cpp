@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "algo/vcall/HaplotyperEngine.h"
+#include "base/AsciiCase.h"
 #include "readdata/Read.h"
 
 namespace {
@@ -94,7 +95,7 @@ void Haplotyper::Engine::calcLocusLikelihoods(Locus b, Locus m, const char* ref,
                 double* g = likelihoodsAt(col, int(i), w);
                 const double* row = refConf->rowB(Q);
                 const bool refLike =
-                    toupper(bases[q]) == ref[i] && !(first && evBefore) && !(last && evAfter);
+                    upper_ascii(bases[q]) == ref[i] && !(first && evBefore) && !(last && evAfter);
                 if (refLike) {
                     for (int j = 0; j < w; ++j) g[j] += row[j];
                     continue;

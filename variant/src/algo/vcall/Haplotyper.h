@@ -7,6 +7,7 @@
 // temporary outputs in shard order; the per-shard walk is the engine's
 // (HaplotyperEngine.h).
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -25,6 +26,7 @@
 
 class HapBamWriter;
 class Haplotype;
+class Logger;
 class PairHMM;
 class Read;
 
@@ -93,6 +95,11 @@ public:
         int32_t prune_min_depth = 0;  // shallower regions prune with factor 1
         int32_t anchorLength = -1;    // -1: no anchors and no trimming by deletions
         bool longIndelWarning = false;  // debug regions: warn of assembled indels over 100
+        int32_t mk_max_nonpath_vertices = 500;  // a bigger first path graph fails the region
+        int32_t mk_check_softclip_len = 0;      // dangling path ends tested against soft clips
+        bool downsampleMatesByMode = false;     // bit value 16 of assemble_mode keeps mates in the thinning
+        bool reportDownsample = false;          // verbose regions print the thinning's counts
+        const Logger* assemblyLog = nullptr;    // INFO lines of verbose regions; null: this stage's
     };
 
     Haplotyper(AlgoContext& context, int argc, char** argv);
@@ -160,6 +167,10 @@ struct Haplotyper::AssemblyTask {
     int state = 0;  // 0 new, 1 assembled, 2 called
     std::future<void> future;
     bool hasFuture = false;
+    // Set by whoever assembles the task: its pool job, or the engine when
+    // the region is due before any pool thread took it. Shared with the job,
+    // which may run after the task is gone.
+    std::shared_ptr<std::atomic<bool>> claimed;
     Interval gap;     // the inactive stretch before the region
     Interval region;  // empty for a gap-only task
     Interval padded;

@@ -9,6 +9,7 @@
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/RegionAssembly.h"
 #include "algo/vcall/RegionCaller.h"
+#include "base/AsciiCase.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/TimerStats.h"
@@ -124,7 +125,7 @@ void Haplotyper::Engine::scanLoci(Locus b, Locus e) {
     const Locus m = b + Locus(n);
     refWindowStart = b;
     refWindowEnd = m;
-    for (int i = 0; i < n; ++i) refWindow[size_t(i)] = char(toupper(refWindow[size_t(i)]));
+    for (int i = 0; i < n; ++i) refWindow[size_t(i)] = upper_ascii(refWindow[size_t(i)]);
     ReadCache* cache = context->readCache;
     {
         static TimerStats* timer = TimerStats::lookup("fetch");
@@ -225,8 +226,13 @@ void Haplotyper::Engine::processRegions(bool final) {
         std::unique_ptr<AssemblyTask> task(std::move(pendingTasks.front()));
         pendingTasks.pop_front();
         if (task->hasFuture) {
-            if (pool) pool->help(0);
-            task->future.get();  // rethrows what the job threw
+            // A region no pool thread has started is assembled here, rather
+            // than draining the whole queue (other shards' regions included)
+            // before this shard may go on.
+            if (!task->claimed->exchange(true))
+                assembleTask(*task);
+            else
+                task->future.get();  // rethrows what the job threw
         }
         complete(task);
     }
@@ -249,7 +255,7 @@ int Haplotyper::Engine::fetchRegion(const Interval& window, std::list<Read*>& re
             refWindowStart = window.start;
             refWindowEnd = window.start + Locus(n);
             for (char& c : refWindow) {
-                c = char(toupper(c));
+                c = upper_ascii(c);
                 if (!isACGT(c)) c = 'N';
             }
         }
@@ -385,7 +391,11 @@ void Haplotyper::Engine::addRegion(const Interval& region) {
     thread_coop* pool = context->pool;
     if (param.assemble_qlen != 0 && pool && pool->threadCount() >= 2) {
         AssemblyTask* t = task.get();
-        task->future = pool->enqueue(thread_coop::Task([this, t] { assembleTask(*t); }));
+        task->claimed = std::make_shared<std::atomic<bool>>(false);
+        std::shared_ptr<std::atomic<bool>> claimed = task->claimed;
+        task->future = pool->enqueue(thread_coop::Task([this, t, claimed] {
+            if (!claimed->exchange(true)) assembleTask(*t);
+        }));
         task->hasFuture = true;
     }
     (void)sh;

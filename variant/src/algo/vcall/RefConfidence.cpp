@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "algo/vcall/HaplotyperEngine.h"
+#include "base/AsciiCase.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/TimerStats.h"
@@ -75,7 +76,7 @@ void Haplotyper::Engine::calcRefConfidence(Locus a, Locus e, Locus o, Locus r, c
                 const int Q = q[k];
                 if (Q <= minQual) continue;
                 const bool nonRef =
-                    toupper(bases[s - boff + k]) != ref[i] || (k == 0 && before) || (k == n - 1 && after);
+                    upper_ascii(bases[s - boff + k]) != ref[i] || (k == 0 && before) || (k == n - 1 && after);
                 const double* row = refConf->rowA(Q);
                 double* g = likelihoodsAt(col, int(i), w);
                 if (nonRef)
@@ -168,7 +169,7 @@ void Haplotyper::Engine::calcInactive(Locus a, Locus b) {
                 format_error("%s: failed to read the reference at %s:%u-%u", algo->name.c_str(), sh.contig, a + 1, clipHi));
         refConfBases_.resize(size_t(n));
         clipHi = a + Locus(n);
-        for (char& c : refConfBases_) c = char(toupper(c));
+        for (char& c : refConfBases_) c = upper_ascii(c);
     }
     {
         static TimerStats* timer = TimerStats::lookup("clip_region");

@@ -26,6 +26,10 @@ namespace {
 
 const Logger logger("Haplotyper");
 
+const Logger& logOf(const Haplotyper::AssemblyTask& task) {
+    return task.param->assemblyLog ? *task.param->assemblyLog : logger;
+}
+
 // What one region's assembly prints and to whom.
 struct RegionDebug {
     int level = 0;
@@ -72,7 +76,7 @@ void printLocalAssemblyDiagnostics(FILE* out, const Haplotyper::AssemblyTask& ta
                                    const GRAPH::ReadSequenceList& list, const Haplotype& ref,
                                    const AssemblyResultSet& result) {
     const auto& haps = result.getHaplotypeList();
-    logger.info("after local assembler, got %d haplotypes on %s:%d-%d", int(haps.size()), task.padded.contig,
+    logOf(task).info("after local assembler, got %d haplotypes on %s:%d-%d", int(haps.size()), task.padded.contig,
                 int(task.padded.start), int(task.padded.end));
     fprintf(out, "read clips matching haps:\n");
     int unmatched = 0;
@@ -116,15 +120,12 @@ void assembleLocally(const Haplotyper::AssemblyTask& task, const Haplotype& ref,
     std::vector<ReadClip> thinned;
     if (p.assemble_mode & 8) {
         std::unique_ptr<MultiKmerAssembler> a(new MultiKmerAssembler);
-        a->minKmerSize = k;
-        a->maxHapCnt = p.mk_max_hapcnt;
-        a->estimateMode = p.mk_estimate_param;
-        a->coalignHap = p.coalign_hap;
-        a->realignInnerClips = (task.variantTypes & 8) != 0;
-        a->minBaseQuality = p.assemblerMinBaseQual;
-        a->anchorLength = std::max(p.anchorLength, 0);
-        a->setPruneParam(p.pruneParam, std::min(task.depth, p.expect_dcov_MK), p.mk_max_init_hapcnt);
-        AssemblerBase::downSample(task.clips, thinned, ref.loc, p.expect_dcov_MK, false);
+        setUpMultiKmerAssembler(task, dbg.level, *a);
+        AssemblerBase::downSample(task.clips, thinned, ref.loc, p.expect_dcov_MK,
+                                  p.downsampleMatesByMode && (p.assemble_mode & 16));
+        if (dbg.out && p.reportDownsample)
+            fprintf(dbg.out, "Total reads %d, targetCov %d, after downsample %d\n", int(task.reads.size()),
+                    p.expect_dcov_MK, int(thinned.size()));
         list.reset(a->getReadSequenceList(thinned, ref, given.pointers, dbg.out, k));
         assembler = std::move(a);
     } else {
@@ -143,6 +144,22 @@ void assembleLocally(const Haplotyper::AssemblyTask& task, const Haplotype& ref,
 }
 
 }  // namespace
+
+void setUpMultiKmerAssembler(const Haplotyper::AssemblyTask& task, int debugLevel, MultiKmerAssembler& a) {
+    const Haplotyper::Param& p = *task.param;
+    a.minKmerSize = *std::min_element(p.kmer_sizes.begin(), p.kmer_sizes.end());
+    a.maxHapCnt = p.mk_max_hapcnt;
+    a.maxNonPathVertexNum = p.mk_max_nonpath_vertices;
+    a.endKmerLimit = p.mk_check_softclip_len;
+    a.estimateMode = p.mk_estimate_param;
+    a.coalignHap = p.coalign_hap;
+    a.realignInnerClips = (task.variantTypes & 8) != 0;
+    a.minBaseQuality = p.assemblerMinBaseQual;
+    a.anchorLength = std::max(p.anchorLength, 0);
+    a.pruneFactor = task.depth < p.prune_min_depth ? 1 : p.prune_factor;
+    a.debugFlags = debugLevel;
+    a.setPruneParam(p.pruneParam, std::min(task.depth, p.expect_dcov_MK), p.mk_max_init_hapcnt);
+}
 
 void buildGivenHaplotypes(const Haplotyper::AssemblyTask& task, const Haplotype& ref, GivenHaplotypes& out) {
     const Locus S = task.padded.start;
@@ -236,7 +253,7 @@ void assembleRegion(Haplotyper::AssemblyTask& task) {
     const bool hasGiven = !task.givenAlleles.empty();
     const AssemblerChoice choice = chooseAssemblers(p.assemble_mode, task.depth, p.resample_depth, hasGiven);
     if (dbg.out)
-        logger.info("%s:%d-%d, %zu reads, doFeatureAssemble=%c doHCAssemble=%c", contig, int(S), int(E),
+        logOf(task).info("%s:%d-%d, %zu reads, doFeatureAssemble=%c doHCAssemble=%c", contig, int(S), int(E),
                     task.clips.size(), choice.featureGraph ? 't' : 'f', choice.local ? 't' : 'f');
 
     GivenHaplotypes given;
@@ -249,7 +266,7 @@ void assembleRegion(Haplotyper::AssemblyTask& task) {
         ScopedTimer t(timer);
         FeatureGraphAssembler(p.fg, dbg.level).assemble(ref, task.clips, result);
         if (dbg.out)
-            logger.info("after fg assembler, got %d haplotypes on %s:%d-%d", int(result.getHaplotypeCount()), contig,
+            logOf(task).info("after fg assembler, got %d haplotypes on %s:%d-%d", int(result.getHaplotypeCount()), contig,
                         int(S), int(E));
     }
     if (dbg.out) result.printHaplotypes(dbg.out, ref);

@@ -10,6 +10,7 @@
 
 #include "algo/assembler/AssemblerChoice.h"
 #include "algo/assembler/Haplotype.h"
+#include "algo/assembler/MultiKmerAssembler.h"
 #include "algo/vcall/Haplotyper.h"
 
 // Which assemblers a region runs: with given alleles the local one alone.
@@ -26,6 +27,9 @@ struct GivenHaplotypes {
     std::vector<Event> events;
 };
 void buildGivenHaplotypes(const Haplotyper::AssemblyTask& task, const Haplotype& ref, GivenHaplotypes& out);
+
+// The multi-k-mer assembler of a task as the caller's settings ask.
+void setUpMultiKmerAssembler(const Haplotyper::AssemblyTask& task, int debugLevel, MultiKmerAssembler& a);
 
 // Assembles the region's reads (and given alleles) into candidate
 // haplotypes, trims them to the span of their variation and leaves them in

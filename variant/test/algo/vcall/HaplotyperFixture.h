@@ -36,6 +36,7 @@ struct R {
     int mpos = -1;
     int isize = 0;
     std::map<int, char> quals = {};  // by read offset
+    std::string name = {};  // empty: "r" and the read's serial number
 };
 
 // The stage of `driver ... --algo <stage> args out`: the Haplotyper or a
@@ -98,7 +99,8 @@ protected:
             }
             std::string q(seq.size(), r.qual);
             for (const auto& e : r.quals) q[size_t(e.first)] = e.second;
-            s += "r" + std::to_string(++serial) + "\t" + std::to_string(r.flag) + "\tc1\t" +
+            const std::string serialName = "r" + std::to_string(++serial);
+            s += (r.name.empty() ? serialName : r.name) + "\t" + std::to_string(r.flag) + "\tc1\t" +
                  std::to_string(r.start + 1) + "\t60\t" + r.cigar + "\t" + (r.mpos >= 0 ? "=" : "*") + "\t" +
                  std::to_string(r.mpos + 1) + "\t" + std::to_string(r.isize) + "\t" + seq + "\t" + q +
                  "\tRG:Z:ra\n";

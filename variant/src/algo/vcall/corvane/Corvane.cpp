@@ -173,6 +173,11 @@ Corvane::Corvane(AlgoContext& ctx, int argc, char** argv) : Haplotyper(ctx, argv
     if (params.check_softclip_len > 0) p.clipFlags |= 4;
     p.anchorLength = params.anchor_thresh > 0 ? std::max(params.anchor_length, 0) : 0;
     p.longIndelWarning = true;
+    p.mk_max_nonpath_vertices = 100000;
+    p.mk_check_softclip_len = params.check_softclip_len;
+    p.downsampleMatesByMode = true;
+    p.reportDownsample = true;
+    p.assemblyLog = &corvaneLog;
     estimatePruning(params.mk_avg_bq, (p.mk_estimate_param ? 1.0 : 0.5) / p.ploidy);
     setupHapBam(ctx);
 

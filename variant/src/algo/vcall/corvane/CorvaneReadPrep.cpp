@@ -5,6 +5,7 @@
 #include <cctype>
 #include <numeric>
 
+#include "base/AsciiCase.h"
 #include "readdata/Read.h"
 
 namespace {
@@ -50,26 +51,48 @@ void forEachComparedBase(const Read& r, F&& f) {
     }
 }
 
+// Buffers of one thread's clip cleaning, kept from region to region so that
+// a warm thread allocates nothing per clip.
+struct Scratch {
+    std::vector<Run> runs;
+    std::vector<std::pair<int, Locus>> hits;  // counted mismatches: read offset, position
+    std::vector<size_t> order, placeOf;
+    std::vector<ReadClip> sorted, added;
+    std::vector<ptrdiff_t> mateAt;
+};
+
+Scratch& scratch() {
+    static thread_local Scratch s;
+    return s;
+}
+
 }  // namespace
 
 void sortClipsKeepingLinks(std::vector<ReadClip>& clips) {
-    std::vector<size_t> order(clips.size());
+    Scratch& s = scratch();
+    std::vector<size_t>& order = s.order;
+    order.resize(clips.size());
     std::iota(order.begin(), order.end(), size_t(0));
-    std::stable_sort(order.begin(), order.end(),
-                     [&clips](size_t a, size_t b) { return clipLess(clips[a], clips[b]); });
-    std::vector<size_t> placeOf(clips.size());
-    for (size_t i = 0; i < order.size(); ++i) placeOf[order[i]] = i;
-    std::vector<ReadClip> sorted;
-    sorted.reserve(clips.size());
-    for (size_t i : order) sorted.push_back(clips[i]);
-    for (ReadClip& c : sorted)
-        if (c.mate) c.mate = &sorted[placeOf[size_t(c.mate - clips.data())]];
-    clips.swap(sorted);
+    // Ties keep their order (std::stable_sort would take a buffer per call).
+    std::sort(order.begin(), order.end(), [&clips](size_t a, size_t b) {
+        if (clipLess(clips[a], clips[b])) return true;
+        return !clipLess(clips[b], clips[a]) && a < b;
+    });
+    s.placeOf.resize(clips.size());
+    for (size_t i = 0; i < order.size(); ++i) s.placeOf[order[i]] = i;
+    s.sorted.clear();
+    for (size_t i : order) s.sorted.push_back(clips[i]);
+    // Copied back rather than swapped: the caller's vector keeps its room.
+    for (ReadClip& c : s.sorted)
+        if (c.mate) c.mate = &clips[s.placeOf[size_t(c.mate - clips.data())]];
+    std::copy(s.sorted.begin(), s.sorted.end(), clips.begin());
 }
 
 void clipStrErrors(std::vector<ReadClip>& clips, int minMismatches, int minQual, const std::vector<char>& ref,
                    Locus refStart, const std::vector<Locus>* known) {
-    std::vector<Run> runs;
+    Scratch& scr = scratch();
+    std::vector<Run>& runs = scr.runs;
+    runs.clear();
     const size_t n = ref.size();
     for (size_t i = 0; i < n;) {
         size_t j = i + 1;
@@ -84,7 +107,7 @@ void clipStrErrors(std::vector<ReadClip>& clips, int minMismatches, int minQual,
     if (runs.empty()) return;
     const int64_t refEnd = int64_t(refStart) + int64_t(n);
     bool changed = false;
-    std::vector<std::pair<int, Locus>> hits;  // counted mismatches: read offset, position
+    std::vector<std::pair<int, Locus>>& hits = scr.hits;
     for (ReadClip& c : clips) {
         const bool reverse = c.read->flag & 0x10;
         const Run* best = nullptr;
@@ -109,7 +132,7 @@ void clipStrErrors(std::vector<ReadClip>& clips, int minMismatches, int minQual,
             if (off < c.soff || off >= c.eoff || pos < from || pos >= to || pos < int64_t(refStart) || pos >= refEnd)
                 return;
             if (int(quals[off]) <= minQual) return;
-            if (toupper(bases[off]) != toupper(ref[size_t(pos - int64_t(refStart))]))
+            if (upper_ascii(bases[off]) != upper_ascii(ref[size_t(pos - int64_t(refStart))]))
                 hits.emplace_back(off, Locus(pos));
         });
         if (int(hits.size()) < minMismatches) continue;
@@ -175,7 +198,9 @@ void trimLargeInserts(std::vector<ReadClip>& clips, Locus a, Locus e, int h) {
     if (h < 0) return;
     bool changed = false;
     const size_t original = clips.size();
-    std::vector<ReadClip> added;
+    Scratch& scr = scratch();
+    std::vector<ReadClip>& added = scr.added;
+    added.clear();
     for (size_t ci = 0; ci < original; ++ci) {
         if (clips[ci].mate) continue;
         const Read& r = *clips[ci].read;
@@ -243,7 +268,8 @@ void trimLargeInserts(std::vector<ReadClip>& clips, Locus a, Locus e, int h) {
     if (!changed) return;
     if (!added.empty()) {
         // Appending may move the clips: links are kept as indices meanwhile.
-        std::vector<ptrdiff_t> mateAt(original, -1);
+        std::vector<ptrdiff_t>& mateAt = scr.mateAt;
+        mateAt.assign(original, -1);
         for (size_t i = 0; i < original; ++i)
             if (clips[i].mate) mateAt[i] = clips[i].mate - clips.data();
         clips.insert(clips.end(), added.begin(), added.end());

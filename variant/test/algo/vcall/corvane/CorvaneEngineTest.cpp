@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/assembler/Haplotype.h"
 #include "algo/vcall/HaplotyperFixture.h"
 #include "algo/vcall/corvane/CorvaneEngine.h"
 
@@ -326,6 +327,59 @@ TEST_F(CorvaneEngine, LongAssembledIndelsWarnInDebugRegions) {
     EXPECT_EQ(warning("60M101D60M", true), "WARN : detect long indel len = 101 at c1:901-1350");
     EXPECT_EQ(warning("60M100D60M", true), "");
     EXPECT_EQ(warning("60M101D60M", false), "");
+}
+
+// Log lines without their time stamp.
+std::string withoutStamps(const std::string& text) {
+    std::string out;
+    for (const std::string& line : testutil::lines(text)) {
+        const bool stamped = line.size() > 27 && line[4] == '-' && line[10] == '/' && line[19] == '.' && line[26] == ' ';
+        out += (stamped ? line.substr(27) : line) + "\n";
+    }
+    return out;
+}
+
+// A debug region at level 7 (its headers, the clip dump, the verbose
+// multi-k-mer assembly with the thinning's counts and the INFO lines)
+// prints what the golden file holds, and keeps the haplotypes of a run
+// without debugging.
+TEST_F(CorvaneEngine, DebugRegionAtLevelSevenMatchesTheGoldenFile) {
+    auto assemble = [&](bool debug, std::string& err) {
+        std::vector<R> rs;
+        for (int i = 0; i < 12; ++i) {
+            R r{1000 + 10 * i, "100M"};
+            if (i % 2) r.subs[1120] = other(ref[1120]);
+            rs.push_back(r);
+        }
+        if (debug) setenv("dbgloc", "c1:1101-1150#7", 1);
+        load(rs, {"--region_extension", "10"});
+        unsetenv("dbgloc");
+        startShard();
+        engine->scanLoci(0, 2000);
+        engine->addRegion(Interval("c1", 1100, 1150));
+        EXPECT_EQ(engine->pendingTasks.size(), 1u);
+        testing::internal::CaptureStderr();
+        engine->assembleTask(*engine->pendingTasks.back());
+        err = withoutStamps(testing::internal::GetCapturedStderr());
+        std::vector<std::string> haps;
+        for (const auto& h : engine->pendingTasks.back()->haplotypes) haps.emplace_back(h->bases, h->len);
+        engine->pendingTasks.clear();
+        DebugLoci& d = callerDebugLoci();
+        d.level = 0;
+        d.loci.clear();
+        return haps;
+    };
+    std::string err, quiet;
+    const std::vector<std::string> haps = assemble(true, err);
+    EXPECT_EQ(haps.size(), 2u);
+    EXPECT_EQ(assemble(false, quiet), haps);
+    EXPECT_EQ(quiet, "");
+    const std::string golden = std::string(QUANDREL_TEST_DATA) + "/vcall/corvane_region_debug7.txt";
+    EXPECT_EQ(err, testutil::readFile(golden));
+    for (const char* want : {"@c1:1101-1150 c1:1091-1160\n", "extened active region c1:1091-1160\n",
+                             "Corvane INFO :c1:1090-1160, 12 reads, doFeatureAssemble=f doHCAssemble=t\n",
+                             "Total reads 12, targetCov 1000, after downsample 12\n", "#c1:"})
+        EXPECT_NE(err.find(want), std::string::npos) << want;
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "AllocCounter.h"
 #include "algo/vcall/HaplotyperFixture.h"
+#include "algo/vcall/corvane/CorvaneEngine.h"
 #include "algo/vcall/corvane/CorvaneReadPrep.h"
 
 namespace {
@@ -235,5 +237,58 @@ TEST_F(LargeInserts, DeletionsAtTheWindowEdges) {
     trim({R{1005, "10M20D100M"}}, 1010, 2000);
     EXPECT_EQ(clips[0].sloc, before[0].sloc);
 }
+
+#ifdef QUANDREL_COUNTS_ALLOCATIONS
+// The engine's read preparation with every cleaning on (homopolymer errors,
+// mate links, long inserts and soft clips, anchors) allocates nothing per
+// clip once its thread is warm: 2,000 reads cost what 10 do, give or take
+// the clip list's one reservation.
+TEST_F(StrErrors, PreparationAllocatesNothingPerClipOnceWarm) {
+    std::vector<R> rs;
+    for (int i = 0; i < 2000; ++i) {
+        const char* cigars[] = {"200M", "5S195M", "60M12I128M", "190M10S"};
+        R r{850 + (i % 100), cigars[(i / 2) % 4]};
+        r.flag = i % 2 ? 0x10 : 0;
+        if (i % 8 < 4) {  // half of them in overlapping pairs
+            r.name = "p" + std::to_string(i / 2);
+            r.flag |= 0x1 | (i % 2 ? 0x20 : 0);
+            r.mpos = 850 + ((i - i % 2) % 100);
+        }
+        if (i % 3 == 0)
+            for (int p : {1062, 1070, 1080}) r.subs[p] = other(ref[size_t(p)]);
+        rs.push_back(r);
+    }
+    load(rs, {"--trim_str_errors", "1", "--trim_large_insert", "8", "--anchor_thresh", "3"});
+    Corvane::Engine* e = dynamic_cast<Corvane::Engine*>(engine.get());
+    ASSERT_NE(e, nullptr);
+    Haplotyper::AssemblyTask task;
+    task.padded = Interval("c1", 900, 1300);
+    task.refBases.assign(ref.begin() + 900, ref.begin() + 1300);
+    std::list<Read*> few(reads.begin(), std::next(reads.begin(), 10));
+    auto allocations = [&](const std::list<Read*>& in) {
+        task.reads = in;  // copied outside the count
+        const long before = testutil::allocationCount();
+        e->prepareClips(task);
+        return testutil::allocationCount() - before;
+    };
+    allocations(reads);  // warm
+    size_t linked = 0, padded = 0, cut = 0;
+    const long small = allocations(few);
+    const long large = allocations(reads);
+    for (const ReadClip& c : task.clips) {
+        linked += c.mate != nullptr;
+        padded += c.headPad || c.tailPad;
+        cut += !(c.read->flag & 0x10) && c.eloc == 1062;
+    }
+    // Each cleaning had clips to work on.
+    EXPECT_GT(task.clips.size(), reads.size());  // inserts split
+    EXPECT_GT(linked, 100u);
+    EXPECT_GT(padded, 10u);
+    EXPECT_GT(cut, 10u);
+    EXPECT_LE(large, small + 1) << small;
+    EXPECT_LE(large, 2);
+    task.reads.clear();
+}
+#endif
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "TestUtil.h"
 #include "algo/StageTestUtil.h"
 #include "algo/vcall/PairHMM.h"
+#include "algo/vcall/RegionAssembly.h"
 #include "algo/vcall/corvane/Corvane.h"
 #include "algo/vcall/corvane/CorvaneEngine.h"
 #include "readdata/FAHandle.h"
@@ -201,6 +202,42 @@ TEST_F(CorvaneOptions, UsageListsTheDocumentedOptions) {
     for (const char* o : {"--apply", "--kmer_sizes", "--active_metric", "--anchor_length"})
         EXPECT_EQ(usage.find(o), std::string::npos) << o;
     EXPECT_TRUE(g->modes & (1 << kModeUsage));
+}
+
+// The multi-k-mer assembler of a region takes this caller's limits: its
+// haplotype budget, 100,000 branching vertices, the soft-clip end check,
+// the anchors, and prune factor 1 below prune_min_depth.
+TEST_F(CorvaneOptions, MultiKmerAssemblerTakesTheCallersSettings) {
+    struct Got {
+        int hapCnt, vertices, endKmers, anchor, prune, minK, initHapCnt;
+    };
+    auto settings = [](const Haplotyper& g, int depth) {
+        Haplotyper::AssemblyTask t;
+        t.param = &g.param;
+        t.depth = depth;
+        MultiKmerAssembler a;
+        setUpMultiKmerAssembler(t, 0, a);
+        return Got{a.maxHapCnt, a.maxNonPathVertexNum, a.endKmerLimit, a.anchorLength, a.pruneFactor, a.minKmerSize,
+                   a.maxInitHapCnt};
+    };
+    auto expect = [](const Got& g, const Got& w, const char* what) {
+        EXPECT_EQ(g.hapCnt, w.hapCnt) << what;
+        EXPECT_EQ(g.vertices, w.vertices) << what;
+        EXPECT_EQ(g.endKmers, w.endKmers) << what;
+        EXPECT_EQ(g.anchor, w.anchor) << what;
+        EXPECT_EQ(g.prune, w.prune) << what;
+        EXPECT_EQ(g.minK, w.minK) << what;
+        EXPECT_EQ(g.initHapCnt, w.initHapCnt) << what;
+    };
+    expect(settings(*make({"out.vcf"}), 30), Got{16, 100000, 0, 0, 2, 10, -1}, "defaults");
+    auto g = make({"--mk_max_hapcnt", "40", "--check_softclip_len", "3", "--anchor_thresh", "5", "--anchor_length",
+                   "7", "--prune_min_depth", "20", "--kmer_sizes", "25,15", "--mk_max_init_hapcnt", "9", "out.vcf"});
+    expect(settings(*g, 30), Got{40, 100000, 3, 7, 2, 15, 9}, "options");
+    expect(settings(*g, 19), Got{40, 100000, 3, 7, 1, 15, 9}, "below prune_min_depth");
+    expect(settings(*g, 20), Got{40, 100000, 3, 7, 2, 15, 9}, "at prune_min_depth");
+    // The haplotype caller keeps its own limit and no soft-clip check.
+    EXPECT_EQ(Haplotyper::Param().mk_max_nonpath_vertices, 500);
+    EXPECT_EQ(Haplotyper::Param().mk_check_softclip_len, 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "AllocCounter.h"
 #include "TestUtil.h"
 #include "algo/StageTestUtil.h"
 #include "base/MathUtils.h"
@@ -491,5 +492,69 @@ TEST(CorvaneHPGenotypes, OrderBetaAndEmptySamples)
     const double hom = 1.0 + 2 * hi + 2 * lo;                       // 1/1 of sample 2
     EXPECT_NEAR(gl[2].gl[2], std::round((hom - het) * 10) / 10, 1e-9);
 }
+
+#ifdef QUANDREL_COUNTS_ALLOCATIONS
+// The work of one site (measuring its reads, folding and adding lengths,
+// alleles, scores by the model and by the fallback, genotypes) allocates
+// nothing once the engine's buffers are warm, so a step's cost does not grow
+// by an allocation per site.
+TEST_F(CorvaneHPSite, SiteWorkAllocatesNothingOnceWarm)
+{
+    add(6, 0, {{30, 'M'}});
+    add(5, 0, {{8, 'M'}, {2, 'I'}, {22, 'M'}}, "CA");
+    add(3, 0, {{8, 'M'}, {2, 'D'}, {20, 'M'}}, "", true);
+    std::string lines;
+    for (int n = 3; n <= 8; ++n)
+        lines += "CA\t" + std::to_string(n) + "\t10\t10\t" + std::to_string(2 * n - 2) + ":1," +
+                 std::to_string(2 * n) + ":20," + std::to_string(2 * n + 2) + ":1\n";
+    const RepeatUtils::Model model = parsedModel(lines);
+    const RepeatUtils::Code code = RepeatUtils::makeCode(1, "CA", 2, 0, "", "");
+    const Locus we = Locus(ref.size());
+    std::vector<ReadCursors::Cursor> walks;
+    std::vector<int32_t> events;
+    E::SiteReads sr;
+    std::string text;
+    Allele refAllele;
+    std::vector<Allele> alts;
+    std::vector<int> counts, readSample;
+    std::vector<double> matrix;
+    std::vector<GenotypeLikelihoods> gls;
+    walks.reserve(reads_.size());
+    auto site = [&]() {
+        E::measure(ref.data(), 0, this->site, walks, 20, events, sr);
+        if (!E::supported(sr, 2)) return;
+        E::fold(sr.lengths, 2);
+        E::addLength(sr.lengths, 10, 0);
+        E::buildAlleles(ref[7], ref.data() + 8, 2, 10, sr.lengths, text, refAllele, alts, counts);
+        const int cols = int(counts.size());
+        matrix.assign(sr.obs.size() * size_t(cols), 0.0);
+        for (int k = 0; k < cols; ++k) {
+            E::scoreAllele(model, code, counts[size_t(k)], k, cols, 2, 0.5, sr.obs, matrix);
+            E::scoreAllele(model, 0, counts[size_t(k)], k, cols, 2, 0.5, sr.obs, matrix);
+        }
+        readSample.assign(sr.obs.size(), 0);
+        E::genotype(matrix, counts, readSample, 1, 2, 1.0, gls);
+        E::trim(refAllele, alts);
+    };
+    long total = 0;
+    for (int round = 0; round < 50; ++round) {
+        walks.clear();
+        for (TestRead& t : reads_) {
+            walks.push_back(ReadCursors::Cursor{&t.read, Read::AlignIter(), t.read.pos, t.read.end, t.read.cigar,
+                                                t.read.ncigar});
+            t.read.initAlignIter(walks.back().at, 0, we, Read::SNP | Read::INS | Read::DEL);
+        }
+        E::countEvents(ref.data(), 0, we, walks, 20, events);
+        const long before = testutil::allocationCount();
+        site();
+        if (round > 0) total += testutil::allocationCount() - before;  // round 0 warms
+    }
+    EXPECT_EQ(total, 0);
+    // The site was called: three lengths, genotypes of three alleles.
+    EXPECT_EQ(counts, (std::vector<int>{5, 4, 6}));
+    ASSERT_EQ(gls.size(), 1u);
+    EXPECT_EQ(gls[0].gl.size(), 6u);
+}
+#endif
 
 }  // namespace
