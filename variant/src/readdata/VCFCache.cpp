@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <emmintrin.h>
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -37,6 +38,36 @@ bool parseInt(const char* p, const char* e, int64_t& v) {
     return true;
 }
 
+// The positions of a line's first kTabsKept tabs (CHROM to the first
+// sample's end) in tabs; returns the number of tabs in the line.
+constexpr int kTabsKept = 10;
+int findTabs(const char* b, size_t len, int32_t* tabs) {
+    int n = 0;
+    size_t i = 0;
+    const __m128i tab = _mm_set1_epi8('\t');
+    for (; i + 16 <= len; i += 16) {
+        unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)), tab)));
+        if (n >= kTabsKept) {
+            // By hand: without a popcnt target the builtin is a library call.
+            m -= (m >> 1) & 0x5555u;
+            m = (m & 0x3333u) + ((m >> 2) & 0x3333u);
+            m = (m + (m >> 4)) & 0x0f0fu;
+            n += int((m + (m >> 8)) & 0x1fu);
+            continue;
+        }
+        for (; m; m &= m - 1) {
+            if (n < kTabsKept) tabs[n] = int32_t(i + unsigned(__builtin_ctz(m)));
+            ++n;
+        }
+    }
+    for (; i < len; ++i)
+        if (b[i] == '\t') {
+            if (n < kTabsKept) tabs[n] = int32_t(i);
+            ++n;
+        }
+    return n;
+}
+
 }  // namespace
 
 // ---- Event ----
@@ -52,54 +83,36 @@ int VCFCache::Event::parse(const char* text, size_t len) {
     b[len] = 0;
     b[len + 1] = 0;
     line = b;
-    int32_t* offs[] = {&oid, &oref, &oalt, &oqual, &ofilter, &oinfo, &oformat, &osample};
-    int32_t empty = int32_t(len + 1);
-    char* p = b;
-    char* e = b + len;
-    // CHROM and POS
-    char* tab = static_cast<char*>(memchr(p, '\t', size_t(e - p)));
-    if (!tab || tab == p) return -1;
-    *tab = 0;
-    char* posText = tab + 1;
-    tab = static_cast<char*>(memchr(posText, '\t', size_t(e - posText)));
-    char* posEnd = tab ? tab : e;
+    // One pass finds the tabs up to the first sample's end and counts the
+    // rest: a call per tab costs more than the scan on sample-rich lines.
+    int32_t tabs[kTabsKept];
+    const int ntabs = findTabs(b, len, tabs);
+    if (ntabs < 1 || tabs[0] == 0) return -1;
+    b[tabs[0]] = 0;
+    if (ntabs > 1) b[tabs[1]] = 0;
     int64_t v;
-    if (!parseInt(posText, posEnd, v)) return -1;
+    if (!parseInt(b + tabs[0] + 1, ntabs > 1 ? b + tabs[1] : b + len, v)) return -1;
     pos = int32_t(v - 1);
+    // Columns after POS up to the first sample are split at their tabs; the
+    // sample text stays joined.
+    int32_t* offs[] = {&oid, &oref, &oalt, &oqual, &ofilter, &oinfo, &oformat, &osample};
+    const int32_t empty = int32_t(len + 1);
     ncols = 0;
-    // Columns after POS up to the first sample are split at their tabs.
-    int k = 0;
-    p = tab ? tab + 1 : nullptr;
-    if (tab) *tab = 0;
-    for (; k < 8; ++k) {
-        if (!p) {
-            *offs[k] = empty;
-            continue;
-        }
-        *offs[k] = int32_t(p - b);
-        ++ncols;
-        if (k == 7) break;  // the sample text stays joined
-        tab = static_cast<char*>(memchr(p, '\t', size_t(e - p)));
-        if (tab) {
-            *tab = 0;
-            p = tab + 1;
+    for (int k = 0; k < 8; ++k) {
+        if (k + 1 < ntabs) {
+            *offs[k] = tabs[k + 1] + 1;
+            ++ncols;
+            if (k < 7 && k + 2 < ntabs) b[tabs[k + 2]] = 0;
         } else {
-            p = nullptr;
+            *offs[k] = empty;
         }
     }
-    for (++k; k < 8; ++k) *offs[k] = empty;
     if (oref == empty || oalt == empty) return -1;  // no variant without REF and ALT
     if (osample == empty) {
         osampleEnd = empty;
     } else {
-        const char* s = b + osample;
-        tab = static_cast<char*>(memchr(const_cast<char*>(s), '\t', size_t(e - s)));
-        osampleEnd = tab ? int32_t(tab + 1 - b) : empty;
-        // Count the further sample columns.
-        while (tab) {
-            ++ncols;
-            tab = static_cast<char*>(memchr(tab + 1, '\t', size_t(e - tab - 1)));
-        }
+        osampleEnd = ntabs > 9 ? tabs[9] + 1 : empty;
+        ncols += ntabs - 9;  // the further sample columns
     }
     int rlen = refLength();
     if (rlen <= 0) return -1;
@@ -107,16 +120,19 @@ int VCFCache::Event::parse(const char* text, size_t len) {
     if (oinfo != empty) {
         const char* s = b + oinfo;
         const char* se = s + strlen(s);
-        while (s < se) {
-            const char* semi = static_cast<const char*>(memchr(s, ';', size_t(se - s)));
-            const char* fe = semi ? semi : se;
-            if (fe - s > 4 && memcmp(s, "END=", 4) == 0) {
-                if (!parseInt(s + 4, fe, v)) return -1;
+        // The first piece "END=<value>"; one search over the column instead
+        // of a step per piece.
+        for (const char* at = s; at + 4 < se;) {
+            at = static_cast<const char*>(memmem(at, size_t(se - at), "END=", 4));
+            if (!at || at + 4 >= se) break;
+            if ((at == s || at[-1] == ';') && at[4] != ';') {
+                const char* semi = static_cast<const char*>(memchr(at, ';', size_t(se - at)));
+                if (!parseInt(at + 4, semi ? semi : se, v)) return -1;
                 // An END before POS is ignored, as the peer tools do.
                 if (int32_t(v) > pos) end = int32_t(v);
                 break;
             }
-            s = fe + 1;
+            ++at;
         }
     }
     return 0;

@@ -24,7 +24,7 @@ inline __attribute__((always_inline)) bool readNumber(const char*& p, const char
 }
 
 // A piece read whole or by its leading digits; anything else is 0.
-int64_t pieceNumber(const char* p, const char* end) {
+inline __attribute__((always_inline)) int64_t pieceNumber(const char* p, const char* end) {
     int64_t v;
     readNumber(p, end, v);
     return v;
@@ -250,7 +250,14 @@ int VariantCallingCounter::parseCallRecord(const VCFCache::Event& event) {
         for (int i = 0;; i++) {
             fe = f;
             while (*fe && *fe != ':' && *fe != '\t') ++fe;
-            if (i == gtKey) {
+            if (i == gtKey && fe - f == 3 && unsigned(f[0] - '0') < 10 && unsigned(f[2] - '0') < 10 &&
+                (f[1] == '/' || f[1] == '|')) {
+                // The common diploid form, one digit per allele.
+                const int a = f[0] - '0', b = f[2] - '0';
+                genotypes[n] = a != b ? kGtHet : a == 0 ? kGtHomRef : kGtHomVar;
+                if (a >= 1 && a <= int(alts.size())) considered_[size_t(a - 1)] = 1;
+                if (b >= 1 && b <= int(alts.size())) considered_[size_t(b - 1)] = 1;
+            } else if (i == gtKey) {
                 genotypes[n] = genotypeClass(f, int(fe - f));
                 for (const char* p = f; p < fe;) {
                     const char* q = p;
