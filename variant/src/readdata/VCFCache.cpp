@@ -119,20 +119,19 @@ int VCFCache::Event::parse(const char* text, size_t len) {
     end = pos + rlen;
     if (oinfo != empty) {
         const char* s = b + oinfo;
-        const char* se = s + strlen(s);
-        // The first piece "END=<value>"; one search over the column instead
-        // of a step per piece.
-        for (const char* at = s; at + 4 < se;) {
-            at = static_cast<const char*>(memmem(at, size_t(se - at), "END=", 4));
+        const char* se = ntabs > 7 ? b + tabs[7] : b + len;
+        // The first piece "END=<value>": a search for its first letter
+        // instead of a step per piece (most columns have no 'E').
+        for (const char* at = s; at + 4 < se; ++at) {
+            at = static_cast<const char*>(memchr(at, 'E', size_t(se - at)));
             if (!at || at + 4 >= se) break;
-            if ((at == s || at[-1] == ';') && at[4] != ';') {
+            if (at[1] == 'N' && at[2] == 'D' && at[3] == '=' && (at == s || at[-1] == ';') && at[4] != ';') {
                 const char* semi = static_cast<const char*>(memchr(at, ';', size_t(se - at)));
                 if (!parseInt(at + 4, semi ? semi : se, v)) return -1;
                 // An END before POS is ignored, as the peer tools do.
                 if (int32_t(v) > pos) end = int32_t(v);
                 break;
             }
-            ++at;
         }
     }
     return 0;
