@@ -14,7 +14,6 @@
 #include "base/Redact.h"
 #include "base/StringUtil.h"
 #include "base/TimerStats.h"
-#include "base/thread_coop.h"
 #include "readdata/FAHandle.h"
 #include "readdata/IOHandle.h"
 
@@ -195,20 +194,9 @@ void ApplyVarCal::inputFiles(std::vector<std::string>& in) const {
     }
 }
 
-void ApplyVarCal::StopPool::operator()(thread_coop* pool) const {
-    pool->setRunning(false);
-    pool->stop();
-    delete pool;
-}
-
 void ApplyVarCal::init() {
     Algo::init();
     if (modes & (1 << kModeUsage)) return;
-    if (context->pool && context->pool->threadCount() == 1) {
-        compressor.reset(new thread_coop);
-        compressor->setRunning(true);
-        compressor->start(1);
-    }
     inputCache.reset(new VCFCache(vcfPath.c_str(), GenomeIndex::Param()));
     for (auto& m : models)
         if (!m->load()) throw InvalidArgument(format_error("%s: Failed to load vqsr model\n", m->name.c_str()));
@@ -287,7 +275,6 @@ void ApplyVarCal::close() {
     if (!writer) return;
     writer->close();
     writer.reset();
-    compressor.reset();
     if (outputPath != "-") releasePartialOutput(outputPath);
 }
 
@@ -311,7 +298,6 @@ void ApplyVarCal::Engine::init() {
     const std::string& out = stage_->outputPath;
     shardPath_ = tempfile(out == "-" ? "stdout" + std::to_string(getpid()) : out, 0);
     writer_->open(shardPath_.c_str());
-    if (stage_->compressor) writer_->setThreadCoop(stage_->compressor.get());
     writer_->beginContig(context->shard.contig);
     if (input_) input_->setContig(context->shard.contig);
 }

@@ -41,13 +41,6 @@ public:
     std::map<std::string, int> contigIndex;
     std::unique_ptr<VCFCache> inputCache;
     std::string commandLine;  // unquoted and unredacted
-    // With a single worker, its shard files are compressed on this second
-    // thread, overlapping the record work (null with more workers, whose
-    // cores are all busy already).
-    struct StopPool {
-        void operator()(thread_coop* pool) const;
-    };
-    std::unique_ptr<thread_coop, StopPool> compressor;
 
 private:
     void parseOptions(int argc, char** argv);
