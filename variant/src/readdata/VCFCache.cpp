@@ -364,7 +364,8 @@ void VCFCache::readOn(Locus start, Locus end) {
             corrupted(at);
         }
         ev->offset = at;
-        ++recordsRead_;
+        // Only this cache's thread counts: a plain add, not a locked one.
+        recordsRead_.store(recordsRead_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         if (contig_ != ev->chrom()) {
             // Past the contig's block of records.
             recycle(ev);
