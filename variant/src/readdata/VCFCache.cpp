@@ -6,9 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#ifdef __SSE2__
 #include <emmintrin.h>
-#endif
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -40,31 +38,34 @@ bool parseInt(const char* p, const char* e, int64_t& v) {
     return true;
 }
 
-// Positions of the first `keep` tabs of [b, b + len) in at; the number of
-// tabs.
-size_t findTabs(const char* b, size_t len, int32_t* at, size_t keep) {
-    size_t m = 0, i = 0;
-#ifdef __SSE2__
+// The positions of a line's first kTabsKept tabs (CHROM to the first
+// sample's end) in tabs; returns the number of tabs in the line.
+constexpr int kTabsKept = 10;
+int findTabs(const char* b, size_t len, int32_t* tabs) {
+    int n = 0;
+    size_t i = 0;
     const __m128i tab = _mm_set1_epi8('\t');
     for (; i + 16 <= len; i += 16) {
-        unsigned mask = unsigned(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)), tab)));
-        if (m >= keep) {
-            m += size_t(__builtin_popcount(mask));
+        unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)), tab)));
+        if (n >= kTabsKept) {
+            // By hand: without a popcnt target the builtin is a library call.
+            m -= (m >> 1) & 0x5555u;
+            m = (m & 0x3333u) + ((m >> 2) & 0x3333u);
+            m = (m + (m >> 4)) & 0x0f0fu;
+            n += int((m + (m >> 8)) & 0x1fu);
             continue;
         }
-        for (; mask; mask &= mask - 1) {
-            if (m < keep) at[m] = int32_t(i + size_t(__builtin_ctz(mask)));
-            ++m;
+        for (; m; m &= m - 1) {
+            if (n < kTabsKept) tabs[n] = int32_t(i + unsigned(__builtin_ctz(m)));
+            ++n;
         }
     }
-#endif
     for (; i < len; ++i)
         if (b[i] == '\t') {
-            if (m < keep) at[m] = int32_t(i);
-            ++m;
+            if (n < kTabsKept) tabs[n] = int32_t(i);
+            ++n;
         }
-    return m;
+    return n;
 }
 
 }  // namespace
@@ -82,41 +83,55 @@ int VCFCache::Event::parse(const char* text, size_t len) {
     b[len] = 0;
     b[len + 1] = 0;
     line = b;
-    int32_t* offs[] = {&oid, &oref, &oalt, &oqual, &ofilter, &oinfo, &oformat, &osample};
-    int32_t empty = int32_t(len + 1);
-    char* e = b + len;
-    // One pass finds the tabs: CHROM, POS, the eight columns up to the
-    // first sample and the end of that sample; the rest are only counted.
-    int32_t tabs[10];
-    const size_t m = findTabs(b, len, tabs, 10);
-    if (m == 0 || tabs[0] == 0) return -1;
+    // One pass finds the tabs up to the first sample's end and counts the
+    // rest: a call per tab costs more than the scan on sample-rich lines.
+    int32_t tabs[kTabsKept];
+    const int ntabs = findTabs(b, len, tabs);
+    if (ntabs < 1 || tabs[0] == 0) return -1;
     b[tabs[0]] = 0;
-    char* posText = b + tabs[0] + 1;
-    char* posEnd = m > 1 ? b + tabs[1] : e;
+    if (ntabs > 1) b[tabs[1]] = 0;
     int64_t v;
-    if (!parseInt(posText, posEnd, v)) return -1;
+    if (!parseInt(b + tabs[0] + 1, ntabs > 1 ? b + tabs[1] : b + len, v)) return -1;
     pos = int32_t(v - 1);
-    for (size_t k = 0; k < 8; ++k) *offs[k] = 1 + k < m ? tabs[1 + k] + 1 : empty;
-    for (size_t k = 1; k < 9 && k < m; ++k) b[tabs[k]] = 0;
-    ncols = int32_t(m - 1);
+    // Columns after POS up to the first sample are split at their tabs; the
+    // sample text stays joined.
+    int32_t* offs[] = {&oid, &oref, &oalt, &oqual, &ofilter, &oinfo, &oformat, &osample};
+    const int32_t empty = int32_t(len + 1);
+    ncols = 0;
+    for (int k = 0; k < 8; ++k) {
+        if (k + 1 < ntabs) {
+            *offs[k] = tabs[k + 1] + 1;
+            ++ncols;
+            if (k < 7 && k + 2 < ntabs) b[tabs[k + 2]] = 0;
+        } else {
+            *offs[k] = empty;
+        }
+    }
     if (oref == empty || oalt == empty) return -1;  // no variant without REF and ALT
-    osampleEnd = m > 9 ? tabs[9] + 1 : empty;
+    if (osample == empty) {
+        osampleEnd = empty;
+    } else {
+        osampleEnd = ntabs > 9 ? tabs[9] + 1 : empty;
+        ncols += ntabs - 9;  // the further sample columns
+    }
     int rlen = refLength();
     if (rlen <= 0) return -1;
     end = pos + rlen;
     if (oinfo != empty) {
         const char* s = b + oinfo;
-        const char* se = s + strlen(s);
-        while (s < se) {
-            const char* semi = static_cast<const char*>(memchr(s, ';', size_t(se - s)));
-            const char* fe = semi ? semi : se;
-            if (fe - s > 4 && memcmp(s, "END=", 4) == 0) {
-                if (!parseInt(s + 4, fe, v)) return -1;
+        const char* se = ntabs > 7 ? b + tabs[7] : b + len;
+        // The first piece "END=<value>": a search for its first letter
+        // instead of a step per piece (most columns have no 'E').
+        for (const char* at = s; at + 4 < se; ++at) {
+            at = static_cast<const char*>(memchr(at, 'E', size_t(se - at)));
+            if (!at || at + 4 >= se) break;
+            if (at[1] == 'N' && at[2] == 'D' && at[3] == '=' && (at == s || at[-1] == ';') && at[4] != ';') {
+                const char* semi = static_cast<const char*>(memchr(at, ';', size_t(se - at)));
+                if (!parseInt(at + 4, semi ? semi : se, v)) return -1;
                 // An END before POS is ignored, as the peer tools do.
                 if (int32_t(v) > pos) end = int32_t(v);
                 break;
             }
-            s = fe + 1;
         }
     }
     return 0;
@@ -359,7 +374,8 @@ void VCFCache::readOn(Locus start, Locus end) {
             corrupted(at);
         }
         ev->offset = at;
-        ++recordsRead_;
+        // Only this cache's thread counts: a plain add, not a locked one.
+        recordsRead_.store(recordsRead_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         if (contig_ != ev->chrom()) {
             // Past the contig's block of records.
             recycle(ev);

@@ -51,6 +51,8 @@ public:
         const char* format() const { return line + oformat; }
         // All sample columns, tab-joined.
         const char* samples() const { return line + osample; }
+        // The line's length as parsed (without its line feed).
+        size_t length() const { return buf_.size() < 2 ? 0 : buf_.size() - 2; }
 
         // Asks the processor for the line buffer ahead of a parse.
         void prefetchText() const {

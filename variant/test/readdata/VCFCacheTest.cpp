@@ -458,6 +458,12 @@ TEST(VCFCacheEventTest, ParseLayoutAndFields) {
         {"c\t10\t.\tA\tG\t30\tPASS\tDP=5\tGT\t0/1\n", 0, 9, 10, 8, "G", "DP=5"},
         {"c\t10\t.\tACGT\tA\t.\t.\t.", 0, 9, 13, 6, "A", "."},
         {"c\t10\trs1\tA\t<DEL>\t.\t.\tSVTYPE=DEL;END=500", 0, 9, 500, 6, "<DEL>", "SVTYPE=DEL;END=500"},
+        // END only as a whole piece with a value; twelve samples, more tabs
+        // than a vector holds.
+        {"c\t10\t.\tA\tG\t.\t.\tXEND=5;END=;END=20;END=30\tGT\t0/1\t1/1\t0/0\t./.\t0|1\t1|1\t0/1\t0/1\t1/1\t0/0"
+         "\t0/1\t1/1\n",
+         0, 9, 20, 19, "G", "XEND=5;END=;END=20;END=30"},
+        {"c\t10\t.\tA\tG\t.\t.\tDP=3;END=\tGT\t0/1\t", 0, 9, 10, 9, "G", "DP=3;END="},
         {"c\t0\t.\tN\t<X>", 0, -1, 0, 3, "<X>", ""},  // POS 0, missing columns
         {"c\tx1\t.\tA\tG", -1, 0, 0, 0, "", ""},
         {"c\t10\t.\tA", -1, 0, 0, 0, "", ""},

@@ -24,10 +24,28 @@ inline __attribute__((always_inline)) bool readNumber(const char*& p, const char
 }
 
 // A piece read whole or by its leading digits; anything else is 0.
-int64_t pieceNumber(const char* p, const char* end) {
+inline __attribute__((always_inline)) int64_t pieceNumber(const char* p, const char* end) {
     int64_t v;
     readNumber(p, end, v);
     return v;
+}
+
+// The end of a sample's field: the next key's value, sample or line.
+inline bool fieldEnd(char c) { return c == ':' || c == '\t' || c == 0; }
+
+// One AD value at p, read as pieceNumber reads a piece (blanks, a sign,
+// leading digits; other text gives 0); p is left at the piece's end (',' or
+// the field's end).
+inline __attribute__((always_inline)) int64_t adPiece(const char*& p) {
+    const char* q = p;
+    while (*q == ' ') ++q;
+    bool negative = false;
+    if (*q == '+' || *q == '-') negative = *q++ == '-';
+    int64_t v = 0;
+    for (; unsigned(*q - '0') < 10; ++q) v = v < INT64_MAX / 10 ? v * 10 + (*q - '0') : INT64_MAX;
+    while (*q != ',' && !fieldEnd(*q)) ++q;
+    p = q;
+    return negative ? -v : v;
 }
 
 int genotypeClass(const char* v, int len) {
@@ -248,32 +266,41 @@ int VariantCallingCounter::parseCallRecord(const VCFCache::Event& event) {
         const char* f = s;
         const char* fe = s;
         for (int i = 0;; i++) {
-            fe = f;
-            while (*fe && *fe != ':' && *fe != '\t') ++fe;
-            if (i == gtKey) {
-                genotypes[n] = genotypeClass(f, int(fe - f));
-                for (const char* p = f; p < fe;) {
-                    const char* q = p;
-                    while (q < fe && *q != '/' && *q != '|') ++q;
-                    const int64_t a = pieceNumber(p, q);
-                    if (a >= 1 && a <= int64_t(alts.size())) considered_[size_t(a - 1)] = 1;
-                    p = q + 1;
-                }
+            if (i == gtKey && unsigned(f[0] - '0') < 10 && (f[1] == '/' || f[1] == '|') &&
+                unsigned(f[2] - '0') < 10 && fieldEnd(f[3])) {
+                // The common diploid form, one digit per allele.
+                const int a = f[0] - '0', b = f[2] - '0';
+                genotypes[n] = a != b ? kGtHet : a == 0 ? kGtHomRef : kGtHomVar;
+                if (a >= 1 && a <= int(alts.size())) considered_[size_t(a - 1)] = 1;
+                if (b >= 1 && b <= int(alts.size())) considered_[size_t(b - 1)] = 1;
+                fe = f + 3;
             } else if (i == adKey) {
+                // Numbers read as the values are passed, in one pass.
                 int count = 0;
-                for (const char* p = f;;) {
-                    const char* q = p;
-                    while (q < fe && *q != ',') ++q;
-                    const char* pe = q;
-                    if (q == fe) q = nullptr;
-                    const int64_t v = pieceNumber(p, pe);
+                const char* p = f;
+                for (;;) {
+                    const int64_t v = adPiece(p);
                     if (count == 0) adRef[n] = v;
                     if (count == 1) adAlt[n] = v;
                     ++count;
-                    if (!q) break;
-                    p = q + 1;
+                    if (*p != ',') break;
+                    ++p;
                 }
                 adCount[n] = count;
+                fe = p;
+            } else {
+                fe = f;
+                while (!fieldEnd(*fe)) ++fe;
+                if (i == gtKey) {
+                    genotypes[n] = genotypeClass(f, int(fe - f));
+                    for (const char* p = f; p < fe;) {
+                        const char* q = p;
+                        while (q < fe && *q != '/' && *q != '|') ++q;
+                        const int64_t a = pieceNumber(p, q);
+                        if (a >= 1 && a <= int64_t(alts.size())) considered_[size_t(a - 1)] = 1;
+                        p = q + 1;
+                    }
+                }
             }
             if (*fe != ':' || i >= lastKey) break;
             f = fe + 1;

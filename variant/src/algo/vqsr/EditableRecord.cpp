@@ -1,6 +1,7 @@
 #include "algo/vqsr/EditableRecord.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -35,8 +36,10 @@ void InfoFields::parse(const char* text) {
 }
 
 const InfoFields::Field* InfoFields::find(const char* key, size_t len) const {
-    for (size_t i = 0; i < size_; ++i)
-        if (fields_[i].key.size() == len && memcmp(fields_[i].key.data(), key, len) == 0) return &fields_[i];
+    for (size_t i = 0; i < size_; ++i) {
+        const std::string_view k = fields_[i].key;
+        if (k.size() == len && (len == 0 || (k[0] == key[0] && memcmp(k.data(), key, len) == 0))) return &fields_[i];
+    }
     return nullptr;
 }
 
@@ -47,9 +50,9 @@ void InfoFields::set(const char* key, size_t keyLen, const char* value, size_t v
     if (!f) {
         if (size_ == fields_.size()) fields_.emplace_back();
         f = &fields_[size_++];
-        f->key.assign(key, keyLen);
+        f->key = std::string_view(key, keyLen);
     }
-    f->value.assign(value, valueLen);
+    f->value = std::string_view(value, valueLen);
 }
 
 void InfoFields::erase(const char* key) {
@@ -61,8 +64,12 @@ void InfoFields::erase(const char* key) {
 }
 
 void InfoFields::sort() {
-    std::sort(fields_.begin(), fields_.begin() + long(size_),
-              [](const Field& a, const Field& b) { return a.key < b.key; });
+    // Keys are short and mostly differ in their first byte.
+    std::sort(fields_.begin(), fields_.begin() + long(size_), [](const Field& a, const Field& b) {
+        const unsigned char x = a.key.empty() ? 0 : (unsigned char)a.key[0];
+        const unsigned char y = b.key.empty() ? 0 : (unsigned char)b.key[0];
+        return x != y ? x < y : a.key < b.key;
+    });
 }
 
 void EditableRecord::parse(const VCFCache::Event* record) {
@@ -84,13 +91,21 @@ void EditableRecord::addFilter(const std::string& name) {
 
 void EditableRecord::write(IOHandle* out, bool asRead) {
     const VCFCache::Event& e = *event;
+    const int32_t offs[8] = {e.oid, e.oref, e.oalt, e.oqual, e.ofilter, e.oinfo, e.oformat, e.osample};
+    const int n = e.ncols < 8 ? e.ncols : 8;
+    const size_t total = e.length();
+    // A column ends where the next begins; the last one at the line's end.
+    auto column = [&](int c) {
+        const size_t len = c + 1 < n ? size_t(offs[c + 1] - offs[c] - 1) : total - size_t(offs[c]);
+        return std::string_view(e.line + offs[c], len);
+    };
     std::string& s = line_;
     s.assign(e.chrom());
     char pos[16];
-    const int n = snprintf(pos, sizeof pos, "\t%u", unsigned(e.pos) + 1u);
-    s.append(pos, size_t(n));
-    const char* columns[] = {e.id(), e.ref(), e.alt(), e.qual(), nullptr, nullptr, e.format(), e.samples()};
-    for (int c = 0; c < 8 && c < e.ncols; ++c) {
+    pos[0] = '\t';
+    const std::to_chars_result r = std::to_chars(pos + 1, pos + sizeof pos, unsigned(e.pos) + 1u);
+    s.append(pos, size_t(r.ptr - pos));
+    for (int c = 0; c < n; ++c) {
         s += '\t';
         if (c == 4 && !asRead) {
             if (filters.empty()) s += "PASS";
@@ -110,7 +125,7 @@ void EditableRecord::write(IOHandle* out, bool asRead) {
                 }
             }
         } else {
-            s += c == 4 ? e.filter() : c == 5 ? e.info() : columns[c];
+            s += column(c);
         }
     }
     s += '\n';

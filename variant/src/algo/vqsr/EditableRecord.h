@@ -3,19 +3,22 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "readdata/VCFCache.h"
 
 class IOHandle;
 
-// The INFO fields of one record, keys unique. The storage is reused from
-// record to record, so that a warm engine edits without allocating.
+// The INFO fields of one record, keys unique. Keys and values point into
+// the texts they were read from, which must outlive the fields; the storage
+// is reused from record to record, so that a warm engine edits without
+// allocating or copying.
 class InfoFields {
 public:
     struct Field {
-        std::string key;
-        std::string value;  // empty for a flag
+        std::string_view key;
+        std::string_view value;  // empty for a flag
     };
 
     // Cuts an INFO text at ';' and each piece at its first '=': a later key

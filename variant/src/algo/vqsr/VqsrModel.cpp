@@ -157,7 +157,8 @@ void VqsrModel::apply(EditableRecord& r) {
     for (auto it = range.first; it != range.second; ++it) {
         scratch_.parse(recalRecords_[it->second]->info());
         const InfoFields::Field* end = scratch_.find("END");
-        if (!end || !scratch_.find("VQSLOD") || strtol(end->value.c_str(), nullptr, 10) != long(r.event->end))
+        // A value ends at ';' or the column's NUL, where a number stops.
+        if (!end || !scratch_.find("VQSLOD") || strtol(end->value.data(), nullptr, 10) != long(r.event->end))
             continue;
         for (const char* k : kRecalKeys) r.info.erase(k);
         // The call's own END, when it has one, is its own to keep.
@@ -167,7 +168,7 @@ void VqsrModel::apply(EditableRecord& r) {
         }
         break;
     }
-    if (const InfoFields::Field* v = r.info.find("VQSLOD")) r.addFilter(filterFor(strtod(v->value.c_str(), nullptr)));
+    if (const InfoFields::Field* v = r.info.find("VQSLOD")) r.addFilter(filterFor(strtod(v->value.data(), nullptr)));
 }
 
 const std::string& VqsrModel::filterFor(double score) const {

@@ -78,11 +78,20 @@ TEST(VariantCallingMetricsTest, ReadsGenotypesAndAlleleDepths) {
     }
     // AD: leading digits of each piece, missing pieces 0, a single value for
     // a sample without AD.
-    VariantCallingCounter counter(5);
-    counter.parseCallRecord(event("A", "G", "PASS", "GT:AD\t0/1:10,5\t0/1:7x,3\t0/1\t0/1:.\t0/1:4,x,9"));
-    EXPECT_EQ(counter.adCount, (std::vector<int>{2, 2, 1, 1, 3}));
-    EXPECT_EQ(counter.adRef, (std::vector<int64_t>{10, 7, 0, 0, 4}));
-    EXPECT_EQ(counter.adAlt, (std::vector<int64_t>{5, 3, 0, 0, 0}));
+    // Blanks and a sign before the digits, an empty piece, AD before GT, and
+    // a later key after AD.
+    VariantCallingCounter counter(9);
+    counter.parseCallRecord(event("A", "G", "PASS",
+                                  "GT:AD:DP\t0/1:10,5:7\t0/1:7x,3\t0/1\t0/1:.\t0/1:4,x,9\t0/1: 6,-2\t0/1:+8,,\t"
+                                  "0/1:99999999999999999999,1:3\t0/1:,4"));
+    EXPECT_EQ(counter.adCount, (std::vector<int>{2, 2, 1, 1, 3, 2, 3, 2, 2}));
+    EXPECT_EQ(counter.adRef, (std::vector<int64_t>{10, 7, 0, 0, 4, 6, 8, INT64_MAX, 0}));
+    EXPECT_EQ(counter.adAlt, (std::vector<int64_t>{5, 3, 0, 0, 0, -2, 0, 1, 4}));
+    VariantCallingCounter adFirst(2);
+    adFirst.parseCallRecord(event("A", "G", "PASS", "AD:GT\t3,4:1/1\t2,1:0/1"));
+    EXPECT_EQ(adFirst.adRef, (std::vector<int64_t>{3, 2}));
+    EXPECT_EQ(adFirst.adAlt, (std::vector<int64_t>{4, 1}));
+    EXPECT_EQ(adFirst.genotypes, (std::vector<int>{kGtHomVar, kGtHet}));
 }
 
 // One record counted into a fresh counter of n samples.

@@ -66,6 +66,9 @@ TEST(ApplyVarCalTest, RecordsAreEditedAndWrittenAsValidVcf) {
         {"c\t5\t.\tAT\tA\t.\t.\t.", {}, 2, "c\t5\t.\tAT\tA\t.\t.\t.\n"},
         // Several samples stay one text.
         {"c\t7\t.\tAC\tGT,GC\t9\t.\t.\tGT\t0/1\t1/1\t./.", {"PASS"}, 4, "c\t7\t.\tAC\tGT,GC\t9\tPASS\t.\tGT\t0/1\t1/1\t./.\n"},
+        // POS is written as its number; the sample columns as read.
+        {"c\t007\t.\tA\tC\t3\t.\tDP=1\tGT:AD\t0/1:1,2\t1/1:0,3", {}, 1,
+         "c\t7\t.\tA\tC\t3\t.\tDP=1\tGT:AD\t0/1:1,2\t1/1:0,3\n"},
         // Columns that end early.
         {"c\t9\t.\tA\tC", {}, 1, "c\t9\t.\tA\tC\n"},
         {"c\t9\t.\tA\t.\t.\t.\t.", {}, 1, "c\t9\t.\tA\t.\t.\t.\t.\n"},
