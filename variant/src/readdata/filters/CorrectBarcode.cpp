@@ -155,6 +155,9 @@ void CorrectBarcode::Whitelist::buildIndex(int maxDistance, int dangling, thread
     };
     std::vector<Job> jobs;
     for (Level& lv : levels) {
+        // Every barcode packs (the head table says so) into 32 bits; the
+        // packed order is the list's.
+        lv.packedCodes = headBases > 0 && codeLen <= 16;
         const size_t keys = (size_t)1 << lv.keyBits;
         lv.offsets.assign((lv.segStart.size() - 1) * keys + 1, 0);
         for (size_t seg = 0; seg < lv.segStart.size(); ++seg) jobs.push_back(Job{&lv, seg, {}, 0});
@@ -204,8 +207,10 @@ void CorrectBarcode::Whitelist::buildIndex(int maxDistance, int dangling, thread
         fill[0] = base;
         for (size_t k = 1; k < keys; ++k) fill[k] = off[k - 1];
         for (size_t i = 0; i < count; ++i) {
-            uint32_t key;
-            if (pack(code(i).data() + at, l, key)) lv.entries[fill[key]++] = (uint32_t)i;
+            uint32_t key, v = (uint32_t)i;
+            if (!pack(code(i).data() + at, l, key)) continue;
+            if (lv.packedCodes) pack(code(i).data(), codeLen, v);
+            lv.entries[fill[key]++] = v;
         }
     });
 }
@@ -282,23 +287,22 @@ std::pair<size_t, size_t> CorrectBarcode::Whitelist::prefixRange(std::string_vie
     return {first, end};
 }
 
-bool CorrectBarcode::Whitelist::contains(std::string_view text) const {
+size_t CorrectBarcode::Whitelist::find(std::string_view text) const {
     size_t lo = 0, hi = size();
     if (headBases) {
-        if (text.size() != stride) return false;
         uint32_t key;
-        if (!pack(text.data(), headBases, key)) return false;
+        if (text.size() != stride || !pack(text.data(), headBases, key)) return size();
         lo = headStart[key];
         hi = headStart[key + 1];
     }
     while (lo < hi) {
         const size_t mid = lo + (hi - lo) / 2;
         const int c = code(mid).compare(text);
-        if (c == 0) return true;
+        if (c == 0) return mid;
         if (c < 0) lo = mid + 1;
         else hi = mid;
     }
-    return false;
+    return size();
 }
 
 void CorrectBarcode::Whitelist::candidates(const Level& lv, const std::string& text, std::vector<uint32_t>& out) const {
@@ -312,7 +316,11 @@ void CorrectBarcode::Whitelist::candidates(const Level& lv, const std::string& t
             if (at < 0 || at + lv.segLen[s] > (int64_t)text.size() || !pack(text.data() + at, lv.segLen[s], key)) continue;
             if (s == 0) {
                 const auto r = prefixRange(std::string_view(text.data() + at, lv.segLen[0]));
-                for (size_t i = r.first; i < r.second; ++i) out.push_back((uint32_t)i);
+                for (size_t i = r.first; i < r.second; ++i) {
+                    uint32_t v = (uint32_t)i;
+                    if (lv.packedCodes) pack(code(i).data(), codeLen, v);
+                    out.push_back(v);
+                }
                 continue;
             }
             const size_t k = (s - 1) * keys + key;
@@ -618,15 +626,29 @@ bam1_t* CorrectBarcode::correct(bam1_t* b) {
             // Only barcodes within lv.within can decide; the rest go
             // through the cheap bound, the few left in list order.
             hits_.clear();
-            for (uint32_t i : candidates_) {
-                const std::string_view w = wl.code(i);
-                if (!calc_.exceeds(w.data(), (int)w.size(), t, tl, lv.within)) hits_.push_back(i);
+            char unpacked[16];
+            for (uint32_t v : candidates_) {
+                std::string_view w;
+                if (lv.packedCodes) {
+                    uint32_t key = v;
+                    for (int i = wl.codeLen; i-- > 0; key >>= 2) unpacked[i] = "ACGT"[key & 3];
+                    w = std::string_view(unpacked, (size_t)wl.codeLen);
+                } else {
+                    w = wl.code(v);
+                }
+                if (!calc_.exceeds(w.data(), (int)w.size(), t, tl, lv.within)) hits_.push_back(v);
             }
             std::sort(hits_.begin(), hits_.end());
             hits_.erase(std::unique(hits_.begin(), hits_.end()), hits_.end());
             best = INT_MAX;
             ties = 0;
-            for (uint32_t i : hits_) consider(wl.code(i));
+            for (uint32_t v : hits_) {
+                if (lv.packedCodes) {
+                    for (int i = wl.codeLen; i-- > 0; v >>= 2) unpacked[i] = "ACGT"[v & 3];
+                    v = (uint32_t)wl.find(std::string_view(unpacked, (size_t)wl.codeLen));
+                }
+                consider(wl.code(v));
+            }
             if ((found = best <= lv.within)) break;
         }
         if (!found) {

@@ -77,7 +77,9 @@ public:
         std::vector<uint32_t> headStart;  // 4^headBases + 1 entries
         void buildHeads(thread_coop* pool = nullptr);
 
-        bool contains(std::string_view text) const;
+        bool contains(std::string_view text) const { return find(text) < size(); }
+        // The barcode's number; size() when absent.
+        size_t find(std::string_view text) const;
         // Barcode numbers [first, second) that begin with prefix.
         std::pair<size_t, size_t> prefixRange(std::string_view prefix) const;
 
@@ -92,6 +94,9 @@ public:
             std::vector<uint32_t> offsets;   // per (segment, packed bases); segment 0 has none
             std::vector<uint32_t> entries;   // barcode numbers
             std::vector<uint32_t> unpacked;  // barcodes with other letters in a segment
+            // Entries hold the barcodes themselves, two bits a base (every
+            // barcode packs into 32 bits), so a search reads no list bytes.
+            bool packedCodes = false;
         };
         std::vector<Level> levels;  // by rising distance; empty: no index
         int codeLen = 0;
