@@ -143,15 +143,18 @@ void CorrectBarcode::Whitelist::buildIndex(int maxDistance, int dangling, thread
         levels.clear();
         return;
     }
-    // One task per segment of every level: it counts its keys (segment 0
-    // only notes barcodes that do not pack), then, once each segment's
-    // entries have their place in the level's array, files its barcodes in
-    // list order.
+    // A counting sort per segment of every level, in parallel over
+    // segments and over stretches of the list: each stretch counts its keys
+    // (segment 0 only notes barcodes that do not pack); then every stretch
+    // gets, per key, the place after the earlier stretches' entries and
+    // files its barcodes there, so a key's entries stay in list order.
+    const int stretches = pool ? 4 : 1;
     struct Job {
         Level* lv;
         size_t seg;
+        int stretch;
         std::vector<uint32_t> unpacked;
-        size_t total = 0;
+        std::vector<uint32_t> at;  // per key: count, then where the next entry goes
     };
     std::vector<Job> jobs;
     for (Level& lv : levels) {
@@ -160,57 +163,66 @@ void CorrectBarcode::Whitelist::buildIndex(int maxDistance, int dangling, thread
         lv.packedCodes = headBases > 0 && codeLen <= 16;
         const size_t keys = (size_t)1 << lv.keyBits;
         lv.offsets.assign((lv.segStart.size() - 1) * keys + 1, 0);
-        for (size_t seg = 0; seg < lv.segStart.size(); ++seg) jobs.push_back(Job{&lv, seg, {}, 0});
+        for (size_t seg = 0; seg < lv.segStart.size(); ++seg)
+            for (int r = 0; r < stretches; ++r) jobs.push_back(Job{&lv, seg, r, {}, {}});
     }
+    auto range = [&](const Job& job, size_t& lo, size_t& hi) {
+        lo = count * (size_t)job.stretch / (size_t)stretches;
+        hi = count * (size_t)(job.stretch + 1) / (size_t)stretches;
+    };
     forParts(pool, (int)jobs.size(), [&](int j) {
         Job& job = jobs[(size_t)j];
-        Level& lv = *job.lv;
+        const Level& lv = *job.lv;
         const int at = lv.segStart[job.seg], l = lv.segLen[job.seg];
-        const size_t keys = (size_t)1 << lv.keyBits;
-        uint32_t* counts = job.seg ? lv.offsets.data() + (job.seg - 1) * keys + 1 : nullptr;
-        for (size_t i = 0; i < count; ++i) {
+        if (job.seg) job.at.assign((size_t)1 << lv.keyBits, 0);
+        size_t lo, hi;
+        range(job, lo, hi);
+        for (size_t i = lo; i < hi; ++i) {
             uint32_t key;
             if (!pack(code(i).data() + at, l, key)) job.unpacked.push_back((uint32_t)i);
-            else if (counts) ++counts[key];
+            else if (job.seg) ++job.at[key];
         }
-        if (counts)
-            for (size_t k = 1; k < keys; ++k) counts[k] += counts[k - 1];
-        job.total = counts ? counts[keys - 1] : 0;
     });
     for (Level& lv : levels) {
+        const size_t keys = (size_t)1 << lv.keyBits;
         std::vector<uint32_t> all;
-        size_t base = 0;
-        for (Job& job : jobs) {
-            if (job.lv != &lv) continue;
-            all.insert(all.end(), job.unpacked.begin(), job.unpacked.end());
-            std::vector<uint32_t>().swap(job.unpacked);
-            const size_t t = job.total;
-            job.total = base;  // from here on: where the segment's entries start
-            base += t;
+        uint32_t next = 0;
+        for (size_t seg = 0; seg < lv.segStart.size(); ++seg) {
+            std::vector<Job*> parts;
+            for (Job& job : jobs)
+                if (job.lv == &lv && job.seg == seg) parts.push_back(&job);
+            for (Job* job : parts) {
+                all.insert(all.end(), job->unpacked.begin(), job->unpacked.end());
+                std::vector<uint32_t>().swap(job->unpacked);
+            }
+            if (seg == 0) continue;
+            uint32_t* end = lv.offsets.data() + (seg - 1) * keys + 1;
+            for (size_t k = 0; k < keys; ++k) {
+                for (Job* job : parts) {
+                    const uint32_t n = job->at[k];
+                    job->at[k] = next;
+                    next += n;
+                }
+                end[k] = next;
+            }
         }
         std::sort(all.begin(), all.end());
         all.erase(std::unique(all.begin(), all.end()), all.end());
         lv.unpacked.swap(all);
-        lv.entries.resize(base);
+        lv.entries.resize(next);
     }
     forParts(pool, (int)jobs.size(), [&](int j) {
         Job& job = jobs[(size_t)j];
         if (job.seg == 0) return;
         Level& lv = *job.lv;
         const int at = lv.segStart[job.seg], l = lv.segLen[job.seg];
-        const size_t keys = (size_t)1 << lv.keyBits;
-        uint32_t* off = lv.offsets.data() + (job.seg - 1) * keys + 1;
-        const uint32_t base = (uint32_t)job.total;
-        for (size_t k = 0; k < keys; ++k) off[k] += base;
-        // off[k - 1] (or base) is where key k's entries begin.
-        std::vector<uint32_t> fill(keys);
-        fill[0] = base;
-        for (size_t k = 1; k < keys; ++k) fill[k] = off[k - 1];
-        for (size_t i = 0; i < count; ++i) {
+        size_t lo, hi;
+        range(job, lo, hi);
+        for (size_t i = lo; i < hi; ++i) {
             uint32_t key, v = (uint32_t)i;
             if (!pack(code(i).data() + at, l, key)) continue;
             if (lv.packedCodes) pack(code(i).data(), codeLen, v);
-            lv.entries[fill[key]++] = v;
+            lv.entries[job.at[key]++] = v;
         }
     });
 }
