@@ -84,6 +84,31 @@ void forParts(thread_coop* pool, int parts, const F& f) {
 
 int partsFor(thread_coop* pool) { return pool ? std::max(1, std::min(16, pool->threadCount())) : 1; }
 
+// Sorts numbers below 2^bits: by their top 16 bits into buckets, then each
+// stretch of buckets on its own (on the pool when there is one).
+void sortKeys(std::vector<uint64_t>& keys, size_t bits, thread_coop* pool) {
+    if (bits <= 16 || keys.size() < 4096) {
+        radixSort(keys, bits);
+        return;
+    }
+    const size_t shift = bits - 16, buckets = (size_t)1 << 16;
+    std::vector<uint32_t> start(buckets + 1, 0);
+    for (uint64_t k : keys) ++start[(k >> shift) + 1];
+    for (size_t b = 1; b <= buckets; ++b) start[b] += start[b - 1];
+    std::vector<uint64_t> out(keys.size());
+    {
+        std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+        for (uint64_t k : keys) out[fill[k >> shift]++] = k;
+    }
+    std::vector<uint64_t>().swap(keys);
+    const int parts = partsFor(pool);
+    forParts(pool, parts, [&](int p) {
+        for (size_t b = buckets * (size_t)p / (size_t)parts, e = buckets * (size_t)(p + 1) / (size_t)parts; b < e; ++b)
+            std::sort(out.begin() + start[b], out.begin() + start[b + 1]);
+    });
+    keys.swap(out);
+}
+
 struct HandleCloser {
     void operator()(IOHandle* h) const {
         h->close();
@@ -431,23 +456,25 @@ bool CorrectBarcode::init(thread_coop* pool) {
     auto general = [&](const char* p, const char* end) {
         return eachLine(p, end, [&](const char* text, size_t len) { return addLine(text, len); });
     };
-    // A block of whole lines while the list still packs; a line that does
-    // not (or of a length other than the first line's) turns the list
+    // A block of whole lines while the list still packs, in parts on the
+    // pool (cut at line ends), each into its own keys; a line that does not
+    // pack (or of a length other than the first line's) turns the list
     // general. Lines of the first line's length go the short way.
-    auto packBlock = [&](const char* p, const char* end) {
-        const size_t before = keys.size();
+    const int parts = partsFor(pool);
+    std::vector<std::vector<uint64_t>> partKeys((size_t)parts);
+    auto packPart = [](const char* p, const char* end, size_t& len, std::vector<uint64_t>& out) {
         while (p < end) {
-            if (keyLen && (size_t)(end - p) > keyLen && p[keyLen] == '\n') {
+            if (len && (size_t)(end - p) > len && p[len] == '\n') {
                 uint64_t key = 0;
                 unsigned other = 0;
-                for (size_t i = 0; i < keyLen; ++i) {
+                for (size_t i = 0; i < len; ++i) {
                     const uint8_t c = baseCodes[(uint8_t)p[i]];
                     other |= c;
                     key = key << 2 | (c & 3);
                 }
                 if (!(other & ~3u)) {
-                    keys.push_back(key);
-                    p += keyLen + 1;
+                    out.push_back(key);
+                    p += len + 1;
                     continue;
                 }
             }
@@ -458,15 +485,38 @@ bool CorrectBarcode::init(thread_coop* pool) {
             if (*p != '#') {
                 uint32_t hi = 0, lo = 0;
                 const int half = (int)std::min<size_t>(n, 16);
-                if (n == 0 || n > 32 || (keyLen && n != keyLen) || !pack(p, half, hi) || !pack(p + half, (int)n - half, lo)) {
-                    keys.resize(before);
+                if (n == 0 || n > 32 || (len && n != len) || !pack(p, half, hi) || !pack(p + half, (int)n - half, lo))
                     return false;
-                }
-                keyLen = n;
-                keys.push_back((uint64_t)hi << (2 * (n - half)) | lo);
+                len = n;
+                out.push_back((uint64_t)hi << (2 * (n - half)) | lo);
             }
             p = nl ? nl + 1 : end;
         }
+        return true;
+    };
+    auto packBlock = [&](const char* p, const char* end) {
+        std::vector<const char*> cut((size_t)parts + 1, end);
+        cut[0] = p;
+        for (int i = 1; i < parts; ++i) {
+            const char* at = std::max(cut[(size_t)i - 1], p + (size_t)(end - p) * (size_t)i / (size_t)parts);
+            const char* nl = at < end ? (const char*)memchr(at, '\n', (size_t)(end - at)) : nullptr;
+            cut[(size_t)i] = nl ? nl + 1 : end;
+        }
+        std::vector<size_t> lens((size_t)parts, keyLen);
+        std::vector<char> ok((size_t)parts, 1);
+        forParts(pool, parts, [&](int i) {
+            std::vector<uint64_t>& out = partKeys[(size_t)i];
+            out.clear();
+            if (keyLen) out.reserve((size_t)(cut[(size_t)i + 1] - cut[(size_t)i]) / (keyLen + 1) + 1);
+            ok[(size_t)i] = packPart(cut[(size_t)i], cut[(size_t)i + 1], lens[(size_t)i], out);
+        });
+        size_t len = keyLen;
+        for (int i = 0; i < parts; ++i) {
+            if (!ok[(size_t)i] || (len && lens[(size_t)i] && lens[(size_t)i] != len)) return false;
+            if (lens[(size_t)i]) len = lens[(size_t)i];
+        }
+        keyLen = len;
+        for (const std::vector<uint64_t>& k : partKeys) keys.insert(keys.end(), k.begin(), k.end());
         return true;
     };
     auto toGeneral = [&]() {
@@ -510,6 +560,7 @@ bool CorrectBarcode::init(thread_coop* pool) {
         if (eof) break;
     }
     std::vector<char>().swap(block);
+    std::vector<std::vector<uint64_t>>().swap(partKeys);
     if (failed || tooBig) {
         if (tooBig) errno = EFBIG;
         fprintf(stderr, "Failed to read file %s: %s\n", whitelistPath.c_str(), h->error() ? h->strerror() : strerror(errno));
@@ -517,11 +568,10 @@ bool CorrectBarcode::init(thread_coop* pool) {
     }
     auto wl = std::make_shared<Whitelist>();
     if (packed) {
-        radixSort(keys, 2 * keyLen);
+        sortKeys(keys, 2 * keyLen, pool);
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
         wl->stride = keyLen;
         wl->bytes.resize(keys.size() * keyLen);
-        const int parts = partsFor(pool);
         forParts(pool, parts, [&](int p) {
             for (size_t i = keys.size() * (size_t)p / (size_t)parts, e = keys.size() * (size_t)(p + 1) / (size_t)parts;
                  i < e; ++i)
