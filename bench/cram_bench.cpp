@@ -61,14 +61,20 @@ int decode(const char* path, const char* refPath, int n) {
                 // The stretch ends once the next record would come from the
                 // next stretch's container: checked before decoding it.
                 const int64_t next = (int64_t)(cut[(size_t)s + 1] >> 16);
+                // The position only changes between slices: looked up once
+                // per slice, not per record.
+                int64_t last = -1;
                 for (;;) {
                     const int64_t t = c->tell();
-                    const int64_t container = t >> 16;
-                    if (container >= next) break;
-                    auto it = slices.find(container);
-                    if (it != slices.end() && (t & 0xffff) >= it->second && std::next(it) != slices.end() &&
-                        std::next(it)->first >= next)
-                        break;
+                    if (t != last) {
+                        last = t;
+                        const int64_t container = t >> 16;
+                        if (container >= next) break;
+                        auto it = slices.find(container);
+                        if (it != slices.end() && (t & 0xffff) >= it->second && std::next(it) != slices.end() &&
+                            std::next(it)->first >= next)
+                            break;
+                    }
                     if (c->bam_read1(b) <= 0) break;
                     ++counts[(size_t)i];
                 }

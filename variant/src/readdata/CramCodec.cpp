@@ -155,12 +155,6 @@ CramCodec::~CramCodec() {
     }
 }
 
-const CramCodec* CramCodec::rootOwner() const {
-    const CramCodec* c = this;
-    while (!c->root_ && c->parent_) c = c->parent_;
-    return c;
-}
-
 CramCodec* CramCodec::clone() {
     std::unique_ptr<CramCodec> c(new CramCodec());
     c->path_ = path_;
@@ -183,6 +177,7 @@ CramCodec* CramCodec::clone() {
     c->ignoreCrc32_ = ignoreCrc32_;
     c->verbose_ = verbose_;
     c->haveReference_ = haveReference_;
+    c->fasta_ = fasta_;
     c->parent_ = this;
     return c.release();
 }
@@ -191,6 +186,7 @@ int CramCodec::setReference(const char* fastaPath) {
     if (!root_) return fail(ERR_USAGE);
     if (hts_set_opt(hts(root_), CRAM_OPT_REFERENCE, fastaPath) != 0) return fail(ERR_REFERENCE, errno);
     haveReference_ = true;
+    fasta_ = fastaPath;
     closeReader();
     return 0;
 }
@@ -234,11 +230,11 @@ bool CramCodec::openReader(int64_t containerOffset) {
         hts_set_opt(fp, CRAM_OPT_IGNORE_MD5, (ignoreMd5_ || ignoreCrc32_) ? 1 : 0) != 0 ||
         (verbose_ && hts_set_opt(fp, CRAM_OPT_VERBOSITY, verbose_) != 0))
         return fail(ERR_USAGE), false;
-    const CramCodec* owner = rootOwner();
-    if (owner->root_ && haveReference_) {
-        refs_t* refs = cram_get_refs(hts(owner->root_));
-        if (!refs || hts_set_opt(fp, CRAM_OPT_SHARED_REF, refs) != 0) return fail(ERR_REFERENCE), false;
-    }
+    // Each reader loads the reference stretches its slices need. A table
+    // shared between readers keeps only one unused contig: readers on
+    // different contigs free each other's and reload a whole contig for
+    // nearly every slice.
+    if (haveReference_ && hts_set_opt(fp, CRAM_OPT_REFERENCE, fasta_.c_str()) != 0) return fail(ERR_REFERENCE), false;
     if (cram_seek(fp->fp.cram, (off_t)containerOffset, SEEK_SET) != 0) return fail(ERR_IO, errno), false;
     readerContainer_ = containerOffset;
     readerSlice_ = 0;

@@ -94,7 +94,6 @@ private:
     // Next container with records at or after offset; false at the end.
     // Makes the next record available (next_ < count_): 1, 0 at the end, -1.
     int ensureRecord();
-    const CramCodec* rootOwner() const;
     int fail(int bits, int savedErrno = 0);
     void fillRecord(Record& r, size_t i) const;
 
@@ -127,6 +126,7 @@ private:
 
     int decodeMd_ = 1, ignoreMd5_ = 0, ignoreCrc32_ = 0, verbose_ = 0;
     bool haveReference_ = false;
+    std::string fasta_;
 
     int err_ = 0;
     int errno_ = 0;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -196,6 +198,57 @@ TEST(CRAMImplTest, ClonesReadAloneAndAddUpTheirCounts) {
         EXPECT_GT(cloneRecords, 0);
     }
     EXPECT_EQ(parent->codec()->stats().records, parentRecords + cloneRecords);
+}
+
+// Clones reading different contigs side by side cost about what they cost
+// one after the other: neither makes the other load its reference again.
+TEST(CRAMImplTest, ClonesOnDifferentContigsDoNotReloadEachOthersReference) {
+    const std::string path = samtoolsCram("slices4", "seqs_per_slice=400 slices_per_container=4");
+    FAHandle ref(sharedRef().c_str());
+    auto h = openCram(path, &ref);
+    auto cpu = [] {
+        timespec t;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return t.tv_sec + t.tv_nsec * 1e-9;
+    };
+    // Alternately up to `step` records from each, until both are done.
+    auto run = [&](size_t step, std::string& a, std::string& b) {
+        std::unique_ptr<BAMHandle> c1(h->clone()), c2(h->clone());
+        std::unique_ptr<BAMHandle::FetchState> f1(c1->newFetchState()), f2(c2->newFetchState());
+        f1->fetch(0, 0, 3000000);
+        f2->fetch(2, 0, 4639675);
+        bool more1 = true, more2 = true;
+        std::vector<bam1_t*> got1, got2;
+        const double t0 = cpu();
+        while (more1 || more2) {
+            for (size_t i = 0; more1 && i < step; ++i) {
+                bam1_t* r = f1->next();
+                if (!(more1 = r != nullptr)) break;
+                got1.push_back(bam1_dup(r));
+            }
+            for (size_t i = 0; more2 && i < step; ++i) {
+                bam1_t* r = f2->next();
+                if (!(more2 = r != nullptr)) break;
+                got2.push_back(bam1_dup(r));
+            }
+        }
+        const double t = cpu() - t0;
+        size_t k1 = 0, k2 = 0;
+        a = asSam(h->header(), [&]() { return k1 < got1.size() ? got1[k1++] : nullptr; });
+        b = asSam(h->header(), [&]() { return k2 < got2.size() ? got2[k2++] : nullptr; });
+        for (bam1_t* r : got1) bam1_destroy(r);
+        for (bam1_t* r : got2) bam1_destroy(r);
+        return t;
+    };
+    std::string a1, b1, a2, b2;
+    const double apart = run(SIZE_MAX, a1, b1);
+    const double sideBySide = run(300, a2, b2);
+    EXPECT_EQ(a2, samtoolsView(path, "chr20_10M"));
+    EXPECT_EQ(b2, samtoolsView(path, "ecoli_MG1655"));
+    EXPECT_EQ(a1, a2);
+    EXPECT_EQ(b1, b2);
+    // Reloading a contig for every slice costs ten times more.
+    EXPECT_LT(sideBySide, 3 * apart + 0.1) << "apart " << apart << " s, side by side " << sideBySide << " s";
 }
 
 // Damaged and mismatched inputs fail with the file named, never silently.

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/ErrorFormat.h"
 #include "base/StringUtil.h"
@@ -88,8 +90,15 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference) {
     t.contigs.clear();
     for (const Contig& c : contigs) t.contigs.push_back(c.name);
     t.maxGeneLength.resize(t.contigs.size(), 0);
-    std::map<std::string, GeneRecord*> byId;
+    // Keyed by views of the records' own ids, which stay put.
+    std::unordered_map<std::string_view, GeneRecord*> byId;
+    const int64_t bytes = IOHandle::file_size(path);
+    byId.reserve(t.genes.size() + (size_t)std::max<int64_t>(1024, std::min<int64_t>(bytes / 64, 1 << 22)));
     for (auto& g : t.genes) byId[g->geneId] = g.get();
+    // Lines come sorted in the usual file: the last contig and the end of
+    // the interval map are where the next line most likely goes.
+    std::string lastContig;
+    int lastIndex = -1;
 
     char* buf = nullptr;
     size_t cap = 0;
@@ -111,12 +120,16 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference) {
             break;
         }
         if (type != cols[2]) continue;
-        auto ci = index.find(cols[0]);
-        if (ci == index.end()) {
-            fprintf(stderr, "gtf %s is not consistent with reference %s: no contig %s (line %d)\n", path,
-                    reference->path(), cols[0], lineNo);
-            ok = false;
-            break;
+        if (lastIndex < 0 || lastContig != cols[0]) {
+            auto ci = index.find(cols[0]);
+            if (ci == index.end()) {
+                fprintf(stderr, "gtf %s is not consistent with reference %s: no contig %s (line %d)\n", path,
+                        reference->path(), cols[0], lineNo);
+                ok = false;
+                break;
+            }
+            lastContig = cols[0];
+            lastIndex = ci->second;
         }
         uint32_t start, end;
         // A start of 0 or a non-number would wrap and never match.
@@ -125,7 +138,7 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference) {
             ok = false;
             break;
         }
-        std::string geneId, geneName;
+        std::string_view geneId, geneName;
         attrs.clear();
         split_inplace(cols[8], ";", attrs);
         for (char* a : attrs) {
@@ -150,15 +163,20 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference) {
             ok = false;
             break;
         }
-        GeneRecord*& rec = byId[geneId];
-        if (!rec) {
-            t.genes.emplace_back(new GeneRecord{geneId, geneName});
+        GeneRecord* rec;
+        auto known = byId.find(geneId);
+        if (known != byId.end()) {
+            rec = known->second;
+        } else {
+            t.genes.emplace_back(new GeneRecord{std::string(geneId), std::string(geneName)});
             rec = t.genes.back().get();
+            byId.emplace(rec->geneId, rec);
         }
-        const int c = ci->second;
+        const int c = lastIndex;
         const uint32_t s0 = start - 1;
         t.maxGeneLength[c] = std::max<int32_t>(t.maxGeneLength[c], (int32_t)(end - s0));
-        t.intervals[GeneInterval{c, s0, end}] = rec;
+        // A later line of the same interval replaces the earlier gene.
+        t.intervals.emplace_hint(t.intervals.end(), GeneInterval{c, s0, end}, rec)->second = rec;
     }
     if (ok && (n < 0 || h->error())) {
         fprintf(stderr, "Failed to read %s: %s\n", path, h->strerror());

@@ -1,16 +1,20 @@
 #include "readdata/filters/CorrectBarcode.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <exception>
+#include <future>
 #include <new>
 
 #include "base/ErrorFormat.h"
 #include "base/StringUtil.h"
+#include "base/thread_coop.h"
 #include "readdata/BAMRead.h"
 #include "readdata/IOHandle.h"
 #include "readdata/bam1.h"
@@ -59,6 +63,52 @@ void radixSort(std::vector<uint64_t>& keys, size_t bits) {
     }
 }
 
+// Runs f(0) .. f(parts - 1) on the pool (on the caller without one) and
+// waits for all of them; then rethrows the first failure.
+template <class F>
+void forParts(thread_coop* pool, int parts, const F& f) {
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < parts; ++i) done.push_back(thread_coop::submit(pool, [&f, i] { f(i); }));
+    // A pool thread runs the parts itself rather than block a worker.
+    if (pool && thread_coop::thread_index() >= 0) pool->help(0);
+    std::exception_ptr failed;
+    for (std::future<void>& d : done) {
+        try {
+            d.get();
+        } catch (...) {
+            if (!failed) failed = std::current_exception();
+        }
+    }
+    if (failed) std::rethrow_exception(failed);
+}
+
+int partsFor(thread_coop* pool) { return pool ? std::max(1, std::min(16, pool->threadCount())) : 1; }
+
+// Sorts numbers below 2^bits: by their top 16 bits into buckets, then each
+// stretch of buckets on its own (on the pool when there is one).
+void sortKeys(std::vector<uint64_t>& keys, size_t bits, thread_coop* pool) {
+    if (bits <= 16 || keys.size() < 4096) {
+        radixSort(keys, bits);
+        return;
+    }
+    const size_t shift = bits - 16, buckets = (size_t)1 << 16;
+    std::vector<uint32_t> start(buckets + 1, 0);
+    for (uint64_t k : keys) ++start[(k >> shift) + 1];
+    for (size_t b = 1; b <= buckets; ++b) start[b] += start[b - 1];
+    std::vector<uint64_t> out(keys.size());
+    {
+        std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+        for (uint64_t k : keys) out[fill[k >> shift]++] = k;
+    }
+    std::vector<uint64_t>().swap(keys);
+    const int parts = partsFor(pool);
+    forParts(pool, parts, [&](int p) {
+        for (size_t b = buckets * (size_t)p / (size_t)parts, e = buckets * (size_t)(p + 1) / (size_t)parts; b < e; ++b)
+            std::sort(out.begin() + start[b], out.begin() + start[b + 1]);
+    });
+    keys.swap(out);
+}
+
 struct HandleCloser {
     void operator()(IOHandle* h) const {
         h->close();
@@ -82,7 +132,7 @@ struct HandleCloser {
 // insertions minus deletions before it). Probing every segment at every
 // shift within e therefore misses nothing. Segment 0 starts every barcode,
 // so the sorted list itself is its index.
-void CorrectBarcode::Whitelist::buildIndex(int maxDistance, int dangling) {
+void CorrectBarcode::Whitelist::buildIndex(int maxDistance, int dangling, thread_coop* pool) {
     levels.clear();
     const size_t count = size();
     if (count == 0 || maxDistance <= 0) return;
@@ -111,38 +161,95 @@ void CorrectBarcode::Whitelist::buildIndex(int maxDistance, int dangling) {
             at += l;
             lv.keyBits = std::max(lv.keyBits, 2 * l);
         }
-        buildLevel(lv);
         levels.push_back(std::move(lv));
     }
     // Without the last level some texts would have nothing to search.
-    if (levels.empty() || levels.back().within != maxDistance) levels.clear();
-}
-
-void CorrectBarcode::Whitelist::buildLevel(Level& lv) {
-    const size_t count = size();
-    const size_t n = lv.segStart.size();
-    const size_t keys = (size_t)1 << lv.keyBits;
-    lv.offsets.assign((n - 1) * keys + 1, 0);
-    // Two passes (count, then place) so that nothing as large as the index
-    // is held beside it.
-    for (size_t i = 0; i < count; ++i) {
-        bool all = true;
-        for (size_t s = 0; s < n; ++s) {
-            uint32_t key;
-            if (!pack(code(i).data() + lv.segStart[s], lv.segLen[s], key)) all = false;
-            else if (s > 0) ++lv.offsets[(s - 1) * keys + key + 1];
-        }
-        if (!all) lv.unpacked.push_back((uint32_t)i);
+    if (levels.empty() || levels.back().within != maxDistance) {
+        levels.clear();
+        return;
     }
-    for (size_t k = 1; k < lv.offsets.size(); ++k) lv.offsets[k] += lv.offsets[k - 1];
-    lv.entries.resize(lv.offsets.back());
-    std::vector<uint32_t> fill(lv.offsets.begin(), lv.offsets.end() - 1);
-    for (size_t i = 0; i < count; ++i)
-        for (size_t s = 1; s < n; ++s) {
+    // A counting sort per segment of every level, in parallel over
+    // segments and over stretches of the list: each stretch counts its keys
+    // (segment 0 only notes barcodes that do not pack); then every stretch
+    // gets, per key, the place after the earlier stretches' entries and
+    // files its barcodes there, so a key's entries stay in list order.
+    const int stretches = pool ? 4 : 1;
+    struct Job {
+        Level* lv;
+        size_t seg;
+        int stretch;
+        std::vector<uint32_t> unpacked;
+        std::vector<uint32_t> at;  // per key: count, then where the next entry goes
+    };
+    std::vector<Job> jobs;
+    for (Level& lv : levels) {
+        // Every barcode packs (the head table says so) into 32 bits; the
+        // packed order is the list's.
+        lv.packedCodes = headBases > 0 && codeLen <= 16;
+        const size_t keys = (size_t)1 << lv.keyBits;
+        lv.offsets.assign((lv.segStart.size() - 1) * keys + 1, 0);
+        for (size_t seg = 0; seg < lv.segStart.size(); ++seg)
+            for (int r = 0; r < stretches; ++r) jobs.push_back(Job{&lv, seg, r, {}, {}});
+    }
+    auto range = [&](const Job& job, size_t& lo, size_t& hi) {
+        lo = count * (size_t)job.stretch / (size_t)stretches;
+        hi = count * (size_t)(job.stretch + 1) / (size_t)stretches;
+    };
+    forParts(pool, (int)jobs.size(), [&](int j) {
+        Job& job = jobs[(size_t)j];
+        const Level& lv = *job.lv;
+        const int at = lv.segStart[job.seg], l = lv.segLen[job.seg];
+        if (job.seg) job.at.assign((size_t)1 << lv.keyBits, 0);
+        size_t lo, hi;
+        range(job, lo, hi);
+        for (size_t i = lo; i < hi; ++i) {
             uint32_t key;
-            if (pack(code(i).data() + lv.segStart[s], lv.segLen[s], key))
-                lv.entries[fill[(s - 1) * keys + key]++] = (uint32_t)i;
+            if (!pack(code(i).data() + at, l, key)) job.unpacked.push_back((uint32_t)i);
+            else if (job.seg) ++job.at[key];
         }
+    });
+    for (Level& lv : levels) {
+        const size_t keys = (size_t)1 << lv.keyBits;
+        std::vector<uint32_t> all;
+        uint32_t next = 0;
+        for (size_t seg = 0; seg < lv.segStart.size(); ++seg) {
+            std::vector<Job*> parts;
+            for (Job& job : jobs)
+                if (job.lv == &lv && job.seg == seg) parts.push_back(&job);
+            for (Job* job : parts) {
+                all.insert(all.end(), job->unpacked.begin(), job->unpacked.end());
+                std::vector<uint32_t>().swap(job->unpacked);
+            }
+            if (seg == 0) continue;
+            uint32_t* end = lv.offsets.data() + (seg - 1) * keys + 1;
+            for (size_t k = 0; k < keys; ++k) {
+                for (Job* job : parts) {
+                    const uint32_t n = job->at[k];
+                    job->at[k] = next;
+                    next += n;
+                }
+                end[k] = next;
+            }
+        }
+        std::sort(all.begin(), all.end());
+        all.erase(std::unique(all.begin(), all.end()), all.end());
+        lv.unpacked.swap(all);
+        lv.entries.resize(next);
+    }
+    forParts(pool, (int)jobs.size(), [&](int j) {
+        Job& job = jobs[(size_t)j];
+        if (job.seg == 0) return;
+        Level& lv = *job.lv;
+        const int at = lv.segStart[job.seg], l = lv.segLen[job.seg];
+        size_t lo, hi;
+        range(job, lo, hi);
+        for (size_t i = lo; i < hi; ++i) {
+            uint32_t key, v = (uint32_t)i;
+            if (!pack(code(i).data() + at, l, key)) continue;
+            if (lv.packedCodes) pack(code(i).data(), codeLen, v);
+            lv.entries[job.at[key]++] = v;
+        }
+    });
 }
 
 bool CorrectBarcode::Whitelist::usable(const Level& lv, int textLen, int maxDistance, int dangling) const {
@@ -154,33 +261,85 @@ bool CorrectBarcode::Whitelist::usable(const Level& lv, int textLen, int maxDist
     return lv.covered <= codeLen - dropped;
 }
 
+void CorrectBarcode::Whitelist::buildHeads(thread_coop* pool) {
+    headBases = 0;
+    headStart.clear();
+    const size_t count = size();
+    if (!stride || count == 0) return;
+    const int h = (int)std::min<size_t>(stride, 8);
+    const size_t keys = (size_t)1 << 2 * h;
+    std::vector<uint32_t> start(keys + 1, 0);
+    // The list is sorted, so heads never fall: barcode i begins every head
+    // after its predecessor's up to its own. Parts of the list write
+    // disjoint runs of the table.
+    std::atomic<bool> all{true};
+    const int parts = partsFor(pool);
+    auto head = [&](size_t i, uint32_t& key) { return pack(code(i).data(), h, key); };
+    forParts(pool, parts, [&](int p) {
+        const size_t lo = count * (size_t)p / (size_t)parts, hi = count * (size_t)(p + 1) / (size_t)parts;
+        uint32_t prev = 0;
+        bool first = lo == 0;
+        if (!first && !head(lo - 1, prev)) return void(all = false);
+        for (size_t i = lo; i < hi; ++i) {
+            uint32_t key;
+            if (!head(i, key)) return void(all = false);
+            for (size_t k = first ? 0 : (size_t)prev + 1; k <= key; ++k) start[k] = (uint32_t)i;
+            first = false;
+            prev = key;
+        }
+        if (hi == count)
+            for (size_t k = (size_t)prev + 1; k <= keys; ++k) start[k] = (uint32_t)count;
+    });
+    if (!all) return;
+    headBases = h;
+    headStart.swap(start);
+}
+
 std::pair<size_t, size_t> CorrectBarcode::Whitelist::prefixRange(std::string_view prefix) const {
     auto head = [&](size_t i) { return code(i).substr(0, prefix.size()); };
     size_t lo = 0, hi = size();
-    while (lo < hi) {
-        const size_t mid = lo + (hi - lo) / 2;
-        if (head(mid) < prefix) lo = mid + 1;
-        else hi = mid;
+    if (headBases) {
+        // Every barcode packs: a prefix that does not begins none.
+        const int h = (int)std::min<size_t>(prefix.size(), (size_t)headBases);
+        uint32_t key;
+        if (!pack(prefix.data(), h, key)) return {0, 0};
+        const int shift = 2 * (headBases - h);
+        lo = headStart[(size_t)key << shift];
+        hi = headStart[(size_t)(key + 1) << shift];
+        if ((size_t)h == prefix.size()) return {lo, hi};
     }
-    size_t end = lo, top = size();
+    size_t first = lo, top = hi;
+    while (first < top) {
+        const size_t mid = first + (top - first) / 2;
+        if (head(mid) < prefix) first = mid + 1;
+        else top = mid;
+    }
+    size_t end = first;
+    top = hi;
     while (end < top) {
         const size_t mid = end + (top - end) / 2;
         if (head(mid) == prefix) end = mid + 1;
         else top = mid;
     }
-    return {lo, end};
+    return {first, end};
 }
 
-bool CorrectBarcode::Whitelist::contains(std::string_view text) const {
+size_t CorrectBarcode::Whitelist::find(std::string_view text) const {
     size_t lo = 0, hi = size();
+    if (headBases) {
+        uint32_t key;
+        if (text.size() != stride || !pack(text.data(), headBases, key)) return size();
+        lo = headStart[key];
+        hi = headStart[key + 1];
+    }
     while (lo < hi) {
         const size_t mid = lo + (hi - lo) / 2;
         const int c = code(mid).compare(text);
-        if (c == 0) return true;
+        if (c == 0) return mid;
         if (c < 0) lo = mid + 1;
         else hi = mid;
     }
-    return false;
+    return size();
 }
 
 void CorrectBarcode::Whitelist::candidates(const Level& lv, const std::string& text, std::vector<uint32_t>& out) const {
@@ -194,14 +353,16 @@ void CorrectBarcode::Whitelist::candidates(const Level& lv, const std::string& t
             if (at < 0 || at + lv.segLen[s] > (int64_t)text.size() || !pack(text.data() + at, lv.segLen[s], key)) continue;
             if (s == 0) {
                 const auto r = prefixRange(std::string_view(text.data() + at, lv.segLen[0]));
-                for (size_t i = r.first; i < r.second; ++i) out.push_back((uint32_t)i);
+                for (size_t i = r.first; i < r.second; ++i) {
+                    uint32_t v = (uint32_t)i;
+                    if (lv.packedCodes) pack(code(i).data(), codeLen, v);
+                    out.push_back(v);
+                }
                 continue;
             }
             const size_t k = (s - 1) * keys + key;
             out.insert(out.end(), lv.entries.begin() + lv.offsets[k], lv.entries.begin() + lv.offsets[k + 1]);
         }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
 CorrectBarcode::CorrectBarcode(const std::string& n) : name(n), countsMutex_(std::make_shared<std::mutex>()) {}
@@ -249,7 +410,7 @@ bool CorrectBarcode::parse(const char* text) {
     return true;
 }
 
-bool CorrectBarcode::init() {
+bool CorrectBarcode::init(thread_coop* pool) {
     calc_.compositionBound = eccDist;
     calc_.maxDistance = eccLevDist;
     calc_.dangling = eccDangling;
@@ -279,48 +440,143 @@ bool CorrectBarcode::init() {
     auto unpackKey = [](uint64_t key, size_t len, char* out) {
         for (size_t i = len; i-- > 0; key >>= 2) out[i] = "ACGT"[key & 3];
     };
-    char* buf = nullptr;
-    size_t cap = 0;
-    ssize_t n;
-    while ((n = IOHandle::getline(h.get(), &buf, &cap)) > 0) {
-        if (buf[0] == '#') continue;
-        if (buf[n - 1] == '\n') --n;
-        if (n > 0 && buf[n - 1] == '\r') --n;
-        if (packed) {
-            uint32_t hi = 0, lo = 0;
-            const int half = (int)std::min<ssize_t>(n, 16);
-            if (n > 0 && n <= 32 && (keys.empty() || (size_t)n == keyLen) && pack(buf, half, hi) &&
-                pack(buf + half, (int)n - half, lo)) {
-                keyLen = (size_t)n;
-                keys.push_back((uint64_t)hi << (2 * (n - half)) | lo);
-                continue;
-            }
-            packed = false;
-            char text[32];
-            for (uint64_t k : keys) {
-                unpackKey(k, keyLen, text);
-                addLine(text, keyLen);
-            }
-            std::vector<uint64_t>().swap(keys);
+    // Whole lines as getline gives them: without the newline and a CR
+    // before it; comment lines left out.
+    auto eachLine = [](const char* p, const char* end, auto&& f) {
+        while (p < end) {
+            const char* nl = (const char*)memchr(p, '\n', (size_t)(end - p));
+            const char* stop = nl ? nl : end;
+            size_t n = (size_t)(stop - p);
+            if (n > 0 && p[n - 1] == '\r') --n;
+            if (*p != '#' && !f(p, n)) return false;
+            p = nl ? nl + 1 : end;
         }
-        if (!addLine(buf, (size_t)n)) {
-            errno = EFBIG;
-            n = -1;
+        return true;
+    };
+    auto general = [&](const char* p, const char* end) {
+        return eachLine(p, end, [&](const char* text, size_t len) { return addLine(text, len); });
+    };
+    // A block of whole lines while the list still packs, in parts on the
+    // pool (cut at line ends), each into its own keys; a line that does not
+    // pack (or of a length other than the first line's) turns the list
+    // general. Lines of the first line's length go the short way.
+    const int parts = partsFor(pool);
+    std::vector<std::vector<uint64_t>> partKeys((size_t)parts);
+    auto packPart = [](const char* p, const char* end, size_t& len, std::vector<uint64_t>& out) {
+        while (p < end) {
+            if (len && (size_t)(end - p) > len && p[len] == '\n') {
+                uint64_t key = 0;
+                unsigned other = 0;
+                for (size_t i = 0; i < len; ++i) {
+                    const uint8_t c = baseCodes[(uint8_t)p[i]];
+                    other |= c;
+                    key = key << 2 | (c & 3);
+                }
+                if (!(other & ~3u)) {
+                    out.push_back(key);
+                    p += len + 1;
+                    continue;
+                }
+            }
+            const char* nl = (const char*)memchr(p, '\n', (size_t)(end - p));
+            const char* stop = nl ? nl : end;
+            size_t n = (size_t)(stop - p);
+            if (n > 0 && p[n - 1] == '\r') --n;
+            if (*p != '#') {
+                uint32_t hi = 0, lo = 0;
+                const int half = (int)std::min<size_t>(n, 16);
+                if (n == 0 || n > 32 || (len && n != len) || !pack(p, half, hi) || !pack(p + half, (int)n - half, lo))
+                    return false;
+                len = n;
+                out.push_back((uint64_t)hi << (2 * (n - half)) | lo);
+            }
+            p = nl ? nl + 1 : end;
+        }
+        return true;
+    };
+    auto packBlock = [&](const char* p, const char* end) {
+        std::vector<const char*> cut((size_t)parts + 1, end);
+        cut[0] = p;
+        for (int i = 1; i < parts; ++i) {
+            const char* at = std::max(cut[(size_t)i - 1], p + (size_t)(end - p) * (size_t)i / (size_t)parts);
+            const char* nl = at < end ? (const char*)memchr(at, '\n', (size_t)(end - at)) : nullptr;
+            cut[(size_t)i] = nl ? nl + 1 : end;
+        }
+        std::vector<size_t> lens((size_t)parts, keyLen);
+        std::vector<char> ok((size_t)parts, 1);
+        forParts(pool, parts, [&](int i) {
+            std::vector<uint64_t>& out = partKeys[(size_t)i];
+            out.clear();
+            if (keyLen) out.reserve((size_t)(cut[(size_t)i + 1] - cut[(size_t)i]) / (keyLen + 1) + 1);
+            ok[(size_t)i] = packPart(cut[(size_t)i], cut[(size_t)i + 1], lens[(size_t)i], out);
+        });
+        size_t len = keyLen;
+        for (int i = 0; i < parts; ++i) {
+            if (!ok[(size_t)i] || (len && lens[(size_t)i] && lens[(size_t)i] != len)) return false;
+            if (lens[(size_t)i]) len = lens[(size_t)i];
+        }
+        keyLen = len;
+        for (const std::vector<uint64_t>& k : partKeys) keys.insert(keys.end(), k.begin(), k.end());
+        return true;
+    };
+    auto toGeneral = [&]() {
+        packed = false;
+        char text[32];
+        for (uint64_t k : keys) {
+            unpackKey(k, keyLen, text);
+            addLine(text, keyLen);
+        }
+        std::vector<uint64_t>().swap(keys);
+    };
+    std::vector<char> block((size_t)4 << 20);
+    size_t have = 0;
+    bool failed = false, tooBig = false;
+    for (;;) {
+        if (have == block.size()) block.resize(block.size() * 2);  // a line longer than the block
+        const ssize_t got = h->read(block.data() + have, block.size() - have);
+        if (got < 0 || h->error()) {
+            failed = true;
             break;
         }
+        have += (size_t)got;
+        const bool eof = got == 0;
+        const char* begin = block.data();
+        const char* last = eof ? begin + have : nullptr;
+        if (!eof)
+            for (size_t i = have; i-- > 0;)
+                if (begin[i] == '\n') {
+                    last = begin + i + 1;
+                    break;
+                }
+        if (last) {
+            if (packed && !packBlock(begin, last)) toGeneral();
+            if (!packed && !general(begin, last)) {
+                tooBig = true;
+                break;
+            }
+            have -= (size_t)(last - begin);
+            memmove(block.data(), last, have);
+        }
+        if (eof) break;
     }
-    free(buf);
-    if (n < 0 || h->error()) {
-        fprintf(stderr, "Failed to read file %s: %s\n", whitelistPath.c_str(), n < 0 && !h->error() ? strerror(errno) : h->strerror());
+    std::vector<char>().swap(block);
+    std::vector<std::vector<uint64_t>>().swap(partKeys);
+    if (failed || tooBig) {
+        if (tooBig) errno = EFBIG;
+        fprintf(stderr, "Failed to read file %s: %s\n", whitelistPath.c_str(), h->error() ? h->strerror() : strerror(errno));
         return false;
     }
     auto wl = std::make_shared<Whitelist>();
     if (packed) {
-        radixSort(keys, 2 * keyLen);
+        sortKeys(keys, 2 * keyLen, pool);
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
         wl->stride = keyLen;
         wl->bytes.resize(keys.size() * keyLen);
-        for (size_t i = 0; i < keys.size(); ++i) unpackKey(keys[i], keyLen, &wl->bytes[i * keyLen]);
+        forParts(pool, parts, [&](int p) {
+            for (size_t i = keys.size() * (size_t)p / (size_t)parts, e = keys.size() * (size_t)(p + 1) / (size_t)parts;
+                 i < e; ++i)
+                unpackKey(keys[i], keyLen, &wl->bytes[i * keyLen]);
+        });
         std::vector<uint64_t>().swap(keys);
     } else {
         auto view = [&raw](const std::pair<uint32_t, uint32_t>& l) { return std::string_view(raw.data() + l.first, l.second); };
@@ -340,7 +596,8 @@ bool CorrectBarcode::init() {
         std::vector<std::pair<uint32_t, uint32_t>>().swap(lines);
     }
     // The levels rely on rejected pairs being answered above eccLevDist.
-    if (calc_.compositionBound >= calc_.maxDistance) wl->buildIndex(eccLevDist, eccDangling);
+    wl->buildHeads(pool);
+    if (calc_.compositionBound >= calc_.maxDistance) wl->buildIndex(eccLevDist, eccDangling, pool);
     whitelist_ = wl;
     return true;
 }
@@ -428,9 +685,32 @@ bam1_t* CorrectBarcode::correct(bam1_t* b) {
         for (const Whitelist::Level& lv : wl.levels) {
             if (!wl.usable(lv, tl, calc_.maxDistance, calc_.dangling)) continue;
             wl.candidates(lv, text_, candidates_);
+            // Only barcodes within lv.within can decide; the rest go
+            // through the cheap bound, the few left in list order.
+            hits_.clear();
+            char unpacked[16];
+            for (uint32_t v : candidates_) {
+                std::string_view w;
+                if (lv.packedCodes) {
+                    uint32_t key = v;
+                    for (int i = wl.codeLen; i-- > 0; key >>= 2) unpacked[i] = "ACGT"[key & 3];
+                    w = std::string_view(unpacked, (size_t)wl.codeLen);
+                } else {
+                    w = wl.code(v);
+                }
+                if (!calc_.exceeds(w.data(), (int)w.size(), t, tl, lv.within)) hits_.push_back(v);
+            }
+            std::sort(hits_.begin(), hits_.end());
+            hits_.erase(std::unique(hits_.begin(), hits_.end()), hits_.end());
             best = INT_MAX;
             ties = 0;
-            for (uint32_t i : candidates_) consider(wl.code(i));
+            for (uint32_t v : hits_) {
+                if (lv.packedCodes) {
+                    for (int i = wl.codeLen; i-- > 0; v >>= 2) unpacked[i] = "ACGT"[v & 3];
+                    v = (uint32_t)wl.find(std::string_view(unpacked, (size_t)wl.codeLen));
+                }
+                consider(wl.code(v));
+            }
             if ((found = best <= lv.within)) break;
         }
         if (!found) {

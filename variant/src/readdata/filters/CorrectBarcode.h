@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "readdata/ReadFilter.h"
+
+class thread_coop;
 #include "readdata/filters/EditDistance.h"
 
 // Corrects a read's raw cell barcode against a whitelist: an exact match, or
@@ -27,8 +29,9 @@ public:
     CorrectBarcode& operator=(const CorrectBarcode&) = delete;
 
     bool parse(const char* text);
-    // Loads the whitelist (not in check mode); false after the message.
-    bool init();
+    // Loads the whitelist (not in check mode), its set-up shared out on
+    // the pool when there is one; false after the message.
+    bool init(thread_coop* pool = nullptr);
     // Shares the whitelist; counts start at zero and go to this object.
     CorrectBarcode* clone() const;
     // The read (tagged in place or unchanged), a new read, or null to drop it.
@@ -67,7 +70,16 @@ public:
             if (stride) return std::string_view(bytes.data() + i * stride, stride);
             return std::string_view(bytes.data() + starts[i], starts[i + 1] - starts[i]);
         }
-        bool contains(std::string_view text) const;
+        // With every barcode of A, C, G and T and one length: where the
+        // barcodes of each packed head of headBases bases begin, so a lookup
+        // touches a few neighbours instead of searching the whole list.
+        int headBases = 0;
+        std::vector<uint32_t> headStart;  // 4^headBases + 1 entries
+        void buildHeads(thread_coop* pool = nullptr);
+
+        bool contains(std::string_view text) const { return find(text) < size(); }
+        // The barcode's number; size() when absent.
+        size_t find(std::string_view text) const;
         // Barcode numbers [first, second) that begin with prefix.
         std::pair<size_t, size_t> prefixRange(std::string_view prefix) const;
 
@@ -82,20 +94,21 @@ public:
             std::vector<uint32_t> offsets;   // per (segment, packed bases); segment 0 has none
             std::vector<uint32_t> entries;   // barcode numbers
             std::vector<uint32_t> unpacked;  // barcodes with other letters in a segment
+            // Entries hold the barcodes themselves, two bits a base (every
+            // barcode packs into 32 bits), so a search reads no list bytes.
+            bool packedCodes = false;
         };
         std::vector<Level> levels;  // by rising distance; empty: no index
         int codeLen = 0;
 
-        void buildIndex(int maxDistance, int dangling);
+        void buildIndex(int maxDistance, int dangling, thread_coop* pool = nullptr);
         // Whether lv finds every barcode whose distance to a text of length
         // textLen can be within lv.within.
         bool usable(const Level& lv, int textLen, int maxDistance, int dangling) const;
-        // Barcode numbers that may lie within lv.within of text, sorted,
-        // without duplicates.
+        // Barcode numbers that may lie within lv.within of text, in no
+        // order, some more than once.
         void candidates(const Level& lv, const std::string& text, std::vector<uint32_t>& out) const;
 
-    private:
-        void buildLevel(Level& lv);
     };
 
 private:
@@ -111,7 +124,7 @@ private:
     bool finished_ = false;
     bam1_t* scratch_ = nullptr;
     std::string text_;  // per-copy buffer of the raw barcode
-    std::vector<uint32_t> candidates_;
+    std::vector<uint32_t> candidates_, hits_;
     std::string tagValue_;
 };
 
@@ -122,7 +135,7 @@ public:
     explicit CorrectBarcodeReadTransform(CorrectBarcode* corrector);
     Read* filter(Read* read) override { return corrector_->filter(read); }
     bool parse(const char* settings) override { return corrector_->parse(settings); }
-    bool init(const ReadFileHeader*, FAHandle*, thread_coop*) override { return corrector_->init(); }
+    bool init(const ReadFileHeader*, FAHandle*, thread_coop* pool) override { return corrector_->init(pool); }
     int extraSize(const ReadGroup*, const bam1_t*) override { return 64; }
     ReadTransform* clone(FAHandle* reference) const override;
     void finish() override { corrector_->finish(); }

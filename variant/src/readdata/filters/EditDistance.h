@@ -45,6 +45,10 @@ struct EditDistanceCalc {
     // their first '-' within the given length: the larger of the heads' and
     // the tails' distances; INT32_MAX when either has no '-'.
     int distanceDual(const char* a, int alen, const char* b, int blen, int dual) const;
+    // True only when distance(a, b) > e (0 <= e, and e <= maxDistance when
+    // that is > 0); false says nothing. Costs a band of 2e + 1 cells per row,
+    // so a search that keeps only answers within e discards most pairs here.
+    bool exceeds(const char* a, int alen, const char* b, int blen, int e) const;
 
 private:
     int plain(const char* a, int alen, const char* b, int blen, int* scratch) const;

@@ -1,5 +1,6 @@
 #include "readdata/filters/StringMdbSet.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -43,7 +44,7 @@ void StringMdbSet::fail(int line, const char* call, int rc) const {
 }
 
 void StringMdbSet::open() {
-    const bool ro = mode_ == "r";
+    const bool ro = readOnly_ = mode_ == "r";
     unsigned flag = ro ? MDB_RDONLY : (mode_ == "w" ? MDB_WRITEMAP : 0);
     MDB_CHECK(mdb_env_create(&env_), "mdb_env_create(&env)");
     MDB_CHECK(mdb_env_set_maxreaders(env_, 256 + 1), "mdb_env_set_maxreaders(env, 256+1)");
@@ -61,10 +62,18 @@ void StringMdbSet::open() {
         fail(__LINE__, "mdb_dbi_open(txn, NULL, (rw_mode == \"r\") ? 0 : MDB_CREATE, &dbi)", rc);
     }
     MDB_CHECK(mdb_txn_commit(txn), "mdb_txn_commit(txn)");
+    static std::atomic<uint64_t> openings{0};
+    id_ = ++openings;
 }
 
 void StringMdbSet::close() {
     if (!env_) return;
+    {
+        std::lock_guard<std::mutex> lock(readersMutex_);
+        for (MDB_txn* t : readers_) mdb_txn_abort(t);
+        readers_.clear();
+    }
+    id_ = 0;
     mdb_dbi_close(env_, dbi_);
     mdb_env_close(env_);
     env_ = nullptr;
@@ -78,7 +87,36 @@ void StringMdbSet::grow() {
     open();
 }
 
+MDB_txn* StringMdbSet::readTxn() const {
+    struct Slot {
+        uint64_t id = 0;
+        MDB_txn* txn = nullptr;
+    };
+    thread_local Slot slots[8];
+    thread_local unsigned next = 0;
+    for (const Slot& s : slots)
+        if (s.id == id_) return s.txn;
+    MDB_txn* txn = nullptr;
+    MDB_CHECK(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn), "mdb_txn_begin(env, NULL, MDB_RDONLY, &txn)");
+    {
+        std::lock_guard<std::mutex> lock(readersMutex_);
+        readers_.push_back(txn);
+    }
+    // A slot given up keeps its transaction open until its set closes.
+    Slot& s = slots[next++ % 8];
+    s.id = id_;
+    s.txn = txn;
+    return txn;
+}
+
 bool StringMdbSet::contains(const char* name) const {
+    if (readOnly_ && env_) {
+        MDB_val key = keyOf(name), val;
+        int rc = mdb_get(readTxn(), dbi_, &key, &val);
+        if (rc == MDB_BAD_VALSIZE) rc = MDB_NOTFOUND;
+        if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) fail(__LINE__, "mdb_get(txn, dbi, &key, &data)", rc);
+        return rc == MDB_SUCCESS;
+    }
     MDB_txn* txn = nullptr;
     MDB_CHECK(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn), "mdb_txn_begin(env, NULL, MDB_RDONLY, &txn)");
     MDB_val key = keyOf(name), val;

@@ -2,7 +2,10 @@
 #define READDATA_STRINGMDBSET_H
 
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <lmdb.h>
 
@@ -42,8 +45,16 @@ private:
     // Prints the failed call and throws.
     [[noreturn]] void fail(int line, const char* call, int rc) const;
 
+    // Mode "r": a read transaction per thread, begun at its first lookup
+    // and ended at close (a transaction per lookup costs an allocation).
+    MDB_txn* readTxn() const;
+
     MDB_env* env_ = nullptr;
     MDB_dbi dbi_ = 0;
+    bool readOnly_ = false;
+    uint64_t id_ = 0;  // tells this opening from any other in a thread's cache
+    mutable std::mutex readersMutex_;
+    mutable std::vector<MDB_txn*> readers_;
     std::string path_;
     std::string mode_;
     size_t mapSize_;

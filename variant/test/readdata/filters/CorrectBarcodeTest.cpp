@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "base/thread_coop.h"
 #include "readdata/ReadsTestUtil.h"
 #include "readdata/filters/CorrectBarcode.h"
 #include "readdata/filters/EditDistance.h"
@@ -29,10 +30,10 @@ struct BarcodeFixture : public ::testing::Test {
         return dir / "wl.txt";
     }
 
-    // A set-up filter; its stderr (parse and report) is captured into *err.
-    std::unique_ptr<ReadFilter> make(const std::string& settings) {
+    // A set-up filter, set up on the pool when one is given.
+    std::unique_ptr<ReadFilter> make(const std::string& settings, thread_coop* pool = nullptr) {
         std::unique_ptr<ReadFilter> f(ReadFilterBuilder::make("CorrectBarcodeReadTransform", "B", settings.c_str()));
-        if (!f || !f->init(nullptr, nullptr, nullptr)) return nullptr;
+        if (!f || !f->init(nullptr, nullptr, pool)) return nullptr;
         return f;
     }
 
@@ -118,6 +119,10 @@ TEST_F(BarcodeFixture, WhitelistFiles) {
     f = make("whitelist=" + whitelist("AAAC\r\nGGGGTTTT"));
     ASSERT_TRUE(f);
     EXPECT_EQ(runReads(f.get(), {{"CR=GGGGTTTT"}, {"CR=AAAC"}}), "CB=GGGGTTTT CB=AAAC | ed\tcounts\n0\t2\n");
+    // A line longer than a read block (a long comment) before the barcodes.
+    f = make("whitelist=" + whitelist("#" + std::string(9 << 20, 'x') + "\nAAAC\nGGGGTTTT\n"));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(runReads(f.get(), {{"CR=GGGGTTTT"}, {"CR=AAAC"}}), "CB=GGGGTTTT CB=AAAC | ed\tcounts\n0\t2\n");
     // Unreadable whitelist; missing option.
     std::unique_ptr<ReadFilter> g(ReadFilterBuilder::make("CorrectBarcodeReadTransform", "B",
                                                           ("whitelist=" + (dir / "none.txt")).c_str()));
@@ -197,9 +202,14 @@ TEST_F(BarcodeFixture, SimulatedErrorsAgainstWholeListScan) {
     text += wl[7] + "\n";  // duplicates collapse
     const std::string path = whitelist(text);
 
+    // Set up alone and on a pool whose parts cut the file at other lines.
+    thread_coop pool;
+    pool.setRunning(true);
+    pool.start(5);
     for (const char* settings : {"", ",ecc_dangling=0", ",ecc_lev_dist=1", ",ecc_lev_dist=3,ecc_dangling=0",
-                                 ",ecc_lev_dist=3", ",ecc_lev_dist=0"}) {
-        std::unique_ptr<ReadFilter> f = make("whitelist=" + path + settings);
+                                 ",ecc_lev_dist=3", ",ecc_lev_dist=0"})
+    for (thread_coop* setUp : {(thread_coop*)nullptr, &pool}) {
+        std::unique_ptr<ReadFilter> f = make("whitelist=" + path + settings, setUp);
         ASSERT_TRUE(f);
         CorrectBarcode& cb = static_cast<CorrectBarcodeReadTransform*>(f.get())->corrector();
         EXPECT_EQ(cb.indexed(), !mixed && cb.eccLevDist > 0) << settings;
@@ -245,8 +255,10 @@ TEST_F(BarcodeFixture, SimulatedErrorsAgainstWholeListScan) {
         want += "| ed\tcounts\n";
         for (int k = 0; k < 16; ++k)
             if (buckets[k]) want += std::to_string(k) + "\t" + std::to_string(buckets[k]) + "\n";
-        EXPECT_EQ(runReads(f.get(), reads), want) << settings << " round " << round;
+        EXPECT_EQ(runReads(f.get(), reads), want) << settings << " round " << round << " pool " << !!setUp;
     }
+    pool.setRunning(false);
+    pool.stop();
     }
 }
 

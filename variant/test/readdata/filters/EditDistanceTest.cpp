@@ -144,6 +144,56 @@ TEST(EditDistanceTest, RandomPairsAgainstFullTable) {
     EXPECT_EQ(compared, 20000 * 8);
 }
 
+// The band bound never rejects a pair distance() puts within e, and it
+// rejects nearly every pair above e (the walk and exit rules of the full
+// programme are what it leaves undecided).
+TEST(EditDistanceTest, ExceedsRejectsOnlyPairsAboveTheBound) {
+    std::mt19937 rng(23);
+    const char letters[] = "ACGT";
+    auto randomSeq = [&](int len) {
+        std::string s(len, 'A');
+        for (char& ch : s) ch = letters[rng() % 4];
+        return s;
+    };
+    auto mutate = [&](std::string s) {
+        for (int e = rng() % 4; e > 0; --e) {
+            const size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
+            const int kind = rng() % 3;
+            if (kind == 0 && at < s.size()) s[at] = letters[rng() % 4];
+            else if (kind == 1) s.insert(s.begin() + at, letters[rng() % 4]);
+            else if (at < s.size()) s.erase(s.begin() + at);
+        }
+        return s;
+    };
+    long above = 0, rejected = 0, within = 0;
+    for (int n = 0; n < 20000; ++n) {
+        // Barcode-like lengths mostly, some long enough for the heap rows.
+        const int len = n % 100 == 0 ? 140 + rng() % 20 : rng() % 25;
+        const std::string a = randomSeq(len);
+        const std::string b = n % 3 ? mutate(a) : randomSeq(std::max(0, len + (int)(rng() % 5) - 2));
+        for (const int m : {-1, 0, 1, 2, 3})
+            for (const int dangling : {0, 1})
+                for (const int check : {0, 1})
+                    for (const int bound : {0, 2}) {
+                        const EditDistanceCalc c = calc(bound, m, dangling, check);
+                        const int d = dist(c, a, b);
+                        for (int e = 0; e <= (m > 0 ? m : 3); ++e) {
+                            const bool x = c.exceeds(a.data(), (int)a.size(), b.data(), (int)b.size(), e);
+                            if (d <= e) {
+                                ++within;
+                                EXPECT_FALSE(x) << a << " " << b << " m " << m << " dangling " << dangling << " check "
+                                                << check << " bound " << bound << " e " << e << " d " << d;
+                            } else {
+                                ++above;
+                                rejected += x;
+                            }
+                        }
+                    }
+    }
+    EXPECT_GT(within, 100000);
+    EXPECT_GT(rejected, above * 97 / 100) << rejected << " of " << above;
+}
+
 TEST(EditDistanceTest, LongInputsAreExactAndSafe) {
     // Longer than the stack rows: a 20,000-base tag must not overflow the stack.
     std::string a(20000, 'A'), b(20000, 'A');
@@ -161,7 +211,10 @@ TEST(EditDistanceTest, LongInputsAreExactAndSafe) {
 TEST(EditDistanceTest, NoAllocationPerCall) {
     const std::string longA(300, 'A'), longB = std::string(150, 'C') + std::string(150, 'A');
     EditDistanceCalc modes[] = {calc(2, 2, 0, 1), calc(2, 2, 1, 1), calc(0, -1, 0, 0), calc(0, 0, 0, 0)};
-    for (const EditDistanceCalc& c : modes) dist(c, longA, longB);  // warm the per-thread rows
+    for (const EditDistanceCalc& c : modes) {  // warm the per-thread rows
+        dist(c, longA, longB);
+        c.exceeds(longA.data(), 300, longB.data(), 300, 0);
+    }
     const long before = testutil::allocationCount();
     volatile int sink = 0;
     for (int n = 0; n < 1000; ++n)
@@ -170,6 +223,7 @@ TEST(EditDistanceTest, NoAllocationPerCall) {
             sink += c.distance("ACGTACGTACGTACGT", 16, "CGTACGTACGTACGT", 15);
             sink += c.distance(longA.data(), 300, longB.data(), 300);
             sink += c.distanceDual("AC-GT", 5, "AC-GA", 5, 1);
+            sink += c.exceeds(longA.data(), 300, longB.data(), 300, 0);
         }
     EXPECT_EQ(testutil::allocationCount(), before);
 }

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include <thread>
+
+#include <atomic>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -198,6 +204,35 @@ TEST(StringSet, WritableMapGrowsAndReadsBackThroughPeer) {
     StringMdbSet pr(peerDb.c_str(), "r");
     EXPECT_EQ(pr.size(), names.size());
     for (const std::string& n : names) ASSERT_TRUE(pr.contains(n.c_str())) << n;
+}
+
+// Read-only lookups run on per-thread transactions: many threads at once,
+// and a set opened after another (perhaps at its address) answers for itself.
+TEST(StringSet, ReadOnlyLookupsAcrossThreadsAndReopenings) {
+    testutil::TempDir tmp;
+    std::vector<std::string> dbs;
+    for (int k = 0; k < 2; ++k) {
+        dbs.push_back(tmp / ("s" + std::to_string(k) + ".db"));
+        StringMdbSet ms(dbs.back().c_str(), "w", 1 << 20);
+        for (int i = 0; i < 2000; ++i) ms.add(("set" + std::to_string(k) + ":" + std::to_string(i)).c_str());
+    }
+    for (int round = 0; round < 4; ++round) {
+        const int k = round % 2;
+        auto set = std::make_unique<StringMdbSet>(dbs[(size_t)k].c_str(), "r");
+        EXPECT_TRUE(set->contains(("set" + std::to_string(k) + ":7").c_str()));
+        EXPECT_FALSE(set->contains(("set" + std::to_string(1 - k) + ":7").c_str()));
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = t; i < 2000; i += 3)
+                    for (int j = 0; j < 2; ++j)
+                        if (set->contains(("set" + std::to_string(j) + ":" + std::to_string(i)).c_str()) != (j == k))
+                            ++wrong;
+            });
+        for (std::thread& th : threads) th.join();
+        EXPECT_EQ(wrong.load(), 0) << "round " << round;
+    }
 }
 
 TEST(StringSet, MissingDatabase) {
