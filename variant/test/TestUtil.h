@@ -144,6 +144,17 @@ inline std::vector<std::string> lines(const std::string& text)
     return v;
 }
 
+// Log lines without their time stamp.
+inline std::string withoutStamps(const std::string& text)
+{
+    std::string out;
+    for (const std::string& line : lines(text)) {
+        const bool stamped = line.size() > 27 && line[4] == '-' && line[10] == '/' && line[19] == '.' && line[26] == ' ';
+        out += (stamped ? line.substr(27) : line) + "\n";
+    }
+    return out;
+}
+
 // True when the path names a file, directory or device.
 inline bool exists(const std::string& p)
 {

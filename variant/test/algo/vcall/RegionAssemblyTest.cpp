@@ -318,16 +318,6 @@ TEST_F(RegionAssembly, DebugLociSelectRegionsAndPrintTheirAssembly) {
                   std::string(t->haplotypes[i]->bases, t->haplotypes[i]->len));
 }
 
-// Log lines without their time stamp.
-std::string withoutStamps(const std::string& text) {
-    std::string out;
-    for (const std::string& line : testutil::lines(text)) {
-        const bool stamped = line.size() > 27 && line[4] == '-' && line[10] == '/' && line[19] == '.' && line[26] == ' ';
-        out += (stamped ? line.substr(27) : line) + "\n";
-    }
-    return out;
-}
-
 // The feature graph's region at levels 4 and 5: the whole dump, its own
 // lines and the INFO lines of the region included, matches the golden file.
 TEST_F(RegionAssembly, FeatureGraphDumpGolden) {
@@ -346,7 +336,7 @@ TEST_F(RegionAssembly, FeatureGraphDumpGolden) {
         std::unique_ptr<Haplotyper::AssemblyTask> t = task(1100, 1200);
         testing::internal::CaptureStderr();
         assembleRegion(*t);
-        EXPECT_EQ(withoutStamps(testing::internal::GetCapturedStderr()), want) << dbgloc;
+        EXPECT_EQ(testutil::withoutStamps(testing::internal::GetCapturedStderr()), want) << dbgloc;
         EXPECT_TRUE(carries(*t, 1150, other(1150)));
     }
 }

@@ -329,16 +329,6 @@ TEST_F(CorvaneEngine, LongAssembledIndelsWarnInDebugRegions) {
     EXPECT_EQ(warning("60M101D60M", false), "");
 }
 
-// Log lines without their time stamp.
-std::string withoutStamps(const std::string& text) {
-    std::string out;
-    for (const std::string& line : testutil::lines(text)) {
-        const bool stamped = line.size() > 27 && line[4] == '-' && line[10] == '/' && line[19] == '.' && line[26] == ' ';
-        out += (stamped ? line.substr(27) : line) + "\n";
-    }
-    return out;
-}
-
 // A debug region at level 7 (its headers, the clip dump, the verbose
 // multi-k-mer assembly with the thinning's counts and the INFO lines)
 // prints what the golden file holds, and keeps the haplotypes of a run
@@ -360,7 +350,7 @@ TEST_F(CorvaneEngine, DebugRegionAtLevelSevenMatchesTheGoldenFile) {
         EXPECT_EQ(engine->pendingTasks.size(), 1u);
         testing::internal::CaptureStderr();
         engine->assembleTask(*engine->pendingTasks.back());
-        err = withoutStamps(testing::internal::GetCapturedStderr());
+        err = testutil::withoutStamps(testing::internal::GetCapturedStderr());
         std::vector<std::string> haps;
         for (const auto& h : engine->pendingTasks.back()->haplotypes) haps.emplace_back(h->bases, h->len);
         engine->pendingTasks.clear();
