@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "algo/MetricOutput.h"
 #include "algo/OptionTable.h"
 #include "base/ErrorFormat.h"
 #include "base/PartialOutput.h"
@@ -389,9 +390,10 @@ void CoverageMetrics::init() {
     if (outputFd < 0) return;
     struct stat st;
     const bool regular = fstat(outputFd, &st) == 0 && S_ISREG(st.st_mode);
-    if (regular && ftruncate(outputFd, 0) != 0)
-        throw RuntimeError(
-            format_error("%s: cannot open file %s, %s", name.c_str(), outputPath.c_str(), strerror(errno)));
+    if (regular)
+        if (const int err = emptyOutputFile(outputFd, outputPath))
+            throw RuntimeError(
+                format_error("%s: cannot open file %s, %s", name.c_str(), outputPath.c_str(), strerror(err)));
     // Until close, a failed run removes the output.
     if (regular) {
         releasePartialOutput(outputPath);
