@@ -285,6 +285,7 @@ CoverageMetrics::CoverageMetrics(AlgoContext& ctx, int argc, char** argv) : Algo
 }
 
 CoverageMetrics::~CoverageMetrics() {
+    removeUsedFiles();
     if (outputFd >= 0) ::close(outputFd);
     for (Table& t : intervalSummaries)
         if (t.file) fclose(t.file);
@@ -416,30 +417,11 @@ void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
     ScopedTimer t(timer);
     std::unique_ptr<Result> r(static_cast<Result*>(result));
     if (!r->path.empty()) {
-        const int in = ::open(r->path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in < 0)
-            throw InvalidArgument(
-                format_error("%s: cannot open file %s, %s", name.c_str(), r->path.c_str(), strerror(errno)));
-        char buffer[16384];
-        for (;;) {
-            ssize_t n = ::read(in, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                const int err = errno;
-                ::close(in);
-                throw RuntimeError(
-                    format_error("%s: Failed to write to file %s: %s\n", name.c_str(), outputPath.c_str(), strerror(err)));
-            }
-            if (n == 0) break;
-            if (!writeAll(outputFd, buffer, (size_t)n)) {
-                const int err = errno;
-                ::close(in);
-                throw RuntimeError(
-                    format_error("%s: Failed to write to file %s: %s\n", name.c_str(), outputPath.c_str(), strerror(err)));
-            }
-        }
-        ::close(in);
-        unlink(r->path.c_str());
+        appendFile(r->path);
+        // Freeing the file's blocks takes about as long as copying it: an
+        // engine deletes it between shards, off the merger's thread.
+        std::lock_guard<std::mutex> lock(usedMutex);
+        usedFiles.push_back(std::move(r->path));
     }
     if (!r->text.empty()) writeOutput(r->text.data(), r->text.size());
     // A shard without an interval (reads without coordinates) counts nothing.
@@ -465,7 +447,48 @@ void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
     }
 }
 
+void CoverageMetrics::appendFile(const std::string& path) {
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        throw InvalidArgument(format_error("%s: cannot open file %s, %s", name.c_str(), path.c_str(), strerror(errno)));
+    int err = 0;
+    // In the kernel where it can; by a buffer across file systems.
+    bool kernelCopy = true;
+    std::vector<char> buffer;
+    for (;;) {
+        ssize_t n;
+        if (kernelCopy) {
+            n = copy_file_range(in, nullptr, outputFd, nullptr, (size_t)1 << 30, 0);
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                kernelCopy = false;
+                buffer.resize((size_t)1 << 20);
+                continue;
+            }
+        } else {
+            n = ::read(in, buffer.data(), buffer.size());
+            if (n > 0 && !writeAll(outputFd, buffer.data(), (size_t)n)) n = -1;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+    }
+    ::close(in);
+    if (err)
+        throw RuntimeError(
+            format_error("%s: Failed to write to file %s: %s\n", name.c_str(), outputPath.c_str(), strerror(err)));
+}
+
+void CoverageMetrics::removeUsedFiles() {
+    std::vector<std::string> paths;
+    {
+        std::lock_guard<std::mutex> lock(usedMutex);
+        paths.swap(usedFiles);
+    }
+    for (const std::string& p : paths) unlink(p.c_str());
+}
+
 void CoverageMetrics::close() {
+    removeUsedFiles();
     if (outputFd < 0) return;
     if (current.set) {
         totals.add(accumulator);
@@ -776,6 +799,7 @@ CoverageMetrics::Engine::~Engine() {
 
 void CoverageMetrics::Engine::init() {
     Algo::Engine::init();
+    stage->removeUsedFiles();
     stats.clear();
     stage->shapeStats(stats);
     tempPath.clear();

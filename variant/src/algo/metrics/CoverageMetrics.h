@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,10 @@ private:
 
     void setupGroups(const std::vector<const ReadGroup*>& groups);
     void writeOutput(const char* data, size_t length);
+    // Appends a shard's per-locus file to the output.
+    void appendFile(const std::string& path);
+    // Deletes the shard files already appended.
+    void removeUsedFiles();
     // Empty records for every group of every partition.
     void shapeStats(CoverageStats& stats) const;
     void finishInterval(const CurrentInterval& interval, const CoverageStats& stats);
@@ -130,6 +135,8 @@ private:
     CurrentInterval current;
     std::vector<Table> intervalSummaries;                 // per partition
     std::vector<std::vector<DepthHistogram>> intervalRanks;  // per partition
+    std::mutex usedMutex;
+    std::vector<std::string> usedFiles;  // appended, not yet deleted
 };
 
 class CoverageMetrics::Result : public Algo::Result {
