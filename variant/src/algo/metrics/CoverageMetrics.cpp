@@ -418,16 +418,33 @@ void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
     std::unique_ptr<Result> r(static_cast<Result*>(result));
     if (!r->path.empty()) {
         appendFile(r->path);
-        // Freeing the file's blocks takes about as long as copying it: an
-        // engine deletes it between shards, off the merger's thread.
-        std::lock_guard<std::mutex> lock(usedMutex);
-        usedFiles.push_back(std::move(r->path));
+        // Freeing the file's blocks takes about as long as copying it: a
+        // thread of its own deletes it, off the merger's.
+        {
+            std::lock_guard<std::mutex> lock(usedMutex);
+            usedFiles.push_back(std::move(r->path));
+            if (!deleter.joinable()) deleter = std::thread([this] { deleteUsedFiles(); });
+        }
+        usedReady.notify_one();
     }
     if (!r->text.empty()) writeOutput(r->text.data(), r->text.size());
     // A shard without an interval (reads without coordinates) counts nothing.
     if (!shard.interval || !shard.contig) return;
     const Interval& iv = *shard.interval;
     const char* contig = iv.contig ? iv.contig : shard.contig;
+    const bool same = current.set && current.contig == contig && current.start == iv.start && current.end == iv.end;
+    if (r->interval.set && !same) {
+        // A shard that is its whole interval came summed up by its engine.
+        if (current.set) {
+            totals.add(accumulator);
+            finishInterval(current, accumulator);
+            current.set = false;
+            accumulator.clear();
+        }
+        totals.add(r->stats);
+        applyInterval(r->stats, r->interval);
+        return;
+    }
     if (!current.set) {
         current.set = true;
         current.contig = contig;
@@ -478,13 +495,28 @@ void CoverageMetrics::appendFile(const std::string& path) {
             format_error("%s: Failed to write to file %s: %s\n", name.c_str(), outputPath.c_str(), strerror(err)));
 }
 
+void CoverageMetrics::deleteUsedFiles() {
+    std::unique_lock<std::mutex> lock(usedMutex);
+    for (;;) {
+        usedReady.wait(lock, [this] { return !usedFiles.empty() || stopDeleter; });
+        if (usedFiles.empty()) return;
+        std::vector<std::string> paths;
+        paths.swap(usedFiles);
+        lock.unlock();
+        for (const std::string& p : paths) unlink(p.c_str());
+        lock.lock();
+    }
+}
+
 void CoverageMetrics::removeUsedFiles() {
-    std::vector<std::string> paths;
     {
         std::lock_guard<std::mutex> lock(usedMutex);
-        paths.swap(usedFiles);
+        stopDeleter = true;
     }
-    for (const std::string& p : paths) unlink(p.c_str());
+    usedReady.notify_one();
+    if (deleter.joinable()) deleter.join();
+    for (const std::string& p : usedFiles) unlink(p.c_str());
+    usedFiles.clear();
 }
 
 void CoverageMetrics::close() {
@@ -551,48 +583,89 @@ void CoverageMetrics::writeGroupHeader(FILE* f, const Partition& p) {
 }
 
 void CoverageMetrics::writeGroupCells(FILE* f, const CoverageStats::Partition& sp, int64_t loci, bool perGroupValues) {
+    std::string text;
+    appendGroupCells(text, sp, loci, perGroupValues);
+    fputs(text.c_str(), f);
+}
+
+void CoverageMetrics::appendGroupCells(std::string& out, const CoverageStats::Partition& sp, int64_t loci,
+                                       bool perGroupValues) const {
+    char cell[64];
     for (const GroupDepth& g : sp.groups) {
         const int64_t count = perGroupValues ? g.histogram.n : loci;
         const double mean = g.sum == 0 ? 0.0 : (double)g.sum / (double)count + 1e-12;
-        fprintf(f, "\t%ld\t%.2f\t%s\t%s\t%s", (long)g.sum, mean, g.histogram.granularQuantile(0.25).c_str(),
-                g.histogram.granularQuantile(0.5).c_str(), g.histogram.granularQuantile(0.75).c_str());
-        for (int32_t t : thresholds) fprintf(f, "\t%.1f", g.histogram.percentAtLeast(t));
+        snprintf(cell, sizeof cell, "\t%ld\t%.2f\t", (long)g.sum, mean);
+        out += cell;
+        out += g.histogram.granularQuantile(0.25);
+        out += '\t';
+        out += g.histogram.granularQuantile(0.5);
+        out += '\t';
+        out += g.histogram.granularQuantile(0.75);
+        for (int32_t t : thresholds) {
+            snprintf(cell, sizeof cell, "\t%.1f", g.histogram.percentAtLeast(t));
+            out += cell;
+        }
     }
-    fputc('\n', f);
+    out += '\n';
 }
 
-void CoverageMetrics::finishInterval(const CurrentInterval& interval, const CoverageStats& stats) {
+void CoverageMetrics::summarizeInterval(const char* contig, Locus start, Locus end, const CoverageStats& stats,
+                                        IntervalParts& out) const {
+    out.set = true;
+    out.medians.clear();
+    out.lines.clear();
+    out.geneSlots.clear();
     if (stats.loci > 0) {
-        for (size_t p = 0; p < stats.partitions.size() && p < partitions.size(); p++) {
+        out.medians.resize(std::min(stats.partitions.size(), partitions.size()));
+        if (!omitIntervalStat) out.lines.resize(out.medians.size());
+        for (size_t p = 0; p < out.medians.size(); p++) {
             const CoverageStats::Partition& sp = stats.partitions[p];
-            std::vector<DepthHistogram>& ranks = intervalRanks[p];
-            if (ranks.empty()) {
-                ranks.resize(sp.groups.size());
-                for (DepthHistogram& h : ranks) h.start(bins);
-            }
-            std::vector<int32_t> medians;
+            std::vector<int32_t>& medians = out.medians[p];
             for (const GroupDepth& g : sp.groups) medians.push_back(g.histogram.medianBoundary());
             std::sort(medians.begin(), medians.end(), std::greater<int32_t>());
-            for (size_t r = 0; r < medians.size() && r < ranks.size(); r++) ranks[r].add(medians[r]);
             if (omitIntervalStat) continue;
-            Table& t = intervalSummaries[p];
-            if (!t.file) {
-                openTable(t, tableName(partitions[p], "interval_summary"));
-                fputs("Target\ttotal_coverage\taverage_coverage", t.file);
-                writeGroupHeader(t.file, partitions[p]);
-            }
-            fprintf(t.file, "%s:%u-%u\t%ld\t%.2f", interval.contig.c_str(), interval.start + 1, interval.end,
-                    (long)stats.depth, (double)stats.depth / (double)stats.loci + 1e-12);
-            writeGroupCells(t.file, sp, stats.loci, false);
+            char head[256];
+            snprintf(head, sizeof head, ":%u-%u\t%ld\t%.2f", start + 1, end, (long)stats.depth,
+                     (double)stats.depth / (double)stats.loci + 1e-12);
+            std::string& line = out.lines[p];
+            line = contig;
+            line += head;
+            appendGroupCells(line, sp, stats.loci, false);
         }
     }
     if (!geneTable) return;
     std::vector<RefSeqGene*> genes;
-    geneTable->findGenes(interval.contig.c_str(), (int32_t)interval.start, (int32_t)interval.end, genes,
-                         overlappingTranscriptCountMultiple);
+    geneTable->findGenes(contig, (int32_t)start, (int32_t)end, genes, overlappingTranscriptCountMultiple);
     // The whole interval is credited, whatever part of it a gene covers.
-    for (RefSeqGene* g : genes) geneCounters[g->index + 1].stats.add(stats, false);
-    if (genes.empty()) geneCounters[0].stats.add(stats, false);
+    for (RefSeqGene* g : genes) out.geneSlots.push_back(g->index + 1);
+    if (genes.empty()) out.geneSlots.push_back(0);
+}
+
+void CoverageMetrics::applyInterval(const CoverageStats& stats, const IntervalParts& parts) {
+    for (size_t p = 0; p < parts.medians.size(); p++) {
+        std::vector<DepthHistogram>& ranks = intervalRanks[p];
+        if (ranks.empty()) {
+            ranks.resize(stats.partitions[p].groups.size());
+            for (DepthHistogram& h : ranks) h.start(bins);
+        }
+        const std::vector<int32_t>& medians = parts.medians[p];
+        for (size_t r = 0; r < medians.size() && r < ranks.size(); r++) ranks[r].add(medians[r]);
+        if (p >= parts.lines.size()) continue;
+        Table& t = intervalSummaries[p];
+        if (!t.file) {
+            openTable(t, tableName(partitions[p], "interval_summary"));
+            fputs("Target\ttotal_coverage\taverage_coverage", t.file);
+            writeGroupHeader(t.file, partitions[p]);
+        }
+        fwrite(parts.lines[p].data(), 1, parts.lines[p].size(), t.file);
+    }
+    for (int32_t g : parts.geneSlots) geneCounters[g].stats.add(stats, false);
+}
+
+void CoverageMetrics::finishInterval(const CurrentInterval& interval, const CoverageStats& stats) {
+    IntervalParts parts;
+    summarizeInterval(interval.contig.c_str(), interval.start, interval.end, stats, parts);
+    applyInterval(stats, parts);
 }
 
 void CoverageMetrics::writeSampleSummary(size_t p) {
@@ -799,7 +872,6 @@ CoverageMetrics::Engine::~Engine() {
 
 void CoverageMetrics::Engine::init() {
     Algo::Engine::init();
-    stage->removeUsedFiles();
     stats.clear();
     stage->shapeStats(stats);
     tempPath.clear();
@@ -840,6 +912,10 @@ Algo::Result* CoverageMetrics::Engine::done() {
     }
     r->stats = std::move(stats);
     stats.clear();
+    const Shard& shard = context->shard;
+    if (shard.interval && shard.contig && shard.start == shard.interval->start && shard.end == shard.interval->end)
+        stage->summarizeInterval(shard.interval->contig ? shard.interval->contig : shard.contig, shard.start,
+                                 shard.end, r->stats, r->interval);
     return r.release();
 }
 
