@@ -621,6 +621,7 @@ void CoverageMetrics::summarizeInterval(const char* contig, Locus start, Locus e
         for (size_t p = 0; p < out.medians.size(); p++) {
             const CoverageStats::Partition& sp = stats.partitions[p];
             std::vector<int32_t>& medians = out.medians[p];
+            medians.reserve(sp.groups.size());
             for (const GroupDepth& g : sp.groups) medians.push_back(g.histogram.medianBoundary());
             std::sort(medians.begin(), medians.end(), std::greater<int32_t>());
             if (omitIntervalStat) continue;
@@ -628,13 +629,14 @@ void CoverageMetrics::summarizeInterval(const char* contig, Locus start, Locus e
             snprintf(head, sizeof head, ":%u-%u\t%ld\t%.2f", start + 1, end, (long)stats.depth,
                      (double)stats.depth / (double)stats.loci + 1e-12);
             std::string& line = out.lines[p];
+            line.reserve(64 + sp.groups.size() * (40 + 8 * thresholds.size()));
             line = contig;
             line += head;
             appendGroupCells(line, sp, stats.loci, false);
         }
     }
     if (!geneTable) return;
-    std::vector<RefSeqGene*> genes;
+    static thread_local std::vector<RefSeqGene*> genes;
     geneTable->findGenes(contig, (int32_t)start, (int32_t)end, genes, overlappingTranscriptCountMultiple);
     // The whole interval is credited, whatever part of it a gene covers.
     for (RefSeqGene* g : genes) out.geneSlots.push_back(g->index + 1);
