@@ -19,6 +19,7 @@
 #include "base/PartialOutput.h"
 #include "base/StringUtil.h"
 #include "base/TimerStats.h"
+#include "base/thread_coop.h"
 #include "readdata/FAHandle.h"
 #include "readdata/Interval.h"
 #include "readdata/Read.h"
@@ -914,8 +915,12 @@ Algo::Result* CoverageMetrics::Engine::done() {
     }
     r->stats = std::move(stats);
     stats.clear();
+    // With one worker the merger is a thread of its own and takes the
+    // interval work; with more it would hold the workers up.
     const Shard& shard = context->shard;
-    if (shard.interval && shard.contig && shard.start == shard.interval->start && shard.end == shard.interval->end)
+    const bool workers = context->pool && context->pool->threadCount() > 1;
+    if (workers && shard.interval && shard.contig && shard.start == shard.interval->start &&
+        shard.end == shard.interval->end)
         stage->summarizeInterval(shard.interval->contig ? shard.interval->contig : shard.contig, shard.start,
                                  shard.end, r->stats, r->interval);
     return r.release();
