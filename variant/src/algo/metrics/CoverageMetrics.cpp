@@ -662,7 +662,14 @@ void CoverageMetrics::applyInterval(const CoverageStats& stats, const IntervalPa
         }
         fwrite(parts.lines[p].data(), 1, parts.lines[p].size(), t.file);
     }
-    for (int32_t g : parts.geneSlots) geneCounters[g].stats.add(stats, false);
+    creditGenes(stats, parts.geneSlots);
+}
+
+void CoverageMetrics::creditGenes(const CoverageStats& stats, const std::vector<int32_t>& slots) {
+    for (int32_t g : slots) {
+        std::lock_guard<std::mutex> lock(geneLocks[(size_t)g % geneLocks.size()]);
+        geneCounters[g].stats.add(stats, false);
+    }
 }
 
 void CoverageMetrics::finishInterval(const CurrentInterval& interval, const CoverageStats& stats) {
@@ -920,9 +927,13 @@ Algo::Result* CoverageMetrics::Engine::done() {
     const Shard& shard = context->shard;
     const bool workers = context->pool && context->pool->threadCount() > 1;
     if (workers && shard.interval && shard.contig && shard.start == shard.interval->start &&
-        shard.end == shard.interval->end)
+        shard.end == shard.interval->end) {
         stage->summarizeInterval(shard.interval->contig ? shard.interval->contig : shard.contig, shard.start,
                                  shard.end, r->stats, r->interval);
+        // Sums in any order: the genes are credited here, not by the merger.
+        stage->creditGenes(r->stats, r->interval.geneSlots);
+        r->interval.geneSlots.clear();
+    }
     return r.release();
 }
 

@@ -1,6 +1,7 @@
 #ifndef ALGO_METRICS_COVERAGEMETRICS_H
 #define ALGO_METRICS_COVERAGEMETRICS_H
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -124,6 +125,8 @@ private:
     void summarizeInterval(const char* contig, Locus start, Locus end, const CoverageStats& stats,
                            IntervalParts& out) const;
     void applyInterval(const CoverageStats& stats, const IntervalParts& parts);
+    // Adds an interval's counts to the genes it meets; any thread.
+    void creditGenes(const CoverageStats& stats, const std::vector<int32_t>& slots);
     void openTable(Table& t, const std::string& path);
     void closeTable(Table& t);
     // Header cells of the groups of an interval or gene summary.
@@ -150,6 +153,7 @@ private:
     std::string geneList;
     std::unique_ptr<RefSeqTable> geneTable;
     std::vector<GeneCoverage> geneCounters;
+    std::array<std::mutex, 64> geneLocks;  // by gene counter, modulo
     CoverageStats accumulator;
     CurrentInterval current;
     std::vector<Table> intervalSummaries;                 // per partition
