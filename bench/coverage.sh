@@ -5,6 +5,8 @@
 # threads; peak memory ("what ours_MB peer_MB ratio") and the peak of the
 # run's temporary space while shards wait for the merger.
 # Usage: bench/coverage.sh [input.bam]   (default: the simulated 30x BAM)
+# SHARDS=<length> runs our stage with shards of that length (the default 1 Mb
+# gives the 10.6 Mb reference 11 shards, few for 8 threads).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_driver
@@ -29,7 +31,7 @@ THREE=("$GROUPS_DIR/rg1.bam" "$GROUPS_DIR/rg2.bam" "$GROUPS_DIR/rg3.bam")
 THREE_IN=()
 for f in "${THREE[@]}"; do THREE_IN+=(-i "$f"); done
 
-ours() { local n=$1; shift; "$DRIVER" -t "$n" --temp_dir "$T" -r "$REF" "$@" --algo CoverageMetrics \
+ours() { local n=$1; shift; "$DRIVER" -t "$n" --temp_dir "$T" ${SHARDS:+--traverse_param "$SHARDS/1000"} -r "$REF" "$@" --algo CoverageMetrics \
            ${PARTITIONS:-} "$T/ours.txt"; }
 peer() { samtools depth -aa -o "$T/peer.txt" "$@"; }
 
@@ -60,7 +62,7 @@ line peak_memory_t8 "$m8" "$pm"
 # Temporary space: shards' per-locus files not merged yet, sampled while
 # the run goes on.
 mkdir -p "$T/tmp"
-"$DRIVER" -t 8 --temp_dir "$T/tmp" -r "$REF" -i "$IN" --algo CoverageMetrics "$T/ours.txt" >/dev/null 2>&1 &
+"$DRIVER" -t 8 --temp_dir "$T/tmp" ${SHARDS:+--traverse_param "$SHARDS/1000"} -r "$REF" -i "$IN" --algo CoverageMetrics "$T/ours.txt" >/dev/null 2>&1 &
 pid=$!
 peak=0
 while kill -0 "$pid" 2>/dev/null; do

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "algo/Algo.h"
 #include "base/ErrorFormat.h"
@@ -33,11 +35,34 @@ int openMetricOutput(const std::string& path, bool& created) {
     return fd;
 }
 
+int emptyOutputFile(int& fd, const std::string& path) {
+    struct stat st, named;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return 0;
+    // Hard links and symbolic links keep the file itself.
+    const bool replace = st.st_nlink == 1 && lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+                         named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+    if (replace && unlink(path.c_str()) == 0) {
+        const int fresh = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+        if (fresh < 0) return errno;
+        (void)fchmod(fresh, st.st_mode & 07777);
+        const int old = fd;
+        fd = fresh;
+        try {
+            std::thread([old] { ::close(old); }).detach();
+        } catch (const std::system_error&) {
+            ::close(old);
+        }
+        return 0;
+    }
+    return ftruncate(fd, 0) != 0 ? errno : 0;
+}
+
 FILE* startMetricOutput(int& fd, const std::string& path) {
     struct stat st;
     const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (regular && ftruncate(fd, 0) != 0)
-        throw RuntimeError(format_error("cannot open file %s, %s", path.c_str(), strerror(errno)));
+    if (regular)
+        if (const int err = emptyOutputFile(fd, path))
+            throw RuntimeError(format_error("cannot open file %s, %s", path.c_str(), strerror(err)));
     FILE* file = fdopen(fd, "w");
     if (!file) throw RuntimeError(format_error("cannot open file %s, %s", path.c_str(), strerror(errno)));
     fd = -1;

@@ -20,6 +20,12 @@ std::string metricCommandLine(const AlgoContext& context, int argc, char** argv)
 // Opens path for writing without truncating it; created tells whether this
 // call made the file. -1 with errno set on failure.
 int openMetricOutput(const std::string& path, bool& created);
+// Empties the file behind fd (a regular file only): a sole link to a file
+// with data is replaced by a new file of the same mode, the old one's blocks
+// freed on a background thread (truncating a large file stalls for as long,
+// and the file system then flushes the rewritten file at close); otherwise
+// truncated. fd may change. 0, or the errno of the failure.
+int emptyOutputFile(int& fd, const std::string& path);
 // Empties the file behind fd (a regular file only) and takes it over as a
 // stream; fd becomes -1. RuntimeError "cannot open file %s, %s".
 FILE* startMetricOutput(int& fd, const std::string& path);

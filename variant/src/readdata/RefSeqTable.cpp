@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 
 namespace {
 
@@ -141,7 +140,8 @@ bool RefSeqTable::findTranscripts(const char* contig, int32_t start, int32_t end
     size_t i = std::upper_bound(k.byStart.begin(), k.byStart.end(), end - 1,
                                 [&](int32_t v, uint32_t t) { return v < k.transcripts[t]->txStart; }) -
                k.byStart.begin();
-    std::vector<uint32_t> found;
+    static thread_local std::vector<uint32_t> found;
+    found.clear();
     while (i-- > 0 && k.maxEnd[i] > start)
         if (k.transcripts[k.byStart[i]]->overlaps(start, end)) found.push_back(k.byStart[i]);
     std::sort(found.begin(), found.end());
@@ -152,10 +152,11 @@ bool RefSeqTable::findTranscripts(const char* contig, int32_t start, int32_t end
 bool RefSeqTable::findGenes(const char* contig, int32_t start, int32_t end, std::vector<RefSeqGene*>& out,
                             bool countEachTranscript) const {
     out.clear();
-    std::vector<RefSeqTranscript*> found;
+    // Called once per interval: the scratch list is kept per thread.
+    static thread_local std::vector<RefSeqTranscript*> found;
     if (!findTranscripts(contig, start, end, found)) return false;
-    std::set<const RefSeqGene*> met;
+    // A few genes per interval: a linear look-up beats a set.
     for (RefSeqTranscript* t : found)
-        if (met.insert(t->gene).second || countEachTranscript) out.push_back(t->gene);
+        if (countEachTranscript || std::find(out.begin(), out.end(), t->gene) == out.end()) out.push_back(t->gene);
     return !out.empty();
 }

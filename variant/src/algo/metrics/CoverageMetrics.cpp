@@ -13,11 +13,13 @@
 #include <cstring>
 #include <memory>
 
+#include "algo/MetricOutput.h"
 #include "algo/OptionTable.h"
 #include "base/ErrorFormat.h"
 #include "base/PartialOutput.h"
 #include "base/StringUtil.h"
 #include "base/TimerStats.h"
+#include "base/thread_coop.h"
 #include "readdata/FAHandle.h"
 #include "readdata/Interval.h"
 #include "readdata/Read.h"
@@ -284,6 +286,7 @@ CoverageMetrics::CoverageMetrics(AlgoContext& ctx, int argc, char** argv) : Algo
 }
 
 CoverageMetrics::~CoverageMetrics() {
+    removeUsedFiles();
     if (outputFd >= 0) ::close(outputFd);
     for (Table& t : intervalSummaries)
         if (t.file) fclose(t.file);
@@ -389,9 +392,10 @@ void CoverageMetrics::init() {
     if (outputFd < 0) return;
     struct stat st;
     const bool regular = fstat(outputFd, &st) == 0 && S_ISREG(st.st_mode);
-    if (regular && ftruncate(outputFd, 0) != 0)
-        throw RuntimeError(
-            format_error("%s: cannot open file %s, %s", name.c_str(), outputPath.c_str(), strerror(errno)));
+    if (regular)
+        if (const int err = emptyOutputFile(outputFd, outputPath))
+            throw RuntimeError(
+                format_error("%s: cannot open file %s, %s", name.c_str(), outputPath.c_str(), strerror(err)));
     // Until close, a failed run removes the output.
     if (regular) {
         releasePartialOutput(outputPath);
@@ -414,36 +418,34 @@ void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
     ScopedTimer t(timer);
     std::unique_ptr<Result> r(static_cast<Result*>(result));
     if (!r->path.empty()) {
-        const int in = ::open(r->path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in < 0)
-            throw InvalidArgument(
-                format_error("%s: cannot open file %s, %s", name.c_str(), r->path.c_str(), strerror(errno)));
-        char buffer[16384];
-        for (;;) {
-            ssize_t n = ::read(in, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                const int err = errno;
-                ::close(in);
-                throw RuntimeError(
-                    format_error("%s: Failed to write to file %s: %s\n", name.c_str(), outputPath.c_str(), strerror(err)));
-            }
-            if (n == 0) break;
-            if (!writeAll(outputFd, buffer, (size_t)n)) {
-                const int err = errno;
-                ::close(in);
-                throw RuntimeError(
-                    format_error("%s: Failed to write to file %s: %s\n", name.c_str(), outputPath.c_str(), strerror(err)));
-            }
+        appendFile(r->path);
+        // Freeing the file's blocks takes about as long as copying it: a
+        // thread of its own deletes it, off the merger's.
+        {
+            std::lock_guard<std::mutex> lock(usedMutex);
+            usedFiles.push_back(std::move(r->path));
+            if (!deleter.joinable()) deleter = std::thread([this] { deleteUsedFiles(); });
         }
-        ::close(in);
-        unlink(r->path.c_str());
+        usedReady.notify_one();
     }
     if (!r->text.empty()) writeOutput(r->text.data(), r->text.size());
     // A shard without an interval (reads without coordinates) counts nothing.
     if (!shard.interval || !shard.contig) return;
     const Interval& iv = *shard.interval;
     const char* contig = iv.contig ? iv.contig : shard.contig;
+    const bool same = current.set && current.contig == contig && current.start == iv.start && current.end == iv.end;
+    if (r->interval.set && !same) {
+        // A shard that is its whole interval came summed up by its engine.
+        if (current.set) {
+            totals.add(accumulator);
+            finishInterval(current, accumulator);
+            current.set = false;
+            accumulator.clear();
+        }
+        totals.add(r->stats);
+        applyInterval(r->stats, r->interval);
+        return;
+    }
     if (!current.set) {
         current.set = true;
         current.contig = contig;
@@ -463,7 +465,63 @@ void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
     }
 }
 
+void CoverageMetrics::appendFile(const std::string& path) {
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        throw InvalidArgument(format_error("%s: cannot open file %s, %s", name.c_str(), path.c_str(), strerror(errno)));
+    int err = 0;
+    // In the kernel where it can; by a buffer across file systems.
+    bool kernelCopy = true;
+    std::vector<char> buffer;
+    for (;;) {
+        ssize_t n;
+        if (kernelCopy) {
+            n = copy_file_range(in, nullptr, outputFd, nullptr, (size_t)1 << 30, 0);
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                kernelCopy = false;
+                buffer.resize((size_t)1 << 20);
+                continue;
+            }
+        } else {
+            n = ::read(in, buffer.data(), buffer.size());
+            if (n > 0 && !writeAll(outputFd, buffer.data(), (size_t)n)) n = -1;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+    }
+    ::close(in);
+    if (err)
+        throw RuntimeError(
+            format_error("%s: Failed to write to file %s: %s\n", name.c_str(), outputPath.c_str(), strerror(err)));
+}
+
+void CoverageMetrics::deleteUsedFiles() {
+    std::unique_lock<std::mutex> lock(usedMutex);
+    for (;;) {
+        usedReady.wait(lock, [this] { return !usedFiles.empty() || stopDeleter; });
+        if (usedFiles.empty()) return;
+        std::vector<std::string> paths;
+        paths.swap(usedFiles);
+        lock.unlock();
+        for (const std::string& p : paths) unlink(p.c_str());
+        lock.lock();
+    }
+}
+
+void CoverageMetrics::removeUsedFiles() {
+    {
+        std::lock_guard<std::mutex> lock(usedMutex);
+        stopDeleter = true;
+    }
+    usedReady.notify_one();
+    if (deleter.joinable()) deleter.join();
+    for (const std::string& p : usedFiles) unlink(p.c_str());
+    usedFiles.clear();
+}
+
 void CoverageMetrics::close() {
+    removeUsedFiles();
     if (outputFd < 0) return;
     if (current.set) {
         totals.add(accumulator);
@@ -526,48 +584,98 @@ void CoverageMetrics::writeGroupHeader(FILE* f, const Partition& p) {
 }
 
 void CoverageMetrics::writeGroupCells(FILE* f, const CoverageStats::Partition& sp, int64_t loci, bool perGroupValues) {
+    std::string text;
+    appendGroupCells(text, sp, loci, perGroupValues);
+    fputs(text.c_str(), f);
+}
+
+void CoverageMetrics::appendGroupCells(std::string& out, const CoverageStats::Partition& sp, int64_t loci,
+                                       bool perGroupValues) const {
+    char cell[64];
     for (const GroupDepth& g : sp.groups) {
         const int64_t count = perGroupValues ? g.histogram.n : loci;
         const double mean = g.sum == 0 ? 0.0 : (double)g.sum / (double)count + 1e-12;
-        fprintf(f, "\t%ld\t%.2f\t%s\t%s\t%s", (long)g.sum, mean, g.histogram.granularQuantile(0.25).c_str(),
-                g.histogram.granularQuantile(0.5).c_str(), g.histogram.granularQuantile(0.75).c_str());
-        for (int32_t t : thresholds) fprintf(f, "\t%.1f", g.histogram.percentAtLeast(t));
+        snprintf(cell, sizeof cell, "\t%ld\t%.2f\t", (long)g.sum, mean);
+        out += cell;
+        out += g.histogram.granularQuantile(0.25);
+        out += '\t';
+        out += g.histogram.granularQuantile(0.5);
+        out += '\t';
+        out += g.histogram.granularQuantile(0.75);
+        for (int32_t t : thresholds) {
+            snprintf(cell, sizeof cell, "\t%.1f", g.histogram.percentAtLeast(t));
+            out += cell;
+        }
     }
-    fputc('\n', f);
+    out += '\n';
 }
 
-void CoverageMetrics::finishInterval(const CurrentInterval& interval, const CoverageStats& stats) {
+void CoverageMetrics::summarizeInterval(const char* contig, Locus start, Locus end, const CoverageStats& stats,
+                                        IntervalParts& out) const {
+    out.set = true;
+    out.medians.clear();
+    out.lines.clear();
+    out.geneSlots.clear();
     if (stats.loci > 0) {
-        for (size_t p = 0; p < stats.partitions.size() && p < partitions.size(); p++) {
+        out.medians.resize(std::min(stats.partitions.size(), partitions.size()));
+        if (!omitIntervalStat) out.lines.resize(out.medians.size());
+        for (size_t p = 0; p < out.medians.size(); p++) {
             const CoverageStats::Partition& sp = stats.partitions[p];
-            std::vector<DepthHistogram>& ranks = intervalRanks[p];
-            if (ranks.empty()) {
-                ranks.resize(sp.groups.size());
-                for (DepthHistogram& h : ranks) h.start(bins);
-            }
-            std::vector<int32_t> medians;
+            std::vector<int32_t>& medians = out.medians[p];
+            medians.reserve(sp.groups.size());
             for (const GroupDepth& g : sp.groups) medians.push_back(g.histogram.medianBoundary());
             std::sort(medians.begin(), medians.end(), std::greater<int32_t>());
-            for (size_t r = 0; r < medians.size() && r < ranks.size(); r++) ranks[r].add(medians[r]);
             if (omitIntervalStat) continue;
-            Table& t = intervalSummaries[p];
-            if (!t.file) {
-                openTable(t, tableName(partitions[p], "interval_summary"));
-                fputs("Target\ttotal_coverage\taverage_coverage", t.file);
-                writeGroupHeader(t.file, partitions[p]);
-            }
-            fprintf(t.file, "%s:%u-%u\t%ld\t%.2f", interval.contig.c_str(), interval.start + 1, interval.end,
-                    (long)stats.depth, (double)stats.depth / (double)stats.loci + 1e-12);
-            writeGroupCells(t.file, sp, stats.loci, false);
+            char head[256];
+            snprintf(head, sizeof head, ":%u-%u\t%ld\t%.2f", start + 1, end, (long)stats.depth,
+                     (double)stats.depth / (double)stats.loci + 1e-12);
+            std::string& line = out.lines[p];
+            line.reserve(64 + sp.groups.size() * (40 + 8 * thresholds.size()));
+            line = contig;
+            line += head;
+            appendGroupCells(line, sp, stats.loci, false);
         }
     }
     if (!geneTable) return;
-    std::vector<RefSeqGene*> genes;
-    geneTable->findGenes(interval.contig.c_str(), (int32_t)interval.start, (int32_t)interval.end, genes,
-                         overlappingTranscriptCountMultiple);
+    static thread_local std::vector<RefSeqGene*> genes;
+    geneTable->findGenes(contig, (int32_t)start, (int32_t)end, genes, overlappingTranscriptCountMultiple);
     // The whole interval is credited, whatever part of it a gene covers.
-    for (RefSeqGene* g : genes) geneCounters[g->index + 1].stats.add(stats, false);
-    if (genes.empty()) geneCounters[0].stats.add(stats, false);
+    for (RefSeqGene* g : genes) out.geneSlots.push_back(g->index + 1);
+    if (genes.empty()) out.geneSlots.push_back(0);
+}
+
+void CoverageMetrics::applyInterval(const CoverageStats& stats, const IntervalParts& parts) {
+    for (size_t p = 0; p < parts.medians.size(); p++) {
+        std::vector<DepthHistogram>& ranks = intervalRanks[p];
+        if (ranks.empty()) {
+            ranks.resize(stats.partitions[p].groups.size());
+            for (DepthHistogram& h : ranks) h.start(bins);
+        }
+        const std::vector<int32_t>& medians = parts.medians[p];
+        for (size_t r = 0; r < medians.size() && r < ranks.size(); r++) ranks[r].add(medians[r]);
+        if (p >= parts.lines.size()) continue;
+        Table& t = intervalSummaries[p];
+        if (!t.file) {
+            openTable(t, tableName(partitions[p], "interval_summary"));
+            fputs("Target\ttotal_coverage\taverage_coverage", t.file);
+            writeGroupHeader(t.file, partitions[p]);
+        }
+        fwrite(parts.lines[p].data(), 1, parts.lines[p].size(), t.file);
+    }
+    creditGenes(stats, parts.geneSlots);
+}
+
+void CoverageMetrics::creditGenes(const CoverageStats& stats, const std::vector<int32_t>& slots) {
+    for (int32_t g : slots) {
+        std::lock_guard<std::mutex> lock(geneLocks[(size_t)g % geneLocks.size()]);
+        geneCounters[g].stats.add(stats, false);
+    }
+}
+
+void CoverageMetrics::finishInterval(const CurrentInterval& interval, const CoverageStats& stats) {
+    IntervalParts parts;
+    summarizeInterval(interval.contig.c_str(), interval.start, interval.end, stats, parts);
+    applyInterval(stats, parts);
 }
 
 void CoverageMetrics::writeSampleSummary(size_t p) {
@@ -814,6 +922,18 @@ Algo::Result* CoverageMetrics::Engine::done() {
     }
     r->stats = std::move(stats);
     stats.clear();
+    // With one worker the merger is a thread of its own and takes the
+    // interval work; with more it would hold the workers up.
+    const Shard& shard = context->shard;
+    const bool workers = context->pool && context->pool->threadCount() > 1;
+    if (workers && shard.interval && shard.contig && shard.start == shard.interval->start &&
+        shard.end == shard.interval->end) {
+        stage->summarizeInterval(shard.interval->contig ? shard.interval->contig : shard.contig, shard.start,
+                                 shard.end, r->stats, r->interval);
+        // Sums in any order: the genes are credited here, not by the merger.
+        stage->creditGenes(r->stats, r->interval.geneSlots);
+        r->interval.geneSlots.clear();
+    }
     return r.release();
 }
 

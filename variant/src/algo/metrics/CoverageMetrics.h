@@ -1,11 +1,15 @@
 #ifndef ALGO_METRICS_COVERAGEMETRICS_H
 #define ALGO_METRICS_COVERAGEMETRICS_H
 
+#include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "algo/Algo.h"
@@ -39,6 +43,16 @@ public:
         std::string name;
         std::vector<std::string> groupNames;
         std::vector<int32_t> groupOf;  // read-group slot -> group ordinal
+    };
+
+    // What an interval adds to the interval and gene tables, worked out
+    // from its counts alone (by the engine of a shard that is the whole
+    // interval), applied by the merger in interval order.
+    struct IntervalParts {
+        bool set = false;
+        std::vector<std::vector<int32_t>> medians;  // per partition, largest first
+        std::vector<std::string> lines;             // per partition, interval-summary line
+        std::vector<int32_t> geneSlots;             // gene counters credited
     };
 
     CoverageMetrics(AlgoContext& context, int argc, char** argv);
@@ -99,14 +113,27 @@ private:
 
     void setupGroups(const std::vector<const ReadGroup*>& groups);
     void writeOutput(const char* data, size_t length);
+    // Appends a shard's per-locus file to the output.
+    void appendFile(const std::string& path);
+    // The deleting thread's loop over appended shard files.
+    void deleteUsedFiles();
+    // Deletes the rest and ends that thread.
+    void removeUsedFiles();
     // Empty records for every group of every partition.
     void shapeStats(CoverageStats& stats) const;
     void finishInterval(const CurrentInterval& interval, const CoverageStats& stats);
+    void summarizeInterval(const char* contig, Locus start, Locus end, const CoverageStats& stats,
+                           IntervalParts& out) const;
+    void applyInterval(const CoverageStats& stats, const IntervalParts& parts);
+    // Adds an interval's counts to the genes it meets; any thread.
+    void creditGenes(const CoverageStats& stats, const std::vector<int32_t>& slots);
     void openTable(Table& t, const std::string& path);
     void closeTable(Table& t);
     // Header cells of the groups of an interval or gene summary.
     void writeGroupHeader(FILE* f, const Partition& p);
     void writeGroupCells(FILE* f, const CoverageStats::Partition& sp, int64_t loci, bool perGroupValues);
+    void appendGroupCells(std::string& out, const CoverageStats::Partition& sp, int64_t loci,
+                          bool perGroupValues) const;
     void writeSampleSummary(size_t p);
     void writeStatistics(size_t p);
     void writeCumulativeCoverage(size_t p, bool proportions);
@@ -126,10 +153,16 @@ private:
     std::string geneList;
     std::unique_ptr<RefSeqTable> geneTable;
     std::vector<GeneCoverage> geneCounters;
+    std::array<std::mutex, 64> geneLocks;  // by gene counter, modulo
     CoverageStats accumulator;
     CurrentInterval current;
     std::vector<Table> intervalSummaries;                 // per partition
     std::vector<std::vector<DepthHistogram>> intervalRanks;  // per partition
+    std::mutex usedMutex;
+    std::condition_variable usedReady;
+    std::vector<std::string> usedFiles;  // appended, not yet deleted
+    bool stopDeleter = false;
+    std::thread deleter;
 };
 
 class CoverageMetrics::Result : public Algo::Result {
@@ -139,6 +172,7 @@ public:
     std::string path;
     std::string text;
     CoverageStats stats;
+    IntervalParts interval;  // set when the shard is its whole interval
     // Lines and histograms held, for the merger's back-pressure.
     int64_t size() const override;
 };

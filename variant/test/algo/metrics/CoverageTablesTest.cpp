@@ -197,6 +197,20 @@ TEST(CoverageTables, GeneSummaries) {
     EXPECT_TRUE(exists(dir / "omit.sample_summary"));
     EXPECT_EQ(testutil::readFile(dir / "omit.sample_gene_summary"),
               testutil::readFile(dir / "depth.sample_gene_summary"));
+
+    // The same files whether the merger (one worker, or intervals cut into
+    // shards) or the engines (one shard per interval) credit the genes.
+    const std::vector<std::string> partitions = {"sample", "library"};
+    const auto first = tables(dir / "depth", partitions);
+    const std::string runs[] = {"-t 1", "-t 2 --traverse_param 50/10", "-t 8"};
+    for (const std::string& r : runs) {
+        TempDir again("covgenes");
+        const std::string args = r + base.substr(4) + (again / "depth");
+        ASSERT_EQ(run(again.path, args, &err), "") << r;
+        const auto other = tables(again / "depth", partitions);
+        ASSERT_EQ(other.size(), first.size()) << r;
+        for (const auto& t : first) EXPECT_TRUE(other.at(t.first) == t.second) << r << ": " << t.first << " differs";
+    }
 }
 
 TEST(CoverageTables, SwitchesAndRunsWithoutLoci) {
