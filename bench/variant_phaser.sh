@@ -6,7 +6,7 @@
 # the named timers of one 8-thread run (region phasing's share of the run)
 # and the peak resident memory at one thread over 1 Mb, one contig and the
 # whole reference.
-# Usage: bench/variant_phaser.sh
+# Usage: [SHARDS=<bases>] bench/variant_phaser.sh (SHARDS: our shard length)
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_driver
@@ -20,7 +20,8 @@ bcftools annotate -x FORMAT/PS "$HET_VCF" | sed 's/|/\//' | bgzip > "$VCF"
 tabix -f -p vcf "$VCF"
 
 ours() {
-  "$DRIVER" -t "$1" -r "$REF" -i "$BAM" ${2:+--interval "$2"} --algo VariantPhaser -v "$VCF" \
+  "$DRIVER" -t "$1" ${SHARDS:+--traverse_param "$SHARDS/1000"} -r "$REF" -i "$BAM" ${2:+--interval "$2"} \
+    --algo VariantPhaser -v "$VCF" \
     --out_ext "$T/ext.vcf.gz" --out_bed "$T/b.bed" --output_bed_tag 1 "$T/out.vcf.gz"
 }
 peer() { samtools phase "$BAM" > /dev/null 2>&1; }

@@ -13,6 +13,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/FileReaper.h"
 #include "base/PartialOutput.h"
 
 // Printed as it is, without the "Error: " lead.
@@ -78,6 +79,7 @@ void removeRunTempDir() {
         if (g_owner != getpid()) return;
         dirs.swap(g_dirs);
     }
+    waitForFileRemovals();
     for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
         // Workers may still be writing part files while the process ends:
         // walk again when a file appeared behind the walk.

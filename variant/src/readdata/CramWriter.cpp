@@ -9,6 +9,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/FileReaper.h"
 #include "base/TimerStats.h"
 #include "base/thread_coop.h"
 #include "readdata/CRAMImpl.h"
@@ -490,7 +491,7 @@ void ParallelCramWriter::add(Result* part) {
     struct Remove {
         const std::string& path;
         ~Remove() {
-            if (!path.empty()) ::unlink(path.c_str());
+            if (!path.empty()) removeFileLater(path);
         }
     } remove{part->partPath};
     if (failed_ || !out_) return;
@@ -533,4 +534,5 @@ void ParallelCramWriter::close() {
     }
     writeCramIndex(path, nRef_, opts_, entries_);
     entries_.clear();
+    waitForFileRemovals();
 }

@@ -10,6 +10,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/FileReaper.h"
 #include "base/PartialOutput.h"
 #include "base/thread_coop.h"
 #include "readdata/BAMHandle.h"
@@ -160,7 +161,7 @@ void ParallelBamWriter::add(Result* part) {
     struct Remove {
         const std::string& path;
         ~Remove() {
-            if (!path.empty()) ::unlink(path.c_str());
+            if (!path.empty()) removeFileLater(path);
         }
     } remove{part->partPath};
     if (failed_) return;
@@ -180,6 +181,7 @@ void ParallelBamWriter::close() {
         failed_ = true;
         throw;
     }
+    waitForFileRemovals();
 }
 
 // Copies n bytes of in to out in small chunks; false on a short read or

@@ -16,6 +16,7 @@
 #include "algo/umi/BarcodeEccModel.h"
 #include "algo/umi/UmiContext.h"
 #include "base/ErrorFormat.h"
+#include "base/FileReaper.h"
 #include "base/Logger.h"
 #include "base/PartialOutput.h"
 #include "base/Redact.h"
@@ -534,7 +535,7 @@ void Dedup::merge(const Shard& shard, Algo::Result* result) {
         fclose(in);
         if (bad) throw RuntimeError(format_error("Failed to open file %s: %s\n", r->partPath.c_str(), strerror(EIO)));
     }
-    unlink(r->partPath.c_str());
+    removeFileLater(r->partPath);
 }
 
 std::string Dedup::report() const {
@@ -606,6 +607,7 @@ void Dedup::close() {
         writer->close();
         writer.reset();
     }
+    waitForFileRemovals();
     scoreInfo.clear();
 }
 

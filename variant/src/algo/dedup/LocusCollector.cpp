@@ -14,6 +14,7 @@
 #include "algo/umi/LocusAlleleCount.h"
 #include "algo/umi/UmiContext.h"
 #include "base/ErrorFormat.h"
+#include "base/FileReaper.h"
 #include "base/Redact.h"
 #include "base/TimerStats.h"
 #include "base/thread_coop.h"
@@ -346,8 +347,9 @@ void LocusCollector::close() {
             if (isRegular(p)) unlink(p.c_str());
         throw;
     }
-    for (const auto& kv : parts) unlink(kv.first.c_str());
+    for (const auto& kv : parts) removeFileLater(kv.first);
     parts.clear();
+    waitForFileRemovals();
 }
 
 // ---- engine ----

@@ -306,7 +306,7 @@ void OrientationBias::learnAndWrite() {
     {
         ScopedTimer t(learnTimer);
         model.init();
-        model.learn(counts.ref, counts.alt, altSites);
+        model.learn(counts.ref, counts.alt, altSites, context->pool);
     }
     model.writePriorTable(output, tumorSample, name);
 }

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "algo/onco/HistogramSet.h"
+#include "algo/vqsr/ChunkRunner.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Logger.h"
@@ -137,7 +138,8 @@ typedef std::tuple<int, int, int, int> RowKey;
 
 }  // namespace
 
-void OrientationBiasModel::learn(const HistogramSet& ref, const HistogramSet& alt, const AltSites& altSites) {
+void OrientationBiasModel::learn(const HistogramSet& ref, const HistogramSet& alt, const AltSites& altSites,
+                                 thread_coop* pool) {
     for (size_t i = 0; i < ref.names.size(); ++i) num_ref_examples[ref.names[i]] = (int)ref.totals[i];
     for (size_t i = 0; i < alt.names.size(); ++i) num_alt_examples[alt.names[i].substr(0, 3)] += (int)alt.totals[i];
     for (const auto& kv : altSites) num_alt_examples[kv.first] += (int)kv.second.size();
@@ -148,9 +150,12 @@ void OrientationBiasModel::learn(const HistogramSet& ref, const HistogramSet& al
         if (alt.names[i].size() >= 8) altNamesOf[alt.names[i].substr(0, 3)].push_back((int)i);
 
     const OrientationDepthBins& bins = *ref.bins;
-    std::map<std::string, std::vector<Evidence>> evidence;
-    for (const std::string& c : contexts) {
-        std::vector<Evidence>& ev = evidence[c];
+    // Every context's entries exist before the chunks start (initPriors), so
+    // the chunks only read the maps and write their own entries' values.
+    std::vector<char> converged(contexts.size(), 0);
+    runChunks(pool, (int)contexts.size(), [&](int ci) {
+        const std::string& c = contexts[ci];
+        std::vector<Evidence> ev;
         const int r = middleCode(c);
         auto add = [&](double weight, int altCode, int n, int k, int f) {
             Evidence e;
@@ -187,32 +192,25 @@ void OrientationBiasModel::learn(const HistogramSet& ref, const HistogramSet& al
             for (const auto& g : groups)
                 add(g.second, std::get<3>(g.first), std::get<0>(g.first), std::get<1>(g.first), std::get<2>(g.first));
         }
-    }
 
-    std::vector<std::string> active = contexts;
-    std::vector<std::string> next;
-    double p[kNumStates];
-    for (int iter = 0; iter < max_iterations && !active.empty(); ++iter) {
-        next.clear();
-        // Every context's step reads only its own priors, so the update of
-        // one context before the next is the same as updating them together.
-        for (const std::string& c : active) {
-            const StateVector& lp = logPriorsOf(c);
+        const StateVector& pc = pseudo_counts.at(c);
+        StateVector& prior = priors.at(c);
+        StateVector& logPrior = log_priors.at(c);
+        double p[kNumStates];
+        for (int iter = 0; iter < max_iterations; ++iter) {
             double resp[kNumStates] = {0};
-            for (const Evidence& e : evidence[c]) {
-                for (int s = 0; s < kNumStates; ++s) p[s] = (e.scored[s] ? lp[s] + e.logLikelihood[s] : kUnscored) * kLog10E;
+            for (const Evidence& e : ev) {
+                for (int s = 0; s < kNumStates; ++s)
+                    p[s] = (e.scored[s] ? logPrior[s] + e.logLikelihood[s] : kUnscored) * kLog10E;
                 normalize_log10(p, p + kNumStates, false, false);
                 for (int s = 0; s < kNumStates; ++s) resp[s] += e.weight * p[s];
             }
-            const StateVector& pc = pseudo_counts[c];
             double sum = 0;
             StateVector updated;
             for (int s = 0; s < kNumStates; ++s) {
                 updated[s] = resp[s] + pc[s];
                 sum += updated[s];
             }
-            StateVector& prior = priors[c];
-            StateVector& logPrior = log_priors[c];
             double distance = 0;
             for (int s = 0; s < kNumStates; ++s) {
                 updated[s] /= sum;
@@ -221,12 +219,16 @@ void OrientationBiasModel::learn(const HistogramSet& ref, const HistogramSet& al
             distance = std::sqrt(distance);
             prior = updated;
             for (int s = 0; s < kNumStates; ++s) logPrior[s] = std::log(updated[s]);
-            if (distance > convergence_threshold) next.push_back(c);
+            if (distance <= convergence_threshold) {
+                converged[ci] = 1;
+                break;
+            }
         }
-        active.swap(next);
-    }
-    for (const std::string& c : active)
-        logger.warn("Reference context %s failed to converge in %d iterations.", c.c_str(), max_iterations);
+    });
+    for (size_t i = 0; i < contexts.size(); ++i)
+        if (!converged[i])
+            logger.warn("Reference context %s failed to converge in %d iterations.", contexts[i].c_str(),
+                        max_iterations);
 }
 
 void OrientationBiasModel::loadPriorTable(const std::string& path, const std::string& tumorSample) {

@@ -15,6 +15,8 @@
 #include "algo/onco/BetaBinomial.h"
 #include "algo/onco/OrientationContexts.h"
 
+class thread_coop;
+
 class HistogramSet;
 
 class OrientationBiasModel {
@@ -68,7 +70,10 @@ public:
     // canonical contexts, the single-alt set by canonical single-alt names,
     // the alt-site rows by canonical context. Contexts that have not settled
     // after the last iteration are named in a warning and keep its priors.
-    void learn(const HistogramSet& ref, const HistogramSet& alt, const AltSites& altSites);
+    // Contexts are fitted apart (on the pool when one is given): each one's
+    // iterations read only its own priors, so the result does not depend on it.
+    void learn(const HistogramSet& ref, const HistogramSet& alt, const AltSites& altSites,
+               thread_coop* pool = nullptr);
 
     // The base-10 scores of the states for one site before normalisation;
     // -1000000 (times log10 e) where a state is not scored.

@@ -15,6 +15,7 @@
 #include "algo/vcall/VariantCallAlgo.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/FileReaper.h"
 #include "base/Logger.h"
 #include "base/PartialOutput.h"
 #include "base/TimerStats.h"
@@ -396,12 +397,12 @@ void TNsnv::merge(const Shard&, Algo::Result* result) {
         if (outputs[s].empty() || tmp.empty()) continue;
         if (s == kVcf) {
             if (writer) writer->mergeTempFile(r.get(), tmp.c_str());
-            unlink(tmp.c_str());
+            removeFileLater(tmp);
             continue;
         }
         if (!files[s]) continue;
         if (isTrack(s) && r->cursor.first) {
-            unlink(tmp.c_str());
+            removeFileLater(tmp);
             continue;
         }
         if (isTrack(s) && blockHeader)
@@ -432,7 +433,7 @@ void TNsnv::copyInto(int slot, const std::string& tmp) {
     if (ferror(out))
         throw RuntimeError(
             format_error("%s: Failed to write to file %s: %s\n", name.c_str(), outputs[slot].c_str(), strerror(errno)));
-    unlink(tmp.c_str());
+    removeFileLater(tmp);
 }
 
 void TNsnv::closeFile(int slot) {
@@ -456,6 +457,7 @@ void TNsnv::close() {
         writer->close();
         writer.reset();
     }
+    waitForFileRemovals();
     if (context->mode == kModeTraversal || context->mode == kModeShardedTraversal)
         for (const std::string& p : outputs)
             if (!p.empty() && p != "-") releasePartialOutput(p);

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "base/ErrorFormat.h"
+#include "base/FileReaper.h"
 #include "base/PartialOutput.h"
 #include "base/Exception.h"
 #include "base/MathUtils.h"
@@ -296,6 +297,7 @@ void VariantCallAlgo::close() {
     if (!writer) return;
     writer->close();
     writer.reset();
+    waitForFileRemovals();
     for (const std::string& path : finalOutputs()) releasePartialOutput(path);
 }
 
@@ -318,7 +320,7 @@ void VariantCallAlgo::merge(const Shard&, Algo::Result* result) {
         return;
     }
     writer->mergeTempFile(r.get(), r->tempPath.c_str());
-    unlink(r->tempPath.c_str());
+    removeFileLater(r->tempPath);
 }
 
 void VariantCallAlgo::getStats(Stats& stats) {

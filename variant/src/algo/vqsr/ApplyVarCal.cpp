@@ -10,6 +10,7 @@
 #include "algo/OptionTable.h"
 #include "algo/vqsr/VarCalData.h"
 #include "base/ErrorFormat.h"
+#include "base/FileReaper.h"
 #include "base/PartialOutput.h"
 #include "base/Redact.h"
 #include "base/StringUtil.h"
@@ -266,7 +267,7 @@ void ApplyVarCal::merge(const Shard&, Algo::Result* result) {
     if (!result) return;
     std::unique_ptr<Result> r(static_cast<Result*>(result));
     writer->mergeTempFile(r.get(), r->shardPath.c_str());
-    unlink(r->shardPath.c_str());
+    removeFileLater(r->shardPath);
 }
 
 void ApplyVarCal::close() {
@@ -275,6 +276,7 @@ void ApplyVarCal::close() {
     if (!writer) return;
     writer->close();
     writer.reset();
+    waitForFileRemovals();
     if (outputPath != "-") releasePartialOutput(outputPath);
 }
 

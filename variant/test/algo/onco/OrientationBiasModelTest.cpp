@@ -14,6 +14,7 @@
 #include "algo/onco/OrientationContexts.h"
 #include "base/Exception.h"
 #include "base/Logger.h"
+#include "base/thread_coop.h"
 
 namespace {
 
@@ -150,7 +151,7 @@ TEST(OrientationBiasModelTest, EmptyContextsKeepPseudoCountPriors) {
 
 // A model learnt from a strong F1R2 G>T artefact in ACG-like contexts plus
 // reference sites and germline rows; shared by the round-trip checks.
-OrientationBiasModel learntModel(int maxIterations = 20) {
+OrientationBiasModel learntModel(int maxIterations = 20, thread_coop* pool = nullptr) {
     OrientationBiasModel m;
     m.max_iterations = maxIterations;
     m.init();
@@ -178,7 +179,7 @@ OrientationBiasModel learntModel(int maxIterations = 20) {
         het.alt_f1r2 = 10;
         rows["CAG"].push_back(het);
     }
-    m.learn(s.ref, s.alt, rows);
+    m.learn(s.ref, s.alt, rows, pool);
     return m;
 }
 
@@ -250,6 +251,31 @@ TEST(OrientationBiasModelTest, ContextsStillMovingAtTheLastIterationAreNamed) {
     const std::string text = testutil::readFile(dir / "log");
     EXPECT_NE(text.find("WARN :Reference context ACG failed to converge in 1 iterations."), std::string::npos) << text;
     EXPECT_EQ(text.find("in 20 iterations"), std::string::npos) << text;
+}
+
+// Contexts fitted on a pool: the same priors to the bit, and the same
+// warnings in context order, whether they settle or not.
+TEST(OrientationBiasModelTest, PoolFitsEqualSerialFits) {
+    thread_coop pool;
+    pool.start(4);
+    for (int iterations : {1, 3, 20}) {
+        TempDir dir;
+        std::string text[2];
+        OrientationBiasModel m[2];
+        for (int k = 0; k < 2; ++k) {
+            FILE* log = fopen((dir / "log").c_str(), "w+");
+            ASSERT_TRUE(log);
+            Logger::setOutput(log);
+            m[k] = learntModel(iterations, k ? &pool : nullptr);
+            Logger::setOutput(nullptr);
+            fclose(log);
+            text[k] = testutil::withoutStamps(testutil::readFile(dir / "log"));
+        }
+        EXPECT_EQ(m[0].priors, m[1].priors) << iterations;
+        EXPECT_EQ(m[0].log_priors, m[1].log_priors) << iterations;
+        EXPECT_EQ(text[0], text[1]) << iterations;
+    }
+    pool.stop();
 }
 
 TEST(OrientationBiasModelTest, StatePosteriors) {
