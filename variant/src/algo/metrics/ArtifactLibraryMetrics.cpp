@@ -3,19 +3,95 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <memory>
+#include <mutex>
 
 #include "base/thread_coop.h"
 
 namespace {
 
 const char kBases[] = "ACGT";
+
+// Number writers into a buffer with room for the value; each returns the
+// end of what it wrote.
+const char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+int digits(uint64_t v) {
+    int n = 1;
+    for (; v >= 10000; v /= 10000) n += 4;
+    return v >= 1000 ? n + 3 : v >= 100 ? n + 2 : v >= 10 ? n + 1 : n;
+}
+
+char* putUint(char* p, uint64_t v) {
+    char* const e = p + digits(v);
+    char* b = e;
+    while (v >= 100) {
+        const unsigned d = (unsigned)(v % 100) * 2;
+        v /= 100;
+        *--b = kDigitPairs[d + 1];
+        *--b = kDigitPairs[d];
+    }
+    if (v >= 10) {
+        *--b = kDigitPairs[v * 2 + 1];
+        *--b = kDigitPairs[v * 2];
+    } else {
+        *--b = (char)('0' + v);
+    }
+    return e;
+}
+
+char* putInt(char* p, int64_t v) {
+    if (v < 0) {
+        *p++ = '-';
+        return putUint(p, 0 - (uint64_t)v);
+    }
+    return putUint(p, (uint64_t)v);
+}
+
+// Room enough for any value putRate writes.
+const size_t kRateRoom = 64;
+
+char* putRate(char* p, double rate) {
+    if (rate == ArtifactCounter::kMinErrorRate) {  // the commonest
+        memcpy(p, "0.000000", 8);
+        return p + 8;
+    }
+    const float scaled = std::round((float)(rate * 1e6));
+    if (!std::isfinite(scaled) || std::fabs(scaled) >= 1e15f)
+        return p + snprintf(p, kRateRoom, "%.6f", (double)scaled / 1e6);
+    int64_t micro = (int64_t)scaled;
+    if (micro < 0 || (micro == 0 && std::signbit(scaled))) {
+        *p++ = '-';
+        micro = -micro;
+    }
+    p = putUint(p, (uint64_t)(micro / 1000000));
+    uint64_t f = (uint64_t)(micro % 1000000);
+    *p++ = '.';
+    for (int i = 5; i >= 0; i--, f /= 10) p[i] = (char)('0' + f % 10);
+    return p + 6;
+}
+
+char* putIntegerQ(char* p, double q) { return putInt(p, (int32_t)std::round(q)); }
+
+// Rows of one chunk in a buffer sized for the longest rows, not zeroed.
+struct ArtifactText {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+    void reserve(size_t n) {
+        data.reset(new char[n]);
+        size = 0;
+    }
+};
+
 void appendInt(std::string& out, int64_t v) {
     char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+    out.append(buf, putInt(buf, v));
 }
 
 void tab(std::string& out) { out += '\t'; }
@@ -130,27 +206,14 @@ size_t findWorst(const std::vector<ArtifactCounter>& counters, ArtifactKind kind
 }
 
 void appendRate(std::string& out, double rate) {
-    const float scaled = std::round((float)(rate * 1e6));
-    if (!std::isfinite(scaled) || std::fabs(scaled) >= 1e15f) {
-        char buf[64];
-        snprintf(buf, sizeof buf, "%.6f", (double)scaled / 1e6);
-        out += buf;
-        return;
-    }
-    int64_t micro = (int64_t)scaled;
-    if (micro < 0 || (micro == 0 && std::signbit(scaled))) {
-        out += '-';
-        micro = -micro;
-    }
-    appendInt(out, micro / 1000000);
-    char frac[7];
-    int64_t f = micro % 1000000;
-    for (int i = 5; i >= 0; i--, f /= 10) frac[i] = (char)('0' + f % 10);
-    out += '.';
-    out.append(frac, 6);
+    char buf[kRateRoom];
+    out.append(buf, putRate(buf, rate));
 }
 
-void appendIntegerQ(std::string& out, double q) { appendInt(out, (int32_t)std::round(q)); }
+void appendIntegerQ(std::string& out, double q) {
+    char buf[24];
+    out.append(buf, putIntegerQ(buf, q));
+}
 
 void appendSummaryQ(std::string& out, double q) {
     const double v = std::round(q);
@@ -175,7 +238,10 @@ void ArtifactOutput::flush(size_t keep) {
 }
 
 ArtifactLibraryMetrics::ArtifactLibraryMetrics(int k, const uint64_t* tally_)
-    : cx(k), flankStrings(enumerateFlanks(k)), tally(tally_) {}
+    : cx(k), flankStrings(enumerateFlanks(k)), tally(tally_) {
+    flankComplements.resize(cx.flanks);
+    for (uint32_t f = 0; f < cx.flanks; f++) flankComplements[f] = cx.reverseComplementFlank(f);
+}
 
 ArtifactCounter ArtifactLibraryMetrics::counter(size_t i) const {
     if (!counters.empty()) {
@@ -238,7 +304,7 @@ OxoGContextMetric ArtifactLibraryMetrics::oxidation(size_t entry) const {
 // summary needs from them.
 struct ArtifactLibraryMetrics::Chunk {
     size_t begin = 0, end = 0;
-    std::string pre, bait;
+    ArtifactText pre, bait;
     ArtifactCounter total;
     std::vector<ArtifactCounter> preGroups, postGroups;  // by left and right flank
     double preMin = 0, baitMin = 0;  // first smallest Qs and their contexts
@@ -247,10 +313,44 @@ struct ArtifactLibraryMetrics::Chunk {
 
 void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, const std::string& library) const {
     const size_t NC = cx.contexts, NF = cx.flanks;
+    const size_t k = (size_t)cx.k;
     ch.preGroups.assign(NF, ArtifactCounter());
     ch.postGroups.assign(NF, ArtifactCounter());
+    // Every row of the chunk starts with the same sample, library and pair.
+    const int r = (int)(ch.begin / (3 * NC)), s = (int)((ch.begin % (3 * NC)) / NC);
+    std::string prefix = alias + '\t' + library + '\t';
+    prefix += kBases[r];
+    prefix += '\t';
+    prefix += kBases[s < r ? s : s + 1];
+    prefix += '\t';
+    const size_t row = prefix.size() + 2 * k + 2 + 4 * 21 + 3 * (kRateRoom + 1) + 24;
+    const size_t rows = ch.end - ch.begin;
+    ch.pre.reserve(rows * row);
+    ch.bait.reserve(rows * row);
+    char* pre = ch.pre.data.get();
+    char* bait = ch.bait.data.get();
+    const char centre = kBases[r];
+    // Windows of the chunk's counters and of their reverse complements:
+    // L ref R and rc(R) rc(ref) rc(L), the flanks complemented by table.
+    const bool fromTally = tally && counters.empty();
+    const int alt = s < r ? s : s + 1;
+    const uint32_t centreBits = (uint32_t)r << (2 * k), rcCentreBits = (uint32_t)(3 - r) << (2 * k);
+    auto windowAt = [&](uint32_t m) { return ((m / NF) << (2 * k + 2)) | centreBits | (m % NF); };
+    auto rcWindowAt = [&](uint32_t m) {
+        return (flankComplements[m % NF] << (2 * k + 2)) | rcCentreBits | flankComplements[m / NF];
+    };
+    // The reverse-complement rows lie far apart: fetch a few counters ahead.
+    const size_t kAhead = 16;
     for (size_t i = ch.begin; i < ch.end; i++) {
-        ArtifactCounter c = counter(i);
+        ArtifactCounter c;
+        if (fromTally) {
+            const uint32_t m = (uint32_t)(i % NC);
+            if (i + kAhead < ch.end) __builtin_prefetch(tally + (size_t)rcWindowAt(m + kAhead) * kTallyWidth);
+            c = counterFromRows(tally + (size_t)windowAt(m) * kTallyWidth, tally + (size_t)rcWindowAt(m) * kTallyWidth,
+                                r, alt);
+        } else {
+            c = counter(i);
+        }
         c.computeRates();
         const uint32_t m = (uint32_t)(i % NC);
         if (i == ch.begin || c.QSCORE < ch.preMin) {
@@ -265,35 +365,39 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
         ch.preGroups[m / NF].addCounts(c);
         ch.postGroups[m % NF].addCounts(c);
 
-        const int r = (int)(i / (3 * NC)), s = (int)((i % (3 * NC)) / NC);
-        for (std::string* out : {&ch.pre, &ch.bait}) {
-            startRow(*out, alias, library);
-            *out += kBases[r];
-            tab(*out);
-            *out += kBases[s < r ? s : s + 1];
-            tab(*out);
-            appendContext(*out, i);
-            tab(*out);
+        for (char** out : {&pre, &bait}) {
+            char* p = *out;
+            memcpy(p, prefix.data(), prefix.size());
+            p += prefix.size();
+            const char* left = flankStrings[m / NF].data();
+            const char* right = flankStrings[m % NF].data();
+            for (size_t j = 0; j < k; j++) *p++ = left[j];
+            *p++ = centre;
+            for (size_t j = 0; j < k; j++) *p++ = right[j];
+            *p++ = '\t';
+            *out = p;
         }
         for (int64_t v : {c.PRO_REF_BASES, c.PRO_ALT_BASES, c.CON_REF_BASES, c.CON_ALT_BASES}) {
-            appendInt(ch.pre, v);
-            tab(ch.pre);
+            pre = putInt(pre, v);
+            *pre++ = '\t';
         }
-        appendRate(ch.pre, c.ERROR_RATE);
-        tab(ch.pre);
-        appendIntegerQ(ch.pre, c.QSCORE);
-        ch.pre += '\n';
+        pre = putRate(pre, c.ERROR_RATE);
+        *pre++ = '\t';
+        pre = putIntegerQ(pre, c.QSCORE);
+        *pre++ = '\n';
         for (int64_t v : {c.FWD_CXT_REF_BASES, c.FWD_CXT_ALT_BASES, c.REV_CXT_REF_BASES, c.REV_CXT_ALT_BASES}) {
-            appendInt(ch.bait, v);
-            tab(ch.bait);
+            bait = putInt(bait, v);
+            *bait++ = '\t';
         }
         for (double v : {c.FWD_ERROR_RATE, c.REV_ERROR_RATE, c.BAIT_ERROR_RATE}) {
-            appendRate(ch.bait, v);
-            tab(ch.bait);
+            bait = putRate(bait, v);
+            *bait++ = '\t';
         }
-        appendIntegerQ(ch.bait, c.BAIT_QSCORE);
-        ch.bait += '\n';
+        bait = putIntegerQ(bait, c.BAIT_QSCORE);
+        *bait++ = '\n';
     }
+    ch.pre.size = pre - ch.pre.data.get();
+    ch.bait.size = bait - ch.bait.data.get();
 }
 
 namespace {
@@ -326,18 +430,64 @@ void orderedChunks(thread_coop* pool, size_t n, Compute compute, Consume consume
     }
 }
 
-const size_t kOutputBuffer = 1 << 20;
+// Texts of one table written in the order they are posted, on the pool,
+// so that the large tables go to their files side by side and off the
+// thread that orders the chunks. Without a file the texts join the
+// output's text.
+class TableWriter {
+public:
+    TableWriter(ArtifactOutput& out, thread_coop* pool) : out_(out), pool_(pool) {}
+    ~TableWriter() { finish(); }
 
-// Large texts go to the file as they are, without another copy.
-void append(ArtifactOutput& out, const std::string& text) {
-    if (out.file && text.size() >= kOutputBuffer) {
-        out.flush(0);
-        fwrite(text.data(), 1, text.size(), out.file);
-        return;
+    void post(ArtifactText&& text) {
+        if (text.size == 0) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        // A bound on what waits, so that the tables never pile up in memory.
+        room_.wait(lock, [this] { return queued_ < kQueued || !busy_; });
+        queued_ += text.size;
+        queue_.push_back(std::move(text));
+        if (busy_) return;
+        busy_ = true;
+        lock.unlock();
+        drains_.push_back(thread_coop::submit(pool_, [this] { drain(); }));
     }
-    out.text += text;
-    out.flush(kOutputBuffer);
-}
+
+    // Waits until everything posted is written.
+    void finish() {
+        for (std::future<void>& d : drains_) d.wait();
+        drains_.clear();
+    }
+
+private:
+    static constexpr size_t kQueued = (size_t)64 << 20;
+
+    void drain() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!queue_.empty()) {
+            ArtifactText text = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            if (out_.file)
+                fwrite(text.data.get(), 1, text.size, out_.file);
+            else
+                out_.text.append(text.data.get(), text.size);
+            lock.lock();
+            queued_ -= text.size;
+            room_.notify_all();
+        }
+        busy_ = false;
+        room_.notify_all();
+    }
+
+    ArtifactOutput& out_;
+    thread_coop* pool_;
+    std::mutex mutex_;
+    std::condition_variable room_;
+    std::deque<ArtifactText> queue_;
+    size_t queued_ = 0;
+    bool busy_ = false;
+    std::vector<std::future<void>> drains_;  // posting thread only
+};
 
 }  // namespace
 
@@ -357,6 +507,9 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
     uint32_t preAt = 0, baitAt = 0;
     ArtifactOutput& preOut = outputs[(int)ArtifactTable::PreAdapterDetail];
     ArtifactOutput& baitOut = outputs[(int)ArtifactTable::BaitBiasDetail];
+    ArtifactOutput& oxOut = outputs[(int)ArtifactTable::Oxidation];
+    for (ArtifactOutput* o : {&preOut, &baitOut, &oxOut}) o->flush(0);
+    TableWriter preWriter(preOut, pool), baitWriter(baitOut, pool), oxWriter(oxOut, pool);
     orderedChunks<Chunk>(
         pool, 12 * perPair,
         [&](size_t i, Chunk& ch) {
@@ -366,8 +519,8 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
             computeChunk(ch, alias, library);
         },
         [&](Chunk& ch) {
-            append(preOut, ch.pre);
-            append(baitOut, ch.bait);
+            preWriter.post(std::move(ch.pre));
+            baitWriter.post(std::move(ch.bait));
             const bool first = ch.begin % NC == 0;
             if (first || ch.preMin < preMin) {
                 preMin = ch.preMin;
@@ -460,43 +613,46 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
     }
 
     // Oxidation rows in key order.
-    struct Rows {
-        std::string text;
-    };
-    ArtifactOutput& oxOut = outputs[(int)ArtifactTable::Oxidation];
-    orderedChunks<Rows>(
+    const std::string oxPrefix = alias + '\t' + library + '\t';
+    const size_t oxRow = oxPrefix.size() + 2 * cx.k + 2 + 11 * 21 + 3 * (kRateRoom + 1) + 3 * 12;
+    orderedChunks<ArtifactText>(
         pool, (NC + chunkCounters - 1) / chunkCounters,
-        [&](size_t i, Rows& rows) {
-            std::string& out = rows.text;
-            const size_t end = std::min<size_t>(NC, (i + 1) * chunkCounters);
-            for (size_t e = i * chunkCounters; e < end; e++) {
+        [&](size_t i, ArtifactText& text) {
+            const size_t begin = i * chunkCounters, end = std::min<size_t>(NC, (i + 1) * chunkCounters);
+            text.reserve((end - begin) * oxRow);
+            char* p = text.data.get();
+            for (size_t e = begin; e < end; e++) {
                 const OxoGContextMetric o = oxidation(e);
-                startRow(out, alias, library);
-                out += oxidationKey(e);
+                memcpy(p, oxPrefix.data(), oxPrefix.size());
+                p += oxPrefix.size();
+                const std::string key = oxidationKey(e);
+                memcpy(p, key.data(), key.size());
+                p += key.size();
                 for (int64_t v : {o.TOTAL_SITES, o.TOTAL_BASES, o.REF_NONOXO_BASES, o.REF_OXO_BASES,
                                   o.REF_TOTAL_BASES, o.ALT_NONOXO_BASES, o.ALT_OXO_BASES}) {
-                    tab(out);
-                    appendInt(out, v);
+                    *p++ = '\t';
+                    p = putInt(p, v);
                 }
-                tab(out);
-                appendRate(out, o.OXIDATION_ERROR_RATE);
-                tab(out);
-                appendIntegerQ(out, o.OXIDATION_Q);
+                *p++ = '\t';
+                p = putRate(p, o.OXIDATION_ERROR_RATE);
+                *p++ = '\t';
+                p = putIntegerQ(p, o.OXIDATION_Q);
                 for (int64_t v : {o.C_REF_REF_BASES, o.G_REF_REF_BASES, o.C_REF_ALT_BASES, o.G_REF_ALT_BASES}) {
-                    tab(out);
-                    appendInt(out, v);
+                    *p++ = '\t';
+                    p = putInt(p, v);
                 }
-                tab(out);
-                appendRate(out, o.C_REF_OXO_ERROR_RATE);
-                tab(out);
-                appendIntegerQ(out, o.C_REF_OXO_Q);
-                tab(out);
-                appendRate(out, o.G_REF_OXO_ERROR_RATE);
-                tab(out);
-                appendIntegerQ(out, o.G_REF_OXO_Q);
-                out += '\n';
+                const double tail[4] = {o.C_REF_OXO_ERROR_RATE, o.C_REF_OXO_Q, o.G_REF_OXO_ERROR_RATE, o.G_REF_OXO_Q};
+                for (int j = 0; j < 4; j += 2) {
+                    *p++ = '\t';
+                    p = putRate(p, tail[j]);
+                    *p++ = '\t';
+                    p = putIntegerQ(p, tail[j + 1]);
+                }
+                *p++ = '\n';
             }
+            text.size = p - text.data.get();
         },
-        [&](Rows& rows) { append(oxOut, rows.text); });
+        [&](ArtifactText& text) { oxWriter.post(std::move(text)); });
+    for (TableWriter* w : {&preWriter, &baitWriter, &oxWriter}) w->finish();
     for (int t = 0; t < kArtifactTables; t++) outputs[t].flush(0);
 }

@@ -69,7 +69,7 @@ class thread_coop;
 // never all held: at context size 5 the table has 12.6 million counters.
 class ArtifactLibraryMetrics {
 public:
-    // tally: windows * 16 counts (see tallyIndex) or null when nothing was
+    // tally: windows * 8 counts (see tallyIndex) or null when nothing was
     // counted; it must outlive the object.
     explicit ArtifactLibraryMetrics(int k, const uint64_t* tally = nullptr);
 
@@ -92,6 +92,7 @@ public:
 
     ArtifactContexts cx;
     std::vector<std::string> flankStrings;
+    std::vector<uint32_t> flankComplements;  // reverse complement of each flank code
     const uint64_t* tally;
     std::vector<ArtifactCounter> counters;                // when filled, used instead of the tally
     std::vector<ArtifactSummary> summaries;               // 12, pair order
