@@ -1,5 +1,6 @@
 #include "algo/metrics/ArtifactLibraryMetrics.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -232,9 +233,14 @@ void appendSummaryQ(std::string& out, double q) {
 
 void ArtifactOutput::flush(size_t keep) {
     if (file && text.size() > keep) {
-        fwrite(text.data(), 1, text.size(), file);
+        write(text.data(), text.size());
         text.clear();
     }
+}
+
+void ArtifactOutput::write(const char* data, size_t n) {
+    errno = 0;
+    if (fwrite(data, 1, n, file) != n && !writeErrno) writeErrno = errno ? errno : EIO;
 }
 
 ArtifactLibraryMetrics::ArtifactLibraryMetrics(int k, const uint64_t* tally_)
@@ -468,7 +474,7 @@ private:
             queue_.pop_front();
             lock.unlock();
             if (out_.file)
-                fwrite(text.data.get(), 1, text.size, out_.file);
+                out_.write(text.data.get(), text.size);
             else
                 out_.text.append(text.data.get(), text.size);
             lock.lock();

@@ -58,7 +58,9 @@ const char* artifactHeader(ArtifactTable table);
 struct ArtifactOutput {
     std::string text;
     FILE* file = nullptr;
+    int writeErrno = 0;  // of the first failed write (large writes bypass the buffer)
     void flush(size_t keep);
+    void write(const char* data, size_t n);
 };
 
 class thread_coop;

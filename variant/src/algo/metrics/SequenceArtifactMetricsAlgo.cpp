@@ -245,10 +245,11 @@ void SequenceArtifactMetricsAlgo::close() {
         for (int t = 0; t < kArtifactTables; t++) {
             FILE* f = output(outputs_[t]);
             errno = 0;
-            if (fflush(f) != 0 || ferror(f))
+            if (fflush(f) != 0 || ferror(f)) {
+                const int err = outs[t].writeErrno ? outs[t].writeErrno : errno ? errno : EIO;
                 throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", name.c_str(),
-                                                (prefix_ + artifactSuffix((ArtifactTable)t)).c_str(),
-                                                strerror(errno ? errno : EIO)));
+                                                (prefix_ + artifactSuffix((ArtifactTable)t)).c_str(), strerror(err)));
+            }
         }
         for (size_t o : outputs_) closeOutput(o);
     }

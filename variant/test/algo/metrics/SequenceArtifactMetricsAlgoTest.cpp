@@ -541,10 +541,22 @@ TEST(SequenceArtifactMetricsAlgo, BadInputsAndOutputs) {
     EXPECT_NE(err.find("Algo SequenceArtifactMetricsAlgo does not support sharded traversal mode"), std::string::npos)
         << err;
     for (int t = 0; t < 6; t++) EXPECT_FALSE(testutil::exists(f.out(t)));
-    // A full device behind one of the six: the close fails, the run fails,
-    // and the regular files of the run are removed.
-    ASSERT_EQ(symlink("/dev/full", f.out(4).c_str()), 0);
-    EXPECT_NE(f.run(in, "", &err), 0);
-    EXPECT_NE(err.find("SequenceArtifactMetricsAlgo: Failed to close file " + f.out(4)), std::string::npos) << err;
-    for (int t : {0, 1, 2, 3, 5}) EXPECT_FALSE(testutil::exists(f.out(t))) << t;
+    // A full device behind one of the six: the close fails with the
+    // device's reason (a small table and a large one written past the
+    // buffer), the run fails, and the regular files of the run are removed.
+    struct Full {
+        int table;
+        const char* options;
+    } fulls[] = {{4, ""}, {2, "--context_size 4"}};
+    for (const Full& c : fulls) {
+        ASSERT_EQ(symlink("/dev/full", f.out(c.table).c_str()), 0);
+        EXPECT_NE(f.run(in, c.options, &err), 0);
+        EXPECT_NE(err.find("SequenceArtifactMetricsAlgo: Failed to close file " + f.out(c.table) +
+                           ": No space left on device"),
+                  std::string::npos)
+            << err;
+        for (int t = 0; t < 6; t++)
+            if (t != c.table) EXPECT_FALSE(testutil::exists(f.out(t))) << t;
+        unlink(f.out(c.table).c_str());
+    }
 }
