@@ -106,22 +106,6 @@ ArtifactCounter counterFromTally(const uint64_t* tally, const ArtifactContexts& 
                            tally + (size_t)cx.reverseComplement(window) * kTallyWidth, ref, s < ref ? s : s + 1);
 }
 
-ArtifactCounter counterFromRows(const uint64_t* f, const uint64_t* r, int ref, int alt) {
-    // Seen at the reverse complement: base b there is 3 - b here, its pro
-    // side our con side.
-    ArtifactCounter out;
-    const int rref = 2 * (3 - ref), ralt = 2 * (3 - alt);
-    out.PRO_REF_BASES = (int64_t)(f[2 * ref] + r[rref + 1]);
-    out.CON_REF_BASES = (int64_t)(f[2 * ref + 1] + r[rref]);
-    out.PRO_ALT_BASES = (int64_t)(f[2 * alt] + r[ralt + 1]);
-    out.CON_ALT_BASES = (int64_t)(f[2 * alt + 1] + r[ralt]);
-    out.FWD_CXT_REF_BASES = (int64_t)(f[2 * ref] + f[2 * ref + 1]);
-    out.FWD_CXT_ALT_BASES = (int64_t)(f[2 * alt] + f[2 * alt + 1]);
-    out.REV_CXT_REF_BASES = (int64_t)(r[rref] + r[rref + 1]);
-    out.REV_CXT_ALT_BASES = (int64_t)(r[ralt] + r[ralt + 1]);
-    return out;
-}
-
 namespace {
 const size_t kHugePage = (size_t)2 << 20;
 const size_t kMapped = (size_t)8 << 20;  // smaller blocks come from calloc

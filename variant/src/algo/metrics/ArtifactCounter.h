@@ -107,7 +107,21 @@ void addToTally(uint64_t* tally, uint32_t window, int base, bool pro, uint64_t n
 ArtifactCounter counterFromTally(const uint64_t* tally, const ArtifactContexts& cx, size_t counter);
 // The same from the tally rows of the counter's window (f) and of its
 // reverse complement (r), for reference base ref and read base alt.
-ArtifactCounter counterFromRows(const uint64_t* f, const uint64_t* r, int ref, int alt);
+inline ArtifactCounter counterFromRows(const uint64_t* f, const uint64_t* r, int ref, int alt) {
+    // Seen at the reverse complement: base b there is 3 - b here, its pro
+    // side our con side.
+    ArtifactCounter out;
+    const int rref = 2 * (3 - ref), ralt = 2 * (3 - alt);
+    out.PRO_REF_BASES = (int64_t)(f[2 * ref] + r[rref + 1]);
+    out.CON_REF_BASES = (int64_t)(f[2 * ref + 1] + r[rref]);
+    out.PRO_ALT_BASES = (int64_t)(f[2 * alt] + r[ralt + 1]);
+    out.CON_ALT_BASES = (int64_t)(f[2 * alt + 1] + r[ralt]);
+    out.FWD_CXT_REF_BASES = (int64_t)(f[2 * ref] + f[2 * ref + 1]);
+    out.FWD_CXT_ALT_BASES = (int64_t)(f[2 * alt] + f[2 * alt + 1]);
+    out.REV_CXT_REF_BASES = (int64_t)(r[rref] + r[rref + 1]);
+    out.REV_CXT_ALT_BASES = (int64_t)(r[ralt] + r[ralt + 1]);
+    return out;
+}
 
 // Zeroed memory of at least bytes, starting on a cache line; large blocks
 // are mapped with huge pages where the system allows, since the counter

@@ -30,6 +30,10 @@ int digits(uint64_t v) {
 }
 
 char* putUint(char* p, uint64_t v) {
+    if (v < 10) {  // most counts of fine contexts
+        *p = (char)('0' + v);
+        return p + 1;
+    }
     char* const e = p + digits(v);
     char* b = e;
     while (v >= 100) {
@@ -244,16 +248,18 @@ void ArtifactOutput::write(const char* data, size_t n) {
 }
 
 ArtifactLibraryMetrics::ArtifactLibraryMetrics(int k, const uint64_t* tally_)
-    : cx(k), flankStrings(enumerateFlanks(k)), tally(tally_) {
-    flankComplements.resize(cx.flanks);
-    for (uint32_t f = 0; f < cx.flanks; f++) flankComplements[f] = cx.reverseComplementFlank(f);
-}
+    : cx(k), flankStrings(enumerateFlanks(k)), tally(tally_) {}
 
 ArtifactCounter ArtifactLibraryMetrics::counter(size_t i) const {
     if (!counters.empty()) {
         ArtifactCounter c;
         c.addCounts(counters[i]);
         return c;
+    }
+    if (tally && !reverseRows_.empty()) {
+        const size_t w = cx.windowOf(i);
+        const int ref = (int)(i / cx.contexts / 3), s = (int)(i / cx.contexts % 3);
+        return counterFromRows(tally + w * kTallyWidth, reverseRows_.data() + w * kTallyWidth, ref, s < ref ? s : s + 1);
     }
     return counterFromTally(tally, cx, i);
 }
@@ -336,29 +342,19 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
     char* pre = ch.pre.data.get();
     char* bait = ch.bait.data.get();
     const char centre = kBases[r];
-    // Windows of the chunk's counters and of their reverse complements:
-    // L ref R and rc(R) rc(ref) rc(L), the flanks complemented by table.
-    const bool fromTally = tally && counters.empty();
+    // Windows of the chunk's counters: L ref R, read with the row of the
+    // reverse complement gathered beside it (see write).
+    const bool fromTally = tally && counters.empty() && !reverseRows_.empty();
     const int alt = s < r ? s : s + 1;
-    const uint32_t centreBits = (uint32_t)r << (2 * k), rcCentreBits = (uint32_t)(3 - r) << (2 * k);
-    auto windowAt = [&](uint32_t m) { return ((m / NF) << (2 * k + 2)) | centreBits | (m % NF); };
-    auto rcWindowAt = [&](uint32_t m) {
-        return (flankComplements[m % NF] << (2 * k + 2)) | rcCentreBits | flankComplements[m / NF];
-    };
-    // The reverse-complement rows lie far apart: fetch a few counters ahead.
-    const size_t kAhead = 16;
+    const uint32_t flankBits = 2 * (uint32_t)k, flankMask = (uint32_t)NF - 1, contextMask = (uint32_t)NC - 1;
+    const uint32_t centreBits = (uint32_t)r << flankBits;
+    const uint64_t* reverse = reverseRows_.data();
     for (size_t i = ch.begin; i < ch.end; i++) {
-        ArtifactCounter c;
-        if (fromTally) {
-            const uint32_t m = (uint32_t)(i % NC);
-            if (i + kAhead < ch.end) __builtin_prefetch(tally + (size_t)rcWindowAt(m + kAhead) * kTallyWidth);
-            c = counterFromRows(tally + (size_t)windowAt(m) * kTallyWidth, tally + (size_t)rcWindowAt(m) * kTallyWidth,
-                                r, alt);
-        } else {
-            c = counter(i);
-        }
+        const uint32_t m = (uint32_t)i & contextMask;
+        const size_t w = ((size_t)(m >> flankBits) << (flankBits + 2)) | centreBits | (m & flankMask);
+        ArtifactCounter c =
+            fromTally ? counterFromRows(tally + w * kTallyWidth, reverse + w * kTallyWidth, r, alt) : counter(i);
         c.computeRates();
-        const uint32_t m = (uint32_t)(i % NC);
         if (i == ch.begin || c.QSCORE < ch.preMin) {
             ch.preMin = c.QSCORE;
             ch.preAt = m;
@@ -368,15 +364,15 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
             ch.baitAt = m;
         }
         ch.total.addCounts(c);
-        ch.preGroups[m / NF].addCounts(c);
-        ch.postGroups[m % NF].addCounts(c);
+        ch.preGroups[m >> flankBits].addCounts(c);
+        ch.postGroups[m & flankMask].addCounts(c);
 
         for (char** out : {&pre, &bait}) {
             char* p = *out;
             memcpy(p, prefix.data(), prefix.size());
             p += prefix.size();
-            const char* left = flankStrings[m / NF].data();
-            const char* right = flankStrings[m % NF].data();
+            const char* left = flankStrings[m >> flankBits].data();
+            const char* right = flankStrings[m & flankMask].data();
             for (size_t j = 0; j < k; j++) *p++ = left[j];
             *p++ = centre;
             for (size_t j = 0; j < k; j++) *p++ = right[j];
@@ -504,6 +500,29 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
     summaries.clear();
     substitutions.clear();
     errorSummary.clear();
+
+    // Every counter reads its window's row and that of the reverse
+    // complement, far away: one gathering pass puts the latter beside the
+    // former, so that the counters read both in order.
+    if (tally && counters.empty()) {
+        reverseRows_ = ZeroedArray<uint64_t>((size_t)cx.windows * kTallyWidth);
+        const size_t kPart = (size_t)1 << 16;
+        std::vector<std::future<void>> parts;
+        for (size_t from = 0; from < cx.windows; from += kPart) {
+            const size_t to = std::min<size_t>(cx.windows, from + kPart);
+            parts.push_back(thread_coop::submit(pool, [this, from, to] {
+                uint64_t* out = reverseRows_.data();
+                const size_t kAhead = 16;
+                for (size_t w = from; w < to; w++) {
+                    if (w + kAhead < to)
+                        __builtin_prefetch(tally + (size_t)cx.reverseComplement((uint32_t)(w + kAhead)) * kTallyWidth);
+                    memcpy(out + w * kTallyWidth, tally + (size_t)cx.reverseComplement((uint32_t)w) * kTallyWidth,
+                           kTallyWidth * sizeof(uint64_t));
+                }
+            }));
+        }
+        for (std::future<void>& p : parts) p.get();
+    }
 
     // Detail rows and the pair summaries, chunk by chunk.
     const size_t perPair = (NC + chunkCounters - 1) / chunkCounters;
@@ -661,4 +680,5 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
         [&](ArtifactText& text) { oxWriter.post(std::move(text)); });
     for (TableWriter* w : {&preWriter, &baitWriter, &oxWriter}) w->finish();
     for (int t = 0; t < kArtifactTables; t++) outputs[t].flush(0);
+    reverseRows_ = ZeroedArray<uint64_t>();
 }

@@ -94,7 +94,6 @@ public:
 
     ArtifactContexts cx;
     std::vector<std::string> flankStrings;
-    std::vector<uint32_t> flankComplements;  // reverse complement of each flank code
     const uint64_t* tally;
     std::vector<ArtifactCounter> counters;                // when filled, used instead of the tally
     std::vector<ArtifactSummary> summaries;               // 12, pair order
@@ -104,6 +103,7 @@ public:
 
 private:
     struct Chunk;
+    ZeroedArray<uint64_t> reverseRows_;  // row of each window's reverse complement, while writing
     void computeChunk(Chunk& chunk, const std::string& alias, const std::string& library) const;
     void appendContext(std::string& out, size_t counter) const;
 };
