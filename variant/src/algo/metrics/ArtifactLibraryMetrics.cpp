@@ -248,7 +248,14 @@ void ArtifactOutput::write(const char* data, size_t n) {
 }
 
 ArtifactLibraryMetrics::ArtifactLibraryMetrics(int k, const uint64_t* tally_)
-    : cx(k), flankStrings(enumerateFlanks(k)), tally(tally_) {}
+    : cx(k), flankStrings(enumerateFlanks(k)), tally(tally_) {
+    // Right flanks with their tab, padded for fixed 8-byte copies.
+    rightFlanks.reserve(flankStrings.size());
+    for (const std::string& f : flankStrings) {
+        rightFlanks.push_back(f + '\t');
+        rightFlanks.back().resize(std::max<size_t>(8, rightFlanks.back().size()));
+    }
+}
 
 ArtifactCounter ArtifactLibraryMetrics::counter(size_t i) const {
     if (!counters.empty()) {
@@ -335,7 +342,10 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
     prefix += '\t';
     prefix += kBases[s < r ? s : s + 1];
     prefix += '\t';
-    const size_t row = prefix.size() + 2 * k + 2 + 4 * 21 + 3 * (kRateRoom + 1) + 24;
+    const size_t kLeadBlock = 64;
+    const size_t row = std::max(prefix.size() + k + 1, kLeadBlock) + 8 + 4 * 21 + 3 * (kRateRoom + 1) + 24;
+    std::string lead;
+    size_t leadSize = 0;
     const size_t rows = ch.end - ch.begin;
     ch.pre.reserve(rows * row);
     ch.bait.reserve(rows * row);
@@ -367,16 +377,29 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
         ch.preGroups[m >> flankBits].addCounts(c);
         ch.postGroups[m & flankMask].addCounts(c);
 
+        // Row start: the prefix, the left flank and the centre change only
+        // every 4^k rows; copied in fixed blocks where they fit (the buffer
+        // has room past every row).
+        if (i == ch.begin || (m & flankMask) == 0) {
+            lead = prefix;
+            lead += flankStrings[m >> flankBits];
+            lead += centre;
+            lead.resize(std::max(lead.size(), kLeadBlock));
+            leadSize = prefix.size() + k + 1;
+        }
+        const std::string& right = rightFlanks[m & flankMask];
         for (char** out : {&pre, &bait}) {
             char* p = *out;
-            memcpy(p, prefix.data(), prefix.size());
-            p += prefix.size();
-            const char* left = flankStrings[m >> flankBits].data();
-            const char* right = flankStrings[m & flankMask].data();
-            for (size_t j = 0; j < k; j++) *p++ = left[j];
-            *p++ = centre;
-            for (size_t j = 0; j < k; j++) *p++ = right[j];
-            *p++ = '\t';
+            if (leadSize <= kLeadBlock)
+                memcpy(p, lead.data(), kLeadBlock);
+            else
+                memcpy(p, lead.data(), leadSize);
+            p += leadSize;
+            if (k < 8)
+                memcpy(p, right.data(), 8);
+            else
+                memcpy(p, right.data(), k + 1);
+            p += k + 1;
             *out = p;
         }
         for (int64_t v : {c.PRO_REF_BASES, c.PRO_ALT_BASES, c.CON_REF_BASES, c.CON_ALT_BASES}) {

@@ -103,7 +103,8 @@ public:
 
 private:
     struct Chunk;
-    ZeroedArray<uint64_t> reverseRows_;  // row of each window's reverse complement, while writing
+    ZeroedArray<uint64_t> reverseRows_;
+    std::vector<std::string> rightFlanks;  // flank + tab, at least 8 bytes  // row of each window's reverse complement, while writing
     void computeChunk(Chunk& chunk, const std::string& alias, const std::string& library) const;
     void appendContext(std::string& out, size_t counter) const;
 };
