@@ -428,7 +428,11 @@ void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
         }
         usedReady.notify_one();
     }
-    if (!r->text.empty()) writeOutput(r->text.data(), r->text.size());
+    if (r->used) writeOutput(r->lines.data(), r->used);
+    if (!r->lines.empty()) {
+        std::lock_guard<std::mutex> lock(spareMutex);
+        if (spareBuffers.size() < 4) spareBuffers.push_back(std::move(r->lines));
+    }
     // A shard without an interval (reads without coordinates) counts nothing.
     if (!shard.interval || !shard.contig) return;
     const Interval& iv = *shard.interval;
@@ -855,7 +859,12 @@ private:
     std::vector<char> buffer;  // per-locus lines not yet written
     size_t used = 0;
     bool writing = false;       // per-locus lines wanted
-    static constexpr size_t kSpillBytes = 4u << 20;
+    // A shard's lines stay in memory, the buffer growing up to kMaxBuffer
+    // (a shard of a megabase with a few groups), then go to a file.
+    static constexpr size_t kFirstBuffer = 4u << 20;
+    static constexpr size_t kMaxBuffer = 64u << 20;
+    // Grows the buffer towards need; false when it may not grow enough.
+    bool grow(size_t need);
     size_t lineBound = 0;       // longest line the step can write
     size_t contigLength = 0;
     bool unknownSeen = false;   // a read without read group in the step
@@ -887,13 +896,26 @@ void CoverageMetrics::Engine::init() {
     tempPath.clear();
     used = 0;
     writing = !stage->omitBaseOutput;
-    if (writing && buffer.size() < kSpillBytes) buffer.resize(kSpillBytes);
+    if (writing && buffer.empty()) {
+        std::lock_guard<std::mutex> lock(stage->spareMutex);
+        if (!stage->spareBuffers.empty()) {
+            buffer.swap(stage->spareBuffers.back());
+            stage->spareBuffers.pop_back();
+        }
+    }
+    if (writing && buffer.size() < kFirstBuffer) buffer.resize(kFirstBuffer);
+}
+
+bool CoverageMetrics::Engine::grow(size_t need) {
+    if (buffer.size() >= kMaxBuffer) return false;
+    buffer.resize(std::min(kMaxBuffer, std::max(2 * buffer.size(), need)));
+    return buffer.size() >= need;
 }
 
 void CoverageMetrics::Engine::flush() {
     if (used == 0 || !writing) return;
-    // A shard's lines stay in memory up to the buffer's size; larger shards
-    // go to a temporary file, so that small shards cost no file each.
+    // Lines past the largest buffer go to a temporary file, so that only
+    // very long shards cost a file.
     if (fd < 0) {
         tempPath = tempfile(stage->outputPath, 0);
         fd = ::open(tempPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -910,7 +932,9 @@ void CoverageMetrics::Engine::flush() {
 Algo::Result* CoverageMetrics::Engine::done() {
     std::unique_ptr<Result> r(new Result);
     if (writing && fd < 0) {
-        r->text.assign(buffer.data(), used);
+        // The buffer goes with the lines; the merger hands it back.
+        r->lines.swap(buffer);
+        r->used = used;
         used = 0;
     } else if (fd >= 0) {
         flush();
@@ -1151,7 +1175,7 @@ void CoverageMetrics::Engine::tallyLoci(Locus begin, Locus end) {
             }
         }
         if (writing) {
-            if (used + lineBound > buffer.size()) flush();
+            if (used + lineBound > buffer.size() && (fd >= 0 || !grow(used + lineBound))) flush();
             writeLocus(x, total);
         }
         for (size_t p = 0; p < parts.size(); p++) {
@@ -1234,7 +1258,7 @@ Algo::Engine* CoverageMetrics::newEngine(const AlgoContext& ctx) { return new En
 static TemplateAlgoBuilder<CoverageMetrics> coverageMetricsBuilder("CoverageMetrics", "Metrics");
 
 int64_t CoverageMetrics::Result::size() const {
-    int64_t bytes = 1024 + (int64_t)text.size();
+    int64_t bytes = 1024 + (int64_t)lines.size();
     for (const CoverageStats::Partition& p : stats.partitions) {
         for (const GroupDepth& g : p.groups) bytes += (int64_t)g.histogram.counts.size() * 8;
         for (const DepthHistogram& h : p.ranks) bytes += (int64_t)h.counts.size() * 8;
