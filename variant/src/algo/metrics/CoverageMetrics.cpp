@@ -41,6 +41,10 @@ ERROR_FORMATS("%s: unknown option", "%s: missing output file", "%s: extra argume
 namespace {
 
 const uint32_t kFixedFlagBits = 0x320204;
+// An engine's first per-locus line buffer; larger ones travel with their
+// shard's lines and come back for reuse.
+const size_t kFirstLineBuffer = 4u << 20;
+
 const char* const kKeyWords[CoverageMetrics::kFields] = {"sample", "readgroup", "library", "platform", "center"};
 const char* const kTags[CoverageMetrics::kFields] = {"sm", "rg", "lb", "pl", "cn"};
 
@@ -429,7 +433,7 @@ void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
         usedReady.notify_one();
     }
     if (r->used) writeOutput(r->lines.data(), r->used);
-    if (!r->lines.empty()) {
+    if (r->lines.size() > kFirstLineBuffer) {
         std::lock_guard<std::mutex> lock(spareMutex);
         if (spareBuffers.size() < 4) spareBuffers.push_back(std::move(r->lines));
     }
@@ -861,7 +865,7 @@ private:
     bool writing = false;       // per-locus lines wanted
     // A shard's lines stay in memory, the buffer growing up to kMaxBuffer
     // (a shard of a megabase with a few groups), then go to a file.
-    static constexpr size_t kFirstBuffer = 4u << 20;
+    static constexpr size_t kFirstBuffer = kFirstLineBuffer;
     static constexpr size_t kMaxBuffer = 64u << 20;
     // Grows the buffer towards need; false when it may not grow enough.
     bool grow(size_t need);
@@ -932,8 +936,13 @@ void CoverageMetrics::Engine::flush() {
 Algo::Result* CoverageMetrics::Engine::done() {
     std::unique_ptr<Result> r(new Result);
     if (writing && fd < 0) {
-        // The buffer goes with the lines; the merger hands it back.
-        r->lines.swap(buffer);
+        // A large buffer goes with its lines (the merger hands it back);
+        // the lines of a short shard are copied.
+        if (used > kFirstBuffer) {
+            r->lines.swap(buffer);
+        } else {
+            r->lines.assign(buffer.data(), buffer.data() + used);
+        }
         r->used = used;
         used = 0;
     } else if (fd >= 0) {
