@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -597,22 +598,46 @@ void CoverageMetrics::writeGroupCells(FILE* f, const CoverageStats::Partition& s
     fputs(text.c_str(), f);
 }
 
+namespace {
+
+// printf's %ld and %.Nf (to_chars rounds the exact value as printf does),
+// without the format parsing: interval tables write millions of cells.
+void appendLong(std::string& out, int64_t v) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+void appendFixed(std::string& out, double v, int decimals) {
+    char buf[64];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+    if (r.ec == std::errc()) {
+        out.append(buf, r.ptr);
+        return;
+    }
+    const int n = snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    out.append(buf, (size_t)std::min(n, (int)sizeof buf - 1));
+}
+
+}  // namespace
+
 void CoverageMetrics::appendGroupCells(std::string& out, const CoverageStats::Partition& sp, int64_t loci,
                                        bool perGroupValues) const {
-    char cell[64];
     for (const GroupDepth& g : sp.groups) {
         const int64_t count = perGroupValues ? g.histogram.n : loci;
         const double mean = g.sum == 0 ? 0.0 : (double)g.sum / (double)count + 1e-12;
-        snprintf(cell, sizeof cell, "\t%ld\t%.2f\t", (long)g.sum, mean);
-        out += cell;
+        out += '\t';
+        appendLong(out, g.sum);
+        out += '\t';
+        appendFixed(out, mean, 2);
+        out += '\t';
         out += g.histogram.granularQuantile(0.25);
         out += '\t';
         out += g.histogram.granularQuantile(0.5);
         out += '\t';
         out += g.histogram.granularQuantile(0.75);
         for (int32_t t : thresholds) {
-            snprintf(cell, sizeof cell, "\t%.1f", g.histogram.percentAtLeast(t));
-            out += cell;
+            out += '\t';
+            appendFixed(out, g.histogram.percentAtLeast(t), 1);
         }
     }
     out += '\n';
@@ -634,13 +659,17 @@ void CoverageMetrics::summarizeInterval(const char* contig, Locus start, Locus e
             for (const GroupDepth& g : sp.groups) medians.push_back(g.histogram.medianBoundary());
             std::sort(medians.begin(), medians.end(), std::greater<int32_t>());
             if (omitIntervalStat) continue;
-            char head[256];
-            snprintf(head, sizeof head, ":%u-%u\t%ld\t%.2f", start + 1, end, (long)stats.depth,
-                     (double)stats.depth / (double)stats.loci + 1e-12);
             std::string& line = out.lines[p];
             line.reserve(64 + sp.groups.size() * (40 + 8 * thresholds.size()));
             line = contig;
-            line += head;
+            line += ':';
+            appendLong(line, (int64_t)start + 1);
+            line += '-';
+            appendLong(line, (int64_t)end);
+            line += '\t';
+            appendLong(line, stats.depth);
+            line += '\t';
+            appendFixed(line, (double)stats.depth / (double)stats.loci + 1e-12, 2);
             appendGroupCells(line, sp, stats.loci, false);
         }
     }
