@@ -1026,6 +1026,15 @@ void CoverageMetrics::Engine::countSegment(const Read* r, const Read::AlignIter&
     const char* b = r->getBases();
     const uint8_t* q = r->getQuals();
     const int64_t shift = (int64_t)it.qbeg - (int64_t)it.rbeg;
+    if (!stage->printBaseCounts) {
+        // Only depths are read: no base look-up, no branch per base.
+        if (!q) {
+            for (Locus x = from; x < to; x++) c[x].c[0]++;
+            return;
+        }
+        for (Locus x = from; x < to; x++) c[x].c[0] += qualOk[q[(int64_t)x + shift]];
+        return;
+    }
     for (Locus x = from; x < to; x++) {
         const int64_t off = (int64_t)x + shift;
         if (q && !qualPasses(q[off])) continue;
@@ -1186,6 +1195,11 @@ void CoverageMetrics::Engine::tallyLoci(Locus begin, Locus end) {
         for (const auto& gc : groupCells) lineBound += gc.size() * (stage->printBaseCounts ? 100 : 12);
         if (buffer.size() < 2 * lineBound) buffer.resize(2 * lineBound);
     }
+    // One read group in one group of every partition: each group's depth
+    // is the locus total, no sums over slots.
+    bool single = counters == 1 && nslots == 1;
+    for (size_t p = 0; p < parts.size() && single; p++)
+        single = groupCells[p].size() == 1 && parts[p].groupOf[0] == 0;
     for (Locus x = begin; x < end; x++) {
         const size_t i = x - begin;
         if (!stage->includeRefN) {
@@ -1196,7 +1210,10 @@ void CoverageMetrics::Engine::tallyLoci(Locus begin, Locus end) {
         for (size_t s = 0; s < nslots; s++) total += cells[s][i].c[0];
         stats.loci++;
         stats.depth += total;
-        for (size_t p = 0; p < parts.size(); p++) {
+        if (single) {
+            for (size_t p = 0; p < parts.size(); p++) groupCells[p][0].c[0] = (int32_t)total;
+        }
+        for (size_t p = 0; p < parts.size() && !single; p++) {
             std::vector<DepthCell>& gc = groupCells[p];
             for (DepthCell& c : gc) c = DepthCell{};
             const int32_t* groupOf = parts[p].groupOf.data();
