@@ -393,9 +393,13 @@ void CNV::loadTargets() {
     std::map<std::string, int> contigIndex;
     context->reference->getContigs(contigs, contigIndex);
     int row = 0;
+    size_t total = 0;
+    for (const auto& kv : byContig) total += kv.second.size();
+    targetIndex.reserve(total);
     for (const Contig& c : contigs) {
         auto it = byContig.find(c.name);
         if (it == byContig.end()) continue;
+        const int firstRow = row;
         for (const IntervalList::Target& t : it->second) {
             if (t.name.empty())
                 throw InvalidArgument(format_error("Target name cannot be empty in the input bed file. Exiting."));
@@ -409,7 +413,7 @@ void CNV::loadTargets() {
         for (IntervalList::Target& t : ct.targets) {
             // The loaded list's contig names die with byContig.
             t.contig = ins.first->first.c_str();
-            ct.rows.push_back(targetIndex[t.name]);
+            ct.rows.push_back(firstRow + (int)ct.rows.size());
             targetList.push_back(&t);
         }
     }
@@ -510,7 +514,7 @@ void CNV::close() {
     }
     cnv::writeReadCounts(*countMatrix, targetWeights.c_str());
     // The counting's indexes are done with; the panel's matrices need the room.
-    std::map<std::string, int>().swap(targetIndex);
+    std::unordered_map<std::string, int>().swap(targetIndex);
     if (tableTargets) std::map<std::string, ContigTargets>().swap(contigTargets);
     if (createPON) {
         normalizeColumns();

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "algo/Algo.h"
@@ -81,7 +82,7 @@ public:
 
     std::unique_ptr<IntervalList> targetIntervals;
 
-    std::map<std::string, int> targetIndex;
+    std::unordered_map<std::string, int> targetIndex;
     std::vector<const IntervalList::Target*> targetList;
     std::map<std::string, ContigTargets> contigTargets;
     // targetList points into the coverage table's targets, not contigTargets.

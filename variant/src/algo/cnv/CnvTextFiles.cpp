@@ -1,5 +1,7 @@
 #include "algo/cnv/CnvTextFiles.h"
 
+#include <charconv>
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -100,19 +102,35 @@ void writeReadCounts(const TargetWeightMatrix& m, const char* path) {
     fputs("##fileFormat  = tsv\n##title= Read counts per target and sample\ncontig\tstart\tstop\tname", f);
     for (int j = 0; j < m.nCols; ++j) fprintf(f, "\t%s", m.sampleNames[j]);
     fputc('\n', f);
-    std::string line;
+    // Rows gather in one buffer written in large pieces: a table of 100-base
+    // bins has a row per 100 bases of the genome.
+    std::string text;
+    const size_t kPiece = (size_t)1 << 20;
+    auto appendInt = [&](int v) {
+        char buf[16];
+        text.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+    };
     for (int i = 0; i < m.nRows; ++i) {
         const IntervalList::Target* t = m.targets[i];
-        fprintf(f, "%s\t%d\t%d\t%s\t", t->contig, (int)t->start, (int)t->end, t->name.c_str());
+        text += t->contig;
+        text += '\t';
+        appendInt((int)t->start);
+        text += '\t';
+        appendInt((int)t->end);
+        text += '\t';
+        text += t->name;
         const double* row = m.rows[i].get();
-        line.clear();
         for (int j = 0; j < m.nCols; ++j) {
-            if (j) line += '\t';
-            appendG(line, row[j]);
+            text += '\t';
+            appendG(text, row[j]);
         }
-        line += '\n';
-        fwrite(line.data(), 1, line.size(), f);
+        text += '\n';
+        if (text.size() >= kPiece) {
+            out.write(text.data(), text.size());
+            text.clear();
+        }
     }
+    out.write(text.data(), text.size());
     out.close();
 }
 

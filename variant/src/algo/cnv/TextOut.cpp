@@ -26,14 +26,19 @@ TextOut::~TextOut() {
     if (f_) fclose(f_);
 }
 
+void TextOut::write(const char* data, size_t n) {
+    errno = 0;
+    if (fwrite(data, 1, n, f_) != n && !writeErrno_) writeErrno_ = errno ? errno : EIO;
+}
+
 void TextOut::close() {
     bool bad = ferror(f_);
-    int err = bad ? EIO : 0;
+    int err = bad ? (writeErrno_ ? writeErrno_ : EIO) : 0;
     // The flush of the last buffer usually fails as the earlier writes did
     // (a full disk), and says why.
     if (fclose(f_) != 0) {
+        if (!writeErrno_) err = errno;
         bad = true;
-        err = errno;
     }
     f_ = nullptr;
     if (bad && !prefix_) throw RuntimeError(format_error("Failed to close file %s: %s\n", path_, strerror(err)));

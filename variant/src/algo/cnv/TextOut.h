@@ -1,6 +1,7 @@
 #ifndef ALGO_CNV_TEXTOUT_H
 #define ALGO_CNV_TEXTOUT_H
 
+#include <cstddef>
 #include <cstdio>
 
 namespace cnv {
@@ -16,12 +17,16 @@ public:
     TextOut(const TextOut&) = delete;
     TextOut& operator=(const TextOut&) = delete;
     FILE* get() { return f_; }
+    // fwrite that keeps the reason of the first failure for close (a large
+    // write bypasses the buffer, so the final flush has nothing to say).
+    void write(const char* data, size_t n);
     void close();
 
 private:
     const char* path_;
     const char* prefix_;
     FILE* f_;
+    int writeErrno_ = 0;
 };
 
 }  // namespace cnv

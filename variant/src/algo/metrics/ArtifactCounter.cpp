@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <sys/mman.h>
+
 namespace {
 
 double boundedRate(int64_t alt, int64_t total) {
@@ -10,7 +12,10 @@ double boundedRate(int64_t alt, int64_t total) {
                      : ArtifactCounter::kMinErrorRate;
 }
 
-double phred(double rate) { return std::round(-10.0 * std::log10(rate)); }
+// The floor rate, the commonest, skips the logarithm (it rounds to 100).
+double phred(double rate) {
+    return rate == ArtifactCounter::kMinErrorRate ? 100.0 : std::round(-10.0 * std::log10(rate));
+}
 
 // pro and con observations of base alt at a window.
 void addWindow(std::vector<ArtifactCounter>& table, const ArtifactContexts& cx, uint32_t window, int alt,
@@ -88,29 +93,46 @@ void countObservation(std::vector<ArtifactCounter>& table, const ArtifactContext
     addWindow(table, cx, window, alt, pro ? n : 0, pro ? 0 : n);
 }
 
-void addToTally(uint64_t* tally, const ArtifactContexts& cx, uint32_t window, int base, bool pro, uint64_t n) {
-    tally[tallyIndex(window, 0, base, pro)] += n;
-    tally[tallyIndex(cx.reverseComplement(window), 1, 3 - base, !pro)] += n;
+void addToTally(uint64_t* tally, uint32_t window, int base, bool pro, uint64_t n) {
+    tally[tallyIndex(window, base, pro)] += n;
 }
 
 ArtifactCounter counterFromTally(const uint64_t* tally, const ArtifactContexts& cx, size_t counter) {
-    ArtifactCounter out;
-    if (!tally) return out;
-    const int k = cx.k;
+    if (!tally) return ArtifactCounter();
     const size_t group = counter / cx.contexts;
     const int ref = (int)group / 3, s = (int)group % 3;
-    const int alt = s < ref ? s : s + 1;
-    const uint32_t m = (uint32_t)(counter % cx.contexts);
-    const uint32_t window = ((m / cx.flanks) << (2 * k + 2)) | ((uint32_t)ref << (2 * k)) | (m % cx.flanks);
-    const uint64_t* f = tally + (size_t)window * 16;  // seen at this window
-    const uint64_t* r = f + 8;                          // seen at its reverse complement
-    out.PRO_REF_BASES = (int64_t)(f[2 * ref] + r[2 * ref]);
-    out.CON_REF_BASES = (int64_t)(f[2 * ref + 1] + r[2 * ref + 1]);
-    out.PRO_ALT_BASES = (int64_t)(f[2 * alt] + r[2 * alt]);
-    out.CON_ALT_BASES = (int64_t)(f[2 * alt + 1] + r[2 * alt + 1]);
-    out.FWD_CXT_REF_BASES = (int64_t)(f[2 * ref] + f[2 * ref + 1]);
-    out.FWD_CXT_ALT_BASES = (int64_t)(f[2 * alt] + f[2 * alt + 1]);
-    out.REV_CXT_REF_BASES = (int64_t)(r[2 * ref] + r[2 * ref + 1]);
-    out.REV_CXT_ALT_BASES = (int64_t)(r[2 * alt] + r[2 * alt + 1]);
-    return out;
+    const uint32_t window = cx.windowOf(counter);
+    return counterFromRows(tally + (size_t)window * kTallyWidth,
+                           tally + (size_t)cx.reverseComplement(window) * kTallyWidth, ref, s < ref ? s : s + 1);
+}
+
+namespace {
+const size_t kHugePage = (size_t)2 << 20;
+const size_t kMapped = (size_t)8 << 20;  // smaller blocks come from calloc
+const size_t kLine = 64;
+}  // namespace
+
+void* allocZeroed(size_t bytes, void** handle, size_t* length) {
+    if (bytes >= kMapped) {
+        const size_t n = bytes + kHugePage;
+        void* m = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) throw std::bad_alloc();
+        *handle = m;
+        *length = n;
+        char* at = (char*)(((uintptr_t)m + kHugePage - 1) & ~(uintptr_t)(kHugePage - 1));
+        madvise(at, bytes & ~(kHugePage - 1), MADV_HUGEPAGE);  // advice only: failure is harmless
+        return at;
+    }
+    void* m = calloc(bytes + kLine, 1);
+    if (!m) throw std::bad_alloc();
+    *handle = m;
+    *length = 0;
+    return (void*)(((uintptr_t)m + kLine - 1) & ~(uintptr_t)(kLine - 1));
+}
+
+void freeZeroed(void* handle, size_t length) {
+    if (length)
+        munmap(handle, length);
+    else
+        free(handle);
 }

@@ -66,6 +66,12 @@ struct ArtifactContexts {
     size_t counterIndex(int ref, int slot, uint32_t context) const {
         return (size_t)(3 * ref + slot) * contexts + context;
     }
+    // The window of counter i: its context around its reference base.
+    uint32_t windowOf(size_t counter) const {
+        const uint32_t ref = (uint32_t)(counter / contexts / 3);
+        const uint32_t m = (uint32_t)(counter % contexts);
+        return ((m / flanks) << (2 * k + 2)) | (ref << (2 * k)) | (m % flanks);
+    }
 };
 
 // Read orientation of a base: a second read (flags 0x1 and 0x80) on the
@@ -85,47 +91,78 @@ inline bool proOrientation(uint16_t flag, bool tandem) {
 void countObservation(std::vector<ArtifactCounter>& table, const ArtifactContexts& cx, uint32_t window, int alt,
                       bool pro, int64_t n = 1);
 
-// Per-window tallies as the stage sums them: 16 counts per window, by part,
-// read base and orientation. Part 0 holds the observations made at the
-// window itself; part 1 those made at its reverse-complement window, with
-// the read base complemented and pro and con swapped, so that every counter
-// reads one window's row (the rows are visited in order at the end).
-inline size_t tallyIndex(uint32_t window, int part, int base, bool pro) {
-    return (((size_t)window * 2 + part) * 4 + base) * 2 + (pro ? 0 : 1);
+// Per-window tallies as the stage sums them: 8 counts per window, by read
+// base and orientation, of the observations made at the window itself.
+// A counter reads its context's window and the reverse-complement window,
+// whose observations count with the read base complemented and pro and con
+// swapped; the rows are visited in order at the end.
+const size_t kTallyWidth = 8;
+inline size_t tallyIndex(uint32_t window, int base, bool pro) {
+    return (size_t)window * kTallyWidth + base * 2 + (pro ? 0 : 1);
 }
-// Adds n observations of read base b at a window to both rows they touch.
-void addToTally(uint64_t* tally, const ArtifactContexts& cx, uint32_t window, int base, bool pro, uint64_t n = 1);
+// Adds n observations of read base b at a window.
+void addToTally(uint64_t* tally, uint32_t window, int base, bool pro, uint64_t n = 1);
 // Counter i of the table (counts only), as countObservation would have
 // built it from the same observations; all zero for a null tally.
 ArtifactCounter counterFromTally(const uint64_t* tally, const ArtifactContexts& cx, size_t counter);
+// The same from the tally rows of the counter's window (f) and of its
+// reverse complement (r), for reference base ref and read base alt.
+inline ArtifactCounter counterFromRows(const uint64_t* f, const uint64_t* r, int ref, int alt) {
+    // Seen at the reverse complement: base b there is 3 - b here, its pro
+    // side our con side.
+    ArtifactCounter out;
+    const int rref = 2 * (3 - ref), ralt = 2 * (3 - alt);
+    out.PRO_REF_BASES = (int64_t)(f[2 * ref] + r[rref + 1]);
+    out.CON_REF_BASES = (int64_t)(f[2 * ref + 1] + r[rref]);
+    out.PRO_ALT_BASES = (int64_t)(f[2 * alt] + r[ralt + 1]);
+    out.CON_ALT_BASES = (int64_t)(f[2 * alt + 1] + r[ralt]);
+    out.FWD_CXT_REF_BASES = (int64_t)(f[2 * ref] + f[2 * ref + 1]);
+    out.FWD_CXT_ALT_BASES = (int64_t)(f[2 * alt] + f[2 * alt + 1]);
+    out.REV_CXT_REF_BASES = (int64_t)(r[rref] + r[rref + 1]);
+    out.REV_CXT_ALT_BASES = (int64_t)(r[ralt] + r[ralt + 1]);
+    return out;
+}
 
-// A zeroed array whose pages the system maps in on first write (calloc),
-// so that a table sized for every context costs only what is touched.
+// Zeroed memory of at least bytes, starting on a cache line; large blocks
+// are mapped with huge pages where the system allows, since the counter
+// tables are read and written at random. *handle and *length are what
+// freeZeroed needs.
+void* allocZeroed(size_t bytes, void** handle, size_t* length);
+void freeZeroed(void* handle, size_t length);
+
+// A zeroed array whose pages the system maps in on first write, so that a
+// table sized for every context costs only what is touched.
 template <class T>
 class ZeroedArray {
 public:
     ZeroedArray() {}
-    explicit ZeroedArray(size_t n) : data_((T*)calloc(n, sizeof(T))), size_(n) {
-        if (n && !data_) throw std::bad_alloc();
+    explicit ZeroedArray(size_t n) : size_(n) {
+        if (n) data_ = (T*)allocZeroed(n * sizeof(T), &handle_, &length_);
     }
-    ZeroedArray(ZeroedArray&& o) noexcept : data_(o.data_), size_(o.size_) {
-        o.data_ = nullptr;
-        o.size_ = 0;
-    }
+    ZeroedArray(ZeroedArray&& o) noexcept { swap(o); }
     ZeroedArray& operator=(ZeroedArray&& o) noexcept {
-        std::swap(data_, o.data_);
-        std::swap(size_, o.size_);
+        swap(o);
         return *this;
     }
     ZeroedArray(const ZeroedArray&) = delete;
     ZeroedArray& operator=(const ZeroedArray&) = delete;
-    ~ZeroedArray() { free(data_); }
+    ~ZeroedArray() {
+        if (handle_) freeZeroed(handle_, length_);
+    }
     T* data() const { return data_; }
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     T& operator[](size_t i) const { return data_[i]; }
 
 private:
+    void swap(ZeroedArray& o) noexcept {
+        std::swap(handle_, o.handle_);
+        std::swap(length_, o.length_);
+        std::swap(data_, o.data_);
+        std::swap(size_, o.size_);
+    }
+    void* handle_ = nullptr;
+    size_t length_ = 0;
     T* data_ = nullptr;
     size_t size_ = 0;
 };

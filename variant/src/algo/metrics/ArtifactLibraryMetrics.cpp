@@ -1,21 +1,102 @@
 #include "algo/metrics/ArtifactLibraryMetrics.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <memory>
+#include <mutex>
 
 #include "base/thread_coop.h"
 
 namespace {
 
 const char kBases[] = "ACGT";
+
+// Number writers into a buffer with room for the value; each returns the
+// end of what it wrote.
+const char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+int digits(uint64_t v) {
+    int n = 1;
+    for (; v >= 10000; v /= 10000) n += 4;
+    return v >= 1000 ? n + 3 : v >= 100 ? n + 2 : v >= 10 ? n + 1 : n;
+}
+
+char* putUint(char* p, uint64_t v) {
+    if (v < 10) {  // most counts of fine contexts
+        *p = (char)('0' + v);
+        return p + 1;
+    }
+    char* const e = p + digits(v);
+    char* b = e;
+    while (v >= 100) {
+        const unsigned d = (unsigned)(v % 100) * 2;
+        v /= 100;
+        *--b = kDigitPairs[d + 1];
+        *--b = kDigitPairs[d];
+    }
+    if (v >= 10) {
+        *--b = kDigitPairs[v * 2 + 1];
+        *--b = kDigitPairs[v * 2];
+    } else {
+        *--b = (char)('0' + v);
+    }
+    return e;
+}
+
+char* putInt(char* p, int64_t v) {
+    if (v < 0) {
+        *p++ = '-';
+        return putUint(p, 0 - (uint64_t)v);
+    }
+    return putUint(p, (uint64_t)v);
+}
+
+// Room enough for any value putRate writes.
+const size_t kRateRoom = 64;
+
+char* putRate(char* p, double rate) {
+    if (rate == ArtifactCounter::kMinErrorRate) {  // the commonest
+        memcpy(p, "0.000000", 8);
+        return p + 8;
+    }
+    const float scaled = std::round((float)(rate * 1e6));
+    if (!std::isfinite(scaled) || std::fabs(scaled) >= 1e15f)
+        return p + snprintf(p, kRateRoom, "%.6f", (double)scaled / 1e6);
+    int64_t micro = (int64_t)scaled;
+    if (micro < 0 || (micro == 0 && std::signbit(scaled))) {
+        *p++ = '-';
+        micro = -micro;
+    }
+    p = putUint(p, (uint64_t)(micro / 1000000));
+    uint64_t f = (uint64_t)(micro % 1000000);
+    *p++ = '.';
+    for (int i = 5; i >= 0; i--, f /= 10) p[i] = (char)('0' + f % 10);
+    return p + 6;
+}
+
+char* putIntegerQ(char* p, double q) { return putInt(p, (int32_t)std::round(q)); }
+
+// Rows of one chunk in a buffer sized for the longest rows, not zeroed.
+struct ArtifactText {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+    void reserve(size_t n) {
+        data.reset(new char[n]);
+        size = 0;
+    }
+};
+
 void appendInt(std::string& out, int64_t v) {
     char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+    out.append(buf, putInt(buf, v));
 }
 
 void tab(std::string& out) { out += '\t'; }
@@ -130,27 +211,14 @@ size_t findWorst(const std::vector<ArtifactCounter>& counters, ArtifactKind kind
 }
 
 void appendRate(std::string& out, double rate) {
-    const float scaled = std::round((float)(rate * 1e6));
-    if (!std::isfinite(scaled) || std::fabs(scaled) >= 1e15f) {
-        char buf[64];
-        snprintf(buf, sizeof buf, "%.6f", (double)scaled / 1e6);
-        out += buf;
-        return;
-    }
-    int64_t micro = (int64_t)scaled;
-    if (micro < 0 || (micro == 0 && std::signbit(scaled))) {
-        out += '-';
-        micro = -micro;
-    }
-    appendInt(out, micro / 1000000);
-    char frac[7];
-    int64_t f = micro % 1000000;
-    for (int i = 5; i >= 0; i--, f /= 10) frac[i] = (char)('0' + f % 10);
-    out += '.';
-    out.append(frac, 6);
+    char buf[kRateRoom];
+    out.append(buf, putRate(buf, rate));
 }
 
-void appendIntegerQ(std::string& out, double q) { appendInt(out, (int32_t)std::round(q)); }
+void appendIntegerQ(std::string& out, double q) {
+    char buf[24];
+    out.append(buf, putIntegerQ(buf, q));
+}
 
 void appendSummaryQ(std::string& out, double q) {
     const double v = std::round(q);
@@ -169,19 +237,36 @@ void appendSummaryQ(std::string& out, double q) {
 
 void ArtifactOutput::flush(size_t keep) {
     if (file && text.size() > keep) {
-        fwrite(text.data(), 1, text.size(), file);
+        write(text.data(), text.size());
         text.clear();
     }
 }
 
+void ArtifactOutput::write(const char* data, size_t n) {
+    errno = 0;
+    if (fwrite(data, 1, n, file) != n && !writeErrno) writeErrno = errno ? errno : EIO;
+}
+
 ArtifactLibraryMetrics::ArtifactLibraryMetrics(int k, const uint64_t* tally_)
-    : cx(k), flankStrings(enumerateFlanks(k)), tally(tally_) {}
+    : cx(k), flankStrings(enumerateFlanks(k)), tally(tally_) {
+    // Right flanks with their tab, padded for fixed 8-byte copies.
+    rightFlanks.reserve(flankStrings.size());
+    for (const std::string& f : flankStrings) {
+        rightFlanks.push_back(f + '\t');
+        rightFlanks.back().resize(std::max<size_t>(8, rightFlanks.back().size()));
+    }
+}
 
 ArtifactCounter ArtifactLibraryMetrics::counter(size_t i) const {
     if (!counters.empty()) {
         ArtifactCounter c;
         c.addCounts(counters[i]);
         return c;
+    }
+    if (tally && !reverseRows_.empty()) {
+        const size_t w = cx.windowOf(i);
+        const int ref = (int)(i / cx.contexts / 3), s = (int)(i / cx.contexts % 3);
+        return counterFromRows(tally + w * kTallyWidth, reverseRows_.data() + w * kTallyWidth, ref, s < ref ? s : s + 1);
     }
     return counterFromTally(tally, cx, i);
 }
@@ -238,7 +323,7 @@ OxoGContextMetric ArtifactLibraryMetrics::oxidation(size_t entry) const {
 // summary needs from them.
 struct ArtifactLibraryMetrics::Chunk {
     size_t begin = 0, end = 0;
-    std::string pre, bait;
+    ArtifactText pre, bait;
     ArtifactCounter total;
     std::vector<ArtifactCounter> preGroups, postGroups;  // by left and right flank
     double preMin = 0, baitMin = 0;  // first smallest Qs and their contexts
@@ -247,12 +332,39 @@ struct ArtifactLibraryMetrics::Chunk {
 
 void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, const std::string& library) const {
     const size_t NC = cx.contexts, NF = cx.flanks;
+    const size_t k = (size_t)cx.k;
     ch.preGroups.assign(NF, ArtifactCounter());
     ch.postGroups.assign(NF, ArtifactCounter());
+    // Every row of the chunk starts with the same sample, library and pair.
+    const int r = (int)(ch.begin / (3 * NC)), s = (int)((ch.begin % (3 * NC)) / NC);
+    std::string prefix = alias + '\t' + library + '\t';
+    prefix += kBases[r];
+    prefix += '\t';
+    prefix += kBases[s < r ? s : s + 1];
+    prefix += '\t';
+    const size_t kLeadBlock = 64;
+    const size_t row = std::max(prefix.size() + k + 1, kLeadBlock) + 8 + 4 * 21 + 3 * (kRateRoom + 1) + 24;
+    std::string lead;
+    size_t leadSize = 0;
+    const size_t rows = ch.end - ch.begin;
+    ch.pre.reserve(rows * row);
+    ch.bait.reserve(rows * row);
+    char* pre = ch.pre.data.get();
+    char* bait = ch.bait.data.get();
+    const char centre = kBases[r];
+    // Windows of the chunk's counters: L ref R, read with the row of the
+    // reverse complement gathered beside it (see write).
+    const bool fromTally = tally && counters.empty() && !reverseRows_.empty();
+    const int alt = s < r ? s : s + 1;
+    const uint32_t flankBits = 2 * (uint32_t)k, flankMask = (uint32_t)NF - 1, contextMask = (uint32_t)NC - 1;
+    const uint32_t centreBits = (uint32_t)r << flankBits;
+    const uint64_t* reverse = reverseRows_.data();
     for (size_t i = ch.begin; i < ch.end; i++) {
-        ArtifactCounter c = counter(i);
+        const uint32_t m = (uint32_t)i & contextMask;
+        const size_t w = ((size_t)(m >> flankBits) << (flankBits + 2)) | centreBits | (m & flankMask);
+        ArtifactCounter c =
+            fromTally ? counterFromRows(tally + w * kTallyWidth, reverse + w * kTallyWidth, r, alt) : counter(i);
         c.computeRates();
-        const uint32_t m = (uint32_t)(i % NC);
         if (i == ch.begin || c.QSCORE < ch.preMin) {
             ch.preMin = c.QSCORE;
             ch.preAt = m;
@@ -262,38 +374,55 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
             ch.baitAt = m;
         }
         ch.total.addCounts(c);
-        ch.preGroups[m / NF].addCounts(c);
-        ch.postGroups[m % NF].addCounts(c);
+        ch.preGroups[m >> flankBits].addCounts(c);
+        ch.postGroups[m & flankMask].addCounts(c);
 
-        const int r = (int)(i / (3 * NC)), s = (int)((i % (3 * NC)) / NC);
-        for (std::string* out : {&ch.pre, &ch.bait}) {
-            startRow(*out, alias, library);
-            *out += kBases[r];
-            tab(*out);
-            *out += kBases[s < r ? s : s + 1];
-            tab(*out);
-            appendContext(*out, i);
-            tab(*out);
+        // Row start: the prefix, the left flank and the centre change only
+        // every 4^k rows; copied in fixed blocks where they fit (the buffer
+        // has room past every row).
+        if (i == ch.begin || (m & flankMask) == 0) {
+            lead = prefix;
+            lead += flankStrings[m >> flankBits];
+            lead += centre;
+            lead.resize(std::max(lead.size(), kLeadBlock));
+            leadSize = prefix.size() + k + 1;
+        }
+        const std::string& right = rightFlanks[m & flankMask];
+        for (char** out : {&pre, &bait}) {
+            char* p = *out;
+            if (leadSize <= kLeadBlock)
+                memcpy(p, lead.data(), kLeadBlock);
+            else
+                memcpy(p, lead.data(), leadSize);
+            p += leadSize;
+            if (k < 8)
+                memcpy(p, right.data(), 8);
+            else
+                memcpy(p, right.data(), k + 1);
+            p += k + 1;
+            *out = p;
         }
         for (int64_t v : {c.PRO_REF_BASES, c.PRO_ALT_BASES, c.CON_REF_BASES, c.CON_ALT_BASES}) {
-            appendInt(ch.pre, v);
-            tab(ch.pre);
+            pre = putInt(pre, v);
+            *pre++ = '\t';
         }
-        appendRate(ch.pre, c.ERROR_RATE);
-        tab(ch.pre);
-        appendIntegerQ(ch.pre, c.QSCORE);
-        ch.pre += '\n';
+        pre = putRate(pre, c.ERROR_RATE);
+        *pre++ = '\t';
+        pre = putIntegerQ(pre, c.QSCORE);
+        *pre++ = '\n';
         for (int64_t v : {c.FWD_CXT_REF_BASES, c.FWD_CXT_ALT_BASES, c.REV_CXT_REF_BASES, c.REV_CXT_ALT_BASES}) {
-            appendInt(ch.bait, v);
-            tab(ch.bait);
+            bait = putInt(bait, v);
+            *bait++ = '\t';
         }
         for (double v : {c.FWD_ERROR_RATE, c.REV_ERROR_RATE, c.BAIT_ERROR_RATE}) {
-            appendRate(ch.bait, v);
-            tab(ch.bait);
+            bait = putRate(bait, v);
+            *bait++ = '\t';
         }
-        appendIntegerQ(ch.bait, c.BAIT_QSCORE);
-        ch.bait += '\n';
+        bait = putIntegerQ(bait, c.BAIT_QSCORE);
+        *bait++ = '\n';
     }
+    ch.pre.size = pre - ch.pre.data.get();
+    ch.bait.size = bait - ch.bait.data.get();
 }
 
 namespace {
@@ -326,18 +455,64 @@ void orderedChunks(thread_coop* pool, size_t n, Compute compute, Consume consume
     }
 }
 
-const size_t kOutputBuffer = 1 << 20;
+// Texts of one table written in the order they are posted, on the pool,
+// so that the large tables go to their files side by side and off the
+// thread that orders the chunks. Without a file the texts join the
+// output's text.
+class TableWriter {
+public:
+    TableWriter(ArtifactOutput& out, thread_coop* pool) : out_(out), pool_(pool) {}
+    ~TableWriter() { finish(); }
 
-// Large texts go to the file as they are, without another copy.
-void append(ArtifactOutput& out, const std::string& text) {
-    if (out.file && text.size() >= kOutputBuffer) {
-        out.flush(0);
-        fwrite(text.data(), 1, text.size(), out.file);
-        return;
+    void post(ArtifactText&& text) {
+        if (text.size == 0) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        // A bound on what waits, so that the tables never pile up in memory.
+        room_.wait(lock, [this] { return queued_ < kQueued || !busy_; });
+        queued_ += text.size;
+        queue_.push_back(std::move(text));
+        if (busy_) return;
+        busy_ = true;
+        lock.unlock();
+        drains_.push_back(thread_coop::submit(pool_, [this] { drain(); }));
     }
-    out.text += text;
-    out.flush(kOutputBuffer);
-}
+
+    // Waits until everything posted is written.
+    void finish() {
+        for (std::future<void>& d : drains_) d.wait();
+        drains_.clear();
+    }
+
+private:
+    static constexpr size_t kQueued = (size_t)64 << 20;
+
+    void drain() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!queue_.empty()) {
+            ArtifactText text = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            if (out_.file)
+                out_.write(text.data.get(), text.size);
+            else
+                out_.text.append(text.data.get(), text.size);
+            lock.lock();
+            queued_ -= text.size;
+            room_.notify_all();
+        }
+        busy_ = false;
+        room_.notify_all();
+    }
+
+    ArtifactOutput& out_;
+    thread_coop* pool_;
+    std::mutex mutex_;
+    std::condition_variable room_;
+    std::deque<ArtifactText> queue_;
+    size_t queued_ = 0;
+    bool busy_ = false;
+    std::vector<std::future<void>> drains_;  // posting thread only
+};
 
 }  // namespace
 
@@ -349,6 +524,29 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
     substitutions.clear();
     errorSummary.clear();
 
+    // Every counter reads its window's row and that of the reverse
+    // complement, far away: one gathering pass puts the latter beside the
+    // former, so that the counters read both in order.
+    if (tally && counters.empty()) {
+        reverseRows_ = ZeroedArray<uint64_t>((size_t)cx.windows * kTallyWidth);
+        const size_t kPart = (size_t)1 << 16;
+        std::vector<std::future<void>> parts;
+        for (size_t from = 0; from < cx.windows; from += kPart) {
+            const size_t to = std::min<size_t>(cx.windows, from + kPart);
+            parts.push_back(thread_coop::submit(pool, [this, from, to] {
+                uint64_t* out = reverseRows_.data();
+                const size_t kAhead = 16;
+                for (size_t w = from; w < to; w++) {
+                    if (w + kAhead < to)
+                        __builtin_prefetch(tally + (size_t)cx.reverseComplement((uint32_t)(w + kAhead)) * kTallyWidth);
+                    memcpy(out + w * kTallyWidth, tally + (size_t)cx.reverseComplement((uint32_t)w) * kTallyWidth,
+                           kTallyWidth * sizeof(uint64_t));
+                }
+            }));
+        }
+        for (std::future<void>& p : parts) p.get();
+    }
+
     // Detail rows and the pair summaries, chunk by chunk.
     const size_t perPair = (NC + chunkCounters - 1) / chunkCounters;
     ArtifactCounter total;
@@ -357,6 +555,9 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
     uint32_t preAt = 0, baitAt = 0;
     ArtifactOutput& preOut = outputs[(int)ArtifactTable::PreAdapterDetail];
     ArtifactOutput& baitOut = outputs[(int)ArtifactTable::BaitBiasDetail];
+    ArtifactOutput& oxOut = outputs[(int)ArtifactTable::Oxidation];
+    for (ArtifactOutput* o : {&preOut, &baitOut, &oxOut}) o->flush(0);
+    TableWriter preWriter(preOut, pool), baitWriter(baitOut, pool), oxWriter(oxOut, pool);
     orderedChunks<Chunk>(
         pool, 12 * perPair,
         [&](size_t i, Chunk& ch) {
@@ -366,8 +567,8 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
             computeChunk(ch, alias, library);
         },
         [&](Chunk& ch) {
-            append(preOut, ch.pre);
-            append(baitOut, ch.bait);
+            preWriter.post(std::move(ch.pre));
+            baitWriter.post(std::move(ch.bait));
             const bool first = ch.begin % NC == 0;
             if (first || ch.preMin < preMin) {
                 preMin = ch.preMin;
@@ -460,43 +661,47 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
     }
 
     // Oxidation rows in key order.
-    struct Rows {
-        std::string text;
-    };
-    ArtifactOutput& oxOut = outputs[(int)ArtifactTable::Oxidation];
-    orderedChunks<Rows>(
+    const std::string oxPrefix = alias + '\t' + library + '\t';
+    const size_t oxRow = oxPrefix.size() + 2 * cx.k + 2 + 11 * 21 + 3 * (kRateRoom + 1) + 3 * 12;
+    orderedChunks<ArtifactText>(
         pool, (NC + chunkCounters - 1) / chunkCounters,
-        [&](size_t i, Rows& rows) {
-            std::string& out = rows.text;
-            const size_t end = std::min<size_t>(NC, (i + 1) * chunkCounters);
-            for (size_t e = i * chunkCounters; e < end; e++) {
+        [&](size_t i, ArtifactText& text) {
+            const size_t begin = i * chunkCounters, end = std::min<size_t>(NC, (i + 1) * chunkCounters);
+            text.reserve((end - begin) * oxRow);
+            char* p = text.data.get();
+            for (size_t e = begin; e < end; e++) {
                 const OxoGContextMetric o = oxidation(e);
-                startRow(out, alias, library);
-                out += oxidationKey(e);
+                memcpy(p, oxPrefix.data(), oxPrefix.size());
+                p += oxPrefix.size();
+                const std::string key = oxidationKey(e);
+                memcpy(p, key.data(), key.size());
+                p += key.size();
                 for (int64_t v : {o.TOTAL_SITES, o.TOTAL_BASES, o.REF_NONOXO_BASES, o.REF_OXO_BASES,
                                   o.REF_TOTAL_BASES, o.ALT_NONOXO_BASES, o.ALT_OXO_BASES}) {
-                    tab(out);
-                    appendInt(out, v);
+                    *p++ = '\t';
+                    p = putInt(p, v);
                 }
-                tab(out);
-                appendRate(out, o.OXIDATION_ERROR_RATE);
-                tab(out);
-                appendIntegerQ(out, o.OXIDATION_Q);
+                *p++ = '\t';
+                p = putRate(p, o.OXIDATION_ERROR_RATE);
+                *p++ = '\t';
+                p = putIntegerQ(p, o.OXIDATION_Q);
                 for (int64_t v : {o.C_REF_REF_BASES, o.G_REF_REF_BASES, o.C_REF_ALT_BASES, o.G_REF_ALT_BASES}) {
-                    tab(out);
-                    appendInt(out, v);
+                    *p++ = '\t';
+                    p = putInt(p, v);
                 }
-                tab(out);
-                appendRate(out, o.C_REF_OXO_ERROR_RATE);
-                tab(out);
-                appendIntegerQ(out, o.C_REF_OXO_Q);
-                tab(out);
-                appendRate(out, o.G_REF_OXO_ERROR_RATE);
-                tab(out);
-                appendIntegerQ(out, o.G_REF_OXO_Q);
-                out += '\n';
+                const double tail[4] = {o.C_REF_OXO_ERROR_RATE, o.C_REF_OXO_Q, o.G_REF_OXO_ERROR_RATE, o.G_REF_OXO_Q};
+                for (int j = 0; j < 4; j += 2) {
+                    *p++ = '\t';
+                    p = putRate(p, tail[j]);
+                    *p++ = '\t';
+                    p = putIntegerQ(p, tail[j + 1]);
+                }
+                *p++ = '\n';
             }
+            text.size = p - text.data.get();
         },
-        [&](Rows& rows) { append(oxOut, rows.text); });
+        [&](ArtifactText& text) { oxWriter.post(std::move(text)); });
+    for (TableWriter* w : {&preWriter, &baitWriter, &oxWriter}) w->finish();
     for (int t = 0; t < kArtifactTables; t++) outputs[t].flush(0);
+    reverseRows_ = ZeroedArray<uint64_t>();
 }

@@ -58,7 +58,9 @@ const char* artifactHeader(ArtifactTable table);
 struct ArtifactOutput {
     std::string text;
     FILE* file = nullptr;
+    int writeErrno = 0;  // of the first failed write (large writes bypass the buffer)
     void flush(size_t keep);
+    void write(const char* data, size_t n);
 };
 
 class thread_coop;
@@ -69,7 +71,7 @@ class thread_coop;
 // never all held: at context size 5 the table has 12.6 million counters.
 class ArtifactLibraryMetrics {
 public:
-    // tally: windows * 16 counts (see tallyIndex) or null when nothing was
+    // tally: windows * 8 counts (see tallyIndex) or null when nothing was
     // counted; it must outlive the object.
     explicit ArtifactLibraryMetrics(int k, const uint64_t* tally = nullptr);
 
@@ -101,6 +103,8 @@ public:
 
 private:
     struct Chunk;
+    ZeroedArray<uint64_t> reverseRows_;
+    std::vector<std::string> rightFlanks;  // flank + tab, at least 8 bytes  // row of each window's reverse complement, while writing
     void computeChunk(Chunk& chunk, const std::string& alias, const std::string& library) const;
     void appendContext(std::string& out, size_t counter) const;
 };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,10 @@ ERROR_FORMATS("%s: unknown option", "%s: missing output file", "%s: extra argume
 namespace {
 
 const uint32_t kFixedFlagBits = 0x320204;
+// An engine's first per-locus line buffer; larger ones travel with their
+// shard's lines and come back for reuse.
+const size_t kFirstLineBuffer = 4u << 20;
+
 const char* const kKeyWords[CoverageMetrics::kFields] = {"sample", "readgroup", "library", "platform", "center"};
 const char* const kTags[CoverageMetrics::kFields] = {"sm", "rg", "lb", "pl", "cn"};
 
@@ -428,7 +433,11 @@ void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
         }
         usedReady.notify_one();
     }
-    if (!r->text.empty()) writeOutput(r->text.data(), r->text.size());
+    if (r->used) writeOutput(r->lines.data(), r->used);
+    if (r->lines.size() > kFirstLineBuffer) {
+        std::lock_guard<std::mutex> lock(spareMutex);
+        if (spareBuffers.size() < 4) spareBuffers.push_back(std::move(r->lines));
+    }
     // A shard without an interval (reads without coordinates) counts nothing.
     if (!shard.interval || !shard.contig) return;
     const Interval& iv = *shard.interval;
@@ -589,22 +598,46 @@ void CoverageMetrics::writeGroupCells(FILE* f, const CoverageStats::Partition& s
     fputs(text.c_str(), f);
 }
 
+namespace {
+
+// printf's %ld and %.Nf (to_chars rounds the exact value as printf does),
+// without the format parsing: interval tables write millions of cells.
+void appendLong(std::string& out, int64_t v) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+void appendFixed(std::string& out, double v, int decimals) {
+    char buf[64];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+    if (r.ec == std::errc()) {
+        out.append(buf, r.ptr);
+        return;
+    }
+    const int n = snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    out.append(buf, (size_t)std::min(n, (int)sizeof buf - 1));
+}
+
+}  // namespace
+
 void CoverageMetrics::appendGroupCells(std::string& out, const CoverageStats::Partition& sp, int64_t loci,
                                        bool perGroupValues) const {
-    char cell[64];
     for (const GroupDepth& g : sp.groups) {
         const int64_t count = perGroupValues ? g.histogram.n : loci;
         const double mean = g.sum == 0 ? 0.0 : (double)g.sum / (double)count + 1e-12;
-        snprintf(cell, sizeof cell, "\t%ld\t%.2f\t", (long)g.sum, mean);
-        out += cell;
+        out += '\t';
+        appendLong(out, g.sum);
+        out += '\t';
+        appendFixed(out, mean, 2);
+        out += '\t';
         out += g.histogram.granularQuantile(0.25);
         out += '\t';
         out += g.histogram.granularQuantile(0.5);
         out += '\t';
         out += g.histogram.granularQuantile(0.75);
         for (int32_t t : thresholds) {
-            snprintf(cell, sizeof cell, "\t%.1f", g.histogram.percentAtLeast(t));
-            out += cell;
+            out += '\t';
+            appendFixed(out, g.histogram.percentAtLeast(t), 1);
         }
     }
     out += '\n';
@@ -626,13 +659,17 @@ void CoverageMetrics::summarizeInterval(const char* contig, Locus start, Locus e
             for (const GroupDepth& g : sp.groups) medians.push_back(g.histogram.medianBoundary());
             std::sort(medians.begin(), medians.end(), std::greater<int32_t>());
             if (omitIntervalStat) continue;
-            char head[256];
-            snprintf(head, sizeof head, ":%u-%u\t%ld\t%.2f", start + 1, end, (long)stats.depth,
-                     (double)stats.depth / (double)stats.loci + 1e-12);
             std::string& line = out.lines[p];
             line.reserve(64 + sp.groups.size() * (40 + 8 * thresholds.size()));
             line = contig;
-            line += head;
+            line += ':';
+            appendLong(line, (int64_t)start + 1);
+            line += '-';
+            appendLong(line, (int64_t)end);
+            line += '\t';
+            appendLong(line, stats.depth);
+            line += '\t';
+            appendFixed(line, (double)stats.depth / (double)stats.loci + 1e-12, 2);
             appendGroupCells(line, sp, stats.loci, false);
         }
     }
@@ -855,7 +892,12 @@ private:
     std::vector<char> buffer;  // per-locus lines not yet written
     size_t used = 0;
     bool writing = false;       // per-locus lines wanted
-    static constexpr size_t kSpillBytes = 4u << 20;
+    // A shard's lines stay in memory, the buffer growing up to kMaxBuffer
+    // (a shard of a megabase with a few groups), then go to a file.
+    static constexpr size_t kFirstBuffer = kFirstLineBuffer;
+    static constexpr size_t kMaxBuffer = 64u << 20;
+    // Grows the buffer towards need; false when it may not grow enough.
+    bool grow(size_t need);
     size_t lineBound = 0;       // longest line the step can write
     size_t contigLength = 0;
     bool unknownSeen = false;   // a read without read group in the step
@@ -887,13 +929,26 @@ void CoverageMetrics::Engine::init() {
     tempPath.clear();
     used = 0;
     writing = !stage->omitBaseOutput;
-    if (writing && buffer.size() < kSpillBytes) buffer.resize(kSpillBytes);
+    if (writing && buffer.empty()) {
+        std::lock_guard<std::mutex> lock(stage->spareMutex);
+        if (!stage->spareBuffers.empty()) {
+            buffer.swap(stage->spareBuffers.back());
+            stage->spareBuffers.pop_back();
+        }
+    }
+    if (writing && buffer.size() < kFirstBuffer) buffer.resize(kFirstBuffer);
+}
+
+bool CoverageMetrics::Engine::grow(size_t need) {
+    if (buffer.size() >= kMaxBuffer) return false;
+    buffer.resize(std::min(kMaxBuffer, std::max(2 * buffer.size(), need)));
+    return buffer.size() >= need;
 }
 
 void CoverageMetrics::Engine::flush() {
     if (used == 0 || !writing) return;
-    // A shard's lines stay in memory up to the buffer's size; larger shards
-    // go to a temporary file, so that small shards cost no file each.
+    // Lines past the largest buffer go to a temporary file, so that only
+    // very long shards cost a file.
     if (fd < 0) {
         tempPath = tempfile(stage->outputPath, 0);
         fd = ::open(tempPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -910,7 +965,14 @@ void CoverageMetrics::Engine::flush() {
 Algo::Result* CoverageMetrics::Engine::done() {
     std::unique_ptr<Result> r(new Result);
     if (writing && fd < 0) {
-        r->text.assign(buffer.data(), used);
+        // A large buffer goes with its lines (the merger hands it back);
+        // the lines of a short shard are copied.
+        if (used > kFirstBuffer) {
+            r->lines.swap(buffer);
+        } else {
+            r->lines.assign(buffer.data(), buffer.data() + used);
+        }
+        r->used = used;
         used = 0;
     } else if (fd >= 0) {
         flush();
@@ -964,6 +1026,15 @@ void CoverageMetrics::Engine::countSegment(const Read* r, const Read::AlignIter&
     const char* b = r->getBases();
     const uint8_t* q = r->getQuals();
     const int64_t shift = (int64_t)it.qbeg - (int64_t)it.rbeg;
+    if (!stage->printBaseCounts) {
+        // Only depths are read: no base look-up, no branch per base.
+        if (!q) {
+            for (Locus x = from; x < to; x++) c[x].c[0]++;
+            return;
+        }
+        for (Locus x = from; x < to; x++) c[x].c[0] += qualOk[q[(int64_t)x + shift]];
+        return;
+    }
     for (Locus x = from; x < to; x++) {
         const int64_t off = (int64_t)x + shift;
         if (q && !qualPasses(q[off])) continue;
@@ -1124,6 +1195,11 @@ void CoverageMetrics::Engine::tallyLoci(Locus begin, Locus end) {
         for (const auto& gc : groupCells) lineBound += gc.size() * (stage->printBaseCounts ? 100 : 12);
         if (buffer.size() < 2 * lineBound) buffer.resize(2 * lineBound);
     }
+    // One read group in one group of every partition: each group's depth
+    // is the locus total, no sums over slots.
+    bool single = counters == 1 && nslots == 1;
+    for (size_t p = 0; p < parts.size() && single; p++)
+        single = groupCells[p].size() == 1 && parts[p].groupOf[0] == 0;
     for (Locus x = begin; x < end; x++) {
         const size_t i = x - begin;
         if (!stage->includeRefN) {
@@ -1134,7 +1210,10 @@ void CoverageMetrics::Engine::tallyLoci(Locus begin, Locus end) {
         for (size_t s = 0; s < nslots; s++) total += cells[s][i].c[0];
         stats.loci++;
         stats.depth += total;
-        for (size_t p = 0; p < parts.size(); p++) {
+        if (single) {
+            for (size_t p = 0; p < parts.size(); p++) groupCells[p][0].c[0] = (int32_t)total;
+        }
+        for (size_t p = 0; p < parts.size() && !single; p++) {
             std::vector<DepthCell>& gc = groupCells[p];
             for (DepthCell& c : gc) c = DepthCell{};
             const int32_t* groupOf = parts[p].groupOf.data();
@@ -1151,7 +1230,7 @@ void CoverageMetrics::Engine::tallyLoci(Locus begin, Locus end) {
             }
         }
         if (writing) {
-            if (used + lineBound > buffer.size()) flush();
+            if (used + lineBound > buffer.size() && (fd >= 0 || !grow(used + lineBound))) flush();
             writeLocus(x, total);
         }
         for (size_t p = 0; p < parts.size(); p++) {
@@ -1234,7 +1313,7 @@ Algo::Engine* CoverageMetrics::newEngine(const AlgoContext& ctx) { return new En
 static TemplateAlgoBuilder<CoverageMetrics> coverageMetricsBuilder("CoverageMetrics", "Metrics");
 
 int64_t CoverageMetrics::Result::size() const {
-    int64_t bytes = 1024 + (int64_t)text.size();
+    int64_t bytes = 1024 + (int64_t)lines.size();
     for (const CoverageStats::Partition& p : stats.partitions) {
         for (const GroupDepth& g : p.groups) bytes += (int64_t)g.histogram.counts.size() * 8;
         for (const DepthHistogram& h : p.ranks) bytes += (int64_t)h.counts.size() * 8;

@@ -161,16 +161,21 @@ private:
     std::mutex usedMutex;
     std::condition_variable usedReady;
     std::vector<std::string> usedFiles;  // appended, not yet deleted
+    // Line buffers of merged shards, for the engines' next shards: a fresh
+    // buffer costs its page faults again.
+    std::mutex spareMutex;
+    std::vector<std::vector<char>> spareBuffers;
     bool stopDeleter = false;
     std::thread deleter;
 };
 
 class CoverageMetrics::Result : public Algo::Result {
 public:
-    // The shard's per-locus lines: in text, or in the file at path when
-    // they outgrew the engine's buffer.
+    // The shard's per-locus lines: the first `used` bytes of lines, or in
+    // the file at path when they outgrew the engine's largest buffer.
     std::string path;
-    std::string text;
+    std::vector<char> lines;
+    size_t used = 0;
     CoverageStats stats;
     IntervalParts interval;  // set when the shard is its whole interval
     // Lines and histograms held, for the merger's back-pressure.

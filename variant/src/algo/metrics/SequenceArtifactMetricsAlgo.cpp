@@ -180,6 +180,8 @@ void SequenceArtifactMetricsAlgo::setUpLibraries() {
     }
     hasUnknownSample_ = std::find(samples.begin(), samples.end(), kUnknownSample) != samples.end();
     tallies_.resize(libraries_.size());
+    shared_.reset(new std::atomic<uint64_t*>[libraries_.size()]);
+    for (size_t i = 0; i < libraries_.size(); i++) shared_[i].store(nullptr);
 }
 
 void SequenceArtifactMetricsAlgo::inputFiles(std::vector<std::string>& in) const {
@@ -194,28 +196,26 @@ void SequenceArtifactMetricsAlgo::merge(const Shard&, Algo::Result* result) {
     for (size_t lib = 0; lib < r->libraries.size() && lib < tallies_.size(); lib++) {
         if (r->libraries[lib].empty()) continue;
         ZeroedArray<uint64_t>& tally = tallies_[lib];
-        if (tally.empty()) tally = ZeroedArray<uint64_t>((size_t)cx.windows * 16);
+        if (tally.empty()) tally = ZeroedArray<uint64_t>((size_t)cx.windows * kTallyWidth);
         for (const Result::Entry& e : r->libraries[lib]) {
-            uint64_t* t = &tally[(size_t)e.key * 8];
+            uint64_t* t = &tally[(size_t)e.key * kTallyWidth];
             for (int i = 0; i < 8; i++) t[i] += e.counts[i];
-        }
-        if (r->libraries[lib].capacity() >= ((size_t)1 << 16)) {
-            std::lock_guard<std::mutex> lock(spareMutex_);
-            if (spare_.size() < 16) {
-                spare_.emplace_back();
-                spare_.back().swap(r->libraries[lib]);
-                spare_.back().clear();
-            }
         }
     }
     delete r;
 }
 
-void SequenceArtifactMetricsAlgo::takeSpare(std::vector<ArtifactTallyRow>& out) {
-    std::lock_guard<std::mutex> lock(spareMutex_);
-    if (spare_.empty()) return;
-    out.swap(spare_.back());
-    spare_.pop_back();
+uint64_t* SequenceArtifactMetricsAlgo::sharedTally(uint32_t library) {
+    uint64_t* t = shared_[library].load(std::memory_order_acquire);
+    if (t) return t;
+    std::lock_guard<std::mutex> lock(talliesMutex_);
+    t = shared_[library].load(std::memory_order_relaxed);
+    if (!t) {
+        tallies_[library] = ZeroedArray<uint64_t>((size_t)ArtifactContexts(param_.contextSize).windows * kTallyWidth);
+        t = tallies_[library].data();
+        shared_[library].store(t, std::memory_order_release);
+    }
+    return t;
 }
 
 void SequenceArtifactMetricsAlgo::close() {
@@ -245,10 +245,11 @@ void SequenceArtifactMetricsAlgo::close() {
         for (int t = 0; t < kArtifactTables; t++) {
             FILE* f = output(outputs_[t]);
             errno = 0;
-            if (fflush(f) != 0 || ferror(f))
+            if (fflush(f) != 0 || ferror(f)) {
+                const int err = outs[t].writeErrno ? outs[t].writeErrno : errno ? errno : EIO;
                 throw RuntimeError(format_error("%s: Failed to close file %s: %s\n", name.c_str(),
-                                                (prefix_ + artifactSuffix((ArtifactTable)t)).c_str(),
-                                                strerror(errno ? errno : EIO)));
+                                                (prefix_ + artifactSuffix((ArtifactTable)t)).c_str(), strerror(err)));
+            }
         }
         for (size_t o : outputs_) closeOutput(o);
     }
@@ -273,12 +274,6 @@ SequenceArtifactMetricsAlgo::Engine::~Engine() { delete pending; }
 
 void SequenceArtifactMetricsAlgo::Engine::init() {
     Algo::Engine::init();
-    if (!denseRows) {
-        // Two rows per counted position, growing without copies.
-        const size_t want = 2 * (size_t)(context->shard.end - context->shard.start);
-        for (Tally& t : tallies)
-            if (!t.entries.empty() || t.entries.capacity() > 0) t.entries.reserve(want);
-    }
     contigLength = context->contig ? context->contig->length : 0;
     if (dbsnp) dbsnp->setContig(context->shard.contig);
 }
@@ -389,81 +384,48 @@ void SequenceArtifactMetricsAlgo::Engine::foldStep() {
     for (uint32_t library : stepLibraries) {
         Tally& t = tallies[library];
         t.inStep = false;
-        if (denseRows && t.rows.empty()) {
-            t.rows = ZeroedArray<uint32_t>((size_t)cx.windows * 16);
-            t.touched = ZeroedArray<uint8_t>((size_t)cx.windows * 2);
-        }
         uint32_t* step = t.step.data();
-        for (size_t at = 0; at < windowAt.size(); at++) {
+        const size_t n = windowAt.size();
+        if (!denseRows) {
+            if (!t.shared) t.shared = stage->sharedTally(library);
+            uint64_t* shared = t.shared;
+            // Rows are a cache line each, far apart: fetch a few positions ahead.
+            const size_t kAhead = 8;
+            for (size_t at = 0; at < n; at++) {
+                if (at + kAhead < n && windowAt[at + kAhead] >= 0)
+                    __builtin_prefetch(shared + (size_t)windowAt[at + kAhead] * kTallyWidth, 1);
+                uint32_t* c = step + at * 8;
+                if (!(c[0] | c[1] | c[2] | c[3] | c[4] | c[5] | c[6] | c[7])) continue;
+                uint64_t* row = shared + (size_t)windowAt[at] * kTallyWidth;
+                for (int i = 0; i < 8; i++)
+                    if (c[i]) __atomic_fetch_add(row + i, (uint64_t)c[i], __ATOMIC_RELAXED);
+                memset(c, 0, 8 * sizeof(uint32_t));
+            }
+            continue;
+        }
+        if (t.rows.empty()) {
+            t.rows = ZeroedArray<uint32_t>((size_t)cx.windows * kTallyWidth);
+            t.touched = ZeroedArray<uint8_t>(cx.windows);
+        }
+        for (size_t at = 0; at < n; at++) {
             uint32_t* c = step + at * 8;
             if (!(c[0] | c[1] | c[2] | c[3] | c[4] | c[5] | c[6] | c[7])) continue;
             const uint32_t w = (uint32_t)windowAt[at];
-            // Part 1 of the reverse-complement window: bases complemented,
-            // orientations swapped.
-            Result::Entry own, other;
-            own.key = w * 2;
-            other.key = cx.reverseComplement(w) * 2 + 1;
-            for (int b = 0; b < 4; b++) {
-                own.counts[2 * b] = c[2 * b];
-                own.counts[2 * b + 1] = c[2 * b + 1];
-                other.counts[2 * (3 - b)] = c[2 * b + 1];
-                other.counts[2 * (3 - b) + 1] = c[2 * b];
-            }
+            uint32_t* into = &t.rows[(size_t)w * kTallyWidth];
+            for (int i = 0; i < 8; i++) into[i] += c[i];
             memset(c, 0, 8 * sizeof(uint32_t));
-            if (!denseRows) {
-                if (t.entries.capacity() == 0)
-                    t.entries.reserve(2 * (size_t)(context->shard.end - context->shard.start) + 2);
-                t.entries.push_back(own);
-                t.entries.push_back(other);
-                continue;
-            }
-            for (const Result::Entry* e : {&own, &other}) {
-                uint32_t* into = &t.rows[(size_t)e->key * 8];
-                for (int i = 0; i < 8; i++) into[i] += e->counts[i];
-                if (!t.touched[e->key]) {
-                    t.touched[e->key] = 1;
-                    t.touchedKeys.push_back(e->key);
-                }
+            if (!t.touched[w]) {
+                t.touched[w] = 1;
+                t.touchedKeys.push_back(w);
             }
         }
     }
     stepLibraries.clear();
 }
 
-namespace {
-
-// Sorts entries by key (below 2^24) in two radix passes and adds up the
-// entries of equal keys.
-void sortAndCombine(std::vector<SequenceArtifactMetricsAlgo::Result::Entry>& entries,
-                    std::vector<SequenceArtifactMetricsAlgo::Result::Entry>& scratch) {
-    typedef SequenceArtifactMetricsAlgo::Result::Entry Entry;
-    const int kBits = 12;
-    const size_t kBuckets = (size_t)1 << kBits;
-    scratch.resize(entries.size());
-    std::vector<size_t> start(kBuckets + 1);
-    for (int pass = 0; pass < 2; pass++) {
-        const int shift = pass * kBits;
-        std::fill(start.begin(), start.end(), 0);
-        for (const Entry& e : entries) start[((e.key >> shift) & (kBuckets - 1)) + 1]++;
-        for (size_t b = 1; b <= kBuckets; b++) start[b] += start[b - 1];
-        for (const Entry& e : entries) scratch[start[(e.key >> shift) & (kBuckets - 1)]++] = e;
-        entries.swap(scratch);
-    }
-    size_t out = 0;
-    for (size_t i = 0; i < entries.size(); i++) {
-        if (out > 0 && entries[out - 1].key == entries[i].key) {
-            for (int j = 0; j < 8; j++) entries[out - 1].counts[j] += entries[i].counts[j];
-        } else {
-            entries[out++] = entries[i];
-        }
-    }
-    entries.resize(out);
-}
-
-}  // namespace
-
 void SequenceArtifactMetricsAlgo::Engine::flush() {
     sinceFlush = 0;
+    if (!denseRows) return;  // counted into the run's table already
     if (!pending) {
         pending = new Result;
         pending->libraries.resize(tallies.size());
@@ -471,25 +433,13 @@ void SequenceArtifactMetricsAlgo::Engine::flush() {
     for (size_t lib = 0; lib < tallies.size(); lib++) {
         Tally& t = tallies[lib];
         std::vector<Result::Entry>& out = pending->libraries[lib];
-        if (!denseRows) {
-            if (t.entries.empty()) continue;
-            sortAndCombine(t.entries, sortScratch);
-            // Copied, so that the engine keeps its buffer for the next
-            // shard; not combined with an earlier flush of the shard, which
-            // could overflow the counts that flush was there to bound.
-            if (out.empty() && out.capacity() == 0) stage->takeSpare(out);
-            out.reserve(out.size() + t.entries.size());
-            out.insert(out.end(), t.entries.begin(), t.entries.end());
-            t.entries.clear();
-            continue;
-        }
         if (t.touchedKeys.empty()) continue;
         std::sort(t.touchedKeys.begin(), t.touchedKeys.end());
         out.reserve(out.size() + t.touchedKeys.size());
         for (uint32_t key : t.touchedKeys) {
             Result::Entry e;
             e.key = key;
-            uint32_t* c = &t.rows[(size_t)key * 8];
+            uint32_t* c = &t.rows[(size_t)key * kTallyWidth];
             memcpy(e.counts, c, sizeof e.counts);
             memset(c, 0, sizeof e.counts);
             t.touched[key] = 0;

@@ -1,6 +1,7 @@
 #ifndef ALGO_METRICS_SEQUENCEARTIFACTMETRICSALGO_H
 #define ALGO_METRICS_SEQUENCEARTIFACTMETRICSALGO_H
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -15,8 +16,8 @@
 
 class Read;
 
-// One tally row of a shard: key = window * 2 + part (see tallyIndex) and
-// its eight counts.
+// One tally row of a shard: its window (see tallyIndex) and its eight
+// counts.
 struct ArtifactTallyRow {
     uint32_t key;
     uint32_t counts[8];
@@ -26,9 +27,12 @@ struct ArtifactTallyRow {
 // reference base is read as each other base, by reference context and
 // read orientation, written as six tables PREFIX.<kind>_metrics at close.
 // Engines tally the observations of a shard per reference window (the
-// centre base with its k neighbours on each side) and hand over only the
-// windows they touched; the counter tables are built from the summed
-// tallies once, at close.
+// centre base with its k neighbours on each side). Small context sizes hand
+// over only the windows a shard touched; large ones (a table per engine
+// would be hundreds of megabytes, a sorted hand-over a serial merge of
+// millions of rows) add each step into the run's one table with atomic
+// adds, which commute, so the sums do not depend on the threads. The
+// counter tables are built from the summed tallies once, at close.
 class SequenceArtifactMetricsAlgo : public ReadMetricsAlgo {
 public:
     class Engine;
@@ -70,8 +74,9 @@ public:
     // Distinct sample names of the header's read groups joined by ",".
     const std::string& sampleAlias() const { return sampleAlias_; }
 
-    // An emptied result buffer of an earlier shard, or an empty one.
-    void takeSpare(std::vector<ArtifactTallyRow>& out);
+    // A library's run-wide tally (windows * 8), made on first use; large
+    // context sizes only.
+    uint64_t* sharedTally(uint32_t library);
 
 private:
     struct OptionReader;
@@ -89,11 +94,9 @@ private:
     bool unknownLibraryAdded_ = false;  // not a library of the header
     std::string sampleAlias_;
     bool hasUnknownSample_ = false;
-    std::vector<ZeroedArray<uint64_t>> tallies_;  // per library, empty until merged into
-    // Emptied result buffers kept for the engines' next shards: fresh
-    // memory of that size costs more than its copy.
-    std::mutex spareMutex_;
-    std::vector<std::vector<ArtifactTallyRow>> spare_;
+    std::vector<ZeroedArray<uint64_t>> tallies_;  // per library, empty until counted into
+    std::mutex talliesMutex_;
+    std::unique_ptr<std::atomic<uint64_t*>[]> shared_;  // tallies_ data, once made
 };
 
 // One shard's tallies: per library the tally rows touched, in key order.
@@ -116,16 +119,14 @@ public:
 private:
     // A library's tallies in this engine: the step's by counted position
     // (every base lands in a small array), folded at the end of the step
-    // into the shard's rows. Small context sizes keep the shard's rows in a
-    // table; large ones (a table of 4^(2k+1) windows per engine would be
-    // hundreds of megabytes) append them and sort them at the shard's end.
+    // into the shard's rows (small context sizes) or the run's table.
     struct Tally {
         std::vector<uint32_t> step;  // positions * 8
         bool inStep = false;
-        ZeroedArray<uint32_t> rows;      // keys * 8, small context sizes
-        ZeroedArray<uint8_t> touched;    // per key
+        ZeroedArray<uint32_t> rows;      // windows * 8, small context sizes
+        ZeroedArray<uint8_t> touched;    // per window
         std::vector<uint32_t> touchedKeys;
-        std::vector<Result::Entry> entries;  // large context sizes
+        uint64_t* shared = nullptr;      // large context sizes
     };
     bool passes(const Read* read) const;
     void countRead(const Read* read, Locus from, Locus to);
@@ -144,7 +145,6 @@ private:
     std::vector<char> reference;
     std::vector<int32_t> windowAt;  // per counted position of the step; -1: not counted
     bool denseRows;
-    std::vector<Result::Entry> sortScratch;
     std::list<Read*> reads;
     std::vector<const VCFCache::Event*> events;
     Result* pending = nullptr;

@@ -141,13 +141,13 @@ TEST(ArtifactCounter, TalliesGiveTheSameCounters) {
     for (int k = 0; k <= 2; k++) {
         const ArtifactContexts cx(k);
         std::vector<ArtifactCounter> direct(cx.tableSize());
-        std::vector<uint64_t> tally((size_t)cx.windows * 16, 0);
+        std::vector<uint64_t> tally((size_t)cx.windows * kTallyWidth, 0);
         for (int i = 0; i < 5000; i++) {
             const uint32_t w = rng() % cx.windows;
             const int b = i % 3 == 0 ? (int)(rng() % 4) : cx.centre(w);
             const bool pro = rng() % 2;
             countObservation(direct, cx, w, b, pro);
-            addToTally(tally.data(), cx, w, b, pro);
+            addToTally(tally.data(), w, b, pro);
         }
         int64_t fwdRef = 0, revRef = 0, fwdAlt = 0, revAlt = 0;
         for (size_t i = 0; i < direct.size(); i++) {

@@ -269,7 +269,7 @@ TEST(ArtifactLibraryMetrics, Helpers) {
 TEST(ArtifactLibraryMetrics, ChunksOnAPoolWriteTheSameTables) {
     const ArtifactContexts cx(2);
     std::mt19937 rng(11);
-    std::vector<uint64_t> tally((size_t)cx.windows * 16, 0);
+    std::vector<uint64_t> tally((size_t)cx.windows * kTallyWidth, 0);
     for (uint64_t& v : tally) v = rng() % 5 == 0 ? rng() % 3 : rng() % 2000;
     ArtifactOutput whole[kArtifactTables], chunked[kArtifactTables];
     ArtifactLibraryMetrics a(2, tally.data());

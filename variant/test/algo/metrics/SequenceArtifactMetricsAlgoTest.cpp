@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -351,6 +352,81 @@ TEST(SequenceArtifactMetricsAlgo, OrientationOfReads) {
     }
 }
 
+// Context sizes 4 and 5 count into one table shared by the threads, the
+// smaller ones hand rows over per shard: summed over its outer flank bases,
+// every context-4 counter equals the context-3 counter inside it (no read
+// comes within 4 bases of a contig end, the reference has no N), and
+// context 4 gives the same files at any thread count and step size.
+TEST(SequenceArtifactMetricsAlgo, LargeContextsSumToSmallerOnes) {
+    const std::string bases = randomBases(3000, 23);
+    Fixture f(bases);
+    std::vector<Rec> recs;
+    const int flags[] = {0x1 | 0x40 | 0x20, 0x1 | 0x80 | 0x10, 0x1 | 0x40 | 0x10, 0x1 | 0x80 | 0x20};
+    for (int i = 0; i < 120; i++) {
+        Rec r;
+        r.name = "r" + std::to_string(i);
+        r.pos = 10 + i * 23;
+        r.flag = flags[i % 4];
+        r.cigar = "100M";
+        r.rg = "g";
+        r.seq = bases.substr(r.pos, 100);
+        for (int j = i % 7; j < 100; j += 9) r.seq[j] = "ACGT"[(i + j) % 4];
+        recs.push_back(r);
+    }
+    const std::string in = f.bam(f.header("@RG\tID:g\tSM:s\tLB:L\n"), recs);
+    // (pair, context without trim bases on each side) -> the four counts
+    // of a detail table.
+    typedef std::unordered_map<std::string, std::vector<int64_t>> Sums;
+    auto sums = [&](int table, size_t trim) {
+        Sums out;
+        const std::string text = readFile(f.out(table));
+        size_t at = text.find('\n', text.find('\n') + 1) + 1;  // past the first line and the header
+        std::vector<std::string> cells;
+        while (at < text.size()) {
+            const size_t end = text.find('\n', at);
+            cells.clear();
+            for (size_t c = at; c <= end;) {
+                const size_t stop = std::min(text.find('\t', c), end);
+                cells.push_back(text.substr(c, stop - c));
+                c = stop + 1;
+            }
+            at = end + 1;
+            std::vector<int64_t>& v = out[cells[2] + cells[3] + cells[4].substr(trim, cells[4].size() - 2 * trim)];
+            v.resize(4);
+            for (int c = 0; c < 4; c++) v[c] += std::stoll(cells[5 + c]);
+        }
+        return out;
+    };
+    std::string err;
+    ASSERT_EQ(f.run(in, "--context_size 3", &err), 0) << err;
+    const Sums pre3 = sums(0, 0), bait3 = sums(2, 0);
+    ASSERT_EQ(pre3.size(), 12u * 4096);
+    std::vector<std::string> k4;
+    for (const char* threads : {"-t 3 --traverse_param 500/50", "-t 1", "-t 8 --traverse_param 1000/1000"}) {
+        ASSERT_EQ(f.run(in, "--context_size 4", &err, threads), 0) << err;
+        if (k4.empty()) {
+            EXPECT_EQ(sums(0, 1), pre3);
+            EXPECT_EQ(sums(2, 1), bait3);
+        }
+        std::string all;
+        for (int t = 0; t < kArtifactTables; t++) {
+            const std::string text = readFile(f.out(t));
+            all += text.substr(text.find('\n'));
+        }
+        k4.push_back(all);
+    }
+    EXPECT_TRUE(k4[1] == k4[0]);
+    EXPECT_TRUE(k4[2] == k4[0]);
+    // Substitutions were counted, on both orientations.
+    int64_t alt = 0, con = 0;
+    for (const auto& e : pre3) {
+        alt += e.second[1];
+        con += e.second[3];
+    }
+    EXPECT_GT(alt, 500);
+    EXPECT_GT(con, 500);
+}
+
 TEST(SequenceArtifactMetricsAlgo, FirstLinesAndLayout) {
     Fixture f(randomBases(1000, 19));
     Rec r;
@@ -465,10 +541,22 @@ TEST(SequenceArtifactMetricsAlgo, BadInputsAndOutputs) {
     EXPECT_NE(err.find("Algo SequenceArtifactMetricsAlgo does not support sharded traversal mode"), std::string::npos)
         << err;
     for (int t = 0; t < 6; t++) EXPECT_FALSE(testutil::exists(f.out(t)));
-    // A full device behind one of the six: the close fails, the run fails,
-    // and the regular files of the run are removed.
-    ASSERT_EQ(symlink("/dev/full", f.out(4).c_str()), 0);
-    EXPECT_NE(f.run(in, "", &err), 0);
-    EXPECT_NE(err.find("SequenceArtifactMetricsAlgo: Failed to close file " + f.out(4)), std::string::npos) << err;
-    for (int t : {0, 1, 2, 3, 5}) EXPECT_FALSE(testutil::exists(f.out(t))) << t;
+    // A full device behind one of the six: the close fails with the
+    // device's reason (a small table and a large one written past the
+    // buffer), the run fails, and the regular files of the run are removed.
+    struct Full {
+        int table;
+        const char* options;
+    } fulls[] = {{4, ""}, {2, "--context_size 4"}};
+    for (const Full& c : fulls) {
+        ASSERT_EQ(symlink("/dev/full", f.out(c.table).c_str()), 0);
+        EXPECT_NE(f.run(in, c.options, &err), 0);
+        EXPECT_NE(err.find("SequenceArtifactMetricsAlgo: Failed to close file " + f.out(c.table) +
+                           ": No space left on device"),
+                  std::string::npos)
+            << err;
+        for (int t = 0; t < 6; t++)
+            if (t != c.table) EXPECT_FALSE(testutil::exists(f.out(t))) << t;
+        unlink(f.out(c.table).c_str());
+    }
 }
