@@ -17,6 +17,7 @@
 #include "algo/MetricOutput.h"
 #include "algo/OptionTable.h"
 #include "base/ErrorFormat.h"
+#include "base/FileReaper.h"
 #include "base/PartialOutput.h"
 #include "base/StringUtil.h"
 #include "base/TimerStats.h"
@@ -291,7 +292,7 @@ CoverageMetrics::CoverageMetrics(AlgoContext& ctx, int argc, char** argv) : Algo
 }
 
 CoverageMetrics::~CoverageMetrics() {
-    removeUsedFiles();
+    waitForFileRemovals();
     if (outputFd >= 0) ::close(outputFd);
     for (Table& t : intervalSummaries)
         if (t.file) fclose(t.file);
@@ -424,14 +425,8 @@ void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
     std::unique_ptr<Result> r(static_cast<Result*>(result));
     if (!r->path.empty()) {
         appendFile(r->path);
-        // Freeing the file's blocks takes about as long as copying it: a
-        // thread of its own deletes it, off the merger's.
-        {
-            std::lock_guard<std::mutex> lock(usedMutex);
-            usedFiles.push_back(std::move(r->path));
-            if (!deleter.joinable()) deleter = std::thread([this] { deleteUsedFiles(); });
-        }
-        usedReady.notify_one();
+        // Freeing the file's blocks takes about as long as copying it.
+        removeFileLater(r->path);
     }
     if (r->used) writeOutput(r->lines.data(), r->used);
     if (r->lines.size() > kFirstLineBuffer) {
@@ -505,32 +500,8 @@ void CoverageMetrics::appendFile(const std::string& path) {
             format_error("%s: Failed to write to file %s: %s\n", name.c_str(), outputPath.c_str(), strerror(err)));
 }
 
-void CoverageMetrics::deleteUsedFiles() {
-    std::unique_lock<std::mutex> lock(usedMutex);
-    for (;;) {
-        usedReady.wait(lock, [this] { return !usedFiles.empty() || stopDeleter; });
-        if (usedFiles.empty()) return;
-        std::vector<std::string> paths;
-        paths.swap(usedFiles);
-        lock.unlock();
-        for (const std::string& p : paths) unlink(p.c_str());
-        lock.lock();
-    }
-}
-
-void CoverageMetrics::removeUsedFiles() {
-    {
-        std::lock_guard<std::mutex> lock(usedMutex);
-        stopDeleter = true;
-    }
-    usedReady.notify_one();
-    if (deleter.joinable()) deleter.join();
-    for (const std::string& p : usedFiles) unlink(p.c_str());
-    usedFiles.clear();
-}
-
 void CoverageMetrics::close() {
-    removeUsedFiles();
+    waitForFileRemovals();
     if (outputFd < 0) return;
     if (current.set) {
         totals.add(accumulator);

@@ -2,14 +2,12 @@
 #define ALGO_METRICS_COVERAGEMETRICS_H
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "algo/Algo.h"
@@ -115,10 +113,6 @@ private:
     void writeOutput(const char* data, size_t length);
     // Appends a shard's per-locus file to the output.
     void appendFile(const std::string& path);
-    // The deleting thread's loop over appended shard files.
-    void deleteUsedFiles();
-    // Deletes the rest and ends that thread.
-    void removeUsedFiles();
     // Empty records for every group of every partition.
     void shapeStats(CoverageStats& stats) const;
     void finishInterval(const CurrentInterval& interval, const CoverageStats& stats);
@@ -158,15 +152,10 @@ private:
     CurrentInterval current;
     std::vector<Table> intervalSummaries;                 // per partition
     std::vector<std::vector<DepthHistogram>> intervalRanks;  // per partition
-    std::mutex usedMutex;
-    std::condition_variable usedReady;
-    std::vector<std::string> usedFiles;  // appended, not yet deleted
     // Line buffers of merged shards, for the engines' next shards: a fresh
     // buffer costs its page faults again.
     std::mutex spareMutex;
     std::vector<std::vector<char>> spareBuffers;
-    bool stopDeleter = false;
-    std::thread deleter;
 };
 
 class CoverageMetrics::Result : public Algo::Result {
