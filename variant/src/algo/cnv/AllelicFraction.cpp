@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <unordered_map>
 
@@ -64,10 +65,20 @@ double hetSiteKernel(int a, int r, double alpha, double beta, double priorTerm, 
            n * std::log(f + g * lambda0) + lnGamma(rho) - rho * std::log(tau);
 }
 
-double mixtureTerm(int a, int r, double outlierCountTerm, const MixtureConstants& c) {
+// The two het branches of a site, before their weight (1 - pi) / 2.
+struct Kernels {
+    double k1, k2;
+};
+
+Kernels siteKernels(int a, int r, const MixtureConstants& c) {
+    return {hetSiteKernel(a, r, c.alpha, c.beta, c.priorTerm, c.f, c.logF, c.log1mF),
+            hetSiteKernel(a, r, c.alpha, c.beta, c.priorTerm, 1 - c.f, c.log1mF, c.logF)};
+}
+
+double mixtureOf(double outlierCountTerm, Kernels k, const MixtureConstants& c) {
     const double O = c.logPi + outlierCountTerm;
-    const double H1 = c.logHalfNotPi + hetSiteKernel(a, r, c.alpha, c.beta, c.priorTerm, c.f, c.logF, c.log1mF);
-    const double H2 = c.logHalfNotPi + hetSiteKernel(a, r, c.alpha, c.beta, c.priorTerm, 1 - c.f, c.log1mF, c.logF);
+    const double H1 = c.logHalfNotPi + k.k1;
+    const double H2 = c.logHalfNotPi + k.k2;
     double M = O;
     int top = 0;
     if (H1 > M) M = H1, top = 1;
@@ -80,6 +91,12 @@ double mixtureTerm(int a, int r, double outlierCountTerm, const MixtureConstants
     const double e2 = top == 2 ? 1.0 : std::exp(H2 - M);
     return M + std::log(eO + e1 + e2);
 }
+
+double mixtureTerm(int a, int r, double outlierCountTerm, const MixtureConstants& c) {
+    return mixtureOf(outlierCountTerm, siteKernels(a, r, c), c);
+}
+
+bool sameBits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
 
 double fitSiteFraction(int a, int r, double lambda) {
     return allelicFractionOptimizer
@@ -122,18 +139,26 @@ struct AllelicFraction::SiteTerms {
         return generation;
     }
 
-    // The distinct classes of sites [begin, end), in order of first site.
-    const std::vector<int>& classesOf(int begin, int end) {
+    // The distinct classes of a range of sites, in order of first site, and
+    // their het branches at the last (alpha, beta, f) they were computed for:
+    // a fit of pi alone, or an evaluation repeated, reuses them.
+    struct Range {
+        std::vector<int> list;
+        bool haveKernels = false;
+        double alpha = 0, beta = 0, f = 0;
+        std::vector<Kernels> kernels;
+    };
+    Range& classesOf(int begin, int end) {
         auto it = rangeClasses.find({begin, end});
         if (it != rangeClasses.end()) return it->second;
-        std::vector<int>& list = rangeClasses[{begin, end}];
+        std::vector<int>& list = rangeClasses[{begin, end}].list;
         const unsigned gen = nextGeneration();
         for (int i = begin; i < end; ++i)
             if (stamp[classOf[i]] != gen) {
                 stamp[classOf[i]] = gen;
                 list.push_back(classOf[i]);
             }
-        return list;
+        return rangeClasses[{begin, end}];
     }
 
     size_t size;
@@ -141,7 +166,7 @@ struct AllelicFraction::SiteTerms {
     std::vector<int> classOf;
     std::vector<std::pair<int, int>> classes;  // (alt, ref)
     std::vector<double> classCountTerm;
-    std::map<std::pair<int, int>, std::vector<int>> rangeClasses;
+    std::map<std::pair<int, int>, Range> rangeClasses;
     // Per class, where its value of the current segment lies.
     std::vector<size_t> slot;
     // Values of the current evaluation, valid where stamp equals generation.
@@ -181,6 +206,10 @@ AllelicFraction::SiteTerms& AllelicFraction::siteTerms() {
 }
 
 void AllelicFraction::dropSiteTerms() { terms_.reset(); }
+
+void AllelicFraction::forgetSegmentRanges() {
+    if (terms_) terms_->rangeClasses.clear();
+}
 
 std::vector<double> AllelicFraction::estimateSiteFractions(double lambda) {
     if (!siteFractionCache.empty() && std::fabs(lambda - cacheBias) < 1e-8) return siteFractionCache;
@@ -234,12 +263,30 @@ std::vector<double> AllelicFraction::segmentSums(const std::vector<int>& segs, d
     };
     const size_t kClassChunk = 256;
     std::vector<const std::vector<int>*> lists(segs.size());
+    // Per segment: reuse its range's het branches, or compute and keep them.
+    enum Kept : char { kReuse, kStore, kNone };
+    std::vector<Kept> kept(segs.size());
+    std::vector<SiteTerms::Range*> ranges(segs.size());
     std::vector<size_t> offsets(segs.size());
     std::vector<Job> jobs;
     size_t total = 0;
     for (size_t j = 0; j < segs.size(); ++j) {
         const std::pair<int, int> r = range(j);
-        lists[j] = &t.classesOf(r.first, r.second);
+        SiteTerms::Range& cached = t.classesOf(r.first, r.second);
+        lists[j] = &cached.list;
+        ranges[j] = &cached;
+        const MixtureConstants& c = constants[j];
+        if (cached.haveKernels && sameBits(cached.alpha, c.alpha) && sameBits(cached.beta, c.beta) &&
+            sameBits(cached.f, c.f)) {
+            kept[j] = kReuse;
+        } else {
+            kept[j] = kStore;
+            cached.haveKernels = false;
+            cached.kernels.resize(cached.list.size());
+        }
+        // A range named twice in one call keeps the first one's values.
+        for (size_t i = 0; i < j; ++i)
+            if (ranges[i] == &cached) kept[j] = kNone;
         offsets[j] = total;
         for (size_t b = 0; b < lists[j]->size(); b += kClassChunk)
             jobs.push_back({j, total, b, std::min(lists[j]->size(), b + kClassChunk)});
@@ -248,10 +295,19 @@ std::vector<double> AllelicFraction::segmentSums(const std::vector<int>& segs, d
     std::vector<double> values(total);
     auto run = [&](const Job& job) {
         const std::vector<int>& list = *lists[job.segment];
+        const MixtureConstants& c = constants[job.segment];
+        Kernels* kernels = ranges[job.segment]->kernels.data();
+        const Kept how = kept[job.segment];
         for (size_t k = job.begin; k < job.end; ++k) {
             const int cls = list[k];
-            values[job.offset + k] = mixtureTerm(t.classes[cls].first, t.classes[cls].second, t.classCountTerm[cls],
-                                                 constants[job.segment]);
+            Kernels h;
+            if (how == kReuse) {
+                h = kernels[k];
+            } else {
+                h = siteKernels(t.classes[cls].first, t.classes[cls].second, c);
+                if (how == kStore) kernels[k] = h;
+            }
+            values[job.offset + k] = mixtureOf(t.classCountTerm[cls], h, c);
         }
     };
     // Waking the pool costs more than a thousand or so terms take.
@@ -280,6 +336,12 @@ std::vector<double> AllelicFraction::segmentSums(const std::vector<int>& segs, d
         for (const Job& job : jobs) run(job);
     }
     for (size_t j = 0; j < segs.size(); ++j) {
+        if (kept[j] == kStore) {
+            ranges[j]->haveKernels = true;
+            ranges[j]->alpha = constants[j].alpha;
+            ranges[j]->beta = constants[j].beta;
+            ranges[j]->f = constants[j].f;
+        }
         const std::vector<int>& list = *lists[j];
         for (size_t k = 0; k < list.size(); ++k) t.slot[list[k]] = offsets[j] + k;
         const std::pair<int, int> r = range(j);

@@ -137,6 +137,8 @@ private:
     // initialize (which drop them), and again when the number of sites changes.
     SiteTerms& siteTerms();
     void dropSiteTerms();
+    // The per-range caches of the count terms, stale after a new segmentation.
+    void forgetSegmentRanges();
     std::string dumpPath(const std::string& name) const;
 
     std::unique_ptr<SiteTerms> terms_;

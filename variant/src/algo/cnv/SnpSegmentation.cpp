@@ -83,6 +83,7 @@ void AllelicFraction::segmentSnps() {
         out.close();
     }
     snpSegmentation.reset();
+    forgetSegmentRanges();
     auto seg = std::make_unique<Segments>(siteTargets, nullptr);
     seg->signal = std::move(est);
     seg->prepare(true, true);
