@@ -12,6 +12,7 @@
 #include <boost/math/special_functions/beta.hpp>
 #include <boost/math/special_functions/gamma.hpp>
 
+#include "algo/cnv/WorkTeam.h"
 #include "base/thread_coop.h"
 
 namespace cnv {
@@ -96,6 +97,26 @@ double mixtureTerm(int a, int r, double outlierCountTerm, const MixtureConstants
     return mixtureOf(outlierCountTerm, siteKernels(a, r, c), c);
 }
 
+// Sites are summed in fixed blocks, each over four interleaved partial sums
+// (the order is fixed, so any thread may add any block).
+constexpr int kSumBlock = 2048;
+
+template <class Term>
+double blockSum(int n, Term term) {
+    double p0 = 0, p1 = 0, p2 = 0, p3 = 0;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        p0 += term(i);
+        p1 += term(i + 1);
+        p2 += term(i + 2);
+        p3 += term(i + 3);
+    }
+    if (i < n) p0 += term(i);
+    if (i + 1 < n) p1 += term(i + 1);
+    if (i + 2 < n) p2 += term(i + 2);
+    return (p0 + p1) + (p2 + p3);
+}
+
 bool sameBits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
 
 double fitSiteFraction(int a, int r, double lambda) {
@@ -144,6 +165,9 @@ struct AllelicFraction::SiteTerms {
     // a fit of pi alone, or an evaluation repeated, reuses them.
     struct Range {
         std::vector<int> list;
+        // Per site of the range, its class's place in list.
+        int begin = 0;
+        std::vector<int> local;
         bool haveKernels = false;
         double alpha = 0, beta = 0, f = 0;
         std::vector<Kernels> kernels;
@@ -151,14 +175,21 @@ struct AllelicFraction::SiteTerms {
     Range& classesOf(int begin, int end) {
         auto it = rangeClasses.find({begin, end});
         if (it != rangeClasses.end()) return it->second;
-        std::vector<int>& list = rangeClasses[{begin, end}].list;
+        Range& range = rangeClasses[{begin, end}];
+        rangeSites += end - begin;
+        range.begin = begin;
+        range.local.resize(end - begin);
         const unsigned gen = nextGeneration();
-        for (int i = begin; i < end; ++i)
-            if (stamp[classOf[i]] != gen) {
-                stamp[classOf[i]] = gen;
-                list.push_back(classOf[i]);
+        for (int i = begin; i < end; ++i) {
+            const int c = classOf[i];
+            if (stamp[c] != gen) {
+                stamp[c] = gen;
+                slot[c] = range.list.size();
+                range.list.push_back(c);
             }
-        return rangeClasses[{begin, end}];
+            range.local[i - begin] = (int)slot[c];
+        }
+        return range;
     }
 
     size_t size;
@@ -166,8 +197,16 @@ struct AllelicFraction::SiteTerms {
     std::vector<int> classOf;
     std::vector<std::pair<int, int>> classes;  // (alt, ref)
     std::vector<double> classCountTerm;
+    // A cache: the ranges of earlier segmentations go once all would hold
+    // more than a few times the sites (between evaluations, never in one).
+    void trimRanges() {
+        if (rangeSites <= 4 * size) return;
+        rangeClasses.clear();
+        rangeSites = 0;
+    }
     std::map<std::pair<int, int>, Range> rangeClasses;
-    // Per class, where its value of the current segment lies.
+    size_t rangeSites = 0;
+    // Per class, its place in the list of the range being built.
     std::vector<size_t> slot;
     // Values of the current evaluation, valid where stamp equals generation.
     std::vector<double> memo;
@@ -208,7 +247,10 @@ AllelicFraction::SiteTerms& AllelicFraction::siteTerms() {
 void AllelicFraction::dropSiteTerms() { terms_.reset(); }
 
 void AllelicFraction::forgetSegmentRanges() {
-    if (terms_) terms_->rangeClasses.clear();
+    if (terms_) {
+        terms_->rangeClasses.clear();
+        terms_->rangeSites = 0;
+    }
 }
 
 std::vector<double> AllelicFraction::estimateSiteFractions(double lambda) {
@@ -248,32 +290,44 @@ std::vector<double> AllelicFraction::segmentSums(const std::vector<int>& segs, d
         return {seg.start, seg.end};
     };
     if (!cacheSiteConstants) {
-        for (size_t j = 0; j < segs.size(); ++j)
-            for (int i = range(j).first; i < range(j).second; ++i) {
-                const HetSite& h = sites[i];
-                sums[j] += mixtureTerm(h.altCount, h.refCount, countTerm(h.altCount, h.refCount), constants[j]);
-            }
+        for (size_t j = 0; j < segs.size(); ++j) {
+            const std::pair<int, int> r = range(j);
+            const MixtureConstants& c = constants[j];
+            double s = 0;
+            for (int b = r.first; b < r.second; b += kSumBlock)
+                s += blockSum(std::min(kSumBlock, r.second - b), [&](int i) {
+                    const HetSite& h = sites[b + i];
+                    return mixtureTerm(h.altCount, h.refCount, countTerm(h.altCount, h.refCount), c);
+                });
+            sums[j] = s;
+        }
         return sums;
     }
     // The mixture term of every distinct count pair of every segment (the
-    // costly part, on the pool), then each segment's sites summed in order.
+    // costly part), then each segment's sites summed block by block; both
+    // steps on the team when there is enough to share.
     SiteTerms& t = siteTerms();
+    t.trimRanges();
     struct Job {
         size_t segment, offset, begin, end;
     };
-    const size_t kClassChunk = 256;
-    std::vector<const std::vector<int>*> lists(segs.size());
+    const size_t kClassChunk = 32;
+    std::vector<SiteTerms::Range*> ranges(segs.size());
     // Per segment: reuse its range's het branches, or compute and keep them.
     enum Kept : char { kReuse, kStore, kNone };
     std::vector<Kept> kept(segs.size());
-    std::vector<SiteTerms::Range*> ranges(segs.size());
     std::vector<size_t> offsets(segs.size());
     std::vector<Job> jobs;
+    struct Block {
+        size_t segment;
+        int begin, end;  // sites
+    };
+    std::vector<Block> blocks;
+    std::vector<size_t> firstBlock(segs.size() + 1);
     size_t total = 0;
     for (size_t j = 0; j < segs.size(); ++j) {
         const std::pair<int, int> r = range(j);
         SiteTerms::Range& cached = t.classesOf(r.first, r.second);
-        lists[j] = &cached.list;
         ranges[j] = &cached;
         const MixtureConstants& c = constants[j];
         if (cached.haveKernels && sameBits(cached.alpha, c.alpha) && sameBits(cached.beta, c.beta) &&
@@ -288,18 +342,22 @@ std::vector<double> AllelicFraction::segmentSums(const std::vector<int>& segs, d
         for (size_t i = 0; i < j; ++i)
             if (ranges[i] == &cached) kept[j] = kNone;
         offsets[j] = total;
-        for (size_t b = 0; b < lists[j]->size(); b += kClassChunk)
-            jobs.push_back({j, total, b, std::min(lists[j]->size(), b + kClassChunk)});
-        total += lists[j]->size();
+        const size_t nc = cached.list.size();
+        for (size_t b = 0; b < nc; b += kClassChunk) jobs.push_back({j, total, b, std::min(nc, b + kClassChunk)});
+        total += nc;
+        firstBlock[j] = blocks.size();
+        for (int b = r.first; b < r.second; b += kSumBlock) blocks.push_back({j, b, std::min(r.second, b + kSumBlock)});
     }
+    firstBlock[segs.size()] = blocks.size();
     std::vector<double> values(total);
-    auto run = [&](const Job& job) {
-        const std::vector<int>& list = *lists[job.segment];
+    auto terms = [&](size_t k) {
+        const Job& job = jobs[k];
+        const SiteTerms::Range& rc = *ranges[job.segment];
         const MixtureConstants& c = constants[job.segment];
         Kernels* kernels = ranges[job.segment]->kernels.data();
         const Kept how = kept[job.segment];
         for (size_t k = job.begin; k < job.end; ++k) {
-            const int cls = list[k];
+            const int cls = rc.list[k];
             Kernels h;
             if (how == kReuse) {
                 h = kernels[k];
@@ -310,44 +368,41 @@ std::vector<double> AllelicFraction::segmentSums(const std::vector<int>& segs, d
             values[job.offset + k] = mixtureOf(t.classCountTerm[cls], h, c);
         }
     };
-    // Waking the pool costs more than a thousand or so terms take.
-    if (pool && pool->threadCount() > 1 && total >= 2048) {
-        // A few helpers and this thread take jobs from one counter; each job
-        // writes its own values, so who runs it does not matter.
-        std::atomic<size_t> next(0);
-        auto take = [&] {
-            for (size_t k; (k = next.fetch_add(1)) < jobs.size();) run(jobs[k]);
-        };
-        const size_t helpers = std::min(jobs.size(), (size_t)pool->threadCount()) - 1;
-        std::vector<std::future<void>> done;
-        done.reserve(helpers);
-        try {
-            for (size_t h = 0; h < helpers; ++h) done.push_back(thread_coop::submit(pool, take));
-            take();
-        } catch (...) {
-            next = jobs.size();
-            for (std::future<void>& d : done) d.wait();
-            throw;
-        }
-        // Every helper refers to this frame: all end before an error leaves it.
-        for (std::future<void>& d : done) d.wait();
-        for (std::future<void>& d : done) d.get();
-    } else {
-        for (const Job& job : jobs) run(job);
+    std::vector<double> blockSums(blocks.size());
+    auto add = [&](size_t k) {
+        const Block& b = blocks[k];
+        const SiteTerms::Range& rc = *ranges[b.segment];
+        const double* v = values.data() + offsets[b.segment];
+        const int* local = rc.local.data() + (b.begin - rc.begin);
+        blockSums[k] = blockSum(b.end - b.begin, [&](int i) { return v[local[i]]; });
+    };
+    // Even a batch of a hundred terms is worth sharing with helpers that spin.
+    WorkTeam* team = nullptr;
+    if (pool && pool->threadCount() > 1 && total >= 96) {
+        if (!team_ || team_->pool() != pool) team_ = std::make_unique<WorkTeam>(pool);
+        team = team_.get();
     }
-    for (size_t j = 0; j < segs.size(); ++j) {
+    if (team) {
+        team->run(jobs.size(), terms);
+    } else {
+        for (size_t k = 0; k < jobs.size(); ++k) terms(k);
+    }
+    for (size_t j = 0; j < segs.size(); ++j)
         if (kept[j] == kStore) {
             ranges[j]->haveKernels = true;
             ranges[j]->alpha = constants[j].alpha;
             ranges[j]->beta = constants[j].beta;
             ranges[j]->f = constants[j].f;
         }
-        const std::vector<int>& list = *lists[j];
-        for (size_t k = 0; k < list.size(); ++k) t.slot[list[k]] = offsets[j] + k;
-        const std::pair<int, int> r = range(j);
-        double sum = 0;
-        for (int i = r.first; i < r.second; ++i) sum += values[t.slot[t.classOf[i]]];
-        sums[j] = sum;
+    if (team && blocks.size() >= 8) {
+        team->run(blocks.size(), add);
+    } else {
+        for (size_t k = 0; k < blocks.size(); ++k) add(k);
+    }
+    for (size_t j = 0; j < segs.size(); ++j) {
+        double s = 0;
+        for (size_t k = firstBlock[j]; k < firstBlock[j + 1]; ++k) s += blockSums[k];
+        sums[j] = s;
     }
     return sums;
 }

@@ -18,6 +18,7 @@ class thread_coop;
 
 namespace cnv {
 
+class WorkTeam;
 // The one optimizer of the allele-fraction fits (1000 iterations, thresholds
 // 0.001), and the generator of the merge tie-breaks (state 0 until
 // AllelicFraction::initialize seeds it with 42). Neither is locked: the
@@ -142,6 +143,8 @@ private:
     std::string dumpPath(const std::string& name) const;
 
     std::unique_ptr<SiteTerms> terms_;
+    // Helpers of the pool for the likelihood sums, while they are used.
+    std::unique_ptr<WorkTeam> team_;
 };
 
 // The two-sample Kolmogorov-Smirnov distance: the largest gap between the
