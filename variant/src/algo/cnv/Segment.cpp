@@ -80,12 +80,16 @@ void Segment::shuffle(const double* source) {
     MTRandom& rng = segmentation_random;
     std::copy(source, source + numProbes, work.begin());
     double* w = work.data();
-    for (int i = numProbes - 1; i >= 0; --i) {
+    const int n = numProbes;
+    shuffleIndexes.resize(n);
+    int* idx = shuffleIndexes.data();
+    rng.drawShuffleIndexes(n, idx);
+    for (int t = 0; t < n; ++t) {
         // j == i swaps a value with itself: no branch needed.
-        const int j = rng.nextIndex(i + 1);
-        const double t = w[j];
+        const int i = n - 1 - t, j = idx[t];
+        const double v = w[j];
         w[j] = w[i];
-        w[i] = t;
+        w[i] = v;
     }
 }
 
