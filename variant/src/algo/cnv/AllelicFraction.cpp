@@ -206,6 +206,7 @@ struct AllelicFraction::SiteTerms {
     }
     std::map<std::pair<int, int>, Range> rangeClasses;
     size_t rangeSites = 0;
+    std::vector<double> values, blockSums;
     // Per class, its place in the list of the range being built.
     std::vector<size_t> slot;
     // Values of the current evaluation, valid where stamp equals generation.
@@ -245,6 +246,12 @@ AllelicFraction::SiteTerms& AllelicFraction::siteTerms() {
 }
 
 void AllelicFraction::dropSiteTerms() { terms_.reset(); }
+
+WorkTeam* AllelicFraction::sumTeam() {
+    if (!pool || pool->threadCount() < 2) return nullptr;
+    if (!team_ || team_->pool() != pool) team_ = std::make_unique<WorkTeam>(pool);
+    return team_.get();
+}
 
 void AllelicFraction::forgetSegmentRanges() {
     if (terms_) {
@@ -349,7 +356,9 @@ std::vector<double> AllelicFraction::segmentSums(const std::vector<int>& segs, d
         for (int b = r.first; b < r.second; b += kSumBlock) blocks.push_back({j, b, std::min(r.second, b + kSumBlock)});
     }
     firstBlock[segs.size()] = blocks.size();
-    std::vector<double> values(total);
+    // Scratch kept between calls: every place is written before it is read.
+    std::vector<double>& values = t.values;
+    if (values.size() < total) values.resize(total);
     auto terms = [&](size_t k) {
         const Job& job = jobs[k];
         const SiteTerms::Range& rc = *ranges[job.segment];
@@ -368,7 +377,8 @@ std::vector<double> AllelicFraction::segmentSums(const std::vector<int>& segs, d
             values[job.offset + k] = mixtureOf(t.classCountTerm[cls], h, c);
         }
     };
-    std::vector<double> blockSums(blocks.size());
+    std::vector<double>& blockSums = t.blockSums;
+    if (blockSums.size() < blocks.size()) blockSums.resize(blocks.size());
     auto add = [&](size_t k) {
         const Block& b = blocks[k];
         const SiteTerms::Range& rc = *ranges[b.segment];
@@ -377,11 +387,7 @@ std::vector<double> AllelicFraction::segmentSums(const std::vector<int>& segs, d
         blockSums[k] = blockSum(b.end - b.begin, [&](int i) { return v[local[i]]; });
     };
     // Even a batch of a hundred terms is worth sharing with helpers that spin.
-    WorkTeam* team = nullptr;
-    if (pool && pool->threadCount() > 1 && total >= 96) {
-        if (!team_ || team_->pool() != pool) team_ = std::make_unique<WorkTeam>(pool);
-        team = team_.get();
-    }
+    WorkTeam* team = total >= 96 ? sumTeam() : nullptr;
     if (team) {
         team->run(jobs.size(), terms);
     } else {
@@ -429,11 +435,26 @@ void AllelicFraction::initialMinorFractions() {
             minorFractions.push_back(0.5);
             continue;
         }
+        // The incomplete beta of each site on the team, the sums in order.
+        const int begin = seg->start, n = seg->end - seg->start;
+        std::vector<double> c(n);
+        const int kChunk = 512;
+        auto job = [&](size_t k) {
+            for (int i = (int)k * kChunk; i < std::min(n, ((int)k + 1) * kChunk); ++i) {
+                const HetSite& h = sites[begin + i];
+                c[i] = boost::math::ibeta(h.altCount + 1.0, h.refCount + 1.0, 0.5);
+            }
+        };
+        const size_t chunks = (n + kChunk - 1) / kChunk;
+        if (WorkTeam* team = sumTeam()) {
+            team->run(chunks, job);
+        } else {
+            for (size_t k = 0; k < chunks; ++k) job(k);
+        }
         double minorReads = 0, depth = 0;
-        for (int i = seg->start; i < seg->end; ++i) {
-            const HetSite& h = sites[i];
-            const double c = boost::math::ibeta(h.altCount + 1.0, h.refCount + 1.0, 0.5);
-            minorReads += (1 - c) * h.refCount + c * h.altCount;
+        for (int i = 0; i < n; ++i) {
+            const HetSite& h = sites[begin + i];
+            minorReads += (1 - c[i]) * h.refCount + c[i] * h.altCount;
             depth += double(h.altCount) + h.refCount;
         }
         minorFractions.push_back((minorReads + 1) / (depth + 2));

@@ -145,6 +145,8 @@ private:
     std::unique_ptr<SiteTerms> terms_;
     // Helpers of the pool for the likelihood sums, while they are used.
     std::unique_ptr<WorkTeam> team_;
+    // The team when the pool has threads to lend, else null.
+    WorkTeam* sumTeam();
 };
 
 // The two-sample Kolmogorov-Smirnov distance: the largest gap between the
