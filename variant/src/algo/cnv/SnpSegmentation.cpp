@@ -87,6 +87,7 @@ void AllelicFraction::segmentSnps() {
     auto seg = std::make_unique<Segments>(siteTargets, nullptr);
     seg->signal = std::move(est);
     seg->prepare(true, true);
+    seg->team = sumTeam();
     // A dropped estimate would shift every later segment off the sites the
     // model indexes with the segment ranges.
     if (seg->count != (int)sites.size())
