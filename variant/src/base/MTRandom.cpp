@@ -1,5 +1,7 @@
 #include "base/MTRandom.h"
 
+#include <algorithm>
+
 MTRandom segmentation_random(25);
 std::vector<int> segmentation_boundaries;
 std::vector<double> exponential_variate_table;
@@ -44,4 +46,19 @@ void MTRandom::regenerate() {
         tempered[i] = y;
     }
     mti = 0;
+}
+
+void MTRandom::drawShuffleIndexes(int n, int* out) {
+    int t = 0;
+    for (; t < n && n - t >= (1 << 21); ++t) out[t] = nextIndex(n - t);
+    while (t < n) {
+        if (mti == 624) regenerate();
+        const int m = std::min(624 - mti, n - t);
+        const uint32_t* words = tempered + mti;
+        const uint32_t k0 = (uint32_t)(n - t);
+        int* o = out + t;
+        for (int u = 0; u < m; ++u) o[u] = (int)(((uint64_t)(k0 - (uint32_t)u) * words[u]) >> 32);
+        mti += m;
+        t += m;
+    }
 }

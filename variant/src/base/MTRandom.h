@@ -37,6 +37,11 @@ public:
         return (int)(((uint64_t)(uint32_t)k * nextWord()) >> 32);
     }
 
+    // out[t] = nextIndex(n - t) for t = 0 .. n - 1, in that order: the index
+    // draws of a whole Fisher-Yates shuffle of n values, taken apart from
+    // the swaps so that those run without the generator in their loop.
+    void drawShuffleIndexes(int n, int* out);
+
 private:
     void fill();
     void regenerate();

@@ -110,3 +110,16 @@ TEST(MTRandomTest, IndexDrawsEqualScaledDoubles) {
     for (int k : {1, 2, 3, 14, 1000, 65536, (1 << 21) - 1, 1 << 21, 250000000})
         for (int d = 0; d < 20000; ++d) ASSERT_EQ((int)(k * a.nextDouble()), b.nextIndex(k)) << "k " << k << " draw " << d;
 }
+
+// A whole shuffle's index draws taken at once equal nextIndex(n), (n - 1), ...
+// drawn one by one, across state regenerations and the exact-product bound,
+// and leave the stream where the single draws would.
+TEST(MTRandomTest, ShuffleIndexesEqualSingleDraws) {
+    MTRandom a(11), b(11);
+    for (int n : {1, 2, 623, 624, 625, 1250, 5000, (1 << 21) + 3}) {
+        std::vector<int> got(n);
+        a.drawShuffleIndexes(n, got.data());
+        for (int t = 0; t < n; ++t) ASSERT_EQ(b.nextIndex(n - t), got[t]) << "n " << n << " draw " << t;
+        ASSERT_EQ(b.nextWord(), a.nextWord()) << n;
+    }
+}

@@ -3,9 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
 
 #include "algo/cnv/AllelicFraction.h"
+#include "algo/cnv/SliceSampler.h"
+#include "base/thread_coop.h"
 #include "algo/cnv/Segments.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -29,11 +32,29 @@ void ACNVModeller::fit() {
     allelicFraction->snpSegmentation->rebuildFromJoint(segments);
     rng.setSeed(42);
     copyRatio.initialize(segments);
-    alleleFraction.initialize(segments, allelicFraction);
-    copyRatio.run(rng, copyRatioSamples, copyRatioBurnIn);
-    // The allele-fraction chain does not depend on the draws the other used.
-    rng.setSeed(42);
-    alleleFraction.run(rng, alleleFractionSamples, alleleFractionBurnIn);
+    // The two chains share nothing and each starts from seed 42, so the
+    // copy-ratio one runs beside the other (on the pool, when it has threads)
+    // with a generator of its own.
+    initExponentialTable();
+    JavaUtil::Random copyRatioRng = rng;
+    thread_coop* pool = allelicFraction->pool;
+    std::future<void> copyRatioChain;
+    if (pool && pool->threadCount() > 1)
+        copyRatioChain = thread_coop::submit(pool, [this, &copyRatioRng] {
+            copyRatio.run(copyRatioRng, copyRatioSamples, copyRatioBurnIn);
+        });
+    try {
+        alleleFraction.initialize(segments, allelicFraction);
+        alleleFraction.run(rng, alleleFractionSamples, alleleFractionBurnIn);
+    } catch (...) {
+        // The task refers to this frame.
+        if (copyRatioChain.valid()) copyRatioChain.wait();
+        throw;
+    }
+    if (copyRatioChain.valid())
+        copyRatioChain.get();
+    else
+        copyRatio.run(copyRatioRng, copyRatioSamples, copyRatioBurnIn);
     copyRatioSummaries = copyRatio.segmentMeanPosteriors(0.05);
     alleleFractionSummaries = alleleFraction.minorFractionPosteriors(0.05);
     ++fits;

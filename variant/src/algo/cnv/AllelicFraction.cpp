@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <unordered_map>
 
@@ -11,6 +12,7 @@
 #include <boost/math/special_functions/beta.hpp>
 #include <boost/math/special_functions/gamma.hpp>
 
+#include "algo/cnv/WorkTeam.h"
 #include "base/thread_coop.h"
 
 namespace cnv {
@@ -64,10 +66,20 @@ double hetSiteKernel(int a, int r, double alpha, double beta, double priorTerm, 
            n * std::log(f + g * lambda0) + lnGamma(rho) - rho * std::log(tau);
 }
 
-double mixtureTerm(int a, int r, double outlierCountTerm, const MixtureConstants& c) {
+// The two het branches of a site, before their weight (1 - pi) / 2.
+struct Kernels {
+    double k1, k2;
+};
+
+Kernels siteKernels(int a, int r, const MixtureConstants& c) {
+    return {hetSiteKernel(a, r, c.alpha, c.beta, c.priorTerm, c.f, c.logF, c.log1mF),
+            hetSiteKernel(a, r, c.alpha, c.beta, c.priorTerm, 1 - c.f, c.log1mF, c.logF)};
+}
+
+double mixtureOf(double outlierCountTerm, Kernels k, const MixtureConstants& c) {
     const double O = c.logPi + outlierCountTerm;
-    const double H1 = c.logHalfNotPi + hetSiteKernel(a, r, c.alpha, c.beta, c.priorTerm, c.f, c.logF, c.log1mF);
-    const double H2 = c.logHalfNotPi + hetSiteKernel(a, r, c.alpha, c.beta, c.priorTerm, 1 - c.f, c.log1mF, c.logF);
+    const double H1 = c.logHalfNotPi + k.k1;
+    const double H2 = c.logHalfNotPi + k.k2;
     double M = O;
     int top = 0;
     if (H1 > M) M = H1, top = 1;
@@ -80,6 +92,32 @@ double mixtureTerm(int a, int r, double outlierCountTerm, const MixtureConstants
     const double e2 = top == 2 ? 1.0 : std::exp(H2 - M);
     return M + std::log(eO + e1 + e2);
 }
+
+double mixtureTerm(int a, int r, double outlierCountTerm, const MixtureConstants& c) {
+    return mixtureOf(outlierCountTerm, siteKernels(a, r, c), c);
+}
+
+// Sites are summed in fixed blocks, each over four interleaved partial sums
+// (the order is fixed, so any thread may add any block).
+constexpr int kSumBlock = 2048;
+
+template <class Term>
+double blockSum(int n, Term term) {
+    double p0 = 0, p1 = 0, p2 = 0, p3 = 0;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        p0 += term(i);
+        p1 += term(i + 1);
+        p2 += term(i + 2);
+        p3 += term(i + 3);
+    }
+    if (i < n) p0 += term(i);
+    if (i + 1 < n) p1 += term(i + 1);
+    if (i + 2 < n) p2 += term(i + 2);
+    return (p0 + p1) + (p2 + p3);
+}
+
+bool sameBits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
 
 double fitSiteFraction(int a, int r, double lambda) {
     return allelicFractionOptimizer
@@ -122,18 +160,36 @@ struct AllelicFraction::SiteTerms {
         return generation;
     }
 
-    // The distinct classes of sites [begin, end), in order of first site.
-    const std::vector<int>& classesOf(int begin, int end) {
+    // The distinct classes of a range of sites, in order of first site, and
+    // their het branches at the last (alpha, beta, f) they were computed for:
+    // a fit of pi alone, or an evaluation repeated, reuses them.
+    struct Range {
+        std::vector<int> list;
+        // Per site of the range, its class's place in list.
+        int begin = 0;
+        std::vector<int> local;
+        bool haveKernels = false;
+        double alpha = 0, beta = 0, f = 0;
+        std::vector<Kernels> kernels;
+    };
+    Range& classesOf(int begin, int end) {
         auto it = rangeClasses.find({begin, end});
         if (it != rangeClasses.end()) return it->second;
-        std::vector<int>& list = rangeClasses[{begin, end}];
+        Range& range = rangeClasses[{begin, end}];
+        rangeSites += end - begin;
+        range.begin = begin;
+        range.local.resize(end - begin);
         const unsigned gen = nextGeneration();
-        for (int i = begin; i < end; ++i)
-            if (stamp[classOf[i]] != gen) {
-                stamp[classOf[i]] = gen;
-                list.push_back(classOf[i]);
+        for (int i = begin; i < end; ++i) {
+            const int c = classOf[i];
+            if (stamp[c] != gen) {
+                stamp[c] = gen;
+                slot[c] = range.list.size();
+                range.list.push_back(c);
             }
-        return list;
+            range.local[i - begin] = (int)slot[c];
+        }
+        return range;
     }
 
     size_t size;
@@ -141,8 +197,17 @@ struct AllelicFraction::SiteTerms {
     std::vector<int> classOf;
     std::vector<std::pair<int, int>> classes;  // (alt, ref)
     std::vector<double> classCountTerm;
-    std::map<std::pair<int, int>, std::vector<int>> rangeClasses;
-    // Per class, where its value of the current segment lies.
+    // A cache: the ranges of earlier segmentations go once all would hold
+    // more than a few times the sites (between evaluations, never in one).
+    void trimRanges() {
+        if (rangeSites <= 4 * size) return;
+        rangeClasses.clear();
+        rangeSites = 0;
+    }
+    std::map<std::pair<int, int>, Range> rangeClasses;
+    size_t rangeSites = 0;
+    std::vector<double> values, blockSums;
+    // Per class, its place in the list of the range being built.
     std::vector<size_t> slot;
     // Values of the current evaluation, valid where stamp equals generation.
     std::vector<double> memo;
@@ -182,6 +247,19 @@ AllelicFraction::SiteTerms& AllelicFraction::siteTerms() {
 
 void AllelicFraction::dropSiteTerms() { terms_.reset(); }
 
+WorkTeam* AllelicFraction::sumTeam() {
+    if (!pool || pool->threadCount() < 2) return nullptr;
+    if (!team_ || team_->pool() != pool) team_ = std::make_unique<WorkTeam>(pool);
+    return team_.get();
+}
+
+void AllelicFraction::forgetSegmentRanges() {
+    if (terms_) {
+        terms_->rangeClasses.clear();
+        terms_->rangeSites = 0;
+    }
+}
+
 std::vector<double> AllelicFraction::estimateSiteFractions(double lambda) {
     if (!siteFractionCache.empty() && std::fabs(lambda - cacheBias) < 1e-8) return siteFractionCache;
     std::vector<double> est(sites.size());
@@ -219,73 +297,118 @@ std::vector<double> AllelicFraction::segmentSums(const std::vector<int>& segs, d
         return {seg.start, seg.end};
     };
     if (!cacheSiteConstants) {
-        for (size_t j = 0; j < segs.size(); ++j)
-            for (int i = range(j).first; i < range(j).second; ++i) {
-                const HetSite& h = sites[i];
-                sums[j] += mixtureTerm(h.altCount, h.refCount, countTerm(h.altCount, h.refCount), constants[j]);
-            }
+        for (size_t j = 0; j < segs.size(); ++j) {
+            const std::pair<int, int> r = range(j);
+            const MixtureConstants& c = constants[j];
+            double s = 0;
+            for (int b = r.first; b < r.second; b += kSumBlock)
+                s += blockSum(std::min(kSumBlock, r.second - b), [&](int i) {
+                    const HetSite& h = sites[b + i];
+                    return mixtureTerm(h.altCount, h.refCount, countTerm(h.altCount, h.refCount), c);
+                });
+            sums[j] = s;
+        }
         return sums;
     }
     // The mixture term of every distinct count pair of every segment (the
-    // costly part, on the pool), then each segment's sites summed in order.
+    // costly part), then each segment's sites summed block by block; both
+    // steps on the team when there is enough to share.
     SiteTerms& t = siteTerms();
+    t.trimRanges();
     struct Job {
         size_t segment, offset, begin, end;
     };
-    const size_t kClassChunk = 256;
-    std::vector<const std::vector<int>*> lists(segs.size());
+    const size_t kClassChunk = 32;
+    std::vector<SiteTerms::Range*> ranges(segs.size());
+    // Per segment: reuse its range's het branches, or compute and keep them.
+    enum Kept : char { kReuse, kStore, kNone };
+    std::vector<Kept> kept(segs.size());
     std::vector<size_t> offsets(segs.size());
     std::vector<Job> jobs;
+    struct Block {
+        size_t segment;
+        int begin, end;  // sites
+    };
+    std::vector<Block> blocks;
+    std::vector<size_t> firstBlock(segs.size() + 1);
     size_t total = 0;
     for (size_t j = 0; j < segs.size(); ++j) {
         const std::pair<int, int> r = range(j);
-        lists[j] = &t.classesOf(r.first, r.second);
+        SiteTerms::Range& cached = t.classesOf(r.first, r.second);
+        ranges[j] = &cached;
+        const MixtureConstants& c = constants[j];
+        if (cached.haveKernels && sameBits(cached.alpha, c.alpha) && sameBits(cached.beta, c.beta) &&
+            sameBits(cached.f, c.f)) {
+            kept[j] = kReuse;
+        } else {
+            kept[j] = kStore;
+            cached.haveKernels = false;
+            cached.kernels.resize(cached.list.size());
+        }
+        // A range named twice in one call keeps the first one's values.
+        for (size_t i = 0; i < j; ++i)
+            if (ranges[i] == &cached) kept[j] = kNone;
         offsets[j] = total;
-        for (size_t b = 0; b < lists[j]->size(); b += kClassChunk)
-            jobs.push_back({j, total, b, std::min(lists[j]->size(), b + kClassChunk)});
-        total += lists[j]->size();
+        const size_t nc = cached.list.size();
+        for (size_t b = 0; b < nc; b += kClassChunk) jobs.push_back({j, total, b, std::min(nc, b + kClassChunk)});
+        total += nc;
+        firstBlock[j] = blocks.size();
+        for (int b = r.first; b < r.second; b += kSumBlock) blocks.push_back({j, b, std::min(r.second, b + kSumBlock)});
     }
-    std::vector<double> values(total);
-    auto run = [&](const Job& job) {
-        const std::vector<int>& list = *lists[job.segment];
+    firstBlock[segs.size()] = blocks.size();
+    // Scratch kept between calls: every place is written before it is read.
+    std::vector<double>& values = t.values;
+    if (values.size() < total) values.resize(total);
+    auto terms = [&](size_t k) {
+        const Job& job = jobs[k];
+        const SiteTerms::Range& rc = *ranges[job.segment];
+        const MixtureConstants& c = constants[job.segment];
+        Kernels* kernels = ranges[job.segment]->kernels.data();
+        const Kept how = kept[job.segment];
         for (size_t k = job.begin; k < job.end; ++k) {
-            const int cls = list[k];
-            values[job.offset + k] = mixtureTerm(t.classes[cls].first, t.classes[cls].second, t.classCountTerm[cls],
-                                                 constants[job.segment]);
+            const int cls = rc.list[k];
+            Kernels h;
+            if (how == kReuse) {
+                h = kernels[k];
+            } else {
+                h = siteKernels(t.classes[cls].first, t.classes[cls].second, c);
+                if (how == kStore) kernels[k] = h;
+            }
+            values[job.offset + k] = mixtureOf(t.classCountTerm[cls], h, c);
         }
     };
-    // Waking the pool costs more than a thousand or so terms take.
-    if (pool && pool->threadCount() > 1 && total >= 2048) {
-        // A few helpers and this thread take jobs from one counter; each job
-        // writes its own values, so who runs it does not matter.
-        std::atomic<size_t> next(0);
-        auto take = [&] {
-            for (size_t k; (k = next.fetch_add(1)) < jobs.size();) run(jobs[k]);
-        };
-        const size_t helpers = std::min(jobs.size(), (size_t)pool->threadCount()) - 1;
-        std::vector<std::future<void>> done;
-        done.reserve(helpers);
-        try {
-            for (size_t h = 0; h < helpers; ++h) done.push_back(thread_coop::submit(pool, take));
-            take();
-        } catch (...) {
-            next = jobs.size();
-            for (std::future<void>& d : done) d.wait();
-            throw;
-        }
-        // Every helper refers to this frame: all end before an error leaves it.
-        for (std::future<void>& d : done) d.wait();
-        for (std::future<void>& d : done) d.get();
+    std::vector<double>& blockSums = t.blockSums;
+    if (blockSums.size() < blocks.size()) blockSums.resize(blocks.size());
+    auto add = [&](size_t k) {
+        const Block& b = blocks[k];
+        const SiteTerms::Range& rc = *ranges[b.segment];
+        const double* v = values.data() + offsets[b.segment];
+        const int* local = rc.local.data() + (b.begin - rc.begin);
+        blockSums[k] = blockSum(b.end - b.begin, [&](int i) { return v[local[i]]; });
+    };
+    // Even a batch of a hundred terms is worth sharing with helpers that spin.
+    WorkTeam* team = total >= 96 ? sumTeam() : nullptr;
+    if (team) {
+        team->run(jobs.size(), terms);
     } else {
-        for (const Job& job : jobs) run(job);
+        for (size_t k = 0; k < jobs.size(); ++k) terms(k);
+    }
+    for (size_t j = 0; j < segs.size(); ++j)
+        if (kept[j] == kStore) {
+            ranges[j]->haveKernels = true;
+            ranges[j]->alpha = constants[j].alpha;
+            ranges[j]->beta = constants[j].beta;
+            ranges[j]->f = constants[j].f;
+        }
+    if (team && blocks.size() >= 8) {
+        team->run(blocks.size(), add);
+    } else {
+        for (size_t k = 0; k < blocks.size(); ++k) add(k);
     }
     for (size_t j = 0; j < segs.size(); ++j) {
-        const std::vector<int>& list = *lists[j];
-        for (size_t k = 0; k < list.size(); ++k) t.slot[list[k]] = offsets[j] + k;
-        const std::pair<int, int> r = range(j);
-        double sum = 0;
-        for (int i = r.first; i < r.second; ++i) sum += values[t.slot[t.classOf[i]]];
-        sums[j] = sum;
+        double s = 0;
+        for (size_t k = firstBlock[j]; k < firstBlock[j + 1]; ++k) s += blockSums[k];
+        sums[j] = s;
     }
     return sums;
 }
@@ -312,11 +435,26 @@ void AllelicFraction::initialMinorFractions() {
             minorFractions.push_back(0.5);
             continue;
         }
+        // The incomplete beta of each site on the team, the sums in order.
+        const int begin = seg->start, n = seg->end - seg->start;
+        std::vector<double> c(n);
+        const int kChunk = 512;
+        auto job = [&](size_t k) {
+            for (int i = (int)k * kChunk; i < std::min(n, ((int)k + 1) * kChunk); ++i) {
+                const HetSite& h = sites[begin + i];
+                c[i] = boost::math::ibeta(h.altCount + 1.0, h.refCount + 1.0, 0.5);
+            }
+        };
+        const size_t chunks = (n + kChunk - 1) / kChunk;
+        if (WorkTeam* team = sumTeam()) {
+            team->run(chunks, job);
+        } else {
+            for (size_t k = 0; k < chunks; ++k) job(k);
+        }
         double minorReads = 0, depth = 0;
-        for (int i = seg->start; i < seg->end; ++i) {
-            const HetSite& h = sites[i];
-            const double c = boost::math::ibeta(h.altCount + 1.0, h.refCount + 1.0, 0.5);
-            minorReads += (1 - c) * h.refCount + c * h.altCount;
+        for (int i = 0; i < n; ++i) {
+            const HetSite& h = sites[begin + i];
+            minorReads += (1 - c[i]) * h.refCount + c[i] * h.altCount;
             depth += double(h.altCount) + h.refCount;
         }
         minorFractions.push_back((minorReads + 1) / (depth + 2));

@@ -18,6 +18,7 @@ class thread_coop;
 
 namespace cnv {
 
+class WorkTeam;
 // The one optimizer of the allele-fraction fits (1000 iterations, thresholds
 // 0.001), and the generator of the merge tie-breaks (state 0 until
 // AllelicFraction::initialize seeds it with 42). Neither is locked: the
@@ -137,9 +138,15 @@ private:
     // initialize (which drop them), and again when the number of sites changes.
     SiteTerms& siteTerms();
     void dropSiteTerms();
+    // The per-range caches of the count terms, stale after a new segmentation.
+    void forgetSegmentRanges();
     std::string dumpPath(const std::string& name) const;
 
     std::unique_ptr<SiteTerms> terms_;
+    // Helpers of the pool for the likelihood sums, while they are used.
+    std::unique_ptr<WorkTeam> team_;
+    // The team when the pool has threads to lend, else null.
+    WorkTeam* sumTeam();
 };
 
 // The two-sample Kolmogorov-Smirnov distance: the largest gap between the

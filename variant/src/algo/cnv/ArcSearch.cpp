@@ -12,14 +12,19 @@ double arcValue(double n, double diff, int L) { return n * diff * diff / ((doubl
 }  // namespace
 
 void ArcSearch::blockPass(const double* x, int n, int nb) {
-    S.resize(n);
-    blockEnd.resize(nb);
-    blockMin.resize(nb);
-    blockMax.resize(nb);
-    blockMinAt.resize(nb);
-    blockMaxAt.resize(nb);
-    for (int k = 0; k < nb; ++k) blockEnd[k] = (int)std::lround((double)(k + 1) * n / nb) - 1;
-    blockEnd[nb - 1] = n - 1;
+    // A permutation loop asks for the same split every time.
+    if (n != splitN || nb != splitBlocks) {
+        S.resize(n);
+        blockEnd.resize(nb);
+        blockMin.resize(nb);
+        blockMax.resize(nb);
+        blockMinAt.resize(nb);
+        blockMaxAt.resize(nb);
+        for (int k = 0; k < nb; ++k) blockEnd[k] = (int)std::lround((double)(k + 1) * n / nb) - 1;
+        blockEnd[nb - 1] = n - 1;
+        splitN = n;
+        splitBlocks = nb;
+    }
     double s = 0;
     int start = 0;
     for (int k = 0; k < nb; ++k) {

@@ -48,6 +48,8 @@ private:
     std::vector<int> blockMinAt;
     std::vector<int> blockMaxAt;
     std::vector<Candidate> candidates;
+    // The values count and block count blockEnd was made for.
+    int splitN = -1, splitBlocks = -1;
 };
 
 BestArc findBestArc(const double* x, int n, double tss, int minWidth);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 
 #include "algo/cnv/ArcSearch.h"
@@ -9,6 +10,7 @@
 #include "algo/cnv/Matrix.h"
 #include "algo/cnv/Segments.h"
 #include "algo/cnv/StoppingBoundaries.h"
+#include "algo/cnv/WorkTeam.h"
 
 namespace cnv {
 
@@ -76,17 +78,25 @@ void Segment::prepareTest() {
     if (hybrid) delta = (kmax + 1.0) / numProbes;
 }
 
+static void applyShuffle(double* w, int n, const int* idx) {
+    for (int t = 0; t < n; ++t) {
+        // j == i swaps a value with itself: no branch needed.
+        const int i = n - 1 - t, j = idx[t];
+        const double v = w[j];
+        w[j] = w[i];
+        w[i] = v;
+    }
+}
+
 void Segment::shuffle(const double* source) {
     MTRandom& rng = segmentation_random;
     std::copy(source, source + numProbes, work.begin());
     double* w = work.data();
-    for (int i = numProbes - 1; i >= 0; --i) {
-        // j == i swaps a value with itself: no branch needed.
-        const int j = rng.nextIndex(i + 1);
-        const double t = w[j];
-        w[j] = w[i];
-        w[i] = t;
-    }
+    const int n = numProbes;
+    shuffleIndexes.resize(n);
+    int* idx = shuffleIndexes.data();
+    rng.drawShuffleIndexes(n, idx);
+    applyShuffle(w, n, idx);
 }
 
 double Segment::tTestPValue(int nLeft, int nRight, const double* x) const {
@@ -284,10 +294,45 @@ bool Segmenter::permutationTest(const Segment& s, const Segment& a, double p) {
     // near that switch of form.
     const double level = a.stat * w.tss / (n - 2 + a.stat);
     const double floor = level < w.tss - 0.0002 ? level * (1 - 1e-9) : 0;
+    WorkTeam* team = s.owner ? s.owner->team : nullptr;
+    // With helpers, the statistics of a batch of permutations are found at
+    // once from their index draws; they are then read in order as below,
+    // and the generator is put back to just after the last one read.
+    std::vector<double> batchStats;
+    std::vector<int> batchIndexes;
+    int batchAt = 0, batchSize = 0;
+    auto statisticOf = [&](ArcSearch& arcs, const double* x) {
+        return s.hybrid ? arcs.maxShortArcStatistic(x, n, w.tss, s.minWidth, s.kmax, floor)
+                        : arcs.findBestArc(x, n, w.tss, s.minWidth, floor).statistic;
+    };
+    MTRandom& rng = segmentation_random;
+    std::unique_ptr<MTRandom> batchStart;
+    if (team) batchStart = std::make_unique<MTRandom>(rng);
     for (; np < s.nperm; ++np) {
-        w.shuffle(s.work.data());
-        const double q = s.hybrid ? search.maxShortArcStatistic(w.work.data(), n, w.tss, s.minWidth, s.kmax, floor)
-                                  : search.findBestArc(w.work.data(), n, w.tss, s.minWidth, floor).statistic;
+        double q;
+        if (team) {
+            if (batchAt == batchSize) {
+                // Batches grow, so that a test that stops early draws little
+                // ahead, and stay within a few million values.
+                batchSize = std::min({s.nperm - np, std::max(8, 2 * batchSize), std::max(1, (1 << 22) / n), 256});
+                batchAt = 0;
+                *batchStart = rng;
+                batchIndexes.resize((size_t)batchSize * n);
+                for (int b = 0; b < batchSize; ++b) rng.drawShuffleIndexes(n, batchIndexes.data() + (size_t)b * n);
+                batchStats.resize(batchSize);
+                team->run(batchSize, [&](size_t b) {
+                    static thread_local ArcSearch arcs;
+                    static thread_local std::vector<double> x;
+                    x.assign(s.work.begin(), s.work.begin() + n);
+                    applyShuffle(x.data(), n, batchIndexes.data() + b * n);
+                    batchStats[b] = statisticOf(arcs, x.data());
+                });
+            }
+            q = batchStats[batchAt++];
+        } else {
+            w.shuffle(s.work.data());
+            q = statisticOf(search, w.work.data());
+        }
         if (q >= a.stat) {
             ++e;
             ++k;
@@ -304,6 +349,11 @@ bool Segmenter::permutationTest(const Segment& s, const Segment& a, double p) {
                         s.hybrid ? "Hybrid" : "Brute-force");
             break;
         }
+    }
+    // The draws of the permutations read, and no more.
+    if (team && batchAt < batchSize) {
+        rng = *batchStart;
+        for (int b = 0; b < batchAt; ++b) rng.drawShuffleIndexes(n, batchIndexes.data());
     }
     ++gStats.tests;
     gStats.permutations += np < s.nperm ? np + 1 : np;

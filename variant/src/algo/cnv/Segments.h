@@ -10,6 +10,8 @@
 
 namespace cnv {
 
+class WorkTeam;
+
 struct ACNVSegment;
 
 // One sample's per-target signal with its targets, the segmentation
@@ -44,6 +46,9 @@ public:
     // trimmed away; a negative trim means the list's.
     double trimmedSD(double trim) const;
     void segmentAll();
+    // Helpers for the permutation tests, null for one thread; the segments
+    // are the same either way.
+    WorkTeam* team = nullptr;
 
     void prune(std::vector<std::unique_ptr<Segment>>& segs);
     void sdUndo(std::vector<std::unique_ptr<Segment>>& segs);

@@ -83,9 +83,11 @@ void AllelicFraction::segmentSnps() {
         out.close();
     }
     snpSegmentation.reset();
+    forgetSegmentRanges();
     auto seg = std::make_unique<Segments>(siteTargets, nullptr);
     seg->signal = std::move(est);
     seg->prepare(true, true);
+    seg->team = sumTeam();
     // A dropped estimate would shift every later segment off the sites the
     // model indexes with the segment ranges.
     if (seg->count != (int)sites.size())

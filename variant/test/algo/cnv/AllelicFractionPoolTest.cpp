@@ -61,3 +61,45 @@ TEST(AllelicFractionPool, SameBitsAtAnyThreadCount) {
         pool.stop();
     }
 }
+
+// The het branches kept from the last evaluation of a range serve the next
+// one only when mu, the variance and f are the same: every evaluation of a
+// sequence equals the one a model without kept terms gives, bit for bit.
+TEST(AllelicFractionPool, KeptBranchesServeOnlyTheSameBiasAndFraction) {
+    // Enough distinct count pairs for a total to go to the pool.
+    std::mt19937_64 g(9);
+    std::uniform_int_distribution<int> depth(20, 400);
+    std::vector<HetSite> sites;
+    for (int i = 0; i < 9000; ++i) {
+        const int n = depth(g);
+        std::binomial_distribution<int> alt(n, i < 4000 ? 0.45 : 0.3);
+        const int a = alt(g);
+        sites.push_back({"c1", uint32_t(1000 + 10 * i), n - a, a});
+    }
+    struct Eval {
+        double mu, var, pi, f;  // f < 0: the total at the fractions below
+    } evals[] = {
+        {1.05, 0.02, 0.01, -1}, {1.05, 0.02, 0.03, -1}, {1.05, 0.02, 0.002, -1},  // pi alone moves: kept
+        {1.06, 0.02, 0.002, -1}, {1.06, 0.03, 0.002, -1},                           // mu, then the variance
+        {1.06, 0.03, 0.002, 0.2}, {1.06, 0.03, 0.05, 0.2}, {1.06, 0.03, 0.05, 0.21},  // segment 1 alone
+        {1.06, 0.03, 0.002, -1}, {1.05, 0.02, 0.01, -1},                            // back to earlier points
+    };
+    for (int threads : {1, 4}) {
+        thread_coop pool;
+        if (threads > 1) pool.start(threads);
+        AllelicFraction kept, plain;
+        plain.cacheSiteConstants = false;
+        allelic::setSites(kept, sites, {3000, 6000});
+        allelic::setSites(plain, sites, {3000, 6000});
+        if (threads > 1) kept.pool = &pool;
+        kept.minorFractions = plain.minorFractions = {0.45, 0.3, 0.28};
+        for (const Eval& e : evals) {
+            const double a = e.f < 0 ? kept.totalLogLikelihood(e.mu, e.var, e.pi)
+                                     : kept.segmentLogLikelihood(1, e.mu, e.var, e.pi, e.f);
+            const double b = e.f < 0 ? plain.totalLogLikelihood(e.mu, e.var, e.pi)
+                                     : plain.segmentLogLikelihood(1, e.mu, e.var, e.pi, e.f);
+            EXPECT_EQ(b, a) << threads << ": " << e.mu << " " << e.var << " " << e.pi << " " << e.f;
+        }
+        if (threads > 1) pool.stop();
+    }
+}

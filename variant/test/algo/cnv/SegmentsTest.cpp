@@ -4,12 +4,16 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "TestUtil.h"
 #include "algo/cnv/Matrix.h"
+#include "algo/cnv/WorkTeam.h"
+#include "base/MTRandom.h"
+#include "base/thread_coop.h"
 
 using namespace cnv;
 
@@ -373,4 +377,42 @@ TEST(CnvSegments, PureNoiseRarelySplits) {
         split += list.segments.size() > 1;
     }
     EXPECT_LT(split, 3 * 0.01 * 500) << split;
+}
+
+// Permutation tests whose statistics come in batches from helpers give the
+// segments of one thread, and leave the generator where one thread does:
+// stretches of both test kinds (up to and past nmin values), steps that stop
+// their tests early and noise that runs them long.
+TEST(CnvSegments, TeamGivesTheSegmentsOfOneThread) {
+    std::mt19937 rng(31);
+    std::normal_distribution<double> g(0, 0.3);
+    std::vector<std::pair<const char*, int>> contigs = {{"chr1", 150}, {"chr2", 900}, {"chr3", 3000}, {"chr4", 60}};
+    std::vector<double> x;
+    for (auto& c : contigs)
+        for (int i = 0; i < c.second; ++i) x.push_back((i / 97) % 3 == 1 ? -0.25 + g(rng) : g(rng));
+    Targets t(contigs);
+    auto run = [&](int threads, uint32_t& next) {
+        thread_coop pool;
+        if (threads) pool.start(threads);
+        std::vector<std::tuple<int, int, double>> out;
+        {
+            WorkTeam team(&pool);
+            Segments list(t.list, x.data());
+            list.prepare(true, false);
+            if (threads) list.team = &team;
+            segmentation_random.reseed(25);
+            list.segmentAll();
+            next = segmentation_random.nextWord();
+            for (auto& s : list.segments) out.emplace_back(s->start, s->end, s->mean);
+        }
+        if (threads) pool.stop();
+        return out;
+    };
+    uint32_t alone = 0, shared = 0;
+    const auto one = run(0, alone);
+    EXPECT_GT(one.size(), 8u);
+    for (int threads : {2, 6}) {
+        EXPECT_EQ(one, run(threads, shared)) << threads;
+        EXPECT_EQ(alone, shared) << threads;
+    }
 }
