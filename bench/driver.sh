@@ -25,3 +25,16 @@ for param in 1000000/1000 100000/1000; do
     echo "driver t=$t shard ${param%%/*}: speed-up $(awk -v a="$one" -v b="$ours" 'BEGIN { printf "%.2f", a / b }')" >&2
   done
 done
+# Start-up and close: the driver over 1 kb of D1 (Haplotyper in gvcf mode)
+# on 1 and 8 threads, against samtools counting the same reads. On inputs
+# of about a second of work this fixed cost weighs on every 1 -> 8 thread
+# efficiency.
+bench_driver
+printf 'chr20_10M\t1500000\t1501000\n' > "$BENCH_DIR/startup_1kb.bed"
+for t in 1 8; do
+  ours=$(best "$DRIVER" -t "$t" --interval "$BENCH_DIR/startup_1kb.bed" -r "$ref" -i "$DATA/D1/D1.bam" --progress 0 \
+    --algo Haplotyper --emit_mode gvcf --assemble_mode 5 "$BENCH_DIR/startup_1kb.g.vcf.gz")
+  peer=$(best samtools view -c "$DATA/D1/D1.bam" chr20_10M:1500001-1501000)
+  line "driver_startup_1kb_t$t" "$ours" "$peer"
+done
+rm -f "$BENCH_DIR"/startup_1kb.*

@@ -8,9 +8,12 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 ERROR_FORMATS("DPSI: the digamma function is undefined at %g\n");
@@ -66,14 +69,13 @@ void publish_tables(int n) {
     g_all_tables->push_back(std::move(t));
 }
 
-void fill_tables() {
-    for (int i = 0; i < ADD_STEPS; ++i) g_log10_add[i] = std::log10(1.0 + std::pow(10.0, -i / 10000.0));
-    for (int q = 0; q < 128; ++q) {
-        g_qual_error[q] = std::pow(10.0, -q / 10.0);
-        g_qual_error_f[q] = powf(10.0f, -q / 10.0f);
-    }
+void fill_log10_add(int from, int to) {
+    for (int i = from; i < to; ++i) g_log10_add[i] = std::log10(1.0 + std::pow(10.0, -i / 10000.0));
+}
+
+void fill_match(int hiFrom, int hiTo) {
     const double log10e = std::log10(std::exp(1.0));
-    for (int hi = 0; hi <= 254; ++hi) {
+    for (int hi = hiFrom; hi < hiTo; ++hi) {
         for (int lo = 0; lo <= hi; ++lo) {
             double d = std::pow(10.0, -lo / 10.0);
             if (hi - lo <= 80) d *= 1.0 + std::pow(10.0, -(hi - lo) / 10.0);
@@ -83,7 +85,30 @@ void fill_tables() {
             g_match_f[idx] = static_cast<float>(v);
         }
     }
+}
+
+// Every process builds these before main: four threads share the ~200,000
+// transcendental calls (each entry is computed exactly as alone).
+void fill_tables() {
+    // Row hi of the match table holds hi + 1 entries: rows below 180 are half.
+    const std::function<void()> jobs[4] = {[] { fill_log10_add(0, ADD_STEPS / 2); },
+                                           [] { fill_log10_add(ADD_STEPS / 2, ADD_STEPS); },
+                                           [] { fill_match(0, 180); }, [] { fill_match(180, 255); }};
+    std::thread parts[4];
+    for (int k = 0; k < 4; ++k) {
+        try {
+            parts[k] = std::thread(jobs[k]);
+        } catch (const std::system_error&) {
+            jobs[k]();  // no thread to be had: this part here
+        }
+    }
+    for (int q = 0; q < 128; ++q) {
+        g_qual_error[q] = std::pow(10.0, -q / 10.0);
+        g_qual_error_f[q] = powf(10.0f, -q / 10.0f);
+    }
     publish_tables(INITIAL_LOG_TABLE);
+    for (std::thread& t : parts)
+        if (t.joinable()) t.join();
 }
 
 const LogTables& tables() {

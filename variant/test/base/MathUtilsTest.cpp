@@ -188,6 +188,31 @@ TEST(MathUtilsTest, MatchToMatchTable) {
     EXPECT_EQ(match_to_match_index(254, 254), MATCH_TO_MATCH_SIZE - 1);
 }
 
+// The start-up tables are filled in parts on several threads: every entry,
+// whichever part wrote it, equals its formula bit for bit.
+TEST(MathUtilsTest, StartUpTablesEqualTheirFormulasEverywhere) {
+    int wrong = 0;
+    for (int i = 0; i < 80000; ++i) {
+        const double want = std::log10(1.0 + std::pow(10.0, -i / 10000.0));
+        if (log10_add(0.0, -(i / 10000.0)) != want && ++wrong <= 5) ADD_FAILURE() << "log10_add gap step " << i;
+    }
+    const double log10e = std::log10(std::exp(1.0));
+    for (int hi = 0; hi <= 254; ++hi) {
+        for (int lo = 0; lo <= hi; ++lo) {
+            double d = std::pow(10.0, -lo / 10.0);
+            if (hi - lo <= 80) d *= 1.0 + std::pow(10.0, -(hi - lo) / 10.0);
+            const double want = d >= 1.0 ? 0.0 : std::pow(10.0, log10e * std::log1p(-d));
+            const int k = match_to_match_index(lo, hi);
+            if ((match_to_match_table[k] != want || match_to_match_table_f[k] != static_cast<float>(want)) &&
+                ++wrong <= 5)
+                ADD_FAILURE() << "match_to_match " << lo << "," << hi;
+        }
+    }
+    for (int q = 0; q < 128; ++q)
+        if (qual_error_table[q] != std::pow(10.0, -q / 10.0) && ++wrong <= 5) ADD_FAILURE() << "quality " << q;
+    EXPECT_EQ(0, wrong);
+}
+
 TEST(MathUtilsTest, Digamma) {
     const double gamma = 0.57721566490153286;
     EXPECT_NEAR(DPSI(1), -gamma, 1e-15);

@@ -218,6 +218,18 @@ TEST(DriverMainTest, InputsReleasedBeforeTheReport) {
     EXPECT_LT(stats, timers) << r.err;
 }
 
+// Every run pays for what the driver links: the panel-file library (and the
+// network libraries it needs) is loaded only when a panel is opened.
+TEST(DriverMainTest, StartsWithoutThePanelFileLibraries) {
+    setenv("LD_TRACE_LOADED_OBJECTS", "1", 1);
+    RunResult r = run({kDriver});
+    unsetenv("LD_TRACE_LOADED_OBJECTS");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(r.out.find("libhts"), std::string::npos) << r.out;  // the loader listed the libraries
+    for (const char* lib : {"libhdf5", "libcurl", "libgnutls", "libkrb5"})
+        EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " loaded at start-up:\n" << r.out;
+}
+
 // A model file the stage cannot use ends the set-up with the file's error
 // and status 1, never with an exception escaping main.
 TEST(DriverMainTest, ModelFileErrorsEndTheSetUp) {
