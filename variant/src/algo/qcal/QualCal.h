@@ -74,7 +74,7 @@ private:
         Locus begin = 0;
     };
     // Steps counted on the pool but not waited for yet, at most this many.
-    static constexpr size_t kMaxPending = 8;
+    static constexpr size_t kMaxPending = 32;
 
     QualCal* stage() { return static_cast<QualCal*>(algo); }
     // Helps the pool until the oldest pending step is counted, then rethrows
