@@ -342,6 +342,9 @@ void QualCal::Engine::exec(Locus begin, Locus end_) {
             if (r->pos < lower || r->mapq == 0 || r->mapq == 255) continue;
             const AlignQualBase::ReadSpan span = AlignQualBase::prepareRead(*r, contigLength, nullptr);
             if (span.gapped) continue;
+            // Decoded here: a task's first decode may rebind the record while
+            // this thread still reads the fields of overlapping reads.
+            r->getBases();
             reads_.push_back(r);
             S = std::min<uint32_t>(S, r->pos);
             maxEnd = std::max<uint32_t>(maxEnd, span.refEnd);
