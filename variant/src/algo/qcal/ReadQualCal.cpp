@@ -446,6 +446,7 @@ void ReadQualCal::loadTables() {
     dense_.resize(3 * n);
     denseDims_.assign(3 * n, DimensionIndex());
     rowOffsets_.assign(3 * n, std::array<int32_t, 256>());
+    newTagPairs_.assign(n, std::vector<uint16_t>());
     if (pool_ && pool_->threadCount() > 0) {
         std::vector<std::future<void>> tasks;
         for (const auto& e : rgIndex_) {
@@ -571,6 +572,19 @@ void ReadQualCal::clearEPSVecOne(const std::string& name, int index) {
         }
         dense_[(size_t)index * 3 + ev] = std::move(table);
     }
+    // BI and BD cells side by side for the tags the filter adds ('N' at
+    // every base): one load gives both.
+    const int kNew = AlignQualBase::kNoTagQualIndex;
+    const auto& ti = dense_[(size_t)index * 3 + 1];
+    const auto& td = dense_[(size_t)index * 3 + 2];
+    if (ti && td && ti->size() > 1 && td->size() > 1 && kNew >= args.preservedQualityThreshold) {
+        const int64_t cells = ((int64_t(1) << (2 * args.indelsContextSize)) + 1) * Y;
+        const uint8_t* a = ti->data() + rowOffsets_[(size_t)index * 3 + 1][kNew];
+        const uint8_t* b = td->data() + rowOffsets_[(size_t)index * 3 + 2][kNew];
+        std::vector<uint16_t>& pairs = newTagPairs_[index];
+        pairs.resize(cells);
+        for (int64_t c = 0; c < cells; ++c) pairs[c] = (uint16_t)(a[c] | b[c] << 8);
+    }
     // Freed here, on the pool, rather than after all tasks on one thread:
     // only this read group's values are touched, never the maps' shape.
     auto release = [&name](auto& m) {
@@ -664,11 +678,19 @@ void ReadQualCal::recalibrateDiscrete(const Read& read, uint8_t* quals, uint8_t*
     const uint8_t* pi = denseTable(r, 1)->data();
     const uint8_t* pd = denseTable(r, 2)->data();
     const int32_t invalidCycle = Y - 1;
+    const int kNew = AlignQualBase::kNoTagQualIndex;
+    const uint16_t* pairs = newTagPairs_[r].empty() ? nullptr : newTagPairs_[r].data();
     auto put = [&](int p, int32_t ctxM, int32_t ctxID) __attribute__((always_inline)) {
         const int32_t cm = cyc[p] * CM + ctxM;
         const int32_t ci = (p < 4 || p >= n - 4 ? invalidCycle : cyc[p]) * CID + ctxID;
         const int q = quals[p], a = vi[p], b = vd[p];
         if (q >= minQual) quals[p] = pm[om[q] + cm];
+        if (pairs && a == kNew && b == kNew) {
+            const uint16_t v = pairs[ci];
+            vi[p] = (uint8_t)v;
+            vd[p] = (uint8_t)(v >> 8);
+            return;
+        }
         if (a >= minQual) vi[p] = pi[oi[a] + ci];
         if (b >= minQual) vd[p] = pd[od[b] + ci];
     };

@@ -113,6 +113,8 @@ private:
     std::vector<DimensionIndex> denseDims_;
     // Per dense table: where each quality's block starts.
     std::vector<std::array<int32_t, 256>> rowOffsets_;
+    // Per read group: the BI and BD cells of new tags, BD in the high byte.
+    std::vector<std::vector<uint16_t>> newTagPairs_;
     std::vector<int32_t> cycleKeyTable_;
     int cycleSlots_ = 1;
     std::vector<uint8_t> qmap_;
