@@ -262,6 +262,7 @@ std::unique_ptr<QualCal::Engine::Step> QualCal::Engine::takeStep() {
 void QualCal::Engine::finishOldest() {
     std::unique_ptr<Step> st = std::move(pending_.front());
     pending_.pop_front();
+    stage()->pendingReads -= (int64_t)st->reads.size();
     std::exception_ptr failure;
     for (auto& f : st->futures) {
         thread_coop::help(context->pool, 0);
@@ -401,7 +402,13 @@ void QualCal::Engine::exec(Locus begin, Locus end_) {
             step.futures.push_back(thread_coop::submit(pool, [s, chunk] { s->update(chunk); }));
         }
         pending_.push_back(std::move(current_));
-        if (pending_.size() > kMaxPending) finishOldest();
+        s->pendingReads += (int64_t)n;
+        // Reads stay cached while their step is pending: a budget of a few
+        // chunks per thread over all engines keeps memory near a serial run.
+        const int64_t budget = (int64_t)2 * pool->threadCount() * s->chunkSize;
+        while (!pending_.empty() && (pool->threadCount() < 2 || pending_.size() > kMaxPending ||
+                                     s->pendingReads.load() > budget))
+            finishOldest();
     } else {
         in.reads = reads_.data();
         in.nreads = n;

@@ -1,6 +1,7 @@
 #ifndef ALGO_QCAL_QUALCAL_H
 #define ALGO_QCAL_QUALCAL_H
 
+#include <atomic>
 #include <deque>
 #include <list>
 #include <memory>
@@ -37,6 +38,8 @@ public:
     int update(const QCalStepInput& input);
 
     int chunkSize = 1000;
+    // Reads of steps whose counting tasks have not been waited for.
+    std::atomic<int64_t> pendingReads{0};
     uint32_t readFlagMask;
     uint32_t fixedMask;
     AlignQualBase master;
