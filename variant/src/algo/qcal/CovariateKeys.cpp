@@ -1,5 +1,7 @@
 #include "algo/qcal/CovariateKeys.h"
 
+#include <algorithm>
+
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 
@@ -77,6 +79,40 @@ void computeContextKeys(int len, int k, uint32_t* out, uint32_t invalidKey, cons
     }
 }
 
+void computeContextKeyPair(int len, int k1, uint32_t* out1, int k2, uint32_t* out2, const char* bases,
+                           const uint8_t* quals, uint8_t tailThreshold, bool reverse) {
+    const uint32_t invalid1 = 1u << (2 * k1), invalid2 = 1u << (2 * k2);
+    int first = 0;
+    while (first < len && quals[first] <= tailThreshold) ++first;
+    int last = len - 1;
+    while (last >= first && quals[last] <= tailThreshold) --last;
+    for (int p = 0; p < len; ++p) {
+        out1[p] = invalid1;
+        out2[p] = invalid2;
+    }
+    if (first > last) return;
+    // One window of the larger size: a smaller key is its newest bases.
+    const int K = std::max(k1, k2);
+    const int shift = 2 * (K - 1), drop1 = 2 * (K - k1), drop2 = 2 * (K - k2);
+    uint32_t key = 0;
+    int good = 0;
+    const int n = last - first + 1;
+    for (int i = 0; i < n; ++i) {
+        const int p = reverse ? last - i : first + i;
+        const uint8_t b = (uint8_t)(reverse ? kQCalComplement[(uint8_t)bases[p]] : bases[p]);
+        const int c = kQCalBaseCode[b];
+        if (c > 3) {
+            key = 0;
+            good = 0;
+            continue;
+        }
+        key = (key >> 2) | ((uint32_t)c << shift);
+        ++good;
+        if (good >= k1) out1[p] = key >> drop1;
+        if (good >= k2) out2[p] = key >> drop2;
+    }
+}
+
 void makeCycleKeyTable(int maxCycle, int low, int high, std::vector<int32_t>& table) {
     const int m = maxCycle > 0 ? maxCycle : 0;
     table.assign((size_t)4 * m, 0);
@@ -95,6 +131,17 @@ void makeCycleKeyTable(int maxCycle, int low, int high, std::vector<int32_t>& ta
     }
 }
 
+const int32_t* discreteCycleKeys(int len, bool secondOfPair, bool reverse, int maxCycle,
+                                 const std::vector<int32_t>& table) {
+    if (len > maxCycle)
+        throw InvalidArgument(format_error(
+            "cycle %d exceeding the maximum allowed: %d, please use the --cycle_val_max argument to increase "
+            "the maximum allowed value, which will increase the memory consumption",
+            len, maxCycle));
+    const int arr = (secondOfPair ? 2 : 0) + (reverse ? 1 : 0);
+    return table.data() + (size_t)arr * maxCycle + (reverse ? maxCycle - len : 0);
+}
+
 const int32_t* computeCycleKeys(const char* bases, int len, int platform, bool secondOfPair, bool reverse,
                                 int low, int high, std::vector<int32_t>& indelKeys, int32_t invalidKey,
                                 int maxCycle, const std::vector<int32_t>& table,
@@ -108,10 +155,9 @@ const int32_t* computeCycleKeys(const char* bases, int len, int platform, bool s
             len, maxCycle));
     if ((int)indelKeys.size() < len) indelKeys.resize(len);
     if (isDiscreteCyclePlatform(platform)) {
-        const int arr = (secondOfPair ? 2 : 0) + (reverse ? 1 : 0);
-        const int32_t* keys = table.data() + (size_t)arr * maxCycle + (reverse ? maxCycle - len : 0);
-        for (int p = 0; p < len; ++p)
-            indelKeys[p] = p < 4 || p >= len - 4 ? invalidKey : keys[p];
+        const int32_t* keys = discreteCycleKeys(len, secondOfPair, reverse, maxCycle, table);
+        std::copy(keys, keys + len, indelKeys.begin());
+        for (int p = 0; p < std::min(4, len); ++p) indelKeys[p] = indelKeys[len - 1 - p] = invalidKey;
         return keys;
     }
     if ((int)flowKeys.size() < len) flowKeys.resize(len);

@@ -25,11 +25,21 @@ inline bool isFlowCyclePlatform(int id) { return id >= 5 && id <= 9; }
 void computeContextKeys(int len, int k, uint32_t* out, uint32_t invalidKey, const char* bases,
                         const uint8_t* quals, uint8_t tailThreshold, bool reverse);
 
+// Both key sizes in one pass: out1 as computeContextKeys with k1 (invalid
+// 4^k1), out2 with k2.
+void computeContextKeyPair(int len, int k1, uint32_t* out1, int k2, uint32_t* out2, const char* bases,
+                           const uint8_t* quals, uint8_t tailThreshold, bool reverse);
+
 // The four per-orientation arrays of M keys each (forward first-of-pair,
 // reverse first-of-pair, forward second, reverse second) for cycles in
 // [low, high]; key of cycle c is c - low, out of range high - low + 1. An
 // empty range (low > high) gives 0 everywhere.
 void makeCycleKeyTable(int maxCycle, int low, int high, std::vector<int32_t>& table);
+
+// The substitution keys of a discrete-cycle read (a pointer into table);
+// throws InvalidArgument for len above maxCycle.
+const int32_t* discreteCycleKeys(int len, bool secondOfPair, bool reverse, int maxCycle,
+                                 const std::vector<int32_t>& table);
 
 // Cycle keys of a read of len bases. Returns the substitution keys (possibly
 // a pointer into table); indelKeys receives the insertion/deletion keys

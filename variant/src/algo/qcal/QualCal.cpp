@@ -244,7 +244,54 @@ QualCal::Engine::Engine(const AlgoContext& context_, QualCal* algo_) : Algo::Eng
     for (const auto& r : algo_->knownReaders) readers_.emplace_back(new VCFCache(*r));
 }
 
-QualCal::Engine::~Engine() {}
+QualCal::Engine::~Engine() {
+    // A walk that failed still has tasks reading the steps' buffers.
+    while (!pending_.empty()) {
+        for (auto& f : pending_.front()->futures) f.wait();
+        pending_.pop_front();
+    }
+}
+
+std::unique_ptr<QualCal::Engine::Step> QualCal::Engine::takeStep() {
+    if (spare_.empty()) return std::unique_ptr<Step>(new Step);
+    std::unique_ptr<Step> st = std::move(spare_.back());
+    spare_.pop_back();
+    return st;
+}
+
+void QualCal::Engine::finishOldest() {
+    std::unique_ptr<Step> st = std::move(pending_.front());
+    pending_.pop_front();
+    stage()->pendingReads -= (int64_t)st->reads.size();
+    std::exception_ptr failure;
+    for (auto& f : st->futures) {
+        thread_coop::help(context->pool, 0);
+        try {
+            f.get();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    st->futures.clear();
+    spare_.push_back(std::move(st));
+    if (failure) {
+        // Every task of the other steps must end before their buffers go.
+        try {
+            finishAll();
+        } catch (...) {
+        }
+        std::rethrow_exception(failure);
+    }
+}
+
+void QualCal::Engine::finishAll() {
+    while (!pending_.empty()) finishOldest();
+}
+
+Algo::Result* QualCal::Engine::done() {
+    finishAll();
+    return nullptr;
+}
 
 void QualCal::Engine::init() {
     Algo::Engine::init();
@@ -256,9 +303,22 @@ void QualCal::Engine::exec(Locus begin, Locus end_) {
     static TimerStats* fetchRefTimer = TimerStats::lookup("fetch_ref");
     static TimerStats* fetchVcfTimer = TimerStats::lookup("fetch_vcf");
     QualCal* s = stage();
-    // Reads that end before the next step are done with: let the cache go.
+    // Reads that end before the next step are done with: let the cache go,
+    // but not those that pending steps still count.
     start = end_;
-    if (!context->readCache || !context->reference) return;
+    if (!current_) current_ = takeStep();
+    Step& step = *current_;
+    std::vector<Read*>& reads_ = step.reads;
+    std::vector<char>& ref_ = step.ref;
+    std::vector<std::pair<int32_t, int32_t>>& sites_ = step.sites;
+    step.begin = begin;
+    // Reads a pending step counts overlap its range, so none of them ends
+    // at or before its begin; start never moves back, which would clear the
+    // cache.
+    auto keepPending = [this] {
+        if (!pending_.empty()) start = std::min(start, pending_.front()->begin);
+    };
+    if (!context->readCache || !context->reference) return keepPending();
     const Shard& shard = context->shard;
     // Each read is counted by the step its start falls in; the first step of
     // an interval also takes the reads that start in the gap before it.
@@ -283,6 +343,9 @@ void QualCal::Engine::exec(Locus begin, Locus end_) {
             if (r->pos < lower || r->mapq == 0 || r->mapq == 255) continue;
             const AlignQualBase::ReadSpan span = AlignQualBase::prepareRead(*r, contigLength, nullptr);
             if (span.gapped) continue;
+            // Decoded here: a task's first decode may rebind the record while
+            // this thread still reads the fields of overlapping reads.
+            r->getBases();
             reads_.push_back(r);
             S = std::min<uint32_t>(S, r->pos);
             maxEnd = std::max<uint32_t>(maxEnd, span.refEnd);
@@ -291,7 +354,7 @@ void QualCal::Engine::exec(Locus begin, Locus end_) {
         }
         context->readCache->giveBack(fetched_);
     }
-    if (reads_.empty() || S >= maxWin) return;
+    if (reads_.empty() || S >= maxWin) return keepPending();
     const uint32_t from = std::min(minWin, S), to = std::max(maxWin, maxEnd);
     int got;
     {
@@ -302,7 +365,7 @@ void QualCal::Engine::exec(Locus begin, Locus end_) {
     if (got < 0)
         throw RuntimeError(format_error("%s: Failed to read the reference of %s at %u-%u\n", s->name.c_str(),
                                         shard.contig, from, to));
-    if (got == 0) return;
+    if (got == 0) return keepPending();
     const uint32_t E = std::min<uint32_t>(maxWin, from + (uint32_t)got);
     {
         ScopedTimer t(fetchVcfTimer);
@@ -330,28 +393,26 @@ void QualCal::Engine::exec(Locus begin, Locus end_) {
     const size_t n = reads_.size();
     thread_coop* pool = context->pool;
     if (s->chunkSize > 0 && n > (size_t)s->chunkSize && pool && pool->threadCount() > 0) {
-        futures_.clear();
+        // Counted on the pool while the walk reads on: sums do not depend on
+        // when or where the tasks run.
         for (size_t at = 0; at < n; at += s->chunkSize) {
             QCalStepInput chunk = in;
             chunk.reads = reads_.data() + at;
             chunk.nreads = std::min(n - at, (size_t)s->chunkSize);
-            futures_.push_back(thread_coop::submit(pool, [s, chunk] { s->update(chunk); }));
+            step.futures.push_back(thread_coop::submit(pool, [s, chunk] { s->update(chunk); }));
         }
-        thread_coop::help(pool, 0);
-        // Every task reads this engine's buffers: wait for all before failing.
-        std::exception_ptr failure;
-        for (auto& f : futures_) {
-            try {
-                f.get();
-            } catch (...) {
-                if (!failure) failure = std::current_exception();
-            }
-        }
-        futures_.clear();
-        if (failure) std::rethrow_exception(failure);
+        pending_.push_back(std::move(current_));
+        s->pendingReads += (int64_t)n;
+        // Reads stay cached while their step is pending: a budget of a few
+        // chunks per thread over all engines keeps memory near a serial run.
+        const int64_t budget = (int64_t)2 * pool->threadCount() * s->chunkSize;
+        while (!pending_.empty() && (pool->threadCount() < 2 || pending_.size() > kMaxPending ||
+                                     s->pendingReads.load() > budget))
+            finishOldest();
     } else {
         in.reads = reads_.data();
         in.nreads = n;
         s->update(in);
     }
+    keepPending();
 }

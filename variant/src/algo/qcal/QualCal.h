@@ -1,6 +1,8 @@
 #ifndef ALGO_QCAL_QUALCAL_H
 #define ALGO_QCAL_QUALCAL_H
 
+#include <atomic>
+#include <deque>
 #include <list>
 #include <memory>
 #include <future>
@@ -36,6 +38,8 @@ public:
     int update(const QCalStepInput& input);
 
     int chunkSize = 1000;
+    // Reads of steps whose counting tasks have not been waited for.
+    std::atomic<int64_t> pendingReads{0};
     uint32_t readFlagMask;
     uint32_t fixedMask;
     AlignQualBase master;
@@ -61,17 +65,32 @@ public:
     ~Engine() override;
     void init() override;
     void exec(Locus begin, Locus end) override;
-    Result* done() override { return nullptr; }
+    Result* done() override;
 
 private:
+    // A step whose counting tasks may still run: the buffers they read.
+    struct Step {
+        std::vector<std::pair<int32_t, int32_t>> sites;
+        std::vector<Read*> reads;
+        std::vector<char> ref;
+        std::vector<std::future<void>> futures;
+        Locus begin = 0;
+    };
+    // Steps counted on the pool but not waited for yet, at most this many.
+    static constexpr size_t kMaxPending = 32;
+
     QualCal* stage() { return static_cast<QualCal*>(algo); }
+    // Helps the pool until the oldest pending step is counted, then rethrows
+    // the first failure of its tasks.
+    void finishOldest();
+    void finishAll();
+    std::unique_ptr<Step> takeStep();
     std::vector<int32_t> rgMap_;
-    std::vector<std::pair<int32_t, int32_t>> sites_;
     std::vector<std::unique_ptr<VCFCache>> readers_;
     std::list<Read*> fetched_;
-    std::vector<Read*> reads_;
-    std::vector<char> ref_;
-    std::vector<std::future<void>> futures_;
+    std::deque<std::unique_ptr<Step>> pending_;
+    std::vector<std::unique_ptr<Step>> spare_;
+    std::unique_ptr<Step> current_;
 };
 
 #endif

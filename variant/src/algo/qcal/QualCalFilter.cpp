@@ -293,7 +293,7 @@ int QualCalFilter::recalibrateRecord(ReadQualCal* t, const std::pair<int, int>& 
             bi = (char*)b->data + tags.bi + 1;
             bd = (char*)b->data + tags.bd + 1;
         }
-        t->recalibrateRead(*read, bam1_qual(b), bi, bd, e.second);
+        t->recalibrateRead(*read, bam1_qual(b), bi, bd, e.second, bam1_seq(b));
     } else {
         bool changed = false;
         if (flags & USE_OQ) {

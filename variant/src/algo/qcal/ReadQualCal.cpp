@@ -445,6 +445,8 @@ void ReadQualCal::loadTables() {
     dense_.clear();
     dense_.resize(3 * n);
     denseDims_.assign(3 * n, DimensionIndex());
+    rowOffsets_.assign(3 * n, std::array<int32_t, 256>());
+    newTagPairs_.assign(n, std::vector<uint16_t>());
     if (pool_ && pool_->threadCount() > 0) {
         std::vector<std::future<void>> tasks;
         for (const auto& e : rgIndex_) {
@@ -498,30 +500,43 @@ void ReadQualCal::clearEPSVecOne(const std::string& name, int index) {
         const int k = ev == 0 ? args.mismatchesContextSize : args.indelsContextSize;
         const int64_t C = (int64_t(1) << (2 * k)) + 1;
         const int64_t qualBlock = C * Y;
-        const int64_t size = d.hi >= d.lo ? (int64_t)(d.hi - d.lo + 2) * qualBlock + 1 : 1;
+        std::map<uint8_t, CovMap>* ctx = rawFind(rawContext_, ev);
+        std::map<uint8_t, CovMap>* cyc = rawFind(rawCycle_, ev);
+        auto r1 = raw1_.find(name);
+        // A block per quality with rows of its own, after one block of the
+        // read-group value that every other quality shares.
+        std::array<int32_t, 256>& rowOf = rowOffsets_[(size_t)index * 3 + ev];
+        rowOf.fill(0);
+        int64_t blocks = 1;
+        for (int q = d.lo; q <= d.hi; ++q) {
+            const uint8_t b = (uint8_t)q;
+            const bool data = (r1 != raw1_.end() && r1->second[ev].count(b)) || (ctx && ctx->count(b)) ||
+                              (cyc && cyc->count(b));
+            if (data) rowOf[q] = (int32_t)(blocks++ * qualBlock);
+        }
+        const int64_t size = d.hi >= d.lo ? blocks * qualBlock + 1 : 1;
+        for (int32_t& o : rowOf) o += 1;
         denseDims_[(size_t)index * 3 + ev] = d;
         QCalDataUnit& u0 = *units0[ev];
         const double eps = args.priorQuality > 0 && ev == 0 ? args.priorQuality : u0.estimatedQ;
         const double eRG = emp(u0, eps);
         std::unique_ptr<std::vector<uint8_t>> table(new std::vector<uint8_t>(size, cell(eRG)));
-        uint8_t* base = table->data() + 1;
         std::map<uint8_t, double> eQ;
-        auto r1 = raw1_.find(name);
         if (r1 != raw1_.end()) {
             for (auto& qe : r1->second[ev]) {
                 const double e = emp(qe.second, eRG);
                 eQ[qe.first] = e;
-                std::fill(base + (qe.first - d.lo) * qualBlock, base + (qe.first - d.lo + 1) * qualBlock, cell(e));
+                uint8_t* block = table->data() + rowOf[qe.first];
+                std::fill(block, block + qualBlock, cell(e));
             }
         }
-        std::map<uint8_t, CovMap>* ctx = rawFind(rawContext_, ev);
-        std::map<uint8_t, CovMap>* cyc = rawFind(rawCycle_, ev);
         std::vector<double> delta(C);
         std::vector<char> have(C);
         for (int q = d.lo; q <= d.hi; ++q) {
+            if (rowOf[q] == 1) continue;
             auto pit = eQ.find((uint8_t)q);
             const double p = pit != eQ.end() ? pit->second : eRG;
-            uint8_t* block = base + (q - d.lo) * qualBlock;
+            uint8_t* block = table->data() + rowOf[q];
             std::fill(have.begin(), have.end(), 0);
             auto cq = ctx ? ctx->find((uint8_t)q) : std::map<uint8_t, CovMap>::iterator();
             if (ctx && cq != ctx->end()) {
@@ -541,7 +556,8 @@ void ReadQualCal::clearEPSVecOne(const std::string& name, int index) {
                     const double dc = emp(ce.second, p) - p;
                     delta[slot] = dc;
                     have[slot] = 1;
-                    std::fill(block + slot * Y, block + (slot + 1) * Y, cell(p + dc));
+                    const uint8_t v = cell(p + dc);
+                    for (int64_t y = 0; y < Y; ++y) block[y * C + slot] = v;
                 }
             }
             auto yq = cyc ? cyc->find((uint8_t)q) : std::map<uint8_t, CovMap>::iterator();
@@ -550,11 +566,24 @@ void ReadQualCal::clearEPSVecOne(const std::string& name, int index) {
                     const long long c = toInt(ye.first);
                     const int64_t y = c >= minCycle_ && c <= maxCycle_ ? c - minCycle_ : Y - 1;
                     const double dy = emp(ye.second, p) - p;
-                    for (int64_t s = 0; s < C; ++s) block[s * Y + y] = cell(have[s] ? p + delta[s] + dy : p + dy);
+                    for (int64_t s = 0; s < C; ++s) block[y * C + s] = cell(have[s] ? p + delta[s] + dy : p + dy);
                 }
             }
         }
         dense_[(size_t)index * 3 + ev] = std::move(table);
+    }
+    // BI and BD cells side by side for the tags the filter adds ('N' at
+    // every base): one load gives both.
+    const int kNew = AlignQualBase::kNoTagQualIndex;
+    const auto& ti = dense_[(size_t)index * 3 + 1];
+    const auto& td = dense_[(size_t)index * 3 + 2];
+    if (ti && td && ti->size() > 1 && td->size() > 1 && kNew >= args.preservedQualityThreshold) {
+        const int64_t cells = ((int64_t(1) << (2 * args.indelsContextSize)) + 1) * Y;
+        const uint8_t* a = ti->data() + rowOffsets_[(size_t)index * 3 + 1][kNew];
+        const uint8_t* b = td->data() + rowOffsets_[(size_t)index * 3 + 2][kNew];
+        std::vector<uint16_t>& pairs = newTagPairs_[index];
+        pairs.resize(cells);
+        for (int64_t c = 0; c < cells; ++c) pairs[c] = (uint16_t)(a[c] | b[c] << 8);
     }
     // Freed here, on the pool, rather than after all tasks on one thread:
     // only this read group's values are touched, never the maps' shape.
@@ -570,11 +599,21 @@ void ReadQualCal::clearEPSVecOne(const std::string& name, int index) {
 // ---------------------------------------------------------------------------
 // Applying
 
-bool ReadQualCal::recalibrateRead(const Read& read, uint8_t* quals, char* bi, char* bd, int r) const {
+bool ReadQualCal::recalibrateRead(const Read& read, uint8_t* quals, char* bi, char* bd, int r,
+                                  const uint8_t* packed) const {
     if (!read.rg || r < 0 || (size_t)r >= platform_.size() || platform_[r] < 0) return false;
     const int n = read.len;
     // A record without qualities has none to correct.
     if (n > 0 && quals[0] == 0xff) return false;
+    if (packed && bi && bd && isDiscreteCyclePlatform(platform_[r])) {
+        const std::vector<uint8_t>* tM = denseTable(r, 0);
+        const std::vector<uint8_t>* tI = denseTable(r, 1);
+        const std::vector<uint8_t>* tD = denseTable(r, 2);
+        if (tM && tI && tD && tM->size() > 1 && tI->size() > 1 && tD->size() > 1) {
+            recalibrateDiscrete(read, quals, (uint8_t*)bi, (uint8_t*)bd, r, packed);
+            return true;
+        }
+    }
     thread_local std::vector<uint32_t> ctxM, ctxID;
     thread_local std::vector<int32_t> indelKeys, flowKeys;
     const char* bases = read.getBases();
@@ -589,28 +628,98 @@ bool ReadQualCal::recalibrateRead(const Read& read, uint8_t* quals, char* bi, ch
     if ((int)ctxID.size() < n) ctxID.resize(n);
     const int km = args.mismatchesContextSize, ki = args.indelsContextSize;
     // Both from the qualities as they came in: the kept span is theirs.
-    if (tM) computeContextKeys(n, km, ctxM.data(), 1u << (2 * km), bases, quals, args.tailThreshold, reverse);
-    if (doIndel) computeContextKeys(n, ki, ctxID.data(), 1u << (2 * ki), bases, quals, args.tailThreshold, reverse);
+    if (tM && doIndel)
+        computeContextKeyPair(n, km, ctxM.data(), ki, ctxID.data(), bases, quals, args.tailThreshold, reverse);
+    else if (tM)
+        computeContextKeys(n, km, ctxM.data(), 1u << (2 * km), bases, quals, args.tailThreshold, reverse);
+    else if (doIndel)
+        computeContextKeys(n, ki, ctxID.data(), 1u << (2 * ki), bases, quals, args.tailThreshold, reverse);
     const int minQual = args.preservedQualityThreshold;
     auto apply = [&](uint8_t* v, const std::vector<uint8_t>* table, int event, const uint32_t* ctx,
                      const int32_t* cyc) {
         if (!table) return;
-        const DimensionIndex d = denseDims_[(size_t)r * 3 + event];
         const uint8_t* t = table->data();
-        const int k = event == 0 ? km : ki;
-        const int64_t C = (int64_t(1) << (2 * k)) + 1;
-        const int64_t block = C * Y;
+        if (table->size() == 1) {
+            for (int j = 0; j < n; ++j)
+                if (v[j] >= minQual) v[j] = t[0];
+            return;
+        }
+        const int32_t* o = rowOffsets_[(size_t)r * 3 + event].data();
+        const int32_t C = (int32_t(1) << (2 * (event == 0 ? km : ki))) + 1;
         for (int j = 0; j < n; ++j) {
             const int q = v[j];
-            if (q < minQual) continue;
-            if (q < d.lo || q > d.hi) v[j] = t[0];
-            else v[j] = t[1 + (q - d.lo) * block + (int64_t)ctx[j] * Y + cyc[j]];
+            if (q >= minQual) v[j] = t[o[q] + cyc[j] * C + (int32_t)ctx[j]];
         }
     };
     apply(quals, tM, 0, ctxM.data(), cycM);
     if (bi) apply((uint8_t*)bi, denseTable(r, 1), 1, ctxID.data(), indelKeys.data());
     if (bd) apply((uint8_t*)bd, denseTable(r, 2), 2, ctxID.data(), indelKeys.data());
     return true;
+}
+
+void ReadQualCal::recalibrateDiscrete(const Read& read, uint8_t* quals, uint8_t* vi, uint8_t* vd, int r,
+                                      const uint8_t* packed) const {
+    // The keys of computeContextKeys and computeCycleKeys, made on the way
+    // from the packed bases in one pass.
+    static const int8_t kCode[16] = {4, 0, 1, 4, 2, 4, 4, 4, 3, 4, 4, 4, 4, 4, 4, 4};
+    const int n = read.len;
+    const bool reverse = read.flag & BAM_FREVERSE;
+    const bool second = (read.flag & BAM_FPAIRED) && (read.flag & BAM_FREAD2);
+    const int32_t Y = cycleSlots_;
+    const int32_t* cyc = discreteCycleKeys(n, second, reverse, args.maximumCycleValue, cycleKeyTable_);
+    const int km = args.mismatchesContextSize, ki = args.indelsContextSize;
+    const int32_t invalidM = int32_t(1) << (2 * km), invalidID = int32_t(1) << (2 * ki);
+    const int32_t CM = invalidM + 1, CID = invalidID + 1;
+    const int minQual = args.preservedQualityThreshold;
+    const int32_t* om = rowOffsets_[(size_t)r * 3].data();
+    const int32_t* oi = rowOffsets_[(size_t)r * 3 + 1].data();
+    const int32_t* od = rowOffsets_[(size_t)r * 3 + 2].data();
+    const uint8_t* pm = denseTable(r, 0)->data();
+    const uint8_t* pi = denseTable(r, 1)->data();
+    const uint8_t* pd = denseTable(r, 2)->data();
+    const int32_t invalidCycle = Y - 1;
+    const int kNew = AlignQualBase::kNoTagQualIndex;
+    const uint16_t* pairs = newTagPairs_[r].empty() ? nullptr : newTagPairs_[r].data();
+    auto put = [&](int p, int32_t ctxM, int32_t ctxID) __attribute__((always_inline)) {
+        const int32_t cm = cyc[p] * CM + ctxM;
+        const int32_t ci = (p < 4 || p >= n - 4 ? invalidCycle : cyc[p]) * CID + ctxID;
+        const int q = quals[p], a = vi[p], b = vd[p];
+        if (q >= minQual) quals[p] = pm[om[q] + cm];
+        if (pairs && a == kNew && b == kNew) {
+            const uint16_t v = pairs[ci];
+            vi[p] = (uint8_t)v;
+            vd[p] = (uint8_t)(v >> 8);
+            return;
+        }
+        if (a >= minQual) vi[p] = pi[oi[a] + ci];
+        if (b >= minQual) vd[p] = pd[od[b] + ci];
+    };
+    const uint8_t tail = args.tailThreshold;
+    int first = 0;
+    while (first < n && quals[first] <= tail) ++first;
+    int last = n - 1;
+    while (last >= first && quals[last] <= tail) --last;
+    // Outside the kept span no context applies.
+    for (int p = 0; p < first; ++p) put(p, invalidM, invalidID);
+    for (int p = last + 1; p < n; ++p) put(p, invalidM, invalidID);
+    const int K = std::max(km, ki);
+    const int shift = 2 * (K - 1), dropM = 2 * (K - km), dropID = 2 * (K - ki);
+    uint32_t key = 0;
+    int good = 0;
+    for (int i = 0, span = last - first + 1; i < span; ++i) {
+        const int p = reverse ? last - i : first + i;
+        int c = kCode[(packed[p >> 1] >> ((~p & 1) << 2)) & 0xf];
+        if (c > 3) {
+            key = 0;
+            good = 0;
+            put(p, invalidM, invalidID);
+            continue;
+        }
+        if (reverse) c = 3 - c;
+        key = (key >> 2) | ((uint32_t)c << shift);
+        ++good;
+        put(p, good >= km ? (int32_t)(key >> dropM) : invalidM, good >= ki ? (int32_t)(key >> dropID) : invalidID);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -49,8 +49,10 @@ public:
     void delayed_init(thread_coop* pool);
     // Rewrites quals and the BI/BD texts (either may be null) of a read of
     // the group at rgIndex. False, nothing changed, when the table does not
-    // apply or the read carries no qualities. Safe from many threads.
-    bool recalibrateRead(const Read& read, uint8_t* quals, char* bi, char* bd, int rgIndex) const;
+    // apply or the read carries no qualities. Safe from many threads. Given
+    // the record's packed bases, the read's letters are not needed.
+    bool recalibrateRead(const Read& read, uint8_t* quals, char* bi, char* bd, int rgIndex,
+                         const uint8_t* packed = nullptr) const;
     // Appends the plot rows of a raw table, each ending with label.
     void writePlotRows(std::string& out, const std::string& label) const;
 
@@ -78,6 +80,9 @@ private:
     typedef std::array<std::map<uint8_t, CovMap>, 3> CovTables;
     struct Line;
 
+    // All three events of a discrete-cycle read from its packed bases.
+    void recalibrateDiscrete(const Read& read, uint8_t* quals, uint8_t* bi, uint8_t* bd, int rgIndex,
+                             const uint8_t* packed) const;
     bool readLine(IOHandle* h, Line& line);
     bool parseArgumentsRow(const Line& line);
     bool parseQuantizedRow(const Line& line, int rows);
@@ -106,6 +111,10 @@ private:
     std::vector<int32_t> platform_;
     std::vector<std::unique_ptr<std::vector<uint8_t>>> dense_;
     std::vector<DimensionIndex> denseDims_;
+    // Per dense table: where each quality's block starts.
+    std::vector<std::array<int32_t, 256>> rowOffsets_;
+    // Per read group: the BI and BD cells of new tags, BD in the high byte.
+    std::vector<std::vector<uint16_t>> newTagPairs_;
     std::vector<int32_t> cycleKeyTable_;
     int cycleSlots_ = 1;
     std::vector<uint8_t> qmap_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <memory>
 
 #include "algo/rewrite/RealignRead.h"
 #include "algo/vqsr/ChunkRunner.h"
@@ -281,29 +282,59 @@ Consensus* findBestConCoop(thread_coop* pool, const std::string& window, int lef
     positions.clear();
     const size_t n = cons.size(), m = reads.size();
     if (n == 0) return nullptr;
+    // Tasks are read ranges of one consensus: about chunkSize comparisons, but
+    // at least four tasks per thread, so that a few large consensus-sized
+    // tasks do not leave threads idle at the end.
+    const int threads = (pool ? pool->threadCount() : 0) + 1;
+    const int64_t total = (int64_t)n * (int64_t)m;
+    const int64_t fair = std::max<int64_t>(1, (total + 4 * threads - 1) / (4 * threads));
+    const size_t span = m ? (size_t)std::max<int64_t>(1, std::min<int64_t>({(int64_t)std::max(chunkSize, 1), fair,
+                                                                             (int64_t)m}))
+                          : 1;
+    const size_t blocks = m ? (m + span - 1) / span : 1;
     std::vector<int32_t> matrix(n * m, INT32_MIN);
-    std::vector<char> complete(n, 0);
-    std::atomic<int32_t> bestSum{INT32_MAX};
-    const size_t per = std::max<size_t>(1, m ? ((size_t)std::max(chunkSize, 1) + m - 1) / m : n);
-    const int tasks = (int)((n + per - 1) / per);
-    runChunks(pool, tasks, [&](int t) {
+    // Per consensus: the sum of its scored reads so far, whether it was given
+    // up, and its blocks still running. A consensus is given up only when its
+    // partial sum already exceeds a complete one's, so it can neither be the
+    // best nor tie it; the result is the serial one.
+    std::unique_ptr<std::atomic<int64_t>[]> sums(new std::atomic<int64_t>[n]);
+    std::unique_ptr<std::atomic<bool>[]> dropped(new std::atomic<bool>[n]);
+    std::unique_ptr<std::atomic<size_t>[]> left(new std::atomic<size_t>[n]);
+    for (size_t ci = 0; ci < n; ++ci) {
+        sums[ci].store(0, std::memory_order_relaxed);
+        dropped[ci].store(false, std::memory_order_relaxed);
+        left[ci].store(blocks, std::memory_order_relaxed);
+    }
+    std::atomic<int64_t> bestSum{INT64_MAX};
+    runChunks(pool, (int)(n * blocks), [&](int t) {
         ScopedTimer timer(chunkTimer, true);
-        for (size_t ci = t * per; ci < std::min(n, (t + 1) * per); ++ci) {
-            Consensus& c = cons[ci];
-            c.mismatchSum = 0;
-            if (!scoreConsensus(c, leftMostIndex, reads, matrix.data() + ci * m,
-                                [&bestSum] { return (int64_t)bestSum.load(std::memory_order_relaxed); }))
-                continue;
-            complete[ci] = 1;
-            int32_t cur = bestSum.load();
-            while (c.mismatchSum < cur && !bestSum.compare_exchange_weak(cur, c.mismatchSum)) {
-            }
+        const size_t ci = (size_t)t / blocks, j0 = (size_t)t % blocks * span, j1 = std::min(m, j0 + span);
+        Consensus& c = cons[ci];
+        int32_t* pos = matrix.data() + ci * m;
+        for (size_t j = j0; j < j1 && !dropped[ci].load(std::memory_order_relaxed); ++j) {
+            const AlignedRead& r = *reads[j];
+            int shift = 0, score = 0;
+            findBestOffset(c, leftMostIndex, r, shift, score);
+            if (score <= r.alignedScore && score < r.mismatchScore)
+                pos[j] = (int32_t)(shift + (int64_t)r.position() - leftMostIndex);
+            else
+                score = r.mismatchScore;
+            if (r.duplicate()) continue;
+            const int64_t sum = sums[ci].fetch_add(score, std::memory_order_acq_rel) + score;
+            if (sum > bestSum.load(std::memory_order_acquire)) dropped[ci].store(true, std::memory_order_relaxed);
+        }
+        if (left[ci].fetch_sub(1, std::memory_order_acq_rel) != 1 || dropped[ci].load(std::memory_order_acquire))
+            return;
+        const int64_t sum = sums[ci].load(std::memory_order_acquire);
+        int64_t cur = bestSum.load();
+        while (sum < cur && !bestSum.compare_exchange_weak(cur, sum)) {
         }
     });
     Consensus* best = nullptr;
     size_t bi = 0;
     for (size_t ci = 0; ci < n; ++ci) {
-        if (!complete[ci]) continue;
+        cons[ci].mismatchSum = (int32_t)std::min<int64_t>(INT32_MAX, sums[ci].load());
+        if (dropped[ci].load()) continue;
         if (!best || cons[ci].mismatchSum < best->mismatchSum) {
             best = &cons[ci];
             bi = ci;

@@ -58,7 +58,8 @@ void leftAlignIndel(const std::vector<uint32_t>& cigar, const char* ref, int ref
 // without consensuses. Sets every consensus's mismatchSum as far as scored.
 Consensus* findBestCon(const std::string& window, int leftMostIndex, const std::vector<AlignedRead*>& reads,
                        std::vector<Consensus>& cons, std::vector<int32_t>& readIdx, std::vector<int32_t>& positions);
-// The same in pool tasks of about chunkSize comparisons; the same result.
+// The same in pool tasks of at most chunkSize comparisons (read ranges of one
+// consensus, at least four per thread); the same result, ties included.
 Consensus* findBestConCoop(thread_coop* pool, const std::string& window, int leftMostIndex,
                            const std::vector<AlignedRead*>& reads, std::vector<Consensus>& cons,
                            std::vector<int32_t>& readIdx, std::vector<int32_t>& positions, int chunkSize);

@@ -18,6 +18,7 @@
 #include "base/thread_coop.h"
 #include "readdata/Read.h"
 #include "readdata/ReadGroup.h"
+#include "readdata/bam1.h"
 
 namespace {
 
@@ -213,17 +214,30 @@ struct Fixture {
         table->delayed_init(nullptr);
         return index >= 0;
     }
-    Applied apply(const std::string& bases, std::vector<uint8_t> quals, int flag = 0) {
+    // BI and BD start as indel (all 'N' when empty, as the filter writes
+    // new tags).
+    Applied apply(const std::string& bases, std::vector<uint8_t> quals, int flag = 0, std::string indel = "") {
+        if (indel.empty()) indel.assign(bases.size(), 'N');
         Read r;
         r.rg = &rg;
         r.bases = bases.c_str();
         r.len = (int)bases.size();
         r.flag = (uint16_t)flag;
         Applied a;
-        a.bi.assign(bases.size(), 'N');
-        a.bd.assign(bases.size(), 'N');
+        a.bi = a.bd = indel;
         a.q = quals;
         a.ok = table->recalibrateRead(r, a.q.data(), &a.bi[0], &a.bd[0], index);
+        // From the record's packed bases (the filter's way): the same.
+        std::vector<uint8_t> packed((bases.size() + 1) / 2);
+        nt16_encode((int)bases.size(), bases.c_str(), packed.data());
+        Applied b;
+        b.bi = b.bd = indel;
+        b.q = quals;
+        b.ok = table->recalibrateRead(r, b.q.data(), &b.bi[0], &b.bd[0], index, packed.data());
+        EXPECT_EQ(a.ok, b.ok) << bases;
+        EXPECT_EQ(a.q, b.q) << bases;
+        EXPECT_EQ(a.bi, b.bi) << bases;
+        EXPECT_EQ(a.bd, b.bd) << bases;
         return a;
     }
     std::unique_ptr<TempDir> dir;
@@ -320,6 +334,54 @@ TEST(ReadQualCalTest, PriorPlatformsAndPool) {
             if (a) EXPECT_TRUE(*a == *b) << g << " " << ev;
         }
     pool.stop();
+}
+
+// Random reads through a table with rows of every kind for all three
+// events: the packed one-pass rewrite equals the letter-based one for every
+// orientation, N bases, low-quality tails, kept and unknown qualities.
+TEST(ReadQualCalTest, PackedBasesRewriteLikeLetters) {
+    TableText t = basicTable();
+    std::mt19937 rng(17);
+    auto n = [&](int m) { return std::to_string(rng() % m); };
+    for (int q = 8; q < 42; q += 3)
+        for (const char* e : {"M", "I", "D"}) {
+            const std::string qs = std::to_string(std::string(e) == "M" || q != 41 ? q : 45);
+            t.rt1.push_back("rg1\t" + qs + "\t" + e + "\t0\t5000\t" + n(80) + ".00");
+            const int k = std::string(e) == "M" ? 2 : 3;
+            for (int c = 0; c < 6; ++c) {
+                std::string ctx;
+                for (int j = 0; j < k; ++j) ctx += "ACGT"[rng() % 4];
+                t.rt2.push_back("rg1\t" + qs + "\t" + ctx + "\tContext\t" + e + "\t0\t900\t" + n(40) + ".00");
+            }
+            for (int c = 0; c < 20; ++c) {
+                const int cycle = (int)(rng() % 121) - 60;
+                if (cycle)
+                    t.rt2.push_back("rg1\t" + qs + "\t" + std::to_string(cycle) + "\tCycle\t" + e +
+                                    "\t0\t700\t" + n(30) + ".00");
+            }
+        }
+    Fixture f;
+    ASSERT_TRUE(f.open(t));
+    for (int round = 0; round < 400; ++round) {
+        const int len = 1 + rng() % 60;
+        std::string bases(len, 'A');
+        std::vector<uint8_t> quals(len);
+        for (int i = 0; i < len; ++i) {
+            bases[i] = "ACGTACGTACGTN"[rng() % 13];
+            quals[i] = (uint8_t)(rng() % 45);
+        }
+        // Tails at or below the threshold in some reads.
+        if (round % 3 == 0)
+            for (int i = 0; i < len && i < 3; ++i) quals[i] = 2;
+        const int flag = (round & 1 ? BAM_FREVERSE : 0) | (round & 2 ? BAM_FPAIRED | BAM_FREAD2 : 0) |
+                         (round & 4 ? BAM_FPAIRED | BAM_FREAD1 : 0);
+        // BI/BD as new tags ('N') or carried values, some below 6 or unknown.
+        std::string indel;
+        if (round & 8)
+            for (int i = 0; i < len; ++i) indel += (char)(33 + rng() % 48);
+        SCOPED_TRACE(round);
+        f.apply(bases, quals, flag, indel);
+    }
 }
 
 TEST(ReadQualCalTest, StaticLevels) {

@@ -284,6 +284,10 @@ TEST(RealignChoice, PooledEqualsSerial) {
                 createConsensus(t.window, 0, p, 1, t.window.substr(p, 1) + randomBases(1 + rng() % 6), c);
             t.cons.push_back(c);
         }
+        // Every other round each consensus gets a twin later on: ties, which
+        // the earlier one must win however the tasks finish.
+        if (round % 2)
+            for (int k = ncons - 1; k >= 0; --k) t.cons.push_back(t.cons[k]);
         const int nreads = 5 + rng() % 60;
         for (int j = 0; j < nreads; ++j) {
             // From a consensus (or the reference), with errors.
@@ -301,18 +305,28 @@ TEST(RealignChoice, PooledEqualsSerial) {
         std::vector<int32_t> sIdx, sPos;
         Consensus* s = findBestCon(t.window, 0, t.alt, serialCons, sIdx, sPos);
         ASSERT_NE(nullptr, s);
-        for (int chunk : {1, 7, 10000}) {
-            SCOPED_TRACE(chunk);
-            std::vector<Consensus> cons = t.cons;
-            std::vector<int32_t> idx{-5}, pos{-5};
-            Consensus* c = findBestConCoop(&pool, t.window, 0, t.alt, cons, idx, pos, chunk);
-            ASSERT_NE(nullptr, c);
-            EXPECT_EQ(s - serialCons.data(), c - cons.data());
-            EXPECT_EQ(s->mismatchSum, c->mismatchSum);
-            EXPECT_EQ(sIdx, idx);
-            EXPECT_EQ(sPos, pos);
-        }
+        for (int chunk : {1, 3, 7, 10000})
+            for (thread_coop* p : {&pool, (thread_coop*)nullptr}) {
+                SCOPED_TRACE(chunk);
+                SCOPED_TRACE(p ? "pool" : "no pool");
+                std::vector<Consensus> cons = t.cons;
+                std::vector<int32_t> idx{-5}, pos{-5};
+                Consensus* c = findBestConCoop(p, t.window, 0, t.alt, cons, idx, pos, chunk);
+                ASSERT_NE(nullptr, c);
+                EXPECT_EQ(s - serialCons.data(), c - cons.data());
+                EXPECT_EQ(s->mismatchSum, c->mismatchSum);
+                EXPECT_EQ(sIdx, idx);
+                EXPECT_EQ(sPos, pos);
+            }
     }
+    // No reads: every sum is 0 and the first consensus wins.
+    Target empty;
+    empty.window = randomBases(100);
+    empty.cons.resize(3);
+    for (Consensus& c : empty.cons) createConsensus(empty.window, 0, 50, 2, empty.window.substr(50, 1), c);
+    std::vector<int32_t> eIdx, ePos;
+    EXPECT_EQ(&empty.cons[0], findBestConCoop(&pool, empty.window, 0, empty.alt, empty.cons, eIdx, ePos, 1));
+    EXPECT_TRUE(eIdx.empty());
     pool.stop();
     std::vector<Consensus> none;
     std::vector<int32_t> idx, pos;
