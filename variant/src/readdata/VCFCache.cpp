@@ -38,15 +38,24 @@ bool parseInt(const char* p, const char* e, int64_t& v) {
     return true;
 }
 
-// The positions of a line's first kTabsKept tabs (CHROM to the first
-// sample's end) in tabs; returns the number of tabs in the line.
+// Copies a line of len bytes from src to b and finds its tabs in the same
+// pass: the positions of the first kTabsKept (CHROM to the first sample's
+// end) in tabs; returns the number of tabs in the line. b has room, and
+// zeros, up to the next multiple of 16 past len.
 constexpr int kTabsKept = 10;
-int findTabs(const char* b, size_t len, int32_t* tabs) {
+int copyFindTabs(char* b, const char* src, size_t len, int32_t* tabs) {
     int n = 0;
-    size_t i = 0;
     const __m128i tab = _mm_set1_epi8('\t');
-    for (; i + 16 <= len; i += 16) {
-        unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)), tab)));
+    for (size_t i = 0; i < len; i += 16) {
+        __m128i v;
+        if (i + 16 <= len) {
+            v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(b + i), v);
+        } else {
+            memcpy(b + i, src + i, len - i);
+            v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        }
+        unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, tab)));
         if (n >= kTabsKept) {
             // By hand: without a popcnt target the builtin is a library call.
             m -= (m >> 1) & 0x5555u;
@@ -60,11 +69,6 @@ int findTabs(const char* b, size_t len, int32_t* tabs) {
             ++n;
         }
     }
-    for (; i < len; ++i)
-        if (b[i] == '\t') {
-            if (n < kTabsKept) tabs[n] = int32_t(i);
-            ++n;
-        }
     return n;
 }
 
@@ -76,17 +80,21 @@ int VCFCache::Event::parse(const char* text, size_t len) {
     while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) --len;
     if (len > size_t(MAX_LINE)) return -1;
     // Two NULs: the last column's terminator, then the empty text that
-    // missing columns point at.
-    buf_.resize(len + 2);
+    // missing columns point at; zeros on to the end of the last 16-byte
+    // block of the tab scan.
+    const size_t need = len + 18;
+    if (buf_.size() < need) buf_.resize(std::max(need, buf_.size() * 2));
     char* b = buf_.data();
-    memcpy(b, text, len);
-    b[len] = 0;
-    b[len + 1] = 0;
+    // The last block's zeros first: the copy then writes over those within
+    // the line.
+    memset(b + (len & ~size_t(15)), 0, 18 + (len & 15));
+    len_ = len;
     line = b;
-    // One pass finds the tabs up to the first sample's end and counts the
-    // rest: a call per tab costs more than the scan on sample-rich lines.
+    // One pass copies, finds the tabs up to the first sample's end and
+    // counts the rest: a call per tab costs more than the scan on
+    // sample-rich lines.
     int32_t tabs[kTabsKept];
-    const int ntabs = findTabs(b, len, tabs);
+    const int ntabs = copyFindTabs(b, text, len, tabs);
     if (ntabs < 1 || tabs[0] == 0) return -1;
     b[tabs[0]] = 0;
     if (ntabs > 1) b[tabs[1]] = 0;
@@ -95,18 +103,22 @@ int VCFCache::Event::parse(const char* text, size_t len) {
     pos = int32_t(v - 1);
     // Columns after POS up to the first sample are split at their tabs; the
     // sample text stays joined.
-    int32_t* offs[] = {&oid, &oref, &oalt, &oqual, &ofilter, &oinfo, &oformat, &osample};
+    // Into locals first: stores through the members would be reloaded
+    // after every byte store into the line.
     const int32_t empty = int32_t(len + 1);
-    ncols = 0;
-    for (int k = 0; k < 8; ++k) {
-        if (k + 1 < ntabs) {
-            *offs[k] = tabs[k + 1] + 1;
-            ++ncols;
-            if (k < 7 && k + 2 < ntabs) b[tabs[k + 2]] = 0;
-        } else {
-            *offs[k] = empty;
-        }
-    }
+    int32_t o[8];
+    const int kept = std::min(ntabs - 1, 8);
+    for (int k = 0; k < 8; ++k) o[k] = k < kept ? tabs[k + 1] + 1 : empty;
+    for (int k = 2; k < std::min(ntabs, 9); ++k) b[tabs[k]] = 0;
+    oid = o[0];
+    oref = o[1];
+    oalt = o[2];
+    oqual = o[3];
+    ofilter = o[4];
+    oinfo = o[5];
+    oformat = o[6];
+    osample = o[7];
+    ncols = std::max(kept, 0);
     if (oref == empty || oalt == empty) return -1;  // no variant without REF and ALT
     if (osample == empty) {
         osampleEnd = empty;
@@ -376,7 +388,7 @@ void VCFCache::readOn(Locus start, Locus end) {
         ev->offset = at;
         // Only this cache's thread counts: a plain add, not a locked one.
         recordsRead_.store(recordsRead_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        if (contig_ != ev->chrom()) {
+        if (strcmp(contig_.c_str(), ev->chrom()) != 0) {
             // Past the contig's block of records.
             recycle(ev);
             eof_ = true;

@@ -52,7 +52,7 @@ public:
         // All sample columns, tab-joined.
         const char* samples() const { return line + osample; }
         // The line's length as parsed (without its line feed).
-        size_t length() const { return buf_.size() < 2 ? 0 : buf_.size() - 2; }
+        size_t length() const { return len_; }
 
         // Asks the processor for the line buffer ahead of a parse.
         void prefetchText() const {
@@ -61,7 +61,10 @@ public:
         }
 
     private:
+        // Only grows: zeroed padding past the line lets vector scans read
+        // whole blocks.
         std::vector<char> buf_;
+        size_t len_ = 0;
     };
 
     static const int MAX_LINE = 1 << 28;

@@ -528,6 +528,24 @@ TEST(VCFCacheEventTest, ParseLayoutAndFields) {
         EXPECT_EQ(e.samples(), rest) << samples;
         EXPECT_EQ(std::string(e.line + e.osample, size_t(e.osampleEnd - e.osample - 1)), cols[9]) << samples;
     }
+
+    // One record reused from a long line to shorter ones: no tab or text of
+    // the earlier line is seen past the new one's end.
+    VCFCache::Event reused;
+    const std::string lines[] = {
+        "c\t1\t.\tA\tG\t.\t.\tDP=1\tGT:AD\t0/1:1,2\t0/1:3,4\t1/1:0,9\t0/0:5,0\t0/1:2,2\t0/1:7,1",
+        "c\t2\t.\tA\tG\t.\t.\tDP=2\tGT\t0/1",
+        "c\t3\t.\tA\tT",
+    };
+    const int32_t ncols[] = {13, 8, 3};
+    for (size_t k = 0; k < 3; ++k) {
+        ASSERT_EQ(reused.parse(lines[k].data(), lines[k].size()), 0) << lines[k];
+        EXPECT_EQ(reused.length(), lines[k].size());
+        EXPECT_EQ(reused.ncols, ncols[k]) << lines[k];
+        EXPECT_EQ(reused.pos, int32_t(k));
+        EXPECT_STREQ(reused.samples(), k == 0 ? "0/1:1,2\t0/1:3,4\t1/1:0,9\t0/0:5,0\t0/1:2,2\t0/1:7,1" : k == 1 ? "0/1" : "");
+        EXPECT_STREQ(reused.info(), k == 2 ? "" : k == 0 ? "DP=1" : "DP=2");
+    }
 }
 
 }  // namespace

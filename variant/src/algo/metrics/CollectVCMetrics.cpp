@@ -183,13 +183,18 @@ void CollectVCMetrics::Engine::exec(Locus begin, Locus stepEnd) {
     knownRecords.clear();
     dbsnp->advance(low, stepEnd);
     dbsnp->fetch(low, stepEnd, knownRecords);
-    knownClasses.resize(knownRecords.size());
+    // Classed when first looked at: most known records lie at no call.
+    knownClasses.assign(knownRecords.size(), -1);
+    auto knownClass = [&](size_t i) {
+        if (knownClasses[i] < 0) knownClasses[i] = counter.classifyKnownRecord(*knownRecords[i]);
+        return knownClasses[i];
+    };
     // The longest known indel bounds how far back a record over a call can
-    // start.
+    // start; a record of one base reaches over nothing.
     int32_t reach = 0;
     for (size_t i = 0; i < knownRecords.size(); i++) {
-        knownClasses[i] = counter.classifyKnownRecord(*knownRecords[i]);
-        if (knownClasses[i] == kAlleleIndel) reach = std::max(reach, knownRecords[i]->end - knownRecords[i]->pos);
+        const int32_t span = knownRecords[i]->end - knownRecords[i]->pos;
+        if (span > std::max(reach, 1) && knownClass(i) == kAlleleIndel) reach = span;
     }
 
     // Timed per step (one timed call, the other records counted): a clock
@@ -206,14 +211,14 @@ void CollectVCMetrics::Engine::exec(Locus begin, Locus stepEnd) {
         const auto at = std::lower_bound(knownRecords.begin(), knownRecords.end(), p,
                                          [](const VCFCache::Event* k, int32_t q) { return k->pos < q; });
         for (auto it = at; it != knownRecords.end() && (*it)->pos == p; ++it) {
-            const int cls = knownClasses[size_t(it - knownRecords.begin())];
+            const int cls = knownClass(size_t(it - knownRecords.begin()));
             knownSnp = knownSnp || cls == kAlleleSnp;
             knownIndel = knownIndel || cls == kAlleleIndel;
         }
         for (auto it = at; !knownIndel && it != knownRecords.begin();) {
             --it;
             if ((*it)->pos + reach <= p) break;
-            knownIndel = (*it)->end > p && knownClasses[size_t(it - knownRecords.begin())] == kAlleleIndel;
+            knownIndel = (*it)->end > p && knownClass(size_t(it - knownRecords.begin())) == kAlleleIndel;
         }
         counter.countRecord(*r, knownSnp, knownIndel);
         ++counted;

@@ -38,6 +38,19 @@ inline bool fieldEnd(char c) { return c == ':' || c == '\t' || c == 0; }
 // the field's end).
 inline __attribute__((always_inline)) int64_t adPiece(const char*& p) {
     const char* q = p;
+    unsigned d = unsigned(*q - '0');
+    if (d < 10) {
+        // Plain digits, the common piece: no overflow below 19 of them.
+        const char* first = q;
+        uint64_t v = d;
+        while ((d = unsigned(*++q - '0')) < 10) v = v * 10 + d;
+        if (q - first < 19) {
+            while (*q != ',' && !fieldEnd(*q)) ++q;
+            p = q;
+            return int64_t(v);
+        }
+        q = p;
+    }
     while (*q == ' ') ++q;
     bool negative = false;
     if (*q == '+' || *q == '-') negative = *q++ == '-';
@@ -220,12 +233,13 @@ void VariantCallingCounter::reset(size_t samples) {
 void VariantCallingCounter::splitAlts(const VCFCache::Event& event) {
     alts.clear();
     const char* p = event.alt();
-    for (;;) {
-        const char* comma = strchr(p, ',');
-        const int len = comma ? int(comma - p) : int(strlen(p));
-        alts.push_back({p, len});
-        if (!comma) break;
-        p = comma + 1;
+    const char* piece = p;
+    for (;; ++p) {
+        const char c = *p;
+        if (c != ',' && c != 0) continue;
+        alts.push_back({piece, int(p - piece)});
+        if (!c) break;
+        piece = p + 1;
     }
 }
 
@@ -234,70 +248,90 @@ int VariantCallingCounter::classifyKnownRecord(const VCFCache::Event& event) {
     return classifyAlleles({event.ref(), event.refLength()}, alts);
 }
 
+void VariantCallingCounter::findKeys(const char* k) {
+    // Most call sets repeat one FORMAT on every line.
+    const size_t klen = strlen(k);
+    if (klen == formatText_.size() && !memcmp(k, formatText_.data(), klen)) return;
+    formatText_.assign(k, klen);
+    gtKey_ = adKey_ = -1;
+    for (int i = 0; *k; i++) {
+        const char* colon = strchr(k, ':');
+        const size_t len = colon ? size_t(colon - k) : strlen(k);
+        if (len == 2 && k[0] == 'G' && k[1] == 'T' && gtKey_ < 0) gtKey_ = i;
+        if (len == 2 && k[0] == 'A' && k[1] == 'D' && adKey_ < 0) adKey_ = i;
+        if (!colon) break;
+        k = colon + 1;
+    }
+}
+
 int VariantCallingCounter::parseCallRecord(const VCFCache::Event& event) {
     splitAlts(event);
     const size_t nSamples = details.size();
-    genotypes.assign(nSamples, kGtNone);
-    adCount.assign(nSamples, 1);
-    adRef.assign(nSamples, 0);
-    adAlt.assign(nSamples, 0);
-
-    // Where GT and AD stand among the FORMAT keys.
-    int gtKey = -1, adKey = -1;
-    {
-        const char* k = event.format();
-        for (int i = 0; *k; i++) {
-            const char* colon = strchr(k, ':');
-            const size_t len = colon ? size_t(colon - k) : strlen(k);
-            if (len == 2 && k[0] == 'G' && k[1] == 'T' && gtKey < 0) gtKey = i;
-            if (len == 2 && k[0] == 'A' && k[1] == 'D' && adKey < 0) adKey = i;
-            if (!colon) break;
-            k = colon + 1;
-        }
+    if (genotypes.size() != nSamples) {
+        genotypes.resize(nSamples);
+        adCount.resize(nSamples);
+        adRef.resize(nSamples);
+        adAlt.resize(nSamples);
     }
+    findKeys(event.format());
+    const int gtKey = gtKey_, adKey = adKey_;
     const bool anyGt = gtKey >= 0 && nSamples > 0;
+    const int nAlts = int(alts.size());
     considered_.assign(alts.size(), anyGt ? 0 : 1);
+    // Locals: a store through a char pointer would make the compiler reload
+    // every vector's storage.
+    char* considered = considered_.data();
+    int* gts = genotypes.data();
+    int* counts = adCount.data();
+    int64_t* refs = adRef.data();
+    int64_t* altDepths = adAlt.data();
+    int anyClass = 0, homRefs = 0;
 
     // The columns are short: one pass over each, by hand, up to the last key
     // needed, then on to the next tab.
     const int lastKey = std::max(gtKey, adKey);
     const char* s = event.samples();
-    for (size_t n = 0; n < nSamples && *s; n++) {
+    size_t n = 0;
+    for (; n < nSamples && *s; n++) {
+        int g = kGtNone, count = 1;
+        int64_t r = 0, a = 0;
         const char* f = s;
         const char* fe = s;
         for (int i = 0;; i++) {
             if (i == gtKey && unsigned(f[0] - '0') < 10 && (f[1] == '/' || f[1] == '|') &&
                 unsigned(f[2] - '0') < 10 && fieldEnd(f[3])) {
                 // The common diploid form, one digit per allele.
-                const int a = f[0] - '0', b = f[2] - '0';
-                genotypes[n] = a != b ? kGtHet : a == 0 ? kGtHomRef : kGtHomVar;
-                if (a >= 1 && a <= int(alts.size())) considered_[size_t(a - 1)] = 1;
-                if (b >= 1 && b <= int(alts.size())) considered_[size_t(b - 1)] = 1;
+                const int x = f[0] - '0', y = f[2] - '0';
+                g = x != y ? kGtHet : x == 0 ? kGtHomRef : kGtHomVar;
+                if (x >= 1 && x <= nAlts) considered[x - 1] = 1;
+                if (y >= 1 && y <= nAlts) considered[y - 1] = 1;
                 fe = f + 3;
             } else if (i == adKey) {
                 // Numbers read as the values are passed, in one pass.
-                int count = 0;
                 const char* p = f;
-                for (;;) {
-                    const int64_t v = adPiece(p);
-                    if (count == 0) adRef[n] = v;
-                    if (count == 1) adAlt[n] = v;
-                    ++count;
-                    if (*p != ',') break;
+                r = adPiece(p);
+                count = 1;
+                if (*p == ',') {
                     ++p;
+                    a = adPiece(p);
+                    count = 2;
+                    while (*p == ',') {
+                        ++p;
+                        adPiece(p);
+                        ++count;
+                    }
                 }
-                adCount[n] = count;
                 fe = p;
             } else {
                 fe = f;
                 while (!fieldEnd(*fe)) ++fe;
                 if (i == gtKey) {
-                    genotypes[n] = genotypeClass(f, int(fe - f));
+                    g = genotypeClass(f, int(fe - f));
                     for (const char* p = f; p < fe;) {
                         const char* q = p;
                         while (q < fe && *q != '/' && *q != '|') ++q;
-                        const int64_t a = pieceNumber(p, q);
-                        if (a >= 1 && a <= int64_t(alts.size())) considered_[size_t(a - 1)] = 1;
+                        const int64_t x = pieceNumber(p, q);
+                        if (x >= 1 && x <= int64_t(nAlts)) considered[x - 1] = 1;
                         p = q + 1;
                     }
                 }
@@ -305,10 +339,25 @@ int VariantCallingCounter::parseCallRecord(const VCFCache::Event& event) {
             if (*fe != ':' || i >= lastKey) break;
             f = fe + 1;
         }
+        gts[n] = g;
+        counts[n] = count;
+        refs[n] = r;
+        altDepths[n] = a;
+        anyClass |= g != kGtNone;
+        homRefs += g == kGtHomRef;
         while (*fe && *fe != '\t') ++fe;
-        if (!*fe) break;
+        if (!*fe) {
+            n++;
+            break;
+        }
         s = fe + 1;
     }
+    for (; n < nSamples; n++) {
+        gts[n] = kGtNone;
+        counts[n] = 1;
+        refs[n] = altDepths[n] = 0;
+    }
+    called_ = anyClass && homRefs != int(nSamples);
     return classifyAlleles({event.ref(), event.refLength()}, alts, &considered_);
 }
 
@@ -317,12 +366,8 @@ void VariantCallingCounter::countRecord(const VCFCache::Event& event, bool dbSnp
     // Only plain SNP and indel records are counted: MNPs, symbolic alleles
     // and mixtures count nowhere.
     if (cls != kAlleleSnp && cls != kAlleleIndel) return;
-    bool anyClass = false, allHomRef = true;
-    for (int g : genotypes) {
-        anyClass = anyClass || g != kGtNone;
-        allHomRef = allHomRef && g == kGtHomRef;
-    }
-    if (!anyClass || allHomRef) return;
+    // Not counted when no sample has a call, or all are 0/0.
+    if (!called_) return;
 
     int s = 0, lastHet = -1;
     variantSamples_.clear();
@@ -338,10 +383,10 @@ void VariantCallingCounter::countRecord(const VCFCache::Event& event, bool dbSnp
         variantSamples_.push_back(int(i));
     }
 
+    typedef VariantCallingSummaryMetrics M;
     const char* filter = event.filter();
     if (strcmp(filter, "PASS") != 0 && strcmp(filter, ".") != 0) {
-        int64_t VariantCallingSummaryMetrics::*field =
-            cls == kAlleleSnp ? &VariantCallingSummaryMetrics::FILTERED_SNPS : &VariantCallingSummaryMetrics::FILTERED_INDELS;
+        int64_t M::*field = cls == kAlleleSnp ? &M::FILTERED_SNPS : &M::FILTERED_INDELS;
         summary.*field += 1;
         for (int i : variantSamples_) details[size_t(i)].*field += 1;
         return;
@@ -358,40 +403,47 @@ void VariantCallingCounter::countRecord(const VCFCache::Event& event, bool dbSnp
         details[size_t(lastHet)].NUM_SINGLETONS++;
     }
 
+    // The counters the record adds one to, the same for the summary and for
+    // every variant sample: chosen once.
     const size_t n = alts.size() + 1;
     const AlleleText ref{event.ref(), event.refLength()};
     const AlleleText& alt = alts[0];
-    // The same increments go to the summary and to every variant sample.
-    auto apply = [&](VariantCallingSummaryMetrics& m) {
-        if (n == 2 && cls == kAlleleSnp) {
-            m.TOTAL_SNPS++;
-            const bool ti = isTransition(ref, alt);
-            if (dbSnpSnp) {
-                m.NUM_IN_DB_SNP++;
-                (ti ? m.dbSnpTransitions : m.dbSnpTransversions)++;
-            } else {
-                (ti ? m.novelTransitions : m.novelTransversions)++;
-            }
-        } else if (cls == kAlleleIndel) {
-            const bool simple = n == 2 && ref.length > 0 && alt.length > 0 && ref.text[0] == alt.text[0] &&
-                                (ref.length == 1 || alt.length == 1);
-            if (simple) {
-                m.TOTAL_INDELS++;
-                const bool insertion = ref.length == 1;
-                if (dbSnpIndel) {
-                    m.NUM_IN_DB_SNP_INDELS++;
-                    (insertion ? m.dbSnpInsertions : m.dbSnpDeletions)++;
-                } else {
-                    (insertion ? m.novelInsertions : m.novelDeletions)++;
-                }
-            } else {
-                m.TOTAL_COMPLEX_INDELS += 1.0;
-                if (dbSnpIndel) m.NUM_IN_DB_SNP_COMPLEX_INDELS += 1.0;
-            }
-        } else if (n > 2 && cls == kAlleleSnp) {
-            m.TOTAL_MULTIALLELIC_SNPS += 1.0;
-            if (dbSnpSnp) m.NUM_IN_DB_SNP_MULTIALLELIC += 1.0;
+    int64_t M::*whole[3] = {nullptr, nullptr, nullptr};
+    double M::*real[2] = {nullptr, nullptr};
+    if (n == 2 && cls == kAlleleSnp) {
+        const bool ti = isTransition(ref, alt);
+        whole[0] = &M::TOTAL_SNPS;
+        if (dbSnpSnp) {
+            whole[1] = &M::NUM_IN_DB_SNP;
+            whole[2] = ti ? &M::dbSnpTransitions : &M::dbSnpTransversions;
+        } else {
+            whole[1] = ti ? &M::novelTransitions : &M::novelTransversions;
         }
+    } else if (cls == kAlleleIndel) {
+        const bool simple = n == 2 && ref.length > 0 && alt.length > 0 && ref.text[0] == alt.text[0] &&
+                            (ref.length == 1 || alt.length == 1);
+        if (simple) {
+            const bool insertion = ref.length == 1;
+            whole[0] = &M::TOTAL_INDELS;
+            if (dbSnpIndel) {
+                whole[1] = &M::NUM_IN_DB_SNP_INDELS;
+                whole[2] = insertion ? &M::dbSnpInsertions : &M::dbSnpDeletions;
+            } else {
+                whole[1] = insertion ? &M::novelInsertions : &M::novelDeletions;
+            }
+        } else {
+            real[0] = &M::TOTAL_COMPLEX_INDELS;
+            if (dbSnpIndel) real[1] = &M::NUM_IN_DB_SNP_COMPLEX_INDELS;
+        }
+    } else if (n > 2 && cls == kAlleleSnp) {
+        real[0] = &M::TOTAL_MULTIALLELIC_SNPS;
+        if (dbSnpSnp) real[1] = &M::NUM_IN_DB_SNP_MULTIALLELIC;
+    }
+    auto apply = [&](M& m) {
+        for (int64_t M::*f : whole)
+            if (f) m.*f += 1;
+        for (double M::*f : real)
+            if (f) m.*f += 1.0;
     };
     apply(summary);
     for (int i : variantSamples_) apply(details[size_t(i)]);

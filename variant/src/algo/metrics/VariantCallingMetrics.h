@@ -108,6 +108,11 @@ public:
 
 private:
     void splitAlts(const VCFCache::Event& event);
+    // Where GT and AD stand among the FORMAT keys of formatText_.
+    void findKeys(const char* format);
+    std::string formatText_;
+    int gtKey_ = -1, adKey_ = -1;
+    bool called_ = false;  // some sample has a call other than 0/0
     std::vector<char> considered_;
     std::vector<int> variantSamples_;
 };

@@ -255,16 +255,23 @@ void GaussianMixtureModel::updateComponents(std::vector<Datum*>& data, const std
     const int K = numGaussians, n = int(m0.size());
     const int nSlots = numChunks(N);
     for (auto* g : gaussians) g->resetAccumulators(nSlots, mle);
+    // With fewer chunks than threads to keep busy, each chunk's components
+    // are also split into groups, one task each: every sum still adds its
+    // chunk's datums in order, so the results stay the same.
+    const int threads = pool ? pool->threadCount() + 1 : 1;
+    const int groups = nSlots >= 2 * threads ? 1 : std::min(K, (2 * threads + nSlots - 1) / nSlots);
+    auto groupBegin = [&](int g) { return g * K / groups; };
 
-    runChunks(pool, nSlots, [&](int c) {
+    runChunks(pool, nSlots * groups, [&](int task) {
         ScopedTimer tt(muTimer);
+        const int c = task / groups, k0 = groupBegin(task % groups), k1 = groupBegin(task % groups + 1);
         size_t begin = size_t(c) * ps, end = std::min(N, (size_t(c) + 1) * ps);
-        // One pass over the chunk's datums for all components; each sum still
-        // adds the datums in order.
+        // One pass over the chunk's datums for the group's components; each
+        // sum still adds the datums in order.
         std::vector<const double*> r(static_cast<size_t>(K));
         std::vector<double*> m(static_cast<size_t>(K));
         std::vector<double> s(static_cast<size_t>(K), 0.0);
-        for (int k = 0; k < K; ++k) {
+        for (int k = k0; k < k1; ++k) {
             r[size_t(k)] = responsibilities[size_t(k)].data();
             m[size_t(k)] = gaussians[size_t(k)]->slotMuSum[size_t(c)].data();
         }
@@ -273,7 +280,7 @@ void GaussianMixtureModel::updateComponents(std::vector<Datum*>& data, const std
             const int nn = D > 0 ? D : n;
             for (size_t i = begin; i < end; ++i) {
                 const double* x = data[i]->x.data();
-                for (int k = 0; k < K; ++k) {
+                for (int k = k0; k < k1; ++k) {
                     const double w = r[size_t(k)][i];
                     double* mk = m[size_t(k)];
                     s[size_t(k)] += w;
@@ -282,12 +289,13 @@ void GaussianMixtureModel::updateComponents(std::vector<Datum*>& data, const std
                 }
             }
         });
-        for (int k = 0; k < K; ++k) gaussians[size_t(k)]->slotProbSum[size_t(c)] += s[size_t(k)];
+        for (int k = k0; k < k1; ++k) gaussians[size_t(k)]->slotProbSum[size_t(c)] += s[size_t(k)];
     });
     for (auto* g : gaussians) g->finishMean(nSlots, m0, shrinkage);
 
-    runChunks(pool, nSlots, [&](int c) {
+    runChunks(pool, nSlots * groups, [&](int task) {
         ScopedTimer tt(sigmaTimer);
+        const int c = task / groups, k0 = groupBegin(task % groups), k1 = groupBegin(task % groups + 1);
         size_t begin = size_t(c) * ps, end = std::min(N, (size_t(c) + 1) * ps);
         double dsmall[16];
         std::vector<double> dbig;
@@ -308,7 +316,7 @@ void GaussianMixtureModel::updateComponents(std::vector<Datum*>& data, const std
             const int nn = D > 0 ? D : n;
             for (size_t i = begin; i < end; ++i) {
                 const double* x = data[i]->x.data();
-                for (int k = 0; k < K; ++k) {
+                for (int k = k0; k < k1; ++k) {
                     const double w = r[size_t(k)][i];
                     const double* mk = mu[size_t(k)];
 #pragma GCC unroll 8

@@ -87,20 +87,28 @@ TEST(MixtureScoring, EqualsReference) {
     }
 }
 
-// Models, scores and culprits do not depend on the pool or its size.
+// Models, scores and culprits do not depend on the pool or its size; with
+// chunks of 1024 there are fewer chunks than threads, and the M-step also
+// splits each chunk's components.
 TEST(MixtureScoring, IndependentOfThreads) {
     Fixture base = makeFixture(3, 3000, 3, 2, 31, 0.05);
     base.p.partsize = 64;
     base.p.iter_for_marginal = 3;
     Fixture f0 = base;
     std::string want = mixturetest::fullRun(f0, nullptr);
-    for (int threads : {1, 2, 8}) {
-        thread_coop pool;
-        pool.start(threads);
-        Fixture f = base;
-        std::string got = mixturetest::fullRun(f, &pool);
-        pool.stop();
-        EXPECT_EQ(got, want) << threads << " threads";
+    for (int partsize : {64, 1024}) {
+        Fixture b = base;
+        b.p.partsize = partsize;
+        Fixture f1 = b;
+        const std::string alone = partsize == 64 ? want : mixturetest::fullRun(f1, nullptr);
+        for (int threads : {1, 2, 8}) {
+            thread_coop pool;
+            pool.start(threads);
+            Fixture f = b;
+            std::string got = mixturetest::fullRun(f, &pool);
+            pool.stop();
+            EXPECT_EQ(got, alone) << threads << " threads, partsize " << partsize;
+        }
     }
     // Another partsize draws other fills for the missing values.
     Fixture g = base;
