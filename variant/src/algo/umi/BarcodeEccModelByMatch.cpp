@@ -10,7 +10,6 @@
 
 #include "algo/dedup/ParallelSort.h"
 #include "algo/dedup/TagStat.h"
-#include "algo/dedup/ParallelSort.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Logger.h"
@@ -416,6 +415,7 @@ void group_by_minimizer(const MatchModel& model, std::deque<T>& items, TagMatchL
     ItemList list;
     list.reserve(n);
     for (T& it : items) list.push_back(&it);
+    rank_items(list, pool);
     inSteps(pool, n, kMinimizerStep, [&](size_t b, size_t e) {
         for (size_t i = b; i < e; ++i) compute_minimizers(list[i]->barcode, list[i]->length, sw.k, sw.w, list[i]->minimizers);
     });

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <type_traits>
 
 #include "algo/dedup/TagStat.h"
@@ -60,6 +61,7 @@ template class GroupItemOf<BAMRead*>;
 bool item_less(const GroupItem& a, const GroupItem& b) {
     if (a.seg_key != b.seg_key) return a.seg_key < b.seg_key;
     if (a.count != b.count) return a.count < b.count;
+    if (a.rank && b.rank) return a.rank < b.rank;
     const uint64_t n = std::min(a.length, b.length);
     const int c = n ? memcmp(a.barcode, b.barcode, (size_t)n) : 0;
     if (c) return c < 0;
@@ -135,28 +137,56 @@ int32_t item_distance(const ItemDistanceSettings& s, const GroupItem& a, const G
     return s.calc.distanceDual(a.barcode, (int)a.length, b.barcode, (int)b.length, dual);
 }
 
-void MatchSet::propose(GroupItem* source, GroupItem* target, int32_t distance) {
-    auto ins = entries_.emplace(source, Target{target, distance});
-    if (ins.second) return;
-    Target& t = ins.first->second;
-    if (distance < t.distance || (distance == t.distance && item_less(*t.item, *target))) t = Target{target, distance};
+void rank_items(const std::vector<GroupItem*>& items, thread_coop* pool) {
+    std::vector<GroupItem*> order(items);
+    auto textLess = [](const GroupItem* a, const GroupItem* b) {
+        const uint64_t n = std::min(a->length, b->length);
+        const int c = n ? memcmp(a->barcode, b->barcode, (size_t)n) : 0;
+        return c ? c < 0 : a->length < b->length;
+    };
+    parallelSort(pool, order.begin(), order.end(), textLess, parallel_sort::kSmallChunk);
+    uint32_t r = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (i == 0 || textLess(order[i - 1], order[i])) ++r;
+        order[i]->rank = r;
+    }
 }
 
 void MatchSet::merge(const MatchSet& other) {
-    if (entries_.empty()) {
-        entries_ = other.entries_;
-        return;
-    }
-    for (const auto& e : other.entries_) propose(e.first, e.second.item, e.second.distance);
+    if (other.entries_.empty()) return;
+    entries_.insert(entries_.end(), other.entries_.begin(), other.entries_.end());
+    settled_ = false;
+}
+
+void MatchSet::settle(thread_coop* pool) const {
+    if (settled_) return;
+    // Sources in item order, each one's best proposal first. Items of one
+    // grouping have distinct barcodes, so item order is total and any sort
+    // gives the one order.
+    typedef std::pair<GroupItem*, Target> E;
+    parallelSort(pool, entries_.begin(), entries_.end(), [](const E& x, const E& y) {
+        if (x.first != y.first) return item_less(*x.first, *y.first);
+        if (x.second.distance != y.second.distance) return x.second.distance < y.second.distance;
+        return item_less(*y.second.item, *x.second.item);
+    }, parallel_sort::kSmallChunk);
+    entries_.erase(std::unique(entries_.begin(), entries_.end(), [](const E& x, const E& y) { return x.first == y.first; }),
+                   entries_.end());
+    settled_ = true;
+}
+
+size_t MatchSet::size() const {
+    settle(nullptr);
+    return entries_.size();
+}
+
+const MatchSet::Target& MatchSet::at(const GroupItem* source) const {
+    settle(nullptr);
+    for (const auto& e : entries_)
+        if (e.first == source) return e.second;
+    throw std::out_of_range("MatchSet::at");
 }
 
 void MatchSet::apply(TagMatchList* report, int32_t outOf, thread_coop* pool) const {
-    std::vector<std::pair<GroupItem*, Target>> list(entries_.begin(), entries_.end());
-    // Items of one grouping have distinct barcodes, so item order is total
-    // and any sort gives the one order.
-    parallelSort(pool, list.begin(), list.end(), [](const std::pair<GroupItem*, Target>& x,
-                                                   const std::pair<GroupItem*, Target>& y) {
-        return item_less(*x.first, *y.first);
-    }, parallel_sort::kSmallChunk);
-    for (const auto& e : list) e.first->mergeInto(*e.second.item, e.second.distance, report, outOf);
+    settle(pool);
+    for (const auto& e : entries_) e.first->mergeInto(*e.second.item, e.second.distance, report, outOf);
 }

@@ -202,8 +202,8 @@ TEST(GroupItem, MatchSetKeepsClosestThenLargest) {
         halves.merge(rest);
         for (const MatchSet* s : {&one, &halves}) {
             ASSERT_EQ(s->size(), 1u);
-            EXPECT_EQ(s->entries().at(src).item, c.target);
-            EXPECT_EQ(s->entries().at(src).distance, c.distance);
+            EXPECT_EQ(s->at(src).item, c.target);
+            EXPECT_EQ(s->at(src).distance, c.distance);
         }
     }
 }
