@@ -151,6 +151,9 @@ struct Scratch {
     size_t used = 0;
     std::vector<size_t> live, starts;
     std::vector<uint8_t> first;
+    // Every bucket's key text, side by side: later steps read keys many
+    // times, and the reads' own tags lie all over the heap.
+    std::vector<char> keyText;
     SmallStringStore store;
 };
 template <class E>
@@ -282,11 +285,21 @@ void bucketByKey(const BarcodeECCModelBase& model, const std::vector<E>& elems, 
     sc.starts[nb] = m;
     while (sc.buckets.size() < nb) sc.buckets.emplace_back();
     sc.used = nb;
+    // live[k]: where bucket k's text goes (live is free until the output).
+    sc.live.resize(nb);
+    size_t text = 0;
+    for (size_t k = 0; k < nb; ++k) {
+        sc.live[k] = text;
+        text += (size_t)sc.entries[sc.starts[k]].len;
+    }
+    if (sc.keyText.size() < text) sc.keyText.resize(text);
     inSteps(pool, nb, kOutputStep, [&](size_t b, size_t e) {
         for (size_t k = b; k < e; ++k) {
             auto& bk = sc.buckets[k];
             const size_t i = sc.starts[k], j = sc.starts[k + 1];
-            bk.first = BarcodeKey{sc.entries[i].data, sc.entries[i].len};
+            char* key = sc.keyText.data() + sc.live[k];
+            memcpy(key, sc.entries[i].data, (size_t)sc.entries[i].len);
+            bk.first = BarcodeKey{key, sc.entries[i].len};
             bk.second.clear();
             bk.second.reserve(j - i);
             for (size_t x = i; x < j; ++x) bk.second.push_back(elems[sc.entries[x].index]);

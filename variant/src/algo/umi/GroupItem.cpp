@@ -21,9 +21,11 @@ void GroupItem::report(TagMatchList& list, const Read* r, const GroupItem& targe
     rec.target_size = target.count;
     if (!UmiSwitches::get().debugTagMatch) return;
     const Read* first = first_read();
-    snprintf(rec.text, sizeof rec.text, "%s tag match %.*s (size %d) --> %.*s (size %d) ed %d out of %d\n",
+    char text[240];
+    snprintf(text, sizeof text, "%s tag match %.*s (size %d) --> %.*s (size %d) ed %d out of %d\n",
              first && first->name ? first->name : "", (int)length, barcode ? barcode : "", initial_count,
              (int)target.length, target.barcode ? target.barcode : "", target.initial_count, distance, outOf);
+    rec.text = text;
 }
 
 template <>

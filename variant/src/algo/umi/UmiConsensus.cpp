@@ -521,7 +521,7 @@ void countCorrections(TagMatchList& records, Locus stepStart, Locus stepEnd, Con
     for (const TagMatchRecord& r : records) {
         if (!r.read || r.read->pos < stepStart || r.read->pos >= stepEnd) continue;
         if (r.distance >= 1 && r.distance <= 10) ++stats.necc[r.distance - 1];
-        if (print) fputs(r.text, stderr);
+        if (print) fputs(r.text.c_str(), stderr);
     }
     records.clear();
 }
