@@ -146,7 +146,8 @@ struct Scratch {
         int32_t len;
         uint32_t index;
     };
-    std::vector<Entry> entries;
+    std::vector<Entry> entries, spread;
+    std::vector<size_t> counts;
     std::vector<std::pair<BarcodeKey, std::vector<E>>> buckets;
     size_t used = 0;
     std::vector<size_t> live, starts;
@@ -203,6 +204,50 @@ void shareFrom(const SingleReadCluster& in, SingleReadCluster& c) {
 
 constexpr size_t kBucketStep = 16384, kOutputStep = 4096;
 
+// Entries by (hash, index): on the pool, spread by the top bits of the hash
+// into ranges kept in input order, each range then sorted on its own.
+template <class E>
+void sortByHash(Scratch<E>& sc, thread_coop* pool) {
+    typedef typename Scratch<E>::Entry Entry;
+    auto less = [](const Entry& a, const Entry& b) { return a.hash != b.hash ? a.hash < b.hash : a.index < b.index; };
+    const size_t m = sc.entries.size();
+    if (!pool || m <= kBucketStep) {
+        std::sort(sc.entries.begin(), sc.entries.end(), less);
+        return;
+    }
+    constexpr unsigned kBits = 8;
+    constexpr size_t P = (size_t)1 << kBits;
+    const size_t steps = (m + kBucketStep - 1) / kBucketStep;
+    std::vector<size_t>& at = sc.counts;
+    at.assign(steps * P, 0);
+    inSteps(pool, m, kBucketStep, [&](size_t b, size_t e) {
+        size_t* c = at.data() + b / kBucketStep * P;
+        for (size_t i = b; i < e; ++i) ++c[sc.entries[i].hash >> (64 - kBits)];
+    });
+    // at[step][p]: where step's first entry of range p goes; bounds[p]: the
+    // range's start.
+    std::vector<size_t> bounds(P + 1);
+    size_t pos = 0;
+    for (size_t p = 0; p < P; ++p) {
+        bounds[p] = pos;
+        for (size_t t = 0; t < steps; ++t) {
+            const size_t c = at[t * P + p];
+            at[t * P + p] = pos;
+            pos += c;
+        }
+    }
+    bounds[P] = pos;
+    sc.spread.resize(m);
+    inSteps(pool, m, kBucketStep, [&](size_t b, size_t e) {
+        size_t* o = at.data() + b / kBucketStep * P;
+        for (size_t i = b; i < e; ++i) sc.spread[o[sc.entries[i].hash >> (64 - kBits)]++] = sc.entries[i];
+    });
+    inSteps(pool, P, 16, [&](size_t b, size_t e) {
+        for (size_t p = b; p < e; ++p) std::sort(sc.spread.begin() + bounds[p], sc.spread.begin() + bounds[p + 1], less);
+    });
+    sc.entries.swap(sc.spread);
+}
+
 template <class E>
 void bucketByKey(const BarcodeECCModelBase& model, const std::vector<E>& elems, Scratch<E>& sc,
                  std::vector<E>& noTag, thread_coop* pool) {
@@ -225,7 +270,8 @@ void bucketByKey(const BarcodeECCModelBase& model, const std::vector<E>& elems, 
             en.data = k.data;
             en.len = k.len;
             en.index = (uint32_t)i;
-            en.hash = k.len < 0 ? 0 : (uint64_t)BarcodeKeyHash()(k);
+            // Mixed, so that its top bits spread the keys evenly.
+            en.hash = k.len < 0 ? 0 : wangHash((uint64_t)BarcodeKeyHash()(k));
             none |= k.len < 0;
         }
         if (none) untagged.store(true, std::memory_order_relaxed);
@@ -250,9 +296,7 @@ void bucketByKey(const BarcodeECCModelBase& model, const std::vector<E>& elems, 
     };
     // By hash and position only: key bytes are read once below, in order,
     // instead of at every comparison.
-    parallelSort(pool, sc.entries.begin(), sc.entries.end(), [](const Entry& a, const Entry& b) {
-        return a.hash != b.hash ? a.hash < b.hash : a.index < b.index;
-    }, parallel_sort::kSmallChunk);
+    sortByHash(sc, pool);
     // starts[k]: the first entry of bucket k. A run of one hash holding
     // several keys (a collision) is put in key order first.
     sc.starts.resize(m + 1);

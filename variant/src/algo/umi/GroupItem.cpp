@@ -140,17 +140,33 @@ int32_t item_distance(const ItemDistanceSettings& s, const GroupItem& a, const G
 }
 
 void rank_items(const std::vector<GroupItem*>& items, thread_coop* pool) {
-    std::vector<GroupItem*> order(items);
+    // The first 8 bytes, most significant first (zero past the end, which
+    // no text byte is), decide most comparisons without the item.
+    struct Key {
+        uint64_t prefix;
+        GroupItem* item;
+    };
+    std::vector<Key> keys(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        GroupItem* it = items[i];
+        uint64_t p = 0;
+        for (uint64_t k = 0; k < 8; ++k) p = p << 8 | (k < it->length ? (unsigned char)it->barcode[k] : 0);
+        keys[i] = Key{p, it};
+    }
     auto textLess = [](const GroupItem* a, const GroupItem* b) {
         const uint64_t n = std::min(a->length, b->length);
         const int c = n ? memcmp(a->barcode, b->barcode, (size_t)n) : 0;
         return c ? c < 0 : a->length < b->length;
     };
-    parallelSort(pool, order.begin(), order.end(), textLess, parallel_sort::kSmallChunk);
+    auto less = [&](const Key& a, const Key& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        return textLess(a.item, b.item);
+    };
+    parallelSort(pool, keys.begin(), keys.end(), less, parallel_sort::kSmallChunk);
     uint32_t r = 0;
-    for (size_t i = 0; i < order.size(); ++i) {
-        if (i == 0 || textLess(order[i - 1], order[i])) ++r;
-        order[i]->rank = r;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (i == 0 || less(keys[i - 1], keys[i])) ++r;
+        keys[i].item->rank = r;
     }
 }
 
@@ -162,17 +178,50 @@ void MatchSet::merge(const MatchSet& other) {
 
 void MatchSet::settle(thread_coop* pool) const {
     if (settled_) return;
-    // Sources in item order, each one's best proposal first. Items of one
-    // grouping have distinct barcodes, so item order is total and any sort
-    // gives the one order.
     typedef std::pair<GroupItem*, Target> E;
-    parallelSort(pool, entries_.begin(), entries_.end(), [](const E& x, const E& y) {
-        if (x.first != y.first) return item_less(*x.first, *y.first);
-        if (x.second.distance != y.second.distance) return x.second.distance < y.second.distance;
-        return item_less(*y.second.item, *x.second.item);
-    }, parallel_sort::kSmallChunk);
-    entries_.erase(std::unique(entries_.begin(), entries_.end(), [](const E& x, const E& y) { return x.first == y.first; }),
-                   entries_.end());
+    // Of proposals for one source, the closer target, then the later one.
+    auto better = [](const Target& a, const Target& b) {
+        return a.distance != b.distance ? a.distance < b.distance : item_less(*b.item, *a.item);
+    };
+    // Ranked items sort by integer keys read once; in item order, since
+    // distinct barcodes have distinct ranks, equal keys mean one source.
+    struct Key {
+        uint64_t seg;
+        uint64_t countRank;
+        size_t index;
+    };
+    std::vector<Key> keys(entries_.size());
+    bool ranked = true;
+    for (size_t i = 0; i < entries_.size() && ranked; ++i) {
+        const GroupItem* x = entries_[i].first;
+        ranked = x->rank != 0;
+        keys[i] = Key{x->seg_key, (uint64_t)(uint32_t)x->count << 32 | x->rank, i};
+    }
+    if (ranked) {
+        parallelSort(pool, keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+            if (a.seg != b.seg) return a.seg < b.seg;
+            return a.countRank != b.countRank ? a.countRank < b.countRank : a.index < b.index;
+        }, parallel_sort::kSmallChunk);
+        std::vector<E> sorted;
+        sorted.reserve(entries_.size());
+        for (size_t i = 0; i < keys.size();) {
+            const E* best = &entries_[keys[i].index];
+            size_t j = i + 1;
+            for (; j < keys.size() && keys[j].seg == keys[i].seg && keys[j].countRank == keys[i].countRank; ++j)
+                if (better(entries_[keys[j].index].second, best->second)) best = &entries_[keys[j].index];
+            sorted.push_back(*best);
+            i = j;
+        }
+        entries_.swap(sorted);
+    } else {
+        parallelSort(pool, entries_.begin(), entries_.end(), [&](const E& x, const E& y) {
+            if (x.first != y.first) return item_less(*x.first, *y.first);
+            return better(x.second, y.second);
+        }, parallel_sort::kSmallChunk);
+        entries_.erase(std::unique(entries_.begin(), entries_.end(),
+                                   [](const E& x, const E& y) { return x.first == y.first; }),
+                       entries_.end());
+    }
     settled_ = true;
 }
 
@@ -190,5 +239,14 @@ const MatchSet::Target& MatchSet::at(const GroupItem* source) const {
 
 void MatchSet::apply(TagMatchList* report, int32_t outOf, thread_coop* pool) const {
     settle(pool);
-    for (const auto& e : entries_) e.first->mergeInto(*e.second.item, e.second.distance, report, outOf);
+    // The items lie all over memory: fetch the ones of later merges ahead.
+    const size_t n = entries_.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (i + 8 < n) {
+            __builtin_prefetch(entries_[i + 8].first);
+            __builtin_prefetch(entries_[i + 8].second.item);
+        }
+        const auto& e = entries_[i];
+        e.first->mergeInto(*e.second.item, e.second.distance, report, outOf);
+    }
 }
