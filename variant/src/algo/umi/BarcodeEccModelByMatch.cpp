@@ -74,6 +74,8 @@ struct IndexEntry {
     uint64_t hash;
     int32_t position;
     GroupItem* item;
+    // The item's order (segment key, then count and rank), read once.
+    uint64_t seg, countRank;
 };
 struct MinimizerIndex {
     std::vector<IndexEntry> entries;
@@ -82,7 +84,7 @@ struct MinimizerIndex {
     }
     // The first entry of the key, or end().
     std::vector<IndexEntry>::const_iterator find(uint64_t hash, int32_t position) const {
-        const IndexEntry key{hash, position, nullptr};
+        const IndexEntry key{hash, position, nullptr, 0, 0};
         auto it = std::lower_bound(entries.begin(), entries.end(), key, keyLess);
         return it != entries.end() && it->hash == hash && it->position == position ? it : entries.end();
     }
@@ -441,7 +443,14 @@ void compute_minimizers(const char* barcode, uint64_t length, int32_t k, int32_t
     const int64_t n = (int64_t)length;
     if (k < 1 || w < 1 || n < (int64_t)k + w - 1) return;
     const int64_t nk = n - k + 1;
-    std::vector<uint64_t> hashes((size_t)nk);
+    // Barcodes have at most 64 bases: no allocation per item.
+    uint64_t small[64];
+    std::vector<uint64_t> large;
+    uint64_t* hashes = small;
+    if (nk > 64) {
+        large.resize((size_t)nk);
+        hashes = large.data();
+    }
     const uint64_t mask = k >= 32 ? ~0ull : (1ull << (2 * k)) - 1;
     uint64_t v = 0;
     for (int64_t i = 0; i < n; ++i) {
@@ -477,14 +486,21 @@ void group_by_minimizer(const MatchModel& model, std::deque<T>& items, TagMatchL
         for (size_t i = b; i < e; ++i) compute_minimizers(list[i]->barcode, list[i]->length, sw.k, sw.w, list[i]->minimizers);
     });
     MinimizerIndex index;
-    size_t total = 0;
-    for (GroupItem* it : list) total += it->minimizers.size();
-    index.entries.reserve(total);
-    for (GroupItem* it : list)
-        for (const Minimizer& mm : it->minimizers) index.entries.push_back({mm.hash, mm.position, it});
+    std::vector<size_t> at(n + 1, 0);
+    for (size_t i = 0; i < n; ++i) at[i + 1] = at[i] + list[i]->minimizers.size();
+    index.entries.resize(at[n]);
+    inSteps(pool, n, kMinimizerStep, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+            GroupItem* it = list[i];
+            const uint64_t cr = (uint64_t)(uint32_t)it->count << 32 | it->rank;
+            IndexEntry* to = index.entries.data() + at[i];
+            for (const Minimizer& mm : it->minimizers) *to++ = IndexEntry{mm.hash, mm.position, it, it->seg_key, cr};
+        }
+    });
+    // Each key's items largest first: ranked items compare as item_less.
     parallelSort(pool, index.entries.begin(), index.entries.end(), [](const IndexEntry& a, const IndexEntry& b) {
         if (a.hash != b.hash || a.position != b.position) return MinimizerIndex::keyLess(a, b);
-        return item_less(*b.item, *a.item);
+        return a.seg != b.seg ? a.seg > b.seg : a.countRank > b.countRank;
     }, parallel_sort::kSmallChunk);
     MatchSet set;
     std::mutex mutex;
