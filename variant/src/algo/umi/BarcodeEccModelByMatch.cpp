@@ -45,7 +45,8 @@ inline uint64_t wangHash(uint64_t x) {
     return x;
 }
 
-constexpr size_t kPackStep = 10000, kMinimizerStep = 10000, kMatchStep = 1000;
+// Steps small enough that a cluster of some ten thousand UMIs feeds 8 threads.
+constexpr size_t kPackStep = 2048, kMinimizerStep = 2048, kMatchStep = 1000;
 
 // Runs body(begin, end) over [0, n) in tasks of step items when n > step
 // and a pool is given, else once on this thread.
