@@ -387,7 +387,7 @@ void group_by_match(const BarcodeECCModelByMatch& model, const Cluster& in, Arra
     noTag.name = in.name;
     shareFrom(in, noTag);
     bucketByKey(model, elementsOf(in), sc, elementsOf(noTag), pool);
-    if (!elementsOf(noTag).empty()) out.push_back(noTag);
+    if (!elementsOf(noTag).empty()) out.push_back(std::move(noTag));
     std::deque<Item> items;
     uint64_t longest = 0;
     for (size_t i = 0; i < sc.used; ++i) {
@@ -427,7 +427,28 @@ void group_by_match(const BarcodeECCModelByMatch& model, const Cluster& in, Arra
     }
     buildOutput(in, sc, out, pool);
 }
+template <class Cluster, class Array>
+void group_exact(const BarcodeECCModelBase& model, const Cluster& in, Array& out, thread_coop* pool) {
+    typedef typename std::decay<decltype(elementsOf(in)[0])>::type E;
+    ScratchLease<E> lease;
+    Cluster noTag;
+    noTag.name = in.name;
+    shareFrom(in, noTag);
+    bucketByKey(model, elementsOf(in), *lease.s, elementsOf(noTag), pool);
+    if (!elementsOf(noTag).empty()) out.push_back(std::move(noTag));
+    buildOutput(in, *lease.s, out, pool);
+}
 } // namespace
+
+void group_by_exact_key(const BarcodeECCModelBase& model, const PairedReadCluster& in, PairedReadClusterArray& out,
+                        thread_coop* pool) {
+    group_exact(model, in, out, pool);
+}
+
+void group_by_exact_key(const BarcodeECCModelBase& model, const SingleReadCluster& in, SingleReadClusterArray& out,
+                        thread_coop* pool) {
+    group_exact(model, in, out, pool);
+}
 
 const MinimizerSwitches& MinimizerSwitches::get() {
     static const MinimizerSwitches s = [] {
