@@ -4,12 +4,15 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <stdexcept>
 #include <type_traits>
 
 #include "algo/dedup/TagStat.h"
 #include "algo/dedup/ParallelSort.h"
 #include "algo/umi/UmiContext.h"
+#include "base/thread_coop.h"
 #include "readdata/BAMRead.h"
 
 void GroupItem::report(TagMatchList& list, const Read* r, const GroupItem& target, int32_t distance,
@@ -237,10 +240,107 @@ const MatchSet::Target& MatchSet::at(const GroupItem* source) const {
     throw std::out_of_range("MatchSet::at");
 }
 
-void MatchSet::apply(TagMatchList* report, int32_t outOf, thread_coop* pool) const {
+namespace {
+
+// Entries [0, n) by component: merges linked through a shared item (the
+// target of one is the source or the target of another) form one.
+// comp[i]: the component's smallest entry index.
+void mergeComponents(const std::vector<std::pair<GroupItem*, MatchSet::Target>>& entries,
+                     std::vector<uint32_t>& comp, thread_coop* pool) {
+    const size_t n = entries.size();
+    std::vector<uint32_t> up(n);
+    for (size_t i = 0; i < n; ++i) up[i] = (uint32_t)i;
+    auto find = [&](uint32_t x) {
+        while (up[x] != x) x = up[x] = up[up[x]];
+        return x;
+    };
+    auto join = [&](uint32_t a, uint32_t b) {
+        a = find(a);
+        b = find(b);
+        if (a != b) up[std::max(a, b)] = std::min(a, b);
+    };
+    // (item, entry) for every source and every target, by item: equal items
+    // lie side by side.
+    typedef std::pair<GroupItem*, uint32_t> Use;
+    std::vector<Use> uses(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        uses[2 * i] = {entries[i].first, (uint32_t)i};
+        uses[2 * i + 1] = {entries[i].second.item, (uint32_t)i};
+    }
+    parallelSort(pool, uses.begin(), uses.end(), [](const Use& a, const Use& b) {
+        return a.first != b.first ? std::less<GroupItem*>()(a.first, b.first) : a.second < b.second;
+    }, parallel_sort::kSmallChunk);
+    for (size_t k = 1; k < uses.size(); ++k)
+        if (uses[k].first == uses[k - 1].first) join(uses[k].second, uses[k - 1].second);
+    comp.resize(n);
+    for (size_t i = 0; i < n; ++i) comp[i] = find((uint32_t)i);
+}
+
+} // namespace
+
+void MatchSet::apply(TagMatchList* report, int32_t outOf, thread_coop* pool, size_t parallelFrom) const {
     settle(pool);
-    // The items lie all over memory: fetch the ones of later merges ahead.
     const size_t n = entries_.size();
+    if (pool && n >= parallelFrom && n > 1) {
+        std::vector<uint32_t> comp;
+        mergeComponents(entries_, comp, pool);
+        // Entries of each component in item order, components one after
+        // another by their first entry.
+        std::vector<uint32_t> order(n), start(n + 1, 0);
+        for (size_t i = 0; i < n; ++i) ++start[comp[i] + 1];
+        for (size_t i = 0; i < n; ++i) start[i + 1] += start[i];
+        {
+            std::vector<uint32_t> put(start.begin(), start.end() - 1);
+            for (size_t i = 0; i < n; ++i) order[put[comp[i]]++] = (uint32_t)i;
+        }
+        // Tasks of whole components; reports kept per entry, then joined in
+        // entry order as one thread would have made them.
+        const size_t parts = std::min<size_t>(n, 4 * (size_t)(pool->threadCount() + 1));
+        std::vector<TagMatchList> partReports(report ? parts : 0);
+        std::vector<uint32_t> firstRecord(report ? n + 1 : 0, 0);
+        std::vector<std::pair<size_t, size_t>> ranges;
+        for (size_t p = 0, b = 0; p < parts && b < n; ++p) {
+            size_t e = p + 1 == parts ? n : std::max(b + 1, (p + 1) * n / parts);
+            while (e < n && comp[order[e]] == comp[order[e - 1]]) ++e;
+            ranges.push_back({b, e});
+            b = e;
+        }
+        std::vector<std::future<void>> tasks;
+        std::vector<std::vector<uint32_t>> recordEntry(report ? ranges.size() : 0);
+        try {
+            for (size_t p = 0; p < ranges.size(); ++p)
+                tasks.push_back(thread_coop::submit(pool, [&, p] {
+                    TagMatchList* to = report ? &partReports[p] : nullptr;
+                    for (size_t k = ranges[p].first; k < ranges[p].second; ++k) {
+                        const auto& e = entries_[order[k]];
+                        const size_t before = to ? to->size() : 0;
+                        e.first->mergeInto(*e.second.item, e.second.distance, to, outOf);
+                        if (to)
+                            for (size_t r = before; r < to->size(); ++r) recordEntry[p].push_back(order[k]);
+                    }
+                }));
+        } catch (...) {
+            for (auto& f : tasks) f.wait();
+            throw;
+        }
+        for (auto& f : tasks) {
+            thread_coop::help(pool, 0);
+            f.wait();
+        }
+        for (auto& f : tasks) f.get();
+        if (!report) return;
+        // Records by entry: counts, then places.
+        for (size_t p = 0; p < ranges.size(); ++p)
+            for (uint32_t i : recordEntry[p]) ++firstRecord[i + 1];
+        for (size_t i = 0; i < n; ++i) firstRecord[i + 1] += firstRecord[i];
+        const size_t at = report->size();
+        report->resize(at + firstRecord[n]);
+        for (size_t p = 0; p < ranges.size(); ++p)
+            for (size_t r = 0; r < recordEntry[p].size(); ++r)
+                (*report)[at + firstRecord[recordEntry[p][r]]++] = std::move(partReports[p][r]);
+        return;
+    }
+    // The items lie all over memory: fetch the ones of later merges ahead.
     for (size_t i = 0; i < n; ++i) {
         if (i + 8 < n) {
             __builtin_prefetch(entries_[i + 8].first);

@@ -106,8 +106,12 @@ public:
     void merge(const MatchSet& other);
     // Merges every source into its target, sources in item order; a target
     // that is a later source moves on with what it received. The order is
-    // sorted on the pool's threads when one is given.
-    void apply(TagMatchList* report, int32_t outOf, thread_coop* pool = nullptr) const;
+    // sorted on the pool's threads when one is given; with parallelFrom or
+    // more sources, merges that share no item run there too (same result
+    // and report order).
+    static constexpr size_t kParallelApply = 4096;
+    void apply(TagMatchList* report, int32_t outOf, thread_coop* pool = nullptr,
+               size_t parallelFrom = kParallelApply) const;
     void clear() {
         entries_.clear();
         settled_ = true;
