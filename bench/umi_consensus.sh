@@ -34,3 +34,10 @@ bench_header
 line umi_consensus_deep_t8_vs_samtools_markdup "$(best cons 8)" "$(best st)"
 line umi_consensus_deep_t8_vs_survivor_mode "$(best cons 8)" "$(best plain 8)"
 bench_t1_t8 umi_consensus_deep cons
+# How busy the consensus batches keep the threads (their summed run time over
+# the wall time of the consensus steps).
+for t in 1 8; do
+  "$DRIVER" -t "$t" -r "$DATA/ref/ref.fa.gz" -i "$DEEP" --algo Dedup --score_info "$T/cons.txt.gz" --debug 1 "$T/d.bam" \
+    2>&1 >/dev/null | grep "consensus batches" | sed "s/^/# -t $t: /" >&2
+done
+echo "# load: $(cat /proc/loadavg)" >&2

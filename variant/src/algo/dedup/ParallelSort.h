@@ -23,26 +23,60 @@ namespace parallel_sort {
 // Raw storage for the merge output, on huge pages where the system offers
 // them. First touches of a fresh buffer of hundreds of megabytes cost more
 // than a serial merge, so each merge task touches only its own slice.
+//
+// Buffers of the many small sorts (a cluster's keys) are kept, one per
+// thread, up to kKeptBytes: a fresh one per sort costs its allocation and
+// the faults of its first touch again every time.
 class MergeBuffer {
 public:
-    explicit MergeBuffer(size_t bytes) {
+    static constexpr size_t kKeptBytes = (size_t)64 << 20;
+
+    MergeBuffer(size_t bytes, bool keep = false) : keep_(keep) {
         const size_t huge = (size_t)2 << 20;
         bytes_ = (bytes + huge - 1) / huge * huge;
+        Kept& k = kept();
+        if (keep_ && k.mem && k.bytes >= bytes_) {
+            // Taken: a sort run meanwhile on this thread allocates its own.
+            mem_ = k.mem;
+            bytes_ = k.bytes;
+            k.mem = nullptr;
+            k.bytes = 0;
+            return;
+        }
         mem_ = std::aligned_alloc(huge, bytes_);
         if (!mem_) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
         madvise(mem_, bytes_, MADV_HUGEPAGE);
 #endif
     }
-    ~MergeBuffer() { std::free(mem_); }
+    ~MergeBuffer() {
+        Kept& k = kept();
+        if (keep_ && bytes_ <= kKeptBytes && bytes_ > k.bytes) {
+            std::free(k.mem);
+            k.mem = mem_;
+            k.bytes = bytes_;
+            return;
+        }
+        std::free(mem_);
+    }
     MergeBuffer(const MergeBuffer&) = delete;
     MergeBuffer& operator=(const MergeBuffer&) = delete;
     void* data() const { return mem_; }
     size_t size() const { return bytes_; }
 
 private:
+    struct Kept {
+        void* mem = nullptr;
+        size_t bytes = 0;
+        ~Kept() { std::free(mem); }
+    };
+    static Kept& kept() {
+        static thread_local Kept k;
+        return k;
+    }
     void* mem_ = nullptr;
     size_t bytes_ = 0;
+    bool keep_ = false;
 };
 
 constexpr int64_t kThreshold = 500000;
@@ -185,7 +219,7 @@ void parallelSort(thread_coop* pool, It first, It last, Cmp cmp, int64_t minChun
 
     // Each part merges into its own slice of the buffer, so first touches of
     // the fresh pages spread over the pool too.
-    parallel_sort::MergeBuffer buffer(sizeof(T) * (size_t)n);
+    parallel_sort::MergeBuffer buffer(sizeof(T) * (size_t)n, minChunk > 0);
     T* out = static_cast<T*>(buffer.data());
     std::vector<char> merged((size_t)parts, 0);
     for (int64_t p = 0; p < parts; ++p) {

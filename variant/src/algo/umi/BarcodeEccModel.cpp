@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "algo/dedup/TagStat.h"
+#include "algo/umi/BarcodeEccModelByMatch.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/BAMRead.h"
@@ -198,28 +199,13 @@ void build_output_clusters(const SingleReadCluster& in, const BarcodeReadBucketM
 }
 
 void BarcodeECCModelBase::groupPairs(const PairedReadCluster& in, PairedReadClusterArray& out, TagMatchList*,
-                                     thread_coop*) const {
-    // Kept per thread: a warm grouping allocates only the output.
-    static thread_local BarcodeBucketMap map;
-    static thread_local SmallStringStore store;
-    PairedReadCluster noTag;
-    map.clear();
-    bucketPairs(in, map, noTag, store);
-    if (!noTag.pairs.empty()) out.push_back(noTag);
-    build_output_clusters(in, map, out);
-    map.clear();
+                                     thread_coop* pool) const {
+    group_by_exact_key(*this, in, out, pool);
 }
 
 void BarcodeECCModelBase::groupReads(const SingleReadCluster& in, SingleReadClusterArray& out, TagMatchList*,
-                                     thread_coop*) const {
-    static thread_local BarcodeReadBucketMap map;
-    static thread_local SmallStringStore store;
-    SingleReadCluster noTag;
-    map.clear();
-    bucketReads(in, map, noTag, store);
-    if (!noTag.reads.empty()) out.push_back(noTag);
-    build_output_clusters(in, map, out);
-    map.clear();
+                                     thread_coop* pool) const {
+    group_by_exact_key(*this, in, out, pool);
 }
 
 bool load_barcode_superlist(const char* path, TagStat& set, int32_t length) {

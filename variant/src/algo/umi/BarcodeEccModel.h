@@ -28,7 +28,7 @@ struct TagMatchRecord {
     const Read* read = nullptr;
     int32_t distance = 0;
     int32_t target_size = 0;
-    char text[240] = {0};
+    std::string text;  // filled only when merge reports are printed
 };
 typedef std::deque<TagMatchRecord> TagMatchList;
 

@@ -10,7 +10,6 @@
 
 #include "algo/dedup/ParallelSort.h"
 #include "algo/dedup/TagStat.h"
-#include "algo/dedup/ParallelSort.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Logger.h"
@@ -46,7 +45,8 @@ inline uint64_t wangHash(uint64_t x) {
     return x;
 }
 
-constexpr size_t kPackStep = 10000, kMinimizerStep = 10000, kMatchStep = 1000;
+// Steps small enough that a cluster of some ten thousand UMIs feeds 8 threads.
+constexpr size_t kPackStep = 2048, kMinimizerStep = 2048, kMatchStep = 1000;
 
 // Runs body(begin, end) over [0, n) in tasks of step items when n > step
 // and a pool is given, else once on this thread.
@@ -75,6 +75,8 @@ struct IndexEntry {
     uint64_t hash;
     int32_t position;
     GroupItem* item;
+    // The item's order (segment key, then count and rank), read once.
+    uint64_t seg, countRank;
 };
 struct MinimizerIndex {
     std::vector<IndexEntry> entries;
@@ -83,7 +85,7 @@ struct MinimizerIndex {
     }
     // The first entry of the key, or end().
     std::vector<IndexEntry>::const_iterator find(uint64_t hash, int32_t position) const {
-        const IndexEntry key{hash, position, nullptr};
+        const IndexEntry key{hash, position, nullptr, 0, 0};
         auto it = std::lower_bound(entries.begin(), entries.end(), key, keyLess);
         return it != entries.end() && it->hash == hash && it->position == position ? it : entries.end();
     }
@@ -147,11 +149,15 @@ struct Scratch {
         int32_t len;
         uint32_t index;
     };
-    std::vector<Entry> entries;
+    std::vector<Entry> entries, spread;
+    std::vector<size_t> counts;
     std::vector<std::pair<BarcodeKey, std::vector<E>>> buckets;
     size_t used = 0;
     std::vector<size_t> live, starts;
     std::vector<uint8_t> first;
+    // Every bucket's key text, side by side: later steps read keys many
+    // times, and the reads' own tags lie all over the heap.
+    std::vector<char> keyText;
     SmallStringStore store;
 };
 template <class E>
@@ -201,6 +207,50 @@ void shareFrom(const SingleReadCluster& in, SingleReadCluster& c) {
 
 constexpr size_t kBucketStep = 16384, kOutputStep = 4096;
 
+// Entries by (hash, index): on the pool, spread by the top bits of the hash
+// into ranges kept in input order, each range then sorted on its own.
+template <class E>
+void sortByHash(Scratch<E>& sc, thread_coop* pool) {
+    typedef typename Scratch<E>::Entry Entry;
+    auto less = [](const Entry& a, const Entry& b) { return a.hash != b.hash ? a.hash < b.hash : a.index < b.index; };
+    const size_t m = sc.entries.size();
+    if (!pool || m <= kBucketStep) {
+        std::sort(sc.entries.begin(), sc.entries.end(), less);
+        return;
+    }
+    constexpr unsigned kBits = 8;
+    constexpr size_t P = (size_t)1 << kBits;
+    const size_t steps = (m + kBucketStep - 1) / kBucketStep;
+    std::vector<size_t>& at = sc.counts;
+    at.assign(steps * P, 0);
+    inSteps(pool, m, kBucketStep, [&](size_t b, size_t e) {
+        size_t* c = at.data() + b / kBucketStep * P;
+        for (size_t i = b; i < e; ++i) ++c[sc.entries[i].hash >> (64 - kBits)];
+    });
+    // at[step][p]: where step's first entry of range p goes; bounds[p]: the
+    // range's start.
+    std::vector<size_t> bounds(P + 1);
+    size_t pos = 0;
+    for (size_t p = 0; p < P; ++p) {
+        bounds[p] = pos;
+        for (size_t t = 0; t < steps; ++t) {
+            const size_t c = at[t * P + p];
+            at[t * P + p] = pos;
+            pos += c;
+        }
+    }
+    bounds[P] = pos;
+    sc.spread.resize(m);
+    inSteps(pool, m, kBucketStep, [&](size_t b, size_t e) {
+        size_t* o = at.data() + b / kBucketStep * P;
+        for (size_t i = b; i < e; ++i) sc.spread[o[sc.entries[i].hash >> (64 - kBits)]++] = sc.entries[i];
+    });
+    inSteps(pool, P, 16, [&](size_t b, size_t e) {
+        for (size_t p = b; p < e; ++p) std::sort(sc.spread.begin() + bounds[p], sc.spread.begin() + bounds[p + 1], less);
+    });
+    sc.entries.swap(sc.spread);
+}
+
 template <class E>
 void bucketByKey(const BarcodeECCModelBase& model, const std::vector<E>& elems, Scratch<E>& sc,
                  std::vector<E>& noTag, thread_coop* pool) {
@@ -223,7 +273,8 @@ void bucketByKey(const BarcodeECCModelBase& model, const std::vector<E>& elems, 
             en.data = k.data;
             en.len = k.len;
             en.index = (uint32_t)i;
-            en.hash = k.len < 0 ? 0 : (uint64_t)BarcodeKeyHash()(k);
+            // Mixed, so that its top bits spread the keys evenly.
+            en.hash = k.len < 0 ? 0 : wangHash((uint64_t)BarcodeKeyHash()(k));
             none |= k.len < 0;
         }
         if (none) untagged.store(true, std::memory_order_relaxed);
@@ -248,9 +299,7 @@ void bucketByKey(const BarcodeECCModelBase& model, const std::vector<E>& elems, 
     };
     // By hash and position only: key bytes are read once below, in order,
     // instead of at every comparison.
-    parallelSort(pool, sc.entries.begin(), sc.entries.end(), [](const Entry& a, const Entry& b) {
-        return a.hash != b.hash ? a.hash < b.hash : a.index < b.index;
-    }, parallel_sort::kSmallChunk);
+    sortByHash(sc, pool);
     // starts[k]: the first entry of bucket k. A run of one hash holding
     // several keys (a collision) is put in key order first.
     sc.starts.resize(m + 1);
@@ -283,11 +332,21 @@ void bucketByKey(const BarcodeECCModelBase& model, const std::vector<E>& elems, 
     sc.starts[nb] = m;
     while (sc.buckets.size() < nb) sc.buckets.emplace_back();
     sc.used = nb;
+    // live[k]: where bucket k's text goes (live is free until the output).
+    sc.live.resize(nb);
+    size_t text = 0;
+    for (size_t k = 0; k < nb; ++k) {
+        sc.live[k] = text;
+        text += (size_t)sc.entries[sc.starts[k]].len;
+    }
+    if (sc.keyText.size() < text) sc.keyText.resize(text);
     inSteps(pool, nb, kOutputStep, [&](size_t b, size_t e) {
         for (size_t k = b; k < e; ++k) {
             auto& bk = sc.buckets[k];
             const size_t i = sc.starts[k], j = sc.starts[k + 1];
-            bk.first = BarcodeKey{sc.entries[i].data, sc.entries[i].len};
+            char* key = sc.keyText.data() + sc.live[k];
+            memcpy(key, sc.entries[i].data, (size_t)sc.entries[i].len);
+            bk.first = BarcodeKey{key, sc.entries[i].len};
             bk.second.clear();
             bk.second.reserve(j - i);
             for (size_t x = i; x < j; ++x) bk.second.push_back(elems[sc.entries[x].index]);
@@ -328,7 +387,7 @@ void group_by_match(const BarcodeECCModelByMatch& model, const Cluster& in, Arra
     noTag.name = in.name;
     shareFrom(in, noTag);
     bucketByKey(model, elementsOf(in), sc, elementsOf(noTag), pool);
-    if (!elementsOf(noTag).empty()) out.push_back(noTag);
+    if (!elementsOf(noTag).empty()) out.push_back(std::move(noTag));
     std::deque<Item> items;
     uint64_t longest = 0;
     for (size_t i = 0; i < sc.used; ++i) {
@@ -368,7 +427,28 @@ void group_by_match(const BarcodeECCModelByMatch& model, const Cluster& in, Arra
     }
     buildOutput(in, sc, out, pool);
 }
+template <class Cluster, class Array>
+void group_exact(const BarcodeECCModelBase& model, const Cluster& in, Array& out, thread_coop* pool) {
+    typedef typename std::decay<decltype(elementsOf(in)[0])>::type E;
+    ScratchLease<E> lease;
+    Cluster noTag;
+    noTag.name = in.name;
+    shareFrom(in, noTag);
+    bucketByKey(model, elementsOf(in), *lease.s, elementsOf(noTag), pool);
+    if (!elementsOf(noTag).empty()) out.push_back(std::move(noTag));
+    buildOutput(in, *lease.s, out, pool);
+}
 } // namespace
+
+void group_by_exact_key(const BarcodeECCModelBase& model, const PairedReadCluster& in, PairedReadClusterArray& out,
+                        thread_coop* pool) {
+    group_exact(model, in, out, pool);
+}
+
+void group_by_exact_key(const BarcodeECCModelBase& model, const SingleReadCluster& in, SingleReadClusterArray& out,
+                        thread_coop* pool) {
+    group_exact(model, in, out, pool);
+}
 
 const MinimizerSwitches& MinimizerSwitches::get() {
     static const MinimizerSwitches s = [] {
@@ -385,7 +465,14 @@ void compute_minimizers(const char* barcode, uint64_t length, int32_t k, int32_t
     const int64_t n = (int64_t)length;
     if (k < 1 || w < 1 || n < (int64_t)k + w - 1) return;
     const int64_t nk = n - k + 1;
-    std::vector<uint64_t> hashes((size_t)nk);
+    // Barcodes have at most 64 bases: no allocation per item.
+    uint64_t small[64];
+    std::vector<uint64_t> large;
+    uint64_t* hashes = small;
+    if (nk > 64) {
+        large.resize((size_t)nk);
+        hashes = large.data();
+    }
     const uint64_t mask = k >= 32 ? ~0ull : (1ull << (2 * k)) - 1;
     uint64_t v = 0;
     for (int64_t i = 0; i < n; ++i) {
@@ -416,18 +503,26 @@ void group_by_minimizer(const MatchModel& model, std::deque<T>& items, TagMatchL
     ItemList list;
     list.reserve(n);
     for (T& it : items) list.push_back(&it);
+    rank_items(list, pool);
     inSteps(pool, n, kMinimizerStep, [&](size_t b, size_t e) {
         for (size_t i = b; i < e; ++i) compute_minimizers(list[i]->barcode, list[i]->length, sw.k, sw.w, list[i]->minimizers);
     });
     MinimizerIndex index;
-    size_t total = 0;
-    for (GroupItem* it : list) total += it->minimizers.size();
-    index.entries.reserve(total);
-    for (GroupItem* it : list)
-        for (const Minimizer& mm : it->minimizers) index.entries.push_back({mm.hash, mm.position, it});
+    std::vector<size_t> at(n + 1, 0);
+    for (size_t i = 0; i < n; ++i) at[i + 1] = at[i] + list[i]->minimizers.size();
+    index.entries.resize(at[n]);
+    inSteps(pool, n, kMinimizerStep, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+            GroupItem* it = list[i];
+            const uint64_t cr = (uint64_t)(uint32_t)it->count << 32 | it->rank;
+            IndexEntry* to = index.entries.data() + at[i];
+            for (const Minimizer& mm : it->minimizers) *to++ = IndexEntry{mm.hash, mm.position, it, it->seg_key, cr};
+        }
+    });
+    // Each key's items largest first: ranked items compare as item_less.
     parallelSort(pool, index.entries.begin(), index.entries.end(), [](const IndexEntry& a, const IndexEntry& b) {
         if (a.hash != b.hash || a.position != b.position) return MinimizerIndex::keyLess(a, b);
-        return item_less(*b.item, *a.item);
+        return a.seg != b.seg ? a.seg > b.seg : a.countRank > b.countRank;
     }, parallel_sort::kSmallChunk);
     MatchSet set;
     std::mutex mutex;

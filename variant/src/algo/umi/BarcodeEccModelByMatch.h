@@ -54,6 +54,14 @@ private:
     const BarcodeECCModelBase* delegate_ = nullptr;
 };
 
+// One output cluster per key of the model (the untagged elements first),
+// made with the per-thread bucket store the matching uses; large clusters
+// are bucketed on the pool.
+void group_by_exact_key(const BarcodeECCModelBase& model, const PairedReadCluster& in, PairedReadClusterArray& out,
+                        thread_coop* pool);
+void group_by_exact_key(const BarcodeECCModelBase& model, const SingleReadCluster& in, SingleReadClusterArray& out,
+                        thread_coop* pool);
+
 // Minimizer settings: the environment's umi_ecc_mm_klen (1-31) and
 // umi_ecc_mm_w (at least 1), read once; out-of-range values throw.
 struct MinimizerSwitches {

@@ -12,6 +12,10 @@ ConsensusStat& ConsensusStat::operator+=(const ConsensusStat& o) {
     for (const auto& kv : o.groupSizes) groupSizes[kv.first] += kv.second;
     for (const auto& kv : o.duplex) duplex[kv.first] += kv.second;
     for (int k = 0; k < 10; ++k) necc[k] += o.necc[k];
+    steps += o.steps;
+    batches += o.batches;
+    batchSeconds += o.batchSeconds;
+    stepSeconds += o.stepSeconds;
     return *this;
 }
 
@@ -39,6 +43,9 @@ void ConsensusStat::print(FILE* out) const {
     }
     printRates("consensus stat:", nobs, nsub, nins, ndel);
     printRates("duplex consensus stat:", duplexNobs, duplexNsub, duplexNins, duplexNdel);
+    if (batches && stepSeconds > 0)
+        fprintf(stderr, "consensus batches: %ld in %ld steps, busy %.3f s in %.3f s of steps (%.2f threads)\n",
+                (long)batches, (long)steps, batchSeconds, stepSeconds, batchSeconds / stepSeconds);
     int64_t corrected = 0;
     for (int64_t n : necc) corrected += n;
     if (!corrected) return;

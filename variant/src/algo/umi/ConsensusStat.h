@@ -23,6 +23,10 @@ struct ConsensusStat {
     std::map<int, int64_t> groupSizes;  // reads (or pairs) per UMI group -> groups
     std::map<int, int64_t> duplex;      // duplex grouping outcome -> groups
     int64_t necc[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // [k-1]: reads corrected at distance k
+    // Consensus steps cut into batches: how many, their summed run time and
+    // the wall time of the steps (their ratio: threads kept busy).
+    int64_t steps = 0, batches = 0;
+    double batchSeconds = 0, stepSeconds = 0;
 
     ConsensusStat& operator+=(const ConsensusStat& other);
     // The histograms go to out, the rates and corrections to standard error.

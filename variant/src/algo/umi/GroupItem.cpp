@@ -4,11 +4,15 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <stdexcept>
 #include <type_traits>
 
 #include "algo/dedup/TagStat.h"
 #include "algo/dedup/ParallelSort.h"
 #include "algo/umi/UmiContext.h"
+#include "base/thread_coop.h"
 #include "readdata/BAMRead.h"
 
 void GroupItem::report(TagMatchList& list, const Read* r, const GroupItem& target, int32_t distance,
@@ -20,9 +24,11 @@ void GroupItem::report(TagMatchList& list, const Read* r, const GroupItem& targe
     rec.target_size = target.count;
     if (!UmiSwitches::get().debugTagMatch) return;
     const Read* first = first_read();
-    snprintf(rec.text, sizeof rec.text, "%s tag match %.*s (size %d) --> %.*s (size %d) ed %d out of %d\n",
+    char text[240];
+    snprintf(text, sizeof text, "%s tag match %.*s (size %d) --> %.*s (size %d) ed %d out of %d\n",
              first && first->name ? first->name : "", (int)length, barcode ? barcode : "", initial_count,
              (int)target.length, target.barcode ? target.barcode : "", target.initial_count, distance, outOf);
+    rec.text = text;
 }
 
 template <>
@@ -60,6 +66,7 @@ template class GroupItemOf<BAMRead*>;
 bool item_less(const GroupItem& a, const GroupItem& b) {
     if (a.seg_key != b.seg_key) return a.seg_key < b.seg_key;
     if (a.count != b.count) return a.count < b.count;
+    if (a.rank && b.rank) return a.rank < b.rank;
     const uint64_t n = std::min(a.length, b.length);
     const int c = n ? memcmp(a.barcode, b.barcode, (size_t)n) : 0;
     if (c) return c < 0;
@@ -135,28 +142,211 @@ int32_t item_distance(const ItemDistanceSettings& s, const GroupItem& a, const G
     return s.calc.distanceDual(a.barcode, (int)a.length, b.barcode, (int)b.length, dual);
 }
 
-void MatchSet::propose(GroupItem* source, GroupItem* target, int32_t distance) {
-    auto ins = entries_.emplace(source, Target{target, distance});
-    if (ins.second) return;
-    Target& t = ins.first->second;
-    if (distance < t.distance || (distance == t.distance && item_less(*t.item, *target))) t = Target{target, distance};
+void rank_items(const std::vector<GroupItem*>& items, thread_coop* pool) {
+    // The first 8 bytes, most significant first (zero past the end, which
+    // no text byte is), decide most comparisons without the item.
+    struct Key {
+        uint64_t prefix;
+        GroupItem* item;
+    };
+    std::vector<Key> keys(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        GroupItem* it = items[i];
+        uint64_t p = 0;
+        for (uint64_t k = 0; k < 8; ++k) p = p << 8 | (k < it->length ? (unsigned char)it->barcode[k] : 0);
+        keys[i] = Key{p, it};
+    }
+    auto textLess = [](const GroupItem* a, const GroupItem* b) {
+        const uint64_t n = std::min(a->length, b->length);
+        const int c = n ? memcmp(a->barcode, b->barcode, (size_t)n) : 0;
+        return c ? c < 0 : a->length < b->length;
+    };
+    auto less = [&](const Key& a, const Key& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        return textLess(a.item, b.item);
+    };
+    parallelSort(pool, keys.begin(), keys.end(), less, parallel_sort::kSmallChunk);
+    uint32_t r = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (i == 0 || less(keys[i - 1], keys[i])) ++r;
+        keys[i].item->rank = r;
+    }
 }
 
 void MatchSet::merge(const MatchSet& other) {
-    if (entries_.empty()) {
-        entries_ = other.entries_;
-        return;
-    }
-    for (const auto& e : other.entries_) propose(e.first, e.second.item, e.second.distance);
+    if (other.entries_.empty()) return;
+    entries_.insert(entries_.end(), other.entries_.begin(), other.entries_.end());
+    settled_ = false;
 }
 
-void MatchSet::apply(TagMatchList* report, int32_t outOf, thread_coop* pool) const {
-    std::vector<std::pair<GroupItem*, Target>> list(entries_.begin(), entries_.end());
-    // Items of one grouping have distinct barcodes, so item order is total
-    // and any sort gives the one order.
-    parallelSort(pool, list.begin(), list.end(), [](const std::pair<GroupItem*, Target>& x,
-                                                   const std::pair<GroupItem*, Target>& y) {
-        return item_less(*x.first, *y.first);
+void MatchSet::settle(thread_coop* pool) const {
+    if (settled_) return;
+    typedef std::pair<GroupItem*, Target> E;
+    // Of proposals for one source, the closer target, then the later one.
+    auto better = [](const Target& a, const Target& b) {
+        return a.distance != b.distance ? a.distance < b.distance : item_less(*b.item, *a.item);
+    };
+    // Ranked items sort by integer keys read once; in item order, since
+    // distinct barcodes have distinct ranks, equal keys mean one source.
+    struct Key {
+        uint64_t seg;
+        uint64_t countRank;
+        size_t index;
+    };
+    std::vector<Key> keys(entries_.size());
+    bool ranked = true;
+    for (size_t i = 0; i < entries_.size() && ranked; ++i) {
+        const GroupItem* x = entries_[i].first;
+        ranked = x->rank != 0;
+        keys[i] = Key{x->seg_key, (uint64_t)(uint32_t)x->count << 32 | x->rank, i};
+    }
+    if (ranked) {
+        parallelSort(pool, keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+            if (a.seg != b.seg) return a.seg < b.seg;
+            return a.countRank != b.countRank ? a.countRank < b.countRank : a.index < b.index;
+        }, parallel_sort::kSmallChunk);
+        std::vector<E> sorted;
+        sorted.reserve(entries_.size());
+        for (size_t i = 0; i < keys.size();) {
+            const E* best = &entries_[keys[i].index];
+            size_t j = i + 1;
+            for (; j < keys.size() && keys[j].seg == keys[i].seg && keys[j].countRank == keys[i].countRank; ++j)
+                if (better(entries_[keys[j].index].second, best->second)) best = &entries_[keys[j].index];
+            sorted.push_back(*best);
+            i = j;
+        }
+        entries_.swap(sorted);
+    } else {
+        parallelSort(pool, entries_.begin(), entries_.end(), [&](const E& x, const E& y) {
+            if (x.first != y.first) return item_less(*x.first, *y.first);
+            return better(x.second, y.second);
+        }, parallel_sort::kSmallChunk);
+        entries_.erase(std::unique(entries_.begin(), entries_.end(),
+                                   [](const E& x, const E& y) { return x.first == y.first; }),
+                       entries_.end());
+    }
+    settled_ = true;
+}
+
+size_t MatchSet::size() const {
+    settle(nullptr);
+    return entries_.size();
+}
+
+const MatchSet::Target& MatchSet::at(const GroupItem* source) const {
+    settle(nullptr);
+    for (const auto& e : entries_)
+        if (e.first == source) return e.second;
+    throw std::out_of_range("MatchSet::at");
+}
+
+namespace {
+
+// Entries [0, n) by component: merges linked through a shared item (the
+// target of one is the source or the target of another) form one.
+// comp[i]: the component's smallest entry index.
+void mergeComponents(const std::vector<std::pair<GroupItem*, MatchSet::Target>>& entries,
+                     std::vector<uint32_t>& comp, thread_coop* pool) {
+    const size_t n = entries.size();
+    std::vector<uint32_t> up(n);
+    for (size_t i = 0; i < n; ++i) up[i] = (uint32_t)i;
+    auto find = [&](uint32_t x) {
+        while (up[x] != x) x = up[x] = up[up[x]];
+        return x;
+    };
+    auto join = [&](uint32_t a, uint32_t b) {
+        a = find(a);
+        b = find(b);
+        if (a != b) up[std::max(a, b)] = std::min(a, b);
+    };
+    // (item, entry) for every source and every target, by item: equal items
+    // lie side by side.
+    typedef std::pair<GroupItem*, uint32_t> Use;
+    std::vector<Use> uses(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        uses[2 * i] = {entries[i].first, (uint32_t)i};
+        uses[2 * i + 1] = {entries[i].second.item, (uint32_t)i};
+    }
+    parallelSort(pool, uses.begin(), uses.end(), [](const Use& a, const Use& b) {
+        return a.first != b.first ? std::less<GroupItem*>()(a.first, b.first) : a.second < b.second;
     }, parallel_sort::kSmallChunk);
-    for (const auto& e : list) e.first->mergeInto(*e.second.item, e.second.distance, report, outOf);
+    for (size_t k = 1; k < uses.size(); ++k)
+        if (uses[k].first == uses[k - 1].first) join(uses[k].second, uses[k - 1].second);
+    comp.resize(n);
+    for (size_t i = 0; i < n; ++i) comp[i] = find((uint32_t)i);
+}
+
+} // namespace
+
+void MatchSet::apply(TagMatchList* report, int32_t outOf, thread_coop* pool, size_t parallelFrom) const {
+    settle(pool);
+    const size_t n = entries_.size();
+    if (pool && n >= parallelFrom && n > 1) {
+        std::vector<uint32_t> comp;
+        mergeComponents(entries_, comp, pool);
+        // Entries of each component in item order, components one after
+        // another by their first entry.
+        std::vector<uint32_t> order(n), start(n + 1, 0);
+        for (size_t i = 0; i < n; ++i) ++start[comp[i] + 1];
+        for (size_t i = 0; i < n; ++i) start[i + 1] += start[i];
+        {
+            std::vector<uint32_t> put(start.begin(), start.end() - 1);
+            for (size_t i = 0; i < n; ++i) order[put[comp[i]]++] = (uint32_t)i;
+        }
+        // Tasks of whole components; reports kept per entry, then joined in
+        // entry order as one thread would have made them.
+        const size_t parts = std::min<size_t>(n, 4 * (size_t)(pool->threadCount() + 1));
+        std::vector<TagMatchList> partReports(report ? parts : 0);
+        std::vector<uint32_t> firstRecord(report ? n + 1 : 0, 0);
+        std::vector<std::pair<size_t, size_t>> ranges;
+        for (size_t p = 0, b = 0; p < parts && b < n; ++p) {
+            size_t e = p + 1 == parts ? n : std::max(b + 1, (p + 1) * n / parts);
+            while (e < n && comp[order[e]] == comp[order[e - 1]]) ++e;
+            ranges.push_back({b, e});
+            b = e;
+        }
+        std::vector<std::future<void>> tasks;
+        std::vector<std::vector<uint32_t>> recordEntry(report ? ranges.size() : 0);
+        try {
+            for (size_t p = 0; p < ranges.size(); ++p)
+                tasks.push_back(thread_coop::submit(pool, [&, p] {
+                    TagMatchList* to = report ? &partReports[p] : nullptr;
+                    for (size_t k = ranges[p].first; k < ranges[p].second; ++k) {
+                        const auto& e = entries_[order[k]];
+                        const size_t before = to ? to->size() : 0;
+                        e.first->mergeInto(*e.second.item, e.second.distance, to, outOf);
+                        if (to)
+                            for (size_t r = before; r < to->size(); ++r) recordEntry[p].push_back(order[k]);
+                    }
+                }));
+        } catch (...) {
+            for (auto& f : tasks) f.wait();
+            throw;
+        }
+        for (auto& f : tasks) {
+            thread_coop::help(pool, 0);
+            f.wait();
+        }
+        for (auto& f : tasks) f.get();
+        if (!report) return;
+        // Records by entry: counts, then places.
+        for (size_t p = 0; p < ranges.size(); ++p)
+            for (uint32_t i : recordEntry[p]) ++firstRecord[i + 1];
+        for (size_t i = 0; i < n; ++i) firstRecord[i + 1] += firstRecord[i];
+        const size_t at = report->size();
+        report->resize(at + firstRecord[n]);
+        for (size_t p = 0; p < ranges.size(); ++p)
+            for (size_t r = 0; r < recordEntry[p].size(); ++r)
+                (*report)[at + firstRecord[recordEntry[p][r]]++] = std::move(partReports[p][r]);
+        return;
+    }
+    // The items lie all over memory: fetch the ones of later merges ahead.
+    for (size_t i = 0; i < n; ++i) {
+        if (i + 8 < n) {
+            __builtin_prefetch(entries_[i + 8].first);
+            __builtin_prefetch(entries_[i + 8].second.item);
+        }
+        const auto& e = entries_[i];
+        e.first->mergeInto(*e.second.item, e.second.distance, report, outOf);
+    }
 }

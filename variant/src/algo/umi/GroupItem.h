@@ -6,7 +6,6 @@
 // decisions which item's reads go into which.
 
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <vector>
 
@@ -38,6 +37,9 @@ public:
     uint64_t seg_key = 0;
     uint64_t seg_word = 0;
     int32_t has_n = 0;
+    // 1 + the place of the barcode in byte order among the items of one
+    // grouping (0: not ranked); compares as the bytes do, but at once.
+    uint32_t rank = 0;
     BaseComposition composition;
     std::vector<Minimizer> minimizers;
 
@@ -63,6 +65,10 @@ struct ItemPtrLess {
     bool operator()(const GroupItem* a, const GroupItem* b) const { return item_less(*a, *b); }
 };
 
+// Sets the rank of every item (equal barcodes share one); the list keeps its
+// order.
+void rank_items(const std::vector<GroupItem*>& items, thread_coop* pool);
+
 // Packs items [begin, end) two bits a base (A0 C1 G2 T3, first base in the
 // lowest bits, anything else as A) over whole segments of seg bases, and
 // fills composition and has_n. With a mutex the bytes go to a private store
@@ -85,26 +91,41 @@ int32_t item_distance(const ItemDistanceSettings& s, const GroupItem& a, const G
 
 // Which item's reads go into which. Of two proposals for one source the
 // closer target wins, at equal distance the target later in item order, so
-// the result does not depend on the order of proposals.
+// the result does not depend on the order of proposals. Proposals are
+// gathered in a flat list and settled once, before they are read.
 class MatchSet {
 public:
     struct Target {
         GroupItem* item;
         int32_t distance;
     };
-    void propose(GroupItem* source, GroupItem* target, int32_t distance);
+    void propose(GroupItem* source, GroupItem* target, int32_t distance) {
+        entries_.push_back({source, Target{target, distance}});
+        settled_ = false;
+    }
     void merge(const MatchSet& other);
     // Merges every source into its target, sources in item order; a target
     // that is a later source moves on with what it received. The order is
-    // sorted on the pool's threads when one is given.
-    void apply(TagMatchList* report, int32_t outOf, thread_coop* pool = nullptr) const;
-    void clear() { entries_.clear(); }
+    // sorted on the pool's threads when one is given; with parallelFrom or
+    // more sources, merges that share no item run there too (same result
+    // and report order).
+    static constexpr size_t kParallelApply = 4096;
+    void apply(TagMatchList* report, int32_t outOf, thread_coop* pool = nullptr,
+               size_t parallelFrom = kParallelApply) const;
+    void clear() {
+        entries_.clear();
+        settled_ = true;
+    }
     bool empty() const { return entries_.empty(); }
-    size_t size() const { return entries_.size(); }
-    const std::map<GroupItem*, Target>& entries() const { return entries_; }
+    // Distinct sources.
+    size_t size() const;
+    // The chosen target of source; throws std::out_of_range when it has none.
+    const Target& at(const GroupItem* source) const;
 
 private:
-    std::map<GroupItem*, Target> entries_;
+    void settle(thread_coop* pool) const;
+    mutable std::vector<std::pair<GroupItem*, Target>> entries_;
+    mutable bool settled_ = true;
 };
 
 #endif

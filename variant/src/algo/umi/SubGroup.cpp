@@ -61,6 +61,40 @@ void wait_for_tasks(thread_coop* pool, std::vector<std::future<void>>& futures) 
     for (auto& f : done) f.get();
 }
 
+void subgroup_by_seg_range(const MatchModel& model, const ItemList& list, size_t begin, size_t end,
+                           TagMatchList* report, thread_coop* pool, MatchSet& passSet, std::mutex* mutex) {
+    MatchSet local;
+    ItemList run;
+    for (size_t k = begin; k < end; ++k) {
+        if (!run.empty() && list[k]->seg_key != run.front()->seg_key) {
+            subgroup_coop(model, run, report, pool, local, mutex);
+            run.clear();
+        }
+        run.push_back(list[k]);
+    }
+    if (!run.empty()) subgroup_coop(model, run, report, pool, local, mutex);
+    std::unique_lock<std::mutex> lock;
+    if (mutex) lock = std::unique_lock<std::mutex>(*mutex);
+    passSet.merge(local);
+}
+
+void sort_ranked_items(ItemList& list, thread_coop* pool) {
+    struct Key {
+        uint64_t seg;
+        uint64_t countRank;
+        GroupItem* item;
+    };
+    std::vector<Key> keys(list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+        GroupItem* it = list[i];
+        keys[i] = Key{it->seg_key, (uint64_t)(uint32_t)it->count << 32 | it->rank, it};
+    }
+    parallelSort(pool, keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        return a.seg != b.seg ? a.seg < b.seg : a.countRank < b.countRank;
+    }, parallel_sort::kSmallChunk);
+    for (size_t i = 0; i < list.size(); ++i) list[i] = keys[i].item;
+}
+
 void absorb_singletons(const MatchModel& model, const ItemList& list, int64_t upper, int64_t lower,
                        int64_t lastSingleton, TagMatchList* report, MatchSet* set, std::mutex* mutex,
                        std::mutex* reportLock) {

@@ -70,31 +70,18 @@ void subgroup_all(const MatchModel& model, std::deque<T>& items, TagMatchList* r
     ItemList list;
     list.reserve(items.size());
     for (T& it : items) list.push_back(&it);
+    rank_items(list, pool);
     MatchSet set;
     subgroup_coop(model, list, report, pool, set);
     set.apply(report, (int32_t)items.size(), pool);
 }
 
-template <class T>
-void subgroup_by_seg_range(const MatchModel& model, std::deque<T>& items, size_t begin, size_t end,
-                           TagMatchList* report, thread_coop* pool, MatchSet& passSet, std::mutex* mutex) {
-    MatchSet local;
-    ItemList run;
-    for (size_t k = begin; k < end; ++k) {
-        if (!run.empty() && items[k].seg_key != run.front()->seg_key) {
-            subgroup_coop(model, run, report, pool, local, mutex);
-            run.clear();
-        }
-        run.push_back(&items[k]);
-    }
-    if (!run.empty()) subgroup_coop(model, run, report, pool, local, mutex);
-    if (mutex) {
-        std::lock_guard<std::mutex> lock(*mutex);
-        passSet.merge(local);
-    } else {
-        passSet.merge(local);
-    }
-}
+// Items [begin, end) of list, in runs of one segment key.
+void subgroup_by_seg_range(const MatchModel& model, const ItemList& list, size_t begin, size_t end,
+                           TagMatchList* report, thread_coop* pool, MatchSet& passSet, std::mutex* mutex);
+
+// Sorts list into item order by keys built once (items must be ranked).
+void sort_ranked_items(ItemList& list, thread_coop* pool);
 
 template <class T>
 void subgroup_by_seg(const MatchModel& model, std::deque<T>& items, TagMatchList* report, thread_coop* pool,
@@ -103,24 +90,27 @@ void subgroup_by_seg(const MatchModel& model, std::deque<T>& items, TagMatchList
     if (K <= 1 || maxLength == 0) return;
     const uint64_t B = (uint64_t)seg / 4;
     const size_t step = (size_t)model.tasks().bySegStepSize;
+    // Items stay where they are; the passes sort pointers to them.
+    ItemList list;
+    list.reserve(K);
+    for (T& it : items) list.push_back(&it);
+    rank_items(list, pool);
     for (uint64_t r = 0; r <= (maxLength - 1) / (uint64_t)seg; ++r) {
         MatchSet passSet;
         std::mutex passMutex;
         set_segment_keys(items, r * B, B);
-        parallelSort(
-            pool, items.begin(), items.end(), [](const T& a, const T& b) { return item_less(a, b); },
-            parallel_sort::kSmallChunk);
+        sort_ranked_items(list, pool);
         if (pool && K > step) {
             std::vector<std::future<void>> tasks;
             size_t c = 0, s = 0, runStart = 0;
             auto submit = [&](size_t b, size_t e) {
                 tasks.push_back(thread_coop::submit(pool, [&, b, e] {
-                    subgroup_by_seg_range(model, items, b, e, report, pool, passSet, &passMutex);
+                    subgroup_by_seg_range(model, list, b, e, report, pool, passSet, &passMutex);
                 }));
             };
             try {
                 for (size_t k = 1; k < K; ++k) {
-                    if (items[k].seg_key == items[k - 1].seg_key) continue;
+                    if (list[k]->seg_key == list[k - 1]->seg_key) continue;
                     if (k - runStart == 1) ++s;
                     runStart = k;
                     if (k - c - s >= step) {
@@ -136,7 +126,7 @@ void subgroup_by_seg(const MatchModel& model, std::deque<T>& items, TagMatchList
             }
             wait_for_tasks(pool, tasks);
         } else {
-            subgroup_by_seg_range(model, items, 0, K, report, pool, passSet, nullptr);
+            subgroup_by_seg_range(model, list, 0, K, report, pool, passSet, nullptr);
         }
         passSet.apply(report, (int32_t)K, pool);
     }

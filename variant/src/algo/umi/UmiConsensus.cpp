@@ -8,6 +8,8 @@
 // emission window come out, so each read is written by exactly one step.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -521,7 +523,7 @@ void countCorrections(TagMatchList& records, Locus stepStart, Locus stepEnd, Con
     for (const TagMatchRecord& r : records) {
         if (!r.read || r.read->pos < stepStart || r.read->pos >= stepEnd) continue;
         if (r.distance >= 1 && r.distance <= 10) ++stats.necc[r.distance - 1];
-        if (print) fputs(r.text, stderr);
+        if (print) fputs(r.text.c_str(), stderr);
     }
     records.clear();
 }
@@ -537,20 +539,32 @@ void publish(Batch& batch, UmiContext& uc, ConsensusStat& target, std::set<Read*
     target += batch.stats;
 }
 
+// Run time of the batches of one step, in nanoseconds, and their number.
+struct BatchClock {
+    std::atomic<int64_t> ns{0}, batches{0};
+    template <class Fn>
+    void time(Fn& run, int s, int e) {
+        const auto t0 = std::chrono::steady_clock::now();
+        run(s, e);
+        ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+        ++batches;
+    }
+};
+
 template <class SizeOf, class Fn>
 void schedule(int n, int weightPer, SizeOf sizeOf, thread_coop* pool, std::vector<std::future<void>>& futures,
-              Fn run) {
+              BatchClock& clock, Fn run) {
     static thread_local std::vector<int64_t> sizes;
     sizes.resize((size_t)n);
     for (int i = 0; i < n; ++i) sizes[(size_t)i] = (int64_t)sizeOf(i);
     const UmiBatches b = umi_consensus_batches(sizes, weightPer, pool != nullptr);
     if (b.inlineRun) {
-        run(0, n);
+        if (n) clock.time(run, 0, n);
         return;
     }
     for (const auto& r : b.ranges) {
         const int s = r.first, e = r.second;
-        futures.push_back(thread_coop::submit(pool, [run, s, e]() { run(s, e); }));
+        futures.push_back(thread_coop::submit(pool, [run, s, e, &clock]() mutable { clock.time(run, s, e); }));
     }
 }
 
@@ -585,13 +599,15 @@ void UmiContext::consensus(const PairedReadClusterArray& pairs, const SingleRead
     std::mutex mutex;
     std::vector<std::future<void>> futures;
     std::exception_ptr failed;
+    BatchClock clock;
+    const auto t0 = std::chrono::steady_clock::now();
     try {
-        schedule((int)pairs.size(), 2, [&](int i) { return pairs[(size_t)i].pairs.size(); }, pool, futures,
+        schedule((int)pairs.size(), 2, [&](int i) { return pairs[(size_t)i].pairs.size(); }, pool, futures, clock,
                  [&, pool](int a, int b) {
                      consensusOnePair(pairs, a, b, emitStart, stepStart, stepEnd, readSet, out, &mutex, pool);
                  });
         schedule((int)singles.size(), 1, [&](int i) { return singles[(size_t)i].reads.size(); }, pool, futures,
-                 [&, pool](int a, int b) {
+                 clock, [&, pool](int a, int b) {
                      consensusOneSingle(singles, a, b, emitStart, stepStart, stepEnd, readSet, out, &mutex, pool);
                  });
     } catch (...) {
@@ -602,6 +618,12 @@ void UmiContext::consensus(const PairedReadClusterArray& pairs, const SingleRead
     for (auto& f : futures) {
         thread_coop::help(pool, 0);
         f.wait();
+    }
+    if (clock.batches) {
+        ++stats.steps;
+        stats.batches += clock.batches;
+        stats.batchSeconds += (double)clock.ns * 1e-9;
+        stats.stepSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     if (failed) std::rethrow_exception(failed);
     for (auto& f : futures) f.get();

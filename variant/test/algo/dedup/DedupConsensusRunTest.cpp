@@ -249,6 +249,21 @@ TEST_F(ConsensusFixture, StatisticsAndBadInput) {
     const std::string err = dedup("-t 4", "--debug 1", "out.bam", t.path);
     EXPECT_NE(err.find("group size histogram:"), std::string::npos) << err;
     EXPECT_NE(err.find("consensus stat: nobs "), std::string::npos) << err;
+    // The batches' busy time: some work, on at most the run's 4 threads and
+    // the caller's.
+    long batches = 0, steps = 0;
+    double busy = 0, wall = 0, threads = 0;
+    const size_t at = err.find("consensus batches: ");
+    ASSERT_NE(at, std::string::npos) << err;
+    ASSERT_EQ(sscanf(err.c_str() + at, "consensus batches: %ld in %ld steps, busy %lf s in %lf s of steps (%lf threads)",
+                     &batches, &steps, &busy, &wall, &threads),
+              5)
+        << err.substr(at);
+    EXPECT_GE(batches, steps);
+    EXPECT_GT(steps, 0);
+    EXPECT_GT(busy, 0);
+    EXPECT_GT(wall, 0);
+    EXPECT_LE(threads, 5.5);
     // Without a reference: refused, no output left.
     testutil::DriverRun r =
         driver("-i " + fixture_->bam + " --algo Dedup --score_info " + score() + " noref.bam", t.path);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <zlib.h>
 
+#include "AllocCounter.h"
 #include "TestUtil.h"
 #include "algo/dedup/TagStat.h"
 #include "algo/umi/BarcodeEccModel.h"
@@ -133,6 +135,38 @@ TEST(BarcodeEccModel, ExactGroupsOfPairsAndReads) {
         EXPECT_EQ(describe(sout), want) << c.name;
     }
 }
+
+#ifdef QUANDREL_COUNTS_ALLOCATIONS
+// Once warm, grouping a cluster allocates only what its output holds: each
+// group's list of pairs and the output array's blocks (no map node, key copy
+// or scratch array per UMI).
+TEST(BarcodeEccModel, WarmExactGroupingAllocatesOnlyTheOutput) {
+    std::mt19937 rng(66);
+    umitest::Reads reads;
+    PairedReadCluster pc;
+    pc.name = "k";
+    std::vector<std::string> umis(600);
+    for (std::string& u : umis)
+        for (int i = 0; i < 12; ++i) u += "ACGT"[rng() % 4];
+    for (int i = 0; i < 3000; ++i) {
+        const std::string n = "p" + std::to_string(i), &u = umis[(size_t)i % umis.size()];
+        pc.pairs.push_back({reads.add(n, 0x41, 100, u.c_str()), reads.add(n, 0x81, 300, u.c_str())});
+    }
+    BarcodeECCModelBase m("RX", 0);
+    PairedReadClusterArray out;
+    m.groupPairs(pc, out, nullptr, nullptr);
+    ASSERT_EQ(out.size(), umis.size());
+    for (int round = 0; round < 3; ++round) {
+        out.clear();
+        const long before = testutil::allocationCount();
+        m.groupPairs(pc, out, nullptr, nullptr);
+        const long made = testutil::allocationCount() - before;
+        ASSERT_EQ(out.size(), umis.size());
+        // One list per group, a deque block per three groups, a few more.
+        EXPECT_LE(made, (long)(out.size() + out.size() / 3 + 16)) << "round " << round;
+    }
+}
+#endif
 
 TEST(BarcodeEccModel, RefusesBadValuesOfAnyRead) {
     struct Case {

@@ -45,6 +45,16 @@ TEST(ConsensusStat, PrintsOnlyWhatWasCounted) {
               "consensus stat: nobs 10 nsub 1 sub rate 0.1 nins 0 ins rate 0 ndel 2 del rate 0.2\n"
               "duplex consensus stat: nobs 4 nsub 0 sub rate 0 nins 1 ins rate 0.25 ndel 0 del rate 0\n"
               "necc[10] = 4\n");
+
+    // The batches' busy time against the steps' wall time.
+    ConsensusStat timed;
+    timed.steps = 4;
+    timed.batches = 30;
+    timed.batchSeconds = 6.0;
+    timed.stepSeconds = 1.0;
+    EXPECT_EQ(printed(timed).second, "consensus batches: 30 in 4 steps, busy 6.000 s in 1.000 s of steps (6.00 threads)\n");
+    timed.stepSeconds = 0;
+    EXPECT_EQ(printed(timed).second, "");
 }
 
 TEST(ConsensusStat, MergeAddsCountersAndInsertsMissingKeys) {
@@ -59,7 +69,13 @@ TEST(ConsensusStat, MergeAddsCountersAndInsertsMissingKeys) {
     b.duplex = {{7, 9}};
     b.necc[0] = 1;
     b.necc[3] = 6;
+    a.steps = 1, a.batches = 3, a.batchSeconds = 1.5, a.stepSeconds = 0.5;
+    b.steps = 2, b.batches = 5, b.batchSeconds = 2.5, b.stepSeconds = 1.5;
     a += b;
+    EXPECT_EQ(a.steps, 3);
+    EXPECT_EQ(a.batches, 8);
+    EXPECT_DOUBLE_EQ(a.batchSeconds, 4.0);
+    EXPECT_DOUBLE_EQ(a.stepSeconds, 2.0);
     EXPECT_EQ(a.nobs, 3);
     EXPECT_EQ(a.nsub, 3);
     EXPECT_EQ(a.duplexNdel, 4);

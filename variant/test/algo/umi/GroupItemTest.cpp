@@ -3,11 +3,14 @@
 #include <climits>
 #include <deque>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "algo/dedup/TagStat.h"
 #include "algo/umi/GroupItem.h"
+#include "TestPool.h"
 #include "algo/umi/UmiTestUtil.h"
 
 namespace {
@@ -202,8 +205,8 @@ TEST(GroupItem, MatchSetKeepsClosestThenLargest) {
         halves.merge(rest);
         for (const MatchSet* s : {&one, &halves}) {
             ASSERT_EQ(s->size(), 1u);
-            EXPECT_EQ(s->entries().at(src).item, c.target);
-            EXPECT_EQ(s->entries().at(src).distance, c.distance);
+            EXPECT_EQ(s->at(src).item, c.target);
+            EXPECT_EQ(s->at(src).distance, c.distance);
         }
     }
 }
@@ -231,6 +234,57 @@ TEST(GroupItem, ApplyFollowsItemOrder) {
         EXPECT_EQ(t.buckets[0].size() + t.buckets[1].size() + t.buckets[2].size(), (size_t)(c.ca + c.cb + 10));
         EXPECT_EQ(report.size(), c.ca < c.cb ? 2u : 1u);
         EXPECT_EQ(s.size(), 2u);
+    }
+}
+
+// Merges applied on the pool, component by component, leave every item with
+// the reads, counts and report records of the one-thread order, chains and
+// emptied targets included.
+TEST(GroupItem, ApplyOnThePoolEqualsOneThread) {
+    std::mt19937 rng(72);
+    testutil::Pool pool(8);
+    for (int round = 0; round < 6; ++round) {
+        const int n = round == 0 ? 2 : 300 + (int)(rng() % 3000);
+        std::vector<std::string> texts;
+        std::vector<int> sizes;
+        std::set<std::string> seen;
+        while ((int)texts.size() < n) {
+            const std::string t = randomBases(rng, 8);
+            if (!seen.insert(t).second) continue;
+            texts.push_back(t);
+            sizes.push_back(1 + (int)(rng() % 4));
+        }
+        // Sources propose one to three targets each: merges form chains,
+        // stars and items that are source and target at once.
+        std::vector<std::tuple<int, int, int>> proposals;
+        for (int i = 0; i < n; ++i) {
+            if (rng() % 3 == 0) continue;
+            for (int k = 1 + (int)(rng() % 3); k > 0; --k) {
+                const int t = (int)(rng() % (uint32_t)n);
+                if (t != i) proposals.emplace_back(i, t, 1 + (int)(rng() % 2));
+            }
+        }
+        std::vector<std::vector<BAMRead*>> reads[2];
+        std::vector<std::tuple<BAMRead*, int, int>> records[2];
+        for (int run = 0; run < 2; ++run) {
+            Items t;
+            uintptr_t fake = 1;
+            for (int i = 0; i < n; ++i) {
+                GroupItemSingle* it = t.add(texts[(size_t)i], sizes[(size_t)i]);
+                for (BAMRead*& r : *it->reads) r = reinterpret_cast<BAMRead*>(fake++ * 16);
+            }
+            rank_items(t.ptrs, nullptr);
+            MatchSet set;
+            for (const auto& p : proposals) set.propose(t.ptrs[(size_t)std::get<0>(p)], t.ptrs[(size_t)std::get<1>(p)], std::get<2>(p));
+            TagMatchList report;
+            set.apply(&report, n, run ? &pool.pool : nullptr, 1);
+            for (int i = 0; i < n; ++i) reads[run].push_back(t.buckets[(size_t)i]);
+            for (const TagMatchRecord& r : report)
+                records[run].emplace_back(const_cast<BAMRead*>(static_cast<const BAMRead*>(r.read)), r.distance, r.target_size);
+        }
+        ASSERT_EQ(reads[0], reads[1]) << "round " << round;
+        ASSERT_EQ(records[0], records[1]) << "round " << round;
+        if (round) EXPECT_GT(records[0].size(), (size_t)n / 4) << "round " << round;
     }
 }
 
