@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/DefaultInitAllocator.h"
 #include "readdata/ReadFilter.h"
 
 class thread_coop;
@@ -62,7 +63,8 @@ public:
     // index of segments of their leading bases per search level (see
     // buildIndex for why a level finds every barcode within its distance).
     struct Whitelist {
-        std::string bytes;              // the barcodes back to back, in order
+        // The barcodes back to back, in order (filled in parts, not zeroed first).
+        std::vector<char, DefaultInitAllocator<char>> bytes;
         size_t stride = 0;              // > 0: every barcode is this long
         std::vector<uint32_t> starts;   // else where each begins, and the end
         size_t size() const { return stride ? bytes.size() / stride : starts.empty() ? 0 : starts.size() - 1; }
@@ -92,7 +94,7 @@ public:
             std::vector<int> segStart, segLen;
             int keyBits = 0;
             std::vector<uint32_t> offsets;   // per (segment, packed bases); segment 0 has none
-            std::vector<uint32_t> entries;   // barcode numbers
+            std::vector<uint32_t, DefaultInitAllocator<uint32_t>> entries;  // barcode numbers
             std::vector<uint32_t> unpacked;  // barcodes with other letters in a segment
             // Entries hold the barcodes themselves, two bits a base (every
             // barcode packs into 32 bits), so a search reads no list bytes.
@@ -101,7 +103,8 @@ public:
         std::vector<Level> levels;  // by rising distance; empty: no index
         int codeLen = 0;
 
-        void buildIndex(int maxDistance, int dangling, thread_coop* pool = nullptr);
+        // packed: the barcodes at two bits a base, when every one packs.
+        void buildIndex(int maxDistance, int dangling, thread_coop* pool = nullptr, const uint64_t* packed = nullptr);
         // Whether lv finds every barcode whose distance to a text of length
         // textLen can be within lv.within.
         bool usable(const Level& lv, int textLen, int maxDistance, int dangling) const;
