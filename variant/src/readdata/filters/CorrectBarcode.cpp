@@ -574,6 +574,47 @@ void CorrectBarcode::Whitelist::candidates(const Level& lv, const std::string& t
         }
 }
 
+void CorrectBarcode::Whitelist::PackedText::set(const char* text, int n) {
+    code = valid = 0;
+    len = n;
+    for (int i = 0; i < n; ++i) {
+        const uint8_t c = baseCodes[(uint8_t)text[i]];
+        code = code << 2 | (c & 3);
+        valid = valid << 2 | (c < 4 ? 3 : 0);
+        if (c > 3) code &= ~(uint64_t)3;
+    }
+}
+
+// The same answers as the equal-length, distance-1 steps of exceeds(), on
+// two bits a base: group k holds position len - 1 - k.
+bool CorrectBarcode::Whitelist::exceedsOne(uint32_t w, const PackedText& t, int K) {
+    const int L = t.len;
+    const uint64_t low = 0x5555555555555555ULL & (((uint64_t)1 << 2 * L) - 1);
+    // Groups where x and y hold the same valid base.
+    auto same = [&](uint64_t x, uint64_t y, uint64_t valid) {
+        const uint64_t z = ~(x ^ y) & valid;
+        return z & z >> 1 & low;
+    };
+    const uint64_t a = w;
+    const uint64_t eq = same(a, t.code, t.valid);
+    const int h = L - __builtin_popcountll(eq);
+    if (h <= 1) return false;
+    if (K <= 0) return true;
+    // The first mismatch (position f) is the highest group without a match.
+    const int kf = (63 - __builtin_clzll(~eq & low)) >> 1;
+    // a[i + 1] == b[i] and a[i] == b[i + 1] for i < L - 1 (groups 1 .. L - 1).
+    const uint64_t upper = low & ~(uint64_t)1;
+    const uint64_t del = same(a << 2, t.code, t.valid) & upper;
+    const uint64_t ins = same(a, t.code << 2, t.valid << 2) & upper;
+    // Within 1 when one shifted comparison matches from f on to the end: its
+    // last miss (the lowest group above 0 without a match) is before f.
+    auto lowestMiss = [&](uint64_t m) {
+        const uint64_t z = upper & ~m;
+        return z ? __builtin_ctzll(z) >> 1 : INT_MAX;
+    };
+    return lowestMiss(del) <= kf && lowestMiss(ins) <= kf;
+}
+
 CorrectBarcode::CorrectBarcode(const std::string& n) : name(n), countsMutex_(std::make_shared<std::mutex>()) {}
 
 CorrectBarcode::~CorrectBarcode() {
@@ -794,7 +835,19 @@ bam1_t* CorrectBarcode::correct(bam1_t* b) {
             // through the cheap bound, the few left in list order.
             hits_.clear();
             char unpacked[16];
+            // The usual case (a barcode's length, distance 1, dangling ends)
+            // on the packed codes without unpacking them.
+            const bool fast = lv.packedCodes && lv.within == 1 && tl == wl.codeLen && tl <= 16 &&
+                              calc_.maxDistance > 0 && calc_.dangling &&
+                              !(calc_.checkComposition && calc_.compositionBound < 1);
+            if (fast) {
+                packedText_.set(t, tl);
+                const int K = std::min(tl / 2 - 1, calc_.maxDistance + 2);
+                for (uint32_t v : candidates_)
+                    if (!Whitelist::exceedsOne(v, packedText_, K)) hits_.push_back(v);
+            }
             for (uint32_t v : candidates_) {
+                if (fast) break;
                 std::string_view w;
                 if (lv.packedCodes) {
                     uint32_t key = v;

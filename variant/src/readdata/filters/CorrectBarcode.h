@@ -112,6 +112,19 @@ public:
         // order, some more than once.
         void candidates(const Level& lv, const std::string& text, std::vector<uint32_t>& out) const;
 
+        // A text of len (<= 16) bases at two bits a base; other letters are 0
+        // with their bits clear in valid.
+        struct PackedText {
+            uint64_t code = 0, valid = 0;
+            int len = 0;
+            void set(const char* text, int n);
+        };
+        // EditDistanceCalc::exceeds(w, t, 1) for a barcode w packed like the
+        // text, of the text's length, with dangling ends and a positive
+        // bound: true only when their distance is above 1. K is that
+        // function's dangling reach for the pair.
+        static bool exceedsOne(uint32_t w, const PackedText& t, int K);
+
     };
 
 private:
@@ -128,6 +141,7 @@ private:
     bam1_t* scratch_ = nullptr;
     std::string text_;  // per-copy buffer of the raw barcode
     std::vector<uint32_t> candidates_, hits_;
+    Whitelist::PackedText packedText_;
     std::string tagValue_;
 };
 
