@@ -330,9 +330,9 @@ void CorrectBarcode::Whitelist::buildIndex(int maxDistance, int dangling, thread
     levels.clear();
     const size_t count = size();
     if (count == 0 || maxDistance <= 0) return;
-    const size_t len = code(0).size();
+    const size_t len = codeSize(0);
     for (size_t i = 0; i < count; ++i)
-        if (code(i).size() != len) return;
+        if (codeSize(i) != len) return;
     codeLen = (int)len;
     // The last level is used for every text: it allows the longest dangling
     // walk. Distance 1 first, for texts of the list's length: most texts with
@@ -406,7 +406,7 @@ void CorrectBarcode::Whitelist::buildIndex(int maxDistance, int dangling, thread
         }
         for (size_t i = lo; i < hi; ++i) {
             uint32_t key;
-            if (!pack(code(i).data() + at, l, key)) job.unpacked.push_back((uint32_t)i);
+            if (!pack(bytes.data() + (stride ? i * stride : starts[i]) + at, l, key)) job.unpacked.push_back((uint32_t)i);
             else if (job.seg) ++job.at[key];
         }
     });
@@ -454,8 +454,8 @@ void CorrectBarcode::Whitelist::buildIndex(int maxDistance, int dangling, thread
         }
         for (size_t i = lo; i < hi; ++i) {
             uint32_t key, v = (uint32_t)i;
-            if (!pack(code(i).data() + at, l, key)) continue;
-            if (lv.packedCodes) pack(code(i).data(), codeLen, v);
+            if (!pack(bytes.data() + (stride ? i * stride : starts[i]) + at, l, key)) continue;
+            if (lv.packedCodes) pack(bytes.data() + i * stride, codeLen, v);
             lv.entries[job.at[key]++] = v;
         }
     });
@@ -475,7 +475,8 @@ void CorrectBarcode::Whitelist::buildHeads(thread_coop* pool) {
     headStart.clear();
     const size_t count = size();
     if (!stride || count == 0) return;
-    const int h = (int)std::min<size_t>(stride, 8);
+    // Nine bases: a few barcodes per head, so a lookup reads about one line.
+    const int h = (int)std::min<size_t>(stride, 9);
     const size_t keys = (size_t)1 << 2 * h;
     std::vector<uint32_t> start(keys + 1, 0);
     // The list is sorted, so heads never fall: barcode i begins every head
@@ -483,7 +484,10 @@ void CorrectBarcode::Whitelist::buildHeads(thread_coop* pool) {
     // disjoint runs of the table.
     std::atomic<bool> all{true};
     const int parts = partsFor(pool);
-    auto head = [&](size_t i, uint32_t& key) { return pack(code(i).data(), h, key); };
+    auto head = [&](size_t i, uint32_t& key) {
+        if (!packed.empty()) return key = packed[i] >> 2 * (stride - (size_t)h), true;
+        return pack(bytes.data() + i * stride, h, key);
+    };
     forParts(pool, parts, [&](int p) {
         const size_t lo = count * (size_t)p / (size_t)parts, hi = count * (size_t)(p + 1) / (size_t)parts;
         uint32_t prev = 0;
@@ -505,7 +509,8 @@ void CorrectBarcode::Whitelist::buildHeads(thread_coop* pool) {
 }
 
 std::pair<size_t, size_t> CorrectBarcode::Whitelist::prefixRange(std::string_view prefix) const {
-    auto head = [&](size_t i) { return code(i).substr(0, prefix.size()); };
+    char buf[32];
+    auto head = [&](size_t i) { return code(i, buf).substr(0, prefix.size()); };
     size_t lo = 0, hi = size();
     if (headBases) {
         // Every barcode packs: a prefix that does not begins none.
@@ -535,6 +540,15 @@ std::pair<size_t, size_t> CorrectBarcode::Whitelist::prefixRange(std::string_vie
 
 size_t CorrectBarcode::Whitelist::find(std::string_view text) const {
     size_t lo = 0, hi = size();
+    if (!packed.empty()) {
+        uint32_t key;
+        if (text.size() != stride || !pack(text.data(), (int)stride, key)) return size();
+        lo = headStart[key >> 2 * (stride - (size_t)headBases)];
+        hi = headStart[(key >> 2 * (stride - (size_t)headBases)) + 1];
+        const auto it = std::lower_bound(packed.begin() + (ptrdiff_t)lo, packed.begin() + (ptrdiff_t)hi, key);
+        return it != packed.begin() + (ptrdiff_t)hi && *it == key ? (size_t)(it - packed.begin()) : size();
+    }
+    char buf[32];
     if (headBases) {
         uint32_t key;
         if (text.size() != stride || !pack(text.data(), headBases, key)) return size();
@@ -543,7 +557,7 @@ size_t CorrectBarcode::Whitelist::find(std::string_view text) const {
     }
     while (lo < hi) {
         const size_t mid = lo + (hi - lo) / 2;
-        const int c = code(mid).compare(text);
+        const int c = code(mid, buf).compare(text);
         if (c == 0) return mid;
         if (c < 0) lo = mid + 1;
         else hi = mid;
@@ -564,7 +578,7 @@ void CorrectBarcode::Whitelist::candidates(const Level& lv, const std::string& t
                 const auto r = prefixRange(std::string_view(text.data() + at, lv.segLen[0]));
                 for (size_t i = r.first; i < r.second; ++i) {
                     uint32_t v = (uint32_t)i;
-                    if (lv.packedCodes) pack(code(i).data(), codeLen, v);
+                    if (lv.packedCodes) v = packed.empty() ? (pack(bytes.data() + i * stride, codeLen, v), v) : packed[i];
                     out.push_back(v);
                 }
                 continue;
@@ -714,11 +728,14 @@ bool CorrectBarcode::init(thread_coop* pool) {
         sortKeys(keys, 2 * keyLen, pool);
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
         wl->stride = keyLen;
-        wl->bytes.resize(keys.size() * keyLen);
+        if (keyLen <= 16) wl->packed.resize(keys.size());
+        else wl->bytes.resize(keys.size() * keyLen);
         forParts(pool, parts, [&](int p) {
             for (size_t i = keys.size() * (size_t)p / (size_t)parts, e = keys.size() * (size_t)(p + 1) / (size_t)parts;
-                 i < e; ++i)
-                unpackKey(keys[i], keyLen, &wl->bytes[i * keyLen]);
+                 i < e; ++i) {
+                if (keyLen <= 16) wl->packed[i] = (uint32_t)keys[i];
+                else unpackKey(keys[i], keyLen, &wl->bytes[i * keyLen]);
+            }
         });
     } else {
         auto view = [&raw](const std::pair<uint32_t, uint32_t>& l) { return std::string_view(raw.data() + l.first, l.second); };
@@ -816,7 +833,9 @@ bam1_t* CorrectBarcode::correct(bam1_t* b) {
         const int d = calc_.distance(w.data(), (int)w.size(), t, tl);
         if (d < best) {
             best = d;
-            candidate = w;
+            // w may be a buffer the next barcode overwrites.
+            best_.assign(w.data(), w.size());
+            candidate = best_;
             ties = 1;
         } else if (d == best) {
             ++ties;
@@ -854,7 +873,7 @@ bam1_t* CorrectBarcode::correct(bam1_t* b) {
                     for (int i = wl.codeLen; i-- > 0; key >>= 2) unpacked[i] = "ACGT"[key & 3];
                     w = std::string_view(unpacked, (size_t)wl.codeLen);
                 } else {
-                    w = wl.code(v);
+                    w = wl.code(v, codeBuf_);
                 }
                 if (!calc_.exceeds(w.data(), (int)w.size(), t, tl, lv.within)) hits_.push_back(v);
             }
@@ -865,9 +884,10 @@ bam1_t* CorrectBarcode::correct(bam1_t* b) {
             for (uint32_t v : hits_) {
                 if (lv.packedCodes) {
                     for (int i = wl.codeLen; i-- > 0; v >>= 2) unpacked[i] = "ACGT"[v & 3];
-                    v = (uint32_t)wl.find(std::string_view(unpacked, (size_t)wl.codeLen));
+                    consider(std::string_view(unpacked, (size_t)wl.codeLen));
+                } else {
+                    consider(wl.code(v, codeBuf_));
                 }
-                consider(wl.code(v));
             }
             if ((found = best <= lv.within)) break;
         }
@@ -876,10 +896,10 @@ bam1_t* CorrectBarcode::correct(bam1_t* b) {
             // smallest answer above eccLevDist, which is usually its first.
             best = INT_MAX;
             for (size_t i = 0; i < wl.size(); ++i)
-                if (consider(wl.code(i)) == eccLevDist + 1) break;
+                if (consider(wl.code(i, codeBuf_)) == eccLevDist + 1) break;
         }
     } else {
-        for (size_t i = 0; i < wl.size(); ++i) consider(wl.code(i));
+        for (size_t i = 0; i < wl.size(); ++i) consider(wl.code(i, codeBuf_));
     }
     count(best);
     if (best <= eccLevDist && ties == 1) {

@@ -63,12 +63,27 @@ public:
     // index of segments of their leading bases per search level (see
     // buildIndex for why a level finds every barcode within its distance).
     struct Whitelist {
-        // The barcodes back to back, in order (filled in parts, not zeroed first).
+        // The barcodes back to back, in order (filled in parts, not zeroed
+        // first); empty when they are held packed.
         std::vector<char, DefaultInitAllocator<char>> bytes;
+        // Barcodes of up to 16 bases, all of A, C, G and T, at two bits a
+        // base in list order (the numbers sort as the texts do): a quarter
+        // of the bytes, and a lookup reads fewer cache lines.
+        std::vector<uint32_t, DefaultInitAllocator<uint32_t>> packed;
         size_t stride = 0;              // > 0: every barcode is this long
         std::vector<uint32_t> starts;   // else where each begins, and the end
-        size_t size() const { return stride ? bytes.size() / stride : starts.empty() ? 0 : starts.size() - 1; }
-        std::string_view code(size_t i) const {
+        size_t size() const {
+            if (!packed.empty()) return packed.size();
+            return stride ? bytes.size() / stride : starts.empty() ? 0 : starts.size() - 1;
+        }
+        size_t codeSize(size_t i) const { return stride ? stride : starts[i + 1] - starts[i]; }
+        // Barcode i; a packed one is written to buf (32 bytes or more).
+        std::string_view code(size_t i, char* buf) const {
+            if (!packed.empty()) {
+                uint32_t key = packed[i];
+                for (size_t k = stride; k-- > 0; key >>= 2) buf[k] = "ACGT"[key & 3];
+                return std::string_view(buf, stride);
+            }
             if (stride) return std::string_view(bytes.data() + i * stride, stride);
             return std::string_view(bytes.data() + starts[i], starts[i + 1] - starts[i]);
         }
@@ -143,6 +158,8 @@ private:
     std::vector<uint32_t> candidates_, hits_;
     Whitelist::PackedText packedText_;
     std::string tagValue_;
+    char codeBuf_[32];
+    std::string best_;  // the nearest barcode so far
 };
 
 // The read filter "CorrectBarcodeReadTransform" around one CorrectBarcode.
