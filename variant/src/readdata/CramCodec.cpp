@@ -315,6 +315,13 @@ bool CramCodec::decodeUpTo(size_t i) {
 bool CramCodec::loadSlice(int i) {
     count_ = next_ = decoded_ = 0;
     slice_ = -1;
+    if (reader_ && readerContainer_ != cont_.offset && readerSlice_ == 0 && readerRec_ == 0) {
+        // Between containers the decoder holds no records, so a seek moves
+        // it (keeping its reference stretch and open files); inside one it
+        // would go on with the records held.
+        if (cram_seek(hts(reader_)->fp.cram, (off_t)cont_.offset, SEEK_SET) != 0) return fail(ERR_IO, errno), false;
+        readerContainer_ = cont_.offset;
+    }
     if (!reader_ || readerContainer_ != cont_.offset || readerSlice_ > i || (readerSlice_ == i && readerRec_ > 0)) {
         if (!openReader(cont_.offset)) return false;
     }

@@ -165,6 +165,8 @@ TEST(CRAMImplTest, SeeksAfterPartOfASliceReadWhatAFreshHandleReads) {
         {{10, c1 << 16 | 0}, {5, c0 << 16 | 0}},     // another container and back
         {{399, c0 << 16 | 1}, {400, c0 << 16 | 2}},  // at slice ends
         {{0, c0 << 16 | 3}, {1, c1 << 16 | 2}},
+        {{1600, c0 << 16 | 0}},                      // a container read whole, then back to it
+        {{1600, c0 << 16 | 2}, {1200, c0 << 16 | 1}},
     };
     for (size_t k = 0; k < cases.size(); ++k) {
         SCOPED_TRACE("case " + std::to_string(k));
