@@ -56,6 +56,8 @@ int decode(const char* path, const char* refPath, int n) {
         threads.emplace_back([&, i] {
             BAMHandle* c = clones[(size_t)i].get();
             bam1_t* b = nullptr;
+            // Counted locally: neighbouring counters share a cache line.
+            long long count = 0;
             for (int s; (s = nextStretch.fetch_add(1)) < k;) {
                 if (c->seek((int64_t)cut[(size_t)s]) < 0) break;
                 // The stretch ends once the next record would come from the
@@ -76,9 +78,10 @@ int decode(const char* path, const char* refPath, int n) {
                             break;
                     }
                     if (c->bam_read1(b) <= 0) break;
-                    ++counts[(size_t)i];
+                    ++count;
                 }
             }
+            counts[(size_t)i] = count;
             bam1_destroy(b);
         });
     for (std::thread& t : threads) t.join();

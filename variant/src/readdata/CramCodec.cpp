@@ -132,6 +132,7 @@ CramCodec* CramCodec::open(const char* path, std::string& why) {
 CramCodec::~CramCodec() {
     closeReader();
     for (void* b : records_) bam_destroy1(rec(b));
+    if (scratch_) bam_destroy1(rec(scratch_));
     if (rootHeader_) sam_hdr_destroy((sam_hdr_t*)rootHeader_);
     if (root_) hts_close(hts(root_));
     if (framingIo_) {
@@ -211,6 +212,7 @@ void CramCodec::closeReader() {
     reader_ = nullptr;
     readerContainer_ = -1;
     readerSlice_ = 0;
+    readerRec_ = 0;
 }
 
 bool CramCodec::openReader(int64_t containerOffset) {
@@ -238,6 +240,7 @@ bool CramCodec::openReader(int64_t containerOffset) {
     if (cram_seek(fp->fp.cram, (off_t)containerOffset, SEEK_SET) != 0) return fail(ERR_IO, errno), false;
     readerContainer_ = containerOffset;
     readerSlice_ = 0;
+    readerRec_ = 0;
     return true;
 }
 
@@ -261,7 +264,7 @@ std::string CramCodec::errorText() const {
 bool CramCodec::loadContainer(int64_t offset) {
     contValid_ = false;
     slice_ = -1;
-    count_ = next_ = 0;
+    count_ = next_ = decoded_ = 0;
     const int r = CramFraming::readContainer(framingIo_, offset, major_, fileSize_, cont_);
     if (r == 0) return false;
     if (r == -2) return fail(ERR_IO), false;
@@ -271,53 +274,74 @@ bool CramCodec::loadContainer(int64_t offset) {
     return true;
 }
 
-bool CramCodec::decodeInto(int count, bool keep) {
-    if (keep && records_.size() < (size_t)count) {
-        records_.reserve((size_t)count);
-        while (records_.size() < (size_t)count) {
+bool CramCodec::decodeNext(void* into) {
+    htsFile* fp = hts(reader_);
+    errno = 0;
+    const int r = sam_read1(fp, cram_fd_get_header(fp->fp.cram), rec(into));
+    if (r < 0) return fail(r == -1 ? ERR_IO : ERR_OTHER, errno), false;
+    if (++readerRec_ == cont_.slices[(size_t)readerSlice_].nRecords) {
+        readerRec_ = 0;
+        if (++readerSlice_ == (int)cont_.slices.size()) {
+            readerContainer_ = cont_.end();
+            readerSlice_ = 0;
+        }
+    }
+    return true;
+}
+
+bool CramCodec::skipRecords(int count) {
+    if (count <= 0) return true;
+    if (!scratch_ && !(scratch_ = bam_init1())) return fail(ERR_MEMORY), false;
+    for (int i = 0; i < count; ++i)
+        if (!decodeNext(scratch_)) return false;
+    return true;
+}
+
+bool CramCodec::decodeUpTo(size_t i) {
+    while (decoded_ <= i) {
+        if (decoded_ == records_.size()) {
             bam1_t* b = bam_init1();
             if (!b) return fail(ERR_MEMORY), false;
             records_.push_back(b);
         }
+        if (!decodeNext(records_[decoded_])) return false;
+        ++decoded_;
     }
-    bam1_t* scratch = keep ? nullptr : bam_init1();
-    htsFile* fp = hts(reader_);
-    sam_hdr_t* hdr = cram_fd_get_header(fp->fp.cram);
-    bool ok = true;
-    for (int i = 0; i < count && ok; ++i) {
-        errno = 0;
-        const int r = sam_read1(fp, hdr, keep ? rec(records_[(size_t)i]) : scratch);
-        if (r < 0) {
-            fail(r == -1 ? ERR_IO : ERR_OTHER, errno);
-            ok = false;
-        }
-    }
-    if (scratch) bam_destroy1(scratch);
-    return ok;
+    return true;
 }
 
+// Records are decoded as they are read, each while the decoder's output is
+// still in cache; those of the current slice are kept for a rewind.
 bool CramCodec::loadSlice(int i) {
-    count_ = next_ = 0;
+    count_ = next_ = decoded_ = 0;
     slice_ = -1;
-    if (!reader_ || readerContainer_ != cont_.offset || readerSlice_ > i) {
+    if (reader_ && readerContainer_ != cont_.offset && readerSlice_ == 0 && readerRec_ == 0) {
+        // Between containers the decoder holds no records, so a seek moves
+        // it (keeping its reference stretch and open files); inside one it
+        // would go on with the records held.
+        if (cram_seek(hts(reader_)->fp.cram, (off_t)cont_.offset, SEEK_SET) != 0) return fail(ERR_IO, errno), false;
+        readerContainer_ = cont_.offset;
+    }
+    if (!reader_ || readerContainer_ != cont_.offset || readerSlice_ > i || (readerSlice_ == i && readerRec_ > 0)) {
         if (!openReader(cont_.offset)) return false;
     }
+    // What is left of the slice being read is passed over too.
     while (readerSlice_ < i) {
-        const int n = cont_.slices[(size_t)readerSlice_].nRecords;
-        if (!decodeInto(n, false)) return false;
+        const int n = cont_.slices[(size_t)readerSlice_].nRecords - readerRec_;
+        if (n <= 0) {  // a slice without records gives the decoder nothing to read
+            ++readerSlice_;
+            readerRec_ = 0;
+            continue;
+        }
+        if (!skipRecords(n)) return false;
         stats_.skipped += n;
-        ++readerSlice_;
     }
     const int n = cont_.slices[(size_t)i].nRecords;
-    if (!decodeInto(n, true)) return false;
+    if (records_.size() < (size_t)n) records_.reserve((size_t)n);
     ++stats_.slices;
     stats_.records += n;
     slice_ = i;
     count_ = (size_t)n;
-    if (++readerSlice_ == (int)cont_.slices.size()) {
-        readerContainer_ = cont_.end();
-        readerSlice_ = 0;
-    }
     return true;
 }
 
@@ -345,6 +369,7 @@ int CramCodec::ensureRecord() {
         }
         if (!loadSlice(0)) return -1;
     }
+    if (next_ >= decoded_ && !decodeUpTo(next_)) return -1;
     return 1;
 }
 

@@ -90,7 +90,12 @@ private:
     void closeReader();
     bool loadContainer(int64_t offset);
     bool loadSlice(int sliceIndex);
-    bool decodeInto(int count, bool keep);
+    // One record from the decoder into a record of ours; keeps the reader's
+    // slice and record position.
+    bool decodeNext(void* into);
+    bool skipRecords(int count);
+    // Decodes the current slice's records up to index i.
+    bool decodeUpTo(size_t i);
     // Next container with records at or after offset; false at the end.
     // Makes the next record available (next_ < count_): 1, 0 at the end, -1.
     int ensureRecord();
@@ -112,13 +117,15 @@ private:
     void* reader_ = nullptr;   // decoder positioned at (readerContainer_, readerSlice_)
     int64_t readerContainer_ = -1;
     int readerSlice_ = 0;
+    int readerRec_ = 0;        // records of readerSlice_ already decoded
     IOHandle* framingIo_ = nullptr;
 
     CramFraming::Container cont_;
     bool contValid_ = false;
     int slice_ = -1;           // slice held in records_
     std::vector<void*> records_;
-    size_t count_ = 0, next_ = 0;
+    void* scratch_ = nullptr;
+    size_t count_ = 0, next_ = 0, decoded_ = 0;
     bool atEnd_ = false;
 
     int rangeTid_ = -2;

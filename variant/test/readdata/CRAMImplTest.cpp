@@ -132,6 +132,59 @@ TEST(CRAMImplTest, RewindInsideSliceDoesNoDecoding) {
     bam1_destroy(b);
 }
 
+// Records are decoded as they are read: seeks after part of a slice (ahead in
+// the same container, back, to the same slice, to another container) give
+// what a fresh handle gives from there.
+TEST(CRAMImplTest, SeeksAfterPartOfASliceReadWhatAFreshHandleReads) {
+    FAHandle ref(sharedRef().c_str());
+    const std::string path = samtoolsCram("slices4", "seqs_per_slice=400 slices_per_container=4");
+    auto names = [&](BAMHandle* h, int n) {
+        bam1_t* b = nullptr;
+        std::string out;
+        for (int i = 0; i < n && h->bam_read1(b) > 0; ++i) out += std::string(bam1_qname(b)) + ":" + std::to_string(b->core.pos) + " ";
+        bam1_destroy(b);
+        return out;
+    };
+    auto probe = openCram(path, &ref);
+    bam1_t* b = nullptr;
+    ASSERT_GT(probe->bam_read1(b), 0);
+    const int64_t c0 = probe->tell() >> 16;
+    for (int i = 0; i < 1600; ++i) ASSERT_GT(probe->bam_read1(b), 0);
+    const int64_t c1 = probe->tell() >> 16;  // the second container
+    bam1_destroy(b);
+    ASSERT_NE(c0, c1);
+    struct Step {
+        int read;        // records read before the seek
+        int64_t target;  // virtual offset
+    };
+    const std::vector<std::vector<Step>> cases = {
+        {{10, c0 << 16 | 2}},                        // ahead, same container
+        {{450, c0 << 16 | 3}},                       // ahead from the second slice
+        {{900, c0 << 16 | 1}},                       // back within the container
+        {{450, c0 << 16 | 1}, {420, c0 << 16 | 1}},  // rewind, then past what was decoded
+        {{10, c1 << 16 | 0}, {5, c0 << 16 | 0}},     // another container and back
+        {{399, c0 << 16 | 1}, {400, c0 << 16 | 2}},  // at slice ends
+        {{0, c0 << 16 | 3}, {1, c1 << 16 | 2}},
+        {{1600, c0 << 16 | 0}},                      // a container read whole, then back to it
+        {{1600, c0 << 16 | 2}, {1200, c0 << 16 | 1}},
+    };
+    for (size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE("case " + std::to_string(k));
+        auto h = openCram(path, &ref);
+        for (const Step& s : cases[k]) {
+            names(h.get(), s.read);
+            ASSERT_EQ(h->seek(s.target), 0);
+            auto fresh = openCram(path, &ref);
+            ASSERT_EQ(fresh->seek(s.target), 0);
+            const std::string want = names(fresh.get(), 900);
+            ASSERT_EQ(std::count(want.begin(), want.end(), ' '), 900);
+            ASSERT_EQ(h->seek(s.target), 0);
+            EXPECT_EQ(names(h.get(), 900), want);
+            ASSERT_EQ(h->seek(s.target), 0);
+        }
+    }
+}
+
 TEST(CRAMImplTest, SeekBeyondSliceCountReadsLastSlice) {
     FAHandle ref(sharedRef().c_str());
     const std::string path = samtoolsCram("slices4", "seqs_per_slice=400 slices_per_container=4");

@@ -11,6 +11,9 @@
 #include <exception>
 #include <future>
 #include <new>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/ErrorFormat.h"
 #include "base/StringUtil.h"
@@ -50,18 +53,7 @@ bool pack(const char* s, int n, uint32_t& key) {
 
 const int kMaxSegment = 10;  // 4^10 keys per segment at most
 
-// Sorts numbers below 2^bits a byte at a time (the list's sort is most of
-// its set-up time otherwise).
-void radixSort(std::vector<uint64_t>& keys, size_t bits) {
-    std::vector<uint64_t> tmp(keys.size());
-    for (size_t shift = 0; shift < bits; shift += 8) {
-        size_t at[257] = {};
-        for (uint64_t k : keys) ++at[(k >> shift & 0xff) + 1];
-        for (int b = 1; b < 257; ++b) at[b] += at[b - 1];
-        for (uint64_t k : keys) tmp[at[k >> shift & 0xff]++] = k;
-        keys.swap(tmp);
-    }
-}
+using KeyVector = std::vector<uint64_t, DefaultInitAllocator<uint64_t>>;
 
 // Runs f(0) .. f(parts - 1) on the pool (on the caller without one) and
 // waits for all of them; then rethrows the first failure.
@@ -84,24 +76,62 @@ void forParts(thread_coop* pool, int parts, const F& f) {
 
 int partsFor(thread_coop* pool) { return pool ? std::max(1, std::min(16, pool->threadCount())) : 1; }
 
-// Sorts numbers below 2^bits: by their top 16 bits into buckets, then each
-// stretch of buckets on its own (on the pool when there is one).
-void sortKeys(std::vector<uint64_t>& keys, size_t bits, thread_coop* pool) {
+// New pages are first touched on all parts at once: a page's first touch
+// costs more than the work on it.
+template <class T>
+void touchInParts(T* p, size_t n, thread_coop* pool, int parts) {
+    forParts(pool, parts, [&](int i) {
+        const size_t lo = n * (size_t)i / (size_t)parts, hi = n * (size_t)(i + 1) / (size_t)parts;
+        if (hi > lo) memset((void*)(p + lo), 0, (hi - lo) * sizeof(T));
+    });
+}
+
+// Sorts numbers below 2^bits a byte at a time (the list's sort is most of
+// its set-up time otherwise).
+void radixSort(KeyVector& keys, size_t bits) {
+    KeyVector tmp(keys.size());
+    for (size_t shift = 0; shift < bits; shift += 8) {
+        size_t at[257] = {};
+        for (uint64_t k : keys) ++at[(k >> shift & 0xff) + 1];
+        for (int b = 1; b < 257; ++b) at[b] += at[b - 1];
+        for (uint64_t k : keys) tmp[at[k >> shift & 0xff]++] = k;
+        keys.swap(tmp);
+    }
+}
+
+// Sorts numbers below 2^bits: each part files its stretch into buckets by
+// the top bits (places from every part's counts), then sorts a stretch of
+// buckets; all of it on the pool when there is one.
+void sortKeys(KeyVector& keys, size_t bits, thread_coop* pool) {
     if (bits <= 16 || keys.size() < 4096) {
         radixSort(keys, bits);
         return;
     }
-    const size_t shift = bits - 16, buckets = (size_t)1 << 16;
-    std::vector<uint32_t> start(buckets + 1, 0);
-    for (uint64_t k : keys) ++start[(k >> shift) + 1];
-    for (size_t b = 1; b <= buckets; ++b) start[b] += start[b - 1];
-    std::vector<uint64_t> out(keys.size());
-    {
-        std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-        for (uint64_t k : keys) out[fill[k >> shift]++] = k;
-    }
-    std::vector<uint64_t>().swap(keys);
+    const size_t shift = bits - 12, buckets = (size_t)1 << 12, n = keys.size();
     const int parts = partsFor(pool);
+    auto lo = [&](int p) { return n * (size_t)p / (size_t)parts; };
+    std::vector<uint32_t> at((size_t)parts * buckets, 0);  // per part and bucket
+    forParts(pool, parts, [&](int p) {
+        uint32_t* c = at.data() + (size_t)p * buckets;
+        for (size_t i = lo(p), e = lo(p + 1); i < e; ++i) ++c[keys[i] >> shift];
+    });
+    std::vector<uint32_t> start(buckets + 1, 0);
+    uint32_t next = 0;
+    for (size_t b = 0; b < buckets; ++b) {
+        start[b] = next;
+        for (int p = 0; p < parts; ++p) {
+            const uint32_t c = at[(size_t)p * buckets + b];
+            at[(size_t)p * buckets + b] = next;
+            next += c;
+        }
+    }
+    start[buckets] = next;
+    KeyVector out(n);
+    forParts(pool, parts, [&](int p) {
+        uint32_t* to = at.data() + (size_t)p * buckets;
+        for (size_t i = lo(p), e = lo(p + 1); i < e; ++i) out[to[keys[i] >> shift]++] = keys[i];
+    });
+    KeyVector().swap(keys);
     forParts(pool, parts, [&](int p) {
         for (size_t b = buckets * (size_t)p / (size_t)parts, e = buckets * (size_t)(p + 1) / (size_t)parts; b < e; ++b)
             std::sort(out.begin() + start[b], out.begin() + start[b + 1]);
@@ -109,12 +139,176 @@ void sortKeys(std::vector<uint64_t>& keys, size_t bits, thread_coop* pool) {
     keys.swap(out);
 }
 
-struct HandleCloser {
-    void operator()(IOHandle* h) const {
+// A whole file in memory: a local file read in parts at once (its pages
+// first touched on every part), anything else read through its handle.
+struct FileText {
+    const char* data = nullptr;
+    size_t size = 0;
+    std::vector<char, DefaultInitAllocator<char>> buf;
+
+    void release() {
+        std::vector<char, DefaultInitAllocator<char>>().swap(buf);
+        data = nullptr;
+        size = 0;
+    }
+    bool load(const std::string& path, thread_coop* pool, std::string& failure) {
+        if (path.find("://") == std::string::npos) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                failure = "Failed to open file " + path + ": " + strerror(errno) + "\n";
+                return false;
+            }
+            struct stat st;
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+                const size_t n = (size_t)st.st_size;
+                buf.resize(n);
+                const int parts = partsFor(pool);
+                std::atomic<int> error{0};
+                std::atomic<size_t> got{0};
+                forParts(pool, parts, [&](int i) {
+                    size_t at = n * (size_t)i / (size_t)parts;
+                    const size_t e = n * (size_t)(i + 1) / (size_t)parts;
+                    while (at < e) {
+                        const ssize_t r = pread(fd, buf.data() + at, e - at, (off_t)at);
+                        if (r < 0 && errno == EINTR) continue;
+                        if (r <= 0) {
+                            if (r < 0) error = errno;
+                            break;
+                        }
+                        at += (size_t)r;
+                        got += (size_t)r;
+                    }
+                });
+                ::close(fd);
+                if (error || got != n) {
+                    failure = "Failed to read file " + path + ": " + strerror(error ? (int)error : EIO) + "\n";
+                    return false;
+                }
+                data = buf.data();
+                size = n;
+                return true;
+            }
+            ::close(fd);
+        }
+        IOHandle* h = IOHandle::open(path.c_str(), "r");
+        if (!h) {
+            failure = "Failed to open file " + path + ": " + strerror(errno) + "\n";
+            return false;
+        }
+        size_t have = 0;
+        bool ok = true;
+        for (;;) {
+            if (buf.size() - have < (1 << 20)) buf.resize(std::max<size_t>(buf.size() * 2, 4 << 20));
+            const ssize_t got = h->read(buf.data() + have, buf.size() - have);
+            if (got < 0 || h->error()) {
+                failure = "Failed to read file " + path + ": " +
+                          (h->error() ? h->strerror() : strerror(errno ? errno : EIO)) + "\n";
+                ok = false;
+                break;
+            }
+            if (got == 0) break;
+            have += (size_t)got;
+        }
         h->close();
         delete h;
+        buf.resize(have);
+        data = buf.data();
+        size = have;
+        return ok;
     }
 };
+
+// Packs every line of [begin, end) at two bits per base into keys, on the
+// pool in parts cut at line ends (one pass counts, one packs in place);
+// false when a line other than a comment is empty, longer than 32, of
+// another length than the first, or holds a letter other than A, C, G, T.
+bool packLines(const char* begin, const char* end, thread_coop* pool, int parts, KeyVector& keys, size_t& keyLen) {
+    // The usual list: every line as long as the first, no CR, no comment, so
+    // line i starts at i * (length + 1) and each part packs its own lines
+    // straight into place.
+    const size_t size = (size_t)(end - begin);
+    const char* nl0 = size ? (const char*)memchr(begin, '\n', size) : nullptr;
+    const size_t len0 = nl0 ? (size_t)(nl0 - begin) : 0;
+    if (len0 > 0 && len0 <= 32 && (size % (len0 + 1) == 0 || (size + 1) % (len0 + 1) == 0)) {
+        const size_t n = (size + 1) / (len0 + 1);
+        keys.resize(n);
+        std::atomic<bool> regular{true};
+        forParts(pool, parts, [&](int i) {
+            unsigned other = 0;
+            for (size_t k = n * (size_t)i / (size_t)parts, e = n * (size_t)(i + 1) / (size_t)parts; k < e; ++k) {
+                const char* p = begin + k * (len0 + 1);
+                if (p + len0 < end && p[len0] != '\n') other |= 4;
+                uint64_t key = 0;
+                for (size_t j = 0; j < len0; ++j) {
+                    const uint8_t c = baseCodes[(uint8_t)p[j]];
+                    other |= c;
+                    key = key << 2 | (c & 3);
+                }
+                keys[k] = key;
+            }
+            if (other & ~3u) regular = false;
+        });
+        if (regular) {
+            keyLen = len0;
+            return true;
+        }
+    }
+    std::vector<const char*> cut((size_t)parts + 1, end);
+    cut[0] = begin;
+    for (int i = 1; i < parts; ++i) {
+        const char* at = std::max(cut[(size_t)i - 1], begin + (size_t)(end - begin) * (size_t)i / (size_t)parts);
+        const char* nl = at < end ? (const char*)memchr(at, '\n', (size_t)(end - at)) : nullptr;
+        cut[(size_t)i] = nl ? nl + 1 : end;
+    }
+    // Calls f(line, length) for each line but comments; stops at false.
+    auto eachLine = [](const char* p, const char* e, auto&& f) {
+        while (p < e) {
+            const char* nl = (const char*)memchr(p, '\n', (size_t)(e - p));
+            const char* stop = nl ? nl : e;
+            size_t n = (size_t)(stop - p);
+            if (n > 0 && p[n - 1] == '\r') --n;
+            if (*p != '#' && !f(p, n)) return false;
+            p = nl ? nl + 1 : e;
+        }
+        return true;
+    };
+    std::vector<size_t> count((size_t)parts, 0), lens((size_t)parts, 0);
+    std::vector<char> ok((size_t)parts, 1);
+    forParts(pool, parts, [&](int i) {
+        size_t& len = lens[(size_t)i];
+        size_t& c = count[(size_t)i];
+        ok[(size_t)i] = eachLine(cut[(size_t)i], cut[(size_t)i + 1], [&](const char* p, size_t n) {
+            if (n == 0 || n > 32 || (len && n != len)) return false;
+            unsigned other = 0;
+            for (size_t k = 0; k < n; ++k) other |= baseCodes[(uint8_t)p[k]];
+            if (other & ~3u) return false;
+            len = n;
+            ++c;
+            return true;
+        });
+    });
+    size_t len = 0, total = 0;
+    for (int i = 0; i < parts; ++i) {
+        if (!ok[(size_t)i] || (len && lens[(size_t)i] && lens[(size_t)i] != len)) return false;
+        if (lens[(size_t)i]) len = lens[(size_t)i];
+        const size_t c = count[(size_t)i];
+        count[(size_t)i] = total;
+        total += c;
+    }
+    keyLen = len;
+    keys.resize(total);
+    forParts(pool, parts, [&](int i) {
+        uint64_t* out = keys.data() + count[(size_t)i];
+        eachLine(cut[(size_t)i], cut[(size_t)i + 1], [&](const char* p, size_t n) {
+            uint64_t key = 0;
+            for (size_t k = 0; k < n; ++k) key = key << 2 | baseCodes[(uint8_t)p[k]];
+            *out++ = key;
+            return true;
+        });
+    });
+    return true;
+}
+
 
 } // namespace
 
@@ -132,13 +326,13 @@ struct HandleCloser {
 // insertions minus deletions before it). Probing every segment at every
 // shift within e therefore misses nothing. Segment 0 starts every barcode,
 // so the sorted list itself is its index.
-void CorrectBarcode::Whitelist::buildIndex(int maxDistance, int dangling, thread_coop* pool) {
+void CorrectBarcode::Whitelist::buildIndex(int maxDistance, int dangling, thread_coop* pool, const uint64_t* packed) {
     levels.clear();
     const size_t count = size();
     if (count == 0 || maxDistance <= 0) return;
-    const size_t len = code(0).size();
+    const size_t len = codeSize(0);
     for (size_t i = 0; i < count; ++i)
-        if (code(i).size() != len) return;
+        if (codeSize(i) != len) return;
     codeLen = (int)len;
     // The last level is used for every text: it allows the longest dangling
     // walk. Distance 1 first, for texts of the list's length: most texts with
@@ -173,7 +367,7 @@ void CorrectBarcode::Whitelist::buildIndex(int maxDistance, int dangling, thread
     // (segment 0 only notes barcodes that do not pack); then every stretch
     // gets, per key, the place after the earlier stretches' entries and
     // files its barcodes there, so a key's entries stay in list order.
-    const int stretches = pool ? 4 : 1;
+    const int stretches = std::min(8, partsFor(pool));
     struct Job {
         Level* lv;
         size_t seg;
@@ -202,9 +396,17 @@ void CorrectBarcode::Whitelist::buildIndex(int maxDistance, int dangling, thread
         if (job.seg) job.at.assign((size_t)1 << lv.keyBits, 0);
         size_t lo, hi;
         range(job, lo, hi);
+        if (packed) {
+            // Keys of the list's packed codes: every barcode packs.
+            if (!job.seg) return;
+            const int down = 2 * (codeLen - at - l);
+            const uint64_t mask = ((uint64_t)1 << 2 * l) - 1;
+            for (size_t i = lo; i < hi; ++i) ++job.at[packed[i] >> down & mask];
+            return;
+        }
         for (size_t i = lo; i < hi; ++i) {
             uint32_t key;
-            if (!pack(code(i).data() + at, l, key)) job.unpacked.push_back((uint32_t)i);
+            if (!pack(bytes.data() + (stride ? i * stride : starts[i]) + at, l, key)) job.unpacked.push_back((uint32_t)i);
             else if (job.seg) ++job.at[key];
         }
     });
@@ -243,10 +445,17 @@ void CorrectBarcode::Whitelist::buildIndex(int maxDistance, int dangling, thread
         const int at = lv.segStart[job.seg], l = lv.segLen[job.seg];
         size_t lo, hi;
         range(job, lo, hi);
+        if (packed) {
+            const int down = 2 * (codeLen - at - l);
+            const uint64_t mask = ((uint64_t)1 << 2 * l) - 1;
+            for (size_t i = lo; i < hi; ++i)
+                lv.entries[job.at[packed[i] >> down & mask]++] = lv.packedCodes ? (uint32_t)packed[i] : (uint32_t)i;
+            return;
+        }
         for (size_t i = lo; i < hi; ++i) {
             uint32_t key, v = (uint32_t)i;
-            if (!pack(code(i).data() + at, l, key)) continue;
-            if (lv.packedCodes) pack(code(i).data(), codeLen, v);
+            if (!pack(bytes.data() + (stride ? i * stride : starts[i]) + at, l, key)) continue;
+            if (lv.packedCodes) pack(bytes.data() + i * stride, codeLen, v);
             lv.entries[job.at[key]++] = v;
         }
     });
@@ -266,7 +475,8 @@ void CorrectBarcode::Whitelist::buildHeads(thread_coop* pool) {
     headStart.clear();
     const size_t count = size();
     if (!stride || count == 0) return;
-    const int h = (int)std::min<size_t>(stride, 8);
+    // Nine bases: a few barcodes per head, so a lookup reads about one line.
+    const int h = (int)std::min<size_t>(stride, 9);
     const size_t keys = (size_t)1 << 2 * h;
     std::vector<uint32_t> start(keys + 1, 0);
     // The list is sorted, so heads never fall: barcode i begins every head
@@ -274,7 +484,10 @@ void CorrectBarcode::Whitelist::buildHeads(thread_coop* pool) {
     // disjoint runs of the table.
     std::atomic<bool> all{true};
     const int parts = partsFor(pool);
-    auto head = [&](size_t i, uint32_t& key) { return pack(code(i).data(), h, key); };
+    auto head = [&](size_t i, uint32_t& key) {
+        if (!packed.empty()) return key = packed[i] >> 2 * (stride - (size_t)h), true;
+        return pack(bytes.data() + i * stride, h, key);
+    };
     forParts(pool, parts, [&](int p) {
         const size_t lo = count * (size_t)p / (size_t)parts, hi = count * (size_t)(p + 1) / (size_t)parts;
         uint32_t prev = 0;
@@ -296,7 +509,8 @@ void CorrectBarcode::Whitelist::buildHeads(thread_coop* pool) {
 }
 
 std::pair<size_t, size_t> CorrectBarcode::Whitelist::prefixRange(std::string_view prefix) const {
-    auto head = [&](size_t i) { return code(i).substr(0, prefix.size()); };
+    char buf[32];
+    auto head = [&](size_t i) { return code(i, buf).substr(0, prefix.size()); };
     size_t lo = 0, hi = size();
     if (headBases) {
         // Every barcode packs: a prefix that does not begins none.
@@ -326,6 +540,15 @@ std::pair<size_t, size_t> CorrectBarcode::Whitelist::prefixRange(std::string_vie
 
 size_t CorrectBarcode::Whitelist::find(std::string_view text) const {
     size_t lo = 0, hi = size();
+    if (!packed.empty()) {
+        uint32_t key;
+        if (text.size() != stride || !pack(text.data(), (int)stride, key)) return size();
+        lo = headStart[key >> 2 * (stride - (size_t)headBases)];
+        hi = headStart[(key >> 2 * (stride - (size_t)headBases)) + 1];
+        const auto it = std::lower_bound(packed.begin() + (ptrdiff_t)lo, packed.begin() + (ptrdiff_t)hi, key);
+        return it != packed.begin() + (ptrdiff_t)hi && *it == key ? (size_t)(it - packed.begin()) : size();
+    }
+    char buf[32];
     if (headBases) {
         uint32_t key;
         if (text.size() != stride || !pack(text.data(), headBases, key)) return size();
@@ -334,7 +557,7 @@ size_t CorrectBarcode::Whitelist::find(std::string_view text) const {
     }
     while (lo < hi) {
         const size_t mid = lo + (hi - lo) / 2;
-        const int c = code(mid).compare(text);
+        const int c = code(mid, buf).compare(text);
         if (c == 0) return mid;
         if (c < 0) lo = mid + 1;
         else hi = mid;
@@ -355,7 +578,7 @@ void CorrectBarcode::Whitelist::candidates(const Level& lv, const std::string& t
                 const auto r = prefixRange(std::string_view(text.data() + at, lv.segLen[0]));
                 for (size_t i = r.first; i < r.second; ++i) {
                     uint32_t v = (uint32_t)i;
-                    if (lv.packedCodes) pack(code(i).data(), codeLen, v);
+                    if (lv.packedCodes) v = packed.empty() ? (pack(bytes.data() + i * stride, codeLen, v), v) : packed[i];
                     out.push_back(v);
                 }
                 continue;
@@ -363,6 +586,47 @@ void CorrectBarcode::Whitelist::candidates(const Level& lv, const std::string& t
             const size_t k = (s - 1) * keys + key;
             out.insert(out.end(), lv.entries.begin() + lv.offsets[k], lv.entries.begin() + lv.offsets[k + 1]);
         }
+}
+
+void CorrectBarcode::Whitelist::PackedText::set(const char* text, int n) {
+    code = valid = 0;
+    len = n;
+    for (int i = 0; i < n; ++i) {
+        const uint8_t c = baseCodes[(uint8_t)text[i]];
+        code = code << 2 | (c & 3);
+        valid = valid << 2 | (c < 4 ? 3 : 0);
+        if (c > 3) code &= ~(uint64_t)3;
+    }
+}
+
+// The same answers as the equal-length, distance-1 steps of exceeds(), on
+// two bits a base: group k holds position len - 1 - k.
+bool CorrectBarcode::Whitelist::exceedsOne(uint32_t w, const PackedText& t, int K) {
+    const int L = t.len;
+    const uint64_t low = 0x5555555555555555ULL & (((uint64_t)1 << 2 * L) - 1);
+    // Groups where x and y hold the same valid base.
+    auto same = [&](uint64_t x, uint64_t y, uint64_t valid) {
+        const uint64_t z = ~(x ^ y) & valid;
+        return z & z >> 1 & low;
+    };
+    const uint64_t a = w;
+    const uint64_t eq = same(a, t.code, t.valid);
+    const int h = L - __builtin_popcountll(eq);
+    if (h <= 1) return false;
+    if (K <= 0) return true;
+    // The first mismatch (position f) is the highest group without a match.
+    const int kf = (63 - __builtin_clzll(~eq & low)) >> 1;
+    // a[i + 1] == b[i] and a[i] == b[i + 1] for i < L - 1 (groups 1 .. L - 1).
+    const uint64_t upper = low & ~(uint64_t)1;
+    const uint64_t del = same(a << 2, t.code, t.valid) & upper;
+    const uint64_t ins = same(a, t.code << 2, t.valid << 2) & upper;
+    // Within 1 when one shifted comparison matches from f on to the end: its
+    // last miss (the lowest group above 0 without a match) is before f.
+    auto lowestMiss = [&](uint64_t m) {
+        const uint64_t z = upper & ~m;
+        return z ? __builtin_ctzll(z) >> 1 : INT_MAX;
+    };
+    return lowestMiss(del) <= kf && lowestMiss(ins) <= kf;
 }
 
 CorrectBarcode::CorrectBarcode(const std::string& n) : name(n), countsMutex_(std::make_shared<std::mutex>()) {}
@@ -416,168 +680,63 @@ bool CorrectBarcode::init(thread_coop* pool) {
     calc_.dangling = eccDangling;
     calc_.checkComposition = 1;
     if (checkEd) return true;
-    std::unique_ptr<IOHandle, HandleCloser> h(IOHandle::open(whitelistPath.c_str(), "r"));
-    if (!h) {
-        fprintf(stderr, "Failed to open file %s: %s\n", whitelistPath.c_str(), strerror(errno));
+    std::string failure;
+    FileText file;
+    if (!file.load(whitelistPath, pool, failure)) {
+        fputs(failure.c_str(), stderr);
         return false;
     }
     // Barcodes of one length in A, C, G and T only (the usual list) are kept
-    // as two bits per base while reading and sorted as numbers, which is the
-    // byte-wise order; the first other line turns to the general form: the
-    // texts back to back, sorted as strings. Either way the list ends up held
-    // once, in about its file size.
-    std::vector<uint64_t> keys;
+    // as two bits per base and sorted as numbers, which is the byte-wise
+    // order; any other line turns to the general form: the texts back to
+    // back, sorted as strings. Either way the list ends up held once, in
+    // about its file size.
+    const int parts = partsFor(pool);
+    KeyVector keys;
     size_t keyLen = 0;
-    bool packed = true;
+    const bool packed = packLines(file.data, file.data + file.size, pool, parts, keys, keyLen);
     std::string raw;
     std::vector<std::pair<uint32_t, uint32_t>> lines;  // offset, length in raw
-    auto addLine = [&](const char* text, size_t len) {
-        if (raw.size() + len >= UINT32_MAX) return false;
-        lines.emplace_back((uint32_t)raw.size(), (uint32_t)len);
-        raw.append(text, len);
-        return true;
-    };
-    auto unpackKey = [](uint64_t key, size_t len, char* out) {
-        for (size_t i = len; i-- > 0; key >>= 2) out[i] = "ACGT"[key & 3];
-    };
-    // Whole lines as getline gives them: without the newline and a CR
-    // before it; comment lines left out.
-    auto eachLine = [](const char* p, const char* end, auto&& f) {
-        while (p < end) {
-            const char* nl = (const char*)memchr(p, '\n', (size_t)(end - p));
-            const char* stop = nl ? nl : end;
-            size_t n = (size_t)(stop - p);
-            if (n > 0 && p[n - 1] == '\r') --n;
-            if (*p != '#' && !f(p, n)) return false;
-            p = nl ? nl + 1 : end;
-        }
-        return true;
-    };
-    auto general = [&](const char* p, const char* end) {
-        return eachLine(p, end, [&](const char* text, size_t len) { return addLine(text, len); });
-    };
-    // A block of whole lines while the list still packs, in parts on the
-    // pool (cut at line ends), each into its own keys; a line that does not
-    // pack (or of a length other than the first line's) turns the list
-    // general. Lines of the first line's length go the short way.
-    const int parts = partsFor(pool);
-    std::vector<std::vector<uint64_t>> partKeys((size_t)parts);
-    auto packPart = [](const char* p, const char* end, size_t& len, std::vector<uint64_t>& out) {
-        while (p < end) {
-            if (len && (size_t)(end - p) > len && p[len] == '\n') {
-                uint64_t key = 0;
-                unsigned other = 0;
-                for (size_t i = 0; i < len; ++i) {
-                    const uint8_t c = baseCodes[(uint8_t)p[i]];
-                    other |= c;
-                    key = key << 2 | (c & 3);
-                }
-                if (!(other & ~3u)) {
-                    out.push_back(key);
-                    p += len + 1;
-                    continue;
-                }
-            }
+    if (!packed) {
+        KeyVector().swap(keys);
+        // Whole lines as getline gives them: without the newline and a CR
+        // before it; comment lines left out.
+        bool tooBig = false;
+        for (const char *p = file.data, *end = file.data + file.size; p < end && !tooBig;) {
             const char* nl = (const char*)memchr(p, '\n', (size_t)(end - p));
             const char* stop = nl ? nl : end;
             size_t n = (size_t)(stop - p);
             if (n > 0 && p[n - 1] == '\r') --n;
             if (*p != '#') {
-                uint32_t hi = 0, lo = 0;
-                const int half = (int)std::min<size_t>(n, 16);
-                if (n == 0 || n > 32 || (len && n != len) || !pack(p, half, hi) || !pack(p + half, (int)n - half, lo))
-                    return false;
-                len = n;
-                out.push_back((uint64_t)hi << (2 * (n - half)) | lo);
+                if (raw.size() + n >= UINT32_MAX) tooBig = true;
+                lines.emplace_back((uint32_t)raw.size(), (uint32_t)n);
+                raw.append(p, n);
             }
             p = nl ? nl + 1 : end;
         }
-        return true;
-    };
-    auto packBlock = [&](const char* p, const char* end) {
-        std::vector<const char*> cut((size_t)parts + 1, end);
-        cut[0] = p;
-        for (int i = 1; i < parts; ++i) {
-            const char* at = std::max(cut[(size_t)i - 1], p + (size_t)(end - p) * (size_t)i / (size_t)parts);
-            const char* nl = at < end ? (const char*)memchr(at, '\n', (size_t)(end - at)) : nullptr;
-            cut[(size_t)i] = nl ? nl + 1 : end;
+        if (tooBig) {
+            fprintf(stderr, "Failed to read file %s: %s\n", whitelistPath.c_str(), strerror(EFBIG));
+            return false;
         }
-        std::vector<size_t> lens((size_t)parts, keyLen);
-        std::vector<char> ok((size_t)parts, 1);
-        forParts(pool, parts, [&](int i) {
-            std::vector<uint64_t>& out = partKeys[(size_t)i];
-            out.clear();
-            if (keyLen) out.reserve((size_t)(cut[(size_t)i + 1] - cut[(size_t)i]) / (keyLen + 1) + 1);
-            ok[(size_t)i] = packPart(cut[(size_t)i], cut[(size_t)i + 1], lens[(size_t)i], out);
-        });
-        size_t len = keyLen;
-        for (int i = 0; i < parts; ++i) {
-            if (!ok[(size_t)i] || (len && lens[(size_t)i] && lens[(size_t)i] != len)) return false;
-            if (lens[(size_t)i]) len = lens[(size_t)i];
-        }
-        keyLen = len;
-        for (const std::vector<uint64_t>& k : partKeys) keys.insert(keys.end(), k.begin(), k.end());
-        return true;
-    };
-    auto toGeneral = [&]() {
-        packed = false;
-        char text[32];
-        for (uint64_t k : keys) {
-            unpackKey(k, keyLen, text);
-            addLine(text, keyLen);
-        }
-        std::vector<uint64_t>().swap(keys);
-    };
-    std::vector<char> block((size_t)4 << 20);
-    size_t have = 0;
-    bool failed = false, tooBig = false;
-    for (;;) {
-        if (have == block.size()) block.resize(block.size() * 2);  // a line longer than the block
-        const ssize_t got = h->read(block.data() + have, block.size() - have);
-        if (got < 0 || h->error()) {
-            failed = true;
-            break;
-        }
-        have += (size_t)got;
-        const bool eof = got == 0;
-        const char* begin = block.data();
-        const char* last = eof ? begin + have : nullptr;
-        if (!eof)
-            for (size_t i = have; i-- > 0;)
-                if (begin[i] == '\n') {
-                    last = begin + i + 1;
-                    break;
-                }
-        if (last) {
-            if (packed && !packBlock(begin, last)) toGeneral();
-            if (!packed && !general(begin, last)) {
-                tooBig = true;
-                break;
-            }
-            have -= (size_t)(last - begin);
-            memmove(block.data(), last, have);
-        }
-        if (eof) break;
     }
-    std::vector<char>().swap(block);
-    std::vector<std::vector<uint64_t>>().swap(partKeys);
-    if (failed || tooBig) {
-        if (tooBig) errno = EFBIG;
-        fprintf(stderr, "Failed to read file %s: %s\n", whitelistPath.c_str(), h->error() ? h->strerror() : strerror(errno));
-        return false;
-    }
+    file.release();
+    auto unpackKey = [](uint64_t key, size_t len, char* out) {
+        for (size_t i = len; i-- > 0; key >>= 2) out[i] = "ACGT"[key & 3];
+    };
     auto wl = std::make_shared<Whitelist>();
     if (packed) {
         sortKeys(keys, 2 * keyLen, pool);
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
         wl->stride = keyLen;
-        wl->bytes.resize(keys.size() * keyLen);
+        if (keyLen <= 16) wl->packed.resize(keys.size());
+        else wl->bytes.resize(keys.size() * keyLen);
         forParts(pool, parts, [&](int p) {
             for (size_t i = keys.size() * (size_t)p / (size_t)parts, e = keys.size() * (size_t)(p + 1) / (size_t)parts;
-                 i < e; ++i)
-                unpackKey(keys[i], keyLen, &wl->bytes[i * keyLen]);
+                 i < e; ++i) {
+                if (keyLen <= 16) wl->packed[i] = (uint32_t)keys[i];
+                else unpackKey(keys[i], keyLen, &wl->bytes[i * keyLen]);
+            }
         });
-        std::vector<uint64_t>().swap(keys);
     } else {
         auto view = [&raw](const std::pair<uint32_t, uint32_t>& l) { return std::string_view(raw.data() + l.first, l.second); };
         std::sort(lines.begin(), lines.end(), [&](const auto& a, const auto& b) { return view(a) < view(b); });
@@ -589,7 +748,7 @@ bool CorrectBarcode::init(thread_coop* pool) {
         wl->starts.reserve(lines.size() + 1);
         for (const auto& l : lines) {
             wl->starts.push_back((uint32_t)wl->bytes.size());
-            wl->bytes.append(view(l));
+            wl->bytes.insert(wl->bytes.end(), raw.data() + l.first, raw.data() + l.first + l.second);
         }
         wl->starts.push_back((uint32_t)wl->bytes.size());
         std::string().swap(raw);
@@ -597,7 +756,11 @@ bool CorrectBarcode::init(thread_coop* pool) {
     }
     // The levels rely on rejected pairs being answered above eccLevDist.
     wl->buildHeads(pool);
-    if (calc_.compositionBound >= calc_.maxDistance) wl->buildIndex(eccLevDist, eccDangling, pool);
+    // The index comes from the packed keys when the head table says every
+    // barcode packs (it then also holds them packed).
+    if (calc_.compositionBound >= calc_.maxDistance)
+        wl->buildIndex(eccLevDist, eccDangling, pool, packed && wl->headBases > 0 ? keys.data() : nullptr);
+    KeyVector().swap(keys);
     whitelist_ = wl;
     return true;
 }
@@ -670,7 +833,9 @@ bam1_t* CorrectBarcode::correct(bam1_t* b) {
         const int d = calc_.distance(w.data(), (int)w.size(), t, tl);
         if (d < best) {
             best = d;
-            candidate = w;
+            // w may be a buffer the next barcode overwrites.
+            best_.assign(w.data(), w.size());
+            candidate = best_;
             ties = 1;
         } else if (d == best) {
             ++ties;
@@ -689,14 +854,26 @@ bam1_t* CorrectBarcode::correct(bam1_t* b) {
             // through the cheap bound, the few left in list order.
             hits_.clear();
             char unpacked[16];
+            // The usual case (a barcode's length, distance 1, dangling ends)
+            // on the packed codes without unpacking them.
+            const bool fast = lv.packedCodes && lv.within == 1 && tl == wl.codeLen && tl <= 16 &&
+                              calc_.maxDistance > 0 && calc_.dangling &&
+                              !(calc_.checkComposition && calc_.compositionBound < 1);
+            if (fast) {
+                packedText_.set(t, tl);
+                const int K = std::min(tl / 2 - 1, calc_.maxDistance + 2);
+                for (uint32_t v : candidates_)
+                    if (!Whitelist::exceedsOne(v, packedText_, K)) hits_.push_back(v);
+            }
             for (uint32_t v : candidates_) {
+                if (fast) break;
                 std::string_view w;
                 if (lv.packedCodes) {
                     uint32_t key = v;
                     for (int i = wl.codeLen; i-- > 0; key >>= 2) unpacked[i] = "ACGT"[key & 3];
                     w = std::string_view(unpacked, (size_t)wl.codeLen);
                 } else {
-                    w = wl.code(v);
+                    w = wl.code(v, codeBuf_);
                 }
                 if (!calc_.exceeds(w.data(), (int)w.size(), t, tl, lv.within)) hits_.push_back(v);
             }
@@ -707,9 +884,10 @@ bam1_t* CorrectBarcode::correct(bam1_t* b) {
             for (uint32_t v : hits_) {
                 if (lv.packedCodes) {
                     for (int i = wl.codeLen; i-- > 0; v >>= 2) unpacked[i] = "ACGT"[v & 3];
-                    v = (uint32_t)wl.find(std::string_view(unpacked, (size_t)wl.codeLen));
+                    consider(std::string_view(unpacked, (size_t)wl.codeLen));
+                } else {
+                    consider(wl.code(v, codeBuf_));
                 }
-                consider(wl.code(v));
             }
             if ((found = best <= lv.within)) break;
         }
@@ -718,10 +896,10 @@ bam1_t* CorrectBarcode::correct(bam1_t* b) {
             // smallest answer above eccLevDist, which is usually its first.
             best = INT_MAX;
             for (size_t i = 0; i < wl.size(); ++i)
-                if (consider(wl.code(i)) == eccLevDist + 1) break;
+                if (consider(wl.code(i, codeBuf_)) == eccLevDist + 1) break;
         }
     } else {
-        for (size_t i = 0; i < wl.size(); ++i) consider(wl.code(i));
+        for (size_t i = 0; i < wl.size(); ++i) consider(wl.code(i, codeBuf_));
     }
     count(best);
     if (best <= eccLevDist && ties == 1) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/DefaultInitAllocator.h"
 #include "readdata/ReadFilter.h"
 
 class thread_coop;
@@ -62,11 +63,27 @@ public:
     // index of segments of their leading bases per search level (see
     // buildIndex for why a level finds every barcode within its distance).
     struct Whitelist {
-        std::string bytes;              // the barcodes back to back, in order
+        // The barcodes back to back, in order (filled in parts, not zeroed
+        // first); empty when they are held packed.
+        std::vector<char, DefaultInitAllocator<char>> bytes;
+        // Barcodes of up to 16 bases, all of A, C, G and T, at two bits a
+        // base in list order (the numbers sort as the texts do): a quarter
+        // of the bytes, and a lookup reads fewer cache lines.
+        std::vector<uint32_t, DefaultInitAllocator<uint32_t>> packed;
         size_t stride = 0;              // > 0: every barcode is this long
         std::vector<uint32_t> starts;   // else where each begins, and the end
-        size_t size() const { return stride ? bytes.size() / stride : starts.empty() ? 0 : starts.size() - 1; }
-        std::string_view code(size_t i) const {
+        size_t size() const {
+            if (!packed.empty()) return packed.size();
+            return stride ? bytes.size() / stride : starts.empty() ? 0 : starts.size() - 1;
+        }
+        size_t codeSize(size_t i) const { return stride ? stride : starts[i + 1] - starts[i]; }
+        // Barcode i; a packed one is written to buf (32 bytes or more).
+        std::string_view code(size_t i, char* buf) const {
+            if (!packed.empty()) {
+                uint32_t key = packed[i];
+                for (size_t k = stride; k-- > 0; key >>= 2) buf[k] = "ACGT"[key & 3];
+                return std::string_view(buf, stride);
+            }
             if (stride) return std::string_view(bytes.data() + i * stride, stride);
             return std::string_view(bytes.data() + starts[i], starts[i + 1] - starts[i]);
         }
@@ -92,7 +109,7 @@ public:
             std::vector<int> segStart, segLen;
             int keyBits = 0;
             std::vector<uint32_t> offsets;   // per (segment, packed bases); segment 0 has none
-            std::vector<uint32_t> entries;   // barcode numbers
+            std::vector<uint32_t, DefaultInitAllocator<uint32_t>> entries;  // barcode numbers
             std::vector<uint32_t> unpacked;  // barcodes with other letters in a segment
             // Entries hold the barcodes themselves, two bits a base (every
             // barcode packs into 32 bits), so a search reads no list bytes.
@@ -101,13 +118,27 @@ public:
         std::vector<Level> levels;  // by rising distance; empty: no index
         int codeLen = 0;
 
-        void buildIndex(int maxDistance, int dangling, thread_coop* pool = nullptr);
+        // packed: the barcodes at two bits a base, when every one packs.
+        void buildIndex(int maxDistance, int dangling, thread_coop* pool = nullptr, const uint64_t* packed = nullptr);
         // Whether lv finds every barcode whose distance to a text of length
         // textLen can be within lv.within.
         bool usable(const Level& lv, int textLen, int maxDistance, int dangling) const;
         // Barcode numbers that may lie within lv.within of text, in no
         // order, some more than once.
         void candidates(const Level& lv, const std::string& text, std::vector<uint32_t>& out) const;
+
+        // A text of len (<= 16) bases at two bits a base; other letters are 0
+        // with their bits clear in valid.
+        struct PackedText {
+            uint64_t code = 0, valid = 0;
+            int len = 0;
+            void set(const char* text, int n);
+        };
+        // EditDistanceCalc::exceeds(w, t, 1) for a barcode w packed like the
+        // text, of the text's length, with dangling ends and a positive
+        // bound: true only when their distance is above 1. K is that
+        // function's dangling reach for the pair.
+        static bool exceedsOne(uint32_t w, const PackedText& t, int K);
 
     };
 
@@ -125,7 +156,10 @@ private:
     bam1_t* scratch_ = nullptr;
     std::string text_;  // per-copy buffer of the raw barcode
     std::vector<uint32_t> candidates_, hits_;
+    Whitelist::PackedText packedText_;
     std::string tagValue_;
+    char codeBuf_[32];
+    std::string best_;  // the nearest barcode so far
 };
 
 // The read filter "CorrectBarcodeReadTransform" around one CorrectBarcode.

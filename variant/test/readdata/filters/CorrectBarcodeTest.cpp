@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <set>
@@ -171,6 +172,45 @@ TEST_F(BarcodeFixture, LongBarcodesGrowTheRecord) {
     CaptureStderr();
     f->finish();
     GetCapturedStderr();
+}
+
+// The packed distance-1 test answers as the character one does, on pairs
+// near each other (one to three edits, N in the text) and far apart.
+TEST(CorrectBarcodePacked, ExceedsOneAgreesWithTheCharacterTest) {
+    std::mt19937 rng(5);
+    const char letters[] = "ACGT";
+    EditDistanceCalc calc;
+    calc.compositionBound = 2;
+    calc.maxDistance = 2;
+    calc.dangling = 1;
+    calc.checkComposition = 1;
+    int near = 0;
+    for (int n = 0; n < 200000; ++n) {
+        const int L = 2 + (int)(rng() % 15);
+        std::string w(L, 'A');
+        for (char& c : w) c = letters[rng() % 4];
+        std::string t = w;
+        const int edits = (int)(rng() % 4);
+        for (int e = 0; e < edits; ++e) {
+            const int kind = (int)(rng() % 4);
+            const size_t at = rng() % t.size();
+            if (kind == 0) t[at] = letters[rng() % 4];
+            else if (kind == 1) t[at] = 'N';
+            else if (kind == 2) t.insert(t.begin() + at, letters[rng() % 4]), t.pop_back();
+            else t.erase(t.begin() + at), t.push_back(letters[rng() % 4]);
+        }
+        if (n % 7 == 0)
+            for (char& c : t) c = letters[rng() % 4];
+        uint32_t packed = 0;
+        for (char c : w) packed = packed << 2 | (uint32_t)(strchr(letters, c) - letters);
+        CorrectBarcode::Whitelist::PackedText pt;
+        pt.set(t.data(), L);
+        const int K = std::min(L / 2 - 1, calc.maxDistance + 2);
+        const bool want = calc.exceeds(w.data(), L, t.data(), L, 1);
+        near += !want;
+        ASSERT_EQ(CorrectBarcode::Whitelist::exceedsOne(packed, pt, K), want) << w << " " << t;
+    }
+    EXPECT_GT(near, 20000);
 }
 
 TEST_F(BarcodeFixture, SimulatedErrorsAgainstWholeListScan) {
