@@ -18,7 +18,14 @@ namespace {
 
 enum : uint8_t { kStarts = 1, kInside = 2, kCovered = 4 };
 
-bool isRefBlock(const VCFCache::Event* e) { return strcmp(e->alt(), "<NON_REF>") == 0; }
+bool isRefBlock(const VCFCache::Event* e) {
+    const char* a = e->alt();
+    return a[0] == '<' && a[1] == 'N' && strcmp(a, "<NON_REF>") == 0;
+}
+
+// A task read ahead starts this far before the end of the task before it:
+// a cut further back (records reaching past that end) reads it again.
+const Locus kAheadMargin = 512;
 
 void orFlags(uint8_t* f, Locus n, uint8_t bits) {
     for (Locus k = 0; k < n; ++k) __atomic_fetch_or(f + k, bits, __ATOMIC_RELAXED);
@@ -224,6 +231,8 @@ void GVCFtyper::Streamer::waitTurn(const Shard& shard) {
 }
 
 void GVCFtyper::Streamer::loadToMinEnd() {
+    // A guess at the next shard's first step that did not come true.
+    dropAhead();
     while (loadStart < minLoadEnd) {
         load(*loading, minLoadEnd);
         if (!loading->contig) break;
@@ -286,6 +295,7 @@ void GVCFtyper::Streamer::submit(const Shard& shard, const std::vector<uint32_t>
                 flushAll();
                 endContig();
             }
+            dropAhead();
             currentContig = shard.contig;
             loadStart = minLoadEnd = shard.start;
             for (std::unique_ptr<VCFCache>& c : owner->inputCaches) c->setContig(currentContig);
@@ -308,6 +318,9 @@ void GVCFtyper::Streamer::submit(const Shard& shard, const std::vector<uint32_t>
                 load(*loading, steps[k]);
             if (k + 1 < steps.size()) prefetch(steps[k + 1]);
         }
+        // The next shard most often goes on here in steps of the same length:
+        // its first step is read while the merger waits for it.
+        if (steps.size() >= 2) prefetch(steps.back() + (steps.back() - steps[steps.size() - 2]));
     } catch (...) {
         abandon();
         throw;
@@ -357,7 +370,7 @@ void GVCFtyper::Streamer::prefetch(Locus e) {
     if (!loading->contig || e <= loading->end || ahead_) return;
     std::unique_ptr<StreamTask> t = takeTask();
     t->contig = currentContig;
-    t->start = t->flagBase = loading->start;
+    t->start = t->flagBase = std::max(loading->start, loading->end > kAheadMargin ? loading->end - kAheadMargin : 0);
     t->end = t->wanted = e;
     // Only the contig's end is wanted here: the window is fetched again
     // from the task's own start when it is taken.
@@ -378,8 +391,8 @@ void GVCFtyper::Streamer::prefetch(Locus e) {
 
 bool GVCFtyper::Streamer::adoptAhead(Locus e) {
     if (!ahead_) return false;
-    // Records read from flagBase cover every later start: those that end
-    // before the real start are skipped by the marks and the calls alike.
+    // Records read from flagBase cover every start at or after it: those
+    // that end before the real start are skipped by the marks and the calls.
     if (ahead_->wanted != e || ahead_->contig != currentContig || ahead_->flagBase > loadStart) {
         dropAhead();
         return false;

@@ -101,7 +101,7 @@ public:
     void load(StreamTask& task, Locus e);
     // Starts reading the records of the step ending at e into a task of its
     // own while the loading task is still read: its start is not known yet,
-    // so it reads from the loading task's start.
+    // so it reads from a little before the loading task's end.
     void prefetch(Locus e);
     void dispatch(StreamTask& task);
     void flush(StreamTask& task);
