@@ -37,7 +37,13 @@ POSIXIOHandle::POSIXIOHandle(const char* path, const char* mode)
     }
     if (query_) {
         struct stat st;
-        if (::stat(path, &st) != 0) err_ = errno;
+        if (::stat(path, &st) != 0) {
+            err_ = errno;
+            return;
+        }
+        statKept_ = true;
+        keptSize_ = int64_t(st.st_size);
+        keptMtime_ = int64_t(st.st_mtime);
         return;
     }
     int fd = ::open(path, flags | O_CLOEXEC, 0644);
@@ -125,8 +131,12 @@ ssize_t POSIXIOHandle::read(void* buf, size_t n) {
     char* dst = (char*)buf;
     size_t got = 0;
     while (got < n) {
+        bool positioned = true;
         ssize_t r = ::pread(fd_->fd, dst + got, n - got, off_);
-        if (r < 0 && errno == ESPIPE) r = ::read(fd_->fd, dst + got, n - got);
+        if (r < 0 && errno == ESPIPE) {
+            positioned = false;
+            r = ::read(fd_->fd, dst + got, n - got);
+        }
         if (r < 0) {
             if (errno == EINTR) continue;
             err_ = errno;
@@ -135,6 +145,8 @@ ssize_t POSIXIOHandle::read(void* buf, size_t n) {
         if (r == 0) break;
         got += r;
         off_ += r;
+        // A file read short is at its end: asking again only returns 0.
+        if (positioned && size_t(r) < n - (got - size_t(r))) break;
     }
     cur_ = 0;
     return (ssize_t)got;
@@ -206,22 +218,32 @@ off_t POSIXIOHandle::seek(off_t offset, int whence) {
     return r;
 }
 
-int64_t POSIXIOHandle::size() {
+bool POSIXIOHandle::statOf(int64_t& size, int64_t& mtime, bool keep) {
+    if (statKept_) {
+        statKept_ = false;
+        size = keptSize_;
+        mtime = keptMtime_;
+        return true;
+    }
     struct stat st;
     int r = query_ || fd() < 0 ? ::stat(path_.c_str(), &st) : ::fstat(fd(), &st);
     if (r != 0) {
         err_ = errno;
-        return -1;
+        return false;
     }
-    return (int64_t)st.st_size;
+    size = keptSize_ = int64_t(st.st_size);
+    mtime = keptMtime_ = int64_t(st.st_mtime);
+    // A handle that writes changes its size between calls.
+    statKept_ = keep && !isWrite();
+    return true;
+}
+
+int64_t POSIXIOHandle::size() {
+    int64_t size, mtime;
+    return statOf(size, mtime, false) ? size : -1;
 }
 
 int64_t POSIXIOHandle::mtime() {
-    struct stat st;
-    int r = query_ || fd() < 0 ? ::stat(path_.c_str(), &st) : ::fstat(fd(), &st);
-    if (r != 0) {
-        err_ = errno;
-        return -1;
-    }
-    return (int64_t)st.st_mtime;
+    int64_t size, mtime;
+    return statOf(size, mtime, true) ? mtime : -1;
 }

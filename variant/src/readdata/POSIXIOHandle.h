@@ -39,9 +39,15 @@ private:
     POSIXIOHandle(std::shared_ptr<Descriptor> d, const std::string& path);
     ssize_t writeAll(const char* p, size_t n);
 
+    // The stat of mtime() (or of a query handle's opening) also answers the
+    // next call: the index checks ask for the mtime, then the size.
+    bool statOf(int64_t& size, int64_t& mtime, bool keep);
+
     std::shared_ptr<Descriptor> fd_;
     std::string path_;
     bool query_;
+    bool statKept_ = false;
+    int64_t keptSize_ = 0, keptMtime_ = 0;
 };
 
 #endif

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "IOTestUtil.h"
@@ -89,6 +91,41 @@ TEST(IOHandleTest, QueryModeAndFileSize) {
     delete h;
     EXPECT_EQ(IOHandle::file_size(f.c_str()), 12345);
     EXPECT_EQ(IOHandle::file_size(t.file("none").c_str()), -1);
+}
+
+// The size a handle reports follows the file between calls, whichever kind
+// of handle asks; a read past the end returns what there is, then 0.
+TEST(IOHandleTest, SizeFollowsTheFileAndReadsStopAtItsEnd) {
+    TempDir t;
+    const std::string f = t.file("grow");
+    writeFile(f, std::string(1000, 'x'));
+    for (const char* mode : {"r", "q"}) {
+        IOHandle* h = IOHandle::open(f.c_str(), mode);
+        ASSERT_NE(h, nullptr) << mode;
+        EXPECT_GT(h->mtime(), 0) << mode;
+        EXPECT_EQ(h->size(), 1000) << mode;
+        writeFile(f, std::string(3000, 'y'));
+        EXPECT_GT(h->mtime(), 0) << mode;
+        EXPECT_EQ(h->size(), 3000) << mode;
+        EXPECT_EQ(h->size(), 3000) << mode;
+        writeFile(f, std::string(1000, 'x'));
+        EXPECT_EQ(h->size(), 1000) << mode;
+        delete h;
+    }
+    IOHandle* w = IOHandle::open(t.file("w").c_str(), "w");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->mtime() > 0, true);
+    ASSERT_EQ(w->write(std::string(500, 'z').data(), 500), 500);
+    ASSERT_EQ(w->flush(), 0);
+    EXPECT_EQ(w->size(), 500);
+    w->close();
+    delete w;
+    IOHandle* r = IOHandle::open(f.c_str(), "r");
+    ASSERT_NE(r, nullptr);
+    std::vector<char> buf(1 << 17);
+    EXPECT_EQ(r->read(buf.data(), buf.size()), 1000);
+    EXPECT_EQ(r->read(buf.data(), buf.size()), 0);
+    delete r;
 }
 
 // max counts the bytes before the NUL; the delimiter is kept.

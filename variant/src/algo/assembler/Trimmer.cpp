@@ -119,10 +119,11 @@ void Trimmer::computeRegions(const GenomeLoc& region, int maxExtension, const Ha
                                         : GenomeLoc(region.contigName, pS, pE);
     activeRegion.start = std::max(activeRegion.start, rs);
     activeRegion.stop = std::min(activeRegion.stop, re);
-    const int32_t f =
-        std::min(maxExtension, std::max({0, activeRegion.start - pS, pE - activeRegion.stop}));
-    extendedRegion = GenomeLoc(region.contigName, f > activeRegion.start ? 0 : activeRegion.start - f,
-                               activeRegion.stop + f);
+    GenomeLoc base = activeRegion;
+    if (activeRegionUnpadded && extendFromPadded)
+        base = GenomeLoc(region.contigName, std::max(pS, rs), std::min(pE, re));
+    const int32_t f = std::min(maxExtension, std::max({0, base.start - pS, pE - base.stop}));
+    extendedRegion = GenomeLoc(region.contigName, f > base.start ? 0 : base.start - f, base.stop + f);
     extendedRegion.start = std::max(extendedRegion.start, refStart);
     extendedRegion.stop = std::min(extendedRegion.stop, refEnd);
 }

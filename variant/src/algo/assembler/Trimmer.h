@@ -23,6 +23,10 @@ struct Trimmer {
     int32_t maxRegionExtension = 0;
     // trim: the active region is the unpadded variant span.
     bool activeRegionUnpadded = false;
+    // trim with an unpadded active region: the extended region is still the
+    // one of the padded span, so that the reads and haplotypes of a call do
+    // not depend on the flag above.
+    bool extendFromPadded = false;
     // The haplotype region grows until its ends leave indel neighbourhoods.
     bool extendOverIndels = false;
     // The haplotype region widens by the largest deleted length of one haplotype.

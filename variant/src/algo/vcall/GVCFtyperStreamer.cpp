@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <cstring>
 
 #include "base/ErrorFormat.h"
@@ -17,7 +18,14 @@ namespace {
 
 enum : uint8_t { kStarts = 1, kInside = 2, kCovered = 4 };
 
-bool isRefBlock(const VCFCache::Event* e) { return strcmp(e->alt(), "<NON_REF>") == 0; }
+bool isRefBlock(const VCFCache::Event* e) {
+    const char* a = e->alt();
+    return a[0] == '<' && a[1] == 'N' && strcmp(a, "<NON_REF>") == 0;
+}
+
+// A task read ahead starts this far before the end of the task before it:
+// a cut further back (records reaching past that end) reads it again.
+const Locus kAheadMargin = 512;
 
 void orFlags(uint8_t* f, Locus n, uint8_t bits) {
     for (Locus k = 0; k < n; ++k) __atomic_fetch_or(f + k, bits, __ATOMIC_RELAXED);
@@ -105,7 +113,7 @@ void GVCFtyper::StreamHandler::callTask(StreamTask& task) {
         if (it == targets.end()) return;
         Locus e = 0;
         auto clear = [&](Locus a, Locus b) {
-            for (Locus p = std::max(a, cs); p < std::min(b, ce); ++p) task.flags[p - task.start] = 0;
+            for (Locus p = std::max(a, cs); p < std::min(b, ce); ++p) task.flags[p - task.flagBase] = 0;
         };
         for (const Interval& iv : it->second) {
             clear(e, iv.start);
@@ -118,7 +126,7 @@ void GVCFtyper::StreamHandler::callTask(StreamTask& task) {
     for (size_t i = 0; i < n; ++i) cursors_[i].reset(&task.inputEvents[i]);
     const bool variantOnly = emitMode == kEmitVariant;
     for (Locus p = cs; p < ce; ++p) {
-        const uint8_t f = task.flags[p - task.start];
+        const uint8_t f = task.flags[p - task.flagBase];
         if (!f || (variantOnly && !(f & kStarts))) continue;
         bool starts = false, any = false;
         for (size_t i = 0; i < n; ++i) {
@@ -154,6 +162,17 @@ GVCFtyper::Streamer::Streamer(AlgoContext& ctx, GVCFtyper* a) : context(&ctx), o
     ioThreadCount = int32_t(std::min<size_t>(size_t(a->ioThreads), std::max<size_t>(1, a->inputCaches.size())));
     ioPool.start(ioThreadCount);
     if (writer) writer->setThreadCoop(&ioPool);
+    const size_t n = a->inputCaches.size();
+    const size_t chunk = (n + size_t(ioThreadCount) - 1) / size_t(ioThreadCount);
+    for (size_t first = 0; first < n; first += chunk) {
+        chunks_.emplace_back(new FetchChunk);
+        chunks_.back()->first = first;
+        chunks_.back()->last = std::min(n, first + chunk);
+    }
+    if (dbsnpCache) {
+        chunks_.emplace_back(new FetchChunk);
+        chunks_.back()->dbsnp = true;
+    }
 }
 
 GVCFtyper::Streamer::~Streamer() {
@@ -172,7 +191,9 @@ void GVCFtyper::Streamer::stopPools() {
             if (f.valid()) f.wait();
         fs.clear();
     };
+    drain(drains_);
     drain(loading->futures);
+    if (ahead_) drain(ahead_->futures);
     for (std::unique_ptr<StreamTask>& t : tasks) drain(t->futures);
     callPool.setRunning(false);
     callPool.stop();
@@ -184,6 +205,7 @@ void GVCFtyper::Streamer::stopPools() {
     ioPool.clearTaskQueues();
     tasks.clear();
     spare_.clear();
+    ahead_.reset();
     loading.reset(new StreamTask);
     intervals.clear();
 }
@@ -209,6 +231,8 @@ void GVCFtyper::Streamer::waitTurn(const Shard& shard) {
 }
 
 void GVCFtyper::Streamer::loadToMinEnd() {
+    // A guess at the next shard's first step that did not come true.
+    dropAhead();
     while (loadStart < minLoadEnd) {
         load(*loading, minLoadEnd);
         if (!loading->contig) break;
@@ -228,7 +252,7 @@ std::unique_ptr<GVCFtyper::StreamTask> GVCFtyper::Streamer::takeTask() {
     std::unique_ptr<StreamTask> t = std::move(spare_.back());
     spare_.pop_back();
     t->contig = nullptr;
-    t->start = t->end = 0;
+    t->start = t->end = t->flagBase = t->wanted = 0;
     t->callStart = 0;
     t->callEnd = 0;
     t->refStart = t->refEnd = 0;
@@ -239,6 +263,8 @@ std::unique_ptr<GVCFtyper::StreamTask> GVCFtyper::Streamer::takeTask() {
     t->output.clear();
     t->futures.clear();
     t->pending = 0;
+    t->fetchLeft = 0;
+    t->fetchError = nullptr;
     return t;
 }
 
@@ -269,6 +295,7 @@ void GVCFtyper::Streamer::submit(const Shard& shard, const std::vector<uint32_t>
                 flushAll();
                 endContig();
             }
+            dropAhead();
             currentContig = shard.contig;
             loadStart = minLoadEnd = shard.start;
             for (std::unique_ptr<VCFCache>& c : owner->inputCaches) c->setContig(currentContig);
@@ -285,8 +312,15 @@ void GVCFtyper::Streamer::submit(const Shard& shard, const std::vector<uint32_t>
         for (size_t k = 1; k < steps.size(); ++k) {
             if (loading->contig) dispatch(*loading);
             check(!loading->contig, "!loading.contig");
-            if (steps[k] >= minLoadEnd) load(*loading, steps[k]);
+            if (steps[k] < minLoadEnd)
+                dropAhead();
+            else if (!adoptAhead(steps[k]))
+                load(*loading, steps[k]);
+            if (k + 1 < steps.size()) prefetch(steps[k + 1]);
         }
+        // The next shard most often goes on here in steps of the same length:
+        // its first step is read while the merger waits for it.
+        if (steps.size() >= 2) prefetch(steps.back() + (steps.back() - steps[steps.size() - 2]));
     } catch (...) {
         abandon();
         throw;
@@ -295,8 +329,8 @@ void GVCFtyper::Streamer::submit(const Shard& shard, const std::vector<uint32_t>
 
 void GVCFtyper::Streamer::load(StreamTask& task, Locus e) {
     task.contig = currentContig;
-    task.start = loadStart;
-    task.end = e;
+    task.start = task.flagBase = loadStart;
+    task.end = task.wanted = e;
     task.callStart = e;
     task.callEnd = loadStart;
     fetch_ref(context->reference, currentContig, task.start, task.end, task.ref, task.refStart, task.refEnd);
@@ -306,46 +340,24 @@ void GVCFtyper::Streamer::load(StreamTask& task, Locus e) {
         loadStart = minLoadEnd = std::max(loadStart, task.end);
         return;
     }
+    makeRoom(task.end);
+    const Locus w = tasks.empty() ? task.start : std::min(task.start, tasks.front()->flagBase);
+    task.flags.assign(task.end - task.start, 0);
+    queueFetch(task, w);
+    trimQueue();
+}
+
+void GVCFtyper::Streamer::makeRoom(Locus end) {
     const Locus window = Locus(owner->ioWindowSize);
     while (!tasks.empty()) {
         StreamTask& old = *tasks.front();
-        if (old.pending.load() && old.start + window >= task.end) break;
+        if (old.pending.load() && old.start + window >= end) break;
         flush(old);
         retireFront();
     }
-    const Locus w = tasks.empty() ? task.start : tasks.front()->start;
-    task.flags.assign(task.end - task.start, 0);
-    task.dbsnpEvents.clear();
-    StreamTask* tp = &task;
-    if (dbsnpCache) {
-        VCFCache* db = dbsnpCache.get();
-        task.futures.push_back(thread_coop::submit(&ioPool, [db, tp, w] {
-            static TimerStats* timer = TimerStats::lookup("fetch_db");
-            ScopedTimer t(timer);
-            db->advance(w, tp->end);
-            std::vector<const VCFCache::Event*> found;
-            db->fetch(tp->start, tp->end, found);
-            for (const VCFCache::Event* e : found) tp->dbsnpEvents.push_back(const_cast<VCFCache::Event*>(e));
-        }));
-    }
-    const size_t n = owner->inputCaches.size();
-    task.inputEvents.resize(n);
-    const size_t t = size_t(std::max(1, ioThreadCount));
-    const size_t chunk = (n + t - 1) / t;
-    for (size_t first = 0; first < n; first += chunk) {
-        const size_t last = std::min(n, first + chunk);
-        task.futures.push_back(thread_coop::submit(&ioPool, [this, tp, w, first, last] {
-            static TimerStats* timer = TimerStats::lookup("fetch_vc");
-            ScopedTimer tm(timer);
-            for (size_t i = first; i < last; ++i) {
-                VCFCache& c = *owner->inputCaches[i];
-                c.advance(w, tp->end);
-                tp->inputEvents[i].clear();
-                c.fetch(tp->start, tp->end, tp->inputEvents[i]);
-                markInput(*tp, i);
-            }
-        }));
-    }
+}
+
+void GVCFtyper::Streamer::trimQueue() {
     while (!tasks.empty()) {
         StreamTask& old = *tasks.front();
         if (old.pending.load() && tasks.size() <= size_t(owner->ioQueueDepth)) break;
@@ -354,22 +366,160 @@ void GVCFtyper::Streamer::load(StreamTask& task, Locus e) {
     }
 }
 
+void GVCFtyper::Streamer::prefetch(Locus e) {
+    if (!loading->contig || e <= loading->end || ahead_) return;
+    std::unique_ptr<StreamTask> t = takeTask();
+    t->contig = currentContig;
+    t->start = t->flagBase = std::max(loading->start, loading->end > kAheadMargin ? loading->end - kAheadMargin : 0);
+    t->end = t->wanted = e;
+    // Only the contig's end is wanted here: the window is fetched again
+    // from the task's own start when it is taken.
+    fetch_ref(context->reference, currentContig, t->start, t->end, t->ref, t->refStart, t->refEnd);
+    if (t->ref.empty() || t->start >= t->end) {
+        spare_.push_back(std::move(t));
+        return;
+    }
+    t->callStart = t->end;
+    t->callEnd = t->start;
+    // Tasks hold the records they read from their flagBase on: the caches
+    // keep everything from the earliest one not yet written.
+    const Locus w = tasks.empty() ? loading->flagBase : std::min(loading->flagBase, tasks.front()->flagBase);
+    t->flags.assign(t->end - t->flagBase, 0);
+    ahead_ = std::move(t);
+    queueFetch(*ahead_, w);
+}
+
+bool GVCFtyper::Streamer::adoptAhead(Locus e) {
+    if (!ahead_) return false;
+    // Records read from flagBase cover every start at or after it: those
+    // that end before the real start are skipped by the marks and the calls.
+    if (ahead_->wanted != e || ahead_->contig != currentContig || ahead_->flagBase > loadStart) {
+        dropAhead();
+        return false;
+    }
+    std::unique_ptr<StreamTask> t = std::move(ahead_);
+    loading.swap(t);
+    spare_.push_back(std::move(t));
+    StreamTask& task = *loading;
+    task.start = loadStart;
+    Locus end = task.end;
+    fetch_ref(context->reference, currentContig, task.start, end, task.ref, task.refStart, task.refEnd);
+    raiseTo(task.callEnd, task.start);
+    makeRoom(task.end);
+    trimQueue();
+    return true;
+}
+
+void GVCFtyper::Streamer::dropAhead() {
+    if (!ahead_) return;
+    std::unique_ptr<StreamTask> t = std::move(ahead_);
+    std::vector<std::future<void>> fs;
+    fs.swap(t->futures);
+    spare_.push_back(std::move(t));
+    // A failed read ends the run even when its step is not needed.
+    waitAll(&ioPool, fs);
+}
+
+void GVCFtyper::Streamer::queueFetch(StreamTask& task, Locus w) {
+    task.dbsnpEvents.clear();
+    task.inputEvents.resize(owner->inputCaches.size());
+    task.fetchError = nullptr;
+    task.fetched = std::promise<void>();
+    task.futures.push_back(task.fetched.get_future());
+    if (chunks_.empty()) {
+        task.fetched.set_value();
+        return;
+    }
+    task.fetchLeft = int32_t(chunks_.size());
+    for (std::unique_ptr<FetchChunk>& c : chunks_) {
+        FetchChunk* cp = c.get();
+        bool start = false;
+        {
+            std::lock_guard<std::mutex> lock(cp->mutex);
+            cp->queue.push_back({&task, w, task.flagBase});
+            if (!cp->busy) start = cp->busy = true;
+        }
+        if (start) drains_.push_back(thread_coop::submit(&ioPool, [this, cp] { drain(*cp); }));
+    }
+    if (drains_.size() > 64) {
+        // Ended drain jobs leave; the rest are waited for at teardown.
+        size_t k = 0;
+        for (std::future<void>& f : drains_)
+            if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) drains_[k++] = std::move(f);
+        drains_.resize(k);
+    }
+}
+
+void GVCFtyper::Streamer::drain(FetchChunk& chunk) {
+    for (;;) {
+        FetchPiece piece;
+        {
+            std::lock_guard<std::mutex> lock(chunk.mutex);
+            if (chunk.queue.empty()) {
+                chunk.busy = false;
+                return;
+            }
+            piece = chunk.queue.front();
+            chunk.queue.pop_front();
+        }
+        readPiece(chunk, piece);
+    }
+}
+
+void GVCFtyper::Streamer::readPiece(FetchChunk& chunk, const FetchPiece& piece) {
+    StreamTask* tp = piece.task;
+    try {
+        if (chunk.dbsnp) {
+            static TimerStats* timer = TimerStats::lookup("fetch_db");
+            ScopedTimer t(timer);
+            VCFCache* db = dbsnpCache.get();
+            db->advance(piece.window, tp->end);
+            std::vector<const VCFCache::Event*> found;
+            db->fetch(piece.start, tp->end, found);
+            for (const VCFCache::Event* e : found) tp->dbsnpEvents.push_back(const_cast<VCFCache::Event*>(e));
+        } else {
+            static TimerStats* timer = TimerStats::lookup("fetch_vc");
+            ScopedTimer tm(timer);
+            for (size_t i = chunk.first; i < chunk.last; ++i) {
+                VCFCache& c = *owner->inputCaches[i];
+                c.advance(piece.window, tp->end);
+                tp->inputEvents[i].clear();
+                c.fetch(piece.start, tp->end, tp->inputEvents[i]);
+                markInput(*tp, i);
+            }
+        }
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(tp->fetchMutex);
+        if (!tp->fetchError) tp->fetchError = std::current_exception();
+    }
+    // The last piece ends the task's fetch; the task may be reused at once.
+    if (tp->fetchLeft.fetch_sub(1) == 1) {
+        if (tp->fetchError)
+            tp->fetched.set_exception(tp->fetchError);
+        else
+            tp->fetched.set_value();
+    }
+}
+
 void GVCFtyper::Streamer::markInput(StreamTask& task, size_t i) const {
-    Locus f = task.end, g = task.start;
+    // Marks from flagBase, not start: a task read ahead learns its start
+    // later, and its flags from the start on come out the same.
+    const Locus base = task.flagBase;
+    Locus f = task.end, g = base;
     const bool variantOnly = owner->emitMode == kEmitVariant;
     uint8_t* flags = task.flags.data();
     for (const VCFCache::Event* e : task.inputEvents[i]) {
         const Locus s = Locus(e->pos), end = Locus(e->end);
-        if (end <= task.start) continue;
+        if (end <= base) continue;
         if (s >= task.end) break;
-        if (isRefBlock(e) || s < task.start) {
+        if (isRefBlock(e) || s < base) {
             if (variantOnly) continue;
-            const Locus a = std::max(s, task.start), b = std::min(end, task.end);
-            if (a < b) orFlags(flags + (a - task.start), b - a, kCovered);
+            const Locus a = std::max(s, base), b = std::min(end, task.end);
+            if (a < b) orFlags(flags + (a - base), b - a, kCovered);
         } else {
-            __atomic_fetch_or(flags + (s - task.start), kStarts, __ATOMIC_RELAXED);
+            __atomic_fetch_or(flags + (s - base), kStarts, __ATOMIC_RELAXED);
             const Locus b = std::min(end, task.end);
-            if (s + 1 < b) orFlags(flags + (s + 1 - task.start), b - s - 1, kInside);
+            if (s + 1 < b) orFlags(flags + (s + 1 - base), b - s - 1, kInside);
         }
         f = std::min(f, s);
         g = std::max(g, end);
@@ -386,7 +536,7 @@ void GVCFtyper::Streamer::dispatch(StreamTask& task) {
     if (task.callEnd > task.end) {
         minLoadEnd = task.callEnd;
         Locus p = task.end - 1;
-        while (p > task.start && (task.flags[p - task.start] & kInside)) --p;
+        while (p > task.start && (task.flags[p - task.flagBase] & kInside)) --p;
         loadStart = task.callEnd = p;
     }
     if (task.callStart < task.callEnd) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <future>
 #include <map>
 #include <memory>
@@ -29,6 +30,10 @@ struct GVCFtyper::StreamTask {
     };
     const char* contig = nullptr;
     Locus start = 0, end = 0;
+    // Records were fetched and marked from here (at most start): a task read
+    // ahead before its start was known. flags[0] is this position.
+    Locus flagBase = 0;
+    Locus wanted = 0;  // the step end asked for (end may be cut at the contig's end)
     std::atomic<Locus> callStart{0}, callEnd{0};
     Locus refStart = 0, refEnd = 0;
     std::vector<char> ref;
@@ -38,6 +43,12 @@ struct GVCFtyper::StreamTask {
     std::vector<Line> output;
     std::vector<std::future<void>> futures;
     std::atomic<int32_t> pending{0};
+    // Fetch bookkeeping: pieces still to read, the first failure, and the
+    // promise behind the task's fetch future.
+    std::atomic<int32_t> fetchLeft{0};
+    std::mutex fetchMutex;
+    std::exception_ptr fetchError;
+    std::promise<void> fetched;
 };
 
 class GVCFtyper::StreamEngine : public Algo::Engine {
@@ -88,6 +99,10 @@ public:
     void abandon();
 
     void load(StreamTask& task, Locus e);
+    // Starts reading the records of the step ending at e into a task of its
+    // own while the loading task is still read: its start is not known yet,
+    // so it reads from a little before the loading task's end.
+    void prefetch(Locus e);
     void dispatch(StreamTask& task);
     void flush(StreamTask& task);
     void markInput(StreamTask& task, size_t i) const;
@@ -117,6 +132,34 @@ public:
     int32_t flushes = 0;  // queued tasks written (tests watch the order)
 
 private:
+    // Inputs in chunks, one chunk's reads at a time and in load order: a
+    // chunk's pieces queue here and one job drains them, so that a later
+    // task's reads go on while an earlier one's finish elsewhere.
+    struct FetchPiece {
+        StreamTask* task;
+        Locus window, start;
+    };
+    struct FetchChunk {
+        size_t first = 0, last = 0;
+        bool dbsnp = false;
+        std::mutex mutex;
+        std::deque<FetchPiece> queue;
+        bool busy = false;
+    };
+    void queueFetch(StreamTask& task, Locus w);
+    void drain(FetchChunk& chunk);
+    void readPiece(FetchChunk& chunk, const FetchPiece& piece);
+    // The loading task takes the task read ahead for the step ending at e;
+    // false (and the task read ahead is dropped) when it was read for
+    // another step.
+    bool adoptAhead(Locus e);
+    void dropAhead();
+    void makeRoom(Locus end);
+    void trimQueue();
+    std::vector<std::unique_ptr<FetchChunk>> chunks_;
+    std::vector<std::future<void>> drains_;
+    std::unique_ptr<StreamTask> ahead_;
+
     // Loads up to minLoadEnd: the tasks a record reaching past the last
     // step still needs.
     void loadToMinEnd();

@@ -289,6 +289,9 @@ void assembleRegion(Haplotyper::AssemblyTask& task) {
         trimmer.strPadding = 75;
         trimmer.maxRegionExtension = hasGiven ? 300 : 25;
         trimmer.activeRegionUnpadded = task.gvcf != 0;
+        // A gVCF's calls are those of a run without it: the same reads and
+        // haplotypes around each variant.
+        trimmer.extendFromPadded = true;
         trimmer.extendOverIndels = choice.multiKmer;
         trimmer.padByDeletions = p.anchorLength == 0;
         std::vector<Haplotype*> haps;

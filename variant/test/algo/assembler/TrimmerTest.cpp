@@ -80,24 +80,33 @@ std::string text(const Haplotype* h) { return std::string(h->bases, (size_t)h->l
 }  // namespace
 
 // The regions of trim around one substitution at 1200 (offset 200), and the
-// no-event case that leaves the outputs as they were.
+// no-event case that leaves the outputs as they were. A region starting at
+// 1190 cuts the padded span, whose margin then reaches past its other end;
+// extendFromPadded keeps that margin for an unpadded active region.
 TEST(TrimmerTest, TrimRegionsOfOneSubstitution)
 {
     const std::string ref = makeRef();
     struct Case {
         const char* name;
-        bool unpadded;
+        bool unpadded, fromPadded;
+        int32_t regionStart;
         int maxExtension;
         bool withSnp;
         int32_t aS, aE, eS, eE;
         size_t trimmed;
     };
     const std::vector<Case> cases = {
-        {"padded", false, 100, true, 1180, 1221, 1180, 1221, 2},
-        {"unpadded", true, 100, true, 1200, 1201, 1180, 1221, 2},
-        {"unpadded, maxExtension 0", true, 0, true, 1200, 1201, 1200, 1201, 2},
-        {"unpadded, maxExtension 7", true, 7, true, 1200, 1201, 1193, 1208, 2},
-        {"no events", false, 100, false, -1, -1, -2, -2, 0},
+        {"padded", false, false, 1100, 100, true, 1180, 1221, 1180, 1221, 2},
+        {"unpadded", true, false, 1100, 100, true, 1200, 1201, 1180, 1221, 2},
+        {"unpadded, maxExtension 0", true, false, 1100, 0, true, 1200, 1201, 1200, 1201, 2},
+        {"unpadded, maxExtension 7", true, false, 1100, 7, true, 1200, 1201, 1193, 1208, 2},
+        {"no events", false, false, 1100, 100, false, -1, -1, -2, -2, 0},
+        {"padded, cut by the region", false, false, 1190, 100, true, 1190, 1221, 1180, 1231, 2},
+        {"unpadded, cut by the region", true, false, 1190, 100, true, 1200, 1201, 1180, 1221, 2},
+        {"unpadded, cut by the region, margin of the padded span", true, true, 1190, 100, true, 1200, 1201, 1180,
+         1231, 2},
+        {"unpadded, margin of the padded span", true, true, 1100, 100, true, 1200, 1201, 1180, 1221, 2},
+        {"padded, margin of the padded span", false, true, 1190, 100, true, 1190, 1221, 1180, 1231, 2},
     };
     for (const Case& c : cases) {
         HapSet s;
@@ -105,9 +114,10 @@ TEST(TrimmerTest, TrimRegionsOfOneSubstitution)
         if (c.withSnp) s.add(withBase(ref, 200, otherBase(ref[200])), kRefStart, "400M");
         Trimmer t = callerTrimmer();
         t.activeRegionUnpadded = c.unpadded;
+        t.extendFromPadded = c.fromPadded;
         GenomeLoc active(kContig, -1, -1), extended(kContig, -2, -2);
         Owned out;
-        t.trim(GenomeLoc(kContig, 1100, 1300), c.maxExtension, *r, s.list(), {}, active, extended, out.v, nullptr);
+        t.trim(GenomeLoc(kContig, c.regionStart, 1300), c.maxExtension, *r, s.list(), {}, active, extended, out.v, nullptr);
         EXPECT_EQ(active.start, c.aS) << c.name;
         EXPECT_EQ(active.stop, c.aE) << c.name;
         EXPECT_EQ(extended.start, c.eS) << c.name;

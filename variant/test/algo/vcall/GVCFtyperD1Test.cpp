@@ -123,33 +123,20 @@ TEST_F(GVCFtyperD1, SingleSampleJoinedAloneGivesHaplotypersCalls) {
     for (const auto& kv : ours) a.insert(kv.first + " " + kv.second.first);
     for (const auto& kv : theirs) b.insert(kv.first + " " + kv.second.first);
     EXPECT_EQ(a, b);
-    // QUAL: the joint genotyper's equals the gVCF record's; where Haplotyper
-    // itself gave a site another QUAL in gvcf mode (other reads in the active
-    // region), so does the joint call.
-    // Such a gVCF record also holds other likelihoods or alleles than the
-    // direct call: gvcf mode saw other reads there.
-    const auto gvcfRecords = records(gvcf), directRecords = records(direct);
-    int differ = 0, inputDiffers = 0;
+    // QUAL: the joint genotyper's equals the gVCF record's, and both are
+    // within 1 of the direct call's at every site (gvcf mode calls from the
+    // same reads and haplotypes as a run without it).
+    int differ = 0;
     for (const auto& kv : ours) {
         auto in = input.find(kv.first);
         ASSERT_NE(in, input.end()) << kv.first;
         EXPECT_NEAR(kv.second.second, in->second.second, 1) << kv.first;
         auto d = theirs.find(kv.first);
-        if (d == theirs.end()) continue;
-        const bool off = std::fabs(kv.second.second - d->second.second) > 1;
-        differ += off;
-        inputDiffers += off && std::fabs(in->second.second - d->second.second) > 1;
-        if (!off) continue;
-        std::istringstream f(kv.first);
-        std::string c, p;
-        f >> c >> p;
-        const Rec &g = gvcfRecords.at(c + ":" + p), &h = directRecords.at(c + ":" + p);
-        const size_t n = h.alts.size() + 1;
-        EXPECT_TRUE(g.alts != h.alts || prefix(g.format.at("PL"), n * (n + 1) / 2) != h.format.at("PL"))
-            << kv.first;
+        ASSERT_NE(d, theirs.end()) << kv.first;
+        EXPECT_NEAR(kv.second.second, d->second.second, 1) << kv.first;
+        differ += std::fabs(kv.second.second - d->second.second) > 1;
     }
-    EXPECT_EQ(differ, inputDiffers);
-    printf("QUAL more than 1 from the direct call at %d of %zu sites (the gVCF records too)\n", differ, ours.size());
+    printf("QUAL more than 1 from the direct call at %d of %zu sites\n", differ, ours.size());
     // vcfcompare: the same figures.
     const d1scoring::Score j = d1scoring::score(joined, "joint"), h = d1scoring::score(direct, "direct");
     printf("%s%s%s", d1scoring::tableHeader(), j.table.c_str(), h.table.c_str());

@@ -99,30 +99,48 @@ std::vector<std::string> snpAndDeletion() {
             block(1000004, 1010000)};
 }
 
+// A 700-base deletion at 999,400 (1-based; 0-based 999,399-1,000,100) in
+// blocks: a cut far back from a step's end.
+std::vector<std::string> longDeletion() {
+    const std::string del = bases(999400, 701);
+    return {block(990001, 999399),
+            variant(999400, del, del.substr(0, 1), "DP=20", "GT:AD:DP:GQ:PL",
+                    "0/1:10,10,0:20:99:400,0,400,430,430,860"),
+            block(1000101, 1010000)};
+}
+
 TEST_F(GVCFtyperStreamer, CutsDropsAndCarriesTasks) {
+    enum Records { kBlocks, kSnpAndDeletion, kLongDeletion };
     struct Case {
         const char* what;
         const char* mode;
-        bool withVariants;
+        Records records;
         std::vector<uint32_t> steps;
         // After the submit: queued tasks' (end, callEnd), the loading task.
         std::vector<std::pair<Locus, Locus>> queued;
         Locus loadingStart, loadingEnd;
     } cases[] = {
-        {"variant mode, only blocks: the task is dropped", "variant", false, {999000, 999500, 1000000}, {},
+        {"variant mode, only blocks: the task is dropped", "variant", kBlocks, {999000, 999500, 1000000}, {},
          999500, 1000000},
         {"a deletion two positions before the end moves the cut to its start; steps ending before it are skipped",
-         "variant", true, {999000, 999999, 1000000, 1000002, 1000010}, {{999999, 999997}}, 999997, 1000010},
+         "variant", kSnpAndDeletion, {999000, 999999, 1000000, 1000002, 1000010}, {{999999, 999997}}, 999997,
+         1000010},
         {"a deletion at the task's first position reaching past its end: dropped, the next starts there",
-         "variant", true, {999997, 999999, 1000001, 1000010}, {}, 999997, 1000010},
+         "variant", kSnpAndDeletion, {999997, 999999, 1000001, 1000010}, {}, 999997, 1000010},
         {"a block past the end in confident mode: the last position moves to the next task, which reaches the "
          "block's end",
-         "confident", false, {999000, 999600, 1000000, 1010000, 1010100}, {{999600, 999599}, {1010000, 1010000}},
+         "confident", kBlocks, {999000, 999600, 1000000, 1010000, 1010100}, {{999600, 999599}, {1010000, 1010000}},
          1010000, 1010100},
+        // The step after the cut was read ahead from nearer the end than the
+        // cut: it is read again from the cut.
+        {"a cut 601 bases before the end: the next task starts at the deletion and calls it", "variant",
+         kLongDeletion, {999000, 1000000, 1001000, 1002000}, {{1001000, 1000100}}, 1001000, 1002000},
     };
     for (const Case& c : cases) {
-        const std::vector<std::string> records =
-            c.withVariants ? snpAndDeletion() : std::vector<std::string>{block(990001, 1010000)};
+        const std::vector<std::string> records = c.records == kSnpAndDeletion ? snpAndDeletion()
+                                                 : c.records == kLongDeletion ? longDeletion()
+                                                                              : std::vector<std::string>{
+                                                                                    block(990001, 1010000)};
         GVCFtyper& g = make({records}, {"--io_threads", "1", "--emit_mode", c.mode, "--io_qdepth", "100"});
         GVCFtyper::Streamer& s = *g.streamer;
         // The calling threads wait, so that queued tasks stay queued.
@@ -138,6 +156,11 @@ TEST_F(GVCFtyperStreamer, CutsDropsAndCarriesTasks) {
         EXPECT_EQ(s.loading->end, c.loadingEnd) << c.what;
         release.set_value();
         g.close();
+        if (c.records == kLongDeletion) {
+            const std::vector<std::string> out = testutil::lines(peer("bcftools view -H " + tmp.file("out.vcf.gz")));
+            ASSERT_EQ(out.size(), 1u) << c.what;
+            EXPECT_NE(out[0].find("\t999400\t"), std::string::npos) << c.what;
+        }
     }
 }
 
