@@ -453,6 +453,7 @@ ParallelCramWriter::~ParallelCramWriter() {
         delete out_;
         out_ = nullptr;
     }
+    waitForFileRemovals();  // the parts it was handed, also after a failure
 }
 
 void ParallelCramWriter::open(bam_header_t* header) {

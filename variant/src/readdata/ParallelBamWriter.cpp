@@ -117,6 +117,7 @@ ParallelBamWriter::ParallelBamWriter(const std::string& path_, const std::map<st
 ParallelBamWriter::~ParallelBamWriter() {
     if (failed_) {
         abandon();
+        waitForFileRemovals();  // the parts it was handed, also after a failure
         return;
     }
     try {
@@ -124,6 +125,7 @@ ParallelBamWriter::~ParallelBamWriter() {
     } catch (Exception&) {
     }
     abandon();
+    waitForFileRemovals();
 }
 
 void ParallelBamWriter::abandon() {
