@@ -52,48 +52,21 @@ const char kQCalComplement[256] = {
 #undef R4
 };
 
-void computeContextKeys(int len, int k, uint32_t* out, uint32_t invalidKey, const char* bases,
-                        const uint8_t* quals, uint8_t tailThreshold, bool reverse) {
-    int first = 0;
-    while (first < len && quals[first] <= tailThreshold) ++first;
-    int last = len - 1;
-    while (last >= first && quals[last] <= tailThreshold) --last;
-    for (int p = 0; p < len; ++p) out[p] = invalidKey;
-    if (first > last) return;
-    const int shift = 2 * (k - 1);
-    // Walk in sequencing order; the newest base takes the top bits.
-    uint32_t key = 0;
-    int good = 0;  // bases in the window since the last non-ACGT one
-    const int n = last - first + 1;
-    for (int i = 0; i < n; ++i) {
-        const int p = reverse ? last - i : first + i;
-        const uint8_t b = (uint8_t)(reverse ? kQCalComplement[(uint8_t)bases[p]] : bases[p]);
-        const int c = kQCalBaseCode[b];
-        if (c > 3) {
-            key = 0;
-            good = 0;
-            continue;
-        }
-        key = (key >> 2) | ((uint32_t)c << shift);
-        if (++good >= k) out[p] = key;
-    }
-}
+namespace {
 
-void computeContextKeyPair(int len, int k1, uint32_t* out1, int k2, uint32_t* out2, const char* bases,
-                           const uint8_t* quals, uint8_t tailThreshold, bool reverse) {
-    const uint32_t invalid1 = 1u << (2 * k1), invalid2 = 1u << (2 * k2);
+// The bases between the low-quality tails in sequencing order, each with the
+// window of the K newest bases (newest in the top bits) and how many bases of
+// it are ACGT since the last other letter: emit(position, key, good). False
+// when the tails leave no base.
+template <class Emit>
+bool walkContextWindows(int len, int K, const char* bases, const uint8_t* quals, uint8_t tailThreshold, bool reverse,
+                        Emit&& emit) {
     int first = 0;
     while (first < len && quals[first] <= tailThreshold) ++first;
     int last = len - 1;
     while (last >= first && quals[last] <= tailThreshold) --last;
-    for (int p = 0; p < len; ++p) {
-        out1[p] = invalid1;
-        out2[p] = invalid2;
-    }
-    if (first > last) return;
-    // One window of the larger size: a smaller key is its newest bases.
-    const int K = std::max(k1, k2);
-    const int shift = 2 * (K - 1), drop1 = 2 * (K - k1), drop2 = 2 * (K - k2);
+    if (first > last) return false;
+    const int shift = 2 * (K - 1);
     uint32_t key = 0;
     int good = 0;
     const int n = last - first + 1;
@@ -107,10 +80,34 @@ void computeContextKeyPair(int len, int k1, uint32_t* out1, int k2, uint32_t* ou
             continue;
         }
         key = (key >> 2) | ((uint32_t)c << shift);
-        ++good;
+        emit(p, key, ++good);
+    }
+    return true;
+}
+
+}  // namespace
+
+void computeContextKeys(int len, int k, uint32_t* out, uint32_t invalidKey, const char* bases,
+                        const uint8_t* quals, uint8_t tailThreshold, bool reverse) {
+    for (int p = 0; p < len; ++p) out[p] = invalidKey;
+    walkContextWindows(len, k, bases, quals, tailThreshold, reverse, [&](int p, uint32_t key, int good) {
+        if (good >= k) out[p] = key;
+    });
+}
+
+void computeContextKeyPair(int len, int k1, uint32_t* out1, int k2, uint32_t* out2, const char* bases,
+                           const uint8_t* quals, uint8_t tailThreshold, bool reverse) {
+    const uint32_t invalid1 = 1u << (2 * k1), invalid2 = 1u << (2 * k2);
+    for (int p = 0; p < len; ++p) {
+        out1[p] = invalid1;
+        out2[p] = invalid2;
+    }
+    // One window of the larger size: a smaller key is its newest bases.
+    const int K = std::max(k1, k2), drop1 = 2 * (K - k1), drop2 = 2 * (K - k2);
+    walkContextWindows(len, K, bases, quals, tailThreshold, reverse, [&](int p, uint32_t key, int good) {
         if (good >= k1) out1[p] = key >> drop1;
         if (good >= k2) out2[p] = key >> drop2;
-    }
+    });
 }
 
 void makeCycleKeyTable(int maxCycle, int low, int high, std::vector<int32_t>& table) {
