@@ -292,29 +292,15 @@ TEST(DedupRun, ReadNamesAndMateFixing) {
     std::map<std::string, std::pair<int, int>> ours;
     keyed(records(t.file("fixed.bam"), "-F 0x900"), ours);
     ASSERT_EQ(ours.size(), theirs.size());
-    int64_t u = 0, r = 0, isize = 0, tied = 0;
-    for (const auto& kv : ours) {
-        const auto& p = theirs.at(kv.first);
-        const auto& b = before.at(kv.first);
-        EXPECT_EQ(p.first & 0x28, kv.second.first & 0x28) << kv.first;
-        if (kv.second.second == 0 && (p.second == 1 || p.second == -1))
-            ++tied;  // five-prime ends coincide: TLEN 0 here, +-1 from picard
-        else
-            EXPECT_EQ(p.second, kv.second.second) << kv.first;
-        u += ((b.first ^ kv.second.first) & 0x8) != 0;
-        r += ((b.first ^ kv.second.first) & 0x20) != 0;
-        isize += b.second != kv.second.second;
-    }
+    const MateFixCounts n = compareMateFixes(ours, theirs, before, 0x28);
+    const int64_t u = n.u, r = n.r, isize = n.isize, tied = n.tied;
     EXPECT_GT(u, 100);
     EXPECT_GT(r, 100);
     EXPECT_GT(isize, 1000);
     EXPECT_LT(tied, 50);
     // The counters count every change.
     EXPECT_NE(err.find("u_errors "), std::string::npos) << err;
-    auto counter = [&](const std::string& key) {
-        const size_t at = err.find("\n" + key + " ");
-        return at == std::string::npos ? -1L : std::stol(err.substr(at + key.size() + 2));
-    };
+    auto counter = [&](const std::string& key) { return driverCounter(err, key); };
     EXPECT_EQ(counter("u_errors"), u);
     EXPECT_EQ(counter("r_errors"), r);
     EXPECT_EQ(counter("isize_errors"), isize);

@@ -192,6 +192,46 @@ inline std::string bodyAfterHeader(const std::string& bam) {
     return at < d.size() ? d.substr(at) : "";
 }
 
+// A record's flag and TLEN by read (name, end and whatever else the caller
+// keys on), from a run's output, its input and picard FixMateInformation's.
+typedef std::map<std::string, std::pair<int, int>> MateFields;
+
+// How many records a mate-fixing run changed from its input: mate-unmapped
+// bits, mate-reverse bits and TLENs; tied counts the TLENs of 0 where picard
+// writes +-1 (the five-prime ends coincide), unmappedMates the mapped reads
+// left with an unmapped mate.
+struct MateFixCounts {
+    int64_t u = 0, r = 0, isize = 0, tied = 0, unmappedMates = 0;
+};
+
+// Every read's flag bits under mask and its TLEN against picard's (tied
+// TLENs excepted), and the changes counted against the input.
+inline MateFixCounts compareMateFixes(const MateFields& ours, const MateFields& theirs, const MateFields& before,
+                                      int mask) {
+    MateFixCounts n;
+    for (const auto& kv : ours) {
+        const auto& p = theirs.at(kv.first);
+        const auto& b = before.at(kv.first);
+        EXPECT_EQ(p.first & mask, kv.second.first & mask) << kv.first;
+        if (kv.second.second == 0 && (p.second == 1 || p.second == -1))
+            ++n.tied;
+        else
+            EXPECT_EQ(p.second, kv.second.second) << kv.first;
+        n.u += ((b.first ^ kv.second.first) & 0x8) != 0;
+        n.r += ((b.first ^ kv.second.first) & 0x20) != 0;
+        n.isize += b.second != kv.second.second;
+        n.unmappedMates += (kv.second.first & 0xc) == 0x8;
+    }
+    return n;
+}
+
+// The value of a "key value" counter line the driver writes to stderr; -1
+// when the line is missing.
+inline long driverCounter(const std::string& err, const std::string& key) {
+    const size_t at = err.find("\n" + key + " ");
+    return at == std::string::npos ? -1L : std::stol(err.substr(at + key.size() + 2));
+}
+
 } // namespace deduptest
 
 #endif

@@ -459,29 +459,14 @@ TEST(DedupUmiRun, MateFixingMendsUmiOutputLikeThePeers) {
     const auto before = keyed(input);
     const auto mine = keyed(ours);
     ASSERT_EQ(mine.size(), theirs.size());
-    int64_t u = 0, r = 0, isize = 0, tied = 0, unmappedMates = 0;
-    for (const auto& kv : mine) {
-        const auto& p = theirs.at(kv.first);
-        const auto& b = before.at(kv.first);
-        EXPECT_EQ(p.first & 0x2c, kv.second.first & 0x2c) << kv.first;
-        if (kv.second.second == 0 && (p.second == 1 || p.second == -1))
-            ++tied;  // five-prime ends coincide: TLEN 0 here, +-1 from picard
-        else
-            EXPECT_EQ(p.second, kv.second.second) << kv.first;
-        u += ((b.first ^ kv.second.first) & 0x8) != 0;
-        r += ((b.first ^ kv.second.first) & 0x20) != 0;
-        isize += b.second != kv.second.second;
-        unmappedMates += (kv.second.first & 0xc) == 0x8;
-    }
+    const deduptest::MateFixCounts n = deduptest::compareMateFixes(mine, theirs, before, 0x2c);
+    const int64_t u = n.u, r = n.r, isize = n.isize, tied = n.tied, unmappedMates = n.unmappedMates;
     EXPECT_GT(unmappedMates, 300);
     EXPECT_GT(u, 1000);
     EXPECT_GT(r, 1000);
     EXPECT_GT(isize, 10000);
     EXPECT_LT(tied, 100);
-    auto counter = [&](const std::string& key) {
-        const size_t at = err.find("\n" + key + " ");
-        return at == std::string::npos ? -1L : std::stol(err.substr(at + key.size() + 2));
-    };
+    auto counter = [&](const std::string& key) { return deduptest::driverCounter(err, key); };
     EXPECT_EQ(counter("u_errors"), u) << err;
     EXPECT_EQ(counter("r_errors"), r);
     EXPECT_EQ(counter("isize_errors"), isize);
