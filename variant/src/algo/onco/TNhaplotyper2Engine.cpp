@@ -113,6 +113,7 @@ TNhaplotyper2::Engine::Engine(const AlgoContext& ctx, TNhaplotyper2* s)
 }
 
 TNhaplotyper2::Engine::~Engine() {
+    dropPendingRegions();
     if (context->readCache) context->readCache->giveBack(reads_);
 }
 
@@ -157,7 +158,7 @@ Algo::Result* TNhaplotyper2::Engine::done() {
     const Shard& sh = context->shard;
     followOwnedStretch();
     tracker.flush(bounds ? bounds->end : sh.end);
-    processRegions();
+    processRegions(true);
     if (hapBam) hapBam->close();
     if (readCache) readCache->advance(0xffffffffu);
     if (context->readCache) context->readCache->giveBack(reads_);

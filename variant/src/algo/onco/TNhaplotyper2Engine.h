@@ -9,9 +9,11 @@
 // the callable loci of the shard. Every per-step array is flat and reused, so
 // a warm engine allocates nothing per read or locus.
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -170,11 +172,63 @@ public:
     // pass the base filter.
     virtual void filterShortClips(const std::vector<Allele>& alleles, const std::vector<ReadClip>& clips,
                                   std::vector<uint32_t>& clipStatus, double* likelihoods);
+    // An owned region piece on its way: reads, clips and depth taken on the
+    // engine thread, assembled and trimmed on a pool thread (or the
+    // engine's), then scored and called on the engine thread in region
+    // order, so that a shard's regions assemble side by side.
+    // What scoring a region's reads against its haplotypes leaves for its
+    // calls; realigned reads other than the clips' own belong to it.
+    struct RegionScore {
+        SiteEventMap events;
+        std::vector<Allele> haplotypeAlleles;
+        std::vector<ReadClip> clips, mateClips, realigned;
+        std::vector<double> matrix;
+        std::vector<uint32_t> clipStatus;
+        std::vector<const Haplotype*> outHaplotypes;
+        double costPairHmm = 0, costRealign = 0;
+        ~RegionScore();
+        void releaseRealigned();
+    };
+    struct RegionTask {
+        Interval region, readWindow, trimmed, padded;
+        std::list<Read*> reads;
+        std::vector<char> ref;  // of readWindow
+        Locus refStart = 0;
+        std::vector<ReadClip> clips;
+        SiteEventMap given;
+        std::deque<std::string> givenStrings;  // the bases given points into
+        int depth = 0;
+        std::unique_ptr<Haplotype> refHap;
+        std::unique_ptr<AssemblyResultSet> set;  // what the trimmed haplotypes came from
+        std::vector<std::unique_ptr<Haplotype>> haplotypes;
+        RegionScore score;
+        double costAssembly = 0;
+        bool assembled = false;
+        bool hasFuture = false;
+        // Set by whoever assembles the task, its pool job or the engine;
+        // shared with the job, which may run after the task is gone.
+        std::shared_ptr<std::atomic<bool>> claimed;
+        std::future<void> future;
+        RegionTask();
+        ~RegionTask();
+    };
+
     // The region driver (TNhaplotyper2Region.cpp): cuts the regions the
-    // tracker has made ready and runs the owned ones.
-    virtual void processRegions();
-    // One piece of an owned region: reads, assembly, trimming, calcRegion.
+    // tracker has made ready and runs the owned ones; final completes every
+    // pending one.
+    virtual void processRegions(bool final = false);
+    // One piece of an owned region at once: reads, assembly, trimming,
+    // calcRegion. Used while debug output is on, which keeps its order.
     virtual void processRegion(const Interval& region);
+    // The same in three steps through a RegionTask.
+    void addRegion(const Interval& region);
+    void assembleTask(RegionTask& task);
+    void finishRegion(RegionTask& task);
+    // Finishes the pending tasks that are assembled, then the oldest until
+    // at most two per pool thread remain (none when final).
+    void completeRegions(bool final);
+    // Waits for assembly jobs still running; their reads go back.
+    void dropPendingRegions();
     // Reference of window into regionRef and its reads; the number of
     // reference bases.
     int fetchRegion(const Interval& window, std::list<Read*>& reads);
@@ -187,10 +241,20 @@ public:
     void trimRegion(const Interval& region, AssemblyResultSet& set, Interval& trimmed, Interval& padded,
                     std::vector<Haplotype*>& haplotypes);
     // Scores the region's reads against its haplotypes, realigns them,
-    // writes the haplotype BAM and hands everything to call_region.
+    // writes the haplotype BAM and hands everything to call_region; what
+    // the scoring left stays in score_.
     void calcRegion(const Interval& region, const Interval& hapRegion, const Interval& padded, const Haplotype& ref,
                     const std::vector<const Haplotype*>& haplotypes, std::list<Read*>& reads,
                     const SiteEventMap& given);
+    // The scoring and realignment of calcRegion, on any thread (debug
+    // lines only with debug set).
+    void scoreRegion(const Interval& hapRegion, const Interval& padded, const Haplotype& ref,
+                     const std::vector<const Haplotype*>& haplotypes, std::list<Read*>& reads, int debug,
+                     RegionScore& score);
+    // The rest, on the engine thread in region order.
+    void callScored(const Interval& region, const Interval& hapRegion, const Haplotype& ref,
+                    const std::vector<const Haplotype*>& haplotypes, std::list<Read*>& reads,
+                    const SiteEventMap& given, int debug, RegionScore& score);
     void pairhmm(const Interval& hapRegion, const Interval& padded, const std::vector<Allele>& haplotypeAlleles,
                  const std::vector<ReadClip>& clips, int debug, std::vector<uint32_t>& clipStatus,
                  std::vector<double>& matrix);
@@ -292,17 +356,15 @@ protected:
     std::list<Read*> reads_;
     std::vector<const VCFCache::Event*> events_;
     // The region pipeline's work objects, reused from region to region.
+    std::deque<std::unique_ptr<RegionTask>> pendingRegions_;
     StretchOwner stretch_;
     std::vector<Interval> pieces_;
     std::vector<char> regionRef_;
     Locus regionRefStart_ = 0;
     std::unique_ptr<Haplotype> regionRefHap_;
     std::list<Read*> regionReads_;
-    std::vector<ReadClip> windowClips_, regionClips_, mateClips_, realigned_;
-    std::vector<double> matrix_;
-    std::vector<uint32_t> clipStatus_;
-    std::vector<Allele> haplotypeAlleles_;
-    std::vector<const Haplotype*> outHaplotypes_;
+    std::vector<ReadClip> windowClips_;
+    RegionScore score_;
     std::deque<std::string> givenStrings_;
     // Work lists of the calling step.
     std::vector<double> fragmentSums_, tumorRows_, normalRows_, linear_, lods_, nlods_, nalods_, posterior_, af_;

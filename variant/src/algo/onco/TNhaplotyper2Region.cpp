@@ -3,6 +3,7 @@
 // scored against the haplotypes, realigned and written to the haplotype BAM.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include "base/Exception.h"
 #include "base/Logger.h"
 #include "base/TimerStats.h"
+#include "base/thread_coop.h"
 #include "readdata/FAHandle.h"
 #include "readdata/Read.h"
 #include "readdata/ReadCache.h"
@@ -371,23 +373,188 @@ double explainedThreshold(int len, double maxErrors) {
     return -4.0 * std::min(errors, maxErrors);
 }
 
-void TNhaplotyper2::Engine::processRegions() {
+TNhaplotyper2::Engine::RegionTask::RegionTask() = default;
+TNhaplotyper2::Engine::RegionTask::~RegionTask() = default;
+
+void TNhaplotyper2::Engine::processRegions(bool final) {
     static TimerStats* timer = TimerStats::lookup("region");
     ScopedTimer t(timer);
     const Shard& sh = context->shard;
+    // Debug lines come out in the order one region at a time gives them.
+    const bool oneByOne = callerDebugLoci().level != 0;
     unsigned rs = 0, re = 0;
     while (tracker.popRegion(rs, re, 50, 300)) {
         if (stretch_.next(rs, re, sh) != StretchOwner::kOwned) continue;
         splitByIntervals(sh, Interval(sh.contig, rs, re), 300, pieces_);
-        for (const Interval& piece : pieces_) processRegion(piece);
+        for (const Interval& piece : pieces_) {
+            if (oneByOne) {
+                completeRegions(true);
+                processRegion(piece);
+            } else {
+                addRegion(piece);
+            }
+        }
     }
+    completeRegions(final);
     // The first position a pending region may still need, less 100: the
     // read cache may drop what lies before it.
     if (re > 0) {
-        const Locus keep = re > 100 ? re - 100 : 0;
+        Locus keep = re > 100 ? re - 100 : 0;
+        if (!pendingRegions_.empty()) keep = std::min(keep, pendingRegions_.front()->readWindow.start);
         if (keep > start) start = keep;
         depthTracker.trim(re);
     }
+}
+
+void TNhaplotyper2::Engine::addRegion(const Interval& region) {
+    lastRegionStart = region.start;
+    lastRegionEnd = region.end;
+    const Locus contigLen = context->contig ? context->contig->length : region.end + kWindowPad;
+    const Interval window(region.contig, region.start > Locus(kWindowPad) ? region.start - kWindowPad : 0,
+                          Locus(std::min<uint64_t>(uint64_t(region.end) + kWindowPad, contigLen)));
+    std::unique_ptr<RegionTask> task(new RegionTask);
+    RegionTask& k = *task;
+    k.region = region;
+    struct GiveBack {
+        Engine& e;
+        RegionTask*& k;
+        ~GiveBack() {
+            if (k && e.context->readCache) e.context->readCache->giveBack(k->reads);
+        }
+    };
+    RegionTask* pending = &k;  // nulled once the task is queued
+    GiveBack giveBack{*this, pending};
+    const int got = fetchRegion(window, k.reads);
+    k.ref.swap(regionRef_);
+    k.refStart = regionRefStart_;
+    pruneDiscordantReads(k.reads);
+    k.readWindow = Interval(window.contig, window.start, window.start + Locus(std::max(got, 0)));
+    {
+        static TimerStats* timer = TimerStats::lookup("clip_region");
+        ScopedTimer t(timer);
+        makeReadClips(window.start, window.end, uint8_t(min_base_qual), k.reads, k.clips, trim_flags | 4);
+    }
+    givenStrings_.clear();
+    collectGivenAlleles(region, window, k.given);
+    k.givenStrings.swap(givenStrings_);
+    k.depth = depthTracker.minWindowDepth(region.start, region.end);
+    depthTracker.trim(region.end);
+
+    thread_coop* pool = context->pool;
+    if (pool && pool->threadCount() >= 2) {
+        RegionTask* t = task.get();
+        t->claimed = std::make_shared<std::atomic<bool>>(false);
+        std::shared_ptr<std::atomic<bool>> claimed = t->claimed;
+        t->future = pool->enqueue(thread_coop::Task([this, t, claimed] {
+            if (!claimed->exchange(true)) assembleTask(*t);
+        }));
+        t->hasFuture = true;
+    }
+    pendingRegions_.push_back(std::move(task));
+    pending = nullptr;
+}
+
+void TNhaplotyper2::Engine::assembleTask(RegionTask& k) {
+    if (!k.refHap) k.refHap.reset(new Haplotype);
+    Haplotype& ref = *k.refHap;
+    ref.bases = k.ref.data();
+    ref.len = k.ref.size();
+    ref.loc = GenomeLoc(context->shard.contig, int32_t(k.readWindow.start), int32_t(k.readWindow.end));
+    ref.isRef = true;
+    ref.cigar.clear();
+    if (!k.ref.empty()) ref.cigar.add(uint32_t(k.ref.size()), CIGAR_M);
+    k.set.reset(new AssemblyResultSet);
+    {
+        static TimerStats* timer = TimerStats::lookup("assemble_region");
+        ScopedTimer t(timer);
+        const double t0 = stage->regionCosts ? wall_seconds() : 0;
+        assembleRegion(k.readWindow, ref, k.clips, *k.set, k.depth, k.given);
+        if (stage->regionCosts) k.costAssembly = wall_seconds() - t0;
+    }
+    std::vector<Haplotype*> raw;
+    {
+        static TimerStats* timer = TimerStats::lookup("trim_region");
+        ScopedTimer t(timer);
+        trimRegion(k.region, *k.set, k.trimmed, k.padded, raw);
+    }
+    for (Haplotype* h : raw) k.haplotypes.emplace_back(h);
+    if (k.haplotypes.size() >= 2) {
+        std::vector<const Haplotype*> haplotypes;
+        for (const auto& h : k.haplotypes) haplotypes.push_back(h.get());
+        scoreRegion(k.trimmed, k.padded, ref, haplotypes, k.reads, 0, k.score);
+    }
+    k.assembled = true;
+}
+
+void TNhaplotyper2::Engine::finishRegion(RegionTask& k) {
+    struct GiveBack {
+        Engine& e;
+        ~GiveBack() {
+            if (e.context->readCache) e.context->readCache->giveBack(e.regionReads_);
+            e.regionReads_.clear();
+        }
+    } giveBack{*this};
+    if (!k.assembled) assembleTask(k);
+    regionReads_.swap(k.reads);
+    // The calling step reads the reference through regionRef_; the swap
+    // keeps the buffer the reference haplotype points into.
+    regionRef_.swap(k.ref);
+    regionRefStart_ = k.refStart;
+    costAssembly_ = k.costAssembly;
+    costPairHmm_ = costRealign_ = 0;
+    struct Costs {
+        Engine& e;
+        const Interval& r;
+        ~Costs() {
+            if (e.stage->regionCosts)
+                fprintf(e.stage->regionCosts.get(), "%s\t%u\t%u\t%.6f\t%.6f\t%.6f\n", r.contig, r.start, r.end,
+                        e.costAssembly_, e.costPairHmm_, e.costRealign_);
+        }
+    } costs{*this, k.region};
+    if (k.haplotypes.size() < 2) return;
+    std::vector<const Haplotype*> haplotypes;
+    for (const auto& h : k.haplotypes) haplotypes.push_back(h.get());
+    costPairHmm_ = k.score.costPairHmm;
+    costRealign_ = k.score.costRealign;
+    static TimerStats* timer = TimerStats::lookup("calc_region");
+    ScopedTimer t(timer);
+    callScored(k.region, k.trimmed, *k.refHap, haplotypes, regionReads_, k.given, 0, k.score);
+}
+
+void TNhaplotyper2::Engine::completeRegions(bool final) {
+    while (!pendingRegions_.empty()) {
+        RegionTask& head = *pendingRegions_.front();
+        if (head.hasFuture && head.future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) break;
+        if (head.hasFuture) head.future.get();  // rethrows what the job threw
+        std::unique_ptr<RegionTask> task(std::move(pendingRegions_.front()));
+        pendingRegions_.pop_front();
+        finishRegion(*task);
+    }
+    thread_coop* pool = context->pool;
+    const int workers = pool ? pool->threadCount() : 1;
+    const size_t allowed = final ? 0 : size_t(2 * std::max(workers, 1));
+    while (pendingRegions_.size() > allowed) {
+        std::unique_ptr<RegionTask> task(std::move(pendingRegions_.front()));
+        pendingRegions_.pop_front();
+        // A region no pool thread has started is assembled here rather than
+        // waiting behind other shards' work.
+        if (task->hasFuture && task->claimed->exchange(true)) task->future.get();
+        finishRegion(*task);
+    }
+}
+
+void TNhaplotyper2::Engine::dropPendingRegions() {
+    for (auto& task : pendingRegions_) {
+        if (task->hasFuture && task->claimed->exchange(true)) {
+            try {
+                task->future.get();
+            } catch (...) {
+                // The run is failing already; its first error is the one reported.
+            }
+        }
+        if (context->readCache) context->readCache->giveBack(task->reads);
+    }
+    pendingRegions_.clear();
 }
 
 void TNhaplotyper2::Engine::followOwnedStretch() {
@@ -734,92 +901,113 @@ void TNhaplotyper2::Engine::realign(const Haplotype& ref, const std::vector<cons
     }
 }
 
+TNhaplotyper2::Engine::RegionScore::~RegionScore() { releaseRealigned(); }
+
+void TNhaplotyper2::Engine::RegionScore::releaseRealigned() {
+    for (size_t k = 0; k < realigned.size(); ++k)
+        if (realigned[k].read != clips[k].read) delete realigned[k].read;
+    realigned.clear();
+}
+
 void TNhaplotyper2::Engine::calcRegion(const Interval& region, const Interval& hapRegion, const Interval& padded,
                                        const Haplotype& ref, const std::vector<const Haplotype*>& haplotypes,
                                        std::list<Read*>& reads, const SiteEventMap& given) {
-    SiteEventMap events;
-    haplotypeAlleles_.clear();
+    // Realigned reads are ours until the region is done, whatever happens.
+    struct Release {
+        RegionScore& s;
+        ~Release() { s.releaseRealigned(); }
+    } release{score_};
+    const int debug = debugFlags(hapRegion.start, hapRegion.end);
+    scoreRegion(hapRegion, padded, ref, haplotypes, reads, debug, score_);
+    costPairHmm_ += score_.costPairHmm;
+    costRealign_ += score_.costRealign;
+    callScored(region, hapRegion, ref, haplotypes, reads, given, debug, score_);
+}
+
+void TNhaplotyper2::Engine::scoreRegion(const Interval& hapRegion, const Interval& padded, const Haplotype& ref,
+                                        const std::vector<const Haplotype*>& haplotypes, std::list<Read*>& reads,
+                                        int debug, RegionScore& s) {
+    s.releaseRealigned();
+    s.events.clear();
+    s.haplotypeAlleles.clear();
+    s.costPairHmm = s.costRealign = 0;
     {
         static TimerStats* timer = TimerStats::lookup("build_variants");
         ScopedTimer t(timer);
-        listHaplotypeEvents(ref, haplotypes, max_mnp_distance, events, haplotypeAlleles_);
+        listHaplotypeEvents(ref, haplotypes, max_mnp_distance, s.events, s.haplotypeAlleles);
     }
     {
         static TimerStats* timer = TimerStats::lookup("clip_region");
         ScopedTimer t(timer);
-        makeReadClips(padded.start, padded.end, uint8_t(min_base_qual), reads, regionClips_, trim_flags | 4);
-        linkOverlappingMateClips(regionClips_, reads, mateClips_, 20, 255, 20);
+        makeReadClips(padded.start, padded.end, uint8_t(min_base_qual), reads, s.clips, trim_flags | 4);
+        linkOverlappingMateClips(s.clips, reads, s.mateClips, 20, 255, 20);
     }
-    const int debug = debugFlags(hapRegion.start, hapRegion.end);
-    const size_t nR = regionClips_.size(), nH = haplotypes.size();
+    const size_t nR = s.clips.size(), nH = haplotypes.size();
     if (debug & 8) {
         fputs("c reads before phmm\n", stderr);
         std::vector<uint8_t> buf;
         int printed = 0;
-        for (const ReadClip& c : regionClips_) {
+        for (const ReadClip& c : s.clips) {
             if (c.eoff - c.soff <= 9) continue;
-            int s, e;
-            c.getPaddedRange(s, e);
-            buf.resize(size_t(e - s));
-            const uint8_t* q = c.mate ? c.getQuals(buf.data()) + (c.soff - s) : c.read->getQuals() + c.soff;
+            int b, e;
+            c.getPaddedRange(b, e);
+            buf.resize(size_t(e - b));
+            const uint8_t* q = c.mate ? c.getQuals(buf.data()) + (c.soff - b) : c.read->getQuals() + c.soff;
             dumpReadClipLine(stderr, printed++, *c.read, normalIndex, c.sloc, c.soff, c.eoff, q);
         }
         printHaplotypes(stderr, haplotypes);
     }
     const double t0 = stage->regionCosts ? wall_seconds() : 0;
-    pairhmm(hapRegion, padded, haplotypeAlleles_, regionClips_, debug, clipStatus_, matrix_);
-    if (stage->regionCosts) costPairHmm_ += wall_seconds() - t0;
+    pairhmm(hapRegion, padded, s.haplotypeAlleles, s.clips, debug, s.clipStatus, s.matrix);
+    if (stage->regionCosts) s.costPairHmm = wall_seconds() - t0;
 
-    // Realigned reads are ours until the region is done, whatever happens.
-    realigned_ = regionClips_;
-    struct Release {
-        Engine& e;
-        ~Release() {
-            for (size_t k = 0; k < e.realigned_.size(); ++k)
-                if (e.realigned_[k].read != e.regionClips_[k].read) delete e.realigned_[k].read;
-            e.realigned_.clear();
-        }
-    } release{*this};
+    s.realigned = s.clips;
     {
         static TimerStats* timer = TimerStats::lookup("realign");
         ScopedTimer t(timer);
         const double r0 = stage->regionCosts ? wall_seconds() : 0;
-        realign(ref, haplotypes, haplotypeAlleles_, matrix_, debug, outHaplotypes_, realigned_);
-        if (stage->regionCosts) costRealign_ += wall_seconds() - r0;
+        realign(ref, haplotypes, s.haplotypeAlleles, s.matrix, debug, s.outHaplotypes, s.realigned);
+        if (stage->regionCosts) s.costRealign = wall_seconds() - r0;
     }
     for (size_t k = 0; k < nR; ++k) {
-        const double* row = &matrix_[k * nH];
+        const double* row = &s.matrix[k * nH];
         if (std::isnan(row[0])) continue;
-        const double t = explainedThreshold(regionClips_[k].eoff - regionClips_[k].soff, max_error_per_read);
+        const double t = explainedThreshold(s.clips[k].eoff - s.clips[k].soff, max_error_per_read);
         for (size_t h = 0; h < nH; ++h)
             if (row[h] >= t) {
-                clipStatus_[k] |= CLIP_EXPLAINED;
+                s.clipStatus[k] |= CLIP_EXPLAINED;
                 break;
             }
     }
+}
+
+void TNhaplotyper2::Engine::callScored(const Interval& region, const Interval& hapRegion, const Haplotype& ref,
+                                       const std::vector<const Haplotype*>& haplotypes, std::list<Read*>& reads,
+                                       const SiteEventMap& given, int debug, RegionScore& s) {
+    const size_t nR = s.clips.size(), nH = haplotypes.size();
     if (hapBam && nR > 0) {
         hapBam->flush(int(region.start > Locus(kWindowPad) ? region.start - kWindowPad : 0));
-        hapBam->addRegion(hapRegion, outHaplotypes_, regionClips_, realigned_, matrix_.data(), false);
+        hapBam->addRegion(hapRegion, s.outHaplotypes, s.clips, s.realigned, s.matrix.data(), false);
     }
     if (debug & 0x10) {
         if (!(debug & 8)) printHaplotypes(stderr, haplotypes);
         std::string cigar;
         for (int pass = 0; pass < 2; ++pass)
             for (size_t k = 0; k < nR; ++k) {
-                if (!(clipStatus_[k] & CLIP_EXPLAINED)) continue;
-                const ReadClip& c = realigned_[k];
+                if (!(s.clipStatus[k] & CLIP_EXPLAINED)) continue;
+                const ReadClip& c = s.realigned[k];
                 const bool tumor = c.read->sampleIndex() == tumorIndex;
                 if (tumor != (pass == 0)) continue;
                 c.read->getCigarString(cigar);
                 fprintf(stderr, "R%d %s\t%u\t%d\t%s\t%c\n", int(k), c.read->name, c.sloc + 1, c.eoff - c.soff,
                         cigar.c_str(), c.read->sampleIndex() == normalIndex ? 'N' : 'T');
-                for (size_t h = 0; h < nH; ++h) fprintf(stderr, "\t%.2f", matrix_[k * nH + h] * 2.302585092994046);
+                for (size_t h = 0; h < nH; ++h) fprintf(stderr, "\t%.2f", s.matrix[k * nH + h] * 2.302585092994046);
                 fputc('\n', stderr);
             }
     }
     static TimerStats* timer = TimerStats::lookup("call_region");
     ScopedTimer t(timer);
     int counter = 0;
-    call_region(hapRegion, ref, reads, realigned_, haplotypeAlleles_, debug, matrix_, events, given, clipStatus_,
-                counter);
+    call_region(hapRegion, ref, reads, s.realigned, s.haplotypeAlleles, debug, s.matrix, s.events, given,
+                s.clipStatus, counter);
 }

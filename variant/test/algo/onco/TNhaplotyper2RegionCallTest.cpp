@@ -40,9 +40,7 @@ namespace {
 // The engine with what calcRegion leaves behind in view.
 struct Probe : TNhaplotyper2::Engine {
     using TNhaplotyper2::Engine::Engine;
-    using TNhaplotyper2::Engine::clipStatus_;
-    using TNhaplotyper2::Engine::matrix_;
-    using TNhaplotyper2::Engine::regionClips_;
+    using TNhaplotyper2::Engine::score_;
     using TNhaplotyper2::Engine::regionRef_;
     using TNhaplotyper2::Engine::regionRefStart_;
     std::vector<std::vector<double>> matrices;
@@ -159,13 +157,13 @@ TEST_F(TNhaplotyper2RegionCall, SameMatrixWithChunksOnAnyPool) {
     calc();
     ASSERT_EQ(engine->matrices.size(), 1u);
     const std::vector<double> whole = engine->matrices[0];
-    const size_t nR = engine->regionClips_.size();
+    const size_t nR = engine->score_.clips.size();
     ASSERT_EQ(whole.size(), nR * 2);
     // The 9-base clip is not scored: its row keeps the mark, the base filter
     // bit stays clear and so does the explained bit.
     size_t marked = 0, explained = 0;
     for (size_t k = 0; k < nR; ++k) {
-        const bool shortClip = engine->regionClips_[k].eoff - engine->regionClips_[k].soff < 10;
+        const bool shortClip = engine->score_.clips[k].eoff - engine->score_.clips[k].soff < 10;
         const double v = whole[k * 2];
         EXPECT_EQ(std::isnan(v) && std::signbit(v), shortClip) << k;
         EXPECT_EQ((engine->statuses[0][k] & TNhaplotyper2::Engine::CLIP_PASS_BASE_FILTER) != 0, !shortClip) << k;
@@ -332,7 +330,7 @@ TEST_F(TNhaplotyper2RegionCall, ThrowingChunkRethrownAfterAllChunks) {
     engine->phmm_chunk_size = 20;  // 10 rows of 2 haplotypes per chunk
     FailingEngine::calls = 0;
     EXPECT_THROW(calc(), RuntimeError);
-    const std::vector<ReadClip>& clips = engine->regionClips_;
+    const std::vector<ReadClip>& clips = engine->score_.clips;
     int scoredChunks = 0;
     for (size_t b = 0; b < clips.size(); b += 10) {
         bool scored = false;
