@@ -15,6 +15,7 @@
 #include "algo/vcall/ReadRealigner.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/FileReaper.h"
 #include "base/PartialOutput.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/BamWriter.h"
@@ -119,7 +120,11 @@ void HapBamWriter::close()
         writer_ = nullptr;
         throw RuntimeError(format_error("Failed to write to %s: %s\n", p.c_str(), why.c_str()));
     }
-    if (!shardCopy_) releasePartialOutput(writer_->path);
+    if (!shardCopy_) {
+        // No shard part outlives the merged output.
+        waitForFileRemovals();
+        releasePartialOutput(writer_->path);
+    }
     delete writer_;
     writer_ = nullptr;
 }
@@ -196,9 +201,9 @@ void HapBamWriter::merge(const char* path, int limit)
         lastRegionEnd_ = (int32_t)lastEnd;
         curTid_ = lastTid;
     }
-    unlink(path);
     in->close();
     in.reset();
+    removeFileLater(path);
     flush(limit);
 }
 
