@@ -145,20 +145,32 @@ void TNhaplotyper2::Engine::init() {
 }
 
 void TNhaplotyper2::Engine::exec(Locus stepStart, Locus stepEnd) {
-    const Shard& sh = context->shard;
-    if (readCache) readCache->advance(start);
-    const Locus b = lagged(stepStart), e = lagged(stepEnd);
-    if (stepStart == sh.start && start < b) calcLoci(start, b);
-    calcLoci(b, e);
-    if (stepEnd == sh.end && e < end) calcLoci(e, end);
-    processRegions();
+    // A failing step leaves no region job running: the engine may be gone
+    // before the error is reported.
+    try {
+        const Shard& sh = context->shard;
+        if (readCache) readCache->advance(start);
+        const Locus b = lagged(stepStart), e = lagged(stepEnd);
+        if (stepStart == sh.start && start < b) calcLoci(start, b);
+        calcLoci(b, e);
+        if (stepEnd == sh.end && e < end) calcLoci(e, end);
+        processRegions();
+    } catch (...) {
+        dropPendingRegions();
+        throw;
+    }
 }
 
 Algo::Result* TNhaplotyper2::Engine::done() {
     const Shard& sh = context->shard;
-    followOwnedStretch();
-    tracker.flush(bounds ? bounds->end : sh.end);
-    processRegions(true);
+    try {
+        followOwnedStretch();
+        tracker.flush(bounds ? bounds->end : sh.end);
+        processRegions(true);
+    } catch (...) {
+        dropPendingRegions();
+        throw;
+    }
     if (hapBam) hapBam->close();
     if (readCache) readCache->advance(0xffffffffu);
     if (context->readCache) context->readCache->giveBack(reads_);

@@ -1,0 +1,167 @@
+// TNhaplotyper2's region pipeline on a pool: a shard's regions assemble and
+// score on pool threads while the engine calls them in region order. The
+// records equal those of one region at a time at any pool size, and a
+// region that fails reaches the engine with its error while no job outlives
+// the engine. On the ThreadSanitizer list.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestUtil.h"
+#include "algo/onco/TNhaplotyper2Fixture.h"
+
+#include "algo/onco/TNhaplotyper2.h"
+#include "algo/onco/TNhaplotyper2Engine.h"
+#include "algo/vcall/PairHMM.h"
+#include "algo/vcall/PairHMMEngine.h"
+#include "base/Exception.h"
+#include "base/thread_coop.h"
+#include "readdata/BAMHandle.h"
+#include "readdata/FAHandle.h"
+#include "readdata/ReadCache.h"
+#include "readdata/ReadGroup.h"
+
+using tnh2test::PairFixture;
+
+namespace {
+
+const int kLength = 12000;
+
+char otherBase(char b) { return b == 'A' ? 'C' : 'A'; }
+
+// The engine with its records kept as text.
+struct Recorder : TNhaplotyper2::Engine {
+    using TNhaplotyper2::Engine::Engine;
+    std::vector<std::string> written;
+    void writeRecord(VariantContext& vc) override {
+        std::string line = std::to_string(vc.POS) + " " + std::string(vc.REF.bases, size_t(vc.REF.length));
+        for (const Allele& a : vc.ALT) line += " " + std::string(a.bases, size_t(a.length));
+        for (const auto& kv : vc.INFO) {
+            line += " " + kv.first + "=";
+            for (const std::string& v : kv.second) line += v + ",";
+        }
+        for (const auto& sample : vc.FORMAT)
+            for (const auto& kv : sample.second) {
+                line += " " + sample.first + ":" + kv.first + "=";
+                for (const std::string& v : kv.second) line += v + ",";
+            }
+        written.push_back(line);
+    }
+};
+
+// A pair-HMM engine whose every read fails.
+struct FailingEngine : PairHMM::Engine {
+    void setReadPosition(int, int, uint8_t, uint8_t, uint8_t, uint8_t) override {}
+    double compute(int, const uint8_t*, int, const uint8_t*, bool) override {
+        throw RuntimeError("pair HMM failed");
+    }
+};
+
+// Runs f once on each of the pool's n threads.
+void onEveryThread(thread_coop& pool, int n, const std::function<void()>& f) {
+    std::atomic<int> arrived{0};
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < n; ++i)
+        done.push_back(thread_coop::submit(&pool, [&] {
+            f();
+            ++arrived;
+            while (arrived.load() < n) std::this_thread::yield();
+        }));
+    for (auto& d : done) d.get();
+}
+
+struct TNhaplotyper2RegionPool : ::testing::Test {
+    PairFixture f{kLength};
+    std::unique_ptr<FAHandle> ref;
+    std::vector<BAMHandle*> inputs;
+    std::vector<ReadGroupModifier*> modifiers;
+    Interval bounds{"c1", 0, Locus(kLength)};
+    Contig contig{"c1", 0, uint32_t(kLength)};
+
+    // Tumour and normal pairs every 3 bases; a somatic SNP every 700 bases
+    // in a third of the tumour reads, so the shard cuts many regions.
+    void SetUp() override {
+        for (int pos = 0, i = 0; pos + 100 < kLength; pos += 3, ++i) {
+            std::map<int, char> change;
+            const int site = (pos / 700) * 700 + 350;
+            if (i % 3 == 0 && i % 2 && site >= pos && site < pos + 100) change[site] = otherBase(f.ref[size_t(site)]);
+            f.add("r" + std::to_string(i), i % 2 ? 0x63 : 0x93, pos, "100M", f.seq(pos, 100, change),
+                  std::vector<int>(100, 30), i % 2 ? "T" : "N", pos + 40, i % 2 ? 140 : -140);
+        }
+        const std::string bam = f.bam();
+        ref.reset(new FAHandle((f.dir / "ref.fa").c_str()));
+        inputs.push_back(BAMHandle::create(bam.c_str(), nullptr, 1));
+    }
+    void TearDown() override {
+        for (BAMHandle* h : inputs) delete h;
+    }
+
+    // Walks the whole contig as one shard in 500-base steps, as the driver
+    // does; the records written.
+    std::vector<std::string> walk(thread_coop* pool) {
+        ReadCache cache(inputs, modifiers);
+        AlgoContext ctx;
+        ctx.reference = ref.get();
+        ctx.readCache = &cache;
+        ctx.mode = kModeTraversal;
+        ctx.tempDir = f.dir.path;
+        ctx.pool = pool;
+        testutil::ArgVector args({"TNhaplotyper2", "--tumor_sample", "T", "--normal_sample", "N",
+                                  "--trim_itr_errors", "0", f.dir / "out.vcf"});
+        TNhaplotyper2 stage(ctx, args.argc(), args.argv());
+        stage.init();
+        ctx.shard.contig = "c1";
+        ctx.shard.start = 0;
+        ctx.shard.end = Locus(kLength);
+        ctx.shard.interval = &bounds;
+        ctx.contig = &contig;
+        std::unique_ptr<Recorder> e(new Recorder(ctx, &stage));
+        cache.setContig("c1");
+        e->init();
+        for (Locus s = 0; s < Locus(kLength); s += 500) {
+            cache.load(e->start, std::min<Locus>(Locus(kLength), s + 500 + 1200));
+            e->exec(s, std::min<Locus>(s + 500, Locus(kLength)));
+        }
+        std::unique_ptr<Algo::Result> r(e->done());
+        return e->written;
+    }
+};
+
+}  // namespace
+
+TEST_F(TNhaplotyper2RegionPool, PooledRegionsWriteWhatOneRegionAtATimeWrites) {
+    const std::vector<std::string> serial = walk(nullptr);
+    ASSERT_GE(serial.size(), 10u);
+    for (int threads : {2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        thread_coop pool;
+        pool.start(threads);
+        const std::vector<std::string> pooled = walk(&pool);
+        pool.stop();
+        EXPECT_EQ(pooled, serial);
+    }
+}
+
+TEST_F(TNhaplotyper2RegionPool, FailedRegionReachesTheEngineAndNoJobOutlivesIt) {
+    const int threads = 4;
+    thread_coop pool;
+    pool.start(threads);
+    onEveryThread(pool, threads, [] { PairHMM::setThreadEngines(new FailingEngine, nullptr); });
+    PairHMM::setThreadEngines(new FailingEngine, nullptr);
+    try {
+        walk(&pool);
+        ADD_FAILURE() << "the failing pair HMM went unnoticed";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("pair HMM failed"), std::string::npos) << e.what();
+    }
+    onEveryThread(pool, threads, [] { PairHMM::setThreadEngines(nullptr, nullptr); });
+    PairHMM::setThreadEngines(nullptr, nullptr);
+    pool.stop();
+}
