@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/HeapTuning.h"
 #include "D1RegionSet.h"
 #include "RegionAssembly.h"
 #include "algo/vcall/PairHMM.h"
@@ -109,6 +110,7 @@ void run(const char* name, const asmtest::D1RegionSet& set, const Assemble& f)
 
 int main()
 {
+    tuneHeapForThreads();  // as the driver's main does
     const asmtest::D1RegionSet d1(1);
     const asmtest::D1RegionSet ds1(1, QUANDREL_SHARED_DATA, "DS1/tumor.bam", "DS1/truth_somatic.vcf.gz", true);
     asmtest::MultiKmerSettings tumour;
