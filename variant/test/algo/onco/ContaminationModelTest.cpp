@@ -344,9 +344,10 @@ struct DS1Runs {
     }
 };
 
+// Made once per test process; its directory goes when the process ends.
 DS1Runs& ds1() {
-    static DS1Runs* runs = new DS1Runs;
-    return *runs;
+    static DS1Runs runs;
+    return runs;
 }
 
 TEST(ContaminationModelDS1, RunsRepeatWhateverTheThreadsStepsAndShards) {
