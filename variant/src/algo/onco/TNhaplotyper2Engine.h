@@ -305,6 +305,13 @@ public:
     TNhaplotyper2* stage;
     // Seconds of the current region piece, written when the stage keeps costs.
     double costAssembly_ = 0, costPairHmm_ = 0, costRealign_ = 0;
+    // Writes the piece's cost line (when the stage keeps costs) however the
+    // piece ends.
+    struct CostLine {
+        Engine& e;
+        const Interval& r;
+        ~CostLine();
+    };
     ActiveRegionTracker tracker;
     RegionDepthTracker depthTracker;
     const PairHMM* hmm;  // the stage's

@@ -373,6 +373,12 @@ double explainedThreshold(int len, double maxErrors) {
     return -4.0 * std::min(errors, maxErrors);
 }
 
+TNhaplotyper2::Engine::CostLine::~CostLine() {
+    if (e.stage->regionCosts)
+        fprintf(e.stage->regionCosts.get(), "%s\t%u\t%u\t%.6f\t%.6f\t%.6f\n", r.contig, r.start, r.end,
+                e.costAssembly_, e.costPairHmm_, e.costRealign_);
+}
+
 TNhaplotyper2::Engine::RegionTask::RegionTask() = default;
 TNhaplotyper2::Engine::RegionTask::~RegionTask() = default;
 
@@ -502,15 +508,7 @@ void TNhaplotyper2::Engine::finishRegion(RegionTask& k) {
     regionRefStart_ = k.refStart;
     costAssembly_ = k.costAssembly;
     costPairHmm_ = costRealign_ = 0;
-    struct Costs {
-        Engine& e;
-        const Interval& r;
-        ~Costs() {
-            if (e.stage->regionCosts)
-                fprintf(e.stage->regionCosts.get(), "%s\t%u\t%u\t%.6f\t%.6f\t%.6f\n", r.contig, r.start, r.end,
-                        e.costAssembly_, e.costPairHmm_, e.costRealign_);
-        }
-    } costs{*this, k.region};
+    CostLine costs{*this, k.region};
     if (k.haplotypes.size() < 2) return;
     std::vector<const Haplotype*> haplotypes;
     for (const auto& h : k.haplotypes) haplotypes.push_back(h.get());
@@ -654,15 +652,7 @@ void TNhaplotyper2::Engine::processRegion(const Interval& region) {
             e.givenStrings_.clear();
         }
     } giveBack{*this};
-    struct Costs {
-        Engine& e;
-        const Interval& r;
-        ~Costs() {
-            if (e.stage->regionCosts)
-                fprintf(e.stage->regionCosts.get(), "%s\t%u\t%u\t%.6f\t%.6f\t%.6f\n", r.contig, r.start, r.end,
-                        e.costAssembly_, e.costPairHmm_, e.costRealign_);
-        }
-    } costs{*this, region};
+    CostLine costs{*this, region};
     costAssembly_ = costPairHmm_ = costRealign_ = 0;
     std::list<Read*>& reads = regionReads_;
     const int got = fetchRegion(window, reads);
