@@ -41,6 +41,7 @@
 #include "driver/Usage.h"
 #include "driver/Walker.h"
 #include "readdata/BAMHandle.h"
+#include "readdata/BGZFBlockCache.h"
 #include "readdata/BamIndex.h"
 #include "readdata/FAHandle.h"
 #include "readdata/IOHandle.h"
@@ -429,6 +430,8 @@ int main(int argc, char** argv) {
     logText(report.str());
     report.str("");
 
+    // Workers on neighbouring intervals of one file share inflated blocks.
+    if (options.threads > 1) BGZFBlockCache::enable(512);
     pool.setRunning(true);
     pool.start(options.threads);
 

@@ -432,6 +432,8 @@ int64_t BAMImpl::tell() { return bgzf_ ? (int64_t)bgzf_->seek(0, 1) : -1; }
 
 int BAMImpl::seek(int64_t voffset) {
     if (!bgzf_) return failRead("not open");
+    // Readers that seek by the index may read blocks other workers read.
+    bgzf_->shareBlocks();
     skipPlaced_ = false;
     atEnd_ = false;
     if (bgzf_->seek((off_t)voffset, 0) < 0) return failRead("corrupted or truncated");

@@ -11,6 +11,7 @@
 #include "base/ByteOrder.h"
 #include "base/Logger.h"
 #include "base/thread_coop.h"
+#include "readdata/BGZFBlockCache.h"
 #include "readdata/GzipHandle.h"
 
 const unsigned char BGZFHandle::EOF_BLOCK[28] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 0xff, 6, 0, 0x42, 0x43,
@@ -189,6 +190,12 @@ int64_t BGZFHandle::mtime() { return inner_ ? inner_->mtime() : -1; }
 
 // ---- reading ----
 
+void BGZFHandle::shareBlocks() {
+    if (shareAsked_ || isWrite() || !inner_ || !BGZFBlockCache::shared()) return;
+    shareAsked_ = true;
+    shareFile_ = inner_->identity();
+}
+
 void BGZFHandle::dropInput() {
     dropPrefetch();
     inStart_ = inEnd_ = 0;
@@ -288,22 +295,26 @@ int BGZFHandle::loadBlock() {
     }
     const unsigned char* h = &in_[inStart_];
     uint32_t crc = byteorder::le32(h + bsize - 8), isize = byteorder::le32(h + bsize - 4);
-    size_t actual = 0;
-    libdeflate_decompressor* dec = threadDecompressor();
-    if (!dec) {
-        err_ = ENOMEM;
-        fail(F_DATA);
-        return -1;
-    }
-    if (libdeflate_deflate_decompress(dec, h + hlen, bsize - hlen - FOOTER, blk_.data(), isize, &actual) !=
-            LIBDEFLATE_SUCCESS ||
-        actual != isize) {
-        fail(F_DATA);
-        return -1;
-    }
-    if (libdeflate_crc32(0, blk_.data(), isize) != crc) {
-        fail(F_CRC);
-        return -1;
+    BGZFBlockCache* shared = shareFile_ && isize > 0 ? BGZFBlockCache::shared() : nullptr;
+    if (!shared || !shared->find(shareFile_, blkAddr_, crc, isize, blk_.data())) {
+        size_t actual = 0;
+        libdeflate_decompressor* dec = threadDecompressor();
+        if (!dec) {
+            err_ = ENOMEM;
+            fail(F_DATA);
+            return -1;
+        }
+        if (libdeflate_deflate_decompress(dec, h + hlen, bsize - hlen - FOOTER, blk_.data(), isize, &actual) !=
+                LIBDEFLATE_SUCCESS ||
+            actual != isize) {
+            fail(F_DATA);
+            return -1;
+        }
+        if (libdeflate_crc32(0, blk_.data(), isize) != crc) {
+            fail(F_CRC);
+            return -1;
+        }
+        if (shared) shared->keep(shareFile_, blkAddr_, crc, blk_.data(), isize);
     }
     started_ = true;
     lastEmpty_ = isize == 0;

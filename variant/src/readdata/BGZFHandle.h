@@ -54,6 +54,9 @@ public:
     bool isPlainGzip() const { return gzip_ != nullptr; }
     // Ends the open block when n more bytes would not fit in it (writing).
     int reserve(size_t n);
+    // Reading by seeks: blocks come from and go to the process's shared
+    // block cache (when there is one and the file can be named).
+    void shareBlocks();
     // Reading: inflates the blocks ahead of the reader as tasks on the pool
     // (batches of blocks, depth batches in flight; 0 = twice the thread
     // count). Errors still surface where the damaged block is reached. Returns
@@ -114,6 +117,8 @@ private:
     size_t blkLen_, blkPos_;
     int64_t blkAddr_, nextAddr_;
     bool blkValid_;
+    uint64_t shareFile_ = 0;  // the inner handle's identity once blocks are shared
+    bool shareAsked_ = false;
     // Prefetching.
     thread_coop* rpool_;
     int rdepth_;

@@ -86,6 +86,8 @@ int IOHandle::copy(IOHandle* source, off_t begin, off_t end, BlockMap& map) {
 int64_t IOHandle::size() { return -1; }
 int64_t IOHandle::mtime() { return -1; }
 
+uint64_t IOHandle::identity() { return 0; }
+
 int IOHandle::set_async(thread_coop*, BlockCallback, void*, MemoryCallback) { return 0; }
 
 int64_t IOHandle::tell_virtual() { return -1; }

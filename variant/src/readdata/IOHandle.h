@@ -57,6 +57,9 @@ public:
     virtual int copy(IOHandle* source, off_t begin, off_t end, BlockMap& map);
     virtual int64_t size();
     virtual int64_t mtime();
+    // A number naming the open file and its version (device, inode, size,
+    // modification time) for caches shared between handles; 0 when unknown.
+    virtual uint64_t identity();
     // Asynchronous block compression for BGZF writers; others answer 0.
     virtual int set_async(thread_coop* pool, BlockCallback cb, void* data, MemoryCallback mem);
     // BGZF writers: blocks finished * 65536 + offset in the open block,

@@ -247,3 +247,16 @@ int64_t POSIXIOHandle::mtime() {
     int64_t size, mtime;
     return statOf(size, mtime, true) ? mtime : -1;
 }
+
+uint64_t POSIXIOHandle::identity() {
+    struct stat st;
+    if (isWrite() || fd() < 0 || ::fstat(fd(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    uint64_t h = 1469598103934665603ULL;
+    for (uint64_t v : {uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size), uint64_t(st.st_mtim.tv_sec),
+                       uint64_t(st.st_mtim.tv_nsec)}) {
+        h ^= v;
+        h *= 1099511628211ULL;
+        h ^= h >> 29;
+    }
+    return h ? h : 1;
+}

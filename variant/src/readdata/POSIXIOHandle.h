@@ -26,6 +26,7 @@ public:
     int flush() override;
     int64_t size() override;
     int64_t mtime() override;
+    uint64_t identity() override;
     int fill() override;
 
     int fd() const;

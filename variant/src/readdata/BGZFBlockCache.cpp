@@ -1,0 +1,79 @@
+#include "readdata/BGZFBlockCache.h"
+
+#include <cstring>
+
+namespace {
+
+const size_t kShards = 64;
+const size_t kMaxBlock = 65536;
+
+std::unique_ptr<BGZFBlockCache> gShared;
+
+uint64_t mix(uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    return x ^ (x >> 33);
+}
+
+}  // namespace
+
+BGZFBlockCache::BGZFBlockCache(size_t blocks) : shards_(kShards) {
+    const size_t per = blocks / kShards > 0 ? blocks / kShards : 1;
+    for (Shard& s : shards_) s.entries.resize(per);
+}
+
+BGZFBlockCache* BGZFBlockCache::shared() { return gShared.get(); }
+
+void BGZFBlockCache::enable(size_t blocks) {
+    if (!gShared && blocks > 0) gShared.reset(new BGZFBlockCache(blocks));
+}
+
+BGZFBlockCache::Shard& BGZFBlockCache::shardOf(uint64_t file, int64_t address) {
+    return shards_[mix(file ^ mix(uint64_t(address))) % shards_.size()];
+}
+
+bool BGZFBlockCache::find(uint64_t file, int64_t address, uint32_t crc, uint32_t size, unsigned char* out) {
+    Shard& s = shardOf(file, address);
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        for (Entry& e : s.entries)
+            if (e.address == address && e.file == file) {
+                if (e.crc != crc || e.size != size) break;
+                memcpy(out, e.data.get(), size);
+                e.used = true;
+                hits_.fetch_add(1, std::memory_order_relaxed);
+                return true;
+            }
+    }
+    misses_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
+void BGZFBlockCache::keep(uint64_t file, int64_t address, uint32_t crc, const unsigned char* data, uint32_t size) {
+    if (size > kMaxBlock) return;
+    Shard& s = shardOf(file, address);
+    std::lock_guard<std::mutex> g(s.lock);
+    Entry* slot = nullptr;
+    for (Entry& e : s.entries)
+        if (e.address == address && e.file == file) {
+            slot = &e;  // another reader kept it meanwhile, or it changed
+            break;
+        }
+    while (!slot) {
+        Entry& e = s.entries[s.hand];
+        s.hand = (s.hand + 1) % s.entries.size();
+        if (e.used)
+            e.used = false;
+        else
+            slot = &e;
+    }
+    if (!slot->data) slot->data.reset(new unsigned char[kMaxBlock]);
+    memcpy(slot->data.get(), data, size);
+    slot->file = file;
+    slot->address = address;
+    slot->crc = crc;
+    slot->size = size;
+    slot->used = true;
+}

@@ -1,0 +1,148 @@
+// The process-wide cache of inflated BGZF blocks: a block comes back only
+// for its file, address, CRC and size, the cache stays within its room, and
+// readers that share blocks from several threads read exactly what plain
+// readers read, also after the file is written anew.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "IOTestUtil.h"
+#include "readdata/BGZFBlockCache.h"
+#include "readdata/BGZFHandle.h"
+#include "readdata/IOHandle.h"
+
+namespace {
+
+std::vector<unsigned char> bytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<unsigned char> b(n);
+    for (auto& c : b) c = (unsigned char)rng();
+    return b;
+}
+
+// Records of 10 to 3,000 bytes written through one BGZF writer; their
+// virtual offsets in offs (one more for the end).
+std::vector<std::string> writeRecords(const std::string& path, unsigned seed, std::vector<int64_t>& offs) {
+    std::mt19937 rng(seed);
+    std::vector<std::string> recs;
+    BGZFHandle w(IOHandle::open(path.c_str(), "w"), -1);
+    offs.clear();
+    for (int i = 0; i < 4000; ++i) {
+        std::string r = "s" + std::to_string(seed) + "r" + std::to_string(i) + ":";
+        const size_t len = 10 + rng() % 3000;
+        while (r.size() + 1 < len) r += "ACGT"[rng() % 4];
+        r += "\n";
+        offs.push_back(w.seek(0, 1));
+        EXPECT_EQ(w.write(r.data(), r.size()), (ssize_t)r.size());
+        recs.push_back(r);
+    }
+    offs.push_back(w.seek(0, 1));
+    EXPECT_EQ(w.close(), 0);
+    return recs;
+}
+
+// Reads the records at the given indexes after a seek to each; the number
+// read wrong.
+int readAt(const std::string& path, const std::vector<std::string>& recs, const std::vector<int64_t>& offs,
+           const std::vector<size_t>& order, bool share) {
+    BGZFHandle r(IOHandle::open(path.c_str(), "r"), -1);
+    if (share) r.shareBlocks();
+    int wrong = 0;
+    std::vector<char> buf(4000);
+    for (size_t i : order) {
+        if (r.seek(offs[i], 0) != offs[i] || r.read(buf.data(), recs[i].size()) != (ssize_t)recs[i].size() ||
+            std::string(buf.data(), recs[i].size()) != recs[i])
+            ++wrong;
+    }
+    return wrong;
+}
+
+}  // namespace
+
+TEST(BGZFBlockCacheTest, KeptBlocksComeBackOnlyWithTheirCrcAndSize) {
+    BGZFBlockCache cache(64 * 4);  // four per shard
+    const std::vector<unsigned char> a = bytes(65280, 1), b = bytes(1000, 2);
+    std::vector<unsigned char> out(65536);
+    cache.keep(7, 1000, 0xabc, a.data(), uint32_t(a.size()));
+    cache.keep(7, 90000, 0xdef, b.data(), uint32_t(b.size()));
+    struct Case {
+        uint64_t file;
+        int64_t address;
+        uint32_t crc, size;
+        bool found;
+    } cases[] = {
+        {7, 1000, 0xabc, uint32_t(a.size()), true},  {7, 90000, 0xdef, uint32_t(b.size()), true},
+        {7, 1000, 0xabd, uint32_t(a.size()), false},  // the file's block is another now
+        {7, 1000, 0xabc, uint32_t(a.size()) - 1, false},
+        {8, 1000, 0xabc, uint32_t(a.size()), false},  // another file
+        {7, 1001, 0xabc, uint32_t(a.size()), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.file) + ":" + std::to_string(c.address));
+        std::fill(out.begin(), out.end(), 0);
+        EXPECT_EQ(cache.find(c.file, c.address, c.crc, c.size, out.data()), c.found);
+        if (c.found) {
+            const std::vector<unsigned char>& want = c.address == 1000 ? a : b;
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), out.begin()));
+        }
+    }
+    EXPECT_EQ(cache.hits(), 2u);
+    EXPECT_EQ(cache.misses(), 4u);
+    // Keeping the same block again replaces it in place.
+    cache.keep(7, 1000, 0x123, b.data(), uint32_t(b.size()));
+    EXPECT_TRUE(cache.find(7, 1000, 0x123, uint32_t(b.size()), out.data()));
+    EXPECT_FALSE(cache.find(7, 1000, 0xabc, uint32_t(a.size()), out.data()));
+    // Many more blocks than room: the cache holds at most its room, and
+    // what it holds is right.
+    for (int i = 0; i < 5000; ++i) cache.keep(9, int64_t(i) * 70000, uint32_t(i), b.data(), uint32_t(b.size()));
+    int held = 0;
+    for (int i = 0; i < 5000; ++i)
+        if (cache.find(9, int64_t(i) * 70000, uint32_t(i), uint32_t(b.size()), out.data())) {
+            ++held;
+            EXPECT_TRUE(std::equal(b.begin(), b.end(), out.begin())) << i;
+        }
+    EXPECT_GT(held, 0);
+    EXPECT_LE(held, 64 * 4);
+}
+
+TEST(BGZFBlockCacheTest, SharingReadersOnThreadsReadWhatPlainReadersRead) {
+    BGZFBlockCache::enable(256);
+    BGZFBlockCache* cache = BGZFBlockCache::shared();
+    ASSERT_NE(cache, nullptr);
+    TempDir t;
+    const std::string f = t.file("r.gz");
+    std::vector<int64_t> offs;
+    std::vector<std::string> recs = writeRecords(f, 1, offs);
+    // Four workers each take every fourth record, as the shard walk hands
+    // out small intervals, twice in a row.
+    auto walk = [&](const std::vector<std::string>& want, const std::vector<int64_t>& at) {
+        std::vector<int> wrong(4, 0);
+        std::vector<std::thread> workers;
+        for (int w = 0; w < 4; ++w)
+            workers.emplace_back([&, w] {
+                std::vector<size_t> order;
+                for (size_t i = size_t(w); i < want.size(); i += 4) order.push_back(i);
+                wrong[size_t(w)] = readAt(f, want, at, order, true) + readAt(f, want, at, order, true);
+            });
+        for (auto& th : workers) th.join();
+        for (int w = 0; w < 4; ++w) EXPECT_EQ(wrong[size_t(w)], 0) << w;
+    };
+    const uint64_t hits0 = cache->hits();
+    walk(recs, offs);
+    EXPECT_GT(cache->hits(), hits0);
+    // The file written anew under the same name, blocks at other places:
+    // nothing kept from the old one is read as the new one.
+    usleep(20000);
+    recs = writeRecords(f, 2, offs);
+    walk(recs, offs);
+    std::vector<size_t> all(recs.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+    std::shuffle(all.begin(), all.end(), std::mt19937(3));
+    EXPECT_EQ(readAt(f, recs, offs, all, false), 0);
+}
