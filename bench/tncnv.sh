@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# --algo TNcnv het-site counting (the traversal and the het files; the run then
-# stops where the allelic model would start) against
+# --algo TNcnv het-site counting (the traversal that writes the het files;
+# the run then models the segments, timed apart by bench/tncnv_close.sh) against
 # `bcftools mpileup -B -A -x -q30 -Q20 -d 100000 --ff ... -a AD -T targets`
 # on the same tumour-normal pair: two simulated 30x BAMs of different seeds
 # (the normal with heterozygous SNVs), relabelled NORMAL and TUMOR, and
@@ -42,12 +42,19 @@ awk 'BEGIN { print "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSe
   { e = $3; ++n } END { printf "TUMOR\t%s\t%d\t%d\t%d\t1.0\t0\n", c, s, e, n }' "$T/exome.bed" > "$T/t.seg"
 
 ours() {  # ours THREADS [GROUP_LENGTH]
-  if "$DRIVER" -t "$1" ${2:+--traverse_group_ref_len "$2" --traverse_group_ref_gap "$2"} -r "$REF" -i "$TUMOR" -i "$NORMAL" --interval "$T/exome.bed" \
+  "$DRIVER" -t "$1" ${2:+--traverse_group_ref_len "$2" --traverse_group_ref_gap "$2"} -r "$REF" -i "$TUMOR" -i "$NORMAL" --interval "$T/exome.bed" \
     --algo TNcnv --tumor_sample TUMOR --normal_sample NORMAL --tan_normal "$T/tn.tsv" --cnv "$T/t.seg" "$T/out" \
-    2> "$T/ours.err"; then
-    return 0
-  fi
-  grep -q "allelic modelling not available yet" "$T/ours.err" || { cat "$T/ours.err" >&2; return 1; }
+    2> "$T/ours.err" || { cat "$T/ours.err" >&2; return 1; }
+}
+# The traversal alone (the driver's "execute" timer), best of RUNS runs.
+traversal() {  # traversal THREADS [GROUP_LENGTH]
+  local b= t _
+  for _ in $(seq "$RUNS"); do
+    ours "$@" || return 1
+    t=$(awk '$1 == "execute:" { print $8 }' "$T/ours.err")
+    b=$(awk -v t="$t" -v b="$b" 'BEGIN { print (b == "" || t < b) ? t : b }')
+  done
+  echo "$b"
 }
 peer() {
   bcftools mpileup -f "$REF" -B -A -x -q30 -Q20 -d 100000 --ff UNMAP,SECONDARY,QCFAIL,DUP,SUPPLEMENTARY -a AD \
@@ -57,13 +64,12 @@ peer() {
 bench_header
 ours 1
 echo "# $(($(wc -l < "$T/out_normal.het") - 1)) normal and $(wc -l < "$T/out_tumor.het") tumour het sites" >&2
-o1=$(best ours 1)
+o1=$(traversal 1)
 line tncnv_het_t1_vs_bcftools "$o1" "$(best peer)"
-line tncnv_het_t8_vs_t1 "$(best ours 8)" "$o1"
-o1g=$(best ours 1 100000)
-line tncnv_het_t8_vs_t1_grouped100k "$(best ours 8 100000)" "$o1g"
-# The run ends non-zero (no model yet): peak_mb's time file then starts with
-# that status line.
+line tncnv_het_t8_vs_t1 "$(traversal 8)" "$o1"
+o1g=$(traversal 1 100000)
+line tncnv_het_t8_vs_t1_grouped100k "$(traversal 8 100000)" "$o1g"
+line tncnv_whole_run_t8_vs_t1 "$(best ours 8)" "$(best ours 1)"
 peak() {  # peak THREADS
   /usr/bin/time -f %M -o "$T/rss" "$DRIVER" -t "$1" -r "$REF" -i "$TUMOR" -i "$NORMAL" --interval "$T/exome.bed" \
     --algo TNcnv --tumor_sample TUMOR --normal_sample NORMAL --tan_normal "$T/tn.tsv" --cnv "$T/t.seg" "$T/out" \

@@ -145,6 +145,10 @@ public:
     virtual void exec_no_coor();
     // After the last step of a shard; null means no result.
     virtual Result* done() = 0;
+    // Before the engine is deleted (also when the walk stops on an error):
+    // work the engine left running on the pool must end here, while the
+    // engine is still whole.
+    virtual void abandon() {}
 
     // Per-shard temporary file: "_<serial>" and then the unique part are
     // inserted before the last slen characters of path.

@@ -81,6 +81,8 @@ void Walker::walk() const {
         std::vector<Algo::Engine*>& engines;
         ~EngineRelease() {
             for (size_t i = 0; i < algos.size(); i++)
+                if (engines[i]) engines[i]->abandon();
+            for (size_t i = 0; i < algos.size(); i++)
                 if (engines[i]) algos[i]->deleteEngine(engines[i]);
         }
     } release{algos, engines};

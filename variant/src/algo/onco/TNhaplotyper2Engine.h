@@ -167,6 +167,7 @@ public:
     void init() override;
     void exec(Locus stepStart, Locus stepEnd) override;
     Algo::Result* done() override;
+    void abandon() override { dropPendingRegions(); }
 
     // Clips too short for the pair HMM get a NaN first likelihood; the others
     // pass the base filter.

@@ -46,6 +46,7 @@ Haplotyper::Engine::Engine(const AlgoContext& ctx, Haplotyper* s)
 }
 
 Haplotyper::Engine::~Engine() {
+    dropPendingTasks();
     if (context->readCache) context->readCache->giveBack(reads_);
 }
 
@@ -78,15 +79,36 @@ void Haplotyper::Engine::init() {
 }
 
 void Haplotyper::Engine::exec(Locus begin, Locus stepEnd) {
-    const Shard& sh = context->shard;
-    const int ext = param.region_extension;
-    const Locus limit = end;
-    Locus b = std::min(lagged(begin, ext, limit), limit), e = std::min(lagged(stepEnd, ext, limit), limit);
-    if (begin == sh.start && scanned_ < b) scanLoci(scanned_, b);
-    scanLoci(std::max(b, scanned_), e);
-    if (stepEnd == sh.end && scanned_ < end) scanLoci(scanned_, end);
-    processRegions(false);
-    if (stepEnd == sh.end) followOwnedStretch();
+    // A failing step leaves no assembly job running: the engine may be gone
+    // before the error is reported.
+    try {
+        const Shard& sh = context->shard;
+        const int ext = param.region_extension;
+        const Locus limit = end;
+        Locus b = std::min(lagged(begin, ext, limit), limit), e = std::min(lagged(stepEnd, ext, limit), limit);
+        if (begin == sh.start && scanned_ < b) scanLoci(scanned_, b);
+        scanLoci(std::max(b, scanned_), e);
+        if (stepEnd == sh.end && scanned_ < end) scanLoci(scanned_, end);
+        processRegions(false);
+        if (stepEnd == sh.end) followOwnedStretch();
+    } catch (...) {
+        dropPendingTasks();
+        throw;
+    }
+}
+
+void Haplotyper::Engine::dropPendingTasks() {
+    for (auto& task : pendingTasks) {
+        if (task->hasFuture && task->claimed->exchange(true)) {
+            try {
+                task->future.get();
+            } catch (...) {
+                // The run is failing already; its first error is the one reported.
+            }
+        }
+        if (context->readCache) context->readCache->giveBack(task->reads);
+    }
+    pendingTasks.clear();
 }
 
 void Haplotyper::Engine::followOwnedStretch() {
@@ -467,9 +489,14 @@ void Haplotyper::Engine::writeRecord(VariantContext& vc) {
 
 Algo::Result* Haplotyper::Engine::done() {
     const Shard& sh = context->shard;
-    followOwnedStretch();
-    tracker.flush(sh.interval ? sh.interval->end : sh.end);
-    processRegions(true);
+    try {
+        followOwnedStretch();
+        tracker.flush(sh.interval ? sh.interval->end : sh.end);
+        processRegions(true);
+    } catch (...) {
+        dropPendingTasks();
+        throw;
+    }
     std::unique_ptr<Result> r(new Result);
     r->inner.reset(static_cast<VariantCallAlgo::Result*>(VariantCallAlgo::Engine::done()));
     if (hapBam) {

@@ -37,6 +37,9 @@ public:
     void init() override;
     void exec(Locus begin, Locus end) override;
     Algo::Result* done() override;
+    void abandon() override { dropPendingTasks(); }
+    // Waits for assembly jobs still running; their reads go back.
+    void dropPendingTasks();
     void writeRecord(VariantContext& vc) override;
 
     void scanLoci(Locus b, Locus e);

@@ -2,7 +2,9 @@
 // score on pool threads while the engine calls them in region order. The
 // records equal those of one region at a time at any pool size, and a
 // region that fails reaches the engine with its error while no job outlives
-// the engine. On the ThreadSanitizer list.
+// the engine. Engines of both region callers left in the middle of a shard,
+// as when another stage fails, end their pool jobs before they go. On the
+// ThreadSanitizer list.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 
 #include "algo/onco/TNhaplotyper2.h"
 #include "algo/onco/TNhaplotyper2Engine.h"
+#include "algo/vcall/Haplotyper.h"
 #include "algo/vcall/PairHMM.h"
 #include "algo/vcall/PairHMMEngine.h"
 #include "base/Exception.h"
@@ -132,9 +135,57 @@ struct TNhaplotyper2RegionPool : ::testing::Test {
         std::unique_ptr<Algo::Result> r(e->done());
         return e->written;
     }
+
+    // Walks the first `steps` steps of the shard with stage's engine, then
+    // leaves it the way the walker does after a failure.
+    void leaveMidShard(Algo& stage, ReadCache& cache, AlgoContext& ctx, int steps) {
+        ctx.shard.contig = "c1";
+        ctx.shard.start = 0;
+        ctx.shard.end = Locus(kLength);
+        ctx.shard.interval = &bounds;
+        ctx.contig = &contig;
+        Algo::Engine* e = stage.newEngine(ctx);
+        cache.setContig("c1");
+        e->init();
+        for (Locus s = 0; s < Locus(steps) * 500; s += 500) {
+            cache.load(e->start, std::min<Locus>(Locus(kLength), s + 500 + 1200));
+            e->exec(s, s + 500);
+        }
+        e->abandon();
+        stage.deleteEngine(e);
+    }
 };
 
 }  // namespace
+
+TEST_F(TNhaplotyper2RegionPool, EnginesLeftMidShardEndTheirJobsFirst) {
+    thread_coop pool;
+    pool.start(4);
+    for (const char* name : {"TNhaplotyper2", "Haplotyper"}) {
+        SCOPED_TRACE(name);
+        for (int steps : {3, 7, 12}) {
+            ReadCache cache(inputs, modifiers);
+            AlgoContext ctx;
+            ctx.reference = ref.get();
+            ctx.readCache = &cache;
+            ctx.mode = kModeTraversal;
+            ctx.tempDir = f.dir.path;
+            ctx.pool = &pool;
+            std::unique_ptr<Algo> stage;
+            if (std::string(name) == "Haplotyper") {
+                testutil::ArgVector args({"Haplotyper", f.dir / "h.vcf"});
+                stage.reset(new Haplotyper(ctx, args.argc(), args.argv()));
+            } else {
+                testutil::ArgVector args({"TNhaplotyper2", "--tumor_sample", "T", "--normal_sample", "N",
+                                          "--trim_itr_errors", "0", f.dir / "t.vcf"});
+                stage.reset(new TNhaplotyper2(ctx, args.argc(), args.argv()));
+            }
+            stage->init();
+            leaveMidShard(*stage, cache, ctx, steps);
+        }
+    }
+    pool.stop();
+}
 
 TEST_F(TNhaplotyper2RegionPool, PooledRegionsWriteWhatOneRegionAtATimeWrites) {
     const std::vector<std::string> serial = walk(nullptr);
