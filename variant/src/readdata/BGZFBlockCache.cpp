@@ -1,11 +1,8 @@
 #include "readdata/BGZFBlockCache.h"
 
-#include <cstring>
-
 namespace {
 
 const size_t kShards = 64;
-const size_t kMaxBlock = 65536;
 
 std::unique_ptr<BGZFBlockCache> gShared;
 
@@ -34,46 +31,53 @@ BGZFBlockCache::Shard& BGZFBlockCache::shardOf(uint64_t file, int64_t address) {
     return shards_[mix(file ^ mix(uint64_t(address))) % shards_.size()];
 }
 
-bool BGZFBlockCache::find(uint64_t file, int64_t address, uint32_t crc, uint32_t size, unsigned char* out) {
+std::shared_ptr<const BGZFBlockCache::Block> BGZFBlockCache::find(uint64_t file, int64_t address, uint32_t crc,
+                                                                  uint32_t size) {
     Shard& s = shardOf(file, address);
     {
         std::lock_guard<std::mutex> g(s.lock);
         for (Entry& e : s.entries)
             if (e.address == address && e.file == file) {
                 if (e.crc != crc || e.size != size) break;
-                memcpy(out, e.data.get(), size);
                 e.used = true;
                 hits_.fetch_add(1, std::memory_order_relaxed);
-                return true;
+                return e.block;
             }
     }
     misses_.fetch_add(1, std::memory_order_relaxed);
-    return false;
+    return nullptr;
 }
 
-void BGZFBlockCache::keep(uint64_t file, int64_t address, uint32_t crc, const unsigned char* data, uint32_t size) {
-    if (size > kMaxBlock) return;
-    Shard& s = shardOf(file, address);
-    std::lock_guard<std::mutex> g(s.lock);
-    Entry* slot = nullptr;
-    for (Entry& e : s.entries)
-        if (e.address == address && e.file == file) {
-            slot = &e;  // another reader kept it meanwhile, or it changed
-            break;
+// Not zeroed: the block is inflated into at once.
+std::shared_ptr<BGZFBlockCache::Block> BGZFBlockCache::take() { return std::shared_ptr<Block>(new Block); }
+
+void BGZFBlockCache::keep(uint64_t file, int64_t address, uint32_t crc, uint32_t size, std::shared_ptr<Block> block) {
+    if (!block || size > sizeof(Block::data)) return;
+    std::shared_ptr<Block> old;
+    {
+        Shard& s = shardOf(file, address);
+        std::lock_guard<std::mutex> g(s.lock);
+        Entry* slot = nullptr;
+        for (Entry& e : s.entries)
+            if (e.address == address && e.file == file) {
+                slot = &e;  // another reader kept it meanwhile, or it changed
+                break;
+            }
+        while (!slot) {
+            Entry& e = s.entries[s.hand];
+            s.hand = (s.hand + 1) % s.entries.size();
+            if (e.used)
+                e.used = false;
+            else
+                slot = &e;
         }
-    while (!slot) {
-        Entry& e = s.entries[s.hand];
-        s.hand = (s.hand + 1) % s.entries.size();
-        if (e.used)
-            e.used = false;
-        else
-            slot = &e;
+        // The block it held goes when its last reader lets go of it.
+        old = std::move(slot->block);
+        slot->block = std::move(block);
+        slot->file = file;
+        slot->address = address;
+        slot->crc = crc;
+        slot->size = size;
+        slot->used = true;
     }
-    if (!slot->data) slot->data.reset(new unsigned char[kMaxBlock]);
-    memcpy(slot->data.get(), data, size);
-    slot->file = file;
-    slot->address = address;
-    slot->crc = crc;
-    slot->size = size;
-    slot->used = true;
 }

@@ -7,7 +7,9 @@
 // have just inflated; taking those from here spares the inflation, which is
 // most of the work of such a walk. A block is found by its file and address
 // and used only when the CRC and size in its footer, as the reader finds
-// them in the file, equal those it was kept with.
+// them in the file, equal those it was kept with. Readers inflate into the
+// cache's own buffers and read from them where they lie, so a block is never
+// copied: what the cache costs a reader that finds nothing is a few locks.
 
 #include <atomic>
 #include <cstdint>
@@ -17,7 +19,11 @@
 
 class BGZFBlockCache {
 public:
-    // Room for about `blocks` blocks of up to 64 KiB, taken as they fill.
+    struct Block {
+        unsigned char data[65536];
+    };
+
+    // Room for about `blocks` blocks, taken as they fill.
     explicit BGZFBlockCache(size_t blocks);
     BGZFBlockCache(const BGZFBlockCache&) = delete;
     BGZFBlockCache& operator=(const BGZFBlockCache&) = delete;
@@ -27,11 +33,13 @@ public:
     // Makes the process's cache; call at start-up, before readers start.
     static void enable(size_t blocks);
 
-    // Copies the block of file at address into out (room for size bytes)
-    // when it is held with this CRC and size; true then.
-    bool find(uint64_t file, int64_t address, uint32_t crc, uint32_t size, unsigned char* out);
-    // Keeps a copy of an inflated block, in place of one not used lately.
-    void keep(uint64_t file, int64_t address, uint32_t crc, const unsigned char* data, uint32_t size);
+    // The block of file at address when it is held with this CRC and size;
+    // null otherwise. The block stays valid while the pointer is held.
+    std::shared_ptr<const Block> find(uint64_t file, int64_t address, uint32_t crc, uint32_t size);
+    // A fresh buffer to inflate a block into, for keep().
+    std::shared_ptr<Block> take();
+    // Holds the inflated block, in place of one not used lately.
+    void keep(uint64_t file, int64_t address, uint32_t crc, uint32_t size, std::shared_ptr<Block> block);
 
     uint64_t hits() const { return hits_.load(std::memory_order_relaxed); }
     uint64_t misses() const { return misses_.load(std::memory_order_relaxed); }
@@ -42,7 +50,7 @@ private:
         int64_t address = -1;
         uint32_t crc = 0, size = 0;
         bool used = false;
-        std::unique_ptr<unsigned char[]> data;
+        std::shared_ptr<Block> block;
     };
     struct Shard {
         std::mutex lock;

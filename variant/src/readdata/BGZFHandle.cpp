@@ -191,7 +191,7 @@ int64_t BGZFHandle::mtime() { return inner_ ? inner_->mtime() : -1; }
 // ---- reading ----
 
 void BGZFHandle::shareBlocks() {
-    if (shareAsked_ || isWrite() || !inner_ || !BGZFBlockCache::shared()) return;
+    if (shareAsked_ || isWrite() || !inner_ || rpool_ || !BGZFBlockCache::shared()) return;
     shareAsked_ = true;
     shareFile_ = inner_->identity();
 }
@@ -296,7 +296,12 @@ int BGZFHandle::loadBlock() {
     const unsigned char* h = &in_[inStart_];
     uint32_t crc = byteorder::le32(h + bsize - 8), isize = byteorder::le32(h + bsize - 4);
     BGZFBlockCache* shared = shareFile_ && isize > 0 ? BGZFBlockCache::shared() : nullptr;
-    if (!shared || !shared->find(shareFile_, blkAddr_, crc, isize, blk_.data())) {
+    held_.reset();
+    if (shared && (held_ = shared->find(shareFile_, blkAddr_, crc, isize))) {
+        bdata_ = held_->data;
+    } else {
+        std::shared_ptr<BGZFBlockCache::Block> fresh = shared ? shared->take() : nullptr;
+        unsigned char* out = fresh ? fresh->data : blk_.data();
         size_t actual = 0;
         libdeflate_decompressor* dec = threadDecompressor();
         if (!dec) {
@@ -304,17 +309,21 @@ int BGZFHandle::loadBlock() {
             fail(F_DATA);
             return -1;
         }
-        if (libdeflate_deflate_decompress(dec, h + hlen, bsize - hlen - FOOTER, blk_.data(), isize, &actual) !=
+        if (libdeflate_deflate_decompress(dec, h + hlen, bsize - hlen - FOOTER, out, isize, &actual) !=
                 LIBDEFLATE_SUCCESS ||
             actual != isize) {
             fail(F_DATA);
             return -1;
         }
-        if (libdeflate_crc32(0, blk_.data(), isize) != crc) {
+        if (libdeflate_crc32(0, out, isize) != crc) {
             fail(F_CRC);
             return -1;
         }
-        if (shared) shared->keep(shareFile_, blkAddr_, crc, blk_.data(), isize);
+        if (fresh) {
+            bdata_ = fresh->data;
+            held_ = fresh;
+            shared->keep(shareFile_, blkAddr_, crc, isize, std::move(fresh));
+        }
     }
     started_ = true;
     lastEmpty_ = isize == 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/DefaultInitAllocator.h"
+#include "readdata/BGZFBlockCache.h"
 #include "readdata/IOHandle.h"
 
 struct libdeflate_compressor;
@@ -119,6 +120,7 @@ private:
     bool blkValid_;
     uint64_t shareFile_ = 0;  // the inner handle's identity once blocks are shared
     bool shareAsked_ = false;
+    std::shared_ptr<const BGZFBlockCache::Block> held_;  // the shared block bdata_ points into
     // Prefetching.
     thread_coop* rpool_;
     int rdepth_;

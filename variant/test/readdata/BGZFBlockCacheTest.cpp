@@ -68,9 +68,16 @@ int readAt(const std::string& path, const std::vector<std::string>& recs, const 
 TEST(BGZFBlockCacheTest, KeptBlocksComeBackOnlyWithTheirCrcAndSize) {
     BGZFBlockCache cache(64 * 4);  // four per shard
     const std::vector<unsigned char> a = bytes(65280, 1), b = bytes(1000, 2);
-    std::vector<unsigned char> out(65536);
-    cache.keep(7, 1000, 0xabc, a.data(), uint32_t(a.size()));
-    cache.keep(7, 90000, 0xdef, b.data(), uint32_t(b.size()));
+    auto block = [&](const std::vector<unsigned char>& v) {
+        std::shared_ptr<BGZFBlockCache::Block> k = cache.take();
+        std::copy(v.begin(), v.end(), k->data);
+        return k;
+    };
+    auto holds = [](const std::shared_ptr<const BGZFBlockCache::Block>& k, const std::vector<unsigned char>& v) {
+        return k && std::equal(v.begin(), v.end(), k->data);
+    };
+    cache.keep(7, 1000, 0xabc, uint32_t(a.size()), block(a));
+    cache.keep(7, 90000, 0xdef, uint32_t(b.size()), block(b));
     struct Case {
         uint64_t file;
         int64_t address;
@@ -85,27 +92,27 @@ TEST(BGZFBlockCacheTest, KeptBlocksComeBackOnlyWithTheirCrcAndSize) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.file) + ":" + std::to_string(c.address));
-        std::fill(out.begin(), out.end(), 0);
-        EXPECT_EQ(cache.find(c.file, c.address, c.crc, c.size, out.data()), c.found);
-        if (c.found) {
-            const std::vector<unsigned char>& want = c.address == 1000 ? a : b;
-            EXPECT_TRUE(std::equal(want.begin(), want.end(), out.begin()));
-        }
+        std::shared_ptr<const BGZFBlockCache::Block> k = cache.find(c.file, c.address, c.crc, c.size);
+        EXPECT_EQ(k != nullptr, c.found);
+        if (c.found) EXPECT_TRUE(holds(k, c.address == 1000 ? a : b));
     }
     EXPECT_EQ(cache.hits(), 2u);
     EXPECT_EQ(cache.misses(), 4u);
-    // Keeping the same block again replaces it in place.
-    cache.keep(7, 1000, 0x123, b.data(), uint32_t(b.size()));
-    EXPECT_TRUE(cache.find(7, 1000, 0x123, uint32_t(b.size()), out.data()));
-    EXPECT_FALSE(cache.find(7, 1000, 0xabc, uint32_t(a.size()), out.data()));
+    // A block held by a reader stays whole when the cache replaces it.
+    std::shared_ptr<const BGZFBlockCache::Block> kept = cache.find(7, 1000, 0xabc, uint32_t(a.size()));
+    cache.keep(7, 1000, 0x123, uint32_t(b.size()), block(b));
+    EXPECT_TRUE(holds(cache.find(7, 1000, 0x123, uint32_t(b.size())), b));
+    EXPECT_FALSE(cache.find(7, 1000, 0xabc, uint32_t(a.size())));
+    EXPECT_TRUE(holds(kept, a));
     // Many more blocks than room: the cache holds at most its room, and
     // what it holds is right.
-    for (int i = 0; i < 5000; ++i) cache.keep(9, int64_t(i) * 70000, uint32_t(i), b.data(), uint32_t(b.size()));
+    for (int i = 0; i < 5000; ++i) cache.keep(9, int64_t(i) * 70000, uint32_t(i), uint32_t(b.size()), block(b));
     int held = 0;
     for (int i = 0; i < 5000; ++i)
-        if (cache.find(9, int64_t(i) * 70000, uint32_t(i), uint32_t(b.size()), out.data())) {
+        if (std::shared_ptr<const BGZFBlockCache::Block> k = cache.find(9, int64_t(i) * 70000, uint32_t(i),
+                                                                          uint32_t(b.size()))) {
             ++held;
-            EXPECT_TRUE(std::equal(b.begin(), b.end(), out.begin())) << i;
+            EXPECT_TRUE(holds(k, b)) << i;
         }
     EXPECT_GT(held, 0);
     EXPECT_LE(held, 64 * 4);
