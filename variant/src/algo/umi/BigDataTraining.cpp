@@ -171,6 +171,50 @@ std::vector<TidInterval> trainingIntervals(const UMIModelParam& p) {
     return out;
 }
 
+// Adds every accumulator into the first and frees the others. Copies of one
+// accumulator are added site range by site range on the pool; the counts are
+// integers, so the totals do not depend on the order.
+void sum_allele_counts(std::vector<std::unique_ptr<LocusAlleleCount>>& all, thread_coop* pool) {
+    LocusAlleleCount& total = *all[0];
+    using Sites = std::vector<AlleleCount>;
+    // Per interval of the total, the same interval of each other accumulator.
+    std::vector<std::vector<Sites*>> columns;
+    bool same = true;
+    for (auto& kv : total.intervals()) columns.push_back({&kv.second});
+    for (size_t k = 1; k < all.size() && same; ++k) {
+        auto& m = all[k]->intervals();
+        same = m.size() == total.intervals().size();
+        size_t i = 0;
+        for (auto a = m.begin(), b = total.intervals().begin(); same && a != m.end(); ++a, ++b, ++i) {
+            same = !(a->first < b->first) && !(b->first < a->first) && a->second.size() == b->second.size();
+            if (same) columns[i].push_back(&a->second);
+        }
+    }
+    if (!same) {
+        for (size_t k = 1; k < all.size(); ++k) total += *all[k];
+    } else {
+        for (size_t k = 1; k < all.size(); ++k) total.duplexStats.addTotals(all[k]->duplexStats);
+        constexpr size_t kSitesPerJob = 8192;
+        struct Job {
+            size_t column, begin, end;
+        };
+        std::vector<Job> jobs;
+        for (size_t c = 0; c < columns.size(); ++c)
+            for (size_t b = 0; b < columns[c][0]->size(); b += kSitesPerJob)
+                jobs.push_back({c, b, std::min(columns[c][0]->size(), b + kSitesPerJob)});
+        run_pool_jobs(jobs.size() > 1 ? pool : nullptr, jobs.size(), [&](size_t j) {
+            const Job& job = jobs[j];
+            Sites& dst = *columns[job.column][0];
+            for (size_t k = 1; k < columns[job.column].size(); ++k) {
+                const Sites& src = *columns[job.column][k];
+                for (size_t i = job.begin; i < job.end; ++i) dst[i] += src[i];
+            }
+        });
+    }
+    run_pool_jobs(all.size() > 2 ? pool : nullptr, all.size() - 1, [&](size_t k) { all[k + 1].reset(); });
+    all.resize(1);
+}
+
 }  // namespace
 
 std::vector<std::pair<size_t, size_t>> UMIErrorModelBigDataBuilder::accumParts(const DatumDeque& data) {
@@ -338,22 +382,34 @@ void train_big_data_models(const UMIParam& param, const ClusterUmiReads& strateg
     const int n = pool ? pool->threadCount() : 1;
     LocusACQueue acPool;
     const std::vector<TidInterval> intervals = trainingIntervals(param.model);
-    std::vector<bool> keep;
-    if (depth)
-        depth->sampleSites(keep, param.model.locus_max_sites, param.model.locus_min_depth,
-                           param.model.locus_max_delta);
-    // One accumulator per pool thread, the copies made at once (touching
-    // their pages is most of their cost).
-    std::vector<std::unique_ptr<LocusAlleleCount>> acs((size_t)n);
-    acs[0].reset(new LocusAlleleCount(intervals));
-    if (depth) depth->mergeSampled(keep, *acs[0]);
-    run_pool_jobs(n > 1 ? pool : nullptr, (size_t)n - 1, [&](size_t k) { acs[k + 1] = acs[0]->emptyCopy(); });
-    for (auto& ac : acs) acPool.push(ac.release());
+    // One accumulator per pool thread: the first made from the intervals and
+    // the sampled sites, the others empty copies of it. Pushed as each is
+    // made; a failure closes the queue, so that no collection waits on it.
+    std::exception_ptr buildError;
+    auto buildAccumulators = [&] {
+        try {
+            std::vector<bool> keep;
+            if (depth)
+                depth->sampleSites(keep, param.model.locus_max_sites, param.model.locus_min_depth,
+                                   param.model.locus_max_delta);
+            std::unique_ptr<LocusAlleleCount> first(new LocusAlleleCount(intervals));
+            if (depth) depth->mergeSampled(keep, *first);
+            for (int i = 1; i < n; ++i) {
+                std::unique_ptr<LocusAlleleCount> c = first->emptyCopy();
+                if (acPool.push(c.get())) c.release();
+            }
+            if (acPool.push(first.get())) first.release();
+        } catch (...) {
+            buildError = std::current_exception();
+            acPool.push(nullptr);
+        }
+    };
 
     TrainingReadCounts counts;
     std::vector<std::exception_ptr> errors(files.size());
     if (!pool) {
-        for (size_t i = 0; i < files.size(); ++i) {
+        buildAccumulators();
+        for (size_t i = 0; i < files.size() && !buildError; ++i) {
             try {
                 collect_chunk_allele_counts(param, strategy, flags, files[i], &acPool, nullptr, 1, counts);
             } catch (...) {
@@ -379,10 +435,14 @@ void train_big_data_models(const UMIParam& param, const ClusterUmiReads& strateg
                 }
             });
         }
+        // Made here, off the pool, while the first batches are read: a
+        // counting task waiting for one never holds up their making.
+        buildAccumulators();
         for (std::thread& th : threads) th.join();
     }
     for (const std::exception_ptr& e : errors)
         if (e) std::rethrow_exception(e);
+    if (buildError) std::rethrow_exception(buildError);
     acPool.push(nullptr);
 
     std::unique_ptr<LocusAlleleCount> total;
@@ -393,16 +453,7 @@ void train_big_data_models(const UMIParam& param, const ClusterUmiReads& strateg
         while (LocusAlleleCount* ac = acPool.pop()) all.emplace_back(ac);
         if (param.debug)
             for (const auto& ac : all) mem += ac->memoryBytes();
-        // Pairs added at once, halving the list each round: the counts are
-        // integers, so any order gives the same totals.
-        while (all.size() > 1) {
-            const size_t half = (all.size() + 1) / 2, pairs = all.size() / 2;
-            run_pool_jobs(pairs > 1 ? pool : nullptr, pairs, [&](size_t k) {
-                *all[k] += *all[k + half];
-                all[k + half].reset();
-            });
-            all.resize(half);
-        }
+        if (!all.empty()) sum_allele_counts(all, pool);
         if (!all.empty()) total = std::move(all[0]);
     }
     if (param.debug) fprintf(stderr, "total ac mem %ldMB\n", (long)(mem >> 20));
