@@ -194,7 +194,7 @@ void sum_allele_counts(std::vector<std::unique_ptr<LocusAlleleCount>>& all, thre
         for (size_t k = 1; k < all.size(); ++k) total += *all[k];
     } else {
         for (size_t k = 1; k < all.size(); ++k) total.duplexStats.addTotals(all[k]->duplexStats);
-        constexpr size_t kSitesPerJob = 8192;
+        constexpr size_t kSitesPerJob = 512;
         struct Job {
             size_t column, begin, end;
         };
