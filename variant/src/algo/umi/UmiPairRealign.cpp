@@ -172,7 +172,7 @@ BAMRead* placeRead(const Read* r, PaddedAligner& b, PaddedAligner* first, const 
 }
 
 void dropCreated(std::vector<BAMRead*>& out, size_t from) {
-    for (size_t i = from; i < out.size(); ++i) delete out[i];
+    for (size_t i = from; i < out.size(); ++i) give_back_read_copy(out[i]);
     out.resize(from);
 }
 
