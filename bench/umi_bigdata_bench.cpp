@@ -28,6 +28,7 @@
 #include "algo/umi/UmiParam.h"
 #include "algo/umi/UmiTagStream.h"
 #include "algo/umi/UmiTask.h"
+#include "base/HeapTuning.h"
 #include "base/TimerStats.h"
 #include "TestPool.h"
 #include "base/thread_coop.h"
@@ -184,6 +185,8 @@ int train(const std::string& out, int threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The heap as the driver sets it for its threads.
+    tuneHeapForThreads();
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "make" && argc == 6) return make(argv[2], argv[3], atoll(argv[4]), atoi(argv[5]));
     if (mode == "read" && argc == 4) return readChunk(argv[2], atoi(argv[3]));

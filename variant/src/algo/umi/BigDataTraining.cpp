@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -30,85 +31,37 @@ namespace {
 
 // Reads per pool task when a batch's groups become data.
 constexpr size_t kHandlePartReads = 20000;
+// Records per pool task when a batch is counted: small parts keep every
+// thread busy through the last batch.
+constexpr size_t kCountPartReads = 5000;
 
 std::mutex& countersMutex() {
     static std::mutex m;
     return m;
 }
 
-struct CollectBatch : UmiTask::Batch {
-    DatumDeque data;
-};
-
-// The collection of one chunk file on the batch pipeline: processing turns
-// tag groups into data, consuming counts and frees them.
+// The collection of one chunk file on the batch pipeline: processing takes
+// each batch all the way to counts, so the in-order consumer only frees it.
 class UmiCollectLocusACTask : public UmiTask {
 public:
-    using Process = std::function<void(TagGroupList&, DatumDeque&)>;
-    using Consume = std::function<void(TagGroupList&, DatumDeque&)>;
+    using Process = std::function<void(TagGroupList&)>;
 
     UmiCollectLocusACTask(const UMIParam* param, ReadStream* stream, const std::string& source, int64_t budget,
-                          int window, thread_coop* pool, Process process, Consume consume)
-        : UmiTask(param, stream, source, budget, window, pool), process_(std::move(process)),
-          consume_(std::move(consume)), pool_(pool) {
-        // Turning groups into data is the costly serial step of a batch;
-        // batches are independent and consumed in order whoever made them.
+                          int window, thread_coop* pool, Process process)
+        : UmiTask(param, stream, source, budget, window, pool), process_(std::move(process)) {
+        // Batches are independent and their counts add up in any order.
         workers_ = std::max(1, std::min(window, pool ? pool->threadCount() : 1));
+        // Each part of a batch makes, counts and frees its own reads.
+        wrapBeforeProcessing_ = false;
     }
 
 protected:
-    Batch* newBatch() override { return new CollectBatch; }
-    void processBatch(Batch* b) override {
-        CollectBatch* c = static_cast<CollectBatch*>(b);
-        process_(*c->groups, c->data);
-    }
-    void consumeBatch(Batch* b) override {
-        std::unique_ptr<CollectBatch> c(static_cast<CollectBatch*>(b));
-        consume_(*c->groups, c->data);
-        release(std::move(c));
-    }
-
-public:
-    ~UmiCollectLocusACTask() override { awaitRelease(); }
+    Batch* newBatch() override { return new Batch; }
+    void processBatch(Batch* b) override { process_(*b->groups); }
+    void consumeBatch(Batch* b) override { delete b; }
 
 private:
-    // Freeing a counted batch's data and reads took about a third of the
-    // consumer's time, which the next batch waited for: it runs in parts on
-    // the pool while the next batch is counted.
-    void release(std::unique_ptr<CollectBatch> c) {
-        awaitRelease();
-        std::vector<TagGroup>& g = c->groups->groups;
-        if (!pool_ || g.size() <= 1000) return;
-        released_ = std::move(c);
-        const size_t parts = 4 * (size_t)std::max(1, pool_->threadCount());
-        CollectBatch* r = released_.get();
-        for (size_t k = 0; k < parts; ++k)
-            releasing_.push_back(thread_coop::submit(pool_, [r, k, parts] {
-                std::vector<TagGroup>& gs = r->groups->groups;
-                for (size_t i = k * r->data.size() / parts; i < (k + 1) * r->data.size() / parts; ++i)
-                    r->data[i].reset();
-                for (size_t i = k * gs.size() / parts; i < (k + 1) * gs.size() / parts; ++i) {
-                    for (BAMRead* x : gs[i].reads) delete x;
-                    gs[i].reads.clear();
-                }
-            }));
-    }
-    void awaitRelease() {
-        if (!releasing_.empty()) {
-            try {
-                wait_for_tasks(pool_, releasing_);
-            } catch (...) {
-            }
-            releasing_.clear();
-        }
-        released_.reset();
-    }
-
     Process process_;
-    Consume consume_;
-    thread_coop* pool_;
-    std::unique_ptr<CollectBatch> released_;
-    std::vector<std::future<void>> releasing_;
 };
 
 // Holds one accumulator of the pool and gives it back on every path.
@@ -125,6 +78,17 @@ private:
     LocusAlleleCount* ac_;
 };
 
+void accumRange(const UMIBaseErrorModelByBigData* base, const UMIIndelErrorModelByBigData* indel, int minBaseQual,
+                DatumDeque& data, size_t first, size_t end, LocusAlleleCount& ac) {
+    for (size_t i = first; i < end; ++i) {
+        DatumWithReads& d = *data[i];
+        // Each datum is in one part only: preparing it in place is safe.
+        d.prepare();
+        if (d.consensusLen <= 0) continue;
+        collect_datum_counts(base, indel, minBaseQual, d, d.reads, d.clips, ac);
+    }
+}
+
 void accumOne(const UMIBaseErrorModelByBigData* base, const UMIIndelErrorModelByBigData* indel, int minBaseQual,
               DatumDeque& data, size_t first, size_t end, LocusACQueue* acPool) {
     if (!acPool) {
@@ -133,13 +97,70 @@ void accumOne(const UMIBaseErrorModelByBigData* base, const UMIIndelErrorModelBy
     }
     Borrowed ac(acPool);
     if (!ac.get()) return;
-    for (size_t i = first; i < end; ++i) {
-        DatumWithReads& d = *data[i];
-        // Each datum is in one part only: preparing it in place is safe.
-        d.prepare();
-        if (d.consensusLen <= 0) continue;
-        collect_datum_counts(base, indel, minBaseQual, d, d.reads, d.clips, *ac.get());
+    accumRange(base, indel, minBaseQual, data, first, end, *ac.get());
+}
+
+// The data of groups [gb, ge), in group order.
+void handleGroups(const UMIParam& param, const ClusterUmiReads& strategy, const ReadFileHeader* header,
+                  TagGroupList& groups, size_t gb, size_t ge, DatumDeque& out, uint64_t& used, uint64_t& active) {
+    const bool combine = UmiSwitches::get().modelCombineOverlap;
+    PairedReadClusterArray paired;
+    SingleReadClusterArray single;
+    std::vector<BAMRead*> firsts, seconds;
+    auto addDatum = [&](const std::vector<BAMRead*>& reads) {
+        out.emplace_back(new DatumWithReads(&param.model, reads, param.group_size_tag));
+        active += reads.size();
+    };
+    for (size_t gi = gb; gi < ge; ++gi) {
+        TagGroup& g = groups.groups[gi];
+        if (g.reads.empty()) continue;
+        if (param.duplex != 0 && get_umi_strand(g.reads[0], param.umi_tag) == 2) continue;
+        strategy.cluster(header, g.reads, paired, single);
+        for (const PairedReadCluster& c : paired) {
+            bool overlap = false;
+            if (combine)
+                for (const auto& p : c.pairs) overlap |= reads_overlap(p.first, p.second, true);
+            if (overlap) {
+                firsts.clear();
+                for (const auto& p : c.pairs) {
+                    firsts.push_back(p.first);
+                    firsts.push_back(p.second);
+                }
+                used += firsts.size();
+                if (c.pairs.size() >= 2) addDatum(firsts);
+                continue;
+            }
+            firsts.clear();
+            seconds.clear();
+            for (const auto& p : c.pairs) {
+                firsts.push_back(p.first);
+                seconds.push_back(p.second);
+            }
+            used += firsts.size() + seconds.size();
+            if (firsts.size() >= 2 && !(firsts[0]->flag & BAM_FUNMAP)) addDatum(firsts);
+            if (seconds.size() >= 2 && !(seconds[0]->flag & BAM_FUNMAP)) addDatum(seconds);
+        }
+        for (const SingleReadCluster& c : single) {
+            used += c.reads.size();
+            if (c.reads.size() >= 2) addDatum(c.reads);
+        }
     }
+}
+
+// Group indexes cutting the list into parts of about `per` records or reads
+// each (one part without a pool).
+std::vector<size_t> groupCuts(const TagGroupList& groups, size_t per) {
+    std::vector<size_t> cuts{0};
+    size_t n = 0;
+    for (size_t gi = 0; gi + 1 < groups.groups.size(); ++gi) {
+        n += groups.groups[gi].reads.size() + groups.groups[gi].recordCount;
+        if (n >= per) {
+            cuts.push_back(gi + 1);
+            n = 0;
+        }
+    }
+    cuts.push_back(groups.groups.size());
+    return cuts;
 }
 
 std::vector<TidInterval> trainingIntervals(const UMIModelParam& p) {
@@ -148,6 +169,50 @@ std::vector<TidInterval> trainingIntervals(const UMIModelParam& p) {
     for (const auto& iv : *p.training_intervals)
         out.push_back({iv.first, (uint32_t)iv.second.first, (uint32_t)iv.second.second});
     return out;
+}
+
+// Adds every accumulator into the first and frees the others. Copies of one
+// accumulator are added site range by site range on the pool; the counts are
+// integers, so the totals do not depend on the order.
+void sum_allele_counts(std::vector<std::unique_ptr<LocusAlleleCount>>& all, thread_coop* pool) {
+    LocusAlleleCount& total = *all[0];
+    using Sites = std::vector<AlleleCount>;
+    // Per interval of the total, the same interval of each other accumulator.
+    std::vector<std::vector<Sites*>> columns;
+    bool same = true;
+    for (auto& kv : total.intervals()) columns.push_back({&kv.second});
+    for (size_t k = 1; k < all.size() && same; ++k) {
+        auto& m = all[k]->intervals();
+        same = m.size() == total.intervals().size();
+        size_t i = 0;
+        for (auto a = m.begin(), b = total.intervals().begin(); same && a != m.end(); ++a, ++b, ++i) {
+            same = !(a->first < b->first) && !(b->first < a->first) && a->second.size() == b->second.size();
+            if (same) columns[i].push_back(&a->second);
+        }
+    }
+    if (!same) {
+        for (size_t k = 1; k < all.size(); ++k) total += *all[k];
+    } else {
+        for (size_t k = 1; k < all.size(); ++k) total.duplexStats.addTotals(all[k]->duplexStats);
+        constexpr size_t kSitesPerJob = 512;
+        struct Job {
+            size_t column, begin, end;
+        };
+        std::vector<Job> jobs;
+        for (size_t c = 0; c < columns.size(); ++c)
+            for (size_t b = 0; b < columns[c][0]->size(); b += kSitesPerJob)
+                jobs.push_back({c, b, std::min(columns[c][0]->size(), b + kSitesPerJob)});
+        run_pool_jobs(jobs.size() > 1 ? pool : nullptr, jobs.size(), [&](size_t j) {
+            const Job& job = jobs[j];
+            Sites& dst = *columns[job.column][0];
+            for (size_t k = 1; k < columns[job.column].size(); ++k) {
+                const Sites& src = *columns[job.column][k];
+                for (size_t i = job.begin; i < job.end; ++i) dst[i] += src[i];
+            }
+        });
+    }
+    run_pool_jobs(all.size() > 2 ? pool : nullptr, all.size() - 1, [&](size_t k) { all[k + 1].reset(); });
+    all.resize(1);
 }
 
 }  // namespace
@@ -174,73 +239,65 @@ void UMIErrorModelBigDataBuilder::handleOneChunk(const UMIParam& param, const Cl
                                                  thread_coop* pool) const {
     static TimerStats* timer = TimerStats::lookup("handleOneChunk");
     ScopedTimer t(timer);
-    const bool combine = UmiSwitches::get().modelCombineOverlap;
-    // The data of groups [gb, ge), in group order.
-    auto handle = [&](size_t gb, size_t ge, DatumDeque& out, uint64_t& used, uint64_t& active) {
-        PairedReadClusterArray paired;
-        SingleReadClusterArray single;
-        std::vector<BAMRead*> firsts, seconds;
-        auto addDatum = [&](const std::vector<BAMRead*>& reads) {
-            out.emplace_back(new DatumWithReads(&param.model, reads, param.group_size_tag));
-            active += reads.size();
-        };
-        for (size_t gi = gb; gi < ge; ++gi) {
-            TagGroup& g = groups.groups[gi];
-            if (g.reads.empty()) continue;
-            if (param.duplex != 0 && get_umi_strand(g.reads[0], param.umi_tag) == 2) continue;
-            strategy.cluster(header, g.reads, paired, single);
-            for (const PairedReadCluster& c : paired) {
-                bool overlap = false;
-                if (combine)
-                    for (const auto& p : c.pairs) overlap |= reads_overlap(p.first, p.second, true);
-                if (overlap) {
-                    firsts.clear();
-                    for (const auto& p : c.pairs) {
-                        firsts.push_back(p.first);
-                        firsts.push_back(p.second);
-                    }
-                    used += firsts.size();
-                    if (c.pairs.size() >= 2) addDatum(firsts);
-                    continue;
-                }
-                firsts.clear();
-                seconds.clear();
-                for (const auto& p : c.pairs) {
-                    firsts.push_back(p.first);
-                    seconds.push_back(p.second);
-                }
-                used += firsts.size() + seconds.size();
-                if (firsts.size() >= 2 && !(firsts[0]->flag & BAM_FUNMAP)) addDatum(firsts);
-                if (seconds.size() >= 2 && !(seconds[0]->flag & BAM_FUNMAP)) addDatum(seconds);
-            }
-            for (const SingleReadCluster& c : single) {
-                used += c.reads.size();
-                if (c.reads.size() >= 2) addDatum(c.reads);
-            }
-        }
-    };
     // Parts of whole groups as pool tasks, their data joined in group order:
     // a batch's data are the same, and a batch no longer waits on one thread.
-    std::vector<size_t> cuts{0};
-    if (pool) {
-        size_t reads = 0;
-        for (size_t gi = 0; gi < groups.groups.size(); ++gi) {
-            reads += groups.groups[gi].reads.size();
-            if (reads >= kHandlePartReads && gi + 1 < groups.groups.size()) {
-                cuts.push_back(gi + 1);
-                reads = 0;
-            }
-        }
-    }
-    cuts.push_back(groups.groups.size());
+    const std::vector<size_t> cuts = groupCuts(groups, pool ? kHandlePartReads : SIZE_MAX);
     const size_t parts = cuts.size() - 1;
     std::vector<DatumDeque> partData(parts);
     std::vector<uint64_t> used(parts, 0), active(parts, 0);
-    run_pool_jobs(parts > 1 ? pool : nullptr, parts,
-                  [&](size_t k) { handle(cuts[k], cuts[k + 1], partData[k], used[k], active[k]); });
+    run_pool_jobs(parts > 1 ? pool : nullptr, parts, [&](size_t k) {
+        handleGroups(param, strategy, header, groups, cuts[k], cuts[k + 1], partData[k], used[k], active[k]);
+    });
     uint64_t u = 0, a = 0;
     for (size_t k = 0; k < parts; ++k) {
         for (auto& d : partData[k]) data.push_back(std::move(d));
+        u += used[k];
+        a += active[k];
+    }
+    std::lock_guard<std::mutex> lock(countersMutex());
+    counts.used += u;
+    counts.active += a;
+}
+
+void UMIErrorModelBigDataBuilder::countBatch(const UMIParam& param, const ClusterUmiReads& strategy,
+                                             const ReadFileHeader* header, TagGroupList& groups,
+                                             const UMIBaseErrorModelByBigData* base,
+                                             const UMIIndelErrorModelByBigData* indel, TrainingReadCounts& counts,
+                                             thread_coop* pool) const {
+    static TimerStats* timer = TimerStats::lookup("builder_count_batch");
+    ScopedTimer t(timer);
+    const int minBaseQual = param_->model.err_model_train_min_base_qual;
+    const std::vector<size_t> cuts = groupCuts(groups, pool ? kCountPartReads : SIZE_MAX);
+    const size_t parts = cuts.size() - 1;
+    std::vector<uint64_t> used(parts, 0), active(parts, 0);
+    // A part's reads are made, counted and freed by the one task: no batch
+    // of data waits in memory, and a read goes back to the heap it came from.
+    run_pool_jobs(parts > 1 ? pool : nullptr, parts, [&](size_t k) {
+        const size_t gb = cuts[k], ge = cuts[k + 1];
+        struct FreeReads {
+            TagGroupList& g;
+            size_t b, e;
+            ~FreeReads() {
+                for (size_t i = b; i < e; ++i) {
+                    for (BAMRead* r : g.groups[i].reads) delete r;
+                    g.groups[i].reads.clear();
+                }
+            }
+        } freeReads{groups, gb, ge};
+        groups.wrapGroups(gb, ge);
+        DatumDeque data;
+        handleGroups(param, strategy, header, groups, gb, ge, data, used[k], active[k]);
+        if ((base || indel) && !data.empty()) {
+            if (!acPool) {
+                fprintf(stderr, "Assertion failed: tmpLocusACQueue (variant/src/algo/umi/BigDataTraining)\n");
+                abort();
+            }
+            Borrowed ac(acPool);
+            if (ac.get()) accumRange(base, indel, minBaseQual, data, 0, data.size(), *ac.get());
+        }
+    });
+    uint64_t u = 0, a = 0;
+    for (size_t k = 0; k < parts; ++k) {
         u += used[k];
         a += active[k];
     }
@@ -299,12 +356,10 @@ void UMIErrorModelBigDataBuilder::collectChunk(const ClusterUmiReads& strategy, 
     } stopReadAhead{readAhead, pool != nullptr};
     MultiChunkStream<BamTagLess>* stream = open_umi_tag_stream(info, copy.umi_tag, pool ? &readAhead : nullptr);
     const ReadFileHeader* header = stream->fileHeader();
-    UmiCollectLocusACTask task(
-        &copy, stream, info.first, UmiSwitches::get().umiReadChunkSize, window, pool,
-        [&](TagGroupList& groups, DatumDeque& data) {
-            handleOneChunk(copy, strategy, header, groups, data, counts, pool);
-        },
-        [&](TagGroupList&, DatumDeque& data) { accumData(base.get(), indel.get(), data, pool); });
+    UmiCollectLocusACTask task(&copy, stream, info.first, UmiSwitches::get().umiReadChunkSize, window, pool,
+                               [&](TagGroupList& groups) {
+                                   countBatch(copy, strategy, header, groups, base.get(), indel.get(), counts, pool);
+                               });
     task.run();
 }
 
@@ -327,20 +382,34 @@ void train_big_data_models(const UMIParam& param, const ClusterUmiReads& strateg
     const int n = pool ? pool->threadCount() : 1;
     LocusACQueue acPool;
     const std::vector<TidInterval> intervals = trainingIntervals(param.model);
-    std::vector<bool> keep;
-    if (depth)
-        depth->sampleSites(keep, param.model.locus_max_sites, param.model.locus_min_depth,
-                           param.model.locus_max_delta);
-    for (int i = 0; i < n; ++i) {
-        std::unique_ptr<LocusAlleleCount> ac(new LocusAlleleCount(intervals));
-        if (depth) depth->mergeSampled(keep, *ac);
-        acPool.push(ac.release());
-    }
+    // One accumulator per pool thread: the first made from the intervals and
+    // the sampled sites, the others empty copies of it. Pushed as each is
+    // made; a failure closes the queue, so that no collection waits on it.
+    std::exception_ptr buildError;
+    auto buildAccumulators = [&] {
+        try {
+            std::vector<bool> keep;
+            if (depth)
+                depth->sampleSites(keep, param.model.locus_max_sites, param.model.locus_min_depth,
+                                   param.model.locus_max_delta);
+            std::unique_ptr<LocusAlleleCount> first(new LocusAlleleCount(intervals));
+            if (depth) depth->mergeSampled(keep, *first);
+            for (int i = 1; i < n; ++i) {
+                std::unique_ptr<LocusAlleleCount> c = first->emptyCopy();
+                if (acPool.push(c.get())) c.release();
+            }
+            if (acPool.push(first.get())) first.release();
+        } catch (...) {
+            buildError = std::current_exception();
+            acPool.push(nullptr);
+        }
+    };
 
     TrainingReadCounts counts;
     std::vector<std::exception_ptr> errors(files.size());
     if (!pool) {
-        for (size_t i = 0; i < files.size(); ++i) {
+        buildAccumulators();
+        for (size_t i = 0; i < files.size() && !buildError; ++i) {
             try {
                 collect_chunk_allele_counts(param, strategy, flags, files[i], &acPool, nullptr, 1, counts);
             } catch (...) {
@@ -366,24 +435,26 @@ void train_big_data_models(const UMIParam& param, const ClusterUmiReads& strateg
                 }
             });
         }
+        // Made here, off the pool, while the first batches are read: a
+        // counting task waiting for one never holds up their making.
+        buildAccumulators();
         for (std::thread& th : threads) th.join();
     }
     for (const std::exception_ptr& e : errors)
         if (e) std::rethrow_exception(e);
+    if (buildError) std::rethrow_exception(buildError);
     acPool.push(nullptr);
 
     std::unique_ptr<LocusAlleleCount> total;
     int64_t mem = 0;
     {
         ScopedTimer a(accumTimer);
-        while (LocusAlleleCount* ac = acPool.pop()) {
-            std::unique_ptr<LocusAlleleCount> one(ac);
-            mem += one->memoryBytes();
-            if (!total)
-                total = std::move(one);
-            else
-                *total += *one;
-        }
+        std::vector<std::unique_ptr<LocusAlleleCount>> all;
+        while (LocusAlleleCount* ac = acPool.pop()) all.emplace_back(ac);
+        if (param.debug)
+            for (const auto& ac : all) mem += ac->memoryBytes();
+        if (!all.empty()) sum_allele_counts(all, pool);
+        if (!all.empty()) total = std::move(all[0]);
     }
     if (param.debug) fprintf(stderr, "total ac mem %ldMB\n", (long)(mem >> 20));
     fprintf(stderr, "Training used %ld reads, active %ld reads\n", (long)counts.used, (long)counts.active);

@@ -57,6 +57,14 @@ public:
                         TagGroupList& groups, DatumDeque& data, TrainingReadCounts& counts,
                         thread_coop* pool = nullptr) const;
 
+    // A batch's groups to counts in accumulators of acPool, in parts of whole
+    // groups on the pool; each part's reads and data are freed as it ends.
+    // The counts do not depend on the parts or their order.
+    void countBatch(const UMIParam& param, const ClusterUmiReads& strategy, const ReadFileHeader* header,
+                    TagGroupList& groups, const UMIBaseErrorModelByBigData* base,
+                    const UMIIndelErrorModelByBigData* indel, TrainingReadCounts& counts,
+                    thread_coop* pool = nullptr) const;
+
     // Adds the data to accumulators taken from the pool, each part of at
     // least 2,000 reads (bases and indels alike) as one task of the pool.
     void accumData(const UMIBaseErrorModelByBigData* base, const UMIIndelErrorModelByBigData* indel,

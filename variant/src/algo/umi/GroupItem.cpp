@@ -1,9 +1,11 @@
 #include "algo/umi/GroupItem.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -107,8 +109,15 @@ void pack_barcodes(const std::vector<GroupItem*>& items, size_t begin, size_t en
 
 namespace {
 
-// A base differs when either of its two bits does.
-inline int32_t baseDiffs(uint64_t x) { return __builtin_popcountll((x | (x >> 1)) & 0x5555555555555555ull); }
+// A base differs when either of its two bits does. The bits are counted by
+// hand: without a popcnt target the builtin is a library call. Each 2-bit
+// field already holds its count (0 or 1).
+inline int32_t baseDiffs(uint64_t x) {
+    uint64_t v = (x | (x >> 1)) & 0x5555555555555555ull;
+    v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+    v = (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0full;
+    return (int32_t)((v * 0x0101010101010101ull) >> 56);
+}
 
 } // namespace
 
@@ -142,6 +151,34 @@ int32_t item_distance(const ItemDistanceSettings& s, const GroupItem& a, const G
     return s.calc.distanceDual(a.barcode, (int)a.length, b.barcode, (int)b.length, dual);
 }
 
+void for_item_parts(thread_coop* pool, size_t n, const std::function<void(size_t, size_t)>& body) {
+    constexpr size_t kPart = 8192;
+    if (!pool || pool->threadCount() <= 0 || n <= kPart) {
+        body((size_t)0, n);
+        return;
+    }
+    std::vector<std::future<void>> tasks;
+    std::exception_ptr first;
+    try {
+        for (size_t b = 0; b < n; b += kPart)
+            tasks.push_back(thread_coop::submit(pool, [&body, b, n] { body(b, std::min(n, b + kPart)); }));
+    } catch (...) {
+        first = std::current_exception();
+    }
+    for (auto& f : tasks) {
+        thread_coop::help(pool, 0);
+        f.wait();
+    }
+    for (auto& f : tasks) {
+        try {
+            f.get();
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
+}
+
 void rank_items(const std::vector<GroupItem*>& items, thread_coop* pool) {
     // The first 8 bytes, most significant first (zero past the end, which
     // no text byte is), decide most comparisons without the item.
@@ -150,12 +187,16 @@ void rank_items(const std::vector<GroupItem*>& items, thread_coop* pool) {
         GroupItem* item;
     };
     std::vector<Key> keys(items.size());
-    for (size_t i = 0; i < items.size(); ++i) {
-        GroupItem* it = items[i];
-        uint64_t p = 0;
-        for (uint64_t k = 0; k < 8; ++k) p = p << 8 | (k < it->length ? (unsigned char)it->barcode[k] : 0);
-        keys[i] = Key{p, it};
-    }
+    // The items' texts lie all over memory: their keys are read in parts on
+    // the pool.
+    for_item_parts(pool, items.size(), [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+            GroupItem* it = items[i];
+            uint64_t p = 0;
+            for (uint64_t k = 0; k < 8; ++k) p = p << 8 | (k < it->length ? (unsigned char)it->barcode[k] : 0);
+            keys[i] = Key{p, it};
+        }
+    });
     auto textLess = [](const GroupItem* a, const GroupItem* b) {
         const uint64_t n = std::min(a->length, b->length);
         const int c = n ? memcmp(a->barcode, b->barcode, (size_t)n) : 0;
@@ -194,12 +235,15 @@ void MatchSet::settle(thread_coop* pool) const {
         size_t index;
     };
     std::vector<Key> keys(entries_.size());
-    bool ranked = true;
-    for (size_t i = 0; i < entries_.size() && ranked; ++i) {
-        const GroupItem* x = entries_[i].first;
-        ranked = x->rank != 0;
-        keys[i] = Key{x->seg_key, (uint64_t)(uint32_t)x->count << 32 | x->rank, i};
-    }
+    std::atomic<bool> unranked{false};
+    for_item_parts(pool, entries_.size(), [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+            const GroupItem* x = entries_[i].first;
+            if (x->rank == 0) unranked.store(true, std::memory_order_relaxed);
+            keys[i] = Key{x->seg_key, (uint64_t)(uint32_t)x->count << 32 | x->rank, i};
+        }
+    });
+    const bool ranked = !unranked.load();
     if (ranked) {
         parallelSort(pool, keys.begin(), keys.end(), [](const Key& a, const Key& b) {
             if (a.seg != b.seg) return a.seg < b.seg;
@@ -263,10 +307,12 @@ void mergeComponents(const std::vector<std::pair<GroupItem*, MatchSet::Target>>&
     // lie side by side.
     typedef std::pair<GroupItem*, uint32_t> Use;
     std::vector<Use> uses(2 * n);
-    for (size_t i = 0; i < n; ++i) {
-        uses[2 * i] = {entries[i].first, (uint32_t)i};
-        uses[2 * i + 1] = {entries[i].second.item, (uint32_t)i};
-    }
+    for_item_parts(pool, n, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+            uses[2 * i] = {entries[i].first, (uint32_t)i};
+            uses[2 * i + 1] = {entries[i].second.item, (uint32_t)i};
+        }
+    });
     parallelSort(pool, uses.begin(), uses.end(), [](const Use& a, const Use& b) {
         return a.first != b.first ? std::less<GroupItem*>()(a.first, b.first) : a.second < b.second;
     }, parallel_sort::kSmallChunk);

@@ -6,6 +6,7 @@
 // decisions which item's reads go into which.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -64,6 +65,11 @@ bool item_less(const GroupItem& a, const GroupItem& b);
 struct ItemPtrLess {
     bool operator()(const GroupItem* a, const GroupItem* b) const { return item_less(*a, *b); }
 };
+
+// body(begin, end) over [0, n) in parts of 8,192 on the pool, helping while
+// waiting (at once on this thread for fewer, or without a pool); the first
+// failure in part order is rethrown after every part has ended.
+void for_item_parts(thread_coop* pool, size_t n, const std::function<void(size_t, size_t)>& body);
 
 // Sets the rank of every item (equal barcodes share one); the list keeps its
 // order.

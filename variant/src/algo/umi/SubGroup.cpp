@@ -85,10 +85,12 @@ void sort_ranked_items(ItemList& list, thread_coop* pool) {
         GroupItem* item;
     };
     std::vector<Key> keys(list.size());
-    for (size_t i = 0; i < list.size(); ++i) {
-        GroupItem* it = list[i];
-        keys[i] = Key{it->seg_key, (uint64_t)(uint32_t)it->count << 32 | it->rank, it};
-    }
+    for_item_parts(pool, list.size(), [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+            GroupItem* it = list[i];
+            keys[i] = Key{it->seg_key, (uint64_t)(uint32_t)it->count << 32 | it->rank, it};
+        }
+    });
     parallelSort(pool, keys.begin(), keys.end(), [](const Key& a, const Key& b) {
         return a.seg != b.seg ? a.seg < b.seg : a.countRank < b.countRank;
     }, parallel_sort::kSmallChunk);

@@ -18,14 +18,14 @@ int count_agreeing_pairs(const UmiReadPairs& pairs) {
 }
 
 void GroupRealignment::clear() {
-    for (BAMRead* r : reads_) delete r;
+    for (BAMRead* r : reads_) give_back_read_copy(r);
     reads_.clear();
     projected_ = 0;
     changed_ = false;
 }
 
 void GroupRealignment::dropRealigned() {
-    for (size_t i = projected_; i < reads_.size(); ++i) delete reads_[i];
+    for (size_t i = projected_; i < reads_.size(); ++i) give_back_read_copy(reads_[i]);
     reads_.resize(projected_);
 }
 

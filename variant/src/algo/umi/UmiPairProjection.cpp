@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <vector>
 
 #include "algo/assembler/Cigar.h"
 #include "algo/umi/UmiParam.h"
@@ -106,6 +107,24 @@ int read_offset_at(const Read& read, Locus p) {
     return it.rbeg == p ? it.qbeg : -1;
 }
 
+namespace {
+
+// Reads given back on this thread, freed with it.
+struct SpareCopies {
+    std::vector<BAMRead*> reads;
+    SpareCopies() { reads.reserve(1024); }
+    ~SpareCopies() {
+        for (BAMRead* r : reads) delete r;
+    }
+};
+
+SpareCopies& spareCopies() {
+    static thread_local SpareCopies s;
+    return s;
+}
+
+}  // namespace
+
 BAMRead* copy_read_with_cigar(const Read& read, const uint32_t* cigar, int n, int startShift, int endShift) {
     static thread_local bam1_t* scratch = nullptr;
     if (!scratch) scratch = bam1_init();
@@ -119,7 +138,22 @@ BAMRead* copy_read_with_cigar(const Read& read, const uint32_t* cigar, int n, in
                    read.mpos, read.isize, read.len, read.getBases(), read.getQuals(), lAux, aux) < 0)
         throw std::bad_alloc();
     scratch->end = end;
-    return new BAMRead(scratch, read.rg, 0);
+    std::vector<BAMRead*>& spare = spareCopies().reads;
+    if (spare.empty()) return new BAMRead(scratch, read.rg, 0);
+    BAMRead* r = spare.back();
+    spare.pop_back();
+    r->reset(scratch, read.rg, 0);
+    return r;
+}
+
+void give_back_read_copy(BAMRead* r) {
+    if (!r) return;
+    std::vector<BAMRead*>& spare = spareCopies().reads;
+    if (spare.size() >= 1024) {
+        delete r;
+        return;
+    }
+    spare.push_back(r);
 }
 
 BAMRead* project_read_onto_mate(const Read& R, const Read& M, const ProjectionEvent& ev) {

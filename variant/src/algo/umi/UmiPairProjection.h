@@ -41,7 +41,12 @@ void collect_read_events(const Read& read, ReadEventMap& map);
 // starts, when that segment starts at p; -1 otherwise.
 int read_offset_at(const Read& read, Locus p);
 // A copy of the read with a new CIGAR, start and end moved by the shifts.
+// The read comes from this thread's list of reads given back when it has
+// one; it may also simply be deleted.
 BAMRead* copy_read_with_cigar(const Read& read, const uint32_t* cigar, int n, int startShift, int endShift);
+// Hands a read made by copy_read_with_cigar back for later copies (the list
+// keeps up to 1,024 reads with their buffers; null is ignored).
+void give_back_read_copy(BAMRead* r);
 // The read rewritten to follow its mate across the event; null when the
 // new CIGAR does not consume exactly the read's bases.
 BAMRead* project_read_onto_mate(const Read& read, const Read& mate, const ProjectionEvent& e);

@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 
 #include "algo/assembler/Cigar.h"
@@ -173,7 +172,7 @@ BAMRead* placeRead(const Read* r, PaddedAligner& b, PaddedAligner* first, const 
 }
 
 void dropCreated(std::vector<BAMRead*>& out, size_t from) {
-    for (size_t i = from; i < out.size(); ++i) delete out[i];
+    for (size_t i = from; i < out.size(); ++i) give_back_read_copy(out[i]);
     out.resize(from);
 }
 
@@ -254,8 +253,14 @@ bool mate_indels_agree(const Read* a, const Read* b) {
     if (oe <= os) return true;
     const bool aRecord = dynamic_cast<const BAMRead*>(a) != nullptr;
     const bool bRecord = dynamic_cast<const BAMRead*>(b) != nullptr;
-    // Key: position, kind, length.
-    static thread_local std::multimap<int64_t, std::pair<int, int>> seen;
+    // Position, kind, length and whether the other read matched it: a read
+    // has few indels, and the list keeps its buffer between calls.
+    struct Seen {
+        int64_t pos;
+        int op, len;
+        bool matched;
+    };
+    static thread_local std::vector<Seen> seen;
     seen.clear();
     auto indels = [&](const Read* r, const Read* other, bool record, auto&& fn) {
         if (!record) return true;
@@ -277,19 +282,21 @@ bool mate_indels_agree(const Read* a, const Read* b) {
         return true;
     };
     indels(a, b, aRecord, [&](int64_t pos, int op, int l) {
-        seen.emplace(pos, std::make_pair(op, l));
+        seen.push_back({pos, op, l, false});
         return true;
     });
     const bool all = indels(b, a, bRecord, [&](int64_t pos, int op, int l) {
-        auto range = seen.equal_range(pos);
-        for (auto it = range.first; it != range.second; ++it)
-            if (it->second == std::make_pair(op, l)) {
-                seen.erase(it);
+        for (Seen& x : seen)
+            if (!x.matched && x.pos == pos && x.op == op && x.len == l) {
+                x.matched = true;
                 return true;
             }
         return false;
     });
-    return all && seen.empty();
+    if (!all) return false;
+    for (const Seen& x : seen)
+        if (!x.matched) return false;
+    return true;
 }
 
 int realign_to_templates(const UMIParam& p, const UmiReadPairs& pairs, std::vector<BAMRead*>& out, const Read* t1,

@@ -48,31 +48,69 @@ void run_pool_jobs(thread_coop* pool, size_t n, const std::function<void(size_t)
     if (first) std::rethrow_exception(first);
 }
 
+std::unique_ptr<uint8_t[]> RecordBlocks::take() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!free_.empty()) {
+            std::unique_ptr<uint8_t[]> b = std::move(free_.back());
+            free_.pop_back();
+            return b;
+        }
+    }
+    return std::unique_ptr<uint8_t[]>(new uint8_t[kBlockBytes]);
+}
+
+void RecordBlocks::give(std::vector<std::unique_ptr<uint8_t[]>>& blocks) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& b : blocks)
+        if (b && free_.size() < keep_) free_.push_back(std::move(b));
+}
+
 TagGroupList::~TagGroupList() {
     for (TagGroup& g : groups)
         for (BAMRead* r : g.reads) delete r;
+    releaseBlocks();
+}
+
+void TagGroupList::releaseBlocks() {
+    if (recycle_) recycle_->give(blocks_);
+    blocks_.clear();
+    large_.clear();
+    records_.clear();
+    records_.shrink_to_fit();
+    used_ = 0;
 }
 
 void TagGroupList::addRecord(const bam1_t* b) {
     const size_t need = (sizeof(bam1_t) + (size_t)b->data_len + 15) & ~(size_t)15;
-    if (blocks_.empty() || used_ + need > size_) {
-        size_ = std::max<size_t>(need, (size_t)4 << 20);
-        blocks_.emplace_back(new uint8_t[size_]);
-        used_ = 0;
+    uint8_t* p;
+    if (need > RecordBlocks::kBlockBytes) {
+        // A record larger than a block gets one of its own, never recycled.
+        large_.emplace_back(new uint8_t[need]);
+        p = large_.back().get();
+    } else {
+        if (blocks_.empty() || used_ + need > RecordBlocks::kBlockBytes) {
+            blocks_.push_back(recycle_ ? recycle_->take()
+                                       : std::unique_ptr<uint8_t[]>(new uint8_t[RecordBlocks::kBlockBytes]));
+            used_ = 0;
+        }
+        p = blocks_.back().get() + used_;
+        used_ += need;
     }
-    uint8_t* p = blocks_.back().get() + used_;
     bam1_t h = *b;
     h.data = nullptr;
     h.m_data = h.data_len;
     memcpy(p, &h, sizeof h);
     memcpy(p + sizeof h, b->data, (size_t)b->data_len);
-    groups.back().records.emplace_back(blocks_.size() - 1, used_);
-    used_ += need;
+    TagGroup& g = groups.back();
+    if (g.recordCount == 0) g.firstRecord = (uint32_t)records_.size();
+    records_.push_back(p);
+    ++g.recordCount;
 }
 
 void TagGroupList::wrap(thread_coop* pool) {
     size_t total = 0;
-    for (const TagGroup& g : groups) total += g.records.size();
+    for (const TagGroup& g : groups) total += g.recordCount;
     const int threads = pool ? pool->threadCount() : 0;
     if (threads <= 0 || total < 20000) {
         wrapGroups(0, groups.size());
@@ -81,7 +119,7 @@ void TagGroupList::wrap(thread_coop* pool) {
         std::vector<std::pair<size_t, size_t>> parts;
         size_t from = 0, n = 0;
         for (size_t i = 0; i < groups.size(); ++i) {
-            n += groups[i].records.size();
+            n += groups[i].recordCount;
             if (n >= per || i + 1 == groups.size()) {
                 parts.emplace_back(from, i + 1);
                 from = i + 1;
@@ -90,35 +128,37 @@ void TagGroupList::wrap(thread_coop* pool) {
         }
         run_pool_jobs(pool, parts.size(), [&](size_t k) { wrapGroups(parts[k].first, parts[k].second); });
     }
-    blocks_.clear();
-    used_ = size_ = 0;
+    releaseBlocks();
 }
 
 void TagGroupList::wrapGroups(size_t first, size_t last) {
     for (size_t i = first; i < last; ++i) {
         TagGroup& g = groups[i];
-        g.reads.reserve(g.reads.size() + g.records.size());
-        for (const auto& at : g.records) {
-            uint8_t* p = blocks_[at.first].get() + at.second;
+        g.reads.reserve(g.reads.size() + g.recordCount);
+        for (uint32_t k = 0; k < g.recordCount; ++k) {
+            uint8_t* p = records_[g.firstRecord + k];
             bam1_t h;
             memcpy(&h, p, sizeof h);
             h.data = p + sizeof h;
             g.reads.push_back(new BAMRead(&h, nullptr, 0));
         }
-        g.records.clear();
-        g.records.shrink_to_fit();
+        g.recordCount = 0;
     }
 }
 
 size_t TagGroupList::reads() const {
     size_t n = 0;
-    for (const TagGroup& g : groups) n += g.reads.size() + g.records.size();
+    for (const TagGroup& g : groups) n += g.reads.size() + g.recordCount;
     return n;
 }
 
 UmiTask::UmiTask(const UMIParam* param, ReadStream* stream, const std::string& source, int64_t budget, int window,
                  thread_coop* pool)
-    : param_(param), stream_(stream), pool_(pool), source_(source), budget_(budget), window_(std::max(1, window)) {}
+    : param_(param), stream_(stream), pool_(pool), source_(source), budget_(budget), window_(std::max(1, window)),
+      // About one batch of blocks: what the reader takes while the
+      // consumer frees the batches before.
+      blocks_(std::make_shared<RecordBlocks>(
+          (size_t)std::min<int64_t>(64, std::max<int64_t>(budget, 0) / (int64_t)RecordBlocks::kBlockBytes + 1))) {}
 
 UmiTask::~UmiTask() {
     endStream();
@@ -186,7 +226,7 @@ void UmiTask::produce() {
     bam1_t* rec = nullptr;
     try {
         ScopedTimer t(timer);
-        std::unique_ptr<TagGroupList> batch(new TagGroupList);
+        std::unique_ptr<TagGroupList> batch(new TagGroupList(blocks_));
         int64_t weight = 0;
         TagGroup* current = nullptr;
         size_t currentFull = 0;
@@ -206,7 +246,7 @@ void UmiTask::produce() {
             const bool same = current && full == currentFull && memcmp(current->key.data(), value, n) == 0;
             if (!same && weight >= budget_ && !batch->groups.empty()) {
                 if (!handOver(batch)) break;
-                batch.reset(new TagGroupList);
+                batch.reset(new TagGroupList(blocks_));
                 current = nullptr;
                 weight = 0;
             }
@@ -241,7 +281,7 @@ void UmiTask::work() {
         if (!b) break;
         if (stopped()) continue;
         try {
-            b->groups->wrap(pool_);
+            if (wrapBeforeProcessing_) b->groups->wrap(pool_);
             processBatch(b.get());
         } catch (...) {
             fail(std::current_exception());

@@ -88,15 +88,30 @@ void run_pool_jobs(thread_coop* pool, size_t n, const std::function<void(size_t)
 struct TagGroup {
     std::string key;
     std::vector<BAMRead*> reads;
-    // Until processing makes them reads: the records' fields, their data in
-    // the list's blocks.
-    std::vector<std::pair<size_t, size_t>> records;  // (block, offset)
+    // Until the list makes them reads: the group's records in the list.
+    uint32_t firstRecord = 0, recordCount = 0;
+};
+
+// Blocks of record copies that freed lists hand back for the next lists of
+// the same reader: no fresh pages and no heap search per block.
+class RecordBlocks {
+public:
+    static constexpr size_t kBlockBytes = (size_t)4 << 20;
+    explicit RecordBlocks(size_t keep) : keep_(keep) {}
+    std::unique_ptr<uint8_t[]> take();
+    // Blocks beyond the number kept are freed.
+    void give(std::vector<std::unique_ptr<uint8_t[]>>& blocks);
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<uint8_t[]>> free_;
+    size_t keep_;
 };
 
 // The tag groups of one batch; owns their reads.
 class TagGroupList {
 public:
-    TagGroupList() = default;
+    explicit TagGroupList(std::shared_ptr<RecordBlocks> blocks = nullptr) : recycle_(std::move(blocks)) {}
     ~TagGroupList();
     TagGroupList(const TagGroupList&) = delete;
     TagGroupList& operator=(const TagGroupList&) = delete;
@@ -106,14 +121,19 @@ public:
     // The records become reads, on the pool's threads when given (parts of
     // whole groups); their copies are freed.
     void wrap(thread_coop* pool = nullptr);
+    // The records of groups [first, last) become reads; the copies stay
+    // until wrap() or the list's end. Parts of one list may be made at once.
+    void wrapGroups(size_t first, size_t last);
     std::vector<TagGroup> groups;
     size_t reads() const;
 
 private:
-    void wrapGroups(size_t first, size_t last);
+    void releaseBlocks();
     // Record copies (header, then data) in blocks: no allocation per record.
-    std::vector<std::unique_ptr<uint8_t[]>> blocks_;
-    size_t used_ = 0, size_ = 0;
+    std::vector<std::unique_ptr<uint8_t[]>> blocks_, large_;
+    std::vector<uint8_t*> records_;
+    size_t used_ = 0;
+    std::shared_ptr<RecordBlocks> recycle_;
 };
 
 class UmiTask {
@@ -154,6 +174,8 @@ protected:
     // Processing threads; batches may finish out of order, the consumer
     // still takes them in reading order.
     int workers_ = 1;
+    // Off: processBatch makes the reads itself (TagGroupList::wrapGroups).
+    bool wrapBeforeProcessing_ = true;
 
 private:
     void produce();
@@ -176,6 +198,7 @@ private:
     int32_t consumed_ = -1;
     uint64_t records_ = 0;
     Queue<Batch> input_;
+    std::shared_ptr<RecordBlocks> blocks_;
     std::vector<Batch*> heap_;  // min-heap on the serial
     mutable std::mutex orderMutex_;
     std::condition_variable consumedAdvanced_;

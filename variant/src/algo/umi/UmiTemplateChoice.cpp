@@ -19,8 +19,8 @@ int64_t qualSum(const Read* r) {
     return s;
 }
 
-// Size of the intersection of two ordered sets by merging.
-int commonKeys(const std::set<int64_t>& a, const std::set<int64_t>& b) {
+// Size of the intersection of two ascending key lists by merging.
+int commonKeys(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
     int n = 0;
     auto i = a.begin(), j = b.begin();
     while (i != a.end() && j != b.end()) {
@@ -37,7 +37,18 @@ int commonKeys(const std::set<int64_t>& a, const std::set<int64_t>& b) {
     return n;
 }
 
+// The first n signatures emptied, their buffers kept: the list only grows.
+void resetSignatures(std::vector<AlignmentSignature>& sigs, size_t n) {
+    if (sigs.size() < n) sigs.resize(n);
+    for (size_t i = 0; i < n; ++i) sigs[i].reset();
+}
+
 }  // namespace
+
+void AlignmentSignature::reset() {
+    keys.clear();
+    fwdHeadClip = revTailClip = leadClips = trailClips = distanceSum = 0;
+}
 
 void add_alignment_signature(const Read& read, AlignmentSignature& sig) {
     int64_t r = read.pos;
@@ -47,7 +58,9 @@ void add_alignment_signature(const Read& read, AlignmentSignature& sig) {
         const int64_t n = w >> 4;
         if (op == BAM_CHARD_CLIP) continue;
         const int64_t key = r + (n << 32);
-        sig.keys.insert(op == BAM_CINS || op == BAM_CSOFT_CLIP ? key : -key);
+        const int64_t k = op == BAM_CINS || op == BAM_CSOFT_CLIP ? key : -key;
+        auto at = std::lower_bound(sig.keys.begin(), sig.keys.end(), k);
+        if (at == sig.keys.end() || *at != k) sig.keys.insert(at, k);
         if (consumesRef((uint32_t)op)) r += n;
     }
     int head, tail;
@@ -59,15 +72,16 @@ void add_alignment_signature(const Read& read, AlignmentSignature& sig) {
     if (reverse && tail) sig.revTailClip = 1;
 }
 
-int select_medoid_signatures(std::vector<AlignmentSignature>& sigs, std::set<int>& medoids) {
-    if (sigs.empty()) return 1;
+int select_medoid_signatures(std::vector<AlignmentSignature>& sigs, std::vector<int>& medoids, size_t count) {
+    const size_t all = std::min(count, sigs.size());
+    if (all == 0) return 1;
     bool anyKey = false;
-    for (const AlignmentSignature& s : sigs) anyKey = anyKey || !s.keys.empty();
+    for (size_t i = 0; i < all; ++i) anyKey = anyKey || !sigs[i].keys.empty();
     if (!anyKey) {
-        for (int i = 0; i < (int)sigs.size(); ++i) medoids.insert(i);
+        for (int i = 0; i < (int)all; ++i) medoids.push_back(i);
         return 1;
     }
-    const int n = std::min((int)sigs.size(), kMaxCandidates);
+    const int n = std::min((int)all, kMaxCandidates);
     static thread_local std::vector<int> d;
     d.assign((size_t)n * n, 0);
     for (int j = 0; j < n; ++j)
@@ -90,7 +104,7 @@ int select_medoid_signatures(std::vector<AlignmentSignature>& sigs, std::set<int
         best = std::min(best, key);
     }
     for (int j = 0; j < n; ++j)
-        if (keys[(size_t)j] == best) medoids.insert(j);
+        if (keys[(size_t)j] == best) medoids.push_back(j);
     return 0;
 }
 
@@ -103,20 +117,21 @@ std::pair<BAMRead*, BAMRead*> choose_template_pair(const std::vector<std::pair<B
         if (p.first && p.second && reads_overlap(p.first, p.second, true)) over.push_back(&p);
     N = (int)over.size();
     flag = 0;
-    std::set<int> medoids;
+    static thread_local std::vector<int> medoids;
+    medoids.clear();
     if (N > 0) {
-        sigs.assign(over.size(), AlignmentSignature());
+        resetSignatures(sigs, over.size());
         for (size_t i = 0; i < over.size(); ++i) {
             add_alignment_signature(*over[i]->first, sigs[i]);
             add_alignment_signature(*over[i]->second, sigs[i]);
         }
-        const int r = select_medoid_signatures(sigs, medoids);
+        const int r = select_medoid_signatures(sigs, medoids, over.size());
         if (r == 1 && over.size() == pairs.size()) flag = 1;
         uint32_t bestOverlap = 0;
         int64_t bestQual = INT64_MIN;
         size_t c = 0;
         for (size_t i = 0; i < over.size(); ++i) {
-            if (!medoids.count((int)i)) continue;
+            if (!std::binary_search(medoids.begin(), medoids.end(), (int)i)) continue;
             const Read* a = over[i]->first;
             const Read* b = over[i]->second;
             const uint32_t overlap = std::min(a->end, b->end) - std::max(a->pos, b->pos);
@@ -133,13 +148,13 @@ std::pair<BAMRead*, BAMRead*> choose_template_pair(const std::vector<std::pair<B
     BAMRead* chosen[2] = {nullptr, nullptr};
     int ones = 0;
     for (int pass = 0; pass < 2; ++pass) {
-        sigs.assign(pairs.size(), AlignmentSignature());
+        resetSignatures(sigs, pairs.size());
         for (size_t i = 0; i < pairs.size(); ++i) {
             const BAMRead* r = pass == 0 ? pairs[i].first : pairs[i].second;
             if (r) add_alignment_signature(*r, sigs[i]);
         }
         medoids.clear();
-        ones += select_medoid_signatures(sigs, medoids);
+        ones += select_medoid_signatures(sigs, medoids, pairs.size());
         int64_t bestQual = INT64_MIN;
         for (int i : medoids) {
             BAMRead* r = pass == 0 ? pairs[(size_t)i].first : pairs[(size_t)i].second;

@@ -389,5 +389,39 @@ TEST(UmiPairRealign, AlignersAndCommonReferenceAllocateNothingOnceWarm) {
     EXPECT_EQ(testutil::allocationCount() - before, 0);
 }
 
+TEST(UmiPairRealign, WarmGroupRealignmentAllocatesNothingWhenItsReadsGoBack) {
+    // The whole realignment of a family (template choice, the mate indel
+    // checks, common reference, aligners and the realigned reads), its
+    // reads handed back as the group's realignment does after the consensus.
+    Group g;
+    deletionFamily(g, 4, true);
+    UMIParam p;
+    const UmiReadPairs original = g.pairs;
+    std::vector<BAMRead*> made;
+    UmiReadPairs pairs;
+    std::vector<std::string> first;
+    auto once = [&](std::vector<std::string>* cigars) {
+        pairs.assign(original.begin(), original.end());
+        std::pair<int64_t, int64_t> range{100, 320};
+        made.clear();
+        EXPECT_EQ(realign_pair_consensus(p, range, pairs, made), 4);
+        for (const auto& pr : pairs)
+            if (cigars) cigars->push_back(cig(pr.first) + " " + cig(pr.second));
+        for (BAMRead* r : made) give_back_read_copy(r);
+    };
+    once(&first);
+    ASSERT_EQ(first.size(), 4u);
+    made.reserve(64);
+    pairs.reserve(64);
+    once(nullptr);
+    const long before = testutil::allocationCount();
+    for (int i = 0; i < 10; ++i) once(nullptr);
+    EXPECT_EQ(testutil::allocationCount() - before, 0);
+    // Recycled reads carry the same alignments as fresh ones.
+    std::vector<std::string> again;
+    once(&again);
+    EXPECT_EQ(again, first);
+}
+
 }  // namespace
 #endif

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -286,6 +288,56 @@ TEST(UmiTask, ReadsOfLargeBatchesMadeOnThePoolAreTheSame) {
         EXPECT_TRUE(t.batches == wantBatches);
     }
     EXPECT_NE(want.find("r44999 "), std::string::npos);
+}
+
+TEST(UmiTask, RecordCopiesInRecycledAndOversizedBlocksBecomeTheSameReads) {
+    // Lists of records filling several blocks, a record larger than a block
+    // among them; each later list refills the blocks the one before gave back.
+    struct Case {
+        const char* what;
+        std::vector<int> lengths;  // query length per record, one group each
+    };
+    const std::vector<Case> cases = {
+        {"small records over two blocks", std::vector<int>(9000, 300)},
+        {"a record larger than a block between small ones", {300, 300, 6000000, 300, 250}},
+        {"a record larger than a block first, then small ones", {6000000, 120, 150}},
+        {"small records again in the recycled blocks", std::vector<int>(9000, 280)},
+    };
+    std::shared_ptr<RecordBlocks> blocks = std::make_shared<RecordBlocks>(4);
+    std::mt19937 rng(11);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<readstest::BamPtr> source;
+        TagGroupList list(blocks);
+        for (size_t i = 0; i < c.lengths.size(); ++i) {
+            readstest::RecSpec s;
+            s.name = "q" + std::to_string(i);
+            s.cigar = std::to_string(c.lengths[i]) + "M";
+            s.seq.resize((size_t)c.lengths[i]);
+            for (char& ch : s.seq) ch = "ACGT"[rng() % 4];
+            source.push_back(readstest::makeRecord(s));
+            // Two records per group where the lengths allow.
+            if (i % 2 == 0) list.groups.emplace_back();
+            list.addRecord(source.back().get());
+        }
+        // Half the groups made before the other half, as parts of a batch are.
+        const size_t half = list.groups.size() / 2;
+        list.wrapGroups(half, list.groups.size());
+        list.wrapGroups(0, half);
+        size_t k = 0;
+        readstest::BamPtr out(bam1_init());
+        for (const TagGroup& g : list.groups)
+            for (const BAMRead* r : g.reads) {
+                ASSERT_LT(k, source.size());
+                r->toBam(out.get());
+                const bam1_t* want = source[k++].get();
+                ASSERT_EQ(out->data_len, want->data_len) << "record " << k - 1;
+                EXPECT_EQ(memcmp(out->data, want->data, (size_t)want->data_len), 0) << "record " << k - 1;
+                EXPECT_EQ(out->core.l_qseq, want->core.l_qseq);
+            }
+        EXPECT_EQ(k, source.size());
+        EXPECT_EQ(list.reads(), source.size());
+    }
 }
 
 TEST(UmiTask, QueueClosesOnNullPush) {

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "AllocCounter.h"
 #include "algo/umi/UmiTemplateChoice.h"
 #include "readdata/BAMRead.h"
 #include "readdata/ReadsTestUtil.h"
@@ -45,9 +47,9 @@ TEST(UmiTemplateChoice, EmptyListAndEmptySignatures) {
     EXPECT_EQ(t.second, nullptr);
 
     std::vector<AlignmentSignature> sigs(3);
-    std::set<int> m;
+    std::vector<int> m;
     EXPECT_EQ(select_medoid_signatures(sigs, m), 1);
-    EXPECT_EQ(m, (std::set<int>{0, 1, 2}));
+    EXPECT_EQ(m, (std::vector<int>{0, 1, 2}));
 
     // Overlapping pairs whose reads have no CIGAR operations: nothing to
     // realign only when every pair overlaps.
@@ -68,7 +70,7 @@ TEST(UmiTemplateChoice, MedoidKeyOrdersClipsThenDistanceThenClipLengthThenOps) {
     Pairs g;
     struct Case {
         std::vector<std::string> cigars;  // forward reads at 100
-        std::set<int> medoids;
+        std::vector<int> medoids;
     } cases[] = {
         // The odd shape out lies farther from the others.
         {{"100M", "100M", "50M2D50M"}, {0, 1}},
@@ -82,7 +84,7 @@ TEST(UmiTemplateChoice, MedoidKeyOrdersClipsThenDistanceThenClipLengthThenOps) {
     for (const Case& c : cases) {
         std::vector<AlignmentSignature> sigs(c.cigars.size());
         for (size_t i = 0; i < c.cigars.size(); ++i) add_alignment_signature(*g.read("r", 0, 100, c.cigars[i], 30), sigs[i]);
-        std::set<int> m;
+        std::vector<int> m;
         EXPECT_EQ(select_medoid_signatures(sigs, m), 0);
         EXPECT_EQ(m, c.medoids) << c.cigars[0] << " ...";
     }
@@ -90,8 +92,10 @@ TEST(UmiTemplateChoice, MedoidKeyOrdersClipsThenDistanceThenClipLengthThenOps) {
     AlignmentSignature s;
     add_alignment_signature(*g.read("r", 0x10, 100, "2H3S10M2I5M4D6M1S", 30), s);
     const int64_t k = int64_t(1) << 32;
-    EXPECT_EQ(s.keys, (std::set<int64_t>{100 + 3 * k, -(100 + 10 * k), 110 + 2 * k, -(110 + 5 * k), -(115 + 4 * k),
-                                         -(119 + 6 * k), 125 + k}));
+    std::vector<int64_t> want{100 + 3 * k, -(100 + 10 * k), 110 + 2 * k, -(110 + 5 * k), -(115 + 4 * k),
+                              -(119 + 6 * k), 125 + k};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(s.keys, want);
     EXPECT_EQ(s.fwdHeadClip, 0);
     EXPECT_EQ(s.revTailClip, 1);
     EXPECT_EQ(s.leadClips, 3);
@@ -149,5 +153,29 @@ TEST(UmiTemplateChoice, TheTwoHundredFirstCandidateIsNeverChosen) {
     t = choose_template_pair(g.pairs, N, flag);
     EXPECT_EQ(t.first, g.pairs[199].first);
 }
+
+#ifdef QUANDREL_COUNTS_ALLOCATIONS
+TEST(UmiTemplateChoice, WarmChoicesAllocateNothingWhateverTheGroupSizes) {
+    // Overlapping and non-overlapping groups of different sizes, each shape
+    // with indels and clips: once every size has been seen, no choice takes
+    // memory, also after a smaller group (the signature list only grows).
+    Pairs big, small, apart;
+    for (int i = 0; i < 9; ++i)
+        big.add(1000 + i, i % 3 ? "40M2D60M" : "5S95M", 1040 + i, i % 2 ? "100M" : "60M1I39M", 30 + i);
+    for (int i = 0; i < 3; ++i) small.add(1000, "100M", 1030, "50M3I47M", 25 + i);
+    for (int i = 0; i < 6; ++i) apart.add(1000, i % 2 ? "3S97M" : "100M", 5000, "30M5D70M", 30 - i);
+    const std::vector<const Pairs*> groups = {&big, &small, &apart};
+    int N, flag;
+    std::vector<std::pair<BAMRead*, BAMRead*>> chosen;
+    for (const Pairs* g : groups) chosen.push_back(choose_template_pair(g->pairs, N, flag));
+    const long before = testutil::allocationCount();
+    for (int round = 0; round < 10; ++round)
+        for (size_t k = 0; k < groups.size(); ++k) {
+            const auto t = choose_template_pair(groups[k]->pairs, N, flag);
+            EXPECT_EQ(t, chosen[k]) << "group " << k;
+        }
+    EXPECT_EQ(testutil::allocationCount() - before, 0);
+}
+#endif
 
 }  // namespace
