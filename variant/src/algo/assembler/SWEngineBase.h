@@ -27,8 +27,9 @@ protected:
     static bool fitsSixteenBits(const Parameters& params, int refLen, int altLen);
 
     std::vector<int32_t> scratch_;
-    // The vector twins' 16-bit profile, rows, block bases and traceback.
-    std::vector<int16_t> vprof_, vH_, vV_;
+    // The vector twins' 16-bit profile, rows, base differences and floors,
+    // block bases and traceback.
+    std::vector<int16_t> vprof_, vH_, vV_, vDelta_;
     std::vector<int32_t> vBase_;
     std::vector<uint8_t> traceback_;
     detail::ReverseCigar rev_;
