@@ -83,6 +83,13 @@ template void SWEngineBase::alignRows<false>(SWPairwiseAlignmentResult&, const c
 
 namespace SMITHWATERMAN {
 
+size_t SWEngineBase::scratchBytes() const
+{
+    return scratch_.capacity() * sizeof(int32_t) +
+           (vprof_.capacity() + vH_.capacity() + vV_.capacity() + vDelta_.capacity()) * sizeof(int16_t) +
+           vBase_.capacity() * sizeof(int32_t) + traceback_.capacity() + rev_.ops().capacity() * sizeof(uint32_t);
+}
+
 bool SWEngineBase::fitsSixteenBits(const Parameters& p, int R, int A)
 {
     // The row scan resolves the gap along a row as a prefix maximum, which

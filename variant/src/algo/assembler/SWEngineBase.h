@@ -12,6 +12,10 @@ namespace SMITHWATERMAN {
 // The row engines: two rows of scores, a profile and a byte traceback, all
 // in buffers that grow to the largest problem seen and are then reused.
 class SWEngineBase : public SWEngine {
+public:
+    // Bytes held by the engine's buffers (capacity), for memory reports.
+    virtual size_t scratchBytes() const;
+
 protected:
     // Operation 3 with rows over the reference (RA) or over the alternate (AR).
     template <bool ROWS_ARE_REF>
