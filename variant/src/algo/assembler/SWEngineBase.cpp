@@ -104,9 +104,10 @@ bool SWEngineBase::fitsSixteenBits(const Parameters& p, int R, int A)
     }
     const long long open = -(long long)p.w_open, ext = -(long long)p.w_extend;
     // Neighbouring cells differ by at most smax + open + ext; a block of
-    // eight, its neighbours and one row step stay well inside 16 bits.
+    // eight, its neighbours and the row steps between two rebases of the
+    // block bases (eight rows) stay well inside 16 bits.
     const long long step = 2 * smax + 2 * open + ext;
-    if (16 * step > 32000) return false;
+    if (32 * step > 32000) return false;
     // Block bases are 32-bit.
     return ((long long)R + A + 2) * (smax + open + ext) < (1LL << 30);
 }
