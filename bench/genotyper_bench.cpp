@@ -1,7 +1,9 @@
 // The lookup build of the pileup genotyper and its accumulation step: vector
-// against scalar addition of the same vectors, sums compared.
+// against scalar addition of the same vectors, sums compared (position by
+// position, read by read over a pointer table, and as the pileup reads them).
 //   genotyper_bench [positions] [bases per position]
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -70,5 +72,35 @@ int main(int argc, char** argv) {
     const bool sameRead = memcmp(pa, pb, size_t(positions) * 10 * sizeof(double)) == 0;
     printf("accumulate_read_order_vector_vs_scalar %.3f %.3f %.2f (sums %s)\n", rv, rs, rv / rs,
            sameRead ? "identical" : "DIFFER");
-    return same && sameRead ? 0 : 1;
+    // As the pileup runs: 150-base reads at random starts of the step (depth
+    // reads per position on average), each taking its vectors from its own
+    // qualities and bases in read order.
+    const int readLen = std::min(150, positions), nReads = std::max(1, positions * depth / readLen);
+    std::vector<int> starts(nReads);
+    std::vector<uint8_t> quals(size_t(nReads) * readLen), codes(quals.size());
+    for (int k = 0; k < nReads; ++k) starts[k] = int(rng() % unsigned(positions - readLen + 1));
+    for (size_t k = 0; k < quals.size(); ++k) quals[k] = uint8_t(rng() % 42), codes[k] = uint8_t(rng() % 4);
+    const auto pile = [&](double* acc, auto add) {
+        for (int k = 0; k < nReads; ++k) {
+            const uint8_t* q = quals.data() + size_t(k) * readLen;
+            const uint8_t* c = codes.data() + size_t(k) * readLen;
+            double* at = acc + size_t(starts[k]) * 10;
+            for (int j = 0; j < readLen; ++j) add(at + size_t(j) * 10, l.single(q[j], c[j]), 10);
+        }
+    };
+    double pv = 1e9, ps = 1e9;
+    for (int r = 0; r < 5; ++r) {
+        memset(pa, 0, size_t(positions) * 10 * sizeof(double));
+        t0 = std::chrono::steady_clock::now();
+        for (int k = 0; k < rounds; ++k) pile(pa, addVector);
+        pv = std::min(pv, seconds(t0));
+        memset(pb, 0, size_t(positions) * 10 * sizeof(double));
+        t0 = std::chrono::steady_clock::now();
+        for (int k = 0; k < rounds; ++k) pile(pb, addVectorScalar);
+        ps = std::min(ps, seconds(t0));
+    }
+    const bool samePile = memcmp(pa, pb, size_t(positions) * 10 * sizeof(double)) == 0;
+    printf("accumulate_pileup_vector_vs_scalar %.3f %.3f %.2f (sums %s)\n", pv, ps, pv / ps,
+           samePile ? "identical" : "DIFFER");
+    return same && sameRead && samePile ? 0 : 1;
 }

@@ -3,7 +3,8 @@
 # read set-up per haplotype (150-base reads, 16 sorted 400-base haplotypes
 # differing in a 20-base middle), cells per second per core, allocations in
 # steady state and engine memory per thread; then each vector engine against
-# the plain engine of its precision and orientation, every column computed.
+# the plain engine of its precision and orientation, every column computed;
+# then the same on D1 inputs and the front end per D1 region (see the end).
 # Prints "what ours_s peer_s ratio" (ratio = ours / peer; reuse should stay
 # at or below 0.25; vec_ lines show the vector engine's time over the plain
 # one's), then '#' lines with the other figures. Engines the processor lacks
@@ -11,13 +12,18 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_tmpdir phmm
-bench_build qreaddata
-# The vector engines' loops get their instruction set alone, as in the build.
-for f in EngineRHSSE EngineHRSSE; do g++ -O2 -std=c++17 -msse4.1 -Ivariant/src -c variant/src/algo/vcall/$f.cpp -o "$T/$f.o"; done
-for f in EngineRHAVX EngineHRAVX; do g++ -O2 -std=c++17 -mavx -Ivariant/src -c variant/src/algo/vcall/$f.cpp -o "$T/$f.o"; done
-g++ -O2 -std=c++17 -Ivariant/src bench/phmm_bench.cpp variant/src/algo/vcall/{EngineHR,EngineRH,EngineVectorSetup,HaploModel,IndelModel,IndelQualCalTable,IndelQualModel,PairHMM,PairHMMEngine,PairHMMModel,PhmmCpu,TumorNormalModel}.cpp \
-    "$T"/Engine{RH,HR}{SSE,AVX}.o \
-    "$BUILD"/variant/libqreaddata.a "$BUILD"/variant/libqbase.a \
-    -lhts -llmdb -ldeflate -lz -lssl -lcrypto -lpthread -o "$T/phmm_bench"
+bench_compile_assembly bench/phmm_bench.cpp "$T/phmm_bench"
 echo "what ours_s peer_s ratio"
-"$T/phmm_bench"
+taskset -c "${BENCH_CPU:-2}" "$T/phmm_bench"
+# D1 inputs: every engine on 8, 16 and 32 sorted haplotypes around truth
+# sites, then the whole front end per region with the default engines and
+# with phmm=frh on one thread, and the default engines on 8 threads.
+taskset -c "${BENCH_CPU:-2}" "$T/phmm_bench" d1kernel
+taskset -c "${BENCH_CPU:-2}" "$T/phmm_bench" d1front 1 >"$T/def1"
+phmm=frh taskset -c "${BENCH_CPU:-2}" "$T/phmm_bench" d1front 1 >"$T/frh1"
+taskset -c "${BENCH_CPUS:-2-9}" "$T/phmm_bench" d1front 8 >"$T/def8"
+grep -h '^#' "$T/def1" "$T/frh1" "$T/def8"
+w() { awk '$1 == "d1front_wall" {print $2}' "$1"; }
+awk -v a="$(w "$T/def1")" -v b="$(w "$T/frh1")" -v c="$(w "$T/def8")" 'BEGIN {
+  printf "d1front_default_vs_frh %.3f %.3f %.2f\n", a, b, a / b
+  printf "d1front_t8_vs_t1 %.3f %.3f %.2f (efficiency %.2f)\n", c, a, c / a, a / (8 * c) }'

@@ -4,6 +4,12 @@
 // per haplotype (peer). Lines "what ours_s peer_s ratio" (ours / peer), then
 // '#' lines with cells per second per core, allocations in steady state and
 // engine memory per thread.
+// "d1kernel": every engine on D1 inputs (the reads of D1 truth sites
+// against 8, 16 and 32 sorted haplotypes of 300 to 600 bases around them).
+// "d1front T": the whole computeLikelihoods per D1 region (every second
+// truth site; 300-base window,
+// its reads as clips, the window, the truth haplotype and edits up to 16
+// haplotypes) on T threads with the engines the environment chooses.
 
 #include <algorithm>
 #include <atomic>
@@ -15,9 +21,11 @@
 #include <new>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "D1RegionSet.h"
 #include "algo/vcall/PairHMM.h"
 #include "algo/vcall/PairHMMEngine.h"
 #include "algo/vcall/PhmmCpu.h"
@@ -93,9 +101,180 @@ double run(PairHMM::Engine& e, const Input& in, bool reuse, double& checksum) {
     return seconds() - t0;
 }
 
+// The window with the truth allele, then edits of both (substitutions, or
+// insertions and deletions of one to three bases) in the middle third.
+std::vector<std::string> d1Haplotypes(std::mt19937& rng, const std::string& window, size_t site,
+                                      const asmtest::D1Region& r, int n) {
+    std::string withAlt = window;
+    if (site + r.refAllele.size() <= withAlt.size()) withAlt.replace(site, r.refAllele.size(), r.altAllele);
+    std::vector<std::string> v{window, withAlt};
+    while ((int)v.size() < n) {
+        std::string s = v.size() % 2 ? withAlt : window;
+        const size_t lo = s.size() / 3, span = std::max<size_t>(1, s.size() / 3);
+        for (int k = 1 + rng() % 3; k > 0; --k) {
+            const size_t at = lo + rng() % span;
+            switch (rng() % 3) {
+            case 0: s[at] = "ACGT"[rng() % 4]; break;
+            case 1: s.insert(at, randomBases(rng, 1 + rng() % 3)); break;
+            default: s.erase(at, 1 + rng() % 3); break;
+            }
+        }
+        v.push_back(s);
+    }
+    return v;
+}
+
+int d1Kernel() {
+    asmtest::D1RegionSet set(32);
+    FAHandle fa((std::string(QUANDREL_SHARED_DATA) + "/ref/ref.fa.gz").c_str());
+    std::mt19937 rng(23);
+    struct Region {
+        std::vector<std::string> reads;
+        std::vector<std::vector<uint8_t>> quals;
+        std::vector<std::string> haps[3];
+    };
+    std::vector<Region> regions;
+    const int counts[3] = {8, 16, 32};
+    int maxRead = 0, maxHap = 0;
+    for (const asmtest::D1Region& r : set.regions) {
+        Region g;
+        for (const auto& read : r.reads) {
+            if (read->len != kReadLen || g.reads.size() >= 8) continue;
+            g.reads.emplace_back(read->getBases(), (size_t)read->len);
+            g.quals.emplace_back(read->getQuals(), read->getQuals() + read->len);
+        }
+        if (g.reads.empty()) continue;
+        const Locus half = 150 + rng() % 151;
+        std::string window((size_t)(2 * half), 'N');
+        if (fa.fetch(r.contig.c_str(), r.site - half, r.site + half, &window[0]) != (int)window.size()) continue;
+        for (int c = 0; c < 3; ++c) {
+            g.haps[c] = d1Haplotypes(rng, window, (size_t)half, r, counts[c]);
+            std::sort(g.haps[c].begin(), g.haps[c].end());
+            for (const std::string& h : g.haps[c]) maxHap = std::max(maxHap, (int)h.size());
+        }
+        maxRead = kReadLen;
+        regions.push_back(std::move(g));
+    }
+    printf("# D1 kernel input: %zu regions, %d-base reads (at most 8 per region), haplotypes up to %d bases\n",
+           regions.size(), maxRead, maxHap);
+    const char* names[] = {"frh", "drh", "fhr", "dhr", "frhsse", "drhsse", "fhrsse", "dhrsse",
+                           "frhavx", "drhavx", "fhravx", "dhravx"};
+    for (int c = 0; c < 3; ++c) {
+        double cells = 0;
+        for (const Region& g : regions)
+            for (const std::string& h : g.haps[c]) cells += (double)g.reads.size() * kReadLen * h.size();
+        std::vector<std::pair<std::string, double>> rate, secs;
+        for (const char* name : names) {
+            std::unique_ptr<PairHMM::Engine> e;
+            try {
+                e.reset(PairHMM::createEngine(name));
+            } catch (const std::exception& x) {
+                printf("# %s: %s\n", name, x.what());
+                continue;
+            }
+            e->initialize(maxRead, maxHap, 0);
+            double best = 1e30, sum = 0;
+            for (int run = 0; run < 3; ++run) {
+                const double t0 = seconds();
+                for (const Region& g : regions)
+                    for (size_t i = 0; i < g.reads.size(); ++i)
+                        for (const std::string& h : g.haps[c]) {
+                            // A fresh read set-up per haplotype: every column computed.
+                            setup(*e, g.quals[i]);
+                            sum += e->compute(kReadLen, (const uint8_t*)g.reads[i].data(), (int)h.size(),
+                                              (const uint8_t*)h.data(), false);
+                        }
+                best = std::min(best, seconds() - t0);
+            }
+            rate.emplace_back(name, cells / best / 1e6);
+            secs.emplace_back(name, best);
+        }
+        std::string line = "# D1 " + std::to_string(counts[c]) + " haplotypes, M cells/s/core:";
+        for (const auto& r : rate) line += " " + r.first + " " + std::to_string((int)(r.second + 0.5));
+        puts(line.c_str());
+        // Seconds of each vector engine and of its plain engine (ratio below 1: faster).
+        std::string speed = "# D1 " + std::to_string(counts[c]) + " haplotypes, speed-up over the plain engine:";
+        for (const auto& v : secs) {
+            if (v.first.size() == 3) continue;
+            for (const auto& p : secs)
+                if (p.first == v.first.substr(0, 3)) {
+                    printf("d1vec%d_%s %.4f %.4f %.3f\n", counts[c], v.first.c_str(), v.second, p.second,
+                           v.second / p.second);
+                    char buf[64];
+                    snprintf(buf, sizeof buf, " %s %.2fx", v.first.c_str(), p.second / v.second);
+                    speed += buf;
+                }
+        }
+        puts(speed.c_str());
+    }
+    return 0;
+}
+
+int d1Front(int threads) {
+    asmtest::D1RegionSet set(2);
+    std::mt19937 rng(29);
+    struct Region {
+        std::vector<ReadClip> clips;
+        std::vector<std::string> bases;
+        std::vector<Allele> haps;
+        std::vector<double> m;
+    };
+    std::vector<Region> regions(set.regions.size());
+    size_t cells = 0;
+    for (size_t k = 0; k < regions.size(); ++k) {
+        const asmtest::D1Region& r = set.regions[k];
+        Region& g = regions[k];
+        g.clips = asmtest::D1RegionSet::makeReadClips(r);
+        g.bases = d1Haplotypes(rng, r.window, (size_t)(r.site - r.beg), r, 16);
+        for (size_t h = 0; h < g.bases.size(); ++h)
+            g.haps.emplace_back(g.bases[h].c_str(), (int)g.bases[h].size(), h == 0 ? 1 : 0);
+        g.m.resize(g.clips.size() * g.haps.size());
+        cells += g.m.size();
+    }
+    PairHMM hmm(PairHMM::PCR_CONSERVATIVE);
+    const auto one = [&](Region& g) {
+        std::fill(g.m.begin(), g.m.end(), 0.0);
+        PairHMM::computeLikelihoods(&hmm, g.clips, g.haps, g.m.data(), 0, (unsigned)g.clips.size(), 0);
+    };
+    std::vector<double> best(regions.size(), 1e30);
+    double wall = 1e30;
+    for (int run = 0; run < 3; ++run) {
+        std::atomic<size_t> next{0};
+        const double t0 = seconds();
+        const auto work = [&] {
+            for (size_t k; (k = next.fetch_add(1)) < regions.size();) {
+                const double r0 = seconds();
+                one(regions[k]);
+                best[k] = std::min(best[k], seconds() - r0);
+            }
+        };
+        std::vector<std::thread> pool;
+        for (int t = 1; t < threads; ++t) pool.emplace_back(work);
+        work();
+        for (auto& t : pool) t.join();
+        if (run > 0) wall = std::min(wall, seconds() - t0);  // the first run warms the engines
+    }
+    std::vector<double> sorted = best;
+    std::sort(sorted.begin(), sorted.end());
+    double total = 0;
+    for (double t : best) total += t;
+    double check = 0;
+    for (const Region& g : regions)
+        for (double v : g.m) check += v == v ? v : 0;  // NaN: a read the model dropped
+    const char* v = getenv("phmm");
+    printf("# D1 front end, %zu regions, %zu cells, %d thread(s), engine %s: per region median %.3f ms, p99 %.3f ms, "
+           "total %.3f s, wall %.3f s; sum %.6f\n",
+           regions.size(), cells, threads, v ? v : PairHMM::defaultEngineName(), sorted[sorted.size() / 2] * 1e3,
+           sorted[sorted.size() * 99 / 100] * 1e3, total, wall, check);
+    printf("d1front_wall %.4f\n", wall);
+    return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "d1kernel") return d1Kernel();
+    if (argc > 2 && std::string(argv[1]) == "d1front") return d1Front(atoi(argv[2]));
     const int nReads = getenv("PHMM_BENCH_READS") ? atoi(getenv("PHMM_BENCH_READS")) : 400;
     const Input in = makeInput(nReads);
     const double cells = (double)nReads * kHaps * kReadLen * kHapLen;

@@ -1,7 +1,9 @@
 // Smith-Waterman engines on haplotype-against-window problems (300 to 600
 // bases, ten-N pads, default scores): time and cells per second of the
 // seven engines with their ratios to base-ar, and the prefix aligner against
-// a full base-ar alignment.
+// a full base-ar alignment. With "d1": alignHaplotypesToRef on 32 candidates
+// per D1 region (the cost per region under the environment's stitch switch)
+// and the scratch memory of the thread's engine.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "D1RegionSet.h"
 #include "algo/assembler/CigarUtils.h"
+#include "algo/assembler/SWAlignCore.h"
 #include "algo/assembler/SWEngineAR.h"
 #include "algo/assembler/SWEngineOrig.h"
 #include "algo/assembler/SWEngineRA.h"
@@ -61,10 +65,84 @@ double seconds(const std::chrono::steady_clock::time_point& t0)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
+
+// One to three edits (substitution, or an insertion or deletion of one to
+// three bases) in the middle third of s.
+std::string edited(std::mt19937& rng, std::string s)
+{
+    const size_t lo = s.size() / 3, span = std::max<size_t>(1, s.size() / 3);
+    for (int k = 1 + rng() % 3; k > 0; --k) {
+        const size_t at = lo + rng() % span;
+        switch (rng() % 3) {
+        case 0: s[at] = "ACGT"[rng() % 4]; break;
+        case 1: s.insert(at, bases(rng, 1 + rng() % 3)); break;
+        default: s.erase(at, 1 + rng() % 3); break;
+        }
+    }
+    return s;
+}
+
+// 32 candidates per D1 region: the window, the window with the truth allele,
+// and edits of both, aligned with alignHaplotypesToRef (sorted inside).
+int d1Main()
+{
+    asmtest::D1RegionSet set(1);
+    std::mt19937 rng(5);
+    std::vector<std::vector<std::string>> cands;
+    size_t maxRef = 0, maxAlt = 0;
+    for (const asmtest::D1Region& r : set.regions) {
+        std::string withAlt = r.window;
+        const size_t site = (size_t)(r.site - r.beg);
+        if (site + r.refAllele.size() <= withAlt.size()) withAlt.replace(site, r.refAllele.size(), r.altAllele);
+        std::vector<std::string> v{r.window, withAlt};
+        while (v.size() < 32) v.push_back(edited(rng, v.size() % 2 ? withAlt : r.window));
+        maxRef = std::max(maxRef, r.window.size());
+        for (const std::string& a : v) maxAlt = std::max(maxAlt, a.size());
+        cands.push_back(std::move(v));
+    }
+    const size_t n = cands.size();
+    std::vector<double> best(n, 1e30);
+    size_t placed = 0;
+    for (int run = 0; run < 3; ++run) {
+        placed = 0;
+        for (size_t k = 0; k < n; ++k) {
+            std::vector<std::pair<const char*, size_t>> seqs;
+            for (const std::string& a : cands[k]) seqs.emplace_back(a.data(), a.size());
+            const auto t0 = std::chrono::steady_clock::now();
+            const std::vector<Cigar> cigars = alignHaplotypesToRef(set.regions[k].window.data(),
+                                                                   set.regions[k].window.size(), seqs);
+            best[k] = std::min(best[k], seconds(t0));
+            for (const Cigar& c : cigars) placed += !c.empty();
+        }
+    }
+    double total = 0;
+    for (double t : best) total += t;
+    std::vector<double> sorted = best;
+    std::sort(sorted.begin(), sorted.end());
+    SWEngine* e = SWEngine::getThreadEngine();
+    printf("# D1 set, 32 candidates per region, %zu regions, stitch=%d on %s: per region median %.3f ms, p99 %.3f ms, "
+           "total %.3f s; %zu of %zu placed\n",
+           n, switches().stitch, e->name(), sorted[n / 2] * 1e3, sorted[n * 99 / 100] * 1e3, total, placed,
+           32 * n);
+    printf("sw_d1_total %.4f\n", total);
+    if (const SWEngineAR* ar = dynamic_cast<const SWEngineAR*>(e)) {
+        // The sizes for the largest series: profiles over the reference and
+        // its reverse, four row stores of (maxAlt + 1) x R int32, three byte
+        // matrices R x maxAlt, two base stores and the crossing list.
+        const size_t R = maxRef + 20, A = maxAlt + 20;
+        const size_t codes = (size_t)detail::PairScorer(haplotypeAlignParameters()).codeCount();
+        const size_t formula = 2 * codes * R * 4 + 4 * (A + 1) * R * 4 + 3 * R * A + 2 * A + 12 * (A + R);
+        printf("# scratch per thread (%s): stitched state %zu bytes (sizes for the largest series, R %zu, maxAltLen "
+               "%zu: %zu bytes), all buffers %zu bytes\n",
+               e->name(), ar->stitchedBytes(), R, A, formula, ar->scratchBytes());
+    }
+    return 0;
+}
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "d1") return d1Main();
     const std::vector<Pair> ps = problems(300);
     const Parameters& params = haplotypeAlignParameters();
     double cells = 0;

@@ -22,10 +22,14 @@ int32_t trailingRefH(OVERHANG_STRATEGY st, const Parameters& p, int k)
     return st == OVERHANG_GLOBAL ? p.w_open + k * p.w_extend : 0;
 }
 
+// Exactly to the largest series seen: a doubling growth would hold up to
+// twice the stitched state's sizes.
 template <class T>
 void growTo(std::vector<T>& v, size_t n)
 {
-    if (v.size() < n) v.resize(n);
+    if (v.size() >= n) return;
+    if (v.capacity() < n) v.reserve(n);
+    v.resize(n);
 }
 
 const char kForwardLetters[] = "MID.";
@@ -64,10 +68,22 @@ void SWEngineAR::setReference(const char* ref, int refLen, int maxAltLen, const 
         bwdBoundary_[c + 1] = trailingRefH(strategy, params, c);
         bwdBoundaryI_[c + 1] = kNeg;
     }
-    if (prefix_.size() < rows) prefix_.resize(rows);
-    if (suffix_.size() < rows) suffix_.resize(rows);
+    for (auto* s : {&prefix_, &suffix_})
+        if (s->size() < rows) {
+            if (s->capacity() < rows) s->reserve(rows);
+            s->resize(rows);
+        }
     fwdRows_ = bwdRows_ = prevAltLen_ = 0;
     crossings_.reserve(2 * R + 4);
+}
+
+size_t SWEngineAR::stitchedBytes() const
+{
+    size_t ints = prof_.capacity() + revProf_.capacity();
+    for (const auto* v : {&fwdH_, &fwdI_, &bwdH_, &bwdI_, &fwdBoundary_, &fwdBoundaryI_, &bwdBoundary_, &bwdBoundaryI_})
+        ints += v->capacity();
+    return ints * sizeof(int32_t) + fwdTb_.capacity() + bwdTb_.capacity() + prefix_.capacity() + suffix_.capacity() +
+           crossings_.capacity() * sizeof(Crossing) + tail_.ops().capacity() * sizeof(uint32_t);
 }
 
 // One row of operation 3's recurrence, kept with its gap row.

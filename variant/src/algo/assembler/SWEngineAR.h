@@ -35,6 +35,10 @@ public:
 
     // Rows the stitched path has computed since the engine was made.
     long stitchedRows() const { return stitchedRows_; }
+    // Bytes of the stitched state alone (profiles, row stores, traceback
+    // bytes, base stores, crossings), capacity; scratchBytes() adds the rest.
+    size_t stitchedBytes() const;
+    size_t scratchBytes() const override { return SWEngineBase::scratchBytes() + stitchedBytes(); }
 
 private:
     // One crossing from the last forward row into the first backward one:

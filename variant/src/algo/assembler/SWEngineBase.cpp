@@ -83,6 +83,13 @@ template void SWEngineBase::alignRows<false>(SWPairwiseAlignmentResult&, const c
 
 namespace SMITHWATERMAN {
 
+size_t SWEngineBase::scratchBytes() const
+{
+    return scratch_.capacity() * sizeof(int32_t) +
+           (vprof_.capacity() + vH_.capacity() + vV_.capacity() + vDelta_.capacity()) * sizeof(int16_t) +
+           vBase_.capacity() * sizeof(int32_t) + traceback_.capacity() + rev_.ops().capacity() * sizeof(uint32_t);
+}
+
 bool SWEngineBase::fitsSixteenBits(const Parameters& p, int R, int A)
 {
     // The row scan resolves the gap along a row as a prefix maximum, which
@@ -97,9 +104,10 @@ bool SWEngineBase::fitsSixteenBits(const Parameters& p, int R, int A)
     }
     const long long open = -(long long)p.w_open, ext = -(long long)p.w_extend;
     // Neighbouring cells differ by at most smax + open + ext; a block of
-    // eight, its neighbours and one row step stay well inside 16 bits.
+    // eight, its neighbours and the row steps between two rebases of the
+    // block bases (eight rows) stay well inside 16 bits.
     const long long step = 2 * smax + 2 * open + ext;
-    if (16 * step > 32000) return false;
+    if (32 * step > 32000) return false;
     // Block bases are 32-bit.
     return ((long long)R + A + 2) * (smax + open + ext) < (1LL << 30);
 }

@@ -12,6 +12,10 @@ namespace SMITHWATERMAN {
 // The row engines: two rows of scores, a profile and a byte traceback, all
 // in buffers that grow to the largest problem seen and are then reused.
 class SWEngineBase : public SWEngine {
+public:
+    // Bytes held by the engine's buffers (capacity), for memory reports.
+    virtual size_t scratchBytes() const;
+
 protected:
     // Operation 3 with rows over the reference (RA) or over the alternate (AR).
     template <bool ROWS_ARE_REF>
@@ -27,8 +31,9 @@ protected:
     static bool fitsSixteenBits(const Parameters& params, int refLen, int altLen);
 
     std::vector<int32_t> scratch_;
-    // The vector twins' 16-bit profile, rows, block bases and traceback.
-    std::vector<int16_t> vprof_, vH_, vV_;
+    // The vector twins' 16-bit profile, rows, base differences and floors,
+    // block bases and traceback.
+    std::vector<int16_t> vprof_, vH_, vV_, vDelta_;
     std::vector<int32_t> vBase_;
     std::vector<uint8_t> traceback_;
     detail::ReverseCigar rev_;

@@ -22,6 +22,9 @@ struct OpsSSE2 {
                                      : _mm_setr_epi16(-32768, -32768, -32768, -32768, 0, 0, 0, 0);
         return _mm_or_si128(_mm_slli_si128(x, 2 * K), low);
     }
+    // Lane 0 or lane 7 in every lane.
+    static __m128i lane0(__m128i x) { return _mm_shuffle_epi32(_mm_shufflelo_epi16(x, 0), 0); }
+    static __m128i lane7(__m128i x) { return _mm_shuffle_epi32(_mm_shufflehi_epi16(x, 0xFF), 0xFF); }
 };
 }  // namespace
 

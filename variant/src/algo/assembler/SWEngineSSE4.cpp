@@ -19,6 +19,9 @@ struct OpsSSE4 {
         static_assert(K == 1 || K == 2 || K == 4, "lane shift");
         return _mm_alignr_epi8(x, _mm_set1_epi16(-32768), 16 - 2 * K);
     }
+    // Lane 0 or lane 7 in every lane.
+    static __m128i lane0(__m128i x) { return _mm_shuffle_epi8(x, _mm_set1_epi16(0x0100)); }
+    static __m128i lane7(__m128i x) { return _mm_shuffle_epi8(x, _mm_set1_epi16(0x0F0E)); }
 };
 }  // namespace
 

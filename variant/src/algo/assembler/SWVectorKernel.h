@@ -24,6 +24,7 @@ struct VecBuffers {
     std::vector<int16_t>& prof;
     std::vector<int16_t>& H;
     std::vector<int16_t>& V;
+    std::vector<int16_t>& delta;
     std::vector<int32_t>& base;
     std::vector<uint8_t>& tb;
     detail::ReverseCigar& rev;
@@ -42,7 +43,12 @@ inline int16_t clamp16(long long v)
 }
 
 // Rows of eight 16-bit lanes over a 32-bit base per block of columns. Ops
-// supplies the lane shifts of one instruction set.
+// supplies the lane shifts of one instruction set. Bases move only every
+// kRebaseRows rows, so the base differences between neighbouring blocks are
+// kept as broadcast lanes and reused; the lanes drift at most that many
+// row steps, well inside what fitsSixteenBits allows.
+constexpr int kRebaseRows = 8;
+
 template <class Ops, bool ROWS_ARE_REF, bool LOCAL>
 void vecAlignRowsFor(VecBuffers& b, SWPairwiseAlignmentResult& result, const char* ref, int R, const char* alt, int A,
                   const Parameters& params, OVERHANG_STRATEGY st)
@@ -59,6 +65,7 @@ void vecAlignRowsFor(VecBuffers& b, SWPairwiseAlignmentResult& result, const cha
     growTo(b.prof, (size_t)nCodes * stride);
     growTo(b.H, (size_t)stride);
     growTo(b.V, (size_t)stride);
+    growTo(b.delta, (size_t)(LOCAL ? 2 : 1) * stride);
     growTo(b.base, (size_t)nBlocks);
     growTo(b.tb, (size_t)rows * stride);
     scorer.buildProfile(b.prof32.data(), colSeq, cols, !ROWS_ARE_REF);
@@ -74,13 +81,27 @@ void vecAlignRowsFor(VecBuffers& b, SWPairwiseAlignmentResult& result, const cha
     constexpr uint8_t V_OPENED = ROWS_ARE_REF ? D_OPENED : I_OPENED, H_OPENED = ROWS_ARE_REF ? I_OPENED : D_OPENED;
     const __m128i vOpen = _mm_set1_epi16((int16_t)open), vExt = _mm_set1_epi16((int16_t)ext);
     const __m128i vExt2 = _mm_set1_epi16((int16_t)(2 * ext)), vExt4 = _mm_set1_epi16((int16_t)(4 * ext));
+    // The gap entering a block's lane 0, extended across lanes 1 to 7.
+    const __m128i ramp = _mm_setr_epi16(0, (int16_t)ext, (int16_t)(2 * ext), (int16_t)(3 * ext), (int16_t)(4 * ext),
+                                        (int16_t)(5 * ext), (int16_t)(6 * ext), (int16_t)(7 * ext));
     const __m128i vOpenedBit = _mm_set1_epi16(V_OPENED), hOpenedBit = _mm_set1_epi16(H_OPENED);
-    const __m128i one = _mm_set1_epi16(1), two = _mm_set1_epi16(2), three = _mm_set1_epi16(3);
+    const __m128i two = _mm_set1_epi16(2), three = _mm_set1_epi16(3);
 
     b.ends.start(st, R, A, params);
     int16_t* H = b.H.data();
     int16_t* V = b.V.data();
+    int16_t* delta = b.delta.data();
     int32_t* base = b.base.data();
+    // delta: the previous block's base less this block's, per lane; with
+    // local scores then the floor 0 on each block's base.
+    const auto setDeltas = [&]() {
+        for (int blk = 0; blk < nBlocks; ++blk) {
+            const int16_t dv = blk == 0 ? 0 : clamp16((long long)base[blk - 1] - base[blk]);
+            for (int k = 0; k < 8; ++k) delta[blk * 8 + k] = dv;
+            if (local)
+                for (int k = 0; k < 8; ++k) delta[stride + blk * 8 + k] = clamp16(-(long long)base[blk]);
+        }
+    };
     for (int blk = 0; blk < nBlocks; ++blk) {
         base[blk] = boundaryH(st, params, blk * 8);
         for (int k = 0; k < 8; ++k) {
@@ -90,10 +111,12 @@ void vecAlignRowsFor(VecBuffers& b, SWPairwiseAlignmentResult& result, const cha
             V[c] = (int16_t)(h + open);
         }
     }
+    setDeltas();
 
     for (int r = 0; r < rows; ++r) {
         const int16_t* pr = b.prof.data() + (size_t)scorer.code((uint8_t)rowSeq[r]) * stride;
         uint8_t* tbr = b.tb.data() + (size_t)r * stride;
+        const bool rebase = r % kRebaseRows == kRebaseRows - 1;
         // Carries into block 0 come from the boundary column; later ones
         // are the previous block's lane 7, moved onto this block's base.
         const int32_t bs0 = base[0];
@@ -101,13 +124,11 @@ void vecAlignRowsFor(VecBuffers& b, SWPairwiseAlignmentResult& result, const cha
         __m128i hCarry = _mm_set1_epi16(clamp16((long long)boundaryH(st, params, r) - bs0));
         __m128i gCarry = _mm_adds_epi16(hCarry, vOpen);
         __m128i lastPrevH = _mm_setzero_si128(), lastH = lastPrevH, lastG = lastPrevH;
-        int32_t prevBs = bs0;
         for (int blk = 0; blk < nBlocks; ++blk) {
-            const int32_t bs = base[blk];
-            __m128i prevH = _mm_loadu_si128((const __m128i*)(H + blk * 8));
+            const __m128i prevH = _mm_loadu_si128((const __m128i*)(H + blk * 8));
             const __m128i prevV = _mm_loadu_si128((const __m128i*)(V + blk * 8));
             if (blk > 0) {
-                const __m128i dv = _mm_set1_epi16(clamp16((long long)prevBs - bs));
+                const __m128i dv = _mm_loadu_si128((const __m128i*)(delta + blk * 8));
                 diagCarry = _mm_adds_epi16(lastPrevH, dv);
                 hCarry = _mm_adds_epi16(lastH, dv);
                 gCarry = _mm_adds_epi16(lastG, dv);
@@ -121,38 +142,47 @@ void vecAlignRowsFor(VecBuffers& b, SWPairwiseAlignmentResult& result, const cha
             __m128i x = _mm_max_epi16(m, v);
             __m128i floorV = _mm_setzero_si128();
             if constexpr (local) {
-                floorV = _mm_set1_epi16(clamp16(-(long long)bs));
+                floorV = _mm_loadu_si128((const __m128i*)(delta + stride + blk * 8));
                 x = _mm_max_epi16(x, floorV);
             }
 
-            // The gap along the row: a prefix maximum over the lanes, seeded
-            // by the carry from the block before.
-            const __m128i g0 = _mm_max_epi16(_mm_adds_epi16(hCarry, vOpen), _mm_adds_epi16(gCarry, vExt));
-            __m128i g = Ops::shiftIn(_mm_adds_epi16(x, vOpen), g0);
+            // The gap along the row: a prefix maximum over the lanes of this
+            // block alone, then the carry from the block before spread over
+            // them, so the scan stays off the chain from block to block.
+            __m128i g = Ops::template shiftMin<1>(_mm_adds_epi16(x, vOpen));
             g = _mm_max_epi16(g, _mm_adds_epi16(Ops::template shiftMin<1>(g), vExt));
             g = _mm_max_epi16(g, _mm_adds_epi16(Ops::template shiftMin<2>(g), vExt2));
             g = _mm_max_epi16(g, _mm_adds_epi16(Ops::template shiftMin<4>(g), vExt4));
+            const __m128i g0 = _mm_max_epi16(_mm_adds_epi16(hCarry, vOpen), _mm_adds_epi16(gCarry, vExt));
+            g = _mm_max_epi16(g, _mm_adds_epi16(Ops::lane7(g0), ramp));
 
-            const __m128i d = ROWS_ARE_REF ? v : g, ins = ROWS_ARE_REF ? g : v;
-            __m128i h = _mm_max_epi16(x, g);
-            const __m128i isD = _mm_and_si128(_mm_cmpgt_epi16(d, m), _mm_cmpgt_epi16(d, ins));
-            const __m128i isI = _mm_andnot_si128(isD, _mm_cmpgt_epi16(ins, m));
-            __m128i src = _mm_or_si128(_mm_and_si128(isD, two), _mm_and_si128(isI, one));
+            const __m128i h = _mm_max_epi16(x, g);
+            // Among equal scores M wins, then I; D only when strictly best.
+            // The floor's code 3 covers whatever these bits say.
+            __m128i isD, isI;
+            if (ROWS_ARE_REF) {
+                isD = _mm_cmpgt_epi16(v, _mm_max_epi16(m, g));
+                isI = _mm_andnot_si128(isD, _mm_cmpgt_epi16(g, m));
+            } else {
+                isD = _mm_cmpgt_epi16(g, x);
+                isI = _mm_andnot_si128(isD, _mm_cmpgt_epi16(v, m));
+            }
+            __m128i src = _mm_sub_epi16(_mm_and_si128(isD, two), isI);
             if constexpr (local) {
                 const __m128i floored = _mm_cmpeq_epi16(_mm_max_epi16(h, floorV), floorV);
                 src = _mm_or_si128(src, _mm_and_si128(floored, three));
             }
-            const __m128i hPrev = Ops::shiftIn(h, hCarry);
-            const __m128i gPrev = Ops::shiftIn(g, gCarry);
-            const __m128i hOpened = _mm_cmpgt_epi16(_mm_adds_epi16(hPrev, vOpen), _mm_adds_epi16(gPrev, vExt));
+            // The gap along the row was opened at a lane unless it equals
+            // the extension of the lane before (ties extend).
+            const __m128i gExt = _mm_adds_epi16(Ops::shiftIn(g, gCarry), vExt);
             __m128i bits = _mm_or_si128(src, _mm_and_si128(vOpened, vOpenedBit));
-            bits = _mm_or_si128(bits, _mm_and_si128(hOpened, hOpenedBit));
+            bits = _mm_or_si128(bits, _mm_andnot_si128(_mm_cmpeq_epi16(g, gExt), hOpenedBit));
             _mm_storel_epi64((__m128i*)(tbr + blk * 8), _mm_packus_epi16(bits, bits));
 
             lastPrevH = prevH, lastH = h, lastG = g;
-            prevBs = bs;
 
             if constexpr (local) {
+                const int32_t bs = base[blk];
                 const long long t = (long long)b.ends.localScore() - bs;
                 const __m128i thr = _mm_set1_epi16(clamp16(t - 1));
                 if (t <= 32767 && _mm_movemask_epi8(_mm_cmpgt_epi16(h, thr))) {
@@ -167,13 +197,18 @@ void vecAlignRowsFor(VecBuffers& b, SWPairwiseAlignmentResult& result, const cha
                     }
                 }
             }
-            // Rebase the block on its first lane so the lanes stay small.
-            const int16_t shift = (int16_t)_mm_extract_epi16(h, 0);
-            const __m128i sv = _mm_set1_epi16(shift);
-            base[blk] = bs + shift;
-            _mm_storeu_si128((__m128i*)(H + blk * 8), _mm_subs_epi16(h, sv));
-            _mm_storeu_si128((__m128i*)(V + blk * 8), _mm_subs_epi16(v, sv));
+            if (rebase) {
+                // Rebase the block on its first lane so the lanes stay small.
+                base[blk] += (int16_t)_mm_cvtsi128_si32(h);
+                const __m128i sv = Ops::lane0(h);
+                _mm_storeu_si128((__m128i*)(H + blk * 8), _mm_subs_epi16(h, sv));
+                _mm_storeu_si128((__m128i*)(V + blk * 8), _mm_subs_epi16(v, sv));
+            } else {
+                _mm_storeu_si128((__m128i*)(H + blk * 8), h);
+                _mm_storeu_si128((__m128i*)(V + blk * 8), v);
+            }
         }
+        if (rebase) setDeltas();
         const int last = base[(cols - 1) / 8] + H[cols - 1];
         if (ROWS_ARE_REF)
             b.ends.lastAlt(r, last);
@@ -224,7 +259,7 @@ void vecAlignRows(VecBuffers& b, SWPairwiseAlignmentResult& result, const char* 
             alignRows<RowsAreRef>(result, ref, refLen, alt, altLen, params, strategy);                               \
             return;                                                                                                  \
         }                                                                                                            \
-        VecBuffers b{scratch_, vprof_, vH_, vV_, vBase_, traceback_, rev_, ends_};                                   \
+        VecBuffers b{scratch_, vprof_, vH_, vV_, vDelta_, vBase_, traceback_, rev_, ends_};                          \
         vecAlignRows<Ops, RowsAreRef>(b, result, ref, refLen, alt, altLen, params, strategy);                        \
     }
 

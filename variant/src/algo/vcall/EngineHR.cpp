@@ -70,6 +70,32 @@ void EngineHR<T>::setReadPosition(int readLength, int p, uint8_t bq, uint8_t iq,
 }
 
 template <class T>
+const T* const* EngineHR<T>::priorRows(int n, const uint8_t* R) {
+    if (lastHaplotype && R == priorRead_ && n == priorLength_) return priorRow_;
+    // Rows: every byte the read holds other than 'N', then 'N' (all match)
+    // and the one row of bytes the read lacks (a match only against 'N').
+    bool held[256] = {};
+    uint8_t order[256];
+    int k = 0;
+    for (int u = 0; u < n; ++u)
+        if (R[u] != 'N' && !held[R[u]]) held[R[u]] = true, order[k++] = R[u];
+    if (priorValues_.size() < (size_t)(k + 2) * n) priorValues_.resize((size_t)(k + 2) * n);
+    T* rows = priorValues_.data();
+    for (int j = 0; j < k + 2; ++j) {
+        T* row = rows + (size_t)j * n;
+        const uint8_t h = j < k ? order[j] : j == k ? 'N' : 0;
+        for (int u = 0; u < n; ++u)
+            row[u] = (j < k + 1 ? phmmBasesMatch(R[u], h) : R[u] == 'N') ? matchPrior[u] : mismatchPrior[u];
+    }
+    for (int b = 0; b < 256; ++b) priorRow_[b] = rows + (size_t)(k + 1) * n;
+    for (int j = 0; j < k; ++j) priorRow_[order[j]] = rows + (size_t)j * n;
+    priorRow_['N'] = rows + (size_t)k * n;
+    priorRead_ = R;
+    priorLength_ = n;
+    return priorRow_;
+}
+
+template <class T>
 double EngineHR<T>::compute(int n, const uint8_t* R, int m, const uint8_t* B, bool debug) {
     if (n <= 0) return 0.0;
     if (m <= 0) return -std::numeric_limits<double>::infinity();

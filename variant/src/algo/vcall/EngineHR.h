@@ -1,6 +1,8 @@
 #ifndef ALGO_PHMM_ENGINEHR_H
 #define ALGO_PHMM_ENGINEHR_H
 
+#include <vector>
+
 #include "algo/vcall/PairHMMEngine.h"
 
 // Rows are haplotype positions, columns read positions; the per-position
@@ -19,6 +21,11 @@ protected:
     // The three-part sum of the split at column f and the final log10, with
     // the trace; shared with the vector engines.
     double finish(int readLength, int haplotypeLength, int f, bool debug) const;
+    // The vector engines' prior by haplotype byte: priorRow[h][u] is the
+    // match or mismatch prior of read position u against h. Rebuilt when a
+    // new read starts (or another read's bases come); here, in code built
+    // without vector flags, so the container code is never the wider one.
+    const T* const* priorRows(int readLength, const uint8_t* readBases);
 
     T* forwardMatch = nullptr;
     T* forwardInsertion = nullptr;
@@ -34,6 +41,12 @@ protected:
     T* deletionToDeletion = nullptr;
     T* matchPrior = nullptr;
     T* mismatchPrior = nullptr;
+
+private:
+    std::vector<T> priorValues_;
+    const T* priorRow_[256] = {};
+    const uint8_t* priorRead_ = nullptr;
+    int priorLength_ = -1;
 };
 
 extern template class EngineHR<float>;

@@ -10,13 +10,14 @@ double EngineHRAVX<T>::compute(int n, const uint8_t* R, int m, const uint8_t* B,
     if (n <= 0) return 0.0;
     if (m <= 0) return -__builtin_inf();
     AvxFlushToZero ftz;
+    const T* const* prior = this->priorRows(n, R);
     const PairHMM::Engine::Split sp = this->planSplit(m, B);
     const T S = PhmmPrecision<T>::initialScale / (T)this->maxHaplotypeLength;
     const HRCells<T> c{this->forwardMatch,  this->forwardInsertion,     this->forwardDeletion,
                        this->backwardMatch, this->backwardDeletion,     this->matchToMatch,
                        this->indelToMatch,  this->matchToInsertion,     this->insertionToInsertion,
                        this->matchToDeletion, this->deletionToDeletion, this->matchPrior,
-                       this->mismatchPrior, (size_t)this->maxReadLength + 1, S};
+                       this->mismatchPrior, (size_t)this->maxReadLength + 1, S, prior};
     hrColumns<AvxOps<T>>(c, n, R, m, B, sp.pre, sp.suf, sp.f);
     return this->finish(n, m, sp.f, debug);
 }

@@ -138,12 +138,3 @@ void LikelihoodLookup::init(int p, int minQual, int capQual, int threads) {
     if (failure) std::rethrow_exception(failure);
 }
 
-void addVector(double* acc, const double* v, int n) {
-    for (int k = 0; k < n; k += 2)
-        _mm_store_pd(acc + k, _mm_add_pd(_mm_load_pd(acc + k), _mm_load_pd(v + k)));
-}
-
-// Kept one double at a time even where the compiler would vectorise it.
-__attribute__((optimize("no-tree-vectorize"))) void addVectorScalar(double* acc, const double* v, int n) {
-    for (int k = 0; k < n; ++k) acc[k] += v[k];
-}

@@ -6,6 +6,8 @@
 // diploid samples, pair(q1, q2, b1, b2) for the two overlapping mates of one
 // fragment. A site's likelihoods are then sums of these vectors.
 
+#include <emmintrin.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -57,8 +59,23 @@ private:
 };
 
 // acc[0, n) += v[0, n), two doubles at a time; n even, both 16-byte aligned.
-void addVector(double* acc, const double* v, int n);
-// The same one double at a time (the reference the vector form is checked against).
-void addVectorScalar(double* acc, const double* v, int n);
+// Inline, with the diploid stride unrolled: the pileup adds one vector per
+// base, so a call and a loop per vector would cost more than the adds.
+inline void addVector(double* acc, const double* v, int n) {
+    if (n == 10) {
+        for (int k = 0; k < 10; k += 2) _mm_store_pd(acc + k, _mm_add_pd(_mm_load_pd(acc + k), _mm_load_pd(v + k)));
+        return;
+    }
+    for (int k = 0; k < n; k += 2) _mm_store_pd(acc + k, _mm_add_pd(_mm_load_pd(acc + k), _mm_load_pd(v + k)));
+}
+// The same one double at a time (the reference the vector form is checked
+// against), inlined alike; the empty asm keeps each sum a scalar one.
+inline void addVectorScalar(double* acc, const double* v, int n) {
+    for (int k = 0; k < n; ++k) {
+        double x = acc[k] + v[k];
+        asm("" : "+x"(x));
+        acc[k] = x;
+    }
+}
 
 #endif

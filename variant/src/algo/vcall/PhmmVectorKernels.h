@@ -24,6 +24,7 @@ struct HRCells {
     const T *mm, *gm, *mi, *ii, *md, *dd, *pM, *pX;
     size_t W;
     T S;
+    const T* const* prior;  // by haplotype byte, one value per read position
 };
 
 inline bool vecBasesMatch(uint8_t r, uint8_t h) {
@@ -226,15 +227,6 @@ inline typename Ops::T laneOf(typename Ops::V v, int j) {
     return t[j];
 }
 
-// The k bytes at p moved shift lanes up (k + shift <= 8), the other lanes
-// zero, without reading past p + k.
-inline __m128i someBytes(const uint8_t* p, int k, int shift) {
-    uint64_t v = 0;
-    if (k <= 0) return _mm_setzero_si128();
-    memcpy(&v, p, k);
-    return _mm_cvtsi64_si128((long long)(v << (8 * shift)));
-}
-
 // The same for an HR engine, L read positions per block. With masked lane
 // loads (Ops::masked) the read's last partial block runs in the lanes too:
 // with 150-base reads the serial tail would cost as much as the blocks.
@@ -262,7 +254,6 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
         else return lo + hi;  // unused
     };
     const auto fwdMask = maskOf(0, n - nFull), bwdMask = maskOf(L - iTail, L);
-    const __m128i fwdBytes = someBytes(R + nFull, n - nFull, 0), bwdBytes = someBytes(R + 1, iTail, L - iTail);
 
     for (int b = pre + 1; b <= f; ++b) {
         const T* pm = c.fM + (b - 1) * W;
@@ -270,15 +261,16 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
         T* cm = c.fM + b * W;
         T* cy = c.fY + b * W;
         const uint8_t h = B[b - 1];
+        const T* pr = c.prior[h];
         // One block at read position u; returns the insertion values.
-        const auto block = [&](int u, __m128i bytes, V& carry, auto ld, auto st) {
+        const auto block = [&](int u, V& carry, auto ld, auto st) {
             const V PM = ld(pm + u);
             const V in = carry;
             // The insertion runs along the read.
             const V xv = linearScan<Ops, true>(Ops::mul(ld(mi + u), PM), constII ? iiUp : scanCoef<Ops, true>(ld(ii + u)),
                                                carry);
             const V XS = Ops::template up<1>(xv, in);
-            const V prior = Ops::select(bytes, h, ld(pM + u), ld(pX + u));
+            const V prior = ld(pr + u);
             const V inner = Ops::add(Ops::mul(ld(mm + u), PM), Ops::mul(ld(gm + u), Ops::add(XS, ld(py + u))));
             st(cm + u + 1, Ops::mul(prior, inner));
             st(cy + u + 1, Ops::add(Ops::mul(ld(md + u), ld(pm + u + 1)), Ops::mul(ld(dd + u), ld(py + u + 1))));
@@ -286,11 +278,11 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
         };
         V carry = Ops::set1(0);
         int u = 0;
-        for (; u + L <= n; u += L) block(u, laneBytes<L>(R + u), carry, full, fullStore);
+        for (; u + L <= n; u += L) block(u, carry, full, fullStore);
         T x = Ops::first(carry);
         if constexpr (Ops::masked) {
             if (u < n) {
-                const V xv = block(u, fwdBytes, carry, [&](const T* p) { return Ops::maskLoad(p, fwdMask); },
+                const V xv = block(u, carry, [&](const T* p) { return Ops::maskLoad(p, fwdMask); },
                                    [&](T* p, V v) { Ops::maskStore(p, fwdMask, v); });
                 x = laneOf<Ops>(xv, n - u - 1);
                 u = n;
@@ -320,8 +312,9 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
         T* cm = c.bM + t * W;
         T* cy = c.bY + t * W;
         const uint8_t h = B[m - t];
-        const auto block = [&](int lo, __m128i bytes, V& carry, auto ld, auto st) {
-            const V q = Ops::select(bytes, h, ld(pM + lo), ld(pX + lo));
+        const T* pr = c.prior[h];
+        const auto block = [&](int lo, V& carry, auto ld, auto st) {
+            const V q = ld(pr + lo);
             const V MQ = Ops::mul(q, ld(pm + lo + 1));
             const V GMQ = Ops::mul(ld(gm + lo), MQ);
             const V in = carry;
@@ -337,14 +330,14 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
         // Blocks from the read's end down; position 0 has no deletion before it.
         for (int k0 = 0; k0 < blocks; ++k0) {
             const int lo = n - L * (k0 + 1);
-            block(lo, laneBytes<L>(R + lo), carry, full, fullStore);
+            block(lo, carry, full, fullStore);
         }
         T x = Ops::first(carry);
         int i = n - 1 - L * blocks;
         if constexpr (Ops::masked) {
             if (i >= 1) {
                 // Positions 1..i in the top lanes.
-                const V xv = block(i + 1 - L, bwdBytes, carry, [&](const T* p) { return Ops::maskLoad(p, bwdMask); },
+                const V xv = block(i + 1 - L, carry, [&](const T* p) { return Ops::maskLoad(p, bwdMask); },
                                    [&](T* p, V v) { Ops::maskStore(p, bwdMask, v); });
                 x = laneOf<Ops>(xv, L - i);
                 i = 0;

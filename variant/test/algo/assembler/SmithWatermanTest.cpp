@@ -31,6 +31,11 @@ using swtest::run;
 
 bool cpuHasSSE41() { return __builtin_cpu_supports("sse4.1"); }
 
+// Whether the vector twins keep a problem in their 16-bit lanes.
+struct LaneProbe : SWEngineAR {
+    static bool fits(const Parameters& p, int refLen, int altLen) { return fitsSixteenBits(p, refLen, altLen); }
+};
+
 // orig first: the others are compared with it. The SSE4.1 twins only where
 // the processor runs them.
 std::vector<std::unique_ptr<SWEngine>> allEngines()
@@ -177,13 +182,16 @@ TEST(SmithWatermanEngines, VectorTwinsAgreeOnLongPairsAndWideScores)
     auto engines = allEngines();
     ASSERT_GE(engines.size(), 5u);
     std::mt19937 rng(99);
-    const Parameters dflt, wide(10000, -10000, -10000, -1);
+    // edge: the widest scores that still run in 16-bit lanes.
+    const Parameters dflt, wide(10000, -10000, -10000, -1), edge(250, -250, -240, -20);
+    ASSERT_TRUE(LaneProbe::fits(edge, 1000, 1100));
+    ASSERT_FALSE(LaneProbe::fits(Parameters(251, -250, -240, -20), 10, 10));
     for (int round = 0; round < 60; ++round) {
         const std::string ref = randomSeq(rng, 1 + rng() % 1000, round % 2 ? "ACGTN" : "ACGTNacgtn");
         std::string alt = mutate(rng, ref, "ACGTN");
         if (round % 3 == 0 && alt.size() > 60) alt.erase(alt.size() / 3, 40 + rng() % 20);
         if (round % 3 == 1) alt.insert(alt.size() / 2, randomSeq(rng, 50 + rng() % 50, "ACGT"));
-        const Parameters& p = round % 4 == 1 ? wide : dflt;
+        const Parameters& p = round % 4 == 1 ? wide : round % 4 == 2 ? edge : dflt;
         for (int st = 0; st <= 4; ++st) {
             const Outcome base = run(*engines[0], ref, alt, st, p);
             for (size_t k = 1; k < engines.size(); ++k)

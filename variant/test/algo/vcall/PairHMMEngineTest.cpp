@@ -138,6 +138,20 @@ TEST(PairHMMEngineTest, SplitAndReuseCases) {
         // The engine keeps a pointer to the last haplotype: the strings must outlive it.
         const std::vector<std::string> nz = {"ACGTZGCA", "ZZACGTAN", "NNNNNNNN", "ACGTAGCAZZ"};
         for (const std::string& h : nz) expectClose(k, computeOne(*e, rN, h), oracle(rN, h), "N/Z " + h);
+
+        // A new read in the same buffer, same length: nothing of the last
+        // read's bases may survive, with the same haplotype object as well.
+        ReadSpec inPlace = uniformRead("ACGTACGTACGTACGTAC", 30, 40, 35);
+        const std::string hx = "TTGGACGTACGTNCGTACGTTTGG";
+        e->initialize(20, 30, 0);
+        setupRead(*e, inPlace);
+        expectClose(k, computeOne(*e, inPlace, hx), oracle(inPlace, hx), "in place, first read");
+        const char* buf = inPlace.bases.data();
+        inPlace.bases.replace(0, 18, "GGCCTTAAGGNNZZCCAA");
+        inPlace.bq.assign(18, 20);
+        ASSERT_EQ(buf, inPlace.bases.data());
+        setupRead(*e, inPlace);
+        expectClose(k, computeOne(*e, inPlace, hx), oracle(inPlace, hx), "in place, second read");
     }
 }
 
