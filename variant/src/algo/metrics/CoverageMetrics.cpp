@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 #include "algo/MetricOutput.h"
@@ -46,6 +48,22 @@ const uint32_t kFixedFlagBits = 0x320204;
 // An engine's first per-locus line buffer; larger ones travel with their
 // shard's lines and come back for reuse.
 const size_t kFirstLineBuffer = 4u << 20;
+// Lines of short shards gathered by the merger before one write.
+const size_t kPendingBytes = 1u << 20;
+// Merged results kept for reuse.
+const size_t kSpareResults = 256;
+
+// Times a scope's wall clock only: CPU-time readings per step and per merge
+// cost a tenth of the run when shards are short.
+struct WallTimer {
+    TimerStats* target;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    explicit WallTimer(TimerStats* t) : target(t) {}
+    ~WallTimer() {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        target->add(0, 0, (int64_t)us.count());
+    }
+};
 
 const char* const kKeyWords[CoverageMetrics::kFields] = {"sample", "readgroup", "library", "platform", "center"};
 const char* const kTags[CoverageMetrics::kFields] = {"sm", "rg", "lb", "pl", "cn"};
@@ -421,14 +439,20 @@ void CoverageMetrics::init() {
 
 void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
     static TimerStats* timer = TimerStats::lookup("CoverageMetrics::merge");
-    ScopedTimer t(timer);
-    std::unique_ptr<Result> r(static_cast<Result*>(result));
+    WallTimer t(timer);
+    struct Recycle {
+        CoverageMetrics* stage;
+        Result* r;
+        ~Recycle() { stage->recycle(r); }
+    } recycleAfter{this, static_cast<Result*>(result)};
+    Result* r = recycleAfter.r;
     if (!r->path.empty()) {
+        flushPending();
         appendFile(r->path);
         // Freeing the file's blocks takes about as long as copying it.
         removeFileLater(r->path);
     }
-    if (r->used) writeOutput(r->lines.data(), r->used);
+    if (r->used) queueLines(r->lines.data(), r->used);
     if (r->lines.size() > kFirstLineBuffer) {
         std::lock_guard<std::mutex> lock(spareMutex);
         if (spareBuffers.size() < 4) spareBuffers.push_back(std::move(r->lines));
@@ -460,7 +484,8 @@ void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
     if (current.contig != contig || current.start != iv.start || current.end != iv.end) {
         totals.add(accumulator);
         finishInterval(current, accumulator);
-        accumulator = std::move(r->stats);
+        // The finished record goes back with the result, for reuse.
+        std::swap(accumulator, r->stats);
         current.contig = contig;
         current.start = iv.start;
         current.end = iv.end;
@@ -500,9 +525,49 @@ void CoverageMetrics::appendFile(const std::string& path) {
             format_error("%s: Failed to write to file %s: %s\n", name.c_str(), outputPath.c_str(), strerror(err)));
 }
 
+void CoverageMetrics::queueLines(const char* data, size_t length) {
+    if (pendingUsed + length > kPendingBytes) flushPending();
+    if (length >= kPendingBytes) {
+        writeOutput(data, length);
+        return;
+    }
+    if (pending.empty()) pending.resize(kPendingBytes);
+    memcpy(pending.data() + pendingUsed, data, length);
+    pendingUsed += length;
+}
+
+void CoverageMetrics::flushPending() {
+    if (!pendingUsed) return;
+    const size_t n = pendingUsed;
+    pendingUsed = 0;
+    writeOutput(pending.data(), n);
+}
+
+void CoverageMetrics::recycle(Result* r) {
+    std::unique_ptr<Result> owned(r);
+    r->path.clear();
+    r->used = 0;
+    r->interval.set = false;
+    std::lock_guard<std::mutex> lock(spareMutex);
+    if (spareResults.size() < kSpareResults) spareResults.push_back(std::move(owned));
+}
+
+CoverageMetrics::Result* CoverageMetrics::takeSpareResult() {
+    {
+        std::lock_guard<std::mutex> lock(spareMutex);
+        if (!spareResults.empty()) {
+            Result* r = spareResults.back().release();
+            spareResults.pop_back();
+            return r;
+        }
+    }
+    return new Result;
+}
+
 void CoverageMetrics::close() {
     waitForFileRemovals();
     if (outputFd < 0) return;
+    flushPending();
     if (current.set) {
         totals.add(accumulator);
         finishInterval(current, accumulator);
@@ -616,17 +681,17 @@ void CoverageMetrics::appendGroupCells(std::string& out, const CoverageStats::Pa
 
 void CoverageMetrics::summarizeInterval(const char* contig, Locus start, Locus end, const CoverageStats& stats,
                                         IntervalParts& out) const {
+    // A recycled record keeps its buffers.
     out.set = true;
-    out.medians.clear();
-    out.lines.clear();
     out.geneSlots.clear();
-    if (stats.loci > 0) {
-        out.medians.resize(std::min(stats.partitions.size(), partitions.size()));
-        if (!omitIntervalStat) out.lines.resize(out.medians.size());
+    const size_t np = stats.loci > 0 ? std::min(stats.partitions.size(), partitions.size()) : 0;
+    out.medians.resize(np);
+    out.lines.resize(omitIntervalStat ? 0 : np);
+    if (np > 0) {
         for (size_t p = 0; p < out.medians.size(); p++) {
             const CoverageStats::Partition& sp = stats.partitions[p];
             std::vector<int32_t>& medians = out.medians[p];
-            medians.reserve(sp.groups.size());
+            medians.clear();
             for (const GroupDepth& g : sp.groups) medians.push_back(g.histogram.medianBoundary());
             std::sort(medians.begin(), medians.end(), std::greater<int32_t>());
             if (omitIntervalStat) continue;
@@ -681,9 +746,8 @@ void CoverageMetrics::creditGenes(const CoverageStats& stats, const std::vector<
 }
 
 void CoverageMetrics::finishInterval(const CurrentInterval& interval, const CoverageStats& stats) {
-    IntervalParts parts;
-    summarizeInterval(interval.contig.c_str(), interval.start, interval.end, stats, parts);
-    applyInterval(stats, parts);
+    summarizeInterval(interval.contig.c_str(), interval.start, interval.end, stats, finishedParts);
+    applyInterval(stats, finishedParts);
 }
 
 void CoverageMetrics::writeSampleSummary(size_t p) {
@@ -786,20 +850,42 @@ void CoverageMetrics::writeIntervalStatistics(size_t p) {
 void CoverageMetrics::writeGeneSummary() {
     std::vector<Table> files(partitions.size());
     try {
-        for (const GeneCoverage& gene : geneCounters) {
-            const CoverageStats& s = gene.stats;
-            for (size_t p = 0; p < s.partitions.size() && p < partitions.size(); p++) {
-                Table& t = files[p];
-                if (!t.file) {
-                    openTable(t, tableName(partitions[p], "gene_summary"));
-                    fputs("Gene\ttotal_coverage\taverage_coverage", t.file);
-                    writeGroupHeader(t.file, partitions[p]);
+        for (size_t p = 0; p < partitions.size(); p++) {
+            openTable(files[p], tableName(partitions[p], "gene_summary"));
+            fputs("Gene\ttotal_coverage\taverage_coverage", files[p].file);
+            writeGroupHeader(files[p].file, partitions[p]);
+        }
+        // One file per pool task: tens of thousands of genes per partition.
+        std::vector<std::future<void>> tasks;
+        for (size_t p = 0; p < partitions.size(); p++)
+            tasks.push_back(thread_coop::submit(context->pool, [this, p, &files]() {
+                FILE* f = files[p].file;
+                std::string text;
+                for (const GeneCoverage& gene : geneCounters) {
+                    const CoverageStats& s = gene.stats;
+                    if (p >= s.partitions.size()) continue;
+                    text += gene.name;
+                    text += '\t';
+                    appendLong(text, s.depth);
+                    text += '\t';
+                    appendFixed(text, s.depth == 0 ? 0.0 : (double)s.depth / (double)s.loci + 1e-12, 2);
+                    appendGroupCells(text, s.partitions[p], s.loci, true);
+                    if (text.size() >= (1u << 20)) {
+                        fwrite(text.data(), 1, text.size(), f);
+                        text.clear();
+                    }
                 }
-                fprintf(t.file, "%s\t%ld\t%.2f", gene.name.c_str(), (long)s.depth,
-                        s.depth == 0 ? 0.0 : (double)s.depth / (double)s.loci + 1e-12);
-                writeGroupCells(t.file, s.partitions[p], s.loci, true);
+                fwrite(text.data(), 1, text.size(), f);
+            }));
+        std::exception_ptr failed;
+        for (std::future<void>& t : tasks) {
+            try {
+                t.get();
+            } catch (...) {
+                if (!failed) failed = std::current_exception();
             }
         }
+        if (failed) std::rethrow_exception(failed);
         for (Table& t : files) closeTable(t);
     } catch (...) {
         for (Table& t : files)
@@ -895,8 +981,11 @@ CoverageMetrics::Engine::~Engine() {
 
 void CoverageMetrics::Engine::init() {
     Algo::Engine::init();
-    stats.clear();
-    stage->shapeStats(stats);
+    // A record that came back from the merger keeps its shape and buffers.
+    if (stats.partitions.size() == stage->partitions.size())
+        stats.reset();
+    else
+        stage->shapeStats(stats);
     tempPath.clear();
     used = 0;
     writing = !stage->omitBaseOutput;
@@ -934,7 +1023,7 @@ void CoverageMetrics::Engine::flush() {
 }
 
 Algo::Result* CoverageMetrics::Engine::done() {
-    std::unique_ptr<Result> r(new Result);
+    std::unique_ptr<Result> r(stage->takeSpareResult());
     if (writing && fd < 0) {
         // A large buffer goes with its lines (the merger hands it back);
         // the lines of a short shard are copied.
@@ -953,8 +1042,8 @@ Algo::Result* CoverageMetrics::Engine::done() {
             throw RuntimeError(format_error("Failed to close file %s: %s\n", tempPath.c_str(), strerror(errno)));
         r->path = tempPath;
     }
-    r->stats = std::move(stats);
-    stats.clear();
+    // The engine takes the spare's record for its next shard.
+    std::swap(r->stats, stats);
     // With one worker the merger is a thread of its own and takes the
     // interval work; with more it would hold the workers up.
     const Shard& shard = context->shard;
@@ -963,10 +1052,10 @@ Algo::Result* CoverageMetrics::Engine::done() {
         shard.end == shard.interval->end) {
         stage->summarizeInterval(shard.interval->contig ? shard.interval->contig : shard.contig, shard.start,
                                  shard.end, r->stats, r->interval);
-        // Sums in any order: the genes are credited here, not by the merger.
-        stage->creditGenes(r->stats, r->interval.geneSlots);
-        r->interval.geneSlots.clear();
+        // The merger credits the genes: neighbouring intervals meet the same
+        // genes, which engines on other threads would contend for.
     }
+    r->countBytes();
     return r.release();
 }
 
@@ -1105,7 +1194,7 @@ void CoverageMetrics::Engine::exec(Locus begin, Locus end) {
 
     {
         static TimerStats* timer = TimerStats::lookup("fetch_ref");
-        ScopedTimer t(timer);
+        WallTimer t(timer);
         const Locus length = context->contig ? context->contig->length : end + 200;
         refBegin = begin > 200 ? begin - 200 : 0;
         const Locus refEnd = std::min<Locus>(end + 200, length);
@@ -1122,12 +1211,12 @@ void CoverageMetrics::Engine::exec(Locus begin, Locus end) {
     ReadCache* cache = context->readCache;
     {
         static TimerStats* timer = TimerStats::lookup("fetch");
-        ScopedTimer t(timer);
+        WallTimer t(timer);
         cache->fetch(begin, end, stage->readFlagMask, reads);
     }
     {
         static TimerStats* timer = TimerStats::lookup("find_overlaps");
-        ScopedTimer t(timer);
+        WallTimer t(timer);
         if (stage->countType != 0) {
             // The copy reuses its list nodes from step to step.
             for (Read* r : reads) {
@@ -1140,7 +1229,7 @@ void CoverageMetrics::Engine::exec(Locus begin, Locus end) {
     }
     {
         static TimerStats* timer = TimerStats::lookup("doc");
-        ScopedTimer t(timer);
+        WallTimer t(timer);
         if (stage->countType != 0) {
             countReads(single, begin, end);
             countMatePairs(pairs, begin, end);
@@ -1283,11 +1372,10 @@ Algo::Engine* CoverageMetrics::newEngine(const AlgoContext& ctx) { return new En
 
 static TemplateAlgoBuilder<CoverageMetrics> coverageMetricsBuilder("CoverageMetrics", "Metrics");
 
-int64_t CoverageMetrics::Result::size() const {
-    int64_t bytes = 1024 + (int64_t)lines.size();
+void CoverageMetrics::Result::countBytes() {
+    bytes = 1024 + (int64_t)lines.size();
     for (const CoverageStats::Partition& p : stats.partitions) {
         for (const GroupDepth& g : p.groups) bytes += (int64_t)g.histogram.counts.size() * 8;
         for (const DepthHistogram& h : p.ranks) bytes += (int64_t)h.counts.size() * 8;
     }
-    return bytes;
 }
