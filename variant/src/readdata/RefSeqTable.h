@@ -64,7 +64,7 @@ private:
         std::vector<BinnedExon> exons;
         uint32_t binOf(int64_t pos) const;
     };
-    static constexpr int kBinShift = 10;
+    static constexpr int kBinShift = 8;
     void buildBins(Contig& k);
     std::map<std::string, Contig> byContig;
     std::map<std::string, RefSeqGene> genes;

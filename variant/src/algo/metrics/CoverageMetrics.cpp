@@ -740,7 +740,6 @@ void CoverageMetrics::applyInterval(const CoverageStats& stats, const IntervalPa
 
 void CoverageMetrics::creditGenes(const CoverageStats& stats, const std::vector<int32_t>& slots) {
     for (int32_t g : slots) {
-        std::lock_guard<std::mutex> lock(geneLocks[(size_t)g % geneLocks.size()]);
         geneCounters[g].stats.add(stats, false);
     }
 }

@@ -127,7 +127,7 @@ private:
     void summarizeInterval(const char* contig, Locus start, Locus end, const CoverageStats& stats,
                            IntervalParts& out) const;
     void applyInterval(const CoverageStats& stats, const IntervalParts& parts);
-    // Adds an interval's counts to the genes it meets; any thread.
+    // Adds an interval's counts to the genes it meets; the merger's thread.
     void creditGenes(const CoverageStats& stats, const std::vector<int32_t>& slots);
     void openTable(Table& t, const std::string& path);
     void closeTable(Table& t);
@@ -155,7 +155,6 @@ private:
     std::string geneList;
     std::unique_ptr<RefSeqTable> geneTable;
     std::vector<GeneCoverage> geneCounters;
-    std::array<std::mutex, 64> geneLocks;  // by gene counter, modulo
     CoverageStats accumulator;
     CurrentInterval current;
     IntervalParts finishedParts;  // the merger's, reused from interval to interval
