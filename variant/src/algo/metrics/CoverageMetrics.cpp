@@ -139,6 +139,32 @@ inline char* putSigned(char* p, int64_t v) {
     return putUnsigned(p, (uint64_t)v);
 }
 
+// Decimal texts of 0..9999, four bytes each (padded), for depth cells: a
+// copy and a length instead of a division per digit.
+struct SmallNumbers {
+    char text[10000][4];
+    uint8_t length[10000];
+    SmallNumbers() {
+        for (int v = 0; v < 10000; v++) {
+            char* end = putUnsigned(text[v], (uint64_t)v);
+            length[v] = (uint8_t)(end - text[v]);
+        }
+    }
+};
+const SmallNumbers& smallNumbers() {
+    static const SmallNumbers table;
+    return table;
+}
+// Writes up to four bytes past the number for small values: callers leave
+// room for the longest number.
+inline char* putDepth(char* p, int64_t v, const SmallNumbers& t) {
+    if ((uint64_t)v < 10000) {
+        memcpy(p, t.text[v], 4);
+        return p + t.length[v];
+    }
+    return putSigned(p, v);
+}
+
 // Writes all bytes; false with errno set on failure.
 bool writeAll(int fd, const char* data, size_t length) {
     while (length) {
@@ -199,6 +225,7 @@ int32_t CoverageMetrics::parsePartition(const char* value) const {
 
 CoverageMetrics::CoverageMetrics(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     baseSlots();
+    smallNumbers();
     OptionTable table(kOptions);
     if (usageOnly("Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                   "         --algo %s [algo_options] depth\n\n",
@@ -956,6 +983,10 @@ private:
     bool grow(size_t need);
     size_t lineBound = 0;       // longest line the step can write
     size_t contigLength = 0;
+    // The last locus written and its 1-based position as text.
+    Locus lastLocus = 0;
+    char position[24];
+    size_t positionLength = 0;
     bool unknownSeen = false;   // a read without read group in the step
     CoverageStats stats;
 };
@@ -1082,7 +1113,6 @@ void CoverageMetrics::Engine::countSegment(const Read* r, const Read::AlignIter&
         }
         return;
     }
-    const char* b = r->getBases();
     const uint8_t* q = r->getQuals();
     const int64_t shift = (int64_t)it.qbeg - (int64_t)it.rbeg;
     if (!stage->printBaseCounts) {
@@ -1094,6 +1124,8 @@ void CoverageMetrics::Engine::countSegment(const Read* r, const Read::AlignIter&
         for (Locus x = from; x < to; x++) c[x].c[0] += qualOk[q[(int64_t)x + shift]];
         return;
     }
+    // Letters only here: decoding them costs as much as the counting.
+    const char* b = r->getBases();
     for (Locus x = from; x < to; x++) {
         const int64_t off = (int64_t)x + shift;
         if (q && !qualPasses(q[off])) continue;
@@ -1250,6 +1282,7 @@ void CoverageMetrics::Engine::tallyLoci(Locus begin, Locus end) {
     const int counters = stage->printBaseCounts && writing ? 7 : 1;
     if (writing) {
         contigLength = strlen(context->shard.contig);
+        positionLength = 0;
         lineBound = contigLength + 32 + parts.size() * 40;
         for (const auto& gc : groupCells) lineBound += gc.size() * (stage->printBaseCounts ? 100 : 12);
         if (buffer.size() < 2 * lineBound) buffer.resize(2 * lineBound);
@@ -1315,14 +1348,30 @@ void CoverageMetrics::Engine::tallyLoci(Locus begin, Locus end) {
 
 void CoverageMetrics::Engine::writeLocus(Locus x, int64_t total) {
     const std::vector<Partition>& parts = stage->partitions;
+    const SmallNumbers& numbers = smallNumbers();
     char* const line = buffer.data() + used;
     char* p = line;
     memcpy(p, context->shard.contig, contigLength);
     p += contigLength;
     *p++ = ':';
-    p = putUnsigned(p, (uint64_t)x + 1);
+    // Loci mostly follow each other: the position's text is counted up.
+    if (x != lastLocus + 1 || positionLength == 0) {
+        positionLength = (size_t)(putUnsigned(position, (uint64_t)x + 1) - position);
+    } else {
+        size_t i = positionLength;
+        while (i > 0 && position[i - 1] == '9') position[--i] = '0';
+        if (i > 0) {
+            position[i - 1]++;
+        } else {
+            memmove(position + 1, position, positionLength++);
+            position[0] = '1';
+        }
+    }
+    lastLocus = x;
+    memcpy(p, position, positionLength);
+    p += positionLength;
     *p++ = '\t';
-    p = putSigned(p, total);
+    p = putDepth(p, total, numbers);
     for (size_t k = 0; k < parts.size(); k++) {
         *p++ = '\t';
         const size_t groups = parts[k].groupNames.size();
@@ -1347,7 +1396,7 @@ void CoverageMetrics::Engine::writeLocus(Locus x, int64_t total) {
     for (size_t k = 0; k < parts.size(); k++) {
         for (const DepthCell& c : groupCells[k]) {
             *p++ = '\t';
-            p = putSigned(p, c.c[0]);
+            p = putDepth(p, c.c[0], numbers);
             if (!stage->printBaseCounts) continue;
             *p++ = '\t';
             for (int b = 0; b < 5; b++) {
