@@ -945,6 +945,8 @@ private:
     bool mapqPasses(const Read* r) const { return r->mapq >= stage->minMapQual && r->mapq <= stage->maxMapQual; }
     bool qualPasses(uint8_t q) const { return qualOk[q]; }
     DepthCell* cellsOf(const Read* r) { return cells[slotOf(r)].data(); }
+    int32_t* depthsOf(const Read* r) { return depths[slotOf(r)].data(); }
+    int32_t depthAt(size_t slot, size_t i) const { return dense ? depths[slot][i] : cells[slot][i].c[0]; }
     int32_t slotOf(const Read* r) {
         if (r->rg && r->rg->index >= 0 && r->rg->index < stage->unknownSlot()) return r->rg->index;
         unknownSeen = true;
@@ -966,6 +968,10 @@ private:
     std::vector<char> reference;
     Locus refBegin = 0;
     std::vector<std::vector<DepthCell>> cells;           // per read-group slot, per locus of the step
+    // Without base counts only depths are kept, densely (a seventh of the
+    // memory to clear and count into).
+    bool dense = false;
+    std::vector<std::vector<int32_t>> depths;            // per read-group slot, per locus of the step
     std::vector<std::vector<DepthCell>> groupCells;      // per partition, per group, of one locus
     std::vector<std::vector<std::string>> averageTexts;  // per partition, by total depth
     std::vector<int64_t> sorted;
@@ -999,7 +1005,11 @@ CoverageMetrics::Engine::Engine(const AlgoContext& ctx, CoverageMetrics* owner)
     groupCells.resize(owner->partitions.size());
     for (size_t p = 0; p < owner->partitions.size(); p++)
         groupCells[p].resize(owner->partitions[p].groupNames.size());
-    cells.resize(owner->keys.size());
+    dense = !owner->printBaseCounts;
+    if (dense)
+        depths.resize(owner->keys.size());
+    else
+        cells.resize(owner->keys.size());
 }
 
 CoverageMetrics::Engine::~Engine() {
@@ -1103,6 +1113,23 @@ bool CoverageMetrics::Engine::window(const Read* r, Locus begin, Locus end, Read
 
 void CoverageMetrics::Engine::countSegment(const Read* r, const Read::AlignIter& it, Locus from, Locus to) {
     if (!mapqPasses(r) || from >= to) return;
+    if (dense) {
+        int32_t* d = depthsOf(r) - stepBegin;
+        if (it.type == Read::DEL) {
+            if (stage->ignoreDelSites || !stage->includeDel) return;
+            for (Locus x = from; x < to; x++) d[x]++;
+            return;
+        }
+        const uint8_t* q = r->getQuals();
+        if (!q) {
+            for (Locus x = from; x < to; x++) d[x]++;
+            return;
+        }
+        // No base look-up, no branch per base.
+        const int64_t shift = (int64_t)it.qbeg - (int64_t)it.rbeg;
+        for (Locus x = from; x < to; x++) d[x] += qualOk[q[(int64_t)x + shift]];
+        return;
+    }
     DepthCell* c = cellsOf(r) - stepBegin;
     if (it.type == Read::DEL) {
         if (stage->ignoreDelSites) return;
@@ -1115,15 +1142,6 @@ void CoverageMetrics::Engine::countSegment(const Read* r, const Read::AlignIter&
     }
     const uint8_t* q = r->getQuals();
     const int64_t shift = (int64_t)it.qbeg - (int64_t)it.rbeg;
-    if (!stage->printBaseCounts) {
-        // Only depths are read: no base look-up, no branch per base.
-        if (!q) {
-            for (Locus x = from; x < to; x++) c[x].c[0]++;
-            return;
-        }
-        for (Locus x = from; x < to; x++) c[x].c[0] += qualOk[q[(int64_t)x + shift]];
-        return;
-    }
     // Letters only here: decoding them costs as much as the counting.
     const char* b = r->getBases();
     for (Locus x = from; x < to; x++) {
@@ -1151,9 +1169,22 @@ void CoverageMetrics::Engine::countMateOverlap(const Read* a, const Read::AlignI
     const char* bb = b->getBases();
     const uint8_t* qa = a->getQuals();
     const uint8_t* qb = b->getQuals();
+    const int64_t sa = (int64_t)ia.qbeg - (int64_t)ia.rbeg, sb = (int64_t)ib.qbeg - (int64_t)ib.rbeg;
+    if (dense) {
+        int32_t* da = depthsOf(a) - stepBegin;
+        int32_t* db = depthsOf(b) - stepBegin;
+        for (Locus x = from; x < to; x++) {
+            const int64_t oa = (int64_t)x + sa, ob = (int64_t)x + sb;
+            if (ba[oa] != bb[ob]) continue;
+            if (passA && (!qa || qualPasses(qa[oa])))
+                da[x]++;
+            else if (passB && (!qb || qualPasses(qb[ob])))
+                db[x]++;
+        }
+        return;
+    }
     DepthCell* ca = cellsOf(a) - stepBegin;
     DepthCell* cb = cellsOf(b) - stepBegin;
-    const int64_t sa = (int64_t)ia.qbeg - (int64_t)ia.rbeg, sb = (int64_t)ib.qbeg - (int64_t)ib.rbeg;
     for (Locus x = from; x < to; x++) {
         const int64_t oa = (int64_t)x + sa, ob = (int64_t)x + sb;
         if (ba[oa] != bb[ob]) continue;
@@ -1218,6 +1249,7 @@ void CoverageMetrics::Engine::countMatePairs(std::list<Read*>& list, Locus begin
 void CoverageMetrics::Engine::exec(Locus begin, Locus end) {
     const size_t n = end > begin ? end - begin : 0;
     for (std::vector<DepthCell>& v : cells) v.assign(n, DepthCell{});
+    for (std::vector<int32_t>& v : depths) v.assign(n, 0);
     unknownSeen = false;
     start = end;
     if (n == 0) return;
@@ -1277,7 +1309,8 @@ void CoverageMetrics::Engine::exec(Locus begin, Locus end) {
 void CoverageMetrics::Engine::tallyLoci(Locus begin, Locus end) {
     const std::vector<Partition>& parts = stage->partitions;
     // The unknown slot is last: left out of the sums while it is empty.
-    const size_t nslots = unknownSeen ? cells.size() : cells.size() - 1;
+    const size_t slotCount = dense ? depths.size() : cells.size();
+    const size_t nslots = unknownSeen ? slotCount : slotCount - 1;
     // Base counts are summed per group only when printed.
     const int counters = stage->printBaseCounts && writing ? 7 : 1;
     if (writing) {
@@ -1299,7 +1332,7 @@ void CoverageMetrics::Engine::tallyLoci(Locus begin, Locus end) {
             if (base != 'A' && base != 'C' && base != 'G' && base != 'T') continue;
         }
         int64_t total = 0;
-        for (size_t s = 0; s < nslots; s++) total += cells[s][i].c[0];
+        for (size_t s = 0; s < nslots; s++) total += depthAt(s, i);
         stats.loci++;
         stats.depth += total;
         if (single) {
@@ -1311,7 +1344,7 @@ void CoverageMetrics::Engine::tallyLoci(Locus begin, Locus end) {
             const int32_t* groupOf = parts[p].groupOf.data();
             if (counters == 1) {
                 for (size_t s = 0; s < nslots; s++)
-                    if (groupOf[s] >= 0) gc[groupOf[s]].c[0] += cells[s][i].c[0];
+                    if (groupOf[s] >= 0) gc[groupOf[s]].c[0] += depthAt(s, i);
                 continue;
             }
             for (size_t s = 0; s < nslots; s++) {
