@@ -4,31 +4,51 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 
 namespace {
 
-// Leading number as strtol reads it, kept in 32 bits; no number gives 0.
-int32_t readInt(const std::string& text) { return (int32_t)strtol(text.c_str(), nullptr, 10); }
-
-// Every piece, the one after a trailing comma included, then cut to count.
-std::vector<int32_t> readList(const std::string& text, int32_t count) {
-    std::vector<int32_t> v;
-    size_t p = 0;
-    for (;;) {
-        size_t comma = text.find(',', p);
-        v.push_back(readInt(text.substr(p, comma == std::string::npos ? std::string::npos : comma - p)));
-        if (comma == std::string::npos) break;
-        p = comma + 1;
+// The leading number of [b, e) as strtol reads it (white space, a sign,
+// digits; saturated), kept in 32 bits as a cast of the long; no number
+// gives 0. The text is bounded: a number never runs into the next column.
+int32_t readInt(const char* b, const char* e) {
+    while (b < e && (*b == ' ' || (*b >= '\t' && *b <= '\r'))) b++;
+    bool negative = false;
+    if (b < e && (*b == '+' || *b == '-')) negative = *b++ == '-';
+    unsigned long v = 0;
+    const unsigned long limit = negative ? (unsigned long)LONG_MAX + 1 : (unsigned long)LONG_MAX;
+    bool saturated = false;
+    for (; b < e && *b >= '0' && *b <= '9'; b++) {
+        const unsigned d = (unsigned)(*b - '0');
+        if (saturated || v > (limit - d) / 10) {
+            saturated = true;
+            continue;
+        }
+        v = v * 10 + d;
     }
-    if (count >= 0 && (int64_t)v.size() > count) v.resize((size_t)count);
-    return v;
+    const long value = saturated ? (negative ? LONG_MIN : LONG_MAX) : negative ? (long)(0 - v) : (long)v;
+    return (int32_t)value;
 }
 
-int statusCode(const std::string& word) {
+// Every piece, the one after a trailing comma included, then cut to count.
+void readList(const char* b, const char* e, int32_t count, std::vector<int32_t>& v) {
+    v.clear();
+    if (count > 0) v.reserve((size_t)count + 1);
+    for (;;) {
+        const char* comma = (const char*)memchr(b, ',', (size_t)(e - b));
+        v.push_back(readInt(b, comma ? comma : e));
+        if (!comma) break;
+        b = comma + 1;
+    }
+    if (count >= 0 && (int64_t)v.size() > count) v.resize((size_t)count);
+}
+
+int statusCode(const char* b, const char* e) {
     static const char* const kWords[] = {"none", "unk", "incmpl", "cmpl"};
+    const size_t n = (size_t)(e - b);
     for (int i = 0; i < 4; i++)
-        if (word == kWords[i]) return i;
+        if (strlen(kWords[i]) == n && !memcmp(b, kWords[i], n)) return i;
     return -1;
 }
 
@@ -54,79 +74,123 @@ bool RefSeqTable::load(const std::string& path) {
         ~LineBuffer() { free(data); }
     } buffer;
     ssize_t n;
-    std::vector<std::string> cols;
+    // Columns as [begin, end) in the line buffer.
+    std::vector<std::pair<const char*, const char*>> cols;
+    std::string geneName, contigName;
     while ((n = getline(&buffer.data, &buffer.capacity, f)) >= 0) {
-        std::string line(buffer.data, (size_t)n);
-        while (!line.empty() && line.back() == '\n') line.pop_back();
-        if (!line.empty() && line[0] == '#') continue;
+        const char* line = buffer.data;
+        const char* lineEnd = line + n;
+        while (lineEnd > line && lineEnd[-1] == '\n') lineEnd--;
+        if (lineEnd > line && line[0] == '#') continue;
         cols.clear();
-        size_t p = 0;
-        for (;;) {
-            size_t tab = line.find('\t', p);
-            cols.push_back(line.substr(p, tab == std::string::npos ? std::string::npos : tab - p));
-            if (tab == std::string::npos) break;
+        for (const char* p = line;;) {
+            const char* tab = (const char*)memchr(p, '\t', (size_t)(lineEnd - p));
+            cols.emplace_back(p, tab ? tab : lineEnd);
+            if (!tab) break;
             p = tab + 1;
         }
+        auto col = [&](size_t i) { return std::string(cols[i].first, cols[i].second); };
+        auto num = [&](size_t i) { return readInt(cols[i].first, cols[i].second); };
         if (cols.size() < 16) {
             fprintf(stderr, "Failed to parse transcripts in RefSeq file %s, expecting at least 16 columns\n",
                     path.c_str());
             return false;
         }
         std::unique_ptr<RefSeqTranscript> t(new RefSeqTranscript);
-        t->bin = readInt(cols[0]);
-        t->name = cols[1];
-        t->strand = cols[3] == "+";
-        t->txStart = readInt(cols[4]);
-        t->txEnd = readInt(cols[5]);
-        t->cdsStart = readInt(cols[6]);
-        t->cdsEnd = readInt(cols[7]);
-        t->exonCount = readInt(cols[8]);
-        t->exonStarts = readList(cols[9], t->exonCount);
-        t->exonEnds = readList(cols[10], t->exonCount);
-        t->score = readInt(cols[11]);
-        const int s1 = statusCode(cols[13]), s2 = statusCode(cols[14]);
+        t->bin = num(0);
+        t->strand = cols[3].second - cols[3].first == 1 && cols[3].first[0] == '+';
+        t->txStart = num(4);
+        t->txEnd = num(5);
+        t->cdsStart = num(6);
+        t->cdsEnd = num(7);
+        t->exonCount = num(8);
+        readList(cols[9].first, cols[9].second, t->exonCount, t->exonStarts);
+        readList(cols[10].first, cols[10].second, t->exonCount, t->exonEnds);
+        t->score = num(11);
+        const int s1 = statusCode(cols[13].first, cols[13].second), s2 = statusCode(cols[14].first, cols[14].second);
         if (s1 < 0 || s2 < 0) {
-            fprintf(stderr, "Unknown cds stat descr at line \"%s\" in RefSeq file %s\n", line.c_str(), path.c_str());
+            fprintf(stderr, "Unknown cds stat descr at line \"%s\" in RefSeq file %s\n",
+                    std::string(line, lineEnd).c_str(), path.c_str());
             return false;
         }
         t->cdsStartStat = s1;
         t->cdsEndStat = s2;
-        t->exonFrames = readList(cols[15], t->exonCount);
+        readList(cols[15].first, cols[15].second, t->exonCount, t->exonFrames);
         const int64_t count = t->exonCount;
         if ((int64_t)t->exonStarts.size() != count || (int64_t)t->exonEnds.size() != count ||
             (int64_t)t->exonFrames.size() != count) {
             fprintf(stderr,
                     "Exon starts or ends or frames count does not match exonCount at line \"%s\" in RefSeq file %s\n",
-                    line.c_str(), path.c_str());
+                    std::string(line, lineEnd).c_str(), path.c_str());
             return false;
         }
         if (s1 < 2 || s2 < 2 || t->cdsStart == t->cdsEnd) continue;
-        RefSeqGene& gene = genes[cols[12]];
+        t->name = col(1);
+        geneName.assign(cols[12].first, cols[12].second);
+        RefSeqGene& gene = genes[geneName];
         if (gene.index < 0) {
             gene.index = (int32_t)byIndex.size();
+            gene.name = geneName;
             byIndex.push_back(&gene);
         }
-        gene.name = cols[12];
         gene.transcripts.push_back(t.get());
         t->gene = &gene;
-        auto contig = byContig.emplace(cols[2], Contig()).first;
+        contigName.assign(cols[2].first, cols[2].second);
+        auto contig = byContig.find(contigName);
+        if (contig == byContig.end()) contig = byContig.emplace(contigName, Contig()).first;
         t->contig = &contig->first;
         contig->second.transcripts.push_back(std::move(t));
     }
-    for (auto& c : byContig) {
-        Contig& k = c.second;
-        k.byStart.resize(k.transcripts.size());
-        for (uint32_t i = 0; i < k.byStart.size(); i++) k.byStart[i] = i;
-        std::stable_sort(k.byStart.begin(), k.byStart.end(), [&](uint32_t a, uint32_t b) {
-            return k.transcripts[a]->txStart < k.transcripts[b]->txStart;
-        });
-        k.maxEnd.resize(k.byStart.size());
-        for (size_t i = 0; i < k.byStart.size(); i++) {
-            const int32_t e = k.transcripts[k.byStart[i]]->txEnd;
-            k.maxEnd[i] = i == 0 ? e : std::max(k.maxEnd[i - 1], e);
+    for (auto& c : byContig) buildBins(c.second);
+    return true;
+}
+
+uint32_t RefSeqTable::Contig::binOf(int64_t pos) const {
+    // Monotone in pos, so a position in two ranges lies in a bin of both.
+    const int64_t last = (int64_t)binStart.size() - 2;
+    if (pos <= 0 || last <= 0) return 0;
+    return (uint32_t)std::min<int64_t>(pos >> kBinShift, last);
+}
+
+void RefSeqTable::buildBins(Contig& k) {
+    // An exon [a, b) can meet a region [s, e) with s < e only at a position
+    // of a..b-1 (a < b) or at b-1 (a >= b: met by regions reaching below b
+    // and past a); a region with s >= e meets exons holding position s.
+    auto firstPos = [](const RefSeqTranscript& t, int32_t i) {
+        const int64_t a = t.exonStarts[i], b = t.exonEnds[i];
+        return a < b ? a : b - 1;
+    };
+    auto lastPos = [](const RefSeqTranscript& t, int32_t i) { return (int64_t)t.exonEnds[i] - 1; };
+    int64_t maxPos = 0;
+    for (const auto& t : k.transcripts)
+        for (int32_t i = 0; i < t->exonCount; i++) maxPos = std::max(maxPos, lastPos(*t, i));
+    k.binStart.assign((size_t)(maxPos >> kBinShift) + 2, 0);
+    for (int pass = 0; pass < 2; pass++) {
+        std::vector<uint32_t> fill;
+        if (pass == 1) {
+            // Counts to starts, then the entries in file order per bin.
+            uint32_t sum = 0;
+            for (uint32_t& b : k.binStart) {
+                const uint32_t c = b;
+                b = sum;
+                sum += c;
+            }
+            k.exons.resize(sum);
+            fill.assign(k.binStart.begin(), k.binStart.end());
+        }
+        for (uint32_t ti = 0; ti < k.transcripts.size(); ti++) {
+            const RefSeqTranscript& t = *k.transcripts[ti];
+            for (int32_t i = 0; i < t.exonCount; i++) {
+                const uint32_t b0 = k.binOf(firstPos(t, i)), b1 = k.binOf(lastPos(t, i));
+                for (uint32_t b = b0; b <= b1; b++) {
+                    if (pass == 0)
+                        k.binStart[b]++;
+                    else
+                        k.exons[fill[b]++] = BinnedExon{t.exonStarts[i], t.exonEnds[i], ti};
+                }
+            }
         }
     }
-    return true;
 }
 
 bool RefSeqTable::findTranscripts(const char* contig, int32_t start, int32_t end,
@@ -135,16 +199,19 @@ bool RefSeqTable::findTranscripts(const char* contig, int32_t start, int32_t end
     auto it = byContig.find(contig);
     if (it == byContig.end()) return false;
     const Contig& k = it->second;
-    // Transcripts starting before end, back to the first whose end and all
-    // ends before it lie at or before start.
-    size_t i = std::upper_bound(k.byStart.begin(), k.byStart.end(), end - 1,
-                                [&](int32_t v, uint32_t t) { return v < k.transcripts[t]->txStart; }) -
-               k.byStart.begin();
     static thread_local std::vector<uint32_t> found;
     found.clear();
-    while (i-- > 0 && k.maxEnd[i] > start)
-        if (k.transcripts[k.byStart[i]]->overlaps(start, end)) found.push_back(k.byStart[i]);
+    const uint32_t b0 = k.binOf(start), b1 = start < end ? k.binOf((int64_t)end - 1) : b0;
+    for (uint32_t b = b0; b <= b1; b++) {
+        for (uint32_t x = k.binStart[b]; x < k.binStart[b + 1]; x++) {
+            const BinnedExon& e = k.exons[x];
+            if (e.end <= start || e.start >= end) continue;
+            const RefSeqTranscript& t = *k.transcripts[e.transcript];
+            if (t.txStart < end && t.txEnd > start) found.push_back(e.transcript);
+        }
+    }
     std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
     for (uint32_t f : found) transcripts.push_back(k.transcripts[f].get());
     return !transcripts.empty();
 }

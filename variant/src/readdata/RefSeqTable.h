@@ -50,14 +50,22 @@ public:
     const std::vector<RefSeqGene*>& genesByIndex() const { return byIndex; }
 
 private:
-    // A contig's transcripts in file order, and their order by txStart with
-    // the largest txEnd up to each entry, so that a look-up scans only the
-    // transcripts that may reach the region.
+    // One exon of a transcript (index in file order) in the bins it covers.
+    struct BinnedExon {
+        int32_t start, end;
+        uint32_t transcript;
+    };
+    // A contig's transcripts in file order, and their exons listed per bin
+    // of kBinShift bits of position, so that a look-up reads only the exons
+    // near the region however long the transcripts around it are.
     struct Contig {
         std::vector<std::unique_ptr<RefSeqTranscript>> transcripts;
-        std::vector<uint32_t> byStart;
-        std::vector<int32_t> maxEnd;
+        std::vector<uint32_t> binStart;  // bin b: exons[binStart[b], binStart[b + 1])
+        std::vector<BinnedExon> exons;
+        uint32_t binOf(int64_t pos) const;
     };
+    static constexpr int kBinShift = 8;
+    void buildBins(Contig& k);
     std::map<std::string, Contig> byContig;
     std::map<std::string, RefSeqGene> genes;
     std::vector<RefSeqGene*> byIndex;

@@ -158,7 +158,9 @@ TEST(RefSeqTable, CommentsOnlyAndLenientNumbers) {
 
 TEST(RefSeqTable, LookUpFindsWhatAScanOfEveryTranscriptFinds) {
     // Transcripts of every length in random order, long ones among them,
-    // so that the search by start has to reach far back.
+    // so that the search by start has to reach far back; a few with
+    // negative or inverted exons, which the lenient numbers let through,
+    // and queries that are empty, inverted or reach past every exon.
     uint32_t x = 99;
     auto next = [&x](uint32_t n) {
         x = x * 1103515245u + 12345u;
@@ -170,9 +172,10 @@ TEST(RefSeqTable, LookUpFindsWhatAScanOfEveryTranscriptFinds) {
         int p = start;
         std::string starts, ends;
         for (int e = 0; e < count; e++) {
-            const int b = p + next(i % 50 == 0 ? 20000 : 300), len = 1 + next(200);
+            int b = p + next(i % 50 == 0 ? 20000 : 300), len = 1 + next(200);
+            if (i % 41 == 0 && e == 0) b -= 2000;
             starts += std::to_string(b) + ",";
-            ends += std::to_string(b + len) + ",";
+            ends += std::to_string(i % 37 == 0 && e == count - 1 ? b - len : b + len) + ",";
             p = b + len;
         }
         text += gene("t" + std::to_string(i), "c1", start, p, count, starts, ends, "G" + std::to_string(next(150)));
@@ -189,7 +192,8 @@ TEST(RefSeqTable, LookUpFindsWhatAScanOfEveryTranscriptFinds) {
     ASSERT_EQ(all.size(), 400u);
     std::vector<RefSeqTranscript*> found;
     for (int q = 0; q < 2000; q++) {
-        const int start = next(130000), end = start + 1 + next(q % 10 == 0 ? 5000 : 100);
+        const int start = next(130000) - 3000;
+        const int end = q % 7 == 0 ? start : q % 11 == 0 ? start - next(300) : start + 1 + next(q % 10 == 0 ? 5000 : 100);
         std::vector<const RefSeqTranscript*> want;
         for (const RefSeqTranscript* t : all)
             if (t->overlaps(start, end)) want.push_back(t);

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 #include "algo/MetricOutput.h"
@@ -46,6 +48,22 @@ const uint32_t kFixedFlagBits = 0x320204;
 // An engine's first per-locus line buffer; larger ones travel with their
 // shard's lines and come back for reuse.
 const size_t kFirstLineBuffer = 4u << 20;
+// Lines of short shards gathered by the merger before one write.
+const size_t kPendingBytes = 1u << 20;
+// Merged results kept for reuse.
+const size_t kSpareResults = 256;
+
+// Times a scope's wall clock only: CPU-time readings per step and per merge
+// cost a tenth of the run when shards are short.
+struct WallTimer {
+    TimerStats* target;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    explicit WallTimer(TimerStats* t) : target(t) {}
+    ~WallTimer() {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        target->add(0, 0, (int64_t)us.count());
+    }
+};
 
 const char* const kKeyWords[CoverageMetrics::kFields] = {"sample", "readgroup", "library", "platform", "center"};
 const char* const kTags[CoverageMetrics::kFields] = {"sm", "rg", "lb", "pl", "cn"};
@@ -121,6 +139,32 @@ inline char* putSigned(char* p, int64_t v) {
     return putUnsigned(p, (uint64_t)v);
 }
 
+// Decimal texts of 0..9999, four bytes each (padded), for depth cells: a
+// copy and a length instead of a division per digit.
+struct SmallNumbers {
+    char text[10000][4];
+    uint8_t length[10000];
+    SmallNumbers() {
+        for (int v = 0; v < 10000; v++) {
+            char* end = putUnsigned(text[v], (uint64_t)v);
+            length[v] = (uint8_t)(end - text[v]);
+        }
+    }
+};
+const SmallNumbers& smallNumbers() {
+    static const SmallNumbers table;
+    return table;
+}
+// Writes up to four bytes past the number for small values: callers leave
+// room for the longest number.
+inline char* putDepth(char* p, int64_t v, const SmallNumbers& t) {
+    if ((uint64_t)v < 10000) {
+        memcpy(p, t.text[v], 4);
+        return p + t.length[v];
+    }
+    return putSigned(p, v);
+}
+
 // Writes all bytes; false with errno set on failure.
 bool writeAll(int fd, const char* data, size_t length) {
     while (length) {
@@ -181,6 +225,7 @@ int32_t CoverageMetrics::parsePartition(const char* value) const {
 
 CoverageMetrics::CoverageMetrics(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     baseSlots();
+    smallNumbers();
     OptionTable table(kOptions);
     if (usageOnly("Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                   "         --algo %s [algo_options] depth\n\n",
@@ -421,14 +466,20 @@ void CoverageMetrics::init() {
 
 void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
     static TimerStats* timer = TimerStats::lookup("CoverageMetrics::merge");
-    ScopedTimer t(timer);
-    std::unique_ptr<Result> r(static_cast<Result*>(result));
+    WallTimer t(timer);
+    struct Recycle {
+        CoverageMetrics* stage;
+        Result* r;
+        ~Recycle() { stage->recycle(r); }
+    } recycleAfter{this, static_cast<Result*>(result)};
+    Result* r = recycleAfter.r;
     if (!r->path.empty()) {
+        flushPending();
         appendFile(r->path);
         // Freeing the file's blocks takes about as long as copying it.
         removeFileLater(r->path);
     }
-    if (r->used) writeOutput(r->lines.data(), r->used);
+    if (r->used) queueLines(r->lines.data(), r->used);
     if (r->lines.size() > kFirstLineBuffer) {
         std::lock_guard<std::mutex> lock(spareMutex);
         if (spareBuffers.size() < 4) spareBuffers.push_back(std::move(r->lines));
@@ -460,7 +511,8 @@ void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
     if (current.contig != contig || current.start != iv.start || current.end != iv.end) {
         totals.add(accumulator);
         finishInterval(current, accumulator);
-        accumulator = std::move(r->stats);
+        // The finished record goes back with the result, for reuse.
+        std::swap(accumulator, r->stats);
         current.contig = contig;
         current.start = iv.start;
         current.end = iv.end;
@@ -500,9 +552,49 @@ void CoverageMetrics::appendFile(const std::string& path) {
             format_error("%s: Failed to write to file %s: %s\n", name.c_str(), outputPath.c_str(), strerror(err)));
 }
 
+void CoverageMetrics::queueLines(const char* data, size_t length) {
+    if (pendingUsed + length > kPendingBytes) flushPending();
+    if (length >= kPendingBytes) {
+        writeOutput(data, length);
+        return;
+    }
+    if (pending.empty()) pending.resize(kPendingBytes);
+    memcpy(pending.data() + pendingUsed, data, length);
+    pendingUsed += length;
+}
+
+void CoverageMetrics::flushPending() {
+    if (!pendingUsed) return;
+    const size_t n = pendingUsed;
+    pendingUsed = 0;
+    writeOutput(pending.data(), n);
+}
+
+void CoverageMetrics::recycle(Result* r) {
+    std::unique_ptr<Result> owned(r);
+    r->path.clear();
+    r->used = 0;
+    r->interval.set = false;
+    std::lock_guard<std::mutex> lock(spareMutex);
+    if (spareResults.size() < kSpareResults) spareResults.push_back(std::move(owned));
+}
+
+CoverageMetrics::Result* CoverageMetrics::takeSpareResult() {
+    {
+        std::lock_guard<std::mutex> lock(spareMutex);
+        if (!spareResults.empty()) {
+            Result* r = spareResults.back().release();
+            spareResults.pop_back();
+            return r;
+        }
+    }
+    return new Result;
+}
+
 void CoverageMetrics::close() {
     waitForFileRemovals();
     if (outputFd < 0) return;
+    flushPending();
     if (current.set) {
         totals.add(accumulator);
         finishInterval(current, accumulator);
@@ -616,17 +708,17 @@ void CoverageMetrics::appendGroupCells(std::string& out, const CoverageStats::Pa
 
 void CoverageMetrics::summarizeInterval(const char* contig, Locus start, Locus end, const CoverageStats& stats,
                                         IntervalParts& out) const {
+    // A recycled record keeps its buffers.
     out.set = true;
-    out.medians.clear();
-    out.lines.clear();
     out.geneSlots.clear();
-    if (stats.loci > 0) {
-        out.medians.resize(std::min(stats.partitions.size(), partitions.size()));
-        if (!omitIntervalStat) out.lines.resize(out.medians.size());
+    const size_t np = stats.loci > 0 ? std::min(stats.partitions.size(), partitions.size()) : 0;
+    out.medians.resize(np);
+    out.lines.resize(omitIntervalStat ? 0 : np);
+    if (np > 0) {
         for (size_t p = 0; p < out.medians.size(); p++) {
             const CoverageStats::Partition& sp = stats.partitions[p];
             std::vector<int32_t>& medians = out.medians[p];
-            medians.reserve(sp.groups.size());
+            medians.clear();
             for (const GroupDepth& g : sp.groups) medians.push_back(g.histogram.medianBoundary());
             std::sort(medians.begin(), medians.end(), std::greater<int32_t>());
             if (omitIntervalStat) continue;
@@ -675,15 +767,13 @@ void CoverageMetrics::applyInterval(const CoverageStats& stats, const IntervalPa
 
 void CoverageMetrics::creditGenes(const CoverageStats& stats, const std::vector<int32_t>& slots) {
     for (int32_t g : slots) {
-        std::lock_guard<std::mutex> lock(geneLocks[(size_t)g % geneLocks.size()]);
         geneCounters[g].stats.add(stats, false);
     }
 }
 
 void CoverageMetrics::finishInterval(const CurrentInterval& interval, const CoverageStats& stats) {
-    IntervalParts parts;
-    summarizeInterval(interval.contig.c_str(), interval.start, interval.end, stats, parts);
-    applyInterval(stats, parts);
+    summarizeInterval(interval.contig.c_str(), interval.start, interval.end, stats, finishedParts);
+    applyInterval(stats, finishedParts);
 }
 
 void CoverageMetrics::writeSampleSummary(size_t p) {
@@ -786,20 +876,42 @@ void CoverageMetrics::writeIntervalStatistics(size_t p) {
 void CoverageMetrics::writeGeneSummary() {
     std::vector<Table> files(partitions.size());
     try {
-        for (const GeneCoverage& gene : geneCounters) {
-            const CoverageStats& s = gene.stats;
-            for (size_t p = 0; p < s.partitions.size() && p < partitions.size(); p++) {
-                Table& t = files[p];
-                if (!t.file) {
-                    openTable(t, tableName(partitions[p], "gene_summary"));
-                    fputs("Gene\ttotal_coverage\taverage_coverage", t.file);
-                    writeGroupHeader(t.file, partitions[p]);
+        for (size_t p = 0; p < partitions.size(); p++) {
+            openTable(files[p], tableName(partitions[p], "gene_summary"));
+            fputs("Gene\ttotal_coverage\taverage_coverage", files[p].file);
+            writeGroupHeader(files[p].file, partitions[p]);
+        }
+        // One file per pool task: tens of thousands of genes per partition.
+        std::vector<std::future<void>> tasks;
+        for (size_t p = 0; p < partitions.size(); p++)
+            tasks.push_back(thread_coop::submit(context->pool, [this, p, &files]() {
+                FILE* f = files[p].file;
+                std::string text;
+                for (const GeneCoverage& gene : geneCounters) {
+                    const CoverageStats& s = gene.stats;
+                    if (p >= s.partitions.size()) continue;
+                    text += gene.name;
+                    text += '\t';
+                    appendLong(text, s.depth);
+                    text += '\t';
+                    appendFixed(text, s.depth == 0 ? 0.0 : (double)s.depth / (double)s.loci + 1e-12, 2);
+                    appendGroupCells(text, s.partitions[p], s.loci, true);
+                    if (text.size() >= (1u << 20)) {
+                        fwrite(text.data(), 1, text.size(), f);
+                        text.clear();
+                    }
                 }
-                fprintf(t.file, "%s\t%ld\t%.2f", gene.name.c_str(), (long)s.depth,
-                        s.depth == 0 ? 0.0 : (double)s.depth / (double)s.loci + 1e-12);
-                writeGroupCells(t.file, s.partitions[p], s.loci, true);
+                fwrite(text.data(), 1, text.size(), f);
+            }));
+        std::exception_ptr failed;
+        for (std::future<void>& t : tasks) {
+            try {
+                t.get();
+            } catch (...) {
+                if (!failed) failed = std::current_exception();
             }
         }
+        if (failed) std::rethrow_exception(failed);
         for (Table& t : files) closeTable(t);
     } catch (...) {
         for (Table& t : files)
@@ -833,6 +945,8 @@ private:
     bool mapqPasses(const Read* r) const { return r->mapq >= stage->minMapQual && r->mapq <= stage->maxMapQual; }
     bool qualPasses(uint8_t q) const { return qualOk[q]; }
     DepthCell* cellsOf(const Read* r) { return cells[slotOf(r)].data(); }
+    int32_t* depthsOf(const Read* r) { return depths[slotOf(r)].data(); }
+    int32_t depthAt(size_t slot, size_t i) const { return dense ? depths[slot][i] : cells[slot][i].c[0]; }
     int32_t slotOf(const Read* r) {
         if (r->rg && r->rg->index >= 0 && r->rg->index < stage->unknownSlot()) return r->rg->index;
         unknownSeen = true;
@@ -854,6 +968,10 @@ private:
     std::vector<char> reference;
     Locus refBegin = 0;
     std::vector<std::vector<DepthCell>> cells;           // per read-group slot, per locus of the step
+    // Without base counts only depths are kept, densely (a seventh of the
+    // memory to clear and count into).
+    bool dense = false;
+    std::vector<std::vector<int32_t>> depths;            // per read-group slot, per locus of the step
     std::vector<std::vector<DepthCell>> groupCells;      // per partition, per group, of one locus
     std::vector<std::vector<std::string>> averageTexts;  // per partition, by total depth
     std::vector<int64_t> sorted;
@@ -871,6 +989,10 @@ private:
     bool grow(size_t need);
     size_t lineBound = 0;       // longest line the step can write
     size_t contigLength = 0;
+    // The last locus written and its 1-based position as text.
+    Locus lastLocus = 0;
+    char position[24];
+    size_t positionLength = 0;
     bool unknownSeen = false;   // a read without read group in the step
     CoverageStats stats;
 };
@@ -883,7 +1005,11 @@ CoverageMetrics::Engine::Engine(const AlgoContext& ctx, CoverageMetrics* owner)
     groupCells.resize(owner->partitions.size());
     for (size_t p = 0; p < owner->partitions.size(); p++)
         groupCells[p].resize(owner->partitions[p].groupNames.size());
-    cells.resize(owner->keys.size());
+    dense = !owner->printBaseCounts;
+    if (dense)
+        depths.resize(owner->keys.size());
+    else
+        cells.resize(owner->keys.size());
 }
 
 CoverageMetrics::Engine::~Engine() {
@@ -895,8 +1021,11 @@ CoverageMetrics::Engine::~Engine() {
 
 void CoverageMetrics::Engine::init() {
     Algo::Engine::init();
-    stats.clear();
-    stage->shapeStats(stats);
+    // A record that came back from the merger keeps its shape and buffers.
+    if (stats.partitions.size() == stage->partitions.size())
+        stats.reset();
+    else
+        stage->shapeStats(stats);
     tempPath.clear();
     used = 0;
     writing = !stage->omitBaseOutput;
@@ -934,7 +1063,7 @@ void CoverageMetrics::Engine::flush() {
 }
 
 Algo::Result* CoverageMetrics::Engine::done() {
-    std::unique_ptr<Result> r(new Result);
+    std::unique_ptr<Result> r(stage->takeSpareResult());
     if (writing && fd < 0) {
         // A large buffer goes with its lines (the merger hands it back);
         // the lines of a short shard are copied.
@@ -953,8 +1082,8 @@ Algo::Result* CoverageMetrics::Engine::done() {
             throw RuntimeError(format_error("Failed to close file %s: %s\n", tempPath.c_str(), strerror(errno)));
         r->path = tempPath;
     }
-    r->stats = std::move(stats);
-    stats.clear();
+    // The engine takes the spare's record for its next shard.
+    std::swap(r->stats, stats);
     // With one worker the merger is a thread of its own and takes the
     // interval work; with more it would hold the workers up.
     const Shard& shard = context->shard;
@@ -963,10 +1092,10 @@ Algo::Result* CoverageMetrics::Engine::done() {
         shard.end == shard.interval->end) {
         stage->summarizeInterval(shard.interval->contig ? shard.interval->contig : shard.contig, shard.start,
                                  shard.end, r->stats, r->interval);
-        // Sums in any order: the genes are credited here, not by the merger.
-        stage->creditGenes(r->stats, r->interval.geneSlots);
-        r->interval.geneSlots.clear();
+        // The merger credits the genes: neighbouring intervals meet the same
+        // genes, which engines on other threads would contend for.
     }
+    r->countBytes();
     return r.release();
 }
 
@@ -984,6 +1113,23 @@ bool CoverageMetrics::Engine::window(const Read* r, Locus begin, Locus end, Read
 
 void CoverageMetrics::Engine::countSegment(const Read* r, const Read::AlignIter& it, Locus from, Locus to) {
     if (!mapqPasses(r) || from >= to) return;
+    if (dense) {
+        int32_t* d = depthsOf(r) - stepBegin;
+        if (it.type == Read::DEL) {
+            if (stage->ignoreDelSites || !stage->includeDel) return;
+            for (Locus x = from; x < to; x++) d[x]++;
+            return;
+        }
+        const uint8_t* q = r->getQuals();
+        if (!q) {
+            for (Locus x = from; x < to; x++) d[x]++;
+            return;
+        }
+        // No base look-up, no branch per base.
+        const int64_t shift = (int64_t)it.qbeg - (int64_t)it.rbeg;
+        for (Locus x = from; x < to; x++) d[x] += qualOk[q[(int64_t)x + shift]];
+        return;
+    }
     DepthCell* c = cellsOf(r) - stepBegin;
     if (it.type == Read::DEL) {
         if (stage->ignoreDelSites) return;
@@ -994,18 +1140,10 @@ void CoverageMetrics::Engine::countSegment(const Read* r, const Read::AlignIter&
         }
         return;
     }
-    const char* b = r->getBases();
     const uint8_t* q = r->getQuals();
     const int64_t shift = (int64_t)it.qbeg - (int64_t)it.rbeg;
-    if (!stage->printBaseCounts) {
-        // Only depths are read: no base look-up, no branch per base.
-        if (!q) {
-            for (Locus x = from; x < to; x++) c[x].c[0]++;
-            return;
-        }
-        for (Locus x = from; x < to; x++) c[x].c[0] += qualOk[q[(int64_t)x + shift]];
-        return;
-    }
+    // Letters only here: decoding them costs as much as the counting.
+    const char* b = r->getBases();
     for (Locus x = from; x < to; x++) {
         const int64_t off = (int64_t)x + shift;
         if (q && !qualPasses(q[off])) continue;
@@ -1031,9 +1169,22 @@ void CoverageMetrics::Engine::countMateOverlap(const Read* a, const Read::AlignI
     const char* bb = b->getBases();
     const uint8_t* qa = a->getQuals();
     const uint8_t* qb = b->getQuals();
+    const int64_t sa = (int64_t)ia.qbeg - (int64_t)ia.rbeg, sb = (int64_t)ib.qbeg - (int64_t)ib.rbeg;
+    if (dense) {
+        int32_t* da = depthsOf(a) - stepBegin;
+        int32_t* db = depthsOf(b) - stepBegin;
+        for (Locus x = from; x < to; x++) {
+            const int64_t oa = (int64_t)x + sa, ob = (int64_t)x + sb;
+            if (ba[oa] != bb[ob]) continue;
+            if (passA && (!qa || qualPasses(qa[oa])))
+                da[x]++;
+            else if (passB && (!qb || qualPasses(qb[ob])))
+                db[x]++;
+        }
+        return;
+    }
     DepthCell* ca = cellsOf(a) - stepBegin;
     DepthCell* cb = cellsOf(b) - stepBegin;
-    const int64_t sa = (int64_t)ia.qbeg - (int64_t)ia.rbeg, sb = (int64_t)ib.qbeg - (int64_t)ib.rbeg;
     for (Locus x = from; x < to; x++) {
         const int64_t oa = (int64_t)x + sa, ob = (int64_t)x + sb;
         if (ba[oa] != bb[ob]) continue;
@@ -1098,6 +1249,7 @@ void CoverageMetrics::Engine::countMatePairs(std::list<Read*>& list, Locus begin
 void CoverageMetrics::Engine::exec(Locus begin, Locus end) {
     const size_t n = end > begin ? end - begin : 0;
     for (std::vector<DepthCell>& v : cells) v.assign(n, DepthCell{});
+    for (std::vector<int32_t>& v : depths) v.assign(n, 0);
     unknownSeen = false;
     start = end;
     if (n == 0) return;
@@ -1105,7 +1257,7 @@ void CoverageMetrics::Engine::exec(Locus begin, Locus end) {
 
     {
         static TimerStats* timer = TimerStats::lookup("fetch_ref");
-        ScopedTimer t(timer);
+        WallTimer t(timer);
         const Locus length = context->contig ? context->contig->length : end + 200;
         refBegin = begin > 200 ? begin - 200 : 0;
         const Locus refEnd = std::min<Locus>(end + 200, length);
@@ -1122,12 +1274,12 @@ void CoverageMetrics::Engine::exec(Locus begin, Locus end) {
     ReadCache* cache = context->readCache;
     {
         static TimerStats* timer = TimerStats::lookup("fetch");
-        ScopedTimer t(timer);
+        WallTimer t(timer);
         cache->fetch(begin, end, stage->readFlagMask, reads);
     }
     {
         static TimerStats* timer = TimerStats::lookup("find_overlaps");
-        ScopedTimer t(timer);
+        WallTimer t(timer);
         if (stage->countType != 0) {
             // The copy reuses its list nodes from step to step.
             for (Read* r : reads) {
@@ -1140,7 +1292,7 @@ void CoverageMetrics::Engine::exec(Locus begin, Locus end) {
     }
     {
         static TimerStats* timer = TimerStats::lookup("doc");
-        ScopedTimer t(timer);
+        WallTimer t(timer);
         if (stage->countType != 0) {
             countReads(single, begin, end);
             countMatePairs(pairs, begin, end);
@@ -1157,11 +1309,13 @@ void CoverageMetrics::Engine::exec(Locus begin, Locus end) {
 void CoverageMetrics::Engine::tallyLoci(Locus begin, Locus end) {
     const std::vector<Partition>& parts = stage->partitions;
     // The unknown slot is last: left out of the sums while it is empty.
-    const size_t nslots = unknownSeen ? cells.size() : cells.size() - 1;
+    const size_t slotCount = dense ? depths.size() : cells.size();
+    const size_t nslots = unknownSeen ? slotCount : slotCount - 1;
     // Base counts are summed per group only when printed.
     const int counters = stage->printBaseCounts && writing ? 7 : 1;
     if (writing) {
         contigLength = strlen(context->shard.contig);
+        positionLength = 0;
         lineBound = contigLength + 32 + parts.size() * 40;
         for (const auto& gc : groupCells) lineBound += gc.size() * (stage->printBaseCounts ? 100 : 12);
         if (buffer.size() < 2 * lineBound) buffer.resize(2 * lineBound);
@@ -1178,7 +1332,7 @@ void CoverageMetrics::Engine::tallyLoci(Locus begin, Locus end) {
             if (base != 'A' && base != 'C' && base != 'G' && base != 'T') continue;
         }
         int64_t total = 0;
-        for (size_t s = 0; s < nslots; s++) total += cells[s][i].c[0];
+        for (size_t s = 0; s < nslots; s++) total += depthAt(s, i);
         stats.loci++;
         stats.depth += total;
         if (single) {
@@ -1190,7 +1344,7 @@ void CoverageMetrics::Engine::tallyLoci(Locus begin, Locus end) {
             const int32_t* groupOf = parts[p].groupOf.data();
             if (counters == 1) {
                 for (size_t s = 0; s < nslots; s++)
-                    if (groupOf[s] >= 0) gc[groupOf[s]].c[0] += cells[s][i].c[0];
+                    if (groupOf[s] >= 0) gc[groupOf[s]].c[0] += depthAt(s, i);
                 continue;
             }
             for (size_t s = 0; s < nslots; s++) {
@@ -1227,14 +1381,30 @@ void CoverageMetrics::Engine::tallyLoci(Locus begin, Locus end) {
 
 void CoverageMetrics::Engine::writeLocus(Locus x, int64_t total) {
     const std::vector<Partition>& parts = stage->partitions;
+    const SmallNumbers& numbers = smallNumbers();
     char* const line = buffer.data() + used;
     char* p = line;
     memcpy(p, context->shard.contig, contigLength);
     p += contigLength;
     *p++ = ':';
-    p = putUnsigned(p, (uint64_t)x + 1);
+    // Loci mostly follow each other: the position's text is counted up.
+    if (x != lastLocus + 1 || positionLength == 0) {
+        positionLength = (size_t)(putUnsigned(position, (uint64_t)x + 1) - position);
+    } else {
+        size_t i = positionLength;
+        while (i > 0 && position[i - 1] == '9') position[--i] = '0';
+        if (i > 0) {
+            position[i - 1]++;
+        } else {
+            memmove(position + 1, position, positionLength++);
+            position[0] = '1';
+        }
+    }
+    lastLocus = x;
+    memcpy(p, position, positionLength);
+    p += positionLength;
     *p++ = '\t';
-    p = putSigned(p, total);
+    p = putDepth(p, total, numbers);
     for (size_t k = 0; k < parts.size(); k++) {
         *p++ = '\t';
         const size_t groups = parts[k].groupNames.size();
@@ -1259,7 +1429,7 @@ void CoverageMetrics::Engine::writeLocus(Locus x, int64_t total) {
     for (size_t k = 0; k < parts.size(); k++) {
         for (const DepthCell& c : groupCells[k]) {
             *p++ = '\t';
-            p = putSigned(p, c.c[0]);
+            p = putDepth(p, c.c[0], numbers);
             if (!stage->printBaseCounts) continue;
             *p++ = '\t';
             for (int b = 0; b < 5; b++) {
@@ -1283,11 +1453,10 @@ Algo::Engine* CoverageMetrics::newEngine(const AlgoContext& ctx) { return new En
 
 static TemplateAlgoBuilder<CoverageMetrics> coverageMetricsBuilder("CoverageMetrics", "Metrics");
 
-int64_t CoverageMetrics::Result::size() const {
-    int64_t bytes = 1024 + (int64_t)lines.size();
+void CoverageMetrics::Result::countBytes() {
+    bytes = 1024 + (int64_t)lines.size();
     for (const CoverageStats::Partition& p : stats.partitions) {
         for (const GroupDepth& g : p.groups) bytes += (int64_t)g.histogram.counts.size() * 8;
         for (const DepthHistogram& h : p.ranks) bytes += (int64_t)h.counts.size() * 8;
     }
-    return bytes;
 }

@@ -111,6 +111,14 @@ private:
 
     void setupGroups(const std::vector<const ReadGroup*>& groups);
     void writeOutput(const char* data, size_t length);
+    // Per-locus lines of short shards gather here and go out in large
+    // writes; flushPending writes them.
+    void queueLines(const char* data, size_t length);
+    void flushPending();
+    // Merged results go back to the engines for their next shards, so that
+    // no record is allocated on one thread and freed on another.
+    void recycle(Result* r);
+    Result* takeSpareResult();
     // Appends a shard's per-locus file to the output.
     void appendFile(const std::string& path);
     // Empty records for every group of every partition.
@@ -119,7 +127,7 @@ private:
     void summarizeInterval(const char* contig, Locus start, Locus end, const CoverageStats& stats,
                            IntervalParts& out) const;
     void applyInterval(const CoverageStats& stats, const IntervalParts& parts);
-    // Adds an interval's counts to the genes it meets; any thread.
+    // Adds an interval's counts to the genes it meets; the merger's thread.
     void creditGenes(const CoverageStats& stats, const std::vector<int32_t>& slots);
     void openTable(Table& t, const std::string& path);
     void closeTable(Table& t);
@@ -147,15 +155,18 @@ private:
     std::string geneList;
     std::unique_ptr<RefSeqTable> geneTable;
     std::vector<GeneCoverage> geneCounters;
-    std::array<std::mutex, 64> geneLocks;  // by gene counter, modulo
     CoverageStats accumulator;
     CurrentInterval current;
+    IntervalParts finishedParts;  // the merger's, reused from interval to interval
     std::vector<Table> intervalSummaries;                 // per partition
     std::vector<std::vector<DepthHistogram>> intervalRanks;  // per partition
     // Line buffers of merged shards, for the engines' next shards: a fresh
     // buffer costs its page faults again.
     std::mutex spareMutex;
     std::vector<std::vector<char>> spareBuffers;
+    std::vector<char> pending;
+    size_t pendingUsed = 0;
+    std::vector<std::unique_ptr<Result>> spareResults;
 };
 
 class CoverageMetrics::Result : public Algo::Result {
@@ -167,8 +178,11 @@ public:
     size_t used = 0;
     CoverageStats stats;
     IntervalParts interval;  // set when the shard is its whole interval
-    // Lines and histograms held, for the merger's back-pressure.
-    int64_t size() const override;
+    // Lines and histograms held, for the merger's back-pressure; counted
+    // once the result is complete.
+    int64_t size() const override { return bytes; }
+    void countBytes();
+    int64_t bytes = 0;
 };
 
 #endif

@@ -100,6 +100,21 @@ struct CoverageStats {
         loci = depth = 0;
         partitions.clear();
     }
+    // Zero counts, keeping partitions, groups and their buffers.
+    void reset() {
+        loci = depth = 0;
+        for (Partition& p : partitions) {
+            for (GroupDepth& g : p.groups) {
+                g.histogram.counts.clear();
+                g.histogram.n = 0;
+                g.sum = 0;
+            }
+            for (DepthHistogram& h : p.ranks) {
+                h.counts.clear();
+                h.n = 0;
+            }
+        }
+    }
 };
 
 // A gene's coverage, summed over the intervals that meet it.

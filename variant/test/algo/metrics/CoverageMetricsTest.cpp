@@ -251,6 +251,11 @@ TEST(CoverageMetricsCounting, AveragesAndGroupsOfAPartition) {
     ASSERT_EQ(run.table.loci.size(), kLength - 1);
     EXPECT_EQ(run.table.loci.front(), "c1:1");
     EXPECT_EQ(run.table.loci.back(), "c1:400");
+    // Positions across 9 to 10, 99 to 100 and the N gap.
+    std::vector<std::string> want;
+    for (size_t pos = 1; pos <= kLength; pos++)
+        if (pos != kNAt + 1) want.push_back(L((int)pos));
+    EXPECT_EQ(run.table.loci, want);
 }
 
 // Read groups RG1 (X, L1), RG2 (X, L2), RG3 (Y, L1) and RG4 (X, no LB).
