@@ -46,6 +46,7 @@ Haplotyper::Engine::Engine(const AlgoContext& ctx, Haplotyper* s)
 }
 
 Haplotyper::Engine::~Engine() {
+    drainPieces();
     if (context->readCache) context->readCache->giveBack(reads_);
 }
 
@@ -197,6 +198,7 @@ void Haplotyper::Engine::processRegions(bool final) {
                 task->histograms = &histograms;
                 task->state = 1;
                 lastRegionStart = lastRegionEnd = gapEnd;
+                if (poolsInactive()) dispatchInactive(task->gap, task->gapPieces);
                 pendingTasks.push_back(std::move(task));
             }
         }
@@ -213,6 +215,7 @@ void Haplotyper::Engine::processRegions(bool final) {
         if (head->hasFuture &&
             head->future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
             break;
+        if (!piecesReady(head->gapPieces)) break;
         if (head->hasFuture) head->future.get();
         std::unique_ptr<AssemblyTask> task(std::move(head));
         pendingTasks.pop_front();
@@ -388,6 +391,8 @@ void Haplotyper::Engine::addRegion(const Interval& region) {
             return;
         }
     }
+    if (task->gvcf && task->gap.start < task->gap.end && poolsInactive())
+        dispatchInactive(task->gap, task->gapPieces);
     thread_coop* pool = context->pool;
     if (param.assemble_qlen != 0 && pool && pool->threadCount() >= 2) {
         AssemblyTask* t = task.get();
@@ -403,7 +408,9 @@ void Haplotyper::Engine::addRegion(const Interval& region) {
 }
 
 void Haplotyper::Engine::calcRegion(AssemblyTask* task) {
-    if (emitMode == kEmitGVCF && task->gap.start < task->gap.end) {
+    if (!task->gapPieces.empty()) {
+        finishInactive(task->gapPieces);
+    } else if (emitMode == kEmitGVCF && task->gap.start < task->gap.end) {
         splitByIntervals(context->shard, task->gap, param.max_region_size, pieces_);
         std::vector<Interval> pieces;
         pieces.swap(pieces_);
