@@ -47,7 +47,7 @@ struct RefConfTarget {
 // gathered; its reference confidence is computed by whichever thread claims
 // it first, and the engine writes its blocks in order.
 struct Haplotyper::InactivePiece {
-    Locus a = 0, b = 0, clipHi = 0;
+    Locus a = 0, b = 0, clipLo = 0, clipHi = 0;
     std::list<Read*> reads;
     std::vector<char> ref;  // from a
     std::vector<ReadClip> clips;
@@ -134,10 +134,11 @@ private:
     // Follows an owned stretch that is still active at the end of what was
     // scanned, loading reads further as needed.
     void followOwnedStretch();
-    // The reads, reference and clips of the inactive stretch [a, b) into
-    // reads, ref and clips; the end of the clips' reference.
-    Locus gatherInactive(Locus a, Locus b, std::list<Read*>& reads, std::vector<char>& ref,
-                         std::vector<ReadClip>& clips);
+    // The reads and reference of the inactive stretch [a, b) into reads and
+    // ref; the span of the clips to make, [clipLo, returned end).
+    Locus gatherInactive(Locus a, Locus b, std::list<Read*>& reads, std::vector<char>& ref, Locus& clipLo);
+    void makeInactiveClips(Locus clipLo, Locus clipHi, const std::list<Read*>& reads,
+                           std::vector<ReadClip>& clips) const;
     void computePiece(InactivePiece& piece) const;
     // Waits for (or takes back) every piece still with the pool.
     void drainPieces();

@@ -160,7 +160,7 @@ void Haplotyper::Engine::calcRefConfidenceInto(const RefConfTarget& out, Locus a
 }
 
 Locus Haplotyper::Engine::gatherInactive(Locus a, Locus b, std::list<Read*>& reads, std::vector<char>& ref,
-                                         std::vector<ReadClip>& clips) {
+                                         Locus& clipLo) {
     const Shard& sh = context->shard;
     const Locus contigLen = context->contig ? context->contig->length : b;
     const int ext = std::max(param.region_extension, 0);
@@ -171,7 +171,8 @@ Locus Haplotyper::Engine::gatherInactive(Locus a, Locus b, std::list<Read*>& rea
     cache->fetch(ps, pe, param.read_flag_mask, reads);
     // Clips cover whole reads, so that a position's confidence does not
     // depend on where the stretch around it was cut.
-    Locus clipLo = ps, clipHi = pe;
+    Locus clipHi = pe;
+    clipLo = ps;
     for (auto it = reads.begin(); it != reads.end();) {
         const Read* r = *it;
         if (columnOf(r) < 0 || r->mapq < param.min_map_qual) {
@@ -196,19 +197,23 @@ Locus Haplotyper::Engine::gatherInactive(Locus a, Locus b, std::list<Read*>& rea
         clipHi = a + Locus(n);
         for (char& c : ref) c = upper_ascii(c);
     }
-    {
-        static TimerStats* timer = TimerStats::lookup("clip_region");
-        ScopedTimer t(timer);
-        makeReadClips(clipLo, clipHi, uint8_t(param.min_base_qual), reads, clips, param.clipFlags);
-        linkMateClips(clips, 20, 0, 255);
-    }
     return clipHi;
+}
+
+void Haplotyper::Engine::makeInactiveClips(Locus clipLo, Locus clipHi, const std::list<Read*>& reads,
+                                           std::vector<ReadClip>& clips) const {
+    static TimerStats* timer = TimerStats::lookup("clip_region");
+    ScopedTimer t(timer);
+    makeReadClips(clipLo, clipHi, uint8_t(param.min_base_qual), reads, clips, param.clipFlags);
+    linkMateClips(clips, 20, 0, 255);
 }
 
 void Haplotyper::Engine::calcInactive(Locus a, Locus b) {
     if (b <= a) return;
     const Shard& sh = context->shard;
-    const Locus clipHi = gatherInactive(a, b, reads_, refConfBases_, clips_);
+    Locus clipLo = 0;
+    const Locus clipHi = gatherInactive(a, b, reads_, refConfBases_, clipLo);
+    makeInactiveClips(clipLo, clipHi, reads_, clips_);
     DebugLoci& dbg = callerDebugLoci();
     std::unique_lock<std::mutex> lock(dbg.lock, std::defer_lock);
     const Locus contigLen = context->contig ? context->contig->length : b;
@@ -255,7 +260,7 @@ void Haplotyper::Engine::dispatchInactive(const Interval& gap, std::vector<Inact
         out.push_back(pc);
         pc->a = iv.start;
         pc->b = iv.end;
-        pc->clipHi = gatherInactive(iv.start, iv.end, pc->reads, pc->ref, pc->clips);
+        pc->clipHi = gatherInactive(iv.start, iv.end, pc->reads, pc->ref, pc->clipLo);
         // Offered only to threads left without shards; while all are busy
         // the engine computes its pieces itself.
         std::shared_ptr<std::atomic<bool>> claimed = std::make_shared<std::atomic<bool>>(false);
@@ -271,6 +276,7 @@ void Haplotyper::Engine::dispatchInactive(const Interval& gap, std::vector<Inact
 }
 
 void Haplotyper::Engine::computePiece(InactivePiece& pc) const {
+    makeInactiveClips(pc.clipLo, pc.clipHi, pc.reads, pc.clips);
     static TimerStats* timer = TimerStats::lookup("calc_inactive");
     ScopedTimer t(timer);
     const size_t n = pc.b - pc.a, w = size_t(param.ploidy) + 1, ns = std::max<size_t>(samples->size(), 1);
