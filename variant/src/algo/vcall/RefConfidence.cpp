@@ -240,8 +240,10 @@ void Haplotyper::Engine::calcInactive(Locus a, Locus b) {
 
 bool Haplotyper::Engine::poolsInactive() const {
     const thread_coop* pool = context->pool;
-    return emitMode == kEmitGVCF && param.assemble_qlen != 0 && pool && pool->threadCount() >= 2 &&
-           callerDebugLoci().level < 1;
+    // A piece holds its reads until it is written: the read window must not
+    // pass them before, which a negative extension would allow.
+    return emitMode == kEmitGVCF && param.assemble_qlen != 0 && param.region_extension >= 0 && pool &&
+           pool->threadCount() >= 2 && callerDebugLoci().level < 1;
 }
 
 void Haplotyper::Engine::dispatchInactive(const Interval& gap, std::vector<InactivePiece*>& out) {
