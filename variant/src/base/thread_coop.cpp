@@ -66,6 +66,20 @@ std::future<void> thread_coop::enqueue(Task task) {
     return fut;
 }
 
+bool thread_coop::offerSpare(Task& task, std::future<void>& future, size_t max) {
+    if (threadCount() == 0) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (spare_.size() >= max) return false;
+    future = task.get_future();
+    spare_.push_back(std::move(task));
+    Level& lv = levels_[0];
+    if (lv.waiters > lv.signals) {
+        ++lv.signals;
+        lv.cv.notify_one();
+    }
+    return true;
+}
+
 std::future<void> thread_coop::enqueue(thread_coop* pool, Task task) {
     if (!pool) {
         std::future<void> fut = task.get_future();
@@ -122,6 +136,16 @@ void thread_coop::help(int timeout) {
             continue;
         }
         if (timeout == 0) return;
+        // Only a thread outside every task, with nothing queued, is idle.
+        if (tl_nesting == 0 && !spare_.empty()) {
+            task = std::move(spare_.front());
+            spare_.pop_front();
+            lock.unlock();
+            run_task(task);
+            task = Task();
+            lock.lock();
+            continue;
+        }
         if (timeout < 0) {
             if (active_.load(std::memory_order_acquire) <= 0) return;
             waitOn(lock, minLevel, -1);
@@ -173,10 +197,11 @@ void thread_coop::leave() {
 }
 
 void thread_coop::clearTaskQueues() {
-    std::deque<Task> dropped[LEVELS];
+    std::deque<Task> dropped[LEVELS], spare;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (int l = 0; l < LEVELS; ++l) dropped[l].swap(levels_[l].tasks);
+        spare.swap(spare_);
     }
     // Destroying the tasks outside the lock breaks their promises.
 }

@@ -51,6 +51,14 @@ public:
         return pool->enqueue(std::move(t));
     }
 
+    // Queues a task that only an idle thread takes: one outside every task
+    // that found nothing queued while it waits (help with a timeout other than
+    // 0). For work whose owner does it itself
+    // when nobody took it. Refused (false, the task untouched) without
+    // threads or when max spare tasks are queued already, so tasks that went
+    // stale while every thread was busy stay bounded.
+    bool offerSpare(Task& task, std::future<void>& future, size_t max);
+
     // On a pool thread: timeout 0 runs tasks of its level or deeper until none
     // is left; -1 runs until no worker is active; > 0 waits up to that many
     // milliseconds for work. On any other thread: yields once and returns.
@@ -111,6 +119,7 @@ private:
 
     std::mutex mutex_;
     Level levels_[LEVELS];
+    std::deque<Task> spare_;
     std::vector<std::thread> threads_;
     std::atomic<int> nthreads_{0};
     std::atomic<int> active_{0};

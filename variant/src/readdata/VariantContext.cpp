@@ -369,6 +369,12 @@ void sortCounts(std::vector<int32_t>& v)
 
 VariantContext::VariantContext(const GQBlock& block, const std::string& chrom, const std::string& sample)
 {
+    assignBlock(block, chrom, sample);
+}
+
+void VariantContext::assignBlock(const GQBlock& block, const std::string& chrom, const std::string& sample)
+{
+    clear();
     GQBlock& b = const_cast<GQBlock&>(block);
     CHROM = chrom;
     POS = (int32_t)b.start;

@@ -44,6 +44,8 @@ public:
     // (second-lowest minPL - lowest, at most 99) and PL
     // (minPL). Sorts the block's DPs and GQs in place.
     VariantContext(const GQBlock& block, const std::string& chrom, const std::string& sample);
+    // The same into this record, reusing its storage.
+    void assignBlock(const GQBlock& block, const std::string& chrom, const std::string& sample);
     VariantContext(const VariantContext& o);
     VariantContext(VariantContext&& o) noexcept;
     VariantContext& operator=(const VariantContext& o);

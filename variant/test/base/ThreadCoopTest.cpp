@@ -328,3 +328,43 @@ TEST(ThreadCoopDeathTest, DestroyWithJoinableThreadEndsProcess) {
 }
 
 }  // namespace
+
+TEST(ThreadCoopTest, SpareTasksGoOnlyToIdleThreadsAndStayBounded) {
+    thread_coop none;
+    std::future<void> f0;
+    thread_coop::Task t0([] {});
+    EXPECT_FALSE(none.offerSpare(t0, f0, 4));
+    EXPECT_TRUE(t0.valid());
+
+    thread_coop pool;
+    pool.start(1);
+    Gate started, gate;
+    std::atomic<int> ran{0}, ranWhileInTask{-1};
+    std::future<void> blocker = thread_coop::submit(&pool, [&] {
+        started.open();
+        gate.wait();
+        // Inside a task the thread is not idle: waiting for work must not
+        // take spare tasks.
+        pool.help(0);
+        pool.help(5);
+        ranWhileInTask = ran.load();
+    });
+    started.wait();
+    thread_coop::Task t1([&] { ++ran; }), t2([&] { ++ran; }), t3([&] { ++ran; });
+    std::future<void> f1, f2, f3;
+    EXPECT_TRUE(pool.offerSpare(t1, f1, 2));
+    EXPECT_TRUE(pool.offerSpare(t2, f2, 2));
+    EXPECT_FALSE(pool.offerSpare(t3, f3, 2));  // full: the caller keeps it
+    EXPECT_TRUE(t3.valid());
+    EXPECT_FALSE(f3.valid());
+    gate.open();
+    wait_or_die(blocker);
+    EXPECT_EQ(ranWhileInTask.load(), 0);
+    // Back in its wait loop the thread is idle and takes them.
+    wait_or_die(f1);
+    wait_or_die(f2);
+    EXPECT_TRUE(pool.offerSpare(t3, f3, 2));
+    wait_or_die(f3);
+    EXPECT_EQ(ran.load(), 3);
+    pool.stop();
+}

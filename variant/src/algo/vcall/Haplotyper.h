@@ -50,6 +50,7 @@ public:
     class Engine;
     class Result;
     struct AssemblyTask;
+    struct InactivePiece;
 
     typedef ::FeatureGraphParam FeatureGraphParam;
 
@@ -186,6 +187,9 @@ struct Haplotyper::AssemblyTask {
     int variantTypes = 3;
     const Param* param = nullptr;
     AssemblyHistograms* histograms = nullptr;
+    // The gap's pieces already handed to the pool, in order (owned by the
+    // engine); empty when the gap is computed at completion.
+    std::vector<InactivePiece*> gapPieces;
 
     AssemblyTask();
     ~AssemblyTask();

@@ -98,6 +98,7 @@ void Haplotyper::Engine::exec(Locus begin, Locus stepEnd) {
 }
 
 void Haplotyper::Engine::dropPendingTasks() {
+    drainPieces();
     for (auto& task : pendingTasks) {
         if (task->hasFuture && task->claimed->exchange(true)) {
             try {
@@ -219,6 +220,7 @@ void Haplotyper::Engine::processRegions(bool final) {
                 task->histograms = &histograms;
                 task->state = 1;
                 lastRegionStart = lastRegionEnd = gapEnd;
+                if (poolsInactive()) dispatchInactive(task->gap, task->gapPieces);
                 pendingTasks.push_back(std::move(task));
             }
         }
@@ -235,6 +237,7 @@ void Haplotyper::Engine::processRegions(bool final) {
         if (head->hasFuture &&
             head->future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
             break;
+        if (!piecesReady(head->gapPieces)) break;
         if (head->hasFuture) head->future.get();
         std::unique_ptr<AssemblyTask> task(std::move(head));
         pendingTasks.pop_front();
@@ -410,6 +413,8 @@ void Haplotyper::Engine::addRegion(const Interval& region) {
             return;
         }
     }
+    if (task->gvcf && task->gap.start < task->gap.end && poolsInactive())
+        dispatchInactive(task->gap, task->gapPieces);
     thread_coop* pool = context->pool;
     if (param.assemble_qlen != 0 && pool && pool->threadCount() >= 2) {
         AssemblyTask* t = task.get();
@@ -425,7 +430,9 @@ void Haplotyper::Engine::addRegion(const Interval& region) {
 }
 
 void Haplotyper::Engine::calcRegion(AssemblyTask* task) {
-    if (emitMode == kEmitGVCF && task->gap.start < task->gap.end) {
+    if (!task->gapPieces.empty()) {
+        finishInactive(task->gapPieces);
+    } else if (emitMode == kEmitGVCF && task->gap.start < task->gap.end) {
         splitByIntervals(context->shard, task->gap, param.max_region_size, pieces_);
         std::vector<Interval> pieces;
         pieces.swap(pieces_);

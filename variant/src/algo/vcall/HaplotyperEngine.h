@@ -15,8 +15,10 @@
 // values, so every position is written once and the output does not depend
 // on how the genome is sharded.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <list>
 #include <memory>
 #include <string>
@@ -28,6 +30,34 @@
 #include "algo/vcall/StretchOwner.h"
 
 class RegionCaller;
+
+// Where reference confidence goes: likelihoods (sample s at gl + s * stride),
+// indel-informative counts and depths per position, and per-read scratch.
+struct RefConfTarget {
+    double* gl = nullptr;
+    size_t stride = 0;
+    int32_t* counts = nullptr;
+    int32_t* depth = nullptr;
+    std::vector<int32_t>* informative = nullptr;
+    std::vector<uint8_t>* qualBuf = nullptr;
+    std::vector<uint8_t>* baseBuf = nullptr;
+};
+
+// A piece of an inactive stretch whose reads, reference and clips the engine
+// gathered; its reference confidence is computed by whichever thread claims
+// it first, and the engine writes its blocks in order.
+struct Haplotyper::InactivePiece {
+    Locus a = 0, b = 0, clipLo = 0, clipHi = 0;
+    std::list<Read*> reads;
+    std::vector<char> ref;  // from a
+    std::vector<ReadClip> clips;
+    std::vector<double> gl;
+    std::vector<int32_t> counts, depth, informative;
+    std::vector<uint8_t> qualBuf, baseBuf;
+    // Shared with the pool job, which may run after the piece is reused.
+    std::shared_ptr<std::atomic<bool>> claimed;
+    std::future<void> future;
+};
 
 class Haplotyper::Engine : public VariantCallAlgo::Engine {
 public:
@@ -65,7 +95,17 @@ public:
     // Reference confidence (RefConfidence.cpp).
     void calcRefConfidence(Locus a, Locus e, Locus o, Locus r, const char* ref, const std::vector<ReadClip>& clips,
                            int minQual, int maxIndel);
+    void calcRefConfidenceInto(const RefConfTarget& out, Locus a, Locus e, Locus o, Locus r, const char* ref,
+                               const std::vector<ReadClip>& clips, int minQual, int maxIndel) const;
     void calcInactive(Locus a, Locus b);
+    // Whether inactive stretches are computed in pieces on the pool.
+    bool poolsInactive() const;
+    // Gathers the pieces of a gap and hands them to the pool.
+    void dispatchInactive(const Interval& gap, std::vector<InactivePiece*>& out);
+    // Whether every piece was computed by a pool job already.
+    static bool piecesReady(const std::vector<InactivePiece*>& pieces);
+    // Computes what no job has claimed, then writes the blocks in order.
+    void finishInactive(std::vector<InactivePiece*>& pieces);
 
     // Likelihood values of sample s at buffer position i, width values apart.
     double* likelihoodsAt(int s, int i, int width) { return gl_.data() + size_t(s) * stride_ + size_t(i) * width; }
@@ -97,6 +137,14 @@ private:
     // Follows an owned stretch that is still active at the end of what was
     // scanned, loading reads further as needed.
     void followOwnedStretch();
+    // The reads and reference of the inactive stretch [a, b) into reads and
+    // ref; the span of the clips to make, [clipLo, returned end).
+    Locus gatherInactive(Locus a, Locus b, std::list<Read*>& reads, std::vector<char>& ref, Locus& clipLo);
+    void makeInactiveClips(Locus clipLo, Locus clipHi, const std::list<Read*>& reads,
+                           std::vector<ReadClip>& clips) const;
+    void computePiece(InactivePiece& piece) const;
+    // Waits for (or takes back) every piece still with the pool.
+    void drainPieces();
 
     int capacity_ = 0;
     size_t stride_ = 0;
@@ -113,6 +161,8 @@ private:
     std::vector<char> refConfBases_;
     Locus scanned_ = 0;       // scanLoci has covered up to here
     StretchOwner stretch_;    // of the regions cut in this shard
+    std::vector<std::unique_ptr<InactivePiece>> allPieces_;
+    std::vector<InactivePiece*> freePieces_;
 };
 
 #endif

@@ -5,6 +5,7 @@
 #include "algo/vcall/RefConfidence.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/TimerStats.h"
+#include "base/thread_coop.h"
 #include "readdata/FAHandle.h"
 #include "readdata/Read.h"
 #include "readdata/ReadCache.h"
@@ -38,8 +40,30 @@ void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips) {
 
 void Haplotyper::Engine::calcRefConfidence(Locus a, Locus e, Locus o, Locus r, const char* ref,
                                            const std::vector<ReadClip>& clips, int minQual, int maxIndel) {
+    RefConfTarget out;
+    out.gl = gl_.data();
+    out.stride = stride_;
+    out.counts = counts.data();
+    out.depth = locusDepth.data();
+    out.informative = &informative_;
+    out.qualBuf = &qualBuf_;
+    out.baseBuf = &baseBuf_;
+    calcRefConfidenceInto(out, a, e, o, r, ref, clips, minQual, maxIndel);
+}
+
+void Haplotyper::Engine::calcRefConfidenceInto(const RefConfTarget& out, Locus a, Locus e, Locus o, Locus r,
+                                               const char* ref, const std::vector<ReadClip>& clips, int minQual,
+                                               int maxIndel) const {
     const int P = param.ploidy, w = P + 1;
     const double* indelRow = refConf->indelRow();
+    int32_t* counts = out.counts;
+    int32_t* locusDepth = out.depth;
+    std::vector<int32_t>& informative_ = *out.informative;
+    std::vector<uint8_t>& qualBuf_ = *out.qualBuf;
+    std::vector<uint8_t>& baseBuf_ = *out.baseBuf;
+    auto likelihoodsAt = [&out](int s, int i, int width) {
+        return out.gl + size_t(s) * out.stride + size_t(i) * size_t(width);
+    };
     for (const ReadClip& c : clips) {
         const Read* rd = c.read;
         const int col = columnOf(rd);
@@ -135,50 +159,67 @@ void Haplotyper::Engine::calcRefConfidence(Locus a, Locus e, Locus o, Locus r, c
     }
 }
 
-void Haplotyper::Engine::calcInactive(Locus a, Locus b) {
-    if (b <= a) return;
+Locus Haplotyper::Engine::gatherInactive(Locus a, Locus b, std::list<Read*>& reads, std::vector<char>& ref,
+                                         Locus& clipLo) {
     const Shard& sh = context->shard;
     const Locus contigLen = context->contig ? context->contig->length : b;
     const int ext = std::max(param.region_extension, 0);
     const Locus ps = a > Locus(ext) ? a - Locus(ext) : 0;
     const Locus pe = Locus(std::min<uint64_t>(contigLen, uint64_t(b) + Locus(ext)));
     ReadCache* cache = context->readCache;
-    cache->giveBack(reads_);
-    cache->fetch(ps, pe, param.read_flag_mask, reads_);
+    cache->giveBack(reads);
+    cache->fetch(ps, pe, param.read_flag_mask, reads);
     // Clips cover whole reads, so that a position's confidence does not
     // depend on where the stretch around it was cut.
-    Locus clipLo = ps, clipHi = pe;
-    for (auto it = reads_.begin(); it != reads_.end();) {
+    Locus clipHi = pe;
+    clipLo = ps;
+    for (auto it = reads.begin(); it != reads.end();) {
         const Read* r = *it;
         if (columnOf(r) < 0 || r->mapq < param.min_map_qual) {
-            it = reads_.erase(it);
+            it = reads.erase(it);
             continue;
         }
         clipLo = std::min(clipLo, r->getSoftStart());
         clipHi = std::max(clipHi, r->getSoftEnd());
+        r->getBases();  // decoded here, never on the thread that computes
         ++it;
     }
     clipHi = std::min(clipHi, contigLen);
     {
         static TimerStats* timer = TimerStats::lookup("fetch_ref");
         ScopedTimer t(timer);
-        refConfBases_.resize(clipHi - a);
-        const int n = context->reference->fetch(sh.contig, a, clipHi, refConfBases_.data());
+        ref.resize(clipHi - a);
+        const int n = context->reference->fetch(sh.contig, a, clipHi, ref.data());
         if (n < int(b - a))
             throw RuntimeError(
                 format_error("%s: failed to read the reference at %s:%u-%u", algo->name.c_str(), sh.contig, a + 1, clipHi));
-        refConfBases_.resize(size_t(n));
+        ref.resize(size_t(n));
         clipHi = a + Locus(n);
-        for (char& c : refConfBases_) c = upper_ascii(c);
+        for (char& c : ref) c = upper_ascii(c);
     }
-    {
-        static TimerStats* timer = TimerStats::lookup("clip_region");
-        ScopedTimer t(timer);
-        makeReadClips(clipLo, clipHi, uint8_t(param.min_base_qual), reads_, clips_, param.clipFlags);
-        linkMateClips(clips_, 20, 0, 255);
-    }
+    return clipHi;
+}
+
+void Haplotyper::Engine::makeInactiveClips(Locus clipLo, Locus clipHi, const std::list<Read*>& reads,
+                                           std::vector<ReadClip>& clips) const {
+    static TimerStats* timer = TimerStats::lookup("clip_region");
+    ScopedTimer t(timer);
+    makeReadClips(clipLo, clipHi, uint8_t(param.min_base_qual), reads, clips, param.clipFlags);
+    linkMateClips(clips, 20, 0, 255);
+}
+
+void Haplotyper::Engine::calcInactive(Locus a, Locus b) {
+    if (b <= a) return;
+    const Shard& sh = context->shard;
+    Locus clipLo = 0;
+    const Locus clipHi = gatherInactive(a, b, reads_, refConfBases_, clipLo);
+    makeInactiveClips(clipLo, clipHi, reads_, clips_);
     DebugLoci& dbg = callerDebugLoci();
     std::unique_lock<std::mutex> lock(dbg.lock, std::defer_lock);
+    const Locus contigLen = context->contig ? context->contig->length : b;
+    const int ext = std::max(param.region_extension, 0);
+    const Locus ps = a > Locus(ext) ? a - Locus(ext) : 0;
+    const Locus pe = Locus(std::min<uint64_t>(contigLen, uint64_t(b) + Locus(ext)));
     if (dbg.level >= 1 && dbg.match(sh.contig, ps, pe)) {
         lock.lock();
         fprintf(stderr, "@%s:%u-%u ", sh.contig, a + 1, b);
@@ -194,5 +235,101 @@ void Haplotyper::Engine::calcInactive(Locus a, Locus b) {
                          param.ploidy);
     }
     clips_.clear();
-    cache->giveBack(reads_);
+    context->readCache->giveBack(reads_);
+}
+
+bool Haplotyper::Engine::poolsInactive() const {
+    const thread_coop* pool = context->pool;
+    // A piece holds its reads until it is written: the read window must not
+    // pass them before, which a negative extension would allow.
+    return emitMode == kEmitGVCF && param.assemble_qlen != 0 && param.region_extension >= 0 && pool &&
+           pool->threadCount() >= 2 && callerDebugLoci().level < 1;
+}
+
+void Haplotyper::Engine::dispatchInactive(const Interval& gap, std::vector<InactivePiece*>& out) {
+    splitByIntervals(context->shard, gap, param.max_region_size, pieces_);
+    thread_coop* pool = context->pool;
+    for (const Interval& iv : pieces_) {
+        if (iv.end <= iv.start) continue;
+        InactivePiece* pc;
+        if (freePieces_.empty()) {
+            allPieces_.emplace_back(new InactivePiece);
+            pc = allPieces_.back().get();
+        } else {
+            pc = freePieces_.back();
+            freePieces_.pop_back();
+        }
+        out.push_back(pc);
+        pc->a = iv.start;
+        pc->b = iv.end;
+        pc->clipHi = gatherInactive(iv.start, iv.end, pc->reads, pc->ref, pc->clipLo);
+        // Offered only to threads left without shards; while all are busy
+        // the engine computes its pieces itself.
+        std::shared_ptr<std::atomic<bool>> claimed = std::make_shared<std::atomic<bool>>(false);
+        thread_coop::Task task([this, pc, claimed] {
+            if (claimed->exchange(true)) return;
+            static TimerStats* timer = TimerStats::lookup("calc_inactive_spare");
+            ScopedTimer t(timer);
+            computePiece(*pc);
+        });
+        if (pool->offerSpare(task, pc->future, 4 * size_t(pool->threadCount())))
+            pc->claimed = std::move(claimed);
+    }
+}
+
+void Haplotyper::Engine::computePiece(InactivePiece& pc) const {
+    makeInactiveClips(pc.clipLo, pc.clipHi, pc.reads, pc.clips);
+    static TimerStats* timer = TimerStats::lookup("calc_inactive");
+    ScopedTimer t(timer);
+    const size_t n = pc.b - pc.a, w = size_t(param.ploidy) + 1, ns = std::max<size_t>(samples->size(), 1);
+    pc.gl.assign(ns * n * w, 0.0);
+    pc.counts.assign(n, 0);
+    pc.depth.assign(n, 0);
+    RefConfTarget out;
+    out.gl = pc.gl.data();
+    out.stride = n * w;
+    out.counts = pc.counts.data();
+    out.depth = pc.depth.data();
+    out.informative = &pc.informative;
+    out.qualBuf = &pc.qualBuf;
+    out.baseBuf = &pc.baseBuf;
+    calcRefConfidenceInto(out, pc.a, pc.b, pc.a, pc.clipHi, pc.ref.data(), pc.clips, 6, 10);
+}
+
+bool Haplotyper::Engine::piecesReady(const std::vector<InactivePiece*>& pieces) {
+    for (const InactivePiece* pc : pieces)
+        if (pc->claimed && pc->future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+    return true;
+}
+
+void Haplotyper::Engine::finishInactive(std::vector<InactivePiece*>& pieces) {
+    ReadCache* cache = context->readCache;
+    for (size_t k = 0; k < pieces.size(); ++k) {
+        InactivePiece* pc = pieces[k];
+        if (!pc->claimed || !pc->claimed->exchange(true))
+            computePiece(*pc);
+        else
+            pc->future.get();  // rethrows what the job threw
+        {
+            static TimerStats* timer = TimerStats::lookup("calc_inactive");
+            ScopedTimer t(timer);
+            addRefConfidence(pc->a, pc->b, pc->ref.data(), pc->depth.data(), pc->gl.data(), param.ploidy);
+        }
+        pc->clips.clear();
+        cache->giveBack(pc->reads);
+        pc->claimed.reset();
+        pc->future = std::future<void>();
+        freePieces_.push_back(pc);
+    }
+    pieces.clear();
+}
+
+void Haplotyper::Engine::drainPieces() {
+    for (std::unique_ptr<InactivePiece>& pc : allPieces_) {
+        if (pc->claimed && pc->claimed->exchange(true) && pc->future.valid()) pc->future.wait();
+        pc->claimed.reset();
+        pc->future = std::future<void>();
+        pc->clips.clear();
+        if (context->readCache) context->readCache->giveBack(pc->reads);
+    }
 }

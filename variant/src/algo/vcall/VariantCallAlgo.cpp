@@ -777,8 +777,9 @@ void VariantCallAlgo::Engine::flushGQBlock() {
     if (firstBlock.start == kNoBlock) {
         std::swap(block, firstBlock);
     } else {
-        VariantContext rec(block, context->shard.contig, samples->empty() ? std::string() : (*samples)[0]);
-        writeRecord(rec);
+        static const std::string noSample;
+        blockRecord_.assignBlock(block, context->shard.contig, samples->empty() ? noSample : (*samples)[0]);
+        writeRecord(blockRecord_);
     }
     block.reset(oldEnd);
 }

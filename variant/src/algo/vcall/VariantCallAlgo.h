@@ -183,6 +183,7 @@ public:
     const std::vector<int32_t>* gqBands;
     GQBlock block;
     GQBlock firstBlock;
+    VariantContext blockRecord_;  // reused by every block written
     AlleleFrequencyPriors priors;
     AlleleCountResult acResult;
     VariantContext site;
