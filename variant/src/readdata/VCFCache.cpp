@@ -318,6 +318,14 @@ void VCFCache::setContig(const char* contig) {
     if (contig) ci_ = index_->getContigIndex(contig);
 }
 
+void VCFCache::release() {
+    setContig(nullptr);
+    std::vector<Event*>().swap(cache_);
+    std::vector<Span>().swap(spans_);
+    std::vector<Event*>().swap(free_);
+    std::vector<std::unique_ptr<Event>>().swap(pool_);
+}
+
 void VCFCache::seekTo(off_t offset) {
     if (fp_->seek(offset, 0) < 0) {
         std::string why = fp_->error() ? fp_->strerror() : "seek failed";

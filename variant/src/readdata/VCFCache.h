@@ -79,6 +79,10 @@ public:
     // Switches to a contig (null releases it), dropping the cached records
     // when it changes.
     void setContig(const char* contig);
+    // Drops the contig as setContig(nullptr) does and frees the storage of
+    // every record, cached or kept for reuse. Called on the thread that read
+    // the records, it frees them into that thread's heap.
+    void release();
     // Makes the cache hold every record of the contig overlapping [start, end).
     // A start that moves back starts over.
     void advance(Locus start, Locus end);
