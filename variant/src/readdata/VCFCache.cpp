@@ -43,6 +43,12 @@ bool parseInt(const char* p, const char* e, int64_t& v) {
 // end) in tabs; returns the number of tabs in the line. b has room, and
 // zeros, up to the next multiple of 16 past len.
 constexpr int kTabsKept = 10;
+// The address sanitizer sees a load past the line's end as an overflow.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kBlockTailLoads = false;
+#else
+constexpr bool kBlockTailLoads = true;
+#endif
 int copyFindTabs(char* b, const char* src, size_t len, int32_t* tabs) {
     int n = 0;
     const __m128i tab = _mm_set1_epi8('\t');
@@ -50,6 +56,15 @@ int copyFindTabs(char* b, const char* src, size_t len, int32_t* tabs) {
         __m128i v;
         if (i + 16 <= len) {
             v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(b + i), v);
+        } else if (kBlockTailLoads && (reinterpret_cast<uintptr_t>(src + i) & 4095) <= 4096 - 16) {
+            // A whole-block load that stays in the page cannot fault; the
+            // bytes past the line are masked to zero. A byte copy read back
+            // as a block would stall on store forwarding.
+            static const unsigned char keep[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                   0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+            const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + 16 - (len - i)));
+            v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)), m);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(b + i), v);
         } else {
             memcpy(b + i, src + i, len - i);
@@ -396,7 +411,8 @@ void VCFCache::readOn(Locus start, Locus end) {
         ev->offset = at;
         // Only this cache's thread counts: a plain add, not a locked one.
         recordsRead_.store(recordsRead_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        if (strcmp(contig_.c_str(), ev->chrom()) != 0) {
+        // The name's end too: CHROM ends in a NUL within the line.
+        if (ev->length() <= contig_.size() || memcmp(contig_.c_str(), ev->chrom(), contig_.size() + 1) != 0) {
             // Past the contig's block of records.
             recycle(ev);
             eof_ = true;

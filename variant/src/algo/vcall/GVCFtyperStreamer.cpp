@@ -19,8 +19,9 @@ namespace {
 enum : uint8_t { kStarts = 1, kInside = 2, kCovered = 4 };
 
 bool isRefBlock(const VCFCache::Event* e) {
+    // A parsed line has zeros past its end: ten bytes are always there.
     const char* a = e->alt();
-    return a[0] == '<' && a[1] == 'N' && strcmp(a, "<NON_REF>") == 0;
+    return a[0] == '<' && memcmp(a, "<NON_REF>", 10) == 0;
 }
 
 // A task read ahead starts this far before the end of the task before it:
@@ -163,7 +164,10 @@ GVCFtyper::Streamer::Streamer(AlgoContext& ctx, GVCFtyper* a) : context(&ctx), o
     ioPool.start(ioThreadCount);
     if (writer) writer->setThreadCoop(&ioPool);
     const size_t n = a->inputCaches.size();
-    const size_t chunk = (n + size_t(ioThreadCount) - 1) / size_t(ioThreadCount);
+    // More chunks than threads: a thread whose chunk waits for the others
+    // reads another one's pieces instead.
+    const size_t parts = size_t(ioThreadCount) * 1;
+    const size_t chunk = (n + parts - 1) / parts;
     for (size_t first = 0; first < n; first += chunk) {
         chunks_.emplace_back(new FetchChunk);
         chunks_.back()->index = chunks_.size() - 1;
