@@ -98,8 +98,13 @@ int VCFCache::Event::parse(const char* text, size_t len) {
     // missing columns point at; zeros on to the end of the last 16-byte
     // block of the tab scan.
     const size_t need = len + 18;
-    if (buf_.size() < need) buf_.resize(std::max(need, buf_.size() * 2));
-    char* b = buf_.data();
+    char* b;
+    if (need <= slice_.cap) {
+        b = slice_.p;
+    } else {
+        if (buf_.size() < need) buf_.resize(std::max(need, buf_.size() * 2));
+        b = buf_.data();
+    }
     // The last block's zeros first: the copy then writes over those within
     // the line.
     memset(b + (len & ~size_t(15)), 0, 18 + (len & 15));
@@ -231,6 +236,14 @@ bool VcfFieldIterator::next() {
 
 // ---- VCFCache ----
 
+// Five cache lines: the record's fields, then room for lines of up to 190
+// bytes.
+struct VCFCache::Slot {
+    Event event;
+    char text[320 - sizeof(Event)];
+};
+static_assert(sizeof(VCFCache::Event) <= 112, "a slot keeps most of its room for text");
+
 int32_t VCFCache::minSkip() {
     static const int32_t v = [] {
         const char* s = getenv("VCFCACHE_MINSKIP");
@@ -307,8 +320,14 @@ VCFCache::Event* VCFCache::newEvent() {
         if (n >= 8) __builtin_prefetch(free_[n - 8], 1);
         return ev;
     }
-    pool_.emplace_back(new Event);
-    return pool_.back().get();
+    // Blocks double from 8 records up to 256: small inputs stay small.
+    const size_t n = std::min<size_t>(256, std::max<size_t>(8, poolSize_));
+    Slot* block = new Slot[n];
+    pool_.emplace_back(block);
+    poolSize_ += n;
+    for (size_t k = 0; k < n; ++k) block[k].event.useSlice(block[k].text, sizeof(block[k].text));
+    for (size_t k = n; k-- > 1;) free_.push_back(&block[k].event);
+    return &block[0].event;
 }
 
 void VCFCache::recycle(Event* ev) { free_.push_back(ev); }
@@ -338,7 +357,8 @@ void VCFCache::release() {
     std::vector<Event*>().swap(cache_);
     std::vector<Span>().swap(spans_);
     std::vector<Event*>().swap(free_);
-    std::vector<std::unique_ptr<Event>>().swap(pool_);
+    std::vector<std::unique_ptr<Slot[]>>().swap(pool_);
+    poolSize_ = 0;
 }
 
 void VCFCache::seekTo(off_t offset) {

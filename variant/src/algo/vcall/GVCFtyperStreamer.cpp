@@ -615,7 +615,8 @@ void GVCFtyper::Streamer::dispatch(StreamTask& task) {
             handlers[size_t(k < 0 ? 0 : k)]->callTask(*tp);
         }));
     } else {
-        for (std::vector<const VCFCache::Event*>& v : task.inputEvents) std::vector<const VCFCache::Event*>().swap(v);
+        // The lists keep their storage for the task's next use.
+        for (std::vector<const VCFCache::Event*>& v : task.inputEvents) v.clear();
         task.dbsnpEvents.clear();
         task.contig = nullptr;
     }
