@@ -236,11 +236,11 @@ bool VcfFieldIterator::next() {
 
 // ---- VCFCache ----
 
-// Five cache lines: the record's fields, then room for lines of up to 190
-// bytes.
+// Four cache lines: the record's fields, then room for lines of up to 126
+// bytes (nearly every line of a one-sample gVCF).
 struct VCFCache::Slot {
     Event event;
-    char text[320 - sizeof(Event)];
+    char text[256 - sizeof(Event)];
 };
 static_assert(sizeof(VCFCache::Event) <= 112, "a slot keeps most of its room for text");
 
