@@ -43,6 +43,12 @@ bool parseInt(const char* p, const char* e, int64_t& v) {
 // end) in tabs; returns the number of tabs in the line. b has room, and
 // zeros, up to the next multiple of 16 past len.
 constexpr int kTabsKept = 10;
+// The address sanitizer sees a load past the line's end as an overflow.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kBlockTailLoads = false;
+#else
+constexpr bool kBlockTailLoads = true;
+#endif
 int copyFindTabs(char* b, const char* src, size_t len, int32_t* tabs) {
     int n = 0;
     const __m128i tab = _mm_set1_epi8('\t');
@@ -50,6 +56,15 @@ int copyFindTabs(char* b, const char* src, size_t len, int32_t* tabs) {
         __m128i v;
         if (i + 16 <= len) {
             v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(b + i), v);
+        } else if (kBlockTailLoads && (reinterpret_cast<uintptr_t>(src + i) & 4095) <= 4096 - 16) {
+            // A whole-block load that stays in the page cannot fault; the
+            // bytes past the line are masked to zero. A byte copy read back
+            // as a block would stall on store forwarding.
+            static const unsigned char keep[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                   0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+            const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + 16 - (len - i)));
+            v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)), m);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(b + i), v);
         } else {
             memcpy(b + i, src + i, len - i);
@@ -83,8 +98,13 @@ int VCFCache::Event::parse(const char* text, size_t len) {
     // missing columns point at; zeros on to the end of the last 16-byte
     // block of the tab scan.
     const size_t need = len + 18;
-    if (buf_.size() < need) buf_.resize(std::max(need, buf_.size() * 2));
-    char* b = buf_.data();
+    char* b;
+    if (need <= slice_.cap) {
+        b = slice_.p;
+    } else {
+        if (buf_.size() < need) buf_.resize(std::max(need, buf_.size() * 2));
+        b = buf_.data();
+    }
     // The last block's zeros first: the copy then writes over those within
     // the line.
     memset(b + (len & ~size_t(15)), 0, 18 + (len & 15));
@@ -216,6 +236,14 @@ bool VcfFieldIterator::next() {
 
 // ---- VCFCache ----
 
+// Four cache lines: the record's fields, then room for lines of up to 126
+// bytes (nearly every line of a one-sample gVCF).
+struct VCFCache::Slot {
+    Event event;
+    char text[256 - sizeof(Event)];
+};
+static_assert(sizeof(VCFCache::Event) <= 112, "a slot keeps most of its room for text");
+
 int32_t VCFCache::minSkip() {
     static const int32_t v = [] {
         const char* s = getenv("VCFCACHE_MINSKIP");
@@ -292,8 +320,14 @@ VCFCache::Event* VCFCache::newEvent() {
         if (n >= 8) __builtin_prefetch(free_[n - 8], 1);
         return ev;
     }
-    pool_.emplace_back(new Event);
-    return pool_.back().get();
+    // Blocks double from 8 records up to 256: small inputs stay small.
+    const size_t n = std::min<size_t>(256, std::max<size_t>(8, poolSize_));
+    Slot* block = new Slot[n];
+    pool_.emplace_back(block);
+    poolSize_ += n;
+    for (size_t k = 0; k < n; ++k) block[k].event.useSlice(block[k].text, sizeof(block[k].text));
+    for (size_t k = n; k-- > 1;) free_.push_back(&block[k].event);
+    return &block[0].event;
 }
 
 void VCFCache::recycle(Event* ev) { free_.push_back(ev); }
@@ -316,6 +350,15 @@ void VCFCache::setContig(const char* contig) {
     clearCache();
     contig_ = contig ? contig : "";
     if (contig) ci_ = index_->getContigIndex(contig);
+}
+
+void VCFCache::release() {
+    setContig(nullptr);
+    std::vector<Event*>().swap(cache_);
+    std::vector<Span>().swap(spans_);
+    std::vector<Event*>().swap(free_);
+    std::vector<std::unique_ptr<Slot[]>>().swap(pool_);
+    poolSize_ = 0;
 }
 
 void VCFCache::seekTo(off_t offset) {
@@ -388,7 +431,8 @@ void VCFCache::readOn(Locus start, Locus end) {
         ev->offset = at;
         // Only this cache's thread counts: a plain add, not a locked one.
         recordsRead_.store(recordsRead_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        if (strcmp(contig_.c_str(), ev->chrom()) != 0) {
+        // The name's end too: CHROM ends in a NUL within the line.
+        if (ev->length() <= contig_.size() || memcmp(contig_.c_str(), ev->chrom(), contig_.size() + 1) != 0) {
             // Past the contig's block of records.
             recycle(ev);
             eof_ = true;

@@ -56,8 +56,15 @@ public:
 
         // Asks the processor for the line buffer ahead of a parse.
         void prefetchText() const {
-            __builtin_prefetch(buf_.data(), 1);
-            __builtin_prefetch(buf_.data() + 64, 1);
+            const char* b = slice_.p ? slice_.p : buf_.data();
+            __builtin_prefetch(b, 1);
+            __builtin_prefetch(b + 64, 1);
+        }
+        // Lines that fit (with their padding) are parsed into this storage
+        // of the owner's instead of a buffer of the record's own.
+        void useSlice(char* p, size_t cap) {
+            slice_.p = p;
+            slice_.cap = cap;
         }
 
     private:
@@ -65,6 +72,14 @@ public:
         // whole blocks.
         std::vector<char> buf_;
         size_t len_ = 0;
+        // A copy parses into a buffer of its own, never into the slice.
+        struct Slice {
+            char* p = nullptr;
+            size_t cap = 0;
+            Slice() = default;
+            Slice(const Slice&) {}
+            Slice& operator=(const Slice&) { return *this; }
+        } slice_;
     };
 
     static const int MAX_LINE = 1 << 28;
@@ -79,6 +94,10 @@ public:
     // Switches to a contig (null releases it), dropping the cached records
     // when it changes.
     void setContig(const char* contig);
+    // Drops the contig as setContig(nullptr) does and frees the storage of
+    // every record, cached or kept for reuse. Called on the thread that read
+    // the records, it frees them into that thread's heap.
+    void release();
     // Makes the cache hold every record of the contig overlapping [start, end).
     // A start that moves back starts over.
     void advance(Locus start, Locus end);
@@ -129,7 +148,12 @@ private:
         int32_t pos, end;
     };
     std::vector<Span> spans_;
-    std::vector<std::unique_ptr<Event>> pool_;
+    // Records are made in blocks of growing size, each record with a slice
+    // of text next to it: a warm cache reads on without allocating, and
+    // most lines need no buffer of their own.
+    struct Slot;
+    std::vector<std::unique_ptr<Slot[]>> pool_;
+    size_t poolSize_ = 0;
     std::vector<Event*> free_;
     std::unique_ptr<Event> peek_;
 

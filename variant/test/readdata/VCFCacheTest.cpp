@@ -452,6 +452,52 @@ TEST_F(VCFCacheTest, OutdatedIndexIsReported) {
     }
 }
 
+TEST_F(VCFCacheTest, RecordsOfEveryLengthSurviveReuseAndRelease) {
+    // Lines from 40 to 400 bytes, across the size that fits a record's own
+    // slice of text, records enough for several blocks; walked in short
+    // steps so that records are dropped and made again, then released and
+    // walked once more.
+    std::ostringstream vcf;
+    vcf << "##fileformat=VCFv4.2\n##contig=<ID=c1,length=400000>\n"
+           "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
+    std::vector<std::string> want;
+    for (int i = 0; i < 700; ++i) {
+        std::string l = "c1\t" + std::to_string(1000 + i * 37) + "\tid" + std::to_string(i) + "\tA\tG\t.\tPASS\tN=";
+        const size_t len = 40 + size_t(i * 53 % 361);
+        l += std::string(len > l.size() + 12 ? len - l.size() - 12 : 1, char('a' + i % 26));
+        l += "\tGT\t0/1";
+        want.push_back(l);
+        vcf << l << '\n';
+    }
+    writeFile(file("lengths.vcf"), vcf.str());
+    int rc;
+    run("cd " + dir + " && bgzip -c lengths.vcf > lengths.vcf.gz && tabix -p vcf lengths.vcf.gz", &rc);
+    ASSERT_EQ(rc, 0);
+    VCFCache cache(file("lengths.vcf.gz").c_str(), GenomeIndex::Param());
+    auto walk = [&](const char* what) {
+        cache.setContig("c1");
+        std::vector<std::string> got;
+        for (Locus s = 0; s < 30000; s += 300) {
+            cache.advance(s, s + 300);
+            std::vector<const VCFCache::Event*> evs;
+            cache.fetch(s, s + 300, evs);
+            for (const VCFCache::Event* e : evs) got.push_back(lineOf(*e));
+            if (evs.empty()) continue;
+            // A copy parses into storage of its own: the cached record keeps
+            // its text.
+            VCFCache::Event copy = *evs[0];
+            const std::string other = "c1\t5\t.\tC\tT\t.\t.\t.";
+            ASSERT_EQ(copy.parse(other.data(), other.size()), 0);
+            EXPECT_EQ(lineOf(copy), other) << what;
+            EXPECT_EQ(lineOf(*evs[0]), got[got.size() - evs.size()]) << what << " " << s;
+        }
+        EXPECT_EQ(got, want) << what;
+    };
+    walk("first walk");
+    cache.release();
+    walk("after release");
+}
+
 TEST(VCFCacheEventTest, ParseLayoutAndFields) {
     struct Case { std::string line; int rc; int32_t pos, end, ncols; const char* alt; const char* info; };
     const Case cases[] = {

@@ -20,6 +20,8 @@ ERROR_FORMATS("contigs in vcf %s are not compatible with the reference", "Input 
 
 namespace {
 
+const size_t kRangesPerThread = 8;
+
 bool isGVCFHeader(const VCFHeader& h) {
     if (!h.findItem("ALT", "NON_REF") || !h.findItem("INFO", "END")) return false;
     for (const std::string& l : h.lines)
@@ -114,16 +116,16 @@ void GVCFtyper::mergeVCFHeaders() {
         ploidies = std::move(all.ploidies);
     } else {
         if (progress) fprintf(stderr, "Preparing input files (mem %ldMB)\n", mem());
+        // Several ranges per thread: a thread slowed by the kernel or by
+        // other work holds back only a small range, which the others pass.
         const size_t threads = size_t(std::max(1, pool->threadCount()));
-        const size_t per = (count + threads - 1) / threads;
-        std::vector<GVCFInputRange> ranges(threads);
+        const size_t parts = std::max<size_t>(1, std::min(count, threads * kRangesPerThread));
+        std::vector<GVCFInputRange> ranges(parts);
         std::vector<std::future<void>> tasks;
-        size_t next = 0;
-        for (size_t j = 0; j < threads; ++j) {
+        for (size_t j = 0; j < parts; ++j) {
             GVCFInputRange& r = ranges[j];
-            r.first = next;
-            r.last = next + (per == 0 ? 0 : (j + threads * (per - 1) < count ? per : per - 1));
-            next = r.last;
+            r.first = count * j / parts;
+            r.last = count * (j + 1) / parts;
             r.header = header;
             tasks.push_back(thread_coop::submit(pool, [&, j] {
                 openGVCFInputs(inputPaths, ranges[j], inputCaches, inputSampleIndex, modelFlags, contigs,

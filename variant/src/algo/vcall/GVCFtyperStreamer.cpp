@@ -19,8 +19,9 @@ namespace {
 enum : uint8_t { kStarts = 1, kInside = 2, kCovered = 4 };
 
 bool isRefBlock(const VCFCache::Event* e) {
+    // A parsed line has zeros past its end: ten bytes are always there.
     const char* a = e->alt();
-    return a[0] == '<' && a[1] == 'N' && strcmp(a, "<NON_REF>") == 0;
+    return a[0] == '<' && memcmp(a, "<NON_REF>", 10) == 0;
 }
 
 // A task read ahead starts this far before the end of the task before it:
@@ -28,7 +29,7 @@ bool isRefBlock(const VCFCache::Event* e) {
 const Locus kAheadMargin = 512;
 
 void orFlags(uint8_t* f, Locus n, uint8_t bits) {
-    for (Locus k = 0; k < n; ++k) __atomic_fetch_or(f + k, bits, __ATOMIC_RELAXED);
+    for (Locus k = 0; k < n; ++k) f[k] |= bits;
 }
 
 void lowerTo(std::atomic<Locus>& a, Locus v) {
@@ -163,14 +164,19 @@ GVCFtyper::Streamer::Streamer(AlgoContext& ctx, GVCFtyper* a) : context(&ctx), o
     ioPool.start(ioThreadCount);
     if (writer) writer->setThreadCoop(&ioPool);
     const size_t n = a->inputCaches.size();
-    const size_t chunk = (n + size_t(ioThreadCount) - 1) / size_t(ioThreadCount);
+    // More chunks than threads: a thread whose chunk waits for the others
+    // reads another one's pieces instead.
+    const size_t parts = size_t(ioThreadCount) * 1;
+    const size_t chunk = (n + parts - 1) / parts;
     for (size_t first = 0; first < n; first += chunk) {
         chunks_.emplace_back(new FetchChunk);
+        chunks_.back()->index = chunks_.size() - 1;
         chunks_.back()->first = first;
         chunks_.back()->last = std::min(n, first + chunk);
     }
     if (dbsnpCache) {
         chunks_.emplace_back(new FetchChunk);
+        chunks_.back()->index = chunks_.size() - 1;
         chunks_.back()->dbsnp = true;
     }
 }
@@ -193,7 +199,7 @@ void GVCFtyper::Streamer::stopPools() {
     };
     drain(drains_);
     drain(loading->futures);
-    if (ahead_) drain(ahead_->futures);
+    for (std::unique_ptr<StreamTask>& t : ahead_) drain(t->futures);
     for (std::unique_ptr<StreamTask>& t : tasks) drain(t->futures);
     callPool.setRunning(false);
     callPool.stop();
@@ -205,7 +211,7 @@ void GVCFtyper::Streamer::stopPools() {
     ioPool.clearTaskQueues();
     tasks.clear();
     spare_.clear();
-    ahead_.reset();
+    ahead_.clear();
     loading.reset(new StreamTask);
     intervals.clear();
 }
@@ -312,15 +318,23 @@ void GVCFtyper::Streamer::submit(const Shard& shard, const std::vector<uint32_t>
         for (size_t k = 1; k < steps.size(); ++k) {
             if (loading->contig) dispatch(*loading);
             check(!loading->contig, "!loading.contig");
-            if (steps[k] < minLoadEnd)
+            if (steps[k] < minLoadEnd) {
                 dropAhead();
-            else if (!adoptAhead(steps[k]))
-                load(*loading, steps[k]);
-            if (k + 1 < steps.size()) prefetch(steps[k + 1]);
+                continue;
+            }
+            const bool adopted = adoptAhead(steps[k]);
+            if (!adopted) load(*loading, steps[k]);
+            // The next shard most often goes on here in steps of the same
+            // length: its first steps are read while the merger waits for it.
+            const Locus len = std::max(steps[1] - steps[0], steps.back() - steps[steps.size() - 2]);
+            for (size_t j = k + 1; j <= k + kAheadDepth; ++j)
+                prefetch(j < steps.size() ? steps[j] : steps.back() + Locus(j - steps.size() + 1) * len);
+            // Written only once the readers have their next pieces.
+            if (adopted) {
+                makeRoom(loading->end);
+                trimQueue();
+            }
         }
-        // The next shard most often goes on here in steps of the same length:
-        // its first step is read while the merger waits for it.
-        if (steps.size() >= 2) prefetch(steps.back() + (steps.back() - steps[steps.size() - 2]));
     } catch (...) {
         abandon();
         throw;
@@ -341,10 +355,17 @@ void GVCFtyper::Streamer::load(StreamTask& task, Locus e) {
         return;
     }
     makeRoom(task.end);
-    const Locus w = tasks.empty() ? task.start : std::min(task.start, tasks.front()->flagBase);
     task.flags.assign(task.end - task.start, 0);
-    queueFetch(task, w);
+    queueFetch(task, window());
     trimQueue();
+}
+
+Locus GVCFtyper::Streamer::window() const {
+    // A task whose call has ended reads no record again: only the output
+    // lines it made are left to write.
+    for (const std::unique_ptr<StreamTask>& t : tasks)
+        if (t->pending.load()) return std::min(t->flagBase, loading->flagBase);
+    return loading->flagBase;
 }
 
 void GVCFtyper::Streamer::makeRoom(Locus end) {
@@ -367,10 +388,14 @@ void GVCFtyper::Streamer::trimQueue() {
 }
 
 void GVCFtyper::Streamer::prefetch(Locus e) {
-    if (!loading->contig || e <= loading->end || ahead_) return;
+    if (!loading->contig || ahead_.size() >= kAheadDepth) return;
+    const StreamTask& last = ahead_.empty() ? *loading : *ahead_.back();
+    // The one before ended at the contig's end.
+    if (e <= last.end || last.end < last.wanted) return;
     std::unique_ptr<StreamTask> t = takeTask();
     t->contig = currentContig;
-    t->start = t->flagBase = std::max(loading->start, loading->end > kAheadMargin ? loading->end - kAheadMargin : 0);
+    const Locus from = ahead_.empty() ? last.start : last.flagBase;
+    t->start = t->flagBase = std::max(from, last.end > kAheadMargin ? last.end - kAheadMargin : 0);
     t->end = t->wanted = e;
     // Only the contig's end is wanted here: the window is fetched again
     // from the task's own start when it is taken.
@@ -382,22 +407,24 @@ void GVCFtyper::Streamer::prefetch(Locus e) {
     t->callStart = t->end;
     t->callEnd = t->start;
     // Tasks hold the records they read from their flagBase on: the caches
-    // keep everything from the earliest one not yet written.
-    const Locus w = tasks.empty() ? loading->flagBase : std::min(loading->flagBase, tasks.front()->flagBase);
+    // keep everything from the earliest one not yet called.
+    const Locus w = window();
     t->flags.assign(t->end - t->flagBase, 0);
-    ahead_ = std::move(t);
-    queueFetch(*ahead_, w);
+    ahead_.push_back(std::move(t));
+    queueFetch(*ahead_.back(), w);
 }
 
 bool GVCFtyper::Streamer::adoptAhead(Locus e) {
-    if (!ahead_) return false;
+    if (ahead_.empty()) return false;
     // Records read from flagBase cover every start at or after it: those
     // that end before the real start are skipped by the marks and the calls.
-    if (ahead_->wanted != e || ahead_->contig != currentContig || ahead_->flagBase > loadStart) {
+    const StreamTask& a = *ahead_.front();
+    if (a.wanted != e || a.contig != currentContig || a.flagBase > loadStart) {
         dropAhead();
         return false;
     }
-    std::unique_ptr<StreamTask> t = std::move(ahead_);
+    std::unique_ptr<StreamTask> t = std::move(ahead_.front());
+    ahead_.pop_front();
     loading.swap(t);
     spare_.push_back(std::move(t));
     StreamTask& task = *loading;
@@ -405,17 +432,38 @@ bool GVCFtyper::Streamer::adoptAhead(Locus e) {
     Locus end = task.end;
     fetch_ref(context->reference, currentContig, task.start, end, task.ref, task.refStart, task.refEnd);
     raiseTo(task.callEnd, task.start);
-    makeRoom(task.end);
-    trimQueue();
     return true;
 }
 
 void GVCFtyper::Streamer::dropAhead() {
-    if (!ahead_) return;
-    std::unique_ptr<StreamTask> t = std::move(ahead_);
+    if (ahead_.empty()) return;
+    // Pieces not yet started are taken back unread.
+    for (std::unique_ptr<FetchChunk>& c : chunks_) {
+        std::vector<StreamTask*> unread;
+        {
+            std::lock_guard<std::mutex> lock(c->mutex);
+            std::deque<FetchPiece>& q = c->queue;
+            for (size_t k = 0; k < q.size();) {
+                const bool dropped = std::any_of(ahead_.begin(), ahead_.end(),
+                                                 [&](const std::unique_ptr<StreamTask>& t) { return t.get() == q[k].task; });
+                if (dropped) {
+                    unread.push_back(q[k].task);
+                    q.erase(q.begin() + std::ptrdiff_t(k));
+                } else {
+                    ++k;
+                }
+            }
+        }
+        for (StreamTask* t : unread) endPiece(*t);
+    }
     std::vector<std::future<void>> fs;
-    fs.swap(t->futures);
-    spare_.push_back(std::move(t));
+    while (!ahead_.empty()) {
+        std::unique_ptr<StreamTask> t = std::move(ahead_.front());
+        ahead_.pop_front();
+        for (std::future<void>& f : t->futures) fs.push_back(std::move(f));
+        t->futures.clear();
+        spare_.push_back(std::move(t));
+    }
     // A failed read ends the run even when its step is not needed.
     waitAll(&ioPool, fs);
 }
@@ -423,6 +471,8 @@ void GVCFtyper::Streamer::dropAhead() {
 void GVCFtyper::Streamer::queueFetch(StreamTask& task, Locus w) {
     task.dbsnpEvents.clear();
     task.inputEvents.resize(owner->inputCaches.size());
+    task.chunkFlags.resize(chunks_.size());
+    for (std::vector<uint8_t>& f : task.chunkFlags) f.clear();
     task.fetchError = nullptr;
     task.fetched = std::promise<void>();
     task.futures.push_back(task.fetched.get_future());
@@ -480,34 +530,45 @@ void GVCFtyper::Streamer::readPiece(FetchChunk& chunk, const FetchPiece& piece) 
         } else {
             static TimerStats* timer = TimerStats::lookup("fetch_vc");
             ScopedTimer tm(timer);
+            std::vector<uint8_t>& flags = tp->chunkFlags[chunk.index];
+            flags.assign(size_t(tp->end - tp->flagBase), 0);
             for (size_t i = chunk.first; i < chunk.last; ++i) {
                 VCFCache& c = *owner->inputCaches[i];
                 c.advance(piece.window, tp->end);
                 tp->inputEvents[i].clear();
                 c.fetch(piece.start, tp->end, tp->inputEvents[i]);
-                markInput(*tp, i);
+                markInput(*tp, i, flags.data());
             }
         }
     } catch (...) {
         std::lock_guard<std::mutex> lock(tp->fetchMutex);
         if (!tp->fetchError) tp->fetchError = std::current_exception();
     }
-    // The last piece ends the task's fetch; the task may be reused at once.
-    if (tp->fetchLeft.fetch_sub(1) == 1) {
-        if (tp->fetchError)
-            tp->fetched.set_exception(tp->fetchError);
-        else
-            tp->fetched.set_value();
-    }
+    endPiece(*tp);
 }
 
-void GVCFtyper::Streamer::markInput(StreamTask& task, size_t i) const {
+void GVCFtyper::Streamer::endPiece(StreamTask& task) {
+    // The last piece ends the task's fetch; the task may be reused at once.
+    if (task.fetchLeft.fetch_sub(1) != 1) return;
+    const size_t n = task.flags.size();
+    uint8_t* to = task.flags.data();
+    for (const std::vector<uint8_t>& f : task.chunkFlags) {
+        if (f.size() != n) continue;  // no marks (dbsnp, or a piece taken back)
+        const uint8_t* from = f.data();
+        for (size_t k = 0; k < n; ++k) to[k] |= from[k];
+    }
+    if (task.fetchError)
+        task.fetched.set_exception(task.fetchError);
+    else
+        task.fetched.set_value();
+}
+
+void GVCFtyper::Streamer::markInput(StreamTask& task, size_t i, uint8_t* flags) const {
     // Marks from flagBase, not start: a task read ahead learns its start
     // later, and its flags from the start on come out the same.
     const Locus base = task.flagBase;
     Locus f = task.end, g = base;
     const bool variantOnly = owner->emitMode == kEmitVariant;
-    uint8_t* flags = task.flags.data();
     for (const VCFCache::Event* e : task.inputEvents[i]) {
         const Locus s = Locus(e->pos), end = Locus(e->end);
         if (end <= base) continue;
@@ -517,7 +578,7 @@ void GVCFtyper::Streamer::markInput(StreamTask& task, size_t i) const {
             const Locus a = std::max(s, base), b = std::min(end, task.end);
             if (a < b) orFlags(flags + (a - base), b - a, kCovered);
         } else {
-            __atomic_fetch_or(flags + (s - base), kStarts, __ATOMIC_RELAXED);
+            flags[s - base] |= kStarts;
             const Locus b = std::min(end, task.end);
             if (s + 1 < b) orFlags(flags + (s + 1 - base), b - s - 1, kInside);
         }
@@ -554,7 +615,8 @@ void GVCFtyper::Streamer::dispatch(StreamTask& task) {
             handlers[size_t(k < 0 ? 0 : k)]->callTask(*tp);
         }));
     } else {
-        for (std::vector<const VCFCache::Event*>& v : task.inputEvents) std::vector<const VCFCache::Event*>().swap(v);
+        // The lists keep their storage for the task's next use.
+        for (std::vector<const VCFCache::Event*>& v : task.inputEvents) v.clear();
         task.dbsnpEvents.clear();
         task.contig = nullptr;
     }
@@ -575,6 +637,22 @@ void GVCFtyper::Streamer::flush(StreamTask& task) {
     task.output.clear();
 }
 
+void GVCFtyper::Streamer::releaseRecords() {
+    // Each chunk's records go back to the heap of the thread that read them,
+    // chunks side by side, instead of one at a time from the merger.
+    dropAhead();
+    std::vector<std::future<void>> fs;
+    for (std::unique_ptr<FetchChunk>& c : chunks_) {
+        FetchChunk* cp = c.get();
+        fs.push_back(thread_coop::submit(&ioPool, [this, cp] {
+            std::lock_guard<std::mutex> lock(cp->mutex);
+            if (cp->dbsnp) return;
+            for (size_t i = cp->first; i < cp->last; ++i) owner->inputCaches[i]->release();
+        }));
+    }
+    waitAll(&ioPool, fs);
+}
+
 void GVCFtyper::Streamer::finish() {
     try {
         if (currentContig) {
@@ -584,6 +662,7 @@ void GVCFtyper::Streamer::finish() {
             flushAll();
             endContig();
         }
+        releaseRecords();
     } catch (...) {
         abandon();
         throw;

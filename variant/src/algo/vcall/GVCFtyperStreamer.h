@@ -40,6 +40,9 @@ struct GVCFtyper::StreamTask {
     std::vector<VCFCache::Event*> dbsnpEvents;
     std::vector<std::vector<const VCFCache::Event*>> inputEvents;
     std::vector<uint8_t> flags;
+    // Each reader chunk marks its own inputs here without atomic stores;
+    // the last chunk to finish folds them into flags.
+    std::vector<std::vector<uint8_t>> chunkFlags;
     std::vector<Line> output;
     std::vector<std::future<void>> futures;
     std::atomic<int32_t> pending{0};
@@ -100,14 +103,18 @@ public:
 
     void load(StreamTask& task, Locus e);
     // Starts reading the records of the step ending at e into a task of its
-    // own while the loading task is still read: its start is not known yet,
-    // so it reads from a little before the loading task's end.
+    // own while the tasks before it are still read: its start is not known
+    // yet, so it reads from a little before the end of the one before it.
+    // At most kAheadDepth tasks are read ahead.
     void prefetch(Locus e);
     void dispatch(StreamTask& task);
     void flush(StreamTask& task);
-    void markInput(StreamTask& task, size_t i) const;
+    // Marks input i's records of the task into flags (the task's length
+    // from its flagBase).
+    void markInput(StreamTask& task, size_t i, uint8_t* flags) const;
 
     static const int32_t kMaxPending = 6;
+    static const size_t kAheadDepth = 4;
 
     AlgoContext* context;
     GVCFtyper* owner;
@@ -140,6 +147,7 @@ private:
         Locus window, start;
     };
     struct FetchChunk {
+        size_t index = 0;  // in chunks_, and the task's chunkFlags
         size_t first = 0, last = 0;
         bool dbsnp = false;
         std::mutex mutex;
@@ -147,23 +155,29 @@ private:
         bool busy = false;
     };
     void queueFetch(StreamTask& task, Locus w);
+    // Where the caches may drop records: the earliest start that a task not
+    // yet called, or still to be read, holds records from.
+    Locus window() const;
     void drain(FetchChunk& chunk);
     void readPiece(FetchChunk& chunk, const FetchPiece& piece);
-    // The loading task takes the task read ahead for the step ending at e;
-    // false (and the task read ahead is dropped) when it was read for
-    // another step.
+    // One piece of the task read, or taken back unread.
+    void endPiece(StreamTask& task);
+    // The loading task takes the first task read ahead when it was read for
+    // the step ending at e; otherwise every task read ahead is dropped and
+    // the result is false.
     bool adoptAhead(Locus e);
     void dropAhead();
     void makeRoom(Locus end);
     void trimQueue();
     std::vector<std::unique_ptr<FetchChunk>> chunks_;
     std::vector<std::future<void>> drains_;
-    std::unique_ptr<StreamTask> ahead_;
+    std::deque<std::unique_ptr<StreamTask>> ahead_;
 
     // Loads up to minLoadEnd: the tasks a record reaching past the last
     // step still needs.
     void loadToMinEnd();
     void flushAll();
+    void releaseRecords();
     void endContig();
     void stopPools();
     // Written tasks are kept and handed out again, so their per-input record
