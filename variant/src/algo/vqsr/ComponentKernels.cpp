@@ -82,6 +82,24 @@ KERNEL_INLINE void scatterImpl(Datum* const* data, size_t begin, size_t end, con
     }
 }
 
+// The M-step's mean loop, a component per lane: sum[k] += w, acc[j][k] += w x_j.
+template <class V, int D>
+KERNEL_INLINE void meanImpl(Datum* const* data, size_t begin, size_t end, const double* const* r, int count, int kp,
+                            double* acc, double* sum) {
+    constexpr int L = int(sizeof(V) / sizeof(double));
+    for (size_t i = begin; i < end; ++i) {
+        const double* x = data[i]->x.data();
+        for (int kb = 0; kb < kp; kb += L) {
+            double wl[L];
+            for (int t = 0; t < L; ++t) wl[t] = kb + t < count ? r[kb + t][i] : 0.0;
+            const V w = LOAD(wl);
+            STORE(sum + kb) = LOAD(sum + kb) + w;
+#pragma GCC unroll 8
+            for (int j = 0; j < D; ++j) STORE(acc + j * kp + kb) = LOAD(acc + j * kp + kb) + w * x[j];
+        }
+    }
+}
+
 #define DISPATCH_DIMENSION(n, CALL) \
     switch (n) {                    \
         case 1: CALL(1); break;     \
@@ -124,6 +142,20 @@ __attribute__((target("avx"))) void scatterAvx(int n, Datum* const* data, size_t
 #undef SCATTER
 }
 
+void meanSse(int n, Datum* const* data, size_t begin, size_t end, const double* const* r, int count, int kp,
+             double* acc, double* sum) {
+#define MEAN(D) meanImpl<V2, D>(data, begin, end, r, count, kp, acc, sum)
+    DISPATCH_DIMENSION(n, MEAN)
+#undef MEAN
+}
+
+__attribute__((target("avx"))) void meanAvx(int n, Datum* const* data, size_t begin, size_t end,
+                                             const double* const* r, int count, int kp, double* acc, double* sum) {
+#define MEAN(D) meanImpl<V4, D>(data, begin, end, r, count, kp, acc, sum)
+    DISPATCH_DIMENSION(n, MEAN)
+#undef MEAN
+}
+
 bool haveAvx() {
     static const bool yes = __builtin_cpu_supports("avx");
     return yes;
@@ -158,4 +190,9 @@ void PackedComponents::quadraticForms(Datum* const* data, size_t begin, size_t e
 void PackedComponents::accumulateScatter(Datum* const* data, size_t begin, size_t end, const double* const* r,
                                          double* acc) const {
     (lanes_ == 4 ? scatterAvx : scatterSse)(n_, data, begin, end, r + k0_, k1_ - k0_, mu_.data(), kp_, acc);
+}
+
+void PackedComponents::accumulateMean(Datum* const* data, size_t begin, size_t end, const double* const* r,
+                                      double* acc, double* sum) const {
+    (lanes_ == 4 ? meanAvx : meanSse)(n_, data, begin, end, r + k0_, k1_ - k0_, kp_, acc, sum);
 }

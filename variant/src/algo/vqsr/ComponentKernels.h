@@ -37,6 +37,11 @@ public:
     void accumulateScatter(Datum* const* data, size_t begin, size_t end, const double* const* r,
                            double* acc) const;
 
+    // sum[k - k0] += w and acc[j * stride() + k - k0] += w x_ij over datums
+    // data[begin, end) in order, w = r[k][i].
+    void accumulateMean(Datum* const* data, size_t begin, size_t end, const double* const* r, double* acc,
+                        double* sum) const;
+
     int stride() const { return kp_; }
     int count() const { return k1_ - k0_; }
 

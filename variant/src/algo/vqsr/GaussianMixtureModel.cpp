@@ -292,6 +292,24 @@ void GaussianMixtureModel::updateComponents(std::vector<Datum*>& data, const std
         ScopedTimer tt(muTimer);
         const int c = task / groups, k0 = groupBegin(task % groups), k1 = groupBegin(task % groups + 1);
         size_t begin = size_t(c) * ps, end = std::min(N, (size_t(c) + 1) * ps);
+        if (PackedComponents::usable(n)) {
+            // The same sums as below, the group's components side by side.
+            PackedComponents packed;
+            packed.pack(gaussians, k0, k1, false);
+            const size_t kp = size_t(packed.stride());
+            std::vector<double>& acc = quadScratch((size_t(n) + 1) * kp);
+            std::fill(acc.begin(), acc.end(), 0.0);
+            std::vector<const double*> r(static_cast<size_t>(K));
+            for (int k = 0; k < K; ++k) r[size_t(k)] = responsibilities[size_t(k)].data();
+            double* sum = acc.data() + size_t(n) * kp;
+            packed.accumulateMean(data.data(), begin, end, r.data(), acc.data(), sum);
+            for (int k = k0; k < k1; ++k) {
+                std::vector<double>& m = gaussians[size_t(k)]->slotMuSum[size_t(c)];
+                for (int j = 0; j < n; ++j) m[size_t(j)] = acc[size_t(j) * kp + size_t(k - k0)];
+                gaussians[size_t(k)]->slotProbSum[size_t(c)] += sum[k - k0];
+            }
+            return;
+        }
         // One pass over the chunk's datums for the group's components; each
         // sum still adds the datums in order.
         std::vector<const double*> r(static_cast<size_t>(K));

@@ -77,6 +77,22 @@ TEST(PackedComponents, SameBitsAsOneComponentLoops) {
 
             std::vector<const double*> rp;
             for (const auto& w : s.r) rp.push_back(w.data());
+            std::vector<double> means(size_t(c.n * p.stride()), 0.0), sums(size_t(p.stride()), 0.0);
+            p.accumulateMean(s.data.data(), begin, end, rp.data(), means.data(), sums.data());
+            for (int k = c.k0; k < c.k1; ++k) {
+                double sum = 0;
+                std::vector<double> want(size_t(c.n), 0.0);
+                for (size_t i = begin; i < end; ++i) {
+                    const double w = s.r[size_t(k)][i];
+                    sum += w;
+                    for (int j = 0; j < c.n; ++j) want[size_t(j)] += w * s.data[i]->x[size_t(j)];
+                }
+                ASSERT_TRUE(sameBits(sums[size_t(k - c.k0)], sum)) << "component " << k;
+                for (int j = 0; j < c.n; ++j)
+                    ASSERT_TRUE(sameBits(means[size_t(j * p.stride() + (k - c.k0))], want[size_t(j)]))
+                        << "component " << k << " mean " << j;
+            }
+
             std::vector<double> acc(size_t(c.n * c.n * p.stride()), 0.0);
             p.accumulateScatter(s.data.data(), begin, end, rp.data(), acc.data());
             for (int k = c.k0; k < c.k1; ++k) {
