@@ -10,6 +10,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/TimerStats.h"
+#include "base/thread_coop.h"
 
 ERROR_FORMATS("Gaussian mixture: max_iter must be at least 1, got %d",
               "Gaussian mixture: iter_for_marginal must be at least 1, got %d",
@@ -113,8 +114,12 @@ void GaussianMixtureModel::train(std::vector<Datum*>& data) {
         if (i >= param.min_iter - 1 && delta < param.prob_tol) break;
     }
     evaluateModelParam(data);
-    // One value per datum and Gaussian: not kept beside the scoring.
-    for (auto& r : responsibilities) std::vector<double>().swap(r);
+    // One value per datum and Gaussian: not kept beside the scoring. Giving
+    // hundreds of megabytes back takes a while: a pool task does it beside
+    // what follows.
+    std::vector<Responsibilities> spent(static_cast<size_t>(numGaussians));
+    spent.swap(responsibilities);
+    thread_coop::submit(pool, [r = std::move(spent)]() mutable { std::vector<Responsibilities>().swap(r); });
     if (param.debug) {
         fputs("Model after EM\n", stderr);
         dump(stderr);
