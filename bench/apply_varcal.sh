@@ -39,6 +39,21 @@ args() {
 ours() { args "$@"; "${ARGS[@]}"; }
 peer() { bcftools filter --threads "$1" -Oz -s LOW_VQSLOD -e 'INFO/VQSLOD<0' -o "$T/peer.vcf.gz" "$T/applied.vcf.gz"; }
 
+# Best of RUNS, each run writing a new file: over the last run's 70 MB output
+# the open's truncation drops its cached pages (50-80 ms) and ext4 writes the
+# replacement back at close, both inside the timed run and on its one thread.
+# best_fresh OUT FUNCTION ARGS...
+best_fresh() {
+  local out=$1 b= t _
+  shift
+  for _ in $(seq "$RUNS"); do
+    rm -f "$out" "$out.tbi"
+    t=$(elapsed "$@") || return 1
+    b=$(awk -v t="$t" -v b="$b" 'BEGIN { print (b == "" || t < b) ? t : b }')
+  done
+  echo "$b"
+}
+
 ours 8 "$IN/calls.vcf.gz" m1 "$T/applied.vcf.gz" 2> /dev/null
 # Warm the page cache.
 bgzip -dc "$IN/calls.vcf.gz" > /dev/null
@@ -46,11 +61,11 @@ bgzip -dc "$IN/calls.vcf.gz" > /dev/null
 bench_header
 declare -A own
 for t in 1 8; do
-  own[$t]=$(best ours "$t" "$IN/calls.vcf.gz" m1 "$T/out.vcf.gz")
-  line "apply_varcal_1M_t${t}_vs_bcftools_filter" "${own[$t]}" "$(best peer "$t")"
+  own[$t]=$(best_fresh "$T/out.vcf.gz" ours "$t" "$IN/calls.vcf.gz" m1 "$T/out.vcf.gz")
+  line "apply_varcal_1M_t${t}_vs_bcftools_filter" "${own[$t]}" "$(best_fresh "$T/peer.vcf.gz" peer "$t")"
 done
-s1=$(TP=100000/1000 best ours 1 "$IN/calls.vcf.gz" m1 "$T/out.vcf.gz")
-s8=$(TP=100000/1000 best ours 8 "$IN/calls.vcf.gz" m1 "$T/out.vcf.gz")
+s1=$(TP=100000/1000 best_fresh "$T/out.vcf.gz" ours 1 "$IN/calls.vcf.gz" m1 "$T/out.vcf.gz")
+s8=$(TP=100000/1000 best_fresh "$T/out.vcf.gz" ours 8 "$IN/calls.vcf.gz" m1 "$T/out.vcf.gz")
 echo "# speed-up from 1 to 8 threads: $(awk -v a="$s1" -v b="$s8" 'BEGIN { printf "%.2f", a / b }')x" \
   "(100 kb shards: $s1 s, $s8 s; default shards: ${own[1]} s, ${own[8]} s)"
 args 8 "$IN/calls.vcf.gz" m1 "$T/out.vcf.gz"

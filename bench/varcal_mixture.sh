@@ -12,7 +12,7 @@ bench_build qreaddata
 # The mixture's own sources: the stages beside them in the folder need the
 # whole stage library.
 g++ -O2 -std=c++17 -Ivariant/src bench/varcal_mixture_bench.cpp \
-    variant/src/algo/vqsr/{GaussianMixtureModel,MixtureMath,MultivariateGaussian}.cpp \
+    variant/src/algo/vqsr/{GaussianMixtureModel,MixtureMath,MultivariateGaussian,ComponentKernels}.cpp \
     "$BUILD"/variant/libqbase.a -llapack -lz -lcrypto -ldeflate -lpthread -o "$T/varcal_mixture_bench"
 B=$T/varcal_mixture_bench
 field() { sed -n "s/.* $1 \([^ ]*\).*/\1/p; s/^$1 \([^ ]*\).*/\1/p" | head -1; }

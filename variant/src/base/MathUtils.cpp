@@ -2,18 +2,16 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/MathTableFormulas.h"
 
 #include <boost/math/special_functions/digamma.hpp>
 #include <boost/math/special_functions/gamma.hpp>
 
 #include <atomic>
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 ERROR_FORMATS("DPSI: the digamma function is undefined at %g\n");
@@ -24,14 +22,13 @@ constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double LN10 = 2.302585092994045684;
 
-// Gap steps of 1e-4 up to 8: round(gap * 10000) <= 80000.
-constexpr int ADD_STEPS = 80001;
-double g_log10_add[ADD_STEPS];
+// g_log10_add, g_match and g_match_f, generated at build time (~200,000
+// transcendental calls that every process would otherwise make at start-up).
+#include "MathTables.inc"
+static_assert(sizeof g_log10_add / sizeof g_log10_add[0] == LOG10_ADD_STEPS, "log10_add table size");
 
 alignas(64) double g_qual_error[128];
 alignas(64) float g_qual_error_f[128];
-alignas(64) double g_match[MATCH_TO_MATCH_SIZE];
-alignas(64) float g_match_f[MATCH_TO_MATCH_SIZE];
 
 // The log10(i) and log10(i!) tables. Readers take one pointer; growing
 // publishes a new pair and keeps the old ones alive, so a reader that raced
@@ -69,46 +66,13 @@ void publish_tables(int n) {
     g_all_tables->push_back(std::move(t));
 }
 
-void fill_log10_add(int from, int to) {
-    for (int i = from; i < to; ++i) g_log10_add[i] = std::log10(1.0 + std::pow(10.0, -i / 10000.0));
-}
-
-void fill_match(int hiFrom, int hiTo) {
-    const double log10e = std::log10(std::exp(1.0));
-    for (int hi = hiFrom; hi < hiTo; ++hi) {
-        for (int lo = 0; lo <= hi; ++lo) {
-            double d = std::pow(10.0, -lo / 10.0);
-            if (hi - lo <= 80) d *= 1.0 + std::pow(10.0, -(hi - lo) / 10.0);
-            const double v = d >= 1.0 ? 0.0 : std::pow(10.0, log10e * std::log1p(-d));
-            const int idx = match_to_match_index(lo, hi);
-            g_match[idx] = v;
-            g_match_f[idx] = static_cast<float>(v);
-        }
-    }
-}
-
-// Every process builds these before main: four threads share the ~200,000
-// transcendental calls (each entry is computed exactly as alone).
+// Every process builds these before main.
 void fill_tables() {
-    // Row hi of the match table holds hi + 1 entries: rows below 180 are half.
-    const std::function<void()> jobs[4] = {[] { fill_log10_add(0, ADD_STEPS / 2); },
-                                           [] { fill_log10_add(ADD_STEPS / 2, ADD_STEPS); },
-                                           [] { fill_match(0, 180); }, [] { fill_match(180, 255); }};
-    std::thread parts[4];
-    for (int k = 0; k < 4; ++k) {
-        try {
-            parts[k] = std::thread(jobs[k]);
-        } catch (const std::system_error&) {
-            jobs[k]();  // no thread to be had: this part here
-        }
-    }
     for (int q = 0; q < 128; ++q) {
         g_qual_error[q] = std::pow(10.0, -q / 10.0);
         g_qual_error_f[q] = powf(10.0f, -q / 10.0f);
     }
     publish_tables(INITIAL_LOG_TABLE);
-    for (std::thread& t : parts)
-        if (t.joinable()) t.join();
 }
 
 const LogTables& tables() {

@@ -4,7 +4,8 @@
 // Log-space numerics and the shared start-up tables. All log values are
 // log10; -inf is the log of 0.
 //
-// The tables are filled by a static initialiser of MathUtils.cpp. A static
+// The log10_add and match-to-match tables are generated at build time; the
+// others are filled by a static initialiser of MathUtils.cpp. A static
 // initialiser in another unit that needs them must call init_math_tables()
 // first (it is idempotent and thread-safe).
 

@@ -1,10 +1,12 @@
 #include "base/MathUtils.h"
 
 #include "base/Exception.h"
+#include "base/MathTableFormulas.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -24,6 +26,24 @@ TEST(MathUtilsTest, Log10AddMatchesDirectComputation) {
         EXPECT_NEAR(log10_add(c[0], c[1]), direct_add(c[0], c[1]), 3e-5);
         EXPECT_EQ(log10_add(c[0], c[1]), log10_add(c[1], c[0]));
     }
+}
+
+// The tables are generated at build time: every entry must carry the bits
+// this platform's libm gives (a stale or mis-printed table fails here).
+TEST(MathUtilsTest, GeneratedTablesEqualLibm) {
+    auto same = [](double a, double b) { return memcmp(&a, &b, sizeof a) == 0; };
+    for (int i = 0; i < LOG10_ADD_STEPS - 1; ++i) {
+        // A gap of i steps reads entry i, added to 0.
+        ASSERT_TRUE(same(log10_add(0.0, -i / 10000.0), log10_add_entry(i))) << "log10_add step " << i;
+    }
+    for (int hi = 0; hi < 255; ++hi)
+        for (int lo = 0; lo <= hi; ++lo) {
+            const double v = match_to_match_entry(lo, hi);
+            const float f = static_cast<float>(v);
+            const int idx = match_to_match_index(lo, hi);
+            ASSERT_TRUE(same(match_to_match_table[idx], v)) << "match (" << lo << ", " << hi << ")";
+            ASSERT_EQ(memcmp(&match_to_match_table_f[idx], &f, sizeof f), 0) << "match_f (" << lo << ", " << hi << ")";
+        }
 }
 
 TEST(MathUtilsTest, Log10AddEdges) {

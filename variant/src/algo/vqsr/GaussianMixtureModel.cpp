@@ -5,10 +5,12 @@
 #include <utility>
 
 #include "algo/vqsr/ChunkRunner.h"
+#include "algo/vqsr/ComponentKernels.h"
 #include "base/JavaRandom.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/TimerStats.h"
+#include "base/thread_coop.h"
 
 ERROR_FORMATS("Gaussian mixture: max_iter must be at least 1, got %d",
               "Gaussian mixture: iter_for_marginal must be at least 1, got %d",
@@ -36,6 +38,12 @@ int numPieces(size_t n, size_t piece) { return (int32_t(n) - 1) / int32_t(piece)
 
 // A scratch vector per thread, so that scoring allocates nothing per datum.
 std::vector<double>& scratch(size_t k) {
+    thread_local std::vector<double> v;
+    v.resize(k);
+    return v;
+}
+
+std::vector<double>& quadScratch(size_t k) {
     thread_local std::vector<double> v;
     v.resize(k);
     return v;
@@ -106,8 +114,12 @@ void GaussianMixtureModel::train(std::vector<Datum*>& data) {
         if (i >= param.min_iter - 1 && delta < param.prob_tol) break;
     }
     evaluateModelParam(data);
-    // One value per datum and Gaussian: not kept beside the scoring.
-    for (auto& r : responsibilities) std::vector<double>().swap(r);
+    // One value per datum and Gaussian: not kept beside the scoring. Giving
+    // hundreds of megabytes back takes a while: a pool task does it beside
+    // what follows.
+    std::vector<Responsibilities> spent(static_cast<size_t>(numGaussians));
+    spent.swap(responsibilities);
+    thread_coop::submit(pool, [r = std::move(spent)]() mutable { std::vector<Responsibilities>().swap(r); });
     if (param.debug) {
         fputs("Model after EM\n", stderr);
         dump(stderr);
@@ -222,10 +234,29 @@ void GaussianMixtureModel::EStep(std::vector<Datum*>& data) {
         invs[size_t(k)] = gaussians[size_t(k)]->cachedSigmaInverse.data();
         denoms[size_t(k)] = gaussians[size_t(k)]->cachedDenomLog10;
     }
+    PackedComponents packed;
+    const bool vectors = PackedComponents::usable(n);
+    if (vectors) packed.pack(gaussians, 0, K, true);
     runChunks(pool, numPieces(N, ps), [&](int c) {
         ScopedTimer tt(taskTimer);
         std::vector<double>& v = scratch(size_t(K));
         size_t end = std::min(N, (size_t(c) + 1) * ps);
+        if (vectors) {
+            // The quadratic forms of a block of datums, all components at once.
+            constexpr size_t kBlock = 256;
+            std::vector<double>& q = quadScratch(kBlock * size_t(packed.stride()));
+            for (size_t b = size_t(c) * ps; b < end; b += kBlock) {
+                const size_t e = std::min(end, b + kBlock);
+                packed.quadraticForms(data.data(), b, e, q.data());
+                for (size_t i = b; i < e; ++i) {
+                    const double* qi = q.data() + (i - b) * size_t(packed.stride());
+                    for (int k = 0; k < K; ++k) v[size_t(k)] = denoms[size_t(k)] - 0.21714724095162588 * qi[k];
+                    normalizeLog10Vector(v, false);
+                    for (int k = 0; k < K; ++k) responsibilities[size_t(k)][i] = v[size_t(k)];
+                }
+            }
+            return;
+        }
         withDimension(n, [&](auto dim) {
             constexpr int D = decltype(dim)::value;
             for (size_t i = size_t(c) * ps; i < end; ++i) {
@@ -266,6 +297,24 @@ void GaussianMixtureModel::updateComponents(std::vector<Datum*>& data, const std
         ScopedTimer tt(muTimer);
         const int c = task / groups, k0 = groupBegin(task % groups), k1 = groupBegin(task % groups + 1);
         size_t begin = size_t(c) * ps, end = std::min(N, (size_t(c) + 1) * ps);
+        if (PackedComponents::usable(n)) {
+            // The same sums as below, the group's components side by side.
+            PackedComponents packed;
+            packed.pack(gaussians, k0, k1, false);
+            const size_t kp = size_t(packed.stride());
+            std::vector<double>& acc = quadScratch((size_t(n) + 1) * kp);
+            std::fill(acc.begin(), acc.end(), 0.0);
+            std::vector<const double*> r(static_cast<size_t>(K));
+            for (int k = 0; k < K; ++k) r[size_t(k)] = responsibilities[size_t(k)].data();
+            double* sum = acc.data() + size_t(n) * kp;
+            packed.accumulateMean(data.data(), begin, end, r.data(), acc.data(), sum);
+            for (int k = k0; k < k1; ++k) {
+                std::vector<double>& m = gaussians[size_t(k)]->slotMuSum[size_t(c)];
+                for (int j = 0; j < n; ++j) m[size_t(j)] = acc[size_t(j) * kp + size_t(k - k0)];
+                gaussians[size_t(k)]->slotProbSum[size_t(c)] += sum[k - k0];
+            }
+            return;
+        }
         // One pass over the chunk's datums for the group's components; each
         // sum still adds the datums in order.
         std::vector<const double*> r(static_cast<size_t>(K));
@@ -297,6 +346,24 @@ void GaussianMixtureModel::updateComponents(std::vector<Datum*>& data, const std
         ScopedTimer tt(sigmaTimer);
         const int c = task / groups, k0 = groupBegin(task % groups), k1 = groupBegin(task % groups + 1);
         size_t begin = size_t(c) * ps, end = std::min(N, (size_t(c) + 1) * ps);
+        if (PackedComponents::usable(n)) {
+            // The group's components side by side; each slot sum gets the
+            // same additions in the same order as below.
+            PackedComponents packed;
+            packed.pack(gaussians, k0, k1, false);
+            const size_t kp = size_t(packed.stride());
+            std::vector<double>& acc = quadScratch(size_t(n) * size_t(n) * kp);
+            std::fill(acc.begin(), acc.end(), 0.0);
+            std::vector<const double*> r(static_cast<size_t>(K));
+            for (int k = 0; k < K; ++k) r[size_t(k)] = responsibilities[size_t(k)].data();
+            packed.accumulateScatter(data.data(), begin, end, r.data(), acc.data());
+            for (int k = k0; k < k1; ++k) {
+                double* a = gaussians[size_t(k)]->slotSigmaSum[size_t(c)].data();
+                for (int j = 0; j < n; ++j)
+                    for (int l = j; l < n; ++l) a[j * n + l] = acc[(size_t(j) * size_t(n) + size_t(l)) * kp + size_t(k - k0)];
+            }
+            return;
+        }
         double dsmall[16];
         std::vector<double> dbig;
         double* d = dsmall;

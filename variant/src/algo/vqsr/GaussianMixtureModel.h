@@ -4,6 +4,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "algo/vqsr/Datum.h"
@@ -15,6 +19,28 @@ class thread_coop;
 namespace JavaUtil {
 class Random;
 }
+
+// An allocator whose new elements are left unset. The E-step writes every
+// responsibility before anything reads it, so its pages are first touched by
+// the pool's chunk tasks instead of being zeroed on one thread.
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() = default;
+    template <class U>
+    UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible<U>::value) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
 
 // A mixture of Gaussians over the annotation vectors of variant calls:
 // trained by k-means and variational Bayes EM, then scoring calls. Every pass
@@ -60,7 +86,8 @@ public:
     DMatrix empiricalSigma;
     std::vector<BayesianMultivariateGaussian*> gaussians;  // owned
     std::vector<double> mixtureWeightLog10;
-    std::vector<std::vector<double>> responsibilities;
+    using Responsibilities = std::vector<double, UnsetAllocator<double>>;
+    std::vector<Responsibilities> responsibilities;  // per component, one per datum
     bool readyForEvaluation = false;
     std::atomic<bool> ok{true};
     JavaUtil::Random* rng;       // not owned

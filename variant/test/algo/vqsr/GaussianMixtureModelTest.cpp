@@ -196,7 +196,7 @@ TEST(GaussianMixtureModel, TrainingEdgeCases) {
         JavaUtil::Random rng(2);
         GaussianMixtureModel m(2, 2, f.p, &rng);
         m.initRandomModel(pos, 0);
-        m.responsibilities.assign(2, std::vector<double>(pos.size(), 0.0));
+        m.responsibilities.assign(2, GaussianMixtureModel::Responsibilities(pos.size(), 0.0));
         std::fill(m.responsibilities[0].begin(), m.responsibilities[0].end(), 1.0);
         m.MStep(pos);
         EXPECT_EQ(m.gaussians[1]->probSum, 1e-10);
