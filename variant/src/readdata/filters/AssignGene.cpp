@@ -257,10 +257,14 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference) {
         t.sorted[kept++] = t.sorted[i];
     }
     t.sorted.resize(kept);
-    t.keys.resize(kept);
+    t.reach.resize(kept);
     t.geneIndex.resize(kept);
+    uint32_t reach = 0;
     for (size_t i = 0; i < kept; ++i) {
-        t.keys[i] = (uint64_t)(uint32_t)t.sorted[i].first.contig << 32 | t.sorted[i].first.start;
+        const GeneInterval& g = t.sorted[i].first;
+        if (i == 0 || g.contig != t.sorted[i - 1].first.contig) reach = 0;
+        reach = std::max(reach, g.end);
+        t.reach[i] = (uint64_t)(uint32_t)g.contig << 32 | reach;
         t.geneIndex[i] = t.sorted[i].second->index;
     }
     cursor_ = 0;
@@ -276,7 +280,7 @@ const GeneRecord* AssignGene::Table::find(const GeneInterval& g) const {
 }
 
 size_t AssignGene::firstAtOrAfter(uint64_t key) {
-    const std::vector<uint64_t>& keys = table_->keys;
+    const std::vector<uint64_t>& keys = table_->reach;
     const size_t n = keys.size();
     size_t i = std::min(cursor_, n);
     // A short walk from the last answer, else a binary search.
@@ -296,11 +300,8 @@ void AssignGene::collectOverlaps(int32_t c, uint32_t s, uint32_t e) {
     const Table& t = *table_;
     if (c < 0 || (size_t)c >= t.maxGeneLength.size()) return;
     if (totalAt_.size() != t.genes.size()) totalAt_.assign(t.genes.size(), -1);
-    int64_t lo = (int64_t)s - t.maxGeneLength[c];
-    if (lo < 0) lo = 0;
-    // Nothing that starts before lo reaches s; every interval starting at lo
-    // is looked at.
-    auto it = t.sorted.begin() + (ptrdiff_t)firstAtOrAfter((uint64_t)(uint32_t)c << 32 | (uint64_t)lo);
+    // Every interval before the first that reaches past s ends at or before s.
+    auto it = t.sorted.begin() + (ptrdiff_t)firstAtOrAfter((uint64_t)(uint32_t)c << 32 | ((uint64_t)s + 1));
     for (; it != t.sorted.end(); ++it) {
         const GeneInterval& g = it->first;
         if (g.contig > c || g.start >= e) break;
@@ -332,19 +333,27 @@ void AssignGene::writeBin(bam1_t* b, uint32_t mid) {
         return;
     }
     const uint32_t w = (uint32_t)refInterval;
-    const std::string& contig = t.contigs[tid];
-    // "contig_from_to" without printf: most reads of a busy panel get a bin.
-    label_.resize(contig.size() + 24);  // two numbers of up to 10 digits
-    char* p = &label_[0];
-    memcpy(p, contig.data(), contig.size());
-    p += contig.size();
-    char* end = p + 23;
-    *p++ = '_';
-    p = std::to_chars(p, end, w * (mid / w)).ptr;
-    *p++ = '_';
-    p = std::to_chars(p, end, w * ((w + mid - 1) / w)).ptr;
-    *p = '\0';  // the tag is written with its terminator
-    writeTag(b, label_.data(), size_t(p - label_.data()));
+    const uint32_t from = w * (mid / w), to = w * ((w + mid - 1) / w);
+    // Reads come in order: most share the last read's bin and its label.
+    if (tid != labelTid_ || from != labelFrom_ || to != labelTo_) {
+        const std::string& contig = t.contigs[tid];
+        // "contig_from_to" without printf: most reads of a busy panel get a bin.
+        label_.resize(contig.size() + 24);  // two numbers of up to 10 digits
+        char* p = &label_[0];
+        memcpy(p, contig.data(), contig.size());
+        p += contig.size();
+        char* end = p + 23;
+        *p++ = '_';
+        p = std::to_chars(p, end, from).ptr;
+        *p++ = '_';
+        p = std::to_chars(p, end, to).ptr;
+        *p = '\0';  // the tag is written with its terminator
+        labelLen_ = size_t(p - label_.data());
+        labelTid_ = tid;
+        labelFrom_ = from;
+        labelTo_ = to;
+    }
+    writeTag(b, label_.data(), labelLen_);
 }
 
 bam1_t* AssignGene::assign(bam1_t* b) {

@@ -184,6 +184,7 @@ TEST(AssignGene, Assignment) {
     const Case cases[] = {
         {"60 vs 40 bases", f.get(), rec(1000, "100M"), "geneA"},
         {"70 and 70: bin", f.get(), rec(1030, "100M"), C + "_1000_2000"},
+        {"the same bin on another contig", f.get(), rec(1030, "100M", 60, 2), "ecoli_MG1655_1000_2000"},
         {"B only", f.get(), rec(1100, "50M"), "geneB"},
         {"low MAPQ: bin of mid 1549", f.get(), rec(1499, "101M", 59), C + "_1000_2000"},
         {"mid on a bin edge", f.get(), rec(1950, "101M", 59), C + "_2000_2000"},
