@@ -409,7 +409,7 @@ bam1_t* AssignGene::assign(bam1_t* b) {
 
 Read* AssignGene::filter(Read* read) {
     if (read->flag & BAM_FUNMAP) return read;
-    if (BAMRead* br = dynamic_cast<BAMRead*>(read)) {
+    if (BAMRead* br = bamReadOf(read)) {
         if (br->bam) {
             assign(br->bam);
             // The fields point into the record, which may have moved.

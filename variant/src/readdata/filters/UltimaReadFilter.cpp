@@ -202,7 +202,7 @@ void UltimaReadFilter::restore(bam1_t* b) {
 }
 
 Read* UltimaReadFilter::filter(Read* read) {
-    BAMRead* br = dynamic_cast<BAMRead*>(read);
+    BAMRead* br = bamReadOf(read);
     if (!br || !br->bam) return read;
     bam1_t* b = br->bam;
     if (flags & USE_OQ) {
