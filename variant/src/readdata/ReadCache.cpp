@@ -1,14 +1,10 @@
 #include "readdata/ReadCache.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <future>
 #include <iterator>
 
-#include "base/thread_coop.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/BAMRead.h"
 #include "readdata/ReadFileHeader.h"
@@ -61,8 +57,6 @@ ReadCache::ReadCache(const ReadCache& parent, FAHandle* reference)
       minSkip_(parent.minSkip_) {
     for (const auto& s : parent.sources_) sources_.emplace_back(new Source(s->handle->clone(), true));
     for (ReadFilter* f : parent.filters_) filters_.push_back(f->clone(reference));
-    reference_ = reference;
-    perRead_ = !filters_.empty() && std::all_of(filters_.begin(), filters_.end(), [](const ReadFilter* f) { return f->perRead(); });
     for (RawReadFilter* f : parent.rawFilters_) rawFilters_.push_back(f->clone(nullptr));
 }
 
@@ -70,8 +64,6 @@ ReadCache::~ReadCache() {
     clear();
     for (BAMRead* r : pool_) delete r;
     for (ReadFilter* f : filters_) delete f;
-    for (auto& h : helpers_)
-        for (ReadFilter* f : h) delete f;
     for (RawReadFilter* f : rawFilters_) delete f;
     sources_.clear();  // fetch states go before the handles they read
 }
@@ -139,7 +131,7 @@ const Contig* ReadCache::setContig(const char* name) {
     return &header_->getContigs()[tid_];
 }
 
-bool ReadCache::take(bam1_t* record, int input, bool deferFilters) {
+bool ReadCache::take(bam1_t* record, int input) {
     for (RawReadFilter* f : rawFilters_) {
         record = f->filter(record, input);
         if (!record) return false;
@@ -179,10 +171,6 @@ bool ReadCache::take(bam1_t* record, int input, bool deferFilters) {
     // Reads without a read group still name their contigs.
     const std::vector<Contig>* contigs = &header_->getContigs();
     cur.read->contigs = contigs;
-    if (deferFilters) {
-        batch_.push_back(cur);
-        return true;
-    }
     try {
         for (ReadFilter* f : filters_) {
             Read* r = f->filter(cur.read);
@@ -223,95 +211,12 @@ void ReadCache::mergeRuns() {
 
 // Reads the records of [from, to) of every input, keeping those that start
 // at or after minPos, and appends them to the cache in position order.
-Read* ReadCache::applyFilters(const std::vector<ReadFilter*>& filters, Read* read, int input) const {
-    Read* cur = read;
-    try {
-        for (ReadFilter* f : filters) {
-            Read* r = f->filter(cur);
-            if (r == cur) continue;
-            // A replacement made by an earlier filter is ours to free.
-            if (cur != read) delete cur;
-            cur = r;
-            if (!r) return nullptr;
-            r->index = input;
-            r->contigs = &header_->getContigs();
-        }
-    } catch (...) {
-        if (cur != read) delete cur;
-        throw;
-    }
-    return cur;
-}
-
-void ReadCache::filterBatch(size_t first, int input) {
-    const size_t n = batch_.size() - first;
-    thread_coop* pool = thread_coop::global();
-    // Parts of at least this many reads: fewer cost more to hand out than
-    // they save.
-    const size_t minPart = 64;
-    size_t parts = pool ? std::min<size_t>(n / minPart, (size_t)pool->threadCount()) : 0;
-    if (parts < 2) parts = 1;
-    while (helpers_.size() + 1 < parts) {
-        helpers_.emplace_back();
-        for (const ReadFilter* f : filters_) helpers_.back().push_back(f->clone(reference_));
-    }
-    outcomes_.assign(n, nullptr);
-    std::vector<std::exception_ptr> errors(parts);
-    std::vector<size_t> failedAt(parts);
-    auto run = [&](size_t part) {
-        const std::vector<ReadFilter*>& filters = part == 0 ? filters_ : helpers_[part - 1];
-        size_t i = n * part / parts;
-        try {
-            for (const size_t end = n * (part + 1) / parts; i < end; ++i)
-                outcomes_[i] = applyFilters(filters, batch_[first + i].read, input);
-        } catch (...) {
-            errors[part] = std::current_exception();
-            failedAt[part] = i;
-        }
-    };
-    std::vector<std::future<void>> done;
-    for (size_t part = 1; part < parts; ++part) done.push_back(thread_coop::submit(pool, [&run, part] { run(part); }));
-    run(0);
-    for (std::future<void>& f : done) {
-        if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready && thread_coop::thread_index() >= 0)
-            pool->help(0);
-        f.get();
-    }
-    // The first failing read in order is the one a read-by-read pass meets,
-    // and the reads before it count as taken there.
-    for (size_t part = 0; part < parts; ++part) {
-        if (!errors[part]) continue;
-        for (size_t i = 0; i < n; ++i) {
-            if (i < failedAt[part] && outcomes_[i]) ++readsTaken;
-            if (outcomes_[i] && outcomes_[i] != batch_[first + i].read) delete outcomes_[i];
-        }
-        std::rethrow_exception(errors[part]);
-    }
-    size_t kept = first;
-    for (size_t i = 0; i < n; ++i) {
-        const Slot s = batch_[first + i];
-        Read* r = outcomes_[i];
-        if (r == s.read) {
-            batch_[kept++] = s;
-            continue;
-        }
-        recycle(s);
-        if (r) batch_[kept++] = Slot{r, false};
-    }
-    batch_.resize(kept);
-    readsTaken += (int64_t)(kept - first);
-}
-
 void ReadCache::fill(Locus from, Locus to, Locus minPos, Locus dropBy) {
     // A gap read through instead of sought holds records the window has
     // already passed: building them cost a worker that walks every eighth
     // small interval as much as reading the whole contig. Filters may move
     // a read or count what they see, so with filters every record is built.
     const bool passOver = dropBy > 0 && filters_.empty();
-    // Filters of reads one by one go on the pool's threads while this one
-    // reads on: a shard's reads are otherwise filtered on its thread alone.
-    thread_coop* pool = thread_coop::global();
-    const bool defer = perRead_ && pool && pool->threadCount() > 1 && thread_coop::thread_index() >= 0;
     batch_.clear();
     runs_.clear();
     auto less = [](const Slot& a, const Slot& b) { return a.read->pos < b.read->pos; };
@@ -333,9 +238,8 @@ void ReadCache::fill(Locus from, Locus to, Locus minPos, Locus dropBy) {
                     const Locus end = b->end ? (Locus)b->end : bam1_calc_end(b, bam1_cigar(b));
                     if ((end > pos ? end : pos + 1) <= dropBy) continue;
                 }
-                take(b, (int)i, defer);
+                take(b, (int)i);
             }
-            if (defer) filterBatch(first, (int)i);
             // Transforms that clip a read's start move it forward.
             if (!std::is_sorted(batch_.begin() + first, batch_.end(), less))
                 std::stable_sort(batch_.begin() + first, batch_.end(), less);

@@ -106,26 +106,14 @@ private:
     // minPos; with no read filter, a record ending at or before dropBy (the
     // new window start) is passed over unbuilt.
     void fill(Locus from, Locus to, Locus minPos, Locus dropBy = 0);
-    // The loading pipeline for one record; false when it was dropped. With
-    // deferFilters the read filters are left to filterBatch().
-    bool take(bam1_t* record, int input, bool deferFilters = false);
-    // The read filters over batch_[first, end) of one input, in parts on the
-    // pool, each part with its own filter copies; then as take() leaves them.
-    void filterBatch(size_t first, int input);
-    // The filters over one read: the read, a replacement or null.
-    Read* applyFilters(const std::vector<ReadFilter*>& filters, Read* read, int input) const;
+    // The loading pipeline for one record; false when it was dropped.
+    bool take(bam1_t* record, int input);
 
     struct Source;  // an input handle and its fetch state
 
     std::shared_ptr<ReadFileHeader> header_;
     std::vector<std::unique_ptr<Source>> sources_;
     std::vector<ReadFilter*> filters_;
-    // More copies of filters_ for the parts of a batch, when every filter is
-    // perRead(); made as needed with reference_.
-    bool perRead_ = false;
-    FAHandle* reference_ = nullptr;
-    std::vector<std::vector<ReadFilter*>> helpers_;
-    std::vector<Read*> outcomes_;
     std::vector<RawReadFilter*> rawFilters_;
 
     // A cached read; pooled ones are the cache's own BAMReads, the others

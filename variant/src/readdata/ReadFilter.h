@@ -35,9 +35,6 @@ public:
     // Once on the master after every clone is gone: final reports. Throws
     // RuntimeError when one cannot be written.
     virtual void finish() {}
-    // True when filter() depends on its read alone and keeps nothing between
-    // reads but scratch: clones may then take the reads of one batch at once.
-    virtual bool perRead() const { return false; }
 
     std::string name;  // prefix of the filter's messages
 };

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,11 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "TestPool.h"
 #include "TestUtil.h"
 #include "BamTestUtil.h"
 #include "base/Exception.h"
-#include "base/thread_coop.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/BAMRead.h"
 #include "readdata/ReadFileHeader.h"
@@ -483,100 +480,6 @@ TEST(ReadCacheTest, WalkReusesReads) {
         EXPECT_LE(walker->readsBuilt(), (int64_t)peak);
         EXPECT_GT(walker->freeReads(), 0u);
     }
-}
-
-// Filters of one read at a time: they drop, replace (also a replacement of
-// the filter before) and change reads in place, and fail on given starts.
-class PerReadFilter : public ReadFilter {
-public:
-    PerReadFilter(int step, std::vector<int32_t> failAt) : ReadFilter("PerRead"), step_(step), failAt_(std::move(failAt)) {}
-    Read* filter(Read* read) override {
-        for (int32_t p : failAt_)
-            if (read->pos == p) throw RuntimeError(std::string("bad read ") + read->name + "\n");
-        if (read->pos % (7 * step_) == 0) return nullptr;
-        if (read->pos % (5 * step_) == 1) read->flag |= 0x200;
-        if (read->pos % (3 * step_) != 0) return read;
-        bam1_t* b = bam1_init();
-        read->toBam(b);
-        b->core.flag |= 0x800;
-        Read* copy = new BAMRead(b, read->rg, 0);
-        bam1_destroy(b);
-        return copy;
-    }
-    bool perRead() const override { return true; }
-    ReadTransform* clone(FAHandle*) const override {
-        ++clones;
-        return new PerReadFilter(step_, failAt_);
-    }
-    static std::atomic<int> clones;
-
-private:
-    int step_;
-    std::vector<int32_t> failAt_;
-};
-
-std::atomic<int> PerReadFilter::clones{0};
-
-// Reads filtered in parts on the pool's threads are those of one pass on one
-// thread, in the same order, with the same count and the same first error.
-TEST(ReadCacheTest, PerReadFiltersOnThePoolGiveTheReadsOfOnePass) {
-    Inputs in{kD1};
-    ReadCache master(in.handles, in.modifiers);
-    // Two reads of the window at 1601000 fail; the earlier one is named.
-    std::vector<int32_t> failAt;
-    {
-        ReadCache plain(in.handles, in.modifiers);
-        plain.setContig("chr20_10M");
-        plain.load(1601000, 1602000);
-        std::list<Read*> reads;
-        plain.fetch(1601000, 1602000, 0, reads);
-        // Starts in the window: both come in the batch of one load.
-        std::vector<int32_t> starts;
-        for (const Read* r : reads)
-            if (r->pos >= 1601000) starts.push_back(r->pos);
-        ASSERT_GT(starts.size(), 150u);
-        failAt = {starts[starts.size() / 2], starts[5]};
-        ASSERT_LT(starts[5], starts[starts.size() / 2]);
-    }
-    std::vector<ReadFilter*> filters{new PerReadFilter(1, {}), new PerReadFilter(2, failAt)};
-    master.setReadFilters(filters);
-    struct Walk {
-        std::vector<std::string> reads;
-        int64_t taken = 0;
-        std::string error;
-    };
-    auto walk = [&](Walk& w) {
-        std::unique_ptr<ReadCache> c(master.clone(nullptr));
-        c->setContig("chr20_10M");
-        try {
-            for (Locus b = 1500000; b < 1700000; b += 1000) {
-                c->load(b, b + 1000);
-                std::list<Read*> got;
-                c->fetch(b, b + 1000, 0, got);
-                for (const Read* r : got) w.reads.push_back(content(r));
-            }
-        } catch (const RuntimeError& e) {
-            w.error = e.what();
-        }
-        w.taken = c->readsTaken;
-    };
-    Walk one, parts;
-    walk(one);
-    const int serialClones = PerReadFilter::clones.exchange(0);
-    ASSERT_NE(one.error, "");
-    ASSERT_GT(one.reads.size(), 10000u);
-    thread_coop* saved = thread_coop::global();
-    {
-        testutil::Pool pool(4);
-        thread_coop::setGlobal(&pool.pool);
-        thread_coop::submit(&pool.pool, [&] { walk(parts); }).get();
-        thread_coop::setGlobal(saved);
-    }
-    // Parts beyond the first ran with copies of their own.
-    EXPECT_GT(PerReadFilter::clones.load(), serialClones);
-    EXPECT_EQ(one.error, parts.error);
-    EXPECT_EQ(one.taken, parts.taken);
-    EXPECT_EQ(one.reads, parts.reads);
 }
 
 }  // namespace

@@ -17,7 +17,6 @@ public:
     Read* filter(Read* read) override { return gene_->filter(read); }
     bool parse(const char* settings) override { return gene_->parse(settings); }
     bool init(const ReadFileHeader*, FAHandle* reference, thread_coop*) override { return gene_->init(reference); }
-    bool perRead() const override { return true; }
     // Room for a GN value of up to 60 characters.
     int extraSize(const ReadGroup*, const bam1_t*) override { return 64; }
     ReadTransform* clone(FAHandle*) const override {

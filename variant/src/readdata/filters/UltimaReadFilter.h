@@ -20,7 +20,6 @@ public:
     bool parse(const char* settings) override;
     int extraSize(const ReadGroup* group, const bam1_t* record) override;
     ReadTransform* clone(FAHandle* reference) const override;
-    bool perRead() const override { return true; }
     static void printHelp(const char* name);
 
     int flatBaseQual = -1;  // > 0 that value, 0 unchanged, < 0 min(BI, BD)
