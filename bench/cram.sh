@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # CRAM input against samtools: decoding every record on N threads (N = 1, 4,
-# all cores), 1,000 random region queries on one thread, peak memory of the
+# all cores; ours decode on the calling thread too, as samtools -@N does on its
+# main thread beside its N workers), 1,000 random region queries on one thread, peak memory of the
 # all-cores decode, and the M5 checksums of every contig of a FASTA of about
 # 1 Gb (the shared reference repeated; REF_COPIES, default 100) against
 # `samtools dict`. Regions are given sorted: samtools sorts and merges the

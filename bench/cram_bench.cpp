@@ -1,7 +1,9 @@
 // Timing driver for bench/cram.sh:
-//   cram_bench decode FILE.cram REF N     all records on N threads (one clone
-//                                         each over a stretch of slices), prints
-//                                         the count
+//   cram_bench decode FILE.cram REF N     all records on N threads and the
+//                                         calling thread, as `samtools view -@N`
+//                                         decodes on N threads beside its main
+//                                         one (one clone each, taking the next
+//                                         container when free), prints the count
 //   cram_bench regions FILE.cram REF LIST one fetch per line "contig:b-e" or
 //                                         "*", prints the summed counts
 //   cram_bench m5 REF                     "name md5" of every contig
@@ -47,43 +49,46 @@ int decode(const char* path, const char* refPath, int n) {
     std::vector<uint64_t> cut;
     for (int i = 0; i < k; ++i) cut.push_back(starts[starts.size() * (size_t)i / (size_t)k]);
     cut.push_back(~0ULL);
-    std::vector<long long> counts((size_t)n, 0);
+    // The calling thread decodes too (reader n) instead of waiting.
+    const int readers = n + 1;
+    std::vector<long long> counts((size_t)readers, 0);
     std::vector<std::unique_ptr<BAMHandle>> clones;
-    for (int i = 0; i < n; ++i) clones.emplace_back(h->clone());
+    for (int i = 0; i < readers; ++i) clones.emplace_back(h->clone());
     std::vector<std::thread> threads;
     std::atomic<int> nextStretch{0};
-    for (int i = 0; i < n; ++i)
-        threads.emplace_back([&, i] {
-            BAMHandle* c = clones[(size_t)i].get();
-            bam1_t* b = nullptr;
-            // Counted locally: neighbouring counters share a cache line.
-            long long count = 0;
-            for (int s; (s = nextStretch.fetch_add(1)) < k;) {
-                if (c->seek((int64_t)cut[(size_t)s]) < 0) break;
-                // The stretch ends once the next record would come from the
-                // next stretch's container: checked before decoding it.
-                const int64_t next = (int64_t)(cut[(size_t)s + 1] >> 16);
-                // The position only changes between slices: looked up once
-                // per slice, not per record.
-                int64_t last = -1;
-                for (;;) {
-                    const int64_t t = c->tell();
-                    if (t != last) {
-                        last = t;
-                        const int64_t container = t >> 16;
-                        if (container >= next) break;
-                        auto it = slices.find(container);
-                        if (it != slices.end() && (t & 0xffff) >= it->second && std::next(it) != slices.end() &&
-                            std::next(it)->first >= next)
-                            break;
-                    }
-                    if (c->bam_read1(b) <= 0) break;
-                    ++count;
+    auto work = [&](int i) {
+        BAMHandle* c = clones[(size_t)i].get();
+        bam1_t* b = nullptr;
+        // Counted locally: neighbouring counters share a cache line.
+        long long count = 0;
+        for (int s; (s = nextStretch.fetch_add(1)) < k;) {
+            if (c->seek((int64_t)cut[(size_t)s]) < 0) break;
+            // The stretch ends once the next record would come from the
+            // next stretch's container: checked before decoding it.
+            const int64_t next = (int64_t)(cut[(size_t)s + 1] >> 16);
+            // The position only changes between slices: looked up once
+            // per slice, not per record.
+            int64_t last = -1;
+            for (;;) {
+                const int64_t t = c->tell();
+                if (t != last) {
+                    last = t;
+                    const int64_t container = t >> 16;
+                    if (container >= next) break;
+                    auto it = slices.find(container);
+                    if (it != slices.end() && (t & 0xffff) >= it->second && std::next(it) != slices.end() &&
+                        std::next(it)->first >= next)
+                        break;
                 }
+                if (c->bam_read1(b) <= 0) break;
+                ++count;
             }
-            counts[(size_t)i] = count;
-            bam1_destroy(b);
-        });
+        }
+        counts[(size_t)i] = count;
+        bam1_destroy(b);
+    };
+    for (int i = 0; i < n; ++i) threads.emplace_back(work, i);
+    work(n);
     for (std::thread& t : threads) t.join();
     long long total = 0;
     for (long long c : counts) total += c;

@@ -1,6 +1,8 @@
 #ifndef READDATA_BAMREAD_H
 #define READDATA_BAMREAD_H
 
+#include <typeinfo>
+
 #include "readdata/Read.h"
 
 // A Read over its own copy of a record. One buffer holds the record data,
@@ -42,5 +44,11 @@ private:
     mutable int biOff_ = -2, bdOff_ = -2;
     mutable int32_t auxKey_ = -1;
 };
+
+// read as a BAMRead, or null; the exact type is checked first, which costs
+// less than a dynamic_cast on the per-read paths of the read filters.
+inline BAMRead* bamReadOf(Read* read) {
+    return typeid(*read) == typeid(BAMRead) ? static_cast<BAMRead*>(read) : dynamic_cast<BAMRead*>(read);
+}
 
 #endif

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <new>
 #include <string_view>
-#include <unordered_map>
 
 #include "base/ErrorFormat.h"
 #include "base/StringUtil.h"
@@ -75,6 +74,63 @@ bool readCoordinate(const char* s, uint32_t& out) {
     return true;
 }
 
+// Gene records by id, open addressing over a power-of-two table: one probe
+// finds most ids, where a node-based map chases a pointer per lookup.
+class GeneIdIndex {
+public:
+    explicit GeneIdIndex(size_t expected) { rehash(expected); }
+    // The record of id (hash h), or the empty place to put it.
+    GeneRecord*& at(std::string_view id, size_t h) {
+        size_t i = h & mask_;
+        while (slots_[i].rec && !(slots_[i].hash == h && slots_[i].rec->geneId == id)) i = (i + 1) & mask_;
+        return slots_[i].rec;
+    }
+    // After a record was put where at() pointed.
+    void added(std::string_view id, size_t h) {
+        size_t i = h & mask_;
+        while (slots_[i].rec->geneId != id) i = (i + 1) & mask_;
+        slots_[i].hash = h;
+        if (++used_ * 2 > slots_.size()) rehash(used_);
+    }
+
+private:
+    struct Slot {
+        size_t hash = 0;
+        GeneRecord* rec = nullptr;
+    };
+    void rehash(size_t expected) {
+        size_t n = 64;
+        while (n < expected * 2 + 2) n <<= 1;
+        std::vector<Slot> old(n);
+        old.swap(slots_);
+        mask_ = n - 1;
+        for (const Slot& s : old)
+            if (s.rec) {
+                size_t i = s.hash & mask_;
+                while (slots_[i].rec) i = (i + 1) & mask_;
+                slots_[i] = s;
+            }
+    }
+    std::vector<Slot> slots_;
+    size_t mask_ = 0, used_ = 0;
+};
+
+// Pieces of text between separators, cut in place; an empty last piece is
+// left out, as split_inplace does.
+void splitAt(char* text, char sep, std::vector<char*>& out) {
+    if (!*text) return;
+    for (char* p = text;;) {
+        char* hit = strchr(p, sep);
+        if (!hit) {
+            if (*p) out.push_back(p);
+            return;
+        }
+        *hit = 0;
+        out.push_back(p);
+        p = hit + 1;
+    }
+}
+
 } // namespace
 
 bool AssignGene::loadGtf(const char* path, const FAHandle* reference) {
@@ -90,11 +146,18 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference) {
     t.contigs.clear();
     for (const Contig& c : contigs) t.contigs.push_back(c.name);
     t.maxGeneLength.resize(t.contigs.size(), 0);
-    // Keyed by views of the records' own ids, which stay put.
-    std::unordered_map<std::string_view, GeneRecord*> byId;
+    const std::hash<std::string_view> hashOf;
     const int64_t bytes = IOHandle::file_size(path);
-    byId.reserve(t.genes.size() + (size_t)std::max<int64_t>(1024, std::min<int64_t>(bytes / 64, 1 << 22)));
-    for (auto& g : t.genes) byId[g->geneId] = g.get();
+    GeneIdIndex byId(t.genes.size() + (size_t)std::max<int64_t>(1024, std::min<int64_t>(bytes / 64, 1 << 22)));
+    for (auto& g : t.genes) {
+        const size_t h = hashOf(g->geneId);
+        GeneRecord*& slot = byId.at(g->geneId, h);
+        if (!slot) {
+            slot = g.get();
+            byId.added(g->geneId, h);
+        }
+    }
+    t.sorted.reserve(t.sorted.size() + (size_t)std::max<int64_t>(0, bytes / 80));
     // Lines come sorted in the usual file: the last contig and the end of
     // the interval map are where the next line most likely goes.
     std::string lastContig;
@@ -113,7 +176,7 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference) {
         if (buf[0] == '#') continue;
         line.assign(buf, n);
         cols.clear();
-        split_inplace(buf, "\t", cols);
+        splitAt(buf, '\t', cols);
         if (cols.size() != 9) {
             fprintf(stderr, "Unknown line in %s: %s\n", path, line.c_str());
             ok = false;
@@ -140,7 +203,7 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference) {
         }
         std::string_view geneId, geneName;
         attrs.clear();
-        split_inplace(cols[8], ";", attrs);
+        splitAt(cols[8], ';', attrs);
         for (char* a : attrs) {
             while (*a && isspace((unsigned char)*a)) ++a;
             char* blank = strchr(a, ' ');
@@ -163,20 +226,18 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference) {
             ok = false;
             break;
         }
-        GeneRecord* rec;
-        auto known = byId.find(geneId);
-        if (known != byId.end()) {
-            rec = known->second;
-        } else {
-            t.genes.emplace_back(new GeneRecord{std::string(geneId), std::string(geneName)});
-            rec = t.genes.back().get();
-            byId.emplace(rec->geneId, rec);
+        const size_t hash = hashOf(geneId);
+        GeneRecord*& slot = byId.at(geneId, hash);
+        GeneRecord* rec = slot;
+        if (!rec) {
+            t.genes.emplace_back(new GeneRecord{std::string(geneId), std::string(geneName), (int32_t)t.genes.size()});
+            rec = slot = t.genes.back().get();
+            byId.added(rec->geneId, hash);
         }
         const int c = lastIndex;
         const uint32_t s0 = start - 1;
         t.maxGeneLength[c] = std::max<int32_t>(t.maxGeneLength[c], (int32_t)(end - s0));
-        // A later line of the same interval replaces the earlier gene.
-        t.intervals.emplace_hint(t.intervals.end(), GeneInterval{c, s0, end}, rec)->second = rec;
+        t.sorted.emplace_back(GeneInterval{c, s0, end}, rec);
     }
     if (ok && (n < 0 || h->error())) {
         fprintf(stderr, "Failed to read %s: %s\n", path, h->strerror());
@@ -184,31 +245,76 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference) {
     }
     free(buf);
     h->close();
-    t.sorted.assign(t.intervals.begin(), t.intervals.end());
+    // Lines usually come sorted; a later line of the same interval replaces
+    // the earlier gene.
+    auto byInterval = [](const std::pair<GeneInterval, const GeneRecord*>& a,
+                         const std::pair<GeneInterval, const GeneRecord*>& b) { return a.first < b.first; };
+    if (!std::is_sorted(t.sorted.begin(), t.sorted.end(), byInterval))
+        std::stable_sort(t.sorted.begin(), t.sorted.end(), byInterval);
+    size_t kept = 0;
+    for (size_t i = 0; i < t.sorted.size(); ++i) {
+        if (kept && !(t.sorted[kept - 1].first < t.sorted[i].first)) --kept;
+        t.sorted[kept++] = t.sorted[i];
+    }
+    t.sorted.resize(kept);
+    t.reach.resize(kept);
+    t.geneIndex.resize(kept);
+    uint32_t reach = 0;
+    for (size_t i = 0; i < kept; ++i) {
+        const GeneInterval& g = t.sorted[i].first;
+        if (i == 0 || g.contig != t.sorted[i - 1].first.contig) reach = 0;
+        reach = std::max(reach, g.end);
+        t.reach[i] = (uint64_t)(uint32_t)g.contig << 32 | reach;
+        t.geneIndex[i] = t.sorted[i].second->index;
+    }
+    cursor_ = 0;
     return ok;
+}
+
+const GeneRecord* AssignGene::Table::find(const GeneInterval& g) const {
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), g,
+                               [](const std::pair<GeneInterval, const GeneRecord*>& a, const GeneInterval& k) {
+                                   return a.first < k;
+                               });
+    return it != sorted.end() && !(g < it->first) ? it->second : nullptr;
+}
+
+size_t AssignGene::firstAtOrAfter(uint64_t key) {
+    const std::vector<uint64_t>& keys = table_->reach;
+    const size_t n = keys.size();
+    size_t i = std::min(cursor_, n);
+    // A short walk from the last answer, else a binary search.
+    int steps = 0;
+    if (i < n && keys[i] < key) {
+        while (i < n && keys[i] < key && ++steps <= 16) ++i;
+        if (i < n && keys[i] < key) i = (size_t)(std::lower_bound(keys.begin() + i, keys.end(), key) - keys.begin());
+    } else {
+        while (i > 0 && keys[i - 1] >= key && ++steps <= 16) --i;
+        if (i > 0 && keys[i - 1] >= key) i = (size_t)(std::lower_bound(keys.begin(), keys.begin() + i, key) - keys.begin());
+    }
+    cursor_ = i;
+    return i;
 }
 
 void AssignGene::collectOverlaps(int32_t c, uint32_t s, uint32_t e) {
     const Table& t = *table_;
     if (c < 0 || (size_t)c >= t.maxGeneLength.size()) return;
-    int64_t lo = (int64_t)s - t.maxGeneLength[c];
-    if (lo < 0) lo = 0;
-    // Nothing that starts before lo reaches s; every interval starting at lo
-    // is looked at.
-    auto it = std::lower_bound(t.sorted.begin(), t.sorted.end(), GeneInterval{c, (uint32_t)lo, 0},
-                               [](const std::pair<GeneInterval, const GeneRecord*>& a, const GeneInterval& k) {
-                                   return a.first < k;
-                               });
+    if (totalAt_.size() != t.genes.size()) totalAt_.assign(t.genes.size(), -1);
+    // Every interval before the first that reaches past s ends at or before s.
+    auto it = t.sorted.begin() + (ptrdiff_t)firstAtOrAfter((uint64_t)(uint32_t)c << 32 | ((uint64_t)s + 1));
     for (; it != t.sorted.end(); ++it) {
         const GeneInterval& g = it->first;
         if (g.contig > c || g.start >= e) break;
         if (g.end <= s) continue;
         int64_t ov = (int64_t)std::min(g.end, e) - std::max(g.start, s);
         if (ov <= 0) continue;
-        auto slot = totals_.begin();
-        while (slot != totals_.end() && slot->first != it->second) ++slot;
-        if (slot == totals_.end()) totals_.emplace_back(it->second, ov);
-        else slot->second += ov;
+        int32_t& at = totalAt_[(size_t)t.geneIndex[(size_t)(it - t.sorted.begin())]];
+        if (at < 0) {
+            at = (int32_t)totals_.size();
+            totals_.emplace_back(it->second, ov);
+        } else {
+            totals_[(size_t)at].second += ov;
+        }
     }
 }
 
@@ -227,19 +333,27 @@ void AssignGene::writeBin(bam1_t* b, uint32_t mid) {
         return;
     }
     const uint32_t w = (uint32_t)refInterval;
-    const std::string& contig = t.contigs[tid];
-    // "contig_from_to" without printf: most reads of a busy panel get a bin.
-    label_.resize(contig.size() + 24);  // two numbers of up to 10 digits
-    char* p = &label_[0];
-    memcpy(p, contig.data(), contig.size());
-    p += contig.size();
-    char* end = p + 23;
-    *p++ = '_';
-    p = std::to_chars(p, end, w * (mid / w)).ptr;
-    *p++ = '_';
-    p = std::to_chars(p, end, w * ((w + mid - 1) / w)).ptr;
-    *p = '\0';  // the tag is written with its terminator
-    writeTag(b, label_.data(), size_t(p - label_.data()));
+    const uint32_t from = w * (mid / w), to = w * ((w + mid - 1) / w);
+    // Reads come in order: most share the last read's bin and its label.
+    if (tid != labelTid_ || from != labelFrom_ || to != labelTo_) {
+        const std::string& contig = t.contigs[tid];
+        // "contig_from_to" without printf: most reads of a busy panel get a bin.
+        label_.resize(contig.size() + 24);  // two numbers of up to 10 digits
+        char* p = &label_[0];
+        memcpy(p, contig.data(), contig.size());
+        p += contig.size();
+        char* end = p + 23;
+        *p++ = '_';
+        p = std::to_chars(p, end, from).ptr;
+        *p++ = '_';
+        p = std::to_chars(p, end, to).ptr;
+        *p = '\0';  // the tag is written with its terminator
+        labelLen_ = size_t(p - label_.data());
+        labelTid_ = tid;
+        labelFrom_ = from;
+        labelTo_ = to;
+    }
+    writeTag(b, label_.data(), labelLen_);
 }
 
 bam1_t* AssignGene::assign(bam1_t* b) {
@@ -284,6 +398,7 @@ bam1_t* AssignGene::assign(bam1_t* b) {
             secondTotal = g.second;
             second = g.first;
         }
+    for (const auto& g : totals_) totalAt_[(size_t)g.first->index] = -1;
     if (debug && best && second)
         fprintf(stderr, "overlap: %s %s %d %s %d\n", bam1_qname(b), best->geneName.c_str(), (int)bestTotal,
                 second->geneName.c_str(), (int)secondTotal);
@@ -294,7 +409,7 @@ bam1_t* AssignGene::assign(bam1_t* b) {
 
 Read* AssignGene::filter(Read* read) {
     if (read->flag & BAM_FUNMAP) return read;
-    if (BAMRead* br = dynamic_cast<BAMRead*>(read)) {
+    if (BAMRead* br = bamReadOf(read)) {
         if (br->bam) {
             assign(br->bam);
             // The fields point into the record, which may have moved.

@@ -29,6 +29,7 @@ struct GeneInterval {
 struct GeneRecord {
     std::string geneId;
     std::string geneName;
+    int32_t index = 0;  // in the table's genes
 };
 
 // The gene table of a GTF file and the assignment of reads to the gene their
@@ -40,10 +41,15 @@ public:
     struct Table {
         std::vector<std::string> contigs;      // reference contigs, by index
         std::vector<int32_t> maxGeneLength;    // longest interval per contig
-        std::map<GeneInterval, const GeneRecord*> intervals;
-        // The same entries in order, for the per-read searches.
+        // Every interval once, in order, with the gene of its last line.
         std::vector<std::pair<GeneInterval, const GeneRecord*>> sorted;
+        // contig << 32 | the furthest end of the contig's entries up to this
+        // one, for each entry of sorted: it only grows, so it can be searched.
+        std::vector<uint64_t> reach;
+        std::vector<int32_t> geneIndex;  // the gene's place in genes, likewise
         std::vector<std::unique_ptr<GeneRecord>> genes;  // in load order
+        // The gene of an interval, null when it is not in the table.
+        const GeneRecord* find(const GeneInterval& g) const;
     };
 
     explicit AssignGene(const std::string& name) : name_(name) {}
@@ -81,11 +87,21 @@ private:
 
     std::string name_;
     std::shared_ptr<Table> table_ = std::make_shared<Table>();
-    // Per-read scratch: totals by gene in order of first overlap.
+    // The first entry whose reach is at least key; reads come in order, so
+    // the search starts from the last answer.
+    size_t firstAtOrAfter(uint64_t key);
+
+    // Per-read scratch: totals by gene in order of first overlap, and each
+    // gene's place there (-1: none yet).
     std::vector<std::pair<const GeneRecord*, int64_t>> totals_;
-    std::string label_;
+    std::vector<int32_t> totalAt_;
+    std::string label_;  // the last bin label, of labelTid_ from labelFrom_ to labelTo_
+    int32_t labelTid_ = -1;
+    uint32_t labelFrom_ = 0, labelTo_ = 0;
+    size_t labelLen_ = 0;
     // Whether the last writeTag moved or grew the record.
     int moved_ = 0;
+    size_t cursor_ = 0;  // the last answer of firstAtOrAfter
 };
 
 #endif

@@ -93,8 +93,9 @@ void UltimaReadFilter::printHelp(const char* n) {
 namespace {
 
 // Both error chances at once, the base's and the run end's, as a quality of
-// at least 3. Tabulated: the run scan meets it for most runs.
-int combinedQual(int q, int t0) {
+// at least 3, by [base quality][t0 quality]. Tabulated: the run scan meets
+// it for most runs.
+const uint8_t (*combinedTable())[256] {
     struct Table {
         uint8_t v[256][256];
         Table() {
@@ -106,15 +107,55 @@ int combinedQual(int q, int t0) {
         }
     };
     static const Table table;
-    // A t0 below "!" gives 3 either way.
-    return table.v[q & 255][t0 < 0 ? 0 : t0 & 255];
+    return table.v;
 }
 
-// A per-base text tag: null when absent; throws naming the read when it is
-// not a string or its length is not n.
-const uint8_t* baseText(const bam1_t* b, const char tag[2], int n, const char* lengthFormat) {
-    const uint8_t* s = bam1_aux_get(b, tag);
-    if (!s) return nullptr;
+// A t0 below "!" gives 3 either way.
+inline int combinedQual(const uint8_t (*table)[256], int q, int t0) { return table[q & 255][t0 < 0 ? 0 : t0 & 255]; }
+
+// a where mask is all ones, b where it is 0.
+inline int pick(int mask, int a, int b) { return (a & mask) | (b & ~mask); }
+
+// Sets p[s, e) to v. Runs are short: one 8-byte store covers most of them
+// where the array goes on for 8 more bytes, its excess rewritten by the runs
+// that follow.
+inline void fillRun(uint8_t* p, int s, int e, int n, uint8_t v) {
+    if (e - s <= 8 && s + 8 <= n) {
+        const uint64_t w = 0x0101010101010101ULL * v;
+        memcpy(p + s, &w, 8);
+    } else {
+        memset(p + s, v, (size_t)(e - s));
+    }
+}
+
+// Offsets of the flow tags' type bytes in the record, -1 when absent: the
+// first of each, found in one pass over the aux fields.
+struct FlowTags {
+    int tp = -1, t0 = -1, bi = -1, bd = -1, oq = -1;
+};
+
+FlowTags findFlowTags(const bam1_t* b) {
+    FlowTags f;
+    const uint8_t* p = bam1_aux(b);
+    const uint8_t* e = b->data + b->data_len;
+    while (p < e) {
+        const int n = bam1_aux_field_size(p, e);
+        if (n < 0) break;
+        int* slot = p[0] == 't'   ? (p[1] == 'p' ? &f.tp : p[1] == '0' ? &f.t0 : nullptr)
+                    : p[0] == 'B' ? (p[1] == 'I' ? &f.bi : p[1] == 'D' ? &f.bd : nullptr)
+                    : p[0] == 'O' && p[1] == 'Q' ? &f.oq
+                                                 : nullptr;
+        if (slot && *slot < 0) *slot = (int)(p + 2 - b->data);
+        p += n;
+    }
+    return f;
+}
+
+// A per-base text tag at offset at (-1: absent, null back); throws naming
+// the read when it is not a string or its length is not n.
+const uint8_t* baseText(const bam1_t* b, int at, const char tag[2], int n, const char* lengthFormat) {
+    if (at < 0) return nullptr;
+    const uint8_t* s = b->data + at;
     const char* name = bam1_qname(b);
     if (s[0] != 'Z') {
         const char type[2] = {(char)s[0], 0};
@@ -124,6 +165,26 @@ const uint8_t* baseText(const bam1_t* b, const char tag[2], int n, const char* l
     if ((int)strlen((const char*)s + 1) != n) throw RuntimeError(format_error(lengthFormat, name));
     return s + 1;
 }
+
+const uint8_t* baseText(const bam1_t* b, const char tag[2], int n, const char* lengthFormat) {
+    const uint8_t* s = bam1_aux_get(b, tag);
+    return baseText(b, s ? (int)(s - b->data) : -1, tag, n, lengthFormat);
+}
+
+// The quality term of a run of L equal bases, tabulated for the usual
+// lengths (table: runQualTable()).
+const uint8_t* runQualTable() {
+    struct Table {
+        uint8_t v[256] = {};
+        Table() {
+            for (int i = 1; i < 256; ++i) v[i] = (uint8_t)std::lround(10 * log10_int(i));
+        }
+    };
+    static const Table table;
+    return table.v;
+}
+
+inline int runQual(const uint8_t* table, int L) { return L < 256 ? table[L] : (int)std::lround(10 * log10_int(L)); }
 
 } // namespace
 
@@ -141,7 +202,7 @@ void UltimaReadFilter::restore(bam1_t* b) {
 }
 
 Read* UltimaReadFilter::filter(Read* read) {
-    BAMRead* br = dynamic_cast<BAMRead*>(read);
+    BAMRead* br = bamReadOf(read);
     if (!br || !br->bam) return read;
     bam1_t* b = br->bam;
     if (flags & USE_OQ) {
@@ -149,8 +210,9 @@ Read* UltimaReadFilter::filter(Read* read) {
         br->clearCache();
         return read;
     }
-    const uint8_t* tp = bam1_aux_get(b, "tp");
-    if (!tp) return read;
+    FlowTags tags = findFlowTags(b);
+    if (tags.tp < 0) return read;
+    const uint8_t* tp = b->data + tags.tp;
     const int n = b->core.l_qseq;
     const char* name = bam1_qname(b);
     if (tp[0] != 'B' || tp[1] != 'c') {
@@ -160,69 +222,89 @@ Read* UltimaReadFilter::filter(Read* read) {
     int32_t count;
     memcpy(&count, tp + 2, 4);
     if (count != n) throw RuntimeError(format_error("tp tag length is different from the read length for read %s.\n", name));
-    baseText(b, "t0", n, "t0 tag length is different from the read length for read %s.\n");
-    baseText(b, "BI", n, "Read %s has BI length not consistent with seq length\n");
-    baseText(b, "BD", n, "Read %s has BD length not consistent with seq length\n");
-    if (flags & KEEP_OQ) baseText(b, "OQ", n, "Read %s has OQ length not consistent with seq length\n");
+    baseText(b, tags.t0, "t0", n, "t0 tag length is different from the read length for read %s.\n");
+    baseText(b, tags.bi, "BI", n, "Read %s has BI length not consistent with seq length\n");
+    baseText(b, tags.bd, "BD", n, "Read %s has BD length not consistent with seq length\n");
+    if (flags & KEEP_OQ) baseText(b, tags.oq, "OQ", n, "Read %s has OQ length not consistent with seq length\n");
 
     // The decoded bases live at the end of the record buffer, where the new
     // tags go.
     const char* bases = br->getBases();
     bases_.assign(bases, bases + n);
-    derive(b, bases_.data());
+    derive(b, bases_.data(), tags.tp, tags.t0, tags.bi, tags.bd, tags.oq);
     br->clearCache();
     return read;
 }
 
-void UltimaReadFilter::derive(bam1_t* b, const char* bases) {
+void UltimaReadFilter::derive(bam1_t* b, const char* bases, int tpAt, int t0At, int biAt, int bdAt, int oqAt) {
     const int n = b->core.l_qseq;
-    const bool addBI = !bam1_aux_get(b, "BI"), addBD = !bam1_aux_get(b, "BD");
-    const bool addOQ = (flags & KEEP_OQ) && !bam1_aux_get(b, "OQ");
+    const bool addBI = biAt < 0, addBD = bdAt < 0;
+    const bool addOQ = (flags & KEEP_OQ) && oqAt < 0;
     const int tags = addBI + addBD + addOQ;
     if (tags && bam1_make_room(b, (int64_t)tags * (n + 4)) < 0) throw std::bad_alloc();
-    // Filler of the right length, then the values in place.
+    // Filler of the right length, then the values in place. Tags are found
+    // by offset: growing the record may move it.
     fill_.assign(n + 1, '!');
     fill_[n] = 0;
     auto append = [&](const char tag[2]) {
+        const int at = b->data_len;
         bam1_aux_append(b, tag, 'Z', n + 1, fill_.data());
-        return bam1_aux_get(b, tag) + 1;
+        if (b->data_len != at + n + 4) throw std::bad_alloc();
+        return at + 2;
     };
-    if (addBI) append("BI");
-    if (addBD) append("BD");
-    if (addOQ) {
-        uint8_t* oq = append("OQ");
-        const uint8_t* q = bam1_qual(b);
-        for (int i = 0; i < n; ++i) oq[i] = (uint8_t)(q[i] + 33);
-    }
-    uint8_t* bi = bam1_aux_get(b, "BI") + 1;
-    uint8_t* bd = bam1_aux_get(b, "BD") + 1;
-    // Values up to 255 are accepted; their characters stop at 255 as well.
-    memset(bi, std::min(flatInsQual + 33, 255), n);
-    memset(bd, std::min(flatDelQual + 33, 255), n);
-    const uint8_t* t0 = bam1_aux_get(b, "t0");
-    if (t0) ++t0;
-    const int8_t* tpv = (const int8_t*)(bam1_aux_get(b, "tp") + 6);
+    if (addBI) biAt = append("BI");
+    if (addBD) bdAt = append("BD");
     uint8_t* q = bam1_qual(b);
+    // Runs read the original qualities: a run's stores reach into the next
+    // runs (fillRun).
+    origQual_.assign(q, q + n);
+    const uint8_t* oq0 = origQual_.data();
+    if (addOQ) {
+        uint8_t* oq = b->data + append("OQ") + 1;
+        for (int i = 0; i < n; ++i) oq[i] = (uint8_t)(oq0[i] + 33);
+    }
+    uint8_t* bi = b->data + biAt + 1;
+    uint8_t* bd = b->data + bdAt + 1;
+    const uint8_t* t0 = t0At >= 0 ? b->data + t0At + 1 : nullptr;
+    const int8_t* tpv = (const int8_t*)(b->data + tpAt + 6);
+    const uint8_t (*combined)[256] = combinedTable();
+    const uint8_t* runTable = runQualTable();
     auto cap = [](int v) { return (uint8_t)std::min(v, 255); };
-    for (int s = 0; s < n;) {
-        int e = s + 1;
-        while (e < n && bases[e] == bases[s]) ++e;
-        const int L = e - s;
-        const int hq = (int)std::lround(10 * log10_int(L));
-        bool seenIns = false, seenDel = false;
-        for (int k = s; k < s + (L + 1) / 2; ++k) {
-            if (tpv[k] < 0 && !seenIns) {
-                seenIns = true;
-                memset(bi + s, cap(q[k] + hq + 33), L);
-            } else if (tpv[k] > 0 && !seenDel) {
-                seenDel = true;
-                const int qq = t0 ? combinedQual(q[k], t0[e - 1] - 33) : q[k];
-                memset(bd + s, cap(qq + hq + 33), L);
-            }
+    // Values up to 255 are accepted; their characters stop at 255 as well.
+    const uint8_t insFlat = cap(flatInsQual + 33), delFlat = cap(flatDelQual + 33);
+    // Run starts, found without a branch per base; n closes the last run.
+    runStarts_.resize((size_t)n + 1);
+    int* starts = runStarts_.data();
+    int runs = 0;
+    if (n > 0) starts[runs++] = 0;
+    for (int i = 1; i < n; ++i) {
+        starts[runs] = i;
+        runs += bases[i] != bases[i - 1];
+    }
+    starts[runs] = n;
+    for (int r = 0; r < runs; ++r) {
+        const int s = starts[r], e = starts[r + 1];
+        const int hq = runQual(runTable, e - s);
+        // The first negative and the first positive tp of the run's first
+        // half. tp values come in any order: masks, not branches.
+        int kIns = -1, kDel = -1;
+        for (int k = s + (e - s + 1) / 2 - 1; k >= s; --k) {
+            const int v = tpv[k];
+            kIns = pick(v >> 31, k, kIns);
+            kDel = pick(-v >> 31, k, kDel);
         }
-        if (t0 && !seenDel) memset(bd + s, cap(t0[e - 1] + hq), L);
-        if (flatBaseQual != 0)
-            for (int i = s; i < e; ++i) q[i] = (uint8_t)(flatBaseQual > 0 ? flatBaseQual : std::min(bi[i], bd[i]) - 33);
-        s = e;
+        const int noIns = kIns >> 31, noDel = kDel >> 31;
+        const int qIns = oq0[pick(noIns, s, kIns)], qDel = oq0[pick(noDel, s, kDel)];
+        const uint8_t ins = (uint8_t)pick(noIns, insFlat, cap(qIns + hq + 33));
+        uint8_t del;
+        if (t0) {
+            const int end = t0[e - 1];
+            del = (uint8_t)pick(noDel, cap(end + hq), cap(combinedQual(combined, qDel, end - 33) + hq + 33));
+        } else {
+            del = (uint8_t)pick(noDel, delFlat, cap(qDel + hq + 33));
+        }
+        fillRun(bi, s, e, n, ins);
+        fillRun(bd, s, e, n, del);
+        if (flatBaseQual != 0) fillRun(q, s, e, n, (uint8_t)(flatBaseQual > 0 ? flatBaseQual : std::min(ins, del) - 33));
     }
 }

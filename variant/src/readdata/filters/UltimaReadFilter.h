@@ -29,10 +29,13 @@ public:
 
 private:
     void restore(bam1_t* b);
-    void derive(bam1_t* b, const char* bases);
+    // Tag arguments: offsets of the type bytes of tp, t0, BI, BD, OQ (-1: absent).
+    void derive(bam1_t* b, const char* bases, int tpAt, int t0At, int biAt, int bdAt, int oqAt);
 
     std::vector<char> bases_;    // the read's bases, kept while its record grows
     std::vector<uint8_t> fill_;  // placeholder text of new tags
+    std::vector<uint8_t> origQual_;
+    std::vector<int> runStarts_;
 };
 
 #endif

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -112,7 +114,7 @@ TEST(AssignGene, GtfLoading) {
             ASSERT_TRUE(f) << c.what << ": " << err;
             auto& t = dynamic_cast<AssignGeneReadTransform*>(f.get())->gene().table();
             EXPECT_EQ(t.genes.size(), c.genes) << c.what;
-            EXPECT_EQ(t.intervals.size(), c.intervals) << c.what;
+            EXPECT_EQ(t.sorted.size(), c.intervals) << c.what;
         } else {
             EXPECT_FALSE(f) << c.what;
             EXPECT_EQ(err.substr(0, want.size()), want) << c.what;
@@ -131,7 +133,9 @@ TEST(AssignGene, GtfLoading) {
     EXPECT_EQ(t.genes[0]->geneName, "g");
     EXPECT_EQ(t.genes[2]->geneId, "ABC");
     EXPECT_EQ(t.genes[2]->geneName, "");
-    EXPECT_EQ(t.intervals.at(GeneInterval{0, 0, 10})->geneId, "H");
+    ASSERT_TRUE(t.find(GeneInterval{0, 0, 10}));
+    EXPECT_EQ(t.find(GeneInterval{0, 0, 10})->geneId, "H");
+    EXPECT_FALSE(t.find(GeneInterval{0, 0, 11}));
 }
 
 TEST(AssignGene, SettingsAndSetUp) {
@@ -180,6 +184,7 @@ TEST(AssignGene, Assignment) {
     const Case cases[] = {
         {"60 vs 40 bases", f.get(), rec(1000, "100M"), "geneA"},
         {"70 and 70: bin", f.get(), rec(1030, "100M"), C + "_1000_2000"},
+        {"the same bin on another contig", f.get(), rec(1030, "100M", 60, 2), "ecoli_MG1655_1000_2000"},
         {"B only", f.get(), rec(1100, "50M"), "geneB"},
         {"low MAPQ: bin of mid 1549", f.get(), rec(1499, "101M", 59), C + "_1000_2000"},
         {"mid on a bin edge", f.get(), rec(1950, "101M", 59), C + "_2000_2000"},
@@ -287,6 +292,7 @@ TEST(AssignGene, MatchesBedtoolsOnD1) {
         ASSERT_TRUE(h);
         bam1_t* b = nullptr;
         long checked = 0, genes = 0, ties = 0, lowMapq = 0, bad = 0;
+        std::vector<std::pair<readstest::BamPtr, std::string>> sample;
         while (h->bam_read1(b) > 0) {
             if (b->core.flag & BAM_FUNMAP) continue;
             std::string key = std::string(bam1_qname(b)) + ((b->core.flag & BAM_FREAD1) ? "/1" : "/2");
@@ -316,9 +322,21 @@ TEST(AssignGene, MatchesBedtoolsOnD1) {
             std::string got = t ? (const char*)t + 1 : "-";
             if (got != want && ++bad <= 5) ADD_FAILURE() << key << ": GN " << got << ", bedtools gives " << want;
             if (r.bam->data != data && ++bad <= 5) ADD_FAILURE() << key << ": record reallocated";
+            if (checked % 20 == 0) sample.emplace_back(readstest::BamPtr(bam1_dup(b)), want);
             ++checked;
         }
         bam1_destroy(b);
+        EXPECT_EQ(bad, 0);
+        // Reads in any order get the same genes: the search does not rely
+        // on the order of the last reads.
+        std::shuffle(sample.begin(), sample.end(), std::mt19937(7));
+        for (const auto& sw : sample) {
+            BAMRead r(sw.first.get(), nullptr, f->extraSize(nullptr, sw.first.get()));
+            ASSERT_EQ(f->filter(&r), &r);
+            const uint8_t* t = bam1_aux_get(r.bam, "GN");
+            if ((t ? std::string((const char*)t + 1) : "-") != sw.second && ++bad <= 5)
+                ADD_FAILURE() << bam1_qname(r.bam) << ": another GN out of order";
+        }
         EXPECT_EQ(bad, 0);
         EXPECT_GT(checked, 75000);
         EXPECT_GT(genes, 10000);

@@ -127,6 +127,10 @@ TEST(UltimaReadFilter, RunQualities) {
          std::string(10, (char)255), std::string(10, (char)255), std::vector<int>(10, 222)},
         {"ten equal bases", "flat_base_qual=0", {"AAAAAAAAAA", {}, {-1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
          std::string(10, (char)(30 + 10 + 33)), std::string(10, 'I'), std::vector<int>(10, 30)},
+        {"single runs read their own qualities, not those rewritten before them", nullptr,
+         {"ACGTACGTACGT", {10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21}, std::vector<int8_t>(12, -1)},
+         phred({10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21}), std::string(12, 'I'),
+         {10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21}},
     };
     for (const Case& c : cases) {
         auto f = create("UltimaReadFilter", c.settings);
