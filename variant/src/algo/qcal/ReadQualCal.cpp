@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <thread>
 
 #include "algo/qcal/CovariateKeys.h"
 #include "base/ErrorFormat.h"
@@ -54,7 +55,9 @@ struct ReadQualCal::Line {
 
 ReadQualCal::ReadQualCal(const std::string& path, bool raw) : path_(path), raw_(raw) {}
 
-ReadQualCal::~ReadQualCal() {}
+ReadQualCal::~ReadQualCal() {
+    if (reaper_.joinable()) reaper_.join();
+}
 
 void ReadQualCal::setQuantizationLevels(const std::vector<int>& levels) {
     levels_ = levels;
@@ -467,11 +470,25 @@ void ReadQualCal::loadTables() {
     } else {
         for (const auto& e : rgIndex_) clearEPSVecOne(e.first, e.second);
     }
+    // Freeing the raw rows is a million small frees; a thread of its own
+    // does it while the run goes on (pool threads freeing them contend for
+    // the arena they came from).
+    struct Raw {
+        decltype(raw0_) r0;
+        decltype(raw1_) r1;
+        decltype(rawContext_) ctx;
+        decltype(rawCycle_) cyc;
+        decltype(dims_) dims;
+    };
+    std::unique_ptr<Raw> raw(new Raw{std::move(raw0_), std::move(raw1_), std::move(rawContext_),
+                                     std::move(rawCycle_), std::move(dims_)});
     raw0_.clear();
     raw1_.clear();
     rawContext_.clear();
     rawCycle_.clear();
     dims_.clear();
+    if (reaper_.joinable()) reaper_.join();
+    reaper_ = std::thread([r = raw.release()] { delete r; });
 }
 
 void ReadQualCal::clearEPSVecOne(const std::string& name, int index) {
@@ -480,8 +497,24 @@ void ReadQualCal::clearEPSVecOne(const std::string& name, int index) {
     const auto& units0 = raw0_.find(name)->second;
     const auto dimIt = dims_.find(name);
     const int64_t Y = cycleSlots_;
-    auto emp = [](QCalDataUnit& u, double p) {
-        u.empiricalQ = bayesianEmpiricalQuality(u.observations, 93, p, (double)u.errors / AlignQualBase::kErrorOne);
+    // Rows of one read group repeat the same counts and prior many times:
+    // a direct-mapped cache of the quality (a pure function of the three).
+    struct Memo {
+        int64_t observations, errors;
+        double prior, value;
+    };
+    std::vector<Memo> memo(4096, Memo{-1, -1, 0, 0});
+    auto emp = [&memo](QCalDataUnit& u, double p) {
+        uint64_t bits;
+        memcpy(&bits, &p, sizeof bits);
+        uint64_t h = (uint64_t)u.observations * 0x9E3779B97F4A7C15ull ^ (uint64_t)u.errors * 0xC2B2AE3D27D4EB4Full ^
+                     bits * 0x165667B19E3779F9ull;
+        Memo& m = memo[(h ^ h >> 29) & 4095];
+        if (m.observations != u.observations || m.errors != u.errors || m.prior != p) {
+            m = Memo{u.observations, u.errors, p,
+                     bayesianEmpiricalQuality(u.observations, 93, p, (double)u.errors / AlignQualBase::kErrorOne)};
+        }
+        u.empiricalQ = m.value;
         return u.empiricalQ;
     };
     const auto rawFind = [&name](std::map<std::string, CovTables>& m, int ev) -> std::map<uint8_t, CovMap>* {
@@ -585,15 +618,6 @@ void ReadQualCal::clearEPSVecOne(const std::string& name, int index) {
         pairs.resize(cells);
         for (int64_t c = 0; c < cells; ++c) pairs[c] = (uint16_t)(a[c] | b[c] << 8);
     }
-    // Freed here, on the pool, rather than after all tasks on one thread:
-    // only this read group's values are touched, never the maps' shape.
-    auto release = [&name](auto& m) {
-        auto it = m.find(name);
-        if (it != m.end()) it->second = {};
-    };
-    release(raw1_);
-    release(rawContext_);
-    release(rawCycle_);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "algo/qcal/AlignQualBase.h"
@@ -119,6 +120,7 @@ private:
     int cycleSlots_ = 1;
     std::vector<uint8_t> qmap_;
     std::vector<int64_t> qcount_;
+    std::thread reaper_;
 };
 
 #endif
