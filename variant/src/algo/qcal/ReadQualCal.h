@@ -92,7 +92,13 @@ private:
     bool parseRecalTable2Row(const Line& line);
     bool checkDenseSize();
     void loadTables();
-    void clearEPSVecOne(const std::string& name, int index);
+    // The load's rounds: a dense table's shape and quality levels (listing
+    // the qualities with context or cycle rows), one quality's cells, and
+    // a read group's new-tag pairs.
+    void loadEvent(const std::string& name, int index, int ev, std::vector<int>& fills);
+    void fillQuality(const std::string& name, int index, int ev, int q);
+    void pairNewTags(int index);
+    uint8_t denseCell(double x, int ev) const;
 
     std::string path_;
     bool raw_;
@@ -116,6 +122,8 @@ private:
     std::vector<std::array<int32_t, 256>> rowOffsets_;
     // Per read group: the BI and BD cells of new tags, BD in the high byte.
     std::vector<std::vector<uint16_t>> newTagPairs_;
+    // During the load: per dense table, the level each quality starts from.
+    std::vector<std::array<double, 256>> levelOf_;
     std::vector<int32_t> cycleKeyTable_;
     int cycleSlots_ = 1;
     std::vector<uint8_t> qmap_;
