@@ -457,7 +457,9 @@ void ReadQualCal::loadTables() {
     // new-tag pairs of a read group.
     std::vector<std::function<void()>> tasks;
     auto run = [this, &tasks] {
-        if (pool_ && pool_->threadCount() > 0 && tasks.size() > 1) {
+        // With one worker the caller would make it two threads: -t 1 runs
+        // the load on the caller alone.
+        if (pool_ && pool_->threadCount() > 1 && tasks.size() > 1) {
             std::vector<std::future<void>> futures;
             futures.reserve(tasks.size());
             for (auto& t : tasks) futures.push_back(thread_coop::submit(pool_, std::move(t)));

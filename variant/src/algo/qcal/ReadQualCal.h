@@ -46,7 +46,8 @@ public:
     // Index of a read group; with a platform text also records its platform
     // id. -1 when the table does not know the group or the platform.
     int setReadGroupPlatform(const std::string& name, const char* platform);
-    // Runs a deferred load, one pool task per read group.
+    // Runs a deferred load, in rounds of pool tasks when the pool has more
+    // than one thread.
     void delayed_init(thread_coop* pool);
     // Rewrites quals and the BI/BD texts (either may be null) of a read of
     // the group at rgIndex. False, nothing changed, when the table does not
