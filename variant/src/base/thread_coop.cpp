@@ -159,6 +159,18 @@ void thread_coop::help(int timeout) {
     }
 }
 
+bool thread_coop::helpOne() {
+    if (tl_pool != this || tl_nesting < 0) return false;
+    const int minLevel = tl_nesting < LEVELS ? tl_nesting : LEVELS - 1;
+    Task task;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!popTask(minLevel, task)) return false;
+    }
+    run_task(task);
+    return true;
+}
+
 void thread_coop::help(thread_coop* pool, int timeout) {
     if (pool)
         pool->help(timeout);

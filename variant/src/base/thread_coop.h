@@ -65,6 +65,10 @@ public:
     void help(int timeout);
     // The same with the pool passed in; a null pool only yields.
     static void help(thread_coop* pool, int timeout);
+    // On a pool thread: runs at most one queued task of its level or deeper;
+    // false when there was none (or not on a thread of this pool). A waiter
+    // that checks its own tasks between calls stops helping once they end.
+    bool helpOne();
 
     // A thread outside the pool lowers its nesting by one, so that what it
     // queues afterwards goes one level deeper. Throws RuntimeError on a pool

@@ -217,6 +217,28 @@ TEST(ThreadCoopTest, OutsideThreadOnlyYields) {
     pool.stop();
 }
 
+TEST(ThreadCoopTest, HelpOneRunsOneQueuedTask) {
+    // One worker: the children it queues run only where it helps.
+    thread_coop pool;
+    pool.start(1);
+    EXPECT_FALSE(pool.helpOne());  // not a pool thread
+    std::vector<int> ranAfter;
+    auto outer = thread_coop::submit(&pool, [&] {
+        std::atomic<int> ran{0};
+        std::vector<std::future<void>> kids;
+        for (int i = 0; i < 3; ++i) kids.push_back(thread_coop::submit(&pool, [&] { ++ran; }));
+        for (int i = 0; i < 4; ++i) {
+            const bool did = pool.helpOne();
+            ranAfter.push_back(did ? ran.load() : -1);
+        }
+        for (auto& k : kids) k.get();
+    });
+    wait_or_die(outer);
+    outer.get();
+    pool.stop();
+    EXPECT_EQ(ranAfter, (std::vector<int>{1, 2, 3, -1}));
+}
+
 TEST(ThreadCoopTest, DeeperLevelRunsFirst) {
     // A prioritised outside thread queues one level deeper; a worker takes
     // the deepest non-empty level first.

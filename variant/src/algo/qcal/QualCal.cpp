@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -264,8 +265,12 @@ void QualCal::Engine::finishOldest() {
     pending_.pop_front();
     stage()->pendingReads -= (int64_t)st->reads.size();
     std::exception_ptr failure;
+    thread_coop* pool = context->pool;
     for (auto& f : st->futures) {
-        thread_coop::help(context->pool, 0);
+        // One task at a time, and only while this step runs: draining the
+        // queue would keep this engine from reading while the pool runs dry.
+        while (pool && f.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            if (!pool->helpOne()) f.wait();
         try {
             f.get();
         } catch (...) {

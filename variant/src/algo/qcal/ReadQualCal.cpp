@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "algo/qcal/CovariateKeys.h"
 #include "base/ErrorFormat.h"
@@ -54,7 +56,9 @@ struct ReadQualCal::Line {
 
 ReadQualCal::ReadQualCal(const std::string& path, bool raw) : path_(path), raw_(raw) {}
 
-ReadQualCal::~ReadQualCal() {}
+ReadQualCal::~ReadQualCal() {
+    if (reaper_.joinable()) reaper_.join();
+}
 
 void ReadQualCal::setQuantizationLevels(const std::vector<int>& levels) {
     levels_ = levels;
@@ -447,134 +451,203 @@ void ReadQualCal::loadTables() {
     denseDims_.assign(3 * n, DimensionIndex());
     rowOffsets_.assign(3 * n, std::array<int32_t, 256>());
     newTagPairs_.assign(n, std::vector<uint16_t>());
-    if (pool_ && pool_->threadCount() > 0) {
-        std::vector<std::future<void>> tasks;
-        for (const auto& e : rgIndex_) {
+    levelOf_.assign(3 * n, std::array<double, 256>());
+    // Three rounds, each of independent tasks: a dense table's shape and
+    // quality levels, then each quality's context and cycle cells, then the
+    // new-tag pairs of a read group.
+    std::vector<std::function<void()>> tasks;
+    auto run = [this, &tasks] {
+        // With one worker the caller would make it two threads: -t 1 runs
+        // the load on the caller alone.
+        if (pool_ && pool_->threadCount() > 1 && tasks.size() > 1) {
+            std::vector<std::future<void>> futures;
+            futures.reserve(tasks.size());
+            for (auto& t : tasks) futures.push_back(thread_coop::submit(pool_, std::move(t)));
+            thread_coop::help(pool_, 0);
+            std::exception_ptr failure;
+            for (auto& f : futures) {
+                try {
+                    f.get();
+                } catch (...) {
+                    if (!failure) failure = std::current_exception();
+                }
+            }
+            if (failure) std::rethrow_exception(failure);
+        } else {
+            for (auto& t : tasks) t();
+        }
+        tasks.clear();
+    };
+    std::vector<std::vector<int>> fills(3 * n);
+    for (const auto& e : rgIndex_)
+        for (int ev = 0; ev < 3; ++ev) {
             const std::string* name = &e.first;
             const int index = e.second;
-            tasks.push_back(thread_coop::submit(pool_, [this, name, index] { clearEPSVecOne(*name, index); }));
+            tasks.push_back([this, name, index, ev, &fills] { loadEvent(*name, index, ev, fills[index * 3 + ev]); });
         }
-        thread_coop::help(pool_, 0);
-        std::exception_ptr failure;
-        for (auto& f : tasks) {
-            try {
-                f.get();
-            } catch (...) {
-                if (!failure) failure = std::current_exception();
+    run();
+    for (const auto& e : rgIndex_)
+        for (int ev = 0; ev < 3; ++ev)
+            for (int q : fills[e.second * 3 + ev]) {
+                const std::string* name = &e.first;
+                const int index = e.second;
+                tasks.push_back([this, name, index, ev, q] { fillQuality(*name, index, ev, q); });
             }
-        }
-        if (failure) std::rethrow_exception(failure);
-    } else {
-        for (const auto& e : rgIndex_) clearEPSVecOne(e.first, e.second);
-    }
+    run();
+    for (size_t index = 0; index < n; ++index) tasks.push_back([this, index] { pairNewTags((int)index); });
+    run();
+    levelOf_.clear();
+    // Freeing the raw rows is a million small frees; a thread of its own
+    // does it while the run goes on (pool threads freeing them contend for
+    // the arena they came from).
+    struct Raw {
+        decltype(raw0_) r0;
+        decltype(raw1_) r1;
+        decltype(rawContext_) ctx;
+        decltype(rawCycle_) cyc;
+        decltype(dims_) dims;
+    };
+    std::unique_ptr<Raw> raw(new Raw{std::move(raw0_), std::move(raw1_), std::move(rawContext_),
+                                     std::move(rawCycle_), std::move(dims_)});
     raw0_.clear();
     raw1_.clear();
     rawContext_.clear();
     rawCycle_.clear();
     dims_.clear();
+    if (reaper_.joinable()) reaper_.join();
+    reaper_ = std::thread([r = raw.release()] { delete r; });
 }
 
-void ReadQualCal::clearEPSVecOne(const std::string& name, int index) {
-    static TimerStats* timer = TimerStats::lookup("ReadQualCal::clearEPSVecOne");
-    ScopedTimer t(timer);
+namespace {
+
+// The empirical quality of a row's counts against a prior, cached per
+// thread: rows repeat the same counts and prior many times, and the value
+// is a pure function of the three.
+double cachedEmpirical(QCalDataUnit& u, double prior) {
+    struct Memo {
+        int64_t observations, errors;
+        double prior, value;
+    };
+    thread_local std::vector<Memo> memo(4096, Memo{-1, -1, 0, 0});
+    uint64_t bits;
+    memcpy(&bits, &prior, sizeof bits);
+    const uint64_t h = (uint64_t)u.observations * 0x9E3779B97F4A7C15ull ^ (uint64_t)u.errors * 0xC2B2AE3D27D4EB4Full ^
+                       bits * 0x165667B19E3779F9ull;
+    Memo& m = memo[(h ^ h >> 29) & 4095];
+    if (m.observations != u.observations || m.errors != u.errors || m.prior != prior)
+        m = Memo{u.observations, u.errors, prior,
+                 bayesianEmpiricalQuality(u.observations, 93, prior, (double)u.errors / AlignQualBase::kErrorOne)};
+    u.empiricalQ = m.value;
+    return u.empiricalQ;
+}
+
+} // namespace
+
+uint8_t ReadQualCal::denseCell(double x, int ev) const {
+    const double r = std::round(x);
+    const int q = r < 1 ? 1 : r > 93 ? 93 : (int)r;
+    return (uint8_t)(qmap_[q] + (ev == 0 ? 0 : 33));
+}
+
+void ReadQualCal::loadEvent(const std::string& name, int index, int ev, std::vector<int>& fills) {
     const auto& units0 = raw0_.find(name)->second;
+    if (!units0[ev]) return;
     const auto dimIt = dims_.find(name);
     const int64_t Y = cycleSlots_;
-    auto emp = [](QCalDataUnit& u, double p) {
-        u.empiricalQ = bayesianEmpiricalQuality(u.observations, 93, p, (double)u.errors / AlignQualBase::kErrorOne);
-        return u.empiricalQ;
-    };
-    const auto rawFind = [&name](std::map<std::string, CovTables>& m, int ev) -> std::map<uint8_t, CovMap>* {
+    const size_t at = (size_t)index * 3 + ev;
+    const DimensionIndex d = dimIt != dims_.end() ? dimIt->second[ev] : DimensionIndex();
+    const int k = ev == 0 ? args.mismatchesContextSize : args.indelsContextSize;
+    const int64_t C = (int64_t(1) << (2 * k)) + 1;
+    const int64_t qualBlock = C * Y;
+    auto rawFind = [&name](std::map<std::string, CovTables>& m, int e) -> std::map<uint8_t, CovMap>* {
         auto it = m.find(name);
-        return it == m.end() ? nullptr : &it->second[ev];
+        return it == m.end() ? nullptr : &it->second[e];
     };
-    for (int ev = 0; ev < 3; ++ev) {
-        if (!units0[ev]) continue;
-        const int off = ev == 0 ? 0 : 33;
-        auto cell = [&](double x) -> uint8_t {
-            const double r = std::round(x);
-            const int q = r < 1 ? 1 : r > 93 ? 93 : (int)r;
-            return (uint8_t)(qmap_[q] + off);
-        };
-        const DimensionIndex d = dimIt != dims_.end() ? dimIt->second[ev] : DimensionIndex();
-        const int k = ev == 0 ? args.mismatchesContextSize : args.indelsContextSize;
-        const int64_t C = (int64_t(1) << (2 * k)) + 1;
-        const int64_t qualBlock = C * Y;
-        std::map<uint8_t, CovMap>* ctx = rawFind(rawContext_, ev);
-        std::map<uint8_t, CovMap>* cyc = rawFind(rawCycle_, ev);
-        auto r1 = raw1_.find(name);
-        // A block per quality with rows of its own, after one block of the
-        // read-group value that every other quality shares.
-        std::array<int32_t, 256>& rowOf = rowOffsets_[(size_t)index * 3 + ev];
-        rowOf.fill(0);
-        int64_t blocks = 1;
-        for (int q = d.lo; q <= d.hi; ++q) {
-            const uint8_t b = (uint8_t)q;
-            const bool data = (r1 != raw1_.end() && r1->second[ev].count(b)) || (ctx && ctx->count(b)) ||
-                              (cyc && cyc->count(b));
-            if (data) rowOf[q] = (int32_t)(blocks++ * qualBlock);
-        }
-        const int64_t size = d.hi >= d.lo ? blocks * qualBlock + 1 : 1;
-        for (int32_t& o : rowOf) o += 1;
-        denseDims_[(size_t)index * 3 + ev] = d;
-        QCalDataUnit& u0 = *units0[ev];
-        const double eps = args.priorQuality > 0 && ev == 0 ? args.priorQuality : u0.estimatedQ;
-        const double eRG = emp(u0, eps);
-        std::unique_ptr<std::vector<uint8_t>> table(new std::vector<uint8_t>(size, cell(eRG)));
-        std::map<uint8_t, double> eQ;
-        if (r1 != raw1_.end()) {
-            for (auto& qe : r1->second[ev]) {
-                const double e = emp(qe.second, eRG);
-                eQ[qe.first] = e;
-                uint8_t* block = table->data() + rowOf[qe.first];
-                std::fill(block, block + qualBlock, cell(e));
-            }
-        }
-        std::vector<double> delta(C);
-        std::vector<char> have(C);
-        for (int q = d.lo; q <= d.hi; ++q) {
-            if (rowOf[q] == 1) continue;
-            auto pit = eQ.find((uint8_t)q);
-            const double p = pit != eQ.end() ? pit->second : eRG;
-            uint8_t* block = table->data() + rowOf[q];
-            std::fill(have.begin(), have.end(), 0);
-            auto cq = ctx ? ctx->find((uint8_t)q) : std::map<uint8_t, CovMap>::iterator();
-            if (ctx && cq != ctx->end()) {
-                for (auto& ce : cq->second) {
-                    const std::string& text = ce.first;
-                    uint32_t slot = 0;
-                    bool ok = true;
-                    for (size_t j = 0; j < text.size(); ++j) {
-                        const int code = kQCalBaseCode[(uint8_t)text[j]];
-                        if (code > 3 || text[j] == '*') {
-                            ok = false;
-                            break;
-                        }
-                        slot |= (uint32_t)code << (2 * j);
-                    }
-                    if (!ok) continue;
-                    const double dc = emp(ce.second, p) - p;
-                    delta[slot] = dc;
-                    have[slot] = 1;
-                    const uint8_t v = cell(p + dc);
-                    for (int64_t y = 0; y < Y; ++y) block[y * C + slot] = v;
-                }
-            }
-            auto yq = cyc ? cyc->find((uint8_t)q) : std::map<uint8_t, CovMap>::iterator();
-            if (cyc && yq != cyc->end()) {
-                for (auto& ye : yq->second) {
-                    const long long c = toInt(ye.first);
-                    const int64_t y = c >= minCycle_ && c <= maxCycle_ ? c - minCycle_ : Y - 1;
-                    const double dy = emp(ye.second, p) - p;
-                    for (int64_t s = 0; s < C; ++s) block[y * C + s] = cell(have[s] ? p + delta[s] + dy : p + dy);
-                }
-            }
-        }
-        dense_[(size_t)index * 3 + ev] = std::move(table);
+    std::map<uint8_t, CovMap>* ctx = rawFind(rawContext_, ev);
+    std::map<uint8_t, CovMap>* cyc = rawFind(rawCycle_, ev);
+    auto r1 = raw1_.find(name);
+    // A block per quality with rows of its own, after one block of the
+    // read-group value that every other quality shares.
+    std::array<int32_t, 256>& rowOf = rowOffsets_[at];
+    rowOf.fill(0);
+    int64_t blocks = 1;
+    for (int q = d.lo; q <= d.hi; ++q) {
+        const uint8_t b = (uint8_t)q;
+        const bool deltas = (ctx && ctx->count(b)) || (cyc && cyc->count(b));
+        if (deltas || (r1 != raw1_.end() && r1->second[ev].count(b))) rowOf[q] = (int32_t)(blocks++ * qualBlock);
+        if (deltas) fills.push_back(q);
     }
+    const int64_t size = d.hi >= d.lo ? blocks * qualBlock + 1 : 1;
+    for (int32_t& o : rowOf) o += 1;
+    denseDims_[at] = d;
+    QCalDataUnit& u0 = *units0[ev];
+    const double eps = args.priorQuality > 0 && ev == 0 ? args.priorQuality : u0.estimatedQ;
+    const double eRG = cachedEmpirical(u0, eps);
+    std::unique_ptr<std::vector<uint8_t>> table(new std::vector<uint8_t>(size, denseCell(eRG, ev)));
+    std::array<double, 256>& level = levelOf_[at];
+    level.fill(eRG);
+    if (r1 != raw1_.end()) {
+        for (auto& qe : r1->second[ev]) {
+            const double e = cachedEmpirical(qe.second, eRG);
+            level[qe.first] = e;
+            uint8_t* block = table->data() + rowOf[qe.first];
+            std::fill(block, block + qualBlock, denseCell(e, ev));
+        }
+    }
+    dense_[at] = std::move(table);
+}
+
+void ReadQualCal::fillQuality(const std::string& name, int index, int ev, int q) {
+    const size_t at = (size_t)index * 3 + ev;
+    const int64_t Y = cycleSlots_;
+    const int k = ev == 0 ? args.mismatchesContextSize : args.indelsContextSize;
+    const int64_t C = (int64_t(1) << (2 * k)) + 1;
+    const double p = levelOf_[at][q];
+    uint8_t* block = dense_[at]->data() + rowOffsets_[at][q];
+    std::vector<double> delta(C);
+    std::vector<char> have(C);
+    auto rawFind = [&name, q, ev](std::map<std::string, CovTables>& m) -> CovMap* {
+        auto it = m.find(name);
+        if (it == m.end()) return nullptr;
+        auto qt = it->second[ev].find((uint8_t)q);
+        return qt == it->second[ev].end() ? nullptr : &qt->second;
+    };
+    if (CovMap* ctx = rawFind(rawContext_)) {
+        for (auto& ce : *ctx) {
+            const std::string& text = ce.first;
+            uint32_t slot = 0;
+            bool ok = true;
+            for (size_t j = 0; j < text.size(); ++j) {
+                const int code = kQCalBaseCode[(uint8_t)text[j]];
+                if (code > 3 || text[j] == '*') {
+                    ok = false;
+                    break;
+                }
+                slot |= (uint32_t)code << (2 * j);
+            }
+            if (!ok) continue;
+            const double dc = cachedEmpirical(ce.second, p) - p;
+            delta[slot] = dc;
+            have[slot] = 1;
+            const uint8_t v = denseCell(p + dc, ev);
+            for (int64_t y = 0; y < Y; ++y) block[y * C + slot] = v;
+        }
+    }
+    if (CovMap* cyc = rawFind(rawCycle_)) {
+        for (auto& ye : *cyc) {
+            const long long c = toInt(ye.first);
+            const int64_t y = c >= minCycle_ && c <= maxCycle_ ? c - minCycle_ : Y - 1;
+            const double dy = cachedEmpirical(ye.second, p) - p;
+            for (int64_t s = 0; s < C; ++s) block[y * C + s] = denseCell(have[s] ? p + delta[s] + dy : p + dy, ev);
+        }
+    }
+}
+
+void ReadQualCal::pairNewTags(int index) {
     // BI and BD cells side by side for the tags the filter adds ('N' at
     // every base): one load gives both.
     const int kNew = AlignQualBase::kNoTagQualIndex;
+    const int64_t Y = cycleSlots_;
     const auto& ti = dense_[(size_t)index * 3 + 1];
     const auto& td = dense_[(size_t)index * 3 + 2];
     if (ti && td && ti->size() > 1 && td->size() > 1 && kNew >= args.preservedQualityThreshold) {
@@ -585,15 +658,6 @@ void ReadQualCal::clearEPSVecOne(const std::string& name, int index) {
         pairs.resize(cells);
         for (int64_t c = 0; c < cells; ++c) pairs[c] = (uint16_t)(a[c] | b[c] << 8);
     }
-    // Freed here, on the pool, rather than after all tasks on one thread:
-    // only this read group's values are touched, never the maps' shape.
-    auto release = [&name](auto& m) {
-        auto it = m.find(name);
-        if (it != m.end()) it->second = {};
-    };
-    release(raw1_);
-    release(rawContext_);
-    release(rawCycle_);
 }
 
 // ---------------------------------------------------------------------------

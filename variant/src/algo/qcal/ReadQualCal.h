@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "algo/qcal/AlignQualBase.h"
@@ -45,7 +46,8 @@ public:
     // Index of a read group; with a platform text also records its platform
     // id. -1 when the table does not know the group or the platform.
     int setReadGroupPlatform(const std::string& name, const char* platform);
-    // Runs a deferred load, one pool task per read group.
+    // Runs a deferred load, in rounds of pool tasks when the pool has more
+    // than one thread.
     void delayed_init(thread_coop* pool);
     // Rewrites quals and the BI/BD texts (either may be null) of a read of
     // the group at rgIndex. False, nothing changed, when the table does not
@@ -91,7 +93,13 @@ private:
     bool parseRecalTable2Row(const Line& line);
     bool checkDenseSize();
     void loadTables();
-    void clearEPSVecOne(const std::string& name, int index);
+    // The load's rounds: a dense table's shape and quality levels (listing
+    // the qualities with context or cycle rows), one quality's cells, and
+    // a read group's new-tag pairs.
+    void loadEvent(const std::string& name, int index, int ev, std::vector<int>& fills);
+    void fillQuality(const std::string& name, int index, int ev, int q);
+    void pairNewTags(int index);
+    uint8_t denseCell(double x, int ev) const;
 
     std::string path_;
     bool raw_;
@@ -115,10 +123,13 @@ private:
     std::vector<std::array<int32_t, 256>> rowOffsets_;
     // Per read group: the BI and BD cells of new tags, BD in the high byte.
     std::vector<std::vector<uint16_t>> newTagPairs_;
+    // During the load: per dense table, the level each quality starts from.
+    std::vector<std::array<double, 256>> levelOf_;
     std::vector<int32_t> cycleKeyTable_;
     int cycleSlots_ = 1;
     std::vector<uint8_t> qmap_;
     std::vector<int64_t> qcount_;
+    std::thread reaper_;
 };
 
 #endif

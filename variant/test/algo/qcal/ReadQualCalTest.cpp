@@ -287,6 +287,29 @@ TEST(ReadQualCalTest, QualityContextAndCycleLevels) {
     EXPECT_EQ(cell(eQ + dc), b.q[2]);
 }
 
+// Rows with the same counts under qualities of different levels: each cell
+// is worked out from its own quality's level, never reused from another.
+TEST(ReadQualCalTest, EqualCountsUnderOtherLevels) {
+    TableText t = basicTable();
+    const int quals[3] = {20, 30, 40};
+    const char* errors[3] = {"1.00", "30.00", "200.00"};
+    for (int i = 0; i < 3; ++i) {
+        const std::string q = std::to_string(quals[i]);
+        t.rt1.push_back("rg1\t" + q + "\tM\t0\t5000\t" + errors[i]);
+        for (int c = 1; c <= 4; ++c) t.rt2.push_back("rg1\t" + q + "\t" + std::to_string(c) + "\tCycle\tM\t0\t900\t3.00");
+    }
+    Fixture f;
+    ASSERT_TRUE(f.open(t));
+    const double eRG = emp(10000, 10, 30);
+    std::vector<uint8_t> want;
+    for (int p = 0; p < 4; ++p) {
+        const int i = p % 3;
+        const double eQ = emp(5000, std::stod(errors[i]), eRG);
+        want.push_back(cell(emp(900, 3, eQ)));
+    }
+    EXPECT_EQ(want, f.apply("ACGT", {20, 30, 40, 20}).q);
+}
+
 TEST(ReadQualCalTest, PriorPlatformsAndPool) {
     Fixture f;
     ASSERT_TRUE(f.open(basicTable(), "ILLUMINA", [](ReadQualCal& q) { q.args.priorQuality = 25; }));
