@@ -430,8 +430,10 @@ int main(int argc, char** argv) {
     logText(report.str());
     report.str("");
 
-    // Workers on neighbouring intervals of one file share inflated blocks.
-    if (options.threads > 1) BGZFBlockCache::enable(512);
+    // Workers on neighbouring small intervals of one file share inflated
+    // blocks; without an interval list only shard edges would, not worth
+    // the cache's memory.
+    if (options.threads > 1 && options.intervals) BGZFBlockCache::enable(256);
     pool.setRunning(true);
     pool.start(options.threads);
 
