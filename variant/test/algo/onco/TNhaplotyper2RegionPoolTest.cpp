@@ -108,14 +108,20 @@ struct TNhaplotyper2RegionPool : ::testing::Test {
 
     // Walks the whole contig as one shard in 500-base steps, as the driver
     // does; the records written.
-    std::vector<std::string> walk(thread_coop* pool) {
-        ReadCache cache(inputs, modifiers);
+    // A stage's context over the fixture's reference and the given cache.
+    AlgoContext contextOf(ReadCache& cache, thread_coop* pool) const {
         AlgoContext ctx;
         ctx.reference = ref.get();
         ctx.readCache = &cache;
         ctx.mode = kModeTraversal;
         ctx.tempDir = f.dir.path;
         ctx.pool = pool;
+        return ctx;
+    }
+
+    std::vector<std::string> walk(thread_coop* pool) {
+        ReadCache cache(inputs, modifiers);
+        AlgoContext ctx = contextOf(cache, pool);
         testutil::ArgVector args({"TNhaplotyper2", "--tumor_sample", "T", "--normal_sample", "N",
                                   "--trim_itr_errors", "0", f.dir / "out.vcf"});
         TNhaplotyper2 stage(ctx, args.argc(), args.argv());
@@ -165,12 +171,7 @@ TEST_F(TNhaplotyper2RegionPool, EnginesLeftMidShardEndTheirJobsFirst) {
         SCOPED_TRACE(name);
         for (int steps : {3, 7, 12}) {
             ReadCache cache(inputs, modifiers);
-            AlgoContext ctx;
-            ctx.reference = ref.get();
-            ctx.readCache = &cache;
-            ctx.mode = kModeTraversal;
-            ctx.tempDir = f.dir.path;
-            ctx.pool = &pool;
+            AlgoContext ctx = contextOf(cache, &pool);
             std::unique_ptr<Algo> stage;
             if (std::string(name) == "Haplotyper") {
                 testutil::ArgVector args({"Haplotyper", f.dir / "h.vcf"});
