@@ -446,8 +446,12 @@ void TNhaplotyper2::Engine::addRegion(const Interval& region) {
     k.depth = depthTracker.minWindowDepth(region.start, region.end);
     depthTracker.trim(region.end);
 
+    // A region no assembler runs for is done when its turn comes: a job would
+    // only hold back the read window.
+    const AssemblerChoice plan = planTumorAssemblers(assemble_mode, k.depth, resample_depth);
+    const bool assembles = plan.local || plan.featureGraph || plan.featureGraphFallback;
     thread_coop* pool = context->pool;
-    if (pool && pool->threadCount() >= 2) {
+    if (assembles && pool && pool->threadCount() >= 2) {
         RegionTask* t = task.get();
         t->claimed = std::make_shared<std::atomic<bool>>(false);
         std::shared_ptr<std::atomic<bool>> claimed = t->claimed;
