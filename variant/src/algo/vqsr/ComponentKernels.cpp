@@ -54,6 +54,12 @@ KERNEL_INLINE void quadImpl(Datum* const* data, size_t begin, size_t end, const 
     }
 }
 
+// Datum i's responsibilities of components kb to kb + L - 1 into wl; 0 past count.
+template <int L>
+KERNEL_INLINE void laneWeights(const double* const* r, int count, int kb, size_t i, double* wl) {
+    for (int t = 0; t < L; ++t) wl[t] = kb + t < count ? r[kb + t][i] : 0.0;
+}
+
 // The M-step's scatter loop, a component per lane; padding lanes weigh 0.
 template <class V, int D>
 KERNEL_INLINE void scatterImpl(Datum* const* data, size_t begin, size_t end, const double* const* r, int count,
@@ -63,7 +69,7 @@ KERNEL_INLINE void scatterImpl(Datum* const* data, size_t begin, size_t end, con
         const double* x = data[i]->x.data();
         for (int kb = 0; kb < kp; kb += L) {
             double wl[L];
-            for (int t = 0; t < L; ++t) wl[t] = kb + t < count ? r[kb + t][i] : 0.0;
+            laneWeights<L>(r, count, kb, i, wl);
             const V w = LOAD(wl);
             V d[D];
 #pragma GCC unroll 8
@@ -91,7 +97,7 @@ KERNEL_INLINE void meanImpl(Datum* const* data, size_t begin, size_t end, const 
         const double* x = data[i]->x.data();
         for (int kb = 0; kb < kp; kb += L) {
             double wl[L];
-            for (int t = 0; t < L; ++t) wl[t] = kb + t < count ? r[kb + t][i] : 0.0;
+            laneWeights<L>(r, count, kb, i, wl);
             const V w = LOAD(wl);
             STORE(sum + kb) = LOAD(sum + kb) + w;
 #pragma GCC unroll 8
