@@ -42,6 +42,19 @@ seed_costs() {
   fi
 }
 
+# sanitizer_build DIR SANITIZER TARGET...: a sanitizer build of the given test
+# binaries. It compiles only the library files they reach, as the release
+# build's objects tell; should that choice fall short (a link error), it
+# builds again with every library file.
+sanitizer_build() {
+  local dir=$1 san=$2
+  shift 2
+  configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUANDREL_SANITIZE="$san" -DQUANDREL_SANITIZE_FROM="$PWD/build" &&
+    cmake --build "$dir" -j "$JOBS" --target "$@" && return
+  echo "== $san build: again with every library file"
+  configure "$dir" -DQUANDREL_SANITIZE_FROM= && cmake --build "$dir" -j "$JOBS" --target "$@"
+}
+
 # sanitizer_tests DIR LABEL: the labelled tests of a sanitizer build; a
 # selection that finds no test fails.
 sanitizer_tests() {
@@ -54,15 +67,13 @@ phase install bash scripts/install-deps.sh
 phase build eval 'configure build -DCMAKE_BUILD_TYPE=Release && cmake --build build -j "$JOBS"'
 
 if [ "${QUANDREL_SKIP_ASAN:-0}" != 1 ]; then
-  phase "asan build" eval 'configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUANDREL_SANITIZE=address &&
-    cmake --build build-asan -j "$JOBS" --target asan_tests asan_algo_tests'
+  phase "asan build" sanitizer_build build-asan address asan_tests asan_algo_tests
   echo "== damaged-input and fuzz tests under AddressSanitizer"
   phase "asan tests" sanitizer_tests build-asan asan
 fi
 
 if [ "${QUANDREL_SKIP_TSAN:-0}" != 1 ]; then
-  phase "tsan build" eval 'configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUANDREL_SANITIZE=thread &&
-    cmake --build build-tsan -j "$JOBS" --target tsan_tests'
+  phase "tsan build" sanitizer_build build-tsan thread tsan_tests
   echo "== threaded code under ThreadSanitizer"
   phase "tsan tests" sanitizer_tests build-tsan tsan
 fi
