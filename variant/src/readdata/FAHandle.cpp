@@ -182,7 +182,7 @@ const char* guessBuild(const std::string& header) {
 }  // namespace
 
 FAHandle::FAHandle(const char* path)
-    : fd_(-1), cached_(-1), inflater_(nullptr) {
+    : fd_(-1), inflater_(nullptr) {
     auto idx = std::make_shared<Index>();
     idx->path = path ? path : "";
     if (endsWith(idx->path, ".fai") || endsWith(idx->path, ".gzi"))
@@ -227,7 +227,7 @@ FAHandle::FAHandle(const char* path)
 }
 
 FAHandle::FAHandle(const FAHandle& other)
-    : index_(other.index_), fd_(-1), cached_(-1), inflater_(nullptr) {
+    : index_(other.index_), fd_(-1), inflater_(nullptr) {
     openData(index_->path);
     if (index_->bgzf) inflater_ = libdeflate_alloc_decompressor();
 }
@@ -299,39 +299,48 @@ bool FAHandle::readPlain(uint64_t offset, size_t n, char* buf) {
     return got == n;
 }
 
-bool FAHandle::loadBlock(size_t b) {
-    if ((long)b == cached_) return true;
+const std::vector<char>* FAHandle::loadBlock(size_t b) {
+    Slot* slot = &slots_[0];
+    for (Slot& s : slots_) {
+        if (s.block == (long)b) {
+            s.used = ++uses_;
+            return &s.bytes;
+        }
+        if (s.used < slot->used) slot = &s;
+    }
     const Index& idx = *index_;
     uint64_t c = idx.coff[b];
     uint64_t cend = b + 1 < idx.coff.size() ? idx.coff[b + 1] : idx.csize;
     if (cend <= c) {
         errno = EINVAL;
-        return false;
+        return nullptr;
     }
     // Without a following entry the block is followed by others (the EOF
     // block at least); a BGZF block never exceeds 64 KiB.
     cblock_.resize((size_t)std::min<uint64_t>(cend - c, 65536));
-    if (!readPlain(c, cblock_.size(), cblock_.data())) return false;
+    if (!readPlain(c, cblock_.size(), cblock_.data())) return nullptr;
     const uint8_t* p = (const uint8_t*)cblock_.data();
     uint32_t bs = bgzfBlockSize(p, cblock_.size());
     if (bs > cblock_.size() || bs < 26) {
         errno = EINVAL;
-        return false;
+        return nullptr;
     }
     size_t hlen = 12 + byteorder::le16(p + 10);
     uint32_t isize = byteorder::le32(p + bs - 4);
-    ublock_.resize(isize > 0 ? isize : 1);
+    slot->block = -1;
+    slot->used = 0;
+    slot->bytes.resize(isize > 0 ? isize : 1);
     size_t actual = 0;
     if (libdeflate_deflate_decompress((libdeflate_decompressor*)inflater_, p + hlen, bs - hlen - 8,
-                                      ublock_.data(), isize, &actual) != LIBDEFLATE_SUCCESS ||
+                                      slot->bytes.data(), isize, &actual) != LIBDEFLATE_SUCCESS ||
         actual != isize) {
         errno = EINVAL;
-        cached_ = -1;
-        return false;
+        return nullptr;
     }
-    ublock_.resize(isize);
-    cached_ = (long)b;
-    return true;
+    slot->bytes.resize(isize);
+    slot->block = (long)b;
+    slot->used = ++uses_;
+    return &slot->bytes;
 }
 
 bool FAHandle::readBgzf(uint64_t offset, size_t n, char* buf) {
@@ -346,15 +355,16 @@ bool FAHandle::readBgzf(uint64_t offset, size_t n, char* buf) {
             errno = 0;  // ran off the end of the file
             return false;
         }
-        if (!loadBlock(b)) return false;
+        const std::vector<char>* block = loadBlock(b);
+        if (!block) return false;
         uint64_t start = idx.uoff[b];
-        if (pos < start || pos - start >= ublock_.size()) {
+        if (pos < start || pos - start >= block->size()) {
             if (pos < start) { errno = EINVAL; return false; }
             ++b;  // empty block or offset in the next one
             continue;
         }
-        size_t k = std::min<size_t>(n - got, ublock_.size() - (size_t)(pos - start));
-        memcpy(buf + got, ublock_.data() + (pos - start), k);
+        size_t k = std::min<size_t>(n - got, block->size() - (size_t)(pos - start));
+        memcpy(buf + got, block->data() + (pos - start), k);
         got += k;
         pos += k;
         ++b;

@@ -48,15 +48,24 @@ private:
     ssize_t readAt(void* buf, size_t n, uint64_t offset);
     bool readPlain(uint64_t offset, size_t n, char* buf);
     bool readBgzf(uint64_t offset, size_t n, char* buf);
-    bool loadBlock(size_t block);
+    // The inflated bytes of a block, null on failure.
+    const std::vector<char>* loadBlock(size_t block);
 
     std::shared_ptr<const Index> index_;
     int fd_;
     IOHandle* io_ = nullptr;  // remote data, else null
     std::vector<char> raw_;     // file bytes of the requested range
     std::vector<char> cblock_;  // one compressed BGZF block
-    std::vector<char> ublock_;  // its inflated bytes
-    long cached_;               // block held in ublock_, -1 = none
+    // Recently inflated blocks: callers fetch windows ahead and behind by
+    // turns (a stage reading ahead of its calls), which one block thrashed.
+    struct Slot {
+        long block = -1;
+        uint64_t used = 0;
+        std::vector<char> bytes;
+    };
+    static const int kSlots = 4;
+    Slot slots_[kSlots];
+    uint64_t uses_ = 0;
     void* inflater_;
 };
 

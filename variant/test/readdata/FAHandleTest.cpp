@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "TestUtil.h"
@@ -74,6 +75,20 @@ TEST_F(FAHandleTest, FetchMatchesSamtoolsPlainAndBgzf) {
         EXPECT_EQ(want, fetchString(plain, c.contig, c.begin, c.end)) << region;
         EXPECT_EQ(want, fetchString(bgzf, c.contig, c.begin, c.end)) << region;
         EXPECT_EQ(want, fetchString(copy, c.contig, c.begin, c.end)) << region;
+    }
+}
+
+// A reader that fetches windows ahead of its calls and back again by turns
+// touches more blocks than the handle keeps inflated.
+TEST_F(FAHandleTest, WindowsAheadAndBehindByTurnsReadTheSameBases) {
+    FAHandle plain(plain_.c_str());
+    FAHandle bgzf((std::string(QUANDREL_SHARED_DATA) + "/ref/ref.fa.gz").c_str());
+    std::mt19937 rng(7);
+    Locus at = 100000;
+    for (int i = 0; i < 400; ++i, at += 997) {
+        const Locus b = i % 2 ? at + Locus(rng() % 7) * 70000 : at;
+        const Locus e = b + 1 + Locus(rng() % 3000);
+        ASSERT_EQ(fetchString(plain, "chr20_10M", b, e), fetchString(bgzf, "chr20_10M", b, e)) << b << "-" << e;
     }
 }
 
