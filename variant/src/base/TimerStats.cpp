@@ -121,6 +121,12 @@ void ScopedTimer::stop() {
     target_ = nullptr;
 }
 
+ScopedWallTimer::ScopedWallTimer(TimerStats* target) : target_(target), start_us_(target ? now_us() : 0) {}
+
+ScopedWallTimer::~ScopedWallTimer() {
+    if (target_) target_->add(0, 0, now_us() - start_us_);
+}
+
 double wall_seconds() { return now_us() / 1e6; }
 
 long max_rss_bytes() {

@@ -79,6 +79,22 @@ private:
     TimeSample start_;
 };
 
+// Times a scope's wall clock only, for scopes entered per site, region or
+// piece: a reading of the thread's CPU clocks costs about a microsecond, a
+// tenth of a run whose scopes are that short. Its counter's user and sys
+// times stay as they are; a null target measures nothing.
+class ScopedWallTimer {
+public:
+    explicit ScopedWallTimer(TimerStats* target);
+    ~ScopedWallTimer();
+    ScopedWallTimer(const ScopedWallTimer&) = delete;
+    ScopedWallTimer& operator=(const ScopedWallTimer&) = delete;
+
+private:
+    TimerStats* target_;
+    int64_t start_us_;
+};
+
 // Wall-clock time in seconds.
 double wall_seconds();
 // Peak resident memory of the process in bytes.

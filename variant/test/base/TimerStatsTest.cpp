@@ -110,6 +110,20 @@ TEST(TimerStatsTest, MeasuresThisThreadOnly) {
     EXPECT_GE(idle->wallMicros(), 55000);
 }
 
+TEST(TimerStatsTest, WallTimerAddsCallsAndWallTimeOnly) {
+    TimerStats* t = TimerStats::lookup("TimerStatsTest.wall");
+    t->reset();
+    {
+        ScopedWallTimer s(t);
+        burn_cpu(std::chrono::milliseconds(40));
+    }
+    { ScopedWallTimer none(nullptr); }
+    EXPECT_EQ(t->timedCalls(), 1u);
+    EXPECT_GE(t->wallMicros(), 35000);
+    EXPECT_EQ(t->userMicros(), 0);
+    EXPECT_EQ(t->sysMicros(), 0);
+}
+
 TEST(TimerStatsTest, ConcurrentAddsAreExact) {
     TimerStats* t = TimerStats::lookup("TimerStatsTest.concurrent");
     t->reset();

@@ -656,7 +656,7 @@ void TNhaplotyper2::Engine::call_region(const Interval& hapRegion, const Haploty
         }
         {
             static TimerStats* timer = TimerStats::lookup("annotate");
-            ScopedTimer t(timer);
+            ScopedWallTimer t(timer);
             annotateSite(p, siteREF, reads, clips, siteAlts, vc);
         }
         if (phaser) phaser->add(siteAlts, siteHaplotypes);

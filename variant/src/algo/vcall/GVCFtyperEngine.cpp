@@ -19,7 +19,7 @@ ERROR_FORMATS("%s: failed to read the reference at %s:%u-%u");
 void fetch_ref(FAHandle* reference, const char* contig, Locus& start, Locus& end, std::vector<char>& bases,
                Locus& refStart, Locus& refEnd) {
     static TimerStats* timer = TimerStats::lookup("fetch_ref");
-    ScopedTimer t(timer);
+    ScopedWallTimer t(timer);
     refStart = start < 10 ? 0 : start - 10;
     refEnd = end + 110;
     bases.resize(refEnd - refStart);
@@ -277,7 +277,7 @@ void GVCFtyper::ShardEngine::exec(Locus begin, Locus end) {
     flags_.assign(end - begin, 0);
     {
         static TimerStats* timer = TimerStats::lookup("fetch_vc");
-        ScopedTimer t(timer);
+        ScopedWallTimer t(timer);
         for (size_t i = 0; i < inputClones.size(); ++i) {
             inputClones[i]->advance(begin, end);
             records_[i].clear();
@@ -292,7 +292,7 @@ void GVCFtyper::ShardEngine::exec(Locus begin, Locus end) {
         }
     }
     static TimerStats* timer = TimerStats::lookup("call");
-    ScopedTimer t(timer);
+    ScopedWallTimer t(timer);
     clearInputStates();
     for (size_t i = 0; i < inputClones.size(); ++i) cursors_[i].reset(&records_[i]);
     for (Locus p = begin; p < end; ++p) {

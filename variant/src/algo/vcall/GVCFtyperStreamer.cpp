@@ -106,7 +106,7 @@ void GVCFtyper::StreamHandler::writeRecord(VariantContext& vc) {
 
 void GVCFtyper::StreamHandler::callTask(StreamTask& task) {
     static TimerStats* timer = TimerStats::lookup("call");
-    ScopedTimer t(timer);
+    ScopedWallTimer t(timer);
     const Locus cs = task.callStart.load(), ce = task.callEnd.load();
     const std::map<std::string, std::vector<Interval>>& targets = streamer->intervals;
     if (!targets.empty()) {
@@ -521,7 +521,7 @@ void GVCFtyper::Streamer::readPiece(FetchChunk& chunk, const FetchPiece& piece) 
     try {
         if (chunk.dbsnp) {
             static TimerStats* timer = TimerStats::lookup("fetch_db");
-            ScopedTimer t(timer);
+            ScopedWallTimer t(timer);
             VCFCache* db = dbsnpCache.get();
             db->advance(piece.window, tp->end);
             std::vector<const VCFCache::Event*> found;
@@ -529,7 +529,7 @@ void GVCFtyper::Streamer::readPiece(FetchChunk& chunk, const FetchPiece& piece) 
             for (const VCFCache::Event* e : found) tp->dbsnpEvents.push_back(const_cast<VCFCache::Event*>(e));
         } else {
             static TimerStats* timer = TimerStats::lookup("fetch_vc");
-            ScopedTimer tm(timer);
+            ScopedWallTimer tm(timer);
             std::vector<uint8_t>& flags = tp->chunkFlags[chunk.index];
             flags.assign(size_t(tp->end - tp->flagBase), 0);
             for (size_t i = chunk.first; i < chunk.last; ++i) {

@@ -625,7 +625,7 @@ void VariantCallAlgo::Engine::outputVariantWithRef(const char* contig, int32_t p
     c.header = header;
     {
         static TimerStats* timer = TimerStats::lookup("annotate");
-        ScopedTimer t(timer);
+        ScopedWallTimer t(timer);
         c.fillSite(site);
         c.fillGenotypes(site);
         c.fillKnownId(site, known);
