@@ -4,6 +4,8 @@
 #include <cassert>
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "algo/AlgoReadCache.h"
@@ -450,8 +452,32 @@ bool TNhaplotyper2::Engine::germlineSite(Locus p, double& af) {
     return false;
 }
 
+namespace {
+
+// A step's debug lines, written to stderr at once when it ends: a write per
+// line, for every locus, was most of a debug run's time.
+struct StepLines {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = nullptr;
+    explicit StepLines(bool on) {
+        if (on) out = open_memstream(&text, &size);
+    }
+    ~StepLines() {
+        if (out) {
+            fclose(out);
+            fwrite(text, 1, size, stderr);
+        }
+        free(text);
+    }
+};
+
+}  // namespace
+
 void TNhaplotyper2::Engine::checkActiveLoci(Locus begin) {
     const bool verbose = callerDebugLoci().level & 1;
+    StepLines lines(verbose);
+    FILE* dbg = lines.out ? lines.out : stderr;
     const size_t n = tumorStats.size();
     for (size_t i = 0; i < n; ++i) {
         const int p1 = int(begin + Locus(i) + 1);
@@ -463,23 +489,23 @@ void TNhaplotyper2::Engine::checkActiveLoci(Locus begin) {
         }
         const double lod = tumorLod(i);
         if (verbose)
-            fprintf(stderr, "At locus %d tumorAltCount=%d tumorRefCount=%d tumorQualSum=%d tumorLOD=%.6f\n", p1,
+            fprintf(dbg, "At locus %d tumorAltCount=%d tumorRefCount=%d tumorQualSum=%d tumorLOD=%.6f\n", p1,
                     t.altCount, t.depth - t.altCount, t.qualSum, lod * kLn10);
         if (lod < double(min_init_tumor_lod)) {
             flags |= LOCUS_LOW_TUMOR_LOD;
             if (verbose)
-                fprintf(stderr, "Locus %d is not active due to tumorLod(%.6f) < %.6f\n", p1, lod * kLn10,
+                fprintf(dbg, "Locus %d is not active due to tumorLod(%.6f) < %.6f\n", p1, lod * kLn10,
                         double(min_init_tumor_lod) * kLn10);
             continue;
         }
         if (!call_germline_sites) {
             if (normalIndex >= 0) {
                 const LocusStats& nm = normalStats[i];
-                if (verbose) fprintf(stderr, "At locus %d normalAltCount=%d normalQualSum=%d\n", p1, nm.altCount, nm.qualSum);
+                if (verbose) fprintf(dbg, "At locus %d normalAltCount=%d normalQualSum=%d\n", p1, nm.altCount, nm.qualSum);
                 if (nm.altAllele == t.altAllele && nm.altCount > 0.3 * nm.depth && nm.qualSum > 100) {
                     flags |= LOCUS_NORMAL_EVIDENCE;
                     if (verbose)
-                        fprintf(stderr, "Locus %d is not active due to normalAltCount(%d) > %.6f && normalQualSum %d > %d\n",
+                        fprintf(dbg, "Locus %d is not active due to normalAltCount(%d) > %.6f && normalQualSum %d > %d\n",
                                 p1, nm.altCount, 0.3 * nm.depth, nm.qualSum, 100);
                     continue;
                 }
@@ -488,7 +514,7 @@ void TNhaplotyper2::Engine::checkActiveLoci(Locus begin) {
                 if (germlineSite(begin + Locus(i), af)) {
                     flags |= LOCUS_GERMLINE;
                     if (verbose)
-                        fprintf(stderr, "Locus %d is not active due to germline af %.6f > %.6f \n", p1, af,
+                        fprintf(dbg, "Locus %d is not active due to germline af %.6f > %.6f \n", p1, af,
                                 max_germline_af);
                     continue;
                 }
@@ -506,11 +532,11 @@ void TNhaplotyper2::Engine::checkActiveLoci(Locus begin) {
             }
             if (inPon) {
                 flags |= LOCUS_PON;
-                if (verbose) fprintf(stderr, "Locus %d is not active due to pon\n", p1);
+                if (verbose) fprintf(dbg, "Locus %d is not active due to pon\n", p1);
                 continue;
             }
         }
-        if (verbose) fprintf(stderr, "Locus %d is active\n", p1);
+        if (verbose) fprintf(dbg, "Locus %d is active\n", p1);
     }
 }
 
