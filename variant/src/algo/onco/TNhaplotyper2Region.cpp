@@ -437,7 +437,7 @@ void TNhaplotyper2::Engine::addRegion(const Interval& region) {
     k.readWindow = Interval(window.contig, window.start, window.start + Locus(std::max(got, 0)));
     {
         static TimerStats* timer = TimerStats::lookup("clip_region");
-        ScopedTimer t(timer);
+        ScopedWallTimer t(timer);
         makeReadClips(window.start, window.end, uint8_t(min_base_qual), k.reads, k.clips, trim_flags | 4);
     }
     givenStrings_.clear();
@@ -576,7 +576,7 @@ int TNhaplotyper2::Engine::fetchRegion(const Interval& window, std::list<Read*>&
     int n = 0;
     {
         static TimerStats* timer = TimerStats::lookup("fetch_ref");
-        ScopedTimer t(timer);
+        ScopedWallTimer t(timer);
         regionRef_.resize(window.end - window.start);
         if (window.end > window.start)
             n = context->reference->fetch(window.contig, window.start, window.end, regionRef_.data());
@@ -664,7 +664,7 @@ void TNhaplotyper2::Engine::processRegion(const Interval& region) {
     const Interval readWindow(window.contig, window.start, window.start + Locus(std::max(got, 0)));
     {
         static TimerStats* timer = TimerStats::lookup("clip_region");
-        ScopedTimer t(timer);
+        ScopedWallTimer t(timer);
         makeReadClips(window.start, window.end, uint8_t(min_base_qual), reads, windowClips_, trim_flags | 4);
     }
     SiteEventMap given;
@@ -932,7 +932,7 @@ void TNhaplotyper2::Engine::scoreRegion(const Interval& hapRegion, const Interva
     }
     {
         static TimerStats* timer = TimerStats::lookup("clip_region");
-        ScopedTimer t(timer);
+        ScopedWallTimer t(timer);
         makeReadClips(padded.start, padded.end, uint8_t(min_base_qual), reads, s.clips, trim_flags | 4);
         linkOverlappingMateClips(s.clips, reads, s.mateClips, 20, 255, 20);
     }

@@ -267,7 +267,7 @@ int Haplotyper::Engine::fetchRegion(const Interval& window, std::list<Read*>& re
     int n;
     {
         static TimerStats* timer = TimerStats::lookup("fetch_ref");
-        ScopedTimer t(timer);
+        ScopedWallTimer t(timer);
         refWindow.resize(window.end - window.start);
         n = window.end > window.start
                 ? context->reference->fetch(window.contig, window.start, window.end, refWindow.data())
@@ -287,7 +287,7 @@ int Haplotyper::Engine::fetchRegion(const Interval& window, std::list<Read*>& re
     }
     if (n > 0) {
         static TimerStats* timer = TimerStats::lookup("fetch_region");
-        ScopedTimer t(timer);
+        ScopedWallTimer t(timer);
         ReadCache* cache = context->readCache;
         cache->fetch(window.start, window.start + Locus(n), param.read_flag_mask, reads);
         for (auto it = reads.begin(); it != reads.end();) {
@@ -327,7 +327,7 @@ void Haplotyper::Engine::addRegion(const Interval& region) {
     task->refBases.swap(refWindow);
     {
         static TimerStats* timer = TimerStats::lookup("clip_region");
-        ScopedTimer t(timer);
+        ScopedWallTimer t(timer);
         prepareClips(*task);
     }
     if (givenAlleles) {

@@ -203,7 +203,7 @@ Locus Haplotyper::Engine::gatherInactive(Locus a, Locus b, std::list<Read*>& rea
 void Haplotyper::Engine::makeInactiveClips(Locus clipLo, Locus clipHi, const std::list<Read*>& reads,
                                            std::vector<ReadClip>& clips) const {
     static TimerStats* timer = TimerStats::lookup("clip_region");
-    ScopedTimer t(timer);
+    ScopedWallTimer t(timer);
     makeReadClips(clipLo, clipHi, uint8_t(param.min_base_qual), reads, clips, param.clipFlags);
     linkMateClips(clips, 20, 0, 255);
 }
@@ -228,7 +228,7 @@ void Haplotyper::Engine::calcInactive(Locus a, Locus b) {
     }
     {
         static TimerStats* timer = TimerStats::lookup("calc_inactive");
-        ScopedTimer t(timer);
+        ScopedWallTimer t(timer);
         resetLocusBuffers(int(b - a));
         calcRefConfidence(a, b, a, clipHi, refConfBases_.data(), clips_, 6, 10);
         addRefConfidence(a, b, refConfBases_.data(), locusDepth.data(), likelihoodsAt(0, 0, param.ploidy + 1),
@@ -269,7 +269,7 @@ void Haplotyper::Engine::dispatchInactive(const Interval& gap, std::vector<Inact
         thread_coop::Task task([this, pc, claimed] {
             if (claimed->exchange(true)) return;
             static TimerStats* timer = TimerStats::lookup("calc_inactive_spare");
-            ScopedTimer t(timer);
+            ScopedWallTimer t(timer);
             computePiece(*pc);
         });
         if (pool->offerSpare(task, pc->future, 4 * size_t(pool->threadCount())))
@@ -280,7 +280,7 @@ void Haplotyper::Engine::dispatchInactive(const Interval& gap, std::vector<Inact
 void Haplotyper::Engine::computePiece(InactivePiece& pc) const {
     makeInactiveClips(pc.clipLo, pc.clipHi, pc.reads, pc.clips);
     static TimerStats* timer = TimerStats::lookup("calc_inactive");
-    ScopedTimer t(timer);
+    ScopedWallTimer t(timer);
     const size_t n = pc.b - pc.a, w = size_t(param.ploidy) + 1, ns = std::max<size_t>(samples->size(), 1);
     pc.gl.assign(ns * n * w, 0.0);
     pc.counts.assign(n, 0);
@@ -312,7 +312,7 @@ void Haplotyper::Engine::finishInactive(std::vector<InactivePiece*>& pieces) {
             pc->future.get();  // rethrows what the job threw
         {
             static TimerStats* timer = TimerStats::lookup("calc_inactive");
-            ScopedTimer t(timer);
+            ScopedWallTimer t(timer);
             addRefConfidence(pc->a, pc->b, pc->ref.data(), pc->depth.data(), pc->gl.data(), param.ploidy);
         }
         pc->clips.clear();

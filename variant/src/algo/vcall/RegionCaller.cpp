@@ -416,7 +416,7 @@ void RegionCaller::rebuildClips(Haplotyper::AssemblyTask& task, Locus b, Locus e
 
 void RegionCaller::regionRefConfidence(Haplotyper::AssemblyTask& task) {
     static TimerStats* timer = TimerStats::lookup("calc_inactive");
-    ScopedTimer t(timer);
+    ScopedWallTimer t(timer);
     Haplotyper::Engine& E = engine_;
     const Interval& region = task.region;
     const Locus rs = region.start, re = region.end;
@@ -497,7 +497,7 @@ void RegionCaller::call(Haplotyper::AssemblyTask& task) {
     }
     {
         static TimerStats* timer = TimerStats::lookup("clip_region");
-        ScopedTimer t(timer);
+        ScopedWallTimer t(timer);
         cutRegionClips(task);
     }
     const size_t nR = regionClips_.size();
@@ -516,7 +516,7 @@ void RegionCaller::call(Haplotyper::AssemblyTask& task) {
         clampLocus(int64_t(region.end) + prm.region_extension, std::min(contigLen, E.refWindowEnd));
     auto wholeRegionRefConfidence = [&] {
         static TimerStats* timer = TimerStats::lookup("calc_inactive");
-        ScopedTimer t(timer);
+        ScopedWallTimer t(timer);
         E.resetLocusBuffers(int(region.end - region.start));
         refConfidence(region.start, region.end, clipWindowEnd, task.clips);
     };
