@@ -67,15 +67,17 @@ struct OpticalPoint {
 
 // A window's read with its ordinal (0 for the first read starting at or
 // after stepStart).
-// The read's library, five-prime position and score are taken in the same
-// pass that first touches it: a window far larger than the cache would
-// otherwise bring every read back from memory once more for its key.
+// The read's library, five-prime position, score, mate contig and flag are
+// taken in the same pass that first touches it: a window far larger than the
+// cache would otherwise bring every read back from memory for its key.
 struct Cand {
     Read* r;
     int32_t ord;
     int32_t library = 0;
     int32_t pos5 = 0;
     int32_t score = 0;
+    int32_t mate = -1;
+    uint16_t flag = 0;
 };
 
 // Every per-window list of markDuplicates, kept per thread and reused so a
@@ -420,6 +422,7 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
     std::vector<Cand>& pairs = sc.pairs;
     cand.clear();
     pairs.clear();
+    MateContigIndex mateIndex{header, stepContig};
     int32_t k = 0;
     for (Read* r : reads) {
         const int32_t ord = k++ - zeroAt;
@@ -445,7 +448,7 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
             passOn(r, true);
             continue;
         }
-        cand.push_back({r, ord, library, fivePrimePos(r, clip), readDupScore(r)});
+        cand.push_back({r, ord, library, fivePrimePos(r, clip), readDupScore(r), mateIndex(r), r->flag});
     }
     if (!params.single_ended) {
         ScopedTimer tp(pairTimer);
@@ -456,7 +459,6 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
 
     std::vector<PairInfo>& pinfo = sc.pinfo;
     pinfo.clear();
-    MateContigIndex mateIndex{header, stepContig};
     for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
         Read* a = pairs[i].r;
         Read* b = pairs[i + 1].r;
@@ -481,13 +483,15 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
         const bool aFirst = !(pb < pa || (umi && (a->flag & BAM_FUNMAP)));
         Read* f = aFirst ? a : b;
         Read* s = aFirst ? b : a;
+        const Cand& cf = aFirst ? pairs[i] : pairs[i + 1];
+        const Cand& cs = aFirst ? pairs[i + 1] : pairs[i];
         p.pos1 = aFirst ? pa : pb;
         p.pos2 = aFirst ? pb : pa;
         p.first = f;
         p.second = s;
-        p.mateContig = mateIndex(f);
+        p.mateContig = cf.mate;
         p.score = pairs[i].score + pairs[i + 1].score;
-        p.orientation = (uint8_t)(((f->flag & BAM_FREVERSE) ? 1 : 0) | ((s->flag & BAM_FREVERSE) ? 2 : 0));
+        p.orientation = (uint8_t)(((cf.flag & BAM_FREVERSE) ? 1 : 0) | ((cs.flag & BAM_FREVERSE) ? 2 : 0));
         p.index = aFirst ? pairs[i].ord : pairs[i + 1].ord;
         if (params.rna) get_pair_ref_skips(a, b, p.refSkips);
         if (umi) {
@@ -546,7 +550,7 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
         p.orientation = (uint8_t)(((r->flag & BAM_FREVERSE) ? 1 : 0) | ((r->flag & BAM_FMREVERSE) ? 2 : 0));
         p.score = c.score;
         p.index = c.ord;
-        p.mateContig = mateIndex(r);
+        p.mateContig = c.mate;
         const int32_t mateTid = p.mateContig;
         p.first = r;
         if (m.first) {
