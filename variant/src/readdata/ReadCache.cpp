@@ -138,7 +138,8 @@ ReadCache::ReadCache(std::vector<BAMHandle*>& inputs, std::vector<ReadGroupModif
 }
 
 ReadCache::ReadCache(const ReadCache& parent, FAHandle* reference)
-    : readsTaken(0), header_(parent.header_), head_(0), slabs_(new Slabs), built_(0), maxSpan_(0), tid_(-1), contig_{nullptr, 0, 0}, windowStart_(0),
+    : readsTaken(0), header_(parent.header_), head_(0), slabs_(new Slabs), built_(0), maxSpan_(0), tid_(-1),
+      contig_{nullptr, 0, 0}, windowStart_(0),
       cachedEnd_(0), releasedTo_(0), fresh_(true), noCoor_(false), noCoorInput_(0), minFill_(parent.minFill_),
       minSkip_(parent.minSkip_) {
     for (const auto& s : parent.sources_) sources_.emplace_back(new Source(s->handle->clone(), true));
