@@ -1,9 +1,11 @@
 #include "readdata/ReadCache.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <new>
 
 #include "readdata/BAMHandle.h"
 #include "readdata/BAMRead.h"
@@ -33,6 +35,89 @@ const size_t kCompactAt = 1024;
 
 }  // namespace
 
+// Blocks of read slots, aligned to their size so that a read finds its block
+// from its address. A walk reuses reads from the free list, so blocks are
+// taken only while the window grows; dropping a whole contig's reads frees
+// their blocks instead of one object each.
+class ReadCache::Slabs {
+public:
+    Slabs() = default;
+    Slabs(const Slabs&) = delete;
+    Slabs& operator=(const Slabs&) = delete;
+    ~Slabs() {
+        if (current_) freeBlock(current_);
+        if (spare_) freeBlock(spare_);
+    }
+
+    void* take() {
+        if (!current_ || current_->used == kSlots) {
+            Block* b = spare_;
+            spare_ = nullptr;
+            if (!b) {
+                b = static_cast<Block*>(aligned_alloc(kBlockBytes, kBlockBytes));
+                if (!b) throw std::bad_alloc();
+                ++blocks_;
+            }
+            b->used = 0;
+            b->live = 0;
+            // A full block is freed by its last read.
+            current_ = b;
+        }
+        ++current_->live;
+        return slot(current_, current_->used++);
+    }
+    size_t bytes() const { return blocks_ * kBlockBytes; }
+    // A slot whose read was destroyed or never built.
+    void give(void* p) {
+        Block* b = reinterpret_cast<Block*>(reinterpret_cast<uintptr_t>(p) & ~(uintptr_t)(kBlockBytes - 1));
+        if (--b->live > 0) return;
+        if (b == current_) {
+            b->used = 0;
+        } else if (!spare_) {
+            spare_ = b;
+        } else {
+            freeBlock(b);
+        }
+    }
+
+private:
+    struct Block {
+        size_t used, live;
+    };
+    // Small enough that the aligned request stays below the heap's mmap
+    // threshold: blocks come from the heap, not a system call each.
+    static constexpr size_t kBlockBytes = 32 * 1024;
+    static constexpr size_t kHeader = (sizeof(Block) + alignof(BAMRead) - 1) / alignof(BAMRead) * alignof(BAMRead);
+    static constexpr size_t kSlotBytes = (sizeof(BAMRead) + alignof(BAMRead) - 1) / alignof(BAMRead) * alignof(BAMRead);
+    static constexpr size_t kSlots = (kBlockBytes - kHeader) / kSlotBytes;
+    static void* slot(Block* b, size_t i) { return reinterpret_cast<char*>(b) + kHeader + i * kSlotBytes; }
+    void freeBlock(Block* b) {
+        free(b);
+        --blocks_;
+    }
+
+    Block* current_ = nullptr;
+    Block* spare_ = nullptr;  // one empty block kept against churn at a block edge
+    size_t blocks_ = 0;
+};
+
+BAMRead* ReadCache::build(const bam1_t* record, const ReadGroup* group, int extra) {
+    void* p = slabs_->take();
+    try {
+        return new (p) BAMRead(record, group, extra);
+    } catch (...) {
+        slabs_->give(p);
+        throw;
+    }
+}
+
+size_t ReadCache::blockBytes() const { return slabs_->bytes(); }
+
+void ReadCache::destroy(BAMRead* r) {
+    r->~BAMRead();
+    slabs_->give(r);
+}
+
 struct ReadCache::Source {
     BAMHandle* handle;
     std::unique_ptr<BAMHandle> owned;  // clones own their handles
@@ -42,7 +127,8 @@ struct ReadCache::Source {
 };
 
 ReadCache::ReadCache(std::vector<BAMHandle*>& inputs, std::vector<ReadGroupModifier*>& modifiers)
-    : readsTaken(0), head_(0), built_(0), maxSpan_(0), tid_(-1), contig_{nullptr, 0, 0}, windowStart_(0), cachedEnd_(0),
+    : readsTaken(0), head_(0), slabs_(new Slabs), built_(0), maxSpan_(0), tid_(-1), contig_{nullptr, 0, 0},
+      windowStart_(0), cachedEnd_(0),
       releasedTo_(0), fresh_(true), noCoor_(false), noCoorInput_(0), minFill_(g_minFillSize),
       minSkip_(g_minSkipDist) {
     header_ = std::make_shared<ReadFileHeader>(inputs, &modifiers, 0);
@@ -52,7 +138,8 @@ ReadCache::ReadCache(std::vector<BAMHandle*>& inputs, std::vector<ReadGroupModif
 }
 
 ReadCache::ReadCache(const ReadCache& parent, FAHandle* reference)
-    : readsTaken(0), header_(parent.header_), head_(0), built_(0), maxSpan_(0), tid_(-1), contig_{nullptr, 0, 0}, windowStart_(0),
+    : readsTaken(0), header_(parent.header_), head_(0), slabs_(new Slabs), built_(0), maxSpan_(0), tid_(-1),
+      contig_{nullptr, 0, 0}, windowStart_(0),
       cachedEnd_(0), releasedTo_(0), fresh_(true), noCoor_(false), noCoorInput_(0), minFill_(parent.minFill_),
       minSkip_(parent.minSkip_) {
     for (const auto& s : parent.sources_) sources_.emplace_back(new Source(s->handle->clone(), true));
@@ -62,7 +149,7 @@ ReadCache::ReadCache(const ReadCache& parent, FAHandle* reference)
 
 ReadCache::~ReadCache() {
     clear();
-    for (BAMRead* r : pool_) delete r;
+    for (BAMRead* r : pool_) destroy(r);
     for (ReadFilter* f : filters_) delete f;
     for (RawReadFilter* f : rawFilters_) delete f;
     sources_.clear();  // fetch states go before the handles they read
@@ -71,10 +158,12 @@ ReadCache::~ReadCache() {
 ReadCache* ReadCache::clone(FAHandle* reference) { return new ReadCache(*this, reference); }
 
 void ReadCache::recycle(const Slot& s) {
-    if (s.pooled && pool_.size() < kMaxFreeReads)
+    if (!s.pooled)
+        delete s.read;
+    else if (pool_.size() < kMaxFreeReads)
         pool_.push_back(static_cast<BAMRead*>(s.read));
     else
-        delete s.read;
+        destroy(static_cast<BAMRead*>(s.read));
 }
 
 void ReadCache::drop(std::vector<Slot>& reads) {
@@ -164,7 +253,7 @@ bool ReadCache::take(bam1_t* record, int input) {
             throw;
         }
     } else {
-        cur.read = new BAMRead(record, rg, extra);
+        cur.read = build(record, rg, extra);
         ++built_;
     }
     cur.read->index = input;

@@ -92,6 +92,9 @@ public:
     // unplaced batch): reads seen before may since have been reused.
     uint64_t generation() const { return generation_; }
     size_t freeReads() const { return pool_.size(); }
+    // Bytes of the blocks that hold the cache's own reads (their record
+    // buffers aside).
+    size_t blockBytes() const;
 
 private:
     ReadCache(const ReadCache& parent, FAHandle* reference);
@@ -110,6 +113,11 @@ private:
     bool take(bam1_t* record, int input);
 
     struct Source;  // an input handle and its fetch state
+    // The cache's own reads, built in blocks that are freed whole once every
+    // read in them is gone.
+    class Slabs;
+    BAMRead* build(const bam1_t* record, const ReadGroup* group, int extra);
+    void destroy(BAMRead* r);
 
     std::shared_ptr<ReadFileHeader> header_;
     std::vector<std::unique_ptr<Source>> sources_;
@@ -131,6 +139,7 @@ private:
     // primer clipped off their start): they join the next fill in order.
     std::vector<Slot> ahead_;
     std::vector<size_t> runs_;
+    std::unique_ptr<Slabs> slabs_;
     std::vector<BAMRead*> pool_;  // free reads, reused last in first out
     std::list<Read*> spareNodes_;  // list nodes handed back by callers
     std::string lastGroupId_;

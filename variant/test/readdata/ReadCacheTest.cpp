@@ -440,6 +440,29 @@ std::string content(const Read* r) {
     return s;
 }
 
+// A whole contig's reads, dropped when the cache moves to another contig,
+// give their blocks back but for those of the free reads kept; a window
+// built again from the free reads takes no new block.
+TEST(ReadCacheTest, DroppedReadsFreeTheirBlocks) {
+    Inputs in{kD1};
+    ReadCache cache(in.handles, in.modifiers);
+    cache.setContig("ecoli_MG1655");
+    cache.load(0, 4639675);
+    const size_t whole = cache.blockBytes();
+    ASSERT_GT(cache.size(), 40000u);
+    cache.setContig("chr20_10M");
+    cache.load(1550000, 1551000);
+    const size_t kept = cache.blockBytes();
+    EXPECT_LT(kept, whole / 3);
+    EXPECT_GT(cache.freeReads(), 0u);
+    const int64_t built = cache.readsBuilt();
+    cache.setContig("ecoli_MG1655");
+    cache.load(2000000, 2010000);
+    ASSERT_GT(cache.size(), 0u);
+    EXPECT_EQ(built, cache.readsBuilt());
+    EXPECT_EQ(kept, cache.blockBytes());
+}
+
 // A long walk in small windows reuses the reads the window passed: it builds
 // no more reads than the window ever held at once, and every reused read
 // carries the content of its new record, across contig changes and moves

@@ -67,9 +67,17 @@ struct OpticalPoint {
 
 // A window's read with its ordinal (0 for the first read starting at or
 // after stepStart).
+// The read's library, five-prime position, score, mate contig and flag are
+// taken in the same pass that first touches it: a window far larger than the
+// cache would otherwise bring every read back from memory for its key.
 struct Cand {
     Read* r;
     int32_t ord;
+    int32_t library = 0;
+    int32_t pos5 = 0;
+    int32_t score = 0;
+    int32_t mate = -1;
+    uint16_t flag = 0;
 };
 
 // Every per-window list of markDuplicates, kept per thread and reused so a
@@ -77,7 +85,7 @@ struct Cand {
 struct Scratch {
     bool busy = false;
     std::vector<Cand> cand, pairs, singles;
-    std::vector<int32_t> slots;
+    std::vector<uint64_t> slots, spareSlots;
     std::vector<PairInfo> pinfo;
     std::vector<SingleInfo> sinfo;
     std::vector<uint64_t> ends;  // library, five-prime position and strand of kept pair ends
@@ -103,34 +111,64 @@ private:
 
 // Moves the entries of cand that accept() takes and that share a name with
 // an earlier unpaired one to out, as (earlier, later) in the order the later
-// reads come; the rest stay in cand in their order. One open-addressing
-// table per step, no node per read.
+// reads come; the rest stay in cand in their order. The table holds only the
+// names still waiting for their mate (a pair leaves it when it closes), so
+// over a position-sorted window it stays small and in cache. Each slot packs
+// the name's 32-bit hash over the entry's index + 1; 0 is empty.
 template <typename Accept>
-void pairByName(std::vector<Cand>& cand, std::vector<Cand>& out, std::vector<int32_t>& slots, Accept accept) {
-    size_t cap = 16;
-    while (cap < cand.size() * 2 + 1) cap <<= 1;
-    slots.assign(cap, -1);
-    const size_t mask = cap - 1;
+void pairByName(std::vector<Cand>& cand, std::vector<Cand>& out, std::vector<uint64_t>& slots,
+                std::vector<uint64_t>& spare, Accept accept) {
+    // A window like the last one starts at the size it grew to.
+    size_t cap = 1024;
+    while (cap < slots.size() && cap < cand.size() * 2 + 1) cap <<= 1;
+    slots.assign(cap, 0);
+    size_t mask = cap - 1, open = 0;
     const std::hash<std::string_view> hasher;
+    auto place = [&](uint64_t e) {
+        size_t h = (size_t)(e >> 32) & mask;
+        while (slots[h]) h = (h + 1) & mask;
+        slots[h] = e;
+    };
     for (size_t i = 0; i < cand.size(); ++i) {
         Read* r = cand[i].r;
         if (!r->name || !accept(r)) continue;
         const std::string_view name(r->name);
-        size_t h = hasher(name) & mask;
+        const uint32_t hv = (uint32_t)hasher(name);
+        size_t h = hv & mask;
         for (;; h = (h + 1) & mask) {
-            const int32_t j = slots[h];
-            if (j == -1) {
-                slots[h] = (int32_t)i;
-                break;
+            const uint64_t e = slots[h];
+            if (!e) break;
+            const size_t j = (size_t)(uint32_t)e - 1;
+            if ((uint32_t)(e >> 32) == hv && name == cand[j].r->name) break;
+        }
+        if (slots[h]) {
+            const size_t j = (size_t)(uint32_t)slots[h] - 1;
+            out.push_back(cand[j]);
+            out.push_back(cand[i]);
+            cand[j].r = nullptr;
+            cand[i].r = nullptr;
+            // Backward-shift deletion keeps every probe run unbroken, so a
+            // third read of the name starts anew.
+            size_t hole = h;
+            for (size_t k = (hole + 1) & mask; slots[k]; k = (k + 1) & mask) {
+                const size_t home = (size_t)(slots[k] >> 32) & mask;
+                if (((k - home) & mask) >= ((k - hole) & mask)) {
+                    slots[hole] = slots[k];
+                    hole = k;
+                }
             }
-            if (j >= 0 && name == cand[(size_t)j].r->name) {
-                out.push_back(cand[(size_t)j]);
-                out.push_back(cand[i]);
-                cand[(size_t)j].r = nullptr;
-                cand[i].r = nullptr;
-                slots[h] = -2;  // a third read of the name starts anew
-                break;
-            }
+            slots[hole] = 0;
+            --open;
+            continue;
+        }
+        slots[h] = (uint64_t)hv << 32 | (uint64_t)(i + 1);
+        if (++open * 2 > cap) {
+            spare.assign(cap * 2, 0);
+            spare.swap(slots);
+            mask = cap * 2 - 1;
+            for (size_t k = 0; k < cap; ++k)
+                if (spare[k]) place(spare[k]);
+            cap *= 2;
         }
     }
     size_t w = 0;
@@ -304,7 +342,7 @@ void fixMates(const DedupParams& params, const AlgoContext&, MateInfoBase* mateI
         if (!(r->flag & excludeMask)) cand.push_back({r, 0});
     {
         ScopedTimer tp(pairTimer);
-        pairByName(cand, pairs, sc.slots, [](const Read* r) { return (r->flag & BAM_FPAIRED) != 0; });
+        pairByName(cand, pairs, sc.slots, sc.spareSlots, [](const Read* r) { return (r->flag & BAM_FPAIRED) != 0; });
     }
     for (size_t i = 0; i + 1 < pairs.size(); i += 2)
         fixPairMates(mateFix, pairs[i].r, pairs[i + 1].r, countStart, stepStart, stepEnd);
@@ -384,11 +422,13 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
     std::vector<Cand>& pairs = sc.pairs;
     cand.clear();
     pairs.clear();
+    MateContigIndex mateIndex{header, stepContig};
     int32_t k = 0;
     for (Read* r : reads) {
         const int32_t ord = k++ - zeroAt;
+        const int32_t library = libraryOf(r, rgLibrary);
         if (inWindow(r, countStart, stepStart, stepEnd)) {
-            LibraryDupStat& s = stats[(size_t)libraryOf(r, rgLibrary)];
+            LibraryDupStat& s = stats[(size_t)library];
             ++s[DS_READS];
             if (chimeric(r)) ++s[DS_CHIMERIC_PAIRED];
             if (r->flag & 0x200)
@@ -408,18 +448,17 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
             passOn(r, true);
             continue;
         }
-        cand.push_back({r, ord});
+        cand.push_back({r, ord, library, fivePrimePos(r, clip), readDupScore(r), mateIndex(r), r->flag});
     }
     if (!params.single_ended) {
         ScopedTimer tp(pairTimer);
-        pairByName(cand, pairs, sc.slots, [pairExclude](const Read* r) {
+        pairByName(cand, pairs, sc.slots, sc.spareSlots, [pairExclude](const Read* r) {
             return (r->flag & BAM_FPAIRED) && !(r->extendedFlag() & pairExclude);
         });
     }
 
     std::vector<PairInfo>& pinfo = sc.pinfo;
     pinfo.clear();
-    MateContigIndex mateIndex{header, stepContig};
     for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
         Read* a = pairs[i].r;
         Read* b = pairs[i + 1].r;
@@ -439,18 +478,20 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
         }
         pinfo.emplace_back();
         PairInfo& p = pinfo.back();
-        p.library = libraryOf(a, rgLibrary);
-        const int32_t pa = fivePrimePos(a, clip), pb = fivePrimePos(b, clip);
+        p.library = pairs[i].library;
+        const int32_t pa = pairs[i].pos5, pb = pairs[i + 1].pos5;
         const bool aFirst = !(pb < pa || (umi && (a->flag & BAM_FUNMAP)));
         Read* f = aFirst ? a : b;
         Read* s = aFirst ? b : a;
+        const Cand& cf = aFirst ? pairs[i] : pairs[i + 1];
+        const Cand& cs = aFirst ? pairs[i + 1] : pairs[i];
         p.pos1 = aFirst ? pa : pb;
         p.pos2 = aFirst ? pb : pa;
         p.first = f;
         p.second = s;
-        p.mateContig = mateIndex(f);
-        p.score = readDupScore(a) + readDupScore(b);
-        p.orientation = (uint8_t)(((f->flag & BAM_FREVERSE) ? 1 : 0) | ((s->flag & BAM_FREVERSE) ? 2 : 0));
+        p.mateContig = cf.mate;
+        p.score = pairs[i].score + pairs[i + 1].score;
+        p.orientation = (uint8_t)(((cf.flag & BAM_FREVERSE) ? 1 : 0) | ((cs.flag & BAM_FREVERSE) ? 2 : 0));
         p.index = aFirst ? pairs[i].ord : pairs[i + 1].ord;
         if (params.rna) get_pair_ref_skips(a, b, p.refSkips);
         if (umi) {
@@ -504,12 +545,12 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
         }
         pinfo.emplace_back();
         PairInfo& p = pinfo.back();
-        p.library = libraryOf(r, rgLibrary);
-        p.pos1 = fivePrimePos(r, clip);
+        p.library = c.library;
+        p.pos1 = c.pos5;
         p.orientation = (uint8_t)(((r->flag & BAM_FREVERSE) ? 1 : 0) | ((r->flag & BAM_FMREVERSE) ? 2 : 0));
-        p.score = readDupScore(r);
+        p.score = c.score;
         p.index = c.ord;
-        p.mateContig = mateIndex(r);
+        p.mateContig = c.mate;
         const int32_t mateTid = p.mateContig;
         p.first = r;
         if (m.first) {
@@ -599,14 +640,14 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
     for (const Cand& c : singles) {
         Read* r = c.r;
         SingleInfo s;
-        s.library = libraryOf(r, rgLibrary);
+        s.library = c.library;
         if (twoEndMode && !(r->flag & BAM_FPAIRED)) {
             int head = 0, tail = 0;
             r->getSoftClips(head, tail);
             s.pos1 = (int32_t)((int64_t)r->pos - head);
             s.pos2 = (int32_t)((int64_t)r->end + tail);
         } else {
-            s.pos1 = fivePrimePos(r, clip);
+            s.pos1 = c.pos5;
             s.pos2 = 0;
         }
         s.orientation = (params.single_ended && !params.coord_end5_only) ? 0 : ((r->flag & BAM_FREVERSE) ? 1 : 0);
@@ -618,7 +659,7 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
         }
         s.index = c.ord;
         s.mateMapped = mateMapped ? 1 : 0;
-        s.score = readDupScore(r);
+        s.score = c.score;
         s.read = r;
         if (params.rna) add_read_ref_skips(r, s.refSkips);
         if (umi) {

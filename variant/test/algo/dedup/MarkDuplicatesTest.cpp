@@ -409,6 +409,44 @@ TEST(MarkDuplicatesCases, MateFixing) {
     EXPECT_EQ(0, fix[c].second);
 }
 
+// Reads pair with the next unpaired read of their name, in window order: a
+// name met four times makes two pairs, and thousands of names waiting for
+// their mates at once still pair, also when the lists are warm.
+TEST(MarkDuplicatesCases, NamesPairInWindowOrder) {
+    struct Case {
+        const char* what;
+        int templates;  // second reads all follow the first reads
+        int repeats;    // pairs sharing one name, back to back
+    };
+    for (const Case& c : {Case{"one name four times", 1, 2}, Case{"3000 names open", 3000, 1},
+                          Case{"five names twice", 5, 2}}) {
+        Window w;
+        std::vector<std::pair<Read*, int32_t>> want;  // read, template length
+        for (int rep = 0; rep < c.repeats; ++rep) {
+            std::vector<Read*> firsts;
+            const int base = 10000 + rep * 100000;
+            for (int i = 0; i < c.templates; ++i)
+                firsts.push_back(w.add("t" + std::to_string(i), 0x61, base + 10 * i, "10M", 0, base + 40000 + 10 * i));
+            for (int i = 0; i < c.templates; ++i) {
+                Read* second = w.add("t" + std::to_string(i), 0x91, base + 40000 + 10 * i, "10M", 0, base + 10 * i);
+                want.emplace_back(firsts[(size_t)i], 40010);
+                want.emplace_back(second, -40010);
+            }
+        }
+        for (int round = 0; round < 2; ++round) {
+            MateFixMap fix;
+            DedupParams p;
+            p.pair_start_dist_thr = 600;
+            fixMates(p, AlgoContext(), nullptr, 0, 0, 1000000, w.reads, 0x904, fix);
+            ASSERT_EQ(want.size(), fix.size()) << c.what;
+            for (const auto& e : want) {
+                ASSERT_EQ(1u, fix.count(e.first)) << c.what << " " << e.first->name;
+                EXPECT_EQ(e.second, fix[e.first].second) << c.what << " " << e.first->name << " at " << e.first->pos;
+            }
+        }
+    }
+}
+
 namespace {
 
 // A window of pairs (near mates), reads whose mates lie far off (one
