@@ -11,6 +11,7 @@ list(FILTER QUANDREL_FUZZ_TESTS EXCLUDE REGEX "^algo/")
 set(QUANDREL_ASAN_TESTS
   base/ModelFileTest.cpp
   readdata/BAMHandleTest.cpp
+  readdata/ReadCacheTest.cpp
   readdata/BamIndexTest.cpp
   readdata/BGZFHandleTest.cpp
   readdata/CramFramingTest.cpp
