@@ -1,11 +1,13 @@
 #ifndef READDATA_CRAMWRITER_H
 #define READDATA_CRAMWRITER_H
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,11 +60,15 @@ public:
 
 private:
     struct Batch;
-    int flush();
+    // finish: the encoder closes its open container after these records.
+    int flush(bool finish = false);
     int finishOldest();
     void drain();
     void closeOutput();
     int fail(int code, const std::string& text);
+    // Batches are encoded one after another, in order, on one encoder stream.
+    void runStrand();
+    void waitStrand();
 
     FAHandle* reference_;
     CramWriteOptions opts_;
@@ -76,6 +82,17 @@ private:
     thread_coop* pool_ = nullptr;
     std::unique_ptr<Batch> current_;
     std::deque<std::unique_ptr<Batch>> pending_;
+    bool streamOpen_ = false;  // a batch went to the stream without finish
+
+    // Owned by the batch being encoded.
+    std::unique_ptr<CramEncoder::Stream> stream_;
+    std::deque<std::array<int32_t, 3>> waiting_;  // tid, pos, end of records not yet in a container
+    bool streamFailed_ = false;
+
+    std::mutex strandMutex_;
+    std::deque<Batch*> strand_;
+    bool strandRunning_ = false;
+    std::future<void> strandDone_;
 };
 
 // Assembles the CRAM output from shard parts: header with M5 checksums, then
