@@ -168,47 +168,65 @@ void writeCramIndex(const std::string& path, int nRef, const CramWriteOptions& o
 
 // ---------------------------------------------------------------------------
 
+struct CramWriter::Strand {
+    // Used by the batch being encoded only.
+    std::unique_ptr<CramEncoder::Stream> stream;
+    std::deque<std::array<int32_t, 3>> waiting;  // tid, pos, end of records not yet in a container
+    bool failed = false;
+
+    std::mutex mutex;
+    std::deque<Batch*> queue;
+    bool running = false;
+    std::future<void> done;
+    bool closed = false;  // its last batch is given
+
+    void run();
+};
+
 struct CramWriter::Batch {
     std::vector<uint8_t> bytes;
-    std::vector<CramCodec::Record> recs;  // name/rest hold offsets into bytes
+    std::vector<CramCodec::Record> recs;      // name/rest hold offsets into bytes
     std::vector<std::array<int32_t, 3>> pos;  // tid, pos, end (inclusive)
     int64_t bases = 0;
     bool finish = false;
+    std::shared_ptr<Strand> strand;
+    const CramEncoder* encoder = nullptr;
+    int major = 3;
     std::vector<CramContainerData> containers;
     std::string why;
     int result = 0;
     std::promise<void> promise;
     std::future<void> done;
 
-    // Gives the records to the writer's stream and takes the containers it
+    // Gives the records to the stream and takes the containers it
     // closed meanwhile (those of earlier batches too), with their index lines.
-    void encode(CramWriter& w) {
+    void encode() {
         static TimerStats* timer = TimerStats::lookup("cram::encode_container");
         ScopedTimer scoped(timer);
+        Strand& w = *strand;
         for (CramCodec::Record& r : recs) {
             r.name = bytes.data() + (size_t)r.name;
             r.rest = bytes.data() + (size_t)r.rest;
         }
-        const int major = w.opts_.encode.major;
-        bool ok = !w.streamFailed_;
+        bool ok = !w.failed;
         if (!ok) why = "an earlier container failed";
-        if (ok && !w.stream_) {
-            w.stream_.reset(w.encoder_->openStream(why));
-            ok = w.stream_ != nullptr;
+        if (ok && !w.stream) {
+            w.stream.reset(encoder->openStream(why));
+            ok = w.stream != nullptr;
         }
         std::vector<uint8_t> out;
-        ok = ok && w.stream_->put(recs.data(), recs.size(), why) >= 0 && w.stream_->take(out, finish, why) >= 0 &&
+        ok = ok && w.stream->put(recs.data(), recs.size(), why) >= 0 && w.stream->take(out, finish, why) >= 0 &&
              CramContainer::parse(out.data(), out.size(), major, containers, why);
-        if (finish || !ok) w.stream_.reset();
+        if (finish || !ok) w.stream.reset();
         // The records live on in the containers; the batch keeps their places
         // only, so a full window holds encoded data and not both.
         std::vector<uint8_t>().swap(bytes);
         std::vector<CramCodec::Record>().swap(recs);
-        std::deque<std::array<int32_t, 3>>& q = w.waiting_;
+        std::deque<std::array<int32_t, 3>>& q = w.waiting;
         q.insert(q.end(), pos.begin(), pos.end());
         std::vector<std::array<int32_t, 3>>().swap(pos);
         if (!ok) {
-            w.streamFailed_ = true;
+            w.failed = true;
             result = -1;
             return;
         }
@@ -219,7 +237,7 @@ struct CramWriter::Batch {
                 const CramSliceData& s = c.slices[i];
                 if ((size_t)s.nRecords > q.size()) {
                     why = "the encoder wrote records it was not given";
-                    w.streamFailed_ = true;
+                    w.failed = true;
                     result = -1;
                     return;
                 }
@@ -246,11 +264,35 @@ struct CramWriter::Batch {
         }
         if (finish && !q.empty()) {
             why = "the encoder lost records";
-            w.streamFailed_ = true;
+            w.failed = true;
             result = -1;
         }
     }
 };
+
+// Runs the strand's batches in order until none is queued.
+void CramWriter::Strand::run() {
+    for (;;) {
+        Batch* b;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (queue.empty()) {
+                running = false;
+                return;
+            }
+            b = queue.front();
+            queue.pop_front();
+        }
+        try {
+            b->encode();
+        } catch (std::exception& e) {
+            b->why = e.what();
+            b->result = -1;
+            failed = true;
+        }
+        b->promise.set_value();
+    }
+}
 
 CramWriter::CramWriter(const std::string& path_, FAHandle* reference,
                        const std::map<std::string, std::string>& options_)
@@ -302,9 +344,8 @@ void CramWriter::open(const char* path_, bam_header_t* header, int writeHeader_,
         throw RuntimeError(format_error("Failed to open file %s, %s\n", currentPath.c_str(), strerror(errno)));
     pos_ = counter_ = 0;
     entries_.clear();
-    stream_.reset();
-    waiting_.clear();
-    streamFailed_ = streamOpen_ = false;
+    strand_.reset();
+    strands_.clear();
     part_.reset(writeHeader ? nullptr : new CramData());
     lastTid_ = -2;
     if (writeHeader) {
@@ -366,67 +407,71 @@ int CramWriter::write(bam1_t* b) {
 int CramWriter::flush(bool finish) {
     if (!current_ || current_->recs.empty()) {
         // Nothing new, but the stream may hold an open container.
-        if (!finish || !streamOpen_) return 0;
+        if (!finish || !strand_) return 0;
         current_.reset(new Batch());
     }
     std::unique_ptr<Batch> b = std::move(current_);
+    if (!strand_) {
+        strand_ = std::make_shared<Strand>();
+        strands_.push_back(strand_);
+    }
     b->finish = finish;
-    streamOpen_ = !finish;
+    b->strand = strand_;
+    b->encoder = encoder_.get();
+    b->major = opts_.encode.major;
+    std::shared_ptr<Strand> st = strand_;
+    if (finish) {
+        strand_->closed = true;
+        strand_.reset();
+    }
     Batch* raw = b.get();
     b->done = b->promise.get_future();
     pending_.push_back(std::move(b));
     if (!pool_) {
-        raw->encode(*this);
+        raw->encode();
         raw->promise.set_value();
         return finishOldest();
     }
     bool start;
     {
-        std::lock_guard<std::mutex> lock(strandMutex_);
-        strand_.push_back(raw);
-        start = !strandRunning_;
-        if (start) strandRunning_ = true;
+        std::lock_guard<std::mutex> lock(st->mutex);
+        st->queue.push_back(raw);
+        start = !st->running;
+        if (start) st->running = true;
     }
     if (start) {
-        if (strandDone_.valid()) strandDone_.get();
-        strandDone_ = thread_coop::submit(pool_, [this] { runStrand(); });
+        if (st->done.valid()) st->done.get();
+        Strand* p = st.get();
+        st->done = thread_coop::submit(pool_, [p] { p->run(); });
     }
     while ((int)pending_.size() > windowFor(pool_->threadCount()))
         if (finishOldest() < 0) return -1;
+    waitStrands(false);
     return 0;
 }
 
-void CramWriter::runStrand() {
-    for (;;) {
-        Batch* b;
+// Waits for the tasks of ended streams with nothing queued (of every stream with all).
+void CramWriter::waitStrands(bool all) {
+    for (size_t i = 0; i < strands_.size();) {
+        Strand& st = *strands_[i];
+        bool idle;
         {
-            std::lock_guard<std::mutex> lock(strandMutex_);
-            if (strand_.empty()) {
-                strandRunning_ = false;
-                return;
+            std::lock_guard<std::mutex> lock(st.mutex);
+            idle = st.queue.empty() && !st.running;
+        }
+        if (!all && !(st.closed && idle)) {
+            ++i;
+            continue;
+        }
+        if (st.done.valid()) {
+            while (st.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                thread_coop::help(pool_, 0);
+                st.done.wait_for(std::chrono::milliseconds(1));
             }
-            b = strand_.front();
-            strand_.pop_front();
+            st.done.get();
         }
-        try {
-            b->encode(*this);
-        } catch (std::exception& e) {
-            b->why = e.what();
-            b->result = -1;
-            streamFailed_ = true;
-        }
-        b->promise.set_value();
+        strands_.erase(strands_.begin() + (ptrdiff_t)i);
     }
-}
-
-// The strand's task has returned (all its batches done first).
-void CramWriter::waitStrand() {
-    if (!strandDone_.valid()) return;
-    while (strandDone_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        thread_coop::help(pool_, 0);
-        strandDone_.wait_for(std::chrono::milliseconds(1));
-    }
-    strandDone_.get();
 }
 
 // Waits for the oldest container in flight and writes it.
@@ -455,7 +500,7 @@ void CramWriter::drain() {
     int r = 0;
     while (!pending_.empty())
         if (finishOldest() < 0) r = -1;
-    waitStrand();
+    waitStrands(true);
     if (r < 0)
         throw RuntimeError(format_error("Failed to write to %s: %s\n", currentPath.c_str(), errText.c_str()));
 }
@@ -465,7 +510,7 @@ int CramWriter::doneBam() {
     int r = flush(true);
     while (!pending_.empty())
         if (finishOldest() < 0) r = -1;
-    waitStrand();
+    waitStrands(true);
     if (r < 0) {
         closeOutput();
         return -1;
