@@ -176,11 +176,11 @@ struct CramWriter::Strand {
 
     std::mutex mutex;
     std::deque<Batch*> queue;
-    bool running = false;
-    std::future<void> done;
-    bool closed = false;  // its last batch is given
+    bool active = false;  // a thread runs the queue
 
-    void run();
+    // Encodes the queued batches in order unless another thread is at it;
+    // false when it ran none.
+    bool run();
 };
 
 struct CramWriter::Batch {
@@ -270,15 +270,19 @@ struct CramWriter::Batch {
     }
 };
 
-// Runs the strand's batches in order until none is queued.
-void CramWriter::Strand::run() {
+bool CramWriter::Strand::run() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (active || queue.empty()) return false;
+        active = true;
+    }
     for (;;) {
         Batch* b;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (queue.empty()) {
-                running = false;
-                return;
+                active = false;
+                return true;
             }
             b = queue.front();
             queue.pop_front();
@@ -345,7 +349,6 @@ void CramWriter::open(const char* path_, bam_header_t* header, int writeHeader_,
     pos_ = counter_ = 0;
     entries_.clear();
     strand_.reset();
-    strands_.clear();
     part_.reset(writeHeader ? nullptr : new CramData());
     lastTid_ = -2;
     if (writeHeader) {
@@ -411,19 +414,13 @@ int CramWriter::flush(bool finish) {
         current_.reset(new Batch());
     }
     std::unique_ptr<Batch> b = std::move(current_);
-    if (!strand_) {
-        strand_ = std::make_shared<Strand>();
-        strands_.push_back(strand_);
-    }
+    if (!strand_) strand_ = std::make_shared<Strand>();
     b->finish = finish;
     b->strand = strand_;
     b->encoder = encoder_.get();
     b->major = opts_.encode.major;
     std::shared_ptr<Strand> st = strand_;
-    if (finish) {
-        strand_->closed = true;
-        strand_.reset();
-    }
+    if (finish) strand_.reset();
     Batch* raw = b.get();
     b->done = b->promise.get_future();
     pending_.push_back(std::move(b));
@@ -432,46 +429,17 @@ int CramWriter::flush(bool finish) {
         raw->promise.set_value();
         return finishOldest();
     }
-    bool start;
     {
         std::lock_guard<std::mutex> lock(st->mutex);
         st->queue.push_back(raw);
-        start = !st->running;
-        if (start) st->running = true;
     }
-    if (start) {
-        if (st->done.valid()) st->done.get();
-        Strand* p = st.get();
-        st->done = thread_coop::submit(pool_, [p] { p->run(); });
-    }
+    // A task per batch: whichever thread comes first runs the queue (the
+    // writer's own thread too, while it waits); the others return at once.
+    // The task keeps the strand; it touches batches only while queued.
+    thread_coop::submit(pool_, [st] { st->run(); });
     while ((int)pending_.size() > windowFor(pool_->threadCount()))
         if (finishOldest() < 0) return -1;
-    waitStrands(false);
     return 0;
-}
-
-// Waits for the tasks of ended streams with nothing queued (of every stream with all).
-void CramWriter::waitStrands(bool all) {
-    for (size_t i = 0; i < strands_.size();) {
-        Strand& st = *strands_[i];
-        bool idle;
-        {
-            std::lock_guard<std::mutex> lock(st.mutex);
-            idle = st.queue.empty() && !st.running;
-        }
-        if (!all && !(st.closed && idle)) {
-            ++i;
-            continue;
-        }
-        if (st.done.valid()) {
-            while (st.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-                thread_coop::help(pool_, 0);
-                st.done.wait_for(std::chrono::milliseconds(1));
-            }
-            st.done.get();
-        }
-        strands_.erase(strands_.begin() + (ptrdiff_t)i);
-    }
 }
 
 // Waits for the oldest container in flight and writes it.
@@ -479,9 +447,11 @@ int CramWriter::finishOldest() {
     std::unique_ptr<Batch> b = std::move(pending_.front());
     pending_.pop_front();
     if (b->done.valid()) {
+        // Its own stream first: other tasks could keep this thread long.
+        const std::shared_ptr<Strand> st = b->strand;
         while (b->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            thread_coop::help(pool_, 0);
-            b->done.wait_for(std::chrono::milliseconds(1));
+            if (st && st->run()) continue;
+            if (!pool_ || !pool_->helpOne()) b->done.wait_for(std::chrono::milliseconds(1));
         }
         b->done.get();
     }
@@ -500,7 +470,6 @@ void CramWriter::drain() {
     int r = 0;
     while (!pending_.empty())
         if (finishOldest() < 0) r = -1;
-    waitStrands(true);
     if (r < 0)
         throw RuntimeError(format_error("Failed to write to %s: %s\n", currentPath.c_str(), errText.c_str()));
 }
@@ -510,7 +479,6 @@ int CramWriter::doneBam() {
     int r = flush(true);
     while (!pending_.empty())
         if (finishOldest() < 0) r = -1;
-    waitStrands(true);
     if (r < 0) {
         closeOutput();
         return -1;

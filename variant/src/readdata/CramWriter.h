@@ -70,7 +70,6 @@ private:
     void drain();
     void closeOutput();
     int fail(int code, const std::string& text);
-    void waitStrands(bool all);
 
     FAHandle* reference_;
     CramWriteOptions opts_;
@@ -88,7 +87,6 @@ private:
     // task at a time); a stream ends at a cut the encoder would not make.
     struct Strand;
     std::shared_ptr<Strand> strand_;  // the stream records go to, if open
-    std::vector<std::shared_ptr<Strand>> strands_;
 };
 
 // Assembles the CRAM output from shard parts: header with M5 checksums, then
