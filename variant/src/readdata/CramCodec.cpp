@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <linux/falloc.h>
 #include <memory>
 #include <mutex>
 #include <sys/mman.h>
@@ -511,6 +513,40 @@ std::string encoderHeader(const std::string& text) {
     return out;
 }
 
+bool putRecord(htsFile* fp, sam_hdr_t* h, bam1_t* b, const CramCodec::Record& r, std::string& why) {
+    const size_t len = (size_t)r.lName + (size_t)r.lRest;
+    if ((size_t)b->m_data < len) {
+        uint8_t* d = (uint8_t*)realloc(b->data, len);
+        if (!d) {
+            why = "out of memory";
+            return false;
+        }
+        b->data = d;
+        b->m_data = len;
+    }
+    memcpy(b->data, r.name, (size_t)r.lName);
+    if (r.lRest) memcpy(b->data + r.lName, r.rest, (size_t)r.lRest);
+    b->l_data = (int)len;
+    bam1_core_t& c = b->core;
+    c.tid = r.tid;
+    c.pos = r.pos;
+    c.bin = r.bin;
+    c.qual = r.mapq;
+    c.l_qname = (uint16_t)r.lName;
+    c.l_extranul = 0;
+    c.flag = r.flag;
+    c.n_cigar = r.nCigar;
+    c.l_qseq = r.lSeq;
+    c.mtid = r.mtid;
+    c.mpos = r.mpos;
+    c.isize = r.isize;
+    if (sam_write1(fp, h, b) < 0) {
+        why = "failed to encode a record";
+        return false;
+    }
+    return true;
+}
+
 bool readWhole(int fd, std::vector<uint8_t>& buf) {
     struct stat st;
     if (fstat(fd, &st) != 0) return false;
@@ -526,7 +562,7 @@ bool readWhole(int fd, std::vector<uint8_t>& buf) {
 
 }  // namespace
 
-void* CramEncoder::open(int& readFd, std::string& why) const {
+void* CramEncoder::open(int& readFd, std::string& why, void** hfile) const {
     readFd = -1;
     int fd = memfd_create("cram-encode", MFD_CLOEXEC);
     if (fd < 0) {
@@ -574,6 +610,7 @@ void* CramEncoder::open(int& readFd, std::string& why) const {
         readFd = -1;
         return nullptr;
     }
+    if (hfile) *hfile = hf;
     return fp;
 }
 
@@ -619,40 +656,7 @@ int CramEncoder::encode(const CramCodec::Record* recs, size_t n, std::vector<uin
     bam1_t* b = bam_init1();
     bool ok = h && b && sam_hdr_write(fp, h) == 0;
     if (!ok) why = "cannot encode the header";
-    for (size_t i = 0; ok && i < n; ++i) {
-        const CramCodec::Record& r = recs[i];
-        const size_t len = (size_t)r.lName + (size_t)r.lRest;
-        if ((size_t)b->m_data < len) {
-            uint8_t* d = (uint8_t*)realloc(b->data, len);
-            if (!d) {
-                why = "out of memory";
-                ok = false;
-                break;
-            }
-            b->data = d;
-            b->m_data = len;
-        }
-        memcpy(b->data, r.name, (size_t)r.lName);
-        if (r.lRest) memcpy(b->data + r.lName, r.rest, (size_t)r.lRest);
-        b->l_data = (int)len;
-        bam1_core_t& c = b->core;
-        c.tid = r.tid;
-        c.pos = r.pos;
-        c.bin = r.bin;
-        c.qual = r.mapq;
-        c.l_qname = (uint16_t)r.lName;
-        c.l_extranul = 0;
-        c.flag = r.flag;
-        c.n_cigar = r.nCigar;
-        c.l_qseq = r.lSeq;
-        c.mtid = r.mtid;
-        c.mpos = r.mpos;
-        c.isize = r.isize;
-        if (sam_write1(fp, h, b) < 0) {
-            why = "failed to encode a record";
-            ok = false;
-        }
-    }
+    for (size_t i = 0; ok && i < n; ++i) ok = putRecord(fp, h, b, recs[i], why);
     if (b) bam_destroy1(b);
     if (hts_close(fp) != 0 && ok) {
         why = "failed to encode a container";
@@ -676,5 +680,92 @@ int CramEncoder::encode(const CramCodec::Record* recs, size_t n, std::vector<uin
         return -1;
     }
     out.insert(out.end(), all.begin() + 26 + hs + hc.length, all.end());
+    return 0;
+}
+
+CramEncoder::Stream* CramEncoder::openStream(std::string& why) const {
+    std::unique_ptr<Stream> st(new Stream());
+    st->major_ = settings_.major;
+    st->fp_ = open(st->readFd_, why, &st->hf_);
+    if (!st->fp_) return nullptr;
+    sam_hdr_t* h = sam_hdr_parse(headerText_.size(), headerText_.c_str());
+    st->header_ = h;
+    st->rec_ = bam_init1();
+    if (!h || !st->rec_ || sam_hdr_write(hts(st->fp_), h) != 0) {
+        why = "cannot encode the header";
+        return nullptr;
+    }
+    return st.release();
+}
+
+CramEncoder::Stream::~Stream() {
+    if (fp_) hts_close(hts(fp_));
+    if (rec_) bam_destroy1(rec(rec_));
+    if (header_) sam_hdr_destroy((sam_hdr_t*)header_);
+    if (readFd_ >= 0) ::close(readFd_);
+}
+
+int CramEncoder::Stream::put(const CramCodec::Record* recs, size_t n, std::string& why) {
+    if (!fp_) {
+        why = "the encoder was closed";
+        return -1;
+    }
+    for (size_t i = 0; i < n; ++i)
+        if (!putRecord(hts(fp_), (sam_hdr_t*)header_, rec(rec_), recs[i], why)) return -1;
+    return 0;
+}
+
+int CramEncoder::Stream::take(std::vector<uint8_t>& out, bool finish, std::string& why) {
+    if (!fp_) {
+        why = "the encoder was closed";
+        return -1;
+    }
+    bool ok;
+    if (finish) {
+        ok = hts_close(hts(fp_)) == 0;
+        fp_ = nullptr;
+    } else {
+        ok = hflush((hFILE*)hf_) == 0;
+    }
+    if (!ok) {
+        why = "failed to encode a container";
+        return -1;
+    }
+    struct stat st;
+    if (fstat(readFd_, &st) != 0) {
+        why = strerror(errno);
+        return -1;
+    }
+    // Between records the writer has handed over whole containers only.
+    const size_t start = out.size();
+    out.resize(start + (size_t)(st.st_size - readAt_));
+    size_t got = 0;
+    while (got < out.size() - start) {
+        const ssize_t r = pread(readFd_, out.data() + start + got, out.size() - start - got, (off_t)(readAt_ + got));
+        if (r <= 0) {
+            why = strerror(r < 0 ? errno : EIO);
+            return -1;
+        }
+        got += (size_t)r;
+    }
+    // The pages read are given back; the file keeps its size.
+    const int64_t page = 4096, from = readAt_ / page * page, to = st.st_size / page * page;
+    readAt_ = st.st_size;
+    if (to > from && fallocate(readFd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) != 0) {}
+    if (!headerSeen_ && out.size() > start) {
+        // File definition and header container first.
+        int minor;
+        CramFraming::Container hc;
+        const uint8_t* p = out.data() + start;
+        const size_t n = out.size() - start;
+        const int major = CramFraming::fileVersion(p, n, minor);
+        const int hs = major < 0 ? -1 : CramFraming::containerHeader(p + 26, n - 26, major, hc);
+        if (hs < 0 || 26 + (size_t)hs + (size_t)hc.length > n) {
+            why = "the encoder wrote no CRAM header";
+            return -1;
+        }
+        out.erase(out.begin() + (ptrdiff_t)start, out.begin() + (ptrdiff_t)(start + 26 + (size_t)hs + hc.length));
+        headerSeen_ = true;
+    }
     return 0;
 }

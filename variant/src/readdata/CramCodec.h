@@ -173,9 +173,38 @@ public:
     int encode(const CramCodec::Record* recs, size_t n, std::vector<uint8_t>& out, std::string& why) const;
     const CramEncodeSettings& settings() const { return settings_; }
 
+    // A long-lived writer: records go in batch after batch and containers
+    // come out as the writer closes them, so the block compression it learns
+    // on the first containers holds for the later ones. One thread at a time.
+    class Stream {
+    public:
+        ~Stream();
+        Stream(const Stream&) = delete;
+        Stream& operator=(const Stream&) = delete;
+        // 0, or -1 with `why`.
+        int put(const CramCodec::Record* recs, size_t n, std::string& why);
+        // Appends the data containers written so far; with finish, the writer
+        // closes its open container and the stream ends. 0, or -1 with `why`.
+        int take(std::vector<uint8_t>& out, bool finish, std::string& why);
+
+    private:
+        friend class CramEncoder;
+        Stream() {}
+        void* fp_ = nullptr;
+        void* hf_ = nullptr;
+        void* header_ = nullptr;
+        void* rec_ = nullptr;
+        int readFd_ = -1;
+        int64_t readAt_ = 0;
+        bool headerSeen_ = false;
+        int major_ = 3;
+    };
+    // Null with `why` on failure.
+    Stream* openStream(std::string& why) const;
+
 private:
     CramEncoder() {}
-    void* open(int& readFd, std::string& why) const;
+    void* open(int& readFd, std::string& why, void** hfile = nullptr) const;
 
     std::string headerText_;
     CramEncodeSettings settings_;

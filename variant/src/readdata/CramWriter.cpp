@@ -168,83 +168,135 @@ void writeCramIndex(const std::string& path, int nRef, const CramWriteOptions& o
 
 // ---------------------------------------------------------------------------
 
+struct CramWriter::Strand {
+    // Used by the batch being encoded only.
+    std::unique_ptr<CramEncoder::Stream> stream;
+    std::deque<std::array<int32_t, 3>> waiting;  // tid, pos, end of records not yet in a container
+    bool failed = false;
+
+    std::mutex mutex;
+    std::deque<Batch*> queue;
+    bool active = false;  // a thread runs the queue
+
+    // Encodes the queued batches in order unless another thread is at it;
+    // false when it ran none.
+    bool run();
+};
+
 struct CramWriter::Batch {
-    struct Pos {
-        int32_t tid, pos, end;  // end inclusive
-    };
     std::vector<uint8_t> bytes;
-    std::vector<CramCodec::Record> recs;  // name/rest hold offsets into bytes
-    std::vector<Pos> pos;
+    std::vector<CramCodec::Record> recs;      // name/rest hold offsets into bytes
+    std::vector<std::array<int32_t, 3>> pos;  // tid, pos, end (inclusive)
     int64_t bases = 0;
+    bool finish = false;
+    std::shared_ptr<Strand> strand;
+    const CramEncoder* encoder = nullptr;
+    int major = 3;
     std::vector<CramContainerData> containers;
     std::string why;
     int result = 0;
+    std::promise<void> promise;
     std::future<void> done;
 
-    void clear() {
-        bytes.clear();
-        recs.clear();
-        pos.clear();
-        bases = 0;
-        containers.clear();
-        why.clear();
-        result = 0;
-    }
-
-    void encode(const CramEncoder& enc) {
+    // Gives the records to the stream and takes the containers it
+    // closed meanwhile (those of earlier batches too), with their index lines.
+    void encode() {
         static TimerStats* timer = TimerStats::lookup("cram::encode_container");
         ScopedTimer scoped(timer);
+        Strand& w = *strand;
         for (CramCodec::Record& r : recs) {
             r.name = bytes.data() + (size_t)r.name;
             r.rest = bytes.data() + (size_t)r.rest;
         }
-        const size_t nRecs = recs.size();
+        bool ok = !w.failed;
+        if (!ok) why = "an earlier container failed";
+        if (ok && !w.stream) {
+            w.stream.reset(encoder->openStream(why));
+            ok = w.stream != nullptr;
+        }
         std::vector<uint8_t> out;
-        const int major = enc.settings().major;
-        const bool ok = enc.encode(recs.data(), recs.size(), out, why) >= 0 &&
-                        CramContainer::parse(out.data(), out.size(), major, containers, why);
+        ok = ok && w.stream->put(recs.data(), recs.size(), why) >= 0 && w.stream->take(out, finish, why) >= 0 &&
+             CramContainer::parse(out.data(), out.size(), major, containers, why);
+        if (finish || !ok) w.stream.reset();
         // The records live on in the containers; the batch keeps their places
         // only, so a full window holds encoded data and not both.
         std::vector<uint8_t>().swap(bytes);
         std::vector<CramCodec::Record>().swap(recs);
+        std::deque<std::array<int32_t, 3>>& q = w.waiting;
+        q.insert(q.end(), pos.begin(), pos.end());
+        std::vector<std::array<int32_t, 3>>().swap(pos);
         if (!ok) {
+            w.failed = true;
             result = -1;
             return;
         }
         // Index lines: from the slice headers, or from the records of a slice
         // that holds several contigs.
-        size_t at = 0;
         for (CramContainerData& c : containers) {
             for (size_t i = 0; i < c.slices.size(); ++i) {
                 const CramSliceData& s = c.slices[i];
+                if ((size_t)s.nRecords > q.size()) {
+                    why = "the encoder wrote records it was not given";
+                    w.failed = true;
+                    result = -1;
+                    return;
+                }
                 if (s.refId >= 0) {
                     c.entries.push_back(CramEntryProto{s.refId, s.start - 1, s.span, (int)i});
                 } else if (s.refId == -1) {
                     c.entries.push_back(CramEntryProto{-1, -1, 1, (int)i});
                 } else {
-                    size_t k = at;
-                    const size_t last = at + (size_t)s.nRecords;
-                    while (k < last && k < pos.size()) {
-                        const int32_t tid = pos[k].tid;
-                        const int32_t first = pos[k].pos;
-                        int32_t end = pos[k].end;
-                        while (k < last && k < pos.size() && pos[k].tid == tid) end = std::max(end, pos[k++].end);
+                    size_t k = 0;
+                    const size_t last = (size_t)s.nRecords;
+                    while (k < last) {
+                        const int32_t tid = q[k][0];
+                        const int32_t first = q[k][1];
+                        int32_t end = q[k][2];
+                        while (k < last && q[k][0] == tid) end = std::max(end, q[k++][2]);
                         if (tid < 0)
                             c.entries.push_back(CramEntryProto{-1, -1, 1, (int)i});
                         else
                             c.entries.push_back(CramEntryProto{tid, first, end - first + 1, (int)i});
                     }
                 }
-                at += (size_t)s.nRecords;
+                q.erase(q.begin(), q.begin() + s.nRecords);
             }
         }
-        std::vector<Pos>().swap(pos);
-        if (at != nRecs) {
+        if (finish && !q.empty()) {
             why = "the encoder lost records";
+            w.failed = true;
             result = -1;
         }
     }
 };
+
+bool CramWriter::Strand::run() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (active || queue.empty()) return false;
+        active = true;
+    }
+    for (;;) {
+        Batch* b;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (queue.empty()) {
+                active = false;
+                return true;
+            }
+            b = queue.front();
+            queue.pop_front();
+        }
+        try {
+            b->encode();
+        } catch (std::exception& e) {
+            b->why = e.what();
+            b->result = -1;
+            failed = true;
+        }
+        b->promise.set_value();
+    }
+}
 
 CramWriter::CramWriter(const std::string& path_, FAHandle* reference,
                        const std::map<std::string, std::string>& options_)
@@ -296,6 +348,7 @@ void CramWriter::open(const char* path_, bam_header_t* header, int writeHeader_,
         throw RuntimeError(format_error("Failed to open file %s, %s\n", currentPath.c_str(), strerror(errno)));
     pos_ = counter_ = 0;
     entries_.clear();
+    strand_.reset();
     part_.reset(writeHeader ? nullptr : new CramData());
     lastTid_ = -2;
     if (writeHeader) {
@@ -344,25 +397,46 @@ int CramWriter::write(bam1_t* b) {
     t.bytes.insert(t.bytes.end(), b->data, b->data + b->data_len);
     t.recs.push_back(r);
     const int32_t end = c.tid >= 0 ? (int32_t)bam1_calc_end(b, bam1_cigar(b)) - 1 : c.pos;
-    t.pos.push_back(Batch::Pos{c.tid, c.pos, end < c.pos ? c.pos : end});
+    t.pos.push_back({c.tid, c.pos, end < c.pos ? c.pos : end});
     t.bases += c.l_qseq;
+    // A full container the encoder closes itself; one cut by its bases only
+    // when the stream ends there.
     const int64_t full = (int64_t)opts_.encode.readsPerSlice * opts_.encode.slicesPerContainer;
-    if (t.bases >= opts_.basesPerContainer || (int64_t)t.recs.size() >= full) return flush();
+    if ((int64_t)t.recs.size() >= full) return flush();
+    if (t.bases >= opts_.basesPerContainer) return flush(true);
     return 0;
 }
 
-int CramWriter::flush() {
-    if (!current_ || current_->recs.empty()) return 0;
+int CramWriter::flush(bool finish) {
+    if (!current_ || current_->recs.empty()) {
+        // Nothing new, but the stream may hold an open container.
+        if (!finish || !strand_) return 0;
+        current_.reset(new Batch());
+    }
     std::unique_ptr<Batch> b = std::move(current_);
+    if (!strand_) strand_ = std::make_shared<Strand>();
+    b->finish = finish;
+    b->strand = strand_;
+    b->encoder = encoder_.get();
+    b->major = opts_.encode.major;
+    std::shared_ptr<Strand> st = strand_;
+    if (finish) strand_.reset();
+    Batch* raw = b.get();
+    b->done = b->promise.get_future();
+    pending_.push_back(std::move(b));
     if (!pool_) {
-        b->encode(*encoder_);
-        pending_.push_back(std::move(b));
+        raw->encode();
+        raw->promise.set_value();
         return finishOldest();
     }
-    Batch* raw = b.get();
-    const CramEncoder* enc = encoder_.get();
-    b->done = thread_coop::submit(pool_, [raw, enc] { raw->encode(*enc); });
-    pending_.push_back(std::move(b));
+    {
+        std::lock_guard<std::mutex> lock(st->mutex);
+        st->queue.push_back(raw);
+    }
+    // A task per batch: whichever thread comes first runs the queue (the
+    // writer's own thread too, while it waits); the others return at once.
+    // The task keeps the strand; it touches batches only while queued.
+    thread_coop::submit(pool_, [st] { st->run(); });
     while ((int)pending_.size() > windowFor(pool_->threadCount()))
         if (finishOldest() < 0) return -1;
     return 0;
@@ -373,9 +447,11 @@ int CramWriter::finishOldest() {
     std::unique_ptr<Batch> b = std::move(pending_.front());
     pending_.pop_front();
     if (b->done.valid()) {
+        // Its own stream first: other tasks could keep this thread long.
+        const std::shared_ptr<Strand> st = b->strand;
         while (b->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            thread_coop::help(pool_, 0);
-            b->done.wait_for(std::chrono::milliseconds(1));
+            if (st && st->run()) continue;
+            if (!pool_ || !pool_->helpOne()) b->done.wait_for(std::chrono::milliseconds(1));
         }
         b->done.get();
     }
@@ -400,7 +476,7 @@ void CramWriter::drain() {
 
 int CramWriter::doneBam() {
     if (!out_) return 0;
-    int r = flush();
+    int r = flush(true);
     while (!pending_.empty())
         if (finishOldest() < 0) r = -1;
     if (r < 0) {

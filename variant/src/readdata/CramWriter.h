@@ -1,11 +1,13 @@
 #ifndef READDATA_CRAMWRITER_H
 #define READDATA_CRAMWRITER_H
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,9 +41,12 @@ struct CramWriteOptions {
 
 // Writes records into a CRAM file, or a shard part of one. Records are cut
 // into containers (at a contig change unless multi_ref_per_slice, at
-// bases_per_container bases, or when the container is full); each container
-// is encoded on its own, on the pool when there is one (at most 32 in
-// flight), and written strictly in the order it was closed.
+// bases_per_container bases, or when the container is full). The containers
+// of a file or part go in order through one long-lived encoder, which keeps
+// the block methods it learned on the first ones, on the pool when there is
+// one (at most 32 batches waiting), and are written in order. A cut by bases
+// ends that encoder and the next container starts a fresh one; so the bytes
+// depend on the records only, never on the thread count.
 class CramWriter : public ReadWriter {
 public:
     // Throws InvalidArgument for bad options.
@@ -56,9 +61,11 @@ public:
     // Window of containers in flight for a pool of n threads.
     static int windowFor(int threads) { return threads < 1 ? 1 : (threads > 32 ? 32 : threads); }
 
+
 private:
     struct Batch;
-    int flush();
+    // finish: the encoder closes its open container after these records.
+    int flush(bool finish = false);
     int finishOldest();
     void drain();
     void closeOutput();
@@ -76,6 +83,10 @@ private:
     thread_coop* pool_ = nullptr;
     std::unique_ptr<Batch> current_;
     std::deque<std::unique_ptr<Batch>> pending_;
+    // An encoder stream with the batches given to it, encoded in order (one
+    // task at a time); a stream ends at a cut the encoder would not make.
+    struct Strand;
+    std::shared_ptr<Strand> strand_;  // the stream records go to, if open
 };
 
 // Assembles the CRAM output from shard parts: header with M5 checksums, then

@@ -167,6 +167,43 @@ TEST(DriverCramOutputTest, WriteOptionsDecodeToTheSameRecords) {
     }
 }
 
+// Containers of a part go through one encoder in order; cuts the encoder
+// would not make itself (by bases) end it and start another. Neither may
+// depend on which thread encodes what.
+TEST(DriverCramOutputTest, EncoderCutsAndRestartsGiveTheSameBytesAtEveryThreadCount) {
+    testutil::TempDir dir("qcramcut");
+    const PeerCram& peer = peerCram();
+    ASSERT_EQ(peer.error, "");
+    // Containers of several slices, slices of several contigs, cuts by bases.
+    for (const char* opts : {"multi_ref_per_slice=1,reads_per_slice=5000,slices_per_container=3,"
+                             "bases_per_container=2000000"}) {
+        SCOPED_TRACE(opts);
+        std::string firstBody;
+        for (const char* t : {"1", "3"}) {
+            SCOPED_TRACE(std::string("-t ") + t);
+            const std::string out = dir / (std::string("o") + t + ".cram");
+            Result r = runDriver(dir, std::string("-t ") + t + " -r " + kRef + " -i " + kBam +
+                                          " --algo ReadWriter --cram_write_options " + opts + " " + out);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::string crai = testutil::run("zcat " + out + ".crai");
+            if (firstBody.empty()) {
+                // The bytes are equal below: records and index checked once.
+                EXPECT_EQ(firstDifference(samtools("view -T " + kRef + " " + out), peer.records), "");
+                samtools("index " + out + " " + dir / "check.index");
+                EXPECT_EQ(crai, testutil::run("zcat " + dir / "check.index"));
+            }
+            int ref, start, span;
+            long long first = 0;
+            ASSERT_EQ(sscanf(crai.c_str(), "%d%d%d%lld", &ref, &start, &span, &first), 4);
+            const std::string body = testutil::readFile(out).substr((size_t)first);
+            if (firstBody.empty())
+                firstBody = body;
+            else
+                EXPECT_TRUE(body == firstBody);
+        }
+    }
+}
+
 // Runs over --shard parts give complete indexed files whose records, in
 // shard order, are the whole run's; reading the parts back joins them.
 TEST(DriverCramOutputTest, ShardPartsJoinToTheWholeRun) {

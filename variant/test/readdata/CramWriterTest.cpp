@@ -1,6 +1,7 @@
 // The writer's own pieces: variable-length integers read back by the
 // framing parser, the containers it frames (header, end of file) as the
-// parser and samtools see them, the option checks, the encode window.
+// parser and samtools see them, the option checks, the encode window, and
+// pooled encoding against one thread.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include "TestUtil.h"
 #include "base/Exception.h"
+#include "base/thread_coop.h"
 #include "readdata/CramContainer.h"
 #include "readdata/CramFraming.h"
 #include "readdata/BAMHandle.h"
@@ -129,4 +131,42 @@ TEST(CramWriterTest, EmptyReadNameGivesCode64) {
     EXPECT_EQ(w.errorCode(), 64);
     EXPECT_STREQ(w.errorText(), "output empty query name");
     bam1_destroy(b);
+}
+
+// The batches of one encoder stream are encoded one task at a time in order
+// wherever the pool runs them, and a cut by bases restarts the stream: the
+// bytes equal those of the writer without a pool, for any pool size.
+TEST(CramWriterTest, PooledEncodingWritesTheBytesOfOneThread) {
+    testutil::TempDir dir("qcrampool");
+    std::unique_ptr<BAMHandle> in(BAMHandle::create(QUANDREL_SHARED_DATA "/D1/D1.bam", nullptr, 0));
+    ASSERT_TRUE(in);
+    std::vector<bam1_t*> recs;
+    for (bam1_t* b = nullptr; recs.size() < 20000 && in->bam_read1(b) > 0; b = nullptr) recs.push_back(b);
+    ASSERT_EQ(recs.size(), 20000u);
+    const std::map<std::string, std::string> opts = {
+        {"no_ref", "1"}, {"reads_per_slice", "700"}, {"slices_per_container", "2"}, {"bases_per_container", "150000"}};
+    std::string first;
+    for (int threads : {0, 1, 3}) {
+        SCOPED_TRACE(threads);
+        const std::string path = dir / ("o" + std::to_string(threads) + ".cram");
+        thread_coop pool;
+        if (threads) pool.start(threads);
+        {
+            CramWriter w(path, nullptr, opts);
+            w.open(nullptr, in->header(), 1, 0);
+            if (threads) w.setThreads(&pool);
+            for (bam1_t* b : recs) ASSERT_EQ(w.write(b), 0) << w.errorText();
+            ASSERT_EQ(w.doneBam(), 0) << w.errorText();
+        }
+        if (threads) pool.stop();
+        // Only the file definition names the file.
+        const std::string bytes = testutil::readFile(path).substr(26);
+        if (first.empty()) {
+            first = bytes;
+            EXPECT_EQ(testutil::run("samtools view -c " + path + " 2>&1"), "20000\n");
+        } else {
+            EXPECT_TRUE(bytes == first);
+        }
+    }
+    for (bam1_t* b : recs) bam1_destroy(b);
 }
