@@ -194,13 +194,25 @@ std::unique_ptr<LocusAlleleCount> UmiContext::collectLocusDepth(Locus start, Loc
     {
         ScopedTimer t(timer);
         auto accumulate = [&](size_t a, size_t b, LocusDepthCount& into, uint64_t* hist) {
+            // Four histograms in turn: binned qualities repeat, and one
+            // counter would make each increment wait for the last.
+            uint64_t h[4][256] = {};
             for (size_t i = a; i < b; ++i) {
                 const Read* r = selected[i];
                 into.add(r);
                 const uint8_t* q = r->getQuals();
-                if (q)
-                    for (int j = 0; j < r->len; ++j) ++hist[q[j]];
+                if (!q) continue;
+                const int len = r->len;
+                int j = 0;
+                for (; j + 4 <= len; j += 4) {
+                    ++h[0][q[j]];
+                    ++h[1][q[j + 1]];
+                    ++h[2][q[j + 2]];
+                    ++h[3][q[j + 3]];
+                }
+                for (; j < len; ++j) ++h[0][q[j]];
             }
+            for (int v = 0; v < 256; ++v) hist[v] += h[0][v] + h[1][v] + h[2][v] + h[3][v];
         };
         const size_t n = selected.size(), chunk = 20000;
         if (pool && n > chunk) {
