@@ -196,5 +196,5 @@ void collectUmiModelData(thread_coop* pool, Locus start, Locus end, const std::l
         buildReadClusters(pairs, singles, pc, sc);
         umi.collectModelData(pc, sc, start, end, *step, pool);
     }
-    *umi.alleleCounts += *step;
+    umi.alleleCounts->absorb(*step);
 }

@@ -329,6 +329,13 @@ LocusAlleleCount& LocusAlleleCount::operator+=(const LocusAlleleCount& o) {
     return *this;
 }
 
+LocusAlleleCount& LocusAlleleCount::absorb(LocusAlleleCount& o) {
+    duplexStats.addTotals(o.duplexStats);
+    LocusStatWithIterval<AlleleCount>::absorb(o);
+    o.duplexStats.reset();
+    return *this;
+}
+
 namespace {
 
 // Block entry for k counted values of which c show the major one, among

@@ -106,15 +106,7 @@ void collectItem(const TrainingModels& m, Item& item, const std::vector<BAMRead*
 // only the groups that start in it compare their strands, so a group seen by
 // two steps counts once there.
 void collect_locus_training_data(const TrainingModels& m, std::deque<std::unique_ptr<Item>>& items, int first,
-                                 int last, Locus start, Locus end, LocusAlleleCount* target, std::mutex* mutex) {
-    std::unique_ptr<LocusAlleleCount> own;
-    LocusAlleleCount* t = target;
-    if (mutex) {
-        // The copy reads the target's tables, which other tasks add to.
-        std::lock_guard<std::mutex> lock(*mutex);
-        own = target->emptyCopy();
-        t = own.get();
-    }
+                                 int last, Locus start, Locus end, LocusAlleleCount* t) {
     std::vector<BAMRead*> strand[2];
     SoftClipList strandClips[2];
     const bool dual = m.barcode && m.barcode->dual() > 0;
@@ -148,10 +140,39 @@ void collect_locus_training_data(const TrainingModels& m, std::deque<std::unique
         t->duplexStats.pendingBase.clear();
         t->duplexStats.pendingIndel.clear();
     }
-    if (mutex) {
-        std::lock_guard<std::mutex> lock(*mutex);
-        *target += *t;
+}
+
+// Adds the tasks' tables (copies of target's intervals) to target: the
+// duplex totals here, the sites in ranges on the pool. The counts are
+// integers, so any order gives the same sums.
+void addTaskTables(LocusAlleleCount& target, const std::vector<std::unique_ptr<LocusAlleleCount>>& parts,
+                   thread_coop* pool) {
+    using Sites = std::vector<UMI_MODEL::AlleleCount>;
+    std::vector<Sites*> dst;
+    for (auto& kv : target.intervals()) dst.push_back(&kv.second);
+    std::vector<std::vector<const Sites*>> src(parts.size());
+    for (size_t k = 0; k < parts.size(); ++k) {
+        target.duplexStats.addTotals(parts[k]->duplexStats);
+        for (const auto& kv : parts[k]->intervals()) src[k].push_back(&kv.second);
+        if (src[k].size() != dst.size()) UMI_MODEL::locus_stat_assertion("src.size() == dst.size()");
+        for (size_t i = 0; i < dst.size(); ++i)
+            if (src[k][i]->size() != dst[i]->size()) UMI_MODEL::locus_stat_assertion("src.size() == dst.size()");
     }
+    constexpr size_t kRange = 256;
+    std::vector<std::future<void>> tasks;
+    for (size_t i = 0; i < dst.size(); ++i) {
+        for (size_t a = 0; a < dst[i]->size(); a += kRange) {
+            const size_t b = std::min(dst[i]->size(), a + kRange);
+            tasks.push_back(thread_coop::submit(pool, [&, i, a, b]() {
+                Sites& d = *dst[i];
+                for (size_t k = 0; k < src.size(); ++k) {
+                    const Sites& from = *src[k][i];
+                    for (size_t j = a; j < b; ++j) d[j] += from[j];
+                }
+            }));
+        }
+    }
+    parallel_sort::waitAll(pool, tasks);
 }
 
 } // namespace
@@ -214,7 +235,7 @@ std::unique_ptr<LocusAlleleCount> UmiContext::collectLocusDepth(Locus start, Loc
             }
             for (int v = 0; v < 256; ++v) hist[v] += h[0][v] + h[1][v] + h[2][v] + h[3][v];
         };
-        const size_t n = selected.size(), chunk = 20000;
+        const size_t n = selected.size(), chunk = 5000;
         if (pool && n > chunk) {
             std::mutex mutex;
             std::vector<std::future<void>> tasks;
@@ -358,24 +379,31 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
     UMI_MODEL::UMIIndelErrorModelByBigData indel(simplex.model);
     const TrainingModels models{simplex, base, indel, barcode_};
     if (pool && pool->threadCount() > 0 && readsInItems > 2000) {
-        std::mutex mutex;
-        std::vector<std::future<void>> tasks;
+        // Each task counts into its own copy of the step's table, which
+        // nobody writes while the tasks run; the copies are summed after.
+        std::vector<std::pair<int, int>> cuts;
         int first = 0;
         int64_t got = 0;
         for (int i = 0; i < (int)items.size(); ++i) {
             got += itemReads[(size_t)i];
             if (got > 1999 || i + 1 == (int)items.size()) {
-                const int a = first, b = i + 1;
-                tasks.push_back(thread_coop::submit(pool, [&, a, b]() {
-                    collect_locus_training_data(models, items, a, b, start, end, &target, &mutex);
-                }));
+                cuts.emplace_back(first, i + 1);
                 first = i + 1;
                 got = 0;
             }
         }
+        std::vector<std::unique_ptr<LocusAlleleCount>> parts(cuts.size());
+        std::vector<std::future<void>> tasks;
+        for (size_t k = 0; k < cuts.size(); ++k) {
+            tasks.push_back(thread_coop::submit(pool, [&, k]() {
+                parts[k] = target.emptyCopy();
+                collect_locus_training_data(models, items, cuts[k].first, cuts[k].second, start, end, parts[k].get());
+            }));
+        }
         parallel_sort::waitAll(pool, tasks);
+        addTaskTables(target, parts, pool);
     } else {
-        collect_locus_training_data(models, items, 0, (int)items.size(), start, end, &target, nullptr);
+        collect_locus_training_data(models, items, 0, (int)items.size(), start, end, &target);
     }
 }
 

@@ -193,31 +193,48 @@ TEST(DuplexCount, StrandsAreComparedColumnByColumn) {
 }
 
 TEST(LocusAlleleCount, MergeAddsCountsAndCopiesMissingIntervals) {
-    LocusAlleleCount total;
-    LocusAlleleCount a = marked(1);
-    const int32_t ref[1] = {103};
-    std::vector<bq_t> col{{1, 30}, {1, 30}};
-    a.accumSingle(0, 1, ref, &col, true, 4);
-    a.duplexStats.duplexSites = 3;
-    a.duplexStats.duplexHist[17] = 2;
-    total += a;  // into an empty total: copied
-    ASSERT_NE(total.find(0, 103), nullptr);
-    EXPECT_EQ(total.find(0, 103)->baseGroups(2), 1);
-    total += a;
-    EXPECT_EQ(total.find(0, 103)->baseGroups(2), 2);
-    EXPECT_EQ(total.find(0, 103)->baseSplit[1].first, 2);
-    EXPECT_EQ(total.find(0, 103)->majorBase, 1);
-    EXPECT_EQ(total.duplexStats.duplexSites, 6);
-    EXPECT_EQ(total.duplexStats.duplexHist[17], 4);
-    LocusAlleleCount other(std::vector<TidInterval>{{1, 5, 8}});
-    total += other;
-    EXPECT_NE(total.find(1, 6), nullptr);
-    EXPECT_EQ(total.find(1, 8), nullptr);
-    EXPECT_EQ(total.sites(), 13u);
-    total.clear();
-    EXPECT_EQ(total.find(0, 103)->baseGroups(2), 0);
-    EXPECT_EQ(total.find(0, 103)->majorBase, 1);
-    EXPECT_EQ(total.duplexStats.duplexSites, 0);
+    // By copy, and by absorbing, which must give the same sums and leave
+    // the source empty.
+    for (const bool moving : {false, true}) {
+        SCOPED_TRACE(moving ? "absorb" : "+=");
+        auto make = []() {
+            LocusAlleleCount a = marked(1);
+            const int32_t ref[1] = {103};
+            std::vector<bq_t> col{{1, 30}, {1, 30}};
+            a.accumSingle(0, 1, ref, &col, true, 4);
+            a.duplexStats.duplexSites = 3;
+            a.duplexStats.duplexHist[17] = 2;
+            return a;
+        };
+        auto add = [moving](LocusAlleleCount& to, LocusAlleleCount&& from) {
+            if (!moving) {
+                to += from;
+                return;
+            }
+            to.absorb(from);
+            EXPECT_EQ(from.sites(), 0u);
+            EXPECT_EQ(from.find(0, 103), nullptr);
+            EXPECT_EQ(from.duplexStats.duplexSites, 0);
+        };
+        LocusAlleleCount total;
+        add(total, make());  // into an empty total: copied or moved
+        ASSERT_NE(total.find(0, 103), nullptr);
+        EXPECT_EQ(total.find(0, 103)->baseGroups(2), 1);
+        add(total, make());
+        EXPECT_EQ(total.find(0, 103)->baseGroups(2), 2);
+        EXPECT_EQ(total.find(0, 103)->baseSplit[1].first, 2);
+        EXPECT_EQ(total.find(0, 103)->majorBase, 1);
+        EXPECT_EQ(total.duplexStats.duplexSites, 6);
+        EXPECT_EQ(total.duplexStats.duplexHist[17], 4);
+        add(total, LocusAlleleCount(std::vector<TidInterval>{{1, 5, 8}}));
+        EXPECT_NE(total.find(1, 6), nullptr);
+        EXPECT_EQ(total.find(1, 8), nullptr);
+        EXPECT_EQ(total.sites(), 13u);
+        total.clear();
+        EXPECT_EQ(total.find(0, 103)->baseGroups(2), 0);
+        EXPECT_EQ(total.find(0, 103)->majorBase, 1);
+        EXPECT_EQ(total.duplexStats.duplexSites, 0);
+    }
 }
 
 TEST(LocusAlleleCount, DumpLines) {
