@@ -316,95 +316,116 @@ std::unique_ptr<LocusAlleleCount> UmiContext::collectLocusDepth(Locus start, Loc
 
 void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const SingleReadClusterArray& singles,
                                   Locus start, Locus end, LocusAlleleCount& target, thread_coop* pool) {
-    PairedReadClusterArray pairGroups;
-    SingleReadClusterArray singleGroups;
-    for (const PairedReadCluster& c : pairs) {
-        if (c.pairs.size() < 2) continue;
-        if (barcode_)
-            barcode_->groupPairs(c, pairGroups, nullptr, pool);
-        else
-            pairGroups.push_back(c);
-    }
-    for (const SingleReadCluster& c : singles) {
-        if (c.reads.size() < 2) continue;
-        if (barcode_)
-            barcode_->groupReads(c, singleGroups, nullptr, pool);
-        else
-            singleGroups.push_back(c);
-    }
-
-    std::deque<std::unique_ptr<Item>> items;
-    int64_t readsInItems = 0;
-    std::vector<int64_t> itemReads;
-    auto addItem = [&](const std::vector<BAMRead*>& reads) {
-        if (reads.size() < 2 || !reads[0] || (reads[0]->flag & BAM_FUNMAP)) return;
-        bool inside = false;
-        for (const BAMRead* r : reads) inside |= r->pos < end && r->end > start;
-        if (!inside) return;
-        items.emplace_back(new Item(&simplex.model, reads, simplex.group_size_tag));
-        itemReads.push_back((int64_t)reads.size());
-        readsInItems += (int64_t)reads.size();
-    };
-    std::vector<BAMRead*> firsts, seconds;
-    const bool combine = UmiSwitches::get().modelCombineOverlap;
-    for (const PairedReadCluster& g : pairGroups) {
-        firsts.clear();
-        seconds.clear();
-        bool overlap = false;
-        for (const auto& p : g.pairs) {
-            if (combine && p.first && p.second && reads_overlap(p.first, p.second, true)) overlap = true;
+    using Items = std::deque<std::unique_ptr<Item>>;
+    // The clusters [pa, pb) of pairs and [sa, sb) of singles split by UMI,
+    // each group's reads made items.
+    auto makeItems = [&](size_t pa, size_t pb, size_t sa, size_t sb, Items& items) {
+        PairedReadClusterArray pairGroups;
+        SingleReadClusterArray singleGroups;
+        for (size_t i = pa; i < pb; ++i) {
+            const PairedReadCluster& c = pairs[i];
+            if (c.pairs.size() < 2) continue;
+            if (barcode_)
+                barcode_->groupPairs(c, pairGroups, nullptr, pool);
+            else
+                pairGroups.push_back(c);
         }
-        if (overlap) {
-            if (g.pairs.size() < 2) continue;
+        for (size_t i = sa; i < sb; ++i) {
+            const SingleReadCluster& c = singles[i];
+            if (c.reads.size() < 2) continue;
+            if (barcode_)
+                barcode_->groupReads(c, singleGroups, nullptr, pool);
+            else
+                singleGroups.push_back(c);
+        }
+        auto addItem = [&](const std::vector<BAMRead*>& reads) {
+            if (reads.size() < 2 || !reads[0] || (reads[0]->flag & BAM_FUNMAP)) return;
+            bool inside = false;
+            for (const BAMRead* r : reads) inside |= r->pos < end && r->end > start;
+            if (!inside) return;
+            items.emplace_back(new Item(&simplex.model, reads, simplex.group_size_tag));
+        };
+        std::vector<BAMRead*> firsts, seconds;
+        const bool combine = UmiSwitches::get().modelCombineOverlap;
+        for (const PairedReadCluster& g : pairGroups) {
+            firsts.clear();
+            seconds.clear();
+            bool overlap = false;
             for (const auto& p : g.pairs) {
-                firsts.push_back(p.first);
-                firsts.push_back(p.second);
+                if (combine && p.first && p.second && reads_overlap(p.first, p.second, true)) overlap = true;
             }
-            items.emplace_back(new Item(&simplex.model, firsts, simplex.group_size_tag));
-            itemReads.push_back((int64_t)firsts.size());
-            readsInItems += (int64_t)firsts.size();
-            continue;
+            if (overlap) {
+                if (g.pairs.size() < 2) continue;
+                for (const auto& p : g.pairs) {
+                    firsts.push_back(p.first);
+                    firsts.push_back(p.second);
+                }
+                items.emplace_back(new Item(&simplex.model, firsts, simplex.group_size_tag));
+                continue;
+            }
+            for (const auto& p : g.pairs) {
+                if (p.first) firsts.push_back(p.first);
+                if (p.second) seconds.push_back(p.second);
+            }
+            addItem(firsts);
+            addItem(seconds);
         }
-        for (const auto& p : g.pairs) {
-            if (p.first) firsts.push_back(p.first);
-            if (p.second) seconds.push_back(p.second);
-        }
-        addItem(firsts);
-        addItem(seconds);
-    }
-    for (const SingleReadCluster& g : singleGroups) addItem(g.reads);
-    if (items.empty()) return;
+        for (const SingleReadCluster& g : singleGroups) addItem(g.reads);
+    };
 
     UMI_MODEL::UMIBaseErrorModelByBigData base(simplex.model);
     UMI_MODEL::UMIIndelErrorModelByBigData indel(simplex.model);
     const TrainingModels models{simplex, base, indel, barcode_};
-    if (pool && pool->threadCount() > 0 && readsInItems > 2000) {
-        // Each task counts into its own copy of the step's table, which
-        // nobody writes while the tasks run; the copies are summed after.
-        std::vector<std::pair<int, int>> cuts;
-        int first = 0;
+    // Parts of about 2,000 reads of clusters that can make groups.
+    struct Cut {
+        size_t pa, pb, sa, sb;
+    };
+    std::vector<Cut> cuts;
+    if (pool && pool->threadCount() > 0) {
+        constexpr int64_t kPartReads = 2000;
         int64_t got = 0;
-        for (int i = 0; i < (int)items.size(); ++i) {
-            got += itemReads[(size_t)i];
-            if (got > 1999 || i + 1 == (int)items.size()) {
-                cuts.emplace_back(first, i + 1);
-                first = i + 1;
+        size_t from = 0;
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            if (pairs[i].pairs.size() >= 2) got += 2 * (int64_t)pairs[i].pairs.size();
+            if (got >= kPartReads) {
+                cuts.push_back({from, i + 1, 0, 0});
+                from = i + 1;
                 got = 0;
             }
         }
-        std::vector<std::unique_ptr<LocusAlleleCount>> parts(cuts.size());
-        std::vector<std::future<void>> tasks;
-        for (size_t k = 0; k < cuts.size(); ++k) {
-            tasks.push_back(thread_coop::submit(pool, [&, k]() {
-                parts[k] = target.emptyCopy();
-                collect_locus_training_data(models, items, cuts[k].first, cuts[k].second, start, end, parts[k].get());
-            }));
+        size_t sfrom = 0;
+        for (size_t i = 0; i < singles.size(); ++i) {
+            if (singles[i].reads.size() >= 2) got += (int64_t)singles[i].reads.size();
+            if (got >= kPartReads) {
+                cuts.push_back({from, pairs.size(), sfrom, i + 1});
+                from = pairs.size();
+                sfrom = i + 1;
+                got = 0;
+            }
         }
-        parallel_sort::waitAll(pool, tasks);
-        addTaskTables(target, parts, pool);
-    } else {
-        collect_locus_training_data(models, items, 0, (int)items.size(), start, end, &target);
+        if (got > 0) cuts.push_back({from, pairs.size(), sfrom, singles.size()});
     }
+    if (cuts.size() < 2) {
+        Items items;
+        makeItems(0, pairs.size(), 0, singles.size(), items);
+        if (!items.empty()) collect_locus_training_data(models, items, 0, (int)items.size(), start, end, &target);
+        return;
+    }
+    // Each part is grouped and counted by a task into its own copy of the
+    // step's table, which nobody writes while the tasks run; the copies are
+    // summed after.
+    std::vector<std::unique_ptr<LocusAlleleCount>> parts(cuts.size());
+    std::vector<std::future<void>> tasks;
+    for (size_t k = 0; k < cuts.size(); ++k) {
+        tasks.push_back(thread_coop::submit(pool, [&, k]() {
+            Items items;
+            makeItems(cuts[k].pa, cuts[k].pb, cuts[k].sa, cuts[k].sb, items);
+            parts[k] = target.emptyCopy();
+            collect_locus_training_data(models, items, 0, (int)items.size(), start, end, parts[k].get());
+        }));
+    }
+    parallel_sort::waitAll(pool, tasks);
+    addTaskTables(target, parts, pool);
 }
 
 // ---- the model lines ----
