@@ -5,6 +5,8 @@
 # samtools pipeline collate | fixmate -m | sort | markdup --barcode-tag RX;
 # parallel efficiency of each UMI pass from 1 to 8 threads (t1 / (8 t8));
 # peak memory against the run without UMIs.
+# SHARDS=<length> runs every pass of ours with shards of that length (the
+# default 1 Mb gives the bench BAM 11 shards, which caps 8 threads at 11/16).
 # Usage: bench/dedup_umi.sh   (RUNS defaults to 1)
 set -euo pipefail
 RUNS=${RUNS:-1}
@@ -14,10 +16,10 @@ IN=$(UMIS=1 "$BENCH_ROOT/bench/make_bam.sh")
 bench_tmpdir dedup_umi
 echo "# input $IN: $(stat -c %s "$IN") bytes; machine shared with other jobs" >&2
 
-umi1() { "$DRIVER" -t "$1" -i "$IN" --algo LocusCollector --umi_tag RX --umi_ecc_dist 0 "$T/u$1.txt.gz"; }
-umi2() { "$DRIVER" -t "$1" -i "$IN" --algo Dedup --score_info "$T/u$1.txt.gz" "$T/umi$1.bam"; }
-plain1() { "$DRIVER" -t "$1" -i "$IN" --algo LocusCollector "$T/p$1.txt.gz"; }
-plain2() { "$DRIVER" -t "$1" -i "$IN" --algo Dedup --score_info "$T/p$1.txt.gz" "$T/plain$1.bam"; }
+umi1() { "$DRIVER" -t "$1" ${SHARDS:+--traverse_param "$SHARDS/1000"} -i "$IN" --algo LocusCollector --umi_tag RX --umi_ecc_dist 0 "$T/u$1.txt.gz"; }
+umi2() { "$DRIVER" -t "$1" ${SHARDS:+--traverse_param "$SHARDS/1000"} -i "$IN" --algo Dedup --score_info "$T/u$1.txt.gz" "$T/umi$1.bam"; }
+plain1() { "$DRIVER" -t "$1" ${SHARDS:+--traverse_param "$SHARDS/1000"} -i "$IN" --algo LocusCollector "$T/p$1.txt.gz"; }
+plain2() { "$DRIVER" -t "$1" ${SHARDS:+--traverse_param "$SHARDS/1000"} -i "$IN" --algo Dedup --score_info "$T/p$1.txt.gz" "$T/plain$1.bam"; }
 umiboth() { umi1 "$1" && umi2 "$1"; }
 plainboth() { plain1 "$1" && plain2 "$1"; }
 stpipe() {
@@ -25,7 +27,7 @@ stpipe() {
     samtools markdup -@8 --barcode-tag RX --write-index - "$T/st.bam"
 }
 export -f umi1 umi2 plain1 plain2 umiboth plainboth stpipe
-export DRIVER IN T
+export DRIVER IN T SHARDS
 
 bench_header
 ours=$(best umiboth 8)

@@ -39,9 +39,12 @@ export DRIVER DEEP BAM30 T
 bench_header
 line umi_training_deep_t8_vs_no_consensus "$(best cons_deep 8)" "$(best plain_deep 8)"
 line umi_training_30x_t8_vs_no_consensus "$(best cons_30x 8)" "$(best plain_30x 8)"
-# The depth pass's own real time at 1 thread, from the run's timer lines.
-depth_s=$("$DRIVER" -t 1 -i "$DEEP" --algo LocusCollector --consensus --umi_tag RX "$T/d.txt.gz" 2>&1 >/dev/null |
-  awk '$1 == "LocusDepthCount::accum:" { print $(NF - 1) }')
+# The depth pass's own real time at 1 thread, from the run's timer lines;
+# the best of RUNS, as for the peer.
+depth_s=$(for _ in $(seq "$RUNS"); do
+  "$DRIVER" -t 1 -i "$DEEP" --algo LocusCollector --consensus --umi_tag RX "$T/d.txt.gz" 2>&1 >/dev/null |
+    awk '$1 == "LocusDepthCount::accum:" { print $(NF - 1) }'
+done | sort -g | head -1)
 line umi_training_depth_pass_t1_vs_samtools_depth "$depth_s" "$(best st_depth)"
 bench_t1_t8 umi_training_deep cons_deep
 # Memory grows with the training sites, not with the genome.

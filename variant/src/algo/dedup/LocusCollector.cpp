@@ -268,7 +268,7 @@ void LocusCollector::deleteEngine(Algo::Engine* e) {
     for (const auto& kv : engine->records->parts()) parts[kv.first] = kv.second;
     maxSpan = std::max(maxSpan, engine->maxSpan);
     for (const auto& kv : engine->spanHist) spanHist[kv.first] += kv.second;
-    if (umi && engine->umi && engine->umi->alleleCounts) *umi->alleleCounts += *engine->umi->alleleCounts;
+    if (umi && engine->umi && engine->umi->alleleCounts) umi->alleleCounts->absorb(*engine->umi->alleleCounts);
     pthread_mutex_unlock(&mutex_);
 }
 

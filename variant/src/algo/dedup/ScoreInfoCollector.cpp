@@ -146,13 +146,15 @@ void collectUmiModelData(thread_coop* pool, Locus start, Locus end, const std::l
             Read* a = *it++;
             if (it == paired.end()) break;
             Read* b = *it++;
-            const bool aFirst = !(a->flag & BAM_FUNMAP) && fivePrimePos(a, params.clip) <= fivePrimePos(b, params.clip);
+            // Each end's 5' position once: it walks the CIGAR for clips.
+            const int32_t posA = fivePrimePos(a, params.clip), posB = fivePrimePos(b, params.clip);
+            const bool aFirst = !(a->flag & BAM_FUNMAP) && posA <= posB;
             Read* f = aFirst ? a : b;
             Read* s = aFirst ? b : a;
             PairInfo p;
             p.library = libraryOf(a);
-            p.pos1 = fivePrimePos(f, params.clip);
-            p.pos2 = fivePrimePos(s, params.clip);
+            p.pos1 = aFirst ? posA : posB;
+            p.pos2 = aFirst ? posB : posA;
             p.orientation = (uint8_t)(((f->flag & BAM_FREVERSE) ? 1 : 0) + ((s->flag & BAM_FREVERSE) ? 2 : 0));
             p.mappedBits = (uint8_t)(((f->flag & BAM_FUNMAP) ? 0 : 1) + ((s->flag & BAM_FUNMAP) ? 0 : 2));
             p.strandBits = (uint8_t)((f->flag & BAM_FREAD1) ? 0x40 : 0);
@@ -196,5 +198,5 @@ void collectUmiModelData(thread_coop* pool, Locus start, Locus end, const std::l
         buildReadClusters(pairs, singles, pc, sc);
         umi.collectModelData(pc, sc, start, end, *step, pool);
     }
-    *umi.alleleCounts += *step;
+    umi.alleleCounts->absorb(*step);
 }

@@ -1,5 +1,6 @@
 #include "algo/umi/LocusAlleleCount.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -67,6 +68,23 @@ void LocusDepthCount::add(const Read* r) {
     countRead(r->tid, (int64_t)r->pos, r->cigar, r->ncigar, r->getBases(), r->len);
 }
 
+namespace {
+
+// A, C, G, T as 0..3; every other letter 4 (not counted).
+struct BaseCodes {
+    uint8_t v[256];
+    BaseCodes() {
+        for (int i = 0; i < 256; ++i) v[i] = 4;
+        v[(uint8_t)'A'] = 0;
+        v[(uint8_t)'C'] = 1;
+        v[(uint8_t)'G'] = 2;
+        v[(uint8_t)'T'] = 3;
+    }
+};
+const BaseCodes kBaseCodes;
+
+} // namespace
+
 void LocusDepthCount::countRead(int32_t tid, int64_t pos, const uint32_t* cigar, int ncigar, const char* bases,
                                 int len) {
     if (tid < 0) return;
@@ -79,24 +97,33 @@ void LocusDepthCount::countRead(int32_t tid, int64_t pos, const uint32_t* cigar,
         switch (op) {
         case BAM_CMATCH:
         case BAM_CEQUAL:
-        case BAM_CDIFF:
-            for (int j = 0; j < n; ++j, ++a, ++q) {
-                if (q >= len || !bases) continue;
-                int code;
-                switch (bases[q]) {
-                case 'A': code = 0; break;
-                case 'C': code = 1; break;
-                case 'G': code = 2; break;
-                case 'T': code = 3; break;
-                default: code = 4;
-                }
-                if (code > 3) continue;
+        case BAM_CDIFF: {
+            // A run is counted interval piece by interval piece: one lookup
+            // per piece, not per base.
+            const int64_t runEnd = a + n;
+            const int bEnd = bases ? std::min(len, q + n) : q;
+            while (a < runEnd) {
                 DepthCount* d = find(tid, a);
-                if (!d) continue;
-                ++d->baseDepth[std::min(code, d->nBase - 1)];
-                if (indels) ++d->indelDepth[std::min(2, d->nIndel - 1)];
+                if (!d) {
+                    ++a;
+                    ++q;
+                    continue;
+                }
+                const int64_t stop = std::min<int64_t>(runEnd, (int64_t)cursor_->first.end);
+                const int64_t k = stop - a;
+                const int qs = q;
+                const int qe = (int)std::min<int64_t>(bEnd, (int64_t)qs + k);
+                for (int j = qs; j < qe; ++j, ++d) {
+                    const int code = kBaseCodes.v[(uint8_t)bases[j]];
+                    if (code > 3) continue;
+                    ++d->baseDepth[std::min(code, d->nBase - 1)];
+                    if (indels) ++d->indelDepth[std::min(2, d->nIndel - 1)];
+                }
+                a = stop;
+                q += (int)k;
             }
             break;
+        }
         case BAM_CINS:
         case BAM_CDEL:
             if (indels) {
@@ -299,6 +326,13 @@ void LocusAlleleCount::clear() {
 LocusAlleleCount& LocusAlleleCount::operator+=(const LocusAlleleCount& o) {
     duplexStats.addTotals(o.duplexStats);
     LocusStatWithIterval<AlleleCount>::operator+=(o);
+    return *this;
+}
+
+LocusAlleleCount& LocusAlleleCount::absorb(LocusAlleleCount& o) {
+    duplexStats.addTotals(o.duplexStats);
+    LocusStatWithIterval<AlleleCount>::absorb(o);
+    o.duplexStats.reset();
     return *this;
 }
 

@@ -113,6 +113,28 @@ public:
         return *this;
     }
 
+    // The same sum, taking o's intervals missing here instead of copying
+    // them; o is left empty.
+    LocusStatWithIterval& absorb(LocusStatWithIterval& o) {
+        bool added = false;
+        for (auto& kv : o.map_) {
+            auto r = map_.emplace(kv.first, std::vector<T>());
+            std::vector<T>& dst = r.first->second;
+            added |= r.second;
+            if (dst.empty()) {
+                dst.swap(kv.second);
+                continue;
+            }
+            const std::vector<T>& src = kv.second;
+            if (src.size() != dst.size()) assertion_failed("src.size() == dst.size()");
+            for (size_t i = 0; i < src.size(); ++i) dst[i] += src[i];
+        }
+        if (added) reindex();
+        o.map_.clear();
+        o.reindex();
+        return *this;
+    }
+
     const Map& intervals() const { return map_; }
     Map& intervals() { return map_; }
     size_t sites() const {
@@ -265,6 +287,8 @@ public:
     void clear() override;
     // The 21 duplex totals, then the sites.
     LocusAlleleCount& operator+=(const LocusAlleleCount& o);
+    // The same sum; o is left empty (its intervals moved here where missing).
+    LocusAlleleCount& absorb(LocusAlleleCount& o);
 
     void accumSingle(int32_t tid, int ncols, const int32_t* refPos, const std::vector<bq_t>* cols, bool isBase,
                      int dim) override;

@@ -106,15 +106,7 @@ void collectItem(const TrainingModels& m, Item& item, const std::vector<BAMRead*
 // only the groups that start in it compare their strands, so a group seen by
 // two steps counts once there.
 void collect_locus_training_data(const TrainingModels& m, std::deque<std::unique_ptr<Item>>& items, int first,
-                                 int last, Locus start, Locus end, LocusAlleleCount* target, std::mutex* mutex) {
-    std::unique_ptr<LocusAlleleCount> own;
-    LocusAlleleCount* t = target;
-    if (mutex) {
-        // The copy reads the target's tables, which other tasks add to.
-        std::lock_guard<std::mutex> lock(*mutex);
-        own = target->emptyCopy();
-        t = own.get();
-    }
+                                 int last, Locus start, Locus end, LocusAlleleCount* t) {
     std::vector<BAMRead*> strand[2];
     SoftClipList strandClips[2];
     const bool dual = m.barcode && m.barcode->dual() > 0;
@@ -148,10 +140,39 @@ void collect_locus_training_data(const TrainingModels& m, std::deque<std::unique
         t->duplexStats.pendingBase.clear();
         t->duplexStats.pendingIndel.clear();
     }
-    if (mutex) {
-        std::lock_guard<std::mutex> lock(*mutex);
-        *target += *t;
+}
+
+// Adds the tasks' tables (copies of target's intervals) to target: the
+// duplex totals here, the sites in ranges on the pool. The counts are
+// integers, so any order gives the same sums.
+void addTaskTables(LocusAlleleCount& target, const std::vector<std::unique_ptr<LocusAlleleCount>>& parts,
+                   thread_coop* pool) {
+    using Sites = std::vector<UMI_MODEL::AlleleCount>;
+    std::vector<Sites*> dst;
+    for (auto& kv : target.intervals()) dst.push_back(&kv.second);
+    std::vector<std::vector<const Sites*>> src(parts.size());
+    for (size_t k = 0; k < parts.size(); ++k) {
+        target.duplexStats.addTotals(parts[k]->duplexStats);
+        for (const auto& kv : parts[k]->intervals()) src[k].push_back(&kv.second);
+        if (src[k].size() != dst.size()) UMI_MODEL::locus_stat_assertion("src.size() == dst.size()");
+        for (size_t i = 0; i < dst.size(); ++i)
+            if (src[k][i]->size() != dst[i]->size()) UMI_MODEL::locus_stat_assertion("src.size() == dst.size()");
     }
+    constexpr size_t kRange = 256;
+    std::vector<std::future<void>> tasks;
+    for (size_t i = 0; i < dst.size(); ++i) {
+        for (size_t a = 0; a < dst[i]->size(); a += kRange) {
+            const size_t b = std::min(dst[i]->size(), a + kRange);
+            tasks.push_back(thread_coop::submit(pool, [&, i, a, b]() {
+                Sites& d = *dst[i];
+                for (size_t k = 0; k < src.size(); ++k) {
+                    const Sites& from = *src[k][i];
+                    for (size_t j = a; j < b; ++j) d[j] += from[j];
+                }
+            }));
+        }
+    }
+    parallel_sort::waitAll(pool, tasks);
 }
 
 } // namespace
@@ -194,15 +215,27 @@ std::unique_ptr<LocusAlleleCount> UmiContext::collectLocusDepth(Locus start, Loc
     {
         ScopedTimer t(timer);
         auto accumulate = [&](size_t a, size_t b, LocusDepthCount& into, uint64_t* hist) {
+            // Four histograms in turn: binned qualities repeat, and one
+            // counter would make each increment wait for the last.
+            uint64_t h[4][256] = {};
             for (size_t i = a; i < b; ++i) {
                 const Read* r = selected[i];
                 into.add(r);
                 const uint8_t* q = r->getQuals();
-                if (q)
-                    for (int j = 0; j < r->len; ++j) ++hist[q[j]];
+                if (!q) continue;
+                const int len = r->len;
+                int j = 0;
+                for (; j + 4 <= len; j += 4) {
+                    ++h[0][q[j]];
+                    ++h[1][q[j + 1]];
+                    ++h[2][q[j + 2]];
+                    ++h[3][q[j + 3]];
+                }
+                for (; j < len; ++j) ++h[0][q[j]];
             }
+            for (int v = 0; v < 256; ++v) hist[v] += h[0][v] + h[1][v] + h[2][v] + h[3][v];
         };
-        const size_t n = selected.size(), chunk = 20000;
+        const size_t n = selected.size(), chunk = 5000;
         if (pool && n > chunk) {
             std::mutex mutex;
             std::vector<std::future<void>> tasks;
@@ -283,88 +316,116 @@ std::unique_ptr<LocusAlleleCount> UmiContext::collectLocusDepth(Locus start, Loc
 
 void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const SingleReadClusterArray& singles,
                                   Locus start, Locus end, LocusAlleleCount& target, thread_coop* pool) {
-    PairedReadClusterArray pairGroups;
-    SingleReadClusterArray singleGroups;
-    for (const PairedReadCluster& c : pairs) {
-        if (c.pairs.size() < 2) continue;
-        if (barcode_)
-            barcode_->groupPairs(c, pairGroups, nullptr, pool);
-        else
-            pairGroups.push_back(c);
-    }
-    for (const SingleReadCluster& c : singles) {
-        if (c.reads.size() < 2) continue;
-        if (barcode_)
-            barcode_->groupReads(c, singleGroups, nullptr, pool);
-        else
-            singleGroups.push_back(c);
-    }
-
-    std::deque<std::unique_ptr<Item>> items;
-    int64_t readsInItems = 0;
-    std::vector<int64_t> itemReads;
-    auto addItem = [&](const std::vector<BAMRead*>& reads) {
-        if (reads.size() < 2 || !reads[0] || (reads[0]->flag & BAM_FUNMAP)) return;
-        bool inside = false;
-        for (const BAMRead* r : reads) inside |= r->pos < end && r->end > start;
-        if (!inside) return;
-        items.emplace_back(new Item(&simplex.model, reads, simplex.group_size_tag));
-        itemReads.push_back((int64_t)reads.size());
-        readsInItems += (int64_t)reads.size();
-    };
-    std::vector<BAMRead*> firsts, seconds;
-    const bool combine = UmiSwitches::get().modelCombineOverlap;
-    for (const PairedReadCluster& g : pairGroups) {
-        firsts.clear();
-        seconds.clear();
-        bool overlap = false;
-        for (const auto& p : g.pairs) {
-            if (combine && p.first && p.second && reads_overlap(p.first, p.second, true)) overlap = true;
+    using Items = std::deque<std::unique_ptr<Item>>;
+    // The clusters [pa, pb) of pairs and [sa, sb) of singles split by UMI,
+    // each group's reads made items.
+    auto makeItems = [&](size_t pa, size_t pb, size_t sa, size_t sb, Items& items) {
+        PairedReadClusterArray pairGroups;
+        SingleReadClusterArray singleGroups;
+        for (size_t i = pa; i < pb; ++i) {
+            const PairedReadCluster& c = pairs[i];
+            if (c.pairs.size() < 2) continue;
+            if (barcode_)
+                barcode_->groupPairs(c, pairGroups, nullptr, pool);
+            else
+                pairGroups.push_back(c);
         }
-        if (overlap) {
-            if (g.pairs.size() < 2) continue;
+        for (size_t i = sa; i < sb; ++i) {
+            const SingleReadCluster& c = singles[i];
+            if (c.reads.size() < 2) continue;
+            if (barcode_)
+                barcode_->groupReads(c, singleGroups, nullptr, pool);
+            else
+                singleGroups.push_back(c);
+        }
+        auto addItem = [&](const std::vector<BAMRead*>& reads) {
+            if (reads.size() < 2 || !reads[0] || (reads[0]->flag & BAM_FUNMAP)) return;
+            bool inside = false;
+            for (const BAMRead* r : reads) inside |= r->pos < end && r->end > start;
+            if (!inside) return;
+            items.emplace_back(new Item(&simplex.model, reads, simplex.group_size_tag));
+        };
+        std::vector<BAMRead*> firsts, seconds;
+        const bool combine = UmiSwitches::get().modelCombineOverlap;
+        for (const PairedReadCluster& g : pairGroups) {
+            firsts.clear();
+            seconds.clear();
+            bool overlap = false;
             for (const auto& p : g.pairs) {
-                firsts.push_back(p.first);
-                firsts.push_back(p.second);
+                if (combine && p.first && p.second && reads_overlap(p.first, p.second, true)) overlap = true;
             }
-            items.emplace_back(new Item(&simplex.model, firsts, simplex.group_size_tag));
-            itemReads.push_back((int64_t)firsts.size());
-            readsInItems += (int64_t)firsts.size();
-            continue;
+            if (overlap) {
+                if (g.pairs.size() < 2) continue;
+                for (const auto& p : g.pairs) {
+                    firsts.push_back(p.first);
+                    firsts.push_back(p.second);
+                }
+                items.emplace_back(new Item(&simplex.model, firsts, simplex.group_size_tag));
+                continue;
+            }
+            for (const auto& p : g.pairs) {
+                if (p.first) firsts.push_back(p.first);
+                if (p.second) seconds.push_back(p.second);
+            }
+            addItem(firsts);
+            addItem(seconds);
         }
-        for (const auto& p : g.pairs) {
-            if (p.first) firsts.push_back(p.first);
-            if (p.second) seconds.push_back(p.second);
-        }
-        addItem(firsts);
-        addItem(seconds);
-    }
-    for (const SingleReadCluster& g : singleGroups) addItem(g.reads);
-    if (items.empty()) return;
+        for (const SingleReadCluster& g : singleGroups) addItem(g.reads);
+    };
 
     UMI_MODEL::UMIBaseErrorModelByBigData base(simplex.model);
     UMI_MODEL::UMIIndelErrorModelByBigData indel(simplex.model);
     const TrainingModels models{simplex, base, indel, barcode_};
-    if (pool && pool->threadCount() > 0 && readsInItems > 2000) {
-        std::mutex mutex;
-        std::vector<std::future<void>> tasks;
-        int first = 0;
+    // Parts of about 2,000 reads of clusters that can make groups.
+    struct Cut {
+        size_t pa, pb, sa, sb;
+    };
+    std::vector<Cut> cuts;
+    if (pool && pool->threadCount() > 0) {
+        constexpr int64_t kPartReads = 2000;
         int64_t got = 0;
-        for (int i = 0; i < (int)items.size(); ++i) {
-            got += itemReads[(size_t)i];
-            if (got > 1999 || i + 1 == (int)items.size()) {
-                const int a = first, b = i + 1;
-                tasks.push_back(thread_coop::submit(pool, [&, a, b]() {
-                    collect_locus_training_data(models, items, a, b, start, end, &target, &mutex);
-                }));
-                first = i + 1;
+        size_t from = 0;
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            if (pairs[i].pairs.size() >= 2) got += 2 * (int64_t)pairs[i].pairs.size();
+            if (got >= kPartReads) {
+                cuts.push_back({from, i + 1, 0, 0});
+                from = i + 1;
                 got = 0;
             }
         }
-        parallel_sort::waitAll(pool, tasks);
-    } else {
-        collect_locus_training_data(models, items, 0, (int)items.size(), start, end, &target, nullptr);
+        size_t sfrom = 0;
+        for (size_t i = 0; i < singles.size(); ++i) {
+            if (singles[i].reads.size() >= 2) got += (int64_t)singles[i].reads.size();
+            if (got >= kPartReads) {
+                cuts.push_back({from, pairs.size(), sfrom, i + 1});
+                from = pairs.size();
+                sfrom = i + 1;
+                got = 0;
+            }
+        }
+        if (got > 0) cuts.push_back({from, pairs.size(), sfrom, singles.size()});
     }
+    if (cuts.size() < 2) {
+        Items items;
+        makeItems(0, pairs.size(), 0, singles.size(), items);
+        if (!items.empty()) collect_locus_training_data(models, items, 0, (int)items.size(), start, end, &target);
+        return;
+    }
+    // Each part is grouped and counted by a task into its own copy of the
+    // step's table, which nobody writes while the tasks run; the copies are
+    // summed after.
+    std::vector<std::unique_ptr<LocusAlleleCount>> parts(cuts.size());
+    std::vector<std::future<void>> tasks;
+    for (size_t k = 0; k < cuts.size(); ++k) {
+        tasks.push_back(thread_coop::submit(pool, [&, k]() {
+            Items items;
+            makeItems(cuts[k].pa, cuts[k].pb, cuts[k].sa, cuts[k].sb, items);
+            parts[k] = target.emptyCopy();
+            collect_locus_training_data(models, items, 0, (int)items.size(), start, end, parts[k].get());
+        }));
+    }
+    parallel_sort::waitAll(pool, tasks);
+    addTaskTables(target, parts, pool);
 }
 
 // ---- the model lines ----

@@ -3,7 +3,11 @@
 // comparison of duplex groups, merging, the memory estimate and the dump.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -189,31 +193,48 @@ TEST(DuplexCount, StrandsAreComparedColumnByColumn) {
 }
 
 TEST(LocusAlleleCount, MergeAddsCountsAndCopiesMissingIntervals) {
-    LocusAlleleCount total;
-    LocusAlleleCount a = marked(1);
-    const int32_t ref[1] = {103};
-    std::vector<bq_t> col{{1, 30}, {1, 30}};
-    a.accumSingle(0, 1, ref, &col, true, 4);
-    a.duplexStats.duplexSites = 3;
-    a.duplexStats.duplexHist[17] = 2;
-    total += a;  // into an empty total: copied
-    ASSERT_NE(total.find(0, 103), nullptr);
-    EXPECT_EQ(total.find(0, 103)->baseGroups(2), 1);
-    total += a;
-    EXPECT_EQ(total.find(0, 103)->baseGroups(2), 2);
-    EXPECT_EQ(total.find(0, 103)->baseSplit[1].first, 2);
-    EXPECT_EQ(total.find(0, 103)->majorBase, 1);
-    EXPECT_EQ(total.duplexStats.duplexSites, 6);
-    EXPECT_EQ(total.duplexStats.duplexHist[17], 4);
-    LocusAlleleCount other(std::vector<TidInterval>{{1, 5, 8}});
-    total += other;
-    EXPECT_NE(total.find(1, 6), nullptr);
-    EXPECT_EQ(total.find(1, 8), nullptr);
-    EXPECT_EQ(total.sites(), 13u);
-    total.clear();
-    EXPECT_EQ(total.find(0, 103)->baseGroups(2), 0);
-    EXPECT_EQ(total.find(0, 103)->majorBase, 1);
-    EXPECT_EQ(total.duplexStats.duplexSites, 0);
+    // By copy, and by absorbing, which must give the same sums and leave
+    // the source empty.
+    for (const bool moving : {false, true}) {
+        SCOPED_TRACE(moving ? "absorb" : "+=");
+        auto make = []() {
+            LocusAlleleCount a = marked(1);
+            const int32_t ref[1] = {103};
+            std::vector<bq_t> col{{1, 30}, {1, 30}};
+            a.accumSingle(0, 1, ref, &col, true, 4);
+            a.duplexStats.duplexSites = 3;
+            a.duplexStats.duplexHist[17] = 2;
+            return a;
+        };
+        auto add = [moving](LocusAlleleCount& to, LocusAlleleCount&& from) {
+            if (!moving) {
+                to += from;
+                return;
+            }
+            to.absorb(from);
+            EXPECT_EQ(from.sites(), 0u);
+            EXPECT_EQ(from.find(0, 103), nullptr);
+            EXPECT_EQ(from.duplexStats.duplexSites, 0);
+        };
+        LocusAlleleCount total;
+        add(total, make());  // into an empty total: copied or moved
+        ASSERT_NE(total.find(0, 103), nullptr);
+        EXPECT_EQ(total.find(0, 103)->baseGroups(2), 1);
+        add(total, make());
+        EXPECT_EQ(total.find(0, 103)->baseGroups(2), 2);
+        EXPECT_EQ(total.find(0, 103)->baseSplit[1].first, 2);
+        EXPECT_EQ(total.find(0, 103)->majorBase, 1);
+        EXPECT_EQ(total.duplexStats.duplexSites, 6);
+        EXPECT_EQ(total.duplexStats.duplexHist[17], 4);
+        add(total, LocusAlleleCount(std::vector<TidInterval>{{1, 5, 8}}));
+        EXPECT_NE(total.find(1, 6), nullptr);
+        EXPECT_EQ(total.find(1, 8), nullptr);
+        EXPECT_EQ(total.sites(), 13u);
+        total.clear();
+        EXPECT_EQ(total.find(0, 103)->baseGroups(2), 0);
+        EXPECT_EQ(total.find(0, 103)->majorBase, 1);
+        EXPECT_EQ(total.duplexStats.duplexSites, 0);
+    }
 }
 
 TEST(LocusAlleleCount, DumpLines) {
@@ -300,6 +321,79 @@ TEST(LocusDepthCount, CountsAndSampling) {
     for (bool b : k1) kept += b;
     EXPECT_GT(kept, 850);
     EXPECT_LT(kept, 1150);
+}
+
+// Runs that cross interval edges, gaps between intervals, adjacent
+// intervals and other contigs count each aligned base where a walk base by
+// base puts it.
+TEST(LocusDepthCount, RandomReadsEqualABaseByBaseWalk) {
+    const std::vector<TidInterval> ivs = {{0, 100, 140}, {0, 140, 150}, {0, 170, 230}, {1, 100, 200}};
+    std::mt19937 rng(71);
+    for (int mode : {0, 2}) {
+        LocusDepthCount d(ivs, mode);
+        // Expected counts keyed by (tid, pos): 4 bases, then 5 indel bins.
+        std::map<std::pair<int, int64_t>, std::array<int, 9>> want;
+        auto inside = [&](int tid, int64_t pos) {
+            for (const TidInterval& iv : ivs)
+                if (iv.tid == tid && pos >= iv.start && pos < iv.end) return true;
+            return false;
+        };
+        const uint32_t ops[] = {BAM_CMATCH, BAM_CEQUAL, BAM_CDIFF, BAM_CINS, BAM_CDEL, BAM_CSOFT_CLIP, BAM_CREF_SKIP};
+        for (int r = 0; r < 400; ++r) {
+            const int tid = (int)(rng() % 3) - (r % 50 == 0 ? 1 : 0);
+            const int64_t pos = 60 + rng() % 200;
+            std::vector<uint32_t> cigar;
+            int len = 0;
+            for (int k = 1 + rng() % 6; k > 0; --k) {
+                const uint32_t op = ops[rng() % 7], n = 1 + rng() % 40;
+                cigar.push_back(n << 4 | op);
+                if (op != BAM_CDEL && op != BAM_CREF_SKIP) len += (int)n;
+            }
+            std::string bases;
+            for (int i = 0; i < len; ++i) bases += "ACGTNa"[rng() % 6];
+            // Some reads are shorter than their CIGAR says, some have no bases.
+            const int given = r % 7 == 0 ? len / 2 : len;
+            const char* b = r % 11 == 0 ? nullptr : bases.c_str();
+            d.countRead(tid, pos, cigar.data(), (int)cigar.size(), b, given);
+            if (tid < 0) continue;
+            int64_t a = pos;
+            int q = 0;
+            for (uint32_t c : cigar) {
+                const uint32_t op = c & 0xf;
+                const int n = (int)(c >> 4);
+                if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
+                    for (int j = 0; j < n; ++j, ++a, ++q) {
+                        const char* at = b && q < given ? strchr("ACGT", bases[(size_t)q]) : nullptr;
+                        if (!at || !*at || !inside(tid, a)) continue;
+                        auto& w = want[{tid, a}];
+                        ++w[(size_t)(at - "ACGT")];
+                        if (mode & 2) ++w[4 + 2];
+                    }
+                } else if (op == BAM_CINS || op == BAM_CDEL) {
+                    if ((mode & 2) && inside(tid, a)) ++want[{tid, a}][4 + (size_t)UMI_MODEL::indel_bin(op == BAM_CDEL ? -n : n)];
+                    if (op == BAM_CDEL) a += n; else q += n;
+                } else if (op == BAM_CREF_SKIP) {
+                    a += n;
+                } else {
+                    q += n;
+                }
+            }
+        }
+        int checked = 0;
+        for (const TidInterval& iv : ivs) {
+            for (int64_t p = iv.start; p < iv.end; ++p) {
+                const UMI_MODEL::DepthCount* got = d.find(iv.tid, p);
+                ASSERT_NE(got, nullptr);
+                std::array<int, 9> w{};
+                auto it = want.find({iv.tid, p});
+                if (it != want.end()) w = it->second;
+                for (int k = 0; k < 4; ++k) EXPECT_EQ(got->baseDepth[k], w[(size_t)k]) << mode << " " << iv.tid << ":" << p;
+                for (int k = 0; k < 5; ++k) EXPECT_EQ(got->indelDepth[k], w[4 + (size_t)k]) << mode << " " << iv.tid << ":" << p;
+                checked += got->depth() > 0;
+            }
+        }
+        EXPECT_GT(checked, 150);
+    }
 }
 
 }  // namespace
