@@ -3,7 +3,7 @@
 # on D1's two read regions, against bcftools mpileup | call:
 #   emit_mode all (every position written) on one thread;
 #   gvcf mode on one thread against bcftools' gVCF mode (-g);
-#   our parallel efficiency from 1 to 8 threads (shards of 50 kb);
+#   our parallel efficiency from 1 to 8 threads (shards of 50 and of 10 kb);
 #   the reference-confidence walk in positions per second.
 # Usage: bench/vcall.sh
 set -euo pipefail
@@ -27,6 +27,11 @@ line gvcf_t1 "$(best bash -c 'ours 1 "" gvcf')" "$(best bash -c 'peer "-g 10" "-
 t1=$(best bash -c 'ours 1 "--traverse_param 50000/1000" all')
 t8=$(best bash -c 'ours 8 "--traverse_param 50000/1000" all')
 awk -v a="$t1" -v b="$t8" 'BEGIN { printf "emit_all_speedup_1_to_8 %.3f %.3f %.2f (efficiency %.2f)\n", b, a, a / b, a / b / 8 }'
+# 50 kb shards cut the two regions into 8, one per thread, so one slow or
+# preempted thread sets the time; 10 kb shards give 40 (same output).
+t1=$(best bash -c 'ours 1 "--traverse_param 10000/1000" all')
+t8=$(best bash -c 'ours 8 "--traverse_param 10000/1000" all')
+awk -v a="$t1" -v b="$t8" 'BEGIN { printf "emit_all_speedup_1_to_8_10kb %.3f %.3f %.2f (efficiency %.2f)\n", b, a, a / b, a / b / 8 }'
 # Reference confidence between sites: million positions per second on one
 # core (target 20), from the unit test that walks 20 million positions.
 bench_build algo_tests

@@ -367,17 +367,41 @@ static void buildProblem(bool diploid, int nAlleles, int allele,
     }
 }
 
+namespace {
+// multiAllelic's buffers, kept per thread: no allocation per site once warm.
+struct MultiAllelicScratch {
+    std::vector<GenotypeLikelihoods> bi;
+    std::vector<std::pair<double, double>> pairs;
+    std::vector<double> keys;
+    std::vector<int32_t> mleac;
+    std::vector<int> order;
+    AlleleCountResult r;
+    GenotypeIndex gi;
+};
+}  // namespace
+
 static void multiAllelic(bool diploid, int alts, const std::vector<GenotypeLikelihoods>& samples,
                          const std::vector<double>& priors, AlleleCountResult& result) {
     result.mleac.clear();
     result.log10PosteriorAC0ByAllele.clear();
     int K = alts + 1;
-    std::vector<GenotypeLikelihoods> bi(samples.size());
-    std::vector<std::pair<double, double>> pairs(alts);
-    std::vector<double> keys(alts);
-    std::vector<int32_t> mleac(alts);
-    AlleleCountResult r;
-    GenotypeIndex gi;
+    thread_local MultiAllelicScratch scratch;
+    std::vector<GenotypeLikelihoods>& bi = scratch.bi;
+    bi.resize(samples.size());
+    for (GenotypeLikelihoods& g : bi) g.id = 0;
+    std::vector<std::pair<double, double>>& pairs = scratch.pairs;
+    pairs.assign(alts, std::pair<double, double>());
+    std::vector<double>& keys = scratch.keys;
+    keys.assign(alts, 0.0);
+    std::vector<int32_t>& mleac = scratch.mleac;
+    mleac.assign(alts, 0);
+    AlleleCountResult& r = scratch.r;
+    r.log10LikelihoodAC0 = r.log10LikelihoodACGT0 = 0;
+    r.log10PriorAC0 = r.log10PriorACGT0 = 0;
+    r.log10PosteriorAC0 = r.log10PosteriorACGT0 = 0;
+    r.mleac.clear();
+    r.log10PosteriorAC0ByAllele.clear();
+    GenotypeIndex& gi = scratch.gi;
     auto run = [&]() {
         if (diploid)
             biallelic_diploid_compute(bi, priors, r, false);
@@ -391,9 +415,16 @@ static void multiAllelic(bool diploid, int alts, const std::vector<GenotypeLikel
         pairs[a - 1] = {r.log10LikelihoodAC0, r.log10LikelihoodACGT0};
         keys[a - 1] = -r.log10PosteriorACGT0;
     }
-    std::vector<int> order(alts);
+    std::vector<int>& order = scratch.order;
+    order.resize(alts);
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return keys[x] < keys[y]; });
+    // Stable insertion sort: std::stable_sort takes a heap buffer per call.
+    for (size_t i = 1; i < order.size(); ++i) {
+        const int v = order[i];
+        size_t j = i;
+        for (; j > 0 && keys[v] < keys[order[j - 1]]; --j) order[j] = order[j - 1];
+        order[j] = v;
+    }
     double lp = priors.size() > 1 ? log10_sum_pow10(priors.data() + 1, priors.data() + priors.size())
                                   : kNegInf;
     result.mleac = mleac;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "base/Exception.h"
 
@@ -246,6 +247,62 @@ TEST(AlleleCountModels, CoalescentModelsEqualBruteForce) {
             }
             EXPECT_EQ(r.mleac[0], (int)best) << "trial " << trial;
         }
+    }
+}
+
+
+// The multi-allelic models keep their buffers per thread: a site computed
+// after sites of other shapes gives what it gives on a fresh thread.
+TEST(AlleleCountModels, MultiAllelicSitesAfterOtherShapesEqualFreshThreads) {
+    struct Case {
+        bool diploid;
+        int alts;
+        std::vector<int> ploidies;  // 0: a sample without likelihoods
+    };
+    const std::vector<Case> cases = {{true, 3, {2, 2, 2}}, {false, 4, {2, 1, 3, 2}}, {true, 2, {2}},
+                                     {true, 5, {2, 0, 2}}, {false, 2, {3}},          {false, 3, {1, 0, 2}},
+                                     {true, 2, {2, 2, 2, 2}}};
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> gl(-6, 0);
+    std::vector<std::vector<GenotypeLikelihoods>> inputs;
+    for (size_t k = 0; k < cases.size(); ++k) {
+        std::vector<GenotypeLikelihoods> s;
+        for (int P : cases[k].ploidies) {
+            GenotypeLikelihoods g;
+            g.ploidy = P ? P : 2;
+            if (P) g.gl.resize(size_t(GenotypeIndex::count(P, cases[k].alts + 1)));
+            for (double& v : g.gl) v = gl(rng);
+            s.push_back(g);
+        }
+        // Every third site has a flat sample, which the models treat apart.
+        if (k % 3 == 1) s.front().gl.assign(s.front().gl.size(), 0.0);
+        inputs.push_back(s);
+    }
+    AlleleFrequencyPriors pri;
+    auto compute = [&](size_t k, AlleleCountResult& r) {
+        int T = 0;
+        for (const GenotypeLikelihoods& g : inputs[k]) T += g.gl.empty() ? 0 : g.ploidy;
+        const std::vector<double> priors = pri.log10Priors(T, true);
+        if (cases[k].diploid)
+            DiploidACModel::compute(cases[k].alts, inputs[k], priors, r);
+        else
+            GeneralPloidyACModel::compute(cases[k].alts, inputs[k], priors, r);
+    };
+    std::vector<AlleleCountResult> inTurn(cases.size());
+    for (size_t k = 0; k < cases.size(); ++k) compute(k, inTurn[k]);
+    for (size_t k = 0; k < cases.size(); ++k) {
+        AlleleCountResult fresh;
+        std::thread([&] { compute(k, fresh); }).join();
+        const AlleleCountResult& a = inTurn[k];
+        EXPECT_EQ(a.log10LikelihoodAC0, fresh.log10LikelihoodAC0) << "case " << k;
+        EXPECT_EQ(a.log10LikelihoodACGT0, fresh.log10LikelihoodACGT0) << "case " << k;
+        EXPECT_EQ(a.log10PriorAC0, fresh.log10PriorAC0) << "case " << k;
+        EXPECT_EQ(a.log10PriorACGT0, fresh.log10PriorACGT0) << "case " << k;
+        EXPECT_EQ(a.log10PosteriorAC0, fresh.log10PosteriorAC0) << "case " << k;
+        EXPECT_EQ(a.log10PosteriorACGT0, fresh.log10PosteriorACGT0) << "case " << k;
+        EXPECT_EQ(a.mleac, fresh.mleac) << "case " << k;
+        EXPECT_EQ(a.log10PosteriorAC0ByAllele, fresh.log10PosteriorAC0ByAllele) << "case " << k;
+        EXPECT_EQ(a.mleac.size(), size_t(cases[k].alts)) << "case " << k;
     }
 }
 

@@ -66,6 +66,9 @@ void HiFiHPCaller::Engine::exec(Locus begin, Locus end)
     static TimerStats* repeatTimer = TimerStats::lookup("repeat");
     static TimerStats* calcTimer = TimerStats::lookup("calc");
     const Params& p = *param_;
+    // A step looks only at reads that reach into it: the cache may free and
+    // reuse the ones that end before the next step.
+    start = end;
     Locus ws;
     const int got = StepIO::fetchReference(*context, algo->name.c_str(), begin, end, int64_t(p.maxUnit) + p.flank,
                                            p.flank + int64_t(p.maxUnit) * p.maxCount, refWindow, ws);

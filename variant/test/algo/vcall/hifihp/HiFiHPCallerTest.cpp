@@ -15,6 +15,7 @@
 #include "AllocCounter.h"
 #include "TestUtil.h"
 #include "algo/StageTestUtil.h"
+#include "algo/vcall/AlleleCount.h"
 #include "base/MathUtils.h"
 #include "readdata/FAHandle.h"
 #include "readdata/MemoryIOHandle.h"
@@ -495,7 +496,8 @@ TEST(CorvaneHPGenotypes, OrderBetaAndEmptySamples)
 
 #ifdef QUANDREL_COUNTS_ALLOCATIONS
 // The work of one site (measuring its reads, folding and adding lengths,
-// alleles, scores by the model and by the fallback, genotypes) allocates
+// alleles, scores by the model and by the fallback, genotypes, the
+// multi-allelic allele-count model that QUAL comes from) allocates
 // nothing once the engine's buffers are warm, so a step's cost does not grow
 // by an allocation per site.
 TEST_F(CorvaneHPSite, SiteWorkAllocatesNothingOnceWarm)
@@ -519,6 +521,9 @@ TEST_F(CorvaneHPSite, SiteWorkAllocatesNothingOnceWarm)
     std::vector<int> counts, readSample;
     std::vector<double> matrix;
     std::vector<GenotypeLikelihoods> gls;
+    AlleleFrequencyPriors priors;
+    const std::vector<double>& log10Priors = priors.log10Priors(2, false);
+    AlleleCountResult ac;
     walks.reserve(reads_.size());
     auto site = [&]() {
         E::measure(ref.data(), 0, this->site, walks, 20, events, sr);
@@ -534,6 +539,7 @@ TEST_F(CorvaneHPSite, SiteWorkAllocatesNothingOnceWarm)
         }
         readSample.assign(sr.obs.size(), 0);
         E::genotype(matrix, counts, readSample, 1, 2, 1.0, gls);
+        DiploidACModel::compute(int(alts.size()), gls, log10Priors, ac);
         E::trim(refAllele, alts);
     };
     long total = 0;
@@ -554,6 +560,7 @@ TEST_F(CorvaneHPSite, SiteWorkAllocatesNothingOnceWarm)
     EXPECT_EQ(counts, (std::vector<int>{5, 4, 6}));
     ASSERT_EQ(gls.size(), 1u);
     EXPECT_EQ(gls[0].gl.size(), 6u);
+    EXPECT_EQ(ac.mleac.size(), 2u);
 }
 #endif
 
