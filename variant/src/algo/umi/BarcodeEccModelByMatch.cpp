@@ -376,6 +376,35 @@ void buildOutput(const Cluster& in, Scratch<E>& sc, Array& out, thread_coop* poo
     });
 }
 
+// As buildOutput, after merges: an item that received none hands over its
+// bucket, the others gather their elements.
+template <class E, class Item, class Cluster, class Array>
+void buildMatchOutput(const Cluster& in, Scratch<E>& sc, const std::deque<Item>& items, Array& out,
+                      thread_coop* pool) {
+    sc.live.clear();
+    for (size_t i = 0; i < items.size(); ++i)
+        if (!items[i].empty()) sc.live.push_back(i);
+    const size_t first = out.size();
+    out.resize(first + sc.live.size());
+    inSteps(pool, sc.live.size(), kOutputStep, [&](size_t b, size_t e) {
+        for (size_t j = b; j < e; ++j) {
+            const Item& it = items[sc.live[j]];
+            auto& bk = sc.buckets[sc.live[j]];
+            Cluster& c = out[first + j];
+            shareFrom(in, c);
+            if (!it.firstIn) {
+                elementsOf(c) = std::move(bk.second);
+                bk.second.clear();
+            } else {
+                elementsOf(c).reserve(it.size());
+                it.gather(elementsOf(c));
+            }
+            c.umiText.assign(bk.first.data, (size_t)bk.first.len);
+            c.name = in.name.empty() ? c.umiText : c.umiText + "-" + in.name;
+        }
+    });
+}
+
 template <class Item, class Cluster, class Array>
 void group_by_match(const BarcodeECCModelByMatch& model, const Cluster& in, Array& out, TagMatchList* report,
                     thread_coop* pool) {
@@ -425,7 +454,7 @@ void group_by_match(const BarcodeECCModelByMatch& model, const Cluster& in, Arra
         else
             subgroup_all(m, items, report, pool);
     }
-    buildOutput(in, sc, out, pool);
+    buildMatchOutput(in, sc, items, out, pool);
 }
 template <class Cluster, class Array>
 void group_exact(const BarcodeECCModelBase& model, const Cluster& in, Array& out, thread_coop* pool) {

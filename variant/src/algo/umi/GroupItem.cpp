@@ -56,10 +56,37 @@ void GroupItemOf<E>::mergeInto(GroupItem& target, int32_t distance, TagMatchList
             report(*list, e, t, distance, outOf);
         }
     }
-    t.reads->insert(t.reads->end(), reads->begin(), reads->end());
-    reads->clear();
-    t.count = (int32_t)t.reads->size();
+    link(t, (int64_t)reads->size() + received);
+    t.count = (int32_t)(t.reads->size() + (size_t)t.received);
     count = 0;
+}
+
+void GroupItem::link(GroupItem& t, int64_t moved) {
+    t.received += moved;
+    if (t.lastIn)
+        t.lastIn->nextIn = this;
+    else
+        t.firstIn = this;
+    t.lastIn = this;
+    merged = true;
+}
+
+template <class E>
+void GroupItemOf<E>::gather(std::vector<E>& out) const {
+    if (empty()) return;
+    // Depth first, received items in merge order: an item merged with all
+    // it had received before.
+    static thread_local std::vector<const GroupItem*> stack;
+    stack.clear();
+    stack.push_back(this);
+    while (!stack.empty()) {
+        const GroupItemOf<E>* x = static_cast<const GroupItemOf<E>*>(stack.back());
+        stack.pop_back();
+        if (x->reads) out.insert(out.end(), x->reads->begin(), x->reads->end());
+        const size_t mark = stack.size();
+        for (const GroupItem* c = x->firstIn; c; c = c->nextIn) stack.push_back(c);
+        std::reverse(stack.begin() + (std::ptrdiff_t)mark, stack.end());
+    }
 }
 
 template class GroupItemOf<ReadPair>;

@@ -43,19 +43,32 @@ public:
     uint32_t rank = 0;
     BaseComposition composition;
     std::vector<Minimizer> minimizers;
+    // Merges are recorded, the elements stay where they are: a merged item
+    // is linked, in merge order, into the list of items its target received,
+    // and a group's elements are gathered once, at output.
+    bool merged = false;
+    int64_t received = 0;  // elements that came through merges
+    GroupItem* firstIn = nullptr;
+    GroupItem* lastIn = nullptr;
+    GroupItem* nextIn = nullptr;
 
 protected:
+    void link(GroupItem& target, int64_t moved);
     void report(TagMatchList& list, const Read* r, const GroupItem& target, int32_t distance, int32_t outOf) const;
 };
 
 template <class E>
 class GroupItemOf : public GroupItem {
 public:
+    // The item's own elements; those it received are gathered.
     std::vector<E>* reads = nullptr;
 
     const Read* first_read() const override;
-    bool empty() const override { return !reads || reads->empty(); }
+    bool empty() const override { return merged || !reads || reads->empty(); }
     void mergeInto(GroupItem& target, int32_t distance, TagMatchList* report, int32_t outOf) override;
+    // Elements held: its own, then what each received item held, in merge order.
+    size_t size() const { return empty() ? 0 : reads->size() + (size_t)received; }
+    void gather(std::vector<E>& out) const;
 };
 typedef GroupItemOf<ReadPair> GroupItemPaired;
 typedef GroupItemOf<BAMRead*> GroupItemSingle;

@@ -150,13 +150,22 @@ bool isRotation(const std::string& f, const std::string& v) {
     return false;
 }
 
+// A read held to an anchor that reaches it only through a gap beside it
+// (it starts or ends elsewhere, or needs a clip there): the anchored
+// alignment does not hold, and the read is placed without it.
+bool gapAtAnchor(const std::vector<uint32_t>& c, int pad, int side) {
+    if (pad <= 999 || c.empty()) return false;
+    const uint32_t op = (side ? c.back() : c.front()) & 0xf;
+    return op == BAM_CINS || op == BAM_CDEL;
+}
+
 // One read aligned to ref by first, else by b without pad; the new read
 // placed at base + offset, or null when neither alignment consumes the
 // whole read.
 BAMRead* placeRead(const Read* r, PaddedAligner& b, PaddedAligner* first, const char* ref, int refLen, int pad,
                    int side, int64_t base) {
     PaddedAligner* used = first;
-    if (used->align(ref, refLen, r->getBases(), r->len, pad, side) != 0) {
+    if (used->align(ref, refLen, r->getBases(), r->len, pad, side) != 0 || gapAtAnchor(used->cigar(), pad, side)) {
         used = &b;
         if (b.align(ref, refLen, r->getBases(), r->len, 0, side) != 0) return nullptr;
     }
@@ -439,15 +448,18 @@ int realign_pair_consensus(const UMIParam& p, std::pair<int64_t, int64_t>& range
     const size_t created = out.size();
     if (N == 0) {
         if (pairs.size() < 2 || !p.local_realign_nonoverlap) return 0;
+        // Zeroed for each group, its lists keeping their buffers.
         static thread_local TemplateWindows w;
-        w = TemplateWindows();
+        w.start[0] = w.start[1] = 0;
+        w.extent[0][0] = w.extent[0][1] = w.extent[1][0] = w.extent[1][1] = 0;
         realign_to_templates(p, pairs, out, tp.first, tp.second, maxI, maxD, w);
         // A group the realignment empties keeps its reads.
         if (w.pairs.empty()) {
             dropCreated(out, created);
             return 0;
         }
-        pairs.swap(w.pairs);
+        // Copied rather than swapped: the caller's list goes with its group.
+        pairs.assign(w.pairs.begin(), w.pairs.end());
         if (p.debug > 1) {
             if (const char* xr = xrOf(pairs.empty() ? nullptr : pairs[0].first))
                 fprintf(stderr, "%s coords: %ld %ld %ld %ld\n", xr, (long)w.extent[0][0], (long)w.extent[0][1],

@@ -193,7 +193,7 @@ TEST(GroupByMatch, MinimizerCandidatesAgreeWithAllPairs) {
         set.apply(nullptr, (int32_t)ptrs.size());
         std::vector<std::pair<std::string, size_t>> want;
         for (size_t i = 0; i < items.size(); ++i)
-            if (!buckets[i].empty()) want.emplace_back(texts[i], buckets[i].size());
+            if (!items[i].empty()) want.emplace_back(texts[i], items[i].size());
         std::sort(want.begin(), want.end());
         merged += (int)(items.size() - want.size());
 

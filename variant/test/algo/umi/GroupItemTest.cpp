@@ -37,6 +37,11 @@ struct Items {
         return &it;
     }
     void pack(int seg) { pack_barcodes(ptrs, 0, ptrs.size(), store, nullptr, seg); }
+    std::vector<BAMRead*> gathered(size_t i) const {
+        std::vector<BAMRead*> v;
+        items[i].gather(v);
+        return v;
+    }
 };
 
 std::string randomBases(std::mt19937& rng, int n) {
@@ -231,7 +236,8 @@ TEST(GroupItem, ApplyFollowsItemOrder) {
         TagMatchList report;
         s.apply(&report, 3);
         EXPECT_EQ((std::vector<int>{a->count, b->count, cc->count}), c.want);
-        EXPECT_EQ(t.buckets[0].size() + t.buckets[1].size() + t.buckets[2].size(), (size_t)(c.ca + c.cb + 10));
+        EXPECT_EQ(t.gathered(0).size() + t.gathered(1).size() + t.gathered(2).size(), (size_t)(c.ca + c.cb + 10));
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(t.gathered(i).size(), (size_t)t.items[i].count);
         EXPECT_EQ(report.size(), c.ca < c.cb ? 2u : 1u);
         EXPECT_EQ(s.size(), 2u);
     }
@@ -278,7 +284,7 @@ TEST(GroupItem, ApplyOnThePoolEqualsOneThread) {
             for (const auto& p : proposals) set.propose(t.ptrs[(size_t)std::get<0>(p)], t.ptrs[(size_t)std::get<1>(p)], std::get<2>(p));
             TagMatchList report;
             set.apply(&report, n, run ? &pool.pool : nullptr, 1);
-            for (int i = 0; i < n; ++i) reads[run].push_back(t.buckets[(size_t)i]);
+            for (int i = 0; i < n; ++i) reads[run].push_back(t.gathered((size_t)i));
             for (const TagMatchRecord& r : report)
                 records[run].emplace_back(const_cast<BAMRead*>(static_cast<const BAMRead*>(r.read)), r.distance, r.target_size);
         }
@@ -315,7 +321,9 @@ TEST(GroupItem, MergeReports) {
     }
     EXPECT_EQ(a.count, 0);
     EXPECT_EQ(b.count, 3);
-    EXPECT_EQ(vb.back(), (ReadPair{p1, m1}));
+    std::vector<ReadPair> held;
+    b.gather(held);
+    EXPECT_EQ(held, (std::vector<ReadPair>{{p2, m2}, {p3, nullptr}, {p1, m1}}));
     EXPECT_EQ(a.first_read(), nullptr);
     EXPECT_EQ(b.first_read(), p2);
     // Without a list nothing is reported, the reads still move.
@@ -325,6 +333,11 @@ TEST(GroupItem, MergeReports) {
     b.mergeInto(c, 1, nullptr, 5);
     EXPECT_EQ(c.count, 4);
     EXPECT_EQ(b.count, 0);
-    EXPECT_TRUE(vb.empty());
+    EXPECT_TRUE(b.empty());
+    held.clear();
+    b.gather(held);
+    EXPECT_TRUE(held.empty());
+    c.gather(held);
+    EXPECT_EQ(held, (std::vector<ReadPair>{{p3, nullptr}, {p2, m2}, {p3, nullptr}, {p1, m1}}));
     EXPECT_EQ(report.size(), 2u);
 }

@@ -15,7 +15,7 @@
 namespace {
 
 // A cluster of single-read items: item i's elements are all its own read,
-// so the final buckets tell which items were merged into which.
+// so the elements items gather tell which items were merged into which.
 struct Cluster {
     umitest::Reads reads;
     std::deque<std::string> texts;
@@ -44,8 +44,10 @@ struct Cluster {
     // For every original item, the members (ids) it ends up with.
     std::map<int, std::vector<int>> groups() const {
         std::map<int, std::vector<int>> g;
-        for (const auto& b : buckets) {
-            if (b.empty()) continue;
+        for (const auto& it : items) {
+            if (it.empty()) continue;
+            std::vector<BAMRead*> b;
+            it.gather(b);
             std::vector<int> m;
             for (const BAMRead* r : b) m.push_back(idOf.at(r));
             std::sort(m.begin(), m.end());

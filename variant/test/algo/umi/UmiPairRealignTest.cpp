@@ -1,6 +1,7 @@
 // Read-pair realignment of a UMI group: the gate, the overlap path onto a
 // common reference (forward-first output, the deletion carried into every
-// read, the range), the non-overlap path and its refusals, a realignment
+// read, the range, reads that cannot hold to the anchor), pairs that are not
+// template candidates, the non-overlap path and its refusals, a realignment
 // that would leave no pair, mate indel agreement, and the fresh alignment
 // of a consensus record to the reference.
 
@@ -19,6 +20,7 @@
 #include "algo/umi/UmiGroupRealign.h"
 #include "algo/umi/UmiPairRealign.h"
 #include "algo/umi/UmiParam.h"
+#include "base/TimerStats.h"
 #include "readdata/BAMRead.h"
 #include "readdata/FAHandle.h"
 #include "algo/umi/UmiTestUtil.h"
@@ -93,6 +95,87 @@ TEST(UmiPairRealign, OverlapPathCarriesTheDeletionIntoEveryReadForwardFirst) {
     EXPECT_NE(err.find("swa[0] r1: common_ref "), std::string::npos) << err;
     EXPECT_NE(err.find(" pair_score "), std::string::npos) << err;
     EXPECT_NE(err.find("r2: "), std::string::npos) << err;
+}
+
+// With both templates unclipped on their outer sides, a read without a clip
+// on its padded side is anchored to the common reference's start. A read
+// that starts later, or whose first bases belong elsewhere, reaches that
+// anchor only through a gap beside it: aligner B places it without pad
+// instead (no read starts with a deletion or an insertion).
+TEST(UmiPairRealign, AnAnchoredReadThatCannotReachItsEndFallsBack) {
+    struct Case {
+        const char* what;
+        int pos;
+        const char* cigar;
+        int from, len, junk;
+        const char* realigned;
+        int at;
+    } cases[] = {
+        {"starts later", 130, "120M", 30, 120, 0, "120M", 130},
+        {"first bases elsewhere", 100, "150M", 0, 150, 6, "6S144M", 106},
+        {"anchored as it should be", 100, "150M", 0, 150, 0, "150M", 100},
+    };
+    for (const Case& c : cases) {
+        Group g;
+        deletionFamily(g, 3, false);
+        const std::string mol = g.ref.substr(100, 150) + g.ref.substr(254, 66);
+        std::string bases = mol.substr((size_t)c.from, (size_t)c.len);
+        for (int i = 0; i < c.junk; ++i) bases[(size_t)i] = "CGTA"[std::string("ACGT").find(bases[(size_t)i])];
+        g.pairs.push_back({g.read("x", 0x63, c.pos, c.cigar, bases, 20),
+                           g.read("x", 0x93, 170, "80M4D66M", mol.substr(70, 146), 20)});
+        UMIParam p;
+        std::pair<int64_t, int64_t> range{100, 320};
+        EXPECT_EQ(realign_pair_consensus(p, range, g.pairs, g.made), 4) << c.what;
+        ASSERT_EQ(g.pairs.size(), 4u) << c.what;
+        EXPECT_EQ(cig(g.pairs[3].first), c.realigned) << c.what;
+        EXPECT_EQ((int)g.pairs[3].first->pos, c.at) << c.what;
+        EXPECT_EQ(cig(g.pairs[3].second), "146M") << c.what;
+        EXPECT_EQ((int)g.pairs[3].second->pos, 170) << c.what;
+    }
+}
+
+// Overlapping mates on one strand, on two contigs or with one unmapped are
+// not template candidates: the overlap path never starts, and with the
+// non-overlap path off the group is left as it was.
+TEST(UmiPairRealign, PairsThatAreNotOppositeStrandMatesNeverTakeTheOverlapPath) {
+    struct Case {
+        const char* what;
+        int flag1, flag2, tid2;
+    } cases[] = {
+        {"both forward", 0x63 & ~0x20, 0x83, 0},
+        {"both reverse", 0x73, 0x93, 0},
+        {"mate on another contig", 0x63, 0x93, 1},
+        {"mate unmapped", 0x63, 0x93 | 0x4, 0},
+    };
+    for (const Case& c : cases) {
+        Group g;
+        for (int i = 0; i < 3; ++i) {
+            const std::string name = "m" + std::to_string(i);
+            BAMRead* a = g.read(name, c.flag1, 100, "50M2D50M", g.ref.substr(100, 50) + g.ref.substr(152, 50));
+            BAMRead* b = g.read(name, c.flag2, 150, "100M", g.ref.substr(150, 100));
+            b->tid = c.tid2;
+            g.pairs.push_back({a, b});
+        }
+        UMIParam p;
+        p.local_realign_nonoverlap = 0;
+        const UmiReadPairs before = g.pairs;
+        std::pair<int64_t, int64_t> range{100, 250};
+        EXPECT_EQ(realign_pair_consensus(p, range, g.pairs, g.made), 0) << c.what;
+        EXPECT_EQ(g.pairs, before) << c.what;
+        EXPECT_EQ(range, (std::pair<int64_t, int64_t>{100, 250})) << c.what;
+        EXPECT_TRUE(g.made.empty()) << c.what;
+    }
+    // The same reads as opposite-strand mates do realign.
+    Group g;
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "m" + std::to_string(i);
+        g.pairs.push_back({g.read(name, 0x63, 100, "50M2D50M", g.ref.substr(100, 50) + g.ref.substr(152, 50)),
+                           g.read(name, 0x93, 150, "100M", g.ref.substr(150, 100))});
+    }
+    UMIParam p;
+    std::pair<int64_t, int64_t> range{100, 250};
+    EXPECT_EQ(realign_pair_consensus(p, range, g.pairs, g.made), 3);
+    EXPECT_FALSE(g.made.empty());
 }
 
 TEST(UmiPairRealign, GateAndPathRefusals) {
@@ -284,19 +367,30 @@ TEST(UmiPairRealign, ConsensusRecordAlignedAfresh) {
     ctx.shard = shard;
     UmiContext uc(nullptr);
     uc.fetchRef(ctx, 100, 600);
+    // The second alignment (local) runs only when the first aligns fewer
+    // than 85% of the bases.
+    TimerStats* sw = TimerStats::lookup("umi_record_sw");
     struct Case {
         std::string seq;
         const char* cigarIn;
         int posIn;
         const char* cigarOut;
         int posOut;
+        int alignments;
     } cases[] = {
         // Bases of ref[200, 300) with a 3-base deletion after 50.
-        {g.ref.substr(200, 50) + g.ref.substr(253, 47), "97M", 200, "50M3D47M", 200},
+        {g.ref.substr(200, 50) + g.ref.substr(253, 47), "97M", 200, "50M3D47M", 200, 1},
         // A record placed wrongly moves to its bases.
-        {g.ref.substr(300, 80), "80M", 250, "80M", 300},
+        {g.ref.substr(300, 80), "80M", 250, "80M", 300, 1},
+        // 8 foreign bases after the first 4: the first alignment takes 73
+        // of 81 bases and is kept, though the local one would clip 6 and
+        // align 75 (6S75M).
+        {g.ref.substr(239, 4) + g.ref.substr(600, 8) + g.ref.substr(243, 69), "81M", 239, "4M8I69M", 239, 1},
+        // 20 foreign bases first: 80 of 100 aligned, so the local one runs.
+        {g.ref.substr(700, 20) + g.ref.substr(300, 80), "100M", 280, "20S80M", 300, 2},
     };
     for (const Case& c : cases) {
+        const uint64_t before = sw->calls();
         readstest::RecSpec s;
         s.pos = c.posIn;
         s.cigar = c.cigarIn;
@@ -304,6 +398,7 @@ TEST(UmiPairRealign, ConsensusRecordAlignedAfresh) {
         readstest::BamPtr b = readstest::makeRecord(s);
         bam1_aux_append(b.get(), "XZ", 'Z', 2, "3");
         uc.realignConsensusRecord(b.get(), 100, 500);
+        EXPECT_EQ(sw->calls() - before, (uint64_t)c.alignments) << c.cigarIn;
         EXPECT_EQ(cigar_array_to_string(b->core.n_cigar, bam1_cigar(b.get())), c.cigarOut) << c.cigarIn;
         EXPECT_EQ(b->core.pos, c.posOut) << c.cigarIn;
         EXPECT_EQ(b->end, (int)bam1_calc_end(b.get(), bam1_cigar(b.get())));
@@ -389,38 +484,66 @@ TEST(UmiPairRealign, AlignersAndCommonReferenceAllocateNothingOnceWarm) {
     EXPECT_EQ(testutil::allocationCount() - before, 0);
 }
 
+// Mates 300 apart: the second pair's first read shows a deletion.
+void nonOverlapFamily(Group& g, int n) {
+    for (int i = 0; i < n; ++i) {
+        const std::string name = "n" + std::to_string(i);
+        const bool del = i % 2 == 1;
+        g.pairs.push_back({g.read(name, 0x63, 100, del ? "50M2D50M" : "100M",
+                                  del ? g.ref.substr(100, 50) + g.ref.substr(152, 50) : g.ref.substr(100, 100), 40 - i),
+                           g.read(name, 0x93, 400, "100M", g.ref.substr(400, 100), 40 - i)});
+    }
+}
+
 TEST(UmiPairRealign, WarmGroupRealignmentAllocatesNothingWhenItsReadsGoBack) {
     // The whole realignment of a family (template choice, the mate indel
-    // checks, common reference, aligners and the realigned reads), its
-    // reads handed back as the group's realignment does after the consensus.
-    Group g;
-    deletionFamily(g, 4, true);
-    UMIParam p;
-    const UmiReadPairs original = g.pairs;
-    std::vector<BAMRead*> made;
-    UmiReadPairs pairs;
-    std::vector<std::string> first;
-    auto once = [&](std::vector<std::string>* cigars) {
-        pairs.assign(original.begin(), original.end());
-        std::pair<int64_t, int64_t> range{100, 320};
-        made.clear();
-        EXPECT_EQ(realign_pair_consensus(p, range, pairs, made), 4);
-        for (const auto& pr : pairs)
-            if (cigars) cigars->push_back(cig(pr.first) + " " + cig(pr.second));
-        for (BAMRead* r : made) give_back_read_copy(r);
+    // checks, common reference or slot templates, aligners and the
+    // realigned reads), its reads handed back as the group's realignment
+    // does after the consensus; on both paths.
+    struct Case {
+        const char* what;
+        bool overlap;
+        int result;
+    } cases[] = {
+        {"overlap path", true, 4},
+        {"non-overlap path", false, 0},
     };
-    once(&first);
-    ASSERT_EQ(first.size(), 4u);
-    made.reserve(64);
-    pairs.reserve(64);
-    once(nullptr);
-    const long before = testutil::allocationCount();
-    for (int i = 0; i < 10; ++i) once(nullptr);
-    EXPECT_EQ(testutil::allocationCount() - before, 0);
-    // Recycled reads carry the same alignments as fresh ones.
-    std::vector<std::string> again;
-    once(&again);
-    EXPECT_EQ(again, first);
+    for (const Case& c : cases) {
+        Group g;
+        if (c.overlap)
+            deletionFamily(g, 4, true);
+        else
+            nonOverlapFamily(g, 4);
+        UMIParam p;
+        p.local_realign_nonoverlap = 1;
+        const UmiReadPairs original = g.pairs;
+        std::vector<BAMRead*> made;
+        UmiReadPairs pairs;
+        std::vector<std::string> first;
+        auto once = [&](std::vector<std::string>* cigars) {
+            pairs.assign(original.begin(), original.end());
+            std::pair<int64_t, int64_t> range{100, c.overlap ? 320 : 500};
+            made.clear();
+            EXPECT_EQ(realign_pair_consensus(p, range, pairs, made), c.result) << c.what;
+            for (const auto& pr : pairs)
+                if (cigars) cigars->push_back(cig(pr.first) + " " + cig(pr.second));
+            for (BAMRead* r : made) give_back_read_copy(r);
+        };
+        once(&first);
+        ASSERT_EQ(first.size(), 4u) << c.what;
+        // Every read was realigned (the pairs are new reads).
+        EXPECT_EQ(made.size(), 8u) << c.what;
+        made.reserve(64);
+        pairs.reserve(64);
+        once(nullptr);
+        const long before = testutil::allocationCount();
+        for (int i = 0; i < 10; ++i) once(nullptr);
+        EXPECT_EQ(testutil::allocationCount() - before, 0) << c.what;
+        // Recycled reads carry the same alignments as fresh ones.
+        std::vector<std::string> again;
+        once(&again);
+        EXPECT_EQ(again, first) << c.what;
+    }
 }
 
 }  // namespace
