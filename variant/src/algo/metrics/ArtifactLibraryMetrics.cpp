@@ -84,15 +84,53 @@ char* putRate(char* p, double rate) {
 
 char* putIntegerQ(char* p, double q) { return putInt(p, (int32_t)std::round(q)); }
 
+}  // namespace
+
 // Rows of one chunk in a buffer sized for the longest rows, not zeroed.
+// Buffers go back to a shared stock once written, so that their pages are
+// mapped in once, not for every chunk.
 struct ArtifactText {
     std::unique_ptr<char[]> data;
+    size_t capacity = 0;
     size_t size = 0;
-    void reserve(size_t n) {
-        data.reset(new char[n]);
-        size = 0;
-    }
+    struct ArtifactTextStock* stock = nullptr;
+    void reserve(size_t n);
+    void recycle();
 };
+
+struct ArtifactTextStock {
+    std::mutex mutex;
+    std::vector<ArtifactText> free;
+};
+
+void ArtifactText::reserve(size_t n) {
+    size = 0;
+    if (capacity >= n) return;
+    if (stock) {
+        std::lock_guard<std::mutex> lock(stock->mutex);
+        if (!stock->free.empty()) {
+            std::swap(data, stock->free.back().data);
+            std::swap(capacity, stock->free.back().capacity);
+            stock->free.pop_back();
+        }
+    }
+    if (capacity < n) {
+        data.reset(new char[n]);
+        capacity = n;
+    }
+}
+
+void ArtifactText::recycle() {
+    size = 0;
+    if (!stock || !data) return;
+    ArtifactText kept;
+    std::swap(kept.data, data);
+    std::swap(kept.capacity, capacity);
+    std::lock_guard<std::mutex> lock(stock->mutex);
+    stock->free.push_back(std::move(kept));
+}
+
+namespace {
 
 void appendInt(std::string& out, int64_t v) {
     char buf[24];
@@ -255,6 +293,8 @@ ArtifactLibraryMetrics::ArtifactLibraryMetrics(int k, const uint64_t* tally_)
         rightFlanks.push_back(f + '\t');
         rightFlanks.back().resize(std::max<size_t>(8, rightFlanks.back().size()));
     }
+    reverseFlanks.resize(cx.flanks);
+    for (uint32_t f = 0; f < cx.flanks; f++) reverseFlanks[f] = cx.reverseComplementFlank(f);
 }
 
 ArtifactCounter ArtifactLibraryMetrics::counter(size_t i) const {
@@ -262,11 +302,6 @@ ArtifactCounter ArtifactLibraryMetrics::counter(size_t i) const {
         ArtifactCounter c;
         c.addCounts(counters[i]);
         return c;
-    }
-    if (tally && !reverseRows_.empty()) {
-        const size_t w = cx.windowOf(i);
-        const int ref = (int)(i / cx.contexts / 3), s = (int)(i / cx.contexts % 3);
-        return counterFromRows(tally + w * kTallyWidth, reverseRows_.data() + w * kTallyWidth, ref, s < ref ? s : s + 1);
     }
     return counterFromTally(tally, cx, i);
 }
@@ -352,18 +387,29 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
     char* pre = ch.pre.data.get();
     char* bait = ch.bait.data.get();
     const char centre = kBases[r];
-    // Windows of the chunk's counters: L ref R, read with the row of the
-    // reverse complement gathered beside it (see write).
-    const bool fromTally = tally && counters.empty() && !reverseRows_.empty();
+    // Windows of the chunk's counters: L ref R in order, and their reverse
+    // complements rc(R) rc(ref) rc(L), far apart: those rows are fetched
+    // some counters ahead.
+    const bool fromTally = tally && counters.empty();
     const int alt = s < r ? s : s + 1;
     const uint32_t flankBits = 2 * (uint32_t)k, flankMask = (uint32_t)NF - 1, contextMask = (uint32_t)NC - 1;
-    const uint32_t centreBits = (uint32_t)r << flankBits;
-    const uint64_t* reverse = reverseRows_.data();
+    const uint32_t centreBits = (uint32_t)r << flankBits, reverseCentreBits = (uint32_t)(3 - r) << flankBits;
+    const uint32_t* rcFlank = reverseFlanks.data();
+    auto reverseWindow = [&](uint32_t m) {
+        return ((size_t)rcFlank[m & flankMask] << (flankBits + 2)) | reverseCentreBits | rcFlank[m >> flankBits];
+    };
+    const size_t kAhead = 12;
+    if (fromTally)
+        for (size_t i = ch.begin; i < std::min(ch.end, ch.begin + kAhead); i++)
+            __builtin_prefetch(tally + reverseWindow((uint32_t)i & contextMask) * kTallyWidth);
     for (size_t i = ch.begin; i < ch.end; i++) {
         const uint32_t m = (uint32_t)i & contextMask;
         const size_t w = ((size_t)(m >> flankBits) << (flankBits + 2)) | centreBits | (m & flankMask);
-        ArtifactCounter c =
-            fromTally ? counterFromRows(tally + w * kTallyWidth, reverse + w * kTallyWidth, r, alt) : counter(i);
+        if (fromTally && i + kAhead < ch.end)
+            __builtin_prefetch(tally + reverseWindow((uint32_t)(i + kAhead) & contextMask) * kTallyWidth);
+        ArtifactCounter c = fromTally ? counterFromRows(tally + w * kTallyWidth,
+                                                        tally + reverseWindow(m) * kTallyWidth, r, alt)
+                                      : counter(i);
         c.computeRates();
         if (i == ch.begin || c.QSCORE < ch.preMin) {
             ch.preMin = c.QSCORE;
@@ -425,6 +471,51 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
     ch.bait.size = bait - ch.bait.data.get();
 }
 
+// Oxidation rows [begin, end) in key order.
+void ArtifactLibraryMetrics::computeOxidation(size_t begin, size_t end, const std::string& prefix,
+                                              ArtifactText& text) const {
+    const size_t row = prefix.size() + 2 * cx.k + 2 + 11 * 21 + 3 * (kRateRoom + 1) + 3 * 12;
+    text.reserve((end - begin) * row);
+    char* p = text.data.get();
+    for (size_t e = begin; e < end; e++) {
+        const OxoGContextMetric o = oxidation(e);
+        memcpy(p, prefix.data(), prefix.size());
+        p += prefix.size();
+        const std::string key = oxidationKey(e);
+        memcpy(p, key.data(), key.size());
+        p += key.size();
+        for (int64_t v : {o.TOTAL_SITES, o.TOTAL_BASES, o.REF_NONOXO_BASES, o.REF_OXO_BASES, o.REF_TOTAL_BASES,
+                          o.ALT_NONOXO_BASES, o.ALT_OXO_BASES}) {
+            *p++ = '\t';
+            p = putInt(p, v);
+        }
+        *p++ = '\t';
+        p = putRate(p, o.OXIDATION_ERROR_RATE);
+        *p++ = '\t';
+        p = putIntegerQ(p, o.OXIDATION_Q);
+        for (int64_t v : {o.C_REF_REF_BASES, o.G_REF_REF_BASES, o.C_REF_ALT_BASES, o.G_REF_ALT_BASES}) {
+            *p++ = '\t';
+            p = putInt(p, v);
+        }
+        const double tail[4] = {o.C_REF_OXO_ERROR_RATE, o.C_REF_OXO_Q, o.G_REF_OXO_ERROR_RATE, o.G_REF_OXO_Q};
+        for (int j = 0; j < 4; j += 2) {
+            *p++ = '\t';
+            p = putRate(p, tail[j]);
+            *p++ = '\t';
+            p = putIntegerQ(p, tail[j + 1]);
+        }
+        *p++ = '\n';
+    }
+    text.size = p - text.data.get();
+}
+
+// A detail chunk or a run of oxidation rows.
+struct ArtifactLibraryMetrics::Item {
+    bool isOx = false;
+    Chunk chunk;
+    ArtifactText ox;
+};
+
 namespace {
 
 // Runs compute(i) for i in [0, n) on the pool, a bounded number ahead, and
@@ -484,7 +575,7 @@ public:
     }
 
 private:
-    static constexpr size_t kQueued = (size_t)64 << 20;
+    static constexpr size_t kQueued = (size_t)16 << 20;
 
     void drain() {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -496,8 +587,10 @@ private:
                 out_.write(text.data.get(), text.size);
             else
                 out_.text.append(text.data.get(), text.size);
+            const size_t written = text.size;
+            text.recycle();
             lock.lock();
-            queued_ -= text.size;
+            queued_ -= written;
             room_.notify_all();
         }
         busy_ = false;
@@ -524,29 +617,6 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
     substitutions.clear();
     errorSummary.clear();
 
-    // Every counter reads its window's row and that of the reverse
-    // complement, far away: one gathering pass puts the latter beside the
-    // former, so that the counters read both in order.
-    if (tally && counters.empty()) {
-        reverseRows_ = ZeroedArray<uint64_t>((size_t)cx.windows * kTallyWidth);
-        const size_t kPart = (size_t)1 << 16;
-        std::vector<std::future<void>> parts;
-        for (size_t from = 0; from < cx.windows; from += kPart) {
-            const size_t to = std::min<size_t>(cx.windows, from + kPart);
-            parts.push_back(thread_coop::submit(pool, [this, from, to] {
-                uint64_t* out = reverseRows_.data();
-                const size_t kAhead = 16;
-                for (size_t w = from; w < to; w++) {
-                    if (w + kAhead < to)
-                        __builtin_prefetch(tally + (size_t)cx.reverseComplement((uint32_t)(w + kAhead)) * kTallyWidth);
-                    memcpy(out + w * kTallyWidth, tally + (size_t)cx.reverseComplement((uint32_t)w) * kTallyWidth,
-                           kTallyWidth * sizeof(uint64_t));
-                }
-            }));
-        }
-        for (std::future<void>& p : parts) p.get();
-    }
-
     // Detail rows and the pair summaries, chunk by chunk.
     const size_t perPair = (NC + chunkCounters - 1) / chunkCounters;
     ArtifactCounter total;
@@ -558,15 +628,42 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
     ArtifactOutput& oxOut = outputs[(int)ArtifactTable::Oxidation];
     for (ArtifactOutput* o : {&preOut, &baitOut, &oxOut}) o->flush(0);
     TableWriter preWriter(preOut, pool), baitWriter(baitOut, pool), oxWriter(oxOut, pool);
-    orderedChunks<Chunk>(
-        pool, 12 * perPair,
-        [&](size_t i, Chunk& ch) {
-            const size_t pair = i / perPair, part = i % perPair;
+    // The oxidation chunks go between the detail chunks, so that all three
+    // large files are written side by side.
+    const size_t details = 12 * perPair, oxChunks = (NC + chunkCounters - 1) / chunkCounters;
+    std::vector<int64_t> order;  // detail chunk d as d, oxidation chunk j as -1 - j
+    order.reserve(details + oxChunks);
+    for (size_t d = 0, j = 0; d < details || j < oxChunks;) {
+        if (j < oxChunks && (d == details || j * details <= d * oxChunks))
+            order.push_back(-1 - (int64_t)j++);
+        else
+            order.push_back((int64_t)d++);
+    }
+    const std::string oxPrefix = alias + '\t' + library + '\t';
+    ArtifactTextStock stock;
+    orderedChunks<Item>(
+        pool, order.size(),
+        [&](size_t i, Item& item) {
+            if (order[i] < 0) {
+                const size_t j = (size_t)(-1 - order[i]);
+                item.ox.stock = &stock;
+                computeOxidation(j * chunkCounters, std::min<size_t>(NC, (j + 1) * chunkCounters), oxPrefix, item.ox);
+                item.isOx = true;
+                return;
+            }
+            const size_t pair = (size_t)order[i] / perPair, part = (size_t)order[i] % perPair;
+            Chunk& ch = item.chunk;
             ch.begin = pair * NC + part * chunkCounters;
             ch.end = std::min(pair * NC + NC, ch.begin + chunkCounters);
+            ch.pre.stock = ch.bait.stock = &stock;
             computeChunk(ch, alias, library);
         },
-        [&](Chunk& ch) {
+        [&](Item& item) {
+            if (item.isOx) {
+                oxWriter.post(std::move(item.ox));
+                return;
+            }
+            Chunk& ch = item.chunk;
             preWriter.post(std::move(ch.pre));
             baitWriter.post(std::move(ch.bait));
             const bool first = ch.begin % NC == 0;
@@ -660,48 +757,6 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
         errors += '\n';
     }
 
-    // Oxidation rows in key order.
-    const std::string oxPrefix = alias + '\t' + library + '\t';
-    const size_t oxRow = oxPrefix.size() + 2 * cx.k + 2 + 11 * 21 + 3 * (kRateRoom + 1) + 3 * 12;
-    orderedChunks<ArtifactText>(
-        pool, (NC + chunkCounters - 1) / chunkCounters,
-        [&](size_t i, ArtifactText& text) {
-            const size_t begin = i * chunkCounters, end = std::min<size_t>(NC, (i + 1) * chunkCounters);
-            text.reserve((end - begin) * oxRow);
-            char* p = text.data.get();
-            for (size_t e = begin; e < end; e++) {
-                const OxoGContextMetric o = oxidation(e);
-                memcpy(p, oxPrefix.data(), oxPrefix.size());
-                p += oxPrefix.size();
-                const std::string key = oxidationKey(e);
-                memcpy(p, key.data(), key.size());
-                p += key.size();
-                for (int64_t v : {o.TOTAL_SITES, o.TOTAL_BASES, o.REF_NONOXO_BASES, o.REF_OXO_BASES,
-                                  o.REF_TOTAL_BASES, o.ALT_NONOXO_BASES, o.ALT_OXO_BASES}) {
-                    *p++ = '\t';
-                    p = putInt(p, v);
-                }
-                *p++ = '\t';
-                p = putRate(p, o.OXIDATION_ERROR_RATE);
-                *p++ = '\t';
-                p = putIntegerQ(p, o.OXIDATION_Q);
-                for (int64_t v : {o.C_REF_REF_BASES, o.G_REF_REF_BASES, o.C_REF_ALT_BASES, o.G_REF_ALT_BASES}) {
-                    *p++ = '\t';
-                    p = putInt(p, v);
-                }
-                const double tail[4] = {o.C_REF_OXO_ERROR_RATE, o.C_REF_OXO_Q, o.G_REF_OXO_ERROR_RATE, o.G_REF_OXO_Q};
-                for (int j = 0; j < 4; j += 2) {
-                    *p++ = '\t';
-                    p = putRate(p, tail[j]);
-                    *p++ = '\t';
-                    p = putIntegerQ(p, tail[j + 1]);
-                }
-                *p++ = '\n';
-            }
-            text.size = p - text.data.get();
-        },
-        [&](ArtifactText& text) { oxWriter.post(std::move(text)); });
     for (TableWriter* w : {&preWriter, &baitWriter, &oxWriter}) w->finish();
     for (int t = 0; t < kArtifactTables; t++) outputs[t].flush(0);
-    reverseRows_ = ZeroedArray<uint64_t>();
 }

@@ -64,6 +64,7 @@ struct ArtifactOutput {
 };
 
 class thread_coop;
+struct ArtifactText;
 
 // One library's counters and everything derived from them at the end of
 // the run. Counters come from the summed per-window tallies (or from an
@@ -103,9 +104,11 @@ public:
 
 private:
     struct Chunk;
-    ZeroedArray<uint64_t> reverseRows_;
-    std::vector<std::string> rightFlanks;  // flank + tab, at least 8 bytes  // row of each window's reverse complement, while writing
+    struct Item;
+    std::vector<std::string> rightFlanks;  // flank + tab, at least 8 bytes
+    std::vector<uint32_t> reverseFlanks;   // reverse complement of each flank code
     void computeChunk(Chunk& chunk, const std::string& alias, const std::string& library) const;
+    void computeOxidation(size_t begin, size_t end, const std::string& prefix, ArtifactText& text) const;
     void appendContext(std::string& out, size_t counter) const;
 };
 
