@@ -323,6 +323,13 @@ std::string ArtifactLibraryMetrics::oxidationKey(size_t entry) const {
     return flankStrings[entry / cx.flanks] + "C" + flankStrings[entry % cx.flanks];
 }
 
+size_t ArtifactLibraryMetrics::oxidationPartner(size_t entry) const {
+    const uint32_t flankBits = 2 * (uint32_t)cx.k, flankMask = cx.flanks - 1;
+    const uint32_t m = (uint32_t)entry;
+    return ((size_t)reverseFlanks[m & flankMask] << (flankBits + 2)) | ((size_t)2 << flankBits) |
+           reverseFlanks[m >> flankBits];
+}
+
 OxoGContextMetric ArtifactLibraryMetrics::oxidation(size_t entry) const {
     const uint32_t NF = cx.flanks;
     // G>T at L G R is oxidation evidence of rc(R) C rc(L) read from the
@@ -330,8 +337,17 @@ OxoGContextMetric ArtifactLibraryMetrics::oxidation(size_t entry) const {
     const size_t left = entry / NF, right = entry % NF;
     const size_t gtContext = (size_t)cx.reverseComplementFlank((uint32_t)right) * NF +
                              cx.reverseComplementFlank((uint32_t)left);
-    ArtifactCounter gt = counter(cx.counterIndex(2, ArtifactContexts::slot(2, 3), (uint32_t)gtContext));
-    ArtifactCounter ca = counter(cx.counterIndex(1, ArtifactContexts::slot(1, 0), (uint32_t)entry));
+    ArtifactCounter gt, ca;
+    if (tally && counters.empty()) {
+        // Each of the two windows is the other's reverse complement.
+        const uint64_t* caRow = tally + (size_t)cx.windowOf(cx.counterIndex(1, 0, (uint32_t)entry)) * kTallyWidth;
+        const uint64_t* gtRow = tally + oxidationPartner(entry) * kTallyWidth;
+        gt = counterFromRows(gtRow, caRow, 2, 3);
+        ca = counterFromRows(caRow, gtRow, 1, 0);
+    } else {
+        gt = counter(cx.counterIndex(2, ArtifactContexts::slot(2, 3), (uint32_t)gtContext));
+        ca = counter(cx.counterIndex(1, ArtifactContexts::slot(1, 0), (uint32_t)entry));
+    }
     gt.computeRates();
     ca.computeRates();
     OxoGContextMetric o;
@@ -477,7 +493,10 @@ void ArtifactLibraryMetrics::computeOxidation(size_t begin, size_t end, const st
     const size_t row = prefix.size() + 2 * cx.k + 2 + 11 * 21 + 3 * (kRateRoom + 1) + 3 * 12;
     text.reserve((end - begin) * row);
     char* p = text.data.get();
+    const size_t kAhead = 12;
+    const bool fromTally = tally && counters.empty();
     for (size_t e = begin; e < end; e++) {
+        if (fromTally && e + kAhead < end) __builtin_prefetch(tally + oxidationPartner(e + kAhead) * kTallyWidth);
         const OxoGContextMetric o = oxidation(e);
         memcpy(p, prefix.data(), prefix.size());
         p += prefix.size();

@@ -92,6 +92,9 @@ public:
     // The oxidation row of key i: from the G>T counter of its reverse
     // complement and the C>A counter of its own context.
     OxoGContextMetric oxidation(size_t entry) const;
+    // The window of the G>T counter that oxidation row i reads: the reverse
+    // complement of its C-centred window.
+    size_t oxidationPartner(size_t entry) const;
 
     ArtifactContexts cx;
     std::vector<std::string> flankStrings;
