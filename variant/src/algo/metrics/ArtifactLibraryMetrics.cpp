@@ -330,7 +330,7 @@ size_t ArtifactLibraryMetrics::oxidationPartner(size_t entry) const {
            reverseFlanks[m >> flankBits];
 }
 
-OxoGContextMetric ArtifactLibraryMetrics::oxidation(size_t entry) const {
+OxoGContextMetric ArtifactLibraryMetrics::oxidation(size_t entry, const uint64_t* partnerRow) const {
     const uint32_t NF = cx.flanks;
     // G>T at L G R is oxidation evidence of rc(R) C rc(L) read from the
     // other strand: the G>T context of key (L', R') is rc(R') G rc(L').
@@ -341,7 +341,7 @@ OxoGContextMetric ArtifactLibraryMetrics::oxidation(size_t entry) const {
     if (tally && counters.empty()) {
         // Each of the two windows is the other's reverse complement.
         const uint64_t* caRow = tally + (size_t)cx.windowOf(cx.counterIndex(1, 0, (uint32_t)entry)) * kTallyWidth;
-        const uint64_t* gtRow = tally + oxidationPartner(entry) * kTallyWidth;
+        const uint64_t* gtRow = partnerRow ? partnerRow : tally + oxidationPartner(entry) * kTallyWidth;
         gt = counterFromRows(gtRow, caRow, 2, 3);
         ca = counterFromRows(caRow, gtRow, 1, 0);
     } else {
@@ -379,6 +379,7 @@ struct ArtifactLibraryMetrics::Chunk {
     std::vector<ArtifactCounter> preGroups, postGroups;  // by left and right flank
     double preMin = 0, baitMin = 0;  // first smallest Qs and their contexts
     uint32_t preAt = 0, baitAt = 0;
+    const uint64_t* reverseRows = nullptr;  // by context code, see gatherReverse
 };
 
 void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, const std::string& library) const {
@@ -414,18 +415,20 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
     auto reverseWindow = [&](uint32_t m) {
         return ((size_t)rcFlank[m & flankMask] << (flankBits + 2)) | reverseCentreBits | rcFlank[m >> flankBits];
     };
+    const uint64_t* gathered = ch.reverseRows;
     const size_t kAhead = 12;
-    if (fromTally)
+    if (fromTally && !gathered)
         for (size_t i = ch.begin; i < std::min(ch.end, ch.begin + kAhead); i++)
             __builtin_prefetch(tally + reverseWindow((uint32_t)i & contextMask) * kTallyWidth);
     for (size_t i = ch.begin; i < ch.end; i++) {
         const uint32_t m = (uint32_t)i & contextMask;
         const size_t w = ((size_t)(m >> flankBits) << (flankBits + 2)) | centreBits | (m & flankMask);
-        if (fromTally && i + kAhead < ch.end)
+        if (fromTally && !gathered && i + kAhead < ch.end)
             __builtin_prefetch(tally + reverseWindow((uint32_t)(i + kAhead) & contextMask) * kTallyWidth);
-        ArtifactCounter c = fromTally ? counterFromRows(tally + w * kTallyWidth,
-                                                        tally + reverseWindow(m) * kTallyWidth, r, alt)
-                                      : counter(i);
+        const uint64_t* reverse = !fromTally ? nullptr
+                                  : gathered ? gathered + (size_t)m * kTallyWidth
+                                             : tally + reverseWindow(m) * kTallyWidth;
+        ArtifactCounter c = fromTally ? counterFromRows(tally + w * kTallyWidth, reverse, r, alt) : counter(i);
         c.computeRates();
         if (i == ch.begin || c.QSCORE < ch.preMin) {
             ch.preMin = c.QSCORE;
@@ -489,15 +492,16 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
 
 // Oxidation rows [begin, end) in key order.
 void ArtifactLibraryMetrics::computeOxidation(size_t begin, size_t end, const std::string& prefix,
-                                              ArtifactText& text) const {
+                                              const uint64_t* gathered, ArtifactText& text) const {
     const size_t row = prefix.size() + 2 * cx.k + 2 + 11 * 21 + 3 * (kRateRoom + 1) + 3 * 12;
     text.reserve((end - begin) * row);
     char* p = text.data.get();
     const size_t kAhead = 12;
     const bool fromTally = tally && counters.empty();
     for (size_t e = begin; e < end; e++) {
-        if (fromTally && e + kAhead < end) __builtin_prefetch(tally + oxidationPartner(e + kAhead) * kTallyWidth);
-        const OxoGContextMetric o = oxidation(e);
+        if (fromTally && !gathered && e + kAhead < end)
+            __builtin_prefetch(tally + oxidationPartner(e + kAhead) * kTallyWidth);
+        const OxoGContextMetric o = oxidation(e, gathered ? gathered + e * kTallyWidth : nullptr);
         memcpy(p, prefix.data(), prefix.size());
         p += prefix.size();
         const std::string key = oxidationKey(e);
@@ -528,12 +532,80 @@ void ArtifactLibraryMetrics::computeOxidation(size_t begin, size_t end, const st
     text.size = p - text.data.get();
 }
 
-// A detail chunk or a run of oxidation rows.
+void ArtifactLibraryMetrics::gatherReverse(int centre, size_t part, size_t parts, uint64_t* out) const {
+    // out[m] = the row of rc(L centre R), m = L * NF + R: rows of one run of
+    // 64 consecutive R land together, and rows read for one run of 64 L
+    // (their first three bases) lie together in the tally, so both sides
+    // are visited in tiles of whole pages.
+    const uint32_t NF = cx.flanks, k = (uint32_t)cx.k;
+    const uint32_t tileBases = std::min<uint32_t>(k, 3), side = 1u << (2 * tileBases);
+    const uint32_t outer = NF / side;  // tiles per side
+    const uint32_t flankBits = 2 * k;
+    const size_t reverseCentre = (size_t)(3 - centre) << flankBits;
+    const uint32_t* rc = reverseFlanks.data();
+    const size_t tiles = (size_t)outer * outer;
+    for (size_t t = tiles * part / parts; t < tiles * (part + 1) / parts; t++) {
+        const uint32_t lowL = (uint32_t)(t / outer), highR = (uint32_t)(t % outer);
+        for (uint32_t h = 0; h < side; h++) {
+            const uint32_t L = h * outer + lowL;
+            const size_t leftPart = rc[L];
+            uint64_t* into = out + ((size_t)L * NF + (size_t)highR * side) * kTallyWidth;
+            for (uint32_t j = 0; j < side; j++) {
+                const uint32_t R = highR * side + j;
+                const size_t from = ((size_t)rc[R] << (flankBits + 2)) | reverseCentre | leftPart;
+                memcpy(into + (size_t)j * kTallyWidth, tally + from * kTallyWidth, kTallyWidth * sizeof(uint64_t));
+            }
+        }
+    }
+}
+
+// A detail chunk, a run of oxidation rows or a part of a centre's gathering.
 struct ArtifactLibraryMetrics::Item {
+    bool rows = false;  // holds rows (not a gathering step)
     bool isOx = false;
     Chunk chunk;
     ArtifactText ox;
 };
+
+namespace {
+
+// Which centre's reverse rows each step needs or fills, and when a buffer
+// may be filled again: steps wait here for what was queued before them.
+class CentreGates {
+public:
+    void waitGathered(int centre, size_t parts) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return failed_ || gathered_[centre] == parts; });
+    }
+    void waitFinished(int centre, size_t steps) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return failed_ || finished_[centre] == steps; });
+    }
+    void gathered(int centre) { bump(gathered_[centre]); }
+    void finished(int centre) { bump(finished_[centre]); }
+    void fail() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failed_ = true;
+        cv_.notify_all();
+    }
+    bool failed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failed_;
+    }
+
+private:
+    void bump(size_t& v) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        v++;
+        cv_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    size_t gathered_[4] = {0, 0, 0, 0}, finished_[4] = {0, 0, 0, 0};
+    bool failed_ = false;
+};
+
+}  // namespace
 
 namespace {
 
@@ -647,37 +719,81 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
     ArtifactOutput& oxOut = outputs[(int)ArtifactTable::Oxidation];
     for (ArtifactOutput* o : {&preOut, &baitOut, &oxOut}) o->flush(0);
     TableWriter preWriter(preOut, pool), baitWriter(baitOut, pool), oxWriter(oxOut, pool);
-    // The oxidation chunks go between the detail chunks, so that all three
-    // large files are written side by side.
-    const size_t details = 12 * perPair, oxChunks = (NC + chunkCounters - 1) / chunkCounters;
-    std::vector<int64_t> order;  // detail chunk d as d, oxidation chunk j as -1 - j
-    order.reserve(details + oxChunks);
-    for (size_t d = 0, j = 0; d < details || j < oxChunks;) {
-        if (j < oxChunks && (d == details || j * details <= d * oxChunks))
-            order.push_back(-1 - (int64_t)j++);
-        else
-            order.push_back((int64_t)d++);
+    // Steps in order: the gathering of the first two centres' reverse rows,
+    // then each centre's detail chunks; the oxidation chunks (C-centred) go
+    // between centre C's, so that all three large files are written side by
+    // side. Centre c + 2's gathering reuses centre c's buffer once its chunks
+    // are done. Small tables read the tally directly.
+    struct Step {
+        enum Kind { Gather, Detail, Oxidation } kind;
+        int centre;
+        size_t index;
+    };
+    const bool gather = tally && counters.empty() && NC >= 4096;
+    const size_t gatherParts = gather ? std::max<size_t>(1, std::min<size_t>(16, NC / 4096)) : 0;
+    const size_t oxChunks = (NC + chunkCounters - 1) / chunkCounters;
+    std::vector<Step> order;
+    size_t stepsOf[4] = {0, 0, 0, 0};
+    auto gatherSteps = [&](int centre) {
+        for (size_t p = 0; p < gatherParts; p++) order.push_back({Step::Gather, centre, p});
+    };
+    gatherSteps(0);
+    gatherSteps(1);
+    for (int centre = 0; centre < 4; centre++) {
+        if (centre >= 1 && centre + 1 < 4) gatherSteps(centre + 1);
+        const size_t details = 3 * perPair, first = (size_t)centre * details;
+        const size_t ox = centre == 1 ? oxChunks : 0;
+        for (size_t d = 0, j = 0; d < details || j < ox;) {
+            if (j < ox && (d == details || j * details <= d * ox))
+                order.push_back({Step::Oxidation, centre, j++});
+            else
+                order.push_back({Step::Detail, centre, first + d++});
+        }
+        stepsOf[centre] = details + ox;
     }
+    std::unique_ptr<uint64_t[]> reverseRows[2];
+    if (gather)
+        for (auto& b : reverseRows) b.reset(new uint64_t[(size_t)NC * kTallyWidth]);
+    CentreGates gates;
     const std::string oxPrefix = alias + '\t' + library + '\t';
     ArtifactTextStock stock;
     orderedChunks<Item>(
         pool, order.size(),
         [&](size_t i, Item& item) {
-            if (order[i] < 0) {
-                const size_t j = (size_t)(-1 - order[i]);
-                item.ox.stock = &stock;
-                computeOxidation(j * chunkCounters, std::min<size_t>(NC, (j + 1) * chunkCounters), oxPrefix, item.ox);
-                item.isOx = true;
-                return;
+            const Step& step = order[i];
+            uint64_t* rows = gather ? reverseRows[step.centre % 2].get() : nullptr;
+            try {
+                if (step.kind == Step::Gather) {
+                    if (step.centre >= 2) gates.waitFinished(step.centre - 2, stepsOf[step.centre - 2]);
+                    if (!gates.failed()) gatherReverse(step.centre, step.index, gatherParts, rows);
+                    gates.gathered(step.centre);
+                    return;
+                }
+                if (gather) gates.waitGathered(step.centre, gatherParts);
+                if (gates.failed()) return;
+                if (step.kind == Step::Oxidation) {
+                    item.ox.stock = &stock;
+                    computeOxidation(step.index * chunkCounters, std::min<size_t>(NC, (step.index + 1) * chunkCounters),
+                                     oxPrefix, rows, item.ox);
+                    item.isOx = true;
+                } else {
+                    const size_t pair = step.index / perPair, part = step.index % perPair;
+                    Chunk& ch = item.chunk;
+                    ch.begin = pair * NC + part * chunkCounters;
+                    ch.end = std::min(pair * NC + NC, ch.begin + chunkCounters);
+                    ch.pre.stock = ch.bait.stock = &stock;
+                    ch.reverseRows = rows;
+                    computeChunk(ch, alias, library);
+                }
+                item.rows = true;
+                gates.finished(step.centre);
+            } catch (...) {
+                gates.fail();
+                throw;
             }
-            const size_t pair = (size_t)order[i] / perPair, part = (size_t)order[i] % perPair;
-            Chunk& ch = item.chunk;
-            ch.begin = pair * NC + part * chunkCounters;
-            ch.end = std::min(pair * NC + NC, ch.begin + chunkCounters);
-            ch.pre.stock = ch.bait.stock = &stock;
-            computeChunk(ch, alias, library);
         },
         [&](Item& item) {
+            if (!item.rows) return;
             if (item.isOx) {
                 oxWriter.post(std::move(item.ox));
                 return;
