@@ -751,9 +751,10 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
         }
         stepsOf[centre] = details + ox;
     }
-    std::unique_ptr<uint64_t[]> reverseRows[2];
+    // Huge pages where the system allows: far fewer faults and TLB misses.
+    ZeroedArray<uint64_t> reverseRows[2];
     if (gather)
-        for (auto& b : reverseRows) b.reset(new uint64_t[(size_t)NC * kTallyWidth]);
+        for (auto& b : reverseRows) b = ZeroedArray<uint64_t>((size_t)NC * kTallyWidth);
     CentreGates gates;
     const std::string oxPrefix = alias + '\t' + library + '\t';
     ArtifactTextStock stock;
@@ -761,7 +762,7 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
         pool, order.size(),
         [&](size_t i, Item& item) {
             const Step& step = order[i];
-            uint64_t* rows = gather ? reverseRows[step.centre % 2].get() : nullptr;
+            uint64_t* rows = gather ? reverseRows[step.centre % 2].data() : nullptr;
             try {
                 if (step.kind == Step::Gather) {
                     if (step.centre >= 2) gates.waitFinished(step.centre - 2, stepsOf[step.centre - 2]);
