@@ -21,16 +21,30 @@ ours() { "$DRIVER" -t "$1" ${SHARDS:+--traverse_param "$SHARDS/1000"} -r "$REF" 
 peer() { PicardCommandLine -Xmx4g CollectSequencingArtifactMetrics I="$IN" O="$T/peer" R="$REF" USE_OQ=false \
            CONTEXT_SIZE=1; }
 
+# Best of RUNS with the previous run's tables removed before each (untimed):
+# truncating 1.6 GB of cached pages when a run reopens them is not the
+# stage's work. best_fresh threads context_size
+best_fresh() {
+  local b= t _
+  for _ in $(seq "$RUNS"); do
+    rm -f "$T/ours$2".*
+    t=$(elapsed ours "$1" "$2") || return 1
+    b=$(awk -v t="$t" -v b="$b" 'BEGIN { print (b == "" || t < b) ? t : b }')
+  done
+  echo "$b"
+}
+
 bench_header
-t1=$(best ours 1 1)
-t8=$(best ours 8 1)
+t1=$(best_fresh 1 1)
+t8=$(best_fresh 8 1)
 if [ "${PEER:-1}" != 0 ]; then
   p=$(elapsed peer)
   line k1_t1 "$t1" "$p"
   line k1_t8 "$t8" "$p"
 fi
 awk -v a="$t1" -v b="$t8" 'BEGIN { printf "speedup_1_to_8 %.3f %.3f %.2f\n", b, a, a / b }'
-k5=$(best ours 8 5)
+k5=$(best_fresh 8 5)
 line k5_vs_k1_t8 "$k5" "$t8"
+rm -f "$T/ours5".*
 mb=$(peak_mb "$DRIVER" -t 8 -r "$REF" -i "$IN" --algo SequenceArtifactMetricsAlgo --context_size 5 "$T/ours5")
 awk -v m="$mb" 'BEGIN { printf "k5_t8_peak_MB %d 6144 %.2f\n", m, m / 6144 }'

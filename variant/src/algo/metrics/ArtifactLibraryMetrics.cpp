@@ -84,15 +84,53 @@ char* putRate(char* p, double rate) {
 
 char* putIntegerQ(char* p, double q) { return putInt(p, (int32_t)std::round(q)); }
 
+}  // namespace
+
 // Rows of one chunk in a buffer sized for the longest rows, not zeroed.
+// Buffers go back to a shared stock once written, so that their pages are
+// mapped in once, not for every chunk.
 struct ArtifactText {
     std::unique_ptr<char[]> data;
+    size_t capacity = 0;
     size_t size = 0;
-    void reserve(size_t n) {
-        data.reset(new char[n]);
-        size = 0;
-    }
+    struct ArtifactTextStock* stock = nullptr;
+    void reserve(size_t n);
+    void recycle();
 };
+
+struct ArtifactTextStock {
+    std::mutex mutex;
+    std::vector<ArtifactText> free;
+};
+
+void ArtifactText::reserve(size_t n) {
+    size = 0;
+    if (capacity >= n) return;
+    if (stock) {
+        std::lock_guard<std::mutex> lock(stock->mutex);
+        if (!stock->free.empty()) {
+            std::swap(data, stock->free.back().data);
+            std::swap(capacity, stock->free.back().capacity);
+            stock->free.pop_back();
+        }
+    }
+    if (capacity < n) {
+        data.reset(new char[n]);
+        capacity = n;
+    }
+}
+
+void ArtifactText::recycle() {
+    size = 0;
+    if (!stock || !data) return;
+    ArtifactText kept;
+    std::swap(kept.data, data);
+    std::swap(kept.capacity, capacity);
+    std::lock_guard<std::mutex> lock(stock->mutex);
+    stock->free.push_back(std::move(kept));
+}
+
+namespace {
 
 void appendInt(std::string& out, int64_t v) {
     char buf[24];
@@ -255,6 +293,8 @@ ArtifactLibraryMetrics::ArtifactLibraryMetrics(int k, const uint64_t* tally_)
         rightFlanks.push_back(f + '\t');
         rightFlanks.back().resize(std::max<size_t>(8, rightFlanks.back().size()));
     }
+    reverseFlanks.resize(cx.flanks);
+    for (uint32_t f = 0; f < cx.flanks; f++) reverseFlanks[f] = cx.reverseComplementFlank(f);
 }
 
 ArtifactCounter ArtifactLibraryMetrics::counter(size_t i) const {
@@ -262,11 +302,6 @@ ArtifactCounter ArtifactLibraryMetrics::counter(size_t i) const {
         ArtifactCounter c;
         c.addCounts(counters[i]);
         return c;
-    }
-    if (tally && !reverseRows_.empty()) {
-        const size_t w = cx.windowOf(i);
-        const int ref = (int)(i / cx.contexts / 3), s = (int)(i / cx.contexts % 3);
-        return counterFromRows(tally + w * kTallyWidth, reverseRows_.data() + w * kTallyWidth, ref, s < ref ? s : s + 1);
     }
     return counterFromTally(tally, cx, i);
 }
@@ -288,15 +323,31 @@ std::string ArtifactLibraryMetrics::oxidationKey(size_t entry) const {
     return flankStrings[entry / cx.flanks] + "C" + flankStrings[entry % cx.flanks];
 }
 
-OxoGContextMetric ArtifactLibraryMetrics::oxidation(size_t entry) const {
+size_t ArtifactLibraryMetrics::oxidationPartner(size_t entry) const {
+    const uint32_t flankBits = 2 * (uint32_t)cx.k, flankMask = cx.flanks - 1;
+    const uint32_t m = (uint32_t)entry;
+    return ((size_t)reverseFlanks[m & flankMask] << (flankBits + 2)) | ((size_t)2 << flankBits) |
+           reverseFlanks[m >> flankBits];
+}
+
+OxoGContextMetric ArtifactLibraryMetrics::oxidation(size_t entry, const uint64_t* partnerRow) const {
     const uint32_t NF = cx.flanks;
     // G>T at L G R is oxidation evidence of rc(R) C rc(L) read from the
     // other strand: the G>T context of key (L', R') is rc(R') G rc(L').
     const size_t left = entry / NF, right = entry % NF;
     const size_t gtContext = (size_t)cx.reverseComplementFlank((uint32_t)right) * NF +
                              cx.reverseComplementFlank((uint32_t)left);
-    ArtifactCounter gt = counter(cx.counterIndex(2, ArtifactContexts::slot(2, 3), (uint32_t)gtContext));
-    ArtifactCounter ca = counter(cx.counterIndex(1, ArtifactContexts::slot(1, 0), (uint32_t)entry));
+    ArtifactCounter gt, ca;
+    if (tally && counters.empty()) {
+        // Each of the two windows is the other's reverse complement.
+        const uint64_t* caRow = tally + (size_t)cx.windowOf(cx.counterIndex(1, 0, (uint32_t)entry)) * kTallyWidth;
+        const uint64_t* gtRow = partnerRow ? partnerRow : tally + oxidationPartner(entry) * kTallyWidth;
+        gt = counterFromRows(gtRow, caRow, 2, 3);
+        ca = counterFromRows(caRow, gtRow, 1, 0);
+    } else {
+        gt = counter(cx.counterIndex(2, ArtifactContexts::slot(2, 3), (uint32_t)gtContext));
+        ca = counter(cx.counterIndex(1, ArtifactContexts::slot(1, 0), (uint32_t)entry));
+    }
     gt.computeRates();
     ca.computeRates();
     OxoGContextMetric o;
@@ -328,6 +379,7 @@ struct ArtifactLibraryMetrics::Chunk {
     std::vector<ArtifactCounter> preGroups, postGroups;  // by left and right flank
     double preMin = 0, baitMin = 0;  // first smallest Qs and their contexts
     uint32_t preAt = 0, baitAt = 0;
+    const uint64_t* reverseRows = nullptr;  // by context code, see gatherReverse
 };
 
 void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, const std::string& library) const {
@@ -352,18 +404,31 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
     char* pre = ch.pre.data.get();
     char* bait = ch.bait.data.get();
     const char centre = kBases[r];
-    // Windows of the chunk's counters: L ref R, read with the row of the
-    // reverse complement gathered beside it (see write).
-    const bool fromTally = tally && counters.empty() && !reverseRows_.empty();
+    // Windows of the chunk's counters: L ref R in order, and their reverse
+    // complements rc(R) rc(ref) rc(L), far apart: those rows are fetched
+    // some counters ahead.
+    const bool fromTally = tally && counters.empty();
     const int alt = s < r ? s : s + 1;
     const uint32_t flankBits = 2 * (uint32_t)k, flankMask = (uint32_t)NF - 1, contextMask = (uint32_t)NC - 1;
-    const uint32_t centreBits = (uint32_t)r << flankBits;
-    const uint64_t* reverse = reverseRows_.data();
+    const uint32_t centreBits = (uint32_t)r << flankBits, reverseCentreBits = (uint32_t)(3 - r) << flankBits;
+    const uint32_t* rcFlank = reverseFlanks.data();
+    auto reverseWindow = [&](uint32_t m) {
+        return ((size_t)rcFlank[m & flankMask] << (flankBits + 2)) | reverseCentreBits | rcFlank[m >> flankBits];
+    };
+    const uint64_t* gathered = ch.reverseRows;
+    const size_t kAhead = 12;
+    if (fromTally && !gathered)
+        for (size_t i = ch.begin; i < std::min(ch.end, ch.begin + kAhead); i++)
+            __builtin_prefetch(tally + reverseWindow((uint32_t)i & contextMask) * kTallyWidth);
     for (size_t i = ch.begin; i < ch.end; i++) {
         const uint32_t m = (uint32_t)i & contextMask;
         const size_t w = ((size_t)(m >> flankBits) << (flankBits + 2)) | centreBits | (m & flankMask);
-        ArtifactCounter c =
-            fromTally ? counterFromRows(tally + w * kTallyWidth, reverse + w * kTallyWidth, r, alt) : counter(i);
+        if (fromTally && !gathered && i + kAhead < ch.end)
+            __builtin_prefetch(tally + reverseWindow((uint32_t)(i + kAhead) & contextMask) * kTallyWidth);
+        const uint64_t* reverse = !fromTally ? nullptr
+                                  : gathered ? gathered + (size_t)m * kTallyWidth
+                                             : tally + reverseWindow(m) * kTallyWidth;
+        ArtifactCounter c = fromTally ? counterFromRows(tally + w * kTallyWidth, reverse, r, alt) : counter(i);
         c.computeRates();
         if (i == ch.begin || c.QSCORE < ch.preMin) {
             ch.preMin = c.QSCORE;
@@ -425,6 +490,123 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
     ch.bait.size = bait - ch.bait.data.get();
 }
 
+// Oxidation rows [begin, end) in key order.
+void ArtifactLibraryMetrics::computeOxidation(size_t begin, size_t end, const std::string& prefix,
+                                              const uint64_t* gathered, ArtifactText& text) const {
+    const size_t row = prefix.size() + 2 * cx.k + 2 + 11 * 21 + 3 * (kRateRoom + 1) + 3 * 12;
+    text.reserve((end - begin) * row);
+    char* p = text.data.get();
+    const size_t kAhead = 12;
+    const bool fromTally = tally && counters.empty();
+    for (size_t e = begin; e < end; e++) {
+        if (fromTally && !gathered && e + kAhead < end)
+            __builtin_prefetch(tally + oxidationPartner(e + kAhead) * kTallyWidth);
+        const OxoGContextMetric o = oxidation(e, gathered ? gathered + e * kTallyWidth : nullptr);
+        memcpy(p, prefix.data(), prefix.size());
+        p += prefix.size();
+        const std::string key = oxidationKey(e);
+        memcpy(p, key.data(), key.size());
+        p += key.size();
+        for (int64_t v : {o.TOTAL_SITES, o.TOTAL_BASES, o.REF_NONOXO_BASES, o.REF_OXO_BASES, o.REF_TOTAL_BASES,
+                          o.ALT_NONOXO_BASES, o.ALT_OXO_BASES}) {
+            *p++ = '\t';
+            p = putInt(p, v);
+        }
+        *p++ = '\t';
+        p = putRate(p, o.OXIDATION_ERROR_RATE);
+        *p++ = '\t';
+        p = putIntegerQ(p, o.OXIDATION_Q);
+        for (int64_t v : {o.C_REF_REF_BASES, o.G_REF_REF_BASES, o.C_REF_ALT_BASES, o.G_REF_ALT_BASES}) {
+            *p++ = '\t';
+            p = putInt(p, v);
+        }
+        const double tail[4] = {o.C_REF_OXO_ERROR_RATE, o.C_REF_OXO_Q, o.G_REF_OXO_ERROR_RATE, o.G_REF_OXO_Q};
+        for (int j = 0; j < 4; j += 2) {
+            *p++ = '\t';
+            p = putRate(p, tail[j]);
+            *p++ = '\t';
+            p = putIntegerQ(p, tail[j + 1]);
+        }
+        *p++ = '\n';
+    }
+    text.size = p - text.data.get();
+}
+
+void ArtifactLibraryMetrics::gatherReverse(int centre, size_t part, size_t parts, uint64_t* out) const {
+    // out[m] = the row of rc(L centre R), m = L * NF + R: rows of one run of
+    // 64 consecutive R land together, and rows read for one run of 64 L
+    // (their first three bases) lie together in the tally, so both sides
+    // are visited in tiles of whole pages.
+    const uint32_t NF = cx.flanks, k = (uint32_t)cx.k;
+    const uint32_t tileBases = std::min<uint32_t>(k, 3), side = 1u << (2 * tileBases);
+    const uint32_t outer = NF / side;  // tiles per side
+    const uint32_t flankBits = 2 * k;
+    const size_t reverseCentre = (size_t)(3 - centre) << flankBits;
+    const uint32_t* rc = reverseFlanks.data();
+    const size_t tiles = (size_t)outer * outer;
+    for (size_t t = tiles * part / parts; t < tiles * (part + 1) / parts; t++) {
+        const uint32_t lowL = (uint32_t)(t / outer), highR = (uint32_t)(t % outer);
+        for (uint32_t h = 0; h < side; h++) {
+            const uint32_t L = h * outer + lowL;
+            const size_t leftPart = rc[L];
+            uint64_t* into = out + ((size_t)L * NF + (size_t)highR * side) * kTallyWidth;
+            for (uint32_t j = 0; j < side; j++) {
+                const uint32_t R = highR * side + j;
+                const size_t from = ((size_t)rc[R] << (flankBits + 2)) | reverseCentre | leftPart;
+                memcpy(into + (size_t)j * kTallyWidth, tally + from * kTallyWidth, kTallyWidth * sizeof(uint64_t));
+            }
+        }
+    }
+}
+
+// A detail chunk, a run of oxidation rows or a part of a centre's gathering.
+struct ArtifactLibraryMetrics::Item {
+    bool rows = false;  // holds rows (not a gathering step)
+    bool isOx = false;
+    Chunk chunk;
+    ArtifactText ox;
+};
+
+namespace {
+
+// Which centre's reverse rows each step needs or fills, and when a buffer
+// may be filled again: steps wait here for what was queued before them.
+class CentreGates {
+public:
+    void waitGathered(int centre, size_t parts) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return failed_ || gathered_[centre] == parts; });
+    }
+    void waitFinished(int centre, size_t steps) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return failed_ || finished_[centre] == steps; });
+    }
+    void gathered(int centre) { bump(gathered_[centre]); }
+    void finished(int centre) { bump(finished_[centre]); }
+    void fail() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failed_ = true;
+        cv_.notify_all();
+    }
+    bool failed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failed_;
+    }
+
+private:
+    void bump(size_t& v) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        v++;
+        cv_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    size_t gathered_[4] = {0, 0, 0, 0}, finished_[4] = {0, 0, 0, 0};
+    bool failed_ = false;
+};
+
+}  // namespace
+
 namespace {
 
 // Runs compute(i) for i in [0, n) on the pool, a bounded number ahead, and
@@ -484,7 +666,7 @@ public:
     }
 
 private:
-    static constexpr size_t kQueued = (size_t)64 << 20;
+    static constexpr size_t kQueued = (size_t)16 << 20;
 
     void drain() {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -496,8 +678,10 @@ private:
                 out_.write(text.data.get(), text.size);
             else
                 out_.text.append(text.data.get(), text.size);
+            const size_t written = text.size;
+            text.recycle();
             lock.lock();
-            queued_ -= text.size;
+            queued_ -= written;
             room_.notify_all();
         }
         busy_ = false;
@@ -524,29 +708,6 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
     substitutions.clear();
     errorSummary.clear();
 
-    // Every counter reads its window's row and that of the reverse
-    // complement, far away: one gathering pass puts the latter beside the
-    // former, so that the counters read both in order.
-    if (tally && counters.empty()) {
-        reverseRows_ = ZeroedArray<uint64_t>((size_t)cx.windows * kTallyWidth);
-        const size_t kPart = (size_t)1 << 16;
-        std::vector<std::future<void>> parts;
-        for (size_t from = 0; from < cx.windows; from += kPart) {
-            const size_t to = std::min<size_t>(cx.windows, from + kPart);
-            parts.push_back(thread_coop::submit(pool, [this, from, to] {
-                uint64_t* out = reverseRows_.data();
-                const size_t kAhead = 16;
-                for (size_t w = from; w < to; w++) {
-                    if (w + kAhead < to)
-                        __builtin_prefetch(tally + (size_t)cx.reverseComplement((uint32_t)(w + kAhead)) * kTallyWidth);
-                    memcpy(out + w * kTallyWidth, tally + (size_t)cx.reverseComplement((uint32_t)w) * kTallyWidth,
-                           kTallyWidth * sizeof(uint64_t));
-                }
-            }));
-        }
-        for (std::future<void>& p : parts) p.get();
-    }
-
     // Detail rows and the pair summaries, chunk by chunk.
     const size_t perPair = (NC + chunkCounters - 1) / chunkCounters;
     ArtifactCounter total;
@@ -558,15 +719,87 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
     ArtifactOutput& oxOut = outputs[(int)ArtifactTable::Oxidation];
     for (ArtifactOutput* o : {&preOut, &baitOut, &oxOut}) o->flush(0);
     TableWriter preWriter(preOut, pool), baitWriter(baitOut, pool), oxWriter(oxOut, pool);
-    orderedChunks<Chunk>(
-        pool, 12 * perPair,
-        [&](size_t i, Chunk& ch) {
-            const size_t pair = i / perPair, part = i % perPair;
-            ch.begin = pair * NC + part * chunkCounters;
-            ch.end = std::min(pair * NC + NC, ch.begin + chunkCounters);
-            computeChunk(ch, alias, library);
+    // Steps in order: the gathering of the first two centres' reverse rows,
+    // then each centre's detail chunks; the oxidation chunks (C-centred) go
+    // between centre C's, so that all three large files are written side by
+    // side. Centre c + 2's gathering reuses centre c's buffer once its chunks
+    // are done. Small tables read the tally directly.
+    struct Step {
+        enum Kind { Gather, Detail, Oxidation } kind;
+        int centre;
+        size_t index;
+    };
+    const bool gather = tally && counters.empty() && NC >= 4096;
+    const size_t gatherParts = gather ? std::max<size_t>(1, std::min<size_t>(16, NC / 4096)) : 0;
+    const size_t oxChunks = (NC + chunkCounters - 1) / chunkCounters;
+    std::vector<Step> order;
+    size_t stepsOf[4] = {0, 0, 0, 0};
+    auto gatherSteps = [&](int centre) {
+        for (size_t p = 0; p < gatherParts; p++) order.push_back({Step::Gather, centre, p});
+    };
+    gatherSteps(0);
+    gatherSteps(1);
+    for (int centre = 0; centre < 4; centre++) {
+        if (centre >= 1 && centre + 1 < 4) gatherSteps(centre + 1);
+        const size_t details = 3 * perPair, first = (size_t)centre * details;
+        const size_t ox = centre == 1 ? oxChunks : 0;
+        for (size_t d = 0, j = 0; d < details || j < ox;) {
+            if (j < ox && (d == details || j * details <= d * ox))
+                order.push_back({Step::Oxidation, centre, j++});
+            else
+                order.push_back({Step::Detail, centre, first + d++});
+        }
+        stepsOf[centre] = details + ox;
+    }
+    // Huge pages where the system allows: far fewer faults and TLB misses.
+    ZeroedArray<uint64_t> reverseRows[2];
+    if (gather)
+        for (auto& b : reverseRows) b = ZeroedArray<uint64_t>((size_t)NC * kTallyWidth);
+    CentreGates gates;
+    const std::string oxPrefix = alias + '\t' + library + '\t';
+    ArtifactTextStock stock;
+    orderedChunks<Item>(
+        pool, order.size(),
+        [&](size_t i, Item& item) {
+            const Step& step = order[i];
+            uint64_t* rows = gather ? reverseRows[step.centre % 2].data() : nullptr;
+            try {
+                if (step.kind == Step::Gather) {
+                    if (step.centre >= 2) gates.waitFinished(step.centre - 2, stepsOf[step.centre - 2]);
+                    if (!gates.failed()) gatherReverse(step.centre, step.index, gatherParts, rows);
+                    gates.gathered(step.centre);
+                    return;
+                }
+                if (gather) gates.waitGathered(step.centre, gatherParts);
+                if (gates.failed()) return;
+                if (step.kind == Step::Oxidation) {
+                    item.ox.stock = &stock;
+                    computeOxidation(step.index * chunkCounters, std::min<size_t>(NC, (step.index + 1) * chunkCounters),
+                                     oxPrefix, rows, item.ox);
+                    item.isOx = true;
+                } else {
+                    const size_t pair = step.index / perPair, part = step.index % perPair;
+                    Chunk& ch = item.chunk;
+                    ch.begin = pair * NC + part * chunkCounters;
+                    ch.end = std::min(pair * NC + NC, ch.begin + chunkCounters);
+                    ch.pre.stock = ch.bait.stock = &stock;
+                    ch.reverseRows = rows;
+                    computeChunk(ch, alias, library);
+                }
+                item.rows = true;
+                gates.finished(step.centre);
+            } catch (...) {
+                gates.fail();
+                throw;
+            }
         },
-        [&](Chunk& ch) {
+        [&](Item& item) {
+            if (!item.rows) return;
+            if (item.isOx) {
+                oxWriter.post(std::move(item.ox));
+                return;
+            }
+            Chunk& ch = item.chunk;
             preWriter.post(std::move(ch.pre));
             baitWriter.post(std::move(ch.bait));
             const bool first = ch.begin % NC == 0;
@@ -660,48 +893,6 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
         errors += '\n';
     }
 
-    // Oxidation rows in key order.
-    const std::string oxPrefix = alias + '\t' + library + '\t';
-    const size_t oxRow = oxPrefix.size() + 2 * cx.k + 2 + 11 * 21 + 3 * (kRateRoom + 1) + 3 * 12;
-    orderedChunks<ArtifactText>(
-        pool, (NC + chunkCounters - 1) / chunkCounters,
-        [&](size_t i, ArtifactText& text) {
-            const size_t begin = i * chunkCounters, end = std::min<size_t>(NC, (i + 1) * chunkCounters);
-            text.reserve((end - begin) * oxRow);
-            char* p = text.data.get();
-            for (size_t e = begin; e < end; e++) {
-                const OxoGContextMetric o = oxidation(e);
-                memcpy(p, oxPrefix.data(), oxPrefix.size());
-                p += oxPrefix.size();
-                const std::string key = oxidationKey(e);
-                memcpy(p, key.data(), key.size());
-                p += key.size();
-                for (int64_t v : {o.TOTAL_SITES, o.TOTAL_BASES, o.REF_NONOXO_BASES, o.REF_OXO_BASES,
-                                  o.REF_TOTAL_BASES, o.ALT_NONOXO_BASES, o.ALT_OXO_BASES}) {
-                    *p++ = '\t';
-                    p = putInt(p, v);
-                }
-                *p++ = '\t';
-                p = putRate(p, o.OXIDATION_ERROR_RATE);
-                *p++ = '\t';
-                p = putIntegerQ(p, o.OXIDATION_Q);
-                for (int64_t v : {o.C_REF_REF_BASES, o.G_REF_REF_BASES, o.C_REF_ALT_BASES, o.G_REF_ALT_BASES}) {
-                    *p++ = '\t';
-                    p = putInt(p, v);
-                }
-                const double tail[4] = {o.C_REF_OXO_ERROR_RATE, o.C_REF_OXO_Q, o.G_REF_OXO_ERROR_RATE, o.G_REF_OXO_Q};
-                for (int j = 0; j < 4; j += 2) {
-                    *p++ = '\t';
-                    p = putRate(p, tail[j]);
-                    *p++ = '\t';
-                    p = putIntegerQ(p, tail[j + 1]);
-                }
-                *p++ = '\n';
-            }
-            text.size = p - text.data.get();
-        },
-        [&](ArtifactText& text) { oxWriter.post(std::move(text)); });
     for (TableWriter* w : {&preWriter, &baitWriter, &oxWriter}) w->finish();
     for (int t = 0; t < kArtifactTables; t++) outputs[t].flush(0);
-    reverseRows_ = ZeroedArray<uint64_t>();
 }

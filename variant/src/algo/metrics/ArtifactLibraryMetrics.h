@@ -64,6 +64,7 @@ struct ArtifactOutput {
 };
 
 class thread_coop;
+struct ArtifactText;
 
 // One library's counters and everything derived from them at the end of
 // the run. Counters come from the summed per-window tallies (or from an
@@ -90,7 +91,11 @@ public:
     std::string oxidationKey(size_t entry) const;
     // The oxidation row of key i: from the G>T counter of its reverse
     // complement and the C>A counter of its own context.
-    OxoGContextMetric oxidation(size_t entry) const;
+    // partnerRow: the tally row of oxidationPartner(entry), when gathered.
+    OxoGContextMetric oxidation(size_t entry, const uint64_t* partnerRow = nullptr) const;
+    // The window of the G>T counter that oxidation row i reads: the reverse
+    // complement of its C-centred window.
+    size_t oxidationPartner(size_t entry) const;
 
     ArtifactContexts cx;
     std::vector<std::string> flankStrings;
@@ -103,9 +108,15 @@ public:
 
 private:
     struct Chunk;
-    ZeroedArray<uint64_t> reverseRows_;
-    std::vector<std::string> rightFlanks;  // flank + tab, at least 8 bytes  // row of each window's reverse complement, while writing
+    struct Item;
+    std::vector<std::string> rightFlanks;  // flank + tab, at least 8 bytes
+    std::vector<uint32_t> reverseFlanks;   // reverse complement of each flank code
     void computeChunk(Chunk& chunk, const std::string& alias, const std::string& library) const;
+    void computeOxidation(size_t begin, size_t end, const std::string& prefix, const uint64_t* gathered,
+                          ArtifactText& text) const;
+    // Part of the rows of every reverse-complement window of one centre, by
+    // context code.
+    void gatherReverse(int centre, size_t part, size_t parts, uint64_t* out) const;
     void appendContext(std::string& out, size_t counter) const;
 };
 

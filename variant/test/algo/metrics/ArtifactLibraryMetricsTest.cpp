@@ -283,3 +283,26 @@ TEST(ArtifactLibraryMetrics, ChunksOnAPoolWriteTheSameTables) {
         EXPECT_FALSE(whole[t].text.empty());
     }
 }
+
+// Large tables read each counter's reverse-complement row from a copy
+// gathered centre by centre in tiles: the tables equal those built from
+// explicit counters, with one tile (context size 3) and with many
+// (context size 4, gathered in 16 parts on the pool).
+TEST(ArtifactLibraryMetrics, GatheredReverseRowsGiveTheCountersTables) {
+    for (int k : {3, 4}) {
+        const ArtifactContexts cx(k);
+        std::mt19937 rng(5 + k);
+        std::vector<uint64_t> tally((size_t)cx.windows * kTallyWidth, 0);
+        for (uint64_t& v : tally) v = rng() % 3 == 0 ? rng() % 40 : 0;
+        ArtifactOutput gathered[kArtifactTables], explicitRows[kArtifactTables];
+        testutil::Pool pool(3);
+        ArtifactLibraryMetrics a(k, tally.data());
+        a.chunkCounters = 1000;
+        a.write("S", "L", gathered, &pool.pool);
+        ArtifactLibraryMetrics b(k, tally.data());
+        b.counters.resize(cx.tableSize());
+        for (size_t i = 0; i < b.counters.size(); i++) b.counters[i] = counterFromTally(tally.data(), cx, i);
+        b.write("S", "L", explicitRows, nullptr);
+        for (int t = 0; t < kArtifactTables; t++) EXPECT_TRUE(gathered[t].text == explicitRows[t].text) << k << " " << t;
+    }
+}
