@@ -88,7 +88,12 @@ GenomeIndex* GenomeIndex::create(const char* path, const Param& param, IOHandle*
         for (const char* e : exts) {
             std::string ipath = companion_path(p, e);
             std::unique_ptr<IOHandle> h(IOHandle::open(ipath.c_str(), "r"));
-            if (!h && (errno == ENOENT || errno == ENOTDIR)) continue;
+            if (!h) {
+                const int e = errno;
+                if (e == ENOENT || e == ENOTDIR || e == ELOOP || e == ENAMETOOLONG) continue;
+                // Other failures (no read permission): whether it is there.
+                if (!fileExists(ipath)) continue;
+            }
             GenomeIndex* g = e[1] == 'i' ? static_cast<GenomeIndex*>(new LinearIndex(param)) : new Tabix(param);
             g->found_ = std::move(h);
             if (g->found_) g->foundPath_ = std::move(ipath);
