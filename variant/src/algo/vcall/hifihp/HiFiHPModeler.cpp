@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +15,6 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/TimerStats.h"
-#include "base/thread_coop.h"
 #include "readdata/FAHandle.h"
 #include "readdata/IOHandle.h"
 #include "readdata/Read.h"
@@ -35,9 +33,6 @@ ERROR_FORMATS("%s: invalid option", "%s: invalid %s %s", "%s: missing output fil
 static TemplateAlgoBuilder<HiFiHPModeler> repeatModelBuilder("RepeatModel", "");
 
 namespace {
-
-// Steps an engine keeps offered to idle threads.
-const size_t kPendingSteps = 8;
 
 const OptionTable::Entry kOptions[] = {
     {"detail", 1, 0, nullptr},
@@ -205,15 +200,7 @@ HiFiHPModeler::Engine::Engine(const AlgoContext& ctx, HiFiHPModeler* algo,
 
 HiFiHPModeler::Engine::~Engine()
 {
-    abandon();
     if (context->readCache) context->readCache->giveBack(reads_);
-}
-
-void HiFiHPModeler::Engine::abandon()
-{
-    for (std::unique_ptr<Piece>& pc : pending_)
-        if (pc->claimed && pc->claimed->exchange(true) && pc->future.valid()) pc->future.wait();
-    pending_.clear();
 }
 
 void HiFiHPModeler::Engine::init()
@@ -225,7 +212,6 @@ void HiFiHPModeler::Engine::init()
 
 Algo::Result* HiFiHPModeler::Engine::done()
 {
-    finishAll();
     auto* r = new HiFiHPModeler::Result;
     r->stat.add(stat);
     r->unfit = unfit;
@@ -235,17 +221,11 @@ Algo::Result* HiFiHPModeler::Engine::done()
 
 void HiFiHPModeler::Engine::exec(Locus begin, Locus end)
 {
-    step(begin, end);
-    // Pending steps keep their reads in the cache.
-    start = pending_.empty() ? end : pending_.front()->begin;
-}
-
-void HiFiHPModeler::Engine::step(Locus begin, Locus end)
-{
     static TimerStats* fetchTimer = TimerStats::lookup("fetch");
     static TimerStats* repeatTimer = TimerStats::lookup("repeat");
     static TimerStats* statTimer = TimerStats::lookup("stat");
     const Params& p = *param_;
+    start = end;
     Locus ws;
     const int got = StepIO::fetchReference(*context, algo->name.c_str(), begin, end, int64_t(p.maxUnit) + p.extension,
                                            int64_t(p.maxUnit) * p.maxCount + p.extension, window_, ws);
@@ -269,76 +249,8 @@ void HiFiHPModeler::Engine::step(Locus begin, Locus end)
     if (sites_.empty()) return;
     ScopedTimer t(statTimer);
     const std::vector<Cursor>& cursors = cursors_.track(*context->readCache, reads_, ws, we, ReadCursors::kWalkMask);
-    thread_coop* pool = context->pool;
-    if (!pool || pool->threadCount() < 2) {
-        collect(window_.data(), ws, we, cursors, sites_, 1, p, noise_, walks_, stat);
-        if (p.phased) collect(window_.data(), ws, we, cursors, sites_, 2, p, noise_, walks_, stat);
-        return;
-    }
-    // Threads that ran out of shards count the steps of the last ones.
-    std::unique_ptr<Piece> pc;
-    if (freePieces_.empty()) {
-        pc.reset(new Piece);
-    } else {
-        pc = std::move(freePieces_.back());
-        freePieces_.pop_back();
-    }
-    pc->begin = begin;
-    pc->ws = ws;
-    pc->we = we;
-    pc->window.swap(window_);
-    pc->sites.swap(sites_);
-    pc->cursors.assign(cursors.begin(), cursors.end());
-    // Bases are decoded on first use: never on two threads at once.
-    for (const Cursor& c : pc->cursors) c.read->getBases();
-    std::shared_ptr<std::atomic<bool>> claimed = std::make_shared<std::atomic<bool>>(false);
-    Piece* raw = pc.get();
-    thread_coop::Task task([this, raw, claimed] {
-        if (claimed->exchange(true)) return;
-        count(*raw, raw->stat);
-    });
-    if (pool->offerSpare(task, pc->future, 4 * size_t(pool->threadCount()))) {
-        pc->claimed = std::move(claimed);
-        pending_.push_back(std::move(pc));
-    } else {
-        count(*pc, stat);
-        freePieces_.push_back(std::move(pc));
-    }
-    // A few steps ahead at most: the reads of pending steps stay cached.
-    while (!pending_.empty()) {
-        Piece& oldest = *pending_.front();
-        const bool counted = oldest.claimed->load() &&
-                             oldest.future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        if (pending_.size() <= kPendingSteps && !counted) break;
-        finishOldest();
-    }
-}
-
-void HiFiHPModeler::Engine::count(Piece& pc, RepeatUtils::Stat& into)
-{
-    const Params& p = *param_;
-    collect(pc.window.data(), pc.ws, pc.we, pc.cursors, pc.sites, 1, p, pc.noise, pc.walks, into);
-    if (p.phased) collect(pc.window.data(), pc.ws, pc.we, pc.cursors, pc.sites, 2, p, pc.noise, pc.walks, into);
-}
-
-void HiFiHPModeler::Engine::finishOldest()
-{
-    std::unique_ptr<Piece> pc = std::move(pending_.front());
-    pending_.pop_front();
-    if (!pc->claimed || !pc->claimed->exchange(true)) {
-        count(*pc, stat);
-    } else {
-        pc->future.get();  // rethrows what the counting threw
-        stat.add(pc->stat);
-    }
-    pc->claimed.reset();
-    pc->future = std::future<void>();
-    freePieces_.push_back(std::move(pc));
-}
-
-void HiFiHPModeler::Engine::finishAll()
-{
-    while (!pending_.empty()) finishOldest();
+    collect(window_.data(), ws, we, cursors, sites_, 1, p, noise_, walks_, stat);
+    if (p.phased) collect(window_.data(), ws, we, cursors, sites_, 2, p, noise_, walks_, stat);
 }
 
 

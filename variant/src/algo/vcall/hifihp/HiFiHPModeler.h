@@ -1,9 +1,6 @@
 #ifndef ALGO_VCALL_HIFIHP_HIFIHPMODELER_H
 #define ALGO_VCALL_HIFIHP_HIFIHPMODELER_H
 
-#include <atomic>
-#include <deque>
-#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -108,31 +105,7 @@ public:
     RepeatUtils::Stat stat;
     int64_t unfit = 0;  // sites whose unit or count does not fit a Code
 
-    // Waits for the steps that other threads are counting.
-    void abandon() override;
-
 private:
-    // A step's counting, offered to threads left without shards; the engine
-    // counts it itself when nobody took it. Its reads stay in the cache
-    // while it is pending (the engine's start stays at its begin).
-    struct Piece {
-        Locus begin = 0, ws = 0, we = 0;
-        std::vector<char> window;
-        std::vector<Site> sites;
-        std::vector<Cursor> cursors;
-        std::vector<int32_t> noise;
-        std::vector<Cursor> walks;
-        RepeatUtils::Stat stat;
-        std::shared_ptr<std::atomic<bool>> claimed;  // null: not offered
-        std::future<void> future;
-    };
-    // exec without setting start.
-    void step(Locus begin, Locus end);
-    void count(Piece& pc, RepeatUtils::Stat& into);
-    // Finishes the oldest pending piece: counts it here when nobody took it.
-    void finishOldest();
-    void finishAll();
-
     const Params* param_;
     std::vector<std::unique_ptr<VCFCache>> known_;
     std::vector<char> window_;
@@ -142,8 +115,6 @@ private:
     std::list<Read*> reads_;
     ReadCursors cursors_;
     std::vector<Cursor> walks_;
-    std::deque<std::unique_ptr<Piece>> pending_;
-    std::vector<std::unique_ptr<Piece>> freePieces_;
 };
 
 #endif
