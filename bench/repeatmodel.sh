@@ -28,3 +28,15 @@ export DRIVER T REF
 whole=$(peak_mb bash -c "ours 8 '$IN'")
 one=$(peak_mb bash -c "ours 8 '$T/one.bam'")
 awk -v a="$whole" -v o="$one" 'BEGIN { printf "repeatmodel_peak_MB_whole_vs_one_contig %d %d %.2f\n", a, o, a / o }'
+# Beside each peak its genome length and contexts (detail lines): flanks of
+# 0 and 3 bases over the same reads and over one contig's, at 1 thread (at 8
+# the one contig's 3 shards keep 5 threads and their buffers idle); memory
+# should follow the contexts, not the bases.
+for ext in 0 3; do
+  for bam in "$IN" "$T/one.bam"; do
+    peak=$(peak_mb "$DRIVER" -t 1 -r "$REF" -i "$bam" --algo RepeatModel --repeat_extension "$ext" \
+      --detail "$T/detail.txt" "$T/model.txt")
+    bases=$(samtools idxstats "$bam" | awk '$3 > 0 { s += $2 } END { print s }')
+    echo "repeatmodel_peak_MB flanks $ext: $peak MB, $bases reference bases with reads, $(wc -l < "$T/detail.txt") contexts"
+  done
+done

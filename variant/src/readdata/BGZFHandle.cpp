@@ -113,9 +113,9 @@ BGZFHandle::BGZFHandle(IOHandle* inner, int level)
         if (lv > 0 && !(comp_ = libdeflate_alloc_compressor(lv))) err_ = ENOMEM;
         caddr_ = pos;
     } else {
-        in_.resize(FIRST_READ);
-        blk_.resize(MAX_BLOCK);
-        bdata_ = blk_.data();
+        // Input and block buffers come with the first block, sized to it:
+        // handles of small files (indexes, small inputs) stay small.
+        bdata_ = nullptr;
         inOff_ = blkAddr_ = nextAddr_ = startAddr_ = pos;
     }
 }
@@ -203,6 +203,13 @@ void BGZFHandle::dropInput() {
     readAhead_ = FIRST_READ;
     blkValid_ = false;
     blkLen_ = blkPos_ = 0;
+}
+
+void BGZFHandle::expectSize(int64_t bytes) {
+    // One byte more: the read comes back short and so ends the file. Not
+    // below 16 KiB: smaller reads go through the file handle's own buffer.
+    if (bytes >= 0 && !started_ && inEnd_ == 0)
+        readAhead_ = std::max<size_t>(1 << 14, std::min<size_t>(FIRST_READ, size_t(bytes) + 1));
 }
 
 bool BGZFHandle::ensureInput(size_t need) {
@@ -301,6 +308,11 @@ int BGZFHandle::loadBlock() {
         bdata_ = held_->data;
     } else {
         std::shared_ptr<BGZFBlockCache::Block> fresh = shared ? shared->take() : nullptr;
+        if (!fresh && blk_.size() < isize) {
+            size_t room = 256;
+            while (room < isize) room <<= 1;
+            blk_.resize(std::min<size_t>(room, MAX_BLOCK));
+        }
         unsigned char* out = fresh ? fresh->data : blk_.data();
         size_t actual = 0;
         libdeflate_decompressor* dec = threadDecompressor();
@@ -319,8 +331,8 @@ int BGZFHandle::loadBlock() {
             fail(F_CRC);
             return -1;
         }
+        bdata_ = out;
         if (fresh) {
-            bdata_ = fresh->data;
             held_ = fresh;
             shared->keep(shareFile_, blkAddr_, crc, isize, std::move(fresh));
         }
@@ -495,6 +507,8 @@ void BGZFHandle::atEnd() {
 }
 
 int BGZFHandle::startPlainGzip() {
+    if (blk_.size() < MAX_BLOCK) blk_.resize(MAX_BLOCK);
+    bdata_ = blk_.data();
     gzip_ = new z_stream();
     if (inflateInit2(gzip_, 31) != Z_OK) {
         delete gzip_;

@@ -55,6 +55,9 @@ public:
     bool isPlainGzip() const { return gzip_ != nullptr; }
     // Ends the open block when n more bytes would not fit in it (writing).
     int reserve(size_t n);
+    // Reading: the file is about this long, so the first read asks for no
+    // more (and its buffer takes no more).
+    void expectSize(int64_t bytes);
     // Reading by seeks: blocks come from and go to the process's shared
     // block cache (when there is one and the file can be named).
     void shareBlocks();

@@ -8,9 +8,20 @@ BufferIOHandle::BufferIOHandle(bool write, size_t bufsize)
     : buf_(nullptr), cur_(0), bufsize_(bufsize ? bufsize : 1), avail_(0), off_(0) {
     mode_ = write ? MODE_WRITE : 0;
     err_ = 0;
+    // A reader's buffer comes with its first fill: readers that take whole
+    // blocks straight from the file (BGZF) never need one.
+    if (!write) return;
     buf_ = (char*)malloc(bufsize_);
     if (!buf_) err_ = ENOMEM;
-    if (write) avail_ = bufsize_;
+    avail_ = bufsize_;
+}
+
+int BufferIOHandle::refill() {
+    if (!buf_ && !(buf_ = (char*)malloc(bufsize_))) {
+        err_ = ENOMEM;
+        return -1;
+    }
+    return fill();
 }
 
 BufferIOHandle::~BufferIOHandle() { free(buf_); }
@@ -25,7 +36,7 @@ ssize_t BufferIOHandle::read(void* out, size_t n) {
     size_t got = 0;
     while (got < n) {
         if (avail_ == 0) {
-            if (fill() < 0) return -1;
+            if (refill() < 0) return -1;
             if (avail_ == 0) break;
         }
         size_t k = n - got < avail_ ? n - got : avail_;
@@ -49,7 +60,7 @@ int BufferIOHandle::read_until(char* out, int max, int delim) {
     int got = 0;
     while (got < max) {
         if (avail_ == 0) {
-            if (fill() < 0) {
+            if (refill() < 0) {
                 out[got] = 0;
                 return -1;
             }

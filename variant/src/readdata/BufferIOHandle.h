@@ -7,9 +7,10 @@
 // supply fill() (read mode: load the bytes at off_ into the buffer) and, for
 // writing, flush() (send buf_[0, bufsize_ - avail_) and reset the buffer).
 //
-// Read mode: buf_[cur_, cur_ + avail_) is unread; off_ is the file offset of
-// the end of the buffered data. Write mode: cur_ is the fill, avail_ the room
-// left, off_ the file offset of the buffer start.
+// Read mode: buf_[cur_, cur_ + avail_) is unread (buf_ is null until the
+// first fill); off_ is the file offset of the end of the buffered data.
+// Write mode: cur_ is the fill, avail_ the room left, off_ the file offset of
+// the buffer start.
 class BufferIOHandle : public IOHandle {
 public:
     BufferIOHandle(bool write, size_t bufsize);
@@ -30,6 +31,8 @@ protected:
     // Writes that bypass the buffer once it is empty; the default copies
     // through the buffer.
     virtual ssize_t writeThrough(const void* data, size_t n);
+    // fill() into the buffer, made first when it is not there yet.
+    int refill();
 
     char* buf_;
     size_t cur_;

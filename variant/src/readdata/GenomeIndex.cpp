@@ -1,6 +1,7 @@
 #include "readdata/GenomeIndex.h"
 
 #include <cassert>
+#include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
@@ -75,15 +76,63 @@ void GenomeIndex::addContigIndex(ContigIndex* ci) {
     total_ += ci->count;
 }
 
-GenomeIndex* GenomeIndex::create(const char* path, const Param& param) {
+GenomeIndex* GenomeIndex::create(const char* path, const Param& param, IOHandle* data) {
     std::string p(path);
-    if (fileExists(companion_path(p, ".idx"))) return new LinearIndex(param);
-    if (fileExists(companion_path(p, ".tbi")) || fileExists(companion_path(p, ".csi")))
+    // Plain local paths; the others keep the lookups that chose before.
+    const bool local = !is_remote_path(path) && strncmp(path, "mmap://", 7) != 0;
+    if (local) {
+        // One open per candidate instead of a lookup and then an open. A file
+        // there that does not open still decides the family: load() then
+        // reports why it does not open.
+        static const char* const exts[] = {".idx", ".tbi", ".csi"};
+        for (const char* e : exts) {
+            std::string ipath = companion_path(p, e);
+            std::unique_ptr<IOHandle> h(IOHandle::open(ipath.c_str(), "r"));
+            if (!h) {
+                const int e = errno;
+                if (e == ENOENT || e == ENOTDIR || e == ELOOP || e == ENAMETOOLONG) continue;
+                // Other failures (no read permission): whether it is there.
+                if (!fileExists(ipath)) continue;
+            }
+            GenomeIndex* g = e[1] == 'i' ? static_cast<GenomeIndex*>(new LinearIndex(param)) : new Tabix(param);
+            g->found_ = std::move(h);
+            if (g->found_) g->foundPath_ = std::move(ipath);
+            g->data_ = data;
+            return g;
+        }
+    } else if (fileExists(companion_path(p, ".idx"))) {
+        return new LinearIndex(param);
+    } else if (fileExists(companion_path(p, ".tbi")) || fileExists(companion_path(p, ".csi"))) {
         return new Tabix(param);
+    }
+    GenomeIndex* g = nullptr;
     const char* base = strrchr(path, '/');
     base = base ? base + 1 : path;
-    if (endsWith(base, ".gz")) return new Tabix(param);
-    return new LinearIndex(param);
+    g = endsWith(base, ".gz") ? static_cast<GenomeIndex*>(new Tabix(param)) : new LinearIndex(param);
+    if (local) g->data_ = data;
+    return g;
+}
+
+std::unique_ptr<IOHandle> GenomeIndex::takeFound(const std::string& ipath) {
+    if (!found_ || foundPath_ != ipath) return nullptr;
+    foundPath_.clear();
+    return std::move(found_);
+}
+
+void GenomeIndex::dataFileStat(const char* path, int64_t& size, int64_t& mtime) {
+    IOHandle* data = data_;
+    data_ = nullptr;
+    std::unique_ptr<IOHandle> q;
+    if (!data) {
+        q.reset(IOHandle::open(path, "q"));
+        data = q.get();
+    }
+    size = mtime = -1;
+    if (!data) return;
+    // mtime first: its stat answers the size.
+    mtime = data->mtime();
+    size = data->size();
+    if (q) q->close();
 }
 
 GenomeIndex* GenomeIndex::createForOutput(const char* path, const Param& param) {

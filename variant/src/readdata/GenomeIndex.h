@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "readdata/Contig.h"
 
 class BlockMap;
+class IOHandle;
 
 // The index of a position-sorted text file (VCF): per contig, the file ranges
 // that may hold the records overlapping a genomic range. Two families: the
@@ -86,8 +88,11 @@ public:
     virtual const char* extension() const = 0;
 
     // For reading: an existing index file decides the family (".idx" first),
-    // else the name (".gz": tabix). Never null.
-    static GenomeIndex* create(const char* path, const Param& param);
+    // else the name (".gz": tabix). Never null. A local index file is found
+    // by opening it, and load() reads it from that handle; `data`, when
+    // given, is the open local data file, whose stat then answers the next
+    // load()'s age check (it must stay open until load() returns).
+    static GenomeIndex* create(const char* path, const Param& param, IOHandle* data = nullptr);
     // For a new output: the name alone decides, and stale index files of the
     // path are removed so that readers cannot pick them up.
     static GenomeIndex* createForOutput(const char* path, const Param& param);
@@ -100,11 +105,21 @@ public:
 protected:
     // Contig list names point at the map keys, so they live with the index.
     void pointNamesAtKeys();
+    // The index file create() opened when its path is ipath, else null.
+    std::unique_ptr<IOHandle> takeFound(const std::string& ipath);
+    // Size and mtime (seconds) of the data file, -1 where unknown: from the
+    // handle create() was given, else by path. The handle is used once.
+    void dataFileStat(const char* path, int64_t& size, int64_t& mtime);
 
     Param param_;
     std::vector<Contig> contigs_;
     std::map<std::string, ContigIndex*> map_;
     uint32_t total_;
+
+private:
+    std::unique_ptr<IOHandle> found_;
+    std::string foundPath_;
+    IOHandle* data_ = nullptr;
 };
 
 #endif

@@ -33,7 +33,7 @@ void putStr(std::string& out, const std::string& s) { out.append(s.c_str(), s.si
 
 // The size and the modification time (ms) of a data file; UNKNOWN when they
 // cannot be had.
-void dataFileStat(const char* path, int64_t& size, int64_t& timeMs) {
+void pathStat(const char* path, int64_t& size, int64_t& timeMs) {
     size = timeMs = LinearIndex::UNKNOWN;
     std::unique_ptr<IOHandle> h(IOHandle::open(path, "q"));
     if (!h) return;
@@ -374,7 +374,8 @@ GenomeIndex::ContigIndex* LinearIndex::newContigIndex(const char* name) {
 bool LinearIndex::load(const char* path) {
     std::string ipath = companion_path(path, ".idx");
     const char* ip = ipath.c_str();
-    std::unique_ptr<IOHandle> h(IOHandle::open(ip, "r"));
+    std::unique_ptr<IOHandle> h = takeFound(ipath);
+    if (!h) h.reset(IOHandle::open(ip, "r"));
     if (!h) {
         fputs(format_error("Failed to open index file %s: %s\n", ip, strerror(errno)), stderr);
         return false;
@@ -423,6 +424,8 @@ bool LinearIndex::load(const char* path) {
     if (hd.version < 3) hd.version = 3;
     int64_t size, timeMs;
     dataFileStat(path, size, timeMs);
+    size = size >= 0 ? size : UNKNOWN;
+    timeMs = timeMs >= 0 ? timeMs * 1000 : UNKNOWN;
     if (hd.size != UNKNOWN && size != UNKNOWN && hd.size != size) {
         fputs(format_error("File size mismatch in index header %s\n", ip), stderr);
         return false;
@@ -461,7 +464,7 @@ bool LinearIndex::load(const char* path) {
 bool LinearIndex::save(const char* path) {
     std::string ipath = std::string(path) + ".idx";
     const char* ip = ipath.c_str();
-    dataFileStat(path, header_.size, header_.time);
+    pathStat(path, header_.size, header_.time);
     header_.path = path;
     header_.flags = 0;
     header_.version = 3;

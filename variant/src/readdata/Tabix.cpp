@@ -400,7 +400,16 @@ void Tabix::Index::freeData() {
 bool Tabix::load(const char* path) {
     std::string ipath = companion_path(path, ".tbi");
     int32_t want = MAGIC_TBI;
-    std::unique_ptr<IOHandle> h(IOHandle::open(ipath.c_str(), "r"));
+    std::unique_ptr<IOHandle> h = takeFound(ipath);
+    if (!h) {
+        const std::string csi = companion_path(path, ".csi");
+        h = takeFound(csi);
+        if (h) {
+            ipath = csi;
+            want = MAGIC_CSI;
+        }
+    }
+    if (!h) h.reset(IOHandle::open(ipath.c_str(), "r"));
     if (!h) {
         ipath = companion_path(path, ".csi");
         want = MAGIC_CSI;
@@ -414,6 +423,7 @@ bool Tabix::load(const char* path) {
     int64_t indexTime = h->mtime();
     int64_t indexSize = h->size();
     BGZFHandle z(h.release());
+    z.expectSize(indexSize);
     auto fail = [&](const char* fmt) {
         fputs(format_error(fmt, ip, streamError(z)), stderr);
         z.close();
@@ -518,12 +528,9 @@ bool Tabix::load(const char* path) {
     }
     // Same rule as for ".idx": a data file changed after its index was made
     // gets a warning, and the load goes on.
-    std::unique_ptr<IOHandle> q(IOHandle::open(path, "q"));
-    if (q) {
-        int64_t t = q->mtime();
-        if (t >= 0 && indexTime >= 0 && t > indexTime) fprintf(stderr, "Warning: outdated index file %s\n", ip);
-        q->close();
-    }
+    int64_t size, t;
+    dataFileStat(path, size, t);
+    if (t >= 0 && indexTime >= 0 && t > indexTime) fprintf(stderr, "Warning: outdated index file %s\n", ip);
     return true;
 }
 

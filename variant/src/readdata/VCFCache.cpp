@@ -271,7 +271,7 @@ VCFCache::VCFCache(const char* path, const GenomeIndex::Param& param)
         if (major != 4)
             throw RuntimeError(format_error("Unsupported format v%d.%d for vcf file %s\n", major, minor, path));
         fp_->seek(0, 0);
-        index_ = GenomeIndex::create(path, param);
+        index_ = GenomeIndex::create(path, param, fp_);
         if (!index_->load(path)) throw RuntimeError(format_error("Failed to load index for %s\n", path));
     } catch (...) {
         // No destructor runs for a constructor that throws.

@@ -510,3 +510,41 @@ TEST(BGZFHandleTest, CreateDupAndMisuse) {
     EXPECT_STREQ(w2->strerror(), "usage error");
     delete w2;
 }
+
+// Blocks that grow from a few bytes to full ones, read with and without a
+// size hint (also a wrong one), from the start and again after a seek back.
+TEST(BGZFHandleTest, BlocksOfEverySizeReadBackWhateverTheHint) {
+    TempDir t;
+    const std::vector<std::vector<size_t>> layouts = {
+        {10, BGZFHandle::BLOCK_DATA},
+        {BGZFHandle::BLOCK_DATA, 10, BGZFHandle::BLOCK_DATA},
+        {300, 600, 1200, 5000, 40000},
+        {1},
+    };
+    for (size_t k = 0; k < layouts.size(); ++k) {
+        const std::string path = t.file("grow" + std::to_string(k) + ".gz");
+        std::string data;
+        BGZFHandle* w = open_writer(path);
+        for (size_t n : layouts[k]) {
+            const std::string piece = make_random(n, unsigned(n + k));
+            ASSERT_EQ(w->write(piece.data(), piece.size()), ssize_t(piece.size()));
+            ASSERT_EQ(w->flush(), 0);  // ends the block
+            data += piece;
+        }
+        ASSERT_EQ(w->close(), 0);
+        delete w;
+        const int64_t size = int64_t(readFile(path).size());
+        ASSERT_GE(block_starts(readFile(path)).size(), layouts[k].size() + 1) << k;
+        for (int64_t hint : {int64_t(-1), int64_t(0), int64_t(50), size, size * 3}) {
+            BGZFHandle* r = open_reader(path);
+            r->expectSize(hint);
+            std::string back;
+            EXPECT_TRUE(read_all(r, back, 4093)) << k << " " << hint;
+            EXPECT_TRUE(back == data) << k << " " << hint;
+            ASSERT_EQ(r->seek(0, 0), 0);
+            EXPECT_TRUE(read_all(r, back, 65536)) << k << " " << hint;
+            EXPECT_TRUE(back == data) << k << " " << hint;
+            delete r;
+        }
+    }
+}

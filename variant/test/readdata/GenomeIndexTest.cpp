@@ -45,17 +45,24 @@ TEST(GenomeIndexTest, MergeChunks) {
 TEST(GenomeIndexTest, CreateChoosesFamilyByExistingIndexThenName) {
     TmpDir d;
     GenomeIndex::Param p;
-    struct Case { const char* data; const char* existing; bool tabix; };
+    // kind: 'f' a file, 'd' a link to nothing, 'l' a link to itself.
+    struct Case { const char* data; const char* existing; bool tabix; char kind = 'f'; };
     const Case cases[] = {
         {"a.vcf", nullptr, false},
         {"b.vcf.gz", nullptr, true},
         {"c.vcf.gz", ".idx", false},  // an .idx is tried first
         {"e.vcf", ".tbi", true},
         {"f.vcf", ".csi", true},
+        {"g.vcf.gz", ".idx", true, 'd'},  // no index there: the name decides
+        {"h.vcf.gz", ".idx", true, 'l'},
     };
     for (const Case& c : cases) {
         std::string data = d.file(c.data);
-        if (c.existing) touch(data + c.existing);
+        if (c.existing && c.kind == 'f') touch(data + c.existing);
+        if (c.existing && c.kind != 'f')
+            ASSERT_EQ(symlink(c.kind == 'd' ? "missing" : (std::string(c.data) + c.existing).c_str(),
+                              (data + c.existing).c_str()),
+                      0);
         std::unique_ptr<GenomeIndex> g(GenomeIndex::create(data.c_str(), p));
         EXPECT_EQ(dynamic_cast<Tabix*>(g.get()) != nullptr, c.tabix) << c.data;
     }

@@ -452,6 +452,50 @@ TEST_F(VCFCacheTest, OutdatedIndexIsReported) {
     }
 }
 
+// The age and size checks look at the data file itself: indexes newer than
+// their data give no warning, and a plain file that grew since its ".idx"
+// was made is refused, for every index kind.
+TEST_F(VCFCacheTest, FreshIndexesStayQuietAndAGrownPlainFileIsRefused) {
+    std::string d = dir + "/fresh";
+    mkdir(d.c_str(), 0755);
+    for (const char* f : {"t.vcf", "t.vcf.idx", "t.vcf.gz", "t.vcf.gz.tbi", "c.vcf.gz", "c.vcf.gz.csi"})
+        writeFile(d + "/" + f, readFile(file(f)));
+    struct utimbuf earlier;
+    earlier.actime = earlier.modtime = time(nullptr) - 100;
+    struct Case {
+        const char* file;
+        bool grow;
+        const char* warning;  // stderr holds this, with the index path after it
+        const char* index;
+    };
+    const Case cases[] = {
+        {"t.vcf", false, nullptr, nullptr},
+        {"t.vcf.gz", false, nullptr, nullptr},
+        {"c.vcf.gz", false, nullptr, nullptr},
+        {"t.vcf", true, "File size mismatch in index header ", "t.vcf.idx"},
+    };
+    for (const Case& c : cases) {
+        std::string p = d + "/" + c.file;
+        if (c.grow) writeFile(p, readFile(p) + "\n");
+        utime(p.c_str(), &earlier);
+        testing::internal::CaptureStderr();
+        std::unique_ptr<VCFCache> cache;
+        try {
+            cache.reset(new VCFCache(p.c_str(), GenomeIndex::Param()));
+        } catch (const RuntimeError&) {
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.warning) {
+            EXPECT_EQ(cache, nullptr) << c.file;
+            EXPECT_NE(err.find(c.warning + d + "/" + c.index), std::string::npos) << c.file << ": " << err;
+        } else {
+            ASSERT_NE(cache, nullptr) << c.file << ": " << err;
+            EXPECT_EQ(err.find("Warning"), std::string::npos) << c.file << ": " << err;
+            EXPECT_EQ(query(*cache, "c4:1-100000"), oracle("c4", 0, 100000)) << c.file;
+        }
+    }
+}
+
 TEST_F(VCFCacheTest, RecordsOfEveryLengthSurviveReuseAndRelease) {
     // Lines from 40 to 400 bytes, across the size that fits a record's own
     // slice of text, records enough for several blocks; walked in short

@@ -12,6 +12,7 @@
 #include "algo/vcall/GTFixer.h"
 #include "algo/vcall/GVCFtyperStreamer.h"
 #include "base/ErrorFormat.h"
+#include "base/FileDescriptors.h"
 #include "base/Exception.h"
 #include "base/Redact.h"
 #include "base/StringUtil.h"
@@ -160,6 +161,9 @@ void GVCFtyper::readInputList(int argc, char** argv) {
         if (c.second > 1)
             fprintf(stderr, "Warning: %s: input file %s specified more than once\n", n,
                     redact_command_line(c.first).c_str());
+    // Every input stays open; the table is grown here, before the pool's
+    // threads start, as the parallel opening would stall on its doublings.
+    reserve_file_descriptors(inputPaths.size() + 64);
 }
 
 GVCFtyper::~GVCFtyper() = default;
