@@ -26,6 +26,10 @@ inline __m128i avxByteMatch(__m128i b, uint8_t r) {
 template <>
 struct AvxOps<float> {
     typedef float T;
+    // Blocks per stage of the HR engines' pipelined loops: with the
+    // wide lanes two blocks side by side keep the queue busier; with SSE
+    // the extra registers cost more than they give.
+    static constexpr int pipelineGroup = 2;
     typedef __m256 V;
     static constexpr int L = 8;
     static V load(const T* p) { return _mm256_loadu_ps(p); }
@@ -93,6 +97,7 @@ struct AvxOps<float> {
 template <>
 struct AvxOps<double> {
     typedef double T;
+    static constexpr int pipelineGroup = 2;
     typedef __m256d V;
     static constexpr int L = 4;
     static V load(const T* p) { return _mm256_loadu_pd(p); }

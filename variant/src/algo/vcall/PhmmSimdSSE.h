@@ -26,6 +26,10 @@ inline __m128i sseByteMatch(__m128i b, uint8_t r) {
 template <>
 struct SseOps<float> {
     typedef float T;
+    // Blocks per stage of the HR engines' pipelined loops: with the
+    // wide lanes two blocks side by side keep the queue busier; with SSE
+    // the extra registers cost more than they give.
+    static constexpr int pipelineGroup = 1;
     typedef __m128 V;
     static constexpr int L = 4;
     static V load(const T* p) { return _mm_loadu_ps(p); }
@@ -65,6 +69,7 @@ struct SseOps<float> {
 template <>
 struct SseOps<double> {
     typedef double T;
+    static constexpr int pipelineGroup = 1;
     typedef __m128d V;
     static constexpr int L = 2;
     static V load(const T* p) { return _mm_loadu_pd(p); }

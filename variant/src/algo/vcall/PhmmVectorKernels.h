@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#define PHMM_INLINE __attribute__((always_inline))
+
 namespace {
 
 template <class T>
@@ -71,6 +73,7 @@ struct ScanCoef {
     static constexpr int levels = Ops::L == 8 ? 3 : Ops::L == 4 ? 2 : 1;
     V p[levels + 1];  // p[j]: products of c over spans of 2^j lanes; p[levels] the whole prefix
     V edge;           // the whole prefix of the last lane scanned, in every lane
+    V moved;          // p[levels] one lane on, 1 in the first lane
 };
 
 template <class Ops, bool Up, int S>
@@ -100,6 +103,7 @@ inline ScanCoef<Ops> scanCoef(typename Ops::V c) {
     if constexpr (ScanCoef<Ops>::levels >= 2) k.p[2] = Ops::mul(k.p[1], scanShift<Ops, Up, 2>(k.p[1], one));
     if constexpr (ScanCoef<Ops>::levels >= 3) k.p[3] = Ops::mul(k.p[2], scanShift<Ops, Up, 4>(k.p[2], one));
     k.edge = scanEdge<Ops, Up>(k.p[ScanCoef<Ops>::levels]);
+    k.moved = scanShift<Ops, Up, 1>(k.p[ScanCoef<Ops>::levels], one);
     return k;
 }
 
@@ -219,6 +223,76 @@ void rhColumns(const RHCells<typename Ops::T>& c, int n, const uint8_t* R, int m
     }
 }
 
+// The full blocks of an HR column with one gap continuation penalty, in
+// groups of P, through a pipeline of four stages: step g runs the carry's
+// stage of group g - 3, the scan's last doubling of group g - 2, its middle
+// one of group g - 1 and the loads and first doubling of group g. The
+// processor takes work in program order into a queue of limited size; one
+// block after the other fills it with a block's chain of dependent steps,
+// and it waits; in the pipeline, what each step needs was made a step
+// before. Per cell the operations and their order are those of linearScan
+// and the blocks of hrColumns (x moved one lane on is formed from the moved
+// lanes of a and of p, each the operations that form x in the lane it came
+// from; its first lane is 0 + 1 * carry, the carry, which is never
+// subnormal: a result under flush-to-zero, the scale or 0). First(u) starts
+// block u from its scan's input, Last(u, moved) finishes it, at(j) is block
+// j's first position; returns the carry.
+template <class Ops, bool Up, int P, class First, class Last, class At>
+PHMM_INLINE inline typename Ops::V hrPipeline(int groups, const ScanCoef<Ops>& k, typename Ops::V carry, First first,
+                                              Last last, At at) {
+    typedef typename Ops::V V;
+    constexpr int levels = ScanCoef<Ops>::levels;
+    V a1[P], a2[P], moved3[P], edge3[P];
+    const auto stage1 = [&](int g) PHMM_INLINE {
+        V t[P];
+        for (int p = 0; p < P; ++p) t[p] = first(at(g * P + p));
+        for (int p = 0; p < P; ++p) a1[p] = Ops::add(t[p], Ops::mul(k.p[0], scanShift0<Ops, Up, 1>(t[p])));
+    };
+    const auto stage2 = [&]() PHMM_INLINE {
+        for (int p = 0; p < P; ++p) {
+            if constexpr (levels >= 2) a2[p] = Ops::add(a1[p], Ops::mul(k.p[1], scanShift0<Ops, Up, 2>(a1[p])));
+            else a2[p] = a1[p];
+        }
+    };
+    const auto stage3 = [&]() PHMM_INLINE {
+        V a[P];
+        for (int p = 0; p < P; ++p) {
+            a[p] = a2[p];
+            if constexpr (levels >= 3) a[p] = Ops::add(a2[p], Ops::mul(k.p[2], scanShift0<Ops, Up, 4>(a2[p])));
+        }
+        for (int p = 0; p < P; ++p) {
+            moved3[p] = scanShift0<Ops, Up, 1>(a[p]);
+            edge3[p] = scanEdge<Ops, Up>(a[p]);
+        }
+    };
+    const auto stage4 = [&](int g) PHMM_INLINE {
+        for (int p = 0; p < P; ++p) {
+            const V moved = Ops::add(moved3[p], Ops::mul(k.moved, carry));
+            carry = Ops::add(edge3[p], Ops::mul(k.edge, carry));
+            last(at(g * P + p), moved);
+        }
+    };
+    stage1(0);
+    stage2();
+    stage1(1);
+    stage3();
+    stage2();
+    stage1(2);
+    for (int g = 3; g < groups; ++g) {
+        stage4(g - 3);
+        stage3();
+        stage2();
+        stage1(g);
+    }
+    stage4(groups - 3);
+    stage3();
+    stage2();
+    stage4(groups - 2);
+    stage3();
+    stage4(groups - 1);
+    return carry;
+}
+
 // Lane j of v.
 template <class Ops>
 inline typename Ops::T laneOf(typename Ops::V v, int j) {
@@ -236,6 +310,7 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
     typedef typename Ops::T T;
     typedef typename Ops::V V;
     constexpr int L = Ops::L;
+    constexpr int kGroup = Ops::pipelineGroup;
     const int mf = m - f;
     const size_t W = c.W;
     const T *mm = c.mm, *gm = c.gm, *mi = c.mi, *ii = c.ii, *md = c.md, *dd = c.dd, *pM = c.pM, *pX = c.pX;
@@ -278,6 +353,24 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
         };
         V carry = Ops::set1(0);
         int u = 0;
+        if (constII && n / L >= 4 * kGroup) {
+            // Both stages load what they use: a value loaded twice is the
+            // same value, and registers are few.
+            const auto first = [&](int v) PHMM_INLINE {
+                const V PM = Ops::load(pm + v);
+                Ops::store(cy + v + 1, Ops::add(Ops::mul(Ops::load(md + v), Ops::load(pm + v + 1)),
+                                                Ops::mul(Ops::load(dd + v), Ops::load(py + v + 1))));
+                return Ops::mul(Ops::load(mi + v), PM);
+            };
+            const auto last = [&](int v, V XS) PHMM_INLINE {
+                const V inner = Ops::add(Ops::mul(Ops::load(mm + v), Ops::load(pm + v)),
+                                         Ops::mul(Ops::load(gm + v), Ops::add(XS, Ops::load(py + v))));
+                Ops::store(cm + v + 1, Ops::mul(Ops::load(pr + v), inner));
+            };
+            carry = hrPipeline<Ops, true, kGroup>(n / L / kGroup, iiUp, carry, first, last,
+                                                [](int j) PHMM_INLINE { return j * L; });
+            u = n / L / kGroup * kGroup * L;
+        }
         for (; u + L <= n; u += L) block(u, carry, full, fullStore);
         T x = Ops::first(carry);
         if constexpr (Ops::masked) {
@@ -328,7 +421,24 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
         };
         V carry = Ops::set1(c.S);
         // Blocks from the read's end down; position 0 has no deletion before it.
-        for (int k0 = 0; k0 < blocks; ++k0) {
+        int k0 = 0;
+        if (constII && blocks >= 4 * kGroup) {
+            const auto first = [&](int lo) PHMM_INLINE {
+                const V MQ = Ops::mul(Ops::load(pr + lo), Ops::load(pm + lo + 1));
+                const V GMQ = Ops::mul(Ops::load(gm + lo), MQ);
+                Ops::store(cy + lo, Ops::add(GMQ, Ops::mul(Ops::load(dd + lo - 1), Ops::load(py + lo))));
+                return GMQ;
+            };
+            const auto last = [&](int lo, V XS) PHMM_INLINE {
+                const V MQ = Ops::mul(Ops::load(pr + lo), Ops::load(pm + lo + 1));
+                Ops::store(cm + lo, Ops::add(Ops::add(Ops::mul(Ops::load(mm + lo), MQ), Ops::mul(Ops::load(mi + lo), XS)),
+                                             Ops::mul(Ops::load(md + lo - 1), Ops::load(py + lo))));
+            };
+            carry = hrPipeline<Ops, false, kGroup>(blocks / kGroup, iiDown, carry, first, last,
+                                                   [n](int j) PHMM_INLINE { return n - L * (j + 1); });
+            k0 = blocks / kGroup * kGroup;
+        }
+        for (; k0 < blocks; ++k0) {
             const int lo = n - L * (k0 + 1);
             block(lo, carry, full, fullStore);
         }
