@@ -53,18 +53,6 @@ const size_t kPendingBytes = 1u << 20;
 // Merged results kept for reuse.
 const size_t kSpareResults = 256;
 
-// Times a scope's wall clock only: CPU-time readings per step and per merge
-// cost a tenth of the run when shards are short.
-struct WallTimer {
-    TimerStats* target;
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    explicit WallTimer(TimerStats* t) : target(t) {}
-    ~WallTimer() {
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-        target->add(0, 0, (int64_t)us.count());
-    }
-};
-
 const char* const kKeyWords[CoverageMetrics::kFields] = {"sample", "readgroup", "library", "platform", "center"};
 const char* const kTags[CoverageMetrics::kFields] = {"sm", "rg", "lb", "pl", "cn"};
 
@@ -466,7 +454,7 @@ void CoverageMetrics::init() {
 
 void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
     static TimerStats* timer = TimerStats::lookup("CoverageMetrics::merge");
-    WallTimer t(timer);
+    ScopedWallTimer t(timer);
     struct Recycle {
         CoverageMetrics* stage;
         Result* r;
@@ -1257,7 +1245,7 @@ void CoverageMetrics::Engine::exec(Locus begin, Locus end) {
 
     {
         static TimerStats* timer = TimerStats::lookup("fetch_ref");
-        WallTimer t(timer);
+        ScopedWallTimer t(timer);
         const Locus length = context->contig ? context->contig->length : end + 200;
         refBegin = begin > 200 ? begin - 200 : 0;
         const Locus refEnd = std::min<Locus>(end + 200, length);
@@ -1274,12 +1262,12 @@ void CoverageMetrics::Engine::exec(Locus begin, Locus end) {
     ReadCache* cache = context->readCache;
     {
         static TimerStats* timer = TimerStats::lookup("fetch");
-        WallTimer t(timer);
+        ScopedWallTimer t(timer);
         cache->fetch(begin, end, stage->readFlagMask, reads);
     }
     {
         static TimerStats* timer = TimerStats::lookup("find_overlaps");
-        WallTimer t(timer);
+        ScopedWallTimer t(timer);
         if (stage->countType != 0) {
             // The copy reuses its list nodes from step to step.
             for (Read* r : reads) {
@@ -1292,7 +1280,7 @@ void CoverageMetrics::Engine::exec(Locus begin, Locus end) {
     }
     {
         static TimerStats* timer = TimerStats::lookup("doc");
-        WallTimer t(timer);
+        ScopedWallTimer t(timer);
         if (stage->countType != 0) {
             countReads(single, begin, end);
             countMatePairs(pairs, begin, end);
