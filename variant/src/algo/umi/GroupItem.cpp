@@ -14,6 +14,7 @@
 #include "algo/dedup/TagStat.h"
 #include "algo/dedup/ParallelSort.h"
 #include "algo/umi/UmiContext.h"
+#include "algo/umi/UmiTask.h"
 #include "base/thread_coop.h"
 #include "readdata/BAMRead.h"
 
@@ -184,26 +185,8 @@ void for_item_parts(thread_coop* pool, size_t n, const std::function<void(size_t
         body((size_t)0, n);
         return;
     }
-    std::vector<std::future<void>> tasks;
-    std::exception_ptr first;
-    try {
-        for (size_t b = 0; b < n; b += kPart)
-            tasks.push_back(thread_coop::submit(pool, [&body, b, n] { body(b, std::min(n, b + kPart)); }));
-    } catch (...) {
-        first = std::current_exception();
-    }
-    for (auto& f : tasks) {
-        thread_coop::help(pool, 0);
-        f.wait();
-    }
-    for (auto& f : tasks) {
-        try {
-            f.get();
-        } catch (...) {
-            if (!first) first = std::current_exception();
-        }
-    }
-    if (first) std::rethrow_exception(first);
+    const size_t parts = (n + kPart - 1) / kPart;
+    run_pool_jobs(pool, parts, [&body, n](size_t k) { body(k * kPart, std::min(n, (k + 1) * kPart)); });
 }
 
 void rank_items(const std::vector<GroupItem*>& items, thread_coop* pool) {
