@@ -79,8 +79,16 @@ private:
     bool keep_ = false;
 };
 
-constexpr int64_t kThreshold = 500000;
+// Sanitizer builds set a small chunk: the same pooled sorts and merges over
+// inputs their instrumented tests can afford.
+#ifdef QUANDREL_SORT_CHUNK
+constexpr int64_t kChunk = QUANDREL_SORT_CHUNK;
+#else
 constexpr int64_t kChunk = 500000;
+#endif
+constexpr int64_t kThreshold = kChunk;
+// The least records of a merge part (65536 at the default chunk).
+constexpr int64_t kMergePart = kChunk * 65536 / 500000;
 // The least chunk of the sorts of one cluster's keys or items (UMI grouping).
 constexpr int64_t kSmallChunk = 8192;
 
@@ -186,7 +194,7 @@ void parallelSort(thread_coop* pool, It first, It last, Cmp cmp, int64_t minChun
     // too and every record falls in exactly one part; records equal to a
     // splitter all go to the part that starts there.
     const int workers = pool->threadCount() + 1;
-    int64_t parts = std::min<int64_t>(4 * workers, std::max<int64_t>(1, n / (minChunk > 0 ? minChunk : 65536)));
+    int64_t parts = std::min<int64_t>(4 * workers, std::max<int64_t>(1, n / (minChunk > 0 ? minChunk : parallel_sort::kMergePart)));
     const int64_t perRun = 4 * parts;
     std::vector<It> samples;
     samples.reserve(runs.size() * (size_t)perRun);

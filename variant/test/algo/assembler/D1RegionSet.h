@@ -129,6 +129,21 @@ private:
     std::unique_ptr<ReadFileHeader> header_;
 };
 
+// The regions of the thread-count comparisons: all of D1's sites, or every
+// eighth under a sanitizer, whose instrumented assemblies run ~20x slower; a
+// race shows over a few hundred pooled regions as well as over all of them.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kThreadCheckStep = 8;
+#else
+constexpr int kThreadCheckStep = 1;
+#endif
+
+inline const D1RegionSet& threadCheckSet()
+{
+    static const D1RegionSet set(kThreadCheckStep);
+    return set;
+}
+
 }  // namespace asmtest
 
 #endif

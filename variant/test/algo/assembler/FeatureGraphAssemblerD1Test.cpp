@@ -74,7 +74,7 @@ TEST(FeatureGraphAssemblerD1Test, TruthAllelesAmongCandidates)
 // Equal haplotypes, CIGARs, scores and order on 1, 2 and 8 threads.
 TEST(FeatureGraphAssemblerD1Test, SameResultsOnAnyThreadCount)
 {
-    const asmtest::D1RegionSet& set = regionSet();
+    const asmtest::D1RegionSet& set = asmtest::threadCheckSet();
     auto run = [&](int threads) {
         return asmtest::assembleAll(set, threads, [](const asmtest::D1Region& r) {
             std::vector<double> scores;

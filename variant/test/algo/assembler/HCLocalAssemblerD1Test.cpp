@@ -88,7 +88,7 @@ TEST(HCLocalAssemblerD1Test, TruthAllelesAmongCandidates)
 // and on a second run.
 TEST(HCLocalAssemblerD1Test, SameResultsOnAnyThreadCount)
 {
-    const asmtest::D1RegionSet& set = regionSet();
+    const asmtest::D1RegionSet& set = asmtest::threadCheckSet();
     const std::vector<std::vector<HapText>> one = assembleAll(set, 1);
     size_t candidates = 0;
     for (const auto& v : one) candidates += v.size() - 1;

@@ -93,7 +93,7 @@ TEST(MultiKmerAssemblerD1Test, SomaticTruthEventsAmongCandidates)
 // second run.
 TEST(MultiKmerAssemblerD1Test, SameResultsOnAnyThreadCount)
 {
-    const asmtest::D1RegionSet& set = d1();
+    const asmtest::D1RegionSet& set = asmtest::threadCheckSet();
     const auto one = asmtest::assembleAll(set, 1, germline);
     size_t candidates = 0;
     for (const auto& v : one) candidates += v.size() - 1;

@@ -56,6 +56,9 @@ std::atomic<long> Keyed::live{0};
 bool byKey(const Keyed& a, const Keyed& b) { return a.key < b.key; }
 bool byKeyThenId(const Keyed& a, const Keyed& b) { return a.key < b.key || (a.key == b.key && a.id < b.id); }
 
+// Sizes in chunks: sanitizer builds sort in smaller chunks than 500,000.
+constexpr int64_t K = parallel_sort::kChunk;
+
 std::vector<int> randomInts(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::vector<int> v(n);
@@ -72,9 +75,9 @@ TEST(ParallelSort, ChunksFromHalfAMillion) {
         std::vector<int64_t> chunks;
         bool onPool;
     } cases[] = {
-        {499999, {}, false},
-        {500000, {500000}, true},
-        {1200000, {500000, 500000, 200000}, true},
+        {K - 1, {}, false},
+        {K, {K}, true},
+        {2 * K + 2 * K / 5, {K, K, 2 * K / 5}, true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parallel_sort::chunkSizes(&p.pool, c.n), c.chunks) << c.n;
@@ -87,8 +90,8 @@ TEST(ParallelSort, ChunksFromHalfAMillion) {
         EXPECT_EQ(cmp.onPool->load() > 0, c.onPool) << c.n;
     }
     // Without a pool any size sorts on the caller.
-    EXPECT_TRUE(parallel_sort::chunkSizes(nullptr, 5000000).empty());
-    std::vector<int> v = randomInts(1200000, 3), want = v;
+    EXPECT_TRUE(parallel_sort::chunkSizes(nullptr, 10 * K).empty());
+    std::vector<int> v = randomInts(size_t(2 * K + 2 * K / 5), 3), want = v;
     std::sort(want.begin(), want.end());
     CountingLess cmp;
     parallelSort(nullptr, v.begin(), v.end(), cmp);
@@ -99,7 +102,7 @@ TEST(ParallelSort, ChunksFromHalfAMillion) {
 TEST(ParallelSort, KeyRecordsSortAsStdSort) {
     Pool p(4);
     std::mt19937 rng(11);
-    const size_t n = 1050000;  // three chunks, the last one short
+    const size_t n = size_t(2 * K + K / 10);  // three chunks, the last one short
     {
         std::vector<SingleInfo> v(n);
         for (size_t i = 0; i < n; ++i) {
@@ -151,7 +154,7 @@ TEST(ParallelSort, KeyRecordsSortAsStdSort) {
     }
     {
         // BAM record pointers in a double-ended queue.
-        const size_t m = 600000;
+        const size_t m = size_t(K + K / 5);
         std::deque<bam1_t*> q;
         readstest::RecSpec s;
         for (size_t i = 0; i < m; ++i) {
@@ -180,10 +183,10 @@ TEST(ParallelSort, EqualKeysAcrossChunksMergeOnce) {
         int threads;
         const char* order;
     } cases[] = {
-        {1700000, 5, 3, "random"},  // 4 chunks on 3 threads
-        {1200000, 1, 2, "random"},
-        {1050000, 1000, 5, "ascending"},  // 3 chunks, the last one short
-        {1500001, 7, 2, "descending"},
+        {3 * K + 2 * K / 5, 5, 3, "random"},  // 4 chunks on 3 threads
+        {2 * K + 2 * K / 5, 1, 2, "random"},
+        {2 * K + K / 10, 1000, 5, "ascending"},  // 3 chunks, the last one short
+        {3 * K + 1, 7, 2, "descending"},
     };
     for (const auto& c : cases) {
         Pool p(c.threads);
@@ -218,9 +221,9 @@ TEST(ParallelSort, MergeExceptionFreesTheRecords) {
         Pool p(3);
         std::vector<Keyed> v;
         std::mt19937 rng(7);
-        for (int i = 0; i < 1600000; ++i) v.emplace_back((int)(rng() % 100000), i);
+        for (int i = 0; i < 3 * K + K / 5; ++i) v.emplace_back((int)(rng() % 100000), i);
         v[101].key = -1;
-        v[1300001].key = -2;
+        v[size_t(2 * K + 3 * K / 5 + 1)].key = -2;
         auto cmp = [](const Keyed& a, const Keyed& b) {
             if (a.key < 0 && b.key < 0) throw RuntimeError("merge");
             return a.key < b.key;
@@ -233,9 +236,9 @@ TEST(ParallelSort, MergeExceptionFreesTheRecords) {
 
 TEST(ParallelSort, ChunkExceptionReachesTheCaller) {
     Pool p(3);
-    std::vector<int> v = randomInts(1200000, 5);
-    v[700000] = -1;   // second chunk
-    v[1100000] = -2;  // third chunk
+    std::vector<int> v = randomInts(size_t(2 * K + 2 * K / 5), 5);
+    v[size_t(K + 2 * K / 5)] = -1;  // second chunk
+    v[size_t(2 * K + K / 5)] = -2;  // third chunk
     auto cmp = [](int a, int b) {
         if (a < 0 || b < 0) throw RuntimeError(std::string("chunk ") + std::to_string(a < 0 ? a : b));
         return a < b;
@@ -250,7 +253,7 @@ TEST(ParallelSort, ChunkExceptionReachesTheCaller) {
 
 TEST(ParallelSort, NestedInAPoolTaskAtOneThread) {
     Pool p(1);
-    std::vector<int> v = randomInts(1200000, 9), want = v;
+    std::vector<int> v = randomInts(size_t(2 * K + 2 * K / 5), 9), want = v;
     std::sort(want.begin(), want.end());
     std::future<void> f = thread_coop::submit(&p.pool, [&]() { parallelSort(&p.pool, v.begin(), v.end(), std::less<int>()); });
     if (f.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "algo/dedup/DedupImpl.h"
+#include "algo/dedup/ParallelSort.h"
 #include "algo/dedup/ToleranceGrouping.h"
 #include "algo/dedup/UmiGroupUtil.h"
 #include "algo/umi/UmiReadUtil.h"
@@ -84,11 +85,12 @@ TEST(ToleranceGrouping, TransitiveGroupsKeepTheirLastRecord) {
 }
 
 TEST(ToleranceGrouping, SameGroupsAtAnyThreadCount) {
-    // Large enough for the sorts to run in chunks on the pool.
+    // Large enough for the sorts to run in chunks on the pool (1.4 chunks).
     std::mt19937 rng(5);
-    std::vector<SingleInfo> in(700000);
+    std::vector<SingleInfo> in(size_t(parallel_sort::kChunk * 7 / 5));
+    const unsigned span = unsigned(in.size() * 2 / 7);  // as dense at any chunk size
     for (size_t i = 0; i < in.size(); ++i) {
-        in[i] = end2((int)(rng() % 200000), 0, (int)(rng() % 100), (int)(rng() % 2), (int)i);
+        in[i] = end2((int)(rng() % span), 0, (int)(rng() % 100), (int)(rng() % 2), (int)i);
         in[i].library = rng() % 2;
     }
     std::vector<SingleInfo> serial = in;

@@ -285,7 +285,12 @@ TEST(SubGroup, RandomClustersFollowTheRules) {
     tiny.coopStepSize = 1;
     tiny.bySegStepSize = 1;
     int merged = 0;
-    for (int round = 0; round < 120; ++round) {
+#if defined(__SANITIZE_THREAD__)
+    const int rounds = 24;  // every mode four times, the large cluster of round 7 among them
+#else
+    const int rounds = 120;
+#endif
+    for (int round = 0; round < rounds; ++round) {
         const int modes[] = {0, 1, -1, 10, 90, 91};
         const int mode = modes[round % 6];
         const int D = 1 + (int)(rng() % 2);
@@ -331,7 +336,7 @@ TEST(SubGroup, RandomClustersFollowTheRules) {
         }
     }
     // The clusters are not trivial: many items get merged.
-    EXPECT_GT(merged, 2000);
+    EXPECT_GT(merged, 2000 * rounds / 120);
 }
 
 // Pairs merge at once inside the segment tasks, several runs at a time
