@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/Binning.h"
@@ -172,15 +176,41 @@ uint32_t bam1_calc_end(const bam1_t* b, const uint32_t* cigar) { return bam1_cal
 
 int bam_reg2bin(int64_t beg, int64_t end) { return (int)binning::Scheme(14, 5).reg2bin(beg, end); }
 
+namespace {
+
+// Size of the aux field at p (tag, type, value), -1 when it is malformed or
+// runs past end. Inline: every tag lookup walks the fields before it.
+inline int fieldSize(const uint8_t* p, const uint8_t* end) {
+    const ptrdiff_t left = end - p;
+    if (left < 3) return -1;
+    const uint8_t t = p[2];
+    const int n = auxTypeSize(t);
+    if (n) return left >= 3 + n ? 3 + n : -1;
+    if (t == 'Z' || t == 'H') {
+        const uint8_t* z = p + 3;
+#ifdef __SSE2__
+        // Most strings are short: their end is in the first 16 bytes.
+        if (left >= 3 + 16) {
+            const __m128i v = _mm_loadu_si128((const __m128i*)z);
+            const unsigned m = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128()));
+            if (m) return 3 + __builtin_ctz(m) + 1;
+            z += 16;
+        }
+#endif
+        z = (const uint8_t*)memchr(z, 0, (size_t)(end - z));
+        return z ? (int)(z - p + 1) : -1;
+    }
+    return bam1_aux_field_size(p, end);
+}
+
+} // namespace
+
 int bam1_aux_field_size(const uint8_t* p, const uint8_t* end) {
     if (end - p < 3) return -1;
     uint8_t t = p[2];
     int n = auxTypeSize(t);
     if (n) return end - p >= 3 + n ? 3 + n : -1;
-    if (t == 'Z' || t == 'H') {
-        const uint8_t* z = (const uint8_t*)memchr(p + 3, 0, end - p - 3);
-        return z ? (int)(z - p + 1) : -1;
-    }
+    if (t == 'Z' || t == 'H') return fieldSize(p, end);
     if (t == 'B') {
         if (end - p < 8) return -1;
         int sz = auxTypeSize(p[3]);
@@ -197,7 +227,7 @@ uint8_t* bam1_aux_get(const bam1_t* b, const char tag[2]) {
     uint8_t* p = bam1_aux(b);
     uint8_t* e = auxEnd(b);
     while (p < e) {
-        int n = bam1_aux_field_size(p, e);
+        int n = fieldSize(p, e);
         if (n < 0) return nullptr;
         if (p[0] == (uint8_t)tag[0] && p[1] == (uint8_t)tag[1]) return p + 2;
         p += n;

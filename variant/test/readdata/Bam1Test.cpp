@@ -60,6 +60,65 @@ TEST(Bam1Test, AuxEditsAcrossBufferGrowth) {
     EXPECT_EQ(bam1_validate(b.get()), 0);
 }
 
+// Tag lookups walk the fields before the tag: strings of every length around
+// the 16-byte step of the string scan, and fields cut short at the record's
+// end (zeros beyond it must not end a string).
+TEST(Bam1Test, AuxLookupWalksStringsOfEveryLengthAndStopsAtCutFields) {
+    auto ended = [](BamPtr& b) {
+        const int len = b->data_len;
+        bam1_reserve(b.get(), len + 64);
+        memset(b->data + len, 0, (size_t)(b->m_data - len));
+    };
+    for (int n : {0, 1, 2, 14, 15, 16, 17, 18, 31, 32, 33, 60}) {
+        SCOPED_TRACE("string of " + std::to_string(n));
+        const std::string text(n, 'q');
+        BamPtr b = makeRecord({});
+        bam1_aux_append(b.get(), "XZ", 'Z', n + 1, text.c_str());
+        int32_t i = 77;
+        bam1_aux_append(b.get(), "XI", 'i', 4, &i);
+        ended(b);
+        const uint8_t* z = bam1_aux_get(b.get(), "XZ");
+        ASSERT_TRUE(z);
+        EXPECT_STREQ(bam1_aux2Z(z), text.c_str());
+        EXPECT_EQ(bam1_aux_field_size(z - 2, b->data + b->data_len), 3 + n + 1);
+        EXPECT_EQ(bam1_aux2i(bam1_aux_get(b.get(), "XI")), 77);
+        EXPECT_EQ(bam1_aux_get(b.get(), "GN"), nullptr);
+
+        // The same string without its terminator as the last field.
+        BamPtr cut = makeRecord({});
+        bam1_aux_append(cut.get(), "XI", 'i', 4, &i);
+        bam1_aux_append(cut.get(), "XU", 'Z', n, text.data());
+        ended(cut);
+        const uint8_t* end = cut->data + cut->data_len;
+        EXPECT_EQ(bam1_aux2i(bam1_aux_get(cut.get(), "XI")), 77);
+        EXPECT_EQ(bam1_aux_get(cut.get(), "XU"), nullptr);
+        EXPECT_EQ(bam1_aux_get(cut.get(), "GN"), nullptr);
+        EXPECT_EQ(bam1_aux_field_size(end - n - 3, end), -1);
+    }
+    // Fixed-size values and arrays cut short.
+    struct Cut { const char* what; std::string bytes; };
+    const Cut cuts[] = {
+        {"int of 2 bytes", std::string("XIi\x01\x02", 5)},
+        {"double of 7 bytes", std::string("XDd1234567", 10)},
+        {"type only", std::string("XZ", 2)},
+        {"array of 3 ints, 2 there", std::string("XBBi\x03\0\0\0" "12345678", 16)},
+        {"unknown type", std::string("XQQ\0", 4)},
+    };
+    for (const Cut& c : cuts) {
+        BamPtr b = makeRecord({});
+        char a = 'k';
+        bam1_aux_append(b.get(), "XA", 'A', 1, &a);
+        bam1_reserve(b.get(), b->data_len + (int)c.bytes.size() + 64);
+        memset(b->data + b->data_len, 0, (size_t)(b->m_data - b->data_len));
+        memcpy(b->data + b->data_len, c.bytes.data(), c.bytes.size());
+        b->data_len += (int)c.bytes.size();
+        b->l_aux += (int)c.bytes.size();
+        EXPECT_EQ(bam1_aux2A(bam1_aux_get(b.get(), "XA")), 'k') << c.what;
+        EXPECT_EQ(bam1_aux_get(b.get(), c.bytes.substr(0, 2).c_str()), nullptr) << c.what;
+        EXPECT_EQ(bam1_aux_get(b.get(), "GN"), nullptr) << c.what;
+    }
+}
+
 TEST(Bam1Test, AuxFormat) {
     BamPtr b = makeRecord({});
     int32_t i = -5;

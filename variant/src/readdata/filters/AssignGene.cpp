@@ -257,15 +257,22 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference) {
         t.sorted[kept++] = t.sorted[i];
     }
     t.sorted.resize(kept);
+    t.starts.resize(kept);
+    t.ends.resize(kept);
+    t.gene.resize(kept);
     t.reach.resize(kept);
-    t.geneIndex.resize(kept);
+    t.first.assign(t.contigs.size() + 1, kept);
     uint32_t reach = 0;
+    for (size_t i = kept; i-- > 0;) t.first[(size_t)t.sorted[i].first.contig] = i;
+    for (size_t c = t.contigs.size(); c-- > 0;) t.first[c] = std::min(t.first[c], t.first[c + 1]);
     for (size_t i = 0; i < kept; ++i) {
         const GeneInterval& g = t.sorted[i].first;
         if (i == 0 || g.contig != t.sorted[i - 1].first.contig) reach = 0;
         reach = std::max(reach, g.end);
-        t.reach[i] = (uint64_t)(uint32_t)g.contig << 32 | reach;
-        t.geneIndex[i] = t.sorted[i].second->index;
+        t.starts[i] = g.start;
+        t.ends[i] = g.end;
+        t.gene[i] = (uint32_t)t.sorted[i].second->index;
+        t.reach[i] = reach;
     }
     cursor_ = 0;
     return ok;
@@ -279,18 +286,17 @@ const GeneRecord* AssignGene::Table::find(const GeneInterval& g) const {
     return it != sorted.end() && !(g < it->first) ? it->second : nullptr;
 }
 
-size_t AssignGene::firstAtOrAfter(uint64_t key) {
-    const std::vector<uint64_t>& keys = table_->reach;
-    const size_t n = keys.size();
-    size_t i = std::min(cursor_, n);
+size_t AssignGene::firstReaching(size_t lo, size_t hi, uint32_t s) {
+    const uint32_t* reach = table_->reach.data();
+    size_t i = cursor_ < lo || cursor_ > hi ? lo : cursor_;
     // A short walk from the last answer, else a binary search.
     int steps = 0;
-    if (i < n && keys[i] < key) {
-        while (i < n && keys[i] < key && ++steps <= 16) ++i;
-        if (i < n && keys[i] < key) i = (size_t)(std::lower_bound(keys.begin() + i, keys.end(), key) - keys.begin());
+    if (i < hi && reach[i] <= s) {
+        while (i < hi && reach[i] <= s && ++steps <= 16) ++i;
+        if (i < hi && reach[i] <= s) i = (size_t)(std::upper_bound(reach + i, reach + hi, s) - reach);
     } else {
-        while (i > 0 && keys[i - 1] >= key && ++steps <= 16) --i;
-        if (i > 0 && keys[i - 1] >= key) i = (size_t)(std::lower_bound(keys.begin(), keys.begin() + i, key) - keys.begin());
+        while (i > lo && reach[i - 1] > s && ++steps <= 16) --i;
+        if (i > lo && reach[i - 1] > s) i = (size_t)(std::upper_bound(reach + lo, reach + i, s) - reach);
     }
     cursor_ = i;
     return i;
@@ -298,24 +304,32 @@ size_t AssignGene::firstAtOrAfter(uint64_t key) {
 
 void AssignGene::collectOverlaps(int32_t c, uint32_t s, uint32_t e) {
     const Table& t = *table_;
-    if (c < 0 || (size_t)c >= t.maxGeneLength.size()) return;
-    if (totalAt_.size() != t.genes.size()) totalAt_.assign(t.genes.size(), -1);
-    // Every interval before the first that reaches past s ends at or before s.
-    auto it = t.sorted.begin() + (ptrdiff_t)firstAtOrAfter((uint64_t)(uint32_t)c << 32 | ((uint64_t)s + 1));
-    for (; it != t.sorted.end(); ++it) {
-        const GeneInterval& g = it->first;
-        if (g.contig > c || g.start >= e) break;
-        if (g.end <= s) continue;
-        int64_t ov = (int64_t)std::min(g.end, e) - std::max(g.start, s);
-        if (ov <= 0) continue;
-        int32_t& at = totalAt_[(size_t)t.geneIndex[(size_t)(it - t.sorted.begin())]];
-        if (at < 0) {
-            at = (int32_t)totals_.size();
-            totals_.emplace_back(it->second, ov);
-        } else {
-            totals_[(size_t)at].second += ov;
+    if (c < 0 || (size_t)c + 1 >= t.first.size()) return;
+    if (total_.size() != t.genes.size()) total_.assign(t.genes.size(), 0);
+    const size_t hi = t.first[(size_t)c + 1];
+    // Every entry before the first that reaches past s ends at or before s.
+    size_t i = firstReaching(t.first[(size_t)c], hi, s);
+    const uint32_t* starts = t.starts.data();
+    const uint32_t* ends = t.ends.data();
+    const uint32_t* gene = t.gene.data();
+    int64_t* total = total_.data();
+    // Whether an entry overlaps is a coin toss in a dense table: the walk
+    // adds zero for those that do not, and notes a gene without a branch.
+    size_t n = nTouched_, room = touched_.size();
+    uint32_t* touched = touched_.data();
+    for (; i < hi && starts[i] < e; ++i) {
+        if (n == room) {
+            touched_.resize(room * 2 + 16);
+            room = touched_.size();
+            touched = touched_.data();
         }
+        const int64_t d = (int64_t)std::min(ends[i], e) - (int64_t)std::max(starts[i], s);
+        const int64_t ov = d > 0 ? d : 0;
+        total[gene[i]] += ov;
+        touched[n] = gene[i];
+        n += ov > 0;
     }
+    nTouched_ = n;
 }
 
 void AssignGene::writeTag(bam1_t* b, const char* text, size_t len) {
@@ -366,7 +380,7 @@ bam1_t* AssignGene::assign(bam1_t* b) {
         writeBin(b, (pos + end - 1) / 2);
         return b;
     }
-    totals_.clear();
+    nTouched_ = 0;
     const int32_t tid = b->core.tid;
     uint32_t p = pos, segStart = pos;
     for (int i = 0; i < b->core.n_cigar; ++i) {
@@ -385,20 +399,28 @@ bam1_t* AssignGene::assign(bam1_t* b) {
         }
     }
     if (p > segStart) collectOverlaps(tid, segStart, p);
+    // best: the first gene of the largest total; second: the largest total
+    // of the others (a gene's first visit reads its total and clears it).
     const GeneRecord* best = nullptr;
     const GeneRecord* second = nullptr;
     int64_t bestTotal = 0, secondTotal = 0;
-    for (const auto& g : totals_)
-        if (g.second > bestTotal) {
-            bestTotal = g.second;
-            best = g.first;
+    for (size_t k = 0; k < nTouched_; ++k) {
+        int64_t& slot = total_[touched_[k]];
+        const int64_t v = slot;
+        if (!v) continue;
+        slot = 0;
+        const GeneRecord* g = table_->genes[touched_[k]].get();
+        if (v > bestTotal) {
+            second = best;
+            secondTotal = bestTotal;
+            best = g;
+            bestTotal = v;
+        } else if (v > secondTotal) {
+            second = g;
+            secondTotal = v;
         }
-    for (const auto& g : totals_)
-        if (g.first != best && g.second > secondTotal) {
-            secondTotal = g.second;
-            second = g.first;
-        }
-    for (const auto& g : totals_) totalAt_[(size_t)g.first->index] = -1;
+    }
+    nTouched_ = 0;
     if (debug && best && second)
         fprintf(stderr, "overlap: %s %s %d %s %d\n", bam1_qname(b), best->geneName.c_str(), (int)bestTotal,
                 second->geneName.c_str(), (int)secondTotal);

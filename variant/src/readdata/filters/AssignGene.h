@@ -43,10 +43,12 @@ public:
         std::vector<int32_t> maxGeneLength;    // longest interval per contig
         // Every interval once, in order, with the gene of its last line.
         std::vector<std::pair<GeneInterval, const GeneRecord*>> sorted;
-        // contig << 32 | the furthest end of the contig's entries up to this
-        // one, for each entry of sorted: it only grows, so it can be searched.
-        std::vector<uint64_t> reach;
-        std::vector<int32_t> geneIndex;  // the gene's place in genes, likewise
+        // The same entries as flat columns, searched per read: start, end,
+        // the gene's place in genes, and the furthest end of the contig's
+        // entries up to this one (it only grows within a contig, so it can
+        // be searched). A contig's entries are [first[c], first[c + 1]).
+        std::vector<uint32_t> starts, ends, gene, reach;
+        std::vector<size_t> first;
         std::vector<std::unique_ptr<GeneRecord>> genes;  // in load order
         // The gene of an interval, null when it is not in the table.
         const GeneRecord* find(const GeneInterval& g) const;
@@ -87,14 +89,15 @@ private:
 
     std::string name_;
     std::shared_ptr<Table> table_ = std::make_shared<Table>();
-    // The first entry whose reach is at least key; reads come in order, so
-    // the search starts from the last answer.
-    size_t firstAtOrAfter(uint64_t key);
+    // The first entry of [lo, hi) that reaches past s; reads come in order,
+    // so the search starts from the last answer.
+    size_t firstReaching(size_t lo, size_t hi, uint32_t s);
 
-    // Per-read scratch: totals by gene in order of first overlap, and each
-    // gene's place there (-1: none yet).
-    std::vector<std::pair<const GeneRecord*, int64_t>> totals_;
-    std::vector<int32_t> totalAt_;
+    // Per-read scratch: each gene's total (zero between reads), and the
+    // genes in order of first overlap (a gene may repeat).
+    std::vector<int64_t> total_;
+    std::vector<uint32_t> touched_;
+    size_t nTouched_ = 0;
     std::string label_;  // the last bin label, of labelTid_ from labelFrom_ to labelTo_
     int32_t labelTid_ = -1;
     uint32_t labelFrom_ = 0, labelTo_ = 0;

@@ -235,6 +235,30 @@ TEST(StringSet, ReadOnlyLookupsAcrossThreadsAndReopenings) {
     }
 }
 
+// Lookups remember recent answers per thread: two sets open together answer
+// the same names for themselves, names past what is remembered (by count and
+// by length) still answer right when asked again.
+TEST(StringSet, RememberedAnswersStayWithTheirSet) {
+    testutil::TempDir tmp;
+    const std::string a = tmp / "a.db", b = tmp / "b.db";
+    std::vector<std::string> names;
+    for (int i = 0; i < 3000; ++i) names.push_back("R:" + std::to_string(i));
+    for (size_t len : {44, 45, 46, 47, 80}) names.push_back(std::string(len, 'n'));
+    {
+        StringMdbSet wa(a.c_str(), "w", 1 << 20), wb(b.c_str(), "w", 1 << 20);
+        for (size_t i = 0; i < names.size(); ++i) (i % 2 ? wa : wb).add(names[i].c_str());
+    }
+    StringMdbSet ra(a.c_str(), "r"), rb(b.c_str(), "r");
+    int wrong = 0;
+    for (int pass = 0; pass < 2; ++pass)
+        for (size_t i = 0; i < names.size(); ++i)
+            for (int twice = 0; twice < 2; ++twice) {
+                wrong += ra.contains(names[i].c_str()) != (i % 2 == 1);
+                wrong += rb.contains(names[i].c_str()) != (i % 2 == 0);
+            }
+    EXPECT_EQ(wrong, 0);
+}
+
 TEST(StringSet, MissingDatabase) {
     testutil::TempDir tmp;
     const std::string db = tmp / "missing.db";
