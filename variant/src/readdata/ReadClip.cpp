@@ -170,7 +170,10 @@ void linkMateClips(std::vector<ReadClip>& clips, uint8_t agreeCap, uint8_t disag
     order.clear();
     for (int i = 0; i < (int)clips.size(); ++i) {
         const Read* r = clips[i].read;
-        if ((r->flag & 0x1) && r->mpos >= 0 && (Locus)r->mpos < clips[i].eloc) order.push_back(i);
+        // Secondary and supplementary records are no mate of anything: taken
+        // along, they would pair with one mate in place of the other.
+        if ((r->flag & 0x1) && !(r->flag & 0x900) && r->mpos >= 0 && (Locus)r->mpos < clips[i].eloc)
+            order.push_back(i);
     }
     auto name = [&clips](int i) { return clips[size_t(i)].read->name; };
     std::sort(order.begin(), order.end(), [&](int a, int b) {

@@ -130,6 +130,36 @@ TEST(ReadClipTest, MateLinkCapsOverlap) {
     EXPECT_EQ(pairs, 2);
 }
 
+TEST(ReadClipTest, MateLinkPairsOnlyThePrimaryRecords) {
+    // A split or second alignment of one mate, placed between the two mates
+    // in clip order, must not take the other mate's place.
+    for (int extra : {0x800, 0x100}) {
+        SCOPED_TRACE(extra);
+        auto a = makeRead({.name = "p", .flag = 0x1 | 0x20 | 0x40, .pos = 100, .cigar = "10M", .mtid = 0,
+                           .mpos = 108, .isize = 18});
+        auto b = makeRead({.name = "p", .flag = 0x1 | 0x10 | 0x80, .pos = 108, .cigar = "10M", .mtid = 0,
+                           .mpos = 100, .isize = -18});
+        auto s = makeRead({.name = "p", .flag = 0x1 | 0x10 | 0x80 | extra, .pos = 112, .cigar = "8S6M",
+                           .mtid = 0, .mpos = 100, .isize = -18});
+        std::list<Read*> reads = {a.get(), s.get(), b.get()};
+        std::vector<ReadClip> clips;
+        makeReadClips(0, 1000, 0, reads, clips, 0);
+        ASSERT_EQ(clips.size(), 3u);
+        ASSERT_EQ(clips[1].read, s.get());  // soft start 104: between the mates
+        linkMateClips(clips, 20, 0, 255);
+        for (const ReadClip& c : clips) {
+            if (c.read == s.get()) {
+                EXPECT_EQ(c.mate, nullptr);
+                EXPECT_EQ(c.ovlLen, 0);
+            } else {
+                ASSERT_NE(c.mate, nullptr);
+                EXPECT_EQ(c.mate->read, c.read == a.get() ? b.get() : a.get());
+                EXPECT_EQ(c.ovlLen, 2);
+            }
+        }
+    }
+}
+
 TEST(ReadClipTest, PadClips) {
     auto r = makeRead({.cigar = "4S10M6S"});
     std::list<Read*> reads = {r.get()};

@@ -123,6 +123,10 @@ TEST_F(HaplotyperD1, SameRecordsOverThreadsShardsAndQueues) {
     std::vector<d1scoring::RunShape> runs = d1scoring::sameOutputRuns();
     runs.push_back({"shards100k", "", "-t 8 --traverse_param 100000/1000"});
     runs.push_back({"shards1k", "--assemble_qlen 0", "-t 8 --traverse_param 1000/100"});
+    // Shards that are no multiple of the step cut the stretches between
+    // regions elsewhere: on D1 one cut then decides whether a read's split
+    // alignment is among a stretch's clips, which must not change mate links.
+    runs.push_back({"shards7250", "", "-t 3 --traverse_param 7250/1000"});
     for (const d1scoring::RunShape& r : runs) {
         const std::string out = callD1(std::string(r.name) + ".g.vcf.gz", r.stage, r.driver + " --interval " + kBed);
         EXPECT_TRUE(d1scoring::vcfBody(out) == want) << r.name;
