@@ -378,8 +378,11 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
         T x = Ops::first(carry);
         if constexpr (Ops::masked) {
             if (u < n) {
+                // The lanes past the read's end are cells of this column or
+                // the next (at the last column, of the next matrix) and are
+                // written back unchanged.
                 const V xv = block(u, carry, [&](const T* p) { return Ops::maskLoad(p, fwdMask); },
-                                   [&](T* p, V v) { Ops::maskStore(p, fwdMask, v); });
+                                   [&](T* p, V v) { Ops::blendStore(p, fwdMask, v); });
                 x = laneOf<Ops>(xv, n - u - 1);
                 u = n;
             }
@@ -449,9 +452,10 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
         int i = n - 1 - L * blocks;
         if constexpr (Ops::masked) {
             if (i >= 1) {
-                // Positions 1..i in the top lanes.
+                // Positions 1..i in the top lanes; the others are the
+                // previous column's last cells, written back unchanged.
                 const V xv = block(i + 1 - L, carry, [&](const T* p) { return Ops::maskLoad(p, bwdMask); },
-                                   [&](T* p, V v) { Ops::maskStore(p, bwdMask, v); });
+                                   [&](T* p, V v) { Ops::blendStore(p, bwdMask, v); });
                 x = laneOf<Ops>(xv, L - i);
                 i = 0;
             }
