@@ -239,8 +239,7 @@ void ReadSequenceKmerGraphBuilder::handleReadSequence(SeqKmerGraph& graph, const
                 next = uniqueMergeVertex;
             }
             if (!next) next = newVertex(graph, id);
-            std::unique_ptr<MultiSampleEdge> e(graph.createEdge(r.isRef, r.count));
-            graph.addOrMergeEdge(u, next, *e);
+            graph.addOrMergeNewEdge(u, next, r.isRef, r.count);
         }
         u = next;
     }

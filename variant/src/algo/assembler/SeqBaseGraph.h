@@ -438,6 +438,25 @@ public:
         return new MultiSampleEdge(isRef, (size_t)multiplicity, (size_t)singleSampleCapacity);
     }
 
+    // addOrMergeEdge of createEdge(isRef, multiplicity), the new edge's data
+    // made in its node rather than copied from a heap temporary.
+    Edge addOrMergeNewEdge(Vertex u, Vertex v, bool isRef, int32_t multiplicity)
+    {
+        if (Edge old = edge(u, v)) {
+            MultiSampleEdge& d = (*this)[old];
+            d.incMultiplicity((size_t)multiplicity);
+            d.isRef = d.isRef || isRef;
+            return old;
+        }
+        Edge n = add_edge(u, v, MultiSampleEdge());
+        n->data.init(isRef, (size_t)multiplicity, (size_t)singleSampleCapacity);
+        if (isRef) {
+            (*this)[u].isRef = true;
+            (*this)[v].isRef = true;
+        }
+        return n;
+    }
+
     // The DOT form of the builder's dumps (no dotted edges, with header).
     void printGraph(std::ostream& out) const { SeqBaseGraph::printGraph(out, 0, true); }
     using SeqBaseGraph::printGraph;
