@@ -60,7 +60,6 @@ ReadSequenceKmerGraphBuilder::ReadSequenceKmerGraphBuilder(KMerFactory& factory,
       startAtExistingVertex(startAtExistingVertex)
 {
     ASM_ASSERT(kmerSize >= 1);
-    scratch_.reserve(300);
 }
 
 ReadSequenceKmerGraphBuilder::~ReadSequenceKmerGraphBuilder()
@@ -166,14 +165,25 @@ void ReadSequenceKmerGraphBuilder::buildCache(ReadSequenceWithKmerCache& cache)
 bool ReadSequenceKmerGraphBuilder::determineNonUniques()
 {
     bool result = false, fixed = false;
+    // A k-mer counts once per read that holds it more than once; marks by
+    // read instead of a sort of each read's k-mers.
+    seenIn_.assign(nonUniqueCount.size(), 0);
+    uint32_t once = 1;
     for (const SampleGroup& g : sampleGroups)
         for (const ReadSequenceWithKmerCache* c : g.caches) {
             if (c->size() > 1) {
-                scratch_.assign(c->kmerIds, c->kmerIds + c->size());
-                std::sort(scratch_.begin(), scratch_.end());
-                for (size_t i = 1; i < scratch_.size(); ++i)
-                    if (scratch_[i] == scratch_[i - 1] && (i == 1 || scratch_[i - 2] != scratch_[i]))
-                        ++nonUniqueCount[(size_t)scratch_[i]];
+                const uint32_t twice = once + 1;
+                for (int32_t i = 0; i < c->size(); ++i) {
+                    const size_t id = (size_t)c->kmerIds[i];
+                    uint32_t& s = seenIn_[id];
+                    if (s == once) {
+                        s = twice;
+                        ++nonUniqueCount[id];
+                    } else if (s != twice) {
+                        s = once;
+                    }
+                }
+                once += 2;
             }
             if (!fixed) {
                 fixed = true;
@@ -239,8 +249,7 @@ void ReadSequenceKmerGraphBuilder::handleReadSequence(SeqKmerGraph& graph, const
                 next = uniqueMergeVertex;
             }
             if (!next) next = newVertex(graph, id);
-            std::unique_ptr<MultiSampleEdge> e(graph.createEdge(r.isRef, r.count));
-            graph.addOrMergeEdge(u, next, *e);
+            graph.addOrMergeNewEdge(u, next, r.isRef, r.count);
         }
         u = next;
     }

@@ -92,7 +92,8 @@ private:
     void dump(SeqKmerGraph& graph, const SampleGroup& group, const ReadSequence& r);
     void clearCaches();
 
-    std::vector<int64_t> scratch_;
+    // Per k-mer id, the last read that held it: 2r + 1 once, 2r + 2 twice.
+    std::vector<uint32_t> seenIn_;
     std::vector<ReadSequenceWithKmerCache> cacheStore_;
     std::vector<int64_t> idStore_;
     int64_t kmerSteps_ = 0, nonRefSteps_ = 0, nonRefHashed_ = 0;

@@ -78,9 +78,9 @@ void SeqBaseGraph<V, E>::trimNonRefBeyondRefEnds()
     // when taken, so the mark never needs resetting between the two walks.
     for (Edge e : this->edges()) e->color = COLOR_WHITE;
     std::vector<Edge> pending;
-    auto walk = [&](const std::vector<Adj>& start, bool upstream) {
+    auto walk = [&](const AdjList<Adj>& start, bool upstream) {
         pending.clear();
-        auto queue = [&](const std::vector<Adj>& list) {
+        auto queue = [&](const AdjList<Adj>& list) {
             for (const Adj& a : list)
                 if (a.edge->color == COLOR_WHITE) {
                     a.edge->color = COLOR_GRAY;

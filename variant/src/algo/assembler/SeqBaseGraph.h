@@ -42,6 +42,67 @@ struct MultiSampleKmerVertex {
     int32_t kmerIdx = -1;
 };
 
+// An adjacency list: two entries inline, more on the heap. Most vertices of
+// assembly graphs have one or two edges each way, so they then cost no
+// allocation. Order as a vector's: appended at the end, erased in place.
+template <class T>
+class AdjList {
+public:
+    typedef T value_type;
+    typedef T* iterator;
+    typedef const T* const_iterator;
+
+    AdjList() = default;
+    AdjList(const AdjList&) = delete;
+    AdjList& operator=(const AdjList&) = delete;
+    ~AdjList()
+    {
+        if (p_ != inline_) ::operator delete(p_);
+    }
+
+    T* begin() { return p_; }
+    T* end() { return p_ + n_; }
+    const T* begin() const { return p_; }
+    const T* end() const { return p_ + n_; }
+    size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    T& operator[](size_t i) { return p_[i]; }
+    const T& operator[](size_t i) const { return p_[i]; }
+    T& front() { return p_[0]; }
+    const T& front() const { return p_[0]; }
+    T& back() { return p_[n_ - 1]; }
+    const T& back() const { return p_[n_ - 1]; }
+    void push_back(const T& x)
+    {
+        if (n_ == cap_) grow();
+        p_[n_++] = x;
+    }
+    T* erase(const T* at)
+    {
+        T* i = p_ + (at - p_);
+        for (T* k = i; k + 1 < end(); ++k) *k = k[1];
+        --n_;
+        return i;
+    }
+    explicit operator std::vector<T>() const { return std::vector<T>(begin(), end()); }
+
+private:
+    void grow()
+    {
+        T* q = static_cast<T*>(::operator new(sizeof(T) * cap_ * 2));
+        for (uint32_t k = 0; k < n_; ++k) q[k] = p_[k];
+        if (p_ != inline_) ::operator delete(p_);
+        p_ = q;
+        cap_ *= 2;
+    }
+
+    T inline_[2];
+    T* p_ = inline_;
+    uint32_t n_ = 0;
+    uint32_t cap_ = 2;
+};
+
+
 // A directed multigraph-free adjacency structure. Vertices and edges live
 // in their own nodes, linked in insertion order, so a handle (the node's
 // address) stays valid until that vertex or edge is removed. Every vertex
@@ -64,8 +125,8 @@ public:
         int color = COLOR_WHITE;
         uint64_t index = 0;
         V data;
-        std::vector<Adj> out;
-        std::vector<Adj> in;
+        AdjList<Adj> out;
+        AdjList<Adj> in;
     };
     struct EdgeNode {
         EdgeNode* prev = nullptr;
@@ -183,8 +244,8 @@ public:
     size_t num_edges() const { return numEdges_; }
     size_t out_degree(Vertex v) const { return v->out.size(); }
     size_t in_degree(Vertex v) const { return v->in.size(); }
-    const std::vector<Adj>& out_edges(Vertex v) const { return v->out; }
-    const std::vector<Adj>& in_edges(Vertex v) const { return v->in; }
+    const AdjList<Adj>& out_edges(Vertex v) const { return v->out; }
+    const AdjList<Adj>& in_edges(Vertex v) const { return v->in; }
     static Vertex source(Edge e) { return e->source; }
     static Vertex target(Edge e) { return e->target; }
     NodeRange<VertexNode> vertices() const { return NodeRange<VertexNode>(firstVertex_); }
@@ -260,12 +321,11 @@ private:
         Slot* free_ = nullptr;
     };
 
-    static void eraseAdj(std::vector<Adj>& list, Edge e)
+    static void eraseAdj(AdjList<Adj>& list, Edge e)
     {
         auto it = list.begin();
         while (it != list.end() && it->edge != e) ++it;
-        const std::pair<typename std::vector<Adj>::iterator, typename std::vector<Adj>::iterator> rng(it, list.end());
-        ASM_ASSERT(rng.first != rng.second);
+        ASM_ASSERT(it != list.end());
         list.erase(it);
     }
     void unlinkVertex(Vertex v)
@@ -384,7 +444,7 @@ public:
     void markReachable(Vertex start, bool followIncoming, bool followOutgoing);
 
 protected:
-    static bool hasRefEdge(const std::vector<Adj>& list)
+    static bool hasRefEdge(const AdjList<Adj>& list)
     {
         for (const Adj& a : list)
             if (a.edge->data.isRef) return true;
@@ -436,6 +496,25 @@ public:
     virtual MultiSampleEdge* createEdge(bool isRef, int32_t multiplicity)
     {
         return new MultiSampleEdge(isRef, (size_t)multiplicity, (size_t)singleSampleCapacity);
+    }
+
+    // addOrMergeEdge of createEdge(isRef, multiplicity), the new edge's data
+    // made in its node rather than copied from a heap temporary.
+    Edge addOrMergeNewEdge(Vertex u, Vertex v, bool isRef, int32_t multiplicity)
+    {
+        if (Edge old = edge(u, v)) {
+            MultiSampleEdge& d = (*this)[old];
+            d.incMultiplicity((size_t)multiplicity);
+            d.isRef = d.isRef || isRef;
+            return old;
+        }
+        Edge n = add_edge(u, v, MultiSampleEdge());
+        n->data.init(isRef, (size_t)multiplicity, (size_t)singleSampleCapacity);
+        if (isRef) {
+            (*this)[u].isRef = true;
+            (*this)[v].isRef = true;
+        }
+        return n;
     }
 
     // The DOT form of the builder's dumps (no dotted edges, with header).

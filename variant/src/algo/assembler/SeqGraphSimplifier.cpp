@@ -198,10 +198,10 @@ void zipChain(SeqStringGraph& graph, const std::vector<Vertex>& chain)
     SeqStringVertex d;
     d.sequence = concatenateChain(graph, chain);
     const Vertex joined = graph.createVertex(std::move(d));
-    const std::vector<Adj> outs = graph.out_edges(chain.back());
+    const std::vector<Adj> outs(graph.out_edges(chain.back()));
     for (const Adj& a : outs)
         graph.addOrMergeEdge(joined, a.other, SimpleEdge(graph[a.edge].isRef, graph[a.edge].multiplicity));
-    const std::vector<Adj> ins = graph.in_edges(chain.front());
+    const std::vector<Adj> ins(graph.in_edges(chain.front()));
     for (const Adj& a : ins)
         graph.addOrMergeEdge(a.other, joined, SimpleEdge(graph[a.edge].isRef, graph[a.edge].multiplicity));
     for (Vertex v : chain) graph.removeVertex(v);

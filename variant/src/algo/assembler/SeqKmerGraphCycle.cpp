@@ -39,7 +39,7 @@ struct graph_traits<GRAPH::SeqKmerGraph> {
     typedef directed_tag directed_category;
     typedef allow_parallel_edge_tag edge_parallel_category;
     typedef incidence_graph_tag traversal_category;
-    typedef transform_iterator<GRAPH::KmerGraphOutEdge, std::vector<GRAPH::SeqKmerGraph::Adj>::const_iterator>
+    typedef transform_iterator<GRAPH::KmerGraphOutEdge, const GRAPH::SeqKmerGraph::Adj*>
         out_edge_iterator;
     typedef size_t degree_size_type;
     typedef size_t vertices_size_type;

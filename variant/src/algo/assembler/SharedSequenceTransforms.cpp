@@ -34,13 +34,13 @@ void merge(SeqStringGraph& g, SeqVertex u, SeqVertex v, int32_t m, bool ref)
 }
 
 // The single edge's values, else none with the vertex's reference mark.
-SimpleEdge soleEdgeOr(const SeqStringGraph& g, SeqVertex v, const std::vector<SeqAdj>& list)
+SimpleEdge soleEdgeOr(const SeqStringGraph& g, SeqVertex v, const AdjList<SeqAdj>& list)
 {
     if (list.size() == 1) return SimpleEdge(g[list[0].edge].isRef, g[list[0].edge].multiplicity);
     return SimpleEdge(g[v].isRef, 0);
 }
 
-bool anyRef(const SeqStringGraph& g, const std::vector<SeqAdj>& list)
+bool anyRef(const SeqStringGraph& g, const AdjList<SeqAdj>& list)
 {
     for (const SeqAdj& a : list)
         if (g[a.edge].isRef) return true;
@@ -270,7 +270,7 @@ bool SplitCommonSuffix::split(SeqStringGraph& graph, SeqVertex v)
             doomed.push_back(out);
         }
         merge(graph, suffixCopy, v, outM, outR);
-        const std::vector<SeqAdj> ins = graph.in_edges(mid);
+        const std::vector<SeqAdj> ins(graph.in_edges(mid));
         for (const SeqAdj& a : ins) {
             merge(graph, a.other, incoming, graph[a.edge].multiplicity, graph[a.edge].isRef);
             doomed.push_back(a.edge);
@@ -310,13 +310,13 @@ bool mergeCommonSuffix(SeqStringGraph& graph, SeqVertex v)
     SeqVertex joined = newVertex(graph, graph[prevs[0]].sequence + graph[v].sequence);
     std::vector<SeqEdge> doomed;
     for (SeqVertex p : prevs) {
-        const std::vector<SeqAdj> ins = graph.in_edges(p);
+        const std::vector<SeqAdj> ins(graph.in_edges(p));
         for (const SeqAdj& a : ins) {
             merge(graph, a.other, joined, graph[a.edge].multiplicity, graph[a.edge].isRef);
             doomed.push_back(a.edge);
         }
     }
-    const std::vector<SeqAdj> outs = graph.out_edges(v);
+    const std::vector<SeqAdj> outs(graph.out_edges(v));
     for (const SeqAdj& a : outs) merge(graph, joined, a.other, graph[a.edge].multiplicity, graph[a.edge].isRef);
     for (SeqEdge e : doomed) graph.remove_edge(e);
     for (SeqVertex p : prevs) graph.removeVertex(p);

@@ -92,6 +92,13 @@ struct AvxOps<float> {
     }
     static V maskLoad(const T* p, __m256i m) { return _mm256_maskload_ps(p, m); }
     static void maskStore(T* p, __m256i m, V v) { _mm256_maskstore_ps(p, m, v); }
+    // The same by a full load and store that write the other lanes back as
+    // they were: masked stores are slow on some processors. Only for memory
+    // that is the caller's and that no other thread uses.
+    static void blendStore(T* p, __m256i m, V v) {
+        const V k = _mm256_castsi256_ps(m);
+        store(p, _mm256_or_ps(_mm256_and_ps(k, v), _mm256_andnot_ps(k, load(p))));
+    }
 };
 
 template <>
@@ -156,6 +163,10 @@ struct AvxOps<double> {
     }
     static V maskLoad(const T* p, __m256i m) { return _mm256_maskload_pd(p, m); }
     static void maskStore(T* p, __m256i m, V v) { _mm256_maskstore_pd(p, m, v); }
+    static void blendStore(T* p, __m256i m, V v) {
+        const V k = _mm256_castsi256_pd(m);
+        store(p, _mm256_or_pd(_mm256_and_pd(k, v), _mm256_andnot_pd(k, load(p))));
+    }
 };
 
 // See SseFlushToZero; compiled here to the VEX forms of the MXCSR access.

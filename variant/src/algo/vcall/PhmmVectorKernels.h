@@ -9,6 +9,9 @@
 #include <cstring>
 
 #define PHMM_INLINE __attribute__((always_inline))
+// Loops over the blocks of a pipeline stage: left rolled, their blocks go
+// through arrays on the stack.
+#define PHMM_UNROLL _Pragma("GCC unroll 8")
 
 namespace {
 
@@ -245,28 +248,28 @@ PHMM_INLINE inline typename Ops::V hrPipeline(int groups, const ScanCoef<Ops>& k
     V a1[P], a2[P], moved3[P], edge3[P];
     const auto stage1 = [&](int g) PHMM_INLINE {
         V t[P];
-        for (int p = 0; p < P; ++p) t[p] = first(at(g * P + p));
-        for (int p = 0; p < P; ++p) a1[p] = Ops::add(t[p], Ops::mul(k.p[0], scanShift0<Ops, Up, 1>(t[p])));
+        PHMM_UNROLL for (int p = 0; p < P; ++p) t[p] = first(at(g * P + p));
+        PHMM_UNROLL for (int p = 0; p < P; ++p) a1[p] = Ops::add(t[p], Ops::mul(k.p[0], scanShift0<Ops, Up, 1>(t[p])));
     };
     const auto stage2 = [&]() PHMM_INLINE {
-        for (int p = 0; p < P; ++p) {
+        PHMM_UNROLL for (int p = 0; p < P; ++p) {
             if constexpr (levels >= 2) a2[p] = Ops::add(a1[p], Ops::mul(k.p[1], scanShift0<Ops, Up, 2>(a1[p])));
             else a2[p] = a1[p];
         }
     };
     const auto stage3 = [&]() PHMM_INLINE {
         V a[P];
-        for (int p = 0; p < P; ++p) {
+        PHMM_UNROLL for (int p = 0; p < P; ++p) {
             a[p] = a2[p];
             if constexpr (levels >= 3) a[p] = Ops::add(a2[p], Ops::mul(k.p[2], scanShift0<Ops, Up, 4>(a2[p])));
         }
-        for (int p = 0; p < P; ++p) {
+        PHMM_UNROLL for (int p = 0; p < P; ++p) {
             moved3[p] = scanShift0<Ops, Up, 1>(a[p]);
             edge3[p] = scanEdge<Ops, Up>(a[p]);
         }
     };
     const auto stage4 = [&](int g) PHMM_INLINE {
-        for (int p = 0; p < P; ++p) {
+        PHMM_UNROLL for (int p = 0; p < P; ++p) {
             const V moved = Ops::add(moved3[p], Ops::mul(k.moved, carry));
             carry = Ops::add(edge3[p], Ops::mul(k.edge, carry));
             last(at(g * P + p), moved);
@@ -375,8 +378,11 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
         T x = Ops::first(carry);
         if constexpr (Ops::masked) {
             if (u < n) {
+                // The lanes past the read's end are cells of this column or
+                // the next (at the last column, of the next matrix) and are
+                // written back unchanged.
                 const V xv = block(u, carry, [&](const T* p) { return Ops::maskLoad(p, fwdMask); },
-                                   [&](T* p, V v) { Ops::maskStore(p, fwdMask, v); });
+                                   [&](T* p, V v) { Ops::blendStore(p, fwdMask, v); });
                 x = laneOf<Ops>(xv, n - u - 1);
                 u = n;
             }
@@ -446,9 +452,10 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
         int i = n - 1 - L * blocks;
         if constexpr (Ops::masked) {
             if (i >= 1) {
-                // Positions 1..i in the top lanes.
+                // Positions 1..i in the top lanes; the others are the
+                // previous column's last cells, written back unchanged.
                 const V xv = block(i + 1 - L, carry, [&](const T* p) { return Ops::maskLoad(p, bwdMask); },
-                                   [&](T* p, V v) { Ops::maskStore(p, bwdMask, v); });
+                                   [&](T* p, V v) { Ops::blendStore(p, bwdMask, v); });
                 x = laneOf<Ops>(xv, L - i);
                 i = 0;
             }

@@ -190,6 +190,66 @@ TEST(SeqBaseGraphTest, RemoveVertex)
     EXPECT_EQ(f.graph[f.vertex("AAA")].id, 4);
 }
 
+TEST(SeqBaseGraphTest, AdjacencyPastTwoEdgesKeepsOrderThroughRemoval)
+{
+    KmerFixture f(3);
+    auto hub = f.vertex("AAA");
+    std::vector<SeqKmerGraph::Vertex> t;
+    std::vector<SeqKmerGraph::Edge> e;
+    for (const char* k : {"AAC", "AAG", "AAT", "ACA", "AGA"}) {
+        t.push_back(f.vertex(k));
+        e.push_back(f.edge(hub, t.back(), false, (int)t.size()));
+        f.edge(t.back(), hub, false, 1);
+    }
+    const auto outs = [&] {
+        std::vector<std::pair<int, int>> v;
+        for (const auto& a : f.graph.out_edges(hub)) v.emplace_back(f.graph[a.other].id, f.graph[a.edge].multiplicity);
+        return v;
+    };
+    EXPECT_EQ(f.graph.in_degree(hub), 5u);
+    f.graph.remove_edge(e[1]);
+    f.graph.remove_edge(e[3]);
+    EXPECT_EQ(outs(), (std::vector<std::pair<int, int>>{{1, 1}, {3, 3}, {5, 5}}));
+    f.edge(hub, t[1], false, 7);
+    EXPECT_EQ(outs(), (std::vector<std::pair<int, int>>{{1, 1}, {3, 3}, {5, 5}, {2, 7}}));
+    EXPECT_TRUE(f.graph.removeVertex(t[2]));
+    EXPECT_EQ(outs(), (std::vector<std::pair<int, int>>{{1, 1}, {5, 5}, {2, 7}}));
+    EXPECT_EQ(f.graph.in_degree(hub), 4u);
+    EXPECT_EQ(f.graph.num_edges(), 7u);
+}
+
+// The threading's in-place edge against a copied one: same counts, flags,
+// per-sample heap and reference marks.
+TEST(SeqBaseGraphTest, NewEdgeInPlaceEqualsACopiedOne)
+{
+    const struct {
+        bool ref1;
+        int m1;
+        bool ref2;
+        int m2;
+    } cases[] = {{false, 2, false, 3}, {true, 5, false, 1}, {false, 1, true, 4}};
+    for (const auto& c : cases) {
+        KmerFixture inPlace(3, 2), copied(3, 2);
+        auto a1 = inPlace.vertex("ACG"), b1 = inPlace.vertex("CGT");
+        auto a2 = copied.vertex("ACG"), b2 = copied.vertex("CGT");
+        auto e1 = inPlace.graph.addOrMergeNewEdge(a1, b1, c.ref1, c.m1);
+        inPlace.graph[e1].flushSingleSampleMultiplicity();
+        EXPECT_EQ(inPlace.graph.addOrMergeNewEdge(a1, b1, c.ref2, c.m2), e1);
+        std::unique_ptr<MultiSampleEdge> x(copied.graph.createEdge(c.ref1, c.m1));
+        auto e2 = copied.graph.addOrMergeEdge(a2, b2, *x);
+        copied.graph[e2].flushSingleSampleMultiplicity();
+        std::unique_ptr<MultiSampleEdge> y(copied.graph.createEdge(c.ref2, c.m2));
+        copied.graph.addOrMergeEdge(a2, b2, *y);
+        inPlace.graph[e1].flushSingleSampleMultiplicity();
+        copied.graph[e2].flushSingleSampleMultiplicity();
+        EXPECT_EQ(inPlace.graph[e1].labelText(), copied.graph[e2].labelText());
+        EXPECT_EQ(inPlace.graph[e1].isRef, copied.graph[e2].isRef);
+        EXPECT_EQ(inPlace.graph[e1].singleSampleMultiplicities, copied.graph[e2].singleSampleMultiplicities);
+        EXPECT_EQ(inPlace.graph[a1].isRef, copied.graph[a2].isRef);
+        EXPECT_EQ(inPlace.graph[b1].isRef, copied.graph[b2].isRef);
+    }
+}
+
 TEST(SeqBaseGraphTest, ReferenceEndsByCacheOrSearch)
 {
     KmerFixture f(3);
