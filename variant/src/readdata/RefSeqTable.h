@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,12 +63,13 @@ private:
         std::vector<std::unique_ptr<RefSeqTranscript>> transcripts;
         std::vector<uint32_t> binStart;  // bin b: exons[binStart[b], binStart[b + 1])
         std::vector<BinnedExon> exons;
+        std::vector<BinnedExon> loaded;  // every exon in file order, until binned
         uint32_t binOf(int64_t pos) const;
     };
     static constexpr int kBinShift = 8;
     void buildBins(Contig& k);
     std::map<std::string, Contig> byContig;
-    std::map<std::string, RefSeqGene> genes;
+    std::unordered_map<std::string, RefSeqGene> genes;  // nodes stay put
     std::vector<RefSeqGene*> byIndex;
 };
 
