@@ -311,7 +311,6 @@ CoverageMetrics::CoverageMetrics(AlgoContext& ctx, int argc, char** argv) : Algo
         geneCounters[0].name = "UNKNOWN";
         for (size_t i = 0; i < genes.size(); i++) geneCounters[i + 1].name = genes[i]->name;
         for (GeneCoverage& g : geneCounters) shapeStats(g.stats);
-        geneLocks.reset(new std::mutex[kGeneLocks]);
     }
 
     // Opened without truncation: the driver checks outputs against inputs
@@ -755,9 +754,7 @@ void CoverageMetrics::applyInterval(const CoverageStats& stats, const IntervalPa
 }
 
 void CoverageMetrics::creditGenes(const CoverageStats& stats, const std::vector<int32_t>& slots) {
-    // Sums of counts: the order of credits does not change them.
     for (int32_t g : slots) {
-        std::lock_guard<std::mutex> lock(geneLocks[(size_t)g % kGeneLocks]);
         geneCounters[g].stats.add(stats, false);
     }
 }
@@ -1083,10 +1080,8 @@ Algo::Result* CoverageMetrics::Engine::done() {
         shard.end == shard.interval->end) {
         stage->summarizeInterval(shard.interval->contig ? shard.interval->contig : shard.contig, shard.start,
                                  shard.end, r->stats, r->interval);
-        // On the merger, a million credits of a large gene table would hold
-        // every worker up.
-        stage->creditGenes(r->stats, r->interval.geneSlots);
-        r->interval.geneSlots.clear();
+        // The merger credits the genes: neighbouring intervals meet the same
+        // genes, which engines on other threads would contend for.
     }
     r->countBytes();
     return r.release();

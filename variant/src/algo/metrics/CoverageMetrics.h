@@ -127,8 +127,7 @@ private:
     void summarizeInterval(const char* contig, Locus start, Locus end, const CoverageStats& stats,
                            IntervalParts& out) const;
     void applyInterval(const CoverageStats& stats, const IntervalParts& parts);
-    // Adds an interval's counts to the genes it meets, each under its lock:
-    // engines credit the intervals they summed up, the merger the others.
+    // Adds an interval's counts to the genes it meets; the merger's thread.
     void creditGenes(const CoverageStats& stats, const std::vector<int32_t>& slots);
     void openTable(Table& t, const std::string& path);
     void closeTable(Table& t);
@@ -156,8 +155,6 @@ private:
     std::string geneList;
     std::unique_ptr<RefSeqTable> geneTable;
     std::vector<GeneCoverage> geneCounters;
-    static constexpr size_t kGeneLocks = 256;
-    std::unique_ptr<std::mutex[]> geneLocks;  // gene slot g: geneLocks[g % kGeneLocks]
     CoverageStats accumulator;
     CurrentInterval current;
     IntervalParts finishedParts;  // the merger's, reused from interval to interval
