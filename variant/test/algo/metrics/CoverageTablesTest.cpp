@@ -214,7 +214,8 @@ TEST(CoverageTables, GeneSummaries) {
 }
 
 // Hundreds of one-shard intervals over two genes, summed up by engines on
-// several threads at once: every credit lands, as with one thread.
+// several threads: every interval is credited to its genes, as with one
+// thread.
 TEST(CoverageTables, GeneCreditsFromManyEngines) {
     TempDir dir("covcredits");
     testutil::writeFile(dir / "refGene.txt", gene("ta", "ecoli_MG1655", {{2100000, 2106000}}, "GA") +
