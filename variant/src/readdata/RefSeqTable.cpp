@@ -32,7 +32,7 @@ int32_t readInt(const char* b, const char* e) {
 }
 
 // Every piece, the one after a trailing comma included, then cut to count.
-void readList(const char* b, const char* e, int32_t count, std::vector<int32_t>& v) {
+void readList(const char* b, const char* e, int32_t count, std::pmr::vector<int32_t>& v) {
     v.clear();
     if (count > 0) v.reserve((size_t)count + 1);
     for (;;) {
@@ -77,6 +77,8 @@ bool RefSeqTable::load(const std::string& path) {
     // Columns as [begin, end) in the line buffer.
     std::vector<std::pair<const char*, const char*>> cols;
     std::string geneName, contigName;
+    // Lists of the transcript being read, from the arena.
+    RefSeqTranscript fresh(&arena);
     while ((n = getline(&buffer.data, &buffer.capacity, f)) >= 0) {
         const char* line = buffer.data;
         const char* lineEnd = line + n;
@@ -96,7 +98,7 @@ bool RefSeqTable::load(const std::string& path) {
                     path.c_str());
             return false;
         }
-        std::unique_ptr<RefSeqTranscript> t(new RefSeqTranscript);
+        RefSeqTranscript* t = &fresh;
         t->bin = num(0);
         t->strand = cols[3].second - cols[3].first == 1 && cols[3].first[0] == '+';
         t->txStart = num(4);
@@ -125,6 +127,9 @@ bool RefSeqTable::load(const std::string& path) {
             return false;
         }
         if (s1 < 2 || s2 < 2 || t->cdsStart == t->cdsEnd) continue;
+        // Kept: the lists move with it (the same arena), fresh ones follow.
+        transcripts.push_back(std::move(fresh));
+        t = &transcripts.back();
         t->name = col(1);
         geneName.assign(cols[12].first, cols[12].second);
         RefSeqGene& gene = genes[geneName];
@@ -133,7 +138,7 @@ bool RefSeqTable::load(const std::string& path) {
             gene.name = geneName;
             byIndex.push_back(&gene);
         }
-        gene.transcripts.push_back(t.get());
+        gene.transcripts.push_back(t);
         t->gene = &gene;
         contigName.assign(cols[2].first, cols[2].second);
         auto contig = byContig.find(contigName);
@@ -144,7 +149,7 @@ bool RefSeqTable::load(const std::string& path) {
         Contig& k = contig->second;
         const uint32_t ti = (uint32_t)k.transcripts.size();
         for (int32_t i = 0; i < t->exonCount; i++) k.loaded.push_back(BinnedExon{t->exonStarts[i], t->exonEnds[i], ti});
-        k.transcripts.push_back(std::move(t));
+        k.transcripts.push_back(t);
     }
     for (auto& c : byContig) buildBins(c.second);
     return true;
@@ -201,7 +206,7 @@ bool RefSeqTable::findTranscripts(const char* contig, int32_t start, int32_t end
     }
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
-    for (uint32_t f : found) transcripts.push_back(k.transcripts[f].get());
+    for (uint32_t f : found) transcripts.push_back(k.transcripts[f]);
     return !transcripts.empty();
 }
 
