@@ -22,6 +22,17 @@ using testutil::readFile;
 const std::string kPair = "-r " + kRef + " -i " + kTumor + " -i " + kNormal;
 const std::string kSamples = " --algo TNsnv --tumor_sample DS1_TUMOR --normal_sample DS1_NORMAL";
 
+// Every output of a run; the run at -t 8 with them all is made once for the
+// suite's processes, which compare its tracks with samtools and its files
+// with other thread counts and shardings.
+const std::string kBaseOutputs = " --dbsnp " + kDbsnp +
+                                 " --call_stats_out cs.txt --tumor_depth_out td.wig --normal_depth_out nd.wig "
+                                 "--q20cov_out q20.wig --power_out pw.wig --stdcov_out std.wig out.vcf.gz";
+
+DriverRun baseRun(const std::string& dir) {
+    return testutil::cachedDriverRun("tnsnv-run-base", "-t 8 " + kPair + kSamples + kBaseOutputs, dir);
+}
+
 std::vector<std::string> headerLines(const std::string& text, const std::string& prefix) {
     std::vector<std::string> v;
     for (const std::string& l : testutil::lines(text))
@@ -127,8 +138,7 @@ Track readDepth(const std::string& text) {
 // do, agrees with us there.
 TEST(TNsnvRunTest, DepthTracksAgainstSamtools) {
     TempDir dir;
-    const std::string outs = " --tumor_depth_out td.wig --normal_depth_out nd.wig --q20cov_out q20.wig out.vcf.gz";
-    const DriverRun r = testutil::runDriver("-t 2 " + kPair + kSamples + outs, dir.path);
+    const DriverRun r = baseRun(dir.path);
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* which : {"td", "nd"}) {
         SCOPED_TRACE(which);
@@ -176,11 +186,8 @@ std::string withoutCommandLine(const std::string& text) {
 // The calls, call statistics and tracks do not depend on the thread count,
 // the step length or the sharding of the run.
 TEST(TNsnvRunTest, SameOutputsAtAnyThreadCountStepAndShard) {
-    const std::string outs = " --dbsnp " + kDbsnp +
-                             " --call_stats_out cs.txt --tumor_depth_out td.wig --normal_depth_out nd.wig "
-                             "--q20cov_out q20.wig --power_out pw.wig --stdcov_out std.wig out.vcf.gz";
     TempDir base;
-    const DriverRun r = testutil::runDriver("-t 8 " + kPair + kSamples + outs, base.path);
+    const DriverRun r = baseRun(base.path);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string vcf = withoutCommandLine(testutil::peer("bgzip -dc " + base / "out.vcf.gz"));
     const std::string cs = readFile(base / "cs.txt");
@@ -189,7 +196,7 @@ TEST(TNsnvRunTest, SameOutputsAtAnyThreadCountStepAndShard) {
                                    std::string("-t 8 --traverse_param 1000000/1000 ")}) {
         SCOPED_TRACE(run);
         TempDir other;
-        const DriverRun o = testutil::runDriver(run + kPair + kSamples + outs, other.path);
+        const DriverRun o = testutil::runDriver(run + kPair + kSamples + kBaseOutputs, other.path);
         ASSERT_EQ(o.status, 0) << o.err;
         EXPECT_EQ(withoutCommandLine(testutil::peer("bgzip -dc " + other / "out.vcf.gz")), vcf);
         for (const char* f : {"cs.txt", "td.wig", "nd.wig", "q20.wig", "pw.wig", "std.wig"})
