@@ -32,7 +32,7 @@ int32_t readInt(const char* b, const char* e) {
 }
 
 // Every piece, the one after a trailing comma included, then cut to count.
-void readList(const char* b, const char* e, int32_t count, std::vector<int32_t>& v) {
+void readList(const char* b, const char* e, int32_t count, std::pmr::vector<int32_t>& v) {
     v.clear();
     if (count > 0) v.reserve((size_t)count + 1);
     for (;;) {
@@ -77,6 +77,8 @@ bool RefSeqTable::load(const std::string& path) {
     // Columns as [begin, end) in the line buffer.
     std::vector<std::pair<const char*, const char*>> cols;
     std::string geneName, contigName;
+    // Lists of the transcript being read, from the arena.
+    RefSeqTranscript fresh(&arena);
     while ((n = getline(&buffer.data, &buffer.capacity, f)) >= 0) {
         const char* line = buffer.data;
         const char* lineEnd = line + n;
@@ -96,7 +98,7 @@ bool RefSeqTable::load(const std::string& path) {
                     path.c_str());
             return false;
         }
-        std::unique_ptr<RefSeqTranscript> t(new RefSeqTranscript);
+        RefSeqTranscript* t = &fresh;
         t->bin = num(0);
         t->strand = cols[3].second - cols[3].first == 1 && cols[3].first[0] == '+';
         t->txStart = num(4);
@@ -125,6 +127,9 @@ bool RefSeqTable::load(const std::string& path) {
             return false;
         }
         if (s1 < 2 || s2 < 2 || t->cdsStart == t->cdsEnd) continue;
+        // Kept: the lists move with it (the same arena), fresh ones follow.
+        transcripts.push_back(std::move(fresh));
+        t = &transcripts.back();
         t->name = col(1);
         geneName.assign(cols[12].first, cols[12].second);
         RefSeqGene& gene = genes[geneName];
@@ -133,13 +138,18 @@ bool RefSeqTable::load(const std::string& path) {
             gene.name = geneName;
             byIndex.push_back(&gene);
         }
-        gene.transcripts.push_back(t.get());
+        gene.transcripts.push_back(t);
         t->gene = &gene;
         contigName.assign(cols[2].first, cols[2].second);
         auto contig = byContig.find(contigName);
         if (contig == byContig.end()) contig = byContig.emplace(contigName, Contig()).first;
         t->contig = &contig->first;
-        contig->second.transcripts.push_back(std::move(t));
+        // Binned from a flat copy: walking the transcripts' own lists is a
+        // cache miss per transcript.
+        Contig& k = contig->second;
+        const uint32_t ti = (uint32_t)k.transcripts.size();
+        for (int32_t i = 0; i < t->exonCount; i++) k.loaded.push_back(BinnedExon{t->exonStarts[i], t->exonEnds[i], ti});
+        k.transcripts.push_back(t);
     }
     for (auto& c : byContig) buildBins(c.second);
     return true;
@@ -156,41 +166,25 @@ void RefSeqTable::buildBins(Contig& k) {
     // An exon [a, b) can meet a region [s, e) with s < e only at a position
     // of a..b-1 (a < b) or at b-1 (a >= b: met by regions reaching below b
     // and past a); a region with s >= e meets exons holding position s.
-    auto firstPos = [](const RefSeqTranscript& t, int32_t i) {
-        const int64_t a = t.exonStarts[i], b = t.exonEnds[i];
-        return a < b ? a : b - 1;
-    };
-    auto lastPos = [](const RefSeqTranscript& t, int32_t i) { return (int64_t)t.exonEnds[i] - 1; };
+    auto firstPos = [](const BinnedExon& e) { return e.start < e.end ? (int64_t)e.start : (int64_t)e.end - 1; };
+    auto lastPos = [](const BinnedExon& e) { return (int64_t)e.end - 1; };
     int64_t maxPos = 0;
-    for (const auto& t : k.transcripts)
-        for (int32_t i = 0; i < t->exonCount; i++) maxPos = std::max(maxPos, lastPos(*t, i));
+    for (const BinnedExon& e : k.loaded) maxPos = std::max(maxPos, lastPos(e));
     k.binStart.assign((size_t)(maxPos >> kBinShift) + 2, 0);
-    for (int pass = 0; pass < 2; pass++) {
-        std::vector<uint32_t> fill;
-        if (pass == 1) {
-            // Counts to starts, then the entries in file order per bin.
-            uint32_t sum = 0;
-            for (uint32_t& b : k.binStart) {
-                const uint32_t c = b;
-                b = sum;
-                sum += c;
-            }
-            k.exons.resize(sum);
-            fill.assign(k.binStart.begin(), k.binStart.end());
-        }
-        for (uint32_t ti = 0; ti < k.transcripts.size(); ti++) {
-            const RefSeqTranscript& t = *k.transcripts[ti];
-            for (int32_t i = 0; i < t.exonCount; i++) {
-                const uint32_t b0 = k.binOf(firstPos(t, i)), b1 = k.binOf(lastPos(t, i));
-                for (uint32_t b = b0; b <= b1; b++) {
-                    if (pass == 0)
-                        k.binStart[b]++;
-                    else
-                        k.exons[fill[b]++] = BinnedExon{t.exonStarts[i], t.exonEnds[i], ti};
-                }
-            }
-        }
+    for (const BinnedExon& e : k.loaded)
+        for (uint32_t b = k.binOf(firstPos(e)), b1 = k.binOf(lastPos(e)); b <= b1; b++) k.binStart[b]++;
+    // Counts to starts, then the entries in file order per bin.
+    uint32_t sum = 0;
+    for (uint32_t& b : k.binStart) {
+        const uint32_t c = b;
+        b = sum;
+        sum += c;
     }
+    k.exons.resize(sum);
+    std::vector<uint32_t> fill(k.binStart.begin(), k.binStart.end());
+    for (const BinnedExon& e : k.loaded)
+        for (uint32_t b = k.binOf(firstPos(e)), b1 = k.binOf(lastPos(e)); b <= b1; b++) k.exons[fill[b]++] = e;
+    std::vector<BinnedExon>().swap(k.loaded);
 }
 
 bool RefSeqTable::findTranscripts(const char* contig, int32_t start, int32_t end,
@@ -212,7 +206,7 @@ bool RefSeqTable::findTranscripts(const char* contig, int32_t start, int32_t end
     }
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
-    for (uint32_t f : found) transcripts.push_back(k.transcripts[f].get());
+    for (uint32_t f : found) transcripts.push_back(k.transcripts[f]);
     return !transcripts.empty();
 }
 

@@ -2,9 +2,12 @@
 #define READDATA_REFSEQTABLE_H
 
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
+#include <memory_resource>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -16,11 +19,16 @@ struct RefSeqTranscript {
     int32_t bin = 0;
     bool strand = false;  // "+"
     int32_t txStart = 0, txEnd = 0, cdsStart = 0, cdsEnd = 0, exonCount = 0;
-    std::vector<int32_t> exonStarts, exonEnds, exonFrames;
+    std::pmr::vector<int32_t> exonStarts, exonEnds, exonFrames;
     int32_t score = 0, cdsStartStat = 0, cdsEndStat = 0;
     std::string name;
     const std::string* contig = nullptr;
     RefSeqGene* gene = nullptr;
+
+    RefSeqTranscript() = default;
+    // Exon lists from the given memory.
+    explicit RefSeqTranscript(std::pmr::memory_resource* memory)
+        : exonStarts(memory), exonEnds(memory), exonFrames(memory) {}
 
     // The span meets [start, end) and so does one of the exons.
     bool overlaps(int32_t start, int32_t end) const;
@@ -59,15 +67,20 @@ private:
     // of kBinShift bits of position, so that a look-up reads only the exons
     // near the region however long the transcripts around it are.
     struct Contig {
-        std::vector<std::unique_ptr<RefSeqTranscript>> transcripts;
+        std::vector<RefSeqTranscript*> transcripts;
         std::vector<uint32_t> binStart;  // bin b: exons[binStart[b], binStart[b + 1])
         std::vector<BinnedExon> exons;
+        std::vector<BinnedExon> loaded;  // every exon in file order, until binned
         uint32_t binOf(int64_t pos) const;
     };
     static constexpr int kBinShift = 8;
     void buildBins(Contig& k);
+    // Every list of the table lives in one arena, given back at once: a
+    // table of 70,000 transcripts is a few hundred thousand small blocks.
+    std::pmr::monotonic_buffer_resource arena{(size_t)1 << 20};
+    std::deque<RefSeqTranscript> transcripts;
     std::map<std::string, Contig> byContig;
-    std::map<std::string, RefSeqGene> genes;
+    std::unordered_map<std::string, RefSeqGene> genes;  // nodes stay put
     std::vector<RefSeqGene*> byIndex;
 };
 

@@ -108,9 +108,10 @@ TEST(RefSeqTable, KeptTranscriptsAndLookUps) {
     EXPECT_EQ(genes[2]->transcripts.size(), 1u);  // t7 only
     EXPECT_EQ(genes[3]->transcripts.size(), 2u);  // one gene over two contigs
     // t9: one number with a trailing comma for two exons gives that number and 0.
-    EXPECT_EQ(genes[3]->transcripts[1]->exonStarts, (std::vector<int32_t>{800, 0}));
-    EXPECT_EQ(genes[3]->transcripts[1]->exonEnds, (std::vector<int32_t>{850, 0}));
-    EXPECT_EQ(genes[0]->transcripts[0]->exonEnds, (std::vector<int32_t>{120, 200}));
+    auto list = [](const std::pmr::vector<int32_t>& v) { return std::vector<int32_t>(v.begin(), v.end()); };
+    EXPECT_EQ(list(genes[3]->transcripts[1]->exonStarts), (std::vector<int32_t>{800, 0}));
+    EXPECT_EQ(list(genes[3]->transcripts[1]->exonEnds), (std::vector<int32_t>{850, 0}));
+    EXPECT_EQ(list(genes[0]->transcripts[0]->exonEnds), (std::vector<int32_t>{120, 200}));
 
     struct Case {
         const char* contig;

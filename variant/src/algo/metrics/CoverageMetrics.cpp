@@ -325,6 +325,7 @@ CoverageMetrics::CoverageMetrics(AlgoContext& ctx, int argc, char** argv) : Algo
 }
 
 CoverageMetrics::~CoverageMetrics() {
+    finishCredits();
     waitForFileRemovals();
     if (outputFd >= 0) ::close(outputFd);
     for (Table& t : intervalSummaries)
@@ -603,6 +604,7 @@ void CoverageMetrics::close() {
     for (Table& t : intervalSummaries) closeTable(t);
     if (!omitIntervalStat)
         for (size_t p = 0; p < partitions.size(); p++) writeIntervalStatistics(p);
+    finishCredits();
     if (geneTable) writeGeneSummary();
     const int fd = outputFd;
     outputFd = -1;
@@ -753,10 +755,77 @@ void CoverageMetrics::applyInterval(const CoverageStats& stats, const IntervalPa
     creditGenes(stats, parts.geneSlots);
 }
 
+namespace {
+const size_t kCreditBatch = 256;
+const size_t kCreditBatchesQueued = 64;
+}  // namespace
+
 void CoverageMetrics::creditGenes(const CoverageStats& stats, const std::vector<int32_t>& slots) {
-    for (int32_t g : slots) {
-        geneCounters[g].stats.add(stats, false);
+    if (slots.empty()) return;
+    if (!context->pool || context->pool->threadCount() <= 1) {
+        for (int32_t g : slots) geneCounters[g].stats.add(stats, false);
+        return;
     }
+    if (!creditThread.joinable()) creditThread = std::thread([this] { creditLoop(); });
+    if (filling.size() < kCreditBatch) filling.resize(kCreditBatch);
+    GeneCredit& c = filling[filled++];
+    c.stats.loci = stats.loci;
+    c.stats.depth = stats.depth;
+    c.stats.partitions.resize(stats.partitions.size());
+    for (size_t p = 0; p < stats.partitions.size(); p++) {
+        // Groups only: genes report no ranks.
+        c.stats.partitions[p].mask = stats.partitions[p].mask;
+        c.stats.partitions[p].groups = stats.partitions[p].groups;
+    }
+    c.slots = slots;
+    if (filled < kCreditBatch) return;
+    std::unique_lock<std::mutex> lock(creditMutex);
+    creditRoom.wait(lock, [this] { return creditQueue.size() < kCreditBatchesQueued; });
+    creditQueue.push_back(std::move(filling));
+    filling = CreditBatch();
+    if (!spareCredits.empty()) {
+        filling = std::move(spareCredits.back());
+        spareCredits.pop_back();
+    }
+    filled = 0;
+    lock.unlock();
+    creditReady.notify_one();
+}
+
+void CoverageMetrics::creditLoop() {
+    std::unique_lock<std::mutex> lock(creditMutex);
+    for (;;) {
+        creditReady.wait(lock, [this] { return !creditQueue.empty() || creditsDone; });
+        if (creditQueue.empty()) return;
+        CreditBatch batch = std::move(creditQueue.front());
+        creditQueue.pop_front();
+        lock.unlock();
+        creditRoom.notify_one();
+        // A batch handed over at the end may be partly filled: its unused
+        // records have no slots.
+        for (GeneCredit& c : batch) {
+            for (int32_t g : c.slots) geneCounters[g].stats.add(c.stats, false);
+            c.slots.clear();
+        }
+        lock.lock();
+        spareCredits.push_back(std::move(batch));
+    }
+}
+
+void CoverageMetrics::finishCredits() {
+    if (!creditThread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(creditMutex);
+        if (filled) {
+            for (size_t i = filled; i < filling.size(); i++) filling[i].slots.clear();
+            creditQueue.push_back(std::move(filling));
+            filling = CreditBatch();
+            filled = 0;
+        }
+        creditsDone = true;
+    }
+    creditReady.notify_one();
+    creditThread.join();
 }
 
 void CoverageMetrics::finishInterval(const CurrentInterval& interval, const CoverageStats& stats) {

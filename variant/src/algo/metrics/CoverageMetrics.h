@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <list>
 #include <memory>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "algo/Algo.h"
@@ -127,8 +130,15 @@ private:
     void summarizeInterval(const char* contig, Locus start, Locus end, const CoverageStats& stats,
                            IntervalParts& out) const;
     void applyInterval(const CoverageStats& stats, const IntervalParts& parts);
-    // Adds an interval's counts to the genes it meets; the merger's thread.
+    // Adds an interval's counts to the genes it meets: at once with one
+    // worker, else handed in batches to a thread of its own, so that a
+    // large gene table does not hold the merger up (one thread owns the
+    // gene counters; credits are sums, their order changes nothing).
     void creditGenes(const CoverageStats& stats, const std::vector<int32_t>& slots);
+    // Hands the batch being filled over; waits until every credit is added
+    // and the thread has ended.
+    void finishCredits();
+    void creditLoop();
     void openTable(Table& t, const std::string& path);
     void closeTable(Table& t);
     // Header cells of the groups of an interval or gene summary.
@@ -155,6 +165,19 @@ private:
     std::string geneList;
     std::unique_ptr<RefSeqTable> geneTable;
     std::vector<GeneCoverage> geneCounters;
+    struct GeneCredit {
+        CoverageStats stats;
+        std::vector<int32_t> slots;
+    };
+    typedef std::vector<GeneCredit> CreditBatch;  // reused: records keep their buffers
+    std::thread creditThread;
+    std::mutex creditMutex;
+    std::condition_variable creditReady, creditRoom;
+    std::deque<CreditBatch> creditQueue;
+    std::vector<CreditBatch> spareCredits;
+    CreditBatch filling;
+    size_t filled = 0;
+    bool creditsDone = false;
     CoverageStats accumulator;
     CurrentInterval current;
     IntervalParts finishedParts;  // the merger's, reused from interval to interval

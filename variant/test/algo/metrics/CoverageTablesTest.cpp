@@ -213,6 +213,41 @@ TEST(CoverageTables, GeneSummaries) {
     }
 }
 
+// Hundreds of one-shard intervals over two genes, summed up by engines on
+// several threads: every interval is credited to its genes, as with one
+// thread.
+TEST(CoverageTables, GeneCreditsFromManyEngines) {
+    TempDir dir("covcredits");
+    testutil::writeFile(dir / "refGene.txt", gene("ta", "ecoli_MG1655", {{2100000, 2106000}}, "GA") +
+                                                 gene("tb", "ecoli_MG1655", {{2103000, 2104000}}, "GB"));
+    std::string bed;
+    for (int s = 2100000; s < 2108000; s += 20) bed += "ecoli_MG1655\t" + std::to_string(s) + "\t" + std::to_string(s + 10) + "\n";
+    testutil::writeFile(dir / "t.bed", bed);
+    const std::string args = " -r " + metricstest::kRef + " -i " + metricstest::kD1 + " --interval " + (dir / "t.bed") +
+                             " --algo CoverageMetrics --gene_list " + (dir / "refGene.txt") + " ";
+    std::string err;
+    ASSERT_EQ(run(dir.path, "-t 1" + args + (dir / "one"), &err), "");
+    ASSERT_EQ(run(dir.path, "-t 3" + args + (dir / "three"), &err), "");
+    EXPECT_EQ(testutil::readFile(dir / "three.sample_gene_summary"), testutil::readFile(dir / "one.sample_gene_summary"));
+    // Each gene's total is the sum of its intervals' totals.
+    int64_t want[3] = {0, 0, 0};  // UNKNOWN, GA, GB
+    const auto lines = testutil::lines(testutil::readFile(dir / "three.sample_interval_summary"));
+    ASSERT_EQ(lines.size(), 401u);
+    for (size_t i = 1; i < lines.size(); i++) {
+        const std::vector<std::string> cells = splitTabs(lines[i]);
+        const long start = atol(cells[0].c_str() + cells[0].find(':') + 1) - 1;
+        const int64_t total = atol(cells[1].c_str());
+        if (start >= 2106000) want[0] += total;
+        if (start < 2106000) want[1] += total;
+        if (start >= 2103000 && start < 2104000) want[2] += total;
+    }
+    const auto genes = geneRows(dir / "three.sample_gene_summary");
+    EXPECT_GT(want[1], 0);
+    EXPECT_EQ(atol(genes.at("UNKNOWN")[0].c_str()), want[0]);
+    EXPECT_EQ(atol(genes.at("GA")[0].c_str()), want[1]);
+    EXPECT_EQ(atol(genes.at("GB")[0].c_str()), want[2]);
+}
+
 TEST(CoverageTables, SwitchesAndRunsWithoutLoci) {
     TempDir dir("covswitch");
     testutil::writeFile(dir / "refGene.txt", gene("t", "ecoli_MG1655", {{2100000, 2100100}}, "G"));

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +21,17 @@ using testutil::readFile;
 
 const std::string kPair = "-r " + kRef + " -i " + kTumor + " -i " + kNormal;
 const std::string kSamples = " --algo TNsnv --tumor_sample DS1_TUMOR --normal_sample DS1_NORMAL";
+
+// Every output of a run; the run at -t 8 with them all is made once for the
+// suite's processes, which compare its tracks with samtools and its files
+// with other thread counts and shardings.
+const std::string kBaseOutputs = " --dbsnp " + kDbsnp +
+                                 " --call_stats_out cs.txt --tumor_depth_out td.wig --normal_depth_out nd.wig "
+                                 "--q20cov_out q20.wig --power_out pw.wig --stdcov_out std.wig out.vcf.gz";
+
+DriverRun baseRun(const std::string& dir) {
+    return testutil::cachedDriverRun("tnsnv-run-base", "-t 8 " + kPair + kSamples + kBaseOutputs, dir);
+}
 
 std::vector<std::string> headerLines(const std::string& text, const std::string& prefix) {
     std::vector<std::string> v;
@@ -70,20 +83,47 @@ TEST(TNsnvRunTest, OutputsOfARun) {
 
 namespace {
 
-// contig:position (1-based) -> value of a fixedStep track.
-std::map<std::string, long> readTrack(const std::string& text) {
-    std::map<std::string, long> m;
-    std::string contig;
+// contig -> values by 1-based position (-1 where none was given), of a
+// fixedStep track or of samtools depth's lines. Flat arrays, not a map over
+// millions of "contig:position" strings, which cost most of the test's time.
+using Track = std::map<std::string, std::vector<long>>;
+
+void setAt(std::vector<long>& v, long pos, long value) {
+    if (pos >= long(v.size())) v.resize(std::max<size_t>(size_t(pos) + 1, v.size() * 2), -1);
+    v[size_t(pos)] = value;
+}
+
+Track readTrack(const std::string& text) {
+    Track m;
+    std::vector<long>* contig = nullptr;
     long pos = 0;
     for (const std::string& l : testutil::lines(text)) {
         if (l.rfind("track", 0) == 0) continue;
         if (l.rfind("fixedStep", 0) == 0) {
             const size_t c = l.find("chrom=") + 6, s = l.find(" start=");
-            contig = l.substr(c, s - c);
+            contig = &m[l.substr(c, s - c)];
             pos = std::stol(l.substr(s + 7));
             continue;
         }
-        m[contig + ":" + std::to_string(pos++)] = std::stol(l);
+        setAt(*contig, pos++, std::stol(l));
+    }
+    return m;
+}
+
+Track readDepth(const std::string& text) {
+    Track m;
+    std::vector<long>* contig = nullptr;
+    std::string name;
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = std::min(text.find('\n', at), text.size());
+        const size_t t1 = text.find('\t', at);
+        if (!contig || text.compare(at, t1 - at, name) != 0) {
+            name = text.substr(at, t1 - at);
+            contig = &m[name];
+        }
+        char* rest = nullptr;
+        const long pos = std::strtol(text.c_str() + t1 + 1, &rest, 10);
+        setAt(*contig, pos, std::strtol(rest + 1, nullptr, 10));
     }
     return m;
 }
@@ -98,35 +138,36 @@ std::map<std::string, long> readTrack(const std::string& text) {
 // do, agrees with us there.
 TEST(TNsnvRunTest, DepthTracksAgainstSamtools) {
     TempDir dir;
-    const std::string outs = " --tumor_depth_out td.wig --normal_depth_out nd.wig --q20cov_out q20.wig out.vcf.gz";
-    const DriverRun r = testutil::runDriver("-t 8 " + kPair + kSamples + outs, dir.path);
+    const DriverRun r = baseRun(dir.path);
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* which : {"td", "nd"}) {
         SCOPED_TRACE(which);
-        const std::map<std::string, long> ours = readTrack(readFile(dir / (std::string(which) + ".wig")));
+        const Track ours = readTrack(readFile(dir / (std::string(which) + ".wig")));
         const std::string bam = std::string(which) == "td" ? kTumor : kNormal;
-        std::map<std::string, long> peer;
-        for (const std::string& l : testutil::lines(testutil::peer("samtools depth -a -s -q 5 -Q 1 " + bam))) {
-            const size_t t1 = l.find('\t'), t2 = l.find('\t', t1 + 1);
-            peer[l.substr(0, t1) + ":" + l.substr(t1 + 1, t2 - t1 - 1)] = std::stol(l.substr(t2 + 1));
-        }
-        ASSERT_GT(ours.size(), 100000u);
-        size_t equal = 0;
+        const Track peer = readDepth(testutil::peer("samtools depth -a -s -q 5 -Q 1 " + bam));
+        size_t size = 0, equal = 0;
         std::vector<std::string> above;
-        for (const auto& kv : ours) {
-            auto it = peer.find(kv.first);
-            ASSERT_NE(it, peer.end()) << kv.first;
-            if (kv.second == it->second) ++equal;
-            if (kv.second > it->second) above.push_back(kv.first);
+        std::map<std::string, long> aboveDepth;
+        for (const auto& [contig, values] : ours) {
+            const auto p = peer.find(contig);
+            for (size_t pos = 0; pos < values.size(); ++pos) {
+                if (values[pos] < 0) continue;
+                ++size;
+                const std::string at = contig + ":" + std::to_string(pos);
+                ASSERT_TRUE(p != peer.end() && pos < p->second.size() && p->second[pos] >= 0) << at;
+                if (values[pos] == p->second[pos]) ++equal;
+                if (values[pos] > p->second[pos]) above.push_back(at), aboveDepth[at] = values[pos];
+            }
         }
+        ASSERT_GT(size, 100000u);
         EXPECT_LE(above.size(), 10u);
         for (const std::string& at : above) {
             const std::string pos = at.substr(at.rfind(':') + 1);
             const std::string line =
                 testutil::peer("samtools mpileup -B -Q 5 -q 1 -r " + at + "-" + pos + " " + bam + " 2>/dev/null");
-            EXPECT_EQ(std::stol(fields(line).at(3)), ours.at(at)) << at;
+            EXPECT_EQ(std::stol(fields(line).at(3)), aboveDepth.at(at)) << at;
         }
-        EXPECT_GT(double(equal), 0.98 * double(ours.size())) << equal << " of " << ours.size();
+        EXPECT_GT(double(equal), 0.98 * double(size)) << equal << " of " << size;
     }
 }
 
@@ -145,11 +186,8 @@ std::string withoutCommandLine(const std::string& text) {
 // The calls, call statistics and tracks do not depend on the thread count,
 // the step length or the sharding of the run.
 TEST(TNsnvRunTest, SameOutputsAtAnyThreadCountStepAndShard) {
-    const std::string outs = " --dbsnp " + kDbsnp +
-                             " --call_stats_out cs.txt --tumor_depth_out td.wig --normal_depth_out nd.wig "
-                             "--q20cov_out q20.wig --power_out pw.wig --stdcov_out std.wig out.vcf.gz";
     TempDir base;
-    const DriverRun r = testutil::runDriver("-t 8 " + kPair + kSamples + outs, base.path);
+    const DriverRun r = baseRun(base.path);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string vcf = withoutCommandLine(testutil::peer("bgzip -dc " + base / "out.vcf.gz"));
     const std::string cs = readFile(base / "cs.txt");
@@ -158,7 +196,7 @@ TEST(TNsnvRunTest, SameOutputsAtAnyThreadCountStepAndShard) {
                                    std::string("-t 8 --traverse_param 1000000/1000 ")}) {
         SCOPED_TRACE(run);
         TempDir other;
-        const DriverRun o = testutil::runDriver(run + kPair + kSamples + outs, other.path);
+        const DriverRun o = testutil::runDriver(run + kPair + kSamples + kBaseOutputs, other.path);
         ASSERT_EQ(o.status, 0) << o.err;
         EXPECT_EQ(withoutCommandLine(testutil::peer("bgzip -dc " + other / "out.vcf.gz")), vcf);
         for (const char* f : {"cs.txt", "td.wig", "nd.wig", "q20.wig", "pw.wig", "std.wig"})
