@@ -60,8 +60,9 @@ struct UmiBam {
     UmiBam(const std::string& name, const MakeUmi& makeUmi, uint32_t seed,
            const std::function<void(std::vector<std::string>&)>& damage = nullptr) {
         std::mt19937 rng(seed);
-        std::string out = peer("samtools view -H '" + kD1 + "'");
-        const std::vector<std::string> in = testutil::lines(peer("samtools view '" + kD1 + "'"));
+        static const std::string header = peer("samtools view -H '" + kD1 + "'");
+        static const std::vector<std::string> in = testutil::lines(peer("samtools view '" + kD1 + "'"));
+        std::string out = header;
         std::map<std::string, std::string> umis;
         std::map<std::string, std::vector<std::string>> copiesOf;  // name -> copy names with their UMIs
         std::vector<std::string> body;
@@ -106,7 +107,8 @@ struct UmiBam {
         snprintf(hex, sizeof hex, "%016llx", (unsigned long long)h);
         digest = hex;
         testutil::writeFile(tmp / (name + ".sam"), out);
-        peer("cd '" + tmp.path + "' && samtools sort -o " + name + ".bam " + name + ".sam 2>&1 && samtools index " +
+        // Light compression: a fixture is read only a few times.
+        peer("cd '" + tmp.path + "' && samtools sort -l 1 -o " + name + ".bam " + name + ".sam 2>&1 && samtools index " +
                  name + ".bam && echo ok");
         bam = tmp / (name + ".bam");
     }
