@@ -129,7 +129,8 @@ void Walker::walk() const {
                     if (pos < s) pos = 0xffffffffu;
                     Locus e = std::min(pos, shard.end);
                     {
-                        ScopedTimer timer(advanceTimer);
+                        // Entered once per step: the wall clock only.
+                        ScopedWallTimer timer(advanceTimer);
                         // Read ahead as far as the engines widened past the shard.
                         Locus limit = hi - shard.end + e;
                         // Reads placed past the contig's end (which samtools

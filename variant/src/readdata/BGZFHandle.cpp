@@ -31,6 +31,22 @@ libdeflate_decompressor* threadDecompressor() {
     return holder.d;
 }
 
+// A compressor keeps no state between blocks either, but takes 650 KiB at the
+// usual levels: one per thread and level, rather than one per handle and
+// pool slot (nine for every part file an 8-thread run writes at a time).
+libdeflate_compressor* threadCompressor(int level) {
+    thread_local struct Holder {
+        libdeflate_compressor* c[13] = {};
+        ~Holder() {
+            for (libdeflate_compressor* p : c)
+                if (p) libdeflate_free_compressor(p);
+        }
+    } holder;
+    libdeflate_compressor*& c = holder.c[level];
+    if (!c) c = libdeflate_alloc_compressor(level);
+    return c;
+}
+
 const size_t HEADER = 18, FOOTER = 8;
 // Input grows from one block to this as sequential reading earns bigger
 // reads: a worker that reads little of a file holds little of it.
@@ -85,19 +101,15 @@ struct BGZFHandle::Slot {
     std::vector<unsigned char> in, out;
     size_t inLen = 0, outLen = 0;
     uint64_t serial = 0;
-    libdeflate_compressor* c = nullptr;
     std::future<void> fut;
     std::atomic<bool> done{false};
-    ~Slot() {
-        if (c) libdeflate_free_compressor(c);
-    }
 };
 
 BGZFHandle::BGZFHandle(IOHandle* inner, int level)
     : inner_(inner), level_(level), fault_(0), closed_(false), inStart_(0), inEnd_(0), inOff_(0),
       innerEof_(false), readAhead_(FIRST_READ), startAddr_(0), started_(false), lastEmpty_(false), warnedEof_(false), blkLen_(0), blkPos_(0),
       blkAddr_(0), nextAddr_(0), blkValid_(false), rpool_(nullptr), rdepth_(0), parseDone_(false), parseFault_(0),
-      gzip_(nullptr), gzipMemberDone_(false), comp_(nullptr),
+      gzip_(nullptr), gzipMemberDone_(false),
       wlen_(0), caddr_(0), serial_(0), pool_(nullptr), cb_(nullptr), cbData_(nullptr), async_(false) {
     if (!inner_) {
         fail(F_MISUSE);
@@ -109,8 +121,6 @@ BGZFHandle::BGZFHandle(IOHandle* inner, int level)
     if (isWrite()) {
         wblk_.resize(MAX_BLOCK);
         wout_.resize(MAX_BLOCK);
-        int lv = effective_level(level_);
-        if (lv > 0 && !(comp_ = libdeflate_alloc_compressor(lv))) err_ = ENOMEM;
         caddr_ = pos;
     } else {
         // Input and block buffers come with the first block, sized to it:
@@ -124,7 +134,6 @@ BGZFHandle::~BGZFHandle() {
     if (!closed_) close();
     stopAsync();
     dropPrefetch();
-    if (comp_) libdeflate_free_compressor(comp_);
     if (gzip_) {
         inflateEnd(gzip_);
         delete gzip_;
@@ -673,7 +682,10 @@ int BGZFHandle::endBlock() {
     if (broken()) return -1;
     if (wlen_ == 0) return 0;
     if (!async_) {
-        size_t n = compress_block(comp_, wblk_.data(), wlen_, wout_.data());
+        const int lv = effective_level(level_);
+        libdeflate_compressor* c = lv > 0 ? threadCompressor(lv) : nullptr;
+        if (lv > 0 && !c) err_ = ENOMEM;
+        size_t n = lv > 0 && !c ? 0 : compress_block(c, wblk_.data(), wlen_, wout_.data());
         if (!n) {
             fail(F_DATA);
             return -1;
@@ -711,8 +723,8 @@ int BGZFHandle::endBlock() {
     wlen_ = 0;
     int lv = effective_level(level_);
     s->fut = thread_coop::submit(pool_, [s, lv]() {
-        if (lv > 0 && !s->c) s->c = libdeflate_alloc_compressor(lv);
-        s->outLen = lv > 0 && !s->c ? 0 : compress_block(s->c, s->in.data(), s->inLen, s->out.data());
+        libdeflate_compressor* c = lv > 0 ? threadCompressor(lv) : nullptr;
+        s->outLen = lv > 0 && !c ? 0 : compress_block(c, s->in.data(), s->inLen, s->out.data());
         s->done.store(true, std::memory_order_release);
     });
     pending_.push_back(s);

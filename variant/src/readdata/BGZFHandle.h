@@ -136,7 +136,6 @@ private:
     bool gzipMemberDone_;
 
     // Writing state.
-    libdeflate_compressor* comp_;
     std::vector<unsigned char> wblk_, wout_;
     size_t wlen_;
     int64_t caddr_;   // compressed address of the next block to write

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -435,6 +438,41 @@ TEST(BGZFHandleTest, AsyncOutputMatchesSyncOnAnyThreadCount) {
         EXPECT_TRUE(readFile(f) == sync) << threads << " threads";
     }
 }
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A compressor takes 650 KiB: writers open side by side (the part files of
+// a threaded run) share each thread's instead of holding one per pool slot.
+TEST(BGZFHandleTest, OpenWritersShareEachThreadsCompressor) {
+    TempDir t;
+    const int threads = 4, writers = 12;
+    const std::string data = make_lines(1 << 20, 5);
+    testutil::Pool poolGuard(threads);
+    // Large blocks may come from their own mappings.
+    auto inUse = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return m.uordblks + m.hblkhd;
+    };
+    const size_t before = inUse();
+    std::vector<std::unique_ptr<BGZFHandle>> open;
+    for (int i = 0; i < writers; ++i) {
+        open.emplace_back(open_writer(t.file("w" + std::to_string(i) + ".gz")));
+        ASSERT_EQ(open.back()->set_async(&poolGuard.pool, nullptr, nullptr, nullptr), threads);
+        ASSERT_TRUE(write_pieces(open.back().get(), data));
+        ASSERT_EQ(open.back()->flush(), 0);
+    }
+    const size_t grown = inUse() - before;
+    // Each writer's block buffers: its own two and two per slot.
+    const size_t buffers = (size_t)writers * (2 + 2 * threads) * BGZFHandle::MAX_BLOCK;
+    EXPECT_LT(grown, buffers + (size_t)(threads + 1) * (1 << 20) + (2 << 20)) << grown;
+    for (int i = 0; i < writers; ++i) {
+        ASSERT_EQ(open[i]->close(), 0);
+        std::unique_ptr<BGZFHandle> r(open_reader(t.file("w" + std::to_string(i) + ".gz")));
+        std::string back;
+        ASSERT_TRUE(r && read_all(r.get(), back));
+        EXPECT_TRUE(back == data) << i;
+    }
+}
+#endif
 
 TEST(BGZFHandleTest, SetAsyncSlotsAndRefusals) {
     TempDir t;

@@ -162,11 +162,11 @@ void Dedup::Engine::exec(Locus begin, Locus stepEnd) {
     if (contigEnd) hi = Interval::kContigEnd;
     context->readCache->giveBack(reads_);
     {
-        ScopedTimer t(fetchTimer);
+        ScopedWallTimer t(fetchTimer);
         context->readCache->fetch(lo, hi, s->fetchMask, reads_);
     }
     if (!scoreInfo_.empty()) {
-        ScopedTimer t(vcfTimer);
+        ScopedWallTimer t(vcfTimer);
         Locus from = lo;
         if (!reads_.empty()) from = std::min(from, reads_.front()->pos);
         events_.clear();
@@ -186,10 +186,10 @@ void Dedup::Engine::exec(Locus begin, Locus stepEnd) {
         }
     }
     if (largeSpanCache_) {
-        ScopedTimer t(largeTimer);
+        ScopedWallTimer t(largeTimer);
         fetchLargeSpan(lo, hi, reads_);
     }
-    ScopedTimer t(calcTimer);
+    ScopedWallTimer t(calcTimer);
     const Locus lower = std::max(shard.start, subClamp(winStart, ra));
     Locus upper = lastStep ? stepEnd : subClamp(stepEnd, ra);
     if (contigEnd) upper = Interval::kContigEnd;
@@ -281,7 +281,7 @@ void Dedup::Engine::markWindow(Locus begin, Locus end_, std::list<Read*>& reads)
                    clamp32(begin), clamp32(end_), reads, s->markMask, dups_, s->rgLibrary, stats_, s->opticalDist,
                    hists_, s->fixmate ? &mateFix_ : nullptr);
     std::sort(dups_.begin(), dups_.end());
-    ScopedTimer t(writeTimer);
+    ScopedWallTimer t(writeTimer);
     const bool names = s->namesMode();
     if (!scratch_) scratch_ = bam1_init();
     for (Read* r : reads) {
@@ -324,7 +324,7 @@ void Dedup::Engine::writeUmiWindow(Locus, Locus) {
         if (s->cellBarcodeLen && s->umiLen)
             tagCellBarcodes(*model, s->cellBarcodeLen, s->umiLen, umiRecords_,
                             s->barcodeCountsPath.empty() ? nullptr : &barcodes_, s->barcodeSuperlist);
-    ScopedTimer t(writeTimer);
+    ScopedWallTimer t(writeTimer);
     parallelSort(context->pool, umiRecords_.begin(), umiRecords_.end(),
                  [](const std::pair<bam1_t*, const ReadGroup*>& a, const std::pair<bam1_t*, const ReadGroup*>& b) {
                      return bam1_compare(a.first, b.first, 2) < 0;
@@ -338,7 +338,7 @@ void Dedup::Engine::fixMateWindow(Locus begin, Locus end_, std::list<Read*>& rea
     mateFix_.clear();
     fixMates(*s->engineParams, *context, scoreInfo_.empty() ? nullptr : &mates_, clamp32(writeLower_), clamp32(begin),
              clamp32(end_), reads, s->markMask, mateFix_);
-    ScopedTimer t(writeTimer);
+    ScopedWallTimer t(writeTimer);
     if (!scratch_) scratch_ = bam1_init();
     for (Read* r : reads) {
         if (!inWriteRange(r, begin, end_)) continue;
@@ -350,7 +350,7 @@ void Dedup::Engine::fixMateWindow(Locus begin, Locus end_, std::list<Read*>& rea
 
 void Dedup::Engine::readNameWindow(Locus begin, Locus end_, std::list<Read*>& reads) {
     static TimerStats* writeTimer = TimerStats::lookup("write");
-    ScopedTimer t(writeTimer);
+    ScopedWallTimer t(writeTimer);
     if (!scratch_) scratch_ = bam1_init();
     for (Read* r : reads) {
         if (!inWriteRange(r, begin, end_)) continue;
@@ -373,10 +373,10 @@ void Dedup::Engine::exec_no_coor() {
     Dedup* s = stage();
     context->readCache->giveBack(reads_);
     {
-        ScopedTimer t(fetchTimer);
+        ScopedWallTimer t(fetchTimer);
         context->readCache->fetchAll(0, reads_);
     }
-    ScopedTimer t(writeTimer);
+    ScopedWallTimer t(writeTimer);
     if (!scratch_) scratch_ = bam1_init();
     for (Read* r : reads_) {
         // Listed unplaced reads are flagged like placed ones.
@@ -422,7 +422,7 @@ void Dedup::Engine::fetchLargeSpan(Locus lo, Locus hi, std::list<Read*>& reads) 
     const int64_t wlo = std::max<int64_t>(0, (int64_t)lo - ext), whi = (int64_t)hi + ext;
     std::list<Read*> alone(reads.begin(), reads.end()), paired;
     {
-        ScopedTimer t(pairTimer);
+        ScopedWallTimer t(pairTimer);
         extractMatePairs(alone, paired, 0x900);
     }
     // The stored mate of r: same name, primary, the other end of the pair.

@@ -389,13 +389,13 @@ void LocusCollector::Engine::exec(Locus begin, Locus stepEndArg) {
     start = stepEndPos > rb ? stepEndPos - rb : 0;
     const bool last = stepEndPos >= shardEnd;
     if (context->readCache) {
-        ScopedTimer t(fetchTimer);
+        ScopedWallTimer t(fetchTimer);
         context->readCache->giveBack(reads);
         context->readCache->fetch(begin > rb ? begin - rb : 0, last ? stepEndPos + ra : stepEndPos,
                                   p.rna ? 0x900u : 0u, reads);
     }
     {
-        ScopedTimer t(calcTimer);
+        ScopedWallTimer t(calcTimer);
         const Locus from = std::max(context->shard.start, begin > ra ? begin - ra : 0);
         const Locus to = last ? stepEndPos : (stepEndPos > ra ? stepEndPos - ra : 0);
         processRegion(from, to, reads);

@@ -331,7 +331,7 @@ void fixMates(const DedupParams& params, const AlgoContext&, MateInfoBase* mateI
     static TimerStats* timer = TimerStats::lookup("fixMate");
     static TimerStats* pairTimer = TimerStats::lookup("find_pairEnds");
     if (reads.empty()) return;
-    ScopedTimer t(timer);
+    ScopedWallTimer t(timer);
     ScratchLease lease;
     Scratch& sc = *lease;
     std::vector<Cand>& cand = sc.cand;
@@ -341,7 +341,7 @@ void fixMates(const DedupParams& params, const AlgoContext&, MateInfoBase* mateI
     for (Read* r : reads)
         if (!(r->flag & excludeMask)) cand.push_back({r, 0});
     {
-        ScopedTimer tp(pairTimer);
+        ScopedWallTimer tp(pairTimer);
         pairByName(cand, pairs, sc.slots, sc.spareSlots, [](const Read* r) { return (r->flag & BAM_FPAIRED) != 0; });
     }
     for (size_t i = 0; i + 1 < pairs.size(); i += 2)
@@ -374,7 +374,7 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
     static TimerStats* pairTimer = TimerStats::lookup("find_pairEnds");
     static TimerStats* umiTimer = TimerStats::lookup("umi_model_consensus");
     if (reads.empty()) return;
-    ScopedTimer timed(timer);
+    ScopedWallTimer timed(timer);
     BarcodeECCModelBase* barcode = umi ? umi->barcodeModel() : nullptr;
     if (barcode) barcode->checkTagValue(reads, "Dedup");
     const bool duplexUmi = barcode && barcode->dual() == 1;
@@ -451,7 +451,7 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
         cand.push_back({r, ord, library, fivePrimePos(r, clip), readDupScore(r), mateIndex(r), r->flag});
     }
     if (!params.single_ended) {
-        ScopedTimer tp(pairTimer);
+        ScopedWallTimer tp(pairTimer);
         pairByName(cand, pairs, sc.slots, sc.spareSlots, [pairExclude](const Read* r) {
             return (r->flag & BAM_FPAIRED) && !(r->extendedFlag() & pairExclude);
         });
@@ -681,7 +681,7 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
         // The grouping above served the optical counts only: the UMI groups
         // decide what is a duplicate.
         dups.resize(firstDup);
-        ScopedTimer tu(umiTimer);
+        ScopedWallTimer tu(umiTimer);
         umiConsensus(*umi, pinfo, sinfo, countStart, stepStart, stepEnd, passThrough, pool);
         return;
     }

@@ -114,14 +114,14 @@ void MateInfoByVcf::load(const std::vector<const VCFCache::Event*>& events, thre
     static TimerStats* loadTimer = TimerStats::lookup("MateInfoByVcf::load");
     static TimerStats* parseTimer = TimerStats::lookup("MateInfoByVcf::parse_events");
     static TimerStats* buildTimer = TimerStats::lookup("MateInfoByVcf::buildInfoMap");
-    ScopedTimer total(loadTimer);
+    ScopedWallTimer total(loadTimer);
     map_.clear();
     names_.clear();
     const size_t n = events.size();
     chunks_ = n == 0 ? 1 : (n - 1) / kChunk + 1;
     std::vector<ScoreInfoTaskData> data(chunks_);
     {
-        ScopedTimer t(parseTimer);
+        ScopedWallTimer t(parseTimer);
         // One chunk gains nothing from the pool, and waiting for it there
         // may mean running other workers' tasks first.
         if (pool && chunks_ > 1) {
@@ -142,7 +142,7 @@ void MateInfoByVcf::load(const std::vector<const VCFCache::Event*>& events, thre
                 parseScoreInfoEvents(data[c], events, c * kChunk, std::min(n, (c + 1) * kChunk));
         }
     }
-    ScopedTimer t(buildTimer);
+    ScopedWallTimer t(buildTimer);
     for (ScoreInfoTaskData& d : data) {
         if (d.error) {
             map_.clear();

@@ -140,7 +140,7 @@ void collectUmiModelData(thread_coop* pool, Locus start, Locus end, const std::l
     std::vector<PairInfo> pairs;
     std::vector<SingleInfo> singles;
     if (!params.single_ended) {
-        ScopedTimer t(pairTimer);
+        ScopedWallTimer t(pairTimer);
         extractMatePairs(alone, paired, 0x900);
         for (auto it = paired.begin(); it != paired.end();) {
             Read* a = *it++;
@@ -192,7 +192,7 @@ void collectUmiModelData(thread_coop* pool, Locus start, Locus end, const std::l
     parallelSort(pool, pairs.begin(), pairs.end(), PairInfoCmp());
     parallelSort(pool, singles.begin(), singles.end(), SingleInfoCmp());
     {
-        ScopedTimer t(collectTimer);
+        ScopedWallTimer t(collectTimer);
         PairedReadClusterArray pc;
         SingleReadClusterArray sc;
         buildReadClusters(pairs, singles, pc, sc);

@@ -263,18 +263,26 @@ TEST(DedupMetrics, EstimateMatchesPicard) {
     TempDir dir;
     const std::string data = QUANDREL_SHARED_DATA;
     std::vector<std::string> bams{data + "/D1/D1.bam", data + "/DS1/normal.bam", data + "/DS1/tumor.bam"};
-    std::string cmd;
+    // picard's metrics of the shared data are made once for every process.
+    std::string error;
+    const std::string made = testutil::peerCache(
+        "dedup-metrics-picard-markdup-d1-ds1",
+        [&](const std::string& d) {
+            std::string cmd;
+            for (size_t i = 0; i < bams.size(); ++i) {
+                const std::string m = d + "/m" + std::to_string(i) + ".txt";
+                cmd += "(PicardCommandLine MarkDuplicates I='" + bams[i] + "' O=/dev/null M='" + m +
+                       "' QUIET=true VALIDATION_STRINGENCY=SILENT > '" + m + ".log' 2>&1 || echo FAIL" +
+                       std::to_string(i) + ") & ";
+            }
+            cmd += "wait";
+            const std::string out = testutil::run(cmd);
+            return out.find("FAIL") == std::string::npos ? std::string() : "picard failed: " + out;
+        },
+        &error);
+    ASSERT_EQ(error, "");
     for (size_t i = 0; i < bams.size(); ++i) {
-        std::string m = dir / ("m" + std::to_string(i) + ".txt");
-        cmd += "(PicardCommandLine MarkDuplicates I='" + bams[i] + "' O=/dev/null M='" + m +
-               "' QUIET=true VALIDATION_STRINGENCY=SILENT > '" + m + ".log' 2>&1 || echo FAIL" + std::to_string(i) +
-               ") & ";
-    }
-    cmd += "wait";
-    std::string out = testutil::run(cmd);
-    ASSERT_EQ(out.find("FAIL"), std::string::npos) << out;
-    for (size_t i = 0; i < bams.size(); ++i) {
-        std::string m = dir / ("m" + std::to_string(i) + ".txt");
+        std::string m = made + "/m" + std::to_string(i) + ".txt";
         auto lines = tableLines(m);
         size_t h = 0;
         while (h < lines.size() && lines[h].rfind("LIBRARY\t", 0) != 0) ++h;

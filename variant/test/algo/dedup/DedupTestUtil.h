@@ -38,11 +38,19 @@ struct TemplateInfo {
 
 typedef std::map<std::string, std::map<std::string, std::string>> MetricsTable;  // library -> column -> value
 
+// Fields as getline would give them (a last empty field is dropped),
+// without a stream per line: fixtures split every record of D1.
 inline std::vector<std::string> splitTabs(const std::string& s) {
     std::vector<std::string> out;
-    std::string cur;
-    std::istringstream in(s);
-    while (std::getline(in, cur, '\t')) out.push_back(cur);
+    for (size_t b = 0; b < s.size();) {
+        const size_t e = s.find('\t', b);
+        if (e == std::string::npos) {
+            out.emplace_back(s, b);
+            break;
+        }
+        out.emplace_back(s, b, e - b);
+        b = e + 1;
+    }
     return out;
 }
 

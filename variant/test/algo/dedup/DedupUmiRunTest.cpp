@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <random>
@@ -53,12 +55,14 @@ std::string randomUmi(std::mt19937& rng, int len) {
 struct UmiBam {
     TempDir tmp{"dedupumi"};
     std::string bam;
+    std::string digest;  // of the records written: names peer outputs made from them
     typedef std::function<std::string(std::mt19937&)> MakeUmi;
     UmiBam(const std::string& name, const MakeUmi& makeUmi, uint32_t seed,
            const std::function<void(std::vector<std::string>&)>& damage = nullptr) {
         std::mt19937 rng(seed);
-        std::string out = peer("samtools view -H '" + kD1 + "'");
-        const std::vector<std::string> in = testutil::lines(peer("samtools view '" + kD1 + "'"));
+        static const std::string header = peer("samtools view -H '" + kD1 + "'");
+        static const std::vector<std::string> in = testutil::lines(peer("samtools view '" + kD1 + "'"));
+        std::string out = header;
         std::map<std::string, std::string> umis;
         std::map<std::string, std::vector<std::string>> copiesOf;  // name -> copy names with their UMIs
         std::vector<std::string> body;
@@ -97,8 +101,14 @@ struct UmiBam {
         }
         if (damage) damage(body);
         for (const std::string& l : body) out += l + "\n";
+        uint64_t h = 1469598103934665603ull;
+        for (unsigned char c : out) h = (h ^ c) * 1099511628211ull;
+        char hex[17];
+        snprintf(hex, sizeof hex, "%016llx", (unsigned long long)h);
+        digest = hex;
         testutil::writeFile(tmp / (name + ".sam"), out);
-        peer("cd '" + tmp.path + "' && samtools sort -o " + name + ".bam " + name + ".sam 2>&1 && samtools index " +
+        // Light compression: a fixture is read only a few times.
+        peer("cd '" + tmp.path + "' && samtools sort -l 1 -o " + name + ".bam " + name + ".sam 2>&1 && samtools index " +
                  name + ".bam && echo ok");
         bam = tmp / (name + ".bam");
     }
@@ -441,9 +451,22 @@ TEST(DedupUmiRun, MateFixingMendsUmiOutputLikeThePeers) {
     EXPECT_TRUE(bare(ours) == bare(input));
     EXPECT_GT(std::stoi(peer("samtools view -c -f 0x400 '" + (t / "fm.bam") + "'")), 5000);
 
-    // Mate bits and template lengths field by field against picard.
-    peer("PicardCommandLine FixMateInformation I='" + f.bam + "' O='" + (t / "p.bam") +
-         "' VALIDATION_STRINGENCY=SILENT QUIET=true 2>&1 && echo ok");
+    // Mate bits and template lengths field by field against picard; the
+    // peers' outputs are made once per fixture.
+    std::string error;
+    const std::string peers = testutil::peerCache(
+        "dedup-umi-fixmate-" + f.digest,
+        [&](const std::string& d) {
+            int st = 0;
+            const std::string o =
+                run("cd '" + d + "' && PicardCommandLine FixMateInformation I='" + f.bam +
+                        "' O=p.bam VALIDATION_STRINGENCY=SILENT QUIET=true 2>&1 && samtools collate -O -u p.bam | "
+                        "samtools fixmate -m -u - - | samtools sort -u - | samtools markdup --barcode-tag RX - s.bam 2>&1",
+                    &st);
+            return st == 0 ? std::string() : "peers failed: " + o;
+        },
+        &error);
+    ASSERT_EQ(error, "");
     auto keyed = [](const std::string& text) {
         std::map<std::string, std::pair<int, int>> out;
         for (const std::string& l : testutil::lines(text)) {
@@ -455,7 +478,7 @@ TEST(DedupUmiRun, MateFixingMendsUmiOutputLikeThePeers) {
         }
         return out;
     };
-    const auto theirs = keyed(peer("samtools view '" + (t / "p.bam") + "'"));
+    const auto theirs = keyed(peer("samtools view '" + peers + "/p.bam'"));
     const auto before = keyed(input);
     const auto mine = keyed(ours);
     ASSERT_EQ(mine.size(), theirs.size());
@@ -473,12 +496,8 @@ TEST(DedupUmiRun, MateFixingMendsUmiOutputLikeThePeers) {
 
     // The marking equals samtools markdup's on picard's mended mates
     // (samtools fixmate sets a mate-unmapped bit but never clears one).
-    int st = 0;
-    const std::string o = run("cd '" + t.path + "' && samtools collate -O -u p.bam | samtools fixmate -m -u - - | "
-                              "samtools sort -u - | samtools markdup --barcode-tag RX - s.bam 2>&1",
-                              &st);
-    ASSERT_EQ(st, 0) << o;
-    expectSameGroups(flaggedPairs(t / "fm.bam"), flaggedPairs(t / "s.bam"), pairTemplates(t / "s.bam"), "samtools");
+    expectSameGroups(flaggedPairs(t / "fm.bam"), flaggedPairs(peers + "/s.bam"), pairTemplates(peers + "/s.bam"),
+                     "samtools");
 
     std::string v = run("PicardCommandLine ValidateSamFile I='" + (t / "fm.bam") + "' MODE=SUMMARY 2>&1 | grep -v "
                         "'^INFO\\|^WARNING\\|^Dec\\|^\\*\\|^\\['");
