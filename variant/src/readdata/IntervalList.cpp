@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unordered_map>
 #include <zlib.h>
 
 #include "base/ErrorFormat.h"
@@ -156,6 +158,8 @@ IOHandle* openRemoteText(const char* path) {
 
 bool IntervalList::loadText(const char* path, std::string& text) {
     char buf[65536];
+    struct stat st;
+    if (!is_remote_path(path) && stat(path, &st) == 0 && st.st_size > 0) text.reserve((size_t)st.st_size + 1);
     if (is_remote_path(path)) {
         errno = 0;
         std::unique_ptr<IOHandle> h(openRemoteText(path));
@@ -217,9 +221,15 @@ bool IntervalList::load(const char* path) {
                           : kind == VCF    ? "Failed to load VCF file %s\n"
                                            : "Failed to load interval file %s\n";
     // Targets are staged so that a failed load leaves the list unchanged.
-    struct Staged { std::string contig; Target t; int line; };
+    // Contigs by index into names, one string per run of a contig's lines.
+    struct Staged { size_t contig; Target t; int line; };
     std::vector<Staged> staged;
     staged.reserve(lines.size());
+    std::vector<std::string> names;
+    auto stage = [&](const char* contig, Target t, int line) {
+        if (names.empty() || names.back() != contig) names.emplace_back(contig);
+        staged.push_back({names.size() - 1, std::move(t), line});
+    };
     std::vector<std::pair<std::string, uint32_t>> lengths;
     std::vector<std::pair<std::string, uint32_t>> vcfContigs;
     std::vector<char*> f;
@@ -242,7 +252,7 @@ bool IntervalList::load(const char* path) {
             if (!why.empty()) return bad(why.c_str());
             Target t{nullptr, (Locus)s, (Locus)e, '+', f.size() > 3 ? f[3] : ""};
             if (f.size() > 5 && (f[5][0] == '-' || f[5][0] == '+')) t.strand = f[5][0];
-            staged.push_back({f[0], std::move(t), lineNo});
+            stage(f[0], std::move(t), lineNo);
             break;
         }
         case PICARD: {
@@ -264,7 +274,7 @@ bool IntervalList::load(const char* path) {
             if (s == 0 || e + 1 < s) return bad("bad 1-based range");
             Target t{nullptr, (Locus)(s - 1), (Locus)e, '+', f.size() > 4 ? f[4] : ""};
             if (f.size() > 3 && f[3][0] == '-') t.strand = '-';
-            staged.push_back({f[0], t, lineNo});
+            stage(f[0], std::move(t), lineNo);
             break;
         }
         case VCF: {
@@ -302,7 +312,7 @@ bool IntervalList::load(const char* path) {
                 }
             }
             if (end > 0xffffffffULL) return bad("end out of range");
-            staged.push_back({f[0], Target{nullptr, (Locus)(pos - 1), (Locus)end, '+', ""}, lineNo});
+            stage(f[0], Target{nullptr, (Locus)(pos - 1), (Locus)end, '+', ""}, lineNo);
             break;
         }
         default: {
@@ -316,20 +326,25 @@ bool IntervalList::load(const char* path) {
                 Interval iv;
                 const char* why = nullptr;
                 if (!iv.parse(&tok[0], &why)) return bad(("invalid region '" + original + "': " + why).c_str());
-                staged.push_back({iv.contig, Target{nullptr, iv.start, iv.end, '+', ""}, lineNo});
+                stage(iv.contig, Target{nullptr, iv.start, iv.end, '+', ""}, lineNo);
             }
         }
         }
     }
     // A VCF without records stands for its contigs.
     if (kind == VCF && staged.empty())
-        for (auto& c : vcfContigs) staged.push_back({c.first, Target{nullptr, 0, c.second, '+', ""}, 0});
+        for (auto& c : vcfContigs) stage(c.first.c_str(), Target{nullptr, 0, c.second, '+', ""}, 0);
 
     for (auto& len : lengths) contig(len.first).length = len.second;
-    ContigTargets* last = nullptr;
+    std::vector<ContigTargets*> byIndex(names.size());
+    for (size_t k = 0; k < names.size(); ++k) byIndex[k] = &contig(names[k]);
+    {
+        std::unordered_map<ContigTargets*, size_t> adding;
+        for (const Staged& s : staged) ++adding[byIndex[s.contig]];
+        for (auto& kv : adding) kv.first->targets.reserve(kv.first->targets.size() + kv.second);
+    }
     for (Staged& s : staged) {
-        if (!last || last->name != s.contig) last = &contig(s.contig);
-        ContigTargets& c = *last;
+        ContigTargets& c = *byIndex[s.contig];
         if (c.origin.empty())
             c.origin = s.line ? std::string(path) + " line " + std::to_string(s.line) : std::string(path);
         s.t.contig = c.name.c_str();
