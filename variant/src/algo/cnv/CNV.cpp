@@ -407,6 +407,8 @@ void CNV::loadTargets() {
     }
     std::map<std::string, std::vector<IntervalList::Target>> byContig;
     if (!list.getTargets(byContig)) throw InvalidArgument(format_error("Invalid target file format"));
+    // Its copy is taken: the room goes to the count matrix.
+    targetIntervals.reset();
     for (const auto& kv : byContig) {
         const IntervalList::Target* prev = nullptr;
         for (const IntervalList::Target& t : kv.second) {
