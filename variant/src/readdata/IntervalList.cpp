@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unordered_map>
 #include <zlib.h>
 
 #include "base/ErrorFormat.h"
@@ -119,20 +121,20 @@ size_t IntervalList::size() const {
 }
 
 namespace {
-// Appends the complete lines of [p, end) to lines; a partial last line waits
-// in cur for the next piece.
-void splitLines(const char* p, const char* end, std::string& cur, std::vector<std::string>& lines) {
+// The file's lines, cut in place: each ends at a NUL (a '\r' before the
+// newline dropped); a last line without newline counts when not empty.
+void cutLines(std::string& text, std::vector<IntervalList::Line>& lines) {
+    char* p = &text[0];
+    char* const end = p + text.size();
     while (p < end) {
-        const char* nl = (const char*)memchr(p, '\n', end - p);
-        if (!nl) {
-            cur.append(p, end);
-            return;
-        }
-        cur.append(p, nl);
-        if (!cur.empty() && cur.back() == '\r') cur.pop_back();
-        lines.push_back(std::move(cur));
-        cur.clear();
-        p = nl + 1;
+        char* nl = (char*)memchr(p, '\n', end - p);
+        char* stop = nl ? nl : end;
+        if (!nl && stop == p) break;
+        *stop = 0;
+        size_t n = stop - p;
+        if (n > 0 && p[n - 1] == '\r') p[--n] = 0;
+        lines.push_back({p, n});
+        p = stop + 1;
     }
 }
 
@@ -154,9 +156,10 @@ IOHandle* openRemoteText(const char* path) {
 }
 }  // namespace
 
-bool IntervalList::loadText(const char* path, std::vector<std::string>& lines) {
-    std::string cur;
+bool IntervalList::loadText(const char* path, std::string& text) {
     char buf[65536];
+    struct stat st;
+    if (!is_remote_path(path) && stat(path, &st) == 0 && st.st_size > 0) text.reserve((size_t)st.st_size + 1);
     if (is_remote_path(path)) {
         errno = 0;
         std::unique_ptr<IOHandle> h(openRemoteText(path));
@@ -165,12 +168,11 @@ bool IntervalList::loadText(const char* path, std::vector<std::string>& lines) {
             return false;
         }
         ssize_t n;
-        while ((n = h->read(buf, sizeof buf)) > 0) splitLines(buf, buf + n, cur, lines);
+        while ((n = h->read(buf, sizeof buf)) > 0) text.append(buf, n);
         if (n < 0) {
             say(format_error("Failed to read interval file %s\n", path));
             return false;
         }
-        if (!cur.empty()) lines.push_back(std::move(cur));
         return true;
     }
     gzFile f = gzopen(path, "rb");  // plain files pass through unchanged
@@ -187,25 +189,29 @@ bool IntervalList::loadText(const char* path, std::vector<std::string>& lines) {
             return false;
         }
         if (n == 0) break;
-        splitLines(buf, buf + n, cur, lines);
+        text.append(buf, n);
     }
-    if (!cur.empty()) lines.push_back(std::move(cur));
     gzclose(f);
     return true;
 }
 
 bool IntervalList::load(const char* path) {
-    std::vector<std::string> lines;
-    if (!path || !loadText(path, lines)) return false;
+    // One buffer cut into lines: a 100-base binning of a genome has millions.
+    std::string text;
+    if (!path || !loadText(path, text)) return false;
+    std::vector<Line> lines;
+    lines.reserve(std::count(text.begin(), text.end(), '\n') + 1);
+    cutLines(text, lines);
+    auto starts = [](const char* line, const char* prefix) { return strncmp(line, prefix, strlen(prefix)) == 0; };
 
     // The kind comes from the first meaningful line.
     Kind kind = REGIONS;
-    for (std::string& l : lines) {
-        if (l.empty()) continue;
-        if (l[0] == '@') { kind = PICARD; break; }
-        if (l.compare(0, 2, "##") == 0 || l.compare(0, 6, "#CHROM") == 0) { kind = VCF; break; }
-        if (l[0] == '#' || l.compare(0, 5, "track") == 0 || l.compare(0, 7, "browser") == 0) continue;
-        kind = hasBedName(path) || isBedLine(&l[0]) ? BED : REGIONS;
+    for (const Line& l : lines) {
+        if (l.size == 0) continue;
+        if (l.text[0] == '@') { kind = PICARD; break; }
+        if (starts(l.text, "##") || starts(l.text, "#CHROM")) { kind = VCF; break; }
+        if (l.text[0] == '#' || starts(l.text, "track") || starts(l.text, "browser")) continue;
+        kind = hasBedName(path) || isBedLine(l.text) ? BED : REGIONS;
         break;
     }
     if (kind == REGIONS && hasBedName(path)) kind = BED;
@@ -215,8 +221,15 @@ bool IntervalList::load(const char* path) {
                           : kind == VCF    ? "Failed to load VCF file %s\n"
                                            : "Failed to load interval file %s\n";
     // Targets are staged so that a failed load leaves the list unchanged.
-    struct Staged { std::string contig; Target t; int line; };
+    // Contigs by index into names, one string per run of a contig's lines.
+    struct Staged { size_t contig; Target t; int line; };
     std::vector<Staged> staged;
+    staged.reserve(lines.size());
+    std::vector<std::string> names;
+    auto stage = [&](const char* contig, Target t, int line) {
+        if (names.empty() || names.back() != contig) names.emplace_back(contig);
+        staged.push_back({names.size() - 1, std::move(t), line});
+    };
     std::vector<std::pair<std::string, uint32_t>> lengths;
     std::vector<std::pair<std::string, uint32_t>> vcfContigs;
     std::vector<char*> f;
@@ -226,25 +239,25 @@ bool IntervalList::load(const char* path) {
         say(format_error(failure, path));
         return false;
     };
-    for (std::string& l : lines) {
+    for (const Line& ln : lines) {
         ++lineNo;
-        if (l.empty()) continue;
-        char* line = &l[0];
+        if (ln.size == 0) continue;
+        char* line = ln.text;
         switch (kind) {
         case BED: {
-            if (line[0] == '#' || l.compare(0, 5, "track") == 0 || l.compare(0, 7, "browser") == 0) continue;
+            if (line[0] == '#' || starts(line, "track") || starts(line, "browser")) continue;
             splitFields(line, f, true);
             uint64_t s = 0, e = 0;
             const std::string why = bedProblem(f, s, e);
             if (!why.empty()) return bad(why.c_str());
             Target t{nullptr, (Locus)s, (Locus)e, '+', f.size() > 3 ? f[3] : ""};
             if (f.size() > 5 && (f[5][0] == '-' || f[5][0] == '+')) t.strand = f[5][0];
-            staged.push_back({f[0], t, lineNo});
+            stage(f[0], std::move(t), lineNo);
             break;
         }
         case PICARD: {
             if (line[0] == '@') {
-                if (l.compare(0, 3, "@SQ") != 0) continue;
+                if (!starts(line, "@SQ")) continue;
                 splitFields(line, f, false);
                 const char* sn = nullptr;
                 uint64_t ln = 0;
@@ -261,14 +274,14 @@ bool IntervalList::load(const char* path) {
             if (s == 0 || e + 1 < s) return bad("bad 1-based range");
             Target t{nullptr, (Locus)(s - 1), (Locus)e, '+', f.size() > 4 ? f[4] : ""};
             if (f.size() > 3 && f[3][0] == '-') t.strand = '-';
-            staged.push_back({f[0], t, lineNo});
+            stage(f[0], std::move(t), lineNo);
             break;
         }
         case VCF: {
-            if (l.compare(0, 10, "##contig=<") == 0) {
+            if (starts(line, "##contig=<")) {
                 std::string id;
                 uint64_t len = 0;
-                std::string body = l.substr(10, l.size() > 11 ? l.size() - 11 : 0);
+                std::string body(line + 10, ln.size > 11 ? ln.size - 11 : 0);
                 size_t p = 0;
                 while (p < body.size()) {
                     size_t c = body.find(',', p);
@@ -299,12 +312,13 @@ bool IntervalList::load(const char* path) {
                 }
             }
             if (end > 0xffffffffULL) return bad("end out of range");
-            staged.push_back({f[0], Target{nullptr, (Locus)(pos - 1), (Locus)end, '+', ""}, lineNo});
+            stage(f[0], Target{nullptr, (Locus)(pos - 1), (Locus)end, '+', ""}, lineNo);
             break;
         }
         default: {
             if (line[0] == '#') continue;
             // Each line holds region strings; blanks separate them like commas.
+            std::string l(line, ln.size);
             for (char& ch : l)
                 if (ch == ' ' || ch == '\t') ch = ',';
             for (std::string& tok : splitRegionList(l)) {
@@ -312,18 +326,25 @@ bool IntervalList::load(const char* path) {
                 Interval iv;
                 const char* why = nullptr;
                 if (!iv.parse(&tok[0], &why)) return bad(("invalid region '" + original + "': " + why).c_str());
-                staged.push_back({iv.contig, Target{nullptr, iv.start, iv.end, '+', ""}, lineNo});
+                stage(iv.contig, Target{nullptr, iv.start, iv.end, '+', ""}, lineNo);
             }
         }
         }
     }
     // A VCF without records stands for its contigs.
     if (kind == VCF && staged.empty())
-        for (auto& c : vcfContigs) staged.push_back({c.first, Target{nullptr, 0, c.second, '+', ""}, 0});
+        for (auto& c : vcfContigs) stage(c.first.c_str(), Target{nullptr, 0, c.second, '+', ""}, 0);
 
     for (auto& len : lengths) contig(len.first).length = len.second;
+    std::vector<ContigTargets*> byIndex(names.size());
+    for (size_t k = 0; k < names.size(); ++k) byIndex[k] = &contig(names[k]);
+    {
+        std::unordered_map<ContigTargets*, size_t> adding;
+        for (const Staged& s : staged) ++adding[byIndex[s.contig]];
+        for (auto& kv : adding) kv.first->targets.reserve(kv.first->targets.size() + kv.second);
+    }
     for (Staged& s : staged) {
-        ContigTargets& c = contig(s.contig);
+        ContigTargets& c = *byIndex[s.contig];
         if (c.origin.empty())
             c.origin = s.line ? std::string(path) + " line " + std::to_string(s.line) : std::string(path);
         s.t.contig = c.name.c_str();

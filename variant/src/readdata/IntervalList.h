@@ -23,6 +23,11 @@ public:
         std::string name;
     };
     enum Kind { NONE, BED, PICARD, VCF, REGIONS };
+    // One line of a loaded file, NUL-terminated in the file's buffer.
+    struct Line {
+        char* text;
+        size_t size;
+    };
 
     IntervalList();
     ~IntervalList();
@@ -69,7 +74,7 @@ private:
         std::vector<Target> targets;
     };
     ContigTargets& contig(const std::string& name);
-    bool loadText(const char* path, std::vector<std::string>& lines);
+    bool loadText(const char* path, std::string& text);
 
     std::vector<std::unique_ptr<ContigTargets>> contigs_;
     std::unordered_map<std::string, size_t> byName_;

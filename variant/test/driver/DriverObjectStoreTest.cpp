@@ -224,11 +224,19 @@ TEST_F(DriverObjectStore, BamFromBothStoresWithEverySourceOfKeys) {
             r = testutil::runDriver("-t " + std::to_string(t) + " -i " + c.url + " --algo ReadWriter " + out,
                                     work.path);
             ASSERT_EQ(r.status, 0) << c.name << " " << t << ": " << r.err;
-            EXPECT_EQ(peer("samtools view " + work / out), *expected_) << c.name << " " << t;
-            const std::string header = peer("samtools view -H " + work / out);
+            // One samtools pass gives the header and the records.
+            const std::string all = peer("samtools view -h --no-PG " + work / out);
+            std::string header, records;
+            for (size_t at = 0; at < all.size();) {
+                size_t end = all.find('\n', at);
+                end = end == std::string::npos ? all.size() : end + 1;
+                (all[at] == '@' ? header : records).append(all, at, end - at);
+                at = end;
+            }
+            EXPECT_EQ(records, *expected_) << c.name << " " << t;
             EXPECT_EQ(withoutPg(header), localHeader) << c.name;
             // The same bytes but for the command line in @PG.
-            const std::string text = withoutPg(peer("samtools view -h --no-PG " + work / out));
+            const std::string text = withoutPg(all);
             if (first.empty()) first = text;
             EXPECT_TRUE(text == first) << c.name << ": -t " << t << " differs from -t 1";
             expectNoSecrets({r.err, header});

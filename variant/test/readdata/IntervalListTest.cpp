@@ -169,6 +169,12 @@ TEST_F(IntervalListTest, FileKindsLoadToTheSameIntervals) {
         EXPECT_EQ(c.kind, l.kind()) << c.path;
         EXPECT_EQ(want, text(l)) << c.path;
     }
+    // CR LF endings and a last line without newline give the same targets.
+    IntervalList crlf;
+    ASSERT_TRUE(crlf.load(write("c.bed", "chr20_10M\t100\t200\tA\t0\t-\r\nchr20_10M\t150\t300\tB\r\n"
+                                         "\r\necoli_MG1655\t0\t10").c_str()));
+    EXPECT_EQ(want, text(crlf));
+    EXPECT_EQ("chr20_10M:100-200-A;chr20_10M:150-300+B;ecoli_MG1655:0-10+;", targetText(crlf));
     IntervalList fromAdd;
     ASSERT_TRUE(fromAdd.add("chr20_10M:101-200,chr20_10M:151-300,ecoli_MG1655:1-10"));
     EXPECT_EQ(want, text(fromAdd));
@@ -245,6 +251,9 @@ TEST_F(IntervalListTest, BadLinesAndUnknownContigsNameWhere) {
         {"one.bed", "track x\nc1\n", "Bad line 2 in %s: expected contig, start and end; found 1 column\n"},
         {"order", "c1\t30\t20\n", "Bad line 1 in %s: start 30 after end 20\n"},
         {"list", "c1:1-5\nc1:9-3\n", "Bad line 2 in %s: invalid region 'c1:9-3': end before start\n"},
+        // Blank lines count; the last line needs no newline; CR LF ends a line.
+        {"blank.bed", "c1\t1\t2\n\n\r\nc1\t9\t3", "Bad line 4 in %s: start 9 after end 3\n"},
+        {"crlf.bed", "c1\t1\t2\r\nc1\t5\tx\r\n", "Bad line 2 in %s: end x is not a number below 2^32\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

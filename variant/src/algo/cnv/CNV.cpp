@@ -135,6 +135,39 @@ double anyReal(const std::string& stage, const char* opt, const char* arg) {
     return value;
 }
 
+// Target names seen so far, to refuse a repeated one: open addressing over
+// the names' own strings (a node per name cost more than the counting's set-up
+// on a table of 100-base bins).
+class NameSet {
+public:
+    explicit NameSet(size_t n) {
+        size_t cap = 16;
+        while (cap < 2 * n) cap <<= 1;
+        slots_.assign(cap, Slot());
+    }
+    // False when the name is there already; the string must outlive the set.
+    bool insert(const std::string& name) {
+        const size_t h = std::hash<std::string>()(name);
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            Slot& s = slots_[i];
+            if (!s.name) {
+                s.hash = h;
+                s.name = &name;
+                return true;
+            }
+            if (s.hash == h && *s.name == name) return false;
+        }
+    }
+
+private:
+    struct Slot {
+        size_t hash = 0;
+        const std::string* name = nullptr;
+    };
+    std::vector<Slot> slots_;
+};
+
 }  // namespace
 
 CNV::CNV(AlgoContext& context_, int argc, char** argv) : Algo(context_, argv[0]) {
@@ -328,7 +361,7 @@ void CNV::init() {
             fprintf(out.get(), "%s\t%u\t%u\t%s\n", t->contig, (unsigned)t->start, (unsigned)t->end, t->name.c_str());
         out.close();
     }
-    numTargets = targetIndex.size();
+    numTargets = targetList.size();
     if (numTargets == 0) throw InvalidArgument(format_error("Target file does not contain any valid entries."));
     if (numTargets < 5) throw InvalidArgument(format_error("Need more target probes for CNV calling."));
     setUpSamples();
@@ -374,6 +407,8 @@ void CNV::loadTargets() {
     }
     std::map<std::string, std::vector<IntervalList::Target>> byContig;
     if (!list.getTargets(byContig)) throw InvalidArgument(format_error("Invalid target file format"));
+    // Its copy is taken: the room goes to the count matrix.
+    targetIntervals.reset();
     for (const auto& kv : byContig) {
         const IntervalList::Target* prev = nullptr;
         for (const IntervalList::Target& t : kv.second) {
@@ -395,21 +430,24 @@ void CNV::loadTargets() {
     int row = 0;
     size_t total = 0;
     for (const auto& kv : byContig) total += kv.second.size();
-    targetIndex.reserve(total);
+    NameSet names(total);
+    targetList.reserve(total);
     for (const Contig& c : contigs) {
         auto it = byContig.find(c.name);
         if (it == byContig.end()) continue;
         const int firstRow = row;
-        for (const IntervalList::Target& t : it->second) {
+        auto ins = contigTargets.emplace(it->first, ContigTargets());
+        ContigTargets& ct = ins.first->second;
+        // Moving the vector keeps its targets, and the set's names, in place.
+        ct.targets = std::move(it->second);
+        for (const IntervalList::Target& t : ct.targets) {
             if (t.name.empty())
                 throw InvalidArgument(format_error("Target name cannot be empty in the input bed file. Exiting."));
-            if (!targetIndex.emplace(t.name, row).second)
+            if (!names.insert(t.name))
                 throw InvalidArgument(format_error("Target name %s is not unique.", t.name.c_str()));
             ++row;
         }
-        auto ins = contigTargets.emplace(it->first, ContigTargets());
-        ContigTargets& ct = ins.first->second;
-        ct.targets = std::move(it->second);
+        ct.rows.reserve(ct.targets.size());
         for (IntervalList::Target& t : ct.targets) {
             // The loaded list's contig names die with byContig.
             t.contig = ins.first->first.c_str();
@@ -425,6 +463,7 @@ void CNV::indexTableTargets() {
     // A contig seen again after another would replace its earlier targets,
     // which then keep zero counts.
     std::map<std::string, size_t> seen;
+    NameSet names(targetList.size());
     size_t runStart = 0;
     auto closeRun = [&](size_t endRow) {
         const char* contig = targetList[runStart]->contig;
@@ -444,7 +483,7 @@ void CNV::indexTableTargets() {
     for (size_t i = 0; i < targetList.size(); ++i) {
         const IntervalList::Target* t = targetList[i];
         // A repeated name would leave the matrix with more rows than names.
-        if (!targetIndex.emplace(t->name, (int)i).second)
+        if (!names.insert(t->name))
             throw InvalidArgument(format_error("Target name %s is not unique.", t->name.c_str()));
         if (i > 0 && strcmp(t->contig, targetList[i - 1]->contig) != 0) {
             closeRun(i);
@@ -514,7 +553,6 @@ void CNV::close() {
     }
     cnv::writeReadCounts(*countMatrix, targetWeights.c_str());
     // The counting's indexes are done with; the panel's matrices need the room.
-    std::unordered_map<std::string, int>().swap(targetIndex);
     if (tableTargets) std::map<std::string, ContigTargets>().swap(contigTargets);
     if (createPON) {
         normalizeColumns();

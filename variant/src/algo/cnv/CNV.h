@@ -82,7 +82,6 @@ public:
 
     std::unique_ptr<IntervalList> targetIntervals;
 
-    std::unordered_map<std::string, int> targetIndex;
     std::vector<const IntervalList::Target*> targetList;
     std::map<std::string, ContigTargets> contigTargets;
     // targetList points into the coverage table's targets, not contigTargets.

@@ -134,6 +134,9 @@ TEST_F(CNVCount, Refusals) {
     testutil::writeFile(dir.path + "/split.tsv",
                         "contig\tstart\tstop\tname\tS\nchr20_10M\t1\t2\ta\t1\necoli_MG1655\t1\t2\tb\t1\n"
                         "chr20_10M\t5\t6\tc\t1\necoli_MG1655\t5\t6\td\t1\nchr20_10M\t9\t10\te\t1\n");
+    testutil::writeFile(dir.path + "/dupname.tsv",
+                        "contig\tstart\tstop\tname\tS\nchr20_10M\t1\t2\ta\t1\nchr20_10M\t5\t6\tb\t1\n"
+                        "chr20_10M\t9\t10\tc\t1\necoli_MG1655\t1\t2\td\t1\necoli_MG1655\t5\t6\tb\t1\n");
     struct Case {
         std::string inputs, args, out, message;
         int status;  // -1: any non-zero
@@ -145,6 +148,7 @@ TEST_F(CNVCount, Refusals) {
         {"", "--coverage missing.tsv", "c.tsv", "missing.tsv", -1},
         {"", "--coverage damaged.tsv", "c.tsv", "damaged.tsv:2", -1},
         {"", "--coverage split.tsv", "c.tsv", "the targets of contig chr20_10M are not consecutive in split.tsv", -1},
+        {"", "--coverage dupname.tsv", "c.tsv", "Target name b is not unique.", -1},
         {d1, "--target five.bed", "nodir/c.tsv", "nodir/c.tsv", -1},
     };
     for (const Case& c : cases) {

@@ -75,7 +75,8 @@ inline std::string allelicPair() {
 
 // cnvkit on that set: the tumour's segments and calls against the twelve
 // normals (amplicon mode, haar; out/tumor.call.cns) and their clonal call
-// with the pair's SNV allele fractions (clonal.cns).
+// with the pair's SNV allele fractions (clonal.cns). The pileup runs beside
+// the batch, which takes two samples at a time.
 inline std::string allelicCnvkit(const std::string& pair) {
     return scriptCache("tncnv-allelic-cnvkit-v1", [&](const std::string& d) {
             std::string normals;
@@ -87,10 +88,11 @@ inline std::string allelicCnvkit(const std::string& pair) {
             const std::string cmd =
                 "set -e -o pipefail; cd " + d +
                 "\nCNVKIT=$(command -v cnvkit.py || echo /usr/lib/debian-med/bin/cnvkit.py)\n"
-                "OMP_NUM_THREADS=1 \"$CNVKIT\" batch " + pair + "/tumor.bam --normal" + normals + " --targets " + pair +
-                "/t.bed --fasta " + pair + "/ref.fa -m amplicon --segment-method haar -d out\n"
                 "bcftools mpileup -a AD -f " + pair + "/ref.fa " + pair + "/tumor.bam " + pair +
-                "/normal.bam | bcftools call -mv -o calls.vcf\n"
+                "/normal.bam | bcftools call -mv -o calls.vcf &\npileup=$!\n"
+                "OMP_NUM_THREADS=1 \"$CNVKIT\" batch -p 2 " + pair + "/tumor.bam --normal" + normals + " --targets " +
+                pair + "/t.bed --fasta " + pair + "/ref.fa -m amplicon --segment-method haar -d out\n"
+                "wait $pileup\n"
                 "\"$CNVKIT\" call -m clonal --purity 1 -v calls.vcf -i tumor -n normal out/tumor.cns -o clonal.cns\n";
             return cmd;
         });

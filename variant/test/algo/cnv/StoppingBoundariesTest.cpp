@@ -88,21 +88,24 @@ TEST(CnvStoppingBoundaries, EntriesKeepTheBisectionPropertyAgainstScipy) {
 import numpy as np
 from scipy.stats import hypergeom
 N = int(sys.argv[2])
-bad = 0
-count = 0
+# One vectorised cdf call per check: scalar calls cost ~1 ms each.
+rows = []
 for line in open(sys.argv[1]):
     v = line.split()
     k, eta, b = int(v[0]), float(v[1]), [int(x) for x in v[2:]]
     for i in range(k):
         lo = 1 if i == 0 else b[i - 1] + 1
-        count += 1
-        slack = 1e-9 * eta
-        if b[i] != N and hypergeom.cdf(i, N, k, b[i]) > eta + slack:
-            bad += 1
-            print('above level at', k, i, b[i])
-        if b[i] - 1 > lo and hypergeom.cdf(i, N, k, b[i] - 1) <= eta - slack:
-            bad += 1
-            print('not the first at', k, i, b[i])
+        rows.append((k, i, b[i], lo, eta))
+k, i, b, lo, eta = (np.array(c) for c in zip(*rows))
+count = len(rows)
+slack = 1e-9 * eta
+above = (b != N) & (hypergeom.cdf(i, N, k, b) > eta + slack)
+early = (b - 1 > lo) & (hypergeom.cdf(i, N, k, b - 1) <= eta - slack)
+for j in np.nonzero(above)[0]:
+    print('above level at', k[j], i[j], b[j])
+for j in np.nonzero(early)[0]:
+    print('not the first at', k[j], i[j], b[j])
+bad = int(above.sum() + early.sum())
 print('checked', count, 'bad', bad)
 )");
     int st = 0;

@@ -37,7 +37,7 @@ ecoli_MG1655 2070000 2100000 1 1"
 normal_pieces="chr20_10M 1500000 1700000 1 1
 ecoli_MG1655 2000000 2100000 1 1"
 
-simulate() {  # name seed pieces
+reads() {  # name seed pieces: art_illumina pairs into name.1.fq, name.2.fq
   local name=$1 seed=$2
   : > "$name.1.fq"
   : > "$name.2.fq"
@@ -56,16 +56,35 @@ simulate() {  # name seed pieces
       sed "s/^@\(.*\)/@$name${k}_\1/" piece.2.fq | awk 'NR % 4 == 1 { sub(/\/2$/, "") } { print }' >> "$name.2.fq"
     done
   done <<< "$3"
+  rm -f piece.*
+}
+
+align() {  # name
+  local name=$1
   bwa mem -t 4 -R "@RG\tID:$name\tSM:$name" ref.fa "$name.1.fq" "$name.2.fq" 2> /dev/null |
     samtools sort -o "$name.bam" -
   samtools index "$name.bam"
-  rm -f "$name.1.fq" "$name.2.fq" piece.*
+  rm -f "$name.1.fq" "$name.2.fq"
 }
 
-bwa index ref.fa 2> /dev/null
-simulate tumor 300 "$tumour_pieces"
-simulate normal 400 "$normal_pieces"
+# The index builds (one thread) while the reads are drawn; then two
+# alignments at a time, so one's sort and index overlap the other's bwa.
+bwa index ref.fa 2> /dev/null &
+index=$!
+names="tumor normal"
+reads tumor 300 "$tumour_pieces"
+reads normal 400 "$normal_pieces"
 for i in $(seq -w 1 12); do
-  simulate "n$i" $((500 + 10 * 10#$i)) "$normal_pieces"
+  reads "n$i" $((500 + 10 * 10#$i)) "$normal_pieces"
+  names="$names n$i"
+done
+wait "$index"
+set -- $names
+while [ $# -gt 0 ]; do
+  align "$1" &
+  first=$!
+  if [ $# -gt 1 ]; then align "$2"; fi
+  wait "$first"
+  shift $(($# > 1 ? 2 : 1))
 done
 rm -f full1.fa* full2.fa* ref.fa.amb ref.fa.ann ref.fa.bwt ref.fa.pac ref.fa.sa
