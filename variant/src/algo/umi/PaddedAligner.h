@@ -20,13 +20,13 @@ class Read;
 std::vector<int32_t> make_weight_matrix(int match, int mismatch, int other, int anchor = 10000);
 
 // One choice of weights in three forms. full: as above. plain: Z entries
-// 0, for sequences without Z (the same results). light: anchors of 900,
-// small enough for the 16-bit vector lanes; an alignment that still runs
-// through both Z anchors is the one the full weights give (any path through
-// them outscores every other by more than the difference), otherwise the
-// full weights are used.
+// 0, for sequences without Z (the same results). light: anchors of 450,
+// small enough for the 16-bit vector lanes at the realignment's weights;
+// an alignment that still runs through both Z anchors is the one the full
+// weights give (every such path gains the same), otherwise the full
+// weights are used.
 struct AlignWeights {
-    static constexpr int kLightAnchor = 900;
+    static constexpr int kLightAnchor = 450;
     std::vector<int32_t> full, plain, light;
     SMITHWATERMAN::Parameters pFull, pPlain, pLight;
     AlignWeights(int match, int mismatch, int other, int gapOpen, int gapExtend);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/assembler/SWEngineAR.h"
 #include "algo/umi/PaddedAligner.h"
 #include "readdata/BAMRead.h"
 #include "readdata/ReadsTestUtil.h"
@@ -206,6 +207,27 @@ TEST(PaddedAligner, RandomPairsMatchAFullMatrixAndThePadRules) {
         EXPECT_EQ(al.span(), cigar_ref_len((int)want.size(), want.data()));
     }
     EXPECT_GT(succeeded, cases / 2);
+}
+
+// Whether the vector engines keep a problem in their 16-bit lanes.
+struct LaneProbe : SMITHWATERMAN::SWEngineAR {
+    static bool fits(const Parameters& p, int refLen, int altLen) { return fitsSixteenBits(p, refLen, altLen); }
+};
+
+// Light anchors that leave the 16-bit lanes send every Z-padded alignment
+// to the 32-bit rows (the same results at several times the cost).
+TEST(PaddedAligner, LightAnchorsStayInTheSixteenBitLanes) {
+    struct Row {
+        int match, mismatch, other, open, extend;
+    };
+    const Row rows[] = {{1, -2, 1, -6, -1}, {2, -8, 2, -12, -1}, {2, -8, 2, -12, -2}};
+    for (const Row& r : rows) {
+        const AlignWeights w(r.match, r.mismatch, r.other, r.open, r.extend);
+        SCOPED_TRACE(r.open);
+        EXPECT_TRUE(LaneProbe::fits(w.pLight, 1000, 600));
+        EXPECT_TRUE(LaneProbe::fits(w.pPlain, 1000, 600));
+        EXPECT_FALSE(LaneProbe::fits(w.pFull, 1000, 600));
+    }
 }
 
 TEST(PaddedAligner, PadRulesCaseByCase) {
