@@ -59,8 +59,6 @@ double multinomial(int n, int c0, int c1, int c2, int c3) {
 void PCRAsBranchTreeBaseErrorModel::init(int minBaseQual, bool duplex, double rate) {
     seqModel.reset(new SimpleBaseErrorModelWithLookupTable());
     seqModel->init(minBaseQual, duplex, rate);
-    seqOnlyModel.reset(new SimpleBaseErrorModelWithLookupTable());
-    seqOnlyModel->init(minBaseQual, duplex, 0);
 }
 
 void PCRAsBranchTreeBaseErrorModel::setMu(int minBaseQual, const double* values, int count) {
@@ -75,10 +73,25 @@ void PCRAsBranchTreeBaseErrorModel::setMu(int minBaseQual, const double* values,
         if (g < 1e-25) return 255;
         return (uint8_t)std::nearbyint(-10 * std::log10(g));
     };
+    // The duplex entries of a per-read model of rate 0 (no amplification
+    // error: the product of the two reads' factors), without its table.
+    double hit[256], miss[256];
+    for (int q = 0; q < 256; ++q) {
+        const double p = std::pow(10.0, -q / 10.0);
+        hit[q] = q ? 1 - p : 0;
+        miss[q] = p / 3;
+    }
+    auto factor = [&](int q, int b, int l) { return q ? (l == b ? hit[q] : miss[q]) : 1.0; };
+    auto duplexEntry = [&](int b1, int q1, int b2, int q2, double* v) {
+        for (int l = 0; l < 4; ++l) v[l] = factor(q1, b1, l) * factor(q2, b2, l);
+    };
+    double v[4];
     for (int q1 = 0; q1 < 256; ++q1)
         for (int q2 = 0; q2 < 256; ++q2) {
-            duplexAgreeQual[q1][q2] = qual_of(seqOnlyModel->lookupDuplex(0, q1, 0, q2));
-            duplexDisagreeQual[q1][q2] = qual_of(seqOnlyModel->lookupDuplex(0, std::max(q1, q2), 1, std::min(q1, q2)));
+            duplexEntry(0, q1, 0, q2, v);
+            duplexAgreeQual[q1][q2] = qual_of(v);
+            duplexEntry(0, std::max(q1, q2), 1, std::min(q1, q2), v);
+            duplexDisagreeQual[q1][q2] = qual_of(v);
         }
 }
 
