@@ -241,6 +241,11 @@ int PaddedAligner::align(const char* ref, int refLen, const char* query, int que
 int PaddedAligner::alignFresh(int refLen, int queryLen, int pad, int side, char padChar) {
     result_.reset();
     const int pr = (int)refBuf_.size(), pq = (int)queryBuf_.size();
+    // Matrix cells and engine wall time, for the engines' cells per second.
+    static TimerStats* cells = TimerStats::lookup("umi_padded_sw_cells");
+    static TimerStats* engine = TimerStats::lookup("umi_padded_sw_engine");
+    ScopedWallTimer timed(engine);
+    cells->count((uint64_t)pr * (uint64_t)pq);
     if (!weights_) {
         sw_.align(result_, refBuf_.data(), pr, queryBuf_.data(), pq, *params_);
     } else if (padChar != 'Z') {
@@ -262,6 +267,7 @@ int PaddedAligner::alignFresh(int refLen, int queryLen, int pad, int side, char 
         } else {
             static TimerStats* redone = TimerStats::lookup("umi_padded_sw_redone");
             redone->count();
+            cells->count((uint64_t)pr * (uint64_t)pq);
             result_.reset();
             sw_.align(result_, refBuf_.data(), pr, queryBuf_.data(), pq, weights_->pFull);
         }
