@@ -58,6 +58,9 @@ public:
     uint8_t duplexDisagreeQual[256][256];
     std::vector<double> logMu;
     std::vector<double> qualErr;
+    // Per quality (as perr clamps it): 1 - perr, perr / 3 and
+    // perr / 3 / (1 - perr), the terms of the group formula.
+    std::vector<double> qualOk, qualMiss, qualOdds;
 
 private:
     void applyList(const bq_t* obs, size_t n, double* lik) const;
