@@ -4,7 +4,7 @@
 # deletion that its first read clips (the groups the realignment works on),
 # against the same run with skip_overlap_consensus set (no realignment), and
 # with the scalar Smith-Waterman engine (swimpl=orig) against the default
-# vector engine.
+# vector engine; the engines' cells per second at one thread.
 # Usage: bench/umi_realign.sh   (RUNS defaults to 1; WINDOWS to 4)
 set -euo pipefail
 RUNS=${RUNS:-1}
@@ -38,8 +38,19 @@ debug_local_realign=1 "$DRIVER" -t 8 -r "$DATA/ref/ref.fa.gz" -i "$DEEP" --algo 
   /\(updated/ { n++; if (/\*\)/) f++ }
   /^umi_common_ref:/ { refs = $2 } /^umi_common_ref_sw:/ { rsw = $2 }
   /^umi_record_realign:/ { recs = $2 } /^umi_record_sw:/ { csw = $2 } /^umi_padded_sw:/ { all = $2 } /^umi_padded_sw_redone:/ { redone = $2 }
+  /^umi_padded_sw_reused:/ { reused = $2 }
   END {
     printf "# realigned records %d, merged records refused %d\n", n, f
     if (refs) printf "# alignments per common reference %.2f (%d references)\n", rsw / refs, refs
-    if (recs) printf "# alignments per consensus record %.2f (%d records); padded alignments in all %d, redone with the full anchors %d\n", csw / recs, recs, all, redone
+    if (recs) printf "# alignments per consensus record %.2f (%d records); padded alignments in all %d, redone with the full anchors %d, results of earlier calls reused %d\n", csw / recs, recs, all, redone, reused
   }' >&2
+# Cells per second of the padded alignments' engine calls at one thread:
+# the default vector engine and the scalar one.
+rate() {
+  env ${1:+swimpl=$1} debug_local_realign=1 "$DRIVER" -t 1 -r "$DATA/ref/ref.fa.gz" -i "$DEEP" --algo Dedup \
+    --score_info "$T/cons.txt.gz" "$T/r.bam" 2>&1 >/dev/null |
+    awk '/^umi_padded_sw_cells:/ { c = $2 } /^umi_padded_sw_engine:/ { s = $(NF - 1) } END { if (s > 0) printf "%.0f\n", c / s }'
+}
+vec=$(rate "")
+sca=$(rate orig)
+echo "# padded alignment cells per second at -t 1: vector $vec, scalar $sca ($(awk -v a="$vec" -v b="$sca" 'BEGIN { if (b > 0) printf "%.2fx", a / b }'))" >&2

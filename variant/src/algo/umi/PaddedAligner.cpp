@@ -154,6 +154,43 @@ void PaddedAligner::dump() {
     fputs(text.c_str(), stderr);
 }
 
+PaddedAligner::Memo* PaddedAligner::findMemo(const char* ref, int refLen, const char* query, int queryLen, int pad,
+                                              int side) {
+    if (memoRef_.size() != (size_t)refLen || memcmp(memoRef_.data(), ref, (size_t)refLen) != 0) {
+        memoRef_.assign(ref, ref + refLen);
+        memoUsed_ = memoNext_ = 0;
+        return nullptr;
+    }
+    for (size_t i = 0; i < memoUsed_; ++i) {
+        Memo& m = memos_[i];
+        if (m.pad == pad && m.side == side && m.params == params_ && m.weights == weights_ &&
+            m.query.size() == (size_t)queryLen && memcmp(m.query.data(), query, (size_t)queryLen) == 0)
+            return &m;
+    }
+    return nullptr;
+}
+
+void PaddedAligner::keepMemo(const char* query, int queryLen, int pad, int side, int ret) {
+    if (memos_.size() < kMemoSize) memos_.resize(kMemoSize);
+    Memo& m = memos_[memoNext_];
+    memoNext_ = (memoNext_ + 1) % kMemoSize;
+    memoUsed_ = std::max(memoUsed_, memoNext_ == 0 ? kMemoSize : memoNext_);
+    m.query.assign(query, query + queryLen);
+    m.pad = pad;
+    m.side = side;
+    m.ret = ret;
+    m.params = params_;
+    m.weights = weights_;
+    m.score = result_.score;
+    m.rawOffset = result_.offset;
+    m.refEnd = result_.refEnd;
+    m.altEnd = result_.altEnd;
+    m.raw.assign(resultCigar_.begin(), resultCigar_.end());
+    m.work.assign(work_.begin(), work_.end());
+    m.offset = offset_;
+    m.span = span_;
+}
+
 int PaddedAligner::align(const char* ref, int refLen, const char* query, int queryLen, int pad, int side) {
     if (refLen <= 0 || queryLen <= 0 || !ref || !query) return fail();
     char padChar = 'N';
@@ -176,8 +213,39 @@ int PaddedAligner::align(const char* ref, int refLen, const char* query, int que
     fill(queryBuf_, query, queryLen);
     static TimerStats* calls = TimerStats::lookup("umi_padded_sw");
     calls->count();
+    const int memoPad = padChar == 'Z' ? 1000 : pad;
+    if (const Memo* m = !weights_ ? nullptr : findMemo(ref, refLen, query, queryLen, memoPad, side)) {
+        static TimerStats* reused = TimerStats::lookup("umi_padded_sw_reused");
+        reused->count();
+        result_.reset();
+        result_.score = m->score;
+        result_.offset = m->rawOffset;
+        result_.refEnd = m->refEnd;
+        result_.altEnd = m->altEnd;
+        resultCigar_.clear();
+        for (uint32_t op : m->raw) resultCigar_.push_back(op);
+        work_.assign(m->work.begin(), m->work.end());
+        offset_ = m->offset;
+        span_ = m->span;
+        if (m->ret == -2) dump();
+        return m->ret == 0 ? 0 : fail();
+    }
+    const int r = alignFresh(refLen, queryLen, pad, side, padChar);
+    if (weights_) keepMemo(query, queryLen, memoPad, side, r);
+    if (r == -2) dump();
+    return r == 0 ? 0 : fail();
+}
+
+// The engine's alignment of the padded buffers, the pad stripped: 0, -1
+// or -2 as strip_pad gives.
+int PaddedAligner::alignFresh(int refLen, int queryLen, int pad, int side, char padChar) {
     result_.reset();
     const int pr = (int)refBuf_.size(), pq = (int)queryBuf_.size();
+    // Matrix cells and engine wall time, for the engines' cells per second.
+    static TimerStats* cells = TimerStats::lookup("umi_padded_sw_cells");
+    static TimerStats* engine = TimerStats::lookup("umi_padded_sw_engine");
+    ScopedWallTimer timed(engine);
+    cells->count((uint64_t)pr * (uint64_t)pq);
     if (!weights_) {
         sw_.align(result_, refBuf_.data(), pr, queryBuf_.data(), pq, *params_);
     } else if (padChar != 'Z') {
@@ -199,6 +267,7 @@ int PaddedAligner::align(const char* ref, int refLen, const char* query, int que
         } else {
             static TimerStats* redone = TimerStats::lookup("umi_padded_sw_redone");
             redone->count();
+            cells->count((uint64_t)pr * (uint64_t)pq);
             result_.reset();
             sw_.align(result_, refBuf_.data(), pr, queryBuf_.data(), pq, weights_->pFull);
         }
@@ -208,10 +277,8 @@ int PaddedAligner::align(const char* ref, int refLen, const char* query, int que
     span_ = cigar_ref_len((int)work_.size(), work_.data());
 
     const int r = strip_pad(work_, offset_, pad, side, queryLen, refLen);
-    if (r == -2) dump();
-    if (r != 0) return fail();
-    span_ = cigar_ref_len((int)work_.size(), work_.data());
-    return 0;
+    if (r == 0) span_ = cigar_ref_len((int)work_.size(), work_.data());
+    return r;
 }
 
 int strip_pad(std::vector<uint32_t>& c, int& offset, int pad, int side, int queryLen, int refLen) {

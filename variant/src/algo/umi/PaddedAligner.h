@@ -20,13 +20,13 @@ class Read;
 std::vector<int32_t> make_weight_matrix(int match, int mismatch, int other, int anchor = 10000);
 
 // One choice of weights in three forms. full: as above. plain: Z entries
-// 0, for sequences without Z (the same results). light: anchors of 900,
-// small enough for the 16-bit vector lanes; an alignment that still runs
-// through both Z anchors is the one the full weights give (any path through
-// them outscores every other by more than the difference), otherwise the
-// full weights are used.
+// 0, for sequences without Z (the same results). light: anchors of 450,
+// small enough for the 16-bit vector lanes at the realignment's weights;
+// an alignment that still runs through both Z anchors is the one the full
+// weights give (every such path gains the same), otherwise the full
+// weights are used.
 struct AlignWeights {
-    static constexpr int kLightAnchor = 900;
+    static constexpr int kLightAnchor = 450;
     std::vector<int32_t> full, plain, light;
     SMITHWATERMAN::Parameters pFull, pPlain, pLight;
     AlignWeights(int match, int mismatch, int other, int gapOpen, int gapExtend);
@@ -63,6 +63,7 @@ public:
         params_ = params;
         weights_ = nullptr;
     }
+    // Results under weights (fixed once made) are kept for later calls.
     void setWeights(const AlignWeights* w) {
         params_ = &w->pFull;
         weights_ = w;
@@ -71,7 +72,9 @@ public:
 
     // Pads both sequences with `pad` N (one Z when pad > 999) before them
     // (side 0) or after them (side != 0), aligns, and strips the pad. 0 on
-    // success (cigar, offset and span set), -1 on failure.
+    // success (cigar, offset and span set), -1 on failure. Under weights, a
+    // query seen before against the same reference bases takes the earlier
+    // results.
     int align(const char* ref, int refLen, const char* query, int queryLen, int pad, int side);
 
     const std::vector<uint32_t>& cigar() const { return work_; }
@@ -82,8 +85,24 @@ public:
     const Cigar& rawCigar() const { return resultCigar_; }
 
 private:
+    // An earlier call's inputs and results, for copies of one read aligned
+    // again to the same reference (the engine gives them the same answer).
+    struct Memo {
+        std::vector<char> query;
+        int pad = 0, side = 0, ret = 0;
+        const SMITHWATERMAN::Parameters* params = nullptr;
+        const AlignWeights* weights = nullptr;
+        int32_t score = 0, rawOffset = -1, refEnd = -1, altEnd = -1;
+        std::vector<uint32_t> raw, work;
+        int offset = -1, span = 0;
+    };
+    static constexpr size_t kMemoSize = 64;
+
     int fail();
     void dump();
+    int alignFresh(int refLen, int queryLen, int pad, int side, char padChar);
+    Memo* findMemo(const char* ref, int refLen, const char* query, int queryLen, int pad, int side);
+    void keepMemo(const char* query, int queryLen, int pad, int side, int ret);
 
     Cigar resultCigar_;
     unsigned strategy_;
@@ -95,6 +114,9 @@ private:
     int offset_ = -1;
     int span_ = 0;
     std::vector<char> refBuf_, queryBuf_;
+    std::vector<char> memoRef_;
+    std::vector<Memo> memos_;
+    size_t memoUsed_ = 0, memoNext_ = 0;
 };
 
 // Strips a pad of `pad` bases (one Z when above 999) at the end (side != 0)

@@ -59,8 +59,6 @@ double multinomial(int n, int c0, int c1, int c2, int c3) {
 void PCRAsBranchTreeBaseErrorModel::init(int minBaseQual, bool duplex, double rate) {
     seqModel.reset(new SimpleBaseErrorModelWithLookupTable());
     seqModel->init(minBaseQual, duplex, rate);
-    seqOnlyModel.reset(new SimpleBaseErrorModelWithLookupTable());
-    seqOnlyModel->init(minBaseQual, duplex, 0);
 }
 
 void PCRAsBranchTreeBaseErrorModel::setMu(int minBaseQual, const double* values, int count) {
@@ -69,33 +67,62 @@ void PCRAsBranchTreeBaseErrorModel::setMu(int minBaseQual, const double* values,
     for (int i = 0; i < count; ++i) logMu[i] = std::log10(values[i] / 3);
     qualErr.resize(100);
     for (int q = 0; q < 100; ++q) qualErr[q] = std::pow(10.0, -q / 10.0);
+    qualOk.resize(100);
+    qualMiss.resize(100);
+    qualOdds.resize(100);
+    for (int q = 0; q < 100; ++q) {
+        const double pe = qualErr[q];
+        qualOk[q] = 1 - pe;
+        qualMiss[q] = pe / 3;
+        qualOdds[q] = pe / 3 / (1 - pe);
+    }
     init(minBaseQual, true, values[0]);
     auto qual_of = [](const double* v) -> uint8_t {
         double g = 1 - v[0] / (v[0] + v[1] + v[2] + v[3]);
         if (g < 1e-25) return 255;
         return (uint8_t)std::nearbyint(-10 * std::log10(g));
     };
+    // The duplex entries of a per-read model of rate 0 (no amplification
+    // error: the product of the two reads' factors), without its table.
+    double hit[256], miss[256];
+    for (int q = 0; q < 256; ++q) {
+        const double p = std::pow(10.0, -q / 10.0);
+        hit[q] = q ? 1 - p : 0;
+        miss[q] = p / 3;
+    }
+    auto factor = [&](int q, int b, int l) { return q ? (l == b ? hit[q] : miss[q]) : 1.0; };
+    auto duplexEntry = [&](int b1, int q1, int b2, int q2, double* v) {
+        for (int l = 0; l < 4; ++l) v[l] = factor(q1, b1, l) * factor(q2, b2, l);
+    };
+    double v[4];
     for (int q1 = 0; q1 < 256; ++q1)
         for (int q2 = 0; q2 < 256; ++q2) {
-            duplexAgreeQual[q1][q2] = qual_of(seqOnlyModel->lookupDuplex(0, q1, 0, q2));
-            duplexDisagreeQual[q1][q2] = qual_of(seqOnlyModel->lookupDuplex(0, std::max(q1, q2), 1, std::min(q1, q2)));
+            duplexEntry(0, q1, 0, q2, v);
+            duplexAgreeQual[q1][q2] = qual_of(v);
+            duplexEntry(0, std::max(q1, q2), 1, std::min(q1, q2), v);
+            duplexDisagreeQual[q1][q2] = qual_of(v);
         }
 }
 
 void PCRAsBranchTreeBaseErrorModel::groupLikelihood(const bq_t* obs, size_t n, double* lik) const {
     Scratch& s = scratch();
     int k = 0;
-    for (auto& q : s.quals) q.clear();
+    // Each base's qualities in ascending order (the products below run in
+    // that order), written through plain pointers into buffers of n.
+    int* qs[4];
+    int c[4] = {0, 0, 0, 0};
+    for (int b = 0; b < 4; ++b) {
+        if (s.quals[b].size() < n) s.quals[b].resize(n);
+        qs[b] = s.quals[b].data();
+    }
     for (size_t i = 0; i < n; ++i)
         if (obs[i].qual > 1 && obs[i].value <= 3) {
-            s.quals[obs[i].value].push_back(obs[i].qual);
+            const int b = obs[i].value;
+            qs[b][c[b]++] = obs[i].qual;
             ++k;
         }
-    int c[4];
-    for (int b = 0; b < 4; ++b) {
-        std::sort(s.quals[b].begin(), s.quals[b].end());
-        c[b] = (int)s.quals[b].size();
-    }
+    for (int b = 0; b < 4; ++b)
+        if (c[b] > 1) std::sort(qs[b], qs[b] + c[b]);
     const double e1 = mu(1);
     double factor[4];
 
@@ -107,7 +134,7 @@ void PCRAsBranchTreeBaseErrorModel::groupLikelihood(const bq_t* obs, size_t n, d
             break;
         }
         long sum = 0;
-        for (int q : s.quals[b]) sum += q;
+        for (int j = 0; j < c[b]; ++j) sum += qs[b][j];
         if (sum >= bestSum) {
             bestSum = sum;
             major = b;
@@ -115,11 +142,11 @@ void PCRAsBranchTreeBaseErrorModel::groupLikelihood(const bq_t* obs, size_t n, d
     }
     if (all >= 0) {
         double P1 = 1, P2 = 1, S = 0;
-        for (int q : s.quals[all]) {
-            double pe = perr(q);
-            P1 *= 1 - pe;
-            P2 *= pe / 3;
-            S += pe / 3 / (1 - pe);
+        for (int j = 0; j < c[all]; ++j) {
+            const int q = qs[all][j], i = q < 99 ? q : 99;
+            P1 *= qualOk[i];
+            P2 *= qualMiss[i];
+            S += qualOdds[i];
         }
         double keep = ipow(1 - e1, k);
         double N = keep * P1;
@@ -132,11 +159,11 @@ void PCRAsBranchTreeBaseErrorModel::groupLikelihood(const bq_t* obs, size_t n, d
         double ok[4], err[4], errSum[4];
         for (int b = 0; b < 4; ++b) {
             ok[b] = 1, err[b] = 1, errSum[b] = 0;
-            for (int q : s.quals[b]) {
-                double pe = perr(q);
-                ok[b] *= 1 - pe;
-                err[b] *= pe / 3;
-                errSum[b] += pe / 3;
+            for (int j = 0; j < c[b]; ++j) {
+                const int q = qs[b][j], i = q < 99 ? q : 99;
+                ok[b] *= qualOk[i];
+                err[b] *= qualMiss[i];
+                errSum[b] += qualMiss[i];
             }
         }
         struct Hyp {

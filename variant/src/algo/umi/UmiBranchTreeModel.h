@@ -41,7 +41,7 @@ public:
     // The amplification matrix of the per-read model (rate mu[1]).
     void applyModelOne(const double* in, double* out) const override { seqModel->applyModelOne(in, out); }
     void applyModel(double* data, int count) const override { seqModel->applyModel(data, count); }
-    // Per-read models of rate errRate and 0, both with the given duplex flag.
+    // The per-read model of rate errRate with the given duplex flag.
     void init(int minBaseQual, bool duplex, double errRate) override;
     // Builds the model from mu[1..count] (values[0] is mu[1]).
     void setMu(int minBaseQual, const double* values, int count);
@@ -54,11 +54,13 @@ public:
     void groupLikelihood(const bq_t* obs, size_t n, double* lik) const;
 
     std::unique_ptr<SimpleBaseErrorModelWithLookupTable> seqModel;
-    std::unique_ptr<SimpleBaseErrorModelWithLookupTable> seqOnlyModel;
     uint8_t duplexAgreeQual[256][256];
     uint8_t duplexDisagreeQual[256][256];
     std::vector<double> logMu;
     std::vector<double> qualErr;
+    // Per quality (as perr clamps it): 1 - perr, perr / 3 and
+    // perr / 3 / (1 - perr), the terms of the group formula.
+    std::vector<double> qualOk, qualMiss, qualOdds;
 
 private:
     void applyList(const bq_t* obs, size_t n, double* lik) const;

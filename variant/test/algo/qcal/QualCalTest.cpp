@@ -100,13 +100,24 @@ TEST_F(QualCalTest, D1TableFollowsTheFormatAndCountsQualifyingBases) {
     EXPECT_EQ("OK\n", check);
     // Independent count: primary-or-supplementary mapped reads that pass QC
     // and are not duplicates, known sites from bcftools.
+    // It reads only the shared data, so it is made once per build tree; the
+    // key carries a digest of the counting script.
     TempDir t;
-    testutil::run("bcftools query -f '%CHROM\\t%POS0\\t%END\\n' " + kKnown + " > " + (t / "sites.txt"), &st);
-    ASSERT_EQ(0, st);
-    const std::string count = testutil::run("samtools view -F 0x704 " + kD1 + " | python3 " + qcaltest::scriptsDir() +
-                                                "/count_bases.py " + (t / "sites.txt"),
-                                            &st);
-    ASSERT_EQ(0, st);
+    const std::string script = qcaltest::scriptsDir() + "/count_bases.py";
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : readFile(script)) h = (h ^ c) * 1099511628211ull;
+    std::string error;
+    const std::string made = testutil::peerCache("qcal-count-bases-" + std::to_string(h), [&](const std::string& d) {
+        int s = 0;
+        testutil::run("bcftools query -f '%CHROM\\t%POS0\\t%END\\n' " + kKnown + " > " + d + "/sites.txt", &s);
+        if (s != 0) return std::string("bcftools query failed");
+        testutil::run("samtools view -F 0x704 " + kD1 + " | python3 " + script + " " + d + "/sites.txt > " + d +
+                          "/count.txt",
+                      &s);
+        return s != 0 ? std::string("samtools view | count_bases.py failed") : std::string();
+    }, &error);
+    ASSERT_EQ("", error);
+    const std::string count = readFile(made + "/count.txt");
     const long observed = observationsM(base(), "D1.L1");
     EXPECT_EQ(std::stol(count), observed);
     // Insertions and deletions observe the same bases.

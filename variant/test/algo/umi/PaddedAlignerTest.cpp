@@ -11,10 +11,13 @@
 #include <sstream>
 #include <unistd.h>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "algo/assembler/SWEngineAR.h"
 #include "algo/umi/PaddedAligner.h"
+#include "base/TimerStats.h"
 #include "readdata/BAMRead.h"
 #include "readdata/ReadsTestUtil.h"
 #include "readdata/bam1.h"
@@ -206,6 +209,91 @@ TEST(PaddedAligner, RandomPairsMatchAFullMatrixAndThePadRules) {
         EXPECT_EQ(al.span(), cigar_ref_len((int)want.size(), want.data()));
     }
     EXPECT_GT(succeeded, cases / 2);
+}
+
+// One aligner called again and again over a few references and reads
+// (copies among them, pads, sides and weights mixed) gives what a fresh
+// aligner gives for each call, and takes earlier results for the repeats.
+TEST(PaddedAligner, RepeatedCallsGiveWhatAFreshAlignerGives) {
+    std::mt19937 rng(731);
+    auto bases = [&](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += "ACGT"[rng() % 4];
+        return s;
+    };
+    // Two references of one length a base apart, and a longer one.
+    std::vector<std::string> refs = {bases(120)};
+    refs.push_back(refs[0]);
+    refs[1][60] = refs[1][60] == 'A' ? 'C' : 'A';
+    refs.push_back(refs[0] + bases(30));
+    // A read, the same less its last base, one with a deletion, one with
+    // bases from elsewhere in front.
+    std::vector<std::string> reads = {refs[0].substr(10, 70)};
+    reads[0][30] = reads[0][30] == 'T' ? 'G' : 'T';
+    reads.push_back(reads[0].substr(0, 69));
+    reads.push_back(refs[0].substr(30, 25) + refs[0].substr(60, 50));
+    reads.push_back("GGGTTT" + refs[0].substr(50, 60));
+    const AlignWeights w1(1, -2, 1, -6, -1), w2(2, -8, 2, -12, -2);
+    TimerStats* reused = TimerStats::lookup("umi_padded_sw_reused");
+    const uint64_t reusedBefore = reused->calls();
+    uint64_t repeats = 0;
+    // 4 reads x 4 pads x 2 sides x 2 weights: every key stays remembered
+    // until the reference bases change.
+    const int pads[] = {0, 3, 12, 10000};
+    for (unsigned strategy : {0u, 4u}) {
+        PaddedAligner kept(strategy, nullptr);
+        std::set<std::string> seen;
+        const std::string* last = nullptr;
+        for (int call = 0; call < 400; ++call) {
+            const std::string& ref = refs[call < 240 ? (call / 60) % 2 : rng() % 3];
+            const std::string& q = reads[rng() % reads.size()];
+            const int pad = pads[rng() % 4], side = (int)(rng() % 2);
+            const AlignWeights* w = rng() % 3 ? &w1 : &w2;
+            if (!last || *last != ref) seen.clear();
+            last = &ref;
+            repeats += !seen.insert(q + " " + std::to_string(pad) + " " + std::to_string(side) + (w == &w1 ? "a" : "b"))
+                            .second;
+            kept.setWeights(w);
+            PaddedAligner fresh(strategy, nullptr);
+            fresh.setWeights(w);
+            SCOPED_TRACE(std::to_string(call) + " " + q + " pad " + std::to_string(pad) + " side " +
+                         std::to_string(side));
+            ASSERT_EQ(kept.align(ref.data(), (int)ref.size(), q.data(), (int)q.size(), pad, side),
+                      fresh.align(ref.data(), (int)ref.size(), q.data(), (int)q.size(), pad, side));
+            EXPECT_EQ(text(kept.cigar()), text(fresh.cigar()));
+            EXPECT_EQ(kept.offset(), fresh.offset());
+            EXPECT_EQ(kept.span(), fresh.span());
+            EXPECT_EQ(kept.rawResult().score, fresh.rawResult().score);
+            EXPECT_EQ(kept.rawResult().offset, fresh.rawResult().offset);
+            EXPECT_EQ(kept.rawResult().refEnd, fresh.rawResult().refEnd);
+            EXPECT_EQ(kept.rawResult().altEnd, fresh.rawResult().altEnd);
+            EXPECT_EQ(text(std::vector<uint32_t>(kept.rawCigar().begin(), kept.rawCigar().end())),
+                      text(std::vector<uint32_t>(fresh.rawCigar().begin(), fresh.rawCigar().end())));
+        }
+    }
+    EXPECT_GT(repeats, 100u);
+    EXPECT_EQ(reused->calls() - reusedBefore, repeats);
+}
+
+// Whether the vector engines keep a problem in their 16-bit lanes.
+struct LaneProbe : SMITHWATERMAN::SWEngineAR {
+    static bool fits(const Parameters& p, int refLen, int altLen) { return fitsSixteenBits(p, refLen, altLen); }
+};
+
+// Light anchors that leave the 16-bit lanes send every Z-padded alignment
+// to the 32-bit rows (the same results at several times the cost).
+TEST(PaddedAligner, LightAnchorsStayInTheSixteenBitLanes) {
+    struct Row {
+        int match, mismatch, other, open, extend;
+    };
+    const Row rows[] = {{1, -2, 1, -6, -1}, {2, -8, 2, -12, -1}, {2, -8, 2, -12, -2}};
+    for (const Row& r : rows) {
+        const AlignWeights w(r.match, r.mismatch, r.other, r.open, r.extend);
+        SCOPED_TRACE(r.open);
+        EXPECT_TRUE(LaneProbe::fits(w.pLight, 1000, 600));
+        EXPECT_TRUE(LaneProbe::fits(w.pPlain, 1000, 600));
+        EXPECT_FALSE(LaneProbe::fits(w.pFull, 1000, 600));
+    }
 }
 
 TEST(PaddedAligner, PadRulesCaseByCase) {

@@ -202,6 +202,28 @@ TEST(UmiBranchTreeModelTest, BaseCases) {
     EXPECT_LT(m->duplexDisagreeQual[30][30], 5);
 }
 
+// The strand-agreement qualities are those of the duplex table of a
+// per-read model without amplification error, at every quality pair.
+TEST(UmiBranchTreeModelTest, DuplexQualitiesEqualTheRateZeroDuplexTable) {
+    const std::vector<double> mu = {1e-4, 1e-5, 1e-6};
+    PCRAsBranchTreeBaseErrorModel m;
+    m.setMu(10, mu.data(), (int)mu.size());
+    SimpleBaseErrorModelWithLookupTable zero;
+    zero.init(10, true, 0);
+    auto qualOf = [](const double* v) -> int {
+        const double g = 1 - v[0] / (v[0] + v[1] + v[2] + v[3]);
+        return g < 1e-25 ? 255 : (int)(uint8_t)std::nearbyint(-10 * std::log10(g));
+    };
+    int wrong = 0;
+    for (int q1 = 0; q1 < 256; ++q1)
+        for (int q2 = 0; q2 < 256; ++q2) {
+            wrong += m.duplexAgreeQual[q1][q2] != qualOf(zero.lookupDuplex(0, q1, 0, q2));
+            wrong += m.duplexDisagreeQual[q1][q2] !=
+                     qualOf(zero.lookupDuplex(0, std::max(q1, q2), 1, std::min(q1, q2)));
+        }
+    EXPECT_EQ(0, wrong);
+}
+
 TEST(UmiBranchTreeModelTest, IndelTablesAndGroups) {
     // K = 3: two rates and the ratio in each half.
     const std::vector<double> v = {1e-3, 5e-4, 0.1, 2e-3, 1e-3, 0.1};
