@@ -11,6 +11,7 @@ list(FILTER QUANDREL_FUZZ_TESTS EXCLUDE REGEX "^algo/")
 set(QUANDREL_ASAN_TESTS
   base/ModelFileTest.cpp
   readdata/BAMHandleTest.cpp
+  readdata/Bam1Test.cpp
   readdata/ReadCacheTest.cpp
   readdata/BamIndexTest.cpp
   readdata/BGZFHandleTest.cpp
@@ -87,6 +88,7 @@ set(QUANDREL_TSAN_TESTS
   algo/cnv/AllelicFractionPoolTest.cpp
   algo/cnv/WorkTeamTest.cpp
   algo/cnv/SegmentsTest.cpp
+  algo/metrics/CoverageTablesTest.cpp
   algo/rewrite/RealignConsensusTest.cpp
   base/ThreadCoopTest.cpp
   driver/SharderTest.cpp
