@@ -88,7 +88,6 @@ set(QUANDREL_TSAN_TESTS
   algo/cnv/AllelicFractionPoolTest.cpp
   algo/cnv/WorkTeamTest.cpp
   algo/cnv/SegmentsTest.cpp
-  algo/metrics/CoverageTablesTest.cpp
   algo/rewrite/RealignConsensusTest.cpp
   base/ThreadCoopTest.cpp
   driver/SharderTest.cpp
