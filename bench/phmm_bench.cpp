@@ -193,8 +193,9 @@ int d1Kernel() {
                         for (const std::string& h : g.haps[c]) {
                             // A fresh read set-up per haplotype: every column computed.
                             setup(e, g.quals[i]);
-                            sum += e.compute(kReadLen, (const uint8_t*)g.reads[i].data(), (int)h.size(),
-                                             (const uint8_t*)h.data(), false);
+                            const double v = e.compute(kReadLen, (const uint8_t*)g.reads[i].data(), (int)h.size(),
+                                                       (const uint8_t*)h.data(), false);
+                            sum += v > -1e300 ? v : 0;  // a float engine's underflow gives -inf
                         }
                 if (run > 0) secs[k].push_back(seconds() - t0);  // the first round warms every engine
             }
@@ -224,7 +225,7 @@ int d1Kernel() {
         }
         puts(speed.c_str());
     }
-    printf("# D1 kernel checksum %.6f\n", sum);
+    printf("# D1 kernel checksum (finite results) %.6f\n", sum);
     return 0;
 }
 
