@@ -1,6 +1,8 @@
-// The lookup build of the pileup genotyper and its accumulation step: vector
-// against scalar addition of the same vectors, sums compared (position by
-// position, read by read over a pointer table, and as the pileup reads them).
+// The lookup build of the pileup genotyper and its accumulation step: the
+// vector form the processor gets (PileupKernels::get()) against the scalar
+// form, adding the same vectors, sums compared (position by position, read
+// by read over a pointer table, and as the pileup reads them, through the
+// kernels the Genotyper calls).
 //   genotyper_bench [positions] [bases per position]
 
 #include <algorithm>
@@ -9,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "algo/vcall/LikelihoodLookup.h"
+#include "algo/vcall/PileupKernels.h"
 
 static double seconds(std::chrono::steady_clock::time_point a) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
@@ -32,42 +36,35 @@ int main(int argc, char** argv) {
     double* pa = reinterpret_cast<double*>((reinterpret_cast<uintptr_t>(a.data()) + 15) & ~uintptr_t(15));
     double* pb = reinterpret_cast<double*>((reinterpret_cast<uintptr_t>(b.data()) + 15) & ~uintptr_t(15));
     const int rounds = 200;
-    double tv = 1e9, ts = 1e9;
+    const PileupKernels& vk = PileupKernels::get();
+    const PileupKernels& sk = PileupKernels::scalar();
+    printf("# vector form: %s\n", vk.name);
+    // Position by position, then read by read: the same additions in two
+    // orders of a row and vector table.
+    std::vector<uint32_t> rowsP, rowsR;
+    std::vector<const double*> vecsP, vecsR;
+    for (int p = 0; p < positions; ++p)
+        for (int d = 0; d < depth; ++d) rowsP.push_back(uint32_t(p)), vecsP.push_back(vecs[size_t(p) * size_t(depth) + size_t(d)]);
+    for (int d = 0; d < depth; ++d)
+        for (int p = 0; p < positions; ++p) rowsR.push_back(uint32_t(p)), vecsR.push_back(vecs[size_t(p) * size_t(depth) + size_t(d)]);
+    const auto timeRows = [&](const PileupKernels& k, double* acc, const std::vector<uint32_t>& rows,
+                              const std::vector<const double*>& v) {
+        memset(acc, 0, size_t(positions) * 10 * sizeof(double));
+        t0 = std::chrono::steady_clock::now();
+        for (int r = 0; r < rounds; ++r) k.addRows(acc, 10, rows.data(), v.data(), rows.size());
+        return seconds(t0);
+    };
+    double tv = 1e9, ts = 1e9, rv = 1e9, rs = 1e9;
     for (int r = 0; r < 5; ++r) {
-        memset(pa, 0, size_t(positions) * 10 * sizeof(double));
-        t0 = std::chrono::steady_clock::now();
-        for (int k = 0; k < rounds; ++k)
-            for (int p = 0; p < positions; ++p)
-                for (int d = 0; d < depth; ++d) addVector(pa + p * 10, vecs[size_t(p) * size_t(depth) + size_t(d)], 10);
-        tv = std::min(tv, seconds(t0));
-        memset(pb, 0, size_t(positions) * 10 * sizeof(double));
-        t0 = std::chrono::steady_clock::now();
-        for (int k = 0; k < rounds; ++k)
-            for (int p = 0; p < positions; ++p)
-                for (int d = 0; d < depth; ++d)
-                    addVectorScalar(pb + p * 10, vecs[size_t(p) * size_t(depth) + size_t(d)], 10);
-        ts = std::min(ts, seconds(t0));
+        tv = std::min(tv, timeRows(vk, pa, rowsP, vecsP));
+        ts = std::min(ts, timeRows(sk, pb, rowsP, vecsP));
     }
     const bool same = memcmp(pa, pb, size_t(positions) * 10 * sizeof(double)) == 0;
     printf("what ours_s peer_s ratio\naccumulate_vector_vs_scalar %.3f %.3f %.2f (sums %s)\n", tv, ts, tv / ts,
            same ? "identical" : "DIFFER");
-    // The order of the pileup itself: read by read, each read adding to the
-    // consecutive positions it covers (here every read covers the step).
-    double rv = 1e9, rs = 1e9;
     for (int r = 0; r < 5; ++r) {
-        memset(pa, 0, size_t(positions) * 10 * sizeof(double));
-        t0 = std::chrono::steady_clock::now();
-        for (int k = 0; k < rounds; ++k)
-            for (int d = 0; d < depth; ++d)
-                for (int p = 0; p < positions; ++p) addVector(pa + p * 10, vecs[size_t(p) * size_t(depth) + size_t(d)], 10);
-        rv = std::min(rv, seconds(t0));
-        memset(pb, 0, size_t(positions) * 10 * sizeof(double));
-        t0 = std::chrono::steady_clock::now();
-        for (int k = 0; k < rounds; ++k)
-            for (int d = 0; d < depth; ++d)
-                for (int p = 0; p < positions; ++p)
-                    addVectorScalar(pb + p * 10, vecs[size_t(p) * size_t(depth) + size_t(d)], 10);
-        rs = std::min(rs, seconds(t0));
+        rv = std::min(rv, timeRows(vk, pa, rowsR, vecsR));
+        rs = std::min(rs, timeRows(sk, pb, rowsR, vecsR));
     }
     const bool sameRead = memcmp(pa, pb, size_t(positions) * 10 * sizeof(double)) == 0;
     printf("accumulate_read_order_vector_vs_scalar %.3f %.3f %.2f (sums %s)\n", rv, rs, rv / rs,
@@ -80,24 +77,28 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> quals(size_t(nReads) * readLen), codes(quals.size());
     for (int k = 0; k < nReads; ++k) starts[k] = int(rng() % unsigned(positions - readLen + 1));
     for (size_t k = 0; k < quals.size(); ++k) quals[k] = uint8_t(rng() % 42), codes[k] = uint8_t(rng() % 4);
-    const auto pile = [&](double* acc, auto add) {
-        for (int k = 0; k < nReads; ++k) {
-            const uint8_t* q = quals.data() + size_t(k) * readLen;
-            const uint8_t* c = codes.data() + size_t(k) * readLen;
-            double* at = acc + size_t(starts[k]) * 10;
-            for (int j = 0; j < readLen; ++j) add(at + size_t(j) * 10, l.single(q[j], c[j]), 10);
-        }
+    // The step's reference: A, C, G, T only, so that every base counts.
+    std::string ref(static_cast<size_t>(positions), 'A');
+    for (char& c : ref) c = "ACGT"[rng() % 4];
+    std::vector<SiteCounts> counts(static_cast<size_t>(positions));
+    const auto pile = [&](const PileupKernels& k, double* acc) {
+        memset(acc, 0, size_t(positions) * 10 * sizeof(double));
+        t0 = std::chrono::steady_clock::now();
+        for (int r = 0; r < rounds; ++r)
+            for (int j = 0; j < nReads; ++j) {
+                const PileupKernels::Read rd{acc, l.single(0, 0), counts.data(), ref.data(),
+                                             reinterpret_cast<const char*>(codes.data()) + size_t(j) * readLen,
+                                             quals.data() + size_t(j) * readLen, 10, 255, 0, false};
+                k.addRun(rd, size_t(starts[j]), 0, readLen);
+            }
+        return seconds(t0);
     };
+    // Read bases as letters for the kernels.
+    for (uint8_t& c : codes) c = uint8_t("ACGT"[c]);
     double pv = 1e9, ps = 1e9;
     for (int r = 0; r < 5; ++r) {
-        memset(pa, 0, size_t(positions) * 10 * sizeof(double));
-        t0 = std::chrono::steady_clock::now();
-        for (int k = 0; k < rounds; ++k) pile(pa, addVector);
-        pv = std::min(pv, seconds(t0));
-        memset(pb, 0, size_t(positions) * 10 * sizeof(double));
-        t0 = std::chrono::steady_clock::now();
-        for (int k = 0; k < rounds; ++k) pile(pb, addVectorScalar);
-        ps = std::min(ps, seconds(t0));
+        pv = std::min(pv, pile(vk, pa));
+        ps = std::min(ps, pile(sk, pb));
     }
     const bool samePile = memcmp(pa, pb, size_t(positions) * 10 * sizeof(double)) == 0;
     printf("accumulate_pileup_vector_vs_scalar %.3f %.3f %.2f (sums %s)\n", pv, ps, pv / ps,

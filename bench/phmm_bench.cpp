@@ -5,7 +5,8 @@
 // '#' lines with cells per second per core, allocations in steady state and
 // engine memory per thread.
 // "d1kernel": every engine on D1 inputs (the reads of D1 truth sites
-// against 8, 16 and 32 sorted haplotypes of 300 to 600 bases around them).
+// against 8, 16 and 32 sorted haplotypes of 300 to 600 bases around them),
+// the engines taking turns over PHMM_BENCH_ROUNDS rounds (default 9).
 // "d1front T": the whole computeLikelihoods per D1 region (every second
 // truth site; 300-base window,
 // its reads as clips, the window, the truth haplotype and edits up to 16
@@ -159,54 +160,72 @@ int d1Kernel() {
            regions.size(), maxRead, maxHap);
     const char* names[] = {"frh", "drh", "fhr", "dhr", "frhsse", "drhsse", "fhrsse", "dhrsse",
                            "frhavx", "drhavx", "fhravx", "dhravx"};
+    std::vector<std::pair<std::string, std::unique_ptr<PairHMM::Engine>>> engines;
+    for (const char* name : names) {
+        try {
+            engines.emplace_back(name, std::unique_ptr<PairHMM::Engine>(PairHMM::createEngine(name)));
+        } catch (const std::exception& x) {
+            printf("# %s: %s\n", name, x.what());
+        }
+    }
+    for (auto& e : engines) e.second->initialize(maxRead, maxHap, 0);
+    // The co-tenants of a shared machine move every engine's rate by up to
+    // 1.7x within seconds; rounds that run each engine once in turn see the
+    // same conditions, so each vector engine's ratio is taken per round
+    // against its plain engine and the median of the rounds is reported.
+    const int rounds = getenv("PHMM_BENCH_ROUNDS") ? std::max(1, atoi(getenv("PHMM_BENCH_ROUNDS"))) : 9;
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    double sum = 0;
     for (int c = 0; c < 3; ++c) {
         double cells = 0;
         for (const Region& g : regions)
             for (const std::string& h : g.haps[c]) cells += (double)g.reads.size() * kReadLen * h.size();
-        std::vector<std::pair<std::string, double>> rate, secs;
-        for (const char* name : names) {
-            std::unique_ptr<PairHMM::Engine> e;
-            try {
-                e.reset(PairHMM::createEngine(name));
-            } catch (const std::exception& x) {
-                printf("# %s: %s\n", name, x.what());
-                continue;
-            }
-            e->initialize(maxRead, maxHap, 0);
-            double best = 1e30, sum = 0;
-            for (int run = 0; run < 3; ++run) {
+        std::vector<std::vector<double>> secs(engines.size());
+        for (int run = 0; run <= rounds; ++run)
+            for (size_t k = 0; k < engines.size(); ++k) {
+                PairHMM::Engine& e = *engines[k].second;
                 const double t0 = seconds();
                 for (const Region& g : regions)
                     for (size_t i = 0; i < g.reads.size(); ++i)
                         for (const std::string& h : g.haps[c]) {
                             // A fresh read set-up per haplotype: every column computed.
-                            setup(*e, g.quals[i]);
-                            sum += e->compute(kReadLen, (const uint8_t*)g.reads[i].data(), (int)h.size(),
-                                              (const uint8_t*)h.data(), false);
+                            setup(e, g.quals[i]);
+                            const double v = e.compute(kReadLen, (const uint8_t*)g.reads[i].data(), (int)h.size(),
+                                                       (const uint8_t*)h.data(), false);
+                            sum += v > -1e300 ? v : 0;  // a float engine's underflow gives -inf
                         }
-                best = std::min(best, seconds() - t0);
+                if (run > 0) secs[k].push_back(seconds() - t0);  // the first round warms every engine
             }
-            rate.emplace_back(name, cells / best / 1e6);
-            secs.emplace_back(name, best);
-        }
-        std::string line = "# D1 " + std::to_string(counts[c]) + " haplotypes, M cells/s/core:";
-        for (const auto& r : rate) line += " " + r.first + " " + std::to_string((int)(r.second + 0.5));
+        std::string line = "# D1 " + std::to_string(counts[c]) + " haplotypes, M cells/s/core (median of " +
+                           std::to_string(rounds) + " rounds):";
+        for (size_t k = 0; k < engines.size(); ++k)
+            line += " " + engines[k].first + " " + std::to_string((int)(cells / median(secs[k]) / 1e6 + 0.5));
         puts(line.c_str());
         // Seconds of each vector engine and of its plain engine (ratio below 1: faster).
-        std::string speed = "# D1 " + std::to_string(counts[c]) + " haplotypes, speed-up over the plain engine:";
-        for (const auto& v : secs) {
-            if (v.first.size() == 3) continue;
-            for (const auto& p : secs)
-                if (p.first == v.first.substr(0, 3)) {
-                    printf("d1vec%d_%s %.4f %.4f %.3f\n", counts[c], v.first.c_str(), v.second, p.second,
-                           v.second / p.second);
-                    char buf[64];
-                    snprintf(buf, sizeof buf, " %s %.2fx", v.first.c_str(), p.second / v.second);
+        std::string speed = "# D1 " + std::to_string(counts[c]) +
+                            " haplotypes, speed-up over the plain engine (median; lowest and highest round):";
+        for (size_t v = 0; v < engines.size(); ++v) {
+            const std::string& name = engines[v].first;
+            if (name.size() == 3) continue;
+            for (size_t p = 0; p < engines.size(); ++p)
+                if (engines[p].first == name.substr(0, 3)) {
+                    std::vector<double> up;
+                    for (int r = 0; r < rounds; ++r) up.push_back(secs[p][r] / secs[v][r]);
+                    const double x = median(up);
+                    printf("d1vec%d_%s %.4f %.4f %.3f\n", counts[c], name.c_str(), median(secs[v]), median(secs[p]),
+                           1 / x);
+                    char buf[96];
+                    snprintf(buf, sizeof buf, " %s %.2fx (%.2f-%.2f)", name.c_str(), x,
+                             *std::min_element(up.begin(), up.end()), *std::max_element(up.begin(), up.end()));
                     speed += buf;
                 }
         }
         puts(speed.c_str());
     }
+    printf("# D1 kernel checksum (finite results) %.6f\n", sum);
     return 0;
 }
 

@@ -80,6 +80,7 @@ set(QUANDREL_ASAN_ALGO_TESTS
   algo/vcall/GVCFtyperSampleDataTest.cpp
   algo/vcall/GVCFtyperSiteMergeTest.cpp
   algo/vcall/IndelQualCalTableTest.cpp
+  algo/vcall/PileupKernelsTest.cpp
   algo/vcall/corvane/CorvaneAssemblyD1Test.cpp
   algo/vcall/corvane/CorvaneReadPrepTest.cpp
 )

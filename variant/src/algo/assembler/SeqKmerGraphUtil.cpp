@@ -292,10 +292,42 @@ double digamma(double x)
     return r;
 }
 
+namespace {
+
+// digamma(k + 1) and log_gamma(k + 1) of the small counts that chain ends
+// carry, made once: adaptive pruning scores every chain end twice, and the
+// series and the gamma function were most of its time.
+struct GammaOfCounts {
+    static constexpr int kCounts = 512;
+    double digamma1[kCounts], logGamma1[kCounts];
+    GammaOfCounts()
+    {
+        for (int k = 0; k < kCounts; ++k) {
+            digamma1[k] = digamma(k + 1.0);
+            logGamma1[k] = log_gamma(k + 1.0);
+        }
+    }
+};
+
+const GammaOfCounts& gammaOfCounts()
+{
+    static const GammaOfCounts g;
+    return g;
+}
+
+}  // namespace
+
 ChainScoreTerms chainScoreTerms(int a, int b)
 {
     ChainScoreTerms t;
     t.b = b;
+    if (a >= 0 && b >= 0 && a < GammaOfCounts::kCounts - 1 - b) {
+        // The same arguments as below, so the same numbers.
+        const GammaOfCounts& g = gammaOfCounts();
+        t.g0 = std::exp(g.digamma1[a] - g.digamma1[b]);
+        t.lnBeta = g.logGamma1[b] + g.logGamma1[a] - g.logGamma1[a + b + 1];
+        return t;
+    }
     t.g0 = std::exp(digamma(a + 1.0) - digamma(b + 1.0));
     t.lnBeta = log_gamma(b + 1.0) + log_gamma(a + 1.0) - log_gamma(a + b + 2.0);
     return t;

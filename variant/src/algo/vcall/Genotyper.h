@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "algo/vcall/LikelihoodLookup.h"
+#include "algo/vcall/PileupKernels.h"
 #include "algo/vcall/VariantCallAlgo.h"
 #include "readdata/ReadClip.h"
 
@@ -53,13 +54,6 @@ private:
     void setupPairHMM();
 
     bool lookupWanted_ = false;  // a calling run, not a merge or usage
-};
-
-// Depth and deletion counts of one position of a step; indel discovery
-// borrows them for insertion and deletion event totals.
-struct SiteCounts {
-    int32_t depth;
-    int32_t deletions;
 };
 
 class Genotyper::Engine : public VariantCallAlgo::Engine {
@@ -103,6 +97,10 @@ private:
     void finishLikelihoods(bool given);
 
     int stride_;
+    const PileupKernels* kernels_;
+    // The overlapping mates' additions of one pair, in order.
+    std::vector<uint32_t> pairRows_;
+    std::vector<const double*> pairVecs_;
     int capacity_ = 0;
     double* acc_ = nullptr;
     SiteCounts* counts_ = nullptr;

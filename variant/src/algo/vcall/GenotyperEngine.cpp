@@ -46,7 +46,8 @@ Genotyper::Engine::Engine(const AlgoContext& ctx, Genotyper* s)
       param(&s->param),
       pairhmm(s->pairhmm.get()),
       lookup(&s->lookup),
-      stride_(s->lookup.stride) {
+      stride_(s->lookup.stride),
+      kernels_(&PileupKernels::get()) {
     gls_.resize(samples->size());
     for (GenotypeLikelihoods& g : gls_) g.ploidy = param->ploidy;
 }
@@ -285,26 +286,15 @@ void Genotyper::Engine::addSingle(const Read* r, int col, Locus begin, Locus wb,
     const char* bases = r->getBases();
     const uint8_t* quals = r->getQuals();
     const bool noQual = !quals || r->len <= 0 || quals[0] == 0xff;
-    const int cap = param->capBaseQual ? r->mapq : 255;
-    const int minQ = param->minBaseQual;
-    double* acc = vectorAt(col, 0);
+    const PileupKernels::Read k{vectorAt(col, 0), lookup->single(0, 0), counts_, refStep_, bases, quals,
+                                stride_, param->capBaseQual ? r->mapq : 255, param->minBaseQual, noQual};
     while (r->nextAlignIter(it)) {
         if (it.type == Read::DEL) {
             for (Locus p = it.rbeg; p < it.rend; ++p)
                 if (kBaseCode[(unsigned char)refStep_[p - begin]] < 4) ++counts_[p - begin].deletions;
             continue;
         }
-        int q = it.qbeg;
-        for (Locus p = it.rbeg; p < it.rend; ++p, ++q) {
-            const size_t i = p - begin;
-            if (kBaseCode[(unsigned char)refStep_[i]] > 3) continue;
-            ++counts_[i].depth;
-            const int b = kBaseCode[(unsigned char)bases[q]];
-            if (b > 3 || noQual) continue;
-            int qq = quals[q];
-            if (qq > cap) qq = cap;
-            if (qq >= minQ) addVector(acc + i * size_t(stride_), lookup->single(qq, b), stride_);
-        }
+        if (it.rbeg < it.rend) kernels_->addRun(k, size_t(it.rbeg - begin), it.qbeg, int(it.rend - it.rbeg));
     }
 }
 
@@ -378,8 +368,14 @@ void Genotyper::Engine::pileupPairs(const std::list<Read*>& pairs, Locus begin, 
             int v = none ? 0 : q[off];
             return v > cap ? cap : v;
         };
+        pairRows_.clear();
+        pairVecs_.clear();
+        auto addRow = [&](size_t i, const double* v) {
+            pairRows_.push_back(uint32_t(i));
+            pairVecs_.push_back(v);
+        };
         auto addOne = [&](size_t i, int code, int q) {
-            if (code < 4 && q >= minQ) addVector(acc + i * size_t(stride_), lookup->single(q, code), stride_);
+            if (code < 4 && q >= minQ) addRow(i, lookup->single(q, code));
         };
         size_t cb = 0;
         for (const Stretch& s : sa) {
@@ -401,7 +397,7 @@ void Genotyper::Engine::pileupPairs(const std::list<Read*>& pairs, Locus begin, 
                 if (q1 < minQ) q1 = 0;
                 if (q2 < minQ) q2 = 0;
                 if (ca < 4 && cbase < 4)
-                    addVector(acc + i * size_t(stride_), lookup->pair(q1, q2, ca, cbase), stride_);
+                    addRow(i, lookup->pair(q1, q2, ca, cbase));
                 else if (ca < 4)
                     addOne(i, ca, q1);
                 else if (cbase < 4)
@@ -419,6 +415,7 @@ void Genotyper::Engine::pileupPairs(const std::list<Read*>& pairs, Locus begin, 
                 if (!noQb) addOne(i, kBaseCode[(unsigned char)bb[ob]], qualOf(qb, noQb, capB, ob));
             }
         }
+        kernels_->addRows(acc, stride_, pairRows_.data(), pairVecs_.data(), pairRows_.size());
     }
 }
 

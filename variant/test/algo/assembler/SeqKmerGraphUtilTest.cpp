@@ -409,7 +409,7 @@ TEST(ChainScoreTest, TermsGiveTheSameScore)
         return (b * (11 + 33 * t) * t / (2 + 20 * t) + b * g * (std::log(1 - x) - std::log(x)) + lnBeta) *
                0.4342944819032518;
     };
-    for (int a : {0, 1, 7, 40, 300})
+    for (int a : {0, 1, 7, 40, 300, 360, 361, 1000})
         for (int b : {0, 1, 2, 20, 150}) {
             const ChainScoreTerms t = chainScoreTerms(a, b);
             for (double x : {0.0, 1e-9, 0.001, 0.0316, 0.5}) {

@@ -230,7 +230,8 @@ TEST(PairHMMVectorTest, RealProcessorChoice) {
 
 // This binary on emulated processor models: without AVX the default is the
 // SSE4.1 pair and the AVX names are refused, without SSE4.1 the plain pair
-// and every vector name is refused; no model dies of an illegal instruction.
+// and every vector name is refused; no model dies of an illegal instruction
+// (the Genotyper's pileup kernels' choice included).
 TEST(PairHMMVectorTest, ProcessorModelsUnderQemu) {
     const struct {
         const char* model;
@@ -246,7 +247,8 @@ TEST(PairHMMVectorTest, ProcessorModelsUnderQemu) {
     std::string script;
     for (const auto& m : models)
         script += std::string("(env -u phmm qemu-x86_64 -cpu ") + m.model + " " + self +
-                  " --gtest_filter='PairHMMVectorTest.*:PairHMMEngineTest.*:PairHMMTest.*:-*Qemu*' > " +
+                  " --gtest_filter='PairHMMVectorTest.*:PairHMMEngineTest.*:PairHMMTest.*:"
+                  "PileupKernels.ChoiceFollowsTheProcessor:-*Qemu*' > " +
                   (dir / m.model) + " 2>&1; echo $? > " + (dir / m.model) + ".status) &\n";
     testutil::run(script + "wait");
     for (const auto& m : models) {
