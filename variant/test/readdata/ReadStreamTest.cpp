@@ -392,7 +392,11 @@ struct ChunkSet {
 TEST(MergeChunkFiles, SameRecordsAndOrderAsSamtoolsMerge) {
     struct Case {
         int runs, files, threads;
-    } cases[] = {{1, 1, 1}, {20, 3, 8}};
+    } cases[] = {
+#if !defined(__SANITIZE_THREAD__)  // one thread: nothing for the race check
+        {1, 1, 1},
+#endif
+        {20, 3, 8}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.runs) + " runs");
         TempDir tmp;

@@ -47,27 +47,7 @@ void groupByTolerance(std::vector<SingleInfo>& records, int32_t byName, int32_t 
             if (link) links.emplace_back((int32_t)i, (int32_t)j);
         }
     }
-    double t0 = 0;
-    bool timed = debug && links.size() >= 1000;
-    if (timed) t0 = wall_seconds();
-
-    std::vector<std::vector<int32_t>> comps;
-    umi_connected_components(links, comps);
-    std::vector<int32_t> repGroup(reps.size(), -1);
-    // Unlinked representatives are numbered after the linked groups.
-    int32_t next = 0;
-    for (const auto& comp : comps) {
-        if (comp.size() < 2) continue;
-        for (int32_t r : comp) repGroup[r] = next;
-        ++next;
-    }
-    for (auto& g : repGroup)
-        if (g < 0) g = next++;
-    for (auto& rec : records) rec.group = repGroup[rec.rep];
-
-    if (timed)
-        fprintf(stderr, "%d reads %d rep %d edges %d comps %f sec\n", (int)records.size(), (int)reps.size(),
-                (int)links.size(), (int)next, wall_seconds() - t0);
+    number_linked_groups(links, reps.size(), records, debug);
 
     // Groups are numbered along the sorted records, so the records are
     // mostly in order already; a sorted array is left as it is.

@@ -44,7 +44,12 @@ TEST(AllelicFractionPool, SameBitsAtAnyThreadCount) {
     JavaUtil::Random rng(42);
     one.run(rng, 8, 2);
 
-    for (int threads : {2, 4, 8}) {
+#if defined(__SANITIZE_THREAD__)
+    const std::vector<int> threadCounts = {2, 8};
+#else
+    const std::vector<int> threadCounts = {2, 4, 8};
+#endif
+    for (int threads : threadCounts) {
         thread_coop pool;
         pool.start(threads);
         af.pool = &pool;

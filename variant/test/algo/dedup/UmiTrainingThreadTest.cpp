@@ -95,7 +95,12 @@ TEST(UmiTrainingThreads, PooledStepEqualsSerialStep) {
         const std::string serial = step.train(nullptr, tag);
         EXPECT_GT(std::count(serial.begin(), serial.end(), '\n'), 200) << tag;
         EXPECT_NE(serial.find(" N2 "), std::string::npos) << tag;
-        for (int rep = 0; rep < 2; ++rep) EXPECT_EQ(step.train(&pool.pool, tag), serial) << tag;
+#if defined(__SANITIZE_THREAD__)
+        const int reps = 1;
+#else
+        const int reps = 2;
+#endif
+        for (int rep = 0; rep < reps; ++rep) EXPECT_EQ(step.train(&pool.pool, tag), serial) << tag;
     }
 }
 

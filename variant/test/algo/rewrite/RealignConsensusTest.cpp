@@ -270,7 +270,12 @@ TEST(RealignChoice, PooledEqualsSerial) {
         for (char& c : s) c = "ACGT"[rng() % 4];
         return s;
     };
-    for (int round = 0; round < 24; ++round) {
+#if defined(__SANITIZE_THREAD__)
+    const int rounds = 8;  // ties and no ties, every task size, on the pool
+#else
+    const int rounds = 24;
+#endif
+    for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
         Target t;
         t.window = randomBases(300);

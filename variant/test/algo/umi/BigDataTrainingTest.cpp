@@ -170,7 +170,12 @@ TEST_F(BigDataTraining, SameCountsAndModelsAtAnyThreadCountAndFileSplit) {
     struct Case {
         bool byFamily;
         int threads;
-    } cases[] = {{false, 2}, {false, 8}, {true, 0}, {true, 1}, {true, 2}, {true, 8}};
+    } cases[] = {
+#if defined(__SANITIZE_THREAD__)  // the threaded cases, one of each input shape
+        {false, 2}, {true, 8}};
+#else
+        {false, 2}, {false, 8}, {true, 0}, {true, 1}, {true, 2}, {true, 8}};
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.byFamily ? "8 files" : "1 file") + ", " + std::to_string(c.threads) + " threads");
         const Trained t = train(c.byFamily ? *byFamily_ : std::vector<MultiChunkFileInfo>{whole_->file}, c.threads);

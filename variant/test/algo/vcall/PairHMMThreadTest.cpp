@@ -135,7 +135,7 @@ std::vector<double> computeAll(const PairHMM& hmm, const D1Regions& d, int threa
 // The same matrices, byte for byte, on 1, 2 and 8 pool threads.
 TEST(PairHMMThreadTest, D1RegionsIdenticalAcrossThreadCounts) {
 #if defined(__SANITIZE_THREAD__)
-    const int step = 16;  // the race check needs coverage, not volume
+    const int step = 32;  // the race check needs coverage, not volume
 #else
     const int step = 1;
 #endif

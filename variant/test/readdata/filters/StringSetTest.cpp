@@ -124,7 +124,12 @@ TEST(StringSet, HashSetAgreesWithAnOrderedSetThroughGrowth) {
     StringHashSet hs;
     std::set<std::string> want;
     size_t next = 0;
-    for (int round = 0; round < 6; ++round) {
+#if defined(__SANITIZE_THREAD__)
+    const int rounds = 4;  // growth to 2^16 names; the full size is the plain build's
+#else
+    const int rounds = 6;
+#endif
+    for (int round = 0; round < rounds; ++round) {
         const size_t upto = size_t(1) << (10 + 2 * round);
         for (; next < upto; ++next) {
             // Sequential read names, the shape of real lists.
