@@ -191,6 +191,13 @@ void thread_coop::worker(thread_coop* pool, std::function<void()> body, int inde
     tl_index = index;
     tl_nesting = 0;
     tl_pool = pool;
+    {
+        // The thread's first allocation makes its heap arena (maps under the
+        // address-space lock): at start, not mid-task beside the other
+        // threads' page faults.
+        void* volatile p = malloc(64);
+        free(p);
+    }
     if (body) body();
     pool->leave();
     pool->help(-1);

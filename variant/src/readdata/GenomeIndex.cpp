@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/ErrorFormat.h"
@@ -18,6 +19,9 @@ ERROR_FORMATS("Index of contig %s added twice\n");
 namespace {
 
 bool fileExists(const std::string& path) { return path_exists(path.c_str()); }
+
+// An open or lookup failure that says nothing is there.
+bool missing(int e) { return e == ENOENT || e == ENOTDIR || e == ELOOP || e == ENAMETOOLONG; }
 
 bool endsWith(const char* s, const char* suffix) {
     size_t n = strlen(s), m = strlen(suffix);
@@ -81,16 +85,20 @@ GenomeIndex* GenomeIndex::create(const char* path, const Param& param, IOHandle*
     // Plain local paths; the others keep the lookups that chose before.
     const bool local = !is_remote_path(path) && strncmp(path, "mmap://", 7) != 0;
     if (local) {
-        // One open per candidate instead of a lookup and then an open. A file
-        // there that does not open still decides the family: load() then
-        // reports why it does not open.
+        // The kind the data's name suggests is opened straight away; the
+        // other, seldom there, is first looked up, which takes no descriptor
+        // (a failed open takes the process's descriptor table lock twice,
+        // and threads open inputs in parallel). A file there that does not
+        // open still decides the family: load() then reports why.
         static const char* const exts[] = {".idx", ".tbi", ".csi"};
+        const bool compressed = endsWith(path, ".gz") || endsWith(path, ".bcf");
         for (const char* e : exts) {
             std::string ipath = companion_path(p, e);
+            struct stat st;
+            if ((e[1] == 'i') == compressed && stat(ipath.c_str(), &st) != 0 && missing(errno)) continue;
             std::unique_ptr<IOHandle> h(IOHandle::open(ipath.c_str(), "r"));
             if (!h) {
-                const int e = errno;
-                if (e == ENOENT || e == ENOTDIR || e == ELOOP || e == ENAMETOOLONG) continue;
+                if (missing(errno)) continue;
                 // Other failures (no read permission): whether it is there.
                 if (!fileExists(ipath)) continue;
             }
