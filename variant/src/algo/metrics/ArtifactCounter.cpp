@@ -8,6 +8,7 @@
 namespace {
 
 double boundedRate(int64_t alt, int64_t total) {
+    if (alt <= 0) return ArtifactCounter::kMinErrorRate;  // the commonest: no division
     return total > 0 ? std::max((double)alt / (double)total, ArtifactCounter::kMinErrorRate)
                      : ArtifactCounter::kMinErrorRate;
 }
@@ -57,17 +58,6 @@ void ArtifactCounter::computeRates() {
     REV_ERROR_RATE = boundedRate(REV_CXT_ALT_BASES, REV_CXT_REF_BASES + REV_CXT_ALT_BASES);
     BAIT_ERROR_RATE = std::max(FWD_ERROR_RATE - REV_ERROR_RATE, kMinErrorRate);
     BAIT_QSCORE = phred(BAIT_ERROR_RATE);
-}
-
-void ArtifactCounter::addCounts(const ArtifactCounter& o) {
-    PRO_REF_BASES += o.PRO_REF_BASES;
-    PRO_ALT_BASES += o.PRO_ALT_BASES;
-    CON_REF_BASES += o.CON_REF_BASES;
-    CON_ALT_BASES += o.CON_ALT_BASES;
-    FWD_CXT_REF_BASES += o.FWD_CXT_REF_BASES;
-    FWD_CXT_ALT_BASES += o.FWD_CXT_ALT_BASES;
-    REV_CXT_REF_BASES += o.REV_CXT_REF_BASES;
-    REV_CXT_ALT_BASES += o.REV_CXT_ALT_BASES;
 }
 
 ArtifactContexts::ArtifactContexts(int k_) : k(k_) {

@@ -35,7 +35,16 @@ struct ArtifactCounter {
     // kMinErrorRate, Q-scores are rounded half away from zero.
     void computeRates();
     // Adds the eight counts of another counter.
-    void addCounts(const ArtifactCounter& other);
+    void addCounts(const ArtifactCounter& o) {
+        PRO_REF_BASES += o.PRO_REF_BASES;
+        PRO_ALT_BASES += o.PRO_ALT_BASES;
+        CON_REF_BASES += o.CON_REF_BASES;
+        CON_ALT_BASES += o.CON_ALT_BASES;
+        FWD_CXT_REF_BASES += o.FWD_CXT_REF_BASES;
+        FWD_CXT_ALT_BASES += o.FWD_CXT_ALT_BASES;
+        REV_CXT_REF_BASES += o.REV_CXT_REF_BASES;
+        REV_CXT_ALT_BASES += o.REV_CXT_ALT_BASES;
+    }
     // Counts and derived values back to zero.
     void clear() { *this = ArtifactCounter(); }
 };

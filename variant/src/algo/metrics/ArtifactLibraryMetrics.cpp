@@ -29,11 +29,7 @@ int digits(uint64_t v) {
     return v >= 1000 ? n + 3 : v >= 100 ? n + 2 : v >= 10 ? n + 1 : n;
 }
 
-char* putUint(char* p, uint64_t v) {
-    if (v < 10) {  // most counts of fine contexts
-        *p = (char)('0' + v);
-        return p + 1;
-    }
+__attribute__((noinline)) char* putLongUint(char* p, uint64_t v) {
     char* const e = p + digits(v);
     char* b = e;
     while (v >= 100) {
@@ -51,7 +47,25 @@ char* putUint(char* p, uint64_t v) {
     return e;
 }
 
-char* putInt(char* p, int64_t v) {
+// The short counts of fine contexts in line, the rest out of line.
+inline __attribute__((always_inline)) char* putUint(char* p, uint64_t v) {
+    if (v < 10) {
+        *p = (char)('0' + v);
+        return p + 1;
+    }
+    if (v < 100) {
+        memcpy(p, kDigitPairs + v * 2, 2);
+        return p + 2;
+    }
+    if (v < 1000) {
+        *p = (char)('0' + v / 100);
+        memcpy(p + 1, kDigitPairs + (v % 100) * 2, 2);
+        return p + 3;
+    }
+    return putLongUint(p, v);
+}
+
+inline char* putInt(char* p, int64_t v) {
     if (v < 0) {
         *p++ = '-';
         return putUint(p, 0 - (uint64_t)v);
@@ -62,11 +76,7 @@ char* putInt(char* p, int64_t v) {
 // Room enough for any value putRate writes.
 const size_t kRateRoom = 64;
 
-char* putRate(char* p, double rate) {
-    if (rate == ArtifactCounter::kMinErrorRate) {  // the commonest
-        memcpy(p, "0.000000", 8);
-        return p + 8;
-    }
+__attribute__((noinline)) char* putRateSlow(char* p, double rate) {
     const float scaled = std::round((float)(rate * 1e6));
     if (!std::isfinite(scaled) || std::fabs(scaled) >= 1e15f)
         return p + snprintf(p, kRateRoom, "%.6f", (double)scaled / 1e6);
@@ -82,7 +92,22 @@ char* putRate(char* p, double rate) {
     return p + 6;
 }
 
-char* putIntegerQ(char* p, double q) { return putInt(p, (int32_t)std::round(q)); }
+inline __attribute__((always_inline)) char* putRate(char* p, double rate) {
+    if (rate == ArtifactCounter::kMinErrorRate) {  // the commonest
+        memcpy(p, "0.000000", 8);
+        return p + 8;
+    }
+    return putRateSlow(p, rate);
+}
+
+inline __attribute__((always_inline)) char* putIntegerQ(char* p, double q) {
+    // Counter Qs are whole already: no rounding call for them.
+    if (q >= 0 && q <= 1e9) {
+        const int32_t t = (int32_t)q;
+        if ((double)t == q) return putUint(p, (uint32_t)t);
+    }
+    return putInt(p, (int32_t)std::round(q));
+}
 
 }  // namespace
 
@@ -719,11 +744,13 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
     ArtifactOutput& oxOut = outputs[(int)ArtifactTable::Oxidation];
     for (ArtifactOutput* o : {&preOut, &baitOut, &oxOut}) o->flush(0);
     TableWriter preWriter(preOut, pool), baitWriter(baitOut, pool), oxWriter(oxOut, pool);
-    // Steps in order: the gathering of the first two centres' reverse rows,
-    // then each centre's detail chunks; the oxidation chunks (C-centred) go
-    // between centre C's, so that all three large files are written side by
-    // side. Centre c + 2's gathering reuses centre c's buffer once its chunks
-    // are done. Small tables read the tally directly.
+    // Steps in order: each centre's detail chunks; the oxidation chunks
+    // (C-centred) go between centre C's, so that all three large files are
+    // written side by side. Centre 0 reads its reverse rows from the tally,
+    // so that the first rows reach the files at once; centre 1's rows are
+    // gathered while centre 0's chunks run, and centre c + 1's at the start
+    // of centre c. Centre 3's gathering reuses centre 1's buffer once its
+    // chunks are done. Small tables read the tally directly.
     struct Step {
         enum Kind { Gather, Detail, Oxidation } kind;
         int centre;
@@ -737,18 +764,19 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
     auto gatherSteps = [&](int centre) {
         for (size_t p = 0; p < gatherParts; p++) order.push_back({Step::Gather, centre, p});
     };
-    gatherSteps(0);
-    gatherSteps(1);
+    const size_t gatherAfter = 16;  // centre 0's chunks queued before centre 1's gathering
     for (int centre = 0; centre < 4; centre++) {
         if (centre >= 1 && centre + 1 < 4) gatherSteps(centre + 1);
         const size_t details = 3 * perPair, first = (size_t)centre * details;
         const size_t ox = centre == 1 ? oxChunks : 0;
         for (size_t d = 0, j = 0; d < details || j < ox;) {
+            if (centre == 0 && d == std::min(gatherAfter, details)) gatherSteps(1);
             if (j < ox && (d == details || j * details <= d * ox))
                 order.push_back({Step::Oxidation, centre, j++});
             else
                 order.push_back({Step::Detail, centre, first + d++});
         }
+        if (centre == 0 && details <= gatherAfter) gatherSteps(1);
         stepsOf[centre] = details + ox;
     }
     // Huge pages where the system allows: far fewer faults and TLB misses.
@@ -762,15 +790,16 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
         pool, order.size(),
         [&](size_t i, Item& item) {
             const Step& step = order[i];
-            uint64_t* rows = gather ? reverseRows[step.centre % 2].data() : nullptr;
+            const bool gathered = gather && step.centre > 0;
+            uint64_t* rows = gathered ? reverseRows[step.centre % 2].data() : nullptr;
             try {
                 if (step.kind == Step::Gather) {
-                    if (step.centre >= 2) gates.waitFinished(step.centre - 2, stepsOf[step.centre - 2]);
+                    if (step.centre == 3) gates.waitFinished(1, stepsOf[1]);
                     if (!gates.failed()) gatherReverse(step.centre, step.index, gatherParts, rows);
                     gates.gathered(step.centre);
                     return;
                 }
-                if (gather) gates.waitGathered(step.centre, gatherParts);
+                if (gathered) gates.waitGathered(step.centre, gatherParts);
                 if (gates.failed()) return;
                 if (step.kind == Step::Oxidation) {
                     item.ox.stock = &stock;

@@ -1428,6 +1428,20 @@ void CoverageMetrics::Engine::tallyLoci(Locus begin, Locus end) {
                 sp.ranks[0].add(gc[0].c[0]);
                 continue;
             }
+            // Two or three groups, the common cases, ranked without a sort.
+            if (gc.size() == 2 || gc.size() == 3) {
+                int64_t a = gc[0].c[0], b = gc[1].c[0];
+                if (a < b) std::swap(a, b);
+                if (gc.size() == 3) {
+                    int64_t c = gc[2].c[0];
+                    if (b < c) std::swap(b, c);
+                    if (a < b) std::swap(a, b);
+                    sp.ranks[2].add(c);
+                }
+                sp.ranks[0].add(a);
+                sp.ranks[1].add(b);
+                continue;
+            }
             sorted.clear();
             for (const DepthCell& c : gc) sorted.push_back(c.c[0]);
             std::sort(sorted.begin(), sorted.end(), std::greater<int64_t>());
