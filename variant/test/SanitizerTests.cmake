@@ -89,6 +89,7 @@ set(QUANDREL_TSAN_TESTS
   algo/cnv/AllelicFractionPoolTest.cpp
   algo/cnv/WorkTeamTest.cpp
   algo/cnv/SegmentsTest.cpp
+  algo/metrics/ArtifactLibraryMetricsTest.cpp
   algo/rewrite/RealignConsensusTest.cpp
   base/ThreadCoopTest.cpp
   driver/SharderTest.cpp
