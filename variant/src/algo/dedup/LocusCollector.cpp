@@ -430,7 +430,8 @@ void LocusCollector::Engine::train(Locus begin, Locus stop, std::list<Read*>& li
     LocusCollector* s = stage();
     finishTraining();
     thread_coop* pool = context->pool;
-    if (!pool || pool->threadCount() == 0 || !context->readCache) {
+    // A step that cannot train returns at once: not worth a task.
+    if (!pool || pool->threadCount() == 0 || !context->readCache || !umi->mayReachTrainingDepth(begin, stop, list)) {
         collectUmiModelData(pool, begin, stop, list, s->flagMask, s->rgLibrary, s->params, *umi);
         return;
     }

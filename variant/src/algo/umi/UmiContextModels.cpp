@@ -190,12 +190,36 @@ std::string UmiContext::newTempFile() const {
 
 // ---- pass 1: training sites and observations ----
 
+namespace {
+
+// The reads a step needs before it can hold a training stretch, and the
+// least run of deep positions.
+struct DepthRule {
+    int64_t minDepth, run;
+    DepthRule(bool barcode) {
+        const int setting = locusMinDepthSetting();
+        minDepth = setting >= 0 ? setting : (barcode ? 1000 : 600);
+        run = barcode ? 50 : 10;
+    }
+};
+
+} // namespace
+
+bool UmiContext::mayReachTrainingDepth(Locus start, Locus end, const std::list<Read*>& reads) const {
+    const DepthRule rule(barcode_ != nullptr);
+    if ((int64_t)reads.size() < rule.minDepth) return false;
+    const int64_t lo = std::max<int64_t>(0, (int64_t)start - (rule.run - 1)), hi = (int64_t)end + (rule.run - 1);
+    int64_t near = 0;
+    for (const Read* r : reads)
+        if ((int64_t)r->pos < hi && (int64_t)r->end > lo && ++near >= rule.minDepth) return true;
+    return false;
+}
+
 std::unique_ptr<LocusAlleleCount> UmiContext::collectLocusDepth(Locus start, Locus end,
                                                                 const std::vector<Read*>& reads, thread_coop* pool) {
     static TimerStats* timer = TimerStats::lookup("LocusDepthCount::accum");
-    const int setting = locusMinDepthSetting();
-    const int64_t minDepth = setting >= 0 ? setting : (barcode_ ? 1000 : 600);
-    const int64_t m = barcode_ ? 50 : 10;
+    const DepthRule rule(barcode_ != nullptr);
+    const int64_t minDepth = rule.minDepth, m = rule.run;
     const int64_t lo = std::max<int64_t>(0, (int64_t)start - (m - 1)), hi = (int64_t)end + (m - 1);
     std::vector<Read*> selected;
     for (Read* r : reads)
