@@ -69,6 +69,7 @@ private:
     int finishOldest();
     void drain();
     void closeOutput();
+    void stopEncodeThread();
     int fail(int code, const std::string& text);
 
     FAHandle* reference_;
@@ -81,6 +82,7 @@ private:
     int nRef_ = 0;
     int lastTid_ = -2;
     thread_coop* pool_ = nullptr;
+    std::unique_ptr<thread_coop> ownPool_;  // the encoding thread beside a one-thread pool
     std::unique_ptr<Batch> current_;
     std::deque<std::unique_ptr<Batch>> pending_;
     // An encoder stream with the batches given to it, encoded in order (one
