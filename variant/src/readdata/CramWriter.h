@@ -44,7 +44,8 @@ struct CramWriteOptions {
 // bases_per_container bases, or when the container is full). The containers
 // of a file or part go in order through one long-lived encoder, which keeps
 // the block methods it learned on the first ones, on the pool when there is
-// one (at most 32 batches waiting), and are written in order. A cut by bases
+// one (at most 32 batches waiting; beside a pool of one thread, on a thread
+// of the writer's own), and are written in order. A cut by bases
 // ends that encoder and the next container starts a fresh one; so the bytes
 // depend on the records only, never on the thread count.
 class CramWriter : public ReadWriter {
