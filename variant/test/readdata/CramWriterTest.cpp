@@ -135,7 +135,9 @@ TEST(CramWriterTest, EmptyReadNameGivesCode64) {
 
 // The batches of one encoder stream are encoded one task at a time in order
 // wherever the pool runs them, and a cut by bases restarts the stream: the
-// bytes equal those of the writer without a pool, for any pool size.
+// bytes equal those of the writer without a pool, for any pool size, also
+// when the writer runs on the only thread of its pool (and encodes on a
+// thread of its own).
 TEST(CramWriterTest, PooledEncodingWritesTheBytesOfOneThread) {
     testutil::TempDir dir("qcrampool");
     std::unique_ptr<BAMHandle> in(BAMHandle::create(QUANDREL_SHARED_DATA "/D1/D1.bam", nullptr, 0));
@@ -146,19 +148,27 @@ TEST(CramWriterTest, PooledEncodingWritesTheBytesOfOneThread) {
     const std::map<std::string, std::string> opts = {
         {"no_ref", "1"}, {"reads_per_slice", "700"}, {"slices_per_container", "2"}, {"bases_per_container", "150000"}};
     std::string first;
-    for (int threads : {0, 1, 3}) {
-        SCOPED_TRACE(threads);
-        const std::string path = dir / ("o" + std::to_string(threads) + ".cram");
+    const struct {
+        int threads;
+        bool onPool;  // the writer runs in a task of the pool
+    } cases[] = {{0, false}, {1, false}, {1, true}, {3, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.threads) + (c.onPool ? " on the pool" : ""));
+        const std::string path = dir / ("o" + std::to_string(c.threads) + (c.onPool ? "p" : "") + ".cram");
         thread_coop pool;
-        if (threads) pool.start(threads);
-        {
+        if (c.threads) pool.start(c.threads);
+        auto writeAll = [&] {
             CramWriter w(path, nullptr, opts);
             w.open(nullptr, in->header(), 1, 0);
-            if (threads) w.setThreads(&pool);
+            if (c.threads) w.setThreads(&pool);
             for (bam1_t* b : recs) ASSERT_EQ(w.write(b), 0) << w.errorText();
             ASSERT_EQ(w.doneBam(), 0) << w.errorText();
-        }
-        if (threads) pool.stop();
+        };
+        if (c.onPool)
+            thread_coop::submit(&pool, writeAll).get();
+        else
+            writeAll();
+        if (c.threads) pool.stop();
         // Only the file definition names the file.
         const std::string bytes = testutil::readFile(path).substr(26);
         if (first.empty()) {

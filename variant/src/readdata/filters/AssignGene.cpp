@@ -65,39 +65,54 @@ namespace {
 
 // A whole positive decimal number that fits a 32-bit position.
 bool readCoordinate(const char* s, uint32_t& out) {
-    if (*s < '0' || *s > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = strtoull(s, &end, 10);
-    if (*end || errno || v == 0 || v > 0x7fffffffULL) return false;
+    if (!*s) return false;
+    uint64_t v = 0;
+    for (; *s; ++s) {
+        const unsigned d = (unsigned char)*s - '0';
+        if (d > 9) return false;
+        v = v * 10 + d;
+        if (v > 0x7fffffffULL) return false;
+    }
+    if (v == 0) return false;
     out = (uint32_t)v;
     return true;
 }
 
-// Gene records by id, open addressing over a power-of-two table: one probe
-// finds most ids, where a node-based map chases a pointer per lookup.
+// Gene records by id, open addressing over a power-of-two table of 8-byte
+// slots (the hash's low half and the record's place in genes), kept at most
+// half full: the table of a large annotation stays small enough for the
+// cache, and one probe finds most ids.
 class GeneIdIndex {
 public:
-    explicit GeneIdIndex(size_t expected) { rehash(expected); }
-    // The record of id (hash h), or the empty place to put it.
-    GeneRecord*& at(std::string_view id, size_t h) {
-        size_t i = h & mask_;
-        while (slots_[i].rec && !(slots_[i].hash == h && slots_[i].rec->geneId == id)) i = (i + 1) & mask_;
-        return slots_[i].rec;
+    explicit GeneIdIndex(const std::vector<std::unique_ptr<GeneRecord>>& genes) : genes_(genes) {
+        rehash(genes.size() + 1024);
     }
-    // After a record was put where at() pointed.
-    void added(std::string_view id, size_t h) {
+    // The record of id (hash h), or null, leaving the place to put it for
+    // add().
+    GeneRecord* find(std::string_view id, size_t h) {
+        const uint32_t tag = tagOf(h);
         size_t i = h & mask_;
-        while (slots_[i].rec->geneId != id) i = (i + 1) & mask_;
-        slots_[i].hash = h;
+        for (; slots_[i].place; i = (i + 1) & mask_)
+            if (slots_[i].tag == tag) {
+                GeneRecord* r = genes_[slots_[i].place - 1].get();
+                if (r->geneId == id) return r;
+            }
+        free_ = i;
+        return nullptr;
+    }
+    // The last record of genes goes where the failed find() stopped.
+    void add(size_t h) {
+        slots_[free_] = Slot{tagOf(h), (uint32_t)genes_.size()};
         if (++used_ * 2 > slots_.size()) rehash(used_);
     }
 
 private:
     struct Slot {
-        size_t hash = 0;
-        GeneRecord* rec = nullptr;
+        uint32_t tag = 0;
+        uint32_t place = 0;  // 1 + index in genes; 0: empty
     };
+    // The hash's low bits, which also place the slot (tables stay under 2^32).
+    static uint32_t tagOf(size_t h) { return (uint32_t)h; }
     void rehash(size_t expected) {
         size_t n = 64;
         while (n < expected * 2 + 2) n <<= 1;
@@ -105,14 +120,15 @@ private:
         old.swap(slots_);
         mask_ = n - 1;
         for (const Slot& s : old)
-            if (s.rec) {
-                size_t i = s.hash & mask_;
-                while (slots_[i].rec) i = (i + 1) & mask_;
+            if (s.place) {
+                size_t i = s.tag & mask_;
+                while (slots_[i].place) i = (i + 1) & mask_;
                 slots_[i] = s;
             }
     }
+    const std::vector<std::unique_ptr<GeneRecord>>& genes_;
     std::vector<Slot> slots_;
-    size_t mask_ = 0, used_ = 0;
+    size_t mask_ = 0, used_ = 0, free_ = 0;
 };
 
 // Pieces of text between separators, cut in place; an empty last piece is
@@ -148,14 +164,16 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference) {
     t.maxGeneLength.resize(t.contigs.size(), 0);
     const std::hash<std::string_view> hashOf;
     const int64_t bytes = IOHandle::file_size(path);
-    GeneIdIndex byId(t.genes.size() + (size_t)std::max<int64_t>(1024, std::min<int64_t>(bytes / 64, 1 << 22)));
-    for (auto& g : t.genes) {
+    // Records of an earlier load keep their places; a later record of the
+    // same id was never made, as lookups find the first.
+    std::vector<std::unique_ptr<GeneRecord>> earlier;
+    earlier.swap(t.genes);
+    GeneIdIndex byId(t.genes);
+    for (auto& g : earlier) {
         const size_t h = hashOf(g->geneId);
-        GeneRecord*& slot = byId.at(g->geneId, h);
-        if (!slot) {
-            slot = g.get();
-            byId.added(g->geneId, h);
-        }
+        const bool fresh = !byId.find(g->geneId, h);
+        t.genes.push_back(std::move(g));
+        if (fresh) byId.add(h);
     }
     t.sorted.reserve(t.sorted.size() + (size_t)std::max<int64_t>(0, bytes / 80));
     // Lines come sorted in the usual file: the last contig and the end of
@@ -227,12 +245,11 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference) {
             break;
         }
         const size_t hash = hashOf(geneId);
-        GeneRecord*& slot = byId.at(geneId, hash);
-        GeneRecord* rec = slot;
+        GeneRecord* rec = byId.find(geneId, hash);
         if (!rec) {
             t.genes.emplace_back(new GeneRecord{std::string(geneId), std::string(geneName), (int32_t)t.genes.size()});
-            rec = slot = t.genes.back().get();
-            byId.added(rec->geneId, hash);
+            rec = t.genes.back().get();
+            byId.add(hash);
         }
         const int c = lastIndex;
         const uint32_t s0 = start - 1;

@@ -102,6 +102,13 @@ TEST(AssignGene, GtfLoading) {
          "Invalid start or end in %F line 1: ", 0, 0},
         {"end before start", gtfLine(C, "gene", 11, 10, gene("A", "a")), "gene",
          "Invalid start or end in %F line 1: ", 0, 0},
+        {"leading zeros", gtfLine(C, "gene", 5, 10, gene("A", "a")).replace(C.size() + 10, 1, "0005"), "gene", "", 1, 1},
+        {"end past 2^31 - 1", gtfLine(C, "gene", 5, 2147483648L, gene("A", "a")), "gene",
+         "Invalid start or end in %F line 1: ", 0, 0},
+        {"end past 2^64", gtfLine(C, "gene", 5, 10, gene("A", "a")).replace(C.size() + 12, 2, "18446744073709551626"),
+         "gene", "Invalid start or end in %F line 1: ", 0, 0},
+        {"digits then text", gtfLine(C, "gene", 5, 10, gene("A", "a")).replace(C.size() + 12, 2, "10x"), "gene",
+         "Invalid start or end in %F line 1: ", 0, 0},
     };
     for (const Case& c : cases) {
         testutil::TempDir tmp;
@@ -136,6 +143,27 @@ TEST(AssignGene, GtfLoading) {
     ASSERT_TRUE(t.find(GeneInterval{0, 0, 10}));
     EXPECT_EQ(t.find(GeneInterval{0, 0, 10})->geneId, "H");
     EXPECT_FALSE(t.find(GeneInterval{0, 0, 11}));
+
+    // Thousands of ids, each met again after the id index has grown many
+    // times: every later line joins the record of its first.
+    std::string many;
+    const int kGenes = 5000;
+    for (int pass = 0; pass < 2; ++pass)
+        for (int g = 0; g < kGenes; ++g)
+            many += gtfLine(C, "gene", 1 + 10 * g + pass * 100000, 5 + 10 * g + pass * 100000,
+                            gene("id" + std::to_string(g), pass ? "later" : "n" + std::to_string(g)));
+    testutil::TempDir tmpMany;
+    auto fm = transform(tmpMany, many, "");
+    ASSERT_TRUE(fm);
+    auto& tm = dynamic_cast<AssignGeneReadTransform*>(fm.get())->gene().table();
+    ASSERT_EQ(tm.genes.size(), (size_t)kGenes);
+    EXPECT_EQ(tm.sorted.size(), 2u * kGenes);
+    for (int g : {0, 1, 777, kGenes - 1}) {
+        const GeneRecord* later = tm.find(GeneInterval{0, (uint32_t)(10 * g + 100000), (uint32_t)(5 + 10 * g + 100000)});
+        ASSERT_TRUE(later) << g;
+        EXPECT_EQ(later, tm.genes[g].get()) << g;
+        EXPECT_EQ(later->geneName, "n" + std::to_string(g));
+    }
 }
 
 TEST(AssignGene, SettingsAndSetUp) {
