@@ -6,8 +6,9 @@
 // streams each contig in 1000-base steps with the Dedup stage's default
 // windows (reads 1200 bases behind, 600 ahead), as that stage drives it, so
 // the reads of only one window are held; each duplicate is counted in the
-// step that writes it.
-// Usage: markdup_bench in.bam score.txt.gz [contig|step]
+// step that writes it. "step=N" joins the steps into windows of N bases, as
+// the stage's --step_size N does (N a multiple of 1000).
+// Usage: markdup_bench in.bam score.txt.gz [contig|step|step=N]
 
 #include <atomic>
 #include <chrono>
@@ -43,9 +44,11 @@ void operator delete(void* p) noexcept { free(p); }
 void operator delete(void* p, size_t) noexcept { free(p); }
 
 int main(int argc, char** argv) {
-    const bool stepped = argc == 4 && !strcmp(argv[3], "step");
-    if (argc < 3 || argc > 4 || (argc == 4 && !stepped && strcmp(argv[3], "contig"))) {
-        fprintf(stderr, "usage: %s in.bam score.txt.gz [contig|step]\n", argv[0]);
+    const bool stepped = argc == 4 && !strncmp(argv[3], "step", 4) && (!argv[3][4] || argv[3][4] == '=');
+    const long window = stepped && argv[3][4] ? atol(argv[3] + 5) : 1000;
+    if (argc < 3 || argc > 4 || (argc == 4 && !stepped && strcmp(argv[3], "contig")) || window < 1000 ||
+        window % 1000) {
+        fprintf(stderr, "usage: %s in.bam score.txt.gz [contig|step|step=N]\n", argv[0]);
         return 2;
     }
     auto t0 = std::chrono::steady_clock::now();
@@ -82,7 +85,7 @@ int main(int argc, char** argv) {
         markSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - m0).count();
         markAllocs += g_allocs.load() - before;
     };
-    const Locus step = 1000, behind = 1200, ahead = 600;
+    const Locus step = (Locus)window, behind = 1200, ahead = 600;
     for (const Contig& c : header.getContigs()) {
         cache.setContig(c.name);
         vc.setContig(c.name);
