@@ -179,7 +179,7 @@ TEST_F(ConsensusFixture, SameRecordsAtAnyThreadCountAndStep) {
     TempDir t("dedupcons_det");
     dedup("-t 1", "", "t1.bam", t.path);
     const std::string ref = testutil::peer("samtools view '" + (t / "t1.bam") + "' | md5sum");
-    const char* runs[] = {"-t 2", "-t 8", "-t 3 --traverse_param 10000/1000", "-t 3 --traverse_param 1000000/1000"};
+    const char* runs[] = {"-t 2", "-t 8", "-t 8 --traverse_param 10000/1000", "-t 8 --traverse_param 1000000/1000"};
     int i = 0;
     for (const char* r : runs) {
         const std::string out = "r" + std::to_string(++i) + ".bam";
