@@ -66,26 +66,36 @@ void publish_tables(int n) {
     g_all_tables->push_back(std::move(t));
 }
 
-// Every process builds these before main.
-void fill_tables() {
+void fill_qual_tables() {
     for (int q = 0; q < 128; ++q) {
         g_qual_error[q] = std::pow(10.0, -q / 10.0);
         g_qual_error_f[q] = powf(10.0f, -q / 10.0f);
     }
-    publish_tables(INITIAL_LOG_TABLE);
+}
+
+void init_qual_tables() {
+    static std::once_flag once;
+    std::call_once(once, fill_qual_tables);
+}
+
+// Built by their first reader: ~10,000 extended-precision logs, which many
+// stages never read, would otherwise delay every start.
+void init_log_tables() {
+    static std::once_flag once;
+    std::call_once(once, [] { publish_tables(INITIAL_LOG_TABLE); });
 }
 
 const LogTables& tables() {
     const LogTables* t = g_tables.load(std::memory_order_acquire);
     if (__builtin_expect(t == nullptr, 0)) {
-        init_math_tables();
+        init_log_tables();
         t = g_tables.load(std::memory_order_acquire);
     }
     return *t;
 }
 
 struct TableInit {
-    TableInit() { init_math_tables(); }
+    TableInit() { init_qual_tables(); }
 } g_table_init;
 
 }  // namespace
@@ -114,8 +124,8 @@ const double (&match_to_match_table)[MATCH_TO_MATCH_SIZE] = g_match;
 const float (&match_to_match_table_f)[MATCH_TO_MATCH_SIZE] = g_match_f;
 
 void init_math_tables() {
-    static std::once_flag once;
-    std::call_once(once, fill_tables);
+    init_qual_tables();
+    init_log_tables();
 }
 
 double log10_int(int n) {

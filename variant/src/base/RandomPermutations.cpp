@@ -3,17 +3,15 @@
 #include <algorithm>
 #include <utility>
 
+#ifndef QUANDREL_TABLE_GEN
 namespace {
-
-int32_t g_permutations[256][8];
-
-struct PermutationInit {
-    PermutationInit() { init_random_permutations(g_permutations); }
-} g_permutationInit;
-
+// g_permutations, written at build time by math_tables_gen with
+// init_random_permutations: no process pays for 255 seeded shuffles.
+#include "RandomPermutations.inc"
 }  // namespace
 
 const int32_t (&random_permutations)[256][8] = g_permutations;
+#endif
 
 uint32_t uniform_draw(std::mt19937& gen, uint32_t a, uint32_t b) {
     const uint64_t range = (uint64_t)b - a + 1;

@@ -9,8 +9,8 @@
 // whatever the thread scheduling.
 
 // Row n-1 holds the first min(n, 8) entries of a seeded shuffle of 0..n-1
-// (n = 2..256); row 0 and the entries past min(n, 8) are 0. Filled by a
-// static initialiser of this unit, read-only afterwards.
+// (n = 2..256); row 0 and the entries past min(n, 8) are 0. Constant data,
+// made at build time by init_random_permutations.
 extern const int32_t (&random_permutations)[256][8];
 
 // Fills a table as above: for every n a fresh MT19937 seeded with 41777

@@ -36,6 +36,11 @@ TEST(RandomPermutationsTest, KnownRows) {
         EXPECT_EQ(std::vector<int32_t>(tab[255], tab[255] + 8),
                   (std::vector<int32_t>{169, 212, 49, 105, 37, 142, 39, 24}));
     }
+    // The build-time table is the shuffles' output, every row.
+    for (int n = 1; n <= 256; ++n)
+        EXPECT_EQ(std::vector<int32_t>(table[n - 1], table[n - 1] + 8),
+                  std::vector<int32_t>(random_permutations[n - 1], random_permutations[n - 1] + 8))
+            << "n " << n;
 }
 
 TEST(RandomPermutationsTest, ShuffleAndDraw) {

@@ -56,7 +56,7 @@ protected:
         o.depth = 1500;
         fixture_ = new umitrain::Fixture(umitrain::make(dir_->path, "deep.bam", o));
         const testutil::DriverRun r = driver(
-            "-t 8 -i " + fixture_->bam + " --algo LocusCollector --consensus --umi_tag RX score.txt.gz", dir_->path);
+            "-t 3 -i " + fixture_->bam + " --algo LocusCollector --consensus --umi_tag RX score.txt.gz", dir_->path);
         ASSERT_EQ(r.status, 0) << r.err;
     }
     static void TearDownTestSuite() {
@@ -80,7 +80,7 @@ umitrain::Fixture* ConsensusFixture::fixture_ = nullptr;
 
 TEST_F(ConsensusFixture, OnePairPerFamilyWithTrueBasesAndEverySourceOnce) {
     TempDir t("dedupcons_main");
-    dedup("-t 8", "", "out.bam", t.path);
+    dedup("-t 3", "", "out.bam", t.path);
     EXPECT_EQ(testutil::peer("samtools quickcheck -v '" + (t / "out.bam") + "' && echo ok"), "ok\n");
     const std::string v = testutil::peer("PicardCommandLine ValidateSamFile I='" + (t / "out.bam") +
                                          "' MODE=SUMMARY IGNORE_WARNINGS=true 2>&1 | grep -v '^INFO\\|^WARNING\\|^Dec\\|^\\*\\|^\\[' ; true");
@@ -166,7 +166,7 @@ TEST_F(ConsensusFixture, OnePairPerFamilyWithTrueBasesAndEverySourceOnce) {
 
 TEST_F(ConsensusFixture, RmdupKeepsOnlyConsensusRecords) {
     TempDir t("dedupcons_rmdup");
-    dedup("-t 8", "--rmdup", "out.bam", t.path);
+    dedup("-t 3", "--rmdup", "out.bam", t.path);
     size_t n = 0;
     for (const std::string& l : testutil::lines(testutil::peer("samtools view '" + (t / "out.bam") + "'"))) {
         EXPECT_EQ(l.compare(0, 4, "UMI-"), 0) << l.substr(0, 60);
@@ -284,7 +284,7 @@ TEST_F(ConsensusFixture, StatisticsAndBadInput) {
 // the groups keep their survivors, and the log says so.
 TEST_F(ConsensusFixture, ModelLineOfTheWrongClassGivesSurvivorMode) {
     TempDir t("dedupcons_class");
-    testutil::DriverRun r = driver("-t 8 -i " + fixture_->bam +
+    testutil::DriverRun r = driver("-t 3 -i " + fixture_->bam +
                                        " --algo LocusCollector --consensus --umi_tag RX --umi_err_model_mode 3 i.txt.gz",
                                    t.path);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -436,7 +436,7 @@ TEST(DedupConsensusRun, DuplexFamiliesGetDuplexRecords) {
     o.windows = 2;
     const umitrain::Fixture f = umitrain::make(t.path, "duplex.bam", o);
     testutil::DriverRun r = driver(
-        "-t 8 -i " + f.bam + " --algo LocusCollector --consensus --umi_tag RX --umi_err_model_mode 3 s.txt.gz", t.path);
+        "-t 3 -i " + f.bam + " --algo LocusCollector --consensus --umi_tag RX --umi_err_model_mode 3 s.txt.gz", t.path);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string args = " -r " + kRef + " -i " + f.bam + " --algo Dedup --score_info s.txt.gz --rmdup ";
     r = driver("-t 8" + args + "--debug 1 d8.bam", t.path);
@@ -490,7 +490,7 @@ TEST(DedupConsensusRun, DuplexFamiliesGetDuplexRecords) {
                        "' | awk 'BEGIN{OFS=\"\\t\"} /^@/{print;next} $2==99||$2==163{$2=$2==99?73:137;$7=\"=\";$8=$4;$9=0;print}'"
                        " | samtools view -b -o '" + (t / "se.bam") + "' - && samtools index '" + (t / "se.bam") + "'",
                    true);
-    r = driver("-t 8 -r " + kRef + " -i " + (t / "se.bam") + " --algo Dedup --score_info s.txt.gz --rmdup --debug 1 se_out.bam",
+    r = driver("-t 3 -r " + kRef + " -i " + (t / "se.bam") + " --algo Dedup --score_info s.txt.gz --rmdup --debug 1 se_out.bam",
                t.path);
     ASSERT_EQ(r.status, 0) << r.err;
     const size_t hist = r.err.find("duplex stat:");
@@ -550,9 +550,9 @@ TEST(DedupConsensusRun, BasesEqualThePeerConsensusOfEachFamily) {
     o.seed = 17;
     const umitrain::Fixture f = umitrain::make(t.path, "snv.bam", o);
     testutil::DriverRun r =
-        driver("-t 8 -i " + f.bam + " --algo LocusCollector --consensus --umi_tag RX score.txt.gz", t.path);
+        driver("-t 3 -i " + f.bam + " --algo LocusCollector --consensus --umi_tag RX score.txt.gz", t.path);
     ASSERT_EQ(r.status, 0) << r.err;
-    r = driver("-t 8 -r " + kRef + " -i " + f.bam + " --algo Dedup --rmdup --score_info score.txt.gz out.bam", t.path);
+    r = driver("-t 3 -r " + kRef + " -i " + f.bam + " --algo Dedup --rmdup --score_info score.txt.gz out.bam", t.path);
     ASSERT_EQ(r.status, 0) << r.err;
     // Reference position -> base of the family's records, by first copy.
     std::map<std::string, std::map<int, char>> ours;

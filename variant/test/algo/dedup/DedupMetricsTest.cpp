@@ -7,9 +7,11 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 
 #include "TestUtil.h"
 #include "algo/dedup/DedupMetrics.h"
+#include "algo/dedup/DedupTestUtil.h"
 #include "base/Exception.h"
 
 using testutil::TempDir;
@@ -262,11 +264,21 @@ TEST(DedupMetrics, WriteFailures) {
 TEST(DedupMetrics, EstimateMatchesPicard) {
     TempDir dir;
     const std::string data = QUANDREL_SHARED_DATA;
-    std::vector<std::string> bams{data + "/D1/D1.bam", data + "/DS1/normal.bam", data + "/DS1/tumor.bam"};
-    // picard's metrics of the shared data are made once for every process.
+    std::vector<std::string> bams{data + "/DS1/normal.bam", data + "/DS1/tumor.bam"};
+    // D1's is the Dedup stage tests' default run (one serves both), made
+    // meanwhile; picard's metrics of the others are made once for every process.
+    std::string d1;
+    std::thread d1Run([&] { d1 = deduptest::picardMarkDuplicates({data + "/D1/D1.bam"}, "dedup-D1-100",
+                                                                 "OPTICAL_DUPLICATE_PIXEL_DISTANCE=100"); });
+    struct Join {
+        std::thread& t;
+        ~Join() {
+            if (t.joinable()) t.join();
+        }
+    } join{d1Run};
     std::string error;
     const std::string made = testutil::peerCache(
-        "dedup-metrics-picard-markdup-d1-ds1",
+        "dedup-metrics-picard-markdup-ds1",
         [&](const std::string& d) {
             std::string cmd;
             for (size_t i = 0; i < bams.size(); ++i) {
@@ -281,8 +293,9 @@ TEST(DedupMetrics, EstimateMatchesPicard) {
         },
         &error);
     ASSERT_EQ(error, "");
-    for (size_t i = 0; i < bams.size(); ++i) {
-        std::string m = made + "/m" + std::to_string(i) + ".txt";
+    d1Run.join();
+    std::vector<std::string> tables{d1 + "/p.txt", made + "/m0.txt", made + "/m1.txt"};
+    for (const std::string& m : tables) {
         auto lines = tableLines(m);
         size_t h = 0;
         while (h < lines.size() && lines[h].rfind("LIBRARY\t", 0) != 0) ++h;

@@ -97,7 +97,7 @@ TEST(DedupRun, D1AgainstPicard) {
         ~Join() { t.join(); }
     } join{peers};
     const std::string si = " --algo Dedup --score_info " + in.d1Score;
-    ASSERT_EQ(driver("-t 8 -i " + kD1 + si + " --metrics m.txt o.bam", t.path), 0) << readFile(t.file("driver.err"));
+    ASSERT_EQ(driver("-t 3 -i " + kD1 + si + " --metrics m.txt o.bam", t.path), 0) << readFile(t.file("driver.err"));
     const std::string out = t.file("o.bam");
     const auto templates = templatesOf({kD1});
     const std::string peer100 = picardMarkDuplicates({kD1}, "dedup-D1-100", "OPTICAL_DUPLICATE_PIXEL_DISTANCE=100");
@@ -167,7 +167,7 @@ TEST(DedupRun, D1AgainstPicard) {
 TEST(DedupRun, TumourAndNormalTwoLibraries) {
     Inputs& in = inputs();
     TempDir t("dedupds1");
-    ASSERT_EQ(driver("-t 8 -i " + kTumor + " -i " + kNormal + " --algo Dedup --score_info " + in.ds1Score +
+    ASSERT_EQ(driver("-t 3 -i " + kTumor + " -i " + kNormal + " --algo Dedup --score_info " + in.ds1Score +
                          " --metrics m.txt o.bam",
                      t.path),
               0)

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestUtil.h"
@@ -36,6 +37,14 @@ int driver(const std::string& args, const std::string& dir, const std::string& e
     run("cd '" + dir + "' && " + env + " '" + kDriver + "' " + args + " >driver.out 2>driver.err", &st);
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
+
+// Joins a peer run made meanwhile, on every way out of a test.
+struct Join {
+    std::thread& t;
+    ~Join() {
+        if (t.joinable()) t.join();
+    }
+};
 
 bool exists(const std::string& p) {
     struct stat st;
@@ -123,7 +132,7 @@ UmiBam& fixture() {
 std::string& scoreInfo() {
     static std::string path = [] {
         UmiBam& f = fixture();
-        EXPECT_EQ(driver("-t 8 -i '" + f.bam + "' --algo LocusCollector --umi_tag RX --umi_ecc_dist 0 score.txt.gz",
+        EXPECT_EQ(driver("-t 3 -i '" + f.bam + "' --algo LocusCollector --umi_tag RX --umi_ecc_dist 0 score.txt.gz",
                          f.tmp.path),
                   0)
             << readFile(f.tmp / "driver.err");
@@ -221,42 +230,46 @@ void expectSameGroups(const std::set<std::string>& ours, const std::set<std::str
 TEST(DedupUmiRun, MarksLikeSamtoolsAndPicard) {
     UmiBam& f = fixture();
     TempDir t("dedupumirun");
-    ASSERT_EQ(driver("-t 8 -i '" + f.bam + "' --algo Dedup --score_info '" + scoreInfo() + "' out.bam", t.path), 0)
+    // The peers' runs are made meanwhile.
+    std::string sam, pic, samError, picError;
+    std::thread peers([&] {
+        sam = testutil::peerCache(
+            "dedup-umi-v2-samtools-markdup",
+            [&](const std::string& d) {
+                int st = 0;
+                const std::string o = run("cd '" + d + "' && samtools collate -O -u '" + f.bam +
+                                              "' | samtools fixmate -m -u - - | samtools sort -u - | samtools markdup "
+                                              "--barcode-tag RX - s.bam 2>&1",
+                                          &st);
+                return st == 0 ? std::string() : "samtools failed: " + o;
+            },
+            &samError);
+        pic = testutil::peerCache(
+            "dedup-umi-v2-picard-umiaware",
+            [&](const std::string& d) {
+                int st = 0;
+                const std::string o =
+                    run("cd '" + d + "' && samtools sort -n -u '" + f.bam + "' | samtools fixmate -u - - | samtools "
+                        "sort -o in.bam - && PicardCommandLine UmiAwareMarkDuplicatesWithMateCigar I=in.bam O=p.bam "
+                        "M=m.txt UMI_METRICS=u.txt UMI_TAG_NAME=RX MAX_EDIT_DISTANCE_TO_JOIN=0 "
+                        "VALIDATION_STRINGENCY=SILENT QUIET=true 2>&1",
+                        &st);
+                return st == 0 ? std::string() : "picard failed: " + o;
+            },
+            &picError);
+    });
+    Join join{peers};
+    ASSERT_EQ(driver("-t 3 -i '" + f.bam + "' --algo Dedup --score_info '" + scoreInfo() + "' out.bam", t.path), 0)
         << readFile(t / "driver.err");
     EXPECT_NE(readFile(t / "driver.err").find("Dedup is in non-consensus mode with umi_tag"), std::string::npos);
     const std::map<std::string, Template> templates = pairTemplates(f.bam);
     const std::set<std::string> ours = flaggedPairs(t / "out.bam");
     EXPECT_GT(ours.size(), 3000u);
 
-    std::string error;
-    const std::string sam = testutil::peerCache(
-        "dedup-umi-v2-samtools-markdup",
-        [&](const std::string& d) {
-            int st = 0;
-            const std::string o = run("cd '" + d + "' && samtools collate -O -u '" + f.bam +
-                                          "' | samtools fixmate -m -u - - | samtools sort -u - | samtools markdup "
-                                          "--barcode-tag RX - s.bam 2>&1",
-                                      &st);
-            return st == 0 ? std::string() : "samtools failed: " + o;
-        },
-        &error);
-    ASSERT_EQ(error, "");
+    peers.join();
+    ASSERT_EQ(samError, "");
     expectSameGroups(ours, flaggedPairs(sam + "/s.bam"), templates, "samtools");
-
-    const std::string pic = testutil::peerCache(
-        "dedup-umi-v2-picard-umiaware",
-        [&](const std::string& d) {
-            int st = 0;
-            const std::string o =
-                run("cd '" + d + "' && samtools sort -n -u '" + f.bam + "' | samtools fixmate -u - - | samtools sort "
-                    "-o in.bam - && PicardCommandLine UmiAwareMarkDuplicatesWithMateCigar I=in.bam O=p.bam M=m.txt "
-                    "UMI_METRICS=u.txt UMI_TAG_NAME=RX MAX_EDIT_DISTANCE_TO_JOIN=0 VALIDATION_STRINGENCY=SILENT "
-                    "QUIET=true 2>&1",
-                    &st);
-            return st == 0 ? std::string() : "picard failed: " + o;
-        },
-        &error);
-    ASSERT_EQ(error, "");
+    ASSERT_EQ(picError, "");
     // picard flags the ends of a group one by one (a template's two reads
     // can go different ways), so its groups are compared by flagged reads.
     const std::map<std::string, int> theirs = flaggedReadsPerGroup(pic + "/p.bam", templates);
@@ -424,11 +437,29 @@ void breakMates(std::vector<std::string>& body) {
 TEST(DedupUmiRun, MateFixingMendsUmiOutputLikeThePeers) {
     UmiBam f("dmg", [](std::mt19937& rng) { return randomUmi(rng, 10); }, 11, breakMates);
     TempDir& t = f.tmp;
-    ASSERT_EQ(driver("-t 8 -i dmg.bam --algo LocusCollector --umi_tag RX --umi_ecc_dist 0 --fixmate fm.txt.gz",
+    // The peers' outputs are made once per fixture, meanwhile.
+    std::string peers, error;
+    std::thread peerRun([&] {
+        peers = testutil::peerCache(
+            "dedup-umi-fixmate-" + f.digest,
+            [&](const std::string& d) {
+                int st = 0;
+                const std::string o =
+                    run("cd '" + d + "' && PicardCommandLine FixMateInformation I='" + f.bam +
+                            "' O=p.bam VALIDATION_STRINGENCY=SILENT QUIET=true 2>&1 && samtools collate -O -u p.bam | "
+                            "samtools fixmate -m -u - - | samtools sort -u - | samtools markdup --barcode-tag RX - "
+                            "s.bam 2>&1",
+                        &st);
+                return st == 0 ? std::string() : "peers failed: " + o;
+            },
+            &error);
+    });
+    Join join{peerRun};
+    ASSERT_EQ(driver("-t 3 -i dmg.bam --algo LocusCollector --umi_tag RX --umi_ecc_dist 0 --fixmate fm.txt.gz",
                      t.path),
               0)
         << readFile(t / "driver.err");
-    ASSERT_EQ(driver("-t 8 -i dmg.bam --algo Dedup --fixmate --fixisize --score_info fm.txt.gz fm.bam", t.path), 0)
+    ASSERT_EQ(driver("-t 3 -i dmg.bam --algo Dedup --fixmate --fixisize --score_info fm.txt.gz fm.bam", t.path), 0)
         << readFile(t / "driver.err");
     const std::string err = readFile(t / "driver.err");
     const std::string ours = peer("samtools view '" + (t / "fm.bam") + "'");
@@ -451,21 +482,8 @@ TEST(DedupUmiRun, MateFixingMendsUmiOutputLikeThePeers) {
     EXPECT_TRUE(bare(ours) == bare(input));
     EXPECT_GT(std::stoi(peer("samtools view -c -f 0x400 '" + (t / "fm.bam") + "'")), 5000);
 
-    // Mate bits and template lengths field by field against picard; the
-    // peers' outputs are made once per fixture.
-    std::string error;
-    const std::string peers = testutil::peerCache(
-        "dedup-umi-fixmate-" + f.digest,
-        [&](const std::string& d) {
-            int st = 0;
-            const std::string o =
-                run("cd '" + d + "' && PicardCommandLine FixMateInformation I='" + f.bam +
-                        "' O=p.bam VALIDATION_STRINGENCY=SILENT QUIET=true 2>&1 && samtools collate -O -u p.bam | "
-                        "samtools fixmate -m -u - - | samtools sort -u - | samtools markdup --barcode-tag RX - s.bam 2>&1",
-                    &st);
-            return st == 0 ? std::string() : "peers failed: " + o;
-        },
-        &error);
+    // Mate bits and template lengths field by field against picard.
+    peerRun.join();
     ASSERT_EQ(error, "");
     auto keyed = [](const std::string& text) {
         std::map<std::string, std::pair<int, int>> out;
@@ -499,14 +517,20 @@ TEST(DedupUmiRun, MateFixingMendsUmiOutputLikeThePeers) {
     expectSameGroups(flaggedPairs(t / "fm.bam"), flaggedPairs(peers + "/s.bam"), pairTemplates(peers + "/s.bam"),
                      "samtools");
 
-    std::string v = run("PicardCommandLine ValidateSamFile I='" + (t / "fm.bam") + "' MODE=SUMMARY 2>&1 | grep -v "
-                        "'^INFO\\|^WARNING\\|^Dec\\|^\\*\\|^\\['");
-    EXPECT_NE(v.find("No errors found"), std::string::npos) << v;
+    // picard validates meanwhile.
+    std::string v;
+    std::thread validate([&] {
+        v = run("PicardCommandLine ValidateSamFile I='" + (t / "fm.bam") + "' MODE=SUMMARY 2>&1 | grep -v "
+                "'^INFO\\|^WARNING\\|^Dec\\|^\\*\\|^\\['");
+    });
+    Join validated{validate};
     // --rmdup drops the flagged records and nothing else.
     ASSERT_EQ(driver("-t 4 -i dmg.bam --algo Dedup --fixmate --fixisize --rmdup --score_info fm.txt.gz r.bam", t.path),
               0);
     EXPECT_TRUE(peer("samtools view '" + (t / "r.bam") + "'") ==
                 peer("samtools view -F 0x400 '" + (t / "fm.bam") + "'"));
+    validate.join();
+    EXPECT_NE(v.find("No errors found"), std::string::npos) << v;
 }
 
 TEST(DedupUmiRun, CellBarcodesAndCounts) {

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AllocCounter.h"
@@ -131,11 +132,21 @@ void compareWithPicard(const std::vector<std::string>& bams, const std::string& 
     testutil::run("cd " + t.path + " && " + kDriver + " -t 4" + in + " --algo LocusCollector score.txt.gz 2>/dev/null",
                   &st);
     ASSERT_EQ(0, st);
+    // The Dedup stage's tests run picard with the same arguments under the
+    // same keys: one run serves both.
+    auto peerRun = [&](int dist) {
+        return deduptest::picardMarkDuplicates(bams, "dedup-" + tag + "-" + std::to_string(dist),
+                                               "OPTICAL_DUPLICATE_PIXEL_DISTANCE=" + std::to_string(dist));
+    };
+    // The 2500-pixel run is made meanwhile (the lookup below then finds it).
+    std::thread later([&] { peerRun(2500); });
+    struct Join {
+        std::thread& t;
+        ~Join() { t.join(); }
+    } join{later};
     testutil::Pool pool(4);
     for (int dist : {100, 2500}) {
-        const std::string peerDir = deduptest::picardMarkDuplicates(
-            bams, "markdup-" + tag + "-" + std::to_string(dist),
-            "OPTICAL_DUPLICATE_PIXEL_DISTANCE=" + std::to_string(dist));
+        const std::string peerDir = peerRun(dist);
         const HarnessResult ours = harness(bams, t / "score.txt.gz", dist, t / "ours.txt", &pool.pool);
         if (dist == 100) {
             // The same without a pool.
