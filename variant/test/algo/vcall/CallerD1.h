@@ -49,12 +49,13 @@ protected:
         if (err) *err = r.err;
         return r.status;
     }
-    // A gvcf call of D1 with `stage` that several test processes compare,
-    // made once per driver build and copied into dir; the output path.
-    static std::string cachedGvcf(const std::string& stage, const std::string& name, const std::string& driverArgs) {
+    // A call of D1 with `stage` that several test processes compare, made
+    // once per driver build and copied into dir; the output path.
+    static std::string cachedCall(const std::string& stage, const std::string& name, const std::string& stageArgs,
+                                  const std::string& driverArgs) {
         const testutil::DriverRun r = testutil::cachedDriverRun(
             std::string(Derived::kDirName) + "-" + name,
-            driverArgs + " -r " + kRef + " -i " + kD1 + " --algo " + stage + " --emit_mode gvcf " + name, dir->path);
+            driverArgs + " -r " + kRef + " -i " + kD1 + " --algo " + stage + " " + stageArgs + " " + name, dir->path);
         EXPECT_EQ(r.status, 0) << r.err;
         return dir->file(name);
     }

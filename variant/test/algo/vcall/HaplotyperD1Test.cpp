@@ -48,12 +48,13 @@ protected:
     }
     // The confident regions at 8 threads, made once.
     static const std::string& base() {
-        static const std::string path = cachedGvcf("Haplotyper", "base.g.vcf.gz", "-t 8 --interval " + kBed);
+        static const std::string path = cachedCall("Haplotyper", "base.g.vcf.gz", "--emit_mode gvcf",
+                                                    "-t 8 --interval " + kBed);
         return path;
     }
     // Every contig whole at 8 threads, made once.
     static const std::string& whole() {
-        static const std::string path = cachedGvcf("Haplotyper", "whole.g.vcf.gz", "-t 8");
+        static const std::string path = cachedCall("Haplotyper", "whole.g.vcf.gz", "--emit_mode gvcf", "-t 8");
         return path;
     }
 };

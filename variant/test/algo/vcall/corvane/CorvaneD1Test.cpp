@@ -65,12 +65,13 @@ protected:
     }
     // The confident regions at 8 threads, made once.
     static const std::string& base() {
-        static const std::string path = cachedGvcf("Corvane", "base.g.vcf.gz", "-t 8 --interval " + kBed);
+        static const std::string path = cachedCall("Corvane", "base.g.vcf.gz", "--emit_mode gvcf",
+                                                    "-t 8 --interval " + kBed);
         return path;
     }
     // Every contig whole at 8 threads, made once.
     static const std::string& whole() {
-        static const std::string path = cachedGvcf("Corvane", "whole.g.vcf.gz", "-t 8");
+        static const std::string path = cachedCall("Corvane", "whole.g.vcf.gz", "--emit_mode gvcf", "-t 8");
         return path;
     }
 };
