@@ -12,7 +12,9 @@
 # the model-apply relay following a growing file; last, the read preparation
 # (all cleaning options) against the assembly per region, the regions'
 # assembly on 8 threads against 1, and the heap
-# allocations of the gvcf run per record, read and base.
+# allocations of the gvcf run per record, read and base; each region's
+# assembly against the Haplotyper's (--assemble_mode 8) on the same regions:
+# median, 99th percentile, total and heap peak.
 # Usage: bench/corvane.sh
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -51,6 +53,9 @@ asm_cpu() {
     "$T/asm_$1.vcf.gz" 2>&1 >/dev/null | awk '$1 == "assemble_region:" { print $4 + $6 }'
 }
 line assemble_region_cpu_vs_haplotyper "$(asm_cpu Corvane)" "$(asm_cpu Haplotyper)"
+export -f asm_cpu
+echo "peak_rss_mb assemble_mode_8 corvane $(peak_mb bash -c 'asm_cpu Corvane')" \
+  "haplotyper $(peak_mb bash -c 'asm_cpu Haplotyper')"
 
 echo "# load: $(uptime)" >&2
 c1=$(best cc 1)
@@ -72,13 +77,14 @@ line pairhmm_cpu_vector_vs_scalar "$(pairhmm fhravx)" "$(pairhmm fhr)"
 bench_compile_assembly bench/corvane_relay.cpp "$T/relay"
 "$T/relay" "$T"
 # Read preparation with every cleaning on against the assembly of the same
-# region, per D1 region (one thread), and its heap allocations once warm;
-# the regions' assembly on 8 threads against 1 from a second binary without
-# the counting allocator.
+# region, per D1 region (one thread), its heap allocations once warm and the
+# heap peak of the assembly against the Haplotyper's; the times (8 threads
+# against 1, each region against the Haplotyper) from a second binary
+# without the counting allocator.
 bench_compile_assembly bench/corvane_prep_bench.cpp "$T/prep" -Ibench
-bench_compile_assembly bench/corvane_prep_bench.cpp "$T/prep_scaling" -Ibench -DBENCH_HEAP_NO_HOOKS
-"$T/prep" "$DATA" 2>/dev/null | grep -v "^assembly_t8\|^# assembly parallel"
-"$T/prep_scaling" "$DATA" 2>/dev/null | grep "^assembly_t8\|^# assembly parallel"
+bench_compile_assembly bench/corvane_prep_bench.cpp "$T/prep_times" -Ibench -DBENCH_HEAP_NO_HOOKS
+"$T/prep" "$DATA" 2>/dev/null
+"$T/prep_times" "$DATA" 2>/dev/null
 # Heap allocations of the gvcf run (one thread) against its reads, bases and
 # records: D1, D1 twice over (twice the reads on the same bases, fewer
 # blocks) and D1's first stretch alone (half the bases). A fit of the first

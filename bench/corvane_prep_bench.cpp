@@ -4,7 +4,12 @@
 // read stretches, one thread. Prints the median and 99th percentile of
 // preparation / assembly per region, both totals, and the heap allocations
 // of the preparation once warm (per region and per clip); then the same
-// regions assembled on 8 threads against 1.
+// regions assembled on 8 threads against 1, and each region's assembly
+// with this caller's defaults (mode 8) against the haplotype caller's with
+// --assemble_mode 8:
+// median, 99th percentile and total of the times, and the heap peak of a
+// region's assembly. Built with BENCH_HEAP_NO_HOOKS it prints the times only,
+// else the preparation figures and the heap peaks.
 // Usage: corvane_prep_bench DATA_DIR
 #include <algorithm>
 #include <atomic>
@@ -48,6 +53,33 @@ int main(int argc, char** argv) {
     for (std::string& a : args) av.push_back(&a[0]);
     av.push_back(nullptr);
     std::unique_ptr<Corvane> stage(new Corvane(ctx, int(args.size()), av.data()));
+    // This caller with its defaults and the haplotype caller with the same
+    // assembler, on the regions of the stage above.
+    std::vector<std::string> dfArgs{"Corvane", "/tmp/corvane_prep_bench_df.vcf"};
+    std::vector<std::string> hpArgs{"Haplotyper", "--assemble_mode", "8", "/tmp/corvane_prep_bench_hp.vcf"};
+    std::vector<char*> dv, hv;
+    for (std::string& a : dfArgs) dv.push_back(&a[0]);
+    for (std::string& a : hpArgs) hv.push_back(&a[0]);
+    dv.push_back(nullptr);
+    hv.push_back(nullptr);
+    std::unique_ptr<Corvane> dfStage(new Corvane(ctx, int(dfArgs.size()), dv.data()));
+    std::unique_ptr<Haplotyper> hpStage(new Haplotyper(ctx, int(hpArgs.size()), hv.data()));
+    // Per region: this caller's assembly and the haplotype caller's of the
+    // same region, their ratio (best of 3 each), heap peaks above the start.
+    benchheap::Stats cvAsm, hpAsm, asmRatio;
+    long cvPeak = 0, hpPeak = 0;
+    auto timed = [](Haplotyper::Engine& e, Haplotyper::AssemblyTask& task, long& peak) {
+        double best = 1e9;
+        for (int k = 0; k < 3; ++k) {
+            const long live = benchheap::gLive.load();
+            benchheap::gPeak.store(live);
+            const auto t0 = Clock::now();
+            e.assembleTask(task);
+            best = std::min(best, seconds(t0, Clock::now()));
+            peak = std::max(peak, benchheap::gPeak.load() - live);
+        }
+        return best;
+    };
 
     struct Stretch {
         const char* contig;
@@ -121,10 +153,43 @@ int main(int argc, char** argv) {
         }
         t1 += wall(1);
         t8 += wall(8);
+        // Both engines scan the stretch too (their depths choose the
+        // pruning), then take the regions above.
+        std::unique_ptr<Haplotyper::Engine> df(static_cast<Haplotyper::Engine*>(dfStage->newEngine(ctx)));
+        std::unique_ptr<Haplotyper::Engine> hp(static_cast<Haplotyper::Engine*>(hpStage->newEngine(ctx)));
+        for (Haplotyper::Engine* e : {df.get(), hp.get()}) {
+            e->init();
+            e->scanLoci(s.start, s.end);
+        }
+        for (Haplotyper::AssemblyTask* task : tasks) {
+            df->addRegion(task->region);
+            hp->addRegion(task->region);
+            const double c = timed(*df, *df->pendingTasks.back(), cvPeak);
+            const double h = timed(*hp, *hp->pendingTasks.back(), hpPeak);
+            cvAsm.add(c);
+            hpAsm.add(h);
+            if (h > 0) asmRatio.add(c / h);
+        }
+        for (Haplotyper::Engine* e : {df.get(), hp.get()}) {
+            for (auto& task : e->pendingTasks) cache.giveBack(task->reads);
+            e->pendingTasks.clear();
+        }
+        df.reset();
+        hp.reset();
         for (auto& task : engine->pendingTasks) cache.giveBack(task->reads);
         engine->pendingTasks.clear();
         engines.push_back(std::move(engine));
     }
+#ifdef BENCH_HEAP_NO_HOOKS
+    printf("assembly_t8_vs_t1 %.3f %.3f %.3f\n", t8, t1, t8 / t1);
+    printf("# assembly parallel efficiency 1 -> 8 threads: %.2f\n", t1 / (8 * t8));
+    // The ratio columns of the median and 99th-percentile lines are those of
+    // the per-region ratios.
+    printf("assembly_vs_haplotyper_median_region %.6f %.6f %.3f\n", cvAsm.at(0.5), hpAsm.at(0.5), asmRatio.at(0.5));
+    printf("assembly_vs_haplotyper_p99_region %.6f %.6f %.3f\n", cvAsm.at(0.99), hpAsm.at(0.99), asmRatio.at(0.99));
+    printf("assembly_vs_haplotyper_total %.3f %.3f %.3f\n", cvAsm.total(), hpAsm.total(),
+           cvAsm.total() / hpAsm.total());
+#else
     const double median = ratio.at(0.5), p99 = ratio.at(0.99);
     // The ratio column is the median of the per-region ratios.
     printf("read_prep_vs_assembly_median_region %.6f %.6f %.3f\n", prepTimes.at(0.5), asmTimes.at(0.5), median);
@@ -133,8 +198,9 @@ int main(int argc, char** argv) {
            median, p99);
     printf("# preparation once warm: %ld heap allocations over %zu regions and %ld clips\n", warmAllocations,
            regions, clips);
-    printf("assembly_t8_vs_t1 %.3f %.3f %.3f\n", t8, t1, t8 / t1);
-    printf("# assembly parallel efficiency 1 -> 8 threads: %.2f\n", t1 / (8 * t8));
+    printf("assembly_heap_peak_mb_vs_haplotyper %.3f %.3f %.3f\n", cvPeak / 1048576.0, hpPeak / 1048576.0,
+           double(cvPeak) / double(std::max(hpPeak, 1L)));
+#endif
     engines.clear();
     for (BAMHandle* h : inputs) delete h;
     return 0;

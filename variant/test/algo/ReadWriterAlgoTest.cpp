@@ -270,7 +270,7 @@ TEST(ReadWriterRun, IntervalsFiltersAndShards) {
     ASSERT_TRUE(haveDriver()) << "no driver executable at " << kDriver;
     TempDir tmp;
     const std::string varied = tmp.file("flags.bam");
-    ASSERT_TRUE(bamtest::variedFlagsBam(varied));
+    ASSERT_TRUE(bamtest::cachedVariedFlagsBam(varied));
     const size_t total = rftest::samtoolsRecords("", varied).size();
     struct Case {
         std::string args;      // driver and stage options

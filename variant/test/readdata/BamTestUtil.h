@@ -141,14 +141,9 @@ inline void rewriteBam(const std::string& in, const std::string& out, bool withI
 
 using testutil::Pool;
 
-// D1 with flags that D1 itself never has, so that a flag filter has
-// something to remove whichever bit it tests: every 11th record marked a
-// duplicate, every 13th failing QC, every 17th unpaired, every 19th other
-// mapped read with its mate unmapped, every 23rd secondary. Coordinate
-// order is kept; samtools writes and indexes the BAM at path.
-inline bool variedFlagsBam(const std::string& path) {
-    const std::string d1 = std::string(QUANDREL_SHARED_DATA) + "/D1/D1.bam";
-    const char* awk =
+// The awk program that varies the flags of D1 for variedFlagsBam.
+inline const char* variedFlagsAwk() {
+    return
         "function bit(f, b) { return int(f / b) % 2 }\n"
         "BEGIN { OFS = \"\\t\" }\n"
         "/^@/ { print; next }\n"
@@ -159,11 +154,37 @@ inline bool variedFlagsBam(const std::string& path) {
         "  else if (i % 19 == 0 && bit(f, 1) && !bit(f, 4) && !bit(f, 8)) f += 8\n"
         "  if (i % 23 == 0 && !bit(f, 256) && !bit(f, 2048)) f += 256\n"
         "  $2 = f; print }\n";
-    writeFile(path + ".awk", awk);
+}
+
+// D1 with flags that D1 itself never has, so that a flag filter has
+// something to remove whichever bit it tests: every 11th record marked a
+// duplicate, every 13th failing QC, every 17th unpaired, every 19th other
+// mapped read with its mate unmapped, every 23rd secondary. Coordinate
+// order is kept; samtools writes and indexes the BAM at path.
+inline bool variedFlagsBam(const std::string& path) {
+    const std::string d1 = std::string(QUANDREL_SHARED_DATA) + "/D1/D1.bam";
+    writeFile(path + ".awk", variedFlagsAwk());
     int st = 0;
     std::string out = run("samtools view -h '" + d1 + "' | awk -f '" + path + ".awk' | samtools view --no-PG -b -o '" +
                               path + "' - 2>&1 && samtools index '" + path + "' 2>&1",
                           &st);
+    EXPECT_EQ(st, 0) << out;
+    return st == 0;
+}
+
+// variedFlagsBam made once per build tree in the peer cache (keyed by the
+// awk program) and copied, with its index, to path.
+inline bool cachedVariedFlagsBam(const std::string& path) {
+    std::string error;
+    const std::string dir = testutil::peerCache(
+        "varied-flags-" + std::to_string(std::hash<std::string>()(variedFlagsAwk())),
+        [](const std::string& d) -> std::string { return variedFlagsBam(d + "/flags.bam") ? "" : "samtools failed"; },
+        &error);
+    EXPECT_EQ(error, "");
+    if (!error.empty()) return false;
+    int st = 0;
+    const std::string out =
+        run("cp '" + dir + "/flags.bam' '" + path + "' && cp '" + dir + "/flags.bam.bai' '" + path + ".bai' 2>&1", &st);
     EXPECT_EQ(st, 0) << out;
     return st == 0;
 }

@@ -101,6 +101,10 @@ public:
         bool downsampleMatesByMode = false;     // bit value 16 of assemble_mode keeps mates in the thinning
         bool reportDownsample = false;          // verbose regions print the thinning's counts
         const Logger* assemblyLog = nullptr;    // INFO lines of verbose regions; null: this stage's
+        // Set: bit value 16 of assemble_mode is a modifier outside the mode
+        // table, and the multi-k-mer trace assembly is tried first; it
+        // refuses, and the first refusal is logged here.
+        std::atomic<bool>* traceRefusalLogged = nullptr;
     };
 
     Haplotyper(AlgoContext& context, int argc, char** argv);

@@ -19,6 +19,7 @@
 #include "algo/assembler/Trimmer.h"
 #include "algo/vcall/HaplotyperEngine.h"
 #include "algo/vcall/RefConfidence.h"
+#include "base/Exception.h"
 #include "base/Logger.h"
 #include "base/TimerStats.h"
 
@@ -107,6 +108,22 @@ void printLocalAssemblyDiagnostics(FILE* out, const Haplotyper::AssemblyTask& ta
     }
 }
 
+// The multi-k-mer assembler's trace assembly refuses every region; the run
+// then goes on with its standard assembly, and the first refusal is logged.
+bool runTraceAssembly(const Haplotyper::AssemblyTask& task, MultiKmerAssembler& a, const std::vector<ReadClip>& clips,
+                      const GRAPH::ReadSequenceList& list, const Haplotype& ref, AssemblyResultSet& result) {
+    const Haplotyper::Param& p = *task.param;
+    try {
+        return a.runLocalAssemblyByTrace(clips, list, ref, result);
+    } catch (const InvalidArgument& e) {
+        const char* why = e.what();
+        if (strncmp(why, "Error: ", 7) == 0) why += 7;
+        if (!p.traceRefusalLogged->exchange(true))
+            logOf(task).warn("assemble_mode %d: %s; regions are assembled without bit value 16", p.assemble_mode, why);
+    }
+    return false;
+}
+
 // The read-threading assembler, or the multi-k-mer one with bit value 8 of
 // the mode, into result.
 void assembleLocally(const Haplotyper::AssemblyTask& task, const Haplotype& ref, const GivenHaplotypes& given,
@@ -118,8 +135,10 @@ void assembleLocally(const Haplotyper::AssemblyTask& task, const Haplotype& ref,
     std::unique_ptr<AssemblerBase> assembler;
     std::unique_ptr<GRAPH::ReadSequenceList> list;
     std::vector<ReadClip> thinned;
+    MultiKmerAssembler* multiKmer = nullptr;
     if (p.assemble_mode & 8) {
         std::unique_ptr<MultiKmerAssembler> a(new MultiKmerAssembler);
+        multiKmer = a.get();
         setUpMultiKmerAssembler(task, dbg.level, *a);
         AssemblerBase::downSample(task.clips, thinned, ref.loc, p.expect_dcov_MK,
                                   p.downsampleMatesByMode && (p.assemble_mode & 16));
@@ -138,7 +157,9 @@ void assembleLocally(const Haplotyper::AssemblyTask& task, const Haplotype& ref,
     }
     assembler->pruneFactor = task.depth < p.prune_min_depth ? 1 : p.prune_factor;
     assembler->debugFlags = dbg.level;
-    assembler->runLocalAssembly(list.get(), ref, result);
+    const bool traced = multiKmer && (p.assemble_mode & 16) && p.traceRefusalLogged &&
+                        runTraceAssembly(task, *multiKmer, thinned, *list, ref, result);
+    if (!traced) assembler->runLocalAssembly(list.get(), ref, result);
     if (p.output_assemble_metric) recordAssemblyMetrics(task, *list, result);
     if (dbg.out) printLocalAssemblyDiagnostics(dbg.out, task, *assembler, *list, ref, result);
 }
@@ -251,7 +272,9 @@ void assembleRegion(Haplotyper::AssemblyTask& task) {
     }
 
     const bool hasGiven = !task.givenAlleles.empty();
-    const AssemblerChoice choice = chooseAssemblers(p.assemble_mode, task.depth, p.resample_depth, hasGiven);
+    // Where bit value 16 is the trace modifier it takes no part in the table.
+    const int mode = p.traceRefusalLogged ? p.assemble_mode & ~16 : p.assemble_mode;
+    const AssemblerChoice choice = chooseAssemblers(mode, task.depth, p.resample_depth, hasGiven);
     if (dbg.out)
         logOf(task).info("%s:%d-%d, %zu reads, doFeatureAssemble=%c doHCAssemble=%c", contig, int(S), int(E),
                     task.clips.size(), choice.featureGraph ? 't' : 'f', choice.local ? 't' : 'f');

@@ -49,6 +49,16 @@ protected:
         if (err) *err = r.err;
         return r.status;
     }
+    // A call of D1 with `stage` that several test processes compare, made
+    // once per driver build and copied into dir; the output path.
+    static std::string cachedCall(const std::string& stage, const std::string& name, const std::string& stageArgs,
+                                  const std::string& driverArgs) {
+        const testutil::DriverRun r = testutil::cachedDriverRun(
+            std::string(Derived::kDirName) + "-" + name,
+            driverArgs + " -r " + kRef + " -i " + kD1 + " --algo " + stage + " " + stageArgs + " " + name, dir->path);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return dir->file(name);
+    }
     // Calls D1 with `stage` into name (and name.bam with bamOut); the output
     // path.
     static std::string callStage(const std::string& stage, const std::string& name, const std::string& stageArgs,

@@ -39,9 +39,9 @@ protected:
             << err;
         return out;
     }
-    // SNPs and indels at 4 threads, made once for every test of the binary.
+    // SNPs and indels at 4 threads, made once for every test process.
     static const std::string& both() {
-        static const std::string path = callD1("both.vcf.gz", "--var_type both", "-t 4");
+        static const std::string path = cachedCall("Genotyper", "both.vcf.gz", "--var_type both", "-t 4");
         return path;
     }
 };

@@ -48,7 +48,13 @@ protected:
     }
     // The confident regions at 8 threads, made once.
     static const std::string& base() {
-        static const std::string path = callD1("base.g.vcf.gz", "", "-t 8 --interval " + kBed);
+        static const std::string path = cachedCall("Haplotyper", "base.g.vcf.gz", "--emit_mode gvcf",
+                                                    "-t 8 --interval " + kBed);
+        return path;
+    }
+    // Every contig whole at 8 threads, made once.
+    static const std::string& whole() {
+        static const std::string path = cachedCall("Haplotyper", "whole.g.vcf.gz", "--emit_mode gvcf", "-t 8");
         return path;
     }
 };
@@ -87,7 +93,7 @@ TEST_F(HaplotyperD1, PeersReadItAndBlocksTileTheTargets) {
 }
 
 TEST_F(HaplotyperD1, BlocksCoverWholeContigsWithoutTargets) {
-    const std::string out = callD1("whole.g.vcf.gz", "", "-t 8");
+    const std::string out = whole();
     Spans want;
     for (const std::string& l : testutil::lines(peer("bcftools view -h " + out + " | grep '^##contig'"))) {
         const size_t id = l.find("ID="), len = l.find("length=");
@@ -162,7 +168,7 @@ TEST_F(HaplotyperD1, AssemblyHistogramsSameOverThreadsAndQueues) {
 }
 
 TEST_F(HaplotyperD1, MergeOfShardedPartsEqualsADirectRun) {
-    const std::string direct = callD1("direct.g.vcf.gz", "", "-t 4");
+    const std::string& direct = whole();
     // The seam of the parts lies inside the reads.
     const std::string pa = callD1("part_a.g.vcf.gz", "", "-t 4 --shard chr20_10M:1-1600000");
     const std::string pb = callD1("part_b.g.vcf.gz", "",

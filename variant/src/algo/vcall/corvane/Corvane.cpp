@@ -176,6 +176,7 @@ Corvane::Corvane(AlgoContext& ctx, int argc, char** argv) : Haplotyper(ctx, argv
     p.mk_max_nonpath_vertices = 100000;
     p.mk_check_softclip_len = params.check_softclip_len;
     p.downsampleMatesByMode = true;
+    p.traceRefusalLogged = &traceRefusalLogged;
     p.reportDownsample = true;
     p.assemblyLog = &corvaneLog;
     estimatePruning(params.mk_avg_bq, (p.mk_estimate_param ? 1.0 : 0.5) / p.ploidy);

@@ -10,6 +10,7 @@
 // phasing fields in every emit mode of a diploid run; its region assembly
 // hands anchors and its own haplotype limits to the assemblers.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,6 +43,7 @@ public:
     Params params;
     std::string applyPath;
     std::unique_ptr<ModelApply> modelApply;  // with --apply
+    std::atomic<bool> traceRefusalLogged{false};
 
 private:
     void parseOptions(int argc, char** argv, ParsedLists& lists);

@@ -1,7 +1,8 @@
 // The long-read caller's region assembly over every active region of the
 // shared D1 sample: its clips cleaned as the options ask, the truth alleles
 // of those regions appear among the events of the trimmed haplotypes; the
-// cleaned clips keep their shape and mate links on D1 and DS1's tumour.
+// cleaned clips keep their shape and mate links on D1 and DS1's tumour;
+// the trace bit of the mode falls back to the standard assembly.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "LogCapture.h"
 #include "algo/vcall/RegionAssemblyD1.h"
 #include "algo/vcall/corvane/Corvane.h"
 
@@ -26,6 +28,31 @@ TEST(CorvaneAssemblyD1, FeatureGraph) { expectRecall(2); }
 
 TEST(CorvaneAssemblyD1, CleanedClips) {
     expectRecall(8, {"--trim_str_errors", "1", "--trim_large_insert", "30", "--anchor_thresh", "10"});
+}
+
+// The multi-k-mer assembler has no trace assembly: bit value 16 falls back
+// to its standard assembly, with one WARN however many regions refuse.
+TEST(CorvaneAssemblyD1, TraceBitFallsBackWithOneWarning) {
+    const d1asm::Stretch s{"chr20_10M", 1500000, 1540000};
+    auto text = [&s](int mode, int threads) {
+        d1asm::Harness h({"--assemble_mode", std::to_string(mode)}, "Corvane");
+        std::string out;
+        size_t regions = 0;
+        for (const auto& t : h.assemble(s, threads)) {
+            out += d1asm::taskText(*t);
+            regions += !t->haplotypes.empty();
+        }
+        EXPECT_GT(regions, 5u);
+        return out;
+    };
+    const std::string plain = text(8, 1);
+    LogCapture log;
+    EXPECT_EQ(text(24, 2), plain);
+    const std::vector<std::string> warnings = testutil::lines(log.text());
+    ASSERT_EQ(warnings.size(), 1u) << log.text();
+    EXPECT_NE(warnings[0].find("Corvane WARN :assemble_mode 24: MultiKmerAssembler::runLocalAssemblyByTrace not valid now!"),
+              std::string::npos)
+        << warnings[0];
 }
 
 struct ClipCounts {

@@ -65,7 +65,13 @@ protected:
     }
     // The confident regions at 8 threads, made once.
     static const std::string& base() {
-        static const std::string path = callD1("base.g.vcf.gz", "", "-t 8 --interval " + kBed);
+        static const std::string path = cachedCall("Corvane", "base.g.vcf.gz", "--emit_mode gvcf",
+                                                    "-t 8 --interval " + kBed);
+        return path;
+    }
+    // Every contig whole at 8 threads, made once.
+    static const std::string& whole() {
+        static const std::string path = cachedCall("Corvane", "whole.g.vcf.gz", "--emit_mode gvcf", "-t 8");
         return path;
     }
 };
@@ -103,7 +109,7 @@ TEST_F(CorvaneD1, PeersReadItAndBlocksTileTheTargets) {
 }
 
 TEST_F(CorvaneD1, BlocksCoverWholeContigsWithoutTargets) {
-    const std::string out = callD1("whole.g.vcf.gz", "", "-t 8");
+    const std::string out = whole();
     Spans want;
     for (const std::string& l : testutil::lines(peer("bcftools view -h " + out + " | grep '^##contig'"))) {
         const size_t id = l.find("ID="), len = l.find("length=");
@@ -147,7 +153,7 @@ TEST_F(CorvaneD1, SameRecordsOverThreadsShardsAndQueues) {
 }
 
 TEST_F(CorvaneD1, MergeOfShardedPartsEqualsADirectRun) {
-    const std::string direct = callD1("direct.g.vcf.gz", "", "-t 4");
+    const std::string& direct = whole();
     const std::string pa = callD1("part_a.g.vcf.gz", "", "-t 4 --shard chr20_10M:1-1600000");
     const std::string pb = callD1("part_b.g.vcf.gz", "",
                                   "-t 4 --shard chr20_10M:1600001-3000000 --shard chr20_34M --shard ecoli_MG1655");

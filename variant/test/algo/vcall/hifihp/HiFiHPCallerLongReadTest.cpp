@@ -204,15 +204,34 @@ TEST_F(CorvaneHPLongReads, CallsPlantedRepeatVariants)
     // Field by field: every record is a length change of a repeat at its
     // anchor, REF the reference, PL and GT consistent.
     int checked = 0;
-    for (const std::string& line :
-         testutil::lines(testutil::peer("bcftools query -f '%CHROM\\t%POS\\t%REF\\t%ALT\\t[%GT\\t%PL\\t%AD\\t%DP]\\n' " +
-                                        d + "out.vcf.gz"))) {
+    const std::vector<std::string> queried = testutil::lines(testutil::peer(
+        "bcftools query -f '%CHROM\\t%POS\\t%REF\\t%ALT\\t[%GT\\t%PL\\t%AD\\t%DP]\\n' " + d + "out.vcf.gz"));
+    // The reference under every REF from one samtools run.
+    std::string spans;
+    for (const std::string& line : queried) {
+        std::istringstream in(line);
+        std::string chrom, ref;
+        long pos;
+        in >> chrom >> pos >> ref;
+        spans += chrom + ":" + std::to_string(pos) + "-" + std::to_string(pos + long(ref.size()) - 1) + "\n";
+    }
+    testutil::writeFile(path("spans.txt"), spans);
+    std::map<std::string, std::string> bases;
+    {
+        std::string at;
+        for (const std::string& l : testutil::lines(testutil::peer("samtools faidx " + kRef + " -r " + d + "spans.txt")))
+            if (!l.empty() && l[0] == '>')
+                at = l.substr(1);
+            else
+                bases[at] += l;
+    }
+    for (const std::string& line : queried) {
         std::istringstream in(line);
         std::string chrom, ref, alt, gt, pl, ad, dp;
         long pos;
         in >> chrom >> pos >> ref >> alt >> gt >> pl >> ad >> dp;
-        const std::string seq = testutil::peer("samtools faidx " + kRef + " " + chrom + ":" + std::to_string(pos) +
-                                               "-" + std::to_string(pos + long(ref.size()) - 1) + " | tail -n +2");
+        const std::string seq =
+            bases[chrom + ":" + std::to_string(pos) + "-" + std::to_string(pos + long(ref.size()) - 1)];
         EXPECT_EQ(seq.substr(0, ref.size()), ref) << line;
         std::istringstream alts(alt);
         std::string a;
