@@ -11,6 +11,7 @@
 
 #include "algo/OptionTable.h"
 #include "algo/ReadWriterAlgo.h"
+#include "algo/dedup/ParallelSort.h"
 #include "algo/umi/LocusAlleleCount.h"
 #include "algo/umi/UmiContext.h"
 #include "base/ErrorFormat.h"
@@ -361,7 +362,10 @@ LocusCollector::Engine::Engine(const AlgoContext& ctx, LocusCollector* s) : Algo
     if (s->umi) umi.reset(new UmiContext(*s->umi, true));
 }
 
-LocusCollector::Engine::~Engine() {}
+LocusCollector::Engine::~Engine() {
+    // The task uses this engine: never leave it running.
+    if (training.valid()) training.wait();
+}
 
 void LocusCollector::Engine::init() {
     Algo::Engine::init();
@@ -388,11 +392,11 @@ void LocusCollector::Engine::exec(Locus begin, Locus stepEndArg) {
     const Locus rb = (Locus)p.readbehind, ra = (Locus)p.readahead;
     start = stepEndPos > rb ? stepEndPos - rb : 0;
     const bool last = stepEndPos >= shardEnd;
+    fetchStart = begin > rb ? begin - rb : 0;
     if (context->readCache) {
         ScopedWallTimer t(fetchTimer);
         context->readCache->giveBack(reads);
-        context->readCache->fetch(begin > rb ? begin - rb : 0, last ? stepEndPos + ra : stepEndPos,
-                                  p.rna ? 0x900u : 0u, reads);
+        context->readCache->fetch(fetchStart, last ? stepEndPos + ra : stepEndPos, p.rna ? 0x900u : 0u, reads);
     }
     {
         ScopedWallTimer t(calcTimer);
@@ -400,6 +404,8 @@ void LocusCollector::Engine::exec(Locus begin, Locus stepEndArg) {
         const Locus to = last ? stepEndPos : (stepEndPos > ra ? stepEndPos - ra : 0);
         processRegion(from, to, reads);
     }
+    // The window keeps the reads of the step in training.
+    if (training.valid()) start = std::min(start, trainingStart);
     if (s->stepSize > 0) stepStart = stepEnd = -1;
 }
 
@@ -417,10 +423,73 @@ void LocusCollector::Engine::processRegion(Locus begin, Locus stop, std::list<Re
     }
     collectScoreInfo(*context->readCache->getHeader(), context->pool, begin, stop, list, s->flagMask, s->rgLibrary,
                      s->params, *records, s->fixmate, scratch);
-    if (umi) collectUmiModelData(context->pool, begin, stop, list, s->flagMask, s->rgLibrary, s->params, *umi);
+    if (umi) train(begin, stop, list);
+}
+
+void LocusCollector::Engine::train(Locus begin, Locus stop, std::list<Read*>& list) {
+    LocusCollector* s = stage();
+    finishTraining();
+    thread_coop* pool = context->pool;
+    // A step that cannot train returns at once: not worth a task.
+    if (!pool || pool->threadCount() == 0 || !context->readCache || !umi->mayReachTrainingDepth(begin, stop, list)) {
+        collectUmiModelData(pool, begin, stop, list, s->flagMask, s->rgLibrary, s->params, *umi);
+        return;
+    }
+    // Steps are trained one at a time, in order, so the tallies and the
+    // context's per-step settings are those of a walk without overlap.
+    // Bases are decoded here, with no task running: a decode may grow a
+    // record's buffer, which the next step's scan reads meanwhile.
+    decodeBases(list);
+    trainingReads.splice(trainingReads.end(), list);
+    trainingStart = fetchStart;
+    training = thread_coop::submit(pool, [this, s, pool, begin, stop]() {
+        collectUmiModelData(pool, begin, stop, trainingReads, s->flagMask, s->rgLibrary, s->params, *umi);
+    });
+}
+
+void LocusCollector::Engine::decodeBases(const std::list<Read*>& list) {
+    constexpr size_t kChunk = 4096;
+    thread_coop* pool = context->pool;
+    std::vector<Read*>& all = decodeScratch;
+    all.assign(list.begin(), list.end());
+    if (all.size() < 2 * kChunk) {
+        for (Read* r : all) r->getBases();
+        return;
+    }
+    std::vector<std::future<void>> tasks;
+    for (size_t a = 0; a < all.size(); a += kChunk)
+        tasks.push_back(thread_coop::submit(pool, [&all, a]() {
+            for (size_t i = a, e = std::min(all.size(), a + kChunk); i < e; ++i) all[i]->getBases();
+        }));
+    parallel_sort::waitAll(pool, tasks);
+}
+
+void LocusCollector::Engine::finishTraining() {
+    if (!training.valid()) return;
+    std::vector<std::future<void>> wait;
+    wait.push_back(std::move(training));
+    training = std::future<void>();
+    struct GiveBack {
+        Engine* e;
+        ~GiveBack() {
+            if (e->context->readCache) e->context->readCache->giveBack(e->trainingReads);
+            e->trainingReads.clear();
+        }
+    } giveBack{this};
+    parallel_sort::waitAll(context->pool, wait);
+}
+
+void LocusCollector::Engine::abandon() {
+    try {
+        finishTraining();
+    } catch (...) {
+        // The walk is failing already: its own error is the one reported.
+    }
+    Algo::Engine::abandon();
 }
 
 Algo::Result* LocusCollector::Engine::done() {
+    finishTraining();
     Result* r = new Result;
     r->counters = counters;
     return r;

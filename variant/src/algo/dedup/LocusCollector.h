@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -92,6 +93,7 @@ public:
     void init() override;
     void exec(Locus begin, Locus end) override;
     Algo::Result* done() override;
+    void abandon() override;
     virtual void processRegion(Locus begin, Locus end, std::list<Read*>& reads);
 
     std::string outputPath;
@@ -107,6 +109,20 @@ public:
 
 private:
     LocusCollector* stage() const { return static_cast<LocusCollector*>(algo); }
+    // The UMI training of a step runs on the pool while the walk reads and
+    // scans the next one; its reads stay out of the cache until it ends.
+    void train(Locus begin, Locus end, std::list<Read*>& list);
+    // Waits for the step in training (rethrowing its failure) and hands its
+    // reads back.
+    void finishTraining();
+    // getBases of every read, on the pool for a large step.
+    void decodeBases(const std::list<Read*>& list);
+    std::vector<Read*> decodeScratch;
+    std::future<void> training;
+    std::list<Read*> trainingReads;
+    Locus fetchStart = 0;     // where the current step's reads were fetched from
+    Locus trainingStart = 0;  // the same for the step in training
+
 };
 
 #endif

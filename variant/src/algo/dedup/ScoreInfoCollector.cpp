@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 
 #include "algo/dedup/ParallelSort.h"
 #include "algo/umi/LocusAlleleCount.h"
@@ -13,6 +14,7 @@
 #include "readdata/Read.h"
 #include "readdata/ReadClip.h"
 #include "readdata/ReadGroup.h"
+#include "readdata/ReadNameSlots.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/VcfLineRecordHelper.h"
 
@@ -130,42 +132,108 @@ void collectUmiModelData(thread_coop* pool, Locus start, Locus end, const std::l
         barcode->checkTagValue(shown, "LocusCollector");
     }
     const bool insertBound = umi.umi_model_min_base_qual > 0;
-    std::list<Read*> alone, paired;
+    std::vector<Read*> alone;
+    alone.reserve(model.size());
     for (Read* r : model)
         if (!insertBound || std::llabs((long long)r->isize) <= 599) alone.push_back(r);
     auto libraryOf = [&](const Read* r) -> int32_t {
         if (!r->rg || r->rg->index < 0 || (size_t)r->rg->index >= rgLibrary.size()) return 0;
         return rgLibrary[(size_t)r->rg->index];
     };
+    // a is the earlier read of the two in the step's list.
+    auto addPair = [&](Read* a, Read* b, std::vector<PairInfo>& out) {
+        // Each end's 5' position once: it walks the CIGAR for clips.
+        const int32_t posA = fivePrimePos(a, params.clip), posB = fivePrimePos(b, params.clip);
+        const bool aFirst = !(a->flag & BAM_FUNMAP) && posA <= posB;
+        Read* f = aFirst ? a : b;
+        Read* s = aFirst ? b : a;
+        PairInfo p;
+        p.library = libraryOf(a);
+        p.pos1 = aFirst ? posA : posB;
+        p.pos2 = aFirst ? posB : posA;
+        p.orientation = (uint8_t)(((f->flag & BAM_FREVERSE) ? 1 : 0) + ((s->flag & BAM_FREVERSE) ? 2 : 0));
+        p.mappedBits = (uint8_t)(((f->flag & BAM_FUNMAP) ? 0 : 1) + ((s->flag & BAM_FUNMAP) ? 0 : 2));
+        p.strandBits = (uint8_t)((f->flag & BAM_FREAD1) ? 0x40 : 0);
+        p.first = f;
+        p.second = s;
+        if (barcode && barcode->dual() > 0) umi.setDuplexStrand(p);
+        if (p.orientation != 2) return;
+        // Only sites of [start, end) are tallied: a pair outside adds nothing.
+        if (std::max(f->end, s->end) <= start || std::min(f->pos, s->pos) >= end) return;
+        if ((params.rna || insertBound) && std::llabs((long long)p.pos2 - p.pos1) > 599) return;
+        out.push_back(p);
+    };
     std::vector<PairInfo> pairs;
     std::vector<SingleInfo> singles;
     if (!params.single_ended) {
         ScopedWallTimer t(pairTimer);
-        extractMatePairs(alone, paired, 0x900);
-        for (auto it = paired.begin(); it != paired.end();) {
-            Read* a = *it++;
-            if (it == paired.end()) break;
-            Read* b = *it++;
-            // Each end's 5' position once: it walks the CIGAR for clips.
-            const int32_t posA = fivePrimePos(a, params.clip), posB = fivePrimePos(b, params.clip);
-            const bool aFirst = !(a->flag & BAM_FUNMAP) && posA <= posB;
-            Read* f = aFirst ? a : b;
-            Read* s = aFirst ? b : a;
-            PairInfo p;
-            p.library = libraryOf(a);
-            p.pos1 = aFirst ? posA : posB;
-            p.pos2 = aFirst ? posB : posA;
-            p.orientation = (uint8_t)(((f->flag & BAM_FREVERSE) ? 1 : 0) + ((s->flag & BAM_FREVERSE) ? 2 : 0));
-            p.mappedBits = (uint8_t)(((f->flag & BAM_FUNMAP) ? 0 : 1) + ((s->flag & BAM_FUNMAP) ? 0 : 2));
-            p.strandBits = (uint8_t)((f->flag & BAM_FREAD1) ? 0x40 : 0);
-            p.first = f;
-            p.second = s;
-            if (barcode && barcode->dual() > 0) umi.setDuplexStrand(p);
-            if (p.orientation != 2) continue;
-            // Only sites of [start, end) are tallied: a pair outside adds nothing.
-            if (std::max(f->end, s->end) <= start || std::min(f->pos, s->pos) >= end) continue;
-            if ((params.rna || insertBound) && std::llabs((long long)p.pos2 - p.pos1) > 599) continue;
-            pairs.push_back(p);
+        // Mates by name in list order, as extractMatePairs pairs them; the
+        // sort below orders the pairs whole, so they may come in any order.
+        auto takesPart = [](const Read* r) { return (r->flag & BAM_FPAIRED) && !(r->extendedFlag() & 0x900); };
+        auto matePass = [&](const std::vector<uint32_t>& members, std::vector<PairInfo>& out) {
+            thread_local ReadNameSlots<Read*> seen;
+            seen.reset(members.size());
+            for (uint32_t i : members) {
+                Read* r = alone[i];
+                bool inserted = false;
+                const size_t slot = seen.insert(r->name, r, inserted);
+                if (inserted) continue;
+                Read* prev = seen.value(slot);
+                seen.erase(slot);
+                addPair(prev, r, out);
+            }
+        };
+        const size_t n = alone.size();
+        const size_t parts = pool && n >= 8192 ? std::min<size_t>((size_t)pool->threadCount(), 64) : 1;
+        // Kept from step to step by the engine's thread; the tasks see them
+        // through these references, not as their own thread's.
+        thread_local std::vector<std::vector<uint32_t>> keptMembers;
+        thread_local std::vector<std::vector<PairInfo>> keptFound;
+        std::vector<std::vector<uint32_t>>& members = keptMembers;
+        std::vector<std::vector<PairInfo>>& found = keptFound;
+        if (members.size() < parts) members.resize(parts);
+        if (found.size() < parts) found.resize(parts);
+        for (size_t k = 0; k < parts; ++k) {
+            members[k].clear();
+            found[k].clear();
+        }
+        // Both mates share a name, so a part by name hash holds both. The
+        // reads' names are cold in the cache: hashed on the pool.
+        thread_local std::vector<uint8_t> keptPartOf;
+        std::vector<uint8_t>& partOf = keptPartOf;
+        partOf.resize(n);
+        auto hashParts = [&](size_t a, size_t b) {
+            for (size_t i = a; i < b; ++i) {
+                const Read* r = alone[i];
+                if (!takesPart(r)) {
+                    partOf[i] = 0xFF;
+                    continue;
+                }
+                uint64_t h = 1469598103934665603ull;
+                for (const unsigned char* c = (const unsigned char*)r->name; *c; ++c) h = (h ^ *c) * 1099511628211ull;
+                partOf[i] = (uint8_t)((h >> 32) % parts);
+            }
+        };
+        if (parts == 1) {
+            for (uint32_t i = 0; i < (uint32_t)n; ++i)
+                if (takesPart(alone[i])) members[0].push_back(i);
+            matePass(members[0], pairs);
+        } else {
+            std::vector<std::future<void>> tasks;
+            const size_t chunk = (n + parts - 1) / parts;
+            for (size_t a = 0; a < n; a += chunk)
+                tasks.push_back(thread_coop::submit(pool, [&, a]() { hashParts(a, std::min(n, a + chunk)); }));
+            parallel_sort::waitAll(pool, tasks);
+            for (uint32_t i = 0; i < (uint32_t)n; ++i)
+                if (partOf[i] != 0xFF) members[partOf[i]].push_back(i);
+            tasks.clear();
+            for (size_t k = 0; k < parts; ++k)
+                tasks.push_back(thread_coop::submit(pool, [&, k]() { matePass(members[k], found[k]); }));
+            parallel_sort::waitAll(pool, tasks);
+            size_t total = 0;
+            for (size_t k = 0; k < parts; ++k) total += found[k].size();
+            pairs.reserve(total);
+            for (size_t k = 0; k < parts; ++k) pairs.insert(pairs.end(), found[k].begin(), found[k].end());
         }
     }
     const bool twoEnd = params.coord_tol != 0 && !params.coord_end5_only;

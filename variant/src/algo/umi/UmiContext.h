@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,9 @@ public:
     // null; also sets the training's minimum base quality from the reads.
     std::unique_ptr<UMI_MODEL::LocusAlleleCount> collectLocusDepth(Locus start, Locus end,
                                                                    const std::vector<Read*>& reads, thread_coop* pool);
+    // Pass 1, per step: false when too few of reads lie near [start, end)
+    // for collectLocusDepth to find a stretch (a cheap count, no bases read).
+    bool mayReachTrainingDepth(Locus start, Locus end, const std::list<Read*>& reads) const;
     // Pass 1: the observations of the clusters' UMI groups into target.
     void collectModelData(const PairedReadClusterArray& pairs, const SingleReadClusterArray& singles, Locus start,
                           Locus end, UMI_MODEL::LocusAlleleCount& target, thread_coop* pool);

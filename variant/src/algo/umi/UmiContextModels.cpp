@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -188,12 +190,36 @@ std::string UmiContext::newTempFile() const {
 
 // ---- pass 1: training sites and observations ----
 
+namespace {
+
+// The reads a step needs before it can hold a training stretch, and the
+// least run of deep positions.
+struct DepthRule {
+    int64_t minDepth, run;
+    DepthRule(bool barcode) {
+        const int setting = locusMinDepthSetting();
+        minDepth = setting >= 0 ? setting : (barcode ? 1000 : 600);
+        run = barcode ? 50 : 10;
+    }
+};
+
+} // namespace
+
+bool UmiContext::mayReachTrainingDepth(Locus start, Locus end, const std::list<Read*>& reads) const {
+    const DepthRule rule(barcode_ != nullptr);
+    if ((int64_t)reads.size() < rule.minDepth) return false;
+    const int64_t lo = std::max<int64_t>(0, (int64_t)start - (rule.run - 1)), hi = (int64_t)end + (rule.run - 1);
+    int64_t near = 0;
+    for (const Read* r : reads)
+        if ((int64_t)r->pos < hi && (int64_t)r->end > lo && ++near >= rule.minDepth) return true;
+    return false;
+}
+
 std::unique_ptr<LocusAlleleCount> UmiContext::collectLocusDepth(Locus start, Locus end,
                                                                 const std::vector<Read*>& reads, thread_coop* pool) {
     static TimerStats* timer = TimerStats::lookup("LocusDepthCount::accum");
-    const int setting = locusMinDepthSetting();
-    const int64_t minDepth = setting >= 0 ? setting : (barcode_ ? 1000 : 600);
-    const int64_t m = barcode_ ? 50 : 10;
+    const DepthRule rule(barcode_ != nullptr);
+    const int64_t minDepth = rule.minDepth, m = rule.run;
     const int64_t lo = std::max<int64_t>(0, (int64_t)start - (m - 1)), hi = (int64_t)end + (m - 1);
     std::vector<Read*> selected;
     for (Read* r : reads)
@@ -235,22 +261,27 @@ std::unique_ptr<LocusAlleleCount> UmiContext::collectLocusDepth(Locus start, Loc
             }
             for (int v = 0; v < 256; ++v) hist[v] += h[0][v] + h[1][v] + h[2][v] + h[3][v];
         };
-        const size_t n = selected.size(), chunk = 5000;
-        if (pool && n > chunk) {
-            std::mutex mutex;
+        // One slice per thread: the reads of a step are alike, and each
+        // slice's table is summed once.
+        const size_t n = selected.size();
+        const size_t slices = pool ? std::min<size_t>((size_t)pool->threadCount(), n / 2000) : 0;
+        if (slices > 1) {
+            std::vector<std::unique_ptr<LocusDepthCount>> own(slices);
+            std::vector<std::array<uint64_t, 256>> hists(slices);
             std::vector<std::future<void>> tasks;
-            for (size_t a = 0; a < n; a += chunk) {
-                const size_t b = std::min(n, a + chunk);
-                tasks.push_back(thread_coop::submit(pool, [&, a, b]() {
-                    LocusDepthCount own(*intervals, mode);
-                    uint64_t hist[256] = {};
-                    accumulate(a, b, own, hist);
-                    std::lock_guard<std::mutex> lock(mutex);
-                    depth += own;
-                    for (int q = 0; q < 256; ++q) qd[q] += hist[q];
+            const size_t chunk = (n + slices - 1) / slices;
+            for (size_t k = 0; k < slices; ++k) {
+                tasks.push_back(thread_coop::submit(pool, [&, k]() {
+                    own[k].reset(new LocusDepthCount(*intervals, mode));
+                    hists[k].fill(0);
+                    accumulate(std::min(n, k * chunk), std::min(n, (k + 1) * chunk), *own[k], hists[k].data());
                 }));
             }
             parallel_sort::waitAll(pool, tasks);
+            for (size_t k = 0; k < slices; ++k) {
+                depth += *own[k];
+                for (int q = 0; q < 256; ++q) qd[q] += hists[k][(size_t)q];
+            }
         } else {
             accumulate(0, n, depth, qd);
         }
@@ -376,13 +407,15 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
     UMI_MODEL::UMIBaseErrorModelByBigData base(simplex.model);
     UMI_MODEL::UMIIndelErrorModelByBigData indel(simplex.model);
     const TrainingModels models{simplex, base, indel, barcode_};
-    // Parts of about 2,000 reads of clusters that can make groups.
+    // Parts of about 500 reads of clusters that can make groups, taken in
+    // turn by one task per thread: small parts even out the threads' shares,
+    // and each task keeps one table for all the parts it takes.
     struct Cut {
         size_t pa, pb, sa, sb;
     };
     std::vector<Cut> cuts;
     if (pool && pool->threadCount() > 0) {
-        constexpr int64_t kPartReads = 2000;
+        constexpr int64_t kPartReads = 500;
         int64_t got = 0;
         size_t from = 0;
         for (size_t i = 0; i < pairs.size(); ++i) {
@@ -411,17 +444,21 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
         if (!items.empty()) collect_locus_training_data(models, items, 0, (int)items.size(), start, end, &target);
         return;
     }
-    // Each part is grouped and counted by a task into its own copy of the
-    // step's table, which nobody writes while the tasks run; the copies are
+    // Nobody writes the step's table while the tasks run; their copies are
     // summed after.
-    std::vector<std::unique_ptr<LocusAlleleCount>> parts(cuts.size());
+    const size_t workers = std::min(cuts.size(), (size_t)pool->threadCount());
+    std::vector<std::unique_ptr<LocusAlleleCount>> parts(workers);
+    std::atomic<size_t> next{0};
     std::vector<std::future<void>> tasks;
-    for (size_t k = 0; k < cuts.size(); ++k) {
+    for (size_t k = 0; k < workers; ++k) {
         tasks.push_back(thread_coop::submit(pool, [&, k]() {
-            Items items;
-            makeItems(cuts[k].pa, cuts[k].pb, cuts[k].sa, cuts[k].sb, items);
             parts[k] = target.emptyCopy();
-            collect_locus_training_data(models, items, 0, (int)items.size(), start, end, parts[k].get());
+            Items items;
+            for (size_t c; (c = next.fetch_add(1)) < cuts.size();) {
+                items.clear();
+                makeItems(cuts[c].pa, cuts[c].pb, cuts[c].sa, cuts[c].sb, items);
+                collect_locus_training_data(models, items, 0, (int)items.size(), start, end, parts[k].get());
+            }
         }));
     }
     parallel_sort::waitAll(pool, tasks);

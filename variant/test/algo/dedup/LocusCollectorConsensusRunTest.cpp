@@ -418,6 +418,21 @@ TEST_F(DeepFixture, SameLinesAtAnyThreadCountAndStep) {
     EXPECT_FALSE(testutil::exists(t / "sh.txt.gz"));
 }
 
+// A step trained on the pool while the walk goes on: its failure still ends
+// the run, with its own error and no output.
+TEST_F(DeepFixture, ABadUmiInAPooledTrainingStepEndsTheRun) {
+    TempDir t("umitrain_badumi");
+    testutil::peer("cd '" + t.path + "' && samtools view -h '" + fixture_->bam +
+                   "' | awk 'BEGIN { OFS = \"\\t\" } /^@/ { print; next } ++n > 60000 { exit } "
+                   "n == 5000 { sub(/RX:Z:[^\\t]*/, \"RX:i:5\") } { print }' | samtools view -b -o bad.bam - && "
+                   "samtools index bad.bam && echo ok");
+    const testutil::DriverRun r =
+        driver("-t 3 -i bad.bam --algo LocusCollector --consensus --umi_tag RX s.txt.gz", t.path);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Invalid RX tag value (type C)"), std::string::npos) << r.err;
+    EXPECT_FALSE(testutil::exists(t / "s.txt.gz"));
+}
+
 TEST_F(DeepFixture, SecondPassLoadsOrNamesTheLines) {
     TempDir t("umitrain_pass2");
     ASSERT_EQ(driver("-t 4 -i " + fixture_->bam + " --algo LocusCollector --consensus --umi_tag RX s.txt.gz", t.path)

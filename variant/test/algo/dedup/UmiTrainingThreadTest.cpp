@@ -1,6 +1,7 @@
-// The first pass's UMI training of one deep step on the pool: depth chunks
-// and training chunks run as tasks into private tables merged under a
-// mutex; the tallies equal those of the same step without a pool.
+// The first pass's UMI training of one deep step on the pool: depth slices,
+// mate pairing by name parts and training parts run as tasks into private
+// tables summed after; the tallies equal those of the same step without a
+// pool.
 #include <gtest/gtest.h>
 
 #include <algorithm>
