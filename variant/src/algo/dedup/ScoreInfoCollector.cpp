@@ -185,12 +185,10 @@ void collectUmiModelData(thread_coop* pool, Locus start, Locus end, const std::l
         };
         const size_t n = alone.size();
         const size_t parts = pool && n >= 8192 ? std::min<size_t>((size_t)pool->threadCount(), 64) : 1;
-        // Kept from step to step by the engine's thread; the tasks see them
-        // through these references, not as their own thread's.
-        thread_local std::vector<std::vector<uint32_t>> keptMembers;
-        thread_local std::vector<std::vector<PairInfo>> keptFound;
-        std::vector<std::vector<uint32_t>>& members = keptMembers;
-        std::vector<std::vector<PairInfo>>& found = keptFound;
+        // Not thread_local: while this call waits for its parts its thread
+        // helps the pool, and may run another step's training in the middle.
+        std::vector<std::vector<uint32_t>> members;
+        std::vector<std::vector<PairInfo>> found;
         if (members.size() < parts) members.resize(parts);
         if (found.size() < parts) found.resize(parts);
         for (size_t k = 0; k < parts; ++k) {
@@ -199,8 +197,7 @@ void collectUmiModelData(thread_coop* pool, Locus start, Locus end, const std::l
         }
         // Both mates share a name, so a part by name hash holds both. The
         // reads' names are cold in the cache: hashed on the pool.
-        thread_local std::vector<uint8_t> keptPartOf;
-        std::vector<uint8_t>& partOf = keptPartOf;
+        std::vector<uint8_t> partOf;
         partOf.resize(n);
         auto hashParts = [&](size_t a, size_t b) {
             for (size_t i = a; i < b; ++i) {
