@@ -187,18 +187,11 @@ void collectUmiModelData(thread_coop* pool, Locus start, Locus end, const std::l
         const size_t parts = pool && n >= 8192 ? std::min<size_t>((size_t)pool->threadCount(), 64) : 1;
         // Not thread_local: while this call waits for its parts its thread
         // helps the pool, and may run another step's training in the middle.
-        std::vector<std::vector<uint32_t>> members;
-        std::vector<std::vector<PairInfo>> found;
-        if (members.size() < parts) members.resize(parts);
-        if (found.size() < parts) found.resize(parts);
-        for (size_t k = 0; k < parts; ++k) {
-            members[k].clear();
-            found[k].clear();
-        }
+        std::vector<std::vector<uint32_t>> members(parts);
+        std::vector<std::vector<PairInfo>> found(parts);
         // Both mates share a name, so a part by name hash holds both. The
         // reads' names are cold in the cache: hashed on the pool.
-        std::vector<uint8_t> partOf;
-        partOf.resize(n);
+        std::vector<uint8_t> partOf(n);
         auto hashParts = [&](size_t a, size_t b) {
             for (size_t i = a; i < b; ++i) {
                 const Read* r = alone[i];
