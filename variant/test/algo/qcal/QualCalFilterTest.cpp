@@ -366,7 +366,7 @@ TEST_F(QualCalApplyTest, D1RecalibratedAsTheTableSays) {
     // Every QUAL, BI and BD against the table's rows; OQ against the input.
     int st = 0;
     const std::string check = testutil::run(
-        "python3 " + qcaltest::scriptsDir() + "/apply_reference.py " + (d / "d1.table") + " " + kD1 + " " +
+        "/usr/bin/python3 " + qcaltest::scriptsDir() + "/apply_reference.py " + (d / "d1.table") + " " + kD1 + " " +
             (d / "t8.bam") + " 2>&1",
         &st);
     EXPECT_EQ(0, st) << check;

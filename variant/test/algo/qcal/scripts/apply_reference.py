@@ -14,14 +14,14 @@ import math
 import subprocess
 import sys
 from functools import lru_cache
+from itertools import zip_longest
+
+import numpy as np
 
 LN10 = math.log(10)
 PRIOR = [math.log10(0.9 * math.exp(-2.0 * d * d)) if d < 20 else -sys.float_info.max for d in range(41)]
 ERR = [-q / 10.0 for q in range(61)]
 COR = [math.log10(1 - 10 ** (-q / 10.0)) if q else -math.inf for q in range(61)]
-# Complements; any other letter stays outside A, C, G, T.
-COMP_TABLE = str.maketrans("ACGT", "TGCA")
-NOT_ACGT = str.maketrans("", "", "ACGT")
 
 
 def log10_binom(n, k):
@@ -129,63 +129,154 @@ def main():
     def indel_char(rg, ev, context, cycle):
         return chr(value(rg, ev, 78, context, cycle))
 
-    def contexts(seq, qual, k, reverse):
-        # The k bases ending at each position in the read's direction (the
-        # reverse complement for reverse reads), None where the window leaves
-        # the bases of quality above 2 or holds other letters than A, C, G, T.
-        n = len(seq)
-        good = [i for i in range(n) if qual[i] > 2]
-        out = [None] * n
-        if not good:
-            return out
-        first, last = good[0], good[-1]
-        plain = not seq.translate(NOT_ACGT)
-        if reverse:
-            rc = seq[::-1].translate(COMP_TABLE)
-            span = range(first, min(last, last - k + 1) + 1)
-            if plain:
-                out[span.start:span.stop] = [rc[n - p - k:n - p] for p in span]
-                return out
-            for p in span:
-                w = rc[n - p - k:n - p]
-                if not w.translate(NOT_ACGT):
-                    out[p] = w
+    CODE = np.full(256, 4, dtype=np.int64)
+    for i, c in enumerate(b"ACGT"):
+        CODE[c] = i
+
+    def decode(code, k):
+        if code < 0:
+            return None
+        return "".join("ACGT"[(code >> (2 * (k - 1 - j))) & 3] for j in range(k))
+
+    def shifted(a, m, fill):
+        # a[g + m] at every g, fill where that leaves the array.
+        out = np.full_like(a, fill)
+        if m > 0:
+            out[:-m] = a[m:]
+        elif m < 0:
+            out[-m:] = a[:m]
         else:
-            span = range(max(first, first + k - 1), last + 1)
-            if plain:
-                out[span.start:span.stop] = [seq[p - k + 1:p + 1] for p in span]
-                return out
-            for p in span:
-                w = seq[p - k + 1:p + 1]
-                if not w.translate(NOT_ACGT):
-                    out[p] = w
+            out[:] = a
         return out
 
-    # Expected characters by key, computed on first use: the per-base
-    # lookups then run as dictionary hits.
-    class Memo(dict):
-        def __init__(self, make):
-            super().__init__()
-            self.make = make
+    def contexts(codes, local, first, last, n, k, reverse):
+        # The k bases ending at each position in the read's direction (the
+        # reverse complement for reverse reads) as 2-bit codes in string
+        # order, -1 where the window leaves the bases of quality above 2 or
+        # holds other letters than A, C, G, T. Arrays span a batch of reads;
+        # windows that cross into another read are masked by the span.
+        fwd_val, rev_val = np.zeros_like(codes), np.zeros_like(codes)
+        fwd_bad, rev_bad = np.zeros(len(codes), dtype=bool), np.zeros(len(codes), dtype=bool)
+        for j in range(k):
+            f = shifted(codes, j - k + 1, 4)
+            fwd_val = fwd_val * 4 + (f & 3)
+            fwd_bad |= f > 3
+            r = shifted(codes, k - 1 - j, 4)
+            rev_val = rev_val * 4 + (3 - (r & 3))
+            rev_bad |= r > 3
+        lo = np.where(reverse, first, np.maximum(first, first + k - 1))
+        hi = np.where(reverse, last - k + 1, last)
+        inside = (local >= lo) & (local <= hi) & (n >= k)
+        out = np.where(reverse, np.where(rev_bad, -1, rev_val), np.where(fwd_bad, -1, fwd_val))
+        out[~inside] = -1
+        return out
 
-        def __missing__(self, key):
-            v = self[key] = self.make(key)
-            return v
+    rg_names, rg_ids = [], {}  # read groups by first appearance
 
-    memos = {}
+    # Expected characters in dense tables, filled on first use: QUAL by
+    # (read group, quality, context, cycle), BI and BD together by (read
+    # group, context, cycle). Cycles index from -span to span, the last
+    # slot standing for no cycle; the tables start again when a longer read
+    # needs a wider span.
+    nqc, nic = 4 ** km + 1, 4 ** ki + 1
+    state = {"span": 0, "rgs": 0, "q": None, "id": None}
 
-    def memos_of(rg):
-        if rg not in memos:
-            # BI and BD share their keys: one lookup gives both characters.
-            memos[rg] = (Memo(lambda k: chr(k[0] + 33) if k[0] < 6 else qual_char(rg, k[0], k[1], k[2])),
-                         Memo(lambda k: indel_char(rg, 1, k[0], k[1]) + indel_char(rg, 2, k[0], k[1])))
-        return memos[rg]
+    def tables(span, rgs):
+        if span > state["span"] or rgs > state["rgs"]:
+            span, rgs = max(span, state["span"]), max(rgs, state["rgs"])
+            ncy = 2 * span + 2
+            state.update(span=span, rgs=rgs, q=np.full(rgs * 94 * nqc * ncy, -1, dtype=np.int16),
+                         id=np.full(rgs * nic * ncy, -1, dtype=np.int32))
+        return state["span"], state["q"], state["id"]
+
+    def fill(table, keys, make):
+        got = table[keys]
+        miss = got < 0
+        if miss.any():
+            for key in np.unique(keys[miss]).tolist():
+                table[key] = make(key)
+            got = table[keys]
+        return got
+
+    def expected(rg_of, q, cm, cyc, ci, icyc, span, nrg):
+        span, tq, tid = tables(span, nrg)
+        ncy = 2 * span + 2
+
+        def cycle_of(y):
+            return None if y == ncy - 1 else y - span
+
+        def make_q(key):
+            rest, y = divmod(key, ncy)
+            rest, c = divmod(rest, nqc)
+            r, qq = divmod(rest, 94)
+            if qq < 6:
+                return qq + 33
+            return ord(qual_char(rg_names[r], qq, decode(c - 1, km), cycle_of(y)))
+
+        def make_id(key):
+            rest, y = divmod(key, ncy)
+            r, c = divmod(rest, nic)
+            rg, ctx, cy = rg_names[r], decode(c - 1, ki), cycle_of(y)
+            return (ord(indel_char(rg, 1, ctx, cy)) << 8) | ord(indel_char(rg, 2, ctx, cy))
+
+        wq = fill(tq, ((rg_of * 94 + q) * nqc + cm + 1) * ncy + cyc + span, make_q)
+        both = fill(tid, (rg_of * nic + ci + 1) * ncy + np.where(icyc == NO_CYCLE, ncy - 1, icyc + span), make_id)
+        return wq.astype(np.uint8), (both >> 8).astype(np.uint8), (both & 255).astype(np.uint8)
+
+    NO_CYCLE = np.iinfo(np.int64).max
+
+    def check(batch):
+        # batch: (name, rg, seq, qual, flag, got QUAL, got BI, got BD) of reads with qualities.
+        lens = np.array([len(b[2]) for b in batch], dtype=np.int64)
+        starts = np.concatenate(([0], np.cumsum(lens)[:-1]))
+        read = np.repeat(np.arange(len(batch)), lens)
+        local = np.arange(int(lens.sum())) - starts[read]
+        codes = CODE[np.frombuffer("".join(b[2] for b in batch).encode(), dtype=np.uint8)]
+        qual = np.frombuffer("".join(b[3] for b in batch).encode(), dtype=np.uint8).astype(np.int64) - 33
+        flags = np.array([b[4] for b in batch], dtype=np.int64)
+        for b in batch:
+            if b[1] not in rg_ids:
+                rg_ids[b[1]] = len(rg_names)
+                rg_names.append(b[1])
+        rg_idx = np.array([rg_ids[b[1]] for b in batch], dtype=np.int64)
+        good_pos = np.where(qual > 2, local, -1)
+        last_r = np.maximum.reduceat(good_pos, starts)
+        first_r = np.minimum.reduceat(np.where(qual > 2, local, 1 << 40), starts)
+        none = last_r < 0
+        first_r[none], last_r[none] = 1 << 40, -1
+        n = lens[read]
+        rev = (flags[read] & 0x10) != 0
+        second = ((flags[read] & 1) != 0) & ((flags[read] & 0x80) != 0)
+        first, last = first_r[read], last_r[read]
+        cm = contexts(codes, local, first, last, n, km, rev)
+        ci = contexts(codes, local, first, last, n, ki, rev)
+        cyc = np.where(rev, n - local, local + 1)
+        cyc = np.where(second, -cyc, cyc)
+        icyc = np.where((local >= 4) & (local < n - 4), cyc, NO_CYCLE)
+        rg_of = rg_idx[read]
+        wq, wi, wd = expected(rg_of, qual, cm, cyc, ci, icyc, int(lens.max()), len(rg_names))
+        for tag, want, col in (("QUAL", wq, 5), ("BI", wi, 6), ("BD", wd, 7)):
+            got = "".join(b[col] or "" for b in batch)
+            want = want.tobytes().decode()
+            if want == got:
+                continue
+            for j, b in enumerate(batch):
+                w = want[starts[j]:starts[j] + lens[j]]
+                if w != b[col]:
+                    sys.exit("%s %s: expected %s got %s" % (b[0], tag, w, b[col]))
+            sys.exit("%s differs" % tag)
+
+    views = []
 
     def view(path):
-        return subprocess.Popen(["samtools", "view", path], stdout=subprocess.PIPE, text=True).stdout
+        views.append(subprocess.Popen(["samtools", "view", path], stdout=subprocess.PIPE, text=True))
+        return views[-1].stdout
 
     reads = bases = 0
-    for a, b in zip(view(sys.argv[2]), view(sys.argv[3])):
+    batch = []
+    for a, b in zip_longest(view(sys.argv[2]), view(sys.argv[3])):
+        if a is None or b is None:
+            sys.exit("%s holds more records than %s" % (sys.argv[2 if b is None else 3], sys.argv[3 if b is None else 2]))
         fa, fb = a.rstrip("\n").split("\t"), b.rstrip("\n").split("\t")
         if fa[0] != fb[0] or fa[1] != fb[1]:
             sys.exit("records out of step: %s %s" % (fa[0], fb[0]))
@@ -197,26 +288,17 @@ def main():
             continue
         if tags.get("OQ") != fa[10]:
             sys.exit("%s: OQ %s differs from the input QUAL" % (fa[0], tags.get("OQ")))
-        seq, flag = fa[9], int(fa[1])
-        qual = [ord(c) - 33 for c in fa[10]]
-        n = len(seq)
-        reverse, second = bool(flag & 0x10), bool(flag & 1) and bool(flag & 0x80)
-        cm = contexts(seq, qual, km, reverse)
-        ci = contexts(seq, qual, ki, reverse)
-        cycles = list(range(n, 0, -1)) if reverse else list(range(1, n + 1))
-        if second:
-            cycles = [-c for c in cycles]
-        indel_cycles = [c if 4 <= p < n - 4 else None for p, c in enumerate(cycles)]
-        mq, mid = memos_of(rg)
-        want_q = "".join(map(mq.__getitem__, zip(qual, cm, cycles)))
-        both = "".join(map(mid.__getitem__, zip(ci, indel_cycles)))
-        want_i, want_d = both[0::2], both[1::2]
-        for name, want, got in (("QUAL", want_q, fb[10]), ("BI", want_i, tags.get("BI")),
-                                ("BD", want_d, tags.get("BD"))):
-            if want != got:
-                sys.exit("%s %s: expected %s got %s" % (fa[0], name, want, got))
+        batch.append((fa[0], rg, fa[9], fa[10], int(fa[1]), fb[10], tags.get("BI"), tags.get("BD")))
         reads += 1
-        bases += n
+        bases += len(fa[9])
+        if len(batch) == 4096:
+            check(batch)
+            batch = []
+    if batch:
+        check(batch)
+    for v, path in zip(views, sys.argv[2:4]):
+        if v.wait():
+            sys.exit("samtools view %s failed" % path)
     print("checked %d reads, %d bases" % (reads, bases))
 
 
