@@ -80,6 +80,40 @@ struct Cand {
     uint16_t flag = 0;
 };
 
+// The leading fields of a key record packed so that unsigned comparison
+// orders as the record ordering does; equal packs fall back to that ordering.
+// Sorting these moves a fraction of the bytes the records hold.
+struct SortKey {
+    uint64_t a, b;
+    uint32_t at;
+};
+
+inline uint64_t signedOrder(int32_t v) { return (uint32_t)v ^ 0x80000000u; }
+
+// Sorts recs as cmp does, through keys made for recs (at = record index);
+// the records are then put in place along the permutation's cycles.
+template <typename T, typename Cmp>
+void sortByKeys(thread_coop* pool, std::vector<T>& recs, std::vector<SortKey>& keys, const Cmp& cmp) {
+    parallelSort(pool, keys.begin(), keys.end(), [&recs, &cmp](const SortKey& x, const SortKey& y) {
+        if (x.a != y.a) return x.a < y.a;
+        if (x.b != y.b) return x.b < y.b;
+        return cmp(recs[x.at], recs[y.at]);
+    });
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i].at == i) continue;
+        T held = std::move(recs[i]);
+        size_t j = i;
+        while (keys[j].at != i) {
+            const size_t from = keys[j].at;
+            recs[j] = std::move(recs[from]);
+            keys[j].at = (uint32_t)j;
+            j = from;
+        }
+        recs[j] = std::move(held);
+        keys[j].at = (uint32_t)j;
+    }
+}
+
 // Every per-window list of markDuplicates, kept per thread and reused so a
 // warm step allocates nothing per read.
 struct Scratch {
@@ -88,6 +122,7 @@ struct Scratch {
     std::vector<uint64_t> slots, spareSlots;
     std::vector<PairInfo> pinfo;
     std::vector<SingleInfo> sinfo;
+    std::vector<SortKey> keys;
     std::vector<uint64_t> ends;  // library, five-prime position and strand of kept pair ends
     std::vector<int32_t> optical;
 };
@@ -604,10 +639,24 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
     for (PairInfo& p : pinfo) p.mateContig -= stepContig;
     const int32_t byName = params.nameTieBreak || umi ? 1 : 0;
     PairInfoCmp pcmp(byName, umi ? 1 : 0);
-    parallelSort(pool, pinfo.begin(), pinfo.end(), pcmp);
     const size_t np = pinfo.size();
+    sc.keys.resize(np);
+    for (size_t i = 0; i < np; ++i) {
+        const PairInfo& p = pinfo[i];
+        sc.keys[i] = {signedOrder(p.library) << 32 | signedOrder(p.pos1),
+                      (uint64_t)p.orientationWord() << 32 | signedOrder(p.mateContig), (uint32_t)i};
+    }
+    sortByKeys(pool, pinfo, sc.keys, pcmp);
     for (size_t i = 0; i + 1 < np; ++i) pinfo[i].notLast = samePairKey(pinfo[i], pinfo[i + 1]) ? 1 : 0;
 
+    // Kept pair ends serve only the singles whose mate is not mapped.
+    bool needEnds = false;
+    if (!umi)
+        for (const Cand& c : singles)
+            if (!c.r->getMateContigName() || (c.r->flag & BAM_FMUNMAP)) {
+                needEnds = true;
+                break;
+            }
     std::vector<uint64_t>& ends = sc.ends;
     ends.clear();
     std::vector<int32_t>& optical = sc.optical;
@@ -627,8 +676,8 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
             optical[lib] += o;
             if (o > 0 && lib < opticalHist.size()) opticalHist[lib].add(o);
         }
-        if (!umi && p.first) ends.push_back(endKey(p.library, p.pos1, p.orientation & 1));
-        if (!umi && p.second) ends.push_back(endKey(p.library, p.pos2, (p.orientation >> 1) & 1));
+        if (needEnds && p.first) ends.push_back(endKey(p.library, p.pos1, p.orientation & 1));
+        if (needEnds && p.second) ends.push_back(endKey(p.library, p.pos2, (p.orientation >> 1) & 1));
         runStart = i + 1;
     }
     for (size_t l = 0; l < stats.size(); ++l) stats[l][DS_OPTICAL_DUP] += optical[l];
@@ -673,7 +722,16 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
         groupByTolerance(sinfo, byName, umi ? 1 : 0, params.coord_tol, umi ? umi->debug : 0, pool);
     } else {
         SingleInfoCmp scmp(byName, umi ? 1 : 0);
-        parallelSort(pool, sinfo.begin(), sinfo.end(), scmp);
+        // Tags and reference skips order before the positions: only
+        // without them do the positions join the pack.
+        const bool positions = !umi && !params.rna;
+        sc.keys.resize(sinfo.size());
+        for (size_t i = 0; i < sinfo.size(); ++i) {
+            const SingleInfo& e = sinfo[i];
+            sc.keys[i] = {signedOrder(e.library) << 32 | e.flagWord(),
+                          positions ? signedOrder(e.pos1) << 32 | signedOrder(e.pos2) : 0, (uint32_t)i};
+        }
+        sortByKeys(pool, sinfo, sc.keys, scmp);
         for (size_t i = 0; i + 1 < sinfo.size(); ++i)
             if (!sinfo[i].mateMapped && sameSingleKey(sinfo[i], sinfo[i + 1])) sinfo[i].isDup = 1;
     }
