@@ -95,17 +95,18 @@ inline std::string samtoolsView(const std::string& cram, const std::string& regi
               (region.empty() ? "" : " '" + region + "'") + " 2>&1");
 }
 
-// samtoolsView(samtoolsCram(name, options), "", extra) of a CRAM made from
-// D1.bam (name "D1" with no options: the shared D1.cram), kept in the peer
-// cache: every test process that compares whole files reads it from there.
-inline std::string cachedD1View(const std::string& name, const std::string& options, const std::string& extra) {
+// samtoolsView(samtoolsCram(name, options), region, extra) of a CRAM made
+// from D1.bam (no options: the shared D1.cram), kept in the peer cache: the
+// test processes that compare with it read it from there.
+inline std::string cachedD1View(const std::string& name, const std::string& options, const std::string& extra,
+                                const std::string& region = "") {
     const std::string cram = options.empty() ? d1Cram() : samtoolsCram(name, options);
-    std::string key = "d1-cram-view-" + name + "-" + options + "-" + extra, error;
+    std::string key = "d1-cram-view-" + name + "-" + options + "-" + extra + "-" + region, error;
     for (char& c : key)
         if (!isalnum((unsigned char)c) && c != '-') c = '_';
     const std::string dir = testutil::peerCache(key, [&](const std::string& d) -> std::string {
         try {
-            writeFile(d + "/view.sam", samtoolsView(cram, "", extra));
+            writeFile(d + "/view.sam", samtoolsView(cram, region, extra));
             return "";
         } catch (const std::exception& e) {
             return e.what();
