@@ -146,6 +146,7 @@ TEST(DriverCramOutputTest, WriteOptionsDecodeToTheSameRecords) {
     // no_ref keeps MD and NM as stored (after the other tags): compared with
     // samtools writing the same way.
     const std::string& expectedNoRef = peer.recordsNoRef;
+    const std::string inRegion = samtools("view -c " + kBam + " chr20_10M:1600000-1600100");
     for (const char* opts : {"version=2.1", "version=3.0,compressor=gzip+bzip2", "compressor=lzma",
                              "compressor=rans", "reads_per_slice=700,slices_per_container=3", "embed_ref=1",
                              "no_ref=1", "multi_ref_per_slice=1", "multi_ref_per_slice=1,reads_per_slice=30000",
@@ -162,8 +163,7 @@ TEST(DriverCramOutputTest, WriteOptionsDecodeToTheSameRecords) {
         // contigs included).
         samtools("index " + out + " " + dir / "check.index");
         EXPECT_EQ(testutil::run("zcat " + out + ".crai"), testutil::run("zcat " + dir / "check.index"));
-        EXPECT_EQ(samtools("view -c -T " + kRef + " " + out + " chr20_10M:1600000-1600100"),
-                  samtools("view -c " + kBam + " chr20_10M:1600000-1600100"));
+        EXPECT_EQ(samtools("view -c -T " + kRef + " " + out + " chr20_10M:1600000-1600100"), inRegion);
     }
 }
 
