@@ -84,9 +84,22 @@ TEST(DriverCramOutputTest, RecordsAndIndexMatchSamtoolsAndBytesDoNotDependOnThre
     const char* const regions[] = {"chr20_10M:1500000-1510000", "chr20_10M:1-2000", "chr20_10M:2998000-3000000",
                                    "chr20_34M", "ecoli_MG1655:2199000-2200000", "ecoli_MG1655:4637000-4639675",
                                    "ecoli_MG1655:1", "*"};
+    // samtools' answers from its own CRAM, made once per build tree.
     std::vector<std::string> want;
-    for (const char* region : regions)
-        want.push_back(samtools("view -T " + kRef + " " + peer.cram + " '" + region + "'"));
+    std::string error;
+    const std::string answers = testutil::peerCache("d1-samtools-cram-regions", [&](const std::string& d) -> std::string {
+        for (size_t i = 0; i < sizeof(regions) / sizeof(regions[0]); ++i) {
+            int st = 0;
+            const std::string out =
+                testutil::run("samtools view -T " + kRef + " " + peer.cram + " '" + regions[i] + "' 2>&1", &st);
+            if (st != 0) return "samtools failed: " + out;
+            testutil::writeFile(d + "/" + std::to_string(i) + ".sam", out);
+        }
+        return "";
+    }, &error);
+    ASSERT_EQ(error, "");
+    for (size_t i = 0; i < sizeof(regions) / sizeof(regions[0]); ++i)
+        want.push_back(testutil::readFile(answers + "/" + std::to_string(i) + ".sam"));
     ASSERT_FALSE(want.back().empty());
     std::string firstCrai, firstBai, firstBody;
     for (const char* t : {"1", "2", "8"}) {
@@ -146,6 +159,7 @@ TEST(DriverCramOutputTest, WriteOptionsDecodeToTheSameRecords) {
     // no_ref keeps MD and NM as stored (after the other tags): compared with
     // samtools writing the same way.
     const std::string& expectedNoRef = peer.recordsNoRef;
+    const std::string inRegion = samtools("view -c " + kBam + " chr20_10M:1600000-1600100");
     for (const char* opts : {"version=2.1", "version=3.0,compressor=gzip+bzip2", "compressor=lzma",
                              "compressor=rans", "reads_per_slice=700,slices_per_container=3", "embed_ref=1",
                              "no_ref=1", "multi_ref_per_slice=1", "multi_ref_per_slice=1,reads_per_slice=30000",
@@ -162,8 +176,7 @@ TEST(DriverCramOutputTest, WriteOptionsDecodeToTheSameRecords) {
         // contigs included).
         samtools("index " + out + " " + dir / "check.index");
         EXPECT_EQ(testutil::run("zcat " + out + ".crai"), testutil::run("zcat " + dir / "check.index"));
-        EXPECT_EQ(samtools("view -c -T " + kRef + " " + out + " chr20_10M:1600000-1600100"),
-                  samtools("view -c " + kBam + " chr20_10M:1600000-1600100"));
+        EXPECT_EQ(samtools("view -c -T " + kRef + " " + out + " chr20_10M:1600000-1600100"), inRegion);
     }
 }
 

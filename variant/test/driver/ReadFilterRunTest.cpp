@@ -51,6 +51,9 @@ TEST(ReadFilterRun, ReadNamesLikeSamtools) {
     const std::string want = records(kD1, "-N '" + tmp.file("names.txt") + "'");
     const std::string all = records(kD1);
     ASSERT_GT(want.size(), 1000u);
+    // samtools' counts over the input, the same for every run below.
+    const std::string listed = records(kD1, "-c -N '" + tmp.file("names.txt") + "'");
+    const std::string total = records(kD1, "-c");
     std::string first;
     for (int t : {1, 2, 8}) {
         SCOPED_TRACE("-t " + std::to_string(t));
@@ -64,17 +67,15 @@ TEST(ReadFilterRun, ReadNamesLikeSamtools) {
 
         ASSERT_EQ(driver(base + "ReadNameFilter,exclude=true,read_name_file=names.db --algo ReadWriter exc.bam", tmp.path), 0)
             << readFile(tmp.file("driver.err"));
-        EXPECT_EQ(std::stol(records(tmp.file("exc.bam"), "-c")) + std::stol(records(kD1, "-c -N '" + tmp.file("names.txt") + "'")),
-                  std::stol(records(kD1, "-c")));
+        EXPECT_EQ(std::stol(records(tmp.file("exc.bam"), "-c")) + std::stol(listed), std::stol(total));
         EXPECT_EQ(records(tmp.file("exc.bam"), "-c -N '" + tmp.file("names.txt") + "'"), "0\n");
 
         ASSERT_EQ(driver(base + "ReadNameFilter,exclude=true,mark_dup=1,read_name_file=names.db --algo ReadWriter dup.bam",
                          tmp.path), 0)
             << readFile(tmp.file("driver.err"));
-        EXPECT_EQ(records(tmp.file("dup.bam"), "-c -f 0x400"), records(kD1, "-c -N '" + tmp.file("names.txt") + "'"));
-        EXPECT_EQ(records(tmp.file("dup.bam"), "-c -f 0x400 -N '" + tmp.file("names.txt") + "'"),
-                  records(kD1, "-c -N '" + tmp.file("names.txt") + "'"));
-        EXPECT_EQ(records(tmp.file("dup.bam"), "-c"), records(kD1, "-c"));
+        EXPECT_EQ(records(tmp.file("dup.bam"), "-c -f 0x400"), listed);
+        EXPECT_EQ(records(tmp.file("dup.bam"), "-c -f 0x400 -N '" + tmp.file("names.txt") + "'"), listed);
+        EXPECT_EQ(records(tmp.file("dup.bam"), "-c"), total);
     }
 }
 

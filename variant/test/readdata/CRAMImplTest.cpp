@@ -59,7 +59,7 @@ TEST(CRAMImplTest, AllRecordsEqualSamtoolsForEveryVersionAndLayout) {
             EXPECT_FALSE(h->isBAM());
             const std::string ours = readAllSam(h.get());
             const std::string theirs =
-                samtoolsView(path, "", std::string("--input-fmt-option decode_md=") + md);
+                cachedD1View(v.name, v.options, std::string("--input-fmt-option decode_md=") + md);
             EXPECT_EQ(std::count(ours.begin(), ours.end(), '\n'), 79739);
             EXPECT_TRUE(ours == theirs) << "first difference at byte "
                                         << std::mismatch(ours.begin(), ours.end(), theirs.begin()).first - ours.begin();

@@ -59,19 +59,20 @@ std::string baiOnlyCopy(const TempDir& dir, const std::string& cram, const std::
 TEST(CramIndexTest, RegionsThroughCraiAndBaiEqualSamtools) {
     TempDir dir("qcramidx");
     FAHandle ref(sharedRef().c_str());
-    const std::pair<const char*, std::string> files[] = {
-        {"D1", d1Cram()},
-        {"slices4", samtoolsCram("slices4", "seqs_per_slice=400 slices_per_container=4")},
-        {"multiseq", samtoolsCram("multiseq", "multi_seq_per_slice=1 seqs_per_slice=2000")},
+    const std::pair<const char*, const char*> files[] = {
+        {"D1", ""},
+        {"slices4", "seqs_per_slice=400 slices_per_container=4"},
+        {"multiseq", "multi_seq_per_slice=1 seqs_per_slice=2000"},
     };
     for (const auto& f : files) {
-        const std::string bai = baiOnlyCopy(dir, f.second, f.first, 3);
+        const std::string cram = *f.second ? samtoolsCram(f.first, f.second) : d1Cram();
+        const std::string bai = baiOnlyCopy(dir, cram, f.first, 3);
         // samtools' answers, the same for both indexes of the file.
         std::vector<std::string> answers;
-        for (const Region& r : kRegions) answers.push_back(samtoolsView(f.second, r.samtools));
-        for (const std::string& path : {f.second, bai}) {
+        for (const Region& r : kRegions) answers.push_back(cachedD1View(f.first, f.second, "", r.samtools));
+        for (const std::string& path : {cram, bai}) {
             std::unique_ptr<BAMHandle> h(BAMHandle::create(path.c_str(), &ref, 1));
-            ASSERT_EQ(static_cast<CramIndex*>(h->index())->isCrai(), path == f.second);
+            ASSERT_EQ(static_cast<CramIndex*>(h->index())->isCrai(), path == cram);
             for (size_t i = 0; i < sizeof kRegions / sizeof kRegions[0]; ++i) {
                 const Region& r = kRegions[i];
                 SCOPED_TRACE(path + " " + r.what);

@@ -95,6 +95,27 @@ inline std::string samtoolsView(const std::string& cram, const std::string& regi
               (region.empty() ? "" : " '" + region + "'") + " 2>&1");
 }
 
+// samtoolsView(samtoolsCram(name, options), region, extra) of a CRAM made
+// from D1.bam (no options: the shared D1.cram), kept in the peer cache: the
+// test processes that compare with it read it from there.
+inline std::string cachedD1View(const std::string& name, const std::string& options, const std::string& extra,
+                                const std::string& region = "") {
+    const std::string cram = options.empty() ? d1Cram() : samtoolsCram(name, options);
+    std::string key = "d1-cram-view-" + name + "-" + options + "-" + extra + "-" + region, error;
+    for (char& c : key)
+        if (!isalnum((unsigned char)c) && c != '-') c = '_';
+    const std::string dir = testutil::peerCache(key, [&](const std::string& d) -> std::string {
+        try {
+            writeFile(d + "/view.sam", samtoolsView(cram, region, extra));
+            return "";
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    }, &error);
+    if (!error.empty()) throw std::runtime_error(error);
+    return readFile(dir + "/view.sam");
+}
+
 // Records from `next` (null at the end) as samtools prints them, through a
 // BAM written by our writer with the given header.
 inline std::string asSam(const bam_header_t* header, const std::function<bam1_t*()>& next) {
@@ -102,7 +123,7 @@ inline std::string asSam(const bam_header_t* header, const std::function<bam1_t*
     const std::string bam = tmp / "r.bam";
     {
         BAMImpl dst(bam.c_str());
-        dst.open("w");
+        dst.open("w1");  // read back at once: the fastest level will do
         dst.setHeader(const_cast<bam_header_t*>(header));
         if (dst.writeHeader() < 0) throw std::runtime_error("header write failed");
         dst.setHeader(nullptr);
