@@ -1,5 +1,6 @@
 #include "driver/Sharder.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +18,7 @@ SharderOptions SharderOptions::fromDriver(const DriverOptions& o) {
     s.capacity = (uint32_t)o.schedulerCapacity;
     s.memoryCapacity = o.schedulerMemoryCapacity;
     s.progressLevel = ::progressLevel;
+    s.step = o.traverseStep ? o.traverseStep : 1;
     return s;
 }
 
@@ -148,6 +150,8 @@ Sharder::Sharder(const std::vector<Shard>& list, const SharderOptions& o)
       memoryCapacity(o.memoryCapacity),
       memoryHigh((int64_t)o.memoryCapacity),
       memoryLow((int64_t)(o.memoryCapacity * 0.8)),
+      fineTail(o.fineTail),
+      step(o.step ? o.step : 1),
       running(workers),
       startTime(wall_seconds()),
       progressLevel(o.progressLevel),
@@ -179,6 +183,7 @@ Sharder::Sharder(const std::vector<Shard>& list, const SharderOptions& o)
     serialRanges.assign(intervals.back().index + 1, std::make_pair(0, -1));
     for (const Shard& s : intervals)
         if (s.start < s.end) totalBases += (int64_t)(s.end - s.start);
+    uncutBases = totalBases;
 }
 
 Sharder::~Sharder() {}
@@ -199,15 +204,31 @@ void Sharder::switchIndex(int newIndex) {
         serialRanges[newIndex].first = nextSerial;
 }
 
+uint32_t Sharder::nextLength(const Shard& iv) const {
+    if (!fineTail || workers < 2) return shardLength;
+    // Half the share of each thread: a thread slowed by its neighbours then
+    // holds at most a small part of what is left.
+    auto steps = [this](int64_t n) { return (n + step - 1) / step * step; };
+    const int64_t least = steps(std::max<int64_t>(1, shardLength / 8));
+    int64_t len = steps((uncutBases + 2 * workers - 1) / (2 * workers));
+    len = std::min<int64_t>(shardLength, std::max(least, len));
+    // No sliver left at the interval's end.
+    const int64_t rest = (int64_t)iv.end - (int64_t)position;
+    if (rest - len < least && rest <= shardLength) len = rest;
+    return (uint32_t)std::max<int64_t>(len, 1);
+}
+
 bool Sharder::cut(Shard& out) {
     if (current < 0) return false;
     const Shard& iv = intervals[current];
     out = iv;
     out.start = position;
-    out.end = position + shardLength;
+    out.end = position + nextLength(iv);
     if (out.end < position) out.end = 0xffffffffu;  // no wrap past 2^32
     out.serial = nextSerial++;
     position = out.end;
+    if (out.start < out.end && out.start < iv.end)
+        uncutBases -= (int64_t)(std::min(out.end, iv.end) - out.start);
     if (position < iv.end) return true;
     out.end = iv.end;
     if (current + 1 < count) {

@@ -24,6 +24,11 @@ struct SharderOptions {
     uint32_t capacity = 1000000;         // --scheduler_capacity (shards)
     uint64_t memoryCapacity = 6442450944ull;  // --scheduler_memory_capacity
     int progressLevel = 1;               // 0 none, 1 percentage lines
+    // Once fewer bases are left than a shard per thread, cut shards of half
+    // the bases left per thread (multiples of step, at least an eighth of
+    // shardLength), so the threads end together.
+    bool fineTail = false;
+    uint32_t step = 1;                   // --traverse_param step
     FILE* progressOut = nullptr;         // null: standard error
 
     static SharderOptions fromDriver(const DriverOptions& options);
@@ -97,6 +102,7 @@ protected:
     bool cut(Shard& out) override;
 
 private:
+    uint32_t nextLength(const Shard& interval) const;
     void switchIndex(int newIndex);
     void advanceFrontier();
     void progress(const Shard& shard, size_t waiting);
@@ -108,11 +114,14 @@ public:
     uint32_t capacityHigh;
     uint32_t capacityLow;
     int64_t totalBases = 0;
+    int64_t uncutBases = 0;
     int64_t doneBases = 0;
     int64_t queuedBytes = 0;
     uint64_t memoryCapacity;
     int64_t memoryHigh;
     int64_t memoryLow;
+    bool fineTail;
+    uint32_t step;
     int current = -1;
     int coordCount = 0;
     int count = 0;

@@ -297,7 +297,10 @@ void setUp(int argc, char** argv, const std::vector<std::pair<int, int>>& segmen
 // when every shard was merged.
 void traverse(DriverOptions& options, const std::vector<Shard>& regions, const std::vector<Contig>& contigs,
               const std::map<std::string, int>& contigIndex, const std::vector<Algo*>& algos, thread_coop& pool) {
-    Sharder sharder(regions, options);
+    SharderOptions shape = SharderOptions::fromDriver(options);
+    shape.fineTail = true;
+    for (const Algo* a : algos) shape.fineTail = shape.fineTail && a->shardCutsFree();
+    Sharder sharder(regions, shape);
     sharder.setTotalReads(options.readCache ? options.readCache->countNoCoorReads() : 0);
     Merger merger;
     merger.scheduler = &sharder;

@@ -81,6 +81,42 @@ TEST(SharderTest, CutsIntervalsIntoShardsInHandOutOrder) {
     }
 }
 
+TEST(SharderTest, FineTailCutsShorterShardsAsTheBasesRunOut) {
+    struct Case {
+        const char* name;
+        std::vector<Span> list;
+        int threads;
+        bool fineTail;
+        uint32_t step;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"half a share per thread, in steps, down to an eighth", {{kA, 0, 5000}}, 2, true, 100,
+         {"chrA:0-1000#0", "chrA:1000-2000#1", "chrA:2000-2800#2", "chrA:2800-3400#3", "chrA:3400-3800#4",
+          "chrA:3800-4100#5", "chrA:4100-4400#6", "chrA:4400-4600#7", "chrA:4600-4800#8", "chrA:4800-5000#9"}},
+        {"bases left counted over every interval, no sliver at an end",
+         {{kA, 0, 1500}, {kB, 100, 2100}}, 2, true, 100,
+         {"chrA:0-900#0", "chrA:900-1500#1", "chrB:100-600#2", "chrB:600-1000#3", "chrB:1000-1300#4",
+          "chrB:1300-1500#5", "chrB:1500-1700#6", "chrB:1700-1900#7", "chrB:1900-2100#8"}},
+        {"off: whole lengths", {{kA, 0, 2500}}, 2, false, 100, {"chrA:0-1000#0", "chrA:1000-2000#1", "chrA:2000-2500#2"}},
+        {"one thread: whole lengths", {{kA, 0, 2500}}, 1, true, 100,
+         {"chrA:0-1000#0", "chrA:1000-2000#1", "chrA:2000-2500#2"}},
+        {"unplaced reads keep their shard, no sliver of 100 at the end", {{kA, 0, 700}, {kNoCoor, 0, 0}}, 2, true, 100,
+         {"NO_COOR:0-0#0", "chrA:0-200#1", "chrA:200-400#2", "chrA:400-700#3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharderOptions o = opts(c.threads, 1000);
+        o.fineTail = c.fineTail;
+        o.step = c.step;
+        Sharder sharder(makeList(c.list), o);
+        std::vector<std::string> got;
+        Shard s;
+        while (sharder.next(s, 0)) got.push_back(describe(s));
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
 TEST(SharderTest, FrontierStartsWithTheFirstMergeableShard) {
     Sharder withNoCoor(makeList({{kA, 0, 10}, {kNoCoor, 0, 0}}), opts(1, 1000));
     EXPECT_EQ(withNoCoor.frontierIndex, 0);

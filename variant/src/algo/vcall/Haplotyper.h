@@ -113,6 +113,8 @@ public:
     void init() override;
     void close() override;
     void merge(const Shard& shard, Algo::Result* result) override;
+    // Regions and blocks have one owner at every seam.
+    bool shardCutsFree() const override { return true; }
     Algo::Engine* newEngine(const AlgoContext& context) override;
     void inputFiles(std::vector<std::string>& in) const override;
     void outputFiles(std::vector<std::string>& out) const override;

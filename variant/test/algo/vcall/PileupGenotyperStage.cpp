@@ -195,6 +195,7 @@ public:
         hapWriter.reset(new HapBamWriter(*in, builder, {}));
         hapWriter->open(hapPath.c_str());
     }
+    bool shardCutsFree() const override { return true; }
     void merge(const Shard& shard, Algo::Result* result) override {
         VariantCallAlgo::merge(shard, result);
         if (!hapWriter) return;
