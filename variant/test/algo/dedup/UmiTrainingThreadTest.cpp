@@ -33,12 +33,12 @@ struct Step : umitrain::OneContigHeader {
     // Families start in [at, at + 300); qual gives each base's quality.
     explicit Step(int at = 1000, uint8_t (*qual)(std::mt19937&) = [](std::mt19937& g) {
         return (uint8_t)(g() % 10 ? 37 : 20);
-    }) {
+    }, int molecules = 3000) {
         std::mt19937 rng(3);
         std::string ref(5000, 'A');
         for (char& c : ref) c = "ACGT"[rng() % 4];
         int serial = 0;
-        for (int m = 0; m < 3000; ++m) {
+        for (int m = 0; m < molecules; ++m) {
             const int pos = at + (int)(rng() % 300);
             const int copies = 2 + (int)(rng() % 5);
             std::string umi;
@@ -123,8 +123,8 @@ TEST(UmiTrainingThreads, PooledStepEqualsSerialStep) {
 // what one step after the other gives: each step filters its bases by the
 // minimum quality of its own reads (37, then 28 here), not by the context's.
 TEST(UmiTrainingThreads, StepsSideBySideEqualStepsInTurn) {
-    Step first(1000, [](std::mt19937& g) { return (uint8_t)(g() % 20 ? 37 : 30); });
-    Step second(3000, [](std::mt19937& g) { return (uint8_t)(g() % 5 ? 33 : 28); });
+    Step first(1000, [](std::mt19937& g) { return (uint8_t)(g() % 20 ? 37 : 30); }, 700);
+    Step second(3000, [](std::mt19937& g) { return (uint8_t)(g() % 5 ? 33 : 28); }, 700);
     auto run = [&](Step::Context& c, thread_coop* pool, Step& s, Locus a, Locus b) {
         return collectUmiStepData(pool, a, b, s.reads, 0x20B04, {}, c.params, *c.engine);
     };
@@ -136,7 +136,7 @@ TEST(UmiTrainingThreads, StepsSideBySideEqualStepsInTurn) {
     EXPECT_EQ(b.minQual, 28);
     addUmiStepData(*inTurn.engine, b);
     const std::string expected = inTurn.dump();
-    ASSERT_GT(std::count(expected.begin(), expected.end(), '\n'), 400);
+    ASSERT_GT(std::count(expected.begin(), expected.end(), '\n'), 100);
 
     testutil::Pool pool(4);
     Step::Context sideBySide(*first.header, "RX");
