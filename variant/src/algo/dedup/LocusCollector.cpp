@@ -363,8 +363,9 @@ LocusCollector::Engine::Engine(const AlgoContext& ctx, LocusCollector* s) : Algo
 }
 
 LocusCollector::Engine::~Engine() {
-    // The task uses this engine: never leave it running.
-    if (training.valid()) training.wait();
+    // The tasks use this engine: never leave one running.
+    for (auto& t : training)
+        if (t->task.valid()) t->task.wait();
 }
 
 void LocusCollector::Engine::init() {
@@ -404,8 +405,8 @@ void LocusCollector::Engine::exec(Locus begin, Locus stepEndArg) {
         const Locus to = last ? stepEndPos : (stepEndPos > ra ? stepEndPos - ra : 0);
         processRegion(from, to, reads);
     }
-    // The window keeps the reads of the step in training.
-    if (training.valid()) start = std::min(start, trainingStart);
+    // The window keeps the reads of the steps in training.
+    for (const auto& t : training) start = std::min(start, t->start);
     if (s->stepSize > 0) stepStart = stepEnd = -1;
 }
 
@@ -428,22 +429,35 @@ void LocusCollector::Engine::processRegion(Locus begin, Locus stop, std::list<Re
 
 void LocusCollector::Engine::train(Locus begin, Locus stop, std::list<Read*>& list) {
     LocusCollector* s = stage();
-    finishTraining();
     thread_coop* pool = context->pool;
-    // A step that cannot train returns at once: not worth a task.
-    if (!pool || pool->threadCount() == 0 || !context->readCache || !umi->mayReachTrainingDepth(begin, stop, list)) {
+    if (!pool || pool->threadCount() == 0 || !context->readCache) {
+        finishTraining();
         collectUmiModelData(pool, begin, stop, list, s->flagMask, s->rgLibrary, s->params, *umi);
         return;
     }
-    // Steps are trained one at a time, in order, so the tallies and the
-    // context's per-step settings are those of a walk without overlap.
-    // Bases are decoded here, with no task running: a decode may grow a
-    // record's buffer, which the next step's scan reads meanwhile.
+    // A step that cannot train returns at once: not worth a task.
+    if (!umi->mayReachTrainingDepth(begin, stop, list)) {
+        UmiStepData data = collectUmiStepData(pool, begin, stop, list, s->flagMask, s->rgLibrary, s->params, *umi);
+        if (data.table || data.minQual >= 0) {
+            finishTraining();
+            addUmiStepData(*umi, data);
+        }
+        return;
+    }
+    // Until the first trained step settles the duplex state, and with the
+    // per-step debug lines, steps train one at a time.
+    const BarcodeECCModelBase* barcode = umi->barcodeModel();
+    const size_t most = (barcode && barcode->dual() < 0) || umi->simplex.debug > 2 ? 1 : 2;
+    while (training.size() >= most) retireOldestStep();
+    // Bases are decoded here, on no read a task holds undecoded: a decode
+    // may grow a record's buffer, which the next step's scan reads meanwhile.
     decodeBases(list);
-    trainingReads.splice(trainingReads.end(), list);
-    trainingStart = fetchStart;
-    training = thread_coop::submit(pool, [this, s, pool, begin, stop]() {
-        collectUmiModelData(pool, begin, stop, trainingReads, s->flagMask, s->rgLibrary, s->params, *umi);
+    training.emplace_back(new TrainingStep);
+    TrainingStep* step = training.back().get();
+    step->reads.splice(step->reads.end(), list);
+    step->start = fetchStart;
+    step->task = thread_coop::submit(pool, [this, s, pool, begin, stop, step]() {
+        step->data = collectUmiStepData(pool, begin, stop, step->reads, s->flagMask, s->rgLibrary, s->params, *umi);
     });
 }
 
@@ -464,19 +478,31 @@ void LocusCollector::Engine::decodeBases(const std::list<Read*>& list) {
     parallel_sort::waitAll(pool, tasks);
 }
 
-void LocusCollector::Engine::finishTraining() {
-    if (!training.valid()) return;
-    std::vector<std::future<void>> wait;
-    wait.push_back(std::move(training));
-    training = std::future<void>();
+void LocusCollector::Engine::retireOldestStep() {
+    std::unique_ptr<TrainingStep> step = std::move(training.front());
+    training.pop_front();
     struct GiveBack {
         Engine* e;
+        TrainingStep* t;
         ~GiveBack() {
-            if (e->context->readCache) e->context->readCache->giveBack(e->trainingReads);
-            e->trainingReads.clear();
+            if (e->context->readCache) e->context->readCache->giveBack(t->reads);
+            t->reads.clear();
         }
-    } giveBack{this};
+    } giveBack{this, step.get()};
+    std::vector<std::future<void>> wait;
+    wait.push_back(std::move(step->task));
     parallel_sort::waitAll(context->pool, wait);
+    if (step->data.minQual >= 0) retiredMinQual = step->data.minQual;
+    step->data.minQual = -1;
+    addUmiStepData(*umi, step->data);
+    if (training.empty() && retiredMinQual >= 0) {
+        umi->simplex.model.err_model_train_min_base_qual = retiredMinQual;
+        retiredMinQual = -1;
+    }
+}
+
+void LocusCollector::Engine::finishTraining() {
+    while (!training.empty()) retireOldestStep();
 }
 
 void LocusCollector::Engine::abandon() {

@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <deque>
 #include <future>
 #include <list>
 #include <map>
@@ -110,18 +111,29 @@ public:
 private:
     LocusCollector* stage() const { return static_cast<LocusCollector*>(algo); }
     // The UMI training of a step runs on the pool while the walk reads and
-    // scans the next one; its reads stay out of the cache until it ends.
+    // scans the next ones, beside the training of up to one earlier step;
+    // its reads stay out of the cache until it ends. Tallies join the
+    // context in step order.
     void train(Locus begin, Locus end, std::list<Read*>& list);
-    // Waits for the step in training (rethrowing its failure) and hands its
-    // reads back.
+    // Waits for the oldest step in training (rethrowing its failure), adds
+    // its tallies and hands its reads back.
+    void retireOldestStep();
+    // The same for every step in training.
     void finishTraining();
     // getBases of every read, on the pool for a large step.
     void decodeBases(const std::list<Read*>& list);
+    struct TrainingStep {
+        std::future<void> task;
+        std::list<Read*> reads;
+        Locus start = 0;  // where its reads were fetched from
+        UmiStepData data;
+    };
     std::vector<Read*> decodeScratch;
-    std::future<void> training;
-    std::list<Read*> trainingReads;
+    std::deque<std::unique_ptr<TrainingStep>> training;
+    // The minimum quality of the last step retired, set in the context once
+    // no step trains (the tasks read the context meanwhile).
+    int retiredMinQual = -1;
     Locus fetchStart = 0;     // where the current step's reads were fetched from
-    Locus trainingStart = 0;  // the same for the step in training
 
 };
 

@@ -116,16 +116,30 @@ void collectScoreInfo(const ReadFileHeader& header, thread_coop* pool, Locus sta
 void collectUmiModelData(thread_coop* pool, Locus start, Locus end, const std::list<Read*>& reads,
                          uint32_t excludeMask, const std::vector<int32_t>& rgLibrary, const DedupParams& params,
                          UmiContext& umi) {
+    UmiStepData data = collectUmiStepData(pool, start, end, reads, excludeMask, rgLibrary, params, umi);
+    addUmiStepData(umi, data);
+}
+
+void addUmiStepData(UmiContext& umi, UmiStepData& data) {
+    if (data.minQual >= 0) umi.simplex.model.err_model_train_min_base_qual = data.minQual;
+    if (data.table) umi.alleleCounts->absorb(*data.table);
+    data.table.reset();
+}
+
+UmiStepData collectUmiStepData(thread_coop* pool, Locus start, Locus end, const std::list<Read*>& reads,
+                               uint32_t excludeMask, const std::vector<int32_t>& rgLibrary,
+                               const DedupParams& params, const UmiContext& umi) {
     static TimerStats* pairTimer = TimerStats::lookup("find_pairEnds");
     static TimerStats* collectTimer = TimerStats::lookup("umi_model_collect_data");
-    if (reads.empty() || !umi.alleleCounts) return;
+    UmiStepData result;
+    if (reads.empty() || !umi.alleleCounts) return result;
     std::vector<Read*> model;
     model.reserve(reads.size());
     for (Read* r : reads)
         if (!(r->extendedFlag() & excludeMask) && !has_ref_skip(r)) model.push_back(r);
-    if (model.empty()) return;
-    std::unique_ptr<UMI_MODEL::LocusAlleleCount> step = umi.collectLocusDepth(start, end, model, pool);
-    if (!step) return;
+    if (model.empty()) return result;
+    std::unique_ptr<UMI_MODEL::LocusAlleleCount> step = umi.collectLocusDepth(start, end, model, pool, result.minQual);
+    if (!step) return result;
     BarcodeECCModelBase* barcode = umi.barcodeModel();
     if (barcode && barcode->dual() < 0) {
         const std::list<Read*> shown(model.begin(), model.end());
@@ -254,7 +268,8 @@ void collectUmiModelData(thread_coop* pool, Locus start, Locus end, const std::l
         PairedReadClusterArray pc;
         SingleReadClusterArray sc;
         buildReadClusters(pairs, singles, pc, sc);
-        umi.collectModelData(pc, sc, start, end, *step, pool);
+        umi.collectModelData(pc, sc, start, end, *step, pool, result.minQual);
     }
-    umi.alleleCounts->absorb(*step);
+    result.table = std::move(step);
+    return result;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,9 @@ class ReadFileHeader;
 class UmiContext;
 class VcfLineRecordHelper;
 class thread_coop;
+namespace UMI_MODEL {
+class LocusAlleleCount;
+}
 
 // Buffers one engine reuses from call to call.
 struct ScoreInfoScratch {
@@ -37,5 +41,17 @@ void collectScoreInfo(const ReadFileHeader& header, thread_coop* pool, Locus sta
 void collectUmiModelData(thread_coop* pool, Locus start, Locus end, const std::list<Read*>& reads,
                          uint32_t excludeMask, const std::vector<int32_t>& rgLibrary, const DedupParams& params,
                          UmiContext& umi);
+
+// The same in two halves, so that steps may be trained side by side: the
+// step's tallies and minimum quality, leaving the context as it is (any
+// thread); then, in step order, adding them to it.
+struct UmiStepData {
+    std::unique_ptr<UMI_MODEL::LocusAlleleCount> table;
+    int minQual = -1;  // -1: the step did not set it
+};
+UmiStepData collectUmiStepData(thread_coop* pool, Locus start, Locus end, const std::list<Read*>& reads,
+                               uint32_t excludeMask, const std::vector<int32_t>& rgLibrary,
+                               const DedupParams& params, const UmiContext& umi);
+void addUmiStepData(UmiContext& umi, UmiStepData& data);
 
 #endif

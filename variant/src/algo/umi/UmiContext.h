@@ -89,12 +89,21 @@ public:
     // null; also sets the training's minimum base quality from the reads.
     std::unique_ptr<UMI_MODEL::LocusAlleleCount> collectLocusDepth(Locus start, Locus end,
                                                                    const std::vector<Read*>& reads, thread_coop* pool);
+    // The same, leaving the context as it is: the step's minimum quality
+    // goes to minQual (-1 when the reads are too few to set it), so steps
+    // may be trained side by side.
+    std::unique_ptr<UMI_MODEL::LocusAlleleCount> collectLocusDepth(Locus start, Locus end,
+                                                                   const std::vector<Read*>& reads, thread_coop* pool,
+                                                                   int& minQual) const;
     // Pass 1, per step: false when too few of reads lie near [start, end)
     // for collectLocusDepth to find a stretch (a cheap count, no bases read).
     bool mayReachTrainingDepth(Locus start, Locus end, const std::list<Read*>& reads) const;
     // Pass 1: the observations of the clusters' UMI groups into target.
     void collectModelData(const PairedReadClusterArray& pairs, const SingleReadClusterArray& singles, Locus start,
                           Locus end, UMI_MODEL::LocusAlleleCount& target, thread_coop* pool);
+    // The same with the step's minimum base quality given.
+    void collectModelData(const PairedReadClusterArray& pairs, const SingleReadClusterArray& singles, Locus start,
+                          Locus end, UMI_MODEL::LocusAlleleCount& target, thread_coop* pool, int minQual) const;
     // Pass 1, at the end: fits the models to alleleCounts and adds the
     // consensus_mod_<n> lines; "Not enought data" when none could be.
     void saveModels(VCFHeader& header);

@@ -94,6 +94,7 @@ struct TrainingModels {
     const UMI_MODEL::UMIBaseErrorModelByBigData& base;
     const UMI_MODEL::UMIIndelErrorModelByBigData& indel;
     const BarcodeECCModelBase* barcode;
+    int minBaseQual;  // the step's
 };
 
 // One item's reads (or the reads of one strand) into target.
@@ -101,7 +102,7 @@ void collectItem(const TrainingModels& m, Item& item, const std::vector<BAMRead*
                  const SoftClipList& clips, LocusAlleleCount& target) {
     const int mode = m.param.model.err_model_mode;
     UMI_MODEL::collect_datum_counts(mode & 1 ? &m.base : nullptr, mode & 2 ? &m.indel : nullptr,
-                                    m.param.model.err_model_train_min_base_qual, item, reads, clips, target);
+                                    m.minBaseQual, item, reads, clips, target);
 }
 
 // start, end: the step's range. Its groups add to the sites of the range;
@@ -217,6 +218,16 @@ bool UmiContext::mayReachTrainingDepth(Locus start, Locus end, const std::list<R
 
 std::unique_ptr<LocusAlleleCount> UmiContext::collectLocusDepth(Locus start, Locus end,
                                                                 const std::vector<Read*>& reads, thread_coop* pool) {
+    int minQual = -1;
+    std::unique_ptr<LocusAlleleCount> t = collectLocusDepth(start, end, reads, pool, minQual);
+    if (minQual >= 0) simplex.model.err_model_train_min_base_qual = minQual;
+    return t;
+}
+
+std::unique_ptr<LocusAlleleCount> UmiContext::collectLocusDepth(Locus start, Locus end,
+                                                                const std::vector<Read*>& reads, thread_coop* pool,
+                                                                int& minQual) const {
+    minQual = -1;
     static TimerStats* timer = TimerStats::lookup("LocusDepthCount::accum");
     const DepthRule rule(barcode_ != nullptr);
     const int64_t minDepth = rule.minDepth, m = rule.run;
@@ -325,8 +336,7 @@ std::unique_ptr<LocusAlleleCount> UmiContext::collectLocusDepth(Locus start, Loc
     if (simplex.debug > 2)
         fprintf(stderr, "%s:%d-%d total bq %ld cutoff bq at %f is %d\n", contig, (int)start + 1, (int)end,
                 (long)total, 0.9, cutoff);
-    simplex.model.err_model_train_min_base_qual = umi_model_min_base_qual > 0 ? umi_model_min_base_qual
-                                                                              : std::max(cutoff, 25);
+    minQual = umi_model_min_base_qual > 0 ? umi_model_min_base_qual : std::max(cutoff, 25);
     if (kept.empty()) return nullptr;
 
     std::unique_ptr<LocusAlleleCount> table(new LocusAlleleCount(kept));
@@ -347,6 +357,12 @@ std::unique_ptr<LocusAlleleCount> UmiContext::collectLocusDepth(Locus start, Loc
 
 void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const SingleReadClusterArray& singles,
                                   Locus start, Locus end, LocusAlleleCount& target, thread_coop* pool) {
+    collectModelData(pairs, singles, start, end, target, pool, simplex.model.err_model_train_min_base_qual);
+}
+
+void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const SingleReadClusterArray& singles,
+                                  Locus start, Locus end, LocusAlleleCount& target, thread_coop* pool,
+                                  int minQual) const {
     using Items = std::deque<std::unique_ptr<Item>>;
     // The clusters [pa, pb) of pairs and [sa, sb) of singles split by UMI,
     // each group's reads made items.
@@ -404,9 +420,11 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
         for (const SingleReadCluster& g : singleGroups) addItem(g.reads);
     };
 
-    UMI_MODEL::UMIBaseErrorModelByBigData base(simplex.model);
-    UMI_MODEL::UMIIndelErrorModelByBigData indel(simplex.model);
-    const TrainingModels models{simplex, base, indel, barcode_};
+    UMIModelParam stepModel = simplex.model;
+    stepModel.err_model_train_min_base_qual = minQual;
+    UMI_MODEL::UMIBaseErrorModelByBigData base(stepModel);
+    UMI_MODEL::UMIIndelErrorModelByBigData indel(stepModel);
+    const TrainingModels models{simplex, base, indel, barcode_, minQual};
     // Parts of about 500 reads of clusters that can make groups, taken in
     // turn by one task per thread: small parts even out the threads' shares,
     // and each task keeps one table for all the parts it takes.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <list>
 #include <memory>
 #include <random>
@@ -29,13 +30,16 @@ struct Step : umitrain::OneContigHeader {
     std::vector<std::unique_ptr<BAMRead>> owned;
     std::list<Read*> reads;
 
-    Step() {
+    // Families start in [at, at + 300); qual gives each base's quality.
+    explicit Step(int at = 1000, uint8_t (*qual)(std::mt19937&) = [](std::mt19937& g) {
+        return (uint8_t)(g() % 10 ? 37 : 20);
+    }, int molecules = 3000) {
         std::mt19937 rng(3);
         std::string ref(5000, 'A');
         for (char& c : ref) c = "ACGT"[rng() % 4];
         int serial = 0;
-        for (int m = 0; m < 3000; ++m) {
-            const int pos = 1000 + (int)(rng() % 300);
+        for (int m = 0; m < molecules; ++m) {
+            const int pos = at + (int)(rng() % 300);
             const int copies = 2 + (int)(rng() % 5);
             std::string umi;
             for (int i = 0; i < 6; ++i) umi += "ACGT"[rng() % 4];
@@ -52,7 +56,7 @@ struct Step : umitrain::OneContigHeader {
                     s.seq = ref.substr((size_t)s.pos, 150);
                     for (char& b : s.seq)
                         if (rng() % 100 == 0) b = "ACGT"[rng() % 4];
-                    for (int i = 0; i < 150; ++i) s.qual.push_back((uint8_t)(rng() % 10 ? 37 : 20));
+                    for (int i = 0; i < 150; ++i) s.qual.push_back(qual(rng));
                     readstest::BamPtr b = readstest::makeRecord(s);
                     bam1_aux_append(b.get(), "RX", 'Z', (int)umi.size() + 1, umi.c_str());
                     owned.emplace_back(new BAMRead(b.get(), nullptr, 0));
@@ -67,25 +71,35 @@ struct Step : umitrain::OneContigHeader {
 
     // The step's tallies as dump text.
     std::string train(thread_coop* pool, const std::string& tag) {
-        UmiContext stage(header.get());
-        if (!tag.empty()) stage.setOptions({{"umi_tag", tag}});
-        stage.umi_ecc_dist = 0;
-        stage.simplex.model.err_model_mode = 3;
-        stage.alleleCounts.reset(new UMI_MODEL::LocusAlleleCount());
-        stage.initConsensus();
-        UmiContext engine(stage, true);
-        DedupParams params;
-        params.clip = 1;
-        collectUmiModelData(pool, 900, 1800, reads, 0x20B04, {}, params, engine);
-        char* buf = nullptr;
-        size_t len = 0;
-        FILE* f = open_memstream(&buf, &len);
-        engine.alleleCounts->print(f, nullptr);
-        fclose(f);
-        std::string text(buf, len);
-        free(buf);
-        return text;
+        Context c(*header, tag);
+        collectUmiModelData(pool, 900, 1800, reads, 0x20B04, {}, c.params, *c.engine);
+        return c.dump();
     }
+
+    struct Context {
+        UmiContext stage;
+        std::unique_ptr<UmiContext> engine;
+        DedupParams params;
+        Context(const ReadFileHeader& header, const std::string& tag) : stage(&header) {
+            if (!tag.empty()) stage.setOptions({{"umi_tag", tag}});
+            stage.umi_ecc_dist = 0;
+            stage.simplex.model.err_model_mode = 3;
+            stage.alleleCounts.reset(new UMI_MODEL::LocusAlleleCount());
+            stage.initConsensus();
+            engine.reset(new UmiContext(stage, true));
+            params.clip = 1;
+        }
+        std::string dump() const {
+            char* buf = nullptr;
+            size_t len = 0;
+            FILE* f = open_memstream(&buf, &len);
+            engine->alleleCounts->print(f, nullptr);
+            fclose(f);
+            std::string text(buf, len);
+            free(buf);
+            return text;
+        }
+    };
 };
 
 TEST(UmiTrainingThreads, PooledStepEqualsSerialStep) {
@@ -103,6 +117,45 @@ TEST(UmiTrainingThreads, PooledStepEqualsSerialStep) {
 #endif
         for (int rep = 0; rep < reps; ++rep) EXPECT_EQ(step.train(&pool.pool, tag), serial) << tag;
     }
+}
+
+// Two steps trained side by side, their tallies added in step order, give
+// what one step after the other gives: each step filters its bases by the
+// minimum quality of its own reads (37, then 28 here), not by the context's.
+TEST(UmiTrainingThreads, StepsSideBySideEqualStepsInTurn) {
+    Step first(1000, [](std::mt19937& g) { return (uint8_t)(g() % 20 ? 37 : 30); }, 700);
+    Step second(3000, [](std::mt19937& g) { return (uint8_t)(g() % 5 ? 33 : 28); }, 700);
+    auto run = [&](Step::Context& c, thread_coop* pool, Step& s, Locus a, Locus b) {
+        return collectUmiStepData(pool, a, b, s.reads, 0x20B04, {}, c.params, *c.engine);
+    };
+    Step::Context inTurn(*first.header, "RX");
+    UmiStepData a = run(inTurn, nullptr, first, 900, 1800);
+    EXPECT_EQ(a.minQual, 37);
+    addUmiStepData(*inTurn.engine, a);
+    UmiStepData b = run(inTurn, nullptr, second, 2900, 3800);
+    EXPECT_EQ(b.minQual, 28);
+    addUmiStepData(*inTurn.engine, b);
+    const std::string expected = inTurn.dump();
+    ASSERT_GT(std::count(expected.begin(), expected.end(), '\n'), 100);
+
+    testutil::Pool pool(4);
+    Step::Context sideBySide(*first.header, "RX");
+    // The walk lets steps overlap once the duplex state is settled.
+    sideBySide.engine->barcodeModel()->setDual(0);
+    UmiStepData sx, sy;
+    std::vector<std::future<void>> tasks;
+    tasks.push_back(thread_coop::submit(&pool.pool, [&] { sx = run(sideBySide, &pool.pool, first, 900, 1800); }));
+    tasks.push_back(thread_coop::submit(&pool.pool, [&] { sy = run(sideBySide, &pool.pool, second, 2900, 3800); }));
+    for (auto& t : tasks) t.get();
+    EXPECT_EQ(sideBySide.engine->simplex.model.err_model_train_min_base_qual, 25) << "a step leaves the context alone";
+    addUmiStepData(*sideBySide.engine, sx);
+    addUmiStepData(*sideBySide.engine, sy);
+    const std::string got = sideBySide.dump();
+    const std::vector<std::string> want = testutil::lines(expected), have = testutil::lines(got);
+    ASSERT_EQ(have.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(have[i].substr(0, 120), want[i].substr(0, 120)) << "line " << i;
+    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(sideBySide.engine->simplex.model.err_model_train_min_base_qual, 28);
 }
 
 }  // namespace
