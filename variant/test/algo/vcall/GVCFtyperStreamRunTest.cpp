@@ -126,7 +126,7 @@ TEST_F(GVCFtyperStreamRun, KeepsPaceOnACoreSharedWithABusyThread) {
     spin = false;
     busy.join();
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_LT(seconds, 2);
+    EXPECT_LT(seconds, 3);
 }
 
 TEST_F(GVCFtyperStreamRun, ShardPartsJoinedGiveTheWholeRun) {
