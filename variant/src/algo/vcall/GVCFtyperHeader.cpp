@@ -134,7 +134,10 @@ void GVCFtyper::mergeVCFHeaders() {
         }
         std::exception_ptr failure;
         for (std::future<void>& t : tasks) {
-            thread_coop::help(pool, 0);
+            // Only a thread of the pool helps: any other would yield, and on
+            // a busy core each yield waits out another process's time slice.
+            while (pool->helpOne()) {
+            }
             try {
                 t.get();
             } catch (...) {

@@ -44,11 +44,14 @@ void raiseTo(std::atomic<Locus>& a, Locus v) {
     }
 }
 
-// Waits for every job of the list in order, lending the thread to the pool
-// first; the first stored failure is raised once all have ended, so no job
-// still touches the task when it is freed.
+// Waits for every job of the list in order, a thread of the pool running
+// queued jobs first; the first stored failure is raised once all have ended,
+// so no job still touches the task when it is freed. Any other thread blocks
+// at once: a yield on a busy core hands it away for a whole time slice, and
+// the merger waits here once per step.
 void waitAll(thread_coop* pool, std::vector<std::future<void>>& futures) {
-    for (size_t k = 0; k < futures.size(); ++k) thread_coop::help(pool, 0);
+    while (pool && pool->helpOne()) {
+    }
     std::exception_ptr failure;
     for (std::future<void>& f : futures) {
         try {

@@ -2,13 +2,19 @@
 // the hand-written seam gVCFs: the shard path's VCF for every emit mode,
 // thread, I/O and queue setting, interval lists with gaps and --shard parts
 // joined; a truncated input or a damaged sample column ends the run without
-// output.
+// output; a core shared with a busy thread does not stall the run.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include "GVCFtyperFixture.h"
 #include "GVCFtyperSeam.h"
@@ -91,6 +97,36 @@ TEST_F(GVCFtyperStreamRun, SameVCFAsTheShardPath) {
             EXPECT_TRUE(got == expected) << labels[i];
         }
     }
+}
+
+TEST_F(GVCFtyperStreamRun, KeepsPaceOnACoreSharedWithABusyThread) {
+    // The run and a spinning thread on one core: a wait that yields instead
+    // of blocking loses a time slice per step (2,000 steps here: 6 s, not 0.1 s).
+    cpu_set_t mine;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &mine)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    // The driver and the spinner inherit the affinity of this thread.
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+    std::atomic<bool> spin{true};
+    std::thread busy([&] {
+        while (spin.load(std::memory_order_relaxed)) {
+        }
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    const testutil::DriverRun r =
+        run(dir->file("busy.vcf.gz"),
+            "-t 2 --traverse_param 1000/100 --interval chr20_10M:900001-1100000 --algo GVCFtyper --io_threads 2",
+            fixture->a + " " + fixture->b);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    pthread_setaffinity_np(pthread_self(), sizeof mine, &mine);
+    spin = false;
+    busy.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(seconds, 3);
 }
 
 TEST_F(GVCFtyperStreamRun, ShardPartsJoinedGiveTheWholeRun) {
