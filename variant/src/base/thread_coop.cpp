@@ -171,6 +171,12 @@ bool thread_coop::helpOne() {
     return true;
 }
 
+void thread_coop::runQueued(thread_coop* pool) {
+    if (!pool) return;
+    while (pool->helpOne()) {
+    }
+}
+
 void thread_coop::help(thread_coop* pool, int timeout) {
     if (pool)
         pool->help(timeout);

@@ -69,6 +69,11 @@ public:
     // false when there was none (or not on a thread of this pool). A waiter
     // that checks its own tasks between calls stops helping once they end.
     bool helpOne();
+    // Before a blocking wait: on a thread of pool, runs the queued tasks of its
+    // level or deeper; on any other thread (or a null pool) does nothing, where
+    // help() would yield: on a busy core a yield gives the core away for a
+    // whole time slice, once per wait.
+    static void runQueued(thread_coop* pool);
 
     // A thread outside the pool lowers its nesting by one, so that what it
     // queues afterwards goes one level deeper. Throws RuntimeError on a pool

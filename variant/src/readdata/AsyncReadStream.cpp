@@ -147,7 +147,7 @@ int AsyncReadStream::next(bam1_t*& b, int& source) {
             empty = data_.empty();
         }
         if (inFlight_.valid() && empty) {
-            thread_coop::help(pool_, 0);
+            thread_coop::runQueued(pool_);
             wait();
         }
         BamBuffer* taken;

@@ -239,6 +239,39 @@ TEST(ThreadCoopTest, HelpOneRunsOneQueuedTask) {
     EXPECT_EQ(ranAfter, (std::vector<int>{1, 2, 3, -1}));
 }
 
+TEST(ThreadCoopTest, RunQueuedRunsTheQueueOnThePoolAndNothingElsewhere) {
+    {
+        // A pool thread runs every task it queued before it goes on.
+        thread_coop pool;
+        pool.start(1);
+        int ranBefore = -1;
+        auto outer = thread_coop::submit(&pool, [&] {
+            std::atomic<int> ran{0};
+            std::vector<std::future<void>> kids;
+            for (int i = 0; i < 3; ++i) kids.push_back(thread_coop::submit(&pool, [&] { ++ran; }));
+            thread_coop::runQueued(&pool);
+            ranBefore = ran.load();
+            for (auto& k : kids) k.get();
+        });
+        wait_or_die(outer);
+        outer.get();
+        pool.stop();
+        EXPECT_EQ(ranBefore, 3);
+    }
+    // Any other thread, or no pool, leaves the queue as it is.
+    BusyPool busy;
+    std::atomic<int> ran{0};
+    auto f = thread_coop::submit(&busy.pool, [&] { ++ran; });
+    thread_coop::runQueued(&busy.pool);
+    thread_coop::runQueued(nullptr);
+    EXPECT_EQ(ran.load(), 0);
+    busy.gate.open();
+    wait_or_die(f);
+    EXPECT_EQ(ran.load(), 1);
+    busy.blocker.get();
+    busy.pool.stop();
+}
+
 TEST(ThreadCoopTest, DeeperLevelRunsFirst) {
     // A prioritised outside thread queues one level deeper; a worker takes
     // the deepest non-empty level first.

@@ -133,7 +133,7 @@ void MateInfoByVcf::load(const std::vector<const VCFCache::Event*>& events, thre
                 futures.push_back(thread_coop::submit(pool, [d, &events, a, b] { parseScoreInfoEvents(*d, events, a, b); }));
             }
             for (auto& f : futures) {
-                thread_coop::help(pool, 0);
+                thread_coop::runQueued(pool);
                 f.wait();
             }
             for (auto& f : futures) f.get();

@@ -463,7 +463,7 @@ void ReadQualCal::loadTables() {
             std::vector<std::future<void>> futures;
             futures.reserve(tasks.size());
             for (auto& t : tasks) futures.push_back(thread_coop::submit(pool_, std::move(t)));
-            thread_coop::help(pool_, 0);
+            thread_coop::runQueued(pool_);
             std::exception_ptr failure;
             for (auto& f : futures) {
                 try {

@@ -380,7 +380,7 @@ void MatchSet::apply(TagMatchList* report, int32_t outOf, thread_coop* pool, siz
             throw;
         }
         for (auto& f : tasks) {
-            thread_coop::help(pool, 0);
+            thread_coop::runQueued(pool);
             f.wait();
         }
         for (auto& f : tasks) f.get();

@@ -616,7 +616,7 @@ void UmiContext::consensus(const PairedReadClusterArray& pairs, const SingleRead
     // Queued batches use this frame: all of them end before it does, and
     // the first failure in submission order is passed on.
     for (auto& f : futures) {
-        thread_coop::help(pool, 0);
+        thread_coop::runQueued(pool);
         f.wait();
     }
     if (clock.batches) {

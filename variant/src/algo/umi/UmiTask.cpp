@@ -35,7 +35,7 @@ void run_pool_jobs(thread_coop* pool, size_t n, const std::function<void(size_t)
     }
     // Every job ends before what it works on goes, failed or not.
     for (auto& f : futures) {
-        thread_coop::help(pool, 0);
+        thread_coop::runQueued(pool);
         f.wait();
     }
     for (auto& f : futures) {

@@ -134,10 +134,7 @@ void GVCFtyper::mergeVCFHeaders() {
         }
         std::exception_ptr failure;
         for (std::future<void>& t : tasks) {
-            // Only a thread of the pool helps: any other would yield, and on
-            // a busy core each yield waits out another process's time slice.
-            while (pool->helpOne()) {
-            }
+            thread_coop::runQueued(pool);
             try {
                 t.get();
             } catch (...) {

@@ -50,8 +50,7 @@ void raiseTo(std::atomic<Locus>& a, Locus v) {
 // at once: a yield on a busy core hands it away for a whole time slice, and
 // the merger waits here once per step.
 void waitAll(thread_coop* pool, std::vector<std::future<void>>& futures) {
-    while (pool && pool->helpOne()) {
-    }
+    thread_coop::runQueued(pool);
     std::exception_ptr failure;
     for (std::future<void>& f : futures) {
         try {
