@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include <fcntl.h>
+
 #include "base/thread_coop.h"
 
 namespace {
@@ -306,6 +308,13 @@ void ArtifactOutput::flush(size_t keep) {
 }
 
 void ArtifactOutput::write(const char* data, size_t n) {
+    // Blocks allocated ahead of a large write spare the file system its
+    // per-block reservation inside the write, which one file's writes
+    // cannot share out. Advice only: any failure leaves the plain write.
+    if (n >= kAllocateAhead && allocateAhead) {
+        const off_t at = ftello(file);
+        if (at < 0 || fallocate(fileno(file), FALLOC_FL_KEEP_SIZE, at, (off_t)n) != 0) allocateAhead = false;
+    }
     errno = 0;
     if (fwrite(data, 1, n, file) != n && !writeErrno) writeErrno = errno ? errno : EIO;
 }
@@ -320,6 +329,12 @@ ArtifactLibraryMetrics::ArtifactLibraryMetrics(int k, const uint64_t* tally_)
     }
     reverseFlanks.resize(cx.flanks);
     for (uint32_t f = 0; f < cx.flanks; f++) reverseFlanks[f] = cx.reverseComplementFlank(f);
+}
+
+size_t ArtifactLibraryMetrics::gatheredReverseRows(int k) {
+    // Small tables read the tally directly.
+    const size_t contexts = ArtifactContexts(k).contexts;
+    return contexts >= 4096 ? contexts * kTallyWidth : 0;
 }
 
 ArtifactCounter ArtifactLibraryMetrics::counter(size_t i) const {
@@ -756,7 +771,7 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
         int centre;
         size_t index;
     };
-    const bool gather = tally && counters.empty() && NC >= 4096;
+    const bool gather = reverseRowsSize() != 0;
     const size_t gatherParts = gather ? std::max<size_t>(1, std::min<size_t>(16, NC / 4096)) : 0;
     const size_t oxChunks = (NC + chunkCounters - 1) / chunkCounters;
     std::vector<Step> order;
@@ -780,9 +795,14 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
         stepsOf[centre] = details + ox;
     }
     // Huge pages where the system allows: far fewer faults and TLB misses.
-    ZeroedArray<uint64_t> reverseRows[2];
+    ZeroedArray<uint64_t> ownRows[2];
+    uint64_t* reverseRows[2] = {reverseBuffers[0], reverseBuffers[1]};
     if (gather)
-        for (auto& b : reverseRows) b = ZeroedArray<uint64_t>((size_t)NC * kTallyWidth);
+        for (int b = 0; b < 2; b++)
+            if (!reverseRows[b]) {
+                ownRows[b] = ZeroedArray<uint64_t>(reverseRowsSize());
+                reverseRows[b] = ownRows[b].data();
+            }
     CentreGates gates;
     const std::string oxPrefix = alias + '\t' + library + '\t';
     ArtifactTextStock stock;
@@ -791,7 +811,7 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
         [&](size_t i, Item& item) {
             const Step& step = order[i];
             const bool gathered = gather && step.centre > 0;
-            uint64_t* rows = gathered ? reverseRows[step.centre % 2].data() : nullptr;
+            uint64_t* rows = gathered ? reverseRows[step.centre % 2] : nullptr;
             try {
                 if (step.kind == Step::Gather) {
                     if (step.centre == 3) gates.waitFinished(1, stepsOf[1]);

@@ -59,6 +59,8 @@ struct ArtifactOutput {
     std::string text;
     FILE* file = nullptr;
     int writeErrno = 0;  // of the first failed write (large writes bypass the buffer)
+    bool allocateAhead = true;  // until the file refuses it
+    static constexpr size_t kAllocateAhead = (size_t)256 << 10;
     void flush(size_t keep);
     void write(const char* data, size_t n);
 };
@@ -105,6 +107,13 @@ public:
     std::vector<SubstitutionErrorSummary> substitutions;  // 12, pair order
     std::vector<SubstitutionErrorSummary> errorSummary;   // 6: each pair with its complement
     size_t chunkCounters = 1 << 14;                       // counters per task of write
+    // Two zeroed buffers of reverseRowsSize() values each for write, made
+    // by the caller (null: write makes its own).
+    uint64_t* reverseBuffers[2] = {nullptr, nullptr};
+    // Values of one reverse-row buffer; 0 when write gathers none.
+    size_t reverseRowsSize() const { return tally && counters.empty() ? gatheredReverseRows(cx.k) : 0; }
+    // The same for a tally of context size k.
+    static size_t gatheredReverseRows(int k);
 
 private:
     struct Chunk;

@@ -1015,6 +1015,8 @@ private:
     void countMateOverlap(const Read* a, const Read::AlignIter& ia, const Read* b, const Read::AlignIter& ib,
                           Locus from, Locus to);
     void tallyLoci(Locus begin, Locus end);
+    // The same for dense depths without base counts, column by column.
+    void tallyColumns(Locus begin, Locus end, size_t nslots);
     void writeLocus(Locus x, int64_t total);
     void flush();
 
@@ -1032,6 +1034,12 @@ private:
     std::vector<std::vector<DepthCell>> groupCells;      // per partition, per group, of one locus
     std::vector<std::vector<std::string>> averageTexts;  // per partition, by total depth
     std::vector<int64_t> sorted;
+    // Column form of a step: the counted loci (step offsets), their total
+    // depths, and per partition and group then per rank their depths.
+    std::vector<uint32_t> counted;
+    std::vector<int64_t> totals;
+    std::vector<char> filled;  // per group of a partition
+    std::vector<std::vector<int32_t>> columns;
     std::list<Read*> reads, single, pairs, spare;
     std::string tempPath;
     int fd = -1;
@@ -1377,6 +1385,10 @@ void CoverageMetrics::Engine::tallyLoci(Locus begin, Locus end) {
         for (const auto& gc : groupCells) lineBound += gc.size() * (stage->printBaseCounts ? 100 : 12);
         if (buffer.size() < 2 * lineBound) buffer.resize(2 * lineBound);
     }
+    if (dense && counters == 1) {
+        tallyColumns(begin, end, nslots);
+        return;
+    }
     // One read group in one group of every partition: each group's depth
     // is the locus total, no sums over slots.
     bool single = counters == 1 && nslots == 1;
@@ -1444,6 +1456,115 @@ void CoverageMetrics::Engine::tallyLoci(Locus begin, Locus end) {
             }
             sorted.clear();
             for (const DepthCell& c : gc) sorted.push_back(c.c[0]);
+            std::sort(sorted.begin(), sorted.end(), std::greater<int64_t>());
+            for (size_t r = 0; r < sorted.size(); r++) sp.ranks[r].add(sorted[r]);
+        }
+    }
+}
+
+void CoverageMetrics::Engine::tallyColumns(Locus begin, Locus end, size_t nslots) {
+    const std::vector<Partition>& parts = stage->partitions;
+    const size_t n = end - begin;
+    counted.clear();
+    for (size_t i = 0; i < n; i++) {
+        if (!stage->includeRefN) {
+            const char base = reference[begin + i - refBegin];
+            if (base != 'A' && base != 'C' && base != 'G' && base != 'T') continue;
+        }
+        counted.push_back((uint32_t)i);
+    }
+    const size_t m = counted.size();
+    if (m == 0) return;
+    const bool every = m == n;
+    const uint32_t* at = counted.data();
+    // out[j] += (or, first, =) the depth of slot s at counted locus j.
+    auto addSlot = [&](size_t s, auto* out, bool first) {
+        const int32_t* d = depths[s].data();
+        if (first && every)
+            for (size_t j = 0; j < m; j++) out[j] = d[j];
+        else if (first)
+            for (size_t j = 0; j < m; j++) out[j] = d[at[j]];
+        else if (every)
+            for (size_t j = 0; j < m; j++) out[j] += d[j];
+        else
+            for (size_t j = 0; j < m; j++) out[j] += d[at[j]];
+    };
+    size_t needed = 3;  // rank columns of two or three groups
+    for (const auto& gc : groupCells) needed += gc.size();
+    if (columns.size() < needed) columns.resize(needed);
+    totals.resize(m);
+    for (size_t s = 0; s < nslots; s++) addSlot(s, totals.data(), s == 0);
+    size_t col = 0;
+    for (size_t p = 0; p < parts.size(); p++) {
+        const size_t groups = groupCells[p].size();
+        filled.assign(groups, 0);
+        for (size_t g = 0; g < groups; g++) columns[col + g].resize(m);
+        for (size_t s = 0; s < nslots; s++) {
+            const int32_t g = parts[p].groupOf[s];
+            if (g < 0) continue;
+            addSlot(s, columns[col + (size_t)g].data(), !filled[g]);
+            filled[g] = 1;
+        }
+        for (size_t g = 0; g < groups; g++)
+            if (!filled[g]) std::fill(columns[col + g].begin(), columns[col + g].end(), 0);
+        col += groups;
+    }
+    stats.loci += (int64_t)m;
+    for (size_t j = 0; j < m; j++) stats.depth += totals[j];
+    if (writing) {
+        for (size_t j = 0; j < m; j++) {
+            col = 0;
+            for (auto& gc : groupCells)
+                for (DepthCell& c : gc) c.c[0] = columns[col++][j];
+            if (used + lineBound > buffer.size() && (fd >= 0 || !grow(used + lineBound))) flush();
+            writeLocus(begin + at[j], totals[j]);
+        }
+    }
+    col = 0;
+    int32_t* r0 = columns[needed - 3].data();
+    for (size_t p = 0; p < parts.size(); p++) {
+        CoverageStats::Partition& sp = stats.partitions[p];
+        const size_t groups = groupCells[p].size();
+        for (size_t g = 0; g < groups; g++) sp.groups[g].addAll(columns[col + g].data(), m);
+        const size_t first = col;
+        col += groups;
+        if (stage->omitLocusStat) continue;
+        if (sp.ranks.size() != groups) {
+            sp.ranks.resize(groups);
+            for (DepthHistogram& h : sp.ranks) h.bins = &stage->bins;
+        }
+        if (groups == 1) {
+            sp.ranks[0].addAll(columns[first].data(), m);
+            continue;
+        }
+        if (groups == 2 || groups == 3) {
+            for (size_t k = needed - 3; k < needed; k++) columns[k].resize(m);
+            r0 = columns[needed - 3].data();
+            int32_t* r1 = columns[needed - 2].data();
+            int32_t* r2 = columns[needed - 1].data();
+            const int32_t* a0 = columns[first].data();
+            const int32_t* b0 = columns[first + 1].data();
+            const int32_t* c0 = groups == 3 ? columns[first + 2].data() : nullptr;
+            for (size_t j = 0; j < m; j++) {
+                int32_t a = a0[j], b = b0[j];
+                if (a < b) std::swap(a, b);
+                if (c0) {
+                    int32_t c = c0[j];
+                    if (b < c) std::swap(b, c);
+                    if (a < b) std::swap(a, b);
+                    r2[j] = c;
+                }
+                r0[j] = a;
+                r1[j] = b;
+            }
+            sp.ranks[0].addAll(r0, m);
+            sp.ranks[1].addAll(r1, m);
+            if (c0) sp.ranks[2].addAll(r2, m);
+            continue;
+        }
+        for (size_t j = 0; j < m; j++) {
+            sorted.clear();
+            for (size_t g = 0; g < groups; g++) sorted.push_back(columns[first + g][j]);
             std::sort(sorted.begin(), sorted.end(), std::greater<int64_t>());
             for (size_t r = 0; r < sorted.size(); r++) sp.ranks[r].add(sorted[r]);
         }

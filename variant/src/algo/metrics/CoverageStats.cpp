@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -68,6 +69,46 @@ void DepthBins::build(const std::string& name, int32_t low_, int32_t high_, int3
 int32_t DepthBins::slowBin(int64_t depth) const {
     if (depth >= high) return size() - 1;
     return (int32_t)(std::upper_bound(boundaries.begin(), boundaries.end(), depth) - boundaries.begin()) - 1;
+}
+
+int64_t DepthHistogram::addAll(const int32_t* depths, size_t count) {
+    if (count == 0) return 0;
+    int32_t lo = depths[0], hi = depths[0];
+    int64_t sum = 0;
+    for (size_t j = 0; j < count; j++) {
+        lo = std::min(lo, depths[j]);
+        hi = std::max(hi, depths[j]);
+        sum += depths[j];
+    }
+    const int32_t kLocal = 1024;
+    if (lo < 0 || hi >= kLocal || count >= ((size_t)1 << 31)) {
+        for (size_t j = 0; j < count; j++) add(depths[j]);
+        return sum;
+    }
+    // Counted by depth first, then binned once per depth. Neighbouring
+    // loci mostly share a depth: two sets of counts, taken in turn, so that
+    // one count's update need not wait for the last.
+    uint32_t local[2][kLocal];
+    const size_t span = (size_t)(hi - lo) + 1;
+    memset(local[0], 0, span * sizeof(uint32_t));
+    memset(local[1], 0, span * sizeof(uint32_t));
+    uint32_t* l0 = local[0] - lo;
+    uint32_t* l1 = local[1] - lo;
+    size_t j = 0;
+    for (; j + 1 < count; j += 2) {
+        l0[depths[j]]++;
+        l1[depths[j + 1]]++;
+    }
+    if (j < count) l0[depths[j]]++;
+    // Bins rise with depth: the highest depth has the highest bin.
+    const size_t top = (size_t)bins->bin(hi);
+    if (top >= counts.size()) counts.resize(top + 1, 0);
+    for (int32_t d = lo; d <= hi; d++) {
+        const uint32_t c = l0[d] + l1[d];
+        if (c) counts[(size_t)bins->bin(d)] += c;
+    }
+    n += (int64_t)count;
+    return sum;
 }
 
 void DepthHistogram::addHistogram(const DepthHistogram& other) {

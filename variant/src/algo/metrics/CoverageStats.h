@@ -21,6 +21,9 @@ public:
         return slowBin(depth);
     }
     int32_t size() const { return (int32_t)boundaries.size(); }
+    // Depths from 0 below tableSize() are binned by tableData()[depth].
+    int64_t tableSize() const { return (int64_t)table.size(); }
+    const int32_t* tableData() const { return table.data(); }
 
     int32_t low = 1, high = 500, binCount = 499;
     bool logScale = true;
@@ -52,6 +55,9 @@ struct DepthHistogram {
         counts[b]++;
         n++;
     }
+    // Adds count depths at once, as add() would one by one; returns their
+    // sum.
+    int64_t addAll(const int32_t* depths, size_t count);
     void addHistogram(const DepthHistogram& other);
     // A histogram with values gets every bin.
     void pad() {
@@ -75,6 +81,7 @@ struct GroupDepth {
         histogram.add(depth);
         sum += depth;
     }
+    void addAll(const int32_t* depths, size_t count) { sum += histogram.addAll(depths, count); }
 };
 
 // The unit coverage is summed in (a shard, an interval, the run, a gene).

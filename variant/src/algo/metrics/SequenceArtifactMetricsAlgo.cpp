@@ -144,7 +144,8 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(AlgoContext& context_, 
     setUpLibraries();
 }
 
-SequenceArtifactMetricsAlgo::~SequenceArtifactMetricsAlgo() {}
+// A run that ends early still has the buffers' pieces on offer.
+SequenceArtifactMetricsAlgo::~SequenceArtifactMetricsAlgo() { settleReverseBuffers(); }
 
 int32_t SequenceArtifactMetricsAlgo::addLibrary(const std::string& library) {
     for (size_t i = 0; i < libraries_.size(); i++)
@@ -214,8 +215,41 @@ uint64_t* SequenceArtifactMetricsAlgo::sharedTally(uint32_t library) {
         tallies_[library] = ZeroedArray<uint64_t>((size_t)ArtifactContexts(param_.contextSize).windows * kTallyWidth);
         t = tallies_[library].data();
         shared_[library].store(t, std::memory_order_release);
+        if (!reverseRows_[0].data()) offerReverseBuffers();
     }
     return t;
+}
+
+void SequenceArtifactMetricsAlgo::offerReverseBuffers() {
+    const size_t n = ArtifactLibraryMetrics::gatheredReverseRows(param_.contextSize);
+    thread_coop* pool = context->pool;
+    if (n == 0 || !pool || pool->threadCount() == 0) return;
+    const size_t kPiece = ((size_t)4 << 20) / sizeof(uint64_t), kPage = 4096 / sizeof(uint64_t);
+    for (ZeroedArray<uint64_t>& b : reverseRows_) {
+        b = ZeroedArray<uint64_t>(n);
+        for (size_t at = 0; at < n; at += kPiece) {
+            uint64_t* from = b.data() + at;
+            uint64_t* to = b.data() + std::min(n, at + kPiece);
+            std::shared_ptr<std::atomic<bool>> claimed = std::make_shared<std::atomic<bool>>(false);
+            thread_coop::Task task([from, to, claimed] {
+                if (claimed->exchange(true)) return;
+                // A write to every page maps it in; the values stay zero.
+                for (volatile uint64_t* p = from; p < to; p += kPage) *p = 0;
+            });
+            SparePiece piece;
+            if (!pool->offerSpare(task, piece.future, 64 + 4 * (size_t)pool->threadCount())) return;
+            piece.claimed = std::move(claimed);
+            spare_.push_back(std::move(piece));
+        }
+    }
+}
+
+void SequenceArtifactMetricsAlgo::settleReverseBuffers() {
+    // A piece some thread took may still run; one nobody took never touches
+    // the buffer once claimed here.
+    for (SparePiece& p : spare_)
+        if (p.claimed->exchange(true) && p.future.valid()) p.future.wait();
+    spare_.clear();
 }
 
 void SequenceArtifactMetricsAlgo::close() {
@@ -234,9 +268,12 @@ void SequenceArtifactMetricsAlgo::close() {
             outs[t].file = output(outputs_[t]);
             outs[t].text = commandLine + "\n" + artifactHeader((ArtifactTable)t) + "\n";
         }
+        settleReverseBuffers();
         for (size_t lib = 0; lib < libraries_.size(); lib++) {
             if (!written[lib]) continue;
             ArtifactLibraryMetrics metrics(param_.contextSize, tallies_[lib].empty() ? nullptr : tallies_[lib].data());
+            if (metrics.reverseRowsSize() == reverseRows_[0].size())
+                for (int b = 0; b < 2; b++) metrics.reverseBuffers[b] = reverseRows_[b].data();
             metrics.write(alias, libraries_[lib], outs, context->pool);
             tallies_[lib] = ZeroedArray<uint64_t>();
         }

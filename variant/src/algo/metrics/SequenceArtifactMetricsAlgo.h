@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,10 @@ private:
 
     void setUpLibraries();
     int32_t addLibrary(const std::string& name);
+    // The close's two reverse-row buffers, mapped in by threads the walk
+    // leaves idle; settled before the close uses them.
+    void offerReverseBuffers();
+    void settleReverseBuffers();
 
     Param param_;
     std::unique_ptr<VCFCache> dbsnp_;
@@ -97,6 +102,12 @@ private:
     std::vector<ZeroedArray<uint64_t>> tallies_;  // per library, empty until counted into
     std::mutex talliesMutex_;
     std::unique_ptr<std::atomic<uint64_t*>[]> shared_;  // tallies_ data, once made
+    ZeroedArray<uint64_t> reverseRows_[2];
+    struct SparePiece {
+        std::shared_ptr<std::atomic<bool>> claimed;
+        std::future<void> future;
+    };
+    std::vector<SparePiece> spare_;
 };
 
 // One shard's tallies: per library the tally rows touched, in key order.

@@ -304,5 +304,17 @@ TEST(ArtifactLibraryMetrics, GatheredReverseRowsGiveTheCountersTables) {
         for (size_t i = 0; i < b.counters.size(); i++) b.counters[i] = counterFromTally(tally.data(), cx, i);
         b.write("S", "L", explicitRows, nullptr);
         for (int t = 0; t < kArtifactTables; t++) EXPECT_TRUE(gathered[t].text == explicitRows[t].text) << k << " " << t;
+        // Buffers of the caller, still holding another library's rows.
+        ArtifactLibraryMetrics c(k, tally.data());
+        c.chunkCounters = 1000;
+        ASSERT_EQ(c.reverseRowsSize(), (size_t)cx.contexts * kTallyWidth);
+        std::vector<uint64_t> stale[2];
+        for (int i = 0; i < 2; i++) {
+            stale[i].assign(c.reverseRowsSize(), 7 + i);
+            c.reverseBuffers[i] = stale[i].data();
+        }
+        ArtifactOutput reused[kArtifactTables];
+        c.write("S", "L", reused, &pool.pool);
+        for (int t = 0; t < kArtifactTables; t++) EXPECT_TRUE(reused[t].text == explicitRows[t].text) << k << " " << t;
     }
 }

@@ -196,6 +196,9 @@ TEST(CoverageMetricsCounting, QualitiesTemplatesDeletionsAndN) {
     };
     const std::vector<Rec> deletion = {{"d", 0, 101, 60, "30M5D30M", 0, 0, refAt(101, 30) + refAt(136, 30), "", "g1"}};
     const std::vector<Rec> overN = {{"n", 0, 281, 60, "40M", 0, 0, refAt(281, 40), "", "g1"}};
+    // A second group's read ending past the N: its depths stay at their loci.
+    std::vector<Rec> overNTwoGroups = overN;
+    overNTwoGroups.push_back({"m", 0, 291, 60, "20M", 0, 0, refAt(291, 20), "", "g2"});
     std::string c120 = std::string(1, R()[119]) + ":1";
     std::string cells120 = "A:0 C:0 G:0 T:0 N:0 ";
     cells120.replace(cells120.find(R()[119]), 3, c120);
@@ -228,6 +231,15 @@ TEST(CoverageMetricsCounting, QualitiesTemplatesDeletionsAndN) {
          {{131, "Total_Depth", "0"}, {133, "s1_base_counts", "A:0 C:0 G:0 T:0 N:0 D:0"}, {136, "Total_Depth", "1"}}},
         {"reference N: no line", overN, "", {{300, "Total_Depth", "1"}, {301, "Total_Depth", "absent"}, {302, "Total_Depth", "1"}}},
         {"reference N with include_ref_N", overN, "--include_ref_N", {{301, "Total_Depth", "1"}, {301, "s1_Depth", "1"}}},
+        {"reference N, two groups",
+         overNTwoGroups,
+         "",
+         {{299, "Total_Depth", "2"},
+          {301, "Total_Depth", "absent"},
+          {310, "s2_Depth", "1"},
+          {311, "s2_Depth", "0"},
+          {311, "Total_Depth", "1"},
+          {311, "s1_Depth", "1"}}},
     });
 }
 

@@ -161,6 +161,24 @@ TEST(DepthHistogram, ShortCountsReadLikeFullOnes) {
     }
 }
 
+TEST(DepthHistogram, AddAllCountsAsAddDoesOneByOne) {
+    DepthBins log = makeBins(1, 500, 499, true), linear = makeBins(5, 100, 10, false);
+    const std::vector<std::vector<int32_t>> sets = {
+        {}, {0}, {0, 0, 0}, {7, 7, 8, 7}, {3, 40, 12, 3, 5}, {498, 499, 500, 501}, {20, 1023}, {1024, 2}, {6000, 9, 9}};
+    for (const DepthBins* bins : {&log, &linear})
+        for (const std::vector<int32_t>& depths : sets) {
+            GroupDepth one, all;
+            one.histogram.bins = all.histogram.bins = bins;
+            // A histogram with earlier values keeps them and its length.
+            for (GroupDepth* g : {&one, &all}) g->add(4);
+            for (int32_t v : depths) one.add(v);
+            all.addAll(depths.data(), depths.size());
+            EXPECT_EQ(all.histogram.counts, one.histogram.counts) << depths.size() << " values";
+            EXPECT_EQ(all.histogram.n, one.histogram.n);
+            EXPECT_EQ(all.sum, one.sum);
+        }
+}
+
 TEST(CoverageStats, AddsRecordsAndExtendsShorterHistograms) {
     DepthBins d = makeBins(1, 10, 3, false);  // 5 bins
     DepthBins longer = makeBins(1, 500, 499, true);
