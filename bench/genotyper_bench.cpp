@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
     std::string ref(static_cast<size_t>(positions), 'A');
     for (char& c : ref) c = "ACGT"[rng() % 4];
     std::vector<SiteCounts> counts(static_cast<size_t>(positions));
+    const bool clean = PileupKernels::onlyBases(ref.data(), ref.size());
     const auto pile = [&](const PileupKernels& k, double* acc) {
         memset(acc, 0, size_t(positions) * 10 * sizeof(double));
         t0 = std::chrono::steady_clock::now();
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
             for (int j = 0; j < nReads; ++j) {
                 const PileupKernels::Read rd{acc, l.single(0, 0), counts.data(), ref.data(),
                                              reinterpret_cast<const char*>(codes.data()) + size_t(j) * readLen,
-                                             quals.data() + size_t(j) * readLen, 10, 255, 0, false};
+                                             quals.data() + size_t(j) * readLen, 10, 255, 0, false, clean};
                 k.addRun(rd, size_t(starts[j]), 0, readLen);
             }
         return seconds(t0);
