@@ -4,6 +4,8 @@
 // The loops of PileupKernels, generic over the vector addition Add. Include
 // only from the kernels' own sources; internal linkage keeps each
 // instruction set's copy to its object file.
+#include <emmintrin.h>
+
 #include <algorithm>
 
 #include "algo/vcall/LikelihoodLookup.h"
@@ -46,7 +48,14 @@ void pileupRun(const PileupKernels::Read& r, size_t i0, int q0, int len) {
     SiteCounts* const counts = r.counts + i0;
     const char* const ref = r.ref + i0;
     if (r.refClean) {
-        for (int k = 0; k < len; ++k) ++counts[k].depth;
+        // Two positions' depths at a time.
+        const __m128i one = _mm_setr_epi32(1, 0, 1, 0);
+        int k = 0;
+        for (; k + 2 <= len; k += 2) {
+            __m128i* p = reinterpret_cast<__m128i*>(counts + k);
+            _mm_storeu_si128(p, _mm_add_epi32(_mm_loadu_si128(p), one));
+        }
+        if (k < len) ++counts[k].depth;
     } else if (r.noQual) {
         for (int k = 0; k < len; ++k) counts[k].depth += kBaseCode[(unsigned char)ref[k]] < 4;
     }
