@@ -2,7 +2,8 @@
 // vector form the processor gets (PileupKernels::get()) against the scalar
 // form, adding the same vectors, sums compared (position by position, read
 // by read over a pointer table, and as the pileup reads them, through the
-// kernels the Genotyper calls).
+// kernels the Genotyper calls, with reads at random starts and in position
+// order).
 //   genotyper_bench [positions] [bases per position]
 
 #include <algorithm>
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
     std::string ref(static_cast<size_t>(positions), 'A');
     for (char& c : ref) c = "ACGT"[rng() % 4];
     std::vector<SiteCounts> counts(static_cast<size_t>(positions));
+    const bool clean = PileupKernels::onlyBases(ref.data(), ref.size());
     const auto pile = [&](const PileupKernels& k, double* acc) {
         memset(acc, 0, size_t(positions) * 10 * sizeof(double));
         t0 = std::chrono::steady_clock::now();
@@ -88,20 +90,27 @@ int main(int argc, char** argv) {
             for (int j = 0; j < nReads; ++j) {
                 const PileupKernels::Read rd{acc, l.single(0, 0), counts.data(), ref.data(),
                                              reinterpret_cast<const char*>(codes.data()) + size_t(j) * readLen,
-                                             quals.data() + size_t(j) * readLen, 10, 255, 0, false};
+                                             quals.data() + size_t(j) * readLen, 10, 255, 0, false, clean};
                 k.addRun(rd, size_t(starts[j]), 0, readLen);
             }
         return seconds(t0);
     };
     // Read bases as letters for the kernels.
     for (uint8_t& c : codes) c = uint8_t("ACGT"[c]);
-    double pv = 1e9, ps = 1e9;
-    for (int r = 0; r < 5; ++r) {
-        pv = std::min(pv, pile(vk, pa));
-        ps = std::min(ps, pile(sk, pb));
+    // Random starts, then sorted ones: the stage takes a step's reads in
+    // position order, so that the rows being added to stay in the cache.
+    bool samePile = true;
+    for (const char* what : {"pileup", "pileup_sorted"}) {
+        if (what[6]) std::sort(starts.begin(), starts.end());
+        double pv = 1e9, ps = 1e9;
+        for (int r = 0; r < 5; ++r) {
+            pv = std::min(pv, pile(vk, pa));
+            ps = std::min(ps, pile(sk, pb));
+        }
+        const bool ok = memcmp(pa, pb, size_t(positions) * 10 * sizeof(double)) == 0;
+        printf("accumulate_%s_vector_vs_scalar %.3f %.3f %.2f (sums %s)\n", what, pv, ps, pv / ps,
+               ok ? "identical" : "DIFFER");
+        samePile = samePile && ok;
     }
-    const bool samePile = memcmp(pa, pb, size_t(positions) * 10 * sizeof(double)) == 0;
-    printf("accumulate_pileup_vector_vs_scalar %.3f %.3f %.2f (sums %s)\n", pv, ps, pv / ps,
-           samePile ? "identical" : "DIFFER");
     return same && sameRead && samePile ? 0 : 1;
 }

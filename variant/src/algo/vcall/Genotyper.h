@@ -106,6 +106,7 @@ private:
     SiteCounts* counts_ = nullptr;
     Locus stepBegin_ = 0;
     const char* refStep_ = nullptr;
+    bool refClean_ = false;  // the step's reference is A, C, G, T only
     std::list<Read*> reads_, copy_, pairs_, spare_;
     std::vector<const VCFCache::Event*> given_;
     std::vector<Allele> alleles_;

@@ -108,6 +108,7 @@ void Genotyper::Engine::exec(Locus begin, Locus end) {
     resetAccumulators(int(end - begin));
     stepBegin_ = begin;
     refStep_ = refWindow.data() + (begin - refWindowStart);
+    refClean_ = PileupKernels::onlyBases(refStep_, size_t(end - begin));
     fetchKnownVariants(begin, end);
     {
         static TimerStats* timer = TimerStats::lookup("fetch");
@@ -287,7 +288,7 @@ void Genotyper::Engine::addSingle(const Read* r, int col, Locus begin, Locus wb,
     const uint8_t* quals = r->getQuals();
     const bool noQual = !quals || r->len <= 0 || quals[0] == 0xff;
     const PileupKernels::Read k{vectorAt(col, 0), lookup->single(0, 0), counts_, refStep_, bases, quals,
-                                stride_, param->capBaseQual ? r->mapq : 255, param->minBaseQual, noQual};
+                                stride_, param->capBaseQual ? r->mapq : 255, param->minBaseQual, noQual, refClean_};
     while (r->nextAlignIter(it)) {
         if (it.type == Read::DEL) {
             for (Locus p = it.rbeg; p < it.rend; ++p)

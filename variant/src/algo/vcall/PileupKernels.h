@@ -30,7 +30,11 @@ struct PileupKernels {
         const uint8_t* quals;
         int stride, cap, minQ;
         bool noQual;
+        // Every reference base of the step is A, C, G or T (onlyBases):
+        // runs then pass over no position.
+        bool refClean;
     };
+    static bool onlyBases(const char* ref, size_t n);
     // Step positions i0, i0 + 1, ... against read offsets q0, q0 + 1, ...,
     // len bases: positions with a reference base other than A, C, G, T are
     // passed over; the others count one depth and, with a base of A, C, G or

@@ -20,22 +20,19 @@ struct AvxAdd {
     // line. n is even; the lookup's vectors keep their own alignment.
     static inline void add(double* acc, const double* v, int n) {
         const bool odd = reinterpret_cast<uintptr_t>(acc) & 16;
-        if (n == 10) {
-            if (odd) {
-                add2(acc, v);
-                add4(acc + 2, v + 2);
-                add4(acc + 6, v + 6);
-            } else {
-                add4(acc, v);
-                add4(acc + 4, v + 4);
-                add2(acc + 8, v + 8);
-            }
-            return;
-        }
         int k = 0;
         if (odd) add2(acc, v), k = 2;
         for (; k + 4 <= n; k += 4) add4(acc + k, v + k);
         if (k < n) add2(acc + k, v + k);
+    }
+    // A diploid row's variant: 2 when it starts 16 bytes into 32, else 0.
+    // Its two aligned fours start at O, its two at 8 - 4 O.
+    static int variant(const double* acc) { return int(reinterpret_cast<uintptr_t>(acc) >> 3) & 2; }
+    template <int O>
+    static inline void add10(double* acc, const double* v) {
+        add4(acc + O, v + O);
+        add4(acc + O + 4, v + O + 4);
+        add2(acc + 8 - 4 * O, v + 8 - 4 * O);
     }
 };
 

@@ -22,13 +22,18 @@ const asmtest::D1RegionSet& regionSet()
     return set;
 }
 
+// The lines of text that start with prefix, without it. Found in place: the
+// texts are long, and copying every line out was most of the test's time.
 std::vector<std::string> lines(const std::string& text, const std::string& prefix)
 {
     std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line.substr(prefix.size()));
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(at, prefix.size(), prefix) == 0)
+            out.push_back(text.substr(at + prefix.size(), end - at - prefix.size()));
+        at = end + 1;
+    }
     return out;
 }
 
@@ -49,8 +54,9 @@ TEST(GraphPassesD1Test, PassesKeepTheReferenceAndRepeatExactly)
             ASSERT_EQ(asmtest::runAllGraphPasses(r, asmtest::PassOptions()), text) << r.name();
         }
         for (const std::string& path : lines(text, "reference path ")) EXPECT_EQ(path, r.window) << r.name();
-        graphs += (int)lines(text, "cycle before pruning ").size();
-        for (const std::string& c : lines(text, "cycle before pruning ")) cyclic += c == "1";
+        const std::vector<std::string> before = lines(text, "cycle before pruning ");
+        graphs += (int)before.size();
+        for (const std::string& c : before) cyclic += c == "1";
         for (const std::string& c : lines(text, "cycle after pruning ")) cyclicAfter += c == "1";
     }
     // 412 regions, 2 k-mer sizes, 2 prunings: a few windows repeat a k-mer.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "D1RegionSet.h"
@@ -90,7 +91,7 @@ TEST(KmerGraphD1Test, ThreadedRegionsSpellTheirWindows)
     const asmtest::D1RegionSet& set = regionSet();
     ASSERT_GE(set.regions.size(), 400u);
     testutil::TempDir tmp;
-    for (int k : {10, 25}) {
+    auto check = [&](int k) {
         const std::string dotPath = tmp.path + "/graphs_" + std::to_string(k) + ".dot";
         std::ofstream dot(dotPath);
         std::vector<std::pair<size_t, size_t>> counts;  // nodes, edges (a reference edge twice)
@@ -163,7 +164,11 @@ TEST(KmerGraphD1Test, ThreadedRegionsSpellTheirWindows)
             ++i;
         }
         EXPECT_EQ(i, counts.size());
-    }
+    };
+    // The two k-mer sizes share nothing but the regions: side by side.
+    std::thread other(check, 10);
+    check(25);
+    other.join();
 }
 
 // Dangling recovery on real graphs adds edges only, ends on existing

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <sstream>
 #include <random>
@@ -36,6 +37,11 @@ using testutil::writeFile;
 
 DriverRun driver(const std::string& args, const std::string& dir) { return testutil::runDriver(args, dir); }
 
+// A peer command run beside the caller's work.
+std::future<std::string> later(const std::string& cmd) {
+    return std::async(std::launch::async, [cmd] { return peer(cmd); });
+}
+
 // The driver's environment switch for the length of a scope.
 struct DebugLevel {
     explicit DebugLevel(const char* v) { setenv("dbglevel", v, 1); }
@@ -53,9 +59,10 @@ std::string content(const std::string& bam) {
 void expectCalmdNM(const std::string& bam) {
     const std::string pick = " | awk -F '\\t' '/\\tOC:Z:/ { nm = \"-\"; for (i = 12; i <= NF; i++) "
                              "if ($i ~ /^NM:/) nm = $i; print $1, $2, $4, nm }'";
+    std::future<std::string> calmd = later("samtools calmd " + bam + " " + kRef + " 2>/dev/null" + pick);
     const std::string ours = peer("samtools view " + bam + pick);
     EXPECT_NE("", ours);
-    EXPECT_EQ(peer("samtools calmd " + bam + " " + kRef + " 2>/dev/null" + pick), ours);
+    EXPECT_EQ(calmd.get(), ours);
 }
 
 // Indel recall of bcftools calls on a BAM in D1's confident regions.
@@ -67,6 +74,20 @@ double indelRecall(const std::string& bam, const std::string& dir) {
     const std::string row = peer("python3 " + d + "/vcfcompare.py --truth " + d + "/D1/truth.vcf.gz --query " + vcf +
                                  " --ref " + kRef + " --bed " + d + "/D1/confident.bed | awk '$2 == \"INDEL\" { print $8 }'");
     return std::stod(row);
+}
+
+// D1's own indel recall, made once per build tree (shared data only).
+double d1IndelRecall() {
+    std::string error;
+    const std::string dir = testutil::peerCache("realign-d1-indel-recall", [](const std::string& d) {
+        std::ostringstream v;
+        v.precision(17);
+        v << indelRecall(kD1, d);
+        writeFile(d + "/recall.txt", v.str());
+        return std::string();
+    }, &error);
+    EXPECT_EQ("", error);
+    return std::stod(readFile(dir + "/recall.txt"));
 }
 
 // ---------------------------------------------------------------------------
@@ -509,17 +530,30 @@ class RealignerD1 : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir("qrealign");
-        base_ = new DriverRun(testutil::cachedDriverRun(
-            "realign-d1", "-t 8 -r " + kRef + " -i " + kD1 + " --algo Realigner -k " + kKnown + " base.bam", dir_->path));
+        base_ = new DriverRun(testutil::cachedDriverRun("realign-d1", kBaseArgs, dir_->path));
     }
     static void TearDownTestSuite() {
         delete base_;
         delete dir_;
     }
     static std::string base() { return *dir_ / "base.bam"; }
+    // check_matefix's verdict on the base run with 3000 as the largest
+    // insert, made once per driver build for the suite's processes.
+    static std::string baseCheck() {
+        std::string error;
+        const std::string d = testutil::driverCache("realign-d1-check", kBaseArgs + "\n" + readFile(kCheck),
+                                                    [](const std::string& c) {
+            writeFile(c + "/check.txt", peer("python3 " + kCheck + " " + kD1 + " " + base() + " 3000"));
+            return std::string();
+        }, &error);
+        EXPECT_EQ("", error);
+        return readFile(d + "/check.txt");
+    }
+    static const std::string kBaseArgs;
     static TempDir* dir_;
     static DriverRun* base_;
 };
+const std::string RealignerD1::kBaseArgs = "-t 8 -r " + kRef + " -i " + kD1 + " --algo Realigner -k " + kKnown + " base.bam";
 TempDir* RealignerD1::dir_ = nullptr;
 DriverRun* RealignerD1::base_ = nullptr;
 
@@ -529,13 +563,15 @@ DriverRun* RealignerD1::base_ = nullptr;
 // index answers region queries like samtools' own.
 TEST_F(RealignerD1, EveryReadOnceWithConsistentMates) {
     ASSERT_EQ(0, base_->status) << base_->err;
-    EXPECT_EQ(peer("python3 " + kCheck + " " + kD1 + " " + base() + " 3000").substr(0, 3), "ok ");
+    std::future<std::string> validate = later("PicardCommandLine ValidateSamFile I=" + base() + " MODE=SUMMARY 2>&1");
+    std::future<std::string> check = std::async(std::launch::async, baseCheck);
     EXPECT_EQ(peer("samtools flagstat " + base()), peer("samtools flagstat " + kD1));
-    const std::string v = peer("PicardCommandLine ValidateSamFile I=" + base() + " MODE=SUMMARY 2>&1");
-    EXPECT_NE(std::string::npos, v.find("No errors found")) << v;
     TempDir t;
     peer("cp " + base() + " " + (t / "s.bam") + " && samtools index " + (t / "s.bam"), true);
     EXPECT_EQ(bamtest::regionCounts(base(), base() + ".bai"), bamtest::regionCounts(t / "s.bam", t / "s.bam.bai"));
+    EXPECT_EQ(check.get().substr(0, 3), "ok ");
+    const std::string v = validate.get();
+    EXPECT_NE(std::string::npos, v.find("No errors found")) << v;
     // The stored command line is the run's, the stage's arguments included.
     EXPECT_NE(std::string::npos,
               peer("samtools view -H " + base()).find("--algo Realigner -k " + kKnown + " base.bam\tPP:bwa"));
@@ -603,26 +639,32 @@ TEST_F(RealignerD1, SameOutputWhateverTheSharding) {
 // at least as many true indels in the output as in the input.
 TEST_F(RealignerD1, RealignedReadsAgreeWithPeers) {
     ASSERT_EQ(0, base_->status) << base_->err;
-    const std::string check = peer("python3 " + kCheck + " " + kD1 + " " + base() + " 3000");
-    EXPECT_TRUE(std::regex_match(check, std::regex("ok 79739 fixed=[0-9]+ realigned=[1-9][0-9]*\n"))) << check;
-    expectCalmdNM(base());
+    std::future<std::string> check = std::async(std::launch::async, baseCheck);
+    std::future<double> input = std::async(std::launch::async, d1IndelRecall);
     TempDir t;
-    peer("mkdir " + (t / "in") + " " + (t / "out"), true);
-    EXPECT_GE(indelRecall(base(), t / "out"), indelRecall(kD1, t / "in"));
+    std::future<double> output = std::async(std::launch::async, [&t] { return indelRecall(base(), t.path); });
+    expectCalmdNM(base());
+    const std::string c = check.get();
+    EXPECT_TRUE(std::regex_match(c, std::regex("ok 79739 fixed=[0-9]+ realigned=[1-9][0-9]*\n"))) << c;
+    const double in = input.get();
+    EXPECT_GE(output.get(), in);
 }
 
 // DS1's tumour with D1's known sites, checked as D1 is.
 TEST(RealignerDS1, TumourAgreesWithPeers) {
     const std::string tumour = std::string(QUANDREL_SHARED_DATA) + "/DS1/tumor.bam";
     TempDir t;
+    std::future<std::string> count = later("samtools view -c " + tumour), flags = later("samtools flagstat " + tumour);
     DriverRun r = driver("-t 8 -r " + kRef + " -i " + tumour + " --algo Realigner -k " + kKnown + " out.bam", t.path);
     ASSERT_EQ(0, r.status) << r.err;
     const std::string out = t / "out.bam";
-    const std::string check = peer("python3 " + kCheck + " " + tumour + " " + out + " 3000");
-    EXPECT_TRUE(std::regex_match(check, std::regex("ok [0-9]+ fixed=[0-9]+ realigned=[1-9][0-9]*\n"))) << check;
+    std::future<std::string> check = later("python3 " + kCheck + " " + tumour + " " + out + " 3000");
+    std::future<std::string> validate = later("PicardCommandLine ValidateSamFile I=" + out + " MODE=SUMMARY 2>&1");
     expectCalmdNM(out);
-    EXPECT_EQ(peer("samtools view -c " + out), peer("samtools view -c " + tumour));
-    EXPECT_EQ(peer("samtools flagstat " + out), peer("samtools flagstat " + tumour));
-    const std::string v = peer("PicardCommandLine ValidateSamFile I=" + out + " MODE=SUMMARY 2>&1");
+    EXPECT_EQ(peer("samtools view -c " + out), count.get());
+    EXPECT_EQ(peer("samtools flagstat " + out), flags.get());
+    const std::string c = check.get();
+    EXPECT_TRUE(std::regex_match(c, std::regex("ok [0-9]+ fixed=[0-9]+ realigned=[1-9][0-9]*\n"))) << c;
+    const std::string v = validate.get();
     EXPECT_NE(std::string::npos, v.find("No errors found")) << v;
 }

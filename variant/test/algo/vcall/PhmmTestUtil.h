@@ -44,7 +44,14 @@ inline ReadSpec uniformRead(const std::string& bases, uint8_t bq = 30, uint8_t i
 inline double oracle(const ReadSpec& r, const std::string& hap) {
     typedef long double LD;
     const int n = (int)r.bases.size(), m = (int)hap.size();
-    auto e = [](int q) { return std::pow((LD)10, -(LD)q / 10); };
+    // Each power once per process (qualities are bytes): under an emulated
+    // processor the long-double powers were most of the tests' time.
+    static const std::vector<LD> kPow = [] {
+        std::vector<LD> v(256);
+        for (int q = 0; q < 256; ++q) v[size_t(q)] = std::pow((LD)10, -(LD)q / 10);
+        return v;
+    }();
+    auto e = [](int q) { return kPow[size_t(q)]; };
     std::vector<LD> mm(n), gm(n), mi(n), ii(n), md(n), dd(n), pM(n), pX(n);
     for (int i = 0; i < n; ++i) {
         const int hi = std::max(r.iq[i], r.dq[i]), lo = std::min(r.iq[i], r.dq[i]);

@@ -16,6 +16,8 @@ usage: check_matefix.py INPUT.bam OUTPUT.bam MAX_ISIZE
 Prints "ok N fixed=F" (and " realigned=R" when some were) or the differences, and exits non-zero on a difference.
 """
 import collections
+import concurrent.futures
+import gc
 import re
 import subprocess
 import sys
@@ -23,9 +25,7 @@ import sys
 
 def records(path):
     out = subprocess.run(["samtools", "view", path], check=True, stdout=subprocess.PIPE, text=True).stdout
-    for line in out.splitlines():
-        f = line.split("\t")
-        yield f
+    return [line.split("\t") for line in out.splitlines()]
 
 
 def ref_len(cigar):
@@ -143,8 +143,9 @@ def key(core):
 
 
 def main():
-    inp = list(records(sys.argv[1]))
-    out = list(records(sys.argv[2]))
+    # Both decoded side by side: samtools runs outside the interpreter's lock.
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        inp, out = pool.map(records, sys.argv[1:3])
     realigned = realign(inp, out)
     exp, fixed = expected(inp, int(sys.argv[3]))
     want = collections.defaultdict(list)
@@ -169,4 +170,7 @@ def main():
     print("ok %d fixed=%d" % (len(out), fixed) + (" realigned=%d" % realigned if realigned else ""))
 
 
+# Millions of small lists and dicts, none in a cycle: the collector's passes
+# over them cost several times the check itself.
+gc.disable()
 main()
