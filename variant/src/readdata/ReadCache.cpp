@@ -318,7 +318,14 @@ void ReadCache::fill(Locus from, Locus to, Locus minPos, Locus dropBy) {
             int itid = header_->inputTid((int)i, tid_);
             if (itid < 0) continue;
             BAMHandle::FetchState* fs = sources_[i]->state.get();
-            fs->fetch(itid, from, to);
+            if (passOver && fs->hintedPast(itid, dropBy)) {
+                // The records this would pass over lie behind a seek.
+                fs->fetch(itid, dropBy, to);
+                fs->dropAlso(minPos, INT64_MIN);
+            } else {
+                fs->fetch(itid, from, to);
+                fs->dropAlso(minPos, passOver ? (int64_t)dropBy : INT64_MIN);
+            }
             const size_t first = batch_.size();
             while (bam1_t* b = fs->next()) {
                 if (b->core.pos < 0 || (Locus)b->core.pos < minPos) continue;  // cached already
