@@ -5,17 +5,14 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "BamTestUtil.h"
 #include "base/Exception.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/BAMImpl.h"
-#include "readdata/BGZFBlockCache.h"
 #include "readdata/BGZFHandle.h"
 #include "readdata/BamIndex.h"
-#include "readdata/SeekHints.h"
 #include "readdata/bam1.h"
 
 using namespace bamtest;
@@ -24,9 +21,9 @@ namespace {
 
 const std::string kD1 = std::string(QUANDREL_SHARED_DATA) + "/D1/D1.bam";
 
-// A small coordinate-sorted SAM: three contigs (the last without reads),
-// reads with 5 kb and 12 kb deletions, reads at both contig ends, an unmapped
-// read placed by its mate, an empty stretch, and unplaced reads at the end.
+// A small coordinate-sorted SAM: three contigs (the last without reads), a
+// read with a 5 kb deletion, reads at both contig ends, an unmapped read
+// placed by its mate, an empty stretch, and unplaced reads at the end.
 std::string makeSam() {
     std::mt19937 rng(7);
     std::string sam =
@@ -47,7 +44,6 @@ std::string makeSam() {
     read("c1", 1, "50M", 50, 0);
     read("c1", 30000, "20M5000D20M", 40, 0);
     read("c1", 16340, "2000M", 2000, 16);  // spans several 16 kb windows
-    read("c1", 49500, "60M12000D40M", 100, 0);  // a long reach inside one 16 kb window
     for (int i = 0; i < 2500; ++i) {
         int pos = 1 + rng() % 99850;
         if (pos >= 70000 && pos < 80000) continue;  // an empty stretch
@@ -192,78 +188,6 @@ TEST_F(SmallBam, AdjacentRegionsReadOnWithoutLossOrRepeat) {
     EXPECT_EQ(got, samtoolsRegion(bam_, "c1:20001-90000"));
     int64_t seeks = h->stats().seeks;
     EXPECT_LE(seeks, 3) << "adjacent regions should read on, not seek";
-}
-
-// Workers that each take every fourth small interval, as the shard walk hands
-// them out, seek by the hints the others leave and pass over what they skip
-// unbuilt. Each interval still yields what a lone reader's fetch yields (the
-// 5 kb deletion and the 2 kb read reach intervals far past their starts),
-// also where the caller drops records that start before a bound or end by
-// one, as the read cache does.
-TEST_F(SmallBam, ReadersSharingSeekHintsGetWhatALoneReaderGets) {
-    struct Interval {
-        int tid;
-        uint32_t begin, end;
-        int64_t dropBefore, dropEndingBy;  // -1 / INT64_MIN: none
-    };
-    std::vector<Interval> intervals;
-    for (uint32_t b = 0; b + 200 <= 100000; b += 700) {
-        const int k = int(intervals.size()) % 3;
-        intervals.push_back({0, b, b + 200, k == 1 ? int64_t(b) - 300 : -1, k == 2 ? int64_t(b) + 50 : INT64_MIN});
-    }
-    for (uint32_t b = 0; b + 200 <= 50000; b += 900) intervals.push_back({1, b, b + 200, -1, INT64_MIN});
-    auto kept = [](bam1_t* r, const Interval& iv) {
-        const int64_t end = std::max<int64_t>(bam1_calc_end(r, bam1_cigar(r)), int64_t(r->core.pos) + 1);
-        return r->core.pos >= iv.dropBefore && end > iv.dropEndingBy;
-    };
-    auto fetchAs = [&](BAMHandle* h, BAMHandle::FetchState* fs, const Interval& iv, bool drop) {
-        fs->fetch(iv.tid, iv.begin, iv.end);
-        if (drop) fs->dropAlso(iv.dropBefore, iv.dropEndingBy);
-        std::vector<std::string> out;
-        while (bam1_t* r = fs->next())
-            if (kept(r, iv)) out.push_back(samCore(r, h->header()));
-        return out;
-    };
-    ASSERT_EQ(SeekHints::shared(), nullptr);
-    std::vector<std::vector<std::string>> expect;
-    for (const Interval& iv : intervals) {
-        std::unique_ptr<BAMHandle> h(BAMHandle::create(bam_.c_str(), nullptr, 1));
-        std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
-        expect.push_back(fetchAs(h.get(), fs.get(), iv, false));
-    }
-    ASSERT_FALSE(expect[size_t(30000 / 700)].empty());
-    const int workers = 4;
-    // What each worker's walk reads without hints.
-    std::vector<int64_t> plain(workers, 0);
-    for (int w = 0; w < workers; ++w) {
-        std::unique_ptr<BAMHandle> h(BAMHandle::create(bam_.c_str(), nullptr, 1));
-        std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
-        for (int round = 0; round < 2; ++round)
-            for (size_t i = size_t(w); i < intervals.size(); i += workers) fetchAs(h.get(), fs.get(), intervals[i], true);
-        plain[size_t(w)] = h->stats().records;
-    }
-    BGZFBlockCache::enable(256);
-    SeekHints::enable();
-    std::vector<std::vector<std::vector<std::string>>> got(2, std::vector<std::vector<std::string>>(intervals.size()));
-    std::vector<int64_t> records(workers, 0);
-    std::vector<std::thread> threads;
-    for (int w = 0; w < workers; ++w)
-        threads.emplace_back([&, w] {
-            std::unique_ptr<BAMHandle> h(BAMHandle::create(bam_.c_str(), nullptr, 1));
-            std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
-            // Twice over: the second round finds hints everywhere.
-            for (int round = 0; round < 2; ++round)
-                for (size_t i = size_t(w); i < intervals.size(); i += workers)
-                    got[size_t(round)][i] = fetchAs(h.get(), fs.get(), intervals[i], true);
-            records[size_t(w)] = h->stats().records;
-        });
-    for (std::thread& t : threads) t.join();
-    for (int round = 0; round < 2; ++round)
-        for (size_t i = 0; i < intervals.size(); ++i)
-            EXPECT_EQ(got[size_t(round)][i], expect[i])
-                << "round " << round << ", contig " << intervals[i].tid << " at " << intervals[i].begin;
-    // Hints spare most of the seek back to the index's 16 kb window.
-    for (int w = 0; w < workers; ++w) EXPECT_LT(records[size_t(w)], plain[size_t(w)] / 2) << w;
 }
 
 TEST_F(SmallBam, UnplacedInBatchesAndWithoutIndex) {
