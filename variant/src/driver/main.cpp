@@ -432,8 +432,8 @@ int main(int argc, char** argv) {
     report.str("");
 
     // Workers on neighbouring small intervals of one file share inflated
-    // blocks; without an interval list only shard edges would, not worth
-    // the cache's memory.
+    // blocks and seek hints; without an interval list only shard edges
+    // would, not worth the cache's memory.
     if (options.threads > 1 && options.intervals) {
         BGZFBlockCache::enable(256);
         SeekHints::enable();
