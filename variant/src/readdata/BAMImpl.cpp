@@ -420,7 +420,7 @@ int BAMImpl::passRecords(FetchState& state, uint64_t below) {
             // 32-bit CIGAR end, as the caller computes it).
             const int64_t regionEnd = (flag & BAM_FUNMAP) || nCigar == 0 || rlen == 0 ? pos + 1 : pos + rlen;
             const uint32_t e32 = (uint32_t)pos + (uint32_t)rlen;
-            const int64_t dropEnd = e32 > (uint32_t)pos ? (int64_t)e32 : (int64_t)pos + 1;
+            const int64_t dropEnd = e32 > (uint32_t)pos && !(flag & BAM_FUNMAP) ? (int64_t)e32 : (int64_t)pos + 1;
             const bool inRegion = regionEnd > (int64_t)state.begin;
             // The first record of a region read for a hint is looked at.
             if (inRegion && state.noteFirst) break;

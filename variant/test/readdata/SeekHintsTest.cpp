@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <list>
 #include <memory>
 #include <random>
 #include <string>
@@ -13,6 +14,10 @@
 #include "BamTestUtil.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/BGZFBlockCache.h"
+#include "readdata/Read.h"
+#include "readdata/ReadCache.h"
+#include "readdata/ReadFilter.h"
+#include "readdata/ReadGroupModifier.h"
 #include "readdata/SeekHints.h"
 #include "readdata/bam1.h"
 
@@ -127,4 +132,103 @@ TEST(SeekHintsTest, ReadersOfEveryFourthIntervalGetWhatALoneReaderGets) {
             EXPECT_EQ(got[size_t(round)][i], expect[i])
                 << "round " << round << ", contig " << intervals[i].tid << " at " << intervals[i].begin;
     for (int w = 0; w < workers; ++w) EXPECT_LT(records[size_t(w)], plain[size_t(w)] / 2) << w;
+}
+
+namespace {
+
+class KeepAll : public ReadFilter {
+public:
+    Read* filter(Read* read) override { return read; }
+    ReadTransform* clone(FAHandle*) const override { return new KeepAll; }
+};
+
+std::vector<std::string> sortedNames(const std::list<Read*>& reads) {
+    std::vector<std::string> v;
+    for (const Read* r : reads) v.push_back(r->name);
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+std::vector<std::string> samtoolsNames(const std::string& bam, const std::string& region) {
+    std::vector<std::string> v;
+    for (const std::string& l : testutil::lines(testutil::peer("samtools view '" + bam + "' " + region)))
+        v.push_back(l.substr(0, l.find('\t')));
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+}  // namespace
+
+// An unmapped record placed with a CIGAR covers one base at its position, as
+// in the index and a region query of samtools: however the reader reaches an
+// interval (fresh, reading a gap through, seeking, by another reader's hint,
+// or with a filter), it never yields one placed before the interval.
+TEST(SeekHintsTest, AnUnmappedRecordWithACigarCoversOneBaseOnEveryPath) {
+    TempDir dir;
+    const std::string bam = dir.file("unmapped.bam");
+    std::mt19937 rng(3);
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c\tLN:20000\n";
+    auto line = [&](const std::string& name, int flag, int pos1, const std::string& cigar) {
+        std::string seq;
+        for (int i = 0; i < 100; ++i) seq += "ACGT"[rng() % 4];
+        sam += name + "\t" + std::to_string(flag) + "\tc\t" + std::to_string(pos1) + "\t60\t" + cigar +
+               "\t*\t0\t0\t" + seq + "\t" + std::string(100, 'I') + "\n";
+    };
+    // Dense enough that the gap between the windows spans several blocks.
+    for (int p = 1; p <= 9000; p += 4) {
+        line("m" + std::to_string(p), 0, p, "100M");
+        if (p == 1049) line("uInFirst", 4, 1050, "50M5950D50M");
+        if (p == 4997) line("uInGap", 4, 5000, "50M2900D50M");
+        if (p == 6049) line("uInSecond", 4, 6050, "100M");
+    }
+    ASSERT_TRUE(samToBam(sam, bam));
+    const Locus first = 1000, b = 6000, e = 6100;
+    const std::vector<std::string> want = samtoolsNames(bam, "c:6001-6100");
+    ASSERT_TRUE(std::count(want.begin(), want.end(), "uInSecond"));
+
+    struct Path { const char* name; bool fromFirst; int skip; bool filter; bool hinted; };
+    const Path paths[] = {
+        {"fresh", false, 8192, false, false},       {"gap read through", true, 8192, false, false},
+        {"gap read with a filter", true, 8192, true, false}, {"gap sought", true, 0, false, false},
+        {"hinted seek", true, 8192, false, true},
+    };
+    ASSERT_EQ(SeekHints::shared(), nullptr);
+    for (const Path& p : paths) {
+        if (p.hinted && !SeekHints::shared()) {
+            BGZFBlockCache::enable(256);
+            SeekHints::enable();
+            // Another reader's fetch of an interval after uInGap leaves a
+            // hint for starts from 5120 on.
+            std::unique_ptr<BAMHandle> other(BAMHandle::create(bam.c_str(), nullptr, 1));
+            std::vector<BAMHandle*> handles{other.get()};
+            std::vector<ReadGroupModifier*> modifiers;
+            ReadCache cache(handles, modifiers);
+            cache.setContig("c");
+            cache.load(5120, 5200);
+        }
+        std::unique_ptr<BAMHandle> h(BAMHandle::create(bam.c_str(), nullptr, 1));
+        std::vector<BAMHandle*> handles{h.get()};
+        std::vector<ReadGroupModifier*> modifiers;
+        ReadCache cache(handles, modifiers);
+        if (p.filter) {
+            std::vector<ReadFilter*> filters{new KeepAll};
+            cache.setReadFilters(filters);
+        }
+        cache.setFill(0, p.skip);
+        cache.setContig("c");
+        if (p.fromFirst) {
+            cache.load(first, first + 100);
+            std::list<Read*> firstReads;
+            cache.fetch(first, first + 100, 0, firstReads);
+            const std::vector<std::string> names = sortedNames(firstReads);
+            EXPECT_TRUE(std::count(names.begin(), names.end(), "uInFirst")) << p.name;
+        }
+        const int64_t before = h->stats().records;
+        cache.load(b, e);
+        std::list<Read*> got;
+        cache.fetch(b, e, 0, got);
+        EXPECT_EQ(sortedNames(got), want) << p.name;
+        // The hint spares reading most of the gap's 1,250 records.
+        if (p.hinted) EXPECT_LT(h->stats().records - before, 600) << p.name;
+    }
 }
