@@ -26,8 +26,8 @@ using namespace bamtest;
 namespace {
 
 // Short reads on two contigs, with reads whose deletions reach intervals far
-// past their starts, within one 16 kb index window and across two, and an
-// unmapped read placed by its mate.
+// past their starts, within one 16 kb index window and across two, and
+// unmapped reads placed by their mates, one keeping its CIGAR.
 std::string makeSam() {
     std::mt19937 rng(7);
     std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:100000\n@SQ\tSN:c2\tLN:50000\n";
@@ -43,6 +43,7 @@ std::string makeSam() {
     read("c1", 49500, "60M12000D40M", 100, 0);
     read("c1", 16340, "2000M", 2000, 16);
     read("c1", 45000, "*", 100, 4);
+    read("c1", 44000, "50M3000D50M", 100, 4);
     for (int i = 0; i < 2500; ++i) read("c1", 1 + int(rng() % 99850), "30M2I68M", 100, (rng() & 1) ? 16 : 0);
     std::stable_sort(lines.begin(), lines.end(),
                      [](const std::pair<int, std::string>& a, const std::pair<int, std::string>& b) {
@@ -71,7 +72,9 @@ std::vector<std::string> fetchKept(BAMHandle* h, BAMHandle::FetchState* fs, cons
     if (tellDrops) fs->dropAlso(iv.dropBefore, iv.dropEndingBy);
     std::vector<std::string> out;
     while (bam1_t* r = fs->next()) {
-        const int64_t end = std::max<int64_t>(bam1_calc_end(r, bam1_cigar(r)), int64_t(r->core.pos) + 1);
+        const int64_t end = (r->core.flag & BAM_FUNMAP)
+                                ? int64_t(r->core.pos) + 1
+                                : std::max<int64_t>(bam1_calc_end(r, bam1_cigar(r)), int64_t(r->core.pos) + 1);
         if (r->core.pos >= iv.dropBefore && end > iv.dropEndingBy) out.push_back(samCore(r, h->header()));
     }
     return out;
