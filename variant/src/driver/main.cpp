@@ -50,6 +50,7 @@
 #include "readdata/ReadFileHeader.h"
 #include "readdata/ReadFilter.h"
 #include "readdata/ReadGroupModifier.h"
+#include "readdata/SeekHints.h"
 #include "readdata/s3file/RemotePath.h"
 
 ERROR_FORMATS("Please specify at least one algo.\n", "Missing algo name\n", "Unknown algo %s\n",
@@ -434,9 +435,12 @@ int main(int argc, char** argv) {
     report.str("");
 
     // Workers on neighbouring small intervals of one file share inflated
-    // blocks; without an interval list only shard edges would, not worth
-    // the cache's memory.
-    if (options.threads > 1 && options.intervals) BGZFBlockCache::enable(256);
+    // blocks and seek hints; without an interval list only shard edges
+    // would, not worth the cache's memory.
+    if (options.threads > 1 && options.intervals) {
+        BGZFBlockCache::enable(256);
+        SeekHints::enable();
+    }
     pool.setRunning(true);
     pool.start(options.threads);
 

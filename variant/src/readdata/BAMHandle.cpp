@@ -1,5 +1,6 @@
 #include "readdata/BAMHandle.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "readdata/CRAMImpl.h"
 #include "readdata/CramIndex.h"
 #include "readdata/CramRef.h"
+#include "readdata/SeekHints.h"
 
 ERROR_FORMATS("Failed to open %s: %s\n", "Failed to read %s: %s\n", "cram input needs reference",
               "Failed to find index file for %s; create it with \"samtools index %s\"\n",
@@ -241,6 +243,10 @@ void BAMHandle::FetchState::seek(uint64_t voffset) {
 
 void BAMHandle::FetchState::fetch(int t, uint32_t b, uint32_t e) {
     ++handle->stats_.fetches;
+    dropBefore = -1;
+    dropEndingBy = INT64_MIN;
+    endRegion();
+    noteFirst = false;
     chunks.clear();
     chunk = 0;
     if (t < 0) {
@@ -274,6 +280,22 @@ void BAMHandle::FetchState::fetch(int t, uint32_t b, uint32_t e) {
         throw RuntimeError(format_error("Failed to find index file for %s; create it with \"samtools index %s\"\n",
                                         handle->path_.c_str(), handle->path_.c_str()));
     handle->index_->query(t, b, e, chunks);
+    noteFirst = false;
+    if (SeekHints* hints = handle->isBAM() ? SeekHints::shared() : nullptr) {
+        hintFile = handle->hintFile();
+        if (hintFile) {
+            // Nothing that reaches b lies before the hint: the chunks start
+            // there at the earliest, as they do at the index's own bound.
+            const uint64_t at = hints->lookup(hintFile, t, b);
+            size_t k = 0;
+            while (k < chunks.size() && chunks[k].second <= at) ++k;
+            chunks.erase(chunks.begin(), chunks.begin() + k);
+            if (!chunks.empty() && chunks[0].first < at) chunks[0].first = at;
+            hinting = noteFirst = true;
+            seenEnd = b;
+            lastFrom = -1;
+        }
+    }
     active = !chunks.empty();
     if (active) seek(chunks[0].first);
 }
@@ -302,6 +324,7 @@ bam1_t* BAMHandle::FetchState::next() {
                     }
                 }
                 if (chunk >= chunks.size()) {
+                    endRegion();
                     active = false;
                     // Records between the last chunk and the next region's
                     // start are all read on, so an adjacent region may continue.
@@ -311,14 +334,22 @@ bam1_t* BAMHandle::FetchState::next() {
             }
             firstAfterSeek = afterSeek;
             afterSeek = false;
+            // Records read through on the way to the region cost most of a
+            // walk over small intervals far apart; the chunk's end is
+            // checked again before each record, as reading would.
+            if (!firstAfterSeek && tid >= 0 &&
+                handle->passRecords(*this, readOn ? UINT64_MAX : chunks[chunk].second) > 0)
+                continue;
             // A CRAM slice may start with records of an earlier contig, which
             // the CRAM reader passes over itself.
+            if (hinting) currentAt = (uint64_t)handle->tell();
             if (firstAfterSeek && tid >= 0 && handle->isBAM()) {
                 int r = handle->bam_read1(current);
                 // A chunk starts at a record of its own contig.
                 if (r < 0) throw indexMismatchAt(seekedTo, handle->errorText());
                 if (r == 0 || current->core.tid != tid) throw indexMismatchAt(seekedTo, "no read of the contig");
             } else if (!readOne(current)) {
+                endRegion();
                 active = false;
                 canContinue = true;
                 return nullptr;
@@ -337,6 +368,7 @@ bam1_t* BAMHandle::FetchState::next() {
         else
             past = true;
         if (past) {
+            endRegion();
             std::swap(current, last);
             hasLast = true;
             active = false;
@@ -345,7 +377,33 @@ bam1_t* BAMHandle::FetchState::next() {
             canContinue = !firstAfterSeek;
             return nullptr;
         }
-        if (regionEnd(current) <= (int64_t)begin) continue;
+        const int64_t reach = regionEnd(current);
+        if (reach <= (int64_t)begin) continue;
+        if (hinting) {
+            if (noteFirst) {
+                noteFirst = false;
+                SeekHints::shared()->note(hintFile, tid, begin, currentAt);
+            }
+            // What reaches past every earlier record's end lies from here on.
+            lastAt = currentAt;
+            lastFrom = seenEnd;
+            seenEnd = std::max(seenEnd, reach);
+        }
         return current;
     }
+}
+
+void BAMHandle::FetchState::endRegion() {
+    if (!hinting) return;
+    hinting = false;
+    if (lastFrom >= 0)
+        SeekHints::shared()->note(hintFile, tid, (uint32_t)std::min<int64_t>(lastFrom, UINT32_MAX), lastAt);
+}
+
+bool BAMHandle::FetchState::hintedPast(int t, uint32_t b) {
+    SeekHints* hints = SeekHints::shared();
+    if (!hints || !started || t != tid || !handle->isBAM()) return false;
+    const uint64_t file = handle->hintFile();
+    if (!file) return false;
+    return hints->lookup(file, t, b) >> 16 > (uint64_t)handle->tell() >> 16;
 }

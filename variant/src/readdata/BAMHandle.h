@@ -44,6 +44,18 @@ public:
         // The next record of the region, or null at its end. The record is
         // reused by the following call. Throws RuntimeError on a read error.
         bam1_t* next();
+        // For the region fetch() just set: the caller also drops records
+        // that start before minPos, and, when dropBy is given, those whose
+        // reference end (at least one base past their start) is at or
+        // before it, so the reader may pass over them unbuilt.
+        void dropAlso(int64_t minPos, int64_t dropBy) {
+            dropBefore = minPos;
+            dropEndingBy = dropBy;
+        }
+        // True when another reader of the file has shown that the records
+        // reaching b on contig t lie past the block this one reads, so a
+        // fetch from b seeks ahead rather than reading through.
+        bool hintedPast(int t, uint32_t b);
 
         BAMHandle* handle;
         bam1_t* current;   // buffer handed out by next()
@@ -59,9 +71,23 @@ public:
         bool canContinue;  // the next adjacent region may read on
         bool afterSeek;    // nothing read since the last seek
         uint64_t seekedTo = 0;
+        int64_t dropBefore = -1;
+        int64_t dropEndingBy = INT64_MIN;
+        // A region read whole from the index: its first overlapping record's
+        // offset becomes a hint for the file's other readers.
+        // So does its last one, for what lies past the ends of those before.
+        bool hinting = false;
+        bool noteFirst = false;
+        uint64_t hintFile = 0;
+        uint64_t currentAt = 0;  // where `current` was read, while hinting
+        int64_t seenEnd = 0;     // the farthest end of the region's records so far
+        uint64_t lastAt = 0;
+        int64_t lastFrom = -1;
 
     protected:
         bool readOne(bam1_t*& b);
+        // Hands the region's last hint to the file's other readers.
+        void endRegion();
         // The error for an index offset where the file holds no record of the
         // region's contig.
         RuntimeError indexMismatchAt(uint64_t voffset, const char* what) const;
@@ -90,6 +116,16 @@ public:
     // Reads the next record (allocating it when null): > 0 with a record,
     // 0 at the end, < 0 on error (error() / errorText() tell why).
     virtual int bam_read1(bam1_t*& b) = 0;
+    // Passes over the next records that the fetch in `state` would drop
+    // (placed on an earlier contig, or on its contig ending at or before its
+    // begin or starting before its dropBefore or ending by its
+    // dropEndingBy) and that start before the virtual offset `below`,
+    // without building them; stops at any record it cannot vouch for, which
+    // bam_read1 then reads. Returns how many it passed.
+    virtual int passRecords(FetchState& state, uint64_t below) { return 0; }
+    // The identity under which readers of this file share seek hints; 0 for
+    // none.
+    virtual uint64_t hintFile() { return 0; }
     virtual int write(const bam1_t* b) = 0;
     virtual int64_t tell() = 0;
     virtual int seek(int64_t voffset) = 0;

@@ -14,6 +14,7 @@
 #include "base/Exception.h"
 #include "readdata/BGZFHandle.h"
 #include "readdata/BamIndex.h"
+#include "readdata/SeekHints.h"
 
 ERROR_FORMATS("Failed to open %s: %s\n", "Failed to read %s: %s\n", "Failed to write to %s: %s\n");
 
@@ -375,6 +376,69 @@ int BAMImpl::bam_read1(bam1_t*& b) {
         }
         return 36 + dataLen;
     }
+}
+
+// Only records wholly in the current block, which pass every check that
+// bam_read1 makes, are passed over: anything else is left to bam_read1, so
+// errors and the records handed out stay as they were.
+int BAMImpl::passRecords(FetchState& state, uint64_t below) {
+    if (!bgzf_ || writing_ || atEnd_ || skipPlaced_) return 0;
+    const int32_t nRef = header_ ? header_->n_targets : INT32_MAX;
+    int passed = 0;
+    for (;;) {
+        size_t avail;
+        const uint8_t* h = bgzf_->inBlock(&avail);
+        if (avail < 36 || (uint64_t)bgzf_->tell_virtual() >= below) break;
+        const int32_t blockSize = byteorder::get<int32_t>(h);
+        if (blockSize < 32 || (size_t)blockSize + 4 > avail) break;
+        const int32_t tid = byteorder::get<int32_t>(h + 4), pos = byteorder::get<int32_t>(h + 8);
+        const int32_t mtid = byteorder::get<int32_t>(h + 24), mpos = byteorder::get<int32_t>(h + 28);
+        if (tid < 0 || tid > state.tid || tid >= nRef || mtid < -1 || mtid >= nRef || pos < -1 || mpos < -1) break;
+        const int lName = h[12];
+        const int nCigar = byteorder::le16(h + 16);
+        const uint16_t flag = byteorder::le16(h + 18);
+        const int32_t lSeq = byteorder::get<int32_t>(h + 20);
+        const int64_t dataLen = blockSize - 32;
+        if (lName < 1 || lSeq < 0 || (int64_t)lName + 4LL * nCigar + ((int64_t)lSeq + 1) / 2 + lSeq > dataLen)
+            break;
+        const uint8_t* d = h + 36;
+        if (d[lName - 1] != 0) break;
+        int64_t qlen = 0, rlen = 0;
+        bool bad = false;
+        for (int i = 0; i < nCigar; ++i) {
+            uint32_t v;
+            memcpy(&v, d + lName + 4 * i, 4);
+            const uint32_t op = v & 0xf;
+            if (op > BAM_CBACK) bad = true;
+            if ((0x193 >> op) & 1) qlen += v >> 4;
+            if ((0x18d >> op) & 1) rlen += v >> 4;
+        }
+        if (bad || (nCigar && lSeq && qlen != lSeq)) break;
+        if (tid == state.tid) {
+            if (pos >= 0 && (uint32_t)pos >= state.end) break;
+            // The region's own end rule, and the caller's (a wrapping
+            // 32-bit CIGAR end, as the caller computes it).
+            const int64_t regionEnd = (flag & BAM_FUNMAP) || nCigar == 0 || rlen == 0 ? pos + 1 : pos + rlen;
+            const uint32_t e32 = (uint32_t)pos + (uint32_t)rlen;
+            const int64_t dropEnd = e32 > (uint32_t)pos && !(flag & BAM_FUNMAP) ? (int64_t)e32 : (int64_t)pos + 1;
+            const bool inRegion = regionEnd > (int64_t)state.begin;
+            // The first record of a region read for a hint is looked at.
+            if (inRegion && state.noteFirst) break;
+            const bool drop = !inRegion || pos < state.dropBefore || dropEnd <= state.dropEndingBy;
+            if (!drop) break;
+            if (inRegion && state.hinting) state.seenEnd = std::max(state.seenEnd, regionEnd);
+        }
+        bgzf_->passInBlock((size_t)blockSize + 4);
+        ++stats_.records;
+        ++passed;
+    }
+    return passed;
+}
+
+uint64_t BAMImpl::hintFile() {
+    if (!bgzf_ || writing_ || !SeekHints::shared()) return 0;
+    bgzf_->shareBlocks();
+    return bgzf_->sharedFile();
 }
 
 int BAMImpl::write(const bam1_t* b) {

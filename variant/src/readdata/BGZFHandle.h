@@ -61,11 +61,21 @@ public:
     // Reading by seeks: blocks come from and go to the process's shared
     // block cache (when there is one and the file can be named).
     void shareBlocks();
+    // The file's identity once blocks are shared, else 0.
+    uint64_t sharedFile() const { return shareFile_; }
     // Reading: inflates the blocks ahead of the reader as tasks on the pool
     // (batches of blocks, depth batches in flight; 0 = twice the thread
     // count). Errors still surface where the damaged block is reached. Returns
     // the depth, or 0 for writers, plain gzip and pools without threads.
     int set_prefetch(thread_coop* pool, int depth = 0);
+    // Reading: the unread bytes of the current block where they lie (none at
+    // the block's end: the next block is not loaded), and passing over n of
+    // them, for readers that skip data without copying it.
+    const unsigned char* inBlock(size_t* avail) const {
+        *avail = gzip_ || broken() ? 0 : blkLen_ - blkPos_;
+        return bdata_ + blkPos_;
+    }
+    void passInBlock(size_t n) { blkPos_ += n; }
 
     // The 28-byte end-of-file block.
     static const unsigned char EOF_BLOCK[28];

@@ -24,7 +24,11 @@ const int g_minFillSize = envInt("MIN_FILL_SIZE", 0);
 const int g_minSkipDist = envInt("MIN_SKIP_DIST", 8192);
 
 // A read that covers no reference still occupies its own base.
-inline Locus coverEnd(const Read* r) { return r->end > r->pos ? r->end : r->pos + 1; }
+// An unmapped read covers one base at its place whatever its CIGAR says, as
+// in the index: a seek would never find it from farther on.
+inline Locus coverEnd(const Read* r) {
+    return r->end > r->pos && !(r->flag & BAM_FUNMAP) ? r->end : r->pos + 1;
+}
 
 // Free reads kept beyond what the window needs are deleted, so one deep
 // region does not pin its memory for the rest of the run.
@@ -318,13 +322,22 @@ void ReadCache::fill(Locus from, Locus to, Locus minPos, Locus dropBy) {
             int itid = header_->inputTid((int)i, tid_);
             if (itid < 0) continue;
             BAMHandle::FetchState* fs = sources_[i]->state.get();
-            fs->fetch(itid, from, to);
+            if (passOver && fs->hintedPast(itid, dropBy)) {
+                // The records this would pass over lie behind a seek.
+                fs->fetch(itid, dropBy, to);
+                fs->dropAlso(minPos, INT64_MIN);
+            } else {
+                fs->fetch(itid, from, to);
+                fs->dropAlso(minPos, passOver ? (int64_t)dropBy : INT64_MIN);
+            }
             const size_t first = batch_.size();
             while (bam1_t* b = fs->next()) {
                 if (b->core.pos < 0 || (Locus)b->core.pos < minPos) continue;  // cached already
                 if (passOver) {
                     const Locus pos = (Locus)b->core.pos;
-                    const Locus end = b->end ? (Locus)b->end : bam1_calc_end(b, bam1_cigar(b));
+                    const Locus end = (b->core.flag & BAM_FUNMAP) ? pos + 1
+                                      : b->end                     ? (Locus)b->end
+                                                                   : bam1_calc_end(b, bam1_cigar(b));
                     if ((end > pos ? end : pos + 1) <= dropBy) continue;
                 }
                 take(b, (int)i);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
@@ -396,6 +397,8 @@ TEST_F(CNVPanel, CallsTumourAgainstPanel) {
 // tumour's calls against its planted stretches beside cnvkit's.
 TEST_F(CNVPanel, SimulatedSetPanelAndCalls) {
     const std::string pair = cnvtest::allelicPair();
+    // cnvkit's calls are made beside ours (an early return waits for them).
+    std::future<std::string> peerDir = std::async(std::launch::async, [&pair] { return cnvtest::allelicCnvkit(pair); });
     testutil::DriverRun r = createPon(" -t 8" + cnvtest::normalBams(pair), "--target " + pair + "/t.bed", "pon.h5");
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_TRUE(has(r.err, "Sample list (total 12):")) << r.err;
@@ -426,7 +429,7 @@ TEST_F(CNVPanel, SimulatedSetPanelAndCalls) {
     }
     const std::map<std::string, std::string> calls = callsByTarget(dir.path + "/case.seg", dir.path + "/case.seg.tn.tsv");
     const std::map<std::string, std::string> peer =
-        cnvkitCallsIn(cnvtest::allelicCnvkit(pair) + "/out/tumor.call.cns");
+        cnvkitCallsIn(peerDir.get() + "/out/tumor.call.cns");
     std::map<std::string, int> right, total;
     int both = 0, oursRight = 0, peerRight = 0, agree = 0;
     for (const auto& kv : calls) {

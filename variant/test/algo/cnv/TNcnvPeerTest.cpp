@@ -4,6 +4,7 @@
 // SNPs (DS1's germline) recalled, the same bytes at any thread count and step
 // size, and the tumour file read back without reads.
 #include <cstdio>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,8 @@ std::string denseTargets() {
 }
 
 // bcftools' allele depths and samtools' pileup of both samples over the
-// targets, with the stage's read and base filters; D1's truth genotypes.
+// targets, with the stage's read and base filters (the two pileups side by
+// side); D1's truth genotypes.
 std::string peerCounts() {
     return cnvtest::scriptCache("tncnv-ds1-peer-v1", [](const std::string& d) {
             testutil::writeFile(d + "/t.bed", denseTargets());
@@ -47,9 +49,10 @@ std::string peerCounts() {
                 " -f " + kData + "/ref/ref.fa.gz -B -A -x -q30 -Q20 -d 100000 --ff UNMAP,SECONDARY,QCFAIL,DUP,SUPPLEMENTARY";
             const std::string cmd =
                 "set -e -o pipefail; cd " + d + "\nbcftools mpileup" + filters + " -a AD -T t.bed" + bams +
-                " | bcftools query -i 'INFO/INDEL=0' -f '%CHROM\\t%POS\\t%REF\\t%ALT[\\t%SAMPLE=%AD]\\n' > peer.tsv\n"
-                "samtools mpileup" + filters + " -l t.bed" + bams + " > st.pileup\n"
-                "bcftools query -i 'TYPE=\"snp\"' -f '%CHROM\\t%POS\\t[%GT]\\n' " + kData + "/D1/truth.vcf.gz > truth.tsv\n";
+                " | bcftools query -i 'INFO/INDEL=0' -f '%CHROM\\t%POS\\t%REF\\t%ALT[\\t%SAMPLE=%AD]\\n' > peer.tsv &\n"
+                "bcftools=$!\nsamtools mpileup" + filters + " -l t.bed" + bams + " > st.pileup\n"
+                "bcftools query -i 'TYPE=\"snp\"' -f '%CHROM\\t%POS\\t[%GT]\\n' " + kData + "/D1/truth.vcf.gz > truth.tsv\n"
+                "wait $bcftools\n";
             return cmd;
         });
 }
@@ -64,13 +67,15 @@ int numberAfter(const std::string& text, const std::string& lead) {
 TEST(TNcnvPeer, DS1AgainstBcftoolsAndTruth) {
     testutil::TempDir dir;
     const std::string normals = cnvtest::normals();
+    // The peer's counts are made beside our panel and calling run.
+    std::future<std::string> peerDir = std::async(std::launch::async, peerCounts);
     testutil::DriverRun r = testutil::runDriver(kRef + " -t 4" + cnvtest::normalBams(normals) + " --algo CNV --target " +
                                                     normals + "/t.bed --create_pon pon.h5",
                                                 dir.path);
     ASSERT_EQ(0, r.status) << r.err;
     r = testutil::runDriver(kRef + " -t 4 -i " + kData + "/DS1/tumor.bam --algo CNV --pon pon.h5 t.seg", dir.path);
     ASSERT_EQ(0, r.status) << r.err;
-    const std::string peer = peerCounts();
+    const std::string peer = peerDir.get();
     const std::string tn = kRef + " -i " + kData + "/DS1/tumor.bam -i " + kData + "/DS1/normal.bam --interval " + peer +
                            "/t.bed";
     const std::string stage = " --algo TNcnv --tumor_sample DS1_TUMOR --normal_sample DS1_NORMAL --tan_normal "

@@ -49,42 +49,48 @@ reads() {  # name seed pieces: art_illumina pairs into name.1.fq, name.2.fq
       [ "$copies" = 0 ] && continue
       k=$((k + 1))
       # Truth indels do not move these coordinates much (D1's are short).
-      samtools faidx "full$h.fa" "$contig:$((start + 1))-$end" > piece.fa
-      art_illumina -ss HS25 -i piece.fa -p -l 150 -f $((15 * copies)) -m 400 -s 50 -rs $((seed + k)) -na -q \
-        -o piece. > /dev/null
-      sed "s/^@\(.*\)/@$name${k}_\1/" piece.1.fq | awk 'NR % 4 == 1 { sub(/\/1$/, "") } { print }' >> "$name.1.fq"
-      sed "s/^@\(.*\)/@$name${k}_\1/" piece.2.fq | awk 'NR % 4 == 1 { sub(/\/2$/, "") } { print }' >> "$name.2.fq"
+      samtools faidx "full$h.fa" "$contig:$((start + 1))-$end" > "piece.$name.fa"
+      art_illumina -ss HS25 -i "piece.$name.fa" -p -l 150 -f $((15 * copies)) -m 400 -s 50 -rs $((seed + k)) -na -q \
+        -o "piece.$name." > /dev/null
+      sed "s/^@\(.*\)/@$name${k}_\1/" "piece.$name.1.fq" | awk 'NR % 4 == 1 { sub(/\/1$/, "") } { print }' >> "$name.1.fq"
+      sed "s/^@\(.*\)/@$name${k}_\1/" "piece.$name.2.fq" | awk 'NR % 4 == 1 { sub(/\/2$/, "") } { print }' >> "$name.2.fq"
     done
   done <<< "$3"
-  rm -f piece.*
+  rm -f "piece.$name."*
 }
 
-align() {  # name
+align() {  # name, once the index is built
   local name=$1
+  until [ -e index.ok ]; do
+    [ -e index.failed ] && return 1
+    sleep 0.2
+  done
   bwa mem -t 4 -R "@RG\tID:$name\tSM:$name" ref.fa "$name.1.fq" "$name.2.fq" 2> /dev/null |
     samtools sort -o "$name.bam" -
   samtools index "$name.bam"
   rm -f "$name.1.fq" "$name.2.fq"
 }
 
-# The index builds (one thread) while the reads are drawn; then two
-# alignments at a time, so one's sort and index overlap the other's bwa.
-bwa index ref.fa 2> /dev/null &
-index=$!
-names="tumor normal"
-reads tumor 300 "$tumour_pieces"
-reads normal 400 "$normal_pieces"
+sample() {  # name seed pieces: reads, then their alignment
+  reads "$1" "$2" "$3"
+  align "$1"
+}
+
+# The index builds (one thread) beside the first reads; two samples at a
+# time, so one's reads, sort and index overlap the other's bwa.
+{ bwa index ref.fa 2> /dev/null && touch index.ok || touch index.failed; } &
+jobs="tumor 300 tumour_pieces
+normal 400 normal_pieces"
 for i in $(seq -w 1 12); do
-  reads "n$i" $((500 + 10 * 10#$i)) "$normal_pieces"
-  names="$names n$i"
+  jobs="$jobs
+n$i $((500 + 10 * 10#$i)) normal_pieces"
 done
-wait "$index"
-set -- $names
+set -- $jobs
 while [ $# -gt 0 ]; do
-  align "$1" &
+  sample "$1" "$2" "${!3}" &
   first=$!
-  if [ $# -gt 1 ]; then align "$2"; fi
+  if [ $# -gt 3 ]; then sample "$4" "$5" "${!6}"; fi
   wait "$first"
-  shift $(($# > 1 ? 2 : 1))
+  shift $(($# > 3 ? 6 : 3))
 done
-rm -f full1.fa* full2.fa* ref.fa.amb ref.fa.ann ref.fa.bwt ref.fa.pac ref.fa.sa
+rm -f index.ok full1.fa* full2.fa* ref.fa.amb ref.fa.ann ref.fa.bwt ref.fa.pac ref.fa.sa

@@ -2,7 +2,8 @@
 #define QUANDREL_TEST_ALGO_ONCO_ONCOTESTUTIL_H
 
 // What the tumour/normal tests share: DS1's paths, splitting of table lines,
-// and the contamination mixtures built once per build tree by peer tools.
+// the peer caller's DS1 calls and the contamination mixtures built once per
+// build tree by peer tools.
 
 #include <sstream>
 #include <string>
@@ -74,6 +75,25 @@ inline std::string contaminationMixtures(std::string* error) {
                                                       testutil::shellQuote(dir) + " " + QUANDREL_SHARED_DATA + " 2>&1",
                                                   &st);
             return st == 0 ? std::string() : "mixture fixture failed (art_illumina, bwa, samtools, bcftools): " + out;
+        },
+        error);
+}
+
+// The peer caller's filtered somatic calls on DS1 (fb.vcf.gz), made once per
+// build tree for every suite that scores beside it; *error says why not.
+inline std::string ds1Freebayes(std::string* error) {
+    return testutil::peerCache(
+        "ds1-freebayes-somatic",
+        [](const std::string& d) {
+            int st = 0;
+            const std::string out = testutil::run(
+                "(cd " + d + " && zcat " + kRef + " > ref.fa && samtools faidx ref.fa && freebayes -f ref.fa "
+                "--pooled-discrete --pooled-continuous --genotype-qualities --report-genotype-likelihood-max "
+                "--allele-balance-priors-off -F 0.03 -C 2 -t " + kData + "/DS1/confident.bed " + kTumor + " " + kNormal +
+                    " | bcftools norm -f ref.fa -m -any | bcftools view -i "
+                    "'FORMAT/AO[0:0]<=1 && FORMAT/DP[0]>=8 && FORMAT/AO[1:0]>=6' -Oz -o fb.vcf.gz && rm ref.fa*) 2>&1",
+                &st);
+            return st == 0 ? std::string() : "freebayes run failed: " + out;
         },
         error);
 }

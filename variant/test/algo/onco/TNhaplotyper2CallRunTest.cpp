@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -74,19 +75,12 @@ std::string records(const std::string& vcf) { return testutil::peer("bcftools vi
 // truth VAF band.
 TEST(TNhaplotyper2CallRunTest, AccuracyOnDS1AgainstPeer) {
     TempDir tmp;
-    const DriverRun r = call(tmp.path, "-t 8", "", "ours.vcf.gz");
-    ASSERT_EQ(r.status, 0) << r.err;
+    // The peer's calls are made beside ours.
     std::string error;
-    const std::string peerDir = testutil::peerCache("ds1-freebayes-somatic", [](const std::string& d) {
-        int st = 0;
-        testutil::run("cd " + d + " && zcat " + kRef + " > ref.fa && samtools faidx ref.fa && freebayes -f ref.fa "
-                      "--pooled-discrete --pooled-continuous --genotype-qualities --report-genotype-likelihood-max "
-                      "--allele-balance-priors-off -F 0.03 -C 2 -t " + kBed + " " + kTumor + " " + kNormal +
-                      " | bcftools norm -f ref.fa -m -any | bcftools view -i "
-                      "'FORMAT/AO[0:0]<=1 && FORMAT/DP[0]>=8 && FORMAT/AO[1:0]>=6' -Oz -o fb.vcf.gz && rm ref.fa*",
-                      &st);
-        return st == 0 ? std::string() : std::string("freebayes run failed");
-    }, &error);
+    std::future<std::string> peer = std::async(std::launch::async, [&error] { return ds1Freebayes(&error); });
+    const DriverRun r = call(tmp.path, "-t 8", "", "ours.vcf.gz");
+    const std::string peerDir = peer.get();
+    ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(error, "");
     const auto ours = score(tmp.path + "/ours.vcf.gz", tmp.path + "/ours.fn");
     const auto theirs = score(peerDir + "/fb.vcf.gz", tmp.path + "/peer.fn");

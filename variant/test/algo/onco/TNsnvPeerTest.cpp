@@ -28,26 +28,21 @@ const std::string kBed = kData + "/DS1/confident.bed";
 const std::string kRun = "-t 8 -r " + kRef + " -i " + kTumor + " -i " + kNormal +
                          " --algo TNsnv --tumor_sample DS1_TUMOR --normal_sample DS1_NORMAL";
 
-// Peer outputs over DS1, made once per build tree: the plain reference, the
-// peer caller's filtered calls and bcftools mpileup of each BAM.
+// Peer outputs over DS1, made once per build tree: the plain reference and
+// bcftools mpileup of each BAM (the peer caller's calls are ds1Freebayes).
 const std::string& peerDir() {
     static std::string dir, error;
     if (dir.empty()) {
-        dir = testutil::peerCache("tnsnv-ds1-peers", [](const std::string& d) -> std::string {
+        dir = testutil::peerCache("tnsnv-ds1-mpileup", [](const std::string& d) -> std::string {
             const std::string mp = "bcftools mpileup -B -Q 5 -a AD,DP -f ref.fa ";
             const std::string query = " 2>/dev/null | bcftools query -f '%CHROM\\t%POS\\t%REF\\t%ALT\\t[%AD]\\t[%DP]\\n' > ";
             const std::string steps[] = {
                 "bgzip -dc " + kRef + " > ref.fa && samtools faidx ref.fa",
-                "freebayes -f ref.fa --pooled-discrete --pooled-continuous --genotype-qualities "
-                "--report-genotype-likelihood-max --allele-balance-priors-off -F 0.03 -C 2 -t " + kBed + " " + kTumor +
-                    " " + kNormal +
-                    " | bcftools norm -f ref.fa -m -any | bcftools view -i 'FORMAT/AO[0:0]<=1 && FORMAT/DP[0]>=8 && "
-                    "FORMAT/AO[1:0]>=6' -Oz -o peer.vcf.gz",
                 mp + "-q 1 " + kTumor + query + "tumor_q1.txt",
                 mp + "-q 1 " + kNormal + query + "normal_q1.txt",
                 mp + "-q 0 " + kNormal + query + "normal_q0.txt",
             };
-            // The plain reference first; the peer runs that read it side by
+            // The plain reference first; the pileups that read it side by
             // side, each with its own log.
             int status = 0;
             testutil::run("cd " + d + " && (" + steps[0] + ") 2> step0.log", &status);
@@ -95,7 +90,10 @@ TEST(TNsnvPeerTest, AccuracyOnDs1) {
     const DriverRun r = ourRun(dir.path);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<double> ours = snpRow(dir / "out.vcf.gz", " --fn " + dir / "fn.txt");
-    const std::vector<double> peer = snpRow(peerDir() + "/peer.vcf.gz");
+    std::string error;
+    const std::string fb = ds1Freebayes(&error);
+    ASSERT_EQ(error, "");
+    const std::vector<double> peer = snpRow(fb + "/fb.vcf.gz");
     std::cout << "SNV precision/recall/F1: ours " << ours[0] << "/" << ours[1] << "/" << ours[2] << ", peer " << peer[0]
               << "/" << peer[1] << "/" << peer[2] << "\n";
     EXPECT_GE(ours[2], peer[2]);

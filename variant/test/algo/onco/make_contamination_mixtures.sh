@@ -41,17 +41,25 @@ bgzip -f person.vcf
 tabix -f -p vcf person.vcf.gz
 
 regions=$(awk '{printf "%s:%d-%d ", $1, $2 + 1, $3}' "$data/DS1/confident.bed")
-for h in 1 2; do
+haplotype() {  # h: art_illumina pairs of that haplotype into reads<h>.{1,2}.fq
+  local h=$1
   bcftools consensus -H "$h" -f ref.fa person.vcf.gz 2>/dev/null > "full$h.fa"
   samtools faidx "full$h.fa"
   # shellcheck disable=SC2086
   samtools faidx "full$h.fa" $regions > "hap$h.fa"
   art_illumina -ss HSXt -i "hap$h.fa" -p -l 150 -f 15 -m 400 -s 50 -rs $((100 + h)) -na -q -o "reads$h." > /dev/null
   rm -f "full$h.fa" "full$h.fa.fai"
-done
+}
+# The index and the two haplotypes' reads side by side.
+bwa index ref.fa 2> /dev/null &
+index=$!
+haplotype 1 &
+hap1=$!
+haplotype 2
+wait "$hap1"
 cat reads1.1.fq reads2.1.fq > r1.fq
 cat reads1.2.fq reads2.2.fq > r2.fq
-bwa index ref.fa 2> /dev/null
+wait "$index"
 rg=$(samtools view -H "$data/DS1/tumor.bam" | grep '^@RG' | head -1 | sed 's/\t/\\t/g')
 bwa mem -t 4 -R "$rg" ref.fa r1.fq r2.fq 2> /dev/null | samtools sort -o person.bam -
 samtools index person.bam
@@ -59,11 +67,19 @@ rm -f reads*.fq r1.fq r2.fq ref.fa.amb ref.fa.ann ref.fa.bwt ref.fa.pac ref.fa.s
 
 nt=$(samtools view -c -F 0x900 "$data/DS1/tumor.bam")
 np=$(samtools view -c -F 0x900 person.bam)
-for c in 0.01 0.02 0.05 0.1; do
-  # a fraction c of the mixture's reads from the second person
+mix() {  # c: a fraction c of the mixture's reads from the second person
+  local c=$1 s
   s=$(awk -v c="$c" -v t="$nt" -v p="$np" 'BEGIN { printf "%.6f", 7 + c * t / ((1 - c) * p) }')
   samtools view -b -s "$s" -o "sub_$c.bam" person.bam
   samtools merge -f -c -o "mix_$c.bam" "$data/DS1/tumor.bam" "sub_$c.bam"
   samtools index "mix_$c.bam"
   rm -f "sub_$c.bam"
+}
+# Two at a time.
+for pair in "0.01 0.02" "0.05 0.1"; do
+  set -- $pair
+  mix "$1" &
+  first=$!
+  mix "$2"
+  wait "$first"
 done
