@@ -308,15 +308,6 @@ CramWriter::~CramWriter() {
     } catch (...) {
     }
     closeOutput();
-    stopEncodeThread();
-}
-
-void CramWriter::stopEncodeThread() {
-    if (!ownPool_) return;
-    // Its tasks end with their batches, which drain() waited for.
-    if (pool_ == ownPool_.get()) pool_ = nullptr;
-    ownPool_->stop();
-    ownPool_.reset();
 }
 
 void CramWriter::closeOutput() {
@@ -375,7 +366,6 @@ void CramWriter::open(const char* path_, bam_header_t* header, int writeHeader_,
 
 void CramWriter::setThreads(thread_coop* pool) {
     drain();
-    stopEncodeThread();
     pool_ = pool && pool->threadCount() > 0 ? pool : nullptr;
 }
 
@@ -438,14 +428,6 @@ int CramWriter::flush(bool finish) {
         raw->encode();
         raw->promise.set_value();
         return finishOldest();
-    }
-    // Written from the only thread of its pool, containers would be encoded
-    // between reads: a thread of the writer's own encodes them while the next
-    // records come in (the bytes are those of any pool).
-    if (!ownPool_ && pool_->threadCount() == 1 && thread_coop::thread_index() >= 0 && pending_.size() == 1) {
-        ownPool_.reset(new thread_coop());
-        ownPool_->start(1);
-        pool_ = ownPool_.get();
     }
     {
         std::lock_guard<std::mutex> lock(st->mutex);

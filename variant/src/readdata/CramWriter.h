@@ -44,8 +44,7 @@ struct CramWriteOptions {
 // bases_per_container bases, or when the container is full). The containers
 // of a file or part go in order through one long-lived encoder, which keeps
 // the block methods it learned on the first ones, on the pool when there is
-// one (at most 32 batches waiting; beside a pool of one thread, on a thread
-// of the writer's own), and are written in order. A cut by bases
+// one (at most 32 batches waiting), and are written in order. A cut by bases
 // ends that encoder and the next container starts a fresh one; so the bytes
 // depend on the records only, never on the thread count.
 class CramWriter : public ReadWriter {
@@ -70,7 +69,6 @@ private:
     int finishOldest();
     void drain();
     void closeOutput();
-    void stopEncodeThread();
     int fail(int code, const std::string& text);
 
     FAHandle* reference_;
@@ -83,7 +81,6 @@ private:
     int nRef_ = 0;
     int lastTid_ = -2;
     thread_coop* pool_ = nullptr;
-    std::unique_ptr<thread_coop> ownPool_;  // the encoding thread beside a one-thread pool
     std::unique_ptr<Batch> current_;
     std::deque<std::unique_ptr<Batch>> pending_;
     // An encoder stream with the batches given to it, encoded in order (one
