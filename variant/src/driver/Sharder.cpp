@@ -31,7 +31,8 @@ ShardScheduler::ShardScheduler(const SharderOptions& o)
       groupRefLen(o.groupRefLen < 1 ? 1 : o.groupRefLen),
       groupRefGap(o.groupRefGap),
       interPolicy(o.interPolicy),
-      intraPolicy(o.intraPolicy) {
+      intraPolicy(o.intraPolicy),
+      neighbourSpan(o.neighbourSpan) {
     random[0] = 7919;
     random[1] = 0;
     random[2] = 0;
@@ -47,11 +48,15 @@ bool ShardScheduler::next(Shard& out, int worker) {
 bool ShardScheduler::fillGroup(std::vector<Shard>& q) {
     q.clear();
     Shard s;
+    bool whole = false;
     if (held.contig) {
         s = held;
+        whole = heldWhole;
         held = Shard();
     } else if (!cut(s)) {
         return false;
+    } else {
+        whole = cutWhole;
     }
     const char* contig = s.contig;
     Locus groupStart = s.start;
@@ -59,6 +64,18 @@ bool ShardScheduler::fillGroup(std::vector<Shard>& q) {
     int64_t span = (int64_t)s.end - (int64_t)s.start;
     q.push_back(s);
     bool noCoor = strcmp(s.contig, "NO_COOR") == 0;
+    if (groupRefLen <= 1 && neighbourSpan > 0 && whole && !noCoor && span < (int64_t)neighbourSpan) {
+        while (cut(s)) {
+            if (cutWhole && s.contig == contig && (int64_t)s.end - (int64_t)groupStart <= (int64_t)neighbourSpan) {
+                q.push_back(s);
+                continue;
+            }
+            held = s;
+            heldWhole = cutWhole;
+            break;
+        }
+        return true;
+    }
     while (!noCoor && (int64_t)groupRefLen > span) {
         if (!cut(s)) break;
         // The gap counts from the end of the group's first shard.
@@ -226,6 +243,7 @@ bool Sharder::cut(Shard& out) {
     out.end = position + nextLength(iv);
     if (out.end < position) out.end = 0xffffffffu;  // no wrap past 2^32
     out.serial = nextSerial++;
+    cutWhole = out.start == iv.start && out.end >= iv.end;
     position = out.end;
     if (out.start < out.end && out.start < iv.end)
         uncutBases -= (int64_t)(std::min(out.end, iv.end) - out.start);

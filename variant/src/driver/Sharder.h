@@ -29,6 +29,12 @@ struct SharderOptions {
     // shardLength), so the threads end together.
     bool fineTail = false;
     uint32_t step = 1;                   // --traverse_param step
+    // With groupRefLen 1, whole intervals go to a worker in runs of
+    // neighbours on one contig spanning at most this many bases (0: one at
+    // a time). Neighbours share the blocks around them and one reader reads
+    // on through the gap between them, where each worker would seek and
+    // inflate them again.
+    uint32_t neighbourSpan = 0;
     FILE* progressOut = nullptr;         // null: standard error
 
     static SharderOptions fromDriver(const DriverOptions& options);
@@ -65,7 +71,11 @@ public:
     int groupRefGap;
     int interPolicy;
     int intraPolicy;
+    uint32_t neighbourSpan;
     Shard held;  // contig null: none
+    bool heldWhole = false;
+    // Set by cut(): the shard it cut is a whole interval.
+    bool cutWhole = false;
 };
 
 // Cuts the traversal list into shards of at most shardLength bases, numbers

@@ -151,6 +151,52 @@ TEST(SharderTest, GroupsJoinNeighboursWithinTheGapOfTheFirstShard) {
     EXPECT_EQ(two.held.contig, kB);
 }
 
+TEST(SharderTest, WholeShortIntervalsGoOutInRunsOfNeighbours) {
+    struct Case {
+        const char* name;
+        std::vector<Span> list;
+        uint32_t span;
+        int groupRefLen;
+        // The group worker 0 takes first, then the shard held for the next.
+        std::vector<std::string> group;
+        std::string held;
+    };
+    const std::vector<Case> cases = {
+        {"neighbours within the span", {{kA, 0, 200}, {kA, 1000, 1200}, {kA, 2000, 2200}, {kA, 3000, 3200}}, 2500, 1,
+         {"chrA:0-200#0", "chrA:1000-1200#1", "chrA:2000-2200#2"}, "chrA:3000-3200#3"},
+        {"a run ends at the contig", {{kA, 0, 200}, {kA, 1000, 1200}, {kB, 0, 200}}, 100000, 1,
+         {"chrA:0-200#0", "chrA:1000-1200#1"}, "chrB:0-200#2"},
+        {"pieces of a cut interval stay apart", {{kA, 0, 200}, {kA, 1000, 3500}}, 100000, 1,
+         {"chrA:0-200#0"}, "chrA:1000-2000#1"},
+        {"a piece of a cut interval starts no run", {{kA, 0, 1500}, {kA, 2000, 2200}}, 100000, 1,
+         {"chrA:0-1000#0"}, ""},
+        {"unplaced reads alone", {{kA, 0, 200}, {kNoCoor, 0, 0}}, 100000, 1, {"NO_COOR:0-0#0"}, ""},
+        {"off", {{kA, 0, 200}, {kA, 1000, 1200}}, 0, 1, {"chrA:0-200#0"}, ""},
+        {"groups asked for keep their own rule", {{kA, 0, 200}, {kA, 1000, 1200}, {kA, 2000, 2200}}, 100000, 1500,
+         {"chrA:0-200#0", "chrA:1000-1200#1"}, "chrA:2000-2200#2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharderOptions o = opts(2, 1000);
+        o.neighbourSpan = c.span;
+        o.groupRefLen = c.groupRefLen;
+        o.groupRefGap = 1000;
+        Sharder sharder(makeList(c.list), o);
+        Shard s;
+        ASSERT_TRUE(sharder.next(s, 0));
+        std::vector<std::string> group = {describe(s)};
+        for (const Shard& q : sharder.queues[0]) group.push_back(describe(q));
+        EXPECT_EQ(group, c.group);
+        EXPECT_EQ(sharder.held.contig ? describe(sharder.held) : "", c.held);
+        // Every shard is handed out once, in runs or stolen.
+        std::vector<int> seen(c.list.size() + 2, 0);
+        seen.at(s.serial)++;
+        for (int w = 1; sharder.next(s, w % 2); w++) seen.at(s.serial)++;
+        seen.resize(sharder.nextSerial);
+        EXPECT_EQ(seen, std::vector<int>(sharder.nextSerial, 1));
+    }
+}
+
 TEST(SharderTest, StealPoliciesPickVictimAndShard) {
     struct Case {
         int inter, intra;
