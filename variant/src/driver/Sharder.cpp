@@ -232,6 +232,12 @@ uint32_t Sharder::nextLength(const Shard& iv) const {
     // No sliver left at the interval's end.
     const int64_t rest = (int64_t)iv.end - (int64_t)position;
     if (rest - len < least && rest <= shardLength) len = rest;
+    // A length that is no multiple of the step: cut only where whole-length
+    // shards have a step boundary, so every step stays where it would be.
+    if (shardLength % step) {
+        const int64_t left = shardLength - ((int64_t)position - (int64_t)iv.start) % shardLength;
+        if (left - len < least) len = left;
+    }
     return (uint32_t)std::max<int64_t>(len, 1);
 }
 
