@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/TimerStats.h"
+#include "driver/DataProfile.h"
 #include "driver/DriverOptions.h"
 
 SharderOptions SharderOptions::fromDriver(const DriverOptions& o) {
@@ -221,13 +222,31 @@ void Sharder::switchIndex(int newIndex) {
         serialRanges[newIndex].first = nextSerial;
 }
 
+void Sharder::setProfile(const DataProfile* p) {
+    profile = p;
+    uncutWeight = 0;
+    if (p)
+        for (const Shard& s : intervals)
+            if (s.start < s.end) uncutWeight += p->weight(s.contig, s.start, s.end);
+    const int64_t least = std::max<int64_t>(1, shardLength / 8);
+    smallWork = totalBases > 0 ? uncutWeight / (double)totalBases * (double)least : 0;
+}
+
 uint32_t Sharder::nextLength(const Shard& iv) const {
     if (!fineTail || workers < 2) return shardLength;
     // Half the share of each thread: a thread slowed by its neighbours then
     // holds at most a small part of what is left.
     auto steps = [this](int64_t n) { return (n + step - 1) / step * step; };
     const int64_t least = steps(std::max<int64_t>(1, shardLength / 8));
-    int64_t len = steps((uncutBases + 2 * workers - 1) / (2 * workers));
+    int64_t len;
+    if (!profile) {
+        len = steps((uncutBases + 2 * workers - 1) / (2 * workers));
+    } else if (profile->weight(iv.contig, position, position + std::min<uint32_t>(shardLength, ~position)) <=
+               smallWork) {
+        len = shardLength;  // less than a short shard of the mean: not worth cutting
+    } else {
+        len = steps(profile->lengthFor(iv.contig, position, uncutWeight / (2 * workers), shardLength));
+    }
     len = std::min<int64_t>(shardLength, std::max(least, len));
     // No sliver left at the interval's end.
     const int64_t rest = (int64_t)iv.end - (int64_t)position;
@@ -251,8 +270,10 @@ bool Sharder::cut(Shard& out) {
     out.serial = nextSerial++;
     cutWhole = out.start == iv.start && out.end >= iv.end;
     position = out.end;
-    if (out.start < out.end && out.start < iv.end)
+    if (out.start < out.end && out.start < iv.end) {
         uncutBases -= (int64_t)(std::min(out.end, iv.end) - out.start);
+        if (profile) uncutWeight -= profile->weight(iv.contig, out.start, std::min(out.end, iv.end));
+    }
     if (position < iv.end) return true;
     out.end = iv.end;
     if (current + 1 < count) {

@@ -11,6 +11,8 @@
 
 #include "algo/Algo.h"
 
+class DataProfile;
+
 class DriverOptions;
 
 // What the scheduler takes from the driver options.
@@ -108,6 +110,9 @@ public:
 
     double elapsed() const;
     void setTotalReads(uint64_t n) { totalReads = n; }
+    // With fineTail, what is left is measured by this profile instead of in
+    // bases (borrowed; null: bases). Call before the first shard is cut.
+    void setProfile(const DataProfile* p);
 
 protected:
     bool cut(Shard& out) override;
@@ -133,6 +138,9 @@ public:
     int64_t memoryLow;
     bool fineTail;
     uint32_t step;
+    const DataProfile* profile = nullptr;
+    double uncutWeight = 0;
+    double smallWork = 0;  // the profile's weight of a shortest shard at the mean
     int current = -1;
     int coordCount = 0;
     int count = 0;

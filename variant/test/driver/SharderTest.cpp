@@ -1,5 +1,7 @@
 #include "driver/Sharder.h"
 
+#include "driver/DataProfile.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -113,6 +116,43 @@ TEST(SharderTest, FineTailCutsShorterShardsAsTheBasesRunOut) {
         o.fineTail = c.fineTail;
         o.step = c.step;
         Sharder sharder(makeList(c.list), o);
+        std::vector<std::string> got;
+        Shard s;
+        while (sharder.next(s, 0)) got.push_back(describe(s));
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST(SharderTest, FineTailMeasuresWhatIsLeftByTheProfile) {
+    // Windows of 128 bases; chrA holds reads over its first 2048 bases only.
+    std::vector<uint64_t> front(64, 1);
+    for (int w = 0; w < 16; w++) front[w] = 100;
+    struct Case {
+        const char* name;
+        std::vector<Span> list;
+        std::unordered_map<std::string, std::vector<uint64_t>> windows;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"even weights cut as the bases do", {{kA, 0, 5000}}, {{kA, std::vector<uint64_t>(64, 128)}},
+         {"chrA:0-1000#0", "chrA:1000-2000#1", "chrA:2000-2800#2", "chrA:2800-3400#3", "chrA:3400-3800#4",
+          "chrA:3800-4100#5", "chrA:4100-4400#6", "chrA:4400-4600#7", "chrA:4600-4800#8", "chrA:4800-5000#9"}},
+        {"the last reads cut finer, the empty stretch after them whole", {{kA, 0, 8000}}, {{kA, front}},
+         {"chrA:0-600#0", "chrA:600-1000#1", "chrA:1000-1300#2", "chrA:1300-1600#3", "chrA:1600-1800#4",
+          "chrA:1800-2000#5", "chrA:2000-2200#6", "chrA:2200-3200#7", "chrA:3200-4200#8", "chrA:4200-5200#9",
+          "chrA:5200-6200#10", "chrA:6200-7200#11", "chrA:7200-8000#12"}},
+        {"a contig the profile lacks weighs nothing", {{kA, 0, 2000}, {kB, 0, 3000}}, {{kA, front}},
+         {"chrA:0-500#0", "chrA:500-900#1", "chrA:900-1200#2", "chrA:1200-1400#3", "chrA:1400-1600#4",
+          "chrA:1600-1800#5", "chrA:1800-2000#6", "chrB:0-1000#7", "chrB:1000-2000#8", "chrB:2000-3000#9"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharderOptions o = opts(2, 1000);
+        o.fineTail = true;
+        o.step = 100;
+        Sharder sharder(makeList(c.list), o);
+        DataProfile profile(7, c.windows);
+        sharder.setProfile(&profile);
         std::vector<std::string> got;
         Shard s;
         while (sharder.next(s, 0)) got.push_back(describe(s));
