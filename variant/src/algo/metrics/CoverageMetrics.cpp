@@ -16,6 +16,10 @@
 #include <exception>
 #include <memory>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "algo/MetricOutput.h"
 #include "algo/OptionTable.h"
 #include "base/ErrorFormat.h"
@@ -151,6 +155,29 @@ inline char* putDepth(char* p, int64_t v, const SmallNumbers& t) {
         return p + t.length[v];
     }
     return putSigned(p, v);
+}
+
+// d[i] += 1 for each i < n whose quality q[i] lies in [lo, lo + span] or is
+// 255 (no qualities recorded); lo and span are bytes.
+inline void addPassing(int32_t* d, const uint8_t* q, size_t n, uint8_t lo, uint8_t span) {
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i low = _mm_set1_epi8((char)lo), top = _mm_set1_epi8((char)span);
+    const __m128i none = _mm_set1_epi8((char)0xff), one = _mm_set1_epi8(1), zero = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128((const __m128i*)(q + i));
+        const __m128i shifted = _mm_sub_epi8(v, low);
+        const __m128i in = _mm_cmpeq_epi8(_mm_max_epu8(shifted, top), top);
+        const __m128i pass = _mm_and_si128(_mm_or_si128(in, _mm_cmpeq_epi8(v, none)), one);
+        const __m128i lo16 = _mm_unpacklo_epi8(pass, zero), hi16 = _mm_unpackhi_epi8(pass, zero);
+        __m128i* out = (__m128i*)(d + i);
+        _mm_storeu_si128(out, _mm_add_epi32(_mm_loadu_si128(out), _mm_unpacklo_epi16(lo16, zero)));
+        _mm_storeu_si128(out + 1, _mm_add_epi32(_mm_loadu_si128(out + 1), _mm_unpackhi_epi16(lo16, zero)));
+        _mm_storeu_si128(out + 2, _mm_add_epi32(_mm_loadu_si128(out + 2), _mm_unpacklo_epi16(hi16, zero)));
+        _mm_storeu_si128(out + 3, _mm_add_epi32(_mm_loadu_si128(out + 3), _mm_unpackhi_epi16(hi16, zero)));
+    }
+#endif
+    for (; i < n; i++) d[i] += (uint8_t)(q[i] - lo) <= span || q[i] == 255;
 }
 
 // Writes all bytes; false with errno set on failure.
@@ -1018,11 +1045,18 @@ private:
     // The same for dense depths without base counts, column by column.
     void tallyColumns(Locus begin, Locus end, size_t nslots);
     void writeLocus(Locus x, int64_t total);
+    // The line's "contig:position"; the rest from groupCells.
+    char* putLocus(char* p, Locus x);
+    char* putCells(char* p, int64_t total);
+    // Lines of a column-form step.
+    void writeColumnLines(Locus begin, const uint32_t* at, size_t m);
     void flush();
 
     CoverageMetrics* stage;
     const uint8_t* slots;
     bool qualOk[256];
+    // The passing qualities below 255 as one range, when they form one.
+    int32_t qualLow = 0, qualSpan = -1;
     Locus stepBegin = 0;
     std::vector<char> reference;
     Locus refBegin = 0;
@@ -1032,7 +1066,24 @@ private:
     bool dense = false;
     std::vector<std::vector<int32_t>> depths;            // per read-group slot, per locus of the step
     std::vector<std::vector<DepthCell>> groupCells;      // per partition, per group, of one locus
-    std::vector<std::vector<std::string>> averageTexts;  // per partition, by total depth
+    // A partition's average depth as text, by total depth: each text is
+    // formatted once; slots of 16 bytes copy without a call.
+    struct ShortText {
+        char text[15];
+        uint8_t length;
+    };
+    static constexpr int64_t kAverageTexts = 4096;
+    std::vector<std::vector<ShortText>> averageTexts;  // per partition, by total depth
+    // Where every partition has one group holding the whole depth, a line
+    // past its position depends on the total depth alone: kept by total.
+    static constexpr int64_t kTails = 1024;
+    struct Tail {
+        char text[48];
+        uint8_t length;
+    };
+    std::vector<Tail> tails;
+    bool tailsApply = false;
+    const SmallNumbers* numbers;
     std::vector<int64_t> sorted;
     // Column form of a step: the counted loci (step offsets), their total
     // depths, and per partition and group then per rank their depths.
@@ -1058,18 +1109,31 @@ private:
     Locus lastLocus = 0;
     char position[24];
     size_t positionLength = 0;
+    // The contig's name and ':', padded for fixed-size copies.
+    static constexpr size_t kPrefixBytes = 48;
+    char prefix[kPrefixBytes];
     bool unknownSeen = false;   // a read without read group in the step
     CoverageStats stats;
 };
 
 CoverageMetrics::Engine::Engine(const AlgoContext& ctx, CoverageMetrics* owner)
-    : Algo::Engine(ctx, owner), stage(owner), slots(baseSlots().slot) {
+    : Algo::Engine(ctx, owner), stage(owner), slots(baseSlots().slot), numbers(&smallNumbers()) {
     // A read without qualities (255) has its bases counted.
     for (int q = 0; q < 256; q++) qualOk[q] = q == 255 || (q >= owner->minBaseQual && q <= owner->maxBaseQual);
+    const int32_t low = std::max(owner->minBaseQual, 0), high = std::min(owner->maxBaseQual, 254);
+    if (low <= high) {
+        qualLow = low;
+        qualSpan = high - low;
+    }
     averageTexts.resize(owner->partitions.size());
     groupCells.resize(owner->partitions.size());
     for (size_t p = 0; p < owner->partitions.size(); p++)
         groupCells[p].resize(owner->partitions[p].groupNames.size());
+    // One group per partition, and the longest tail fits its slot.
+    tailsApply = !owner->printBaseCounts && owner->partitions.size() <= 3;
+    for (const Partition& p : owner->partitions) tailsApply = tailsApply && p.groupNames.size() == 1;
+    if (tailsApply) tails.resize(kTails);
+    memset(position, 0, sizeof position);
     dense = !owner->printBaseCounts;
     if (dense)
         depths.resize(owner->keys.size());
@@ -1192,6 +1256,10 @@ void CoverageMetrics::Engine::countSegment(const Read* r, const Read::AlignIter&
         }
         // No base look-up, no branch per base.
         const int64_t shift = (int64_t)it.qbeg - (int64_t)it.rbeg;
+        if (qualSpan >= 0) {
+            addPassing(d + from, q + ((int64_t)from + shift), to - from, (uint8_t)qualLow, (uint8_t)qualSpan);
+            return;
+        }
         for (Locus x = from; x < to; x++) d[x] += qualOk[q[(int64_t)x + shift]];
         return;
     }
@@ -1380,8 +1448,14 @@ void CoverageMetrics::Engine::tallyLoci(Locus begin, Locus end) {
     const int counters = stage->printBaseCounts && writing ? 7 : 1;
     if (writing) {
         contigLength = strlen(context->shard.contig);
+        if (contigLength < kPrefixBytes) {
+            memset(prefix, 0, sizeof prefix);
+            memcpy(prefix, context->shard.contig, contigLength);
+            prefix[contigLength] = ':';
+        }
         positionLength = 0;
-        lineBound = contigLength + 32 + parts.size() * 40;
+        // Room past the line for the fixed-size copies.
+        lineBound = contigLength + 32 + parts.size() * 40 + 64;
         for (const auto& gc : groupCells) lineBound += gc.size() * (stage->printBaseCounts ? 100 : 12);
         if (buffer.size() < 2 * lineBound) buffer.resize(2 * lineBound);
     }
@@ -1511,15 +1585,7 @@ void CoverageMetrics::Engine::tallyColumns(Locus begin, Locus end, size_t nslots
     }
     stats.loci += (int64_t)m;
     for (size_t j = 0; j < m; j++) stats.depth += totals[j];
-    if (writing) {
-        for (size_t j = 0; j < m; j++) {
-            col = 0;
-            for (auto& gc : groupCells)
-                for (DepthCell& c : gc) c.c[0] = columns[col++][j];
-            if (used + lineBound > buffer.size() && (fd >= 0 || !grow(used + lineBound))) flush();
-            writeLocus(begin + at[j], totals[j]);
-        }
-    }
+    if (writing) writeColumnLines(begin, at, m);
     col = 0;
     int32_t* r0 = columns[needed - 3].data();
     for (size_t p = 0; p < parts.size(); p++) {
@@ -1571,14 +1637,15 @@ void CoverageMetrics::Engine::tallyColumns(Locus begin, Locus end, size_t nslots
     }
 }
 
-void CoverageMetrics::Engine::writeLocus(Locus x, int64_t total) {
-    const std::vector<Partition>& parts = stage->partitions;
-    const SmallNumbers& numbers = smallNumbers();
-    char* const line = buffer.data() + used;
-    char* p = line;
-    memcpy(p, context->shard.contig, contigLength);
-    p += contigLength;
-    *p++ = ':';
+char* CoverageMetrics::Engine::putLocus(char* p, Locus x) {
+    if (contigLength < kPrefixBytes) {
+        memcpy(p, prefix, kPrefixBytes);
+        p += contigLength + 1;
+    } else {
+        memcpy(p, context->shard.contig, contigLength);
+        p += contigLength;
+        *p++ = ':';
+    }
     // Loci mostly follow each other: the position's text is counted up.
     if (x != lastLocus + 1 || positionLength == 0) {
         positionLength = (size_t)(putUnsigned(position, (uint64_t)x + 1) - position);
@@ -1593,26 +1660,30 @@ void CoverageMetrics::Engine::writeLocus(Locus x, int64_t total) {
         }
     }
     lastLocus = x;
-    memcpy(p, position, positionLength);
-    p += positionLength;
+    memcpy(p, position, 16);  // positions have at most ten digits
+    return p + positionLength;
+}
+
+char* CoverageMetrics::Engine::putCells(char* p, int64_t total) {
+    const std::vector<Partition>& parts = stage->partitions;
+    const SmallNumbers& t = *numbers;
     *p++ = '\t';
-    p = putDepth(p, total, numbers);
+    p = putDepth(p, total, t);
     for (size_t k = 0; k < parts.size(); k++) {
         *p++ = '\t';
         const size_t groups = parts[k].groupNames.size();
-        std::vector<std::string>& texts = averageTexts[k];
-        // The averages of a partition repeat with its total depth: each
-        // text is formatted once.
-        if (total < 4096) {
-            if ((size_t)total >= texts.size()) texts.resize((size_t)total + 1);
-            std::string& s = texts[(size_t)total];
-            if (s.empty()) {
+        if (total < kAverageTexts) {
+            std::vector<ShortText>& texts = averageTexts[k];
+            if (texts.empty()) texts.resize((size_t)kAverageTexts);
+            ShortText& s = texts[(size_t)total];
+            if (!s.length) {
                 char tmp[64];
-                snprintf(tmp, sizeof tmp, "%.2f", groups ? (double)total / (double)groups : 0.0);
-                s = tmp;
+                const int n = snprintf(tmp, sizeof tmp, "%.2f", groups ? (double)total / (double)groups : 0.0);
+                memcpy(s.text, tmp, (size_t)n);
+                s.length = (uint8_t)n;
             }
-            memcpy(p, s.data(), s.size());
-            p += s.size();
+            memcpy(p, s.text, 16);
+            p += s.length;
         } else {
             p += snprintf(p, 64, "%.2f", groups ? (double)total / (double)groups : 0.0);
         }
@@ -1621,7 +1692,7 @@ void CoverageMetrics::Engine::writeLocus(Locus x, int64_t total) {
     for (size_t k = 0; k < parts.size(); k++) {
         for (const DepthCell& c : groupCells[k]) {
             *p++ = '\t';
-            p = putDepth(p, c.c[0], numbers);
+            p = putDepth(p, c.c[0], t);
             if (!stage->printBaseCounts) continue;
             *p++ = '\t';
             for (int b = 0; b < 5; b++) {
@@ -1638,7 +1709,50 @@ void CoverageMetrics::Engine::writeLocus(Locus x, int64_t total) {
         }
     }
     *p++ = '\n';
+    return p;
+}
+
+void CoverageMetrics::Engine::writeLocus(Locus x, int64_t total) {
+    char* const line = buffer.data() + used;
+    char* p = putCells(putLocus(line, x), total);
     used += (size_t)(p - line);
+}
+
+void CoverageMetrics::Engine::writeColumnLines(Locus begin, const uint32_t* at, size_t m) {
+    size_t ncols = 0;
+    for (const auto& gc : groupCells) ncols += gc.size();
+    const int64_t* tot = totals.data();
+    for (size_t j = 0; j < m; j++) {
+        if (used + lineBound > buffer.size() && (fd >= 0 || !grow(used + lineBound))) flush();
+        char* const line = buffer.data() + used;
+        char* p = putLocus(line, begin + at[j]);
+        const int64_t total = tot[j];
+        bool whole = tailsApply && total < kTails;
+        for (size_t c = 0; c < ncols && whole; c++) whole = columns[c][j] == total;
+        if (whole) {
+            Tail& tail = tails[(size_t)total];
+            if (!tail.length) {
+                for (auto& gc : groupCells) gc[0].c[0] = (int32_t)total;
+                char tmp[256];
+                const size_t n = (size_t)(putCells(tmp, total) - tmp);
+                if (n > sizeof tail.text) {
+                    memcpy(p, tmp, n);
+                    used += (size_t)(p + n - line);
+                    continue;
+                }
+                memcpy(tail.text, tmp, n);
+                tail.length = (uint8_t)n;
+            }
+            memcpy(p, tail.text, sizeof tail.text);
+            p += tail.length;
+        } else {
+            size_t col = 0;
+            for (auto& gc : groupCells)
+                for (DepthCell& c : gc) c.c[0] = columns[col++][j];
+            p = putCells(p, total);
+        }
+        used += (size_t)(p - line);
+    }
 }
 
 Algo::Engine* CoverageMetrics::newEngine(const AlgoContext& ctx) { return new Engine(ctx, this); }
