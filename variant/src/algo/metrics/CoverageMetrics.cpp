@@ -54,6 +54,8 @@ const uint32_t kFixedFlagBits = 0x320204;
 const size_t kFirstLineBuffer = 4u << 20;
 // Lines of short shards gathered by the merger before one write.
 const size_t kPendingBytes = 1u << 20;
+// Line buffers of merged shards kept for the engines.
+const size_t kSpareBuffers = 8;
 // Merged results kept for reuse.
 const size_t kSpareResults = 256;
 
@@ -178,6 +180,24 @@ inline void addPassing(int32_t* d, const uint8_t* q, size_t n, uint8_t lo, uint8
     }
 #endif
     for (; i < n; i++) d[i] += (uint8_t)(q[i] - lo) <= span || q[i] == 255;
+}
+
+// True when every quality q[i], i < n (n >= 16), lies in [lo, lo + span].
+inline bool allPassing(const uint8_t* q, size_t n, uint8_t lo, uint8_t span) {
+#ifdef __SSE2__
+    const __m128i low = _mm_set1_epi8((char)lo);
+    __m128i top = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) top = _mm_max_epu8(top, _mm_sub_epi8(_mm_loadu_si128((const __m128i*)(q + i)), low));
+    if (i < n) top = _mm_max_epu8(top, _mm_sub_epi8(_mm_loadu_si128((const __m128i*)(q + n - 16)), low));
+    // Bytes above span make the maximum differ from span's.
+    const __m128i limit = _mm_set1_epi8((char)span);
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(top, limit), limit)) == 0xffff;
+#else
+    for (size_t i = 0; i < n; i++)
+        if ((uint8_t)(q[i] - lo) > span) return false;
+    return true;
+#endif
 }
 
 // Writes all bytes; false with errno set on failure.
@@ -496,9 +516,9 @@ void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
         removeFileLater(r->path);
     }
     if (r->used) queueLines(r->lines.data(), r->used);
-    if (r->lines.size() > kFirstLineBuffer) {
+    if (r->lines.size() >= kFirstLineBuffer) {
         std::lock_guard<std::mutex> lock(spareMutex);
-        if (spareBuffers.size() < 4) spareBuffers.push_back(std::move(r->lines));
+        if (spareBuffers.size() < kSpareBuffers) spareBuffers.push_back(std::move(r->lines));
     }
     // A shard without an interval (reads without coordinates) counts nothing.
     if (!shard.interval || !shard.contig) return;
@@ -1049,7 +1069,16 @@ private:
     char* putLocus(char* p, Locus x);
     char* putCells(char* p, int64_t total);
     // Lines of a column-form step.
-    void writeColumnLines(Locus begin, const uint32_t* at, size_t m);
+    // Lines of a column-form step: counted loci at (null: every locus),
+    // totals and the group columns in partition order.
+    template <typename Total>
+    void writeColumnLines(Locus begin, const uint32_t* at, size_t m, const Total* totals, const int32_t* const* cols,
+                          size_t ncols);
+    // Each partition of one group holds the slot's depth.
+    bool oneSlotPerGroup(size_t nslots) const;
+    // Rank histograms for every partition, once.
+    void shapeRanks();
+    std::vector<const int32_t*> columnData;
     void flush();
 
     CoverageMetrics* stage;
@@ -1065,6 +1094,11 @@ private:
     // memory to clear and count into).
     bool dense = false;
     std::vector<std::vector<int32_t>> depths;            // per read-group slot, per locus of the step
+    // Changes of depth from runs of counted bases, per slot, per locus of
+    // the step and one past it; added into depths before the tally.
+    std::vector<std::vector<int32_t>> changes;
+    std::vector<char> changed;  // per slot: a run was counted
+    void addChanges();
     std::vector<std::vector<DepthCell>> groupCells;      // per partition, per group, of one locus
     // A partition's average depth as text, by total depth: each text is
     // formatted once; slots of 16 bytes copy without a call.
@@ -1135,8 +1169,11 @@ CoverageMetrics::Engine::Engine(const AlgoContext& ctx, CoverageMetrics* owner)
     if (tailsApply) tails.resize(kTails);
     memset(position, 0, sizeof position);
     dense = !owner->printBaseCounts;
-    if (dense)
+    if (dense) {
         depths.resize(owner->keys.size());
+        changes.resize(owner->keys.size());
+        changed.assign(owner->keys.size(), 0);
+    }
     else
         cells.resize(owner->keys.size());
 }
@@ -1158,7 +1195,7 @@ void CoverageMetrics::Engine::init() {
     tempPath.clear();
     used = 0;
     writing = !stage->omitBaseOutput;
-    if (writing && buffer.empty()) {
+    if (writing && buffer.size() < kFirstBuffer) {
         std::lock_guard<std::mutex> lock(stage->spareMutex);
         if (!stage->spareBuffers.empty()) {
             buffer.swap(stage->spareBuffers.back());
@@ -1194,9 +1231,9 @@ void CoverageMetrics::Engine::flush() {
 Algo::Result* CoverageMetrics::Engine::done() {
     std::unique_ptr<Result> r(stage->takeSpareResult());
     if (writing && fd < 0) {
-        // A large buffer goes with its lines (the merger hands it back);
-        // the lines of a short shard are copied.
-        if (used > kFirstBuffer) {
+        // A buffer half full or more goes with its lines (the merger hands
+        // it back); the lines of a short shard are copied.
+        if (used >= kFirstBuffer / 2) {
             r->lines.swap(buffer);
         } else {
             r->lines.assign(buffer.data(), buffer.data() + used);
@@ -1211,6 +1248,13 @@ Algo::Result* CoverageMetrics::Engine::done() {
             throw RuntimeError(format_error("Failed to close file %s: %s\n", tempPath.c_str(), strerror(errno)));
         r->path = tempPath;
     }
+    // A partition of one group ranks its depths as the group counts them.
+    if (!stage->omitLocusStat)
+        for (CoverageStats::Partition& sp : stats.partitions)
+            if (sp.groups.size() == 1 && sp.ranks.size() == 1) {
+                sp.ranks[0].counts = sp.groups[0].histogram.counts;
+                sp.ranks[0].n = sp.groups[0].histogram.n;
+            }
     // The engine takes the spare's record for its next shard.
     std::swap(r->stats, stats);
     // With one worker the merger is a thread of its own and takes the
@@ -1243,21 +1287,34 @@ bool CoverageMetrics::Engine::window(const Read* r, Locus begin, Locus end, Read
 void CoverageMetrics::Engine::countSegment(const Read* r, const Read::AlignIter& it, Locus from, Locus to) {
     if (!mapqPasses(r) || from >= to) return;
     if (dense) {
-        int32_t* d = depthsOf(r) - stepBegin;
+        const int32_t slot = slotOf(r);
+        int32_t* d = depths[slot].data() - stepBegin;
+        // A run of counted bases is two changes of depth, summed at the
+        // step's end.
+        auto addRun = [&]() {
+            int32_t* c = changes[slot].data() - stepBegin;
+            c[from]++;
+            c[to]--;
+            changed[slot] = 1;
+        };
         if (it.type == Read::DEL) {
             if (stage->ignoreDelSites || !stage->includeDel) return;
-            for (Locus x = from; x < to; x++) d[x]++;
+            addRun();
             return;
         }
         const uint8_t* q = r->getQuals();
         if (!q) {
-            for (Locus x = from; x < to; x++) d[x]++;
+            addRun();
             return;
         }
         // No base look-up, no branch per base.
         const int64_t shift = (int64_t)it.qbeg - (int64_t)it.rbeg;
         if (qualSpan >= 0) {
-            addPassing(d + from, q + ((int64_t)from + shift), to - from, (uint8_t)qualLow, (uint8_t)qualSpan);
+            const uint8_t* qs = q + ((int64_t)from + shift);
+            if (to - from >= 16 && allPassing(qs, to - from, (uint8_t)qualLow, (uint8_t)qualSpan))
+                addRun();
+            else
+                addPassing(d + from, qs, to - from, (uint8_t)qualLow, (uint8_t)qualSpan);
             return;
         }
         for (Locus x = from; x < to; x++) d[x] += qualOk[q[(int64_t)x + shift]];
@@ -1382,7 +1439,16 @@ void CoverageMetrics::Engine::countMatePairs(std::list<Read*>& list, Locus begin
 void CoverageMetrics::Engine::exec(Locus begin, Locus end) {
     const size_t n = end > begin ? end - begin : 0;
     for (std::vector<DepthCell>& v : cells) v.assign(n, DepthCell{});
-    for (std::vector<int32_t>& v : depths) v.assign(n, 0);
+    // Zeroed by memset: assign fills element by element.
+    for (std::vector<int32_t>& v : depths) {
+        v.resize(n);
+        memset(v.data(), 0, n * sizeof(int32_t));
+    }
+    for (std::vector<int32_t>& v : changes) {
+        v.resize(n + 1);
+        memset(v.data(), 0, (n + 1) * sizeof(int32_t));
+    }
+    std::fill(changed.begin(), changed.end(), 0);
     unknownSeen = false;
     start = end;
     if (n == 0) return;
@@ -1435,7 +1501,39 @@ void CoverageMetrics::Engine::exec(Locus begin, Locus end) {
             countReads(reads, begin, end);
         }
         cache->giveBack(reads);
+        if (dense) addChanges();
         tallyLoci(begin, end);
+    }
+}
+
+bool CoverageMetrics::Engine::oneSlotPerGroup(size_t nslots) const {
+    if (nslots != 1) return false;
+    for (const Partition& p : stage->partitions)
+        if (p.groupNames.size() != 1 || p.groupOf[0] != 0) return false;
+    return true;
+}
+
+void CoverageMetrics::Engine::shapeRanks() {
+    if (stage->omitLocusStat) return;
+    for (size_t p = 0; p < stats.partitions.size(); p++) {
+        CoverageStats::Partition& sp = stats.partitions[p];
+        if (sp.ranks.size() == sp.groups.size()) continue;
+        sp.ranks.resize(sp.groups.size());
+        for (DepthHistogram& h : sp.ranks) h.bins = &stage->bins;
+    }
+}
+
+void CoverageMetrics::Engine::addChanges() {
+    for (size_t s = 0; s < depths.size(); s++) {
+        if (!changed[s]) continue;
+        int32_t* d = depths[s].data();
+        const int32_t* c = changes[s].data();
+        const size_t n = depths[s].size();
+        int32_t run = 0;
+        for (size_t i = 0; i < n; i++) {
+            run += c[i];
+            d[i] += run;
+        }
     }
 }
 
@@ -1510,10 +1608,7 @@ void CoverageMetrics::Engine::tallyLoci(Locus begin, Locus end) {
                 sp.ranks.resize(gc.size());
                 for (DepthHistogram& h : sp.ranks) h.bins = &stage->bins;
             }
-            if (gc.size() == 1) {
-                sp.ranks[0].add(gc[0].c[0]);
-                continue;
-            }
+            if (gc.size() == 1) continue;  // the group's histogram, taken at done()
             // Two or three groups, the common cases, ranked without a sort.
             if (gc.size() == 2 || gc.size() == 3) {
                 int64_t a = gc[0].c[0], b = gc[1].c[0];
@@ -1551,6 +1646,21 @@ void CoverageMetrics::Engine::tallyColumns(Locus begin, Locus end, size_t nslots
     if (m == 0) return;
     const bool every = m == n;
     const uint32_t* at = counted.data();
+    if (every && oneSlotPerGroup(nslots)) {
+        // Every column is the one slot's depths: nothing to copy.
+        const int32_t* d = depths[0].data();
+        columnData.assign(parts.size(), d);
+        stats.loci += (int64_t)m;
+        if (writing) writeColumnLines(begin, nullptr, m, d, columnData.data(), parts.size());
+        for (size_t p = 0; p < parts.size(); p++) {
+            GroupDepth& g = stats.partitions[p].groups[0];
+            const int64_t sum = g.histogram.addAll(d, m);
+            g.sum += sum;
+            if (p == 0) stats.depth += sum;
+        }
+        shapeRanks();
+        return;
+    }
     // out[j] += (or, first, =) the depth of slot s at counted locus j.
     auto addSlot = [&](size_t s, auto* out, bool first) {
         const int32_t* d = depths[s].data();
@@ -1566,7 +1676,8 @@ void CoverageMetrics::Engine::tallyColumns(Locus begin, Locus end, size_t nslots
     size_t needed = 3;  // rank columns of two or three groups
     for (const auto& gc : groupCells) needed += gc.size();
     if (columns.size() < needed) columns.resize(needed);
-    totals.resize(m);
+    // No slot to sum (no read group and no read): every total is 0.
+    totals.assign(m, 0);
     for (size_t s = 0; s < nslots; s++) addSlot(s, totals.data(), s == 0);
     size_t col = 0;
     for (size_t p = 0; p < parts.size(); p++) {
@@ -1585,7 +1696,11 @@ void CoverageMetrics::Engine::tallyColumns(Locus begin, Locus end, size_t nslots
     }
     stats.loci += (int64_t)m;
     for (size_t j = 0; j < m; j++) stats.depth += totals[j];
-    if (writing) writeColumnLines(begin, at, m);
+    if (writing) {
+        columnData.clear();
+        for (size_t c = 0; c + 3 < needed; c++) columnData.push_back(columns[c].data());
+        writeColumnLines(begin, at, m, totals.data(), columnData.data(), columnData.size());
+    }
     col = 0;
     int32_t* r0 = columns[needed - 3].data();
     for (size_t p = 0; p < parts.size(); p++) {
@@ -1599,10 +1714,7 @@ void CoverageMetrics::Engine::tallyColumns(Locus begin, Locus end, size_t nslots
             sp.ranks.resize(groups);
             for (DepthHistogram& h : sp.ranks) h.bins = &stage->bins;
         }
-        if (groups == 1) {
-            sp.ranks[0].addAll(columns[first].data(), m);
-            continue;
-        }
+        if (groups == 1) continue;  // the group's histogram, taken at done()
         if (groups == 2 || groups == 3) {
             for (size_t k = needed - 3; k < needed; k++) columns[k].resize(m);
             r0 = columns[needed - 3].data();
@@ -1718,41 +1830,89 @@ void CoverageMetrics::Engine::writeLocus(Locus x, int64_t total) {
     used += (size_t)(p - line);
 }
 
-void CoverageMetrics::Engine::writeColumnLines(Locus begin, const uint32_t* at, size_t m) {
-    size_t ncols = 0;
-    for (const auto& gc : groupCells) ncols += gc.size();
-    const int64_t* tot = totals.data();
+template <typename Total>
+void CoverageMetrics::Engine::writeColumnLines(Locus begin, const uint32_t* at, size_t m, const Total* tot,
+                                               const int32_t* const* cols, size_t ncols) {
+    // The position's text, left-aligned in two words: counted up in
+    // registers, stored whole (a byte store and a wider load of the same
+    // bytes would stall each line).
+    uint64_t lo = 0, hi = 0;
+    size_t length = 0;
+    Locus last = 0;
+    auto setPosition = [&](uint64_t v) {
+        char tmp[24];
+        memset(tmp, 0, sizeof tmp);
+        length = (size_t)(putUnsigned(tmp, v) - tmp);
+        memcpy(&lo, tmp, 8);
+        memcpy(&hi, tmp + 8, 8);
+    };
+    const bool shortName = contigLength < kPrefixBytes;
+    char head[kPrefixBytes];
+    memcpy(head, prefix, sizeof head);
+    const size_t headLength = contigLength + 1;
+    const bool useTails = tailsApply;
+    Tail* const tailTable = tails.data();
+    char* base = buffer.data();
+    char* out = base + used;
+    char* end = base + buffer.size();
     for (size_t j = 0; j < m; j++) {
-        if (used + lineBound > buffer.size() && (fd >= 0 || !grow(used + lineBound))) flush();
-        char* const line = buffer.data() + used;
-        char* p = putLocus(line, begin + at[j]);
-        const int64_t total = tot[j];
-        bool whole = tailsApply && total < kTails;
-        for (size_t c = 0; c < ncols && whole; c++) whole = columns[c][j] == total;
-        if (whole) {
-            Tail& tail = tails[(size_t)total];
-            if (!tail.length) {
-                for (auto& gc : groupCells) gc[0].c[0] = (int32_t)total;
-                char tmp[256];
-                const size_t n = (size_t)(putCells(tmp, total) - tmp);
-                if (n > sizeof tail.text) {
-                    memcpy(p, tmp, n);
-                    used += (size_t)(p + n - line);
-                    continue;
-                }
-                memcpy(tail.text, tmp, n);
-                tail.length = (uint8_t)n;
-            }
-            memcpy(p, tail.text, sizeof tail.text);
-            p += tail.length;
-        } else {
-            size_t col = 0;
-            for (auto& gc : groupCells)
-                for (DepthCell& c : gc) c.c[0] = columns[col++][j];
-            p = putCells(p, total);
+        if ((size_t)(end - out) < lineBound) {
+            used = (size_t)(out - base);
+            if (fd >= 0 || !grow(used + lineBound)) flush();
+            base = buffer.data();
+            out = base + used;
+            end = base + buffer.size();
         }
-        used += (size_t)(p - line);
+        const Locus x = begin + (at ? at[j] : (uint32_t)j);
+        if (shortName) {
+            memcpy(out, head, kPrefixBytes);
+            out += headLength;
+        } else {
+            memcpy(out, context->shard.contig, contigLength);
+            out += contigLength;
+            *out++ = ':';
+        }
+        if (x != last + 1 || length == 0) {
+            setPosition((uint64_t)x + 1);
+        } else {
+            // The last digit goes up by one unless it is a 9.
+            const unsigned k = (unsigned)length - 1, shift = 8 * (k & 7);
+            if (k < 8 && ((lo >> shift) & 0xff) != '9')
+                lo += (uint64_t)1 << shift;
+            else if (k >= 8 && ((hi >> shift) & 0xff) != '9')
+                hi += (uint64_t)1 << shift;
+            else
+                setPosition((uint64_t)x + 1);
+        }
+        last = x;
+        memcpy(out, &lo, 8);
+        memcpy(out + 8, &hi, 8);
+        out += length;
+        const int64_t total = tot[j];
+        bool whole = useTails && total < kTails;
+        for (size_t c = 0; c < ncols && whole; c++) whole = cols[c][j] == total;
+        if (whole) {
+            Tail& tail = tailTable[total];
+            if (tail.length) {
+                memcpy(out, tail.text, sizeof tail.text);
+                out += tail.length;
+                continue;
+            }
+        }
+        size_t col = 0;
+        for (auto& gc : groupCells)
+            for (DepthCell& c : gc) c.c[0] = cols[col++][j];
+        char* const cells = out;
+        out = putCells(out, total);
+        const size_t n = (size_t)(out - cells);
+        if (whole && n <= sizeof(Tail::text)) {
+            memcpy(tailTable[total].text, cells, n);
+            tailTable[total].length = (uint8_t)n;
+        }
     }
+    used = (size_t)(out - base);
+    // The generic writer goes on from the last locus.
+    positionLength = 0;
 }
 
 Algo::Engine* CoverageMetrics::newEngine(const AlgoContext& ctx) { return new Engine(ctx, this); }

@@ -364,6 +364,13 @@ TEST(CoverageMetricsSetup, ReadsWithoutReadGroup) {
                                         "unknown_lb_unknown_Depth"}));
     EXPECT_EQ(none.table.rows[L(110)],
               (std::vector<std::string>{"c1:110", "2", "2.00", "2.00", "2.00", "2", "2", "2"}));
+    // In steps of 50 bases, the steps after the reads' count nothing.
+    StageRun stepped;
+    stepped.go(recs, "", "", "--traverse_param 200/50");
+    ASSERT_EQ(stepped.status, 0) << stepped.err;
+    EXPECT_EQ(stepped.table.rows[L(110)], (std::vector<std::string>{"c1:110", "2", "2.00", "2"}));
+    EXPECT_EQ(stepped.table.rows[L(160)], (std::vector<std::string>{"c1:160", "0", "0.00", "0"}));
+    EXPECT_EQ(stepped.table.rows[L(399)], (std::vector<std::string>{"c1:399", "0", "0.00", "0"}));
     // With read groups in the header, such reads join the group of read
     // groups that lack the partition's attributes (here RG4 has no LB),
     // and the total depth when there is none.
