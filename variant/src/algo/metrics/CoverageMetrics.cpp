@@ -1108,6 +1108,10 @@ private:
     };
     static constexpr int64_t kAverageTexts = 4096;
     std::vector<std::vector<ShortText>> averageTexts;  // per partition, by total depth
+    // The text of a total below kAverageTexts, formatted on first use.
+    const ShortText& averageText(size_t partition, int64_t total);
+    std::vector<const ShortText*> averageTables;
+    std::vector<size_t> groupCounts;
     // Where every partition has one group holding the whole depth, a line
     // past its position depends on the total depth alone: kept by total.
     static constexpr int64_t kTails = 1024;
@@ -1776,6 +1780,20 @@ char* CoverageMetrics::Engine::putLocus(char* p, Locus x) {
     return p + positionLength;
 }
 
+const CoverageMetrics::Engine::ShortText& CoverageMetrics::Engine::averageText(size_t k, int64_t total) {
+    std::vector<ShortText>& texts = averageTexts[k];
+    if (texts.empty()) texts.resize((size_t)kAverageTexts);
+    ShortText& s = texts[(size_t)total];
+    if (!s.length) {
+        const size_t groups = stage->partitions[k].groupNames.size();
+        char tmp[64];
+        const int n = snprintf(tmp, sizeof tmp, "%.2f", groups ? (double)total / (double)groups : 0.0);
+        memcpy(s.text, tmp, (size_t)n);
+        s.length = (uint8_t)n;
+    }
+    return s;
+}
+
 char* CoverageMetrics::Engine::putCells(char* p, int64_t total) {
     const std::vector<Partition>& parts = stage->partitions;
     const SmallNumbers& t = *numbers;
@@ -1785,15 +1803,7 @@ char* CoverageMetrics::Engine::putCells(char* p, int64_t total) {
         *p++ = '\t';
         const size_t groups = parts[k].groupNames.size();
         if (total < kAverageTexts) {
-            std::vector<ShortText>& texts = averageTexts[k];
-            if (texts.empty()) texts.resize((size_t)kAverageTexts);
-            ShortText& s = texts[(size_t)total];
-            if (!s.length) {
-                char tmp[64];
-                const int n = snprintf(tmp, sizeof tmp, "%.2f", groups ? (double)total / (double)groups : 0.0);
-                memcpy(s.text, tmp, (size_t)n);
-                s.length = (uint8_t)n;
-            }
+            const ShortText& s = averageText(k, total);
             memcpy(p, s.text, 16);
             p += s.length;
         } else {
@@ -1852,6 +1862,17 @@ void CoverageMetrics::Engine::writeColumnLines(Locus begin, const uint32_t* at, 
     const size_t headLength = contigLength + 1;
     const bool useTails = tailsApply;
     Tail* const tailTable = tails.data();
+    const SmallNumbers& t = *numbers;
+    const size_t nparts = stage->partitions.size();
+    averageTables.clear();
+    groupCounts.clear();
+    for (size_t k = 0; k < nparts; k++) {
+        if (averageTexts[k].empty()) averageTexts[k].resize((size_t)kAverageTexts);
+        averageTables.push_back(averageTexts[k].data());
+        groupCounts.push_back(stage->partitions[k].groupNames.size());
+    }
+    const ShortText* const* averages = averageTables.data();
+    const size_t* groupsOf = groupCounts.data();
     char* base = buffer.data();
     char* out = base + used;
     char* end = base + buffer.size();
@@ -1899,11 +1920,26 @@ void CoverageMetrics::Engine::writeColumnLines(Locus begin, const uint32_t* at, 
                 continue;
             }
         }
-        size_t col = 0;
-        for (auto& gc : groupCells)
-            for (DepthCell& c : gc) c.c[0] = cols[col++][j];
+        // The cells as putCells writes them, from locals.
         char* const cells = out;
-        out = putCells(out, total);
+        *out++ = '\t';
+        out = putDepth(out, total, t);
+        for (size_t k = 0; k < nparts; k++) {
+            *out++ = '\t';
+            if (total < kAverageTexts) {
+                const ShortText* s = averages[k] + total;
+                if (!s->length) s = &averageText(k, total);
+                memcpy(out, s->text, 16);
+                out += s->length;
+            } else {
+                out += snprintf(out, 64, "%.2f", groupsOf[k] ? (double)total / (double)groupsOf[k] : 0.0);
+            }
+        }
+        for (size_t c = 0; c < ncols; c++) {
+            *out++ = '\t';
+            out = putDepth(out, cols[c][j], t);
+        }
+        *out++ = '\n';
         const size_t n = (size_t)(out - cells);
         if (whole && n <= sizeof(Tail::text)) {
             memcpy(tailTable[total].text, cells, n);
