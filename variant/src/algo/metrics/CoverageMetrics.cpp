@@ -1448,10 +1448,9 @@ void CoverageMetrics::Engine::exec(Locus begin, Locus end) {
         v.resize(n);
         memset(v.data(), 0, n * sizeof(int32_t));
     }
-    for (std::vector<int32_t>& v : changes) {
-        v.resize(n + 1);
-        memset(v.data(), 0, (n + 1) * sizeof(int32_t));
-    }
+    // Changes stay zero between steps (addChanges clears what it used).
+    for (std::vector<int32_t>& v : changes)
+        if (v.size() < n + 1) v.resize(n + 1);
     std::fill(changed.begin(), changed.end(), 0);
     unknownSeen = false;
     start = end;
@@ -1531,13 +1530,15 @@ void CoverageMetrics::Engine::addChanges() {
     for (size_t s = 0; s < depths.size(); s++) {
         if (!changed[s]) continue;
         int32_t* d = depths[s].data();
-        const int32_t* c = changes[s].data();
+        int32_t* c = changes[s].data();
         const size_t n = depths[s].size();
         int32_t run = 0;
         for (size_t i = 0; i < n; i++) {
             run += c[i];
             d[i] += run;
         }
+        memset(c, 0, (n + 1) * sizeof(int32_t));
+        changed[s] = 0;
     }
 }
 
