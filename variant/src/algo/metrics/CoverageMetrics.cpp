@@ -200,6 +200,23 @@ inline bool allPassing(const uint8_t* q, size_t n, uint8_t lo, uint8_t span) {
 #endif
 }
 
+// True when each of the n letters is A, C, G or T (upper case).
+inline bool allBases(const char* s, size_t n) {
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i a = _mm_set1_epi8('A'), c = _mm_set1_epi8('C'), g = _mm_set1_epi8('G'), t = _mm_set1_epi8('T');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128((const __m128i*)(s + i));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, c)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, g), _mm_cmpeq_epi8(v, t)));
+        if (_mm_movemask_epi8(hit) != 0xffff) return false;
+    }
+#endif
+    for (; i < n; i++)
+        if (s[i] != 'A' && s[i] != 'C' && s[i] != 'G' && s[i] != 'T') return false;
+    return true;
+}
+
 // Writes all bytes; false with errno set on failure.
 bool writeAll(int fd, const char* data, size_t length) {
     while (length) {
@@ -1640,17 +1657,16 @@ void CoverageMetrics::Engine::tallyColumns(Locus begin, Locus end, size_t nslots
     const std::vector<Partition>& parts = stage->partitions;
     const size_t n = end - begin;
     counted.clear();
-    for (size_t i = 0; i < n; i++) {
-        if (!stage->includeRefN) {
+    // Most steps count every locus: no list of them then.
+    const bool every = stage->includeRefN || allBases(reference.data() + (begin - refBegin), n);
+    if (!every)
+        for (size_t i = 0; i < n; i++) {
             const char base = reference[begin + i - refBegin];
-            if (base != 'A' && base != 'C' && base != 'G' && base != 'T') continue;
+            if (base == 'A' || base == 'C' || base == 'G' || base == 'T') counted.push_back((uint32_t)i);
         }
-        counted.push_back((uint32_t)i);
-    }
-    const size_t m = counted.size();
+    const size_t m = every ? n : counted.size();
     if (m == 0) return;
-    const bool every = m == n;
-    const uint32_t* at = counted.data();
+    const uint32_t* at = every ? nullptr : counted.data();
     if (every && oneSlotPerGroup(nslots)) {
         // Every column is the one slot's depths: nothing to copy.
         const int32_t* d = depths[0].data();
