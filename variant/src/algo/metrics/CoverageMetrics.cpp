@@ -16,6 +16,10 @@
 #include <exception>
 #include <memory>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "algo/MetricOutput.h"
 #include "algo/OptionTable.h"
 #include "base/ErrorFormat.h"
@@ -50,6 +54,8 @@ const uint32_t kFixedFlagBits = 0x320204;
 const size_t kFirstLineBuffer = 4u << 20;
 // Lines of short shards gathered by the merger before one write.
 const size_t kPendingBytes = 1u << 20;
+// Line buffers of merged shards kept for the engines.
+const size_t kSpareBuffers = 8;
 // Merged results kept for reuse.
 const size_t kSpareResults = 256;
 
@@ -151,6 +157,64 @@ inline char* putDepth(char* p, int64_t v, const SmallNumbers& t) {
         return p + t.length[v];
     }
     return putSigned(p, v);
+}
+
+// d[i] += 1 for each i < n whose quality q[i] lies in [lo, lo + span] or is
+// 255 (no qualities recorded); lo and span are bytes.
+inline void addPassing(int32_t* d, const uint8_t* q, size_t n, uint8_t lo, uint8_t span) {
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i low = _mm_set1_epi8((char)lo), top = _mm_set1_epi8((char)span);
+    const __m128i none = _mm_set1_epi8((char)0xff), one = _mm_set1_epi8(1), zero = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128((const __m128i*)(q + i));
+        const __m128i shifted = _mm_sub_epi8(v, low);
+        const __m128i in = _mm_cmpeq_epi8(_mm_max_epu8(shifted, top), top);
+        const __m128i pass = _mm_and_si128(_mm_or_si128(in, _mm_cmpeq_epi8(v, none)), one);
+        const __m128i lo16 = _mm_unpacklo_epi8(pass, zero), hi16 = _mm_unpackhi_epi8(pass, zero);
+        __m128i* out = (__m128i*)(d + i);
+        _mm_storeu_si128(out, _mm_add_epi32(_mm_loadu_si128(out), _mm_unpacklo_epi16(lo16, zero)));
+        _mm_storeu_si128(out + 1, _mm_add_epi32(_mm_loadu_si128(out + 1), _mm_unpackhi_epi16(lo16, zero)));
+        _mm_storeu_si128(out + 2, _mm_add_epi32(_mm_loadu_si128(out + 2), _mm_unpacklo_epi16(hi16, zero)));
+        _mm_storeu_si128(out + 3, _mm_add_epi32(_mm_loadu_si128(out + 3), _mm_unpackhi_epi16(hi16, zero)));
+    }
+#endif
+    for (; i < n; i++) d[i] += (uint8_t)(q[i] - lo) <= span || q[i] == 255;
+}
+
+// True when every quality q[i], i < n (n >= 16), lies in [lo, lo + span].
+inline bool allPassing(const uint8_t* q, size_t n, uint8_t lo, uint8_t span) {
+#ifdef __SSE2__
+    const __m128i low = _mm_set1_epi8((char)lo);
+    __m128i top = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) top = _mm_max_epu8(top, _mm_sub_epi8(_mm_loadu_si128((const __m128i*)(q + i)), low));
+    if (i < n) top = _mm_max_epu8(top, _mm_sub_epi8(_mm_loadu_si128((const __m128i*)(q + n - 16)), low));
+    // Bytes above span make the maximum differ from span's.
+    const __m128i limit = _mm_set1_epi8((char)span);
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(top, limit), limit)) == 0xffff;
+#else
+    for (size_t i = 0; i < n; i++)
+        if ((uint8_t)(q[i] - lo) > span) return false;
+    return true;
+#endif
+}
+
+// True when each of the n letters is A, C, G or T (upper case).
+inline bool allBases(const char* s, size_t n) {
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i a = _mm_set1_epi8('A'), c = _mm_set1_epi8('C'), g = _mm_set1_epi8('G'), t = _mm_set1_epi8('T');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128((const __m128i*)(s + i));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, c)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, g), _mm_cmpeq_epi8(v, t)));
+        if (_mm_movemask_epi8(hit) != 0xffff) return false;
+    }
+#endif
+    for (; i < n; i++)
+        if (s[i] != 'A' && s[i] != 'C' && s[i] != 'G' && s[i] != 'T') return false;
+    return true;
 }
 
 // Writes all bytes; false with errno set on failure.
@@ -469,9 +533,9 @@ void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
         removeFileLater(r->path);
     }
     if (r->used) queueLines(r->lines.data(), r->used);
-    if (r->lines.size() > kFirstLineBuffer) {
+    if (r->lines.size() >= kFirstLineBuffer) {
         std::lock_guard<std::mutex> lock(spareMutex);
-        if (spareBuffers.size() < 4) spareBuffers.push_back(std::move(r->lines));
+        if (spareBuffers.size() < kSpareBuffers) spareBuffers.push_back(std::move(r->lines));
     }
     // A shard without an interval (reads without coordinates) counts nothing.
     if (!shard.interval || !shard.contig) return;
@@ -1018,11 +1082,27 @@ private:
     // The same for dense depths without base counts, column by column.
     void tallyColumns(Locus begin, Locus end, size_t nslots);
     void writeLocus(Locus x, int64_t total);
+    // The line's "contig:position"; the rest from groupCells.
+    char* putLocus(char* p, Locus x);
+    char* putCells(char* p, int64_t total);
+    // Lines of a column-form step.
+    // Lines of a column-form step: counted loci at (null: every locus),
+    // totals and the group columns in partition order.
+    template <typename Total>
+    void writeColumnLines(Locus begin, const uint32_t* at, size_t m, const Total* totals, const int32_t* const* cols,
+                          size_t ncols);
+    // Each partition of one group holds the slot's depth.
+    bool oneSlotPerGroup(size_t nslots) const;
+    // Rank histograms for every partition, once.
+    void shapeRanks();
+    std::vector<const int32_t*> columnData;
     void flush();
 
     CoverageMetrics* stage;
     const uint8_t* slots;
     bool qualOk[256];
+    // The passing qualities below 255 as one range, when they form one.
+    int32_t qualLow = 0, qualSpan = -1;
     Locus stepBegin = 0;
     std::vector<char> reference;
     Locus refBegin = 0;
@@ -1031,8 +1111,34 @@ private:
     // memory to clear and count into).
     bool dense = false;
     std::vector<std::vector<int32_t>> depths;            // per read-group slot, per locus of the step
+    // Changes of depth from runs of counted bases, per slot, per locus of
+    // the step and one past it; added into depths before the tally.
+    std::vector<std::vector<int32_t>> changes;
+    std::vector<char> changed;  // per slot: a run was counted
+    void addChanges();
     std::vector<std::vector<DepthCell>> groupCells;      // per partition, per group, of one locus
-    std::vector<std::vector<std::string>> averageTexts;  // per partition, by total depth
+    // A partition's average depth as text, by total depth: each text is
+    // formatted once; slots of 16 bytes copy without a call.
+    struct ShortText {
+        char text[15];
+        uint8_t length;
+    };
+    static constexpr int64_t kAverageTexts = 4096;
+    std::vector<std::vector<ShortText>> averageTexts;  // per partition, by total depth
+    // The text of a total below kAverageTexts, formatted on first use.
+    const ShortText& averageText(size_t partition, int64_t total);
+    std::vector<const ShortText*> averageTables;
+    std::vector<size_t> groupCounts;
+    // Where every partition has one group holding the whole depth, a line
+    // past its position depends on the total depth alone: kept by total.
+    static constexpr int64_t kTails = 1024;
+    struct Tail {
+        char text[48];
+        uint8_t length;
+    };
+    std::vector<Tail> tails;
+    bool tailsApply = false;
+    const SmallNumbers* numbers;
     std::vector<int64_t> sorted;
     // Column form of a step: the counted loci (step offsets), their total
     // depths, and per partition and group then per rank their depths.
@@ -1058,21 +1164,37 @@ private:
     Locus lastLocus = 0;
     char position[24];
     size_t positionLength = 0;
+    // The contig's name and ':', padded for fixed-size copies.
+    static constexpr size_t kPrefixBytes = 48;
+    char prefix[kPrefixBytes];
     bool unknownSeen = false;   // a read without read group in the step
     CoverageStats stats;
 };
 
 CoverageMetrics::Engine::Engine(const AlgoContext& ctx, CoverageMetrics* owner)
-    : Algo::Engine(ctx, owner), stage(owner), slots(baseSlots().slot) {
+    : Algo::Engine(ctx, owner), stage(owner), slots(baseSlots().slot), numbers(&smallNumbers()) {
     // A read without qualities (255) has its bases counted.
     for (int q = 0; q < 256; q++) qualOk[q] = q == 255 || (q >= owner->minBaseQual && q <= owner->maxBaseQual);
+    const int32_t low = std::max(owner->minBaseQual, 0), high = std::min(owner->maxBaseQual, 254);
+    if (low <= high) {
+        qualLow = low;
+        qualSpan = high - low;
+    }
     averageTexts.resize(owner->partitions.size());
     groupCells.resize(owner->partitions.size());
     for (size_t p = 0; p < owner->partitions.size(); p++)
         groupCells[p].resize(owner->partitions[p].groupNames.size());
+    // One group per partition, and the longest tail fits its slot.
+    tailsApply = !owner->printBaseCounts && owner->partitions.size() <= 3;
+    for (const Partition& p : owner->partitions) tailsApply = tailsApply && p.groupNames.size() == 1;
+    if (tailsApply) tails.resize(kTails);
+    memset(position, 0, sizeof position);
     dense = !owner->printBaseCounts;
-    if (dense)
+    if (dense) {
         depths.resize(owner->keys.size());
+        changes.resize(owner->keys.size());
+        changed.assign(owner->keys.size(), 0);
+    }
     else
         cells.resize(owner->keys.size());
 }
@@ -1094,7 +1216,7 @@ void CoverageMetrics::Engine::init() {
     tempPath.clear();
     used = 0;
     writing = !stage->omitBaseOutput;
-    if (writing && buffer.empty()) {
+    if (writing && buffer.size() < kFirstBuffer) {
         std::lock_guard<std::mutex> lock(stage->spareMutex);
         if (!stage->spareBuffers.empty()) {
             buffer.swap(stage->spareBuffers.back());
@@ -1130,9 +1252,9 @@ void CoverageMetrics::Engine::flush() {
 Algo::Result* CoverageMetrics::Engine::done() {
     std::unique_ptr<Result> r(stage->takeSpareResult());
     if (writing && fd < 0) {
-        // A large buffer goes with its lines (the merger hands it back);
-        // the lines of a short shard are copied.
-        if (used > kFirstBuffer) {
+        // A buffer half full or more goes with its lines (the merger hands
+        // it back); the lines of a short shard are copied.
+        if (used >= kFirstBuffer / 2) {
             r->lines.swap(buffer);
         } else {
             r->lines.assign(buffer.data(), buffer.data() + used);
@@ -1147,6 +1269,13 @@ Algo::Result* CoverageMetrics::Engine::done() {
             throw RuntimeError(format_error("Failed to close file %s: %s\n", tempPath.c_str(), strerror(errno)));
         r->path = tempPath;
     }
+    // A partition of one group ranks its depths as the group counts them.
+    if (!stage->omitLocusStat)
+        for (CoverageStats::Partition& sp : stats.partitions)
+            if (sp.groups.size() == 1 && sp.ranks.size() == 1) {
+                sp.ranks[0].counts = sp.groups[0].histogram.counts;
+                sp.ranks[0].n = sp.groups[0].histogram.n;
+            }
     // The engine takes the spare's record for its next shard.
     std::swap(r->stats, stats);
     // With one worker the merger is a thread of its own and takes the
@@ -1179,19 +1308,36 @@ bool CoverageMetrics::Engine::window(const Read* r, Locus begin, Locus end, Read
 void CoverageMetrics::Engine::countSegment(const Read* r, const Read::AlignIter& it, Locus from, Locus to) {
     if (!mapqPasses(r) || from >= to) return;
     if (dense) {
-        int32_t* d = depthsOf(r) - stepBegin;
+        const int32_t slot = slotOf(r);
+        int32_t* d = depths[slot].data() - stepBegin;
+        // A run of counted bases is two changes of depth, summed at the
+        // step's end.
+        auto addRun = [&]() {
+            int32_t* c = changes[slot].data() - stepBegin;
+            c[from]++;
+            c[to]--;
+            changed[slot] = 1;
+        };
         if (it.type == Read::DEL) {
             if (stage->ignoreDelSites || !stage->includeDel) return;
-            for (Locus x = from; x < to; x++) d[x]++;
+            addRun();
             return;
         }
         const uint8_t* q = r->getQuals();
         if (!q) {
-            for (Locus x = from; x < to; x++) d[x]++;
+            addRun();
             return;
         }
         // No base look-up, no branch per base.
         const int64_t shift = (int64_t)it.qbeg - (int64_t)it.rbeg;
+        if (qualSpan >= 0) {
+            const uint8_t* qs = q + ((int64_t)from + shift);
+            if (to - from >= 16 && allPassing(qs, to - from, (uint8_t)qualLow, (uint8_t)qualSpan))
+                addRun();
+            else
+                addPassing(d + from, qs, to - from, (uint8_t)qualLow, (uint8_t)qualSpan);
+            return;
+        }
         for (Locus x = from; x < to; x++) d[x] += qualOk[q[(int64_t)x + shift]];
         return;
     }
@@ -1314,7 +1460,15 @@ void CoverageMetrics::Engine::countMatePairs(std::list<Read*>& list, Locus begin
 void CoverageMetrics::Engine::exec(Locus begin, Locus end) {
     const size_t n = end > begin ? end - begin : 0;
     for (std::vector<DepthCell>& v : cells) v.assign(n, DepthCell{});
-    for (std::vector<int32_t>& v : depths) v.assign(n, 0);
+    // Zeroed by memset: assign fills element by element.
+    for (std::vector<int32_t>& v : depths) {
+        v.resize(n);
+        memset(v.data(), 0, n * sizeof(int32_t));
+    }
+    // Changes stay zero between steps (addChanges clears what it used).
+    for (std::vector<int32_t>& v : changes)
+        if (v.size() < n + 1) v.resize(n + 1);
+    std::fill(changed.begin(), changed.end(), 0);
     unknownSeen = false;
     start = end;
     if (n == 0) return;
@@ -1367,7 +1521,41 @@ void CoverageMetrics::Engine::exec(Locus begin, Locus end) {
             countReads(reads, begin, end);
         }
         cache->giveBack(reads);
+        if (dense) addChanges();
         tallyLoci(begin, end);
+    }
+}
+
+bool CoverageMetrics::Engine::oneSlotPerGroup(size_t nslots) const {
+    if (nslots != 1) return false;
+    for (const Partition& p : stage->partitions)
+        if (p.groupNames.size() != 1 || p.groupOf[0] != 0) return false;
+    return true;
+}
+
+void CoverageMetrics::Engine::shapeRanks() {
+    if (stage->omitLocusStat) return;
+    for (size_t p = 0; p < stats.partitions.size(); p++) {
+        CoverageStats::Partition& sp = stats.partitions[p];
+        if (sp.ranks.size() == sp.groups.size()) continue;
+        sp.ranks.resize(sp.groups.size());
+        for (DepthHistogram& h : sp.ranks) h.bins = &stage->bins;
+    }
+}
+
+void CoverageMetrics::Engine::addChanges() {
+    for (size_t s = 0; s < depths.size(); s++) {
+        if (!changed[s]) continue;
+        int32_t* d = depths[s].data();
+        int32_t* c = changes[s].data();
+        const size_t n = depths[s].size();
+        int32_t run = 0;
+        for (size_t i = 0; i < n; i++) {
+            run += c[i];
+            d[i] += run;
+        }
+        memset(c, 0, (n + 1) * sizeof(int32_t));
+        changed[s] = 0;
     }
 }
 
@@ -1380,8 +1568,14 @@ void CoverageMetrics::Engine::tallyLoci(Locus begin, Locus end) {
     const int counters = stage->printBaseCounts && writing ? 7 : 1;
     if (writing) {
         contigLength = strlen(context->shard.contig);
+        if (contigLength < kPrefixBytes) {
+            memset(prefix, 0, sizeof prefix);
+            memcpy(prefix, context->shard.contig, contigLength);
+            prefix[contigLength] = ':';
+        }
         positionLength = 0;
-        lineBound = contigLength + 32 + parts.size() * 40;
+        // Room past the line for the fixed-size copies.
+        lineBound = contigLength + 32 + parts.size() * 40 + 64;
         for (const auto& gc : groupCells) lineBound += gc.size() * (stage->printBaseCounts ? 100 : 12);
         if (buffer.size() < 2 * lineBound) buffer.resize(2 * lineBound);
     }
@@ -1436,10 +1630,7 @@ void CoverageMetrics::Engine::tallyLoci(Locus begin, Locus end) {
                 sp.ranks.resize(gc.size());
                 for (DepthHistogram& h : sp.ranks) h.bins = &stage->bins;
             }
-            if (gc.size() == 1) {
-                sp.ranks[0].add(gc[0].c[0]);
-                continue;
-            }
+            if (gc.size() == 1) continue;  // the group's histogram, taken at done()
             // Two or three groups, the common cases, ranked without a sort.
             if (gc.size() == 2 || gc.size() == 3) {
                 int64_t a = gc[0].c[0], b = gc[1].c[0];
@@ -1466,17 +1657,31 @@ void CoverageMetrics::Engine::tallyColumns(Locus begin, Locus end, size_t nslots
     const std::vector<Partition>& parts = stage->partitions;
     const size_t n = end - begin;
     counted.clear();
-    for (size_t i = 0; i < n; i++) {
-        if (!stage->includeRefN) {
+    // Most steps count every locus: no list of them then.
+    const bool every = stage->includeRefN || allBases(reference.data() + (begin - refBegin), n);
+    if (!every)
+        for (size_t i = 0; i < n; i++) {
             const char base = reference[begin + i - refBegin];
-            if (base != 'A' && base != 'C' && base != 'G' && base != 'T') continue;
+            if (base == 'A' || base == 'C' || base == 'G' || base == 'T') counted.push_back((uint32_t)i);
         }
-        counted.push_back((uint32_t)i);
-    }
-    const size_t m = counted.size();
+    const size_t m = every ? n : counted.size();
     if (m == 0) return;
-    const bool every = m == n;
-    const uint32_t* at = counted.data();
+    const uint32_t* at = every ? nullptr : counted.data();
+    if (every && oneSlotPerGroup(nslots)) {
+        // Every column is the one slot's depths: nothing to copy.
+        const int32_t* d = depths[0].data();
+        columnData.assign(parts.size(), d);
+        stats.loci += (int64_t)m;
+        if (writing) writeColumnLines(begin, nullptr, m, d, columnData.data(), parts.size());
+        for (size_t p = 0; p < parts.size(); p++) {
+            GroupDepth& g = stats.partitions[p].groups[0];
+            const int64_t sum = g.histogram.addAll(d, m);
+            g.sum += sum;
+            if (p == 0) stats.depth += sum;
+        }
+        shapeRanks();
+        return;
+    }
     // out[j] += (or, first, =) the depth of slot s at counted locus j.
     auto addSlot = [&](size_t s, auto* out, bool first) {
         const int32_t* d = depths[s].data();
@@ -1492,7 +1697,8 @@ void CoverageMetrics::Engine::tallyColumns(Locus begin, Locus end, size_t nslots
     size_t needed = 3;  // rank columns of two or three groups
     for (const auto& gc : groupCells) needed += gc.size();
     if (columns.size() < needed) columns.resize(needed);
-    totals.resize(m);
+    // No slot to sum (no read group and no read): every total is 0.
+    totals.assign(m, 0);
     for (size_t s = 0; s < nslots; s++) addSlot(s, totals.data(), s == 0);
     size_t col = 0;
     for (size_t p = 0; p < parts.size(); p++) {
@@ -1512,13 +1718,9 @@ void CoverageMetrics::Engine::tallyColumns(Locus begin, Locus end, size_t nslots
     stats.loci += (int64_t)m;
     for (size_t j = 0; j < m; j++) stats.depth += totals[j];
     if (writing) {
-        for (size_t j = 0; j < m; j++) {
-            col = 0;
-            for (auto& gc : groupCells)
-                for (DepthCell& c : gc) c.c[0] = columns[col++][j];
-            if (used + lineBound > buffer.size() && (fd >= 0 || !grow(used + lineBound))) flush();
-            writeLocus(begin + at[j], totals[j]);
-        }
+        columnData.clear();
+        for (size_t c = 0; c + 3 < needed; c++) columnData.push_back(columns[c].data());
+        writeColumnLines(begin, at, m, totals.data(), columnData.data(), columnData.size());
     }
     col = 0;
     int32_t* r0 = columns[needed - 3].data();
@@ -1533,10 +1735,7 @@ void CoverageMetrics::Engine::tallyColumns(Locus begin, Locus end, size_t nslots
             sp.ranks.resize(groups);
             for (DepthHistogram& h : sp.ranks) h.bins = &stage->bins;
         }
-        if (groups == 1) {
-            sp.ranks[0].addAll(columns[first].data(), m);
-            continue;
-        }
+        if (groups == 1) continue;  // the group's histogram, taken at done()
         if (groups == 2 || groups == 3) {
             for (size_t k = needed - 3; k < needed; k++) columns[k].resize(m);
             r0 = columns[needed - 3].data();
@@ -1571,14 +1770,15 @@ void CoverageMetrics::Engine::tallyColumns(Locus begin, Locus end, size_t nslots
     }
 }
 
-void CoverageMetrics::Engine::writeLocus(Locus x, int64_t total) {
-    const std::vector<Partition>& parts = stage->partitions;
-    const SmallNumbers& numbers = smallNumbers();
-    char* const line = buffer.data() + used;
-    char* p = line;
-    memcpy(p, context->shard.contig, contigLength);
-    p += contigLength;
-    *p++ = ':';
+char* CoverageMetrics::Engine::putLocus(char* p, Locus x) {
+    if (contigLength < kPrefixBytes) {
+        memcpy(p, prefix, kPrefixBytes);
+        p += contigLength + 1;
+    } else {
+        memcpy(p, context->shard.contig, contigLength);
+        p += contigLength;
+        *p++ = ':';
+    }
     // Loci mostly follow each other: the position's text is counted up.
     if (x != lastLocus + 1 || positionLength == 0) {
         positionLength = (size_t)(putUnsigned(position, (uint64_t)x + 1) - position);
@@ -1593,26 +1793,36 @@ void CoverageMetrics::Engine::writeLocus(Locus x, int64_t total) {
         }
     }
     lastLocus = x;
-    memcpy(p, position, positionLength);
-    p += positionLength;
+    memcpy(p, position, 16);  // positions have at most ten digits
+    return p + positionLength;
+}
+
+const CoverageMetrics::Engine::ShortText& CoverageMetrics::Engine::averageText(size_t k, int64_t total) {
+    std::vector<ShortText>& texts = averageTexts[k];
+    if (texts.empty()) texts.resize((size_t)kAverageTexts);
+    ShortText& s = texts[(size_t)total];
+    if (!s.length) {
+        const size_t groups = stage->partitions[k].groupNames.size();
+        char tmp[64];
+        const int n = snprintf(tmp, sizeof tmp, "%.2f", groups ? (double)total / (double)groups : 0.0);
+        memcpy(s.text, tmp, (size_t)n);
+        s.length = (uint8_t)n;
+    }
+    return s;
+}
+
+char* CoverageMetrics::Engine::putCells(char* p, int64_t total) {
+    const std::vector<Partition>& parts = stage->partitions;
+    const SmallNumbers& t = *numbers;
     *p++ = '\t';
-    p = putDepth(p, total, numbers);
+    p = putDepth(p, total, t);
     for (size_t k = 0; k < parts.size(); k++) {
         *p++ = '\t';
         const size_t groups = parts[k].groupNames.size();
-        std::vector<std::string>& texts = averageTexts[k];
-        // The averages of a partition repeat with its total depth: each
-        // text is formatted once.
-        if (total < 4096) {
-            if ((size_t)total >= texts.size()) texts.resize((size_t)total + 1);
-            std::string& s = texts[(size_t)total];
-            if (s.empty()) {
-                char tmp[64];
-                snprintf(tmp, sizeof tmp, "%.2f", groups ? (double)total / (double)groups : 0.0);
-                s = tmp;
-            }
-            memcpy(p, s.data(), s.size());
-            p += s.size();
+        if (total < kAverageTexts) {
+            const ShortText& s = averageText(k, total);
+            memcpy(p, s.text, 16);
+            p += s.length;
         } else {
             p += snprintf(p, 64, "%.2f", groups ? (double)total / (double)groups : 0.0);
         }
@@ -1621,7 +1831,7 @@ void CoverageMetrics::Engine::writeLocus(Locus x, int64_t total) {
     for (size_t k = 0; k < parts.size(); k++) {
         for (const DepthCell& c : groupCells[k]) {
             *p++ = '\t';
-            p = putDepth(p, c.c[0], numbers);
+            p = putDepth(p, c.c[0], t);
             if (!stage->printBaseCounts) continue;
             *p++ = '\t';
             for (int b = 0; b < 5; b++) {
@@ -1638,7 +1848,124 @@ void CoverageMetrics::Engine::writeLocus(Locus x, int64_t total) {
         }
     }
     *p++ = '\n';
+    return p;
+}
+
+void CoverageMetrics::Engine::writeLocus(Locus x, int64_t total) {
+    char* const line = buffer.data() + used;
+    char* p = putCells(putLocus(line, x), total);
     used += (size_t)(p - line);
+}
+
+template <typename Total>
+void CoverageMetrics::Engine::writeColumnLines(Locus begin, const uint32_t* at, size_t m, const Total* tot,
+                                               const int32_t* const* cols, size_t ncols) {
+    // The position's text, left-aligned in two words: counted up in
+    // registers, stored whole (a byte store and a wider load of the same
+    // bytes would stall each line).
+    uint64_t lo = 0, hi = 0;
+    size_t length = 0;
+    Locus last = 0;
+    auto setPosition = [&](uint64_t v) {
+        char tmp[24];
+        memset(tmp, 0, sizeof tmp);
+        length = (size_t)(putUnsigned(tmp, v) - tmp);
+        memcpy(&lo, tmp, 8);
+        memcpy(&hi, tmp + 8, 8);
+    };
+    const bool shortName = contigLength < kPrefixBytes;
+    char head[kPrefixBytes];
+    memcpy(head, prefix, sizeof head);
+    const size_t headLength = contigLength + 1;
+    const bool useTails = tailsApply;
+    Tail* const tailTable = tails.data();
+    const SmallNumbers& t = *numbers;
+    const size_t nparts = stage->partitions.size();
+    averageTables.clear();
+    groupCounts.clear();
+    for (size_t k = 0; k < nparts; k++) {
+        if (averageTexts[k].empty()) averageTexts[k].resize((size_t)kAverageTexts);
+        averageTables.push_back(averageTexts[k].data());
+        groupCounts.push_back(stage->partitions[k].groupNames.size());
+    }
+    const ShortText* const* averages = averageTables.data();
+    const size_t* groupsOf = groupCounts.data();
+    char* base = buffer.data();
+    char* out = base + used;
+    char* end = base + buffer.size();
+    for (size_t j = 0; j < m; j++) {
+        if ((size_t)(end - out) < lineBound) {
+            used = (size_t)(out - base);
+            if (fd >= 0 || !grow(used + lineBound)) flush();
+            base = buffer.data();
+            out = base + used;
+            end = base + buffer.size();
+        }
+        const Locus x = begin + (at ? at[j] : (uint32_t)j);
+        if (shortName) {
+            memcpy(out, head, kPrefixBytes);
+            out += headLength;
+        } else {
+            memcpy(out, context->shard.contig, contigLength);
+            out += contigLength;
+            *out++ = ':';
+        }
+        if (x != last + 1 || length == 0) {
+            setPosition((uint64_t)x + 1);
+        } else {
+            // The last digit goes up by one unless it is a 9.
+            const unsigned k = (unsigned)length - 1, shift = 8 * (k & 7);
+            if (k < 8 && ((lo >> shift) & 0xff) != '9')
+                lo += (uint64_t)1 << shift;
+            else if (k >= 8 && ((hi >> shift) & 0xff) != '9')
+                hi += (uint64_t)1 << shift;
+            else
+                setPosition((uint64_t)x + 1);
+        }
+        last = x;
+        memcpy(out, &lo, 8);
+        memcpy(out + 8, &hi, 8);
+        out += length;
+        const int64_t total = tot[j];
+        bool whole = useTails && total < kTails;
+        for (size_t c = 0; c < ncols && whole; c++) whole = cols[c][j] == total;
+        if (whole) {
+            Tail& tail = tailTable[total];
+            if (tail.length) {
+                memcpy(out, tail.text, sizeof tail.text);
+                out += tail.length;
+                continue;
+            }
+        }
+        // The cells as putCells writes them, from locals.
+        char* const cells = out;
+        *out++ = '\t';
+        out = putDepth(out, total, t);
+        for (size_t k = 0; k < nparts; k++) {
+            *out++ = '\t';
+            if (total < kAverageTexts) {
+                const ShortText* s = averages[k] + total;
+                if (!s->length) s = &averageText(k, total);
+                memcpy(out, s->text, 16);
+                out += s->length;
+            } else {
+                out += snprintf(out, 64, "%.2f", groupsOf[k] ? (double)total / (double)groupsOf[k] : 0.0);
+            }
+        }
+        for (size_t c = 0; c < ncols; c++) {
+            *out++ = '\t';
+            out = putDepth(out, cols[c][j], t);
+        }
+        *out++ = '\n';
+        const size_t n = (size_t)(out - cells);
+        if (whole && n <= sizeof(Tail::text)) {
+            memcpy(tailTable[total].text, cells, n);
+            tailTable[total].length = (uint8_t)n;
+        }
+    }
+    used = (size_t)(out - base);
+    // The generic writer goes on from the last locus.
+    positionLength = 0;
 }
 
 Algo::Engine* CoverageMetrics::newEngine(const AlgoContext& ctx) { return new Engine(ctx, this); }

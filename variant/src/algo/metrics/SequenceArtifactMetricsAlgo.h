@@ -59,6 +59,8 @@ public:
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* newEngine(const AlgoContext& context) override;
     bool ignoreNoCoor() const override { return true; }
+    // Tallies are sums: the same wherever shards are cut.
+    bool shardCutsFree() const override { return true; }
     void inputFiles(std::vector<std::string>& in) const override;
 
     const Param& param() const { return param_; }

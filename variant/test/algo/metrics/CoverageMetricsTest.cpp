@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,10 @@ TEST(CoverageMetricsCounting, QualitiesTemplatesDeletionsAndN) {
     // A second group's read ending past the N: its depths stay at their loci.
     std::vector<Rec> overNTwoGroups = overN;
     overNTwoGroups.push_back({"m", 0, 291, 60, "20M", 0, 0, refAt(291, 20), "", "g2"});
+    // Base i of a read at 101 has quality 18 + i % 15.
+    std::string ladder;
+    for (int i = 0; i < 60; i++) ladder += (char)(33 + 18 + i % 15);
+    const std::vector<Rec> qualityLadder = {{"q", 0, 101, 60, "60M", 0, 0, refAt(101, 60), ladder, "g1"}};
     std::string c120 = std::string(1, R()[119]) + ":1";
     std::string cells120 = "A:0 C:0 G:0 T:0 N:0 ";
     cells120.replace(cells120.find(R()[119]), 3, c120);
@@ -229,6 +234,18 @@ TEST(CoverageMetricsCounting, QualitiesTemplatesDeletionsAndN) {
          deletion,
          "--include_del --ignore_del_sites --print_base_counts",
          {{131, "Total_Depth", "0"}, {133, "s1_base_counts", "A:0 C:0 G:0 T:0 N:0 D:0"}, {136, "Total_Depth", "1"}}},
+        {"base qualities at both bounds, along a read longer than a vector of them",
+         qualityLadder,
+         "--min_base_qual 20 --max_base_qual 30",
+         {{101, "Total_Depth", "0"},
+          {103, "Total_Depth", "1"},
+          {113, "Total_Depth", "1"},
+          {114, "Total_Depth", "0"},
+          {118, "Total_Depth", "1"},
+          {129, "Total_Depth", "0"},
+          {148, "Total_Depth", "1"},
+          {158, "Total_Depth", "1"},
+          {159, "Total_Depth", "0"}}},
         {"reference N: no line", overN, "", {{300, "Total_Depth", "1"}, {301, "Total_Depth", "absent"}, {302, "Total_Depth", "1"}}},
         {"reference N with include_ref_N", overN, "--include_ref_N", {{301, "Total_Depth", "1"}, {301, "s1_Depth", "1"}}},
         {"reference N, two groups",
@@ -268,6 +285,27 @@ TEST(CoverageMetricsCounting, AveragesAndGroupsOfAPartition) {
     for (size_t pos = 1; pos <= kLength; pos++)
         if (pos != kNAt + 1) want.push_back(L((int)pos));
     EXPECT_EQ(run.table.loci, want);
+}
+
+TEST(CoverageMetricsCounting, LinesOfOneGroupPerPartition) {
+    // Reads of g1 at 101..140 (totals 1 to 30 and back), and one without a
+    // read group over 150-179, in the total alone.
+    std::vector<Rec> recs;
+    for (int i = 0; i < 40; i++)
+        recs.push_back({"r" + std::to_string(i), 0, 101 + i, 60, "30M", 0, 0, refAt(101 + i, 30), "", "g1"});
+    recs.push_back({"u", 0, 150, 60, "30M", 0, 0, refAt(150, 30), "", ""});
+    StageRun run;
+    run.go(recs, "--partition sample --partition library", "@RG\tID:g1\tSM:s1\tLB:l1\n");
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.table.header, (std::vector<std::string>{"Locus", "Total_Depth", "sample_Average_Depth",
+                                                          "library_Average_Depth", "s1_Depth", "s1_lb_l1_Depth"}));
+    for (int pos = 95; pos <= 185; pos++) {
+        if (pos == (int)kNAt + 1) continue;
+        const int g1 = std::max(0, std::min({pos - 100, 30, 170 - pos}));
+        const int total = g1 + (pos >= 150 && pos < 180 ? 1 : 0);
+        const std::string t = std::to_string(total), g = std::to_string(g1), avg = t + ".00";
+        EXPECT_EQ(run.table.rows[L(pos)], (std::vector<std::string>{L(pos), t, avg, avg, g, g})) << pos;
+    }
 }
 
 // Read groups RG1 (X, L1), RG2 (X, L2), RG3 (Y, L1) and RG4 (X, no LB).
@@ -326,6 +364,13 @@ TEST(CoverageMetricsSetup, ReadsWithoutReadGroup) {
                                         "unknown_lb_unknown_Depth"}));
     EXPECT_EQ(none.table.rows[L(110)],
               (std::vector<std::string>{"c1:110", "2", "2.00", "2.00", "2.00", "2", "2", "2"}));
+    // In steps of 50 bases, the steps after the reads' count nothing.
+    StageRun stepped;
+    stepped.go(recs, "", "", "--traverse_param 200/50");
+    ASSERT_EQ(stepped.status, 0) << stepped.err;
+    EXPECT_EQ(stepped.table.rows[L(110)], (std::vector<std::string>{"c1:110", "2", "2.00", "2"}));
+    EXPECT_EQ(stepped.table.rows[L(160)], (std::vector<std::string>{"c1:160", "0", "0.00", "0"}));
+    EXPECT_EQ(stepped.table.rows[L(399)], (std::vector<std::string>{"c1:399", "0", "0.00", "0"}));
     // With read groups in the header, such reads join the group of read
     // groups that lack the partition's attributes (here RG4 has no LB),
     // and the total depth when there is none.

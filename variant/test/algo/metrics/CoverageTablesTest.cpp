@@ -276,6 +276,12 @@ TEST(CoverageTables, SwitchesAndRunsWithoutLoci) {
             EXPECT_EQ(exists(c.out + ".sample_" + s), want) << c.out << " " << s;
         }
     }
+    // One group: its ranks are its depths.
+    int status = 0;
+    const std::string report = testutil::run(
+        "python3 " + script() + " " + (dir / "all") + " " + (dir / "t.bed") + " 15 -- sample 2>&1", &status);
+    EXPECT_EQ(status, 0) << report;
+    EXPECT_EQ(report, "OK\n");
     // Over the N run: no locus, the gene summary still lists every gene.
     EXPECT_EQ(testutil::readFile(dir / "gap"), "Locus\tTotal_Depth\tsample_Average_Depth\tD1_Depth\n");
     EXPECT_EQ(testutil::lines(testutil::readFile(dir / "gap.sample_gene_summary")),
