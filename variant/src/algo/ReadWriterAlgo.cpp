@@ -288,7 +288,11 @@ void ReadWriterAlgo::Engine::writeList(Locus lowerBound, bool bounded) {
             throw RuntimeError(format_error("%s: Failed to write to %s: %s\n", s->name.c_str(), s->outputPath.c_str(),
                                             writer->errorText()));
     }
-    reads_.clear();
+    // The list nodes go back to the cache for its next fetch.
+    if (context->readCache)
+        context->readCache->giveBack(reads_);
+    else
+        reads_.clear();
 }
 
 Locus ReadWriterAlgo::writeLowerBound(const Shard& shard, Locus lower) { return stepMinStart(shard, lower); }

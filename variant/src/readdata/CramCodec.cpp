@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sys/mman.h>
@@ -562,7 +563,118 @@ bool readWhole(int fd, std::vector<uint8_t>& buf) {
 
 }  // namespace
 
-void* CramEncoder::open(int& readFd, std::string& why, void** hfile) const {
+// Reference tables of the encoder, lent to one stream at a time: a stream
+// loads its contigs into the table it borrowed, and the contig a table last
+// held stays loaded for the next stream that borrows it. A table is never
+// used by two streams at once (one shared that way can free a contig under a
+// stream still encoding against it).
+class CramRefShare {
+public:
+    struct Table {
+        htsFile* owner = nullptr;  // an encoder that never gets records; holds the table
+        int readFd = -1;
+        int tid = -1;  // the contig it last held
+        uint64_t used = 0;
+    };
+
+    ~CramRefShare() {
+        for (Table* t : idle_) destroy(t);
+    }
+
+    // A table for a stream whose first records are on tid (one that holds
+    // tid if there is one, else the one unused longest, else a new one).
+    Table* lease(const CramEncoder& e, int tid, std::string& why) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            size_t best = idle_.size();
+            for (size_t i = 0; i < idle_.size(); ++i) {
+                const Table* t = idle_[i];
+                if (best == idle_.size() || (t->tid == tid) > (idle_[best]->tid == tid) ||
+                    ((t->tid == tid) == (idle_[best]->tid == tid) && t->used < idle_[best]->used))
+                    best = i;
+            }
+            if (best < idle_.size()) {
+                Table* t = idle_[best];
+                idle_.erase(idle_.begin() + (ptrdiff_t)best);
+                return t;
+            }
+        }
+        std::unique_ptr<Table> t(new Table());
+        t->owner = hts(e.open(t->readFd, why));
+        if (!t->owner) return nullptr;
+        sam_hdr_t* h = sam_hdr_parse(e.headerText_.size(), e.headerText_.c_str());
+        const bool ok = h && sam_hdr_write(t->owner, h) == 0;
+        if (h) sam_hdr_destroy(h);
+        if (!ok) {
+            why = "cannot encode the header";
+            destroy(t.release());
+            return nullptr;
+        }
+        return t.release();
+    }
+
+    void release(Table* t, int lastTid) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (lastTid >= 0) t->tid = lastTid;
+        t->used = ++clock_;
+        idle_.push_back(t);
+    }
+
+    static std::shared_ptr<CramRefShare> forKey(const std::string& key) {
+        static std::mutex m;
+        static std::map<std::string, std::weak_ptr<CramRefShare>> shares;
+        std::lock_guard<std::mutex> lock(m);
+        for (auto it = shares.begin(); it != shares.end();) it = it->second.expired() ? shares.erase(it) : ++it;
+        std::weak_ptr<CramRefShare>& w = shares[key];
+        std::shared_ptr<CramRefShare> s = w.lock();
+        if (!s) {
+            s = std::make_shared<CramRefShare>();
+            w = s;
+        }
+        return s;
+    }
+
+    // The fasta and the @SQ names and lengths, in order.
+    static std::string keyOf(const std::string& headerText, const std::string& fasta) {
+        std::string key = fasta;
+        size_t at = 0;
+        while (at < headerText.size()) {
+            size_t nl = headerText.find('\n', at);
+            if (nl == std::string::npos) nl = headerText.size();
+            if (headerText.compare(at, 4, "@SQ\t") == 0) {
+                key += '\n';
+                size_t f = at;
+                while (f < nl) {
+                    size_t tab = headerText.find('\t', f);
+                    if (tab == std::string::npos || tab > nl) tab = nl;
+                    if (headerText.compare(f, 3, "SN:") == 0 || headerText.compare(f, 3, "LN:") == 0)
+                        key.append(headerText, f, tab - f).push_back('\t');
+                    f = tab + 1;
+                }
+            }
+            at = nl + 1;
+        }
+        return key;
+    }
+
+private:
+    static void destroy(Table* t) {
+        if (t->owner) hts_close(t->owner);
+        if (t->readFd >= 0) ::close(t->readFd);
+        delete t;
+    }
+
+    std::mutex mutex_;
+    std::vector<Table*> idle_;
+    uint64_t clock_ = 0;
+};
+
+std::shared_ptr<void> CramEncoder::keepReferences(const std::string& headerText, const char* fasta) {
+    if (!fasta || !*fasta) return nullptr;
+    return CramRefShare::forKey(CramRefShare::keyOf(headerText, fasta));
+}
+
+void* CramEncoder::open(int& readFd, std::string& why, void** hfile, bool withReference) const {
     readFd = -1;
     int fd = memfd_create("cram-encode", MFD_CLOEXEC);
     if (fd < 0) {
@@ -602,7 +714,8 @@ void* CramEncoder::open(int& readFd, std::string& why, void** hfile) const {
     // reference table shared between handles (CRAM_OPT_SHARED_REF) is freed
     // under the feet of another handle when batches of different contigs
     // are encoded at once (heap corruption in about one run of five).
-    if (ok && root_ && haveReference_) ok = hts_set_opt(fp, CRAM_OPT_REFERENCE, fasta_.c_str()) == 0;
+    if (ok && root_ && haveReference_ && withReference)
+        ok = hts_set_opt(fp, CRAM_OPT_REFERENCE, fasta_.c_str()) == 0;
     if (!ok) {
         why = "invalid CRAM encoder settings";
         hts_close(fp);
@@ -631,6 +744,7 @@ CramEncoder* CramEncoder::create(const std::string& headerText, const char* fast
         }
         e->haveReference_ = true;
         e->fasta_ = fasta;
+        e->share_ = CramRefShare::forKey(CramRefShare::keyOf(e->headerText_, fasta));
     }
     sam_hdr_t* h = sam_hdr_parse(e->headerText_.size(), e->headerText_.c_str());
     const bool ok = h && sam_hdr_write(fp, h) == 0;
@@ -683,11 +797,21 @@ int CramEncoder::encode(const CramCodec::Record* recs, size_t n, std::vector<uin
     return 0;
 }
 
-CramEncoder::Stream* CramEncoder::openStream(std::string& why) const {
+CramEncoder::Stream* CramEncoder::openStream(int tid, std::string& why) const {
     std::unique_ptr<Stream> st(new Stream());
     st->major_ = settings_.major;
-    st->fp_ = open(st->readFd_, why, &st->hf_);
+    if (share_) {
+        st->share_ = share_;
+        st->table_ = share_->lease(*this, tid, why);
+        if (!st->table_) return nullptr;
+    }
+    st->fp_ = open(st->readFd_, why, &st->hf_, !st->table_);
     if (!st->fp_) return nullptr;
+    if (st->table_ &&
+        hts_set_opt(hts(st->fp_), CRAM_OPT_SHARED_REF, cram_get_refs(((CramRefShare::Table*)st->table_)->owner)) != 0) {
+        why = "cannot share the reference";
+        return nullptr;
+    }
     sam_hdr_t* h = sam_hdr_parse(headerText_.size(), headerText_.c_str());
     st->header_ = h;
     st->rec_ = bam_init1();
@@ -703,6 +827,8 @@ CramEncoder::Stream::~Stream() {
     if (rec_) bam_destroy1(rec(rec_));
     if (header_) sam_hdr_destroy((sam_hdr_t*)header_);
     if (readFd_ >= 0) ::close(readFd_);
+    // The table outlives the handles that used it.
+    if (table_) share_->release((CramRefShare::Table*)table_, lastTid_);
 }
 
 int CramEncoder::Stream::put(const CramCodec::Record* recs, size_t n, std::string& why) {
@@ -712,7 +838,12 @@ int CramEncoder::Stream::put(const CramCodec::Record* recs, size_t n, std::strin
     }
     for (size_t i = 0; i < n; ++i)
         if (!putRecord(hts(fp_), (sam_hdr_t*)header_, rec(rec_), recs[i], why)) return -1;
+    if (n) lastTid_ = recs[n - 1].tid;
     return 0;
+}
+
+int CramEncoder::Stream::put(const CramCodec::Record& r, std::string& why) {
+    return put(&r, 1, why);
 }
 
 int CramEncoder::Stream::take(std::vector<uint8_t>& out, bool finish, std::string& why) {

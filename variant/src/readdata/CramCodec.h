@@ -2,12 +2,14 @@
 #define READDATA_CRAMCODEC_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "readdata/CramFraming.h"
 
 class IOHandle;
+class CramRefShare;
 
 // The one place that talks to the CRAM decoder (htslib, public interface
 // only). Records come out slice by slice: the slice being read is kept whole,
@@ -173,6 +175,11 @@ public:
     int encode(const CramCodec::Record* recs, size_t n, std::vector<uint8_t>& out, std::string& why) const;
     const CramEncodeSettings& settings() const { return settings_; }
 
+    // Keeps the contigs that encoders of this header (its @SQ names and
+    // lengths) and reference load until the handle is dropped, so that the
+    // streams of later parts find them loaded.
+    static std::shared_ptr<void> keepReferences(const std::string& headerText, const char* fasta);
+
     // A long-lived writer: records go in batch after batch and containers
     // come out as the writer closes them, so the block compression it learns
     // on the first containers holds for the later ones. One thread at a time.
@@ -183,6 +190,7 @@ public:
         Stream& operator=(const Stream&) = delete;
         // 0, or -1 with `why`.
         int put(const CramCodec::Record* recs, size_t n, std::string& why);
+        int put(const CramCodec::Record& r, std::string& why);
         // Appends the data containers written so far; with finish, the writer
         // closes its open container and the stream ends. 0, or -1 with `why`.
         int take(std::vector<uint8_t>& out, bool finish, std::string& why);
@@ -198,13 +206,18 @@ public:
         int64_t readAt_ = 0;
         bool headerSeen_ = false;
         int major_ = 3;
+        std::shared_ptr<CramRefShare> share_;
+        void* table_ = nullptr;  // the reference table borrowed from share_
+        int lastTid_ = -1;
     };
-    // Null with `why` on failure.
-    Stream* openStream(std::string& why) const;
+    // tid: the contig of the first records (a hint). Null with `why` on failure.
+    Stream* openStream(int tid, std::string& why) const;
 
 private:
+    friend class CramRefShare;
     CramEncoder() {}
-    void* open(int& readFd, std::string& why, void** hfile = nullptr) const;
+    // withReference: the handle loads contigs through a table of its own.
+    void* open(int& readFd, std::string& why, void** hfile = nullptr, bool withReference = true) const;
 
     std::string headerText_;
     CramEncodeSettings settings_;
@@ -212,6 +225,7 @@ private:
     int rootFd_ = -1;
     bool haveReference_ = false;
     std::string fasta_;
+    std::shared_ptr<CramRefShare> share_;
 };
 
 #endif

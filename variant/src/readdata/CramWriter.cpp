@@ -1,5 +1,6 @@
 #include "readdata/CramWriter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -187,6 +188,7 @@ struct CramWriter::Batch {
     std::vector<uint8_t> bytes;
     std::vector<CramCodec::Record> recs;      // name/rest hold offsets into bytes
     std::vector<std::array<int32_t, 3>> pos;  // tid, pos, end (inclusive)
+    size_t count = 0;                         // records, also those put straight into the stream
     int64_t bases = 0;
     bool finish = false;
     std::shared_ptr<Strand> strand;
@@ -211,7 +213,7 @@ struct CramWriter::Batch {
         bool ok = !w.failed;
         if (!ok) why = "an earlier container failed";
         if (ok && !w.stream) {
-            w.stream.reset(encoder->openStream(why));
+            w.stream.reset(encoder->openStream(recs.empty() ? -1 : recs[0].tid, why));
             ok = w.stream != nullptr;
         }
         std::vector<uint8_t> out;
@@ -376,7 +378,14 @@ int CramWriter::write(bam1_t* b) {
         if (!opts_.encode.multiRef && flush() < 0) return -1;
         lastTid_ = b->core.tid;
     }
-    if (!current_) current_.reset(new Batch());
+    if (!current_) {
+        current_.reset(new Batch());
+        current_->pos.reserve(lastCount_);
+        if (pool_) {
+            current_->bytes.reserve(lastBytes_);
+            current_->recs.reserve(lastCount_);
+        }
+    }
     Batch& t = *current_;
     const bam1_core_t& c = b->core;
     CramCodec::Record r;
@@ -392,28 +401,52 @@ int CramWriter::write(bam1_t* b) {
     r.isize = c.isize;
     r.lName = c.l_qname;
     r.lRest = b->data_len - c.l_qname;
-    r.name = (const uint8_t*)(uintptr_t)t.bytes.size();
-    r.rest = (const uint8_t*)(uintptr_t)(t.bytes.size() + c.l_qname);
-    t.bytes.insert(t.bytes.end(), b->data, b->data + b->data_len);
-    t.recs.push_back(r);
+    if (pool_) {
+        r.name = (const uint8_t*)(uintptr_t)t.bytes.size();
+        r.rest = (const uint8_t*)(uintptr_t)(t.bytes.size() + c.l_qname);
+        t.bytes.insert(t.bytes.end(), b->data, b->data + b->data_len);
+        t.recs.push_back(r);
+    } else if (putNow(r, b) < 0) {
+        return -1;
+    }
+    ++t.count;
     const int32_t end = c.tid >= 0 ? (int32_t)bam1_calc_end(b, bam1_cigar(b)) - 1 : c.pos;
     t.pos.push_back({c.tid, c.pos, end < c.pos ? c.pos : end});
     t.bases += c.l_qseq;
     // A full container the encoder closes itself; one cut by its bases only
     // when the stream ends there.
     const int64_t full = (int64_t)opts_.encode.readsPerSlice * opts_.encode.slicesPerContainer;
-    if ((int64_t)t.recs.size() >= full) return flush();
+    if ((int64_t)t.count >= full) return flush();
     if (t.bases >= opts_.basesPerContainer) return flush(true);
     return 0;
 }
 
+// Without a pool the batch is encoded on this thread anyway: its records go
+// into the stream as they come, in the same order, without a copy.
+int CramWriter::putNow(CramCodec::Record& r, const bam1_t* b) {
+    if (!strand_) strand_ = std::make_shared<Strand>();
+    Strand& w = *strand_;
+    std::string why;
+    if (!w.failed && !w.stream) w.stream.reset(encoder_->openStream(r.tid, why));
+    r.name = b->data;
+    r.rest = b->data + r.lName;
+    if (w.failed || !w.stream || w.stream->put(r, why) < 0) {
+        w.failed = true;
+        w.stream.reset();
+        return fail(512, "Failed to encode container: " + (why.empty() ? std::string("an earlier container failed") : why));
+    }
+    return 0;
+}
+
 int CramWriter::flush(bool finish) {
-    if (!current_ || current_->recs.empty()) {
+    if (!current_ || current_->count == 0) {
         // Nothing new, but the stream may hold an open container.
         if (!finish || !strand_) return 0;
         current_.reset(new Batch());
     }
     std::unique_ptr<Batch> b = std::move(current_);
+    lastBytes_ = std::max(lastBytes_, b->bytes.size());
+    lastCount_ = std::max(lastCount_, b->count);
     if (!strand_) strand_ = std::make_shared<Strand>();
     b->finish = finish;
     b->strand = strand_;
@@ -541,6 +574,8 @@ void ParallelCramWriter::open(bam_header_t* header) {
     }
     nRef_ = header ? header->n_targets : 0;
     const std::string text = cramOutputHeader(path, header, reference_, opts_.encode);
+    // The parts' encoders find the contigs earlier parts loaded.
+    if (reference_ && !opts_.encode.noRef) refs_ = CramEncoder::keepReferences(text, reference_->path());
     errno = 0;
     out_ = IOHandle::open(path.c_str(), "w");
     if (!out_) {

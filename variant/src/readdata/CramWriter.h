@@ -67,6 +67,7 @@ private:
     // finish: the encoder closes its open container after these records.
     int flush(bool finish = false);
     int finishOldest();
+    int putNow(CramCodec::Record& r, const bam1_t* b);
     void drain();
     void closeOutput();
     int fail(int code, const std::string& text);
@@ -80,6 +81,7 @@ private:
     std::unique_ptr<CramData> part_;
     int nRef_ = 0;
     int lastTid_ = -2;
+    size_t lastBytes_ = 0, lastCount_ = 0;  // of the largest batch so far
     thread_coop* pool_ = nullptr;
     std::unique_ptr<Batch> current_;
     std::deque<std::unique_ptr<Batch>> pending_;
@@ -111,6 +113,7 @@ private:
     int nRef_ = 0;
     std::vector<CramIndexEntry> entries_;
     bool failed_ = false;
+    std::shared_ptr<void> refs_;
 };
 
 // The output header text with M5 on every @SQ line (unless no_ref); throws

@@ -1,7 +1,8 @@
 // The writer's own pieces: variable-length integers read back by the
 // framing parser, the containers it frames (header, end of file) as the
-// parser and samtools see them, the option checks, the encode window, and
-// pooled encoding against one thread.
+// parser and samtools see them, the option checks, the encode window,
+// pooled encoding against one thread, and the reference tables its streams
+// borrow.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestUtil.h"
@@ -18,6 +20,7 @@
 #include "readdata/CramFraming.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/CramWriter.h"
+#include "readdata/FAHandle.h"
 #include "readdata/bam1.h"
 
 TEST(CramWriterTest, IntegersReadBackByTheParser) {
@@ -179,4 +182,80 @@ TEST(CramWriterTest, PooledEncodingWritesTheBytesOfOneThread) {
         }
     }
     for (bam1_t* b : recs) bam1_destroy(b);
+}
+
+// Streams borrow reference tables that keep the contig they last held, one
+// stream per table at a time: writers running side by side, each with its
+// contigs in another order and its streams cut short by bases (so tables go
+// from stream to stream, from contig to contig), one of them against another
+// reference with the same contig names and lengths, while a merger's handle
+// keeps the tables between them. Every file decodes against its reference to
+// its records, and a writer on a pool writes the bytes of one alone.
+TEST(CramWriterTest, BorrowedReferenceTablesGiveEachStreamItsContig) {
+    testutil::TempDir dir("qcramrefs");
+    const std::string bam = QUANDREL_SHARED_DATA "/D1/D1.bam", fasta = QUANDREL_SHARED_DATA "/ref/ref.fa.gz";
+    const std::string other = dir / "other.fa";
+    testutil::run("bgzip -dc " + fasta + " | perl -pe 'tr/ACGT/CATG/ unless /^>/' > " + other + " && samtools faidx " + other);
+    std::unique_ptr<BAMHandle> in(BAMHandle::create(bam.c_str(), nullptr, 0));
+    ASSERT_TRUE(in);
+    FAHandle fa(fasta.c_str()), otherFa(other.c_str());
+    // The first 1,500 records of each contig with reads, in file order.
+    const int kPer = 1500;
+    std::map<int, std::vector<bam1_t*>> byTid;
+    for (bam1_t* b = nullptr; in->bam_read1(b) > 0; b = nullptr) {
+        std::vector<bam1_t*>& v = byTid[b->core.tid];
+        if (b->core.tid >= 0 && (int)v.size() < kPer) {
+            v.push_back(b);
+        } else {
+            bam1_destroy(b);
+        }
+    }
+    ASSERT_EQ(byTid[0].size(), (size_t)kPer);
+    ASSERT_EQ(byTid[2].size(), (size_t)kPer);
+    std::map<int, std::string> text;
+    for (int tid : {0, 2}) {
+        const std::string contig = in->header()->target_name[tid];
+        text[tid] = testutil::run("samtools view " + bam + " " + contig + " | head -" + std::to_string(kPer) +
+                                  " | cut -f 1-11");
+    }
+    const std::map<std::string, std::string> opts = {
+        {"reads_per_slice", "300"}, {"bases_per_container", "30000"}};
+    struct Case {
+        const char* name;
+        std::vector<int> order;  // contigs in the order written
+        int threads;
+        FAHandle* ref;
+    };
+    const std::vector<Case> cases = {
+        {"a", {0, 2}, 0, &fa}, {"b", {2, 0}, 0, &fa}, {"c", {0, 2, 0}, 0, &otherFa}, {"d", {0, 2}, 2, &fa}};
+    std::shared_ptr<ParallelCramWriter> merger(new ParallelCramWriter(dir / "merged.cram", &fa, opts));
+    merger->open(in->header());
+    auto writeCase = [&](const Case& c) {
+        thread_coop pool;
+        if (c.threads) pool.start(c.threads);
+        CramWriter w(dir / (std::string(c.name) + ".cram"), c.ref, opts);
+        w.open(nullptr, in->header(), 1, 0);
+        if (c.threads) w.setThreads(&pool);
+        for (int tid : c.order)
+            for (bam1_t* b : byTid[tid]) ASSERT_EQ(w.write(b), 0) << w.errorText();
+        ASSERT_EQ(w.doneBam(), 0) << w.errorText();
+        if (c.threads) pool.stop();
+    };
+    std::vector<std::thread> side;
+    for (const Case& c : cases) side.emplace_back(writeCase, std::cref(c));
+    for (std::thread& t : side) t.join();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string want;
+        for (int tid : c.order) want += text[tid];
+        EXPECT_TRUE(testutil::run("samtools view -T " + std::string(c.ref->path()) + " " +
+                                  (dir / (std::string(c.name) + ".cram")) + " | cut -f 1-11") == want);
+    }
+    // Case "d" again with nothing else running.
+    const std::string pooled = testutil::readFile(dir / "d.cram").substr(26);
+    writeCase(cases.back());
+    EXPECT_TRUE(testutil::readFile(dir / "d.cram").substr(26) == pooled);
+    merger.reset();
+    for (auto& kv : byTid)
+        for (bam1_t* b : kv.second) bam1_destroy(b);
 }
