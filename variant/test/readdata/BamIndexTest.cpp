@@ -31,7 +31,7 @@ const char* kD1Regions[] = {
     "*",
 };
 
-std::vector<std::string> samtoolsRegion(const std::string& bam, const std::string& region) {
+std::vector<std::string> indexSamtoolsRegion(const std::string& bam, const std::string& region) {
     return samCoreLines(testutil::peer("samtools view '" + bam + "' '" + region + "'", true));
 }
 
@@ -110,10 +110,10 @@ TEST(BamIndexHelper, BuiltWhileWritingMatchesSamtoolsIndex) {
     // The regions read through D1's own index anchor both sides.
     size_t records = 0;
     for (const char* r : kD1Regions) {
-        std::vector<std::string> expect = samtoolsRegion(kD1, r);
+        std::vector<std::string> expect = indexSamtoolsRegion(kD1, r);
         records += expect.size();
-        EXPECT_EQ(samtoolsRegion(theirs, r), expect) << r;
-        EXPECT_EQ(samtoolsRegion(ours, r), expect) << r;
+        EXPECT_EQ(indexSamtoolsRegion(theirs, r), expect) << r;
+        EXPECT_EQ(indexSamtoolsRegion(ours, r), expect) << r;
     }
     EXPECT_GT(records, 1000u);
 }
@@ -195,10 +195,10 @@ TEST(BamIndexHelper, MergedPartsMatchSamtoolsIndex) {
     EXPECT_EQ(testutil::peer("samtools idxstats '" + out + "'"), stats);
     size_t records = 0;
     for (const char* r : kD1Regions) {
-        std::vector<std::string> expect = samtoolsRegion(kD1, r);
+        std::vector<std::string> expect = indexSamtoolsRegion(kD1, r);
         records += expect.size();
-        EXPECT_EQ(samtoolsRegion(theirs, r), expect) << r;
-        EXPECT_EQ(samtoolsRegion(out, r), expect) << r;
+        EXPECT_EQ(indexSamtoolsRegion(theirs, r), expect) << r;
+        EXPECT_EQ(indexSamtoolsRegion(out, r), expect) << r;
     }
     EXPECT_GT(records, 1000u);
     // Our own reader over the merged index, including the unplaced reads.
