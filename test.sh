@@ -23,7 +23,7 @@ phase() {
 # configure DIR ARGS...: quiet unless it fails. A new build tree uses Ninja
 # when it is there: it interleaves the compiles of every target, where make
 # waits for each library before it compiles the files that link it. It also
-# compiles in unity batches, which halve the build (QUANDREL_UNITY=OFF in the
+# compiles in unity batches, a third less compile time (QUANDREL_UNITY=OFF in the
 # environment says no; a tree configured before keeps its choice unless the
 # environment gives one).
 configure() {

@@ -111,7 +111,7 @@ TEST(PanelQc, ZeroHeavySamplesAndTargets) {
         EXPECT_EQ(targets, m->nRows);
         EXPECT_TRUE(panelHas(err, "Set element (3, 1) 0 -> 6.5.\n")) << err;
     }
-    // A target zero in every sample panelHas no median to impute from: it goes
+    // A target zero in every sample has no median to impute from: it goes
     // even where the percentage would keep it.
     auto m = fromRows({{0, 0, 0}, {1, 2, 3}, {2, 3, 4}, {3, 4, 5}, {4, 5, 6}});
     name(*m);

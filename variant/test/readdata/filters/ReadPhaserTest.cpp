@@ -15,7 +15,7 @@
 
 namespace {
 
-const std::vector<Contig> kContigs = {{"c1", 0, 100000}};
+const std::vector<Contig> kPhaserContigs = {{"c1", 0, 100000}};
 
 struct Var {
     int pos;  // 0-based
@@ -59,7 +59,7 @@ std::unique_ptr<BAMRead> read(const std::string& name, int pos, const std::vecto
         bam1_aux_append(b.get(), tag, 'i', 4, &v);
     }
     std::unique_ptr<BAMRead> r(new BAMRead(b.get(), nullptr, 0));
-    r->contigs = &kContigs;
+    r->contigs = &kPhaserContigs;
     return r;
 }
 

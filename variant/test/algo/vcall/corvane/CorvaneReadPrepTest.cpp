@@ -24,7 +24,7 @@ protected:
         Fixture::SetUp();
         stageName = "Corvane";
         // Runs: [1000, 1010) and [1050, 1060) of 10 bases, [2000, 2009) of 9;
-        // no prepOther run of 10 anywhere.
+        // no other run of 10 anywhere.
         for (size_t i = 1; i < ref.size(); ++i)
             if (ref[i] == ref[i - 1] && i >= 8 && ref[i - 8] == ref[i]) ref[i] = prepOther(ref[i]);
         auto run = [this](size_t b, size_t n, char c) {
