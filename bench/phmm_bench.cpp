@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <new>
@@ -49,6 +50,14 @@ const int kReadLen = 150, kHapLen = 400, kHaps = 16;
 
 double seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// CPU seconds of the calling thread: on a shared machine a wall clock also
+// counts the time other processes hold the core.
+double threadSeconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
 }
 
 std::string randomBases(std::mt19937& rng, int n) {
@@ -161,7 +170,9 @@ int d1Kernel() {
     const char* names[] = {"frh", "drh", "fhr", "dhr", "frhsse", "drhsse", "fhrsse", "dhrsse",
                            "frhavx", "drhavx", "fhravx", "dhravx"};
     std::vector<std::pair<std::string, std::unique_ptr<PairHMM::Engine>>> engines;
+    const char* only = getenv("PHMM_BENCH_ENGINES");  // a comma-separated subset
     for (const char* name : names) {
+        if (only && ("," + std::string(only) + ",").find("," + std::string(name) + ",") == std::string::npos) continue;
         try {
             engines.emplace_back(name, std::unique_ptr<PairHMM::Engine>(PairHMM::createEngine(name)));
         } catch (const std::exception& x) {
@@ -187,7 +198,7 @@ int d1Kernel() {
         for (int run = 0; run <= rounds; ++run)
             for (size_t k = 0; k < engines.size(); ++k) {
                 PairHMM::Engine& e = *engines[k].second;
-                const double t0 = seconds();
+                const double t0 = threadSeconds();
                 for (const Region& g : regions)
                     for (size_t i = 0; i < g.reads.size(); ++i)
                         for (const std::string& h : g.haps[c]) {
@@ -197,9 +208,9 @@ int d1Kernel() {
                                                        (const uint8_t*)h.data(), false);
                             sum += v > -1e300 ? v : 0;  // a float engine's underflow gives -inf
                         }
-                if (run > 0) secs[k].push_back(seconds() - t0);  // the first round warms every engine
+                if (run > 0) secs[k].push_back(threadSeconds() - t0);  // the first round warms every engine
             }
-        std::string line = "# D1 " + std::to_string(counts[c]) + " haplotypes, M cells/s/core (median of " +
+        std::string line = "# D1 " + std::to_string(counts[c]) + " haplotypes, M cells per CPU second (median of " +
                            std::to_string(rounds) + " rounds):";
         for (size_t k = 0; k < engines.size(); ++k)
             line += " " + engines[k].first + " " + std::to_string((int)(cells / median(secs[k]) / 1e6 + 0.5));

@@ -83,8 +83,9 @@ public:
     virtual void deleteEngine(Engine* engine);
     // False: the stage wants the reads without coordinates.
     virtual bool ignoreNoCoor() const { return true; }
-    // True when the output is the same wherever shards are cut, so that the
-    // driver may cut the last shards shorter and keep every thread busy.
+    // True when the output is the same wherever shards are cut as long as
+    // the steps stay where whole-length shards put them, so that the driver
+    // may cut the last shards shorter and keep every thread busy.
     virtual bool shardCutsFree() const { return false; }
     virtual void getStats(Stats& stats) {}
     // The decoded text of a --model file; false rejects the model.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/TimerStats.h"
+#include "driver/DataProfile.h"
 #include "driver/DriverOptions.h"
 
 SharderOptions SharderOptions::fromDriver(const DriverOptions& o) {
@@ -31,7 +32,8 @@ ShardScheduler::ShardScheduler(const SharderOptions& o)
       groupRefLen(o.groupRefLen < 1 ? 1 : o.groupRefLen),
       groupRefGap(o.groupRefGap),
       interPolicy(o.interPolicy),
-      intraPolicy(o.intraPolicy) {
+      intraPolicy(o.intraPolicy),
+      neighbourSpan(o.neighbourSpan) {
     random[0] = 7919;
     random[1] = 0;
     random[2] = 0;
@@ -47,11 +49,15 @@ bool ShardScheduler::next(Shard& out, int worker) {
 bool ShardScheduler::fillGroup(std::vector<Shard>& q) {
     q.clear();
     Shard s;
+    bool whole = false;
     if (held.contig) {
         s = held;
+        whole = heldWhole;
         held = Shard();
     } else if (!cut(s)) {
         return false;
+    } else {
+        whole = cutWhole;
     }
     const char* contig = s.contig;
     Locus groupStart = s.start;
@@ -59,6 +65,18 @@ bool ShardScheduler::fillGroup(std::vector<Shard>& q) {
     int64_t span = (int64_t)s.end - (int64_t)s.start;
     q.push_back(s);
     bool noCoor = strcmp(s.contig, "NO_COOR") == 0;
+    if (groupRefLen <= 1 && neighbourSpan > 0 && whole && !noCoor && span < (int64_t)neighbourSpan) {
+        while (cut(s)) {
+            if (cutWhole && s.contig == contig && (int64_t)s.end - (int64_t)groupStart <= (int64_t)neighbourSpan) {
+                q.push_back(s);
+                continue;
+            }
+            held = s;
+            heldWhole = cutWhole;
+            break;
+        }
+        return true;
+    }
     while (!noCoor && (int64_t)groupRefLen > span) {
         if (!cut(s)) break;
         // The gap counts from the end of the group's first shard.
@@ -204,17 +222,41 @@ void Sharder::switchIndex(int newIndex) {
         serialRanges[newIndex].first = nextSerial;
 }
 
+void Sharder::setProfile(const DataProfile* p) {
+    profile = p;
+    uncutWeight = 0;
+    if (p)
+        for (const Shard& s : intervals)
+            if (s.start < s.end) uncutWeight += p->weight(s.contig, s.start, s.end);
+    const int64_t least = std::max<int64_t>(1, shardLength / 8);
+    smallWork = totalBases > 0 ? uncutWeight / (double)totalBases * (double)least : 0;
+}
+
 uint32_t Sharder::nextLength(const Shard& iv) const {
     if (!fineTail || workers < 2) return shardLength;
     // Half the share of each thread: a thread slowed by its neighbours then
     // holds at most a small part of what is left.
     auto steps = [this](int64_t n) { return (n + step - 1) / step * step; };
     const int64_t least = steps(std::max<int64_t>(1, shardLength / 8));
-    int64_t len = steps((uncutBases + 2 * workers - 1) / (2 * workers));
+    int64_t len;
+    if (!profile) {
+        len = steps((uncutBases + 2 * workers - 1) / (2 * workers));
+    } else if (profile->weight(iv.contig, position, position + std::min<uint32_t>(shardLength, ~position)) <=
+               smallWork) {
+        len = shardLength;  // less than a short shard of the mean: not worth cutting
+    } else {
+        len = steps(profile->lengthFor(iv.contig, position, uncutWeight / (2 * workers), shardLength));
+    }
     len = std::min<int64_t>(shardLength, std::max(least, len));
     // No sliver left at the interval's end.
     const int64_t rest = (int64_t)iv.end - (int64_t)position;
     if (rest - len < least && rest <= shardLength) len = rest;
+    // A length that is no multiple of the step: cut only where whole-length
+    // shards have a step boundary, so every step stays where it would be.
+    if (shardLength % step) {
+        const int64_t left = shardLength - ((int64_t)position - (int64_t)iv.start) % shardLength;
+        if (left - len < least) len = left;
+    }
     return (uint32_t)std::max<int64_t>(len, 1);
 }
 
@@ -226,9 +268,12 @@ bool Sharder::cut(Shard& out) {
     out.end = position + nextLength(iv);
     if (out.end < position) out.end = 0xffffffffu;  // no wrap past 2^32
     out.serial = nextSerial++;
+    cutWhole = out.start == iv.start && out.end >= iv.end;
     position = out.end;
-    if (out.start < out.end && out.start < iv.end)
+    if (out.start < out.end && out.start < iv.end) {
         uncutBases -= (int64_t)(std::min(out.end, iv.end) - out.start);
+        if (profile) uncutWeight -= profile->weight(iv.contig, out.start, std::min(out.end, iv.end));
+    }
     if (position < iv.end) return true;
     out.end = iv.end;
     if (current + 1 < count) {

@@ -11,6 +11,8 @@
 
 #include "algo/Algo.h"
 
+class DataProfile;
+
 class DriverOptions;
 
 // What the scheduler takes from the driver options.
@@ -26,9 +28,16 @@ struct SharderOptions {
     int progressLevel = 1;               // 0 none, 1 percentage lines
     // Once fewer bases are left than a shard per thread, cut shards of half
     // the bases left per thread (multiples of step, at least an eighth of
-    // shardLength), so the threads end together.
+    // shardLength), so the threads end together; the steps stay those of
+    // whole-length shards.
     bool fineTail = false;
     uint32_t step = 1;                   // --traverse_param step
+    // With groupRefLen 1, whole intervals go to a worker in runs of
+    // neighbours on one contig spanning at most this many bases (0: one at
+    // a time). Neighbours share the blocks around them and one reader reads
+    // on through the gap between them, where each worker would seek and
+    // inflate them again.
+    uint32_t neighbourSpan = 0;
     FILE* progressOut = nullptr;         // null: standard error
 
     static SharderOptions fromDriver(const DriverOptions& options);
@@ -65,7 +74,11 @@ public:
     int groupRefGap;
     int interPolicy;
     int intraPolicy;
+    uint32_t neighbourSpan;
     Shard held;  // contig null: none
+    bool heldWhole = false;
+    // Set by cut(): the shard it cut is a whole interval.
+    bool cutWhole = false;
 };
 
 // Cuts the traversal list into shards of at most shardLength bases, numbers
@@ -97,6 +110,9 @@ public:
 
     double elapsed() const;
     void setTotalReads(uint64_t n) { totalReads = n; }
+    // With fineTail, what is left is measured by this profile instead of in
+    // bases (borrowed; null: bases). Call before the first shard is cut.
+    void setProfile(const DataProfile* p);
 
 protected:
     bool cut(Shard& out) override;
@@ -122,6 +138,9 @@ public:
     int64_t memoryLow;
     bool fineTail;
     uint32_t step;
+    const DataProfile* profile = nullptr;
+    double uncutWeight = 0;
+    double smallWork = 0;  // the profile's weight of a shortest shard at the mean
     int current = -1;
     int coordCount = 0;
     int count = 0;

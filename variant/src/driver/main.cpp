@@ -31,6 +31,7 @@
 #include "base/Exception.h"
 #include "base/TimerStats.h"
 #include "base/thread_coop.h"
+#include "driver/DataProfile.h"
 #include "driver/DriverOptions.h"
 #include "driver/Merger.h"
 #include "driver/OutputCheck.h"
@@ -301,8 +302,14 @@ void traverse(DriverOptions& options, const std::vector<Shard>& regions, const s
     SharderOptions shape = SharderOptions::fromDriver(options);
     shape.fineTail = true;
     for (const Algo* a : algos) shape.fineTail = shape.fineTail && a->shardCutsFree();
+    if (options.threads > 1) shape.neighbourSpan = 65536;
     Sharder sharder(regions, shape);
     sharder.setTotalReads(options.readCache ? options.readCache->countNoCoorReads() : 0);
+    // Finer shards where the reads run out, not where the bases do.
+    std::unique_ptr<DataProfile> profile;
+    if (shape.fineTail && options.threads > 1 && options.readCache)
+        profile.reset(DataProfile::fromIndexes(options.inputHandles, *options.readCache->getHeader()));
+    sharder.setProfile(profile.get());
     Merger merger;
     merger.scheduler = &sharder;
     merger.algos = algos;

@@ -202,7 +202,7 @@ void BlockStream::run() {
     for (auto& f : tasks) {
         // A task still queued is run here rather than waited for.
         while (f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-            pool_->help(0);
+            thread_coop::runQueued(pool_);
             f.wait_for(std::chrono::milliseconds(1));
         }
         f.get();

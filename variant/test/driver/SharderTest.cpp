@@ -1,5 +1,7 @@
 #include "driver/Sharder.h"
 
+#include "driver/DataProfile.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -98,6 +101,9 @@ TEST(SharderTest, FineTailCutsShorterShardsAsTheBasesRunOut) {
          {{kA, 0, 1500}, {kB, 100, 2100}}, 2, true, 100,
          {"chrA:0-900#0", "chrA:900-1500#1", "chrB:100-600#2", "chrB:600-1000#3", "chrB:1000-1300#4",
           "chrB:1300-1500#5", "chrB:1500-1700#6", "chrB:1700-1900#7", "chrB:1900-2100#8"}},
+        {"a length of no whole steps: cuts only at the whole-length shards' steps", {{kA, 100, 5100}}, 2, true, 300,
+         {"chrA:100-1100#0", "chrA:1100-2100#1", "chrA:2100-3100#2", "chrA:3100-3700#3", "chrA:3700-4100#4",
+          "chrA:4100-4400#5", "chrA:4400-4700#6", "chrA:4700-5100#7"}},
         {"off: whole lengths", {{kA, 0, 2500}}, 2, false, 100, {"chrA:0-1000#0", "chrA:1000-2000#1", "chrA:2000-2500#2"}},
         {"one thread: whole lengths", {{kA, 0, 2500}}, 1, true, 100,
          {"chrA:0-1000#0", "chrA:1000-2000#1", "chrA:2000-2500#2"}},
@@ -110,6 +116,43 @@ TEST(SharderTest, FineTailCutsShorterShardsAsTheBasesRunOut) {
         o.fineTail = c.fineTail;
         o.step = c.step;
         Sharder sharder(makeList(c.list), o);
+        std::vector<std::string> got;
+        Shard s;
+        while (sharder.next(s, 0)) got.push_back(describe(s));
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST(SharderTest, FineTailMeasuresWhatIsLeftByTheProfile) {
+    // Windows of 128 bases; chrA holds reads over its first 2048 bases only.
+    std::vector<uint64_t> front(64, 1);
+    for (int w = 0; w < 16; w++) front[w] = 100;
+    struct Case {
+        const char* name;
+        std::vector<Span> list;
+        std::unordered_map<std::string, std::vector<uint64_t>> windows;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"even weights cut as the bases do", {{kA, 0, 5000}}, {{kA, std::vector<uint64_t>(64, 128)}},
+         {"chrA:0-1000#0", "chrA:1000-2000#1", "chrA:2000-2800#2", "chrA:2800-3400#3", "chrA:3400-3800#4",
+          "chrA:3800-4100#5", "chrA:4100-4400#6", "chrA:4400-4600#7", "chrA:4600-4800#8", "chrA:4800-5000#9"}},
+        {"the last reads cut finer, the empty stretch after them whole", {{kA, 0, 8000}}, {{kA, front}},
+         {"chrA:0-600#0", "chrA:600-1000#1", "chrA:1000-1300#2", "chrA:1300-1600#3", "chrA:1600-1800#4",
+          "chrA:1800-2000#5", "chrA:2000-2200#6", "chrA:2200-3200#7", "chrA:3200-4200#8", "chrA:4200-5200#9",
+          "chrA:5200-6200#10", "chrA:6200-7200#11", "chrA:7200-8000#12"}},
+        {"a contig the profile lacks weighs nothing", {{kA, 0, 2000}, {kB, 0, 3000}}, {{kA, front}},
+         {"chrA:0-500#0", "chrA:500-900#1", "chrA:900-1200#2", "chrA:1200-1400#3", "chrA:1400-1600#4",
+          "chrA:1600-1800#5", "chrA:1800-2000#6", "chrB:0-1000#7", "chrB:1000-2000#8", "chrB:2000-3000#9"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharderOptions o = opts(2, 1000);
+        o.fineTail = true;
+        o.step = 100;
+        Sharder sharder(makeList(c.list), o);
+        DataProfile profile(7, c.windows);
+        sharder.setProfile(&profile);
         std::vector<std::string> got;
         Shard s;
         while (sharder.next(s, 0)) got.push_back(describe(s));
@@ -149,6 +192,52 @@ TEST(SharderTest, GroupsJoinNeighboursWithinTheGapOfTheFirstShard) {
     ASSERT_TRUE(two.next(s, 0));
     EXPECT_TRUE(two.queues[0].empty());
     EXPECT_EQ(two.held.contig, kB);
+}
+
+TEST(SharderTest, WholeShortIntervalsGoOutInRunsOfNeighbours) {
+    struct Case {
+        const char* name;
+        std::vector<Span> list;
+        uint32_t span;
+        int groupRefLen;
+        // The group worker 0 takes first, then the shard held for the next.
+        std::vector<std::string> group;
+        std::string held;
+    };
+    const std::vector<Case> cases = {
+        {"neighbours within the span", {{kA, 0, 200}, {kA, 1000, 1200}, {kA, 2000, 2200}, {kA, 3000, 3200}}, 2500, 1,
+         {"chrA:0-200#0", "chrA:1000-1200#1", "chrA:2000-2200#2"}, "chrA:3000-3200#3"},
+        {"a run ends at the contig", {{kA, 0, 200}, {kA, 1000, 1200}, {kB, 0, 200}}, 100000, 1,
+         {"chrA:0-200#0", "chrA:1000-1200#1"}, "chrB:0-200#2"},
+        {"pieces of a cut interval stay apart", {{kA, 0, 200}, {kA, 1000, 3500}}, 100000, 1,
+         {"chrA:0-200#0"}, "chrA:1000-2000#1"},
+        {"a piece of a cut interval starts no run", {{kA, 0, 1500}, {kA, 2000, 2200}}, 100000, 1,
+         {"chrA:0-1000#0"}, ""},
+        {"unplaced reads alone", {{kA, 0, 200}, {kNoCoor, 0, 0}}, 100000, 1, {"NO_COOR:0-0#0"}, ""},
+        {"off", {{kA, 0, 200}, {kA, 1000, 1200}}, 0, 1, {"chrA:0-200#0"}, ""},
+        {"groups asked for keep their own rule", {{kA, 0, 200}, {kA, 1000, 1200}, {kA, 2000, 2200}}, 100000, 1500,
+         {"chrA:0-200#0", "chrA:1000-1200#1"}, "chrA:2000-2200#2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharderOptions o = opts(2, 1000);
+        o.neighbourSpan = c.span;
+        o.groupRefLen = c.groupRefLen;
+        o.groupRefGap = 1000;
+        Sharder sharder(makeList(c.list), o);
+        Shard s;
+        ASSERT_TRUE(sharder.next(s, 0));
+        std::vector<std::string> group = {describe(s)};
+        for (const Shard& q : sharder.queues[0]) group.push_back(describe(q));
+        EXPECT_EQ(group, c.group);
+        EXPECT_EQ(sharder.held.contig ? describe(sharder.held) : "", c.held);
+        // Every shard is handed out once, in runs or stolen.
+        std::vector<int> seen(c.list.size() + 2, 0);
+        seen.at(s.serial)++;
+        for (int w = 1; sharder.next(s, w % 2); w++) seen.at(s.serial)++;
+        seen.resize(sharder.nextSerial);
+        EXPECT_EQ(seen, std::vector<int>(sharder.nextSerial, 1));
+    }
 }
 
 TEST(SharderTest, StealPoliciesPickVictimAndShard) {

@@ -40,6 +40,8 @@ public:
     Algo::Engine* newEngine(const AlgoContext& context) override;
     void outputFiles(std::vector<std::string>& out) const override;
     void inputFiles(std::vector<std::string>& in) const override;
+    // A read counts once, in the step holding its start, and counts are sums.
+    bool shardCutsFree() const override { return true; }
 
     void printParameters(FILE* out) const;
     // The contig's targets, null when it has none.

@@ -445,9 +445,11 @@ void LocusCollector::Engine::train(Locus begin, Locus stop, std::list<Read*>& li
         return;
     }
     // Until the first trained step settles the duplex state, and with the
-    // per-step debug lines, steps train one at a time.
+    // per-step debug lines, steps train one at a time. Then up to four: with
+    // two, the walk stopped for the older step whenever a step's serial parts
+    // left the pool short of work; each step in flight holds its reads.
     const BarcodeECCModelBase* barcode = umi->barcodeModel();
-    const size_t most = (barcode && barcode->dual() < 0) || umi->simplex.debug > 2 ? 1 : 2;
+    const size_t most = (barcode && barcode->dual() < 0) || umi->simplex.debug > 2 ? 1 : 4;
     while (training.size() >= most) retireOldestStep();
     // Bases are decoded here, on no read a task holds undecoded: a decode
     // may grow a record's buffer, which the next step's scan reads meanwhile.

@@ -111,7 +111,7 @@ public:
 private:
     LocusCollector* stage() const { return static_cast<LocusCollector*>(algo); }
     // The UMI training of a step runs on the pool while the walk reads and
-    // scans the next ones, beside the training of up to one earlier step;
+    // scans the next ones, beside the training of up to three earlier steps;
     // its reads stay out of the cache until it ends. Tallies join the
     // context in step order.
     void train(Locus begin, Locus end, std::list<Read*>& list);

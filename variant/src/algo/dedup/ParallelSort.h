@@ -117,7 +117,7 @@ namespace parallel_sort {
 // rethrows the first failure in the order of the list.
 inline void waitAll(thread_coop* pool, std::vector<std::future<void>>& futures) {
     for (auto& f : futures) {
-        thread_coop::help(pool, 0);
+        thread_coop::runQueued(pool);
         f.wait();
     }
     for (auto& f : futures) f.get();

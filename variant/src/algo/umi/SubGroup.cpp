@@ -52,7 +52,7 @@ void wait_for_tasks(thread_coop* pool, std::vector<std::future<void>>& futures) 
     for (auto& f : futures) {
         // A task still queued is run here rather than waited for.
         while (f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-            thread_coop::help(pool, 0);
+            thread_coop::runQueued(pool);
             f.wait_for(std::chrono::milliseconds(1));
         }
     }

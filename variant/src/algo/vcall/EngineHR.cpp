@@ -1,5 +1,6 @@
 #include "algo/vcall/EngineHR.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -56,16 +57,9 @@ void EngineHR<T>::setReadPosition(int readLength, int p, uint8_t bq, uint8_t iq,
     deletionToDeletion[p] = err[gcp];
     matchPrior[p] = (T)1 - err[bq];
     mismatchPrior[p] = err[bq] / (T)3;
-    const size_t W = maxReadLength + 1;
-    if (p == 0) {
-        lastHaplotype = nullptr;
-        const T S = PhmmPrecision<T>::initialScale / (T)maxHaplotypeLength;
-        for (int t = 0; t <= maxHaplotypeLength; ++t) {
-            backwardMatch[t * W + readLength] = S;
-            backwardInsertion[t * W + readLength] = S;
-            backwardDeletion[t * W + readLength] = 0;
-        }
-    }
+    // The backward start cell of each column (the read's end) is written as
+    // the column is computed: here it would cost a cache line per column.
+    if (p == 0) lastHaplotype = nullptr;
     backwardMatch[p] = backwardInsertion[p] = backwardDeletion[p] = 0;
 }
 
@@ -74,21 +68,26 @@ const T* const* EngineHR<T>::priorRows(int n, const uint8_t* R) {
     if (lastHaplotype && R == priorRead_ && n == priorLength_) return priorRow_;
     // Rows: every byte the read holds other than 'N', then 'N' (all match)
     // and the one row of bytes the read lacks (a match only against 'N').
-    bool held[256] = {};
-    uint8_t order[256];
+    // Each row starts as all mismatch; a read position then marks the match
+    // in its own byte's row, or in every row where it is 'N' (no branch on
+    // the bases per cell).
+    int rowOf[256];
+    for (int& r : rowOf) r = -1;
     int k = 0;
     for (int u = 0; u < n; ++u)
-        if (R[u] != 'N' && !held[R[u]]) held[R[u]] = true, order[k++] = R[u];
+        if (R[u] != 'N' && rowOf[R[u]] < 0) rowOf[R[u]] = k++;
     if (priorValues_.size() < (size_t)(k + 2) * n) priorValues_.resize((size_t)(k + 2) * n);
     T* rows = priorValues_.data();
-    for (int j = 0; j < k + 2; ++j) {
-        T* row = rows + (size_t)j * n;
-        const uint8_t h = j < k ? order[j] : j == k ? 'N' : 0;
-        for (int u = 0; u < n; ++u)
-            row[u] = (j < k + 1 ? phmmBasesMatch(R[u], h) : R[u] == 'N') ? matchPrior[u] : mismatchPrior[u];
+    for (int j = 0; j < k + 2; ++j)
+        std::copy(j == k ? matchPrior : mismatchPrior, (j == k ? matchPrior : mismatchPrior) + n, rows + (size_t)j * n);
+    for (int u = 0; u < n; ++u) {
+        if (R[u] != 'N') {
+            rows[(size_t)rowOf[R[u]] * n + u] = matchPrior[u];
+        } else {
+            for (int j = 0; j < k + 2; ++j) rows[(size_t)j * n + u] = matchPrior[u];
+        }
     }
-    for (int b = 0; b < 256; ++b) priorRow_[b] = rows + (size_t)(k + 1) * n;
-    for (int j = 0; j < k; ++j) priorRow_[order[j]] = rows + (size_t)j * n;
+    for (int b = 0; b < 256; ++b) priorRow_[b] = rows + (size_t)(rowOf[b] >= 0 ? rowOf[b] : k + 1) * n;
     priorRow_['N'] = rows + (size_t)k * n;
     priorRead_ = R;
     priorLength_ = n;
@@ -129,6 +128,7 @@ double EngineHR<T>::compute(int n, const uint8_t* R, int m, const uint8_t* B, bo
     // deletion before it).
     if (suf == 0) {
         T x = S;
+        backwardMatch[n] = S;
         for (int i = n - 1; i >= 0; --i) {
             backwardMatch[i] = mi[i] * x;
             x = ii[i] * x;
@@ -153,6 +153,7 @@ double EngineHR<T>::compute(int n, const uint8_t* R, int m, const uint8_t* B, bo
         const T mq = q * pm[1];
         cm[0] = mm[0] * mq + mi[0] * x;
         cy[0] = gm[0] * mq;
+        cm[n] = S;
     }
 
     return finish(n, m, f, debug);

@@ -398,6 +398,7 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
 
     if (suf == 0) {
         T x = c.S;
+        c.bM[n] = c.S;
         for (int i = n - 1; i >= 0; --i) {
             c.bM[i] = mi[i] * x;
             x = ii[i] * x;
@@ -471,6 +472,8 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
         const T mq = q * pm[1];
         cm[0] = mm[0] * mq + mi[0] * x;
         cy[0] = gm[0] * mq;
+        // The next column's start cell (the read's end).
+        cm[n] = c.S;
     }
 }
 

@@ -21,7 +21,7 @@ void runChunks(thread_coop* pool, int nChunks, F&& work) {
     futures.reserve(size_t(nChunks > 0 ? nChunks : 0));
     for (int c = 0; c < nChunks; ++c) futures.push_back(thread_coop::submit(pool, [&work, c] { work(c); }));
     for (auto& f : futures) {
-        thread_coop::help(pool, 0);
+        thread_coop::runQueued(pool);
         f.wait();
     }
     for (auto& f : futures) f.get();

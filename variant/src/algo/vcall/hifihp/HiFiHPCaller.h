@@ -44,6 +44,9 @@ public:
     void init() override;
     void close() override;
     void merge(const Shard& shard, Algo::Result* result) override;
+    // Sites belong to the step holding their anchor; shard parts are joined
+    // in order.
+    bool shardCutsFree() const override { return true; }
     Algo::Engine* newEngine(const AlgoContext& context) override;
     bool loadModel(const std::string& text) override;
     void outputFiles(std::vector<std::string>& out) const override;

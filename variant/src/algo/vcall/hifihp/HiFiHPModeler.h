@@ -41,6 +41,9 @@ public:
     void close() override;
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* newEngine(const AlgoContext& context) override;
+    // Sites belong to the step holding their anchor and their counts are
+    // summed: only the steps shape the output.
+    bool shardCutsFree() const override { return true; }
     void outputFiles(std::vector<std::string>& out) const override;
     void inputFiles(std::vector<std::string>& in) const override;
 
