@@ -22,12 +22,30 @@ phase() {
 
 # configure DIR ARGS...: quiet unless it fails. A new build tree uses Ninja
 # when it is there: it interleaves the compiles of every target, where make
-# waits for each library before it compiles the files that link it.
+# waits for each library before it compiles the files that link it. It also
+# compiles in unity batches, a third less compile time (QUANDREL_UNITY=OFF in the
+# environment says no; a tree configured before keeps its choice unless the
+# environment gives one).
 configure() {
-  local gen=()
-  [ ! -f "$1/CMakeCache.txt" ] && command -v ninja >/dev/null && gen=(-G Ninja)
+  local gen=() unity=()
+  if [ ! -f "$1/CMakeCache.txt" ]; then
+    command -v ninja >/dev/null && gen=(-G Ninja)
+    unity=(-DQUANDREL_UNITY="${QUANDREL_UNITY:-ON}")
+  elif [ -n "${QUANDREL_UNITY:-}" ]; then
+    unity=(-DQUANDREL_UNITY="$QUANDREL_UNITY")
+  fi
   mkdir -p "$1"
-  cmake -S . -B "$1" "${gen[@]}" "${@:2}" >"$1/cmake.log" 2>&1 || { cat "$1/cmake.log"; return 1; }
+  cmake -S . -B "$1" "${gen[@]}" "${unity[@]}" "${@:2}" >"$1/cmake.log" 2>&1 || { cat "$1/cmake.log"; return 1; }
+}
+
+# build DIR ARGS...: cmake --build. Should a unity build fail (files of one
+# batch that define the same file-local name: scripts/unity_clashes.py lists
+# the candidates), it says so and builds the tree again file by file.
+build() {
+  cmake --build "$1" -j "$JOBS" "${@:2}" && return
+  grep -q '^QUANDREL_UNITY:BOOL=ON' "$1/CMakeCache.txt" || return 1
+  echo "== $1: the unity build failed; again file by file"
+  configure "$1" -DQUANDREL_UNITY=OFF && cmake --build "$1" -j "$JOBS" "${@:2}"
 }
 
 # seed_costs DIR NAME: CTest starts the longest tests first when it knows
@@ -50,9 +68,9 @@ sanitizer_build() {
   local dir=$1 san=$2
   shift 2
   configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUANDREL_SANITIZE="$san" -DQUANDREL_SANITIZE_FROM="$PWD/build" &&
-    cmake --build "$dir" -j "$JOBS" --target "$@" && return
+    build "$dir" --target "$@" && return
   echo "== $san build: again with every library file"
-  configure "$dir" -DQUANDREL_SANITIZE_FROM= && cmake --build "$dir" -j "$JOBS" --target "$@"
+  configure "$dir" -DQUANDREL_SANITIZE_FROM= && build "$dir" --target "$@"
 }
 
 # sanitizer_tests DIR LABEL: the labelled tests of a sanitizer build; a
@@ -64,7 +82,7 @@ sanitizer_tests() {
 }
 
 phase install bash scripts/install-deps.sh
-phase build eval 'configure build -DCMAKE_BUILD_TYPE=Release && cmake --build build -j "$JOBS"'
+phase build eval 'configure build -DCMAKE_BUILD_TYPE=Release && build build'
 
 if [ "${QUANDREL_SKIP_ASAN:-0}" != 1 ]; then
   phase "asan build" sanitizer_build build-asan address asan_tests asan_algo_tests

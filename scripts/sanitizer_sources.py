@@ -9,7 +9,9 @@ usage: sanitizer_sources.py BUILD_DIR PROJECT_DIR TEST_SOURCE...
 TEST_SOURCE paths are relative to variant/test. Prints one CMake list
 (sources joined by ';'). Exits non-zero, printing why on stderr, when the tree
 cannot answer (a missing or out-of-date object); the caller then compiles
-every library file."""
+every library file. In a unity tree an object holds a batch of files: a batch
+reached brings all of its files, and a test file's batch seeds with all of its
+test files (a coarser choice, still a sound one)."""
 import glob
 import re
 import os
@@ -71,12 +73,29 @@ def test_texts(test_root, tests):
 def named_stages(test_root, tests, source_of):
     """Objects registering a stage whose name the tests spell."""
     texts, out = test_texts(test_root, tests), []
-    for obj, src in sorted(source_of.items()):
-        with open(src, errors="replace") as f:
-            names = STAGE.findall(f.read())
+    for obj, srcs in sorted(source_of.items()):
+        names = []
+        for src in srcs:
+            with open(src, errors="replace") as f:
+                names += STAGE.findall(f.read())
         if any('"%s"' % n in texts for n in names):
             out.append(obj)
     return out
+
+
+def batches(root):
+    """{object: [source]} of the unity batches under a target's object folder."""
+    out = {}
+    for obj in glob.glob(os.path.join(root, "Unity", "unity_*.cxx.o")):
+        with open(obj[:-2], errors="replace") as f:
+            out[obj] = INCLUDE.findall(f.read())
+    return out
+
+
+def current(obj, srcs):
+    for src in srcs:
+        if os.path.getmtime(src) > os.path.getmtime(obj):
+            fail("%s is newer than its object" % src)
 
 
 def main():
@@ -84,14 +103,18 @@ def main():
         fail("usage: sanitizer_sources.py BUILD_DIR PROJECT_DIR TEST_SOURCE...")
     build, project, tests = sys.argv[1], sys.argv[2], sys.argv[3:] + ["TestMain.cpp"]
     test_root = os.path.join(project, "variant", "test")
+    test_batches = {}
+    for root in glob.glob(os.path.join(build, "variant", "test", "CMakeFiles", "*.dir")):
+        test_batches.update(batches(root))
     seeds = []
     for t in dict.fromkeys(tests):
+        src = os.path.join(test_root, t)
         found = glob.glob(os.path.join(build, "variant", "test", "CMakeFiles", "*.dir", t + ".o"))
+        found += [o for o, srcs in test_batches.items() if src in srcs]
         if not found:
             fail("no object of test file %s in %s" % (t, build))
         newest = max(found, key=os.path.getmtime)
-        if os.path.getmtime(os.path.join(test_root, t)) > os.path.getmtime(newest):
-            fail("%s is newer than its object" % t)
+        current(newest, test_batches.get(newest, [src]))
         seeds.append(newest)
 
     source_of = {}
@@ -100,10 +123,13 @@ def main():
         for obj in glob.glob(os.path.join(root, "src", "**", "*.cpp.o"), recursive=True):
             src = os.path.join(project, "variant", os.path.relpath(obj, root)[:-2])
             if os.path.exists(src):
-                if os.path.getmtime(src) > os.path.getmtime(obj):
-                    fail("%s is newer than its object" % src)
-                source_of[obj] = src
-    known = set(source_of.values())
+                source_of[obj] = [src]
+        for obj, srcs in batches(root).items():
+            if all(os.path.exists(s) for s in srcs):
+                source_of[obj] = srcs
+    for obj, srcs in source_of.items():
+        current(obj, srcs)
+    known = set(s for srcs in source_of.values() for s in srcs)
     for sub in ("base", "readdata", "algo", "driver"):
         for src in glob.glob(os.path.join(project, "variant", "src", sub, "**", "*.cpp"), recursive=True):
             if src not in known and not src.endswith(os.path.join("driver", "main.cpp")):
@@ -130,7 +156,7 @@ def main():
             if target and target not in needed:
                 needed.add(target)
                 queue.append(target)
-    print(";".join(sorted(source_of[o] for o in needed)), end="")
+    print(";".join(sorted(s for o in needed for s in source_of[o])), end="")
 
 
 if __name__ == "__main__":

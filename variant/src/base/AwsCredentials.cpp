@@ -24,9 +24,9 @@ ERROR_FORMATS("Failed to load from AWS_CONFIG_FILE %s\n", "Failed to load from A
 
 namespace {
 
-Logger logger("AwsCredentials");
+Logger awsLog("AwsCredentials");
 
-const char kRolePath[] = "/latest/meta-data/iam/security-credentials/";
+const char kAwsRolePath[] = "/latest/meta-data/iam/security-credentials/";
 const char kZonePath[] = "/latest/meta-data/placement/availability-zone";
 // An off-cloud run must not wait long for a service that is not there.
 const int kMetadataTimeoutMs = 2000;
@@ -44,7 +44,7 @@ std::string trim(const std::string& s, size_t* leading = nullptr) {
     return s.substr(a, b - a + 1);
 }
 
-std::string entry(const std::map<std::string, std::string>& m, const char* key) {
+std::string awsEntry(const std::map<std::string, std::string>& m, const char* key) {
     auto it = m.find(key);
     return it == m.end() ? std::string() : it->second;
 }
@@ -157,7 +157,7 @@ int read_ini_section(const std::string& path, const std::string& section, std::m
 AwsCredentials::AwsCredentials(int sources, const char* profile) : sources_(sources) {
     // Built once per run: the place it asks is logged with it.
     if (const char* v = getenv("QUANDREL_AWS_METADATA_HOST"))
-        if ((sources & METADATA) && *v) logger.info("QUANDREL_AWS_METADATA_HOST is set: %s", v);
+        if ((sources & METADATA) && *v) awsLog.info("QUANDREL_AWS_METADATA_HOST is set: %s", v);
     const bool env = sources & ENVIRONMENT;
     const bool files = sources & FILES;
     const char* p = profile ? profile : (env ? getenv("AWS_PROFILE") : nullptr);
@@ -188,7 +188,7 @@ AwsCredentials::AwsCredentials(int sources, const char* profile) : sources_(sour
         }
         if (!m.empty()) {
             assign(m, "aws_access_key_id", "aws_secret_access_key", "aws_session_token");
-            region_ = entry(m, "region");
+            region_ = awsEntry(m, "region");
             keyOrigin_ = "the configuration file " + configFile_;
         }
 
@@ -237,12 +237,12 @@ AwsCredentials::AwsCredentials(int sources, const char* profile) : sources_(sour
     if (const char* r = env ? getenv("AWS_DEFAULT_REGION") : nullptr) region_ = r;
     if (region_.empty() && (sources & METADATA)) region_ = availabilityZoneRegion();
     if (region_.empty()) region_ = "us-east-1";
-    logger.info("AWS credentials from %s, region %s", keyOrigin_.c_str(), region_.c_str());
+    awsLog.info("AWS credentials from %s, region %s", keyOrigin_.c_str(), region_.c_str());
 }
 
 void AwsCredentials::assign(const std::map<std::string, std::string>& m, const char* id, const char* secret,
                             const char* token) {
-    AccessKey k{entry(m, id), entry(m, secret), entry(m, token)};
+    AccessKey k{awsEntry(m, id), awsEntry(m, secret), awsEntry(m, token)};
     std::lock_guard<std::mutex> lock(mutex_);
     key_ = k;
 }
@@ -269,19 +269,19 @@ AwsCredentials* AwsCredentials::instance() {
 int AwsCredentials::fetchInstance(std::map<std::string, std::string>& out, int64_t& expiry) const {
     if (now() + 299 < expiry) return 1;
     HTTPResponse response;
-    if (!metadata_get(aws_metadata_host(), kRolePath, response)) return -1;
+    if (!metadata_get(aws_metadata_host(), kAwsRolePath, response)) return -1;
     const std::string role = response.content;
     response = HTTPResponse();
-    if (!metadata_get(aws_metadata_host(), kRolePath + role, response)) return -1;
+    if (!metadata_get(aws_metadata_host(), kAwsRolePath + role, response)) return -1;
     nlohmann::json doc = nlohmann::json::parse(response.content, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return -1;
     std::map<std::string, std::string> got;
     for (auto it = doc.begin(); it != doc.end(); ++it)
         if (it.value().is_string()) got[it.key()] = it.value().get<std::string>();
     // A refused answer carries no key to take.
-    if (entry(got, "Code") != "Success") return -1;
+    if (awsEntry(got, "Code") != "Success") return -1;
     int64_t when;
-    if (parse_utc_time(entry(got, "Expiration"), when)) expiry = when;
+    if (parse_utc_time(awsEntry(got, "Expiration"), when)) expiry = when;
     for (auto& e : got) out[e.first] = e.second;
     return 0;
 }

@@ -93,7 +93,7 @@ ssize_t read_full(IOHandle* h, unsigned char* p, size_t n) {
     return (ssize_t)got;
 }
 
-Logger logger("BGZF");
+Logger bgzfLog("BGZF");
 
 }  // namespace
 
@@ -511,7 +511,7 @@ int BGZFHandle::loadPrefetched() {
 void BGZFHandle::atEnd() {
     if (started_ && !lastEmpty_ && !warnedEof_) {
         warnedEof_ = true;
-        logger.warn("The input lacks the BGZF end-of-file marker and may be truncated");
+        bgzfLog.warn("The input lacks the BGZF end-of-file marker and may be truncated");
     }
 }
 

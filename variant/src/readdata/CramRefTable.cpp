@@ -12,7 +12,7 @@
 
 namespace {
 
-const int kPiece = 4194304;
+const int kRefPiece = 4194304;
 const int kGroups = 16;
 
 // The value of a tag on a tab-separated header line, npos when absent.
@@ -95,8 +95,8 @@ std::string CramRefTable::md5(CramRef* handle, int index) {
     const int64_t length = entries_[(size_t)index].second;
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return "";
-    for (int64_t p = 0; p < length; p += kPiece) {
-        const int64_t end = std::min<int64_t>(p + kPiece, length);
+    for (int64_t p = 0; p < length; p += kRefPiece) {
+        const int64_t end = std::min<int64_t>(p + kRefPiece, length);
         char* bases;
         try {
             bases = fetch(handle, index, (int)p + 1, (int)end, 0);

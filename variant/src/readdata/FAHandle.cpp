@@ -69,7 +69,7 @@ struct UpperTable {
 };
 const UpperTable kUpper;
 
-bool endsWith(const std::string& s, const char* suffix) {
+bool faEndsWith(const std::string& s, const char* suffix) {
     size_t n = strlen(suffix);
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
@@ -185,7 +185,7 @@ FAHandle::FAHandle(const char* path)
     : fd_(-1), inflater_(nullptr) {
     auto idx = std::make_shared<Index>();
     idx->path = path ? path : "";
-    if (endsWith(idx->path, ".fai") || endsWith(idx->path, ".gzi"))
+    if (faEndsWith(idx->path, ".fai") || faEndsWith(idx->path, ".gzi"))
         fail(format_error("FASTA input %s is an index file\n", idx->path.c_str()));
     openData(idx->path);
     try {

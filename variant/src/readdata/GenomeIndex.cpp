@@ -23,7 +23,7 @@ bool fileExists(const std::string& path) { return path_exists(path.c_str()); }
 // An open or lookup failure that says nothing is there.
 bool missing(int e) { return e == ENOENT || e == ENOTDIR || e == ELOOP || e == ENAMETOOLONG; }
 
-bool endsWith(const char* s, const char* suffix) {
+bool genomeEndsWith(const char* s, const char* suffix) {
     size_t n = strlen(s), m = strlen(suffix);
     return n >= m && memcmp(s + n - m, suffix, m) == 0;
 }
@@ -91,7 +91,7 @@ GenomeIndex* GenomeIndex::create(const char* path, const Param& param, IOHandle*
         // and threads open inputs in parallel). A file there that does not
         // open still decides the family: load() then reports why.
         static const char* const exts[] = {".idx", ".tbi", ".csi"};
-        const bool compressed = endsWith(path, ".gz") || endsWith(path, ".bcf");
+        const bool compressed = genomeEndsWith(path, ".gz") || genomeEndsWith(path, ".bcf");
         for (const char* e : exts) {
             std::string ipath = companion_path(p, e);
             struct stat st;
@@ -116,7 +116,7 @@ GenomeIndex* GenomeIndex::create(const char* path, const Param& param, IOHandle*
     GenomeIndex* g = nullptr;
     const char* base = strrchr(path, '/');
     base = base ? base + 1 : path;
-    g = endsWith(base, ".gz") ? static_cast<GenomeIndex*>(new Tabix(param)) : new LinearIndex(param);
+    g = genomeEndsWith(base, ".gz") ? static_cast<GenomeIndex*>(new Tabix(param)) : new LinearIndex(param);
     if (local) g->data_ = data;
     return g;
 }
@@ -147,7 +147,7 @@ GenomeIndex* GenomeIndex::createForOutput(const char* path, const Param& param) 
     removeIndexFiles(path);
     const char* base = strrchr(path, '/');
     base = base ? base + 1 : path;
-    if (endsWith(base, ".gz")) return new Tabix(param);
+    if (genomeEndsWith(base, ".gz")) return new Tabix(param);
     return new LinearIndex(param);
 }
 

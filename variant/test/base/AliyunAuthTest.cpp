@@ -15,9 +15,9 @@
 
 namespace {
 
-const char kSuffix[] = ".oss.example.test";
-const AccessKey kKey = {"LTAIEXAMPLEID", "oss/Secret+Example=Key", ""};
-const std::string kToken = "CAIS+sts.token//example==";
+const char kAliyunSuffix[] = ".oss.example.test";
+const AccessKey kAliyunKey = {"LTAIEXAMPLEID", "oss/Secret+Example=Key", ""};
+const std::string kAliyunToken = "CAIS+sts.token//example==";
 
 // The reference signer's string to sign and Authorization for each request
 // as it was sent.
@@ -48,7 +48,7 @@ std::vector<nlohmann::json> oracle(const std::vector<std::pair<HTTPRequest, Acce
 
 class AliyunAuthTest : public testing::Test {
 protected:
-    void SetUp() override { setenv("QUANDREL_OSS_ENDPOINT_SUFFIX", kSuffix, 1); }
+    void SetUp() override { setenv("QUANDREL_OSS_ENDPOINT_SUFFIX", kAliyunSuffix, 1); }
 };
 
 TEST_F(AliyunAuthTest, SignaturesEqualTheReferenceSigner) {
@@ -66,7 +66,7 @@ TEST_F(AliyunAuthTest, SignaturesEqualTheReferenceSigner) {
         {"plain GET", "GET", "https://b/data/x.bam", "", {}, false, "cn-hangzhou",
          "GET\n\n\n" + date + "\n/b/data/x.bam", "b.oss-cn-hangzhou.oss.example.test"},
         {"token line", "GET", "https://b/data/x.bam", "", {}, true, "cn-hangzhou",
-         "GET\n\n\n" + date + "\nx-oss-security-token:" + kToken + "\n/b/data/x.bam",
+         "GET\n\n\n" + date + "\nx-oss-security-token:" + kAliyunToken + "\n/b/data/x.bam",
          "b.oss-cn-hangzhou.oss.example.test"},
         {"empty path", "head", "https://b", "", {}, false, "cn-hangzhou", "HEAD\n\n\n" + date + "\n/b/",
          "b.oss-cn-hangzhou.oss.example.test"},
@@ -95,8 +95,8 @@ TEST_F(AliyunAuthTest, SignaturesEqualTheReferenceSigner) {
         r.method = c.method;
         r.body = c.body;
         for (const auto& h : c.headers) r.headers[h.first] = h.second;
-        AccessKey key = kKey;
-        if (c.token) key.token = kToken;
+        AccessKey key = kAliyunKey;
+        if (c.token) key.token = kAliyunToken;
         EXPECT_EQ(AliyunAuth::sign(r, "oss", c.region, key, when), c.text) << c.name;
         EXPECT_EQ(r.host, c.host) << c.name;
         EXPECT_EQ(r.headers["Host"], c.host) << c.name;
@@ -112,11 +112,11 @@ TEST_F(AliyunAuthTest, SignaturesEqualTheReferenceSigner) {
     // Signed again: the host is completed once, and a token no longer held
     // is not sent.
     HTTPRequest again = sent[1].first;
-    EXPECT_EQ(AliyunAuth::sign(again, "oss", "cn-hangzhou", kKey, when + 61),
+    EXPECT_EQ(AliyunAuth::sign(again, "oss", "cn-hangzhou", kAliyunKey, when + 61),
               "GET\n\n\nTue, 14 Nov 2023 22:14:21 GMT\n/b/data/x.bam");
     EXPECT_EQ(again.host, "b.oss-cn-hangzhou.oss.example.test");
     EXPECT_EQ(again.headers.count("X-OSS-Security-Token"), 0u);
-    sent.emplace_back(again, kKey);
+    sent.emplace_back(again, kAliyunKey);
 
     std::vector<nlohmann::json> expected = oracle(sent);
     ASSERT_EQ(expected.size(), sent.size());

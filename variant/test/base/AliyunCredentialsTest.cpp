@@ -23,8 +23,8 @@ using httptest::Server;
 
 namespace {
 
-int64_t g_now = 0;
-int64_t test_clock() { return g_now; }
+int64_t g_aliyunNow = 0;
+int64_t aliyun_test_clock() { return g_aliyunNow; }
 
 const int kAll = AliyunCredentials::METADATA | AliyunCredentials::FILES | AliyunCredentials::ENVIRONMENT;
 
@@ -226,23 +226,23 @@ TEST_F(AliyunCredentialsTest, FileForms) {
 // time the service writes; without an expiry every signature fetches.
 TEST_F(AliyunCredentialsTest, RoleKeysAreFetchedOnlyNearExpiry) {
     const int64_t t0 = 1700000000;  // 2023-11-14T22:13:20Z
-    AwsCredentials::setClock(test_clock);
+    AwsCredentials::setClock(aliyun_test_clock);
     for (const char* expiration : {"20231114T231320Z", "2023-11-14T23:13:20Z"}) {
         EcsStub stub;
         stub.credentials = roleJson("LTAIECS", expiration);
-        g_now = t0;
+        g_aliyunNow = t0;
         AliyunCredentials c(kAll);
         EXPECT_EQ(stub.counted(), 1);
         for (int64_t later : {60, 3000, 3300}) {  // expiry is t0 + 3600
-            g_now = t0 + later;
+            g_aliyunNow = t0 + later;
             EXPECT_EQ(c.refresh(), 1);
         }
         EXPECT_EQ(stub.counted(), 1) << expiration;
         stub.credentials = roleJson("LTAINEXT", "2023-11-15T00:13:20Z");
-        g_now = t0 + 3302;
+        g_aliyunNow = t0 + 3302;
         EXPECT_EQ(c.refresh(), 1);
         EXPECT_EQ(stub.counted(), 2) << expiration;
-        g_now = t0 + 3400;
+        g_aliyunNow = t0 + 3400;
         EXPECT_EQ(c.refresh(), 1);
         EXPECT_EQ(stub.counted(), 2) << expiration;
         EXPECT_EQ(key(c).id, "LTAINEXT");
@@ -266,8 +266,8 @@ TEST_F(AliyunCredentialsTest, RoleKeysAreFetchedOnlyNearExpiry) {
 // turned to another mode keeps the old key.
 TEST_F(AliyunCredentialsTest, FileKeysAreRenewed) {
     const int64_t t0 = 1700000000;
-    AwsCredentials::setClock(test_clock);
-    g_now = t0 + 10;
+    AwsCredentials::setClock(aliyun_test_clock);
+    g_aliyunNow = t0 + 10;
     auto profile = [](const std::string& mode, const std::string& id) {
         return R"({"current":"p","profiles":[{"name":"p","mode":")" + mode + R"(","access_key_id":")" + id +
                R"(","access_key_secret":"s","region_id":"cn-hongkong"}]})";
@@ -278,14 +278,14 @@ TEST_F(AliyunCredentialsTest, FileKeysAreRenewed) {
     // 300 s old and changed.
     EXPECT_EQ(c.refresh(), 1);
     writeConfig(profile("StsToken", "LTAITWO"), t0 + 100);
-    g_now = t0 + 200;
+    g_aliyunNow = t0 + 200;
     EXPECT_EQ(c.refresh(), 1);
     EXPECT_EQ(key(c).id, "LTAIONE");
-    g_now = t0 + 301;
+    g_aliyunNow = t0 + 301;
     EXPECT_EQ(c.refresh(), 1);
     EXPECT_EQ(key(c).id, "LTAITWO");
     writeConfig(profile("EcsRamRole", "LTAITHREE"), t0 + 500);
-    g_now = t0 + 1000;
+    g_aliyunNow = t0 + 1000;
     EXPECT_EQ(c.refresh(), 0);
     EXPECT_EQ(key(c).id, "LTAITWO");
     EXPECT_EQ(c.region(), "cn-hongkong");

@@ -19,7 +19,7 @@ using namespace bamtest;
 
 namespace {
 
-const std::string kD1 = std::string(QUANDREL_SHARED_DATA) + "/D1/D1.bam";
+const std::string kHandleD1 = std::string(QUANDREL_SHARED_DATA) + "/D1/D1.bam";
 
 // A small coordinate-sorted SAM: three contigs (the last without reads), a
 // read with a 5 kb deletion, reads at both contig ends, an unmapped read
@@ -114,16 +114,16 @@ std::vector<std::string> decodeAll(const std::string& path) {
 }  // namespace
 
 TEST(BAMHandleDecode, EveryRecordOfD1MatchesSamtools) {
-    std::vector<std::string> ours = decodeAll(kD1);
-    std::vector<std::string> theirs = samCoreLines(run("samtools view '" + kD1 + "'"));
+    std::vector<std::string> ours = decodeAll(kHandleD1);
+    std::vector<std::string> theirs = samCoreLines(run("samtools view '" + kHandleD1 + "'"));
     ASSERT_EQ(ours.size(), theirs.size());
     for (size_t i = 0; i < ours.size(); ++i) ASSERT_EQ(ours[i], theirs[i]) << "record " << i;
 }
 
 TEST(BAMHandleDecode, HeaderMatchesSamtools) {
-    std::unique_ptr<BAMHandle> h(BAMHandle::create(kD1.c_str(), nullptr, 1));
+    std::unique_ptr<BAMHandle> h(BAMHandle::create(kHandleD1.c_str(), nullptr, 1));
     std::string text(h->header()->text, h->header()->l_text);
-    EXPECT_EQ(text, run("samtools view -H --no-PG '" + kD1 + "'"));
+    EXPECT_EQ(text, run("samtools view -H --no-PG '" + kHandleD1 + "'"));
     ASSERT_EQ(h->header()->n_targets, 3);
     EXPECT_STREQ(h->header()->target_name[2], "ecoli_MG1655");
     EXPECT_EQ(h->header()->target_len[2], 4639675u);
@@ -171,9 +171,9 @@ TEST(BAMHandleFetch, D1RegionsMatchSamtools) {
         {"ecoli_MG1655", 2, 0, 4639675},
         {"*", -1, 0, 0},
     };
-    std::unique_ptr<BAMHandle> h(BAMHandle::create(kD1.c_str(), nullptr, 1));
+    std::unique_ptr<BAMHandle> h(BAMHandle::create(kHandleD1.c_str(), nullptr, 1));
     for (const Region& r : regions)
-        EXPECT_EQ(fetchAll(h.get(), r.tid, r.begin, r.end), samtoolsRegion(kD1, r.text)) << r.text;
+        EXPECT_EQ(fetchAll(h.get(), r.tid, r.begin, r.end), samtoolsRegion(kHandleD1, r.text)) << r.text;
 }
 
 TEST_F(SmallBam, AdjacentRegionsReadOnWithoutLossOrRepeat) {
@@ -259,16 +259,16 @@ TEST_F(SmallBam, RewrittenBamEqualsOriginalAndValidates) {
 TEST(BAMHandleWrite, D1RoundTripsThroughOurWriter) {
     TempDir d;
     std::string out = d.file("d1.bam");
-    rewriteBam(kD1, out, false, 1);
+    rewriteBam(kHandleD1, out, false, 1);
     int st = -1;
     run("samtools quickcheck '" + out + "'", &st);
     EXPECT_EQ(st, 0);
-    EXPECT_EQ(run("samtools view '" + out + "' | md5sum"), run("samtools view '" + kD1 + "' | md5sum"));
+    EXPECT_EQ(run("samtools view '" + out + "' | md5sum"), run("samtools view '" + kHandleD1 + "' | md5sum"));
 }
 
 TEST(BAMHandleWrite, RefusesEmptyNameAndRawRecordsRoundTrip) {
     TempDir d;
-    std::unique_ptr<BAMHandle> src(BAMHandle::create(kD1.c_str(), nullptr, 0));
+    std::unique_ptr<BAMHandle> src(BAMHandle::create(kHandleD1.c_str(), nullptr, 0));
     std::string out = d.file("x.bam");
     BAMImpl dst(out.c_str());
     dst.open("w");

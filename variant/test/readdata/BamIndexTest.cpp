@@ -19,7 +19,7 @@ using namespace bamtest;
 
 namespace {
 
-const std::string kD1 = std::string(QUANDREL_SHARED_DATA) + "/D1/D1.bam";
+const std::string kIndexD1 = std::string(QUANDREL_SHARED_DATA) + "/D1/D1.bam";
 
 // D1's reads lie in chr20_10M 1.5-1.7 Mb and 2.7 Mb, ecoli_MG1655 2.0-2.2 Mb
 // and sparsely elsewhere, none in chr20_34M: populated regions, their
@@ -31,7 +31,7 @@ const char* kD1Regions[] = {
     "*",
 };
 
-std::vector<std::string> samtoolsRegion(const std::string& bam, const std::string& region) {
+std::vector<std::string> indexSamtoolsRegion(const std::string& bam, const std::string& region) {
     return samCoreLines(testutil::peer("samtools view '" + bam + "' '" + region + "'", true));
 }
 
@@ -43,12 +43,12 @@ uint32_t recordEnd(const bam1_t* b) {
 }  // namespace
 
 TEST(BamIndex, LoadedCountsMatchIdxstats) {
-    BamIndex index(kD1 + ".bai", "0");
-    index.load(kD1.c_str());
+    BamIndex index(kIndexD1 + ".bai", "0");
+    index.load(kIndexD1.c_str());
     ASSERT_EQ(index.nRef(), 3);
     // samtools idxstats: name, length, mapped, unmapped; the "*" line holds
     // the records without coordinates.
-    std::istringstream in(testutil::peer("samtools idxstats '" + kD1 + "'"));
+    std::istringstream in(testutil::peer("samtools idxstats '" + kIndexD1 + "'"));
     std::string name;
     uint64_t len, mapped, unmapped;
     for (int tid = 0; in >> name >> len >> mapped >> unmapped; ++tid) {
@@ -67,7 +67,7 @@ TEST(BamIndex, LoadedCountsMatchIdxstats) {
 TEST(BamIndex, LoadFallsBackToNameWithoutExtension) {
     TempDir d;
     std::string bam = d.file("x.bam");
-    run("cp '" + kD1 + "' '" + bam + "' && cp '" + kD1 + ".bai' '" + d.file("x.bai") + "'");
+    run("cp '" + kIndexD1 + "' '" + bam + "' && cp '" + kIndexD1 + ".bai' '" + d.file("x.bai") + "'");
     BamIndex index(bam, "0");
     index.load(bam.c_str());
     EXPECT_EQ(index.path(), d.file("x.bai"));
@@ -78,8 +78,8 @@ TEST(BamIndex, LoadFallsBackToNameWithoutExtension) {
 TEST(BamIndex, DamagedIndexIsRefused) {
     TempDir d;
     std::string bam = d.file("x.bam");
-    std::string bai = readFile(kD1 + ".bai");
-    run("cp '" + kD1 + "' '" + bam + "'");
+    std::string bai = readFile(kIndexD1 + ".bai");
+    run("cp '" + kIndexD1 + "' '" + bam + "'");
     const size_t cuts[] = {3, 9, bai.size() / 2};
     for (size_t cut : cuts) {
         writeFile(bam + ".bai", bai.substr(0, cut));
@@ -100,20 +100,20 @@ TEST(BamIndex, DamagedIndexIsRefused) {
 TEST(BamIndexHelper, BuiltWhileWritingMatchesSamtoolsIndex) {
     TempDir d;
     std::string ours = d.file("ours.bam");
-    rewriteBam(kD1, ours, true);
+    rewriteBam(kIndexD1, ours, true);
     std::string theirs = d.file("theirs.bam");
     testutil::peer("cp '" + ours + "' '" + theirs + "' && samtools index '" + theirs + "'", true);
-    const std::string stats = testutil::peer("samtools idxstats '" + kD1 + "'");
+    const std::string stats = testutil::peer("samtools idxstats '" + kIndexD1 + "'");
     EXPECT_EQ(testutil::peer("samtools idxstats '" + theirs + "'"), stats);
     EXPECT_EQ(testutil::peer("samtools idxstats '" + ours + "'"), stats);
     std::unique_ptr<BAMHandle> h(BAMHandle::create(ours.c_str(), nullptr, 1));
     // The regions read through D1's own index anchor both sides.
     size_t records = 0;
     for (const char* r : kD1Regions) {
-        std::vector<std::string> expect = samtoolsRegion(kD1, r);
+        std::vector<std::string> expect = indexSamtoolsRegion(kIndexD1, r);
         records += expect.size();
-        EXPECT_EQ(samtoolsRegion(theirs, r), expect) << r;
-        EXPECT_EQ(samtoolsRegion(ours, r), expect) << r;
+        EXPECT_EQ(indexSamtoolsRegion(theirs, r), expect) << r;
+        EXPECT_EQ(indexSamtoolsRegion(ours, r), expect) << r;
     }
     EXPECT_GT(records, 1000u);
 }
@@ -122,7 +122,7 @@ TEST(BamIndexHelper, BuiltWhileWritingMatchesSamtoolsIndex) {
 // own builder, concatenated as bytes and merged with shifted offsets.
 TEST(BamIndexHelper, MergedPartsMatchSamtoolsIndex) {
     TempDir d;
-    std::unique_ptr<BAMHandle> src(BAMHandle::create(kD1.c_str(), nullptr, 0));
+    std::unique_ptr<BAMHandle> src(BAMHandle::create(kIndexD1.c_str(), nullptr, 0));
     const bam_header_t* hdr = src->header();
 
     // Header part.
@@ -190,15 +190,15 @@ TEST(BamIndexHelper, MergedPartsMatchSamtoolsIndex) {
 
     std::string theirs = d.file("theirs.bam");
     testutil::peer("cp '" + out + "' '" + theirs + "' && samtools index '" + theirs + "'", true);
-    const std::string stats = testutil::peer("samtools idxstats '" + kD1 + "'");
+    const std::string stats = testutil::peer("samtools idxstats '" + kIndexD1 + "'");
     EXPECT_EQ(testutil::peer("samtools idxstats '" + theirs + "'"), stats);
     EXPECT_EQ(testutil::peer("samtools idxstats '" + out + "'"), stats);
     size_t records = 0;
     for (const char* r : kD1Regions) {
-        std::vector<std::string> expect = samtoolsRegion(kD1, r);
+        std::vector<std::string> expect = indexSamtoolsRegion(kIndexD1, r);
         records += expect.size();
-        EXPECT_EQ(samtoolsRegion(theirs, r), expect) << r;
-        EXPECT_EQ(samtoolsRegion(out, r), expect) << r;
+        EXPECT_EQ(indexSamtoolsRegion(theirs, r), expect) << r;
+        EXPECT_EQ(indexSamtoolsRegion(out, r), expect) << r;
     }
     EXPECT_GT(records, 1000u);
     // Our own reader over the merged index, including the unplaced reads.

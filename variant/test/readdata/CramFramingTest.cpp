@@ -111,7 +111,7 @@ TEST(CramFramingTest, WalkAgreesWithSamtoolsIndex) {
 TEST(CramFramingTest, FuzzedContainersAndIndexes) {
     TempDir dir("qcramfuzz");
     const std::string cram = readFile(d1Cram());
-    const std::string crai = sh("gzip -dc '" + d1Cram() + ".crai'");
+    const std::string crai = cramtest::sh("gzip -dc '" + d1Cram() + ".crai'");
     std::mt19937 rng(99);
     const std::string path = dir / "f.cram";
     int refused = 0, parsed = 0;
@@ -138,7 +138,7 @@ TEST(CramFramingTest, FuzzedContainersAndIndexes) {
         for (int i = 0; i < 4; ++i) text[(size_t)(rng() % text.size())] = "0123456789-\t\n x"[rng() % 16];
         if (round % 4 == 0) text.resize(rng() % text.size());
         writeFile(dir / "t", text);
-        sh("gzip -c '" + dir / "t" + "' > '" + dir / "t.crai" + "'");
+        cramtest::sh("gzip -c '" + dir / "t" + "' > '" + dir / "t.crai" + "'");
         std::vector<CramIndexEntry> entries;
         std::string why;
         CramIndex::loadCrai(dir / "t.crai", entries, why);

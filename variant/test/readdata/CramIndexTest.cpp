@@ -17,14 +17,14 @@ using namespace cramtest;
 
 namespace {
 
-struct Region {
+struct IndexRegion {
     const char* what;
     int tid;
     uint32_t begin, end;  // 0-based, end exclusive
     const char* samtools;
 };
 
-const Region kRegions[] = {
+const IndexRegion kRegions[] = {
     {"whole contig", 0, 0, 3000000, "chr20_10M"},
     {"contig start", 0, 0, 1500100, "chr20_10M:1-1500100"},
     {"contig end, no reads", 0, 2999000, 3000000, "chr20_10M:2999001-3000000"},
@@ -69,12 +69,12 @@ TEST(CramIndexTest, RegionsThroughCraiAndBaiEqualSamtools) {
         const std::string bai = baiOnlyCopy(dir, cram, f.first, 3);
         // samtools' answers, the same for both indexes of the file.
         std::vector<std::string> answers;
-        for (const Region& r : kRegions) answers.push_back(cachedD1View(f.first, f.second, "", r.samtools));
+        for (const IndexRegion& r : kRegions) answers.push_back(cachedD1View(f.first, f.second, "", r.samtools));
         for (const std::string& path : {cram, bai}) {
             std::unique_ptr<BAMHandle> h(BAMHandle::create(path.c_str(), &ref, 1));
             ASSERT_EQ(static_cast<CramIndex*>(h->index())->isCrai(), path == cram);
             for (size_t i = 0; i < sizeof kRegions / sizeof kRegions[0]; ++i) {
-                const Region& r = kRegions[i];
+                const IndexRegion& r = kRegions[i];
                 SCOPED_TRACE(path + " " + r.what);
                 const std::string& theirs = answers[i];
                 const std::string ours = fetchSam(h.get(), r.tid, r.begin, r.end);
@@ -106,7 +106,7 @@ TEST(CramIndexTest, CraiLoading) {
         SCOPED_TRACE(c.what);
         const std::string path = dir / "x.crai";
         writeFile(dir / "x.txt", c.text);
-        sh("gzip -c '" + dir / "x.txt" + "' > '" + path + "'");
+        cramtest::sh("gzip -c '" + dir / "x.txt" + "' > '" + path + "'");
         std::vector<CramIndexEntry> entries;
         std::string why;
         EXPECT_EQ(CramIndex::loadCrai(path, entries, why), c.ok) << why;
@@ -130,7 +130,7 @@ TEST(CramIndexTest, QueryChunks) {
     writeFile(dir / "x.txt",
               "0\t1\t1000\t100\t5\t50\n0\t900\t1000\t100\t55\t40\n0\t2000\t1000\t400\t5\t50\n"
               "2\t1\t50\t600\t5\t50\n");
-    sh("gzip -c '" + dir / "x.txt" + "' > '" + cram + ".crai'");
+    cramtest::sh("gzip -c '" + dir / "x.txt" + "' > '" + cram + ".crai'");
     CramIndex index(cram);
     std::vector<VOffsetRange> chunks;
     // Two slices of one container overlapping the region: one chunk.

@@ -12,7 +12,7 @@
 
 namespace {
 
-std::string sharedRef() { return QUANDREL_SHARED_DATA "/ref/ref.fa.gz"; }
+std::string refTableRef() { return QUANDREL_SHARED_DATA "/ref/ref.fa.gz"; }
 
 // SN -> M5 of the @SQ lines of a header or dictionary text.
 std::map<std::string, std::string> m5s(const std::string& text) {
@@ -36,7 +36,7 @@ std::map<std::string, std::string> m5s(const std::string& text) {
 
 // Our checksums of the shared reference equal its sequence dictionary's.
 TEST(CramRefTableTest, ChecksumsEqualTheDictionary) {
-    FAHandle fa(sharedRef().c_str());
+    FAHandle fa(refTableRef().c_str());
     CramRefTable table(CramRef::forReference(&fa));
     std::string header = "@HD\tVN:1.6\n@SQ\tSN:chr20_10M\tLN:3000000\n@SQ\tSN:chr20_34M\tLN:3000000\n"
                          "@SQ\tSN:ecoli_MG1655\tLN:4639675\n@RG\tID:x\n";
@@ -84,7 +84,7 @@ TEST(CramRefTableTest, Grouping) {
 }
 
 TEST(CramRefTableTest, FetchByIndex) {
-    FAHandle fa(sharedRef().c_str());
+    FAHandle fa(refTableRef().c_str());
     CramRef* cache = CramRef::forReference(&fa);
     CramRefTable table(cache);
     ASSERT_EQ(table.load({{"chr20_10M", 3000000}, {"ecoli_MG1655", 4639675}}), 0);

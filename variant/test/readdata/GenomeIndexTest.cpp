@@ -23,7 +23,7 @@ struct TmpDir : testutil::TempDir {
 };
 
 void touch(const std::string& p, const std::string& text = "x") { std::ofstream(p) << text; }
-bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+bool genomeIndexExists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 
 TEST(GenomeIndexTest, MergeChunks) {
     struct Case { Chunks in; unsigned shift; Chunks want; };
@@ -81,8 +81,8 @@ TEST(GenomeIndexTest, CreateForOutputChoosesByNameAndRemovesStaleIndexes) {
     EXPECT_NE(dynamic_cast<LinearIndex*>(a.get()), nullptr);
     EXPECT_NE(dynamic_cast<Tabix*>(b.get()), nullptr);
     for (const char* e : {".idx", ".tbi", ".csi"}) {
-        EXPECT_FALSE(exists(plain + e)) << e;
-        EXPECT_FALSE(exists(gz + e)) << e;
+        EXPECT_FALSE(genomeIndexExists(plain + e)) << e;
+        EXPECT_FALSE(genomeIndexExists(gz + e)) << e;
     }
 }
 

@@ -28,7 +28,7 @@ using namespace bamtest;
 
 namespace {
 
-const std::string kD1 = std::string(QUANDREL_SHARED_DATA) + "/D1/D1.bam";
+const std::string kStreamD1 = std::string(QUANDREL_SHARED_DATA) + "/D1/D1.bam";
 
 // Placed records at the given positions, named by their index.
 bam1_t* record(int tid, int pos, const std::string& name, int dataPad = 0) {
@@ -349,7 +349,7 @@ struct ChunkSet {
     std::vector<MultiChunkFileInfo> files;
     std::vector<std::string> runBams;
     std::unique_ptr<BAMHandle> src;
-    ChunkSet(const TempDir& tmp, int nRuns, int nFiles) : src(BAMHandle::create(kD1.c_str(), nullptr, 0)) {
+    ChunkSet(const TempDir& tmp, int nRuns, int nFiles) : src(BAMHandle::create(kStreamD1.c_str(), nullptr, 0)) {
         std::vector<std::vector<bam1_t*>> runs(nRuns);
         bam1_t* b = nullptr;
         size_t n = 0;
@@ -424,8 +424,8 @@ TEST(MergeChunkFiles, SameRecordsAndOrderAsSamtoolsMerge) {
         const std::string key = " | awk '{print $3, $4, int($2 / 16) % 2}'";
         EXPECT_TRUE(run(ours + key) == run(peer + key));
         EXPECT_TRUE(run(ours + " | cut -f 1-11 | sort") == run(peer + " | cut -f 1-11 | sort"));
-        EXPECT_TRUE(run(ours + " | sort") == run("samtools view '" + kD1 + "' | sort"));
-        EXPECT_EQ(run("samtools idxstats '" + out + "'"), run("samtools idxstats '" + kD1 + "'"));
+        EXPECT_TRUE(run(ours + " | sort") == run("samtools view '" + kStreamD1 + "' | sort"));
+        EXPECT_EQ(run("samtools idxstats '" + out + "'"), run("samtools idxstats '" + kStreamD1 + "'"));
     }
 }
 

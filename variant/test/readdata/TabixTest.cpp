@@ -26,7 +26,7 @@ using testutil::run;
 using testutil::writeFile;
 
 // The record's line; the test VCF has no FORMAT or sample columns.
-std::string lineOf(const VCFCache::Event& e) {
+std::string tabixLineOf(const VCFCache::Event& e) {
     std::string s = e.chrom();
     const char* pos = e.line + strlen(e.line) + 1;
     for (const char* f : {pos, e.id(), e.ref(), e.alt(), e.qual(), e.filter(), e.info()})
@@ -102,7 +102,7 @@ protected:
             cache.advance(beg, end);
             evs.clear();
             cache.fetch(beg, end, evs);
-            for (const VCFCache::Event* e : evs) out += lineOf(*e);
+            for (const VCFCache::Event* e : evs) out += tabixLineOf(*e);
         }
         return out;
     }

@@ -48,22 +48,22 @@ std::string joined(const std::vector<const VCFCache::Event*>& evs) {
     return s;
 }
 
-struct Rec {
+struct CacheRec {
     std::string chrom;
     int32_t pos, end;  // 0-based, exclusive end
     std::string line;
 };
 
-struct ContigDef {
+struct CacheContig {
     const char* name;
     uint32_t length;
 };
-const ContigDef kContigs[] = {{"c1", 400000}, {"c2", 2000000}, {"c3", 50000}, {"c4", 100000}};
+const CacheContig kContigs[] = {{"c1", 400000}, {"c2", 2000000}, {"c3", 50000}, {"c4", 100000}};
 
 // Indexes a VCF with one of our index families, as a writer would.
 void buildIndex(GenomeIndex& idx, const std::string& path) {
     std::vector<Contig> contigs;
-    for (const ContigDef& c : kContigs) contigs.push_back({c.name, 0, c.length});
+    for (const CacheContig& c : kContigs) contigs.push_back({c.name, 0, c.length});
     idx.setContigs(contigs);
     std::unique_ptr<IOHandle> h(IOHandle::open_maybe_bgzf(path.c_str(), "r"));
     ASSERT_TRUE(h);
@@ -100,7 +100,7 @@ class VCFCacheTest : public testing::Test {
 protected:
     static std::unique_ptr<testutil::TempDir> tmp;
     static std::string dir;
-    static std::vector<Rec> recs;
+    static std::vector<CacheRec> recs;
     static std::vector<std::string> regions;  // "chrom:beg-end", 1-based inclusive
     // Each file holds the same records with a different index.
     static std::vector<std::string> files;
@@ -113,7 +113,7 @@ protected:
         std::mt19937 rng(7);
         std::ostringstream vcf;
         vcf << "##fileformat=VCFv4.2\n";
-        for (const ContigDef& c : kContigs) vcf << "##contig=<ID=" << c.name << ",length=" << c.length << ">\n";
+        for (const CacheContig& c : kContigs) vcf << "##contig=<ID=" << c.name << ",length=" << c.length << ">\n";
         vcf << "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n"
                "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
                "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
@@ -124,7 +124,7 @@ protected:
             int32_t pos = 1;
             for (int i = 0; i < p.n; ++i) {
                 pos += 1 + int32_t(rng() % uint32_t(p.step));
-                Rec r;
+                CacheRec r;
                 r.chrom = p.chrom;
                 r.pos = pos - 1;
                 uint32_t kind = rng() % 50;
@@ -183,7 +183,7 @@ protected:
         // Regions at contig edges, inside a long record, at deletions.
         regions = {"c1:1-1", "c1:1-5000", "c1:100000-100500", "c1:399000-400000", "c2:1-1",
                    "c2:500000-520000", "c2:1990000-2000000", "c3:1-50000", "c4:1-100000", "c4:50000-50001"};
-        for (const Rec& r : recs) {
+        for (const CacheRec& r : recs) {
             if (r.end - r.pos > 500 && regions.size() < 14)
                 regions.push_back(r.chrom + ":" + std::to_string(r.pos + 400) + "-" + std::to_string(r.pos + 410));
             if (r.end - r.pos > 20 && r.end - r.pos < 100 && regions.size() < 18)
@@ -213,7 +213,7 @@ protected:
 
     static std::string oracle(const std::string& chrom, int64_t beg, int64_t end) {
         std::string s;
-        for (const Rec& r : recs)
+        for (const CacheRec& r : recs)
             if (r.chrom == chrom && r.pos < end && r.end > beg) s += r.line + "\n";
         return s;
     }
@@ -221,7 +221,7 @@ protected:
 
 std::unique_ptr<testutil::TempDir> VCFCacheTest::tmp;
 std::string VCFCacheTest::dir;
-std::vector<Rec> VCFCacheTest::recs;
+std::vector<CacheRec> VCFCacheTest::recs;
 std::vector<std::string> VCFCacheTest::regions;
 std::vector<std::string> VCFCacheTest::files;
 
@@ -255,7 +255,7 @@ TEST_F(VCFCacheTest, WalksForwardWithReadsAndSeeksAndKeepsRecordAddresses) {
         VCFCache parent(f.c_str(), GenomeIndex::Param());
         VCFCache cache(parent);
         std::mt19937 rng(11);
-        for (const ContigDef& c : kContigs) {
+        for (const CacheContig& c : kContigs) {
             cache.setContig(c.name);
             uint32_t start = 0;
             std::vector<const VCFCache::Event*> held;

@@ -39,7 +39,7 @@ namespace {
 // Diploid index of the genotype u/v (u <= v).
 inline size_t gtIndex(int u, int v) { return size_t(v) * size_t(v + 1) / 2 + size_t(u); }
 
-struct Scratch {
+struct InbreedingScratch {
     std::vector<int> kept;
     std::vector<double> post, het, hom;
 };
@@ -48,7 +48,7 @@ struct Scratch {
 
 void InbreedingAnnotator::annotate(VariantContext& vc, const AnnotationContext& c) const {
     if (c.variantType == 0 || !c.gls) return;
-    thread_local Scratch sc;
+    thread_local InbreedingScratch sc;
     annot::keptAlleles(c, sc.kept);
     const int np = int(sc.kept.size());
     if (np < 2) return;

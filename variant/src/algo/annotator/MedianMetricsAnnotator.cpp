@@ -89,7 +89,7 @@ int positionValue(const Read& r, int o) {
 
 namespace {
 
-struct Scratch {
+struct MedianScratch {
     std::vector<int> kept;
     std::vector<std::vector<int>> frl, bq, pos, mq;  // per allele index
 };
@@ -98,7 +98,7 @@ struct Scratch {
 
 void MedianMetricsAnnotator::annotate(VariantContext& vc, const AnnotationContext& c) const {
     if (!c.clips || !c.samples) return;
-    thread_local Scratch sc;
+    thread_local MedianScratch sc;
     annot::keptAlleles(c, sc.kept);
     const size_t nAlleles = size_t(annot::alleleCount(c));
     for (auto* v : {&sc.frl, &sc.bq, &sc.pos, &sc.mq}) v->resize(nAlleles);

@@ -38,7 +38,7 @@ struct Lists {
 };
 enum { LBQ = 0, LCLIP = 1, LMQ = 2, LPOS = 3 };
 
-struct Scratch {
+struct RankSumScratch {
     Lists lists;
     std::vector<int> perAllele[3][8];  // clip mode: values per kept-allele rank (first 8)
     std::vector<std::vector<int>> more[3];  // ranks from 8 on
@@ -47,7 +47,7 @@ struct Scratch {
     std::vector<int> a, b;
 };
 
-thread_local Scratch tScratch;
+thread_local RankSumScratch tScratch;
 
 // z from two sorted lists.
 double rankSumSorted(int direction, const std::vector<int>& alt, const std::vector<int>& ref,
@@ -91,7 +91,7 @@ double rankSumHistograms(int direction, const std::map<int32_t, int32_t>* alt, c
 }  // namespace
 
 double rankSumTest(int direction, const std::vector<int>& alt, const std::vector<int>& ref) {
-    Scratch& sc = tScratch;
+    RankSumScratch& sc = tScratch;
     sc.a.assign(alt.begin(), alt.end());
     sc.b.assign(ref.begin(), ref.end());
     std::sort(sc.a.begin(), sc.a.end());
@@ -120,7 +120,7 @@ void RankSumAnnotator::annotate(VariantContext& vc, const AnnotationContext& c) 
         }
         return;
     }
-    Scratch& sc = tScratch;
+    RankSumScratch& sc = tScratch;
     Lists& L = sc.lists;
     L.clear();
     annot::keptAlleles(c, sc.kept);

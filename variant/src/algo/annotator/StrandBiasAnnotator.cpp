@@ -18,7 +18,7 @@ void addTable(int* to, const int* from) {
 }
 int total(const int* t) { return t[0] + t[1] + t[2] + t[3]; }
 
-struct Scratch {
+struct StrandScratch {
     std::vector<int> kept;
     std::vector<int> all, high;      // per sample, 4 counts
     std::vector<int> sb, as, sac;    // per sample: 4, 2 per allele, 2 per allele
@@ -54,7 +54,7 @@ void StrandBiasAnnotator::writeStats(VariantContext& vc, const char* fsKey, cons
 }
 
 void StrandBiasAnnotator::annotate(VariantContext& vc, const AnnotationContext& c) const {
-    thread_local Scratch sc;
+    thread_local StrandScratch sc;
     annot::keptAlleles(c, sc.kept);
     const size_t ns = c.samples ? c.samples->size() : 0;
     const int nAlleles = annot::alleleCount(c);

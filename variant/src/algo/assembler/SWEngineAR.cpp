@@ -25,7 +25,7 @@ int32_t trailingRefH(OVERHANG_STRATEGY st, const Parameters& p, int k)
 // Exactly to the largest series seen: a doubling growth would hold up to
 // twice the stitched state's sizes.
 template <class T>
-void growTo(std::vector<T>& v, size_t n)
+void arGrowTo(std::vector<T>& v, size_t n)
 {
     if (v.size() >= n) return;
     if (v.capacity() < n) v.reserve(n);
@@ -51,15 +51,15 @@ void SWEngineAR::setReference(const char* ref, int refLen, int maxAltLen, const 
     const PairScorer scorer(params);
     R_ = refLen, W_ = refLen + 1, codes_ = scorer.codeCount();
     const size_t R = (size_t)refLen, rows = (size_t)maxAltLen;
-    growTo(prof_, codes_ * R);
-    growTo(revProf_, codes_ * R);
+    arGrowTo(prof_, codes_ * R);
+    arGrowTo(revProf_, codes_ * R);
     scorer.buildProfile(prof_.data(), ref, refLen, true);
     for (int c = 0; c < codes_; ++c)
         for (size_t k = 0; k < R; ++k) revProf_[c * R + k] = prof_[c * R + R - 1 - k];
-    for (auto* v : {&fwdH_, &fwdI_, &bwdH_, &bwdI_}) growTo(*v, rows * W_);
-    growTo(fwdTb_, rows * R);
-    growTo(bwdTb_, rows * R);
-    for (auto* v : {&fwdBoundary_, &fwdBoundaryI_, &bwdBoundary_, &bwdBoundaryI_}) growTo(*v, (size_t)W_);
+    for (auto* v : {&fwdH_, &fwdI_, &bwdH_, &bwdI_}) arGrowTo(*v, rows * W_);
+    arGrowTo(fwdTb_, rows * R);
+    arGrowTo(bwdTb_, rows * R);
+    for (auto* v : {&fwdBoundary_, &fwdBoundaryI_, &bwdBoundary_, &bwdBoundaryI_}) arGrowTo(*v, (size_t)W_);
     fwdBoundary_[0] = bwdBoundary_[0] = 0;
     fwdBoundaryI_[0] = bwdBoundaryI_[0] = kNeg;
     for (int c = 0; c < refLen; ++c) {

@@ -37,7 +37,7 @@ namespace {
 
 static TemplateAlgoBuilder<LocusCollector> builder("LocusCollector", "Dedup");
 
-const OptionTable::Entry kOptions[] = {
+const OptionTable::Entry kLocusCollectorOptions[] = {
     {"readahead", 1, 0, nullptr},
     {"readbehind", 1, 0, nullptr},
     {"fun", 1, 0, "Function (default: score_info)"},
@@ -71,7 +71,7 @@ std::string baseName(const std::string& path) {
     return s == std::string::npos ? path : path.substr(s + 1);
 }
 
-bool isRegular(const std::string& path) {
+bool locusIsRegular(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -89,7 +89,7 @@ LocusCollector::LocusCollector(AlgoContext& context_, int argc, char** argv)
     if (context_.intervals) throw InvalidArgument(format_error("%s: interval not supported.", name.c_str()));
     commandLine = redact_command_line(ReadWriterAlgo::makeCommandLine(context_.commandLine, argc, argv));
 
-    OptionTable table(kOptions);
+    OptionTable table(kLocusCollectorOptions);
     if (usageOnly("Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --fun score_info "
                   "[algo_options] score.txt[.gz]\n\n",
                   &table))
@@ -345,7 +345,7 @@ void LocusCollector::close() {
     } catch (...) {
         // A cut file must not pass for a finished one.
         for (const std::string& p : {outputPath, indexPath(outputPath)})
-            if (isRegular(p)) unlink(p.c_str());
+            if (locusIsRegular(p)) unlink(p.c_str());
         throw;
     }
     for (const auto& kv : parts) removeFileLater(kv.first);

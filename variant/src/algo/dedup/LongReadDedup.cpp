@@ -36,7 +36,7 @@ static TemplateAlgoBuilder<LongReadDedup> longReadDedupBuilder("LongReadDedup", 
 
 namespace {
 
-const OptionTable::Entry kOptions[] = {
+const OptionTable::Entry kLongReadDedupOptions[] = {
     {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
     {"output_format", 1, 0, nullptr},
     {"cram_write_options", 1, 0, "CRAM output options"},
@@ -74,8 +74,8 @@ int32_t readInt(const std::string& stage, const char* opt, const char* text) {
     return (int32_t)v;
 }
 
-Locus subClamp(Locus a, int64_t b) { return (int64_t)a - b < 0 ? 0 : (Locus)((int64_t)a - b); }
-Locus addClamp(Locus a, int64_t b) {
+Locus longSubClamp(Locus a, int64_t b) { return (int64_t)a - b < 0 ? 0 : (Locus)((int64_t)a - b); }
+Locus longAddClamp(Locus a, int64_t b) {
     int64_t s = (int64_t)a + b;
     return s > (int64_t)Interval::kContigEnd ? Interval::kContigEnd : (Locus)s;
 }
@@ -83,7 +83,7 @@ Locus addClamp(Locus a, int64_t b) {
 } // namespace
 
 LongReadDedup::LongReadDedup(AlgoContext& context_, int argc, char** argv) : Algo(context_, argv[0]) {
-    OptionTable table(kOptions);
+    OptionTable table(kLongReadDedupOptions);
     if (usageOnly("Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options] "
                   "output.bam\n\n",
                   &table))
@@ -266,8 +266,8 @@ LongReadDedup::Engine::~Engine() {
 void LongReadDedup::Engine::init() {
     Algo::Engine::init();
     writerEngine_->init();
-    start = subClamp(start, stage()->readbehind);
-    end = addClamp(end, stage()->readahead);
+    start = longSubClamp(start, stage()->readbehind);
+    end = longAddClamp(end, stage()->readahead);
 }
 
 void LongReadDedup::Engine::exec(Locus begin, Locus end_) {
@@ -275,19 +275,19 @@ void LongReadDedup::Engine::exec(Locus begin, Locus end_) {
     static TimerStats* calcTimer = TimerStats::lookup("calc");
     LongReadDedup* s = stage();
     const Shard& shard = context->shard;
-    start = subClamp(end_, s->readbehind);
+    start = longSubClamp(end_, s->readbehind);
     const bool lastStep = end_ >= shard.end;
     // Reads placed past the contig's end belong to its last step.
     const bool contigEnd = context->contig && end_ >= context->contig->length;
     context->readCache->giveBack(reads_);
     {
         ScopedTimer t(fetchTimer);
-        Locus fetchEnd = lastStep ? addClamp(end_, s->readahead) : end_;
+        Locus fetchEnd = lastStep ? longAddClamp(end_, s->readahead) : end_;
         if (contigEnd) fetchEnd = Interval::kContigEnd;
-        context->readCache->fetch(subClamp(begin, s->readbehind), fetchEnd, 0, reads_);
+        context->readCache->fetch(longSubClamp(begin, s->readbehind), fetchEnd, 0, reads_);
     }
-    const Locus lower = std::max(subClamp(begin, s->readahead), shard.start);
-    Locus upper = lastStep ? end_ : subClamp(end_, s->readahead);
+    const Locus lower = std::max(longSubClamp(begin, s->readahead), shard.start);
+    Locus upper = lastStep ? end_ : longSubClamp(end_, s->readahead);
     if (contigEnd) upper = Interval::kContigEnd;
     ScopedTimer t(calcTimer);
     processWindow(lower, upper, reads_);

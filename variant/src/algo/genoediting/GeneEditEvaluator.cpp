@@ -35,7 +35,7 @@ static TemplateAlgoBuilder<GeneEditEvaluator> geneEditBuilder("GeneEditEvaluator
 
 namespace {
 
-const OptionTable::Entry kOptions[] = {
+const OptionTable::Entry kGeneEditEvaluatorOptions[] = {
     {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 6)"},
     {"min_map_qual", 1, 0, "Minimum mapping quality to consider (default: 10)"},
     {"read_flag_mask", 1, 0, nullptr},
@@ -82,7 +82,7 @@ std::string GeneEditEvaluator::Variant::text() const {
 
 GeneEditEvaluator::GeneEditEvaluator(AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
     setCommandLine(argc, argv);
-    OptionTable table(kOptions);
+    OptionTable table(kGeneEditEvaluatorOptions);
     if (usageOnly("  driver -r reference.fasta [driver_options] \\\n"
                   "         --algo %s [algo_options] output.vcf[.gz]\n\n",
                   &table))
@@ -113,7 +113,7 @@ GeneEditEvaluator::~GeneEditEvaluator() = default;
 
 void GeneEditEvaluator::parseOptions(int argc, char** argv) {
     const char* n = name.c_str();
-    OptionTable table(kOptions);
+    OptionTable table(kGeneEditEvaluatorOptions);
     std::string flagMask;
     for (;;) {
         int longindex = -1;

@@ -6,7 +6,7 @@ ERROR_FORMATS("%s: invalid option %c");
 
 static TemplateAlgoBuilder<AlignmentStat> alignmentStatBuilder("AlignmentStat", "Metrics");
 
-static const OptionTable::Entry kOptions[] = {
+static const OptionTable::Entry kAlignmentStatOptions[] = {
     {"adapter_seq", 1, 0, "Comma separated list of adapters\n(default: 6 illumina adapters)"},
     {nullptr, 0, 0, nullptr},
 };
@@ -46,7 +46,7 @@ struct Options : ReadMetricsAlgo::OptionHandler {
 
 AlignmentStat::AlignmentStat(AlgoContext& context_, int argc, char** argv) : ReadMetricsAlgo(context_, argv[0]) {
     Options options(name);
-    if (!construct(argc, argv, kOptions,
+    if (!construct(argc, argv, kAlignmentStatOptions,
                    "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                    "         --algo %s [algo_options] aln_metrics.txt\n\n",
                    options))

@@ -117,7 +117,7 @@ void BaseDistributionByCycleMetrics::getTextOutputs(std::vector<std::vector<std:
 
 namespace {
 
-const OptionTable::Entry kOptions[] = {
+const OptionTable::Entry kBaseDistributionByCycleOptions[] = {
     {"aligned_reads_only", 1, 0, "Calculate the base distribution over aligned reads only\n(default: false)"},
     {"pf_reads_only", 1, 0, "Calculate the base distribution over PF reads only\n(default: false)"},
     {nullptr, 0, 0, nullptr},
@@ -129,7 +129,7 @@ BaseDistributionByCycle::BaseDistributionByCycle(AlgoContext& context_, int argc
     : ReadMetricsAlgo(context_, argv[0]) {
     bool alignedOnly = false, pfOnly = false;
     FlagOptions options(name, {{"aligned_reads_only", &alignedOnly}, {"pf_reads_only", &pfOnly}});
-    if (!construct(argc, argv, kOptions,
+    if (!construct(argc, argv, kBaseDistributionByCycleOptions,
                    "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                    "         --algo %s bd_metrics.txt\n\n",
                    options))

@@ -79,7 +79,7 @@ const BaseSlots& baseSlots() {
     return table;
 }
 
-const OptionTable::Entry kOptions[] = {
+const OptionTable::Entry kCoverageMetricsOptions[] = {
     {"min_map_qual", 1, 0, "Minimum mapping quality (default: -1)"},
     {"max_map_qual", 1, 0, "Maximum mapping quality (default: 2147483647)"},
     {"min_base_qual", 1, 0, "Minimum base quality (default: -1)"},
@@ -278,7 +278,7 @@ int32_t CoverageMetrics::parsePartition(const char* value) const {
 CoverageMetrics::CoverageMetrics(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     baseSlots();
     smallNumbers();
-    OptionTable table(kOptions);
+    OptionTable table(kCoverageMetricsOptions);
     if (usageOnly("Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                   "         --algo %s [algo_options] depth\n\n",
                   &table))

@@ -220,7 +220,7 @@ void GCBiasMetric::getSummaryOutputs(std::vector<std::string>& rows) const {
 // ---------------------------------------------------------------------------
 
 namespace {
-const OptionTable::Entry kOptions[] = {
+const OptionTable::Entry kGCBiasOptions[] = {
     {"summary", 1, 0, "GCBias summary metrics file"},
     {"accum_level", 1, 0, "accumulation levels, possible values\n{ALL_READS, SAMPLE, LIBRARY, READ_GROUP}"},
     {"also_ignore_duplicates", 0, 0, "output metrics when only unique reads are used"},
@@ -258,7 +258,7 @@ struct Options : ReadMetricsAlgo::OptionHandler {
 
 GCBias::GCBias(AlgoContext& context_, int argc, char** argv) : ReadMetricsAlgo(context_, argv[0]) {
     Options options(name);
-    if (!construct(argc, argv, kOptions,
+    if (!construct(argc, argv, kGCBiasOptions,
                    "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                    "         --algo %s --summary gc_summary.txt gc_metrics.txt\n\n",
                    options))

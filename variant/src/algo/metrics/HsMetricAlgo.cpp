@@ -113,7 +113,7 @@ void HsMetric::getTextOutputs(std::vector<std::vector<std::string>>& lines) cons
 // ---------------------------------------------------------------------------
 
 namespace {
-const OptionTable::Entry kOptions[] = {
+const OptionTable::Entry kHsMetricAlgoOptions[] = {
     {"targets_list", 1, 0, "Targets location interval list file"},
     {"baits_list", 1, 0, "Baits location interval list file"},
     {"clip_overlapping_reads", 1, 0, "Clip overlapping reads (default: true)"},
@@ -123,8 +123,8 @@ const OptionTable::Entry kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-struct Options : ReadMetricsAlgo::OptionHandler {
-    Options(const std::string& name, HsMetricSettings& settings) : name(name), settings(settings) {}
+struct HsOptions : ReadMetricsAlgo::OptionHandler {
+    HsOptions(const std::string& name, HsMetricSettings& settings) : name(name), settings(settings) {}
     void option(int c, const char* opt, const char* arg) override {
         if (c != 0 || !opt) throw InvalidArgument(format_error("%s: invalid option %c", name.c_str(), c));
         if (!arg) arg = "";
@@ -193,8 +193,8 @@ void HsMetricAlgo::loadList(const std::string& path, const std::vector<Contig>& 
 }
 
 HsMetricAlgo::HsMetricAlgo(AlgoContext& context_, int argc, char** argv) : ReadMetricsAlgo(context_, argv[0]) {
-    Options options(name, settings);
-    if (!construct(argc, argv, kOptions,
+    HsOptions options(name, settings);
+    if (!construct(argc, argv, kHsMetricAlgoOptions,
                    "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                    "         --algo %s --targets_list targets --baits_list baits \\\n"
                    "         hs_metrics.txt\n\n",

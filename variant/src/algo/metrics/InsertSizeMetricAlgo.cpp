@@ -191,7 +191,7 @@ void InsertSizeMetric::getTextOutputs(std::vector<std::vector<std::string>>& lin
 }
 
 namespace {
-const OptionTable::Entry kOptions[] = {
+const OptionTable::Entry kInsertSizeMetricAlgoOptions[] = {
     {"deviation", 1, 0, "Maximum multiples of standard deviation before it is cut (Default: 10)"},
     {"hist_width", 1, 0, "Histogram width (Default: 0 for automatically determined)"},
     {"min_read_ratio", 1, 0,
@@ -199,8 +199,8 @@ const OptionTable::Entry kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-struct Options : ReadMetricsAlgo::OptionHandler {
-    explicit Options(const std::string& name) : name(name) {}
+struct InsertSizeOptions : ReadMetricsAlgo::OptionHandler {
+    explicit InsertSizeOptions(const std::string& name) : name(name) {}
     void decimal(const char* opt, const char* arg, double lo, double hi, double& out) {
         const int rc = str_to_double_range(arg, lo, hi, &out);
         if (rc == 22) throw InvalidArgument(format_error("%s: Invalid %s value %s.\n", name.c_str(), opt, arg));
@@ -234,8 +234,8 @@ struct Options : ReadMetricsAlgo::OptionHandler {
 
 InsertSizeMetricAlgo::InsertSizeMetricAlgo(AlgoContext& context_, int argc, char** argv)
     : ReadMetricsAlgo(context_, argv[0]) {
-    Options options(name);
-    if (!construct(argc, argv, kOptions,
+    InsertSizeOptions options(name);
+    if (!construct(argc, argv, kInsertSizeMetricAlgoOptions,
                    "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                    "\t\t  --algo %s is_metrics\n\n",
                    options))

@@ -29,7 +29,7 @@ const char kUnknownLibrary[] = "UnknownLibrary";
 const char kUnknownSample[] = "UnknownSample";
 const uint32_t kExcludedFlags = 0x104;  // unmapped, secondary
 
-const OptionTable::Entry kOptions[] = {
+const OptionTable::Entry kSequenceArtifactMetricsAlgoOptions[] = {
     {"dbsnp", 1, 0, "Exclude regions around known polymorphisms"},
     {"min_base_qual", 1, 0, "Minimum base quality score for a base to be included\n(default: 20)"},
     {"min_map_qual", 1, 0, "Minimum mapping quality to include a read\n(default: 30)"},
@@ -133,7 +133,7 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(AlgoContext& context_, 
     : ReadMetricsAlgo(context_, argv[0]) {
     baseIndex();
     OptionReader reader(*this);
-    if (!construct(argc, argv, kOptions, kUsage, reader)) return;
+    if (!construct(argc, argv, kSequenceArtifactMetricsAlgoOptions, kUsage, reader)) return;
     try {
         for (int t = 0; t < kArtifactTables; t++)
             outputs_.push_back(addOutput(prefix_ + artifactSuffix((ArtifactTable)t)));

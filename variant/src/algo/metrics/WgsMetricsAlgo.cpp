@@ -19,7 +19,7 @@ static TemplateAlgoBuilder<WgsMetricsAlgo> wgsMetricsBuilder("WgsMetricsAlgo", "
 
 namespace {
 
-const OptionTable::Entry kOptions[] = {
+const OptionTable::Entry kWgsMetricsAlgoOptions[] = {
     {"min_map_qual", 1, 0, "Minimum read mapping quality (default: 20)"},
     {"min_base_qual", 1, 0, "Minimum base quality (default: 20)"},
     {"coverage_cap", 1, 0, "Maximum coverage limit for histogram"},
@@ -74,7 +74,7 @@ struct Options : ReadMetricsAlgo::OptionHandler {
 
 WgsMetricsAlgo::WgsMetricsAlgo(AlgoContext& context_, int argc, char** argv) : ReadMetricsAlgo(context_, argv[0]) {
     Options handler(name, options);
-    if (!construct(argc, argv, kOptions,
+    if (!construct(argc, argv, kWgsMetricsAlgoOptions,
                    "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                    "         --algo %s \\\n         wgs_metrics.txt\n\n",
                    handler))

@@ -32,7 +32,7 @@ static TemplateAlgoBuilder<ContaminationModel> contaminationModelBuilder("Contam
 
 namespace {
 
-const OptionTable::Entry kOptions[] = {
+const OptionTable::Entry kContaminationModelOptions[] = {
     {"min_base_qual", 1, 0, nullptr},
     {"min_map_qual", 1, 0, "Minimum mapping quality (default: 50)"},
     {"vcf", 1, 'v', "Common population variant VCF file"},
@@ -52,8 +52,8 @@ const OptionTable::Entry kOptions[] = {
 // Unmapped, secondary, QC-failed, duplicate, supplementary and the seven
 // read-status bits; the unmapped and QC-failed bits and the status bits
 // cannot be let in.
-constexpr uint32_t kDefaultMask = 0x7f0f04;
-constexpr uint32_t kFixedMask = 0x7f0204;
+constexpr uint32_t kModelDefaultMask = 0x7f0f04;
+constexpr uint32_t kModelFixedMask = 0x7f0204;
 
 FILE* openText(const std::string& algo, const std::string& path, const char* mode) {
     FILE* fp = fopen(path.c_str(), mode);
@@ -65,8 +65,8 @@ FILE* openText(const std::string& algo, const std::string& path, const char* mod
 }  // namespace
 
 ContaminationModel::ContaminationModel(AlgoContext& ctx, int argc, char** argv)
-    : Algo(ctx, argv[0]), readFlagMask(kDefaultMask) {
-    OptionTable table(kOptions);
+    : Algo(ctx, argv[0]), readFlagMask(kModelDefaultMask) {
+    OptionTable table(kContaminationModelOptions);
     if (usageOnly("Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                   "         --algo %s [algo_options] output_contamination.tsv\n\n",
                   &table))
@@ -124,7 +124,7 @@ ContaminationModel::~ContaminationModel() {
 }
 
 void ContaminationModel::parseOptions(int argc, char** argv) {
-    OptionTable table(kOptions);
+    OptionTable table(kContaminationModelOptions);
     auto intOption = [&](const char* opt, const char* arg, int lo, int hi, int& value) {
         const int rc = parse_int_range(arg, &lo, hi == INT_MAX ? nullptr : &hi, &value);
         if (rc == EINVAL) throw InvalidArgument(format_error("%s: Invalid %s value %s.\n", name.c_str(), opt, arg));
@@ -169,7 +169,7 @@ void ContaminationModel::parseOptions(int argc, char** argv) {
         } else if (!strcmp(opt, "tumor_segments")) {
             tumorSegments = arg;
         } else if (!strcmp(opt, "read_flag_mask")) {
-            readFlagMask = parseReadFlagMask(readFlagMask, arg, kFixedMask);
+            readFlagMask = parseReadFlagMask(readFlagMask, arg, kModelFixedMask);
         } else if (!strcmp(opt, "merge")) {
             mergeMode = true;
         } else {

@@ -27,8 +27,8 @@ ERROR_FORMATS("%s: failed to read the reference at %s:%u-%u");
 
 namespace {
 
-const double kLn10 = 2.302585092994046;
-const double kLog10E = 0.4342944819032518;
+const double kEngineLn10 = 2.302585092994046;
+const double kEngineLog10E = 0.4342944819032518;
 const int kMinAltQual = 7;
 
 // The base codes of the haplotype tools: A 0, C 1, G 2, T 3, 'Z' 5, else 4.
@@ -53,7 +53,7 @@ struct QualTerms {
         for (int q = 0; q < kSize; ++q) set(q, eps[q], logOdds[q]);
     }
     static void set(int q, double& e, double& lo) {
-        e = std::exp(-q * kLn10 / 10);
+        e = std::exp(-q * kEngineLn10 / 10);
         lo = std::log1p(-e) - std::log(e);
     }
     void get(int q, double& e, double& lo) const {
@@ -438,7 +438,7 @@ void TNhaplotyper2::Engine::summarizeLoci(size_t n) {
 
 double TNhaplotyper2::Engine::tumorLod(size_t i) const {
     const LocusStats& t = tumorStats[i];
-    return (t.entropy + t.logBeta + t.logOdds) * kLog10E;
+    return (t.entropy + t.logBeta + t.logOdds) * kEngineLog10E;
 }
 
 bool TNhaplotyper2::Engine::germlineSite(Locus p, double& af) {
@@ -490,12 +490,12 @@ void TNhaplotyper2::Engine::checkActiveLoci(Locus begin) {
         const double lod = tumorLod(i);
         if (verbose)
             fprintf(dbg, "At locus %d tumorAltCount=%d tumorRefCount=%d tumorQualSum=%d tumorLOD=%.6f\n", p1,
-                    t.altCount, t.depth - t.altCount, t.qualSum, lod * kLn10);
+                    t.altCount, t.depth - t.altCount, t.qualSum, lod * kEngineLn10);
         if (lod < double(min_init_tumor_lod)) {
             flags |= LOCUS_LOW_TUMOR_LOD;
             if (verbose)
-                fprintf(dbg, "Locus %d is not active due to tumorLod(%.6f) < %.6f\n", p1, lod * kLn10,
-                        double(min_init_tumor_lod) * kLn10);
+                fprintf(dbg, "Locus %d is not active due to tumorLod(%.6f) < %.6f\n", p1, lod * kEngineLn10,
+                        double(min_init_tumor_lod) * kEngineLn10);
             continue;
         }
         if (!call_germline_sites) {

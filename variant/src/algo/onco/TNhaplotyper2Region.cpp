@@ -43,7 +43,7 @@ ERROR_FORMATS("%s: failed to read the reference at %s:%u-%u");
 
 namespace {
 
-const Logger logger("TNhaplotyper2");
+const Logger regionLog("TNhaplotyper2");
 const int kWindowPad = 100;
 
 bool isUpperACGT(const char* s, int n) {
@@ -736,7 +736,7 @@ void TNhaplotyper2::Engine::assembleRegion(const Interval& window, const Haploty
     }
     const AssemblerChoice plan = planTumorAssemblers(assemble_mode, depth, resample_depth);
     if (dbg)
-        logger.info("%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", window.contig, int(window.start),
+        regionLog.info("%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", window.contig, int(window.start),
                     int(window.end), (unsigned long)clips.size(), plan.featureGraph ? 't' : 'f',
                     plan.local ? 't' : 'f');
     if (plan.local) {
@@ -767,7 +767,7 @@ void TNhaplotyper2::Engine::assembleRegion(const Interval& window, const Haploty
         assembler->runLocalAssembly(list.get(), ref, set);
         if (!given.empty()) spliceGivenAlleles(set, given, max_mnp_distance);
         if (dbg)
-            logger.info("after hc assembler, got %d haplotypes on %s:%d-%d", int(set.getHaplotypeCount()),
+            regionLog.info("after hc assembler, got %d haplotypes on %s:%d-%d", int(set.getHaplotypeCount()),
                         window.contig, int(window.start), int(window.end));
     }
     if (plan.featureGraph || (plan.featureGraphFallback && set.getHaplotypeCount() <= 1)) {
@@ -775,7 +775,7 @@ void TNhaplotyper2::Engine::assembleRegion(const Interval& window, const Haploty
         ScopedTimer t(timer);
         FeatureGraphAssembler(fg, flags & 4).assemble(ref, clips, set);
         if (dbg)
-            logger.info("after fg assembler, got %d haplotypes on %s:%d-%d", int(set.getHaplotypeCount()),
+            regionLog.info("after fg assembler, got %d haplotypes on %s:%d-%d", int(set.getHaplotypeCount()),
                         window.contig, int(window.start), int(window.end));
     }
     if (dbg) set.printHaplotypes(dbg, ref);

@@ -46,9 +46,9 @@ const double TNsnv::kErrorRate = double(0.001f);
 
 namespace {
 
-Logger logger("TNsnv");
+Logger tnsnvLog("TNsnv");
 
-const OptionTable::Entry kOptions[] = {
+const OptionTable::Entry kTNsnvOptions[] = {
     {"dbsnp", 1, 'd', "dbSNP file"},
     {"normal_sample", 1, 0, "Normal sample name"},
     {"tumor_sample", 1, 0, "Tumor sample name"},
@@ -155,7 +155,7 @@ bool TNsnv::TrackCursor::startBlock(const std::string& contig, int position) {
 TNsnv::TNsnv(AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     VariantCallAlgo::addCommandLineItem(header, name,
                                         VariantCallAlgo::stageCommandLine(ctx.commandLine, argc, argv));
-    OptionTable table(kOptions);
+    OptionTable table(kTNsnvOptions);
     if (usageOnly("Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                   "         --algo %s [algo_options] output.vcf[.gz]\n\n",
                   &table))
@@ -185,7 +185,7 @@ TNsnv::~TNsnv() {
 
 void TNsnv::parseOptions(int argc, char** argv, bool& merge) {
     const NumberReader num{name};
-    OptionTable table(kOptions);
+    OptionTable table(kTNsnvOptions);
     readFlagMask = kDefaultFlagMask;
     mergeTxt = 0;
     for (;;) {
@@ -296,7 +296,7 @@ void TNsnv::readDebugLoci() {
         if (comma == std::string::npos) break;
         from = comma + 1;
     }
-    logger.info("%s: dbgloc=%s: %zu debug intervals, level %d", name.c_str(), env, debugLoci.size(), debugLevel);
+    tnsnvLog.info("%s: dbgloc=%s: %zu debug intervals, level %d", name.c_str(), env, debugLoci.size(), debugLevel);
 }
 
 void TNsnv::findSamples() {
@@ -462,7 +462,7 @@ void TNsnv::close() {
         for (const std::string& p : outputs)
             if (!p.empty() && p != "-") releasePartialOutput(p);
     const uint64_t n = lociSeen.load();
-    logger.info("%s: %lu positions with reads, %lu (%.4f%%) past the allele-fraction screen, %lu (%.4f%%) past the "
+    tnsnvLog.info("%s: %lu positions with reads, %lu (%.4f%%) past the allele-fraction screen, %lu (%.4f%%) past the "
                 "first LOD",
                 name.c_str(), (unsigned long)n, (unsigned long)lociStage2.load(),
                 n ? 100.0 * double(lociStage2.load()) / double(n) : 0.0, (unsigned long)lociStage3.load(),

@@ -75,7 +75,7 @@ void printPir(FILE* out, double median, double mad) {
 float ratio(uint64_t num, uint64_t den) { return den == 0 ? 0.0f : float(num) / float(den); }
 
 // log10(10^a + 10^b), exact for far-apart values.
-double log10Sum(double a, double b) {
+double callsLog10Sum(double a, double b) {
     const double m = std::max(a, b);
     if (std::isinf(m)) return m;
     return m + std::log10(1 + std::pow(10.0, std::min(a, b) - m));
@@ -197,9 +197,9 @@ double tnsnvQual(double a, double b, bool hasNormal) {
     // -10 log10 p in log space, so that large LODs give large finite values.
     double lp;
     if (!hasNormal)
-        lp = -a - log10Sum(0, -a);
+        lp = -a - callsLog10Sum(0, -a);
     else
-        lp = log10Sum(-a, -b) - log10Sum(log10Sum(-a, 0), -b);
+        lp = callsLog10Sum(-a, -b) - callsLog10Sum(callsLog10Sum(-a, 0), -b);
     return -10 * lp;
 }
 

@@ -28,7 +28,7 @@ static TemplateAlgoBuilder<RNASplitReadsAtJunction> rnaSplitBuilder("RNASplitRea
 
 namespace {
 
-const OptionTable::Entry kOptions[] = {
+const OptionTable::Entry kRNASplitReadsAtJunctionOptions[] = {
     {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
     {"output_format", 1, 0, nullptr},
     {"cram_write_options", 1, 0, "CRAM output options"},
@@ -59,7 +59,7 @@ int32_t windowOption(const std::string& stage, const char* opt, const char* arg)
 RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext& context_, int argc, char** argv)
     : ReadWriterAlgo(context_, argv[0]) {
     commandLine = makeCommandLine(context_.commandLine, argc, argv);
-    OptionTable table(kOptions);
+    OptionTable table(kRNASplitReadsAtJunctionOptions);
     const char* n = name.c_str();
     if (usageOnly("Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                   "         --algo %s --reassign_mapq 255:60 [algo_options] \\\n         output.bam\n\n",

@@ -13,10 +13,10 @@ namespace realign {
 
 namespace {
 
-inline int opOf(uint32_t e) { return e & 0xf; }
-inline int lenOf(uint32_t e) { return (int)(e >> 4); }
-inline uint32_t element(int len, int op) { return (uint32_t)len << 4 | (uint32_t)op; }
-inline bool aligned(int op) { return op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF; }
+inline int readOpOf(uint32_t e) { return e & 0xf; }
+inline int readLenOf(uint32_t e) { return (int)(e >> 4); }
+inline uint32_t readElement(int len, int op) { return (uint32_t)len << 4 | (uint32_t)op; }
+inline bool readAligned(int op) { return op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF; }
 inline bool clip(int op) { return op == BAM_CSOFT_CLIP || op == BAM_CHARD_CLIP || op == BAM_CPAD; }
 
 } // namespace
@@ -41,8 +41,8 @@ bool AlignedRead::duplicate() const { return read->flag & BAM_FDUP; }
 void AlignedRead::initCigar() {
     cigar.clear();
     int i = 0;
-    while (i < read->ncigar && clip(opOf(read->cigar[i]))) ++i;
-    while (i < read->ncigar && !clip(opOf(read->cigar[i]))) cigar.push_back(read->cigar[i++]);
+    while (i < read->ncigar && clip(readOpOf(read->cigar[i]))) ++i;
+    while (i < read->ncigar && !clip(readOpOf(read->cigar[i]))) cigar.push_back(read->cigar[i++]);
 }
 
 // The read's leading clips, the core, and the clips after the read's own
@@ -51,10 +51,10 @@ void AlignedRead::setCigar(const std::vector<uint32_t>& core) {
     std::vector<uint32_t> out;
     out.reserve(core.size() + 4);
     int i = 0;
-    while (i < read->ncigar && clip(opOf(read->cigar[i]))) out.push_back(read->cigar[i++]);
-    while (i < read->ncigar && !clip(opOf(read->cigar[i]))) ++i;
+    while (i < read->ncigar && clip(readOpOf(read->cigar[i]))) out.push_back(read->cigar[i++]);
+    while (i < read->ncigar && !clip(readOpOf(read->cigar[i]))) ++i;
     out.insert(out.end(), core.begin(), core.end());
-    while (i < read->ncigar && clip(opOf(read->cigar[i]))) out.push_back(read->cigar[i++]);
+    while (i < read->ncigar && clip(readOpOf(read->cigar[i]))) out.push_back(read->cigar[i++]);
     cigar.swap(out);
 }
 
@@ -79,8 +79,8 @@ void AlignedRead::computeNM(const std::string& window, int leftMostIndex) {
     int32_t nm = 0;
     const size_t n = cigar.size();
     for (size_t i = 0; i < n; ++i) {
-        const int op = opOf(cigar[i]), len = lenOf(cigar[i]);
-        if (aligned(op)) {
+        const int op = readOpOf(cigar[i]), len = readLenOf(cigar[i]);
+        if (readAligned(op)) {
             for (int k = 0; k < len; ++k) {
                 if (o + k < 0 || o + k >= w || q + k >= read->len) continue;
                 // As samtools calmd counts: N never matches.
@@ -160,19 +160,19 @@ bool updateRead(const Consensus& cons, int leftMostIndex, AlignedRead& read, int
     const uint32_t c0 = cons.cigar[0], c1 = cons.cigar[1];
     uint32_t indel;
     int lead;
-    if (opOf(c0) == BAM_CINS) {
-        if (opOf(c1) != BAM_CMATCH) return false;
+    if (readOpOf(c0) == BAM_CINS) {
+        if (readOpOf(c1) != BAM_CMATCH) return false;
         indel = c0;
         lead = 0;
-    } else if (opOf(c0) == BAM_CMATCH) {
-        if (opOf(c1) != BAM_CINS && opOf(c1) != BAM_CDEL) return false;
+    } else if (readOpOf(c0) == BAM_CMATCH) {
+        if (readOpOf(c1) != BAM_CINS && readOpOf(c1) != BAM_CDEL) return false;
         indel = c1;
-        lead = lenOf(c0);
+        lead = readLenOf(c0);
     } else {
         return false;
     }
-    const bool insertion = opOf(indel) == BAM_CINS;
-    const int m = lenOf(indel);
+    const bool insertion = readOpOf(indel) == BAM_CINS;
+    const int m = readLenOf(indel);
     const int f = cons.positionOnReference + lead;
     const int h = read.alignedLen();
     const int l = b + h;
@@ -183,16 +183,16 @@ bool updateRead(const Consensus& cons, int leftMostIndex, AlignedRead& read, int
             read.cigar.clear();
             return true;
         }
-        core.push_back(element(f - b, BAM_CMATCH));
+        core.push_back(readElement(f - b, BAM_CMATCH));
         if (insertion) {
             if (l < f + m) {
-                core.push_back(element(l - f, BAM_CINS));
+                core.push_back(readElement(l - f, BAM_CINS));
                 read.setCigar(core);
                 return true;
             }
-            core.push_back(element(m, BAM_CINS));
+            core.push_back(readElement(m, BAM_CINS));
         } else {
-            core.push_back(element(m, BAM_CDEL));
+            core.push_back(readElement(m, BAM_CDEL));
         }
     } else {
         if (!insertion) {
@@ -200,7 +200,7 @@ bool updateRead(const Consensus& cons, int leftMostIndex, AlignedRead& read, int
             return true;
         }
         if (l < f + m) {
-            core.push_back(element(h, BAM_CINS));
+            core.push_back(readElement(h, BAM_CINS));
             read.setCigar(core);
             return true;
         }
@@ -209,12 +209,12 @@ bool updateRead(const Consensus& cons, int leftMostIndex, AlignedRead& read, int
             return true;
         }
         read.newStart = leftMostIndex + f;
-        core.push_back(element(f + m - b, BAM_CINS));
+        core.push_back(readElement(f + m - b, BAM_CINS));
     }
     int used = 0;
     for (uint32_t e : core)
-        if (opOf(e) != BAM_CDEL) used += lenOf(e);
-    if (h - used > 0) core.push_back(element(h - used, BAM_CMATCH));
+        if (readOpOf(e) != BAM_CDEL) used += readLenOf(e);
+    if (h - used > 0) core.push_back(readElement(h - used, BAM_CMATCH));
     read.setCigar(core);
     return true;
 }
@@ -230,7 +230,7 @@ bool reducesMismatchColumns(const std::vector<AlignedRead*>& reads, const std::s
     for (const AlignedRead* ar : reads) {
         const Read& r = *ar->read;
         int alignedElements = 0;
-        for (int i = 0; i < r.ncigar; ++i) alignedElements += aligned(opOf(r.cigar[i]));
+        for (int i = 0; i < r.ncigar; ++i) alignedElements += readAligned(readOpOf(r.cigar[i]));
         if (alignedElements > 1) continue;
         const char* bases = ar->bases() + ar->clipStart;
         const uint8_t* quals = ar->quals();
@@ -247,8 +247,8 @@ bool reducesMismatchColumns(const std::vector<AlignedRead*>& reads, const std::s
         int64_t o = (int64_t)ar->start() - leftMostIndex;
         int q = 0;
         for (int i = 0; i < n && o < w; ++i) {
-            const int op = opOf(cig[i]), len = lenOf(cig[i]);
-            if (aligned(op)) {
+            const int op = readOpOf(cig[i]), len = readLenOf(cig[i]);
+            if (readAligned(op)) {
                 for (int k = 0; k < len && o < w && q < h; ++k, ++o, ++q) {
                     if (o < 0) continue;
                     cleanTot[o] += quals[q];

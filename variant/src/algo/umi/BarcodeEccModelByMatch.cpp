@@ -20,12 +20,12 @@ ERROR_FORMATS("Cannot support barcode length more than 64bp: %s tag value %.*s (
 
 namespace {
 
-Logger logger("UMI");
+Logger eccLog("UMI");
 
 int64_t minimizerSwitch(const char* name, int64_t def, int64_t lo, int64_t hi, const char* range) {
     const char* v = getenv(name);
     if (!v) return def;
-    logger.info("environment switch %s=%s", name, v);
+    eccLog.info("environment switch %s=%s", name, v);
     char* end = nullptr;
     const long x = strtol(v, &end, 10);
     // A k-mer above 31 bases overflows its 64-bit code, a window below 1

@@ -25,8 +25,8 @@ ERROR_FORMATS("%s: requires amplicon_table\n", "Failed to open file %s: %s\n", "
               "program lacks; set advanced_match=0\n");
 
 namespace {
-inline int opOf(uint32_t c) { return c & 0xf; }
-inline int64_t lenOf(uint32_t c) { return c >> 4; }
+inline int trimOpOf(uint32_t c) { return c & 0xf; }
+inline int64_t trimLenOf(uint32_t c) { return c >> 4; }
 inline int64_t absDiff(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
 
 Logger logger("TrimPrimer");
@@ -290,10 +290,10 @@ void TrimPrimer::traceAlignment(const Read* read, bool startSide, int64_t distan
                                 const char* primer, int primerLen, const ClipAligner::Result& r) const {
     std::string cigar;
     for (int k = 0; k < r.ncigar; ++k)
-        cigar += std::to_string(lenOf(r.cigar[k])) + "MIDNSHP=XB"[std::min(opOf(r.cigar[k]), 9)];
+        cigar += std::to_string(trimLenOf(r.cigar[k])) + "MIDNSHP=XB"[std::min(trimOpOf(r.cigar[k]), 9)];
     if (cigar.empty()) cigar = "*";
     // The primer's first aligned base stands under clip[offset].
-    const int64_t lead = r.ncigar > 0 && opOf(r.cigar[0]) == BAM_CSOFT_CLIP ? lenOf(r.cigar[0]) : 0;
+    const int64_t lead = r.ncigar > 0 && trimOpOf(r.cigar[0]) == BAM_CSOFT_CLIP ? trimLenOf(r.cigar[0]) : 0;
     const int64_t shift = r.offset - lead;
     // One write, so that traces of different threads do not mix.
     std::string text(1, startSide ? 'L' : 'R');
@@ -420,8 +420,8 @@ Read* TrimPrimer::trim(const Read* read, const Amplicon* a, int kind, bool rescu
     int64_t head = 0, tail = 0;
     const uint32_t* cig = bam1_cigar(scratch_);
     for (int k = 0; k < scratch_->core.n_cigar; ++k) {
-        const int op = opOf(cig[k]);
-        const int64_t len = lenOf(cig[k]);
+        const int op = trimOpOf(cig[k]);
+        const int64_t len = trimLenOf(cig[k]);
         switch (op) {
         case BAM_CMATCH:
         case BAM_CEQUAL:

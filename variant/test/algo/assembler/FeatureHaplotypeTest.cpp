@@ -10,13 +10,13 @@
 namespace {
 
 //                                 0123456789
-const std::string kRef = "ACGTACGTTG";
+const std::string kHaplotypeRef = "ACGTACGTTG";
 
 LocusFeatureSet setAt(Locus p, const std::vector<std::string>& alleles)
 {
     LocusFeatureSet s;
     s.locus = p;
-    s.refBase = kRef[p - 100];
+    s.refBase = kHaplotypeRef[p - 100];
     for (const std::string& a : alleles) s.addFeature(a, 2);
     return s;
 }
@@ -33,7 +33,7 @@ TEST(FeatureHaplotypeTest, WritesAllelesAndCigar)
         std::string bases, cigar;
         bool isRef;
     } cases[] = {
-        {"empty scaffold: the reference", {}, {}, {}, kRef, "10M", true},
+        {"empty scaffold: the reference", {}, {}, {}, kHaplotypeRef, "10M", true},
         {"deletion and a two-base allele",
          {setAt(106, {"G", "TG"})},
          {1},
@@ -46,7 +46,7 @@ TEST(FeatureHaplotypeTest, WritesAllelesAndCigar)
          {setAt(102, {"T", "G"}), setAt(105, {"C", "A"})},
          {1, 0},
          {},
-         kRef,
+         kHaplotypeRef,
          "10M",
          true},
         {"an open entry copies the reference", {setAt(102, {"T", "G"}), setAt(105, {"C", "A"})}, {-1, 1}, {},
@@ -58,7 +58,7 @@ TEST(FeatureHaplotypeTest, WritesAllelesAndCigar)
     const Interval window("chr1", 100, 110);
     for (const auto& c : cases) {
         std::unique_ptr<Haplotype> h(
-            createHaplotype(c.multi, c.scaffold, c.single, window, (const uint8_t*)kRef.data(), false));
+            createHaplotype(c.multi, c.scaffold, c.single, window, (const uint8_t*)kHaplotypeRef.data(), false));
         EXPECT_EQ(std::string(h->bases, h->len), c.bases) << c.what;
         EXPECT_EQ(formatCigar(h->cigar), c.cigar) << c.what;
         EXPECT_EQ(h->isRef, c.isRef) << c.what;

@@ -18,9 +18,9 @@ using namespace GRAPH;
 namespace {
 
 #if defined(__SANITIZE_THREAD__)
-const int kStep = 16;  // the race check needs few regions, and runs slowly
+const int kThreadStep = 16;  // the race check needs few regions, and runs slowly
 #else
-const int kStep = 2;
+const int kThreadStep = 2;
 #endif
 
 // Everything one region's assembly graphs show: the DOT text of the threaded,
@@ -72,7 +72,7 @@ std::vector<std::string> assembleAll(const asmtest::D1RegionSet& set, int thread
 // number of threads building different regions at once.
 TEST(KmerGraphThreadTest, IdenticalAcrossRunsAndThreadCounts)
 {
-    const asmtest::D1RegionSet set(kStep);
+    const asmtest::D1RegionSet set(kThreadStep);
     std::vector<std::string> once(set.regions.size());
     for (size_t i = 0; i < set.regions.size(); ++i) once[i] = assembleRegion(set.regions[i]);
     size_t graphs = 0;

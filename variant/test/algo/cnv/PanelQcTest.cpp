@@ -33,7 +33,7 @@ struct DebugLevel {
     ~DebugLevel() { cnvDebugLevel = 0; }
 };
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool panelHas(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // runQC on m fails with the text.
 void expectQcError(TargetWeightMatrix& m, double p1, double p2, const std::string& text) {
@@ -42,7 +42,7 @@ void expectQcError(TargetWeightMatrix& m, double p1, double p2, const std::strin
         m.runQC(p1, p2, 0, 0);
         ADD_FAILURE() << "no error";
     } catch (const RuntimeError& e) {
-        EXPECT_TRUE(has(e.what(), text)) << e.what();
+        EXPECT_TRUE(panelHas(e.what(), text)) << e.what();
     }
     testing::internal::GetCapturedStderr();
 }
@@ -82,7 +82,7 @@ TEST(PanelQc, LowMedianTargets) {
         std::vector<double> f = m->removeLowMedianTargets(t.percentile);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(t.factors, f);
-        EXPECT_TRUE(has(err, t.message)) << err;
+        EXPECT_TRUE(panelHas(err, t.message)) << err;
         ASSERT_EQ((int)t.factors.size(), m->nRows);
         for (int i = 0; i < m->nRows; ++i) {
             EXPECT_EQ(1.0, m->get(i, 0));
@@ -104,12 +104,12 @@ TEST(PanelQc, ZeroHeavySamplesAndTargets) {
         testing::internal::CaptureStderr();
         m->runQC(2, 50, 0, 0);
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(has(err, "Remove sample #1 with # of zeros = 2.\n")) << err;
-        EXPECT_TRUE(has(err, "Removed 1 out of 4 samples with too many zeros (>1).\n")) << err;
+        EXPECT_TRUE(panelHas(err, "Remove sample #1 with # of zeros = 2.\n")) << err;
+        EXPECT_TRUE(panelHas(err, "Removed 1 out of 4 samples with too many zeros (>1).\n")) << err;
         ASSERT_EQ(3, m->nCols);
         EXPECT_STREQ("s2", m->sampleNames[1]);
         EXPECT_EQ(targets, m->nRows);
-        EXPECT_TRUE(has(err, "Set element (3, 1) 0 -> 6.5.\n")) << err;
+        EXPECT_TRUE(panelHas(err, "Set element (3, 1) 0 -> 6.5.\n")) << err;
     }
     // A target zero in every sample has no median to impute from: it goes
     // even where the percentage would keep it.
@@ -121,7 +121,7 @@ TEST(PanelQc, ZeroHeavySamplesAndTargets) {
     EXPECT_EQ(4, m->nRows);
     for (int i = 0; i < m->nRows; ++i)
         for (int j = 0; j < m->nCols; ++j) EXPECT_TRUE(std::isfinite(m->get(i, j))) << i << " " << j;
-    EXPECT_TRUE(has(err, "Removed 1 out of 5 targets with too many zeros (>3).\n")) << err;
+    EXPECT_TRUE(panelHas(err, "Removed 1 out of 5 targets with too many zeros (>3).\n")) << err;
     // Nothing left: the error, not an empty matrix.
     auto none = fromRows({{0, 0, 0}, {0, 0, 0}});
     name(*none);
@@ -140,15 +140,15 @@ TEST(PanelQc, MediansImputationTruncationCentring) {
     testing::internal::CaptureStderr();
     m->runQC(50, 50, 2.5, 0);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(has(err, "Removed 0 out of 4 samples with extreme medians")) << err;
+    EXPECT_TRUE(panelHas(err, "Removed 0 out of 4 samples with extreme medians")) << err;
     // 0, 4, 2, 0 imputed as 3, 4, 2, 3 (the median of 4 and 2).
-    EXPECT_TRUE(has(err, "Set element (0, 0) 0 -> 3.\n")) << err;
-    EXPECT_TRUE(has(err, "Set element (0, 3) 0 -> 3.\n")) << err;
-    EXPECT_TRUE(has(err, "Imputed 2 elements with row medians.\n")) << err;
+    EXPECT_TRUE(panelHas(err, "Set element (0, 0) 0 -> 3.\n")) << err;
+    EXPECT_TRUE(panelHas(err, "Set element (0, 3) 0 -> 3.\n")) << err;
+    EXPECT_TRUE(panelHas(err, "Imputed 2 elements with row medians.\n")) << err;
     // p4 = 0: the bounds are the minimum and the maximum.
-    EXPECT_TRUE(has(err, "Truncated 0 elements outside the bound [1, 9].\n")) << err;
+    EXPECT_TRUE(panelHas(err, "Truncated 0 elements outside the bound [1, 9].\n")) << err;
     // Five targets (odd): each column median is log2(1) = 0, so no shift.
-    EXPECT_TRUE(has(err, "subtract all matrix values with median of colMedians 0.\n")) << err;
+    EXPECT_TRUE(panelHas(err, "subtract all matrix values with median of colMedians 0.\n")) << err;
     EXPECT_DOUBLE_EQ(std::log2(3.0 / 3.0), m->get(0, 0));
     EXPECT_DOUBLE_EQ(std::log2(4.0 / 4.0), m->get(0, 1));
 
@@ -158,15 +158,15 @@ TEST(PanelQc, MediansImputationTruncationCentring) {
     testing::internal::CaptureStderr();
     far->runQC(50, 50, 30, 10);
     err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(has(err, "Remove sample #3 (s3) with median = 90.\n")) << err;
+    EXPECT_TRUE(panelHas(err, "Remove sample #3 (s3) with median = 90.\n")) << err;
     EXPECT_EQ(3, far->nCols);
     // Even number of targets: the centre is the median of non-zero column
     // medians, and the centred column medians have median 0.
-    EXPECT_FALSE(has(err, "median of colMedians 0.\n")) << err;
+    EXPECT_FALSE(panelHas(err, "median of colMedians 0.\n")) << err;
     far->calcMedians("column");
     EXPECT_NEAR(0, median(far->columnMedians, far->nCols), 1e-15);
     // Truncation at 10 %: bounds inside the values, both ends clamped.
-    EXPECT_TRUE(has(err, "Truncate element (3, 2) 5 -> 4.7\n")) << err;
+    EXPECT_TRUE(panelHas(err, "Truncate element (3, 2) 5 -> 4.7\n")) << err;
 }
 
 namespace {
@@ -213,8 +213,8 @@ TEST(PanelQc, SuspiciousSamples) {
     ASSERT_EQ(2u, s.size());
     EXPECT_STREQ("s0", s[0]);
     EXPECT_STREQ("s1", s[1]);
-    EXPECT_TRUE(has(err, "Sample #0 s0 is suspicious at contig c1 with partial median 0.5 larger than 0.12.\n")) << err;
-    EXPECT_TRUE(has(err, "Sample #1 s1 is suspicious at contig c1 with partial median -0.3 larger than 0.12.\n"))
+    EXPECT_TRUE(panelHas(err, "Sample #0 s0 is suspicious at contig c1 with partial median 0.5 larger than 0.12.\n")) << err;
+    EXPECT_TRUE(panelHas(err, "Sample #1 s1 is suspicious at contig c1 with partial median -0.3 larger than 0.12.\n"))
         << err;
 
     // 10 targets: q = 2, quarters start at 0, 2, 5, 7; row 4 belongs to none,

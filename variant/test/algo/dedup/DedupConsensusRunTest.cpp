@@ -22,7 +22,7 @@ namespace {
 using testutil::TempDir;
 using testutil::readFile;
 
-const std::string kRef = std::string(QUANDREL_SHARED_DATA) + "/ref/ref.fa.gz";
+const std::string kConsensusRef = std::string(QUANDREL_SHARED_DATA) + "/ref/ref.fa.gz";
 
 using umitrain::driver;
 
@@ -66,7 +66,7 @@ protected:
     static std::string score() { return dir_->path + "/score.txt.gz"; }
     static std::string dedup(const std::string& threads, const std::string& extra, const std::string& out,
                              const std::string& dir) {
-        const testutil::DriverRun r = driver(threads + " -r " + kRef + " -i " + fixture_->bam +
+        const testutil::DriverRun r = driver(threads + " -r " + kConsensusRef + " -i " + fixture_->bam +
                                                  " --algo Dedup --score_info " + score() + " " + extra + " " + out,
                                              dir);
         EXPECT_EQ(r.status, 0) << r.err;
@@ -211,7 +211,7 @@ TEST_F(ConsensusFixture, PolishingAlignsClipsThatMatchTheReference) {
     testutil::peer("samtools view -h '" + fixture_->bam + "' | " + awk + " | samtools sort -o '" + (t / "clip.bam") +
                        "' - 2>&1 && samtools index '" + (t / "clip.bam") + "'",
                    true);
-    const testutil::DriverRun r = driver("-t 4 -r " + kRef + " -i " + (t / "clip.bam") +
+    const testutil::DriverRun r = driver("-t 4 -r " + kConsensusRef + " -i " + (t / "clip.bam") +
                                              " --algo Dedup --rmdup --score_info " + score() + " out.bam",
                                          t.path);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -271,7 +271,7 @@ TEST_F(ConsensusFixture, StatisticsAndBadInput) {
     EXPECT_NE(r.err.find("Dedup: Missing reference"), std::string::npos) << r.err;
     EXPECT_FALSE(testutil::exists(t / "noref.bam"));
     // A reference without the reads' contig.
-    testutil::peer("cd '" + t.path + "' && samtools faidx '" + kRef + "' chr20_10M > other.fa && samtools faidx other.fa "
+    testutil::peer("cd '" + t.path + "' && samtools faidx '" + kConsensusRef + "' chr20_10M > other.fa && samtools faidx other.fa "
                    "&& echo ok");
     r = driver("-r other.fa -i " + fixture_->bam + " --algo Dedup --score_info " + score() + " nocontig.bam", t.path);
     EXPECT_NE(r.status, 0);
@@ -292,7 +292,7 @@ TEST_F(ConsensusFixture, ModelLineOfTheWrongClassGivesSurvivorMode) {
                    "zcat i.txt.gz | grep '^##consensus_mod_2=' | sed 's/_mod_2=/_mod_1=/' > line.txt && "
                    "test -s line.txt && (head -1 body.txt; cat line.txt; tail -n +2 body.txt) | bgzip > w.txt.gz && "
                    "tabix -p vcf w.txt.gz && echo ok");
-    r = driver("-t 4 -r " + kRef + " -i " + fixture_->bam + " --algo Dedup --score_info w.txt.gz out.bam", t.path);
+    r = driver("-t 4 -r " + kConsensusRef + " -i " + fixture_->bam + " --algo Dedup --score_info w.txt.gz out.bam", t.path);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("consensus_mod_1 of w.txt.gz holds no base error model: no consensus, each UMI group "
                          "keeps its survivor"),
@@ -324,7 +324,7 @@ Spliced makeSpliced(const std::string& dir) {
     Spliced s;
     const int start = 2050000;
     std::string ref;
-    for (const std::string& l : testutil::lines(testutil::peer("samtools faidx '" + kRef + "' " +
+    for (const std::string& l : testutil::lines(testutil::peer("samtools faidx '" + kConsensusRef + "' " +
                                                                std::string(umitrain::kContig) + ":" +
                                                                std::to_string(start + 1) + "-" +
                                                                std::to_string(start + 20000))))
@@ -369,7 +369,7 @@ TEST(DedupConsensusRun, SplicedFamiliesKeepTheirSkips) {
     testutil::DriverRun r = driver(
         "-t 4 -i " + s.bam + " --algo LocusCollector --consensus --umi_tag RX score.txt.gz", t.path);
     ASSERT_EQ(r.status, 0) << r.err;
-    r = driver("-t 4 -r " + kRef + " -i " + s.bam + " --algo Dedup --score_info score.txt.gz --rmdup out.bam",
+    r = driver("-t 4 -r " + kConsensusRef + " -i " + s.bam + " --algo Dedup --score_info score.txt.gz --rmdup out.bam",
                t.path);
     ASSERT_EQ(r.status, 0) << r.err;
     size_t n = 0;
@@ -438,7 +438,7 @@ TEST(DedupConsensusRun, DuplexFamiliesGetDuplexRecords) {
     testutil::DriverRun r = driver(
         "-t 3 -i " + f.bam + " --algo LocusCollector --consensus --umi_tag RX --umi_err_model_mode 3 s.txt.gz", t.path);
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string args = " -r " + kRef + " -i " + f.bam + " --algo Dedup --score_info s.txt.gz --rmdup ";
+    const std::string args = " -r " + kConsensusRef + " -i " + f.bam + " --algo Dedup --score_info s.txt.gz --rmdup ";
     r = driver("-t 8" + args + "--debug 1 d8.bam", t.path);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("duplex stat:"), std::string::npos) << r.err;
@@ -490,7 +490,7 @@ TEST(DedupConsensusRun, DuplexFamiliesGetDuplexRecords) {
                        "' | awk 'BEGIN{OFS=\"\\t\"} /^@/{print;next} $2==99||$2==163{$2=$2==99?73:137;$7=\"=\";$8=$4;$9=0;print}'"
                        " | samtools view -b -o '" + (t / "se.bam") + "' - && samtools index '" + (t / "se.bam") + "'",
                    true);
-    r = driver("-t 3 -r " + kRef + " -i " + (t / "se.bam") + " --algo Dedup --score_info s.txt.gz --rmdup --debug 1 se_out.bam",
+    r = driver("-t 3 -r " + kConsensusRef + " -i " + (t / "se.bam") + " --algo Dedup --score_info s.txt.gz --rmdup --debug 1 se_out.bam",
                t.path);
     ASSERT_EQ(r.status, 0) << r.err;
     const size_t hist = r.err.find("duplex stat:");
@@ -524,7 +524,7 @@ TEST(DedupConsensusRun, DuplexFamiliesGetDuplexRecords) {
     EXPECT_LT(seMerged * 100, seBoth + seOne);
     // Molecule variants and errors of one-copy families only.
     EXPECT_LT(differ * 200, checked) << differ << " of " << checked;
-    r = driver("-t 1 -r " + kRef + " -i " + (t / "se.bam") + " --algo Dedup --score_info s.txt.gz se1.bam", t.path);
+    r = driver("-t 1 -r " + kConsensusRef + " -i " + (t / "se.bam") + " --algo Dedup --score_info s.txt.gz se1.bam", t.path);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(testutil::peer("samtools view '" + (t / "se1.bam") + "' | grep -c '^UMI-'"),
               std::to_string(families.size()) + "\n");
@@ -552,7 +552,7 @@ TEST(DedupConsensusRun, BasesEqualThePeerConsensusOfEachFamily) {
     testutil::DriverRun r =
         driver("-t 3 -i " + f.bam + " --algo LocusCollector --consensus --umi_tag RX score.txt.gz", t.path);
     ASSERT_EQ(r.status, 0) << r.err;
-    r = driver("-t 3 -r " + kRef + " -i " + f.bam + " --algo Dedup --rmdup --score_info score.txt.gz out.bam", t.path);
+    r = driver("-t 3 -r " + kConsensusRef + " -i " + f.bam + " --algo Dedup --rmdup --score_info score.txt.gz out.bam", t.path);
     ASSERT_EQ(r.status, 0) << r.err;
     // Reference position -> base of the family's records, by first copy.
     std::map<std::string, std::map<int, char>> ours;

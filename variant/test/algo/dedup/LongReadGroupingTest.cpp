@@ -36,9 +36,9 @@ std::vector<uint8_t> qualsFor(int score, int len) {
     return q;
 }
 
-class Reads {
+class GroupingReads {
 public:
-    Reads() {
+    GroupingReads() {
         for (int i = 0; i < 2; ++i) groups.emplace_back(i == 0 ? "A" : "B", i);
     }
     Read* add(const R& r, const std::string& name) {
@@ -62,7 +62,7 @@ public:
 
 // Names of the reads marked, in input order.
 std::string marked(const std::vector<R>& in, int tol, bool end5 = false, std::vector<int32_t> libs = {0, 0}) {
-    Reads reads;
+    GroupingReads reads;
     for (size_t i = 0; i < in.size(); ++i) reads.add(in[i], "r" + std::to_string(i));
     LongReadGrouping g;
     g.coordTol = tol;
@@ -130,7 +130,7 @@ TEST(LongReadGrouping, GroupsAndSurvivors) {
 }
 
 TEST(LongReadGrouping, RecordsAndDigest) {
-    Reads reads;
+    GroupingReads reads;
     Read* clipped = reads.add({1010, "10S3990M500N500M7S", 900, 0x10, "AAAC"}, "c");
     LongReadInfo info;
     makeLongReadInfo(clipped, 3, false, info);
@@ -158,7 +158,7 @@ TEST(LongReadGrouping, RecordsAndDigest) {
 }
 
 TEST(LongReadGrouping, ClustersFollowGroups) {
-    Reads reads;
+    GroupingReads reads;
     reads.add({100, "4900M", 900}, "a");
     reads.add({103, "4897M", 800}, "b");
     reads.add({100, "4900M", 700}, "c");
@@ -190,7 +190,7 @@ TEST(LongReadGrouping, ClustersFollowGroups) {
 TEST(LongReadGrouping, WindowSelection) {
     // Window [1000, 2000) with range 40 and write bound 900: reads starting
     // in [900, 2040) that reach past 960 take part.
-    Reads reads;
+    GroupingReads reads;
     std::vector<Read*> v{
         reads.add({899, "5000M", 900}, "before_bound"), reads.add({899, "5000M", 1200}, "before_bound2"),
         reads.add({900, "50M", 900}, "ends_at_950"), reads.add({900, "50M", 1200}, "ends_at_950b"),

@@ -21,7 +21,7 @@ namespace {
 using phasertest::EngineHarness;
 using testutil::TempDir;
 
-const std::string kData = QUANDREL_SHARED_DATA;
+const std::string kPhaserData = QUANDREL_SHARED_DATA;
 const Locus kLen = 60000;
 
 // Fixture positions (0-based).
@@ -472,9 +472,9 @@ std::map<Locus, Counts::Row> peerRows(const std::string& bam, const std::string&
 // Every position of every contig walked in 100 kb shards (the widened
 // seams twice), compared where either side counts anything.
 void compareWithPeers(const std::string& bam) {
-    const std::string ref = kData + "/ref/ref.fa.gz";
+    const std::string ref = kPhaserData + "/ref/ref.fa.gz";
     TempDir out("phaserenginecounts");
-    EngineHarness h(ref, bam, kData + "/D1/truth.vcf.gz", {}, out / "o.vcf.gz");
+    EngineHarness h(ref, bam, kPhaserData + "/D1/truth.vcf.gz", {}, out / "o.vcf.gz");
     size_t candidates = 0, compared = 0;
     for (const Contig& c : std::vector<Contig>(h.contigs)) {
         const std::string contig = c.name;
@@ -509,8 +509,8 @@ void compareWithPeers(const std::string& bam) {
     EXPECT_GT(candidates, 100u);
 }
 
-TEST(VariantPhaserEngine, CountsEqualSamtoolsOnD1) { compareWithPeers(kData + "/D1/D1.bam"); }
+TEST(VariantPhaserEngine, CountsEqualSamtoolsOnD1) { compareWithPeers(kPhaserData + "/D1/D1.bam"); }
 
-TEST(VariantPhaserEngine, CountsEqualSamtoolsOnDS1Tumour) { compareWithPeers(kData + "/DS1/tumor.bam"); }
+TEST(VariantPhaserEngine, CountsEqualSamtoolsOnDS1Tumour) { compareWithPeers(kPhaserData + "/DS1/tumor.bam"); }
 
 }  // namespace

@@ -30,7 +30,7 @@ using testutil::readFile;
 using testutil::writeFile;
 
 const std::string kData = QUANDREL_SHARED_DATA;
-const std::string kRef = kData + "/ref/ref.fa.gz";
+const std::string kFilterRef = kData + "/ref/ref.fa.gz";
 const std::string kD1 = kData + "/D1/D1.bam";
 const std::string kKnown = kData + "/D1/known_sites.vcf.gz";
 
@@ -317,7 +317,7 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir("qcalapply");
         DriverRun r = testutil::cachedDriverRun(
-            "qcal-apply", "-t 8 -r " + kRef + " -i " + kD1 + " --algo QualCal -k " + kKnown + " d1.table", dir_->path);
+            "qcal-apply", "-t 8 -r " + kFilterRef + " -i " + kD1 + " --algo QualCal -k " + kKnown + " d1.table", dir_->path);
         ok_ = r.status == 0;
         if (!ok_) fprintf(stderr, "%s", r.err.c_str());
     }
@@ -354,7 +354,7 @@ TEST_F(QualCalApplyTest, D1RecalibratedAsTheTableSays) {
     const int threads[3] = {1, 2, 8};
     for (int k = 0; k < 3; ++k) {
         const std::string out = "t" + std::to_string(threads[k]) + ".bam";
-        DriverRun r = driver("-t " + std::to_string(threads[k]) + " -r " + kRef + " -i " + kD1 +
+        DriverRun r = driver("-t " + std::to_string(threads[k]) + " -r " + kFilterRef + " -i " + kD1 +
                                  " --read_filter QualCalFilter,table=d1.table,keep_oq=true --algo ReadWriter " + out,
                              d.path);
         ASSERT_EQ(0, r.status) << r.err;
@@ -373,27 +373,27 @@ TEST_F(QualCalApplyTest, D1RecalibratedAsTheTableSays) {
     EXPECT_NE(std::string::npos, check.find("checked ")) << check;
 
     // use_oq restores the input records byte for byte.
-    DriverRun back = driver("-t 4 -r " + kRef + " -i t8.bam --read_filter QualCalFilter,use_oq=true --algo ReadWriter "
+    DriverRun back = driver("-t 4 -r " + kFilterRef + " -i t8.bam --read_filter QualCalFilter,use_oq=true --algo ReadWriter "
                             "back.bam",
                             d.path);
     ASSERT_EQ(0, back.status) << back.err;
     EXPECT_EQ(testutil::run("samtools view " + kD1 + " | md5sum"), testutil::run("samtools view " + (d / "back.bam") +
                                                                                 " | md5sum"));
     const std::string v = testutil::run("PicardCommandLine ValidateSamFile -I " + (d / "t8.bam") +
-                                            " -MODE SUMMARY -R " + kRef + " 2>/dev/null",
+                                            " -MODE SUMMARY -R " + kFilterRef + " 2>/dev/null",
                                         &st);
     EXPECT_EQ(0, st) << v;
     EXPECT_NE(std::string::npos, v.find("No errors found")) << v;
 
     // --qual_cal is the same filter.
-    DriverRun q = driver("-t 8 -r " + kRef + " -i " + kD1 + " --qual_cal d1.table --algo ReadWriter q.bam", d.path);
+    DriverRun q = driver("-t 8 -r " + kFilterRef + " -i " + kD1 + " --qual_cal d1.table --algo ReadWriter q.bam", d.path);
     ASSERT_EQ(0, q.status) << q.err;
     EXPECT_EQ(testutil::run("samtools view " + (d / "q.bam") + " | cut -f 1-11 | md5sum"),
               testutil::run("samtools view " + (d / "t8.bam") + " | cut -f 1-11 | md5sum"));
 
     // Counting again over the recalibrated reads: the qualities now say what
     // they observe.
-    DriverRun after = driver("-t 8 -r " + kRef + " -i t8.bam --algo QualCal -k " + kKnown + " after.table", d.path);
+    DriverRun after = driver("-t 8 -r " + kFilterRef + " -i t8.bam --algo QualCal -k " + kKnown + " after.table", d.path);
     ASSERT_EQ(0, after.status) << after.err;
     // Within 3, not 2, with known sites: their mismatches stay events, and BAQ
     // spreads them over unmasked neighbours by an amount that depends on the
@@ -437,7 +437,7 @@ TEST_F(QualCalApplyTest, D1WithoutKnownSitesWithinTwo) {
                                  "-i " + kD1 + " --qual_cal nk.table --algo ReadWriter nk.bam",
                                  "-i nk.bam --algo QualCal nk.after.table"};
     for (const std::string& a : runs) {
-        DriverRun r = driver("-t 4 -r " + kRef + " " + a, d.path);
+        DriverRun r = driver("-t 4 -r " + kFilterRef + " " + a, d.path);
         ASSERT_EQ(0, r.status) << a << "\n" << r.err;
     }
     int worstBefore = 0, worstAfter = 0;

@@ -16,7 +16,7 @@ using namespace callertest;
 
 namespace {
 
-struct Family {
+struct ThreadFamily {
     Group g;
     std::vector<std::pair<BAMRead*, BAMRead*>> pairs;
 };
@@ -24,13 +24,13 @@ struct Family {
 // Families of every kind at distinct loci: single reads, reads sharing one
 // alignment, reads with indels and clips, and read pairs that overlap or
 // not.
-std::vector<std::unique_ptr<Family>> families(int count) {
+std::vector<std::unique_ptr<ThreadFamily>> families(int count) {
     std::mt19937 rng(77);
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    std::vector<std::unique_ptr<Family>> out;
+    std::vector<std::unique_ptr<ThreadFamily>> out;
     for (int f = 0; f < count; ++f) {
-        out.emplace_back(new Family);
-        Family& fam = *out.back();
+        out.emplace_back(new ThreadFamily);
+        ThreadFamily& fam = *out.back();
         std::string truth;
         for (int i = 0; i < 60; ++i) truth += "ACGT"[pick(0, 3)];
         const int pos = 1000 + 500 * f, kind = f % 4;
@@ -66,7 +66,7 @@ std::vector<std::unique_ptr<Family>> families(int count) {
 }
 
 // Every record of one family, as bytes.
-std::string consensusOf(const UMIConsensusCaller& caller, Family& f, int index) {
+std::string consensusOf(const UMIConsensusCaller& caller, ThreadFamily& f, int index) {
     Out out;
     ConsensusCounts st;
     const std::string name = "UMI-" + std::to_string(index);
@@ -92,7 +92,7 @@ TEST(UmiCallerThreadTest, EightThreadsGiveTheRecordsOfOne) {
     p.softclip_consensus_mode = 1;
     p.prepare();
     const UMIConsensusCaller caller(p, m.base.get(), m.indel.get());
-    std::vector<std::unique_ptr<Family>> fams = families(400);
+    std::vector<std::unique_ptr<ThreadFamily>> fams = families(400);
     std::vector<std::string> one(fams.size()), eight(fams.size());
     // Bases decoded once, before any thread reads them.
     for (auto& f : fams)
@@ -117,7 +117,7 @@ TEST(UmiCallerThreadTest, RecordsOfEveryProcedurePassValidation) {
     Models m;
     testutil::TempDir dir("umicallerval");
     Out all;
-    std::vector<std::unique_ptr<Family>> fams = families(120);
+    std::vector<std::unique_ptr<ThreadFamily>> fams = families(120);
     for (int mode : {2, 10}) {
         UMIParam p;
         p.mode = mode;

@@ -17,15 +17,15 @@ using namespace UMI_MODEL;
 
 namespace {
 
-struct Group {
+struct ModelGroup {
     std::vector<bq_t> obs, indelObs;
     std::vector<DuplexBQ> dobs;
 };
 
-std::vector<Group> makeGroups() {
+std::vector<ModelGroup> makeGroups() {
     std::mt19937 gen(5);
-    std::vector<Group> groups(200);
-    for (Group& g : groups) {
+    std::vector<ModelGroup> groups(200);
+    for (ModelGroup& g : groups) {
         int n = 1 + gen() % 12;
         for (int i = 0; i < n; ++i) {
             g.obs.push_back({(uint8_t)(gen() % 6 ? 1 : gen() % 4), (uint8_t)(gen() % 45)});
@@ -38,10 +38,10 @@ std::vector<Group> makeGroups() {
 }
 
 // Every model's likelihoods for every group, one after another.
-std::vector<double> evaluate(const std::vector<const ErrorModel*>& models, const std::vector<Group>& groups) {
+std::vector<double> evaluate(const std::vector<const ErrorModel*>& models, const std::vector<ModelGroup>& groups) {
     std::vector<double> out;
     for (const ErrorModel* m : models)
-        for (const Group& g : groups) {
+        for (const ModelGroup& g : groups) {
             std::vector<double> lik(m->dim, 1.0);
             const std::vector<bq_t>& obs = m->dim == 4 ? g.obs : g.indelObs;
             m->applyObs(obs, lik.data());
@@ -67,7 +67,7 @@ TEST(UmiModelThreadTest, SharedModelsGiveEveryThreadTheSameAnswers) {
     const double v[6] = {1e-3, 5e-4, 0.1, 2e-3, 1e-3, 0.1};
     treeIndel.setMu(4, v, 6);
     const std::vector<const ErrorModel*> models = {&base, &indel, &tree, &treeIndel};
-    const std::vector<Group> groups = makeGroups();
+    const std::vector<ModelGroup> groups = makeGroups();
 
     std::vector<double> alone;
     std::thread([&] { alone = evaluate(models, groups); }).join();

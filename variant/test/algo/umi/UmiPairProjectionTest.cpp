@@ -19,15 +19,15 @@
 namespace {
 
 // A reference and reads cut from molecules that differ from it.
-struct Group : umitest::PairGroup {
-    explicit Group(uint32_t seed = 5) : PairGroup(seed, 600) {}
+struct ProjectionGroup : umitest::PairGroup {
+    explicit ProjectionGroup(uint32_t seed = 5) : PairGroup(seed, 600) {}
 };
 
 std::string cigarOf(const Read* r) { return r->getCigarString(); }
 
 // Molecule: ref[0, 160) with ref[10, 13) deleted (157 bases). The reverse
 // read shows the deletion; the forward read was clipped over it.
-void deletionPair(Group& g, const std::string& name, int shift = 0) {
+void deletionPair(ProjectionGroup& g, const std::string& name, int shift = 0) {
     const std::string mol = g.ref.substr(0, 10) + g.ref.substr(13, 147);
     BAMRead* f = g.read(name, 0x63, 13 + shift, "10S140M", mol.substr(0, 150));
     BAMRead* v = g.read(name, 0x93, 0 + shift, "10M3D137M", mol.substr(0, 147));
@@ -35,7 +35,7 @@ void deletionPair(Group& g, const std::string& name, int shift = 0) {
 }
 
 TEST(UmiPairProjection, GroupWideDeletionMovesTheStartBack) {
-    Group g;
+    ProjectionGroup g;
     deletionPair(g, "a");
     deletionPair(g, "b");
     UMIParam p;
@@ -56,7 +56,7 @@ TEST(UmiPairProjection, GroupWideDeletionMovesTheStartBack) {
 }
 
 TEST(UmiPairProjection, GroupWideRuleNeedsEveryPair) {
-    Group g;
+    ProjectionGroup g;
     deletionPair(g, "a");
     deletionPair(g, "b");
     // A third pair whose forward read is aligned through the deletion.
@@ -71,7 +71,7 @@ TEST(UmiPairProjection, GroupWideRuleNeedsEveryPair) {
 }
 
 TEST(UmiPairProjection, ForwardFirstOrderEvenWithoutProjection) {
-    Group g;
+    ProjectionGroup g;
     BAMRead* rev = g.read("a", 0x53, 40, "100M", g.ref.substr(40, 100));
     BAMRead* fwd = g.read("a", 0xa3, 0, "100M", g.ref.substr(0, 100));
     g.add(rev, fwd);
@@ -97,7 +97,7 @@ TEST(UmiPairProjection, AnInsertionNeedsAsManyComparedBasesAsItsLength) {
         {32, "3S147M", 30, 0, "3S147M"},
     };
     for (const Case& c : cases) {
-        Group g;
+        ProjectionGroup g;
         const std::string mol = g.ref.substr(0, 30) + "GATTC" + g.ref.substr(30, 170);
         BAMRead* f = g.read("a", 0x63, c.fwdPos, c.fwdCigar, mol.substr((size_t)c.start, 150));
         BAMRead* v = g.read("a", 0x93, 0, "30M5I115M", mol.substr(0, 150));
@@ -115,7 +115,7 @@ TEST(UmiPairProjection, AnInsertionNeedsAsManyComparedBasesAsItsLength) {
 TEST(UmiPairProjection, TwoEventsInTheFirstPairCountTwiceAndTheLaterIsRecorded) {
     // On a run of one base every comparison agrees: both deletions of the
     // reverse read are accepted for the first pair.
-    Group g;
+    ProjectionGroup g;
     const std::string a(150, 'A');
     g.add(g.read("a", 0x63, 13, "10S140M", a), g.read("a", 0x93, 0, "10M3D20M2D118M", a.substr(0, 148)));
     g.add(g.read("b", 0x63, 0, "150M", a), g.read("b", 0x93, 0, "150M", a));
@@ -136,7 +136,7 @@ TEST(UmiPairProjection, TrailingClipFollowsTheMateAndMismatchesAreBounded) {
         int result;
     } cases[] = {{0, 1}, {4, 1}, {5, 0}};
     for (const Case& c : cases) {
-        Group g;
+        ProjectionGroup g;
         std::string mol = g.ref.substr(0, 150) + g.ref.substr(152, 48);
         std::string vseq = mol.substr(40, 150);
         for (int e = 0; e < c.errors; ++e) vseq[(size_t)(110 + 1 + 2 * e)] = vseq[(size_t)(111 + 2 * e)] == 'A' ? 'C' : 'A';
@@ -156,7 +156,7 @@ TEST(UmiPairProjection, TrailingClipFollowsTheMateAndMismatchesAreBounded) {
 TEST(UmiPairProjection, PairLevelProjectionWhereMatesOverlap) {
     // Phase 2: the forward read shows an insertion inside the overlap; the
     // reverse read, starting later, clipped the inserted bases at its start.
-    Group g;
+    ProjectionGroup g;
     const std::string mol = g.ref.substr(0, 100) + "TTAGC" + g.ref.substr(100, 150);
     BAMRead* a = g.read("a", 0x63, 0, "100M5I45M", mol.substr(0, 150));
     BAMRead* b = g.read("a", 0x93, 100, "7S143M", mol.substr(98, 150));
@@ -169,7 +169,7 @@ TEST(UmiPairProjection, PairLevelProjectionWhereMatesOverlap) {
 }
 
 TEST(UmiPairProjection, ProjectionsThatDoNotAddUpGiveNoRead) {
-    Group g;
+    ProjectionGroup g;
     BAMRead* r = g.read("r", 0x63, 100, "20M", g.ref.substr(100, 20));
     BAMRead* m = g.read("m", 0x93, 100, "10M30I10M", g.ref.substr(100, 50));
     ProjectionEvent e{1, 30, 110, 1};
@@ -193,7 +193,7 @@ TEST(UmiPairProjection, CigarMeasuresAndEvents) {
     EXPECT_EQ(ti, 3);
     const std::vector<uint32_t> d = readstest::parseCigar("4S10M2I5=3X4D6M");
     EXPECT_EQ(cigar_aligned_len(d.data(), (int)d.size()), 24);
-    Group g;
+    ProjectionGroup g;
     BAMRead* r = g.read("r", 0, 100, "4S10M2I8M4D6M3S", std::string(33, 'A'));
     ReadEventMap m;
     collect_read_events(*r, m);

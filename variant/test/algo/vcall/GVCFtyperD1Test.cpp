@@ -25,7 +25,7 @@ using d1scoring::kRef;
 using testutil::peer;
 using testutil::shellQuote;
 
-const std::string kD1 = kData + "/D1/D1.bam";
+const std::string kTyperD1 = kData + "/D1/D1.bam";
 const std::string kNormal = kData + "/DS1/normal.bam";
 const std::string kTumor = kData + "/DS1/tumor.bam";
 const std::string kRegions = "--interval chr20_10M:1500001-1700000 --interval ecoli_MG1655:2000001-2200000";
@@ -115,7 +115,7 @@ std::string prefix(const std::string& list, size_t n) {
 }
 
 TEST_F(GVCFtyperD1, SingleSampleJoinedAloneGivesHaplotypersCalls) {
-    const std::string gvcf = haplotyper("d1", kD1, true), direct = haplotyper("d1", kD1, false);
+    const std::string gvcf = haplotyper("d1", kTyperD1, true), direct = haplotyper("d1", kTyperD1, false);
     const std::string joined = joint("d1.joint.vcf.gz", "-t 4", "", {gvcf});
     const auto ours = calls(joined, "D1"), theirs = calls(direct, "D1"), input = calls(gvcf, "D1");
     ASSERT_GT(ours.size(), 350u);
@@ -156,7 +156,7 @@ TEST_F(GVCFtyperD1, SingleSampleJoinedAloneGivesHaplotypersCalls) {
 // keeps what the gVCF says.
 TEST_F(GVCFtyperD1, MergedAnnotationsEqualDirectAnnotation) {
     const std::string keys = "--annotation AS_MQ,AS_FS,AS_SOR,AS_QD,AS_MQRankSum,AS_ReadPosRankSum,AS_BaseQRankSum";
-    const std::string gvcf = haplotyper("d1as", kD1, true, keys), direct = haplotyper("d1as", kD1, false, keys);
+    const std::string gvcf = haplotyper("d1as", kTyperD1, true, keys), direct = haplotyper("d1as", kTyperD1, false, keys);
     const std::string joined = joint("d1as.joint.vcf.gz", "-t 4", "", {gvcf});
     const auto d = records(direct), g = records(gvcf), j = records(joined);
     ASSERT_GT(d.size(), 350u);
@@ -216,7 +216,7 @@ TEST_F(GVCFtyperD1, MergedAnnotationsEqualDirectAnnotation) {
 }
 
 TEST_F(GVCFtyperD1, JointCallsOfD1AndDS1) {
-    const std::vector<std::string> in = {haplotyper("d1", kD1, true), haplotyper("normal", kNormal, true),
+    const std::vector<std::string> in = {haplotyper("d1", kTyperD1, true), haplotyper("normal", kNormal, true),
                                          haplotyper("tumor", kTumor, true)};
     const std::string dbsnp = kData + "/D1/known_sites.vcf.gz";
     const std::string out = joint("joint.vcf.gz", "-t 8", "--dbsnp " + dbsnp, in);
@@ -262,7 +262,7 @@ TEST_F(GVCFtyperD1, JointCallsOfD1AndDS1) {
 }
 
 TEST_F(GVCFtyperD1, SplitBySampleWritesSitesAndGroups) {
-    const std::vector<std::string> in = {haplotyper("d1", kD1, true), haplotyper("normal", kNormal, true),
+    const std::vector<std::string> in = {haplotyper("d1", kTyperD1, true), haplotyper("normal", kNormal, true),
                                          haplotyper("tumor", kTumor, true)};
     testutil::writeFile(dir->file("groups.txt"), "germline\tD1\nsomatic\tDS1_NORMAL\tDS1_TUMOR\n");
     const std::string whole = joint("whole.vcf.gz", "-t 4 " + kRegions, "", in);
@@ -287,7 +287,7 @@ TEST_F(GVCFtyperD1, SplitBySampleWritesSitesAndGroups) {
 }
 
 TEST_F(GVCFtyperD1, SameRecordsForEveryThreadCountAndShardSize) {
-    const std::vector<std::string> in = {haplotyper("d1", kD1, true), haplotyper("normal", kNormal, true),
+    const std::vector<std::string> in = {haplotyper("d1", kTyperD1, true), haplotyper("normal", kNormal, true),
                                          haplotyper("tumor", kTumor, true)};
     const std::vector<std::string> runs = {"-t 1", "-t 2", "-t 8", "-t 8 --traverse_param 1000/100",
                                            "-t 8 --traverse_param 10000/1000", "-t 8 --traverse_param 100000/1000",
@@ -315,7 +315,7 @@ TEST_F(GVCFtyperD1, SameRecordsForEveryThreadCountAndShardSize) {
 }
 
 TEST_F(GVCFtyperD1, StreamingGivesTheShardPathsVCF) {
-    const std::vector<std::string> in = {haplotyper("d1", kD1, true), haplotyper("normal", kNormal, true),
+    const std::vector<std::string> in = {haplotyper("d1", kTyperD1, true), haplotyper("normal", kNormal, true),
                                          haplotyper("tumor", kTumor, true)};
     struct Case {
         const char* driverArgs;

@@ -21,9 +21,9 @@ using testutil::run;
 
 using d1scoring::kBed;
 using d1scoring::kD1;
-using d1scoring::kRef;
+const std::string& kHapD1Ref = d1scoring::kRef;
 
-const std::string kDriver = std::string(QUANDREL_BUILD_DIR) + "/variant/driver";
+const std::string kHapD1Driver = std::string(QUANDREL_BUILD_DIR) + "/variant/driver";
 
 using d1scoring::Spans;
 using d1scoring::bedSpans;
@@ -38,7 +38,7 @@ protected:
                               std::string* errOut = nullptr) {
         const std::string out = dir->file(name);
         std::string err;
-        EXPECT_EQ(driver(driverArgs + " -r " + kRef + " -i " + kD1 + " --algo Haplotyper --emit_mode gvcf " +
+        EXPECT_EQ(driver(driverArgs + " -r " + kHapD1Ref + " -i " + kD1 + " --algo Haplotyper --emit_mode gvcf " +
                              stageArgs + " " + out,
                          &err),
                   0)
@@ -63,7 +63,7 @@ TEST_F(HaplotyperD1, PeersReadItAndBlocksTileTheTargets) {
     const std::string out = base();
     EXPECT_NE(peer("bcftools view -H " + out + " | head -1"), "");
     int st = 0;
-    const std::string normErr = run("bcftools norm -c e -f " + kRef + " " + out + " -Ou -o /dev/null 2>&1", &st);
+    const std::string normErr = run("bcftools norm -c e -f " + kHapD1Ref + " " + out + " -Ou -o /dev/null 2>&1", &st);
     EXPECT_EQ(st, 0) << normErr;
     for (const char* region : {"chr20_10M:1550000-1551000", "ecoli_MG1655:2100000-2100500"}) {
         EXPECT_EQ(peer(std::string("tabix ") + out + " " + region),
@@ -87,7 +87,7 @@ TEST_F(HaplotyperD1, PeersReadItAndBlocksTileTheTargets) {
     EXPECT_GT(blocks, 1000u);
     EXPECT_GT(sites, 300u);
     const std::string expanded = dir->file("expanded.vcf.gz");
-    const std::string convErr = run("bcftools convert --gvcf2vcf -f " + kRef + " " + out + " -Oz -o " + expanded + " 2>&1", &st);
+    const std::string convErr = run("bcftools convert --gvcf2vcf -f " + kHapD1Ref + " " + out + " -Oz -o " + expanded + " 2>&1", &st);
     EXPECT_EQ(st, 0) << convErr;
     EXPECT_NE(peer("bcftools view -H " + expanded + " | head -1"), "");
 }
@@ -151,7 +151,7 @@ TEST_F(HaplotyperD1, AssemblyHistogramsSameOverThreadsAndQueues) {
             driverArgs.resize(at);
         }
         int st = 0;
-        const std::string out = run(kDriver + " " + driverArgs + " --interval " + bed + " -r " + kRef + " -i " + kD1 +
+        const std::string out = run(kHapD1Driver + " " + driverArgs + " --interval " + bed + " -r " + kHapD1Ref + " -i " + kD1 +
                                         " --algo Haplotyper --output_assemble_metric " + stageArgs + " " +
                                         dir->file("hist.vcf.gz") + " 2>/dev/null",
                                     &st);
@@ -183,7 +183,7 @@ TEST_F(HaplotyperD1, DebugLociPrintHeadersAndChangeNothing) {
     const std::string region = "chr20_10M:1550001-1550200";
     const std::string out = dir->file("dbg.g.vcf.gz");
     int st = 0;
-    run("dbgloc=" + region + " " + kDriver + " -t 4 --interval " + kBed + " -r " + kRef + " -i " + kD1 +
+    run("dbgloc=" + region + " " + kHapD1Driver + " -t 4 --interval " + kBed + " -r " + kHapD1Ref + " -i " + kD1 +
             " --algo Haplotyper --emit_mode gvcf " + out + " 2>" + dir->file("dbg.err"),
         &st);
     ASSERT_EQ(st, 0);
@@ -217,12 +217,12 @@ TEST_F(HaplotyperD1, RefusedInputsLeaveNoOutput) {
         std::string args;
         std::string message;
     } cases[] = {
-        {"cut BAM", "-t 2 -r " + kRef + " -i " + cut + " --algo Haplotyper --emit_mode gvcf " + out, "cut.bam"},
-        {"given contigs", "-r " + kRef + " -i " + kD1 + " --algo Haplotyper --given " + given + " " + out,
+        {"cut BAM", "-t 2 -r " + kHapD1Ref + " -i " + cut + " --algo Haplotyper --emit_mode gvcf " + out, "cut.bam"},
+        {"given contigs", "-r " + kHapD1Ref + " -i " + kD1 + " --algo Haplotyper --given " + given + " " + out,
          "Haplotyper: contigs in vcf " + given + " are not compatible with the reference"},
-        {"given in gvcf", "-r " + kRef + " -i " + kD1 + " --algo Haplotyper --emit_mode gvcf --given " + given + " " + out,
+        {"given in gvcf", "-r " + kHapD1Ref + " -i " + kD1 + " --algo Haplotyper --emit_mode gvcf --given " + given + " " + out,
          "Haplotyper: cannot specify a given vcf in gvcf emit mode"},
-        {"zero region size", "-r " + kRef + " -i " + kD1 + " --algo Haplotyper --max_region_size 0 " + out,
+        {"zero region size", "-r " + kHapD1Ref + " -i " + kD1 + " --algo Haplotyper --max_region_size 0 " + out,
          "Haplotyper: invalid max_region_size 0"},
     };
     for (const auto& c : cases) {
@@ -243,7 +243,7 @@ TEST_F(HaplotyperD1, ReadsWithoutSampleAreDroppedWithAWarning) {
     testutil::writeFile(bed, "chr20_10M\t1550000\t1560000\n");
     std::string err;
     const std::string out = dir->file("nosm.vcf.gz");
-    ASSERT_EQ(driver("-r " + kRef + " -i " + bam + " --interval " + bed + " --algo Haplotyper " + out, &err), 0)
+    ASSERT_EQ(driver("-r " + kHapD1Ref + " -i " + bam + " --interval " + bed + " --algo Haplotyper " + out, &err), 0)
         << err;
     EXPECT_NE(err.find("has no SM tag"), std::string::npos) << err;
     EXPECT_EQ(peer("bcftools view -H " + out, true), "");

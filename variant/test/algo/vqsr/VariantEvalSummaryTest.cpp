@@ -11,12 +11,12 @@ using vevaltest::row;
 
 namespace {
 
-struct Slot {
+struct SummarySlot {
     Evaluation* e = nullptr;
-    ~Slot() { delete e; }
+    ~SummarySlot() { delete e; }
 };
 
-const RecordView none(nullptr, 0);
+const RecordView kNoneView(nullptr, 0);
 
 } // namespace
 
@@ -24,15 +24,15 @@ TEST(VariantEvalSummaryTest, MultiallelicSummary) {
     Records r;
     uint64_t processed = 100;
     MultiallelicSummary ev(&processed);
-    Slot s;
-    ev.update(s.e, {r.site("AT", "GC"), none});  // an MNP: not counted at all
+    SummarySlot s;
+    ev.update(s.e, {r.site("AT", "GC"), kNoneView});  // an MNP: not counted at all
     EXPECT_EQ(s.e, nullptr);
     ev.update(s.e, {r.site("A", "G,T"), r.site("A", "T,G")});  // complete
     ev.update(s.e, {r.site("A", "G,T"), r.site("A", "T,C")});  // partial
     ev.update(s.e, {r.site("A", "G,T"), r.site("A", "C")});    // neither
-    ev.update(s.e, {r.site("A", "G"), none});                  // biallelic SNP: nSNPs only
-    ev.update(s.e, {r.site("A", "AT"), none});                 // biallelic indel: nIndels only
-    ev.update(s.e, {r.site("A", "AT,ATT"), none});
+    ev.update(s.e, {r.site("A", "G"), kNoneView});                  // biallelic SNP: nSNPs only
+    ev.update(s.e, {r.site("A", "AT"), kNoneView});                 // biallelic indel: nIndels only
+    ev.update(s.e, {r.site("A", "AT,ATT"), kNoneView});
     EXPECT_EQ(row(ev, s.e), (std::vector<std::string>{"100", "4", "3", "0.03000", "0.750", "2", "1", "0.01000",
                                                      "0.500", "3", "3", "1.00", "1", "1", "33.33"}));
 }
@@ -40,14 +40,14 @@ TEST(VariantEvalSummaryTest, MultiallelicSummary) {
 TEST(VariantEvalSummaryTest, TiTv) {
     Records r;
     TiTvVariantEvaluator ev;
-    Slot s;
+    SummarySlot s;
     ev.update(s.e, {r.site("A", "G"), r.site("C", "A")});
     EXPECT_EQ(row(ev, s.e), (std::vector<std::string>{"1", "0", "1.00", "0", "1", "0.00", "0", "0", "0.00"}));
-    ev.update(s.e, {r.site("a", "g"), none});       // lower case: a transversion
-    ev.update(s.e, {r.site("A", "G,T"), none});     // not biallelic
-    ev.update(s.e, {none, r.site("C", "T")});       // comparison only
+    ev.update(s.e, {r.site("a", "g"), kNoneView});       // lower case: a transversion
+    ev.update(s.e, {r.site("A", "G,T"), kNoneView});     // not biallelic
+    ev.update(s.e, {kNoneView, r.site("C", "T")});       // comparison only
     EXPECT_EQ(row(ev, s.e), (std::vector<std::string>{"1", "1", "1.00", "1", "1", "1.00", "0", "0", "0.00"}));
-    Slot t;
+    SummarySlot t;
     ev.update(t.e, {r.site("AT", "A"), r.site("AT", "A")});  // no SNP on either side: no object
     EXPECT_EQ(t.e, nullptr);
 }
@@ -55,21 +55,21 @@ TEST(VariantEvalSummaryTest, TiTv) {
 TEST(VariantEvalSummaryTest, ValidationReport) {
     Records r;
     ValidationReport ev;
-    Slot tpOnly;
+    SummarySlot tpOnly;
     ev.update(tpOnly.e, {r.site("A", "G", "0/1:3"), r.site("A", "G", "0/1:3")});
-    ev.update(tpOnly.e, {r.site("A", "G", "1/1:3"), none});  // no comparison record: not counted
+    ev.update(tpOnly.e, {r.site("A", "G", "1/1:3"), kNoneView});  // no comparison record: not counted
     auto v = row(ev, tpOnly.e);
     EXPECT_EQ(col(ev, v, "nComp"), "1");
     EXPECT_EQ(col(ev, v, "TP"), "1");
     for (const char* c : {"sensitivity", "specificity", "PPV"}) EXPECT_EQ(col(ev, v, c), "100.00") << c;
     EXPECT_EQ(col(ev, v, "FDR"), "0.00");
 
-    Slot s;
-    ev.update(s.e, {none, r.site("A", "G", "0/1:3")});                                  // FN m[3][0]
+    SummarySlot s;
+    ev.update(s.e, {kNoneView, r.site("A", "G", "0/1:3")});                                  // FN m[3][0]
     ev.update(s.e, {r.site("A", "G", "0/1:3", "LowQual"), r.site("A", "G", "0/1:3")});  // FN m[3][1]
     ev.update(s.e, {r.site("A", "G", "0/0:3"), r.site("A", "G")});   // sites-only comp is polymorphic: m[3][2]
     ev.update(s.e, {r.site("A", "G", "0/1:3"), r.site("A", "G", "0/0:3")});  // FP m[2][3]
-    ev.update(s.e, {none, r.site("A", "G", "0/0:3 ./.:1")});                 // TN m[2][0]
+    ev.update(s.e, {kNoneView, r.site("A", "G", "0/0:3 ./.:1")});                 // TN m[2][0]
     ev.update(s.e, {r.site("A", "G"), r.site("A", "G", "", "LowQual")});    // comp filtered
     ev.update(s.e, {r.site("A", "G"), r.site("A", ".")});                    // comp without variation
     v = row(ev, s.e);
@@ -81,23 +81,23 @@ TEST(VariantEvalSummaryTest, VariantSummary) {
     Records r;
     uint64_t processed = 10;
     VariantSummary ev(&processed);
-    Slot s;
+    SummarySlot s;
     const std::string ins60 = "A" + std::string(60, 'T'), ins50 = "A" + std::string(50, 'T');
-    ev.update(s.e, {r.site("A", ins60), none});  // SV
-    ev.update(s.e, {r.site("A", ins50), none});  // indel
-    ev.update(s.e, {r.site("A", "<DEL>"), none});  // SV
-    ev.update(s.e, {r.site("AT", "GC"), none});    // MNP: not counted
-    ev.update(s.e, {r.site("A", "C,AT"), none});   // mixed: not counted
+    ev.update(s.e, {r.site("A", ins60), kNoneView});  // SV
+    ev.update(s.e, {r.site("A", ins50), kNoneView});  // indel
+    ev.update(s.e, {r.site("A", "<DEL>"), kNoneView});  // SV
+    ev.update(s.e, {r.site("AT", "GC"), kNoneView});    // MNP: not counted
+    ev.update(s.e, {r.site("A", "C,AT"), kNoneView});   // mixed: not counted
     // Sites only: one sample group, no per-sample counts.
     auto v = row(ev, s.e);
     EXPECT_EQ(v, (std::vector<std::string>{"1", "10", "0", "0.00", "100.00", "0", "0.00", "0.0", "1", "100.00", "0",
                                            "0.0", "2", "100.00", "0"}));
 
     // Two samples, then three: the list grows and keeps the earlier counts.
-    Slot g;
+    SummarySlot g;
     ev.update(g.e, {r.site("A", "G", "0/1:5 1/1:3"), r.site("A", "G")});      // Ti, known
-    ev.update(g.e, {r.site("A", "C", "0/1:5 0/0:3 1/1:2"), none});            // Tv
-    ev.update(g.e, {r.site("A", "AT", "0/0:5 0/1:3 0/1:2", "PASS", 0, "X=1"), none});  // no INFO DP
+    ev.update(g.e, {r.site("A", "C", "0/1:5 0/0:3 1/1:2"), kNoneView});            // Tv
+    ev.update(g.e, {r.site("A", "AT", "0/0:5 0/1:3 0/1:2", "PASS", 0, "X=1"), kNoneView});  // no INFO DP
     v = row(ev, g.e);
     EXPECT_EQ(static_cast<VariantSummary::Counters*>(g.e)->samples(), 3);
     struct {
@@ -113,9 +113,9 @@ TEST(VariantEvalSummaryTest, VariantSummary) {
     for (const auto& w : want) EXPECT_EQ(col(ev, v, w.column), w.value) << w.column;
 
     // Merging: the longer list receives, whichever slot holds it.
-    Slot a, b;
-    ev.update(a.e, {r.site("A", "G"), none});
-    ev.update(b.e, {r.site("A", "G", "0/1:1 0/1:1 0/1:1"), none});
+    SummarySlot a, b;
+    ev.update(a.e, {r.site("A", "G"), kNoneView});
+    ev.update(b.e, {r.site("A", "G", "0/1:1 0/1:1 0/1:1"), kNoneView});
     Evaluation* longer = b.e;
     ev.merge(a.e, b.e);
     EXPECT_EQ(a.e, longer);

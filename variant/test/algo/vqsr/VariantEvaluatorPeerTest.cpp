@@ -16,10 +16,10 @@ using testutil::TempDir;
 
 namespace {
 
-const std::string kData = QUANDREL_SHARED_DATA;
-const std::string kRef = kData + "/ref/ref.fa.gz";
-const std::string kTruth = kData + "/D1/truth.vcf.gz";
-const std::string kKnown = kData + "/D1/known_sites.vcf.gz";
+const std::string kPeerData = QUANDREL_SHARED_DATA;
+const std::string kRef = kPeerData + "/ref/ref.fa.gz";
+const std::string kTruth = kPeerData + "/D1/truth.vcf.gz";
+const std::string kKnown = kPeerData + "/D1/known_sites.vcf.gz";
 const std::string kDriver = std::string(QUANDREL_BUILD_DIR) + "/variant/driver";
 
 // Call sets and their biallelic subsets, made once per build tree:
@@ -32,9 +32,9 @@ const std::string& peerDir() {
             [](const std::string& out) -> std::string {
                 const std::string q = " 2>/dev/null";
                 int st = 0;
-                testutil::run("set -eo pipefail; bcftools mpileup -f " + kRef + " -a AD,DP " + kData + "/D1/D1.bam" + q +
+                testutil::run("set -eo pipefail; bcftools mpileup -f " + kRef + " -a AD,DP " + kPeerData + "/D1/D1.bam" + q +
                                   " | bcftools call -mv -Oz -o " + out + "/d1.vcf.gz" + q + " && bcftools mpileup -f " +
-                                  kRef + " -a AD,DP " + kData + "/DS1/normal.bam " + kData + "/DS1/tumor.bam" + q +
+                                  kRef + " -a AD,DP " + kPeerData + "/DS1/normal.bam " + kPeerData + "/DS1/tumor.bam" + q +
                                   " | bcftools call -mv -Oz -o " + out + "/ds1.vcf.gz" + q,
                               &st);
                 if (st) return "bcftools mpileup | call failed";

@@ -15,7 +15,7 @@
 
 namespace {
 
-const std::vector<Contig> kContigs = {{"c1", 0, 100000}};
+const std::vector<Contig> kPhaserContigs = {{"c1", 0, 100000}};
 
 struct Var {
     int pos;  // 0-based
@@ -59,11 +59,11 @@ std::unique_ptr<BAMRead> read(const std::string& name, int pos, const std::vecto
         bam1_aux_append(b.get(), tag, 'i', 4, &v);
     }
     std::unique_ptr<BAMRead> r(new BAMRead(b.get(), nullptr, 0));
-    r->contigs = &kContigs;
+    r->contigs = &kPhaserContigs;
     return r;
 }
 
-std::string intTag(const Read* r, const char* tag) {
+std::string phaserIntTag(const Read* r, const char* tag) {
     const uint8_t* s = bam1_aux_get(r->bam, tag);
     return s ? std::to_string(bam1_aux2i(s)) : "-";
 }
@@ -160,8 +160,8 @@ TEST(ReadPhaser, SelectionAndTagsFromTheRealPhaser) {
         ASSERT_TRUE(out);
         std::unique_ptr<Read> own(out == t.r.get() ? nullptr : out);
         EXPECT_EQ(out != t.r.get(), t.copied) << t.r->name;
-        EXPECT_EQ(intTag(out, "PS"), t.ps) << t.r->name;
-        EXPECT_EQ(intTag(out, "HP"), t.hp) << t.r->name;
+        EXPECT_EQ(phaserIntTag(out, "PS"), t.ps) << t.r->name;
+        EXPECT_EQ(phaserIntTag(out, "HP"), t.hp) << t.r->name;
     }
 }
 

@@ -48,7 +48,7 @@ std::string ztag(const Read* r, const char* tag) {
     return s ? std::string((const char*)s + 1) : std::string("-");
 }
 
-std::vector<int> quals(const Read* r) { return std::vector<int>(r->getQuals(), r->getQuals() + r->len); }
+std::vector<int> ultimaQuals(const Read* r) { return std::vector<int>(r->getQuals(), r->getQuals() + r->len); }
 
 std::string phred(std::initializer_list<int> q) {
     std::string s;
@@ -142,7 +142,7 @@ TEST(UltimaReadFilter, RunQualities) {
         ASSERT_EQ(f->filter(&r), &r) << c.what;
         EXPECT_EQ(ztag(&r, "BI"), c.bi) << c.what;
         EXPECT_EQ(ztag(&r, "BD"), c.bd) << c.what;
-        EXPECT_EQ(quals(&r), c.q) << c.what;
+        EXPECT_EQ(ultimaQuals(&r), c.q) << c.what;
         EXPECT_EQ(ztag(&r, "OQ"), "-") << c.what;
         // The reserved room holds the tags: the record never moved.
         EXPECT_EQ(r.bam->data, data) << c.what;
@@ -161,7 +161,7 @@ TEST(UltimaReadFilter, OriginalQualitiesAndUseOq) {
     BAMRead r(b.get(), nullptr, 0);
     ASSERT_EQ(keep->filter(&r), &r);
     EXPECT_EQ(ztag(&r, "OQ"), phred({10, 20, 30, 40}));
-    EXPECT_EQ(quals(&r), (std::vector<int>{40, 23, 23, 40}));
+    EXPECT_EQ(ultimaQuals(&r), (std::vector<int>{40, 23, 23, 40}));
     EXPECT_EQ(std::string(r.getBases(), r.len), "ACCA");
     EXPECT_STREQ(r.name, "r1");
     // A second pass keeps the saved OQ and rewrites BI and BD in place.
@@ -171,7 +171,7 @@ TEST(UltimaReadFilter, OriginalQualitiesAndUseOq) {
     auto use = create("UltimaReadFilter", "use_oq=true");
     ASSERT_TRUE(use);
     ASSERT_EQ(use->filter(&r), &r);
-    EXPECT_EQ(quals(&r), (std::vector<int>{10, 20, 30, 40}));
+    EXPECT_EQ(ultimaQuals(&r), (std::vector<int>{10, 20, 30, 40}));
     for (const char* t : {"OQ", "BI", "BD"}) EXPECT_EQ(ztag(&r, t), "-") << t;
     EXPECT_NE(bam1_aux_get(r.bam, "tp"), nullptr);
     // Restoring byte for byte gives back the original record.

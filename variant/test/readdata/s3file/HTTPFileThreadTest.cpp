@@ -24,11 +24,11 @@ namespace {
 
 using remotetest::pattern;
 
-const size_t kObject = 2500000;
+const size_t kThreadObject = 2500000;
 
 // Workers read their own copies of one URL at once through the shared client.
 TEST(HTTPFileThreads, EightReadersOnOneUrl) {
-    const std::string data = pattern(kObject, 777);
+    const std::string data = pattern(kThreadObject, 777);
     Server s([&](const Request& r) { return serveBytes(r, data); });
     std::unique_ptr<IOHandle> f(IOHandle::open(s.url("/obj").c_str(), "r"));
     ASSERT_TRUE(f);

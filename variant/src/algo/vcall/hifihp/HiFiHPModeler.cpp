@@ -34,7 +34,7 @@ static TemplateAlgoBuilder<HiFiHPModeler> repeatModelBuilder("RepeatModel", "");
 
 namespace {
 
-const OptionTable::Entry kOptions[] = {
+const OptionTable::Entry kHiFiHPModelerOptions[] = {
     {"detail", 1, 0, nullptr},
     {"max_repeat_unit_size", 1, 0, "Maximum repeat unit size (default: 1)"},
     {"min_repeat_count", 1, 0, "Minimum repeat count (default: 5)"},
@@ -56,7 +56,7 @@ HiFiHPModeler::HiFiHPModeler(AlgoContext& ctx, int argc, char** argv) : Algo(ctx
     const char* n = name.c_str();
     modes = 1 << kModeTraversal;
     parseModelOption(&argc, &argv);
-    OptionTable table(kOptions);
+    OptionTable table(kHiFiHPModelerOptions);
     if (usageOnly("Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options]\n\n",
                   &table))
         return;

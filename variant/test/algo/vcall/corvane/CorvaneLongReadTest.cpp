@@ -17,14 +17,14 @@
 
 namespace {
 
-const std::string kData = QUANDREL_SHARED_DATA;
+const std::string kLongReadData = QUANDREL_SHARED_DATA;
 
 class CorvaneLongReads : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new testutil::TempDir("corvlong");
         const std::string d = testutil::shellQuote(dir_->path) + "/";
-        testutil::peer("samtools faidx " + kData +
+        testutil::peer("samtools faidx " + kLongReadData +
                        "/ref/ref.fa.gz ecoli_MG1655:2100001-2160000 | sed '1s/.*/>lr1/' > " + d +
                        "lr.fa && samtools faidx " + d + "lr.fa && echo ok");
         std::vector<longreadsim::Haplotype> haps = longreadsim::readFasta(dir_->path + "/lr.fa");

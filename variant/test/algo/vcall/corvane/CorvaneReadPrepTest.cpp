@@ -16,7 +16,7 @@ namespace {
 
 using hcfixture::R;
 
-char other(char c) { return c == 'A' ? 'C' : 'A'; }
+char prepOther(char c) { return c == 'A' ? 'C' : 'A'; }
 
 class StrErrors : public hcfixture::Fixture {
 protected:
@@ -26,7 +26,7 @@ protected:
         // Runs: [1000, 1010) and [1050, 1060) of 10 bases, [2000, 2009) of 9;
         // no other run of 10 anywhere.
         for (size_t i = 1; i < ref.size(); ++i)
-            if (ref[i] == ref[i - 1] && i >= 8 && ref[i - 8] == ref[i]) ref[i] = other(ref[i]);
+            if (ref[i] == ref[i - 1] && i >= 8 && ref[i - 8] == ref[i]) ref[i] = prepOther(ref[i]);
         auto run = [this](size_t b, size_t n, char c) {
             ref[b - 1] = ref[b + n] = c == 'A' ? 'G' : 'A';
             for (size_t i = b; i < b + n; ++i) ref[i] = c;
@@ -44,7 +44,7 @@ protected:
     ReadClip clipOf(const std::vector<int>& mismatches, int flag = 0, std::map<int, char> quals = {},
                     const std::vector<Locus>* known = nullptr, int start = 900, const char* cigar = "200M") {
         R r{start, cigar};
-        for (int p : mismatches) r.subs[p] = other(ref[size_t(p)]);
+        for (int p : mismatches) r.subs[p] = prepOther(ref[size_t(p)]);
         r.flag = flag;
         r.quals = quals;
         load({r});
@@ -105,7 +105,7 @@ TEST_F(StrErrors, SoftClippedBasesCompareAsIfAligned) {
     // 20 soft-clipped bases from 1030: three of them differ from the
     // reference that lies there.
     R r{900, "130M20S"};
-    for (int p : {1035, 1040, 1045}) r.subs[p] = other(ref[size_t(p)]);
+    for (int p : {1035, 1040, 1045}) r.subs[p] = prepOther(ref[size_t(p)]);
     load({r});
     makeReadClips(0, kContig, 0, reads, clips, 0);
     ASSERT_EQ(clips.size(), 1u);
@@ -117,7 +117,7 @@ TEST_F(StrErrors, SoftClippedBasesCompareAsIfAligned) {
 
 TEST_F(StrErrors, ClipsSortedAgainWithTheirLinks) {
     R cut{900, "150M"};
-    for (int p : {950, 960, 970}) cut.subs[p] = other(ref[size_t(p)]);
+    for (int p : {950, 960, 970}) cut.subs[p] = prepOther(ref[size_t(p)]);
     cut.flag = 0x10;
     load({cut, R{940, "100M"}, R{960, "100M"}});
     makeReadClips(0, kContig, 0, reads, clips, 0);
@@ -255,7 +255,7 @@ TEST_F(StrErrors, PreparationAllocatesNothingPerClipOnceWarm) {
             r.mpos = 850 + ((i - i % 2) % 100);
         }
         if (i % 3 == 0)
-            for (int p : {1062, 1070, 1080}) r.subs[p] = other(ref[size_t(p)]);
+            for (int p : {1062, 1070, 1080}) r.subs[p] = prepOther(ref[size_t(p)]);
         rs.push_back(r);
     }
     load(rs, {"--trim_str_errors", "1", "--trim_large_insert", "8", "--anchor_thresh", "3"});
