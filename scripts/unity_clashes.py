@@ -71,7 +71,8 @@ def scan(path):
                 stack.pop()
             stmt = ""
         elif ch == ";" and depth == 0:
-            if all(s is not None for s in stack) and re.search(r'\busing\s+namespace\b', stmt):
+            # inside a named namespace it reaches no other file
+            if all(s == "" for s in stack) and re.search(r'\busing\s+namespace\b', stmt):
                 usings.append(" ".join(stmt.split()))
             stmt = ""
         else:

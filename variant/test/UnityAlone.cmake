@@ -1,71 +1,9 @@
-# Test files compiled alone in a unity build: they define file-local names
-# (helpers, constants, fixtures) that other test files of their batch define
-# too. scripts/unity_clashes.py lists the candidates of a batch.
+# Test files compiled alone in a unity build. A test file whose file-local
+# names (helpers, constants, fixtures) clash with another file's wraps them in
+# a namespace named after the file instead; scripts/unity_clashes.py lists the
+# candidates of a batch.
 set(QUANDREL_UNITY_ALONE
   algo/vcall/corvane/CorvaneModelApplyTest.cpp  # includes the CRAM decoder's header
-  algo/ReadWriterAlgoTest.cpp
-  algo/assembler/HCLocalAssemblerD1Test.cpp
-  algo/assembler/HaplotypeCigarTest.cpp
-  algo/assembler/SWStitchTest.cpp
-  algo/assembler/ScaffoldGraphTest.cpp
-  algo/cnv/CNVPanelTest.cpp
-  algo/cnv/SegmentsTest.cpp
-  algo/cnv/SnpSegmentationTest.cpp
-  algo/cnv/TNcnvTruthTest.cpp
-  algo/cnv/TangentNormalizationResultTest.cpp
-  algo/dedup/DedupMetricsTest.cpp
-  algo/dedup/DedupRealignRunTest.cpp
-  algo/dedup/DedupRunTest.cpp
-  algo/dedup/LocusCollectorConsensusRunTest.cpp
-  algo/dedup/LocusCollectorRunTest.cpp
-  algo/dedup/LongReadDedupTest.cpp
-  algo/dedup/MarkDuplicatesTest.cpp
-  algo/metrics/AlignmentSummaryMetricTest.cpp
-  algo/metrics/CollectVCMetricsTest.cpp
-  algo/metrics/CoverageTablesTest.cpp
-  algo/metrics/GCBiasTest.cpp
-  algo/metrics/HsMetricAlgoTest.cpp
-  algo/metrics/SequenceArtifactMetricsAlgoTest.cpp
-  algo/metrics/SequenceArtifactMetricsPeerTest.cpp
-  algo/metrics/WgsStepCounterTest.cpp
-  algo/onco/OrientationBiasTest.cpp
-  algo/onco/TNhaplotyper2RegionPoolTest.cpp
-  algo/onco/TNhaplotyper2RegionRunTest.cpp
-  algo/onco/TNhaplotyper2RunTest.cpp
-  algo/onco/TNsnvOutputTest.cpp
-  algo/onco/TNsnvPeerTest.cpp
-  algo/onco/TNsnvRunTest.cpp
-  algo/onco/TNsnvTest.cpp
-  algo/phaser/FeatureThreadGraphTest.cpp
-  algo/phaser/VariantPhaserTest.cpp
-  algo/qcal/BaqTest.cpp
-  algo/qcal/QualCalTest.cpp
-  algo/rewrite/RNASplitReadsAtJunctionTest.cpp
-  algo/rewrite/RealignMateFixerTest.cpp
-  algo/rewrite/RealignReadTest.cpp
-  algo/umi/GroupItemTest.cpp
-  algo/umi/UmiDatumTest.cpp
-  algo/umi/UmiObservationsTest.cpp
-  algo/umi/UmiPairRealignTest.cpp
-  algo/umi/UmiSkipConsensusTest.cpp
-  algo/vcall/GVCFtyperEngineTest.cpp
-  algo/vcall/GVCFtyperHeaderTest.cpp
-  algo/vcall/GenotyperD1Test.cpp
-  algo/vcall/GenotyperTest.cpp
-  algo/vcall/HaplotyperTest.cpp
-  algo/vcall/PairHMMThreadTest.cpp
-  algo/vcall/PileupGenotyperTest.cpp
-  algo/vcall/PileupKernelsTest.cpp
-  algo/vcall/ReadRealignerTest.cpp
-  algo/vcall/corvane/CorvaneCallD1Test.cpp
-  algo/vcall/corvane/CorvaneTest.cpp
-  algo/vcall/hifihp/HiFiHPCallerLongReadTest.cpp
-  algo/vcall/hifihp/HiFiHPCallerTest.cpp
-  algo/vcall/hifihp/HiFiHPModelerLongReadTest.cpp
-  algo/vcall/hifihp/HiFiHPModelerTest.cpp
-  algo/vqsr/ApplyVarCalTest.cpp
-  algo/vcall/GenotypeFieldsTest.cpp
-  algo/vcall/HaplotyperCallD1Test.cpp
 )
 list(TRANSFORM QUANDREL_UNITY_ALONE PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
 set_source_files_properties(${QUANDREL_UNITY_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

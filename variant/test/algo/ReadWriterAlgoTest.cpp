@@ -21,6 +21,9 @@
 #include "readdata/ReadFilter.h"
 #include "algo/StageTestUtil.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace readwriteralgotest {
+
 namespace {
 
 const std::string kD1 = std::string(QUANDREL_SHARED_DATA) + "/D1/D1.bam";
@@ -593,3 +596,5 @@ TEST(ReadWriterRun, ManySmallContigs) {
                   run("samtools view '" + in + "' '" + r + "'"))
             << r;
 }
+
+}  // namespace readwriteralgotest

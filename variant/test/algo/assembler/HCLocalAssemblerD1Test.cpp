@@ -13,6 +13,9 @@
 #include "algo/assembler/HCLocalAssembler.h"
 #include "algo/assembler/Haplotype.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace hclocalassemblerd1test {
+
 namespace {
 
 const asmtest::D1RegionSet& regionSet()
@@ -99,3 +102,5 @@ TEST(HCLocalAssemblerD1Test, SameResultsOnAnyThreadCount)
         for (size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(again[i] == one[i]) << set.regions[i].name() << " " << threads;
     }
 }
+
+}  // namespace hclocalassemblerd1test

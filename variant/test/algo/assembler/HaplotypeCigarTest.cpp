@@ -14,6 +14,9 @@
 #include "algo/assembler/LocalAssembler.h"
 #include "algo/assembler/ReadSequenceList.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace haplotypecigartest {
+
 namespace {
 
 const char* kSample = "s1";
@@ -308,3 +311,5 @@ TEST(HaplotypeCigarTest, SoftClipKmerHashesCoverClipsAndKAlignedBases)
     AssemblerBase::getKmerHashs(s.c_str() + 44, 16, 10, want);
     EXPECT_EQ(got, want);
 }
+
+}  // namespace haplotypecigartest

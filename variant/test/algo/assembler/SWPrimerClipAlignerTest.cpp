@@ -16,6 +16,9 @@
 #include "readdata/filters/ReadFilterRegistry.h"
 #include "readdata/filters/TrimPrimerTestUtil.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace swprimerclipalignertest {
+
 using namespace readstest;
 using namespace testutil;
 using namespace trimtest;
@@ -209,3 +212,5 @@ TEST_F(RescueFixture, RescuedReadsCountAsBothEnds) {
 }
 
 } // namespace
+
+}  // namespace swprimerclipalignertest

@@ -27,6 +27,9 @@
 #include "algo/assembler/SWEngineSSE2.h"
 #include "algo/assembler/SWEngineSSE4.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace swstitchtest {
+
 using namespace SMITHWATERMAN;
 
 namespace {
@@ -453,3 +456,5 @@ TEST(SWStitchChild, DISABLED_Trace)
     }
     fflush(stderr);
 }
+
+}  // namespace swstitchtest

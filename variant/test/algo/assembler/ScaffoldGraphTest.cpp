@@ -6,6 +6,9 @@
 #include "FeatureGraphFixture.h"
 #include "algo/assembler/ScaffoldGraph.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace scaffoldgraphtest {
+
 using fgtest::featureText;
 using fgtest::Pile;
 using fgtest::withBase;
@@ -211,3 +214,5 @@ TEST(ScaffoldGraphTest, SetScaffoldFeature)
     EXPECT_EQ(s[0], -1) << "the hint only moves forward";
     EXPECT_EQ(scaffoldToString(s, multi), "1:101_C+");
 }
+
+}  // namespace scaffoldgraphtest

@@ -16,6 +16,9 @@
 #include "algo/cnv/Segments.h"
 #include "CnvPanelData.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace cnvpaneltest {
+
 namespace {
 
 const std::string kData = QUANDREL_SHARED_DATA;
@@ -489,3 +492,5 @@ TEST_F(CNVPanel, CallingFailures) {
     EXPECT_NE(0, r.status);
     EXPECT_TRUE(has(r.err, "nodir/c.seg")) << r.err;
 }
+
+}  // namespace cnvpaneltest

@@ -15,6 +15,9 @@
 #include "base/MTRandom.h"
 #include "base/thread_coop.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace segmentstest {
+
 using namespace cnv;
 
 namespace {
@@ -416,3 +419,5 @@ TEST(CnvSegments, TeamGivesTheSegmentsOfOneThread) {
         EXPECT_EQ(alone, shared) << threads;
     }
 }
+
+}  // namespace segmentstest

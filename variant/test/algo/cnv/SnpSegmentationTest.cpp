@@ -13,6 +13,9 @@
 #include "algo/cnv/AllelicFraction.h"
 #include "base/Exception.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace snpsegmentationtest {
+
 using namespace cnv;
 
 namespace {
@@ -250,3 +253,5 @@ TEST(SnpSegmentation, HarnessOnFilesIsDeterministic) {
         }
     }
 }
+
+}  // namespace snpsegmentationtest

@@ -15,6 +15,9 @@
 #include "CnvPanelData.h"
 #include "TestUtil.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace tncnvtruthtest {
+
 namespace {
 
 const std::string kData = QUANDREL_SHARED_DATA;
@@ -159,3 +162,5 @@ TEST(TNcnvTruth, PlantedStretchesAndCnvkitMinorCopies) {
     EXPECT_EQ(0, oursWrong);
     EXPECT_GE(agree * 10, compared * 8);
 }
+
+}  // namespace tncnvtruthtest

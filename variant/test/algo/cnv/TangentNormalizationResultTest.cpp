@@ -14,6 +14,9 @@
 #include "algo/cnv/PanelOfNormals.h"
 #include "algo/cnv/TangentNormalizationResult.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace tangentnormalizationresulttest {
+
 using namespace cnv;
 
 namespace {
@@ -204,3 +207,5 @@ TEST(TangentNormalization, ValuesWithoutCopiesEqualTheFullResult) {
     // The missing target is a zero row: the floor everywhere before centring.
     for (int j = 0; j < S; ++j) EXPECT_EQ(full->counts->get(7, j), 0.0);
 }
+
+}  // namespace tangentnormalizationresulttest

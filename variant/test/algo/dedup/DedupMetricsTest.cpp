@@ -14,6 +14,9 @@
 #include "algo/dedup/DedupTestUtil.h"
 #include "base/Exception.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace dedupmetricstest {
+
 using testutil::TempDir;
 using testutil::readFile;
 using testutil::writeFile;
@@ -335,3 +338,5 @@ TEST(DedupMetrics, EstimateMatchesPicard) {
         }
     }
 }
+
+}  // namespace dedupmetricstest

@@ -20,6 +20,9 @@
 #include "TestUtil.h"
 #include "algo/dedup/UmiTrainingFixture.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace deduprealignruntest {
+
 namespace {
 
 using testutil::TempDir;
@@ -370,3 +373,5 @@ TEST_F(RealignRun, SameRecordsAtAnyThreadCountAndStep) {
 }
 
 }  // namespace
+
+}  // namespace deduprealignruntest

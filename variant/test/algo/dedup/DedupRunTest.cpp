@@ -19,6 +19,9 @@
 #include "TestUtil.h"
 #include "algo/dedup/DedupTestUtil.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace dedupruntest {
+
 namespace {
 
 using testutil::TempDir;
@@ -451,3 +454,5 @@ TEST(DedupRun, NamesSetGrowsPastItsFirstMap) {
     EXPECT_GT(st.st_size, 10485760);
     EXPECT_EQ(peer("mdb_dump -n -p '" + t.file("n.db") + "' | grep -c '^ read_with'"), "300000\n");
 }
+
+}  // namespace dedupruntest

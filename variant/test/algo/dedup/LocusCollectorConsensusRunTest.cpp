@@ -18,6 +18,9 @@
 #include "TestUtil.h"
 #include "algo/dedup/UmiTrainingFixture.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace locuscollectorconsensusruntest {
+
 namespace {
 
 using testutil::TempDir;
@@ -522,3 +525,5 @@ TEST(LocusCollectorConsensusRun, ShallowD1GivesTheFallbackRates) {
 }
 
 }  // namespace
+
+}  // namespace locuscollectorconsensusruntest

@@ -21,6 +21,9 @@
 #include "readdata/GenomeIndex.h"
 #include "readdata/VCFCache.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace locuscollectorruntest {
+
 namespace {
 
 using testutil::TempDir;
@@ -421,3 +424,5 @@ TEST(LocusCollectorBad, ErrorsLeaveNoFile) {
 }
 
 } // namespace
+
+}  // namespace locuscollectorruntest

@@ -34,6 +34,9 @@
 #include "algo/dedup/DedupTestUtil.h"
 #include "algo/StageTestUtil.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace longreaddeduptest {
+
 namespace {
 
 const std::string kD1 = std::string(QUANDREL_SHARED_DATA) + "/D1/D1.bam";
@@ -770,3 +773,5 @@ TEST(LongReadDedupRun, UmiGroupsAreCoordinateGroupsSplitByUmi) {
         EXPECT_TRUE(got == want);
     }
 }
+
+}  // namespace longreaddeduptest

@@ -33,6 +33,9 @@
 #include "readdata/ReadsTestUtil.h"
 #include "base/thread_coop.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace markduplicatestest {
+
 namespace {
 
 using testutil::TempDir;
@@ -671,3 +674,5 @@ TEST(MarkDuplicatesPicard, FixMates) {
         std::cerr << "five-prime ends coincide (TLEN 0 here, +-1 from picard):" << all << "\n";
     }
 }
+
+}  // namespace markduplicatestest

@@ -11,6 +11,9 @@
 #include "AllocCounter.h"
 #include "MetricsTestUtil.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace alignmentsummarymetrictest {
+
 
 namespace {
 
@@ -326,3 +329,5 @@ TEST(MultiCategroyReadMetric, ScratchAllocatesNothingOnceWarm) {
     EXPECT_EQ(m.getReadCount(), 30 * 101);
 }
 #endif
+
+}  // namespace alignmentsummarymetrictest

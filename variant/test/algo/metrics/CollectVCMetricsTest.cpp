@@ -12,6 +12,9 @@
 #include "algo/MetricOutput.h"
 #include "algo/metrics/MetricsTestUtil.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace collectvcmetricstest {
+
 namespace {
 
 using metricstest::driver;
@@ -253,3 +256,5 @@ TEST(CollectVCMetricsTest, FirstLineIsTheRedactedCommandLine) {
     EXPECT_EQ(line.find("secret"), std::string::npos) << line;
     EXPECT_NE(line.find("REDACTED"), std::string::npos) << line;
 }
+
+}  // namespace collectvcmetricstest

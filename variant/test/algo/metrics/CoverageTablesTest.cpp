@@ -14,6 +14,9 @@
 #include "MetricsTestUtil.h"
 #include "TestUtil.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace coveragetablestest {
+
 namespace {
 
 using coveragetest::splitTabs;
@@ -354,3 +357,5 @@ TEST(CoverageTables, FailedGeneListsAndOutputs) {
 }
 
 }  // namespace
+
+}  // namespace coveragetablestest

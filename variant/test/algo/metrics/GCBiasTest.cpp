@@ -13,6 +13,9 @@
 #include "base/Exception.h"
 #include "readdata/FAHandle.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace gcbiastest {
+
 using metricstest::read;
 using metricstest::TempDir;
 using readstest::RecSpec;
@@ -435,3 +438,5 @@ TEST(GCBiasStage, UsageTextsOfTheNewStages) {
         for (const std::string& o : c.options) EXPECT_NE(text.find(o), std::string::npos) << o;
     }
 }
+
+}  // namespace gcbiastest

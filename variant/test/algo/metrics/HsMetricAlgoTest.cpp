@@ -20,6 +20,9 @@
 #include "base/Exception.h"
 #include "readdata/FAHandle.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace hsmetricalgotest {
+
 using metricstest::read;
 using metricstest::TempDir;
 using readstest::RecSpec;
@@ -895,3 +898,5 @@ TEST_F(HsPicard, FourFilesInOnePass) {
     EXPECT_EQ(metricstest::body(is), metricstest::body(is1));
     EXPECT_GT(metricstest::body(gs).size(), 100u);
 }
+
+}  // namespace hsmetricalgotest

@@ -17,6 +17,9 @@
 #include "algo/metrics/ArtifactLibraryMetrics.h"
 #include "base/Exception.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace sequenceartifactmetricsalgotest {
+
 namespace {
 
 using metricstest::TempDir;
@@ -560,3 +563,5 @@ TEST(SequenceArtifactMetricsAlgo, BadInputsAndOutputs) {
         unlink(f.out(c.table).c_str());
     }
 }
+
+}  // namespace sequenceartifactmetricsalgotest

@@ -13,6 +13,9 @@
 
 #include "MetricsTestUtil.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace sequenceartifactmetricspeertest {
+
 namespace {
 
 using metricstest::TempDir;
@@ -210,3 +213,5 @@ TEST_F(ArtifactPicard, SameFilesAtAnyThreadCountAndStepSize) {
 }
 
 }  // namespace
+
+}  // namespace sequenceartifactmetricspeertest

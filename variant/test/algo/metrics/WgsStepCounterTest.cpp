@@ -15,6 +15,9 @@
 #include "algo/metrics/WgsStepCounter.h"
 #include "readdata/Interval.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace wgsstepcountertest {
+
 namespace {
 
 using readstest::RecSpec;
@@ -236,3 +239,5 @@ TEST(WgsStepCounter, CountStartAtStepsAndIntervals) {
 }
 
 }  // namespace
+
+}  // namespace wgsstepcountertest

@@ -20,6 +20,9 @@
 #include "readdata/ReadGroup.h"
 #include "readdata/bam1.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace orientationbiastest {
+
 namespace {
 
 // A read built in the test: its arrays live beside it.
@@ -427,3 +430,5 @@ TEST_F(OrientationBiasEngineTest, OptionAndSetUpErrors) {
 }
 
 }  // namespace
+
+}  // namespace orientationbiastest

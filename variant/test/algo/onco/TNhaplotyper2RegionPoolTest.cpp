@@ -31,6 +31,9 @@
 #include "readdata/ReadCache.h"
 #include "readdata/ReadGroup.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace tnhaplotyper2regionpooltest {
+
 using tnh2test::PairFixture;
 
 namespace {
@@ -217,3 +220,5 @@ TEST_F(TNhaplotyper2RegionPool, FailedRegionReachesTheEngineAndNoJobOutlivesIt) 
     PairHMM::setThreadEngines(nullptr, nullptr);
     pool.stop();
 }
+
+}  // namespace tnhaplotyper2regionpooltest

@@ -14,6 +14,9 @@
 #include "algo/onco/OncoTestUtil.h"
 #include "algo/onco/TNhaplotyper2Fixture.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace tnhaplotyper2regionruntest {
+
 using tnh2test::PairFixture;
 
 namespace {
@@ -178,3 +181,5 @@ TEST(TNhaplotyper2RegionRunTest, DamagedInputAndFullDisk) {
     EXPECT_EQ(left, "");
     EXPECT_FALSE(testutil::exists(dir / "out2.vcf.gz"));
 }
+
+}  // namespace tnhaplotyper2regionruntest

@@ -12,6 +12,9 @@
 #include "TestUtil.h"
 #include "algo/onco/OncoTestUtil.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace tnhaplotyper2runtest {
+
 using namespace oncotest;
 using testutil::DriverRun;
 using testutil::TempDir;
@@ -217,3 +220,5 @@ TEST(TNhaplotyper2RunTest, FailingStatisticsAndDebugSwitch) {
     EXPECT_EQ(statsOf(dir / "debug.vcf.gz"), statsOf(dir / "plain.vcf.gz"));
     EXPECT_EQ(stableHeader(dir / "debug.vcf.gz"), stableHeader(dir / "plain.vcf.gz"));
 }
+
+}  // namespace tnhaplotyper2runtest

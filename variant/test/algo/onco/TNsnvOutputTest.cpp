@@ -22,6 +22,9 @@
 #include "readdata/ReadCache.h"
 #include "readdata/VCFCache.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace tnsnvoutputtest {
+
 namespace {
 
 const std::string kData = QUANDREL_SHARED_DATA;
@@ -518,3 +521,5 @@ TEST_F(TNsnvOutputTest, DISABLED_JoinSpeed) {
     printf("tnsnv_join_128MB_vs_cat %.3f %.3f %.2f\n", oursSeconds, catSeconds, oursSeconds / catSeconds);
     printf("# peak memory growth over 2000 more shards: %ld KiB\n", after.ru_maxrss - before.ru_maxrss);
 }
+
+}  // namespace tnsnvoutputtest

@@ -16,6 +16,9 @@
 #include "algo/onco/OncoTestUtil.h"
 #include "readdata/FAHandle.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace tnsnvpeertest {
+
 namespace {
 
 using namespace oncotest;
@@ -375,3 +378,5 @@ TEST(TNsnvPeerTest, CosmicAndPanelFromTruth) {
     EXPECT_GT(truthSeen, 30u);
     EXPECT_EQ(panelSeen, panelOnly.size());
 }
+
+}  // namespace tnsnvpeertest

@@ -12,6 +12,9 @@
 #include "TestUtil.h"
 #include "algo/onco/OncoTestUtil.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace tnsnvruntest {
+
 namespace {
 
 using namespace oncotest;
@@ -370,3 +373,5 @@ TEST(TNsnvRunTest, DamagedInputs) {
             EXPECT_FALSE(testutil::exists(dir / f)) << c.args << " " << f;
     }
 }
+
+}  // namespace tnsnvruntest

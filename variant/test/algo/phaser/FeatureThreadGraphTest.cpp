@@ -7,6 +7,9 @@
 
 #include "algo/phaser/FeatureThreadGraphSplit.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace featurethreadgraphtest {
+
 namespace {
 
 using PHASER::Feature;
@@ -149,3 +152,5 @@ TEST(FeatureThreadGraph, DotText) {
 }
 
 }  // namespace
+
+}  // namespace featurethreadgraphtest

@@ -15,6 +15,9 @@
 #include "readdata/FAHandle.h"
 #include "readdata/ReadCache.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace variantphasertest {
+
 namespace {
 
 const std::string kData = QUANDREL_SHARED_DATA;
@@ -240,3 +243,5 @@ TEST_F(VariantPhaserTest, ShardResultFromTheEngineBlocks) {
 }
 
 }  // namespace
+
+}  // namespace variantphasertest

@@ -13,6 +13,9 @@
 #include "algo/qcal/QcalTestUtil.h"
 #include "readdata/FAHandle.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace baqtest {
+
 namespace {
 
 const std::string kData = QUANDREL_SHARED_DATA;
@@ -99,3 +102,5 @@ TEST(BaqTest, EmptyInputsFail) {
 }
 
 } // namespace
+
+}  // namespace baqtest

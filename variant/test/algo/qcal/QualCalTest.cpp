@@ -14,6 +14,9 @@
 #include "TestUtil.h"
 #include "algo/qcal/QcalTestUtil.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace qualcaltest {
+
 namespace {
 
 using testutil::TempDir;
@@ -302,3 +305,5 @@ TEST_F(QualCalTest, BadInputsLeaveNoTable) {
 }
 
 } // namespace
+
+}  // namespace qualcaltest

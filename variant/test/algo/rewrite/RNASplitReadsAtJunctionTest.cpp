@@ -22,6 +22,9 @@
 #include "readdata/BamTestUtil.h"
 #include "readdata/ReadsTestUtil.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace rnasplitreadsatjunctiontest {
+
 namespace {
 
 const std::string kRef = std::string(QUANDREL_SHARED_DATA) + "/ref/ref.fa.gz";
@@ -589,3 +592,5 @@ TEST_F(SplitFixture, SameOutputWhateverTheSharding) {
     }
     EXPECT_TRUE(joined == want);
 }
+
+}  // namespace rnasplitreadsatjunctiontest

@@ -17,6 +17,9 @@
 #include "readdata/ReadWriter.h"
 #include "readdata/bam1.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace realignmatefixertest {
+
 namespace {
 
 // Keeps copies of what the fixer writes.
@@ -323,3 +326,5 @@ TEST_F(RealignMateFixerTest, ForcedFlushWhenTheBufferIsFull) {
     EXPECT_EQ(tagI(writer.find("moved", 0x80), "MQ"), 60);
     EXPECT_EQ(tagI(writer.find("plain", 0x80), "MQ"), -1);
 }
+
+}  // namespace realignmatefixertest

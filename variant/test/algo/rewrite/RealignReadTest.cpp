@@ -9,6 +9,9 @@
 #include "algo/rewrite/RealignConsensus.h"
 #include "algo/rewrite/RealignTestUtil.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace realignreadtest {
+
 using namespace realign;
 using realigntest::ReadSpec;
 using realigntest::cigarOf;
@@ -200,3 +203,5 @@ TEST(RealignUpdate, ReducesMismatchColumns) {
     }
     EXPECT_TRUE(reducesMismatchColumns({}, "", 0, nullptr));
 }
+
+}  // namespace realignreadtest

@@ -13,6 +13,9 @@
 #include "TestPool.h"
 #include "algo/umi/UmiTestUtil.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace groupitemtest {
+
 namespace {
 
 // Items over barcodes the test owns, each with n fake elements.
@@ -341,3 +344,5 @@ TEST(GroupItem, MergeReports) {
     EXPECT_EQ(held, (std::vector<ReadPair>{{p3, nullptr}, {p2, m2}, {p3, nullptr}, {p1, m1}}));
     EXPECT_EQ(report.size(), 2u);
 }
+
+}  // namespace groupitemtest

@@ -8,6 +8,9 @@
 #include "readdata/ReadsTestUtil.h"
 #include "readdata/bam1.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace umidatumtest {
+
 namespace {
 
 using readstest::RecSpec;
@@ -72,3 +75,5 @@ TEST(UmiDatumTest, PrepareBuildsTheFrameOnce) {
 }
 
 } // namespace
+
+}  // namespace umidatumtest

@@ -15,6 +15,9 @@
 #include "readdata/ReadsTestUtil.h"
 #include "readdata/bam1.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace umiobservationstest {
+
 namespace {
 
 using namespace UMI_MODEL;
@@ -545,3 +548,5 @@ TEST(UmiObservationsTest, CalcOverlapZeroKeepsMatesApart) {
 }
 
 } // namespace
+
+}  // namespace umiobservationstest

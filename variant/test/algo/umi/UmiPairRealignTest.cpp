@@ -26,6 +26,9 @@
 #include "algo/umi/UmiTestUtil.h"
 #include "readdata/ReadsTestUtil.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace umipairrealigntest {
+
 namespace {
 
 struct Group : umitest::PairGroup {
@@ -548,3 +551,5 @@ TEST(UmiPairRealign, WarmGroupRealignmentAllocatesNothingWhenItsReadsGoBack) {
 
 }  // namespace
 #endif
+
+}  // namespace umipairrealigntest

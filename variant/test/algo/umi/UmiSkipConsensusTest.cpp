@@ -9,6 +9,9 @@
 #include "UmiCallerTestUtil.h"
 #include "algo/umi/UmiSkipConsensus.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace umiskipconsensustest {
+
 using namespace callertest;
 
 namespace {
@@ -87,3 +90,5 @@ TEST(UmiSkipConsensusTest, MatePairsKeepEmptyPieces) {
 }
 
 }  // namespace
+
+}  // namespace umiskipconsensustest

@@ -19,6 +19,9 @@
 #include "base/Exception.h"
 #include "readdata/FAHandle.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace gvcftyperenginetest {
+
 namespace {
 
 using gvcffix::kRef;
@@ -258,3 +261,5 @@ TEST(GVCFtyperShardWalk, RecordChoicePerPosition) {
 }
 
 }  // namespace
+
+}  // namespace gvcftyperenginetest

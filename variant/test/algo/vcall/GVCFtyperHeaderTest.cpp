@@ -15,6 +15,9 @@
 #include "base/Exception.h"
 #include "readdata/FAHandle.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace gvcftyperheadertest {
+
 namespace {
 
 using gvcffix::kData;
@@ -249,3 +252,5 @@ TEST_F(GVCFtyperHeader, ManyInputsWithAPoolReportProgress) {
 }
 
 }  // namespace
+
+}  // namespace gvcftyperheadertest

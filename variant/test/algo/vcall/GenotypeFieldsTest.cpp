@@ -14,6 +14,9 @@
 #include <map>
 #include <sstream>
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace genotypefieldstest {
+
 namespace {
 
 std::string field(VariantContext& vc, const std::string& sample, const std::string& key) {
@@ -430,3 +433,5 @@ TEST(GenotypeFields, KnownIdsEqualBcftoolsAnnotate) {
 }
 
 }  // namespace
+
+}  // namespace genotypefieldstest

@@ -14,6 +14,9 @@
 #include "CallerD1.h"
 #include "TestUtil.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace genotyperd1test {
+
 namespace {
 
 using testutil::peer;
@@ -159,3 +162,5 @@ TEST_F(GenotyperD1, RefusedInputsLeaveNoOutput) {
 }
 
 }  // namespace
+
+}  // namespace genotyperd1test

@@ -21,6 +21,9 @@
 #include "readdata/ReadCache.h"
 #include "readdata/ReadClip.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace genotypertest {
+
 namespace {
 
 using testutil::run;
@@ -294,3 +297,5 @@ TEST_F(GenotyperOptions, PileupAllocatesNothingOnceWarm) {
 #endif
 
 }  // namespace
+
+}  // namespace genotypertest

@@ -17,6 +17,9 @@
 #include "CallerD1.h"
 #include "TestUtil.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace haplotypercalld1test {
+
 namespace {
 
 using d1scoring::kBed;
@@ -277,3 +280,5 @@ TEST_F(HaplotyperCallD1, BadInputsLeaveNoOutputLookingComplete) {
 }
 
 }  // namespace
+
+}  // namespace haplotypercalld1test

@@ -15,6 +15,9 @@
 #include "algo/vcall/RefConfTable.h"
 #include "readdata/FAHandle.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace haplotypertest {
+
 namespace {
 
 using testutil::run;
@@ -217,3 +220,5 @@ TEST(SplitByIntervals, PiecesInsideTargets) {
 }
 
 }  // namespace
+
+}  // namespace haplotypertest

@@ -16,6 +16,9 @@
 #include "readdata/ReadClip.h"
 #include "readdata/ReadsTestUtil.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace pairhmmthreadtest {
+
 namespace {
 
 const std::string kData = QUANDREL_SHARED_DATA;
@@ -192,3 +195,5 @@ TEST(PairHMMThreadTest, D1DefaultEnginesAgreeWithDouble) {
     EXPECT_GT(compared, fast.size() * 9 / 10);
     EXPECT_EQ(filterDiffers, 0u);
 }
+
+}  // namespace pairhmmthreadtest

@@ -22,6 +22,9 @@
 
 #include "TestUtil.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace pileupgenotypertest {
+
 namespace {
 
 using testutil::peer;
@@ -492,3 +495,5 @@ TEST_F(PileupGenotyper, D1PhasingKeysAddOnlyHeaderLines) {
     EXPECT_EQ(peer("bcftools view -H " + vcf + " | wc -l"), peer("bcftools view -H " + d1("plain.vcf.gz", "") + " | wc -l"));
     EXPECT_EQ(peer("bcftools query -f '[%PGT %PID]\\n' " + vcf + " | sort -u"), ". .\n");
 }
+
+}  // namespace pileupgenotypertest

@@ -15,6 +15,9 @@
 #include "algo/vcall/PileupKernels.h"
 #include "base/Exception.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace pileupkernelstest {
+
 namespace {
 
 struct PretendCpu {
@@ -147,3 +150,5 @@ TEST(PileupKernels, ChoiceFollowsTheProcessor) {
 }
 
 }  // namespace
+
+}  // namespace pileupkernelstest

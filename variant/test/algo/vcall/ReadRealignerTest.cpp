@@ -19,6 +19,9 @@
 #include "readdata/ReadClip.h"
 #include "readdata/RealignedRead.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace readrealignertest {
+
 namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
@@ -289,3 +292,5 @@ TEST(RealignedMappingQuality, GapOfTheBestTwoHeldToTheField) {
 }
 
 }  // namespace
+
+}  // namespace readrealignertest

@@ -18,6 +18,9 @@
 #include "readdata/FAHandle.h"
 #include "readdata/IOHandle.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace applyvarcaltest {
+
 namespace {
 
 using testutil::peer;
@@ -379,3 +382,5 @@ TEST(ApplyVarCalTest, OptionErrors) {
 }
 
 }  // namespace
+
+}  // namespace applyvarcaltest

@@ -16,6 +16,9 @@
 #include "TestUtil.h"
 #include "algo/vcall/CallerD1.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace corvanecalld1test {
+
 namespace {
 
 using d1scoring::kBed;
@@ -313,3 +316,5 @@ TEST_F(CorvaneCallD1, HaplotypeBamOnAFullDiskLeavesNothing) {
 }
 
 }  // namespace
+
+}  // namespace corvanecalld1test

@@ -15,6 +15,9 @@
 #include "algo/vcall/corvane/CorvaneEngine.h"
 #include "readdata/FAHandle.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace corvanetest {
+
 namespace {
 
 const std::string kData = QUANDREL_SHARED_DATA;
@@ -241,3 +244,5 @@ TEST_F(CorvaneOptions, MultiKmerAssemblerTakesTheCallersSettings) {
 }
 
 }  // namespace
+
+}  // namespace corvanetest

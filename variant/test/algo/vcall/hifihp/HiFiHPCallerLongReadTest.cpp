@@ -16,6 +16,9 @@
 #include "LongReadSim.h"
 #include "TestUtil.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace hifihpcallerlongreadtest {
+
 namespace {
 
 const std::string kData = QUANDREL_SHARED_DATA;
@@ -384,3 +387,5 @@ TEST(CorvaneHPRefusals, ErrorsNameTheFileAndLeaveNoOutput)
 }
 
 }  // namespace
+
+}  // namespace hifihpcallerlongreadtest

@@ -22,6 +22,9 @@
 #include "readdata/ModelFileIO.h"
 #include "readdata/Read.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace hifihpcallertest {
+
 namespace {
 
 typedef HiFiHPCaller::Engine E;
@@ -565,3 +568,5 @@ TEST_F(CorvaneHPSite, SiteWorkAllocatesNothingOnceWarm)
 #endif
 
 }  // namespace
+
+}  // namespace hifihpcallertest

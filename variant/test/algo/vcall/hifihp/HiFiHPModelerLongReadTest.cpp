@@ -14,6 +14,9 @@
 #include "LongReadSim.h"
 #include "TestUtil.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace hifihpmodelerlongreadtest {
+
 namespace {
 
 const std::string kData = QUANDREL_SHARED_DATA;
@@ -156,3 +159,5 @@ TEST(RepeatModelLongReads, FitRecoversPlantedRates)
 }
 
 }  // namespace
+
+}  // namespace hifihpmodelerlongreadtest

@@ -17,6 +17,9 @@
 #include "readdata/Read.h"
 #include "readdata/bam1.h"
 
+// Apart from the file-local names of the other files of a unity batch.
+namespace hifihpmodelertest {
+
 namespace {
 
 using Site = HiFiHPModeler::Engine::Site;
@@ -447,3 +450,5 @@ TEST(RepeatModelRun, KnownSitesAndBadInput)
 }
 
 }  // namespace
+
+}  // namespace hifihpmodelertest
