@@ -16,7 +16,7 @@ object); the caller then compiles every library file.
 In a unity tree an object holds a batch of files, and calls between them
 leave no symbol to follow. A symbol of a reached batch is given to the files
 that define it by their code (comments and literals left out): 'Class::member'
-inside its outer namespaces and classes, with a body where one spells it
+inside its outer namespaces and classes, with a body, where one spells it so
 (always, for a weak symbol: a header's inline code is copied by each user);
 else a function's body or a variable's type before its name; else the files
 spelling every name of it; else, for a strong symbol, every file of the batch.
@@ -122,16 +122,24 @@ def code(path, cache={}):
 
 
 def defined_within(code_text, chain, is_table):
-    """Whether a text spells a qualified name as a definition can: its
-    innermost components joined ('Class::member', for a table 'Class::')
-    with the others given as 'namespace X', 'class X' or 'struct X'."""
+    """How a text spells a qualified name as a definition can, if it does: the
+    longest run of its innermost components ('Class::member', for a table
+    'Class::') with the others given as 'namespace X', 'class X' or
+    'struct X'."""
     least = 1 if is_table else 2
     for k in range(len(chain), least - 1, -1):
         mark = "::".join(chain[-k:]) + ("::" if is_table else "")
         if mark in code_text and all(re.search(r'\b(?:namespace|class|struct)\s+%s\b' % re.escape(c), code_text)
                                      for c in chain[:-k]):
-            return True
-    return False
+            return mark
+    return None
+
+
+def has_body(code_text, mark, is_table):
+    """Whether a text gives a qualified function (for a table, a member of its
+    class) a body."""
+    return re.search(r'\b%s%s\s*\([^;{}]*\)[^;{}()]*\{' % (re.escape(mark), "~?\\w+" if is_table else ""),
+                     code_text) is not None
 
 
 def text(path, cache={}):
@@ -311,13 +319,10 @@ def main():
             # it (for a table, a member) a body. A weak symbol comes from a
             # header, where every file that uses it makes its own copy: a file
             # defines it only with a body.
-            if len(who) > 1:
-                who = [f for f in who if defined_within(text(f), chain, is_table)] or who
-            if who and chain:
-                body = re.compile(r'\b%s%s\s*\([^;{}]*\)[^;{}()]*\{' % (
-                    re.escape("::".join(chain[-1:] if is_table else chain[-2:])), "::~?\\w+" if is_table else ""))
-                bodied = [f for f in who if body.search(text(f))]
-                who = bodied or who if strong else bodied
+            spelt = {f: defined_within(text(f), chain, is_table) for f in who}
+            within = [f for f in who if spelt[f]]
+            bodied = [f for f in within if has_body(text(f), spelt[f], is_table)]
+            who = (bodied or within or who) if strong else bodied
             # Else a function's or variable's definition: a body after its name
             # and parameters, or a type before its name.
             if not who and strong and chain and not is_table:
