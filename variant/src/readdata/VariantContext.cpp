@@ -29,7 +29,7 @@ int formatFixed(char (&buf)[320], double d, int decimals)
     return int(r.ptr - buf);
 }
 
-// The formats annotators write for most values ("%d", "%s", "%.Nf") without
+// The formats annotators write for most values ("%d", "%s", "%.*s", "%.Nf") without
 // the printf machinery; false (nothing read from ap) for any other format.
 bool appendFast(std::vector<std::string>& v, const char* fmt, va_list ap)
 {
@@ -43,6 +43,13 @@ bool appendFast(std::vector<std::string>& v, const char* fmt, va_list ap)
     if (fmt[1] == 's' && !fmt[2]) {
         const char* p = va_arg(ap, const char*);
         v.emplace_back(p ? p : "(null)");
+        return true;
+    }
+    if (fmt[1] == '.' && fmt[2] == '*' && fmt[3] == 's' && !fmt[4]) {
+        const int n = va_arg(ap, int);
+        const char* p = va_arg(ap, const char*);
+        if (!p || n < 0) return false;
+        v.emplace_back(p, strnlen(p, size_t(n)));
         return true;
     }
     if (fmt[1] == '.' && fmt[2] >= '0' && fmt[2] <= '9' && fmt[3] == 'f' && !fmt[4]) {

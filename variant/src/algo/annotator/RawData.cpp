@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -90,14 +91,15 @@ void updateKind(int32_t& kind, const char* text, size_t length) {
 
 // One number of a sum or median, cut to 15 characters.
 void formatNumber(std::string& out, double v, bool integer) {
-    char buf[16];
+    char buf[400];
+    std::to_chars_result r;
     if (integer && v >= INT_MIN && v <= INT_MAX)
-        snprintf(buf, sizeof buf, "%d", (int)v);
+        r = std::to_chars(buf, buf + sizeof buf, (int)v);
     else if (integer)
-        snprintf(buf, sizeof buf, "%.0f", v);  // beyond int: the same integer text
+        r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 0);  // beyond int: the same integer text
     else
-        snprintf(buf, sizeof buf, "%.3f", v);
-    out = buf;
+        r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
+    out.assign(buf, std::min<size_t>(size_t(r.ptr - buf), 15));
 }
 
 // Group j ("|"-separated) of [t, t + n); false when the text has none.

@@ -57,6 +57,9 @@ public:
     void init() override;
     void close() override;
     void merge(const Shard& shard, Algo::Result* result) override;
+    // A site is tallied in the step holding it and the sums are integers:
+    // where shards are cut changes nothing.
+    bool shardCutsFree() const override { return true; }
     Algo::Engine* newEngine(const AlgoContext& context) override;
     void outputFiles(std::vector<std::string>& out) const override;
     void inputFiles(std::vector<std::string>& in) const override;

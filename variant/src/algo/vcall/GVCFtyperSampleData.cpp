@@ -1,6 +1,7 @@
 #include "algo/vcall/GVCFtyperSampleData.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -458,12 +459,19 @@ void GVCFtyperSampleData::accumulateInfo(size_t input, const InputRecord& rec, L
             acc->accumulate(map, it.value, size_t(it.valueLength));
     }
     if (!infoDepth) {
-        const int n = snprintf(number_, sizeof number_, "%d", formatDepth);
+        char* e = std::to_chars(number_, number_ + sizeof number_ - 1, formatDepth).ptr;
+        *e = 0;
+        const int n = int(e - number_);
         if (Annotator::RawData* acc = accumulator("DP", 2)) acc->accumulate(map, number_, size_t(n));
     }
     if (begins && !rawPair && dp > 0) {
         if (!haveRawMQ) rawMQ = std::llround(mq * mq * dp);
-        const int n = snprintf(number_, sizeof number_, "%ld,%d", long(rawMQ), dp);
+        char* const end = number_ + sizeof number_ - 1;
+        char* e = std::to_chars(number_, end, long(rawMQ)).ptr;
+        *e++ = ',';
+        e = std::to_chars(e, end, dp).ptr;
+        *e = 0;
+        const int n = int(e - number_);
         if (Annotator::RawData* acc = accumulator("RAW_MQandDP", 11)) acc->accumulate(map, number_, size_t(n));
     }
 }
