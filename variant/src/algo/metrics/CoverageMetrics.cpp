@@ -375,6 +375,7 @@ CoverageMetrics::CoverageMetrics(AlgoContext& ctx, int argc, char** argv) : Algo
         geneCounters[0].name = "UNKNOWN";
         for (size_t i = 0; i < genes.size(); i++) geneCounters[i + 1].name = genes[i]->name;
         for (GeneCoverage& g : geneCounters) shapeStats(g.stats);
+        geneLocks.reset(new std::mutex[kGeneLocks]);
     }
 
     // Opened without truncation: the driver checks outputs against inputs
@@ -542,7 +543,7 @@ void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
     const Interval& iv = *shard.interval;
     const char* contig = iv.contig ? iv.contig : shard.contig;
     const bool same = current.set && current.contig == contig && current.start == iv.start && current.end == iv.end;
-    if (r->interval.set && !same) {
+    if (r->interval.set && (!same || r->interval.counted)) {
         // A shard that is its whole interval came summed up by its engine.
         if (current.set) {
             totals.add(accumulator);
@@ -550,7 +551,7 @@ void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
             current.set = false;
             accumulator.clear();
         }
-        totals.add(r->stats);
+        if (!r->interval.counted) totals.add(r->stats);
         applyInterval(r->stats, r->interval);
         return;
     }
@@ -628,6 +629,7 @@ void CoverageMetrics::recycle(Result* r) {
     r->path.clear();
     r->used = 0;
     r->interval.set = false;
+    r->interval.counted = false;
     std::lock_guard<std::mutex> lock(spareMutex);
     if (spareResults.size() < kSpareResults) spareResults.push_back(std::move(owned));
 }
@@ -648,6 +650,11 @@ void CoverageMetrics::close() {
     waitForFileRemovals();
     if (outputFd < 0) return;
     flushPending();
+    {
+        std::lock_guard<std::mutex> lock(engineTotalsMutex);
+        totals.add(engineTotals);
+        engineTotals.clear();
+    }
     if (current.set) {
         totals.add(accumulator);
         finishInterval(current, accumulator);
@@ -868,11 +875,22 @@ void CoverageMetrics::creditLoop() {
         // A batch handed over at the end may be partly filled: its unused
         // records have no slots.
         for (GeneCredit& c : batch) {
-            for (int32_t g : c.slots) geneCounters[g].stats.add(c.stats, false);
+            for (int32_t g : c.slots) {
+                std::lock_guard<std::mutex> geneLocked(geneLock(g));
+                geneCounters[g].stats.add(c.stats, false);
+            }
             c.slots.clear();
         }
         lock.lock();
         spareCredits.push_back(std::move(batch));
+    }
+}
+
+void CoverageMetrics::addGeneSums(const std::vector<CoverageStats>& genes) {
+    for (size_t g = 0; g < genes.size(); g++) {
+        if (genes[g].partitions.empty()) continue;
+        std::lock_guard<std::mutex> lock(geneLock((int32_t)g));
+        geneCounters[g].stats.add(genes[g], false);
     }
 }
 
@@ -1169,6 +1187,10 @@ private:
     char prefix[kPrefixBytes];
     bool unknownSeen = false;   // a read without read group in the step
     CoverageStats stats;
+    // Whole-interval shards summed here (see IntervalParts::counted).
+    bool summed = false;
+    CoverageStats runTotals;
+    std::vector<CoverageStats> geneTotals;
 };
 
 CoverageMetrics::Engine::Engine(const AlgoContext& ctx, CoverageMetrics* owner)
@@ -1200,6 +1222,13 @@ CoverageMetrics::Engine::Engine(const AlgoContext& ctx, CoverageMetrics* owner)
 }
 
 CoverageMetrics::Engine::~Engine() {
+    // On the engine's thread, as the others end: the sums and their
+    // records' freeing stay off the close.
+    if (summed) {
+        if (!geneTotals.empty()) stage->addGeneSums(geneTotals);
+        std::lock_guard<std::mutex> lock(stage->engineTotalsMutex);
+        stage->engineTotals.add(runTotals);
+    }
     if (fd >= 0) ::close(fd);
     if (ReadCache* cache = context->readCache) {
         cache->giveBack(reads);
@@ -1286,6 +1315,16 @@ Algo::Result* CoverageMetrics::Engine::done() {
         shard.end == shard.interval->end) {
         stage->summarizeInterval(shard.interval->contig ? shard.interval->contig : shard.contig, shard.start,
                                  shard.end, r->stats, r->interval);
+        // Sums: added here, on the engine's thread, so that the merger
+        // does not hold the workers up with them.
+        runTotals.add(r->stats);
+        if (!r->interval.geneSlots.empty()) {
+            if (geneTotals.empty()) geneTotals.resize(stage->geneCounters.size());
+            for (int32_t g : r->interval.geneSlots) geneTotals[g].add(r->stats, false);
+            r->interval.geneSlots.clear();
+        }
+        r->interval.counted = true;
+        summed = true;
         // The merger credits the genes: neighbouring intervals meet the same
         // genes, which engines on other threads would contend for.
     }
