@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstring>
 
+#include <sys/stat.h>
+
 namespace {
 
 // The leading number of [b, e) as strtol reads it (white space, a sign,
@@ -19,6 +21,8 @@ int32_t readInt(const char* b, const char* e) {
     unsigned long v = 0;
     const unsigned long limit = negative ? (unsigned long)LONG_MAX + 1 : (unsigned long)LONG_MAX;
     bool saturated = false;
+    // Eighteen digits stay below the limit: checked only past them.
+    for (int n = 0; n < 18 && b < e && *b >= '0' && *b <= '9'; n++, b++) v = v * 10 + (unsigned)(*b - '0');
     for (; b < e && *b >= '0' && *b <= '9'; b++) {
         const unsigned d = (unsigned)(*b - '0');
         if (saturated || v > (limit - d) / 10) {
@@ -68,6 +72,10 @@ bool RefSeqTable::load(const std::string& path) {
         return false;
     }
     std::unique_ptr<FILE, int (*)(FILE*)> closer(f, fclose);
+    // Buckets for a gene per hundred bytes or so: no rehashing on the way.
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode))
+        genes.reserve((size_t)std::min<off_t>(st.st_size / 128, (off_t)1 << 22));
     struct LineBuffer {
         char* data = nullptr;
         size_t capacity = 0;
@@ -77,6 +85,7 @@ bool RefSeqTable::load(const std::string& path) {
     // Columns as [begin, end) in the line buffer.
     std::vector<std::pair<const char*, const char*>> cols;
     std::string geneName, contigName;
+    std::pair<const std::string, Contig>* lastContig = nullptr;
     // Lists of the transcript being read, from the arena.
     RefSeqTranscript fresh(&arena);
     while ((n = getline(&buffer.data, &buffer.capacity, f)) >= 0) {
@@ -91,7 +100,6 @@ bool RefSeqTable::load(const std::string& path) {
             if (!tab) break;
             p = tab + 1;
         }
-        auto col = [&](size_t i) { return std::string(cols[i].first, cols[i].second); };
         auto num = [&](size_t i) { return readInt(cols[i].first, cols[i].second); };
         if (cols.size() < 16) {
             fprintf(stderr, "Failed to parse transcripts in RefSeq file %s, expecting at least 16 columns\n",
@@ -130,7 +138,7 @@ bool RefSeqTable::load(const std::string& path) {
         // Kept: the lists move with it (the same arena), fresh ones follow.
         transcripts.push_back(std::move(fresh));
         t = &transcripts.back();
-        t->name = col(1);
+        t->name.assign(cols[1].first, cols[1].second);
         geneName.assign(cols[12].first, cols[12].second);
         RefSeqGene& gene = genes[geneName];
         if (gene.index < 0) {
@@ -140,9 +148,14 @@ bool RefSeqTable::load(const std::string& path) {
         }
         gene.transcripts.push_back(t);
         t->gene = &gene;
-        contigName.assign(cols[2].first, cols[2].second);
-        auto contig = byContig.find(contigName);
-        if (contig == byContig.end()) contig = byContig.emplace(contigName, Contig()).first;
+        // Lines of one contig mostly come together.
+        if (!lastContig || contigName.compare(0, std::string::npos, cols[2].first, cols[2].second - cols[2].first)) {
+            contigName.assign(cols[2].first, cols[2].second);
+            auto found = byContig.find(contigName);
+            if (found == byContig.end()) found = byContig.emplace(contigName, Contig()).first;
+            lastContig = &*found;
+        }
+        auto contig = lastContig;
         t->contig = &contig->first;
         // Binned from a flat copy: walking the transcripts' own lists is a
         // cache miss per transcript.

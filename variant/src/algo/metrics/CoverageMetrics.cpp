@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <thread>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -661,6 +662,16 @@ void CoverageMetrics::close() {
         current.set = false;
         accumulator.clear();
     }
+    // No gene is looked up from here on: the table's many small blocks are
+    // freed beside the tables' writing.
+    const bool genes = geneTable != nullptr;
+    struct Release {
+        std::thread thread;
+        ~Release() {
+            if (thread.joinable()) thread.join();
+        }
+    } release;
+    if (geneTable) release.thread = std::thread([table = std::move(geneTable)]() mutable { table.reset(); });
     // A run that counted no locus has no groups to report.
     const bool counted = totals.loci > 0;
     totals.pad();
@@ -676,7 +687,7 @@ void CoverageMetrics::close() {
     if (!omitIntervalStat)
         for (size_t p = 0; p < partitions.size(); p++) writeIntervalStatistics(p);
     finishCredits();
-    if (geneTable) writeGeneSummary();
+    if (genes) writeGeneSummary();
     const int fd = outputFd;
     outputFd = -1;
     if (::close(fd) != 0)
@@ -1020,28 +1031,29 @@ void CoverageMetrics::writeGeneSummary() {
             fputs("Gene\ttotal_coverage\taverage_coverage", files[p].file);
             writeGroupHeader(files[p].file, partitions[p]);
         }
-        // One file per pool task: tens of thousands of genes per partition.
+        // Tens of thousands of genes per partition: runs of genes of one
+        // partition per pool task, written in order.
+        const size_t kGenesPerTask = 2048;
+        const size_t runs = (geneCounters.size() + kGenesPerTask - 1) / kGenesPerTask;
+        std::vector<std::string> texts(partitions.size() * runs);
         std::vector<std::future<void>> tasks;
         for (size_t p = 0; p < partitions.size(); p++)
-            tasks.push_back(thread_coop::submit(context->pool, [this, p, &files]() {
-                FILE* f = files[p].file;
-                std::string text;
-                for (const GeneCoverage& gene : geneCounters) {
-                    const CoverageStats& s = gene.stats;
-                    if (p >= s.partitions.size()) continue;
-                    text += gene.name;
-                    text += '\t';
-                    appendLong(text, s.depth);
-                    text += '\t';
-                    appendFixed(text, s.depth == 0 ? 0.0 : (double)s.depth / (double)s.loci + 1e-12, 2);
-                    appendGroupCells(text, s.partitions[p], s.loci, true);
-                    if (text.size() >= (1u << 20)) {
-                        fwrite(text.data(), 1, text.size(), f);
-                        text.clear();
+            for (size_t r = 0; r < runs; r++)
+                tasks.push_back(thread_coop::submit(context->pool, [this, p, r, runs, kGenesPerTask, &texts]() {
+                    std::string& text = texts[p * runs + r];
+                    const size_t end = std::min(geneCounters.size(), (r + 1) * kGenesPerTask);
+                    for (size_t i = r * kGenesPerTask; i < end; i++) {
+                        const GeneCoverage& gene = geneCounters[i];
+                        const CoverageStats& s = gene.stats;
+                        if (p >= s.partitions.size()) continue;
+                        text += gene.name;
+                        text += '\t';
+                        appendLong(text, s.depth);
+                        text += '\t';
+                        appendFixed(text, s.depth == 0 ? 0.0 : (double)s.depth / (double)s.loci + 1e-12, 2);
+                        appendGroupCells(text, s.partitions[p], s.loci, true);
                     }
-                }
-                fwrite(text.data(), 1, text.size(), f);
-            }));
+                }));
         std::exception_ptr failed;
         for (std::future<void>& t : tasks) {
             try {
@@ -1051,7 +1063,13 @@ void CoverageMetrics::writeGeneSummary() {
             }
         }
         if (failed) std::rethrow_exception(failed);
-        for (Table& t : files) closeTable(t);
+        for (size_t p = 0; p < partitions.size(); p++) {
+            for (size_t r = 0; r < runs; r++) {
+                const std::string& text = texts[p * runs + r];
+                fwrite(text.data(), 1, text.size(), files[p].file);
+            }
+            closeTable(files[p]);
+        }
     } catch (...) {
         for (Table& t : files)
             if (t.file) fclose(t.file);
