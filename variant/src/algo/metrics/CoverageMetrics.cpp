@@ -57,8 +57,9 @@ const size_t kFirstLineBuffer = 4u << 20;
 const size_t kPendingBytes = 1u << 20;
 // Line buffers of merged shards kept for the engines.
 const size_t kSpareBuffers = 8;
-// Merged results kept for reuse.
-const size_t kSpareResults = 256;
+// Merged results are all kept for reuse: the shards merged behind the
+// workers reach tens of thousands, and a record freed by the merger but made
+// by an engine goes back to that engine's heap under its lock.
 
 const char* const kKeyWords[CoverageMetrics::kFields] = {"sample", "readgroup", "library", "platform", "center"};
 const char* const kTags[CoverageMetrics::kFields] = {"sm", "rg", "lb", "pl", "cn"};
@@ -632,7 +633,24 @@ void CoverageMetrics::recycle(Result* r) {
     r->interval.set = false;
     r->interval.counted = false;
     std::lock_guard<std::mutex> lock(spareMutex);
-    if (spareResults.size() < kSpareResults) spareResults.push_back(std::move(owned));
+    spareResults.push_back(std::move(owned));
+}
+
+void CoverageMetrics::freeSpareResults() {
+    // Tens of thousands of records of many small blocks, freed in parts on
+    // the pool.
+    std::vector<std::unique_ptr<Result>> spare;
+    {
+        std::lock_guard<std::mutex> lock(spareMutex);
+        spare.swap(spareResults);
+    }
+    const size_t kPart = 4096;
+    std::vector<std::future<void>> parts;
+    for (size_t at = 0; at < spare.size(); at += kPart)
+        parts.push_back(thread_coop::submit(context->pool, [&spare, at, kPart] {
+            for (size_t i = at; i < std::min(spare.size(), at + kPart); i++) spare[i].reset();
+        }));
+    for (std::future<void>& f : parts) f.get();
 }
 
 CoverageMetrics::Result* CoverageMetrics::takeSpareResult() {
@@ -651,6 +669,7 @@ void CoverageMetrics::close() {
     waitForFileRemovals();
     if (outputFd < 0) return;
     flushPending();
+    freeSpareResults();
     {
         std::lock_guard<std::mutex> lock(engineTotalsMutex);
         totals.add(engineTotals);

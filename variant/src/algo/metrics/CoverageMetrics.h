@@ -125,6 +125,7 @@ private:
     // no record is allocated on one thread and freed on another.
     void recycle(Result* r);
     Result* takeSpareResult();
+    void freeSpareResults();
     // Appends a shard's per-locus file to the output.
     void appendFile(const std::string& path);
     // Empty records for every group of every partition.
