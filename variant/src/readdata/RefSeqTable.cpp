@@ -78,7 +78,7 @@ struct RefSeqPiece {
 
 // Every piece, the one after a trailing comma included, then cut to count;
 // returns how many were kept.
-size_t readListInto(const char* b, const char* e, int32_t count, std::vector<int32_t>& out) {
+size_t readRefSeqList(const char* b, const char* e, int32_t count, std::vector<int32_t>& out) {
     const size_t first = out.size();
     for (;;) {
         const char* comma = (const char*)memchr(b, ',', (size_t)(e - b));
@@ -90,7 +90,7 @@ size_t readListInto(const char* b, const char* e, int32_t count, std::vector<int
     return out.size() - first;
 }
 
-void readPiece(RefSeqPiece& piece) {
+void readRefSeqPiece(RefSeqPiece& piece) {
     std::vector<std::pair<const char*, const char*>> cols;
     for (const char* line = piece.begin; line < piece.end;) {
         const char* nl = (const char*)memchr(line, '\n', (size_t)(piece.end - line));
@@ -124,13 +124,13 @@ void readPiece(RefSeqPiece& piece) {
         t.exonCount = num(8);
         const size_t mark = piece.numbers.size();
         t.lists = (uint32_t)mark;
-        const size_t starts = readListInto(cols[9].first, cols[9].second, t.exonCount, piece.numbers);
-        const size_t ends = readListInto(cols[10].first, cols[10].second, t.exonCount, piece.numbers);
+        const size_t starts = readRefSeqList(cols[9].first, cols[9].second, t.exonCount, piece.numbers);
+        const size_t ends = readRefSeqList(cols[10].first, cols[10].second, t.exonCount, piece.numbers);
         t.score = num(11);
         t.startStat = statusCode(cols[13].first, cols[13].second);
         t.endStat = statusCode(cols[14].first, cols[14].second);
         if (t.startStat < 0 || t.endStat < 0) return fail(RefSeqFault::Status);
-        const size_t frames = readListInto(cols[15].first, cols[15].second, t.exonCount, piece.numbers);
+        const size_t frames = readRefSeqList(cols[15].first, cols[15].second, t.exonCount, piece.numbers);
         const int64_t count = t.exonCount;
         if ((int64_t)starts != count || (int64_t)ends != count || (int64_t)frames != count)
             return fail(RefSeqFault::ExonCount);
@@ -188,16 +188,16 @@ bool RefSeqTable::load(const std::string& path, size_t pieceBytes) {
     std::vector<char> started(parts, 0);
     for (size_t i = 1; i < parts; i++) {
         try {
-            readers.emplace_back([&pieces, i] { readPiece(pieces[i]); });
+            readers.emplace_back([&pieces, i] { readRefSeqPiece(pieces[i]); });
             started[i] = 1;
         } catch (const std::system_error&) {
             break;  // read here instead
         }
     }
-    readPiece(pieces[0]);
+    readRefSeqPiece(pieces[0]);
     for (std::thread& r : readers) r.join();
     for (size_t i = 1; i < parts; i++)
-        if (!started[i]) readPiece(pieces[i]);
+        if (!started[i]) readRefSeqPiece(pieces[i]);
 
     // Buckets for a gene per hundred bytes or so: no rehashing on the way.
     genes.reserve(std::min<size_t>(size / 128, (size_t)1 << 22));
