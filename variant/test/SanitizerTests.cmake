@@ -100,6 +100,7 @@ set(QUANDREL_TSAN_TESTS
   readdata/CramWriterTest.cpp
   readdata/ParallelBamWriterTest.cpp
   readdata/ReadStreamTest.cpp
+  readdata/RefSeqTableTest.cpp
   readdata/SeekHintsTest.cpp
   readdata/TabixTest.cpp
   readdata/filters/StringSetTest.cpp

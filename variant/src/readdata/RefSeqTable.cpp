@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <climits>
 #include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -19,6 +23,8 @@ int32_t readInt(const char* b, const char* e) {
     unsigned long v = 0;
     const unsigned long limit = negative ? (unsigned long)LONG_MAX + 1 : (unsigned long)LONG_MAX;
     bool saturated = false;
+    // Eighteen digits stay below the limit: checked only past them.
+    for (int n = 0; n < 18 && b < e && *b >= '0' && *b <= '9'; n++, b++) v = v * 10 + (unsigned)(*b - '0');
     for (; b < e && *b >= '0' && *b <= '9'; b++) {
         const unsigned d = (unsigned)(*b - '0');
         if (saturated || v > (limit - d) / 10) {
@@ -29,19 +35,6 @@ int32_t readInt(const char* b, const char* e) {
     }
     const long value = saturated ? (negative ? LONG_MIN : LONG_MAX) : negative ? (long)(0 - v) : (long)v;
     return (int32_t)value;
-}
-
-// Every piece, the one after a trailing comma included, then cut to count.
-void readList(const char* b, const char* e, int32_t count, std::pmr::vector<int32_t>& v) {
-    v.clear();
-    if (count > 0) v.reserve((size_t)count + 1);
-    for (;;) {
-        const char* comma = (const char*)memchr(b, ',', (size_t)(e - b));
-        v.push_back(readInt(b, comma ? comma : e));
-        if (!comma) break;
-        b = comma + 1;
-    }
-    if (count >= 0 && (int64_t)v.size() > count) v.resize((size_t)count);
 }
 
 int statusCode(const char* b, const char* e) {
@@ -61,29 +54,57 @@ bool RefSeqTranscript::overlaps(int32_t start, int32_t end) const {
     return false;
 }
 
-bool RefSeqTable::load(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f) {
-        fprintf(stderr, "Failed to open RefSeq file %s, %s\n", path.c_str(), strerror(errno));
-        return false;
+namespace {
+
+// One line of a piece of the file, read but not yet placed in the table.
+struct RefSeqLine {
+    int32_t bin, txStart, txEnd, cdsStart, cdsEnd, exonCount, score, startStat, endStat;
+    bool strand;
+    uint32_t lists;  // the three exon lists in the piece's numbers, exonCount each
+    const char *name, *nameEnd, *contig, *contigEnd, *gene, *geneEnd;
+};
+
+enum class RefSeqFault { None, Columns, Status, ExonCount };
+
+// Lines [begin, end) of the file, whole lines only: the kept transcripts
+// and the first fault.
+struct RefSeqPiece {
+    const char *begin, *end;
+    std::vector<RefSeqLine> kept;
+    std::vector<int32_t> numbers;
+    RefSeqFault fault = RefSeqFault::None;
+    const char *faultLine = nullptr, *faultEnd = nullptr;
+};
+
+// Every piece, the one after a trailing comma included, then cut to count;
+// returns how many were kept.
+size_t readRefSeqList(const char* b, const char* e, int32_t count, std::vector<int32_t>& out) {
+    const size_t first = out.size();
+    for (;;) {
+        const char* comma = (const char*)memchr(b, ',', (size_t)(e - b));
+        out.push_back(readInt(b, comma ? comma : e));
+        if (!comma) break;
+        b = comma + 1;
     }
-    std::unique_ptr<FILE, int (*)(FILE*)> closer(f, fclose);
-    struct LineBuffer {
-        char* data = nullptr;
-        size_t capacity = 0;
-        ~LineBuffer() { free(data); }
-    } buffer;
-    ssize_t n;
-    // Columns as [begin, end) in the line buffer.
+    if (count >= 0 && (int64_t)(out.size() - first) > count) out.resize(first + (size_t)count);
+    return out.size() - first;
+}
+
+void readRefSeqPiece(RefSeqPiece& piece) {
     std::vector<std::pair<const char*, const char*>> cols;
-    std::string geneName, contigName;
-    // Lists of the transcript being read, from the arena.
-    RefSeqTranscript fresh(&arena);
-    while ((n = getline(&buffer.data, &buffer.capacity, f)) >= 0) {
-        const char* line = buffer.data;
-        const char* lineEnd = line + n;
-        while (lineEnd > line && lineEnd[-1] == '\n') lineEnd--;
-        if (lineEnd > line && line[0] == '#') continue;
+    for (const char* line = piece.begin; line < piece.end;) {
+        const char* nl = (const char*)memchr(line, '\n', (size_t)(piece.end - line));
+        const char* lineEnd = nl ? nl : piece.end;
+        const char* next = nl ? nl + 1 : piece.end;
+        if (lineEnd > line && line[0] == '#') {
+            line = next;
+            continue;
+        }
+        auto fail = [&](RefSeqFault f) {
+            piece.fault = f;
+            piece.faultLine = line;
+            piece.faultEnd = lineEnd;
+        };
         cols.clear();
         for (const char* p = line;;) {
             const char* tab = (const char*)memchr(p, '\t', (size_t)(lineEnd - p));
@@ -91,65 +112,160 @@ bool RefSeqTable::load(const std::string& path) {
             if (!tab) break;
             p = tab + 1;
         }
-        auto col = [&](size_t i) { return std::string(cols[i].first, cols[i].second); };
+        if (cols.size() < 16) return fail(RefSeqFault::Columns);
         auto num = [&](size_t i) { return readInt(cols[i].first, cols[i].second); };
-        if (cols.size() < 16) {
+        RefSeqLine t;
+        t.bin = num(0);
+        t.strand = cols[3].second - cols[3].first == 1 && cols[3].first[0] == '+';
+        t.txStart = num(4);
+        t.txEnd = num(5);
+        t.cdsStart = num(6);
+        t.cdsEnd = num(7);
+        t.exonCount = num(8);
+        const size_t mark = piece.numbers.size();
+        t.lists = (uint32_t)mark;
+        const size_t starts = readRefSeqList(cols[9].first, cols[9].second, t.exonCount, piece.numbers);
+        const size_t ends = readRefSeqList(cols[10].first, cols[10].second, t.exonCount, piece.numbers);
+        t.score = num(11);
+        t.startStat = statusCode(cols[13].first, cols[13].second);
+        t.endStat = statusCode(cols[14].first, cols[14].second);
+        if (t.startStat < 0 || t.endStat < 0) return fail(RefSeqFault::Status);
+        const size_t frames = readRefSeqList(cols[15].first, cols[15].second, t.exonCount, piece.numbers);
+        const int64_t count = t.exonCount;
+        if ((int64_t)starts != count || (int64_t)ends != count || (int64_t)frames != count)
+            return fail(RefSeqFault::ExonCount);
+        if (t.startStat < 2 || t.endStat < 2 || t.cdsStart == t.cdsEnd) {
+            piece.numbers.resize(mark);
+        } else {
+            t.name = cols[1].first;
+            t.nameEnd = cols[1].second;
+            t.contig = cols[2].first;
+            t.contigEnd = cols[2].second;
+            t.gene = cols[12].first;
+            t.geneEnd = cols[12].second;
+            piece.kept.push_back(t);
+        }
+        line = next;
+    }
+}
+
+}  // namespace
+
+bool RefSeqTable::load(const std::string& path, size_t pieceBytes) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) {
+        fprintf(stderr, "Failed to open RefSeq file %s, %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    std::vector<char> text;
+    {
+        std::unique_ptr<FILE, int (*)(FILE*)> closer(f, fclose);
+        struct stat st;
+        if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) text.reserve((size_t)st.st_size + 1);
+        char block[1 << 16];
+        size_t n;
+        while ((n = fread(block, 1, sizeof block, f)) > 0) text.insert(text.end(), block, block + n);
+    }
+    const char* data = text.data();
+    const size_t size = text.size();
+    // Pieces of whole lines read side by side, placed in file order.
+    size_t parts = pieceBytes ? size / pieceBytes : 1;
+    parts = std::max<size_t>(1, std::min<size_t>({parts, std::max(1u, std::thread::hardware_concurrency()), 16}));
+    std::vector<RefSeqPiece> pieces(parts);
+    const char* at = data;
+    for (size_t i = 0; i < parts; i++) {
+        const char* cut = i + 1 == parts ? data + size : data + size * (i + 1) / parts;
+        if (cut < at) cut = at;
+        if (i + 1 < parts) {
+            const char* nl = (const char*)memchr(cut, '\n', (size_t)(data + size - cut));
+            cut = nl ? nl + 1 : data + size;
+        }
+        pieces[i].begin = at;
+        pieces[i].end = cut;
+        at = cut;
+    }
+    std::vector<std::thread> readers;
+    std::vector<char> started(parts, 0);
+    for (size_t i = 1; i < parts; i++) {
+        try {
+            readers.emplace_back([&pieces, i] { readRefSeqPiece(pieces[i]); });
+            started[i] = 1;
+        } catch (const std::system_error&) {
+            break;  // read here instead
+        }
+    }
+    readRefSeqPiece(pieces[0]);
+    for (std::thread& r : readers) r.join();
+    for (size_t i = 1; i < parts; i++)
+        if (!started[i]) readRefSeqPiece(pieces[i]);
+
+    // Buckets for a gene per hundred bytes or so: no rehashing on the way.
+    genes.reserve(std::min<size_t>(size / 128, (size_t)1 << 22));
+    std::string geneName, contigName;
+    std::pair<const std::string, Contig>* lastContig = nullptr;
+    for (const RefSeqPiece& piece : pieces) {
+        for (const RefSeqLine& line : piece.kept) {
+            transcripts.emplace_back(&arena);
+            RefSeqTranscript* t = &transcripts.back();
+            t->bin = line.bin;
+            t->strand = line.strand;
+            t->txStart = line.txStart;
+            t->txEnd = line.txEnd;
+            t->cdsStart = line.cdsStart;
+            t->cdsEnd = line.cdsEnd;
+            t->exonCount = line.exonCount;
+            const int32_t* lists = piece.numbers.data() + line.lists;
+            const size_t n = (size_t)line.exonCount;
+            t->exonStarts.assign(lists, lists + n);
+            t->exonEnds.assign(lists + n, lists + 2 * n);
+            t->exonFrames.assign(lists + 2 * n, lists + 3 * n);
+            t->score = line.score;
+            t->cdsStartStat = line.startStat;
+            t->cdsEndStat = line.endStat;
+            t->name.assign(line.name, line.nameEnd);
+            geneName.assign(line.gene, line.geneEnd);
+            RefSeqGene& gene = genes[geneName];
+            if (gene.index < 0) {
+                gene.index = (int32_t)byIndex.size();
+                gene.name = geneName;
+                byIndex.push_back(&gene);
+            }
+            gene.transcripts.push_back(t);
+            t->gene = &gene;
+            // Lines of one contig mostly come together.
+            if (!lastContig || contigName.compare(0, std::string::npos, line.contig, line.contigEnd - line.contig)) {
+                contigName.assign(line.contig, line.contigEnd);
+                auto found = byContig.find(contigName);
+                if (found == byContig.end()) found = byContig.emplace(contigName, Contig()).first;
+                lastContig = &*found;
+            }
+            t->contig = &lastContig->first;
+            // Binned from a flat copy: walking the transcripts' own lists is a
+            // cache miss per transcript.
+            Contig& k = lastContig->second;
+            const uint32_t ti = (uint32_t)k.transcripts.size();
+            for (size_t i = 0; i < n; i++) k.loaded.push_back(BinnedExon{t->exonStarts[i], t->exonEnds[i], ti});
+            k.transcripts.push_back(t);
+        }
+        // Lines before a fault are placed as they were read; the first
+        // fault of the file ends the load.
+        const std::string faulty(piece.faultLine ? piece.faultLine : "", piece.faultEnd ? piece.faultEnd : "");
+        switch (piece.fault) {
+        case RefSeqFault::None:
+            continue;
+        case RefSeqFault::Columns:
             fprintf(stderr, "Failed to parse transcripts in RefSeq file %s, expecting at least 16 columns\n",
                     path.c_str());
             return false;
-        }
-        RefSeqTranscript* t = &fresh;
-        t->bin = num(0);
-        t->strand = cols[3].second - cols[3].first == 1 && cols[3].first[0] == '+';
-        t->txStart = num(4);
-        t->txEnd = num(5);
-        t->cdsStart = num(6);
-        t->cdsEnd = num(7);
-        t->exonCount = num(8);
-        readList(cols[9].first, cols[9].second, t->exonCount, t->exonStarts);
-        readList(cols[10].first, cols[10].second, t->exonCount, t->exonEnds);
-        t->score = num(11);
-        const int s1 = statusCode(cols[13].first, cols[13].second), s2 = statusCode(cols[14].first, cols[14].second);
-        if (s1 < 0 || s2 < 0) {
-            fprintf(stderr, "Unknown cds stat descr at line \"%s\" in RefSeq file %s\n",
-                    std::string(line, lineEnd).c_str(), path.c_str());
+        case RefSeqFault::Status:
+            fprintf(stderr, "Unknown cds stat descr at line \"%s\" in RefSeq file %s\n", faulty.c_str(), path.c_str());
             return false;
-        }
-        t->cdsStartStat = s1;
-        t->cdsEndStat = s2;
-        readList(cols[15].first, cols[15].second, t->exonCount, t->exonFrames);
-        const int64_t count = t->exonCount;
-        if ((int64_t)t->exonStarts.size() != count || (int64_t)t->exonEnds.size() != count ||
-            (int64_t)t->exonFrames.size() != count) {
+        case RefSeqFault::ExonCount:
             fprintf(stderr,
                     "Exon starts or ends or frames count does not match exonCount at line \"%s\" in RefSeq file %s\n",
-                    std::string(line, lineEnd).c_str(), path.c_str());
+                    faulty.c_str(), path.c_str());
             return false;
         }
-        if (s1 < 2 || s2 < 2 || t->cdsStart == t->cdsEnd) continue;
-        // Kept: the lists move with it (the same arena), fresh ones follow.
-        transcripts.push_back(std::move(fresh));
-        t = &transcripts.back();
-        t->name = col(1);
-        geneName.assign(cols[12].first, cols[12].second);
-        RefSeqGene& gene = genes[geneName];
-        if (gene.index < 0) {
-            gene.index = (int32_t)byIndex.size();
-            gene.name = geneName;
-            byIndex.push_back(&gene);
-        }
-        gene.transcripts.push_back(t);
-        t->gene = &gene;
-        contigName.assign(cols[2].first, cols[2].second);
-        auto contig = byContig.find(contigName);
-        if (contig == byContig.end()) contig = byContig.emplace(contigName, Contig()).first;
-        t->contig = &contig->first;
-        // Binned from a flat copy: walking the transcripts' own lists is a
-        // cache miss per transcript.
-        Contig& k = contig->second;
-        const uint32_t ti = (uint32_t)k.transcripts.size();
-        for (int32_t i = 0; i < t->exonCount; i++) k.loaded.push_back(BinnedExon{t->exonStarts[i], t->exonEnds[i], ti});
-        k.transcripts.push_back(t);
     }
     for (auto& c : byContig) buildBins(c.second);
     return true;

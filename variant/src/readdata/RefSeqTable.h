@@ -45,7 +45,9 @@ struct RefSeqGene {
 class RefSeqTable {
 public:
     // Reads the file; false after printing the reason on standard error.
-    bool load(const std::string& path);
+    // Files of several pieces of pieceBytes are read by a thread a piece.
+    static constexpr size_t kPieceBytes = (size_t)1 << 20;
+    bool load(const std::string& path, size_t pieceBytes = kPieceBytes);
     // Genes with an exon meeting [start, end) of the contig, each once in
     // the order of its first such transcript, or once per transcript with
     // countEachTranscript; whether any.

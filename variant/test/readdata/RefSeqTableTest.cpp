@@ -30,10 +30,10 @@ struct Loaded {
     RefSeqTable table;
     bool ok = false;
     std::string err;
-    explicit Loaded(const std::string& text) {
+    explicit Loaded(const std::string& text, size_t pieceBytes = RefSeqTable::kPieceBytes) {
         testutil::writeFile(dir / "refGene.txt", text);
         testing::internal::CaptureStderr();
-        ok = table.load(dir / "refGene.txt");
+        ok = table.load(dir / "refGene.txt", pieceBytes);
         err = testing::internal::GetCapturedStderr();
     }
     std::vector<std::string> find(const char* contig, int start, int end, bool each = false) const {
@@ -141,6 +141,55 @@ TEST(RefSeqTable, KeptTranscriptsAndLookUps) {
     EXPECT_EQ(ts[0]->name, "t1");
     EXPECT_EQ(*ts[0]->contig, "c1");
     EXPECT_EQ(ts[2]->name, "t3");
+}
+
+// A file read in pieces of a few lines, side by side, gives the table and
+// the first fault of a file read in one piece.
+TEST(RefSeqTable, PiecesGiveTheTableOfOneReading) {
+    std::string text = "#bin\tname\n";
+    for (int i = 0; i < 60; i++) {
+        const int s = 1000 * (i % 17);
+        const std::string contig = i % 5 == 0 ? "c2" : "c1";
+        const std::string stat = i % 7 == 3 ? "unk" : "cmpl";
+        text += gene("t" + std::to_string(i), contig, s, s + 600, 2, std::to_string(s) + "," + std::to_string(s + 300) + ",",
+                     std::to_string(s + 100) + "," + std::to_string(s + 600) + ",", "G" + std::to_string(i % 23), stat);
+        if (i % 11 == 0) text += "# comment\n";
+    }
+    Loaded whole(text, 0), pieces(text, 64);
+    ASSERT_TRUE(whole.ok) << whole.err;
+    ASSERT_TRUE(pieces.ok) << pieces.err;
+    const std::vector<RefSeqGene*>& a = whole.table.genesByIndex();
+    const std::vector<RefSeqGene*>& b = pieces.table.genesByIndex();
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t g = 0; g < a.size(); g++) {
+        EXPECT_EQ(a[g]->name, b[g]->name);
+        ASSERT_EQ(a[g]->transcripts.size(), b[g]->transcripts.size()) << a[g]->name;
+        for (size_t t = 0; t < a[g]->transcripts.size(); t++) {
+            const RefSeqTranscript &x = *a[g]->transcripts[t], &y = *b[g]->transcripts[t];
+            EXPECT_EQ(x.name, y.name);
+            EXPECT_EQ(*x.contig, *y.contig);
+            EXPECT_EQ(std::vector<int32_t>(x.exonEnds.begin(), x.exonEnds.end()),
+                      std::vector<int32_t>(y.exonEnds.begin(), y.exonEnds.end()));
+        }
+    }
+    for (const char* contig : {"c1", "c2"})
+        for (int s = 0; s < 17000; s += 250)
+            EXPECT_EQ(whole.find(contig, s, s + 40, true), pieces.find(contig, s, s + 40, true)) << contig << ":" << s;
+
+    // Faults in two pieces: the first of the file is the one reported.
+    const std::string early = gene("bad1", "c1", 100, 200, 1, "100,", "200,", "G1", "cmpl", "Unk");
+    const std::string late = gene("bad2", "c1", 100, 200, 3, "100,", "200,", "G1");
+    const std::string head = text.substr(0, text.find('\n', text.size() / 3) + 1);
+    const std::string faults[] = {text + late, head + early + text + late, text + "585\tshort\n" + text + late};
+    for (const std::string& f : faults) {
+        Loaded one(f, 0), many(f, 64);
+        EXPECT_FALSE(one.ok);
+        EXPECT_FALSE(many.ok);
+        const std::string path = many.dir / "refGene.txt";
+        std::string err = many.err;
+        err.replace(err.find(path), path.size(), one.dir / "refGene.txt");
+        EXPECT_EQ(err, one.err);
+    }
 }
 
 TEST(RefSeqTable, CommentsOnlyAndLenientNumbers) {

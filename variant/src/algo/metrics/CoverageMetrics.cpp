@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <thread>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -56,8 +57,9 @@ const size_t kFirstLineBuffer = 4u << 20;
 const size_t kPendingBytes = 1u << 20;
 // Line buffers of merged shards kept for the engines.
 const size_t kSpareBuffers = 8;
-// Merged results kept for reuse.
-const size_t kSpareResults = 256;
+// Merged results are all kept for reuse: the shards merged behind the
+// workers reach tens of thousands, and a record freed by the merger but made
+// by an engine goes back to that engine's heap under its lock.
 
 const char* const kKeyWords[CoverageMetrics::kFields] = {"sample", "readgroup", "library", "platform", "center"};
 const char* const kTags[CoverageMetrics::kFields] = {"sm", "rg", "lb", "pl", "cn"};
@@ -375,6 +377,7 @@ CoverageMetrics::CoverageMetrics(AlgoContext& ctx, int argc, char** argv) : Algo
         geneCounters[0].name = "UNKNOWN";
         for (size_t i = 0; i < genes.size(); i++) geneCounters[i + 1].name = genes[i]->name;
         for (GeneCoverage& g : geneCounters) shapeStats(g.stats);
+        geneLocks.reset(new std::mutex[kGeneLocks]);
     }
 
     // Opened without truncation: the driver checks outputs against inputs
@@ -542,7 +545,7 @@ void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
     const Interval& iv = *shard.interval;
     const char* contig = iv.contig ? iv.contig : shard.contig;
     const bool same = current.set && current.contig == contig && current.start == iv.start && current.end == iv.end;
-    if (r->interval.set && !same) {
+    if (r->interval.set && (!same || r->interval.counted)) {
         // A shard that is its whole interval came summed up by its engine.
         if (current.set) {
             totals.add(accumulator);
@@ -550,7 +553,7 @@ void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
             current.set = false;
             accumulator.clear();
         }
-        totals.add(r->stats);
+        if (!r->interval.counted) totals.add(r->stats);
         applyInterval(r->stats, r->interval);
         return;
     }
@@ -628,8 +631,26 @@ void CoverageMetrics::recycle(Result* r) {
     r->path.clear();
     r->used = 0;
     r->interval.set = false;
+    r->interval.counted = false;
     std::lock_guard<std::mutex> lock(spareMutex);
-    if (spareResults.size() < kSpareResults) spareResults.push_back(std::move(owned));
+    spareResults.push_back(std::move(owned));
+}
+
+void CoverageMetrics::freeSpareResults() {
+    // Tens of thousands of records of many small blocks, freed in parts on
+    // the pool.
+    std::vector<std::unique_ptr<Result>> spare;
+    {
+        std::lock_guard<std::mutex> lock(spareMutex);
+        spare.swap(spareResults);
+    }
+    const size_t kPart = 4096;
+    std::vector<std::future<void>> parts;
+    for (size_t at = 0; at < spare.size(); at += kPart)
+        parts.push_back(thread_coop::submit(context->pool, [&spare, at, kPart] {
+            for (size_t i = at; i < std::min(spare.size(), at + kPart); i++) spare[i].reset();
+        }));
+    for (std::future<void>& f : parts) f.get();
 }
 
 CoverageMetrics::Result* CoverageMetrics::takeSpareResult() {
@@ -648,12 +669,28 @@ void CoverageMetrics::close() {
     waitForFileRemovals();
     if (outputFd < 0) return;
     flushPending();
+    freeSpareResults();
+    {
+        std::lock_guard<std::mutex> lock(engineTotalsMutex);
+        totals.add(engineTotals);
+        engineTotals.clear();
+    }
     if (current.set) {
         totals.add(accumulator);
         finishInterval(current, accumulator);
         current.set = false;
         accumulator.clear();
     }
+    // No gene is looked up from here on: the table's many small blocks are
+    // freed beside the tables' writing.
+    const bool genes = geneTable != nullptr;
+    struct Release {
+        std::thread thread;
+        ~Release() {
+            if (thread.joinable()) thread.join();
+        }
+    } release;
+    if (geneTable) release.thread = std::thread([table = std::move(geneTable)]() mutable { table.reset(); });
     // A run that counted no locus has no groups to report.
     const bool counted = totals.loci > 0;
     totals.pad();
@@ -669,7 +706,7 @@ void CoverageMetrics::close() {
     if (!omitIntervalStat)
         for (size_t p = 0; p < partitions.size(); p++) writeIntervalStatistics(p);
     finishCredits();
-    if (geneTable) writeGeneSummary();
+    if (genes) writeGeneSummary();
     const int fd = outputFd;
     outputFd = -1;
     if (::close(fd) != 0)
@@ -868,11 +905,22 @@ void CoverageMetrics::creditLoop() {
         // A batch handed over at the end may be partly filled: its unused
         // records have no slots.
         for (GeneCredit& c : batch) {
-            for (int32_t g : c.slots) geneCounters[g].stats.add(c.stats, false);
+            for (int32_t g : c.slots) {
+                std::lock_guard<std::mutex> geneLocked(geneLock(g));
+                geneCounters[g].stats.add(c.stats, false);
+            }
             c.slots.clear();
         }
         lock.lock();
         spareCredits.push_back(std::move(batch));
+    }
+}
+
+void CoverageMetrics::addGeneSums(const std::vector<CoverageStats>& genes) {
+    for (size_t g = 0; g < genes.size(); g++) {
+        if (genes[g].partitions.empty()) continue;
+        std::lock_guard<std::mutex> lock(geneLock((int32_t)g));
+        geneCounters[g].stats.add(genes[g], false);
     }
 }
 
@@ -1002,28 +1050,29 @@ void CoverageMetrics::writeGeneSummary() {
             fputs("Gene\ttotal_coverage\taverage_coverage", files[p].file);
             writeGroupHeader(files[p].file, partitions[p]);
         }
-        // One file per pool task: tens of thousands of genes per partition.
+        // Tens of thousands of genes per partition: runs of genes of one
+        // partition per pool task, written in order.
+        const size_t kGenesPerTask = 2048;
+        const size_t runs = (geneCounters.size() + kGenesPerTask - 1) / kGenesPerTask;
+        std::vector<std::string> texts(partitions.size() * runs);
         std::vector<std::future<void>> tasks;
         for (size_t p = 0; p < partitions.size(); p++)
-            tasks.push_back(thread_coop::submit(context->pool, [this, p, &files]() {
-                FILE* f = files[p].file;
-                std::string text;
-                for (const GeneCoverage& gene : geneCounters) {
-                    const CoverageStats& s = gene.stats;
-                    if (p >= s.partitions.size()) continue;
-                    text += gene.name;
-                    text += '\t';
-                    appendLong(text, s.depth);
-                    text += '\t';
-                    appendFixed(text, s.depth == 0 ? 0.0 : (double)s.depth / (double)s.loci + 1e-12, 2);
-                    appendGroupCells(text, s.partitions[p], s.loci, true);
-                    if (text.size() >= (1u << 20)) {
-                        fwrite(text.data(), 1, text.size(), f);
-                        text.clear();
+            for (size_t r = 0; r < runs; r++)
+                tasks.push_back(thread_coop::submit(context->pool, [this, p, r, runs, kGenesPerTask, &texts]() {
+                    std::string& text = texts[p * runs + r];
+                    const size_t end = std::min(geneCounters.size(), (r + 1) * kGenesPerTask);
+                    for (size_t i = r * kGenesPerTask; i < end; i++) {
+                        const GeneCoverage& gene = geneCounters[i];
+                        const CoverageStats& s = gene.stats;
+                        if (p >= s.partitions.size()) continue;
+                        text += gene.name;
+                        text += '\t';
+                        appendLong(text, s.depth);
+                        text += '\t';
+                        appendFixed(text, s.depth == 0 ? 0.0 : (double)s.depth / (double)s.loci + 1e-12, 2);
+                        appendGroupCells(text, s.partitions[p], s.loci, true);
                     }
-                }
-                fwrite(text.data(), 1, text.size(), f);
-            }));
+                }));
         std::exception_ptr failed;
         for (std::future<void>& t : tasks) {
             try {
@@ -1033,7 +1082,13 @@ void CoverageMetrics::writeGeneSummary() {
             }
         }
         if (failed) std::rethrow_exception(failed);
-        for (Table& t : files) closeTable(t);
+        for (size_t p = 0; p < partitions.size(); p++) {
+            for (size_t r = 0; r < runs; r++) {
+                const std::string& text = texts[p * runs + r];
+                fwrite(text.data(), 1, text.size(), files[p].file);
+            }
+            closeTable(files[p]);
+        }
     } catch (...) {
         for (Table& t : files)
             if (t.file) fclose(t.file);
@@ -1169,6 +1224,10 @@ private:
     char prefix[kPrefixBytes];
     bool unknownSeen = false;   // a read without read group in the step
     CoverageStats stats;
+    // Whole-interval shards summed here (see IntervalParts::counted).
+    bool summed = false;
+    CoverageStats runTotals;
+    std::vector<CoverageStats> geneTotals;
 };
 
 CoverageMetrics::Engine::Engine(const AlgoContext& ctx, CoverageMetrics* owner)
@@ -1200,6 +1259,13 @@ CoverageMetrics::Engine::Engine(const AlgoContext& ctx, CoverageMetrics* owner)
 }
 
 CoverageMetrics::Engine::~Engine() {
+    // On the engine's thread, as the others end: the sums and their
+    // records' freeing stay off the close.
+    if (summed) {
+        if (!geneTotals.empty()) stage->addGeneSums(geneTotals);
+        std::lock_guard<std::mutex> lock(stage->engineTotalsMutex);
+        stage->engineTotals.add(runTotals);
+    }
     if (fd >= 0) ::close(fd);
     if (ReadCache* cache = context->readCache) {
         cache->giveBack(reads);
@@ -1286,6 +1352,16 @@ Algo::Result* CoverageMetrics::Engine::done() {
         shard.end == shard.interval->end) {
         stage->summarizeInterval(shard.interval->contig ? shard.interval->contig : shard.contig, shard.start,
                                  shard.end, r->stats, r->interval);
+        // Sums: added here, on the engine's thread, so that the merger
+        // does not hold the workers up with them.
+        runTotals.add(r->stats);
+        if (!r->interval.geneSlots.empty()) {
+            if (geneTotals.empty()) geneTotals.resize(stage->geneCounters.size());
+            for (int32_t g : r->interval.geneSlots) geneTotals[g].add(r->stats, false);
+            r->interval.geneSlots.clear();
+        }
+        r->interval.counted = true;
+        summed = true;
         // The merger credits the genes: neighbouring intervals meet the same
         // genes, which engines on other threads would contend for.
     }

@@ -54,6 +54,9 @@ public:
         std::vector<std::vector<int32_t>> medians;  // per partition, largest first
         std::vector<std::string> lines;             // per partition, interval-summary line
         std::vector<int32_t> geneSlots;             // gene counters credited
+        // The engine added the shard to its own run totals and gene sums
+        // (they are sums: the merger need not take them in order).
+        bool counted = false;
     };
 
     CoverageMetrics(AlgoContext& context, int argc, char** argv);
@@ -122,6 +125,7 @@ private:
     // no record is allocated on one thread and freed on another.
     void recycle(Result* r);
     Result* takeSpareResult();
+    void freeSpareResults();
     // Appends a shard's per-locus file to the output.
     void appendFile(const std::string& path);
     // Empty records for every group of every partition.
@@ -178,6 +182,17 @@ private:
     CreditBatch filling;
     size_t filled = 0;
     bool creditsDone = false;
+    // Adds an engine's gene sums (by gene slot) to the gene counters, as
+    // the credit thread may at the same time: each gene under its stripe's
+    // lock.
+    void addGeneSums(const std::vector<CoverageStats>& genes);
+    std::mutex& geneLock(int32_t slot) { return geneLocks[(size_t)slot % kGeneLocks]; }
+    static constexpr size_t kGeneLocks = 64;
+    std::unique_ptr<std::mutex[]> geneLocks;
+    // What engines summed of whole-interval shards, handed over as each
+    // engine ends; added to the totals at close.
+    std::mutex engineTotalsMutex;
+    CoverageStats engineTotals;
     CoverageStats accumulator;
     CurrentInterval current;
     IntervalParts finishedParts;  // the merger's, reused from interval to interval

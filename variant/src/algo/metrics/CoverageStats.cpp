@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 
@@ -119,8 +123,20 @@ void DepthHistogram::addHistogram(const DepthHistogram& other) {
         bins = other.bins;
         return;
     }
-    if (counts.size() < other.counts.size()) counts.resize(other.counts.size(), 0);
-    for (size_t i = 0; i < other.counts.size(); i++) counts[i] += other.counts[i];
+    const size_t m = other.counts.size();
+    if (counts.size() < m) counts.resize(m, 0);
+    // Through plain pointers, so that the loop runs on whole vectors.
+    int64_t* __restrict to = counts.data();
+    const int64_t* __restrict from = other.counts.data();
+    size_t i = 0;
+#ifdef __SSE2__
+    for (; i + 2 <= m; i += 2) {
+        const __m128i a = _mm_loadu_si128((const __m128i*)(to + i));
+        const __m128i b = _mm_loadu_si128((const __m128i*)(from + i));
+        _mm_storeu_si128((__m128i*)(to + i), _mm_add_epi64(a, b));
+    }
+#endif
+    for (; i < m; i++) to[i] += from[i];
     n += other.n;
 }
 

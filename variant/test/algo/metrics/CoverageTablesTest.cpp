@@ -249,6 +249,23 @@ TEST(CoverageTables, GeneCreditsFromManyEngines) {
     EXPECT_EQ(atol(genes.at("UNKNOWN")[0].c_str()), want[0]);
     EXPECT_EQ(atol(genes.at("GA")[0].c_str()), want[1]);
     EXPECT_EQ(atol(genes.at("GB")[0].c_str()), want[2]);
+
+    // With long intervals cut into shards as well, the merger's credits and
+    // the engines' sums meet in the same genes.
+    std::string mixed;
+    for (int s = 2100000; s < 2108000; s += 20)
+        mixed += "ecoli_MG1655\t" + std::to_string(s) + "\t" + std::to_string(s + 10) + "\n";
+    for (int s = 2108000; s < 2112000; s += 2000)
+        mixed += "ecoli_MG1655\t" + std::to_string(s) + "\t" + std::to_string(s + 1900) + "\n";
+    testutil::writeFile(dir / "mixed.bed", mixed);
+    testutil::writeFile(dir / "refGene.txt", gene("ta", "ecoli_MG1655", {{2100000, 2106000}, {2109000, 2109500}}, "GA") +
+                                                 gene("tb", "ecoli_MG1655", {{2103000, 2111000}}, "GB"));
+    const std::string cut = " --interval " + (dir / "mixed.bed") + args.substr(args.find(" --algo"));
+    const std::string common = " -r " + metricstest::kRef + " -i " + metricstest::kD1;
+    ASSERT_EQ(run(dir.path, "-t 1" + common + cut + (dir / "mixed1"), &err), "");
+    ASSERT_EQ(run(dir.path, "-t 3 --traverse_param 500/100" + common + cut + (dir / "mixed3"), &err), "");
+    EXPECT_EQ(testutil::readFile(dir / "mixed3.sample_gene_summary"), testutil::readFile(dir / "mixed1.sample_gene_summary"));
+    EXPECT_EQ(testutil::readFile(dir / "mixed3.sample_summary"), testutil::readFile(dir / "mixed1.sample_summary"));
 }
 
 TEST(CoverageTables, SwitchesAndRunsWithoutLoci) {
