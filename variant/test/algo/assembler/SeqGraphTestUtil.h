@@ -52,13 +52,46 @@ inline std::string describe(const GRAPH::SeqStringGraph& g)
     return s;
 }
 
+// The vertex visits of a walk along every path from the vertices without
+// in-edges (acyclic graphs only), counted up to cap: the paths that reach
+// each vertex, in topological order.
+inline size_t pathWalkVisits(const GRAPH::SeqStringGraph& g, size_t cap)
+{
+    std::map<GRAPH::SeqStringGraph::Vertex, size_t> ways, pending;
+    std::vector<GRAPH::SeqStringGraph::Vertex> ready;
+    for (auto v : g.vertices()) {
+        pending[v] = g.in_degree(v);
+        if (pending[v] == 0) {
+            ways[v] = 1;
+            ready.push_back(v);
+        }
+    }
+    size_t total = 0;
+    while (!ready.empty()) {
+        const auto v = ready.back();
+        ready.pop_back();
+        const size_t w = ways[v];
+        total = std::min(cap, total + w);
+        for (const auto& a : g.out_edges(v)) {
+            ways[a.other] = std::min(cap, ways[a.other] + w);
+            if (--pending[a.other] == 0) ready.push_back(a.other);
+        }
+    }
+    return total;
+}
+
 // Every sequence spelled by a path from a vertex without in-edges to one
 // without out-edges (acyclic graphs only). Walks at most limit vertex
-// visits; complete tells whether the walk ended within them.
+// visits; complete tells whether the walk ended within them (a walk that
+// would not is not begun, and nothing is returned).
 inline std::set<std::string> spelledSequences(const GRAPH::SeqStringGraph& g, size_t limit = 1000000,
                                               bool* complete = nullptr)
 {
     std::set<std::string> out;
+    if (complete && pathWalkVisits(g, limit + 1) > limit) {
+        *complete = false;
+        return out;
+    }
     size_t walked = 0;
     std::function<void(GRAPH::SeqStringGraph::Vertex, std::string&)> walk = [&](GRAPH::SeqStringGraph::Vertex v,
                                                                                  std::string& s) {

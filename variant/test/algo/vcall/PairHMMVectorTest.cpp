@@ -242,14 +242,17 @@ TEST(PairHMMVectorTest, ProcessorModelsUnderQemu) {
     ASSERT_GT(len, 0);
     self[len] = 0;
     // The emulated runs side by side, each with its output and exit status
-    // in files of its own.
+    // in files of its own; the oracle's values come from a native run first.
     testutil::TempDir dir("phmmqemu");
-    std::string script;
+    const std::string filter =
+        " --gtest_filter='PairHMMVectorTest.*:PairHMMEngineTest.*:PairHMMTest.*:"
+        "PileupKernels.ChoiceFollowsTheProcessor:-*Qemu*'";
+    std::string script = "env -u phmm PHMM_ORACLE_SAVE=" + (dir / "oracle") + " " + self + filter + " > " +
+                         (dir / "native") + " 2>&1\n";
     for (const auto& m : models)
-        script += std::string("(env -u phmm qemu-x86_64 -cpu ") + m.model + " " + self +
-                  " --gtest_filter='PairHMMVectorTest.*:PairHMMEngineTest.*:PairHMMTest.*:"
-                  "PileupKernels.ChoiceFollowsTheProcessor:-*Qemu*' > " +
-                  (dir / m.model) + " 2>&1; echo $? > " + (dir / m.model) + ".status) &\n";
+        script += std::string("(env -u phmm PHMM_ORACLE_LOAD=") + (dir / "oracle") + " qemu-x86_64 -cpu " + m.model +
+                  " " + self + filter + " > " + (dir / m.model) + " 2>&1; echo $? > " + (dir / m.model) +
+                  ".status) &\n";
     testutil::run(script + "wait");
     for (const auto& m : models) {
         const std::string out = testutil::readFile(dir / m.model);

@@ -7,11 +7,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "algo/vcall/PairHMMEngine.h"
@@ -41,7 +44,7 @@ inline ReadSpec uniformRead(const std::string& bases, uint8_t bq = 30, uint8_t i
 
 // log10(P / m): every alignment of the read starting at any haplotype
 // position with weight 1, ending in the match or insertion state.
-inline double oracle(const ReadSpec& r, const std::string& hap) {
+inline double oracleValue(const ReadSpec& r, const std::string& hap) {
     typedef long double LD;
     const int n = (int)r.bases.size(), m = (int)hap.size();
     // Each power once per process (qualities are bytes): under an emulated
@@ -80,6 +83,63 @@ inline double oracle(const ReadSpec& r, const std::string& hap) {
     LD p = 0;
     for (int b = 1; b <= m; ++b) p += M[at(n, b)] + X[at(n, b)];
     return (double)std::log10(p / m);
+}
+
+// The oracle's results by input, kept in the file PHMM_ORACLE_SAVE names and
+// read back from PHMM_ORACLE_LOAD: under an emulated processor its
+// long-double cells cost as much as the engines under test, and the values
+// do not depend on the processor.
+class OracleMemo {
+public:
+    static OracleMemo& get() {
+        static OracleMemo memo;
+        return memo;
+    }
+    double operator()(const ReadSpec& r, const std::string& hap) {
+        std::string key = r.bases + '\0' + hap + '\0' + char(r.gcp);
+        key.append(r.bq.begin(), r.bq.end());
+        key.append(r.iq.begin(), r.iq.end());
+        key.append(r.dq.begin(), r.dq.end());
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            const auto it = known_.find(key);
+            if (it != known_.end()) return it->second;
+        }
+        const double v = oracleValue(r, hap);
+        std::lock_guard<std::mutex> lock(mu_);
+        known_.emplace(key, v);
+        if (const char* path = getenv("PHMM_ORACLE_SAVE")) {
+            if (FILE* f = fopen(path, "ab")) {
+                const uint32_t len = (uint32_t)key.size();
+                fwrite(&len, sizeof len, 1, f);
+                fwrite(key.data(), 1, len, f);
+                fwrite(&v, sizeof v, 1, f);
+                fclose(f);
+            }
+        }
+        return v;
+    }
+
+private:
+    OracleMemo() {
+        const char* path = getenv("PHMM_ORACLE_LOAD");
+        FILE* f = path ? fopen(path, "rb") : nullptr;
+        if (!f) return;
+        uint32_t len;
+        while (fread(&len, sizeof len, 1, f) == 1) {
+            std::string key(len, '\0');
+            double v;
+            if (fread(&key[0], 1, len, f) != len || fread(&v, sizeof v, 1, f) != 1) break;
+            known_.emplace(std::move(key), v);
+        }
+        fclose(f);
+    }
+    std::mutex mu_;
+    std::unordered_map<std::string, double> known_;
+};
+
+inline double oracle(const ReadSpec& r, const std::string& hap) {
+    return OracleMemo::get()(r, hap);
 }
 
 // Engines live per thread: a test that changes them runs on its own thread.
