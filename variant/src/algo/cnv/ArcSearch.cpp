@@ -14,7 +14,7 @@ double arcValue(double n, double diff, int L) { return n * diff * diff / ((doubl
 // The largest |a[k] - b[k]| over k < count, from 0; a value takes over only
 // when larger (NaN never does), as in the scalar loops, so the maximum is
 // the same whatever the order of the lanes.
-double maxAbsDifference(const double* a, const double* b, int count) {
+__attribute__((always_inline)) inline double maxAbsDifference(const double* a, const double* b, int count) {
     const __m128d sign = _mm_set1_pd(-0.0);
     __m128d m0 = _mm_setzero_pd(), m1 = _mm_setzero_pd();
     int k = 0;
@@ -172,13 +172,25 @@ BestArc ArcSearch::search(const double* x, int n, double tss, int minWidth, doub
     candidates.clear();
     candidates.reserve(pairs.size());
     const double reach = std::max(best, floor);
-    for (const PairShape& shape : pairs) {
+    // Most pairs fall short by far: those need no division. They are
+    // sifted out without branches, which would be coin tosses.
+    passing.resize(pairs.size());
+    int* pass = passing.data();
+    int passed = 0;
+    const double* top = blockMax.data();
+    const double* low = blockMin.data();
+    for (int k = 0, count = (int)pairs.size(); k < count; ++k) {
+        const PairShape& shape = pairs[k];
+        const double s = std::max(std::fabs(top[shape.q] - low[shape.p]), std::fabs(top[shape.p] - low[shape.q]));
+        pass[passed] = k;
+        passed += !(dn * s * s < reach * shape.belowDen);
+    }
+    for (int k = 0; k < passed; ++k) {
+        const PairShape& shape = pairs[pass[k]];
         const int p = shape.p, q = shape.q;
         const double s1 = std::fabs(blockMax[q] - blockMin[p]);
         const double s2 = std::fabs(blockMax[p] - blockMin[q]);
         const double s = std::max(s1, s2);
-        // Most pairs fall short by far: those need no division.
-        if (dn * s * s < reach * shape.belowDen) continue;
         const double bound = dn * s * s / shape.minDen;
         if (!(reach <= bound)) continue;
         int len;

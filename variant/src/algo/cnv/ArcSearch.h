@@ -68,6 +68,7 @@ private:
         double belowDen;  // minDen less a margin far above rounding
     };
     std::vector<PairShape> pairs;
+    std::vector<int> passing;
     int pairsN = -1, pairsBlocks = -1, pairsWidth = -1;
     std::vector<double> lengthFactors;
     int factorsN = -1, factorsWidth = -1, factorsKmax = -1;
