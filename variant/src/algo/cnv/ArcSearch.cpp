@@ -210,7 +210,7 @@ BestArc ArcSearch::search(const double* x, int n, double tss, int minWidth, doub
         return a.p != b.p ? a.p < b.p : a.q < b.q;
     });
 
-    auto scan = [&](int L, int ilo, int ihi, int jlo, int jhi) {
+    auto scan = [&](int L, int ilo, int ihi, int jlo, int jhi) __attribute__((always_inline)) {
         const int from = ilo + std::max(0, jlo - ilo - L);
         const int to = ihi - std::max(0, ihi + L - jhi);
         if (!KeepArc) {
