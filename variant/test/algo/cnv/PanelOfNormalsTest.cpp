@@ -189,6 +189,8 @@ TEST_F(PanelFile, AgainstH5dump) {
     EXPECT_EQ("A,C,D", lines[14]);
 }
 
+namespace {
+
 // The raw targets first, the rest on a thread of its own; finish() joins.
 std::unique_ptr<PanelOfNormals> loadInBackground(const std::string& path) {
     PanelOfNormals::Loading loading(path.c_str());
@@ -196,6 +198,8 @@ std::unique_ptr<PanelOfNormals> loadInBackground(const std::string& path) {
     loading.start();
     return loading.finish();
 }
+
+}  // namespace
 
 TEST_F(PanelFile, ReloadEqualsSave) {
     std::unique_ptr<PanelOfNormals> back;
