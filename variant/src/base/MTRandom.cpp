@@ -24,7 +24,12 @@ void MTRandom::fill() {
     mti = 624;
 }
 
-void MTRandom::regenerate() {
+namespace {
+
+// The MT19937 recurrence over the whole state, then the tempering of every
+// word; inlined into one build for the baseline vector unit and one for
+// AVX2, which the compiler vectorises twice as wide.
+__attribute__((always_inline)) inline void regenerateState(uint32_t* __restrict mt, uint32_t* __restrict tempered) {
     // The odd-bit term as a mask rather than a table lookup, so that the
     // loops vectorise; the values are the same.
     auto twist = [](uint32_t upper, uint32_t lower, uint32_t far) {
@@ -45,6 +50,28 @@ void MTRandom::regenerate() {
         y ^= y >> 18;
         tempered[i] = y;
     }
+}
+
+void regenerateBaseline(uint32_t* __restrict mt, uint32_t* __restrict tempered) { regenerateState(mt, tempered); }
+
+__attribute__((target("avx2"))) void regenerateAvx2(uint32_t* __restrict mt, uint32_t* __restrict tempered) {
+    regenerateState(mt, tempered);
+}
+
+// Read in a static constructor, which may run before the library's own
+// CPU probe.
+const bool kMTRandomHasAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
+}  // namespace
+
+void MTRandom::regenerate() {
+    if (kMTRandomHasAvx2)
+        regenerateAvx2(mt, tempered);
+    else
+        regenerateBaseline(mt, tempered);
     mti = 0;
 }
 

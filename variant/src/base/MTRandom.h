@@ -1,6 +1,7 @@
 #ifndef BASE_MTRANDOM_H
 #define BASE_MTRANDOM_H
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -41,6 +42,41 @@ public:
     // draws of a whole Fisher-Yates shuffle of n values, taken apart from
     // the swaps so that those run without the generator in their loop.
     void drawShuffleIndexes(int n, int* out);
+    // The Fisher-Yates shuffle of w[0..n-1] by those draws, swap by swap:
+    // for i from n - 1 down to 0, w[i] and w[nextIndex(i + 1)] exchanged.
+    void shuffle(double* w, int n) {
+        partialShuffle(w, n, n, [](int, double) {});
+    }
+    // Its first m swaps (i from n - 1 down to n - m), each followed by
+    // step(n - 1 - i, the value now at i).
+    template <class Step>
+    void partialShuffle(double* w, int n, int m, Step&& step) {
+        int t = 0;
+        for (; t < m && n - t >= (1 << 21); ++t) {
+            const int i = n - 1 - t, j = nextIndex(n - t);
+            const double v = w[j];
+            w[j] = w[i];
+            w[i] = v;
+            step(t, v);
+        }
+        while (t < m) {
+            if (mti == 624) regenerate();
+            const int count = std::min(624 - mti, m - t);
+            const uint32_t* words = tempered + mti;
+            const uint32_t k0 = (uint32_t)(n - t);
+            double* top = w + (n - 1 - t);
+            for (int u = 0; u < count; ++u) {
+                // j == i swaps a value with itself: no branch needed.
+                const int j = (int)(((uint64_t)(k0 - (uint32_t)u) * words[u]) >> 32);
+                const double v = w[j];
+                w[j] = top[-u];
+                top[-u] = v;
+                step(t + u, v);
+            }
+            mti += count;
+            t += count;
+        }
+    }
 
 private:
     void fill();

@@ -113,13 +113,24 @@ TEST(MTRandomTest, IndexDrawsEqualScaledDoubles) {
 
 // A whole shuffle's index draws taken at once equal nextIndex(n), (n - 1), ...
 // drawn one by one, across state regenerations and the exact-product bound,
-// and leave the stream where the single draws would.
+// and leave the stream where the single draws would; so does a shuffle of
+// values, which swaps by those draws.
 TEST(MTRandomTest, ShuffleIndexesEqualSingleDraws) {
-    MTRandom a(11), b(11);
+    MTRandom a(11), b(11), c(11);
     for (int n : {1, 2, 623, 624, 625, 1250, 5000, (1 << 21) + 3}) {
         std::vector<int> got(n);
         a.drawShuffleIndexes(n, got.data());
-        for (int t = 0; t < n; ++t) ASSERT_EQ(b.nextIndex(n - t), got[t]) << "n " << n << " draw " << t;
-        ASSERT_EQ(b.nextWord(), a.nextWord()) << n;
+        std::vector<double> want(n), shuffled(n);
+        for (int i = 0; i < n; ++i) want[i] = shuffled[i] = i;
+        c.shuffle(shuffled.data(), n);
+        for (int t = 0; t < n; ++t) {
+            const int j = b.nextIndex(n - t);
+            ASSERT_EQ(j, got[t]) << "n " << n << " draw " << t;
+            std::swap(want[n - 1 - t], want[j]);
+        }
+        ASSERT_EQ(want, shuffled) << n;
+        const uint32_t next = b.nextWord();
+        ASSERT_EQ(next, a.nextWord()) << n;
+        ASSERT_EQ(next, c.nextWord()) << n;
     }
 }

@@ -3,14 +3,45 @@
 #include <algorithm>
 #include <cmath>
 
+#include <emmintrin.h>
+
 namespace cnv {
 
 namespace {
 
 double arcValue(double n, double diff, int L) { return n * diff * diff / ((double)L * (n - L)); }
 
+// The largest |a[k] - b[k]| over k < count, from 0; a value takes over only
+// when larger (NaN never does), as in the scalar loops, so the maximum is
+// the same whatever the order of the lanes.
+__attribute__((always_inline)) inline double maxAbsDifference(const double* a, const double* b, int count) {
+    const __m128d sign = _mm_set1_pd(-0.0);
+    __m128d m0 = _mm_setzero_pd(), m1 = _mm_setzero_pd();
+    int k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const __m128d d0 = _mm_andnot_pd(sign, _mm_sub_pd(_mm_loadu_pd(a + k), _mm_loadu_pd(b + k)));
+        const __m128d d1 = _mm_andnot_pd(sign, _mm_sub_pd(_mm_loadu_pd(a + k + 2), _mm_loadu_pd(b + k + 2)));
+        m0 = _mm_max_pd(d0, m0);
+        m1 = _mm_max_pd(d1, m1);
+    }
+    if (k + 2 <= count) {
+        m0 = _mm_max_pd(_mm_andnot_pd(sign, _mm_sub_pd(_mm_loadu_pd(a + k), _mm_loadu_pd(b + k))), m0);
+        k += 2;
+    }
+    m0 = _mm_max_pd(m1, m0);
+    double lanes[2];
+    _mm_storeu_pd(lanes, m0);
+    double top = lanes[1] > lanes[0] ? lanes[1] : lanes[0];
+    if (k < count) {
+        const double v = std::fabs(a[k] - b[k]);
+        top = v > top ? v : top;
+    }
+    return top;
+}
+
 }  // namespace
 
+template <bool Indexes>
 void ArcSearch::blockPass(const double* x, int n, int nb) {
     // A permutation loop asks for the same split every time.
     if (n != splitN || nb != splitBlocks) {
@@ -27,33 +58,70 @@ void ArcSearch::blockPass(const double* x, int n, int nb) {
     }
     double s = 0;
     int start = 0;
+    double* sums = S.data();
     for (int k = 0; k < nb; ++k) {
         // First extremes of the block, without branches: on shuffled values
         // the comparisons are coin tosses.
         s += x[start];
-        S[start] = s;
+        sums[start] = s;
         double lo = s, hi = s;
         int loAt = start, hiAt = start;
-        for (int i = start + 1; i <= blockEnd[k]; ++i) {
+        const int end = blockEnd[k];
+        for (int i = start + 1; i <= end; ++i) {
             s += x[i];
-            S[i] = s;
-            const bool below = s < lo, above = s > hi;
-            lo = below ? s : lo;
-            loAt = below ? i : loAt;
-            hi = above ? s : hi;
-            hiAt = above ? i : hiAt;
+            sums[i] = s;
+            if (Indexes) {
+                const bool below = s < lo, above = s > hi;
+                lo = below ? s : lo;
+                loAt = below ? i : loAt;
+                hi = above ? s : hi;
+                hiAt = above ? i : hiAt;
+            } else {
+                lo = std::min(lo, s);
+                hi = std::max(hi, s);
+            }
         }
         blockMin[k] = lo;
         blockMax[k] = hi;
-        blockMinAt[k] = loAt;
-        blockMaxAt[k] = hiAt;
-        start = blockEnd[k] + 1;
+        if (Indexes) {
+            blockMinAt[k] = loAt;
+            blockMaxAt[k] = hiAt;
+        }
+        start = end + 1;
     }
 }
 
+void ArcSearch::findExtremes(int k) {
+    const int start = k == 0 ? 0 : blockEnd[k - 1] + 1;
+    // The first sum equal to an extreme is where the strict comparisons of
+    // the pass would have left it; a NaN first sum stays the extreme there.
+    int loAt = start, hiAt = start;
+    for (int i = start; i <= blockEnd[k]; ++i)
+        if (S[i] == blockMin[k]) {
+            loAt = i;
+            break;
+        }
+    for (int i = start; i <= blockEnd[k]; ++i)
+        if (S[i] == blockMax[k]) {
+            hiAt = i;
+            break;
+        }
+    blockMinAt[k] = loAt;
+    blockMaxAt[k] = hiAt;
+}
+
 BestArc ArcSearch::findBestArc(const double* x, int n, double tss, int minWidth, double floor) {
+    return search<true>(x, n, tss, minWidth, floor);
+}
+
+double ArcSearch::bestArcStatistic(const double* x, int n, double tss, int minWidth, double floor) {
+    return search<false>(x, n, tss, minWidth, floor).statistic;
+}
+
+template <bool KeepArc>
+BestArc ArcSearch::search(const double* x, int n, double tss, int minWidth, double floor) {
     const int nb = n < 50 ? 1 : (int)std::lround(std::sqrt((float)n));
-    blockPass(x, n, nb);
+    blockPass<true>(x, n, nb);
     const double dn = n;
     double gmax = 0, gmin = 0;
     int gmaxAt = n - 1, gminAt = n - 1;
@@ -82,33 +150,59 @@ BestArc ArcSearch::findBestArc(const double* x, int n, double tss, int minWidth,
         arc.j = std::max(gmaxAt, gminAt);
     }
 
-    candidates.clear();
-    candidates.reserve((size_t)nb * (nb + 1) / 2);
     auto first = [&](int k) { return k == 0 ? 0 : blockEnd[k - 1] + 1; };
-    for (int p = 0; p < nb; ++p) {
-        const int ilo = first(p), ihi = blockEnd[p];
-        for (int q = p; q < nb; ++q) {
-            const int jlo = first(q), jhi = blockEnd[q];
-            const int Lhi = std::min(jhi - ilo, n - minWidth);
-            const int Llo = std::max(p == q ? 1 : jlo - ihi, minWidth);
-            // No arc length fits: nothing to search.
-            if (Llo > Lhi) continue;
-            const double s1 = std::fabs(blockMax[q] - blockMin[p]);
-            const double s2 = std::fabs(blockMax[p] - blockMin[q]);
-            const double s = std::max(s1, s2);
-            const double bound = dn * s * s / std::min((double)Llo * (n - Llo), (double)Lhi * (n - Lhi));
-            if (!(std::max(best, floor) <= bound)) continue;
-            int len;
-            double estimate;
-            if (s1 <= s2) {
-                len = std::abs(blockMinAt[q] - blockMaxAt[p]);
-                estimate = len ? arcValue(dn, s2, len) : 0;
-            } else {
-                len = std::abs(blockMaxAt[q] - blockMinAt[p]);
-                estimate = len ? arcValue(dn, s1, len) : 0;
+    if (n != pairsN || nb != pairsBlocks || minWidth != pairsWidth) {
+        pairs.clear();
+        for (int p = 0; p < nb; ++p) {
+            const int ilo = first(p), ihi = blockEnd[p];
+            for (int q = p; q < nb; ++q) {
+                const int jlo = first(q), jhi = blockEnd[q];
+                const int Lhi = std::min(jhi - ilo, n - minWidth);
+                const int Llo = std::max(p == q ? 1 : jlo - ihi, minWidth);
+                // No arc length fits: nothing to search.
+                if (Llo > Lhi) continue;
+                const double minDen = std::min((double)Llo * (n - Llo), (double)Lhi * (n - Lhi));
+                pairs.push_back({p, q, minDen, minDen * (1 - 1e-12)});
             }
-            candidates.push_back({p, q, bound, estimate, len, s});
         }
+        pairsN = n;
+        pairsBlocks = nb;
+        pairsWidth = minWidth;
+    }
+    candidates.clear();
+    candidates.reserve(pairs.size());
+    const double reach = std::max(best, floor);
+    // Most pairs fall short by far: those need no division. They are
+    // sifted out without branches, which would be coin tosses.
+    passing.resize(pairs.size());
+    int* pass = passing.data();
+    int passed = 0;
+    const double* top = blockMax.data();
+    const double* low = blockMin.data();
+    for (int k = 0, count = (int)pairs.size(); k < count; ++k) {
+        const PairShape& shape = pairs[k];
+        const double s = std::max(std::fabs(top[shape.q] - low[shape.p]), std::fabs(top[shape.p] - low[shape.q]));
+        pass[passed] = k;
+        passed += !(dn * s * s < reach * shape.belowDen);
+    }
+    for (int k = 0; k < passed; ++k) {
+        const PairShape& shape = pairs[pass[k]];
+        const int p = shape.p, q = shape.q;
+        const double s1 = std::fabs(blockMax[q] - blockMin[p]);
+        const double s2 = std::fabs(blockMax[p] - blockMin[q]);
+        const double s = std::max(s1, s2);
+        const double bound = dn * s * s / shape.minDen;
+        if (!(reach <= bound)) continue;
+        int len;
+        double estimate;
+        if (s1 <= s2) {
+            len = std::abs(blockMinAt[q] - blockMaxAt[p]);
+            estimate = len ? arcValue(dn, s2, len) : 0;
+        } else {
+            len = std::abs(blockMaxAt[q] - blockMinAt[p]);
+            estimate = len ? arcValue(dn, s1, len) : 0;
+        }
+        candidates.push_back({p, q, bound, estimate, len, s});
     }
     // A full order (std::stable_sort would take a buffer on every call).
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
@@ -116,9 +210,14 @@ BestArc ArcSearch::findBestArc(const double* x, int n, double tss, int minWidth,
         return a.p != b.p ? a.p < b.p : a.q < b.q;
     });
 
-    auto scan = [&](int L, int ilo, int ihi, int jlo, int jhi) {
+    auto scan = [&](int L, int ilo, int ihi, int jlo, int jhi) __attribute__((always_inline)) {
         const int from = ilo + std::max(0, jlo - ilo - L);
         const int to = ihi - std::max(0, ihi + L - jhi);
+        if (!KeepArc) {
+            const double top = to >= from ? maxAbsDifference(S.data() + from + L, S.data() + from, to - from + 1) : 0;
+            if (top > 0) best = std::max(best, arcValue(dn, top, L));
+            return;
+        }
         double top = 0;
         int at = -1;
         for (int i = from; i <= to; ++i) {
@@ -170,14 +269,29 @@ BestArc ArcSearch::findBestArc(const double* x, int n, double tss, int minWidth,
 
 double ArcSearch::maxShortArcStatistic(const double* x, int n, double tss, int minWidth, int kmax, double floor) {
     const int nb = std::max(1, n / kmax);
-    blockPass(x, n, nb);
+    blockPass<false>(x, n, nb);
     const double dn = n;
     double best = 0;
+    // No arc of a block reaches the floor when its extremes at the shortest
+    // length stay below it; the first walk over the block stops there too.
+    const double shortest = minWidth <= kmax ? dn / ((dn - minWidth) * minWidth) * (1 + 1e-9) : 0;
     for (int k = 0; k < nb; ++k) {
+        const double spread = blockMax[k] - blockMin[k];
+        if (floor > 0 && minWidth <= kmax && shortest * spread * spread < floor) continue;
+        findExtremes(k);
         const int d = std::abs(blockMinAt[k] - blockMaxAt[k]);
         if (minWidth <= d && d <= kmax) best = std::max(best, arcValue(dn, blockMax[k] - blockMin[k], d));
     }
-    auto c = [&](int L) { return dn / ((dn - L) * L); };
+    // n / ((n - L) L) per arc length, the same for every permutation.
+    if (n != factorsN || minWidth != factorsWidth || kmax != factorsKmax) {
+        lengthFactors.assign(std::max(0, kmax + 1), 0);
+        for (int L = std::max(minWidth, 0); L <= kmax; ++L) lengthFactors[L] = dn / ((dn - L) * L);
+        factorsN = n;
+        factorsWidth = minWidth;
+        factorsKmax = kmax;
+    }
+    const double* factor = lengthFactors.data();
+    auto c = [&](int L) { return L >= 0 ? factor[L] : dn / ((dn - L) * L); };
     auto sq = [](double v) { return v * v; };
     // One walk over the arc lengths of a group of arcs: W bounds the squared
     // difference of any of them, top(L) is the best at length L.
@@ -190,29 +304,18 @@ double ArcSearch::maxShortArcStatistic(const double* x, int n, double tss, int m
         }
     };
     if (minWidth <= kmax) {
-        walk(sq(blockMax[0] - blockMin[0]), [&](int L) {
-            double t = 0;
-            for (int j = L; j <= blockEnd[0]; ++j) t = std::max(t, std::fabs(S[j] - S[j - L]));
-            return t;
-        });
+        const double* s = S.data();
+        walk(sq(blockMax[0] - blockMin[0]),
+             [&](int L) { return maxAbsDifference(s + L, s, std::max(0, blockEnd[0] - L + 1)); });
         const int last = nb - 1;
-        walk(std::max(sq(blockMax[0] - blockMin[last]), sq(blockMax[last] - blockMin[0])), [&](int L) {
-            double t = 0;
-            for (int i = 0; i < L; ++i) t = std::max(t, std::fabs(S[n - L + i] - S[i]));
-            return t;
-        });
+        walk(std::max(sq(blockMax[0] - blockMin[last]), sq(blockMax[last] - blockMin[0])),
+             [&](int L) { return maxAbsDifference(s + n - L, s, L); });
         for (int q = 1; q < nb; ++q) {
             const int start = blockEnd[q - 1] + 1;
-            walk(sq(blockMax[q] - blockMin[q]), [&](int L) {
-                double t = 0;
-                for (int i = start; i <= blockEnd[q] - L; ++i) t = std::max(t, std::fabs(S[i + L] - S[i]));
-                return t;
-            });
-            walk(std::max(sq(blockMax[q] - blockMin[q - 1]), sq(blockMax[q - 1] - blockMin[q])), [&](int L) {
-                double t = 0;
-                for (int i = start - L; i < start; ++i) t = std::max(t, std::fabs(S[i + L] - S[i]));
-                return t;
-            });
+            walk(sq(blockMax[q] - blockMin[q]),
+                 [&](int L) { return maxAbsDifference(s + start + L, s + start, std::max(0, blockEnd[q] - L - start + 1)); });
+            walk(std::max(sq(blockMax[q] - blockMin[q - 1]), sq(blockMax[q - 1] - blockMin[q])),
+                 [&](int L) { return maxAbsDifference(s + start, s + start - L, L); });
         }
     }
     return best + 0.0001 <= tss ? best / ((tss - best) / (n - 2)) : best * (n - 2);
@@ -222,6 +325,7 @@ BestArc findBestArc(const double* x, int n, double tss, int minWidth) {
     ArcSearch search;
     return search.findBestArc(x, n, tss, minWidth);
 }
+
 
 double maxShortArcStatistic(const double* x, int n, double tss, int minWidth, int kmax) {
     ArcSearch search;

@@ -26,6 +26,9 @@ public:
     // that only asks whether the best reaches a level gives the level's sum
     // of squares, and the answer is exact at and above it.
     BestArc findBestArc(const double* x, int n, double tss, int minWidth, double floor = 0);
+    // findBestArc's statistic alone, for the permutations, where no arc is
+    // kept: the same value, found with fewer steps.
+    double bestArcStatistic(const double* x, int n, double tss, int minWidth, double floor = 0);
     // The largest statistic over arcs (and complements) of length minWidth
     // to kmax; n / kmax is at least 4. floor as above.
     double maxShortArcStatistic(const double* x, int n, double tss, int minWidth, int kmax, double floor = 0);
@@ -39,7 +42,14 @@ private:
         int len;
         double spread;  // the largest difference of sums between the blocks
     };
+    // The partial sums and each block's extremes; with Indexes also where
+    // each extreme first occurs.
+    template <bool Indexes>
     void blockPass(const double* x, int n, int nb);
+    // Where block k's extremes first occur, after a pass without indexes.
+    void findExtremes(int k);
+    template <bool KeepArc>
+    BestArc search(const double* x, int n, double tss, int minWidth, double floor);
 
     std::vector<double> S;
     std::vector<int> blockEnd;
@@ -48,6 +58,20 @@ private:
     std::vector<int> blockMinAt;
     std::vector<int> blockMaxAt;
     std::vector<Candidate> candidates;
+    // The block pairs holding arcs of an allowed length, in (p, q) order,
+    // with the least L (n - L) over those lengths; the same for every
+    // permutation of one stretch.
+    struct PairShape {
+        int p;
+        int q;
+        double minDen;
+        double belowDen;  // minDen less a margin far above rounding
+    };
+    std::vector<PairShape> pairs;
+    std::vector<int> passing;
+    int pairsN = -1, pairsBlocks = -1, pairsWidth = -1;
+    std::vector<double> lengthFactors;
+    int factorsN = -1, factorsWidth = -1, factorsKmax = -1;
     // The values count and block count blockEnd was made for.
     int splitN = -1, splitBlocks = -1;
 };

@@ -381,17 +381,27 @@ void CNV::init() {
             for (size_t k = 0; k < numSamples; ++k) fprintf(stderr, "%zu. %s\n", k + 1, sampleList[k]);
     }
     fprintf(stderr, "Target list (total %zu).\n", numTargets);
+    if (panelLoading) panelLoading->start();
 }
 
 void CNV::loadPanel() {
-    panel = cnv::PanelOfNormals::load(ponPath.c_str());
-    if (dumpPon) panel->dump(outputPath + ".pon");
+    const std::vector<const IntervalList::Target*>* rawTargets;
+    if (dumpPon || noReadInput) {
+        panel = cnv::PanelOfNormals::load(ponPath.c_str());
+        if (dumpPon) panel->dump(outputPath + ".pon");
+        rawTargets = &panel->rawTargets;
+    } else {
+        // The traversal needs the targets only: the rest is read while reads
+        // are counted, and joined at close.
+        panelLoading.reset(new cnv::PanelOfNormals::Loading(ponPath.c_str()));
+        rawTargets = &panelLoading->panel().rawTargets;
+    }
     // The loader refuses such files; a panel must give calling its targets.
-    if (panel->rawTargets.empty())
+    if (rawTargets->empty())
         throw InvalidArgument(format_error("%s: the Panel of Normals %s holds no targets.", name.c_str(), ponPath.c_str()));
     if (targetList.empty()) {
-        targetList = panel->rawTargets;
-    } else if (!coverageInput->matrix->matchRows(panel->rawTargets, false)) {
+        targetList = *rawTargets;
+    } else if (!coverageInput->matrix->matchRows(*rawTargets, false)) {
         throw InvalidArgument(format_error("ERROR: Target list in Coverage file does not match that in the Panel of Normals."));
     }
 }
@@ -546,6 +556,11 @@ void CNV::merge(const Shard&, Algo::Result* result) {
 }
 
 void CNV::close() {
+    // Before any output: a damaged panel leaves no file behind.
+    if (panelLoading) {
+        panel = panelLoading->finish();
+        panelLoading.reset();
+    }
     if (coverageInput && !noReadInput) {
         countMatrix->appendColumns(coverageInput->matrix.get());
         sampleList = countMatrix->sampleNames;

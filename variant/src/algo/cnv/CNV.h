@@ -12,8 +12,9 @@
 #include "algo/Algo.h"
 #include "readdata/IntervalList.h"
 
+#include "algo/cnv/PanelOfNormals.h"
+
 namespace cnv {
-class PanelOfNormals;
 class TargetWeightMatrix;
 struct TargetWeightTable;
 }
@@ -100,6 +101,8 @@ public:
     std::unique_ptr<cnv::TargetWeightTable> coverageInput;
     // Loaded at set-up (--pon) or built at close (--create_pon).
     std::unique_ptr<cnv::PanelOfNormals> panel;
+    // A panel whose matrices are still being read (calling from reads).
+    std::unique_ptr<cnv::PanelOfNormals::Loading> panelLoading;
     std::unique_ptr<cnv::TargetWeightMatrix> qcMatrix;
 
 private:

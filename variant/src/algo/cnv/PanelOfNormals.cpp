@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <algorithm>
 #include <unordered_map>
 
 #include "algo/cnv/CnvTextFiles.h"
@@ -39,6 +43,9 @@ namespace cnv {
 struct PanelOfNormals::Owned {
     std::deque<Target> targets;
     std::deque<std::string> strings;
+    // The raw targets' own: read on one thread while another adds the rest.
+    std::deque<Target> rawTargets;
+    std::deque<std::string> rawStrings;
     std::unique_ptr<TargetWeightMatrix> fnt;
     std::unique_ptr<TargetWeightMatrix> log;
 };
@@ -171,7 +178,9 @@ namespace {
 struct Loader {
     PonFile& f;
     const char* path;
-    PanelOfNormals& pon;
+    // Where the targets and names read go: each part of a load has its own.
+    std::deque<std::string>& strings_;
+    std::deque<IntervalList::Target>& targets_;
 
     [[noreturn]] void bad(const std::string& dataset, const std::string& problem) const {
         throw RuntimeError(format_error("%s: Panel of Normals file %s: dataset %s %s.\n", "CNV", path, dataset.c_str(),
@@ -239,10 +248,10 @@ struct Loader {
             if (s.empty() || *endS || e.empty() || *endE || errno || start < 1 || start > 0xffffffffL || end < 0 ||
                 end > 0xffffffffL)
                 bad(listSet, "has target " + names[i] + " at \"" + s + "\"-\"" + e + "\", not a 1-based interval");
-            pon.owned->strings.push_back(triples[3 * i]);
-            pon.owned->targets.push_back(
-                IntervalList::Target{pon.owned->strings.back().c_str(), (Locus)(start - 1), (Locus)end, '+', names[i]});
-            out.push_back(&pon.owned->targets.back());
+            strings_.push_back(triples[3 * i]);
+            targets_.push_back(
+                IntervalList::Target{strings_.back().c_str(), (Locus)(start - 1), (Locus)end, '+', names[i]});
+            out.push_back(&targets_.back());
         }
         return out;
     }
@@ -260,8 +269,8 @@ struct Loader {
         std::unique_ptr<TargetWeightMatrix> m(new TargetWeightMatrix(t.get()));
         m->targets = ts;
         for (const std::string& s : samples) {
-            pon.owned->strings.push_back(s);
-            m->sampleNames.push_back(pon.owned->strings.back().c_str());
+            strings_.push_back(s);
+            m->sampleNames.push_back(strings_.back().c_str());
         }
         return m;
     }
@@ -269,30 +278,72 @@ struct Loader {
 
 }  // namespace
 
-std::unique_ptr<PanelOfNormals> PanelOfNormals::load(const char* path) {
-    std::unique_ptr<PanelOfNormals> pon(new PanelOfNormals());
-    pon->owned.reset(new Owned);
-    errno = 0;
+// The raw targets (all the read traversal needs) are read at once; the
+// rest may follow on a thread of its own while reads are counted.
+struct PanelOfNormals::Loading::State {
+    std::string path;
+    std::unique_ptr<PanelOfNormals> pon;
     PonFile f;
-    f.open(path, false);
-    Loader l{f, path, *pon};
+    std::thread rest;
+    std::exception_ptr error;
+    std::mutex joining;
+    bool started = false;
+
+    void join() {
+        std::lock_guard<std::mutex> lock(joining);
+        if (rest.joinable()) rest.join();
+    }
+};
+
+namespace {
+
+// exit() during a traversal must not close the library under a running
+// load: each started load is joined first (HDF5 registers its own exit
+// handler when the file is opened, so this one runs before it).
+std::mutex loadingRegistryMutex;
+std::vector<PanelOfNormals::Loading::State*>* loadingRegistry = nullptr;
+
+void joinLoadingsAtExit() {
+    std::lock_guard<std::mutex> lock(loadingRegistryMutex);
+    if (loadingRegistry)
+        for (PanelOfNormals::Loading::State* s : *loadingRegistry) s->join();
+}
+
+void registerLoading(PanelOfNormals::Loading::State* s) {
+    std::lock_guard<std::mutex> lock(loadingRegistryMutex);
+    if (!loadingRegistry) {
+        loadingRegistry = new std::vector<PanelOfNormals::Loading::State*>();
+        atexit(joinLoadingsAtExit);
+    }
+    loadingRegistry->push_back(s);
+}
+
+void unregisterLoading(PanelOfNormals::Loading::State* s) {
+    std::lock_guard<std::mutex> lock(loadingRegistryMutex);
+    if (loadingRegistry)
+        loadingRegistry->erase(std::remove(loadingRegistry->begin(), loadingRegistry->end(), s),
+                               loadingRegistry->end());
+}
+
+[[noreturn]] void rethrowLoadFailure(const PonFile::Failure& e, const char* path) {
+    throw RuntimeError(
+        format_error("%s: Failed to load file %s: %s\n", "CNV", path, errno ? strerror(errno) : e.what()));
+}
+
+void loadRest(PanelOfNormals& panel, PonFile& f, const char* path) {
+    PanelOfNormals* pon = &panel;
+    using Target = PanelOfNormals::Target;
+    Loader l{f, path, pon->owned->strings, pon->owned->targets};
+    PonFile::Shape shape;
+    // errno is per thread: cleared on the one that reads.
+    errno = 0;
     try {
-        std::vector<double> version;
-        PonFile::Shape shape;
-        if (!f.readDoubles("/version/values", &version, &shape) || version.empty())
-            l.bad("/version/values", "is missing or empty");
-        pon->version = version[0];
-        pon->ownsData = true;
         std::vector<std::string> fntNames =
             l.strings("/target_factors/index", "Failed to load target names from Panel of Normals input file.\n");
-        std::vector<std::string> rawNames =
-            l.strings("/raw_targets/index", "Failed to load raw target names from Panel of Normals input file.\n");
         std::vector<std::string> logNames =
             l.strings("/reduced_pon/axis1", "Failed to load panel target names from Panel of Normals input file.\n");
         std::vector<std::string> fntList =
             l.strings("/targets/block0_values", "Failed to load target list from Panel of Normals input file.\n");
-        std::vector<std::string> rawList = l.strings(
-            "/raw_targets/block0_values", "Failed to load raw target list from Panel of Normals input file.\n");
         std::vector<std::string> logList =
             l.strings("/log_normals_targets/block0_values",
                       "Failed to load panel target list from Panel of Normals input file.\n");
@@ -316,12 +367,9 @@ std::unique_ptr<PanelOfNormals> PanelOfNormals::load(const char* path) {
             l.targets("/log_normals_targets/block0_values", logList, "/reduced_pon/axis1", logNames);
         pon->owned->log = l.table("/log_normals/block0_values", logTargets, "/log_normals/block0_items", logSamples);
         pon->logNormals = pon->owned->log.get();
-        pon->rawTargets = l.targets("/raw_targets/block0_values", rawList, "/raw_targets/index", rawNames);
-
         const size_t nT = logTargets.size(), nS = logSamples.size();
         // Calling has no targets to follow without these.
         if (nT == 0) l.bad("/log_normals_targets/block0_values", "holds no targets");
-        if (pon->rawTargets.empty()) l.bad("/raw_targets/block0_values", "holds no targets");
         if (pon->targetFactors.size() != fntTargets.size())
             l.bad("/target_factors/values", "holds " + std::to_string(pon->targetFactors.size()) + " factors for " +
                                                 std::to_string(fntTargets.size()) + " targets");
@@ -379,10 +427,71 @@ std::unique_ptr<PanelOfNormals> PanelOfNormals::load(const char* path) {
         }
         f.close();
     } catch (const PonFile::Failure& e) {
-        throw RuntimeError(
-            format_error("%s: Failed to load file %s: %s\n", "CNV", path, errno ? strerror(errno) : e.what()));
+        rethrowLoadFailure(e, path);
     }
-    return pon;
 }
+
+}  // namespace
+
+PanelOfNormals::Loading::Loading(const char* path) : s_(new State) {
+    s_->path = path;
+    s_->pon.reset(new PanelOfNormals());
+    PanelOfNormals& pon = *s_->pon;
+    pon.owned.reset(new Owned);
+    PonFile& f = s_->f;
+    errno = 0;
+    f.open(path, false);
+    Loader l{f, path, pon.owned->rawStrings, pon.owned->rawTargets};
+    try {
+        std::vector<double> version;
+        PonFile::Shape shape;
+        if (!f.readDoubles("/version/values", &version, &shape) || version.empty())
+            l.bad("/version/values", "is missing or empty");
+        pon.version = version[0];
+        pon.ownsData = true;
+        std::vector<std::string> rawNames =
+            l.strings("/raw_targets/index", "Failed to load raw target names from Panel of Normals input file.\n");
+        std::vector<std::string> rawList = l.strings(
+            "/raw_targets/block0_values", "Failed to load raw target list from Panel of Normals input file.\n");
+        pon.rawTargets = l.targets("/raw_targets/block0_values", rawList, "/raw_targets/index", rawNames);
+        // Calling has no targets to follow without these.
+        if (pon.rawTargets.empty()) l.bad("/raw_targets/block0_values", "holds no targets");
+    } catch (const PonFile::Failure& e) {
+        rethrowLoadFailure(e, path);
+    }
+}
+
+PanelOfNormals::Loading::~Loading() {
+    if (!s_) return;
+    s_->join();
+    if (s_->started) unregisterLoading(s_.get());
+}
+
+const PanelOfNormals& PanelOfNormals::Loading::panel() const { return *s_->pon; }
+
+void PanelOfNormals::Loading::start() {
+    if (s_->started) return;
+    registerLoading(s_.get());
+    s_->started = true;
+    State* s = s_.get();
+    s->rest = std::thread([s] {
+        try {
+            loadRest(*s->pon, s->f, s->path.c_str());
+        } catch (...) {
+            s->error = std::current_exception();
+        }
+    });
+}
+
+std::unique_ptr<PanelOfNormals> PanelOfNormals::Loading::finish() {
+    if (s_->started)
+        s_->join();
+    else
+        loadRest(*s_->pon, s_->f, s_->path.c_str());
+    if (s_->error) std::rethrow_exception(s_->error);
+    return std::move(s_->pon);
+}
+
+std::unique_ptr<PanelOfNormals> PanelOfNormals::load(const char* path) { return Loading(path).finish(); }
 
 }  // namespace cnv

@@ -38,6 +38,27 @@ public:
     // and shapes, naming the file and the dataset.
     void save(const char* path) const;
     static std::unique_ptr<PanelOfNormals> load(const char* path);
+    // load in two parts: the constructor reads the raw targets (all that
+    // the read traversal needs; their failures are thrown there), start()
+    // reads the rest on a thread of its own, and finish() joins it and
+    // throws what load would have thrown. finish() without start() reads
+    // the rest on the calling thread.
+    class Loading {
+    public:
+        explicit Loading(const char* path);
+        ~Loading();
+        Loading(const Loading&) = delete;
+        Loading& operator=(const Loading&) = delete;
+        // Only rawTargets (and version) until finish().
+        const PanelOfNormals& panel() const;
+        void start();
+        std::unique_ptr<PanelOfNormals> finish();
+
+        struct State;
+
+    private:
+        std::unique_ptr<State> s_;
+    };
     // The nine text files of the panel, named prefix + "_inverse.txt" and
     // so on; needs the variances and both coverage matrices.
     void dump(const std::string& prefix) const;

@@ -89,14 +89,8 @@ static void applyShuffle(double* w, int n, const int* idx) {
 }
 
 void Segment::shuffle(const double* source) {
-    MTRandom& rng = segmentation_random;
     std::copy(source, source + numProbes, work.begin());
-    double* w = work.data();
-    const int n = numProbes;
-    shuffleIndexes.resize(n);
-    int* idx = shuffleIndexes.data();
-    rng.drawShuffleIndexes(n, idx);
-    applyShuffle(w, n, idx);
+    segmentation_random.shuffle(work.data(), numProbes);
 }
 
 double Segment::tTestPValue(int nLeft, int nRight, const double* x) const {
@@ -125,14 +119,24 @@ double Segment::tTestPValue(int nLeft, int nRight, const double* x) const {
     MTRandom& rng = segmentation_random;
     const Clock::time_point t0 = Clock::now();
     int rejections = 0;
+    // The swaps of each permutation run beside the sum of the one before:
+    // the values each one takes are kept, then summed in the same order.
+    std::vector<double> taken(2 * (size_t)m);
+    double* current = taken.data();
+    double* next = current + m;
+    if (nperm > 0) rng.partialShuffle(w.data(), n, m, [&](int t, double v) { current[t] = v; });
     for (int p = 0; p < nperm; ++p) {
         double total = 0;
-        for (int i = n - 1; i >= n - m; --i) {
-            const int j = rng.nextIndex(i + 1);
-            std::swap(w[i], w[j]);
-            total += w[i];
+        if (p + 1 < nperm) {
+            rng.partialShuffle(w.data(), n, m, [&](int t, double v) {
+                next[t] = v;
+                total += current[t];
+            });
+        } else {
+            for (int t = 0; t < m; ++t) total += current[t];
         }
         if (std::fabs(total / m - mean) >= o) ++rejections;
+        std::swap(current, next);
     }
     ++gStats.tests;
     gStats.permutations += nperm;
@@ -303,7 +307,7 @@ bool Segmenter::permutationTest(const Segment& s, const Segment& a, double p) {
     int batchAt = 0, batchSize = 0;
     auto statisticOf = [&](ArcSearch& arcs, const double* x) {
         return s.hybrid ? arcs.maxShortArcStatistic(x, n, w.tss, s.minWidth, s.kmax, floor)
-                        : arcs.findBestArc(x, n, w.tss, s.minWidth, floor).statistic;
+                        : arcs.bestArcStatistic(x, n, w.tss, s.minWidth, floor);
     };
     MTRandom& rng = segmentation_random;
     std::unique_ptr<MTRandom> batchStart;

@@ -60,7 +60,6 @@ public:
     int call = 0;
     // The centred working copy of prepareTest and shuffle.
     std::vector<double> work;
-    std::vector<int> shuffleIndexes;
 };
 
 // The segments of stretch s in position order: s itself, narrowed to the

@@ -89,6 +89,9 @@ TEST(CnvArcSearch, FullSearchEqualsExhaustive) {
             for (size_t kind = 0; kind < all.size(); ++kind) {
                 const Centred c = centre(all[kind]);
                 const BestArc arc = search.findBestArc(c.x.data(), n, c.tss, minWidth);
+                // The statistic alone, as the permutations take it: the same value.
+                EXPECT_EQ(arc.statistic, search.bestArcStatistic(c.x.data(), n, c.tss, minWidth))
+                    << "n " << n << " minWidth " << minWidth << " kind " << kind;
                 const Exhaustive e = exhaustive(c.x, minWidth, n - minWidth);
                 const double want = fullStatistic(e.best, n, c.tss);
                 // A constant stretch leaves rounding residues only.
@@ -175,12 +178,15 @@ TEST(CnvArcSearch, FloorKeepsEveryAnswerAtOrAboveIt) {
             for (double f : {0.0, 0.5, 0.999, 1.001, 1.5, 3.0}) {
                 const double fullFloor = f * fullB;
                 const double gotFull = search.findBestArc(c.x.data(), n, c.tss, 2, fullFloor).statistic;
+                const double gotValue = search.bestArcStatistic(c.x.data(), n, c.tss, 2, fullFloor);
                 if (f < 1) {
                     EXPECT_EQ(full.statistic, gotFull) << "n " << n << " f " << f;
+                    EXPECT_EQ(full.statistic, gotValue) << "n " << n << " f " << f;
                     ++below;
                 } else {
                     EXPECT_LE(gotFull, full.statistic) << "n " << n << " f " << f;
                     EXPECT_LT(gotFull, fullStatistic(fullFloor, n, c.tss)) << "n " << n << " f " << f;
+                    EXPECT_LT(gotValue, fullStatistic(fullFloor, n, c.tss)) << "n " << n << " f " << f;
                     ++above;
                 }
                 if (!hybrid) continue;

@@ -481,6 +481,14 @@ TEST_F(CNVPanel, CallingFailures) {
     EXPECT_NE(0, r.status);
     EXPECT_TRUE(has(r.err, "bad.h5")) << r.err;
     EXPECT_FALSE(testutil::exists(dir.path + "/b.seg"));
+    // Damaged past the targets, found by the load that runs beside the traversal.
+    testutil::run("cd " + dir.path + " && cp pon.h5 rest.h5 && /usr/bin/python3 -c \"import h5py; "
+                  "f = h5py.File('rest.h5', 'r+'); del f['reduced_pon_pinv']; f.close()\"");
+    r = call(bam, "rest.h5", "r.seg");
+    EXPECT_NE(0, r.status);
+    EXPECT_TRUE(has(r.err, "Failed to load inverse of reduced target count matrix")) << r.err;
+    for (const char* f : {"/r.seg", "/r.seg.tn.tsv", "/r.seg.targetWeights"})
+        EXPECT_FALSE(testutil::exists(dir.path + f)) << f;
     // A truncated case BAM (with the index of the whole one).
     testutil::run("cd " + dir.path + " && head -c 300000 " + bam + " > cut.bam && cp " + bam + ".bai cut.bam.bai");
     r = call(dir.path + "/cut.bam", "pon.h5", "t.seg");

@@ -189,44 +189,60 @@ TEST_F(PanelFile, AgainstH5dump) {
     EXPECT_EQ("A,C,D", lines[14]);
 }
 
+namespace {
+
+// The raw targets first, the rest on a thread of its own; finish() joins.
+std::unique_ptr<PanelOfNormals> loadInBackground(const std::string& path) {
+    PanelOfNormals::Loading loading(path.c_str());
+    EXPECT_EQ(7u, loading.panel().rawTargets.size());
+    loading.start();
+    return loading.finish();
+}
+
+}  // namespace
+
 TEST_F(PanelFile, ReloadEqualsSave) {
-    std::unique_ptr<PanelOfNormals> back = PanelOfNormals::load(path.c_str());
-    EXPECT_TRUE(back->ownsData);
-    EXPECT_EQ(6.0, back->version);
-    EXPECT_EQ(panel->numTargets, back->numTargets);
-    EXPECT_EQ(panel->numSamples, back->numSamples);
-    EXPECT_EQ(panel->numEigenSamples, back->numEigenSamples);
-    EXPECT_EQ(panel->numSingularValues, back->numSingularValues);
-    EXPECT_EQ(panel->singularValues, back->singularValues);
-    EXPECT_EQ(panel->targetFactors, back->targetFactors);
-    EXPECT_EQ(panel->targetVariances, back->targetVariances);
-    auto sameTargets = [](const std::vector<const IntervalList::Target*>& a,
-                          const std::vector<const IntervalList::Target*>& b) {
-        ASSERT_EQ(a.size(), b.size());
-        for (size_t i = 0; i < a.size(); ++i) {
-            EXPECT_STREQ(a[i]->contig, b[i]->contig);
-            EXPECT_EQ(a[i]->start, b[i]->start);
-            EXPECT_EQ(a[i]->end, b[i]->end);
-            EXPECT_EQ(a[i]->name, b[i]->name);
-        }
-    };
-    sameTargets(panel->rawTargets, back->rawTargets);
-    sameTargets(fnt->targets, back->fntControlMatrix->targets);
-    sameTargets(log->targets, back->logNormals->targets);
-    EXPECT_EQ(0u, back->rawTargets[0]->start);
-    auto sameMatrix = [](const Matrix* a, const Matrix* b) {
-        ASSERT_EQ(a->nRows, b->nRows);
-        ASSERT_EQ(a->nCols, b->nCols);
-        EXPECT_EQ(a->toRowMajorArray(), b->toRowMajorArray());
-    };
-    sameMatrix(fnt.get(), back->fntControlMatrix);
-    sameMatrix(log.get(), back->logNormals);
-    sameMatrix(panel->logNormalsPinv.get(), back->logNormalsPinv.get());
-    sameMatrix(panel->reducedPon.get(), back->reducedPon.get());
-    sameMatrix(panel->reducedPonPinv.get(), back->reducedPonPinv.get());
-    ASSERT_EQ(3u, back->logNormals->sampleNames.size());
-    EXPECT_STREQ("C", back->logNormals->sampleNames[1]);
-    EXPECT_TRUE(back->fntControlMatrix->rowMediansValid && back->fntControlMatrix->columnMediansValid);
+    std::unique_ptr<PanelOfNormals> back;
+    for (bool inBackground : {false, true}) {
+        SCOPED_TRACE(inBackground ? "loaded in the background" : "loaded at once");
+        back = inBackground ? loadInBackground(path) : PanelOfNormals::load(path.c_str());
+        EXPECT_TRUE(back->ownsData);
+        EXPECT_EQ(6.0, back->version);
+        EXPECT_EQ(panel->numTargets, back->numTargets);
+        EXPECT_EQ(panel->numSamples, back->numSamples);
+        EXPECT_EQ(panel->numEigenSamples, back->numEigenSamples);
+        EXPECT_EQ(panel->numSingularValues, back->numSingularValues);
+        EXPECT_EQ(panel->singularValues, back->singularValues);
+        EXPECT_EQ(panel->targetFactors, back->targetFactors);
+        EXPECT_EQ(panel->targetVariances, back->targetVariances);
+        auto sameTargets = [](const std::vector<const IntervalList::Target*>& a,
+                              const std::vector<const IntervalList::Target*>& b) {
+            ASSERT_EQ(a.size(), b.size());
+            for (size_t i = 0; i < a.size(); ++i) {
+                EXPECT_STREQ(a[i]->contig, b[i]->contig);
+                EXPECT_EQ(a[i]->start, b[i]->start);
+                EXPECT_EQ(a[i]->end, b[i]->end);
+                EXPECT_EQ(a[i]->name, b[i]->name);
+            }
+        };
+        sameTargets(panel->rawTargets, back->rawTargets);
+        sameTargets(fnt->targets, back->fntControlMatrix->targets);
+        sameTargets(log->targets, back->logNormals->targets);
+        EXPECT_EQ(0u, back->rawTargets[0]->start);
+        auto sameMatrix = [](const Matrix* a, const Matrix* b) {
+            ASSERT_EQ(a->nRows, b->nRows);
+            ASSERT_EQ(a->nCols, b->nCols);
+            EXPECT_EQ(a->toRowMajorArray(), b->toRowMajorArray());
+        };
+        sameMatrix(fnt.get(), back->fntControlMatrix);
+        sameMatrix(log.get(), back->logNormals);
+        sameMatrix(panel->logNormalsPinv.get(), back->logNormalsPinv.get());
+        sameMatrix(panel->reducedPon.get(), back->reducedPon.get());
+        sameMatrix(panel->reducedPonPinv.get(), back->reducedPonPinv.get());
+        ASSERT_EQ(3u, back->logNormals->sampleNames.size());
+        EXPECT_STREQ("C", back->logNormals->sampleNames[1]);
+        EXPECT_TRUE(back->fntControlMatrix->rowMediansValid && back->fntControlMatrix->columnMediansValid);
+    }
 
     // The dump: nine files, the values to the six digits of "%g".
     back->dump(dir.path + "/d");
@@ -324,6 +340,20 @@ TEST_F(PanelFile, DamagedFiles) {
             if (strncmp(t.message, "dataset", 7) == 0)
                 EXPECT_TRUE(has(e.what(), "CNV: Panel of Normals file " + path + ": "));
         }
+        // Loaded in the background, the same outcome and message.
+        std::string atOnce, inBackground;
+        for (bool background : {false, true}) {
+            std::string& what = background ? inBackground : atOnce;
+            testing::internal::CaptureStderr();
+            try {
+                background ? loadInBackground(path) : PanelOfNormals::load(path.c_str());
+                what = "loaded";
+            } catch (const RuntimeError& e) {
+                what = e.what();
+            }
+            testing::internal::GetCapturedStderr();
+        }
+        EXPECT_EQ(atOnce, inBackground);
     }
     // Not an HDF5 file at all.
     testutil::writeFile(path, "not hdf5\n");

@@ -148,6 +148,51 @@ TEST(CnvSegment, TwoSampleTestShortcuts) {
     EXPECT_GT(s.tTestPValue(20, 20, noise(40, 1, 9).data()), 0.01);
 }
 
+// The permutation p-value equals the test written out draw by draw (swap,
+// add, compare; the copy never restored), and leaves the shared generator
+// where that leaves it: smaller side left or right, permutations across
+// state regenerations, a single permutation.
+TEST(CnvSegment, TwoSampleTestEqualsItsTranscription) {
+    struct Case {
+        int nLeft, nRight, nperm;
+        double shift;
+    };
+    const Case cases[] = {{5, 35, 500, 0.8}, {30, 9, 700, 0.5}, {700, 40, 60, 0.3}, {3, 4, 1, 0.0}, {12, 12, 333, 0.0}};
+    for (const Case& c : cases) {
+        const int n = c.nLeft + c.nRight;
+        std::vector<double> x = noise(n, 1, 17 + n);
+        for (int i = 0; i < c.nLeft; ++i) x[i] += c.shift;
+        Fixture f(std::vector<double>(n, 0.0));
+        Segment s(*f.list);
+        s.nperm = c.nperm;
+        segmentation_random.reseed(-1);
+        MTRandom ref(25);
+        const double got = s.tTestPValue(c.nLeft, c.nRight, x.data());
+
+        std::vector<double> w = x;
+        double sumLeft = 0, sumRight = 0, ss = 0;
+        for (int i = 0; i < n; ++i) (i < c.nLeft ? sumLeft : sumRight) += w[i];
+        for (double v : w) ss += v * v;
+        const double mean = (sumLeft + sumRight) / n;
+        ss -= n * mean * mean;
+        const bool left = c.nLeft <= c.nRight;
+        const int m = left ? c.nLeft : c.nRight;
+        const double o = 0.99999 * std::fabs((left ? sumLeft / c.nLeft : sumRight / c.nRight) - mean);
+        int rejections = 0;
+        for (int p = 0; p < c.nperm; ++p) {
+            double total = 0;
+            for (int i = n - 1; i >= n - m; --i) {
+                std::swap(w[i], w[(int)((i + 1) * ref.nextDouble())]);
+                total += w[i];
+            }
+            if (std::fabs(total / m - mean) >= o) ++rejections;
+        }
+        EXPECT_EQ((double)rejections / c.nperm, got) << c.nLeft << " " << c.nRight;
+        EXPECT_EQ(ref.nextWord(), segmentation_random.nextWord()) << c.nLeft << " " << c.nRight;
+    }
+    segmentation_random.reseed(-1);
+}
+
 // The cases of the change-point test, each on the brute-force path unless
 // said otherwise.
 TEST(CnvSegment, StretchCases) {
