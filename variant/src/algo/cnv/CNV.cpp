@@ -546,6 +546,9 @@ Algo::Engine* CNV::newEngine(const AlgoContext& context_) { return new Engine(co
 
 void CNV::merge(const Shard&, Algo::Result* result) {
     std::unique_ptr<Algo::Result> owned(result);
+    // A panel damaged past its targets ends the run now, not after the
+    // whole input has been counted.
+    if (panelLoading && panelLoading->failed()) panelLoading->finish();
     const CNV::Result* r = static_cast<const CNV::Result*>(result);
     const int ns = (int)numSamples;
     for (size_t k = 0; k * ns < r->counts.size(); ++k) {

@@ -1,5 +1,6 @@
 #include "algo/cnv/PanelOfNormals.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -286,6 +287,7 @@ struct PanelOfNormals::Loading::State {
     PonFile f;
     std::thread rest;
     std::exception_ptr error;
+    std::atomic<bool> failed{false};  // set once error holds the load's failure
     std::mutex joining;
     bool started = false;
 
@@ -479,9 +481,12 @@ void PanelOfNormals::Loading::start() {
             loadRest(*s->pon, s->f, s->path.c_str());
         } catch (...) {
             s->error = std::current_exception();
+            s->failed.store(true, std::memory_order_release);
         }
     });
 }
+
+bool PanelOfNormals::Loading::failed() const { return s_->started && s_->failed.load(std::memory_order_acquire); }
 
 std::unique_ptr<PanelOfNormals> PanelOfNormals::Loading::finish() {
     if (s_->started)

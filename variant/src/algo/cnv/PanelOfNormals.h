@@ -52,6 +52,8 @@ public:
         // Only rawTargets (and version) until finish().
         const PanelOfNormals& panel() const;
         void start();
+        // True once a started load has failed: finish() then throws at once.
+        bool failed() const;
         std::unique_ptr<PanelOfNormals> finish();
 
         struct State;
