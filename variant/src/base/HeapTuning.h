@@ -10,4 +10,14 @@
 // MALLOC_TOP_PAD_ and MALLOC_MMAP_THRESHOLD_ variables, each for its own).
 void tuneHeapForThreads();
 
+// Once tuneHeapForThreads() has set the heap up, asks for transparent huge
+// pages over the thread heap that holds block (a block the calling thread
+// has just allocated). Eight fresh worker heaps then take a fault, and give
+// their memory back at exit, per 2 MiB instead of per 4 KiB page: at eight
+// threads on a small input those faults and the freeing at exit took
+// several hundredths of the run. Returns whether it advised; false for a
+// block of the main heap, with the heap left as the environment set it, or
+// under a sanitizer's allocator.
+bool adviseHugePagesForThreadHeap(const void* block);
+
 #endif

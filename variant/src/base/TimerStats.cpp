@@ -121,6 +121,29 @@ void ScopedTimer::stop() {
     target_ = nullptr;
 }
 
+TimerChain::TimerChain(TimerStats* enclosing, TimerStats* first) : enclosing_(enclosing), phase_(first) {
+    start_.take();
+    phaseStart_ = start_;
+}
+
+void TimerChain::next(TimerStats* phase) {
+    if (!running_) return;
+    TimeSample now;
+    now.take();
+    if (phase_) phase_->add(phaseStart_, now);
+    phase_ = phase;
+    phaseStart_ = now;
+}
+
+void TimerChain::stop() {
+    if (!running_) return;
+    running_ = false;
+    TimeSample now;
+    now.take();
+    if (phase_) phase_->add(phaseStart_, now);
+    if (enclosing_) enclosing_->add(start_, now);
+}
+
 ScopedWallTimer::ScopedWallTimer(TimerStats* target) : target_(target), start_us_(target ? now_us() : 0) {}
 
 ScopedWallTimer::~ScopedWallTimer() {

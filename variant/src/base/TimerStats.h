@@ -79,6 +79,31 @@ private:
     TimeSample start_;
 };
 
+// Times phases that follow one another, optionally within an enclosing
+// counter, with one reading of the clocks at each boundary instead of two
+// per counter: the assembler's graph steps are entered hundreds of
+// thousands of times, and a reading costs about a microsecond. next() ends
+// the running phase and starts another at the same reading; stop() (also
+// run by the destructor, so an exception still counts) ends the running
+// phase and the enclosing counter, once. Null counters measure nothing.
+class TimerChain {
+public:
+    TimerChain(TimerStats* enclosing, TimerStats* first);
+    ~TimerChain() { stop(); }
+    TimerChain(const TimerChain&) = delete;
+    TimerChain& operator=(const TimerChain&) = delete;
+
+    void next(TimerStats* phase);
+    void stop();
+
+private:
+    TimerStats* enclosing_;
+    TimerStats* phase_;
+    bool running_ = true;
+    TimeSample start_;
+    TimeSample phaseStart_;
+};
+
 // Times a scope's wall clock only, for scopes entered per site, region or
 // piece: a reading of the thread's CPU clocks costs about a microsecond, a
 // tenth of a run whose scopes are that short. Its counter's user and sys

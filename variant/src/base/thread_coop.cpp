@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/ErrorFormat.h"
+#include "base/HeapTuning.h"
 #include "base/Exception.h"
 
 ERROR_FORMATS("thread_coop::prioritize called on pool thread %d\n");
@@ -202,6 +203,7 @@ void thread_coop::worker(thread_coop* pool, std::function<void()> body, int inde
         // address-space lock): at start, not mid-task beside the other
         // threads' page faults.
         void* volatile p = malloc(64);
+        adviseHugePagesForThreadHeap(p);
         free(p);
     }
     if (body) body();

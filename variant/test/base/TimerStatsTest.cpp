@@ -124,6 +124,56 @@ TEST(TimerStatsTest, WallTimerAddsCallsAndWallTimeOnly) {
     EXPECT_EQ(t->sysMicros(), 0);
 }
 
+// Phases share their boundary readings, so the enclosing counter holds
+// exactly their sums; an untimed step counts for the enclosing counter only;
+// an exception or a second stop() still counts once.
+TEST(TimerStatsTest, ChainedPhasesSumToTheEnclosingCounter) {
+    TimerStats* outer = TimerStats::lookup("TimerStatsTest.chain.outer");
+    TimerStats* p1 = TimerStats::lookup("TimerStatsTest.chain.p1");
+    TimerStats* p2 = TimerStats::lookup("TimerStatsTest.chain.p2");
+    auto resetAll = [&] {
+        for (TimerStats* t : {outer, p1, p2}) t->reset();
+    };
+    auto cpu = [](TimerStats* t) { return t->userMicros() + t->sysMicros(); };
+
+    resetAll();
+    {
+        TimerChain c(outer, p1);
+        burn_cpu(std::chrono::milliseconds(30));
+        c.next(p2);
+        burn_cpu(std::chrono::milliseconds(30));
+    }
+    EXPECT_GE(cpu(p1), 15000);
+    EXPECT_GE(cpu(p2), 15000);
+    EXPECT_EQ(outer->userMicros(), p1->userMicros() + p2->userMicros());
+    EXPECT_EQ(outer->sysMicros(), p1->sysMicros() + p2->sysMicros());
+    EXPECT_EQ(outer->wallMicros(), p1->wallMicros() + p2->wallMicros());
+
+    resetAll();
+    {
+        TimerChain c(outer, p1);
+        c.next(nullptr);
+        burn_cpu(std::chrono::milliseconds(30));
+        c.stop();
+        c.stop();
+    }
+    EXPECT_GE(cpu(outer), cpu(p1) + 15000);
+    EXPECT_GE(outer->wallMicros(), p1->wallMicros() + 25000);
+
+    resetAll();
+    try {
+        TimerChain c(outer, p1);
+        c.next(p2);
+        throw std::runtime_error("boom");
+    } catch (const std::runtime_error&) {
+    }
+    { TimerChain alone(nullptr, p1); }
+    { TimerChain none(nullptr, nullptr); }
+    EXPECT_EQ(outer->timedCalls(), 1u);
+    EXPECT_EQ(p1->timedCalls(), 2u);
+    EXPECT_EQ(p2->timedCalls(), 1u);
+}
+
 TEST(TimerStatsTest, ConcurrentAddsAreExact) {
     TimerStats* t = TimerStats::lookup("TimerStatsTest.concurrent");
     t->reset();

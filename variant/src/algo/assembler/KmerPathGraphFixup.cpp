@@ -320,20 +320,16 @@ void Fixup::merge(std::vector<HaplotypeInfo>& extra, bool keepIsoKmers)
 
 void fixupKmerPathGraph(KmerPathGraph& prev, KmerPathGraph& next, std::vector<HaplotypeInfo>& extra,
                         bool keepIsoKmers, bool dump, bool simpleConnect, MultiKmerAssembler::PruneParam& param,
-                        bool hasLoop)
+                        bool hasLoop, TimerStats* enclosing)
 {
     static TimerStats* const lowerTimer = TimerStats::lookup("\"kmerpath_add_lower_path\"");
     static TimerStats* const connectTimer = TimerStats::lookup("\"kmerpath_connect\"");
     static TimerStats* const mergeTimer = TimerStats::lookup("\"kmerpath_merge\"");
+    TimerChain t(enclosing, lowerTimer);
     Fixup f(prev, next, dump);
-    {
-        ScopedTimer t(lowerTimer);
-        f.lowerPaths();
-    }
-    {
-        ScopedTimer t(connectTimer);
-        f.connect(simpleConnect, param, hasLoop);
-    }
-    ScopedTimer t(mergeTimer);
+    f.lowerPaths();
+    t.next(connectTimer);
+    f.connect(simpleConnect, param, hasLoop);
+    t.next(mergeTimer);
     f.merge(extra, keepIsoKmers);
 }

@@ -392,10 +392,10 @@ void MultiKmerAssembler::raiseKmerSizes(std::unique_ptr<KmerPathGraph>& cur, std
             break;
         case RAISE: {
             {
-                MK_TIMER(t, "assemble_kp_fixup");
+                static TimerStats* const fixupStats = TimerStats::lookup("\"assemble_kp_fixup\"");
                 ++k;
                 fixupKmerPathGraph(*cur, *spare, *r.extra, maxKmerSize / 3 <= k, dump, simpleConnect, pruneParam,
-                                   checkLoops);
+                                   checkLoops, fixupStats);
             }
             step = LOOPS;
             if (repeatAtOnce || maxKmerSize <= 0 || topChg >= k) {
