@@ -17,6 +17,7 @@ using httptest::Reply;
 using httptest::Request;
 using httptest::Server;
 
+namespace http_client_test {
 namespace {
 
 HTTPRequest get(const std::string& url, const std::string& method = "GET") {
@@ -249,3 +250,4 @@ TEST_F(HttpClientTls, BrokenTlsSettingsDisableHttps) {
 }
 
 }  // namespace
+}  // namespace http_client_test
