@@ -392,6 +392,11 @@ int BAMImpl::passRecords(FetchState& state, uint64_t below) {
         const int32_t blockSize = byteorder::get<int32_t>(h);
         if (blockSize < 32 || (size_t)blockSize + 4 > avail) break;
         const int32_t tid = byteorder::get<int32_t>(h + 4), pos = byteorder::get<int32_t>(h + 8);
+        // A record of the region starting at or past every bound is kept
+        // whatever its CIGAR: reading sequentially, nearly every record.
+        if (tid == state.tid && pos >= 0 && (uint32_t)pos >= state.begin && pos >= state.dropBefore &&
+            (int64_t)pos + 1 > state.dropEndingBy)
+            break;
         const int32_t mtid = byteorder::get<int32_t>(h + 24), mpos = byteorder::get<int32_t>(h + 28);
         if (tid < 0 || tid > state.tid || tid >= nRef || mtid < -1 || mtid >= nRef || pos < -1 || mpos < -1) break;
         const int lName = h[12];
