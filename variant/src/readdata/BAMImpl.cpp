@@ -319,16 +319,28 @@ int BAMImpl::bam_read1(bam1_t*& b) {
     }
     if (atEnd_) return 0;
     for (;;) {
-        uint8_t h[36];
+        uint8_t hbuf[36];
+        const uint8_t* h = hbuf;
         size_t got;
         int64_t at = bgzf_->seek(0, 1);
-        if (!readExact(h, sizeof(h), got)) return failRead(bgzf_->strerror());
-        if (got == 0) return 0;
-        char why[160];
-        if (got < sizeof(h)) {
-            snprintf(why, sizeof(why), "truncated record at offset %lld", (long long)at);
-            return failRead(why);
+        // A record within the block being read is taken from it in place.
+        size_t avail;
+        const uint8_t* in = bgzf_->inBlock(&avail);
+        if (avail >= sizeof(hbuf)) {
+            h = in;
+            bgzf_->passInBlock(sizeof(hbuf));
+            avail -= sizeof(hbuf);
+        } else {
+            avail = 0;
+            if (!readExact(hbuf, sizeof(hbuf), got)) return failRead(bgzf_->strerror());
+            if (got == 0) return 0;
+            if (got < sizeof(hbuf)) {
+                char why[160];
+                snprintf(why, sizeof(why), "truncated record at offset %lld", (long long)at);
+                return failRead(why);
+            }
         }
+        char why[160];
         int32_t blockSize = byteorder::get<int32_t>(h);
         if (blockSize < 32) {
             snprintf(why, sizeof(why), "corrupted record at offset %lld: block size %d", (long long)at, blockSize);
@@ -348,8 +360,12 @@ int BAMImpl::bam_read1(bam1_t*& b) {
         c.isize = byteorder::get<int32_t>(h + 32);
         int32_t dataLen = blockSize - 32;
         if (b->m_data < dataLen && bam1_reserve(b, dataLen) < 0) return failRead("out of memory");
-        if (!readExact(b->data, dataLen, got)) return failRead(bgzf_->strerror());
-        if (got < (size_t)dataLen) {
+        if (avail >= (size_t)dataLen) {
+            memcpy(b->data, in + sizeof(hbuf), (size_t)dataLen);
+            bgzf_->passInBlock((size_t)dataLen);
+        } else if (!readExact(b->data, dataLen, got)) {
+            return failRead(bgzf_->strerror());
+        } else if (got < (size_t)dataLen) {
             snprintf(why, sizeof(why), "truncated record at offset %lld", (long long)at);
             return failRead(why);
         }
