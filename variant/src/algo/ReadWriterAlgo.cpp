@@ -12,6 +12,7 @@
 #include "base/Redact.h"
 #include "base/StringUtil.h"
 #include "base/TimerStats.h"
+#include "readdata/BAMRead.h"
 #include "readdata/CramWriter.h"
 #include "readdata/IOHandle.h"
 #include "readdata/Interval.h"
@@ -280,11 +281,19 @@ int ReadWriterAlgo::Engine::writeRead(bam1_t* b) {
 void ReadWriterAlgo::Engine::writeList(Locus lowerBound, bool bounded) {
     ReadWriterAlgo* s = stage();
     if (!scratch_) scratch_ = bam1_init();
+    const bool asGiven = writer->writesRecordsAsGiven();
     for (Read* r : reads_) {
         if (!s->filterRead(r)) continue;
         if (bounded && (uint32_t)r->pos < lowerBound) continue;
-        r->toBam(scratch_);
-        if (writeRead(scratch_) < 0)
+        // A read's own record goes out uncopied where the copy would differ
+        // in nothing the writer reads.
+        const BAMRead* br = asGiven ? bamReadOf(r) : nullptr;
+        bam1_t* b = br ? const_cast<bam1_t*>(br->recordWithoutPg()) : nullptr;
+        if (!b) {
+            r->toBam(scratch_);
+            b = scratch_;
+        }
+        if (writeRead(b) < 0)
             throw RuntimeError(format_error("%s: Failed to write to %s: %s\n", s->name.c_str(), s->outputPath.c_str(),
                                             writer->errorText()));
     }

@@ -319,16 +319,28 @@ int BAMImpl::bam_read1(bam1_t*& b) {
     }
     if (atEnd_) return 0;
     for (;;) {
-        uint8_t h[36];
+        uint8_t hbuf[36];
+        const uint8_t* h = hbuf;
         size_t got;
         int64_t at = bgzf_->seek(0, 1);
-        if (!readExact(h, sizeof(h), got)) return failRead(bgzf_->strerror());
-        if (got == 0) return 0;
-        char why[160];
-        if (got < sizeof(h)) {
-            snprintf(why, sizeof(why), "truncated record at offset %lld", (long long)at);
-            return failRead(why);
+        // A record within the block being read is taken from it in place.
+        size_t avail;
+        const uint8_t* in = bgzf_->inBlock(&avail);
+        if (avail >= sizeof(hbuf)) {
+            h = in;
+            bgzf_->passInBlock(sizeof(hbuf));
+            avail -= sizeof(hbuf);
+        } else {
+            avail = 0;
+            if (!readExact(hbuf, sizeof(hbuf), got)) return failRead(bgzf_->strerror());
+            if (got == 0) return 0;
+            if (got < sizeof(hbuf)) {
+                char why[160];
+                snprintf(why, sizeof(why), "truncated record at offset %lld", (long long)at);
+                return failRead(why);
+            }
         }
+        char why[160];
         int32_t blockSize = byteorder::get<int32_t>(h);
         if (blockSize < 32) {
             snprintf(why, sizeof(why), "corrupted record at offset %lld: block size %d", (long long)at, blockSize);
@@ -348,8 +360,12 @@ int BAMImpl::bam_read1(bam1_t*& b) {
         c.isize = byteorder::get<int32_t>(h + 32);
         int32_t dataLen = blockSize - 32;
         if (b->m_data < dataLen && bam1_reserve(b, dataLen) < 0) return failRead("out of memory");
-        if (!readExact(b->data, dataLen, got)) return failRead(bgzf_->strerror());
-        if (got < (size_t)dataLen) {
+        if (avail >= (size_t)dataLen) {
+            memcpy(b->data, in + sizeof(hbuf), (size_t)dataLen);
+            bgzf_->passInBlock((size_t)dataLen);
+        } else if (!readExact(b->data, dataLen, got)) {
+            return failRead(bgzf_->strerror());
+        } else if (got < (size_t)dataLen) {
             snprintf(why, sizeof(why), "truncated record at offset %lld", (long long)at);
             return failRead(why);
         }
@@ -392,6 +408,11 @@ int BAMImpl::passRecords(FetchState& state, uint64_t below) {
         const int32_t blockSize = byteorder::get<int32_t>(h);
         if (blockSize < 32 || (size_t)blockSize + 4 > avail) break;
         const int32_t tid = byteorder::get<int32_t>(h + 4), pos = byteorder::get<int32_t>(h + 8);
+        // A record of the region starting at or past every bound is kept
+        // whatever its CIGAR: reading sequentially, nearly every record.
+        if (tid == state.tid && pos >= 0 && (uint32_t)pos >= state.begin && pos >= state.dropBefore &&
+            (int64_t)pos + 1 > state.dropEndingBy)
+            break;
         const int32_t mtid = byteorder::get<int32_t>(h + 24), mpos = byteorder::get<int32_t>(h + 28);
         if (tid < 0 || tid > state.tid || tid >= nRef || mtid < -1 || mtid >= nRef || pos < -1 || mpos < -1) break;
         const int lName = h[12];

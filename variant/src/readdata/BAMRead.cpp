@@ -56,6 +56,7 @@ void BAMRead::bind() {
     cacheLen_ = cacheCap_ = -1;
     biOff_ = bdOff_ = -2;
     auxKey_ = -1;
+    pgFreeLen_ = -1;
 }
 
 void BAMRead::clearCache() { bind(); }
@@ -108,6 +109,11 @@ const char* BAMRead::indelText(const char tag[2], int& off) const {
 
 const char* BAMRead::getBI() const { return indelText("BI", biOff_); }
 const char* BAMRead::getBD() const { return indelText("BD", bdOff_); }
+
+const bam1_t* BAMRead::recordWithoutPg() const {
+    if (pgFreeLen_ == rec_.data_len || !bam1_aux_get(&rec_, "PG")) return &rec_;
+    return nullptr;
+}
 
 void BAMRead::toBam(bam1_t* out) const {
     if (!bam1_copy(out, &rec_)) throw std::bad_alloc();

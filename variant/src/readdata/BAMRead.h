@@ -20,6 +20,11 @@ public:
     const char* getBD() const override;
     // Copies the whole record, then removes its PG tag.
     void toBam(bam1_t* out) const override;
+    // The record itself when it carries no PG tag (what toBam would copy,
+    // apart from the cached end), else null.
+    const bam1_t* recordWithoutPg() const;
+    // The caller found no PG tag in the record just reset.
+    void noteNoPg() { pgFreeLen_ = rec_.data_len; }
     void fromBam(const bam1_t* b) override;
 
     // Turns the read into a copy of another record, as a new BAMRead of the
@@ -43,6 +48,7 @@ private:
     mutable int32_t cacheLen_ = -1, cacheCap_ = -1;
     mutable int biOff_ = -2, bdOff_ = -2;
     mutable int32_t auxKey_ = -1;
+    int32_t pgFreeLen_ = -1;  // data length when the record was known to lack PG
 };
 
 // read as a BAMRead, or null; the exact type is checked first, which costs

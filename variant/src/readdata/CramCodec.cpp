@@ -516,17 +516,34 @@ std::string encoderHeader(const std::string& text) {
 
 bool putRecord(htsFile* fp, sam_hdr_t* h, bam1_t* b, const CramCodec::Record& r, std::string& why) {
     const size_t len = (size_t)r.lName + (size_t)r.lRest;
-    if ((size_t)b->m_data < len) {
-        uint8_t* d = (uint8_t*)realloc(b->data, len);
-        if (!d) {
-            why = "out of memory";
-            return false;
+    // The writer copies the record into its container: data laid out whole
+    // is lent to it rather than copied twice.
+    const bool lent = r.rest == r.name + r.lName;
+    if (lent) {
+        if (!(bam_get_mempolicy(b) & BAM_USER_OWNS_DATA)) {
+            free(b->data);
+            bam_set_mempolicy(b, bam_get_mempolicy(b) | BAM_USER_OWNS_DATA);
         }
-        b->data = d;
+        b->data = const_cast<uint8_t*>(r.name);
         b->m_data = len;
+    } else {
+        if (bam_get_mempolicy(b) & BAM_USER_OWNS_DATA) {
+            b->data = nullptr;
+            b->m_data = 0;
+            bam_set_mempolicy(b, bam_get_mempolicy(b) & ~BAM_USER_OWNS_DATA);
+        }
+        if ((size_t)b->m_data < len) {
+            uint8_t* d = (uint8_t*)realloc(b->data, len);
+            if (!d) {
+                why = "out of memory";
+                return false;
+            }
+            b->data = d;
+            b->m_data = len;
+        }
+        memcpy(b->data, r.name, (size_t)r.lName);
+        if (r.lRest) memcpy(b->data + r.lName, r.rest, (size_t)r.lRest);
     }
-    memcpy(b->data, r.name, (size_t)r.lName);
-    if (r.lRest) memcpy(b->data + r.lName, r.rest, (size_t)r.lRest);
     b->l_data = (int)len;
     bam1_core_t& c = b->core;
     c.tid = r.tid;

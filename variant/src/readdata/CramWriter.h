@@ -56,6 +56,7 @@ public:
     void open(const char* path, bam_header_t* header, int writeHeader, int writeIndex) override;
     int doneBam() override;
     int write(bam1_t* b) override;
+    bool writesRecordsAsGiven() const override { return true; }
     void setThreads(thread_coop* pool) override;
 
     // Window of containers in flight for a pool of n threads.

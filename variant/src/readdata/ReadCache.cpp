@@ -233,8 +233,9 @@ bool ReadCache::take(bam1_t* record, int input) {
     // Records come in runs of one read group: the last one found is
     // checked before the header's table.
     const ReadGroup* rg;
-    const uint8_t* tag = bam1_aux_get(record, "RG");
-    if (tag && *tag == 'Z' && lastGroup_ && lastGroupId_ == (const char*)tag + 1) {
+    bool noPg;
+    const uint8_t* tag = bam1_aux_get_noting(record, "RG", "PG", noPg);
+    if (tag && *tag == 'Z' && lastGroup_ && strcmp(lastGroupId_.c_str(), (const char*)tag + 1) == 0) {
         rg = lastGroup_;
     } else {
         rg = header_->getReadGroup(record, input);
@@ -260,6 +261,8 @@ bool ReadCache::take(bam1_t* record, int input) {
         cur.read = build(record, rg, extra);
         ++built_;
     }
+    // Saves the writers a second walk over the tags.
+    if (noPg) static_cast<BAMRead*>(cur.read)->noteNoPg();
     cur.read->index = input;
     // Reads without a read group still name their contigs.
     const std::vector<Contig>* contigs = &header_->getContigs();

@@ -46,6 +46,9 @@ public:
     virtual int doneBam() = 0;
     // 0, or -1 with errorCode()/errorText() set.
     virtual int write(bam1_t* b) = 0;
+    // True when write neither changes the record nor reads its cached end,
+    // so a caller may hand over a record it does not own.
+    virtual bool writesRecordsAsGiven() const { return false; }
     // Compresses on the pool from now on (for the current file).
     virtual void setThreads(thread_coop* pool) = 0;
     virtual int errorCode() const { return errCode; }

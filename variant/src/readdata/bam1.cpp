@@ -235,6 +235,36 @@ uint8_t* bam1_aux_get(const bam1_t* b, const char tag[2]) {
     return nullptr;
 }
 
+uint8_t* bam1_aux_get_noting(const bam1_t* b, const char tag[2], const char other[2], bool& otherAbsent) {
+    otherAbsent = false;
+    uint8_t* p = bam1_aux(b);
+    uint8_t* e = auxEnd(b);
+    uint8_t* found = nullptr;
+    bool malformed = false;
+    while (p < e) {
+        int n = fieldSize(p, e);
+        if (n < 0) {
+            malformed = true;
+            break;
+        }
+        if (!found && p[0] == (uint8_t)tag[0] && p[1] == (uint8_t)tag[1]) found = p + 2;
+        if (p[0] == (uint8_t)other[0] && p[1] == (uint8_t)other[1]) {
+            if (found) return found;
+            // The first field `tag` lies further on, if any.
+            while (p < e) {
+                n = fieldSize(p, e);
+                if (n < 0) return nullptr;
+                if (p[0] == (uint8_t)tag[0] && p[1] == (uint8_t)tag[1]) return p + 2;
+                p += n;
+            }
+            return nullptr;
+        }
+        p += n;
+    }
+    otherAbsent = !malformed;
+    return found;
+}
+
 int64_t bam1_aux2i(const uint8_t* s) {
     if (!s) return 0;
     switch (s[0]) {

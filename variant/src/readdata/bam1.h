@@ -80,6 +80,10 @@ int bam_reg2bin(int64_t beg, int64_t end);
 
 // Aux fields. Pointers from bam1_aux_get point at the type byte.
 uint8_t* bam1_aux_get(const bam1_t* b, const char tag[2]);
+// One walk for two tags: the field of `tag`, or null, as bam1_aux_get gives
+// it; `other` is set when a field `other` exists, and `otherAbsent` only when
+// every field was read without finding it.
+uint8_t* bam1_aux_get_noting(const bam1_t* b, const char tag[2], const char other[2], bool& otherAbsent);
 int64_t bam1_aux2i(const uint8_t* s);
 const char* bam1_aux2Z(const uint8_t* s);
 char bam1_aux2A(const uint8_t* s);

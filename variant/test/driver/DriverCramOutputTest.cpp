@@ -217,6 +217,42 @@ TEST(DriverCramOutputTest, EncoderCutsAndRestartsGiveTheSameBytesAtEveryThreadCo
     }
 }
 
+// Records keep every field but their PG tag, wherever it sits among the
+// tags (also a value that reads "PG" and an unplaced record), as in BAM
+// output; one thread gives the records straight to the encoder, two batch them.
+TEST(DriverCramOutputTest, RecordPgTagsAreDroppedAsFromBamOutput) {
+    testutil::TempDir dir("qcrampg");
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr20_10M\tLN:3000000\n@RG\tID:g1\tSM:s1\n"
+                      "@PG\tID:aligner\tPN:aligner\n";
+    const char* const tags[] = {"RG:Z:g1\tPG:Z:aligner", "PG:Z:aligner\tRG:Z:g1\tNM:i:0", "NM:i:1\tRG:Z:g1",
+                                "PG:Z:aligner", "XS:Z:PGPG\tRG:Z:g1", "", "RG:Z:g1\tPG:Z:aligner\tXI:i:7"};
+    int n = 0;
+    for (const char* t : tags) {
+        sam += "r" + std::to_string(n) + "\t0\tchr20_10M\t" + std::to_string(1000 + 7 * n) +
+               "\t60\t20M\t*\t0\t0\tACGTACGTTGCAACGTACGT\tIIIIIIIIIIIIIIIIIIII" + (*t ? "\t" : "") + t + "\n";
+        ++n;
+    }
+    sam += "u0\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\tPG:Z:aligner\tRG:Z:g1\n";
+    testutil::writeFile(dir / "in.sam", sam);
+    testutil::peer("samtools view -b -o " + dir / "in.bam" + " " + dir / "in.sam" + " && samtools index " +
+                       dir / "in.bam",
+                   true);
+    Result r = runDriver(dir, "-t 1 -r " + kRef + " -i " + dir / "in.bam" + " --algo ReadWriter " + dir / "o.bam");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(samtools("view " + dir / "o.bam").find("\tPG:Z:"), std::string::npos);
+    // The encoder moves some tags: the records of samtools' CRAM of our BAM.
+    samtools("view -C -T " + kRef + " -o " + dir / "peer.cram " + dir / "o.bam");
+    const std::string expected = samtools("view --input-fmt-option decode_md=0 -T " + kRef + " " + dir / "peer.cram");
+    ASSERT_EQ(testutil::lines(expected).size(), 8u);
+    for (const char* t : {"1", "2"}) {
+        SCOPED_TRACE(std::string("-t ") + t);
+        const std::string out = dir / (std::string("o") + t + ".cram");
+        r = runDriver(dir, std::string("-t ") + t + " -r " + kRef + " -i " + dir / "in.bam" + " --algo ReadWriter " + out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(firstDifference(samtools("view --input-fmt-option decode_md=0 -T " + kRef + " " + out), expected), "");
+    }
+}
+
 // Runs over --shard parts give complete indexed files whose records, in
 // shard order, are the whole run's; reading the parts back joins them.
 TEST(DriverCramOutputTest, ShardPartsJoinToTheWholeRun) {

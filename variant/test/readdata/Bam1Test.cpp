@@ -119,6 +119,43 @@ TEST(Bam1Test, AuxLookupWalksStringsOfEveryLengthAndStopsAtCutFields) {
     }
 }
 
+// One walk for RG that notes whether a PG field exists: the RG field as
+// bam1_aux_get finds it, PG absent only when every field was read.
+TEST(Bam1Test, AuxLookupNotingASecondTag) {
+    struct Case {
+        const char* what;
+        std::string bytes;  // aux fields
+        bool rg, pgAbsent;
+    };
+    const std::string rg("RGZg1\0", 6), pg("PGZp\0", 5), ni("NMi\1\0\0\0", 7);
+    const Case cases[] = {
+        {"RG only", ni + rg, true, true},
+        {"RG then PG", rg + pg, true, false},
+        {"PG then RG", pg + ni + rg, true, false},
+        {"PG only", ni + pg, false, false},
+        {"neither", ni, false, true},
+        {"no fields", "", false, true},
+        {"a value reading PG", std::string("XZZPGZ\0", 7) + rg, true, true},
+        {"cut field after RG", rg + std::string("XZZab", 5), true, false},
+        {"cut field before RG", std::string("XIi\1", 4), false, false},
+        {"PG, RG, then a cut field", pg + rg + std::string("XIi\1", 4), true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BamPtr b = makeRecord({});
+        bam1_reserve(b.get(), b->data_len + (int)c.bytes.size() + 16);
+        memcpy(b->data + b->data_len, c.bytes.data(), c.bytes.size());
+        b->data_len += (int)c.bytes.size();
+        b->l_aux += (int)c.bytes.size();
+        bool pgAbsent = !c.pgAbsent;
+        const uint8_t* got = bam1_aux_get_noting(b.get(), "RG", "PG", pgAbsent);
+        EXPECT_EQ(got, bam1_aux_get(b.get(), "RG"));
+        EXPECT_EQ(got != nullptr, c.rg);
+        if (got) EXPECT_STREQ(bam1_aux2Z(got), "g1");
+        EXPECT_EQ(pgAbsent, c.pgAbsent);
+    }
+}
+
 TEST(Bam1Test, AuxFormat) {
     BamPtr b = makeRecord({});
     int32_t i = -5;
