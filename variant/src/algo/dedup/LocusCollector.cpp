@@ -435,15 +435,9 @@ void LocusCollector::Engine::train(Locus begin, Locus stop, std::list<Read*>& li
         collectUmiModelData(pool, begin, stop, list, s->flagMask, s->rgLibrary, s->params, *umi);
         return;
     }
-    // A step that cannot train returns at once: not worth a task.
-    if (!umi->mayReachTrainingDepth(begin, stop, list)) {
-        UmiStepData data = collectUmiStepData(pool, begin, stop, list, s->flagMask, s->rgLibrary, s->params, *umi);
-        if (data.table || data.minQual >= 0) {
-            finishTraining();
-            addUmiStepData(*umi, data);
-        }
-        return;
-    }
+    // A step without the reads for the training depth gives no tallies and
+    // leaves the minimum quality alone: nothing to do.
+    if (!umi->mayReachTrainingDepth(begin, stop, list)) return;
     // Until the first trained step settles the duplex state, and with the
     // per-step debug lines, steps train one at a time. Then up to four: with
     // two, the walk stopped for the older step whenever a step's serial parts
