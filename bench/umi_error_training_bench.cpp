@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 3; ++i) {
             SimpleBaseErrorModelWithLookupTable m;
             m.init(0, true, 1e-3 + i * 1e-5);
+            m.lookupDuplex(0, 0, 0, 0);  // built at its first use
         }
         const double duplex = (wall() - t0) / 3;
         printf("umi_error_candidate_model_vs_with_duplex_table %.6f %.6f %.4f\n", plain, duplex, plain / duplex);

@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
         for (int r = 0; r < 3; ++r) {
             auto t0 = Clock::now();
             m.init(0, true, e);
+            m.lookupDuplex(0, 0, 0, 0);  // the duplex table is built at its first use
             ours = std::min(ours, since(t0));
         }
         std::vector<double> plain;

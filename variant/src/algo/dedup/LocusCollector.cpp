@@ -435,21 +435,19 @@ void LocusCollector::Engine::train(Locus begin, Locus stop, std::list<Read*>& li
         collectUmiModelData(pool, begin, stop, list, s->flagMask, s->rgLibrary, s->params, *umi);
         return;
     }
-    // A step that cannot train returns at once: not worth a task.
-    if (!umi->mayReachTrainingDepth(begin, stop, list)) {
-        UmiStepData data = collectUmiStepData(pool, begin, stop, list, s->flagMask, s->rgLibrary, s->params, *umi);
-        if (data.table || data.minQual >= 0) {
-            finishTraining();
-            addUmiStepData(*umi, data);
-        }
-        return;
-    }
+    // A step without the reads for the training depth gives no tallies and
+    // leaves the minimum quality alone: nothing to do.
+    if (!umi->mayReachTrainingDepth(begin, stop, list)) return;
     // Until the first trained step settles the duplex state, and with the
     // per-step debug lines, steps train one at a time. Then up to four: with
     // two, the walk stopped for the older step whenever a step's serial parts
     // left the pool short of work; each step in flight holds its reads.
     const BarcodeECCModelBase* barcode = umi->barcodeModel();
-    const size_t most = (barcode && barcode->dual() < 0) || umi->simplex.debug > 2 ? 1 : 4;
+    const bool inTurn = umi->simplex.debug > 2;
+    // The step in training may settle the state early on: no need to wait
+    // for the rest of it.
+    if (barcode && barcode->dual() < 0 && !inTurn && !training.empty()) waitForTagCheck(*training.back());
+    const size_t most = (barcode && barcode->dual() < 0) || inTurn ? 1 : 4;
     while (training.size() >= most) retireOldestStep();
     // Bases are decoded here, on no read a task holds undecoded: a decode
     // may grow a record's buffer, which the next step's scan reads meanwhile.
@@ -459,8 +457,25 @@ void LocusCollector::Engine::train(Locus begin, Locus stop, std::list<Read*>& li
     step->reads.splice(step->reads.end(), list);
     step->start = fetchStart;
     step->task = thread_coop::submit(pool, [this, s, pool, begin, stop, step]() {
-        step->data = collectUmiStepData(pool, begin, stop, step->reads, s->flagMask, s->rgLibrary, s->params, *umi);
+        struct Checked {
+            TrainingStep* step;
+            ~Checked() { step->tagsChecked(); }  // also when the step ends early or fails
+        } checked{step};
+        step->data = collectUmiStepData(pool, begin, stop, step->reads, s->flagMask, s->rgLibrary, s->params, *umi,
+                                        [step]() { step->tagsChecked(); });
     });
+}
+
+void LocusCollector::Engine::TrainingStep::tagsChecked() {
+    std::lock_guard<std::mutex> lock(mutex);
+    checked = true;
+    cv.notify_all();
+}
+
+void LocusCollector::Engine::waitForTagCheck(TrainingStep& step) {
+    thread_coop::runQueued(context->pool);
+    std::unique_lock<std::mutex> lock(step.mutex);
+    step.cv.wait(lock, [&step]() { return step.checked; });
 }
 
 void LocusCollector::Engine::decodeBases(const std::list<Read*>& list) {

@@ -9,12 +9,14 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <future>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -127,7 +129,15 @@ private:
         std::list<Read*> reads;
         Locus start = 0;  // where its reads were fetched from
         UmiStepData data;
+        // Set once the task has read the tags that settle the duplex state,
+        // or has ended.
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool checked = false;
+        void tagsChecked();
     };
+    // Until the step has set checked.
+    void waitForTagCheck(TrainingStep& step);
     std::vector<Read*> decodeScratch;
     std::deque<std::unique_ptr<TrainingStep>> training;
     // The minimum quality of the last step retired, set in the context once

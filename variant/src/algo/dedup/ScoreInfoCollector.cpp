@@ -128,7 +128,8 @@ void addUmiStepData(UmiContext& umi, UmiStepData& data) {
 
 UmiStepData collectUmiStepData(thread_coop* pool, Locus start, Locus end, const std::list<Read*>& reads,
                                uint32_t excludeMask, const std::vector<int32_t>& rgLibrary,
-                               const DedupParams& params, const UmiContext& umi) {
+                               const DedupParams& params, const UmiContext& umi,
+                               const std::function<void()>& tagsChecked) {
     static TimerStats* pairTimer = TimerStats::lookup("find_pairEnds");
     static TimerStats* collectTimer = TimerStats::lookup("umi_model_collect_data");
     UmiStepData result;
@@ -145,6 +146,7 @@ UmiStepData collectUmiStepData(thread_coop* pool, Locus start, Locus end, const 
         const std::list<Read*> shown(model.begin(), model.end());
         barcode->checkTagValue(shown, "LocusCollector");
     }
+    if (tagsChecked) tagsChecked();
     const bool insertBound = umi.umi_model_min_base_qual > 0;
     std::vector<Read*> alone;
     alone.reserve(model.size());

@@ -5,6 +5,7 @@
 // lines for the reads of [start, end) whose mate lies far away.
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -49,9 +50,12 @@ struct UmiStepData {
     std::unique_ptr<UMI_MODEL::LocusAlleleCount> table;
     int minQual = -1;  // -1: the step did not set it
 };
+// tagsChecked, when given, is called once the step has read the UMI tags
+// that settle the duplex state (a step that returns before never calls it).
 UmiStepData collectUmiStepData(thread_coop* pool, Locus start, Locus end, const std::list<Read*>& reads,
                                uint32_t excludeMask, const std::vector<int32_t>& rgLibrary,
-                               const DedupParams& params, const UmiContext& umi);
+                               const DedupParams& params, const UmiContext& umi,
+                               const std::function<void()>& tagsChecked = nullptr);
 void addUmiStepData(UmiContext& umi, UmiStepData& data);
 
 #endif

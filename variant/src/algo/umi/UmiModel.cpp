@@ -110,6 +110,35 @@ void ErrorModel::applyModel(double* data, int count) const {
 
 // ---- SimpleBaseErrorModelWithLookupTable -----------------------------------
 
+namespace {
+
+// The factor of amplified base l for a read reporting base j at quality q:
+// 1 - p where l was reported, p/3 elsewhere. Quality 0 carries no evidence
+// for the reported base in a single read (the factor is 0, so only the other
+// bases count) and none at all in a duplex pair.
+struct ReadFactors {
+    double single[256 * 16], pair[256 * 16];
+    ReadFactors() {
+        for (int q = 0; q < 256; ++q) {
+            double p = std::pow(10.0, -q / 10.0);
+            double hit = q ? 1 - p : 0, miss = p / 3;
+            for (int j = 0; j < 4; ++j)
+                for (int l = 0; l < 4; ++l) {
+                    const size_t i = ((size_t)q * 4 + j) * 4 + l;
+                    single[i] = l == j ? hit : miss;
+                    pair[i] = q ? single[i] : 1.0;
+                }
+        }
+    }
+};
+
+const ReadFactors& readFactors() {
+    static const ReadFactors f;
+    return f;
+}
+
+}  // namespace
+
 void SimpleBaseErrorModelWithLookupTable::init(int minQual, bool withDuplex, double e) {
     TimeSample t0;
     t0.take();
@@ -122,46 +151,52 @@ void SimpleBaseErrorModelWithLookupTable::init(int minQual, bool withDuplex, dou
     for (int k = 0; k < 4; ++k)
         for (int l = 0; l < 4; ++l) trans_matrix[k * 4 + l] = T[k][l] = k == l ? 1 - e : e / 3;
     storage_.reset();
-    storage_ = alloc_doubles(kSingleDoubles + (duplex ? kDuplexDoubles : 0), false);
+    storage_ = alloc_doubles(kSingleDoubles, false);
+    // Set up (or set up again) before any reader: no lookup runs meanwhile.
+    duplexTable_.store(nullptr, std::memory_order_relaxed);
+    duplexStorage_.reset();
 
-    // Per quality and reported base, the factor of each amplified base l:
-    // 1 - p where l was reported, p/3 elsewhere. Quality 0 carries no
-    // evidence for the reported base in a single read (the factor is 0, so
-    // only the other bases count) and none at all in a duplex pair.
-    std::vector<double> f1(256 * 16), f2(256 * 16);
-    auto s1 = [&](int q, int j, int l) -> double& { return f1[(q * 4 + j) * 4 + l]; };
-    auto s2 = [&](int q, int j, int l) -> double& { return f2[(q * 4 + j) * 4 + l]; };
-    for (int q = 0; q < 256; ++q) {
-        double p = std::pow(10.0, -q / 10.0);
-        double hit = q ? 1 - p : 0, miss = p / 3;
-        for (int j = 0; j < 4; ++j)
-            for (int l = 0; l < 4; ++l) {
-                s1(q, j, l) = l == j ? hit : miss;
-                s2(q, j, l) = q ? s1(q, j, l) : 1.0;
-            }
-    }
+    const double* s1 = readFactors().single;
     double* out = storage_.get();
     for (int q = 0; q < 256; ++q)
         for (int j = 0; j < 4; ++j, out += 4)
             for (int k = 0; k < 4; ++k) {
                 double s = 0;
-                for (int l = 0; l < 4; ++l) s += T[k][l] * s1(q, j, l);
+                for (int l = 0; l < 4; ++l) s += T[k][l] * s1[((size_t)q * 4 + j) * 4 + l];
                 out[k] = s;
             }
-    if (duplex) {
-        for (int q1 = 0; q1 < 256; ++q1)
-            for (int q2 = 0; q2 < 256; ++q2)
-                for (int b1 = 0; b1 < 4; ++b1)
-                    for (int b2 = 0; b2 < 4; ++b2, out += 4) {
-                        double h[4];
-                        for (int l = 0; l < 4; ++l) h[l] = s2(q1, b1, l) * s2(q2, b2, l);
-                        for (int k = 0; k < 4; ++k) out[k] = T[k][0] * h[0] + T[k][1] * h[1] + T[k][2] * h[2] + T[k][3] * h[3];
-                    }
-    }
     TimeSample t1;
     t1.take();
     static TimerStats* timer = TimerStats::lookup("LookupTable::init");
     timer->add(t0, t1);
+}
+
+const double* SimpleBaseErrorModelWithLookupTable::buildDuplexTable() const {
+    std::lock_guard<std::mutex> lock(duplexMutex_);
+    if (const double* t = duplexTable_.load(std::memory_order_acquire)) return t;
+    TimeSample t0;
+    t0.take();
+    double T[4][4];
+    for (int k = 0; k < 4; ++k)
+        for (int l = 0; l < 4; ++l) T[k][l] = trans_matrix[k * 4 + l];
+    const double* s2 = readFactors().pair;
+    duplexStorage_ = alloc_doubles(kDuplexDoubles, false);
+    double* out = duplexStorage_.get();
+    for (int q1 = 0; q1 < 256; ++q1)
+        for (int q2 = 0; q2 < 256; ++q2)
+            for (int b1 = 0; b1 < 4; ++b1)
+                for (int b2 = 0; b2 < 4; ++b2, out += 4) {
+                    double h[4];
+                    for (int l = 0; l < 4; ++l)
+                        h[l] = s2[((size_t)q1 * 4 + b1) * 4 + l] * s2[((size_t)q2 * 4 + b2) * 4 + l];
+                    for (int k = 0; k < 4; ++k) out[k] = T[k][0] * h[0] + T[k][1] * h[1] + T[k][2] * h[2] + T[k][3] * h[3];
+                }
+    duplexTable_.store(duplexStorage_.get(), std::memory_order_release);
+    TimeSample t1;
+    t1.take();
+    static TimerStats* timer = TimerStats::lookup("LookupTable::duplex");
+    timer->add(t0, t1);
+    return duplexStorage_.get();
 }
 
 void SimpleBaseErrorModelWithLookupTable::applyObs(const std::vector<bq_t>& obs, double* lik) const {
@@ -181,11 +216,12 @@ void SimpleBaseErrorModelWithLookupTable::applyObs(const std::vector<bq_t>& obs,
 }
 
 void SimpleBaseErrorModelWithLookupTable::applyDuplexObs(const std::vector<DuplexBQ>& obs, double* lik) const {
-    if (!duplex) return;
+    if (!duplex || obs.empty()) return;
+    const double* table = duplexTable();
     __m128d lo = _mm_loadu_pd(lik), hi = _mm_loadu_pd(lik + 2);
     for (const DuplexBQ& o : obs) {
         if (o.value1 > 3 || o.value2 > 3) continue;
-        const double* v = lookupDuplex(o.value1, o.qual1, o.value2, o.qual2);
+        const double* v = table + ((((size_t)o.qual1 * 256 + o.qual2) * 4 + o.value1) * 4 + o.value2) * 4;
         lo = _mm_mul_pd(lo, _mm_load_pd(v));
         hi = _mm_mul_pd(hi, _mm_load_pd(v + 2));
     }

@@ -11,10 +11,12 @@
 // Models are built or loaded once and then only read: any number of threads
 // may call the const operations at once.
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,7 +107,7 @@ public:
     // Null without the duplex table.
     const double* lookupDuplex(int base1, int qual1, int base2, int qual2) const override {
         if (!duplex) return nullptr;
-        return storage_.get() + kSingleDoubles + ((((size_t)qual1 * 256 + qual2) * 4 + base1) * 4 + base2) * 4;
+        return duplexTable() + ((((size_t)qual1 * 256 + qual2) * 4 + base1) * 4 + base2) * 4;
     }
     void applyObs(const std::vector<bq_t>& obs, double* lik) const override;
     void applyDuplexObs(const std::vector<DuplexBQ>& obs, double* lik) const override;
@@ -124,7 +126,17 @@ public:
     bool duplex = true;
 
 private:
+    // The duplex table (32 MiB) is built at its first use: a model that is
+    // only fitted and saved never needs it.
+    const double* duplexTable() const {
+        const double* t = duplexTable_.load(std::memory_order_acquire);
+        return t ? t : buildDuplexTable();
+    }
+    const double* buildDuplexTable() const;
     AlignedDoubles storage_;
+    mutable AlignedDoubles duplexStorage_;
+    mutable std::atomic<const double*> duplexTable_{nullptr};
+    mutable std::mutex duplexMutex_;
 };
 
 // Indel model over 2n+2 states: state n + L for a signed indel length L,

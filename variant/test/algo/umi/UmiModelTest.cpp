@@ -104,6 +104,13 @@ TEST(UmiModelTest, BaseModelEdgeCases) {
             EXPECT_NEAR(m->lookup(1, q)[k], m->lookupDuplex(3, 0, 1, q)[k], 1e-15 + 1e-12 * m->lookup(1, q)[k]);
             EXPECT_NEAR(m->lookup(1, q)[k], m->lookupDuplex(1, q, 2, 0)[k], 1e-15 + 1e-12 * m->lookup(1, q)[k]);
         }
+    // Set up again after its duplex table was built: the table follows.
+    auto same = baseModel(0.01), again = baseModel(1e-10);
+    same->lookupDuplex(0, 30, 1, 20);
+    again->lookupDuplex(0, 30, 1, 20);
+    again->init(0, true, 0.01);
+    for (int q : {0, 20, 60})
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(same->lookupDuplex(0, q, 1, 20)[k], again->lookupDuplex(0, q, 1, 20)[k]);
     // No duplex table: null, and duplex observations change nothing.
     auto s = baseModel(1e-4, false);
     EXPECT_EQ(nullptr, s->lookupDuplex(0, 30, 0, 30));

@@ -52,31 +52,44 @@ std::vector<double> evaluate(const std::vector<const ErrorModel*>& models, const
     return out;
 }
 
+// One of each model kind, as loaded; the base models' duplex tables are
+// built by whichever thread looks one up first.
+struct ModelSet {
+    SimpleBaseErrorModelWithLookupTable base;
+    IndelErrorModel indel;
+    PCRAsBranchTreeBaseErrorModel tree;
+    PCRAsBranchTreeIndelErrorModel treeIndel;
+    ModelSet() {
+        base.init(0, true, 1e-4);
+        const double ins[2] = {1e-4, 0.1}, del[2] = {2e-4, 0.2};
+        indel.init(ins, del, 4, nullptr);
+        const double mu[5] = {1e-3, 5e-4, 2e-4, 1e-4, 5e-5};
+        tree.setMu(0, mu, 5);
+        const double v[6] = {1e-3, 5e-4, 0.1, 2e-3, 1e-3, 0.1};
+        treeIndel.setMu(4, v, 6);
+    }
+    std::vector<const ErrorModel*> all() const { return {&base, &indel, &tree, &treeIndel}; }
+};
+
 }  // namespace
 
 TEST(UmiModelThreadTest, SharedModelsGiveEveryThreadTheSameAnswers) {
-    SimpleBaseErrorModelWithLookupTable base;
-    base.init(0, true, 1e-4);
-    IndelErrorModel indel;
-    const double ins[2] = {1e-4, 0.1}, del[2] = {2e-4, 0.2};
-    indel.init(ins, del, 4, nullptr);
-    PCRAsBranchTreeBaseErrorModel tree;
-    const double mu[5] = {1e-3, 5e-4, 2e-4, 1e-4, 5e-5};
-    tree.setMu(0, mu, 5);
-    PCRAsBranchTreeIndelErrorModel treeIndel;
-    const double v[6] = {1e-3, 5e-4, 0.1, 2e-3, 1e-3, 0.1};
-    treeIndel.setMu(4, v, 6);
-    const std::vector<const ErrorModel*> models = {&base, &indel, &tree, &treeIndel};
+    const ModelSet set;
+    const std::vector<const ErrorModel*> models = set.all();
     const std::vector<ModelGroup> groups = makeGroups();
 
     std::vector<double> alone;
     std::thread([&] { alone = evaluate(models, groups); }).join();
-    std::vector<std::vector<double>> results(8);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t)
-        threads.emplace_back([&, t] {
-            for (int round = 0; round < 3; ++round) results[t] = evaluate(models, groups);
-        });
-    for (std::thread& t : threads) t.join();
-    for (int t = 0; t < 8; ++t) EXPECT_EQ(alone, results[t]) << "thread " << t;
+    // A second set whose first lookups all 8 threads make at once.
+    const ModelSet fresh;
+    for (const std::vector<const ErrorModel*>& shared : {models, fresh.all()}) {
+        std::vector<std::vector<double>> results(8);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < 3; ++round) results[t] = evaluate(shared, groups);
+            });
+        for (std::thread& t : threads) t.join();
+        for (int t = 0; t < 8; ++t) EXPECT_EQ(alone, results[t]) << "thread " << t;
+    }
 }
