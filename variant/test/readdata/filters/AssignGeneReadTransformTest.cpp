@@ -329,24 +329,25 @@ TEST(AssignGene, MatchesBedtoolsOnD1) {
         }
     testutil::writeFile(tmp / "genes.bed", bed);
     const std::string primary = tmp / "primary.bam";
-    testutil::peer("samtools view -b -F 0x904 -o " + primary + " " + testutil::shellQuote(rftest::kD1), true);
+    testutil::peer("samtools view -u -F 0x904 -o " + primary + " " + testutil::shellQuote(rftest::kD1), true);
+    // Read spans and MAPQ from bamtobed, overlaps from intersect.
+    struct Span { std::string contig; long start = 0, end = 0; int mapq = 0; std::map<std::string, long> genes; };
+    std::map<std::string, Span> unsplit;
+    for (const std::string& l : testutil::lines(testutil::peer("bedtools bamtobed -i " + primary))) {
+        std::vector<std::string> c = split_by_char(l, '\t');
+        Span& s = unsplit[c[3]];
+        s.contig = c[0];
+        s.start = std::stol(c[1]);
+        s.end = std::stol(c[2]);
+        s.mapq = std::stoi(c[4]);
+    }
 
     for (int splitN : {0, 1}) {
         SCOPED_TRACE("split_on_N=" + std::to_string(splitN));
         auto f = transform(tmp, gtf, "split_on_N=" + std::to_string(splitN));
         ASSERT_TRUE(f);
-        // Read spans and MAPQ from bamtobed, overlaps from intersect.
-        struct Span { std::string contig; long start = 0, end = 0; int mapq = 0; std::map<std::string, long> genes; };
-        std::map<std::string, Span> spans;
+        std::map<std::string, Span> spans = unsplit;
         const std::string split = splitN ? " -split" : "";
-        for (const std::string& l : testutil::lines(testutil::peer("bedtools bamtobed -i " + primary))) {
-            std::vector<std::string> c = split_by_char(l, '\t');
-            Span& s = spans[c[3]];
-            s.contig = c[0];
-            s.start = std::stol(c[1]);
-            s.end = std::stol(c[2]);
-            s.mapq = std::stoi(c[4]);
-        }
         for (const std::string& l : testutil::lines(testutil::peer("bedtools bamtobed" + split + " -i " + primary +
                                                                    " | bedtools intersect -wo -a - -b " + tmp / "genes.bed" + " 2>/dev/null"))) {
             std::vector<std::string> c = split_by_char(l, '\t');
