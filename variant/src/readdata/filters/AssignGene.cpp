@@ -477,7 +477,12 @@ bam1_t* AssignGene::assign(bam1_t* b) {
     nTouched_ = 0;
     const int32_t tid = b->core.tid;
     uint32_t p = pos, segStart = pos;
-    if (!splitOnN && !debug && table_->oneEntryPerGene) {
+    bool oneStretch = !splitOnN;
+    if (!oneStretch) {
+        oneStretch = true;
+        for (int i = 0; i < b->core.n_cigar && oneStretch; ++i) oneStretch = (cigar[i] & 0xf) != BAM_CREF_SKIP;
+    }
+    if (oneStretch && !debug && table_->oneEntryPerGene) {
         // One aligned stretch, and a gene's overlap is that of its entry.
         if (b->core.n_cigar) p = bam1_calc_end(b, cigar);
         int64_t best = -1, second = -1, bestOv = 0, secondOv = 0;
