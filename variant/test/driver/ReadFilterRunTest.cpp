@@ -62,8 +62,8 @@ TEST(ReadFilterRun, ReadNamesLikeSamtools) {
             << readFile(tmp.file("driver.err"));
         const std::string got = records(tmp.file("inc.bam"));
         EXPECT_TRUE(got == want) << "inclusion differs from samtools view -N";
-        if (t == 1) first = readFile(tmp.file("inc.bam"));
-        else EXPECT_EQ(got, records(tmp.file("inc.bam")));
+        if (t == 1) first = got;
+        else EXPECT_EQ(got, first);
 
         ASSERT_EQ(driver(base + "ReadNameFilter,exclude=true,read_name_file=names.db --algo ReadWriter exc.bam", tmp.path), 0)
             << readFile(tmp.file("driver.err"));

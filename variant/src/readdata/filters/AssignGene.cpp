@@ -10,6 +10,10 @@
 #include <new>
 #include <string_view>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "base/ErrorFormat.h"
 #include "base/StringUtil.h"
 #include "readdata/BAMRead.h"
@@ -280,6 +284,10 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference) {
     t.reach.resize(kept);
     t.first.assign(t.contigs.size() + 1, kept);
     uint32_t reach = 0;
+    std::vector<uint8_t> held(t.genes.size(), 0);
+    t.oneEntryPerGene = true;
+    for (size_t i = 0; i < kept; ++i)
+        if (held[(size_t)t.sorted[i].second->index]++) t.oneEntryPerGene = false;
     for (size_t i = kept; i-- > 0;) t.first[(size_t)t.sorted[i].first.contig] = i;
     for (size_t c = t.contigs.size(); c-- > 0;) t.first[c] = std::min(t.first[c], t.first[c + 1]);
     for (size_t i = 0; i < kept; ++i) {
@@ -292,6 +300,7 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference) {
         t.reach[i] = reach;
     }
     cursor_ = 0;
+    memoTid_ = -1;
     return ok;
 }
 
@@ -349,11 +358,79 @@ void AssignGene::collectOverlaps(int32_t c, uint32_t s, uint32_t e) {
     nTouched_ = n;
 }
 
+void AssignGene::topTwo(int32_t c, uint32_t s, uint32_t e, int64_t& best, int64_t& bestOv, int64_t& second,
+                        int64_t& secondOv) {
+    best = second = -1;
+    bestOv = secondOv = 0;
+    const Table& t = *table_;
+    if (c < 0 || (size_t)c + 1 >= t.first.size()) return;
+    const size_t hi = t.first[(size_t)c + 1];
+    size_t i = firstReaching(t.first[(size_t)c], hi, s);
+    const uint32_t* starts = t.starts.data();
+    const uint32_t* ends = t.ends.data();
+    const uint32_t* gene = t.gene.data();
+    for (; i < hi && starts[i] < e; ++i) {
+        const int64_t d = (int64_t)std::min(ends[i], e) - (int64_t)std::max(starts[i], s);
+        if (d > bestOv) {
+            second = best;
+            secondOv = bestOv;
+            best = gene[i];
+            bestOv = d;
+        } else if (d > secondOv) {
+            second = gene[i];
+            secondOv = d;
+        }
+    }
+}
+
+namespace {
+
+// Whether the aux fields may hold tag: its two bytes appear somewhere in
+// them. Cheaper than walking the fields, and most records have no such pair.
+bool auxMayHold(const bam1_t* b, const char tag[2]) {
+    const uint8_t* p = bam1_aux(b);
+    const uint8_t* last = b->data + b->data_len - 1;
+#ifdef __SSE2__
+    // 16 places at a time, the last block overlapping the one before.
+    if (last - p >= 16) {
+        const __m128i k0 = _mm_set1_epi8(tag[0]), k1 = _mm_set1_epi8(tag[1]);
+        for (const uint8_t* q = p;; q += 16) {
+            if (q > last - 16) q = last - 16;
+            const __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)q), k0);
+            const __m128i c = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)(q + 1)), k1);
+            if (_mm_movemask_epi8(_mm_and_si128(a, c))) return true;
+            if (q == last - 16) return false;
+        }
+    }
+#endif
+    while (p < last) {
+        const uint8_t* q = (const uint8_t*)memchr(p, (uint8_t)tag[0], (size_t)(last - p));
+        if (!q) return false;
+        if (q[1] == (uint8_t)tag[1]) return true;
+        p = q + 1;
+    }
+    return false;
+}
+
+} // namespace
+
 void AssignGene::writeTag(bam1_t* b, const char* text, size_t len) {
     // Room for the longest form of the field; the reserved room usually holds it.
     moved_ = bam1_make_room(b, (int64_t)len + 4);
     if (moved_ < 0) throw std::bad_alloc();
-    bam1_aux_update(b, "GN", 'Z', (int)len + 1, text);
+    if (auxMayHold(b, "GN")) {
+        bam1_aux_update(b, "GN", 'Z', (int)len + 1, text);
+        return;
+    }
+    // A new last field, in the room just made.
+    uint8_t* p = b->data + b->data_len;
+    p[0] = 'G';
+    p[1] = 'N';
+    p[2] = 'Z';
+    memcpy(p + 3, text, len);
+    p[3 + len] = 0;
+    b->data_len += (int32_t)len + 4;
+    b->l_aux += (int32_t)len + 4;
 }
 
 void AssignGene::writeBin(bam1_t* b, uint32_t mid) {
@@ -400,6 +477,38 @@ bam1_t* AssignGene::assign(bam1_t* b) {
     nTouched_ = 0;
     const int32_t tid = b->core.tid;
     uint32_t p = pos, segStart = pos;
+    bool oneStretch = !splitOnN;
+    if (!oneStretch) {
+        oneStretch = true;
+        for (int i = 0; i < b->core.n_cigar && oneStretch; ++i) oneStretch = (cigar[i] & 0xf) != BAM_CREF_SKIP;
+    }
+    if (oneStretch && !debug && table_->oneEntryPerGene) {
+        // One aligned stretch, and a gene's overlap is that of its entry.
+        if (b->core.n_cigar) p = bam1_calc_end(b, cigar);
+        int64_t best = -1, second = -1, bestOv = 0, secondOv = 0;
+        if (p > segStart) {
+            if (tid == memoTid_ && segStart == memoS_ && p == memoE_) {
+                best = memoBest_;
+                bestOv = memoBestOv_;
+                secondOv = memoSecondOv_;
+            } else {
+                topTwo(tid, segStart, p, best, bestOv, second, secondOv);
+                memoTid_ = tid;
+                memoS_ = segStart;
+                memoE_ = p;
+                memoBest_ = best;
+                memoBestOv_ = bestOv;
+                memoSecondOv_ = secondOv;
+            }
+        }
+        if (best >= 0 && bestOv > secondOv) {
+            const GeneRecord* g = table_->genes[(size_t)best].get();
+            writeTag(b, g->geneName.c_str(), g->geneName.size());
+        } else {
+            writeBin(b, (p + segStart - 1) / 2);
+        }
+        return b;
+    }
     for (int i = 0; i < b->core.n_cigar; ++i) {
         const int op = cigar[i] & 0xf;
         const uint32_t len = cigar[i] >> 4;

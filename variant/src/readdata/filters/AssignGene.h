@@ -50,6 +50,9 @@ public:
         std::vector<uint32_t> starts, ends, gene, reach;
         std::vector<size_t> first;
         std::vector<std::unique_ptr<GeneRecord>> genes;  // in load order
+        // No gene holds two entries: a read of one aligned stretch then
+        // needs no per-gene totals.
+        bool oneEntryPerGene = true;
         // The gene of an interval, null when it is not in the table.
         const GeneRecord* find(const GeneInterval& g) const;
     };
@@ -73,6 +76,10 @@ public:
     // Adds the overlap of every stored interval with [s, e) of contig c to
     // its gene's total.
     void collectOverlaps(int32_t c, uint32_t s, uint32_t e);
+    // The two genes of largest overlap with [s, e) of contig c (indices in
+    // genes, -1 for none) when no gene holds two entries.
+    void topTwo(int32_t c, uint32_t s, uint32_t e, int64_t& best, int64_t& bestOv, int64_t& second,
+                int64_t& secondOv);
 
     const Table& table() const { return *table_; }
 
@@ -105,6 +112,11 @@ private:
     // Whether the last writeTag moved or grew the record.
     int moved_ = 0;
     size_t cursor_ = 0;  // the last answer of firstAtOrAfter
+    // The last stretch given to topTwo and its answer: duplicates and reads
+    // of one length from one start come together.
+    int32_t memoTid_ = -1;
+    uint32_t memoS_ = 0, memoE_ = 0;
+    int64_t memoBest_ = -1, memoBestOv_ = 0, memoSecondOv_ = 0;
 };
 
 #endif

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <random>
 #include <memory>
@@ -214,6 +215,11 @@ TEST(AssignGene, Assignment) {
         {"70 and 70: bin", f.get(), rec(1030, "100M"), C + "_1000_2000"},
         {"the same bin on another contig", f.get(), rec(1030, "100M", 60, 2), "ecoli_MG1655_1000_2000"},
         {"B only", f.get(), rec(1100, "50M"), "geneB"},
+        // One start, other ends: the last read's answer is not reused.
+        {"40 and 40 from 1060: bin", f.get(), rec(1060, "40M"), C + "_1000_2000"},
+        {"from 1060 on to B's end", f.get(), rec(1060, "140M"), "geneB"},
+        {"from 1060, split", split.get(), rec(1060, "40M"), C + "_1000_2000"},
+        {"from 1060 on, split", split.get(), rec(1060, "140M"), "geneB"},
         {"low MAPQ: bin of mid 1549", f.get(), rec(1499, "101M", 59), C + "_1000_2000"},
         {"mid on a bin edge", f.get(), rec(1950, "101M", 59), C + "_2000_2000"},
         {"no bins", noBins.get(), rec(1499, "101M", 59), "NA"},
@@ -245,6 +251,37 @@ TEST(AssignGene, Assignment) {
     EXPECT_STREQ(lr.name, "r1");
     EXPECT_EQ(lr.getCigarString(), "30M");
     EXPECT_EQ(std::string(lr.getBases(), 4), "ACGT");
+
+    // Other fields around an old GN, or holding the bytes "GN" in a value,
+    // stay as they were; an old GN takes the new gene in its place, else
+    // one GN field ends the record.
+    struct Field { const char* tag; std::string value; };
+    const std::string longText(40, 'x');
+    const std::vector<std::vector<Field>> layouts = {
+        {{"GN", "old"}},
+        {{"XA", "GN"}},
+        {{"XA", longText}, {"XB", longText + "GN"}},
+        {{"GN", "old"}, {"XA", longText}, {"XB", longText}},
+        {{"XA", longText}, {"XB", "y"}, {"GN", "an old name"}},
+        {{"XA", longText}, {"XB", longText}, {"GN", ""}},
+        {{"XA", longText.substr(0, 9)}, {"GN", "o"}, {"XB", "z"}},
+    };
+    for (size_t k = 0; k < layouts.size(); ++k) {
+        readstest::BamPtr rb = readstest::makeRecord(rec(1000, "100M"));
+        std::vector<std::string> want;
+        bool hadGn = false;
+        for (const Field& fd : layouts[k]) {
+            bam1_aux_append(rb.get(), fd.tag, 'Z', (int)fd.value.size() + 1, fd.value.c_str());
+            hadGn = hadGn || !strcmp(fd.tag, "GN");
+            want.push_back(std::string(fd.tag) + ":Z:" + (strcmp(fd.tag, "GN") ? fd.value : "geneA"));
+        }
+        if (!hadGn) want.push_back("GN:Z:geneA");
+        BAMRead tagged(rb.get(), nullptr, f->extraSize(nullptr, rb.get()));
+        ASSERT_EQ(f->filter(&tagged), &tagged);
+        char text[512];
+        bam1_aux_list(text, sizeof text, tagged.bam);
+        EXPECT_EQ(split_by_char(text, '\t'), want) << "layout " << k;
+    }
 
     // A read that is not a BAMRead comes back as one, tagged.
     auto src = readstest::makeRead(rec(1000, "100M"));
@@ -292,24 +329,25 @@ TEST(AssignGene, MatchesBedtoolsOnD1) {
         }
     testutil::writeFile(tmp / "genes.bed", bed);
     const std::string primary = tmp / "primary.bam";
-    testutil::peer("samtools view -b -F 0x904 -o " + primary + " " + testutil::shellQuote(rftest::kD1), true);
+    testutil::peer("samtools view -u -F 0x904 -o " + primary + " " + testutil::shellQuote(rftest::kD1), true);
+    // Read spans and MAPQ from bamtobed, overlaps from intersect.
+    struct Span { std::string contig; long start = 0, end = 0; int mapq = 0; std::map<std::string, long> genes; };
+    std::map<std::string, Span> unsplit;
+    for (const std::string& l : testutil::lines(testutil::peer("bedtools bamtobed -i " + primary))) {
+        std::vector<std::string> c = split_by_char(l, '\t');
+        Span& s = unsplit[c[3]];
+        s.contig = c[0];
+        s.start = std::stol(c[1]);
+        s.end = std::stol(c[2]);
+        s.mapq = std::stoi(c[4]);
+    }
 
     for (int splitN : {0, 1}) {
         SCOPED_TRACE("split_on_N=" + std::to_string(splitN));
         auto f = transform(tmp, gtf, "split_on_N=" + std::to_string(splitN));
         ASSERT_TRUE(f);
-        // Read spans and MAPQ from bamtobed, overlaps from intersect.
-        struct Span { std::string contig; long start = 0, end = 0; int mapq = 0; std::map<std::string, long> genes; };
-        std::map<std::string, Span> spans;
+        std::map<std::string, Span> spans = unsplit;
         const std::string split = splitN ? " -split" : "";
-        for (const std::string& l : testutil::lines(testutil::peer("bedtools bamtobed -i " + primary))) {
-            std::vector<std::string> c = split_by_char(l, '\t');
-            Span& s = spans[c[3]];
-            s.contig = c[0];
-            s.start = std::stol(c[1]);
-            s.end = std::stol(c[2]);
-            s.mapq = std::stoi(c[4]);
-        }
         for (const std::string& l : testutil::lines(testutil::peer("bedtools bamtobed" + split + " -i " + primary +
                                                                    " | bedtools intersect -wo -a - -b " + tmp / "genes.bed" + " 2>/dev/null"))) {
             std::vector<std::string> c = split_by_char(l, '\t');

@@ -172,6 +172,9 @@ TEST(ReadNameFilter, SelectsLikeSamtoolsOnD1) {
         testutil::peer("mdb_load -n -T -f " + testutil::shellQuote(tmp / "pairs.txt") + " " +
                        testutil::shellQuote(db), true);
     }
+    const std::vector<std::string> all = rftest::samtoolsRecords("", rftest::kD1);
+    const std::vector<std::string> listed = rftest::samtoolsRecords("-N " + list, rftest::kD1);
+    const std::set<std::string> listedSet(listed.begin(), listed.end());
     for (const std::string& src : {list, db}) {
         auto inc = create("ReadNameFilter", ("read_name_file=" + src).c_str());
         ASSERT_TRUE(inc) << src;
@@ -180,9 +183,6 @@ TEST(ReadNameFilter, SelectsLikeSamtoolsOnD1) {
         ASSERT_TRUE(exc) << src;
         // The complement: the names samtools keeps are exactly those dropped.
         std::vector<std::string> kept = rftest::keptRecords(rftest::kD1, {exc.get()});
-        std::vector<std::string> all = rftest::samtoolsRecords("", rftest::kD1);
-        std::vector<std::string> listed = rftest::samtoolsRecords("-N " + list, rftest::kD1);
-        std::set<std::string> listedSet(listed.begin(), listed.end());
         std::vector<std::string> want;
         for (const std::string& r : all)
             if (!listedSet.count(r)) want.push_back(r);
