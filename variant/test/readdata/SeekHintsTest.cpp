@@ -21,6 +21,8 @@
 #include "readdata/SeekHints.h"
 #include "readdata/bam1.h"
 
+namespace seek_hints_test {
+
 using namespace bamtest;
 
 namespace {
@@ -235,3 +237,5 @@ TEST(SeekHintsTest, AnUnmappedRecordWithACigarCoversOneBaseOnEveryPath) {
         if (p.hinted) EXPECT_LT(h->stats().records - before, 600) << p.name;
     }
 }
+
+}  // namespace seek_hints_test

@@ -15,6 +15,8 @@
 #include "readdata/ReadsTestUtil.h"
 #include "readdata/bam1.h"
 
+namespace parallel_sort_test {
+
 namespace {
 
 struct Pool {
@@ -263,3 +265,5 @@ TEST(ParallelSort, NestedInAPoolTaskAtOneThread) {
     f.get();
     EXPECT_EQ(v, want);
 }
+
+}  // namespace parallel_sort_test
