@@ -63,11 +63,9 @@ def demangled(names):
 OPERATOR = re.compile(r'\boperator\s*(?:<<=?|>>=?|<=>|->\*?|\(\)|\[\]|[^\w\s(][^\s(]*|\w[^(]*)')
 
 
-def name_parts(pretty):
-    """The identifiers of a demangled name less its return type, template
-    arguments and parameters."""
-    pretty = SPECIAL.sub("", pretty)
-    pretty = OPERATOR.sub("operator", pretty.split("-in-")[0])
+def top_level_words(pretty):
+    """The words of a demangled name outside its template arguments and
+    parameter lists, qualifiers left out."""
     out, depth = [], 0
     for ch in pretty:
         if ch in "<([{":
@@ -76,7 +74,15 @@ def name_parts(pretty):
             depth = max(0, depth - 1)
         elif depth == 0:
             out.append(ch)
-    words = [w for w in "".join(out).split() if w not in ("const", "volatile", "&", "&&")]
+    return [w for w in "".join(out).split() if w not in ("const", "volatile", "&", "&&")]
+
+
+def name_parts(pretty):
+    """The identifiers of a demangled name less its return type, template
+    arguments and parameters."""
+    pretty = SPECIAL.sub("", pretty)
+    pretty = OPERATOR.sub("operator", pretty.split("-in-")[0])
+    words = top_level_words(pretty)
     return frozenset(i for i in IDENT.findall(words[-1] if words else "") if i not in IGNORED)
 
 
@@ -85,15 +91,7 @@ def name_chain(pretty):
     components, outermost first."""
     table = SPECIAL.match(pretty)
     pretty = OPERATOR.sub("operator", SPECIAL.sub("", pretty).split("-in-")[0])
-    out, depth = [], 0
-    for ch in pretty:
-        if ch in "<([{":
-            depth += 1
-        elif ch in ">)]}":
-            depth = max(0, depth - 1)
-        elif depth == 0:
-            out.append(ch)
-    words = [w for w in "".join(out).split() if w not in ("const", "volatile", "&", "&&")]
+    words = top_level_words(pretty)
     return table, [n for n in (words[-1] if words else "").split("::") if n and n != "(anonymous namespace)"]
 
 
