@@ -16,12 +16,12 @@ cmake --build "$BUILD" -j4 --target qdriver >/dev/null
 g++ -O2 -std=c++17 -Ivariant/src -Ivariant/test/algo/assembler -Ibench -DQUANDREL_SHARED_DATA="\"$DATA\"" \
     bench/assembly_bench.cpp "$BUILD"/variant/libqdriver.a \
     "$BUILD"/variant/libqreaddata.a "$BUILD"/variant/libqbase.a \
-    -lhts -llmdb -ldeflate -lz -lssl -lcrypto -lpthread -o "$T/assembly_bench"
+    -lhts -llmdb -llapack -lblas -ldeflate -lz -lssl -lcrypto -lpthread -o "$T/assembly_bench"
 # The thread timings run in a second binary without the counting allocator.
 g++ -O2 -std=c++17 -DBENCH_HEAP_NO_HOOKS -Ivariant/src -Ivariant/test/algo/assembler -Ibench \
     -DQUANDREL_SHARED_DATA="\"$DATA\"" bench/assembly_bench.cpp "$BUILD"/variant/libqdriver.a \
     "$BUILD"/variant/libqreaddata.a "$BUILD"/variant/libqbase.a \
-    -lhts -llmdb -ldeflate -lz -lssl -lcrypto -lpthread -o "$T/assembly_scaling"
+    -lhts -llmdb -llapack -lblas -ldeflate -lz -lssl -lcrypto -lpthread -o "$T/assembly_scaling"
 echo "what ours_s peer_s ratio"
 taskset -c "${BENCH_CPUS:-0-7}" "$T/assembly_bench"
 taskset -c "${BENCH_CPUS:-0-7}" "$T/assembly_scaling"

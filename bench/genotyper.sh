@@ -35,5 +35,5 @@ echo "peak_rss_mb t1 $(peak_mb bash -c 'ours 1') t8 $(peak_mb bash -c 'ours 8')"
   grep -E '^init_lookup' || true
 g++ -O2 -std=c++17 -Ivariant/src bench/genotyper_bench.cpp "$BUILD"/variant/libqdriver.a \
     "$BUILD"/variant/libqreaddata.a "$BUILD"/variant/libqbase.a \
-    -lhts -llmdb -ldeflate -lz -lssl -lcrypto -lpthread -o "$T/genotyper_bench"
+    -lhts -llmdb -llapack -lblas -ldeflate -lz -lssl -lcrypto -lpthread -o "$T/genotyper_bench"
 "$T/genotyper_bench" 1000 30

@@ -46,7 +46,7 @@ peak_mb() {
 bench_compile() {
   bench_build qreaddata
   g++ -O2 -std=c++17 -Ivariant/src "$1" "$BUILD"/variant/libqreaddata.a "$BUILD"/variant/libqbase.a \
-      -lhts -llmdb -ldeflate -lz -lssl -lcrypto -lpthread -o "$2"
+      -lhts -llmdb -llapack -lblas -ldeflate -lz -lssl -lcrypto -lpthread -o "$2"
 }
 
 # Compiles a bench program of the assembly code against the stage library
@@ -57,7 +57,7 @@ bench_compile_assembly() {
   cmake --build "$BUILD" -j4 --target qdriver >/dev/null
   g++ -O2 -std=c++17 "${@:3}" -Ivariant/src -Ivariant/test/algo/assembler -DQUANDREL_SHARED_DATA="\"$DATA\"" \
       "$1" "$BUILD"/variant/libqdriver.a "$BUILD"/variant/libqreaddata.a "$BUILD"/variant/libqbase.a \
-      -lhts -llmdb -ldeflate -lz -lssl -lcrypto -lpthread -o "$2"
+      -lhts -llmdb -llapack -lblas -ldeflate -lz -lssl -lcrypto -lpthread -o "$2"
 }
 
 # A scratch directory in T, removed when the script exits: bench_tmpdir [prefix]

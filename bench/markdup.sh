@@ -16,7 +16,7 @@ IN=$(bench_bam)
 bench_tmpdir markdup
 echo "# input $IN: $(stat -c %s "$IN") bytes; machine shared with other jobs" >&2
 g++ -O2 -std=c++17 -Ivariant/src bench/markdup_bench.cpp "$BUILD"/variant/libqdriver.a "$BUILD"/variant/libqreaddata.a \
-  "$BUILD"/variant/libqbase.a -lhts -llmdb -ldeflate -lz -lssl -lcrypto -lpthread -o "$T/markdup_bench"
+  "$BUILD"/variant/libqbase.a -lhts -llmdb -llapack -lblas -ldeflate -lz -lssl -lcrypto -lpthread -o "$T/markdup_bench"
 "$DRIVER" -t 8 -i "$IN" --algo LocusCollector "$T/score.txt.gz" 2>/dev/null
 samtools sort -n -@8 -o "$T/byname.bam" "$IN" 2>/dev/null
 samtools fixmate -m -@8 "$T/byname.bam" "$T/fixed.bam"

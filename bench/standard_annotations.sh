@@ -12,7 +12,7 @@ bench_tmpdir std_annotations
 bench_build qreaddata driver_vcall
 cmake --build "$BUILD" -j4 --target qdriver >/dev/null
 g++ -O2 -std=c++17 -Ivariant/src -Ivariant/test bench/standard_annotations_bench.cpp "$BUILD"/variant/libqdriver.a \
-    "$BUILD"/variant/libqreaddata.a "$BUILD"/variant/libqbase.a -lhts -llmdb -ldeflate -lz -lssl -lcrypto -lpthread \
+    "$BUILD"/variant/libqreaddata.a "$BUILD"/variant/libqbase.a -lhts -llmdb -llapack -lblas -ldeflate -lz -lssl -lcrypto -lpthread \
     -o "$T/bench"
 
 bench_header

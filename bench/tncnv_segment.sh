@@ -14,7 +14,7 @@ bench_build qreaddata
 cmake --build "$BUILD" -j4 --target qdriver >/dev/null
 g++ -O2 -std=c++17 -Ivariant/src -Ibench bench/tncnv_segment_bench.cpp \
     "$BUILD"/variant/libqdriver.a "$BUILD"/variant/libqreaddata.a "$BUILD"/variant/libqbase.a \
-    -lhts -llmdb -ldeflate -lz -lssl -lcrypto -lpthread -o "$T/tncnv_seg"
+    -lhts -llmdb -llapack -lblas -ldeflate -lz -lssl -lcrypto -lpthread -o "$T/tncnv_seg"
 B=$T/tncnv_seg
 field() { echo "$1" | sed -n "s/.*\b$2 \([^ ]*\).*/\1/p"; }
 

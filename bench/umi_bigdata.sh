@@ -19,7 +19,7 @@ bench_tmpdir umibigdata
 bench_build qreaddata
 cmake --build "$BUILD" -j4 --target qdriver >/dev/null
 g++ -O2 -std=c++17 -Ivariant/src -Ivariant/test bench/umi_bigdata_bench.cpp "$BUILD"/variant/libqdriver.a \
-    "$BUILD"/variant/libqreaddata.a "$BUILD"/variant/libqbase.a -lhts -llmdb -ldeflate -lz -lssl -lcrypto -lpthread \
+    "$BUILD"/variant/libqreaddata.a "$BUILD"/variant/libqbase.a -lhts -llmdb -llapack -lblas -ldeflate -lz -lssl -lcrypto -lpthread \
     -o "$T/bench"
 mkdir -p "$BENCH_DIR"
 printf '@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:c1\tLN:2000000\n' | samtools view --no-PG -b -o "$T/h.bam" -

@@ -11,7 +11,7 @@ bench_tmpdir umicaller
 bench_build qreaddata qdriver
 g++ -O2 -std=c++17 -Ivariant/src bench/umi_caller_bench.cpp \
     "$BUILD"/variant/libqdriver.a "$BUILD"/variant/libqreaddata.a "$BUILD"/variant/libqbase.a \
-    -lhts -llmdb -ldeflate -lz -lssl -lcrypto -lpthread -o "$T/umi_caller_bench"
+    -lhts -llmdb -llapack -lblas -ldeflate -lz -lssl -lcrypto -lpthread -o "$T/umi_caller_bench"
 "$T/umi_caller_bench" write "$T"
 samtools sort -@1 -o "$T/fam.bam" "$T/fam.sam" 2>/dev/null
 samtools index "$T/fam.bam"

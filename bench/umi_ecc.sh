@@ -63,5 +63,5 @@ echo "# reads flagged: ours $(wc -l < "$T/ours.txt"), picard $(wc -l < "$T/picar
   "$(comm -3 "$T/ours.txt" "$T/picard.txt" | wc -l)" >&2
 
 g++ -O2 -std=c++17 -Ivariant/src bench/umi_ecc_bench.cpp "$BUILD"/variant/libqdriver.a "$BUILD"/variant/libqreaddata.a \
-  "$BUILD"/variant/libqbase.a -lhts -llmdb -ldeflate -lz -lssl -lcrypto -lpthread -o "$T/umi_ecc_bench"
+  "$BUILD"/variant/libqbase.a -lhts -llmdb -llapack -lblas -ldeflate -lz -lssl -lcrypto -lpthread -o "$T/umi_ecc_bench"
 "$T/umi_ecc_bench"
