@@ -248,13 +248,16 @@ void GeneEditEvaluator::Engine::execLoci(Locus d, Locus e) {
                     any = true;
                     m = std::min(m, c.pvalue);
                 }
+                // One write per line: the other shards' threads print too.
                 if (p.debug > 1) {
-                    fprintf(stderr, "%d %s depth %d,%d alt_cnt %d,%d pv %f", int(loc), c.key.text().c_str(),
-                            c.depth[0], c.depth[1], c.alt_cnt[0], c.alt_cnt[1], c.pvalue);
                     if (c.filter)
-                        fprintf(stderr, " filtered by %d\n", c.filter);
+                        fprintf(stderr, "%d %s depth %d,%d alt_cnt %d,%d pv %f filtered by %d\n", int(loc),
+                                c.key.text().c_str(), c.depth[0], c.depth[1], c.alt_cnt[0], c.alt_cnt[1], c.pvalue,
+                                c.filter);
                     else
-                        fprintf(stderr, " update min_pv to %f\n", mock ? m : 0.0);
+                        fprintf(stderr, "%d %s depth %d,%d alt_cnt %d,%d pv %f update min_pv to %f\n", int(loc),
+                                c.key.text().c_str(), c.depth[0], c.depth[1], c.alt_cnt[0], c.alt_cnt[1], c.pvalue,
+                                mock ? m : 0.0);
                 }
             }
             const double a = mock ? 1 - m : (any ? 1.0 : 0.0);
