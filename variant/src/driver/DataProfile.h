@@ -23,6 +23,8 @@ public:
     double weight(const char* contig, uint32_t begin, uint32_t end) const;
     // The least length from begin whose weight reaches w (at most limit).
     uint32_t lengthFor(const char* contig, uint32_t begin, double w, uint32_t limit) const;
+    // Bases of one window: the finest the profile tells apart.
+    uint32_t windowLength() const { return 1u << shift_; }
 
     // From the BAM indexes of every input; null when any input has none or
     // the inputs hold no mapped data. Each window also weighs a hundredth

@@ -237,7 +237,7 @@ uint32_t Sharder::nextLength(const Shard& iv) const {
     // Half the share of each thread: a thread slowed by its neighbours then
     // holds at most a small part of what is left.
     auto steps = [this](int64_t n) { return (n + step - 1) / step * step; };
-    const int64_t least = steps(std::max<int64_t>(1, shardLength / 8));
+    int64_t least = steps(std::max<int64_t>(1, shardLength / 8));
     int64_t len;
     if (!profile) {
         len = steps((uncutBases + 2 * workers - 1) / (2 * workers));
@@ -246,6 +246,10 @@ uint32_t Sharder::nextLength(const Shard& iv) const {
         len = shardLength;  // less than a short shard of the mean: not worth cutting
     } else {
         len = steps(profile->lengthFor(iv.contig, position, uncutWeight / (2 * workers), shardLength));
+        // Where the reads are dense, cut by their weight down to what the
+        // profile tells apart: an eighth of a shard over a pile of reads can
+        // hold most of the run's work.
+        least = std::min(least, steps(profile->windowLength()));
     }
     len = std::min<int64_t>(shardLength, std::max(least, len));
     // No sliver left at the interval's end.

@@ -28,8 +28,9 @@ struct SharderOptions {
     int progressLevel = 1;               // 0 none, 1 percentage lines
     // Once fewer bases are left than a shard per thread, cut shards of half
     // the bases left per thread (multiples of step, at least an eighth of
-    // shardLength), so the threads end together; the steps stay those of
-    // whole-length shards.
+    // shardLength; with a data profile, of the reads' weight left, down to
+    // one profile window), so the threads end together; the steps stay
+    // those of whole-length shards.
     bool fineTail = false;
     uint32_t step = 1;                   // --traverse_param step
     // With groupRefLen 1, whole intervals go to a worker in runs of

@@ -160,6 +160,38 @@ TEST(SharderTest, FineTailMeasuresWhatIsLeftByTheProfile) {
     }
 }
 
+TEST(SharderTest, DenseReadsAreCutFinerThanAnEighthDownToOneWindow) {
+    // Windows of 16 bases; all but a trace of the reads over chrA's first 160
+    // bases. An eighth of a shard (130 bases in steps of 10) would leave most
+    // of the work to one or two shards there.
+    std::vector<uint64_t> windows(250, 1);
+    for (int w = 0; w < 10; w++) windows[w] = 1000;
+    SharderOptions o = opts(4, 1000);
+    o.fineTail = true;
+    o.step = 10;
+    Sharder sharder(makeList({{kA, 0, 4000}}), o);
+    DataProfile profile(4, {{kA, windows}});
+    sharder.setProfile(&profile);
+    std::vector<Shard> shards;
+    Shard s;
+    while (sharder.next(s, 0)) shards.push_back(s);
+    ASSERT_FALSE(shards.empty());
+    Locus at = 0;
+    int dense = 0;
+    for (const Shard& x : shards) {
+        SCOPED_TRACE(describe(x));
+        EXPECT_EQ(x.start, at);  // one cover, in order
+        at = x.end;
+        EXPECT_EQ(x.start % 10, 0u);  // the steps stay those of whole shards
+        if (x.end <= 160) {
+            ++dense;
+            EXPECT_GE(x.end - x.start, 20u);  // no finer than a window, in steps
+        }
+    }
+    EXPECT_EQ(at, 4000u);
+    EXPECT_GE(dense, 5);
+}
+
 TEST(SharderTest, FrontierStartsWithTheFirstMergeableShard) {
     Sharder withNoCoor(makeList({{kA, 0, 10}, {kNoCoor, 0, 0}}), opts(1, 1000));
     EXPECT_EQ(withNoCoor.frontierIndex, 0);

@@ -469,7 +469,15 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
                                   : gathered ? gathered + (size_t)m * kTallyWidth
                                              : tally + reverseWindow(m) * kTallyWidth;
         ArtifactCounter c = fromTally ? counterFromRows(tally + w * kTallyWidth, reverse, r, alt) : counter(i);
-        c.computeRates();
+        // Most counters of fine contexts saw no substitution: every rate is
+        // the floor and both Qs are 100, and their rows end in fixed text.
+        const bool noAlt = !(c.PRO_ALT_BASES | c.CON_ALT_BASES | c.FWD_CXT_ALT_BASES | c.REV_CXT_ALT_BASES);
+        if (noAlt) {
+            c.ERROR_RATE = c.FWD_ERROR_RATE = c.REV_ERROR_RATE = c.BAIT_ERROR_RATE = ArtifactCounter::kMinErrorRate;
+            c.QSCORE = c.BAIT_QSCORE = 100;
+        } else {
+            c.computeRates();
+        }
         if (i == ch.begin || c.QSCORE < ch.preMin) {
             ch.preMin = c.QSCORE;
             ch.preAt = m;
@@ -506,6 +514,21 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
                 memcpy(p, right.data(), k + 1);
             p += k + 1;
             *out = p;
+        }
+        if (noAlt) {
+            static const char kPreTail[] = "\t0\t0.000000\t100\n";
+            static const char kBaitTail[] = "\t0\t0.000000\t0.000000\t0.000000\t100\n";
+            pre = putInt(pre, c.PRO_REF_BASES);
+            memcpy(pre, "\t0\t", 3);
+            pre = putInt(pre + 3, c.CON_REF_BASES);
+            memcpy(pre, kPreTail, sizeof kPreTail - 1);
+            pre += sizeof kPreTail - 1;
+            bait = putInt(bait, c.FWD_CXT_REF_BASES);
+            memcpy(bait, "\t0\t", 3);
+            bait = putInt(bait + 3, c.REV_CXT_REF_BASES);
+            memcpy(bait, kBaitTail, sizeof kBaitTail - 1);
+            bait += sizeof kBaitTail - 1;
+            continue;
         }
         for (int64_t v : {c.PRO_REF_BASES, c.PRO_ALT_BASES, c.CON_REF_BASES, c.CON_ALT_BASES}) {
             pre = putInt(pre, v);

@@ -443,21 +443,29 @@ void ContaminationAssessment::Engine::exec(Locus first, Locus end) {
     static TimerStats* refTimer = TimerStats::lookup("fetch_ref");
     static TimerStats* fetchTimer = TimerStats::lookup("fetch");
     static TimerStats* estTimer = TimerStats::lookup("calcReadEst");
-    ScopedTimer timer(execTimer);
     // Moving start on lets the driver free the reads behind this step;
     // otherwise a shard's reads all stay loaded until its end.
     start = end;
-    if (end <= first) return;
+    if (end <= first) {
+        execTimer->count();
+        return;
+    }
     const size_t len = size_t(end - first);
     result_->lociCount += len;
     first_ = first;
     {
-        ScopedTimer t(fetchTimer);
+        // The wall clock only: most steps hold no read, and two CPU-clock
+        // readings cost them more than the fetch.
+        ScopedWallTimer t(fetchTimer);
         context->readCache->fetch(first, end, stage_->readFlagMask, reads_);
     }
     // A step without reads reads neither VCF, and one without a usable site
     // not the reference either.
-    if (reads_.empty()) return;
+    if (reads_.empty()) {
+        execTimer->count();
+        return;
+    }
+    ScopedTimer timer(execTimer);
     flags_.assign(len, 0);
     loci_.assign(len, ContaminationLocus());
     readSites(first, end);

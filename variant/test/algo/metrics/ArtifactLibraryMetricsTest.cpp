@@ -318,3 +318,33 @@ TEST(ArtifactLibraryMetrics, GatheredReverseRowsGiveTheCountersTables) {
         for (int t = 0; t < kArtifactTables; t++) EXPECT_TRUE(reused[t].text == explicitRows[t].text) << k << " " << t;
     }
 }
+
+// Tables written into regular files from a pool hold what the texts hold,
+// two libraries one after the other and after a header still in the
+// file's buffer; the file's position ends past the last row.
+TEST(ArtifactLibraryMetrics, FilesWrittenOnAPoolHoldTheTexts) {
+    const ArtifactContexts cx(3);
+    std::mt19937 rng(17);
+    std::vector<uint64_t> tally((size_t)cx.windows * kTallyWidth, 0);
+    for (uint64_t& v : tally) v = rng() % 4 == 0 ? rng() % 300 : rng() % 9;
+    testutil::TempDir dir;
+    testutil::Pool pool(4);
+    ArtifactOutput texts[kArtifactTables], files[kArtifactTables];
+    for (int t = 0; t < kArtifactTables; t++) {
+        texts[t].text = files[t].text = "head\n";
+        files[t].file = fopen((dir / std::to_string(t)).c_str(), "w");
+        ASSERT_TRUE(files[t].file);
+    }
+    for (const char* library : {"L1", "L2"}) {
+        ArtifactLibraryMetrics a(3, tally.data()), b(3, tally.data());
+        a.write("S", library, texts, nullptr);
+        b.chunkCounters = 64;  // many pieces in flight
+        b.write("S", library, files, &pool.pool);
+    }
+    for (int t = 0; t < kArtifactTables; t++) {
+        EXPECT_EQ(ftello(files[t].file), (off_t)texts[t].text.size()) << t;
+        EXPECT_EQ(files[t].writeErrno, 0) << t;
+        ASSERT_EQ(fclose(files[t].file), 0);
+        EXPECT_TRUE(testutil::readFile(dir / std::to_string(t)) == texts[t].text) << t;
+    }
+}

@@ -562,6 +562,20 @@ TEST(SequenceArtifactMetricsAlgo, BadInputsAndOutputs) {
             if (t != c.table) EXPECT_FALSE(testutil::exists(f.out(t))) << t;
         unlink(f.out(c.table).c_str());
     }
+    // Regular files that cannot grow past a megabyte or two: the large
+    // tables' writes fail with the system's reason, the first table names
+    // it, and no table is left.
+    int status = 0;
+    testutil::run("ulimit -f 2048; trap '' XFSZ; " + metricstest::kDriver + " -t 4 -r " + f.ref + " -i " + in +
+                      " --algo SequenceArtifactMetricsAlgo --context_size 4 " + (f.dir / "out") + " > /dev/null 2> " +
+                      (f.dir / "fsize.err"),
+                  &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+    err = testutil::readFile(f.dir / "fsize.err");
+    EXPECT_NE(err.find("SequenceArtifactMetricsAlgo: Failed to close file " + f.out(0) + ": File too large"),
+              std::string::npos)
+        << err;
+    for (int t = 0; t < 6; t++) EXPECT_FALSE(testutil::exists(f.out(t))) << t;
 }
 
 }  // namespace sequenceartifactmetricsalgotest
