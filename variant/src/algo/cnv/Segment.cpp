@@ -269,6 +269,10 @@ private:
     }
 
     ArcSearch search;
+    // The other lanes of the permutations found side by side, and their
+    // shuffled values.
+    ArcSearch laneSearch[ArcSearch::kLanes - 1];
+    std::vector<double> laneValues[ArcSearch::kLanes - 1];
 };
 
 SegmentList join(SegmentList first, SegmentList second, SegmentList third = SegmentList()) {
@@ -312,6 +316,23 @@ bool Segmenter::permutationTest(const Segment& s, const Segment& a, double p) {
     MTRandom& rng = segmentation_random;
     std::unique_ptr<MTRandom> batchStart;
     if (team) batchStart = std::make_unique<MTRandom>(rng);
+    // Without helpers, the permutations go kLanes at a time: drawn one
+    // after another, their statistics found side by side, then read in
+    // order. The draws of those after the one that ends the test are taken
+    // back: by count while they came from one state of the generator, else
+    // from a copy made before them.
+    constexpr int kLanes = ArcSearch::kLanes;
+    ArcSearch* laneArcs[kLanes] = {&search};
+    const double* laneX[kLanes] = {w.work.data()};
+    for (int l = 1; l < kLanes; ++l) {
+        laneArcs[l] = &laneSearch[l - 1];
+        laneValues[l - 1].resize(n);
+        laneX[l] = laneValues[l - 1].data();
+    }
+    double laneStats[kLanes];
+    bool laneCopied[kLanes] = {};
+    std::unique_ptr<MTRandom> laneStart[kLanes];
+    int laneAt = 0, laneCount = 0;
     for (; np < s.nperm; ++np) {
         double q;
         if (team) {
@@ -334,8 +355,30 @@ bool Segmenter::permutationTest(const Segment& s, const Segment& a, double p) {
             }
             q = batchStats[batchAt++];
         } else {
-            w.shuffle(s.work.data());
-            q = statisticOf(search, w.work.data());
+            if (laneAt == laneCount) {
+                laneAt = 0;
+                laneCount = s.nperm - np < kLanes ? 1 : kLanes;
+                w.shuffle(s.work.data());
+                if (laneCount == 1) {
+                    laneStats[0] = statisticOf(search, w.work.data());
+                } else {
+                    for (int l = 1; l < kLanes; ++l) {
+                        laneCopied[l] = rng.drawsLeftInState() < (kLanes - l) * n;
+                        if (laneCopied[l]) {
+                            if (!laneStart[l]) laneStart[l] = std::make_unique<MTRandom>(rng);
+                            *laneStart[l] = rng;
+                        }
+                        double* v = laneValues[l - 1].data();
+                        std::copy(s.work.begin(), s.work.begin() + n, v);
+                        rng.shuffle(v, n);
+                    }
+                    if (s.hybrid)
+                        ArcSearch::maxShortArcStatistics(laneArcs, laneX, n, w.tss, s.minWidth, s.kmax, floor, laneStats);
+                    else
+                        ArcSearch::bestArcStatistics(laneArcs, laneX, n, w.tss, s.minWidth, floor, laneStats);
+                }
+            }
+            q = laneStats[laneAt++];
         }
         if (q >= a.stat) {
             ++e;
@@ -358,6 +401,12 @@ bool Segmenter::permutationTest(const Segment& s, const Segment& a, double p) {
     if (team && batchAt < batchSize) {
         rng = *batchStart;
         for (int b = 0; b < batchAt; ++b) rng.drawShuffleIndexes(n, batchIndexes.data());
+    }
+    if (!team && laneAt < laneCount) {
+        if (laneCopied[laneAt])
+            rng = *laneStart[laneAt];
+        else
+            rng.unread((laneCount - laneAt) * n);
     }
     ++gStats.tests;
     gStats.permutations += np < s.nperm ? np + 1 : np;
