@@ -273,6 +273,7 @@ private:
     // shuffled values.
     ArcSearch laneSearch[ArcSearch::kLanes - 1];
     std::vector<double> laneValues[ArcSearch::kLanes - 1];
+    std::vector<uint32_t> laneWords;
 };
 
 SegmentList join(SegmentList first, SegmentList second, SegmentList third = SegmentList()) {
@@ -329,9 +330,10 @@ bool Segmenter::permutationTest(const Segment& s, const Segment& a, double p) {
         laneValues[l - 1].resize(n);
         laneX[l] = laneValues[l - 1].data();
     }
+    static_assert(kLanes == 2, "the draws of two lanes at a time");
     double laneStats[kLanes];
-    bool laneCopied[kLanes] = {};
-    std::unique_ptr<MTRandom> laneStart[kLanes];
+    bool laneCopied = false;
+    std::unique_ptr<MTRandom> laneStart;
     int laneAt = 0, laneCount = 0;
     for (; np < s.nperm; ++np) {
         double q;
@@ -358,20 +360,22 @@ bool Segmenter::permutationTest(const Segment& s, const Segment& a, double p) {
             if (laneAt == laneCount) {
                 laneAt = 0;
                 laneCount = s.nperm - np < kLanes ? 1 : kLanes;
-                w.shuffle(s.work.data());
                 if (laneCount == 1) {
+                    w.shuffle(s.work.data());
                     laneStats[0] = statisticOf(search, w.work.data());
                 } else {
-                    for (int l = 1; l < kLanes; ++l) {
-                        laneCopied[l] = rng.drawsLeftInState() < (kLanes - l) * n;
-                        if (laneCopied[l]) {
-                            if (!laneStart[l]) laneStart[l] = std::make_unique<MTRandom>(rng);
-                            *laneStart[l] = rng;
-                        }
-                        double* v = laneValues[l - 1].data();
-                        std::copy(s.work.begin(), s.work.begin() + n, v);
-                        rng.shuffle(v, n);
+                    // The second lane is taken back from a copy made before
+                    // both, moved on by the first lane's draws.
+                    laneCopied = rng.drawsLeftInState() < 2 * n;
+                    if (laneCopied) {
+                        if (!laneStart) laneStart = std::make_unique<MTRandom>(rng);
+                        *laneStart = rng;
                     }
+                    double* v = laneValues[0].data();
+                    std::copy(s.work.begin(), s.work.begin() + n, w.work.begin());
+                    std::copy(s.work.begin(), s.work.begin() + n, v);
+                    laneWords.resize(2 * (size_t)n);
+                    rng.shuffleTwo(w.work.data(), v, n, laneWords.data());
                     if (s.hybrid)
                         ArcSearch::maxShortArcStatistics(laneArcs, laneX, n, w.tss, s.minWidth, s.kmax, floor, laneStats);
                     else
@@ -403,10 +407,12 @@ bool Segmenter::permutationTest(const Segment& s, const Segment& a, double p) {
         for (int b = 0; b < batchAt; ++b) rng.drawShuffleIndexes(n, batchIndexes.data());
     }
     if (!team && laneAt < laneCount) {
-        if (laneCopied[laneAt])
-            rng = *laneStart[laneAt];
-        else
+        if (laneCopied) {
+            rng = *laneStart;
+            rng.discard(laneAt * n);
+        } else {
             rng.unread((laneCount - laneAt) * n);
+        }
     }
     ++gStats.tests;
     gStats.permutations += np < s.nperm ? np + 1 : np;
