@@ -205,15 +205,14 @@ BestArc ArcSearch::searchPassed(int n, int nb, double tss, int minWidth, double 
     double gmax = 0, gmin = 0;
     int gmaxAt = n - 1, gminAt = n - 1;
     // The first extremes over all sums, from those of the blocks in order.
+    // Without branches: on shuffled values the comparisons are coin tosses.
     for (int k = 0; k < nb; ++k) {
-        if (blockMax[k] > gmax) {
-            gmax = blockMax[k];
-            gmaxAt = blockMaxAt[k];
-        }
-        if (blockMin[k] < gmin) {
-            gmin = blockMin[k];
-            gminAt = blockMinAt[k];
-        }
+        const double hi = blockMax[k], lo = blockMin[k];
+        const bool up = hi > gmax, down = lo < gmin;
+        gmax = up ? hi : gmax;
+        gmaxAt = up ? blockMaxAt[k] : gmaxAt;
+        gmin = down ? lo : gmin;
+        gminAt = down ? blockMinAt[k] : gminAt;
     }
     double best = 0;
     BestArc arc{n - 1, n - 1, 0};
@@ -247,6 +246,9 @@ BestArc ArcSearch::searchPassed(int n, int nb, double tss, int minWidth, double 
         pairsN = n;
         pairsBlocks = nb;
         pairsWidth = minWidth;
+        belowDens.resize(pairs.size());
+        for (size_t k = 0; k < pairs.size(); ++k) belowDens[k] = pairs[k].belowDen;
+        pairsDense = (int)pairs.size() == nb * (nb + 1) / 2;
     }
     candidates.clear();
     candidates.reserve(pairs.size());
@@ -258,11 +260,38 @@ BestArc ArcSearch::searchPassed(int n, int nb, double tss, int minWidth, double 
     int passed = 0;
     const double* top = blockMax.data();
     const double* low = blockMin.data();
-    for (int k = 0, count = (int)pairs.size(); k < count; ++k) {
+    auto sift = [&](int k) {
         const PairShape& shape = pairs[k];
         const double s = std::max(std::fabs(top[shape.q] - low[shape.p]), std::fabs(top[shape.p] - low[shape.q]));
         pass[passed] = k;
         passed += !(dn * s * s < reach * shape.belowDen);
+    };
+    if (pairsDense) {
+        // Every pair (p, q >= p) is there, in order: two q of one p at a
+        // time, by the same operations (the larger difference as std::max
+        // takes it, so that a NaN falls the same way).
+        const __m128d sign = _mm_set1_pd(-0.0), vdn = _mm_set1_pd(dn), vreach = _mm_set1_pd(reach);
+        const double* below = belowDens.data();
+        int k = 0;
+        for (int p = 0; p < nb; ++p) {
+            const __m128d tp = _mm_set1_pd(top[p]), lp = _mm_set1_pd(low[p]);
+            int q = p;
+            for (; q + 2 <= nb; q += 2, k += 2) {
+                const __m128d a = _mm_andnot_pd(sign, _mm_sub_pd(_mm_loadu_pd(top + q), lp));
+                const __m128d b = _mm_andnot_pd(sign, _mm_sub_pd(tp, _mm_loadu_pd(low + q)));
+                const __m128d less = _mm_cmplt_pd(a, b);
+                const __m128d sv = _mm_or_pd(_mm_and_pd(less, b), _mm_andnot_pd(less, a));
+                const __m128d lhs = _mm_mul_pd(_mm_mul_pd(vdn, sv), sv);
+                const int fall = _mm_movemask_pd(_mm_cmplt_pd(lhs, _mm_mul_pd(vreach, _mm_loadu_pd(below + k))));
+                pass[passed] = k;
+                passed += !(fall & 1);
+                pass[passed] = k + 1;
+                passed += !(fall & 2);
+            }
+            for (; q < nb; ++q, ++k) sift(k);
+        }
+    } else {
+        for (int k = 0, count = (int)pairs.size(); k < count; ++k) sift(k);
     }
     for (int k = 0; k < passed; ++k) {
         const PairShape& shape = pairs[pass[k]];
@@ -362,12 +391,13 @@ void ArcSearch::maxShortArcStatistics(ArcSearch* const* search, const double* co
 double ArcSearch::shortArcsPassed(int n, int nb, double tss, int minWidth, int kmax, double floor) {
     const double dn = n;
     double best = 0;
-    // No arc of a block reaches the floor when its extremes at the shortest
-    // length stay below it; the first walk over the block stops there too.
+    // No arc of a block reaches the floor, or the best so far, when its
+    // extremes at the shortest length stay below it; the first walk over
+    // the block stops there too.
     const double shortest = minWidth <= kmax ? dn / ((dn - minWidth) * minWidth) * (1 + 1e-9) : 0;
     for (int k = 0; k < nb; ++k) {
         const double spread = blockMax[k] - blockMin[k];
-        if (floor > 0 && minWidth <= kmax && shortest * spread * spread < floor) continue;
+        if (minWidth <= kmax && shortest * spread * spread < std::max(best, floor)) continue;
         findExtremes(k);
         const int d = std::abs(blockMinAt[k] - blockMaxAt[k]);
         if (minWidth <= d && d <= kmax) best = std::max(best, arcValue(dn, blockMax[k] - blockMin[k], d));
