@@ -358,7 +358,11 @@ BestArc ArcSearch::searchPassed(int n, int nb, double tss, int minWidth, double 
         // whose bound lies below the floor holds nothing to find; the bound
         // falls towards n / 2, where the two walks below end.
         const double s = cand.spread;
-        auto reachable = [&](int L) { return floor <= 0 || !(arcValue(dn, s, L) < floor); };
+        // Nor one whose bound lies below the best found so far.
+        auto reachable = [&](int L) {
+            const double level = std::max(best, floor);
+            return level <= 0 || !(arcValue(dn, s, L) < level);
+        };
         if (cand.len < Llo || cand.len > Lhi) {
             for (int L = Llo; L <= Lhi; ++L)
                 if (reachable(L)) scan(L, ilo, ihi, jlo, jhi);
