@@ -434,28 +434,7 @@ double ArcSearch::shortArcsPassed(int n, int nb, double tss, int minWidth, int k
         const int last = nb - 1;
         walk(std::max(sq(blockMax[0] - blockMin[last]), sq(blockMax[last] - blockMin[0])),
              [&](int L) { return maxAbsDifference(s + n - L, s, L); });
-        // Most blocks' two walks stop at their first length, below the
-        // floor: those are passed over two blocks at a time. The products
-        // are the walks' own, and a NaN passes nothing over.
-        const double c0 = floor > 0 ? c(minWidth) : 0;
-        const __m128d vc0 = _mm_set1_pd(c0), vfloor = _mm_set1_pd(floor);
-        const double* top = blockMax.data();
-        const double* low = blockMin.data();
         for (int q = 1; q < nb; ++q) {
-            if (floor > 0) {
-                while (q + 1 < nb) {
-                    const __m128d t1 = _mm_loadu_pd(top + q), l1 = _mm_loadu_pd(low + q);
-                    const __m128d t0 = _mm_loadu_pd(top + q - 1), l0 = _mm_loadu_pd(low + q - 1);
-                    const __m128d d = _mm_sub_pd(t1, l1), e = _mm_sub_pd(t1, l0), f = _mm_sub_pd(t0, l1);
-                    const __m128d below = _mm_and_pd(
-                        _mm_cmplt_pd(_mm_mul_pd(vc0, _mm_mul_pd(d, d)), vfloor),
-                        _mm_and_pd(_mm_cmplt_pd(_mm_mul_pd(vc0, _mm_mul_pd(e, e)), vfloor),
-                                   _mm_cmplt_pd(_mm_mul_pd(vc0, _mm_mul_pd(f, f)), vfloor)));
-                    if (_mm_movemask_pd(below) != 3) break;
-                    q += 2;
-                }
-                if (q >= nb) break;
-            }
             const int start = blockEnd[q - 1] + 1;
             walk(sq(blockMax[q] - blockMin[q]),
                  [&](int L) { return maxAbsDifference(s + start + L, s + start, std::max(0, blockEnd[q] - L - start + 1)); });
