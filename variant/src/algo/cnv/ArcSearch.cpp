@@ -246,9 +246,6 @@ BestArc ArcSearch::searchPassed(int n, int nb, double tss, int minWidth, double 
         pairsN = n;
         pairsBlocks = nb;
         pairsWidth = minWidth;
-        belowDens.resize(pairs.size());
-        for (size_t k = 0; k < pairs.size(); ++k) belowDens[k] = pairs[k].belowDen;
-        pairsDense = (int)pairs.size() == nb * (nb + 1) / 2;
     }
     candidates.clear();
     candidates.reserve(pairs.size());
@@ -260,38 +257,11 @@ BestArc ArcSearch::searchPassed(int n, int nb, double tss, int minWidth, double 
     int passed = 0;
     const double* top = blockMax.data();
     const double* low = blockMin.data();
-    auto sift = [&](int k) {
+    for (int k = 0, count = (int)pairs.size(); k < count; ++k) {
         const PairShape& shape = pairs[k];
         const double s = std::max(std::fabs(top[shape.q] - low[shape.p]), std::fabs(top[shape.p] - low[shape.q]));
         pass[passed] = k;
         passed += !(dn * s * s < reach * shape.belowDen);
-    };
-    if (pairsDense) {
-        // Every pair (p, q >= p) is there, in order: two q of one p at a
-        // time, by the same operations (the larger difference as std::max
-        // takes it, so that a NaN falls the same way).
-        const __m128d sign = _mm_set1_pd(-0.0), vdn = _mm_set1_pd(dn), vreach = _mm_set1_pd(reach);
-        const double* below = belowDens.data();
-        int k = 0;
-        for (int p = 0; p < nb; ++p) {
-            const __m128d tp = _mm_set1_pd(top[p]), lp = _mm_set1_pd(low[p]);
-            int q = p;
-            for (; q + 2 <= nb; q += 2, k += 2) {
-                const __m128d a = _mm_andnot_pd(sign, _mm_sub_pd(_mm_loadu_pd(top + q), lp));
-                const __m128d b = _mm_andnot_pd(sign, _mm_sub_pd(tp, _mm_loadu_pd(low + q)));
-                const __m128d less = _mm_cmplt_pd(a, b);
-                const __m128d sv = _mm_or_pd(_mm_and_pd(less, b), _mm_andnot_pd(less, a));
-                const __m128d lhs = _mm_mul_pd(_mm_mul_pd(vdn, sv), sv);
-                const int fall = _mm_movemask_pd(_mm_cmplt_pd(lhs, _mm_mul_pd(vreach, _mm_loadu_pd(below + k))));
-                pass[passed] = k;
-                passed += !(fall & 1);
-                pass[passed] = k + 1;
-                passed += !(fall & 2);
-            }
-            for (; q < nb; ++q, ++k) sift(k);
-        }
-    } else {
-        for (int k = 0, count = (int)pairs.size(); k < count; ++k) sift(k);
     }
     for (int k = 0; k < passed; ++k) {
         const PairShape& shape = pairs[pass[k]];

@@ -88,9 +88,6 @@ private:
     };
     std::vector<PairShape> pairs;
     std::vector<int> passing;
-    // The pairs' belowDen in their order; dense: every pair of blocks.
-    std::vector<double> belowDens;
-    bool pairsDense = false;
     int pairsN = -1, pairsBlocks = -1, pairsWidth = -1;
     std::vector<double> lengthFactors;
     int factorsN = -1, factorsWidth = -1, factorsKmax = -1;
