@@ -75,6 +75,49 @@ void MTRandom::regenerate() {
     mti = 0;
 }
 
+void MTRandom::discard(int k) {
+    while (k > 0) {
+        if (mti == 624) regenerate();
+        const int m = std::min(624 - mti, k);
+        mti += m;
+        k -= m;
+    }
+}
+
+void MTRandom::shuffleTwo(double* a, double* b, int n, uint32_t* words) {
+    if (n >= (1 << 21)) {
+        shuffle(a, n);
+        shuffle(b, n);
+        return;
+    }
+    const uint32_t* wa = words;
+    if (mti != 624 && 624 - mti >= 2 * n) {
+        wa = tempered + mti;
+        mti += 2 * n;
+    } else {
+        for (int t = 0; t < 2 * n;) {
+            if (mti == 624) regenerate();
+            const int m = std::min(624 - mti, 2 * n - t);
+            std::copy(tempered + mti, tempered + mti + m, words + t);
+            mti += m;
+            t += m;
+        }
+    }
+    const uint32_t* wb = wa + n;
+    for (int u = 0; u < n; ++u) {
+        const uint32_t k = (uint32_t)(n - u);
+        const int i = n - 1 - u;
+        const int ja = (int)(((uint64_t)k * wa[u]) >> 32);
+        const int jb = (int)(((uint64_t)k * wb[u]) >> 32);
+        const double va = a[ja];
+        a[ja] = a[i];
+        a[i] = va;
+        const double vb = b[jb];
+        b[jb] = b[i];
+        b[i] = vb;
+    }
+}
+
 void MTRandom::drawShuffleIndexes(int n, int* out) {
     int t = 0;
     for (; t < n && n - t >= (1 << 21); ++t) out[t] = nextIndex(n - t);

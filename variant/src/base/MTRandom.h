@@ -38,6 +38,20 @@ public:
         return (int)(((uint64_t)(uint32_t)k * nextWord()) >> 32);
     }
 
+    // Draws left before the state is next regenerated.
+    int drawsLeftInState() const { return 624 - mti; }
+    // Takes back the last k draws, all made since the last regeneration
+    // (k <= 624 - drawsLeftInState()): they are drawn again next.
+    void unread(int k) { mti -= k; }
+
+    // Moves on k draws, as k calls of nextWord would.
+    void discard(int k);
+    // shuffle(a, n) and then shuffle(b, n), with the swaps of the two
+    // interleaved: each is a chain of dependent loads and stores, and two
+    // run side by side. words: room for 2n draws, used when they do not lie
+    // in the current state.
+    void shuffleTwo(double* a, double* b, int n, uint32_t* words);
+
     // out[t] = nextIndex(n - t) for t = 0 .. n - 1, in that order: the index
     // draws of a whole Fisher-Yates shuffle of n values, taken apart from
     // the swaps so that those run without the generator in their loop.

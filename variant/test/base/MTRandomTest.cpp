@@ -134,3 +134,41 @@ TEST(MTRandomTest, ShuffleIndexesEqualSingleDraws) {
         ASSERT_EQ(next, c.nextWord()) << n;
     }
 }
+
+// Two shuffles with their swaps interleaved equal one shuffle after the
+// other, from any place in the state (the two drawing from one state or
+// across regenerations), and leave the stream where those would. Moving on
+// and taking back draws agree with drawing them.
+TEST(MTRandomTest, InterleavedShufflesAndRewindsEqualSingleDraws) {
+    for (int skip : {0, 5, 300, 623, 624})
+        for (int n : {1, 2, 100, 311, 312, 313, 624, 700, 3000}) {
+            MTRandom a(13), b(13);
+            for (int d = 0; d < skip; ++d) a.nextWord(), b.nextWord();
+            std::vector<double> x(n), y(n), u(n), v(n);
+            for (int i = 0; i < n; ++i) x[i] = y[i] = u[i] = v[i] = i * 0.5 - 3;
+            std::vector<uint32_t> words(2 * (size_t)n);
+            a.shuffleTwo(x.data(), y.data(), n, words.data());
+            b.shuffle(u.data(), n);
+            b.shuffle(v.data(), n);
+            ASSERT_EQ(u, x) << "skip " << skip << " n " << n;
+            ASSERT_EQ(v, y) << "skip " << skip << " n " << n;
+            ASSERT_EQ(b.nextWord(), a.nextWord()) << "skip " << skip << " n " << n;
+        }
+    for (int skip : {0, 1, 400, 623})
+        for (int k : {0, 1, 223, 224, 625, 2000}) {
+            MTRandom a(17), b(17);
+            for (int d = 0; d < skip; ++d) a.nextWord(), b.nextWord();
+            a.discard(k);
+            for (int d = 0; d < k; ++d) b.nextWord();
+            ASSERT_EQ(b.nextWord(), a.nextWord()) << "skip " << skip << " discard " << k;
+        }
+    MTRandom a(19);
+    a.nextWord();
+    const int left = a.drawsLeftInState();
+    EXPECT_EQ(623, left);
+    std::vector<uint32_t> first;
+    for (int d = 0; d < 400; ++d) first.push_back(a.nextWord());
+    EXPECT_EQ(left - 400, a.drawsLeftInState());
+    a.unread(300);
+    for (int d = 100; d < 400; ++d) ASSERT_EQ(first[d], a.nextWord()) << d;
+}

@@ -41,8 +41,7 @@ __attribute__((always_inline)) inline double maxAbsDifference(const double* a, c
 
 }  // namespace
 
-template <bool Indexes>
-void ArcSearch::blockPass(const double* x, int n, int nb) {
+void ArcSearch::split(int n, int nb) {
     // A permutation loop asks for the same split every time.
     if (n != splitN || nb != splitBlocks) {
         S.resize(n);
@@ -56,6 +55,72 @@ void ArcSearch::blockPass(const double* x, int n, int nb) {
         splitN = n;
         splitBlocks = nb;
     }
+}
+
+template <bool Indexes>
+void ArcSearch::blockPasses(ArcSearch* const* search, const double* const* x, int n, int nb) {
+    static_assert(kLanes == 2, "two lanes, in named registers");
+    ArcSearch& A = *search[0];
+    ArcSearch& B = *search[1];
+    A.split(n, nb);
+    B.split(n, nb);
+    // Each lane takes exactly the steps of blockPass; only the lanes'
+    // steps are interleaved.
+    const double* __restrict xa = x[0];
+    const double* __restrict xb = x[1];
+    double* __restrict sa = A.S.data();
+    double* __restrict sb = B.S.data();
+    const int* blockEnd = A.blockEnd.data();
+    double ta = 0, tb = 0;
+    int start = 0;
+    for (int k = 0; k < nb; ++k) {
+        ta += xa[start];
+        tb += xb[start];
+        sa[start] = ta;
+        sb[start] = tb;
+        double loA = ta, hiA = ta, loB = tb, hiB = tb;
+        int loAtA = start, hiAtA = start, loAtB = start, hiAtB = start;
+        const int end = blockEnd[k];
+        for (int i = start + 1; i <= end; ++i) {
+            ta += xa[i];
+            tb += xb[i];
+            sa[i] = ta;
+            sb[i] = tb;
+            if (Indexes) {
+                const bool belowA = ta < loA, aboveA = ta > hiA;
+                const bool belowB = tb < loB, aboveB = tb > hiB;
+                loA = belowA ? ta : loA;
+                loAtA = belowA ? i : loAtA;
+                hiA = aboveA ? ta : hiA;
+                hiAtA = aboveA ? i : hiAtA;
+                loB = belowB ? tb : loB;
+                loAtB = belowB ? i : loAtB;
+                hiB = aboveB ? tb : hiB;
+                hiAtB = aboveB ? i : hiAtB;
+            } else {
+                loA = std::min(loA, ta);
+                hiA = std::max(hiA, ta);
+                loB = std::min(loB, tb);
+                hiB = std::max(hiB, tb);
+            }
+        }
+        A.blockMin[k] = loA;
+        A.blockMax[k] = hiA;
+        B.blockMin[k] = loB;
+        B.blockMax[k] = hiB;
+        if (Indexes) {
+            A.blockMinAt[k] = loAtA;
+            A.blockMaxAt[k] = hiAtA;
+            B.blockMinAt[k] = loAtB;
+            B.blockMaxAt[k] = hiAtB;
+        }
+        start = end + 1;
+    }
+}
+
+template <bool Indexes>
+void ArcSearch::blockPass(const double* x, int n, int nb) {
+    split(n, nb);
     double s = 0;
     int start = 0;
     double* sums = S.data();
@@ -118,23 +183,36 @@ double ArcSearch::bestArcStatistic(const double* x, int n, double tss, int minWi
     return search<false>(x, n, tss, minWidth, floor).statistic;
 }
 
+int ArcSearch::fullSearchBlocks(int n) { return n < 50 ? 1 : (int)std::lround(std::sqrt((float)n)); }
+
 template <bool KeepArc>
 BestArc ArcSearch::search(const double* x, int n, double tss, int minWidth, double floor) {
-    const int nb = n < 50 ? 1 : (int)std::lround(std::sqrt((float)n));
+    const int nb = fullSearchBlocks(n);
     blockPass<true>(x, n, nb);
+    return searchPassed<KeepArc>(n, nb, tss, minWidth, floor);
+}
+
+void ArcSearch::bestArcStatistics(ArcSearch* const* search, const double* const* x, int n, double tss, int minWidth,
+                                  double floor, double* out) {
+    const int nb = fullSearchBlocks(n);
+    blockPasses<true>(search, x, n, nb);
+    for (int l = 0; l < kLanes; ++l) out[l] = search[l]->searchPassed<false>(n, nb, tss, minWidth, floor).statistic;
+}
+
+template <bool KeepArc>
+BestArc ArcSearch::searchPassed(int n, int nb, double tss, int minWidth, double floor) {
     const double dn = n;
     double gmax = 0, gmin = 0;
     int gmaxAt = n - 1, gminAt = n - 1;
     // The first extremes over all sums, from those of the blocks in order.
+    // Without branches: on shuffled values the comparisons are coin tosses.
     for (int k = 0; k < nb; ++k) {
-        if (blockMax[k] > gmax) {
-            gmax = blockMax[k];
-            gmaxAt = blockMaxAt[k];
-        }
-        if (blockMin[k] < gmin) {
-            gmin = blockMin[k];
-            gminAt = blockMinAt[k];
-        }
+        const double hi = blockMax[k], lo = blockMin[k];
+        const bool up = hi > gmax, down = lo < gmin;
+        gmax = up ? hi : gmax;
+        gmaxAt = up ? blockMaxAt[k] : gmaxAt;
+        gmin = down ? lo : gmin;
+        gminAt = down ? blockMinAt[k] : gminAt;
     }
     double best = 0;
     BestArc arc{n - 1, n - 1, 0};
@@ -250,7 +328,11 @@ BestArc ArcSearch::search(const double* x, int n, double tss, int minWidth, doub
         // whose bound lies below the floor holds nothing to find; the bound
         // falls towards n / 2, where the two walks below end.
         const double s = cand.spread;
-        auto reachable = [&](int L) { return floor <= 0 || !(arcValue(dn, s, L) < floor); };
+        // Nor one whose bound lies below the best found so far.
+        auto reachable = [&](int L) {
+            const double level = std::max(best, floor);
+            return level <= 0 || !(arcValue(dn, s, L) < level);
+        };
         if (cand.len < Llo || cand.len > Lhi) {
             for (int L = Llo; L <= Lhi; ++L)
                 if (reachable(L)) scan(L, ilo, ihi, jlo, jhi);
@@ -270,14 +352,26 @@ BestArc ArcSearch::search(const double* x, int n, double tss, int minWidth, doub
 double ArcSearch::maxShortArcStatistic(const double* x, int n, double tss, int minWidth, int kmax, double floor) {
     const int nb = std::max(1, n / kmax);
     blockPass<false>(x, n, nb);
+    return shortArcsPassed(n, nb, tss, minWidth, kmax, floor);
+}
+
+void ArcSearch::maxShortArcStatistics(ArcSearch* const* search, const double* const* x, int n, double tss,
+                                      int minWidth, int kmax, double floor, double* out) {
+    const int nb = std::max(1, n / kmax);
+    blockPasses<false>(search, x, n, nb);
+    for (int l = 0; l < kLanes; ++l) out[l] = search[l]->shortArcsPassed(n, nb, tss, minWidth, kmax, floor);
+}
+
+double ArcSearch::shortArcsPassed(int n, int nb, double tss, int minWidth, int kmax, double floor) {
     const double dn = n;
     double best = 0;
-    // No arc of a block reaches the floor when its extremes at the shortest
-    // length stay below it; the first walk over the block stops there too.
+    // No arc of a block reaches the floor, or the best so far, when its
+    // extremes at the shortest length stay below it; the first walk over
+    // the block stops there too.
     const double shortest = minWidth <= kmax ? dn / ((dn - minWidth) * minWidth) * (1 + 1e-9) : 0;
     for (int k = 0; k < nb; ++k) {
         const double spread = blockMax[k] - blockMin[k];
-        if (floor > 0 && minWidth <= kmax && shortest * spread * spread < floor) continue;
+        if (minWidth <= kmax && shortest * spread * spread < std::max(best, floor)) continue;
         findExtremes(k);
         const int d = std::abs(blockMinAt[k] - blockMaxAt[k]);
         if (minWidth <= d && d <= kmax) best = std::max(best, arcValue(dn, blockMax[k] - blockMin[k], d));

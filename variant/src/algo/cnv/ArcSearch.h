@@ -32,6 +32,15 @@ public:
     // The largest statistic over arcs (and complements) of length minWidth
     // to kmax; n / kmax is at least 4. floor as above.
     double maxShortArcStatistic(const double* x, int n, double tss, int minWidth, int kmax, double floor = 0);
+    // The two statistics above for kLanes stretches of one length and sum
+    // of squares at once, search[k] working on x[k] into out[k]: the values
+    // equal those of one stretch at a time. The partial sums, a chain of
+    // dependent additions, run side by side.
+    static constexpr int kLanes = 2;
+    static void bestArcStatistics(ArcSearch* const* search, const double* const* x, int n, double tss, int minWidth,
+                                  double floor, double* out);
+    static void maxShortArcStatistics(ArcSearch* const* search, const double* const* x, int n, double tss,
+                                      int minWidth, int kmax, double floor, double* out);
 
 private:
     struct Candidate {
@@ -46,10 +55,20 @@ private:
     // each extreme first occurs.
     template <bool Indexes>
     void blockPass(const double* x, int n, int nb);
+    // blockPass over kLanes stretches, each into its own search.
+    template <bool Indexes>
+    static void blockPasses(ArcSearch* const* search, const double* const* x, int n, int nb);
+    // The block split of n values; kept while n and nb stay.
+    void split(int n, int nb);
     // Where block k's extremes first occur, after a pass without indexes.
     void findExtremes(int k);
     template <bool KeepArc>
     BestArc search(const double* x, int n, double tss, int minWidth, double floor);
+    // The parts of the two searches after the block pass over nb blocks.
+    template <bool KeepArc>
+    BestArc searchPassed(int n, int nb, double tss, int minWidth, double floor);
+    double shortArcsPassed(int n, int nb, double tss, int minWidth, int kmax, double floor);
+    static int fullSearchBlocks(int n);
 
     std::vector<double> S;
     std::vector<int> blockEnd;

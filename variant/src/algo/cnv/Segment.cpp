@@ -269,6 +269,11 @@ private:
     }
 
     ArcSearch search;
+    // The other lanes of the permutations found side by side, and their
+    // shuffled values.
+    ArcSearch laneSearch[ArcSearch::kLanes - 1];
+    std::vector<double> laneValues[ArcSearch::kLanes - 1];
+    std::vector<uint32_t> laneWords;
 };
 
 SegmentList join(SegmentList first, SegmentList second, SegmentList third = SegmentList()) {
@@ -312,6 +317,24 @@ bool Segmenter::permutationTest(const Segment& s, const Segment& a, double p) {
     MTRandom& rng = segmentation_random;
     std::unique_ptr<MTRandom> batchStart;
     if (team) batchStart = std::make_unique<MTRandom>(rng);
+    // Without helpers, the permutations go kLanes at a time: drawn one
+    // after another, their statistics found side by side, then read in
+    // order. The draws of those after the one that ends the test are taken
+    // back: by count while they came from one state of the generator, else
+    // from a copy made before them.
+    constexpr int kLanes = ArcSearch::kLanes;
+    ArcSearch* laneArcs[kLanes] = {&search};
+    const double* laneX[kLanes] = {w.work.data()};
+    for (int l = 1; l < kLanes; ++l) {
+        laneArcs[l] = &laneSearch[l - 1];
+        laneValues[l - 1].resize(n);
+        laneX[l] = laneValues[l - 1].data();
+    }
+    static_assert(kLanes == 2, "the draws of two lanes at a time");
+    double laneStats[kLanes];
+    bool laneCopied = false;
+    std::unique_ptr<MTRandom> laneStart;
+    int laneAt = 0, laneCount = 0;
     for (; np < s.nperm; ++np) {
         double q;
         if (team) {
@@ -334,8 +357,32 @@ bool Segmenter::permutationTest(const Segment& s, const Segment& a, double p) {
             }
             q = batchStats[batchAt++];
         } else {
-            w.shuffle(s.work.data());
-            q = statisticOf(search, w.work.data());
+            if (laneAt == laneCount) {
+                laneAt = 0;
+                laneCount = s.nperm - np < kLanes ? 1 : kLanes;
+                if (laneCount == 1) {
+                    w.shuffle(s.work.data());
+                    laneStats[0] = statisticOf(search, w.work.data());
+                } else {
+                    // The second lane is taken back from a copy made before
+                    // both, moved on by the first lane's draws.
+                    laneCopied = rng.drawsLeftInState() < 2 * n;
+                    if (laneCopied) {
+                        if (!laneStart) laneStart = std::make_unique<MTRandom>(rng);
+                        *laneStart = rng;
+                    }
+                    double* v = laneValues[0].data();
+                    std::copy(s.work.begin(), s.work.begin() + n, w.work.begin());
+                    std::copy(s.work.begin(), s.work.begin() + n, v);
+                    laneWords.resize(2 * (size_t)n);
+                    rng.shuffleTwo(w.work.data(), v, n, laneWords.data());
+                    if (s.hybrid)
+                        ArcSearch::maxShortArcStatistics(laneArcs, laneX, n, w.tss, s.minWidth, s.kmax, floor, laneStats);
+                    else
+                        ArcSearch::bestArcStatistics(laneArcs, laneX, n, w.tss, s.minWidth, floor, laneStats);
+                }
+            }
+            q = laneStats[laneAt++];
         }
         if (q >= a.stat) {
             ++e;
@@ -358,6 +405,14 @@ bool Segmenter::permutationTest(const Segment& s, const Segment& a, double p) {
     if (team && batchAt < batchSize) {
         rng = *batchStart;
         for (int b = 0; b < batchAt; ++b) rng.drawShuffleIndexes(n, batchIndexes.data());
+    }
+    if (!team && laneAt < laneCount) {
+        if (laneCopied) {
+            rng = *laneStart;
+            rng.discard(laneAt * n);
+        } else {
+            rng.unread((laneCount - laneAt) * n);
+        }
     }
     ++gStats.tests;
     gStats.permutations += np < s.nperm ? np + 1 : np;

@@ -1,5 +1,6 @@
 #include "algo/cnv/ArcSearch.h"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -199,6 +200,41 @@ TEST(CnvArcSearch, FloorKeepsEveryAnswerAtOrAboveIt) {
         }
     EXPECT_GT(below, 40);
     EXPECT_GT(above, 40);
+}
+
+// Two shuffles of one stretch searched side by side give what each gives
+// alone, statistic for statistic, with floors below, at and above the best
+// arc, and the lanes' own states do not leak into each other.
+TEST(CnvArcSearch, LanesEqualOneAtATime) {
+    std::mt19937 rng(91);
+    ArcSearch one, laneA, laneB;
+    ArcSearch* lanes[ArcSearch::kLanes] = {&laneA, &laneB};
+    int compared = 0;
+    for (int n : {12, 49, 50, 120, 257, 400, 1500})
+        for (const std::vector<double>& x : signals(n, rng)) {
+            const Centred c = centre(x);
+            std::vector<double> y = c.x;
+            std::shuffle(y.begin(), y.end(), rng);
+            const double* xs[ArcSearch::kLanes] = {c.x.data(), y.data()};
+            const bool hybrid = n >= 4 * 25 + 1;
+            const double fullB = exhaustive(c.x, 2, n - 2).best;
+            for (double f : {0.0, 0.5, 1.0, 1.5}) {
+                double got[ArcSearch::kLanes];
+                ArcSearch::bestArcStatistics(lanes, xs, n, c.tss, 2, f * fullB, got);
+                for (int l = 0; l < ArcSearch::kLanes; ++l) {
+                    EXPECT_EQ(one.bestArcStatistic(xs[l], n, c.tss, 2, f * fullB), got[l])
+                        << "n " << n << " f " << f << " lane " << l;
+                    ++compared;
+                }
+                if (!hybrid) continue;
+                const double shortB = exhaustive(c.x, 2, 25).best;
+                ArcSearch::maxShortArcStatistics(lanes, xs, n, c.tss, 2, 25, f * shortB, got);
+                for (int l = 0; l < ArcSearch::kLanes; ++l)
+                    EXPECT_EQ(one.maxShortArcStatistic(xs[l], n, c.tss, 2, 25, f * shortB), got[l])
+                        << "short n " << n << " f " << f << " lane " << l;
+            }
+        }
+    EXPECT_GT(compared, 150);
 }
 
 // At tss = B* + 0.0001 exactly the full search takes B* (n - 2), the
