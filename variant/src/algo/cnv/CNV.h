@@ -95,7 +95,10 @@ public:
     std::vector<int> readGroupColumn;
     size_t numSamples = 0;
     size_t numTargets = 0;
-    // The counted matrix, or the coverage table's in a run without reads.
+    // Read counts, a row of numSamples per target, filled by merge.
+    std::vector<double> counts;
+    // The counted matrix, or the coverage table's in a run without reads;
+    // made from the counts at close.
     cnv::TargetWeightMatrix* countMatrix = nullptr;
     std::unique_ptr<cnv::TargetWeightMatrix> ownCounts;
     std::unique_ptr<cnv::TargetWeightTable> coverageInput;
@@ -109,6 +112,7 @@ private:
     void loadTargets();
     void indexTableTargets();
     void setUpSamples();
+    void buildCountMatrix();
     void loadPanel();
     // Each column divided by its total; a column without reads is refused.
     void normalizeColumns();
