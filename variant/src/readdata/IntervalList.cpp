@@ -7,7 +7,9 @@
 #include <cstring>
 #include <memory>
 #include <strings.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 #include <unordered_map>
 #include <zlib.h>
@@ -376,6 +378,35 @@ bool IntervalList::loadText(const char* path, std::string& text) {
             return false;
         }
         return true;
+    }
+    {
+        // A plain file is read straight into the buffer; a gzip one (or what
+        // cannot be opened here) goes through zlib below.
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            bool plain = true;
+            for (;;) {
+                if (text.capacity() == text.size()) text.reserve(text.size() * 2 + sizeof buf);
+                const size_t at = text.size();
+                text.resize(text.capacity());
+                const ssize_t n = read(fd, &text[at], text.size() - at);
+                text.resize(at + (n > 0 ? (size_t)n : 0));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    close(fd);
+                    say(format_error("Failed to read interval file %s\n", path));
+                    return false;
+                }
+                if (text.size() >= 2 && (unsigned char)text[0] == 0x1f && (unsigned char)text[1] == 0x8b) {
+                    plain = false;
+                    break;
+                }
+                if (n == 0) break;
+            }
+            close(fd);
+            if (plain) return true;
+            text.clear();
+        }
     }
     gzFile f = gzopen(path, "rb");  // plain files pass through unchanged
     if (!f) {
