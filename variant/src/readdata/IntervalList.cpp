@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <zlib.h>
@@ -108,7 +109,7 @@ struct QuickBed {
     uint32_t start, end;
 };
 
-// 1 for the bytes that end a BED field: NUL, tab and space.
+// True for the bytes that end a BED field: NUL, tab and space.
 struct FieldEnds {
     bool table[256] = {};
     FieldEnds() { table[0] = table[(unsigned char)'\t'] = table[(unsigned char)' '] = true; }
@@ -351,8 +352,15 @@ StagedTargets* parseBedInParts(std::string& text, size_t parts, std::vector<BedP
     if (out.size() == 1) {
         parseBed(out[0]);
     } else {
+        // Parts no thread could be started for are read here.
         std::vector<std::thread> readers;
-        for (size_t k = 1; k < out.size(); ++k) readers.emplace_back([&out, k] { parseBed(out[k]); });
+        readers.reserve(out.size());
+        size_t k = 1;
+        try {
+            for (; k < out.size(); ++k) readers.emplace_back([&out, k] { parseBed(out[k]); });
+        } catch (const std::system_error&) {
+        }
+        for (; k < out.size(); ++k) parseBed(out[k]);
         parseBed(out[0]);
         for (std::thread& r : readers) r.join();
     }
