@@ -549,10 +549,6 @@ void CNV::buildCountMatrix() {
     ownCounts.reset(new cnv::TargetWeightMatrix((int)targetList.size(), (int)numSamples));
     ownCounts->sampleNames = sampleList;
     ownCounts->targets = targetList;
-    const size_t ns = numSamples;
-    for (size_t k = 0; k < counts.size(); ++k)
-        if (counts[k]) ownCounts->set((int)(k / ns), (int)(k % ns), counts[k]);
-    std::vector<double>().swap(counts);
     countMatrix = ownCounts.get();
 }
 
@@ -569,10 +565,19 @@ void CNV::merge(const Shard&, Algo::Result* result) {
     // whole input has been counted.
     if (panelLoading && panelLoading->failed()) panelLoading->finish();
     const CNV::Result* r = static_cast<const CNV::Result*>(result);
+    const size_t ns = numSamples;
     // Made here rather than at set-up, so that the workers need not wait
     // for it; a genome of 100-base bins has tens of millions of rows.
+    if (!tableOnly()) {
+        if (!countMatrix) buildCountMatrix();
+        for (size_t k = 0; k * ns < r->counts.size(); ++k) {
+            const int row = r->contig->rows[r->first + k];
+            for (size_t j = 0; j < ns; ++j)
+                if (const int c = r->counts[k * ns + j]) countMatrix->set(row, (int)j, countMatrix->get(row, (int)j) + c);
+        }
+        return;
+    }
     if (counts.empty()) counts.assign(targetList.size() * numSamples, 0.0);
-    const size_t ns = numSamples;
     for (size_t k = 0; k * ns < r->counts.size(); ++k) {
         double* row = &counts[(size_t)r->contig->rows[r->first + k] * ns];
         for (size_t j = 0; j < ns; ++j) row[j] += r->counts[k * ns + j];
@@ -585,13 +590,13 @@ void CNV::close() {
         panel = panelLoading->finish();
         panelLoading.reset();
     }
-    if (!noReadInput && createCoverage && !coverageInput) {
+    if (tableOnly()) {
         // The table is all that is asked for: no matrix is needed.
         if (counts.empty()) counts.assign(targetList.size() * numSamples, 0.0);
         cnv::writeReadCounts(targetList, sampleList, counts.data(), targetWeights.c_str());
         std::vector<double>().swap(counts);
     } else {
-        if (!noReadInput) buildCountMatrix();
+        if (!countMatrix) buildCountMatrix();
         if (coverageInput && !noReadInput) {
             countMatrix->appendColumns(coverageInput->matrix.get());
             sampleList = countMatrix->sampleNames;
