@@ -100,6 +100,7 @@ set(QUANDREL_TSAN_TESTS
   readdata/CramRefTest.cpp
   readdata/CramWriterTest.cpp
   readdata/ParallelBamWriterTest.cpp
+  readdata/IntervalListTest.cpp
   readdata/ReadStreamTest.cpp
   readdata/RefSeqTableTest.cpp
   readdata/SeekHintsTest.cpp

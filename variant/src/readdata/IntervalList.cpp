@@ -7,7 +7,11 @@
 #include <cstring>
 #include <memory>
 #include <strings.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <zlib.h>
 
@@ -95,6 +99,54 @@ std::string bedProblem(const std::vector<char*>& f, uint64_t& s, uint64_t& e) {
     return "";
 }
 
+// The common BED line, read without the general path's copies: blank-split
+// fields, a start and end of plain digits below 2^32, start not after end.
+// False sends the line to the general path, which also words the refusal.
+struct QuickBed {
+    const char* field[6];
+    size_t length[6];
+    size_t count;
+    uint32_t start, end;
+};
+
+// True for the bytes that end a BED field: NUL, tab and space.
+struct FieldEnds {
+    bool table[256] = {};
+    FieldEnds() { table[0] = table[(unsigned char)'\t'] = table[(unsigned char)' '] = true; }
+};
+const FieldEnds kFieldEnds;
+
+// Digits only, at most 10 of them, below 2^32; p is left at the field's end.
+bool quickNumber(const char*& p, uint32_t& v) {
+    const char* b = p;
+    uint64_t x = 0;
+    for (unsigned d; (d = (unsigned)(unsigned char)*p - '0') <= 9; ++p) x = x * 10 + d;
+    if (p == b || p - b > 10 || x > 0xffffffffULL || !kFieldEnds.table[(unsigned char)*p]) return false;
+    v = (uint32_t)x;
+    return true;
+}
+
+bool quickBed(const char* p, QuickBed& q) {
+    const bool* ends = kFieldEnds.table;
+    q.count = 0;
+    for (;;) {
+        while (*p == ' ' || *p == '\t') ++p;
+        if (!*p) break;
+        const char* b = p;
+        if (q.count == 1 || q.count == 2) {
+            if (!quickNumber(p, q.count == 1 ? q.start : q.end)) return false;
+        } else {
+            while (!ends[(unsigned char)*p]) ++p;
+        }
+        if (q.count < 6) {
+            q.field[q.count] = b;
+            q.length[q.count] = p - b;
+        }
+        ++q.count;
+    }
+    return q.count >= 3 && q.start <= q.end;
+}
+
 Locus clampAdd(Locus x, int64_t d) {
     int64_t v = (int64_t)x + d;
     return (Locus)std::max<int64_t>(0, std::min<int64_t>(v, 0xffffffffLL));
@@ -156,6 +208,166 @@ IOHandle* openRemoteText(const char* path) {
 }
 }  // namespace
 
+namespace {
+bool startsWith(const char* line, const char* prefix) {
+    return line[0] == prefix[0] && strncmp(line, prefix, strlen(prefix)) == 0;
+}
+
+// Targets staged per contig in order of first appearance, so that a failed
+// load leaves the list unchanged and a contig new to the list takes its
+// vector without a copy.
+class StagedTargets {
+public:
+    struct Group {
+        std::string name;
+        int line;  // of its first target
+        std::vector<IntervalList::Target> targets;
+    };
+    std::vector<IntervalList::Target>& to(const char* contig, size_t n, int line) {
+        // Lines come in runs of one contig.
+        if (!groups.empty()) {
+            const std::string& name = groups[last_].name;
+            if (name.size() == n && memcmp(name.data(), contig, n) == 0) return groups[last_].targets;
+        }
+        std::string key(contig, n);
+        auto it = index_.find(key);
+        if (it == index_.end()) {
+            it = index_.emplace(key, groups.size()).first;
+            groups.push_back(Group{std::move(key), line, {}});
+        }
+        last_ = it->second;
+        return groups[last_].targets;
+    }
+    // Moves in the groups of the file's parts in order, part k's lines
+    // numbered from after offsets[k].
+    void gather(std::vector<StagedTargets*>& parts, const std::vector<int>& offsets) {
+        // Each contig's vector is sized once: growing it part by part would
+        // move its targets again for every part.
+        std::vector<size_t> sizes;
+        for (size_t k = 0; k < parts.size(); ++k)
+            for (Group& g : parts[k]->groups) {
+                to(g.name.data(), g.name.size(), g.line + offsets[k]);
+                if (sizes.size() <= last_) sizes.resize(last_ + 1, 0);
+                sizes[last_] += g.targets.size();
+            }
+        for (size_t k = 0; k < parts.size(); ++k)
+            for (Group& g : parts[k]->groups) {
+                std::vector<IntervalList::Target>& v = to(g.name.data(), g.name.size(), 0);
+                if (v.empty() && g.targets.size() == sizes[last_]) {
+                    // A part's first contig had room for all the part's lines.
+                    if (g.targets.capacity() > 2 * g.targets.size() + 16) g.targets.shrink_to_fit();
+                    v.swap(g.targets);
+                    continue;
+                }
+                if (v.empty()) v.reserve(sizes[last_]);
+                v.insert(v.end(), std::make_move_iterator(g.targets.begin()), std::make_move_iterator(g.targets.end()));
+            }
+    }
+    std::vector<Group> groups;
+
+private:
+    std::unordered_map<std::string, size_t> index_;
+    size_t last_ = 0;
+};
+
+// The BED lines of a run of whole lines of the file, cut in place as
+// cutLines does; lines and the first refused one are numbered from 1 in
+// the run.
+struct BedPart {
+    char* begin;
+    char* end;
+    int lines = 0;
+    int badLine = 0;
+    std::string why;
+    StagedTargets staged;
+};
+
+void parseBed(BedPart& part) {
+    std::vector<char*> f;
+    char* p = part.begin;
+    char* const end = part.end;
+    // Most parts hold lines of one contig.
+    size_t newlines = 0;
+    for (const char* q = p; (q = (const char*)memchr(q, '\n', end - q)) != nullptr; ++q) ++newlines;
+    bool reserved = false;
+    while (p < end) {
+        char* nl = (char*)memchr(p, '\n', end - p);
+        char* stop = nl ? nl : end;
+        if (!nl && stop == p) break;
+        *stop = 0;
+        size_t n = stop - p;
+        if (n > 0 && p[n - 1] == '\r') p[--n] = 0;
+        char* line = p;
+        p = stop + 1;
+        const int lineNo = ++part.lines;
+        if (n == 0 || line[0] == '#' || startsWith(line, "track") || startsWith(line, "browser")) continue;
+        QuickBed q;
+        if (quickBed(line, q)) {
+            const char strand = q.count > 5 && (q.field[5][0] == '-' || q.field[5][0] == '+') ? q.field[5][0] : '+';
+            std::vector<IntervalList::Target>& to = part.staged.to(q.field[0], q.length[0], lineNo);
+            if (!reserved) {
+                to.reserve(newlines + 1);
+                reserved = true;
+            }
+            to.push_back(IntervalList::Target{nullptr, q.start, q.end, strand, std::string()});
+            if (q.count > 3) to.back().name.assign(q.field[3], q.length[3]);
+            continue;
+        }
+        splitFields(line, f, true);
+        uint64_t s = 0, e = 0;
+        part.why = bedProblem(f, s, e);
+        if (!part.why.empty()) {
+            part.badLine = lineNo;
+            return;
+        }
+        IntervalList::Target t{nullptr, (Locus)s, (Locus)e, '+', f.size() > 3 ? f[3] : ""};
+        if (f.size() > 5 && (f[5][0] == '-' || f[5][0] == '+')) t.strand = f[5][0];
+        part.staged.to(f[0], strlen(f[0]), lineNo).push_back(std::move(t));
+    }
+}
+
+// The text cut after newlines into up to `parts` runs of whole lines of
+// about equal size, each parsed by a thread of its own.
+StagedTargets* parseBedInParts(std::string& text, size_t parts, std::vector<BedPart>& out) {
+    char* const begin = &text[0];
+    char* const end = begin + text.size();
+    char* from = begin;
+    for (size_t k = 1; k <= parts && from < end; ++k) {
+        char* to = end;
+        if (k < parts) {
+            char* cut = begin + text.size() / parts * k;
+            if (cut < from) cut = from;
+            char* nl = (char*)memchr(cut, '\n', end - cut);
+            to = nl ? nl + 1 : end;
+        }
+        out.emplace_back();
+        out.back().begin = from;
+        out.back().end = to;
+        from = to;
+    }
+    if (out.empty()) {
+        out.emplace_back();
+        out.back().begin = out.back().end = begin;
+    }
+    if (out.size() == 1) {
+        parseBed(out[0]);
+    } else {
+        // Parts no thread could be started for are read here.
+        std::vector<std::thread> readers;
+        readers.reserve(out.size());
+        size_t k = 1;
+        try {
+            for (; k < out.size(); ++k) readers.emplace_back([&out, k] { parseBed(out[k]); });
+        } catch (const std::system_error&) {
+        }
+        for (; k < out.size(); ++k) parseBed(out[k]);
+        parseBed(out[0]);
+        for (std::thread& r : readers) r.join();
+    }
+    return &out[0].staged;
+}
+}  // namespace
+
 bool IntervalList::loadText(const char* path, std::string& text) {
     char buf[65536];
     struct stat st;
@@ -174,6 +386,35 @@ bool IntervalList::loadText(const char* path, std::string& text) {
             return false;
         }
         return true;
+    }
+    {
+        // A plain file is read straight into the buffer; a gzip one (or what
+        // cannot be opened here) goes through zlib below.
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            bool plain = true;
+            for (;;) {
+                if (text.capacity() == text.size()) text.reserve(text.size() * 2 + sizeof buf);
+                const size_t at = text.size();
+                text.resize(text.capacity());
+                const ssize_t n = read(fd, &text[at], text.size() - at);
+                text.resize(at + (n > 0 ? (size_t)n : 0));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    close(fd);
+                    say(format_error("Failed to read interval file %s\n", path));
+                    return false;
+                }
+                if (text.size() >= 2 && (unsigned char)text[0] == 0x1f && (unsigned char)text[1] == 0x8b) {
+                    plain = false;
+                    break;
+                }
+                if (n == 0) break;
+            }
+            close(fd);
+            if (plain) return true;
+            text.clear();
+        }
     }
     gzFile f = gzopen(path, "rb");  // plain files pass through unchanged
     if (!f) {
@@ -195,23 +436,28 @@ bool IntervalList::loadText(const char* path, std::string& text) {
     return true;
 }
 
-bool IntervalList::load(const char* path) {
+bool IntervalList::load(const char* path) { return load(path, kPieceBytes); }
+
+bool IntervalList::load(const char* path, size_t pieceBytes) {
     // One buffer cut into lines: a 100-base binning of a genome has millions.
     std::string text;
     if (!path || !loadText(path, text)) return false;
-    std::vector<Line> lines;
-    lines.reserve(std::count(text.begin(), text.end(), '\n') + 1);
-    cutLines(text, lines);
-    auto starts = [](const char* line, const char* prefix) { return strncmp(line, prefix, strlen(prefix)) == 0; };
+    auto starts = startsWith;
 
     // The kind comes from the first meaningful line.
     Kind kind = REGIONS;
-    for (const Line& l : lines) {
-        if (l.size == 0) continue;
-        if (l.text[0] == '@') { kind = PICARD; break; }
-        if (starts(l.text, "##") || starts(l.text, "#CHROM")) { kind = VCF; break; }
-        if (l.text[0] == '#' || starts(l.text, "track") || starts(l.text, "browser")) continue;
-        kind = hasBedName(path) || isBedLine(l.text) ? BED : REGIONS;
+    for (size_t at = 0; at < text.size();) {
+        const size_t nl = std::min(text.find('\n', at), text.size());
+        size_t n = nl - at;
+        if (n > 0 && text[at + n - 1] == '\r') --n;
+        const std::string l = text.substr(at, n);
+        at = nl + 1;
+        if (n == 0) continue;
+        if (l[0] == '@') { kind = PICARD; break; }
+        if (starts(l.c_str(), "##") || starts(l.c_str(), "#CHROM")) { kind = VCF; break; }
+        if (l[0] == '#' || starts(l.c_str(), "track") || starts(l.c_str(), "browser")) continue;
+        std::string copy(l);
+        kind = hasBedName(path) || isBedLine(&copy[0]) ? BED : REGIONS;
         break;
     }
     if (kind == REGIONS && hasBedName(path)) kind = BED;
@@ -220,16 +466,32 @@ bool IntervalList::load(const char* path) {
                           : kind == PICARD ? "Failed to load interval list file %s\n"
                           : kind == VCF    ? "Failed to load VCF file %s\n"
                                            : "Failed to load interval file %s\n";
-    // Targets are staged so that a failed load leaves the list unchanged.
-    // Contigs by index into names, one string per run of a contig's lines.
-    struct Staged { size_t contig; Target t; int line; };
-    std::vector<Staged> staged;
-    staged.reserve(lines.size());
-    std::vector<std::string> names;
+    StagedTargets staged;
     auto stage = [&](const char* contig, Target t, int line) {
-        if (names.empty() || names.back() != contig) names.emplace_back(contig);
-        staged.push_back({names.size() - 1, std::move(t), line});
+        staged.to(contig, strlen(contig), line).push_back(std::move(t));
     };
+    if (kind == BED) {
+        const size_t threads = std::max(1u, std::thread::hardware_concurrency());
+        const size_t pieces = std::max<size_t>(1, std::min<size_t>({pieceBytes ? text.size() / pieceBytes : 1, threads, 16}));
+        std::vector<BedPart> bed;
+        parseBedInParts(text, pieces, bed);
+        std::vector<StagedTargets*> parts;
+        std::vector<int> offsets;
+        int offset = 0;
+        for (BedPart& part : bed) {
+            if (part.badLine) {
+                say(format_error("Bad line %d in %s: %s\n", offset + part.badLine, path, part.why.c_str()));
+                say(format_error(failure, path));
+                return false;
+            }
+            parts.push_back(&part.staged);
+            offsets.push_back(offset);
+            offset += part.lines;
+        }
+        staged.gather(parts, offsets);
+    }
+    std::vector<Line> lines;
+    if (kind != BED) cutLines(text, lines);
     std::vector<std::pair<std::string, uint32_t>> lengths;
     std::vector<std::pair<std::string, uint32_t>> vcfContigs;
     std::vector<char*> f;
@@ -244,17 +506,6 @@ bool IntervalList::load(const char* path) {
         if (ln.size == 0) continue;
         char* line = ln.text;
         switch (kind) {
-        case BED: {
-            if (line[0] == '#' || starts(line, "track") || starts(line, "browser")) continue;
-            splitFields(line, f, true);
-            uint64_t s = 0, e = 0;
-            const std::string why = bedProblem(f, s, e);
-            if (!why.empty()) return bad(why.c_str());
-            Target t{nullptr, (Locus)s, (Locus)e, '+', f.size() > 3 ? f[3] : ""};
-            if (f.size() > 5 && (f[5][0] == '-' || f[5][0] == '+')) t.strand = f[5][0];
-            stage(f[0], std::move(t), lineNo);
-            break;
-        }
         case PICARD: {
             if (line[0] == '@') {
                 if (!starts(line, "@SQ")) continue;
@@ -332,23 +583,19 @@ bool IntervalList::load(const char* path) {
         }
     }
     // A VCF without records stands for its contigs.
-    if (kind == VCF && staged.empty())
+    if (kind == VCF && staged.groups.empty())
         for (auto& c : vcfContigs) stage(c.first.c_str(), Target{nullptr, 0, c.second, '+', ""}, 0);
 
     for (auto& len : lengths) contig(len.first).length = len.second;
-    std::vector<ContigTargets*> byIndex(names.size());
-    for (size_t k = 0; k < names.size(); ++k) byIndex[k] = &contig(names[k]);
-    {
-        std::unordered_map<ContigTargets*, size_t> adding;
-        for (const Staged& s : staged) ++adding[byIndex[s.contig]];
-        for (auto& kv : adding) kv.first->targets.reserve(kv.first->targets.size() + kv.second);
-    }
-    for (Staged& s : staged) {
-        ContigTargets& c = *byIndex[s.contig];
-        if (c.origin.empty())
-            c.origin = s.line ? std::string(path) + " line " + std::to_string(s.line) : std::string(path);
-        s.t.contig = c.name.c_str();
-        c.targets.push_back(std::move(s.t));
+    for (StagedTargets::Group& g : staged.groups) {
+        ContigTargets& c = contig(g.name);
+        if (c.origin.empty()) c.origin = g.line ? std::string(path) + " line " + std::to_string(g.line) : std::string(path);
+        for (Target& t : g.targets) t.contig = c.name.c_str();
+        if (c.targets.empty())
+            c.targets.swap(g.targets);
+        else
+            c.targets.insert(c.targets.end(), std::make_move_iterator(g.targets.begin()),
+                             std::make_move_iterator(g.targets.end()));
     }
     if (kind_ == NONE) kind_ = kind;
     else if (kind_ != kind) kind_ = REGIONS;  // a mixed list has no single kind
@@ -498,6 +745,23 @@ bool IntervalList::getTargets(std::map<std::string, std::vector<Target>>& out) c
             it->second.push_back(t);
             it->second.back().contig = it->first.c_str();
         }
+    }
+    return true;
+}
+
+bool IntervalList::takeTargets(std::map<std::string, std::vector<Target>>& out) {
+    if (kind_ != BED && kind_ != PICARD) return false;
+    for (const auto& c : contigs_) {
+        if (c->targets.empty()) continue;
+        auto it = out.emplace(c->name, std::vector<Target>()).first;
+        std::vector<Target>& to = it->second;
+        if (to.empty()) {
+            to.swap(c->targets);
+        } else {
+            to.insert(to.end(), std::make_move_iterator(c->targets.begin()), std::make_move_iterator(c->targets.end()));
+            c->targets.clear();
+        }
+        for (Target& t : to) t.contig = it->first.c_str();
     }
     return true;
 }

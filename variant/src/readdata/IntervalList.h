@@ -37,6 +37,9 @@ public:
     // Appends the targets of a file, its kind told by the content; ".gz"
     // files are read through zlib. Never throws: prints why and returns false.
     bool load(const char* path);
+    // BED files of several pieces of pieceBytes are read by a thread a piece.
+    static constexpr size_t kPieceBytes = (size_t)1 << 17;
+    bool load(const char* path, size_t pieceBytes);
     // Appends comma-separated region strings.
     bool add(const char* text);
     // Widens every non-empty target by n on both sides (narrows for n < 0);
@@ -61,6 +64,8 @@ public:
     void getIntervals(std::map<std::string, std::vector<Interval>>& out) const;
     // Named targets, only for lists read from BED or Picard files.
     bool getTargets(std::map<std::string, std::vector<Target>>& out) const;
+    // As getTargets, but moves them out: the list is left without targets.
+    bool takeTargets(std::map<std::string, std::vector<Target>>& out);
 
     Kind kind() const { return kind_; }
     size_t size() const;

@@ -372,3 +372,69 @@ TEST_F(IntervalListTest, MutatedFilesAreRefusedCleanly) {
 }
 
 }  // namespace
+
+// A large BED file is read in parts by several threads: the targets, their
+// order, each contig's first line and the refused line must not depend on
+// where the parts were cut.
+TEST_F(IntervalListTest, BedReadInPartsEqualsOneReading) {
+    // Contigs that come back after others, comment and blank lines, CR LF,
+    // blanks between fields, strands, numbers at and past the bounds of the
+    // quick reading of a line.
+    const char* const odd[] = {
+        "track name=t", "#c", "", "c2 7 9 sp\t0 -", "\tc1\t3\t4\tlead", "c1\t5\t6\r", "c3\t0\t4294967295\tmax",
+        "c1\t00000000001\t00000000002\tzeros", "c2\t1\t1\tempty\t0\t+\textra\tfields", "c1\t8\t9\tn\t0\t.",
+        "browser x", "c4\t10\t20"};
+    std::string bed;
+    for (int i = 0; i < 3000; ++i) {
+        const char* contig = (i / 700) % 2 ? "c2" : "c1";
+        bed += std::string(contig) + "\t" + std::to_string(i * 10) + "\t" + std::to_string(i * 10 + 5) + "\tt" +
+               std::to_string(i) + (i % 7 == 0 ? "\t0\t-" : "") + "\n";
+        if (i % 251 == 0) bed += std::string(odd[(i / 251) % 12]) + "\n";
+    }
+    const std::string path = write("big.bed", bed);
+    // Loaded into an empty list and after another file with two contigs.
+    const std::string pre = write("pre.bed", "k\t5\t6\tk1\nc2\t1\t2\tfirst\n");
+    auto read = [&](size_t piece, const char* before) {
+        IntervalList l;
+        if (before) EXPECT_TRUE(l.load(before));
+        EXPECT_TRUE(l.load(path.c_str(), piece)) << piece;
+        // Each contig's origin: the one missing from a table of the others.
+        const char* const names[] = {"c1", "c2", "c3", "c4", "k"};
+        std::string origins;
+        for (const char* missing : names) {
+            std::vector<Contig> others;
+            for (const char* c : names)
+                if (c != missing) others.push_back(Contig{c, 0, 1});
+            origins += l.unknownContig(others) + ";";
+        }
+        return std::to_string(l.size()) + " " + targetText(l) + "\n" + text(l) + "\n" + origins;
+    };
+    for (const char* before : {(const char*)nullptr, pre.c_str()}) {
+        const std::string whole = read(0, before);
+        EXPECT_NE(whole.find(";c3:0-4294967295+max;"), std::string::npos) << whole.substr(0, 300);
+        EXPECT_NE(whole.find("c1:1-2+zeros;"), std::string::npos);
+        EXPECT_NE(whole.find("c2:7-9-sp;"), std::string::npos);
+        EXPECT_NE(whole.find("unknown contig c4 in " + path + " line "), std::string::npos);
+        for (size_t piece : {1000, 333, 64, 1}) EXPECT_EQ(whole, read(piece, before)) << piece;
+    }
+
+    // The first refused line in the file is the one named, whichever part
+    // it falls in.
+    std::string bad = bed;
+    size_t at = 0;
+    for (int line = 1; line < 2900; ++line) at = bad.find('\n', at) + 1;
+    bad.insert(at, "c1\t5\t4294967296\tbig\n");
+    bad += "c1\t9\t3\tlate\n";
+    const std::string badPath = write("bad.bed", bad);
+    for (size_t piece : {0, 1000, 64}) {
+        IntervalList l;
+        ASSERT_TRUE(l.add("keep:1-2"));
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(l.load(badPath.c_str(), piece));
+        EXPECT_EQ("Error: Bad line 2900 in " + badPath +
+                      ": end 4294967296 is not a number below 2^32\nError: Failed to load BED file " + badPath + "\n",
+                  testing::internal::GetCapturedStderr())
+            << piece;
+        EXPECT_EQ("keep:0-2;", text(l));
+    }
+}

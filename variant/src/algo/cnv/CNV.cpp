@@ -146,8 +146,11 @@ public:
         slots_.assign(cap, Slot());
     }
     // False when the name is there already; the string must outlive the set.
-    bool insert(const std::string& name) {
-        const size_t h = std::hash<std::string>()(name);
+    bool insert(const std::string& name) { return insert(name, hash(name)); }
+    static size_t hash(const std::string& name) { return std::hash<std::string>()(name); }
+    // Brings in the slot where a name of hash h starts its search.
+    void prefetch(size_t h) const { __builtin_prefetch(&slots_[h & (slots_.size() - 1)]); }
+    bool insert(const std::string& name, size_t h) {
         const size_t mask = slots_.size() - 1;
         for (size_t i = h & mask;; i = (i + 1) & mask) {
             Slot& s = slots_[i];
@@ -416,8 +419,7 @@ void CNV::loadTargets() {
         list.split((uint32_t)targetMinSplit);
     }
     std::map<std::string, std::vector<IntervalList::Target>> byContig;
-    if (!list.getTargets(byContig)) throw InvalidArgument(format_error("Invalid target file format"));
-    // Its copy is taken: the room goes to the count matrix.
+    if (!list.takeTargets(byContig)) throw InvalidArgument(format_error("Invalid target file format"));
     targetIntervals.reset();
     for (const auto& kv : byContig) {
         const IntervalList::Target* prev = nullptr;
@@ -437,32 +439,42 @@ void CNV::loadTargets() {
     std::vector<Contig> contigs;
     std::map<std::string, int> contigIndex;
     context->reference->getContigs(contigs, contigIndex);
-    int row = 0;
     size_t total = 0;
     for (const auto& kv : byContig) total += kv.second.size();
-    NameSet names(total);
     targetList.reserve(total);
     for (const Contig& c : contigs) {
         auto it = byContig.find(c.name);
         if (it == byContig.end()) continue;
-        const int firstRow = row;
+        const int firstRow = (int)targetList.size();
         auto ins = contigTargets.emplace(it->first, ContigTargets());
         ContigTargets& ct = ins.first->second;
         // Moving the vector keeps its targets, and the set's names, in place.
         ct.targets = std::move(it->second);
-        for (const IntervalList::Target& t : ct.targets) {
-            if (t.name.empty())
-                throw InvalidArgument(format_error("Target name cannot be empty in the input bed file. Exiting."));
-            if (!names.insert(t.name))
-                throw InvalidArgument(format_error("Target name %s is not unique.", t.name.c_str()));
-            ++row;
-        }
         ct.rows.reserve(ct.targets.size());
         for (IntervalList::Target& t : ct.targets) {
             // The loaded list's contig names die with byContig.
             t.contig = ins.first->first.c_str();
             ct.rows.push_back(firstRow + (int)ct.rows.size());
             targetList.push_back(&t);
+        }
+    }
+    // In row order, each name's slot fetched some names ahead: the set
+    // outgrows the caches on a table of 100-base bins.
+    const size_t n = targetList.size();
+    NameSet names(n);
+    constexpr size_t kAhead = 16;
+    size_t hashes[kAhead];
+    for (size_t i = 0; i < n + kAhead; ++i) {
+        if (i >= kAhead) {
+            const IntervalList::Target& t = *targetList[i - kAhead];
+            if (t.name.empty())
+                throw InvalidArgument(format_error("Target name cannot be empty in the input bed file. Exiting."));
+            if (!names.insert(t.name, hashes[i % kAhead]))
+                throw InvalidArgument(format_error("Target name %s is not unique.", t.name.c_str()));
+        }
+        if (i < n) {
+            hashes[i % kAhead] = NameSet::hash(targetList[i]->name);
+            names.prefetch(hashes[i % kAhead]);
         }
     }
 }
@@ -531,6 +543,9 @@ void CNV::setUpSamples() {
     numSamples = sampleList.size();
     readGroupColumn.assign(header->getReadGroups().size(), 0);
     for (const ReadGroup* rg : header->getReadGroups()) readGroupColumn[rg->index] = sampleIndex[rg->sm];
+}
+
+void CNV::buildCountMatrix() {
     ownCounts.reset(new cnv::TargetWeightMatrix((int)targetList.size(), (int)numSamples));
     ownCounts->sampleNames = sampleList;
     ownCounts->targets = targetList;
@@ -550,11 +565,22 @@ void CNV::merge(const Shard&, Algo::Result* result) {
     // whole input has been counted.
     if (panelLoading && panelLoading->failed()) panelLoading->finish();
     const CNV::Result* r = static_cast<const CNV::Result*>(result);
-    const int ns = (int)numSamples;
+    const size_t ns = numSamples;
+    // Made here rather than at set-up, so that the workers need not wait
+    // for it; a genome of 100-base bins has tens of millions of rows.
+    if (!tableOnly()) {
+        if (!countMatrix) buildCountMatrix();
+        for (size_t k = 0; k * ns < r->counts.size(); ++k) {
+            const int row = r->contig->rows[r->first + k];
+            for (size_t j = 0; j < ns; ++j)
+                if (const int c = r->counts[k * ns + j]) countMatrix->set(row, (int)j, countMatrix->get(row, (int)j) + c);
+        }
+        return;
+    }
+    if (counts.empty()) counts.assign(targetList.size() * numSamples, 0.0);
     for (size_t k = 0; k * ns < r->counts.size(); ++k) {
-        const int row = r->contig->rows[r->first + k];
-        for (int j = 0; j < ns; ++j)
-            if (const int c = r->counts[k * ns + j]) countMatrix->set(row, j, countMatrix->get(row, j) + c);
+        double* row = &counts[(size_t)r->contig->rows[r->first + k] * ns];
+        for (size_t j = 0; j < ns; ++j) row[j] += r->counts[k * ns + j];
     }
 }
 
@@ -564,12 +590,20 @@ void CNV::close() {
         panel = panelLoading->finish();
         panelLoading.reset();
     }
-    if (coverageInput && !noReadInput) {
-        countMatrix->appendColumns(coverageInput->matrix.get());
-        sampleList = countMatrix->sampleNames;
-        numSamples = sampleList.size();
+    if (tableOnly()) {
+        // The table is all that is asked for: no matrix is needed.
+        if (counts.empty()) counts.assign(targetList.size() * numSamples, 0.0);
+        cnv::writeReadCounts(targetList, sampleList, counts.data(), targetWeights.c_str());
+        std::vector<double>().swap(counts);
+    } else {
+        if (!countMatrix) buildCountMatrix();
+        if (coverageInput && !noReadInput) {
+            countMatrix->appendColumns(coverageInput->matrix.get());
+            sampleList = countMatrix->sampleNames;
+            numSamples = sampleList.size();
+        }
+        cnv::writeReadCounts(*countMatrix, targetWeights.c_str());
     }
-    cnv::writeReadCounts(*countMatrix, targetWeights.c_str());
     // The counting's indexes are done with; the panel's matrices need the room.
     if (tableTargets) std::map<std::string, ContigTargets>().swap(contigTargets);
     if (createPON) {

@@ -95,7 +95,11 @@ public:
     std::vector<int> readGroupColumn;
     size_t numSamples = 0;
     size_t numTargets = 0;
-    // The counted matrix, or the coverage table's in a run without reads.
+    // Read counts, a row of numSamples per target, filled by merge when
+    // the table is all the run writes: its rows need no allocation each.
+    std::vector<double> counts;
+    // The counted matrix (made by the first merge), or the coverage
+    // table's in a run without reads.
     cnv::TargetWeightMatrix* countMatrix = nullptr;
     std::unique_ptr<cnv::TargetWeightMatrix> ownCounts;
     std::unique_ptr<cnv::TargetWeightTable> coverageInput;
@@ -109,6 +113,8 @@ private:
     void loadTargets();
     void indexTableTargets();
     void setUpSamples();
+    void buildCountMatrix();
+    bool tableOnly() const { return createCoverage && !coverageInput && !noReadInput; }
     void loadPanel();
     // Each column divided by its total; a column without reads is refused.
     void normalizeColumns();

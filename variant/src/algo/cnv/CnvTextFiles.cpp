@@ -73,65 +73,74 @@ bool wholeDouble(const std::string& text, double* out) {
     return *end == 0;
 }
 
-// Appends v as "%g" writes it. Whole numbers below 10^6 in magnitude come
-// out as plain integers there, the common case of read counts, so they skip
-// the formatter.
-void appendG(std::string& out, double v) {
+// Writes v as "%g" does at p, returns the end. Whole numbers below 10^6 in
+// magnitude come out as plain integers there, the common case of read
+// counts, so they skip the formatter. Room for 32 bytes is needed.
+char* putG(char* p, double v) {
     if (std::fabs(v) < 1e6 && v == std::trunc(v) && !(v == 0 && std::signbit(v))) {
-        char digits[8];
-        long n = (long)std::fabs(v);
-        int k = 0;
-        do {
-            digits[k++] = (char)('0' + n % 10);
-            n /= 10;
-        } while (n);
-        if (v < 0) out += '-';
-        while (k) out += digits[--k];
-        return;
+        if (v < 0) *p++ = '-';
+        return std::to_chars(p, p + 8, (long)std::fabs(v)).ptr;
     }
-    char buf[32];
-    int n = snprintf(buf, sizeof buf, "%g", v);
-    out.append(buf, n);
+    return p + snprintf(p, 32, "%g", v);
+}
+
+// rowAt(i): the values of row i, one per sample.
+template <typename RowAt>
+void writeCountTable(const std::vector<const IntervalList::Target*>& targets,
+                     const std::vector<const char*>& sampleNames, int nRows, RowAt rowAt, const char* path) {
+    TextOut out(path);
+    FILE* f = out.get();
+    const int nCols = (int)sampleNames.size();
+    fputs("##fileFormat  = tsv\n##title= Read counts per target and sample\ncontig\tstart\tstop\tname", f);
+    for (int j = 0; j < nCols; ++j) fprintf(f, "\t%s", sampleNames[j]);
+    fputc('\n', f);
+    // Rows gather in one buffer written in large pieces: a table of 100-base
+    // bins has a row per 100 bases of the genome.
+    const size_t kPiece = (size_t)1 << 20;
+    std::vector<char> buffer(kPiece);
+    char* p = buffer.data();
+    for (int i = 0; i < nRows; ++i) {
+        const IntervalList::Target* t = targets[i];
+        const size_t contigLength = strlen(t->contig);
+        const size_t need = contigLength + t->name.size() + 2 * 12 + (size_t)nCols * 33 + 8;
+        if ((size_t)(buffer.data() + buffer.size() - p) < need) {
+            out.write(buffer.data(), p - buffer.data());
+            p = buffer.data();
+            if (buffer.size() < need) {
+                buffer.resize(need);
+                p = buffer.data();
+            }
+        }
+        memcpy(p, t->contig, contigLength);
+        p += contigLength;
+        *p++ = '\t';
+        p = std::to_chars(p, p + 12, (int)t->start).ptr;
+        *p++ = '\t';
+        p = std::to_chars(p, p + 12, (int)t->end).ptr;
+        *p++ = '\t';
+        memcpy(p, t->name.data(), t->name.size());
+        p += t->name.size();
+        const double* row = rowAt(i);
+        for (int j = 0; j < nCols; ++j) {
+            *p++ = '\t';
+            p = putG(p, row[j]);
+        }
+        *p++ = '\n';
+    }
+    out.write(buffer.data(), p - buffer.data());
+    out.close();
 }
 
 }  // namespace
 
 void writeReadCounts(const TargetWeightMatrix& m, const char* path) {
-    TextOut out(path);
-    FILE* f = out.get();
-    fputs("##fileFormat  = tsv\n##title= Read counts per target and sample\ncontig\tstart\tstop\tname", f);
-    for (int j = 0; j < m.nCols; ++j) fprintf(f, "\t%s", m.sampleNames[j]);
-    fputc('\n', f);
-    // Rows gather in one buffer written in large pieces: a table of 100-base
-    // bins has a row per 100 bases of the genome.
-    std::string text;
-    const size_t kPiece = (size_t)1 << 20;
-    auto appendInt = [&](int v) {
-        char buf[16];
-        text.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-    };
-    for (int i = 0; i < m.nRows; ++i) {
-        const IntervalList::Target* t = m.targets[i];
-        text += t->contig;
-        text += '\t';
-        appendInt((int)t->start);
-        text += '\t';
-        appendInt((int)t->end);
-        text += '\t';
-        text += t->name;
-        const double* row = m.rows[i].get();
-        for (int j = 0; j < m.nCols; ++j) {
-            text += '\t';
-            appendG(text, row[j]);
-        }
-        text += '\n';
-        if (text.size() >= kPiece) {
-            out.write(text.data(), text.size());
-            text.clear();
-        }
-    }
-    out.write(text.data(), text.size());
-    out.close();
+    writeCountTable(m.targets, m.sampleNames, m.nRows, [&](int i) { return m.rows[i].get(); }, path);
+}
+
+void writeReadCounts(const std::vector<const IntervalList::Target*>& targets,
+                     const std::vector<const char*>& sampleNames, const double* values, const char* path) {
+    const size_t nCols = sampleNames.size();
+    writeCountTable(targets, sampleNames, (int)targets.size(), [&](int i) { return values + i * nCols; }, path);
 }
 
 TargetWeightTable readTargetWeights(const char* path, bool oneBasedStart) {

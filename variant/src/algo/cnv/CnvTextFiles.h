@@ -22,6 +22,9 @@ struct TargetWeightTable {
 // The read-count table: two '##' lines, the header "contig start stop name
 // SAMPLE...", then per row the target as stored (0-based start) and its values.
 void writeReadCounts(const TargetWeightMatrix& m, const char* path);
+// The same table from row-major values, a row per target.
+void writeReadCounts(const std::vector<const IntervalList::Target*>& targets,
+                     const std::vector<const char*>& sampleNames, const double* values, const char* path);
 
 // Reads a read-count table or a tangent-normalised table (oneBasedStart:
 // starts are lowered by 1). '#' lines and blank lines are skipped; a header

@@ -137,10 +137,25 @@ TEST_F(CNVCount, Refusals) {
     testutil::writeFile(dir.path + "/dupname.tsv",
                         "contig\tstart\tstop\tname\tS\nchr20_10M\t1\t2\ta\t1\nchr20_10M\t5\t6\tb\t1\n"
                         "chr20_10M\t9\t10\tc\t1\necoli_MG1655\t1\t2\td\t1\necoli_MG1655\t5\t6\tb\t1\n");
+    // Names are checked some rows ahead of the set: a repeat or an empty
+    // name near either end of a long list is still the one reported.
+    std::string many, lateEmpty, lastDup;
+    for (int i = 0; i <= 40; ++i) {
+        const std::string row = "chr20_10M\t" + std::to_string(1000 * i) + "\t" + std::to_string(1000 * i + 100);
+        many += row + "\tm" + std::to_string(i == 38 ? 3 : i == 20 ? 1 : i) + "\n";
+        lateEmpty += row + (i == 30 ? "" : "\tm" + std::to_string(i == 35 ? 0 : i)) + "\n";
+        lastDup += row + "\tm" + std::to_string(i == 40 ? 39 : i) + "\n";
+    }
+    testutil::writeFile(dir.path + "/many.bed", many);
+    testutil::writeFile(dir.path + "/lateempty.bed", lateEmpty);
+    testutil::writeFile(dir.path + "/lastdup.bed", lastDup);
     struct Case {
         std::string inputs, args, out, message;
         int status;  // -1: any non-zero
     } cases[] = {
+        {d1, "--target many.bed", "c.tsv", "Target name m1 is not unique.", -1},
+        {d1, "--target lateempty.bed", "c.tsv", "Target name cannot be empty in the input bed file. Exiting.", -1},
+        {d1, "--target lastdup.bed", "c.tsv", "Target name m39 is not unique.", -1},
         {d1, "--target none.bed", "c.tsv", "none.bed", 1},
         {d1, "--target noname.bed", "c.tsv", "Target name cannot be empty in the input bed file. Exiting.", -1},
         {d1, "--target twice.bed", "c.tsv", "Target name f1 is not unique.", -1},
