@@ -30,9 +30,14 @@ inline Locus coverEnd(const Read* r) {
     return r->end > r->pos && !(r->flag & BAM_FUNMAP) ? r->end : r->pos + 1;
 }
 
-// Free reads kept beyond what the window needs are deleted, so one deep
-// region does not pin its memory for the rest of the run.
+// Free reads are kept up to this many, or up to the most reads the window
+// held lately if more: a walk over deep stretches a few kilobases apart then
+// refills the reads of the last one instead of building most of them anew,
+// while one deep region does not pin its memory for the rest of the run.
 const size_t kMaxFreeReads = 8192;
+// The window's high mark is halved each time the window start moves on by
+// this many bases.
+const Locus kPeakSpan = 65536;
 // The dead prefix of the cached reads is cut off once it is this long and
 // longer than the live part.
 const size_t kCompactAt = 1024;
@@ -164,7 +169,7 @@ ReadCache* ReadCache::clone(FAHandle* reference) { return new ReadCache(*this, r
 void ReadCache::recycle(const Slot& s) {
     if (!s.pooled)
         delete s.read;
-    else if (pool_.size() < kMaxFreeReads)
+    else if (pool_.size() < std::max(kMaxFreeReads, peakLive_))
         pool_.push_back(static_cast<BAMRead*>(s.read));
     else
         destroy(static_cast<BAMRead*>(s.read));
@@ -213,7 +218,11 @@ const Contig* ReadCache::setContig(const char* name) {
         return nullptr;
     }
     if (tid != tid_ || noCoor_) {
+        // Another contig's reads owe nothing to this one's depth.
+        peakLive_ = 0;
+        peakFrom_ = 0;
         clear();
+        trimPool();
         tid_ = tid;
         contig_ = header_->getContigs()[tid];
         windowStart_ = cachedEnd_ = releasedTo_ = 0;
@@ -363,8 +372,10 @@ void ReadCache::fill(Locus from, Locus to, Locus minPos, Locus dropBy) {
         Locus span = coverEnd(s.read) - s.read->pos;
         if (span > maxSpan_) maxSpan_ = span;
         reads_.push_back(s);
+        taken_ = true;
     }
     batch_.clear();
+    peakLive_ = std::max(peakLive_, size());
 }
 
 void ReadCache::load(Locus begin, Locus end) {
@@ -373,6 +384,8 @@ void ReadCache::load(Locus begin, Locus end) {
         clear();
         fresh_ = true;
     }
+    if (begin < peakFrom_) peakFrom_ = begin;
+    if (begin - peakFrom_ >= kPeakSpan) decayPeak(begin);
     windowStart_ = begin;
     if (!fresh_) release(begin);
     if (end <= begin) end = begin;
@@ -397,9 +410,30 @@ void ReadCache::load(Locus begin, Locus end) {
     cachedEnd_ = to;
 }
 
+void ReadCache::decayPeak(Locus at) {
+    while (at - peakFrom_ >= kPeakSpan) {
+        peakFrom_ += kPeakSpan;
+        peakLive_ /= 2;
+    }
+    trimPool();
+}
+
+void ReadCache::trimPool() {
+    const size_t keep = std::max(kMaxFreeReads, peakLive_);
+    while (pool_.size() > keep) {
+        destroy(pool_.back());
+        pool_.pop_back();
+    }
+}
+
 // Frees the reads that end at or before start; the survivors that begin
 // before it (long reads) keep their order at the front.
 void ReadCache::release(Locus start) {
+    // The reads kept by the last call all reach past start: until the window
+    // moves or takes reads, another call would only walk them again (as every
+    // step does while a stage holds the window back).
+    if (start == releasedTo_ && !taken_) return;
+    taken_ = false;
     releasedTo_ = start;
     size_t n = head_, kept = 0;
     while (n < reads_.size() && reads_[n].read->pos < start) {
@@ -482,6 +516,7 @@ int ReadCache::loadNoCoor(int max) {
         throw;
     }
     for (const Slot& s : batch_) reads_.push_back(s);
+    if (!batch_.empty()) taken_ = true;
     int n = (int)batch_.size();
     batch_.clear();
     return n;
