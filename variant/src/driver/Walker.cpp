@@ -36,9 +36,6 @@ static void timestamp(char* buf, size_t len) {
 }
 
 namespace {
-// Batches of input blocks a walker has inflated ahead (each up to 16 blocks).
-constexpr int kReadAheadBatches = 4;
-
 // The worker's own handles, released in the right order however walk() ends.
 struct WorkerHandles {
     FAHandle* reference = nullptr;
@@ -67,11 +64,6 @@ void Walker::walk() const {
         throw InvalidArgument(format_error("No read input or reference file set"));
     }
     ReadCache* cache = handles.cache;
-    if (cache && pool && pool->threadCount() > 1) {
-        bool ahead = false;
-        for (const Algo* a : algos) ahead = ahead || a->readsAhead();
-        if (ahead) cache->readAhead(pool, kReadAheadBatches);
-    }
 
     AlgoContext context;
     context.mode = options->mode;

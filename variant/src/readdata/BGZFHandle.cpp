@@ -371,9 +371,6 @@ struct BGZFHandle::ReadJob {
     size_t faultAt = 0;  // ... at this block
     std::future<void> fut;
     std::atomic<bool> done{false};
-    // Spare batches: whoever sets it first inflates; the task holds only the
-    // flag, so a batch the reader took back may be reused at once.
-    std::shared_ptr<std::atomic<bool>> claimed;
     void run() {
         libdeflate_decompressor* dec = threadDecompressor();
         if (!dec) {
@@ -398,20 +395,17 @@ struct BGZFHandle::ReadJob {
     }
 };
 
-int BGZFHandle::set_prefetch(thread_coop* pool, int depth, bool spare) {
+int BGZFHandle::set_prefetch(thread_coop* pool, int depth) {
     if (isWrite() || closed_ || !inner_ || gzip_ || !pool || pool->threadCount() == 0) return 0;
     dropPrefetch();
     rpool_ = pool;
     rdepth_ = depth > 0 ? depth : 2 * pool->threadCount();
-    rspare_ = spare;
     return rdepth_;
 }
 
 void BGZFHandle::dropPrefetch() {
     for (ReadJob* j : rq_) {
-        // A spare batch nobody took is never run once claimed here.
-        if ((!j->claimed || j->claimed->exchange(true)) && j->fut.valid()) j->fut.wait();
-        j->claimed.reset();
+        if (j->fut.valid()) j->fut.wait();
         rfree_.push_back(j);
     }
     rq_.clear();
@@ -478,18 +472,7 @@ int BGZFHandle::loadPrefetched() {
                 break;
             }
             j->done.store(false, std::memory_order_relaxed);
-            if (rspare_) {
-                std::shared_ptr<std::atomic<bool>> claimed = std::make_shared<std::atomic<bool>>(false);
-                thread_coop::Task task([j, claimed]() {
-                    if (!claimed->exchange(true)) j->run();
-                });
-                j->claimed = claimed;
-                // Refused when the spare queue is full: the reader inflates it.
-                if (!rpool_->offerSpare(task, j->fut, (size_t)rdepth_ + 2 * (size_t)rpool_->threadCount()))
-                    j->fut = std::future<void>();
-            } else {
-                j->fut = thread_coop::submit(rpool_, [j]() { j->run(); });
-            }
+            j->fut = thread_coop::submit(rpool_, [j]() { j->run(); });
             rq_.push_back(j);
         }
         if (rq_.empty()) {
@@ -502,16 +485,8 @@ int BGZFHandle::loadPrefetched() {
             return 0;
         }
         ReadJob* j = rq_.front();
-        if (j->claimed) {
-            if (!j->claimed->exchange(true)) {
-                j->run();
-                j->fut = std::future<void>();  // its task, if ever run, does nothing
-            } else if (j->fut.valid())
-                j->fut.wait();  // taken by an idle thread: running or done
-        } else {
-            if (!j->done.load(std::memory_order_acquire) && thread_coop::thread_index() >= 0) rpool_->help(0);
-            j->fut.wait();
-        }
+        if (!j->done.load(std::memory_order_acquire) && thread_coop::thread_index() >= 0) rpool_->help(0);
+        j->fut.wait();
         if (j->next < j->blocks.size()) {
             if (j->fault && j->next == j->faultAt) {
                 fail(j->fault);
@@ -527,7 +502,6 @@ int BGZFHandle::loadPrefetched() {
             return 1;
         }
         rq_.pop_front();
-        j->claimed.reset();
         rfree_.push_back(j);
     }
 }

@@ -67,11 +67,7 @@ public:
     // (batches of blocks, depth batches in flight; 0 = twice the thread
     // count). Errors still surface where the damaged block is reached. Returns
     // the depth, or 0 for writers, plain gzip and pools without threads.
-    // With spare, only idle threads take the batches (the pool's spare
-    // queue) and the reader inflates itself a batch nobody took: a reader
-    // whose pool is busy reads as fast as without, one beside idle threads
-    // leaves them the inflating.
-    int set_prefetch(thread_coop* pool, int depth = 0, bool spare = false);
+    int set_prefetch(thread_coop* pool, int depth = 0);
     // Reading: the unread bytes of the current block where they lie (none at
     // the block's end: the next block is not loaded), and passing over n of
     // them, for readers that skip data without copying it.
@@ -141,7 +137,6 @@ private:
     // Prefetching.
     thread_coop* rpool_;
     int rdepth_;
-    bool rspare_ = false;
     std::deque<ReadJob*> rq_;
     std::vector<std::unique_ptr<ReadJob>> rjobs_;
     std::vector<ReadJob*> rfree_;

@@ -44,9 +44,6 @@ public:
     Algo::Engine* newEngine(const AlgoContext& context) override;
     void deleteEngine(Algo::Engine* engine) override;
     void outputFiles(std::vector<std::string>& out) const override;
-    // The training keeps most threads busy but leaves one walker reading
-    // every record of a deep stretch.
-    bool readsAhead() const override { return umi != nullptr; }
     // Where the engines' part files go: the run's temporary directory.
     const std::string& partDir();
 
