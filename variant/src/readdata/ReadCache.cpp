@@ -30,14 +30,9 @@ inline Locus coverEnd(const Read* r) {
     return r->end > r->pos && !(r->flag & BAM_FUNMAP) ? r->end : r->pos + 1;
 }
 
-// Free reads are kept up to this many, or up to the most reads the window
-// held lately if more: a walk over deep stretches a few kilobases apart then
-// refills the reads of the last one instead of building most of them anew,
-// while one deep region does not pin its memory for the rest of the run.
+// Free reads kept beyond what the window needs are deleted, so one deep
+// region does not pin its memory for the rest of the run.
 const size_t kMaxFreeReads = 8192;
-// The window's high mark is halved each time the window start moves on by
-// this many bases.
-const Locus kPeakSpan = 65536;
 // The dead prefix of the cached reads is cut off once it is this long and
 // longer than the live part.
 const size_t kCompactAt = 1024;
@@ -169,7 +164,7 @@ ReadCache* ReadCache::clone(FAHandle* reference) { return new ReadCache(*this, r
 void ReadCache::recycle(const Slot& s) {
     if (!s.pooled)
         delete s.read;
-    else if (pool_.size() < std::max(kMaxFreeReads, peakLive_))
+    else if (pool_.size() < kMaxFreeReads)
         pool_.push_back(static_cast<BAMRead*>(s.read));
     else
         destroy(static_cast<BAMRead*>(s.read));
@@ -218,11 +213,7 @@ const Contig* ReadCache::setContig(const char* name) {
         return nullptr;
     }
     if (tid != tid_ || noCoor_) {
-        // Another contig's reads owe nothing to this one's depth.
-        peakLive_ = 0;
-        peakFrom_ = 0;
         clear();
-        trimPool();
         tid_ = tid;
         contig_ = header_->getContigs()[tid];
         windowStart_ = cachedEnd_ = releasedTo_ = 0;
@@ -375,7 +366,6 @@ void ReadCache::fill(Locus from, Locus to, Locus minPos, Locus dropBy) {
         taken_ = true;
     }
     batch_.clear();
-    peakLive_ = std::max(peakLive_, size());
 }
 
 void ReadCache::load(Locus begin, Locus end) {
@@ -384,8 +374,6 @@ void ReadCache::load(Locus begin, Locus end) {
         clear();
         fresh_ = true;
     }
-    if (begin < peakFrom_) peakFrom_ = begin;
-    if (begin - peakFrom_ >= kPeakSpan) decayPeak(begin);
     windowStart_ = begin;
     if (!fresh_) release(begin);
     if (end <= begin) end = begin;
@@ -408,22 +396,6 @@ void ReadCache::load(Locus begin, Locus end) {
         fill(cachedEnd_, to, cachedEnd_, begin);
     }
     cachedEnd_ = to;
-}
-
-void ReadCache::decayPeak(Locus at) {
-    while (at - peakFrom_ >= kPeakSpan) {
-        peakFrom_ += kPeakSpan;
-        peakLive_ /= 2;
-    }
-    trimPool();
-}
-
-void ReadCache::trimPool() {
-    const size_t keep = std::max(kMaxFreeReads, peakLive_);
-    while (pool_.size() > keep) {
-        destroy(pool_.back());
-        pool_.pop_back();
-    }
 }
 
 // Frees the reads that end at or before start; the survivors that begin

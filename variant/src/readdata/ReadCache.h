@@ -100,11 +100,6 @@ private:
     ReadCache(const ReadCache& parent, FAHandle* reference);
     void clear();
     void release(Locus start);
-    // Halves the window's high mark for each span the start passed and
-    // deletes the free reads beyond the bound.
-    void decayPeak(Locus at);
-    // Deletes the free reads beyond the bound.
-    void trimPool();
     struct Slot;
     void recycle(const Slot& s);
     void drop(std::vector<Slot>& reads);
@@ -156,9 +151,7 @@ private:
     Contig contig_;
     Locus windowStart_, cachedEnd_, releasedTo_;
     bool fresh_;
-    bool taken_ = false;       // reads appended since the last release
-    size_t peakLive_ = 0;      // most reads the window held lately
-    Locus peakFrom_ = 0;       // where the current span of the high mark began
+    bool taken_ = false;  // reads appended since the last release
     bool noCoor_;
     size_t noCoorInput_;
     int minFill_, minSkip_;

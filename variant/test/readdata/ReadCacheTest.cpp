@@ -505,61 +505,6 @@ TEST(ReadCacheTest, WalkReusesReads) {
     }
 }
 
-// Deep stretches a few kilobases apart: the free reads of one refill the
-// next, so the walk builds barely more reads than the deepest window held,
-// however many that is; a long walk on past them, and a move to another
-// contig, give the surplus back.
-TEST(ReadCacheTest, DeepStretchesReuseTheReadsOfTheLastOne) {
-    testutil::TempDir d;
-    const int kDeep = 12000;  // reads per stretch, above the fixed free-read bound
-    const int kStarts[] = {10001, 18001, 26001};
-    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:3000000\n@SQ\tSN:c2\tLN:100000\n";
-    auto add = [&sam](const char* contig, int from, int n, int spread) {
-        for (int i = 0; i < n; ++i) {
-            const int pos = from + i % spread;
-            sam += std::string(contig) + "_" + std::to_string(from) + "_" + std::to_string(i) + "\t0\t" + contig +
-                   "\t" + std::to_string(pos) + "\t60\t60M\t*\t0\t0\t" + std::string(60, "ACGT"[i % 4]) + "\t" +
-                   std::string(60, 'I') + "\n";
-        }
-    };
-    for (int from : kStarts) add("c1", from, kDeep, 400);
-    add("c1", 2900001, 50, 50);
-    add("c2", 5001, 50, 50);
-    ASSERT_TRUE(bamtest::samToBam(sam, d.file("deep.bam")));
-
-    Inputs in{d.file("deep.bam")};
-    ReadCache cache(in.handles, in.modifiers);
-    cache.setContig("c1");
-    size_t peak = 0;
-    std::list<Read*> got;
-    int64_t seen = 0;
-    for (Locus b = 0; b < 40000; b += 1000) {
-        cache.load(b, b + 1000);
-        peak = std::max(peak, cache.size());
-        cache.giveBack(got);
-        cache.fetch(b, b + 1000, 0, got);
-        for (const Read* r : got) seen += r->pos >= b;
-    }
-    ASSERT_EQ(3 * kDeep, seen);
-    ASSERT_GE(peak, (size_t)kDeep);
-    // A fixed bound of 8,192 free reads builds about 2 x 3,800 more.
-    EXPECT_LE(cache.readsBuilt(), (int64_t)peak + 500);
-    EXPECT_GE(cache.freeReads(), (size_t)kDeep);
-
-    // Far on along the contig the high mark has decayed.
-    for (Locus b = 40000; b < 2900000; b += 100000) cache.load(b, b + 1000);
-    cache.load(2900000, 2901000);
-    EXPECT_LE(cache.freeReads(), 8192u);
-    cache.giveBack(got);
-
-    cache.load(0, 40000);
-    cache.setContig("c2");
-    EXPECT_LE(cache.freeReads(), 8192u);
-    cache.load(5000, 6000);
-    cache.fetch(5000, 6000, 0, got);
-    EXPECT_EQ(50u, got.size());
-}
-
 // A window start held back over several steps (as a stage holds it for its
 // steps in flight), then moved on: after each load the cache holds exactly
 // the reads that reach past the start, and fetches see what a cache loaded
