@@ -363,6 +363,7 @@ void ReadCache::fill(Locus from, Locus to, Locus minPos, Locus dropBy) {
         Locus span = coverEnd(s.read) - s.read->pos;
         if (span > maxSpan_) maxSpan_ = span;
         reads_.push_back(s);
+        taken_ = true;
     }
     batch_.clear();
 }
@@ -400,6 +401,11 @@ void ReadCache::load(Locus begin, Locus end) {
 // Frees the reads that end at or before start; the survivors that begin
 // before it (long reads) keep their order at the front.
 void ReadCache::release(Locus start) {
+    // The reads kept by the last call all reach past start: until the window
+    // moves or takes reads, another call would only walk them again (as every
+    // step does while a stage holds the window back).
+    if (start == releasedTo_ && !taken_) return;
+    taken_ = false;
     releasedTo_ = start;
     size_t n = head_, kept = 0;
     while (n < reads_.size() && reads_[n].read->pos < start) {
@@ -482,6 +488,7 @@ int ReadCache::loadNoCoor(int max) {
         throw;
     }
     for (const Slot& s : batch_) reads_.push_back(s);
+    if (!batch_.empty()) taken_ = true;
     int n = (int)batch_.size();
     batch_.clear();
     return n;

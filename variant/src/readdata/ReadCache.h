@@ -151,6 +151,7 @@ private:
     Contig contig_;
     Locus windowStart_, cachedEnd_, releasedTo_;
     bool fresh_;
+    bool taken_ = false;  // reads appended since the last release
     bool noCoor_;
     size_t noCoorInput_;
     int minFill_, minSkip_;

@@ -55,6 +55,20 @@ constexpr AuxClassTable kAuxClasses;
 constexpr Nt16Table kNt16;
 
 const char kNt16Letters[] = "=ACMGRSVTWYHKDBN";
+
+// The two letters of each packed byte, so that a decode takes one lookup
+// and one two-byte store per byte instead of two of each.
+struct Nt16PairTable {
+    char v[256][2];
+    constexpr Nt16PairTable() : v() {
+        const char* letters = "=ACMGRSVTWYHKDBN";
+        for (int i = 0; i < 256; ++i) {
+            v[i][0] = letters[i >> 4];
+            v[i][1] = letters[i & 0xf];
+        }
+    }
+};
+constexpr Nt16PairTable kNt16Pairs;
 const char kCigarLetters[] = "MIDNSHP=XB";
 
 inline int auxTypeSize(uint8_t t) {
@@ -533,13 +547,9 @@ void nt16_decode(int n, const uint8_t* packed, char* out, int reverse) {
     // No caller asks for a reversed walk: refuse rather than write the
     // bases in an order the caller does not expect.
     if (reverse) throw InvalidArgument(format_error("%s: reverse order %d is not supported\n", "nt16_decode", reverse));
-    int i = 0;
-    for (; i + 1 < n; i += 2) {
-        uint8_t v = packed[i >> 1];
-        out[i] = kNt16Letters[v >> 4];
-        out[i + 1] = kNt16Letters[v & 0xf];
-    }
-    if (i < n) out[i] = kNt16Letters[packed[i >> 1] >> 4];
+    const int whole = n >> 1;
+    for (int k = 0; k < whole; ++k) memcpy(out + 2 * k, kNt16Pairs.v[packed[k]], 2);
+    if (n & 1) out[n - 1] = kNt16Letters[packed[whole] >> 4];
 }
 
 void nt16_encode(int n, const char* letters, uint8_t* packed, int reverse) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "BamTestUtil.h"
 #include "ReadsTestUtil.h"
@@ -383,6 +384,23 @@ TEST(Bam1Test, CompareOrder) {
     EXPECT_EQ(bam1_compare(c.get(), d.get(), 2, nullptr, nullptr, 1), 0);
     BamPtr e = makeRecord({.flag = 0x400}), f = makeRecord({.flag = 0});
     EXPECT_EQ(bam1_compare(e.get(), f.get(), 2, nullptr, nullptr, 0, 0x400), 0);
+}
+
+// Every packed byte at every place, with whole and odd lengths: each letter
+// is its own nibble's, high nibble first, and nothing is written past n.
+TEST(Bam1Test, Nt16DecodeEveryByte) {
+    const char* letters = "=ACMGRSVTWYHKDBN";
+    std::vector<uint8_t> packed(256);
+    for (int i = 0; i < 256; ++i) packed[i] = (uint8_t)(i * 37 + 11);
+    for (int n : {0, 1, 2, 3, 150, 151, 511, 512}) {
+        std::string out(n + 8, '#');
+        nt16_decode(n, packed.data(), &out[0]);
+        for (int i = 0; i < n; ++i) {
+            const uint8_t v = packed[i >> 1];
+            ASSERT_EQ(letters[i & 1 ? v & 0xf : v >> 4], out[i]) << "n " << n << " base " << i;
+        }
+        EXPECT_EQ(std::string(8, '#'), out.substr(n)) << n;
+    }
 }
 
 TEST(Bam1Test, Nt16AndCigarText) {

@@ -505,4 +505,32 @@ TEST(ReadCacheTest, WalkReusesReads) {
     }
 }
 
+// A window start held back over several steps (as a stage holds it for its
+// steps in flight), then moved on: after each load the cache holds exactly
+// the reads that reach past the start, and fetches see what a cache loaded
+// in one go sees.
+TEST(ReadCacheTest, HeldWindowStartKeepsItsReads) {
+    Inputs in{kD1};
+    ReadCache held(in.handles, in.modifiers), whole(in.handles, in.modifiers);
+    held.setContig("ecoli_MG1655");
+    whole.setContig("ecoli_MG1655");
+    whole.load(2000000, 2100000);
+    std::list<Read*> got, want;
+    Locus start = 2000000;
+    for (Locus e = 2001000; e <= 2100000; e += 1000) {
+        if ((e / 1000) % 5 == 0) start = e - 1500;
+        for (int again = 0; again < 2; ++again) {
+            held.load(start, e);
+            got.clear();
+            want.clear();
+            held.fetch(e - 1000, e, 0, got);
+            whole.fetch(e - 1000, e, 0, want);
+            ASSERT_EQ(keys(want), keys(got)) << e;
+            want.clear();
+            whole.fetch(start, e, 0, want);
+            ASSERT_EQ(want.size(), held.size()) << e;
+        }
+    }
+}
+
 }  // namespace
