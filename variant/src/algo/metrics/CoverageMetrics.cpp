@@ -475,6 +475,14 @@ void CoverageMetrics::setupGroups(const std::vector<const ReadGroup*>& groups) {
                 if (compareKeys(keys[representatives[g]], keys[unknown], mask) == 0) p.groupOf[unknown] = (int32_t)g;
         partitions.push_back(std::move(p));
     }
+    layoutOf.assign(partitions.size(), 0);
+    leaderOnly.assign(partitions.size(), -1);
+    for (size_t p = 0; p < partitions.size(); p++) {
+        size_t q = 0;
+        while (partitions[q].groupOf != partitions[p].groupOf) q++;
+        layoutOf[p] = (int32_t)q;
+        if (q == p) leaderOnly[p] = (int32_t)p;
+    }
 }
 
 static const char* const kTableSuffixes[] = {"summary", "statistics", "cumulative_coverage_counts",
@@ -754,22 +762,11 @@ void CoverageMetrics::writeGroupCells(FILE* f, const CoverageStats::Partition& s
 
 namespace {
 
-// printf's %ld and %.Nf (to_chars rounds the exact value as printf does),
-// without the format parsing: interval tables write millions of cells.
+// printf's %ld without the format parsing: interval tables write millions
+// of cells.
 void appendLong(std::string& out, int64_t v) {
     char buf[24];
     out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
-
-void appendFixed(std::string& out, double v, int decimals) {
-    char buf[64];
-    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
-    if (r.ec == std::errc()) {
-        out.append(buf, r.ptr);
-        return;
-    }
-    const int n = snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    out.append(buf, (size_t)std::min(n, (int)sizeof buf - 1));
 }
 
 }  // namespace
@@ -782,20 +779,40 @@ void CoverageMetrics::appendGroupCells(std::string& out, const CoverageStats::Pa
         out += '\t';
         appendLong(out, g.sum);
         out += '\t';
-        appendFixed(out, mean, 2);
-        out += '\t';
-        out += g.histogram.granularQuantile(0.25);
-        out += '\t';
-        out += g.histogram.granularQuantile(0.5);
-        out += '\t';
-        out += g.histogram.granularQuantile(0.75);
+        append_fixed(out, mean, 2);
+        g.histogram.appendQuartiles(out);
         for (int32_t t : thresholds) {
             out += '\t';
-            appendFixed(out, g.histogram.percentAtLeast(t), 1);
+            append_fixed(out, g.histogram.percentAtLeast(t), 1);
         }
     }
     out += '\n';
 }
+
+namespace {
+
+// CoverageStats::add without ranks, partition p taking the groups of from's
+// partition source[p] (one with the same groups), its mask only where
+// source[p] is -1.
+void addGroups(CoverageStats& to, const CoverageStats& from, const std::vector<int32_t>& source) {
+    to.loci += from.loci;
+    to.depth += from.depth;
+    if (to.partitions.size() < from.partitions.size()) to.partitions.resize(from.partitions.size());
+    for (size_t p = 0; p < from.partitions.size(); p++) {
+        CoverageStats::Partition& t = to.partitions[p];
+        t.mask = from.partitions[p].mask;
+        const int32_t s = p < source.size() ? source[p] : (int32_t)p;
+        if (s < 0) continue;
+        const CoverageStats::Partition& f = from.partitions[(size_t)s];
+        if (t.groups.size() < f.groups.size()) t.groups.resize(f.groups.size());
+        for (size_t g = 0; g < f.groups.size(); g++) {
+            t.groups[g].histogram.addHistogram(f.groups[g].histogram);
+            t.groups[g].sum += f.groups[g].sum;
+        }
+    }
+}
+
+}  // namespace
 
 void CoverageMetrics::summarizeInterval(const char* contig, Locus start, Locus end, const CoverageStats& stats,
                                         IntervalParts& out) const {
@@ -809,6 +826,12 @@ void CoverageMetrics::summarizeInterval(const char* contig, Locus start, Locus e
         for (size_t p = 0; p < out.medians.size(); p++) {
             const CoverageStats::Partition& sp = stats.partitions[p];
             std::vector<int32_t>& medians = out.medians[p];
+            const size_t q = (size_t)layoutOf[p];
+            if (q < p) {
+                medians = out.medians[q];
+                if (!omitIntervalStat) out.lines[p] = out.lines[q];
+                continue;
+            }
             medians.clear();
             for (const GroupDepth& g : sp.groups) medians.push_back(g.histogram.medianBoundary());
             std::sort(medians.begin(), medians.end(), std::greater<int32_t>());
@@ -823,7 +846,7 @@ void CoverageMetrics::summarizeInterval(const char* contig, Locus start, Locus e
             line += '\t';
             appendLong(line, stats.depth);
             line += '\t';
-            appendFixed(line, (double)stats.depth / (double)stats.loci + 1e-12, 2);
+            append_fixed(line, (double)stats.depth / (double)stats.loci + 1e-12, 2);
             appendGroupCells(line, sp, stats.loci, false);
         }
     }
@@ -920,7 +943,7 @@ void CoverageMetrics::addGeneSums(const std::vector<CoverageStats>& genes) {
     for (size_t g = 0; g < genes.size(); g++) {
         if (genes[g].partitions.empty()) continue;
         std::lock_guard<std::mutex> lock(geneLock((int32_t)g));
-        geneCounters[g].stats.add(genes[g], false);
+        addGroups(geneCounters[g].stats, genes[g], layoutOf);
     }
 }
 
@@ -1069,7 +1092,7 @@ void CoverageMetrics::writeGeneSummary() {
                         text += '\t';
                         appendLong(text, s.depth);
                         text += '\t';
-                        appendFixed(text, s.depth == 0 ? 0.0 : (double)s.depth / (double)s.loci + 1e-12, 2);
+                        append_fixed(text, s.depth == 0 ? 0.0 : (double)s.depth / (double)s.loci + 1e-12, 2);
                         appendGroupCells(text, s.partitions[p], s.loci, true);
                     }
                 }));
@@ -1357,7 +1380,7 @@ Algo::Result* CoverageMetrics::Engine::done() {
         runTotals.add(r->stats);
         if (!r->interval.geneSlots.empty()) {
             if (geneTotals.empty()) geneTotals.resize(stage->geneCounters.size());
-            for (int32_t g : r->interval.geneSlots) geneTotals[g].add(r->stats, false);
+            for (int32_t g : r->interval.geneSlots) addGroups(geneTotals[g], r->stats, stage->leaderOnly);
             r->interval.geneSlots.clear();
         }
         r->interval.counted = true;

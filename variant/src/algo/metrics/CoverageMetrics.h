@@ -162,6 +162,11 @@ private:
     std::vector<ReadGroupKey> keys;
     std::vector<std::string> attributeNames[kFields];
     std::vector<Partition> partitions;
+    // Per partition, the first partition with the same groups (the same
+    // read groups in each): their counts are equal, so they are summed and
+    // formatted once. leaderOnly: the partition itself where it is that
+    // first one, else -1.
+    std::vector<int32_t> layoutOf, leaderOnly;
     CoverageStats totals;
     std::string outputPath;
     int outputFd = -1;
@@ -182,9 +187,9 @@ private:
     CreditBatch filling;
     size_t filled = 0;
     bool creditsDone = false;
-    // Adds an engine's gene sums (by gene slot) to the gene counters, as
-    // the credit thread may at the same time: each gene under its stripe's
-    // lock.
+    // Adds an engine's gene sums (by gene slot; groups of the first
+    // partition of each layout only) to the gene counters, as the credit
+    // thread may at the same time: each gene under its stripe's lock.
     void addGeneSums(const std::vector<CoverageStats>& genes);
     std::mutex& geneLock(int32_t slot) { return geneLocks[(size_t)slot % kGeneLocks]; }
     static constexpr size_t kGeneLocks = 64;
