@@ -826,12 +826,8 @@ void CoverageMetrics::summarizeInterval(const char* contig, Locus start, Locus e
         for (size_t p = 0; p < out.medians.size(); p++) {
             const CoverageStats::Partition& sp = stats.partitions[p];
             std::vector<int32_t>& medians = out.medians[p];
-            const size_t q = (size_t)layoutOf[p];
-            if (q < p) {
-                medians = out.medians[q];
-                if (!omitIntervalStat) out.lines[p] = out.lines[q];
-                continue;
-            }
+            // A partition with an earlier one's groups reads that one's.
+            if ((size_t)layoutOf[p] < p) continue;
             medians.clear();
             for (const GroupDepth& g : sp.groups) medians.push_back(g.histogram.medianBoundary());
             std::sort(medians.begin(), medians.end(), std::greater<int32_t>());
@@ -865,16 +861,22 @@ void CoverageMetrics::applyInterval(const CoverageStats& stats, const IntervalPa
             ranks.resize(stats.partitions[p].groups.size());
             for (DepthHistogram& h : ranks) h.start(bins);
         }
-        const std::vector<int32_t>& medians = parts.medians[p];
+        const size_t q = (size_t)layoutOf[p];
+        const std::vector<int32_t>& medians = parts.medians[q];
         for (size_t r = 0; r < medians.size() && r < ranks.size(); r++) ranks[r].add(medians[r]);
         if (p >= parts.lines.size()) continue;
         Table& t = intervalSummaries[p];
         if (!t.file) {
             openTable(t, tableName(partitions[p], "interval_summary"));
+            // A line per interval, hundreds of thousands: written in large
+            // pieces, not a system call per few dozen lines.
+            const size_t kTableBuffer = (size_t)1 << 20;
+            t.buffer.reset(new char[kTableBuffer]);
+            setvbuf(t.file, t.buffer.get(), _IOFBF, kTableBuffer);
             fputs("Target\ttotal_coverage\taverage_coverage", t.file);
             writeGroupHeader(t.file, partitions[p]);
         }
-        fwrite(parts.lines[p].data(), 1, parts.lines[p].size(), t.file);
+        fwrite(parts.lines[q].data(), 1, parts.lines[q].size(), t.file);
     }
     creditGenes(stats, parts.geneSlots);
 }

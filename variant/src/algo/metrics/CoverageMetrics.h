@@ -51,8 +51,9 @@ public:
     // interval), applied by the merger in interval order.
     struct IntervalParts {
         bool set = false;
-        std::vector<std::vector<int32_t>> medians;  // per partition, largest first
-        std::vector<std::string> lines;             // per partition, interval-summary line
+        // Per partition (left empty where layoutOf names an earlier one):
+        std::vector<std::vector<int32_t>> medians;  // largest first
+        std::vector<std::string> lines;             // interval-summary line
         std::vector<int32_t> geneSlots;             // gene counters credited
         // The engine added the shard to its own run totals and gene sums
         // (they are sums: the merger need not take them in order).
@@ -113,6 +114,7 @@ private:
     struct Table {
         std::string path;
         FILE* file = nullptr;
+        std::unique_ptr<char[]> buffer;  // the stream's, when larger than stdio's own
     };
 
     void setupGroups(const std::vector<const ReadGroup*>& groups);
