@@ -1081,8 +1081,9 @@ void CoverageMetrics::writeGeneSummary() {
         const size_t runs = (geneCounters.size() + kGenesPerTask - 1) / kGenesPerTask;
         std::vector<std::string> texts(partitions.size() * runs);
         std::vector<std::future<void>> tasks;
+        // Partitions with an earlier one's groups write its text.
         for (size_t p = 0; p < partitions.size(); p++)
-            for (size_t r = 0; r < runs; r++)
+            for (size_t r = 0; r < runs && (size_t)layoutOf[p] == p; r++)
                 tasks.push_back(thread_coop::submit(context->pool, [this, p, r, runs, kGenesPerTask, &texts]() {
                     std::string& text = texts[p * runs + r];
                     const size_t end = std::min(geneCounters.size(), (r + 1) * kGenesPerTask);
@@ -1109,7 +1110,7 @@ void CoverageMetrics::writeGeneSummary() {
         if (failed) std::rethrow_exception(failed);
         for (size_t p = 0; p < partitions.size(); p++) {
             for (size_t r = 0; r < runs; r++) {
-                const std::string& text = texts[p * runs + r];
+                const std::string& text = texts[(size_t)layoutOf[p] * runs + r];
                 fwrite(text.data(), 1, text.size(), files[p].file);
             }
             closeTable(files[p]);
