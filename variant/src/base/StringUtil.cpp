@@ -1,14 +1,18 @@
 #include "base/StringUtil.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+
+#include <charconv>
 
 std::vector<std::string> split_by_char(const std::string& text, char separator) {
     std::vector<std::string> out;
@@ -231,3 +235,46 @@ bool parse_int_list(const char* text, std::vector<int>& list, int minValue) {
     return true;
 }
 
+
+void append_fixed(std::string& out, double v, int decimals) {
+    static const uint64_t kScales[] = {1, 10, 100, 1000};
+    uint64_t bits;
+    memcpy(&bits, &v, sizeof bits);
+    const int exponent = (int)((bits >> 52) & 0x7ff);
+    // Non-negative values below 2^53: v = m * 2^-shift exactly, and m times
+    // the scale fits 64 bits, so the digits and the rounding are exact in
+    // integers. Anything else (signs, huge values, NaN) is printed by the
+    // library.
+    if ((bits >> 63) == 0 && exponent < 1075 && decimals >= 0 && decimals <= 3) {
+        const uint64_t fraction = bits & ((uint64_t(1) << 52) - 1);
+        const uint64_t m = exponent == 0 ? fraction : fraction | (uint64_t(1) << 52);
+        const int shift = exponent == 0 ? 1074 : 1075 - exponent;
+        const uint64_t scale = kScales[decimals];
+        const uint64_t p = m * scale;
+        // From a shift of 64 the value is below a half: 0.
+        uint64_t k = 0;
+        if (shift < 64) {
+            k = p >> shift;
+            if (shift > 0) {
+                const uint64_t rest = p & ((uint64_t(1) << shift) - 1), half = uint64_t(1) << (shift - 1);
+                if (rest > half || (rest == half && (k & 1))) k++;
+            }
+        }
+        char buf[32];
+        char* end = std::to_chars(buf, buf + sizeof buf, k / scale).ptr;
+        if (decimals > 0) {
+            *end++ = '.';
+            uint64_t digits = k % scale;
+            for (int i = decimals - 1; i >= 0; i--) {
+                end[i] = (char)('0' + digits % 10);
+                digits /= 10;
+            }
+            end += decimals;
+        }
+        out.append(buf, end);
+        return;
+    }
+    char buf[400];
+    const int n = snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    out.append(buf, (size_t)std::max(0, std::min(n, (int)sizeof buf - 1)));
+}

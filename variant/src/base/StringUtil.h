@@ -70,6 +70,11 @@ bool parse_whole_int(const char* text, int* out);
 // The whole text as a finite or infinite double, never NaN: true and out set.
 bool parse_whole_double(const char* text, double* out);
 
+// Appends printf's "%.<decimals>f" of v (the exact binary value rounded,
+// ties to even), for decimals 0 to 3; tables of millions of cells take this
+// instead of a format parse per cell.
+void append_fixed(std::string& out, double v, int decimals);
+
 // The phrase after "is " in "%s: %s value %s is %s.\n" for the bounds of an
 // option: "out of range [lo, hi]", or the one-sided forms
 // "not an integer >= lo" / "not an integer <= hi" / "not a double >= lo".

@@ -14,7 +14,7 @@ ERROR_FORMATS(kUnknownContig);
 // The message is the driver's own text, without the generic prefix.
 static const bool discontinuityRegistered = (register_error_format(kDiscontinuity, kDiscontinuity), true);
 
-static bool isNoCoor(const char* name) { return strcmp(name, "NO_COOR") == 0; }
+static bool isNoCoorName(const char* name) { return strcmp(name, "NO_COOR") == 0; }
 
 static void buildIntervals(const std::vector<Contig>& contigs, const IntervalList* list,
                            std::vector<Interval>& intervals) {
@@ -29,7 +29,7 @@ static void buildIntervals(const std::vector<Contig>& contigs, const IntervalLis
         auto it = exported.find(c.name);
         if (it == exported.end()) continue;
         for (const Interval& iv : it->second) {
-            if (isNoCoor(c.name)) {
+            if (isNoCoorName(c.name)) {
                 intervals.push_back(Interval(c.name, 0, 0));
                 continue;
             }
@@ -77,7 +77,7 @@ uint64_t buildRegionList(const std::vector<Contig>& contigs, const IntervalList*
         s.serial = 0;
         s.interval = &intervals[i];
         regions.push_back(s);
-        if (!isNoCoor(s.contig)) bases += end - start;
+        if (!isNoCoorName(s.contig)) bases += end - start;
     };
     if (shards.empty()) {
         for (size_t i = 0; i < intervals.size(); i++) region(i, intervals[i].start, intervals[i].end);
@@ -105,7 +105,7 @@ uint64_t buildRegionList(const std::vector<Contig>& contigs, const IntervalList*
             cursor = 0;
         }
         if (!cuts) continue;
-        if (isNoCoor(iv.contig)) {
+        if (isNoCoorName(iv.contig)) {
             if (cursor < cuts->size()) {
                 const Interval& c = (*cuts)[cursor];
                 region(i, std::max(iv.start, c.start), std::min(iv.end, c.end));

@@ -5,7 +5,11 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <limits>
+#include <string>
 
 namespace {
 
@@ -160,6 +164,49 @@ TEST(StringUtilTest, RangeText) {
     for (auto& c : dbls) EXPECT_EQ(range_text<double>(c.lo, c.hi), c.want);
     // The widest bounds still print whole.
     EXPECT_EQ(range_text<double>(-DBL_MAX, 1e300).size(), strlen("out of range [, ]") + 317 + 308);
+}
+
+TEST(StringUtilTest, AppendFixedPrintsAsPrintf) {
+    auto printed = [](double v, int decimals) {
+        char buf[400];
+        snprintf(buf, sizeof buf, "%.*f", decimals, v);
+        return std::string(buf);
+    };
+    auto appended = [](double v, int decimals) {
+        std::string out = "x";
+        append_fixed(out, v, decimals);
+        return out.substr(1);
+    };
+    // Exact ties go to the even digit; near-ties by the exact binary value;
+    // subnormals, the 2^52 and 2^53 edges, and values the library prints.
+    const double edges[] = {0.0, 0.125, 0.375, 0.625, 2.5, 3.5, 0.25, 0.75, 0.05, 0.35, 1.005, 2.675, 99.95,
+                            99.995, 100.0, 30.01 + 1e-12, 1e-12, 0.0049999999999999999, 0.005, 0.0005, 0.0015,
+                            4.9e-324, 2.2250738585072014e-308, 1e-310, 4503599627370495.5, 4503599627370496.0,
+                            9007199254740991.0, 9007199254740992.0, 1e300, -0.0, -1.5, -0.125,
+                            std::numeric_limits<double>::infinity(), std::nan("")};
+    for (double v : edges)
+        for (int d = 0; d <= 4; d++) EXPECT_EQ(appended(v, d), printed(v, d)) << v << " at " << d;
+    // Random values over many scales, and random dyadic values (every tie).
+    uint64_t state = 88172645463325252ull;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    size_t wrong = 0;
+    for (int i = 0; i < 200000; i++) {
+        const uint64_t r = next();
+        double v;
+        if (i % 2) {
+            v = std::ldexp((double)(r >> 11), -(int)(next() % 80));
+        } else {
+            v = (double)(r >> 11) / 9007199254740992.0 * std::pow(10.0, (double)(next() % 20) - 4);
+        }
+        const int d = (int)(next() % 4);
+        if (appended(v, d) != printed(v, d) && wrong++ < 5) ADD_FAILURE() << v << " at " << d;
+    }
+    EXPECT_EQ(wrong, 0u);
 }
 
 }  // namespace

@@ -51,8 +51,9 @@ public:
     // interval), applied by the merger in interval order.
     struct IntervalParts {
         bool set = false;
-        std::vector<std::vector<int32_t>> medians;  // per partition, largest first
-        std::vector<std::string> lines;             // per partition, interval-summary line
+        // Per partition (left empty where layoutOf names an earlier one):
+        std::vector<std::vector<int32_t>> medians;  // largest first
+        std::vector<std::string> lines;             // interval-summary line
         std::vector<int32_t> geneSlots;             // gene counters credited
         // The engine added the shard to its own run totals and gene sums
         // (they are sums: the merger need not take them in order).
@@ -113,6 +114,7 @@ private:
     struct Table {
         std::string path;
         FILE* file = nullptr;
+        std::unique_ptr<char[]> buffer;  // the stream's, when larger than stdio's own
     };
 
     void setupGroups(const std::vector<const ReadGroup*>& groups);
@@ -162,6 +164,11 @@ private:
     std::vector<ReadGroupKey> keys;
     std::vector<std::string> attributeNames[kFields];
     std::vector<Partition> partitions;
+    // Per partition, the first partition with the same groups (the same
+    // read groups in each): their counts are equal, so they are summed and
+    // formatted once. leaderOnly: the partition itself where it is that
+    // first one, else -1.
+    std::vector<int32_t> layoutOf, leaderOnly;
     CoverageStats totals;
     std::string outputPath;
     int outputFd = -1;
@@ -182,9 +189,9 @@ private:
     CreditBatch filling;
     size_t filled = 0;
     bool creditsDone = false;
-    // Adds an engine's gene sums (by gene slot) to the gene counters, as
-    // the credit thread may at the same time: each gene under its stripe's
-    // lock.
+    // Adds an engine's gene sums (by gene slot; groups of the first
+    // partition of each layout only) to the gene counters, as the credit
+    // thread may at the same time: each gene under its stripe's lock.
     void addGeneSums(const std::vector<CoverageStats>& genes);
     std::mutex& geneLock(int32_t slot) { return geneLocks[(size_t)slot % kGeneLocks]; }
     static constexpr size_t kGeneLocks = 64;

@@ -1,6 +1,7 @@
 #include "algo/metrics/CoverageStats.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -154,6 +155,38 @@ std::string DepthHistogram::granularQuantile(double fraction) const {
     }
     if (k < (size_t)bins->size()) return std::to_string(bins->boundaries[k]);
     return ">" + std::to_string(bins->high);
+}
+
+void DepthHistogram::appendQuartiles(std::string& out) const {
+    if (counts.empty()) {
+        out += "\t1\t1\t1";
+        return;
+    }
+    static const double kFractions[3] = {0.25, 0.5, 0.75};
+    // The targets rise: each search goes on from where the last stopped.
+    size_t k = 0;
+    int64_t running = 0;
+    for (double fraction : kFractions) {
+        const double target = (double)n * fraction;
+        size_t at = 1;
+        if (target > 0) {
+            if ((double)running < target)
+                while (k < counts.size()) {
+                    running += counts[k++];
+                    if ((double)running >= target) break;
+                }
+            at = k;
+        }
+        out += '\t';
+        if (at < (size_t)bins->size()) {
+            char buf[16];
+            out.append(buf, std::to_chars(buf, buf + sizeof buf, bins->boundaries[at]).ptr);
+        } else {
+            out += '>';
+            char buf[16];
+            out.append(buf, std::to_chars(buf, buf + sizeof buf, bins->high).ptr);
+        }
+    }
 }
 
 int32_t DepthHistogram::medianBoundary() const {

@@ -67,6 +67,8 @@ struct DepthHistogram {
     // "1" without values; else the first boundary above the bin holding
     // the quantile, or ">high".
     std::string granularQuantile(double fraction) const;
+    // "\t" and granularQuantile of 0.25, 0.5 and 0.75 each, in one pass.
+    void appendQuartiles(std::string& out) const;
     // Lower boundary of the bin holding the median.
     int32_t medianBoundary() const;
     // Percentage of values at or above depth t (1e-12 added).

@@ -31,7 +31,7 @@ ERROR_FORMATS("%s: for variant at %s@%d in germline vcf %s, the size of AF doesn
 namespace {
 
 const double kLog10Two = 0.3010299956639812;
-const double kLn10 = 2.302585092994046;
+const double kNatLog10 = 2.302585092994046;
 
 bool isPrimary(const Read* r) { return (r->flag & 0xd00) == 0; }
 
@@ -358,7 +358,7 @@ bool TNhaplotyper2::Engine::siteAlleleLikelihoods(Locus pos, const std::vector<R
                 c.read->getCigarString(cigar);
                 fprintf(stderr, "R%d %s\t%u\t%d\t%s\t%c\n", k, c.read->name, c.sloc + 1, c.eoff - c.soff, cigar.c_str(),
                         tumor ? 'T' : 'N');
-                for (size_t a = 0; a < nAllele; ++a) fprintf(stderr, "\t%.2f", L[r * nAllele + a] * kLn10);
+                for (size_t a = 0; a < nAllele; ++a) fprintf(stderr, "\t%.2f", L[r * nAllele + a] * kNatLog10);
                 fputc('\n', stderr);
                 ++printed[pass];
             }
@@ -585,7 +585,7 @@ void TNhaplotyper2::Engine::call_region(const Interval& hapRegion, const Haploty
             for (int l = 0; l < 3; ++l) {
                 fputs(titles[l], stderr);
                 for (size_t j = 0; j < nAlt; ++j)
-                    if (siteAlts[j].length > 0) fprintf(stderr, "\t%.2f", (*lists[l])[j] * kLn10);
+                    if (siteAlts[j].length > 0) fprintf(stderr, "\t%.2f", (*lists[l])[j] * kNatLog10);
                 fputc('\n', stderr);
             }
         }

@@ -21,9 +21,9 @@ inline uint32_t word(const uint32_t* cigar, int i) {
     return w;
 }
 
-inline bool consumesRef(int op) { return (0x3C1A7 >> (2 * op)) & 2; }
-inline bool consumesQuery(int op) { return (0x3C1A7 >> (2 * op)) & 1; }
-inline bool alignedOp(int op) { return op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF; }
+inline bool cigarConsumesRef(int op) { return (0x3C1A7 >> (2 * op)) & 2; }
+inline bool cigarConsumesQuery(int op) { return (0x3C1A7 >> (2 * op)) & 1; }
+inline bool cigarAlignedOp(int op) { return op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF; }
 
 // Bounded text writer: keeps the NUL inside size and counts what it wrote.
 struct Out {
@@ -90,7 +90,7 @@ int format_alignment_row(char* buf, int size, const uint32_t* cigar, unsigned n,
     for (unsigned i = 0; i < n; ++i) {
         uint32_t w = word(cigar, (int)i);
         int op = w & 0xf, len = (int)(w >> 4);
-        if (alignedOp(op)) {
+        if (cigarAlignedOp(op)) {
             if (header)
                 o.fill('*', len);
             else
@@ -103,7 +103,7 @@ int format_alignment_row(char* buf, int size, const uint32_t* cigar, unsigned n,
             else
                 o.put(bases + q, len);
         }
-        if (consumesQuery(op)) q += len;
+        if (cigarConsumesQuery(op)) q += len;
     }
     o.finish();
     return o.n;
@@ -261,7 +261,7 @@ bool polish_softclip(bam1_t* b, const char* ref, int refStart, int refEnd, int P
     // A clip is absorbed only into an aligned neighbour and only where the
     // reference it then covers exists: an insertion takes no reference and a
     // D or N neighbour would leave the CIGAR at odds with the bases.
-    if (L > 0 && li + 1 < n && alignedOp(op[(size_t)li + 1])) {
+    if (L > 0 && li + 1 < n && cigarAlignedOp(op[(size_t)li + 1])) {
         uint32_t& X = len[(size_t)li + 1];
         uint32_t& S = len[(size_t)li];  // the last leading S; earlier ones are merged into it
         for (int i = li - 1; i >= 0; --i)
@@ -298,10 +298,10 @@ bool polish_softclip(bam1_t* b, const char* ref, int refStart, int refEnd, int P
             }
         }
     }
-    if (R > 0 && ti - 1 >= 0 && alignedOp(op[(size_t)ti - 1])) {
+    if (R > 0 && ti - 1 >= 0 && cigarAlignedOp(op[(size_t)ti - 1])) {
         int64_t end = pos;
         for (int i = 0; i < n; ++i)
-            if (consumesRef(op[(size_t)i])) end += len[(size_t)i];
+            if (cigarConsumesRef(op[(size_t)i])) end += len[(size_t)i];
         uint32_t& Y = len[(size_t)ti - 1];
         uint32_t& S = len[(size_t)ti];
         for (int i = ti + 1; i < n; ++i)
@@ -409,7 +409,7 @@ void get_ref_skips(const uint32_t* cigar, int n, int32_t start, std::vector<std:
         int op = w & 0xf;
         int64_t len = w >> 4;
         if (op == BAM_CREF_SKIP) v.emplace_back((int32_t)pos, (int32_t)(pos + len));
-        if (consumesRef(op)) pos += len;
+        if (cigarConsumesRef(op)) pos += len;
     }
 }
 

@@ -12,7 +12,7 @@ ERROR_FORMATS("Inconsistent PL length at %s:%u for sample %s\n", "Invalid PL val
 namespace {
 
 bool isSpanDel(const Allele& a) { return isSpanDelAllele(a); }
-bool isNonRef(const Allele& a) { return a == NON_REF_ALLELE; }
+bool isNonRefAlt(const Allele& a) { return a == NON_REF_ALLELE; }
 bool isBreakend(const Allele& a) { return isBreakendAllele(a); }
 
 // Value number k of the record's BNDHAP list; empty when the list is shorter
@@ -177,7 +177,7 @@ GVCFtyperSiteMerge::Outcome GVCFtyperSiteMerge::mergeAlleles(const char* contig,
         if (!r.event) continue;
         const bool begins = r.event->pos == int32_t(pos);
         for (const Allele& a : r.alts) {
-            if (a.length == 0 || isNonRef(a)) continue;
+            if (a.length == 0 || isNonRefAlt(a)) continue;
             if (!begins) {
                 if (a.length < r.refLen) ++spanning;
             } else if (isSpanDel(a)) {
@@ -201,7 +201,7 @@ GVCFtyperSiteMerge::Outcome GVCFtyperSiteMerge::mergeAlleles(const char* contig,
         if (!r.event) continue;
         const bool begins = r.event->pos == int32_t(pos);
         for (Allele& a : r.alts) {
-            if (isNonRef(a)) {
+            if (isNonRefAlt(a)) {
                 a.flags = kAltMapNonRef;
             } else if (a.length == 0) {
                 a.flags = kAltMapNone;
@@ -405,7 +405,7 @@ void GVCFtyperSiteMerge::scoreInput(const char* contig, Locus pos, size_t input,
             if (x == 0) return 0;
             const Allele& a = rec.alts[size_t(x - 1)];
             if (a.flags >= 1 || size_t(x) == star) return 1;
-            if (a.flags == kAltMapNonRef && isNonRef(a)) return missing ? 1 : -1;
+            if (a.flags == kAltMapNonRef && isNonRefAlt(a)) return missing ? 1 : -1;
             return 0;
         };
         genotype_.assign(size_t(ploidy), 0);
@@ -439,7 +439,7 @@ void GVCFtyperSiteMerge::scoreInput(const char* contig, Locus pos, size_t input,
                 scores_[size_t(a.flags)] += gain;
             else if (size_t(x) == star)
                 scores_[M] += gain;
-            else if (isNonRef(a) && missing)
+            else if (isNonRefAlt(a) && missing)
                 scores_[missing] += gain;
         }
     }

@@ -161,6 +161,29 @@ TEST(DepthHistogram, ShortCountsReadLikeFullOnes) {
     }
 }
 
+// The three quartiles in one pass, each search going on from the last,
+// read as three separate look-ups do: quartiles in one bin, a target met
+// exactly at a bin's end, values past the last bin, coarse bins.
+TEST(DepthHistogram, QuartilesInOnePassEqualEachQuantile) {
+    DepthBins log = makeBins(1, 500, 499, true), coarse = makeBins(0, 100, 8, false);
+    const std::vector<std::vector<int64_t>> sets = {{},           {0, 0, 0, 0, 0}, {500, 7000},  {3, 3, 3, 3},
+                                                    {1, 1, 2, 2}, {1, 2, 3, 4},    {5, 5, 5, 9}, {10, 15, 20, 600},
+                                                    {30, 31, 40}, {2, 700, 800},   {0, 0, 9, 9, 9, 9, 9, 9}};
+    for (const DepthBins* bins : {&log, &coarse})
+        for (const std::vector<int64_t>& depths : sets)
+            for (bool padded : {false, true}) {
+                DepthHistogram h;
+                h.bins = bins;
+                for (int64_t v : depths) h.add(v);
+                if (padded) h.pad();
+                std::string want;
+                for (double f : {0.25, 0.5, 0.75}) want += "\t" + h.granularQuantile(f);
+                std::string got = "x";
+                h.appendQuartiles(got);
+                EXPECT_EQ(got, "x" + want) << depths.size() << " values, last " << (depths.empty() ? -1 : depths.back());
+            }
+}
+
 TEST(DepthHistogram, AddAllCountsAsAddDoesOneByOne) {
     DepthBins log = makeBins(1, 500, 499, true), linear = makeBins(5, 100, 10, false);
     const std::vector<std::vector<int32_t>> sets = {

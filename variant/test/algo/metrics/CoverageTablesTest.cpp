@@ -219,6 +219,36 @@ TEST(CoverageTables, GeneSummaries) {
 // Hundreds of one-shard intervals over two genes, summed up by engines on
 // several threads: every interval is credited to its genes, as with one
 // thread.
+// Partitions whose groups hold the same read groups (sample and library
+// here) are summed and formatted once for both, beside one that differs
+// (platform: one group of all three): every table of each equals the table
+// of a run with that partition alone, with whole and cut intervals.
+TEST(CoverageTables, PartitionsSharingGroupsWriteAsAlone) {
+    TempDir dir("covlayouts");
+    testutil::writeFile(dir / "refGene.txt", gene("ta", "ecoli_MG1655", {{2100000, 2102000}, {2103000, 2104000}}, "GA") +
+                                                 gene("tb", "ecoli_MG1655", {{2101500, 2103500}}, "GB") +
+                                                 gene("tc", "chr20_10M", {{1600000, 1600400}}, "GC"));
+    std::string bed = "chr20_10M\t1600000\t1600500\n";
+    for (int s = 2100000; s < 2104000; s += 40) bed += "ecoli_MG1655\t" + std::to_string(s) + "\t" + std::to_string(s + 25) + "\n";
+    bed += "ecoli_MG1655\t2105000\t2108000\n";
+    testutil::writeFile(dir / "t.bed", bed);
+    const std::string args = "-t 3 --traverse_param 1000/100 -r " + metricstest::kRef + kThree + " --interval " +
+                             (dir / "t.bed") + " --algo CoverageMetrics --gene_list " + (dir / "refGene.txt");
+    std::string err;
+    ASSERT_EQ(run(dir.path, args + " --partition sample --partition platform --partition library " + (dir / "all"), &err),
+              "");
+    for (const std::string p : {"sample", "library", "platform"}) {
+        ASSERT_EQ(run(dir.path, args + " --partition " + p + " " + (dir / p), &err), "");
+        const std::map<std::string, std::string> alone = tables(dir / p, {p}), together = tables(dir / "all", {p});
+        EXPECT_EQ(alone.size(), 8u) << p;
+        for (const auto& t : alone)
+            if (t.first != "depth") EXPECT_EQ(together.at(t.first), t.second) << t.first;
+    }
+    // The layouts differ: the platform's one group against three samples.
+    EXPECT_NE(splitTabs(testutil::lines(testutil::readFile(dir / "all.platform_interval_summary"))[0]).size(),
+              splitTabs(testutil::lines(testutil::readFile(dir / "all.sample_interval_summary"))[0]).size());
+}
+
 TEST(CoverageTables, GeneCreditsFromManyEngines) {
     TempDir dir("covcredits");
     testutil::writeFile(dir / "refGene.txt", gene("ta", "ecoli_MG1655", {{2100000, 2106000}}, "GA") +
