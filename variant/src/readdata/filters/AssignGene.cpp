@@ -559,9 +559,12 @@ Read* AssignGene::filter(Read* read) {
     if (read->flag & BAM_FUNMAP) return read;
     if (BAMRead* br = bamReadOf(read)) {
         if (br->bam) {
+            const bool noPg = br->knownPgFree();
             assign(br->bam);
             // The fields point into the record, which may have moved.
             if (moved_ > 0) br->clearCache();
+            // Only GN was written: the writer need not look for PG again.
+            if (noPg) br->noteNoPg();
             return read;
         }
     }

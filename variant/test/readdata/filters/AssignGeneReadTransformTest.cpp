@@ -283,6 +283,23 @@ TEST(AssignGene, Assignment) {
         EXPECT_EQ(split_by_char(text, '\t'), want) << "layout " << k;
     }
 
+    // A record known to lack PG stays known so once tagged, grown or not (the
+    // writer then sends it uncopied); one that holds PG is never taken for
+    // one without.
+    for (int where : {1000, 60000}) {
+        BAMRead clean(readstest::makeRecord(rec(where, "30M")).get(), nullptr, 64);
+        clean.noteNoPg();
+        ASSERT_EQ(f->filter(&clean), &clean);
+        EXPECT_TRUE(clean.knownPgFree()) << where;
+        EXPECT_EQ(clean.recordWithoutPg(), clean.bam) << where;
+        readstest::BamPtr pb = readstest::makeRecord(rec(where, "30M"));
+        bam1_aux_append(pb.get(), "PG", 'Z', 3, "pg");
+        BAMRead withPg(pb.get(), nullptr, 64);
+        ASSERT_EQ(f->filter(&withPg), &withPg);
+        EXPECT_FALSE(withPg.knownPgFree()) << where;
+        EXPECT_EQ(withPg.recordWithoutPg(), nullptr) << where;
+    }
+
     // A read that is not a BAMRead comes back as one, tagged.
     auto src = readstest::makeRead(rec(1000, "100M"));
     src->getBases();
