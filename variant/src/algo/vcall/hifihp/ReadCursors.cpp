@@ -66,10 +66,24 @@ __attribute__((target("ssse3"))) void packedMismatchesSsse3(const uint8_t* packe
                                   << 16;
         for (uint32_t m = ~same; m; m &= m - 1) ++noise[j + __builtin_ctz(m)];
     }
+    if (j + 16 <= n) {
+        const __m128i v = _mm_loadl_epi64((const __m128i*)(packed + ((q + j) >> 1)));
+        const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), low), lo = _mm_and_si128(v, low);
+        const __m128i l0 = _mm_shuffle_epi8(table, _mm_unpacklo_epi8(hi, lo));
+        const uint32_t same = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(l0, _mm_loadu_si128((const __m128i*)(w + j)))));
+        for (uint32_t m = ~same & 0xffff; m; m &= m - 1) ++noise[j + __builtin_ctz(m)];
+        j += 16;
+    }
     if (j < n) packedMismatches(packed, q + j, w + j, n - j, noise + j);
 }
 
-const bool kSsse3 = __builtin_cpu_supports("ssse3");
+// Asked when first needed: static initialisers may run before the CPU
+// model is known.
+bool haveSsse3()
+{
+    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3") != 0);
+    return yes;
+}
 #endif
 
 bool byAddress(const ReadCursors::Cursor& a, const ReadCursors::Cursor& b)
@@ -94,7 +108,7 @@ void ReadCursors::countNoise(const char* w, Locus ws, Locus we, const Cursor& c,
                     if (bases.letters()[it.qbeg + j] != ref[j]) ++out[j];
             }
 #if defined(__x86_64__) || defined(__i386__)
-            else if (kSsse3)
+            else if (haveSsse3())
                 packedMismatchesSsse3(bases.packed(), it.qbeg, ref, n, out);
 #endif
             else
