@@ -12,13 +12,13 @@
 
 namespace {
 
-// A read's bases, taken from the packed record where there is one: a step
-// looks at about a window's worth of a long read, and decoding it whole (then
-// reading the copy back) costs memory traffic that grows with the threads.
 const char kLetters[] = "=ACMGRSVTWYHKDBN";
 
 inline char packedLetter(const uint8_t* packed, int q) { return kLetters[(packed[q >> 1] >> ((~q & 1) << 2)) & 0xf]; }
 
+// A read's bases, taken from the packed record where there is one: a step
+// looks at about a window's worth of a long read, and decoding it whole (then
+// reading the copy back) costs memory traffic that grows with the threads.
 class Bases {
 public:
     explicit Bases(const Read* r)
@@ -49,6 +49,7 @@ void packedMismatches(const uint8_t* packed, int q, const char* w, int n, int32_
 __attribute__((target("ssse3"))) void packedMismatchesSsse3(const uint8_t* packed, int q, const char* w, int n,
                                                               int32_t* noise)
 {
+    if (n <= 0) return;
     int j = 0;
     if (q & 1) {
         if (packedLetter(packed, q) != w[0]) ++noise[0];
