@@ -12,9 +12,9 @@
 
 namespace {
 
-const char kLetters[] = "=ACMGRSVTWYHKDBN";
+const char kNibbleLetters[] = "=ACMGRSVTWYHKDBN";
 
-inline char packedLetter(const uint8_t* packed, int q) { return kLetters[(packed[q >> 1] >> ((~q & 1) << 2)) & 0xf]; }
+inline char packedLetter(const uint8_t* packed, int q) { return kNibbleLetters[(packed[q >> 1] >> ((~q & 1) << 2)) & 0xf]; }
 
 // A read's bases, taken from the packed record where there is one: a step
 // looks at about a window's worth of a long read, and decoding it whole (then
@@ -55,7 +55,7 @@ __attribute__((target("ssse3"))) void packedMismatchesSsse3(const uint8_t* packe
         if (packedLetter(packed, q) != w[0]) ++noise[0];
         j = 1;
     }
-    const __m128i table = _mm_loadu_si128((const __m128i*)kLetters);
+    const __m128i table = _mm_loadu_si128((const __m128i*)kNibbleLetters);
     const __m128i low = _mm_set1_epi8(0x0f);
     for (; j + 32 <= n; j += 32) {
         const __m128i v = _mm_loadu_si128((const __m128i*)(packed + ((q + j) >> 1)));
