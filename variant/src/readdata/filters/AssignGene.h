@@ -72,7 +72,8 @@ public:
 
     // Fills the table from a GTF file: false after printing the failure
     // (what was loaded before the failing line stays).
-    bool loadGtf(const char* path, const FAHandle* reference);
+    // blockBytes: the size of a read from the file.
+    bool loadGtf(const char* path, const FAHandle* reference, size_t blockBytes = 1 << 20);
     // Adds the overlap of every stored interval with [s, e) of contig c to
     // its gene's total.
     void collectOverlaps(int32_t c, uint32_t s, uint32_t e);
