@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <string_view>
 
@@ -88,7 +89,7 @@ bool readCoordinate(std::string_view text, uint32_t& out) {
 // cache, and one probe finds most ids.
 class GeneIdIndex {
 public:
-    explicit GeneIdIndex(const std::vector<std::unique_ptr<GeneRecord>>& genes) : genes_(genes) {
+    explicit GeneIdIndex(const std::deque<GeneRecord>& genes) : genes_(genes) {
         rehash(genes.size() + 1024);
     }
     // The record of id (hash h), or null, leaving the place to put it for
@@ -98,15 +99,15 @@ public:
         size_t i = h & mask_;
         for (; slots_[i].place; i = (i + 1) & mask_)
             if (slots_[i].tag == tag) {
-                GeneRecord* r = genes_[slots_[i].place - 1].get();
-                if (r->geneId == id) return r;
+                const GeneRecord& r = genes_[slots_[i].place - 1];
+                if (r.geneId == id) return const_cast<GeneRecord*>(&r);
             }
         free_ = i;
         return nullptr;
     }
-    // The last record of genes goes where the failed find() stopped.
-    void add(size_t h) {
-        slots_[free_] = Slot{tagOf(h), (uint32_t)genes_.size()};
+    // Record i of genes goes where the failed find() stopped.
+    void add(size_t h, size_t i) {
+        slots_[free_] = Slot{tagOf(h), (uint32_t)(i + 1)};
         if (++used_ * 2 > slots_.size()) rehash(used_);
     }
 
@@ -130,7 +131,7 @@ private:
                 slots_[i] = s;
             }
     }
-    const std::vector<std::unique_ptr<GeneRecord>>& genes_;
+    const std::deque<GeneRecord>& genes_;
     std::vector<Slot> slots_;
     size_t mask_ = 0, used_ = 0, free_ = 0;
 };
@@ -154,14 +155,10 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference, size_t blo
     const int64_t bytes = IOHandle::file_size(path);
     // Records of an earlier load keep their places; a later record of the
     // same id was never made, as lookups find the first.
-    std::vector<std::unique_ptr<GeneRecord>> earlier;
-    earlier.swap(t.genes);
     GeneIdIndex byId(t.genes);
-    for (auto& g : earlier) {
-        const size_t h = hashOf(g->geneId);
-        const bool fresh = !byId.find(g->geneId, h);
-        t.genes.push_back(std::move(g));
-        if (fresh) byId.add(h);
+    for (size_t i = 0; i < t.genes.size(); ++i) {
+        const size_t h = hashOf(t.genes[i].geneId);
+        if (!byId.find(t.genes[i].geneId, h)) byId.add(h, i);
     }
     t.sorted.reserve(t.sorted.size() + (size_t)std::max<int64_t>(0, bytes / 80));
     // Lines come sorted in the usual file: the last contig and the end of
@@ -259,9 +256,9 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference, size_t blo
         const size_t hash = hashOf(geneId);
         GeneRecord* rec = byId.find(geneId, hash);
         if (!rec) {
-            t.genes.emplace_back(new GeneRecord{std::string(geneId), std::string(geneName), (int32_t)t.genes.size()});
-            rec = t.genes.back().get();
-            byId.add(hash);
+            t.genes.push_back(GeneRecord{std::string(geneId), std::string(geneName), (int32_t)t.genes.size()});
+            rec = &t.genes.back();
+            byId.add(hash, t.genes.size() - 1);
         }
         const int c = lastIndex;
         const uint32_t s0 = start - 1;
@@ -538,7 +535,7 @@ bam1_t* AssignGene::assign(bam1_t* b) {
             }
         }
         if (best >= 0 && bestOv > secondOv) {
-            const GeneRecord* g = table_->genes[(size_t)best].get();
+            const GeneRecord* g = &table_->genes[(size_t)best];
             writeTag(b, g->geneName.c_str(), g->geneName.size());
         } else {
             writeBin(b, (p + segStart - 1) / 2);
@@ -571,7 +568,7 @@ bam1_t* AssignGene::assign(bam1_t* b) {
         const int64_t v = slot;
         if (!v) continue;
         slot = 0;
-        const GeneRecord* g = table_->genes[touched_[k]].get();
+        const GeneRecord* g = &table_->genes[touched_[k]];
         if (v > bestTotal) {
             second = best;
             secondTotal = bestTotal;

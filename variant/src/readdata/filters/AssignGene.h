@@ -2,6 +2,7 @@
 #define READDATA_ASSIGNGENE_H
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,7 +50,7 @@ public:
         // be searched). A contig's entries are [first[c], first[c + 1]).
         std::vector<uint32_t> starts, ends, gene, reach;
         std::vector<size_t> first;
-        std::vector<std::unique_ptr<GeneRecord>> genes;  // in load order
+        std::deque<GeneRecord> genes;  // in load order, never moved
         // No gene holds two entries: a read of one aligned stretch then
         // needs no per-gene totals.
         bool oneEntryPerGene = true;

@@ -156,9 +156,9 @@ TEST(AssignGene, GtfLoading) {
     EXPECT_EQ(t.maxGeneLength[0], 1981);
     EXPECT_EQ(t.maxGeneLength[1], 0);
     ASSERT_EQ(t.genes.size(), 3u);
-    EXPECT_EQ(t.genes[0]->geneName, "g");
-    EXPECT_EQ(t.genes[2]->geneId, "ABC");
-    EXPECT_EQ(t.genes[2]->geneName, "");
+    EXPECT_EQ(t.genes[0].geneName, "g");
+    EXPECT_EQ(t.genes[2].geneId, "ABC");
+    EXPECT_EQ(t.genes[2].geneName, "");
     ASSERT_TRUE(t.find(GeneInterval{0, 0, 10}));
     EXPECT_EQ(t.find(GeneInterval{0, 0, 10})->geneId, "H");
     EXPECT_FALSE(t.find(GeneInterval{0, 0, 11}));
@@ -180,7 +180,7 @@ TEST(AssignGene, GtfLoading) {
     for (int g : {0, 1, 777, kGenes - 1}) {
         const GeneRecord* later = tm.find(GeneInterval{0, (uint32_t)(10 * g + 100000), (uint32_t)(5 + 10 * g + 100000)});
         ASSERT_TRUE(later) << g;
-        EXPECT_EQ(later, tm.genes[g].get()) << g;
+        EXPECT_EQ(later, &tm.genes[g]) << g;
         EXPECT_EQ(later->geneName, "n" + std::to_string(g));
     }
 }
@@ -212,7 +212,7 @@ TEST(AssignGene, GtfLoadingInBlocks) {
         Load l;
         l.ok = a.loadGtf(path.c_str(), &reference(), block);
         l.err = testing::internal::GetCapturedStderr();
-        for (auto& g : a.table().genes) l.genes.push_back(g->geneId + "/" + g->geneName);
+        for (auto& g : a.table().genes) l.genes.push_back(g.geneId + "/" + g.geneName);
         for (auto& e : a.table().sorted) l.entries.emplace_back(e.first, e.second->index);
         return l;
     };
