@@ -236,6 +236,31 @@ TEST(AssignGene, GtfLoadingInBlocks) {
     EXPECT_NE(load(texts[2], 16).err.find(" line 302: " + bad + "\n"), std::string::npos);
 }
 
+// A second file adds to the table: earlier records stay where they are, and
+// an id met again joins its first record.
+TEST(AssignGene, GtfLoadedTwice) {
+    const std::string C = "chr20_10M";
+    testutil::TempDir tmp;
+    testutil::writeFile(tmp / "a.gtf",
+                        gtfLine(C, "gene", 1, 10, gene("A", "a")) + gtfLine(C, "gene", 20, 30, gene("B", "b")));
+    testutil::writeFile(tmp / "b.gtf",
+                        gtfLine(C, "gene", 40, 50, gene("B", "late")) + gtfLine(C, "gene", 60, 70, gene("C", "c")));
+    AssignGene a("AG");
+    ASSERT_TRUE(a.loadGtf((tmp / "a.gtf").c_str(), &reference()));
+    const GeneRecord* first = &a.table().genes[0];
+    ASSERT_TRUE(a.loadGtf((tmp / "b.gtf").c_str(), &reference()));
+    const auto& t = a.table();
+    ASSERT_EQ(t.genes.size(), 3u);
+    EXPECT_EQ(&t.genes[0], first);
+    EXPECT_EQ(t.sorted.size(), 4u);
+    const GeneRecord* b = t.find(GeneInterval{0, 39, 50});
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b, &t.genes[1]);
+    EXPECT_EQ(b->geneName, "b");
+    EXPECT_EQ(t.find(GeneInterval{0, 59, 70}), &t.genes[2]);
+    EXPECT_EQ(t.genes[2].index, 2);
+}
+
 TEST(AssignGene, SettingsAndSetUp) {
     std::string err;
     auto f = create("AssignGeneReadTransform", "type=exon", &err);
