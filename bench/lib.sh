@@ -95,6 +95,29 @@ best() {
   echo "$b"
 }
 
+# Two commands (functions without arguments) timed in alternation, ROUNDS
+# pairs (5 by default, the order swapped every round), so that a change in
+# the machine's load hits both alike: prints the median seconds of each,
+# "a_s b_s", and on stderr the median, least and largest ratio of a pair.
+paired() {
+  local i ta tb as=() bs=() rs=()
+  for ((i = 0; i < ${ROUNDS:-5}; i++)); do
+    if ((i % 2)); then
+      tb=$(elapsed "$2") || return 1
+      ta=$(elapsed "$1") || return 1
+    else
+      ta=$(elapsed "$1") || return 1
+      tb=$(elapsed "$2") || return 1
+    fi
+    as+=("$ta") bs+=("$tb") rs+=("$(awk -v a="$ta" -v b="$tb" 'BEGIN { printf "%.4f", a / b }')")
+  done
+  med() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+  printf '# %s / %s per pair: median %.3f, range %s to %s (%d pairs, load %s)\n' "$1" "$2" "$(med "${rs[@]}")" \
+    "$(printf '%s\n' "${rs[@]}" | sort -g | head -1)" "$(printf '%s\n' "${rs[@]}" | sort -g | tail -1)" "${#rs[@]}" \
+    "$(cut -d' ' -f1 /proc/loadavg)" >&2
+  echo "$(med "${as[@]}") $(med "${bs[@]}")"
+}
+
 bench_header() { echo "what ours_s peer_s ratio"; }
 
 # One measurement line: line what ours_s peer_s

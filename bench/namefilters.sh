@@ -37,9 +37,11 @@ for n in 1 "$ALL"; do
 done
 cmp <(samtools view "$T/f.bam" | md5sum) <(samtools view "$T/p.bam" | md5sum) >/dev/null ||
   echo "# warning: ReadNameFilter and samtools -N differ" >&2
-line "readnames_10M_db_markdup_t${ALL}_vs_nofilter" \
-  "$(best with "$ALL" "$IN" ReadNameFilter,exclude=true,mark_dup=1,read_name_file="$T/names.db")" \
-  "$(best plain "$ALL" "$IN")"
+# Runs with and without a filter: the same command but for the filter, timed
+# in alternating pairs (medians), as the share of the filter is what counts.
+db_on() { with "$ALL" "$IN" ReadNameFilter,exclude=true,mark_dup=1,read_name_file="$T/names.db"; }
+plain_in() { plain "$ALL" "$IN"; }
+line "readnames_10M_db_markdup_t${ALL}_vs_nofilter" $(paired db_on plain_in)
 
 # Flow reads: D1 with tp and t0 on every read.
 samtools view -h "$DATA/D1/D1.bam" | awk 'BEGIN { OFS = "\t"; srand(7) }
@@ -47,13 +49,14 @@ samtools view -h "$DATA/D1/D1.bam" | awk 'BEGIN { OFS = "\t"; srand(7) }
   { n = length($10); tp = "tp:B:c"; t0 = "t0:Z:"
     for (i = 0; i < n; i++) { tp = tp "," (int(rand() * 3) - 1); t0 = t0 sprintf("%c", 43 + int(rand() * 30)) }
     print $0, tp, t0 }' | samtools view -b -o "$T/flow.bam" - && samtools index "$T/flow.bam"
-line "ultima_keep_oq_t${ALL}_vs_nofilter" "$(best with "$ALL" "$T/flow.bam" UltimaReadFilter,keep_oq=true)" \
-  "$(best plain "$ALL" "$T/flow.bam")"
+ultima_on() { with "$ALL" "$T/flow.bam" UltimaReadFilter,keep_oq=true; }
+plain_flow() { plain "$ALL" "$T/flow.bam"; }
+line "ultima_keep_oq_t${ALL}_vs_nofilter" $(paired ultima_on plain_flow)
 # The tags more than double the output; against a run that writes as much
 # (its own output as input) the ratio shows the filter's share alone.
 cp "$T/f.bam" "$T/flow_tagged.bam" && samtools index "$T/flow_tagged.bam"
-line "ultima_keep_oq_t${ALL}_vs_same_output" "$(best with "$ALL" "$T/flow.bam" UltimaReadFilter,keep_oq=true)" \
-  "$(best plain "$ALL" "$T/flow_tagged.bam")"
+plain_tagged() { plain "$ALL" "$T/flow_tagged.bam"; }
+line "ultima_keep_oq_t${ALL}_vs_same_output" $(paired ultima_on plain_tagged)
 
 # 60,000 genes of 500 to 3,000 bases over the whole reference.
 awk 'BEGIN { OFS = "\t"; srand(11) } { len[NR] = $2; name[NR] = $1; total += $2 }
@@ -62,5 +65,5 @@ awk 'BEGIN { OFS = "\t"; srand(11) } { len[NR] = $2; name[NR] = $1; total += $2 
           s = int(r) + 1; e = s + 500 + int(rand() * 2500); if (e > len[c]) e = len[c]
           print name[c], "bench", "gene", s, e, ".", "+", ".", "gene_id \"G" g "\"; gene_name \"N" g "\";" } }' \
   "$REF.fai" | sort -k1,1 -k4,4n > "$T/genes.gtf"
-line "assign_gene_60k_t${ALL}_vs_nofilter" "$(best with "$ALL" "$IN" AssignGeneReadTransform,gtf="$T/genes.gtf")" \
-  "$(best plain "$ALL" "$IN")"
+gene_on() { with "$ALL" "$IN" AssignGeneReadTransform,gtf="$T/genes.gtf"; }
+line "assign_gene_60k_t${ALL}_vs_nofilter" $(paired gene_on plain_in)

@@ -25,6 +25,8 @@ public:
     const bam1_t* recordWithoutPg() const;
     // The caller found no PG tag in the record just reset.
     void noteNoPg() { pgFreeLen_ = rec_.data_len; }
+    // Whether the record is known to lack PG as it stands.
+    bool knownPgFree() const { return pgFreeLen_ == rec_.data_len; }
     void fromBam(const bam1_t* b) override;
 
     // Turns the read into a copy of another record, as a new BAMRead of the

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <string_view>
 
@@ -68,11 +69,11 @@ bool AssignGene::init(const FAHandle* reference) {
 namespace {
 
 // A whole positive decimal number that fits a 32-bit position.
-bool readCoordinate(const char* s, uint32_t& out) {
-    if (!*s) return false;
+bool readCoordinate(std::string_view text, uint32_t& out) {
+    if (text.empty()) return false;
     uint64_t v = 0;
-    for (; *s; ++s) {
-        const unsigned d = (unsigned char)*s - '0';
+    for (const char c : text) {
+        const unsigned d = (unsigned char)c - '0';
         if (d > 9) return false;
         v = v * 10 + d;
         if (v > 0x7fffffffULL) return false;
@@ -88,7 +89,7 @@ bool readCoordinate(const char* s, uint32_t& out) {
 // cache, and one probe finds most ids.
 class GeneIdIndex {
 public:
-    explicit GeneIdIndex(const std::vector<std::unique_ptr<GeneRecord>>& genes) : genes_(genes) {
+    explicit GeneIdIndex(const std::deque<GeneRecord>& genes) : genes_(genes) {
         rehash(genes.size() + 1024);
     }
     // The record of id (hash h), or null, leaving the place to put it for
@@ -98,15 +99,15 @@ public:
         size_t i = h & mask_;
         for (; slots_[i].place; i = (i + 1) & mask_)
             if (slots_[i].tag == tag) {
-                GeneRecord* r = genes_[slots_[i].place - 1].get();
-                if (r->geneId == id) return r;
+                const GeneRecord& r = genes_[slots_[i].place - 1];
+                if (r.geneId == id) return const_cast<GeneRecord*>(&r);
             }
         free_ = i;
         return nullptr;
     }
-    // The last record of genes goes where the failed find() stopped.
-    void add(size_t h) {
-        slots_[free_] = Slot{tagOf(h), (uint32_t)genes_.size()};
+    // Record i of genes goes where the failed find() stopped.
+    void add(size_t h, size_t i) {
+        slots_[free_] = Slot{tagOf(h), (uint32_t)(i + 1)};
         if (++used_ * 2 > slots_.size()) rehash(used_);
     }
 
@@ -130,30 +131,14 @@ private:
                 slots_[i] = s;
             }
     }
-    const std::vector<std::unique_ptr<GeneRecord>>& genes_;
+    const std::deque<GeneRecord>& genes_;
     std::vector<Slot> slots_;
     size_t mask_ = 0, used_ = 0, free_ = 0;
 };
 
-// Pieces of text between separators, cut in place; an empty last piece is
-// left out, as split_inplace does.
-void splitAt(char* text, char sep, std::vector<char*>& out) {
-    if (!*text) return;
-    for (char* p = text;;) {
-        char* hit = strchr(p, sep);
-        if (!hit) {
-            if (*p) out.push_back(p);
-            return;
-        }
-        *hit = 0;
-        out.push_back(p);
-        p = hit + 1;
-    }
-}
-
 } // namespace
 
-bool AssignGene::loadGtf(const char* path, const FAHandle* reference) {
+bool AssignGene::loadGtf(const char* path, const FAHandle* reference, size_t blockBytes) {
     std::unique_ptr<IOHandle> h(IOHandle::open(path, "r"));
     if (!h) {
         fprintf(stderr, "Failed to open file %s: %s\n", path, strerror(errno));
@@ -170,14 +155,10 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference) {
     const int64_t bytes = IOHandle::file_size(path);
     // Records of an earlier load keep their places; a later record of the
     // same id was never made, as lookups find the first.
-    std::vector<std::unique_ptr<GeneRecord>> earlier;
-    earlier.swap(t.genes);
     GeneIdIndex byId(t.genes);
-    for (auto& g : earlier) {
-        const size_t h = hashOf(g->geneId);
-        const bool fresh = !byId.find(g->geneId, h);
-        t.genes.push_back(std::move(g));
-        if (fresh) byId.add(h);
+    for (size_t i = 0; i < t.genes.size(); ++i) {
+        const size_t h = hashOf(t.genes[i].geneId);
+        if (!byId.find(t.genes[i].geneId, h)) byId.add(h, i);
     }
     t.sorted.reserve(t.sorted.size() + (size_t)std::max<int64_t>(0, bytes / 80));
     // Lines come sorted in the usual file: the last contig and the end of
@@ -185,86 +166,138 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference) {
     std::string lastContig;
     int lastIndex = -1;
 
-    char* buf = nullptr;
-    size_t cap = 0;
-    ssize_t n;
+    // The file comes in large blocks and lines are cut in place; only a
+    // failing line is copied, for its message.
+    const size_t block = std::max<size_t>(blockBytes, 16);
+    std::vector<char> data(block);
+    size_t from = 0, to = 0;  // unread bytes of data
+    bool atEnd = false;
     int lineNo = 0;
-    std::string line;
-    std::vector<char*> cols, attrs;
     bool ok = true;
-    while (ok && (n = IOHandle::getline(h.get(), &buf, &cap)) > 0) {
+    auto fail = [&](const char* fmt, const char* s, size_t n) {
+        const std::string line(s, n);
+        fprintf(stderr, fmt, path, line.c_str());
+        ok = false;
+    };
+    auto failAt = [&](const char* s, size_t n) {
+        const std::string line(s, n);
+        fprintf(stderr, "Invalid start or end in %s line %d: %s\n", path, lineNo, line.c_str());
+        ok = false;
+    };
+    // A line without its newline; false after the message.
+    auto takeLine = [&](const char* s, size_t n) {
         ++lineNo;
-        while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r')) buf[--n] = 0;
-        if (buf[0] == '#') continue;
-        line.assign(buf, n);
-        cols.clear();
-        splitAt(buf, '\t', cols);
-        if (cols.size() != 9) {
-            fprintf(stderr, "Unknown line in %s: %s\n", path, line.c_str());
-            ok = false;
-            break;
+        while (n > 0 && (s[n - 1] == '\n' || s[n - 1] == '\r')) --n;
+        // Text after a NUL never counted.
+        if (const char* z = (const char*)memchr(s, 0, n)) n = (size_t)(z - s);
+        if (n && s[0] == '#') return true;
+        // Columns between tabs; an empty last one is left out.
+        std::string_view cols[9];
+        size_t nc = 0;
+        for (const char *p = s, *e = s + n; p < e && nc < 10;) {
+            const char* tab = (const char*)memchr(p, '\t', (size_t)(e - p));
+            const char* stop = tab ? tab : e;
+            if (nc < 9) cols[nc] = std::string_view(p, (size_t)(stop - p));
+            ++nc;
+            if (!tab) break;
+            p = tab + 1;
         }
-        if (type != cols[2]) continue;
+        if (nc != 9) {
+            fail("Unknown line in %s: %s\n", s, n);
+            return false;
+        }
+        if (type != cols[2]) return true;
         if (lastIndex < 0 || lastContig != cols[0]) {
-            auto ci = index.find(cols[0]);
+            auto ci = index.find(std::string(cols[0]));
             if (ci == index.end()) {
+                const std::string name(cols[0]);
                 fprintf(stderr, "gtf %s is not consistent with reference %s: no contig %s (line %d)\n", path,
-                        reference->path(), cols[0], lineNo);
+                        reference->path(), name.c_str(), lineNo);
                 ok = false;
-                break;
+                return false;
             }
-            lastContig = cols[0];
+            lastContig.assign(cols[0]);
             lastIndex = ci->second;
         }
         uint32_t start, end;
         // A start of 0 or a non-number would wrap and never match.
         if (!readCoordinate(cols[3], start) || !readCoordinate(cols[4], end) || end < start) {
-            fprintf(stderr, "Invalid start or end in %s line %d: %s\n", path, lineNo, line.c_str());
-            ok = false;
-            break;
+            failAt(s, n);
+            return false;
         }
         std::string_view geneId, geneName;
-        attrs.clear();
-        splitAt(cols[8], ';', attrs);
-        for (char* a : attrs) {
-            while (*a && isspace((unsigned char)*a)) ++a;
-            char* blank = strchr(a, ' ');
+        // Attributes between semicolons, an empty last one left out: blanks,
+        // the key, one blank, the value up to its closing quote.
+        const char* p = cols[8].data();
+        const char* e = p + cols[8].size();
+        while (p < e) {
+            const char* semi = (const char*)memchr(p, ';', (size_t)(e - p));
+            const char* pe = semi ? semi : e;
+            const char* a = p;
+            while (a < pe && isspace((unsigned char)*a)) ++a;
+            const char* blank = (const char*)memchr(a, ' ', (size_t)(pe - a));
             if (!blank) {
-                fprintf(stderr, "Unknown line in %s: %s\n", path, line.c_str());
-                ok = false;
-                break;
+                fail("Unknown line in %s: %s\n", s, n);
+                return false;
             }
-            *blank = 0;
-            char* v = blank + 1;
-            if (*v == '"') ++v;
-            char* q = strchr(v, '"');
-            if (q) *q = 0;
-            if (!strcmp(a, "gene_id")) geneId = v;
-            else if (!strcmp(a, "gene_name")) geneName = v;
+            const char* v = blank + 1;
+            if (v < pe && *v == '"') ++v;
+            const char* q = (const char*)memchr(v, '"', (size_t)(pe - v));
+            const std::string_view key(a, (size_t)(blank - a)), value(v, (size_t)((q ? q : pe) - v));
+            if (key == "gene_id") geneId = value;
+            else if (key == "gene_name") geneName = value;
+            if (!semi) break;
+            p = semi + 1;
         }
-        if (!ok) break;
         if (geneId.empty()) {
-            fprintf(stderr, "Incorrect line in %s: %s\n", path, line.c_str());
-            ok = false;
-            break;
+            fail("Incorrect line in %s: %s\n", s, n);
+            return false;
         }
         const size_t hash = hashOf(geneId);
         GeneRecord* rec = byId.find(geneId, hash);
         if (!rec) {
-            t.genes.emplace_back(new GeneRecord{std::string(geneId), std::string(geneName), (int32_t)t.genes.size()});
-            rec = t.genes.back().get();
-            byId.add(hash);
+            t.genes.push_back(GeneRecord{std::string(geneId), std::string(geneName), (int32_t)t.genes.size()});
+            rec = &t.genes.back();
+            byId.add(hash, t.genes.size() - 1);
         }
         const int c = lastIndex;
         const uint32_t s0 = start - 1;
         t.maxGeneLength[c] = std::max<int32_t>(t.maxGeneLength[c], (int32_t)(end - s0));
         t.sorted.emplace_back(GeneInterval{c, s0, end}, rec);
+        return true;
+    };
+    while (ok) {
+        const char* nl = (const char*)memchr(data.data() + from, '\n', to - from);
+        if (nl) {
+            const size_t len = (size_t)(nl - data.data()) - from;
+            if (!takeLine(data.data() + from, len)) break;
+            from += len + 1;
+            continue;
+        }
+        if (atEnd) {
+            if (from < to) takeLine(data.data() + from, to - from);
+            break;
+        }
+        // Keep the partial line; a line longer than the block grows it.
+        if (from > 0) {
+            memmove(data.data(), data.data() + from, to - from);
+            to -= from;
+            from = 0;
+        }
+        if (to == data.size()) data.resize(data.size() * 2);
+        const ssize_t r = h->read(data.data() + to, data.size() - to);
+        if (r < 0) {
+            fprintf(stderr, "Failed to read %s: %s\n", path, h->strerror());
+            ok = false;
+            break;
+        }
+        if (r == 0) atEnd = true;
+        to += (size_t)r;
     }
-    if (ok && (n < 0 || h->error())) {
+    if (ok && h->error()) {
         fprintf(stderr, "Failed to read %s: %s\n", path, h->strerror());
         ok = false;
     }
-    free(buf);
     h->close();
     // Lines usually come sorted; a later line of the same interval replaces
     // the earlier gene.
@@ -502,7 +535,7 @@ bam1_t* AssignGene::assign(bam1_t* b) {
             }
         }
         if (best >= 0 && bestOv > secondOv) {
-            const GeneRecord* g = table_->genes[(size_t)best].get();
+            const GeneRecord* g = &table_->genes[(size_t)best];
             writeTag(b, g->geneName.c_str(), g->geneName.size());
         } else {
             writeBin(b, (p + segStart - 1) / 2);
@@ -535,7 +568,7 @@ bam1_t* AssignGene::assign(bam1_t* b) {
         const int64_t v = slot;
         if (!v) continue;
         slot = 0;
-        const GeneRecord* g = table_->genes[touched_[k]].get();
+        const GeneRecord* g = &table_->genes[touched_[k]];
         if (v > bestTotal) {
             second = best;
             secondTotal = bestTotal;
@@ -559,9 +592,12 @@ Read* AssignGene::filter(Read* read) {
     if (read->flag & BAM_FUNMAP) return read;
     if (BAMRead* br = bamReadOf(read)) {
         if (br->bam) {
+            const bool noPg = br->knownPgFree();
             assign(br->bam);
             // The fields point into the record, which may have moved.
             if (moved_ > 0) br->clearCache();
+            // Only GN was written: the writer need not look for PG again.
+            if (noPg) br->noteNoPg();
             return read;
         }
     }

@@ -2,6 +2,7 @@
 #define READDATA_ASSIGNGENE_H
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,7 +50,7 @@ public:
         // be searched). A contig's entries are [first[c], first[c + 1]).
         std::vector<uint32_t> starts, ends, gene, reach;
         std::vector<size_t> first;
-        std::vector<std::unique_ptr<GeneRecord>> genes;  // in load order
+        std::deque<GeneRecord> genes;  // in load order, never moved
         // No gene holds two entries: a read of one aligned stretch then
         // needs no per-gene totals.
         bool oneEntryPerGene = true;
@@ -72,7 +73,8 @@ public:
 
     // Fills the table from a GTF file: false after printing the failure
     // (what was loaded before the failing line stays).
-    bool loadGtf(const char* path, const FAHandle* reference);
+    // blockBytes: the size of a read from the file.
+    bool loadGtf(const char* path, const FAHandle* reference, size_t blockBytes = 1 << 20);
     // Adds the overlap of every stored interval with [s, e) of contig c to
     // its gene's total.
     void collectOverlaps(int32_t c, uint32_t s, uint32_t e);

@@ -72,6 +72,10 @@ readstest::RecSpec rec(int pos, const std::string& cigar, int mapq = 60, int tid
 
 TEST(AssignGene, GtfLoading) {
     const std::string C = "chr20_10M";
+    auto chomp = [](std::string line) {
+        line.pop_back();
+        return line;
+    };
     struct Case {
         const char* what;
         std::string gtf;
@@ -110,6 +114,20 @@ TEST(AssignGene, GtfLoading) {
          "gene", "Invalid start or end in %F line 1: ", 0, 0},
         {"digits then text", gtfLine(C, "gene", 5, 10, gene("A", "a")).replace(C.size() + 12, 2, "10x"), "gene",
          "Invalid start or end in %F line 1: ", 0, 0},
+        {"CR LF line ends", gtfLine(C, "gene", 1, 10, gene("A", "a") + "\r") + gtfLine(C, "gene", 5, 9, gene("B", "b") + "\r"),
+         "gene", "", 2, 2},
+        {"no newline at the end", gtfLine(C, "gene", 1, 10, gene("A", "a")) +
+                                      chomp(gtfLine(C, "gene", 5, 9, gene("B", "b"))), "gene", "", 2, 2},
+        {"a CR alone counts as an empty line", gtfLine(C, "gene", 1, 10, gene("A", "a")) + "\r\n", "gene",
+         "Unknown line in %F: \n", 1, 1},
+        {"text after a NUL", gtfLine(C, "gene", 1, 10, gene("A", "a") + std::string("\0\tx\ty", 5)), "gene", "", 1, 1},
+        {"one tab after the attributes", gtfLine(C, "gene", 1, 10, gene("A", "a") + "\t"), "gene", "", 1, 1},
+        {"a tenth column", gtfLine(C, "gene", 1, 10, gene("A", "a") + "\tz"), "gene",
+         "Unknown line in %F: " + C + "\tsrc\tgene\t1\t10\t.\t+\t.\t" + gene("A", "a") + "\tz\n", 0, 0},
+        {"an empty attribute", gtfLine(C, "gene", 1, 10, "gene_id \"A\";; gene_name \"a\";"), "gene",
+         "Unknown line in %F: " + C, 0, 0},
+        {"the last gene_id wins, value to its quote", gtfLine(C, "gene", 1, 10, "gene_id \"A\"; gene_id \"B\"x;"), "gene",
+         "", 1, 1},
     };
     for (const Case& c : cases) {
         testutil::TempDir tmp;
@@ -138,9 +156,9 @@ TEST(AssignGene, GtfLoading) {
     EXPECT_EQ(t.maxGeneLength[0], 1981);
     EXPECT_EQ(t.maxGeneLength[1], 0);
     ASSERT_EQ(t.genes.size(), 3u);
-    EXPECT_EQ(t.genes[0]->geneName, "g");
-    EXPECT_EQ(t.genes[2]->geneId, "ABC");
-    EXPECT_EQ(t.genes[2]->geneName, "");
+    EXPECT_EQ(t.genes[0].geneName, "g");
+    EXPECT_EQ(t.genes[2].geneId, "ABC");
+    EXPECT_EQ(t.genes[2].geneName, "");
     ASSERT_TRUE(t.find(GeneInterval{0, 0, 10}));
     EXPECT_EQ(t.find(GeneInterval{0, 0, 10})->geneId, "H");
     EXPECT_FALSE(t.find(GeneInterval{0, 0, 11}));
@@ -162,9 +180,85 @@ TEST(AssignGene, GtfLoading) {
     for (int g : {0, 1, 777, kGenes - 1}) {
         const GeneRecord* later = tm.find(GeneInterval{0, (uint32_t)(10 * g + 100000), (uint32_t)(5 + 10 * g + 100000)});
         ASSERT_TRUE(later) << g;
-        EXPECT_EQ(later, tm.genes[g].get()) << g;
+        EXPECT_EQ(later, &tm.genes[g]) << g;
         EXPECT_EQ(later->geneName, "n" + std::to_string(g));
     }
+}
+
+// Lines cut across reads of the file, and lines longer than a read, load
+// as from one read: same table, same failing line and message.
+TEST(AssignGene, GtfLoadingInBlocks) {
+    const std::string C = "chr20_10M";
+    std::string text = "#comment\n";
+    for (int g = 0; g < 300; ++g) {
+        std::string attrs = gene("id" + std::to_string(g % 120), "n" + std::string(g % 37, 'y'));
+        if (g % 5 == 0) attrs = "gene_id \"long" + std::string(g, 'x') + "\";";
+        text += gtfLine(C, g % 3 ? "gene" : "exon", 1 + 7 * g, 20 + 11 * g, attrs);
+        if (g % 11 == 0) text.insert(text.size() - 1, "\r");
+    }
+    const std::string bad = C + "\tsrc\tgene\t5\t4\t.\t+\t.\t" + gene("Z", "z");
+    struct Load {
+        bool ok;
+        std::string err;
+        std::vector<std::string> genes;
+        std::vector<std::pair<GeneInterval, int>> entries;
+    };
+    testutil::TempDir tmp;
+    auto load = [&](const std::string& gtf, size_t block) {
+        const std::string path = tmp / "genes.gtf";
+        testutil::writeFile(path, gtf);
+        AssignGene a("AG");
+        testing::internal::CaptureStderr();
+        Load l;
+        l.ok = a.loadGtf(path.c_str(), &reference(), block);
+        l.err = testing::internal::GetCapturedStderr();
+        for (auto& g : a.table().genes) l.genes.push_back(g.geneId + "/" + g.geneName);
+        for (auto& e : a.table().sorted) l.entries.emplace_back(e.first, e.second->index);
+        return l;
+    };
+    const std::string texts[] = {text, text.substr(0, text.size() - 1), text + bad + "\n" + text};
+    for (const std::string& gtf : texts) {
+        const Load whole = load(gtf, 1 << 20);
+        EXPECT_EQ(whole.ok, &gtf != &texts[2]);
+        EXPECT_EQ(whole.genes.size(), 104u);  // 64 short ids on gene lines, 40 long
+        for (size_t block : {16, 17, 40, 127, 4096}) {
+            const Load l = load(gtf, block);
+            EXPECT_EQ(l.ok, whole.ok) << block;
+            EXPECT_EQ(l.err, whole.err) << block;
+            EXPECT_EQ(l.genes, whole.genes) << block;
+            ASSERT_EQ(l.entries.size(), whole.entries.size()) << block;
+            for (size_t i = 0; i < l.entries.size(); ++i) {
+                EXPECT_FALSE(l.entries[i].first < whole.entries[i].first || whole.entries[i].first < l.entries[i].first);
+                EXPECT_EQ(l.entries[i].second, whole.entries[i].second);
+            }
+        }
+    }
+    EXPECT_NE(load(texts[2], 16).err.find(" line 302: " + bad + "\n"), std::string::npos);
+}
+
+// A second file adds to the table: earlier records stay where they are, and
+// an id met again joins its first record.
+TEST(AssignGene, GtfLoadedTwice) {
+    const std::string C = "chr20_10M";
+    testutil::TempDir tmp;
+    testutil::writeFile(tmp / "a.gtf",
+                        gtfLine(C, "gene", 1, 10, gene("A", "a")) + gtfLine(C, "gene", 20, 30, gene("B", "b")));
+    testutil::writeFile(tmp / "b.gtf",
+                        gtfLine(C, "gene", 40, 50, gene("B", "late")) + gtfLine(C, "gene", 60, 70, gene("C", "c")));
+    AssignGene a("AG");
+    ASSERT_TRUE(a.loadGtf((tmp / "a.gtf").c_str(), &reference()));
+    const GeneRecord* first = &a.table().genes[0];
+    ASSERT_TRUE(a.loadGtf((tmp / "b.gtf").c_str(), &reference()));
+    const auto& t = a.table();
+    ASSERT_EQ(t.genes.size(), 3u);
+    EXPECT_EQ(&t.genes[0], first);
+    EXPECT_EQ(t.sorted.size(), 4u);
+    const GeneRecord* b = t.find(GeneInterval{0, 39, 50});
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b, &t.genes[1]);
+    EXPECT_EQ(b->geneName, "b");
+    EXPECT_EQ(t.find(GeneInterval{0, 59, 70}), &t.genes[2]);
+    EXPECT_EQ(t.genes[2].index, 2);
 }
 
 TEST(AssignGene, SettingsAndSetUp) {
@@ -281,6 +375,23 @@ TEST(AssignGene, Assignment) {
         char text[512];
         bam1_aux_list(text, sizeof text, tagged.bam);
         EXPECT_EQ(split_by_char(text, '\t'), want) << "layout " << k;
+    }
+
+    // A record known to lack PG stays known so once tagged, grown or not (the
+    // writer then sends it uncopied); one that holds PG is never taken for
+    // one without.
+    for (int where : {1000, 60000}) {
+        BAMRead clean(readstest::makeRecord(rec(where, "30M")).get(), nullptr, 64);
+        clean.noteNoPg();
+        ASSERT_EQ(f->filter(&clean), &clean);
+        EXPECT_TRUE(clean.knownPgFree()) << where;
+        EXPECT_EQ(clean.recordWithoutPg(), clean.bam) << where;
+        readstest::BamPtr pb = readstest::makeRecord(rec(where, "30M"));
+        bam1_aux_append(pb.get(), "PG", 'Z', 3, "pg");
+        BAMRead withPg(pb.get(), nullptr, 64);
+        ASSERT_EQ(f->filter(&withPg), &withPg);
+        EXPECT_FALSE(withPg.knownPgFree()) << where;
+        EXPECT_EQ(withPg.recordWithoutPg(), nullptr) << where;
     }
 
     // A read that is not a BAMRead comes back as one, tagged.

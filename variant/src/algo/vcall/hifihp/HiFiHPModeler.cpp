@@ -265,7 +265,13 @@ void HiFiHPModeler::Engine::findRepeats(const char* w, Locus ws, Locus we, Locus
             if (G + 2 * l > int64_t(we)) continue;
             const char* unit = w + (G - ws);
             int64_t n = 1;
-            while (G + (n + 1) * l <= int64_t(we) && memcmp(unit + n * l, unit, size_t(l)) == 0) ++n;
+            // Units are a few bases: compared in line, not by a call per copy.
+            auto sameUnit = [unit, l](const char* copy) {
+                for (int64_t k = 0; k < l; ++k)
+                    if (copy[k] != unit[k]) return false;
+                return true;
+            };
+            while (G + (n + 1) * l <= int64_t(we) && sameUnit(unit + n * l)) ++n;
             if (n < 2 || n < M) continue;
             if (int64_t(begin) < G && G - E >= int64_t(ws) && G + n * l + E <= int64_t(we))
                 out.push_back(Site{Locus(G - 1), int(l), int(std::min<int64_t>(n, INT32_MAX))});

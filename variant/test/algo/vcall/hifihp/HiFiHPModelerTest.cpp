@@ -13,6 +13,8 @@
 
 #include "TestUtil.h"
 #include "algo/StageTestUtil.h"
+#include "algo/vcall/hifihp/ReadCursors.h"
+#include "readdata/BAMRead.h"
 #include "readdata/FAHandle.h"
 #include "readdata/Read.h"
 #include "readdata/bam1.h"
@@ -140,6 +142,7 @@ struct TestRead {
     std::vector<uint32_t> cigar;
     Read read;
     std::shared_ptr<bam1_t> bam;  // holds the HP tag
+    std::unique_ptr<BAMRead> record;  // the read as a packed record, when asked for
 };
 
 class RepeatModelCollect : public testing::Test {
@@ -148,6 +151,9 @@ protected:
     std::string ref = "CGTCAGTCAAAAAAAAAAGCTAGCTTGA";
     Site site{7, 1, 10};
     std::string inserted = "A";  // bases of insertions, repeated
+    // Read offsets and the letters put there in the reads added next.
+    std::vector<std::pair<int, char>> edits;
+    bool asRecords = false;  // reads added next are records, their bases packed
 
     // ops: (length, letter) pairs over the reference from pos.
     void add(int n, Locus pos, const std::vector<std::pair<int, char>>& ops, int mapq = 60, int hp = -1)
@@ -169,6 +175,7 @@ protected:
                     t.cigar.push_back(uint32_t(op.first) << 4 | 2);
                 }
             }
+            for (const auto& e : edits) t.bases[size_t(e.first)] = e.second;
             t.read.pos = pos;
             t.read.end = r;
             t.read.mapq = uint8_t(mapq);
@@ -181,6 +188,19 @@ protected:
                 const uint8_t v = uint8_t(hp);
                 bam1_aux_append(t.bam.get(), "HP", 'C', 1, &v);
                 t.read.bam = t.bam.get();
+            }
+            if (asRecords) {
+                std::shared_ptr<bam1_t> b(bam1_init(), bam1_destroy);
+                std::string quals(t.bases.size(), char(30));
+                bam1_build(b.get(), "r", 1, 0, 0, int(pos), int(r), mapq, t.read.ncigar, t.read.cigar, -1, -1, 0,
+                           t.read.len, t.read.bases, (const uint8_t*)quals.data(), 0, nullptr);
+                if (hp >= 0) {
+                    const uint8_t v = uint8_t(hp);
+                    bam1_aux_append(b.get(), "HP", 'C', 1, &v);
+                }
+                t.record.reset(new BAMRead(b.get(), nullptr, 0));
+                list_.push_back(t.record.get());
+                continue;
             }
             list_.push_back(&t.read);
         }
@@ -313,6 +333,111 @@ TEST_F(RepeatModelCollect, SharedMismatchesMakeReadsBad)
     std::string& b2 = reads_[reads_.size() - 2].bases;
     b1[10] = b2[10] = 'C';
     EXPECT_EQ(collect(), "");
+}
+
+TEST_F(RepeatModelCollect, RecordsAnswerAsTheirLetters)
+{
+    // The same reads as letters and as packed records: a mismatch in the
+    // repeat alone (noise 1: good) or shared by three reads (all bad), and an
+    // insertion at the repeat's start at an even or an odd read offset, of
+    // the unit (one more copy) or of another base (bad).
+    const Ops kInsOdd = {{7, 'M'}, {1, 'I'}, {20, 'M'}};
+    const struct {
+        const char* what;
+        int offset, sharers;
+        const char* inserted;
+        Locus insPos;
+        const Ops* ins;
+        std::string hist;
+    } cases[] = {
+        {"lone mismatch, unit inserted", 12, 1, "A", 0, &kInsStart, "10:21,11:1"},
+        {"mismatch of three reads", 13, 3, "A", 0, &kInsStart, ""},
+        {"other base inserted", 12, 1, "C", 0, &kInsStart, "10:21"},
+        {"unit inserted at an odd offset", 12, 1, "A", 1, &kInsOdd, "10:21,11:1"},
+        {"other base at an odd offset", 12, 1, "G", 1, &kInsOdd, "10:21"},
+    };
+    for (bool records : {false, true}) {
+        for (const auto& c : cases) {
+            reads_.clear();
+            list_.clear();
+            asRecords = records;
+            add(20, 0, kRef);
+            edits = {{c.offset, 'T'}};
+            add(c.sharers, 0, kRef);
+            edits.clear();
+            inserted = c.inserted;
+            add(1, c.insPos, *c.ins);
+            inserted = "A";
+            EXPECT_EQ(collect(), c.hist) << c.what << (records ? " (records)" : "");
+        }
+    }
+}
+
+TEST(RepeatModelNoise, RecordsCountAsTheirLetters)
+{
+    // A long window (lower-case and N letters in it) and reads whose aligned
+    // stretches start at even and odd read offsets, with mismatches at both
+    // ends of 32-base blocks: a read as packed record marks the same window
+    // bases as the read as letters.
+    std::string ref;
+    uint32_t x = 7;
+    for (int k = 0; k < 400; ++k) {
+        x = x * 1103515245u + 12345u;
+        ref += "ACGT"[(x >> 16) & 3];
+    }
+    ref[50] = 'a';
+    ref[51] = ref[52] = 'N';
+    const Locus ws = 20, we = 380;
+    const char* w = ref.data() + ws;
+    struct Shape {
+        Locus pos;
+        std::vector<std::pair<int, char>> ops;  // S, M, I, D over the reference
+        std::vector<int> mismatches;            // read offsets
+    };
+    const std::vector<Shape> shapes = {
+        {10, {{300, 'M'}}, {0, 9, 10, 41, 42, 43, 73, 74, 200, 299}},
+        {7, {{5, 'S'}, {40, 'M'}, {3, 'I'}, {61, 'M'}, {2, 'D'}, {150, 'M'}}, {5, 6, 37, 38, 44, 48, 49, 80, 81, 258}},
+        {30, {{1, 'S'}, {33, 'M'}, {1, 'I'}, {32, 'M'}, {5, 'D'}, {64, 'M'}}, {1, 2, 33, 35, 66, 67, 98, 130}},
+        {360, {{40, 'M'}}, {0, 1, 18, 19, 20, 39}},
+    };
+    for (size_t s = 0; s < shapes.size(); ++s) {
+        const Shape& sh = shapes[s];
+        std::string bases;
+        std::vector<uint32_t> cigar;
+        Locus r = sh.pos;
+        for (const auto& op : sh.ops) {
+            const uint32_t code = op.second == 'M' ? 0 : op.second == 'I' ? 1 : op.second == 'D' ? 2 : 4;
+            cigar.push_back(uint32_t(op.first) << 4 | code);
+            // Read letters are the record's: upper case.
+            if (op.second == 'M')
+                for (int k = 0; k < op.first; ++k) bases += char(toupper(ref[size_t(r + k)]));
+            if (op.second == 'I' || op.second == 'S') bases += std::string(size_t(op.first), 'C');
+            if (op.second == 'M' || op.second == 'D') r += op.first;
+        }
+        for (int q : sh.mismatches) bases[size_t(q)] = bases[size_t(q)] == 'T' ? 'G' : 'T';
+        Read letters;
+        letters.pos = sh.pos;
+        letters.end = r;
+        letters.cigar = cigar.data();
+        letters.ncigar = int(cigar.size());
+        letters.bases = bases.c_str();
+        letters.len = int(bases.size());
+        std::shared_ptr<bam1_t> b(bam1_init(), bam1_destroy);
+        const std::string quals(bases.size(), char(30));
+        bam1_build(b.get(), "r", 1, 0, 0, int(sh.pos), int(r), 60, letters.ncigar, letters.cigar, -1, -1, 0,
+                   letters.len, letters.bases, (const uint8_t*)quals.data(), 0, nullptr);
+        BAMRead packed(b.get(), nullptr, 0);
+        std::vector<int32_t> want(size_t(we - ws), 0), got(size_t(we - ws), 0);
+        for (const Read* rd : {(const Read*)&letters, (const Read*)&packed}) {
+            ReadCursors::Cursor c{rd, Read::AlignIter(), rd->pos, rd->end, rd->cigar, rd->ncigar};
+            rd->initAlignIter(c.at, ws, we, ReadCursors::kWalkMask);
+            ReadCursors::countNoise(w, ws, we, c, rd == &letters ? want : got);
+        }
+        EXPECT_EQ(got, want) << "shape " << s;
+        int marked = 0;
+        for (int32_t v : want) marked += v;
+        EXPECT_GE(marked, 4) << "shape " << s;
+    }
 }
 
 }  // namespace
