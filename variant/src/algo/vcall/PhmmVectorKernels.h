@@ -243,9 +243,13 @@ void rhColumns(const RHCells<typename Ops::T>& c, int n, const uint8_t* R, int m
 template <class Ops, bool Up, int P, class First, class Last, class At>
 PHMM_INLINE inline typename Ops::V hrPipeline(int groups, const ScanCoef<Ops>& k, typename Ops::V carry, First first,
                                               Last last, At at) {
+    typedef typename Ops::T T;
     typedef typename Ops::V V;
     constexpr int levels = ScanCoef<Ops>::levels;
     V a1[P], a2[P], moved3[P], edge3[P];
+    // With wide lanes the edge lane goes out through memory: a broadcast
+    // load takes no shuffle unit, and those are what the blocks wait for.
+    alignas(32) T spill[P][Ops::L];
     const auto stage1 = [&](int g) PHMM_INLINE {
         V t[P];
         PHMM_UNROLL for (int p = 0; p < P; ++p) t[p] = first(at(g * P + p));
@@ -265,7 +269,12 @@ PHMM_INLINE inline typename Ops::V hrPipeline(int groups, const ScanCoef<Ops>& k
         }
         PHMM_UNROLL for (int p = 0; p < P; ++p) {
             moved3[p] = scanShift0<Ops, Up, 1>(a[p]);
-            edge3[p] = scanEdge<Ops, Up>(a[p]);
+            if constexpr (Ops::spillEdge) {
+                Ops::store(spill[p], a[p]);
+                edge3[p] = Ops::broadcastLoad(&spill[p][Up ? Ops::L - 1 : 0]);
+            } else {
+                edge3[p] = scanEdge<Ops, Up>(a[p]);
+            }
         }
     };
     const auto stage4 = [&](int g) PHMM_INLINE {
@@ -413,6 +422,10 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
         T* cy = c.bY + t * W;
         const uint8_t h = B[m - t];
         const T* pr = c.prior[h];
+        // This column's start cell (the read's end), written first: the next
+        // column's first block loads it, and a load that overlaps a store
+        // still in flight waits for it.
+        cm[n] = c.S;
         const auto block = [&](int lo, V& carry, auto ld, auto st) {
             const V q = ld(pr + lo);
             const V MQ = Ops::mul(q, ld(pm + lo + 1));
@@ -472,8 +485,6 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
         const T mq = q * pm[1];
         cm[0] = mm[0] * mq + mi[0] * x;
         cy[0] = gm[0] * mq;
-        // The next column's start cell (the read's end).
-        cm[n] = c.S;
     }
 }
 
