@@ -23,13 +23,21 @@ struct RHCells {
     T S;
 };
 
+// The per-position values a pass's blocks load (copies aligned for the
+// pass) and its prior by haplotype byte, one value per read position.
+template <class T>
+struct HRSide {
+    const T *mm, *gm, *mi, *md, *dd;
+    const T* const* prior;
+};
+
 template <class T>
 struct HRCells {
     T *fM, *fX, *fY, *bM, *bY;
-    const T *mm, *gm, *mi, *ii, *md, *dd, *pM, *pX;
+    const T *ii, *pM, *pX;
     size_t W;
     T S;
-    const T* const* prior;  // by haplotype byte, one value per read position
+    HRSide<T> forward, backward;
 };
 
 inline bool vecBasesMatch(uint8_t r, uint8_t h) {
@@ -325,7 +333,7 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
     constexpr int kGroup = Ops::pipelineGroup;
     const int mf = m - f;
     const size_t W = c.W;
-    const T *mm = c.mm, *gm = c.gm, *mi = c.mi, *ii = c.ii, *md = c.md, *dd = c.dd, *pM = c.pM, *pX = c.pX;
+    const T *ii = c.ii, *pM = c.pM, *pX = c.pX;
     const auto full = [](const T* p) { return Ops::load(p); };
     const auto fullStore = [](T* p, V v) { Ops::store(p, v); };
     // The gap continuation penalty is in practice one per read: then the
@@ -342,13 +350,14 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
     };
     const auto fwdMask = maskOf(0, n - nFull), bwdMask = maskOf(L - iTail, L);
 
+    const T *mm = c.forward.mm, *gm = c.forward.gm, *mi = c.forward.mi, *md = c.forward.md, *dd = c.forward.dd;
     for (int b = pre + 1; b <= f; ++b) {
         const T* pm = c.fM + (b - 1) * W;
         const T* py = c.fY + (b - 1) * W;
         T* cm = c.fM + b * W;
         T* cy = c.fY + b * W;
         const uint8_t h = B[b - 1];
-        const T* pr = c.prior[h];
+        const T* pr = c.forward.prior[h];
         // One block at read position u; returns the insertion values.
         const auto block = [&](int u, V& carry, auto ld, auto st) {
             const V PM = ld(pm + u);
@@ -405,6 +414,7 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
         c.fX[b - 1] = x;
     }
 
+    mm = c.backward.mm, gm = c.backward.gm, mi = c.backward.mi, md = c.backward.md, dd = c.backward.dd;
     if (suf == 0) {
         T x = c.S;
         c.bM[n] = c.S;
@@ -421,7 +431,7 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
         T* cm = c.bM + t * W;
         T* cy = c.bY + t * W;
         const uint8_t h = B[m - t];
-        const T* pr = c.prior[h];
+        const T* pr = c.backward.prior[h];
         // This column's start cell (the read's end), written first: the next
         // column's first block loads it, and a load that overlaps a store
         // still in flight waits for it.
