@@ -92,7 +92,9 @@ const typename EngineHR<T>::LaneArrays& EngineHR<T>::laneArrays(int n, const uin
         const int off = lanes + (side == 0 ? 0 : (lanes - n % lanes) % lanes);
         T* at[5];
         for (int a = 0; a < 5; ++a) {
-            at[a] = base + (size_t)(side * arrays + a) * slot + off;
+            // The backward blocks take the deletion values of the position
+            // below theirs: those two arrays sit one place further on.
+            at[a] = base + (size_t)(side * arrays + a) * slot + off + (side == 1 && a >= 3);
             std::copy(from[a], from[a] + n, at[a]);
         }
         T* rows = base + (size_t)(side * arrays + 5) * slot + off;
