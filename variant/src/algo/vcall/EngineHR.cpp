@@ -45,19 +45,44 @@ void EngineHR<T>::initialize(int maxRead, int maxHap, int scratchBytes) {
     forwardExtent = backwardExtent = 0;
 }
 
+namespace {
+
+// 1 - e(q) and e(q) / 3 by quality, formed once: the set-up runs per read
+// position, and a division there costs more than the rest of it.
+template <class T>
+struct QualityTerms {
+    T oneMinus[128], third[128];
+    QualityTerms() {
+        const T* err = PhmmPrecision<T>::qualError();
+        for (int q = 0; q < 128; ++q) {
+            oneMinus[q] = (T)1 - err[q];
+            third[q] = err[q] / (T)3;
+        }
+    }
+};
+
+template <class T>
+const QualityTerms<T>& qualityTerms() {
+    static const QualityTerms<T> t;
+    return t;
+}
+
+}  // namespace
+
 template <class T>
 void EngineHR<T>::setReadPosition(int readLength, int p, uint8_t bq, uint8_t iq, uint8_t dq,
                                   uint8_t gcp) {
     const T* err = PhmmPrecision<T>::qualError();
+    const QualityTerms<T>& qt = qualityTerms<T>();
     const int hi = iq > dq ? iq : dq, lo = iq > dq ? dq : iq;
     matchToMatch[p] = PhmmPrecision<T>::matchToMatch()[match_to_match_index(lo, hi)];
-    indelToMatch[p] = (T)1 - err[gcp];
+    indelToMatch[p] = qt.oneMinus[gcp];
     matchToInsertion[p] = err[iq];
     insertionToInsertion[p] = err[gcp];
     matchToDeletion[p] = err[dq];
     deletionToDeletion[p] = err[gcp];
-    matchPrior[p] = (T)1 - err[bq];
-    mismatchPrior[p] = err[bq] / (T)3;
+    matchPrior[p] = qt.oneMinus[bq];
+    mismatchPrior[p] = qt.third[bq];
     // The backward start cell of each column (the read's end) is written as
     // the column is computed: here it would cost a cache line per column.
     if (p == 0) lastHaplotype = nullptr;
