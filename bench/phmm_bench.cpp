@@ -6,7 +6,8 @@
 // engine memory per thread.
 // "d1kernel": every engine on D1 inputs (the reads of D1 truth sites
 // against 8, 16 and 32 sorted haplotypes of 300 to 600 bases around them),
-// the engines taking turns over PHMM_BENCH_ROUNDS rounds (default 9).
+// the engines taking turns region by region over PHMM_BENCH_ROUNDS rounds
+// (default 9).
 // "d1front T": the whole computeLikelihoods per D1 region (every second
 // truth site; 300-base window,
 // its reads as clips, the window, the truth haplotype and edits up to 16
@@ -181,9 +182,10 @@ int d1Kernel() {
     }
     for (auto& e : engines) e.second->initialize(maxRead, maxHap, 0);
     // The co-tenants of a shared machine move every engine's rate by up to
-    // 1.7x within seconds; rounds that run each engine once in turn see the
-    // same conditions, so each vector engine's ratio is taken per round
-    // against its plain engine and the median of the rounds is reported.
+    // 1.7x within seconds; within a round the engines take turns region by
+    // region and so see the same conditions, each vector engine's ratio is
+    // taken per round against its plain engine, and the median of the rounds
+    // is reported.
     const int rounds = getenv("PHMM_BENCH_ROUNDS") ? std::max(1, atoi(getenv("PHMM_BENCH_ROUNDS"))) : 9;
     const auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
@@ -195,11 +197,17 @@ int d1Kernel() {
         for (const Region& g : regions)
             for (const std::string& h : g.haps[c]) cells += (double)g.reads.size() * kReadLen * h.size();
         std::vector<std::vector<double>> secs(engines.size());
-        for (int run = 0; run <= rounds; ++run)
-            for (size_t k = 0; k < engines.size(); ++k) {
-                PairHMM::Engine& e = *engines[k].second;
-                const double t0 = threadSeconds();
-                for (const Region& g : regions)
+        // The engines take turns per region (a few milliseconds each), in an
+        // order reversed every round, so that the co-tenants' load, which
+        // changes within a second, falls on all of them alike.
+        std::vector<double> acc(engines.size());
+        for (int run = 0; run <= rounds; ++run) {
+            std::fill(acc.begin(), acc.end(), 0.0);
+            for (const Region& g : regions)
+                for (size_t q = 0; q < engines.size(); ++q) {
+                    const size_t k = run % 2 ? engines.size() - 1 - q : q;
+                    PairHMM::Engine& e = *engines[k].second;
+                    const double t0 = threadSeconds();
                     for (size_t i = 0; i < g.reads.size(); ++i)
                         for (const std::string& h : g.haps[c]) {
                             // A fresh read set-up per haplotype: every column computed.
@@ -208,8 +216,11 @@ int d1Kernel() {
                                                        (const uint8_t*)h.data(), false);
                             sum += v > -1e300 ? v : 0;  // a float engine's underflow gives -inf
                         }
-                if (run > 0) secs[k].push_back(threadSeconds() - t0);  // the first round warms every engine
-            }
+                    acc[k] += threadSeconds() - t0;
+                }
+            if (run > 0)  // the first round warms every engine
+                for (size_t k = 0; k < engines.size(); ++k) secs[k].push_back(acc[k]);
+        }
         std::string line = "# D1 " + std::to_string(counts[c]) + " haplotypes, M cells per CPU second (median of " +
                            std::to_string(rounds) + " rounds):";
         for (size_t k = 0; k < engines.size(); ++k)
