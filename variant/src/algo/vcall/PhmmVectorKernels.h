@@ -358,12 +358,13 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
         T* cy = c.fY + b * W;
         const uint8_t h = B[b - 1];
         const T* pr = c.forward.prior[h];
-        // One block at read position u; returns the insertion values.
-        const auto block = [&](int u, V& carry, auto ld, auto st) {
+        // One block at read position u; returns the insertion values. ld
+        // loads the per-read copies and the columns, ldi the gap penalties.
+        const auto block = [&](int u, V& carry, auto ld, auto ldi, auto st) {
             const V PM = ld(pm + u);
             const V in = carry;
             // The insertion runs along the read.
-            const V xv = linearScan<Ops, true>(Ops::mul(ld(mi + u), PM), constII ? iiUp : scanCoef<Ops, true>(ld(ii + u)),
+            const V xv = linearScan<Ops, true>(Ops::mul(ld(mi + u), PM), constII ? iiUp : scanCoef<Ops, true>(ldi(ii + u)),
                                                carry);
             const V XS = Ops::template up<1>(xv, in);
             const V prior = ld(pr + u);
@@ -392,14 +393,18 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
                                                 [](int j) PHMM_INLINE { return j * L; });
             u = n / L / kGroup * kGroup * L;
         }
-        for (; u + L <= n; u += L) block(u, carry, full, fullStore);
+        for (; u + L <= n; u += L) block(u, carry, full, full, fullStore);
         T x = Ops::first(carry);
         if constexpr (Ops::masked) {
             if (u < n) {
                 // The lanes past the read's end are cells of this column or
                 // the next (at the last column, of the next matrix) and are
                 // written back unchanged.
-                const V xv = block(u, carry, [&](const T* p) { return Ops::maskLoad(p, fwdMask); },
+                // Full loads but for the gap penalties: the per-read copies
+                // have slack past the end, the previous column's cells past
+                // it are this column's, and the scan runs up the lanes, so
+                // the lanes past the read reach no kept lane.
+                const V xv = block(u, carry, full, [&](const T* p) { return Ops::maskLoad(p, fwdMask); },
                                    [&](T* p, V v) { Ops::blendStore(p, fwdMask, v); });
                 x = laneOf<Ops>(xv, n - u - 1);
                 u = n;
@@ -436,14 +441,15 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
         // column's first block loads it, and a load that overlaps a store
         // still in flight waits for it.
         cm[n] = c.S;
-        const auto block = [&](int lo, V& carry, auto ld, auto st) {
+        // ld loads the per-read copies, ldc the columns and gap penalties.
+        const auto block = [&](int lo, V& carry, auto ld, auto ldc, auto st) {
             const V q = ld(pr + lo);
-            const V MQ = Ops::mul(q, ld(pm + lo + 1));
+            const V MQ = Ops::mul(q, ldc(pm + lo + 1));
             const V GMQ = Ops::mul(ld(gm + lo), MQ);
             const V in = carry;
-            const V xv = linearScan<Ops, false>(GMQ, constII ? iiDown : scanCoef<Ops, false>(ld(ii + lo)), carry);
+            const V xv = linearScan<Ops, false>(GMQ, constII ? iiDown : scanCoef<Ops, false>(ldc(ii + lo)), carry);
             const V XS = Ops::template down<1>(xv, in);
-            const V PY = ld(py + lo);
+            const V PY = ldc(py + lo);
             st(cm + lo, Ops::add(Ops::add(Ops::mul(ld(mm + lo), MQ), Ops::mul(ld(mi + lo), XS)),
                                  Ops::mul(ld(md + lo - 1), PY)));
             st(cy + lo, Ops::add(GMQ, Ops::mul(ld(dd + lo - 1), PY)));
@@ -470,7 +476,7 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
         }
         for (; k0 < blocks; ++k0) {
             const int lo = n - L * (k0 + 1);
-            block(lo, carry, full, fullStore);
+            block(lo, carry, full, full, fullStore);
         }
         T x = Ops::first(carry);
         int i = n - 1 - L * blocks;
@@ -478,7 +484,9 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
             if (i >= 1) {
                 // Positions 1..i in the top lanes; the others are the
                 // previous column's last cells, written back unchanged.
-                const V xv = block(i + 1 - L, carry, [&](const T* p) { return Ops::maskLoad(p, bwdMask); },
+                // The per-read copies have slack before the start and the
+                // scan runs down the lanes: full loads for them.
+                const V xv = block(i + 1 - L, carry, full, [&](const T* p) { return Ops::maskLoad(p, bwdMask); },
                                    [&](T* p, V v) { Ops::blendStore(p, bwdMask, v); });
                 x = laneOf<Ops>(xv, L - i);
                 i = 0;
