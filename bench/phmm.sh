@@ -17,13 +17,17 @@ echo "what ours_s peer_s ratio"
 taskset -c "${BENCH_CPU:-2}" "$T/phmm_bench"
 # D1 inputs: every engine on 8, 16 and 32 sorted haplotypes around truth
 # sites, then the whole front end per region with the default engines and
-# with phmm=frh on one thread, and the default engines on 8 threads.
+# with phmm=frh on one thread, and the default engines on 8 threads in rounds
+# with one thread (the 8-thread line's times and efficiency are medians of
+# those rounds; the '#' line shows the CPU seconds the 8 threads spent over
+# the one thread's, and how much of the wall time they had a core).
 taskset -c "${BENCH_CPU:-2}" "$T/phmm_bench" d1kernel
 taskset -c "${BENCH_CPU:-2}" "$T/phmm_bench" d1front 1 >"$T/def1"
 phmm=frh taskset -c "${BENCH_CPU:-2}" "$T/phmm_bench" d1front 1 >"$T/frh1"
 taskset -c "${BENCH_CPUS:-2-9}" "$T/phmm_bench" d1front 8 >"$T/def8"
 grep -h '^#' "$T/def1" "$T/frh1" "$T/def8"
-w() { awk '$1 == "d1front_wall" {print $2}' "$1"; }
-awk -v a="$(w "$T/def1")" -v b="$(w "$T/frh1")" -v c="$(w "$T/def8")" 'BEGIN {
+w() { awk -v k="${2:-d1front_wall}" '$1 == k {print $2}' "$1"; }
+awk -v a="$(w "$T/def1")" -v b="$(w "$T/frh1")" -v c="$(w "$T/def8")" -v d="$(w "$T/def8" d1front_wall1)" \
+    -v e="$(w "$T/def8" d1front_efficiency)" 'BEGIN {
   printf "d1front_default_vs_frh %.3f %.3f %.2f\n", a, b, a / b
-  printf "d1front_t8_vs_t1 %.3f %.3f %.2f (efficiency %.2f)\n", c, a, c / a, a / (8 * c) }'
+  printf "d1front_t8_vs_t1 %.3f %.3f %.2f (efficiency %.2f)\n", c, d, c / d, e }'

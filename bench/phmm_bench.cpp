@@ -6,20 +6,25 @@
 // engine memory per thread.
 // "d1kernel": every engine on D1 inputs (the reads of D1 truth sites
 // against 8, 16 and 32 sorted haplotypes of 300 to 600 bases around them),
-// the engines taking turns over PHMM_BENCH_ROUNDS rounds (default 9).
+// the engines taking turns region by region over PHMM_BENCH_ROUNDS rounds
+// (default 9).
 // "d1front T": the whole computeLikelihoods per D1 region (every second
 // truth site; 300-base window,
 // its reads as clips, the window, the truth haplotype and edits up to 16
-// haplotypes) on T threads with the engines the environment chooses.
+// haplotypes) on T threads with the engines the environment chooses; with
+// T > 1 in PHMM_BENCH_ROUNDS rounds (default 7) of a one-thread pass and a
+// T-thread pass on the same long-lived threads.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <random>
 #include <string>
@@ -181,9 +186,10 @@ int d1Kernel() {
     }
     for (auto& e : engines) e.second->initialize(maxRead, maxHap, 0);
     // The co-tenants of a shared machine move every engine's rate by up to
-    // 1.7x within seconds; rounds that run each engine once in turn see the
-    // same conditions, so each vector engine's ratio is taken per round
-    // against its plain engine and the median of the rounds is reported.
+    // 1.7x within seconds; within a round the engines take turns region by
+    // region and so see the same conditions, each vector engine's ratio is
+    // taken per round against its plain engine, and the median of the rounds
+    // is reported.
     const int rounds = getenv("PHMM_BENCH_ROUNDS") ? std::max(1, atoi(getenv("PHMM_BENCH_ROUNDS"))) : 9;
     const auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
@@ -195,11 +201,17 @@ int d1Kernel() {
         for (const Region& g : regions)
             for (const std::string& h : g.haps[c]) cells += (double)g.reads.size() * kReadLen * h.size();
         std::vector<std::vector<double>> secs(engines.size());
-        for (int run = 0; run <= rounds; ++run)
-            for (size_t k = 0; k < engines.size(); ++k) {
-                PairHMM::Engine& e = *engines[k].second;
-                const double t0 = threadSeconds();
-                for (const Region& g : regions)
+        // The engines take turns per region (a few milliseconds each), in an
+        // order reversed every round, so that the co-tenants' load, which
+        // changes within a second, falls on all of them alike.
+        std::vector<double> acc(engines.size());
+        for (int run = 0; run <= rounds; ++run) {
+            std::fill(acc.begin(), acc.end(), 0.0);
+            for (const Region& g : regions)
+                for (size_t q = 0; q < engines.size(); ++q) {
+                    const size_t k = run % 2 ? engines.size() - 1 - q : q;
+                    PairHMM::Engine& e = *engines[k].second;
+                    const double t0 = threadSeconds();
                     for (size_t i = 0; i < g.reads.size(); ++i)
                         for (const std::string& h : g.haps[c]) {
                             // A fresh read set-up per haplotype: every column computed.
@@ -208,8 +220,11 @@ int d1Kernel() {
                                                        (const uint8_t*)h.data(), false);
                             sum += v > -1e300 ? v : 0;  // a float engine's underflow gives -inf
                         }
-                if (run > 0) secs[k].push_back(threadSeconds() - t0);  // the first round warms every engine
-            }
+                    acc[k] += threadSeconds() - t0;
+                }
+            if (run > 0)  // the first round warms every engine
+                for (size_t k = 0; k < engines.size(); ++k) secs[k].push_back(acc[k]);
+        }
         std::string line = "# D1 " + std::to_string(counts[c]) + " haplotypes, M cells per CPU second (median of " +
                            std::to_string(rounds) + " rounds):";
         for (size_t k = 0; k < engines.size(); ++k)
@@ -266,23 +281,113 @@ int d1Front(int threads) {
         std::fill(g.m.begin(), g.m.end(), 0.0);
         PairHMM::computeLikelihoods(&hmm, g.clips, g.haps, g.m.data(), 0, (unsigned)g.clips.size(), 0);
     };
-    std::vector<double> best(regions.size(), 1e30);
-    double wall = 1e30;
-    for (int run = 0; run < 3; ++run) {
+    // Workers live for the whole run, as a pool's do, so that their engines
+    // are set up once (threads made per pass would size and touch new engine
+    // storage every time). A pass gives the regions to its first n threads.
+    struct Pass {
+        int n = 0;
         std::atomic<size_t> next{0};
-        const double t0 = seconds();
-        const auto work = [&] {
-            for (size_t k; (k = next.fetch_add(1)) < regions.size();) {
-                const double r0 = seconds();
-                one(regions[k]);
-                best[k] = std::min(best[k], seconds() - r0);
+        std::vector<double> cpu;  // per thread
+    } pass;
+    std::vector<double> best(regions.size(), 1e30);
+    const auto work = [&](int t) {
+        const double c0 = threadSeconds();
+        for (size_t k; (k = pass.next.fetch_add(1)) < regions.size();) {
+            const double r0 = seconds();
+            one(regions[k]);
+            if (pass.n == 1) best[k] = std::min(best[k], seconds() - r0);
+        }
+        pass.cpu[t] = threadSeconds() - c0;
+    };
+    std::mutex mu;
+    std::condition_variable cv;
+    int generation = 0, running = 0;
+    bool quit = false;
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            for (int seen = 0;;) {
+                std::unique_lock<std::mutex> lock(mu);
+                cv.wait(lock, [&] { return quit || generation != seen; });
+                if (quit) return;
+                seen = generation;
+                const bool mine = t < pass.n;
+                lock.unlock();
+                if (mine) work(t);
+                lock.lock();
+                if (mine && --running == 0) cv.notify_all();
             }
-        };
-        std::vector<std::thread> pool;
-        for (int t = 1; t < threads; ++t) pool.emplace_back(work);
-        work();
-        for (auto& t : pool) t.join();
-        if (run > 0) wall = std::min(wall, seconds() - t0);  // the first run warms the engines
+        });
+    // One pass on n threads: wall seconds and the threads' CPU seconds.
+    struct Timing {
+        double wall, cpu;
+    };
+    const auto runPass = [&](int n) {
+        pass.n = n;
+        pass.next = 0;
+        pass.cpu.assign((size_t)threads, 0.0);
+        const double t0 = seconds();
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            running = n - 1;
+            ++generation;
+        }
+        cv.notify_all();
+        work(0);
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return running == 0; });
+        double cpu = 0;
+        for (double c : pass.cpu) cpu += c;
+        return Timing{seconds() - t0, cpu};
+    };
+    // With more than one thread, rounds of a one-thread pass and a T-thread
+    // pass in turns (order reversed every round), so that both see the same
+    // co-tenants; the parallel efficiency is taken per round and its median
+    // reported. The first round warms every thread's engines.
+    const int rounds = threads == 1 ? 3 : getenv("PHMM_BENCH_ROUNDS") ? std::max(1, atoi(getenv("PHMM_BENCH_ROUNDS"))) : 7;
+    std::vector<double> wall1, wallT, cpu1, cpuT, eff;
+    for (int run = 0; run <= rounds; ++run) {
+        Timing a, b;
+        if (threads == 1) {
+            a = b = runPass(1);
+        } else if (run % 2) {
+            b = runPass(threads);
+            a = runPass(1);
+        } else {
+            a = runPass(1);
+            b = runPass(threads);
+        }
+        if (run == 0) continue;
+        wall1.push_back(a.wall);
+        cpu1.push_back(a.cpu);
+        wallT.push_back(b.wall);
+        cpuT.push_back(b.cpu);
+        eff.push_back(a.wall / (threads * b.wall));
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        quit = true;
+    }
+    cv.notify_all();
+    for (auto& t : pool) t.join();
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    const double wall = median(wallT);
+    if (threads > 1) {
+        std::vector<double> cpuRatio;
+        for (size_t r = 0; r < cpuT.size(); ++r) cpuRatio.push_back(cpuT[r] / cpu1[r]);
+        // CPU seconds over wall seconds times T: below 1, threads waited for a core.
+        std::vector<double> busy;
+        for (size_t r = 0; r < cpuT.size(); ++r) busy.push_back(cpuT[r] / (threads * wallT[r]));
+        printf("# D1 front end, 1 vs %d threads, %d rounds: wall %.3f / %.3f s, efficiency %.2f (%.2f-%.2f); "
+               "CPU seconds %d threads / 1 thread %.2f (%.2f-%.2f); CPU / (threads x wall) %.2f\n",
+               threads, rounds, median(wall1), wall, median(eff), *std::min_element(eff.begin(), eff.end()),
+               *std::max_element(eff.begin(), eff.end()), threads, median(cpuRatio),
+               *std::min_element(cpuRatio.begin(), cpuRatio.end()),
+               *std::max_element(cpuRatio.begin(), cpuRatio.end()), median(busy));
+        printf("d1front_wall1 %.4f\nd1front_efficiency %.4f\n", median(wall1), median(eff));
     }
     std::vector<double> sorted = best;
     std::sort(sorted.begin(), sorted.end());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 
@@ -44,19 +45,44 @@ void EngineHR<T>::initialize(int maxRead, int maxHap, int scratchBytes) {
     forwardExtent = backwardExtent = 0;
 }
 
+namespace {
+
+// 1 - e(q) and e(q) / 3 by quality, formed once: the set-up runs per read
+// position, and a division there costs more than the rest of it.
+template <class T>
+struct QualityTerms {
+    T oneMinus[128], third[128];
+    QualityTerms() {
+        const T* err = PhmmPrecision<T>::qualError();
+        for (int q = 0; q < 128; ++q) {
+            oneMinus[q] = (T)1 - err[q];
+            third[q] = err[q] / (T)3;
+        }
+    }
+};
+
+template <class T>
+const QualityTerms<T>& qualityTerms() {
+    static const QualityTerms<T> t;
+    return t;
+}
+
+}  // namespace
+
 template <class T>
 void EngineHR<T>::setReadPosition(int readLength, int p, uint8_t bq, uint8_t iq, uint8_t dq,
                                   uint8_t gcp) {
     const T* err = PhmmPrecision<T>::qualError();
+    const QualityTerms<T>& qt = qualityTerms<T>();
     const int hi = iq > dq ? iq : dq, lo = iq > dq ? dq : iq;
     matchToMatch[p] = PhmmPrecision<T>::matchToMatch()[match_to_match_index(lo, hi)];
-    indelToMatch[p] = (T)1 - err[gcp];
+    indelToMatch[p] = qt.oneMinus[gcp];
     matchToInsertion[p] = err[iq];
     insertionToInsertion[p] = err[gcp];
     matchToDeletion[p] = err[dq];
     deletionToDeletion[p] = err[gcp];
-    matchPrior[p] = (T)1 - err[bq];
-    mismatchPrior[p] = err[bq] / (T)3;
+    matchPrior[p] = qt.oneMinus[bq];
+    mismatchPrior[p] = qt.third[bq];
     // The backward start cell of each column (the read's end) is written as
     // the column is computed: here it would cost a cache line per column.
     if (p == 0) lastHaplotype = nullptr;
@@ -64,34 +90,60 @@ void EngineHR<T>::setReadPosition(int readLength, int p, uint8_t bq, uint8_t iq,
 }
 
 template <class T>
-const T* const* EngineHR<T>::priorRows(int n, const uint8_t* R) {
-    if (lastHaplotype && R == priorRead_ && n == priorLength_) return priorRow_;
-    // Rows: every byte the read holds other than 'N', then 'N' (all match)
-    // and the one row of bytes the read lacks (a match only against 'N').
-    // Each row starts as all mismatch; a read position then marks the match
-    // in its own byte's row, or in every row where it is 'N' (no branch on
-    // the bases per cell).
+const typename EngineHR<T>::LaneArrays& EngineHR<T>::laneArrays(int n, const uint8_t* R) {
+    if (lastHaplotype && R == priorRead_ && n == priorLength_) return lanes_;
+    // Prior rows: every byte the read holds other than 'N', then 'N' (all
+    // match) and the one row of bytes the read lacks (a match only against
+    // 'N'). Each row starts as all mismatch; a read position then marks the
+    // match in its own byte's row, or in every row where it is 'N' (no
+    // branch on the bases per cell).
     int rowOf[256];
     for (int& r : rowOf) r = -1;
     int k = 0;
     for (int u = 0; u < n; ++u)
         if (R[u] != 'N' && rowOf[R[u]] < 0) rowOf[R[u]] = k++;
-    if (priorValues_.size() < (size_t)(k + 2) * n) priorValues_.resize((size_t)(k + 2) * n);
-    T* rows = priorValues_.data();
-    for (int j = 0; j < k + 2; ++j)
-        std::copy(j == k ? matchPrior : mismatchPrior, (j == k ? matchPrior : mismatchPrior) + n, rows + (size_t)j * n);
-    for (int u = 0; u < n; ++u) {
-        if (R[u] != 'N') {
-            rows[(size_t)rowOf[R[u]] * n + u] = matchPrior[u];
-        } else {
-            for (int j = 0; j < k + 2; ++j) rows[(size_t)j * n + u] = matchPrior[u];
+    // Each array in a slot of its own; blocks are 32 bytes wide, slots a
+    // multiple of that, and the slack before and after covers the loads one
+    // position beyond either end.
+    constexpr int lanes = 32 / sizeof(T);
+    const size_t slot = ((size_t)n + 2 * lanes + lanes - 1) / lanes * lanes;
+    const int arrays = 5 + k + 2;
+    const size_t need = 2 * arrays * slot + 64 / sizeof(T);
+    if (laneValues_.size() < need) laneValues_.resize(need);
+    T* base = laneValues_.data();
+    base += (64 - (uintptr_t)base % 64) % 64 / sizeof(T);
+    const T* from[5] = {matchToMatch, indelToMatch, matchToInsertion, matchToDeletion, deletionToDeletion};
+    for (int side = 0; side < 2; ++side) {
+        const int off = lanes + (side == 0 ? 0 : (lanes - n % lanes) % lanes);
+        T* at[5];
+        for (int a = 0; a < 5; ++a) {
+            // The backward blocks take the deletion values of the position
+            // below theirs: those two arrays sit one place further on.
+            at[a] = base + (size_t)(side * arrays + a) * slot + off + (side == 1 && a >= 3);
+            std::copy(from[a], from[a] + n, at[a]);
         }
+        T* rows = base + (size_t)(side * arrays + 5) * slot + off;
+        for (int j = 0; j < k + 2; ++j)
+            std::copy(j == k ? matchPrior : mismatchPrior, (j == k ? matchPrior : mismatchPrior) + n, rows + j * slot);
+        for (int u = 0; u < n; ++u) {
+            if (R[u] != 'N') {
+                rows[(size_t)rowOf[R[u]] * slot + u] = matchPrior[u];
+            } else {
+                for (int j = 0; j < k + 2; ++j) rows[(size_t)j * slot + u] = matchPrior[u];
+            }
+        }
+        LaneSide& ls = side == 0 ? lanes_.forward : lanes_.backward;
+        ls.mm = at[0];
+        ls.gm = at[1];
+        ls.mi = at[2];
+        ls.md = at[3];
+        ls.dd = at[4];
+        for (int b = 0; b < 256; ++b) ls.prior[b] = rows + (size_t)(rowOf[b] >= 0 ? rowOf[b] : k + 1) * slot;
+        ls.prior['N'] = rows + (size_t)k * slot;
     }
-    for (int b = 0; b < 256; ++b) priorRow_[b] = rows + (size_t)(rowOf[b] >= 0 ? rowOf[b] : k + 1) * n;
-    priorRow_['N'] = rows + (size_t)k * n;
     priorRead_ = R;
     priorLength_ = n;
-    return priorRow_;
+    return lanes_;
 }
 
 template <class T>

@@ -21,11 +21,21 @@ protected:
     // The three-part sum of the split at column f and the final log10, with
     // the trace; shared with the vector engines.
     double finish(int readLength, int haplotypeLength, int f, bool debug) const;
-    // The vector engines' prior by haplotype byte: priorRow[h][u] is the
-    // match or mismatch prior of read position u against h. Rebuilt when a
-    // new read starts (or another read's bases come); here, in code built
+    // What the vector engines' blocks load per read position: copies of
+    // five transition arrays and the prior by haplotype byte (prior[h][u] is
+    // the match or mismatch prior of read position u against h), laid out
+    // so that no block's load crosses a cache line: forward blocks start at
+    // position 0, backward blocks end at the read's end. Rebuilt when a new
+    // read starts (or another read's bases come); here, in code built
     // without vector flags, so the container code is never the wider one.
-    const T* const* priorRows(int readLength, const uint8_t* readBases);
+    struct LaneSide {
+        const T *mm, *gm, *mi, *md, *dd;
+        const T* prior[256];
+    };
+    struct LaneArrays {
+        LaneSide forward, backward;
+    };
+    const LaneArrays& laneArrays(int readLength, const uint8_t* readBases);
 
     T* forwardMatch = nullptr;
     T* forwardInsertion = nullptr;
@@ -43,8 +53,8 @@ protected:
     T* mismatchPrior = nullptr;
 
 private:
-    std::vector<T> priorValues_;
-    const T* priorRow_[256] = {};
+    std::vector<T> laneValues_;
+    LaneArrays lanes_ = {};
     const uint8_t* priorRead_ = nullptr;
     int priorLength_ = -1;
 };

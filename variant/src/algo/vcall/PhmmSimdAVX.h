@@ -35,6 +35,8 @@ struct AvxOps<float> {
     static V load(const T* p) { return _mm256_loadu_ps(p); }
     static void store(T* p, V v) { _mm256_storeu_ps(p, v); }
     static V set1(T x) { return _mm256_set1_ps(x); }
+    static constexpr bool spillEdge = true;
+    static V broadcastLoad(const T* p) { return _mm256_broadcast_ss(p); }
     static V add(V a, V b) { return _mm256_add_ps(a, b); }
     static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
     static V select(__m128i bytes, uint8_t r, V yes, V no) {
@@ -55,10 +57,14 @@ struct AvxOps<float> {
         return _mm256_blend_ps(down0<S>(x), fill, 0xFF & ~((1 << (8 - S)) - 1));
     }
     // The same with zeros moved in.
+    // Two lanes: the half below moved in beside each half by one shuffle
+    // within the halves, one operation fewer than a permute and a blend.
     template <int S>
     static V up0(V x) {
         if constexpr (S == 4) {
             return _mm256_permute2f128_ps(x, x, 0x08);
+        } else if constexpr (S == 2) {
+            return _mm256_shuffle_ps(_mm256_permute2f128_ps(x, x, 0x08), x, 0x4E);
         } else {
             const V t = _mm256_permute_ps(x, S == 1 ? 0x93 : 0x4E);
             return _mm256_blend_ps(t, _mm256_permute2f128_ps(t, t, 0x08), S == 1 ? 0x11 : 0x33);
@@ -68,6 +74,8 @@ struct AvxOps<float> {
     static V down0(V x) {
         if constexpr (S == 4) {
             return _mm256_permute2f128_ps(x, x, 0x81);
+        } else if constexpr (S == 2) {
+            return _mm256_shuffle_ps(x, _mm256_permute2f128_ps(x, x, 0x81), 0x4E);
         } else {
             const V t = _mm256_permute_ps(x, S == 1 ? 0x39 : 0x4E);
             return _mm256_blend_ps(t, _mm256_permute2f128_ps(t, t, 0x81), S == 1 ? 0x88 : 0xCC);
@@ -110,6 +118,8 @@ struct AvxOps<double> {
     static V load(const T* p) { return _mm256_loadu_pd(p); }
     static void store(T* p, V v) { _mm256_storeu_pd(p, v); }
     static V set1(T x) { return _mm256_set1_pd(x); }
+    static constexpr bool spillEdge = true;
+    static V broadcastLoad(const T* p) { return _mm256_broadcast_sd(p); }
     static V add(V a, V b) { return _mm256_add_pd(a, b); }
     static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
     static V select(__m128i bytes, uint8_t r, V yes, V no) {
@@ -131,8 +141,7 @@ struct AvxOps<double> {
         if constexpr (S == 2) {
             return _mm256_permute2f128_pd(x, x, 0x08);
         } else {
-            const V t = _mm256_permute_pd(x, 0x5);
-            return _mm256_blend_pd(t, _mm256_permute2f128_pd(t, t, 0x08), 0x5);
+            return _mm256_shuffle_pd(_mm256_permute2f128_pd(x, x, 0x08), x, 0x5);
         }
     }
     template <int S>
@@ -140,8 +149,7 @@ struct AvxOps<double> {
         if constexpr (S == 2) {
             return _mm256_permute2f128_pd(x, x, 0x81);
         } else {
-            const V t = _mm256_permute_pd(x, 0x5);
-            return _mm256_blend_pd(t, _mm256_permute2f128_pd(t, t, 0x81), 0xA);
+            return _mm256_shuffle_pd(x, _mm256_permute2f128_pd(x, x, 0x81), 0x5);
         }
     }
     static V broadcastFirst(V x) {

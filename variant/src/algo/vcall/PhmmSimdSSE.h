@@ -35,6 +35,7 @@ struct SseOps<float> {
     static V load(const T* p) { return _mm_loadu_ps(p); }
     static void store(T* p, V v) { _mm_storeu_ps(p, v); }
     static V set1(T x) { return _mm_set1_ps(x); }
+    static constexpr bool spillEdge = false;
     static V add(V a, V b) { return _mm_add_ps(a, b); }
     static V mul(V a, V b) { return _mm_mul_ps(a, b); }
     // yes where the byte of bytes[k] (16 readable bytes) matches r, else no.
@@ -75,6 +76,7 @@ struct SseOps<double> {
     static V load(const T* p) { return _mm_loadu_pd(p); }
     static void store(T* p, V v) { _mm_storeu_pd(p, v); }
     static V set1(T x) { return _mm_set1_pd(x); }
+    static constexpr bool spillEdge = false;
     static V add(V a, V b) { return _mm_add_pd(a, b); }
     static V mul(V a, V b) { return _mm_mul_pd(a, b); }
     static V select(__m128i bytes, uint8_t r, V yes, V no) {

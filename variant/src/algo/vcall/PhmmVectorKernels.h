@@ -23,13 +23,21 @@ struct RHCells {
     T S;
 };
 
+// The per-position values a pass's blocks load (copies aligned for the
+// pass) and its prior by haplotype byte, one value per read position.
+template <class T>
+struct HRSide {
+    const T *mm, *gm, *mi, *md, *dd;
+    const T* const* prior;
+};
+
 template <class T>
 struct HRCells {
     T *fM, *fX, *fY, *bM, *bY;
-    const T *mm, *gm, *mi, *ii, *md, *dd, *pM, *pX;
+    const T *ii, *pM, *pX;
     size_t W;
     T S;
-    const T* const* prior;  // by haplotype byte, one value per read position
+    HRSide<T> forward, backward;
 };
 
 inline bool vecBasesMatch(uint8_t r, uint8_t h) {
@@ -243,9 +251,13 @@ void rhColumns(const RHCells<typename Ops::T>& c, int n, const uint8_t* R, int m
 template <class Ops, bool Up, int P, class First, class Last, class At>
 PHMM_INLINE inline typename Ops::V hrPipeline(int groups, const ScanCoef<Ops>& k, typename Ops::V carry, First first,
                                               Last last, At at) {
+    typedef typename Ops::T T;
     typedef typename Ops::V V;
     constexpr int levels = ScanCoef<Ops>::levels;
     V a1[P], a2[P], moved3[P], edge3[P];
+    // With wide lanes the edge lane goes out through memory: a broadcast
+    // load takes no shuffle unit, and those are what the blocks wait for.
+    alignas(32) T spill[P][Ops::L];
     const auto stage1 = [&](int g) PHMM_INLINE {
         V t[P];
         PHMM_UNROLL for (int p = 0; p < P; ++p) t[p] = first(at(g * P + p));
@@ -265,7 +277,12 @@ PHMM_INLINE inline typename Ops::V hrPipeline(int groups, const ScanCoef<Ops>& k
         }
         PHMM_UNROLL for (int p = 0; p < P; ++p) {
             moved3[p] = scanShift0<Ops, Up, 1>(a[p]);
-            edge3[p] = scanEdge<Ops, Up>(a[p]);
+            if constexpr (Ops::spillEdge) {
+                Ops::store(spill[p], a[p]);
+                edge3[p] = Ops::broadcastLoad(&spill[p][Up ? Ops::L - 1 : 0]);
+            } else {
+                edge3[p] = scanEdge<Ops, Up>(a[p]);
+            }
         }
     };
     const auto stage4 = [&](int g) PHMM_INLINE {
@@ -316,7 +333,7 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
     constexpr int kGroup = Ops::pipelineGroup;
     const int mf = m - f;
     const size_t W = c.W;
-    const T *mm = c.mm, *gm = c.gm, *mi = c.mi, *ii = c.ii, *md = c.md, *dd = c.dd, *pM = c.pM, *pX = c.pX;
+    const T *ii = c.ii, *pM = c.pM, *pX = c.pX;
     const auto full = [](const T* p) { return Ops::load(p); };
     const auto fullStore = [](T* p, V v) { Ops::store(p, v); };
     // The gap continuation penalty is in practice one per read: then the
@@ -333,19 +350,21 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
     };
     const auto fwdMask = maskOf(0, n - nFull), bwdMask = maskOf(L - iTail, L);
 
+    const T *mm = c.forward.mm, *gm = c.forward.gm, *mi = c.forward.mi, *md = c.forward.md, *dd = c.forward.dd;
     for (int b = pre + 1; b <= f; ++b) {
         const T* pm = c.fM + (b - 1) * W;
         const T* py = c.fY + (b - 1) * W;
         T* cm = c.fM + b * W;
         T* cy = c.fY + b * W;
         const uint8_t h = B[b - 1];
-        const T* pr = c.prior[h];
-        // One block at read position u; returns the insertion values.
-        const auto block = [&](int u, V& carry, auto ld, auto st) {
+        const T* pr = c.forward.prior[h];
+        // One block at read position u; returns the insertion values. ld
+        // loads the per-read copies and the columns, ldi the gap penalties.
+        const auto block = [&](int u, V& carry, auto ld, auto ldi, auto st) {
             const V PM = ld(pm + u);
             const V in = carry;
             // The insertion runs along the read.
-            const V xv = linearScan<Ops, true>(Ops::mul(ld(mi + u), PM), constII ? iiUp : scanCoef<Ops, true>(ld(ii + u)),
+            const V xv = linearScan<Ops, true>(Ops::mul(ld(mi + u), PM), constII ? iiUp : scanCoef<Ops, true>(ldi(ii + u)),
                                                carry);
             const V XS = Ops::template up<1>(xv, in);
             const V prior = ld(pr + u);
@@ -374,14 +393,18 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
                                                 [](int j) PHMM_INLINE { return j * L; });
             u = n / L / kGroup * kGroup * L;
         }
-        for (; u + L <= n; u += L) block(u, carry, full, fullStore);
+        for (; u + L <= n; u += L) block(u, carry, full, full, fullStore);
         T x = Ops::first(carry);
         if constexpr (Ops::masked) {
             if (u < n) {
                 // The lanes past the read's end are cells of this column or
                 // the next (at the last column, of the next matrix) and are
                 // written back unchanged.
-                const V xv = block(u, carry, [&](const T* p) { return Ops::maskLoad(p, fwdMask); },
+                // Full loads but for the gap penalties: the per-read copies
+                // have slack past the end, the previous column's cells past
+                // it are this column's, and the scan runs up the lanes, so
+                // the lanes past the read reach no kept lane.
+                const V xv = block(u, carry, full, [&](const T* p) { return Ops::maskLoad(p, fwdMask); },
                                    [&](T* p, V v) { Ops::blendStore(p, fwdMask, v); });
                 x = laneOf<Ops>(xv, n - u - 1);
                 u = n;
@@ -396,6 +419,7 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
         c.fX[b - 1] = x;
     }
 
+    mm = c.backward.mm, gm = c.backward.gm, mi = c.backward.mi, md = c.backward.md, dd = c.backward.dd;
     if (suf == 0) {
         T x = c.S;
         c.bM[n] = c.S;
@@ -412,15 +436,20 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
         T* cm = c.bM + t * W;
         T* cy = c.bY + t * W;
         const uint8_t h = B[m - t];
-        const T* pr = c.prior[h];
-        const auto block = [&](int lo, V& carry, auto ld, auto st) {
+        const T* pr = c.backward.prior[h];
+        // This column's start cell (the read's end), written first: the next
+        // column's first block loads it, and a load that overlaps a store
+        // still in flight waits for it.
+        cm[n] = c.S;
+        // ld loads the per-read copies, ldc the columns and gap penalties.
+        const auto block = [&](int lo, V& carry, auto ld, auto ldc, auto st) {
             const V q = ld(pr + lo);
-            const V MQ = Ops::mul(q, ld(pm + lo + 1));
+            const V MQ = Ops::mul(q, ldc(pm + lo + 1));
             const V GMQ = Ops::mul(ld(gm + lo), MQ);
             const V in = carry;
-            const V xv = linearScan<Ops, false>(GMQ, constII ? iiDown : scanCoef<Ops, false>(ld(ii + lo)), carry);
+            const V xv = linearScan<Ops, false>(GMQ, constII ? iiDown : scanCoef<Ops, false>(ldc(ii + lo)), carry);
             const V XS = Ops::template down<1>(xv, in);
-            const V PY = ld(py + lo);
+            const V PY = ldc(py + lo);
             st(cm + lo, Ops::add(Ops::add(Ops::mul(ld(mm + lo), MQ), Ops::mul(ld(mi + lo), XS)),
                                  Ops::mul(ld(md + lo - 1), PY)));
             st(cy + lo, Ops::add(GMQ, Ops::mul(ld(dd + lo - 1), PY)));
@@ -447,7 +476,7 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
         }
         for (; k0 < blocks; ++k0) {
             const int lo = n - L * (k0 + 1);
-            block(lo, carry, full, fullStore);
+            block(lo, carry, full, full, fullStore);
         }
         T x = Ops::first(carry);
         int i = n - 1 - L * blocks;
@@ -455,7 +484,9 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
             if (i >= 1) {
                 // Positions 1..i in the top lanes; the others are the
                 // previous column's last cells, written back unchanged.
-                const V xv = block(i + 1 - L, carry, [&](const T* p) { return Ops::maskLoad(p, bwdMask); },
+                // The per-read copies have slack before the start and the
+                // scan runs down the lanes: full loads for them.
+                const V xv = block(i + 1 - L, carry, full, [&](const T* p) { return Ops::maskLoad(p, bwdMask); },
                                    [&](T* p, V v) { Ops::blendStore(p, bwdMask, v); });
                 x = laneOf<Ops>(xv, L - i);
                 i = 0;
@@ -472,8 +503,6 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
         const T mq = q * pm[1];
         cm[0] = mm[0] * mq + mi[0] * x;
         cy[0] = gm[0] * mq;
-        // The next column's start cell (the read's end).
-        cm[n] = c.S;
     }
 }
 
