@@ -235,7 +235,15 @@ bool ReadCache::take(bam1_t* record, int input) {
     header_->translateTids(record, input);
     bool noPg;
     const uint8_t* tag = bam1_aux_get_noting(record, "RG", "PG", noPg);
-    const ReadGroup* rg = header_->getReadGroup(record, input, tag);
+    // Records mostly come in runs of one read group: the last one found is
+    // checked before the header's table.
+    const ReadGroup* rg;
+    if (tag && *tag == 'Z' && lastGroup_ && strcmp(lastGroup_->id, (const char*)tag + 1) == 0) {
+        rg = lastGroup_;
+    } else {
+        rg = header_->getReadGroup(record, input, tag);
+        lastGroup_ = rg;
+    }
     int extra = 0;
     for (ReadFilter* f : filters_) extra += f->extraSize(rg, record);
     Slot cur{nullptr, true};
