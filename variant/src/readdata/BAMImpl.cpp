@@ -359,7 +359,17 @@ int BAMImpl::bam_read1(bam1_t*& b) {
         c.mpos = byteorder::get<int32_t>(h + 28);
         c.isize = byteorder::get<int32_t>(h + 32);
         int32_t dataLen = blockSize - 32;
-        if (b->m_data < dataLen && bam1_reserve(b, dataLen) < 0) return failRead("out of memory");
+        // Room for the decoded bases too lets a cached read take the buffer
+        // over instead of copying the record; the slack keeps buffers that
+        // pass between reader and cache from growing at every longer record.
+        const int64_t room = (int64_t)dataLen + (c.l_qseq > 0 ? c.l_qseq : 0);
+        if (b->m_data < dataLen || (b->m_data < room && room <= 0x7fffffff)) {
+            int64_t cap = room <= 0x7fffffff ? std::min<int64_t>(room + room / 8, 0x7fffffff) : dataLen;
+            free(b->data);
+            b->data = (uint8_t*)malloc((size_t)cap);
+            b->m_data = b->data ? (int32_t)cap : 0;
+            if (!b->data) return failRead("out of memory");
+        }
         if (avail >= (size_t)dataLen) {
             memcpy(b->data, in + sizeof(hbuf), (size_t)dataLen);
             bgzf_->passInBlock((size_t)dataLen);

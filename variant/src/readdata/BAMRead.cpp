@@ -47,6 +47,24 @@ void BAMRead::reset(const bam1_t* b, const ReadGroup* group, int extra) {
     bind();
 }
 
+void BAMRead::adopt(bam1_t* b, const ReadGroup* group, int extra) {
+    const int64_t size = (int64_t)b->data_len + b->core.l_qseq + (extra > 0 ? extra : 0);
+    if (!b->data || size > b->m_data) {
+        reset(b, group, extra);
+        return;
+    }
+    std::swap(rec_.data, b->data);
+    std::swap(rec_.m_data, b->m_data);
+    rec_.core = b->core;
+    rec_.l_aux = b->l_aux;
+    rec_.data_len = b->data_len;
+    rec_.end = b->end;
+    index = 0;
+    rg = group;
+    contigs = group ? group->contigs : nullptr;
+    bind();
+}
+
 BAMRead::~BAMRead() { free(rec_.data); }
 
 void BAMRead::bind() {

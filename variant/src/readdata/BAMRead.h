@@ -34,6 +34,10 @@ public:
     // (it grows by half at least otherwise), so pooled reads cost no
     // allocation once warm.
     void reset(const bam1_t* record, const ReadGroup* group, int extra);
+    // As reset, but when the record's buffer has room for the bases and the
+    // extra bytes too, the two swap buffers instead of copying: the record
+    // keeps a buffer of its own to decode the next one into.
+    void adopt(bam1_t* record, const ReadGroup* group, int extra);
     // Bytes the buffer holds.
     int32_t capacity() const { return rec_.m_data; }
 

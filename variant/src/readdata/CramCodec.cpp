@@ -814,9 +814,19 @@ int CramEncoder::encode(const CramCodec::Record* recs, size_t n, std::vector<uin
     return 0;
 }
 
+int CramEncoder::learningRecords() const {
+    const CramEncodeSettings& s = settings_;
+    if (s.slicesPerContainer != 1 || s.multiRef || s.readsPerSlice < 1000) return 0;
+    return s.readsPerSlice / 10;
+}
+
 CramEncoder::Stream* CramEncoder::openStream(int tid, std::string& why) const {
     std::unique_ptr<Stream> st(new Stream());
     st->major_ = settings_.major;
+    st->learn_ = learningRecords();
+    // What the writer makes of the records per slice when the bases limit
+    // is not set.
+    st->basesPerSlice_ = settings_.readsPerSlice * 500;
     if (share_) {
         st->share_ = share_;
         st->table_ = share_->lease(*this, tid, why);
@@ -853,8 +863,23 @@ int CramEncoder::Stream::put(const CramCodec::Record* recs, size_t n, std::strin
         why = "the encoder was closed";
         return -1;
     }
-    for (size_t i = 0; i < n; ++i)
-        if (!putRecord(hts(fp_), (sam_hdr_t*)header_, rec(rec_), recs[i], why)) return -1;
+    htsFile* fp = hts(fp_);
+    for (size_t i = 0; i < n; ++i) {
+        // A short container ends where the writer finds the bases limit
+        // reached before the next record: a limit of one base, for that
+        // record only.
+        const bool cut = learn_ > 0 && (count_ == learn_ || count_ == 2 * (int64_t)learn_);
+        if (cut && hts_set_opt(fp, CRAM_OPT_BASES_PER_SLICE, 1) != 0) {
+            why = "invalid CRAM encoder settings";
+            return -1;
+        }
+        if (!putRecord(fp, (sam_hdr_t*)header_, rec(rec_), recs[i], why)) return -1;
+        if (cut && hts_set_opt(fp, CRAM_OPT_BASES_PER_SLICE, basesPerSlice_) != 0) {
+            why = "invalid CRAM encoder settings";
+            return -1;
+        }
+        ++count_;
+    }
     if (n) lastTid_ = recs[n - 1].tid;
     return 0;
 }

@@ -182,7 +182,11 @@ public:
 
     // A long-lived writer: records go in batch after batch and containers
     // come out as the writer closes them, so the block compression it learns
-    // on the first containers holds for the later ones. One thread at a time.
+    // on the first containers holds for the later ones. The first two
+    // containers of a stream hold learningRecords() records each when that is
+    // not 0: the writer tries every block method on them, and a tenth of the
+    // records costs a tenth of the trials (a part of a file is a stream of its
+    // own, so it learns afresh). One thread at a time.
     class Stream {
     public:
         ~Stream();
@@ -209,9 +213,16 @@ public:
         std::shared_ptr<CramRefShare> share_;
         void* table_ = nullptr;  // the reference table borrowed from share_
         int lastTid_ = -1;
+        int64_t count_ = 0;       // records put
+        int learn_ = 0;           // records of each short container
+        int basesPerSlice_ = 0;   // the writer's own limit, put back after a cut
     };
     // tid: the contig of the first records (a hint). Null with `why` on failure.
     Stream* openStream(int tid, std::string& why) const;
+    // Records in each of the two short containers a stream starts with; 0
+    // when its containers are all alike (few records per slice, several
+    // slices or several contigs per container).
+    int learningRecords() const;
 
 private:
     friend class CramRefShare;

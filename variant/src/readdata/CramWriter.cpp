@@ -351,6 +351,8 @@ void CramWriter::open(const char* path_, bam_header_t* header, int writeHeader_,
     pos_ = counter_ = 0;
     entries_.clear();
     strand_.reset();
+    streamCount_ = 0;
+    learn_ = encoder_->learningRecords();
     part_.reset(writeHeader ? nullptr : new CramData());
     lastTid_ = -2;
     if (writeHeader) {
@@ -416,6 +418,9 @@ int CramWriter::write(bam1_t* b) {
     // A full container the encoder closes itself; one cut by its bases only
     // when the stream ends there.
     const int64_t full = (int64_t)opts_.encode.readsPerSlice * opts_.encode.slicesPerContainer;
+    ++streamCount_;
+    // So are the short containers a stream starts with.
+    if (learn_ > 0 && (streamCount_ == learn_ || streamCount_ == 2 * learn_)) return flush();
     if ((int64_t)t.count >= full) return flush();
     if (t.bases >= opts_.basesPerContainer) return flush(true);
     return 0;
@@ -453,7 +458,10 @@ int CramWriter::flush(bool finish) {
     b->encoder = encoder_.get();
     b->major = opts_.encode.major;
     std::shared_ptr<Strand> st = strand_;
-    if (finish) strand_.reset();
+    if (finish) {
+        strand_.reset();
+        streamCount_ = 0;
+    }
     Batch* raw = b.get();
     b->done = b->promise.get_future();
     pending_.push_back(std::move(b));

@@ -43,8 +43,9 @@ struct CramWriteOptions {
 // into containers (at a contig change unless multi_ref_per_slice, at
 // bases_per_container bases, or when the container is full). The containers
 // of a file or part go in order through one long-lived encoder, which keeps
-// the block methods it learned on the first ones, on the pool when there is
-// one (at most 32 batches waiting), and are written in order. A cut by bases
+// the block methods it learned on the first ones (two short ones, where the
+// settings allow), on the pool when there is one (at most 32 batches
+// waiting), and are written in order. A cut by bases
 // ends that encoder and the next container starts a fresh one; so the bytes
 // depend on the records only, never on the thread count.
 class CramWriter : public ReadWriter {
@@ -83,6 +84,8 @@ private:
     int nRef_ = 0;
     int lastTid_ = -2;
     size_t lastBytes_ = 0, lastCount_ = 0;  // of the largest batch so far
+    int64_t streamCount_ = 0;  // records given to the current stream
+    int64_t learn_ = 0;        // records of each of its two short containers
     thread_coop* pool_ = nullptr;
     std::unique_ptr<Batch> current_;
     std::deque<std::unique_ptr<Batch>> pending_;

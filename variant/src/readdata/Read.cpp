@@ -33,27 +33,51 @@ int Read::opType(int op) {
     }
 }
 
-uint8_t Read::computeStatus(const bam1_core_t& c, const uint32_t* cig, Locus end) {
-    uint8_t s = 0;
-    bool mapped = !(c.flag & BAM_FUNMAP);
-    if ((c.flag & BAM_FPAIRED) && mapped && !(c.flag & BAM_FMUNMAP) && c.mtid != c.tid) s |= BADMATE;
-    if (mapped && (c.n_cigar == 0 || (c.l_qseq > 0 && cigar_query_len(c.n_cigar, cig) != c.l_qseq)))
-        s |= MALFORMED_NCIGAR;
-    if (c.qual == 255) s |= NOMAPQUAL;
-    if (c.qual == 0) s |= ZEROMAPQUAL;
+namespace {
+
+// What one walk over a CIGAR tells: reference and query lengths, and the
+// status bits that depend on the operations alone.
+struct CigarWalk {
+    uint32_t refLen = 0;
+    int64_t queryLen = 0;
+    uint8_t opStatus = 0;
+    bool delAtEnd = false;  // first or last aligning operation is a deletion
+};
+
+inline CigarWalk walkCigar(int n, const uint32_t* cig) {
+    CigarWalk w;
     int first = -1, last = -1, prev = -1;
-    for (int i = 0; i < c.n_cigar; ++i) {
-        int op = opOf(cig[i]);
-        if (op == BAM_CREF_SKIP) s |= NCIGAR;
+    for (int i = 0; i < n; ++i) {
+        const int op = opOf(cig[i]);
+        if (refOp(op)) w.refLen += cig[i] >> 4;
+        if (queryOp(op)) w.queryLen += cig[i] >> 4;
+        if (op == BAM_CREF_SKIP) w.opStatus |= Read::NCIGAR;
         if (op == BAM_CHARD_CLIP || op == BAM_CSOFT_CLIP) continue;
         if (first < 0) first = op;
         last = op;
-        if ((prev == BAM_CINS && op == BAM_CDEL) || (prev == BAM_CDEL && op == BAM_CINS)) s |= BADCIGAR;
+        if ((prev == BAM_CINS && op == BAM_CDEL) || (prev == BAM_CDEL && op == BAM_CINS)) w.opStatus |= Read::BADCIGAR;
         prev = op;
     }
-    if (mapped && (first == BAM_CDEL || last == BAM_CDEL)) s |= BADCIGAR;
-    if (mapped && c.pos >= 0 && end == (Locus)c.pos) s |= ZEROREFLEN;
+    w.delAtEnd = first == BAM_CDEL || last == BAM_CDEL;
+    return w;
+}
+
+inline uint8_t statusOf(const bam1_core_t& c, const CigarWalk& w, Locus end) {
+    uint8_t s = w.opStatus;
+    bool mapped = !(c.flag & BAM_FUNMAP);
+    if ((c.flag & BAM_FPAIRED) && mapped && !(c.flag & BAM_FMUNMAP) && c.mtid != c.tid) s |= Read::BADMATE;
+    if (mapped && (c.n_cigar == 0 || (c.l_qseq > 0 && (int32_t)w.queryLen != c.l_qseq))) s |= Read::MALFORMED_NCIGAR;
+    if (c.qual == 255) s |= Read::NOMAPQUAL;
+    if (c.qual == 0) s |= Read::ZEROMAPQUAL;
+    if (mapped && w.delAtEnd) s |= Read::BADCIGAR;
+    if (mapped && c.pos >= 0 && end == (Locus)c.pos) s |= Read::ZEROREFLEN;
     return s;
+}
+
+}  // namespace
+
+uint8_t Read::computeStatus(const bam1_core_t& c, const uint32_t* cig, Locus end) {
+    return statusOf(c, walkCigar(c.n_cigar, cig), end);
 }
 
 void Read::toBam(bam1_t* out) const {
@@ -77,11 +101,13 @@ void Read::fromBam(const bam1_t* b) {
     flag = c.flag;
     tid = c.tid;
     pos = (Locus)c.pos;
-    end = c.pos < 0 ? pos : (b->end ? (Locus)b->end : bam1_calc_end(b, cigar));
+    // One walk gives the end and the status both.
+    const CigarWalk w = walkCigar(c.n_cigar, cigar);
+    end = c.pos < 0 ? pos : (b->end ? (Locus)b->end : (Locus)((uint32_t)c.pos + w.refLen));
     mtid = c.mtid;
     mpos = c.mpos;
     isize = c.isize;
-    status = computeStatus(c, cigar, end);
+    status = statusOf(c, w, end);
 }
 
 int Read::sampleIndex() const { return rg ? rg->sampleIndex : -1; }

@@ -225,24 +225,24 @@ const Contig* ReadCache::setContig(const char* name) {
 }
 
 bool ReadCache::take(bam1_t* record, int input) {
+    // The reader's own buffer, which the next record is decoded into anyway;
+    // a raw filter's replacement is left alone.
+    bam1_t* const given = record;
     for (RawReadFilter* f : rawFilters_) {
         record = f->filter(record, input);
         if (!record) return false;
     }
     header_->translateTids(record, input);
-    // Records come in runs of one read group: the last one found is
-    // checked before the header's table.
-    const ReadGroup* rg;
     bool noPg;
     const uint8_t* tag = bam1_aux_get_noting(record, "RG", "PG", noPg);
-    if (tag && *tag == 'Z' && lastGroup_ && strcmp(lastGroupId_.c_str(), (const char*)tag + 1) == 0) {
+    // Records mostly come in runs of one read group: the last one found is
+    // checked before the header's table.
+    const ReadGroup* rg;
+    if (tag && *tag == 'Z' && lastGroup_ && strcmp(lastGroup_->id, (const char*)tag + 1) == 0) {
         rg = lastGroup_;
     } else {
-        rg = header_->getReadGroup(record, input);
-        if (rg && tag && *tag == 'Z') {
-            lastGroupId_.assign((const char*)tag + 1);
-            lastGroup_ = rg;
-        }
+        rg = header_->getReadGroup(record, input, tag);
+        lastGroup_ = rg;
     }
     int extra = 0;
     for (ReadFilter* f : filters_) extra += f->extraSize(rg, record);
@@ -252,7 +252,10 @@ bool ReadCache::take(bam1_t* record, int input) {
         pool_.pop_back();
         cur.read = r;
         try {
-            r->reset(record, rg, extra);
+            if (record == given)
+                r->adopt(record, rg, extra);
+            else
+                r->reset(record, rg, extra);
         } catch (...) {
             recycle(cur);
             throw;

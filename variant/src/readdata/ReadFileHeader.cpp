@@ -50,6 +50,14 @@ void splitLines(const char* text, size_t n, std::vector<std::string>& out) {
     }
 }
 
+// FNV-1a: read group ids are short, and a record's id is hashed where it
+// lies, without measuring it first.
+inline size_t groupHash(const char* s) {
+    uint32_t h = 2166136261u;
+    for (; *s; ++s) h = (h ^ (uint8_t)*s) * 16777619u;
+    return h;
+}
+
 }  // namespace
 
 const char* ReadFileHeader::keep(const std::string& s) {
@@ -186,6 +194,14 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& inputs,
     }
     // Inputs read before a later input added contigs miss those entries.
     for (auto& v : toInput_) v.resize(contigs_.size(), -1);
+    size_t slots = 8;
+    while (slots < 2 * rgById_.size()) slots *= 2;
+    rgSlots_.assign(slots, nullptr);
+    for (const auto& e : rgById_) {
+        size_t i = groupHash(e.second->id) & (slots - 1);
+        while (rgSlots_[i]) i = (i + 1) & (slots - 1);
+        rgSlots_[i] = e.second;
+    }
 }
 
 ReadFileHeader::~ReadFileHeader() {}
@@ -203,18 +219,21 @@ int ReadFileHeader::inputTid(int source, int tid) const {
 }
 
 const ReadGroup* ReadFileHeader::getReadGroup(const bam1_t* record, int source) const {
+    return getReadGroup(record, source, bam1_aux_get(record, "RG"));
+}
+
+const ReadGroup* ReadFileHeader::getReadGroup(const bam1_t* record, int source, const uint8_t* rg) const {
     const char* path = source >= 0 && (size_t)source < paths_.size() ? paths_[source].c_str() : "";
-    const uint8_t* rg = bam1_aux_get(record, "RG");
     if (!rg || *rg != 'Z') {
         if (!readGroupsRequired_) return nullptr;
         throw RuntimeError(format_error("Read %s from %s has no readgroup", bam1_qname(record), path));
     }
     const char* id = (const char*)rg + 1;
-    auto it = rgById_.find(std::string_view(id));
-    if (it == rgById_.end())
-        throw RuntimeError(format_error("Read %s from %s has a readgroup %s not present in the BAM header",
-                                        bam1_qname(record), path, id));
-    return it->second;
+    const size_t mask = rgSlots_.size() - 1;
+    for (size_t i = groupHash(id) & mask; rgSlots_[i]; i = (i + 1) & mask)
+        if (strcmp(rgSlots_[i]->id, id) == 0) return rgSlots_[i];
+    throw RuntimeError(format_error("Read %s from %s has a readgroup %s not present in the BAM header",
+                                    bam1_qname(record), path, id));
 }
 
 void ReadFileHeader::translateTids(bam1_t* record, int source) const {

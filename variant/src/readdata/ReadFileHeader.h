@@ -35,6 +35,9 @@ public:
     // The record's read group; null without an RG tag unless groups are
     // required. Throws RuntimeError for a missing (when required) or unknown RG.
     const ReadGroup* getReadGroup(const bam1_t* record, int source) const;
+    // The same, from the record's RG field found already (its type byte, or
+    // null when there is none).
+    const ReadGroup* getReadGroup(const bam1_t* record, int source, const uint8_t* rgField) const;
     // Rewrites the record's reference and mate reference indexes from the
     // numbering of input source to the merged one.
     void translateTids(bam1_t* record, int source) const;
@@ -70,6 +73,9 @@ private:
     std::vector<const ReadGroup*> readGroups_;
     std::vector<std::string> rgLines_;
     std::unordered_map<std::string_view, const ReadGroup*> rgById_;
+    // The same groups hashed into open addressing, for the per-record lookup;
+    // built once the header is complete and never changed after.
+    std::vector<const ReadGroup*> rgSlots_;
     std::vector<const char*> samples_;
     std::vector<std::vector<std::string>> pgLines_;
     std::vector<std::string> coLines_;

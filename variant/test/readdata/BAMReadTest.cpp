@@ -74,3 +74,61 @@ TEST(BAMReadTest, ResetMatchesFreshRead) {
         EXPECT_GE(reused.capacity(), b->data_len + b->core.l_qseq + c.extra) << c.spec.name;
     }
 }
+
+// A read that adopts a record looks exactly like one built from it. With
+// room for the bases and the extra bytes the two swap buffers (the record
+// gets the read's old one back to decode into); without, the record is
+// copied and keeps its own.
+TEST(BAMReadTest, AdoptMatchesFreshRead) {
+    struct Case {
+        const char* name;
+        const char* cigar;
+        int room;   // record buffer beyond data_len
+        int extra;
+        bool swaps;
+    };
+    const Case cases[] = {
+        {"fits", "100M", 100, 0, true},
+        {"fits-extra", "3M2D3M", 6 + 40, 40, true},
+        {"short-by-one", "50M", 49, 0, false},
+        {"extra-too-big", "20M", 20, 1000, false},
+        {"unmapped", "", 0, 0, true},
+    };
+    ReadGroup g{};
+    RecSpec s0;
+    s0.name = "seed";
+    s0.cigar = "10M";
+    BamPtr seed = makeRecord(s0);
+    BAMRead reused(seed.get(), &g, 0);
+    for (const Case& c : cases) {
+        RecSpec spec;
+        spec.name = c.name;
+        spec.cigar = c.cigar;
+        spec.flag = *c.cigar ? 0 : 4;
+        spec.pos = *c.cigar ? 30 : -1;
+        BamPtr b = makeRecord(spec);
+        BAMRead fresh(b.get(), &g, c.extra);
+        const std::string want = view(fresh);
+        // Give the record exactly the room the case asks for.
+        BamPtr rec(bam1_init());
+        rec->data = (uint8_t*)malloc(b->data_len + c.room);
+        rec->m_data = b->data_len + c.room;
+        rec->core = b->core;
+        rec->data_len = b->data_len;
+        rec->l_aux = b->l_aux;
+        memcpy(rec->data, b->data, b->data_len);
+        const uint8_t* recBuf = rec->data;
+        (void)reused.getBases();
+        reused.index = 3;
+        reused.adopt(rec.get(), &g, c.extra);
+        EXPECT_EQ(want, view(reused)) << c.name;
+        EXPECT_EQ(&g, reused.rg);
+        EXPECT_EQ(c.swaps, rec->data != recBuf) << c.name;
+        EXPECT_NE(nullptr, rec->data) << c.name;
+        EXPECT_GE(reused.capacity(), b->data_len + b->core.l_qseq + c.extra) << c.name;
+        // The buffer the record keeps is its to grow and free.
+        ASSERT_EQ(0, bam1_reserve(rec.get(), (int64_t)rec->m_data + 1000)) << c.name;
+        memset(rec->data, 0x55, rec->m_data);
+        EXPECT_EQ(want, view(reused)) << c.name;
+    }
+}

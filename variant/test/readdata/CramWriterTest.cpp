@@ -1,8 +1,8 @@
 // The writer's own pieces: variable-length integers read back by the
 // framing parser, the containers it frames (header, end of file) as the
 // parser and samtools see them, the option checks, the encode window,
-// pooled encoding against one thread, and the reference tables its streams
-// borrow.
+// pooled encoding against one thread, the reference tables its streams
+// borrow, and the short containers a stream starts with.
 
 #include <gtest/gtest.h>
 
@@ -258,4 +258,98 @@ TEST(CramWriterTest, BorrowedReferenceTablesGiveEachStreamItsContig) {
     merger.reset();
     for (auto& kv : byTid)
         for (bam1_t* b : kv.second) bam1_destroy(b);
+}
+
+namespace cramwritertest {
+
+// Records of each data container of a CRAM file, in file order.
+std::vector<int> containerRecords(const std::string& bytes) {
+    const uint8_t* p = (const uint8_t*)bytes.data();
+    int minor;
+    const int major = CramFraming::fileVersion(p, bytes.size(), minor);
+    std::vector<int> out;
+    for (size_t at = 26; major > 0 && at < bytes.size();) {
+        CramFraming::Container c;
+        const int hs = CramFraming::containerHeader(p + at, bytes.size() - at, major, c);
+        if (hs < 0) {
+            ADD_FAILURE() << "bad container at " << at;
+            break;
+        }
+        if (!c.empty()) out.push_back(c.nRecords);
+        at += (size_t)hs + (size_t)c.length;
+    }
+    return out;
+}
+
+}  // namespace cramwritertest
+
+// Each stream starts with two containers of a tenth of reads_per_slice
+// records, where the settings allow (one slice per container, one contig, at
+// least 1,000 records per slice), then full ones; a cut by bases ends the
+// stream, short containers included, so the next starts short again. The
+// containers are those at any pool size, and the file holds every record.
+TEST(CramWriterTest, StreamsStartWithTwoShortContainers) {
+    testutil::TempDir dir("qcramshort");
+    std::unique_ptr<BAMHandle> in(BAMHandle::create(QUANDREL_SHARED_DATA "/D1/D1.bam", nullptr, 0));
+    ASSERT_TRUE(in);
+    // The first contig's first records, all 150 bases long.
+    const size_t kRecords = 7000;
+    std::vector<bam1_t*> recs;
+    for (bam1_t* b = nullptr; recs.size() < kRecords && in->bam_read1(b) > 0; b = nullptr) {
+        ASSERT_EQ(b->core.tid, 0);
+        ASSERT_EQ(b->core.l_qseq, 150);
+        recs.push_back(b);
+    }
+    ASSERT_EQ(recs.size(), kRecords);
+    auto times = [](int n, int records) { return std::vector<int>((size_t)n, records); };
+    auto join = [](std::vector<std::vector<int>> parts) {
+        std::vector<int> v;
+        for (const std::vector<int>& p : parts) v.insert(v.end(), p.begin(), p.end());
+        return v;
+    };
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> opts;
+        std::vector<int> containers;
+    } cases[] = {
+        {"default", {}, {1000, 1000, 5000}},
+        {"short then full", {{"reads_per_slice", "1000"}}, join({{100, 100}, times(6, 1000), {800}})},
+        // 250 records' bases: every stream is 100, 100 and 250 records.
+        {"cut by bases",
+         {{"reads_per_slice", "1000"}, {"bases_per_container", "37500"}},
+         join({join(std::vector<std::vector<int>>(15, {100, 100, 250})), {100, 100, 50}})},
+        {"two slices", {{"reads_per_slice", "1000"}, {"slices_per_container", "2"}}, {2000, 2000, 2000, 1000}},
+        {"few records per slice", {{"reads_per_slice", "999"}}, join({times(7, 999), {7}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::string> opts = c.opts;
+        opts["no_ref"] = "1";
+        std::string first;
+        for (int threads : {0, 3}) {
+            SCOPED_TRACE(threads);
+            const std::string path = dir / ("o" + std::to_string(threads) + ".cram");
+            thread_coop pool;
+            if (threads) pool.start(threads);
+            {
+                CramWriter w(path, nullptr, opts);
+                w.open(nullptr, in->header(), 1, 0);
+                if (threads) w.setThreads(&pool);
+                for (bam1_t* b : recs) ASSERT_EQ(w.write(b), 0) << w.errorText();
+                ASSERT_EQ(w.doneBam(), 0) << w.errorText();
+            }
+            if (threads) pool.stop();
+            const std::string bytes = testutil::readFile(path);
+            EXPECT_EQ(cramwritertest::containerRecords(bytes), c.containers);
+            if (first.empty()) {
+                first = bytes.substr(26);
+                EXPECT_EQ(testutil::run("samtools view " + path + " | cut -f 1-11 | md5sum"),
+                          testutil::run("samtools view " QUANDREL_SHARED_DATA "/D1/D1.bam | head -" +
+                                        std::to_string(kRecords) + " | cut -f 1-11 | md5sum"));
+            } else {
+                EXPECT_TRUE(bytes.substr(26) == first);
+            }
+        }
+    }
+    for (bam1_t* b : recs) bam1_destroy(b);
 }

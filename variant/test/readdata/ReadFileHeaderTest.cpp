@@ -126,6 +126,34 @@ TEST_F(ReadFileHeaderTest, ReadGroupErrors) {
     }
 }
 
+// Many groups whose ids share prefixes, differ in their last byte or are
+// prefixes of each other: every record finds its own line's group, through
+// either lookup, and ids of no group (a prefix, an extension) are errors.
+TEST_F(ReadFileHeaderTest, ManyReadGroupsFindTheirOwn) {
+    std::string text = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:1000\n";
+    std::vector<std::string> ids;
+    for (int i = 0; i < 40; ++i) ids.push_back("lane" + std::to_string(i % 8) + "." + std::to_string(i));
+    ids.push_back("x");
+    ids.push_back("xx");
+    ids.push_back("lane0");
+    for (size_t i = 0; i < ids.size(); ++i) text += "@RG\tID:" + ids[i] + "\tSM:s" + std::to_string(i % 3) + "\n";
+    std::unique_ptr<BAMHandle> many(open("many", text.c_str()));
+    ReadFileHeader h({many.get()}, nullptr, 1);
+    const auto& groups = h.getReadGroups();
+    ASSERT_EQ(ids.size(), groups.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        makeRecord(0, -1, ids[i].c_str());
+        EXPECT_EQ(groups[i], h.getReadGroup(record_, 0)) << ids[i];
+        EXPECT_EQ(groups[i], h.getReadGroup(record_, 0, bam1_aux_get(record_, "RG"))) << ids[i];
+    }
+    for (const char* bad : {"lane", "xxx", "", "lane0.01"}) {
+        makeRecord(0, -1, bad);
+        EXPECT_THROW(h.getReadGroup(record_, 0), RuntimeError) << bad;
+    }
+    makeRecord(0, -1, nullptr);
+    EXPECT_THROW(h.getReadGroup(record_, 0, nullptr), RuntimeError);
+}
+
 TEST_F(ReadFileHeaderTest, ReplaceReadGroupParsing) {
     struct Case { const char* value; const char* error; const char* newId; const char* line; };
     const Case cases[] = {
