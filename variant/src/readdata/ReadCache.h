@@ -142,7 +142,6 @@ private:
     std::unique_ptr<Slabs> slabs_;
     std::vector<BAMRead*> pool_;  // free reads, reused last in first out
     std::list<Read*> spareNodes_;  // list nodes handed back by callers
-    std::string lastGroupId_;
     const ReadGroup* lastGroup_ = nullptr;
     int64_t built_;
     uint64_t generation_ = 0;
