@@ -175,19 +175,27 @@ size_t IntervalList::size() const {
 namespace {
 // The file's lines, cut in place: each ends at a NUL (a '\r' before the
 // newline dropped); a last line without newline counts when not empty.
+// The line at p cut in place (its length in n); p moves past it. False at
+// the end.
+bool cutLine(char*& p, char* const end, char*& line, size_t& n) {
+    if (p >= end) return false;
+    char* nl = (char*)memchr(p, '\n', end - p);
+    char* stop = nl ? nl : end;
+    if (!nl && stop == p) return false;
+    *stop = 0;
+    n = stop - p;
+    if (n > 0 && p[n - 1] == '\r') p[--n] = 0;
+    line = p;
+    p = stop + 1;
+    return true;
+}
+
 void cutLines(std::string& text, std::vector<IntervalList::Line>& lines) {
     char* p = &text[0];
     char* const end = p + text.size();
-    while (p < end) {
-        char* nl = (char*)memchr(p, '\n', end - p);
-        char* stop = nl ? nl : end;
-        if (!nl && stop == p) break;
-        *stop = 0;
-        size_t n = stop - p;
-        if (n > 0 && p[n - 1] == '\r') p[--n] = 0;
-        lines.push_back({p, n});
-        p = stop + 1;
-    }
+    char* line;
+    size_t n;
+    while (cutLine(p, end, line, n)) lines.push_back({line, n});
 }
 
 // A remote interval file through the byte-stream factory, inflated when it
@@ -290,15 +298,9 @@ void parseBed(BedPart& part) {
     size_t newlines = 0;
     for (const char* q = p; (q = (const char*)memchr(q, '\n', end - q)) != nullptr; ++q) ++newlines;
     bool reserved = false;
-    while (p < end) {
-        char* nl = (char*)memchr(p, '\n', end - p);
-        char* stop = nl ? nl : end;
-        if (!nl && stop == p) break;
-        *stop = 0;
-        size_t n = stop - p;
-        if (n > 0 && p[n - 1] == '\r') p[--n] = 0;
-        char* line = p;
-        p = stop + 1;
+    char* line;
+    size_t n;
+    while (cutLine(p, end, line, n)) {
         const int lineNo = ++part.lines;
         if (n == 0 || line[0] == '#' || startsWith(line, "track") || startsWith(line, "browser")) continue;
         QuickBed q;
