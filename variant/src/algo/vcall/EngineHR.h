@@ -36,6 +36,11 @@ protected:
         LaneSide forward, backward;
     };
     const LaneArrays& laneArrays(int readLength, const uint8_t* readBases);
+    // The vector engines' compute over the lanes of Ops under the
+    // flush-to-zero guard Ftz; defined beside the column kernels, so that
+    // each instruction set's file builds its own.
+    template <class Ops, class Ftz>
+    double vectorCompute(int n, const uint8_t* R, int m, const uint8_t* B, bool debug);
 
     T* forwardMatch = nullptr;
     T* forwardInsertion = nullptr;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "algo/vcall/EngineHR.h"
+
 #define PHMM_INLINE __attribute__((always_inline))
 // Loops over the blocks of a pipeline stage: left rolled, their blocks go
 // through arrays on the stack.
@@ -507,5 +509,23 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
 }
 
 }  // namespace
+
+template <class T>
+template <class Ops, class Ftz>
+double EngineHR<T>::vectorCompute(int n, const uint8_t* R, int m, const uint8_t* B, bool debug) {
+    if (n <= 0) return 0.0;
+    if (m <= 0) return -__builtin_inf();
+    Ftz ftz;
+    const LaneArrays& la = laneArrays(n, R);
+    const PairHMM::Engine::Split sp = this->planSplit(m, B);
+    const T S = PhmmPrecision<T>::initialScale / (T)this->maxHaplotypeLength;
+    const auto side = [](const LaneSide& s) { return HRSide<T>{s.mm, s.gm, s.mi, s.md, s.dd, s.prior}; };
+    const HRCells<T> c{forwardMatch,         forwardInsertion, forwardDeletion,
+                       backwardMatch,        backwardDeletion, insertionToInsertion,
+                       matchPrior,           mismatchPrior,    (size_t)this->maxReadLength + 1,
+                       S,                    side(la.forward), side(la.backward)};
+    hrColumns<Ops>(c, n, R, m, B, sp.pre, sp.suf, sp.f);
+    return finish(n, m, sp.f, debug);
+}
 
 #endif
