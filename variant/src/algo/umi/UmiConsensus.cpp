@@ -257,7 +257,9 @@ void singleConsensus(const UMIConsensusCaller& caller, const std::string& name, 
 // lies before it.
 int untoldStrand(const Read* r) {
     int s = (r->flag & BAM_FREAD1) ? 0 : 1;
-    if ((r->flag & BAM_FPAIRED) && (r->mtid < r->tid || (r->mtid == r->tid && r->mpos < r->pos))) s = 1 - s;
+    // An unplaced mate (-1) does not lie before the read.
+    const bool mateFirst = r->mtid < r->tid || (r->mtid == r->tid && static_cast<Locus>(r->mpos) < r->pos);
+    if ((r->flag & BAM_FPAIRED) && mateFirst) s = 1 - s;
     return s;
 }
 
@@ -496,7 +498,8 @@ public:
         const bool rewrite = uc_.rewriteUmiTag && !umi.empty();
         const char* umiTag = uc_.simplex.umi_tag.c_str();
         for (bam1_t* b : records) {
-            if (b->core.pos < emitStart_ || b->core.pos >= stepEnd_) {
+            const Locus at = static_cast<Locus>(b->core.pos);  // an unplaced record (-1) lies past every step
+            if (at < emitStart_ || at >= stepEnd_) {
                 bam1_destroy(b);
                 continue;
             }
