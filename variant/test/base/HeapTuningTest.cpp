@@ -58,7 +58,7 @@ TEST(HeapTuningTest, HugePagesForThreadHeapsOnly) {
     bool advised = false;
     std::string flags, flagsOfLaterBlock;
     std::thread worker([&] {
-        void* p = malloc(64);
+        void* p = calloc(1, 64);
         advised = adviseHugePagesForThreadHeap(p);
         flags = vmFlagsOf(p);
         // A block of a megabyte, later, from the same heap.
