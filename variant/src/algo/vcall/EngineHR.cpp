@@ -92,27 +92,29 @@ void EngineHR<T>::setReadPosition(int readLength, int p, uint8_t bq, uint8_t iq,
 template <class T>
 const typename EngineHR<T>::LaneArrays& EngineHR<T>::laneArrays(int n, const uint8_t* R) {
     if (lastHaplotype && R == priorRead_ && n == priorLength_) return lanes_;
-    // Prior rows: every byte the read holds other than 'N', then 'N' (all
-    // match) and the one row of bytes the read lacks (a match only against
-    // 'N'). Each row starts as all mismatch; a read position then marks the
+    // Prior rows: 0 for the bytes the read lacks (a match only against 'N'),
+    // 1 for 'N' (all match), then one per byte the read holds other than
+    // 'N'. Each row starts as all mismatch; a read position then marks the
     // match in its own byte's row, or in every row where it is 'N' (no
     // branch on the bases per cell).
-    int rowOf[256];
-    for (int& r : rowOf) r = -1;
-    int k = 0;
+    uint16_t* row = lanes_.priorRow;
+    std::fill(row, row + 256, (uint16_t)0);
+    row['N'] = 1;
+    int rows = 2;
     for (int u = 0; u < n; ++u)
-        if (R[u] != 'N' && rowOf[R[u]] < 0) rowOf[R[u]] = k++;
+        if (row[R[u]] == 0) row[R[u]] = (uint16_t)rows++;
     // Each array in a slot of its own; blocks are 32 bytes wide, slots a
     // multiple of that, and the slack before and after covers the loads one
     // position beyond either end.
     constexpr int lanes = 32 / sizeof(T);
     const size_t slot = ((size_t)n + 2 * lanes + lanes - 1) / lanes * lanes;
-    const int arrays = 5 + k + 2;
+    const int arrays = 5 + rows;
     const size_t need = 2 * arrays * slot + 64 / sizeof(T);
     if (laneValues_.size() < need) laneValues_.resize(need);
     T* base = laneValues_.data();
     base += (64 - (uintptr_t)base % 64) % 64 / sizeof(T);
     const T* from[5] = {matchToMatch, indelToMatch, matchToInsertion, matchToDeletion, deletionToDeletion};
+    T* prior[2];
     for (int side = 0; side < 2; ++side) {
         const int off = lanes + (side == 0 ? 0 : (lanes - n % lanes) % lanes);
         T* at[5];
@@ -122,25 +124,30 @@ const typename EngineHR<T>::LaneArrays& EngineHR<T>::laneArrays(int n, const uin
             at[a] = base + (size_t)(side * arrays + a) * slot + off + (side == 1 && a >= 3);
             std::copy(from[a], from[a] + n, at[a]);
         }
-        T* rows = base + (size_t)(side * arrays + 5) * slot + off;
-        for (int j = 0; j < k + 2; ++j)
-            std::copy(j == k ? matchPrior : mismatchPrior, (j == k ? matchPrior : mismatchPrior) + n, rows + j * slot);
-        for (int u = 0; u < n; ++u) {
-            if (R[u] != 'N') {
-                rows[(size_t)rowOf[R[u]] * slot + u] = matchPrior[u];
-            } else {
-                for (int j = 0; j < k + 2; ++j) rows[(size_t)j * slot + u] = matchPrior[u];
-            }
-        }
+        prior[side] = base + (size_t)(side * arrays + 5) * slot + off;
         LaneSide& ls = side == 0 ? lanes_.forward : lanes_.backward;
         ls.mm = at[0];
         ls.gm = at[1];
         ls.mi = at[2];
         ls.md = at[3];
         ls.dd = at[4];
-        for (int b = 0; b < 256; ++b) ls.prior[b] = rows + (size_t)(rowOf[b] >= 0 ? rowOf[b] : k + 1) * slot;
-        ls.prior['N'] = rows + (size_t)k * slot;
+        ls.prior = prior[side];
     }
+    T* const rowsF = prior[0];
+    std::copy(matchPrior, matchPrior + n, rowsF + slot);
+    for (int j = 0; j < rows; ++j)
+        if (j != 1) std::copy(mismatchPrior, mismatchPrior + n, rowsF + (size_t)j * slot);
+    for (int u = 0; u < n; ++u) {
+        if (R[u] != 'N') {
+            rowsF[(size_t)row[R[u]] * slot + u] = matchPrior[u];
+        } else {
+            for (int j = 0; j < rows; ++j) rowsF[(size_t)j * slot + u] = matchPrior[u];
+        }
+    }
+    // The backward rows are the same values at the backward offset.
+    for (int j = 0; j < rows; ++j)
+        std::copy(rowsF + (size_t)j * slot, rowsF + (size_t)j * slot + n, prior[1] + (size_t)j * slot);
+    lanes_.slot = slot;
     priorRead_ = R;
     priorLength_ = n;
     return lanes_;

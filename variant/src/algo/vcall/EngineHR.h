@@ -22,18 +22,21 @@ protected:
     // the trace; shared with the vector engines.
     double finish(int readLength, int haplotypeLength, int f, bool debug) const;
     // What the vector engines' blocks load per read position: copies of
-    // five transition arrays and the prior by haplotype byte (prior[h][u] is
-    // the match or mismatch prior of read position u against h), laid out
-    // so that no block's load crosses a cache line: forward blocks start at
-    // position 0, backward blocks end at the read's end. Rebuilt when a new
-    // read starts (or another read's bases come); here, in code built
-    // without vector flags, so the container code is never the wider one.
+    // five transition arrays and the prior by haplotype byte (row priorRow[h]
+    // of prior, slot values apart, holds at u the match or mismatch prior of
+    // read position u against h), laid out so that no block's load crosses a
+    // cache line: forward blocks start at position 0, backward blocks end at
+    // the read's end. Rebuilt when a new read starts (or another read's bases
+    // come); here, in code built without vector flags, so the container code
+    // is never the wider one.
     struct LaneSide {
         const T *mm, *gm, *mi, *md, *dd;
-        const T* prior[256];
+        const T* prior;
     };
     struct LaneArrays {
         LaneSide forward, backward;
+        size_t slot;
+        uint16_t priorRow[256];
     };
     const LaneArrays& laneArrays(int readLength, const uint8_t* readBases);
     // The vector engines' compute over the lanes of Ops under the

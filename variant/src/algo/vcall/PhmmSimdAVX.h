@@ -66,8 +66,11 @@ struct AvxOps<float> {
         } else if constexpr (S == 2) {
             return _mm256_shuffle_ps(_mm256_permute2f128_ps(x, x, 0x08), x, 0x4E);
         } else {
-            const V t = _mm256_permute_ps(x, S == 1 ? 0x93 : 0x4E);
-            return _mm256_blend_ps(t, _mm256_permute2f128_ps(t, t, 0x08), S == 1 ? 0x11 : 0x33);
+            // One lane: the same, then two shuffles within the halves; a
+            // blend would share the multipliers' ports, the shuffles don't.
+            static_assert(S == 1, "lane moves by 1, 2 or 4");
+            const V w = _mm256_permute2f128_ps(x, x, 0x08);
+            return _mm256_shuffle_ps(_mm256_shuffle_ps(w, x, 0x0F), x, 0x98);
         }
     }
     template <int S>
@@ -77,8 +80,9 @@ struct AvxOps<float> {
         } else if constexpr (S == 2) {
             return _mm256_shuffle_ps(x, _mm256_permute2f128_ps(x, x, 0x81), 0x4E);
         } else {
-            const V t = _mm256_permute_ps(x, S == 1 ? 0x39 : 0x4E);
-            return _mm256_blend_ps(t, _mm256_permute2f128_ps(t, t, 0x81), S == 1 ? 0x88 : 0xCC);
+            static_assert(S == 1, "lane moves by 1, 2 or 4");
+            const V w = _mm256_permute2f128_ps(x, x, 0x81);
+            return _mm256_shuffle_ps(x, _mm256_shuffle_ps(x, w, 0x0F), 0x89);
         }
     }
     static V broadcastFirst(V x) {

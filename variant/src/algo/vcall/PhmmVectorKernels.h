@@ -26,11 +26,11 @@ struct RHCells {
 };
 
 // The per-position values a pass's blocks load (copies aligned for the
-// pass) and its prior by haplotype byte, one value per read position.
+// pass) and its prior rows, one value per read position.
 template <class T>
 struct HRSide {
     const T *mm, *gm, *mi, *md, *dd;
-    const T* const* prior;
+    const T* prior;
 };
 
 template <class T>
@@ -40,6 +40,8 @@ struct HRCells {
     size_t W;
     T S;
     HRSide<T> forward, backward;
+    size_t slot;                // prior row stride
+    const uint16_t* priorRow;  // prior row by haplotype byte
 };
 
 inline bool vecBasesMatch(uint8_t r, uint8_t h) {
@@ -359,7 +361,7 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
         T* cm = c.fM + b * W;
         T* cy = c.fY + b * W;
         const uint8_t h = B[b - 1];
-        const T* pr = c.forward.prior[h];
+        const T* pr = c.forward.prior + c.priorRow[h] * c.slot;
         // One block at read position u; returns the insertion values. ld
         // loads the per-read copies and the columns, ldi the gap penalties.
         const auto block = [&](int u, V& carry, auto ld, auto ldi, auto st) {
@@ -438,7 +440,7 @@ void hrColumns(const HRCells<typename Ops::T>& c, int n, const uint8_t* R, int m
         T* cm = c.bM + t * W;
         T* cy = c.bY + t * W;
         const uint8_t h = B[m - t];
-        const T* pr = c.backward.prior[h];
+        const T* pr = c.backward.prior + c.priorRow[h] * c.slot;
         // This column's start cell (the read's end), written first: the next
         // column's first block loads it, and a load that overlaps a store
         // still in flight waits for it.
@@ -523,7 +525,8 @@ double EngineHR<T>::vectorCompute(int n, const uint8_t* R, int m, const uint8_t*
     const HRCells<T> c{forwardMatch,         forwardInsertion, forwardDeletion,
                        backwardMatch,        backwardDeletion, insertionToInsertion,
                        matchPrior,           mismatchPrior,    (size_t)this->maxReadLength + 1,
-                       S,                    side(la.forward), side(la.backward)};
+                       S,                    side(la.forward), side(la.backward),
+                       la.slot,              la.priorRow};
     hrColumns<Ops>(c, n, R, m, B, sp.pre, sp.suf, sp.f);
     return finish(n, m, sp.f, debug);
 }
