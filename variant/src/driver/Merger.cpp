@@ -10,11 +10,14 @@
 #include "driver/TempDir.h"
 
 void Merger::run() {
+    // The queue's bytes are given back every so many shards, not after each:
+    // each time takes the mutex that every worker needs per shard.
+    constexpr size_t kReturnEvery = 32;
     std::vector<Shard> shards;
     std::vector<std::vector<Algo::Result*>> results;
     while (scheduler->takeReady(shards, results)) {
+        int64_t bytes = 0;
         for (size_t k = 0; k < shards.size(); k++) {
-            int64_t bytes = 0;
             std::vector<Algo::Result*>& r = results[k];
             for (size_t i = 0; i < r.size() && i < algos.size(); i++) {
                 if (!r[i]) continue;
@@ -25,7 +28,10 @@ void Merger::run() {
                 algos[i]->merge(shards[k], result);
                 bytes += size;
             }
-            scheduler->merged(bytes);
+            if ((k + 1) % kReturnEvery == 0 || k + 1 == shards.size()) {
+                scheduler->merged(bytes);
+                bytes = 0;
+            }
         }
     }
 }
