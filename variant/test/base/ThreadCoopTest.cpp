@@ -245,9 +245,9 @@ TEST(ThreadCoopTest, HelpZeroRunsWhatIsQueuedAndReturnsWhenNothingIs) {
     thread_coop pool;
     pool.start(1);
     std::vector<int> ranAfter;
+    std::atomic<int> ran{0};
+    std::vector<std::future<void>> kids;  // waited for outside: left over, the worker runs them after
     auto outer = thread_coop::submit(&pool, [&] {
-        std::atomic<int> ran{0};
-        std::vector<std::future<void>> kids;
         pool.help(0);
         ranAfter.push_back(ran.load());
         for (int round = 1; round <= 3; ++round) {
@@ -255,10 +255,10 @@ TEST(ThreadCoopTest, HelpZeroRunsWhatIsQueuedAndReturnsWhenNothingIs) {
             pool.help(0);
             ranAfter.push_back(ran.load());
         }
-        for (auto& k : kids) k.get();
     });
     wait_or_die(outer);
     outer.get();
+    for (auto& k : kids) wait_or_die(k);
     pool.stop();
     EXPECT_EQ(ranAfter, (std::vector<int>{0, 1, 3, 6}));
 }
