@@ -10,8 +10,10 @@
 #include "driver/TempDir.h"
 
 void Merger::run() {
-    // The queue's bytes are given back every so many shards, not after each:
-    // each time takes the mutex that every worker needs per shard.
+    // The queue's bytes are given back every so many shards, not after each,
+    // and then only when the mutex is free: the merger waiting there for
+    // the workers is time all of them wait for at the end. The rest goes
+    // back, waiting if need be, at the end of the ready prefix.
     constexpr size_t kReturnEvery = 32;
     std::vector<Shard> shards;
     std::vector<std::vector<Algo::Result*>> results;
@@ -28,8 +30,10 @@ void Merger::run() {
                 algos[i]->merge(shards[k], result);
                 bytes += size;
             }
-            if ((k + 1) % kReturnEvery == 0 || k + 1 == shards.size()) {
+            if (k + 1 == shards.size()) {
                 scheduler->merged(bytes);
+                bytes = 0;
+            } else if ((k + 1) % kReturnEvery == 0 && scheduler->tryMerged(bytes)) {
                 bytes = 0;
             }
         }

@@ -506,3 +506,11 @@ void Sharder::merged(int64_t bytes) {
     queuedBytes -= bytes;
     if (queue.size() <= capacityLow && queuedBytes <= memoryLow) workerWake.notify_all();
 }
+
+bool Sharder::tryMerged(int64_t bytes) {
+    std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    queuedBytes -= bytes;
+    if (queue.size() <= capacityLow && queuedBytes <= memoryLow) workerWake.notify_all();
+    return true;
+}

@@ -120,6 +120,8 @@ public:
 
     // The merger has handed `bytes` of results to the stages.
     void merged(int64_t bytes);
+    // merged() when the mutex is free at once; false (nothing done) else.
+    bool tryMerged(int64_t bytes);
 
     double elapsed() const;
     void setTotalReads(uint64_t n) { totalReads = n; }
