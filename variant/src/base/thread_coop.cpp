@@ -56,6 +56,7 @@ std::future<void> thread_coop::enqueue(Task task) {
     int level = queueLevel();
     std::lock_guard<std::mutex> lock(mutex_);
     levels_[level].tasks.push_back(std::move(task));
+    queued_.fetch_add(1, std::memory_order_relaxed);
     for (int l = level; l >= 0; --l) {
         Level& lv = levels_[l];
         if (lv.waiters > lv.signals) {
@@ -96,6 +97,7 @@ bool thread_coop::popTask(int minLevel, Task& out) {
         if (!q.empty()) {
             out = std::move(q.front());
             q.pop_front();
+            queued_.fetch_sub(1, std::memory_order_relaxed);
             return true;
         }
     }
@@ -124,6 +126,7 @@ void thread_coop::help(int timeout) {
         std::this_thread::yield();
         return;
     }
+    if (timeout == 0 && queued_.load(std::memory_order_relaxed) == 0) return;
     int minLevel = tl_nesting < LEVELS ? tl_nesting : LEVELS - 1;
     bool waited = false;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -228,6 +231,7 @@ void thread_coop::clearTaskQueues() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (int l = 0; l < LEVELS; ++l) dropped[l].swap(levels_[l].tasks);
+        queued_.store(0, std::memory_order_relaxed);
         spare.swap(spare_);
     }
     // Destroying the tasks outside the lock breaks their promises.

@@ -134,6 +134,9 @@ private:
     std::atomic<int> active_{0};
     std::atomic<bool> running_{false};
     std::atomic<int64_t> idle_us_{0};
+    // Tasks on the levels, so that help(0) with none queued skips the mutex
+    // (walkers call it after every shard).
+    std::atomic<int> queued_{0};
 };
 
 #endif

@@ -10,11 +10,16 @@
 #include "driver/TempDir.h"
 
 void Merger::run() {
+    // The queue's bytes are given back every so many shards, not after each,
+    // and then only when the mutex is free: the merger waiting there for
+    // the workers is time all of them wait for at the end. The rest goes
+    // back, waiting if need be, at the end of the ready prefix.
+    constexpr size_t kReturnEvery = 32;
     std::vector<Shard> shards;
     std::vector<std::vector<Algo::Result*>> results;
     while (scheduler->takeReady(shards, results)) {
+        int64_t bytes = 0;
         for (size_t k = 0; k < shards.size(); k++) {
-            int64_t bytes = 0;
             std::vector<Algo::Result*>& r = results[k];
             for (size_t i = 0; i < r.size() && i < algos.size(); i++) {
                 if (!r[i]) continue;
@@ -25,7 +30,12 @@ void Merger::run() {
                 algos[i]->merge(shards[k], result);
                 bytes += size;
             }
-            scheduler->merged(bytes);
+            if (k + 1 == shards.size()) {
+                scheduler->merged(bytes);
+                bytes = 0;
+            } else if ((k + 1) % kReturnEvery == 0 && scheduler->tryMerged(bytes)) {
+                bytes = 0;
+            }
         }
     }
 }

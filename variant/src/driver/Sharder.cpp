@@ -1,6 +1,7 @@
 #include "driver/Sharder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,7 +47,7 @@ bool ShardScheduler::next(Shard& out, int worker) {
     return nextLocked(out, worker);
 }
 
-bool ShardScheduler::fillGroup(std::vector<Shard>& q) {
+bool ShardScheduler::fillGroup(std::deque<Shard>& q) {
     q.clear();
     Shard s;
     bool whole = false;
@@ -104,11 +105,11 @@ bool ShardScheduler::nextLocked(Shard& out, int worker) {
     } else {
         chosen = worker % workers;
     }
-    std::vector<Shard>& own = queues[chosen];
+    std::deque<Shard>& own = queues[chosen];
     if (own.empty()) fillGroup(own);
     if (!own.empty()) {
         out = own.front();
-        own.erase(own.begin());
+        own.pop_front();
         return true;
     }
     // Steal.
@@ -139,7 +140,7 @@ bool ShardScheduler::nextLocked(Shard& out, int worker) {
         }
     }
     if (victim < 0) return false;
-    std::vector<Shard>& v = queues[victim];
+    std::deque<Shard>& v = queues[victim];
     size_t pos = 0;
     if (intraPolicy == 1)
         pos = v.size() - 1;
@@ -174,6 +175,8 @@ Sharder::Sharder(const std::vector<Shard>& list, const SharderOptions& o)
       startTime(wall_seconds()),
       progressLevel(o.progressLevel),
       progressOut(o.progressOut ? o.progressOut : stderr) {
+    lastQueued.resize(workers);
+    lastQueuedAt.resize(workers, queue.end());
     if (intervals.empty()) {
         current = -1;
         currentIndex = -1;
@@ -339,44 +342,128 @@ void Sharder::progress(const Shard& shard, size_t waiting) {
     fflush(progressOut);
 }
 
-void Sharder::finish(const Shard& shard, const std::vector<Algo::Result*>& results,
-                     int64_t userMicros, int64_t sysMicros) {
-    std::unique_lock<std::mutex> lock(mutex);
-    running--;
+namespace {
+// Ready shards that wake the merger at once. Fewer wait until it looks
+// again: waking it for each one costs a system call on both sides and the
+// mutex twice, as much as a small interval's shard.
+constexpr int kMergeBatch = 64;
+constexpr auto kMergerLook = std::chrono::milliseconds(4);
+}  // namespace
+
+void Sharder::queueLocked(const Shard& shard, const std::vector<Algo::Result*>& results, int worker) {
     for (Algo::Result* r : results)
         if (r) queuedBytes += r->size();
-    userTime += userMicros;
-    systemTime += sysMicros;
     if (progressLevel != 0) progress(shard, queue.size());
-    auto it = queue.emplace(shard, results).first;
+    // A worker's shards mostly follow its previous one: with that as the
+    // hint, a queue of thousands of shards ahead of the frontier is not
+    // searched from its root each time. The previous entry is still there
+    // while the frontier has not passed it.
+    Queue::iterator hint = queue.end();
+    if (worker >= 0 && worker < (int)lastQueued.size() && lastQueued[worker].contig) {
+        const Shard& last = lastQueued[worker];
+        if (frontierIndex >= 0 &&
+            (last.index > frontierIndex || (last.index == frontierIndex && last.serial >= frontierSerial)))
+            hint = std::next(lastQueuedAt[worker]);
+    }
+    Queue::iterator it;
+    if (!spareNodes.empty()) {
+        Queue::node_type node = std::move(spareNodes.back());
+        spareNodes.pop_back();
+        node.key() = shard;
+        node.mapped().assign(results.begin(), results.end());
+        it = queue.insert(hint, std::move(node));
+    } else {
+        it = queue.emplace_hint(hint, shard, results);
+    }
+    if (worker >= 0 && worker < (int)lastQueued.size()) {
+        lastQueued[worker] = shard;
+        lastQueuedAt[worker] = it;
+    }
     if (shard.index == frontierIndex && shard.serial == frontierSerial) {
         advanceFrontier();
+        readyUntaken++;
         for (++it; it != queue.end() && frontierIndex >= 0; ++it) {
             const Shard& q = it->first;
             if (q.index < frontierIndex || (q.index == frontierIndex && q.serial < frontierSerial))
                 continue;
             if (q.index != frontierIndex || q.serial != frontierSerial) break;
             advanceFrontier();
+            readyUntaken++;
         }
-        mergerWake.notify_one();
+        if (readyUntaken >= kMergeBatch || frontierIndex < 0 || heldBack > 0) mergerWake.notify_one();
     }
+}
+
+void Sharder::holdBackLocked(const Shard& shard, std::unique_lock<std::mutex>& lock) {
     if (running == 0) {
         // Every other worker is blocked: this one must go on.
         running = 1;
         return;
     }
+    bool woke = false;
     for (;;) {
         if (shard.serial <= frontierSerial || frontierSerial < 0 ||
             (queue.size() <= capacityHigh && queuedBytes <= memoryHigh)) {
             running++;
             return;
         }
+        if (!woke && readyUntaken > 0) mergerWake.notify_one();
+        woke = true;
+        heldBack++;
         workerWake.wait(lock);
+        heldBack--;
         if (running == 0) {
             running = 1;
             return;
         }
     }
+}
+
+void Sharder::finish(const Shard& shard, const std::vector<Algo::Result*>& results,
+                     int64_t userMicros, int64_t sysMicros) {
+    std::unique_lock<std::mutex> lock(mutex);
+    running--;
+    userTime += userMicros;
+    systemTime += sysMicros;
+    queueLocked(shard, results, -1);
+    holdBackLocked(shard, lock);
+}
+
+void Sharder::takeLocked(std::vector<Shard>& out, int worker, size_t most) {
+    out.clear();
+    Shard s;
+    const bool alone = running < 2;
+    if (!nextLocked(s, alone ? -1 : worker)) return;
+    out.push_back(s);
+    // More of the worker's own run of neighbours; never while it serves
+    // the oldest queue, nor a stolen shard's victim.
+    if (alone || worker < 0) return;
+    std::deque<Shard>& own = queues[worker % workers];
+    while (out.size() < most && !own.empty() && own.front().contig == s.contig &&
+           own.front().serial == out.back().serial + 1) {
+        out.push_back(own.front());
+        own.pop_front();
+    }
+}
+
+bool Sharder::next(std::vector<Shard>& out, int worker, size_t most) {
+    std::lock_guard<std::mutex> lock(mutex);
+    takeLocked(out, worker, most);
+    return !out.empty();
+}
+
+bool Sharder::finishAndNext(const std::vector<Shard>& shards, const std::vector<std::vector<Algo::Result*>>& results,
+                            int64_t userMicros, int64_t sysMicros, std::vector<Shard>& out, int worker,
+                            size_t most) {
+    std::unique_lock<std::mutex> lock(mutex);
+    running--;
+    userTime += userMicros;
+    systemTime += sysMicros;
+    for (size_t k = 0; k < shards.size(); k++) queueLocked(shards[k], results[k], worker);
+    if (!shards.empty()) holdBackLocked(shards.back(), lock);
+    else running++;
+    takeLocked(out, worker, most);
+    return !out.empty();
 }
 
 bool Sharder::takeReady(std::vector<Shard>& shards,
@@ -391,18 +478,39 @@ bool Sharder::takeReady(std::vector<Shard>& shards,
             if (frontierIndex >= 0 &&
                 (s.index > frontierIndex || (s.index == frontierIndex && s.serial >= frontierSerial)))
                 break;
-            shards.push_back(s);
-            results.push_back(std::move(it->second));
-            queue.erase(it);
+            takenNodes.push_back(queue.extract(it));
         }
-        if (!shards.empty()) return true;
+        readyUntaken = 0;
+        if (!takenNodes.empty()) break;
         if (current < 0 && frontierIndex < 0) return false;
-        mergerWake.wait(lock);
+        mergerWake.wait_for(lock, kMergerLook);
     }
+    // Copied out without the mutex; the nodes then go back for the workers
+    // to fill, so queueing a shard neither allocates under the mutex nor
+    // frees memory of another thread's heap.
+    lock.unlock();
+    shards.reserve(takenNodes.size());
+    results.reserve(takenNodes.size());
+    for (Queue::node_type& node : takenNodes) {
+        shards.push_back(node.key());
+        results.push_back(node.mapped());
+    }
+    lock.lock();
+    for (Queue::node_type& node : takenNodes) spareNodes.push_back(std::move(node));
+    takenNodes.clear();
+    return true;
 }
 
 void Sharder::merged(int64_t bytes) {
     std::lock_guard<std::mutex> lock(mutex);
     queuedBytes -= bytes;
     if (queue.size() <= capacityLow && queuedBytes <= memoryLow) workerWake.notify_all();
+}
+
+bool Sharder::tryMerged(int64_t bytes) {
+    std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    queuedBytes -= bytes;
+    if (queue.size() <= capacityLow && queuedBytes <= memoryLow) workerWake.notify_all();
+    return true;
 }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -62,13 +63,15 @@ protected:
     // Cuts the next shard; false when every shard was cut. Mutex held.
     virtual bool cut(Shard& out) = 0;
     // Replaces the queue with the next traversal group. Mutex held.
-    virtual bool fillGroup(std::vector<Shard>& queue);
+    virtual bool fillGroup(std::deque<Shard>& queue);
     // next() with the mutex held.
     bool nextLocked(Shard& out, int worker);
 
 public:
     std::mutex mutex;
-    std::vector<std::vector<Shard>> queues;
+    // A worker's queue is taken from the front: a run of neighbours can be
+    // a thousand shards long.
+    std::vector<std::deque<Shard>> queues;
     unsigned short random[3];
     int workers;
     int groupRefLen;
@@ -101,6 +104,15 @@ public:
     // back-pressure. Takes the mutex; may wait.
     void finish(const Shard& shard, const std::vector<Algo::Result*>& results,
                 int64_t userMicros, int64_t sysMicros);
+    // Up to `most` shards for a worker: the next one, then those that follow
+    // it in the worker's own run of neighbours; false once none is left.
+    bool next(std::vector<Shard>& out, int worker, size_t most);
+    // finish() of a worker's shards taken together (their times summed;
+    // the back-pressure wait once, for the last), then next() of up to
+    // `most`, under one hold of the mutex: a worker on small intervals
+    // would otherwise take it twice for each.
+    bool finishAndNext(const std::vector<Shard>& shards, const std::vector<std::vector<Algo::Result*>>& results,
+                       int64_t userMicros, int64_t sysMicros, std::vector<Shard>& out, int worker, size_t most);
 
     // The ready prefix of the queue, in merge order; waits until there is
     // one. False once everything was cut and merged.
@@ -108,6 +120,8 @@ public:
 
     // The merger has handed `bytes` of results to the stages.
     void merged(int64_t bytes);
+    // merged() when the mutex is free at once; false (nothing done) else.
+    bool tryMerged(int64_t bytes);
 
     double elapsed() const;
     void setTotalReads(uint64_t n) { totalReads = n; }
@@ -123,6 +137,11 @@ private:
     void switchIndex(int newIndex);
     void advanceFrontier();
     void progress(const Shard& shard, size_t waiting);
+    // Queues one finished shard and moves the frontier (worker < 0: not
+    // known); then the back-pressure wait for the last one queued.
+    void queueLocked(const Shard& shard, const std::vector<Algo::Result*>& results, int worker);
+    void holdBackLocked(const Shard& shard, std::unique_lock<std::mutex>& lock);
+    void takeLocked(std::vector<Shard>& out, int worker, size_t most);
 
 public:
     std::vector<Shard> intervals;
@@ -151,9 +170,21 @@ public:
     int frontierIndex = -1;
     int frontierSerial = 0;
     std::vector<std::pair<int, int>> serialRanges;
-    std::map<Shard, std::vector<Algo::Result*>> queue;
+    using Queue = std::map<Shard, std::vector<Algo::Result*>>;
+    Queue queue;
+    // Nodes the merger has emptied, for finish() to fill again.
+    std::vector<Queue::node_type> spareNodes;
+    std::vector<Queue::node_type> takenNodes;  // the merger's, within takeReady
+    // Each worker's last queued shard and its entry (contig null: none).
+    std::vector<Shard> lastQueued;
+    std::vector<Queue::iterator> lastQueuedAt;
     std::condition_variable mergerWake;
     std::condition_variable workerWake;
+    // Shards the frontier passed since the merger last took the ready
+    // prefix. The merger is woken once per batch of them, at the end and for
+    // a worker held back; else it looks again after a few milliseconds.
+    int readyUntaken = 0;
+    int heldBack = 0;  // workers in the back-pressure wait
     int running;
     int64_t userTime = 0;
     int64_t systemTime = 0;

@@ -95,91 +95,110 @@ void Walker::walk() const {
     const Locus step = options->traverseStep ? options->traverseStep : 1;
     const bool skipNoCoor = options->skipNoCoor != 0;
     int64_t lastReads = 0;
-    std::vector<Algo::Result*> results;
-    Shard shard;
-    while (scheduler->next(shard, worker)) {
-        context.shard = shard;
-        TimeSample t0;
-        t0.take();
-        double received = progressLevel >= 2 ? wall_seconds() : 0;
-        char stamp[64];
-        timestamp(stamp, sizeof(stamp));
-        const bool noCoor = strcmp(shard.contig, "NO_COOR") == 0;
-        if (cache) cache->setContig(shard.contig);
-        auto cit = contigIndex->find(shard.contig);
-        assert(cit != contigIndex->end());
-        if (cit == contigIndex->end()) abort();
-        context.contig = &(*contigs)[cit->second];
+    const char* lastContig = nullptr;
+    // Shards of a run of small neighbours go and come back a few at a time,
+    // each time under the scheduler's mutex once.
+    constexpr size_t kTakeAtOnce = 8;
+    std::vector<Shard> batch, nextBatch;
+    std::vector<std::vector<Algo::Result*>> batchResults;
+    // One reading of the thread's clocks per batch: the times run from the
+    // previous batch's end, so they also hold the hand-over between.
+    TimeSample t0;
+    t0.take();
+    scheduler->next(batch, worker, kTakeAtOnce);
+    while (!batch.empty()) {
+        batchResults.resize(batch.size());
+        for (size_t b = 0; b < batch.size(); b++) {
+            const Shard& shard = batch[b];
+            std::vector<Algo::Result*>& results = batchResults[b];
+            context.shard = shard;
+            double received = progressLevel >= 2 ? wall_seconds() : 0;
+            char stamp[64] = "";
+            // Local time takes the C library's time-zone lock.
+            if (progressLevel > 1) timestamp(stamp, sizeof(stamp));
+            const bool noCoor = strcmp(shard.contig, "NO_COOR") == 0;
+            if (cache) cache->setContig(shard.contig);
+            if (shard.contig != lastContig) {
+                auto cit = contigIndex->find(shard.contig);
+                assert(cit != contigIndex->end());
+                if (cit == contigIndex->end()) abort();
+                context.contig = &(*contigs)[cit->second];
+                lastContig = shard.contig;
+            }
 
-        results.assign(nalgo, nullptr);
-        if (!noCoor) {
-            Locus lo = shard.end, hi = shard.end;
-            for (size_t i = 0; i < nalgo; i++) {
-                engines[i]->init();
-                lo = std::min(lo, engines[i]->start);
-                hi = std::max(hi, engines[i]->end);
-            }
-            if (shard.start < shard.end) {
-                lo = std::max(lo, (Locus)context.contig->start);
-                hi = std::min(hi, context.contig->length);
-                Locus pos = shard.start;
-                do {
-                    Locus s = pos;
-                    pos = pos + step;
-                    if (pos < s) pos = 0xffffffffu;
-                    Locus e = std::min(pos, shard.end);
-                    {
-                        // Entered once per step: the wall clock only.
-                        ScopedWallTimer timer(advanceTimer);
-                        // Read ahead as far as the engines widened past the shard.
-                        Locus limit = hi - shard.end + e;
-                        // Reads placed past the contig's end (which samtools
-                        // keeps) belong to the step with its last base.
-                        if (e >= context.contig->length) limit = Interval::kContigEnd;
-                        if (lo < limit && cache) cache->load(lo, limit);
-                    }
-                    lo = hi;
-                    for (size_t i = 0; i < nalgo; i++) {
-                        engines[i]->exec(s, e);
-                        lo = std::min(lo, engines[i]->start);
-                    }
-                } while (pos < shard.end);
-            }
-            for (size_t i = 0; i < nalgo; i++) results[i] = engines[i]->done();
-        } else if (!skipNoCoor) {
-            for (size_t i = 0; i < nalgo; i++)
-                if (wantsNoCoor[i]) engines[i]->init();
-            if (cache) {
-                ScopedTimer timer(noCoorTimer);
-                while (cache->loadNoCoor(100000) > 0) {
-                    for (size_t i = 0; i < nalgo; i++)
-                        if (wantsNoCoor[i]) engines[i]->exec_no_coor();
+            results.assign(nalgo, nullptr);
+            if (!noCoor) {
+                Locus lo = shard.end, hi = shard.end;
+                for (size_t i = 0; i < nalgo; i++) {
+                    engines[i]->init();
+                    lo = std::min(lo, engines[i]->start);
+                    hi = std::max(hi, engines[i]->end);
                 }
+                if (shard.start < shard.end) {
+                    lo = std::max(lo, (Locus)context.contig->start);
+                    hi = std::min(hi, context.contig->length);
+                    Locus pos = shard.start;
+                    do {
+                        Locus s = pos;
+                        pos = pos + step;
+                        if (pos < s) pos = 0xffffffffu;
+                        Locus e = std::min(pos, shard.end);
+                        {
+                            // Entered once per step: the wall clock only.
+                            ScopedWallTimer timer(advanceTimer);
+                            // Read ahead as far as the engines widened past the shard.
+                            Locus limit = hi - shard.end + e;
+                            // Reads placed past the contig's end (which samtools
+                            // keeps) belong to the step with its last base.
+                            if (e >= context.contig->length) limit = Interval::kContigEnd;
+                            if (lo < limit && cache) cache->load(lo, limit);
+                        }
+                        lo = hi;
+                        for (size_t i = 0; i < nalgo; i++) {
+                            engines[i]->exec(s, e);
+                            lo = std::min(lo, engines[i]->start);
+                        }
+                    } while (pos < shard.end);
+                }
+                for (size_t i = 0; i < nalgo; i++) results[i] = engines[i]->done();
+            } else if (!skipNoCoor) {
+                for (size_t i = 0; i < nalgo; i++)
+                    if (wantsNoCoor[i]) engines[i]->init();
+                if (cache) {
+                    ScopedTimer timer(noCoorTimer);
+                    while (cache->loadNoCoor(100000) > 0) {
+                        for (size_t i = 0; i < nalgo; i++)
+                            if (wantsNoCoor[i]) engines[i]->exec_no_coor();
+                    }
+                }
+                for (size_t i = 0; i < nalgo; i++)
+                    if (wantsNoCoor[i]) results[i] = engines[i]->done();
             }
-            for (size_t i = 0; i < nalgo; i++)
-                if (wantsNoCoor[i]) results[i] = engines[i]->done();
-        }
 
+            int64_t taken = cache ? cache->readsTaken : 0;
+            int64_t reads = taken - lastReads;
+            lastReads = taken;
+            if (progressLevel > 1) {
+                double now = wall_seconds();
+                int mem = (int)(max_rss_bytes() >> 20);
+                if (options->reportReadCounts)
+                    fprintf(stderr,
+                            "%d: %s:%u-%u rcv'd at %.3f s, finished in %.3f s, %ld reads, mem = %dM, timestamp %s\n",
+                            shard.serial, shard.contig, shard.start, shard.end, received - scheduler->startTime,
+                            now - received, (long)reads, mem, stamp);
+                else
+                    fprintf(stderr, "%d: %s:%u-%u rcv'd at %.3f s, finished in %.3f s, mem = %dM, timestamp %s\n",
+                            shard.serial, shard.contig, shard.start, shard.end, received - scheduler->startTime,
+                            now - received, mem, stamp);
+            }
+        }
         TimeSample t1;
         t1.take();
-        int64_t taken = cache ? cache->readsTaken : 0;
-        int64_t reads = taken - lastReads;
-        if (progressLevel > 1) {
-            double now = wall_seconds();
-            int mem = (int)(max_rss_bytes() >> 20);
-            if (options->reportReadCounts)
-                fprintf(stderr,
-                        "%d: %s:%u-%u rcv'd at %.3f s, finished in %.3f s, %ld reads, mem = %dM, timestamp %s\n",
-                        shard.serial, shard.contig, shard.start, shard.end, received - scheduler->startTime,
-                        now - received, (long)reads, mem, stamp);
-            else
-                fprintf(stderr, "%d: %s:%u-%u rcv'd at %.3f s, finished in %.3f s, mem = %dM, timestamp %s\n",
-                        shard.serial, shard.contig, shard.start, shard.end, received - scheduler->startTime,
-                        now - received, mem, stamp);
-        }
-        scheduler->finish(shard, results, t1.user_us - t0.user_us, t1.sys_us - t0.sys_us);
+        scheduler->finishAndNext(batch, batchResults, t1.user_us - t0.user_us, t1.sys_us - t0.sys_us, nextBatch,
+                                 worker, kTakeAtOnce);
+        batch.swap(nextBatch);
         if (pool) pool->help(0);
-        lastReads = taken;
+        t0 = t1;
     }
 }
 

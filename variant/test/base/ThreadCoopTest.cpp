@@ -239,6 +239,30 @@ TEST(ThreadCoopTest, HelpOneRunsOneQueuedTask) {
     EXPECT_EQ(ranAfter, (std::vector<int>{1, 2, 3, -1}));
 }
 
+TEST(ThreadCoopTest, HelpZeroRunsWhatIsQueuedAndReturnsWhenNothingIs) {
+    // One worker: help(0) drains what it queued, round after round (the
+    // queue emptied and filled again), and returns at once on an empty one.
+    thread_coop pool;
+    pool.start(1);
+    std::vector<int> ranAfter;
+    std::atomic<int> ran{0};
+    std::vector<std::future<void>> kids;  // waited for outside: left over, the worker runs them after
+    auto outer = thread_coop::submit(&pool, [&] {
+        pool.help(0);
+        ranAfter.push_back(ran.load());
+        for (int round = 1; round <= 3; ++round) {
+            for (int i = 0; i < round; ++i) kids.push_back(thread_coop::submit(&pool, [&] { ++ran; }));
+            pool.help(0);
+            ranAfter.push_back(ran.load());
+        }
+    });
+    wait_or_die(outer);
+    outer.get();
+    for (auto& k : kids) wait_or_die(k);
+    pool.stop();
+    EXPECT_EQ(ranAfter, (std::vector<int>{0, 1, 3, 6}));
+}
+
 TEST(ThreadCoopTest, RunQueuedRunsTheQueueOnThePoolAndNothingElsewhere) {
     {
         // A pool thread runs every task it queued before it goes on.

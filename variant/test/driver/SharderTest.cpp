@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -452,6 +453,166 @@ TEST(SharderTest, ConcurrentWorkersAndMergerKeepOrder) {
                                                 std::to_string(std::min<size_t>((i - 299) * 1000, 123456))) +
                                      "#" + std::to_string(i + 1));
         EXPECT_EQ(sharder.queuedBytes, 0);
+    }
+}
+
+// Whole small intervals 1000 bases apart: runs of `span` bases are one
+// worker's group.
+std::vector<Shard> smallIntervals(int n) {
+    std::vector<Span> spans;
+    for (int i = 0; i < n; i++) spans.push_back({kA, (Locus)(i * 1000), (Locus)(i * 1000 + 200)});
+    return makeList(spans);
+}
+
+std::string serials(const std::vector<Shard>& shards) {
+    std::string text;
+    for (const Shard& s : shards) text += (text.empty() ? "" : " ") + std::to_string(s.serial);
+    return text;
+}
+
+TEST(SharderTest, WorkersTakeTheirRunOfNeighboursAFewAtATime) {
+    SharderOptions o = opts(2, 1000);
+    o.neighbourSpan = 100000;
+    Sharder sharder(smallIntervals(20), o);
+    std::vector<Shard> a, b, none;
+    ASSERT_TRUE(sharder.next(a, 0, 8));
+    EXPECT_EQ(serials(a), "0 1 2 3 4 5 6 7");
+    // Worker 1 has no run of its own: one stolen shard, the victim's last.
+    ASSERT_TRUE(sharder.next(b, 1, 8));
+    EXPECT_EQ(serials(b), "19");
+    std::vector<std::vector<Algo::Result*>> results(a.size(), std::vector<Algo::Result*>{nullptr});
+    ASSERT_TRUE(sharder.finishAndNext(a, results, 0, 0, a, 0, 8));
+    EXPECT_EQ(serials(a), "8 9 10 11 12 13 14 15");
+    EXPECT_EQ(sharder.frontierSerial, 8);
+    // With one worker running (the other here counted as held back), the
+    // oldest queue is served one shard at a time.
+    sharder.running = 1;
+    ASSERT_TRUE(sharder.next(b, 1, 8));
+    EXPECT_EQ(serials(b), "16");
+    sharder.running = 2;
+    ASSERT_TRUE(sharder.next(b, 1, 3));
+    EXPECT_EQ(serials(b), "18");  // stolen: the victim's last, alone
+    ASSERT_TRUE(sharder.next(b, 0, 8));
+    EXPECT_EQ(serials(b), "17");
+    EXPECT_FALSE(sharder.next(b, 1, 8));
+    EXPECT_TRUE(b.empty());
+}
+
+// Shards finished together are queued in order; the worker waits once, when
+// the last of them is ahead of the frontier and the queue is over capacity.
+TEST(SharderTest, ShardsFinishedTogetherAreQueuedInOrderAndHeldBackOnce) {
+    SharderOptions o = opts(2, 1000);
+    o.neighbourSpan = 3500;  // groups of four
+    o.capacity = 2;
+    Sharder sharder(smallIntervals(12), o);
+    std::vector<Shard> first, second;
+    ASSERT_TRUE(sharder.next(first, 0, 8));
+    ASSERT_TRUE(sharder.next(second, 1, 8));
+    ASSERT_EQ(serials(first), "0 1 2 3");
+    ASSERT_EQ(serials(second), "4 5 6 7");
+    std::atomic<bool> returned{false};
+    std::vector<Shard> after;
+    std::thread ahead([&] {
+        std::vector<std::vector<Algo::Result*>> results;
+        for (size_t k = 0; k < second.size(); k++) results.push_back({new SizedResult(100)});
+        sharder.finishAndNext(second, results, 0, 0, after, 1, 8);
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(returned.load());
+    {
+        std::lock_guard<std::mutex> lock(sharder.mutex);
+        EXPECT_EQ(sharder.queue.size(), 4u);
+        EXPECT_EQ(sharder.heldBack, 1);
+    }
+    std::vector<std::vector<Algo::Result*>> results;
+    for (size_t k = 0; k < first.size(); k++) results.push_back({new SizedResult(100)});
+    std::vector<Shard> next;
+    sharder.finishAndNext(first, results, 0, 0, next, 0, 8);  // at the frontier: never waits
+    EXPECT_EQ(sharder.frontierSerial, 8);
+    // The only worker running serves the oldest queue, one shard at a time.
+    EXPECT_EQ(serials(next), "8");
+    std::vector<Shard> shards;
+    std::vector<std::vector<Algo::Result*>> taken;
+    EXPECT_TRUE(sharder.takeReady(shards, taken));
+    EXPECT_EQ(serials(shards), "0 1 2 3 4 5 6 7");
+    for (auto& r : taken) delete r[0];
+    sharder.merged(800);
+    ahead.join();
+    EXPECT_TRUE(returned.load());
+    EXPECT_EQ(serials(after), "11");  // stolen from worker 0's group: one
+}
+
+// The merger is not woken for each ready shard, but it still finds a lone
+// one soon, long before the run ends.
+TEST(SharderTest, MergerFindsAReadyShardWithoutAWakeForIt) {
+    Sharder sharder(makeList({{kA, 0, 2000}}), opts(2, 1000));
+    Shard s0, s1;
+    ASSERT_TRUE(sharder.next(s0, 0));
+    ASSERT_TRUE(sharder.next(s1, 1));
+    std::promise<std::string> firstTaken;
+    std::thread merger([&] {
+        std::vector<Shard> shards;
+        std::vector<std::vector<Algo::Result*>> results;
+        bool first = true;
+        while (sharder.takeReady(shards, results)) {
+            if (first) firstTaken.set_value(serials(shards));
+            first = false;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the merger waits
+    sharder.finish(s0, {nullptr}, 0, 0);
+    std::future<std::string> taken = firstTaken.get_future();
+    const bool soon = taken.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    sharder.finish(s1, {nullptr}, 0, 0);
+    merger.join();
+    EXPECT_TRUE(soon);
+    EXPECT_EQ(taken.get(), soon ? "0" : "0 1");
+}
+
+// Many workers on runs of small intervals, each taking and queueing a few
+// shards at a time, and a merger: every shard is merged once, in order.
+// Run under ThreadSanitizer too.
+TEST(SharderTest, WorkersTakingShardsTogetherKeepTheMergeOrder) {
+    for (int threads : {8, 3}) {
+        SCOPED_TRACE(threads);
+        SharderOptions o = opts(threads, 1000);
+        o.neighbourSpan = 20000;
+        o.capacity = 40;
+        Sharder sharder(smallIntervals(3000), o);
+        std::vector<int> merged;
+        std::thread merger([&] {
+            std::vector<Shard> shards;
+            std::vector<std::vector<Algo::Result*>> results;
+            while (sharder.takeReady(shards, results)) {
+                int64_t bytes = 0;
+                for (size_t k = 0; k < shards.size(); k++) {
+                    merged.push_back(shards[k].serial);
+                    bytes += results[k][0]->size();
+                    delete results[k][0];
+                }
+                sharder.merged(bytes);
+            }
+        });
+        std::vector<std::thread> workers;
+        for (int w = 0; w < threads; w++)
+            workers.emplace_back([&sharder, w] {
+                std::vector<Shard> batch;
+                std::vector<std::vector<Algo::Result*>> results;
+                sharder.next(batch, w, 1 + w % 8);
+                while (!batch.empty()) {
+                    results.clear();
+                    for (size_t k = 0; k < batch.size(); k++) results.push_back({new SizedResult(10)});
+                    sharder.finishAndNext(batch, results, 0, 0, batch, w, 1 + w % 8);
+                }
+            });
+        for (auto& t : workers) t.join();
+        merger.join();
+        std::vector<int> expected(3000);
+        for (int i = 0; i < 3000; i++) expected[i] = i;
+        EXPECT_EQ(merged, expected);
+        EXPECT_EQ(sharder.queuedBytes, 0);
+        EXPECT_TRUE(sharder.queue.empty());
     }
 }
 
