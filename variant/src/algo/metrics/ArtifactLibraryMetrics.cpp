@@ -122,6 +122,10 @@ struct ArtifactText {
     size_t size = 0;
     struct ArtifactTextStock* stock = nullptr;
     void reserve(size_t n);
+    // p (a position in data) with room for n bytes after it: the text
+    // moves to a larger buffer when it has less.
+    char* room(char* p, size_t n) { return capacity - (size_t)(p - data.get()) >= n ? p : grow(p, n); }
+    char* grow(char* p, size_t n);
     void recycle();
 };
 
@@ -134,17 +138,32 @@ void ArtifactText::reserve(size_t n) {
     size = 0;
     if (capacity >= n) return;
     if (stock) {
+        // The last buffer returned that is large enough: the tables' texts
+        // differ in size, and one too small would be dropped for new memory.
         std::lock_guard<std::mutex> lock(stock->mutex);
-        if (!stock->free.empty()) {
-            std::swap(data, stock->free.back().data);
-            std::swap(capacity, stock->free.back().capacity);
-            stock->free.pop_back();
-        }
+        std::vector<ArtifactText>& free = stock->free;
+        for (size_t i = free.size(); i-- > 0;)
+            if (free[i].capacity >= n) {
+                std::swap(data, free[i].data);
+                std::swap(capacity, free[i].capacity);
+                free.erase(free.begin() + (ptrdiff_t)i);
+                break;
+            }
     }
     if (capacity < n) {
         data.reset(new char[n]);
         capacity = n;
     }
+}
+
+char* ArtifactText::grow(char* p, size_t n) {
+    const size_t used = (size_t)(p - data.get());
+    const size_t c = std::max(used + n, capacity + capacity / 2);
+    std::unique_ptr<char[]> larger(new char[c]);
+    memcpy(larger.get(), data.get(), used);
+    data.swap(larger);
+    capacity = c;
+    return data.get() + used;
 }
 
 void ArtifactText::recycle() {
@@ -438,9 +457,12 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
     const size_t row = std::max(prefix.size() + k + 1, kLeadBlock) + 8 + 4 * 21 + 3 * (kRateRoom + 1) + 24;
     std::string lead;
     size_t leadSize = 0;
+    // Buffers sized for rows of the usual length, not the longest: their
+    // pages are new memory, which costs more to map in than to fill.
     const size_t rows = ch.end - ch.begin;
-    ch.pre.reserve(rows * row);
-    ch.bait.reserve(rows * row);
+    const size_t usual = prefix.size() + 2 * k + 2 + 48;
+    ch.pre.reserve(rows * usual + row);
+    ch.bait.reserve(rows * usual + row);
     char* pre = ch.pre.data.get();
     char* bait = ch.bait.data.get();
     const char centre = kBases[r];
@@ -501,6 +523,8 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
             leadSize = prefix.size() + k + 1;
         }
         const std::string& right = rightFlanks[m & flankMask];
+        pre = ch.pre.room(pre, row);
+        bait = ch.bait.room(bait, row);
         for (char** out : {&pre, &bait}) {
             char* p = *out;
             if (leadSize <= kLeadBlock)
@@ -557,7 +581,7 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
 void ArtifactLibraryMetrics::computeOxidation(size_t begin, size_t end, const std::string& prefix,
                                               const uint64_t* gathered, ArtifactText& text) const {
     const size_t row = prefix.size() + 2 * cx.k + 2 + 11 * 21 + 3 * (kRateRoom + 1) + 3 * 12;
-    text.reserve((end - begin) * row);
+    text.reserve((end - begin) * (prefix.size() + 2 * cx.k + 2 + 96) + row);
     char* p = text.data.get();
     const size_t kAhead = 12;
     const bool fromTally = tally && counters.empty();
@@ -565,6 +589,7 @@ void ArtifactLibraryMetrics::computeOxidation(size_t begin, size_t end, const st
         if (fromTally && !gathered && e + kAhead < end)
             __builtin_prefetch(tally + oxidationPartner(e + kAhead) * kTallyWidth);
         const OxoGContextMetric o = oxidation(e, gathered ? gathered + e * kTallyWidth : nullptr);
+        p = text.room(p, row);
         memcpy(p, prefix.data(), prefix.size());
         p += prefix.size();
         const std::string key = oxidationKey(e);
