@@ -809,11 +809,11 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
     TableWriter preWriter(preOut, pool), baitWriter(baitOut, pool), oxWriter(oxOut, pool);
     // Steps in order: each centre's detail chunks; the oxidation chunks
     // (C-centred) go between centre C's, so that all three large files are
-    // written side by side. Centre 0 reads its reverse rows from the tally,
-    // so that the first rows reach the files at once; centre 1's rows are
-    // gathered while centre 0's chunks run, and centre c + 1's at the start
-    // of centre c. Centre 3's gathering reuses centre 1's buffer once its
-    // chunks are done. Small tables read the tally directly.
+    // written side by side. Centre 0's reverse rows are gathered first (read
+    // from the tally they cost a cache miss per counter), centre 1's while
+    // centre 0's chunks run, and centre c + 1's at the start of centre c.
+    // Centres 2 and 3 reuse the buffers of centres 0 and 1 once their chunks
+    // are done. Small tables read the tally directly.
     struct Step {
         enum Kind { Gather, Detail, Oxidation } kind;
         int centre;
@@ -828,6 +828,7 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
         for (size_t p = 0; p < gatherParts; p++) order.push_back({Step::Gather, centre, p});
     };
     const size_t gatherAfter = 16;  // centre 0's chunks queued before centre 1's gathering
+    gatherSteps(0);
     for (int centre = 0; centre < 4; centre++) {
         if (centre >= 1 && centre + 1 < 4) gatherSteps(centre + 1);
         const size_t details = 3 * perPair, first = (size_t)centre * details;
@@ -858,16 +859,15 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
         pool, order.size(),
         [&](size_t i, Item& item) {
             const Step& step = order[i];
-            const bool gathered = gather && step.centre > 0;
-            uint64_t* rows = gathered ? reverseRows[step.centre % 2] : nullptr;
+            uint64_t* rows = gather ? reverseRows[step.centre % 2] : nullptr;
             try {
                 if (step.kind == Step::Gather) {
-                    if (step.centre == 3) gates.waitFinished(1, stepsOf[1]);
+                    if (step.centre >= 2) gates.waitFinished(step.centre - 2, stepsOf[step.centre - 2]);
                     if (!gates.failed()) gatherReverse(step.centre, step.index, gatherParts, rows);
                     gates.gathered(step.centre);
                     return;
                 }
-                if (gathered) gates.waitGathered(step.centre, gatherParts);
+                if (gather) gates.waitGathered(step.centre, gatherParts);
                 if (gates.failed()) return;
                 if (step.kind == Step::Oxidation) {
                     item.ox.stock = &stock;
