@@ -285,10 +285,10 @@ TEST(ArtifactLibraryMetrics, ChunksOnAPoolWriteTheSameTables) {
 }
 
 // Rows far longer than usual (counts of 16 digits, a long sample name) in
-// chunks of a few rows: every row is written whole, its counts those of its
+// chunks of 64 rows: every row is written whole, its counts those of its
 // counter, on the caller and on a pool.
 TEST(ArtifactLibraryMetrics, RowsLongerThanUsualAreWrittenWhole) {
-    const ArtifactContexts cx(1);
+    const ArtifactContexts cx(2);
     std::mt19937_64 rng(23);
     std::vector<uint64_t> tally((size_t)cx.windows * kTallyWidth, 0);
     for (uint64_t& v : tally) v = 1000000000000000ull + rng() % 1000000000000000ull;
@@ -296,8 +296,8 @@ TEST(ArtifactLibraryMetrics, RowsLongerThanUsualAreWrittenWhole) {
     testutil::Pool pool(3);
     for (thread_coop* on : {(thread_coop*)nullptr, &pool.pool}) {
         SCOPED_TRACE(on ? "pool" : "caller");
-        ArtifactLibraryMetrics m(1, tally.data());
-        m.chunkCounters = 5;
+        ArtifactLibraryMetrics m(2, tally.data());
+        m.chunkCounters = 64;
         ArtifactOutput out[kArtifactTables];
         m.write(alias, "L1", out, on);
         const std::vector<std::string> pre = testutil::lines(out[(int)ArtifactTable::PreAdapterDetail].text);
