@@ -754,7 +754,7 @@ public:
     }
 
 private:
-    static constexpr size_t kQueued = (size_t)16 << 20;
+    static constexpr size_t kQueued = (size_t)4 << 20;
 
     void drain() {
         std::unique_lock<std::mutex> lock(mutex_);
