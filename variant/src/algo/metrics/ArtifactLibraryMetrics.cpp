@@ -810,10 +810,10 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
     // Steps in order: each centre's detail chunks; the oxidation chunks
     // (C-centred) go between centre C's, so that all three large files are
     // written side by side. Centre 0's reverse rows are gathered first (read
-    // from the tally they cost a cache miss per counter), centre 1's while
-    // centre 0's chunks run, and centre c + 1's at the start of centre c.
-    // Centres 2 and 3 reuse the buffers of centres 0 and 1 once their chunks
-    // are done. Small tables read the tally directly.
+    // from the tally they cost a cache miss per counter), centre c + 1's
+    // while centre c's chunks run. Centres 2 and 3 reuse the buffers of
+    // centres 0 and 1 once their chunks are done. Small tables read the
+    // tally directly.
     struct Step {
         enum Kind { Gather, Detail, Oxidation } kind;
         int centre;
@@ -827,20 +827,26 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
     auto gatherSteps = [&](int centre) {
         for (size_t p = 0; p < gatherParts; p++) order.push_back({Step::Gather, centre, p});
     };
-    const size_t gatherAfter = 16;  // centre 0's chunks queued before centre 1's gathering
+    // A centre's chunks queued before the next centre's gathering: by then
+    // the centre whose buffer it refills has long finished, so that no
+    // gathering holds a thread waiting.
+    const size_t gatherAfter = 16;
     gatherSteps(0);
     for (int centre = 0; centre < 4; centre++) {
-        if (centre >= 1 && centre + 1 < 4) gatherSteps(centre + 1);
         const size_t details = 3 * perPair, first = (size_t)centre * details;
         const size_t ox = centre == 1 ? oxChunks : 0;
+        bool nextQueued = centre == 3;
         for (size_t d = 0, j = 0; d < details || j < ox;) {
-            if (centre == 0 && d == std::min(gatherAfter, details)) gatherSteps(1);
+            if (!nextQueued && d == std::min(gatherAfter, details)) {
+                gatherSteps(centre + 1);
+                nextQueued = true;
+            }
             if (j < ox && (d == details || j * details <= d * ox))
                 order.push_back({Step::Oxidation, centre, j++});
             else
                 order.push_back({Step::Detail, centre, first + d++});
         }
-        if (centre == 0 && details <= gatherAfter) gatherSteps(1);
+        if (!nextQueued) gatherSteps(centre + 1);
         stepsOf[centre] = details + ox;
     }
     // Huge pages where the system allows: far fewer faults and TLB misses.
