@@ -39,7 +39,8 @@ list(REMOVE_DUPLICATES QUANDREL_ASAN_TESTS)
 # k-mer store and builder, the local assemblers, the per-thread UMI
 # consensus workspaces and the pair realignment's aligners and reads under LeakSanitizer (the feature graph's
 # per-position tables read by read positions); the long-read caller's clip
-# cleaning, which edits clips and their mate links in place.
+# cleaning, which edits clips and their mate links in place; the artifact
+# tables' row buffers, which grow under the rows being written.
 set(QUANDREL_ASAN_ALGO_TESTS
   algo/annotator/AnnotationFormsTest.cpp
   algo/annotator/RawDataTest.cpp
@@ -68,6 +69,7 @@ set(QUANDREL_ASAN_ALGO_TESTS
   algo/onco/TNhaplotyper2RegionTest.cpp
   algo/dedup/DedupMetricsTest.cpp
   algo/dedup/MateInfoByVcfTest.cpp
+  algo/metrics/ArtifactLibraryMetricsTest.cpp
   algo/qcal/RecalTableFileTest.cpp
   algo/qcal/ReadQualCalTest.cpp
   algo/umi/PaddedAlignerTest.cpp

@@ -235,6 +235,16 @@ void Sharder::setProfile(const DataProfile* p) {
     smallWork = totalBases > 0 ? uncutWeight / (double)totalBases * (double)least : 0;
 }
 
+bool Sharder::sparseAhead(const Shard& iv) const {
+    // Reads at an eighth of the mean density or less over the next shard
+    // length; the density over what the interval has left when it ends
+    // sooner, so that its last stretch is not sparse just because it is short.
+    const int64_t span = std::min<int64_t>(shardLength, (int64_t)iv.end - (int64_t)position);
+    if (span <= 0) return true;
+    const double w = profile->weight(iv.contig, position, (uint32_t)(position + span));
+    return w * (double)shardLength <= smallWork * (double)span;
+}
+
 uint32_t Sharder::nextLength(const Shard& iv) const {
     if (!fineTail || workers < 2) return shardLength;
     // Half the share of each thread: a thread slowed by its neighbours then
@@ -244,9 +254,8 @@ uint32_t Sharder::nextLength(const Shard& iv) const {
     int64_t len;
     if (!profile) {
         len = steps((uncutBases + 2 * workers - 1) / (2 * workers));
-    } else if (profile->weight(iv.contig, position, position + std::min<uint32_t>(shardLength, ~position)) <=
-               smallWork) {
-        len = shardLength;  // less than a short shard of the mean: not worth cutting
+    } else if (sparseAhead(iv)) {
+        len = shardLength;  // not worth cutting
     } else {
         len = steps(profile->lengthFor(iv.contig, position, uncutWeight / (2 * workers), shardLength));
         // Where the reads are dense, cut by their weight down to what the

@@ -134,6 +134,8 @@ protected:
 
 private:
     uint32_t nextLength(const Shard& interval) const;
+    // Whether the profile shows too few reads ahead to cut finer.
+    bool sparseAhead(const Shard& interval) const;
     void switchIndex(int newIndex);
     void advanceFrontier();
     void progress(const Shard& shard, size_t waiting);

@@ -193,6 +193,33 @@ TEST(SharderTest, DenseReadsAreCutFinerThanAnEighthDownToOneWindow) {
     EXPECT_GE(dense, 5);
 }
 
+TEST(SharderTest, AContigsLastStretchAtTheMeanDensityIsCutLikeTheShardsBeforeIt) {
+    // Windows of 16 bases, the same weight all along chrA, whose profile ends
+    // with it. Less than an eighth of a shard left weighs less than an eighth
+    // of a shard at the mean, yet it is as dense as the rest: it must not go
+    // out whole after the fine shards that came before it.
+    SharderOptions o = opts(8, 1000);
+    o.fineTail = true;
+    o.step = 10;
+    Sharder sharder(makeList({{kA, 0, 4000}}), o);
+    DataProfile profile(4, {{kA, std::vector<uint64_t>(250, 16)}});
+    sharder.setProfile(&profile);
+    std::vector<Shard> shards;
+    Shard s;
+    while (sharder.next(s, 0)) shards.push_back(s);
+    ASSERT_GE(shards.size(), 4u);
+    Locus at = 0;
+    for (const Shard& x : shards) {
+        EXPECT_EQ(x.start, at);
+        at = x.end;
+    }
+    EXPECT_EQ(at, 4000u);
+    for (size_t i = shards.size() - 3; i < shards.size(); i++) {
+        SCOPED_TRACE(describe(shards[i]));
+        EXPECT_LE(shards[i].end - shards[i].start, 40u);
+    }
+}
+
 TEST(SharderTest, FrontierStartsWithTheFirstMergeableShard) {
     Sharder withNoCoor(makeList({{kA, 0, 10}, {kNoCoor, 0, 0}}), opts(1, 1000));
     EXPECT_EQ(withNoCoor.frontierIndex, 0);

@@ -122,6 +122,10 @@ struct ArtifactText {
     size_t size = 0;
     struct ArtifactTextStock* stock = nullptr;
     void reserve(size_t n);
+    // p (a position in data) with room for n bytes after it: the text
+    // moves to a larger buffer when it has less.
+    char* room(char* p, size_t n) { return capacity - (size_t)(p - data.get()) >= n ? p : grow(p, n); }
+    char* grow(char* p, size_t n);
     void recycle();
 };
 
@@ -134,17 +138,32 @@ void ArtifactText::reserve(size_t n) {
     size = 0;
     if (capacity >= n) return;
     if (stock) {
+        // The last buffer returned that is large enough: the tables' texts
+        // differ in size, and one too small would be dropped for new memory.
         std::lock_guard<std::mutex> lock(stock->mutex);
-        if (!stock->free.empty()) {
-            std::swap(data, stock->free.back().data);
-            std::swap(capacity, stock->free.back().capacity);
-            stock->free.pop_back();
-        }
+        std::vector<ArtifactText>& free = stock->free;
+        for (size_t i = free.size(); i-- > 0;)
+            if (free[i].capacity >= n) {
+                std::swap(data, free[i].data);
+                std::swap(capacity, free[i].capacity);
+                free.erase(free.begin() + (ptrdiff_t)i);
+                break;
+            }
     }
     if (capacity < n) {
         data.reset(new char[n]);
         capacity = n;
     }
+}
+
+char* ArtifactText::grow(char* p, size_t n) {
+    const size_t used = (size_t)(p - data.get());
+    const size_t c = std::max(used + n, capacity + capacity / 2);
+    std::unique_ptr<char[]> larger(new char[c]);
+    memcpy(larger.get(), data.get(), used);
+    data.swap(larger);
+    capacity = c;
+    return data.get() + used;
 }
 
 void ArtifactText::recycle() {
@@ -438,9 +457,12 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
     const size_t row = std::max(prefix.size() + k + 1, kLeadBlock) + 8 + 4 * 21 + 3 * (kRateRoom + 1) + 24;
     std::string lead;
     size_t leadSize = 0;
+    // Buffers sized for rows of the usual length, not the longest: their
+    // pages are new memory, which costs more to map in than to fill.
     const size_t rows = ch.end - ch.begin;
-    ch.pre.reserve(rows * row);
-    ch.bait.reserve(rows * row);
+    const size_t usual = prefix.size() + 2 * k + 2 + 48;
+    ch.pre.reserve(rows * usual + row);
+    ch.bait.reserve(rows * usual + row);
     char* pre = ch.pre.data.get();
     char* bait = ch.bait.data.get();
     const char centre = kBases[r];
@@ -501,6 +523,8 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
             leadSize = prefix.size() + k + 1;
         }
         const std::string& right = rightFlanks[m & flankMask];
+        pre = ch.pre.room(pre, row);
+        bait = ch.bait.room(bait, row);
         for (char** out : {&pre, &bait}) {
             char* p = *out;
             if (leadSize <= kLeadBlock)
@@ -557,7 +581,7 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
 void ArtifactLibraryMetrics::computeOxidation(size_t begin, size_t end, const std::string& prefix,
                                               const uint64_t* gathered, ArtifactText& text) const {
     const size_t row = prefix.size() + 2 * cx.k + 2 + 11 * 21 + 3 * (kRateRoom + 1) + 3 * 12;
-    text.reserve((end - begin) * row);
+    text.reserve((end - begin) * (prefix.size() + 2 * cx.k + 2 + 96) + row);
     char* p = text.data.get();
     const size_t kAhead = 12;
     const bool fromTally = tally && counters.empty();
@@ -565,6 +589,7 @@ void ArtifactLibraryMetrics::computeOxidation(size_t begin, size_t end, const st
         if (fromTally && !gathered && e + kAhead < end)
             __builtin_prefetch(tally + oxidationPartner(e + kAhead) * kTallyWidth);
         const OxoGContextMetric o = oxidation(e, gathered ? gathered + e * kTallyWidth : nullptr);
+        p = text.room(p, row);
         memcpy(p, prefix.data(), prefix.size());
         p += prefix.size();
         const std::string key = oxidationKey(e);
@@ -729,7 +754,7 @@ public:
     }
 
 private:
-    static constexpr size_t kQueued = (size_t)16 << 20;
+    static constexpr size_t kQueued = (size_t)4 << 20;
 
     void drain() {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -784,11 +809,11 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
     TableWriter preWriter(preOut, pool), baitWriter(baitOut, pool), oxWriter(oxOut, pool);
     // Steps in order: each centre's detail chunks; the oxidation chunks
     // (C-centred) go between centre C's, so that all three large files are
-    // written side by side. Centre 0 reads its reverse rows from the tally,
-    // so that the first rows reach the files at once; centre 1's rows are
-    // gathered while centre 0's chunks run, and centre c + 1's at the start
-    // of centre c. Centre 3's gathering reuses centre 1's buffer once its
-    // chunks are done. Small tables read the tally directly.
+    // written side by side. Centre 0's reverse rows are gathered first (read
+    // from the tally they cost a cache miss per counter), centre c + 1's
+    // while centre c's chunks run. Centres 2 and 3 reuse the buffers of
+    // centres 0 and 1 once their chunks are done. Small tables read the
+    // tally directly.
     struct Step {
         enum Kind { Gather, Detail, Oxidation } kind;
         int centre;
@@ -802,19 +827,26 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
     auto gatherSteps = [&](int centre) {
         for (size_t p = 0; p < gatherParts; p++) order.push_back({Step::Gather, centre, p});
     };
-    const size_t gatherAfter = 16;  // centre 0's chunks queued before centre 1's gathering
+    // A centre's chunks queued before the next centre's gathering: by then
+    // the centre whose buffer it refills has long finished, so that no
+    // gathering holds a thread waiting.
+    const size_t gatherAfter = 16;
+    gatherSteps(0);
     for (int centre = 0; centre < 4; centre++) {
-        if (centre >= 1 && centre + 1 < 4) gatherSteps(centre + 1);
         const size_t details = 3 * perPair, first = (size_t)centre * details;
         const size_t ox = centre == 1 ? oxChunks : 0;
+        bool nextQueued = centre == 3;
         for (size_t d = 0, j = 0; d < details || j < ox;) {
-            if (centre == 0 && d == std::min(gatherAfter, details)) gatherSteps(1);
+            if (!nextQueued && d == std::min(gatherAfter, details)) {
+                gatherSteps(centre + 1);
+                nextQueued = true;
+            }
             if (j < ox && (d == details || j * details <= d * ox))
                 order.push_back({Step::Oxidation, centre, j++});
             else
                 order.push_back({Step::Detail, centre, first + d++});
         }
-        if (centre == 0 && details <= gatherAfter) gatherSteps(1);
+        if (!nextQueued) gatherSteps(centre + 1);
         stepsOf[centre] = details + ox;
     }
     // Huge pages where the system allows: far fewer faults and TLB misses.
@@ -833,16 +865,15 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
         pool, order.size(),
         [&](size_t i, Item& item) {
             const Step& step = order[i];
-            const bool gathered = gather && step.centre > 0;
-            uint64_t* rows = gathered ? reverseRows[step.centre % 2] : nullptr;
+            uint64_t* rows = gather ? reverseRows[step.centre % 2] : nullptr;
             try {
                 if (step.kind == Step::Gather) {
-                    if (step.centre == 3) gates.waitFinished(1, stepsOf[1]);
+                    if (step.centre >= 2) gates.waitFinished(step.centre - 2, stepsOf[step.centre - 2]);
                     if (!gates.failed()) gatherReverse(step.centre, step.index, gatherParts, rows);
                     gates.gathered(step.centre);
                     return;
                 }
-                if (gathered) gates.waitGathered(step.centre, gatherParts);
+                if (gather) gates.waitGathered(step.centre, gatherParts);
                 if (gates.failed()) return;
                 if (step.kind == Step::Oxidation) {
                     item.ox.stock = &stock;

@@ -284,6 +284,50 @@ TEST(ArtifactLibraryMetrics, ChunksOnAPoolWriteTheSameTables) {
     }
 }
 
+// Rows far longer than usual (counts of 16 digits, a long sample name) in
+// chunks of 64 rows: every row is written whole, its counts those of its
+// counter, on the caller and on a pool.
+TEST(ArtifactLibraryMetrics, RowsLongerThanUsualAreWrittenWhole) {
+    const ArtifactContexts cx(2);
+    std::mt19937_64 rng(23);
+    std::vector<uint64_t> tally((size_t)cx.windows * kTallyWidth, 0);
+    for (uint64_t& v : tally) v = 1000000000000000ull + rng() % 1000000000000000ull;
+    const std::string alias(40, 'S');
+    testutil::Pool pool(3);
+    for (thread_coop* on : {(thread_coop*)nullptr, &pool.pool}) {
+        SCOPED_TRACE(on ? "pool" : "caller");
+        ArtifactLibraryMetrics m(2, tally.data());
+        m.chunkCounters = 64;
+        ArtifactOutput out[kArtifactTables];
+        m.write(alias, "L1", out, on);
+        const std::vector<std::string> pre = testutil::lines(out[(int)ArtifactTable::PreAdapterDetail].text);
+        const std::vector<std::string> bait = testutil::lines(out[(int)ArtifactTable::BaitBiasDetail].text);
+        const std::vector<std::string> ox = testutil::lines(out[(int)ArtifactTable::Oxidation].text);
+        ASSERT_GE(pre.size(), cx.tableSize());
+        ASSERT_GE(bait.size(), cx.tableSize());
+        ASSERT_GE(ox.size(), (size_t)cx.contexts);
+        for (size_t i = 0; i < cx.tableSize(); i++) {
+            const ArtifactCounter c = counterFromTally(tally.data(), cx, i);
+            const std::string lead = alias + "\tL1\t";
+            const std::string counts = "\t" + std::to_string(c.PRO_REF_BASES) + "\t" + std::to_string(c.PRO_ALT_BASES) +
+                                       "\t" + std::to_string(c.CON_REF_BASES) + "\t" + std::to_string(c.CON_ALT_BASES) + "\t";
+            EXPECT_EQ(pre[i].compare(0, lead.size(), lead), 0) << i;
+            EXPECT_NE(pre[i].find(m.contextString(i) + counts), std::string::npos) << i << " " << pre[i];
+            const std::string sides = "\t" + std::to_string(c.FWD_CXT_REF_BASES) + "\t" +
+                                      std::to_string(c.FWD_CXT_ALT_BASES) + "\t" + std::to_string(c.REV_CXT_REF_BASES) +
+                                      "\t" + std::to_string(c.REV_CXT_ALT_BASES) + "\t";
+            EXPECT_EQ(bait[i].compare(0, lead.size(), lead), 0) << i;
+            EXPECT_NE(bait[i].find(m.contextString(i) + sides), std::string::npos) << i << " " << bait[i];
+        }
+        for (size_t e = 0; e < cx.contexts; e++) {
+            const OxoGContextMetric o = m.oxidation(e);
+            const std::string want = alias + "\tL1\t" + m.oxidationKey(e) + "\t" + std::to_string(o.TOTAL_SITES) + "\t" +
+                                     std::to_string(o.TOTAL_BASES) + "\t" + std::to_string(o.REF_NONOXO_BASES) + "\t";
+            EXPECT_EQ(ox[e].compare(0, want.size(), want), 0) << e << " " << ox[e];
+        }
+    }
+}
+
 // Large tables read each counter's reverse-complement row from a copy
 // gathered centre by centre in tiles: the tables equal those built from
 // explicit counters, with one tile (context size 3) and with many
