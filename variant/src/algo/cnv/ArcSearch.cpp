@@ -11,6 +11,19 @@ namespace {
 
 double arcValue(double n, double diff, int L) { return n * diff * diff / ((double)L * (n - L)); }
 
+// Whether num / den, rounded, lies below level: num and den as arcValue
+// forms them. Decided by a product, without the division, unless the two
+// lie within a few roundings of each other or the product leaves the
+// normal range.
+__attribute__((always_inline)) inline bool quotientBelow(double num, double den, double level) {
+    const double scaled = level * den;
+    if (scaled >= 0x1p-900 && level >= 0x1p-900) {
+        if (num < scaled * (1 - 0x1p-50)) return true;
+        if (num > scaled * (1 + 0x1p-50)) return false;
+    }
+    return num / den < level;
+}
+
 // The largest |a[k] - b[k]| over k < count, from 0; a value takes over only
 // when larger (NaN never does), as in the scalar loops, so the maximum is
 // the same whatever the order of the lanes.
@@ -293,7 +306,9 @@ BestArc ArcSearch::searchPassed(int n, int nb, double tss, int minWidth, double 
         const int to = ihi - std::max(0, ihi + L - jhi);
         if (!KeepArc) {
             const double top = to >= from ? maxAbsDifference(S.data() + from + L, S.data() + from, to - from + 1) : 0;
-            if (top > 0) best = std::max(best, arcValue(dn, top, L));
+            // Most lengths fall short of the best so far: no division.
+            const double den = (double)L * (dn - L);
+            if (top > 0 && !quotientBelow(dn * top * top, den, best)) best = std::max(best, dn * top * top / den);
             return;
         }
         double top = 0;
@@ -329,9 +344,10 @@ BestArc ArcSearch::searchPassed(int n, int nb, double tss, int minWidth, double 
         // falls towards n / 2, where the two walks below end.
         const double s = cand.spread;
         // Nor one whose bound lies below the best found so far.
+        const double spreadNum = dn * s * s;
         auto reachable = [&](int L) {
             const double level = std::max(best, floor);
-            return level <= 0 || !(arcValue(dn, s, L) < level);
+            return level <= 0 || !quotientBelow(spreadNum, (double)L * (dn - L), level);
         };
         if (cand.len < Llo || cand.len > Lhi) {
             for (int L = Llo; L <= Lhi; ++L)
