@@ -93,44 +93,6 @@ void Segment::shuffle(const double* source) {
     segmentation_random.shuffle(work.data(), numProbes);
 }
 
-namespace {
-
-// Whether |total / m - mean| >= o, total the sum of v[m - 1], v[m - 2], ...,
-// v[0] added in that order. That order is a chain of dependent additions;
-// four partial sums side by side decide all but the cases within their
-// rounding error of o, which are summed again in order.
-bool farFromMean(const double* v, int m, double mean, double o) {
-    double a0 = 0, a1 = 0, a2 = 0, a3 = 0, b0 = 0, b1 = 0, b2 = 0, b3 = 0;
-    int k = 0;
-    for (; k + 4 <= m; k += 4) {
-        a0 += v[k];
-        a1 += v[k + 1];
-        a2 += v[k + 2];
-        a3 += v[k + 3];
-        b0 += std::fabs(v[k]);
-        b1 += std::fabs(v[k + 1]);
-        b2 += std::fabs(v[k + 2]);
-        b3 += std::fabs(v[k + 3]);
-    }
-    for (; k < m; ++k) {
-        a0 += v[k];
-        b0 += std::fabs(v[k]);
-    }
-    const double approx = (a0 + a1) + (a2 + a3), magnitude = (b0 + b1) + (b2 + b3);
-    // Either sum lies within m * 2^-53 * magnitude (to first order) of the
-    // true one; the margin is far wider, and covers the division and the
-    // subtraction too.
-    const double d = std::fabs(approx / m - mean);
-    const double margin = 0x1p-44 * (magnitude + std::fabs(mean) + o) + 1e-300;
-    if (d >= o + margin) return true;
-    if (d < o - margin) return false;
-    double total = 0;
-    for (int t = m - 1; t >= 0; --t) total += v[t];
-    return std::fabs(total / m - mean) >= o;
-}
-
-}  // namespace
-
 double Segment::tTestPValue(int nLeft, int nRight, const double* x) const {
     if (nLeft == 1 || nRight == 1) return 1;
     const int n = nLeft + nRight;
@@ -157,12 +119,24 @@ double Segment::tTestPValue(int nLeft, int nRight, const double* x) const {
     MTRandom& rng = segmentation_random;
     const Clock::time_point t0 = Clock::now();
     int rejections = 0;
-    // A permutation's m values are the top m of w after its partial
-    // shuffle, taken from the top down.
-    const double* taken = w.data() + (n - m);
+    // The swaps of each permutation run beside the sum of the one before:
+    // the values each one takes are kept, then summed in the same order.
+    std::vector<double> taken(2 * (size_t)m);
+    double* current = taken.data();
+    double* next = current + m;
+    if (nperm > 0) rng.partialShuffle(w.data(), n, m, [&](int t, double v) { current[t] = v; });
     for (int p = 0; p < nperm; ++p) {
-        rng.partialShuffle(w.data(), n, m, [](int, double) {});
-        if (farFromMean(taken, m, mean, o)) ++rejections;
+        double total = 0;
+        if (p + 1 < nperm) {
+            rng.partialShuffle(w.data(), n, m, [&](int t, double v) {
+                next[t] = v;
+                total += current[t];
+            });
+        } else {
+            for (int t = 0; t < m; ++t) total += current[t];
+        }
+        if (std::fabs(total / m - mean) >= o) ++rejections;
+        std::swap(current, next);
     }
     ++gStats.tests;
     gStats.permutations += nperm;
