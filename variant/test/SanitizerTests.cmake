@@ -92,6 +92,7 @@ set(QUANDREL_TSAN_TESTS
   algo/cnv/PanelOfNormalsTest.cpp
   algo/cnv/WorkTeamTest.cpp
   algo/cnv/SegmentsTest.cpp
+  algo/cnv/StoppingBoundariesTest.cpp
   algo/metrics/ArtifactLibraryMetricsTest.cpp
   algo/rewrite/RealignConsensusTest.cpp
   base/ThreadCoopTest.cpp

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <immintrin.h>
+
 MTRandom segmentation_random(25);
 std::vector<int> segmentation_boundaries;
 std::vector<double> exponential_variate_table;
@@ -54,8 +56,47 @@ __attribute__((always_inline)) inline void regenerateState(uint32_t* __restrict 
 
 void regenerateBaseline(uint32_t* __restrict mt, uint32_t* __restrict tempered) { regenerateState(mt, tempered); }
 
+// Eight words of the recurrence from kk, far the words they are combined
+// with, each new word also tempered.
+__attribute__((target("avx2"), always_inline)) inline void twistEight(uint32_t* mt,
+                                                                      uint32_t* __restrict tempered, int kk,
+                                                                      const uint32_t* far) {
+    const __m256i upper = _mm256_set1_epi32((int)0x80000000u), lower = _mm256_set1_epi32(0x7fffffff);
+    const __m256i one = _mm256_set1_epi32(1), matrix = _mm256_set1_epi32((int)0x9908b0dfu);
+    const __m256i u = _mm256_loadu_si256((const __m256i*)(mt + kk));
+    const __m256i l = _mm256_loadu_si256((const __m256i*)(mt + kk + 1));
+    const __m256i f = _mm256_loadu_si256((const __m256i*)far);
+    const __m256i y = _mm256_or_si256(_mm256_and_si256(u, upper), _mm256_and_si256(l, lower));
+    const __m256i odd = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_and_si256(y, one), one), matrix);
+    const __m256i v = _mm256_xor_si256(_mm256_xor_si256(f, _mm256_srli_epi32(y, 1)), odd);
+    _mm256_storeu_si256((__m256i*)(mt + kk), v);
+    __m256i t = _mm256_xor_si256(v, _mm256_srli_epi32(v, 11));
+    t = _mm256_xor_si256(t, _mm256_and_si256(_mm256_slli_epi32(t, 7), _mm256_set1_epi32((int)0x9d2c5680u)));
+    t = _mm256_xor_si256(t, _mm256_and_si256(_mm256_slli_epi32(t, 15), _mm256_set1_epi32((int)0xefc60000u)));
+    t = _mm256_xor_si256(t, _mm256_srli_epi32(t, 18));
+    _mm256_storeu_si256((__m256i*)(tempered + kk), t);
+}
+
+// The same in eight-word vectors, each new word tempered as it is made (one
+// pass over the state rather than two); the words that read words made in
+// this pass start at 227, whose inputs lie at least 227 words back.
 __attribute__((target("avx2"))) void regenerateAvx2(uint32_t* __restrict mt, uint32_t* __restrict tempered) {
-    regenerateState(mt, tempered);
+    auto twist = [](uint32_t upperWord, uint32_t lowerWord, uint32_t far) {
+        const uint32_t y = (upperWord & 0x80000000u) | (lowerWord & 0x7fffffffu);
+        return far ^ (y >> 1) ^ ((0u - (y & 1u)) & 0x9908b0dfu);
+    };
+    auto temper = [](uint32_t y) {
+        y ^= y >> 11;
+        y ^= (y << 7) & 0x9d2c5680u;
+        y ^= (y << 15) & 0xefc60000u;
+        return y ^ (y >> 18);
+    };
+    int kk = 0;
+    for (; kk + 8 <= 227; kk += 8) twistEight(mt, tempered, kk, mt + kk + 397);
+    for (; kk < 227; ++kk) tempered[kk] = temper(mt[kk] = twist(mt[kk], mt[kk + 1], mt[kk + 397]));
+    for (; kk + 8 <= 623; kk += 8) twistEight(mt, tempered, kk, mt + kk - 227);
+    for (; kk < 623; ++kk) tempered[kk] = temper(mt[kk] = twist(mt[kk], mt[kk + 1], mt[kk - 227]));
+    tempered[623] = temper(mt[623] = twist(mt[623], mt[0], mt[396]));
 }
 
 // Read in a static constructor, which may run before the library's own

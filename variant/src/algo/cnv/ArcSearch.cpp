@@ -11,6 +11,19 @@ namespace {
 
 double arcValue(double n, double diff, int L) { return n * diff * diff / ((double)L * (n - L)); }
 
+// Whether num / den, rounded, lies below level: num and den as arcValue
+// forms them. Decided by a product, without the division, unless the two
+// lie within a few roundings of each other or the product leaves the
+// normal range.
+__attribute__((always_inline)) inline bool quotientBelow(double num, double den, double level) {
+    const double scaled = level * den;
+    if (scaled >= 0x1p-900 && level >= 0x1p-900) {
+        if (num < scaled * (1 - 0x1p-50)) return true;
+        if (num > scaled * (1 + 0x1p-50)) return false;
+    }
+    return num / den < level;
+}
+
 // The largest |a[k] - b[k]| over k < count, from 0; a value takes over only
 // when larger (NaN never does), as in the scalar loops, so the maximum is
 // the same whatever the order of the lanes.
@@ -206,13 +219,17 @@ BestArc ArcSearch::searchPassed(int n, int nb, double tss, int minWidth, double 
     int gmaxAt = n - 1, gminAt = n - 1;
     // The first extremes over all sums, from those of the blocks in order.
     // Without branches: on shuffled values the comparisons are coin tosses.
+    // (The indexes picked by masks: the compiler turns selects of both
+    // into branches.)
+    const int* maxAt = blockMaxAt.data();
+    const int* minAt = blockMinAt.data();
     for (int k = 0; k < nb; ++k) {
         const double hi = blockMax[k], lo = blockMin[k];
-        const bool up = hi > gmax, down = lo < gmin;
-        gmax = up ? hi : gmax;
-        gmaxAt = up ? blockMaxAt[k] : gmaxAt;
-        gmin = down ? lo : gmin;
-        gminAt = down ? blockMinAt[k] : gminAt;
+        const int up = -(int)(hi > gmax), down = -(int)(lo < gmin);
+        gmaxAt ^= (gmaxAt ^ maxAt[k]) & up;
+        gminAt ^= (gminAt ^ minAt[k]) & down;
+        gmax = hi > gmax ? hi : gmax;
+        gmin = lo < gmin ? lo : gmin;
     }
     double best = 0;
     BestArc arc{n - 1, n - 1, 0};
@@ -231,6 +248,8 @@ BestArc ArcSearch::searchPassed(int n, int nb, double tss, int minWidth, double 
     auto first = [&](int k) { return k == 0 ? 0 : blockEnd[k - 1] + 1; };
     if (n != pairsN || nb != pairsBlocks || minWidth != pairsWidth) {
         pairs.clear();
+        pairBelowDen.clear();
+        pairAllowed.clear();
         for (int p = 0; p < nb; ++p) {
             const int ilo = first(p), ihi = blockEnd[p];
             for (int q = p; q < nb; ++q) {
@@ -238,9 +257,11 @@ BestArc ArcSearch::searchPassed(int n, int nb, double tss, int minWidth, double 
                 const int Lhi = std::min(jhi - ilo, n - minWidth);
                 const int Llo = std::max(p == q ? 1 : jlo - ihi, minWidth);
                 // No arc length fits: nothing to search.
-                if (Llo > Lhi) continue;
-                const double minDen = std::min((double)Llo * (n - Llo), (double)Lhi * (n - Lhi));
-                pairs.push_back({p, q, minDen, minDen * (1 - 1e-12)});
+                const bool allowed = Llo <= Lhi;
+                const double minDen = allowed ? std::min((double)Llo * (n - Llo), (double)Lhi * (n - Lhi)) : 0;
+                pairs.push_back({p, q, minDen});
+                pairBelowDen.push_back(minDen * (1 - 1e-12));
+                pairAllowed.push_back(allowed ? ~(uint64_t)0 : 0);
             }
         }
         pairsN = n;
@@ -251,17 +272,40 @@ BestArc ArcSearch::searchPassed(int n, int nb, double tss, int minWidth, double 
     candidates.reserve(pairs.size());
     const double reach = std::max(best, floor);
     // Most pairs fall short by far: those need no division. They are
-    // sifted out without branches, which would be coin tosses.
-    passing.resize(pairs.size());
+    // sifted out without branches, which would be coin tosses, two pairs
+    // of a row at a time.
+    passing.resize(pairs.size() + 1);
     int* pass = passing.data();
     int passed = 0;
     const double* top = blockMax.data();
     const double* low = blockMin.data();
-    for (int k = 0, count = (int)pairs.size(); k < count; ++k) {
-        const PairShape& shape = pairs[k];
-        const double s = std::max(std::fabs(top[shape.q] - low[shape.p]), std::fabs(top[shape.p] - low[shape.q]));
-        pass[passed] = k;
-        passed += !(dn * s * s < reach * shape.belowDen);
+    const double* belowDen = pairBelowDen.data();
+    const uint64_t* allowed = pairAllowed.data();
+    const __m128d sign = _mm_set1_pd(-0.0), dn2 = _mm_set1_pd(dn), reach2 = _mm_set1_pd(reach);
+    for (int p = 0, row = 0; p < nb; row += nb - p, ++p) {
+        const __m128d topP = _mm_set1_pd(top[p]), lowP = _mm_set1_pd(low[p]);
+        int q = p;
+        for (; q + 2 <= nb; q += 2) {
+            const int k = row + (q - p);
+            const __m128d s1 = _mm_andnot_pd(sign, _mm_sub_pd(_mm_loadu_pd(top + q), lowP));
+            const __m128d s2 = _mm_andnot_pd(sign, _mm_sub_pd(topP, _mm_loadu_pd(low + q)));
+            // std::max(s1, s2): s2 when s1 < s2, else s1.
+            const __m128d s = _mm_max_pd(s2, s1);
+            const __m128d lhs = _mm_mul_pd(_mm_mul_pd(dn2, s), s);
+            const __m128d rhs = _mm_mul_pd(reach2, _mm_loadu_pd(belowDen + k));
+            const __m128d ok = _mm_and_pd(_mm_cmpnlt_pd(lhs, rhs), _mm_loadu_pd((const double*)(allowed + k)));
+            const int bits = _mm_movemask_pd(ok);
+            pass[passed] = k;
+            passed += bits & 1;
+            pass[passed] = k + 1;
+            passed += bits >> 1;
+        }
+        if (q < nb) {
+            const int k = row + (q - p);
+            const double s = std::max(std::fabs(top[q] - low[p]), std::fabs(top[p] - low[q]));
+            pass[passed] = k;
+            passed += allowed[k] && !(dn * s * s < reach * belowDen[k]);
+        }
     }
     for (int k = 0; k < passed; ++k) {
         const PairShape& shape = pairs[pass[k]];
@@ -293,7 +337,9 @@ BestArc ArcSearch::searchPassed(int n, int nb, double tss, int minWidth, double 
         const int to = ihi - std::max(0, ihi + L - jhi);
         if (!KeepArc) {
             const double top = to >= from ? maxAbsDifference(S.data() + from + L, S.data() + from, to - from + 1) : 0;
-            if (top > 0) best = std::max(best, arcValue(dn, top, L));
+            // Most lengths fall short of the best so far: no division.
+            const double den = (double)L * (dn - L);
+            if (top > 0 && !quotientBelow(dn * top * top, den, best)) best = std::max(best, dn * top * top / den);
             return;
         }
         double top = 0;
@@ -329,9 +375,10 @@ BestArc ArcSearch::searchPassed(int n, int nb, double tss, int minWidth, double 
         // falls towards n / 2, where the two walks below end.
         const double s = cand.spread;
         // Nor one whose bound lies below the best found so far.
+        const double spreadNum = dn * s * s;
         auto reachable = [&](int L) {
             const double level = std::max(best, floor);
-            return level <= 0 || !(arcValue(dn, s, L) < level);
+            return level <= 0 || !quotientBelow(spreadNum, (double)L * (dn - L), level);
         };
         if (cand.len < Llo || cand.len > Lhi) {
             for (int L = Llo; L <= Lhi; ++L)

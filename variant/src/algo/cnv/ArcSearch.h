@@ -1,6 +1,7 @@
 #ifndef ALGO_CNV_ARCSEARCH_H
 #define ALGO_CNV_ARCSEARCH_H
 
+#include <cstdint>
 #include <vector>
 
 namespace cnv {
@@ -77,16 +78,18 @@ private:
     std::vector<int> blockMinAt;
     std::vector<int> blockMaxAt;
     std::vector<Candidate> candidates;
-    // The block pairs holding arcs of an allowed length, in (p, q) order,
-    // with the least L (n - L) over those lengths; the same for every
-    // permutation of one stretch.
+    // Every block pair p <= q, row by row (row p from q = p), with the
+    // least L (n - L) over its allowed arc lengths, that less a margin far
+    // above rounding, and a mask of all ones where some length is allowed;
+    // the same for every permutation of one stretch.
     struct PairShape {
         int p;
         int q;
         double minDen;
-        double belowDen;  // minDen less a margin far above rounding
     };
     std::vector<PairShape> pairs;
+    std::vector<double> pairBelowDen;
+    std::vector<uint64_t> pairAllowed;
     std::vector<int> passing;
     int pairsN = -1, pairsBlocks = -1, pairsWidth = -1;
     std::vector<double> lengthFactors;

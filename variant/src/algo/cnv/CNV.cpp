@@ -18,6 +18,7 @@
 #include "algo/cnv/Matrix.h"
 #include "algo/cnv/PanelOfNormals.h"
 #include "algo/cnv/Segments.h"
+#include "algo/cnv/StoppingBoundaries.h"
 #include "algo/cnv/SvdMatrix.h"
 #include "algo/cnv/TangentNormalizationResult.h"
 #include "algo/cnv/TargetWeightMatrix.h"
@@ -71,6 +72,9 @@ ERROR_FORMATS("%s: invalid option", "%s: Invalid %s value %s.\n", "%s: %s value 
 static TemplateAlgoBuilder<CNV> cnvBuilder("CNV", "CNV");
 
 namespace {
+
+// The level of the segmentation's sequential stopping rule.
+constexpr double kSegmentEta = 0.05;
 
 const OptionTable::Entry kOptions[] = {
     {"target", 1, 0, "Target file (Required)"},
@@ -385,6 +389,9 @@ void CNV::init() {
     }
     fprintf(stderr, "Target list (total %zu).\n", numTargets);
     if (panelLoading) panelLoading->start();
+    // The segmentation's stopping boundaries take a good part of a second:
+    // built while reads are counted.
+    if (!createPON && !createCoverage && !noReadInput) cnv::prebuildStoppingBoundaries(nperm, alpha, kSegmentEta);
 }
 
 void CNV::loadPanel() {
@@ -774,7 +781,7 @@ void CNV::callAgainstPanel(cnv::TargetWeightMatrix* sampleMatrix) {
     const int nRows = result->tangentNormalized->nRows;
     for (size_t i = 0; i < result->sampleNames.size(); ++i) {
         cnv::Segments segments(result->targets, values.data() + i * nRows);
-        segments.setParameters(minTargetPerSegment, nperm, kmax, nmin, undoSplits, alpha, 0.05, trim, undoPrune,
+        segments.setParameters(minTargetPerSegment, nperm, kmax, nmin, undoSplits, alpha, kSegmentEta, trim, undoPrune,
                                (double)undoSD);
         segments.prepare(true, false);
         segments.segmentAll();

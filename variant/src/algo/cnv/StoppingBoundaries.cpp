@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
+#include <exception>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <tuple>
 
 #include "base/MathUtils.h"
@@ -66,6 +70,29 @@ std::map<Key, StoppingBoundaries>& tables() {
     return all;
 }
 
+// The one build started ahead, and how it failed, if it did.
+std::mutex prebuildMutex;
+std::thread prebuild;
+std::exception_ptr prebuildError;
+
+void joinPrebuild() {
+    std::lock_guard<std::mutex> lock(prebuildMutex);
+    if (prebuild.joinable()) prebuild.join();
+    if (prebuildError) {
+        const std::exception_ptr e = prebuildError;
+        prebuildError = nullptr;
+        std::rethrow_exception(e);
+    }
+}
+
+// exit() during a traversal must not destroy the tables under the build.
+void joinPrebuildAtExit() {
+    std::lock_guard<std::mutex> lock(prebuildMutex);
+    if (prebuild.joinable()) prebuild.join();
+}
+
+const StoppingBoundaries& build(int nperm, double alpha, double eta);
+
 }  // namespace
 
 double hypergeometricCdf(int i, int k, int draws, int N) {
@@ -103,6 +130,31 @@ double fillBoundaryRow(int nperm, int k, int* row, double eta) {
 }
 
 const StoppingBoundaries& buildStoppingBoundaries(int nperm, double alpha, double eta) {
+    joinPrebuild();
+    return build(nperm, alpha, eta);
+}
+
+void prebuildStoppingBoundaries(int nperm, double alpha, double eta) {
+    joinPrebuild();
+    // Made before the exit handler is registered, so destroyed after it
+    // has run.
+    tables();
+    lnFactorials(0);
+    static const bool handled = atexit(joinPrebuildAtExit) == 0;
+    (void)handled;
+    std::lock_guard<std::mutex> lock(prebuildMutex);
+    prebuild = std::thread([nperm, alpha, eta] {
+        try {
+            build(nperm, alpha, eta);
+        } catch (...) {
+            prebuildError = std::current_exception();
+        }
+    });
+}
+
+namespace {
+
+const StoppingBoundaries& build(int nperm, double alpha, double eta) {
     StoppingBoundaries& t = tables()[Key(nperm, alpha, eta)];
     if (!t.entries.empty()) return t;
     const int m = (int)std::floor(nperm * alpha) + 1;
@@ -134,5 +186,7 @@ const StoppingBoundaries& buildStoppingBoundaries(int nperm, double alpha, doubl
     }
     return t;
 }
+
+}  // namespace
 
 }  // namespace cnv

@@ -17,8 +17,12 @@ struct StoppingBoundaries {
 
 // The process-wide table of (nperm, alpha, eta), built on first use and then
 // shared; tables of other values live beside it, so a list never reads a
-// table sized for another alpha. Not locked: segmentation runs on one thread.
+// table sized for another alpha. Called from one thread at a time.
 const StoppingBoundaries& buildStoppingBoundaries(int nperm, double alpha, double eta);
+// Starts building that table on a thread of its own (a calling run does it
+// while reads are counted); the next buildStoppingBoundaries call of any
+// values waits for it, and rethrows a failure of it.
+void prebuildStoppingBoundaries(int nperm, double alpha, double eta);
 // Writes the k boundaries of one row for level eta; returns the
 // probability of crossing them.
 double fillBoundaryRow(int nperm, int k, int* row, double eta);

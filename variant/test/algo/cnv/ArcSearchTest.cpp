@@ -176,11 +176,11 @@ TEST(CnvArcSearch, FloorKeepsEveryAnswerAtOrAboveIt) {
             const bool hybrid = n >= 4 * 25 + 1;
             const double shortQ = hybrid ? search.maxShortArcStatistic(c.x.data(), n, c.tss, 2, 25) : 0;
             const double shortB = hybrid ? exhaustive(c.x, 2, 25).best : 0;
-            for (double f : {0.0, 0.5, 0.999, 1.001, 1.5, 3.0}) {
+            for (double f : {0.0, 0.5, 0.999, 1.0, 1.001, 1.5, 3.0}) {
                 const double fullFloor = f * fullB;
                 const double gotFull = search.findBestArc(c.x.data(), n, c.tss, 2, fullFloor).statistic;
                 const double gotValue = search.bestArcStatistic(c.x.data(), n, c.tss, 2, fullFloor);
-                if (f < 1) {
+                if (f <= 1) {
                     EXPECT_EQ(full.statistic, gotFull) << "n " << n << " f " << f;
                     EXPECT_EQ(full.statistic, gotValue) << "n " << n << " f " << f;
                     ++below;
@@ -192,7 +192,7 @@ TEST(CnvArcSearch, FloorKeepsEveryAnswerAtOrAboveIt) {
                 }
                 if (!hybrid) continue;
                 const double gotShort = search.maxShortArcStatistic(c.x.data(), n, c.tss, 2, 25, f * shortB);
-                if (f < 1)
+                if (f <= 1)
                     EXPECT_EQ(shortQ, gotShort) << "n " << n << " f " << f;
                 else
                     EXPECT_LT(gotShort, shortStatistic(f * shortB, n, c.tss)) << "n " << n << " f " << f;

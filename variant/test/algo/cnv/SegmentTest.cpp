@@ -151,17 +151,24 @@ TEST(CnvSegment, TwoSampleTestShortcuts) {
 // The permutation p-value equals the test written out draw by draw (swap,
 // add, compare; the copy never restored), and leaves the shared generator
 // where that leaves it: smaller side left or right, permutations across
-// state regenerations, a single permutation.
+// state regenerations, a single permutation, and values whose sums lose
+// most of their digits to rounding (every order of adding gives another
+// sum, and only the one written out counts).
 TEST(CnvSegment, TwoSampleTestEqualsItsTranscription) {
     struct Case {
         int nLeft, nRight, nperm;
-        double shift;
+        double shift, spike;
     };
-    const Case cases[] = {{5, 35, 500, 0.8}, {30, 9, 700, 0.5}, {700, 40, 60, 0.3}, {3, 4, 1, 0.0}, {12, 12, 333, 0.0}};
+    const Case cases[] = {{5, 35, 500, 0.8, 0},    {30, 9, 700, 0.5, 0},   {700, 40, 60, 0.3, 0}, {3, 4, 1, 0.0, 0},
+                          {12, 12, 333, 0.0, 0},   {9, 31, 400, 0.5, 3e15}, {26, 27, 300, 0.0, 1e16}};
     for (const Case& c : cases) {
         const int n = c.nLeft + c.nRight;
         std::vector<double> x = noise(n, 1, 17 + n);
         for (int i = 0; i < c.nLeft; ++i) x[i] += c.shift;
+        for (int i = 0; i + 2 < n; i += 5) {
+            x[i] += c.spike;
+            x[i + 2] -= c.spike;
+        }
         Fixture f(std::vector<double>(n, 0.0));
         Segment s(*f.list);
         s.nperm = c.nperm;

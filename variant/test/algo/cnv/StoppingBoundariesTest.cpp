@@ -116,3 +116,29 @@ print('checked', count, 'bad', bad)
     EXPECT_NE(std::string::npos, out.find("checked 5150 bad 0")) << out;
     for (int k = 2; k <= 101; ++k) EXPECT_GT(t.levels[k - 1], 0) << k;
 }
+
+// A table started on its own thread is the table of its values, whole,
+// while other tables are built and read on this one meanwhile: every row
+// is the one its fitted level gives, and the shape is that of its alpha.
+TEST(CnvStoppingBoundaries, TableBuiltAheadIsWhole) {
+    prebuildStoppingBoundaries(2500, 0.02, 0.05);
+    const StoppingBoundaries& other = buildStoppingBoundaries(1000, 0.001, 0.05);
+    EXPECT_EQ(950, other.entries[0]);
+    // Two starts in a row: the first is finished before the second begins.
+    prebuildStoppingBoundaries(3000, 0.01, 0.05);
+    prebuildStoppingBoundaries(2000, 0.015, 0.05);
+    for (const auto& key : {std::make_pair(2500, 0.02), std::make_pair(3000, 0.01), std::make_pair(2000, 0.015)}) {
+        const int nperm = key.first;
+        const StoppingBoundaries& t = buildStoppingBoundaries(nperm, key.second, 0.05);
+        const int m = (int)std::floor(nperm * key.second) + 1;
+        ASSERT_EQ((size_t)m, t.levels.size()) << nperm;
+        ASSERT_EQ((size_t)m * (m + 1) / 2, t.entries.size()) << nperm;
+        EXPECT_EQ(nperm - (int)(nperm * 0.05), t.entries[0]) << nperm;
+        for (int k = 2; k <= m; ++k) {
+            std::vector<int> row(k);
+            fillBoundaryRow(nperm, k, row.data(), t.levels[k - 1]);
+            const int* got = t.entries.data() + (size_t)k * (k - 1) / 2;
+            EXPECT_EQ(row, std::vector<int>(got, got + k)) << nperm << " " << k;
+        }
+    }
+}
