@@ -212,4 +212,21 @@ TEST(BGZFBlockCacheTest, SeamBlocksGoOnceToTheRegionBefore) {
     EXPECT_EQ(seams->hits(), hits);
     EXPECT_EQ(fetchAll(bam, 0, 50000), first);
     EXPECT_EQ(seams->hits() - hits, taken);
+    // Workers on eight shards at once, each after its neighbour's seek or
+    // before it: every shard reads as a lone reader reads it.
+    std::vector<std::vector<std::string>> want(8);
+    for (uint32_t k = 0; k < 8; ++k) want[k] = fetchAll(bam, k * 12500, (k + 1) * 12500);
+    hits = seams->hits();
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::vector<std::string>> got(8);
+        std::vector<std::thread> workers;
+        for (uint32_t w = 0; w < 4; ++w)
+            workers.emplace_back([&, w] {
+                const uint32_t a = 2 * w + (round & 1), b = 2 * w + 1 - (round & 1);
+                for (uint32_t k : {a, b}) got[k] = fetchAll(bam, k * 12500, (k + 1) * 12500);
+            });
+        for (std::thread& th : workers) th.join();
+        for (uint32_t k = 0; k < 8; ++k) EXPECT_EQ(got[k], want[k]) << "round " << round << ", shard " << k;
+    }
+    EXPECT_GT(seams->hits(), hits);
 }
