@@ -232,17 +232,6 @@ void Sharder::setProfile(const DataProfile* p) {
     smallWork = totalBases > 0 ? uncutWeight / (double)totalBases * (double)least : 0;
 }
 
-// Reads thinner than an eighth of the mean over the next shard: a whole one
-// costs less than a short shard elsewhere. Measured over the bases left when
-// fewer, as a contig's last stretch of reads as dense as any other would
-// otherwise look light and go to one worker whole while the rest wait.
-bool Sharder::sparse(const Shard& iv) const {
-    const int64_t ahead = std::min<int64_t>(shardLength, (int64_t)iv.end - (int64_t)position);
-    if (ahead <= 0) return true;
-    return profile->weight(iv.contig, position, (uint32_t)(position + ahead)) * (double)shardLength <=
-           smallWork * (double)ahead;
-}
-
 uint32_t Sharder::nextLength(const Shard& iv) const {
     if (!fineTail || workers < 2) return shardLength;
     // Half the share of each thread: a thread slowed by its neighbours then
@@ -252,8 +241,9 @@ uint32_t Sharder::nextLength(const Shard& iv) const {
     int64_t len;
     if (!profile) {
         len = steps((uncutBases + 2 * workers - 1) / (2 * workers));
-    } else if (sparse(iv)) {
-        len = shardLength;  // not worth cutting
+    } else if (profile->weight(iv.contig, position, position + std::min<uint32_t>(shardLength, ~position)) <=
+               smallWork) {
+        len = shardLength;  // less than a short shard of the mean: not worth cutting
     } else {
         len = steps(profile->lengthFor(iv.contig, position, uncutWeight / (2 * workers), shardLength));
         // Where the reads are dense, cut by their weight down to what the

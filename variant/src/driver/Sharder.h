@@ -120,7 +120,6 @@ protected:
 
 private:
     uint32_t nextLength(const Shard& interval) const;
-    bool sparse(const Shard& interval) const;
     void switchIndex(int newIndex);
     void advanceFrontier();
     void progress(const Shard& shard, size_t waiting);

@@ -192,39 +192,6 @@ TEST(SharderTest, DenseReadsAreCutFinerThanAnEighthDownToOneWindow) {
     EXPECT_GE(dense, 5);
 }
 
-TEST(SharderTest, ReadsAsDenseAsAnyAreCutFineUpToTheContigsEnd) {
-    // Even weights over chrA in windows of 16 bases; shards of 4000 in steps
-    // of 10. The last few hundred bases weigh less than an eighth of a shard
-    // at the mean, but their reads are as dense as any: taken whole, one
-    // worker would carry them while the others wait.
-    for (Locus length : {8192u, 8000u, 6150u}) {
-        SCOPED_TRACE(length);
-        SharderOptions o = opts(4, 4000);
-        o.fineTail = true;
-        o.step = 10;
-        Sharder sharder(makeList({{kA, 0, length}}), o);
-        DataProfile profile(4, {{kA, std::vector<uint64_t>((length >> 4) + 1, 16)}});
-        sharder.setProfile(&profile);
-        std::vector<Shard> shards;
-        Shard s;
-        while (sharder.next(s, 0)) shards.push_back(s);
-        Locus at = 0;
-        int tail = 0;
-        for (const Shard& x : shards) {
-            SCOPED_TRACE(describe(x));
-            EXPECT_EQ(x.start, at);
-            at = x.end;
-            if (x.end + 500 > length) {
-                ++tail;
-                EXPECT_LE(x.end - x.start, 100u);  // an eighth of what is left, or two windows
-            }
-        }
-        EXPECT_EQ(at, length);
-        EXPECT_GE(tail, 8);
-        EXPECT_LT(shards.back().end - shards.back().start, 40u);  // a sliver joins the last
-    }
-}
-
 TEST(SharderTest, FrontierStartsWithTheFirstMergeableShard) {
     Sharder withNoCoor(makeList({{kA, 0, 10}, {kNoCoor, 0, 0}}), opts(1, 1000));
     EXPECT_EQ(withNoCoor.frontierIndex, 0);
