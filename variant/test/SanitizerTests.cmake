@@ -108,6 +108,7 @@ set(QUANDREL_TSAN_TESTS
   readdata/RefSeqTableTest.cpp
   readdata/SeekHintsTest.cpp
   readdata/TabixTest.cpp
+  readdata/filters/AssignGeneReadTransformTest.cpp
   readdata/filters/StringSetTest.cpp
   readdata/s3file/HTTPFileThreadTest.cpp
   readdata/s3file/ObjectStoreFileTest.cpp

@@ -295,13 +295,19 @@ void setUp(int argc, char** argv, const std::vector<std::pair<int, int>>& segmen
     refuseOutputsOverInputs(options, res.algos);
 }
 
+// Whether the walk cuts shards finer as it ends (every stage allows it).
+bool finelyCut(const std::vector<Algo*>& algos) {
+    for (const Algo* a : algos)
+        if (!a->shardCutsFree()) return false;
+    return true;
+}
+
 // Cuts the genome into shards and walks it on every pool thread; returns
 // when every shard was merged.
 void traverse(DriverOptions& options, const std::vector<Shard>& regions, const std::vector<Contig>& contigs,
               const std::map<std::string, int>& contigIndex, const std::vector<Algo*>& algos, thread_coop& pool) {
     SharderOptions shape = SharderOptions::fromDriver(options);
-    shape.fineTail = true;
-    for (const Algo* a : algos) shape.fineTail = shape.fineTail && a->shardCutsFree();
+    shape.fineTail = finelyCut(algos);
     if (options.threads > 1) shape.neighbourSpan = 65536;
     Sharder sharder(regions, shape);
     sharder.setTotalReads(options.readCache ? options.readCache->countNoCoorReads() : 0);
@@ -447,6 +453,11 @@ int main(int argc, char** argv) {
     if (options.threads > 1 && options.intervals) {
         BGZFBlockCache::enable(256);
         SeekHints::enable();
+    } else if (options.threads > 1 && finelyCut(res.algos)) {
+        // Many short shards: each worker's seek to its shard inflates blocks
+        // that the worker on the shard before reads again at its end, a large
+        // part of a short shard's work when reads are long.
+        BGZFBlockCache::enableSeams(512);
     }
     pool.setRunning(true);
     pool.start(options.threads);

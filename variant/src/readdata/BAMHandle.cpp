@@ -297,7 +297,19 @@ void BAMHandle::FetchState::fetch(int t, uint32_t b, uint32_t e) {
         }
     }
     active = !chunks.empty();
-    if (active) seek(chunks[0].first);
+    if (seam) {
+        seam = false;
+        handle->keepSeam(false);
+    }
+    if (active) {
+        // A region past a contig's first base: what lies before its first
+        // record, the worker on the region before reads at its end.
+        if (b > 0 && handle->isBAM()) {
+            seam = true;
+            handle->keepSeam(true);
+        }
+        seek(chunks[0].first);
+    }
 }
 
 bool BAMHandle::FetchState::readOne(bam1_t*& b) {
@@ -356,6 +368,10 @@ bam1_t* BAMHandle::FetchState::next() {
             }
         }
         const bam1_core_t& c = current->core;
+        if (seam && (c.tid != tid || c.pos >= (int64_t)begin)) {
+            seam = false;
+            handle->keepSeam(false);
+        }
         if (tid < 0) {
             if (c.tid >= 0) continue;  // placed records ahead of the unplaced ones
             return current;
@@ -394,6 +410,10 @@ bam1_t* BAMHandle::FetchState::next() {
 }
 
 void BAMHandle::FetchState::endRegion() {
+    if (seam) {
+        seam = false;
+        handle->keepSeam(false);
+    }
     if (!hinting) return;
     hinting = false;
     if (lastFrom >= 0)

@@ -83,6 +83,7 @@ public:
         int64_t seenEnd = 0;     // the farthest end of the region's records so far
         uint64_t lastAt = 0;
         int64_t lastFrom = -1;
+        bool seam = false;  // after the seek, before a record at or past begin
 
     protected:
         bool readOne(bam1_t*& b);
@@ -126,6 +127,9 @@ public:
     // The identity under which readers of this file share seek hints; 0 for
     // none.
     virtual uint64_t hintFile() { return 0; }
+    // Between a seek to a region and its first record: what is read now
+    // the reader of the region before reads too.
+    virtual void keepSeam(bool on) {}
     virtual int write(const bam1_t* b) = 0;
     virtual int64_t tell() = 0;
     virtual int seek(int64_t voffset) = 0;

@@ -472,6 +472,10 @@ uint64_t BAMImpl::hintFile() {
     return bgzf_->sharedFile();
 }
 
+void BAMImpl::keepSeam(bool on) {
+    if (bgzf_ && !writing_) bgzf_->keepSeam(on);
+}
+
 int BAMImpl::write(const bam1_t* b) {
     if (!bgzf_) {
         setError(EBADF, "not open");

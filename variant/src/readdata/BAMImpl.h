@@ -33,6 +33,7 @@ public:
     int bam_read1(bam1_t*& b) override;
     int passRecords(FetchState& state, uint64_t below) override;
     uint64_t hintFile() override;
+    void keepSeam(bool on) override;
     int write(const bam1_t* b) override;
     int64_t tell() override;
     int seek(int64_t voffset) override;

@@ -5,6 +5,7 @@ namespace {
 const size_t kShards = 64;
 
 std::unique_ptr<BGZFBlockCache> gShared;
+std::unique_ptr<BGZFBlockCache> gSeams;
 
 uint64_t mix(uint64_t x) {
     x ^= x >> 33;
@@ -27,21 +28,45 @@ void BGZFBlockCache::enable(size_t blocks) {
     if (!gShared && blocks > 0) gShared.reset(new BGZFBlockCache(blocks));
 }
 
+BGZFBlockCache* BGZFBlockCache::seams() { return gSeams.get(); }
+
+void BGZFBlockCache::enableSeams(size_t blocks) {
+    if (!gSeams && blocks > 0) gSeams.reset(new BGZFBlockCache(blocks));
+}
+
 BGZFBlockCache::Shard& BGZFBlockCache::shardOf(uint64_t file, int64_t address) {
     return shards_[mix(file ^ mix(uint64_t(address))) % shards_.size()];
 }
 
 std::shared_ptr<const BGZFBlockCache::Block> BGZFBlockCache::find(uint64_t file, int64_t address, uint32_t crc,
                                                                   uint32_t size) {
+    return lookup(file, address, crc, size, false);
+}
+
+std::shared_ptr<const BGZFBlockCache::Block> BGZFBlockCache::takeOnce(uint64_t file, int64_t address, uint32_t crc,
+                                                                      uint32_t size) {
+    return lookup(file, address, crc, size, true);
+}
+
+std::shared_ptr<const BGZFBlockCache::Block> BGZFBlockCache::lookup(uint64_t file, int64_t address, uint32_t crc,
+                                                                    uint32_t size, bool once) {
     Shard& s = shardOf(file, address);
+    std::shared_ptr<Block> got;
     {
         std::lock_guard<std::mutex> g(s.lock);
         for (Entry& e : s.entries)
             if (e.address == address && e.file == file) {
                 if (e.crc != crc || e.size != size) break;
-                e.used = true;
                 hits_.fetch_add(1, std::memory_order_relaxed);
-                return e.block;
+                if (!once) {
+                    e.used = true;
+                    return e.block;
+                }
+                // The slot is free for the clock at once.
+                got = std::move(e.block);
+                e.address = -1;
+                e.used = false;
+                return got;
             }
     }
     misses_.fetch_add(1, std::memory_order_relaxed);

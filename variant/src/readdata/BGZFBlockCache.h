@@ -32,10 +32,19 @@ public:
     static BGZFBlockCache* shared();
     // Makes the process's cache; call at start-up, before readers start.
     static void enable(size_t blocks);
+    // The process's seam blocks, null unless enabled: those a reader
+    // inflated after seeking to a shard, before the shard's first record.
+    // The worker on the shard before reads the same blocks at its end, and
+    // takes them from here once. Enable before the readers start.
+    static BGZFBlockCache* seams();
+    static void enableSeams(size_t blocks);
 
     // The block of file at address when it is held with this CRC and size;
     // null otherwise. The block stays valid while the pointer is held.
     std::shared_ptr<const Block> find(uint64_t file, int64_t address, uint32_t crc, uint32_t size);
+    // find() that also lets go of the block: for blocks only one reader
+    // comes back for.
+    std::shared_ptr<const Block> takeOnce(uint64_t file, int64_t address, uint32_t crc, uint32_t size);
     // A fresh buffer to inflate a block into, for keep().
     std::shared_ptr<Block> take();
     // Holds the inflated block, in place of one not used lately.
@@ -58,6 +67,7 @@ private:
         size_t hand = 0;  // the clock's next candidate
     };
     Shard& shardOf(uint64_t file, int64_t address);
+    std::shared_ptr<const Block> lookup(uint64_t file, int64_t address, uint32_t crc, uint32_t size, bool once);
 
     std::vector<Shard> shards_;
     std::atomic<uint64_t> hits_{0}, misses_{0};

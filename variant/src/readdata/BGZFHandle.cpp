@@ -200,7 +200,8 @@ int64_t BGZFHandle::mtime() { return inner_ ? inner_->mtime() : -1; }
 // ---- reading ----
 
 void BGZFHandle::shareBlocks() {
-    if (shareAsked_ || isWrite() || !inner_ || rpool_ || !BGZFBlockCache::shared()) return;
+    if (shareAsked_ || isWrite() || !inner_ || rpool_ || (!BGZFBlockCache::shared() && !BGZFBlockCache::seams()))
+        return;
     shareAsked_ = true;
     shareFile_ = inner_->identity();
 }
@@ -312,11 +313,20 @@ int BGZFHandle::loadBlock() {
     const unsigned char* h = &in_[inStart_];
     uint32_t crc = byteorder::le32(h + bsize - 8), isize = byteorder::le32(h + bsize - 4);
     BGZFBlockCache* shared = shareFile_ && isize > 0 ? BGZFBlockCache::shared() : nullptr;
+    BGZFBlockCache* seams = shareFile_ && isize > 0 ? BGZFBlockCache::seams() : nullptr;
     held_.reset();
-    if (shared && (held_ = shared->find(shareFile_, blkAddr_, crc, isize))) {
+    // Seam blocks first: each is kept for the one reader that comes back for
+    // it, whichever cache also holds it.
+    if (seams && (held_ = seams->takeOnce(shareFile_, blkAddr_, crc, isize))) {
         bdata_ = held_->data;
+    } else if (shared && (held_ = shared->find(shareFile_, blkAddr_, crc, isize))) {
+        bdata_ = held_->data;
+        if (seams && seam_)
+            seams->keep(shareFile_, blkAddr_, crc, isize, std::const_pointer_cast<BGZFBlockCache::Block>(held_));
     } else {
-        std::shared_ptr<BGZFBlockCache::Block> fresh = shared ? shared->take() : nullptr;
+        if (!seam_) seams = nullptr;
+        std::shared_ptr<BGZFBlockCache::Block> fresh =
+            shared ? shared->take() : seams ? seams->take() : nullptr;
         if (!fresh && blk_.size() < isize) {
             size_t room = 256;
             while (room < isize) room <<= 1;
@@ -343,7 +353,8 @@ int BGZFHandle::loadBlock() {
         bdata_ = out;
         if (fresh) {
             held_ = fresh;
-            shared->keep(shareFile_, blkAddr_, crc, isize, std::move(fresh));
+            if (seams) seams->keep(shareFile_, blkAddr_, crc, isize, fresh);
+            if (shared) shared->keep(shareFile_, blkAddr_, crc, isize, std::move(fresh));
         }
     }
     started_ = true;

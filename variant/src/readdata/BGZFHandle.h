@@ -61,6 +61,9 @@ public:
     // Reading by seeks: blocks come from and go to the process's shared
     // block cache (when there is one and the file can be named).
     void shareBlocks();
+    // While on, the blocks inflated go to the process's seam blocks as
+    // well (when there are any and the file can be named).
+    void keepSeam(bool on) { seam_ = on; }
     // The file's identity once blocks are shared, else 0.
     uint64_t sharedFile() const { return shareFile_; }
     // Reading: inflates the blocks ahead of the reader as tasks on the pool
@@ -133,6 +136,7 @@ private:
     bool blkValid_;
     uint64_t shareFile_ = 0;  // the inner handle's identity once blocks are shared
     bool shareAsked_ = false;
+    bool seam_ = false;
     std::shared_ptr<const BGZFBlockCache::Block> held_;  // the shared block bdata_ points into
     // Prefetching.
     thread_coop* rpool_;

@@ -1,7 +1,9 @@
 // The process-wide cache of inflated BGZF blocks: a block comes back only
 // for its file, address, CRC and size, the cache stays within its room, and
 // readers that share blocks from several threads read exactly what plain
-// readers read, also after the file is written anew.
+// readers read, also after the file is written anew. The seam blocks: what
+// a region's reader inflates before the region's first record, taken once
+// by the reader of the region before.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "BamTestUtil.h"
 #include "IOTestUtil.h"
 #include "readdata/BGZFBlockCache.h"
 #include "readdata/BGZFHandle.h"
@@ -152,4 +155,78 @@ TEST(BGZFBlockCacheTest, SharingReadersOnThreadsReadWhatPlainReadersRead) {
     for (size_t i = 0; i < all.size(); ++i) all[i] = i;
     std::shuffle(all.begin(), all.end(), std::mt19937(3));
     EXPECT_EQ(readAt(f, recs, offs, all, false), 0);
+}
+
+namespace {
+
+// Reads of 3,000 bases every 50 on one contig, without qualities: a BAM of
+// some 50 blocks, and a seek to 50,000 lands about 76 records before it.
+std::string longReadSam() {
+    std::mt19937 rng(5);
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c\tLN:110000\n";
+    for (int p = 1; p <= 100000; p += 50) {
+        std::string seq(3000, 'A');
+        for (char& c : seq) c = "ACGT"[rng() % 4];
+        sam += "r" + std::to_string(p) + "\t0\tc\t" + std::to_string(p) + "\t60\t3000M\t*\t0\t0\t" + seq + "\t*\n";
+    }
+    return sam;
+}
+
+std::vector<std::string> fetchAll(const std::string& bam, uint32_t b, uint32_t e) {
+    std::unique_ptr<BAMHandle> h(BAMHandle::create(bam.c_str(), nullptr, 1));
+    std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
+    fs->fetch(0, b, e);
+    std::vector<std::string> out;
+    while (bam1_t* r = fs->next()) out.push_back(bamtest::samCore(r, h->header()));
+    return out;
+}
+
+}  // namespace
+
+// The reader of the second half keeps the blocks it reads before its first
+// record and no others; the reader of the first half takes them at its end
+// (reading the same records), and a block taken is gone.
+TEST(BGZFBlockCacheTest, SeamBlocksGoOnceToTheRegionBefore) {
+    TempDir t;
+    const std::string bam = t.file("long.bam");
+    ASSERT_TRUE(bamtest::samToBam(longReadSam(), bam));
+    ASSERT_EQ(BGZFBlockCache::seams(), nullptr);
+    const std::vector<std::string> first = fetchAll(bam, 0, 50000), second = fetchAll(bam, 50000, 100000);
+    ASSERT_EQ(first.size(), 1000u);
+    ASSERT_EQ(second.size(), 1059u);  // 59 reach it from before
+    BGZFBlockCache::enableSeams(256);
+    BGZFBlockCache* seams = BGZFBlockCache::seams();
+    ASSERT_NE(seams, nullptr);
+    EXPECT_EQ(fetchAll(bam, 50000, 100000), second);
+    const uint64_t kept = seams->misses();  // what the seek read, then what followed
+    uint64_t hits = seams->hits();
+    EXPECT_EQ(fetchAll(bam, 0, 50000), first);
+    const uint64_t taken = seams->hits() - hits;
+    EXPECT_GE(taken, 2u);        // records 46,200 to 50,000
+    EXPECT_LE(taken, 6u);        // not the rest of the second half
+    EXPECT_LT(taken, kept / 4);
+    // The same seek again: nothing is left to take, and what the seek reads
+    // now is kept anew for a reader of the first half.
+    hits = seams->hits();
+    EXPECT_EQ(fetchAll(bam, 50000, 100000), second);
+    EXPECT_EQ(seams->hits(), hits);
+    EXPECT_EQ(fetchAll(bam, 0, 50000), first);
+    EXPECT_EQ(seams->hits() - hits, taken);
+    // Workers on eight shards at once, each after its neighbour's seek or
+    // before it: every shard reads as a lone reader reads it.
+    std::vector<std::vector<std::string>> want(8);
+    for (uint32_t k = 0; k < 8; ++k) want[k] = fetchAll(bam, k * 12500, (k + 1) * 12500);
+    hits = seams->hits();
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::vector<std::string>> got(8);
+        std::vector<std::thread> workers;
+        for (uint32_t w = 0; w < 4; ++w)
+            workers.emplace_back([&, w] {
+                const uint32_t a = 2 * w + (round & 1), b = 2 * w + 1 - (round & 1);
+                for (uint32_t k : {a, b}) got[k] = fetchAll(bam, k * 12500, (k + 1) * 12500);
+            });
+        for (std::thread& th : workers) th.join();
+        for (uint32_t k = 0; k < 8; ++k) EXPECT_EQ(got[k], want[k]) << "round " << round << ", shard " << k;
+    }
+    EXPECT_GT(seams->hits(), hits);
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <new>
 #include <string_view>
 
@@ -17,6 +18,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/StringUtil.h"
+#include "base/thread_coop.h"
 #include "readdata/BAMRead.h"
 #include "readdata/FAHandle.h"
 #include "readdata/IOHandle.h"
@@ -58,12 +60,12 @@ bool AssignGene::parse(const char* text) {
     return true;
 }
 
-bool AssignGene::init(const FAHandle* reference) {
+bool AssignGene::init(const FAHandle* reference, thread_coop* pool) {
     if (!reference) {
         fprintf(stderr, "%s: requires reference\n", name_.c_str());
         return false;
     }
-    return loadGtf(gtf.c_str(), reference);
+    return loadGtf(gtf.c_str(), reference, 1 << 20, pool);
 }
 
 namespace {
@@ -138,7 +140,113 @@ private:
 
 } // namespace
 
-bool AssignGene::loadGtf(const char* path, const FAHandle* reference, size_t blockBytes) {
+namespace {
+
+// A kept line of a GTF piece: views into the block it was read from.
+struct GtfLine {
+    int32_t contig;
+    uint32_t start, end;  // 0-based, end exclusive
+    std::string_view id, name;
+};
+
+enum class GtfFault { None, Unknown, Incorrect, NoContig, Coordinates };
+
+// Whole lines of a block, parsed apart from the others: the kept lines up
+// to the piece's first failing line, and the lines read (that one included).
+struct GtfPiece {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    std::vector<GtfLine> lines;
+    int lineCount = 0;
+    GtfFault fault = GtfFault::None;
+    std::string_view faultLine, faultContig;
+};
+
+// One line without its newline; false at a failing line, noted in the piece.
+bool parseGtfLine(const char* s, size_t n, const std::string& type, const std::map<std::string, int>& index,
+                  std::string_view& lastContig, int& lastIndex, GtfPiece& piece) {
+    ++piece.lineCount;
+    while (n > 0 && (s[n - 1] == '\n' || s[n - 1] == '\r')) --n;
+    // Text after a NUL never counted.
+    if (const char* z = (const char*)memchr(s, 0, n)) n = (size_t)(z - s);
+    if (n && s[0] == '#') return true;
+    auto fail = [&](GtfFault f) {
+        piece.fault = f;
+        piece.faultLine = std::string_view(s, n);
+        return false;
+    };
+    // Columns between tabs; an empty last one is left out.
+    std::string_view cols[9];
+    size_t nc = 0;
+    for (const char *p = s, *e = s + n; p < e && nc < 10;) {
+        const char* tab = (const char*)memchr(p, '\t', (size_t)(e - p));
+        const char* stop = tab ? tab : e;
+        if (nc < 9) cols[nc] = std::string_view(p, (size_t)(stop - p));
+        ++nc;
+        if (!tab) break;
+        p = tab + 1;
+    }
+    if (nc != 9) return fail(GtfFault::Unknown);
+    if (type != cols[2]) return true;
+    if (lastIndex < 0 || lastContig != cols[0]) {
+        auto ci = index.find(std::string(cols[0]));
+        if (ci == index.end()) {
+            piece.faultContig = cols[0];
+            return fail(GtfFault::NoContig);
+        }
+        lastContig = cols[0];
+        lastIndex = ci->second;
+    }
+    uint32_t start, end;
+    // A start of 0 or a non-number would wrap and never match.
+    if (!readCoordinate(cols[3], start) || !readCoordinate(cols[4], end) || end < start)
+        return fail(GtfFault::Coordinates);
+    std::string_view geneId, geneName;
+    // Attributes between semicolons, an empty last one left out: blanks,
+    // the key, one blank, the value up to its closing quote.
+    const char* p = cols[8].data();
+    const char* e = p + cols[8].size();
+    while (p < e) {
+        const char* semi = (const char*)memchr(p, ';', (size_t)(e - p));
+        const char* pe = semi ? semi : e;
+        const char* a = p;
+        while (a < pe && isspace((unsigned char)*a)) ++a;
+        const char* blank = (const char*)memchr(a, ' ', (size_t)(pe - a));
+        if (!blank) return fail(GtfFault::Unknown);
+        const char* v = blank + 1;
+        if (v < pe && *v == '"') ++v;
+        const char* q = (const char*)memchr(v, '"', (size_t)(pe - v));
+        const std::string_view key(a, (size_t)(blank - a)), value(v, (size_t)((q ? q : pe) - v));
+        if (key == "gene_id") geneId = value;
+        else if (key == "gene_name") geneName = value;
+        if (!semi) break;
+        p = semi + 1;
+    }
+    if (geneId.empty()) return fail(GtfFault::Incorrect);
+    piece.lines.push_back(GtfLine{lastIndex, start - 1, end, geneId, geneName});
+    return true;
+}
+
+// The lines of [begin, end): each ends with a newline, the last one perhaps
+// not (the file's end).
+void parseGtfPiece(GtfPiece& piece, const std::string& type, const std::map<std::string, int>& index) {
+    piece.lines.clear();
+    piece.lineCount = 0;
+    piece.fault = GtfFault::None;
+    std::string_view lastContig;
+    int lastIndex = -1;
+    for (const char* s = piece.begin; s < piece.end;) {
+        const char* nl = (const char*)memchr(s, '\n', (size_t)(piece.end - s));
+        const size_t n = nl ? (size_t)(nl - s) : (size_t)(piece.end - s);
+        if (!parseGtfLine(s, n, type, index, lastContig, lastIndex, piece)) return;
+        s += n + (nl ? 1 : 0);
+    }
+}
+
+} // namespace
+
+bool AssignGene::loadGtf(const char* path, const FAHandle* reference, size_t blockBytes, thread_coop* pool,
+                         size_t pieceBytes) {
     std::unique_ptr<IOHandle> h(IOHandle::open(path, "r"));
     if (!h) {
         fprintf(stderr, "Failed to open file %s: %s\n", path, strerror(errno));
@@ -161,123 +269,85 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference, size_t blo
         if (!byId.find(t.genes[i].geneId, h)) byId.add(h, i);
     }
     t.sorted.reserve(t.sorted.size() + (size_t)std::max<int64_t>(0, bytes / 80));
-    // Lines come sorted in the usual file: the last contig and the end of
-    // the interval map are where the next line most likely goes.
-    std::string lastContig;
-    int lastIndex = -1;
 
-    // The file comes in large blocks and lines are cut in place; only a
-    // failing line is copied, for its message.
+    // The file comes in large blocks; the whole lines of a block are parsed
+    // in pieces side by side (on the pool), then placed in file order. Only
+    // a failing line is copied, for its message.
     const size_t block = std::max<size_t>(blockBytes, 16);
+    const size_t piece = std::max<size_t>(pieceBytes, 1);
+    const size_t most = pool && pool->threadCount() > 1 ? (size_t)pool->threadCount() : 1;
+    std::vector<GtfPiece> pieces;
+    std::vector<std::future<void>> parsing;
     std::vector<char> data(block);
     size_t from = 0, to = 0;  // unread bytes of data
     bool atEnd = false;
     int lineNo = 0;
     bool ok = true;
-    auto fail = [&](const char* fmt, const char* s, size_t n) {
-        const std::string line(s, n);
-        fprintf(stderr, fmt, path, line.c_str());
-        ok = false;
-    };
-    auto failAt = [&](const char* s, size_t n) {
-        const std::string line(s, n);
-        fprintf(stderr, "Invalid start or end in %s line %d: %s\n", path, lineNo, line.c_str());
-        ok = false;
-    };
-    // A line without its newline; false after the message.
-    auto takeLine = [&](const char* s, size_t n) {
-        ++lineNo;
-        while (n > 0 && (s[n - 1] == '\n' || s[n - 1] == '\r')) --n;
-        // Text after a NUL never counted.
-        if (const char* z = (const char*)memchr(s, 0, n)) n = (size_t)(z - s);
-        if (n && s[0] == '#') return true;
-        // Columns between tabs; an empty last one is left out.
-        std::string_view cols[9];
-        size_t nc = 0;
-        for (const char *p = s, *e = s + n; p < e && nc < 10;) {
-            const char* tab = (const char*)memchr(p, '\t', (size_t)(e - p));
-            const char* stop = tab ? tab : e;
-            if (nc < 9) cols[nc] = std::string_view(p, (size_t)(stop - p));
-            ++nc;
-            if (!tab) break;
-            p = tab + 1;
+    // Places the parsed lines of [s, s + n); false after a failing line's message.
+    auto takeLines = [&](const char* s, size_t n) {
+        const size_t parts = std::max<size_t>(1, std::min(most, n / piece));
+        pieces.resize(parts);
+        const char* at = s;
+        for (size_t i = 0; i < parts; ++i) {
+            const char* cut = i + 1 == parts ? s + n : std::max(at, s + n * (i + 1) / parts);
+            if (i + 1 < parts) {
+                const char* nl = (const char*)memchr(cut, '\n', (size_t)(s + n - cut));
+                cut = nl ? nl + 1 : s + n;
+            }
+            pieces[i].begin = at;
+            pieces[i].end = cut;
+            at = cut;
         }
-        if (nc != 9) {
-            fail("Unknown line in %s: %s\n", s, n);
-            return false;
-        }
-        if (type != cols[2]) return true;
-        if (lastIndex < 0 || lastContig != cols[0]) {
-            auto ci = index.find(std::string(cols[0]));
-            if (ci == index.end()) {
-                const std::string name(cols[0]);
+        parsing.clear();
+        for (size_t i = 1; i < parts; ++i)
+            parsing.push_back(thread_coop::submit(pool, [&, i] { parseGtfPiece(pieces[i], type, index); }));
+        parseGtfPiece(pieces[0], type, index);
+        for (std::future<void>& f : parsing) f.get();
+        for (const GtfPiece& p : pieces) {
+            for (const GtfLine& l : p.lines) {
+                const size_t hash = hashOf(l.id);
+                GeneRecord* rec = byId.find(l.id, hash);
+                if (!rec) {
+                    t.genes.push_back(GeneRecord{std::string(l.id), std::string(l.name), (int32_t)t.genes.size()});
+                    rec = &t.genes.back();
+                    byId.add(hash, t.genes.size() - 1);
+                }
+                t.maxGeneLength[l.contig] = std::max<int32_t>(t.maxGeneLength[l.contig], (int32_t)(l.end - l.start));
+                t.sorted.emplace_back(GeneInterval{l.contig, l.start, l.end}, rec);
+            }
+            lineNo += p.lineCount;
+            if (p.fault == GtfFault::None) continue;
+            const std::string line(p.faultLine);
+            switch (p.fault) {
+            case GtfFault::Unknown:
+                fprintf(stderr, "Unknown line in %s: %s\n", path, line.c_str());
+                break;
+            case GtfFault::Incorrect:
+                fprintf(stderr, "Incorrect line in %s: %s\n", path, line.c_str());
+                break;
+            case GtfFault::NoContig:
                 fprintf(stderr, "gtf %s is not consistent with reference %s: no contig %s (line %d)\n", path,
-                        reference->path(), name.c_str(), lineNo);
-                ok = false;
-                return false;
+                        reference->path(), std::string(p.faultContig).c_str(), lineNo);
+                break;
+            default:
+                fprintf(stderr, "Invalid start or end in %s line %d: %s\n", path, lineNo, line.c_str());
+                break;
             }
-            lastContig.assign(cols[0]);
-            lastIndex = ci->second;
-        }
-        uint32_t start, end;
-        // A start of 0 or a non-number would wrap and never match.
-        if (!readCoordinate(cols[3], start) || !readCoordinate(cols[4], end) || end < start) {
-            failAt(s, n);
             return false;
         }
-        std::string_view geneId, geneName;
-        // Attributes between semicolons, an empty last one left out: blanks,
-        // the key, one blank, the value up to its closing quote.
-        const char* p = cols[8].data();
-        const char* e = p + cols[8].size();
-        while (p < e) {
-            const char* semi = (const char*)memchr(p, ';', (size_t)(e - p));
-            const char* pe = semi ? semi : e;
-            const char* a = p;
-            while (a < pe && isspace((unsigned char)*a)) ++a;
-            const char* blank = (const char*)memchr(a, ' ', (size_t)(pe - a));
-            if (!blank) {
-                fail("Unknown line in %s: %s\n", s, n);
-                return false;
-            }
-            const char* v = blank + 1;
-            if (v < pe && *v == '"') ++v;
-            const char* q = (const char*)memchr(v, '"', (size_t)(pe - v));
-            const std::string_view key(a, (size_t)(blank - a)), value(v, (size_t)((q ? q : pe) - v));
-            if (key == "gene_id") geneId = value;
-            else if (key == "gene_name") geneName = value;
-            if (!semi) break;
-            p = semi + 1;
-        }
-        if (geneId.empty()) {
-            fail("Incorrect line in %s: %s\n", s, n);
-            return false;
-        }
-        const size_t hash = hashOf(geneId);
-        GeneRecord* rec = byId.find(geneId, hash);
-        if (!rec) {
-            t.genes.push_back(GeneRecord{std::string(geneId), std::string(geneName), (int32_t)t.genes.size()});
-            rec = &t.genes.back();
-            byId.add(hash, t.genes.size() - 1);
-        }
-        const int c = lastIndex;
-        const uint32_t s0 = start - 1;
-        t.maxGeneLength[c] = std::max<int32_t>(t.maxGeneLength[c], (int32_t)(end - s0));
-        t.sorted.emplace_back(GeneInterval{c, s0, end}, rec);
         return true;
     };
     while (ok) {
-        const char* nl = (const char*)memchr(data.data() + from, '\n', to - from);
-        if (nl) {
-            const size_t len = (size_t)(nl - data.data()) - from;
-            if (!takeLine(data.data() + from, len)) break;
-            from += len + 1;
+        const char* base = data.data() + from;
+        const size_t avail = to - from;
+        const char* nl = avail ? (const char*)memrchr(base, '\n', avail) : nullptr;
+        if (nl || (atEnd && avail)) {
+            const size_t len = atEnd ? avail : (size_t)(nl - base) + 1;
+            ok = takeLines(base, len);
+            from += len;
             continue;
         }
-        if (atEnd) {
-            if (from < to) takeLine(data.data() + from, to - from);
-            break;
-        }
+        if (atEnd) break;
         // Keep the partial line; a line longer than the block grows it.
         if (from > 0) {
             memmove(data.data(), data.data() + from, to - from);

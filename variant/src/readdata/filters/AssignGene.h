@@ -13,6 +13,7 @@
 
 class FAHandle;
 class Read;
+class thread_coop;
 
 // One feature interval of a GTF file: contig index, 0-based start,
 // exclusive end.
@@ -64,8 +65,9 @@ public:
     // Options gtf, type, min_mapq, split_on_N, ref_interval, debug; others
     // are ignored. False, after "%s: requires gtf", without a gtf.
     virtual bool parse(const char* text);
-    // Loads the table; false after the message when that fails.
-    virtual bool init(const FAHandle* reference);
+    // Loads the table (parsing on the pool, when given); false after the
+    // message when that fails.
+    virtual bool init(const FAHandle* reference, thread_coop* pool = nullptr);
     // Tags a mapped read; a read that is not a BAMRead comes back as a new
     // BAMRead.
     virtual Read* filter(Read* read);
@@ -73,8 +75,10 @@ public:
 
     // Fills the table from a GTF file: false after printing the failure
     // (what was loaded before the failing line stays).
-    // blockBytes: the size of a read from the file.
-    bool loadGtf(const char* path, const FAHandle* reference, size_t blockBytes = 1 << 20);
+    // blockBytes: the size of a read from the file; with a pool, the lines
+    // of a read are parsed in pieces of at least pieceBytes side by side.
+    bool loadGtf(const char* path, const FAHandle* reference, size_t blockBytes = 1 << 20,
+                 thread_coop* pool = nullptr, size_t pieceBytes = 64 << 10);
     // Adds the overlap of every stored interval with [s, e) of contig c to
     // its gene's total.
     void collectOverlaps(int32_t c, uint32_t s, uint32_t e);

@@ -16,7 +16,9 @@ public:
         : ReadFilter(name), gene_(new AssignGene(name)) {}
     Read* filter(Read* read) override { return gene_->filter(read); }
     bool parse(const char* settings) override { return gene_->parse(settings); }
-    bool init(const ReadFileHeader*, FAHandle* reference, thread_coop*) override { return gene_->init(reference); }
+    bool init(const ReadFileHeader*, FAHandle* reference, thread_coop* pool) override {
+        return gene_->init(reference, pool);
+    }
     // Room for a GN value of up to 60 characters.
     int extraSize(const ReadGroup*, const bam1_t*) override { return 64; }
     ReadTransform* clone(FAHandle*) const override {

@@ -12,6 +12,7 @@
 #include "../ReadFilterTestUtil.h"
 #include "../ReadsTestUtil.h"
 #include "base/StringUtil.h"
+#include "base/thread_coop.h"
 #include "readdata/FAHandle.h"
 #include "readdata/filters/AssignGeneReadTransform.h"
 
@@ -186,7 +187,9 @@ TEST(AssignGene, GtfLoading) {
 }
 
 // Lines cut across reads of the file, and lines longer than a read, load
-// as from one read: same table, same failing line and message.
+// as from one read, also when the lines of each read are parsed in pieces on
+// threads: same table, same failing line (the first of the file, whichever
+// piece holds it) and message.
 TEST(AssignGene, GtfLoadingInBlocks) {
     const std::string C = "chr20_10M";
     std::string text = "#comment\n";
@@ -204,29 +207,43 @@ TEST(AssignGene, GtfLoadingInBlocks) {
         std::vector<std::pair<GeneInterval, int>> entries;
     };
     testutil::TempDir tmp;
-    auto load = [&](const std::string& gtf, size_t block) {
+    thread_coop pool;
+    pool.start(4);
+    auto load = [&](const std::string& gtf, size_t block, size_t piece = 0) {
         const std::string path = tmp / "genes.gtf";
         testutil::writeFile(path, gtf);
         AssignGene a("AG");
         testing::internal::CaptureStderr();
         Load l;
-        l.ok = a.loadGtf(path.c_str(), &reference(), block);
+        l.ok = piece ? a.loadGtf(path.c_str(), &reference(), block, &pool, piece)
+                     : a.loadGtf(path.c_str(), &reference(), block);
         l.err = testing::internal::GetCapturedStderr();
         for (auto& g : a.table().genes) l.genes.push_back(g.geneId + "/" + g.geneName);
         for (auto& e : a.table().sorted) l.entries.emplace_back(e.first, e.second->index);
         return l;
     };
-    const std::string texts[] = {text, text.substr(0, text.size() - 1), text + bad + "\n" + text};
-    for (const std::string& gtf : texts) {
+    // Later faults of other kinds, in later pieces than the first.
+    const std::string otherContig = "chrNone\tsrc\tgene\t5\t9\t.\t+\t.\t" + gene("Y", "y") + "\n";
+    const std::string eightColumns = C + "\tsrc\tgene\t5\t9\t.\t+\t" + gene("X", "x") + "\n";
+    const std::string noId = C + "\tsrc\tgene\t5\t9\t.\t+\t.\tgene_name \"w\";\n";
+    const std::string texts[] = {text, text.substr(0, text.size() - 1), text + bad + "\n" + text + otherContig,
+                                 text + otherContig + text + bad + "\n", text + noId + eightColumns,
+                                 text + eightColumns + otherContig};
+    const bool good[] = {true, true, false, false, false, false};
+    for (size_t k = 0; k < sizeof good; ++k) {
+        const std::string& gtf = texts[k];
+        SCOPED_TRACE(k);
         const Load whole = load(gtf, 1 << 20);
-        EXPECT_EQ(whole.ok, &gtf != &texts[2]);
+        EXPECT_EQ(whole.ok, good[k]);
         EXPECT_EQ(whole.genes.size(), 104u);  // 64 short ids on gene lines, 40 long
-        for (size_t block : {16, 17, 40, 127, 4096}) {
-            const Load l = load(gtf, block);
-            EXPECT_EQ(l.ok, whole.ok) << block;
-            EXPECT_EQ(l.err, whole.err) << block;
-            EXPECT_EQ(l.genes, whole.genes) << block;
-            ASSERT_EQ(l.entries.size(), whole.entries.size()) << block;
+        for (std::pair<size_t, size_t> bp : {std::pair<size_t, size_t>{16, 0}, {17, 0}, {40, 0}, {127, 0}, {4096, 0},
+                                             {1 << 20, 1}, {1 << 20, 50}, {1 << 20, 700}, {4096, 200}, {300, 1}}) {
+            const Load l = load(gtf, bp.first, bp.second);
+            const std::string at = std::to_string(bp.first) + "/" + std::to_string(bp.second);
+            EXPECT_EQ(l.ok, whole.ok) << at;
+            EXPECT_EQ(l.err, whole.err) << at;
+            EXPECT_EQ(l.genes, whole.genes) << at;
+            ASSERT_EQ(l.entries.size(), whole.entries.size()) << at;
             for (size_t i = 0; i < l.entries.size(); ++i) {
                 EXPECT_FALSE(l.entries[i].first < whole.entries[i].first || whole.entries[i].first < l.entries[i].first);
                 EXPECT_EQ(l.entries[i].second, whole.entries[i].second);
@@ -234,6 +251,11 @@ TEST(AssignGene, GtfLoadingInBlocks) {
         }
     }
     EXPECT_NE(load(texts[2], 16).err.find(" line 302: " + bad + "\n"), std::string::npos);
+    EXPECT_NE(load(texts[2], 1 << 20, 50).err.find(" line 302: " + bad + "\n"), std::string::npos);
+    EXPECT_NE(load(texts[3], 1 << 20, 50).err.find("no contig chrNone (line 302)"), std::string::npos);
+    EXPECT_EQ(load(texts[4], 1 << 20, 50).err, "Incorrect line in " + (tmp / "genes.gtf") + ": " +
+                                                   noId.substr(0, noId.size() - 1) + "\n");
+    pool.stop();
 }
 
 // A second file adds to the table: earlier records stay where they are, and
