@@ -10,7 +10,9 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include "algo/OptionTable.h"
 #include "algo/cnv/CNVEngine.h"
@@ -187,7 +189,9 @@ CNV::CNV(AlgoContext& context_, int argc, char** argv) : Algo(context_, argv[0])
     if (cnv::cnvDebugLevel) printParameters(stderr);
 }
 
-CNV::~CNV() {}
+CNV::~CNV() {
+    if (nameCheck_.joinable()) nameCheck_.join();
+}
 
 void CNV::parseOptions(int argc, char** argv) {
     OptionTable table(kOptions);
@@ -458,6 +462,26 @@ void CNV::loadTargets() {
             targetList.push_back(&t);
         }
     }
+    // The names are checked while the first shards are counted: a table of
+    // 100-base bins spends longer on them than on the rest of the set-up.
+    // A debug run writes the processed targets next, so it checks first.
+    if (!cnv::cnvDebugLevel) {
+        try {
+            nameCheck_ = std::thread([this] {
+                try {
+                    checkNames();
+                } catch (...) {
+                    nameError_ = std::current_exception();
+                }
+            });
+            return;
+        } catch (const std::system_error&) {
+        }
+    }
+    checkNames();
+}
+
+void CNV::checkNames() const {
     // In row order, each name's slot fetched some names ahead: the set
     // outgrows the caches on a table of 100-base bins.
     const size_t n = targetList.size();
@@ -477,6 +501,12 @@ void CNV::loadTargets() {
             names.prefetch(hashes[i % kAhead]);
         }
     }
+}
+
+void CNV::finishNameCheck() {
+    if (!nameCheck_.joinable()) return;
+    nameCheck_.join();
+    if (nameError_) std::rethrow_exception(std::exchange(nameError_, nullptr));
 }
 
 void CNV::indexTableTargets() {
@@ -561,6 +591,7 @@ Algo::Engine* CNV::newEngine(const AlgoContext& context_) { return new Engine(co
 
 void CNV::merge(const Shard&, Algo::Result* result) {
     std::unique_ptr<Algo::Result> owned(result);
+    finishNameCheck();
     // A panel damaged past its targets ends the run now, not after the
     // whole input has been counted.
     if (panelLoading && panelLoading->failed()) panelLoading->finish();
@@ -585,6 +616,7 @@ void CNV::merge(const Shard&, Algo::Result* result) {
 }
 
 void CNV::close() {
+    finishNameCheck();
     // Before any output: a damaged panel leaves no file behind.
     if (panelLoading) {
         panel = panelLoading->finish();
