@@ -625,7 +625,7 @@ void CNV::close() {
     if (tableOnly()) {
         // The table is all that is asked for: no matrix is needed.
         if (counts.empty()) counts.assign(targetList.size() * numSamples, 0.0);
-        cnv::writeReadCounts(targetList, sampleList, counts.data(), targetWeights.c_str());
+        cnv::writeReadCounts(targetList, sampleList, counts.data(), targetWeights.c_str(), context->pool);
         std::vector<double>().swap(counts);
     } else {
         if (!countMatrix) buildCountMatrix();
@@ -634,7 +634,7 @@ void CNV::close() {
             sampleList = countMatrix->sampleNames;
             numSamples = sampleList.size();
         }
-        cnv::writeReadCounts(*countMatrix, targetWeights.c_str());
+        cnv::writeReadCounts(*countMatrix, targetWeights.c_str(), context->pool);
     }
     // The counting's indexes are done with; the panel's matrices need the room.
     if (tableTargets) std::map<std::string, ContigTargets>().swap(contigTargets);
