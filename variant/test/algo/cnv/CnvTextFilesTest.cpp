@@ -13,6 +13,8 @@
 #include "base/Exception.h"
 #include "base/thread_coop.h"
 
+namespace cnvtextfilestest {
+
 using namespace cnv;
 using Target = IntervalList::Target;
 
@@ -265,3 +267,5 @@ TEST(CnvTextFiles, DamagedHetSiteLinesNameFileAndLine) {
     std::string missing = dir.path + "/none.het";
     EXPECT_THROW(readHetSites(missing.c_str()), InvalidArgument);
 }
+
+}  // namespace cnvtextfilestest
