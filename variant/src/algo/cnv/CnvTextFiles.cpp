@@ -142,8 +142,10 @@ void writeCountTable(const std::vector<const IntervalList::Target*>& targets,
     // A table of 100-base bins has a row per 100 bases of the genome: the
     // pool's threads format a block of rows each, the caller one of them,
     // and the blocks are written in order, a round of them at a time.
+    // A block's buffer stays near 1 MiB whatever the number of samples.
     const int lanes = pool ? std::max(1, pool->threadCount()) : 1;
-    const int block = std::max(1024, std::min(16384, (nRows + lanes - 1) / lanes));
+    const int byBytes = (int)std::max<size_t>(64, ((size_t)1 << 20) / (64 + (size_t)nCols * 33));
+    const int block = std::min(byBytes, std::max(1024, std::min(16384, (nRows + lanes - 1) / lanes)));
     std::vector<RowText> texts(lanes);
     std::vector<std::future<void>> pending;
     for (int from = 0; from < nRows; from += block * lanes) {
