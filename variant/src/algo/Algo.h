@@ -87,9 +87,6 @@ public:
     // the steps stay where whole-length shards put them, so that the driver
     // may cut the last shards shorter and keep every thread busy.
     virtual bool shardCutsFree() const { return false; }
-    // With shardCutsFree: the end of each interval is cut as finely as the
-    // rest of the last shards, for a stage whose shard costs little to start.
-    virtual bool fineTailAtIntervalEnds() const { return false; }
     virtual void getStats(Stats& stats) {}
     // The decoded text of a --model file; false rejects the model.
     virtual bool loadModel(const std::string& text) { return true; }

@@ -169,7 +169,6 @@ Sharder::Sharder(const std::vector<Shard>& list, const SharderOptions& o)
       memoryHigh((int64_t)o.memoryCapacity),
       memoryLow((int64_t)(o.memoryCapacity * 0.8)),
       fineTail(o.fineTail),
-      tailToEnds(o.tailToEnds),
       step(o.step ? o.step : 1),
       running(workers),
       startTime(wall_seconds()),
@@ -233,19 +232,6 @@ void Sharder::setProfile(const DataProfile* p) {
     smallWork = totalBases > 0 ? uncutWeight / (double)totalBases * (double)least : 0;
 }
 
-bool Sharder::sparse(const Shard& iv) const {
-    uint32_t span = std::min<uint32_t>(shardLength, ~position);
-    double small = smallWork;
-    if (tailToEnds) {
-        // Over the interval's bases only: its last stretch is no sparser for
-        // the bases past its end, and left whole it kept one thread busy
-        // while the others had finished.
-        span = (uint32_t)std::max<int64_t>(1, std::min<int64_t>(span, (int64_t)iv.end - (int64_t)position));
-        small = smallWork * span / (double)shardLength;
-    }
-    return profile->weight(iv.contig, position, position + span) <= small;
-}
-
 uint32_t Sharder::nextLength(const Shard& iv) const {
     if (!fineTail || workers < 2) return shardLength;
     // Half the share of each thread: a thread slowed by its neighbours then
@@ -255,7 +241,8 @@ uint32_t Sharder::nextLength(const Shard& iv) const {
     int64_t len;
     if (!profile) {
         len = steps((uncutBases + 2 * workers - 1) / (2 * workers));
-    } else if (sparse(iv)) {
+    } else if (profile->weight(iv.contig, position, position + std::min<uint32_t>(shardLength, ~position)) <=
+               smallWork) {
         len = shardLength;  // less than a short shard of the mean: not worth cutting
     } else {
         len = steps(profile->lengthFor(iv.contig, position, uncutWeight / (2 * workers), shardLength));

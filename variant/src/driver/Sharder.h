@@ -32,10 +32,6 @@ struct SharderOptions {
     // one profile window), so the threads end together; the steps stay
     // those of whole-length shards.
     bool fineTail = false;
-    // With fineTail and a data profile: the stretch is judged sparse, and cut
-    // whole, by the reads over the interval's bases only, so that an
-    // interval's last eighth of a shard is cut by weight like the rest.
-    bool tailToEnds = false;
     uint32_t step = 1;                   // --traverse_param step
     // With groupRefLen 1, whole intervals go to a worker in runs of
     // neighbours on one contig spanning at most this many bases (0: one at
@@ -124,8 +120,6 @@ protected:
 
 private:
     uint32_t nextLength(const Shard& interval) const;
-    // From position on, fewer reads than an eighth of the mean per base.
-    bool sparse(const Shard& interval) const;
     void switchIndex(int newIndex);
     void advanceFrontier();
     void progress(const Shard& shard, size_t waiting);
@@ -144,7 +138,6 @@ public:
     int64_t memoryHigh;
     int64_t memoryLow;
     bool fineTail;
-    bool tailToEnds;
     uint32_t step;
     const DataProfile* profile = nullptr;
     double uncutWeight = 0;

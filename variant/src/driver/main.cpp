@@ -302,8 +302,6 @@ void traverse(DriverOptions& options, const std::vector<Shard>& regions, const s
     SharderOptions shape = SharderOptions::fromDriver(options);
     shape.fineTail = true;
     for (const Algo* a : algos) shape.fineTail = shape.fineTail && a->shardCutsFree();
-    shape.tailToEnds = shape.fineTail;
-    for (const Algo* a : algos) shape.tailToEnds = shape.tailToEnds && a->fineTailAtIntervalEnds();
     if (options.threads > 1) shape.neighbourSpan = 65536;
     Sharder sharder(regions, shape);
     sharder.setTotalReads(options.readCache ? options.readCache->countNoCoorReads() : 0);

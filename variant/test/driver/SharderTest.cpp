@@ -192,53 +192,6 @@ TEST(SharderTest, DenseReadsAreCutFinerThanAnEighthDownToOneWindow) {
     EXPECT_GE(dense, 5);
 }
 
-TEST(SharderTest, TailToEndsCutsTheLastStretchOfAnIntervalByWeight) {
-    // Windows of 128 bases, shards of 4000 in steps of 100 for 8 threads;
-    // the profile ends with the contig. chrA holds reads evenly, chrB over its
-    // first 2048 bases only. Without tailToEnds the last 468 bases weigh less
-    // than an eighth of a shard at the mean (all that lies past the contig's
-    // end counts as empty) and go whole to one thread.
-    std::vector<uint64_t> front(156, 1);
-    for (int w = 0; w < 16; w++) front[w] = 100;
-    const std::vector<uint64_t> even(156, 128);
-    struct Case {
-        const char* name;
-        bool tailToEnds;
-        const char* contig;
-        const std::vector<uint64_t>& windows;
-        size_t shards;
-        std::vector<std::string> last;
-    };
-    const std::vector<Case> cases = {
-        {"even reads", false, kA, even, 40, {"chrA:19300-19500#38", "chrA:19500-19968#39"}},
-        {"even reads, to the ends", true, kA, even, 41, {"chrA:19500-19700#39", "chrA:19700-19968#40"}},
-        {"the empty stretch after the reads stays whole", true, kB, front, 16,
-         {"chrB:14200-18200#14", "chrB:18200-19968#15"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SharderOptions o = opts(8, 4000);
-        o.fineTail = true;
-        o.tailToEnds = c.tailToEnds;
-        o.step = 100;
-        Sharder sharder(makeList({{c.contig, 0, 19968}}), o);
-        DataProfile profile(7, {{c.contig, c.windows}});
-        sharder.setProfile(&profile);
-        std::vector<std::string> got;
-        Shard s;
-        Locus at = 0;
-        while (sharder.next(s, 0)) {
-            EXPECT_EQ(s.start, at);  // one cover, in order, in whole steps
-            EXPECT_TRUE(s.start % 100 == 0);
-            at = s.end;
-            got.push_back(describe(s));
-        }
-        EXPECT_EQ(at, 19968u);
-        ASSERT_EQ(got.size(), c.shards);
-        EXPECT_EQ(std::vector<std::string>(got.end() - 2, got.end()), c.last);
-    }
-}
-
 TEST(SharderTest, FrontierStartsWithTheFirstMergeableShard) {
     Sharder withNoCoor(makeList({{kA, 0, 10}, {kNoCoor, 0, 0}}), opts(1, 1000));
     EXPECT_EQ(withNoCoor.frontierIndex, 0);

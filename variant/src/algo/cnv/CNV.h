@@ -45,9 +45,6 @@ public:
     void inputFiles(std::vector<std::string>& in) const override;
     // A read counts once, in the step holding its start, and counts are sums.
     bool shardCutsFree() const override { return true; }
-    // Left whole, the last stretch of the genome held the other threads idle
-    // for up to an eighth of a shard's work.
-    bool fineTailAtIntervalEnds() const override { return true; }
 
     void printParameters(FILE* out) const;
     // The contig's targets, null when it has none.
