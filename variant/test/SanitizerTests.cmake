@@ -89,6 +89,7 @@ set(QUANDREL_ASAN_ALGO_TESTS
 
 set(QUANDREL_TSAN_TESTS
   algo/cnv/AllelicFractionPoolTest.cpp
+  algo/cnv/CnvTextFilesTest.cpp
   algo/cnv/PanelOfNormalsTest.cpp
   algo/cnv/WorkTeamTest.cpp
   algo/cnv/SegmentsTest.cpp

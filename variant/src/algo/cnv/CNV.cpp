@@ -10,7 +10,9 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include "algo/OptionTable.h"
 #include "algo/cnv/CNVEngine.h"
@@ -191,7 +193,9 @@ CNV::CNV(AlgoContext& context_, int argc, char** argv) : Algo(context_, argv[0])
     if (cnv::cnvDebugLevel) printParameters(stderr);
 }
 
-CNV::~CNV() {}
+CNV::~CNV() {
+    if (nameCheck_.joinable()) nameCheck_.join();
+}
 
 void CNV::parseOptions(int argc, char** argv) {
     OptionTable table(kOptions);
@@ -465,6 +469,26 @@ void CNV::loadTargets() {
             targetList.push_back(&t);
         }
     }
+    // The names are checked while the first shards are counted: a table of
+    // 100-base bins spends longer on them than on the rest of the set-up.
+    // A debug run writes the processed targets next, so it checks first.
+    if (!cnv::cnvDebugLevel) {
+        try {
+            nameCheck_ = std::thread([this] {
+                try {
+                    checkNames();
+                } catch (...) {
+                    nameError_ = std::current_exception();
+                }
+            });
+            return;
+        } catch (const std::system_error&) {
+        }
+    }
+    checkNames();
+}
+
+void CNV::checkNames() const {
     // In row order, each name's slot fetched some names ahead: the set
     // outgrows the caches on a table of 100-base bins.
     const size_t n = targetList.size();
@@ -484,6 +508,12 @@ void CNV::loadTargets() {
             names.prefetch(hashes[i % kAhead]);
         }
     }
+}
+
+void CNV::finishNameCheck() {
+    if (!nameCheck_.joinable()) return;
+    nameCheck_.join();
+    if (nameError_) std::rethrow_exception(std::exchange(nameError_, nullptr));
 }
 
 void CNV::indexTableTargets() {
@@ -568,6 +598,7 @@ Algo::Engine* CNV::newEngine(const AlgoContext& context_) { return new Engine(co
 
 void CNV::merge(const Shard&, Algo::Result* result) {
     std::unique_ptr<Algo::Result> owned(result);
+    finishNameCheck();
     // A panel damaged past its targets ends the run now, not after the
     // whole input has been counted.
     if (panelLoading && panelLoading->failed()) panelLoading->finish();
@@ -592,6 +623,7 @@ void CNV::merge(const Shard&, Algo::Result* result) {
 }
 
 void CNV::close() {
+    finishNameCheck();
     // Before any output: a damaged panel leaves no file behind.
     if (panelLoading) {
         panel = panelLoading->finish();
@@ -600,7 +632,7 @@ void CNV::close() {
     if (tableOnly()) {
         // The table is all that is asked for: no matrix is needed.
         if (counts.empty()) counts.assign(targetList.size() * numSamples, 0.0);
-        cnv::writeReadCounts(targetList, sampleList, counts.data(), targetWeights.c_str());
+        cnv::writeReadCounts(targetList, sampleList, counts.data(), targetWeights.c_str(), context->pool);
         std::vector<double>().swap(counts);
     } else {
         if (!countMatrix) buildCountMatrix();
@@ -609,7 +641,7 @@ void CNV::close() {
             sampleList = countMatrix->sampleNames;
             numSamples = sampleList.size();
         }
-        cnv::writeReadCounts(*countMatrix, targetWeights.c_str());
+        cnv::writeReadCounts(*countMatrix, targetWeights.c_str(), context->pool);
     }
     // The counting's indexes are done with; the panel's matrices need the room.
     if (tableTargets) std::map<std::string, ContigTargets>().swap(contigTargets);

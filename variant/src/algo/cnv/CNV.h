@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -108,9 +110,16 @@ public:
     // A panel whose matrices are still being read (calling from reads).
     std::unique_ptr<cnv::PanelOfNormals::Loading> panelLoading;
     std::unique_ptr<cnv::TargetWeightMatrix> qcMatrix;
+    std::thread nameCheck_;
+    std::exception_ptr nameError_;
 
 private:
     void loadTargets();
+    // Refuses an empty or repeated target name, in row order.
+    void checkNames() const;
+    // Waits for the names checked while the reads are counted; throws
+    // what the check found.
+    void finishNameCheck();
     void indexTableTargets();
     void setUpSamples();
     void buildCountMatrix();

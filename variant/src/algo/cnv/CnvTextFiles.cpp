@@ -1,6 +1,9 @@
 #include "algo/cnv/CnvTextFiles.h"
 
+#include <algorithm>
 #include <charconv>
+#include <exception>
+#include <future>
 
 #include <cerrno>
 #include <climits>
@@ -14,6 +17,7 @@
 #include "algo/cnv/TextOut.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/thread_coop.h"
 
 ERROR_FORMATS("%s: Incomplete header in the input file.", "%s:%d: Ill-constructed input data file.",
               "%s: Incorrect input target weights file.", "%s:%d: %d fields where %d are needed.",
@@ -84,33 +88,28 @@ char* putG(char* p, double v) {
     return p + snprintf(p, 32, "%g", v);
 }
 
+// Rows [from, to) of the table, formatted; the buffer is kept between uses.
+struct RowText {
+    std::unique_ptr<char[]> data;
+    size_t capacity = 0;
+    size_t size = 0;
+};
+
 // rowAt(i): the values of row i, one per sample.
 template <typename RowAt>
-void writeCountTable(const std::vector<const IntervalList::Target*>& targets,
-                     const std::vector<const char*>& sampleNames, int nRows, RowAt rowAt, const char* path) {
-    TextOut out(path);
-    FILE* f = out.get();
-    const int nCols = (int)sampleNames.size();
-    fputs("##fileFormat  = tsv\n##title= Read counts per target and sample\ncontig\tstart\tstop\tname", f);
-    for (int j = 0; j < nCols; ++j) fprintf(f, "\t%s", sampleNames[j]);
-    fputc('\n', f);
-    // Rows gather in one buffer written in large pieces: a table of 100-base
-    // bins has a row per 100 bases of the genome.
-    const size_t kPiece = (size_t)1 << 20;
-    std::vector<char> buffer(kPiece);
-    char* p = buffer.data();
-    for (int i = 0; i < nRows; ++i) {
+void formatRows(const std::vector<const IntervalList::Target*>& targets, int nCols, const RowAt& rowAt, int from,
+                int to, RowText& out) {
+    size_t need = 0;
+    for (int i = from; i < to; ++i)
+        need += strlen(targets[i]->contig) + targets[i]->name.size() + 2 * 12 + (size_t)nCols * 33 + 8;
+    if (out.capacity < need) {
+        out.data.reset(new char[need]);
+        out.capacity = need;
+    }
+    char* p = out.data.get();
+    for (int i = from; i < to; ++i) {
         const IntervalList::Target* t = targets[i];
         const size_t contigLength = strlen(t->contig);
-        const size_t need = contigLength + t->name.size() + 2 * 12 + (size_t)nCols * 33 + 8;
-        if ((size_t)(buffer.data() + buffer.size() - p) < need) {
-            out.write(buffer.data(), p - buffer.data());
-            p = buffer.data();
-            if (buffer.size() < need) {
-                buffer.resize(need);
-                p = buffer.data();
-            }
-        }
         memcpy(p, t->contig, contigLength);
         p += contigLength;
         *p++ = '\t';
@@ -127,20 +126,67 @@ void writeCountTable(const std::vector<const IntervalList::Target*>& targets,
         }
         *p++ = '\n';
     }
-    out.write(buffer.data(), p - buffer.data());
+    out.size = p - out.data.get();
+}
+
+template <typename RowAt>
+void writeCountTable(const std::vector<const IntervalList::Target*>& targets,
+                     const std::vector<const char*>& sampleNames, int nRows, RowAt rowAt, const char* path,
+                     thread_coop* pool) {
+    TextOut out(path);
+    FILE* f = out.get();
+    const int nCols = (int)sampleNames.size();
+    fputs("##fileFormat  = tsv\n##title= Read counts per target and sample\ncontig\tstart\tstop\tname", f);
+    for (int j = 0; j < nCols; ++j) fprintf(f, "\t%s", sampleNames[j]);
+    fputc('\n', f);
+    // A table of 100-base bins has a row per 100 bases of the genome: the
+    // pool's threads format a block of rows each, the caller one of them,
+    // and the blocks are written in order, a round of them at a time.
+    // A block's buffer stays near 1 MiB whatever the number of samples.
+    const int lanes = pool ? std::max(1, pool->threadCount()) : 1;
+    const int byBytes = (int)std::max<size_t>(64, ((size_t)1 << 20) / (64 + (size_t)nCols * 33));
+    const int block = std::min(byBytes, std::max(1024, std::min(16384, (nRows + lanes - 1) / lanes)));
+    std::vector<RowText> texts(lanes);
+    std::vector<std::future<void>> pending;
+    for (int from = 0; from < nRows; from += block * lanes) {
+        pending.clear();
+        for (int k = 1; k < lanes && from + k * block < nRows; ++k) {
+            const int b = from + k * block;
+            const int e = std::min(nRows, b + block);
+            pending.push_back(thread_coop::submit(
+                pool, [&targets, nCols, &rowAt, b, e, &texts, k] { formatRows(targets, nCols, rowAt, b, e, texts[k]); }));
+        }
+        std::exception_ptr failed;
+        try {
+            formatRows(targets, nCols, rowAt, from, std::min(nRows, from + block), texts[0]);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        // Every block is waited for before anything unwinds: they write into texts.
+        for (std::future<void>& p : pending) {
+            try {
+                p.get();
+            } catch (...) {
+                if (!failed) failed = std::current_exception();
+            }
+        }
+        if (failed) std::rethrow_exception(failed);
+        for (size_t k = 0; k <= pending.size(); ++k) out.write(texts[k].data.get(), texts[k].size);
+    }
     out.close();
 }
 
 }  // namespace
 
-void writeReadCounts(const TargetWeightMatrix& m, const char* path) {
-    writeCountTable(m.targets, m.sampleNames, m.nRows, [&](int i) { return m.rows[i].get(); }, path);
+void writeReadCounts(const TargetWeightMatrix& m, const char* path, thread_coop* pool) {
+    writeCountTable(m.targets, m.sampleNames, m.nRows, [&](int i) { return m.rows[i].get(); }, path, pool);
 }
 
 void writeReadCounts(const std::vector<const IntervalList::Target*>& targets,
-                     const std::vector<const char*>& sampleNames, const double* values, const char* path) {
+                     const std::vector<const char*>& sampleNames, const double* values, const char* path,
+                     thread_coop* pool) {
     const size_t nCols = sampleNames.size();
-    writeCountTable(targets, sampleNames, (int)targets.size(), [&](int i) { return values + i * nCols; }, path);
+    writeCountTable(targets, sampleNames, (int)targets.size(), [&](int i) { return values + i * nCols; }, path, pool);
 }
 
 TargetWeightTable readTargetWeights(const char* path, bool oneBasedStart) {

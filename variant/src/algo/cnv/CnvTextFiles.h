@@ -8,6 +8,8 @@
 
 #include "algo/cnv/TargetWeightMatrix.h"
 
+class thread_coop;
+
 namespace cnv {
 
 // A table read from text: the matrix with the target records and sample
@@ -21,10 +23,12 @@ struct TargetWeightTable {
 
 // The read-count table: two '##' lines, the header "contig start stop name
 // SAMPLE...", then per row the target as stored (0-based start) and its values.
-void writeReadCounts(const TargetWeightMatrix& m, const char* path);
+// With a pool, its idle threads format rows alongside the caller.
+void writeReadCounts(const TargetWeightMatrix& m, const char* path, thread_coop* pool = nullptr);
 // The same table from row-major values, a row per target.
 void writeReadCounts(const std::vector<const IntervalList::Target*>& targets,
-                     const std::vector<const char*>& sampleNames, const double* values, const char* path);
+                     const std::vector<const char*>& sampleNames, const double* values, const char* path,
+                     thread_coop* pool = nullptr);
 
 // Reads a read-count table or a tangent-normalised table (oneBasedStart:
 // starts are lowered by 1). '#' lines and blank lines are skipped; a header

@@ -149,6 +149,14 @@ TEST_F(CNVCount, Refusals) {
     testutil::writeFile(dir.path + "/many.bed", many);
     testutil::writeFile(dir.path + "/lateempty.bed", lateEmpty);
     testutil::writeFile(dir.path + "/lastdup.bed", lastDup);
+    // Over D1's reads, so that shards are merged before the repeat at the
+    // end is found.
+    std::string readsDup;
+    for (int i = 0; i < 300; ++i)
+        readsDup += "chr20_10M\t" + std::to_string(1500000 + 4000 * i) + "\t" + std::to_string(1500200 + 4000 * i) +
+                    "\td" + std::to_string(i == 299 ? 7 : i) + "\n";
+    testutil::writeFile(dir.path + "/readsdup.bed", readsDup);
+    const std::string d1t8 = " -t 8 --traverse_param 100000/1000" + d1;
     struct Case {
         std::string inputs, args, out, message;
         int status;  // -1: any non-zero
@@ -156,6 +164,7 @@ TEST_F(CNVCount, Refusals) {
         {d1, "--target many.bed", "c.tsv", "Target name m1 is not unique.", -1},
         {d1, "--target lateempty.bed", "c.tsv", "Target name cannot be empty in the input bed file. Exiting.", -1},
         {d1, "--target lastdup.bed", "c.tsv", "Target name m39 is not unique.", -1},
+        {d1t8, "--target readsdup.bed --target_padding 0", "c.tsv", "Target name d7 is not unique.", -1},
         {d1, "--target none.bed", "c.tsv", "none.bed", 1},
         {d1, "--target noname.bed", "c.tsv", "Target name cannot be empty in the input bed file. Exiting.", -1},
         {d1, "--target twice.bed", "c.tsv", "Target name f1 is not unique.", -1},
@@ -177,6 +186,14 @@ TEST_F(CNVCount, Refusals) {
     }
     testutil::DriverRun ok = coverage(d1, "--target five.bed", "c.tsv");
     EXPECT_EQ(0, ok.status) << ok.err;
+    // A debug run writes the processed targets at set-up: never for a list
+    // that is refused.
+    testutil::DriverRun debug = coverage(d1t8, "--target readsdup.bed --target_padding 0 --debug 1", "d.tsv");
+    EXPECT_NE(0, debug.status);
+    EXPECT_NE(std::string::npos, debug.err.find("Target name d7 is not unique.")) << debug.err;
+    EXPECT_FALSE(testutil::exists(dir.path + "/processed.bed"));
+    EXPECT_FALSE(testutil::exists(dir.path + "/d.tsv.processed.bed"));
+    EXPECT_FALSE(testutil::exists(dir.path + "/d.tsv"));
 }
 
 // Hand-made reads on chr20_10M, each checking one counting rule.

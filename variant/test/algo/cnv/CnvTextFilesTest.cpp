@@ -4,12 +4,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "TestUtil.h"
 #include "base/Exception.h"
+#include "base/thread_coop.h"
+
+namespace cnvtextfilestest {
 
 using namespace cnv;
 using Target = IntervalList::Target;
@@ -104,6 +108,46 @@ TEST(CnvTextFiles, ValuesFollowPrintfG) {
             EXPECT_EQ(expect, read) << buf;
     }
     EXPECT_TRUE(std::signbit(back.matrix->get(0, 1)));
+}
+
+// The pool's threads format blocks of rows, written a round at a time: every
+// row once, in order, whatever the lanes, across ragged blocks and rounds.
+TEST(CnvTextFiles, TableFromAPoolKeepsRowOrder) {
+    testutil::TempDir dir;
+    const std::string path = dir.path + "/pool.tsv";
+    const int kMost = 70001;
+    std::deque<std::string> contigs = {"chr1", "chrUn_gl000220", "X"};
+    std::vector<Target> ts;
+    std::vector<double> values;
+    ts.reserve(kMost);
+    for (int i = 0; i < kMost; ++i) {
+        ts.push_back(Target{contigs[i % 7 == 0 ? 1 : i % 3 == 0 ? 2 : 0].c_str(), (Locus)(100 * i), (Locus)(100 * i + 37),
+                            '+', "t" + std::string(i % 5, 'x') + std::to_string(i)});
+        values.push_back(i);
+        values.push_back(i % 11 == 0 ? 0.25 * i : -(double)(i % 13));
+    }
+    const std::vector<const char*> samples = {"S1", "S2"};
+    for (int rows : {0, 1, 1023, 3 * 1024 + 5, kMost}) {
+        std::vector<const Target*> list;
+        std::string want = std::string(kHead) + "contig\tstart\tstop\tname\tS1\tS2\n";
+        for (int i = 0; i < rows; ++i) {
+            list.push_back(&ts[i]);
+            char line[160];
+            snprintf(line, sizeof line, "%s\t%u\t%u\t%s\t%g\t%g\n", ts[i].contig, (unsigned)ts[i].start,
+                     (unsigned)ts[i].end, ts[i].name.c_str(), values[2 * i], values[2 * i + 1]);
+            want += line;
+        }
+        for (int threads : {0, 1, 3, 8}) {
+            SCOPED_TRACE(std::to_string(rows) + " rows, " + std::to_string(threads) + " threads");
+            thread_coop pool;
+            if (threads) pool.start(threads);
+            writeReadCounts(list, samples, values.data(), path.c_str(), threads ? &pool : nullptr);
+            if (threads) pool.stop();
+            const std::string got = testutil::readFile(path);
+            EXPECT_EQ(want.size(), got.size());
+            EXPECT_TRUE(got == want);
+        }
+    }
 }
 
 TEST(CnvTextFiles, ReaderLayout) {
@@ -223,3 +267,5 @@ TEST(CnvTextFiles, DamagedHetSiteLinesNameFileAndLine) {
     std::string missing = dir.path + "/none.het";
     EXPECT_THROW(readHetSites(missing.c_str()), InvalidArgument);
 }
+
+}  // namespace cnvtextfilestest
