@@ -106,6 +106,14 @@ std::vector<DriverRun> runDrivers(const std::vector<std::string>& args, const st
 std::string peerCache(const std::string& key, const std::function<std::string(const std::string&)>& make,
                              std::string* error);
 
+// picard tool runs in one JVM, up to `parallel` jobs at a time: a JVM's start
+// costs more processor time than a short tool run, and later runs find the
+// classes loaded and compiled. A job is a list of command lines (tool name,
+// then NAME=value arguments; no spaces inside a value) run in turn, each only
+// after the one before succeeded. The JVM's output goes to logPath. Returns
+// "" or the failures and the log's start.
+std::string picardJobs(const std::vector<std::vector<std::string>>& jobs, int parallel, const std::string& logPath);
+
 // The built driver's identity: its size and modification time, which change
 // whenever it is linked again.
 std::string driverIdentity();

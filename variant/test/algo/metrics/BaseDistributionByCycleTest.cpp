@@ -219,13 +219,13 @@ std::vector<PeerRun> peerRuns(std::string* dir, std::string* error) {
                                        {tumour, false, false},           {tumour, true, true},
                                        {flagged, true, false},           {flagged, false, true}};
     *dir = testutil::peerCache("bd-picard", [&runs](const std::string& d) -> std::string {
-        std::vector<std::string> cmds;
+        std::vector<std::vector<std::string>> cmds;
         for (size_t i = 0; i < runs.size(); i++)
-            cmds.push_back("PicardCommandLine CollectBaseDistributionByCycle VALIDATION_STRINGENCY=SILENT I=" +
+            cmds.push_back({"CollectBaseDistributionByCycle VALIDATION_STRINGENCY=SILENT I=" +
                            runs[i].input + " O=" + d + "/bd" + std::to_string(i) + ".txt CHART=" + d + "/bd" +
                            std::to_string(i) + ".pdf ALIGNED_READS_ONLY=" + (runs[i].aligned ? "true" : "false") +
-                           " PF_READS_ONLY=" + (runs[i].pf ? "true" : "false"));
-        return metricstest::runTogether(cmds, d);
+                           " PF_READS_ONLY=" + (runs[i].pf ? "true" : "false")});
+        return testutil::picardJobs(cmds, (int)cmds.size(), d + "/picard.log");
     }, error);
     return runs;
 }

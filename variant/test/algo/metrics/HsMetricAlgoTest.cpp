@@ -708,18 +708,21 @@ protected:
             int status = 0;
             testutil::run("awk 'BEGIN{OFS=\"\\t\"} {for (s=$2; s+200<=$3; s+=1300) print $1, s, s+200, \"t\" NR \"_\" s}' " +
                               conf + " > " + d + "/t.bed && awk 'BEGIN{OFS=\"\\t\"} {print $1, $2-60, $3+60, \"b\" NR}' " +
-                              d + "/t.bed > " + d + "/b.bed && PicardCommandLine BedToIntervalList I=" + d + "/t.bed" +
-                              " O=" + t + " SD=" + dict + " > " + d + "/l.log 2>&1 && PicardCommandLine BedToIntervalList I=" +
-                              d + "/b.bed O=" + b + " SD=" + dict + " >> " + d + "/l.log 2>&1",
+                              d + "/t.bed > " + d + "/b.bed",
                           &status);
-            if (status) return testutil::readFile(d + "/l.log");
-            std::vector<std::string> cmds;
+            if (status) return std::string("cannot write the target and bait beds");
+            // The lists first, then every table at once; each set in one JVM.
+            const std::string lists = testutil::picardJobs(
+                {{"BedToIntervalList I=" + d + "/t.bed O=" + t + " SD=" + dict,
+                  "BedToIntervalList I=" + d + "/b.bed O=" + b + " SD=" + dict}},
+                1, d + "/l.log");
+            if (!lists.empty()) return lists;
+            std::vector<std::vector<std::string>> cmds;
             for (size_t k = 0; k < inputs.size(); k++)
                 for (const std::string& baits : {b, t})
-                    cmds.push_back("PicardCommandLine CollectHsMetrics R=" + metricstest::kRef + " TI=" + t +
-                                   " BI=" + baits + " I=" + inputs[k] + " O=" + d + "/phs" +
-                                   std::to_string(cmds.size()));
-            return metricstest::runTogether(cmds, d);
+                    cmds.push_back({"CollectHsMetrics R=" + metricstest::kRef + " TI=" + t + " BI=" + baits +
+                                    " I=" + inputs[k] + " O=" + d + "/phs" + std::to_string(cmds.size())});
+            return testutil::picardJobs(cmds, (int)cmds.size(), d + "/picard.log");
         }, &error));
         ASSERT_EQ(error, "");
         for (const std::string& bam : inputs)

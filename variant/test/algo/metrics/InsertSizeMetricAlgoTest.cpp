@@ -196,15 +196,14 @@ protected:
         }
         std::string error;
         const std::string peerDir = testutil::peerCache("insertsize-picard", [](const std::string& d) -> std::string {
+            // In turn, in one JVM.
+            std::vector<std::string> job;
             for (const Run& r : *runs) {
                 const std::string theirs = d + "/" + r.theirs;
-                int status = 0;
-                testutil::run("PicardCommandLine CollectInsertSizeMetrics I=" + r.input + " O=" + theirs + " H=" +
-                                  theirs + ".pdf " + r.picardOptions + "> " + theirs + ".log 2>&1",
-                              &status);
-                if (status) return testutil::readFile(theirs + ".log");
+                job.push_back("CollectInsertSizeMetrics I=" + r.input + " O=" + theirs + " H=" + theirs + ".pdf " +
+                              r.picardOptions);
             }
-            return "";
+            return testutil::picardJobs({job}, 1, d + "/picard.log");
         }, &error);
         ASSERT_EQ(error, "");
         k = 0;

@@ -143,23 +143,6 @@ inline const PicardInputs& picardInputs() {
     return inputs;
 }
 
-// Runs the shell commands side by side; "" when all succeeded, else each
-// failed command with the end of its output.
-inline std::string runTogether(const std::vector<std::string>& cmds, const std::string& dir) {
-    std::string script;
-    for (size_t i = 0; i < cmds.size(); i++)
-        script += "( " + cmds[i] + " ) > " + dir + "/job" + std::to_string(i) + ".log 2>&1 & pids[" +
-                  std::to_string(i) + "]=$!\n";
-    script += "for i in ${!pids[@]}; do wait ${pids[$i]} || echo $i; done\n";
-    std::string error;
-    for (const std::string& line : testutil::lines(testutil::run(script))) {
-        if (line.empty()) continue;
-        const std::string log = testutil::readFile(dir + "/job" + line + ".log");
-        error += "failed: " + cmds.at(std::stoul(line)) + "\n" + log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
-    }
-    return error;
-}
-
 // D1 with changed flags, made once per build tree, so that the read
 // selection options of the metric stages have reads to act on: every 37th
 // record fails the vendor checks, every 53rd is secondary, every 71st

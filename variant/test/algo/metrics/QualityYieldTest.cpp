@@ -139,13 +139,13 @@ TEST(QualityYieldStage, MatchesPicard) {
                                    {tumour, false, false},           {tumour, true, true},
                                    {flagged, true, false},           {flagged, false, true}};
     const std::string peer = testutil::peerCache("qy-picard", [&runs](const std::string& d) -> std::string {
-        std::vector<std::string> cmds;
+        std::vector<std::vector<std::string>> cmds;
         for (size_t i = 0; i < runs.size(); i++)
-            cmds.push_back("PicardCommandLine CollectQualityYieldMetrics VALIDATION_STRINGENCY=SILENT "
+            cmds.push_back({"CollectQualityYieldMetrics VALIDATION_STRINGENCY=SILENT "
                            "USE_ORIGINAL_QUALITIES=false I=" + runs[i].input + " O=" + d + "/qy" + std::to_string(i) +
                            ".txt INCLUDE_SECONDARY_ALIGNMENTS=" + (runs[i].secondary ? "true" : "false") +
-                           " INCLUDE_SUPPLEMENTAL_ALIGNMENTS=" + (runs[i].supplementary ? "true" : "false"));
-        return metricstest::runTogether(cmds, d);
+                           " INCLUDE_SUPPLEMENTAL_ALIGNMENTS=" + (runs[i].supplementary ? "true" : "false")});
+        return testutil::picardJobs(cmds, (int)cmds.size(), d + "/picard.log");
     }, &error);
     ASSERT_EQ(error, "");
     metricstest::TempDir dir("qypicard");

@@ -89,24 +89,16 @@ protected:
         dir = new TempDir("artpicard");
         std::string error;
         const std::string peer = testutil::peerCache("artifact-picard", [](const std::string& d) -> std::string {
-            // Up to three picard runs at a time; each writes its own log.
-            std::string jobs;
+            // Up to three jobs at a time in one JVM.
+            std::vector<std::vector<std::string>> jobs;
             for (const PeerRun& r : *runs) {
                 const std::string p = d + "/" + r.theirs;
-                jobs += "PicardCommandLine CollectSequencingArtifactMetrics I=" + r.input + " O=" + p + " R=" +
-                        metricstest::kRef + " USE_OQ=false CONTEXT_SIZE=" + std::to_string(r.k) +
-                        (r.known ? " DB_SNP=" + kKnown : "") + " " + r.picardOptions + " > " + p + ".log 2>&1 && " +
-                        "PicardCommandLine ConvertSequencingArtifactToOxoG I=" + p + " R=" + metricstest::kRef +
-                        " >> " + p + ".log 2>&1 || echo failed >> " + d + "/failures\n";
+                jobs.push_back({"CollectSequencingArtifactMetrics I=" + r.input + " O=" + p + " R=" + metricstest::kRef +
+                                    " USE_OQ=false CONTEXT_SIZE=" + std::to_string(r.k) +
+                                    (r.known ? " DB_SNP=" + kKnown : "") + " " + r.picardOptions,
+                                "ConvertSequencingArtifactToOxoG I=" + p + " R=" + metricstest::kRef});
             }
-            testutil::writeFile(d + "/jobs", jobs);
-            testutil::run("tr '\\n' '\\0' < " + d + "/jobs | xargs -0 -P 3 -I{} sh -c {}");
-            if (testutil::exists(d + "/failures")) {
-                std::string logs;
-                for (const PeerRun& r : *runs) logs += testutil::readFile(d + "/" + r.theirs + ".log");
-                return "picard failed: " + logs.substr(0, 4000);
-            }
-            return "";
+            return testutil::picardJobs(jobs, 3, d + "/picard.log");
         }, &error);
         ASSERT_EQ(error, "");
         // Our runs too are made once for all the suite's processes.

@@ -98,35 +98,30 @@ std::vector<PeerCase> peerCases() {
     };
 }
 
-// picard's tables, made once per build tree: all runs in parallel.
+// picard's tables, made once per build tree.
 std::string picardDir(const std::vector<PeerCase>& cases) {
     std::string error;
     const std::string dir = testutil::peerCache("wgs-picard-2", [&cases](const std::string& d) -> std::string {
         testutil::writeFile(d + "/pieces.bed", kBed);
         const std::string made = makeUnpairedInput(d);
         if (!made.empty()) return made;
-        std::string script = "set -u; fail=0; pids=''\n";
+        // Every case at once, in one JVM.
+        std::vector<std::vector<std::string>> jobs;
         for (const PeerCase& c : cases) {
+            std::vector<std::string> job;
             std::string intervals;
             if (!c.bed.empty()) {
                 const std::string bed = c.bed == "pieces" ? d + "/pieces.bed" : resolve(c.bed, d);
                 const std::string list = d + "/" + c.name + ".interval_list";
-                script += "PicardCommandLine BedToIntervalList I=" + bed + " O=" + list + " SD=" + kData +
-                          "/ref/ref.dict > " + d + "/" + c.name + ".bed.log 2>&1 || fail=1\n";
+                job.push_back("BedToIntervalList I=" + bed + " O=" + list + " SD=" + kData + "/ref/ref.dict");
                 intervals = " INTERVALS=" + list;
             }
-            script += "(PicardCommandLine -Xmx1g CollectWgsMetrics I=" + resolve(c.bam, d) + " O=" + d + "/" + c.name +
-                      ".txt R=" + metricstest::kRef + " INCLUDE_BQ_HISTOGRAM=true " + c.picard + intervals +
-                      " > " + d + "/" + c.name + ".log 2>&1) & pids=\"$pids $!\"\n";
+            job.push_back("CollectWgsMetrics I=" + resolve(c.bam, d) + " O=" + d + "/" + c.name + ".txt R=" +
+                          metricstest::kRef + " INCLUDE_BQ_HISTOGRAM=true " + c.picard + intervals);
+            jobs.push_back(job);
         }
-        script += "for p in $pids; do wait $p || fail=1; done\nexit $fail\n";
-        testutil::writeFile(d + "/run.sh", script);
-        int status = 0;
-        testutil::run("sh " + d + "/run.sh", &status);
-        if (status == 0) return "";
-        std::string logs;
-        for (const PeerCase& c : cases) logs += testutil::readFile(d + "/" + c.name + ".log");
-        return "picard CollectWgsMetrics failed:\n" + logs.substr(0, 4000);
+        const std::string failed = testutil::picardJobs(jobs, (int)jobs.size(), d + "/picard.log");
+        return failed.empty() ? "" : "picard CollectWgsMetrics failed:\n" + failed;
     }, &error);
     EXPECT_EQ(error, "");
     return dir;
