@@ -278,3 +278,20 @@ void append_fixed(std::string& out, double v, int decimals) {
     const int n = snprintf(buf, sizeof buf, "%.*f", decimals, v);
     out.append(buf, (size_t)std::max(0, std::min(n, (int)sizeof buf - 1)));
 }
+
+std::vector<std::pair<const char*, const char*>> cut_at_newlines(const char* data, size_t size, size_t parts) {
+    std::vector<std::pair<const char*, const char*>> pieces(std::max<size_t>(parts, 1));
+    const char* const end = data + size;
+    const char* at = data;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const char* cut = end;
+        if (i + 1 < pieces.size()) {
+            cut = std::max(at, data + size * (i + 1) / pieces.size());
+            const char* nl = (const char*)memchr(cut, '\n', (size_t)(end - cut));
+            cut = nl ? nl + 1 : end;
+        }
+        pieces[i] = {at, cut};
+        at = cut;
+    }
+    return pieces;
+}

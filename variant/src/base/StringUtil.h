@@ -75,6 +75,11 @@ bool parse_whole_double(const char* text, double* out);
 // instead of a format parse per cell.
 void append_fixed(std::string& out, double v, int decimals);
 
+// [data, data + size) cut into parts pieces of about equal size, each but
+// the last ending just after a newline (so some may be empty): text parsed
+// side by side in whole lines.
+std::vector<std::pair<const char*, const char*>> cut_at_newlines(const char* data, size_t size, size_t parts);
+
 // The phrase after "is " in "%s: %s value %s is %s.\n" for the bounds of an
 // option: "out of range [lo, hi]", or the one-sided forms
 // "not an integer >= lo" / "not an integer <= hi" / "not a double >= lo".

@@ -268,3 +268,14 @@ void thread_coop::stop() {
 
 thread_coop* thread_coop::global() { return g_pool.load(std::memory_order_acquire); }
 void thread_coop::setGlobal(thread_coop* pool) { g_pool.store(pool, std::memory_order_release); }
+
+void thread_coop::waitAll(std::vector<std::future<void>>& tasks, std::exception_ptr failed) {
+    for (std::future<void>& t : tasks) {
+        try {
+            t.get();
+        } catch (...) {
+            if (!failed) failed = std::current_exception();
+        }
+    }
+    if (failed) std::rethrow_exception(failed);
+}

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -50,6 +51,10 @@ public:
         }
         return pool->enqueue(std::move(t));
     }
+
+    // Waits for every one of tasks, since they may write into what the
+    // caller owns, then rethrows the first failure (failed, if set, first).
+    static void waitAll(std::vector<std::future<void>>& tasks, std::exception_ptr failed = nullptr);
 
     // Queues a task that only an idle thread takes: one outside every task
     // that found nothing queued while it waits (help with a timeout other than

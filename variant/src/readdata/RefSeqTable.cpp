@@ -11,6 +11,8 @@
 
 #include <sys/stat.h>
 
+#include "base/StringUtil.h"
+
 namespace {
 
 // The leading number of [b, e) as strtol reads it (white space, a sign,
@@ -172,17 +174,10 @@ bool RefSeqTable::load(const std::string& path, size_t pieceBytes) {
     size_t parts = pieceBytes ? size / pieceBytes : 1;
     parts = std::max<size_t>(1, std::min<size_t>({parts, std::max(1u, std::thread::hardware_concurrency()), 16}));
     std::vector<RefSeqPiece> pieces(parts);
-    const char* at = data;
+    const std::vector<std::pair<const char*, const char*>> cuts = cut_at_newlines(data, size, parts);
     for (size_t i = 0; i < parts; i++) {
-        const char* cut = i + 1 == parts ? data + size : data + size * (i + 1) / parts;
-        if (cut < at) cut = at;
-        if (i + 1 < parts) {
-            const char* nl = (const char*)memchr(cut, '\n', (size_t)(data + size - cut));
-            cut = nl ? nl + 1 : data + size;
-        }
-        pieces[i].begin = at;
-        pieces[i].end = cut;
-        at = cut;
+        pieces[i].begin = cuts[i].first;
+        pieces[i].end = cuts[i].second;
     }
     std::vector<std::thread> readers;
     std::vector<char> started(parts, 0);

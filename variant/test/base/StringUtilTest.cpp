@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -210,3 +211,31 @@ TEST(StringUtilTest, AppendFixedPrintsAsPrintf) {
 }
 
 }  // namespace
+
+// Pieces cover the text in order without a gap, and every piece but the last
+// ends at a newline, at the text's end or is empty.
+TEST(StringUtilTest, CutAtNewlinesGivesWholeLines) {
+    const std::string texts[] = {"", "no newline", "a\n", "a\nbb\nccc\n", "line\nlast without newline",
+                                 std::string(100, 'x') + "\n" + std::string(3, 'y') + "\n\n\nz"};
+    for (const std::string& t : texts)
+        for (size_t parts : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(7), size_t(200)}) {
+            const auto pieces = cut_at_newlines(t.data(), t.size(), parts);
+            ASSERT_EQ(pieces.size(), std::max<size_t>(parts, 1)) << t;
+            const char* at = t.data();
+            for (size_t i = 0; i < pieces.size(); ++i) {
+                EXPECT_EQ(pieces[i].first, at) << t << " part " << i << " of " << parts;
+                EXPECT_LE(pieces[i].first, pieces[i].second);
+                if (i + 1 < pieces.size() && pieces[i].second > pieces[i].first &&
+                    pieces[i].second < t.data() + t.size())
+                    EXPECT_EQ(pieces[i].second[-1], '\n') << t << " part " << i << " of " << parts;
+                at = pieces[i].second;
+            }
+            EXPECT_EQ(at, t.data() + t.size()) << t << " in " << parts;
+        }
+    // Sizes follow the cut points: three equal lines in three parts.
+    const std::string even = "aaa\nbbb\nccc\n";
+    const auto pieces = cut_at_newlines(even.data(), even.size(), 3);
+    EXPECT_EQ(std::string(pieces[0].first, pieces[0].second), "aaa\nbbb\n");
+    EXPECT_EQ(std::string(pieces[1].first, pieces[1].second), "ccc\n");
+    EXPECT_EQ(pieces[2].first, pieces[2].second);
+}

@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Exception.h"
@@ -446,4 +447,39 @@ TEST(ThreadCoopTest, SpareTasksGoOnlyToIdleThreadsAndStayBounded) {
     wait_or_die(f3);
     EXPECT_EQ(ran.load(), 3);
     pool.stop();
+}
+
+// A failing task does not end the wait early: the others may still be
+// writing into what the caller owns.
+TEST(ThreadCoopTest, WaitAllWaitsForEveryTaskThenRethrowsTheFirstFailure) {
+    for (int threads : {0, 1, 4}) {
+        thread_coop pool;
+        if (threads) pool.start(threads);
+        std::atomic<int> finished{0};
+        std::vector<std::future<void>> tasks;
+        tasks.push_back(thread_coop::submit(&pool, [] { throw std::runtime_error("first"); }));
+        for (int i = 0; i < 6; ++i)
+            tasks.push_back(thread_coop::submit(&pool, [&finished] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                ++finished;
+            }));
+        tasks.push_back(thread_coop::submit(&pool, [] { throw std::runtime_error("second"); }));
+        try {
+            thread_coop::waitAll(tasks);
+            ADD_FAILURE() << "no failure at " << threads;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "first") << threads;
+        }
+        EXPECT_EQ(finished.load(), 6) << threads;
+        // A failure the caller already holds comes first.
+        std::vector<std::future<void>> more;
+        more.push_back(thread_coop::submit(&pool, [] { throw std::runtime_error("task"); }));
+        try {
+            thread_coop::waitAll(more, std::make_exception_ptr(std::logic_error("caller")));
+            ADD_FAILURE();
+        } catch (const std::logic_error& e) {
+            EXPECT_STREQ(e.what(), "caller");
+        }
+        if (threads) pool.stop();
+    }
 }

@@ -162,15 +162,7 @@ void writeCountTable(const std::vector<const IntervalList::Target*>& targets,
         } catch (...) {
             failed = std::current_exception();
         }
-        // Every block is waited for before anything unwinds: they write into texts.
-        for (std::future<void>& p : pending) {
-            try {
-                p.get();
-            } catch (...) {
-                if (!failed) failed = std::current_exception();
-            }
-        }
-        if (failed) std::rethrow_exception(failed);
+        thread_coop::waitAll(pending, failed);
         for (size_t k = 0; k <= pending.size(); ++k) out.write(texts[k].data.get(), texts[k].size);
     }
     out.close();

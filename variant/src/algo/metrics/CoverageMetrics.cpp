@@ -969,15 +969,7 @@ void CoverageMetrics::writeGeneSummary() {
                         appendGroupCells(text, s.partitions[p], s.loci, true);
                     }
                 }));
-        std::exception_ptr failed;
-        for (std::future<void>& t : tasks) {
-            try {
-                t.get();
-            } catch (...) {
-                if (!failed) failed = std::current_exception();
-            }
-        }
-        if (failed) std::rethrow_exception(failed);
+        thread_coop::waitAll(tasks);
         for (size_t p = 0; p < partitions.size(); p++) {
             for (size_t r = 0; r < runs; r++) {
                 const std::string& text = texts[(size_t)layoutOf[p] * runs + r];

@@ -287,22 +287,16 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference, size_t blo
     auto takeLines = [&](const char* s, size_t n) {
         const size_t parts = std::max<size_t>(1, std::min(most, n / piece));
         pieces.resize(parts);
-        const char* at = s;
+        const std::vector<std::pair<const char*, const char*>> cuts = cut_at_newlines(s, n, parts);
         for (size_t i = 0; i < parts; ++i) {
-            const char* cut = i + 1 == parts ? s + n : std::max(at, s + n * (i + 1) / parts);
-            if (i + 1 < parts) {
-                const char* nl = (const char*)memchr(cut, '\n', (size_t)(s + n - cut));
-                cut = nl ? nl + 1 : s + n;
-            }
-            pieces[i].begin = at;
-            pieces[i].end = cut;
-            at = cut;
+            pieces[i].begin = cuts[i].first;
+            pieces[i].end = cuts[i].second;
         }
         parsing.clear();
         for (size_t i = 1; i < parts; ++i)
             parsing.push_back(thread_coop::submit(pool, [&, i] { parseGtfPiece(pieces[i], type, index); }));
         parseGtfPiece(pieces[0], type, index);
-        for (std::future<void>& f : parsing) f.get();
+        thread_coop::waitAll(parsing);
         for (const GtfPiece& p : pieces) {
             for (const GtfLine& l : p.lines) {
                 const size_t hash = hashOf(l.id);

@@ -63,15 +63,7 @@ void forParts(thread_coop* pool, int parts, const F& f) {
     for (int i = 0; i < parts; ++i) done.push_back(thread_coop::submit(pool, [&f, i] { f(i); }));
     // A pool thread runs the parts itself rather than block a worker.
     if (pool && thread_coop::thread_index() >= 0) pool->help(0);
-    std::exception_ptr failed;
-    for (std::future<void>& d : done) {
-        try {
-            d.get();
-        } catch (...) {
-            if (!failed) failed = std::current_exception();
-        }
-    }
-    if (failed) std::rethrow_exception(failed);
+    thread_coop::waitAll(done);
 }
 
 int partsFor(thread_coop* pool) { return pool ? std::max(1, std::min(16, pool->threadCount())) : 1; }
