@@ -504,20 +504,10 @@ void LocusCollector::Engine::waitForTagCheck(TrainingStep& step) {
 }
 
 void LocusCollector::Engine::decodeBases(const std::list<Read*>& list) {
-    constexpr size_t kChunk = 4096;
-    thread_coop* pool = context->pool;
-    std::vector<Read*>& all = decodeScratch;
-    all.assign(list.begin(), list.end());
-    if (all.size() < 2 * kChunk) {
-        for (Read* r : all) r->getBases();
-        return;
-    }
-    std::vector<std::future<void>> tasks;
-    for (size_t a = 0; a < all.size(); a += kChunk)
-        tasks.push_back(thread_coop::submit(pool, [&all, a]() {
-            for (size_t i = a, e = std::min(all.size(), a + kChunk); i < e; ++i) all[i]->getBases();
-        }));
-    parallel_sort::waitAll(pool, tasks);
+    // On the walker alone: most reads were decoded in the step before, and
+    // chunks queued for the pool waited behind the training parts, which
+    // held the walk up longer than decoding them here.
+    for (Read* r : list) r->getBases();
 }
 
 void LocusCollector::Engine::retireOldestStep() {

@@ -126,7 +126,7 @@ private:
     void retireOldestStep();
     // The same for every step in training.
     void finishTraining();
-    // getBases of every read, on the pool for a large step.
+    // getBases of every read.
     void decodeBases(const std::list<Read*>& list);
     struct TrainingStep {
         // The step's work runs once: on an idle pool thread that takes the
@@ -150,7 +150,6 @@ private:
     void waitForTagCheck(TrainingStep& step);
     // Runs the step here when no thread has taken it yet.
     static bool runUntaken(TrainingStep& step);
-    std::vector<Read*> decodeScratch;
     std::deque<std::unique_ptr<TrainingStep>> training;
     // The minimum quality of the last step retired, set in the context once
     // no step trains (the tasks read the context meanwhile).
