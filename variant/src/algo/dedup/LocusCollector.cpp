@@ -364,8 +364,11 @@ LocusCollector::Engine::Engine(const AlgoContext& ctx, LocusCollector* s) : Algo
 
 LocusCollector::Engine::~Engine() {
     // The tasks use this engine: never leave one running.
-    for (auto& t : training)
-        if (t->task.valid()) t->task.wait();
+    for (auto& t : training) {
+        int idle = 0;
+        if (t->state && t->state->compare_exchange_strong(idle, 2)) continue;
+        if (t->task.valid() && idle == 1) t->task.wait();
+    }
 }
 
 void LocusCollector::Engine::init() {
@@ -439,15 +442,18 @@ void LocusCollector::Engine::train(Locus begin, Locus stop, std::list<Read*>& li
     // leaves the minimum quality alone: nothing to do.
     if (!umi->mayReachTrainingDepth(begin, stop, list)) return;
     // Until the first trained step settles the duplex state, and with the
-    // per-step debug lines, steps train one at a time. Then up to four: with
-    // two, the walk stopped for the older step whenever a step's serial parts
+    // per-step debug lines, steps train one at a time. Then several: with
+    // few, the walk stopped for the older step whenever a step's serial parts
     // left the pool short of work; each step in flight holds its reads.
     const BarcodeECCModelBase* barcode = umi->barcodeModel();
     const bool inTurn = umi->simplex.debug > 2;
     // The step in training may settle the state early on: no need to wait
     // for the rest of it.
     if (barcode && barcode->dual() < 0 && !inTurn && !training.empty()) waitForTagCheck(*training.back());
-    const size_t most = (barcode && barcode->dual() < 0) || inTurn ? 1 : 4;
+    // A thread of its own per step at most: a step nobody else can take
+    // waits with its reads going cold in the cache.
+    const size_t most =
+        (barcode && barcode->dual() < 0) || inTurn ? 1 : std::min(kStepsInFlight, (size_t)pool->threadCount());
     while (training.size() >= most) retireOldestStep();
     // Bases are decoded here, on no read a task holds undecoded: a decode
     // may grow a record's buffer, which the next step's scan reads meanwhile.
@@ -456,14 +462,32 @@ void LocusCollector::Engine::train(Locus begin, Locus stop, std::list<Read*>& li
     TrainingStep* step = training.back().get();
     step->reads.splice(step->reads.end(), list);
     step->start = fetchStart;
-    step->task = thread_coop::submit(pool, [this, s, pool, begin, stop, step]() {
+    step->run = [this, s, pool, begin, stop, step]() {
         struct Checked {
             TrainingStep* step;
             ~Checked() { step->tagsChecked(); }  // also when the step ends early or fails
         } checked{step};
         step->data = collectUmiStepData(pool, begin, stop, step->reads, s->flagMask, s->rgLibrary, s->params, *umi,
                                         [step]() { step->tagsChecked(); });
+    };
+    // Offered to idle threads only: the walker's own waits (for its decode
+    // and score parts, for the oldest step) then never run a whole step,
+    // which would stall the reading for far longer than the wait.
+    step->state = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> state = step->state;
+    thread_coop::Task task([state, step]() {
+        int idle = 0;
+        if (state->compare_exchange_strong(idle, 1)) step->run();
     });
+    if (!pool->offerSpare(task, step->task, kStepsInFlight * (size_t)pool->threadCount()))
+        step->task = pool->enqueue(std::move(task));
+}
+
+bool LocusCollector::Engine::runUntaken(TrainingStep& step) {
+    int idle = 0;
+    if (!step.state->compare_exchange_strong(idle, 2)) return false;
+    step.run();
+    return true;
 }
 
 void LocusCollector::Engine::TrainingStep::tagsChecked() {
@@ -473,26 +497,17 @@ void LocusCollector::Engine::TrainingStep::tagsChecked() {
 }
 
 void LocusCollector::Engine::waitForTagCheck(TrainingStep& step) {
+    if (runUntaken(step)) return;
     thread_coop::runQueued(context->pool);
     std::unique_lock<std::mutex> lock(step.mutex);
     step.cv.wait(lock, [&step]() { return step.checked; });
 }
 
 void LocusCollector::Engine::decodeBases(const std::list<Read*>& list) {
-    constexpr size_t kChunk = 4096;
-    thread_coop* pool = context->pool;
-    std::vector<Read*>& all = decodeScratch;
-    all.assign(list.begin(), list.end());
-    if (all.size() < 2 * kChunk) {
-        for (Read* r : all) r->getBases();
-        return;
-    }
-    std::vector<std::future<void>> tasks;
-    for (size_t a = 0; a < all.size(); a += kChunk)
-        tasks.push_back(thread_coop::submit(pool, [&all, a]() {
-            for (size_t i = a, e = std::min(all.size(), a + kChunk); i < e; ++i) all[i]->getBases();
-        }));
-    parallel_sort::waitAll(pool, tasks);
+    // On the walker alone: most reads were decoded in the step before, and
+    // chunks queued for the pool waited behind the training parts, which
+    // held the walk up longer than decoding them here.
+    for (Read* r : list) r->getBases();
 }
 
 void LocusCollector::Engine::retireOldestStep() {
@@ -506,9 +521,11 @@ void LocusCollector::Engine::retireOldestStep() {
             t->reads.clear();
         }
     } giveBack{this, step.get()};
-    std::vector<std::future<void>> wait;
-    wait.push_back(std::move(step->task));
-    parallel_sort::waitAll(context->pool, wait);
+    if (!runUntaken(*step) && step->state->load() == 1) {
+        std::vector<std::future<void>> wait;
+        wait.push_back(std::move(step->task));
+        parallel_sort::waitAll(context->pool, wait);
+    }
     if (step->data.minQual >= 0) retiredMinQual = step->data.minQual;
     step->data.minQual = -1;
     addUmiStepData(*umi, step->data);

@@ -9,9 +9,11 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <list>
 #include <map>
@@ -33,6 +35,8 @@ public:
     class Result;
 
     static constexpr size_t kRecordMemory = 33554432;
+    // Training steps one walker keeps in flight (each holds its reads).
+    static constexpr size_t kStepsInFlight = 8;
     // Window options above this would overflow the 32-bit window sums.
     static constexpr int64_t kMaxWindow = (int64_t)1 << 30;
 
@@ -122,9 +126,15 @@ private:
     void retireOldestStep();
     // The same for every step in training.
     void finishTraining();
-    // getBases of every read, on the pool for a large step.
+    // getBases of every read.
     void decodeBases(const std::list<Read*>& list);
     struct TrainingStep {
+        // The step's work runs once: on an idle pool thread that takes the
+        // task (state 0 -> 1), or on the walker when nobody has by the time it
+        // needs the step (0 -> 2). The queued task reads only the state unless
+        // it wins it.
+        std::function<void()> run;
+        std::shared_ptr<std::atomic<int>> state;
         std::future<void> task;
         std::list<Read*> reads;
         Locus start = 0;  // where its reads were fetched from
@@ -138,7 +148,8 @@ private:
     };
     // Until the step has set checked.
     void waitForTagCheck(TrainingStep& step);
-    std::vector<Read*> decodeScratch;
+    // Runs the step here when no thread has taken it yet.
+    static bool runUntaken(TrainingStep& step);
     std::deque<std::unique_ptr<TrainingStep>> training;
     // The minimum quality of the last step retired, set in the context once
     // no step trains (the tasks read the context meanwhile).
