@@ -4,8 +4,11 @@
 #endif
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "IOTestUtil.h"
@@ -21,12 +24,13 @@ BGZFHandle* open_writer(const std::string& path, int level = -1) {
     return in ? new BGZFHandle(in, level) : nullptr;
 }
 
-// With a pool, blocks are inflated ahead of the reader on it.
-BGZFHandle* open_reader(const std::string& path, thread_coop* pool = nullptr) {
+// With a pool, blocks are inflated ahead of the reader on it (with spare,
+// by idle threads only).
+BGZFHandle* open_reader(const std::string& path, thread_coop* pool = nullptr, bool spare = false) {
     IOHandle* in = IOHandle::open(path.c_str(), "r");
     BGZFHandle* b = in ? new BGZFHandle(in, -1) : nullptr;
     if (b && pool) {
-        EXPECT_GT(b->set_prefetch(pool, 3), 0);
+        EXPECT_GT(b->set_prefetch(pool, 3, spare), 0);
     }
     return b;
 }
@@ -261,11 +265,11 @@ TEST(BGZFHandleTest, DamagedInputFailsWithClearText) {
     };
     testutil::Pool poolGuard(2);
     thread_coop& pool = poolGuard.pool;
-    for (int prefetch = 0; prefetch < 2; ++prefetch)
+    for (int prefetch = 0; prefetch < 3; ++prefetch)
         for (auto& c : cases) {
             std::string f = t.file("bad.gz");
             writeFile(f, c.file);
-            BGZFHandle* r = open_reader(f, prefetch ? &pool : nullptr);
+            BGZFHandle* r = open_reader(f, prefetch ? &pool : nullptr, prefetch == 2);
             std::string back;
             EXPECT_FALSE(read_all(r, back)) << c.name;
             EXPECT_LT(back.size(), data.size()) << c.name;
@@ -278,7 +282,7 @@ TEST(BGZFHandleTest, DamagedInputFailsWithClearText) {
             EXPECT_LT(r->read(buf, sizeof(buf)), 0) << c.name;
             delete r;
 
-            r = open_reader(f, prefetch ? &pool : nullptr);
+            r = open_reader(f, prefetch ? &pool : nullptr, prefetch == 2);
             char line[1024];
             int n;
             size_t total = 0;
@@ -290,6 +294,53 @@ TEST(BGZFHandleTest, DamagedInputFailsWithClearText) {
             delete r;
         }
     pool.stop();
+}
+
+// Batches offered to idle threads only: with every pool thread held busy the
+// reader inflates them itself and never waits for a thread; with idle
+// threads they inflate them. Either way the bytes come back whole, across
+// seeks that drop batches taken or not.
+TEST(BGZFHandleTest, SpareReadAheadReadsWhetherThreadsIdleOrNot) {
+    TempDir t;
+    std::string data = make_lines(3000000);
+    write_file(t.file("s.gz"), data);
+    const std::vector<size_t> starts = block_starts(readFile(t.file("s.gz")));
+    ASSERT_GT(starts.size(), 40u);
+    testutil::Pool poolGuard(3);
+    thread_coop& pool = poolGuard.pool;
+    for (bool busy : {true, false}) {
+        std::mutex m;
+        std::condition_variable cv;
+        bool release = false;
+        std::vector<std::future<void>> holds;
+        if (busy)
+            for (int i = 0; i < 3; ++i)
+                holds.push_back(thread_coop::submit(&pool, [&]() {
+                    std::unique_lock<std::mutex> lock(m);
+                    cv.wait(lock, [&]() { return release; });
+                }));
+        BGZFHandle* r = open_reader(t.file("s.gz"), &pool, true);
+        std::string back;
+        EXPECT_TRUE(read_all(r, back)) << busy;
+        EXPECT_TRUE(back == data) << busy;
+        // Seeks to block starts far apart and back, each followed by a read
+        // into the batches ahead.
+        std::vector<char> buf(200000);
+        for (size_t k : {30, 3, 17, 31, 0}) {
+            const size_t from = k * BGZFHandle::BLOCK_DATA;
+            ASSERT_EQ(r->seek((off_t)starts[k] << 16, 0), (off_t)starts[k] << 16) << k;
+            const ssize_t n = r->read(buf.data(), buf.size());
+            ASSERT_EQ(std::min(buf.size(), data.size() - from), (size_t)n) << k;
+            EXPECT_TRUE(std::string(buf.data(), n) == data.substr(from, n)) << k << " busy " << busy;
+        }
+        delete r;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            release = true;
+        }
+        cv.notify_all();
+        for (auto& h : holds) h.wait();
+    }
 }
 
 TEST(BGZFHandleTest, CutBetweenBlocksWarnsOfMissingEndMarker) {
