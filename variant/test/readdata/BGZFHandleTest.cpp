@@ -343,6 +343,42 @@ TEST(BGZFHandleTest, SpareReadAheadReadsWhetherThreadsIdleOrNot) {
     }
 }
 
+// Idle threads inflate ahead of the reader only a few batches of four blocks:
+// over incompressible data (blocks of nearly 64 KiB) the file is never read
+// far past the block the reader is in, whether it reads on or seeks back.
+TEST(BGZFHandleTest, SpareReadAheadStaysWithinItsWindow) {
+    TempDir t;
+    const std::string data = make_random(6000000);
+    const std::string file = write_file(t.file("r.gz"), data);
+    const std::vector<size_t> starts = block_starts(file);
+    ASSERT_GT(starts.size(), 80u);
+    testutil::Pool poolGuard(3);
+    thread_coop& pool = poolGuard.pool;
+    BGZFHandle* r = open_reader(t.file("r.gz"), &pool, true);
+    // Three batches of four blocks, the input buffer's 256 KiB and the block
+    // being read; a batch of 16 blocks would go 48 ahead.
+    const off_t window = 17 * (BGZFHandle::MAX_BLOCK + 26);
+    std::vector<char> buf(10007);
+    std::string back;
+    off_t furthest = 0;
+    for (;;) {
+        const ssize_t n = r->read(buf.data(), buf.size());
+        ASSERT_GE(n, 0);
+        if (n == 0) break;
+        back.append(buf.data(), n);
+        const off_t ahead = r->inner()->tell() - (off_t)(r->tell_virtual() >> 16);
+        furthest = std::max(furthest, ahead);
+        if (back.size() == 2000000) {
+            ASSERT_EQ(r->seek((off_t)starts[5] << 16, 0), (off_t)starts[5] << 16);
+            back = data.substr(0, 5 * BGZFHandle::BLOCK_DATA);
+        }
+    }
+    EXPECT_TRUE(back == data);
+    EXPECT_LE(furthest, window);
+    EXPECT_GT(furthest, 8 * BGZFHandle::MAX_BLOCK);  // it does read ahead
+    delete r;
+}
+
 TEST(BGZFHandleTest, CutBetweenBlocksWarnsOfMissingEndMarker) {
     TempDir t;
     std::string data = make_lines(200000);
