@@ -81,6 +81,12 @@ bool thread_coop::offerSpare(Task& task, std::future<void>& future, size_t max) 
     return true;
 }
 
+int thread_coop::idleThreads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Level& lv = levels_[0];
+    return lv.waiters > lv.signals ? lv.waiters - lv.signals : 0;
+}
+
 std::future<void> thread_coop::enqueue(thread_coop* pool, Task task) {
     if (!pool) {
         std::future<void> fut = task.get_future();

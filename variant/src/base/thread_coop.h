@@ -58,6 +58,9 @@ public:
     // threads or when max spare tasks are queued already, so tasks that went
     // stale while every thread was busy stay bounded.
     bool offerSpare(Task& task, std::future<void>& future, size_t max);
+    // Threads waiting for work outside every task (none woken for a task
+    // yet): whether spare work offered now would be taken.
+    int idleThreads();
 
     // On a pool thread: timeout 0 runs tasks of its level or deeper until none
     // is left; -1 runs until no worker is active; > 0 waits up to that many

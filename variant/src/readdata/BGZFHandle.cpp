@@ -379,6 +379,16 @@ struct BGZFHandle::BatchBuffer {
     BatchBuffer& operator=(const BatchBuffer&) = delete;
 };
 
+// One block's deflate data into out; 0, F_DATA or F_CRC.
+int BGZFHandle::inflateBlock(libdeflate_decompressor* dec, const unsigned char* in, size_t len, unsigned char* out,
+                             uint32_t isize, uint32_t crc) {
+    size_t actual = 0;
+    if (!dec) return F_DATA;
+    if (libdeflate_deflate_decompress(dec, in, len, out, isize, &actual) != LIBDEFLATE_SUCCESS || actual != isize)
+        return F_DATA;
+    return libdeflate_crc32(0, out, isize) != crc ? F_CRC : 0;
+}
+
 struct BGZFHandle::ReadJob {
     // Room for maxBlocks whole blocks, compressed and inflated.
     explicit ReadJob(size_t maxBlocks) : comp(maxBlocks * MAX_BLOCK), out(maxBlocks * MAX_BLOCK) {}
@@ -401,23 +411,10 @@ struct BGZFHandle::ReadJob {
     std::shared_ptr<std::atomic<bool>> claimed;
     void run() {
         libdeflate_decompressor* dec = threadDecompressor();
-        if (!dec) {
-            fault = F_DATA;
-            faultAt = 0;
-        }
         for (size_t i = 0; i < blocks.size() && !fault; ++i) {
             const Block& b = blocks[i];
-            size_t actual = 0;
-            unsigned char* o = out.data + b.uoff;
-            if (libdeflate_deflate_decompress(dec, comp.data + b.coff, b.clen, o, b.isize, &actual) !=
-                    LIBDEFLATE_SUCCESS ||
-                actual != b.isize) {
-                fault = F_DATA;
-                faultAt = i;
-            } else if (libdeflate_crc32(0, o, b.isize) != b.crc) {
-                fault = F_CRC;
-                faultAt = i;
-            }
+            fault = inflateBlock(dec, comp.data + b.coff, b.clen, out.data + b.uoff, b.isize, b.crc);
+            faultAt = i;
         }
         done.store(true, std::memory_order_release);
     }
@@ -453,8 +450,10 @@ void BGZFHandle::dropPrefetch() {
 }
 
 // Cuts the next batch of blocks out of the input; header and truncation
-// faults are kept for the reader to meet after the good blocks.
-bool BGZFHandle::parseBatch(ReadJob& job) {
+// faults are kept for the reader to meet after the good blocks. In place, the
+// blocks are inflated from the input at once, not copied for a task.
+bool BGZFHandle::parseBatch(ReadJob& job, bool inPlace) {
+    libdeflate_decompressor* dec = inPlace ? threadDecompressor() : nullptr;
     job.compLen = 0;
     job.blocks.clear();
     job.next = 0;
@@ -483,8 +482,13 @@ bool BGZFHandle::parseBatch(ReadJob& job) {
         b.crc = byteorder::le32(h + bsize - 8);
         b.addr = addr;
         b.next = addr + (int64_t)bsize;
-        memcpy(job.comp.data + job.compLen, h + hlen, b.clen);
-        job.compLen += b.clen;
+        if (!inPlace) {
+            memcpy(job.comp.data + job.compLen, h + hlen, b.clen);
+            job.compLen += b.clen;
+        } else if (!job.fault) {
+            job.fault = inflateBlock(dec, h + hlen, b.clen, job.out.data + uoff, isize, b.crc);
+            job.faultAt = job.blocks.size();
+        }
         job.blocks.push_back(b);
         uoff += isize;
         inStart_ += bsize;
@@ -505,12 +509,17 @@ int BGZFHandle::loadPrefetched() {
                 j = rfree_.back();
                 rfree_.pop_back();
             }
-            if (!parseBatch(*j)) {
+            // Copied out for a task only while some thread idles.
+            const bool inPlace = rspare_ && rpool_->idleThreads() == 0;
+            if (!parseBatch(*j, inPlace)) {
                 rfree_.push_back(j);
                 break;
             }
-            j->done.store(false, std::memory_order_relaxed);
-            if (rspare_) {
+            j->done.store(inPlace, std::memory_order_relaxed);
+            if (inPlace) {
+                j->claimed = std::make_shared<std::atomic<bool>>(true);
+                j->fut = std::future<void>();
+            } else if (rspare_) {
                 std::shared_ptr<std::atomic<bool>> claimed = std::make_shared<std::atomic<bool>>(false);
                 thread_coop::Task task([j, claimed]() {
                     if (!claimed->exchange(true)) j->run();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -239,6 +240,35 @@ TEST(BGZFHandleTest, VirtualOffsetsFromWriterPointAtRecords) {
     rpool.stop();
 }
 
+// Keeps n threads of a pool inside a task until it goes out of scope.
+struct HoldThreads {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    int running = 0;
+    std::vector<std::future<void>> holds;
+    HoldThreads(thread_coop& pool, int n) {
+        for (int i = 0; i < n; ++i)
+            holds.push_back(thread_coop::submit(&pool, [this]() {
+                std::unique_lock<std::mutex> lock(m);
+                ++running;
+                cv.notify_all();
+                cv.wait(lock, [this]() { return release; });
+            }));
+        // Not idle from here on.
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [this, n]() { return running == n; });
+    }
+    ~HoldThreads() {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            release = true;
+        }
+        cv.notify_all();
+        for (auto& h : holds) h.wait();
+    }
+};
+
 TEST(BGZFHandleTest, DamagedInputFailsWithClearText) {
     TempDir t;
     std::string data = make_lines(400000);
@@ -265,11 +295,14 @@ TEST(BGZFHandleTest, DamagedInputFailsWithClearText) {
     };
     testutil::Pool poolGuard(2);
     thread_coop& pool = poolGuard.pool;
-    for (int prefetch = 0; prefetch < 3; ++prefetch)
+    // prefetch 1: tasks; 2: spare batches, threads idle; 3: spare batches
+    // beside busy threads, so the reader inflates them as it cuts them.
+    for (int prefetch = 0; prefetch < 4; ++prefetch)
         for (auto& c : cases) {
+            std::unique_ptr<HoldThreads> busy(prefetch == 3 ? new HoldThreads(pool, 2) : nullptr);
             std::string f = t.file("bad.gz");
             writeFile(f, c.file);
-            BGZFHandle* r = open_reader(f, prefetch ? &pool : nullptr, prefetch == 2);
+            BGZFHandle* r = open_reader(f, prefetch ? &pool : nullptr, prefetch >= 2);
             std::string back;
             EXPECT_FALSE(read_all(r, back)) << c.name;
             EXPECT_LT(back.size(), data.size()) << c.name;
@@ -282,7 +315,7 @@ TEST(BGZFHandleTest, DamagedInputFailsWithClearText) {
             EXPECT_LT(r->read(buf, sizeof(buf)), 0) << c.name;
             delete r;
 
-            r = open_reader(f, prefetch ? &pool : nullptr, prefetch == 2);
+            r = open_reader(f, prefetch ? &pool : nullptr, prefetch >= 2);
             char line[1024];
             int n;
             size_t total = 0;
