@@ -81,12 +81,6 @@ bool thread_coop::offerSpare(Task& task, std::future<void>& future, size_t max) 
     return true;
 }
 
-int thread_coop::idleThreads() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const Level& lv = levels_[0];
-    return lv.waiters > lv.signals ? lv.waiters - lv.signals : 0;
-}
-
 std::future<void> thread_coop::enqueue(thread_coop* pool, Task task) {
     if (!pool) {
         std::future<void> fut = task.get_future();
@@ -111,6 +105,7 @@ bool thread_coop::popTask(int minLevel, Task& out) {
 void thread_coop::waitOn(std::unique_lock<std::mutex>& lock, int level, int timeout_ms) {
     Level& lv = levels_[level];
     ++lv.waiters;
+    if (level == 0) idle_.fetch_add(1, std::memory_order_relaxed);
     auto t0 = std::chrono::steady_clock::now();
     if (timeout_ms < 0)
         lv.cv.wait(lock);
@@ -118,6 +113,7 @@ void thread_coop::waitOn(std::unique_lock<std::mutex>& lock, int level, int time
         lv.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms));
     auto t1 = std::chrono::steady_clock::now();
     --lv.waiters;
+    if (level == 0) idle_.fetch_sub(1, std::memory_order_relaxed);
     // Whichever waiter wakes takes one pending signal; it then looks for work
     // itself, so a task is never left without a woken thread.
     if (lv.signals > 0) --lv.signals;

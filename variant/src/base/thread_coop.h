@@ -58,9 +58,9 @@ public:
     // threads or when max spare tasks are queued already, so tasks that went
     // stale while every thread was busy stay bounded.
     bool offerSpare(Task& task, std::future<void>& future, size_t max);
-    // Threads waiting for work outside every task (none woken for a task
-    // yet): whether spare work offered now would be taken.
-    int idleThreads();
+    // Threads waiting for work outside every task, read without the lock:
+    // whether spare work offered now would likely be taken.
+    int idleThreads() const { return idle_.load(std::memory_order_relaxed); }
 
     // On a pool thread: timeout 0 runs tasks of its level or deeper until none
     // is left; -1 runs until no worker is active; > 0 waits up to that many
@@ -137,6 +137,7 @@ private:
     std::atomic<int> active_{0};
     std::atomic<bool> running_{false};
     std::atomic<int64_t> idle_us_{0};
+    std::atomic<int> idle_{0};  // waiters on level 0
 };
 
 #endif

@@ -452,14 +452,14 @@ void BGZFHandle::dropPrefetch() {
 // Cuts the next batch of blocks out of the input; header and truncation
 // faults are kept for the reader to meet after the good blocks. In place, the
 // blocks are inflated from the input at once, not copied for a task.
-bool BGZFHandle::parseBatch(ReadJob& job, bool inPlace) {
+bool BGZFHandle::parseBatch(ReadJob& job, bool inPlace, size_t maxBlocks) {
     libdeflate_decompressor* dec = inPlace ? threadDecompressor() : nullptr;
     job.compLen = 0;
     job.blocks.clear();
     job.next = 0;
     job.fault = 0;
     size_t uoff = 0;
-    while (job.blocks.size() < rbatch_ && !parseDone_) {
+    while (job.blocks.size() < maxBlocks && !parseDone_) {
         int64_t addr = inOff_ + (int64_t)inStart_;
         size_t bsize = 0, hlen = 0;
         int fault = 0, savedFault = fault_, savedErr = err_;
@@ -501,6 +501,11 @@ int BGZFHandle::loadPrefetched() {
     blkLen_ = blkPos_ = 0;
     for (;;) {
         while ((int)rq_.size() < rdepth_ && !parseDone_) {
+            // Copied out for a task only while some thread idles; else one
+            // block is inflated in place when the reader needs it, as
+            // without read-ahead (none inflated past where it stops).
+            const bool inPlace = rspare_ && rpool_->idleThreads() == 0;
+            if (inPlace && !rq_.empty()) break;
             ReadJob* j;
             if (rfree_.empty()) {
                 rjobs_.emplace_back(new ReadJob(rbatch_));
@@ -509,9 +514,7 @@ int BGZFHandle::loadPrefetched() {
                 j = rfree_.back();
                 rfree_.pop_back();
             }
-            // Copied out for a task only while some thread idles.
-            const bool inPlace = rspare_ && rpool_->idleThreads() == 0;
-            if (!parseBatch(*j, inPlace)) {
+            if (!parseBatch(*j, inPlace, inPlace ? 1 : rbatch_)) {
                 rfree_.push_back(j);
                 break;
             }

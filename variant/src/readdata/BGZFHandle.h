@@ -99,7 +99,7 @@ private:
     int nextBlock(size_t* bsize, size_t* hlen, int* fault);
     int loadBlock();                // 1 block loaded, 0 end of file, -1 error
     int loadPrefetched();
-    bool parseBatch(ReadJob& job, bool inPlace);
+    bool parseBatch(ReadJob& job, bool inPlace, size_t maxBlocks);
     static int inflateBlock(libdeflate_decompressor* dec, const unsigned char* in, size_t len, unsigned char* out,
                             uint32_t isize, uint32_t crc);
     void dropPrefetch();
