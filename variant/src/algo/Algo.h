@@ -87,6 +87,10 @@ public:
     // the steps stay where whole-length shards put them, so that the driver
     // may cut the last shards shorter and keep every thread busy.
     virtual bool shardCutsFree() const { return false; }
+    // True when the walk's record reading is the stage's bottleneck while
+    // threads idle: each walker's input blocks are then inflated ahead by
+    // idle threads.
+    virtual bool readsAhead() const { return false; }
     virtual void getStats(Stats& stats) {}
     // The decoded text of a --model file; false rejects the model.
     virtual bool loadModel(const std::string& text) { return true; }

@@ -107,6 +107,7 @@ bool thread_coop::popTask(int minLevel, Task& out) {
 void thread_coop::waitOn(std::unique_lock<std::mutex>& lock, int level, int timeout_ms) {
     Level& lv = levels_[level];
     ++lv.waiters;
+    if (level == 0) idle_.fetch_add(1, std::memory_order_relaxed);
     auto t0 = std::chrono::steady_clock::now();
     if (timeout_ms < 0)
         lv.cv.wait(lock);
@@ -114,6 +115,7 @@ void thread_coop::waitOn(std::unique_lock<std::mutex>& lock, int level, int time
         lv.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms));
     auto t1 = std::chrono::steady_clock::now();
     --lv.waiters;
+    if (level == 0) idle_.fetch_sub(1, std::memory_order_relaxed);
     // Whichever waiter wakes takes one pending signal; it then looks for work
     // itself, so a task is never left without a woken thread.
     if (lv.signals > 0) --lv.signals;

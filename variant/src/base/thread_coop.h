@@ -63,6 +63,9 @@ public:
     // threads or when max spare tasks are queued already, so tasks that went
     // stale while every thread was busy stay bounded.
     bool offerSpare(Task& task, std::future<void>& future, size_t max);
+    // Threads waiting for work outside every task, read without the lock:
+    // whether spare work offered now would likely be taken.
+    int idleThreads() const { return idle_.load(std::memory_order_relaxed); }
 
     // On a pool thread: timeout 0 runs tasks of its level or deeper until none
     // is left; -1 runs until no worker is active; > 0 waits up to that many
@@ -142,6 +145,7 @@ private:
     // Tasks on the levels, so that help(0) with none queued skips the mutex
     // (walkers call it after every shard).
     std::atomic<int> queued_{0};
+    std::atomic<int> idle_{0};  // waiters on level 0
 };
 
 #endif

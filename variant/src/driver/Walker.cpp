@@ -36,6 +36,10 @@ static void timestamp(char* buf, size_t len) {
 }
 
 namespace {
+// Batches of input blocks a walker has inflated ahead (each up to 4 blocks,
+// so about 1 MiB of records per walker).
+constexpr int kReadAheadBatches = 4;
+
 // The worker's own handles, released in the right order however walk() ends.
 struct WorkerHandles {
     FAHandle* reference = nullptr;
@@ -64,6 +68,11 @@ void Walker::walk() const {
         throw InvalidArgument(format_error("No read input or reference file set"));
     }
     ReadCache* cache = handles.cache;
+    if (cache && pool && pool->threadCount() > 1) {
+        bool ahead = false;
+        for (const Algo* a : algos) ahead = ahead || a->readsAhead();
+        if (ahead) cache->readAhead(pool, kReadAheadBatches);
+    }
 
     AlgoContext context;
     context.mode = options->mode;

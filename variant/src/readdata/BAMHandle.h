@@ -108,6 +108,10 @@ public:
     virtual int setBlockCallback(thread_coop* pool, IOHandle::BlockCallback cb, void* data,
                                  IOHandle::MemoryCallback mem) { return 0; }
     virtual FetchState* newFetchState() { return new FetchState(this); }
+    // Reading: idle threads of pool inflate up to depth batches of blocks
+    // ahead of the reader (see BGZFHandle::set_prefetch); nothing for inputs
+    // without such blocks.
+    virtual void readAhead(thread_coop* pool, int depth) {}
     virtual int readHeader() = 0;
     virtual int writeHeader() = 0;
     // Reads past the file's header again, keeping the current header.

@@ -132,6 +132,10 @@ BAMHandle* BAMImpl::clone() {
     return c.release();
 }
 
+void BAMImpl::readAhead(thread_coop* pool, int depth) {
+    if (bgzf_ && !writing_) bgzf_->set_prefetch(pool, depth, true);
+}
+
 int BAMImpl::setBlockCallback(thread_coop* pool, IOHandle::BlockCallback cb, void* data,
                               IOHandle::MemoryCallback mem) {
     return bgzf_ ? bgzf_->set_async(pool, cb, data, mem) : -1;

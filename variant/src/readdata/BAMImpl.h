@@ -26,6 +26,7 @@ public:
     BAMHandle* clone() override;
     int setBlockCallback(thread_coop* pool, IOHandle::BlockCallback cb, void* data,
                          IOHandle::MemoryCallback mem) override;
+    void readAhead(thread_coop* pool, int depth) override;
     int readHeader() override;
     int writeHeader() override;
     int rereadHeader() override;

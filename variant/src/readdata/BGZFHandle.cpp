@@ -6,6 +6,8 @@
 #include <cstring>
 #include <future>
 #include <libdeflate.h>
+#include <new>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include "base/ByteOrder.h"
@@ -368,55 +370,89 @@ int BGZFHandle::loadBlock() {
 
 // ---- prefetching ----
 
+// A read-ahead buffer of fixed room, mapped on its own: only the pages
+// written become resident, where a thread heap backed by huge pages would
+// take 2 MiB for every batch buffer it lays out.
+struct BGZFHandle::BatchBuffer {
+    unsigned char* data = nullptr;
+    size_t room = 0;
+    explicit BatchBuffer(size_t n) {
+        void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_NOHUGEPAGE
+        madvise(p, n, MADV_NOHUGEPAGE);
+#endif
+        data = static_cast<unsigned char*>(p);
+        room = n;
+    }
+    ~BatchBuffer() { munmap(data, room); }
+    BatchBuffer(const BatchBuffer&) = delete;
+    BatchBuffer& operator=(const BatchBuffer&) = delete;
+};
+
+// One block's deflate data into out; 0, F_DATA or F_CRC.
+int BGZFHandle::inflateBlock(libdeflate_decompressor* dec, const unsigned char* in, size_t len, unsigned char* out,
+                             uint32_t isize, uint32_t crc) {
+    size_t actual = 0;
+    if (!dec) return F_DATA;
+    if (libdeflate_deflate_decompress(dec, in, len, out, isize, &actual) != LIBDEFLATE_SUCCESS || actual != isize)
+        return F_DATA;
+    return libdeflate_crc32(0, out, isize) != crc ? F_CRC : 0;
+}
+
 struct BGZFHandle::ReadJob {
+    // Room for maxBlocks whole blocks, compressed and inflated.
+    explicit ReadJob(size_t maxBlocks) : comp(maxBlocks * MAX_BLOCK), out(maxBlocks * MAX_BLOCK) {}
     struct Block {
         size_t coff, clen;  // deflate data inside comp
         size_t uoff;        // output inside out
         uint32_t isize, crc;
         int64_t addr, next;
     };
-    std::vector<unsigned char> comp, out;
+    BatchBuffer comp, out;
+    size_t compLen = 0;
     std::vector<Block> blocks;
     size_t next = 0;     // next block to hand to the reader
     int fault = 0;       // inflate or CRC failure ...
     size_t faultAt = 0;  // ... at this block
     std::future<void> fut;
     std::atomic<bool> done{false};
+    // Spare batches: whoever sets it first inflates; the task holds only the
+    // flag, so a batch the reader took back may be reused at once.
+    std::shared_ptr<std::atomic<bool>> claimed;
     void run() {
         libdeflate_decompressor* dec = threadDecompressor();
-        if (!dec) {
-            fault = F_DATA;
-            faultAt = 0;
-        }
         for (size_t i = 0; i < blocks.size() && !fault; ++i) {
             const Block& b = blocks[i];
-            size_t actual = 0;
-            unsigned char* o = out.data() + b.uoff;
-            if (libdeflate_deflate_decompress(dec, comp.data() + b.coff, b.clen, o, b.isize, &actual) !=
-                    LIBDEFLATE_SUCCESS ||
-                actual != b.isize) {
-                fault = F_DATA;
-                faultAt = i;
-            } else if (libdeflate_crc32(0, o, b.isize) != b.crc) {
-                fault = F_CRC;
-                faultAt = i;
-            }
+            fault = inflateBlock(dec, comp.data + b.coff, b.clen, out.data + b.uoff, b.isize, b.crc);
+            faultAt = i;
         }
         done.store(true, std::memory_order_release);
     }
 };
 
-int BGZFHandle::set_prefetch(thread_coop* pool, int depth) {
+int BGZFHandle::set_prefetch(thread_coop* pool, int depth, bool spare) {
     if (isWrite() || closed_ || !inner_ || gzip_ || !pool || pool->threadCount() == 0) return 0;
     dropPrefetch();
     rpool_ = pool;
     rdepth_ = depth > 0 ? depth : 2 * pool->threadCount();
+    // Spare batches are small: a reader beside busy threads inflates them
+    // itself, and an idle thread's batch is ready before the reader waits.
+    const size_t batch = spare ? 4 : 16;
+    if (batch != rbatch_) {
+        rfree_.clear();
+        rjobs_.clear();
+        rbatch_ = batch;
+    }
+    rspare_ = spare;
     return rdepth_;
 }
 
 void BGZFHandle::dropPrefetch() {
     for (ReadJob* j : rq_) {
-        if (j->fut.valid()) j->fut.wait();
+        // A spare batch nobody took is never run once claimed here.
+        if ((!j->claimed || j->claimed->exchange(true)) && j->fut.valid()) j->fut.wait();
+        j->claimed.reset();
         rfree_.push_back(j);
     }
     rq_.clear();
@@ -425,15 +461,16 @@ void BGZFHandle::dropPrefetch() {
 }
 
 // Cuts the next batch of blocks out of the input; header and truncation
-// faults are kept for the reader to meet after the good blocks.
-bool BGZFHandle::parseBatch(ReadJob& job) {
-    const size_t MAX_BLOCKS = 16;
-    job.comp.clear();
+// faults are kept for the reader to meet after the good blocks. In place, the
+// blocks are inflated from the input at once, not copied for a task.
+bool BGZFHandle::parseBatch(ReadJob& job, bool inPlace, size_t maxBlocks) {
+    libdeflate_decompressor* dec = inPlace ? threadDecompressor() : nullptr;
+    job.compLen = 0;
     job.blocks.clear();
     job.next = 0;
     job.fault = 0;
     size_t uoff = 0;
-    while (job.blocks.size() < MAX_BLOCKS && !parseDone_) {
+    while (job.blocks.size() < maxBlocks && !parseDone_) {
         int64_t addr = inOff_ + (int64_t)inStart_;
         size_t bsize = 0, hlen = 0;
         int fault = 0, savedFault = fault_, savedErr = err_;
@@ -449,19 +486,24 @@ bool BGZFHandle::parseBatch(ReadJob& job) {
         const unsigned char* h = &in_[inStart_];
         uint32_t isize = byteorder::le32(h + bsize - 4);
         ReadJob::Block b;
-        b.coff = job.comp.size();
+        b.coff = job.compLen;
         b.clen = bsize - hlen - FOOTER;
         b.uoff = uoff;
         b.isize = isize;
         b.crc = byteorder::le32(h + bsize - 8);
         b.addr = addr;
         b.next = addr + (int64_t)bsize;
-        job.comp.insert(job.comp.end(), h + hlen, h + bsize - FOOTER);
+        if (!inPlace) {
+            memcpy(job.comp.data + job.compLen, h + hlen, b.clen);
+            job.compLen += b.clen;
+        } else if (!job.fault) {
+            job.fault = inflateBlock(dec, h + hlen, b.clen, job.out.data + uoff, isize, b.crc);
+            job.faultAt = job.blocks.size();
+        }
         job.blocks.push_back(b);
         uoff += isize;
         inStart_ += bsize;
     }
-    if (job.out.size() < uoff) job.out.resize(uoff);
     return !job.blocks.empty();
 }
 
@@ -470,20 +512,39 @@ int BGZFHandle::loadPrefetched() {
     blkLen_ = blkPos_ = 0;
     for (;;) {
         while ((int)rq_.size() < rdepth_ && !parseDone_) {
+            // Copied out for a task only while some thread idles; else one
+            // block is inflated in place when the reader needs it, as
+            // without read-ahead (none inflated past where it stops).
+            const bool inPlace = rspare_ && rpool_->idleThreads() == 0;
+            if (inPlace && !rq_.empty()) break;
             ReadJob* j;
             if (rfree_.empty()) {
-                rjobs_.emplace_back(new ReadJob());
+                rjobs_.emplace_back(new ReadJob(rbatch_));
                 j = rjobs_.back().get();
             } else {
                 j = rfree_.back();
                 rfree_.pop_back();
             }
-            if (!parseBatch(*j)) {
+            if (!parseBatch(*j, inPlace, inPlace ? 1 : rbatch_)) {
                 rfree_.push_back(j);
                 break;
             }
-            j->done.store(false, std::memory_order_relaxed);
-            j->fut = thread_coop::submit(rpool_, [j]() { j->run(); });
+            j->done.store(inPlace, std::memory_order_relaxed);
+            if (inPlace) {
+                j->claimed = std::make_shared<std::atomic<bool>>(true);
+                j->fut = std::future<void>();
+            } else if (rspare_) {
+                std::shared_ptr<std::atomic<bool>> claimed = std::make_shared<std::atomic<bool>>(false);
+                thread_coop::Task task([j, claimed]() {
+                    if (!claimed->exchange(true)) j->run();
+                });
+                j->claimed = claimed;
+                // Refused when the spare queue is full: the reader inflates it.
+                if (!rpool_->offerSpare(task, j->fut, (size_t)rdepth_ + 2 * (size_t)rpool_->threadCount()))
+                    j->fut = std::future<void>();
+            } else {
+                j->fut = thread_coop::submit(rpool_, [j]() { j->run(); });
+            }
             rq_.push_back(j);
         }
         if (rq_.empty()) {
@@ -496,15 +557,33 @@ int BGZFHandle::loadPrefetched() {
             return 0;
         }
         ReadJob* j = rq_.front();
-        if (!j->done.load(std::memory_order_acquire) && thread_coop::thread_index() >= 0) rpool_->help(0);
-        j->fut.wait();
+        if (j->claimed) {
+            if (!j->claimed->exchange(true)) {
+                j->run();
+                j->fut = std::future<void>();  // its task, if ever run, does nothing
+            } else if (j->fut.valid() && !j->done.load(std::memory_order_acquire)) {
+                // Taken by an idle thread and still running: rather than
+                // wait, inflate the batches behind it nobody took yet.
+                for (size_t k = 1; k < rq_.size() && !j->done.load(std::memory_order_acquire); ++k) {
+                    ReadJob* later = rq_[k];
+                    if (!later->claimed->exchange(true)) {
+                        later->run();
+                        later->fut = std::future<void>();
+                    }
+                }
+                j->fut.wait();
+            }
+        } else {
+            if (!j->done.load(std::memory_order_acquire) && thread_coop::thread_index() >= 0) rpool_->help(0);
+            j->fut.wait();
+        }
         if (j->next < j->blocks.size()) {
             if (j->fault && j->next == j->faultAt) {
                 fail(j->fault);
                 return -1;
             }
             const ReadJob::Block& b = j->blocks[j->next++];
-            bdata_ = j->out.data() + b.uoff;
+            bdata_ = j->out.data + b.uoff;
             blkLen_ = b.isize;
             blkAddr_ = b.addr;
             nextAddr_ = b.next;
@@ -513,6 +592,7 @@ int BGZFHandle::loadPrefetched() {
             return 1;
         }
         rq_.pop_front();
+        j->claimed.reset();
         rfree_.push_back(j);
     }
 }

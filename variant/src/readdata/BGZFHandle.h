@@ -70,7 +70,12 @@ public:
     // (batches of blocks, depth batches in flight; 0 = twice the thread
     // count). Errors still surface where the damaged block is reached. Returns
     // the depth, or 0 for writers, plain gzip and pools without threads.
-    int set_prefetch(thread_coop* pool, int depth = 0);
+    // With spare, only idle threads take the batches (the pool's spare
+    // queue) and the reader inflates itself a batch nobody took: a reader
+    // whose pool is busy reads as fast as without, one beside idle threads
+    // leaves them the inflating. Spare batches hold 4 blocks (16 otherwise),
+    // so the window ahead is depth * 4 blocks.
+    int set_prefetch(thread_coop* pool, int depth = 0, bool spare = false);
     // Reading: the unread bytes of the current block where they lie (none at
     // the block's end: the next block is not loaded), and passing over n of
     // them, for readers that skip data without copying it.
@@ -86,6 +91,7 @@ public:
 private:
     enum Fault { F_TRUNC = 1, F_MISUSE = 2, F_HEADER = 4, F_DATA = 8, F_CRC = 16, F_IO = 32 };
     struct Slot;
+    struct BatchBuffer;
     struct ReadJob;
 
     void fail(int fault);
@@ -96,7 +102,9 @@ private:
     int nextBlock(size_t* bsize, size_t* hlen, int* fault);
     int loadBlock();                // 1 block loaded, 0 end of file, -1 error
     int loadPrefetched();
-    bool parseBatch(ReadJob& job);
+    bool parseBatch(ReadJob& job, bool inPlace, size_t maxBlocks);
+    static int inflateBlock(libdeflate_decompressor* dec, const unsigned char* in, size_t len, unsigned char* out,
+                            uint32_t isize, uint32_t crc);
     void dropPrefetch();
     int startPlainGzip();
     int inflatePlain();
@@ -141,6 +149,8 @@ private:
     // Prefetching.
     thread_coop* rpool_;
     int rdepth_;
+    bool rspare_ = false;
+    size_t rbatch_ = 0;  // blocks per batch
     std::deque<ReadJob*> rq_;
     std::vector<std::unique_ptr<ReadJob>> rjobs_;
     std::vector<ReadJob*> rfree_;

@@ -198,6 +198,10 @@ void ReadCache::addRawFilter(RawReadFilter* filter) {
     if (filter) rawFilters_.push_back(filter);
 }
 
+void ReadCache::readAhead(thread_coop* pool, int depth) {
+    for (const auto& s : sources_) s->handle->readAhead(pool, depth);
+}
+
 int64_t ReadCache::countNoCoorReads() {
     int64_t n = 0;
     for (const auto& s : sources_) n += s->handle->noCoorCount();

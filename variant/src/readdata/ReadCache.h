@@ -18,6 +18,7 @@ class ReadFileHeader;
 class ReadFilter;
 class RawReadFilter;
 class ReadGroupModifier;
+class thread_coop;
 struct ReadGroup;
 
 // The window of reads of one contig over all inputs, merged by position.
@@ -69,6 +70,8 @@ public:
     void finishFilters();
     // Appends a raw filter, owned by the cache from then on.
     void addRawFilter(RawReadFilter* filter);
+    // The inputs' blocks are inflated ahead on idle threads of pool.
+    void readAhead(thread_coop* pool, int depth);
     // Sum of the read counts the inputs' indexes record (0 for CRAM).
     int64_t countNoCoorReads();
 

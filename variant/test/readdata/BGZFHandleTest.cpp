@@ -4,8 +4,12 @@
 #endif
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "IOTestUtil.h"
@@ -21,12 +25,13 @@ BGZFHandle* open_writer(const std::string& path, int level = -1) {
     return in ? new BGZFHandle(in, level) : nullptr;
 }
 
-// With a pool, blocks are inflated ahead of the reader on it.
-BGZFHandle* open_reader(const std::string& path, thread_coop* pool = nullptr) {
+// With a pool, blocks are inflated ahead of the reader on it (with spare,
+// by idle threads only).
+BGZFHandle* open_reader(const std::string& path, thread_coop* pool = nullptr, bool spare = false) {
     IOHandle* in = IOHandle::open(path.c_str(), "r");
     BGZFHandle* b = in ? new BGZFHandle(in, -1) : nullptr;
     if (b && pool) {
-        EXPECT_GT(b->set_prefetch(pool, 3), 0);
+        EXPECT_GT(b->set_prefetch(pool, 3, spare), 0);
     }
     return b;
 }
@@ -235,6 +240,35 @@ TEST(BGZFHandleTest, VirtualOffsetsFromWriterPointAtRecords) {
     rpool.stop();
 }
 
+// Keeps n threads of a pool inside a task until it goes out of scope.
+struct HoldThreads {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    int running = 0;
+    std::vector<std::future<void>> holds;
+    HoldThreads(thread_coop& pool, int n) {
+        for (int i = 0; i < n; ++i)
+            holds.push_back(thread_coop::submit(&pool, [this]() {
+                std::unique_lock<std::mutex> lock(m);
+                ++running;
+                cv.notify_all();
+                cv.wait(lock, [this]() { return release; });
+            }));
+        // Not idle from here on.
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [this, n]() { return running == n; });
+    }
+    ~HoldThreads() {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            release = true;
+        }
+        cv.notify_all();
+        for (auto& h : holds) h.wait();
+    }
+};
+
 TEST(BGZFHandleTest, DamagedInputFailsWithClearText) {
     TempDir t;
     std::string data = make_lines(400000);
@@ -261,11 +295,14 @@ TEST(BGZFHandleTest, DamagedInputFailsWithClearText) {
     };
     testutil::Pool poolGuard(2);
     thread_coop& pool = poolGuard.pool;
-    for (int prefetch = 0; prefetch < 2; ++prefetch)
+    // prefetch 1: tasks; 2: spare batches, threads idle; 3: spare batches
+    // beside busy threads, so the reader inflates them as it cuts them.
+    for (int prefetch = 0; prefetch < 4; ++prefetch)
         for (auto& c : cases) {
+            std::unique_ptr<HoldThreads> busy(prefetch == 3 ? new HoldThreads(pool, 2) : nullptr);
             std::string f = t.file("bad.gz");
             writeFile(f, c.file);
-            BGZFHandle* r = open_reader(f, prefetch ? &pool : nullptr);
+            BGZFHandle* r = open_reader(f, prefetch ? &pool : nullptr, prefetch >= 2);
             std::string back;
             EXPECT_FALSE(read_all(r, back)) << c.name;
             EXPECT_LT(back.size(), data.size()) << c.name;
@@ -278,7 +315,7 @@ TEST(BGZFHandleTest, DamagedInputFailsWithClearText) {
             EXPECT_LT(r->read(buf, sizeof(buf)), 0) << c.name;
             delete r;
 
-            r = open_reader(f, prefetch ? &pool : nullptr);
+            r = open_reader(f, prefetch ? &pool : nullptr, prefetch >= 2);
             char line[1024];
             int n;
             size_t total = 0;
@@ -290,6 +327,89 @@ TEST(BGZFHandleTest, DamagedInputFailsWithClearText) {
             delete r;
         }
     pool.stop();
+}
+
+// Batches offered to idle threads only: with every pool thread held busy the
+// reader inflates them itself and never waits for a thread; with idle
+// threads they inflate them. Either way the bytes come back whole, across
+// seeks that drop batches taken or not.
+TEST(BGZFHandleTest, SpareReadAheadReadsWhetherThreadsIdleOrNot) {
+    TempDir t;
+    std::string data = make_lines(3000000);
+    write_file(t.file("s.gz"), data);
+    const std::vector<size_t> starts = block_starts(readFile(t.file("s.gz")));
+    ASSERT_GT(starts.size(), 40u);
+    testutil::Pool poolGuard(3);
+    thread_coop& pool = poolGuard.pool;
+    for (bool busy : {true, false}) {
+        std::mutex m;
+        std::condition_variable cv;
+        bool release = false;
+        std::vector<std::future<void>> holds;
+        if (busy)
+            for (int i = 0; i < 3; ++i)
+                holds.push_back(thread_coop::submit(&pool, [&]() {
+                    std::unique_lock<std::mutex> lock(m);
+                    cv.wait(lock, [&]() { return release; });
+                }));
+        BGZFHandle* r = open_reader(t.file("s.gz"), &pool, true);
+        std::string back;
+        EXPECT_TRUE(read_all(r, back)) << busy;
+        EXPECT_TRUE(back == data) << busy;
+        // Seeks to block starts far apart and back, each followed by a read
+        // into the batches ahead.
+        std::vector<char> buf(200000);
+        for (size_t k : {30, 3, 17, 31, 0}) {
+            const size_t from = k * BGZFHandle::BLOCK_DATA;
+            ASSERT_EQ(r->seek((off_t)starts[k] << 16, 0), (off_t)starts[k] << 16) << k;
+            const ssize_t n = r->read(buf.data(), buf.size());
+            ASSERT_EQ(std::min(buf.size(), data.size() - from), (size_t)n) << k;
+            EXPECT_TRUE(std::string(buf.data(), n) == data.substr(from, n)) << k << " busy " << busy;
+        }
+        delete r;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            release = true;
+        }
+        cv.notify_all();
+        for (auto& h : holds) h.wait();
+    }
+}
+
+// Idle threads inflate ahead of the reader only a few batches of four blocks:
+// over incompressible data (blocks of nearly 64 KiB) the file is never read
+// far past the block the reader is in, whether it reads on or seeks back.
+TEST(BGZFHandleTest, SpareReadAheadStaysWithinItsWindow) {
+    TempDir t;
+    const std::string data = make_random(6000000);
+    const std::string file = write_file(t.file("r.gz"), data);
+    const std::vector<size_t> starts = block_starts(file);
+    ASSERT_GT(starts.size(), 80u);
+    testutil::Pool poolGuard(3);
+    thread_coop& pool = poolGuard.pool;
+    BGZFHandle* r = open_reader(t.file("r.gz"), &pool, true);
+    // Three batches of four blocks, the input buffer's 256 KiB and the block
+    // being read; a batch of 16 blocks would go 48 ahead.
+    const off_t window = 17 * (BGZFHandle::MAX_BLOCK + 26);
+    std::vector<char> buf(10007);
+    std::string back;
+    off_t furthest = 0;
+    for (;;) {
+        const ssize_t n = r->read(buf.data(), buf.size());
+        ASSERT_GE(n, 0);
+        if (n == 0) break;
+        back.append(buf.data(), n);
+        const off_t ahead = r->inner()->tell() - (off_t)(r->tell_virtual() >> 16);
+        furthest = std::max(furthest, ahead);
+        if (back.size() == 2000000) {
+            ASSERT_EQ(r->seek((off_t)starts[5] << 16, 0), (off_t)starts[5] << 16);
+            back = data.substr(0, 5 * BGZFHandle::BLOCK_DATA);
+        }
+    }
+    EXPECT_TRUE(back == data);
+    EXPECT_LE(furthest, window);
+    EXPECT_GT(furthest, 8 * BGZFHandle::MAX_BLOCK);  // it does read ahead
+    delete r;
 }
 
 TEST(BGZFHandleTest, CutBetweenBlocksWarnsOfMissingEndMarker) {

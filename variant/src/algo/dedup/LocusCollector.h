@@ -48,6 +48,10 @@ public:
     Algo::Engine* newEngine(const AlgoContext& context) override;
     void deleteEngine(Algo::Engine* engine) override;
     void outputFiles(std::vector<std::string>& out) const override;
+    // Reading the records is most of the stage's work: threads left idle at
+    // the end of the walk (or beside the one walker of a deep stretch under
+    // training) take the inflating off the walkers still reading.
+    bool readsAhead() const override { return true; }
     // Where the engines' part files go: the run's temporary directory.
     const std::string& partDir();
 
