@@ -52,6 +52,23 @@ __attribute__((always_inline)) inline double maxAbsDifference(const double* a, c
     return top;
 }
 
+// A block's running extremes and, with Indexes, where each was first
+// reached; without branches, since on shuffled values the comparisons are
+// coin tosses.
+template <bool Indexes>
+inline void noteExtremes(double v, int i, double& lo, int& loAt, double& hi, int& hiAt) {
+    if (Indexes) {
+        const bool below = v < lo, above = v > hi;
+        lo = below ? v : lo;
+        loAt = below ? i : loAt;
+        hi = above ? v : hi;
+        hiAt = above ? i : hiAt;
+    } else {
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+}
+
 }  // namespace
 
 void ArcSearch::split(int n, int nb) {
@@ -99,23 +116,8 @@ void ArcSearch::blockPasses(ArcSearch* const* search, const double* const* x, in
             tb += xb[i];
             sa[i] = ta;
             sb[i] = tb;
-            if (Indexes) {
-                const bool belowA = ta < loA, aboveA = ta > hiA;
-                const bool belowB = tb < loB, aboveB = tb > hiB;
-                loA = belowA ? ta : loA;
-                loAtA = belowA ? i : loAtA;
-                hiA = aboveA ? ta : hiA;
-                hiAtA = aboveA ? i : hiAtA;
-                loB = belowB ? tb : loB;
-                loAtB = belowB ? i : loAtB;
-                hiB = aboveB ? tb : hiB;
-                hiAtB = aboveB ? i : hiAtB;
-            } else {
-                loA = std::min(loA, ta);
-                hiA = std::max(hiA, ta);
-                loB = std::min(loB, tb);
-                hiB = std::max(hiB, tb);
-            }
+            noteExtremes<Indexes>(ta, i, loA, loAtA, hiA, hiAtA);
+            noteExtremes<Indexes>(tb, i, loB, loAtB, hiB, hiAtB);
         }
         A.blockMin[k] = loA;
         A.blockMax[k] = hiA;
@@ -138,8 +140,6 @@ void ArcSearch::blockPass(const double* x, int n, int nb) {
     int start = 0;
     double* sums = S.data();
     for (int k = 0; k < nb; ++k) {
-        // First extremes of the block, without branches: on shuffled values
-        // the comparisons are coin tosses.
         s += x[start];
         sums[start] = s;
         double lo = s, hi = s;
@@ -148,16 +148,7 @@ void ArcSearch::blockPass(const double* x, int n, int nb) {
         for (int i = start + 1; i <= end; ++i) {
             s += x[i];
             sums[i] = s;
-            if (Indexes) {
-                const bool below = s < lo, above = s > hi;
-                lo = below ? s : lo;
-                loAt = below ? i : loAt;
-                hi = above ? s : hi;
-                hiAt = above ? i : hiAt;
-            } else {
-                lo = std::min(lo, s);
-                hi = std::max(hi, s);
-            }
+            noteExtremes<Indexes>(s, i, lo, loAt, hi, hiAt);
         }
         blockMin[k] = lo;
         blockMax[k] = hi;
