@@ -356,10 +356,17 @@ bool TNhaplotyper2::Engine::siteAlleleLikelihoods(Locus pos, const std::vector<R
                 const bool tumor = c.read->sampleIndex() == tumorIndex;
                 if (tumor != (pass == 0) || std::isnan(L[r * nAllele])) continue;
                 c.read->getCigarString(cigar);
-                fprintf(stderr, "R%d %s\t%u\t%d\t%s\t%c\n", k, c.read->name, c.sloc + 1, c.eoff - c.soff, cigar.c_str(),
-                        tumor ? 'T' : 'N');
-                for (size_t a = 0; a < nAllele; ++a) fprintf(stderr, "\t%.2f", L[r * nAllele + a] * kNatLog10);
-                fputc('\n', stderr);
+                // One write per read: other shards' threads print too.
+                std::string text = "R" + std::to_string(k) + " " + c.read->name + "\t" + std::to_string(c.sloc + 1) +
+                                   "\t" + std::to_string(c.eoff - c.soff) + "\t" + cigar + "\t" + (tumor ? 'T' : 'N') +
+                                   "\n";
+                char cell[32];
+                for (size_t a = 0; a < nAllele; ++a) {
+                    snprintf(cell, sizeof cell, "\t%.2f", L[r * nAllele + a] * kNatLog10);
+                    text += cell;
+                }
+                text += '\n';
+                fputs(text.c_str(), stderr);
                 ++printed[pass];
             }
         }
@@ -583,10 +590,15 @@ void TNhaplotyper2::Engine::call_region(const Interval& hapRegion, const Haploty
             const char* titles[3] = {"Calculated tumor LOD :", "Calculated normal LOD :",
                                      "Calculated normal artifact LOD :"};
             for (int l = 0; l < 3; ++l) {
-                fputs(titles[l], stderr);
+                std::string text = titles[l];
+                char cell[32];
                 for (size_t j = 0; j < nAlt; ++j)
-                    if (siteAlts[j].length > 0) fprintf(stderr, "\t%.2f", (*lists[l])[j] * kNatLog10);
-                fputc('\n', stderr);
+                    if (siteAlts[j].length > 0) {
+                        snprintf(cell, sizeof cell, "\t%.2f", (*lists[l])[j] * kNatLog10);
+                        text += cell;
+                    }
+                text += '\n';
+                fputs(text.c_str(), stderr);
             }
         }
         if (!keepSiteAlleles(siteAlts, siteGiven, lods_, nlods_, hasNormal && !call_germline_sites, min_tumor_lod,
