@@ -143,6 +143,36 @@ TEST(VcfSorter, SortVcfFilesTakesTheFirstHeader) {
     EXPECT_EQ(recs.size(), idx.total());
 }
 
+// Most engines of a run find nothing to keep: they must leave no part file
+// behind for the merge to open, and a merge of no parts is still a whole,
+// indexed file holding the header alone.
+TEST(VcfLineRecordHelper, OnlyHelpersWithLinesWriteParts) {
+    TempDir dir;
+    std::string tmp = dir.file("parts");
+    mkdir(tmp.c_str(), 0700);
+    VcfLineRecordHelper idle("helper", "idle", tmp.c_str(), 1000), busy("helper", "busy", tmp.c_str(), 1000);
+    const char line[] = "chr1\t5\t.\tA\tC\t1\tPASS\t.\n";
+    busy.add(1, 5, line, sizeof line - 1);
+    EXPECT_EQ(0u, filesIn(tmp));  // nothing spilled below the limit
+    idle.close();
+    busy.close();
+    EXPECT_TRUE(idle.parts().empty());
+    ASSERT_EQ(1u, busy.parts().size());
+    EXPECT_EQ(1u, filesIn(tmp));
+
+    VCFHeader h = makeHeader();
+    std::string out = dir.file("empty.vcf.gz");
+    mergeVcfFiles("helper", dict(), idle.parts(), out.c_str(), &h, 2, nullptr);
+    EXPECT_EQ(0, system(("bgzip -t " + out).c_str()));
+    std::string ht;
+    h.format(ht);
+    EXPECT_EQ(ht, run("zcat " + out));
+    int st = -1;
+    EXPECT_EQ("", run("tabix " + out + " chr1", &st));
+    EXPECT_EQ(0, st);
+    for (const auto& kv : busy.parts()) unlink(kv.first.c_str());
+}
+
 TEST(VcfSorter, UnwritableTempDirFails) {
     VcfSorter s("sort", dict(), "/tmp/never.vcf", 10, 1);
     s.setTempDir("/nonexistent/tmp");
