@@ -413,7 +413,13 @@ void TNhaplotyper2::init() {
         writer->index->setContigs(groups.begin()->second);
     if (context->pool && context->pool->threadCount() >= 2) writer->setThreadCoop(context->pool);
     writer->writeHeader(&header);
-    if (hapBam) hapBam->open(bam_output.c_str());
+    if (hapBam) {
+        hapBam->open(bam_output.c_str());
+        // Merging the shards' files is serial: the blocks of the output are
+        // compressed by threads that are out of work. With one thread the
+        // merging thread itself runs beside the shards' walker.
+        if (context->pool && context->pool->threadCount() >= 2) hapBam->setThreads(context->pool);
+    }
 }
 
 void TNhaplotyper2::initHeader() {
@@ -465,7 +471,15 @@ void TNhaplotyper2::merge(const Shard& shard, Algo::Result* result) {
         return;
     }
     VariantCallAlgo::merge(shard, r->inner.release());
-    if (hapBam && !r->tempBamPath.empty()) hapBam->merge(r->tempBamPath.c_str(), int(shard.end > 100 ? shard.end - 100 : 0));
+    if (hapBam) {
+        // A shard without regions wrote no file; what the others hold back
+        // goes out as if it had merged an empty one.
+        const int limit = int(shard.end > 100 ? shard.end - 100 : 0);
+        if (r->tempBamPath.empty())
+            hapBam->flush(limit);
+        else
+            hapBam->merge(r->tempBamPath.c_str(), limit);
+    }
     callable += r->callable;
 }
 

@@ -102,7 +102,10 @@ TNhaplotyper2::Engine::Engine(const AlgoContext& ctx, TNhaplotyper2* s)
       normalIndex(s->normalIndex),
       bamOutput(s->bam_output) {
     if (s->readCache) readCache.reset(s->readCache->clone(ctx));
-    if (s->hapBam) hapBam.reset(new HapBamWriter(*s->hapBam));
+    if (s->hapBam) {
+        hapBam.reset(new HapBamWriter(*s->hapBam));
+        hapBam->setCompression(0);
+    }
     siteAlleleBases.reserve(1024);
     if (s->germline) {
         germline.reset(new VCFCache(*s->germline));
@@ -139,11 +142,11 @@ void TNhaplotyper2::Engine::init() {
     for (auto& p : pons) p->setContig(sh.contig);
     if (siteGermline) siteGermline->setContig(sh.contig);
     for (auto& p : sitePons) p->setContig(sh.contig);
-    if (hapBam) {
-        tempBamPath = tempfile(bamOutput, 0);
-        hapBam->open(tempBamPath.c_str());
-    }
+    // The shard's haplotype BAM is made with its first region: most shards
+    // have none.
+    tempBamPath.clear();
     callable = 0;
+    refLength_ = context->reference->contigLength(sh.contig);
 }
 
 void TNhaplotyper2::Engine::exec(Locus stepStart, Locus stepEnd) {
@@ -173,12 +176,12 @@ Algo::Result* TNhaplotyper2::Engine::done() {
         dropPendingRegions();
         throw;
     }
-    if (hapBam) hapBam->close();
+    if (hapBam && !tempBamPath.empty()) hapBam->close();
     if (readCache) readCache->advance(0xffffffffu);
     if (context->readCache) context->readCache->giveBack(reads_);
     std::unique_ptr<Result> r(new Result);
     r->inner.reset(dynamic_cast<VariantCallAlgo::Result*>(VariantCallAlgo::Engine::done()));
-    r->tempBamPath = hapBam ? tempBamPath : std::string();
+    r->tempBamPath = tempBamPath;
     r->callable = callable;
     return r.release();
 }
@@ -187,13 +190,37 @@ int TNhaplotyper2::Engine::debugFlags(Locus b, Locus e) const {
     return callerDebugLoci().levelFor(context->shard.contig, b, e);
 }
 
+void TNhaplotyper2::Engine::fetchStepReads(Locus begin, Locus limit) {
+    static TimerStats* timer = TimerStats::lookup("fetch");
+    ScopedWallTimer t(timer);
+    if (context->readCache) context->readCache->giveBack(reads_);
+    if (readCache) readCache->fetch(begin, limit, reads_);
+}
+
 void TNhaplotyper2::Engine::calcLoci(Locus begin, Locus stop) {
     if (stop <= begin) return;
     const Shard& sh = context->shard;
+    // Most of a genome has no reads: such a step needs neither the
+    // reference nor the per-locus arrays, only the trackers moved on.
+    Locus fetchedTo = 0;
+    if (refLength_ > 0) {
+        fetchedTo = std::min(stop, refLength_);
+        if (begin >= fetchedTo) return;
+        fetchStepReads(begin, fetchedTo);
+        if (reads_.empty() && !givenAlleles) {
+            for (auto& p : pons) p->advance(start, fetchedTo);
+            if (germline) germline->advance(start, fetchedTo);
+            static TimerStats* timer = TimerStats::lookup("tracker");
+            ScopedTimer t(timer, true);
+            tracker.addNone(fetchedTo);
+            depthTracker.setZero(begin, fetchedTo);
+            return;
+        }
+    }
     int got;
     {
         static TimerStats* timer = TimerStats::lookup("fetch_ref");
-        ScopedTimer t(timer);
+        ScopedWallTimer t(timer);
         refBases.resize(stop - begin);
         got = context->reference->fetch(sh.contig, begin, stop, refBases.data());
         if (got < 0)
@@ -204,13 +231,7 @@ void TNhaplotyper2::Engine::calcLoci(Locus begin, Locus stop) {
     const size_t n = size_t(got);
     const Locus limit = begin + Locus(got);
     refStart = begin;
-    for (size_t i = 0; i < n; ++i) refBases[i] = char(toupper(uint8_t(refBases[i])));
-    {
-        static TimerStats* timer = TimerStats::lookup("fetch");
-        ScopedTimer t(timer);
-        if (context->readCache) context->readCache->giveBack(reads_);
-        if (readCache) readCache->fetch(begin, limit, reads_);
-    }
+    if (fetchedTo != limit) fetchStepReads(begin, limit);
     for (auto& p : pons) p->advance(start, limit);
     if (germline) germline->advance(start, limit);
     tumorStats.resize(n);

@@ -206,6 +206,9 @@ public:
         double costAssembly = 0;
         bool assembled = false;
         bool hasFuture = false;
+        // Claimed ahead of its turn by the engine, while it waited for an
+        // older region: its queued job will find it taken.
+        bool selfClaimed = false;
         // Set by whoever assembles the task, its pool job or the engine;
         // shared with the job, which may run after the task is gone.
         std::shared_ptr<std::atomic<bool>> claimed;
@@ -228,6 +231,9 @@ public:
     // Finishes the pending tasks that are assembled, then the oldest until
     // at most two per pool thread remain (none when final).
     void completeRegions(bool final);
+    // Waits for the job running region k, meanwhile assembling later
+    // regions no job has started and running other pool work.
+    void awaitRegion(RegionTask& k);
     // Waits for assembly jobs still running; their reads go back.
     void dropPendingRegions();
     // Reference of window into regionRef and its reads; the number of
@@ -295,6 +301,8 @@ public:
     void followOwnedStretch();
 
     void calcLoci(Locus begin, Locus end);
+    // The step's reads into reads_, those of the step before given back.
+    void fetchStepReads(Locus begin, Locus limit);
     void lociCalcSingleRead1(Locus begin, Locus end, const std::list<Read*>& reads);
     void checkActiveLoci(Locus begin);
     void dumpPileupForRead(FILE* out, Locus begin, Locus end, const Read* read, Locus locus) const;
@@ -389,6 +397,7 @@ protected:
     };
     std::vector<AnnotatorClock> annotatorClocks_;  // per annotator of the stage
     std::string altText_;
+    Locus refLength_ = 0;  // of the shard's contig in the reference; 0 when unknown
     Locus pileupDumpLocus_ = 0;
     bool hasPileupDump_ = false;
 };

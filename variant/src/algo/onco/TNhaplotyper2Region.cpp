@@ -384,7 +384,9 @@ TNhaplotyper2::Engine::RegionTask::~RegionTask() = default;
 
 void TNhaplotyper2::Engine::processRegions(bool final) {
     static TimerStats* timer = TimerStats::lookup("region");
-    ScopedTimer t(timer);
+    // Steps with nothing to cut are only counted: reading the clocks would
+    // cost more than they do.
+    ScopedTimer t(timer, pendingRegions_.empty() && !tracker.holdsActivity() && !final);
     const Shard& sh = context->shard;
     // Debug lines come out in the order one region at a time gives them.
     const bool oneByOne = callerDebugLoci().level != 0;
@@ -451,14 +453,17 @@ void TNhaplotyper2::Engine::addRegion(const Interval& region) {
     const AssemblerChoice plan = planTumorAssemblers(assemble_mode, k.depth, resample_depth);
     const bool assembles = plan.local || plan.featureGraph || plan.featureGraphFallback;
     thread_coop* pool = context->pool;
+    // Offered to idle threads only: a walker between shards would otherwise
+    // take it and hold back the shards not started yet, the heavy ones at
+    // the genome's end among them.
     if (assembles && pool && pool->threadCount() >= 2) {
         RegionTask* t = task.get();
         t->claimed = std::make_shared<std::atomic<bool>>(false);
         std::shared_ptr<std::atomic<bool>> claimed = t->claimed;
-        t->future = pool->enqueue(thread_coop::Task([this, t, claimed] {
+        thread_coop::Task job([this, t, claimed] {
             if (!claimed->exchange(true)) assembleTask(*t);
-        }));
-        t->hasFuture = true;
+        });
+        t->hasFuture = pool->offerSpare(job, t->future, 4 * size_t(pool->threadCount()));
     }
     pendingRegions_.push_back(std::move(task));
     pending = nullptr;
@@ -526,8 +531,9 @@ void TNhaplotyper2::Engine::finishRegion(RegionTask& k) {
 void TNhaplotyper2::Engine::completeRegions(bool final) {
     while (!pendingRegions_.empty()) {
         RegionTask& head = *pendingRegions_.front();
-        if (head.hasFuture && head.future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) break;
-        if (head.hasFuture) head.future.get();  // rethrows what the job threw
+        const bool job = head.hasFuture && !head.selfClaimed;
+        if (job && head.future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) break;
+        if (job) head.future.get();  // rethrows what the job threw
         std::unique_ptr<RegionTask> task(std::move(pendingRegions_.front()));
         pendingRegions_.pop_front();
         finishRegion(*task);
@@ -539,15 +545,41 @@ void TNhaplotyper2::Engine::completeRegions(bool final) {
         std::unique_ptr<RegionTask> task(std::move(pendingRegions_.front()));
         pendingRegions_.pop_front();
         // A region no pool thread has started is assembled here rather than
-        // waiting behind other shards' work.
-        if (task->hasFuture && task->claimed->exchange(true)) task->future.get();
+        // waiting behind other shards' work; one that is running elsewhere
+        // is waited for while assembling later ones.
+        if (task->hasFuture && !task->selfClaimed && task->claimed->exchange(true)) {
+            awaitRegion(*task);
+            task->future.get();
+        }
         finishRegion(*task);
+    }
+}
+
+void TNhaplotyper2::Engine::awaitRegion(RegionTask& k) {
+    thread_coop* pool = context->pool;
+    while (k.future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        bool ran = false;
+        for (auto& t : pendingRegions_) {
+            if (t->hasFuture) {
+                if (t->selfClaimed || t->claimed->exchange(true)) continue;
+                // Its job, still queued, finds it claimed and does nothing.
+                t->selfClaimed = true;
+            } else if (t->assembled) {
+                continue;
+            }
+            assembleTask(*t);
+            ran = true;
+            break;
+        }
+        if (ran || (pool && pool->helpOne())) continue;
+        k.future.wait();
     }
 }
 
 void TNhaplotyper2::Engine::dropPendingRegions() {
     for (auto& task : pendingRegions_) {
-        if (task->hasFuture && task->claimed->exchange(true)) {
+        // A region this engine claimed has no job of its own to wait for.
+        if (task->hasFuture && !task->selfClaimed && task->claimed->exchange(true)) {
             try {
                 task->future.get();
             } catch (...) {
@@ -980,6 +1012,10 @@ void TNhaplotyper2::Engine::callScored(const Interval& region, const Interval& h
                                        const SiteEventMap& given, int debug, RegionScore& s) {
     const size_t nR = s.clips.size(), nH = haplotypes.size();
     if (hapBam && nR > 0) {
+        if (tempBamPath.empty()) {
+            tempBamPath = tempfile(bamOutput, 0);
+            hapBam->open(tempBamPath.c_str());
+        }
         hapBam->flush(int(region.start > Locus(kWindowPad) ? region.start - kWindowPad : 0));
         hapBam->addRegion(hapRegion, s.outHaplotypes, s.clips, s.realigned, s.matrix.data(), false);
     }

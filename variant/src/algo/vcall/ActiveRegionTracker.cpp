@@ -120,6 +120,12 @@ void ActiveRegionTracker::addProbsNoLimit(unsigned begin, unsigned end, const do
     ready = end < L ? 0 : end - L;
 }
 
+void ActiveRegionTracker::addNone(unsigned end) {
+    const unsigned L = lookahead();
+    last = end;
+    ready = end < L ? 0 : end - L;
+}
+
 bool ActiveRegionTracker::popRegion(unsigned& rs, unsigned& re, unsigned minSize, unsigned maxSize) {
     if (ready <= maxSize) {
         rs = re = 0;

@@ -22,12 +22,16 @@ public:
     // widen a position's evidence.
     void addProbs(unsigned begin, unsigned end, const double* probs, const int* extents);
     void addProbsNoLimit(unsigned begin, unsigned end, const double* probs);
+    // addProbs up to end with no activity anywhere.
+    void addNone(unsigned end);
     // The next region [regionStart, regionEnd); false when none can be cut yet.
     bool popRegion(unsigned& regionStart, unsigned& regionEnd, unsigned minSize, unsigned maxSize);
     // Ends the shard at pos: later contributions are dropped and everything
     // left becomes final.
     void flush(unsigned pos);
 
+    // Whether any position still holds activity.
+    bool holdsActivity() const { return buf_.size() > head_; }
     // The accumulated activity of a position (0 when it has none).
     double value(unsigned pos) const;
     const std::vector<double>& kernelWeights() const { return kernel; }

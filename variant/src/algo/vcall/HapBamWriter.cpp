@@ -82,6 +82,13 @@ void HapBamWriter::open(const char* path)
     lastRegionEnd_ = 0;
 }
 
+void HapBamWriter::setCompression(int level) { options_["bam_compression"] = std::to_string(level); }
+
+void HapBamWriter::setThreads(thread_coop* pool)
+{
+    if (writer_) writer_->setThreads(pool);
+}
+
 void HapBamWriter::add(bam1_t* record)
 {
     records_.push_back(record);

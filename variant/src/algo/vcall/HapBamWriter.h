@@ -21,6 +21,7 @@ class Haplotype;
 class ReadFileHeader;
 class ReadHeaderBuilder;
 class ReadWriter;
+class thread_coop;
 struct Interval;
 struct ReadClip;
 
@@ -42,6 +43,11 @@ public:
     // Writes the buffered records whose position is below pos.
     void flush(int pos);
     void close();
+    // Before open: the compression level of the file (0 stores the blocks
+    // as they are, for shard files that merge reads back at once).
+    void setCompression(int level);
+    // Compresses the open file's blocks on the pool's threads.
+    void setThreads(thread_coop* pool);
     // Appends the shard file at path (see the .cpp), then deletes it.
     // Records at or past limit may wait for the next shard.
     void merge(const char* path, int limit);

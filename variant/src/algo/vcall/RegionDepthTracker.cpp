@@ -30,6 +30,13 @@ void RegionDepthTracker::set(Series& series, unsigned begin, unsigned end, const
 
 void RegionDepthTracker::setDepth(unsigned begin, unsigned end, const int* values) { set(depth, begin, end, values); }
 
+void RegionDepthTracker::setZero(unsigned begin, unsigned end) {
+    if (end < start) end = start;
+    depth.resize(end - start, 0);
+    if (begin < start || begin >= end) return;
+    std::fill(&depth[begin - start], &depth[begin - start] + (end - begin), 0);
+}
+
 void RegionDepthTracker::setSecond(unsigned begin, unsigned end, const int* values) {
     set(secondary, begin, end, values);
 }

@@ -37,6 +37,8 @@ public:
     // The series ends at end afterwards; values[i] belongs to begin + i.
     void setDepth(unsigned begin, unsigned end, const int* values);
     void setSecond(unsigned begin, unsigned end, const int* values);
+    // setDepth with every value 0.
+    void setZero(unsigned begin, unsigned end);
     // The smallest window sum near [begin, end) per position, rounded up.
     int minWindowDepth(unsigned begin, unsigned end) const;
     // Sum of the second series over the sum of depth; 0 without data.

@@ -14,6 +14,7 @@
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/HapRead.h"
 #include "base/Exception.h"
+#include "base/thread_coop.h"
 #include "readdata/BamTestUtil.h"
 #include "readdata/ReadClip.h"
 #include "readdata/ReadFileHeader.h"
@@ -304,6 +305,60 @@ TEST(HapBamWriterTest, MergeSortsInAmongHeldRecords) {
     EXPECT_EQ(final_.buffered(), 0u);
     final_.close();
     EXPECT_EQ(placed(out), "g\tc1\t986\nh\tc1\t991\nk\tc1\t1201\n");
+}
+
+// Shard files stored uncompressed, a shard without a file flushed to its
+// limit instead of merged empty, and the output's blocks compressed on a
+// pool: the same output and index bytes as the plain way.
+TEST(HapBamWriterTest, StoredShardsAndPooledOutputWriteTheSameBytes) {
+    Fixture f;
+    // Enough records for many blocks; some sit past their shard's limit and
+    // wait, the empty third shard's limit lets them go.
+    auto shardRecords = [](int shard) {
+        std::vector<bam1_t*> recs;
+        if (shard == 2) return recs;
+        for (int i = 0; i < 2500; ++i) {
+            const int pos = shard * 20000 + i * 8 + (shard == 1 && i >= 2490 ? 1500 : 0);
+            const int rs = pos - pos % 200;
+            const std::string name = "read_" + std::to_string(shard) + "_" + std::to_string(i) + std::string(40, 'x');
+            recs.push_back(rec(name.c_str(), shard == 3 ? 1 : 0, shard == 3 ? pos - 60000 : pos, rs, rs + 200));
+        }
+        return recs;
+    };
+    auto run = [&](bool changed, const std::string& out) {
+        thread_coop pool;
+        HapBamWriter final_(*f.header, *f.builder, {});
+        final_.open(out.c_str());
+        if (changed) {
+            pool.start(3);
+            final_.setThreads(&pool);
+        }
+        for (int shard = 0; shard < 4; ++shard) {
+            const int limit = (shard + 1) * 20000 - 100;
+            const std::vector<bam1_t*> recs = shardRecords(shard);
+            if (changed && recs.empty()) {
+                final_.flush(limit);
+                continue;
+            }
+            HapBamWriter copy(final_);
+            if (changed) copy.setCompression(0);
+            const std::string p = f.dir / ("s" + std::to_string(shard) + (changed ? "b" : "a") + ".bam");
+            copy.open(p.c_str());
+            for (bam1_t* b : recs) copy.add(b);
+            copy.close();
+            final_.merge(p.c_str(), limit);
+        }
+        final_.close();
+        pool.stop();
+    };
+    const std::string a = f.dir / "plain.bam", b = f.dir / "changed.bam";
+    run(false, a);
+    run(true, b);
+    const std::string bytes = testutil::readFile(a);
+    ASSERT_GT(bytes.size(), 10000u);
+    EXPECT_TRUE(testutil::readFile(b) == bytes);
+    EXPECT_TRUE(testutil::readFile(b + ".bai") == testutil::readFile(a + ".bai"));
+    EXPECT_EQ(peer("samtools view -c '" + b + "'"), "7500\n");
 }
 
 TEST(HapBamWriterTest, FailuresNameThePathAndLeaveNoIndex) {

@@ -347,6 +347,54 @@ TEST(ActiveRegionTracker, SameRegionsAsTheMapForm) {
     }
 }
 
+// Steps without activity moved on by addNone cut the regions that zero
+// arrays do, with the quiet stretches short, long and at the shard's edges.
+TEST(ActiveRegionTracker, QuietStepsWithoutArraysCutTheSameRegions) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> u(0, 1);
+    for (int k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        const unsigned shardStart = 50 * unsigned(k), step = k == 3 ? 333 : 1000;
+        std::vector<double> probs(30000, 0.0);
+        // Bursts in some steps only; the steps between hold nothing.
+        for (size_t i = 0; i < probs.size(); ++i) {
+            const size_t s = i / step;
+            if ((s % 3 == 1 || (k == 2 && s == 0)) && u(rng) < 0.2) probs[i] = u(rng);
+        }
+        for (bool centred : {true, false}) {
+            ActiveRegionTracker zeros(50, 17.0, 1e-5), none(50, 17.0, 1e-5);
+            zeros.centredExtension = none.centredExtension = centred;
+            std::vector<int> ext(probs.size(), 0);
+            for (size_t i = 0; i < ext.size(); i += 97) ext[i] = int(i % 120);
+            Regions a, b;
+            zeros.reset(shardStart);
+            none.reset(shardStart);
+            unsigned rs, re;
+            for (size_t i = 0; i < probs.size(); i += step) {
+                const size_t n = std::min<size_t>(step, probs.size() - i);
+                const unsigned b0 = shardStart + unsigned(i), e0 = b0 + unsigned(n);
+                zeros.addProbs(b0, e0, &probs[i], &ext[i]);
+                if (std::all_of(probs.begin() + std::ptrdiff_t(i), probs.begin() + std::ptrdiff_t(i + n),
+                                [](double p) { return p == 0; }))
+                    none.addNone(e0);
+                else
+                    none.addProbs(b0, e0, &probs[i], &ext[i]);
+                EXPECT_EQ(none.last, zeros.last);
+                EXPECT_EQ(none.ready, zeros.ready);
+                EXPECT_EQ(none.holdsActivity(), zeros.holdsActivity());
+                while (zeros.popRegion(rs, re, 50, 300)) a.emplace_back(rs, re);
+                while (none.popRegion(rs, re, 50, 300)) b.emplace_back(rs, re);
+            }
+            zeros.flush(shardStart + unsigned(probs.size()));
+            none.flush(shardStart + unsigned(probs.size()));
+            while (zeros.popRegion(rs, re, 50, 300)) a.emplace_back(rs, re);
+            while (none.popRegion(rs, re, 50, 300)) b.emplace_back(rs, re);
+            EXPECT_GE(a.size(), 20u);
+            EXPECT_EQ(b, a);
+        }
+    }
+}
+
 // The dense buffer against the map form with every position active: the same
 // regions (the times are printed for the record; timing belongs to bench/).
 TEST(ActiveRegionTracker, DenseEqualsTheMapForm) {
@@ -364,6 +412,45 @@ TEST(ActiveRegionTracker, DenseEqualsTheMapForm) {
     EXPECT_EQ(a.second, b.second);
     std::printf("ActiveRegionTracker every position active: dense %.3f s, map %.3f s, ratio %.1f\n", a.first, b.first,
                 b.first / a.first);
+}
+
+// setZero leaves the series setDepth with zeros leaves: appended, written
+// over earlier values, below the start, ending inside (which cuts the
+// series) and empty ranges.
+TEST(RegionDepthTracker, ZerosWithoutAnArray) {
+    struct Step {
+        unsigned begin, end;
+        bool zero;
+    };
+    const std::vector<std::vector<Step>> cases = {
+        {{10, 40, false}, {40, 90, true}, {90, 120, false}},
+        {{10, 60, false}, {30, 50, true}},     // over values, inside: the series ends at 50
+        {{10, 60, false}, {20, 80, true}},     // over values and past the end
+        {{4, 30, true}, {30, 60, false}},      // from below the start
+        {{10, 60, false}, {60, 60, true}, {70, 65, true}, {5, 9, true}},
+        {{10, 20, true}, {20, 30, true}, {30, 45, false}, {45, 200, true}},
+    };
+    for (size_t c = 0; c < cases.size(); ++c) {
+        SCOPED_TRACE(c);
+        RegionDepthTracker arrays, zeros;
+        arrays.reset(14, 8);  // start 10
+        zeros.reset(14, 8);
+        int next = 1;
+        for (const Step& s : cases[c]) {
+            const size_t n = s.end > s.begin ? s.end - s.begin : 0;
+            std::vector<int> v(n + 1, 0);
+            if (!s.zero)
+                for (int& x : v) x = next++;
+            arrays.setDepth(s.begin, s.end, v.data());
+            if (s.zero)
+                zeros.setZero(s.begin, s.end);
+            else
+                zeros.setDepth(s.begin, s.end, v.data());
+            ASSERT_EQ(std::vector<int32_t>(zeros.depth.begin(), zeros.depth.end()),
+                      std::vector<int32_t>(arrays.depth.begin(), arrays.depth.end()));
+        }
+        EXPECT_EQ(zeros.minWindowDepth(10, 60), arrays.minWindowDepth(10, 60));
+    }
 }
 
 TEST(RegionDepthTracker, Cases) {
