@@ -44,10 +44,22 @@ struct SpanAdder {
             const double* row = refConf->rowB(Q);
             const bool refLike = upper_ascii(bases[q]) == ref[i] && !(first && evBefore) && !(last && evAfter);
             if (refLike) {
-                for (int j = 0; j < width; ++j) g[j] += row[j];
+                if constexpr (W == 3) {
+                    g[0] += row[0];
+                    g[1] += row[1];
+                    g[2] += row[2];
+                } else {
+                    for (int j = 0; j < width; ++j) g[j] += row[j];
+                }
                 continue;
             }
-            for (int j = 0; j < width; ++j) g[j] += row[rev - j];
+            if constexpr (W == 3) {
+                g[0] += row[2];
+                g[1] += row[1];
+                g[2] += row[0];
+            } else {
+                for (int j = 0; j < width; ++j) g[j] += row[rev - j];
+            }
             depth[i] |= kEvidence;
             if ((first && it.prevType == Read::SOFTCLIP) || (last && it.nextType == Read::SOFTCLIP)) {
                 const int n = counts[i];
@@ -80,6 +92,7 @@ void Haplotyper::Engine::resetLocusBuffers(int n) {
 void Haplotyper::Engine::calcLocusLikelihoods(Locus b, Locus m, const char* ref, const std::list<Read*>& reads) {
     const int P2 = std::max(2, param.ploidy), w = P2 + 1;
     const int minQ = param.min_base_qual;
+    int32_t* depth = locusDepth.data();
     for (const Read* r : reads) {
         const int col = columnOf(r);
         if (col < 0 || r->mapq < param.min_map_qual) continue;
@@ -87,7 +100,7 @@ void Haplotyper::Engine::calcLocusLikelihoods(Locus b, Locus m, const char* ref,
         if (param.fragmentClipsActivity) {
             r->clipToAdaptor(wb, we);
             if (wb >= we) continue;
-            for (Locus p = wb; p < we; ++p) ++locusDepth[p - b];
+            for (Locus p = wb; p < we; ++p) ++depth[p - b];
         } else {
             wb = std::max(b, r->pos);
             we = std::min(m, r->end);
@@ -102,7 +115,7 @@ void Haplotyper::Engine::calcLocusLikelihoods(Locus b, Locus m, const char* ref,
                     de = Locus(std::min<int64_t>(de, int64_t(r->pos) + std::abs(int64_t(r->isize))));
                 }
             }
-            for (Locus p = db; p < de; ++p) ++locusDepth[p - b];
+            for (Locus p = db; p < de; ++p) ++depth[p - b];
         }
         int head = 0, tail = 0;
         r->countClippedQuals(head, tail, 29);
