@@ -19,8 +19,11 @@ taskset -c "${BENCH_CPU:-2}" "$T/phmm_bench"
 # sites, then the whole front end per region with the default engines and
 # with phmm=frh on one thread, and the default engines on 8 threads in rounds
 # with one thread (the 8-thread line's times and efficiency are medians of
-# those rounds; the '#' line shows the CPU seconds the 8 threads spent over
-# the one thread's, and how much of the wall time they had a core).
+# those rounds; the '#' lines show the CPU seconds the 8 threads spent over
+# the one thread's, how much of the wall time they had a core, and the same
+# CPU ratio against the one thread run beside 7 busy cores, i.e. at the
+# clock 8 busy cores get: the second efficiency figure uses that one-thread
+# time).
 taskset -c "${BENCH_CPU:-2}" "$T/phmm_bench" d1kernel
 taskset -c "${BENCH_CPU:-2}" "$T/phmm_bench" d1front 1 >"$T/def1"
 phmm=frh taskset -c "${BENCH_CPU:-2}" "$T/phmm_bench" d1front 1 >"$T/frh1"
@@ -28,6 +31,6 @@ taskset -c "${BENCH_CPUS:-2-9}" "$T/phmm_bench" d1front 8 >"$T/def8"
 grep -h '^#' "$T/def1" "$T/frh1" "$T/def8"
 w() { awk -v k="${2:-d1front_wall}" '$1 == k {print $2}' "$1"; }
 awk -v a="$(w "$T/def1")" -v b="$(w "$T/frh1")" -v c="$(w "$T/def8")" -v d="$(w "$T/def8" d1front_wall1)" \
-    -v e="$(w "$T/def8" d1front_efficiency)" 'BEGIN {
+    -v e="$(w "$T/def8" d1front_efficiency)" -v f="$(w "$T/def8" d1front_efficiency_loaded)" 'BEGIN {
   printf "d1front_default_vs_frh %.3f %.3f %.2f\n", a, b, a / b
-  printf "d1front_t8_vs_t1 %.3f %.3f %.2f (efficiency %.2f)\n", c, d, c / d, e }'
+  printf "d1front_t8_vs_t1 %.3f %.3f %.2f (efficiency %.2f; %.2f at the 8-core clock)\n", c, d, c / d, e, f }'

@@ -12,8 +12,12 @@
 // truth site; 300-base window,
 // its reads as clips, the window, the truth haplotype and edits up to 16
 // haplotypes) on T threads with the engines the environment chooses; with
-// T > 1 in PHMM_BENCH_ROUNDS rounds (default 7) of a one-thread pass and a
-// T-thread pass on the same long-lived threads.
+// T > 1 in PHMM_BENCH_ROUNDS rounds (default 11) of one-thread and T-thread
+// passes on the same long-lived threads. Regions go out largest first. A
+// one-thread pass runs once alone and once beside T - 1 threads that only
+// multiply in registers: this processor clocks a lone busy core higher
+// (a register-only loop alone is up to 1.25x as fast as on each of 8 cores),
+// so the second one-thread pass runs at the clock the T-thread pass gets.
 
 #include <algorithm>
 #include <atomic>
@@ -63,6 +67,19 @@ double threadSeconds() {
     timespec t;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+// Multiplies in registers only, n x 8 of them: a core's speed without
+// memory.
+__attribute__((noinline)) double registerLoop(long n) {
+    double a[8];
+    for (int i = 0; i < 8; ++i) a[i] = 1.0 + i * 1e-9;
+    for (long k = 0; k < n; ++k)
+        for (double& x : a) {
+            x *= 0.9999999999999999;
+            asm volatile("" : "+x"(x));
+        }
+    return a[0] + a[7];
 }
 
 std::string randomBases(std::mt19937& rng, int n) {
@@ -276,6 +293,17 @@ int d1Front(int threads) {
         g.m.resize(g.clips.size() * g.haps.size());
         cells += g.m.size();
     }
+    // Largest first, so that no thread starts a long region at the end.
+    std::vector<size_t> order(regions.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    const auto cost = [&](size_t k) {
+        size_t c = 0;
+        for (const ReadClip& clip : regions[k].clips) c += (size_t)(clip.eoff - clip.soff);
+        size_t h = 0;
+        for (const std::string& b : regions[k].bases) h += b.size();
+        return c * h;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return cost(x) > cost(y); });
     PairHMM hmm(PairHMM::PCR_CONSERVATIVE);
     const auto one = [&](Region& g) {
         std::fill(g.m.begin(), g.m.end(), 0.0);
@@ -286,13 +314,23 @@ int d1Front(int threads) {
     // storage every time). A pass gives the regions to its first n threads.
     struct Pass {
         int n = 0;
+        bool companions = false;  // the other threads multiply in registers meanwhile
+        bool calibrate = false;   // every thread runs registerLoop(kCalibration) only
         std::atomic<size_t> next{0};
+        std::atomic<bool> done{false};
         std::vector<double> cpu;  // per thread
     } pass;
     std::vector<double> best(regions.size(), 1e30);
+    const long kCalibration = 60000000;
     const auto work = [&](int t) {
         const double c0 = threadSeconds();
-        for (size_t k; (k = pass.next.fetch_add(1)) < regions.size();) {
+        if (pass.calibrate) {
+            registerLoop(kCalibration);
+            pass.cpu[t] = threadSeconds() - c0;
+            return;
+        }
+        for (size_t i; (i = pass.next.fetch_add(1)) < regions.size();) {
+            const size_t k = order[i];
             const double r0 = seconds();
             one(regions[k]);
             if (pass.n == 1) best[k] = std::min(best[k], seconds() - r0);
@@ -311,58 +349,78 @@ int d1Front(int threads) {
                 cv.wait(lock, [&] { return quit || generation != seen; });
                 if (quit) return;
                 seen = generation;
-                const bool mine = t < pass.n;
+                const bool mine = t < pass.n, busy = !mine && pass.companions;
                 lock.unlock();
                 if (mine) work(t);
+                while (busy && !pass.done.load(std::memory_order_relaxed)) registerLoop(1 << 14);
                 lock.lock();
-                if (mine && --running == 0) cv.notify_all();
+                if ((mine || busy) && --running == 0) cv.notify_all();
             }
         });
     // One pass on n threads: wall seconds and the threads' CPU seconds.
     struct Timing {
         double wall, cpu;
     };
-    const auto runPass = [&](int n) {
+    const auto runPass = [&](int n, bool companions, bool calibrate) {
         pass.n = n;
+        pass.companions = companions;
+        pass.calibrate = calibrate;
         pass.next = 0;
+        pass.done = false;
         pass.cpu.assign((size_t)threads, 0.0);
-        const double t0 = seconds();
         {
             std::lock_guard<std::mutex> lock(mu);
-            running = n - 1;
+            running = companions ? threads - 1 : n - 1;
             ++generation;
         }
         cv.notify_all();
+        // The companions are spinning before the clock starts.
+        if (companions) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const double t0 = seconds();
         work(0);
+        double t1 = seconds();
+        pass.done = true;
         std::unique_lock<std::mutex> lock(mu);
         cv.wait(lock, [&] { return running == 0; });
+        if (!companions) t1 = seconds();
         double cpu = 0;
         for (double c : pass.cpu) cpu += c;
-        return Timing{seconds() - t0, cpu};
+        return Timing{t1 - t0, cpu};
     };
-    // With more than one thread, rounds of a one-thread pass and a T-thread
-    // pass in turns (order reversed every round), so that both see the same
-    // co-tenants; the parallel efficiency is taken per round and its median
-    // reported. The first round warms every thread's engines.
-    const int rounds = threads == 1 ? 3 : getenv("PHMM_BENCH_ROUNDS") ? std::max(1, atoi(getenv("PHMM_BENCH_ROUNDS"))) : 7;
-    std::vector<double> wall1, wallT, cpu1, cpuT, eff;
+    // With more than one thread, rounds of the one-thread passes, the
+    // T-thread pass and the register loop on one and on T threads, in an order
+    // turned every round, so that all see the same co-tenants; efficiencies
+    // are taken per round and their medians reported. The first round warms
+    // every thread's engines.
+    const int rounds = threads == 1 ? 3 : getenv("PHMM_BENCH_ROUNDS") ? std::max(1, atoi(getenv("PHMM_BENCH_ROUNDS"))) : 11;
+    std::vector<double> wall1, wallT, cpu1, cpuT, eff, cpuLoaded, effLoaded, clock;
     for (int run = 0; run <= rounds; ++run) {
-        Timing a, b;
+        Timing p[5];
         if (threads == 1) {
-            a = b = runPass(1);
-        } else if (run % 2) {
-            b = runPass(threads);
-            a = runPass(1);
+            p[0] = p[1] = runPass(1, false, false);
         } else {
-            a = runPass(1);
-            b = runPass(threads);
+            for (int q = 0; q < 5; ++q) {
+                const int k = (q + run) % 5;
+                p[k] = runPass(k == 1 || k == 4 ? threads : 1, k == 2, k >= 3);
+            }
         }
         if (run == 0) continue;
+        const Timing &a = p[0], &b = p[1];
         wall1.push_back(a.wall);
         cpu1.push_back(a.cpu);
         wallT.push_back(b.wall);
         cpuT.push_back(b.cpu);
         eff.push_back(a.wall / (threads * b.wall));
+        if (threads == 1) continue;
+        // The one thread's time at the clock of T busy cores: its wall time
+        // scaled by its CPU seconds beside the register-only threads (a
+        // thread clock, so the co-tenants that the busy cores push onto the
+        // one thread's core do not count).
+        cpuLoaded.push_back(p[2].cpu);
+        effLoaded.push_back(a.wall * (p[2].cpu / a.cpu) / (threads * b.wall));
+        // Each of T threads did the one thread's loop: 1 is no slowdown. CPU
+        // seconds, so that waking the threads does not count.
+        clock.push_back(p[3].cpu / (p[4].cpu / threads));
     }
     {
         std::lock_guard<std::mutex> lock(mu);
@@ -387,7 +445,22 @@ int d1Front(int threads) {
                *std::max_element(eff.begin(), eff.end()), threads, median(cpuRatio),
                *std::min_element(cpuRatio.begin(), cpuRatio.end()),
                *std::max_element(cpuRatio.begin(), cpuRatio.end()), median(busy));
-        printf("d1front_wall1 %.4f\nd1front_efficiency %.4f\n", median(wall1), median(eff));
+        const auto range = [](const std::vector<double>& v) {
+            char b[32];
+            snprintf(b, sizeof b, "%.2f-%.2f", *std::min_element(v.begin(), v.end()),
+                     *std::max_element(v.begin(), v.end()));
+            return std::string(b);
+        };
+        std::vector<double> cpuRatioLoaded;
+        for (size_t r = 0; r < cpuT.size(); ++r) cpuRatioLoaded.push_back(cpuT[r] / cpuLoaded[r]);
+        printf("# D1 front end, 1 thread beside %d register-only threads: CPU %.3f s (alone %.3f s); CPU seconds %d "
+               "threads / that thread %.2f (%s); efficiency at that clock %.2f (%s); the register loop on each of %d "
+               "threads runs %.2f (%s) as fast as alone\n",
+               threads - 1, median(cpuLoaded), median(cpu1), threads, median(cpuRatioLoaded),
+               range(cpuRatioLoaded).c_str(), median(effLoaded), range(effLoaded).c_str(), threads, median(clock),
+               range(clock).c_str());
+        printf("d1front_wall1 %.4f\nd1front_efficiency %.4f\nd1front_efficiency_loaded %.4f\n", median(wall1),
+               median(eff), median(effLoaded));
     }
     std::vector<double> sorted = best;
     std::sort(sorted.begin(), sorted.end());

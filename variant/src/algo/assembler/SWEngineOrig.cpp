@@ -45,6 +45,52 @@ bool sameScoring(const Parameters& a, const Parameters& b)
 
 namespace detail {
 
+namespace {
+// The rows of the full matrix. Local and ties are fixed per call, so they
+// are template arguments rather than tests in every cell; a row's scores
+// come from a profile of the reference base's code against every alternate
+// position.
+template <bool Local, bool Ties>
+void fillRows(const char* ref, int R, int A, const PairScorer& scorer, const int32_t* prof, int open, int ext,
+              int* scores, int* traceback, uint8_t* ties, int* dval, int* dlen)
+{
+    const size_t W = (size_t)A + 1;
+    for (int i = 0; i < R; ++i) {
+        const int32_t* sc = prof + (size_t)scorer.code((uint8_t)ref[i]) * (size_t)A;
+        const int* prev = scores + (size_t)i * W;
+        int* cur = scores + (size_t)(i + 1) * W;
+        int* tb = traceback + (size_t)(i + 1) * W;
+        uint8_t* tie = Ties ? ties + (size_t)(i + 1) * W : nullptr;
+        int ival = cur[0] + open, ilen = 0;
+        for (int j = 0; j < A; ++j) {
+            const int dOpen = prev[j + 1] + open, dExt = dval[j] + ext;
+            if (dOpen > dExt)
+                dval[j] = dOpen, dlen[j] = 1;
+            else
+                dval[j] = dExt, dlen[j] += 1;
+            const int iOpen = cur[j] + open, iExt = ival + ext;
+            if (iOpen > iExt)
+                ival = iOpen, ilen = 1;
+            else
+                ival = iExt, ilen += 1;
+            const int m = prev[j] + sc[j];
+            const int d = dval[j];
+            int h, t;
+            if (d > m && d > ival)
+                h = d, t = dlen[j];
+            else if (ival > m)
+                h = ival, t = -ilen;
+            else
+                h = m, t = 0;
+            if (Local && h <= 0) h = 0, t = 0;
+            cur[j + 1] = h;
+            tb[j + 1] = t;
+            if (Ties && t == 0 && !(Local && h == 0) && m == (d > ival ? d : ival)) tie[j + 1] = 1;
+        }
+    }
+}
+}  // namespace
+
 void fillFullMatrix(const char* ref, int R, const char* alt, int A, std::vector<int>& scores, std::vector<int>& traceback,
                     const Parameters& params, OVERHANG_STRATEGY st, std::vector<uint8_t>* ties)
 {
@@ -60,43 +106,23 @@ void fillFullMatrix(const char* ref, int R, const char* alt, int A, std::vector<
     // Running gap values and lengths: deletions per column, the insertion
     // along the current row. A boundary gap has length 0 so that a run
     // opened from the boundary counts its own bases only.
-    std::vector<int> dval(A), dlen(A, 0), altCodes(A);
-    for (int j = 0; j < A; ++j) {
-        dval[j] = scores[j + 1] + open;
-        altCodes[j] = scorer.code((uint8_t)alt[j]);
-    }
-    for (int i = 0; i < R; ++i) {
-        const int rc = scorer.code((uint8_t)ref[i]);
-        const int* prev = &scores[i * W];
-        int* cur = &scores[(i + 1) * W];
-        int* tb = &traceback[(i + 1) * W];
-        int ival = cur[0] + open, ilen = 0;
-        for (int j = 0; j < A; ++j) {
-            const int dOpen = prev[j + 1] + open, dExt = dval[j] + ext;
-            if (dOpen > dExt)
-                dval[j] = dOpen, dlen[j] = 1;
-            else
-                dval[j] = dExt, dlen[j] += 1;
-            const int iOpen = cur[j] + open, iExt = ival + ext;
-            if (iOpen > iExt)
-                ival = iOpen, ilen = 1;
-            else
-                ival = iExt, ilen += 1;
-            const int m = prev[j] + scorer.score(rc, altCodes[j]);
-            const int d = dval[j];
-            int h, t;
-            if (d > m && d > ival)
-                h = d, t = dlen[j];
-            else if (ival > m)
-                h = ival, t = -ilen;
-            else
-                h = m, t = 0;
-            if (local && h <= 0) h = 0, t = 0;
-            cur[j + 1] = h;
-            tb[j + 1] = t;
-            if (ties && t == 0 && !(local && h == 0) && m == (d > ival ? d : ival)) (*ties)[(i + 1) * W + j + 1] = 1;
-        }
-    }
+    std::vector<int> dval(A), dlen(A, 0);
+    for (int j = 0; j < A; ++j) dval[j] = scores[j + 1] + open;
+    std::vector<int32_t> prof((size_t)scorer.codeCount() * (size_t)A);
+    scorer.buildProfile(prof.data(), alt, A, false);
+    uint8_t* t = ties ? ties->data() : nullptr;
+    if (local && t)
+        fillRows<true, true>(ref, R, A, scorer, prof.data(), open, ext, scores.data(), traceback.data(), t, dval.data(),
+                             dlen.data());
+    else if (local)
+        fillRows<true, false>(ref, R, A, scorer, prof.data(), open, ext, scores.data(), traceback.data(), t,
+                              dval.data(), dlen.data());
+    else if (t)
+        fillRows<false, true>(ref, R, A, scorer, prof.data(), open, ext, scores.data(), traceback.data(), t,
+                              dval.data(), dlen.data());
+    else
+        fillRows<false, false>(ref, R, A, scorer, prof.data(), open, ext, scores.data(), traceback.data(), t,
+                               dval.data(), dlen.data());
 }
 
 void chooseFullEnd(const std::vector<int>& scores, int R, int A, const Parameters& params, OVERHANG_STRATEGY st,

@@ -15,6 +15,60 @@
 namespace {
 const int32_t kEvidence = int32_t(0x80000000u);
 const int kEventTypes = Read::INS | Read::DEL | Read::SOFTCLIP;
+
+// One aligned span of a read: each base adds its quality's row to the
+// position's likelihoods, forwards for a reference-like base, reversed for
+// any other. W > 0 fixes the width (3 for the diploid rows, so the adds
+// unroll); W == 0 takes it from w. The adds per value are the same either
+// way, so the sums are too.
+template <int W>
+struct SpanAdder {
+    const RefConfTable* refConf;
+    double* g0;  // the sample's values at the window's first position
+    int w, P2, minQ;
+    int32_t* depth;
+    int32_t* counts;
+    double* values;
+
+    void add(const Read::AlignIter& it, Locus b, const char* bases, const uint8_t* quals, const char* ref,
+             double hq) const {
+        const int width = W > 0 ? W : w, rev = W > 0 ? W - 1 : P2;
+        const bool evBefore = it.prevType & kEventTypes, evAfter = it.nextType & kEventTypes;
+        for (Locus p = it.rbeg; p < it.rend; ++p) {
+            const int q = it.qbeg + int(p - it.rbeg);
+            const int Q = quals ? quals[q] : 0;
+            if (Q <= minQ) continue;
+            const bool first = p == it.rbeg, last = p + 1 == it.rend;
+            const size_t i = p - b;
+            double* g = g0 + i * size_t(width);
+            const double* row = refConf->rowB(Q);
+            const bool refLike = upper_ascii(bases[q]) == ref[i] && !(first && evBefore) && !(last && evAfter);
+            if (refLike) {
+                if constexpr (W == 3) {
+                    g[0] += row[0];
+                    g[1] += row[1];
+                    g[2] += row[2];
+                } else {
+                    for (int j = 0; j < width; ++j) g[j] += row[j];
+                }
+                continue;
+            }
+            if constexpr (W == 3) {
+                g[0] += row[2];
+                g[1] += row[1];
+                g[2] += row[0];
+            } else {
+                for (int j = 0; j < width; ++j) g[j] += row[rev - j];
+            }
+            depth[i] |= kEvidence;
+            if ((first && it.prevType == Read::SOFTCLIP) || (last && it.nextType == Read::SOFTCLIP)) {
+                const int n = counts[i];
+                values[i] += (hq - values[i]) / (n + 1);
+                counts[i] = n + 1;
+            }
+        }
+    }
+};
 }  // namespace
 
 void Haplotyper::Engine::resetLocusBuffers(int n) {
@@ -38,6 +92,7 @@ void Haplotyper::Engine::resetLocusBuffers(int n) {
 void Haplotyper::Engine::calcLocusLikelihoods(Locus b, Locus m, const char* ref, const std::list<Read*>& reads) {
     const int P2 = std::max(2, param.ploidy), w = P2 + 1;
     const int minQ = param.min_base_qual;
+    int32_t* depth = locusDepth.data();
     for (const Read* r : reads) {
         const int col = columnOf(r);
         if (col < 0 || r->mapq < param.min_map_qual) continue;
@@ -45,7 +100,7 @@ void Haplotyper::Engine::calcLocusLikelihoods(Locus b, Locus m, const char* ref,
         if (param.fragmentClipsActivity) {
             r->clipToAdaptor(wb, we);
             if (wb >= we) continue;
-            for (Locus p = wb; p < we; ++p) ++locusDepth[p - b];
+            for (Locus p = wb; p < we; ++p) ++depth[p - b];
         } else {
             wb = std::max(b, r->pos);
             we = std::min(m, r->end);
@@ -60,13 +115,14 @@ void Haplotyper::Engine::calcLocusLikelihoods(Locus b, Locus m, const char* ref,
                     de = Locus(std::min<int64_t>(de, int64_t(r->pos) + std::abs(int64_t(r->isize))));
                 }
             }
-            for (Locus p = db; p < de; ++p) ++locusDepth[p - b];
+            for (Locus p = db; p < de; ++p) ++depth[p - b];
         }
         int head = 0, tail = 0;
         r->countClippedQuals(head, tail, 29);
         const double hq = head + tail;
         const char* bases = r->getBases();
         const uint8_t* quals = r->getQuals();
+        double* g0 = likelihoodsAt(col, 0, w);
         Read::AlignIter it;
         r->initAlignIter(it, wb, we, Read::SNP | Read::DEL);
         while (r->nextAlignIter(it)) {
@@ -85,29 +141,12 @@ void Haplotyper::Engine::calcLocusLikelihoods(Locus b, Locus m, const char* ref,
                 }
                 continue;
             }
-            const bool evBefore = it.prevType & kEventTypes, evAfter = it.nextType & kEventTypes;
-            for (Locus p = it.rbeg; p < it.rend; ++p) {
-                const int q = it.qbeg + int(p - it.rbeg);
-                const int Q = quals ? quals[q] : 0;
-                if (Q <= minQ) continue;
-                const bool first = p == it.rbeg, last = p + 1 == it.rend;
-                const size_t i = p - b;
-                double* g = likelihoodsAt(col, int(i), w);
-                const double* row = refConf->rowB(Q);
-                const bool refLike =
-                    upper_ascii(bases[q]) == ref[i] && !(first && evBefore) && !(last && evAfter);
-                if (refLike) {
-                    for (int j = 0; j < w; ++j) g[j] += row[j];
-                    continue;
-                }
-                for (int j = 0; j < w; ++j) g[j] += row[P2 - j];
-                locusDepth[i] |= kEvidence;
-                if ((first && it.prevType == Read::SOFTCLIP) || (last && it.nextType == Read::SOFTCLIP)) {
-                    const int n = counts[i];
-                    values[i] += (hq - values[i]) / (n + 1);
-                    counts[i] = n + 1;
-                }
-            }
+            if (w == 3)
+                SpanAdder<3>{refConf, g0, w, P2, minQ, locusDepth.data(), counts.data(), values.data()}.add(
+                    it, b, bases, quals, ref, hq);
+            else
+                SpanAdder<0>{refConf, g0, w, P2, minQ, locusDepth.data(), counts.data(), values.data()}.add(
+                    it, b, bases, quals, ref, hq);
         }
     }
 }

@@ -25,6 +25,16 @@ bool HaploModel::setParams(const Params& params) {
     return ok;
 }
 
+namespace {
+// Units are at most 8 bases: a loop here beats a library call per compare
+// (this runs for every position of every read).
+inline bool sameRepeatUnit(const uint8_t* a, const uint8_t* b, int len) {
+    for (int k = 0; k < len; ++k)
+        if (a[k] != b[k]) return false;
+    return true;
+}
+}  // namespace
+
 void findTandemRepeat(const uint8_t* B, int n, int i, int& unitLength, int& count) {
     const uint8_t* unit = B + i + 1;
     const int maxUnit = std::min(n - i - 1, 8);
@@ -32,7 +42,7 @@ void findTandemRepeat(const uint8_t* B, int n, int i, int& unitLength, int& coun
     for (int len = 1; len <= maxUnit; ++len) {
         if (i + 1 + 2 * len > n) continue;
         int k = 1;
-        for (int p = i + 1 + len; p + len <= n && memcmp(B + p, unit, len) == 0; p += len) ++k;
+        for (int p = i + 1 + len; p + len <= n && sameRepeatUnit(B + p, unit, len); p += len) ++k;
         if (k >= 2) {
             L = len;
             c = k;
@@ -43,7 +53,7 @@ void findTandemRepeat(const uint8_t* B, int n, int i, int& unitLength, int& coun
         L = 1;
         c = 1;
     }
-    for (int s = i - L + 1; s >= 0 && memcmp(B + s, unit, L) == 0; s -= L) ++c;
+    for (int s = i - L + 1; s >= 0 && sameRepeatUnit(B + s, unit, L); s -= L) ++c;
     unitLength = L;
     count = c;
 }
