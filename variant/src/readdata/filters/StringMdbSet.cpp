@@ -135,7 +135,7 @@ bool StringMdbSet::contains(const char* name) const {
         NameMemo::Entry* memo = nullptr;
         uint64_t h = 0;
         if (key.mv_size < sizeof(memo->name)) {
-            h = stringHash((const char*)key.mv_data);
+            h = stringHash((const char*)key.mv_data, key.mv_size);
             memo = &threadMemo().entries[(h ^ (h >> 29)) % NameMemo::kEntries];
             if (memo->set == id_ && memo->hash == h && memo->len == key.mv_size &&
                 !memcmp(memo->name, key.mv_data, key.mv_size))

@@ -13,9 +13,19 @@
 
 ERROR_FORMATS("Failed to read %s: %s\n");
 
-uint64_t stringHash(const char* name) {
+uint64_t stringHash(const char* name) { return stringHash(name, strlen(name)); }
+
+uint64_t stringHash(const char* name, size_t len) {
+    // Eight bytes a step: h * 131^8 plus each byte times its own power, so
+    // the multiplications do not wait for one another as in the byte loop.
+    const uint64_t p1 = 131, p2 = p1 * p1, p3 = p2 * p1, p4 = p2 * p2, p5 = p4 * p1, p6 = p4 * p2, p7 = p4 * p3,
+                   p8 = p4 * p4;
+    const unsigned char* p = (const unsigned char*)name;
+    const unsigned char* end = p + len;
     uint64_t h = 0;
-    for (const unsigned char* p = (const unsigned char*)name; *p; ++p) h = h * 131 + *p;
+    for (; end - p >= 8; p += 8)
+        h = h * p8 + (p[0] * p7 + p[1] * p6) + (p[2] * p5 + p[3] * p4) + (p[4] * p3 + p[5] * p2) + (p[6] * p1 + p[7]);
+    for (; p < end; ++p) h = h * 131 + *p;
     return h;
 }
 
@@ -76,10 +86,11 @@ bool StringHashSet::contains(const char* name) const {
 
 bool StringHashSet::add(const char* name) {
     if (!name) name = "";
-    const uint64_t hash = stringHash(name);
+    const size_t len = strlen(name);
+    const uint64_t hash = stringHash(name, len);
     size_t at = find(name, hash);
     if (slots_[at].name) return true;
-    size_t need = strlen(name) + 1;
+    size_t need = len + 1;
     char* dst;
     if (need > (size_t)kBlockSize) {
         // A name longer than a block gets a block of its own; the current

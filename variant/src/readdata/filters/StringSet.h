@@ -23,6 +23,8 @@ public:
 
 // h = h * 131 + byte over the name's bytes, in wrapping 64-bit arithmetic.
 uint64_t stringHash(const char* name);
+// The same over len bytes, for a caller that knows the length.
+uint64_t stringHash(const char* name, size_t len);
 
 // An in-memory set. Names are copied into 1 MiB blocks instead of one
 // allocation each; an open-addressing table (linear probing, at most half

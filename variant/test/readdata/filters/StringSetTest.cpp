@@ -59,6 +59,16 @@ TEST(StringSet, HashOfNames) {
         uint64_t want = std::string(c.s) == "zzzzzzzzzzzz" ? wrap : c.h;
         EXPECT_EQ(stringHash(c.s), want) << c.s;
     }
+    // Names of every length around the eight-byte steps, with bytes over
+    // 127, against the byte loop; the length-taking form gives the same.
+    std::string name;
+    for (int len = 0; len <= 40; ++len) {
+        uint64_t h = 0;
+        for (unsigned char c : name) h = h * 131 + c;
+        EXPECT_EQ(stringHash(name.c_str()), h) << len;
+        EXPECT_EQ(stringHash(name.data(), name.size()), h) << len;
+        name += char(len % 3 ? 'A' + len : 200 + len);
+    }
 }
 
 TEST(StringSet, TextListsAndDuplicates) {
