@@ -34,6 +34,25 @@ struct NameMemo {
     Entry entries[kEntries];
 };
 
+// A name's memo entry: eight bytes at a time, the last word overlapping the
+// one before. Any spread will do, as an entry is compared in full.
+inline uint64_t memoHash(const char* s, size_t n) {
+    const uint64_t k = 0x9E3779B97F4A7C15ULL;
+    uint64_t h = n, w = 0;
+    if (n < 8) {
+        memcpy(&w, s, n);
+        h = (h ^ w) * k;
+    } else {
+        for (size_t i = 0; i + 8 < n; i += 8) {
+            memcpy(&w, s + i, 8);
+            h = (h ^ w) * k;
+        }
+        memcpy(&w, s + n - 8, 8);
+        h = (h ^ w) * k;
+    }
+    return h ^ (h >> 32);
+}
+
 NameMemo& threadMemo() {
     thread_local std::unique_ptr<NameMemo> memo(new NameMemo());
     return *memo;
@@ -135,7 +154,7 @@ bool StringMdbSet::contains(const char* name) const {
         NameMemo::Entry* memo = nullptr;
         uint64_t h = 0;
         if (key.mv_size < sizeof(memo->name)) {
-            h = stringHash((const char*)key.mv_data, key.mv_size);
+            h = memoHash((const char*)key.mv_data, key.mv_size);
             memo = &threadMemo().entries[(h ^ (h >> 29)) % NameMemo::kEntries];
             if (memo->set == id_ && memo->hash == h && memo->len == key.mv_size &&
                 !memcmp(memo->name, key.mv_data, key.mv_size))
