@@ -317,8 +317,16 @@ void UltimaReadFilter::derive(bam1_t* b, const char* bases, int tpAt, int t0At, 
         } else {
             del = (uint8_t)pick(noDel, delFlat, cap(qDel + hq + 33));
         }
-        fillRun(bi, s, e, n, ins);
-        fillRun(bd, s, e, n, del);
-        if (fb != 0) fillRun(q, s, e, n, (uint8_t)(fb > 0 ? fb : std::min(ins, del) - 33));
+        const uint8_t base = (uint8_t)(fb > 0 ? fb : std::min(ins, del) - 33);
+        if (e - s <= 2) {
+            // A store at either end covers the run.
+            bi[s] = bi[e - 1] = ins;
+            bd[s] = bd[e - 1] = del;
+            if (fb != 0) q[s] = q[e - 1] = base;
+        } else {
+            fillRun(bi, s, e, n, ins);
+            fillRun(bd, s, e, n, del);
+            if (fb != 0) fillRun(q, s, e, n, base);
+        }
     }
 }
