@@ -147,6 +147,7 @@ struct GtfLine {
     int32_t contig;
     uint32_t start, end;  // 0-based, end exclusive
     std::string_view id, name;
+    size_t idHash;  // of id, worked out with the parse rather than while placing
 };
 
 enum class GtfFault { None, Unknown, Incorrect, NoContig, Coordinates };
@@ -223,7 +224,7 @@ bool parseGtfLine(const char* s, size_t n, const std::string& type, const std::m
         p = semi + 1;
     }
     if (geneId.empty()) return fail(GtfFault::Incorrect);
-    piece.lines.push_back(GtfLine{lastIndex, start - 1, end, geneId, geneName});
+    piece.lines.push_back(GtfLine{lastIndex, start - 1, end, geneId, geneName, std::hash<std::string_view>()(geneId)});
     return true;
 }
 
@@ -299,7 +300,7 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference, size_t blo
         thread_coop::waitAll(parsing);
         for (const GtfPiece& p : pieces) {
             for (const GtfLine& l : p.lines) {
-                const size_t hash = hashOf(l.id);
+                const size_t hash = l.idHash;
                 GeneRecord* rec = byId.find(l.id, hash);
                 if (!rec) {
                     t.genes.push_back(GeneRecord{std::string(l.id), std::string(l.name), (int32_t)t.genes.size()});
@@ -566,8 +567,10 @@ bam1_t* AssignGene::assign(bam1_t* b) {
     if (b->core.flag & BAM_FUNMAP) return b;
     const uint32_t pos = (uint32_t)b->core.pos;
     const uint32_t* cigar = bam1_cigar(b);
+    // A record read through the cache knows its end already.
+    const uint32_t knownEnd = b->end > 0 && b->core.n_cigar ? (uint32_t)b->end : 0;
     if (b->core.qual < minMapq) {
-        uint32_t end = b->core.n_cigar ? bam1_calc_end(b, cigar) : pos + 1;
+        uint32_t end = b->core.n_cigar ? (knownEnd ? knownEnd : bam1_calc_end(b, cigar)) : pos + 1;
         writeBin(b, (pos + end - 1) / 2);
         return b;
     }
@@ -581,7 +584,7 @@ bam1_t* AssignGene::assign(bam1_t* b) {
     }
     if (oneStretch && !debug && table_->oneEntryPerGene) {
         // One aligned stretch, and a gene's overlap is that of its entry.
-        if (b->core.n_cigar) p = bam1_calc_end(b, cigar);
+        if (b->core.n_cigar) p = knownEnd ? knownEnd : bam1_calc_end(b, cigar);
         int64_t best = -1, second = -1, bestOv = 0, secondOv = 0;
         if (p > segStart) {
             if (tid == memoTid_ && segStart == memoS_ && p == memoE_) {

@@ -112,9 +112,11 @@ Read* ReadNameFilter::filter(Read* read) {
     for (StringSetBase* s : exclude_) {
         if (!s->contains(n)) continue;
         if (!markFlags_) return nullptr;
-        if (BAMRead* br = dynamic_cast<BAMRead*>(read)) {
+        if (BAMRead* br = bamReadOf(read)) {
+            // Only the duplicate flag changes: the read's other fields, its
+            // decoded parts and what is known of its tags all stand.
             br->bam->core.flag |= markFlags_;
-            br->clearCache();
+            br->flag |= markFlags_;
             return read;
         }
         bam1_t tmp;

@@ -19,25 +19,6 @@ MDB_val keyOf(const char* name) {
     k.mv_size = name ? strlen(name) : 0;
     return k;
 }
-// The answers of a thread's recent lookups in read-only sets: a read's mate
-// and its duplicates come soon after it, and a hit spares a tree search of
-// the whole map. Direct-mapped by name hash; names too long are not kept.
-struct NameMemo {
-    struct Entry {
-        uint64_t set = 0;  // the opening's id, 0 for an empty entry
-        uint64_t hash = 0;
-        uint8_t len = 0;
-        bool found = false;
-        char name[46];
-    };
-    static const size_t kEntries = 1024;
-    Entry entries[kEntries];
-};
-
-NameMemo& threadMemo() {
-    thread_local std::unique_ptr<NameMemo> memo(new NameMemo());
-    return *memo;
-}
 } // namespace
 
 #define MDB_CHECK(call, text)                     \
@@ -82,8 +63,7 @@ void StringMdbSet::open() {
         fail(__LINE__, "mdb_dbi_open(txn, NULL, (rw_mode == \"r\") ? 0 : MDB_CREATE, &dbi)", rc);
     }
     MDB_CHECK(mdb_txn_commit(txn), "mdb_txn_commit(txn)");
-    static std::atomic<uint64_t> openings{0};
-    id_ = ++openings;
+    id_ = RecentNames::newSet();
 }
 
 void StringMdbSet::close() {
@@ -132,25 +112,15 @@ MDB_txn* StringMdbSet::readTxn() const {
 bool StringMdbSet::contains(const char* name) const {
     if (readOnly_ && env_) {
         MDB_val key = keyOf(name), val;
-        NameMemo::Entry* memo = nullptr;
+        // Read-only sets never change: generation 0 throughout.
         uint64_t h = 0;
-        if (key.mv_size < sizeof(memo->name)) {
-            h = stringHash((const char*)key.mv_data);
-            memo = &threadMemo().entries[(h ^ (h >> 29)) % NameMemo::kEntries];
-            if (memo->set == id_ && memo->hash == h && memo->len == key.mv_size &&
-                !memcmp(memo->name, key.mv_data, key.mv_size))
-                return memo->found;
-        }
+        bool hit;
+        RecentNames::Entry* memo = RecentNames::slot(id_, 0, (const char*)key.mv_data, key.mv_size, h, hit);
+        if (hit) return memo->found;
         int rc = mdb_get(readTxn(), dbi_, &key, &val);
         if (rc == MDB_BAD_VALSIZE) rc = MDB_NOTFOUND;
         if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) fail(__LINE__, "mdb_get(txn, dbi, &key, &data)", rc);
-        if (memo) {
-            memo->set = id_;
-            memo->hash = h;
-            memo->len = (uint8_t)key.mv_size;
-            memo->found = rc == MDB_SUCCESS;
-            memcpy(memo->name, key.mv_data, key.mv_size);
-        }
+        if (memo) RecentNames::keep(memo, id_, 0, h, (const char*)key.mv_data, key.mv_size, rc == MDB_SUCCESS);
         return rc == MDB_SUCCESS;
     }
     MDB_txn* txn = nullptr;

@@ -23,6 +23,31 @@ public:
 
 // h = h * 131 + byte over the name's bytes, in wrapping 64-bit arithmetic.
 uint64_t stringHash(const char* name);
+// The same over len bytes, for a caller that knows the length.
+uint64_t stringHash(const char* name, size_t len);
+
+// The answers of a thread's recent lookups in any set: a read's mate and
+// its duplicates come soon after it, and a hit spares a search of the whole
+// set (for a large one, a miss of the caches). Direct-mapped by a hash of
+// the name; names too long are not kept. A set is known by an id of its own
+// and a generation, changed whenever its contents change.
+struct RecentNames {
+    struct Entry {
+        uint64_t set = 0;  // 0 for an empty entry
+        uint64_t gen = 0;
+        uint64_t hash = 0;
+        uint8_t len = 0;
+        bool found = false;
+        char name[46];
+    };
+    static const size_t kEntries = 1024;
+    // A new set id, never 0, never given before.
+    static uint64_t newSet();
+    // This thread's entry for name (null when it is too long to keep), and
+    // in hit whether the entry holds the answer for set at gen.
+    static Entry* slot(uint64_t set, uint64_t gen, const char* name, size_t len, uint64_t& hash, bool& hit);
+    static void keep(Entry* e, uint64_t set, uint64_t gen, uint64_t hash, const char* name, size_t len, bool found);
+};
 
 // An in-memory set. Names are copied into 1 MiB blocks instead of one
 // allocation each; an open-addressing table (linear probing, at most half
@@ -52,6 +77,8 @@ private:
 
     std::vector<Slot> slots_;
     size_t count_ = 0;
+    uint64_t id_ = RecentNames::newSet();
+    uint64_t gen_ = 0;  // names added so far: answers remembered before an add go stale
     int shift_ = 64;
     std::deque<char*> blocks_;
     char* block_ = nullptr;

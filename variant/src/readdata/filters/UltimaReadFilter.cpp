@@ -1,6 +1,7 @@
 #include "readdata/filters/UltimaReadFilter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -65,68 +66,7 @@ bool UltimaReadFilter::parse(const char* text) {
     return ok;
 }
 
-int UltimaReadFilter::extraSize(const ReadGroup*, const bam1_t* b) {
-    if (flags & USE_OQ) return 0;
-    int per = b->core.l_qseq + 4, n = 0;
-    if (!bam1_aux_get(b, "BI")) n += per;
-    if (!bam1_aux_get(b, "BD")) n += per;
-    if ((flags & KEEP_OQ) && !bam1_aux_get(b, "OQ")) n += per;
-    return n;
-}
-
-ReadTransform* UltimaReadFilter::clone(FAHandle*) const {
-    UltimaReadFilter* c = new UltimaReadFilter(name);
-    c->flatBaseQual = flatBaseQual;
-    c->flatInsQual = flatInsQual;
-    c->flatDelQual = flatDelQual;
-    c->flags = flags;
-    return c;
-}
-
-void UltimaReadFilter::printHelp(const char* n) {
-    fprintf(stderr, "%s option:\n", n);
-    fprintf(stderr, "\n  --read_filter %s,flat_base_qual=INT,keep_oq=true/false\n", n);
-    fprintf(stderr, "\n  --read_filter %s,use_oq=true", n);
-    fprintf(stderr, "\n");
-}
-
 namespace {
-
-// Both error chances at once, the base's and the run end's, as a quality of
-// at least 3, by [base quality][t0 quality]. Tabulated: the run scan meets
-// it for most runs.
-const uint8_t (*combinedTable())[256] {
-    struct Table {
-        uint8_t v[256][256];
-        Table() {
-            for (int a = 0; a < 256; ++a)
-                for (int b = 0; b < 256; ++b) {
-                    const double lp[2] = {-a / 10.0, -b / 10.0};
-                    v[a][b] = (uint8_t)std::min(255, std::max(3, (int)std::lround(-10 * log10_sum_pow10(lp, lp + 2))));
-                }
-        }
-    };
-    static const Table table;
-    return table.v;
-}
-
-// A t0 below "!" gives 3 either way.
-inline int combinedQual(const uint8_t (*table)[256], int q, int t0) { return table[q & 255][t0 < 0 ? 0 : t0 & 255]; }
-
-// a where mask is all ones, b where it is 0.
-inline int pick(int mask, int a, int b) { return (a & mask) | (b & ~mask); }
-
-// Sets p[s, e) to v. Runs are short: one 8-byte store covers most of them
-// where the array goes on for 8 more bytes, its excess rewritten by the runs
-// that follow.
-inline void fillRun(uint8_t* p, int s, int e, int n, uint8_t v) {
-    if (e - s <= 8 && s + 8 <= n) {
-        const uint64_t w = 0x0101010101010101ULL * v;
-        memcpy(p + s, &w, 8);
-    } else {
-        memset(p + s, v, (size_t)(e - s));
-    }
-}
 
 // Offsets of the flow tags' type bytes in the record, -1 when absent: the
 // first of each, found in one pass over the aux fields.
@@ -149,6 +89,68 @@ FlowTags findFlowTags(const bam1_t* b) {
         p += n;
     }
     return f;
+}
+
+} // namespace
+
+int UltimaReadFilter::extraSize(const ReadGroup*, const bam1_t* b) {
+    if (flags & USE_OQ) return 0;
+    const FlowTags f = findFlowTags(b);
+    const int per = b->core.l_qseq + 4;
+    return per * ((f.bi < 0) + (f.bd < 0) + ((flags & KEEP_OQ) && f.oq < 0));
+}
+
+ReadTransform* UltimaReadFilter::clone(FAHandle*) const {
+    UltimaReadFilter* c = new UltimaReadFilter(name);
+    c->flatBaseQual = flatBaseQual;
+    c->flatInsQual = flatInsQual;
+    c->flatDelQual = flatDelQual;
+    c->flags = flags;
+    return c;
+}
+
+void UltimaReadFilter::printHelp(const char* n) {
+    fprintf(stderr, "%s option:\n", n);
+    fprintf(stderr, "\n  --read_filter %s,flat_base_qual=INT,keep_oq=true/false\n", n);
+    fprintf(stderr, "\n  --read_filter %s,use_oq=true", n);
+    fprintf(stderr, "\n");
+}
+
+namespace {
+
+// Both error chances at once, the base's and the run end's, as a quality of
+// at least 3, by [base quality][t0 quality]. Each entry is worked out when
+// first asked for: reads meet a few thousand of the 65,536, and the whole
+// table would take the first read's thread milliseconds while the others
+// waited. An entry is never 0 once known, so 0 marks one not yet known;
+// threads that meet it at once store the same value.
+std::atomic<uint8_t> combinedTable[256][256];
+
+inline int combinedQual(int q, int t0) {
+    const int a = q & 255, b = t0 < 0 ? 0 : t0 & 255;
+    std::atomic<uint8_t>& slot = combinedTable[a][b];
+    uint8_t v = slot.load(std::memory_order_relaxed);
+    if (!v) {
+        const double lp[2] = {-a / 10.0, -b / 10.0};
+        v = (uint8_t)std::min(255, std::max(3, (int)std::lround(-10 * log10_sum_pow10(lp, lp + 2))));
+        slot.store(v, std::memory_order_relaxed);
+    }
+    return v;
+}
+
+// a where mask is all ones, b where it is 0.
+inline int pick(int mask, int a, int b) { return (a & mask) | (b & ~mask); }
+
+// Sets p[s, e) to v. Runs are short: one 8-byte store covers most of them
+// where the array goes on for 8 more bytes, its excess rewritten by the runs
+// that follow.
+inline void fillRun(uint8_t* p, int s, int e, int n, uint8_t v) {
+    if (e - s <= 8 && s + 8 <= n) {
+        const uint64_t w = 0x0101010101010101ULL * v;
+        memcpy(p + s, &w, 8);
+    } else {
+        memset(p + s, v, (size_t)(e - s));
+    }
 }
 
 // A per-base text tag at offset at (-1: absent, null back); throws naming
@@ -267,7 +269,6 @@ void UltimaReadFilter::derive(bam1_t* b, const char* bases, int tpAt, int t0At, 
     uint8_t* bd = b->data + bdAt + 1;
     const uint8_t* t0 = t0At >= 0 ? b->data + t0At + 1 : nullptr;
     const int8_t* tpv = (const int8_t*)(b->data + tpAt + 6);
-    const uint8_t (*combined)[256] = combinedTable();
     const uint8_t* runTable = runQualTable();
     auto cap = [](int v) { return (uint8_t)std::min(v, 255); };
     // Values up to 255 are accepted; their characters stop at 255 as well.
@@ -282,29 +283,50 @@ void UltimaReadFilter::derive(bam1_t* b, const char* bases, int tpAt, int t0At, 
         runs += bases[i] != bases[i - 1];
     }
     starts[runs] = n;
+    const int fb = flatBaseQual;
     for (int r = 0; r < runs; ++r) {
         const int s = starts[r], e = starts[r + 1];
         const int hq = runQual(runTable, e - s);
         // The first negative and the first positive tp of the run's first
-        // half. tp values come in any order: masks, not branches.
-        int kIns = -1, kDel = -1;
-        for (int k = s + (e - s + 1) / 2 - 1; k >= s; --k) {
-            const int v = tpv[k];
-            kIns = pick(v >> 31, k, kIns);
-            kDel = pick(-v >> 31, k, kDel);
+        // half. tp values come in any order: masks, not branches. Runs of
+        // one or two bases, most of them, look at their first base only,
+        // whose quality serves either way.
+        int noIns, noDel, qIns, qDel;
+        if (e - s <= 2) {
+            const int v = tpv[s];
+            noIns = ~(v >> 31);
+            noDel = ~(-v >> 31);
+            qIns = qDel = oq0[s];
+        } else {
+            int kIns = -1, kDel = -1;
+            for (int k = s + (e - s + 1) / 2 - 1; k >= s; --k) {
+                const int v = tpv[k];
+                kIns = pick(v >> 31, k, kIns);
+                kDel = pick(-v >> 31, k, kDel);
+            }
+            noIns = kIns >> 31;
+            noDel = kDel >> 31;
+            qIns = oq0[pick(noIns, s, kIns)];
+            qDel = oq0[pick(noDel, s, kDel)];
         }
-        const int noIns = kIns >> 31, noDel = kDel >> 31;
-        const int qIns = oq0[pick(noIns, s, kIns)], qDel = oq0[pick(noDel, s, kDel)];
         const uint8_t ins = (uint8_t)pick(noIns, insFlat, cap(qIns + hq + 33));
         uint8_t del;
         if (t0) {
             const int end = t0[e - 1];
-            del = (uint8_t)pick(noDel, cap(end + hq), cap(combinedQual(combined, qDel, end - 33) + hq + 33));
+            del = (uint8_t)pick(noDel, cap(end + hq), cap(combinedQual(qDel, end - 33) + hq + 33));
         } else {
             del = (uint8_t)pick(noDel, delFlat, cap(qDel + hq + 33));
         }
-        fillRun(bi, s, e, n, ins);
-        fillRun(bd, s, e, n, del);
-        if (flatBaseQual != 0) fillRun(q, s, e, n, (uint8_t)(flatBaseQual > 0 ? flatBaseQual : std::min(ins, del) - 33));
+        const uint8_t base = (uint8_t)(fb > 0 ? fb : std::min(ins, del) - 33);
+        if (e - s <= 2) {
+            // A store at either end covers the run.
+            bi[s] = bi[e - 1] = ins;
+            bd[s] = bd[e - 1] = del;
+            if (fb != 0) q[s] = q[e - 1] = base;
+        } else {
+            fillRun(bi, s, e, n, ins);
+            fillRun(bd, s, e, n, del);
+            if (fb != 0) fillRun(q, s, e, n, base);
+        }
     }
 }

@@ -59,6 +59,16 @@ TEST(StringSet, HashOfNames) {
         uint64_t want = std::string(c.s) == "zzzzzzzzzzzz" ? wrap : c.h;
         EXPECT_EQ(stringHash(c.s), want) << c.s;
     }
+    // Names of every length around the eight-byte steps, with bytes over
+    // 127, against the byte loop; the length-taking form gives the same.
+    std::string name;
+    for (int len = 0; len <= 40; ++len) {
+        uint64_t h = 0;
+        for (unsigned char c : name) h = h * 131 + c;
+        EXPECT_EQ(stringHash(name.c_str()), h) << len;
+        EXPECT_EQ(stringHash(name.data(), name.size()), h) << len;
+        name += char(len % 3 ? 'A' + len : 200 + len);
+    }
 }
 
 TEST(StringSet, TextListsAndDuplicates) {
@@ -224,16 +234,27 @@ TEST(StringSet, ReadOnlyLookupsAcrossThreadsAndReopenings) {
     for (int round = 0; round < 4; ++round) {
         const int k = round % 2;
         auto set = std::make_unique<StringMdbSet>(dbs[(size_t)k].c_str(), "r");
-        EXPECT_TRUE(set->contains(("set" + std::to_string(k) + ":7").c_str()));
-        EXPECT_FALSE(set->contains(("set" + std::to_string(1 - k) + ":7").c_str()));
+        // An in-memory set of the same names, made anew each round (perhaps
+        // where the last one was): its answers are remembered beside the
+        // file's, and never the last round's.
+        auto mem = std::make_unique<StringHashSet>();
+        for (int i = 0; i < 2000; ++i) mem->add(("set" + std::to_string(k) + ":" + std::to_string(i)).c_str());
+        // The in-memory set first and last: what it leaves remembered meets
+        // the next round's set first.
+        for (const StringSetBase* x : {(const StringSetBase*)mem.get(), (const StringSetBase*)set.get(),
+                                       (const StringSetBase*)mem.get()}) {
+            EXPECT_TRUE(x->contains(("set" + std::to_string(k) + ":7").c_str())) << round;
+            EXPECT_FALSE(x->contains(("set" + std::to_string(1 - k) + ":7").c_str())) << round;
+        }
         std::atomic<int> wrong{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < 8; ++t)
             threads.emplace_back([&, t] {
                 for (int i = t; i < 2000; i += 3)
                     for (int j = 0; j < 2; ++j)
-                        if (set->contains(("set" + std::to_string(j) + ":" + std::to_string(i)).c_str()) != (j == k))
-                            ++wrong;
+                        for (const StringSetBase* x : {(const StringSetBase*)set.get(), (const StringSetBase*)mem.get()})
+                            if (x->contains(("set" + std::to_string(j) + ":" + std::to_string(i)).c_str()) != (j == k))
+                                ++wrong;
             });
         for (std::thread& th : threads) th.join();
         EXPECT_EQ(wrong.load(), 0) << "round " << round;

@@ -152,6 +152,68 @@ TEST(UltimaReadFilter, RunQualities) {
     }
 }
 
+// Reads of random runs (one base to tens), tp and t0 values against the
+// run rules written out plainly, base by base, under three settings.
+TEST(UltimaReadFilter, RandomReadsAgreeWithTheRunRules) {
+    struct Setting { const char* text; int base, ins, del; bool oq; };
+    const Setting settings[] = {{nullptr, -1, 40, 40, false}, {"flat_base_qual=0", 0, 40, 40, false},
+                                {"flat_base_qual=20,flat_ins_qual=7,flat_del_qual=9", 20, 7, 9, false},
+                                {"keep_oq=true", -1, 40, 40, true}};
+    uint32_t seed = 12345;
+    auto rnd = [&](int n) { seed = seed * 1103515245u + 12345u; return (int)((seed >> 8) % (uint32_t)n); };
+    for (const Setting& st : settings) {
+        auto f = create("UltimaReadFilter", st.text);
+        ASSERT_TRUE(f);
+        for (int read = 0; read < 300; ++read) {
+            Flow in;
+            const int n = 1 + rnd(60);
+            for (int i = 0; i < n; ++i) {
+                in.seq += i && rnd(10) < (read % 3) * 3 ? in.seq.back() : "ACGT"[rnd(4)];
+                in.qual.push_back((uint8_t)rnd(42));
+                in.tp.push_back((int8_t)(rnd(5) - 2));
+                if (read % 2) in.t0 += (char)('!' + rnd(60));
+            }
+            std::string bi(n, '?'), bd(n, '?');
+            std::vector<int> q(in.qual.begin(), in.qual.end());
+            for (int s = 0, e; s < n; s = e) {
+                for (e = s + 1; e < n && in.seq[e] == in.seq[s];) ++e;
+                const int hq = (int)std::lround(10 * std::log10(e - s));
+                int kIns = -1, kDel = -1;
+                for (int k = s; k < s + (e - s + 1) / 2; ++k) {
+                    if (kIns < 0 && in.tp[k] < 0) kIns = k;
+                    if (kDel < 0 && in.tp[k] > 0) kDel = k;
+                }
+                const int ins = std::min(255, kIns < 0 ? st.ins + 33 : in.qual[kIns] + hq + 33);
+                int del;
+                if (in.t0.empty()) {
+                    del = std::min(255, kDel < 0 ? st.del + 33 : in.qual[kDel] + hq + 33);
+                } else {
+                    const int end = in.t0[e - 1];
+                    del = std::min(255, kDel < 0 ? end + hq : combined(in.qual[kDel], end - 33) + hq + 33);
+                }
+                for (int i = s; i < e; ++i) {
+                    bi[i] = (char)ins;
+                    bd[i] = (char)del;
+                    if (st.base) q[i] = st.base > 0 ? st.base : std::min(ins, del) - 33;
+                }
+            }
+            readstest::BamPtr b = flowRecord(in);
+            BAMRead r(b.get(), nullptr, f->extraSize(nullptr, b.get()));
+            const uint8_t* data = r.bam->data;
+            ASSERT_EQ(f->filter(&r), &r);
+            const std::string what = in.seq + (in.t0.empty() ? "" : " t0") + " " + (st.text ? st.text : "");
+            ASSERT_EQ(ztag(&r, "BI"), bi) << what;
+            ASSERT_EQ(ztag(&r, "BD"), bd) << what;
+            ASSERT_EQ(ultimaQuals(&r), q) << what;
+            std::string oq;
+            for (uint8_t v : in.qual) oq += (char)(v + 33);
+            ASSERT_EQ(ztag(&r, "OQ"), st.oq ? oq : "-") << what;
+            // The room declared up front holds every new tag.
+            ASSERT_EQ(r.bam->data, data) << what;
+        }
+    }
+}
+
 TEST(UltimaReadFilter, OriginalQualitiesAndUseOq) {
     Flow in{"ACCA", {10, 20, 30, 40}, {0, -1, 0, 0}};
     auto keep = create("UltimaReadFilter", "keep_oq=true");
