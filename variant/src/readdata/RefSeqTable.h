@@ -77,10 +77,15 @@ private:
     };
     static constexpr int kBinShift = 8;
     void buildBins(Contig& k);
-    // Every list of the table lives in one arena, given back at once: a
+    // The transcripts of one piece of the file, placed by the thread that
+    // read it. Their lists live in the piece's arena, given back at once: a
     // table of 70,000 transcripts is a few hundred thousand small blocks.
-    std::pmr::monotonic_buffer_resource arena{(size_t)1 << 20};
-    std::deque<RefSeqTranscript> transcripts;
+    struct Placed {
+        std::pmr::monotonic_buffer_resource arena;
+        std::deque<RefSeqTranscript> transcripts;
+        explicit Placed(size_t bytes) : arena(bytes) {}
+    };
+    std::deque<Placed> placed;
     std::map<std::string, Contig> byContig;
     std::unordered_map<std::string, RefSeqGene> genes;  // nodes stay put
     std::vector<RefSeqGene*> byIndex;
