@@ -2,6 +2,7 @@
 #define ALGO_METRICS_COVERAGEMETRICS_H
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <list>
@@ -195,6 +196,8 @@ private:
     void addGeneSums(const std::vector<CoverageStats>& genes);
     std::mutex& geneLock(int32_t slot) { return geneLocks[(size_t)slot % kGeneLocks]; }
     static constexpr size_t kGeneLocks = 64;
+    static constexpr size_t kGeneSumStarts = 16;
+    std::atomic<uint32_t> geneSumTurns{0};
     std::unique_ptr<std::mutex[]> geneLocks;
     // What engines summed of whole-interval shards, handed over as each
     // engine ends; added to the totals at close.
