@@ -811,16 +811,16 @@ void CoverageMetrics::creditLoop() {
     }
 }
 
-void CoverageMetrics::addGeneSums(const std::vector<CoverageStats>& genes) {
+void CoverageMetrics::addGeneSums(const std::vector<CoverageStats>& genes, const std::vector<int32_t>& slots) {
     // Engines end together: each starts its walk at another gene, so that
     // they do not queue for the same locks gene after gene.
-    const size_t n = genes.size();
+    const size_t n = slots.size();
     const size_t from = n ? (size_t)(geneSumTurns.fetch_add(1) % kGeneSumStarts) * (n / kGeneSumStarts) : 0;
     for (size_t k = 0; k < n; k++) {
-        const size_t g = from + k < n ? from + k : from + k - n;
-        if (genes[g].partitions.empty()) continue;
-        std::lock_guard<std::mutex> lock(geneLock((int32_t)g));
-        coverage_metrics::addGroups(geneCounters[g].stats, genes[g], layoutOf);
+        const int32_t g = slots[from + k < n ? from + k : from + k - n];
+        if (genes[(size_t)g].partitions.empty()) continue;
+        std::lock_guard<std::mutex> lock(geneLock(g));
+        coverage_metrics::addGroups(geneCounters[(size_t)g].stats, genes[(size_t)g], layoutOf);
     }
 }
 

@@ -335,6 +335,40 @@ TEST(CoverageTables, ManyGenesSummedFromManyEngines) {
             ASSERT_EQ(run(dir.path, threads + args + out, &err), "");
             EXPECT_EQ(testutil::readFile(out + ".sample_gene_summary"), one) << threads << " round " << round;
         }
+
+    // Thousands of genes, an interval in each, and one gene over them all:
+    // engines hand their sums over in parts as they go, each credit once.
+    std::string many = gene("big", "ecoli_MG1655", {{2010000, 2190000}}, "BIG"), manyBed;
+    for (int g = 0; g < 6000; g++) {
+        const int s = 2010000 + 30 * g;
+        many += gene("m" + std::to_string(g), "ecoli_MG1655", {{s, s + 20}}, "M" + std::to_string(g));
+        manyBed += "ecoli_MG1655\t" + std::to_string(s + 5) + "\t" + std::to_string(s + 10) + "\n";
+    }
+    testutil::writeFile(dir / "many.txt", many);
+    testutil::writeFile(dir / "many.bed", manyBed);
+    const std::string manyArgs = " -r " + metricstest::kRef + " -i " + metricstest::kD1 + " --interval " +
+                                 (dir / "many.bed") + " --algo CoverageMetrics --gene_list " + (dir / "many.txt") + " ";
+    ASSERT_EQ(run(dir.path, "-t 1" + manyArgs + (dir / "m1"), &err), "");
+    const auto manyLines = testutil::lines(testutil::readFile(dir / "m1.sample_interval_summary"));
+    ASSERT_EQ(manyLines.size(), 6001u);
+    std::map<std::string, std::string> intervalTotal;
+    int64_t all = 0;
+    for (size_t i = 1; i < manyLines.size(); i++) {
+        const std::vector<std::string> cells = splitTabs(manyLines[i]);
+        const long start = atol(cells[0].c_str() + cells[0].find(':') + 1) - 1;
+        intervalTotal["M" + std::to_string((start - 2010000) / 30)] = cells[1];
+        all += atol(cells[1].c_str());
+    }
+    intervalTotal["BIG"] = std::to_string(all);
+    for (const auto& r : geneRows(dir / "m1.sample_gene_summary"))
+        if (r.first != "UNKNOWN") EXPECT_EQ(r.second[0], intervalTotal[r.first]) << r.first;
+    const std::string m1 = testutil::readFile(dir / "m1.sample_gene_summary");
+    for (const char* threads : {"-t 2", "-t 3"}) {
+        ASSERT_EQ(run(dir.path, threads + manyArgs + (dir / "mt"), &err), "");
+        EXPECT_EQ(geneRows(dir / "mt.sample_gene_summary").at("BIG"), geneRows(dir / "m1.sample_gene_summary").at("BIG"))
+            << threads;
+        EXPECT_TRUE(testutil::readFile(dir / "mt.sample_gene_summary") == m1) << threads << ": the gene tables differ";
+    }
 }
 
 TEST(CoverageTables, SwitchesAndRunsWithoutLoci) {
