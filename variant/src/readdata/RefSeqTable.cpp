@@ -84,6 +84,7 @@ struct RefSeqContigRun {
     const char *name, *nameEnd;
     std::vector<RefSeqTranscript*> transcripts;
     std::vector<RefSeqExon> exons;
+    uint32_t offset = 0;  // number of its first transcript in the contig
 };
 
 // Lines [begin, end) of the file, whole lines only: the kept transcripts
@@ -95,6 +96,8 @@ struct RefSeqPiece {
     RefSeqFault fault = RefSeqFault::None;
     const char *faultLine = nullptr, *faultEnd = nullptr;
     std::vector<RefSeqContigRun> contigs;  // by first appearance in the piece
+    // Per kept line: its run and its number in the run.
+    std::vector<std::pair<uint32_t, uint32_t>> placedAt;
 };
 
 // Every piece, the one after a trailing comma included, then cut to count;
@@ -206,11 +209,12 @@ void placeRefSeqPiece(RefSeqPiece& piece, std::pmr::memory_resource* memory,
             auto found = runOf.find(name);
             if (found == runOf.end()) {
                 found = runOf.emplace(name, piece.contigs.size()).first;
-                piece.contigs.push_back(RefSeqContigRun{line.contig, line.contigEnd, {}, {}});
+                piece.contigs.push_back(RefSeqContigRun{line.contig, line.contigEnd, {}, {}, 0});
             }
             run = &piece.contigs[found->second];
         }
         const uint32_t ti = (uint32_t)run->transcripts.size();
+        piece.placedAt.emplace_back((uint32_t)(run - piece.contigs.data()), ti);
         for (size_t i = 0; i < n; i++) run->exons.push_back(RefSeqExon{lists[i], lists[n + i], ti});
         run->transcripts.push_back(t);
     }
@@ -308,14 +312,21 @@ bool RefSeqTable::load(const std::string& path, size_t pieceBytes) {
             std::pair<const std::string, Contig>* found = runContig[r++];
             Contig& k = found->second;
             const uint32_t offset = (uint32_t)k.transcripts.size();
-            for (RefSeqTranscript* t : run.transcripts) t->contig = &found->first;
+            run.offset = offset;
+            for (RefSeqTranscript* t : run.transcripts) {
+                t->contig = &found->first;
+                k.spans.emplace_back(t->txStart, t->txEnd);
+            }
             k.transcripts.insert(k.transcripts.end(), run.transcripts.begin(), run.transcripts.end());
             for (const RefSeqExon& e : run.exons) k.loaded.push_back(BinnedExon{e.start, e.end, e.transcript + offset});
             std::vector<RefSeqExon>().swap(run.exons);
         }
     }
     std::vector<Contig*> toBin;
-    for (auto& c : byContig) toBin.push_back(&c.second);
+    for (auto& c : byContig) {
+        c.second.geneOf.resize(c.second.transcripts.size(), nullptr);
+        toBin.push_back(&c.second);
+    }
     std::atomic<size_t> nextContig{0};
     auto binContigs = [this, &toBin, &nextContig] {
         for (size_t c; (c = nextContig.fetch_add(1)) < toBin.size();) buildBins(*toBin[c]);
@@ -332,7 +343,7 @@ bool RefSeqTable::load(const std::string& path, size_t pieceBytes) {
     // Buckets for a gene per hundred bytes or so: no rehashing on the way.
     genes.reserve(std::min<size_t>(size / 128, (size_t)1 << 22));
     std::string geneName;
-    for (size_t i = 0; i < kept; i++) {
+    for (size_t i = 0, r0 = 0; i < kept; r0 += pieces[i].contigs.size(), i++) {
         const std::vector<RefSeqLine>& lines = pieces[i].kept;
         std::deque<RefSeqTranscript>& ts = placed[i].transcripts;
         for (size_t j = 0; j < lines.size(); j++) {
@@ -346,6 +357,9 @@ bool RefSeqTable::load(const std::string& path, size_t pieceBytes) {
             }
             gene.transcripts.push_back(t);
             t->gene = &gene;
+            const std::pair<uint32_t, uint32_t> at = pieces[i].placedAt[j];
+            const RefSeqContigRun& run = pieces[i].contigs[at.first];
+            runContig[r0 + at.first]->second.geneOf[run.offset + at.second] = &gene;
         }
     }
     binContigs();
@@ -406,26 +420,33 @@ void RefSeqTable::buildBins(Contig& k) {
     std::vector<BinnedExon>().swap(k.loaded);
 }
 
-bool RefSeqTable::findTranscripts(const char* contig, int32_t start, int32_t end,
-                                  std::vector<RefSeqTranscript*>& transcripts) const {
-    transcripts.clear();
-    auto it = byContig.find(contig);
-    if (it == byContig.end()) return false;
-    const Contig& k = it->second;
-    static thread_local std::vector<uint32_t> found;
+const RefSeqTable::Contig* RefSeqTable::findNumbers(const char* contig, int32_t start, int32_t end,
+                                                    std::vector<uint32_t>& found) const {
     found.clear();
+    auto it = byContig.find(contig);
+    if (it == byContig.end()) return nullptr;
+    const Contig& k = it->second;
+    if (k.binStart.size() < 2) return nullptr;
     const uint32_t b0 = k.binOf(start), b1 = start < end ? k.binOf((int64_t)end - 1) : b0;
     for (uint32_t b = b0; b <= b1; b++) {
         for (uint32_t x = k.binStart[b]; x < k.binStart[b + 1]; x++) {
             const BinnedExon& e = k.exons[x];
             if (e.end <= start || e.start >= end) continue;
-            const RefSeqTranscript& t = *k.transcripts[e.transcript];
-            if (t.txStart < end && t.txEnd > start) found.push_back(e.transcript);
+            const std::pair<int32_t, int32_t>& span = k.spans[e.transcript];
+            if (span.first < end && span.second > start) found.push_back(e.transcript);
         }
     }
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
-    for (uint32_t f : found) transcripts.push_back(k.transcripts[f]);
+    return &k;
+}
+
+bool RefSeqTable::findTranscripts(const char* contig, int32_t start, int32_t end,
+                                  std::vector<RefSeqTranscript*>& transcripts) const {
+    transcripts.clear();
+    static thread_local std::vector<uint32_t> found;
+    const Contig* k = findNumbers(contig, start, end, found);
+    for (uint32_t f : found) transcripts.push_back(k->transcripts[f]);
     return !transcripts.empty();
 }
 
@@ -433,10 +454,12 @@ bool RefSeqTable::findGenes(const char* contig, int32_t start, int32_t end, std:
                             bool countEachTranscript) const {
     out.clear();
     // Called once per interval: the scratch list is kept per thread.
-    static thread_local std::vector<RefSeqTranscript*> found;
-    if (!findTranscripts(contig, start, end, found)) return false;
+    static thread_local std::vector<uint32_t> found;
+    const Contig* k = findNumbers(contig, start, end, found);
     // A few genes per interval: a linear look-up beats a set.
-    for (RefSeqTranscript* t : found)
-        if (countEachTranscript || std::find(out.begin(), out.end(), t->gene) == out.end()) out.push_back(t->gene);
+    for (uint32_t f : found) {
+        RefSeqGene* g = k->geneOf[f];
+        if (countEachTranscript || std::find(out.begin(), out.end(), g) == out.end()) out.push_back(g);
+    }
     return !out.empty();
 }

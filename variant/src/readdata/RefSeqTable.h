@@ -73,8 +73,15 @@ private:
         std::vector<uint32_t> binStart;  // bin b: exons[binStart[b], binStart[b + 1])
         std::vector<BinnedExon> exons;
         std::vector<BinnedExon> loaded;  // every exon in file order, until binned
+        // By transcript number: its span and gene, read by look-ups without
+        // a visit to each transcript met.
+        std::vector<std::pair<int32_t, int32_t>> spans;
+        std::vector<RefSeqGene*> geneOf;
         uint32_t binOf(int64_t pos) const;
     };
+    // Numbers of the contig's transcripts meeting [start, end), ascending;
+    // the contig, or null when it has no transcripts.
+    const Contig* findNumbers(const char* contig, int32_t start, int32_t end, std::vector<uint32_t>& found) const;
     static constexpr int kBinShift = 8;
     void buildBins(Contig& k);
     // The transcripts of one piece of the file, placed by the thread that
