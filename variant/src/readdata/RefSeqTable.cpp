@@ -1,15 +1,20 @@
 #include "readdata/RefSeqTable.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <climits>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/StringUtil.h"
 
@@ -58,6 +63,11 @@ bool RefSeqTranscript::overlaps(int32_t start, int32_t end) const {
 
 namespace {
 
+struct RefSeqExon {
+    int32_t start, end;
+    uint32_t transcript;
+};
+
 // One line of a piece of the file, read but not yet placed in the table.
 struct RefSeqLine {
     int32_t bin, txStart, txEnd, cdsStart, cdsEnd, exonCount, score, startStat, endStat;
@@ -68,6 +78,15 @@ struct RefSeqLine {
 
 enum class RefSeqFault { None, Columns, Status, ExonCount };
 
+// The transcripts of a piece on one contig, in file order, and their exons
+// (transcript numbers counted within the run).
+struct RefSeqContigRun {
+    const char *name, *nameEnd;
+    std::vector<RefSeqTranscript*> transcripts;
+    std::vector<RefSeqExon> exons;
+    uint32_t offset = 0;  // number of its first transcript in the contig
+};
+
 // Lines [begin, end) of the file, whole lines only: the kept transcripts
 // and the first fault.
 struct RefSeqPiece {
@@ -76,6 +95,9 @@ struct RefSeqPiece {
     std::vector<int32_t> numbers;
     RefSeqFault fault = RefSeqFault::None;
     const char *faultLine = nullptr, *faultEnd = nullptr;
+    std::vector<RefSeqContigRun> contigs;  // by first appearance in the piece
+    // Per kept line: its run and its number in the run.
+    std::vector<std::pair<uint32_t, uint32_t>> placedAt;
 };
 
 // Every piece, the one after a trailing comma included, then cut to count;
@@ -151,26 +173,81 @@ void readRefSeqPiece(RefSeqPiece& piece) {
     }
 }
 
+// The piece's kept lines as transcripts (lists from memory), grouped by
+// contig, on the thread that read the piece; genes are named later, in
+// file order.
+void placeRefSeqPiece(RefSeqPiece& piece, std::pmr::memory_resource* memory,
+                      std::deque<RefSeqTranscript>& transcripts) {
+    RefSeqContigRun* run = nullptr;
+    std::unordered_map<std::string_view, size_t> runOf;
+    for (const RefSeqLine& line : piece.kept) {
+        transcripts.emplace_back(memory);
+        RefSeqTranscript* t = &transcripts.back();
+        t->bin = line.bin;
+        t->strand = line.strand;
+        t->txStart = line.txStart;
+        t->txEnd = line.txEnd;
+        t->cdsStart = line.cdsStart;
+        t->cdsEnd = line.cdsEnd;
+        t->exonCount = line.exonCount;
+        const int32_t* lists = piece.numbers.data() + line.lists;
+        const size_t n = (size_t)line.exonCount;
+        t->exonStarts.assign(lists, lists + n);
+        t->exonEnds.assign(lists + n, lists + 2 * n);
+        t->exonFrames.assign(lists + 2 * n, lists + 3 * n);
+        t->score = line.score;
+        t->cdsStartStat = line.startStat;
+        t->cdsEndStat = line.endStat;
+        t->name.assign(line.name, line.nameEnd);
+        // Lines of one contig mostly come together.
+        const size_t length = (size_t)(line.contigEnd - line.contig);
+        auto same = [&](const RefSeqContigRun& r) {
+            return (size_t)(r.nameEnd - r.name) == length && !memcmp(r.name, line.contig, length);
+        };
+        if (!run || !same(*run)) {
+            const std::string_view name(line.contig, length);
+            auto found = runOf.find(name);
+            if (found == runOf.end()) {
+                found = runOf.emplace(name, piece.contigs.size()).first;
+                piece.contigs.push_back(RefSeqContigRun{line.contig, line.contigEnd, {}, {}, 0});
+            }
+            run = &piece.contigs[found->second];
+        }
+        const uint32_t ti = (uint32_t)run->transcripts.size();
+        piece.placedAt.emplace_back((uint32_t)(run - piece.contigs.data()), ti);
+        for (size_t i = 0; i < n; i++) run->exons.push_back(RefSeqExon{lists[i], lists[n + i], ti});
+        run->transcripts.push_back(t);
+    }
+}
+
 }  // namespace
 
 bool RefSeqTable::load(const std::string& path, size_t pieceBytes) {
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         fprintf(stderr, "Failed to open RefSeq file %s, %s\n", path.c_str(), strerror(errno));
         return false;
     }
     std::vector<char> text;
     {
-        std::unique_ptr<FILE, int (*)(FILE*)> closer(f, fclose);
+        // Read straight into one buffer of the file's size where it has one.
         struct stat st;
-        if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) text.reserve((size_t)st.st_size + 1);
-        char block[1 << 16];
-        size_t n;
-        while ((n = fread(block, 1, sizeof block, f)) > 0) text.insert(text.end(), block, block + n);
+        size_t used = 0;
+        text.resize(fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? (size_t)st.st_size + 1 : (size_t)1 << 16);
+        for (;;) {
+            if (used == text.size()) text.resize(2 * text.size());
+            const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            used += (size_t)n;
+        }
+        ::close(fd);
+        text.resize(used);
     }
     const char* data = text.data();
     const size_t size = text.size();
-    // Pieces of whole lines read side by side, placed in file order.
+    // Pieces of whole lines read and placed side by side; genes and contigs
+    // are then filled in file order.
     size_t parts = pieceBytes ? size / pieceBytes : 1;
     parts = std::max<size_t>(1, std::min<size_t>({parts, std::max(1u, std::thread::hardware_concurrency()), 16}));
     std::vector<RefSeqPiece> pieces(parts);
@@ -178,47 +255,100 @@ bool RefSeqTable::load(const std::string& path, size_t pieceBytes) {
     for (size_t i = 0; i < parts; i++) {
         pieces[i].begin = cuts[i].first;
         pieces[i].end = cuts[i].second;
+        // About a third of a line's bytes end up in its lists.
+        placed.emplace_back(std::max<size_t>(4096, (size_t)(pieces[i].end - pieces[i].begin) / 3));
     }
+    auto readAndPlace = [this, &pieces](size_t i) {
+        readRefSeqPiece(pieces[i]);
+        Placed& to = placed[i];
+        placeRefSeqPiece(pieces[i], &to.arena, to.transcripts);
+    };
     std::vector<std::thread> readers;
     std::vector<char> started(parts, 0);
     for (size_t i = 1; i < parts; i++) {
         try {
-            readers.emplace_back([&pieces, i] { readRefSeqPiece(pieces[i]); });
+            readers.emplace_back(readAndPlace, i);
             started[i] = 1;
         } catch (const std::system_error&) {
             break;  // read here instead
         }
     }
-    readRefSeqPiece(pieces[0]);
+    readAndPlace(0);
     for (std::thread& r : readers) r.join();
     for (size_t i = 1; i < parts; i++)
-        if (!started[i]) readRefSeqPiece(pieces[i]);
+        if (!started[i]) readAndPlace(i);
 
+    // Lines before the file's first fault are placed as they were read; the
+    // fault ends the load.
+    size_t kept = parts;
+    for (size_t i = 0; i < parts; i++)
+        if (pieces[i].fault != RefSeqFault::None) {
+            kept = i + 1;
+            break;
+        }
+    for (size_t i = kept; i < parts; i++) placed[i].transcripts.clear();
+
+    // Contigs first (the bins need only them), binned on other threads
+    // while the genes are named here.
+    std::vector<std::pair<const std::string, Contig>*> runContig;
+    for (size_t i = 0; i < kept; i++) {
+        for (RefSeqContigRun& run : pieces[i].contigs) {
+            std::string contigName(run.name, run.nameEnd);
+            auto found = byContig.find(contigName);
+            if (found == byContig.end()) found = byContig.emplace(std::move(contigName), Contig()).first;
+            runContig.push_back(&*found);
+            // Sizes first: each list grows once.
+            found->second.binStart.push_back((uint32_t)run.exons.size());
+        }
+    }
+    for (auto& c : byContig) {
+        size_t exons = 0;
+        for (uint32_t n : c.second.binStart) exons += n;
+        c.second.loaded.reserve(exons);
+        c.second.binStart.clear();
+    }
+    for (size_t i = 0, r = 0; i < kept; i++) {
+        for (RefSeqContigRun& run : pieces[i].contigs) {
+            std::pair<const std::string, Contig>* found = runContig[r++];
+            Contig& k = found->second;
+            const uint32_t offset = (uint32_t)k.transcripts.size();
+            run.offset = offset;
+            for (RefSeqTranscript* t : run.transcripts) {
+                t->contig = &found->first;
+                k.spans.emplace_back(t->txStart, t->txEnd);
+            }
+            k.transcripts.insert(k.transcripts.end(), run.transcripts.begin(), run.transcripts.end());
+            for (const RefSeqExon& e : run.exons) k.loaded.push_back(BinnedExon{e.start, e.end, e.transcript + offset});
+            std::vector<RefSeqExon>().swap(run.exons);
+        }
+    }
+    std::vector<Contig*> toBin;
+    for (auto& c : byContig) {
+        c.second.geneOf.resize(c.second.transcripts.size(), nullptr);
+        toBin.push_back(&c.second);
+    }
+    std::atomic<size_t> nextContig{0};
+    auto binContigs = [this, &toBin, &nextContig] {
+        for (size_t c; (c = nextContig.fetch_add(1)) < toBin.size();) buildBins(*toBin[c]);
+    };
+    std::vector<std::thread> binners;
+    const size_t binThreads = std::min<size_t>(toBin.size(), std::min<size_t>(parts, 8));
+    for (size_t i = 0; i < binThreads; i++) {
+        try {
+            binners.emplace_back(binContigs);
+        } catch (const std::system_error&) {
+            break;  // binned below
+        }
+    }
     // Buckets for a gene per hundred bytes or so: no rehashing on the way.
     genes.reserve(std::min<size_t>(size / 128, (size_t)1 << 22));
-    std::string geneName, contigName;
-    std::pair<const std::string, Contig>* lastContig = nullptr;
-    for (const RefSeqPiece& piece : pieces) {
-        for (const RefSeqLine& line : piece.kept) {
-            transcripts.emplace_back(&arena);
-            RefSeqTranscript* t = &transcripts.back();
-            t->bin = line.bin;
-            t->strand = line.strand;
-            t->txStart = line.txStart;
-            t->txEnd = line.txEnd;
-            t->cdsStart = line.cdsStart;
-            t->cdsEnd = line.cdsEnd;
-            t->exonCount = line.exonCount;
-            const int32_t* lists = piece.numbers.data() + line.lists;
-            const size_t n = (size_t)line.exonCount;
-            t->exonStarts.assign(lists, lists + n);
-            t->exonEnds.assign(lists + n, lists + 2 * n);
-            t->exonFrames.assign(lists + 2 * n, lists + 3 * n);
-            t->score = line.score;
-            t->cdsStartStat = line.startStat;
-            t->cdsEndStat = line.endStat;
-            t->name.assign(line.name, line.nameEnd);
-            geneName.assign(line.gene, line.geneEnd);
+    std::string geneName;
+    for (size_t i = 0, r0 = 0; i < kept; r0 += pieces[i].contigs.size(), i++) {
+        const std::vector<RefSeqLine>& lines = pieces[i].kept;
+        std::deque<RefSeqTranscript>& ts = placed[i].transcripts;
+        for (size_t j = 0; j < lines.size(); j++) {
+            RefSeqTranscript* t = &ts[j];
+            geneName.assign(lines[j].gene, lines[j].geneEnd);
             RefSeqGene& gene = genes[geneName];
             if (gene.index < 0) {
                 gene.index = (int32_t)byIndex.size();
@@ -227,23 +357,16 @@ bool RefSeqTable::load(const std::string& path, size_t pieceBytes) {
             }
             gene.transcripts.push_back(t);
             t->gene = &gene;
-            // Lines of one contig mostly come together.
-            if (!lastContig || contigName.compare(0, std::string::npos, line.contig, line.contigEnd - line.contig)) {
-                contigName.assign(line.contig, line.contigEnd);
-                auto found = byContig.find(contigName);
-                if (found == byContig.end()) found = byContig.emplace(contigName, Contig()).first;
-                lastContig = &*found;
-            }
-            t->contig = &lastContig->first;
-            // Binned from a flat copy: walking the transcripts' own lists is a
-            // cache miss per transcript.
-            Contig& k = lastContig->second;
-            const uint32_t ti = (uint32_t)k.transcripts.size();
-            for (size_t i = 0; i < n; i++) k.loaded.push_back(BinnedExon{t->exonStarts[i], t->exonEnds[i], ti});
-            k.transcripts.push_back(t);
+            const std::pair<uint32_t, uint32_t> at = pieces[i].placedAt[j];
+            const RefSeqContigRun& run = pieces[i].contigs[at.first];
+            runContig[r0 + at.first]->second.geneOf[run.offset + at.second] = &gene;
         }
-        // Lines before a fault are placed as they were read; the first
-        // fault of the file ends the load.
+    }
+    binContigs();
+    for (std::thread& b : binners) b.join();
+
+    for (size_t i = 0; i < kept; i++) {
+        const RefSeqPiece& piece = pieces[i];
         const std::string faulty(piece.faultLine ? piece.faultLine : "", piece.faultEnd ? piece.faultEnd : "");
         switch (piece.fault) {
         case RefSeqFault::None:
@@ -262,7 +385,6 @@ bool RefSeqTable::load(const std::string& path, size_t pieceBytes) {
             return false;
         }
     }
-    for (auto& c : byContig) buildBins(c.second);
     return true;
 }
 
@@ -298,26 +420,33 @@ void RefSeqTable::buildBins(Contig& k) {
     std::vector<BinnedExon>().swap(k.loaded);
 }
 
-bool RefSeqTable::findTranscripts(const char* contig, int32_t start, int32_t end,
-                                  std::vector<RefSeqTranscript*>& transcripts) const {
-    transcripts.clear();
-    auto it = byContig.find(contig);
-    if (it == byContig.end()) return false;
-    const Contig& k = it->second;
-    static thread_local std::vector<uint32_t> found;
+const RefSeqTable::Contig* RefSeqTable::findNumbers(const char* contig, int32_t start, int32_t end,
+                                                    std::vector<uint32_t>& found) const {
     found.clear();
+    auto it = byContig.find(contig);
+    if (it == byContig.end()) return nullptr;
+    const Contig& k = it->second;
+    if (k.binStart.size() < 2) return nullptr;
     const uint32_t b0 = k.binOf(start), b1 = start < end ? k.binOf((int64_t)end - 1) : b0;
     for (uint32_t b = b0; b <= b1; b++) {
         for (uint32_t x = k.binStart[b]; x < k.binStart[b + 1]; x++) {
             const BinnedExon& e = k.exons[x];
             if (e.end <= start || e.start >= end) continue;
-            const RefSeqTranscript& t = *k.transcripts[e.transcript];
-            if (t.txStart < end && t.txEnd > start) found.push_back(e.transcript);
+            const std::pair<int32_t, int32_t>& span = k.spans[e.transcript];
+            if (span.first < end && span.second > start) found.push_back(e.transcript);
         }
     }
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
-    for (uint32_t f : found) transcripts.push_back(k.transcripts[f]);
+    return &k;
+}
+
+bool RefSeqTable::findTranscripts(const char* contig, int32_t start, int32_t end,
+                                  std::vector<RefSeqTranscript*>& transcripts) const {
+    transcripts.clear();
+    static thread_local std::vector<uint32_t> found;
+    const Contig* k = findNumbers(contig, start, end, found);
+    for (uint32_t f : found) transcripts.push_back(k->transcripts[f]);
     return !transcripts.empty();
 }
 
@@ -325,10 +454,12 @@ bool RefSeqTable::findGenes(const char* contig, int32_t start, int32_t end, std:
                             bool countEachTranscript) const {
     out.clear();
     // Called once per interval: the scratch list is kept per thread.
-    static thread_local std::vector<RefSeqTranscript*> found;
-    if (!findTranscripts(contig, start, end, found)) return false;
+    static thread_local std::vector<uint32_t> found;
+    const Contig* k = findNumbers(contig, start, end, found);
     // A few genes per interval: a linear look-up beats a set.
-    for (RefSeqTranscript* t : found)
-        if (countEachTranscript || std::find(out.begin(), out.end(), t->gene) == out.end()) out.push_back(t->gene);
+    for (uint32_t f : found) {
+        RefSeqGene* g = k->geneOf[f];
+        if (countEachTranscript || std::find(out.begin(), out.end(), g) == out.end()) out.push_back(g);
+    }
     return !out.empty();
 }

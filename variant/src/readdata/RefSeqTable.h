@@ -73,14 +73,26 @@ private:
         std::vector<uint32_t> binStart;  // bin b: exons[binStart[b], binStart[b + 1])
         std::vector<BinnedExon> exons;
         std::vector<BinnedExon> loaded;  // every exon in file order, until binned
+        // By transcript number: its span and gene, read by look-ups without
+        // a visit to each transcript met.
+        std::vector<std::pair<int32_t, int32_t>> spans;
+        std::vector<RefSeqGene*> geneOf;
         uint32_t binOf(int64_t pos) const;
     };
+    // Numbers of the contig's transcripts meeting [start, end), ascending;
+    // the contig, or null when it has no transcripts.
+    const Contig* findNumbers(const char* contig, int32_t start, int32_t end, std::vector<uint32_t>& found) const;
     static constexpr int kBinShift = 8;
     void buildBins(Contig& k);
-    // Every list of the table lives in one arena, given back at once: a
+    // The transcripts of one piece of the file, placed by the thread that
+    // read it. Their lists live in the piece's arena, given back at once: a
     // table of 70,000 transcripts is a few hundred thousand small blocks.
-    std::pmr::monotonic_buffer_resource arena{(size_t)1 << 20};
-    std::deque<RefSeqTranscript> transcripts;
+    struct Placed {
+        std::pmr::monotonic_buffer_resource arena;
+        std::deque<RefSeqTranscript> transcripts;
+        explicit Placed(size_t bytes) : arena(bytes) {}
+    };
+    std::deque<Placed> placed;
     std::map<std::string, Contig> byContig;
     std::unordered_map<std::string, RefSeqGene> genes;  // nodes stay put
     std::vector<RefSeqGene*> byIndex;

@@ -192,6 +192,34 @@ TEST(RefSeqTable, PiecesGiveTheTableOfOneReading) {
     }
 }
 
+TEST(RefSeqTable, ExonsOutsideTheirTranscriptAreNotMet) {
+    // Transcripts of two contigs in turn, read whole and in many pieces: an
+    // exon past its transcript's end or before its start meets nothing.
+    std::string text;
+    for (int k = 0; k < 10; k++) {
+        const int o = 10000 * k;
+        const std::string n = std::to_string(k);
+        text += gene("in" + n, "c1", o + 1000, o + 2000, 1, std::to_string(o + 1000) + ",", std::to_string(o + 1100) + ",",
+                     "IN" + n);
+        text += gene("before" + n, "c2", o + 500, o + 600, 1, std::to_string(o + 400) + ",",
+                     std::to_string(o + 450) + ",", "BEFORE" + n, "cmpl", "cmpl", o + 500, o + 600);
+        text += gene("after" + n, "c1", o + 100, o + 200, 1, std::to_string(o + 300) + ",", std::to_string(o + 400) + ",",
+                     "AFTER" + n, "cmpl", "cmpl", o + 100, o + 200);
+    }
+    Loaded whole(text, 0), pieces(text, 64);
+    ASSERT_TRUE(whole.ok) << whole.err;
+    ASSERT_TRUE(pieces.ok) << pieces.err;
+    for (const Loaded* l : {&whole, &pieces})
+        for (int k = 0; k < 10; k++) {
+            const int o = 10000 * k;
+            const std::string n = std::to_string(k);
+            EXPECT_EQ(l->find("c1", o + 300, o + 400), Names{}) << k;
+            EXPECT_EQ(l->find("c2", o + 400, o + 450), Names{}) << k;
+            EXPECT_EQ(l->find("c1", o + 150, o + 1050), (Names{"IN" + n, "AFTER" + n})) << k;
+            EXPECT_EQ(l->find("c2", o + 0, o + 1000), Names{"BEFORE" + n}) << k;
+        }
+}
+
 TEST(RefSeqTable, CommentsOnlyAndLenientNumbers) {
     Loaded comments("#bin\tname\n# nothing else\n");
     ASSERT_TRUE(comments.ok);

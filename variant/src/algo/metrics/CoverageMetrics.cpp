@@ -266,12 +266,12 @@ CoverageMetrics::CoverageMetrics(AlgoContext& ctx, int argc, char** argv) : Algo
     intervalSummaries.resize(partitions.size());
     intervalRanks.resize(partitions.size());
     if (geneTable) {
-        // Every gene reports every group, met by an interval or not.
+        // Counters take their shape from their first credit: most genes of
+        // a large table meet no interval.
         const std::vector<RefSeqGene*>& genes = geneTable->genesByIndex();
         geneCounters.resize(genes.size() + 1);
         geneCounters[0].name = "UNKNOWN";
         for (size_t i = 0; i < genes.size(); i++) geneCounters[i + 1].name = genes[i]->name;
-        for (GeneCoverage& g : geneCounters) shapeStats(g.stats);
         geneLocks.reset(new std::mutex[kGeneLocks]);
     }
 
@@ -811,11 +811,16 @@ void CoverageMetrics::creditLoop() {
     }
 }
 
-void CoverageMetrics::addGeneSums(const std::vector<CoverageStats>& genes) {
-    for (size_t g = 0; g < genes.size(); g++) {
-        if (genes[g].partitions.empty()) continue;
-        std::lock_guard<std::mutex> lock(geneLock((int32_t)g));
-        coverage_metrics::addGroups(geneCounters[g].stats, genes[g], layoutOf);
+void CoverageMetrics::addGeneSums(const std::vector<CoverageStats>& genes, const std::vector<int32_t>& slots) {
+    // Engines end together: each starts its walk at another gene, so that
+    // they do not queue for the same locks gene after gene.
+    const size_t n = slots.size();
+    const size_t from = n ? (size_t)(geneSumTurns.fetch_add(1) % kGeneSumStarts) * (n / kGeneSumStarts) : 0;
+    for (size_t k = 0; k < n; k++) {
+        const int32_t g = slots[from + k < n ? from + k : from + k - n];
+        if (genes[(size_t)g].partitions.empty()) continue;
+        std::lock_guard<std::mutex> lock(geneLock(g));
+        coverage_metrics::addGroups(geneCounters[(size_t)g].stats, genes[(size_t)g], layoutOf);
     }
 }
 
@@ -950,17 +955,19 @@ void CoverageMetrics::writeGeneSummary() {
         const size_t kGenesPerTask = 2048;
         const size_t runs = (geneCounters.size() + kGenesPerTask - 1) / kGenesPerTask;
         std::vector<std::string> texts(partitions.size() * runs);
+        // Every gene reports every group, met by an interval or not.
+        CoverageStats blank;
+        shapeStats(blank);
         std::vector<std::future<void>> tasks;
         // Partitions with an earlier one's groups write its text.
         for (size_t p = 0; p < partitions.size(); p++)
             for (size_t r = 0; r < runs && (size_t)layoutOf[p] == p; r++)
-                tasks.push_back(thread_coop::submit(context->pool, [this, p, r, runs, kGenesPerTask, &texts]() {
+                tasks.push_back(thread_coop::submit(context->pool, [this, p, r, runs, kGenesPerTask, &texts, &blank]() {
                     std::string& text = texts[p * runs + r];
                     const size_t end = std::min(geneCounters.size(), (r + 1) * kGenesPerTask);
                     for (size_t i = r * kGenesPerTask; i < end; i++) {
                         const GeneCoverage& gene = geneCounters[i];
-                        const CoverageStats& s = gene.stats;
-                        if (p >= s.partitions.size()) continue;
+                        const CoverageStats& s = gene.stats.partitions.empty() ? blank : gene.stats;
                         text += gene.name;
                         text += '\t';
                         appendLong(text, s.depth);

@@ -2,6 +2,7 @@
 #define ALGO_METRICS_COVERAGEMETRICS_H
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <list>
@@ -189,12 +190,14 @@ private:
     CreditBatch filling;
     size_t filled = 0;
     bool creditsDone = false;
-    // Adds an engine's gene sums (by gene slot; groups of the first
-    // partition of each layout only) to the gene counters, as the credit
-    // thread may at the same time: each gene under its stripe's lock.
-    void addGeneSums(const std::vector<CoverageStats>& genes);
+    // Adds an engine's sums of the listed genes (by gene slot; groups of
+    // the first partition of each layout only) to the gene counters, as the
+    // credit thread may at the same time: each gene under its stripe's lock.
+    void addGeneSums(const std::vector<CoverageStats>& genes, const std::vector<int32_t>& slots);
     std::mutex& geneLock(int32_t slot) { return geneLocks[(size_t)slot % kGeneLocks]; }
     static constexpr size_t kGeneLocks = 64;
+    static constexpr size_t kGeneSumStarts = 16;
+    std::atomic<uint32_t> geneSumTurns{0};
     std::unique_ptr<std::mutex[]> geneLocks;
     // What engines summed of whole-interval shards, handed over as each
     // engine ends; added to the totals at close.

@@ -195,7 +195,7 @@ CoverageMetrics::Engine::~Engine() {
     // On the engine's thread, as the others end: the sums and their
     // records' freeing stay off the close.
     if (summed) {
-        if (!geneTotals.empty()) stage->addGeneSums(geneTotals);
+        handOverGenes();
         std::lock_guard<std::mutex> lock(stage->engineTotalsMutex);
         stage->engineTotals.add(runTotals);
     }
@@ -223,6 +223,13 @@ void CoverageMetrics::Engine::init() {
         }
     }
     if (writing && buffer.size() < kFirstBuffer) buffer.resize(kFirstBuffer);
+}
+
+void CoverageMetrics::Engine::handOverGenes() {
+    if (touchedGenes.empty()) return;
+    stage->addGeneSums(geneTotals, touchedGenes);
+    for (int32_t g : touchedGenes) geneTotals[g] = CoverageStats();
+    touchedGenes.clear();
 }
 
 bool CoverageMetrics::Engine::grow(size_t need) {
@@ -290,8 +297,12 @@ Algo::Result* CoverageMetrics::Engine::done() {
         runTotals.add(r->stats);
         if (!r->interval.geneSlots.empty()) {
             if (geneTotals.empty()) geneTotals.resize(stage->geneCounters.size());
-            for (int32_t g : r->interval.geneSlots) coverage_metrics::addGroups(geneTotals[g], r->stats, stage->leaderOnly);
+            for (int32_t g : r->interval.geneSlots) {
+                if (geneTotals[g].partitions.empty()) touchedGenes.push_back(g);
+                coverage_metrics::addGroups(geneTotals[g], r->stats, stage->leaderOnly);
+            }
             r->interval.geneSlots.clear();
+            if (touchedGenes.size() >= kGenesHeld) handOverGenes();
         }
         r->interval.counted = true;
         summed = true;

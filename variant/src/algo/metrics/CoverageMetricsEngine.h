@@ -159,7 +159,14 @@ private:
     // Whole-interval shards summed here (see IntervalParts::counted).
     bool summed = false;
     CoverageStats runTotals;
+    // Sums by gene slot of the genes met since the last hand-over (listed
+    // in touchedGenes), handed to the stage a few thousand genes at a time
+    // and freed: an engine meets most genes of a large table in a run, and
+    // records for all of them at once cost more memory than the counting.
     std::vector<CoverageStats> geneTotals;
+    std::vector<int32_t> touchedGenes;
+    static constexpr size_t kGenesHeld = 2048;
+    void handOverGenes();
 };
 
 #endif

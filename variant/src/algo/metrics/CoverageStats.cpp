@@ -129,7 +129,10 @@ void DepthHistogram::addHistogram(const DepthHistogram& other) {
     // Through plain pointers, so that the loop runs on whole vectors.
     int64_t* __restrict to = counts.data();
     const int64_t* __restrict from = other.counts.data();
+    // A short interval's depths fill a few bins: the low ones it leaves
+    // empty are not written.
     size_t i = 0;
+    while (i < m && from[i] == 0) i++;
 #ifdef __SSE2__
     for (; i + 2 <= m; i += 2) {
         const __m128i a = _mm_loadu_si128((const __m128i*)(to + i));

@@ -298,6 +298,79 @@ TEST(CoverageTables, GeneCreditsFromManyEngines) {
     EXPECT_EQ(testutil::readFile(dir / "mixed3.sample_summary"), testutil::readFile(dir / "mixed1.sample_summary"));
 }
 
+TEST(CoverageTables, ManyGenesSummedFromManyEngines) {
+    // Forty genes side by side, some meeting no interval, met by the
+    // intervals of several engines: each engine's sums reach every gene
+    // once, whichever gene it starts its hand-over at.
+    TempDir dir("covmanygenes");
+    std::string genes;
+    for (int g = 0; g < 40; g++) {
+        const int s = 2100000 + 250 * g;
+        genes += gene("t" + std::to_string(g), "ecoli_MG1655", {{s, s + 200}}, "G" + std::to_string(g));
+    }
+    testutil::writeFile(dir / "refGene.txt", genes);
+    std::string bed;
+    for (int s = 2100000; s < 2108000; s += 20) bed += "ecoli_MG1655\t" + std::to_string(s) + "\t" + std::to_string(s + 10) + "\n";
+    testutil::writeFile(dir / "t.bed", bed);
+    const std::string args = " -r " + metricstest::kRef + " -i " + metricstest::kD1 + " --interval " + (dir / "t.bed") +
+                             " --algo CoverageMetrics --gene_list " + (dir / "refGene.txt") + " ";
+    std::string err;
+    ASSERT_EQ(run(dir.path, "-t 1" + args + (dir / "one"), &err), "");
+    const std::string one = testutil::readFile(dir / "one.sample_gene_summary");
+    std::map<std::string, int64_t> want;
+    const auto lines = testutil::lines(testutil::readFile(dir / "one.sample_interval_summary"));
+    for (size_t i = 1; i < lines.size(); i++) {
+        const std::vector<std::string> cells = splitTabs(lines[i]);
+        const long start = atol(cells[0].c_str() + cells[0].find(':') + 1) - 1;
+        const long g = (start - 2100000) / 250;
+        // Intervals fall wholly inside a gene or between two.
+        want[g < 40 && (start - 2100000) % 250 < 200 ? "G" + std::to_string(g) : "UNKNOWN"] += atol(cells[1].c_str());
+    }
+    const auto rows = geneRows(dir / "one.sample_gene_summary");
+    ASSERT_EQ(rows.size(), 41u);
+    for (const auto& r : rows) EXPECT_EQ(atol(r.second[0].c_str()), want[r.first]) << r.first;
+    for (const char* threads : {"-t 3", "-t 8"})
+        for (int round = 0; round < 3; round++) {
+            const std::string out = dir / ("many" + std::to_string(round));
+            ASSERT_EQ(run(dir.path, threads + args + out, &err), "");
+            EXPECT_EQ(testutil::readFile(out + ".sample_gene_summary"), one) << threads << " round " << round;
+        }
+
+    // Thousands of genes, an interval in each, and one gene over them all:
+    // engines hand their sums over in parts as they go, each credit once.
+    std::string many = gene("big", "ecoli_MG1655", {{2010000, 2190000}}, "BIG"), manyBed;
+    for (int g = 0; g < 6000; g++) {
+        const int s = 2010000 + 30 * g;
+        many += gene("m" + std::to_string(g), "ecoli_MG1655", {{s, s + 20}}, "M" + std::to_string(g));
+        manyBed += "ecoli_MG1655\t" + std::to_string(s + 5) + "\t" + std::to_string(s + 10) + "\n";
+    }
+    testutil::writeFile(dir / "many.txt", many);
+    testutil::writeFile(dir / "many.bed", manyBed);
+    const std::string manyArgs = " -r " + metricstest::kRef + " -i " + metricstest::kD1 + " --interval " +
+                                 (dir / "many.bed") + " --algo CoverageMetrics --gene_list " + (dir / "many.txt") + " ";
+    ASSERT_EQ(run(dir.path, "-t 1" + manyArgs + (dir / "m1"), &err), "");
+    const auto manyLines = testutil::lines(testutil::readFile(dir / "m1.sample_interval_summary"));
+    ASSERT_EQ(manyLines.size(), 6001u);
+    std::map<std::string, std::string> intervalTotal;
+    int64_t all = 0;
+    for (size_t i = 1; i < manyLines.size(); i++) {
+        const std::vector<std::string> cells = splitTabs(manyLines[i]);
+        const long start = atol(cells[0].c_str() + cells[0].find(':') + 1) - 1;
+        intervalTotal["M" + std::to_string((start - 2010000) / 30)] = cells[1];
+        all += atol(cells[1].c_str());
+    }
+    intervalTotal["BIG"] = std::to_string(all);
+    for (const auto& r : geneRows(dir / "m1.sample_gene_summary"))
+        if (r.first != "UNKNOWN") EXPECT_EQ(r.second[0], intervalTotal[r.first]) << r.first;
+    const std::string m1 = testutil::readFile(dir / "m1.sample_gene_summary");
+    for (const char* threads : {"-t 2", "-t 3"}) {
+        ASSERT_EQ(run(dir.path, threads + manyArgs + (dir / "mt"), &err), "");
+        EXPECT_EQ(geneRows(dir / "mt.sample_gene_summary").at("BIG"), geneRows(dir / "m1.sample_gene_summary").at("BIG"))
+            << threads;
+        EXPECT_TRUE(testutil::readFile(dir / "mt.sample_gene_summary") == m1) << threads << ": the gene tables differ";
+    }
+}
+
 TEST(CoverageTables, SwitchesAndRunsWithoutLoci) {
     TempDir dir("covswitch");
     testutil::writeFile(dir / "refGene.txt", gene("t", "ecoli_MG1655", {{2100000, 2100100}}, "G"));
