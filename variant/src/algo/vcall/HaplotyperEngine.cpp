@@ -254,12 +254,32 @@ void Haplotyper::Engine::processRegions(bool final) {
             // A region no pool thread has started is assembled here, rather
             // than draining the whole queue (other shards' regions included)
             // before this shard may go on.
-            if (!task->claimed->exchange(true))
+            if (!task->claimed->exchange(true)) {
                 assembleTask(*task);
-            else
+            } else {
+                assembleWhileWaiting(*task);
                 task->future.get();  // rethrows what the job threw
+            }
         }
         complete(task);
+    }
+}
+
+void Haplotyper::Engine::assembleWhileWaiting(AssemblyTask& due) {
+    // A pool thread is on the task due; the later ones nobody started yet
+    // are assembled here meanwhile, rather than idling on its future. They
+    // then go without their jobs' futures, which finish empty-handed. Then
+    // queued jobs of other shards, one at a time, while due is not ready.
+    auto ready = [&due] { return due.future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    for (std::unique_ptr<AssemblyTask>& later : pendingTasks) {
+        if (ready()) return;
+        if (!later->hasFuture || later->claimed->exchange(true)) continue;
+        assembleTask(*later);
+        later->hasFuture = false;
+        later->future = std::future<void>();
+    }
+    thread_coop* pool = context->pool;
+    while (pool && !ready() && pool->helpOne()) {
     }
 }
 

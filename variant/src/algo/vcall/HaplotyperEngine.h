@@ -78,6 +78,8 @@ public:
     void calcRegion(AssemblyTask* task);
     // Leaves the task assembled (state 1); on a pool thread or the engine's.
     virtual void assembleTask(AssemblyTask& task);
+    // While a pool thread assembles due, the later tasks no thread took.
+    void assembleWhileWaiting(AssemblyTask& due);
     // The clips of a new task from its reads and reference.
     virtual void prepareClips(AssemblyTask& task);
     // The records of an assembled region with haplotypes.
