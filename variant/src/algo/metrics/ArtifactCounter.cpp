@@ -90,8 +90,8 @@ void addToTally(uint64_t* tally, uint32_t window, int base, bool pro, uint64_t n
 void TallyCarries::widen(const uint32_t* tally, size_t n, uint64_t* out) {
     for (size_t i = 0; i < n; i++) out[i] = tally[i];
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& w : wraps_)
-        if (w.first < n) out[w.first] += w.second << 32;
+    for (const auto& w : fixes_)
+        if (w.first < n) out[w.first] += w.second;
 }
 
 namespace {

@@ -156,24 +156,47 @@ class TallyCarries {
 public:
     void wrapped(size_t slot) {
         std::lock_guard<std::mutex> lock(mutex_);
-        wraps_[slot]++;
+        fixes_[slot] += (uint64_t)1 << 32;
+    }
+    // Slots i and i + 1 added to as one 64-bit count: a wrap of the low
+    // count carried one into the high count; a wrap of the whole lost 2^32
+    // of the high count.
+    void pairWrapped(size_t i, bool low, bool whole) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (low) {
+            fixes_[i] += (uint64_t)1 << 32;
+            fixes_[i + 1] -= 1;
+        }
+        if (whole) fixes_[i + 1] += (uint64_t)1 << 32;
     }
     bool empty() {
         std::lock_guard<std::mutex> lock(mutex_);
-        return wraps_.empty();
+        return fixes_.empty();
     }
     // 64-bit counts of the n slots of tally, every wrap put back.
     void widen(const uint32_t* tally, size_t n, uint64_t* out);
 
 private:
     std::mutex mutex_;
-    std::unordered_map<size_t, uint64_t> wraps_;
+    std::unordered_map<size_t, uint64_t> fixes_;  // added to the 32-bit values, modulo 2^64
 };
 
 // Adds c to slot i of a 32-bit tally that other threads add into.
 inline void addShared(uint32_t* tally, size_t i, uint32_t c, TallyCarries& carries) {
     const uint32_t old = __atomic_fetch_add(tally + i, c, __ATOMIC_RELAXED);
     if ((uint32_t)(old + c) < old) carries.wrapped(i);
+}
+
+// Adds lo and hi to slots i and i + 1 (i even) in one atomic step: half
+// the locked adds of one slot at a time, the common row having both
+// orientations of one base.
+inline void addSharedPair(uint32_t* tally, size_t i, uint32_t lo, uint32_t hi, TallyCarries& carries) {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "slot i is the low half of the pair");
+    const uint64_t add = (uint64_t)hi << 32 | lo;
+    const uint64_t old = __atomic_fetch_add((uint64_t*)(tally + i), add, __ATOMIC_RELAXED);
+    const bool low = (uint32_t)((uint32_t)old + lo) < (uint32_t)old;
+    const bool whole = old + add < old;
+    if (low || whole) carries.pairWrapped(i, low, whole);
 }
 
 // Zeroed memory of at least bytes, starting on a cache line; large blocks

@@ -452,9 +452,10 @@ void SequenceArtifactMetricsAlgo::Engine::foldStep() {
                     __builtin_prefetch(shared + (size_t)windowAt[at + kAhead] * kTallyWidth, 1);
                 uint32_t* c = step + at * 8;
                 if (!(c[0] | c[1] | c[2] | c[3] | c[4] | c[5] | c[6] | c[7])) continue;
+                // A base's two orientations side by side: one add.
                 const size_t row = (size_t)windowAt[at] * kTallyWidth;
-                for (int i = 0; i < 8; i++)
-                    if (c[i]) addShared(shared, row + i, c[i], carries);
+                for (int i = 0; i < 8; i += 2)
+                    if (c[i] | c[i + 1]) addSharedPair(shared, row + i, c[i], c[i + 1], carries);
                 memset(c, 0, 8 * sizeof(uint32_t));
             }
             continue;

@@ -394,9 +394,10 @@ TEST(ArtifactLibraryMetrics, FilesWrittenOnAPoolHoldTheTexts) {
     }
 }
 
-// Threads adding into a shared 32-bit tally: counts that pass 2^32 once,
-// many times, or land exactly on it come back exact when widened; slots
-// nobody added to stay as they were.
+// Threads adding into a shared 32-bit tally, slot by slot and in pairs of
+// slots: counts that pass 2^32 once, many times, or land exactly on it come
+// back exact when widened, a pair's low count carrying into a high count
+// that wraps too; slots nobody added to stay as they were.
 TEST(ArtifactLibraryMetrics, SharedCountsPastTwoToThe32StayExact) {
     const size_t n = 64;
     std::vector<uint32_t> tally(n, 0);
@@ -404,7 +405,11 @@ TEST(ArtifactLibraryMetrics, SharedCountsPastTwoToThe32StayExact) {
     tally[3] = 0xfffffff0u;   // passes 2^32 after a few adds
     tally[9] = 0xffffffffu;   // one add of 1 lands on 2^32
     tally[20] = 12345;        // never added to
-    for (size_t i : {3, 9, 20}) want[i] = tally[i];
+    tally[24] = 0xfffffff0u;  // pair 24-25: the low carry wraps the high
+    tally[25] = 0xffffffffu;
+    tally[30] = 5;            // pair 30-31: the high count wraps alone
+    tally[31] = 0xfffffff8u;
+    for (size_t i : {3, 9, 20, 24, 25, 30, 31}) want[i] = tally[i];
     TallyCarries carries;
     const int threads = 4, rounds = 2000;
     auto adds = [&](int t) {
@@ -412,6 +417,9 @@ TEST(ArtifactLibraryMetrics, SharedCountsPastTwoToThe32StayExact) {
             addShared(tally.data(), 3, 0x10, carries);
             addShared(tally.data(), 40 + t, 0xf0000000u, carries);  // a wrap nearly every add
             if (t == 0 && r == 0) addShared(tally.data(), 9, 1, carries);
+            addSharedPair(tally.data(), 24, 0x10, 3, carries);
+            addSharedPair(tally.data(), 30, 0, 0x11, carries);
+            addSharedPair(tally.data(), 50 + 2 * t, 0xf0000000u, 0xe0000000u, carries);
         }
     };
     std::vector<std::thread> pool;
@@ -419,7 +427,14 @@ TEST(ArtifactLibraryMetrics, SharedCountsPastTwoToThe32StayExact) {
     for (std::thread& t : pool) t.join();
     want[3] += (uint64_t)threads * rounds * 0x10;
     want[9] += 1;
-    for (int t = 0; t < threads; t++) want[40 + t] = (uint64_t)rounds * 0xf0000000u;
+    want[24] += (uint64_t)threads * rounds * 0x10;
+    want[25] += (uint64_t)threads * rounds * 3;
+    want[31] += (uint64_t)threads * rounds * 0x11;
+    for (int t = 0; t < threads; t++) {
+        want[40 + t] = (uint64_t)rounds * 0xf0000000u;
+        want[50 + 2 * t] = (uint64_t)rounds * 0xf0000000u;
+        want[51 + 2 * t] = (uint64_t)rounds * 0xe0000000u;
+    }
     EXPECT_FALSE(carries.empty());
     std::vector<uint64_t> wide(n, 7);
     carries.widen(tally.data(), n, wide.data());
