@@ -150,8 +150,8 @@ inline ArtifactCounter counterFromTally(const uint64_t* tally, const ArtifactCon
 }
 
 // The wraps of a 32-bit tally that threads add into: each add is below
-// 2^32, so it wraps at most once, and a count is its 32-bit value plus 2^32
-// per wrap whatever the order of the adds.
+// 2^32, so it wraps at most once, and a count is its 32-bit value plus the
+// fixes noted at its wraps (2^32 each), whatever the order of the adds.
 class TallyCarries {
 public:
     void wrapped(size_t slot) {

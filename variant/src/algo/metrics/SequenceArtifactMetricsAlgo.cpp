@@ -445,7 +445,7 @@ void SequenceArtifactMetricsAlgo::Engine::foldStep() {
             }
             uint32_t* shared = t.shared;
             TallyCarries& carries = *t.carries;
-            // Rows are a cache line each, far apart: fetch a few positions ahead.
+            // Rows of neighbouring positions lie far apart: fetch a few positions ahead.
             const size_t kAhead = 8;
             for (size_t at = 0; at < n; at++) {
                 if (at + kAhead < n && windowAt[at + kAhead] >= 0)
