@@ -87,13 +87,11 @@ void addToTally(uint64_t* tally, uint32_t window, int base, bool pro, uint64_t n
     tally[tallyIndex(window, base, pro)] += n;
 }
 
-ArtifactCounter counterFromTally(const uint64_t* tally, const ArtifactContexts& cx, size_t counter) {
-    if (!tally) return ArtifactCounter();
-    const size_t group = counter / cx.contexts;
-    const int ref = (int)group / 3, s = (int)group % 3;
-    const uint32_t window = cx.windowOf(counter);
-    return counterFromRows(tally + (size_t)window * kTallyWidth,
-                           tally + (size_t)cx.reverseComplement(window) * kTallyWidth, ref, s < ref ? s : s + 1);
+void TallyCarries::widen(const uint32_t* tally, size_t n, uint64_t* out) {
+    for (size_t i = 0; i < n; i++) out[i] = tally[i];
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& w : fixes_)
+        if (w.first < n) out[w.first] += w.second;
 }
 
 namespace {

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -111,25 +113,90 @@ inline size_t tallyIndex(uint32_t window, int base, bool pro) {
 }
 // Adds n observations of read base b at a window.
 void addToTally(uint64_t* tally, uint32_t window, int base, bool pro, uint64_t n = 1);
-// Counter i of the table (counts only), as countObservation would have
-// built it from the same observations; all zero for a null tally.
-ArtifactCounter counterFromTally(const uint64_t* tally, const ArtifactContexts& cx, size_t counter);
-// The same from the tally rows of the counter's window (f) and of its
-// reverse complement (r), for reference base ref and read base alt.
-inline ArtifactCounter counterFromRows(const uint64_t* f, const uint64_t* r, int ref, int alt) {
+// The counts of the tally rows of a counter's window (f) and of its
+// reverse complement (r), for reference base ref and read base alt; rows
+// of 32 or 64 bits, the sums in 64.
+template <class T>
+inline ArtifactCounter counterFromRows(const T* f, const T* r, int ref, int alt) {
     // Seen at the reverse complement: base b there is 3 - b here, its pro
     // side our con side.
+    auto sum = [](uint64_t a, uint64_t b) { return (int64_t)(a + b); };
     ArtifactCounter out;
     const int rref = 2 * (3 - ref), ralt = 2 * (3 - alt);
-    out.PRO_REF_BASES = (int64_t)(f[2 * ref] + r[rref + 1]);
-    out.CON_REF_BASES = (int64_t)(f[2 * ref + 1] + r[rref]);
-    out.PRO_ALT_BASES = (int64_t)(f[2 * alt] + r[ralt + 1]);
-    out.CON_ALT_BASES = (int64_t)(f[2 * alt + 1] + r[ralt]);
-    out.FWD_CXT_REF_BASES = (int64_t)(f[2 * ref] + f[2 * ref + 1]);
-    out.FWD_CXT_ALT_BASES = (int64_t)(f[2 * alt] + f[2 * alt + 1]);
-    out.REV_CXT_REF_BASES = (int64_t)(r[rref] + r[rref + 1]);
-    out.REV_CXT_ALT_BASES = (int64_t)(r[ralt] + r[ralt + 1]);
+    out.PRO_REF_BASES = sum(f[2 * ref], r[rref + 1]);
+    out.CON_REF_BASES = sum(f[2 * ref + 1], r[rref]);
+    out.PRO_ALT_BASES = sum(f[2 * alt], r[ralt + 1]);
+    out.CON_ALT_BASES = sum(f[2 * alt + 1], r[ralt]);
+    out.FWD_CXT_REF_BASES = sum(f[2 * ref], f[2 * ref + 1]);
+    out.FWD_CXT_ALT_BASES = sum(f[2 * alt], f[2 * alt + 1]);
+    out.REV_CXT_REF_BASES = sum(r[rref], r[rref + 1]);
+    out.REV_CXT_ALT_BASES = sum(r[ralt], r[ralt + 1]);
     return out;
+}
+
+// Counter i of the table (counts only), as countObservation would have
+// built it from the same observations; all zero for a null tally.
+template <class T>
+ArtifactCounter counterFromTally(const T* tally, const ArtifactContexts& cx, size_t counter) {
+    if (!tally) return ArtifactCounter();
+    const size_t group = counter / cx.contexts;
+    const int ref = (int)group / 3, s = (int)group % 3;
+    const uint32_t window = cx.windowOf(counter);
+    return counterFromRows(tally + (size_t)window * kTallyWidth,
+                           tally + (size_t)cx.reverseComplement(window) * kTallyWidth, ref, s < ref ? s : s + 1);
+}
+inline ArtifactCounter counterFromTally(const uint64_t* tally, const ArtifactContexts& cx, size_t counter) {
+    return counterFromTally<uint64_t>(tally, cx, counter);
+}
+
+// The wraps of a 32-bit tally that threads add into: each add is below
+// 2^32, so it wraps at most once, and a count is its 32-bit value plus the
+// fixes noted at its wraps (2^32 each), whatever the order of the adds.
+class TallyCarries {
+public:
+    void wrapped(size_t slot) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fixes_[slot] += (uint64_t)1 << 32;
+    }
+    // Slots i and i + 1 added to as one 64-bit count: a wrap of the low
+    // count carried one into the high count; a wrap of the whole lost 2^32
+    // of the high count.
+    void pairWrapped(size_t i, bool low, bool whole) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (low) {
+            fixes_[i] += (uint64_t)1 << 32;
+            fixes_[i + 1] -= 1;
+        }
+        if (whole) fixes_[i + 1] += (uint64_t)1 << 32;
+    }
+    bool empty() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return fixes_.empty();
+    }
+    // 64-bit counts of the n slots of tally, every wrap put back.
+    void widen(const uint32_t* tally, size_t n, uint64_t* out);
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<size_t, uint64_t> fixes_;  // added to the 32-bit values, modulo 2^64
+};
+
+// Adds c to slot i of a 32-bit tally that other threads add into.
+inline void addShared(uint32_t* tally, size_t i, uint32_t c, TallyCarries& carries) {
+    const uint32_t old = __atomic_fetch_add(tally + i, c, __ATOMIC_RELAXED);
+    if ((uint32_t)(old + c) < old) carries.wrapped(i);
+}
+
+// Adds lo and hi to slots i and i + 1 (i even) in one atomic step: half
+// the locked adds of one slot at a time, the common row having both
+// orientations of one base.
+inline void addSharedPair(uint32_t* tally, size_t i, uint32_t lo, uint32_t hi, TallyCarries& carries) {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "slot i is the low half of the pair");
+    const uint64_t add = (uint64_t)hi << 32 | lo;
+    const uint64_t old = __atomic_fetch_add((uint64_t*)(tally + i), add, __ATOMIC_RELAXED);
+    const bool low = (uint32_t)((uint32_t)old + lo) < (uint32_t)old;
+    const bool whole = old + add < old;
+    if (low || whole) carries.pairWrapped(i, low, whole);
 }
 
 // Zeroed memory of at least bytes, starting on a cache line; large blocks

@@ -338,6 +338,11 @@ void ArtifactOutput::write(const char* data, size_t n) {
     if (fwrite(data, 1, n, file) != n && !writeErrno) writeErrno = errno ? errno : EIO;
 }
 
+ArtifactLibraryMetrics::ArtifactLibraryMetrics(int k, const uint32_t* tally_)
+    : ArtifactLibraryMetrics(k, (const uint64_t*)nullptr) {
+    narrowTally = tally_;
+}
+
 ArtifactLibraryMetrics::ArtifactLibraryMetrics(int k, const uint64_t* tally_)
     : cx(k), flankStrings(enumerateFlanks(k)), tally(tally_) {
     // Right flanks with their tab, padded for fixed 8-byte copies.
@@ -362,7 +367,7 @@ ArtifactCounter ArtifactLibraryMetrics::counter(size_t i) const {
         c.addCounts(counters[i]);
         return c;
     }
-    return counterFromTally(tally, cx, i);
+    return narrowTally ? counterFromTally(narrowTally, cx, i) : counterFromTally(tally, cx, i);
 }
 
 void ArtifactLibraryMetrics::appendContext(std::string& out, size_t counter) const {
@@ -389,7 +394,13 @@ size_t ArtifactLibraryMetrics::oxidationPartner(size_t entry) const {
            reverseFlanks[m >> flankBits];
 }
 
-OxoGContextMetric ArtifactLibraryMetrics::oxidation(size_t entry, const uint64_t* partnerRow) const {
+OxoGContextMetric ArtifactLibraryMetrics::oxidation(size_t entry, const void* partnerRow) const {
+    return narrowTally ? oxidationOf(entry, narrowTally, (const uint32_t*)partnerRow)
+                       : oxidationOf(entry, tally, (const uint64_t*)partnerRow);
+}
+
+template <class T>
+OxoGContextMetric ArtifactLibraryMetrics::oxidationOf(size_t entry, const T* counts, const T* partnerRow) const {
     const uint32_t NF = cx.flanks;
     // G>T at L G R is oxidation evidence of rc(R) C rc(L) read from the
     // other strand: the G>T context of key (L', R') is rc(R') G rc(L').
@@ -397,10 +408,10 @@ OxoGContextMetric ArtifactLibraryMetrics::oxidation(size_t entry, const uint64_t
     const size_t gtContext = (size_t)cx.reverseComplementFlank((uint32_t)right) * NF +
                              cx.reverseComplementFlank((uint32_t)left);
     ArtifactCounter gt, ca;
-    if (tally && counters.empty()) {
+    if (counts && counters.empty()) {
         // Each of the two windows is the other's reverse complement.
-        const uint64_t* caRow = tally + (size_t)cx.windowOf(cx.counterIndex(1, 0, (uint32_t)entry)) * kTallyWidth;
-        const uint64_t* gtRow = partnerRow ? partnerRow : tally + oxidationPartner(entry) * kTallyWidth;
+        const T* caRow = counts + (size_t)cx.windowOf(cx.counterIndex(1, 0, (uint32_t)entry)) * kTallyWidth;
+        const T* gtRow = partnerRow ? partnerRow : counts + oxidationPartner(entry) * kTallyWidth;
         gt = counterFromRows(gtRow, caRow, 2, 3);
         ca = counterFromRows(caRow, gtRow, 1, 0);
     } else {
@@ -438,10 +449,12 @@ struct ArtifactLibraryMetrics::Chunk {
     std::vector<ArtifactCounter> preGroups, postGroups;  // by left and right flank
     double preMin = 0, baitMin = 0;  // first smallest Qs and their contexts
     uint32_t preAt = 0, baitAt = 0;
-    const uint64_t* reverseRows = nullptr;  // by context code, see gatherReverse
+    const void* reverseRows = nullptr;  // by context code, see gatherReverse
 };
 
-void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, const std::string& library) const {
+template <class T>
+void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, const std::string& library,
+                                          const T* counts) const {
     const size_t NC = cx.contexts, NF = cx.flanks;
     const size_t k = (size_t)cx.k;
     ch.preGroups.assign(NF, ArtifactCounter());
@@ -469,7 +482,7 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
     // Windows of the chunk's counters: L ref R in order, and their reverse
     // complements rc(R) rc(ref) rc(L), far apart: those rows are fetched
     // some counters ahead.
-    const bool fromTally = tally && counters.empty();
+    const bool fromTally = counts && counters.empty();
     const int alt = s < r ? s : s + 1;
     const uint32_t flankBits = 2 * (uint32_t)k, flankMask = (uint32_t)NF - 1, contextMask = (uint32_t)NC - 1;
     const uint32_t centreBits = (uint32_t)r << flankBits, reverseCentreBits = (uint32_t)(3 - r) << flankBits;
@@ -477,20 +490,20 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
     auto reverseWindow = [&](uint32_t m) {
         return ((size_t)rcFlank[m & flankMask] << (flankBits + 2)) | reverseCentreBits | rcFlank[m >> flankBits];
     };
-    const uint64_t* gathered = ch.reverseRows;
+    const T* gathered = (const T*)ch.reverseRows;
     const size_t kAhead = 12;
     if (fromTally && !gathered)
         for (size_t i = ch.begin; i < std::min(ch.end, ch.begin + kAhead); i++)
-            __builtin_prefetch(tally + reverseWindow((uint32_t)i & contextMask) * kTallyWidth);
+            __builtin_prefetch(counts + reverseWindow((uint32_t)i & contextMask) * kTallyWidth);
     for (size_t i = ch.begin; i < ch.end; i++) {
         const uint32_t m = (uint32_t)i & contextMask;
         const size_t w = ((size_t)(m >> flankBits) << (flankBits + 2)) | centreBits | (m & flankMask);
         if (fromTally && !gathered && i + kAhead < ch.end)
-            __builtin_prefetch(tally + reverseWindow((uint32_t)(i + kAhead) & contextMask) * kTallyWidth);
-        const uint64_t* reverse = !fromTally ? nullptr
+            __builtin_prefetch(counts + reverseWindow((uint32_t)(i + kAhead) & contextMask) * kTallyWidth);
+        const T* reverse = !fromTally ? nullptr
                                   : gathered ? gathered + (size_t)m * kTallyWidth
-                                             : tally + reverseWindow(m) * kTallyWidth;
-        ArtifactCounter c = fromTally ? counterFromRows(tally + w * kTallyWidth, reverse, r, alt) : counter(i);
+                                             : counts + reverseWindow(m) * kTallyWidth;
+        ArtifactCounter c = fromTally ? counterFromRows(counts + w * kTallyWidth, reverse, r, alt) : counter(i);
         // Most counters of fine contexts saw no substitution: every rate is
         // the floor and both Qs are 100, and their rows end in fixed text.
         const bool noAlt = !(c.PRO_ALT_BASES | c.CON_ALT_BASES | c.FWD_CXT_ALT_BASES | c.REV_CXT_ALT_BASES);
@@ -578,17 +591,18 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
 }
 
 // Oxidation rows [begin, end) in key order.
-void ArtifactLibraryMetrics::computeOxidation(size_t begin, size_t end, const std::string& prefix,
-                                              const uint64_t* gathered, ArtifactText& text) const {
+template <class T>
+void ArtifactLibraryMetrics::computeOxidation(size_t begin, size_t end, const std::string& prefix, const T* counts,
+                                              const T* gathered, ArtifactText& text) const {
     const size_t row = prefix.size() + 2 * cx.k + 2 + 11 * 21 + 3 * (kRateRoom + 1) + 3 * 12;
     text.reserve((end - begin) * (prefix.size() + 2 * cx.k + 2 + 96) + row);
     char* p = text.data.get();
     const size_t kAhead = 12;
-    const bool fromTally = tally && counters.empty();
+    const bool fromTally = counts && counters.empty();
     for (size_t e = begin; e < end; e++) {
         if (fromTally && !gathered && e + kAhead < end)
-            __builtin_prefetch(tally + oxidationPartner(e + kAhead) * kTallyWidth);
-        const OxoGContextMetric o = oxidation(e, gathered ? gathered + e * kTallyWidth : nullptr);
+            __builtin_prefetch(counts + oxidationPartner(e + kAhead) * kTallyWidth);
+        const OxoGContextMetric o = oxidationOf(e, counts, gathered ? gathered + e * kTallyWidth : nullptr);
         p = text.room(p, row);
         memcpy(p, prefix.data(), prefix.size());
         p += prefix.size();
@@ -620,7 +634,8 @@ void ArtifactLibraryMetrics::computeOxidation(size_t begin, size_t end, const st
     text.size = p - text.data.get();
 }
 
-void ArtifactLibraryMetrics::gatherReverse(int centre, size_t part, size_t parts, uint64_t* out) const {
+template <class T>
+void ArtifactLibraryMetrics::gatherReverse(int centre, size_t part, size_t parts, const T* counts, T* out) const {
     // out[m] = the row of rc(L centre R), m = L * NF + R: rows of one run of
     // 64 consecutive R land together, and rows read for one run of 64 L
     // (their first three bases) lie together in the tally, so both sides
@@ -637,11 +652,11 @@ void ArtifactLibraryMetrics::gatherReverse(int centre, size_t part, size_t parts
         for (uint32_t h = 0; h < side; h++) {
             const uint32_t L = h * outer + lowL;
             const size_t leftPart = rc[L];
-            uint64_t* into = out + ((size_t)L * NF + (size_t)highR * side) * kTallyWidth;
+            T* into = out + ((size_t)L * NF + (size_t)highR * side) * kTallyWidth;
             for (uint32_t j = 0; j < side; j++) {
                 const uint32_t R = highR * side + j;
                 const size_t from = ((size_t)rc[R] << (flankBits + 2)) | reverseCentre | leftPart;
-                memcpy(into + (size_t)j * kTallyWidth, tally + from * kTallyWidth, kTallyWidth * sizeof(uint64_t));
+                memcpy(into + (size_t)j * kTallyWidth, counts + from * kTallyWidth, kTallyWidth * sizeof(T));
             }
         }
     }
@@ -790,6 +805,15 @@ private:
 
 void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& library, ArtifactOutput* outputs,
                                    thread_coop* pool) {
+    if (narrowTally)
+        writeFrom(narrowTally, alias, library, outputs, pool);
+    else
+        writeFrom(tally, alias, library, outputs, pool);
+}
+
+template <class T>
+void ArtifactLibraryMetrics::writeFrom(const T* counts, const std::string& alias, const std::string& library,
+                                       ArtifactOutput* outputs, thread_coop* pool) {
     const uint32_t NF = cx.flanks, NC = cx.contexts;
     const std::string unknownFlank(cx.k, 'N');
     summaries.clear();
@@ -850,12 +874,12 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
         stepsOf[centre] = details + ox;
     }
     // Huge pages where the system allows: far fewer faults and TLB misses.
-    ZeroedArray<uint64_t> ownRows[2];
-    uint64_t* reverseRows[2] = {reverseBuffers[0], reverseBuffers[1]};
+    ZeroedArray<T> ownRows[2];
+    T* reverseRows[2] = {(T*)reverseBuffers[0], (T*)reverseBuffers[1]};
     if (gather)
         for (int b = 0; b < 2; b++)
             if (!reverseRows[b]) {
-                ownRows[b] = ZeroedArray<uint64_t>(reverseRowsSize());
+                ownRows[b] = ZeroedArray<T>(reverseRowsSize());
                 reverseRows[b] = ownRows[b].data();
             }
     CentreGates gates;
@@ -865,11 +889,11 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
         pool, order.size(),
         [&](size_t i, Item& item) {
             const Step& step = order[i];
-            uint64_t* rows = gather ? reverseRows[step.centre % 2] : nullptr;
+            T* rows = gather ? reverseRows[step.centre % 2] : nullptr;
             try {
                 if (step.kind == Step::Gather) {
                     if (step.centre >= 2) gates.waitFinished(step.centre - 2, stepsOf[step.centre - 2]);
-                    if (!gates.failed()) gatherReverse(step.centre, step.index, gatherParts, rows);
+                    if (!gates.failed()) gatherReverse(step.centre, step.index, gatherParts, counts, (T*)rows);
                     gates.gathered(step.centre);
                     return;
                 }
@@ -878,7 +902,7 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
                 if (step.kind == Step::Oxidation) {
                     item.ox.stock = &stock;
                     computeOxidation(step.index * chunkCounters, std::min<size_t>(NC, (step.index + 1) * chunkCounters),
-                                     oxPrefix, rows, item.ox);
+                                     oxPrefix, counts, (const T*)rows, item.ox);
                     item.isOx = true;
                 } else {
                     const size_t pair = step.index / perPair, part = step.index % perPair;
@@ -887,7 +911,7 @@ void ArtifactLibraryMetrics::write(const std::string& alias, const std::string& 
                     ch.end = std::min(pair * NC + NC, ch.begin + chunkCounters);
                     ch.pre.stock = ch.bait.stock = &stock;
                     ch.reverseRows = rows;
-                    computeChunk(ch, alias, library);
+                    computeChunk(ch, alias, library, counts);
                 }
                 item.rows = true;
                 gates.finished(step.centre);

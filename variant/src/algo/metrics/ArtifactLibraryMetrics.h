@@ -77,6 +77,8 @@ public:
     // tally: windows * 8 counts (see tallyIndex) or null when nothing was
     // counted; it must outlive the object.
     explicit ArtifactLibraryMetrics(int k, const uint64_t* tally = nullptr);
+    // The same from 32-bit counts.
+    ArtifactLibraryMetrics(int k, const uint32_t* tally);
 
     // The counts of counter i (derived values zero).
     ArtifactCounter counter(size_t i) const;
@@ -93,8 +95,9 @@ public:
     std::string oxidationKey(size_t entry) const;
     // The oxidation row of key i: from the G>T counter of its reverse
     // complement and the C>A counter of its own context.
-    // partnerRow: the tally row of oxidationPartner(entry), when gathered.
-    OxoGContextMetric oxidation(size_t entry, const uint64_t* partnerRow = nullptr) const;
+    // partnerRow: the tally row of oxidationPartner(entry), when gathered
+    // (values of the tally's width).
+    OxoGContextMetric oxidation(size_t entry, const void* partnerRow = nullptr) const;
     // The window of the G>T counter that oxidation row i reads: the reverse
     // complement of its C-centred window.
     size_t oxidationPartner(size_t entry) const;
@@ -102,16 +105,18 @@ public:
     ArtifactContexts cx;
     std::vector<std::string> flankStrings;
     const uint64_t* tally;
+    const uint32_t* narrowTally = nullptr;  // instead of tally
     std::vector<ArtifactCounter> counters;                // when filled, used instead of the tally
     std::vector<ArtifactSummary> summaries;               // 12, pair order
     std::vector<SubstitutionErrorSummary> substitutions;  // 12, pair order
     std::vector<SubstitutionErrorSummary> errorSummary;   // 6: each pair with its complement
     size_t chunkCounters = 1 << 14;                       // counters per task of write
-    // Two zeroed buffers of reverseRowsSize() values each for write, made
-    // by the caller (null: write makes its own).
-    uint64_t* reverseBuffers[2] = {nullptr, nullptr};
+    // Two zeroed buffers of reverseRowsSize() values of the tally's width
+    // each for write, made by the caller (null: write makes its own).
+    void* reverseBuffers[2] = {nullptr, nullptr};
     // Values of one reverse-row buffer; 0 when write gathers none.
-    size_t reverseRowsSize() const { return tally && counters.empty() ? gatheredReverseRows(cx.k) : 0; }
+    size_t reverseRowsSize() const { return fromTally() ? gatheredReverseRows(cx.k) : 0; }
+    bool fromTally() const { return (tally || narrowTally) && counters.empty(); }
     // The same for a tally of context size k.
     static size_t gatheredReverseRows(int k);
 
@@ -120,12 +125,21 @@ private:
     struct Item;
     std::vector<std::string> rightFlanks;  // flank + tab, at least 8 bytes
     std::vector<uint32_t> reverseFlanks;   // reverse complement of each flank code
-    void computeChunk(Chunk& chunk, const std::string& alias, const std::string& library) const;
-    void computeOxidation(size_t begin, size_t end, const std::string& prefix, const uint64_t* gathered,
+    // The members below read the tally through T, its width.
+    template <class T>
+    void computeChunk(Chunk& chunk, const std::string& alias, const std::string& library, const T* tally) const;
+    template <class T>
+    void computeOxidation(size_t begin, size_t end, const std::string& prefix, const T* tally, const T* gathered,
                           ArtifactText& text) const;
+    template <class T>
+    OxoGContextMetric oxidationOf(size_t entry, const T* tally, const T* partnerRow) const;
     // Part of the rows of every reverse-complement window of one centre, by
     // context code.
-    void gatherReverse(int centre, size_t part, size_t parts, uint64_t* out) const;
+    template <class T>
+    void gatherReverse(int centre, size_t part, size_t parts, const T* tally, T* out) const;
+    template <class T>
+    void writeFrom(const T* tally, const std::string& alias, const std::string& library, ArtifactOutput* outputs,
+                   thread_coop* pool);
     void appendContext(std::string& out, size_t counter) const;
 };
 

@@ -181,7 +181,9 @@ void SequenceArtifactMetricsAlgo::setUpLibraries() {
     }
     hasUnknownSample_ = std::find(samples.begin(), samples.end(), kUnknownSample) != samples.end();
     tallies_.resize(libraries_.size());
-    shared_.reset(new std::atomic<uint64_t*>[libraries_.size()]);
+    sharedTallies_.resize(libraries_.size());
+    carries_.reset(new TallyCarries[libraries_.size()]);
+    shared_.reset(new std::atomic<uint32_t*>[libraries_.size()]);
     for (size_t i = 0; i < libraries_.size(); i++) shared_[i].store(nullptr);
 }
 
@@ -206,14 +208,15 @@ void SequenceArtifactMetricsAlgo::merge(const Shard&, Algo::Result* result) {
     delete r;
 }
 
-uint64_t* SequenceArtifactMetricsAlgo::sharedTally(uint32_t library) {
-    uint64_t* t = shared_[library].load(std::memory_order_acquire);
+uint32_t* SequenceArtifactMetricsAlgo::sharedTally(uint32_t library) {
+    uint32_t* t = shared_[library].load(std::memory_order_acquire);
     if (t) return t;
     std::lock_guard<std::mutex> lock(talliesMutex_);
     t = shared_[library].load(std::memory_order_relaxed);
     if (!t) {
-        tallies_[library] = ZeroedArray<uint64_t>((size_t)ArtifactContexts(param_.contextSize).windows * kTallyWidth);
-        t = tallies_[library].data();
+        sharedTallies_[library] =
+            ZeroedArray<uint32_t>((size_t)ArtifactContexts(param_.contextSize).windows * kTallyWidth);
+        t = sharedTallies_[library].data();
         shared_[library].store(t, std::memory_order_release);
         if (!reverseRows_[0].data()) offerReverseBuffers();
     }
@@ -224,17 +227,17 @@ void SequenceArtifactMetricsAlgo::offerReverseBuffers() {
     const size_t n = ArtifactLibraryMetrics::gatheredReverseRows(param_.contextSize);
     thread_coop* pool = context->pool;
     if (n == 0 || !pool || pool->threadCount() == 0) return;
-    const size_t kPiece = ((size_t)4 << 20) / sizeof(uint64_t), kPage = 4096 / sizeof(uint64_t);
-    for (ZeroedArray<uint64_t>& b : reverseRows_) {
-        b = ZeroedArray<uint64_t>(n);
+    const size_t kPiece = ((size_t)4 << 20) / sizeof(uint32_t), kPage = 4096 / sizeof(uint32_t);
+    for (ZeroedArray<uint32_t>& b : reverseRows_) {
+        b = ZeroedArray<uint32_t>(n);
         for (size_t at = 0; at < n; at += kPiece) {
-            uint64_t* from = b.data() + at;
-            uint64_t* to = b.data() + std::min(n, at + kPiece);
+            uint32_t* from = b.data() + at;
+            uint32_t* to = b.data() + std::min(n, at + kPiece);
             std::shared_ptr<std::atomic<bool>> claimed = std::make_shared<std::atomic<bool>>(false);
             thread_coop::Task task([from, to, claimed] {
                 if (claimed->exchange(true)) return;
                 // A write to every page maps it in; the values stay zero.
-                for (volatile uint64_t* p = from; p < to; p += kPage) *p = 0;
+                for (volatile uint32_t* p = from; p < to; p += kPage) *p = 0;
             });
             SparePiece piece;
             if (!pool->offerSpare(task, piece.future, 64 + 4 * (size_t)pool->threadCount())) return;
@@ -259,7 +262,8 @@ void SequenceArtifactMetricsAlgo::close() {
         std::vector<bool> written(libraries_.size(), true);
         std::string alias = sampleAlias_;
         if (unknownLibraryAdded_) {
-            written[unknownLibrary_] = !tallies_[unknownLibrary_].empty() || libraries_.size() == 1;
+            written[unknownLibrary_] = !tallies_[unknownLibrary_].empty() ||
+                                       !sharedTallies_[unknownLibrary_].empty() || libraries_.size() == 1;
             if (written[unknownLibrary_] && !hasUnknownSample_)
                 alias += alias.empty() ? kUnknownSample : std::string(",") + kUnknownSample;
         }
@@ -271,11 +275,22 @@ void SequenceArtifactMetricsAlgo::close() {
         settleReverseBuffers();
         for (size_t lib = 0; lib < libraries_.size(); lib++) {
             if (!written[lib]) continue;
-            ArtifactLibraryMetrics metrics(param_.contextSize, tallies_[lib].empty() ? nullptr : tallies_[lib].data());
-            if (metrics.reverseRowsSize() == reverseRows_[0].size())
+            // A count that wrapped: the library is written from 64-bit
+            // counts (and buffers of their width).
+            ZeroedArray<uint32_t>& shared = sharedTallies_[lib];
+            if (!shared.empty() && !carries_[lib].empty()) {
+                tallies_[lib] = ZeroedArray<uint64_t>(shared.size());
+                carries_[lib].widen(shared.data(), shared.size(), tallies_[lib].data());
+                shared = ZeroedArray<uint32_t>();
+            }
+            const uint64_t* wide = tallies_[lib].empty() ? nullptr : tallies_[lib].data();
+            ArtifactLibraryMetrics metrics = !shared.empty() ? ArtifactLibraryMetrics(param_.contextSize, shared.data())
+                                                             : ArtifactLibraryMetrics(param_.contextSize, wide);
+            if (!shared.empty() && metrics.reverseRowsSize() == reverseRows_[0].size())
                 for (int b = 0; b < 2; b++) metrics.reverseBuffers[b] = reverseRows_[b].data();
             metrics.write(alias, libraries_[lib], outs, context->pool);
             tallies_[lib] = ZeroedArray<uint64_t>();
+            shared = ZeroedArray<uint32_t>();
         }
         // A failed write shows before any file is closed, so that the run
         // fails with all six still to be removed.
@@ -424,18 +439,23 @@ void SequenceArtifactMetricsAlgo::Engine::foldStep() {
         uint32_t* step = t.step.data();
         const size_t n = windowAt.size();
         if (!denseRows) {
-            if (!t.shared) t.shared = stage->sharedTally(library);
-            uint64_t* shared = t.shared;
-            // Rows are a cache line each, far apart: fetch a few positions ahead.
+            if (!t.shared) {
+                t.shared = stage->sharedTally(library);
+                t.carries = &stage->carries(library);
+            }
+            uint32_t* shared = t.shared;
+            TallyCarries& carries = *t.carries;
+            // Rows of neighbouring positions lie far apart: fetch a few positions ahead.
             const size_t kAhead = 8;
             for (size_t at = 0; at < n; at++) {
                 if (at + kAhead < n && windowAt[at + kAhead] >= 0)
                     __builtin_prefetch(shared + (size_t)windowAt[at + kAhead] * kTallyWidth, 1);
                 uint32_t* c = step + at * 8;
                 if (!(c[0] | c[1] | c[2] | c[3] | c[4] | c[5] | c[6] | c[7])) continue;
-                uint64_t* row = shared + (size_t)windowAt[at] * kTallyWidth;
-                for (int i = 0; i < 8; i++)
-                    if (c[i]) __atomic_fetch_add(row + i, (uint64_t)c[i], __ATOMIC_RELAXED);
+                // A base's two orientations side by side: one add.
+                const size_t row = (size_t)windowAt[at] * kTallyWidth;
+                for (int i = 0; i < 8; i += 2)
+                    if (c[i] | c[i + 1]) addSharedPair(shared, row + i, c[i], c[i + 1], carries);
                 memset(c, 0, 8 * sizeof(uint32_t));
             }
             continue;

@@ -32,8 +32,10 @@ struct ArtifactTallyRow {
 // over only the windows a shard touched; large ones (a table per engine
 // would be hundreds of megabytes, a sorted hand-over a serial merge of
 // millions of rows) add each step into the run's one table with atomic
-// adds, which commute, so the sums do not depend on the threads. The
-// counter tables are built from the summed tallies once, at close.
+// adds, which commute, so the sums do not depend on the threads. That
+// table holds 32-bit counts, half the memory to map in and read back; the
+// rare count that passes 2^32 is kept exact by its wraps. The counter
+// tables are built from the summed tallies once, at close.
 class SequenceArtifactMetricsAlgo : public ReadMetricsAlgo {
 public:
     class Engine;
@@ -77,9 +79,10 @@ public:
     // Distinct sample names of the header's read groups joined by ",".
     const std::string& sampleAlias() const { return sampleAlias_; }
 
-    // A library's run-wide tally (windows * 8), made on first use; large
-    // context sizes only.
-    uint64_t* sharedTally(uint32_t library);
+    // A library's run-wide tally (windows * 8), made on first use, and the
+    // wraps of its counts; large context sizes only.
+    uint32_t* sharedTally(uint32_t library);
+    TallyCarries& carries(uint32_t library) { return carries_[library]; }
 
 private:
     struct OptionReader;
@@ -101,10 +104,14 @@ private:
     bool unknownLibraryAdded_ = false;  // not a library of the header
     std::string sampleAlias_;
     bool hasUnknownSample_ = false;
-    std::vector<ZeroedArray<uint64_t>> tallies_;  // per library, empty until counted into
+    // Per library, empty until counted into: merged shard rows (small
+    // context sizes) or the table engines add into.
+    std::vector<ZeroedArray<uint64_t>> tallies_;
+    std::vector<ZeroedArray<uint32_t>> sharedTallies_;
+    std::unique_ptr<TallyCarries[]> carries_;
     std::mutex talliesMutex_;
-    std::unique_ptr<std::atomic<uint64_t*>[]> shared_;  // tallies_ data, once made
-    ZeroedArray<uint64_t> reverseRows_[2];
+    std::unique_ptr<std::atomic<uint32_t*>[]> shared_;  // sharedTallies_ data, once made
+    ZeroedArray<uint32_t> reverseRows_[2];
     struct SparePiece {
         std::shared_ptr<std::atomic<bool>> claimed;
         std::future<void> future;
@@ -139,7 +146,8 @@ private:
         ZeroedArray<uint32_t> rows;      // windows * 8, small context sizes
         ZeroedArray<uint8_t> touched;    // per window
         std::vector<uint32_t> touchedKeys;
-        uint64_t* shared = nullptr;      // large context sizes
+        uint32_t* shared = nullptr;      // large context sizes
+        TallyCarries* carries = nullptr;
     };
     bool passes(const Read* read) const;
     void countRead(const Read* read, Locus from, Locus to);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -390,5 +391,91 @@ TEST(ArtifactLibraryMetrics, FilesWrittenOnAPoolHoldTheTexts) {
         EXPECT_EQ(files[t].writeErrno, 0) << t;
         ASSERT_EQ(fclose(files[t].file), 0);
         EXPECT_TRUE(testutil::readFile(dir / std::to_string(t)) == texts[t].text) << t;
+    }
+}
+
+// Threads adding into a shared 32-bit tally, slot by slot and in pairs of
+// slots: counts that pass 2^32 once, many times, or land exactly on it come
+// back exact when widened, a pair's low count carrying into a high count
+// that wraps too; slots nobody added to stay as they were.
+TEST(ArtifactLibraryMetrics, SharedCountsPastTwoToThe32StayExact) {
+    const size_t n = 64;
+    std::vector<uint32_t> tally(n, 0);
+    std::vector<uint64_t> want(n, 0);
+    tally[3] = 0xfffffff0u;   // passes 2^32 after a few adds
+    tally[9] = 0xffffffffu;   // one add of 1 lands on 2^32
+    tally[20] = 12345;        // never added to
+    tally[24] = 0xfffffff0u;  // pair 24-25: the low carry wraps the high
+    tally[25] = 0xffffffffu;
+    tally[30] = 5;            // pair 30-31: the high count wraps alone
+    tally[31] = 0xfffffff8u;
+    for (size_t i : {3, 9, 20, 24, 25, 30, 31}) want[i] = tally[i];
+    TallyCarries carries;
+    const int threads = 4, rounds = 2000;
+    auto adds = [&](int t) {
+        for (int r = 0; r < rounds; r++) {
+            addShared(tally.data(), 3, 0x10, carries);
+            addShared(tally.data(), 40 + t, 0xf0000000u, carries);  // a wrap nearly every add
+            if (t == 0 && r == 0) addShared(tally.data(), 9, 1, carries);
+            addSharedPair(tally.data(), 24, 0x10, 3, carries);
+            addSharedPair(tally.data(), 30, 0, 0x11, carries);
+            addSharedPair(tally.data(), 50 + 2 * t, 0xf0000000u, 0xe0000000u, carries);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++) pool.emplace_back(adds, t);
+    for (std::thread& t : pool) t.join();
+    want[3] += (uint64_t)threads * rounds * 0x10;
+    want[9] += 1;
+    want[24] += (uint64_t)threads * rounds * 0x10;
+    want[25] += (uint64_t)threads * rounds * 3;
+    want[31] += (uint64_t)threads * rounds * 0x11;
+    for (int t = 0; t < threads; t++) {
+        want[40 + t] = (uint64_t)rounds * 0xf0000000u;
+        want[50 + 2 * t] = (uint64_t)rounds * 0xf0000000u;
+        want[51 + 2 * t] = (uint64_t)rounds * 0xe0000000u;
+    }
+    EXPECT_FALSE(carries.empty());
+    std::vector<uint64_t> wide(n, 7);
+    carries.widen(tally.data(), n, wide.data());
+    EXPECT_EQ(wide, want);
+    EXPECT_EQ(wide[9], (uint64_t)1 << 32);
+    TallyCarries none;
+    EXPECT_TRUE(none.empty());
+}
+
+// The tables from 32-bit counts equal those from the same counts held in
+// 64 bits: counts near 2^32 whose sums pass it, small and large tables,
+// chunks on a pool and on the caller, the caller's stale buffers reused.
+TEST(ArtifactLibraryMetrics, NarrowTallyWritesTheTablesOfItsCounts) {
+    for (int k : {2, 4}) {
+        const ArtifactContexts cx(k);
+        std::mt19937 rng(31 + k);
+        std::vector<uint32_t> narrow((size_t)cx.windows * kTallyWidth, 0);
+        for (uint32_t& v : narrow) v = rng() % 7 == 0 ? 0xffffffffu - rng() % 1000 : rng() % 3 == 0 ? rng() % 50 : 0;
+        const std::vector<uint64_t> wide(narrow.begin(), narrow.end());
+        testutil::Pool pool(3);
+        ArtifactOutput fromWide[kArtifactTables], fromNarrow[kArtifactTables], onCaller[kArtifactTables];
+        ArtifactLibraryMetrics a(k, wide.data());
+        a.chunkCounters = 1000;
+        a.write("S", "L", fromWide, &pool.pool);
+        ArtifactLibraryMetrics b(k, narrow.data());
+        b.chunkCounters = 1000;
+        std::vector<uint32_t> stale[2];
+        if (b.reverseRowsSize())
+            for (int i = 0; i < 2; i++) {
+                stale[i].assign(b.reverseRowsSize(), 5 + i);
+                b.reverseBuffers[i] = stale[i].data();
+            }
+        b.write("S", "L", fromNarrow, &pool.pool);
+        ArtifactLibraryMetrics c(k, narrow.data());
+        c.write("S", "L", onCaller, nullptr);
+        for (int t = 0; t < kArtifactTables; t++) {
+            EXPECT_FALSE(fromWide[t].text.empty());
+            EXPECT_TRUE(fromNarrow[t].text == fromWide[t].text) << k << " " << t;
+            EXPECT_TRUE(onCaller[t].text == fromWide[t].text) << k << " " << t;
+        }
+        // A count past 2^32 shows whole.
+        EXPECT_NE(fromNarrow[(int)ArtifactTable::BaitBiasDetail].text.find("\t8589"), std::string::npos);
     }
 }
