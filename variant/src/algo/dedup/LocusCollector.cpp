@@ -375,6 +375,7 @@ void LocusCollector::Engine::init() {
     Algo::Engine::init();
     const DedupParams& p = stage()->params;
     stepStart = stepEnd = -1;
+    decodedTid = -1;
     const Shard& sh = context->shard;
     start = sh.start > (Locus)p.readbehind ? sh.start - (Locus)p.readbehind : 0;
     end = sh.end + (Locus)p.readahead;
@@ -397,10 +398,11 @@ void LocusCollector::Engine::exec(Locus begin, Locus stepEndArg) {
     start = stepEndPos > rb ? stepEndPos - rb : 0;
     const bool last = stepEndPos >= shardEnd;
     fetchStart = begin > rb ? begin - rb : 0;
+    fetchEnd = last ? stepEndPos + ra : stepEndPos;
     if (context->readCache) {
         ScopedWallTimer t(fetchTimer);
         context->readCache->giveBack(reads);
-        context->readCache->fetch(fetchStart, last ? stepEndPos + ra : stepEndPos, p.rna ? 0x900u : 0u, reads);
+        context->readCache->fetch(fetchStart, fetchEnd, p.rna ? 0x900u : 0u, reads);
     }
     {
         ScopedWallTimer t(calcTimer);
@@ -504,10 +506,17 @@ void LocusCollector::Engine::waitForTagCheck(TrainingStep& step) {
 }
 
 void LocusCollector::Engine::decodeBases(const std::list<Read*>& list) {
-    // On the walker alone: most reads were decoded in the step before, and
-    // chunks queued for the pool waited behind the training parts, which
-    // held the walk up longer than decoding them here.
-    for (Read* r : list) r->getBases();
+    // On the walker alone: chunks queued for the pool waited behind the
+    // training parts, which held the walk up longer than decoding here.
+    // The list is in position order, and a read starting before the last
+    // decoded list's end overlapped that list's range too: only the reads
+    // after it are new, and touching the others cost a cache miss each.
+    if (list.empty()) return;
+    const int32_t tid = list.front()->tid;
+    const Locus seen = tid == decodedTid ? decodedEnd : 0;
+    for (auto it = list.rbegin(); it != list.rend() && (*it)->pos >= seen; ++it) (*it)->getBases();
+    decodedTid = tid;
+    decodedEnd = std::max(seen, fetchEnd);
 }
 
 void LocusCollector::Engine::retireOldestStep() {
