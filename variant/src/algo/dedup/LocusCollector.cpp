@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -500,7 +501,13 @@ void LocusCollector::Engine::TrainingStep::tagsChecked() {
 
 void LocusCollector::Engine::waitForTagCheck(TrainingStep& step) {
     if (runUntaken(step)) return;
-    thread_coop::runQueued(context->pool);
+    // As for a step's end (retireOldestStep): one task at a time.
+    auto checked = [&step]() {
+        std::lock_guard<std::mutex> lock(step.mutex);
+        return step.checked;
+    };
+    while (!checked() && context->pool->helpOne()) {
+    }
     std::unique_lock<std::mutex> lock(step.mutex);
     step.cv.wait(lock, [&step]() { return step.checked; });
 }
@@ -531,9 +538,13 @@ void LocusCollector::Engine::retireOldestStep() {
         }
     } giveBack{this, step.get()};
     if (!runUntaken(*step) && step->state->load() == 1) {
-        std::vector<std::future<void>> wait;
-        wait.push_back(std::move(step->task));
-        parallel_sort::waitAll(context->pool, wait);
+        // One queued task at a time, looking at the step in between: helping
+        // until the queue ran dry ran the later steps' training long after
+        // this one had ended, while the walk waited.
+        thread_coop* pool = context->pool;
+        while (step->task.wait_for(std::chrono::seconds(0)) != std::future_status::ready && pool->helpOne()) {
+        }
+        step->task.get();
     }
     if (step->data.minQual >= 0) retiredMinQual = step->data.minQual;
     step->data.minQual = -1;
