@@ -450,14 +450,36 @@ void LocusCollector::Engine::train(Locus begin, Locus stop, std::list<Read*>& li
     // left the pool short of work; each step in flight holds its reads.
     const BarcodeECCModelBase* barcode = umi->barcodeModel();
     const bool inTurn = umi->simplex.debug > 2;
-    // The step in training may settle the state early on: no need to wait
-    // for the rest of it.
-    if (barcode && barcode->dual() < 0 && !inTurn && !training.empty()) waitForTagCheck(*training.back());
+    launchHeld();
     // A thread of its own per step at most: a step nobody else can take
     // waits with its reads going cold in the cache.
-    const size_t most =
-        (barcode && barcode->dual() < 0) || inTurn ? 1 : std::min(kStepsInFlight, (size_t)pool->threadCount());
+    const size_t threads = std::min(kStepsInFlight, (size_t)pool->threadCount());
+    if (barcode && barcode->dual() < 0 && !inTurn && !training.empty()) {
+        // The step in training may settle the state early on. Meanwhile the
+        // walk reads on and the steps after it wait unlaunched, up to the
+        // steps in flight; past that, for its tag check.
+        size_t held = 0;
+        for (const auto& t : training) held += !t->launched;
+        if (held < threads) {
+            addStep(begin, stop, list);
+            return;
+        }
+        for (auto it = training.rbegin(); it != training.rend(); ++it)
+            if ((*it)->launched) {
+                waitForTagCheck(**it);
+                break;
+            }
+        launchHeld();
+    }
+    const size_t most = (barcode && barcode->dual() < 0) || inTurn ? 1 : threads;
     while (training.size() >= most) retireOldestStep();
+    addStep(begin, stop, list);
+    launch(*training.back());
+}
+
+void LocusCollector::Engine::addStep(Locus begin, Locus stop, std::list<Read*>& list) {
+    LocusCollector* s = stage();
+    thread_coop* pool = context->pool;
     // Bases are decoded here, on no read a task holds undecoded: a decode
     // may grow a record's buffer, which the next step's scan reads meanwhile.
     decodeBases(list);
@@ -473,10 +495,16 @@ void LocusCollector::Engine::train(Locus begin, Locus stop, std::list<Read*>& li
         step->data = collectUmiStepData(pool, begin, stop, step->reads, s->flagMask, s->rgLibrary, s->params, *umi,
                                         [step]() { step->tagsChecked(); });
     };
+    step->state = std::make_shared<std::atomic<int>>(0);
+}
+
+void LocusCollector::Engine::launch(TrainingStep& t) {
+    thread_coop* pool = context->pool;
+    TrainingStep* step = &t;
+    step->launched = true;
     // Offered to idle threads only: the walker's own waits (for its decode
     // and score parts, for the oldest step) then never run a whole step,
     // which would stall the reading for far longer than the wait.
-    step->state = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::atomic<int>> state = step->state;
     thread_coop::Task task([state, step]() {
         int idle = 0;
@@ -484,6 +512,28 @@ void LocusCollector::Engine::train(Locus begin, Locus stop, std::list<Read*>& li
     });
     if (!pool->offerSpare(task, step->task, kStepsInFlight * (size_t)pool->threadCount()))
         step->task = pool->enqueue(std::move(task));
+}
+
+void LocusCollector::Engine::launchHeld() {
+    const BarcodeECCModelBase* barcode = umi ? umi->barcodeModel() : nullptr;
+    for (size_t i = 0; i < training.size(); ++i) {
+        TrainingStep& t = *training[i];
+        if (t.launched) continue;
+        if (!barcode || barcode->dual() >= 0) {
+            launch(t);
+            continue;
+        }
+        // Still unsettled: the next step trains alone, once every step
+        // before it has read its tags (and so has ended without settling).
+        for (size_t j = 0; j < i; ++j) {
+            TrainingStep& e = *training[j];
+            std::lock_guard<std::mutex> lock(e.mutex);
+            if (!e.checked) return;
+        }
+        while (training.front().get() != &t) retireOldestStep();
+        launch(t);
+        return;
+    }
 }
 
 bool LocusCollector::Engine::runUntaken(TrainingStep& step) {
@@ -556,7 +606,10 @@ void LocusCollector::Engine::retireOldestStep() {
 }
 
 void LocusCollector::Engine::finishTraining() {
-    while (!training.empty()) retireOldestStep();
+    while (!training.empty()) {
+        launchHeld();
+        retireOldestStep();
+    }
 }
 
 void LocusCollector::Engine::abandon() {

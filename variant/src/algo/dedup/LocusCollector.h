@@ -151,8 +151,17 @@ private:
         std::mutex mutex;
         std::condition_variable cv;
         bool checked = false;
+        bool launched = false;
         void tagsChecked();
     };
+    // A step of the list's reads, not launched yet.
+    void addStep(Locus begin, Locus end, std::list<Read*>& list);
+    // Offers the step to the pool.
+    void launch(TrainingStep& step);
+    // Launches the steps held while the duplex state is unsettled, as far as
+    // the state allows: all once settled, else the next alone after the
+    // earlier ones.
+    void launchHeld();
     // Until the step has set checked.
     void waitForTagCheck(TrainingStep& step);
     // Runs the step here when no thread has taken it yet.
