@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -375,6 +376,7 @@ void LocusCollector::Engine::init() {
     Algo::Engine::init();
     const DedupParams& p = stage()->params;
     stepStart = stepEnd = -1;
+    decodedTid = -1;
     const Shard& sh = context->shard;
     start = sh.start > (Locus)p.readbehind ? sh.start - (Locus)p.readbehind : 0;
     end = sh.end + (Locus)p.readahead;
@@ -397,10 +399,11 @@ void LocusCollector::Engine::exec(Locus begin, Locus stepEndArg) {
     start = stepEndPos > rb ? stepEndPos - rb : 0;
     const bool last = stepEndPos >= shardEnd;
     fetchStart = begin > rb ? begin - rb : 0;
+    fetchEnd = last ? stepEndPos + ra : stepEndPos;
     if (context->readCache) {
         ScopedWallTimer t(fetchTimer);
         context->readCache->giveBack(reads);
-        context->readCache->fetch(fetchStart, last ? stepEndPos + ra : stepEndPos, p.rna ? 0x900u : 0u, reads);
+        context->readCache->fetch(fetchStart, fetchEnd, p.rna ? 0x900u : 0u, reads);
     }
     {
         ScopedWallTimer t(calcTimer);
@@ -447,14 +450,36 @@ void LocusCollector::Engine::train(Locus begin, Locus stop, std::list<Read*>& li
     // left the pool short of work; each step in flight holds its reads.
     const BarcodeECCModelBase* barcode = umi->barcodeModel();
     const bool inTurn = umi->simplex.debug > 2;
-    // The step in training may settle the state early on: no need to wait
-    // for the rest of it.
-    if (barcode && barcode->dual() < 0 && !inTurn && !training.empty()) waitForTagCheck(*training.back());
+    launchHeld();
     // A thread of its own per step at most: a step nobody else can take
     // waits with its reads going cold in the cache.
-    const size_t most =
-        (barcode && barcode->dual() < 0) || inTurn ? 1 : std::min(kStepsInFlight, (size_t)pool->threadCount());
+    const size_t threads = std::min(kStepsInFlight, (size_t)pool->threadCount());
+    if (barcode && barcode->dual() < 0 && !inTurn && !training.empty()) {
+        // The step in training may settle the state early on. Meanwhile the
+        // walk reads on and the steps after it wait unlaunched, up to the
+        // steps in flight; past that, for its tag check.
+        size_t held = 0;
+        for (const auto& t : training) held += !t->launched;
+        if (held < threads) {
+            addStep(begin, stop, list);
+            return;
+        }
+        for (auto it = training.rbegin(); it != training.rend(); ++it)
+            if ((*it)->launched) {
+                waitForTagCheck(**it);
+                break;
+            }
+        launchHeld();
+    }
+    const size_t most = (barcode && barcode->dual() < 0) || inTurn ? 1 : threads;
     while (training.size() >= most) retireOldestStep();
+    addStep(begin, stop, list);
+    launch(*training.back());
+}
+
+void LocusCollector::Engine::addStep(Locus begin, Locus stop, std::list<Read*>& list) {
+    LocusCollector* s = stage();
+    thread_coop* pool = context->pool;
     // Bases are decoded here, on no read a task holds undecoded: a decode
     // may grow a record's buffer, which the next step's scan reads meanwhile.
     decodeBases(list);
@@ -470,10 +495,16 @@ void LocusCollector::Engine::train(Locus begin, Locus stop, std::list<Read*>& li
         step->data = collectUmiStepData(pool, begin, stop, step->reads, s->flagMask, s->rgLibrary, s->params, *umi,
                                         [step]() { step->tagsChecked(); });
     };
+    step->state = std::make_shared<std::atomic<int>>(0);
+}
+
+void LocusCollector::Engine::launch(TrainingStep& t) {
+    thread_coop* pool = context->pool;
+    TrainingStep* step = &t;
+    step->launched = true;
     // Offered to idle threads only: the walker's own waits (for its decode
     // and score parts, for the oldest step) then never run a whole step,
     // which would stall the reading for far longer than the wait.
-    step->state = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::atomic<int>> state = step->state;
     thread_coop::Task task([state, step]() {
         int idle = 0;
@@ -481,6 +512,28 @@ void LocusCollector::Engine::train(Locus begin, Locus stop, std::list<Read*>& li
     });
     if (!pool->offerSpare(task, step->task, kStepsInFlight * (size_t)pool->threadCount()))
         step->task = pool->enqueue(std::move(task));
+}
+
+void LocusCollector::Engine::launchHeld() {
+    const BarcodeECCModelBase* barcode = umi ? umi->barcodeModel() : nullptr;
+    for (size_t i = 0; i < training.size(); ++i) {
+        TrainingStep& t = *training[i];
+        if (t.launched) continue;
+        if (!barcode || barcode->dual() >= 0) {
+            launch(t);
+            continue;
+        }
+        // Still unsettled: the next step trains alone, once every step
+        // before it has read its tags (and so has ended without settling).
+        for (size_t j = 0; j < i; ++j) {
+            TrainingStep& e = *training[j];
+            std::lock_guard<std::mutex> lock(e.mutex);
+            if (!e.checked) return;
+        }
+        while (training.front().get() != &t) retireOldestStep();
+        launch(t);
+        return;
+    }
 }
 
 bool LocusCollector::Engine::runUntaken(TrainingStep& step) {
@@ -498,16 +551,29 @@ void LocusCollector::Engine::TrainingStep::tagsChecked() {
 
 void LocusCollector::Engine::waitForTagCheck(TrainingStep& step) {
     if (runUntaken(step)) return;
-    thread_coop::runQueued(context->pool);
+    // As for a step's end (retireOldestStep): one task at a time.
+    auto checked = [&step]() {
+        std::lock_guard<std::mutex> lock(step.mutex);
+        return step.checked;
+    };
+    while (!checked() && context->pool->helpOne()) {
+    }
     std::unique_lock<std::mutex> lock(step.mutex);
     step.cv.wait(lock, [&step]() { return step.checked; });
 }
 
 void LocusCollector::Engine::decodeBases(const std::list<Read*>& list) {
-    // On the walker alone: most reads were decoded in the step before, and
-    // chunks queued for the pool waited behind the training parts, which
-    // held the walk up longer than decoding them here.
-    for (Read* r : list) r->getBases();
+    // On the walker alone: chunks queued for the pool waited behind the
+    // training parts, which held the walk up longer than decoding here.
+    // The list is in position order, and a read starting before the last
+    // decoded list's end overlapped that list's range too: only the reads
+    // after it are new, and touching the others cost a cache miss each.
+    if (list.empty()) return;
+    const int32_t tid = list.front()->tid;
+    const Locus seen = tid == decodedTid ? decodedEnd : 0;
+    for (auto it = list.rbegin(); it != list.rend() && (*it)->pos >= seen; ++it) (*it)->getBases();
+    decodedTid = tid;
+    decodedEnd = std::max(seen, fetchEnd);
 }
 
 void LocusCollector::Engine::retireOldestStep() {
@@ -522,9 +588,13 @@ void LocusCollector::Engine::retireOldestStep() {
         }
     } giveBack{this, step.get()};
     if (!runUntaken(*step) && step->state->load() == 1) {
-        std::vector<std::future<void>> wait;
-        wait.push_back(std::move(step->task));
-        parallel_sort::waitAll(context->pool, wait);
+        // One queued task at a time, looking at the step in between: helping
+        // until the queue ran dry ran the later steps' training long after
+        // this one had ended, while the walk waited.
+        thread_coop* pool = context->pool;
+        while (step->task.wait_for(std::chrono::seconds(0)) != std::future_status::ready && pool->helpOne()) {
+        }
+        step->task.get();
     }
     if (step->data.minQual >= 0) retiredMinQual = step->data.minQual;
     step->data.minQual = -1;
@@ -536,7 +606,10 @@ void LocusCollector::Engine::retireOldestStep() {
 }
 
 void LocusCollector::Engine::finishTraining() {
-    while (!training.empty()) retireOldestStep();
+    while (!training.empty()) {
+        launchHeld();
+        retireOldestStep();
+    }
 }
 
 void LocusCollector::Engine::abandon() {

@@ -118,6 +118,11 @@ public:
     std::map<int, int64_t> spanHist;
     ScoreInfoScratch scratch;
 
+protected:
+    // getBases of every read of the list not decoded yet, for a list the
+    // engine fetched in the step it is in.
+    void decodeBases(const std::list<Read*>& list);
+
 private:
     LocusCollector* stage() const { return static_cast<LocusCollector*>(algo); }
     // The UMI training of a step runs on the pool while the walk reads and
@@ -130,8 +135,6 @@ private:
     void retireOldestStep();
     // The same for every step in training.
     void finishTraining();
-    // getBases of every read.
-    void decodeBases(const std::list<Read*>& list);
     struct TrainingStep {
         // The step's work runs once: on an idle pool thread that takes the
         // task (state 0 -> 1), or on the walker when nobody has by the time it
@@ -148,8 +151,17 @@ private:
         std::mutex mutex;
         std::condition_variable cv;
         bool checked = false;
+        bool launched = false;
         void tagsChecked();
     };
+    // A step of the list's reads, not launched yet.
+    void addStep(Locus begin, Locus end, std::list<Read*>& list);
+    // Offers the step to the pool.
+    void launch(TrainingStep& step);
+    // Launches the steps held while the duplex state is unsettled, as far as
+    // the state allows: all once settled, else the next alone after the
+    // earlier ones.
+    void launchHeld();
     // Until the step has set checked.
     void waitForTagCheck(TrainingStep& step);
     // Runs the step here when no thread has taken it yet.
@@ -159,6 +171,10 @@ private:
     // no step trains (the tasks read the context meanwhile).
     int retiredMinQual = -1;
     Locus fetchStart = 0;     // where the current step's reads were fetched from
+    Locus fetchEnd = 0;       // and up to where
+    // Every read of this contig starting before decodedEnd has its bases.
+    int32_t decodedTid = -1;
+    Locus decodedEnd = 0;
 
 };
 

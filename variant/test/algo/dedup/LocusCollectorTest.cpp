@@ -9,8 +9,10 @@
 
 #include "TestUtil.h"
 #include "algo/dedup/LocusCollector.h"
+#include "algo/dedup/UmiTrainingFixture.h"
 #include "algo/umi/UmiContext.h"
 #include "base/Exception.h"
+#include "readdata/ReadCache.h"
 
 namespace {
 
@@ -177,4 +179,62 @@ TEST(LocusCollectorSetup, StepsCoverTheShardOnce) {
     ranges = walk({"--rna", "s.txt"}, 0, 450500, 1000);
     ASSERT_EQ(3u, ranges.size());
     EXPECT_EQ(std::make_pair(380000u, 450500u), ranges.back());
+}
+
+namespace {
+
+// Decodes each step's list as the training does and counts the reads of a
+// list left without bases.
+struct DecodeEngine : LocusCollector::Engine {
+    DecodeEngine(const AlgoContext& c, LocusCollector* s) : LocusCollector::Engine(c, s) {}
+    void processRegion(Locus, Locus, std::list<Read*>& list) override {
+        decodeBases(list);
+        for (const Read* r : list) undecoded += r->bases == nullptr;
+        seen += list.size();
+    }
+    size_t undecoded = 0, seen = 0;
+};
+
+} // namespace
+
+// Steps share most of their reads; only the ones a step adds are decoded,
+// and still no read of a list may lack its bases: over steps of any size,
+// shards walked out of order on one contig, and reads the cache refills.
+TEST(LocusCollectorSetup, EveryStepsReadsDecoded) {
+    testutil::TempDir dir("lcdecode");
+    umitrain::Options o;
+    o.windows = 3;
+    o.depth = 400;
+    const umitrain::Fixture f = umitrain::make(dir.path, "d.bam", o);
+    std::unique_ptr<BAMHandle> bam(BAMHandle::create(f.bam.c_str(), nullptr, 1));
+    std::vector<BAMHandle*> inputs{bam.get()};
+    std::vector<ReadGroupModifier*> mods;
+    Stage s;
+    s.ctx.tempDir = dir.path;
+    build(s, {"--umi_tag", "RX", dir.file("s.txt")});
+    ASSERT_TRUE(s.lc) << s.error;
+    const Locus a = umitrain::kRegionStart, b = a + 5000, c = a + 12000;
+    for (Locus step : {1000u, 300u, 7000u}) {
+        ReadCache cache(inputs, mods);
+        const Contig* contig = cache.setContig(umitrain::kContig);
+        ASSERT_TRUE(contig);
+        AlgoContext w = s.ctx;
+        w.mode = kModeTraversal;
+        w.readCache = &cache;
+        w.contig = contig;
+        DecodeEngine e(w, s.lc.get());
+        for (auto shard : {std::make_pair(b, c), std::make_pair(a, b)}) {
+            w.shard.start = shard.first;
+            w.shard.end = shard.second;
+            e.init();
+            const Locus hi = e.end;
+            for (Locus p = shard.first; p < shard.second; p += step) {
+                const Locus q = std::min(p + step, shard.second);
+                cache.load(e.start, hi - shard.second + q);
+                e.exec(p, q);
+            }
+        }
+        EXPECT_EQ(0u, e.undecoded) << "step " << step;
+        EXPECT_GT(e.seen, 3u * 2 * 400) << "step " << step;
+    }
 }
