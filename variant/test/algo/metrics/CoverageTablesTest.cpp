@@ -127,6 +127,19 @@ std::string gene(const std::string& tx, const std::string& contig, const std::ve
 }
 
 // Gene rows of a gene-summary file by name: the cells after the name.
+// Ten-base intervals every 20 bases over 8 kb of the E. coli contig: many
+// intervals, so several engines each sum a share of every gene.
+std::string tenBaseIntervals() {
+    std::string bed;
+    for (int s = 2100000; s < 2108000; s += 20) bed += "ecoli_MG1655\t" + std::to_string(s) + "\t" + std::to_string(s + 10) + "\n";
+    return bed;
+}
+
+std::string geneListArgs(const TempDir& dir, const std::string& bed) {
+    return " -r " + metricstest::kRef + " -i " + metricstest::kD1 + " --interval " + bed +
+           " --algo CoverageMetrics --gene_list " + (dir / "refGene.txt") + " ";
+}
+
 std::map<std::string, std::vector<std::string>> geneRows(const std::string& path) {
     std::map<std::string, std::vector<std::string>> rows;
     const auto lines = testutil::lines(testutil::readFile(path));
@@ -253,11 +266,8 @@ TEST(CoverageTables, GeneCreditsFromManyEngines) {
     TempDir dir("covcredits");
     testutil::writeFile(dir / "refGene.txt", gene("ta", "ecoli_MG1655", {{2100000, 2106000}}, "GA") +
                                                  gene("tb", "ecoli_MG1655", {{2103000, 2104000}}, "GB"));
-    std::string bed;
-    for (int s = 2100000; s < 2108000; s += 20) bed += "ecoli_MG1655\t" + std::to_string(s) + "\t" + std::to_string(s + 10) + "\n";
-    testutil::writeFile(dir / "t.bed", bed);
-    const std::string args = " -r " + metricstest::kRef + " -i " + metricstest::kD1 + " --interval " + (dir / "t.bed") +
-                             " --algo CoverageMetrics --gene_list " + (dir / "refGene.txt") + " ";
+    testutil::writeFile(dir / "t.bed", tenBaseIntervals());
+    const std::string args = geneListArgs(dir, dir / "t.bed");
     std::string err;
     ASSERT_EQ(run(dir.path, "-t 1" + args + (dir / "one"), &err), "");
     ASSERT_EQ(run(dir.path, "-t 3" + args + (dir / "three"), &err), "");
@@ -282,9 +292,7 @@ TEST(CoverageTables, GeneCreditsFromManyEngines) {
 
     // With long intervals cut into shards as well, the merger's credits and
     // the engines' sums meet in the same genes.
-    std::string mixed;
-    for (int s = 2100000; s < 2108000; s += 20)
-        mixed += "ecoli_MG1655\t" + std::to_string(s) + "\t" + std::to_string(s + 10) + "\n";
+    std::string mixed = tenBaseIntervals();
     for (int s = 2108000; s < 2112000; s += 2000)
         mixed += "ecoli_MG1655\t" + std::to_string(s) + "\t" + std::to_string(s + 1900) + "\n";
     testutil::writeFile(dir / "mixed.bed", mixed);
@@ -309,11 +317,8 @@ TEST(CoverageTables, ManyGenesSummedFromManyEngines) {
         genes += gene("t" + std::to_string(g), "ecoli_MG1655", {{s, s + 200}}, "G" + std::to_string(g));
     }
     testutil::writeFile(dir / "refGene.txt", genes);
-    std::string bed;
-    for (int s = 2100000; s < 2108000; s += 20) bed += "ecoli_MG1655\t" + std::to_string(s) + "\t" + std::to_string(s + 10) + "\n";
-    testutil::writeFile(dir / "t.bed", bed);
-    const std::string args = " -r " + metricstest::kRef + " -i " + metricstest::kD1 + " --interval " + (dir / "t.bed") +
-                             " --algo CoverageMetrics --gene_list " + (dir / "refGene.txt") + " ";
+    testutil::writeFile(dir / "t.bed", tenBaseIntervals());
+    const std::string args = geneListArgs(dir, dir / "t.bed");
     std::string err;
     ASSERT_EQ(run(dir.path, "-t 1" + args + (dir / "one"), &err), "");
     const std::string one = testutil::readFile(dir / "one.sample_gene_summary");
