@@ -2,8 +2,9 @@
 #define BASE_MATHTABLEFORMULAS_H
 
 // The entries of MathUtils' log10_add, match-to-match and log10(i) / log10(i!)
-// tables, computed with the platform's libm. The build generates the tables with these (see
-// tools/math_tables_gen.cpp), so that no process computes them at start-up.
+// tables, computed with the platform's libm. The build generates the tables
+// with these (see tools/math_tables_gen.cpp), so that no process computes
+// them at start-up.
 
 #include <cmath>
 
