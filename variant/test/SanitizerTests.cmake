@@ -127,6 +127,7 @@ set(QUANDREL_TSAN_TESTS
   algo/vcall/PairHMMThreadTest.cpp
   algo/vcall/RegionCallerTest.cpp
   algo/vcall/corvane/CorvaneModelApplyTest.cpp
+  algo/onco/SomaticCountTablesTest.cpp
   algo/onco/TNhaplotyper2RegionCallTest.cpp
   algo/onco/TNhaplotyper2RegionPoolTest.cpp
   algo/onco/StrandArtifactThreadTest.cpp

@@ -1,5 +1,5 @@
-// Writes the C++ definitions of MathUtils' log10_add and match-to-match
-// tables (hex floats, exact) to the file named by the first argument, and the
+// Writes the C++ definitions of MathUtils' log10_add, match-to-match and
+// log10(i) / log10(i!) tables (hex floats, exact) to the file named by the first argument, and the
 // random permutation rows of base/RandomPermutations to the second.
 #include <cmath>
 #include <cstdio>
@@ -59,6 +59,12 @@ int main(int argc, char** argv) {
     for (double v : match) ok = ok && put(f, v, "");
     fprintf(f, "};\nalignas(64) const float g_match_f[%d] = {\n", MATCH_TO_MATCH_SIZE);
     for (double v : match) ok = ok && put(f, double(static_cast<float>(v)), "f");
+    static double log10i[LOG10_INT_STEPS], log10fact[LOG10_INT_STEPS];
+    log10_int_entries(LOG10_INT_STEPS, log10i, log10fact);
+    fprintf(f, "};\nalignas(64) const double g_log10_int[%d] = {\n-HUGE_VAL,\n", LOG10_INT_STEPS);
+    for (int i = 1; i < LOG10_INT_STEPS; ++i) ok = ok && put(f, log10i[i], "");
+    fprintf(f, "};\nalignas(64) const double g_log10_fact[%d] = {\n", LOG10_INT_STEPS);
+    for (double v : log10fact) ok = ok && put(f, v, "");
     fputs("};\n", f);
     if (!ok) fprintf(stderr, "%s: a table entry is not finite\n", argv[0]);
     if (fclose(f) != 0) ok = false;

@@ -7,24 +7,52 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace {
 
 struct Catalogue {
+    struct Entry {
+        const char* fmt;
+        std::string over;  // override text or empty
+    };
     std::mutex mutex;
-    // (format text, override text or empty) in registration order: stages
-    // list their formats in a meaningful order and the dump keeps it. A
-    // deque, because match_error_format hands out pointers to its texts.
-    std::deque<std::pair<std::string, std::string>> formats;
-    std::unordered_map<std::string, size_t> position;
+    // Formats in registration order: stages list their formats in a
+    // meaningful order and the dump keeps it. A deque, because
+    // match_error_format hands out pointers to its texts.
+    std::deque<Entry> formats;
+    // Copies of formats not registered as literals; the literals of
+    // ERROR_FORMATS are only pointed to, every start registers a thousand.
+    std::deque<std::string> copies;
+    std::unordered_map<std::string_view, size_t> position;
+    // Literals registered before main, entered on the first look-up: most
+    // runs never raise an error and never look one up.
+    std::vector<const char*> pending;
+
+    // Enters the pending literals. Call under the mutex.
+    void absorb() {
+        if (pending.empty()) return;
+        std::vector<const char*> literals;
+        literals.swap(pending);
+        position.reserve(position.size() + literals.size());
+        for (const char* f : literals) entry(f, true);
+    }
 
     // The entry of fmt, appended when new. Call under the mutex.
-    std::pair<std::string, std::string>& entry(const char* fmt) {
-        auto pib = position.emplace(fmt, formats.size());
-        if (pib.second) formats.emplace_back(fmt, std::string());
-        return formats[pib.first->second];
+    Entry& entry(const char* fmt, bool literal) {
+        absorb();
+        auto it = position.find(std::string_view(fmt));
+        if (it != position.end()) return formats[it->second];
+        if (!literal) {
+            copies.emplace_back(fmt);
+            fmt = copies.back().c_str();
+        }
+        position.emplace(std::string_view(fmt), formats.size());
+        formats.push_back(Entry{fmt, std::string()});
+        return formats.back();
     }
 };
 
@@ -41,7 +69,7 @@ bool find_override(const char* fmt, std::string& out) {
     std::lock_guard<std::mutex> lock(c.mutex);
     // Formats reached at run time but never registered still join the
     // catalogue, so nothing raised is unlisted.
-    const std::string& over = c.entry(fmt).second;
+    const std::string& over = c.entry(fmt, false).over;
     if (over.empty()) return false;
     out = over;
     return true;
@@ -90,8 +118,15 @@ void register_error_format(const char* fmt, const char* overrideText) {
     if (!fmt) return;
     Catalogue& c = catalogue();
     std::lock_guard<std::mutex> lock(c.mutex);
-    std::string& o = c.entry(fmt).second;
+    std::string& o = c.entry(fmt, false).over;
     if (overrideText) o = overrideText;
+}
+
+void register_error_format_literals(std::initializer_list<const char*> fmts) {
+    Catalogue& c = catalogue();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    for (const char* f : fmts)
+        if (f) c.pending.push_back(f);
 }
 
 const char* format_error(const char* fmt, ...) {
@@ -137,10 +172,10 @@ unsigned error_format_code(const char* fmt) {
 void dump_error_formats(FILE* out) {
     Catalogue& c = catalogue();
     std::lock_guard<std::mutex> lock(c.mutex);
-    for (auto& kv : c.formats) {
-        const std::string text = kv.second.empty() ? "Error: " + kv.first : kv.second;
-        fprintf(out, "%08x\t%s\t%s\n", error_format_code(kv.first.c_str()),
-                escape(kv.first).c_str(), escape(text).c_str());
+    c.absorb();
+    for (auto& e : c.formats) {
+        const std::string text = e.over.empty() ? std::string("Error: ") + e.fmt : e.over;
+        fprintf(out, "%08x\t%s\t%s\n", error_format_code(e.fmt), escape(e.fmt).c_str(), escape(text).c_str());
     }
 }
 
@@ -149,8 +184,9 @@ const char* match_error_format(const char* message) {
     if (strncmp(message, "Error: ", 7) == 0) message += 7;
     Catalogue& c = catalogue();
     std::lock_guard<std::mutex> lock(c.mutex);
-    for (auto& kv : c.formats) {
-        if (matches(kv.first.c_str(), message)) return kv.first.c_str();
+    c.absorb();
+    for (auto& e : c.formats) {
+        if (matches(e.fmt, message)) return e.fmt;
     }
     return nullptr;
 }

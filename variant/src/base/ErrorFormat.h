@@ -32,10 +32,11 @@ const char* match_error_format(const char* message);
 // Registration. An override text replaces the "Error: " form of a format.
 void register_error_format(const char* fmt, const char* overrideText = nullptr);
 
+// Registration of string literals (kept by pointer, never copied).
+void register_error_format_literals(std::initializer_list<const char*> fmts);
+
 struct ErrorFormatRegistrar {
-    ErrorFormatRegistrar(std::initializer_list<const char*> fmts) {
-        for (const char* f : fmts) register_error_format(f);
-    }
+    ErrorFormatRegistrar(std::initializer_list<const char*> fmts) { register_error_format_literals(fmts); }
 };
 
 #define ERROR_FORMATS_CAT2(a, b) a##b

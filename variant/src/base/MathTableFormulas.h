@@ -1,9 +1,10 @@
 #ifndef BASE_MATHTABLEFORMULAS_H
 #define BASE_MATHTABLEFORMULAS_H
 
-// The entries of MathUtils' log10_add and match-to-match tables, computed
-// with the platform's libm. The build generates the tables with these (see
-// tools/math_tables_gen.cpp), so that no process computes them at start-up.
+// The entries of MathUtils' log10_add, match-to-match and log10(i) / log10(i!)
+// tables, computed with the platform's libm. The build generates the tables
+// with these (see tools/math_tables_gen.cpp), so that no process computes
+// them at start-up.
 
 #include <cmath>
 
@@ -18,6 +19,20 @@ inline double match_to_match_entry(int lo, int hi) {
     double d = std::pow(10.0, -lo / 10.0);
     if (hi - lo <= 80) d *= 1.0 + std::pow(10.0, -(hi - lo) / 10.0);
     return d >= 1.0 ? 0.0 : std::pow(10.0, log10e * std::log1p(-d));
+}
+
+// Entries of the log10(i) and log10(i!) tables built in: grown at run time
+// (by the same formula) only for stages that ask for more.
+constexpr int LOG10_INT_STEPS = 10000;
+
+// log10(i) and log10(i!) for i < n; log10(0) is -inf.
+inline void log10_int_entries(int n, double* log10i, double* log10fact) {
+    long double sum = 0;  // extended precision keeps the running sum exact enough
+    for (int i = 0; i < n; ++i) {
+        log10i[i] = i == 0 ? -HUGE_VAL : std::log10(static_cast<double>(i));
+        if (i > 0) sum += std::log10(static_cast<long double>(i));
+        log10fact[i] = static_cast<double>(sum);
+    }
 }
 
 #endif

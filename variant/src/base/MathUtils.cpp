@@ -32,34 +32,34 @@ alignas(64) float g_qual_error_f[128];
 
 // The log10(i) and log10(i!) tables. Readers take one pointer; growing
 // publishes a new pair and keeps the old ones alive, so a reader that raced
-// with extend_log10_tables still reads valid memory.
+// with extend_log10_tables still reads valid memory. The first pair is built
+// in, so that no start pays for its ~20,000 extended-precision logs.
 struct LogTables {
-    std::vector<double> log10i;
-    std::vector<double> log10fact;
-    int size() const { return static_cast<int>(log10i.size()); }
+    const double* log10i;
+    const double* log10fact;
+    int n;
+    std::unique_ptr<double[]> storage;
+    int size() const { return n; }
 };
-constexpr int INITIAL_LOG_TABLE = 10000;
-std::atomic<const LogTables*> g_tables{nullptr};
+const LogTables g_built_tables{g_log10_int, g_log10_fact, LOG10_INT_STEPS, nullptr};
+std::atomic<const LogTables*> g_tables{&g_built_tables};
 std::mutex g_tables_mutex;
 std::vector<std::unique_ptr<LogTables>>* g_all_tables = nullptr;
 
 std::unique_ptr<LogTables> build_log_tables(int n) {
     auto t = std::make_unique<LogTables>();
-    t->log10i.resize(n);
-    t->log10fact.resize(n);
-    long double sum = 0;  // extended precision keeps the running sum exact enough
-    for (int i = 0; i < n; ++i) {
-        t->log10i[i] = i == 0 ? NEG_INF : std::log10(static_cast<double>(i));
-        if (i > 0) sum += std::log10(static_cast<long double>(i));
-        t->log10fact[i] = static_cast<double>(sum);
-    }
+    t->storage.reset(new double[2 * (size_t)n]);
+    log10_int_entries(n, t->storage.get(), t->storage.get() + n);
+    t->log10i = t->storage.get();
+    t->log10fact = t->storage.get() + n;
+    t->n = n;
     return t;
 }
 
 void publish_tables(int n) {
     std::lock_guard<std::mutex> lock(g_tables_mutex);
     const LogTables* cur = g_tables.load(std::memory_order_acquire);
-    if (cur && cur->size() >= n) return;
+    if (cur->size() >= n) return;
     if (!g_all_tables) g_all_tables = new std::vector<std::unique_ptr<LogTables>>;
     auto t = build_log_tables(n);
     g_tables.store(t.get(), std::memory_order_release);
@@ -78,21 +78,7 @@ void init_qual_tables() {
     std::call_once(once, fill_qual_tables);
 }
 
-// Built by their first reader: ~10,000 extended-precision logs, which many
-// stages never read, would otherwise delay every start.
-void init_log_tables() {
-    static std::once_flag once;
-    std::call_once(once, [] { publish_tables(INITIAL_LOG_TABLE); });
-}
-
-const LogTables& tables() {
-    const LogTables* t = g_tables.load(std::memory_order_acquire);
-    if (__builtin_expect(t == nullptr, 0)) {
-        init_log_tables();
-        t = g_tables.load(std::memory_order_acquire);
-    }
-    return *t;
-}
+const LogTables& tables() { return *g_tables.load(std::memory_order_acquire); }
 
 struct TableInit {
     TableInit() { init_qual_tables(); }
@@ -123,10 +109,7 @@ const double (&phred_error_table)[128] = g_qual_error;
 const double (&match_to_match_table)[MATCH_TO_MATCH_SIZE] = g_match;
 const float (&match_to_match_table_f)[MATCH_TO_MATCH_SIZE] = g_match_f;
 
-void init_math_tables() {
-    init_qual_tables();
-    init_log_tables();
-}
+void init_math_tables() { init_qual_tables(); }
 
 double log10_int(int n) {
     const LogTables& t = tables();

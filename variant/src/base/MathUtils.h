@@ -4,9 +4,9 @@
 // Log-space numerics and the shared start-up tables. All log values are
 // log10; -inf is the log of 0.
 //
-// The log10_add and match-to-match tables are generated at build time; the
-// quality tables are filled by a static initialiser of MathUtils.cpp, the
-// log10(i) and log10(i!) tables by their first reader. A static initialiser
+// The log10_add, match-to-match and the first log10(i) and log10(i!) tables
+// are generated at build time; the quality tables are filled by a static
+// initialiser of MathUtils.cpp. A static initialiser
 // in another unit that needs them must call init_math_tables() first (it is
 // idempotent and thread-safe).
 

@@ -28,6 +28,7 @@ void run_task(thread_coop::Task& task) {
 thread_coop::thread_coop() = default;
 
 thread_coop::~thread_coop() {
+    if (prepared_ && !prepared_->decided) settlePrepared(false);
     for (auto& t : threads_) {
         if (t.joinable()) {
             fprintf(stderr, "thread_coop destroyed with running threads\n");
@@ -199,21 +200,70 @@ void thread_coop::prioritize() {
     --tl_nesting;
 }
 
+namespace {
+// The thread's first allocation makes its heap arena (maps under the
+// address-space lock): at start, not mid-task beside the other threads' page
+// faults.
+void makeThreadHeap() {
+    void* volatile p = malloc(64);
+    adviseHugePagesForThreadHeap(p);
+    free(p);
+}
+}  // namespace
+
 void thread_coop::worker(thread_coop* pool, std::function<void()> body, int index) {
+    makeThreadHeap();
+    serve(pool, body, index);
+}
+
+void thread_coop::serve(thread_coop* pool, const std::function<void()>& body, int index) {
     tl_index = index;
     tl_nesting = 0;
     tl_pool = pool;
-    {
-        // The thread's first allocation makes its heap arena (maps under the
-        // address-space lock): at start, not mid-task beside the other
-        // threads' page faults.
-        void* volatile p = malloc(64);
-        adviseHugePagesForThreadHeap(p);
-        free(p);
-    }
     if (body) body();
     pool->leave();
     pool->help(-1);
+}
+
+void thread_coop::preparedWorker(thread_coop* pool, int index) {
+    makeThreadHeap();
+    Prepared& p = *pool->prepared_;
+    std::function<void()> body;
+    {
+        std::unique_lock<std::mutex> lock(p.mutex);
+        p.cv.wait(lock, [&p] { return p.decided; });
+        if (!p.admit) return;
+        body = p.body;
+    }
+    serve(pool, body, index);
+}
+
+void thread_coop::prepare(int n) {
+    if (n <= 0 || prepared_ || !threads_.empty()) return;
+    prepared_.reset(new Prepared);
+    prepared_->count = n;
+    Prepared* p = prepared_.get();
+    p->maker = std::thread([this, p, n] {
+        p->threads.reserve(n);
+        for (int i = 0; i < n; ++i) p->threads.emplace_back(&thread_coop::preparedWorker, this, i);
+    });
+}
+
+void thread_coop::settlePrepared(bool admit) {
+    Prepared& p = *prepared_;
+    p.maker.join();
+    {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        p.decided = true;
+        p.admit = admit;
+    }
+    p.cv.notify_all();
+    if (admit) {
+        for (std::thread& t : p.threads) threads_.push_back(std::move(t));
+    } else {
+        for (std::thread& t : p.threads) t.join();
+    }
+    p.threads.clear();
 }
 
 int thread_coop::thread_index() { return tl_index; }
@@ -250,6 +300,16 @@ void thread_coop::start(int n, std::function<void()> body) {
     }
     int first = (int)threads_.size();
     nthreads_.store(first + n, std::memory_order_release);
+    if (prepared_ && !prepared_->decided) {
+        if (first == 0 && prepared_->count == n) {
+            // The prepared threads, in the same accounting as new ones.
+            active_.fetch_add(n, std::memory_order_acq_rel);
+            prepared_->body = body;
+            settlePrepared(true);
+            return;
+        }
+        settlePrepared(false);
+    }
     threads_.reserve(first + n);
     for (int i = 0; i < n; ++i) {
         active_.fetch_add(1, std::memory_order_acq_rel);

@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -104,6 +105,12 @@ public:
     // each runs worker() with the given body, or loops on help(1000) while
     // running() when body is empty.
     void start(int n, std::function<void()> body = nullptr);
+    // Creates n threads on a thread of its own while the caller goes on
+    // setting up; they take no task and the pool counts none of them until
+    // start(n) admits them (start with another count ends them and starts
+    // its own). Thread creation waits on the address-space lock and for a
+    // core: on a loaded machine, milliseconds a thread. Once, before start().
+    void prepare(int n);
     // The owner leaves the active count, the workers finish queued tasks and
     // end; the threads are joined and cleared.
     void stop();
@@ -134,6 +141,25 @@ private:
     // timeout_ms < 0 waits without limit.
     void waitOn(std::unique_lock<std::mutex>& lock, int level, int timeout_ms);
 
+    // Threads made by prepare(): they wait until start() or the destructor
+    // decides (under mutex) and end at once unless admitted. Only the
+    // owner's thread writes decided.
+    struct Prepared {
+        std::thread maker;
+        std::vector<std::thread> threads;
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool decided = false;
+        bool admit = false;
+        std::function<void()> body;
+        int count = 0;
+    };
+    static void preparedWorker(thread_coop* pool, int index);
+    static void serve(thread_coop* pool, const std::function<void()>& body, int index);
+    // Joins the maker; lets the prepared threads in as workers or ends them.
+    void settlePrepared(bool admit);
+
+    std::unique_ptr<Prepared> prepared_;
     std::mutex mutex_;
     Level levels_[LEVELS];
     std::deque<Task> spare_;

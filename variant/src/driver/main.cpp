@@ -415,6 +415,9 @@ int main(int argc, char** argv) {
     TimerStats* idleTimer = TimerStats::lookup("idle");
     thread_coop pool;
     thread_coop::setGlobal(&pool);
+    // Made while the inputs open and the stages are built: on a loaded
+    // machine making eight threads took up to tens of milliseconds.
+    pool.prepare(options.threads);
 
     AlgoContext context;
     context.mode = options.mode;

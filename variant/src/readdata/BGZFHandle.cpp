@@ -100,7 +100,7 @@ Logger bgzfLog("BGZF");
 }  // namespace
 
 struct BGZFHandle::Slot {
-    std::vector<unsigned char> in, out;
+    ByteBuffer in, out;
     size_t inLen = 0, outLen = 0;
     uint64_t serial = 0;
     std::future<void> fut;
@@ -1003,7 +1003,7 @@ int BGZFHandle::copy(IOHandle* source, off_t begin, off_t end, BlockMap& map) {
     int64_t bAddr = (int64_t)begin >> 16, eAddr = (int64_t)end >> 16;
     size_t bOff = (size_t)(begin & 0xffff), eOff = (size_t)(end & 0xffff);
     if (copyBuf_.size() < MAX_BLOCK) copyBuf_.resize(MAX_BLOCK);
-    char* buf = copyBuf_.data();
+    char* buf = reinterpret_cast<char*>(copyBuf_.data());
 
     int64_t whole = bAddr;
     if (bOff != 0 || bAddr == eAddr) {

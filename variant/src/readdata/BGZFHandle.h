@@ -120,6 +120,9 @@ private:
     void stopAsync();
     int64_t writerVirtual();
 
+    // Every byte is written before it is read: no zeroing on resize.
+    typedef std::vector<unsigned char, DefaultInitAllocator<unsigned char>> ByteBuffer;
+
     IOHandle* inner_;
     int level_;
     int fault_;
@@ -160,7 +163,7 @@ private:
     bool gzipMemberDone_;
 
     // Writing state.
-    std::vector<unsigned char> wblk_, wout_;
+    ByteBuffer wblk_, wout_;
     size_t wlen_;
     int64_t caddr_;   // compressed address of the next block to write
     uint64_t serial_; // blocks finished
@@ -171,7 +174,7 @@ private:
     std::vector<std::unique_ptr<Slot>> slots_;
     std::deque<Slot*> pending_;
     std::vector<Slot*> free_;
-    std::vector<char> copyBuf_;
+    ByteBuffer copyBuf_;
 };
 
 #endif

@@ -101,6 +101,23 @@ TEST(ErrorFormatTest, DumpKeepsRegistrationOrder) {
     EXPECT_EQ(text.find(std::string("\t") + order[0] + "\t", text.find(order[0]) + 1), std::string::npos);
 }
 
+TEST(ErrorFormatTest, FormatsFromBuffersOutliveTheirBuffers) {
+    // A format built at run time is copied; the file-scope literals, taken
+    // before main, still list ahead of it.
+    std::string* buffer = new std::string("ErrorFormatTest built: %d item");
+    register_error_format(buffer->c_str());
+    format_error(buffer->c_str(), 2);
+    buffer->assign(buffer->size(), 'x');
+    delete buffer;
+    const std::string text = dump();
+    const size_t built = text.find("\tErrorFormatTest built: %d item\t");
+    ASSERT_NE(built, std::string::npos) << text;
+    EXPECT_LT(text.find("\tErrorFormatTest: cannot open %s: %s\\n\t"), built);
+    const char* got = match_error_format("ErrorFormatTest built: 7 item");
+    ASSERT_NE(got, nullptr);
+    EXPECT_STREQ(got, "ErrorFormatTest built: %d item");
+}
+
 TEST(ErrorFormatTest, CodesAndMatching) {
     EXPECT_EQ(error_format_code(""), 0x811c9dc5u);
     EXPECT_EQ(error_format_code("a"), 0xe40c292cu);

@@ -122,6 +122,16 @@ TEST(MathUtilsTest, Log10IntAndFactorial) {
         // Table and computed values must join without a step.
         EXPECT_NEAR(log10_factorial(n) - log10_factorial(n - 1), std::log10(double(n)), 1e-8);
     }
+    // The built-in part of the tables, bit for bit: the running sum in
+    // extended precision that a table grown at run time uses too.
+    long double sum = 0;
+    int wrong = 0;
+    for (int i = 1; i < 10000; ++i) {
+        sum += std::log10(static_cast<long double>(i));
+        if ((log10_int(i) != std::log10(double(i)) || log10_factorial(i) != static_cast<double>(sum)) && ++wrong <= 5)
+            ADD_FAILURE() << "log10 table entry " << i;
+    }
+    EXPECT_EQ(0, wrong);
 }
 
 TEST(MathUtilsTest, FactorialTable) {

@@ -386,6 +386,48 @@ TEST(ThreadCoopTest, PrivatePoolStartStop) {
     EXPECT_GT(pool.idleMicros(), 0);
 }
 
+TEST(ThreadCoopTest, PreparedThreadsServeOnlyOnceStarted) {
+    thread_coop pool;
+    pool.prepare(3);
+    // Until start the pool has no threads: a task runs on its caller.
+    EXPECT_EQ(pool.threadCount(), 0);
+    int ranOn = -2;
+    thread_coop::submit(&pool, [&] { ranOn = thread_coop::thread_index(); }).get();
+    EXPECT_EQ(ranOn, -1);
+
+    std::mutex m;
+    std::set<int> indices;
+    std::vector<int> nestings;
+    pool.start(3, [&] {
+        std::lock_guard<std::mutex> l(m);
+        indices.insert(thread_coop::thread_index());
+        nestings.push_back(thread_coop::nesting());
+    });
+    EXPECT_EQ(pool.threadCount(), 3);
+    std::atomic<int> ran{0};
+    std::vector<std::future<void>> futs;
+    for (int i = 0; i < 50; ++i) futs.push_back(thread_coop::submit(&pool, [&] { ++ran; }));
+    pool.stop();
+    EXPECT_EQ(ran.load(), 50);
+    EXPECT_EQ(indices, (std::set<int>{0, 1, 2}));
+    EXPECT_EQ(nestings, (std::vector<int>{0, 0, 0}));
+
+    // Started with another count: the prepared threads end, new ones serve.
+    thread_coop other;
+    other.prepare(2);
+    std::set<int> otherIndices;
+    other.start(4, [&] {
+        std::lock_guard<std::mutex> l(m);
+        otherIndices.insert(thread_coop::thread_index());
+    });
+    other.stop();
+    EXPECT_EQ(otherIndices, (std::set<int>{0, 1, 2, 3}));
+
+    // Never started (a run that fails while setting up): destroyed cleanly.
+    thread_coop unused;
+    unused.prepare(4);
+}
+
 TEST(ThreadCoopTest, GlobalPointer) {
     EXPECT_EQ(thread_coop::global(), nullptr);
     {

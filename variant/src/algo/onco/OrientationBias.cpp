@@ -294,7 +294,7 @@ void OrientationBias::learnAndWrite() {
     if (context->mode != kModeNonTraversal) {
         OrientationBiasFiles::loadAltTable(altTablePath, name, tumorSample, altSites);
     } else {
-        for (const std::string& c : canonicalContexts) altSites[c];
+        for (const std::string& c : canonicalContexts()) altSites[c];
         for (SiteStats& site : mergedRows)
             if (canonicalizeSite(site)) altSites[std::string(site.context, 3)].push_back(site);
         std::vector<SiteStats>().swap(mergedRows);
@@ -314,21 +314,21 @@ void OrientationBias::learnAndWrite() {
 // Reverse-complement contexts go into their canonical ones: a read
 // orientation seen on the other strand is the opposite orientation here.
 void OrientationBias::foldRefHistograms(HistogramSet& ref) {
-    for (const std::string& c : canonicalContexts) {
+    for (const std::string& c : canonicalContexts()) {
         const int from = ref.find(contextReverseComplement(c));
         if (from >= 0) ref.moveInto(from, ref.find(c));
     }
-    ref.restrictTo(canonicalContexts);
+    ref.restrictTo(canonicalContexts());
 }
 
 void OrientationBias::foldAltHistograms(HistogramSet& alt) {
-    for (const std::string& n : canonicalAltNames) {
+    for (const std::string& n : canonicalAltNames()) {
         const std::string mirror =
             contextReverseComplement(n.substr(0, 3)) + "_" + complementBase(n[4]) + (n[7] == '1' ? "_F2R1" : "_F1R2");
         const int from = alt.find(mirror);
         if (from >= 0) alt.moveInto(from, alt.find(n));
     }
-    alt.restrictTo(canonicalAltNames);
+    alt.restrictTo(canonicalAltNames());
 }
 
 // ---------------------------------------------------------------------------
@@ -343,8 +343,8 @@ OrientationBias::Engine::Engine(const AlgoContext& ctx, OrientationBias* stage)
     mqCount_.assign(kChunk, 0);
     mqLo_.assign(kChunk, 255);
     mqHi_.assign(kChunk, 0);
-    refCells_.init(allContexts.size(), stage->counts.bins.num_bins);
-    altCells_.init(allAltNames.size(), stage->counts.bins.num_bins);
+    refCells_.init(allContexts().size(), stage->counts.bins.num_bins);
+    altCells_.init(allAltNames().size(), stage->counts.bins.num_bins);
 }
 
 OrientationBias::Engine::~Engine() {}

@@ -77,8 +77,8 @@ void OrientationCounts::init(const std::string& sampleName, int depth) {
     sample = sampleName;
     maxDepth = depth;
     setOrientationDepthBins(bins, depth);
-    ref.init(&bins, allContexts);
-    alt.init(&bins, allAltNames);
+    ref.init(&bins, allContexts());
+    alt.init(&bins, allAltNames());
 }
 
 int OrientationBiasFiles::splitFields(char* line, std::vector<char*>& fields) {
@@ -113,7 +113,7 @@ bool OrientationBiasFiles::writeAltRow(FILE* out, const SiteStats& s) {
 
 void OrientationBiasFiles::loadAltTable(const std::string& path, const std::string& stage, std::string& sample,
                                         OrientationBiasModel::AltSites& out) {
-    for (const std::string& c : canonicalContexts) out[c];
+    for (const std::string& c : canonicalContexts()) out[c];
     forEachAltRow(path, stage, sample, [&](SiteStats& site) {
         if (canonicalizeSite(site)) out[std::string(site.context, 3)].push_back(site);
     });
@@ -161,7 +161,7 @@ void OrientationBiasFiles::readPartialHeader(PartialReader& r, OrientationCounts
     r.left -= len;
     const std::string sample(name, len);
     // Both histogram sets must be there before anything is sized from them.
-    const int64_t setBytes = (int64_t)(allContexts.size() + allAltNames.size()) * 4 * (maxDepth > 0 ? maxDepth : 1);
+    const int64_t setBytes = (int64_t)(allContexts().size() + allAltNames().size()) * 4 * (maxDepth > 0 ? maxDepth : 1);
     if (maxDepth < 1 || maxDepth > kMaxDepth || setBytes > r.left) throw InvalidArgument(format_error("Failed to load file %s\n", path));
     if (counts.maxDepth == 0) {
         counts.init(sample, maxDepth);
@@ -174,8 +174,8 @@ void OrientationBiasFiles::readPartialHeader(PartialReader& r, OrientationCounts
                                            r.stage.c_str(), path, maxDepth, counts.maxDepth, counts.source.c_str()));
     }
     HistogramSet ref, alt;
-    ref.init(&counts.bins, allContexts);
-    alt.init(&counts.bins, allAltNames);
+    ref.init(&counts.bins, allContexts());
+    alt.init(&counts.bins, allAltNames());
     bool negative = false;
     if (!ref.read(r.in, &negative) || !alt.read(r.in, &negative) || negative)
         throw InvalidArgument(format_error("Failed to load file %s\n", path));

@@ -52,7 +52,7 @@ double priorValue(const char* text, const std::string& path) {
 }  // namespace
 
 void OrientationBiasModel::init() {
-    contexts = canonicalContexts;
+    contexts = canonicalContexts();
     initPriors();
     initDistributions();
     for (const std::string& c : contexts) {
@@ -297,9 +297,9 @@ void OrientationBiasModel::writePriorTable(const std::string& path, const std::s
                     "germline_het\tsomatic_het\thom_var\tnum_examples\tnum_alt_examples\n",
                     out) >= 0;
     static const int mirror[kNumStates] = {7, 6, 5, 4, 3, 2, 1, 0, 8, 9, 10, 11};
-    for (size_t i = 0; ok && i < allContexts.size(); ++i) {
-        const std::string& x = allContexts[i];
-        const std::string& c = canonicalContextOf.at(x);
+    for (size_t i = 0; ok && i < allContexts().size(); ++i) {
+        const std::string& x = allContexts()[i];
+        const std::string& c = canonicalContextOf().at(x);
         ok = fprintf(out, "%s\t%s", x.c_str(), contextReverseComplement(x).c_str()) >= 0;
         auto pr = priors.find(c);
         StateVector zero{};

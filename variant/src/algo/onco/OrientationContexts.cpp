@@ -4,25 +4,37 @@
 
 namespace {
 
-struct Tables {
+struct OrientationCodes {
     uint8_t code[256];
+};
+
+constexpr OrientationCodes makeOrientationCodes() {
+    OrientationCodes t{};
+    for (uint8_t& c : t.code) c = 78;
+    const char letters[] = "ACGTND";
+    for (int i = 0; i < 6; ++i) {
+        t.code[(unsigned char)letters[i]] = (uint8_t)i;
+        t.code[(unsigned char)letters[i] | 0x20] = (uint8_t)i;
+    }
+    return t;
+}
+
+constexpr OrientationCodes kOrientationCodes = makeOrientationCodes();
+
+// The name tables are wanted by the orientation stages only: built on first
+// use (a static local, so readers on worker threads find them complete).
+struct Tables {
     std::vector<std::string> all, canonical, allAlt, canonicalAlt;
     std::map<std::string, std::string> canonicalOf;
 
     Tables() {
-        memset(code, 78, sizeof code);
-        static const char letters[] = "ACGTND";
-        for (int i = 0; i < 6; ++i) {
-            code[(unsigned char)letters[i]] = (uint8_t)i;
-            code[(unsigned char)letters[i] | 0x20] = (uint8_t)i;
-        }
         static const char bases[] = "ACGT";
         for (int a = 0; a < 4; ++a)
             for (int b = 0; b < 4; ++b)
                 for (int c = 0; c < 4; ++c) all.push_back(std::string{bases[a], bases[b], bases[c]});
         for (const std::string& x : all) {
             std::string rc(x.rbegin(), x.rend());
-            for (char& c : rc) c = "TGCA"[code[(unsigned char)c]];
+            for (char& c : rc) c = "TGCA"[kOrientationCodes.code[(unsigned char)c]];
             canonicalOf[x] = x < rc ? x : rc;
             if (x < rc) canonical.push_back(x);
         }
@@ -47,21 +59,18 @@ const Tables& tables() {
     return t;
 }
 
-// Built before main, so that readers on worker threads find them complete.
-const Tables& builtAtStart = tables();
-
 }  // namespace
 
-const uint8_t (&baseCode)[256] = tables().code;
-const std::vector<std::string>& allContexts = tables().all;
-const std::vector<std::string>& canonicalContexts = tables().canonical;
-const std::map<std::string, std::string>& canonicalContextOf = tables().canonicalOf;
-const std::vector<std::string>& allAltNames = tables().allAlt;
-const std::vector<std::string>& canonicalAltNames = tables().canonicalAlt;
+const uint8_t (&baseCode)[256] = kOrientationCodes.code;
+const std::vector<std::string>& allContexts() { return tables().all; }
+const std::vector<std::string>& canonicalContexts() { return tables().canonical; }
+const std::map<std::string, std::string>& canonicalContextOf() { return tables().canonicalOf; }
+const std::vector<std::string>& allAltNames() { return tables().allAlt; }
+const std::vector<std::string>& canonicalAltNames() { return tables().canonicalAlt; }
 
 char complementBase(char c) {
     static const char comp[] = "TGCANN";
-    const uint8_t k = tables().code[(unsigned char)c];
+    const uint8_t k = kOrientationCodes.code[(unsigned char)c];
     return k < 6 ? comp[k] : 'N';
 }
 
@@ -125,8 +134,9 @@ bool SiteStats::isEligible(int minMedianMapQual, float maxIndelRatio) const {
 
 bool canonicalizeSite(SiteStats& site) {
     const std::string context(site.context, strnlen(site.context, 3));
-    auto it = canonicalContextOf.find(context);
-    if (it == canonicalContextOf.end()) return false;
+    const std::map<std::string, std::string>& canonicalOf = canonicalContextOf();
+    auto it = canonicalOf.find(context);
+    if (it == canonicalOf.end()) return false;
     if (it->second != context) {
         memcpy(site.context, it->second.data(), 3);
         site.alt = complementBase(site.alt);

@@ -3,8 +3,8 @@
 
 // The vocabulary of read-orientation artefacts: base codes, trinucleotide
 // contexts with their reverse-complement folding, single-alt names, the
-// twelve states and the per-position summary record. The tables are built
-// before main and only read afterwards.
+// twelve states and the per-position summary record. The base codes are
+// constant; the name tables are built on first use and only read afterwards.
 
 #include <cstdint>
 #include <map>
@@ -19,14 +19,14 @@ std::string contextReverseComplement(const std::string& text);
 
 // The 64 contexts over A, C, G, T in lexicographic order; the 32 that sort
 // before their reverse complement; each of the 64 mapped to its canonical one.
-extern const std::vector<std::string>& allContexts;
-extern const std::vector<std::string>& canonicalContexts;
-extern const std::map<std::string, std::string>& canonicalContextOf;
+const std::vector<std::string>& allContexts();
+const std::vector<std::string>& canonicalContexts();
+const std::map<std::string, std::string>& canonicalContextOf();
 // context "_" alt "_F1R2"/"_F2R1", per context the alts in A, C, G, T order
 // without the middle base, F1R2 first: 384 over allContexts, 192 over
 // canonicalContexts.
-extern const std::vector<std::string>& allAltNames;
-extern const std::vector<std::string>& canonicalAltNames;
+const std::vector<std::string>& allAltNames();
+const std::vector<std::string>& canonicalAltNames();
 
 // Index of a context among allContexts (-1 when a letter is not A, C, G, T,
 // lower case included); the index of a single-alt name among allAltNames.

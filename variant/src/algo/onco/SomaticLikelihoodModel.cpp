@@ -1,7 +1,10 @@
 #include "algo/onco/SomaticLikelihoodModel.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cmath>
+#include <mutex>
 
 #include "base/MathUtils.h"
 
@@ -9,22 +12,36 @@ namespace {
 
 const double kLn10 = 2.302585092994046;
 
-// The engines look up digamma and lgamma of read counts per locus.
+// The engines look up digamma and lgamma of read counts per locus. A run
+// asks for counts up to its deepest locus only, so the tables are filled a
+// block at a time on first use (filling all of them cost ~5 ms per run).
 const int kTableSize = 1 << 16;
+const int kBlockBits = 10;
+const int kBlocks = kTableSize >> kBlockBits;
 
 struct IntTables {
-    std::vector<double> digamma, lgamma;
-    IntTables() : digamma(kTableSize), lgamma(kTableSize) {
-        digamma[0] = lgamma[0] = INFINITY;
-        for (int n = 1; n < kTableSize; ++n) {
-            digamma[size_t(n)] = SomaticLikelihoodModel::digamma(n);
-            lgamma[size_t(n)] = log_gamma(double(n));
-        }
-    }
+    double digamma[kTableSize];
+    double lgamma[kTableSize];
+    std::atomic<bool> ready[kBlocks];
+    std::mutex fill;
 };
 
-const IntTables& intTables() {
-    static const IntTables t;
+IntTables g_intTables{};
+
+const IntTables& intTables(int n) {
+    IntTables& t = g_intTables;
+    const int b = n >> kBlockBits;
+    if (!t.ready[b].load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(t.fill);
+        if (!t.ready[b].load(std::memory_order_relaxed)) {
+            const int end = (b + 1) << kBlockBits;
+            for (int k = std::max(b << kBlockBits, 1); k < end; ++k) {
+                t.digamma[k] = SomaticLikelihoodModel::digamma(k);
+                t.lgamma[k] = log_gamma(double(k));
+            }
+            t.ready[b].store(true, std::memory_order_release);
+        }
+    }
     return t;
 }
 
@@ -66,11 +83,11 @@ double SomaticLikelihoodModel::digamma(double x) {
 }
 
 double SomaticLikelihoodModel::digammaInt(int n) {
-    return n > 0 && n < kTableSize ? intTables().digamma[size_t(n)] : digamma(double(n));
+    return n > 0 && n < kTableSize ? intTables(n).digamma[n] : digamma(double(n));
 }
 
 double SomaticLikelihoodModel::lgammaInt(int n) {
-    return n > 0 && n < kTableSize ? intTables().lgamma[size_t(n)] : log_gamma(double(n));
+    return n > 0 && n < kTableSize ? intTables(n).lgamma[n] : log_gamma(double(n));
 }
 
 std::vector<double> SomaticLikelihoodModel::effectiveWeights(const std::vector<double>& alpha) {

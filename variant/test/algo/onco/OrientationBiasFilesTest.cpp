@@ -32,14 +32,14 @@ struct Partial {
         put(&len, 4);
         b += sample;
         std::vector<int32_t> zero(maxDepth, 0);
-        for (const std::string& c : allContexts) {
+        for (const std::string& c : allContexts()) {
             std::vector<int32_t> row = zero;
             if (c == "ACG") row[2] = acgAtDepth3;
             put(row.data(), 4 * row.size());
         }
-        for (size_t i = 0; i < allAltNames.size(); ++i) {
+        for (size_t i = 0; i < allAltNames().size(); ++i) {
             std::vector<int32_t> row = zero;
-            if (allAltNames[i] == "ACG_T_F1R2") row[maxDepth - 1] = 2;
+            if (allAltNames()[i] == "ACG_T_F1R2") row[maxDepth - 1] = 2;
             put(row.data(), 4 * row.size());
         }
         for (const auto& r : records) {

@@ -26,8 +26,8 @@ struct Sets {
     HistogramSet ref, alt;
     explicit Sets(int maxDepth = 50) {
         setOrientationDepthBins(bins, maxDepth);
-        ref.init(&bins, canonicalContexts);
-        alt.init(&bins, canonicalAltNames);
+        ref.init(&bins, canonicalContexts());
+        alt.init(&bins, canonicalAltNames());
     }
 };
 
@@ -59,22 +59,22 @@ TEST(BetaBinomialTest, MatchesScipyLogPmf) {
 }
 
 TEST(OrientationContextsTest, TablesAndFolding) {
-    ASSERT_EQ(allContexts.size(), 64u);
-    ASSERT_EQ(canonicalContexts.size(), 32u);
-    ASSERT_EQ(allAltNames.size(), 384u);
-    ASSERT_EQ(canonicalAltNames.size(), 192u);
-    EXPECT_EQ(canonicalContexts.front(), "AAA");
-    EXPECT_EQ(canonicalContexts.back(), "TCA");
-    EXPECT_EQ(allAltNames[0], "AAA_C_F1R2");
-    EXPECT_EQ(allAltNames[5], "AAA_T_F2R1");
-    for (size_t ci = 0; ci < allContexts.size(); ++ci) {
-        const std::string& x = allContexts[ci];
+    ASSERT_EQ(allContexts().size(), 64u);
+    ASSERT_EQ(canonicalContexts().size(), 32u);
+    ASSERT_EQ(allAltNames().size(), 384u);
+    ASSERT_EQ(canonicalAltNames().size(), 192u);
+    EXPECT_EQ(canonicalContexts().front(), "AAA");
+    EXPECT_EQ(canonicalContexts().back(), "TCA");
+    EXPECT_EQ(allAltNames()[0], "AAA_C_F1R2");
+    EXPECT_EQ(allAltNames()[5], "AAA_T_F2R1");
+    for (size_t ci = 0; ci < allContexts().size(); ++ci) {
+        const std::string& x = allContexts()[ci];
         EXPECT_EQ(contextIndex(x.c_str()), (int)ci);
         const int r = baseCode[(unsigned char)x[1]];
         for (int a = 0; a < 4; ++a) {
             if (a == r) continue;
             for (bool f1r2 : {true, false})
-                EXPECT_EQ(allAltNames[altNameIndex((int)ci, r, a, f1r2)],
+                EXPECT_EQ(allAltNames()[altNameIndex((int)ci, r, a, f1r2)],
                           x + "_" + "ACGT"[a] + (f1r2 ? "_F1R2" : "_F2R1"));
         }
     }
@@ -114,8 +114,8 @@ TEST(OrientationContextsTest, HistogramFoldingMovesMirrorNames) {
     OrientationDepthBins bins;
     setOrientationDepthBins(bins, 10);
     HistogramSet alt, ref;
-    alt.init(&bins, allAltNames);
-    ref.init(&bins, allContexts);
+    alt.init(&bins, allAltNames());
+    ref.init(&bins, allContexts());
     const int tgt = alt.find("TGT_A_F2R1"), aca = alt.find("ACA_T_F1R2"), acaOther = alt.find("ACA_T_F2R1");
     alt.addToBin(tgt, bins.bin(7), 3);
     alt.addToBin(aca, bins.bin(7), 2);
@@ -125,8 +125,8 @@ TEST(OrientationContextsTest, HistogramFoldingMovesMirrorNames) {
     ref.addToBin(ref.find("ACA"), bins.bin(12), 1);
     OrientationBias::foldAltHistograms(alt);
     OrientationBias::foldRefHistograms(ref);
-    EXPECT_EQ(alt.names, canonicalAltNames);
-    EXPECT_EQ(ref.names, canonicalContexts);
+    EXPECT_EQ(alt.names, canonicalAltNames());
+    EXPECT_EQ(ref.names, canonicalContexts());
     EXPECT_EQ(alt.find("TGT_A_F2R1"), -1);
     EXPECT_EQ(alt.count(alt.find("ACA_T_F1R2"), bins.bin(7)), 5);
     EXPECT_EQ(alt.totals[alt.find("ACA_T_F1R2")], 5);
@@ -142,7 +142,7 @@ TEST(OrientationBiasModelTest, EmptyContextsKeepPseudoCountPriors) {
     Sets s;
     OrientationBiasModel::AltSites none;
     m.learn(s.ref, s.alt, none);
-    for (const std::string& c : canonicalContexts) {
+    for (const std::string& c : canonicalContexts()) {
         const int r = baseCode[(unsigned char)c[1]];
         for (int st = 0; st < kNumStates; ++st) EXPECT_DOUBLE_EQ(m.priors[c][st], st == r || st == r + 4 ? 0 : 0.1) << c;
         EXPECT_EQ(m.num_examples[c], 0);
@@ -156,13 +156,13 @@ OrientationBiasModel learntModel(int maxIterations = 20, thread_coop* pool = nul
     m.max_iterations = maxIterations;
     m.init();
     Sets s(60);
-    for (const std::string& c : canonicalContexts)
+    for (const std::string& c : canonicalContexts())
         s.ref.addToBin(s.ref.find(c), s.bins.bin(40), 1000 + 17 * (int)c[0]);
     s.alt.addToBin(s.alt.find("ACG_T_F1R2"), s.bins.bin(40), 120);
     s.alt.addToBin(s.alt.find("ACG_T_F2R1"), s.bins.bin(40), 3);
     s.alt.addToBin(s.alt.find("CCG_A_F2R1"), s.bins.bin(35), 9);
     OrientationBiasModel::AltSites rows;
-    for (const std::string& c : canonicalContexts) rows[c];
+    for (const std::string& c : canonicalContexts()) rows[c];
     for (int i = 0; i < 30; ++i) {
         SiteStats site;
         memcpy(site.context, "ACG", 3);
@@ -205,8 +205,8 @@ TEST(OrientationBiasModelTest, LearnsAnArtefactAndWritesRowsThatReadBack) {
     back.loadPriorTable(path, "T1");
     back.initDistributions();
     ASSERT_EQ(back.priors.size(), 64u);
-    for (const std::string& x : allContexts) {
-        const std::string& c = canonicalContextOf.at(x);
+    for (const std::string& x : allContexts()) {
+        const std::string& c = canonicalContextOf().at(x);
         const auto& v = back.priors[x];
         double sum = 0;
         for (int st = 0; st < kNumStates; ++st) {

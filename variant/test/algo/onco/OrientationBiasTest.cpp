@@ -117,8 +117,8 @@ protected:
         std::unique_ptr<OrientationBias::Result> r(static_cast<OrientationBias::Result*>(e->done()));
         const int bins = s.counts.bins.num_bins;
         Counts c;
-        for (const auto& cell : r->ref) c.ref[allContexts[cell.index / bins]][s.counts.bins.bounds[cell.index % bins]] += cell.count;
-        for (const auto& cell : r->alt) c.alt[allAltNames[cell.index / bins]][s.counts.bins.bounds[cell.index % bins]] += cell.count;
+        for (const auto& cell : r->ref) c.ref[allContexts()[cell.index / bins]][s.counts.bins.bounds[cell.index % bins]] += cell.count;
+        for (const auto& cell : r->alt) c.alt[allAltNames()[cell.index / bins]][s.counts.bins.bounds[cell.index % bins]] += cell.count;
         c.rows = r->altSites;
         return c;
     }

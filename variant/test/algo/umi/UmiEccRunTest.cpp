@@ -43,7 +43,7 @@ int distance(const std::string& a, const std::string& b) {
 
 // One pair of the fixture: the molecule it comes from (template index and
 // A, B or F) and whether its UMI carries an error.
-struct PairInfo {
+struct EccPairInfo {
     std::string molecule;
     std::string umi;      // as written
     std::string trueUmi;  // of the molecule
@@ -60,7 +60,7 @@ struct PairInfo {
 struct EccBam {
     TempDir tmp{"umiecc"};
     std::string bam;
-    std::map<std::string, PairInfo> pairs;  // by read name
+    std::map<std::string, EccPairInfo> pairs;  // by read name
     int errors = 0;
 
     explicit EccBam(const std::string& name, const std::function<void(std::vector<std::string>&)>& damage = nullptr) {
@@ -137,7 +137,7 @@ struct EccBam {
                             for (const std::string& g : mols[j].errs) ok = ok && distance(e, g) >= 2;
                     }
             }
-            std::vector<std::pair<std::string, PairInfo>> made;
+            std::vector<std::pair<std::string, EccPairInfo>> made;
             for (const Mol& m : mols) {
                 for (int k = 0; k < m.copies; ++k)
                     made.push_back({"t" + std::to_string(t) + "_" + m.id + "_c" + std::to_string(k),
@@ -150,7 +150,7 @@ struct EccBam {
             for (size_t k = 0; k < ranks.size(); ++k) ranks[k] = (int)k;
             std::shuffle(ranks.begin(), ranks.end(), rng);
             for (size_t k = 0; k < made.size(); ++k) {
-                PairInfo& p = made[k].second;
+                EccPairInfo& p = made[k].second;
                 p.rank = ranks[k];
                 errors += p.error;
                 pairs[made[k].first] = p;
@@ -247,7 +247,7 @@ TEST(UmiEccRun, MergesOneMismatchAndCountsCorrections) {
     }
     int bad = 0;
     for (const auto& kv : recs) {
-        const PairInfo& p = f.pairs.at(kv.first.first);
+        const EccPairInfo& p = f.pairs.at(kv.first.first);
         miOf[p.molecule].insert(kv.second.mi);
         auto m = moleculeOf.emplace(kv.second.mi, p.molecule).first;
         const bool kept = p.rank == best[p.molecule];
@@ -269,7 +269,7 @@ TEST(UmiEccRun, MergesOneMismatchAndCountsCorrections) {
         if (l.find(" tag match ") == std::string::npos) continue;
         ++reports;
         const std::string name = l.substr(0, l.find(' '));
-        const PairInfo& p = f.pairs.at(name);
+        const EccPairInfo& p = f.pairs.at(name);
         EXPECT_TRUE(p.error) << l;
         EXPECT_NE(l.find(" tag match " + p.umi + " (size 1) --> " + p.trueUmi + " (size "), std::string::npos) << l;
         EXPECT_NE(l.find(" ed 1 out of "), std::string::npos) << l;
@@ -299,7 +299,7 @@ TEST(UmiEccRun, MergesOneMismatchAndCountsCorrections) {
     EXPECT_EQ(readFile(t / "driver.err").find("necc["), std::string::npos);
     int separate = 0;
     for (const auto& kv : records(t / "exact.bam")) {
-        const PairInfo& p = f.pairs.at(kv.first.first);
+        const EccPairInfo& p = f.pairs.at(kv.first.first);
         if (p.error && !(kv.second.flag & 0x400) && kv.second.rx == p.umi) ++separate;
     }
     EXPECT_EQ(separate, 2 * f.errors);
@@ -313,7 +313,7 @@ TEST(UmiEccRun, MergesOneMismatchAndCountsCorrections) {
     int farPairs = 0, farJoined = 0;
     const auto two = records(t / "two.bam");
     for (const auto& kv : two) {
-        const PairInfo& p = f.pairs.at(kv.first.first);
+        const EccPairInfo& p = f.pairs.at(kv.first.first);
         if (p.molecule.back() != 'F') continue;
         ++farPairs;
         for (const auto& o : two)
@@ -352,7 +352,7 @@ TEST(UmiEccRun, DuplicateFlagsAndGroupsMatchPicard) {
     for (const auto& kv : ours) {
         auto it = theirs.find(kv.first);
         ASSERT_TRUE(it != theirs.end()) << kv.first.first;
-        const PairInfo& p = f.pairs.at(kv.first.first);
+        const EccPairInfo& p = f.pairs.at(kv.first.first);
         rewritten += kv.second.rx != it->second.rx;
         if ((kv.second.core != it->second.core || kv.second.rx != p.trueUmi || it->second.rx != p.umi ||
              kv.second.mi.empty()) &&

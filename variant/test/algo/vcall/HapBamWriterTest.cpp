@@ -34,14 +34,14 @@ const uint8_t kQuals[40] = {10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 
                             30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39};
 
 // An input header (two contigs, one read group) and the writer's builder.
-struct Fixture {
+struct HapBamFixture {
     TempDir dir{"hapbam"};
     std::unique_ptr<BAMHandle> in;
     std::unique_ptr<ReadFileHeader> header;
     std::unique_ptr<ReadHeaderBuilder> builder;
     ReadGroup rg{"grp1", 0};
 
-    Fixture() {
+    HapBamFixture() {
         const std::string sam =
             "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:100000\n@SQ\tSN:c2\tLN:50000\n"
             "@RG\tID:grp1\tSM:s1\n"
@@ -110,7 +110,7 @@ std::string placed(const std::string& bam) {
 // Each case: the record samtools shows (name flag contig pos mapq cigar mate
 // fields seq qual, then the tags).
 TEST(HapBamWriterTest, RecordsOfHaplotypesAndReads) {
-    Fixture f;
+    HapBamFixture f;
     Haplotype hap(kBases, 12, GenomeLoc("c1", 200, 212));
     hap.cigar = parseCigar("5M2D7M");
     std::vector<uint32_t> tc = ops("30M");
@@ -172,7 +172,7 @@ TEST(HapBamWriterTest, RecordsOfHaplotypesAndReads) {
 // The window of a read cut from its own alignment, soft clips inside it
 // placed on the reference.
 TEST(HapBamWriterTest, CutFromOwnAlignment) {
-    Fixture f;
+    HapBamFixture f;
     struct Case {
         const char* cigar;
         int pos, soff, eoff, sloc, eloc;
@@ -211,7 +211,7 @@ TEST(HapBamWriterTest, CutFromOwnAlignment) {
 // Ties at one position: forward before reverse, then by name; then the
 // writer's records interleave in coordinate order whatever order they came.
 TEST(HapBamWriterTest, OutputOrderAndIndex) {
-    Fixture f;
+    HapBamFixture f;
     HapBamWriter w(*f.header, *f.builder, {{"bam_compression", "1"}});
     const std::string out = f.dir / "out.bam";
     w.open(out.c_str());
@@ -245,7 +245,7 @@ TEST(HapBamWriterTest, OutputOrderAndIndex) {
 // records past the limit wait for the next shard, a contig change writes
 // everything held, an empty shard changes nothing.
 TEST(HapBamWriterTest, MergeInShardOrder) {
-    Fixture f;
+    HapBamFixture f;
     HapBamWriter final_(*f.header, *f.builder, {});
     const std::string out = f.dir / "out.bam";
     final_.open(out.c_str());
@@ -286,7 +286,7 @@ TEST(HapBamWriterTest, MergeInShardOrder) {
 // A later record before the limit but not past the held records sorts in
 // among them.
 TEST(HapBamWriterTest, MergeSortsInAmongHeldRecords) {
-    Fixture f;
+    HapBamFixture f;
     HapBamWriter final_(*f.header, *f.builder, {});
     const std::string out = f.dir / "out.bam";
     final_.open(out.c_str());
@@ -362,7 +362,7 @@ TEST(HapBamWriterTest, StoredShardsAndPooledOutputWriteTheSameBytes) {
 }
 
 TEST(HapBamWriterTest, FailuresNameThePathAndLeaveNoIndex) {
-    Fixture f;
+    HapBamFixture f;
     const std::string out = f.dir / "out.bam";
     {
         HapBamWriter final_(*f.header, *f.builder, {});
