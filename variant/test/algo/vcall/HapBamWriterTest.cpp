@@ -311,7 +311,7 @@ TEST(HapBamWriterTest, MergeSortsInAmongHeldRecords) {
 // limit instead of merged empty, and the output's blocks compressed on a
 // pool: the same output and index bytes as the plain way.
 TEST(HapBamWriterTest, StoredShardsAndPooledOutputWriteTheSameBytes) {
-    Fixture f;
+    HapBamFixture f;
     // Enough records for many blocks; some sit past their shard's limit and
     // wait, the empty third shard's limit lets them go.
     auto shardRecords = [](int shard) {
