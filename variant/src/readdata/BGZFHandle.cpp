@@ -370,6 +370,64 @@ int BGZFHandle::loadBlock() {
 
 // ---- prefetching ----
 
+namespace {
+
+// Read-ahead mappings a thread's finished handles left, for its next ones: a
+// walker opens a handle per shard, and mapping, faulting in and unmapping
+// fresh buffers each time takes the process's address-space lock, which
+// stalls every other thread's page faults. Bounded per thread; a handle
+// never holds more than its depth allows, as before.
+const size_t KEPT_MAPPINGS = 16u << 20;
+
+struct MappingCache {
+    struct Mapping {
+        void* p;
+        size_t n;
+    };
+    std::vector<Mapping> kept;
+    size_t bytes = 0;
+    ~MappingCache();
+};
+
+// Trivially destructible, so still readable while (and after) the cache
+// goes with its thread: a handle that dies later unmaps its own buffers.
+thread_local bool tMappingsGone = false;
+
+MappingCache& threadMappings() {
+    thread_local MappingCache cache;
+    return cache;
+}
+
+MappingCache::~MappingCache() {
+    tMappingsGone = true;
+    for (const Mapping& m : kept) munmap(m.p, m.n);
+}
+
+void* takeMapping(size_t n) {
+    if (tMappingsGone) return nullptr;
+    MappingCache& c = threadMappings();
+    for (size_t i = c.kept.size(); i-- > 0;) {
+        if (c.kept[i].n != n) continue;
+        void* p = c.kept[i].p;
+        c.kept[i] = c.kept.back();
+        c.kept.pop_back();
+        c.bytes -= n;
+        return p;
+    }
+    return nullptr;
+}
+
+bool keepMapping(void* p, size_t n) {
+    if (tMappingsGone) return false;
+    MappingCache& c = threadMappings();
+    if (c.bytes + n > KEPT_MAPPINGS) return false;
+    c.kept.push_back({p, n});
+    c.bytes += n;
+    return true;
+}
+
+}  // namespace
+
 // A read-ahead buffer of fixed room, mapped on its own: only the pages
 // written become resident, where a thread heap backed by huge pages would
 // take 2 MiB for every batch buffer it lays out.
@@ -377,15 +435,20 @@ struct BGZFHandle::BatchBuffer {
     unsigned char* data = nullptr;
     size_t room = 0;
     explicit BatchBuffer(size_t n) {
-        void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
+        void* p = takeMapping(n);
+        if (!p) {
+            p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
 #ifdef MADV_NOHUGEPAGE
-        madvise(p, n, MADV_NOHUGEPAGE);
+            madvise(p, n, MADV_NOHUGEPAGE);
 #endif
+        }
         data = static_cast<unsigned char*>(p);
         room = n;
     }
-    ~BatchBuffer() { munmap(data, room); }
+    ~BatchBuffer() {
+        if (!keepMapping(data, room)) munmap(data, room);
+    }
     BatchBuffer(const BatchBuffer&) = delete;
     BatchBuffer& operator=(const BatchBuffer&) = delete;
 };
@@ -401,15 +464,19 @@ int BGZFHandle::inflateBlock(libdeflate_decompressor* dec, const unsigned char* 
 }
 
 struct BGZFHandle::ReadJob {
-    // Room for maxBlocks whole blocks, compressed and inflated.
-    explicit ReadJob(size_t maxBlocks) : comp(maxBlocks * MAX_BLOCK), out(maxBlocks * MAX_BLOCK) {}
+    // Room for maxBlocks whole blocks, inflated and compressed, in one
+    // mapping (a batch inflated in place never touches the second half).
+    explicit ReadJob(size_t maxBlocks)
+        : buf(2 * maxBlocks * MAX_BLOCK), out(buf.data), comp(buf.data + maxBlocks * MAX_BLOCK) {}
     struct Block {
         size_t coff, clen;  // deflate data inside comp
         size_t uoff;        // output inside out
         uint32_t isize, crc;
         int64_t addr, next;
     };
-    BatchBuffer comp, out;
+    BatchBuffer buf;
+    unsigned char* out;
+    unsigned char* comp;
     size_t compLen = 0;
     std::vector<Block> blocks;
     size_t next = 0;     // next block to hand to the reader
@@ -424,7 +491,7 @@ struct BGZFHandle::ReadJob {
         libdeflate_decompressor* dec = threadDecompressor();
         for (size_t i = 0; i < blocks.size() && !fault; ++i) {
             const Block& b = blocks[i];
-            fault = inflateBlock(dec, comp.data + b.coff, b.clen, out.data + b.uoff, b.isize, b.crc);
+            fault = inflateBlock(dec, comp + b.coff, b.clen, out + b.uoff, b.isize, b.crc);
             faultAt = i;
         }
         done.store(true, std::memory_order_release);
@@ -494,10 +561,10 @@ bool BGZFHandle::parseBatch(ReadJob& job, bool inPlace, size_t maxBlocks) {
         b.addr = addr;
         b.next = addr + (int64_t)bsize;
         if (!inPlace) {
-            memcpy(job.comp.data + job.compLen, h + hlen, b.clen);
+            memcpy(job.comp + job.compLen, h + hlen, b.clen);
             job.compLen += b.clen;
         } else if (!job.fault) {
-            job.fault = inflateBlock(dec, h + hlen, b.clen, job.out.data + uoff, isize, b.crc);
+            job.fault = inflateBlock(dec, h + hlen, b.clen, job.out + uoff, isize, b.crc);
             job.faultAt = job.blocks.size();
         }
         job.blocks.push_back(b);
@@ -583,7 +650,7 @@ int BGZFHandle::loadPrefetched() {
                 return -1;
             }
             const ReadJob::Block& b = j->blocks[j->next++];
-            bdata_ = j->out.data + b.uoff;
+            bdata_ = j->out + b.uoff;
             blkLen_ = b.isize;
             blkAddr_ = b.addr;
             nextAddr_ = b.next;

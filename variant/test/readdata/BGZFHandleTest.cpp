@@ -10,7 +10,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "IOTestUtil.h"
 #include "base/Logger.h"
@@ -410,6 +414,95 @@ TEST(BGZFHandleTest, SpareReadAheadStaysWithinItsWindow) {
     EXPECT_LE(furthest, window);
     EXPECT_GT(furthest, 8 * BGZFHandle::MAX_BLOCK);  // it does read ahead
     delete r;
+}
+
+namespace readahead_mappings {
+
+// Reads r to its end block by block, appending the data to back; where each
+// batch of read-ahead (16 blocks without spare, after the first block, which
+// is read in place) starts, i.e. the start of every batch buffer used.
+std::vector<const unsigned char*> batch_starts(BGZFHandle* r, std::string& back) {
+    std::vector<const unsigned char*> starts;
+    for (size_t block = 0;; ++block) {
+        char c;
+        if (r->read(&c, 1) != 1) break;
+        size_t avail = 0;
+        const unsigned char* p = r->inBlock(&avail);
+        if (block % 16 == 1) starts.push_back(p - 1);
+        back += c;
+        back.append((const char*)p, avail);
+        r->passInBlock(avail);
+    }
+    return starts;
+}
+
+bool mapped(const unsigned char* p) {
+    unsigned char v;
+    return mincore(const_cast<unsigned char*>(p), (size_t)sysconf(_SC_PAGESIZE), &v) == 0;
+}
+
+}  // namespace readahead_mappings
+
+// A thread's next handle reads ahead into the buffers its last one left,
+// whatever their size was, and they go with the thread.
+TEST(BGZFHandleTest, ReadAheadBuffersOutliveTheHandleOnItsThread) {
+    using namespace readahead_mappings;
+    TempDir t;
+    const std::string data = make_lines(3000000), other = make_random(2000000);
+    write_file(t.file("a.gz"), data);
+    write_file(t.file("b.gz"), other);
+    testutil::Pool poolGuard(3);
+    std::vector<const unsigned char*> first;
+    std::thread reader([&]() {
+        // Spare batches want buffers of a quarter the size: they must not be
+        // handed the big ones, nor the big ones theirs.
+        std::string back;
+        std::unique_ptr<BGZFHandle> r(open_reader(t.file("b.gz"), &poolGuard.pool, true));
+        EXPECT_TRUE(read_all(r.get(), back) && back == other);
+        r.reset(open_reader(t.file("a.gz"), &poolGuard.pool));
+        back.clear();
+        first = batch_starts(r.get(), back);
+        EXPECT_TRUE(back == data);
+        r.reset();
+        ASSERT_GT(first.size(), 2u);
+        for (const unsigned char* p : first) EXPECT_TRUE(mapped(p));
+        r.reset(open_reader(t.file("b.gz"), &poolGuard.pool, true));
+        EXPECT_TRUE(read_all(r.get(), back) && back == other);
+        r.reset(open_reader(t.file("a.gz"), &poolGuard.pool));
+        back.clear();
+        std::vector<const unsigned char*> again = batch_starts(r.get(), back);
+        EXPECT_TRUE(back == data);
+        for (const unsigned char* p : again)
+            EXPECT_TRUE(std::find(first.begin(), first.end(), p) != first.end()) << (const void*)p;
+    });
+    reader.join();
+    for (const unsigned char* p : first) EXPECT_FALSE(mapped(p));
+}
+
+// What a thread keeps is bounded: many handles open at once each take their
+// own buffers, but once closed most are given back.
+TEST(BGZFHandleTest, ReadAheadBuffersKeptForAThreadAreBounded) {
+    using namespace readahead_mappings;
+    TempDir t;
+    const std::string data = make_lines(3000000);
+    write_file(t.file("a.gz"), data);
+    testutil::Pool poolGuard(3);
+    std::vector<std::unique_ptr<BGZFHandle>> open;
+    std::vector<const unsigned char*> starts;
+    for (int i = 0; i < 12; ++i) {
+        open.emplace_back(open_reader(t.file("a.gz"), &poolGuard.pool));
+        std::string back;
+        for (const unsigned char* p : batch_starts(open.back().get(), back))
+            if (std::find(starts.begin(), starts.end(), p) == starts.end()) starts.push_back(p);
+        ASSERT_TRUE(back == data) << i;
+    }
+    const size_t buffer = 2 * 16 * BGZFHandle::MAX_BLOCK;
+    ASSERT_GT(starts.size() * buffer, (size_t)48 << 20);
+    open.clear();
+    size_t kept = 0;
+    for (const unsigned char* p : starts) kept += mapped(p);
+    EXPECT_GT(kept, 0u);
+    EXPECT_LE(kept * buffer, (size_t)16 << 20) << kept;
 }
 
 TEST(BGZFHandleTest, CutBetweenBlocksWarnsOfMissingEndMarker) {
