@@ -353,10 +353,9 @@ TEST(ThreadCoopTest, PrioritizeRefusedOnPoolThread) {
     EXPECT_EQ(taskNesting, 0);
 }
 
-TEST(ThreadCoopTest, PrivatePoolStartStop) {
-    EXPECT_EQ(thread_coop::thread_index(), -1);
-    EXPECT_EQ(thread_coop::nesting(), -1);
-    thread_coop pool;
+// Three workers note their index and nesting as they start; tasks queued
+// just before stop are still run by the workers.
+void startThreeAndStopWithQueuedTasks(thread_coop& pool) {
     std::mutex m;
     std::set<int> indices;
     std::vector<int> nestings;
@@ -366,23 +365,30 @@ TEST(ThreadCoopTest, PrivatePoolStartStop) {
         nestings.push_back(thread_coop::nesting());
     });
     EXPECT_EQ(pool.threadCount(), 3);
-    // Tasks queued just before stop are still run by the workers.
     std::atomic<int> ran{0};
     std::vector<std::future<void>> futs;
     for (int i = 0; i < 50; ++i) futs.push_back(thread_coop::submit(&pool, [&] { ++ran; }));
     pool.stop();
     EXPECT_EQ(ran.load(), 50);
-    EXPECT_EQ(pool.threadCount(), 0);
     EXPECT_EQ(indices, (std::set<int>{0, 1, 2}));
     EXPECT_EQ(nestings, (std::vector<int>{0, 0, 0}));
+}
+
+TEST(ThreadCoopTest, PrivatePoolStartStop) {
+    EXPECT_EQ(thread_coop::thread_index(), -1);
+    EXPECT_EQ(thread_coop::nesting(), -1);
+    thread_coop pool;
+    startThreeAndStopWithQueuedTasks(pool);
+    EXPECT_EQ(pool.threadCount(), 0);
     pool.stop();  // a second stop is harmless
 
     // The default body keeps serving while running and counts idle time.
     pool.start(2);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::atomic<int> ran{0};
     thread_coop::submit(&pool, [&] { ++ran; }).get();
     pool.stop();
-    EXPECT_EQ(ran.load(), 51);
+    EXPECT_EQ(ran.load(), 1);
     EXPECT_GT(pool.idleMicros(), 0);
 }
 
@@ -395,24 +401,10 @@ TEST(ThreadCoopTest, PreparedThreadsServeOnlyOnceStarted) {
     thread_coop::submit(&pool, [&] { ranOn = thread_coop::thread_index(); }).get();
     EXPECT_EQ(ranOn, -1);
 
-    std::mutex m;
-    std::set<int> indices;
-    std::vector<int> nestings;
-    pool.start(3, [&] {
-        std::lock_guard<std::mutex> l(m);
-        indices.insert(thread_coop::thread_index());
-        nestings.push_back(thread_coop::nesting());
-    });
-    EXPECT_EQ(pool.threadCount(), 3);
-    std::atomic<int> ran{0};
-    std::vector<std::future<void>> futs;
-    for (int i = 0; i < 50; ++i) futs.push_back(thread_coop::submit(&pool, [&] { ++ran; }));
-    pool.stop();
-    EXPECT_EQ(ran.load(), 50);
-    EXPECT_EQ(indices, (std::set<int>{0, 1, 2}));
-    EXPECT_EQ(nestings, (std::vector<int>{0, 0, 0}));
+    startThreeAndStopWithQueuedTasks(pool);
 
     // Started with another count: the prepared threads end, new ones serve.
+    std::mutex m;
     thread_coop other;
     other.prepare(2);
     std::set<int> otherIndices;
