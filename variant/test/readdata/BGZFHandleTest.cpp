@@ -346,16 +346,7 @@ TEST(BGZFHandleTest, SpareReadAheadReadsWhetherThreadsIdleOrNot) {
     testutil::Pool poolGuard(3);
     thread_coop& pool = poolGuard.pool;
     for (bool busy : {true, false}) {
-        std::mutex m;
-        std::condition_variable cv;
-        bool release = false;
-        std::vector<std::future<void>> holds;
-        if (busy)
-            for (int i = 0; i < 3; ++i)
-                holds.push_back(thread_coop::submit(&pool, [&]() {
-                    std::unique_lock<std::mutex> lock(m);
-                    cv.wait(lock, [&]() { return release; });
-                }));
+        std::unique_ptr<HoldThreads> hold(busy ? new HoldThreads(pool, 3) : nullptr);
         BGZFHandle* r = open_reader(t.file("s.gz"), &pool, true);
         std::string back;
         EXPECT_TRUE(read_all(r, back)) << busy;
@@ -371,12 +362,6 @@ TEST(BGZFHandleTest, SpareReadAheadReadsWhetherThreadsIdleOrNot) {
             EXPECT_TRUE(std::string(buf.data(), n) == data.substr(from, n)) << k << " busy " << busy;
         }
         delete r;
-        {
-            std::lock_guard<std::mutex> lock(m);
-            release = true;
-        }
-        cv.notify_all();
-        for (auto& h : holds) h.wait();
     }
 }
 
