@@ -166,6 +166,11 @@ void thread_coop::help(int timeout) {
     }
 }
 
+void thread_coop::helpUntilReady(thread_coop* pool, const std::future<void>& f) {
+    while (pool && f.wait_for(std::chrono::seconds(0)) != std::future_status::ready && pool->helpOne()) {
+    }
+}
+
 bool thread_coop::helpOne() {
     if (tl_pool != this || tl_nesting < 0) return false;
     const int minLevel = tl_nesting < LEVELS ? tl_nesting : LEVELS - 1;

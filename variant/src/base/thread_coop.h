@@ -78,6 +78,9 @@ public:
     // false when there was none (or not on a thread of this pool). A waiter
     // that checks its own tasks between calls stops helping once they end.
     bool helpOne();
+    // helpOne() until f is ready or nothing is left to run (a null pool runs
+    // nothing): the waiter goes on as soon as its own task has ended.
+    static void helpUntilReady(thread_coop* pool, const std::future<void>& f);
     // Before a blocking wait: on a thread of pool, runs the queued tasks of its
     // level or deeper; on any other thread (or a null pool) does nothing, where
     // help() would yield: on a busy core a yield gives the core away for a

@@ -591,9 +591,7 @@ void LocusCollector::Engine::retireOldestStep() {
         // One queued task at a time, looking at the step in between: helping
         // until the queue ran dry ran the later steps' training long after
         // this one had ended, while the walk waited.
-        thread_coop* pool = context->pool;
-        while (step->task.wait_for(std::chrono::seconds(0)) != std::future_status::ready && pool->helpOne()) {
-        }
+        thread_coop::helpUntilReady(context->pool, step->task);
         step->task.get();
     }
     if (step->data.minQual >= 0) retiredMinQual = step->data.minQual;

@@ -269,8 +269,7 @@ void QualCal::Engine::finishOldest() {
     for (auto& f : st->futures) {
         // One task at a time, and only while this step runs: draining the
         // queue would keep this engine from reading while the pool runs dry.
-        while (pool && f.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-            if (!pool->helpOne()) f.wait();
+        thread_coop::helpUntilReady(pool, f);
         try {
             f.get();
         } catch (...) {

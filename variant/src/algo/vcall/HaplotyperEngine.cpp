@@ -278,9 +278,7 @@ void Haplotyper::Engine::assembleWhileWaiting(AssemblyTask& due) {
         later->hasFuture = false;
         later->future = std::future<void>();
     }
-    thread_coop* pool = context->pool;
-    while (pool && !ready() && pool->helpOne()) {
-    }
+    thread_coop::helpUntilReady(context->pool, due.future);
 }
 
 int Haplotyper::Engine::fetchRegion(const Interval& window, std::list<Read*>& reads) {
