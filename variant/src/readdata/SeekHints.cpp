@@ -15,6 +15,8 @@ void SeekHints::enable() {
     if (!gShared) gShared.reset(new SeekHints);
 }
 
+void SeekHints::disable() { gShared.reset(); }
+
 void SeekHints::note(uint64_t file, int tid, uint32_t b, uint64_t voffset) {
     if (!file || tid < 0) return;
     // Held from b on, so from the first window that starts at or after b.

@@ -22,6 +22,9 @@ public:
     static SeekHints* shared();
     // Makes them; call at start-up, before readers start.
     static void enable();
+    // Drops them; only while no reader runs (a process that turns them off
+    // again, such as a test binary running many walks).
+    static void disable();
 
     // Every record of file on tid that ends past b starts at or after voffset.
     void note(uint64_t file, int tid, uint32_t b, uint64_t voffset);

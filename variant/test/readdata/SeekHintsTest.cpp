@@ -82,6 +82,13 @@ std::vector<std::string> fetchKept(BAMHandle* h, BAMHandle::FetchState* fs, cons
     return out;
 }
 
+// Hints last for a process's run: each test starts without them and leaves
+// none behind, whatever ran before it in the binary.
+struct NoHintsAround {
+    NoHintsAround() { SeekHints::disable(); }
+    ~NoHintsAround() { SeekHints::disable(); }
+};
+
 }  // namespace
 
 // Workers that each take every fourth small interval, as the shard walk hands
@@ -99,6 +106,7 @@ TEST(SeekHintsTest, ReadersOfEveryFourthIntervalGetWhatALoneReaderGets) {
     }
     for (uint32_t b = 0; b + 200 <= 50000; b += 900) intervals.push_back({1, b, b + 200, -1, INT64_MIN});
     const int workers = 4;
+    NoHintsAround noHints;
     ASSERT_EQ(SeekHints::shared(), nullptr);
     std::vector<std::vector<std::string>> expect;
     for (const Interval& iv : intervals) {
@@ -197,6 +205,7 @@ TEST(SeekHintsTest, AnUnmappedRecordWithACigarCoversOneBaseOnEveryPath) {
         {"gap read with a filter", true, 8192, true, false}, {"gap sought", true, 0, false, false},
         {"hinted seek", true, 8192, false, true},
     };
+    NoHintsAround noHints;
     ASSERT_EQ(SeekHints::shared(), nullptr);
     for (const Path& p : paths) {
         if (p.hinted && !SeekHints::shared()) {
