@@ -28,7 +28,7 @@ void run_task(thread_coop::Task& task) {
 thread_coop::thread_coop() = default;
 
 thread_coop::~thread_coop() {
-    if (prepared_ && !prepared_->decided) settlePrepared(false);
+    endPrepared();
     for (auto& t : threads_) {
         if (t.joinable()) {
             fprintf(stderr, "thread_coop destroyed with running threads\n");
@@ -252,6 +252,10 @@ void thread_coop::prepare(int n) {
         p->threads.reserve(n);
         for (int i = 0; i < n; ++i) p->threads.emplace_back(&thread_coop::preparedWorker, this, i);
     });
+}
+
+void thread_coop::endPrepared() {
+    if (prepared_ && !prepared_->decided) settlePrepared(false);
 }
 
 void thread_coop::settlePrepared(bool admit) {

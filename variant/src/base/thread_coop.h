@@ -114,6 +114,10 @@ public:
     // its own). Thread creation waits on the address-space lock and for a
     // core: on a loaded machine, milliseconds a thread. Once, before start().
     void prepare(int n);
+    // Ends the threads prepare() made if start() has not admitted them: a
+    // run that fails while it sets up exits with no thread of the pool left.
+    // Owner's thread only.
+    void endPrepared();
     // The owner leaves the active count, the workers finish queued tasks and
     // end; the threads are joined and cleared.
     void stop();

@@ -72,6 +72,9 @@ void logText(const std::string& text) {
 }
 
 [[noreturn]] void fail(int status) {
+    // exit() does not unwind main's pool: threads it made ahead for a run
+    // refused while setting up would still wait at exit.
+    if (thread_coop* pool = thread_coop::global()) pool->endPrepared();
     fflush(stdout);
     fflush(stderr);
     exit(status);

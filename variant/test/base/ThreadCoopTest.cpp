@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -416,8 +417,27 @@ TEST(ThreadCoopTest, PreparedThreadsServeOnlyOnceStarted) {
     EXPECT_EQ(otherIndices, (std::set<int>{0, 1, 2, 3}));
 
     // Never started (a run that fails while setting up): destroyed cleanly.
-    thread_coop unused;
-    unused.prepare(4);
+    {
+        thread_coop unused;
+        unused.prepare(4);
+    }
+
+    // A failing run exits without unwinding its pool: endPrepared leaves no
+    // thread behind, and the destructor then has nothing to end.
+    auto liveThreads = [] {
+        int n = 0;
+        for (auto it = std::filesystem::directory_iterator("/proc/self/task"); it != std::filesystem::directory_iterator(); ++it) ++n;
+        return n;
+    };
+    const int before = liveThreads();
+    thread_coop failing;
+    failing.prepare(4);
+    for (int i = 0; i < 2000 && liveThreads() < before + 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(liveThreads(), before + 4);
+    failing.endPrepared();
+    EXPECT_EQ(liveThreads(), before);
+    failing.endPrepared();
 }
 
 TEST(ThreadCoopTest, GlobalPointer) {
