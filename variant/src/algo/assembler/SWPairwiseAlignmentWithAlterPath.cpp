@@ -21,9 +21,13 @@ void SWPairwiseAlignmentWithAlterPath::align(SWPairwiseAlignmentResult& result, 
     ASM_ASSERT(R > 0);
     ASM_ASSERT(A > 0);
     result.altPathFlagA = result.altPathFlagB = result.junctionFlag = 0;
-    std::vector<int> scores, traceback;
-    std::vector<uint8_t> ties;
-    fillFullMatrix(ref, R, alt, A, scores, traceback, params, strategy, &ties);
+    // The thread's matrices: problems come for every haplotype of every
+    // region, so they are made once and never cleared.
+    thread_local FullMatrixScratch m;
+    fillFullMatrixKept(ref, R, alt, A, m, params, strategy);
+    const std::vector<int>& scores = m.scores;
+    const std::vector<int>& traceback = m.traceback;
+    const std::vector<uint8_t>& ties = m.ties;
     int iEnd, jEnd, score;
     chooseFullEnd(scores, R, A, params, strategy, iEnd, jEnd, score);
     ReverseCigar rc;
