@@ -100,7 +100,11 @@ void Haplotyper::Engine::calcLocusLikelihoods(Locus b, Locus m, const char* ref,
         if (param.fragmentClipsActivity) {
             r->clipToAdaptor(wb, we);
             if (wb >= we) continue;
-            for (Locus p = wb; p < we; ++p) ++depth[p - b];
+            // The bounds as plain values: through their addresses each add
+            // to depth could have changed them, and the loop would reload.
+            int32_t* const d = depth + (wb - b);
+            const Locus n = we - wb;
+            for (Locus k = 0; k < n; ++k) ++d[k];
         } else {
             wb = std::max(b, r->pos);
             we = std::min(m, r->end);
