@@ -11,10 +11,6 @@ namespace SMITHWATERMAN {
 using namespace detail;
 
 namespace {
-// Gap states that must never win; far enough from INT_MIN that adding a
-// row of scores cannot wrap.
-constexpr int32_t kNeg = -1073741824;
-
 // Boundary H of the reversed problem's row -1: reference bases after the
 // last alternate base, paid only end to end.
 int32_t trailingRefH(OVERHANG_STRATEGY st, const Parameters& p, int k)
@@ -86,7 +82,6 @@ size_t SWEngineAR::stitchedBytes() const
            crossings_.capacity() * sizeof(Crossing) + tail_.ops().capacity() * sizeof(uint32_t);
 }
 
-// One row of operation 3's recurrence, kept with its gap row.
 void SWEngineAR::fillRow(const int32_t* pr, const int32_t* prevH, const int32_t* prevI, int32_t* H, int32_t* I,
                          uint8_t* tb, int32_t colBoundary)
 {

@@ -40,6 +40,19 @@ public:
     size_t stitchedBytes() const;
     size_t scratchBytes() const override { return SWEngineBase::scratchBytes() + stitchedBytes(); }
 
+protected:
+    // Gap states that must never win; far enough from INT_MIN that adding a
+    // row of scores cannot wrap.
+    static constexpr int32_t kNeg = -1073741824;
+
+    // One row of operation 3's recurrence over the R_ reference columns,
+    // kept with its gap row. A vector twin may fill it with its own
+    // instructions: the values and bytes must be the same.
+    virtual void fillRow(const int32_t* prof, const int32_t* prevH, const int32_t* prevI, int32_t* H, int32_t* I,
+                         uint8_t* tb, int32_t colBoundary);
+
+    int R_ = 0;
+
 private:
     // One crossing from the last forward row into the first backward one:
     // the column of the forward half's last cell (-1 the boundary) and the
@@ -49,8 +62,6 @@ private:
         bool mergedGap;
     };
 
-    void fillRow(const int32_t* prof, const int32_t* prevH, const int32_t* prevI, int32_t* H, int32_t* I,
-                 uint8_t* tb, int32_t colBoundary);
     void computeForward(const char* alt, int from, int to);
     void computeBackward(const char* alt, int A, int from, int to);
     // The whole result from the rows of both halves joined at row split.
@@ -63,7 +74,7 @@ private:
     const int32_t* bwdIns(int t) const { return t < 0 ? bwdBoundaryI_.data() : bwdI_.data() + (size_t)t * W_; }
 
     bool stitched_ = false;
-    int R_ = 0, W_ = 0;
+    int W_ = 0;
     int codes_ = 0;
     // Profiles over the reference and over the reversed reference.
     std::vector<int32_t> prof_, revProf_;

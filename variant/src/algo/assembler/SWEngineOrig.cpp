@@ -85,44 +85,72 @@ void fillRows(const char* ref, int R, int A, const PairScorer& scorer, const int
             if (Local && h <= 0) h = 0, t = 0;
             cur[j + 1] = h;
             tb[j + 1] = t;
-            if (Ties && t == 0 && !(Local && h == 0) && m == (d > ival ? d : ival)) tie[j + 1] = 1;
+            if (Ties) tie[j + 1] = t == 0 && !(Local && h == 0) && m == (d > ival ? d : ival);
         }
     }
+}
+}  // namespace
+
+namespace {
+// The boundaries and every cell of the rows; ties, when given, is written at
+// every cell of the rows.
+void fillInto(const char* ref, int R, const char* alt, int A, int* scores, int* traceback, uint8_t* ties, int* dval,
+              int* dlen, int32_t* prof, const Parameters& params, OVERHANG_STRATEGY st)
+{
+    const PairScorer scorer(params);
+    const size_t W = (size_t)A + 1;
+    const int open = params.w_open, ext = params.w_extend;
+    const bool local = st == OVERHANG_LOCAL;
+    scores[0] = 0;
+    for (int j = 0; j < A; ++j) scores[j + 1] = boundaryH(st, params, j);
+    for (int i = 0; i < R; ++i) scores[(i + 1) * W] = boundaryH(st, params, i);
+    // Running gap values and lengths: deletions per column, the insertion
+    // along the current row. A boundary gap has length 0 so that a run
+    // opened from the boundary counts its own bases only.
+    for (int j = 0; j < A; ++j) dval[j] = scores[j + 1] + open, dlen[j] = 0;
+    scorer.buildProfile(prof, alt, A, false);
+    if (local && ties)
+        fillRows<true, true>(ref, R, A, scorer, prof, open, ext, scores, traceback, ties, dval, dlen);
+    else if (local)
+        fillRows<true, false>(ref, R, A, scorer, prof, open, ext, scores, traceback, ties, dval, dlen);
+    else if (ties)
+        fillRows<false, true>(ref, R, A, scorer, prof, open, ext, scores, traceback, ties, dval, dlen);
+    else
+        fillRows<false, false>(ref, R, A, scorer, prof, open, ext, scores, traceback, ties, dval, dlen);
+}
+
+template <class T>
+void growTo(std::vector<T>& v, size_t n)
+{
+    if (v.size() < n) v.resize(n);
 }
 }  // namespace
 
 void fillFullMatrix(const char* ref, int R, const char* alt, int A, std::vector<int>& scores, std::vector<int>& traceback,
                     const Parameters& params, OVERHANG_STRATEGY st, std::vector<uint8_t>* ties)
 {
-    const PairScorer scorer(params);
     const size_t W = (size_t)A + 1;
     scores.assign((size_t)(R + 1) * W, 0);
     traceback.assign((size_t)(R + 1) * W, 0);
     if (ties) ties->assign((size_t)(R + 1) * W, 0);
-    const int open = params.w_open, ext = params.w_extend;
-    const bool local = st == OVERHANG_LOCAL;
-    for (int j = 0; j < A; ++j) scores[j + 1] = boundaryH(st, params, j);
-    for (int i = 0; i < R; ++i) scores[(i + 1) * W] = boundaryH(st, params, i);
-    // Running gap values and lengths: deletions per column, the insertion
-    // along the current row. A boundary gap has length 0 so that a run
-    // opened from the boundary counts its own bases only.
-    std::vector<int> dval(A), dlen(A, 0);
-    for (int j = 0; j < A; ++j) dval[j] = scores[j + 1] + open;
-    std::vector<int32_t> prof((size_t)scorer.codeCount() * (size_t)A);
-    scorer.buildProfile(prof.data(), alt, A, false);
-    uint8_t* t = ties ? ties->data() : nullptr;
-    if (local && t)
-        fillRows<true, true>(ref, R, A, scorer, prof.data(), open, ext, scores.data(), traceback.data(), t, dval.data(),
-                             dlen.data());
-    else if (local)
-        fillRows<true, false>(ref, R, A, scorer, prof.data(), open, ext, scores.data(), traceback.data(), t,
-                              dval.data(), dlen.data());
-    else if (t)
-        fillRows<false, true>(ref, R, A, scorer, prof.data(), open, ext, scores.data(), traceback.data(), t,
-                              dval.data(), dlen.data());
-    else
-        fillRows<false, false>(ref, R, A, scorer, prof.data(), open, ext, scores.data(), traceback.data(), t,
-                               dval.data(), dlen.data());
+    std::vector<int> dval(A), dlen(A);
+    std::vector<int32_t> prof((size_t)PairScorer(params).codeCount() * (size_t)A);
+    fillInto(ref, R, alt, A, scores.data(), traceback.data(), ties ? ties->data() : nullptr, dval.data(), dlen.data(),
+             prof.data(), params, st);
+}
+
+void fillFullMatrixKept(const char* ref, int R, const char* alt, int A, FullMatrixScratch& s, const Parameters& params,
+                        OVERHANG_STRATEGY st)
+{
+    const size_t cells = (size_t)(R + 1) * ((size_t)A + 1);
+    growTo(s.scores, cells);
+    growTo(s.traceback, cells);
+    growTo(s.ties, cells);
+    growTo(s.dval, (size_t)A);
+    growTo(s.dlen, (size_t)A);
+    growTo(s.prof, (size_t)PairScorer(params).codeCount() * (size_t)A);
+    fillInto(ref, R, alt, A, s.scores.data(), s.traceback.data(), s.ties.data(), s.dval.data(), s.dlen.data(),
+             s.prof.data(), params, st);
 }
 
 void chooseFullEnd(const std::vector<int>& scores, int R, int A, const Parameters& params, OVERHANG_STRATEGY st,

@@ -22,6 +22,18 @@ namespace detail {
 // H equals its better gap.
 void fillFullMatrix(const char* ref, int R, const char* alt, int A, std::vector<int>& scores, std::vector<int>& traceback,
                     const Parameters& params, OVERHANG_STRATEGY st, std::vector<uint8_t>* ties);
+// Buffers of the fill kept from one problem to the next: they only grow, and
+// the fill writes every cell that the end choice and a traceback from inside
+// the matrix read, the ties of every cell of the rows included, so nothing
+// is cleared.
+struct FullMatrixScratch {
+    std::vector<int> scores, traceback, dval, dlen;
+    std::vector<int32_t> prof;
+    std::vector<uint8_t> ties;
+};
+// fillFullMatrix with ties into s; cells past (R + 1) x (A + 1) are stale.
+void fillFullMatrixKept(const char* ref, int R, const char* alt, int A, FullMatrixScratch& s, const Parameters& params,
+                        OVERHANG_STRATEGY st);
 // The end cell over filled matrices.
 void chooseFullEnd(const std::vector<int>& scores, int R, int A, const Parameters& params, OVERHANG_STRATEGY st,
                    int& iEnd, int& jEnd, int& score);

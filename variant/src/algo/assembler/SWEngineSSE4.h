@@ -24,6 +24,11 @@ public:
     void align(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt, int altLen,
                const Parameters& params, OVERHANG_STRATEGY strategy) override;
     const char* name() const override { return "sse4-ar"; }
+
+protected:
+    // The stitched rows four 32-bit columns at a time.
+    void fillRow(const int32_t* prof, const int32_t* prevH, const int32_t* prevI, int32_t* H, int32_t* I,
+                 uint8_t* tb, int32_t colBoundary) override;
 };
 
 }  // namespace SMITHWATERMAN

@@ -12,6 +12,8 @@ namespace {
 // The flags are defined for gap runs under 1000 bases only; a path with a
 // longer run is aligned again by the thread engine.
 constexpr int kLongestGapRun = 999;
+// Cells of the largest matrices a thread keeps (9 bytes a cell).
+constexpr size_t kKeptCells = size_t(1) << 20;
 }
 
 void SWPairwiseAlignmentWithAlterPath::align(SWPairwiseAlignmentResult& result, const char* ref, int R, const char* alt,
@@ -21,9 +23,17 @@ void SWPairwiseAlignmentWithAlterPath::align(SWPairwiseAlignmentResult& result, 
     ASM_ASSERT(R > 0);
     ASM_ASSERT(A > 0);
     result.altPathFlagA = result.altPathFlagB = result.junctionFlag = 0;
-    std::vector<int> scores, traceback;
-    std::vector<uint8_t> ties;
-    fillFullMatrix(ref, R, alt, A, scores, traceback, params, strategy, &ties);
+    // The thread's matrices: problems come for every haplotype of every
+    // region, so they are made once and never cleared. A rare large problem
+    // gets its own, so that a thread does not keep them for the rest of its
+    // life.
+    thread_local FullMatrixScratch kept;
+    FullMatrixScratch own;
+    FullMatrixScratch& m = (size_t)(R + 1) * (size_t)(A + 1) <= kKeptCells ? kept : own;
+    fillFullMatrixKept(ref, R, alt, A, m, params, strategy);
+    const std::vector<int>& scores = m.scores;
+    const std::vector<int>& traceback = m.traceback;
+    const std::vector<uint8_t>& ties = m.ties;
     int iEnd, jEnd, score;
     chooseFullEnd(scores, R, A, params, strategy, iEnd, jEnd, score);
     ReverseCigar rc;

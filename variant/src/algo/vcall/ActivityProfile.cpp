@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "algo/vcall/HaplotyperEngine.h"
 #include "base/AsciiCase.h"
 #include "readdata/Read.h"
@@ -69,6 +71,19 @@ struct SpanAdder {
         }
     }
 };
+
+// One more read over n positions, four at a time (the compiler leaves the
+// plain loop scalar). Called with plain values: a bound whose address was
+// taken would be reloaded after every add.
+void countDepth(int32_t* d, Locus n) {
+    const __m128i one = _mm_set1_epi32(1);
+    Locus k = 0;
+    for (; k + 4 <= n; k += 4) {
+        __m128i* v = reinterpret_cast<__m128i*>(d + k);
+        _mm_storeu_si128(v, _mm_add_epi32(_mm_loadu_si128(v), one));
+    }
+    for (; k < n; ++k) ++d[k];
+}
 }  // namespace
 
 void Haplotyper::Engine::resetLocusBuffers(int n) {
@@ -100,7 +115,7 @@ void Haplotyper::Engine::calcLocusLikelihoods(Locus b, Locus m, const char* ref,
         if (param.fragmentClipsActivity) {
             r->clipToAdaptor(wb, we);
             if (wb >= we) continue;
-            for (Locus p = wb; p < we; ++p) ++depth[p - b];
+            countDepth(depth + (wb - b), we - wb);
         } else {
             wb = std::max(b, r->pos);
             we = std::min(m, r->end);
@@ -115,7 +130,7 @@ void Haplotyper::Engine::calcLocusLikelihoods(Locus b, Locus m, const char* ref,
                     de = Locus(std::min<int64_t>(de, int64_t(r->pos) + std::abs(int64_t(r->isize))));
                 }
             }
-            for (Locus p = db; p < de; ++p) ++depth[p - b];
+            if (db < de) countDepth(depth + (db - b), de - db);
         }
         int head = 0, tail = 0;
         r->countClippedQuals(head, tail, 29);

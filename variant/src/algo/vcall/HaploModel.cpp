@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
+
+#include <emmintrin.h>
 
 #include "algo/vcall/PairHMMEngine.h"
 #include "readdata/Read.h"
@@ -58,6 +61,40 @@ void findTandemRepeat(const uint8_t* B, int n, int i, int& unitLength, int& coun
     count = c;
 }
 
+namespace {
+// Whether the unit of K bases at the window's start is followed by a copy:
+// the window against itself moved K bytes on, byte by byte.
+template <int K>
+inline bool unitRepeats(__m128i v) {
+    constexpr int mask = (1 << K) - 1;
+    return (_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_srli_si128(v, K))) & mask) == mask;
+}
+}  // namespace
+
+void findTandemRepeatPadded(const uint8_t* B, int n, int i, int& unitLength, int& count) {
+    const uint8_t* unit = B + i + 1;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(unit));
+    // Units with two copies inside the bases; bytes past them never decide.
+    const int room = (n - i - 1) / 2;
+    int L = 0;
+    if (room >= 1 && unitRepeats<1>(v)) L = 1;
+    else if (room >= 2 && unitRepeats<2>(v)) L = 2;
+    else if (room >= 3 && unitRepeats<3>(v)) L = 3;
+    else if (room >= 4 && unitRepeats<4>(v)) L = 4;
+    else if (room >= 5 && unitRepeats<5>(v)) L = 5;
+    else if (room >= 6 && unitRepeats<6>(v)) L = 6;
+    else if (room >= 7 && unitRepeats<7>(v)) L = 7;
+    else if (room >= 8 && unitRepeats<8>(v)) L = 8;
+    int c = 1;
+    if (L)
+        for (int p = i + 1 + L; p + L <= n && sameRepeatUnit(B + p, unit, L); p += L) ++c;
+    else
+        L = 1;
+    for (int s = i - L + 1; s >= 0 && sameRepeatUnit(B + s, unit, L); s -= L) ++c;
+    unitLength = L;
+    count = c;
+}
+
 int HaploModel::setupRead(const ReadClip& clip, PairHMM::Engine* engine, bool debug) const {
     int ps, pe;
     clip.getPaddedRange(ps, pe);
@@ -71,6 +108,12 @@ int HaploModel::setupRead(const ReadClip& clip, PairHMM::Engine* engine, bool de
     const uint8_t* quals = clip.getQuals(area + n);
     const uint8_t* ins = clip.getBI(area + 2 * n);
     const uint8_t* del = clip.getBD(area + 3 * n);
+    // The repeat search reads 16 bytes from each position on.
+    thread_local std::vector<uint8_t> padded;
+    if (indelQualModel) {
+        if (padded.size() < size_t(n) + 16) padded.resize(size_t(n) + 16);
+        memcpy(padded.data(), bases, size_t(n));
+    }
     const uint8_t mq = mapQualCap ? mapQualCap : clip.read->mapq;
     const uint8_t gcp = constantGCP & 0x7f;
     for (int i = 0; i < n; ++i) {
@@ -80,7 +123,7 @@ int HaploModel::setupRead(const ReadClip& clip, PairHMM::Engine* engine, bool de
         // The read's last position has no repeat after it.
         if (i < n - 1 && indelQualModel) {
             int L, c;
-            findTandemRepeat(bases, n, i, L, c);
+            findTandemRepeatPadded(padded.data(), n, i, L, c);
             indelQualModel->capQuals(bases + i + 1, L, c, iq, dq);
         }
         iq = std::max<uint8_t>(std::min(iq, insQualCap), 6);

@@ -37,5 +37,8 @@ public:
 // bases B (0 <= i <= n - 2): unit B[i+1 .. i+unitLength], counted on both
 // sides; a unit of one base and count 1 when nothing repeats.
 void findTandemRepeat(const uint8_t* B, int n, int i, int& unitLength, int& count);
+// The same where 16 bytes from B + i + 1 may be read, whatever lies past
+// B + n: one compare of those bytes with themselves per unit length.
+void findTandemRepeatPadded(const uint8_t* B, int n, int i, int& unitLength, int& count);
 
 #endif

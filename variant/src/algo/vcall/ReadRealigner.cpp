@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "algo/assembler/AssemblerAssert.h"
@@ -19,6 +20,32 @@ void checkReadLength(const Cigar& cigar, int len, const char* what) {
 }
 
 }  // namespace
+
+bool exactReadPlacement(const char* hap, int hapLen, const char* read, int len, const SMITHWATERMAN::Parameters& scores,
+                        int& offset) {
+    if (len <= 0 || hapLen < len) return false;
+    if (scores.w_matrix || scores.alphabetIndex || scores.w_match <= 0 || scores.w_mismatch >= scores.w_match ||
+        scores.w_open >= 0 || scores.w_extend > 0)
+        return false;
+    // The aligner matches letters in either case; with upper-case read
+    // letters and no lower-case ones in hap, a match is an equal byte.
+    for (int j = 0; j < len; ++j)
+        switch (read[j]) {
+        case 'A': case 'C': case 'G': case 'T': case 'N': break;
+        default: return false;
+        }
+    for (int i = 0; i < hapLen; ++i)
+        switch (hap[i]) {
+        case 'a': case 'c': case 'g': case 't': case 'n': return false;
+        default: break;
+        }
+    for (int o = hapLen - len; o >= 0; --o)
+        if (hap[o] == read[0] && memcmp(hap + o, read, size_t(len)) == 0) {
+            offset = o;
+            return true;
+        }
+    return false;
+}
 
 void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<double>& likelihoods,
                       const Haplotype* ref, std::vector<ReadClip>& clips, unsigned begin, unsigned end, int flags) {
@@ -48,7 +75,13 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
         result.reset();
         swCigar.clear();
         result.offset = -1;
-        aligner.align(result, hap.bases, int(hap.len), bases, len, scores);
+        int exactAt;
+        if (exactReadPlacement(hap.bases, int(hap.len), bases, len, scores, exactAt)) {
+            swCigar.push_back(cigarOp(uint32_t(len), CIGAR_M));
+            result.offset = exactAt;
+        } else {
+            aligner.align(result, hap.bases, int(hap.len), bases, len, scores);
+        }
         if (result.offset < 0) continue;
         Cigar cigar1, cigar2;
         const int start = composeCigars(swCigar, hap.cigar, cigar1, result.offset) + hap.loc.start;

@@ -12,6 +12,9 @@
 #include "readdata/ReadClip.h"
 
 class Haplotype;
+namespace SMITHWATERMAN {
+struct Parameters;
+}
 
 // Realigns clips [begin, end): clip k, with likelihood row k (haplotypes.size()
 // values from k * haplotypes.size()), goes to the first haplotype of the
@@ -23,6 +26,15 @@ class Haplotype;
 // Calls on disjoint ranges of the same clips may run at the same time.
 void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<double>& likelihoods,
                       const Haplotype* ref, std::vector<ReadClip>& clips, unsigned begin, unsigned end, int flags);
+
+// Where read (len bases) lies base for base in hap (hapLen bases), for
+// alignment with the given scores and free clipped ends: such a placement
+// outscores every other (each other one has a mismatch, a gap or a clipped
+// base), and of several the aligner ends on the rightmost, all matches. False
+// when there is none, or when case or the scores could let the aligner see
+// matches that equal bytes do not show; the aligner then decides.
+bool exactReadPlacement(const char* hap, int hapLen, const char* read, int len, const SMITHWATERMAN::Parameters& scores,
+                        int& offset);
 
 // The mapping quality a realigned read carries in the haplotype BAM, from
 // its likelihood row of n values: current for a row excluded before scoring

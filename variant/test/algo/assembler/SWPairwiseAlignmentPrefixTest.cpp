@@ -170,6 +170,30 @@ TEST(SWAlterPath, SameAlignmentAsOrigWithFlags)
     EXPECT_EQ(alterPath("ACGT", "ACGT", 1).flagB, 0);
 }
 
+// The thread keeps its matrices between problems and a large problem gets
+// its own: small and large ones in turn, each as the full-matrix engine has it
+// (a stale cell or tie from the problem before would show).
+TEST(SWAlterPath, SmallAndLargeProblemsInTurn)
+{
+    SWEngineOrig orig;
+    std::mt19937 rng(12);
+    for (int len : {90, 1100, 30, 1300, 120, 12, 1050, 70}) {
+        const std::string ref = randomBases(rng, len);
+        std::string alt = ref;
+        for (int e = 0; e < 3; ++e) alt[rng() % alt.size()] = 'G';
+        alt.insert(rng() % (alt.size() + 1), randomBases(rng, 1 + rng() % 4));
+        alt.erase(rng() % (alt.size() - 2), 2);
+        for (int st : {1, 2}) {
+            Cigar c;
+            SWPairwiseAlignmentResult r(&c);
+            orig.align(r, ref.data(), (int)ref.size(), alt.data(), (int)alt.size(), Parameters(), (OVERHANG_STRATEGY)st);
+            const Got g = alterPath(ref, alt, st);
+            ASSERT_EQ(g.cigar, formatCigar(c)) << len << " strategy " << st;
+            ASSERT_EQ(g.score, r.score) << len << " strategy " << st;
+        }
+    }
+}
+
 TEST(SWAlterPath, LongGapGoesToTheThreadEngine)
 {
     std::mt19937 rng(8);

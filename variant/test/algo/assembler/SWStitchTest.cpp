@@ -319,6 +319,59 @@ TEST(SWStitch, BatchOfSixteenAgreesWithOneByOne)
     EXPECT_GT(same * 10, total * 9);
 }
 
+// The vector twin fills the kept rows with its own instructions; its results
+// must be the scalar engine's to the byte, ties and traceback bits included
+// (a co-optimal difference would change the haplotype CIGARs). Reference
+// lengths cover every remainder of four columns; the last parameters open a
+// gap for less than they extend one, which the vector rows leave to the
+// scalar ones.
+TEST(SWStitch, VectorRowsAreTheScalarRows)
+{
+    if (!__builtin_cpu_supports("sse4.1")) GTEST_SKIP() << "no SSE4.1";
+    std::mt19937 rng(20261220);
+    int32_t matrix[25];
+    for (int a = 0; a < 5; ++a)
+        for (int b = 0; b < 5; ++b) matrix[a * 5 + b] = a == b && a < 4 ? 3 + a : -2 - (a + b) % 3;
+    Parameters withMatrix(1, -1, -6, -2);
+    withMatrix.w_matrix = matrix;
+    const Parameters params[] = {Parameters(), Parameters(5, -4, -9, -1), Parameters(2, -3, -3, -3), withMatrix,
+                                 Parameters(5, -4, -1, -3)};
+    SWEngineAR scalar;
+    SWEngineARSSE4 vec;
+    int compared = 0;
+    for (int round = 0; round < 40; ++round) {
+        const int len = 1 + rng() % 97 + (round % 4);
+        const std::string window = randomSeq(rng, len, round % 2 ? "ACGT" : "ACN");
+        const std::string ref = round % 5 == 4 ? window : kPad + window + kPad;
+        std::vector<std::string> alts =
+            candidates(rng, window, len / 2, window.substr(len / 2, 1), randomSeq(rng, rng() % 3), 8 + rng() % 9);
+        for (int k = 0; k < 4; ++k) alts.push_back(randomSeq(rng, 1 + rng() % 40, "ACGN"));
+        if (round % 2) std::sort(alts.begin(), alts.end());
+        size_t longest = 0;
+        for (const auto& a : alts) longest = std::max(longest, a.size());
+        const Parameters& p = params[round % 5];
+        for (int st = 0; st <= 3; ++st) {
+            scalar.setReference(ref.data(), (int)ref.size(), (int)longest, p, (OVERHANG_STRATEGY)st);
+            vec.setReference(ref.data(), (int)ref.size(), (int)longest, p, (OVERHANG_STRATEGY)st);
+            for (size_t k = 0; k < alts.size(); ++k) {
+                const std::string& alt = alts[k];
+                const int hint = hintFor(alt, k + 1 < alts.size() ? &alts[k + 1] : nullptr);
+                Cigar c1, c2;
+                SWPairwiseAlignmentResult r1(&c1), r2(&c2);
+                scalar.align(alt.data(), (int)alt.size(), r1, hint);
+                vec.align(alt.data(), (int)alt.size(), r2, hint);
+                const Outcome a{formatCigar(c1), r1.score, r1.offset, r1.refEnd, r1.altEnd};
+                const Outcome b{formatCigar(c2), r2.score, r2.offset, r2.refEnd, r2.altEnd};
+                ASSERT_EQ(b, a) << "params " << round % 5 << " strategy " << st << " #" << k << "\nref " << ref
+                                << "\nalt " << alt;
+                ++compared;
+            }
+        }
+    }
+    EXPECT_EQ(vec.stitchedRows(), scalar.stitchedRows());
+    EXPECT_GT(compared, 2000);
+}
+
 namespace {
 std::string selfExe()
 {

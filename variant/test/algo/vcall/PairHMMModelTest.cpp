@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,35 @@ TEST(PairHMMModelTest, TandemRepeats) {
         EXPECT_EQ(L, c.L) << c.bases << " at " << c.i;
         EXPECT_EQ(k, c.c) << c.bases << " at " << c.i;
     }
+}
+
+// The read set-up's repeat search reads 16 bytes from each position: the
+// bytes past the read, here the repeat's own letters or others, must never
+// lengthen a unit or a count. Sequences of short units with breaks, every
+// position, against the plain search.
+TEST(PairHMMModelTest, PaddedTandemRepeatsAreThePlainOnes) {
+    std::mt19937 rng(77);
+    int repeats = 0, compared = 0;
+    for (int round = 0; round < 4000; ++round) {
+        const int n = 2 + int(rng() % 40);
+        const int unit = 1 + int(rng() % 9);
+        std::string motif;
+        for (int k = 0; k < unit; ++k) motif += "ACGT"[rng() % 4];
+        std::string s;
+        for (int k = 0; k < n; ++k) s += rng() % 8 ? motif[k % unit] : "ACGTN"[rng() % 5];
+        std::vector<uint8_t> padded(s.begin(), s.end());
+        for (int k = 0; k < 16; ++k) padded.push_back(round % 2 ? uint8_t(motif[(n + k) % unit]) : uint8_t(rng()));
+        for (int i = 0; i + 1 < n; ++i) {
+            int L = 0, c = 0, PL = 0, Pc = 0;
+            findTandemRepeat(padded.data(), n, i, L, c);
+            findTandemRepeatPadded(padded.data(), n, i, PL, Pc);
+            ASSERT_EQ(PL, L) << s << " at " << i;
+            ASSERT_EQ(Pc, c) << s << " at " << i;
+            repeats += c > 1;
+            ++compared;
+        }
+    }
+    EXPECT_GT(repeats, compared / 2);
 }
 
 TEST(PairHMMModelTest, PcrCapsByRepeatCount) {

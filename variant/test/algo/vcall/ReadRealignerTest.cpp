@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <list>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "algo/assembler/Cigar.h"
+#include "algo/assembler/CigarUtils.h"
+#include "algo/assembler/SmithWaterman.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/vcall/ReadRealigner.h"
 #include "base/TimerStats.h"
@@ -265,6 +269,86 @@ TEST_F(ReadRealignerTest, DisjointRangesOnThreadsMatchOneCall) {
         EXPECT_EQ(b->pos, a->pos) << k;
         EXPECT_EQ(b->getCigarString(), a->getCigarString()) << k;
     }
+}
+
+// A read lying base for base in its haplotype skips the aligner: the place
+// taken must be the aligner's own, the rightmost of several in a repeat, and
+// anything where case or the scores could make the aligner see other matches
+// goes to the aligner.
+TEST(ExactReadPlacement, TheAlignersPlaceOrNone) {
+    using namespace SMITHWATERMAN;
+    const Parameters& scores = haplotypeAlignParameters();
+    const auto aligned = [&](const std::string& hap, const std::string& read, int& offset) {
+        Cigar c;
+        SWPairwiseAlignmentResult r(&c);
+        SWPairwiseAlignment(OVERHANG_CLIP).align(r, hap.data(), int(hap.size()), read.data(), int(read.size()), scores);
+        offset = r.offset;
+        return formatCigar(c) == std::to_string(read.size()) + "M" && r.score == int(read.size()) * scores.w_match;
+    };
+    const std::string repeat = "GATTC" + std::string(24, 'x') + "TTGCA";
+    std::string ca = "GGT";
+    for (int k = 0; k < 12; ++k) ca += "CA";
+    ca += "TTG";
+    const struct {
+        std::string hap, read;
+        bool placed;
+        int offset;
+    } cases[] = {
+        {kRef, kRef.substr(10, 30), true, 10},
+        {kRef, kRef, true, 0},
+        {kRef, kRef.substr(50), true, 50},            // to the haplotype's end
+        {kRef, kRef.substr(0, 5), true, 0},
+        {ca, "CACACA", true, 21},                     // the rightmost of ten
+        {ca, "ACACAC", true, 20},
+        {"ACGNNACGT", "CGNNA", true, 1},              // N matches N
+        {kRef, kRef.substr(10, 29) + "A", false, -1}, // one mismatch
+        {kRef.substr(0, 20), kRef.substr(0, 21), false, -1},
+        {kRef, "", false, -1},
+        {"acgtACGTT", "ACGT", false, -1},             // lower case matches either way
+        {"ACGTACGTT", "acgt", false, -1},
+        {"ACGTRACGT", "GTRA", false, -1},             // other letters never match
+    };
+    for (const auto& c : cases) {
+        int at = -1;
+        EXPECT_EQ(exactReadPlacement(c.hap.data(), int(c.hap.size()), c.read.data(), int(c.read.size()), scores, at),
+                  c.placed) << c.hap << " " << c.read;
+        if (!c.placed) continue;
+        EXPECT_EQ(at, c.offset) << c.hap << " " << c.read;
+        int want = -2;
+        EXPECT_TRUE(aligned(c.hap, c.read, want)) << c.hap << " " << c.read;
+        EXPECT_EQ(at, want) << c.hap << " " << c.read;
+    }
+    // Scores under which an all-match placement need not win go to the aligner.
+    int at = -1;
+    Parameters freeGaps, freeMismatch;
+    freeGaps.w_open = 10, freeGaps.w_extend = 0;
+    freeMismatch.w_mismatch = freeMismatch.w_match;
+    EXPECT_FALSE(exactReadPlacement(kRef.data(), int(kRef.size()), kRef.data() + 4, 20, freeGaps, at));
+    EXPECT_FALSE(exactReadPlacement(kRef.data(), int(kRef.size()), kRef.data() + 4, 20, freeMismatch, at));
+    EXPECT_TRUE(exactReadPlacement(kRef.data(), int(kRef.size()), kRef.data() + 4, 20, Parameters(), at));
+
+    // Reads cut from random haplotypes with short repeats, some with an
+    // edit: placed exactly when the aligner places them whole, at its place.
+    std::mt19937 rng(31);
+    int placed = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string hap;
+        const int n = 20 + int(rng() % 200);
+        const char* unit = round % 3 == 0 ? "AC" : round % 3 == 1 ? "AAT" : "ACGT";
+        for (int k = 0; k < n; ++k) hap += rng() % 4 ? unit[k % strlen(unit)] : "ACGTN"[rng() % 5];
+        const int len = 1 + int(rng() % std::min(n, 150)), from = int(rng() % (n - len + 1));
+        std::string read = hap.substr(size_t(from), size_t(len));
+        if (rng() % 4 == 0) read[rng() % read.size()] = "ACGT"[rng() % 4];
+        int want = -1;
+        const bool whole = aligned(hap, read, want);
+        int got = -1;
+        ASSERT_EQ(exactReadPlacement(hap.data(), int(hap.size()), read.data(), int(read.size()), scores, got), whole)
+            << hap << " " << read;
+        if (!whole) continue;
+        ++placed;
+        ASSERT_EQ(got, want) << hap << " " << read;
+    }
+    EXPECT_GT(placed, 2000);
 }
 
 TEST(RealignedMappingQuality, GapOfTheBestTwoHeldToTheField) {
