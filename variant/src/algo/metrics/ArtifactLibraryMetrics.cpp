@@ -11,6 +11,8 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/thread_coop.h"
 
@@ -329,13 +331,40 @@ void ArtifactOutput::flush(size_t keep) {
 void ArtifactOutput::write(const char* data, size_t n) {
     // Blocks allocated ahead of a large write spare the file system its
     // per-block reservation inside the write, which one file's writes
-    // cannot share out. Advice only: any failure leaves the plain write.
+    // cannot share out; in large steps, cheaper than one allocation per
+    // write (releaseAhead frees what the file does not reach). A file
+    // system with less room gets just what the write needs. Advice only:
+    // any failure leaves the plain write.
     if (n >= kAllocateAhead && allocateAhead) {
         const off_t at = ftello(file);
-        if (at < 0 || fallocate(fileno(file), FALLOC_FL_KEEP_SIZE, at, (off_t)n) != 0) allocateAhead = false;
+        const off_t from = std::max(at, allocatedTo), end = at + (off_t)n;
+        if (at < 0) {
+            allocateAhead = false;
+        } else if (end > allocatedTo) {
+            const int fd = fileno(file);
+            const off_t step = std::max(kAllocateStep, end - from);
+            if (fallocate(fd, FALLOC_FL_KEEP_SIZE, from, step) == 0)
+                allocatedTo = from + step;
+            else if (fallocate(fd, FALLOC_FL_KEEP_SIZE, from, end - from) == 0)
+                allocatedTo = end;
+            else
+                allocateAhead = false;
+        }
     }
     errno = 0;
     if (fwrite(data, 1, n, file) != n && !writeErrno) writeErrno = errno ? errno : EIO;
+}
+
+void ArtifactOutput::releaseAhead() {
+    if (!file || allocatedTo == 0) return;
+    // Truncating to the size the file has keeps every byte and frees the
+    // blocks past it; text still in the stream's buffer lands later.
+    struct stat st;
+    const int fd = fileno(file);
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < allocatedTo &&
+        ftruncate(fd, st.st_size) != 0 && !writeErrno)
+        writeErrno = errno ? errno : EIO;
+    allocatedTo = 0;
 }
 
 ArtifactLibraryMetrics::ArtifactLibraryMetrics(int k, const uint32_t* tally_)
@@ -1021,5 +1050,8 @@ void ArtifactLibraryMetrics::writeFrom(const T* counts, const std::string& alias
     }
 
     for (TableWriter* w : {&preWriter, &baitWriter, &oxWriter}) w->finish();
-    for (int t = 0; t < kArtifactTables; t++) outputs[t].flush(0);
+    for (int t = 0; t < kArtifactTables; t++) {
+        outputs[t].flush(0);
+        outputs[t].releaseAhead();
+    }
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "algo/metrics/ArtifactCounter.h"
@@ -60,9 +61,13 @@ struct ArtifactOutput {
     FILE* file = nullptr;
     int writeErrno = 0;  // of the first failed write (large writes bypass the buffer)
     bool allocateAhead = true;  // until the file refuses it
+    off_t allocatedTo = 0;      // end of the blocks allocated ahead
     static constexpr size_t kAllocateAhead = (size_t)256 << 10;
+    static constexpr off_t kAllocateStep = (off_t)64 << 20;
     void flush(size_t keep);
     void write(const char* data, size_t n);
+    // Frees the blocks allocated past the file's end.
+    void releaseAhead();
 };
 
 class thread_coop;

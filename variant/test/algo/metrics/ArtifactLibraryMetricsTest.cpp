@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <random>
 #include <thread>
 #include <string>
@@ -392,6 +394,41 @@ TEST(ArtifactLibraryMetrics, FilesWrittenOnAPoolHoldTheTexts) {
         ASSERT_EQ(fclose(files[t].file), 0);
         EXPECT_TRUE(testutil::readFile(dir / std::to_string(t)) == texts[t].text) << t;
     }
+}
+
+// Large writes into a regular file with blocks allocated ahead of them: the
+// file holds every byte in order (a header still in the stream's buffer,
+// writes across the end of what was allocated, small writes between), and
+// once released no block stays allocated past the file's end.
+TEST(ArtifactLibraryMetrics, BlocksAllocatedAheadAreFreedAtTheEnd) {
+    testutil::TempDir dir;
+    const std::string path = dir / "t";
+    ArtifactOutput out;
+    out.file = fopen(path.c_str(), "w");
+    ASSERT_TRUE(out.file);
+    std::string want = "head\n";
+    ASSERT_GE(fputs(want.c_str(), out.file), 0);
+    const size_t sizes[] = {ArtifactOutput::kAllocateAhead + 3, 17, (size_t)3 << 20, ArtifactOutput::kAllocateAhead,
+                            (size_t)ArtifactOutput::kAllocateStep + 4099, 1, (size_t)1 << 20};
+    for (size_t n : sizes) {
+        std::string piece(n, 'x');
+        for (size_t i = 0; i < n; i++) piece[i] = (char)('a' + (i * 7 + n) % 26);
+        out.write(piece.data(), piece.size());
+        want += piece;
+    }
+    const bool allocated = out.allocateAhead;  // the file system may refuse
+    struct stat st;
+    ASSERT_EQ(fstat(fileno(out.file), &st), 0);
+    const off_t past = (off_t)st.st_blocks * 512 - (off_t)want.size();
+    if (allocated) EXPECT_GT(past, (off_t)16 << 20);  // allocated well past what is written
+    out.releaseAhead();
+    EXPECT_EQ(out.writeErrno, 0);
+    EXPECT_EQ(ftello(out.file), (off_t)want.size());
+    ASSERT_EQ(fclose(out.file), 0);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, (off_t)want.size());
+    EXPECT_LE((off_t)st.st_blocks * 512, ((off_t)want.size() + 4095) / 4096 * 4096 + (1 << 16));
+    EXPECT_TRUE(testutil::readFile(path) == want);
 }
 
 // Threads adding into a shared 32-bit tally, slot by slot and in pairs of
