@@ -70,6 +70,7 @@ set(QUANDREL_ASAN_ALGO_TESTS
   algo/dedup/DedupMetricsTest.cpp
   algo/dedup/MateInfoByVcfTest.cpp
   algo/metrics/ArtifactLibraryMetricsTest.cpp
+  base/OrderedFileWriterTest.cpp
   algo/qcal/RecalTableFileTest.cpp
   algo/qcal/ReadQualCalTest.cpp
   algo/umi/PaddedAlignerTest.cpp
