@@ -70,7 +70,6 @@ set(QUANDREL_ASAN_ALGO_TESTS
   algo/dedup/DedupMetricsTest.cpp
   algo/dedup/MateInfoByVcfTest.cpp
   algo/metrics/ArtifactLibraryMetricsTest.cpp
-  base/OrderedFileWriterTest.cpp
   algo/qcal/RecalTableFileTest.cpp
   algo/qcal/ReadQualCalTest.cpp
   algo/umi/PaddedAlignerTest.cpp
@@ -98,6 +97,7 @@ set(QUANDREL_TSAN_TESTS
   algo/metrics/ArtifactLibraryMetricsTest.cpp
   algo/rewrite/RealignConsensusTest.cpp
   base/ThreadCoopTest.cpp
+  base/OrderedFileWriterTest.cpp
   driver/SharderTest.cpp
   driver/WalkerTest.cpp
   readdata/BGZFHandleTest.cpp

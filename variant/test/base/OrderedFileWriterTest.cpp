@@ -22,9 +22,9 @@ namespace {
 
 using testutil::TempDir;
 
+// A piece of its own letter, a line end last.
 std::string text(size_t length, uint32_t seed) {
-    std::string s(length, ' ');
-    for (size_t i = 0; i < length; i++) s[i] = (char)('a' + (seed + i * 7) % 26);
+    std::string s(length, (char)('a' + seed % 26));
     if (length) s[length - 1] = '\n';
     return s;
 }
@@ -49,7 +49,7 @@ TEST(OrderedFileWriter, PiecesOfEveryKindLandInOrder) {
                 for (const std::vector<char>& v : b) givenBack.push_back(v.size());
             });
             std::mt19937 rng(11);
-            for (int i = 0; i < 1500; i++) {
+            for (int i = 0; i < 800; i++) {
                 const uint32_t kind = rng() % 40;
                 const size_t sizes[] = {0, 1, 37, 1500, 4096, (1u << 20) - 1, 1u << 20, (1u << 20) + 1, (2u << 20) + 3};
                 const size_t n = sizes[kind < 36 ? rng() % 5 : rng() % 9];

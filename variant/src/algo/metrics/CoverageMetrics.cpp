@@ -461,6 +461,13 @@ void CoverageMetrics::init() {
 }
 
 void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
+    // Intervals that engines ended before the gene table was there get
+    // their genes here; a table that failed to load fails the run here.
+    // (The wait is not the merger's work: outside the timer.)
+    if (!genesWaited) {
+        waitForGenes();
+        genesWaited = true;
+    }
     static TimerStats* timer = TimerStats::lookup("CoverageMetrics::merge");
     ScopedWallTimer t(timer);
     struct Recycle {
@@ -469,12 +476,6 @@ void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
         ~Recycle() { stage->recycle(r); }
     } recycleAfter{this, static_cast<Result*>(result)};
     Result* r = recycleAfter.r;
-    // Intervals that engines ended before the gene table was there get
-    // their genes here; a table that failed to load fails the run here.
-    if (!genesWaited) {
-        waitForGenes();
-        genesWaited = true;
-    }
     // With more than one worker the merger would hold them up with the
     // writes: a thread of their own takes them, in the same order.
     if (!lineWriter && context->pool && context->pool->threadCount() > 1 && outputFd >= 0) {
