@@ -17,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "algo/MetricOutput.h"
@@ -281,7 +282,11 @@ CoverageMetrics::CoverageMetrics(AlgoContext& ctx, int argc, char** argv) : Algo
     // could not be loaded).
     if (!geneList.empty()) {
         geneTable.reset(new RefSeqTable);
-        geneLoader = std::thread([this] { loadGenes(); });
+        try {
+            geneLoader = std::thread([this] { loadGenes(); });
+        } catch (const std::system_error&) {
+            loadGenes();  // here, then
+        }
     }
 }
 
