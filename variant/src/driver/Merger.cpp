@@ -44,6 +44,12 @@ void Merger::threadMain() {
     thread_coop::prioritize();
     try {
         run();
+    } catch (InvalidArgument& e) {
+        // A bad input that a stage could only find once the walk began
+        // (one read beside it): the status of an input refused at start.
+        fprintf(stderr, "%s\n", e.what());
+        fflush(stderr);
+        quickExitOnce(1);
     } catch (Exception& e) {
         fprintf(stderr, "%s\n", e.what());
         fflush(stderr);

@@ -18,7 +18,7 @@ public:
 
     // The thread body: prioritises the thread's pool tasks, runs run(), and
     // on an Exception prints its text and ends the process with
-    // quick_exit(-1).
+    // quick_exit: status 1 for an InvalidArgument, else -1.
     void threadMain();
 };
 

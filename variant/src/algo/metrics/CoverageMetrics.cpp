@@ -1,5 +1,6 @@
 #include "algo/metrics/CoverageMetrics.h"
 #include "algo/metrics/CoverageMetricsEngine.h"
+#include "base/OrderedFileWriter.h"
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "algo/MetricOutput.h"
@@ -48,6 +50,8 @@ const uint32_t kFixedFlagBits = 0x320204;
 const size_t kPendingBytes = 1u << 20;
 // Line buffers of merged shards kept for the engines.
 const size_t kSpareBuffers = 8;
+// Short line buffers on their way back from the writer to the results.
+const size_t kSpareLines = 8192;
 // Merged results are all kept for reuse: the shards merged behind the
 // workers reach tens of thousands, and a record freed by the merger but made
 // by an engine goes back to that engine's heap under its lock.
@@ -202,9 +206,6 @@ CoverageMetrics::CoverageMetrics(AlgoContext& ctx, int argc, char** argv) : Algo
                 throw InvalidArgument(format_error("%s: unknown histogram_scale %s", name.c_str(), optarg));
         } else if (o == "gene_list") {
             geneList = optarg;
-            geneTable.reset(new RefSeqTable);
-            if (!geneTable->load(geneList))
-                throw InvalidArgument(format_error("%s: failed to load %s", name.c_str(), optarg));
         } else if (o == "overlapping_transcript_count_multiple") {
             overlappingTranscriptCountMultiple = true;
         } else if (o == "read_flag_mask") {
@@ -265,15 +266,7 @@ CoverageMetrics::CoverageMetrics(AlgoContext& ctx, int argc, char** argv) : Algo
     setupGroups(context->readCache->getHeader()->getReadGroups());
     intervalSummaries.resize(partitions.size());
     intervalRanks.resize(partitions.size());
-    if (geneTable) {
-        // Counters take their shape from their first credit: most genes of
-        // a large table meet no interval.
-        const std::vector<RefSeqGene*>& genes = geneTable->genesByIndex();
-        geneCounters.resize(genes.size() + 1);
-        geneCounters[0].name = "UNKNOWN";
-        for (size_t i = 0; i < genes.size(); i++) geneCounters[i + 1].name = genes[i]->name;
-        geneLocks.reset(new std::mutex[kGeneLocks]);
-    }
+    if (!geneList.empty()) geneLocks.reset(new std::mutex[kGeneLocks]);
 
     // Opened without truncation: the driver checks outputs against inputs
     // only after every stage exists; init empties it.
@@ -284,9 +277,58 @@ CoverageMetrics::CoverageMetrics(AlgoContext& ctx, int argc, char** argv) : Algo
             format_error("%s: cannot open file %s, %s", name.c_str(), outputPath.c_str(), strerror(errno)));
     outputCreated = !existed;
     if (outputCreated) registerPartialOutput(outputPath);
+    // The gene table loads while the walk starts: engines look genes up
+    // once it is there, the merger waits for it (and fails the run if it
+    // could not be loaded).
+    if (!geneList.empty()) {
+        geneTable.reset(new RefSeqTable);
+        try {
+            geneLoader = std::thread([this] { loadGenes(); });
+        } catch (const std::system_error&) {
+            loadGenes();  // here, then
+        }
+    }
+}
+
+void CoverageMetrics::loadGenes() {
+    bool ok = false;
+    try {
+        ok = geneTable->load(geneList);
+        if (ok) {
+            // Counters take their shape from their first credit: most genes
+            // of a large table meet no interval.
+            const std::vector<RefSeqGene*>& genes = geneTable->genesByIndex();
+            geneCounters.resize(genes.size() + 1);
+            geneCounters[0].name = "UNKNOWN";
+            for (size_t i = 0; i < genes.size(); i++) geneCounters[i + 1].name = genes[i]->name;
+        }
+    } catch (std::exception& e) {
+        fprintf(stderr, "%s\n", e.what());
+        ok = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(genesMutex);
+        genesLoaded = ok ? 1 : -1;
+    }
+    genesReady.store(ok, std::memory_order_release);
+    genesLoadedCv.notify_all();
+}
+
+void CoverageMetrics::waitForGenes() {
+    if (geneList.empty()) return;
+    int loaded;
+    {
+        std::unique_lock<std::mutex> lock(genesMutex);
+        genesLoadedCv.wait(lock, [this] { return genesLoaded != 0; });
+        loaded = genesLoaded;
+    }
+    if (loaded < 0) throw InvalidArgument(format_error("%s: failed to load %s", name.c_str(), geneList.c_str()));
 }
 
 CoverageMetrics::~CoverageMetrics() {
+    if (geneLoader.joinable()) geneLoader.join();
+    // Its thread writes to the output and gives buffers back.
+    lineWriter.reset();
     finishCredits();
     waitForFileRemovals();
     if (outputFd >= 0) ::close(outputFd);
@@ -424,6 +466,13 @@ void CoverageMetrics::init() {
 }
 
 void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
+    // Intervals that engines ended before the gene table was there get
+    // their genes here; a table that failed to load fails the run here.
+    // (The wait is not the merger's work: outside the timer.)
+    if (!genesWaited) {
+        waitForGenes();
+        genesWaited = true;
+    }
     static TimerStats* timer = TimerStats::lookup("CoverageMetrics::merge");
     ScopedWallTimer t(timer);
     struct Recycle {
@@ -432,13 +481,35 @@ void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
         ~Recycle() { stage->recycle(r); }
     } recycleAfter{this, static_cast<Result*>(result)};
     Result* r = recycleAfter.r;
-    if (!r->path.empty()) {
-        flushPending();
-        appendFile(r->path);
-        // Freeing the file's blocks takes about as long as copying it.
-        removeFileLater(r->path);
+    // With more than one worker the merger would hold them up with the
+    // writes: a thread of their own takes them, in the same order.
+    if (!lineWriter && context->pool && context->pool->threadCount() > 1 && outputFd >= 0) {
+        lineWriter.reset(new OrderedFileWriter(outputFd, outputPath, name));
+        // Written buffers go back to the engines: the large ones for their
+        // lines, the short ones with the results, to copy a shard's lines to.
+        lineWriter->setGiveBack([this](OrderedFileWriter::Buffers& written) {
+            std::lock_guard<std::mutex> lock(spareMutex);
+            for (std::vector<char>& b : written) {
+                if (b.size() >= coverage_metrics::kFirstLineBuffer) {
+                    if (spareBuffers.size() < kSpareBuffers) spareBuffers.push_back(std::move(b));
+                } else if (spareLines.size() < kSpareLines) {
+                    spareLines.push_back(std::move(b));
+                }
+            }
+        });
     }
-    if (r->used) queueLines(r->lines.data(), r->used);
+    if (lineWriter) {
+        if (!r->path.empty()) lineWriter->appendFile(r->path);
+        if (r->used) lineWriter->appendBuffer(r->lines, r->used);
+    } else {
+        if (!r->path.empty()) {
+            flushPending();
+            appendFile(r->path);
+            // Freeing the file's blocks takes about as long as copying it.
+            removeFileLater(r->path);
+        }
+        if (r->used) queueLines(r->lines.data(), r->used);
+    }
     if (r->lines.size() >= coverage_metrics::kFirstLineBuffer) {
         std::lock_guard<std::mutex> lock(spareMutex);
         if (spareBuffers.size() < kSpareBuffers) spareBuffers.push_back(std::move(r->lines));
@@ -457,6 +528,7 @@ void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
             accumulator.clear();
         }
         if (!r->interval.counted) totals.add(r->stats);
+        if (r->interval.genesPending) findIntervalGenes(contig, iv.start, iv.end, r->interval.geneSlots);
         applyInterval(r->stats, r->interval);
         return;
     }
@@ -535,7 +607,12 @@ void CoverageMetrics::recycle(Result* r) {
     r->used = 0;
     r->interval.set = false;
     r->interval.counted = false;
+    r->interval.genesPending = false;
     std::lock_guard<std::mutex> lock(spareMutex);
+    if (r->lines.empty() && !spareLines.empty()) {
+        r->lines.swap(spareLines.back());
+        spareLines.pop_back();
+    }
     spareResults.push_back(std::move(owned));
 }
 
@@ -569,6 +646,8 @@ CoverageMetrics::Result* CoverageMetrics::takeSpareResult() {
 }
 
 void CoverageMetrics::close() {
+    // The writer removes the shards' files as it copies them.
+    if (lineWriter) lineWriter->finish();
     waitForFileRemovals();
     if (outputFd < 0) return;
     flushPending();
@@ -584,6 +663,7 @@ void CoverageMetrics::close() {
         current.set = false;
         accumulator.clear();
     }
+    waitForGenes();
     // No gene is looked up from here on: the table's many small blocks are
     // freed beside the tables' writing.
     const bool genes = geneTable != nullptr;
@@ -716,12 +796,21 @@ void CoverageMetrics::summarizeInterval(const char* contig, Locus start, Locus e
             appendGroupCells(line, sp, stats.loci, false);
         }
     }
-    if (!geneTable) return;
+    out.genesPending = false;
+    if (geneList.empty()) return;
+    if (!genesReady.load(std::memory_order_acquire)) {
+        out.genesPending = true;
+        return;
+    }
+    findIntervalGenes(contig, start, end, out.geneSlots);
+}
+
+void CoverageMetrics::findIntervalGenes(const char* contig, Locus start, Locus end, std::vector<int32_t>& slots) const {
     static thread_local std::vector<RefSeqGene*> genes;
     geneTable->findGenes(contig, (int32_t)start, (int32_t)end, genes, overlappingTranscriptCountMultiple);
     // The whole interval is credited, whatever part of it a gene covers.
-    for (RefSeqGene* g : genes) out.geneSlots.push_back(g->index + 1);
-    if (genes.empty()) out.geneSlots.push_back(0);
+    for (RefSeqGene* g : genes) slots.push_back(g->index + 1);
+    if (genes.empty()) slots.push_back(0);
 }
 
 void CoverageMetrics::applyInterval(const CoverageStats& stats, const IntervalParts& parts) {

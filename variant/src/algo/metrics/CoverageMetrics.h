@@ -17,6 +17,7 @@
 #include "algo/Algo.h"
 #include "algo/metrics/CoverageStats.h"
 
+class OrderedFileWriter;
 class Read;
 class RefSeqTable;
 struct ReadGroup;
@@ -56,6 +57,9 @@ public:
         std::vector<std::vector<int32_t>> medians;  // largest first
         std::vector<std::string> lines;             // interval-summary line
         std::vector<int32_t> geneSlots;             // gene counters credited
+        // Summed before the gene table was there: the merger looks the
+        // genes up.
+        bool genesPending = false;
         // The engine added the shard to its own run totals and gene sums
         // (they are sums: the merger need not take them in order).
         bool counted = false;
@@ -177,6 +181,19 @@ private:
     std::string geneList;
     std::unique_ptr<RefSeqTable> geneTable;
     std::vector<GeneCoverage> geneCounters;
+    // The table and the counters are filled on geneLoader; genesReady
+    // (release) publishes them to the engines, which do not wait.
+    std::thread geneLoader;
+    std::atomic<bool> genesReady{false};
+    std::mutex genesMutex;
+    std::condition_variable genesLoadedCv;
+    int genesLoaded = 0;  // 1 loaded, -1 failed
+    bool genesWaited = false;  // the merger's
+    void loadGenes();
+    // Returns once the table is loaded; throws InvalidArgument when it
+    // could not be.
+    void waitForGenes();
+    void findIntervalGenes(const char* contig, Locus start, Locus end, std::vector<int32_t>& slots) const;
     struct GeneCredit {
         CoverageStats stats;
         std::vector<int32_t> slots;
@@ -211,9 +228,10 @@ private:
     // Line buffers of merged shards, for the engines' next shards: a fresh
     // buffer costs its page faults again.
     std::mutex spareMutex;
-    std::vector<std::vector<char>> spareBuffers;
+    std::vector<std::vector<char>> spareBuffers, spareLines;
     std::vector<char> pending;
     size_t pendingUsed = 0;
+    std::unique_ptr<OrderedFileWriter> lineWriter;  // with more than one worker
     std::vector<std::unique_ptr<Result>> spareResults;
 };
 

@@ -374,6 +374,36 @@ TEST(CoverageTables, ManyGenesSummedFromManyEngines) {
             << threads;
         EXPECT_TRUE(testutil::readFile(dir / "mt.sample_gene_summary") == m1) << threads << ": the gene tables differ";
     }
+
+    // The table read from a pipe that stays empty for a second: the walk
+    // goes on meanwhile, engines end intervals before the genes are there
+    // and the merger credits those. A table that fails to load that late
+    // fails the run as at start: status 1, its message, no output left.
+    testutil::run("mkfifo " + (dir / "late.txt"));
+    testutil::writeFile(dir / "bad.txt", many + "0\tt\tecoli_MG1655\t+\t1\t9\t1\t9\t2\t1\t9,\t0\tG\tcmpl\tcmpl\t0,0,\n");
+    const std::string lateArgs = " -r " + metricstest::kRef + " -i " + metricstest::kD1 + " --interval " +
+                                 (dir / "many.bed") + " --algo CoverageMetrics --gene_list " + (dir / "late.txt") + " ";
+    for (const char* threads : {"-t 1", "-t 3", "-t 8"})
+        for (const char* table : {"many.txt", "bad.txt"}) {
+            const bool bad = table[0] == 'b';
+            const std::string out = dir / (bad ? "late_bad" : "late");
+            int status = 0;
+            testutil::run("(sleep 1; cat " + (dir / table) + " > " + (dir / "late.txt") + ") & " + metricstest::kDriver +
+                              " " + threads + lateArgs + out + " > /dev/null 2> " + (dir / "late.err") +
+                              "; s=$?; wait; exit $s",
+                          &status);
+            const std::string lateErr = testutil::readFile(dir / "late.err");
+            if (!bad) {
+                EXPECT_EQ(status, 0) << threads << ": " << lateErr;
+                EXPECT_TRUE(testutil::readFile(out + ".sample_gene_summary") == m1) << threads << ": the gene tables differ";
+                continue;
+            }
+            EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1) << threads << ": " << lateErr;
+            EXPECT_NE(lateErr.find("CoverageMetrics: failed to load " + (dir / "late.txt")), std::string::npos)
+                << threads << ": " << lateErr;
+            EXPECT_FALSE(exists(out)) << threads;
+            EXPECT_FALSE(exists(out + ".sample_interval_summary")) << threads;
+        }
 }
 
 TEST(CoverageTables, SwitchesAndRunsWithoutLoci) {
