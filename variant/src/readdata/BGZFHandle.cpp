@@ -858,6 +858,10 @@ int BGZFHandle::endBlock() {
         return 0;
     }
     Slot* s;
+    if (free_.empty() && canGrow()) {
+        slots_.emplace_back(new Slot());
+        free_.push_back(slots_.back().get());
+    }
     if (free_.empty()) {
         s = pending_.front();
         pending_.pop_front();
@@ -889,8 +893,18 @@ int BGZFHandle::endBlock() {
     return drainReady();
 }
 
+// A pool thread whose oldest block is still being compressed goes on filling
+// blocks while other threads wait for work: they compress them, and the
+// walker that made them stays off the compressing. Bounded, and never where
+// every thread is busy, as the blocks would then only wait longer.
+bool BGZFHandle::canGrow() const {
+    return pool_ && slots_.size() < growLimit_ && !pending_.empty() && thread_coop::thread_index() >= 0 &&
+           !pending_.front()->done.load(std::memory_order_acquire) && pool_->idleThreads() > 0;
+}
+
 int BGZFHandle::waitSlot(Slot& s) {
-    if (!s.done.load(std::memory_order_acquire) && pool_ && thread_coop::thread_index() >= 0) pool_->help(0);
+    // Helps a task at a time, back to its own blocks once the one awaited is done.
+    if (pool_ && !s.done.load(std::memory_order_acquire)) thread_coop::helpUntilReady(pool_, s.fut);
     try {
         s.fut.get();
     } catch (...) {
@@ -1011,6 +1025,9 @@ int BGZFHandle::set_async(thread_coop* pool, BlockCallback cb, void* data, Memor
         if (m > threads && m <= 1024LL * threads) n = (int)m;
     }
     slots_.reserve(n);
+    growLimit_ = threads > 0 ? (size_t)n * 4 : (size_t)n;
+    // Blocks come back a few at a time: written in fewer, larger writes.
+    if (threads > 0) inner_->setbuf(WRITE_BUFFER);
     for (int i = 0; i < n; ++i) {
         std::unique_ptr<Slot> s(new Slot());
         free_.push_back(s.get());

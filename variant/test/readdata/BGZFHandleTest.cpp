@@ -637,6 +637,72 @@ TEST(BGZFHandleTest, AsyncOutputMatchesSyncOnAnyThreadCount) {
     }
 }
 
+// A writer on a pool thread: beside idle threads it goes on filling blocks
+// rather than compressing them itself (more slots, never more than four per
+// thread); beside busy ones it keeps its slots and compresses what nobody
+// takes. Either way the bytes and the block addresses reported are those of
+// the plain writer.
+TEST(BGZFHandleTest, PoolWriterBesideIdleOrBusyThreads) {
+    TempDir t;
+    const std::string data = make_lines(4000000, 13);
+    const std::string sync = write_file(t.file("s.gz"), data);
+    std::vector<size_t> starts = block_starts(sync);
+    const int threads = 6;
+    for (bool busy : {false, true}) {
+        size_t most = 0;
+        for (int round = 0; round < 4; ++round) {
+            testutil::Pool poolGuard(threads);
+            thread_coop& pool = poolGuard.pool;
+            std::mutex m;
+            std::condition_variable cv;
+            int holding = 0;
+            bool release = false;
+            std::vector<std::future<void>> held;
+            if (busy) {
+                for (int i = 0; i < threads - 1; ++i)
+                    held.push_back(pool.enqueue(thread_coop::Task([&] {
+                        std::unique_lock<std::mutex> lock(m);
+                        ++holding;
+                        cv.notify_all();
+                        cv.wait(lock, [&] { return release; });
+                    })));
+                std::unique_lock<std::mutex> lock(m);
+                cv.wait(lock, [&] { return holding == threads - 1; });
+            }
+            struct Sink {
+                std::vector<uint64_t> addr;
+            } sink;
+            auto cb = [](void* d, uint64_t, uint64_t c) { ((Sink*)d)->addr.push_back(c >> 16); };
+            const std::string f = t.file("a.gz");
+            size_t slots = 0;
+            bool ok = false;
+            pool.enqueue(thread_coop::Task([&] {
+                     BGZFHandle* w = open_writer(f);
+                     ok = w->set_async(&pool, cb, &sink, nullptr) == threads && write_pieces(w, data);
+                     slots = w->slotsMade();
+                     ok = w->close() == 0 && ok;
+                     delete w;
+                 })).get();
+            {
+                std::lock_guard<std::mutex> lock(m);
+                release = true;
+                cv.notify_all();
+            }
+            for (auto& h : held) h.get();
+            ASSERT_TRUE(ok);
+            EXPECT_TRUE(readFile(f) == sync) << busy << " " << round;
+            // One report per block written, at the block's address; the last
+            // one (the stream's end) is where the end-of-file block goes.
+            ASSERT_EQ(sink.addr.size(), starts.size()) << busy;
+            for (size_t i = 0; i + 1 < starts.size(); ++i) ASSERT_EQ(sink.addr[i], starts[i]) << i;
+            EXPECT_LE(slots, (size_t)threads * 4);
+            if (busy) EXPECT_EQ(slots, (size_t)threads);
+            most = std::max(most, slots);
+        }
+        if (!busy) EXPECT_GT(most, (size_t)threads);
+    }
+}
+
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // A compressor takes 650 KiB: writers open side by side (the part files of
 // a threaded run) share each thread's instead of holding one per pool slot.
