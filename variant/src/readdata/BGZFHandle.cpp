@@ -895,8 +895,8 @@ int BGZFHandle::endBlock() {
 
 // A pool thread whose oldest block is still being compressed goes on filling
 // blocks while other threads wait for work: they compress them, and the
-// walker that made them stays off the compressing. Bounded, and never where
-// every thread is busy, as the blocks would then only wait longer.
+// thread that made them gets on with its own work. Bounded, and never while
+// every thread is busy: the blocks would only queue longer.
 bool BGZFHandle::canGrow() const {
     return pool_ && slots_.size() < growLimit_ && !pending_.empty() && thread_coop::thread_index() >= 0 &&
            !pending_.front()->done.load(std::memory_order_acquire) && pool_->idleThreads() > 0;
@@ -1020,12 +1020,15 @@ int BGZFHandle::set_async(thread_coop* pool, BlockCallback cb, void* data, Memor
     }
     int threads = pool ? pool->threadCount() : 0;
     int n = threads > 0 ? threads : 1;
+    int64_t budget = 0;  // blocks
     if (mem) {
-        int64_t m = mem(data, 0) / MAX_BLOCK;
-        if (m > threads && m <= 1024LL * threads) n = (int)m;
+        budget = mem(data, 0) / MAX_BLOCK;
+        if (budget > threads && budget <= 1024LL * threads) n = (int)budget;
     }
     slots_.reserve(n);
+    // A memory budget bounds the extra slots too.
     growLimit_ = threads > 0 ? (size_t)n * 4 : (size_t)n;
+    if (budget > 0) growLimit_ = std::max<size_t>((size_t)n, std::min<size_t>(growLimit_, (size_t)budget));
     // Blocks come back a few at a time: written in fewer, larger writes.
     if (threads > 0) inner_->setbuf(WRITE_BUFFER);
     for (int i = 0; i < n; ++i) {
