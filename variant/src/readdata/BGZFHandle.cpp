@@ -858,6 +858,10 @@ int BGZFHandle::endBlock() {
         return 0;
     }
     Slot* s;
+    if (free_.empty() && canGrow()) {
+        slots_.emplace_back(new Slot());
+        free_.push_back(slots_.back().get());
+    }
     if (free_.empty()) {
         s = pending_.front();
         pending_.pop_front();
@@ -889,8 +893,18 @@ int BGZFHandle::endBlock() {
     return drainReady();
 }
 
+// A pool thread whose oldest block is still being compressed goes on filling
+// blocks while other threads wait for work: they compress them, and the
+// thread that made them gets on with its own work. Bounded, and never while
+// every thread is busy: the blocks would only queue longer.
+bool BGZFHandle::canGrow() const {
+    return pool_ && slots_.size() < growLimit_ && !pending_.empty() && thread_coop::thread_index() >= 0 &&
+           !pending_.front()->done.load(std::memory_order_acquire) && pool_->idleThreads() > 0;
+}
+
 int BGZFHandle::waitSlot(Slot& s) {
-    if (!s.done.load(std::memory_order_acquire) && pool_ && thread_coop::thread_index() >= 0) pool_->help(0);
+    // Helps a task at a time, back to its own blocks once the one awaited is done.
+    if (pool_ && !s.done.load(std::memory_order_acquire)) thread_coop::helpUntilReady(pool_, s.fut);
     try {
         s.fut.get();
     } catch (...) {
@@ -1006,11 +1020,17 @@ int BGZFHandle::set_async(thread_coop* pool, BlockCallback cb, void* data, Memor
     }
     int threads = pool ? pool->threadCount() : 0;
     int n = threads > 0 ? threads : 1;
+    int64_t budget = 0;  // blocks
     if (mem) {
-        int64_t m = mem(data, 0) / MAX_BLOCK;
-        if (m > threads && m <= 1024LL * threads) n = (int)m;
+        budget = mem(data, 0) / MAX_BLOCK;
+        if (budget > threads && budget <= 1024LL * threads) n = (int)budget;
     }
     slots_.reserve(n);
+    // A memory budget bounds the extra slots too.
+    growLimit_ = threads > 0 ? (size_t)n * 4 : (size_t)n;
+    if (budget > 0) growLimit_ = std::max<size_t>((size_t)n, std::min<size_t>(growLimit_, (size_t)budget));
+    // Blocks come back a few at a time: written in fewer, larger writes.
+    if (threads > 0) inner_->setbuf(WRITE_BUFFER);
     for (int i = 0; i < n; ++i) {
         std::unique_ptr<Slot> s(new Slot());
         free_.push_back(s.get());

@@ -25,7 +25,7 @@ struct z_stream_s;
 // that are written in block order from the handle's own calls.
 class BGZFHandle : public IOHandle {
 public:
-    enum { MAX_BLOCK = 65536, BLOCK_DATA = 0xff00, DEFAULT_LEVEL = 6 };
+    enum { MAX_BLOCK = 65536, BLOCK_DATA = 0xff00, DEFAULT_LEVEL = 6, WRITE_BUFFER = 1 << 18 };
 
     // level -1 = the default level; 0 = stored (uncompressed) blocks.
     BGZFHandle(IOHandle* inner, int level = -1);
@@ -50,6 +50,9 @@ public:
     const char* strerror() override;
 
     int level() const { return level_; }
+    // Writing on a pool: the block slots made so far (set_async's, and those
+    // added while other threads were idle).
+    size_t slotsMade() const { return slots_.size(); }
     IOHandle* inner() { return inner_; }
     // True once reading found plain gzip rather than BGZF.
     bool isPlainGzip() const { return gzip_ != nullptr; }
@@ -114,6 +117,7 @@ private:
     int endBlock();
     int writeSlot(Slot& s);
     int waitSlot(Slot& s);
+    bool canGrow() const;
     int drainAll();
     int drainReady();
     int sync();
@@ -172,6 +176,7 @@ private:
     void* cbData_;
     bool async_;
     std::vector<std::unique_ptr<Slot>> slots_;
+    size_t growLimit_ = 0;  // slots set_async made, and more while threads are idle
     std::deque<Slot*> pending_;
     std::vector<Slot*> free_;
     ByteBuffer copyBuf_;

@@ -637,6 +637,83 @@ TEST(BGZFHandleTest, AsyncOutputMatchesSyncOnAnyThreadCount) {
     }
 }
 
+// A writer on a pool thread: beside idle threads it goes on filling blocks
+// rather than compressing them itself (more slots, never more than four per
+// thread nor beyond a memory budget); beside busy ones it keeps its slots and
+// compresses what nobody takes. Either way the bytes and the block addresses
+// reported are those of the plain writer.
+TEST(BGZFHandleTest, PoolWriterBesideIdleOrBusyThreads) {
+    TempDir t;
+    const std::string data = make_lines(4000000, 13);
+    const std::string sync = write_file(t.file("s.gz"), data);
+    std::vector<size_t> starts = block_starts(sync);
+    constexpr int threads = 6;
+    constexpr int64_t budgetBlocks = threads + 2;
+    // The callbacks' one data pointer: the blocks reported, and the budget.
+    struct Sink {
+        std::vector<uint64_t> addr;
+        int64_t budget = budgetBlocks * BGZFHandle::MAX_BLOCK;
+    };
+    auto cb = [](void* d, uint64_t, uint64_t c) { ((Sink*)d)->addr.push_back(c >> 16); };
+    IOHandle::MemoryCallback mem = [](void* d, int64_t) -> int64_t { return ((Sink*)d)->budget; };
+    for (int mode = 0; mode < 3; ++mode) {
+        const bool busy = mode == 1, budget = mode == 2;
+        size_t most = 0;
+        // Whether a slot is added depends on how soon the threads take the
+        // blocks: rounds until one was (a few more where none may be).
+        for (int round = 0; round < 12 && (round < 3 || (mode == 0 && most <= (size_t)threads)); ++round) {
+            testutil::Pool poolGuard(threads);
+            thread_coop& pool = poolGuard.pool;
+            std::mutex m;
+            std::condition_variable cv;
+            int holding = 0;
+            bool release = false;
+            std::vector<std::future<void>> held;
+            if (busy) {
+                for (int i = 0; i < threads - 1; ++i)
+                    held.push_back(pool.enqueue(thread_coop::Task([&] {
+                        std::unique_lock<std::mutex> lock(m);
+                        ++holding;
+                        cv.notify_all();
+                        cv.wait(lock, [&] { return release; });
+                    })));
+                std::unique_lock<std::mutex> lock(m);
+                cv.wait(lock, [&] { return holding == threads - 1; });
+            }
+            Sink sink;
+            const std::string f = t.file("a.gz");
+            size_t slots = 0;
+            bool ok = false;
+            pool.enqueue(thread_coop::Task([&] {
+                     BGZFHandle* w = open_writer(f);
+                     ok = w->set_async(&pool, cb, &sink, budget ? mem : nullptr) ==
+                              (budget ? (int)budgetBlocks : threads) &&
+                          write_pieces(w, data);
+                     slots = w->slotsMade();
+                     ok = w->close() == 0 && ok;
+                     delete w;
+                 })).get();
+            {
+                std::lock_guard<std::mutex> lock(m);
+                release = true;
+                cv.notify_all();
+            }
+            for (auto& h : held) h.get();
+            ASSERT_TRUE(ok);
+            EXPECT_TRUE(readFile(f) == sync) << mode << " " << round;
+            // One report per block written, at the block's address; the last
+            // one (the stream's end) is where the end-of-file block goes.
+            ASSERT_EQ(sink.addr.size(), starts.size()) << mode;
+            for (size_t i = 0; i + 1 < starts.size(); ++i) ASSERT_EQ(sink.addr[i], starts[i]) << i;
+            EXPECT_LE(slots, (size_t)threads * 4);
+            if (busy) EXPECT_EQ(slots, (size_t)threads);
+            if (budget) EXPECT_EQ(slots, (size_t)budgetBlocks);
+            most = std::max(most, slots);
+        }
+        if (mode == 0) EXPECT_GT(most, (size_t)threads);
+    }
+}
+
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // A compressor takes 650 KiB: writers open side by side (the part files of
 // a threaded run) share each thread's instead of holding one per pool slot.
