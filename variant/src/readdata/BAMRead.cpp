@@ -51,6 +51,14 @@ void BAMRead::adopt(bam1_t* b, const ReadGroup* group, int extra) {
     const int64_t size = (int64_t)b->data_len + b->core.l_qseq + (extra > 0 ? extra : 0);
     if (!b->data || size > b->m_data) {
         reset(b, group, extra);
+        // The reader's buffer takes the extra room as well, so that the next
+        // records are handed over rather than copied.
+        const int64_t cap = std::min<int64_t>(size + size / 8, 0x7fffffff);
+        if (uint8_t* p = (uint8_t*)malloc((size_t)cap)) {
+            free(b->data);
+            b->data = p;
+            b->m_data = (int32_t)cap;
+        }
         return;
     }
     std::swap(rec_.data, b->data);

@@ -78,7 +78,7 @@ TEST(BAMReadTest, ResetMatchesFreshRead) {
 // A read that adopts a record looks exactly like one built from it. With
 // room for the bases and the extra bytes the two swap buffers (the record
 // gets the read's old one back to decode into); without, the record is
-// copied and keeps its own.
+// copied and given a buffer with that room, so the next one is swapped.
 TEST(BAMReadTest, AdoptMatchesFreshRead) {
     struct Case {
         const char* name;
@@ -123,9 +123,11 @@ TEST(BAMReadTest, AdoptMatchesFreshRead) {
         reused.adopt(rec.get(), &g, c.extra);
         EXPECT_EQ(want, view(reused)) << c.name;
         EXPECT_EQ(&g, reused.rg);
-        EXPECT_EQ(c.swaps, rec->data != recBuf) << c.name;
+        EXPECT_NE(recBuf, rec->data) << c.name;
         EXPECT_NE(nullptr, rec->data) << c.name;
-        EXPECT_GE(reused.capacity(), b->data_len + b->core.l_qseq + c.extra) << c.name;
+        const int need = b->data_len + b->core.l_qseq + c.extra;
+        EXPECT_GE(reused.capacity(), need) << c.name;
+        if (!c.swaps) EXPECT_GE(rec->m_data, need) << c.name;
         // The buffer the record keeps is its to grow and free.
         ASSERT_EQ(0, bam1_reserve(rec.get(), (int64_t)rec->m_data + 1000)) << c.name;
         memset(rec->data, 0x55, rec->m_data);
