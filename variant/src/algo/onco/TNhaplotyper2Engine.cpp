@@ -101,6 +101,8 @@ TNhaplotyper2::Engine::Engine(const AlgoContext& ctx, TNhaplotyper2* s)
       tumorIndex(s->tumorIndex),
       normalIndex(s->normalIndex),
       bamOutput(s->bam_output) {
+    // Most shards call nothing: their records alone would make the file.
+    lazyTempFile = true;
     if (s->readCache) readCache.reset(s->readCache->clone(ctx));
     if (s->hapBam) {
         hapBam.reset(new HapBamWriter(*s->hapBam));
