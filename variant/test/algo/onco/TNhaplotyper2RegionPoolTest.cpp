@@ -68,12 +68,12 @@ struct Recorder : TNhaplotyper2::Engine {
         TNhaplotyper2::Engine::exec(a, b);
         if (afterStep) afterStep(*this, b);
     }
-    // Region start and whether a pool job was queued for it, for the
-    // pending regions not assembled yet.
-    std::vector<std::pair<Locus, bool>> unassembled() const {
-        std::vector<std::pair<Locus, bool>> out;
+    // Starts of the pending regions that have no pool job and are not
+    // assembled yet (a job may be writing the flags of the others).
+    std::vector<Locus> refused() const {
+        std::vector<Locus> out;
         for (const auto& t : pendingRegions_)
-            if (!t->assembled) out.emplace_back(t->region.start, t->hasFuture);
+            if (!t->hasFuture && !t->assembled) out.push_back(t->region.start);
         return out;
     }
 };
@@ -249,8 +249,8 @@ TEST_F(TNhaplotyper2RegionPool, RegionsRefusedWhileThreadsWereBusyGoToThemWhenId
     const uint64_t before = reoffers->calls();
     const Locus releaseAt = 5000;
     const std::vector<std::string> pooled = walk(&pool, [&](Recorder& e, Locus end) {
-        for (const auto& r : e.unassembled())
-            if (!r.second && !release.load()) refused.insert(r.first);
+        if (!release.load())
+            for (Locus start : e.refused()) refused.insert(start);
         if (end >= releaseAt && !release.exchange(true)) {
             for (auto& b : blockers) b.get();
             for (auto& fu : fillers) fu.get();
