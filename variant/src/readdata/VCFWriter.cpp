@@ -256,6 +256,14 @@ void VCFWriter::merge(Result* result, IOHandle* tmp) {
 }
 
 void VCFWriter::mergeTempFile(Result* result, const char* p) {
+    if (!p || !*p) {
+        // A shard that wrote nothing made no file: only its contig moves on.
+        if (result && result->ci && result->ci->count > 0)
+            throw RuntimeError(format_error("%s: Failed to open temp file %s, %s\n", label.c_str(), "(none)",
+                                            "records without a file"));
+        merge(result, nullptr);
+        return;
+    }
     std::unique_ptr<IOHandle> h(output->create(p, "r"));
     if (!h)
         throw RuntimeError(format_error("%s: Failed to open temp file %s, %s\n", label.c_str(), p, strerror(errno)));

@@ -101,7 +101,8 @@ public:
     virtual void writeHeader(VCFHeader* header);
     virtual void setThreadCoop(thread_coop* pool);
 
-    // Appends one shard's temporary file; the caller removes the file.
+    // Appends one shard's temporary file; the caller removes the file. A
+    // null or empty path is a shard that made no file, so holds no record.
     void mergeTempFile(Result* result, const char* path);
 
     // The output position (0 before anything was written).

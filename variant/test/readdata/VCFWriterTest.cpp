@@ -125,6 +125,38 @@ TEST(VCFWriter, PlainShardedOutputsAreByteIdentical) {
     }
 }
 
+// Shards without records that make no file leave the same output and index
+// as empty files would, whether the index keeps empty contigs (a part of a
+// sharded run) or drops them; chr2 gets no record at all.
+TEST(VCFWriter, ShardsWithoutAFileMergeLikeEmptyFiles) {
+    TempDir dir;
+    std::vector<Rec> recs;
+    for (const Rec& r : makeRecords(40, 13))
+        if (r.chrom != "chr2") recs.push_back(r);
+    for (const char* name : {"out.vcf.gz", "out.vcf"}) {
+        for (bool parts : {false, true}) {
+            SCOPED_TRACE(testing::Message() << name << " parts " << parts);
+            GenomeIndex::Param param = vcfParam();
+            param.noOptimize = parts;
+            std::string bytes[2], index[2];
+            for (int fileless = 0; fileless < 2; ++fileless) {
+                const std::string out = dir.file(name);
+                VCFWriter w("test", param);
+                w.open(out.c_str());
+                VCFHeader h = makeHeader();
+                w.writeHeader(&h);
+                writeSharded(w, recs, 5000, dir.path, fileless != 0);
+                w.close();
+                bytes[fileless] = readFile(out);
+                index[fileless] = readFile(out + (std::string(name).find(".gz") != std::string::npos ? ".tbi" : ".idx"));
+            }
+            ASSERT_FALSE(index[0].empty());
+            EXPECT_EQ(bytes[0], bytes[1]);
+            EXPECT_EQ(index[0], index[1]);
+        }
+    }
+}
+
 namespace {
 
 // Records of recs overlapping [s, e) (0-based) on chrom.
@@ -296,6 +328,22 @@ TEST(VCFWriter, OpenAndCopyErrors) {
              VCFWriter::Result r;
              try {
                  w.mergeTempFile(&r, dir.file("nothere.vcf").c_str());
+             } catch (...) {
+                 w.close();
+                 throw;
+             }
+         },
+         "T: Failed to open temp file"},
+        {"records without a file",
+         [&] {
+             VCFWriter w("T", vcfParam());
+             w.open(dir.file("r.vcf").c_str());
+             VCFWriter::Result r;
+             r.ci = w.index->newContigIndex("chr1");
+             r.ci->setStart(0);
+             r.ci->add(0, 1, 28);
+             try {
+                 w.mergeTempFile(&r, "");
              } catch (...) {
                  w.close();
                  throw;

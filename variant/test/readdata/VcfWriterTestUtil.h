@@ -101,8 +101,10 @@ inline void writeDirect(VCFWriter& w, const std::vector<Rec>& recs) {
 }
 
 // The stage's way: a clone writes each shard (window of `shard` bases of one
-// contig; 0 = whole contig) to a temporary file, merged in shard order.
-inline void writeSharded(VCFWriter& w, const std::vector<Rec>& recs, uint32_t shard, const std::string& tmpdir) {
+// contig; 0 = whole contig) to a temporary file, merged in shard order. With
+// fileless, a shard without records makes no file and is merged without one.
+inline void writeSharded(VCFWriter& w, const std::vector<Rec>& recs, uint32_t shard, const std::string& tmpdir,
+                         bool fileless = false) {
     std::unique_ptr<VCFWriter> c(w.clone());
     const std::string ext = w.path.size() > 3 && w.path.compare(w.path.size() - 3, 3, ".gz") == 0 ? ".vcf.gz" : ".vcf";
     int n = 0;
@@ -110,7 +112,10 @@ inline void writeSharded(VCFWriter& w, const std::vector<Rec>& recs, uint32_t sh
         uint32_t step = shard ? shard : cd.length;
         for (uint32_t s = 0; s < cd.length; s += step) {
             std::string tmp = tmpdir + "/shard" + std::to_string(n++) + ext;
-            c->open(tmp.c_str());
+            bool any = false;
+            for (const Rec& r : recs) any = any || (r.chrom == cd.name && r.start >= s && r.start < s + step);
+            if (fileless && !any) tmp.clear();
+            if (!tmp.empty()) c->open(tmp.c_str());
             c->beginContig(cd.name);
             for (const Rec& r : recs)
                 if (r.chrom == cd.name && r.start >= s && r.start < s + step) writeRecord(*c, r);
@@ -118,7 +123,7 @@ inline void writeSharded(VCFWriter& w, const std::vector<Rec>& recs, uint32_t sh
             c->endContig(&res);
             c->close();
             w.mergeTempFile(&res, tmp.c_str());
-            unlink(tmp.c_str());
+            if (!tmp.empty()) unlink(tmp.c_str());
         }
     }
 }

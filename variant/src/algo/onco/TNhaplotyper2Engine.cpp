@@ -101,6 +101,8 @@ TNhaplotyper2::Engine::Engine(const AlgoContext& ctx, TNhaplotyper2* s)
       tumorIndex(s->tumorIndex),
       normalIndex(s->normalIndex),
       bamOutput(s->bam_output) {
+    // Most shards call nothing: their records alone would make the file.
+    lazyTempFile = true;
     if (s->readCache) readCache.reset(s->readCache->clone(ctx));
     if (s->hapBam) {
         hapBam.reset(new HapBamWriter(*s->hapBam));
@@ -373,28 +375,8 @@ void TNhaplotyper2::Engine::lociCalcSingleRead1(Locus begin, Locus stop, const s
                 continue;
             }
             assert(it.type == Read::SNP && "a.type == Read::SNP");
-            for (Locus p = std::max(it.rbeg, begin); p < std::min(it.rend, stop); ++p) {
-                const size_t li = p - begin;
-                const int o = it.qbeg + int(p - it.rbeg);
-                ++stats[li].depth;
-                const bool last = p + 1 == it.rend, first = p == it.rbeg;
-                if (last && (it.nextType == Read::INS || it.nextType == Read::DEL)) continue;
-                if (last && it.nextType == Read::SOFTCLIP && q[o] >= kMinAltQual && q[o + 1] >= kMinAltQual) {
-                    addObservation(li, tumor, kIndelCode, 30);
-                    continue;
-                }
-                const char base = bases[o];
-                const bool differs = base != refBases[li];
-                if (first && it.prevType == Read::SOFTCLIP) {
-                    if (q[o] < kMinAltQual) continue;
-                    if (q[o - 1] >= kMinAltQual) {
-                        addObservation(li, tumor, kIndelCode, 30);
-                        continue;
-                    }
-                } else if (q[o] < kMinAltQual) {
-                    continue;
-                }
-                if (!differs) continue;
+            // A base that differs from the reference, past the quality test.
+            auto mismatch = [&](Locus p, size_t li, int o, char base) {
                 const int code = kBaseCodes.code[uint8_t(base)];
                 int qual;
                 if (code == 4)
@@ -404,7 +386,43 @@ void TNhaplotyper2::Engine::lociCalcSingleRead1(Locus begin, Locus stop, const s
                 else
                     qual = q[o] + boost;
                 addObservation(li, tumor, code, qual);
+            };
+            // The first and last base of the operation also see its neighbours.
+            auto edge = [&](Locus p) {
+                const size_t li = p - begin;
+                const int o = it.qbeg + int(p - it.rbeg);
+                ++stats[li].depth;
+                const bool last = p + 1 == it.rend, first = p == it.rbeg;
+                if (last && (it.nextType == Read::INS || it.nextType == Read::DEL)) return;
+                if (last && it.nextType == Read::SOFTCLIP && q[o] >= kMinAltQual && q[o + 1] >= kMinAltQual) {
+                    addObservation(li, tumor, kIndelCode, 30);
+                    return;
+                }
+                const char base = bases[o];
+                if (first && it.prevType == Read::SOFTCLIP) {
+                    if (q[o] < kMinAltQual) return;
+                    if (q[o - 1] >= kMinAltQual) {
+                        addObservation(li, tumor, kIndelCode, 30);
+                        return;
+                    }
+                } else if (q[o] < kMinAltQual) {
+                    return;
+                }
+                if (base != refBases[li]) mismatch(p, li, o, base);
+            };
+            const Locus hi = std::min(it.rend, stop);
+            Locus p = std::max(it.rbeg, begin);
+            if (p < hi && p == it.rbeg) edge(p++);
+            const Locus inner = hi == it.rend && hi > p ? hi - 1 : hi;
+            for (; p < inner; ++p) {
+                const size_t li = p - begin;
+                const int o = it.qbeg + int(p - it.rbeg);
+                ++stats[li].depth;
+                if (q[o] < kMinAltQual) continue;
+                const char base = bases[o];
+                if (base != refBases[li]) mismatch(p, li, o, base);
             }
+            for (; p < hi; ++p) edge(p);
         }
     }
     summarizeLoci(n);

@@ -226,6 +226,10 @@ public:
     virtual void processRegion(const Interval& region);
     // The same in three steps through a RegionTask.
     void addRegion(const Interval& region);
+    // Offers the task's assembly to idle pool threads; false when refused.
+    bool offerRegion(RegionTask& task);
+    // Offers again the pending tasks refused before, while threads are idle.
+    void reofferRegions();
     void assembleTask(RegionTask& task);
     void finishRegion(RegionTask& task);
     // Finishes the pending tasks that are assembled, then the oldest until

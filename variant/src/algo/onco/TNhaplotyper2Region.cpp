@@ -403,6 +403,7 @@ void TNhaplotyper2::Engine::processRegions(bool final) {
             }
         }
     }
+    reofferRegions();
     completeRegions(final);
     // The first position a pending region may still need, less 100: the
     // read cache may drop what lies before it.
@@ -453,20 +454,39 @@ void TNhaplotyper2::Engine::addRegion(const Interval& region) {
     const AssemblerChoice plan = planTumorAssemblers(assemble_mode, k.depth, resample_depth);
     const bool assembles = plan.local || plan.featureGraph || plan.featureGraphFallback;
     thread_coop* pool = context->pool;
-    // Offered to idle threads only: a walker between shards would otherwise
-    // take it and hold back the shards not started yet, the heavy ones at
-    // the genome's end among them.
     if (assembles && pool && pool->threadCount() >= 2) {
-        RegionTask* t = task.get();
-        t->claimed = std::make_shared<std::atomic<bool>>(false);
-        std::shared_ptr<std::atomic<bool>> claimed = t->claimed;
-        thread_coop::Task job([this, t, claimed] {
-            if (!claimed->exchange(true)) assembleTask(*t);
-        });
-        t->hasFuture = pool->offerSpare(job, t->future, 4 * size_t(pool->threadCount()));
+        task->claimed = std::make_shared<std::atomic<bool>>(false);
+        offerRegion(*task);
     }
     pendingRegions_.push_back(std::move(task));
     pending = nullptr;
+}
+
+bool TNhaplotyper2::Engine::offerRegion(RegionTask& k) {
+    thread_coop* pool = context->pool;
+    RegionTask* t = &k;
+    std::shared_ptr<std::atomic<bool>> claimed = k.claimed;
+    thread_coop::Task job([this, t, claimed] {
+        if (!claimed->exchange(true)) assembleTask(*t);
+    });
+    // Offered to idle threads only: a walker between shards would otherwise
+    // take it and hold back the shards not started yet, the heavy ones at
+    // the genome's end among them.
+    k.hasFuture = pool->offerSpare(job, k.future, 4 * size_t(pool->threadCount()));
+    return k.hasFuture;
+}
+
+void TNhaplotyper2::Engine::reofferRegions() {
+    // Regions refused while every thread was busy would stay with this
+    // engine; threads that have run out of work since can take them.
+    static TimerStats* timer = TimerStats::lookup("region_reoffer");
+    thread_coop* pool = context->pool;
+    if (!pool || pool->idleThreads() == 0) return;
+    for (auto& t : pendingRegions_) {
+        if (!t->claimed || t->hasFuture || t->assembled) continue;
+        if (!offerRegion(*t)) break;
+        timer->count();
+    }
 }
 
 void TNhaplotyper2::Engine::assembleTask(RegionTask& k) {

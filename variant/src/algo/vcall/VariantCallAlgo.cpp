@@ -320,7 +320,7 @@ void VariantCallAlgo::merge(const Shard&, Algo::Result* result) {
         return;
     }
     writer->mergeTempFile(r.get(), r->tempPath.c_str());
-    removeFileLater(r->tempPath);
+    if (!r->tempPath.empty()) removeFileLater(r->tempPath);
 }
 
 void VariantCallAlgo::getStats(Stats& stats) {
@@ -563,9 +563,8 @@ VariantCallAlgo::Engine::~Engine() = default;
 void VariantCallAlgo::Engine::init() {
     Algo::Engine::init();
     if (tempWriter) {
-        std::string base = outputPath == "-" ? "stdout" + std::to_string(getpid()) : outputPath;
-        tempPath = tempfile(base, 0);
-        tempWriter->open(tempPath.c_str());
+        tempPath.clear();
+        if (!lazyTempFile) openTempFile();
         tempWriter->beginContig(context->shard.contig);
     }
     firstBlock.reset(kNoBlock);
@@ -574,8 +573,15 @@ void VariantCallAlgo::Engine::init() {
     if (givenAlleles) givenAlleles->setContig(context->shard.contig);
 }
 
+void VariantCallAlgo::Engine::openTempFile() {
+    std::string base = outputPath == "-" ? "stdout" + std::to_string(getpid()) : outputPath;
+    tempPath = tempfile(base, 0);
+    tempWriter->open(tempPath.c_str());
+}
+
 void VariantCallAlgo::Engine::writeRecord(VariantContext& vc) {
     if (!tempWriter) return;
+    if (!tempWriter->output) openTempFile();
     IOHandle* out = tempWriter->output;
     vc.write(out, *samples);
     if (out->error()) {

@@ -142,6 +142,7 @@ public:
     void init() override;
     Algo::Result* done() override;
     virtual void writeRecord(VariantContext& vc);
+    void openTempFile();
 
     // Annotates and writes one site; ALTs of length 0 are left out.
     void outputVariantWithRef(const char* contig, int32_t pos, const Allele& ref, const std::vector<Allele>& alts,
@@ -176,7 +177,12 @@ public:
     const std::vector<int>* sampleOrder;
     const std::vector<int>* sampleIndex;
     std::string outputPath;
+    // Empty while the shard has no temporary file.
     std::string tempPath;
+    // The shard's temporary file is made with its first record, so a shard
+    // without one makes none. Only for writers whose parts hold records alone
+    // (no edge blocks) and engines that derive no other file from tempPath.
+    bool lazyTempFile = false;
     double callConf, emitConf;
     int32_t emitMode, genotypeModel, variantTypes;
     std::unique_ptr<VCFWriter> tempWriter;

@@ -142,6 +142,54 @@ TEST(TNhaplotyper2EngineTest, ActiveLocusCases) {
              f.addPlain("r", 9, pos, 73, 30, "T");
          },
          kTumorOnly, kLocus + 5, [](const LocusLines& l) { EXPECT_EQ(l.qualSum, 127); }},
+        // A mismatch of quality 60 (65 as base evidence) on the edge base of
+        // an aligned stretch: the neighbouring operation decides.
+        {"before an insertion: the insertion's 40, not the base",
+         [](PairFixture& f) {
+             const int pos = kLocus - 29;  // the last aligned base at kLocus
+             const char alt = otherBase(f.ref[kLocus]);
+             f.add("i", 0, pos, "30M2I30M", f.seq(pos, 30, {{kLocus, alt}}) + "GG" + f.seq(kLocus + 1, 30),
+                   quals(62, 30, {{29, 60}}), "T");
+             f.addPlain("r", 9, pos, 60, 30, "T");
+         },
+         kTumorOnly, kLocus, [](const LocusLines& l) {
+             EXPECT_EQ(l.altCount, 1);
+             EXPECT_EQ(l.qualSum, 40);
+         }},
+        {"before a soft clip: 30",
+         [](PairFixture& f) {
+             const int pos = kLocus - 29;
+             const char alt = otherBase(f.ref[kLocus]);
+             f.add("s", 0, pos, "30M30S", f.seq(pos, 30, {{kLocus, alt}}) + f.seq(kLocus + 1, 30),
+                   quals(60, 30, {{29, 60}}), "T");
+             f.addPlain("r", 9, pos, 60, 30, "T");
+         },
+         kTumorOnly, kLocus, [](const LocusLines& l) {
+             EXPECT_EQ(l.altCount, 1);
+             EXPECT_EQ(l.qualSum, 30);
+         }},
+        {"after a soft clip: 30",
+         [](PairFixture& f) {
+             const char alt = otherBase(f.ref[kLocus]);
+             f.add("s", 0, kLocus, "30S30M", f.seq(kLocus - 30, 30) + f.seq(kLocus, 30, {{kLocus, alt}}),
+                   quals(60, 30, {{30, 60}}), "T");
+             f.addPlain("r", 9, kLocus - 29, 60, 30, "T");
+         },
+         kTumorOnly, kLocus, [](const LocusLines& l) {
+             EXPECT_EQ(l.altCount, 1);
+             EXPECT_EQ(l.qualSum, 30);
+         }},
+        {"the next base: base evidence again",
+         [](PairFixture& f) {
+             const char alt = otherBase(f.ref[kLocus + 1]);
+             f.add("s", 0, kLocus, "30S30M", f.seq(kLocus - 30, 30) + f.seq(kLocus, 30, {{kLocus + 1, alt}}),
+                   quals(60, 30, {{31, 60}}), "T");
+             f.addPlain("r", 9, kLocus - 29, 60, 30, "T");
+         },
+         kTumorOnly, kLocus + 1, [](const LocusLines& l) {
+             EXPECT_EQ(l.altCount, 1);
+             EXPECT_EQ(l.qualSum, 65);
+         }},
         {"normal evidence with a quality sum of 120",
          [](PairFixture& f) {
              tumorPile(f, 20, 6, 30);

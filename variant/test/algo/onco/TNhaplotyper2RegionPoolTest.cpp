@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "algo/vcall/PairHMM.h"
 #include "algo/vcall/PairHMMEngine.h"
 #include "base/Exception.h"
+#include "base/TimerStats.h"
 #include "base/thread_coop.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/FAHandle.h"
@@ -59,6 +61,20 @@ struct Recorder : TNhaplotyper2::Engine {
                 for (const std::string& v : kv.second) line += v + ",";
             }
         written.push_back(line);
+    }
+    // Called after every step.
+    std::function<void(Recorder&, Locus)> afterStep;
+    void exec(Locus a, Locus b) override {
+        TNhaplotyper2::Engine::exec(a, b);
+        if (afterStep) afterStep(*this, b);
+    }
+    // Starts of the pending regions that have no pool job and are not
+    // assembled yet (a job may be writing the flags of the others).
+    std::vector<Locus> refused() const {
+        std::vector<Locus> out;
+        for (const auto& t : pendingRegions_)
+            if (!t->hasFuture && !t->assembled) out.push_back(t->region.start);
+        return out;
     }
 };
 
@@ -122,7 +138,7 @@ struct TNhaplotyper2RegionPool : ::testing::Test {
         return ctx;
     }
 
-    std::vector<std::string> walk(thread_coop* pool) {
+    std::vector<std::string> walk(thread_coop* pool, std::function<void(Recorder&, Locus)> afterStep = nullptr) {
         ReadCache cache(inputs, modifiers);
         AlgoContext ctx = contextOf(cache, pool);
         testutil::ArgVector args({"TNhaplotyper2", "--tumor_sample", "T", "--normal_sample", "N",
@@ -135,6 +151,7 @@ struct TNhaplotyper2RegionPool : ::testing::Test {
         ctx.shard.interval = &bounds;
         ctx.contig = &contig;
         std::unique_ptr<Recorder> e(new Recorder(ctx, &stage));
+        e->afterStep = afterStep;
         cache.setContig("c1");
         e->init();
         for (Locus s = 0; s < Locus(kLength); s += 500) {
@@ -202,6 +219,49 @@ TEST_F(TNhaplotyper2RegionPool, PooledRegionsWriteWhatOneRegionAtATimeWrites) {
         pool.stop();
         EXPECT_EQ(pooled, serial);
     }
+}
+
+// While every thread is busy and the spare queue full, regions stay with the
+// engine; once threads run out of work the engine hands the ones it still
+// holds to them, and the records stay those of one region at a time.
+TEST_F(TNhaplotyper2RegionPool, RegionsRefusedWhileThreadsWereBusyGoToThemWhenIdle) {
+    const std::vector<std::string> serial = walk(nullptr);
+    const int threads = 3;
+    thread_coop pool;
+    pool.start(threads);
+    std::atomic<bool> release{false};
+    std::atomic<int> busy{0};
+    std::vector<std::future<void>> blockers;
+    for (int i = 0; i < threads; ++i)
+        blockers.push_back(thread_coop::submit(&pool, [&] {
+            ++busy;
+            while (!release.load()) std::this_thread::yield();
+        }));
+    while (busy.load() < threads) std::this_thread::yield();
+    // One spare place left: the first region is queued, the next ones refused.
+    std::vector<std::future<void>> fillers(4 * threads - 1);
+    for (auto& fu : fillers) {
+        thread_coop::Task t([] {});
+        ASSERT_TRUE(pool.offerSpare(t, fu, 4 * threads));
+    }
+    std::set<Locus> refused;
+    TimerStats* reoffers = TimerStats::lookup("region_reoffer");
+    const uint64_t before = reoffers->calls();
+    const Locus releaseAt = 5000;
+    const std::vector<std::string> pooled = walk(&pool, [&](Recorder& e, Locus end) {
+        if (!release.load())
+            for (Locus start : e.refused()) refused.insert(start);
+        if (end >= releaseAt && !release.exchange(true)) {
+            for (auto& b : blockers) b.get();
+            for (auto& fu : fillers) fu.get();
+            const double t0 = wall_seconds();
+            while (pool.idleThreads() == 0 && wall_seconds() - t0 < 10) std::this_thread::yield();
+        }
+    });
+    pool.stop();
+    EXPECT_EQ(pooled, serial);
+    EXPECT_FALSE(refused.empty());
+    EXPECT_GT(reoffers->calls(), before);
 }
 
 TEST_F(TNhaplotyper2RegionPool, FailedRegionReachesTheEngineAndNoJobOutlivesIt) {
