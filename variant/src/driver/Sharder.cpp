@@ -170,6 +170,7 @@ Sharder::Sharder(const std::vector<Shard>& list, const SharderOptions& o)
       memoryHigh((int64_t)o.memoryCapacity),
       memoryLow((int64_t)(o.memoryCapacity * 0.8)),
       fineTail(o.fineTail),
+      pieces(o.pieces),
       step(o.step ? o.step : 1),
       running(workers),
       startTime(wall_seconds()),
@@ -264,6 +265,12 @@ uint32_t Sharder::nextLength(const Shard& iv) const {
         least = std::min(least, steps(profile->windowLength()));
     }
     len = std::min<int64_t>(shardLength, std::max(least, len));
+    if (pieces) {
+        // Up to the whole-length shard's end, and no sliver left before it.
+        const int64_t rest = wholeEnd(iv) - (int64_t)position;
+        if (rest - len < least) len = rest;
+        return (uint32_t)std::max<int64_t>(len, 1);
+    }
     // No sliver left at the interval's end.
     const int64_t rest = (int64_t)iv.end - (int64_t)position;
     if (rest - len < least && rest <= shardLength) len = rest;
@@ -276,6 +283,14 @@ uint32_t Sharder::nextLength(const Shard& iv) const {
     return (uint32_t)std::max<int64_t>(len, 1);
 }
 
+int64_t Sharder::wholeStart(const Shard& iv) const {
+    return (int64_t)iv.start + ((int64_t)position - (int64_t)iv.start) / shardLength * shardLength;
+}
+
+int64_t Sharder::wholeEnd(const Shard& iv) const {
+    return std::min<int64_t>(wholeStart(iv) + shardLength, iv.end);
+}
+
 bool Sharder::cut(Shard& out) {
     if (current < 0) return false;
     const Shard& iv = intervals[current];
@@ -283,6 +298,10 @@ bool Sharder::cut(Shard& out) {
     out.start = position;
     out.end = position + nextLength(iv);
     if (out.end < position) out.end = 0xffffffffu;  // no wrap past 2^32
+    if (pieces && iv.start < iv.end) {
+        out.outerStart = (Locus)wholeStart(iv);
+        out.outerEnd = (Locus)wholeEnd(iv);
+    }
     out.serial = nextSerial++;
     cutWhole = out.start == iv.start && out.end >= iv.end;
     position = out.end;

@@ -33,6 +33,9 @@ struct SharderOptions {
     // one profile window), so the threads end together; the steps stay
     // those of whole-length shards.
     bool fineTail = false;
+    // With fineTail: the shorter shards are pieces of whole-length ones,
+    // never across their edges, each carrying their bounds (Shard::outerStart).
+    bool pieces = false;
     uint32_t step = 1;                   // --traverse_param step
     // With groupRefLen 1, whole intervals go to a worker in runs of
     // neighbours on one contig spanning at most this many bases (0: one at
@@ -134,6 +137,9 @@ protected:
 
 private:
     uint32_t nextLength(const Shard& interval) const;
+    // Bounds of the whole-length shard holding the cutting position.
+    int64_t wholeStart(const Shard& interval) const;
+    int64_t wholeEnd(const Shard& interval) const;
     // Whether the profile shows too few reads ahead to cut finer.
     bool sparseAhead(const Shard& interval) const;
     void switchIndex(int newIndex);
@@ -159,6 +165,7 @@ public:
     int64_t memoryHigh;
     int64_t memoryLow;
     bool fineTail;
+    bool pieces;
     uint32_t step;
     const DataProfile* profile = nullptr;
     double uncutWeight = 0;
