@@ -93,7 +93,9 @@ public:
     virtual bool shardCutsFree() const { return false; }
     // True when the output is the same if a shard is walked in pieces cut at
     // its steps, each on an engine that sees the whole shard in its context
-    // and is given the steps of its piece alone.
+    // and is given the steps of its piece alone. A piece's engines are
+    // initialised twice: first for a shard starting where the piece does
+    // (their window there), then for the whole shard.
     virtual bool shardWalksSplit() const { return false; }
     // True when the walk's record reading is the stage's bottleneck while
     // threads idle: each walker's input blocks are then inflated ahead by

@@ -145,15 +145,20 @@ void Walker::walk() const {
             if (!noCoor) {
                 const Locus outerEnd = context.shard.end;
                 Locus lo = outerEnd, hi = outerEnd;
+                if (piece) {
+                    // The window the engines want at the piece's start: theirs for a
+                    // shard starting there (a whole shard's start may be clamped at 0).
+                    context.shard.start = shard.start;
+                    for (size_t i = 0; i < nalgo; i++) {
+                        engines[i]->init();
+                        lo = std::min(lo, engines[i]->start);
+                    }
+                    context.shard.start = shard.outerStart;
+                }
                 for (size_t i = 0; i < nalgo; i++) {
                     engines[i]->init();
-                    lo = std::min(lo, engines[i]->start);
+                    if (!piece) lo = std::min(lo, engines[i]->start);
                     hi = std::max(hi, engines[i]->end);
-                }
-                if (piece) {
-                    // The window reaches as far behind the piece as behind its shard.
-                    const Locus behind = context.shard.start - std::min(lo, context.shard.start);
-                    lo = shard.start > behind ? shard.start - behind : 0;
                 }
                 if (shard.start < shard.end) {
                     lo = std::max(lo, (Locus)context.contig->start);

@@ -153,7 +153,7 @@ TEST(WalkerTest, APieceIsWalkedAloneWithItsWholeShardInView) {
     // by one: the engines see each piece's whole shard, get the steps they
     // would get walking it whole, and the window starts behind the piece,
     // not behind its shard.
-    auto run = [](bool pieces) {
+    auto run = [](bool pieces, Locus from) {
         Fixture f(true);
         f.options.traverseStep = 100;
         AlgoContext ctx;
@@ -165,29 +165,47 @@ TEST(WalkerTest, APieceIsWalkedAloneWithItsWholeShardInView) {
         so.shardLength = 1000;
         so.step = 100;
         so.fineTail = so.pieces = pieces;
-        f.walk({f.region("chr20_10M", 1000000, 1002500)}, {&algo}, so);
+        f.walk({f.region("chr20_10M", from, from + 2500)}, {&algo}, so);
         return algo.calls;
     };
-    const std::vector<std::string> whole = run(false), pieces = run(true);
-    std::vector<std::string> wholeSteps, pieceSteps, inits, firsts;
-    for (const std::string& c : whole)
-        if (c.compare(0, 5, "exec ") == 0) wholeSteps.push_back(c.substr(0, c.find(" from")));
-    for (const std::string& c : pieces) {
-        if (c.compare(0, 5, "exec ") == 0) pieceSteps.push_back(c.substr(0, c.find(" from")));
-        if (c.compare(0, 5, "init ") == 0) inits.push_back(c);
-        if (c.find(" from ") != std::string::npos) firsts.push_back(c);
+    struct Case {
+        Locus from;
+        std::vector<std::string> inits;   // the last of each piece's two
+        std::vector<std::string> firsts;  // each piece's first step
+    };
+    const std::vector<Case> cases = {
+        {1000000,
+         {"init 999800-1001300", "init 999800-1001300", "init 1000800-1002300", "init 1000800-1002300",
+          "init 1000800-1002300", "init 1001800-1002800", "init 1001800-1002800"},
+         {"exec 1000000-1000100 window<=1 from 999800", "exec 1000700-1000800 window<=1 from 1000500",
+          "exec 1001000-1001100 window<=1 from 1000800", "exec 1001400-1001500 window<=1 from 1001200",
+          "exec 1001700-1001800 window<=1 from 1001500", "exec 1002000-1002100 window<=1 from 1001800",
+          "exec 1002200-1002300 window<=1 from 1002000"}},
+        // The contig's first shard: its window start is clamped at 0, not the pieces'.
+        {0,
+         {"init 0-1300", "init 0-1300", "init 800-2300", "init 800-2300", "init 800-2300", "init 1800-2800",
+          "init 1800-2800"},
+         {"exec 0-100 window<=1 from 0", "exec 700-800 window<=1 from 500", "exec 1000-1100 window<=1 from 800",
+          "exec 1400-1500 window<=1 from 1200", "exec 1700-1800 window<=1 from 1500",
+          "exec 2000-2100 window<=1 from 1800", "exec 2200-2300 window<=1 from 2000"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from);
+        const std::vector<std::string> whole = run(false, c.from), pieces = run(true, c.from);
+        std::vector<std::string> wholeSteps, pieceSteps, inits, firsts;
+        for (const std::string& x : whole)
+            if (x.compare(0, 5, "exec ") == 0) wholeSteps.push_back(x.substr(0, x.find(" from")));
+        for (size_t i = 0; i < pieces.size(); i++) {
+            const std::string& x = pieces[i];
+            if (x.compare(0, 5, "exec ") == 0) pieceSteps.push_back(x.substr(0, x.find(" from")));
+            if (x.compare(0, 5, "init ") == 0 && (i + 1 == pieces.size() || pieces[i + 1].compare(0, 5, "init ")))
+                inits.push_back(x);
+            if (x.find(" from ") != std::string::npos) firsts.push_back(x);
+        }
+        EXPECT_EQ(wholeSteps, pieceSteps);
+        EXPECT_EQ(inits, c.inits);
+        EXPECT_EQ(firsts, c.firsts);
     }
-    EXPECT_EQ(wholeSteps, pieceSteps);
-    EXPECT_EQ(inits, std::vector<std::string>({"init 999800-1001300", "init 999800-1001300", "init 1000800-1002300",
-                                               "init 1000800-1002300", "init 1000800-1002300",
-                                               "init 1001800-1002800", "init 1001800-1002800"}));
-    EXPECT_EQ(firsts, std::vector<std::string>({"exec 1000000-1000100 window<=1 from 999800",
-                                                "exec 1000700-1000800 window<=1 from 1000500",
-                                                "exec 1001000-1001100 window<=1 from 1000800",
-                                                "exec 1001400-1001500 window<=1 from 1001200",
-                                                "exec 1001700-1001800 window<=1 from 1001500",
-                                                "exec 1002000-1002100 window<=1 from 1001800",
-                                                "exec 1002200-1002300 window<=1 from 1002000"}));
 }
 
 TEST(WalkerTest, UnplacedShardGoesOnlyToStagesThatWantIt) {

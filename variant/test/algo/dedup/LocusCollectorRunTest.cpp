@@ -295,7 +295,8 @@ TEST_F(LocusCollectorRun, SameRecordsOverThreadsStepsAndShards) {
         EXPECT_EQ(strip(base), strip(readFile(t / out))) << threads;
     }
     const auto want = recordSet(base);
-    for (const char* tp : {"10000/1000", "1000000/1000"}) {
+    // 5 Mb: a contig's pieces are all in its first shard, whose window is clamped at 0.
+    for (const char* tp : {"10000/1000", "1000000/1000", "5000000/1000"}) {
         DriverRun r = driver("-t 4 -i " + kD1 + " --traverse_param " + std::string(tp) +
                                  " --algo LocusCollector --pair_start_dist_thr 300 tp.txt",
                              t.path);
