@@ -316,7 +316,7 @@ void traverse(DriverOptions& options, const std::vector<Shard>& regions, const s
     SharderOptions shape = SharderOptions::fromDriver(options);
     shape.fineTail = finelyCut(algos);
     // Else the shards keep their edges, and the last ones are walked in pieces.
-    if (!shape.fineTail && walksSplit(algos)) shape.fineTail = shape.pieces = true;
+    if (!shape.fineTail && options.threads > 1 && walksSplit(algos)) shape.fineTail = shape.pieces = true;
     if (options.threads > 1) shape.neighbourSpan = 65536;
     Sharder sharder(regions, shape);
     sharder.setTotalReads(options.readCache ? options.readCache->countNoCoorReads() : 0);
