@@ -269,6 +269,7 @@ uint32_t Sharder::nextLength(const Shard& iv) const {
         // Up to the whole-length shard's end, and no sliver left before it.
         const int64_t rest = wholeEnd(iv) - (int64_t)position;
         if (rest - len < least) len = rest;
+        else len = alignPiece(len, least, wholeEnd(iv));
         return (uint32_t)std::max<int64_t>(len, 1);
     }
     // No sliver left at the interval's end.
@@ -281,6 +282,31 @@ uint32_t Sharder::nextLength(const Shard& iv) const {
         if (left - len < least) len = left;
     }
     return (uint32_t)std::max<int64_t>(len, 1);
+}
+
+int64_t Sharder::alignPiece(int64_t len, int64_t least, int64_t end) const {
+    const int64_t lead = pieceLead.load(std::memory_order_relaxed);
+    const int64_t w = profile ? profile->windowLength() : 0;
+    const int64_t at = (int64_t)position + len;
+    if (!lead || w <= (int64_t)step || at - lead < w) return len;
+    // The first end at or after `base` in steps from the cutting position.
+    auto onStep = [this](int64_t base) {
+        const int64_t s = step;
+        return base + (((int64_t)position - base) % s + s) % s;
+    };
+    const int64_t below = (at - lead) / w * w + lead;
+    const int64_t cands[2] = {onStep(below), onStep(below + w)};
+    int64_t best = len;
+    int64_t bestGap = -1;
+    for (int64_t c : cands) {
+        if (c - (int64_t)position < least || end - c < least) continue;
+        const int64_t gap = c > at ? c - at : at - c;
+        if (bestGap < 0 || gap < bestGap) {
+            bestGap = gap;
+            best = c - (int64_t)position;
+        }
+    }
+    return best;
 }
 
 int64_t Sharder::wholeStart(const Shard& iv) const {

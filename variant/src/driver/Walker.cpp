@@ -154,6 +154,7 @@ void Walker::walk() const {
                         lo = std::min(lo, engines[i]->start);
                     }
                     context.shard.start = shard.outerStart;
+                    if (lo > 0 && lo < shard.start) scheduler->notePieceLead(shard.start - lo);
                 }
                 for (size_t i = 0; i < nalgo; i++) {
                     engines[i]->init();

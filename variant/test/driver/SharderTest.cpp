@@ -163,6 +163,48 @@ TEST(SharderTest, PiecesStayInsideTheWholeLengthShardsAndKnowThem) {
     }
 }
 
+TEST(SharderTest, PiecesStartWhereTheirReadersSeekToAWindowStart) {
+    // Windows of 128 bases, even weights; a piece's reader starts 200 bases
+    // before it. Once that is known, every piece that does not start at a
+    // whole shard's edge puts its reader within a step past a window start.
+    auto cut = [](uint32_t lead) {
+        SharderOptions o = opts(4, 1000);
+        o.fineTail = o.pieces = true;
+        o.step = 10;
+        Sharder sharder(makeList({{kA, 0, 8000}}), o);
+        DataProfile profile(7, {{kA, std::vector<uint64_t>(63, 128)}});
+        sharder.setProfile(&profile);
+        if (lead) sharder.notePieceLead(lead);
+        std::vector<Shard> out;
+        Shard s;
+        while (sharder.next(s, 0)) out.push_back(s);
+        return out;
+    };
+    for (uint32_t lead : {0u, 200u}) {
+        SCOPED_TRACE(lead);
+        const std::vector<Shard> pieces = cut(lead);
+        Locus at = 0;
+        int inside = 0, aligned = 0;
+        for (const Shard& x : pieces) {
+            SCOPED_TRACE(describe(x));
+            EXPECT_EQ(x.start, at);
+            at = x.end;
+            EXPECT_EQ(x.outerStart, x.start / 1000 * 1000);
+            EXPECT_GE(x.outerEnd, x.end);
+            EXPECT_EQ((x.start - x.outerStart) % 10, 0u);
+            if (x.start % 1000 == 0) continue;
+            ++inside;
+            aligned += (x.start - 200) % 128 < 10;
+        }
+        EXPECT_EQ(at, 8000u);
+        EXPECT_GE(inside, 8);
+        if (lead)
+            EXPECT_EQ(aligned, inside);
+        else
+            EXPECT_LT(aligned, inside / 2);
+    }
+}
+
 TEST(SharderTest, FineTailMeasuresWhatIsLeftByTheProfile) {
     // Windows of 128 bases; chrA holds reads over its first 2048 bases only.
     std::vector<uint64_t> front(64, 1);

@@ -72,6 +72,7 @@ struct Fixture {
     std::unique_ptr<BAMHandle> bam;
     std::unique_ptr<ReadCache> cache;
     std::vector<Interval> intervals;
+    uint32_t lead = 0;  // how far before a piece the walk read, as the sharder learnt it
 
     explicit Fixture(bool withReads) {
         ref.reset(new FAHandle(kRef.c_str()));
@@ -111,6 +112,7 @@ struct Fixture {
         w.options = &options;
         w.algos = algos;
         w.walk();
+        lead = sharder.pieceLead.load();
         std::vector<std::vector<bool>> present;
         std::vector<Shard> shards;
         std::vector<std::vector<Algo::Result*>> results;
@@ -166,6 +168,7 @@ TEST(WalkerTest, APieceIsWalkedAloneWithItsWholeShardInView) {
         so.step = 100;
         so.fineTail = so.pieces = pieces;
         f.walk({f.region("chr20_10M", from, from + 2500)}, {&algo}, so);
+        EXPECT_EQ(f.lead, pieces ? 200u : 0u);
         return algo.calls;
     };
     struct Case {
