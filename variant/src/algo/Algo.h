@@ -36,6 +36,10 @@ struct Shard {
     int32_t index = 0;             // position of its interval in the interval vector
     int32_t serial = 0;            // cutting order, from 0
     const Interval* interval = nullptr;
+    // A piece of a shard walked on its own: the shard's bounds, which the
+    // engines see while the walk covers start..end alone (0, 0: not a piece).
+    Locus outerStart = 0;
+    Locus outerEnd = 0;
 };
 
 // Merge order: (index, serial).
@@ -87,6 +91,12 @@ public:
     // the steps stay where whole-length shards put them, so that the driver
     // may cut the last shards shorter and keep every thread busy.
     virtual bool shardCutsFree() const { return false; }
+    // True when the output is the same if a shard is walked in pieces cut at
+    // its steps, each on an engine that sees the whole shard in its context
+    // and is given the steps of its piece alone. A piece's engines are
+    // initialised twice: first for a shard starting where the piece does
+    // (their window there), then for the whole shard.
+    virtual bool shardWalksSplit() const { return false; }
     // True when the walk's record reading is the stage's bottleneck while
     // threads idle: each walker's input blocks are then inflated ahead by
     // idle threads.

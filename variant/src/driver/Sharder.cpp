@@ -170,6 +170,7 @@ Sharder::Sharder(const std::vector<Shard>& list, const SharderOptions& o)
       memoryHigh((int64_t)o.memoryCapacity),
       memoryLow((int64_t)(o.memoryCapacity * 0.8)),
       fineTail(o.fineTail),
+      pieces(o.pieces),
       step(o.step ? o.step : 1),
       running(workers),
       startTime(wall_seconds()),
@@ -264,6 +265,13 @@ uint32_t Sharder::nextLength(const Shard& iv) const {
         least = std::min(least, steps(profile->windowLength()));
     }
     len = std::min<int64_t>(shardLength, std::max(least, len));
+    if (pieces) {
+        // Up to the whole-length shard's end, and no sliver left before it.
+        const int64_t rest = wholeEnd(iv) - (int64_t)position;
+        if (rest - len < least) len = rest;
+        else len = alignPiece(len, least, wholeEnd(iv));
+        return (uint32_t)std::max<int64_t>(len, 1);
+    }
     // No sliver left at the interval's end.
     const int64_t rest = (int64_t)iv.end - (int64_t)position;
     if (rest - len < least && rest <= shardLength) len = rest;
@@ -276,6 +284,39 @@ uint32_t Sharder::nextLength(const Shard& iv) const {
     return (uint32_t)std::max<int64_t>(len, 1);
 }
 
+int64_t Sharder::alignPiece(int64_t len, int64_t least, int64_t end) const {
+    const int64_t lead = pieceLead.load(std::memory_order_relaxed);
+    const int64_t w = profile ? profile->windowLength() : 0;
+    const int64_t at = (int64_t)position + len;
+    if (!lead || w <= (int64_t)step || at - lead < w) return len;
+    // The first end at or after `base` in steps from the cutting position.
+    auto onStep = [this](int64_t base) {
+        const int64_t s = step;
+        return base + (((int64_t)position - base) % s + s) % s;
+    };
+    const int64_t below = (at - lead) / w * w + lead;
+    const int64_t cands[2] = {onStep(below), onStep(below + w)};
+    int64_t best = len;
+    int64_t bestGap = -1;
+    for (int64_t c : cands) {
+        if (c - (int64_t)position < least || end - c < least) continue;
+        const int64_t gap = c > at ? c - at : at - c;
+        if (bestGap < 0 || gap < bestGap) {
+            bestGap = gap;
+            best = c - (int64_t)position;
+        }
+    }
+    return best;
+}
+
+int64_t Sharder::wholeStart(const Shard& iv) const {
+    return (int64_t)iv.start + ((int64_t)position - (int64_t)iv.start) / shardLength * shardLength;
+}
+
+int64_t Sharder::wholeEnd(const Shard& iv) const {
+    return std::min<int64_t>(wholeStart(iv) + shardLength, iv.end);
+}
+
 bool Sharder::cut(Shard& out) {
     if (current < 0) return false;
     const Shard& iv = intervals[current];
@@ -283,6 +324,10 @@ bool Sharder::cut(Shard& out) {
     out.start = position;
     out.end = position + nextLength(iv);
     if (out.end < position) out.end = 0xffffffffu;  // no wrap past 2^32
+    if (pieces && iv.start < iv.end) {
+        out.outerStart = (Locus)wholeStart(iv);
+        out.outerEnd = (Locus)wholeEnd(iv);
+    }
     out.serial = nextSerial++;
     cutWhole = out.start == iv.start && out.end >= iv.end;
     position = out.end;

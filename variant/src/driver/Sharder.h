@@ -1,6 +1,7 @@
 #ifndef DRIVER_SHARDER_H
 #define DRIVER_SHARDER_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +34,9 @@ struct SharderOptions {
     // one profile window), so the threads end together; the steps stay
     // those of whole-length shards.
     bool fineTail = false;
+    // With fineTail: the shorter shards are pieces of whole-length ones,
+    // never across their edges, each carrying their bounds (Shard::outerStart).
+    bool pieces = false;
     uint32_t step = 1;                   // --traverse_param step
     // With groupRefLen 1, whole intervals go to a worker in runs of
     // neighbours on one contig spanning at most this many bases (0: one at
@@ -128,12 +132,27 @@ public:
     // With fineTail, what is left is measured by this profile instead of in
     // bases (borrowed; null: bases). Call before the first shard is cut.
     void setProfile(const DataProfile* p);
+    // How far before a piece its walker starts reading (any thread). Later
+    // pieces then start where that lands just past an index window's start:
+    // the reader's seek goes to that window's first record, and every
+    // record before its own start is inflated and passed over.
+    void notePieceLead(uint32_t lead) {
+        uint32_t seen = pieceLead.load(std::memory_order_relaxed);
+        while (lead > seen && !pieceLead.compare_exchange_weak(seen, lead, std::memory_order_relaxed)) {
+        }
+    }
 
 protected:
     bool cut(Shard& out) override;
 
 private:
     uint32_t nextLength(const Shard& interval) const;
+    // Bounds of the whole-length shard holding the cutting position.
+    int64_t wholeStart(const Shard& interval) const;
+    int64_t wholeEnd(const Shard& interval) const;
+    // A piece length moved to the nearest end whose next piece's reader
+    // starts just past an index window's start (len kept when none fits).
+    int64_t alignPiece(int64_t len, int64_t least, int64_t end) const;
     // Whether the profile shows too few reads ahead to cut finer.
     bool sparseAhead(const Shard& interval) const;
     void switchIndex(int newIndex);
@@ -159,8 +178,10 @@ public:
     int64_t memoryHigh;
     int64_t memoryLow;
     bool fineTail;
+    bool pieces;
     uint32_t step;
     const DataProfile* profile = nullptr;
+    std::atomic<uint32_t> pieceLead{0};
     double uncutWeight = 0;
     double smallWork = 0;  // the profile's weight of a shortest shard at the mean
     int current = -1;

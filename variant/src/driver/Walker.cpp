@@ -121,6 +121,12 @@ void Walker::walk() const {
             const Shard& shard = batch[b];
             std::vector<Algo::Result*>& results = batchResults[b];
             context.shard = shard;
+            // A piece: the engines see its whole shard, the loop below walks the piece.
+            const bool piece = shard.outerEnd > 0;
+            if (piece) {
+                context.shard.start = shard.outerStart;
+                context.shard.end = shard.outerEnd;
+            }
             double received = progressLevel >= 2 ? wall_seconds() : 0;
             char stamp[64] = "";
             // Local time takes the C library's time-zone lock.
@@ -137,10 +143,22 @@ void Walker::walk() const {
 
             results.assign(nalgo, nullptr);
             if (!noCoor) {
-                Locus lo = shard.end, hi = shard.end;
+                const Locus outerEnd = context.shard.end;
+                Locus lo = outerEnd, hi = outerEnd;
+                if (piece) {
+                    // The window the engines want at the piece's start: theirs for a
+                    // shard starting there (a whole shard's start may be clamped at 0).
+                    context.shard.start = shard.start;
+                    for (size_t i = 0; i < nalgo; i++) {
+                        engines[i]->init();
+                        lo = std::min(lo, engines[i]->start);
+                    }
+                    context.shard.start = shard.outerStart;
+                    if (lo > 0 && lo < shard.start) scheduler->notePieceLead(shard.start - lo);
+                }
                 for (size_t i = 0; i < nalgo; i++) {
                     engines[i]->init();
-                    lo = std::min(lo, engines[i]->start);
+                    if (!piece) lo = std::min(lo, engines[i]->start);
                     hi = std::max(hi, engines[i]->end);
                 }
                 if (shard.start < shard.end) {
@@ -156,7 +174,7 @@ void Walker::walk() const {
                             // Entered once per step: the wall clock only.
                             ScopedWallTimer timer(advanceTimer);
                             // Read ahead as far as the engines widened past the shard.
-                            Locus limit = hi - shard.end + e;
+                            Locus limit = hi - outerEnd + e;
                             // Reads placed past the contig's end (which samtools
                             // keeps) belong to the step with its last base.
                             if (e >= context.contig->length) limit = Interval::kContigEnd;

@@ -305,12 +305,21 @@ bool finelyCut(const std::vector<Algo*>& algos) {
     return true;
 }
 
+// Whether every stage lets a shard be walked in pieces.
+bool walksSplit(const std::vector<Algo*>& algos) {
+    for (const Algo* a : algos)
+        if (!a->shardWalksSplit()) return false;
+    return !algos.empty();
+}
+
 // Cuts the genome into shards and walks it on every pool thread; returns
 // when every shard was merged.
 void traverse(DriverOptions& options, const std::vector<Shard>& regions, const std::vector<Contig>& contigs,
               const std::map<std::string, int>& contigIndex, const std::vector<Algo*>& algos, thread_coop& pool) {
     SharderOptions shape = SharderOptions::fromDriver(options);
     shape.fineTail = finelyCut(algos);
+    // Else the shards keep their edges, and the last ones are walked in pieces.
+    if (!shape.fineTail && options.threads > 1 && walksSplit(algos)) shape.fineTail = shape.pieces = true;
     if (options.threads > 1) shape.neighbourSpan = 65536;
     Sharder sharder(regions, shape);
     sharder.setTotalReads(options.readCache ? options.readCache->countNoCoorReads() : 0);

@@ -124,6 +124,87 @@ TEST(SharderTest, FineTailCutsShorterShardsAsTheBasesRunOut) {
     }
 }
 
+TEST(SharderTest, PiecesStayInsideTheWholeLengthShardsAndKnowThem) {
+    auto piece = [](const Shard& s) {
+        std::string d = describe(s);
+        if (s.outerEnd) d += " of " + std::to_string(s.outerStart) + "-" + std::to_string(s.outerEnd);
+        return d;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Span> list;
+        int threads;
+        uint32_t step;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"cut short of a shard's end, never across it, no sliver before it", {{kA, 0, 2500}}, 2, 100,
+         {"chrA:0-700#0 of 0-1000", "chrA:700-1000#1 of 0-1000", "chrA:1000-1400#2 of 1000-2000",
+          "chrA:1400-1700#3 of 1000-2000", "chrA:1700-2000#4 of 1000-2000", "chrA:2000-2200#5 of 2000-2500",
+          "chrA:2200-2500#6 of 2000-2500"}},
+        {"a length of no whole steps: steps counted from each shard's start", {{kA, 100, 3100}}, 2, 300,
+         {"chrA:100-1100#0 of 100-1100", "chrA:1100-1700#1 of 1100-2100", "chrA:1700-2100#2 of 1100-2100",
+          "chrA:2100-2400#3 of 2100-3100", "chrA:2400-2700#4 of 2100-3100", "chrA:2700-3100#5 of 2100-3100"}},
+        {"one thread: the whole shards", {{kA, 0, 2500}}, 1, 100,
+         {"chrA:0-1000#0 of 0-1000", "chrA:1000-2000#1 of 1000-2000", "chrA:2000-2500#2 of 2000-2500"}},
+        {"unplaced reads: no piece", {{kA, 0, 700}, {kNoCoor, 0, 0}}, 2, 100,
+         {"NO_COOR:0-0#0", "chrA:0-200#1 of 0-700", "chrA:200-400#2 of 0-700", "chrA:400-700#3 of 0-700"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharderOptions o = opts(c.threads, 1000);
+        o.fineTail = o.pieces = true;
+        o.step = c.step;
+        Sharder sharder(makeList(c.list), o);
+        std::vector<std::string> got;
+        Shard s;
+        while (sharder.next(s, 0)) got.push_back(piece(s));
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST(SharderTest, PiecesStartWhereTheirReadersSeekToAWindowStart) {
+    // Windows of 128 bases, even weights; a piece's reader starts 200 bases
+    // before it. Once that is known, every piece that does not start at a
+    // whole shard's edge puts its reader within a step past a window start.
+    auto cut = [](uint32_t lead) {
+        SharderOptions o = opts(4, 1000);
+        o.fineTail = o.pieces = true;
+        o.step = 10;
+        Sharder sharder(makeList({{kA, 0, 8000}}), o);
+        DataProfile profile(7, {{kA, std::vector<uint64_t>(63, 128)}});
+        sharder.setProfile(&profile);
+        if (lead) sharder.notePieceLead(lead);
+        std::vector<Shard> out;
+        Shard s;
+        while (sharder.next(s, 0)) out.push_back(s);
+        return out;
+    };
+    for (uint32_t lead : {0u, 200u}) {
+        SCOPED_TRACE(lead);
+        const std::vector<Shard> pieces = cut(lead);
+        Locus at = 0;
+        int inside = 0, aligned = 0;
+        for (const Shard& x : pieces) {
+            SCOPED_TRACE(describe(x));
+            EXPECT_EQ(x.start, at);
+            at = x.end;
+            EXPECT_EQ(x.outerStart, x.start / 1000 * 1000);
+            EXPECT_GE(x.outerEnd, x.end);
+            EXPECT_EQ((x.start - x.outerStart) % 10, 0u);
+            if (x.start % 1000 == 0) continue;
+            ++inside;
+            aligned += (x.start - 200) % 128 < 10;
+        }
+        EXPECT_EQ(at, 8000u);
+        EXPECT_GE(inside, 8);
+        if (lead)
+            EXPECT_EQ(aligned, inside);
+        else
+            EXPECT_LT(aligned, inside / 2);
+    }
+}
+
 TEST(SharderTest, FineTailMeasuresWhatIsLeftByTheProfile) {
     // Windows of 128 bases; chrA holds reads over its first 2048 bases only.
     std::vector<uint64_t> front(64, 1);

@@ -295,12 +295,25 @@ TEST_F(LocusCollectorRun, SameRecordsOverThreadsStepsAndShards) {
         EXPECT_EQ(strip(base), strip(readFile(t / out))) << threads;
     }
     const auto want = recordSet(base);
-    for (const char* tp : {"10000/1000", "1000000/1000"}) {
+    // 5 Mb: a contig's pieces are all in its first shard, whose window is clamped at 0.
+    for (const char* tp : {"10000/1000", "1000000/1000", "5000000/1000"}) {
         DriverRun r = driver("-t 4 -i " + kD1 + " --traverse_param " + std::string(tp) +
                                  " --algo LocusCollector --pair_start_dist_thr 300 tp.txt",
                              t.path);
         ASSERT_EQ(0, r.status) << r.err;
         EXPECT_TRUE(want == recordSet(readFile(t / "tp.txt"))) << tp;
+        // Threads walk shards in pieces: serials and all stay those of one walker.
+        r = driver("-t 1 -i " + kD1 + " --traverse_param " + std::string(tp) +
+                       " --algo LocusCollector --pair_start_dist_thr 300 tp1.txt",
+                   t.path);
+        ASSERT_EQ(0, r.status) << r.err;
+        for (int threads : {3, 8}) {
+            r = driver("-t " + std::to_string(threads) + " -i " + kD1 + " --traverse_param " + std::string(tp) +
+                           " --algo LocusCollector --pair_start_dist_thr 300 tpn.txt",
+                       t.path);
+            ASSERT_EQ(0, r.status) << r.err;
+            EXPECT_EQ(strip(readFile(t / "tp1.txt")), strip(readFile(t / "tpn.txt"))) << tp << " -t " << threads;
+        }
     }
     const char* shards[] = {"chr20_10M:1-1550000", "chr20_10M:1550001-3000000,chr20_34M,ecoli_MG1655:1-2100000",
                             "ecoli_MG1655:2100001-4641652"};
