@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <vector>
+
 size_t reserve_file_descriptors(size_t count) {
     struct rlimit lim;
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == 0) return 0;
@@ -27,4 +29,36 @@ size_t reserve_file_descriptors(size_t count) {
     close(probe);
     errno = saved;
     return reached;
+}
+
+int copy_file_contents(int in, int out) {
+    bool kernelCopy = true;
+    std::vector<char> buffer;
+    for (;;) {
+        ssize_t n;
+        if (kernelCopy) {
+            n = copy_file_range(in, nullptr, out, nullptr, (size_t)1 << 30, 0);
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                kernelCopy = false;
+                buffer.resize((size_t)1 << 20);
+                continue;
+            }
+        } else {
+            n = ::read(in, buffer.data(), buffer.size());
+            for (ssize_t done = 0; n > 0 && done < n;) {
+                const ssize_t w = ::write(out, buffer.data() + done, (size_t)(n - done));
+                if (w > 0) {
+                    done += w;
+                } else if (w < 0 && errno == EINTR) {
+                    continue;
+                } else {
+                    if (w == 0) errno = EIO;
+                    n = -1;
+                }
+            }
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno ? errno : EIO;
+        if (n == 0) return 0;
+    }
 }

@@ -11,4 +11,9 @@
 // size reached, 0 when nothing could be done.
 size_t reserve_file_descriptors(size_t count);
 
+// Appends what is left of the file open as `in` to `out`: in the kernel
+// where it can, through a buffer across file systems. Returns 0 or the
+// failure's errno.
+int copy_file_contents(int in, int out);
+
 #endif

@@ -1,5 +1,7 @@
 #include "base/OrderedFileWriter.h"
 
+#include "base/FileDescriptors.h"
+
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -169,32 +171,7 @@ int OrderedFileWriter::writeFile(const std::string& file) {
     if (in < 0) {
         err = errno ? errno : EIO;
     } else {
-        // In the kernel where it can; by a buffer across file systems.
-        bool kernelCopy = true;
-        std::vector<char> buffer;
-        for (;;) {
-            ssize_t n;
-            if (kernelCopy) {
-                n = copy_file_range(in, nullptr, fd, nullptr, (size_t)1 << 30, 0);
-                if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-                    kernelCopy = false;
-                    buffer.resize((size_t)1 << 20);
-                    continue;
-                }
-            } else {
-                n = ::read(in, buffer.data(), buffer.size());
-                if (n > 0) {
-                    struct iovec v = {buffer.data(), (size_t)n};
-                    if (const int e = writeAllV(fd, &v, 1)) {
-                        errno = e;
-                        n = -1;
-                    }
-                }
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) err = errno ? errno : EIO;
-            if (n <= 0) break;
-        }
+        err = copy_file_contents(in, fd);
         ::close(in);
     }
     // Freeing the file's blocks takes about as long as copying it.

@@ -23,6 +23,7 @@
 #include "algo/MetricOutput.h"
 #include "algo/OptionTable.h"
 #include "base/ErrorFormat.h"
+#include "base/FileDescriptors.h"
 #include "base/FileReaper.h"
 #include "base/PartialOutput.h"
 #include "base/StringUtil.h"
@@ -556,27 +557,7 @@ void CoverageMetrics::appendFile(const std::string& path) {
     const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         throw InvalidArgument(format_error("%s: cannot open file %s, %s", name.c_str(), path.c_str(), strerror(errno)));
-    int err = 0;
-    // In the kernel where it can; by a buffer across file systems.
-    bool kernelCopy = true;
-    std::vector<char> buffer;
-    for (;;) {
-        ssize_t n;
-        if (kernelCopy) {
-            n = copy_file_range(in, nullptr, outputFd, nullptr, (size_t)1 << 30, 0);
-            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-                kernelCopy = false;
-                buffer.resize((size_t)1 << 20);
-                continue;
-            }
-        } else {
-            n = ::read(in, buffer.data(), buffer.size());
-            if (n > 0 && !coverage_metrics::writeAll(outputFd, buffer.data(), (size_t)n)) n = -1;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) err = errno;
-        if (n <= 0) break;
-    }
+    const int err = copy_file_contents(in, outputFd);
     ::close(in);
     if (err)
         throw RuntimeError(
