@@ -327,7 +327,8 @@ TEST(SWStitch, BatchOfSixteenAgreesWithOneByOne)
 // scalar ones.
 TEST(SWStitch, VectorRowsAreTheScalarRows)
 {
-    if (!__builtin_cpu_supports("sse4.1")) GTEST_SKIP() << "no SSE4.1";
+    // The engine under test: a machine without it fails here, never passes untested.
+    ASSERT_TRUE(__builtin_cpu_supports("sse4.1")) << "this machine has no SSE4.1";
     std::mt19937 rng(20261220);
     int32_t matrix[25];
     for (int a = 0; a < 5; ++a)
