@@ -31,6 +31,24 @@ size_t reserve_file_descriptors(size_t count) {
     return reached;
 }
 
+bool write_all(int fd, const void* data, size_t length) {
+    const char* p = static_cast<const char*>(data);
+    while (length) {
+        const ssize_t n = ::write(fd, p, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        p += n;
+        length -= (size_t)n;
+    }
+    return true;
+}
+
 int copy_file_contents(int in, int out) {
     bool kernelCopy = true;
     std::vector<char> buffer;
@@ -45,17 +63,7 @@ int copy_file_contents(int in, int out) {
             }
         } else {
             n = ::read(in, buffer.data(), buffer.size());
-            for (ssize_t done = 0; n > 0 && done < n;) {
-                const ssize_t w = ::write(out, buffer.data() + done, (size_t)(n - done));
-                if (w > 0) {
-                    done += w;
-                } else if (w < 0 && errno == EINTR) {
-                    continue;
-                } else {
-                    if (w == 0) errno = EIO;
-                    n = -1;
-                }
-            }
+            if (n > 0 && !write_all(out, buffer.data(), (size_t)n)) n = -1;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno ? errno : EIO;

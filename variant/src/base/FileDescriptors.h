@@ -11,6 +11,9 @@
 // size reached, 0 when nothing could be done.
 size_t reserve_file_descriptors(size_t count);
 
+// Writes all bytes; false with errno set on failure.
+bool write_all(int fd, const void* data, size_t length);
+
 // Appends what is left of the file open as `in` to `out`: in the kernel
 // where it can, through a buffer across file systems. Returns 0 or the
 // failure's errno.

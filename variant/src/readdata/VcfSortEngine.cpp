@@ -12,6 +12,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/FileDescriptors.h"
 #include "readdata/IOHandle.h"
 #include "readdata/VCFHeader.h"
 #include "readdata/VCFWriter.h"
@@ -88,19 +89,6 @@ inline int compareLines(const char* a, size_t al, const char* b, size_t bl) {
     return al < bl ? -1 : al > bl ? 1 : 0;
 }
 
-bool writeAll(int fd, const char* p, size_t n) {
-    while (n) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
 }  // namespace
 
 bool RunBuffer::writeRun(int fd) {
@@ -118,11 +106,11 @@ bool RunBuffer::writeRun(int fd) {
         out_.insert(out_.end(), t + k.off, t + k.off + k.len);
         out_.push_back('\n');
         if (out_.size() >= kOut) {
-            ok = ok && writeAll(fd, out_.data(), out_.size());
+            ok = ok && write_all(fd, out_.data(), out_.size());
             out_.clear();
         }
     }
-    ok = ok && writeAll(fd, out_.data(), out_.size());
+    ok = ok && write_all(fd, out_.data(), out_.size());
     out_.clear();
     keys_.clear();
     text_.clear();

@@ -103,23 +103,6 @@ int32_t leadingInt(const char* text) {
 
 namespace coverage_metrics {
 
-bool writeAll(int fd, const char* data, size_t length) {
-    while (length) {
-        ssize_t n = ::write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        data += n;
-        length -= (size_t)n;
-    }
-    return true;
-}
-
 void addGroups(CoverageStats& to, const CoverageStats& from, const std::vector<int32_t>& source) {
     to.loci += from.loci;
     to.depth += from.depth;
@@ -435,7 +418,7 @@ void CoverageMetrics::outputFiles(std::vector<std::string>& out) const {
 }
 
 void CoverageMetrics::writeOutput(const char* data, size_t length) {
-    if (!coverage_metrics::writeAll(outputFd, data, length))
+    if (!write_all(outputFd, data, length))
         throw RuntimeError(
             format_error("%s: Failed to write to file %s: %s\n", name.c_str(), outputPath.c_str(), strerror(errno)));
 }

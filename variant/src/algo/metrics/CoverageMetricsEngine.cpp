@@ -16,6 +16,7 @@
 #endif
 
 #include "base/ErrorFormat.h"
+#include "base/FileDescriptors.h"
 #include "base/TimerStats.h"
 #include "base/thread_coop.h"
 #include "readdata/FAHandle.h"
@@ -249,7 +250,7 @@ void CoverageMetrics::Engine::flush() {
             throw RuntimeError(
                 format_error("%s: Cannot open file %s, %s", stage->name.c_str(), tempPath.c_str(), strerror(errno)));
     }
-    if (!coverage_metrics::writeAll(fd, buffer.data(), used))
+    if (!write_all(fd, buffer.data(), used))
         throw RuntimeError(
             format_error("%s: Failed to write to file %s: %s\n", stage->name.c_str(), tempPath.c_str(), strerror(errno)));
     used = 0;

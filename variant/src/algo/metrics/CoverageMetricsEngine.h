@@ -24,9 +24,6 @@ struct DepthCell {
 
 struct SmallNumbers;
 
-// Writes all bytes; false with errno set on failure.
-bool writeAll(int fd, const char* data, size_t length);
-
 // CoverageStats::add without ranks, partition p taking the groups of from's
 // partition source[p] (one with the same groups), its mask only where
 // source[p] is -1.
