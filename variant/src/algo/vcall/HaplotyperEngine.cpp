@@ -454,6 +454,17 @@ void Haplotyper::Engine::addRegion(const Interval& region) {
     if (param.assemble_qlen != 0 && pool && pool->threadCount() >= 2) {
         AssemblyTask* t = task.get();
         task->caller = takeCaller();
+        // Reads decode their bases and find their BI/BD tags when first
+        // asked; jobs of neighbouring regions share reads, so that happens
+        // here, and the jobs only read. A faulty tag fails in the job.
+        for (const Read* r : task->reads) {
+            r->getBases();
+            try {
+                r->getBI();
+                r->getBD();
+            } catch (const std::exception&) {
+            }
+        }
         task->claimed = std::make_shared<std::atomic<bool>>(false);
         std::shared_ptr<std::atomic<bool>> claimed = task->claimed;
         task->future = pool->enqueue(thread_coop::Task([this, t, claimed] {
