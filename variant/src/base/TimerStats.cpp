@@ -45,14 +45,26 @@ void print_line(std::ostream& out, const char* name, uint64_t calls, int64_t use
 }  // namespace
 
 int64_t TimeSample::take() {
+    // Reading the thread's CPU clocks is a system call of about a
+    // microsecond, as long as many timed scopes, and nested or adjacent
+    // scopes read them microseconds apart; a reading that recent is taken
+    // again. The kernel advances these clocks at ticks and switches, so the
+    // values are nearly always the same.
+    thread_local TimeSample last;
+    wall_us = now_us();
+    if (last.wall_us != 0 && wall_us >= last.wall_us && wall_us - last.wall_us < kReuseUs) {
+        user_us = last.user_us;
+        sys_us = last.sys_us;
+        return wall_us;
+    }
     struct rusage ru;
     if (getrusage(RUSAGE_THREAD, &ru) == 0) {
         user_us = tv_us(ru.ru_utime);
         sys_us = tv_us(ru.ru_stime);
+        last = *this;
     } else {
         user_us = sys_us = 0;
     }
-    wall_us = now_us();
     return wall_us;
 }
 

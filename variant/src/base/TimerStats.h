@@ -14,8 +14,10 @@ struct TimeSample {
     int64_t wall_us = 0;
 
     // Fills the sample (CPU times zero when they cannot be read); returns the
-    // wall time.
+    // wall time. Within kReuseUs of the thread's last reading of its CPU
+    // clocks, the CPU times are that reading's.
     int64_t take();
+    static constexpr int64_t kReuseUs = 10;
     static int64_t take(TimeSample& s) { return s.take(); }
 };
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <regex>
@@ -172,6 +174,51 @@ TEST(TimerStatsTest, ChainedPhasesSumToTheEnclosingCounter) {
     EXPECT_EQ(outer->timedCalls(), 1u);
     EXPECT_EQ(p1->timedCalls(), 2u);
     EXPECT_EQ(p2->timedCalls(), 1u);
+}
+
+// Back-to-back scopes share their CPU clock readings (a reading is a
+// system call about as long as a short scope): 16000 of them with two
+// readings each would take about 32 ms of CPU here.
+TEST(TimerStatsTest, CloseReadingsShareTheCpuClocks) {
+    TimerStats* t = TimerStats::lookup("TimerStatsTest.close");
+    t->reset();
+    const int64_t c0 = thread_cpu_us();
+    for (int i = 0; i < 16000; ++i) ScopedTimer s(t);
+    EXPECT_LT(thread_cpu_us() - c0, 12000);
+    EXPECT_EQ(t->timedCalls(), 16000u);
+    // A scope after a long one still sees the CPU it burnt.
+    TimerStats* busy = TimerStats::lookup("TimerStatsTest.close.busy");
+    busy->reset();
+    for (int k = 0; k < 3; ++k) {
+        ScopedTimer s(busy);
+        burn_cpu(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(busy->userMicros() + busy->sysMicros(), 30000);
+}
+
+// The shared reading is the thread's own: a thread that burnt 60 ms more
+// than this one, reading its clocks in a loop beside it, never lends its
+// values to ours.
+TEST(TimerStatsTest, CloseReadingsStayWithTheirThread) {
+    std::atomic<bool> ready{false}, stop{false};
+    const int64_t before = thread_cpu_us();
+    std::thread other([&] {
+        burn_cpu(std::chrono::milliseconds(before / 1000 + 60));
+        ready = true;
+        TimeSample s;
+        while (!stop) s.take();
+    });
+    while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int64_t most = 0;
+    for (int i = 0; i < 200000; ++i) {
+        TimeSample s;
+        s.take();
+        most = std::max(most, s.user_us + s.sys_us);
+    }
+    const int64_t own = thread_cpu_us();
+    stop = true;
+    other.join();
+    EXPECT_LE(most, own + 5000) << "own " << own;
 }
 
 TEST(TimerStatsTest, ConcurrentAddsAreExact) {

@@ -29,6 +29,7 @@ class Haplotype;
 class Logger;
 class PairHMM;
 class Read;
+class RegionCaller;
 
 // Region counts by haplotype number (129 bins, the last 128 and more) and by
 // a percentage of reads (101 bins).
@@ -196,6 +197,10 @@ struct Haplotyper::AssemblyTask {
     // The gap's pieces already handed to the pool, in order (owned by the
     // engine); empty when the gap is computed at completion.
     std::vector<InactivePiece*> gapPieces;
+    // The engine's caller that holds the task's prepared calling (set when
+    // the task went to the pool), and whether its job prepared it.
+    RegionCaller* caller = nullptr;
+    bool prepared = false;
 
     AssemblyTask();
     ~AssemblyTask();

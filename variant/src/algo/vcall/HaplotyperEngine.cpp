@@ -107,9 +107,26 @@ void Haplotyper::Engine::dropPendingTasks() {
                 // The run is failing already; its first error is the one reported.
             }
         }
+        returnCaller(*task);
         if (context->readCache) context->readCache->giveBack(task->reads);
     }
     pendingTasks.clear();
+}
+
+RegionCaller* Haplotyper::Engine::takeCaller() {
+    if (freeCallers_.empty()) {
+        allCallers_.push_back(newRegionCaller());
+        return allCallers_.back().get();
+    }
+    RegionCaller* rc = freeCallers_.back();
+    freeCallers_.pop_back();
+    return rc;
+}
+
+void Haplotyper::Engine::returnCaller(AssemblyTask& task) {
+    if (task.caller) freeCallers_.push_back(task.caller);
+    task.caller = nullptr;
+    task.prepared = false;
 }
 
 void Haplotyper::Engine::followOwnedStretch() {
@@ -255,7 +272,7 @@ void Haplotyper::Engine::processRegions(bool final) {
             // than draining the whole queue (other shards' regions included)
             // before this shard may go on.
             if (!task->claimed->exchange(true)) {
-                assembleTask(*task);
+                runJob(*task, context->pool);
             } else {
                 assembleWhileWaiting(*task);
                 task->future.get();  // rethrows what the job threw
@@ -274,7 +291,7 @@ void Haplotyper::Engine::assembleWhileWaiting(AssemblyTask& due) {
     for (std::unique_ptr<AssemblyTask>& later : pendingTasks) {
         if (ready()) return;
         if (!later->hasFuture || later->claimed->exchange(true)) continue;
-        assembleTask(*later);
+        runJob(*later, nullptr);
         later->hasFuture = false;
         later->future = std::future<void>();
     }
@@ -436,10 +453,25 @@ void Haplotyper::Engine::addRegion(const Interval& region) {
     thread_coop* pool = context->pool;
     if (param.assemble_qlen != 0 && pool && pool->threadCount() >= 2) {
         AssemblyTask* t = task.get();
+        task->caller = takeCaller();
+        // Reads decode their bases and find their BI/BD tags when first
+        // asked; jobs of neighbouring regions share reads, so that happens
+        // here, and the jobs only read. A faulty tag fails in the job.
+        for (const Read* r : task->reads) {
+            r->getBases();
+            try {
+                r->getBI();
+                r->getBD();
+            } catch (const std::exception&) {
+            }
+        }
         task->claimed = std::make_shared<std::atomic<bool>>(false);
         std::shared_ptr<std::atomic<bool>> claimed = task->claimed;
         task->future = pool->enqueue(thread_coop::Task([this, t, claimed] {
-            if (!claimed->exchange(true)) assembleTask(*t);
+            // No nested jobs: waiting for them, this thread would run
+            // whatever else is queued first, other regions included, and
+            // the region's owner would wait for all of that.
+            if (!claimed->exchange(true)) runJob(*t, nullptr);
         }));
         task->hasFuture = true;
     }
@@ -480,12 +512,36 @@ void Haplotyper::Engine::calcRegion(AssemblyTask* task) {
             calcInactive(task->region.start, task->region.end);
         }
     }
+    returnCaller(*task);
     if (context->readCache) context->readCache->giveBack(task->reads);
 }
 
 void Haplotyper::Engine::assembleTask(AssemblyTask& task) { assembleRegion(task); }
 
-void Haplotyper::Engine::callTask(AssemblyTask& task) { callRegion(*this, task); }
+void Haplotyper::Engine::runJob(AssemblyTask& task, thread_coop* pool) {
+    assembleTask(task);
+    // With debugging output the region is prepared where it is called, so
+    // that its lines come in region order.
+    if (task.caller && task.region.start < task.region.end && !task.haplotypes.empty() &&
+        RegionCaller::debugLevel(task) == 0) {
+        task.caller->prepare(task, task.refBases, task.padded.start, pool);
+        task.prepared = true;
+    }
+}
+
+std::unique_ptr<RegionCaller> Haplotyper::Engine::newRegionCaller() {
+    return std::unique_ptr<RegionCaller>(new RegionCaller(*this));
+}
+
+void Haplotyper::Engine::callTask(AssemblyTask& task) {
+    RegionCaller* rc = task.caller;
+    if (!rc) {
+        if (!regionCaller) regionCaller = newRegionCaller();
+        rc = regionCaller.get();
+    }
+    if (!task.prepared) rc->prepare(task, refWindow, refWindowStart, context->pool);
+    rc->finish(task);
+}
 
 void Haplotyper::Engine::prepareClips(AssemblyTask& task) {
     makeReadClips(task.padded.start, task.padded.end, uint8_t(param.min_base_qual), task.reads, task.clips,

@@ -78,12 +78,19 @@ public:
     void calcRegion(AssemblyTask* task);
     // Leaves the task assembled (state 1); on a pool thread or the engine's.
     virtual void assembleTask(AssemblyTask& task);
+    // What a region's pool job does, on whichever thread claims it: the
+    // assembly, then the first half of its calling when the task has a
+    // caller of its own, its pair HMM and realignment split into jobs of
+    // pool when set.
+    void runJob(AssemblyTask& task, thread_coop* pool);
+    // A region caller of this engine's kind.
+    virtual std::unique_ptr<RegionCaller> newRegionCaller();
     // While a pool thread assembles due, the later tasks no thread took.
     void assembleWhileWaiting(AssemblyTask& due);
     // The clips of a new task from its reads and reference.
     virtual void prepareClips(AssemblyTask& task);
     // The records of an assembled region with haplotypes.
-    virtual void callTask(AssemblyTask& task);
+    void callTask(AssemblyTask& task);
     // Reference of window into the reference window (non-ACGT as 'N') and
     // the reads of a selected sample with enough mapping quality; the
     // number of reference bases.
@@ -165,6 +172,12 @@ private:
     StretchOwner stretch_;    // of the regions cut in this shard
     std::vector<std::unique_ptr<InactivePiece>> allPieces_;
     std::vector<InactivePiece*> freePieces_;
+    // Callers of the regions handed to the pool, reused once a region is
+    // done; only this engine's thread takes and returns them.
+    std::vector<std::unique_ptr<RegionCaller>> allCallers_;
+    std::vector<RegionCaller*> freeCallers_;
+    RegionCaller* takeCaller();
+    void returnCaller(AssemblyTask& task);
 };
 
 #endif

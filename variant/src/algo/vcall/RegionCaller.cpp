@@ -45,14 +45,11 @@ Locus clampLocus(int64_t x, Locus hi) { return Locus(std::max<int64_t>(0, std::m
 
 size_t realignChunkClips(size_t nClips, bool pool) { return pool && nClips > 200 ? 200 : 0; }
 
-void callRegion(Haplotyper::Engine& engine, Haplotyper::AssemblyTask& task) {
-    if (!engine.regionCaller) engine.regionCaller.reset(new RegionCaller(engine));
-    engine.regionCaller->call(task);
-}
+void callRegion(Haplotyper::Engine& engine, Haplotyper::AssemblyTask& task) { engine.callTask(task); }
 
 RegionCaller::RegionCaller(Haplotyper::Engine& engine) : engine_(engine) { alleleBases_.reserve(1024); }
 
-RegionCaller::~RegionCaller() = default;
+RegionCaller::~RegionCaller() { releaseRealigned(); }
 
 int RegionCaller::collectAlleles(const std::vector<const Haplotype*>& haplotypes, const VarMap& given,
                                  bool givenMode) {
@@ -477,6 +474,74 @@ void RegionCaller::realignClips(const Haplotype* ref, int level, thread_coop* po
 }
 
 void RegionCaller::call(Haplotyper::AssemblyTask& task) {
+    prepare(task, engine_.refWindow, engine_.refWindowStart, engine_.context->pool);
+    finish(task);
+}
+
+int RegionCaller::debugLevel(const Haplotyper::AssemblyTask& task) {
+    DebugLoci& dbg = callerDebugLoci();
+    const Interval& tr = task.trimmedRegion;
+    return dbg.match(tr.contig, tr.start, tr.end) ? dbg.level : 0;
+}
+
+void RegionCaller::releaseRealigned() {
+    for (size_t k = 0; k < realigned_.size(); ++k)
+        if (realigned_[k].read != regionClips_[k].read) delete realigned_[k].read;
+    realigned_.clear();
+}
+
+void RegionCaller::prepare(Haplotyper::AssemblyTask& task, const std::vector<char>& ref, Locus refStart,
+                           thread_coop* pool) {
+    Haplotyper::Engine& E = engine_;
+    const Haplotyper::Param& prm = E.param;
+    const bool givenMode = bool(E.givenAlleles);
+    const Interval& tr = task.trimmedRegion;
+    releaseRealigned();
+    ref_ = &ref;
+    refStart_ = refStart;
+    std::vector<const Haplotype*>& haps = haplotypeCopy_;
+    haps.clear();
+    for (const auto& h : task.haplotypes) haps.push_back(h.get());
+    const size_t nH = haps.size();
+    {
+        static TimerStats* timer = TimerStats::lookup("build_variants");
+        ScopedTimer t(timer);
+        refIndex_ = collectAlleles(haps, task.givenAlleles, givenMode);
+    }
+    {
+        static TimerStats* timer = TimerStats::lookup("clip_region");
+        ScopedWallTimer t(timer);
+        cutRegionClips(task);
+    }
+    ref_ = nullptr;
+    const size_t nR = regionClips_.size();
+    matrix_.assign(nR * nH, 0.0);
+    usable_ = 0;
+    for (size_t k = 0; k < nR; ++k) {
+        const ReadClip& c = regionClips_[k];
+        if (c.eoff - c.soff >= 10 && c.read->mapq >= prm.min_map_qual &&
+            !(c.read->extendedFlag() & prm.refConfExcludeFlags))
+            ++usable_;
+        else if (nH)
+            matrix_[k * nH] = kExcluded;
+    }
+    if (usable_ == 0 || nH == 0) return;
+
+    const int level = debugLevel(task);
+    int debugRead = 0;
+    if (level & 8) {
+        fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", tr.contig, tr.start, tr.end, nR, nH);
+        debugRead = -1;
+    }
+    computeLikelihoodMatrix(pool, E.pairhmm, regionClips_, haplotypeAlleles, matrix_.data(), prm.phmm_chunk_size,
+                            debugRead, (level & 8) ? &tr : nullptr);
+    // Realigned reads are ours until the region is done or the next one
+    // starts, whatever happens.
+    realigned_ = regionClips_;
+    realignClips(haps[size_t(refIndex_)], level, pool);
+}
+
+void RegionCaller::finish(Haplotyper::AssemblyTask& task) {
     Haplotyper::Engine& E = engine_;
     const Haplotyper::Param& prm = E.param;
     const bool gvcf = E.emitMode == kEmitGVCF;
@@ -485,32 +550,16 @@ void RegionCaller::call(Haplotyper::AssemblyTask& task) {
     const Interval& tr = task.trimmedRegion;
     const int P = prm.ploidy;
     regionStart_ = region.start;
-    std::vector<const Haplotype*>& haps = haplotypeCopy_;
-    haps.clear();
-    for (const auto& h : task.haplotypes) haps.push_back(h.get());
-    const size_t nH = haps.size();
-    int refIndex;
-    {
-        static TimerStats* timer = TimerStats::lookup("build_variants");
-        ScopedTimer t(timer);
-        refIndex = collectAlleles(haps, task.givenAlleles, givenMode);
-    }
-    {
-        static TimerStats* timer = TimerStats::lookup("clip_region");
-        ScopedWallTimer t(timer);
-        cutRegionClips(task);
-    }
-    const size_t nR = regionClips_.size();
-    matrix_.assign(nR * nH, 0.0);
-    size_t usable = 0;
-    for (size_t k = 0; k < nR; ++k) {
-        const ReadClip& c = regionClips_[k];
-        if (c.eoff - c.soff >= 10 && c.read->mapq >= prm.min_map_qual &&
-            !(c.read->extendedFlag() & prm.refConfExcludeFlags))
-            ++usable;
-        else if (nH)
-            matrix_[k * nH] = kExcluded;
-    }
+    struct Release {
+        RegionCaller& rc;
+        ~Release() {
+            rc.releaseRealigned();
+            rc.engine_.bufferRecords = false;
+            rc.engine_.pendingRecords.clear();
+        }
+    } release{*this};
+    const std::vector<const Haplotype*>& haps = haplotypeCopy_;
+    const size_t nH = haps.size(), nR = regionClips_.size();
     const Locus contigLen = E.context->contig ? E.context->contig->length : task.padded.end;
     const Locus clipWindowEnd =
         clampLocus(int64_t(region.end) + prm.region_extension, std::min(contigLen, E.refWindowEnd));
@@ -524,38 +573,14 @@ void RegionCaller::call(Haplotyper::AssemblyTask& task) {
         E.addRefConfidence(a, b, E.refWindow.data() + (a - E.refWindowStart), E.locusDepth.data() + (a - region.start),
                            E.likelihoodsAt(0, int(a - region.start), P + 1), P);
     };
-    if (usable == 0 || nH == 0) {
+    if (usable_ == 0 || nH == 0) {
         if (gvcf) {
             wholeRegionRefConfidence();
             addBlocks(region.start, region.end);
         }
         return;
     }
-
-    DebugLoci& dbg = callerDebugLoci();
-    const int level = dbg.match(tr.contig, tr.start, tr.end) ? dbg.level : 0;
-    int debugRead = 0;
-    if (level & 8) {
-        fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", tr.contig, tr.start, tr.end, nR, nH);
-        debugRead = -1;
-    }
-    thread_coop* pool = E.context->pool;
-    computeLikelihoodMatrix(pool, E.pairhmm, regionClips_, haplotypeAlleles, matrix_.data(), prm.phmm_chunk_size,
-                            debugRead, (level & 8) ? &tr : nullptr);
-
-    // Realigned reads are ours until the region is done, whatever happens.
-    realigned_ = regionClips_;
-    struct Release {
-        RegionCaller& rc;
-        ~Release() {
-            for (size_t k = 0; k < rc.realigned_.size(); ++k)
-                if (rc.realigned_[k].read != rc.regionClips_[k].read) delete rc.realigned_[k].read;
-            rc.realigned_.clear();
-            rc.engine_.bufferRecords = false;
-            rc.engine_.pendingRecords.clear();
-        }
-    } release{*this};
-    realignClips(haps[size_t(refIndex)], level, pool);
+    const int level = debugLevel(task);
 
     if (prm.output_assemble_metric && nR > 0) {
         size_t t = 0, b = 0;

@@ -1,13 +1,14 @@
 #ifndef ALGO_VCALL_REGIONCALLER_H
 #define ALGO_VCALL_REGIONCALLER_H
 
-// The calling of one assembled region of the haplotype caller, on the
-// engine's thread in region order: candidate alleles from the haplotypes'
-// events (or the given alleles), read x haplotype likelihoods by the pair
-// HMM as pool jobs, realignment of every read to its best haplotype, the
-// haplotype BAM records, then site by site allele likelihoods per read,
-// pruning, genotype likelihoods, the allele-count decision and the record,
-// with gVCF reference blocks between the sites.
+// The calling of one assembled region of the haplotype caller: candidate
+// alleles from the haplotypes' events (or the given alleles), read x
+// haplotype likelihoods by the pair HMM as pool jobs, realignment of every
+// read to its best haplotype (on any thread, often in the region's
+// assembly job), then on the engine's thread in region order the haplotype
+// BAM records, site by site allele likelihoods per read, pruning, genotype
+// likelihoods, the allele-count decision and the record, with gVCF
+// reference blocks between the sites.
 
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +59,18 @@ public:
     virtual ~RegionCaller();
 
     void call(Haplotyper::AssemblyTask& task);
+    // The first half of call, which needs nothing of the engine's state
+    // but its settings, so any thread may run it: the candidate alleles,
+    // the region's clips over the reference ref (from refStart), the pair
+    // HMM matrix and the realigned reads (in pool jobs when pool is set),
+    // kept for finish.
+    void prepare(Haplotyper::AssemblyTask& task, const std::vector<char>& ref, Locus refStart, thread_coop* pool);
+    // The rest, on the engine's thread in region order with the task's
+    // reference in the engine's window: haplotype BAM records, sites,
+    // records and reference blocks.
+    void finish(Haplotyper::AssemblyTask& task);
+    // The debug level asked for the task's region (0: none).
+    static int debugLevel(const Haplotyper::AssemblyTask& task);
 
     // The steps, each on the caller's state, open for tests.
 
@@ -111,6 +124,9 @@ protected:
     int eventTypes_ = 0;
     Haplotyper::Engine& engine_;
     std::vector<ReadClip> regionClips_;
+    // The reference cutRegionClips sees, during prepare only.
+    const std::vector<char>* ref_ = nullptr;
+    Locus refStart_ = 0;
 
 private:
     // Reference confidence of [a, e) of the region from clips whose reads
@@ -121,6 +137,8 @@ private:
     void writeHaplotypeBam(Haplotyper::AssemblyTask& task, const std::vector<const Haplotype*>& haplotypes);
     void realignClips(const Haplotype* ref, int level, thread_coop* pool);
     void printLikelihoodTable(const std::vector<const Haplotype*>& haplotypes) const;
+    // Frees the reads realignment made for the last region.
+    void releaseRealigned();
 
     std::vector<char> alleleBases_;
     size_t alleleUsed_ = 0;
@@ -131,6 +149,8 @@ private:
     std::vector<const Haplotype*> haplotypeCopy_;
     GenotypeIndex gi_;
     Locus regionStart_ = 0;
+    int refIndex_ = 0;
+    size_t usable_ = 0;
     std::string bndHap_;
 };
 

@@ -7,9 +7,8 @@
 Corvane::Engine::Engine(const AlgoContext& ctx, Corvane* stage)
     : Haplotyper::Engine(ctx, stage), params(stage->params) {}
 
-void Corvane::Engine::callTask(AssemblyTask& task) {
-    if (!regionCaller) regionCaller.reset(new CorvaneRegionCaller(*this));
-    regionCaller->call(task);
+std::unique_ptr<RegionCaller> Corvane::Engine::newRegionCaller() {
+    return std::unique_ptr<RegionCaller>(new CorvaneRegionCaller(*this));
 }
 
 void Corvane::Engine::prepareClips(AssemblyTask& task) {

@@ -13,7 +13,7 @@ class Corvane::Engine : public Haplotyper::Engine {
 public:
     Engine(const AlgoContext& context, Corvane* stage);
 
-    void callTask(AssemblyTask& task) override;
+    std::unique_ptr<RegionCaller> newRegionCaller() override;
     // Clips cleaned of homopolymer errors, long inserts and soft clips, and
     // padded at the window's edges, as the options ask.
     void prepareClips(AssemblyTask& task) override;

@@ -16,7 +16,7 @@ void CorvaneRegionCaller::cutRegionClips(Haplotyper::AssemblyTask& task) {
         // back across one.
         known_.clear();
         for (const auto& kv : sites) known_.push_back(kv.first);
-        clipStrErrors(regionClips_, 5, prm.min_base_qual, engine_.refWindow, engine_.refWindowStart, &known_);
+        clipStrErrors(regionClips_, 5, prm.min_base_qual, *ref_, refStart_, &known_);
     }
     linkMateClips(regionClips_, 20, 0, 255);
     if (prm.trim_large_insert > 0) trimLargeInserts(regionClips_, a, e, (prm.trim_large_insert + 1) / 2);

@@ -29,7 +29,12 @@ class OpenRegionCaller : public CorvaneRegionCaller {
 public:
     using CorvaneRegionCaller::CorvaneRegionCaller;
     using RegionCaller::regionClips_;
-    void cut(Haplotyper::AssemblyTask& t) { cutRegionClips(t); }
+    // Over the engine's window, as a region prepared where it is called.
+    void cut(Haplotyper::AssemblyTask& t) {
+        ref_ = &engine_.refWindow;
+        refStart_ = engine_.refWindowStart;
+        cutRegionClips(t);
+    }
 };
 
 const std::string kForeign = "GATTACAGATTACA";
@@ -278,6 +283,45 @@ TEST_F(CorvaneRegion, RegionClipsCleanedAndHaplotypesFlaggedForAnchors) {
         std::vector<int> flags;
         for (const Allele& a : rc.haplotypeAlleles) flags.push_back(a.flags);
         EXPECT_EQ(flags, c.flags) << c.args.size();
+    }
+}
+
+TEST_F(CorvaneRegion, RegionClipsCutOverTheReferenceHandedToPrepare) {
+    // Forward reads over [1020, 1030). A copy of the reference with a run
+    // of ten T there and every base after it changed: the clips end at the
+    // first of those mismatches when that copy is the one handed over,
+    // whatever the engine's window holds at the time (a pool thread
+    // prepares a region while the engine scans others), and not otherwise.
+    std::vector<R> rs;
+    for (int i = 0; i < 10; ++i) rs.push_back(R{960 + 4 * i});
+    ASSERT_NO_FATAL_FAILURE(load(rs, {"--trim_str_errors", "2"}));
+    std::vector<std::unique_ptr<Haplotype>> owned;
+    owned.push_back(hap(950, 1150));
+    auto t = task(1000, 1100, std::move(owned));
+    const Locus w0 = t->padded.start;
+    const std::vector<char> plain = t->refBases;
+    std::vector<char> run = plain;
+    run[1019 - w0] = 'G';
+    for (Locus p = 1020; p < 1030; ++p) run[p - w0] = 'T';
+    for (Locus p = 1030; p < t->padded.end; ++p) run[p - w0] = plain[p - w0] == 'A' ? 'C' : 'A';
+    const struct {
+        const char* name;
+        const std::vector<char>& handed;
+        const std::vector<char>& window;
+        Locus lastEnd;  // the largest clip end
+    } cases[] = {
+        {"run handed over", run, plain, 1030},
+        {"run in the engine's window only", plain, run, 1096},  // the last read's end
+    };
+    for (const auto& c : cases) {
+        OpenRegionCaller rc(corv());
+        engine->refWindow = c.window;
+        engine->refWindowStart = w0;
+        rc.prepare(*t, c.handed, w0, nullptr);
+        ASSERT_EQ(rc.regionClips_.size(), rs.size()) << c.name;
+        Locus last = 0;
+        for (const ReadClip& k : rc.regionClips_) last = std::max(last, k.eloc);
+        EXPECT_EQ(last, c.lastEnd) << c.name;
     }
 }
 
