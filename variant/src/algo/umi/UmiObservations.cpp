@@ -162,6 +162,7 @@ void collect_base_error_data(const UMI_MODEL::RepAwareErrorModel& context, int m
     static thread_local ColumnCollector buffer;
     static thread_local Frame frame;
     static thread_local std::vector<ReadObs> obs, mateObs;
+    static thread_local std::vector<int32_t> colAt;  // column of each span position, -1: none
     if (reads.empty() || len <= 0) return;
     frame.build(cigar, start, end, len, false);
     buffer.reset(reads[0]->tid, len, &frame.consToRef);
@@ -196,20 +197,54 @@ void collect_base_error_data(const UMI_MODEL::RepAwareErrorModel& context, int m
     // The columns those bases can land on: the span's reference bases map
     // to consensus columns in order.
     int c0 = 0, c1 = len;
+    // Whether the bases a read may give land on distinct columns (none that
+    // the consensus deletes shares one): a lone read's bases then go to the
+    // lists as they come, with nothing to overwrite.
+    bool direct = sitesOnly && !pairs;
     if (sitesOnly) {
         c0 = len;
         c1 = 0;
+        int32_t last = -1;
+        colAt.assign((size_t)std::max<int64_t>(hi - lo, 0), -1);
         for (int64_t r = std::max(lo, frame.start); r < hi && frame.inside(r); ++r) {
             const int32_t c = frame.cons(r);
             if (c < 0 || c >= len) continue;
             c0 = std::min(c0, c);
             c1 = std::max(c1, c + 1);
+            const int raw = rawAt(r);
+            if (raw == 2 || raw == 3) continue;
+            if (c <= last) direct = false;
+            last = c;
+            colAt[(size_t)(r - lo)] = c;
         }
         if (c0 >= c1) return;
     }
+    Read::AlignIter it;
+    if (direct) {
+        for (const BAMRead* rd : reads) {
+            if (lo >= hi || rd->pos >= hi) continue;
+            const char* bases = rd->getBases();
+            const uint8_t* quals = rd->getQuals();
+            rd->initAlignIter(it, (Locus)std::max<int64_t>(lo, 0), (Locus)hi, Read::SNP);
+            while (rd->nextAlignIter(it)) {
+                if (it.type != Read::SNP) continue;
+                // The block lies in [lo, hi), which colAt covers.
+                const int32_t* col = colAt.data() + ((int64_t)it.rbeg - lo);
+                const int n = (int)(it.rend - it.rbeg);
+                const char* b = bases + it.qbeg;
+                const uint8_t* q = quals + it.qbeg;
+                for (int j = 0; j < n; ++j) {
+                    const int code = baseCodes[(uint8_t)b[j]];
+                    if (col[j] < 0 || code > 3 || q[j] < minBaseQual) continue;
+                    buffer.add(col[j], (uint8_t)code, q[j]);
+                }
+            }
+        }
+        buffer.apply(context, likelihoods, tally);
+        return;
+    }
     obs.resize((size_t)len);
     mateObs.resize((size_t)len);
-    Read::AlignIter it;
     for (size_t i = 0; i < reads.size(); ++i) {
         const BAMRead* rd = reads[i];
         const bool second = pairs && (i % 2 == 1);

@@ -586,6 +586,31 @@ TEST(UmiObservationsTest, ASiteSpanKeepsItsColumnsWhole) {
     EXPECT_GT(kept, 1000);
     EXPECT_GT(dropped, 1000);
     EXPECT_GT(cut, 100) << "spans that keep some columns of a group and drop others";
+    // Column positions that do not say deleted where the consensus deletes:
+    // three reference bases share a column, of which a read keeps the last.
+    std::vector<uint32_t> cigar = readstest::parseCigar("5M2D5M");
+    const std::vector<uint8_t> allM(12, 0);
+    Group g({{"a", 0x41, 100, "12M", "ACGTACGTACGT"}, {"b", 0x41, 100, "12M", "ACGTACGTACGT"}});
+    RepAwareErrorModel ctx;
+    ctx.defaultModel = &baseModel;
+    ctx.dim = 4;
+    ctx.initContext(0, 10, nullptr);
+    RecordingTally full;
+    SpanTally part;
+    part.lo = 100;
+    part.hi = 112;
+    for (RecordingTally* t : {&full, static_cast<RecordingTally*>(&part)})
+        collect_base_error_data(ctx, minQ, g.reads, nullptr, g.clips, 100, 112, 10, allM, cigar, InsertionSet(),
+                                nullptr, nullptr, t, false);
+    ASSERT_EQ(full.single.size(), 10u);
+    ASSERT_EQ(full.single[5].size(), 2u);
+    EXPECT_EQ(full.single[5][0].value, code('T'));  // the base at 107
+    ASSERT_EQ(part.single.size(), 10u);
+    for (int c = 0; c < 10; ++c) {
+        ASSERT_EQ(part.single[(size_t)c].size(), full.single[(size_t)c].size()) << c;
+        for (size_t k = 0; k < full.single[(size_t)c].size(); ++k)
+            EXPECT_EQ(part.single[(size_t)c][k].value, full.single[(size_t)c][k].value) << c;
+    }
 }
 
 } // namespace
