@@ -52,9 +52,9 @@ public:
     // the end of the walk (or beside the one walker of a deep stretch under
     // training) take the inflating off the walkers still reading.
     bool readsAhead() const override { return true; }
-    // A step's records come from its own fetch; steps joined into longer
-    // ones, and the training, carry state from step to step.
-    bool shardWalksSplit() const override { return !umi && stepSize <= 0; }
+    // A step's records and training tallies come from its own fetch alone;
+    // steps joined into longer ones carry state from step to step.
+    bool shardWalksSplit() const override { return stepSize <= 0; }
     // Where the engines' part files go: the run's temporary directory.
     const std::string& partDir();
 

@@ -1,5 +1,7 @@
 #include "algo/umi/ColumnCollector.h"
 
+#include <algorithm>
+
 namespace {
 
 template <class T>
@@ -16,6 +18,7 @@ void ColumnCollector::reset(int32_t tid, int32_t ncols, const std::vector<int32_
     if (anySingle_) clearLists(cols_);
     if (anyDuplex_) clearLists(duplexCols_);
     anySingle_ = anyDuplex_ = false;
+    if ((int32_t)cols_.size() < ncols) cols_.resize((size_t)std::max(ncols, 0));
 }
 
 const std::vector<UMI_MODEL::bq_t>* ColumnCollector::single(int col) const {

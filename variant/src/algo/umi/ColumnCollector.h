@@ -22,6 +22,10 @@ public:
                              const std::vector<UMI_MODEL::DuplexBQ>* cols, bool isBase, int dim) = 0;
     // The strand comparison of duplex groups: one call per strand.
     virtual void accumBQ(const std::vector<UMI_MODEL::bq_t>* cols, int ncols, bool isBase) = 0;
+    // True when only columns at reference positions in [lo, hi) of tid can
+    // add anything (the strand comparison, which takes every column, is
+    // off): a group's other columns need not be gathered.
+    virtual bool siteSpan(int32_t tid, int64_t& lo, int64_t& hi) const { return false; }
 };
 
 class ColumnCollector {
@@ -32,7 +36,10 @@ public:
     // length and 0) at column col.
     void add(int col, uint8_t value, uint8_t quality) {
         if (col < 0 || col >= ncols_) return;
-        column(cols_, col).push_back(UMI_MODEL::bq_t{value, quality});
+        // reset() grew the lists to ncols.
+        std::vector<UMI_MODEL::bq_t>& l = cols_[(size_t)col];
+        if (!l.capacity()) l.reserve(16);
+        l.push_back(UMI_MODEL::bq_t{value, quality});
         anySingle_ = true;
     }
     // One observation of both mates of a pair at column col.

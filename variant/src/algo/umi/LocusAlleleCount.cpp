@@ -105,8 +105,10 @@ void LocusDepthCount::countRead(int32_t tid, int64_t pos, const uint32_t* cigar,
             while (a < runEnd) {
                 DepthCount* d = find(tid, a);
                 if (!d) {
-                    ++a;
-                    ++q;
+                    // Nothing is counted up to the next interval.
+                    const int64_t to = std::min(runEnd, std::max(a + 1, a < 0 ? 0 : nextStart(tid, a)));
+                    q += (int)(to - a);
+                    a = to;
                     continue;
                 }
                 const int64_t stop = std::min<int64_t>(runEnd, (int64_t)cursor_->first.end);
@@ -308,6 +310,19 @@ void DuplexCount::accumBQ(const std::vector<bq_t>* cols, int ncols, bool isBase)
         }
     }
     pending.clear();
+}
+
+bool LocusAlleleCount::siteSpan(int32_t tid, int64_t& lo, int64_t& hi) const {
+    if (duplexStats.enabled) return false;
+    lo = hi = 0;
+    bool any = false;
+    for (const auto& kv : map_) {
+        if (kv.first.tid != tid || kv.first.end <= kv.first.start) continue;
+        lo = any ? std::min<int64_t>(lo, kv.first.start) : kv.first.start;
+        hi = any ? std::max<int64_t>(hi, kv.first.end) : kv.first.end;
+        any = true;
+    }
+    return true;
 }
 
 std::unique_ptr<LocusAlleleCount> LocusAlleleCount::emptyCopy() const {

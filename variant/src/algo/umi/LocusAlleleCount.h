@@ -94,6 +94,12 @@ public:
         return &cursor_->second[(size_t)(pos - cursor_->first.start)];
     }
 
+    // Start of the first interval of tid past pos; INT64_MAX when none.
+    int64_t nextStart(int32_t tid, int64_t pos) const {
+        auto it = index_.upper_bound({tid, (uint32_t)pos});
+        return it != index_.end() && it->first.first == tid ? (int64_t)it->first.second : INT64_MAX;
+    }
+
     // Intervals missing here are copied; shared ones add element by element.
     LocusStatWithIterval& operator+=(const LocusStatWithIterval& o) {
         bool added = false;
@@ -297,6 +303,7 @@ public:
     void accumBQ(const std::vector<bq_t>* cols, int ncols, bool isBase) override {
         duplexStats.accumBQ(cols, ncols, isBase);
     }
+    bool siteSpan(int32_t tid, int64_t& lo, int64_t& hi) const override;
 
     // One line per site to out; contig names from contigs when given.
     void print(FILE* out, const std::vector<Contig>* contigs) const;

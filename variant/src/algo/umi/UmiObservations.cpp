@@ -108,19 +108,20 @@ inline int sign(int32_t v) { return (v > 0) - (v < 0); }
 // A read's observations go to single one by one; a pair's wait for the
 // second mate and go to duplex where both mates see the column, to single
 // (with that mate's prior) where one does.
+// Columns [from, to) only.
 template <class Single, class Duplex>
-inline void feedColumns(const std::vector<const double*>* priors, size_t i, bool pairs, bool second, int len,
+inline void feedColumns(const std::vector<const double*>* priors, size_t i, bool pairs, bool second, int from, int to,
                         const std::vector<ReadObs>& v, const std::vector<ReadObs>& mateObs,
                         const std::vector<ReadObs>& obs, Single& single, Duplex&& duplex) {
     const double* prior = priors && i < priors->size() ? (*priors)[i] : nullptr;
     if (!pairs) {
-        for (int c = 0; c < len; ++c)
+        for (int c = from; c < to; ++c)
             if (v[(size_t)c].offset >= 0) single(c, v[(size_t)c], prior);
         return;
     }
     if (!second) return;
     const double* matePrior = priors && i - 1 < priors->size() ? (*priors)[i - 1] : nullptr;
-    for (int c = 0; c < len; ++c) {
+    for (int c = from; c < to; ++c) {
         const ReadObs& a = mateObs[(size_t)c];
         const ReadObs& b = obs[(size_t)c];
         if (a.offset >= 0 && b.offset >= 0)
@@ -161,6 +162,7 @@ void collect_base_error_data(const UMI_MODEL::RepAwareErrorModel& context, int m
     static thread_local ColumnCollector buffer;
     static thread_local Frame frame;
     static thread_local std::vector<ReadObs> obs, mateObs;
+    static thread_local std::vector<int32_t> colAt;  // column of each span position, -1: none
     if (reads.empty() || len <= 0) return;
     frame.build(cigar, start, end, len, false);
     buffer.reset(reads[0]->tid, len, &frame.consToRef);
@@ -179,13 +181,76 @@ void collect_base_error_data(const UMI_MODEL::RepAwareErrorModel& context, int m
         buffer.add(c, (uint8_t)base, (uint8_t)qual);
         if (counts) ++counts[(size_t)c * 4 + base];
     };
+    // A tally that counts sites alone sees only the columns of reference
+    // bases in its span: the read bases elsewhere, inserted or clipped ones
+    // included (their columns have no reference position), are skipped.
+    int64_t lo = start, hi = end;
+    bool sitesOnly = false;
+    if (tally && !likelihoods && !counts && !priors) {
+        int64_t a = 0, b = 0;
+        if (tally->siteSpan(reads[0]->tid, a, b)) {
+            sitesOnly = true;
+            lo = std::max(lo, a);
+            hi = std::min(hi, b);
+        }
+    }
+    // The columns those bases can land on: the span's reference bases map
+    // to consensus columns in order.
+    int c0 = 0, c1 = len;
+    // Whether the bases a read may give land on distinct columns (none that
+    // the consensus deletes shares one): a lone read's bases then go to the
+    // lists as they come, with nothing to overwrite.
+    bool direct = sitesOnly && !pairs;
+    if (sitesOnly) {
+        c0 = len;
+        c1 = 0;
+        int32_t last = -1;
+        colAt.assign((size_t)std::max<int64_t>(hi - lo, 0), -1);
+        for (int64_t r = std::max(lo, frame.start); r < hi && frame.inside(r); ++r) {
+            const int32_t c = frame.cons(r);
+            if (c < 0 || c >= len) continue;
+            c0 = std::min(c0, c);
+            c1 = std::max(c1, c + 1);
+            const int raw = rawAt(r);
+            if (raw == 2 || raw == 3) continue;
+            if (c <= last) direct = false;
+            last = c;
+            colAt[(size_t)(r - lo)] = c;
+        }
+        if (c0 >= c1) return;
+    }
     Read::AlignIter it;
+    if (direct) {
+        for (const BAMRead* rd : reads) {
+            if (lo >= hi || rd->pos >= hi) continue;
+            const char* bases = rd->getBases();
+            const uint8_t* quals = rd->getQuals();
+            rd->initAlignIter(it, (Locus)std::max<int64_t>(lo, 0), (Locus)hi, Read::SNP);
+            while (rd->nextAlignIter(it)) {
+                if (it.type != Read::SNP) continue;
+                // The block lies in [lo, hi), which colAt covers.
+                const int32_t* col = colAt.data() + ((int64_t)it.rbeg - lo);
+                const int n = (int)(it.rend - it.rbeg);
+                const char* b = bases + it.qbeg;
+                const uint8_t* q = quals + it.qbeg;
+                for (int j = 0; j < n; ++j) {
+                    const int code = baseCodes[(uint8_t)b[j]];
+                    if (col[j] < 0 || code > 3 || q[j] < minBaseQual) continue;
+                    buffer.add(col[j], (uint8_t)code, q[j]);
+                }
+            }
+        }
+        buffer.apply(context, likelihoods, tally);
+        return;
+    }
+    obs.resize((size_t)len);
+    mateObs.resize((size_t)len);
     for (size_t i = 0; i < reads.size(); ++i) {
         const BAMRead* rd = reads[i];
         const bool second = pairs && (i % 2 == 1);
         if (pairs && i % 2 == 0 && i + 1 == reads.size()) break;  // a last read without its mate
         std::vector<ReadObs>& v = pairs && !second ? mateObs : obs;
-        v.assign((size_t)len, ReadObs{-1, 0xFFFF});
+        std::fill(v.begin() + c0, v.begin() + c1, ReadObs{-1, 0xFFFF});
         const char* bases = rd->getBases();
         const uint8_t* quals = rd->getQuals();
         auto put = [&](int c, int o) {
@@ -193,8 +258,9 @@ void collect_base_error_data(const UMI_MODEL::RepAwareErrorModel& context, int m
             if (code > 3 || c < 0 || c >= len) return;
             v[(size_t)c] = ReadObs{o, code * 256 + quals[o]};
         };
-        if (start < end && rd->pos < end) {
-            rd->initAlignIter(it, (Locus)std::max<int64_t>(start, 0), (Locus)end, Read::SNP | Read::INS);
+        if (lo < hi && rd->pos < hi) {
+            rd->initAlignIter(it, (Locus)std::max<int64_t>(lo, 0), (Locus)hi,
+                              sitesOnly ? Read::SNP : Read::SNP | Read::INS);
             while (rd->nextAlignIter(it)) {
                 if (it.type == Read::SNP) {
                     for (int64_t r = it.rbeg; r < (int64_t)it.rend; ++r) {
@@ -209,7 +275,7 @@ void collect_base_error_data(const UMI_MODEL::RepAwareErrorModel& context, int m
                 }
             }
         }
-        if (!skipSoftClips && i < clips.size()) {
+        if (!skipSoftClips && !sitesOnly && i < clips.size()) {
             const int h = clips[i].first, t = clips[i].second;
             for (int o = 0; o < h && o < rd->len; ++o) {
                 const int64_t r = (int64_t)rd->pos - h + o;
@@ -221,7 +287,16 @@ void collect_base_error_data(const UMI_MODEL::RepAwareErrorModel& context, int m
                 if (o >= 0 && rawAt(r) == CONS_S) put(frame.cons(r), o);
             }
         }
-        feedColumns(priors, i, pairs, second, len, v, mateObs, obs, single, [&](int c, const ReadObs& a, const ReadObs& b) {
+        if (!pairs && !priors && !counts) {
+            // Training's case, without a call per column.
+            for (int c = c0; c < c1; ++c) {
+                const ReadObs& o = v[(size_t)c];
+                if (o.offset >= 0 && (o.value & 0xff) >= minBaseQual)
+                    buffer.add(c, (uint8_t)(o.value >> 8), (uint8_t)(o.value & 0xff));
+            }
+            continue;
+        }
+        feedColumns(priors, i, pairs, second, c0, c1, v, mateObs, obs, single, [&](int c, const ReadObs& a, const ReadObs& b) {
             buffer.addDuplex(c, (uint8_t)(a.value >> 8), (uint8_t)(a.value & 0xff), (uint8_t)(b.value >> 8),
                              (uint8_t)(b.value & 0xff));
             if (counts) {
@@ -378,7 +453,7 @@ void collect_indel_error_data(const UMI_MODEL::RepAwareErrorModel& context, cons
                 dump_indel_profile(reads[i - (pairs && m == 0 ? 1 : 0)], profile);
             }
         }
-        feedColumns(priors, i, pairs, second, len, v, mateObs, obs, single, [&](int c, const ReadObs& a, const ReadObs& b) {
+        feedColumns(priors, i, pairs, second, 0, len, v, mateObs, obs, single, [&](int c, const ReadObs& a, const ReadObs& b) {
             const int32_t x = a.value, y = b.value;
             const UMI_MODEL::ErrorModel* m = context.inWindow(c) ? context.modelAt(c) : nullptr;
             if (m && m->lookupDuplex(sign(x), std::abs(x), sign(y), std::abs(y))) {

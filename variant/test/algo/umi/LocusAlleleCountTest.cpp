@@ -237,6 +237,33 @@ TEST(LocusAlleleCount, MergeAddsCountsAndCopiesMissingIntervals) {
     }
 }
 
+// The reference span of a contig's sites, from its first interval's start
+// to its last one's end; none while strands are compared, which takes every
+// column of a group.
+TEST(LocusAlleleCount, SiteSpanOfAContig) {
+    LocusAlleleCount t(std::vector<TidInterval>{{0, 200, 210}, {0, 100, 110}, {0, 300, 300}, {2, 50, 60}});
+    struct Case {
+        int32_t tid;
+        bool enabled;
+        bool span;
+        int64_t lo, hi;
+    } cases[] = {
+        {0, false, true, 100, 210},  // both runs, the empty one left out
+        {2, false, true, 50, 60},
+        {1, false, true, 0, 0},  // no site: an empty span
+        {0, true, false, -1, -1},
+        {2, true, false, -1, -1},
+    };
+    for (const Case& c : cases) {
+        t.duplexStats.enabled = c.enabled ? 1 : 0;
+        int64_t lo = -1, hi = -1;
+        EXPECT_EQ(t.siteSpan(c.tid, lo, hi), c.span) << c.tid << " " << c.enabled;
+        if (!c.span) continue;
+        EXPECT_EQ(lo, c.lo) << c.tid;
+        EXPECT_EQ(hi, c.hi) << c.tid;
+    }
+}
+
 TEST(LocusAlleleCount, DumpLines) {
     LocusAlleleCount t(std::vector<TidInterval>{{0, 9, 11}});
     AlleleCount& a = *t.find(0, 9);

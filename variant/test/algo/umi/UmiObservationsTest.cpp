@@ -513,6 +513,110 @@ TEST(UmiObservationsTest, RandomGroupsMatchAReadByReadWalk) {
 
 namespace {
 
+// A tally counting sites alone, those at reference positions in [lo, hi).
+struct SpanTally : RecordingTally {
+    int64_t lo = 0, hi = 0;
+    bool siteSpan(int32_t, int64_t& a, int64_t& b) const override {
+        a = lo;
+        b = hi;
+        return true;
+    }
+};
+
+// Such a tally is handed the same lists as one taking every column, at the
+// columns of its span's reference bases, and none elsewhere: nothing of
+// those columns is lost however the span cuts the group, clipped and
+// inserted bases included, mates paired or not.
+TEST(UmiObservationsTest, ASiteSpanKeepsItsColumnsWhole) {
+    std::mt19937 rng(70);
+    SimpleBaseErrorModelWithLookupTable baseModel;
+    baseModel.init(0, true, 1e-3);
+    const int minQ = 20;
+    int kept = 0, dropped = 0, cut = 0;
+    for (int round = 0; round < 400; ++round) {
+        const obstest::RandomGroup rg = obstest::randomGroup(rng, round % 2 == 1);
+        Group g(rg.specs);
+        const int len = rg.len;
+        RepAwareErrorModel ctx;
+        ctx.defaultModel = &baseModel;
+        ctx.dim = 4;
+        ctx.initContext(0, len, nullptr);
+        RecordingTally full;
+        collect_base_error_data(ctx, minQ, g.reads, nullptr, g.clips, rg.start, rg.end, len, rg.raw, rg.cigar,
+                                InsertionSet(), nullptr, nullptr, &full, false);
+        // Spans inside, across either end, around, outside and empty.
+        const int64_t w = rg.end - rg.start;
+        auto at = [&](int64_t a, int64_t b) { return rg.start + a + (int64_t)(rng() % (uint32_t)(b - a + 1)); };
+        SpanTally part;
+        switch (round % 5) {
+        case 0: part.lo = at(0, w / 2); part.hi = at(w / 2, w); break;
+        case 1: part.lo = rg.start - 5; part.hi = at(0, w); break;
+        case 2: part.lo = at(0, w); part.hi = rg.end + 5; break;
+        case 3: part.lo = rg.start - 50; part.hi = rg.end + 50; break;
+        default: part.lo = part.hi = round % 2 ? rg.end + 1 : at(0, w); break;
+        }
+        collect_base_error_data(ctx, minQ, g.reads, nullptr, g.clips, rg.start, rg.end, len, rg.raw, rg.cigar,
+                                InsertionSet(), nullptr, nullptr, &part, false);
+        bool anyOut = false;
+        for (int c = 0; c < len; ++c) {
+            const int32_t ref = c < (int)full.refPos.size() ? full.refPos[(size_t)c] : -1;
+            const bool in = ref >= part.lo && ref < part.hi;
+            auto singles = [](const RecordingTally& t, int c) {
+                std::vector<std::pair<int, int>> v;
+                if (c < (int)t.single.size())
+                    for (const bq_t& o : t.single[(size_t)c]) v.emplace_back(o.value, o.qual);
+                return v;
+            };
+            auto pairs = [](const RecordingTally& t, int c) {
+                std::vector<std::array<int, 4>> v;
+                if (c < (int)t.duplex.size())
+                    for (const DuplexBQ& o : t.duplex[(size_t)c]) v.push_back({o.value1, o.qual1, o.value2, o.qual2});
+                return v;
+            };
+            const auto wantS = in ? singles(full, c) : std::vector<std::pair<int, int>>();
+            const auto wantD = in ? pairs(full, c) : std::vector<std::array<int, 4>>();
+            ASSERT_EQ(singles(part, c), wantS) << "round " << round << " position " << c;
+            ASSERT_EQ(pairs(part, c), wantD) << "round " << round << " position " << c;
+            if (in) kept += (int)(wantS.size() + wantD.size());
+            if (!in && !singles(full, c).empty()) anyOut = true, dropped += (int)singles(full, c).size();
+        }
+        cut += anyOut && part.lo < part.hi;
+        if (!part.single.empty() || !part.duplex.empty()) EXPECT_EQ(part.refPos, full.refPos) << "round " << round;
+    }
+    EXPECT_GT(kept, 1000);
+    EXPECT_GT(dropped, 1000);
+    EXPECT_GT(cut, 100) << "spans that keep some columns of a group and drop others";
+    // Column positions that do not say deleted where the consensus deletes:
+    // three reference bases share a column, of which a read keeps the last.
+    std::vector<uint32_t> cigar = readstest::parseCigar("5M2D5M");
+    const std::vector<uint8_t> allM(12, 0);
+    Group g({{"a", 0x41, 100, "12M", "ACGTACGTACGT"}, {"b", 0x41, 100, "12M", "ACGTACGTACGT"}});
+    RepAwareErrorModel ctx;
+    ctx.defaultModel = &baseModel;
+    ctx.dim = 4;
+    ctx.initContext(0, 10, nullptr);
+    RecordingTally full;
+    SpanTally part;
+    part.lo = 100;
+    part.hi = 112;
+    for (RecordingTally* t : {&full, static_cast<RecordingTally*>(&part)})
+        collect_base_error_data(ctx, minQ, g.reads, nullptr, g.clips, 100, 112, 10, allM, cigar, InsertionSet(),
+                                nullptr, nullptr, t, false);
+    ASSERT_EQ(full.single.size(), 10u);
+    ASSERT_EQ(full.single[5].size(), 2u);
+    EXPECT_EQ(full.single[5][0].value, code('T'));  // the base at 107
+    ASSERT_EQ(part.single.size(), 10u);
+    for (int c = 0; c < 10; ++c) {
+        ASSERT_EQ(part.single[(size_t)c].size(), full.single[(size_t)c].size()) << c;
+        for (size_t k = 0; k < full.single[(size_t)c].size(); ++k)
+            EXPECT_EQ(part.single[(size_t)c][k].value, full.single[(size_t)c][k].value) << c;
+    }
+}
+
+} // namespace
+
+namespace {
+
 // calc_overlap is read once per process: the test runs itself again with
 // the switch set to 0, where mates no longer pair up.
 TEST(UmiObservationsTest, CalcOverlapZeroKeepsMatesApart) {
