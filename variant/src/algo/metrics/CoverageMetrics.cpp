@@ -851,13 +851,6 @@ void CoverageMetrics::creditLoop() {
 }
 
 void CoverageMetrics::addGeneSums(const int64_t* blocks, const std::vector<int32_t>& slots) {
-    // Where each partition's groups are in a block: its layout's.
-    std::vector<size_t> firstGroup(partitions.size(), 0);
-    for (size_t p = 0, k = 0; p < partitions.size(); p++)
-        if (leaderOnly[p] >= 0) {
-            firstGroup[p] = k;
-            k += partitions[p].groupNames.size();
-        }
     // Engines end together: each starts its walk at another gene, so that
     // they do not queue for the same locks gene after gene.
     const size_t n = slots.size();
@@ -871,14 +864,16 @@ void CoverageMetrics::addGeneSums(const int64_t* blocks, const std::vector<int32
         to.loci += block[0];
         to.depth += block[1];
         if (to.partitions.size() < partitions.size()) to.partitions.resize(partitions.size());
+        // The gene summary reads each layout's first partition only.
+        size_t at = 0;
         for (size_t p = 0; p < partitions.size(); p++) {
             CoverageStats::Partition& t = to.partitions[p];
             t.mask = partitions[p].mask;
+            if (leaderOnly[p] < 0) continue;
             const size_t groups = partitions[p].groupNames.size();
             if (t.groups.size() < groups) t.groups.resize(groups);
-            const size_t first = firstGroup[(size_t)layoutOf[p]];
             for (size_t g = 0; g < groups; g++) {
-                const int64_t* src = block + geneGroupWords[first + g];
+                const int64_t* src = block + geneGroupWords[at++];
                 GroupDepth& gd = t.groups[g];
                 gd.sum += src[0];
                 const size_t length = (size_t)src[2];

@@ -180,6 +180,8 @@ private:
     bool outputCreated = false;
     std::string geneList;
     std::unique_ptr<RefSeqTable> geneTable;
+    // By gene slot (0: "UNKNOWN"); of the partitions with an earlier one's
+    // layout only the mask is sure to be set: the summary reads the first.
     std::vector<GeneCoverage> geneCounters;
     // The table and the counters are filled on geneLoader; genesReady
     // (release) publishes them to the engines, which do not wait.
@@ -216,8 +218,8 @@ private:
     size_t geneSumWords = 0;
     std::vector<size_t> geneGroupWords;
     // Adds an engine's blocks (block k: gene slot slots[k]) to the gene
-    // counters, as the credit thread may at the same time: each gene under
-    // its stripe's lock.
+    // counters of the partitions in leaderOnly, as the credit thread may at
+    // the same time: each gene under its stripe's lock.
     void addGeneSums(const int64_t* blocks, const std::vector<int32_t>& slots);
     std::mutex& geneLock(int32_t slot) { return geneLocks[(size_t)slot % kGeneLocks]; }
     static constexpr size_t kGeneLocks = 64;
