@@ -53,9 +53,11 @@ const size_t kPendingBytes = 1u << 20;
 const size_t kSpareBuffers = 8;
 // Short line buffers on their way back from the writer to the results.
 const size_t kSpareLines = 8192;
-// Merged results are all kept for reuse: the shards merged behind the
-// workers reach tens of thousands, and a record freed by the merger but made
-// by an engine goes back to that engine's heap under its lock.
+// Merged results are kept for reuse, not freed by the merger: a record
+// freed there but made by an engine goes back to that engine's heap under
+// its lock. Past this many the engines free them, one per shard: the
+// shards merged behind the workers can reach tens of thousands.
+const size_t kSpareResults = 1024;
 
 const char* const kKeyWords[CoverageMetrics::kFields] = {"sample", "readgroup", "library", "platform", "center"};
 const char* const kTags[CoverageMetrics::kFields] = {"sm", "rg", "lb", "pl", "cn"};
@@ -584,15 +586,23 @@ void CoverageMetrics::freeSpareResults() {
 }
 
 CoverageMetrics::Result* CoverageMetrics::takeSpareResult() {
+    Result* r = nullptr;
+    std::unique_ptr<Result> extra;
     {
         std::lock_guard<std::mutex> lock(spareMutex);
         if (!spareResults.empty()) {
-            Result* r = spareResults.back().release();
+            r = spareResults.back().release();
             spareResults.pop_back();
-            return r;
+        }
+        // Results that queued while the merger waited (for the gene table)
+        // come back together: engines free the ones past the few in use, a
+        // record each time, rather than the close all of them.
+        if (spareResults.size() > kSpareResults) {
+            extra = std::move(spareResults.back());
+            spareResults.pop_back();
         }
     }
-    return new Result;
+    return r ? r : new Result;
 }
 
 void CoverageMetrics::close() {
