@@ -325,6 +325,7 @@ bool RefSeqTable::load(const std::string& path, size_t pieceBytes) {
     std::vector<Contig*> toBin;
     for (auto& c : byContig) {
         c.second.geneOf.resize(c.second.transcripts.size(), nullptr);
+        c.second.geneIndexOf.resize(c.second.transcripts.size(), -1);
         toBin.push_back(&c.second);
     }
     std::atomic<size_t> nextContig{0};
@@ -359,7 +360,9 @@ bool RefSeqTable::load(const std::string& path, size_t pieceBytes) {
             t->gene = &gene;
             const std::pair<uint32_t, uint32_t> at = pieces[i].placedAt[j];
             const RefSeqContigRun& run = pieces[i].contigs[at.first];
-            runContig[r0 + at.first]->second.geneOf[run.offset + at.second] = &gene;
+            Contig& k = runContig[r0 + at.first]->second;
+            k.geneOf[run.offset + at.second] = &gene;
+            k.geneIndexOf[run.offset + at.second] = gene.index;
         }
     }
     binContigs();
@@ -462,4 +465,16 @@ bool RefSeqTable::findGenes(const char* contig, int32_t start, int32_t end, std:
         if (countEachTranscript || std::find(out.begin(), out.end(), g) == out.end()) out.push_back(g);
     }
     return !out.empty();
+}
+
+void RefSeqTable::findGeneIndexes(const char* contig, int32_t start, int32_t end, std::vector<int32_t>& indexes,
+                                  bool countEachTranscript, int32_t offset) const {
+    static thread_local std::vector<uint32_t> found;
+    const Contig* k = findNumbers(contig, start, end, found);
+    const size_t first = indexes.size();
+    for (uint32_t f : found) {
+        const int32_t g = k->geneIndexOf[f] + offset;
+        if (countEachTranscript || std::find(indexes.begin() + first, indexes.end(), g) == indexes.end())
+            indexes.push_back(g);
+    }
 }

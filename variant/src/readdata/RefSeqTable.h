@@ -53,6 +53,10 @@ public:
     // countEachTranscript; whether any.
     bool findGenes(const char* contig, int32_t start, int32_t end, std::vector<RefSeqGene*>& genes,
                    bool countEachTranscript) const;
+    // The same genes as indexes (RefSeqGene::index) plus offset, appended to
+    // indexes.
+    void findGeneIndexes(const char* contig, int32_t start, int32_t end, std::vector<int32_t>& indexes,
+                         bool countEachTranscript, int32_t offset = 0) const;
     // The contig's transcripts meeting [start, end), each once, in file order.
     bool findTranscripts(const char* contig, int32_t start, int32_t end,
                          std::vector<RefSeqTranscript*>& transcripts) const;
@@ -77,6 +81,7 @@ private:
         // a visit to each transcript met.
         std::vector<std::pair<int32_t, int32_t>> spans;
         std::vector<RefSeqGene*> geneOf;
+        std::vector<int32_t> geneIndexOf;  // the gene's index, without a visit to it
         uint32_t binOf(int64_t pos) const;
     };
     // Numbers of the contig's transcripts meeting [start, end), ascending;

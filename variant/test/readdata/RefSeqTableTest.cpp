@@ -277,7 +277,20 @@ TEST(RefSeqTable, LookUpFindsWhatAScanOfEveryTranscriptFinds) {
             if (t->overlaps(start, end)) want.push_back(t);
         l.table.findTranscripts("c1", start, end, found);
         EXPECT_EQ(std::vector<const RefSeqTranscript*>(found.begin(), found.end()), want) << start << "-" << end;
+        // The genes as indexes plus an offset, appended to a list that may
+        // hold the same values already (gene 0 plus 7 is 7).
+        for (bool each : {false, true}) {
+            std::vector<RefSeqGene*> genes;
+            l.table.findGenes("c1", start, end, genes, each);
+            std::vector<int32_t> wantIndexes = {7, 7}, indexes = {7, 7};
+            for (RefSeqGene* g : genes) wantIndexes.push_back(g->index + 7);
+            l.table.findGeneIndexes("c1", start, end, indexes, each, 7);
+            EXPECT_EQ(indexes, wantIndexes) << start << "-" << end << (each ? " each" : "");
+        }
     }
+    std::vector<int32_t> none;
+    l.table.findGeneIndexes("c2", 0, 100000, none, false);
+    EXPECT_TRUE(none.empty());
 }
 
 }  // namespace

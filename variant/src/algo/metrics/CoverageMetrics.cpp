@@ -53,9 +53,11 @@ const size_t kPendingBytes = 1u << 20;
 const size_t kSpareBuffers = 8;
 // Short line buffers on their way back from the writer to the results.
 const size_t kSpareLines = 8192;
-// Merged results are all kept for reuse: the shards merged behind the
-// workers reach tens of thousands, and a record freed by the merger but made
-// by an engine goes back to that engine's heap under its lock.
+// Merged results are kept for reuse, not freed by the merger: a record
+// freed there but made by an engine goes back to that engine's heap under
+// its lock. Past this many the engines free them, one per shard: the
+// shards merged behind the workers can reach tens of thousands.
+const size_t kSpareResults = 1024;
 
 const char* const kKeyWords[CoverageMetrics::kFields] = {"sample", "readgroup", "library", "platform", "center"};
 const char* const kTags[CoverageMetrics::kFields] = {"sm", "rg", "lb", "pl", "cn"};
@@ -97,31 +99,7 @@ int32_t leadingInt(const char* text) {
     return (int32_t)v;
 }
 
-
-
 }  // namespace
-
-namespace coverage_metrics {
-
-void addGroups(CoverageStats& to, const CoverageStats& from, const std::vector<int32_t>& source) {
-    to.loci += from.loci;
-    to.depth += from.depth;
-    if (to.partitions.size() < from.partitions.size()) to.partitions.resize(from.partitions.size());
-    for (size_t p = 0; p < from.partitions.size(); p++) {
-        CoverageStats::Partition& t = to.partitions[p];
-        t.mask = from.partitions[p].mask;
-        const int32_t s = p < source.size() ? source[p] : (int32_t)p;
-        if (s < 0) continue;
-        const CoverageStats::Partition& f = from.partitions[(size_t)s];
-        if (t.groups.size() < f.groups.size()) t.groups.resize(f.groups.size());
-        for (size_t g = 0; g < f.groups.size(); g++) {
-            t.groups[g].histogram.addHistogram(f.groups[g].histogram);
-            t.groups[g].sum += f.groups[g].sum;
-        }
-    }
-}
-
-}  // namespace coverage_metrics
 
 // ---------------------------------------------------------------------------
 // The stage
@@ -298,15 +276,17 @@ void CoverageMetrics::loadGenes() {
     genesLoadedCv.notify_all();
 }
 
+bool CoverageMetrics::awaitGenes() {
+    if (geneList.empty()) return false;
+    std::unique_lock<std::mutex> lock(genesMutex);
+    genesLoadedCv.wait(lock, [this] { return genesLoaded != 0; });
+    return genesLoaded > 0;
+}
+
 void CoverageMetrics::waitForGenes() {
     if (geneList.empty()) return;
-    int loaded;
-    {
-        std::unique_lock<std::mutex> lock(genesMutex);
-        genesLoadedCv.wait(lock, [this] { return genesLoaded != 0; });
-        loaded = genesLoaded;
-    }
-    if (loaded < 0) throw InvalidArgument(format_error("%s: failed to load %s", name.c_str(), geneList.c_str()));
+    if (!awaitGenes())
+        throw InvalidArgument(format_error("%s: failed to load %s", name.c_str(), geneList.c_str()));
 }
 
 CoverageMetrics::~CoverageMetrics() {
@@ -404,6 +384,15 @@ void CoverageMetrics::setupGroups(const std::vector<const ReadGroup*>& groups) {
         layoutOf[p] = (int32_t)q;
         if (q == p) leaderOnly[p] = (int32_t)p;
     }
+    geneGroupWords.clear();
+    geneSumWords = 2;
+    for (size_t p = 0; p < partitions.size(); p++) {
+        if (leaderOnly[p] < 0) continue;
+        for (size_t g = 0; g < partitions[p].groupNames.size(); g++) {
+            geneGroupWords.push_back(geneSumWords);
+            geneSumWords += 3 + (size_t)bins.size();
+        }
+    }
 }
 
 static const char* const kTableSuffixes[] = {"summary", "statistics", "cumulative_coverage_counts",
@@ -450,9 +439,9 @@ void CoverageMetrics::init() {
 }
 
 void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
-    // Intervals that engines ended before the gene table was there get
-    // their genes here; a table that failed to load fails the run here.
-    // (The wait is not the merger's work: outside the timer.)
+    // The intervals the merger sums need the gene table; a table that
+    // failed to load fails the run here. (The wait is not the merger's
+    // work: outside the timer.)
     if (!genesWaited) {
         waitForGenes();
         genesWaited = true;
@@ -512,7 +501,6 @@ void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
             accumulator.clear();
         }
         if (!r->interval.counted) totals.add(r->stats);
-        if (r->interval.genesPending) findIntervalGenes(contig, iv.start, iv.end, r->interval.geneSlots);
         applyInterval(r->stats, r->interval);
         return;
     }
@@ -598,15 +586,23 @@ void CoverageMetrics::freeSpareResults() {
 }
 
 CoverageMetrics::Result* CoverageMetrics::takeSpareResult() {
+    Result* r = nullptr;
+    std::unique_ptr<Result> extra;
     {
         std::lock_guard<std::mutex> lock(spareMutex);
         if (!spareResults.empty()) {
-            Result* r = spareResults.back().release();
+            r = spareResults.back().release();
             spareResults.pop_back();
-            return r;
+        }
+        // Results that queued while the merger waited (for the gene table)
+        // come back together: engines free the ones past the few in use, a
+        // record each time, rather than the close all of them.
+        if (spareResults.size() > kSpareResults) {
+            extra = std::move(spareResults.back());
+            spareResults.pop_back();
         }
     }
-    return new Result;
+    return r ? r : new Result;
 }
 
 void CoverageMetrics::close() {
@@ -770,11 +766,11 @@ void CoverageMetrics::summarizeInterval(const char* contig, Locus start, Locus e
 }
 
 void CoverageMetrics::findIntervalGenes(const char* contig, Locus start, Locus end, std::vector<int32_t>& slots) const {
-    static thread_local std::vector<RefSeqGene*> genes;
-    geneTable->findGenes(contig, (int32_t)start, (int32_t)end, genes, overlappingTranscriptCountMultiple);
-    // The whole interval is credited, whatever part of it a gene covers.
-    for (RefSeqGene* g : genes) slots.push_back(g->index + 1);
-    if (genes.empty()) slots.push_back(0);
+    // Counter slot 0 is "UNKNOWN": gene i counts in slot i + 1. The whole
+    // interval is credited, whatever part of it a gene covers.
+    const size_t first = slots.size();
+    geneTable->findGeneIndexes(contig, (int32_t)start, (int32_t)end, slots, overlappingTranscriptCountMultiple, 1);
+    if (slots.size() == first) slots.push_back(0);
 }
 
 void CoverageMetrics::applyInterval(const CoverageStats& stats, const IntervalParts& parts) {
@@ -864,16 +860,41 @@ void CoverageMetrics::creditLoop() {
     }
 }
 
-void CoverageMetrics::addGeneSums(const std::vector<CoverageStats>& genes, const std::vector<int32_t>& slots) {
+void CoverageMetrics::addGeneSums(const int64_t* blocks, const std::vector<int32_t>& slots) {
     // Engines end together: each starts its walk at another gene, so that
     // they do not queue for the same locks gene after gene.
     const size_t n = slots.size();
     const size_t from = n ? (size_t)(geneSumTurns.fetch_add(1) % kGeneSumStarts) * (n / kGeneSumStarts) : 0;
-    for (size_t k = 0; k < n; k++) {
-        const int32_t g = slots[from + k < n ? from + k : from + k - n];
-        if (genes[(size_t)g].partitions.empty()) continue;
-        std::lock_guard<std::mutex> lock(geneLock(g));
-        coverage_metrics::addGroups(geneCounters[(size_t)g].stats, genes[(size_t)g], layoutOf);
+    for (size_t j = 0; j < n; j++) {
+        const size_t k = from + j < n ? from + j : from + j - n;
+        const int32_t slot = slots[k];
+        const int64_t* block = blocks + k * geneSumWords;
+        std::lock_guard<std::mutex> lock(geneLock(slot));
+        CoverageStats& to = geneCounters[(size_t)slot].stats;
+        to.loci += block[0];
+        to.depth += block[1];
+        if (to.partitions.size() < partitions.size()) to.partitions.resize(partitions.size());
+        // The gene summary reads each layout's first partition only.
+        size_t at = 0;
+        for (size_t p = 0; p < partitions.size(); p++) {
+            CoverageStats::Partition& t = to.partitions[p];
+            t.mask = partitions[p].mask;
+            if (leaderOnly[p] < 0) continue;
+            const size_t groups = partitions[p].groupNames.size();
+            if (t.groups.size() < groups) t.groups.resize(groups);
+            for (size_t g = 0; g < groups; g++) {
+                const int64_t* src = block + geneGroupWords[at++];
+                GroupDepth& gd = t.groups[g];
+                gd.sum += src[0];
+                const size_t length = (size_t)src[2];
+                if (length == 0) continue;
+                DepthHistogram& h = gd.histogram;
+                h.bins = &bins;
+                if (h.counts.size() < length) h.counts.resize(length, 0);
+                for (size_t i = 0; i < length; i++) h.counts[i] += src[3 + i];
+                h.n += src[1];
+            }
+        }
     }
 }
 

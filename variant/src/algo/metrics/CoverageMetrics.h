@@ -57,8 +57,8 @@ public:
         std::vector<std::vector<int32_t>> medians;  // largest first
         std::vector<std::string> lines;             // interval-summary line
         std::vector<int32_t> geneSlots;             // gene counters credited
-        // Summed before the gene table was there: the merger looks the
-        // genes up.
+        // Summed before the gene table was there: its engine looks the genes
+        // up once it is.
         bool genesPending = false;
         // The engine added the shard to its own run totals and gene sums
         // (they are sums: the merger need not take them in order).
@@ -180,6 +180,8 @@ private:
     bool outputCreated = false;
     std::string geneList;
     std::unique_ptr<RefSeqTable> geneTable;
+    // By gene slot (0: "UNKNOWN"); of the partitions with an earlier one's
+    // layout only the mask is sure to be set: the summary reads the first.
     std::vector<GeneCoverage> geneCounters;
     // The table and the counters are filled on geneLoader; genesReady
     // (release) publishes them to the engines, which do not wait.
@@ -193,6 +195,8 @@ private:
     // Returns once the table is loaded; throws InvalidArgument when it
     // could not be.
     void waitForGenes();
+    // Returns once the table is loaded or failed: whether it is loaded.
+    bool awaitGenes();
     void findIntervalGenes(const char* contig, Locus start, Locus end, std::vector<int32_t>& slots) const;
     struct GeneCredit {
         CoverageStats stats;
@@ -207,10 +211,16 @@ private:
     CreditBatch filling;
     size_t filled = 0;
     bool creditsDone = false;
-    // Adds an engine's sums of the listed genes (by gene slot; groups of
-    // the first partition of each layout only) to the gene counters, as the
-    // credit thread may at the same time: each gene under its stripe's lock.
-    void addGeneSums(const std::vector<CoverageStats>& genes, const std::vector<int32_t>& slots);
+    // A gene's sums as engines hold them, in geneSumWords words: loci, depth,
+    // then per group of each partition in leaderOnly, at geneGroupWords (in
+    // partition and group order), its sum, value count, counts length and
+    // the counts of every bin.
+    size_t geneSumWords = 0;
+    std::vector<size_t> geneGroupWords;
+    // Adds an engine's blocks (block k: gene slot slots[k]) to the gene
+    // counters of the partitions in leaderOnly, as the credit thread may at
+    // the same time: each gene under its stripe's lock.
+    void addGeneSums(const int64_t* blocks, const std::vector<int32_t>& slots);
     std::mutex& geneLock(int32_t slot) { return geneLocks[(size_t)slot % kGeneLocks]; }
     static constexpr size_t kGeneLocks = 64;
     static constexpr size_t kGeneSumStarts = 16;

@@ -196,6 +196,9 @@ CoverageMetrics::Engine::~Engine() {
     // On the engine's thread, as the others end: the sums and their
     // records' freeing stay off the close.
     if (summed) {
+        // Held intervals wait for the table; a table that failed fails the
+        // run at the merger.
+        if (!heldIntervals.empty() && stage->awaitGenes()) creditHeld();
         handOverGenes();
         std::lock_guard<std::mutex> lock(stage->engineTotalsMutex);
         stage->engineTotals.add(runTotals);
@@ -228,9 +231,86 @@ void CoverageMetrics::Engine::init() {
 
 void CoverageMetrics::Engine::handOverGenes() {
     if (touchedGenes.empty()) return;
-    stage->addGeneSums(geneTotals, touchedGenes);
-    for (int32_t g : touchedGenes) geneTotals[g] = CoverageStats();
+    const size_t words = stage->geneSumWords;
+    stage->addGeneSums(geneWords.data(), touchedGenes);
+    // Only the words a block used are cleared: the counts reach as far as
+    // their length word says.
+    for (size_t k = 0; k < touchedGenes.size(); k++) {
+        int64_t* block = geneWords.data() + k * words;
+        block[0] = block[1] = 0;
+        for (size_t at : stage->geneGroupWords) {
+            int64_t* g = block + at;
+            const size_t length = (size_t)g[2];
+            memset(g, 0, (3 + length) * sizeof(int64_t));
+        }
+        geneBlock[(size_t)touchedGenes[k]] = -1;
+    }
     touchedGenes.clear();
+}
+
+void CoverageMetrics::Engine::prepareCredit(const CoverageStats& stats) {
+    // The interval's counts once as words of a block to add to: a short
+    // interval fills a few bins, and each gene it meets takes the same adds.
+    const std::vector<size_t>& groupWords = stage->geneGroupWords;
+    creditHeads.clear();
+    creditAdds.clear();
+    size_t k = 0;
+    for (size_t p = 0; p < stats.partitions.size(); p++) {
+        if (stage->leaderOnly[p] < 0) continue;
+        for (const GroupDepth& gd : stats.partitions[p].groups) {
+            const size_t at = groupWords[k++];
+            const std::vector<int64_t>& c = gd.histogram.counts;
+            creditHeads.push_back(CreditHead{at, gd.sum, c.empty() ? 0 : gd.histogram.n, (int64_t)c.size()});
+            for (size_t i = 0; i < c.size(); i++)
+                if (c[i]) creditAdds.push_back(CreditAdd{(uint32_t)(at + 3 + i), c[i]});
+        }
+    }
+}
+
+void CoverageMetrics::Engine::creditGenes(const std::vector<int32_t>& slots, int64_t loci, int64_t depth,
+                                          const CreditHead* heads, const CreditAdd* adds, size_t addCount) {
+    const size_t words = stage->geneSumWords;
+    if (geneBlock.empty()) {
+        geneBlock.assign(stage->geneCounters.size(), -1);
+        genesHeld = std::max<size_t>(1, std::min(kGenesHeld, kGeneArenaBytes / (words * sizeof(int64_t))));
+        geneWords.assign(genesHeld * words, 0);
+    }
+    const size_t headCount = stage->geneGroupWords.size();
+    for (int32_t slot : slots) {
+        int32_t b = geneBlock[(size_t)slot];
+        if (b < 0) {
+            if (touchedGenes.size() == genesHeld) handOverGenes();
+            b = (int32_t)touchedGenes.size();
+            touchedGenes.push_back(slot);
+            geneBlock[(size_t)slot] = b;
+        }
+        int64_t* block = geneWords.data() + (size_t)b * words;
+        block[0] += loci;
+        block[1] += depth;
+        for (size_t h = 0; h < headCount; h++) {
+            int64_t* g = block + heads[h].at;
+            g[0] += heads[h].sum;
+            g[1] += heads[h].n;
+            if (heads[h].length > g[2]) g[2] = heads[h].length;
+        }
+        for (size_t a = 0; a < addCount; a++) block[adds[a].at] += adds[a].count;
+    }
+}
+
+void CoverageMetrics::Engine::creditHeld() {
+    std::vector<int32_t> slots;
+    const size_t headCount = stage->geneGroupWords.size();
+    size_t add = 0;
+    for (size_t i = 0; i < heldIntervals.size(); i++) {
+        const HeldInterval& h = heldIntervals[i];
+        slots.clear();
+        stage->findIntervalGenes(h.contig, h.start, h.end, slots);
+        creditGenes(slots, h.loci, h.depth, heldHeads.data() + i * headCount, heldAdds.data() + add, h.adds);
+        add += h.adds;
+    }
+    heldIntervals.clear();
+    heldHeads.clear();
+    heldAdds.clear();
 }
 
 bool CoverageMetrics::Engine::grow(size_t need) {
@@ -296,14 +376,20 @@ Algo::Result* CoverageMetrics::Engine::done() {
         // Sums: added here, on the engine's thread, so that the merger
         // does not hold the workers up with them.
         runTotals.add(r->stats);
-        if (!r->interval.geneSlots.empty()) {
-            if (geneTotals.empty()) geneTotals.resize(stage->geneCounters.size());
-            for (int32_t g : r->interval.geneSlots) {
-                if (geneTotals[g].partitions.empty()) touchedGenes.push_back(g);
-                coverage_metrics::addGroups(geneTotals[g], r->stats, stage->leaderOnly);
-            }
+        if (r->interval.genesPending) {
+            prepareCredit(r->stats);
+            heldIntervals.push_back(HeldInterval{shard.interval->contig ? shard.interval->contig : shard.contig,
+                                                 shard.start, shard.end, r->stats.loci, r->stats.depth,
+                                                 creditAdds.size()});
+            heldHeads.insert(heldHeads.end(), creditHeads.begin(), creditHeads.end());
+            heldAdds.insert(heldAdds.end(), creditAdds.begin(), creditAdds.end());
+            r->interval.genesPending = false;
+        } else if (!r->interval.geneSlots.empty()) {
+            if (!heldIntervals.empty()) creditHeld();
+            prepareCredit(r->stats);
+            creditGenes(r->interval.geneSlots, r->stats.loci, r->stats.depth, creditHeads.data(), creditAdds.data(),
+                        creditAdds.size());
             r->interval.geneSlots.clear();
-            if (touchedGenes.size() >= kGenesHeld) handOverGenes();
         }
         r->interval.counted = true;
         summed = true;

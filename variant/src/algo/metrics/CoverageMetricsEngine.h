@@ -24,11 +24,6 @@ struct DepthCell {
 
 struct SmallNumbers;
 
-// CoverageStats::add without ranks, partition p taking the groups of from's
-// partition source[p] (one with the same groups), its mask only where
-// source[p] is -1.
-void addGroups(CoverageStats& to, const CoverageStats& from, const std::vector<int32_t>& source);
-
 }  // namespace coverage_metrics
 
 // Counts a shard's reads into per-locus depths per read group, writes the
@@ -156,13 +151,46 @@ private:
     // Whole-interval shards summed here (see IntervalParts::counted).
     bool summed = false;
     CoverageStats runTotals;
-    // Sums by gene slot of the genes met since the last hand-over (listed
-    // in touchedGenes), handed to the stage a few thousand genes at a time
-    // and freed: an engine meets most genes of a large table in a run, and
-    // records for all of them at once cost more memory than the counting.
-    std::vector<CoverageStats> geneTotals;
-    std::vector<int32_t> touchedGenes;
+    // Sums of the genes met since the last hand-over, a block of counters
+    // per gene (CoverageMetrics::geneSumWords) in one arena, handed to the
+    // stage when the arena is full and cleared in place: an engine meets
+    // most genes of a large table in a run, and a record of its own per gene
+    // costs more in allocating and freeing than the adding.
+    std::vector<int64_t> geneWords;
+    std::vector<int32_t> geneBlock;     // by gene slot: its block, -1 for none
+    std::vector<int32_t> touchedGenes;  // by block: its gene slot
+    size_t genesHeld = 0;               // blocks the arena holds
     static constexpr size_t kGenesHeld = 2048;
+    static constexpr size_t kGeneArenaBytes = 16u << 20;
+    // An interval's group sums and non-zero counts as words of a block.
+    struct CreditHead {
+        size_t at;
+        int64_t sum, n, length;
+    };
+    struct CreditAdd {
+        uint32_t at;
+        int64_t count;
+    };
+    std::vector<CreditHead> creditHeads;
+    std::vector<CreditAdd> creditAdds;
+    // Fills creditHeads and creditAdds from an interval's counts.
+    void prepareCredit(const CoverageStats& stats);
+    // Adds a prepared interval to each listed gene's block.
+    void creditGenes(const std::vector<int32_t>& slots, int64_t loci, int64_t depth, const CreditHead* heads,
+                     const CreditAdd* adds, size_t addCount);
+    // Intervals summed before the gene table was there, kept prepared (their
+    // credits in heldHeads and heldAdds, in order) and credited by this
+    // engine once it is, rather than by the merger.
+    struct HeldInterval {
+        const char* contig;
+        Locus start, end;
+        int64_t loci, depth;
+        size_t adds;  // entries of heldAdds
+    };
+    std::vector<HeldInterval> heldIntervals;
+    std::vector<CreditHead> heldHeads;
+    std::vector<CreditAdd> heldAdds;
+    void creditHeld();
     void handOverGenes();
 };
 
