@@ -312,6 +312,13 @@ bool walksSplit(const std::vector<Algo*>& algos) {
     return !algos.empty();
 }
 
+// Whether a stage needs its shards in cutting order.
+bool shardsInOrder(const std::vector<Algo*>& algos) {
+    for (const Algo* a : algos)
+        if (a->shardsInOrder()) return true;
+    return false;
+}
+
 // Cuts the genome into shards and walks it on every pool thread; returns
 // when every shard was merged.
 void traverse(DriverOptions& options, const std::vector<Shard>& regions, const std::vector<Contig>& contigs,
@@ -325,9 +332,12 @@ void traverse(DriverOptions& options, const std::vector<Shard>& regions, const s
     sharder.setTotalReads(options.readCache ? options.readCache->countNoCoorReads() : 0);
     // Finer shards where the reads run out, not where the bases do.
     std::unique_ptr<DataProfile> profile;
-    if (shape.fineTail && options.threads > 1 && options.readCache)
+    // Else the heaviest shards first, where every stage takes them in any order.
+    const bool weigh = !shape.fineTail && !shardsInOrder(algos);
+    if ((shape.fineTail || weigh) && options.threads > 1 && options.readCache)
         profile.reset(DataProfile::fromIndexes(options.inputHandles, *options.readCache->getHeader()));
-    sharder.setProfile(profile.get());
+    if (shape.fineTail) sharder.setProfile(profile.get());
+    else if (weigh) sharder.orderByWeight(profile.get());
     Merger merger;
     merger.scheduler = &sharder;
     merger.algos = algos;
