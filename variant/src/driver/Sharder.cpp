@@ -253,13 +253,15 @@ void Sharder::orderByWeight(const DataProfile* p) {
         // Steps of half a binary order: the reads' bytes are a rough measure
         // of their work, and finer steps would scatter neighbours for nothing.
         rank.push_back(unplaced ? INT32_MAX : w > 0 ? (int)std::floor(2 * std::log2(w)) : INT32_MIN);
-        groups.emplace_back();
-        groups.back().swap(q);
+        groupStart.push_back(cutShards.size());
+        cutShards.insert(cutShards.end(), q.begin(), q.end());
     }
-    heavyOrder.resize(groups.size());
-    for (size_t g = 0; g < groups.size(); g++) heavyOrder[g] = (int)g;
+    const size_t n = rank.size();
+    groupStart.push_back(cutShards.size());
+    heavyOrder.resize(n);
+    for (size_t g = 0; g < n; g++) heavyOrder[g] = (int)g;
     std::stable_sort(heavyOrder.begin(), heavyOrder.end(), [&rank](int a, int b) { return rank[a] > rank[b]; });
-    handed.assign(groups.size(), 0);
+    handed.assign(n, 0);
     weighted = true;
 }
 
@@ -270,11 +272,11 @@ bool Sharder::fillGroup(std::deque<Shard>& q) {
     // so the merger can drain them before back-pressure stops the workers.
     const bool pressed = queue.size() > capacityLow / 2 || queuedBytes > memoryLow / 2;
     size_t& at = pressed ? oldestNext : heavyNext;
-    for (; at < groups.size(); at++) {
+    for (; at < handed.size(); at++) {
         const int g = pressed ? (int)at : heavyOrder[at];
         if (handed[g]) continue;
         handed[g] = 1;
-        q.swap(groups[g]);
+        q.assign(cutShards.begin() + groupStart[g], cutShards.begin() + groupStart[g + 1]);
         at++;
         return true;
     }

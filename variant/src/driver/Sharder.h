@@ -203,10 +203,12 @@ public:
     int frontierIndex = -1;
     int frontierSerial = 0;
     std::vector<std::pair<int, int>> serialRanges;
-    // orderByWeight(): the traversal groups in cutting order, the order they
-    // are handed out in, and the next unhanded group of each order.
+    // orderByWeight(): the shards in cutting order, where each traversal
+    // group starts among them (one more than groups), the order groups are
+    // handed out in, and the next unhanded group of each order.
     bool weighted = false;
-    std::vector<std::deque<Shard>> groups;
+    std::vector<Shard> cutShards;
+    std::vector<size_t> groupStart;
     std::vector<int> heavyOrder;
     std::vector<char> handed;
     size_t heavyNext = 0;
