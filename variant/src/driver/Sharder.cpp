@@ -240,7 +240,7 @@ void Sharder::setProfile(const DataProfile* p) {
 
 void Sharder::orderByWeight(const DataProfile* p) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!p || fineTail || weighted || nextSerial > 0) return;
+    if (!p || pieces || weighted || nextSerial > 0) return;
     std::deque<Shard> q;
     std::vector<int> rank;
     while (ShardScheduler::fillGroup(q)) {

@@ -138,8 +138,10 @@ public:
     // 1.4, and all those without reads) go in their cutting order, which
     // keeps a worker's reads near those of its shard before. While the
     // results waiting for the frontier fill half the queue's capacity,
-    // the oldest shard goes first instead. Not with fineTail (its cuts
-    // follow the order); call before the first shard is taken.
+    // the oldest shard goes first instead. With fineTail, after
+    // setProfile(): the cuts are those of cutting in order, the finer ones
+    // weighing less and so going later. Not with pieces (where a piece
+    // starts follows the walk); call before the first shard is taken.
     void orderByWeight(const DataProfile* p);
     // How far before a piece its walker starts reading (any thread). Later
     // pieces then start where that lands just past an index window's start:

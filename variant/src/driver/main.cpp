@@ -332,12 +332,12 @@ void traverse(DriverOptions& options, const std::vector<Shard>& regions, const s
     sharder.setTotalReads(options.readCache ? options.readCache->countNoCoorReads() : 0);
     // Finer shards where the reads run out, not where the bases do.
     std::unique_ptr<DataProfile> profile;
-    // Else the heaviest shards first, where every stage takes them in any order.
-    const bool weigh = !shape.fineTail && !shardsInOrder(algos);
+    // The heaviest shards first, where every stage takes them in any order.
+    const bool weigh = !shape.pieces && !shardsInOrder(algos);
     if ((shape.fineTail || weigh) && options.threads > 1 && options.readCache)
         profile.reset(DataProfile::fromIndexes(options.inputHandles, *options.readCache->getHeader()));
-    if (shape.fineTail) sharder.setProfile(profile.get());
-    else if (weigh) sharder.orderByWeight(profile.get());
+    sharder.setProfile(shape.fineTail ? profile.get() : nullptr);
+    if (weigh) sharder.orderByWeight(profile.get());
     Merger merger;
     merger.scheduler = &sharder;
     merger.algos = algos;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -733,13 +734,6 @@ DataProfile profileOf(const std::vector<uint64_t>& weights, const std::vector<ui
     if (!onB.empty()) windows[kB] = onB;
     return DataProfile(10, windows);
 }
-
-std::vector<std::string> handOutOrder(Sharder& sharder) {
-    std::vector<std::string> got;
-    Shard s;
-    while (sharder.next(s, 0)) got.push_back(describe(s));
-    return got;
-}
 }  // namespace
 
 TEST(SharderTest, HeaviestShardsGoOutFirstTheRestInCuttingOrder) {
@@ -873,4 +867,36 @@ TEST(SharderTest, WeightedShardsUnderConcurrentWorkersKeepTheMergeOrder) {
         for (size_t i = 0; i < 300; i++) EXPECT_EQ(merged[i], (int)i + 1);
         EXPECT_EQ(merged.back(), 0);
     }
+}
+
+// With the fine tail the weighted hand-out cuts the shards that cutting in
+// order would, and hands the heaviest out first.
+TEST(SharderTest, WeightedFineTailCutsAsInOrder) {
+    std::vector<uint64_t> windows(250, 1);
+    for (int w = 200; w < 210; w++) windows[w] = 1000;
+    DataProfile profile(4, {{kA, windows}});
+    SharderOptions o = opts(4, 1000);
+    o.fineTail = true;
+    o.step = 10;
+    auto cuts = [&](bool weighted) {
+        Sharder sharder(makeList({{kA, 0, 4000}}), o);
+        sharder.setProfile(&profile);
+        if (weighted) sharder.orderByWeight(&profile);
+        std::vector<Shard> out;
+        Shard s;
+        while (sharder.next(s, 0)) out.push_back(s);
+        return out;
+    };
+    const std::vector<Shard> plain = cuts(false), weighted = cuts(true);
+    ASSERT_GE(weighted.size(), 6u);
+    const Shard& first = weighted.front();
+    for (const Shard& s : weighted)
+        EXPECT_GE(profile.weight(kA, first.start, first.end), profile.weight(kA, s.start, s.end)) << describe(s);
+    EXPECT_NE(first.serial, 0);
+    std::vector<Shard> sorted = weighted;
+    std::sort(sorted.begin(), sorted.end(), [](const Shard& x, const Shard& y) { return x.serial < y.serial; });
+    std::vector<std::string> a, b;
+    for (const Shard& s : plain) a.push_back(describe(s));
+    for (const Shard& s : sorted) b.push_back(describe(s));
+    EXPECT_EQ(a, b);
 }
