@@ -312,11 +312,11 @@ bool walksSplit(const std::vector<Algo*>& algos) {
     return !algos.empty();
 }
 
-// Whether a stage needs its shards in cutting order.
-bool shardsInOrder(const std::vector<Algo*>& algos) {
+// Whether every stage takes its shards in any order.
+bool shardsAnyOrder(const std::vector<Algo*>& algos) {
     for (const Algo* a : algos)
-        if (a->shardsInOrder()) return true;
-    return false;
+        if (!a->shardsAnyOrder()) return false;
+    return !algos.empty();
 }
 
 // Cuts the genome into shards and walks it on every pool thread; returns
@@ -333,7 +333,7 @@ void traverse(DriverOptions& options, const std::vector<Shard>& regions, const s
     // Finer shards where the reads run out, not where the bases do.
     std::unique_ptr<DataProfile> profile;
     // The heaviest shards first, where every stage takes them in any order.
-    const bool weigh = !shape.pieces && !shardsInOrder(algos);
+    const bool weigh = !shape.pieces && shardsAnyOrder(algos);
     if ((shape.fineTail || weigh) && options.threads > 1 && options.readCache)
         profile.reset(DataProfile::fromIndexes(options.inputHandles, *options.readCache->getHeader()));
     sharder.setProfile(shape.fineTail ? profile.get() : nullptr);

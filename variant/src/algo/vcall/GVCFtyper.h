@@ -41,7 +41,6 @@ public:
     void getStats(Stats& stats) override;
     // Streaming: every shard, NO_COOR too, takes its turn in shard order.
     bool ignoreNoCoor() const override { return !streamer; }
-    bool shardsInOrder() const override { return streamer != nullptr; }
     void inputFiles(std::vector<std::string>& in) const override;
     // The standard annotators, then GTFixer in front of them.
     void initAnnotators() override;
