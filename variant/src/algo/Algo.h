@@ -101,6 +101,10 @@ public:
     // threads idle: each walker's input blocks are then inflated ahead by
     // idle threads.
     virtual bool readsAhead() const { return false; }
+    // True when the engines take their shards in any order: a walker's next
+    // shard may lie before its last one or on another contig at any time.
+    // The driver then hands the heaviest shards out first.
+    virtual bool shardsAnyOrder() const { return false; }
     virtual void getStats(Stats& stats) {}
     // The decoded text of a --model file; false rejects the model.
     virtual bool loadModel(const std::string& text) { return true; }

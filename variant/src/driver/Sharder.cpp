@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -234,6 +235,51 @@ void Sharder::setProfile(const DataProfile* p) {
             if (s.start < s.end) uncutWeight += p->weight(s.contig, s.start, s.end);
     const int64_t least = std::max<int64_t>(1, shardLength / 8);
     smallWork = totalBases > 0 ? uncutWeight / (double)totalBases * (double)least : 0;
+}
+
+void Sharder::orderByWeight(const DataProfile* p) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!p || pieces || weighted || nextSerial > 0) return;
+    std::deque<Shard> q;
+    std::vector<int> rank;
+    while (ShardScheduler::fillGroup(q)) {
+        double w = 0;
+        bool unplaced = false;
+        for (const Shard& s : q) {
+            if (isNoCoor(s.contig)) unplaced = true;
+            else if (s.start < s.end) w += p->weight(s.contig, s.start, s.end);
+        }
+        // Steps of half a binary order: the reads' bytes are a rough measure
+        // of their work, and finer steps would scatter neighbours for nothing.
+        rank.push_back(unplaced ? INT32_MAX : w > 0 ? (int)std::floor(2 * std::log2(w)) : INT32_MIN);
+        groupStart.push_back(cutShards.size());
+        cutShards.insert(cutShards.end(), q.begin(), q.end());
+    }
+    const size_t n = rank.size();
+    groupStart.push_back(cutShards.size());
+    heavyOrder.resize(n);
+    for (size_t g = 0; g < n; g++) heavyOrder[g] = (int)g;
+    std::stable_sort(heavyOrder.begin(), heavyOrder.end(), [&rank](int a, int b) { return rank[a] > rank[b]; });
+    handed.assign(n, 0);
+    weighted = true;
+}
+
+bool Sharder::fillGroup(std::deque<Shard>& q) {
+    if (!weighted) return ShardScheduler::fillGroup(q);
+    q.clear();
+    // Results held for an old shard still out: the oldest shards go first,
+    // so the merger can drain them before back-pressure stops the workers.
+    const bool pressed = queue.size() > capacityLow / 2 || queuedBytes > memoryLow / 2;
+    size_t& at = pressed ? oldestNext : heavyNext;
+    for (; at < handed.size(); at++) {
+        const int g = pressed ? (int)at : heavyOrder[at];
+        if (handed[g]) continue;
+        handed[g] = 1;
+        q.assign(cutShards.begin() + groupStart[g], cutShards.begin() + groupStart[g + 1]);
+        at++;
+        return true;
+    }
+    return false;
 }
 
 bool Sharder::sparseAhead(const Shard& iv) const {

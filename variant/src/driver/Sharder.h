@@ -132,6 +132,17 @@ public:
     // With fineTail, what is left is measured by this profile instead of in
     // bases (borrowed; null: bases). Call before the first shard is cut.
     void setProfile(const DataProfile* p);
+    // Cuts every shard now and hands them out heaviest first by the
+    // profile's weight of their reads, so that the longest ones do not start
+    // last; shards of about the same weight (reads alike within a factor of
+    // 1.4, and all those without reads) go in their cutting order, which
+    // keeps a worker's reads near those of its shard before. While the
+    // results waiting for the frontier fill half the queue's capacity,
+    // the oldest shard goes first instead. With fineTail, after
+    // setProfile(): the cuts are those of cutting in order, the finer ones
+    // weighing less and so going later. Not with pieces (where a piece
+    // starts follows the walk); call before the first shard is taken.
+    void orderByWeight(const DataProfile* p);
     // How far before a piece its walker starts reading (any thread). Later
     // pieces then start where that lands just past an index window's start:
     // the reader's seek goes to that window's first record, and every
@@ -144,6 +155,7 @@ public:
 
 protected:
     bool cut(Shard& out) override;
+    bool fillGroup(std::deque<Shard>& queue) override;
 
 private:
     uint32_t nextLength(const Shard& interval) const;
@@ -193,6 +205,16 @@ public:
     int frontierIndex = -1;
     int frontierSerial = 0;
     std::vector<std::pair<int, int>> serialRanges;
+    // orderByWeight(): the shards in cutting order, where each traversal
+    // group starts among them (one more than groups), the order groups are
+    // handed out in, and the next unhanded group of each order.
+    bool weighted = false;
+    std::vector<Shard> cutShards;
+    std::vector<size_t> groupStart;
+    std::vector<int> heavyOrder;
+    std::vector<char> handed;
+    size_t heavyNext = 0;
+    size_t oldestNext = 0;
     using Queue = std::map<Shard, std::vector<Algo::Result*>>;
     Queue queue;
     // Nodes the merger has emptied, for finish() to fill again.

@@ -312,6 +312,13 @@ bool walksSplit(const std::vector<Algo*>& algos) {
     return !algos.empty();
 }
 
+// Whether every stage takes its shards in any order.
+bool shardsAnyOrder(const std::vector<Algo*>& algos) {
+    for (const Algo* a : algos)
+        if (!a->shardsAnyOrder()) return false;
+    return !algos.empty();
+}
+
 // Cuts the genome into shards and walks it on every pool thread; returns
 // when every shard was merged.
 void traverse(DriverOptions& options, const std::vector<Shard>& regions, const std::vector<Contig>& contigs,
@@ -325,9 +332,12 @@ void traverse(DriverOptions& options, const std::vector<Shard>& regions, const s
     sharder.setTotalReads(options.readCache ? options.readCache->countNoCoorReads() : 0);
     // Finer shards where the reads run out, not where the bases do.
     std::unique_ptr<DataProfile> profile;
-    if (shape.fineTail && options.threads > 1 && options.readCache)
+    // The heaviest shards first, where every stage takes them in any order.
+    const bool weigh = !shape.pieces && shardsAnyOrder(algos);
+    if ((shape.fineTail || weigh) && options.threads > 1 && options.readCache)
         profile.reset(DataProfile::fromIndexes(options.inputHandles, *options.readCache->getHeader()));
-    sharder.setProfile(profile.get());
+    sharder.setProfile(shape.fineTail ? profile.get() : nullptr);
+    if (weigh) sharder.orderByWeight(profile.get());
     Merger merger;
     merger.scheduler = &sharder;
     merger.algos = algos;

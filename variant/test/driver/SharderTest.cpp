@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -725,3 +726,177 @@ TEST(SharderTest, WorkersTakingShardsTogetherKeepTheMergeOrder) {
 }
 
 }  // namespace
+
+namespace {
+// A profile of windows of 1024 bases, one weight per window of chrA.
+DataProfile profileOf(const std::vector<uint64_t>& weights, const std::vector<uint64_t>& onB = {}) {
+    std::unordered_map<std::string, std::vector<uint64_t>> windows{{kA, weights}};
+    if (!onB.empty()) windows[kB] = onB;
+    return DataProfile(10, windows);
+}
+}  // namespace
+
+TEST(SharderTest, HeaviestShardsGoOutFirstTheRestInCuttingOrder) {
+    struct Case {
+        const char* name;
+        std::vector<Span> list;
+        std::vector<uint64_t> a, b;
+        std::vector<int> serials;  // in hand-out order
+    };
+    const std::vector<Case> cases = {
+        {"a heavy shard late, a lighter one before it", {{kA, 0, 8192}}, {1, 1, 1, 50, 1, 1, 1, 400},
+         {}, {7, 3, 0, 1, 2, 4, 5, 6}},
+        {"within a factor of 1.4 in cutting order", {{kA, 0, 6144}}, {1, 100, 1, 110, 1, 120}, {}, {1, 3, 5, 0, 2, 4}},
+        {"twice as heavy goes first", {{kA, 0, 6144}}, {1, 100, 1, 200, 1, 1}, {}, {3, 1, 0, 2, 4, 5}},
+        {"unplaced reads stay first", {{kA, 0, 4096}, {kNoCoor, 0, 0}}, {1, 1, 1, 900}, {}, {0, 4, 1, 2, 3}},
+        {"across contigs", {{kA, 0, 3072}, {kB, 0, 3072}}, {5, 5, 5}, {5, 600, 5}, {4, 0, 1, 2, 3, 5}},
+        {"no reads anywhere", {{kA, 0, 3072}}, {0, 0, 0}, {}, {0, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataProfile profile = profileOf(c.a, c.b);
+        Sharder sharder(makeList(c.list), opts(2, 1024));
+        sharder.orderByWeight(&profile);
+        std::vector<int> got;
+        Shard s;
+        while (sharder.next(s, 0)) got.push_back(s.serial);
+        EXPECT_EQ(got, c.serials);
+        EXPECT_FALSE(sharder.next(s, 1));
+    }
+}
+
+TEST(SharderTest, WeightedShardsAreMergedInCuttingOrder) {
+    DataProfile profile = profileOf({1, 1, 300, 1, 200, 1});
+    Sharder sharder(makeList({{kA, 0, 6144}}), opts(2, 1024));
+    sharder.orderByWeight(&profile);
+    std::vector<Shard> taken;
+    Shard s;
+    while (sharder.next(s, 1)) taken.push_back(s);
+    ASSERT_EQ(taken.size(), 6u);
+    EXPECT_EQ(taken[0].serial, 2);
+    // Finished backwards: nothing is ready before the first shard.
+    for (size_t k = taken.size(); k-- > 0;) {
+        if (taken[k].serial == 0) continue;
+        sharder.finish(taken[k], {new SizedResult(1)}, 0, 0);
+    }
+    EXPECT_EQ(sharder.frontierSerial, 0);
+    for (const Shard& t : taken)
+        if (t.serial == 0) sharder.finish(t, {new SizedResult(1)}, 0, 0);
+    std::vector<Shard> shards;
+    std::vector<std::vector<Algo::Result*>> results;
+    ASSERT_TRUE(sharder.takeReady(shards, results));
+    std::vector<std::string> merged;
+    for (size_t k = 0; k < shards.size(); k++) {
+        merged.push_back(describe(shards[k]));
+        delete results[k][0];
+    }
+    EXPECT_EQ(merged, (std::vector<std::string>{"chrA:0-1024#0", "chrA:1024-2048#1", "chrA:2048-3072#2",
+                                                "chrA:3072-4096#3", "chrA:4096-5120#4", "chrA:5120-6144#5"}));
+    sharder.merged(6);
+    EXPECT_FALSE(sharder.takeReady(shards, results));
+}
+
+// Results held ahead of the frontier past half the capacity: the oldest
+// shard goes next, so the merger can drain them.
+TEST(SharderTest, HeldResultsSendTheOldestShardOutNext) {
+    struct Case {
+        const char* name;
+        uint32_t capacity;
+        uint64_t memory;
+    };
+    for (const Case& c : {Case{"count", 3, 1u << 30}, Case{"bytes", 1000000, 2500}}) {
+        SCOPED_TRACE(c.name);
+        DataProfile profile = profileOf({1, 1, 1, 1, 1, 900, 400, 100});
+        SharderOptions o = opts(3, 1024);
+        o.capacity = c.capacity;
+        o.memoryCapacity = c.memory;
+        Sharder sharder(makeList({{kA, 0, 8192}}), o);
+        sharder.orderByWeight(&profile);
+        Shard s;
+        ASSERT_TRUE(sharder.next(s, 0));
+        EXPECT_EQ(s.serial, 5);
+        sharder.finish(s, {new SizedResult(1000)}, 0, 0);
+        ASSERT_TRUE(sharder.next(s, 0));
+        EXPECT_EQ(s.serial, 6);
+        sharder.finish(s, {new SizedResult(1000)}, 0, 0);
+        std::vector<int> rest;
+        while (sharder.next(s, 0)) rest.push_back(s.serial);
+        EXPECT_EQ(rest, (std::vector<int>{0, 1, 2, 3, 4, 7}));
+    }
+}
+
+// Weighted hand-out under many workers, a merger and small capacities:
+// every shard merged once, in cutting order. Run under ThreadSanitizer too.
+TEST(SharderTest, WeightedShardsUnderConcurrentWorkersKeepTheMergeOrder) {
+    std::vector<uint64_t> weights(300);
+    for (size_t w = 0; w < weights.size(); w++) weights[w] = (w * 7919) % 1000;
+    DataProfile profile = profileOf(weights);
+    for (uint32_t capacity : {4u, 1000u}) {
+        SCOPED_TRACE(capacity);
+        SharderOptions o = opts(6, 1024);
+        o.capacity = capacity;
+        Sharder sharder(makeList({{kA, 0, 300 * 1024}, {kNoCoor, 0, 0}}), o);
+        sharder.orderByWeight(&profile);
+        std::vector<int> merged;
+        std::thread merger([&] {
+            std::vector<Shard> shards;
+            std::vector<std::vector<Algo::Result*>> results;
+            while (sharder.takeReady(shards, results))
+                for (size_t k = 0; k < shards.size(); k++) {
+                    merged.push_back(shards[k].serial);
+                    delete results[k][0];
+                    sharder.merged(1);
+                }
+        });
+        std::vector<std::thread> workers;
+        for (int w = 0; w < 6; w++)
+            workers.emplace_back([&sharder, w] {
+                std::vector<Shard> batch, next;
+                std::vector<std::vector<Algo::Result*>> results;
+                sharder.next(batch, w, 4);
+                while (!batch.empty()) {
+                    results.assign(batch.size(), {});
+                    for (auto& r : results) r.push_back(new SizedResult(1));
+                    sharder.finishAndNext(batch, results, 0, 0, next, w, 4);
+                    batch.swap(next);
+                }
+            });
+        for (auto& t : workers) t.join();
+        merger.join();
+        ASSERT_EQ(merged.size(), 301u);
+        for (size_t i = 0; i < 300; i++) EXPECT_EQ(merged[i], (int)i + 1);
+        EXPECT_EQ(merged.back(), 0);
+    }
+}
+
+// With the fine tail the weighted hand-out cuts the shards that cutting in
+// order would, and hands the heaviest out first.
+TEST(SharderTest, WeightedFineTailCutsAsInOrder) {
+    std::vector<uint64_t> windows(250, 1);
+    for (int w = 200; w < 210; w++) windows[w] = 1000;
+    DataProfile profile(4, {{kA, windows}});
+    SharderOptions o = opts(4, 1000);
+    o.fineTail = true;
+    o.step = 10;
+    auto cuts = [&](bool weighted) {
+        Sharder sharder(makeList({{kA, 0, 4000}}), o);
+        sharder.setProfile(&profile);
+        if (weighted) sharder.orderByWeight(&profile);
+        std::vector<Shard> out;
+        Shard s;
+        while (sharder.next(s, 0)) out.push_back(s);
+        return out;
+    };
+    const std::vector<Shard> plain = cuts(false), weighted = cuts(true);
+    ASSERT_GE(weighted.size(), 6u);
+    const Shard& first = weighted.front();
+    for (const Shard& s : weighted)
+        EXPECT_GE(profile.weight(kA, first.start, first.end), profile.weight(kA, s.start, s.end)) << describe(s);
+    EXPECT_NE(first.serial, 0);
+    std::vector<Shard> sorted = weighted;
+    std::sort(sorted.begin(), sorted.end(), [](const Shard& x, const Shard& y) { return x.serial < y.serial; });
+    std::vector<std::string> a, b;
+    for (const Shard& s : plain) a.push_back(describe(s));
+    for (const Shard& s : sorted) b.push_back(describe(s));
+    EXPECT_EQ(a, b);
+}

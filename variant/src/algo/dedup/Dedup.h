@@ -56,6 +56,7 @@ public:
     Algo::Engine* newEngine(const AlgoContext& context) override;
     void deleteEngine(Algo::Engine* engine) override;
     bool ignoreNoCoor() const override;
+    bool shardsAnyOrder() const override { return !umi; }
     void outputFiles(std::vector<std::string>& out) const override;
     void inputFiles(std::vector<std::string>& in) const override;
     // Adds the counter dumps of a sharded run's parts.

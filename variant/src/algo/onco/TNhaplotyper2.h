@@ -94,6 +94,7 @@ public:
     void init() override;
     void close() override;
     void merge(const Shard& shard, Algo::Result* result) override;
+    bool shardsAnyOrder() const override { return true; }
     Algo::Engine* newEngine(const AlgoContext& context) override;
     void inputFiles(std::vector<std::string>& in) const override;
     void outputFiles(std::vector<std::string>& out) const override;

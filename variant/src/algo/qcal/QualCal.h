@@ -30,6 +30,7 @@ public:
 
     void close() override;
     void merge(const Shard& shard, Result* result) override { delete result; }
+    bool shardsAnyOrder() const override { return true; }
     Algo::Engine* newEngine(const AlgoContext& context) override;
     void outputFiles(std::vector<std::string>& out) const override;
     void inputFiles(std::vector<std::string>& in) const override;

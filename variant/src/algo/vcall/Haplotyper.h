@@ -116,6 +116,7 @@ public:
     void merge(const Shard& shard, Algo::Result* result) override;
     // Regions and blocks have one owner at every seam.
     bool shardCutsFree() const override { return true; }
+    bool shardsAnyOrder() const override { return true; }
     Algo::Engine* newEngine(const AlgoContext& context) override;
     void inputFiles(std::vector<std::string>& in) const override;
     void outputFiles(std::vector<std::string>& out) const override;
