@@ -94,6 +94,8 @@ public:
     void init() override;
     void close() override;
     void merge(const Shard& shard, Algo::Result* result) override;
+    // A region belongs to the shard holding its start wherever the cuts fall.
+    bool shardCutsFree() const override { return true; }
     bool shardsAnyOrder() const override { return true; }
     Algo::Engine* newEngine(const AlgoContext& context) override;
     void inputFiles(std::vector<std::string>& in) const override;
