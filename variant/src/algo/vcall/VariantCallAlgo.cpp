@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -558,7 +559,7 @@ VariantCallAlgo::Engine::Engine(const AlgoContext& ctx, VariantCallAlgo* a)
     if (a->givenAlleles) givenAlleles.reset(new VCFCache(*a->givenAlleles));
 }
 
-VariantCallAlgo::Engine::~Engine() = default;
+VariantCallAlgo::Engine::~Engine() { flushAnnotateTime(); }
 
 void VariantCallAlgo::Engine::init() {
     Algo::Engine::init();
@@ -630,8 +631,7 @@ void VariantCallAlgo::Engine::outputVariantWithRef(const char* contig, int32_t p
     c.variantType = Allele::calcVariantType(ref, typeAlts_);
     c.header = header;
     {
-        static TimerStats* timer = TimerStats::lookup("annotate");
-        ScopedWallTimer t(timer);
+        const auto t0 = std::chrono::steady_clock::now();
         c.fillSite(site);
         c.fillGenotypes(site);
         c.fillKnownId(site, known);
@@ -639,6 +639,8 @@ void VariantCallAlgo::Engine::outputVariantWithRef(const char* contig, int32_t p
         for (const auto& kv : siteInfo) site.addInfo(kv.first.c_str(), "%s", kv.second.c_str());
         siteInfo.clear();
         if (callConf > qual) site.FILTER.insert("LowQual");
+        annotateNs_ += std::chrono::nanoseconds(std::chrono::steady_clock::now() - t0).count();
+        ++annotateCalls_;
     }
     emitRecord(site, windowStart, windowEnd, windowBases);
     site.clear();
@@ -790,7 +792,17 @@ void VariantCallAlgo::Engine::flushGQBlock() {
     block.reset(oldEnd);
 }
 
+void VariantCallAlgo::Engine::flushAnnotateTime() {
+    if (annotateCalls_ == 0) return;
+    static TimerStats* timer = TimerStats::lookup("annotate");
+    timer->add(0, 0, annotateNs_ / 1000);
+    timer->count(annotateCalls_ - 1);
+    annotateNs_ = 0;
+    annotateCalls_ = 0;
+}
+
 Algo::Result* VariantCallAlgo::Engine::done() {
+    flushAnnotateTime();
     const Shard& shard = context->shard;
     if (block.start < block.end) {
         if (shard.interval && shard.end >= shard.interval->end) {

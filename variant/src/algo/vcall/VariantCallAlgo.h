@@ -203,6 +203,12 @@ public:
     std::vector<std::pair<std::string, std::string>> siteInfo;
 
 private:
+    // The time annotating sites, summed here and added to the shared counter
+    // once a shard: a shared atomic counter updated per site is a cache line
+    // every thread writes to at every position.
+    void flushAnnotateTime();
+    int64_t annotateNs_ = 0;
+    uint64_t annotateCalls_ = 0;
     AnnotationContext actx_;
     std::vector<double> pseudo_;
     std::vector<Allele> typeAlts_;

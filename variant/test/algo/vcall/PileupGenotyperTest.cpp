@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fstream>
@@ -333,6 +334,27 @@ TEST_F(PileupGenotyper, DeterministicAcrossThreadsStepsAndShards) {
             << err;
         EXPECT_EQ(body(merged), ref) << mode;
         peer("tabix -l " + merged);
+    }
+}
+
+// The annotation timer's call count is the number of sites annotated, however
+// many threads and shards add to it.
+TEST_F(PileupGenotyper, AnnotateStatCountsEverySite) {
+    std::string small = dir->file("small.bed");
+    testutil::writeFile(small, "chr20_10M\t1500000\t1512000\necoli_MG1655\t2000000\t2009000\n");
+    for (const char* t : {"-t 1", "-t 3 --traverse_param 2000/1000"}) {
+        std::string out = dir->file("stat.vcf.gz"), err;
+        ASSERT_EQ(call(std::string(t) + " --interval " + small + " -r " + kRef + " -i " + kD1,
+                       "--emit_mode all " + out, &err),
+                  0)
+            << err;
+        size_t records = 0;
+        for (const std::string& l : lines(peer("bgzip -dc " + out)))
+            if (!l.empty() && l[0] != '#') ++records;
+        ASSERT_GT(records, 20000u);
+        size_t at = err.find("\nannotate: ");
+        ASSERT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(strtoull(err.c_str() + at + 11, nullptr, 10), records) << t;
     }
 }
 
