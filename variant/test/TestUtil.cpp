@@ -289,6 +289,20 @@ std::string picardJobs(const std::vector<std::vector<std::string>>& jobs, int pa
     return "picard jobs failed (status " + std::to_string(st) + "):\n" + failures + log.substr(0, 4000);
 }
 
+std::string sharedRefBwaIndex(std::string* error) {
+    return peerCache(
+        "bwa-index-shared-ref",
+        [](const std::string& d) {
+            int st = 0;
+            const std::string out = run("cd " + shellQuote(d) + " && bgzip -dc " +
+                                            shellQuote(std::string(QUANDREL_SHARED_DATA) + "/ref/ref.fa.gz") +
+                                            " > ref.fa && bwa index ref.fa 2>&1 && rm ref.fa",
+                                        &st);
+            return st == 0 ? std::string() : "bwa index of the shared reference failed: " + out;
+        },
+        error);
+}
+
 std::string driverIdentity()
 {
     struct stat st;

@@ -114,6 +114,11 @@ std::string peerCache(const std::string& key, const std::function<std::string(co
 // "" or the failures and the log's start.
 std::string picardJobs(const std::vector<std::vector<std::string>>& jobs, int parallel, const std::string& logPath);
 
+// bwa's index of the shared reference (ref.fa.amb, .ann, .bwt, .pac, .sa in
+// the returned folder), made once per build tree through peerCache for the
+// fixtures that align simulated reads to that reference; *error says why not.
+std::string sharedRefBwaIndex(std::string* error);
+
 // The built driver's identity: its size and modification time, which change
 // whenever it is linked again.
 std::string driverIdentity();

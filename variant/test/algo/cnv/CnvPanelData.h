@@ -68,8 +68,11 @@ inline std::string normalBams(const std::string& dir) {
 // and copy-neutral LOH stretches, its targets t.bed and regions.bed.
 inline std::string allelicPair() {
     return scriptCache("tncnv-allelic-pair-v1", [](const std::string& d) {
+        std::string error;
+        const std::string index = testutil::sharedRefBwaIndex(&error);
+        if (!error.empty()) return "printf '%s\\n' " + testutil::shellQuote(error) + "; false";
         return "bash " + std::string(QUANDREL_TEST_DATA) + "/../algo/cnv/make_allelic_pair.sh " + d + " " +
-               std::string(QUANDREL_SHARED_DATA);
+               std::string(QUANDREL_SHARED_DATA) + " " + testutil::shellQuote(index);
     });
 }
 

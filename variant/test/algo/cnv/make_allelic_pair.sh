@@ -2,7 +2,9 @@
 # A tumour-normal pair and a panel of twelve normals from D1's truth
 # haplotypes for the allelic copy-number tests: art_illumina 2x150 pairs at
 # 15x per copy, aligned with bwa mem.
-#   make_allelic_pair.sh OUTDIR SHARED_DATA
+#   make_allelic_pair.sh OUTDIR SHARED_DATA [INDEX]
+# INDEX: a folder holding bwa's index of the shared reference (ref.fa.amb
+# ...), made here when not given.
 # The normals (normal.bam, SM normal; n01.bam .. n12.bam, SM n01 .. n12)
 # hold both haplotypes everywhere. The tumour holds hap1 only
 # over chr20_10M 1540000-1580000 (1 copy), hap1 twice and hap2 over
@@ -14,6 +16,7 @@
 set -euo pipefail
 out=$1
 data=$2
+index=${3:-}
 cd "$out"
 bgzip -dc "$data/ref/ref.fa.gz" > ref.fa
 samtools faidx ref.fa
@@ -78,7 +81,12 @@ sample() {  # name seed pieces: reads, then their alignment
 
 # The index builds (one thread) beside the first reads; two samples at a
 # time, so one's reads, sort and index overlap the other's bwa.
-{ bwa index ref.fa 2> /dev/null && touch index.ok || touch index.failed; } &
+if [ -n "$index" ]; then
+  for x in amb ann bwt pac sa; do ln -s "$index/ref.fa.$x" "ref.fa.$x"; done
+  touch index.ok
+else
+  { bwa index ref.fa 2> /dev/null && touch index.ok || touch index.failed; } &
+fi
 jobs="tumor 300 tumour_pieces
 normal 400 normal_pieces"
 for i in $(seq -w 1 12); do

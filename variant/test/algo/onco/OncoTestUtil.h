@@ -70,9 +70,13 @@ inline std::string contaminationMixtures(std::string* error) {
     return testutil::peerCache(
         "contamination_mixtures_v1",
         [](const std::string& dir) {
+            std::string error;
+            const std::string index = testutil::sharedRefBwaIndex(&error);
+            if (!error.empty()) return error;
             int st = 0;
             const std::string out = testutil::run(scriptDir() + "/make_contamination_mixtures.sh " +
-                                                      testutil::shellQuote(dir) + " " + QUANDREL_SHARED_DATA + " 2>&1",
+                                                      testutil::shellQuote(dir) + " " + QUANDREL_SHARED_DATA + " " +
+                                                      testutil::shellQuote(index) + " 2>&1",
                                                   &st);
             return st == 0 ? std::string() : "mixture fixture failed (art_illumina, bwa, samtools, bcftools): " + out;
         },

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # DS1's tumour mixed with reads of a second person, for the contamination
 # tests. Fixed seeds throughout, so a rerun makes the same files.
-#   make_contamination_mixtures.sh OUTDIR SHARED_DATA
+#   make_contamination_mixtures.sh OUTDIR SHARED_DATA [INDEX]
+# INDEX: a folder holding bwa's index of the shared reference (ref.fa.amb
+# ...), made here when not given.
 # Writes to OUTDIR: ref.fa (+ .fai), pop.vcf.gz (D1's truth SNPs and 2,500
 # sites drawn in DS1's confident regions, AF 0.02 to 0.19), person.vcf.gz
 # (the second person's genotypes drawn from those frequencies), person.bam
@@ -11,6 +13,7 @@
 set -euo pipefail
 out=$1
 data=$2
+index=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 cd "$out"
 bgzip -dc "$data/ref/ref.fa.gz" > ref.fa
@@ -51,15 +54,20 @@ haplotype() {  # h: art_illumina pairs of that haplotype into reads<h>.{1,2}.fq
   rm -f "full$h.fa" "full$h.fa.fai"
 }
 # The index and the two haplotypes' reads side by side.
-bwa index ref.fa 2> /dev/null &
-index=$!
+if [ -n "$index" ]; then
+  for x in amb ann bwt pac sa; do ln -s "$index/ref.fa.$x" "ref.fa.$x"; done
+  indexing=
+else
+  bwa index ref.fa 2> /dev/null &
+  indexing=$!
+fi
 haplotype 1 &
 hap1=$!
 haplotype 2
 wait "$hap1"
 cat reads1.1.fq reads2.1.fq > r1.fq
 cat reads1.2.fq reads2.2.fq > r2.fq
-wait "$index"
+[ -z "$indexing" ] || wait "$indexing"
 rg=$(samtools view -H "$data/DS1/tumor.bam" | grep '^@RG' | head -1 | sed 's/\t/\\t/g')
 bwa mem -t 4 -R "$rg" ref.fa r1.fq r2.fq 2> /dev/null | samtools sort -o person.bam -
 samtools index person.bam
