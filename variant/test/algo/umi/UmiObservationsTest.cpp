@@ -38,6 +38,14 @@ struct Expect {
 
 int code(char b) { return baseCodes[(uint8_t)b]; }
 
+// A context on one model alone over len columns.
+template <class Model>
+void useModel(RepAwareErrorModel& ctx, const Model& model, int dim, int len) {
+    ctx.defaultModel = &model;
+    ctx.dim = dim;
+    ctx.initContext(0, len, nullptr);
+}
+
 TEST(UmiObservationsTest, BaseObservationsAndRows) {
     struct Case {
         const char* what;
@@ -110,9 +118,7 @@ TEST(UmiObservationsTest, BaseObservationsAndRows) {
         for (uint32_t w : cigar)
             if ((w & 0xf) != BAM_CINS) raw.insert(raw.end(), w >> 4, (uint8_t)(w & 0xf));
         RepAwareErrorModel ctx;
-        ctx.defaultModel = &model;
-        ctx.dim = 4;
-        ctx.initContext(0, c.len, nullptr);
+        useModel(ctx, model, 4, c.len);
         std::vector<double> lik((size_t)c.len * 4, 1.0), want((size_t)c.len * 4, 1.0);
         std::vector<int32_t> counts((size_t)c.len * 4, 0), wantCounts((size_t)c.len * 4, 0);
         collect_base_error_data(ctx, 20, reads, nullptr, clips, 100, 110, c.len, raw, cigar, InsertionSet(),
@@ -214,9 +220,7 @@ TEST(UmiObservationsTest, IndelObservationsAgainstTheConsensus) {
         std::vector<uint8_t> raw = rawOf(cigar);
         const int len = cigar_query_len((int)cigar.size(), cigar.data());
         RepAwareErrorModel ctx;
-        ctx.defaultModel = &model;
-        ctx.dim = dim;
-        ctx.initContext(0, len, nullptr);
+        useModel(ctx, model, dim, len);
         std::vector<double> lik((size_t)(len + 1) * dim, 1.0), want = lik;
         std::vector<int32_t> counts(lik.size(), 0), wantCounts = counts;
         IndelHistogram ins, del;
@@ -327,9 +331,7 @@ TEST(UmiObservationsTest, LocusModeHandsTheListsToTheTally) {
     }
     // Likelihood mode, the same deletion: state 0 counted, not an insertion.
     RepAwareErrorModel ctx;
-    ctx.defaultModel = &model;
-    ctx.dim = model.dim;
-    ctx.initContext(0, 210, nullptr);
+    useModel(ctx, model, model.dim, 210);
     std::vector<int32_t> counts((size_t)211 * model.dim, 0);
     IndelHistogram del;
     collect_indel_error_data(ctx, d.reads, nullptr, d.clips, 100, 310, 210, wideRaw, wide, InsertionSet(), nullptr,
@@ -342,9 +344,7 @@ TEST(UmiObservationsTest, BaseLocusModeAndGroupBaseQualities) {
     SimpleBaseErrorModelWithLookupTable model;
     model.init(0, true, 1e-3);
     RepAwareErrorModel ctx;
-    ctx.defaultModel = &model;
-    ctx.dim = 4;
-    ctx.initContext(0, 8, nullptr);
+    useModel(ctx, model, 4, 8);
     // Reads of one alignment: offsets of the first read are the positions;
     // clipped and inserted offsets have no reference position.
     Group g({{"a", 0x41, 102, "2S3M1I2M", "ACGTACGT", {{3, 10}}}, {"b", 0x41, 102, "2S3M1I2M", "ACGAACGN"},
@@ -427,9 +427,7 @@ TEST(UmiObservationsTest, RandomGroupsMatchAReadByReadWalk) {
         }
         // Base collector, locus mode: the lists themselves.
         RepAwareErrorModel ctx;
-        ctx.defaultModel = &baseModel;
-        ctx.dim = 4;
-        ctx.initContext(0, len, nullptr);
+        useModel(ctx, baseModel, 4, len);
         RecordingTally tally;
         collect_base_error_data(ctx, minQ, g.reads, nullptr, g.clips, rg.start, rg.end, len, rg.raw, rg.cigar,
                                 InsertionSet(), nullptr, nullptr, &tally, false);
@@ -471,9 +469,7 @@ TEST(UmiObservationsTest, RandomGroupsMatchAReadByReadWalk) {
         }
         // Indel collector, likelihood mode: counts by state and rows.
         RepAwareErrorModel ictx;
-        ictx.defaultModel = &indel;
-        ictx.dim = dim;
-        ictx.initContext(0, len, nullptr);
+        useModel(ictx, indel, dim, len);
         std::vector<double> ilik((size_t)(len + 1) * dim, 1.0);
         std::vector<int32_t> icounts(ilik.size(), 0);
         collect_indel_error_data(ictx, g.reads, nullptr, g.clips, rg.start, rg.end, len, rg.raw, rg.cigar,
@@ -538,9 +534,7 @@ TEST(UmiObservationsTest, ASiteSpanKeepsItsColumnsWhole) {
         Group g(rg.specs);
         const int len = rg.len;
         RepAwareErrorModel ctx;
-        ctx.defaultModel = &baseModel;
-        ctx.dim = 4;
-        ctx.initContext(0, len, nullptr);
+        useModel(ctx, baseModel, 4, len);
         RecordingTally full;
         collect_base_error_data(ctx, minQ, g.reads, nullptr, g.clips, rg.start, rg.end, len, rg.raw, rg.cigar,
                                 InsertionSet(), nullptr, nullptr, &full, false);
@@ -592,9 +586,7 @@ TEST(UmiObservationsTest, ASiteSpanKeepsItsColumnsWhole) {
     const std::vector<uint8_t> allM(12, 0);
     Group g({{"a", 0x41, 100, "12M", "ACGTACGTACGT"}, {"b", 0x41, 100, "12M", "ACGTACGTACGT"}});
     RepAwareErrorModel ctx;
-    ctx.defaultModel = &baseModel;
-    ctx.dim = 4;
-    ctx.initContext(0, 10, nullptr);
+    useModel(ctx, baseModel, 4, 10);
     RecordingTally full;
     SpanTally part;
     part.lo = 100;
@@ -638,9 +630,7 @@ TEST(UmiObservationsTest, CalcOverlapZeroKeepsMatesApart) {
     SimpleBaseErrorModelWithLookupTable model;
     model.init(0, false, 1e-3);
     RepAwareErrorModel ctx;
-    ctx.defaultModel = &model;
-    ctx.dim = 4;
-    ctx.initContext(0, 10, nullptr);
+    useModel(ctx, model, 4, 10);
     std::vector<uint32_t> cigar = readstest::parseCigar("10M");
     std::vector<uint8_t> raw = rawOf(cigar);
     RecordingTally tally;
