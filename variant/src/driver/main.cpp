@@ -298,26 +298,15 @@ void setUp(int argc, char** argv, const std::vector<std::pair<int, int>>& segmen
     refuseOutputsOverInputs(options, res.algos);
 }
 
+// Whether every stage says so; `none` answers for no stage at all.
+bool everyStage(const std::vector<Algo*>& algos, bool (Algo::*says)() const, bool none) {
+    for (const Algo* a : algos)
+        if (!(a->*says)()) return false;
+    return none || !algos.empty();
+}
+
 // Whether the walk cuts shards finer as it ends (every stage allows it).
-bool finelyCut(const std::vector<Algo*>& algos) {
-    for (const Algo* a : algos)
-        if (!a->shardCutsFree()) return false;
-    return true;
-}
-
-// Whether every stage lets a shard be walked in pieces.
-bool walksSplit(const std::vector<Algo*>& algos) {
-    for (const Algo* a : algos)
-        if (!a->shardWalksSplit()) return false;
-    return !algos.empty();
-}
-
-// Whether every stage takes its shards in any order.
-bool shardsAnyOrder(const std::vector<Algo*>& algos) {
-    for (const Algo* a : algos)
-        if (!a->shardsAnyOrder()) return false;
-    return !algos.empty();
-}
+bool finelyCut(const std::vector<Algo*>& algos) { return everyStage(algos, &Algo::shardCutsFree, true); }
 
 // Cuts the genome into shards and walks it on every pool thread; returns
 // when every shard was merged.
@@ -326,14 +315,15 @@ void traverse(DriverOptions& options, const std::vector<Shard>& regions, const s
     SharderOptions shape = SharderOptions::fromDriver(options);
     shape.fineTail = finelyCut(algos);
     // Else the shards keep their edges, and the last ones are walked in pieces.
-    if (!shape.fineTail && options.threads > 1 && walksSplit(algos)) shape.fineTail = shape.pieces = true;
+    if (!shape.fineTail && options.threads > 1 && everyStage(algos, &Algo::shardWalksSplit, false))
+        shape.fineTail = shape.pieces = true;
     if (options.threads > 1) shape.neighbourSpan = 65536;
     Sharder sharder(regions, shape);
     sharder.setTotalReads(options.readCache ? options.readCache->countNoCoorReads() : 0);
     // Finer shards where the reads run out, not where the bases do.
     std::unique_ptr<DataProfile> profile;
     // The heaviest shards first, where every stage takes them in any order.
-    const bool weigh = !shape.pieces && shardsAnyOrder(algos);
+    const bool weigh = !shape.pieces && everyStage(algos, &Algo::shardsAnyOrder, false);
     if ((shape.fineTail || weigh) && options.threads > 1 && options.readCache)
         profile.reset(DataProfile::fromIndexes(options.inputHandles, *options.readCache->getHeader()));
     sharder.setProfile(shape.fineTail ? profile.get() : nullptr);

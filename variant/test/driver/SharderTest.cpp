@@ -58,6 +58,22 @@ std::string describe(const Shard& s) {
            std::to_string(s.serial);
 }
 
+// Every shard the sharder hands out to one worker, in turn.
+std::vector<Shard> takeAll(Sharder& sharder) {
+    std::vector<Shard> out;
+    Shard s;
+    while (sharder.next(s, 0)) out.push_back(s);
+    return out;
+}
+
+// The same, each described.
+template <class Describe>
+std::vector<std::string> takeAll(Sharder& sharder, Describe describeShard) {
+    std::vector<std::string> out;
+    for (const Shard& s : takeAll(sharder)) out.push_back(describeShard(s));
+    return out;
+}
+
 TEST(SharderTest, CutsIntervalsIntoShardsInHandOutOrder) {
     struct Case {
         const char* name;
@@ -78,10 +94,9 @@ TEST(SharderTest, CutsIntervalsIntoShardsInHandOutOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Sharder sharder(makeList(c.list), opts(1, c.length));
-        std::vector<std::string> got;
-        Shard s;
-        while (sharder.next(s, 0)) got.push_back(describe(s));
+        std::vector<std::string> got = takeAll(sharder, describe);
         EXPECT_EQ(got, c.expected);
+        Shard s;
         EXPECT_FALSE(sharder.next(s, 0));
     }
 }
@@ -118,9 +133,7 @@ TEST(SharderTest, FineTailCutsShorterShardsAsTheBasesRunOut) {
         o.fineTail = c.fineTail;
         o.step = c.step;
         Sharder sharder(makeList(c.list), o);
-        std::vector<std::string> got;
-        Shard s;
-        while (sharder.next(s, 0)) got.push_back(describe(s));
+        std::vector<std::string> got = takeAll(sharder, describe);
         EXPECT_EQ(got, c.expected);
     }
 }
@@ -157,9 +170,7 @@ TEST(SharderTest, PiecesStayInsideTheWholeLengthShardsAndKnowThem) {
         o.fineTail = o.pieces = true;
         o.step = c.step;
         Sharder sharder(makeList(c.list), o);
-        std::vector<std::string> got;
-        Shard s;
-        while (sharder.next(s, 0)) got.push_back(piece(s));
+        std::vector<std::string> got = takeAll(sharder, piece);
         EXPECT_EQ(got, c.expected);
     }
 }
@@ -176,9 +187,7 @@ TEST(SharderTest, PiecesStartWhereTheirReadersSeekToAWindowStart) {
         DataProfile profile(7, {{kA, std::vector<uint64_t>(63, 128)}});
         sharder.setProfile(&profile);
         if (lead) sharder.notePieceLead(lead);
-        std::vector<Shard> out;
-        Shard s;
-        while (sharder.next(s, 0)) out.push_back(s);
+        std::vector<Shard> out = takeAll(sharder);
         return out;
     };
     for (uint32_t lead : {0u, 200u}) {
@@ -236,9 +245,7 @@ TEST(SharderTest, FineTailMeasuresWhatIsLeftByTheProfile) {
         Sharder sharder(makeList(c.list), o);
         DataProfile profile(7, c.windows);
         sharder.setProfile(&profile);
-        std::vector<std::string> got;
-        Shard s;
-        while (sharder.next(s, 0)) got.push_back(describe(s));
+        std::vector<std::string> got = takeAll(sharder, describe);
         EXPECT_EQ(got, c.expected);
     }
 }
@@ -255,9 +262,7 @@ TEST(SharderTest, DenseReadsAreCutFinerThanAnEighthDownToOneWindow) {
     Sharder sharder(makeList({{kA, 0, 4000}}), o);
     DataProfile profile(4, {{kA, windows}});
     sharder.setProfile(&profile);
-    std::vector<Shard> shards;
-    Shard s;
-    while (sharder.next(s, 0)) shards.push_back(s);
+    std::vector<Shard> shards = takeAll(sharder);
     ASSERT_FALSE(shards.empty());
     Locus at = 0;
     int dense = 0;
@@ -286,9 +291,7 @@ TEST(SharderTest, AContigsLastStretchAtTheMeanDensityIsCutLikeTheShardsBeforeIt)
     Sharder sharder(makeList({{kA, 0, 4000}}), o);
     DataProfile profile(4, {{kA, std::vector<uint64_t>(250, 16)}});
     sharder.setProfile(&profile);
-    std::vector<Shard> shards;
-    Shard s;
-    while (sharder.next(s, 0)) shards.push_back(s);
+    std::vector<Shard> shards = takeAll(sharder);
     ASSERT_GE(shards.size(), 4u);
     Locus at = 0;
     for (const Shard& x : shards) {
@@ -882,9 +885,7 @@ TEST(SharderTest, WeightedFineTailCutsAsInOrder) {
         Sharder sharder(makeList({{kA, 0, 4000}}), o);
         sharder.setProfile(&profile);
         if (weighted) sharder.orderByWeight(&profile);
-        std::vector<Shard> out;
-        Shard s;
-        while (sharder.next(s, 0)) out.push_back(s);
+        std::vector<Shard> out = takeAll(sharder);
         return out;
     };
     const std::vector<Shard> plain = cuts(false), weighted = cuts(true);
