@@ -58,6 +58,13 @@ std::string describe(const Shard& s) {
            std::to_string(s.serial);
 }
 
+// A queue capacity in results (count) or in bytes (memory), by name.
+struct CapacityCase {
+    const char* name;
+    uint32_t capacity;
+    uint64_t memory;
+};
+
 // Every shard the sharder hands out to one worker, in turn.
 std::vector<Shard> takeAll(Sharder& sharder) {
     std::vector<Shard> out;
@@ -475,12 +482,7 @@ TEST(SharderTest, UnplacedShardIsMergedLast) {
 // A worker ahead of the frontier that pushes the queue over its count or
 // byte capacity waits until the merger has drained it to 80 %.
 TEST(SharderTest, BackPressureHoldsWorkersAheadOfTheFrontier) {
-    struct Case {
-        const char* name;
-        uint32_t capacity;
-        uint64_t memory;
-    };
-    for (const Case& c : {Case{"count", 2, 1u << 30}, Case{"bytes", 1000000, 2500}}) {
+    for (const CapacityCase& c : {CapacityCase{"count", 2, 1u << 30}, CapacityCase{"bytes", 1000000, 2500}}) {
         SCOPED_TRACE(c.name);
         SharderOptions o = opts(2, 1000);
         o.capacity = c.capacity;
@@ -802,12 +804,7 @@ TEST(SharderTest, WeightedShardsAreMergedInCuttingOrder) {
 // Results held ahead of the frontier past half the capacity: the oldest
 // shard goes next, so the merger can drain them.
 TEST(SharderTest, HeldResultsSendTheOldestShardOutNext) {
-    struct Case {
-        const char* name;
-        uint32_t capacity;
-        uint64_t memory;
-    };
-    for (const Case& c : {Case{"count", 3, 1u << 30}, Case{"bytes", 1000000, 2500}}) {
+    for (const CapacityCase& c : {CapacityCase{"count", 3, 1u << 30}, CapacityCase{"bytes", 1000000, 2500}}) {
         SCOPED_TRACE(c.name);
         DataProfile profile = profileOf({1, 1, 1, 1, 1, 900, 400, 100});
         SharderOptions o = opts(3, 1024);
