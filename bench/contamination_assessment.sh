@@ -67,14 +67,14 @@ ours() {
 peer() { bcftools mpileup -B -x -Q 20 -q 20 -a AD -T "$POP" -f "$REF" "$BAM" > /dev/null 2>&1; }
 
 bench_header
-t1=$(best ours 1 "$BAM" META)
+meta() { ours "$1" "$BAM" META "${@:2}"; }
+read -r t1 t8 < <(best_alternating meta 1 8)
 line contamination_assessment_t1_vs_bcftools_mpileup "$t1" "$(best peer)"
-t8=$(best ours 8 "$BAM" META)
 line contamination_assessment_t8_vs_t1 "$t8" "$t1"
 awk -v a="$t1" -v b="$t8" 'BEGIN { printf "# parallel efficiency 1 to 8 threads: %.2f\n", a / (8 * b) }' >&2
 cmp "$T/cont_1_META.txt" "$T/cont_8_META.txt" >/dev/null || echo "# warning: 1 and 8 threads differ" >&2
-s1=$(best ours 1 "$BAM" META --traverse_param 50000/1000)
-s8=$(best ours 8 "$BAM" META --traverse_param 50000/1000)
+meta50() { meta "$1" --traverse_param 50000/1000; }
+read -r s1 s8 < <(best_alternating meta50 1 8)
 line contamination_assessment_50kb_shards_t8_vs_t1 "$s8" "$s1"
 awk -v a="$s1" -v b="$s8" 'BEGIN { printf "# parallel efficiency 1 to 8 threads, 50 kb shards: %.2f\n", a / (8 * b) }' >&2
 

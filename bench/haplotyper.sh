@@ -50,9 +50,10 @@ if [ "${1:-all}" = d2 ]; then
   bench_t1_t8 gvcf_d2 d2_gvcf
   exit 0
 fi
+read -r t1 t8 < <(best_alternating calls 1 8)
+t4=$(best calls 4)
 for n in 1 4 8; do
-  o=$(best calls "$n")
-  eval "t$n=$o"
+  eval "o=\$t$n"
   line "calls_t${n}_vs_bcftools_call" "$o" "$(best bench_bcftools_call "$n")"
   line "calls_t${n}_vs_freebayes" "$o" "$(best bench_freebayes "$n")"
 done

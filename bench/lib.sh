@@ -95,6 +95,28 @@ best() {
   echo "$b"
 }
 
+# One command with two trailing arguments, timed RUNS times each in
+# alternation (the order swapped every round), so that a drift in the
+# machine's speed between the runs hits both alike: prints the best seconds
+# of each, "a_s b_s": best_alternating CMD... ARG_A ARG_B
+best_alternating() {
+  local n=$# a b i ta tb ba= bb=
+  a=${@:n-1:1} b=${@:n:1}
+  local cmd=("${@:1:n-2}")
+  for ((i = 0; i < RUNS; i++)); do
+    if ((i % 2)); then
+      tb=$(elapsed "${cmd[@]}" "$b") || return 1
+      ta=$(elapsed "${cmd[@]}" "$a") || return 1
+    else
+      ta=$(elapsed "${cmd[@]}" "$a") || return 1
+      tb=$(elapsed "${cmd[@]}" "$b") || return 1
+    fi
+    ba=$(awk -v t="$ta" -v b="$ba" 'BEGIN { print (b == "" || t < b) ? t : b }')
+    bb=$(awk -v t="$tb" -v b="$bb" 'BEGIN { print (b == "" || t < b) ? t : b }')
+  done
+  echo "$ba $bb"
+}
+
 # Two commands (functions without arguments) timed in alternation, ROUNDS
 # pairs (5 by default, the order swapped every round), so that a change in
 # the machine's load hits both alike: prints the median seconds of each,
@@ -173,8 +195,8 @@ bench_even_targets() {
 # comment on stderr, the parallel efficiency: bench_t1_t8 NAME FUNCTION
 bench_t1_t8() {
   local t1 t8
-  t1=$(best "$2" 1)
-  t8=$(best "$2" 8)
+  read -r t1 t8 < <(best_alternating "$2" 1 8) || return 1
+  [ -n "$t8" ] || return 1
   line "$1_t8_vs_t1" "$t8" "$t1"
   awk -v p="$2" -v a="$t1" -v b="$t8" 'BEGIN { printf "# %s parallel efficiency 1 -> 8 threads: %.2f\n", p, a / (8 * b) }' >&2
 }

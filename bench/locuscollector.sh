@@ -17,9 +17,8 @@ ours() { "$DRIVER" -t "$1" ${SHARDS:+--traverse_param "$SHARDS/1000"} -i "$IN" -
 peer() { samtools view -c -@"$1" "$IN"; }
 
 bench_header
-t1=$(best ours 1)
+read -r t1 t8 < <(best_alternating ours 1 8)
 line locuscollector_t1_vs_view_c "$t1" "$(best peer 1)"
-t8=$(best ours 8)
 line locuscollector_t8_vs_view_c "$t8" "$(best peer 8)"
 line locuscollector_t8_vs_t1 "$t8" "$t1"
 awk -v a="$t1" -v b="$t8" 'BEGIN { printf "# parallel efficiency 1 -> 8 threads: %.2f\n", a / (8 * b) }' >&2

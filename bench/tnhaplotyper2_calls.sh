@@ -29,10 +29,9 @@ timer() {  # timer FILE NAME FIELD: field 4 user seconds, 8 wall seconds
 }
 
 bench_header
-t1=$(best ours 1)
+read -r t1 t8 < <(best_alternating ours 1 8)
 tp=$(best peer)
 line tnhaplotyper2_ds1_1thread_vs_freebayes "$t1" "$tp"
-t8=$(best ours 8)
 line tnhaplotyper2_ds1_8threads_vs_1thread_over_8 "$t8" "$(awk -v t="$t1" 'BEGIN { print t / 8 }')"
 mb=$(awk '{ s += $2 } END { print s / 1e6 }' "$T/ref.fa.fai")
 /usr/bin/time -o "$T/cpu_time" -f "%U %S" "$DRIVER" -t 1 -r "$REF" -i "$DATA/DS1/tumor.bam" -i "$DATA/DS1/normal.bam" \

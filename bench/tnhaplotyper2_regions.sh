@@ -45,8 +45,7 @@ done
 default=$(timer "$T/timers1" pairhmm 8)
 run 1 phmm=frh
 line tnhaplotyper2_pairhmm_timer_default_vs_frh "$default" "$(timer "$T/timers1" pairhmm 8)"
-t1=$(best run 1)
-t8=$(best run 8)
+read -r t1 t8 < <(best_alternating run 1 8)
 line tnhaplotyper2_regions_8threads_vs_1thread_over_8 "$t8" "$(awk -v t="$t1" 'BEGIN { print t / 8 }')"
 echo "# idle (8 threads): $(timer "$T/timers8" idle 8) s wall" >&2
 cmp <(samtools view "$T/hap1.bam") <(samtools view "$T/hap8.bam") >&2

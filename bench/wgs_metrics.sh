@@ -47,5 +47,5 @@ fi
 # The sampling alone, on one thread: the processor time of the test that
 # bounds it (the wall time on a shared machine says little).
 s=$( { /usr/bin/time -f %U "$BUILD/variant/test/algo_tests" \
-  --gtest_filter='WgsCoverageStats.DefaultSamplingTakesUnderASecond' > /dev/null; } 2>&1 | tail -1)
+  --gtest_filter='WgsCoverageStats.DefaultSamplingSkipsRejectedAttemptsQuickly' > /dev/null; } 2>&1 | tail -1)
 awk -v s="$s" 'BEGIN { printf "het_sensitivity_defaults_cpu %.3f 1.000 %.2f\n", s, s }'
