@@ -241,7 +241,10 @@ void Sharder::orderByWeight(const DataProfile* p) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!p || pieces || weighted || nextSerial > 0) return;
     std::deque<Shard> q;
-    std::vector<int> rank;
+    std::vector<double> weight;  // per cut group; negative: unplaced reads
+    std::vector<size_t> cutStart;
+    double total = 0;
+    size_t placed = 0;
     while (ShardScheduler::fillGroup(q)) {
         double w = 0;
         bool unplaced = false;
@@ -249,11 +252,38 @@ void Sharder::orderByWeight(const DataProfile* p) {
             if (isNoCoor(s.contig)) unplaced = true;
             else if (s.start < s.end) w += p->weight(s.contig, s.start, s.end);
         }
+        weight.push_back(unplaced ? -1 : w);
+        if (!unplaced) {
+            total += w;
+            placed++;
+        }
+        cutStart.push_back(cutShards.size());
+        cutShards.insert(cutShards.end(), q.begin(), q.end());
+    }
+    // Shards far below the mean (those without reads, or with the little the
+    // index spreads over every window) cost next to nothing but a seek into
+    // every input, and each holds up the merge of every shard after it:
+    // handed out last, they left all merging (and what it writes) until
+    // after the walk. They go first, neighbours on one contig together, so
+    // that one worker reads through them from one seek; together they weigh
+    // at most kLight of the whole.
+    constexpr double kLight = 1.0 / 32;
+    constexpr size_t kLightRun = 16;
+    const double light = placed ? total / (double)placed * kLight : 0;
+    std::vector<int> rank;
+    bool lastLight = false;
+    for (size_t g = 0; g < weight.size(); g++) {
+        const double w = weight[g];
+        const bool isLight = w >= 0 && w <= light;
+        const Shard& first = cutShards[cutStart[g]];
+        if (isLight && lastLight && cutShards[groupStart.back()].contig == first.contig &&
+            cutStart[g] - groupStart.back() < kLightRun)
+            continue;
+        lastLight = isLight;
+        groupStart.push_back(cutStart[g]);
         // Steps of half a binary order: the reads' bytes are a rough measure
         // of their work, and finer steps would scatter neighbours for nothing.
-        rank.push_back(unplaced ? INT32_MAX : w > 0 ? (int)std::floor(2 * std::log2(w)) : INT32_MIN);
-        groupStart.push_back(cutShards.size());
-        cutShards.insert(cutShards.end(), q.begin(), q.end());
+        rank.push_back(w < 0 ? INT32_MAX : isLight ? INT32_MAX - 1 : (int)std::floor(2 * std::log2(w)));
     }
     const size_t n = rank.size();
     groupStart.push_back(cutShards.size());

@@ -134,9 +134,11 @@ public:
     void setProfile(const DataProfile* p);
     // Cuts every shard now and hands them out heaviest first by the
     // profile's weight of their reads, so that the longest ones do not start
-    // last; shards of about the same weight (reads alike within a factor of
-    // 1.4, and all those without reads) go in their cutting order, which
-    // keeps a worker's reads near those of its shard before. While the
+    // last; shards weighing a 32nd of the mean or less go before all others,
+    // up to 16 neighbours on a contig to one worker, so that the merge
+    // follows the walk. Shards of about the same weight (reads alike within
+    // a factor of 1.4, and those light ones) go in their cutting order,
+    // which keeps a worker's reads near those of its shard before. While the
     // results waiting for the frontier fill half the queue's capacity,
     // the oldest shard goes first instead. With fineTail, after
     // setProfile(): the cuts are those of cutting in order, the finer ones

@@ -749,11 +749,11 @@ TEST(SharderTest, HeaviestShardsGoOutFirstTheRestInCuttingOrder) {
         std::vector<int> serials;  // in hand-out order
     };
     const std::vector<Case> cases = {
-        {"a heavy shard late, a lighter one before it", {{kA, 0, 8192}}, {1, 1, 1, 50, 1, 1, 1, 400},
+        {"a heavy shard late, a lighter one before it", {{kA, 0, 8192}}, {20, 20, 20, 50, 20, 20, 20, 400},
          {}, {7, 3, 0, 1, 2, 4, 5, 6}},
-        {"within a factor of 1.4 in cutting order", {{kA, 0, 6144}}, {1, 100, 1, 110, 1, 120}, {}, {1, 3, 5, 0, 2, 4}},
-        {"twice as heavy goes first", {{kA, 0, 6144}}, {1, 100, 1, 200, 1, 1}, {}, {3, 1, 0, 2, 4, 5}},
-        {"unplaced reads stay first", {{kA, 0, 4096}, {kNoCoor, 0, 0}}, {1, 1, 1, 900}, {}, {0, 4, 1, 2, 3}},
+        {"within a factor of 1.4 in cutting order", {{kA, 0, 6144}}, {10, 100, 10, 110, 10, 120}, {}, {1, 3, 5, 0, 2, 4}},
+        {"twice as heavy goes first", {{kA, 0, 6144}}, {10, 100, 10, 200, 10, 10}, {}, {3, 1, 0, 2, 4, 5}},
+        {"unplaced reads stay first", {{kA, 0, 4096}, {kNoCoor, 0, 0}}, {20, 20, 20, 900}, {}, {0, 4, 1, 2, 3}},
         {"across contigs", {{kA, 0, 3072}, {kB, 0, 3072}}, {5, 5, 5}, {5, 600, 5}, {4, 0, 1, 2, 3, 5}},
         {"no reads anywhere", {{kA, 0, 3072}}, {0, 0, 0}, {}, {0, 1, 2}},
     };
@@ -770,8 +770,41 @@ TEST(SharderTest, HeaviestShardsGoOutFirstTheRestInCuttingOrder) {
     }
 }
 
+// Shards weighing a 32nd of the mean or less go out before the rest, a run
+// of neighbours on one contig (at most 16) to one worker at a time: the
+// merge then follows the walk, and one seek serves the run.
+TEST(SharderTest, LightShardsGoFirstNeighboursTogether) {
+    struct Case {
+        const char* name;
+        std::vector<Span> list;
+        std::vector<uint64_t> a, b;
+        std::vector<std::vector<int>> batches;  // serials, in hand-out order
+    };
+    const std::vector<Case> cases = {
+        {"runs on either side of a heavy shard", {{kA, 0, 8192}}, {0, 0, 0, 900, 2, 0, 400, 0}, {},
+         {{0, 1, 2}, {4, 5}, {7}, {3}, {6}}},
+        {"a run stops at the contig's end", {{kA, 0, 3072}, {kB, 0, 3072}}, {0, 0, 0}, {0, 500, 0},
+         {{0, 1, 2}, {3}, {5}, {4}}},
+        {"at most 16 in a run", {{kA, 0, 21 * 1024}}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 900},
+         {}, {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {16, 17, 18, 19}, {20}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataProfile profile = profileOf(c.a, c.b);
+        Sharder sharder(makeList(c.list), opts(2, 1024));
+        sharder.orderByWeight(&profile);
+        std::vector<std::vector<int>> got;
+        std::vector<Shard> batch;
+        while (sharder.next(batch, 0, 32)) {
+            got.emplace_back();
+            for (const Shard& s : batch) got.back().push_back(s.serial);
+        }
+        EXPECT_EQ(got, c.batches);
+    }
+}
+
 TEST(SharderTest, WeightedShardsAreMergedInCuttingOrder) {
-    DataProfile profile = profileOf({1, 1, 300, 1, 200, 1});
+    DataProfile profile = profileOf({10, 10, 300, 10, 200, 10});
     Sharder sharder(makeList({{kA, 0, 6144}}), opts(2, 1024));
     sharder.orderByWeight(&profile);
     std::vector<Shard> taken;
@@ -806,7 +839,7 @@ TEST(SharderTest, WeightedShardsAreMergedInCuttingOrder) {
 TEST(SharderTest, HeldResultsSendTheOldestShardOutNext) {
     for (const CapacityCase& c : {CapacityCase{"count", 3, 1u << 30}, CapacityCase{"bytes", 1000000, 2500}}) {
         SCOPED_TRACE(c.name);
-        DataProfile profile = profileOf({1, 1, 1, 1, 1, 900, 400, 100});
+        DataProfile profile = profileOf({20, 20, 20, 20, 20, 900, 400, 100});
         SharderOptions o = opts(3, 1024);
         o.capacity = c.capacity;
         o.memoryCapacity = c.memory;
