@@ -143,6 +143,7 @@ const bam1_t* BAMRead::recordWithoutPg() const {
 
 void BAMRead::toBam(bam1_t* out) const {
     if (!bam1_copy(out, &rec_)) throw std::bad_alloc();
-    bam1_aux_del_pg(out);
+    // The cache's tag walk already saw no PG: no second walk per written read.
+    if (!knownPgFree()) bam1_aux_del_pg(out);
     out->end = (int32_t)end;
 }

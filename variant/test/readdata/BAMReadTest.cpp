@@ -134,3 +134,43 @@ TEST(BAMReadTest, AdoptMatchesFreshRead) {
         EXPECT_EQ(want, view(reused)) << c.name;
     }
 }
+
+// A read's record goes out without its PG tag. The note that the record
+// lacks PG spares the search only while the record is as it was noted: a
+// tag added in place since (PG among them) is found again.
+TEST(BAMReadTest, RecordGoesOutWithoutPg) {
+    auto auxOf = [](const bam1_t* b) {
+        char text[256];
+        bam1_aux_list(text, sizeof text, b);
+        return std::string(text);
+    };
+    struct Case {
+        const char* name;
+        bool pg;          // the record comes with a PG tag
+        bool noted;       // the caller notes it lacks PG
+        const char* add;  // a tag added in place after that: "PG", "XB" or none
+        const char* want;
+    };
+    const Case cases[] = {
+        {"plain", false, false, nullptr, "XA:Z:a"},
+        {"noted", false, true, nullptr, "XA:Z:a"},
+        {"pg", true, false, nullptr, "XA:Z:a"},
+        {"pg added", false, true, "PG", "XA:Z:a"},
+        {"other added", false, true, "XB", "XA:Z:a\tXB:Z:zz"},
+    };
+    for (const Case& c : cases) {
+        BamPtr b = makeRecord(RecSpec());
+        bam1_aux_append(b.get(), "XA", 'Z', 2, "a");
+        if (c.pg) bam1_aux_append(b.get(), "PG", 'Z', 3, "pg");
+        BAMRead r(b.get(), nullptr, 64);
+        if (c.noted) r.noteNoPg();
+        const uint8_t* before = r.bam->data;
+        if (c.add) bam1_aux_append(r.bam, c.add, 'Z', 3, "zz");
+        ASSERT_EQ(before, r.bam->data) << c.name;  // in the room: the fields stay bound
+        BamPtr out(bam1_init());
+        r.toBam(out.get());
+        EXPECT_EQ(c.want, auxOf(out.get())) << c.name;
+        EXPECT_EQ(r.bam->core.pos, out->core.pos) << c.name;
+        EXPECT_EQ(std::string(r.name), std::string(bam1_qname(out.get()))) << c.name;
+    }
+}
