@@ -464,12 +464,26 @@ void Sharder::progress(const Shard& shard, size_t waiting) {
     if (before / 5 >= now / 5) return;
     double el = elapsed();
     double remaining = now > 0 ? el / now * (100 - now) : 0;
-    fprintf(progressOut,
-            "progress %d%% @%s:%d, elapsed %.1fs, est remaining %.1fs, peak mem %dMB, "
-            "user %.1fs, sys %.1fs, output queue size %d\n",
-            (int)now, shard.contig, (int)(shard.start + 1), el, remaining,
-            (int)(max_rss_bytes() >> 20), userTime / 1e6, systemTime / 1e6, (int)waiting);
-    fflush(progressOut);
+    pendingProgress.push_back({(int)now, shard.contig, (int)(shard.start + 1), el, remaining, userTime, systemTime,
+                               (int)waiting, ++progressSeq});
+}
+
+void Sharder::printProgress(std::vector<ProgressLine>& lines) {
+    if (lines.empty()) return;
+    {
+        std::lock_guard<std::mutex> g(progressMutex);
+        for (const ProgressLine& p : lines) {
+            if (p.seq <= progressPrinted) continue;
+            progressPrinted = p.seq;
+            fprintf(progressOut,
+                    "progress %d%% @%s:%d, elapsed %.1fs, est remaining %.1fs, peak mem %dMB, "
+                    "user %.1fs, sys %.1fs, output queue size %d\n",
+                    p.percent, p.contig, p.start, p.elapsed, p.remaining, (int)(max_rss_bytes() >> 20),
+                    p.user / 1e6, p.sys / 1e6, p.waiting);
+        }
+        fflush(progressOut);
+    }
+    lines.clear();
 }
 
 namespace {
@@ -557,6 +571,10 @@ void Sharder::finish(const Shard& shard, const std::vector<Algo::Result*>& resul
     systemTime += sysMicros;
     queueLocked(shard, results, -1);
     holdBackLocked(shard, lock);
+    std::vector<ProgressLine> lines;
+    lines.swap(pendingProgress);
+    lock.unlock();
+    printProgress(lines);
 }
 
 void Sharder::takeLocked(std::vector<Shard>& out, int worker, size_t most) {
@@ -593,6 +611,10 @@ bool Sharder::finishAndNext(const std::vector<Shard>& shards, const std::vector<
     if (!shards.empty()) holdBackLocked(shards.back(), lock);
     else running++;
     takeLocked(out, worker, most);
+    std::vector<ProgressLine> lines;
+    lines.swap(pendingProgress);
+    lock.unlock();
+    printProgress(lines);
     return !out.empty();
 }
 

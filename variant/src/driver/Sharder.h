@@ -171,7 +171,21 @@ private:
     bool sparseAhead(const Shard& interval) const;
     void switchIndex(int newIndex);
     void advanceFrontier();
+    // A progress line is decided under the mutex and printed after it: a
+    // write (and getrusage over every thread) is no wait for other workers.
+    struct ProgressLine {
+        int percent;
+        const char* contig;
+        int start;
+        double elapsed, remaining;
+        int64_t user, sys;
+        int waiting;
+        uint64_t seq;
+    };
     void progress(const Shard& shard, size_t waiting);
+    // Prints lines taken out of pendingProgress; one older than a line
+    // already printed is dropped.
+    void printProgress(std::vector<ProgressLine>& lines);
     // Queues one finished shard and moves the frontier (worker < 0: not
     // known); then the back-pressure wait for the last one queued.
     void queueLocked(const Shard& shard, const std::vector<Algo::Result*>& results, int worker);
@@ -239,6 +253,10 @@ public:
     uint64_t totalReads = 0;
     int progressLevel;
     FILE* progressOut;
+    std::vector<ProgressLine> pendingProgress;
+    uint64_t progressSeq = 0;
+    std::mutex progressMutex;  // after the main mutex, never under it
+    uint64_t progressPrinted = 0;
 };
 
 #endif

@@ -570,6 +570,60 @@ TEST(SharderTest, ConcurrentWorkersAndMergerKeepOrder) {
     }
 }
 
+// Workers print progress after they leave the sharder's lock; what reaches
+// the file still only goes up, whole lines, to 100%.
+TEST(SharderTest, ProgressLinesFromManyWorkersOnlyGoUp) {
+    for (bool together : {false, true}) {
+        SCOPED_TRACE(together);
+        FILE* out = tmpfile();
+        ASSERT_NE(out, nullptr);
+        SharderOptions o = opts(8, 100);
+        o.progressLevel = 1;
+        o.progressOut = out;
+        Sharder sharder(makeList({{kA, 0, 400000}, {kB, 0, 123456}}), o);
+        std::thread merger([&] {
+            std::vector<Shard> shards;
+            std::vector<std::vector<Algo::Result*>> results;
+            while (sharder.takeReady(shards, results))
+                for (size_t k = 0; k < shards.size(); k++) sharder.merged(0);
+        });
+        std::vector<std::thread> workers;
+        for (int w = 0; w < 8; w++)
+            workers.emplace_back([&sharder, w, together] {
+                if (!together) {
+                    Shard s;
+                    while (sharder.next(s, w)) sharder.finish(s, {nullptr}, 0, 0);
+                    return;
+                }
+                std::vector<Shard> shards;
+                if (!sharder.next(shards, w, 4)) return;
+                std::vector<Shard> next;
+                for (;;) {
+                    std::vector<std::vector<Algo::Result*>> results(shards.size(), {nullptr});
+                    if (!sharder.finishAndNext(shards, results, 0, 0, next, w, 4)) break;
+                    shards.swap(next);
+                }
+            });
+        for (auto& t : workers) t.join();
+        merger.join();
+        rewind(out);
+        char line[512];
+        int last = -1, lines = 0;
+        while (fgets(line, sizeof(line), out)) {
+            int percent = -1;
+            ASSERT_EQ(sscanf(line, "progress %d%%", &percent), 1) << line;
+            ASSERT_NE(strstr(line, ", output queue size "), nullptr) << line;
+            EXPECT_GT(percent, last) << line;
+            last = percent;
+            lines++;
+        }
+        fclose(out);
+        EXPECT_EQ(last, 100);
+        EXPECT_GE(lines, 2);
+        EXPECT_LE(lines, 20);
+    }
+}
+
 // Whole small intervals 1000 bases apart: runs of `span` bases are one
 // worker's group.
 std::vector<Shard> smallIntervals(int n) {
