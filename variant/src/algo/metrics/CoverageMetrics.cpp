@@ -22,6 +22,7 @@
 
 #include "algo/MetricOutput.h"
 #include "algo/OptionTable.h"
+#include "algo/RunStatus.h"
 #include "base/ErrorFormat.h"
 #include "base/FileDescriptors.h"
 #include "base/FileReaper.h"
@@ -240,8 +241,8 @@ CoverageMetrics::CoverageMetrics(AlgoContext& ctx, int argc, char** argv) : Algo
     outputCreated = !existed;
     if (outputCreated) registerPartialOutput(outputPath);
     // The gene table loads while the walk starts: engines look genes up
-    // once it is there, the merger waits for it (and fails the run if it
-    // could not be loaded).
+    // once it is there, the merger where it sums an interval itself; a
+    // table that could not be loaded fails the run, at the latest in close.
     if (!geneList.empty()) {
         geneTable.reset(new RefSeqTable);
         try {
@@ -273,6 +274,7 @@ void CoverageMetrics::loadGenes() {
         genesLoaded = ok ? 1 : -1;
     }
     genesReady.store(ok, std::memory_order_release);
+    genesFailed.store(!ok, std::memory_order_relaxed);
     genesLoadedCv.notify_all();
 }
 
@@ -286,7 +288,7 @@ bool CoverageMetrics::awaitGenes() {
 void CoverageMetrics::waitForGenes() {
     if (geneList.empty()) return;
     if (!awaitGenes())
-        throw InvalidArgument(format_error("%s: failed to load %s", name.c_str(), geneList.c_str()));
+        throw LateInputError(format_error("%s: failed to load %s", name.c_str(), geneList.c_str()));
 }
 
 CoverageMetrics::~CoverageMetrics() {
@@ -439,13 +441,9 @@ void CoverageMetrics::init() {
 }
 
 void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
-    // The intervals the merger sums need the gene table; a table that
-    // failed to load fails the run here. (The wait is not the merger's
-    // work: outside the timer.)
-    if (!genesWaited) {
-        waitForGenes();
-        genesWaited = true;
-    }
+    // A table that failed to load fails the run as soon as the merger
+    // sees it; it waits for the table only where it sums an interval.
+    if (genesFailed.load(std::memory_order_relaxed)) waitForGenes();
     static TimerStats* timer = TimerStats::lookup("CoverageMetrics::merge");
     ScopedWallTimer t(timer);
     struct Recycle {
@@ -915,6 +913,10 @@ void CoverageMetrics::finishCredits() {
 }
 
 void CoverageMetrics::finishInterval(const CurrentInterval& interval, const CoverageStats& stats) {
+    if (!genesWaited) {
+        waitForGenes();
+        genesWaited = true;
+    }
     summarizeInterval(interval.contig.c_str(), interval.start, interval.end, stats, finishedParts);
     applyInterval(stats, finishedParts);
 }

@@ -186,13 +186,13 @@ private:
     // The table and the counters are filled on geneLoader; genesReady
     // (release) publishes them to the engines, which do not wait.
     std::thread geneLoader;
-    std::atomic<bool> genesReady{false};
+    std::atomic<bool> genesReady{false}, genesFailed{false};
     std::mutex genesMutex;
     std::condition_variable genesLoadedCv;
     int genesLoaded = 0;  // 1 loaded, -1 failed
-    bool genesWaited = false;  // the merger's
+    bool genesWaited = false;  // the merger's: it sums an interval itself
     void loadGenes();
-    // Returns once the table is loaded; throws InvalidArgument when it
+    // Returns once the table is loaded; throws LateInputError when it
     // could not be.
     void waitForGenes();
     // Returns once the table is loaded or failed: whether it is loaded.
