@@ -229,6 +229,7 @@ CoverageMetrics::CoverageMetrics(AlgoContext& ctx, int argc, char** argv) : Algo
     setupGroups(context->readCache->getHeader()->getReadGroups());
     intervalSummaries.resize(partitions.size());
     intervalRanks.resize(partitions.size());
+    intervalLines.resize(partitions.size());
     if (!geneList.empty()) geneLocks.reset(new std::mutex[kGeneLocks]);
 
     // Opened without truncation: the driver checks outputs against inputs
@@ -557,6 +558,7 @@ void CoverageMetrics::recycle(Result* r) {
     r->used = 0;
     r->interval.set = false;
     r->interval.counted = false;
+    r->interval.ranked = false;
     r->interval.genesPending = false;
     std::lock_guard<std::mutex> lock(spareMutex);
     if (r->lines.empty() && !spareLines.empty()) {
@@ -643,7 +645,23 @@ void CoverageMetrics::close() {
         for (size_t p = 0; p < partitions.size(); p++) writeCumulativeCoverage(p, false);
         for (size_t p = 0; p < partitions.size(); p++) writeCumulativeCoverage(p, true);
     }
+    for (size_t p = 0; p < partitions.size(); p++) writeIntervalLines(p);
     for (Table& t : intervalSummaries) closeTable(t);
+    // Ranks are counted for each layout's first partition, by the merger
+    // and the engines; the others have the same.
+    for (size_t p = 0; p < partitions.size(); p++) {
+        std::vector<DepthHistogram>& ranks = intervalRanks[p];
+        if (leaderOnly[p] < 0) {
+            ranks = intervalRanks[(size_t)layoutOf[p]];
+            continue;
+        }
+        if (p >= engineRanks.size() || engineRanks[p].empty()) continue;
+        if (ranks.empty()) {
+            ranks.resize(engineRanks[p].size());
+            for (DepthHistogram& h : ranks) h.start(bins);
+        }
+        for (size_t r = 0; r < ranks.size(); r++) ranks[r].addHistogram(engineRanks[p][r]);
+    }
     if (!omitIntervalStat)
         for (size_t p = 0; p < partitions.size(); p++) writeIntervalStatistics(p);
     finishCredits();
@@ -771,31 +789,56 @@ void CoverageMetrics::findIntervalGenes(const char* contig, Locus start, Locus e
     if (slots.size() == first) slots.push_back(0);
 }
 
-void CoverageMetrics::applyInterval(const CoverageStats& stats, const IntervalParts& parts) {
+void CoverageMetrics::addRanks(std::vector<std::vector<DepthHistogram>>& to, const IntervalParts& parts) const {
     for (size_t p = 0; p < parts.medians.size(); p++) {
-        std::vector<DepthHistogram>& ranks = intervalRanks[p];
+        if (leaderOnly[p] < 0) continue;
+        std::vector<DepthHistogram>& ranks = to[p];
+        const std::vector<int32_t>& medians = parts.medians[p];
         if (ranks.empty()) {
-            ranks.resize(stats.partitions[p].groups.size());
+            ranks.resize(partitions[p].groupNames.size());
             for (DepthHistogram& h : ranks) h.start(bins);
         }
-        const size_t q = (size_t)layoutOf[p];
-        const std::vector<int32_t>& medians = parts.medians[q];
         for (size_t r = 0; r < medians.size() && r < ranks.size(); r++) ranks[r].add(medians[r]);
-        if (p >= parts.lines.size()) continue;
+    }
+}
+
+void CoverageMetrics::applyInterval(const CoverageStats& stats, const IntervalParts& parts) {
+    // Ranks are counts: an engine that summed the interval counted it.
+    if (!parts.ranked) addRanks(intervalRanks, parts);
+    for (size_t p = 0; p < parts.lines.size(); p++) {
         Table& t = intervalSummaries[p];
         if (!t.file) {
             openTable(t, tableName(partitions[p], "interval_summary"));
-            // A line per interval, hundreds of thousands: written in large
-            // pieces, not a system call per few dozen lines.
-            const size_t kTableBuffer = (size_t)1 << 20;
-            t.buffer.reset(new char[kTableBuffer]);
-            setvbuf(t.file, t.buffer.get(), _IOFBF, kTableBuffer);
             fputs("Target\ttotal_coverage\taverage_coverage", t.file);
             writeGroupHeader(t.file, partitions[p]);
         }
-        fwrite(parts.lines[q].data(), 1, parts.lines[q].size(), t.file);
+        // A partition with an earlier one's groups has its lines: they
+        // gather once, for all of them, and go out in large pieces.
+        if (leaderOnly[p] < 0) continue;
+        std::string& gathered = intervalLines[p];
+        gathered += parts.lines[p];
+        if (gathered.size() >= kIntervalLineBytes) writeIntervalLines(p);
     }
     creditGenes(stats, parts.geneSlots);
+}
+
+void CoverageMetrics::writeIntervalLines(size_t leader) {
+    std::string& gathered = intervalLines[leader];
+    if (gathered.empty()) return;
+    for (size_t p = leader; p < partitions.size(); p++)
+        if ((size_t)layoutOf[p] == leader && intervalSummaries[p].file)
+            fwrite(gathered.data(), 1, gathered.size(), intervalSummaries[p].file);
+    gathered.clear();
+}
+
+void CoverageMetrics::takeEngineRanks(const std::vector<std::vector<DepthHistogram>>& ranks) {
+    std::lock_guard<std::mutex> lock(engineTotalsMutex);
+    if (engineRanks.empty()) engineRanks.resize(partitions.size());
+    for (size_t p = 0; p < ranks.size() && p < engineRanks.size(); p++) {
+        if (ranks[p].empty()) continue;
+        if (engineRanks[p].empty()) engineRanks[p].resize(ranks[p].size());
+        for (size_t r = 0; r < ranks[p].size(); r++) engineRanks[p][r].addHistogram(ranks[p][r]);
+    }
 }
 
 namespace {

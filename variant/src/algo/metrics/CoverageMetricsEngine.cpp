@@ -200,6 +200,7 @@ CoverageMetrics::Engine::~Engine() {
         // run at the merger.
         if (!heldIntervals.empty() && stage->awaitGenes()) creditHeld();
         handOverGenes();
+        stage->takeEngineRanks(ranks);
         std::lock_guard<std::mutex> lock(stage->engineTotalsMutex);
         stage->engineTotals.add(runTotals);
     }
@@ -376,6 +377,9 @@ Algo::Result* CoverageMetrics::Engine::done() {
         // Sums: added here, on the engine's thread, so that the merger
         // does not hold the workers up with them.
         runTotals.add(r->stats);
+        if (ranks.empty()) ranks.resize(stage->partitions.size());
+        stage->addRanks(ranks, r->interval);
+        r->interval.ranked = true;
         if (r->interval.genesPending) {
             prepareCredit(r->stats);
             heldIntervals.push_back(HeldInterval{shard.interval->contig ? shard.interval->contig : shard.contig,

@@ -151,6 +151,8 @@ private:
     // Whole-interval shards summed here (see IntervalParts::counted).
     bool summed = false;
     CoverageStats runTotals;
+    // Interval ranks of those shards, per partition (CoverageMetrics::addRanks).
+    std::vector<std::vector<DepthHistogram>> ranks;
     // Sums of the genes met since the last hand-over, a block of counters
     // per gene (CoverageMetrics::geneSumWords) in one arena, handed to the
     // stage when the arena is full and cleared in place: an engine meets
