@@ -56,9 +56,10 @@ const size_t kSpareBuffers = 8;
 const size_t kSpareLines = 8192;
 // Merged results are kept for reuse, not freed by the merger: a record
 // freed there but made by an engine goes back to that engine's heap under
-// its lock. Past this many the engines free them, one per shard: the
-// shards merged behind the workers can reach tens of thousands.
-const size_t kSpareResults = 1024;
+// its lock. Past this many the engines free them, one per shard. The
+// shards queued behind the merger swing by thousands: a smaller pool had
+// the engines make a fifth of all records afresh and free as many.
+const size_t kSpareResults = 16384;
 
 const char* const kKeyWords[CoverageMetrics::kFields] = {"sample", "readgroup", "library", "platform", "center"};
 const char* const kTags[CoverageMetrics::kFields] = {"sm", "rg", "lb", "pl", "cn"};
@@ -594,9 +595,9 @@ CoverageMetrics::Result* CoverageMetrics::takeSpareResult() {
             r = spareResults.back().release();
             spareResults.pop_back();
         }
-        // Results that queued while the merger waited (for the gene table)
-        // come back together: engines free the ones past the few in use, a
-        // record each time, rather than the close all of them.
+        // Results that queued behind the merger come back together: engines
+        // free the ones past the pool, a record each time, rather than the
+        // close all of them.
         if (spareResults.size() > kSpareResults) {
             extra = std::move(spareResults.back());
             spareResults.pop_back();
