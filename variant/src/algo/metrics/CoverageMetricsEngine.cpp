@@ -218,7 +218,7 @@ CoverageMetrics::Engine::~Engine() {
     // records' freeing stay off the close.
     if (summed) {
         // Held intervals wait for the table; a table that failed fails the
-        // run at the merger.
+        // run at the merger or in close.
         if (!heldIntervals.empty() && stage->awaitGenes()) creditHeld();
         handOverGenes();
         stage->takeEngineRanks(ranks);
