@@ -537,6 +537,10 @@ int main(int argc, char** argv) {
         ScopedTimer timer(doneTimer);
         try {
             for (Algo* a : res.algos) a->close();
+        } catch (LateInputError& e) {
+            fprintf(stderr, "%s\n", e.what());
+            fflush(stderr);
+            quickExitOnce(1);
         } catch (Exception& e) {
             fatal(e);
         }

@@ -22,6 +22,7 @@
 
 #include "algo/MetricOutput.h"
 #include "algo/OptionTable.h"
+#include "algo/RunStatus.h"
 #include "base/ErrorFormat.h"
 #include "base/FileDescriptors.h"
 #include "base/FileReaper.h"
@@ -55,9 +56,10 @@ const size_t kSpareBuffers = 8;
 const size_t kSpareLines = 8192;
 // Merged results are kept for reuse, not freed by the merger: a record
 // freed there but made by an engine goes back to that engine's heap under
-// its lock. Past this many the engines free them, one per shard: the
-// shards merged behind the workers can reach tens of thousands.
-const size_t kSpareResults = 1024;
+// its lock. Past this many the engines free them, one per shard. The
+// shards queued behind the merger swing by thousands: a smaller pool had
+// the engines make a fifth of all records afresh and free as many.
+const size_t kSpareResults = 16384;
 
 const char* const kKeyWords[CoverageMetrics::kFields] = {"sample", "readgroup", "library", "platform", "center"};
 const char* const kTags[CoverageMetrics::kFields] = {"sm", "rg", "lb", "pl", "cn"};
@@ -228,6 +230,7 @@ CoverageMetrics::CoverageMetrics(AlgoContext& ctx, int argc, char** argv) : Algo
     setupGroups(context->readCache->getHeader()->getReadGroups());
     intervalSummaries.resize(partitions.size());
     intervalRanks.resize(partitions.size());
+    intervalLines.resize(partitions.size());
     if (!geneList.empty()) geneLocks.reset(new std::mutex[kGeneLocks]);
 
     // Opened without truncation: the driver checks outputs against inputs
@@ -240,8 +243,8 @@ CoverageMetrics::CoverageMetrics(AlgoContext& ctx, int argc, char** argv) : Algo
     outputCreated = !existed;
     if (outputCreated) registerPartialOutput(outputPath);
     // The gene table loads while the walk starts: engines look genes up
-    // once it is there, the merger waits for it (and fails the run if it
-    // could not be loaded).
+    // once it is there, the merger where it sums an interval itself; a
+    // table that could not be loaded fails the run, at the latest in close.
     if (!geneList.empty()) {
         geneTable.reset(new RefSeqTable);
         try {
@@ -273,6 +276,7 @@ void CoverageMetrics::loadGenes() {
         genesLoaded = ok ? 1 : -1;
     }
     genesReady.store(ok, std::memory_order_release);
+    genesFailed.store(!ok, std::memory_order_relaxed);
     genesLoadedCv.notify_all();
 }
 
@@ -286,7 +290,7 @@ bool CoverageMetrics::awaitGenes() {
 void CoverageMetrics::waitForGenes() {
     if (geneList.empty()) return;
     if (!awaitGenes())
-        throw InvalidArgument(format_error("%s: failed to load %s", name.c_str(), geneList.c_str()));
+        throw LateInputError(format_error("%s: failed to load %s", name.c_str(), geneList.c_str()));
 }
 
 CoverageMetrics::~CoverageMetrics() {
@@ -439,13 +443,9 @@ void CoverageMetrics::init() {
 }
 
 void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
-    // The intervals the merger sums need the gene table; a table that
-    // failed to load fails the run here. (The wait is not the merger's
-    // work: outside the timer.)
-    if (!genesWaited) {
-        waitForGenes();
-        genesWaited = true;
-    }
+    // A table that failed to load fails the run as soon as the merger
+    // sees it; it waits for the table only where it sums an interval.
+    if (genesFailed.load(std::memory_order_relaxed)) waitForGenes();
     static TimerStats* timer = TimerStats::lookup("CoverageMetrics::merge");
     ScopedWallTimer t(timer);
     struct Recycle {
@@ -559,6 +559,7 @@ void CoverageMetrics::recycle(Result* r) {
     r->used = 0;
     r->interval.set = false;
     r->interval.counted = false;
+    r->interval.ranked = false;
     r->interval.genesPending = false;
     std::lock_guard<std::mutex> lock(spareMutex);
     if (r->lines.empty() && !spareLines.empty()) {
@@ -594,9 +595,9 @@ CoverageMetrics::Result* CoverageMetrics::takeSpareResult() {
             r = spareResults.back().release();
             spareResults.pop_back();
         }
-        // Results that queued while the merger waited (for the gene table)
-        // come back together: engines free the ones past the few in use, a
-        // record each time, rather than the close all of them.
+        // Results that queued behind the merger come back together: engines
+        // free the ones past the pool, a record each time, rather than the
+        // close all of them.
         if (spareResults.size() > kSpareResults) {
             extra = std::move(spareResults.back());
             spareResults.pop_back();
@@ -645,7 +646,23 @@ void CoverageMetrics::close() {
         for (size_t p = 0; p < partitions.size(); p++) writeCumulativeCoverage(p, false);
         for (size_t p = 0; p < partitions.size(); p++) writeCumulativeCoverage(p, true);
     }
+    for (size_t p = 0; p < partitions.size(); p++) writeIntervalLines(p);
     for (Table& t : intervalSummaries) closeTable(t);
+    // Ranks are counted for each layout's first partition, by the merger
+    // and the engines; the others have the same.
+    for (size_t p = 0; p < partitions.size(); p++) {
+        std::vector<DepthHistogram>& ranks = intervalRanks[p];
+        if (leaderOnly[p] < 0) {
+            ranks = intervalRanks[(size_t)layoutOf[p]];
+            continue;
+        }
+        if (p >= engineRanks.size() || engineRanks[p].empty()) continue;
+        if (ranks.empty()) {
+            ranks.resize(engineRanks[p].size());
+            for (DepthHistogram& h : ranks) h.start(bins);
+        }
+        for (size_t r = 0; r < ranks.size(); r++) ranks[r].addHistogram(engineRanks[p][r]);
+    }
     if (!omitIntervalStat)
         for (size_t p = 0; p < partitions.size(); p++) writeIntervalStatistics(p);
     finishCredits();
@@ -773,31 +790,56 @@ void CoverageMetrics::findIntervalGenes(const char* contig, Locus start, Locus e
     if (slots.size() == first) slots.push_back(0);
 }
 
-void CoverageMetrics::applyInterval(const CoverageStats& stats, const IntervalParts& parts) {
+void CoverageMetrics::addRanks(std::vector<std::vector<DepthHistogram>>& to, const IntervalParts& parts) const {
     for (size_t p = 0; p < parts.medians.size(); p++) {
-        std::vector<DepthHistogram>& ranks = intervalRanks[p];
+        if (leaderOnly[p] < 0) continue;
+        std::vector<DepthHistogram>& ranks = to[p];
+        const std::vector<int32_t>& medians = parts.medians[p];
         if (ranks.empty()) {
-            ranks.resize(stats.partitions[p].groups.size());
+            ranks.resize(partitions[p].groupNames.size());
             for (DepthHistogram& h : ranks) h.start(bins);
         }
-        const size_t q = (size_t)layoutOf[p];
-        const std::vector<int32_t>& medians = parts.medians[q];
         for (size_t r = 0; r < medians.size() && r < ranks.size(); r++) ranks[r].add(medians[r]);
-        if (p >= parts.lines.size()) continue;
+    }
+}
+
+void CoverageMetrics::applyInterval(const CoverageStats& stats, const IntervalParts& parts) {
+    // Ranks are counts: an engine that summed the interval counted it.
+    if (!parts.ranked) addRanks(intervalRanks, parts);
+    for (size_t p = 0; p < parts.lines.size(); p++) {
         Table& t = intervalSummaries[p];
         if (!t.file) {
             openTable(t, tableName(partitions[p], "interval_summary"));
-            // A line per interval, hundreds of thousands: written in large
-            // pieces, not a system call per few dozen lines.
-            const size_t kTableBuffer = (size_t)1 << 20;
-            t.buffer.reset(new char[kTableBuffer]);
-            setvbuf(t.file, t.buffer.get(), _IOFBF, kTableBuffer);
             fputs("Target\ttotal_coverage\taverage_coverage", t.file);
             writeGroupHeader(t.file, partitions[p]);
         }
-        fwrite(parts.lines[q].data(), 1, parts.lines[q].size(), t.file);
+        // A partition with an earlier one's groups has its lines: they
+        // gather once, for all of them, and go out in large pieces.
+        if (leaderOnly[p] < 0) continue;
+        std::string& gathered = intervalLines[p];
+        gathered += parts.lines[p];
+        if (gathered.size() >= kIntervalLineBytes) writeIntervalLines(p);
     }
     creditGenes(stats, parts.geneSlots);
+}
+
+void CoverageMetrics::writeIntervalLines(size_t leader) {
+    std::string& gathered = intervalLines[leader];
+    if (gathered.empty()) return;
+    for (size_t p = leader; p < partitions.size(); p++)
+        if ((size_t)layoutOf[p] == leader && intervalSummaries[p].file)
+            fwrite(gathered.data(), 1, gathered.size(), intervalSummaries[p].file);
+    gathered.clear();
+}
+
+void CoverageMetrics::takeEngineRanks(const std::vector<std::vector<DepthHistogram>>& ranks) {
+    std::lock_guard<std::mutex> lock(engineTotalsMutex);
+    if (engineRanks.empty()) engineRanks.resize(partitions.size());
+    for (size_t p = 0; p < ranks.size() && p < engineRanks.size(); p++) {
+        if (ranks[p].empty()) continue;
+        if (engineRanks[p].empty()) engineRanks[p].resize(ranks[p].size());
+        for (size_t r = 0; r < ranks[p].size(); r++) engineRanks[p][r].addHistogram(ranks[p][r]);
+    }
 }
 
 namespace {
@@ -915,6 +957,10 @@ void CoverageMetrics::finishCredits() {
 }
 
 void CoverageMetrics::finishInterval(const CurrentInterval& interval, const CoverageStats& stats) {
+    if (!genesWaited) {
+        waitForGenes();
+        genesWaited = true;
+    }
     summarizeInterval(interval.contig.c_str(), interval.start, interval.end, stats, finishedParts);
     applyInterval(stats, finishedParts);
 }

@@ -63,6 +63,8 @@ public:
         // The engine added the shard to its own run totals and gene sums
         // (they are sums: the merger need not take them in order).
         bool counted = false;
+        // The engine added the medians to its own interval ranks.
+        bool ranked = false;
     };
 
     CoverageMetrics(AlgoContext& context, int argc, char** argv);
@@ -141,6 +143,15 @@ private:
     void summarizeInterval(const char* contig, Locus start, Locus end, const CoverageStats& stats,
                            IntervalParts& out) const;
     void applyInterval(const CoverageStats& stats, const IntervalParts& parts);
+    // Adds an interval's medians to the ranks of each layout's first
+    // partition (to: per partition).
+    void addRanks(std::vector<std::vector<DepthHistogram>>& to, const IntervalParts& parts) const;
+    // An engine's ranks, as it ends; added to the run's at close.
+    void takeEngineRanks(const std::vector<std::vector<DepthHistogram>>& ranks);
+    // Writes the interval-summary lines gathered for a layout's first
+    // partition to the tables of all partitions of that layout.
+    void writeIntervalLines(size_t leader);
+    static constexpr size_t kIntervalLineBytes = (size_t)1 << 20;
     // Adds an interval's counts to the genes it meets: at once with one
     // worker, else handed in batches to a thread of its own, so that a
     // large gene table does not hold the merger up (one thread owns the
@@ -186,13 +197,13 @@ private:
     // The table and the counters are filled on geneLoader; genesReady
     // (release) publishes them to the engines, which do not wait.
     std::thread geneLoader;
-    std::atomic<bool> genesReady{false};
+    std::atomic<bool> genesReady{false}, genesFailed{false};
     std::mutex genesMutex;
     std::condition_variable genesLoadedCv;
     int genesLoaded = 0;  // 1 loaded, -1 failed
-    bool genesWaited = false;  // the merger's
+    bool genesWaited = false;  // the merger's: it sums an interval itself
     void loadGenes();
-    // Returns once the table is loaded; throws InvalidArgument when it
+    // Returns once the table is loaded; throws LateInputError when it
     // could not be.
     void waitForGenes();
     // Returns once the table is loaded or failed: whether it is loaded.
@@ -235,6 +246,8 @@ private:
     IntervalParts finishedParts;  // the merger's, reused from interval to interval
     std::vector<Table> intervalSummaries;                 // per partition
     std::vector<std::vector<DepthHistogram>> intervalRanks;  // per partition
+    std::vector<std::vector<DepthHistogram>> engineRanks;    // per partition, under engineTotalsMutex
+    std::vector<std::string> intervalLines;                  // per partition: its layout's first
     // Line buffers of merged shards, for the engines' next shards: a fresh
     // buffer costs its page faults again.
     std::mutex spareMutex;

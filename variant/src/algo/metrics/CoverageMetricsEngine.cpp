@@ -1,6 +1,7 @@
 #include "algo/metrics/CoverageMetricsEngine.h"
 
 #include <fcntl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,14 +193,35 @@ CoverageMetrics::Engine::Engine(const AlgoContext& ctx, CoverageMetrics* owner)
         cells.resize(owner->keys.size());
 }
 
+CoverageMetrics::Engine::PhaseTimer::PhaseTimer(Phase& p) : phase(p) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    start = (int64_t)tv.tv_sec * 1000000 + tv.tv_usec;
+}
+
+CoverageMetrics::Engine::PhaseTimer::~PhaseTimer() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    phase.wall += (int64_t)tv.tv_sec * 1000000 + tv.tv_usec - start;
+    phase.calls++;
+}
+
 CoverageMetrics::Engine::~Engine() {
+    static TimerStats* const timers[kPhases] = {TimerStats::lookup("fetch_ref"), TimerStats::lookup("fetch"),
+                                                TimerStats::lookup("find_overlaps"), TimerStats::lookup("doc")};
+    for (int k = 0; k < kPhases; k++) {
+        if (!phases[k].calls) continue;
+        timers[k]->add(0, 0, phases[k].wall);
+        timers[k]->count(phases[k].calls - 1);
+    }
     // On the engine's thread, as the others end: the sums and their
     // records' freeing stay off the close.
     if (summed) {
         // Held intervals wait for the table; a table that failed fails the
-        // run at the merger.
+        // run at the merger or in close.
         if (!heldIntervals.empty() && stage->awaitGenes()) creditHeld();
         handOverGenes();
+        stage->takeEngineRanks(ranks);
         std::lock_guard<std::mutex> lock(stage->engineTotalsMutex);
         stage->engineTotals.add(runTotals);
     }
@@ -376,6 +398,9 @@ Algo::Result* CoverageMetrics::Engine::done() {
         // Sums: added here, on the engine's thread, so that the merger
         // does not hold the workers up with them.
         runTotals.add(r->stats);
+        if (ranks.empty()) ranks.resize(stage->partitions.size());
+        stage->addRanks(ranks, r->interval);
+        r->interval.ranked = true;
         if (r->interval.genesPending) {
             prepareCredit(r->stats);
             heldIntervals.push_back(HeldInterval{shard.interval->contig ? shard.interval->contig : shard.contig,
@@ -582,8 +607,7 @@ void CoverageMetrics::Engine::exec(Locus begin, Locus end) {
     stepBegin = begin;
 
     {
-        static TimerStats* timer = TimerStats::lookup("fetch_ref");
-        ScopedWallTimer t(timer);
+        PhaseTimer t(phases[kFetchRef]);
         const Locus length = context->contig ? context->contig->length : end + 200;
         refBegin = begin > 200 ? begin - 200 : 0;
         const Locus refEnd = std::min<Locus>(end + 200, length);
@@ -599,13 +623,11 @@ void CoverageMetrics::Engine::exec(Locus begin, Locus end) {
     }
     ReadCache* cache = context->readCache;
     {
-        static TimerStats* timer = TimerStats::lookup("fetch");
-        ScopedWallTimer t(timer);
+        PhaseTimer t(phases[kFetch]);
         cache->fetch(begin, end, stage->readFlagMask, reads);
     }
     {
-        static TimerStats* timer = TimerStats::lookup("find_overlaps");
-        ScopedWallTimer t(timer);
+        PhaseTimer t(phases[kFindOverlaps]);
         if (stage->countType != 0) {
             // The copy reuses its list nodes from step to step.
             for (Read* r : reads) {
@@ -617,8 +639,7 @@ void CoverageMetrics::Engine::exec(Locus begin, Locus end) {
         }
     }
     {
-        static TimerStats* timer = TimerStats::lookup("doc");
-        ScopedWallTimer t(timer);
+        PhaseTimer t(phases[kDoc]);
         if (stage->countType != 0) {
             countReads(single, begin, end);
             countMatePairs(pairs, begin, end);

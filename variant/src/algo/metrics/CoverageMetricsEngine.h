@@ -147,10 +147,29 @@ private:
     static constexpr size_t kPrefixBytes = 48;
     char prefix[kPrefixBytes];
     bool unknownSeen = false;   // a read without read group in the step
+    // Wall times of the step's phases, summed here and added to the run's
+    // timers as the engine ends: counters shared by every engine, bumped at
+    // every step, bounced between the cores.
+    enum { kFetchRef, kFetch, kFindOverlaps, kDoc, kPhases };
+    struct Phase {
+        int64_t wall = 0;
+        uint64_t calls = 0;
+    };
+    Phase phases[kPhases];
+    struct PhaseTimer {
+        explicit PhaseTimer(Phase& p);
+        ~PhaseTimer();
+        PhaseTimer(const PhaseTimer&) = delete;
+        PhaseTimer& operator=(const PhaseTimer&) = delete;
+        Phase& phase;
+        int64_t start;
+    };
     CoverageStats stats;
     // Whole-interval shards summed here (see IntervalParts::counted).
     bool summed = false;
     CoverageStats runTotals;
+    // Interval ranks of those shards, per partition (CoverageMetrics::addRanks).
+    std::vector<std::vector<DepthHistogram>> ranks;
     // Sums of the genes met since the last hand-over, a block of counters
     // per gene (CoverageMetrics::geneSumWords) in one arena, handed to the
     // stage when the arena is full and cleared in place: an engine meets
