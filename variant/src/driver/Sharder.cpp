@@ -339,6 +339,12 @@ uint32_t Sharder::nextLength(const Shard& iv) const {
         // profile tells apart: an eighth of a shard over a pile of reads can
         // hold most of the run's work.
         least = std::min(least, steps(profile->windowLength()));
+        // A piece's end goes to a window's start (alignPiece), so a piece
+        // that may be shorter than a window is one window long: with a
+        // window's length at least, the first aligned end within reach was
+        // often passed over for the next, and a pile of reads went to one
+        // walker two windows at a time.
+        if (pieces) least = std::min(least, steps(profile->windowLength() / 2));
     }
     len = std::min<int64_t>(shardLength, std::max(least, len));
     if (pieces) {

@@ -222,6 +222,40 @@ TEST(SharderTest, PiecesStartWhereTheirReadersSeekToAWindowStart) {
     }
 }
 
+TEST(SharderTest, PiecesOverAPileOfReadsTakeOneWindowEach) {
+    // One whole-length shard, reads piled over windows 20-27 of 128 bases,
+    // steps of 100 (no window is a whole number of steps). Each piece over
+    // the pile ends at the first window start it can reach: none holds much
+    // more than one window's reads, so the pile goes to several walkers.
+    std::vector<uint64_t> w(200, 1);
+    for (int i = 20; i < 28; i++) w[i] = 1000;
+    for (uint32_t lead : {20u, 90u}) {
+        SCOPED_TRACE(lead);
+        SharderOptions o = opts(8, 100000);
+        o.fineTail = o.pieces = true;
+        o.step = 100;
+        Sharder sharder(makeList({{kA, 0, 25600}}), o);
+        DataProfile profile(7, {{kA, w}});
+        sharder.setProfile(&profile);
+        sharder.notePieceLead(lead);
+        Locus at = 0;
+        int onPile = 0;
+        double most = 0;
+        for (const Shard& x : takeAll(sharder)) {
+            SCOPED_TRACE(describe(x));
+            EXPECT_EQ(x.start, at);
+            EXPECT_EQ(x.start % 100, 0u);
+            at = x.end;
+            const double reads = profile.weight(kA, x.start, x.end);
+            most = std::max(most, reads);
+            onPile += reads > 400;
+        }
+        EXPECT_EQ(at, 25600u);
+        EXPECT_LE(most, 1.6 * 1000);
+        EXPECT_GE(onPile, 6);
+    }
+}
+
 TEST(SharderTest, FineTailMeasuresWhatIsLeftByTheProfile) {
     // Windows of 128 bases; chrA holds reads over its first 2048 bases only.
     std::vector<uint64_t> front(64, 1);

@@ -473,8 +473,19 @@ void LocusCollector::Engine::train(Locus begin, Locus stop, std::list<Read*>& li
     }
     const size_t most = (barcode && barcode->dual() < 0) || inTurn ? 1 : threads;
     while (training.size() >= most) retireOldestStep();
+    // The stage's budget over every walker: the oldest step here retires
+    // first (so one walker never waits on another's steps).
+    const int budget = stepBudget();
+    while (!training.empty() && s->stepsInFlight.load() >= budget) retireOldestStep();
     addStep(begin, stop, list);
     launch(*training.back());
+}
+
+int LocusCollector::Engine::stepBudget() const {
+    // A step for every thread and half as many again being read or waiting:
+    // more only hold reads the pool cannot get to yet.
+    const int threads = context->pool ? context->pool->threadCount() : 1;
+    return std::max(2, threads + threads / 2);
 }
 
 void LocusCollector::Engine::addStep(Locus begin, Locus stop, std::list<Read*>& list) {
@@ -483,7 +494,7 @@ void LocusCollector::Engine::addStep(Locus begin, Locus stop, std::list<Read*>& 
     // Bases are decoded here, on no read a task holds undecoded: a decode
     // may grow a record's buffer, which the next step's scan reads meanwhile.
     decodeBases(list);
-    training.emplace_back(new TrainingStep);
+    training.emplace_back(new TrainingStep(s->stepsInFlight));
     TrainingStep* step = training.back().get();
     step->reads.splice(step->reads.end(), list);
     step->start = fetchStart;
@@ -542,6 +553,12 @@ bool LocusCollector::Engine::runUntaken(TrainingStep& step) {
     step.run();
     return true;
 }
+
+LocusCollector::Engine::TrainingStep::TrainingStep(std::atomic<int>& count) : inFlight(count) {
+    inFlight.fetch_add(1);
+}
+
+LocusCollector::Engine::TrainingStep::~TrainingStep() { inFlight.fetch_sub(1); }
 
 void LocusCollector::Engine::TrainingStep::tagsChecked() {
     std::lock_guard<std::mutex> lock(mutex);

@@ -85,6 +85,10 @@ public:
     int stepSize = -1;
     int debug = 0;
     std::map<std::string, int64_t> counters;
+    // Training steps in flight over every engine. Steps beyond what the
+    // pool's threads can run only hold their reads: with several walkers on
+    // one deep stretch, those reads were most of the run's memory.
+    std::atomic<int> stepsInFlight{0};
 
 private:
     void writeSpanHist() const;
@@ -156,7 +160,13 @@ private:
         bool checked = false;
         bool launched = false;
         void tagsChecked();
+        // Counted in the stage's steps in flight while it lives.
+        explicit TrainingStep(std::atomic<int>& count);
+        ~TrainingStep();
+        std::atomic<int>& inFlight;
     };
+    // Training steps in flight over every engine of the stage, at most.
+    int stepBudget() const;
     // A step of the list's reads, not launched yet.
     void addStep(Locus begin, Locus end, std::list<Read*>& list);
     // Offers the step to the pool.

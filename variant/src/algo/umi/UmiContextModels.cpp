@@ -153,13 +153,16 @@ void addTaskTables(LocusAlleleCount& target, const std::vector<std::unique_ptr<L
     using Sites = std::vector<UMI_MODEL::AlleleCount>;
     std::vector<Sites*> dst;
     for (auto& kv : target.intervals()) dst.push_back(&kv.second);
-    std::vector<std::vector<const Sites*>> src(parts.size());
+    std::vector<std::vector<const Sites*>> src;
     for (size_t k = 0; k < parts.size(); ++k) {
+        if (!parts[k]) continue;  // a task that found no part left
+        src.emplace_back();
         target.duplexStats.addTotals(parts[k]->duplexStats);
-        for (const auto& kv : parts[k]->intervals()) src[k].push_back(&kv.second);
-        if (src[k].size() != dst.size()) UMI_MODEL::locus_stat_assertion("src.size() == dst.size()");
+        std::vector<const Sites*>& from = src.back();
+        for (const auto& kv : parts[k]->intervals()) from.push_back(&kv.second);
+        if (from.size() != dst.size()) UMI_MODEL::locus_stat_assertion("src.size() == dst.size()");
         for (size_t i = 0; i < dst.size(); ++i)
-            if (src[k][i]->size() != dst[i]->size()) UMI_MODEL::locus_stat_assertion("src.size() == dst.size()");
+            if (from[i]->size() != dst[i]->size()) UMI_MODEL::locus_stat_assertion("src.size() == dst.size()");
     }
     constexpr size_t kRange = 256;
     std::vector<std::future<void>> tasks;
@@ -470,9 +473,11 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
     std::vector<std::future<void>> tasks;
     for (size_t k = 0; k < workers; ++k) {
         tasks.push_back(thread_coop::submit(pool, [&, k]() {
-            parts[k] = target.emptyCopy();
             Items items;
             for (size_t c; (c = next.fetch_add(1)) < cuts.size();) {
+                // A task that starts once the parts are gone (the pool was
+                // busy, its waiter ran the others) copies no table.
+                if (!parts[k]) parts[k] = target.emptyCopy();
                 items.clear();
                 makeItems(cuts[c].pa, cuts[c].pb, cuts[c].sa, cuts[c].sb, items);
                 collect_locus_training_data(models, items, 0, (int)items.size(), start, end, parts[k].get());

@@ -119,6 +119,35 @@ TEST(UmiTrainingThreads, PooledStepEqualsSerialStep) {
     }
 }
 
+// With the pool's other thread busy, the step's thread runs its parts' tasks
+// itself, one after the other: the first takes every part, the others find
+// none left and bring no table.
+TEST(UmiTrainingThreads, StepOnABusyPoolEqualsSerialStep) {
+    Step step;
+    const std::string serial = step.train(nullptr, "RX");
+    ASSERT_GT(std::count(serial.begin(), serial.end(), '\n'), 200);
+    testutil::Pool pool(2);
+    std::promise<void> started, release;
+    std::shared_future<void> held = release.get_future().share();
+    // Running before the step is queued, so the step's thread cannot take it.
+    std::future<void> busy = thread_coop::submit(&pool.pool, [&started, held] {
+        started.set_value();
+        held.wait();
+    });
+    started.get_future().wait();
+    std::string got;
+    std::future<void> run = thread_coop::submit(&pool.pool, [&] {
+        struct Release {
+            std::promise<void>& p;
+            ~Release() { p.set_value(); }
+        } r{release};
+        got = step.train(&pool.pool, "RX");
+    });
+    run.get();
+    busy.get();
+    EXPECT_TRUE(got == serial);
+}
+
 // Two steps trained side by side, their tallies added in step order, give
 // what one step after the other gives: each step filters its bases by the
 // minimum quality of its own reads (37, then 28 here), not by the context's.
