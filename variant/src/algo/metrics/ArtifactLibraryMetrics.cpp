@@ -20,8 +20,8 @@ namespace {
 
 const char kBases[] = "ACGT";
 
-// Number writers into a buffer with room for the value; each returns the
-// end of what it wrote.
+// Number writers into a buffer with room for the value and 3 bytes more;
+// each returns the end of what it wrote.
 const char kDigitPairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
@@ -51,20 +51,27 @@ __attribute__((noinline)) char* putLongUint(char* p, uint64_t v) {
     return e;
 }
 
-// The short counts of fine contexts in line, the rest out of line.
+// 0 to 999 as text in four bytes (the digits, then padding) and their
+// lengths: a short count is one copy, without a branch on its digits.
+struct ShortNumbers {
+    char text[1000][4] = {};
+    uint8_t length[1000] = {};
+    constexpr ShortNumbers() {
+        for (int v = 0; v < 1000; v++) {
+            const int n = v >= 100 ? 3 : v >= 10 ? 2 : 1;
+            length[v] = (uint8_t)n;
+            for (int i = n - 1, x = v; i >= 0; i--, x /= 10) text[v][i] = (char)('0' + x % 10);
+        }
+    }
+};
+constexpr ShortNumbers kShortNumbers;
+
+// The short counts of fine contexts in line, the rest out of line. Writes
+// up to 3 bytes past a short count's end (every buffer has that room).
 inline __attribute__((always_inline)) char* putUint(char* p, uint64_t v) {
-    if (v < 10) {
-        *p = (char)('0' + v);
-        return p + 1;
-    }
-    if (v < 100) {
-        memcpy(p, kDigitPairs + v * 2, 2);
-        return p + 2;
-    }
     if (v < 1000) {
-        *p = (char)('0' + v / 100);
-        memcpy(p + 1, kDigitPairs + (v % 100) * 2, 2);
-        return p + 3;
+        memcpy(p, kShortNumbers.text[v], 4);
+        return p + kShortNumbers.length[v];
     }
     return putLongUint(p, v);
 }
