@@ -20,8 +20,8 @@ namespace {
 
 const char kBases[] = "ACGT";
 
-// Number writers into a buffer with room for the value; each returns the
-// end of what it wrote.
+// Number writers into a buffer with room for the value and 3 bytes more;
+// each returns the end of what it wrote.
 const char kDigitPairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
@@ -51,25 +51,32 @@ __attribute__((noinline)) char* putLongUint(char* p, uint64_t v) {
     return e;
 }
 
-// The short counts of fine contexts in line, the rest out of line.
+// 0 to 999 as text in four bytes (the digits, then padding) and their
+// lengths: a short count is one copy, without a branch on its digits.
+struct ShortNumbers {
+    char text[1000][4] = {};
+    uint8_t length[1000] = {};
+    constexpr ShortNumbers() {
+        for (int v = 0; v < 1000; v++) {
+            const int n = v >= 100 ? 3 : v >= 10 ? 2 : 1;
+            length[v] = (uint8_t)n;
+            for (int i = n - 1, x = v; i >= 0; i--, x /= 10) text[v][i] = (char)('0' + x % 10);
+        }
+    }
+};
+constexpr ShortNumbers kShortNumbers;
+
+// The short counts of fine contexts in line, the rest out of line. Writes
+// up to 3 bytes past a short count's end (every buffer has that room).
 inline __attribute__((always_inline)) char* putUint(char* p, uint64_t v) {
-    if (v < 10) {
-        *p = (char)('0' + v);
-        return p + 1;
-    }
-    if (v < 100) {
-        memcpy(p, kDigitPairs + v * 2, 2);
-        return p + 2;
-    }
     if (v < 1000) {
-        *p = (char)('0' + v / 100);
-        memcpy(p + 1, kDigitPairs + (v % 100) * 2, 2);
-        return p + 3;
+        memcpy(p, kShortNumbers.text[v], 4);
+        return p + kShortNumbers.length[v];
     }
     return putLongUint(p, v);
 }
 
-inline char* putInt(char* p, int64_t v) {
+inline __attribute__((always_inline)) char* putInt(char* p, int64_t v) {
     if (v < 0) {
         *p++ = '-';
         return putUint(p, 0 - (uint64_t)v);
@@ -81,7 +88,19 @@ inline char* putInt(char* p, int64_t v) {
 const size_t kRateRoom = 64;
 
 __attribute__((noinline)) char* putRateSlow(char* p, double rate) {
-    const float scaled = std::round((float)(rate * 1e6));
+    const float x = (float)(rate * 1e6);
+    if (x < 8388608.0f && x >= 0 && !std::signbit(x)) {  // 2^23: x minus its whole part is exact
+        uint32_t micro = (uint32_t)x;
+        micro += x - (float)micro >= 0.5f;  // half away from zero
+        p = putUint(p, micro / 1000000);
+        const uint32_t f = micro % 1000000;
+        *p = '.';
+        memcpy(p + 1, kDigitPairs + 2 * (f / 10000), 2);
+        memcpy(p + 3, kDigitPairs + 2 * (f / 100 % 100), 2);
+        memcpy(p + 5, kDigitPairs + 2 * (f % 100), 2);
+        return p + 7;
+    }
+    const float scaled = std::round(x);
     if (!std::isfinite(scaled) || std::fabs(scaled) >= 1e15f)
         return p + snprintf(p, kRateRoom, "%.6f", (double)scaled / 1e6);
     int64_t micro = (int64_t)scaled;
@@ -475,7 +494,8 @@ struct ArtifactLibraryMetrics::Chunk {
     size_t begin = 0, end = 0;
     ArtifactText pre, bait;
     ArtifactCounter total;
-    std::vector<ArtifactCounter> preGroups, postGroups;  // by left and right flank
+    std::vector<ArtifactCounter> preGroups, postGroups;  // by left (from firstLeft) and right flank
+    uint32_t firstLeft = 0;
     double preMin = 0, baitMin = 0;  // first smallest Qs and their contexts
     uint32_t preAt = 0, baitAt = 0;
     const void* reverseRows = nullptr;  // by context code, see gatherReverse
@@ -486,7 +506,9 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
                                           const T* counts) const {
     const size_t NC = cx.contexts, NF = cx.flanks;
     const size_t k = (size_t)cx.k;
-    ch.preGroups.assign(NF, ArtifactCounter());
+    // A chunk holds counters of a few left flanks only.
+    ch.firstLeft = (uint32_t)((ch.begin % NC) >> (2 * k));
+    ch.preGroups.assign(ch.end > ch.begin ? (((ch.end - 1) % NC) >> (2 * k)) - ch.firstLeft + 1 : 0, ArtifactCounter());
     ch.postGroups.assign(NF, ArtifactCounter());
     // Every row of the chunk starts with the same sample, library and pair.
     const int r = (int)(ch.begin / (3 * NC)), s = (int)((ch.begin % (3 * NC)) / NC);
@@ -524,39 +546,33 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
     if (fromTally && !gathered)
         for (size_t i = ch.begin; i < std::min(ch.end, ch.begin + kAhead); i++)
             __builtin_prefetch(counts + reverseWindow((uint32_t)i & contextMask) * kTallyWidth);
-    for (size_t i = ch.begin; i < ch.end; i++) {
-        const uint32_t m = (uint32_t)i & contextMask;
-        const size_t w = ((size_t)(m >> flankBits) << (flankBits + 2)) | centreBits | (m & flankMask);
-        if (fromTally && !gathered && i + kAhead < ch.end)
-            __builtin_prefetch(counts + reverseWindow((uint32_t)(i + kAhead) & contextMask) * kTallyWidth);
-        const T* reverse = !fromTally ? nullptr
-                                  : gathered ? gathered + (size_t)m * kTallyWidth
-                                             : counts + reverseWindow(m) * kTallyWidth;
-        ArtifactCounter c = fromTally ? counterFromRows(counts + w * kTallyWidth, reverse, r, alt) : counter(i);
-        // Most counters of fine contexts saw no substitution: every rate is
-        // the floor and both Qs are 100, and their rows end in fixed text.
-        const bool noAlt = !(c.PRO_ALT_BASES | c.CON_ALT_BASES | c.FWD_CXT_ALT_BASES | c.REV_CXT_ALT_BASES);
-        if (noAlt) {
-            c.ERROR_RATE = c.FWD_ERROR_RATE = c.REV_ERROR_RATE = c.BAIT_ERROR_RATE = ArtifactCounter::kMinErrorRate;
-            c.QSCORE = c.BAIT_QSCORE = 100;
-        } else {
-            c.computeRates();
-        }
-        if (i == ch.begin || c.QSCORE < ch.preMin) {
-            ch.preMin = c.QSCORE;
+    // Tally slots of the chunk's reference and substituted base in the
+    // forward and the reverse-complement row; see counterFromRows.
+    const int fRef = 2 * r, fAlt = 2 * alt, rRef = 2 * (3 - r), rAlt = 2 * (3 - alt);
+    // The counters of one left flank are summed here and added to its group
+    // (and the chunk's total) once the flank changes.
+    ArtifactCounter left;
+    uint32_t leftFlank = (uint32_t)(ch.begin & contextMask) >> flankBits;
+    auto addLeft = [&] __attribute__((noinline)) {
+        ch.total.addCounts(left);
+        ch.preGroups[leftFlank - ch.firstLeft].addCounts(left);
+        left.clear();
+    };
+    // Worst Qs: the first smallest.
+    auto track = [&](size_t i, uint32_t m, double q, double baitQ) __attribute__((always_inline)) {
+        if (i == ch.begin || q < ch.preMin) {
+            ch.preMin = q;
             ch.preAt = m;
         }
-        if (i == ch.begin || c.BAIT_QSCORE < ch.baitMin) {
-            ch.baitMin = c.BAIT_QSCORE;
+        if (i == ch.begin || baitQ < ch.baitMin) {
+            ch.baitMin = baitQ;
             ch.baitAt = m;
         }
-        ch.total.addCounts(c);
-        ch.preGroups[m >> flankBits].addCounts(c);
-        ch.postGroups[m & flankMask].addCounts(c);
-
-        // Row start: the prefix, the left flank and the centre change only
-        // every 4^k rows; copied in fixed blocks where they fit (the buffer
-        // has room past every row).
+    };
+    // Row start: the prefix, the left flank and the centre change only
+    // every 4^k rows; copied in fixed blocks where they fit (the buffer has
+    // room past every row).
+    auto startRows = [&](size_t i, uint32_t m) __attribute__((always_inline)) {
         if (i == ch.begin || (m & flankMask) == 0) {
             lead = prefix;
             lead += flankStrings[m >> flankBits];
@@ -564,38 +580,88 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
             lead.resize(std::max(lead.size(), kLeadBlock));
             leadSize = prefix.size() + k + 1;
         }
-        const std::string& right = rightFlanks[m & flankMask];
-        pre = ch.pre.room(pre, row);
-        bait = ch.bait.room(bait, row);
-        for (char** out : {&pre, &bait}) {
-            char* p = *out;
-            if (leadSize <= kLeadBlock)
-                memcpy(p, lead.data(), kLeadBlock);
-            else
-                memcpy(p, lead.data(), leadSize);
-            p += leadSize;
-            if (k < 8)
-                memcpy(p, right.data(), 8);
-            else
-                memcpy(p, right.data(), k + 1);
-            p += k + 1;
-            *out = p;
+        const char* right = rightFlanks[m & flankMask].data();
+        char* a = ch.pre.room(pre, row);
+        char* b = ch.bait.room(bait, row);
+        if (leadSize <= kLeadBlock) {
+            memcpy(a, lead.data(), kLeadBlock);
+            memcpy(b, lead.data(), kLeadBlock);
+        } else {
+            memcpy(a, lead.data(), leadSize);
+            memcpy(b, lead.data(), leadSize);
         }
-        if (noAlt) {
-            static const char kPreTail[] = "\t0\t0.000000\t100\n";
-            static const char kBaitTail[] = "\t0\t0.000000\t0.000000\t0.000000\t100\n";
-            pre = putInt(pre, c.PRO_REF_BASES);
-            memcpy(pre, "\t0\t", 3);
-            pre = putInt(pre + 3, c.CON_REF_BASES);
-            memcpy(pre, kPreTail, sizeof kPreTail - 1);
-            pre += sizeof kPreTail - 1;
-            bait = putInt(bait, c.FWD_CXT_REF_BASES);
-            memcpy(bait, "\t0\t", 3);
-            bait = putInt(bait + 3, c.REV_CXT_REF_BASES);
-            memcpy(bait, kBaitTail, sizeof kBaitTail - 1);
-            bait += sizeof kBaitTail - 1;
-            continue;
+        a += leadSize;
+        b += leadSize;
+        if (k < 8) {
+            memcpy(a, right, 8);
+            memcpy(b, right, 8);
+        } else {
+            memcpy(a, right, k + 1);
+            memcpy(b, right, k + 1);
         }
+        pre = a + k + 1;
+        bait = b + k + 1;
+    };
+    for (size_t i = ch.begin; i < ch.end; i++) {
+        const uint32_t m = (uint32_t)i & contextMask;
+        if (m >> flankBits != leftFlank) {
+            addLeft();
+            leftFlank = m >> flankBits;
+        }
+        const size_t w = ((size_t)(m >> flankBits) << (flankBits + 2)) | centreBits | (m & flankMask);
+        if (fromTally && !gathered && i + kAhead < ch.end)
+            __builtin_prefetch(counts + reverseWindow((uint32_t)(i + kAhead) & contextMask) * kTallyWidth);
+        ArtifactCounter& post = ch.postGroups[m & flankMask];
+        // Most counters of fine contexts saw no substitution: every rate is
+        // the floor and both Qs are 100, only the reference counts vary, and
+        // their rows end in fixed text. Such a counter is never built whole
+        // (clearing its 14 fields costs more than its rows).
+        const T* f = nullptr;
+        const T* rv = nullptr;
+        if (fromTally) {
+            f = counts + w * kTallyWidth;
+            rv = gathered ? gathered + (size_t)m * kTallyWidth : counts + reverseWindow(m) * kTallyWidth;
+            if (!(f[fAlt] | f[fAlt + 1] | rv[rAlt] | rv[rAlt + 1])) {
+                const int64_t proRef = (int64_t)((uint64_t)f[fRef] + rv[rRef + 1]);
+                const int64_t conRef = (int64_t)((uint64_t)f[fRef + 1] + rv[rRef]);
+                const int64_t fwdRef = (int64_t)((uint64_t)f[fRef] + f[fRef + 1]);
+                const int64_t revRef = (int64_t)((uint64_t)rv[rRef] + rv[rRef + 1]);
+                track(i, m, 100, 100);
+                left.PRO_REF_BASES += proRef;
+                left.CON_REF_BASES += conRef;
+                left.FWD_CXT_REF_BASES += fwdRef;
+                left.REV_CXT_REF_BASES += revRef;
+                post.PRO_REF_BASES += proRef;
+                post.CON_REF_BASES += conRef;
+                post.FWD_CXT_REF_BASES += fwdRef;
+                post.REV_CXT_REF_BASES += revRef;
+                startRows(i, m);
+                static const char kPreTail[] = "\t0\t0.000000\t100\n";
+                static const char kBaitTail[] = "\t0\t0.000000\t0.000000\t0.000000\t100\n";
+                pre = putInt(pre, proRef);
+                memcpy(pre, "\t0\t", 3);
+                pre = putInt(pre + 3, conRef);
+                memcpy(pre, kPreTail, sizeof kPreTail - 1);
+                pre += sizeof kPreTail - 1;
+                bait = putInt(bait, fwdRef);
+                memcpy(bait, "\t0\t", 3);
+                bait = putInt(bait + 3, revRef);
+                memcpy(bait, kBaitTail, sizeof kBaitTail - 1);
+                bait += sizeof kBaitTail - 1;
+                continue;
+            }
+        }
+        ArtifactCounter c = fromTally ? counterFromRows(f, rv, r, alt) : counter(i);
+        if (!(c.PRO_ALT_BASES | c.CON_ALT_BASES | c.FWD_CXT_ALT_BASES | c.REV_CXT_ALT_BASES)) {
+            c.ERROR_RATE = c.FWD_ERROR_RATE = c.REV_ERROR_RATE = c.BAIT_ERROR_RATE = ArtifactCounter::kMinErrorRate;
+            c.QSCORE = c.BAIT_QSCORE = 100;
+        } else {
+            c.computeRates();
+        }
+        track(i, m, c.QSCORE, c.BAIT_QSCORE);
+        left.addCounts(c);
+        post.addCounts(c);
+        startRows(i, m);
         for (int64_t v : {c.PRO_REF_BASES, c.PRO_ALT_BASES, c.CON_REF_BASES, c.CON_ALT_BASES}) {
             pre = putInt(pre, v);
             *pre++ = '\t';
@@ -615,6 +681,7 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
         bait = putIntegerQ(bait, c.BAIT_QSCORE);
         *bait++ = '\n';
     }
+    if (ch.end > ch.begin) addLeft();
     ch.pre.size = pre - ch.pre.data.get();
     ch.bait.size = bait - ch.bait.data.get();
 }
@@ -628,16 +695,49 @@ void ArtifactLibraryMetrics::computeOxidation(size_t begin, size_t end, const st
     char* p = text.data.get();
     const size_t kAhead = 12;
     const bool fromTally = counts && counters.empty();
+    const uint32_t NF = cx.flanks;
     for (size_t e = begin; e < end; e++) {
         if (fromTally && !gathered && e + kAhead < end)
             __builtin_prefetch(counts + oxidationPartner(e + kAhead) * kTallyWidth);
-        const OxoGContextMetric o = oxidationOf(e, counts, gathered ? gathered + e * kTallyWidth : nullptr);
         p = text.room(p, row);
         memcpy(p, prefix.data(), prefix.size());
         p += prefix.size();
-        const std::string key = oxidationKey(e);
-        memcpy(p, key.data(), key.size());
-        p += key.size();
+        const std::string& leftFlank = flankStrings[e / NF];
+        memcpy(p, leftFlank.data(), leftFlank.size());
+        p += leftFlank.size();
+        *p++ = 'C';
+        const std::string& rightFlank = rightFlanks[e % NF];  // with its tab
+        memcpy(p, rightFlank.data(), cx.k + 1);
+        p += cx.k + 1;
+        if (fromTally) {
+            // Neither the G>T nor the C>A counter saw a substitution (both
+            // read the same four slots): floor rates, Qs of 100.
+            const T* caRow = counts + (size_t)cx.windowOf(cx.counterIndex(1, 0, (uint32_t)e)) * kTallyWidth;
+            const T* gtRow = gathered ? gathered + e * kTallyWidth : counts + oxidationPartner(e) * kTallyWidth;
+            if (!(gtRow[6] | gtRow[7] | caRow[0] | caRow[1])) {
+                const ArtifactCounter gt = counterFromRows(gtRow, caRow, 2, 3);
+                const ArtifactCounter ca = counterFromRows(caRow, gtRow, 1, 0);
+                static const char kRefTail[] = "\t0\t0\t0.000000\t100\t";
+                static const char kTail[] = "\t0\t0\t0.000000\t100\t0.000000\t100\n";
+                memcpy(p, "0\t", 2);
+                p = putInt(p + 2, gt.PRO_REF_BASES + gt.CON_REF_BASES);
+                *p++ = '\t';
+                p = putInt(p, gt.CON_REF_BASES);
+                *p++ = '\t';
+                p = putInt(p, gt.PRO_REF_BASES);
+                *p++ = '\t';
+                p = putInt(p, gt.PRO_REF_BASES + gt.CON_REF_BASES);
+                memcpy(p, kRefTail, sizeof kRefTail - 1);
+                p = putInt(p + sizeof kRefTail - 1, ca.FWD_CXT_REF_BASES);
+                *p++ = '\t';
+                p = putInt(p, ca.REV_CXT_REF_BASES);
+                memcpy(p, kTail, sizeof kTail - 1);
+                p += sizeof kTail - 1;
+                continue;
+            }
+        }
+        p -= 1;  // the rows below put their own tabs
+        const OxoGContextMetric o = oxidationOf(e, counts, gathered ? gathered + e * kTallyWidth : nullptr);
         for (int64_t v : {o.TOTAL_SITES, o.TOTAL_BASES, o.REF_NONOXO_BASES, o.REF_OXO_BASES, o.REF_TOTAL_BASES,
                           o.ALT_NONOXO_BASES, o.ALT_OXO_BASES}) {
             *p++ = '\t';
@@ -968,10 +1068,8 @@ void ArtifactLibraryMetrics::writeFrom(const T* counts, const std::string& alias
                 baitAt = ch.baitAt;
             }
             total.addCounts(ch.total);
-            for (uint32_t g = 0; g < NF; g++) {
-                pre[g].addCounts(ch.preGroups[g]);
-                post[g].addCounts(ch.postGroups[g]);
-            }
+            for (size_t g = 0; g < ch.preGroups.size(); g++) pre[ch.firstLeft + g].addCounts(ch.preGroups[g]);
+            for (uint32_t g = 0; g < NF; g++) post[g].addCounts(ch.postGroups[g]);
             if (ch.end % NC != 0) return;
 
             const size_t group = ch.begin / NC;

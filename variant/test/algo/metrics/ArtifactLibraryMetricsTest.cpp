@@ -237,11 +237,24 @@ TEST(ArtifactLibraryMetrics, NumberForms) {
         {0.000125, "0.000125", "0", "0"},
         {0.0000005, "0.000001", "0", "0"},
         {0.0000004, "0.000000", "0", "0"},
+        // Halves of a millionth round away from zero, carrying into the
+        // whole part; the largest scaled values whose halves floats hold.
+        {0.0000025, "0.000003", "0", "0"},
+        {0.9999995, "1.000000", "1", "1"},
+        {2.0000005, "2.000001", "2", "2"},
+        {8.3886075, "8.388608", "8", "8"},
         {1, "1.000000", "1", "1"},
         {0.123456789, "0.123457", "0", "0"},
         {35.4, "35.400000", "35", "35"},
         {35.5, "35.500000", "36", "36"},
         {100, "100.000000", "100", "100"},
+        // Whole numbers at each change of length.
+        {9, "9.000000", "9", "9"},
+        {10, "10.000000", "10", "10"},
+        {99, "99.000000", "99", "99"},
+        {999, "999.000000", "999", "999"},
+        {1000, "1000.000000", "1000", "1000"},
+        {-12, "-12.000000", "-12", "-12"},
     };
     for (const Case& c : cases) {
         std::string r, q, s;
@@ -514,5 +527,150 @@ TEST(ArtifactLibraryMetrics, NarrowTallyWritesTheTablesOfItsCounts) {
         }
         // A count past 2^32 shows whole.
         EXPECT_NE(fromNarrow[(int)ArtifactTable::BaitBiasDetail].text.find("\t8589"), std::string::npos);
+    }
+}
+
+// Tables from a sparse tally (most counters without a substitution), in
+// chunks that start inside a left flank's run, on the caller and on a
+// pool: every detail and oxidation field is what the counter's own values
+// give, and every summary names the worst contexts and groups found here
+// by summing the counters directly.
+TEST(ArtifactLibraryMetrics, SparseTallyRowsAndSummariesFromTheCounters) {
+    auto split = [](const std::string& text) {
+        std::vector<std::vector<std::string>> out;
+        for (const std::string& line : testutil::lines(text)) {
+            if (line.empty()) continue;
+            out.emplace_back();
+            size_t p = 0;
+            for (size_t tab; (tab = line.find('\t', p)) != std::string::npos; p = tab + 1)
+                out.back().push_back(line.substr(p, tab - p));
+            out.back().push_back(line.substr(p));
+        }
+        return out;
+    };
+    auto rate = [](double v) {
+        std::string s;
+        appendRate(s, v);
+        return s;
+    };
+    auto q = [](double v) {
+        std::string s;
+        appendIntegerQ(s, v);
+        return s;
+    };
+    auto summaryQ = [](double v) {
+        std::string s;
+        appendSummaryQ(s, v);
+        return s;
+    };
+    auto worst = [](const std::vector<ArtifactCounter>& cs, bool bait, size_t* at) {
+        double best = 0;
+        for (size_t i = 0; i < cs.size(); i++) {
+            const double v = bait ? cs[i].BAIT_QSCORE : cs[i].QSCORE;
+            if (i == 0 || v < best) {
+                best = v;
+                *at = i;
+            }
+        }
+        return best;
+    };
+    testutil::Pool pool(3);
+    for (int k : {2, 3}) {
+        const ArtifactContexts cx(k);
+        std::mt19937 rng(40 + k);
+        std::vector<uint64_t> tally((size_t)cx.windows * kTallyWidth, 0);
+        for (uint64_t& v : tally) v = rng() % 4 == 0 ? rng() % 30 : 0;
+        for (size_t chunk : {(size_t)7, (size_t)1000, (size_t)1 << 14})
+            for (thread_coop* on : {(thread_coop*)nullptr, &pool.pool}) {
+                SCOPED_TRACE("k " + std::to_string(k) + " chunk " + std::to_string(chunk) + (on ? " pool" : ""));
+                ArtifactLibraryMetrics m(k, tally.data());
+                m.chunkCounters = chunk;
+                ArtifactOutput out[kArtifactTables];
+                m.write("S", "L", out, on);
+                const auto pre = split(out[(int)ArtifactTable::PreAdapterDetail].text);
+                const auto bait = split(out[(int)ArtifactTable::BaitBiasDetail].text);
+                const auto ox = split(out[(int)ArtifactTable::Oxidation].text);
+                const auto preSummary = split(out[(int)ArtifactTable::PreAdapterSummary].text);
+                const auto baitSummary = split(out[(int)ArtifactTable::BaitBiasSummary].text);
+                ASSERT_EQ(pre.size(), cx.tableSize());
+                ASSERT_EQ(bait.size(), cx.tableSize());
+                ASSERT_EQ(ox.size(), (size_t)cx.contexts);
+                ASSERT_EQ(preSummary.size(), 12u);
+                ASSERT_EQ(baitSummary.size(), 12u);
+                size_t plain = 0, failures = 0;
+                for (size_t pair = 0; pair < 12; pair++) {
+                    std::vector<ArtifactCounter> cs(cx.contexts), left(cx.flanks), right(cx.flanks);
+                    ArtifactCounter total;
+                    for (uint32_t c = 0; c < cx.contexts; c++) {
+                        const size_t i = pair * cx.contexts + c;
+                        ArtifactCounter& n = cs[c];
+                        n = counterFromTally(tally.data(), cx, i);
+                        plain += !(n.PRO_ALT_BASES | n.CON_ALT_BASES | n.FWD_CXT_ALT_BASES | n.REV_CXT_ALT_BASES);
+                        total.addCounts(n);
+                        left[c / cx.flanks].addCounts(n);
+                        right[c % cx.flanks].addCounts(n);
+                        n.computeRates();
+                        const std::vector<std::string> wantPre = {
+                            std::to_string(n.PRO_REF_BASES), std::to_string(n.PRO_ALT_BASES),
+                            std::to_string(n.CON_REF_BASES), std::to_string(n.CON_ALT_BASES), rate(n.ERROR_RATE),
+                            q(n.QSCORE)};
+                        const std::vector<std::string> wantBait = {
+                            std::to_string(n.FWD_CXT_REF_BASES), std::to_string(n.FWD_CXT_ALT_BASES),
+                            std::to_string(n.REV_CXT_REF_BASES), std::to_string(n.REV_CXT_ALT_BASES),
+                            rate(n.FWD_ERROR_RATE), rate(n.REV_ERROR_RATE), rate(n.BAIT_ERROR_RATE), q(n.BAIT_QSCORE)};
+                        const bool preOk = pre[i][4] == m.contextString(i) &&
+                                           std::vector<std::string>(pre[i].begin() + 5, pre[i].end()) == wantPre;
+                        const bool baitOk = bait[i][4] == m.contextString(i) &&
+                                            std::vector<std::string>(bait[i].begin() + 5, bait[i].end()) == wantBait;
+                        if ((!preOk || !baitOk) && failures++ < 5)
+                            ADD_FAILURE() << "counter " << i << ": " << testutil::lines(
+                                                 out[(int)ArtifactTable::PreAdapterDetail].text)[i + 0];
+                    }
+                    for (bool baitKind : {false, true}) {
+                        const auto& row = (baitKind ? baitSummary : preSummary)[pair];
+                        ArtifactCounter t = total;
+                        t.computeRates();
+                        for (auto* g : {&left, &right})
+                            for (ArtifactCounter& c : *g) c.computeRates();
+                        size_t w = 0, l = 0, r = 0;
+                        const double wq = worst(cs, baitKind, &w), lq = worst(left, baitKind, &l),
+                                     rq = worst(right, baitKind, &r);
+                        const std::string ref = m.contextString(pair * cx.contexts).substr(k, 1);
+                        const std::string unknown(k, 'N');
+                        const std::vector<std::string> want = {
+                            summaryQ(baitKind ? t.BAIT_QSCORE : t.QSCORE),
+                            m.contextString(pair * cx.contexts + w),
+                            summaryQ(wq),
+                            m.flankStrings[l] + ref + unknown,
+                            summaryQ(lq),
+                            unknown + ref + m.flankStrings[r],
+                            summaryQ(rq)};
+                        EXPECT_EQ(std::vector<std::string>(row.begin() + 4, row.begin() + 11), want)
+                            << "pair " << pair << (baitKind ? " bait" : " pre");
+                    }
+                }
+                for (size_t e = 0; e < cx.contexts; e++) {
+                    const OxoGContextMetric o = m.oxidation(e);
+                    std::vector<std::string> want = {m.oxidationKey(e)};
+                    for (int64_t v : {o.TOTAL_SITES, o.TOTAL_BASES, o.REF_NONOXO_BASES, o.REF_OXO_BASES,
+                                      o.REF_TOTAL_BASES, o.ALT_NONOXO_BASES, o.ALT_OXO_BASES})
+                        want.push_back(std::to_string(v));
+                    want.push_back(rate(o.OXIDATION_ERROR_RATE));
+                    want.push_back(q(o.OXIDATION_Q));
+                    for (int64_t v : {o.C_REF_REF_BASES, o.G_REF_REF_BASES, o.C_REF_ALT_BASES, o.G_REF_ALT_BASES})
+                        want.push_back(std::to_string(v));
+                    want.push_back(rate(o.C_REF_OXO_ERROR_RATE));
+                    want.push_back(q(o.C_REF_OXO_Q));
+                    want.push_back(rate(o.G_REF_OXO_ERROR_RATE));
+                    want.push_back(q(o.G_REF_OXO_Q));
+                    if (std::vector<std::string>(ox[e].begin() + 2, ox[e].end()) != want && failures++ < 5)
+                        ADD_FAILURE() << "oxidation row " << e << ": " << testutil::lines(
+                                             out[(int)ArtifactTable::Oxidation].text)[e];
+                }
+                EXPECT_EQ(failures, 0u);
+                // Both kinds of counter are many.
+                EXPECT_GT(plain, cx.tableSize() / 4);
+                EXPECT_LT(plain, cx.tableSize() * 3 / 4);
+            }
     }
 }
