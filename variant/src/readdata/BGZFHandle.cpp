@@ -105,6 +105,20 @@ struct BGZFHandle::Slot {
     uint64_t serial = 0;
     std::future<void> fut;
     std::atomic<bool> done{false};
+    // The block's serial << 1, | 1 once taken: its task and a writer that
+    // needs the block take it with one exchange, the loser leaves it alone.
+    // A task still queued from an earlier use of the slot finds another
+    // serial. Shared, as such a task may run after the handle is gone.
+    std::shared_ptr<std::atomic<uint64_t>> ticket = std::make_shared<std::atomic<uint64_t>>(1);
+    bool take() {
+        uint64_t open = serial << 1;
+        return ticket->compare_exchange_strong(open, open | 1, std::memory_order_acq_rel);
+    }
+    void compress(int lv) {
+        libdeflate_compressor* c = lv > 0 ? threadCompressor(lv) : nullptr;
+        outLen = lv > 0 && !c ? 0 : compress_block(c, in.data(), inLen, out.data());
+        done.store(true, std::memory_order_release);
+    }
 };
 
 BGZFHandle::BGZFHandle(IOHandle* inner, int level)
@@ -882,12 +896,14 @@ int BGZFHandle::endBlock() {
     s->outLen = 0;
     s->serial = serial_++;
     s->done.store(false, std::memory_order_relaxed);
+    s->ticket->store(s->serial << 1, std::memory_order_relaxed);
     wlen_ = 0;
-    int lv = effective_level(level_);
-    s->fut = thread_coop::submit(pool_, [s, lv]() {
-        libdeflate_compressor* c = lv > 0 ? threadCompressor(lv) : nullptr;
-        s->outLen = lv > 0 && !c ? 0 : compress_block(c, s->in.data(), s->inLen, s->out.data());
-        s->done.store(true, std::memory_order_release);
+    const int lv = effective_level(level_);
+    const uint64_t serial = s->serial;
+    std::shared_ptr<std::atomic<uint64_t>> ticket = s->ticket;
+    s->fut = thread_coop::submit(pool_, [s, lv, serial, ticket]() {
+        uint64_t open = serial << 1;
+        if (ticket->compare_exchange_strong(open, open | 1, std::memory_order_acq_rel)) s->compress(lv);
     });
     pending_.push_back(s);
     return drainReady();
@@ -903,13 +919,33 @@ bool BGZFHandle::canGrow() const {
 }
 
 int BGZFHandle::waitSlot(Slot& s) {
-    // Helps a task at a time, back to its own blocks once the one awaited is done.
-    if (pool_ && !s.done.load(std::memory_order_acquire)) thread_coop::helpUntilReady(pool_, s.fut);
-    try {
-        s.fut.get();
-    } catch (...) {
-        fail(F_DATA);
-        return -1;
+    if (!s.done.load(std::memory_order_acquire)) {
+        const int lv = effective_level(level_);
+        if (s.take()) {
+            // Still queued behind busy threads (or on a thread that never
+            // runs tasks, like the merger's): sooner done here than awaited.
+            s.compress(lv);
+            s.fut = std::future<void>();
+        } else {
+            // A thread has it: the blocks behind it that nobody took yet are
+            // done here meanwhile, then a task at a time is helped.
+            for (size_t k = 0; k < pending_.size() && !s.done.load(std::memory_order_acquire); ++k) {
+                Slot* later = pending_[k];
+                if (!later->done.load(std::memory_order_acquire) && later->take()) {
+                    later->compress(lv);
+                    later->fut = std::future<void>();
+                }
+            }
+            if (pool_ && !s.done.load(std::memory_order_acquire)) thread_coop::helpUntilReady(pool_, s.fut);
+        }
+    }
+    if (s.fut.valid()) {
+        try {
+            s.fut.get();
+        } catch (...) {
+            fail(F_DATA);
+            return -1;
+        }
     }
     if (s.outLen == 0) {
         fail(F_DATA);
@@ -957,9 +993,10 @@ int BGZFHandle::sync() {
 }
 
 void BGZFHandle::stopAsync() {
-    // Tasks still running use the slots' memory: let them finish first.
+    // A block nobody took is dropped; a task compressing one uses the slot's
+    // memory until it ends. Queued tasks of taken blocks touch only tickets.
     for (Slot* s : pending_) {
-        if (s->fut.valid()) s->fut.wait();
+        if (!s->take() && s->fut.valid()) s->fut.wait();
     }
     pending_.clear();
     free_.clear();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -711,6 +712,101 @@ TEST(BGZFHandleTest, PoolWriterBesideIdleOrBusyThreads) {
             most = std::max(most, slots);
         }
         if (mode == 0) EXPECT_GT(most, (size_t)threads);
+    }
+}
+
+// The block addresses a writer reports, kept to compare with the file's.
+struct AddrSink {
+    std::vector<uint64_t> addr;
+    static void add(void* d, uint64_t, uint64_t c) { ((AddrSink*)d)->addr.push_back(c >> 16); }
+};
+
+// One report per block at its address, and at every flush and the end
+// where the next block goes: the blocks' addresses, each once in a row.
+void expect_same_blocks(const AddrSink& sink, const std::string& file, const std::string& what) {
+    std::vector<uint64_t> reported = sink.addr;
+    reported.erase(std::unique(reported.begin(), reported.end()), reported.end());
+    std::vector<size_t> starts = block_starts(file);
+    ASSERT_EQ(reported.size(), starts.size()) << what;
+    for (size_t i = 0; i < starts.size(); ++i) ASSERT_EQ(reported[i], starts[i]) << what << " block " << i;
+}
+
+// A writer off the pool (the merger's) whose threads are all taken for
+// longer than the writing lasts: it compresses its blocks itself instead of
+// waiting for them. The tasks queued for them run later, when the handle is
+// gone, and leave the blocks alone.
+TEST(BGZFHandleTest, WriterOffThePoolCompressesWhatBusyThreadsLeave) {
+    TempDir t;
+    const std::string data = make_lines(3000000, 17);
+    // A flush half way waits for every block so far.
+    auto writeAll = [&](BGZFHandle* w) {
+        return write_pieces(w, data) && w->flush() == 0 && write_pieces(w, data.substr(0, 200000), 5);
+    };
+    std::unique_ptr<BGZFHandle> plain(open_writer(t.file("s.gz")));
+    ASSERT_TRUE(plain && writeAll(plain.get()) && plain->close() == 0);
+    const std::string sync = readFile(t.file("s.gz"));
+    for (int threads : {1, 3}) {
+        testutil::Pool poolGuard(threads);
+        std::unique_ptr<HoldThreads> hold(new HoldThreads(poolGuard.pool, threads));
+        const std::string f = t.file("a.gz");
+        AddrSink sink;
+        std::future<bool> writer = std::async(std::launch::async, [&] {
+            std::unique_ptr<BGZFHandle> w(open_writer(f));
+            bool ok = w->set_async(&poolGuard.pool, AddrSink::add, &sink, nullptr) == threads;
+            ok = writeAll(w.get()) && ok;
+            return w->close() == 0 && ok;
+        });
+        const bool finished = writer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        hold.reset();  // a writer that waits for the pool ends too: the test fails rather than hangs
+        EXPECT_TRUE(finished) << threads << " threads: the writer waited for its held pool";
+        ASSERT_TRUE(writer.get());
+        EXPECT_TRUE(readFile(f) == sync) << threads << " threads";
+        expect_same_blocks(sink, sync, std::to_string(threads) + " threads");
+    }
+}
+
+// The writer and the pool's threads race for the same blocks, and tasks
+// queued while the threads were held run against slots that hold later
+// blocks by then: each block is compressed once, by one of them, and the
+// file and its block addresses are the plain writer's.
+TEST(BGZFHandleTest, WriterAndThreadsRaceForBlocksOfReusedSlots) {
+    TempDir t;
+    const std::string data = make_lines(2500000, 19);
+    const size_t heldPart = data.size() / 3;
+    // Flushes every few pieces make the writer wait on blocks just queued.
+    auto writeAll = [&](BGZFHandle* w, unsigned seed, const std::function<void()>& between) {
+        std::mt19937 rng(seed);
+        size_t pos = 0, pieces = 0;
+        bool heldDone = false;
+        while (pos < data.size()) {
+            if (!heldDone && pos >= heldPart) {
+                between();
+                heldDone = true;
+            }
+            size_t n = std::min<size_t>(data.size() - pos, 1 + rng() % 90000);
+            if (w->write(data.data() + pos, n) != (ssize_t)n) return false;
+            pos += n;
+            if (++pieces % (1 + seed % 4) == 0 && w->flush() != 0) return false;
+        }
+        return true;
+    };
+    constexpr int threads = 3;
+    testutil::Pool poolGuard(threads);
+    for (unsigned round = 0; round < 20; ++round) {
+        std::unique_ptr<BGZFHandle> plain(open_writer(t.file("s.gz")));
+        ASSERT_TRUE(plain && writeAll(plain.get(), round, [] {}) && plain->close() == 0);
+        const std::string sync = readFile(t.file("s.gz"));
+        // Held for the first third (odd rounds): blocks pile up tasks that
+        // run only once the slots hold later blocks.
+        std::unique_ptr<HoldThreads> hold(round % 2 ? new HoldThreads(poolGuard.pool, threads) : nullptr);
+        AddrSink sink;
+        std::unique_ptr<BGZFHandle> w(open_writer(t.file("a.gz")));
+        ASSERT_EQ(w->set_async(&poolGuard.pool, AddrSink::add, &sink, nullptr), threads);
+        ASSERT_TRUE(writeAll(w.get(), round, [&] { hold.reset(); })) << round;
+        ASSERT_EQ(w->close(), 0);
+        w.reset();
+        EXPECT_TRUE(readFile(t.file("a.gz")) == sync) << "round " << round;
+        expect_same_blocks(sink, sync, "round " + std::to_string(round));
     }
 }
 
