@@ -31,8 +31,12 @@ full() { run "$1" --gene_list "$T/refGene.txt"; }
 base() { run "$1" --omit_interval_stat; }
 
 echo "what full_s base_s ratio"
+# The two runs of a thread count in alternation: a drift in the machine's
+# speed hits both.
+tables() { "$2" "$1"; }
 for t in 1 8; do
-  line "tables_t$t" "$(best full "$t")" "$(best base "$t")"
+  read -r f b < <(best_alternating tables "$t" full base)
+  line "tables_t$t" "$f" "$b"
 done
 full 8 > /dev/null 2> "$T/timers.txt"
 awk '/^done:/ { printf "# close %.3f s\n", $8 } /^execute:/ { e = $8 } /^CoverageMetrics::merge:/ { m = $8 }
