@@ -474,7 +474,10 @@ void Sharder::progress(const Shard& shard, size_t waiting) {
                                (int)waiting, ++progressSeq});
 }
 
-void Sharder::printProgress(std::vector<ProgressLine>& lines) {
+void Sharder::unlockAndPrintProgress(std::unique_lock<std::mutex>& lock) {
+    std::vector<ProgressLine> lines;
+    lines.swap(pendingProgress);
+    lock.unlock();
     if (lines.empty()) return;
     {
         std::lock_guard<std::mutex> g(progressMutex);
@@ -489,7 +492,6 @@ void Sharder::printProgress(std::vector<ProgressLine>& lines) {
         }
         fflush(progressOut);
     }
-    lines.clear();
 }
 
 namespace {
@@ -577,10 +579,7 @@ void Sharder::finish(const Shard& shard, const std::vector<Algo::Result*>& resul
     systemTime += sysMicros;
     queueLocked(shard, results, -1);
     holdBackLocked(shard, lock);
-    std::vector<ProgressLine> lines;
-    lines.swap(pendingProgress);
-    lock.unlock();
-    printProgress(lines);
+    unlockAndPrintProgress(lock);
 }
 
 void Sharder::takeLocked(std::vector<Shard>& out, int worker, size_t most) {
@@ -617,10 +616,7 @@ bool Sharder::finishAndNext(const std::vector<Shard>& shards, const std::vector<
     if (!shards.empty()) holdBackLocked(shards.back(), lock);
     else running++;
     takeLocked(out, worker, most);
-    std::vector<ProgressLine> lines;
-    lines.swap(pendingProgress);
-    lock.unlock();
-    printProgress(lines);
+    unlockAndPrintProgress(lock);
     return !out.empty();
 }
 

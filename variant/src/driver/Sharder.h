@@ -183,9 +183,9 @@ private:
         uint64_t seq;
     };
     void progress(const Shard& shard, size_t waiting);
-    // Prints lines taken out of pendingProgress; one older than a line
-    // already printed is dropped.
-    void printProgress(std::vector<ProgressLine>& lines);
+    // Takes the pending lines, lets go of the lock and prints them; a line
+    // older than one already printed is dropped.
+    void unlockAndPrintProgress(std::unique_lock<std::mutex>& lock);
     // Queues one finished shard and moves the frontier (worker < 0: not
     // known); then the back-pressure wait for the last one queued.
     void queueLocked(const Shard& shard, const std::vector<Algo::Result*>& results, int worker);
