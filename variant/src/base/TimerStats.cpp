@@ -84,6 +84,23 @@ void TimerStats::add(int64_t user_us, int64_t sys_us, int64_t wall_us) {
     calls_.fetch_add(1, std::memory_order_relaxed);
 }
 
+void TimerStats::add(int64_t user_us, int64_t sys_us, int64_t wall_us, uint64_t calls) {
+    if (calls == 0) return;
+    add(user_us, sys_us, wall_us);
+    count(calls - 1);
+}
+
+void WallSum::addTo(TimerStats* target) const {
+    if (target) target->add(0, 0, wall_us, calls);
+}
+
+ScopedWallSum::ScopedWallSum(WallSum& sum) : sum_(sum), start_us_(now_us()) {}
+
+ScopedWallSum::~ScopedWallSum() {
+    sum_.wall_us += now_us() - start_us_;
+    sum_.calls++;
+}
+
 void TimerStats::add(const TimeSample& start, const TimeSample& end) {
     add(end.user_us - start.user_us, end.sys_us - start.sys_us, end.wall_us - start.wall_us);
 }

@@ -37,6 +37,9 @@ public:
     // Adds the time from start to end and one timed call.
     void add(const TimeSample& start, const TimeSample& end);
     void add(int64_t user_us, int64_t sys_us, int64_t wall_us);
+    // Times one thread summed over calls calls, added at once and reported
+    // as those calls; nothing when calls is 0.
+    void add(int64_t user_us, int64_t sys_us, int64_t wall_us, uint64_t calls);
     // A call counted without timing it.
     void count(uint64_t n = 1) { counted_.fetch_add(n, std::memory_order_relaxed); }
     void reset();
@@ -119,6 +122,28 @@ public:
 
 private:
     TimerStats* target_;
+    int64_t start_us_;
+};
+
+// Wall time and calls of one thread's scopes, added to a counter once: a
+// counter bumped by every thread at every step is a contended cache line.
+struct WallSum {
+    int64_t wall_us = 0;
+    uint64_t calls = 0;
+    // A null target takes nothing.
+    void addTo(TimerStats* target) const;
+};
+
+// Adds a scope's wall time and one call to a WallSum.
+class ScopedWallSum {
+public:
+    explicit ScopedWallSum(WallSum& sum);
+    ~ScopedWallSum();
+    ScopedWallSum(const ScopedWallSum&) = delete;
+    ScopedWallSum& operator=(const ScopedWallSum&) = delete;
+
+private:
+    WallSum& sum_;
     int64_t start_us_;
 };
 

@@ -114,10 +114,7 @@ void Walker::walk() const {
     // previous batch's end, so they also hold the hand-over between.
     TimeSample t0;
     t0.take();
-    // The walker's own sum, added once: a shared timer bumped by every
-    // walker at every step is a contended cache line.
-    double advanceSeconds = 0;
-    int64_t advanceCalls = 0;
+    WallSum advance;  // the step reads' wall time, added to the shared timer once
     scheduler->next(batch, worker, kTakeAtOnce);
     while (!batch.empty()) {
         batchResults.resize(batch.size());
@@ -176,15 +173,13 @@ void Walker::walk() const {
                         Locus e = std::min(pos, shard.end);
                         {
                             // Entered once per step: the wall clock only.
-                            const double started = wall_seconds();
+                            ScopedWallSum timer(advance);
                             // Read ahead as far as the engines widened past the shard.
                             Locus limit = hi - outerEnd + e;
                             // Reads placed past the contig's end (which samtools
                             // keeps) belong to the step with its last base.
                             if (e >= context.contig->length) limit = Interval::kContigEnd;
                             if (lo < limit && cache) cache->load(lo, limit);
-                            advanceSeconds += wall_seconds() - started;
-                            advanceCalls++;
                         }
                         lo = hi;
                         for (size_t i = 0; i < nalgo; i++) {
@@ -233,10 +228,7 @@ void Walker::walk() const {
         if (pool) pool->help(0);
         t0 = t1;
     }
-    if (advanceCalls > 0) {
-        advanceTimer->add(0, 0, (int64_t)(advanceSeconds * 1e6 + 0.5));
-        advanceTimer->count((uint64_t)(advanceCalls - 1));
-    }
+    advance.addTo(advanceTimer);
 }
 
 void Walker::run() const {

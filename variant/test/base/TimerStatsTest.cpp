@@ -126,6 +126,30 @@ TEST(TimerStatsTest, WallTimerAddsCallsAndWallTimeOnly) {
     EXPECT_EQ(t->sysMicros(), 0);
 }
 
+// A thread's own sum goes to the counter once and reads as the calls it
+// holds; an empty sum or a null counter adds nothing.
+TEST(TimerStatsTest, WallSumAddsItsCallsAtOnce) {
+    TimerStats* t = TimerStats::lookup("TimerStatsTest.wallSum");
+    t->reset();
+    WallSum sum;
+    for (int i = 0; i < 3; i++) {
+        ScopedWallSum s(sum);
+        burn_cpu(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(sum.calls, 3u);
+    EXPECT_GE(sum.wall_us, 25000);
+    EXPECT_EQ(t->calls(), 0u);
+    sum.addTo(t);
+    sum.addTo(nullptr);
+    WallSum().addTo(t);
+    EXPECT_EQ(t->calls(), 3u);
+    EXPECT_EQ(t->wallMicros(), sum.wall_us);
+    EXPECT_EQ(t->userMicros(), 0);
+    t->add(5, 6, 7, 0);
+    EXPECT_EQ(t->calls(), 3u);
+    EXPECT_EQ(t->userMicros(), 0);
+}
+
 // Phases share their boundary readings, so the enclosing counter holds
 // exactly their sums; an untimed step counts for the enclosing counter only;
 // an exception or a second stop() still counts once.

@@ -1,7 +1,6 @@
 #include "algo/metrics/CoverageMetricsEngine.h"
 
 #include <fcntl.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -193,27 +192,10 @@ CoverageMetrics::Engine::Engine(const AlgoContext& ctx, CoverageMetrics* owner)
         cells.resize(owner->keys.size());
 }
 
-CoverageMetrics::Engine::PhaseTimer::PhaseTimer(Phase& p) : phase(p) {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    start = (int64_t)tv.tv_sec * 1000000 + tv.tv_usec;
-}
-
-CoverageMetrics::Engine::PhaseTimer::~PhaseTimer() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    phase.wall += (int64_t)tv.tv_sec * 1000000 + tv.tv_usec - start;
-    phase.calls++;
-}
-
 CoverageMetrics::Engine::~Engine() {
     static TimerStats* const timers[kPhases] = {TimerStats::lookup("fetch_ref"), TimerStats::lookup("fetch"),
                                                 TimerStats::lookup("find_overlaps"), TimerStats::lookup("doc")};
-    for (int k = 0; k < kPhases; k++) {
-        if (!phases[k].calls) continue;
-        timers[k]->add(0, 0, phases[k].wall);
-        timers[k]->count(phases[k].calls - 1);
-    }
+    for (int k = 0; k < kPhases; k++) phases[k].addTo(timers[k]);
     // On the engine's thread, as the others end: the sums and their
     // records' freeing stay off the close.
     if (summed) {
@@ -607,7 +589,7 @@ void CoverageMetrics::Engine::exec(Locus begin, Locus end) {
     stepBegin = begin;
 
     {
-        PhaseTimer t(phases[kFetchRef]);
+        ScopedWallSum t(phases[kFetchRef]);
         const Locus length = context->contig ? context->contig->length : end + 200;
         refBegin = begin > 200 ? begin - 200 : 0;
         const Locus refEnd = std::min<Locus>(end + 200, length);
@@ -623,11 +605,11 @@ void CoverageMetrics::Engine::exec(Locus begin, Locus end) {
     }
     ReadCache* cache = context->readCache;
     {
-        PhaseTimer t(phases[kFetch]);
+        ScopedWallSum t(phases[kFetch]);
         cache->fetch(begin, end, stage->readFlagMask, reads);
     }
     {
-        PhaseTimer t(phases[kFindOverlaps]);
+        ScopedWallSum t(phases[kFindOverlaps]);
         if (stage->countType != 0) {
             // The copy reuses its list nodes from step to step.
             for (Read* r : reads) {
@@ -639,7 +621,7 @@ void CoverageMetrics::Engine::exec(Locus begin, Locus end) {
         }
     }
     {
-        PhaseTimer t(phases[kDoc]);
+        ScopedWallSum t(phases[kDoc]);
         if (stage->countType != 0) {
             countReads(single, begin, end);
             countMatePairs(pairs, begin, end);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "algo/metrics/CoverageMetrics.h"
+#include "base/TimerStats.h"
 #include "readdata/Read.h"
 #include "readdata/ReadGroup.h"
 
@@ -151,19 +152,7 @@ private:
     // timers as the engine ends: counters shared by every engine, bumped at
     // every step, bounced between the cores.
     enum { kFetchRef, kFetch, kFindOverlaps, kDoc, kPhases };
-    struct Phase {
-        int64_t wall = 0;
-        uint64_t calls = 0;
-    };
-    Phase phases[kPhases];
-    struct PhaseTimer {
-        explicit PhaseTimer(Phase& p);
-        ~PhaseTimer();
-        PhaseTimer(const PhaseTimer&) = delete;
-        PhaseTimer& operator=(const PhaseTimer&) = delete;
-        Phase& phase;
-        int64_t start;
-    };
+    WallSum phases[kPhases];
     CoverageStats stats;
     // Whole-interval shards summed here (see IntervalParts::counted).
     bool summed = false;

@@ -795,8 +795,7 @@ void VariantCallAlgo::Engine::flushGQBlock() {
 void VariantCallAlgo::Engine::flushAnnotateTime() {
     if (annotateCalls_ == 0) return;
     static TimerStats* timer = TimerStats::lookup("annotate");
-    timer->add(0, 0, annotateNs_ / 1000);
-    timer->count(annotateCalls_ - 1);
+    timer->add(0, 0, annotateNs_ / 1000, annotateCalls_);
     annotateNs_ = 0;
     annotateCalls_ = 0;
 }
