@@ -451,11 +451,19 @@ void SequenceArtifactMetricsAlgo::Engine::foldStep() {
                 if (at + kAhead < n && windowAt[at + kAhead] >= 0)
                     __builtin_prefetch(shared + (size_t)windowAt[at + kAhead] * kTallyWidth, 1);
                 uint32_t* c = step + at * 8;
-                if (!(c[0] | c[1] | c[2] | c[3] | c[4] | c[5] | c[6] | c[7])) continue;
-                // A base's two orientations side by side: one add.
+                // A base's two orientations side by side: one add. Which
+                // bases were seen (mostly the reference base alone) is a
+                // mask walked by its set bits, not a branch per base, which
+                // would miss at random.
+                uint64_t pair[4];
+                memcpy(pair, c, sizeof pair);
+                unsigned seen = (pair[0] != 0) | (pair[1] != 0) << 1 | (pair[2] != 0) << 2 | (pair[3] != 0) << 3;
+                if (!seen) continue;
                 const size_t row = (size_t)windowAt[at] * kTallyWidth;
-                for (int i = 0; i < 8; i += 2)
-                    if (c[i] | c[i + 1]) addSharedPair(shared, row + i, c[i], c[i + 1], carries);
+                for (; seen; seen &= seen - 1) {
+                    const int b = __builtin_ctz(seen);
+                    addSharedPair(shared, row + 2 * b, (uint32_t)pair[b], (uint32_t)(pair[b] >> 32), carries);
+                }
                 memset(c, 0, 8 * sizeof(uint32_t));
             }
             continue;
