@@ -258,6 +258,144 @@ TEST(AssignGene, GtfLoadingInBlocks) {
     pool.stop();
 }
 
+// Columns, ids and names of every width, so that tabs, quotes, semicolons,
+// NULs and line ends fall at every place of a 16-byte stretch: the same
+// records as the plain reading of the line, the same failing line.
+TEST(AssignGene, GtfColumnsOfAnyWidth) {
+    const std::string C = "chr20_10M";
+    testutil::TempDir tmp;
+    const std::string path = tmp / "genes.gtf";
+    auto lineOf = [&](size_t w, const std::string& attrs) {
+        return C + "\t" + std::string(w, 's') + "\tgene\t1\t10\t.\t+\t.\t" + attrs;
+    };
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> want;
+    for (size_t w = 1; w <= 33; ++w)
+        for (size_t u = 1; u <= 33; u += 4)
+            for (int v = 0; v < 5; ++v) {
+                const std::string id = std::string(u, 'i') + std::to_string(w) + "_" + std::to_string(v);
+                const std::string name(w + u, 'n');
+                const std::string attrs[] = {
+                    gene(id, name),
+                    gene(id, name) + "\t",  // an empty last column
+                    gene(id, name) + "\r",  // CR LF
+                    gene(id, name) + std::string("\0; gene_name \"z\";\tq", 19),  // text after a NUL
+                    "\v gene_id " + id + "; \f gene_name " + name,  // blanks, unquoted values
+                };
+                text += lineOf(w, attrs[v]) + "\n";
+                want.emplace_back(id, name);
+            }
+    thread_coop pool;
+    pool.start(3);
+    // Stopped on a failed assertion too: a pool left running ends the process.
+    const struct Stop {
+        thread_coop& pool;
+        ~Stop() { pool.stop(); }
+    } stop{pool};
+    for (thread_coop* p : {(thread_coop*)nullptr, &pool}) {
+        testutil::writeFile(path, text);
+        AssignGene a("AG");
+        ASSERT_TRUE(a.loadGtf(path.c_str(), &reference(), 4096, p, 700));
+        const auto& t = a.table();
+        ASSERT_EQ(t.genes.size(), want.size());
+        for (size_t g = 0; g < want.size(); ++g) {
+            EXPECT_EQ(t.genes[g].geneId, want[g].first) << g;
+            EXPECT_EQ(t.genes[g].geneName, want[g].second) << g;
+        }
+    }
+    // Failing lines of every width: the message holds the line up to a NUL.
+    for (size_t w = 1; w <= 33; ++w) {
+        const std::string id(w, 'i');
+        const struct {
+            std::string line, err;
+        } bad[] = {
+            {lineOf(w, gene(id, "n") + "\tz"), "Unknown line in %F: " + lineOf(w, gene(id, "n") + "\tz")},
+            {lineOf(w, "gene_id\"" + id + "\";"), "Unknown line in %F: " + lineOf(w, "gene_id\"" + id + "\";")},
+            {lineOf(w, "gene_name \"" + id + "\"" + std::string("\0; gene_id \"x\";", 15)),
+             "Incorrect line in %F: " + lineOf(w, "gene_name \"" + id + "\"")},
+            // A blank only after the NUL.
+            {lineOf(w, "gene_id\"" + id + "\"" + std::string("\0 y;;;;;;;;;;;;;;;;", 19)),
+             "Unknown line in %F: " + lineOf(w, "gene_id\"" + id + "\"")},
+            {C + "\t" + std::string(w, 's') + "\tgene\t1\t10\t.\t+\t" + gene(id, "n"),
+             "Unknown line in %F: " + C + "\t" + std::string(w, 's') + "\tgene\t1\t10\t.\t+\t" + gene(id, "n")},
+        };
+        for (const auto& b : bad) {
+            testutil::writeFile(path, gtfLine(C, "gene", 1, 10, gene("A", "a")) + b.line + "\n");
+            AssignGene a("AG");
+            testing::internal::CaptureStderr();
+            EXPECT_FALSE(a.loadGtf(path.c_str(), &reference()));
+            std::string err = b.err + "\n";
+            err.replace(err.find("%F"), 2, path);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), err) << w;
+            EXPECT_EQ(a.table().genes.size(), 1u) << w;
+        }
+    }
+}
+
+// Far more ids than the index is first sized for (a few hundred thousand,
+// as transcript ids of a large annotation), so that it grows while ids of
+// the block still wait for their numbers; ids met again within a block and
+// across blocks. Numbers in the order of first lines, and every line's
+// entry with its id's record, serially and in partitions.
+TEST(AssignGene, GtfIdsOutgrowTheirIndex) {
+    const std::string C = "chr20_10M";
+    const int kLines = 300000;
+    std::string text;
+    std::vector<std::string> order, keyOf;
+    std::map<std::string, int> seen;
+    std::mt19937 rng(5);
+    for (int i = 0; i < kLines; ++i) {
+        // Mostly new ids, some met a few lines before, some long before.
+        const int r = (int)(rng() % 40);
+        const int id = r < 38 ? (int)order.size() : r < 39 ? std::max(0, (int)order.size() - 1 - (int)(rng() % 5))
+                                                           : (int)(rng() % (order.size() + 1));
+        const std::string key = std::to_string(id);
+        if (!seen.count(key)) {
+            seen[key] = (int)order.size();
+            order.push_back(key);
+        }
+        keyOf.push_back(key);
+        text += C + "\ts\tgene\t" + std::to_string(1 + i) + "\t" + std::to_string(1 + i) + "\t.\t+\t.\tgene_id " + key + ";\n";
+    }
+    ASSERT_GT(order.size(), 2u << 17);
+    testutil::TempDir tmp;
+    const std::string path = tmp / "genes.gtf";
+    testutil::writeFile(path, text);
+    thread_coop pool;
+    pool.start(4);
+    // Stopped on a failed assertion too: a pool left running ends the process.
+    const struct Stop {
+        thread_coop& pool;
+        ~Stop() { pool.stop(); }
+    } stop{pool};
+    for (thread_coop* p : {(thread_coop*)nullptr, &pool})
+        for (size_t block : {size_t(1) << 20, size_t(100000)}) {
+            SCOPED_TRACE(std::to_string(block) + (p ? " pool" : ""));
+            AssignGene a("AG");
+            ASSERT_TRUE(a.loadGtf(path.c_str(), &reference(), block, p, 10000));
+            const auto& t = a.table();
+            ASSERT_EQ(t.genes.size(), order.size());
+            for (size_t g = 0; g < order.size(); ++g) {
+                ASSERT_EQ(t.genes[g].geneId, order[g]) << g;
+                ASSERT_EQ(t.genes[g].index, (int)g);
+            }
+            ASSERT_EQ(t.sorted.size(), (size_t)kLines);
+            for (size_t i = 0; i < t.sorted.size(); ++i) {
+                ASSERT_EQ(t.sorted[i].second->geneId, keyOf[i]) << i;
+                ASSERT_EQ(t.sorted[i].second, &t.genes[(size_t)t.sorted[i].second->index]) << i;
+            }
+        }
+    // Ids of an earlier file join their records in partitions too.
+    AssignGene a("AG");
+    ASSERT_TRUE(a.loadGtf(path.c_str(), &reference(), 1 << 20, &pool, 10000));
+    const GeneRecord* first = &a.table().genes[0];
+    ASSERT_TRUE(a.loadGtf(path.c_str(), &reference(), 100000, &pool, 10000));
+    EXPECT_EQ(a.table().genes.size(), order.size());
+    EXPECT_EQ(&a.table().genes[0], first);
+    ASSERT_EQ(a.table().sorted.size(), (size_t)kLines);
+    for (size_t i = 0; i < kLines; i += 997) EXPECT_EQ(a.table().sorted[i].second->geneId, keyOf[i]) << i;
+}
+
 // A second file adds to the table: earlier records stay where they are, and
 // an id met again joins its first record.
 TEST(AssignGene, GtfLoadedTwice) {
