@@ -361,7 +361,7 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference, size_t blo
     // grow; a large file has mostly lines of other types.
     std::vector<GeneIdIndex> byId;
     byId.reserve(most);
-    const size_t ids = t.genes.size() + (size_t)std::min<int64_t>(std::max<int64_t>(0, bytes / 80), 1 << 17);
+    const size_t ids = t.genes.size() + (size_t)std::min<int64_t>(std::max<int64_t>(0, bytes / 80), 1 << 16);
     for (size_t i = 0; i < most; ++i) byId.emplace_back(ids / most);
     for (size_t i = 0; i < t.genes.size(); ++i) {
         const size_t h = hashOf(t.genes[i].geneId);

@@ -332,14 +332,14 @@ TEST(AssignGene, GtfColumnsOfAnyWidth) {
     }
 }
 
-// Far more ids than the index is first sized for (a few hundred thousand,
+// Far more ids than the index is first sized for (over a hundred thousand,
 // as transcript ids of a large annotation), so that it grows while ids of
 // the block still wait for their numbers; ids met again within a block and
 // across blocks. Numbers in the order of first lines, and every line's
 // entry with its id's record, serially and in partitions.
 TEST(AssignGene, GtfIdsOutgrowTheirIndex) {
     const std::string C = "chr20_10M";
-    const int kLines = 300000;
+    const int kLines = 150000;
     std::string text;
     std::vector<std::string> order, keyOf;
     std::map<std::string, int> seen;
@@ -357,7 +357,7 @@ TEST(AssignGene, GtfIdsOutgrowTheirIndex) {
         keyOf.push_back(key);
         text += C + "\ts\tgene\t" + std::to_string(1 + i) + "\t" + std::to_string(1 + i) + "\t.\t+\t.\tgene_id " + key + ";\n";
     }
-    ASSERT_GT(order.size(), 2u << 17);
+    ASSERT_GT(order.size(), 2u << 16);
     testutil::TempDir tmp;
     const std::string path = tmp / "genes.gtf";
     testutil::writeFile(path, text);
@@ -375,15 +375,20 @@ TEST(AssignGene, GtfIdsOutgrowTheirIndex) {
             ASSERT_TRUE(a.loadGtf(path.c_str(), &reference(), block, p, 10000));
             const auto& t = a.table();
             ASSERT_EQ(t.genes.size(), order.size());
-            for (size_t g = 0; g < order.size(); ++g) {
-                ASSERT_EQ(t.genes[g].geneId, order[g]) << g;
-                ASSERT_EQ(t.genes[g].index, (int)g);
-            }
+            // First differences only: a wrong number puts most after it wrong.
+            size_t wrongIds = 0, wrongLines = 0;
+            for (size_t g = 0; g < order.size(); ++g)
+                if (t.genes[g].geneId != order[g] || t.genes[g].index != (int)g) {
+                    if (!wrongIds++) ADD_FAILURE() << "gene " << g << ": " << t.genes[g].geneId << " " << order[g];
+                }
             ASSERT_EQ(t.sorted.size(), (size_t)kLines);
-            for (size_t i = 0; i < t.sorted.size(); ++i) {
-                ASSERT_EQ(t.sorted[i].second->geneId, keyOf[i]) << i;
-                ASSERT_EQ(t.sorted[i].second, &t.genes[(size_t)t.sorted[i].second->index]) << i;
-            }
+            for (size_t i = 0; i < t.sorted.size(); ++i)
+                if (t.sorted[i].second->geneId != keyOf[i] ||
+                    t.sorted[i].second != &t.genes[(size_t)t.sorted[i].second->index]) {
+                    if (!wrongLines++) ADD_FAILURE() << "line " << i << ": " << t.sorted[i].second->geneId << " " << keyOf[i];
+                }
+            EXPECT_EQ(wrongIds, 0u);
+            EXPECT_EQ(wrongLines, 0u);
         }
     // Ids of an earlier file join their records in partitions too.
     AssignGene a("AG");
