@@ -422,9 +422,12 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference, size_t blo
             fresh[line] = first == line;
             geneOf[line] = first == line ? (int64_t)count++ : geneOf[first];
         }
-        t.genes.resize(count);
+        // Each first touches its new pages: two at once.
         const size_t sortedBase = t.sorted.size();
-        t.sorted.resize(sortedBase + lines);
+        sideBySide(std::min<size_t>(most, 2), [&](size_t i) {
+            if (i == 0 || most == 1) t.genes.resize(count);
+            if (i == 1 || most == 1) t.sorted.resize(sortedBase + lines);
+        });
         longest.resize(std::max(longest.size(), used));
         sideBySide(most, [&](size_t i) {
             if (i < used) {
