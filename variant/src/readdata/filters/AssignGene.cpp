@@ -98,7 +98,9 @@ bool readCoordinate(std::string_view text, uint32_t& out) {
 // points at its first line there until that line's record is numbered.
 class GeneIdIndex {
 public:
-    explicit GeneIdIndex(size_t expected) { rehash(expected); }
+    // Slots for about expected ids; none before.
+    void reserve(size_t expected) { rehash(expected); }
+    bool reserved() const { return !slots_.empty(); }
     // The gene index of id (hash h), or, for an id of the block, -1 - the
     // block line that has it first; an id met for the first time is noted
     // with line as its first.
@@ -359,14 +361,17 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference, size_t blo
     // same id was never made, as lookups find the first. The partitions are
     // sized for about one id per line of a small file, so that they seldom
     // grow; a large file has mostly lines of other types.
-    std::vector<GeneIdIndex> byId;
-    byId.reserve(most);
+    // Each is made by its first task, which touches its pages.
+    std::vector<GeneIdIndex> byId(most);
     const size_t ids = t.genes.size() + (size_t)std::min<int64_t>(std::max<int64_t>(0, bytes / 80), 1 << 16);
-    for (size_t i = 0; i < most; ++i) byId.emplace_back(ids / most);
-    for (size_t i = 0; i < t.genes.size(); ++i) {
-        const size_t h = hashOf(t.genes[i].geneId);
-        byId[idPart(h, most)].addKnown(t.genes[i].geneId, h, t.genes, i);
-    }
+    auto makeIndex = [&](size_t part) {
+        GeneIdIndex& index = byId[part];
+        index.reserve(ids / most);
+        for (size_t i = 0; i < t.genes.size(); ++i) {
+            const size_t h = hashOf(t.genes[i].geneId);
+            if (idPart(h, most) == part) index.addKnown(t.genes[i].geneId, h, t.genes, i);
+        }
+    };
     std::vector<GtfPiece> pieces;
     std::vector<size_t> offset;            // of each piece's lines in the block
     std::vector<std::string_view> blockIds;  // by block line
@@ -403,6 +408,7 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference, size_t blo
         geneOf.resize(lines);
         fresh.assign(lines, 0);
         sideBySide(most, [&](size_t part) {
+            if (!byId[part].reserved()) makeIndex(part);
             GeneIdIndex& ids = byId[part];
             for (size_t i = 0; i < used; ++i) {
                 const std::vector<GtfLine>& ls = pieces[i].lines;
