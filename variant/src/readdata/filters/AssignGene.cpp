@@ -523,27 +523,45 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference, size_t blo
         t.sorted[kept++] = t.sorted[i];
     }
     t.sorted.resize(kept);
-    t.starts.resize(kept);
-    t.ends.resize(kept);
-    t.gene.resize(kept);
-    t.reach.resize(kept);
     t.first.assign(t.contigs.size() + 1, kept);
-    uint32_t reach = 0;
-    std::vector<uint8_t> held(t.genes.size(), 0);
-    t.oneEntryPerGene = true;
-    for (size_t i = 0; i < kept; ++i)
-        if (held[(size_t)t.sorted[i].second->index]++) t.oneEntryPerGene = false;
     for (size_t i = kept; i-- > 0;) t.first[(size_t)t.sorted[i].first.contig] = i;
     for (size_t c = t.contigs.size(); c-- > 0;) t.first[c] = std::min(t.first[c], t.first[c + 1]);
-    for (size_t i = 0; i < kept; ++i) {
-        const GeneInterval& g = t.sorted[i].first;
-        if (i == 0 || g.contig != t.sorted[i - 1].first.contig) reach = 0;
-        reach = std::max(reach, g.end);
-        t.starts[i] = g.start;
-        t.ends[i] = g.end;
-        t.gene[i] = (uint32_t)t.sorted[i].second->index;
-        t.reach[i] = reach;
-    }
+    // The columns side by side: each first touches its own pages.
+    const std::function<void()> columns[] = {
+        [&] {
+            t.starts.resize(kept);
+            t.ends.resize(kept);
+            for (size_t i = 0; i < kept; ++i) {
+                t.starts[i] = t.sorted[i].first.start;
+                t.ends[i] = t.sorted[i].first.end;
+            }
+        },
+        [&] {
+            t.gene.resize(kept);
+            std::vector<uint8_t> held(t.genes.size(), 0);
+            bool one = true;
+            for (size_t i = 0; i < kept; ++i) {
+                const uint32_t g = (uint32_t)t.sorted[i].second->index;
+                t.gene[i] = g;
+                if (held[g]++) one = false;
+            }
+            t.oneEntryPerGene = one;
+        },
+        [&] {
+            t.reach.resize(kept);
+            uint32_t reach = 0;
+            for (size_t i = 0; i < kept; ++i) {
+                const GeneInterval& g = t.sorted[i].first;
+                if (i == 0 || g.contig != t.sorted[i - 1].first.contig) reach = 0;
+                reach = std::max(reach, g.end);
+                t.reach[i] = reach;
+            }
+        },
+    };
+    const size_t tasks3 = std::min<size_t>(most, 3);
+    sideBySide(tasks3, [&](size_t i) {
+        for (size_t j = i; j < 3; j += tasks3) columns[j]();
+    });
     cursor_ = 0;
     memoTid_ = -1;
     return ok;
