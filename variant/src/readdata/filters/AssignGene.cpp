@@ -380,6 +380,7 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference, size_t blo
     // Per piece: the longest interval of each contig it holds, in order.
     std::vector<std::vector<std::pair<int32_t, int32_t>>> longest;
     std::vector<char> data(block);
+    std::vector<char> spare;  // with threads: the next read, made while data's lines are placed
     size_t from = 0, to = 0;  // unread bytes of data
     bool atEnd = false;
     int lineNo = 0;
@@ -485,8 +486,38 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference, size_t blo
         const char* nl = avail ? (const char*)memrchr(base, '\n', avail) : nullptr;
         if (nl || (atEnd && avail)) {
             const size_t len = atEnd ? avail : (size_t)(nl - base) + 1;
-            ok = takeLines(base, len);
-            from += len;
+            if (most == 1 || atEnd) {
+                ok = takeLines(base, len);
+                from += len;
+                continue;
+            }
+            // The partial line goes ahead of the next read.
+            const size_t tail = avail - len;
+            spare.resize(data.size());
+            memcpy(spare.data(), base + len, tail);
+            ssize_t got = 0;
+            std::future<void> ahead =
+                thread_coop::submit(pool, [&, tail] { got = h->read(spare.data() + tail, spare.size() - tail); });
+            try {
+                ok = takeLines(base, len);
+            } catch (...) {
+                thread_coop::helpUntilReady(pool, ahead);
+                ahead.wait();
+                throw;
+            }
+            thread_coop::helpUntilReady(pool, ahead);
+            ahead.get();
+            if (!ok) break;
+            data.swap(spare);
+            from = 0;
+            to = tail;
+            if (got < 0) {
+                fprintf(stderr, "Failed to read %s: %s\n", path, h->strerror());
+                ok = false;
+                break;
+            }
+            if (got == 0) atEnd = true;
+            to += (size_t)got;
             continue;
         }
         if (atEnd) break;

@@ -209,6 +209,11 @@ TEST(AssignGene, GtfLoadingInBlocks) {
     testutil::TempDir tmp;
     thread_coop pool;
     pool.start(4);
+    // Stopped on a failed assertion too: a pool left running ends the process.
+    const struct Stop {
+        thread_coop& pool;
+        ~Stop() { pool.stop(); }
+    } stop{pool};
     auto load = [&](const std::string& gtf, size_t block, size_t piece = 0) {
         const std::string path = tmp / "genes.gtf";
         testutil::writeFile(path, gtf);
@@ -255,7 +260,6 @@ TEST(AssignGene, GtfLoadingInBlocks) {
     EXPECT_NE(load(texts[3], 1 << 20, 50).err.find("no contig chrNone (line 302)"), std::string::npos);
     EXPECT_EQ(load(texts[4], 1 << 20, 50).err, "Incorrect line in " + (tmp / "genes.gtf") + ": " +
                                                    noId.substr(0, noId.size() - 1) + "\n");
-    pool.stop();
 }
 
 // Columns, ids and names of every width, so that tabs, quotes, semicolons,
