@@ -70,6 +70,8 @@ bool AssignGene::init(const FAHandle* reference, thread_coop* pool) {
     // the main heap would cost a fault (most of a large table's load).
     bool ok = false;
     std::future<void> load = thread_coop::submit(pool, [&] { ok = loadGtf(gtf.c_str(), reference, 1 << 20, pool); });
+    // A caller on a pool thread runs it itself when nobody else is free.
+    thread_coop::helpUntilReady(pool, load);
     load.get();
     return ok;
 }

@@ -430,6 +430,55 @@ TEST(AssignGene, GtfLoadedTwice) {
     EXPECT_EQ(t.genes[2].index, 2);
 }
 
+// Set-up with a pool loads the table on it, also when the caller is a pool
+// thread itself (one thread: nobody else could run the load); a failing
+// table still fails the set-up with its message.
+TEST(AssignGene, SetUpOnThePool) {
+    const std::string C = "chr20_10M";
+    std::string text;
+    for (int g = 0; g < 3000; ++g)
+        text += gtfLine(C, "gene", 1 + 50 * g, 40 + 50 * g, gene("G" + std::to_string(g % 2500), "n" + std::to_string(g)));
+    testutil::TempDir tmp;
+    const std::string path = tmp / "genes.gtf";
+    testutil::writeFile(path, text);
+    AssignGene serial("AG");
+    ASSERT_TRUE(serial.loadGtf(path.c_str(), &reference()));
+    for (int threads : {1, 3})
+        for (bool fromTask : {false, true}) {
+            SCOPED_TRACE(std::to_string(threads) + (fromTask ? " from a task" : ""));
+            thread_coop pool;
+            pool.start(threads);
+            const struct Stop {
+                thread_coop& pool;
+                ~Stop() { pool.stop(); }
+            } stop{pool};
+            for (const std::string& gtf : {text, text + C + "\tsrc\tgene\t9\t8\t.\t+\t.\t" + gene("Z", "z") + "\n"}) {
+                testutil::writeFile(path, gtf);
+                AssignGene a("AG");
+                a.gtf = path;
+                bool ok = false;
+                testing::internal::CaptureStderr();
+                if (fromTask) thread_coop::submit(&pool, [&] { ok = a.init(&reference(), &pool); }).get();
+                else ok = a.init(&reference(), &pool);
+                const std::string err = testing::internal::GetCapturedStderr();
+                if (gtf.size() > text.size()) {  // the damaged table
+                    EXPECT_FALSE(ok);
+                    EXPECT_EQ(err, "Invalid start or end in " + path + " line 3001: " + C + "\tsrc\tgene\t9\t8\t.\t+\t.\t" +
+                                       gene("Z", "z") + "\n");
+                    continue;
+                }
+                ASSERT_TRUE(ok) << err;
+                const auto& t = a.table();
+                ASSERT_EQ(t.genes.size(), serial.table().genes.size());
+                for (size_t g = 0; g < t.genes.size(); ++g) EXPECT_EQ(t.genes[g].geneName, serial.table().genes[g].geneName);
+                ASSERT_EQ(t.sorted.size(), serial.table().sorted.size());
+                EXPECT_EQ(t.reach, serial.table().reach);
+                EXPECT_EQ(t.gene, serial.table().gene);
+                EXPECT_EQ(t.oneEntryPerGene, serial.table().oneEntryPerGene);
+            }
+        }
+}
+
 TEST(AssignGene, SettingsAndSetUp) {
     std::string err;
     auto f = create("AssignGeneReadTransform", "type=exon", &err);
