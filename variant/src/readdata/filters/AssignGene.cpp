@@ -1,13 +1,13 @@
 #include "readdata/filters/AssignGene.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <new>
 #include <string_view>
@@ -65,7 +65,15 @@ bool AssignGene::init(const FAHandle* reference, thread_coop* pool) {
         fprintf(stderr, "%s: requires reference\n", name_.c_str());
         return false;
     }
-    return loadGtf(gtf.c_str(), reference, 1 << 20, pool);
+    if (!pool || pool->threadCount() == 0) return loadGtf(gtf.c_str(), reference, 1 << 20, pool);
+    // On a pool thread: its heap takes huge pages, where each 4 KB page of
+    // the main heap would cost a fault (most of a large table's load).
+    bool ok = false;
+    std::future<void> load = thread_coop::submit(pool, [&] { ok = loadGtf(gtf.c_str(), reference, 1 << 20, pool); });
+    // A caller on a pool thread runs it itself when nobody else is free.
+    thread_coop::helpUntilReady(pool, load);
+    load.get();
+    return ok;
 }
 
 namespace {
@@ -86,39 +94,60 @@ bool readCoordinate(std::string_view text, uint32_t& out) {
 }
 
 // Gene records by id, open addressing over a power-of-two table of 8-byte
-// slots (the hash's low half and the record's place in genes), kept at most
-// half full: the table of a large annotation stays small enough for the
-// cache, and one probe finds most ids.
+// slots (the hash's low half and the record's place), kept at most half
+// full: the table of a large annotation stays small enough for the cache,
+// and one probe finds most ids. An id first met in the block being placed
+// points at its first line there until that line's record is numbered.
 class GeneIdIndex {
 public:
-    explicit GeneIdIndex(const std::deque<GeneRecord>& genes) : genes_(genes) {
-        rehash(genes.size() + 1024);
-    }
-    // The record of id (hash h), or null, leaving the place to put it for
-    // add().
-    GeneRecord* find(std::string_view id, size_t h) {
+    // Slots for about expected ids; none before.
+    void reserve(size_t expected) { rehash(expected); }
+    bool reserved() const { return !slots_.empty(); }
+    // The gene index of id (hash h), or, for an id of the block, -1 - the
+    // block line that has it first; an id met for the first time is noted
+    // with line as its first.
+    int64_t findOrNote(std::string_view id, size_t h, const std::deque<GeneRecord>& genes,
+                       const std::string_view* blockIds, uint32_t line) {
         const uint32_t tag = tagOf(h);
         size_t i = h & mask_;
-        for (; slots_[i].place; i = (i + 1) & mask_)
-            if (slots_[i].tag == tag) {
-                const GeneRecord& r = genes_[slots_[i].place - 1];
-                if (r.geneId == id) return const_cast<GeneRecord*>(&r);
+        for (; slots_[i].place; i = (i + 1) & mask_) {
+            if (slots_[i].tag != tag) continue;
+            const uint32_t place = slots_[i].place;
+            if (place & kPending) {
+                const uint32_t first = place & ~kPending;
+                if (blockIds[first] == id) return -1 - (int64_t)first;
+            } else if (genes[place - 1].geneId == id) {
+                return (int64_t)place - 1;
             }
-        free_ = i;
-        return nullptr;
-    }
-    // Record i of genes goes where the failed find() stopped.
-    void add(size_t h, size_t i) {
-        slots_[free_] = Slot{tagOf(h), (uint32_t)(i + 1)};
+        }
+        slots_[i] = Slot{tag, kPending | line};
+        pending_.push_back((uint32_t)i);
         if (++used_ * 2 > slots_.size()) rehash(used_);
+        return -1 - (int64_t)line;
+    }
+    // Record i of the genes, kept before any block.
+    void addKnown(std::string_view id, size_t h, const std::deque<GeneRecord>& genes, size_t i) {
+        const uint32_t tag = tagOf(h);
+        size_t k = h & mask_;
+        for (; slots_[k].place; k = (k + 1) & mask_)
+            if (slots_[k].tag == tag && genes[slots_[k].place - 1].geneId == id) return;
+        slots_[k] = Slot{tag, (uint32_t)(i + 1)};
+        if (++used_ * 2 > slots_.size()) rehash(used_);
+    }
+    // The ids noted in a block point at their records from now on: gene[l]
+    // is the index of block line l's record.
+    void settle(const std::vector<int64_t>& gene) {
+        for (const uint32_t i : pending_) slots_[i].place = (uint32_t)gene[slots_[i].place & ~kPending] + 1;
+        pending_.clear();
     }
 
 private:
+    static constexpr uint32_t kPending = 0x80000000u;
     struct Slot {
         uint32_t tag = 0;
-        uint32_t place = 0;  // 1 + index in genes; 0: empty
+        uint32_t place = 0;  // 1 + index in genes, or kPending | block line; 0: empty
     };
-    // The hash's low bits, which also place the slot (tables stay under 2^32).
+    // The hash's low bits, which also place the slot (tables stay under 2^31).
     static uint32_t tagOf(size_t h) { return (uint32_t)h; }
     void rehash(size_t expected) {
         size_t n = 64;
@@ -132,10 +161,16 @@ private:
                 while (slots_[i].place) i = (i + 1) & mask_;
                 slots_[i] = s;
             }
+        // Pending slots moved with the others.
+        if (!pending_.empty()) {
+            pending_.clear();
+            for (size_t i = 0; i < slots_.size(); ++i)
+                if (slots_[i].place & kPending) pending_.push_back((uint32_t)i);
+        }
     }
-    const std::deque<GeneRecord>& genes_;
     std::vector<Slot> slots_;
-    size_t mask_ = 0, used_ = 0, free_ = 0;
+    std::vector<uint32_t> pending_;  // slots noted in the current block
+    size_t mask_ = 0, used_ = 0;
 };
 
 } // namespace
@@ -158,6 +193,8 @@ struct GtfPiece {
     const char* begin = nullptr;
     const char* end = nullptr;
     std::vector<GtfLine> lines;
+    // The lines of each id partition, in order.
+    std::vector<std::vector<uint32_t>> byPart;
     int lineCount = 0;
     GtfFault fault = GtfFault::None;
     std::string_view faultLine, faultContig;
@@ -167,6 +204,8 @@ struct GtfPiece {
 bool parseGtfLine(const char* s, size_t n, const std::string& type, const std::map<std::string, int>& index,
                   std::string_view& lastContig, int& lastIndex, GtfPiece& piece) {
     ++piece.lineCount;
+    // The line's bytes, all readable, whatever is cut off below.
+    const char* const readable = s + n;
     while (n > 0 && (s[n - 1] == '\n' || s[n - 1] == '\r')) --n;
     // Text after a NUL never counted.
     if (const char* z = (const char*)memchr(s, 0, n)) n = (size_t)(z - s);
@@ -176,18 +215,28 @@ bool parseGtfLine(const char* s, size_t n, const std::string& type, const std::m
         piece.faultLine = std::string_view(s, n);
         return false;
     };
-    // Columns between tabs; an empty last one is left out.
-    std::string_view cols[9];
-    size_t nc = 0;
-    for (const char *p = s, *e = s + n; p < e && nc < 10;) {
-        const char* tab = (const char*)memchr(p, '\t', (size_t)(e - p));
-        const char* stop = tab ? tab : e;
-        if (nc < 9) cols[nc] = std::string_view(p, (size_t)(stop - p));
-        ++nc;
-        if (!tab) break;
-        p = tab + 1;
+    // Columns between tabs; an empty last one is left out. The first ten
+    // tabs tell: 16 places at a time, as a call per column costs more than
+    // the column's scan.
+    size_t tabs[10];
+    size_t k = 0, i = 0;
+#ifdef __SSE2__
+    const __m128i tab = _mm_set1_epi8('\t');
+    for (; i + 16 <= n && k < 10; i += 16) {
+        unsigned m = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)(s + i)), tab));
+        for (; m && k < 10; m &= m - 1) tabs[k++] = i + (size_t)__builtin_ctz(m);
     }
+#endif
+    for (; i < n && k < 10; ++i)
+        if (s[i] == '\t') tabs[k++] = i;
+    const size_t nc = n == 0 ? 0 : k == 10 ? 10 : k + (k == 0 || tabs[k - 1] != n - 1);
     if (nc != 9) return fail(GtfFault::Unknown);
+    auto column = [&](size_t c) {
+        const size_t at = c ? tabs[c - 1] + 1 : 0;
+        return std::string_view(s + at, (c < k ? tabs[c] : n) - at);
+    };
+    const std::string_view cols[9] = {column(0), column(1), column(2), column(3), column(4),
+                                      column(5), column(6), column(7), column(8)};
     if (type != cols[2]) return true;
     if (lastIndex < 0 || lastContig != cols[0]) {
         auto ci = index.find(std::string(cols[0]));
@@ -207,39 +256,63 @@ bool parseGtfLine(const char* s, size_t n, const std::string& type, const std::m
     // the key, one blank, the value up to its closing quote.
     const char* p = cols[8].data();
     const char* e = p + cols[8].size();
+    // The first c in [b, end), else end: short spans, where a library call
+    // costs more than the scan; 16 places at a time while the line lasts.
+    auto first = [readable](const char* b, const char* end, char c) {
+#ifdef __SSE2__
+        const __m128i k = _mm_set1_epi8(c);
+        for (; b < end && b + 16 <= readable; b += 16) {
+            unsigned m = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)b), k));
+            if (end - b < 16) m &= (1u << (end - b)) - 1;
+            if (m) return b + __builtin_ctz(m);
+        }
+        if (b >= end) return end;
+#endif
+        while (b < end && *b != c) ++b;
+        return b;
+    };
     while (p < e) {
-        const char* semi = (const char*)memchr(p, ';', (size_t)(e - p));
-        const char* pe = semi ? semi : e;
+        const char* pe = first(p, e, ';');
         const char* a = p;
-        while (a < pe && isspace((unsigned char)*a)) ++a;
-        const char* blank = (const char*)memchr(a, ' ', (size_t)(pe - a));
-        if (!blank) return fail(GtfFault::Unknown);
+        // The blanks of the C locale.
+        while (a < pe && (*a == ' ' || (unsigned char)(*a - '\t') <= '\r' - '\t')) ++a;
+        const char* blank = first(a, pe, ' ');
+        if (blank == pe) return fail(GtfFault::Unknown);
         const char* v = blank + 1;
         if (v < pe && *v == '"') ++v;
-        const char* q = (const char*)memchr(v, '"', (size_t)(pe - v));
-        const std::string_view key(a, (size_t)(blank - a)), value(v, (size_t)((q ? q : pe) - v));
+        const char* q = first(v, pe, '"');
+        const std::string_view key(a, (size_t)(blank - a)), value(v, (size_t)(q - v));
         if (key == "gene_id") geneId = value;
         else if (key == "gene_name") geneName = value;
-        if (!semi) break;
-        p = semi + 1;
+        if (pe == e) break;
+        p = pe + 1;
     }
     if (geneId.empty()) return fail(GtfFault::Incorrect);
     piece.lines.push_back(GtfLine{lastIndex, start - 1, end, geneId, geneName, std::hash<std::string_view>()(geneId)});
     return true;
 }
 
+// The id partition of a hash: its high half, as the low half places slots.
+size_t idPart(size_t h, size_t parts) { return (size_t)((((uint64_t)h >> 32) * parts) >> 32); }
+
 // The lines of [begin, end): each ends with a newline, the last one perhaps
 // not (the file's end).
-void parseGtfPiece(GtfPiece& piece, const std::string& type, const std::map<std::string, int>& index) {
+void parseGtfPiece(GtfPiece& piece, const std::string& type, const std::map<std::string, int>& index,
+                   size_t parts) {
     piece.lines.clear();
     piece.lineCount = 0;
     piece.fault = GtfFault::None;
+    piece.byPart.resize(parts);
+    for (std::vector<uint32_t>& p : piece.byPart) p.clear();
     std::string_view lastContig;
     int lastIndex = -1;
     for (const char* s = piece.begin; s < piece.end;) {
         const char* nl = (const char*)memchr(s, '\n', (size_t)(piece.end - s));
         const size_t n = nl ? (size_t)(nl - s) : (size_t)(piece.end - s);
-        if (!parseGtfLine(s, n, type, index, lastContig, lastIndex, piece)) return;
+        const size_t kept = piece.lines.size();
+        const bool more = parseGtfLine(s, n, type, index, lastContig, lastIndex, piece);
+        if (piece.lines.size() > kept) piece.byPart[idPart(piece.lines.back().idHash, parts)].push_back((uint32_t)kept);
+        if (!more) return;
         s += n + (nl ? 1 : 0);
     }
 }
@@ -262,24 +335,54 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference, size_t blo
     t.maxGeneLength.resize(t.contigs.size(), 0);
     const std::hash<std::string_view> hashOf;
     const int64_t bytes = IOHandle::file_size(path);
-    // Records of an earlier load keep their places; a later record of the
-    // same id was never made, as lookups find the first.
-    GeneIdIndex byId(t.genes);
-    for (size_t i = 0; i < t.genes.size(); ++i) {
-        const size_t h = hashOf(t.genes[i].geneId);
-        if (!byId.find(t.genes[i].geneId, h)) byId.add(h, i);
-    }
     t.sorted.reserve(t.sorted.size() + (size_t)std::max<int64_t>(0, bytes / 80));
 
     // The file comes in large blocks; the whole lines of a block are parsed
-    // in pieces side by side (on the pool), then placed in file order. Only
-    // a failing line is copied, for its message.
+    // in pieces side by side (on the pool), then placed: the ids are looked
+    // up side by side in partitions by hash, one pass in file order numbers
+    // the new ones, and the records and entries are written side by side.
+    // Only a failing line is copied, for its message.
     const size_t block = std::max<size_t>(blockBytes, 16);
     const size_t piece = std::max<size_t>(pieceBytes, 1);
     const size_t most = pool && pool->threadCount() > 1 ? (size_t)pool->threadCount() : 1;
+    // Runs f(0) .. f(n - 1), all but the first on the pool.
+    std::vector<std::future<void>> tasks;
+    auto sideBySide = [&](size_t n, const std::function<void(size_t)>& f) {
+        tasks.clear();
+        for (size_t i = 1; i < n; ++i) tasks.push_back(thread_coop::submit(pool, [&f, i] { f(i); }));
+        std::exception_ptr failed;
+        try {
+            f(0);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        for (const std::future<void>& w : tasks) thread_coop::helpUntilReady(pool, w);
+        thread_coop::waitAll(tasks, failed);
+    };
+    // Records of an earlier load keep their places; a later record of the
+    // same id was never made, as lookups find the first. The partitions are
+    // sized for about one id per line of a small file, so that they seldom
+    // grow; a large file has mostly lines of other types.
+    // Each is made by its first task, which touches its pages.
+    std::vector<GeneIdIndex> byId(most);
+    const size_t ids = t.genes.size() + (size_t)std::min<int64_t>(std::max<int64_t>(0, bytes / 80), 1 << 16);
+    auto makeIndex = [&](size_t part) {
+        GeneIdIndex& index = byId[part];
+        index.reserve(ids / most);
+        for (size_t i = 0; i < t.genes.size(); ++i) {
+            const size_t h = hashOf(t.genes[i].geneId);
+            if (idPart(h, most) == part) index.addKnown(t.genes[i].geneId, h, t.genes, i);
+        }
+    };
     std::vector<GtfPiece> pieces;
-    std::vector<std::future<void>> parsing;
+    std::vector<size_t> offset;            // of each piece's lines in the block
+    std::vector<std::string_view> blockIds;  // by block line
+    std::vector<int64_t> geneOf;           // by block line: index in genes
+    std::vector<uint8_t> fresh;            // by block line: its id is new
+    // Per piece: the longest interval of each contig it holds, in order.
+    std::vector<std::vector<std::pair<int32_t, int32_t>>> longest;
     std::vector<char> data(block);
+    std::vector<char> spare;  // with threads: the next read, made while data's lines are placed
     size_t from = 0, to = 0;  // unread bytes of data
     bool atEnd = false;
     int lineNo = 0;
@@ -293,44 +396,91 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference, size_t blo
             pieces[i].begin = cuts[i].first;
             pieces[i].end = cuts[i].second;
         }
-        parsing.clear();
-        for (size_t i = 1; i < parts; ++i)
-            parsing.push_back(thread_coop::submit(pool, [&, i] { parseGtfPiece(pieces[i], type, index); }));
-        parseGtfPiece(pieces[0], type, index);
-        thread_coop::waitAll(parsing);
-        for (const GtfPiece& p : pieces) {
-            for (const GtfLine& l : p.lines) {
-                const size_t hash = l.idHash;
-                GeneRecord* rec = byId.find(l.id, hash);
-                if (!rec) {
-                    t.genes.push_back(GeneRecord{std::string(l.id), std::string(l.name), (int32_t)t.genes.size()});
-                    rec = &t.genes.back();
-                    byId.add(hash, t.genes.size() - 1);
-                }
-                t.maxGeneLength[l.contig] = std::max<int32_t>(t.maxGeneLength[l.contig], (int32_t)(l.end - l.start));
-                t.sorted.emplace_back(GeneInterval{l.contig, l.start, l.end}, rec);
-            }
+        sideBySide(parts, [&](size_t i) { parseGtfPiece(pieces[i], type, index, most); });
+        // The lines up to the first failing one count.
+        size_t used = 0;
+        offset.assign(1, 0);
+        while (used < parts) {
+            const GtfPiece& p = pieces[used++];
+            offset.push_back(offset.back() + p.lines.size());
             lineNo += p.lineCount;
-            if (p.fault == GtfFault::None) continue;
-            const std::string line(p.faultLine);
-            switch (p.fault) {
-            case GtfFault::Unknown:
-                fprintf(stderr, "Unknown line in %s: %s\n", path, line.c_str());
-                break;
-            case GtfFault::Incorrect:
-                fprintf(stderr, "Incorrect line in %s: %s\n", path, line.c_str());
-                break;
-            case GtfFault::NoContig:
-                fprintf(stderr, "gtf %s is not consistent with reference %s: no contig %s (line %d)\n", path,
-                        reference->path(), std::string(p.faultContig).c_str(), lineNo);
-                break;
-            default:
-                fprintf(stderr, "Invalid start or end in %s line %d: %s\n", path, lineNo, line.c_str());
-                break;
-            }
-            return false;
+            if (p.fault != GtfFault::None) break;
         }
-        return true;
+        const size_t lines = offset.back();
+        blockIds.resize(lines);
+        geneOf.resize(lines);
+        fresh.assign(lines, 0);
+        sideBySide(most, [&](size_t part) {
+            if (!byId[part].reserved()) makeIndex(part);
+            GeneIdIndex& ids = byId[part];
+            for (size_t i = 0; i < used; ++i) {
+                const std::vector<GtfLine>& ls = pieces[i].lines;
+                for (const uint32_t k : pieces[i].byPart[part]) {
+                    const uint32_t line = (uint32_t)(offset[i] + k);
+                    blockIds[line] = ls[k].id;
+                    geneOf[line] = ids.findOrNote(ls[k].id, ls[k].idHash, t.genes, blockIds.data(), line);
+                }
+            }
+        });
+        // New ids are numbered in the order of their first lines.
+        size_t count = t.genes.size();
+        for (size_t line = 0; line < lines; ++line) {
+            const int64_t g = geneOf[line];
+            if (g >= 0) continue;
+            const size_t first = (size_t)(-1 - g);
+            fresh[line] = first == line;
+            geneOf[line] = first == line ? (int64_t)count++ : geneOf[first];
+        }
+        // Each first touches its new pages: two at once.
+        const size_t sortedBase = t.sorted.size();
+        sideBySide(std::min<size_t>(most, 2), [&](size_t i) {
+            if (i == 0 || most == 1) t.genes.resize(count);
+            if (i == 1 || most == 1) t.sorted.resize(sortedBase + lines);
+        });
+        longest.resize(std::max(longest.size(), used));
+        sideBySide(most, [&](size_t i) {
+            if (i < used) {
+                const std::vector<GtfLine>& ls = pieces[i].lines;
+                std::vector<std::pair<int32_t, int32_t>>& top = longest[i];
+                top.clear();
+                for (size_t k = 0; k < ls.size(); ++k) {
+                    const GtfLine& l = ls[k];
+                    const size_t line = offset[i] + k;
+                    GeneRecord& rec = t.genes[(size_t)geneOf[line]];
+                    if (fresh[line]) {
+                        rec.geneId.assign(l.id);
+                        rec.geneName.assign(l.name);
+                        rec.index = (int32_t)geneOf[line];
+                    }
+                    if (top.empty() || top.back().first != l.contig) top.emplace_back(l.contig, 0);
+                    top.back().second = std::max<int32_t>(top.back().second, (int32_t)(l.end - l.start));
+                    t.sorted[sortedBase + line] = {GeneInterval{l.contig, l.start, l.end}, &rec};
+                }
+            }
+            byId[i].settle(geneOf);
+        });
+        for (size_t i = 0; i < used; ++i)
+            for (const std::pair<int32_t, int32_t>& m : longest[i])
+                t.maxGeneLength[m.first] = std::max(t.maxGeneLength[m.first], m.second);
+        const GtfPiece& p = pieces[used - 1];
+        if (p.fault == GtfFault::None) return true;
+        const std::string line(p.faultLine);
+        switch (p.fault) {
+        case GtfFault::Unknown:
+            fprintf(stderr, "Unknown line in %s: %s\n", path, line.c_str());
+            break;
+        case GtfFault::Incorrect:
+            fprintf(stderr, "Incorrect line in %s: %s\n", path, line.c_str());
+            break;
+        case GtfFault::NoContig:
+            fprintf(stderr, "gtf %s is not consistent with reference %s: no contig %s (line %d)\n", path,
+                    reference->path(), std::string(p.faultContig).c_str(), lineNo);
+            break;
+        default:
+            fprintf(stderr, "Invalid start or end in %s line %d: %s\n", path, lineNo, line.c_str());
+            break;
+        }
+        return false;
     };
     while (ok) {
         const char* base = data.data() + from;
@@ -338,8 +488,38 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference, size_t blo
         const char* nl = avail ? (const char*)memrchr(base, '\n', avail) : nullptr;
         if (nl || (atEnd && avail)) {
             const size_t len = atEnd ? avail : (size_t)(nl - base) + 1;
-            ok = takeLines(base, len);
-            from += len;
+            if (most == 1 || atEnd) {
+                ok = takeLines(base, len);
+                from += len;
+                continue;
+            }
+            // The partial line goes ahead of the next read.
+            const size_t tail = avail - len;
+            spare.resize(data.size());
+            memcpy(spare.data(), base + len, tail);
+            ssize_t got = 0;
+            std::future<void> ahead =
+                thread_coop::submit(pool, [&, tail] { got = h->read(spare.data() + tail, spare.size() - tail); });
+            try {
+                ok = takeLines(base, len);
+            } catch (...) {
+                thread_coop::helpUntilReady(pool, ahead);
+                ahead.wait();
+                throw;
+            }
+            thread_coop::helpUntilReady(pool, ahead);
+            ahead.get();
+            if (!ok) break;
+            data.swap(spare);
+            from = 0;
+            to = tail;
+            if (got < 0) {
+                fprintf(stderr, "Failed to read %s: %s\n", path, h->strerror());
+                ok = false;
+                break;
+            }
+            if (got == 0) atEnd = true;
+            to += (size_t)got;
             continue;
         }
         if (atEnd) break;
@@ -376,27 +556,45 @@ bool AssignGene::loadGtf(const char* path, const FAHandle* reference, size_t blo
         t.sorted[kept++] = t.sorted[i];
     }
     t.sorted.resize(kept);
-    t.starts.resize(kept);
-    t.ends.resize(kept);
-    t.gene.resize(kept);
-    t.reach.resize(kept);
     t.first.assign(t.contigs.size() + 1, kept);
-    uint32_t reach = 0;
-    std::vector<uint8_t> held(t.genes.size(), 0);
-    t.oneEntryPerGene = true;
-    for (size_t i = 0; i < kept; ++i)
-        if (held[(size_t)t.sorted[i].second->index]++) t.oneEntryPerGene = false;
     for (size_t i = kept; i-- > 0;) t.first[(size_t)t.sorted[i].first.contig] = i;
     for (size_t c = t.contigs.size(); c-- > 0;) t.first[c] = std::min(t.first[c], t.first[c + 1]);
-    for (size_t i = 0; i < kept; ++i) {
-        const GeneInterval& g = t.sorted[i].first;
-        if (i == 0 || g.contig != t.sorted[i - 1].first.contig) reach = 0;
-        reach = std::max(reach, g.end);
-        t.starts[i] = g.start;
-        t.ends[i] = g.end;
-        t.gene[i] = (uint32_t)t.sorted[i].second->index;
-        t.reach[i] = reach;
-    }
+    // The columns side by side: each first touches its own pages.
+    const std::function<void()> columns[] = {
+        [&] {
+            t.starts.resize(kept);
+            t.ends.resize(kept);
+            for (size_t i = 0; i < kept; ++i) {
+                t.starts[i] = t.sorted[i].first.start;
+                t.ends[i] = t.sorted[i].first.end;
+            }
+        },
+        [&] {
+            t.gene.resize(kept);
+            std::vector<uint8_t> held(t.genes.size(), 0);
+            bool one = true;
+            for (size_t i = 0; i < kept; ++i) {
+                const uint32_t g = (uint32_t)t.sorted[i].second->index;
+                t.gene[i] = g;
+                if (held[g]++) one = false;
+            }
+            t.oneEntryPerGene = one;
+        },
+        [&] {
+            t.reach.resize(kept);
+            uint32_t reach = 0;
+            for (size_t i = 0; i < kept; ++i) {
+                const GeneInterval& g = t.sorted[i].first;
+                if (i == 0 || g.contig != t.sorted[i - 1].first.contig) reach = 0;
+                reach = std::max(reach, g.end);
+                t.reach[i] = reach;
+            }
+        },
+    };
+    const size_t tasks3 = std::min<size_t>(most, 3);
+    sideBySide(tasks3, [&](size_t i) {
+        for (size_t j = i; j < 3; j += tasks3) columns[j]();
+    });
     cursor_ = 0;
     memoTid_ = -1;
     return ok;

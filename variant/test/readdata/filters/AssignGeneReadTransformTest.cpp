@@ -209,6 +209,11 @@ TEST(AssignGene, GtfLoadingInBlocks) {
     testutil::TempDir tmp;
     thread_coop pool;
     pool.start(4);
+    // Stopped on a failed assertion too: a pool left running ends the process.
+    const struct Stop {
+        thread_coop& pool;
+        ~Stop() { pool.stop(); }
+    } stop{pool};
     auto load = [&](const std::string& gtf, size_t block, size_t piece = 0) {
         const std::string path = tmp / "genes.gtf";
         testutil::writeFile(path, gtf);
@@ -255,7 +260,149 @@ TEST(AssignGene, GtfLoadingInBlocks) {
     EXPECT_NE(load(texts[3], 1 << 20, 50).err.find("no contig chrNone (line 302)"), std::string::npos);
     EXPECT_EQ(load(texts[4], 1 << 20, 50).err, "Incorrect line in " + (tmp / "genes.gtf") + ": " +
                                                    noId.substr(0, noId.size() - 1) + "\n");
-    pool.stop();
+}
+
+// Columns, ids and names of every width, so that tabs, quotes, semicolons,
+// NULs and line ends fall at every place of a 16-byte stretch: the same
+// records as the plain reading of the line, the same failing line.
+TEST(AssignGene, GtfColumnsOfAnyWidth) {
+    const std::string C = "chr20_10M";
+    testutil::TempDir tmp;
+    const std::string path = tmp / "genes.gtf";
+    auto lineOf = [&](size_t w, const std::string& attrs) {
+        return C + "\t" + std::string(w, 's') + "\tgene\t1\t10\t.\t+\t.\t" + attrs;
+    };
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> want;
+    for (size_t w = 1; w <= 33; ++w)
+        for (size_t u = 1; u <= 33; u += 4)
+            for (int v = 0; v < 5; ++v) {
+                const std::string id = std::string(u, 'i') + std::to_string(w) + "_" + std::to_string(v);
+                const std::string name(w + u, 'n');
+                const std::string attrs[] = {
+                    gene(id, name),
+                    gene(id, name) + "\t",  // an empty last column
+                    gene(id, name) + "\r",  // CR LF
+                    gene(id, name) + std::string("\0; gene_name \"z\";\tq", 19),  // text after a NUL
+                    "\v gene_id " + id + "; \f gene_name " + name,  // blanks, unquoted values
+                };
+                text += lineOf(w, attrs[v]) + "\n";
+                want.emplace_back(id, name);
+            }
+    thread_coop pool;
+    pool.start(3);
+    // Stopped on a failed assertion too: a pool left running ends the process.
+    const struct Stop {
+        thread_coop& pool;
+        ~Stop() { pool.stop(); }
+    } stop{pool};
+    for (thread_coop* p : {(thread_coop*)nullptr, &pool}) {
+        testutil::writeFile(path, text);
+        AssignGene a("AG");
+        ASSERT_TRUE(a.loadGtf(path.c_str(), &reference(), 4096, p, 700));
+        const auto& t = a.table();
+        ASSERT_EQ(t.genes.size(), want.size());
+        for (size_t g = 0; g < want.size(); ++g) {
+            EXPECT_EQ(t.genes[g].geneId, want[g].first) << g;
+            EXPECT_EQ(t.genes[g].geneName, want[g].second) << g;
+        }
+    }
+    // Failing lines of every width: the message holds the line up to a NUL.
+    for (size_t w = 1; w <= 33; ++w) {
+        const std::string id(w, 'i');
+        const struct {
+            std::string line, err;
+        } bad[] = {
+            {lineOf(w, gene(id, "n") + "\tz"), "Unknown line in %F: " + lineOf(w, gene(id, "n") + "\tz")},
+            {lineOf(w, "gene_id\"" + id + "\";"), "Unknown line in %F: " + lineOf(w, "gene_id\"" + id + "\";")},
+            {lineOf(w, "gene_name \"" + id + "\"" + std::string("\0; gene_id \"x\";", 15)),
+             "Incorrect line in %F: " + lineOf(w, "gene_name \"" + id + "\"")},
+            // A blank only after the NUL.
+            {lineOf(w, "gene_id\"" + id + "\"" + std::string("\0 y;;;;;;;;;;;;;;;;", 19)),
+             "Unknown line in %F: " + lineOf(w, "gene_id\"" + id + "\"")},
+            {C + "\t" + std::string(w, 's') + "\tgene\t1\t10\t.\t+\t" + gene(id, "n"),
+             "Unknown line in %F: " + C + "\t" + std::string(w, 's') + "\tgene\t1\t10\t.\t+\t" + gene(id, "n")},
+        };
+        for (const auto& b : bad) {
+            testutil::writeFile(path, gtfLine(C, "gene", 1, 10, gene("A", "a")) + b.line + "\n");
+            AssignGene a("AG");
+            testing::internal::CaptureStderr();
+            EXPECT_FALSE(a.loadGtf(path.c_str(), &reference()));
+            std::string err = b.err + "\n";
+            err.replace(err.find("%F"), 2, path);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), err) << w;
+            EXPECT_EQ(a.table().genes.size(), 1u) << w;
+        }
+    }
+}
+
+// Far more ids than the index is first sized for (over a hundred thousand,
+// as transcript ids of a large annotation), so that it grows while ids of
+// the block still wait for their numbers; ids met again within a block and
+// across blocks. Numbers in the order of first lines, and every line's
+// entry with its id's record, serially and in partitions.
+TEST(AssignGene, GtfIdsOutgrowTheirIndex) {
+    const std::string C = "chr20_10M";
+    const int kLines = 150000;
+    std::string text;
+    std::vector<std::string> order, keyOf;
+    std::map<std::string, int> seen;
+    std::mt19937 rng(5);
+    for (int i = 0; i < kLines; ++i) {
+        // Mostly new ids, some met a few lines before, some long before.
+        const int r = (int)(rng() % 40);
+        const int id = r < 38 ? (int)order.size() : r < 39 ? std::max(0, (int)order.size() - 1 - (int)(rng() % 5))
+                                                           : (int)(rng() % (order.size() + 1));
+        const std::string key = std::to_string(id);
+        if (!seen.count(key)) {
+            seen[key] = (int)order.size();
+            order.push_back(key);
+        }
+        keyOf.push_back(key);
+        text += C + "\ts\tgene\t" + std::to_string(1 + i) + "\t" + std::to_string(1 + i) + "\t.\t+\t.\tgene_id " + key + ";\n";
+    }
+    ASSERT_GT(order.size(), 2u << 16);
+    testutil::TempDir tmp;
+    const std::string path = tmp / "genes.gtf";
+    testutil::writeFile(path, text);
+    thread_coop pool;
+    pool.start(4);
+    // Stopped on a failed assertion too: a pool left running ends the process.
+    const struct Stop {
+        thread_coop& pool;
+        ~Stop() { pool.stop(); }
+    } stop{pool};
+    for (thread_coop* p : {(thread_coop*)nullptr, &pool})
+        for (size_t block : {size_t(1) << 20, size_t(100000)}) {
+            SCOPED_TRACE(std::to_string(block) + (p ? " pool" : ""));
+            AssignGene a("AG");
+            ASSERT_TRUE(a.loadGtf(path.c_str(), &reference(), block, p, 10000));
+            const auto& t = a.table();
+            ASSERT_EQ(t.genes.size(), order.size());
+            // First differences only: a wrong number puts most after it wrong.
+            size_t wrongIds = 0, wrongLines = 0;
+            for (size_t g = 0; g < order.size(); ++g)
+                if (t.genes[g].geneId != order[g] || t.genes[g].index != (int)g) {
+                    if (!wrongIds++) ADD_FAILURE() << "gene " << g << ": " << t.genes[g].geneId << " " << order[g];
+                }
+            ASSERT_EQ(t.sorted.size(), (size_t)kLines);
+            for (size_t i = 0; i < t.sorted.size(); ++i)
+                if (t.sorted[i].second->geneId != keyOf[i] ||
+                    t.sorted[i].second != &t.genes[(size_t)t.sorted[i].second->index]) {
+                    if (!wrongLines++) ADD_FAILURE() << "line " << i << ": " << t.sorted[i].second->geneId << " " << keyOf[i];
+                }
+            EXPECT_EQ(wrongIds, 0u);
+            EXPECT_EQ(wrongLines, 0u);
+        }
+    // Ids of an earlier file join their records in partitions too.
+    AssignGene a("AG");
+    ASSERT_TRUE(a.loadGtf(path.c_str(), &reference(), 1 << 20, &pool, 10000));
+    const GeneRecord* first = &a.table().genes[0];
+    ASSERT_TRUE(a.loadGtf(path.c_str(), &reference(), 100000, &pool, 10000));
+    EXPECT_EQ(a.table().genes.size(), order.size());
+    EXPECT_EQ(&a.table().genes[0], first);
+    ASSERT_EQ(a.table().sorted.size(), (size_t)kLines);
+    for (size_t i = 0; i < kLines; i += 997) EXPECT_EQ(a.table().sorted[i].second->geneId, keyOf[i]) << i;
 }
 
 // A second file adds to the table: earlier records stay where they are, and
@@ -281,6 +428,55 @@ TEST(AssignGene, GtfLoadedTwice) {
     EXPECT_EQ(b->geneName, "b");
     EXPECT_EQ(t.find(GeneInterval{0, 59, 70}), &t.genes[2]);
     EXPECT_EQ(t.genes[2].index, 2);
+}
+
+// Set-up with a pool loads the table on it, also when the caller is a pool
+// thread itself (one thread: nobody else could run the load); a failing
+// table still fails the set-up with its message.
+TEST(AssignGene, SetUpOnThePool) {
+    const std::string C = "chr20_10M";
+    std::string text;
+    for (int g = 0; g < 3000; ++g)
+        text += gtfLine(C, "gene", 1 + 50 * g, 40 + 50 * g, gene("G" + std::to_string(g % 2500), "n" + std::to_string(g)));
+    testutil::TempDir tmp;
+    const std::string path = tmp / "genes.gtf";
+    testutil::writeFile(path, text);
+    AssignGene serial("AG");
+    ASSERT_TRUE(serial.loadGtf(path.c_str(), &reference()));
+    for (int threads : {1, 3})
+        for (bool fromTask : {false, true}) {
+            SCOPED_TRACE(std::to_string(threads) + (fromTask ? " from a task" : ""));
+            thread_coop pool;
+            pool.start(threads);
+            const struct Stop {
+                thread_coop& pool;
+                ~Stop() { pool.stop(); }
+            } stop{pool};
+            for (const std::string& gtf : {text, text + C + "\tsrc\tgene\t9\t8\t.\t+\t.\t" + gene("Z", "z") + "\n"}) {
+                testutil::writeFile(path, gtf);
+                AssignGene a("AG");
+                a.gtf = path;
+                bool ok = false;
+                testing::internal::CaptureStderr();
+                if (fromTask) thread_coop::submit(&pool, [&] { ok = a.init(&reference(), &pool); }).get();
+                else ok = a.init(&reference(), &pool);
+                const std::string err = testing::internal::GetCapturedStderr();
+                if (gtf.size() > text.size()) {  // the damaged table
+                    EXPECT_FALSE(ok);
+                    EXPECT_EQ(err, "Invalid start or end in " + path + " line 3001: " + C + "\tsrc\tgene\t9\t8\t.\t+\t.\t" +
+                                       gene("Z", "z") + "\n");
+                    continue;
+                }
+                ASSERT_TRUE(ok) << err;
+                const auto& t = a.table();
+                ASSERT_EQ(t.genes.size(), serial.table().genes.size());
+                for (size_t g = 0; g < t.genes.size(); ++g) EXPECT_EQ(t.genes[g].geneName, serial.table().genes[g].geneName);
+                ASSERT_EQ(t.sorted.size(), serial.table().sorted.size());
+                EXPECT_EQ(t.reach, serial.table().reach);
+                EXPECT_EQ(t.gene, serial.table().gene);
+                EXPECT_EQ(t.oneEntryPerGene, serial.table().oneEntryPerGene);
+            }
+        }
 }
 
 TEST(AssignGene, SettingsAndSetUp) {
