@@ -29,7 +29,8 @@ struct SharderOptions {
     uint64_t memoryCapacity = 6442450944ull;  // --scheduler_memory_capacity
     int progressLevel = 1;               // 0 none, 1 percentage lines
     // Once fewer bases are left than a shard per thread, cut shards of half
-    // the bases left per thread (multiples of step, at least an eighth of
+    // the bases left per thread (four fifths when handed out heaviest
+    // first; multiples of step, at least an eighth of
     // shardLength; with a data profile, of the reads' weight left, down to
     // one profile window), so the threads end together; the steps stay
     // those of whole-length shards.
@@ -141,8 +142,9 @@ public:
     // which keeps a worker's reads near those of its shard before. While the
     // results waiting for the frontier fill half the queue's capacity,
     // the oldest shard goes first instead. With fineTail, after
-    // setProfile(): the cuts are those of cutting in order, the finer ones
-    // weighing less and so going later. Not with pieces (where a piece
+    // setProfile(): the cuts are made in order, each of four fifths of a
+    // thread's share of what is left (not half), the finer ones weighing
+    // less and so going later. Not with pieces (where a piece
     // starts follows the walk); call before the first shard is taken.
     void orderByWeight(const DataProfile* p);
     // How far before a piece its walker starts reading (any thread). Later

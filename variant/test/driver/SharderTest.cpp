@@ -992,7 +992,10 @@ TEST(SharderTest, WeightedShardsUnderConcurrentWorkersKeepTheMergeOrder) {
 
 // With the fine tail the weighted hand-out cuts the shards that cutting in
 // order would, and hands the heaviest out first.
-TEST(SharderTest, WeightedFineTailCutsAsInOrder) {
+TEST(SharderTest, WeightedFineTailCutsInOrderInFewerLargerShares) {
+    // Even reads but for a pile over windows 200-209; four threads. Handed
+    // out heaviest first, each cut takes four fifths of a thread's share of
+    // what is left, not half: fewer shard starts, the last ones as fine.
     std::vector<uint64_t> windows(250, 1);
     for (int w = 200; w < 210; w++) windows[w] = 1000;
     DataProfile profile(4, {{kA, windows}});
@@ -1014,8 +1017,33 @@ TEST(SharderTest, WeightedFineTailCutsAsInOrder) {
     EXPECT_NE(first.serial, 0);
     std::vector<Shard> sorted = weighted;
     std::sort(sorted.begin(), sorted.end(), [](const Shard& x, const Shard& y) { return x.serial < y.serial; });
-    std::vector<std::string> a, b;
-    for (const Shard& s : plain) a.push_back(describe(s));
-    for (const Shard& s : sorted) b.push_back(describe(s));
-    EXPECT_EQ(a, b);
+    // One cover in cutting order, on the steps, each cut the share of what
+    // the cuts before it left (the plain cuts: half of it).
+    auto shares = [&](const std::vector<Shard>& list, double share) {
+        double left = profile.weight(kA, 0, 4000);
+        Locus at = 0;
+        for (size_t i = 0; i < list.size(); i++) {
+            const Shard& s = list[i];
+            SCOPED_TRACE(describe(s));
+            EXPECT_EQ(s.serial, (int)i);
+            EXPECT_EQ(s.start, at);
+            EXPECT_EQ(s.start % 10, 0u);
+            at = s.end;
+            const double w = profile.weight(kA, s.start, s.end);
+            const double want = left * share / 4;
+            // A cut ends on the first step reaching its share, within the
+            // bounds (a shard length, one window, no sliver at the end).
+            const bool bounded = s.end - s.start >= 1000 || s.end - s.start <= 20 || s.end == 4000;
+            if (!bounded) {
+                EXPECT_GE(w, want * 0.999);
+                EXPECT_LT(profile.weight(kA, s.start, s.end - 10), want);
+            }
+            left -= w;
+        }
+        EXPECT_EQ(at, 4000u);
+    };
+    shares(plain, 0.5);
+    shares(sorted, 0.8);
+    EXPECT_LT(weighted.size(), plain.size());
+    EXPECT_LE(sorted.back().end - sorted.back().start, plain.back().end - plain.back().start);
 }
