@@ -244,17 +244,23 @@ void Sharder::orderByWeight(const DataProfile* p) {
     weighted = true;
     std::deque<Shard> q;
     std::vector<double> weight;  // per cut group; negative: unplaced reads
+    std::vector<int64_t> bases;  // per cut group
     std::vector<size_t> cutStart;
     double total = 0;
     size_t placed = 0;
     while (ShardScheduler::fillGroup(q)) {
         double w = 0;
+        int64_t n = 0;
         bool unplaced = false;
         for (const Shard& s : q) {
             if (isNoCoor(s.contig)) unplaced = true;
-            else if (s.start < s.end) w += p->weight(s.contig, s.start, s.end);
+            else if (s.start < s.end) {
+                w += p->weight(s.contig, s.start, s.end);
+                n += (int64_t)(s.end - s.start);
+            }
         }
         weight.push_back(unplaced ? -1 : w);
+        bases.push_back(n);
         if (!unplaced) {
             total += w;
             placed++;
@@ -269,6 +275,10 @@ void Sharder::orderByWeight(const DataProfile* p) {
     // after the walk. They go first, neighbours on one contig together, so
     // that one worker reads through them from one seek; together they weigh
     // at most kLight of the whole.
+    // With a fine tail, whole-length shards over a stretch too sparse to cut
+    // finer (weighing no more than a shortest shard at the mean) go with
+    // them: as light as the last fine cuts, they went out after those and
+    // held back the merge of every shard behind them until the walk's end.
     constexpr double kLight = 1.0 / 32;
     constexpr size_t kLightRun = 16;
     const double light = placed ? total / (double)placed * kLight : 0;
@@ -276,7 +286,8 @@ void Sharder::orderByWeight(const DataProfile* p) {
     bool lastLight = false;
     for (size_t g = 0; g < weight.size(); g++) {
         const double w = weight[g];
-        const bool isLight = w >= 0 && w <= light;
+        const bool sparse = smallWork > 0 && bases[g] >= (int64_t)shardLength && w <= smallWork;
+        const bool isLight = w >= 0 && (w <= light || sparse);
         const Shard& first = cutShards[cutStart[g]];
         if (isLight && lastLight && cutShards[groupStart.back()].contig == first.contig &&
             cutStart[g] - groupStart.back() < kLightRun)

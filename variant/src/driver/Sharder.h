@@ -135,7 +135,9 @@ public:
     void setProfile(const DataProfile* p);
     // Cuts every shard now and hands them out heaviest first by the
     // profile's weight of their reads, so that the longest ones do not start
-    // last; shards weighing a 32nd of the mean or less go before all others,
+    // last; shards weighing a 32nd of the mean or less (after setProfile(),
+    // also whole-length ones no heavier than a shortest shard at the mean
+    // density) go before all others,
     // up to 16 neighbours on a contig to one worker, so that the merge
     // follows the walk. Shards of about the same weight (reads alike within
     // a factor of 1.4, and those light ones) go in their cutting order,

@@ -1011,9 +1011,16 @@ TEST(SharderTest, WeightedFineTailCutsInOrderInFewerLargerShares) {
     };
     const std::vector<Shard> plain = cuts(false), weighted = cuts(true);
     ASSERT_GE(weighted.size(), 6u);
-    const Shard& first = weighted.front();
-    for (const Shard& s : weighted)
+    // The whole-length shards over the sparse stretch before the pile go
+    // first (see below), then the heaviest.
+    size_t k = 0;
+    while (k < weighted.size() && weighted[k].end - weighted[k].start >= 1000) k++;
+    ASSERT_LT(k, weighted.size());
+    const Shard& first = weighted[k];
+    for (size_t i = k; i < weighted.size(); i++) {
+        const Shard& s = weighted[i];
         EXPECT_GE(profile.weight(kA, first.start, first.end), profile.weight(kA, s.start, s.end)) << describe(s);
+    }
     EXPECT_NE(first.serial, 0);
     std::vector<Shard> sorted = weighted;
     std::sort(sorted.begin(), sorted.end(), [](const Shard& x, const Shard& y) { return x.serial < y.serial; });
@@ -1046,4 +1053,38 @@ TEST(SharderTest, WeightedFineTailCutsInOrderInFewerLargerShares) {
     shares(sorted, 0.8);
     EXPECT_LT(weighted.size(), plain.size());
     EXPECT_LE(sorted.back().end - sorted.back().start, plain.back().end - plain.back().start);
+}
+
+TEST(SharderTest, WeightedFineTailSendsSparseWholeShardsOutFirst) {
+    // Windows of 16 bases, even reads but for a sixteenth of them over
+    // 3008-4000 (not near empty, so not light by the mean). The stretch is
+    // cut whole (too sparse to cut finer) and weighs less than the finest
+    // cuts: handed out after them, it would hold back the merge of every
+    // shard behind it until the end.
+    std::vector<uint64_t> windows(500, 16);
+    for (int w = 188; w < 250; w++) windows[w] = 1;
+    DataProfile profile(4, {{kA, windows}});
+    SharderOptions o = opts(4, 1000);
+    o.fineTail = true;
+    o.step = 10;
+    Sharder sharder(makeList({{kA, 0, 8000}}), o);
+    sharder.setProfile(&profile);
+    sharder.orderByWeight(&profile);
+    const std::vector<Shard> out = takeAll(sharder);
+    ASSERT_GE(out.size(), 8u);
+    const Shard& first = out.front();
+    SCOPED_TRACE(describe(first));
+    EXPECT_GE(first.end - first.start, 1000u);
+    EXPECT_GE(first.start, 2000u);
+    EXPECT_LE(first.end, 5000u);
+    // Lighter than most shards after it, yet first.
+    const double gap = profile.weight(kA, first.start, first.end);
+    size_t heavier = 0;
+    for (const Shard& s : out) heavier += profile.weight(kA, s.start, s.end) > gap;
+    EXPECT_GT(heavier, out.size() / 2);
+    EXPECT_GT(first.serial, 0);
+    // Everything else heaviest first as before: the second is the heaviest.
+    for (size_t i = 2; i < out.size(); i++)
+        EXPECT_GE(profile.weight(kA, out[1].start, out[1].end), profile.weight(kA, out[i].start, out[i].end))
+            << describe(out[i]);
 }
