@@ -240,19 +240,27 @@ void Sharder::setProfile(const DataProfile* p) {
 void Sharder::orderByWeight(const DataProfile* p) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!p || pieces || weighted || nextSerial > 0) return;
+    // Set before cutting: the shares of the cuts depend on it.
+    weighted = true;
     std::deque<Shard> q;
     std::vector<double> weight;  // per cut group; negative: unplaced reads
+    std::vector<int64_t> bases;  // per cut group
     std::vector<size_t> cutStart;
     double total = 0;
     size_t placed = 0;
     while (ShardScheduler::fillGroup(q)) {
         double w = 0;
+        int64_t n = 0;
         bool unplaced = false;
         for (const Shard& s : q) {
             if (isNoCoor(s.contig)) unplaced = true;
-            else if (s.start < s.end) w += p->weight(s.contig, s.start, s.end);
+            else if (s.start < s.end) {
+                w += p->weight(s.contig, s.start, s.end);
+                n += (int64_t)(s.end - s.start);
+            }
         }
         weight.push_back(unplaced ? -1 : w);
+        bases.push_back(n);
         if (!unplaced) {
             total += w;
             placed++;
@@ -267,6 +275,10 @@ void Sharder::orderByWeight(const DataProfile* p) {
     // after the walk. They go first, neighbours on one contig together, so
     // that one worker reads through them from one seek; together they weigh
     // at most kLight of the whole.
+    // With a fine tail, whole-length shards over a stretch too sparse to cut
+    // finer (weighing no more than a shortest shard at the mean) go with
+    // them: as light as the last fine cuts, they went out after those and
+    // held back the merge of every shard behind them until the walk's end.
     constexpr double kLight = 1.0 / 32;
     constexpr size_t kLightRun = 16;
     const double light = placed ? total / (double)placed * kLight : 0;
@@ -274,7 +286,8 @@ void Sharder::orderByWeight(const DataProfile* p) {
     bool lastLight = false;
     for (size_t g = 0; g < weight.size(); g++) {
         const double w = weight[g];
-        const bool isLight = w >= 0 && w <= light;
+        const bool sparse = smallWork > 0 && bases[g] >= (int64_t)shardLength && w <= smallWork;
+        const bool isLight = w >= 0 && (w <= light || sparse);
         const Shard& first = cutShards[cutStart[g]];
         if (isLight && lastLight && cutShards[groupStart.back()].contig == first.contig &&
             cutStart[g] - groupStart.back() < kLightRun)
@@ -291,7 +304,6 @@ void Sharder::orderByWeight(const DataProfile* p) {
     for (size_t g = 0; g < n; g++) heavyOrder[g] = (int)g;
     std::stable_sort(heavyOrder.begin(), heavyOrder.end(), [&rank](int a, int b) { return rank[a] > rank[b]; });
     handed.assign(n, 0);
-    weighted = true;
 }
 
 bool Sharder::fillGroup(std::deque<Shard>& q) {
@@ -324,17 +336,23 @@ bool Sharder::sparseAhead(const Shard& iv) const {
 
 uint32_t Sharder::nextLength(const Shard& iv) const {
     if (!fineTail || workers < 2) return shardLength;
-    // Half the share of each thread: a thread slowed by its neighbours then
-    // holds at most a small part of what is left.
+    // Handed out in order, half the share of each thread: a thread slowed by
+    // its neighbours then holds at most a small part of what is left. Handed
+    // out heaviest first, the finer shards all come last and fill in behind
+    // the heavy ones however they end, so four fifths of a share will do:
+    // each shard start costs a seek, a first fill and a seam's re-scan.
+    const int64_t parts = weighted ? 5 : 2;
+    const int64_t shares = weighted ? 4 : 1;
     auto steps = [this](int64_t n) { return (n + step - 1) / step * step; };
     int64_t least = steps(std::max<int64_t>(1, shardLength / 8));
     int64_t len;
     if (!profile) {
-        len = steps((uncutBases + 2 * workers - 1) / (2 * workers));
+        len = steps((uncutBases * shares + parts * workers - 1) / (parts * workers));
     } else if (sparseAhead(iv)) {
         len = shardLength;  // not worth cutting
     } else {
-        len = steps(profile->lengthFor(iv.contig, position, uncutWeight / (2 * workers), shardLength));
+        len = steps(profile->lengthFor(iv.contig, position, uncutWeight * (double)shares / (double)(parts * workers),
+                                       shardLength));
         // Where the reads are dense, cut by their weight down to what the
         // profile tells apart: an eighth of a shard over a pile of reads can
         // hold most of the run's work.

@@ -29,7 +29,8 @@ struct SharderOptions {
     uint64_t memoryCapacity = 6442450944ull;  // --scheduler_memory_capacity
     int progressLevel = 1;               // 0 none, 1 percentage lines
     // Once fewer bases are left than a shard per thread, cut shards of half
-    // the bases left per thread (multiples of step, at least an eighth of
+    // the bases left per thread (four fifths when handed out heaviest
+    // first; multiples of step, at least an eighth of
     // shardLength; with a data profile, of the reads' weight left, down to
     // one profile window), so the threads end together; the steps stay
     // those of whole-length shards.
@@ -134,15 +135,18 @@ public:
     void setProfile(const DataProfile* p);
     // Cuts every shard now and hands them out heaviest first by the
     // profile's weight of their reads, so that the longest ones do not start
-    // last; shards weighing a 32nd of the mean or less go before all others,
+    // last; shards weighing a 32nd of the mean or less (after setProfile(),
+    // also whole-length ones no heavier than a shortest shard at the mean
+    // density) go before all others,
     // up to 16 neighbours on a contig to one worker, so that the merge
     // follows the walk. Shards of about the same weight (reads alike within
     // a factor of 1.4, and those light ones) go in their cutting order,
     // which keeps a worker's reads near those of its shard before. While the
     // results waiting for the frontier fill half the queue's capacity,
     // the oldest shard goes first instead. With fineTail, after
-    // setProfile(): the cuts are those of cutting in order, the finer ones
-    // weighing less and so going later. Not with pieces (where a piece
+    // setProfile(): the cuts are made in order, each of four fifths of a
+    // thread's share of what is left (not half), the finer ones weighing
+    // less and so going later. Not with pieces (where a piece
     // starts follows the walk); call before the first shard is taken.
     void orderByWeight(const DataProfile* p);
     // How far before a piece its walker starts reading (any thread). Later

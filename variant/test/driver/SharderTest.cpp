@@ -992,7 +992,10 @@ TEST(SharderTest, WeightedShardsUnderConcurrentWorkersKeepTheMergeOrder) {
 
 // With the fine tail the weighted hand-out cuts the shards that cutting in
 // order would, and hands the heaviest out first.
-TEST(SharderTest, WeightedFineTailCutsAsInOrder) {
+TEST(SharderTest, WeightedFineTailCutsInOrderInFewerLargerShares) {
+    // Even reads but for a pile over windows 200-209; four threads. Handed
+    // out heaviest first, each cut takes four fifths of a thread's share of
+    // what is left, not half: fewer shard starts, the last ones as fine.
     std::vector<uint64_t> windows(250, 1);
     for (int w = 200; w < 210; w++) windows[w] = 1000;
     DataProfile profile(4, {{kA, windows}});
@@ -1008,14 +1011,80 @@ TEST(SharderTest, WeightedFineTailCutsAsInOrder) {
     };
     const std::vector<Shard> plain = cuts(false), weighted = cuts(true);
     ASSERT_GE(weighted.size(), 6u);
-    const Shard& first = weighted.front();
-    for (const Shard& s : weighted)
+    // The whole-length shards over the sparse stretch before the pile go
+    // first (see below), then the heaviest.
+    size_t k = 0;
+    while (k < weighted.size() && weighted[k].end - weighted[k].start >= 1000) k++;
+    ASSERT_LT(k, weighted.size());
+    const Shard& first = weighted[k];
+    for (size_t i = k; i < weighted.size(); i++) {
+        const Shard& s = weighted[i];
         EXPECT_GE(profile.weight(kA, first.start, first.end), profile.weight(kA, s.start, s.end)) << describe(s);
+    }
     EXPECT_NE(first.serial, 0);
     std::vector<Shard> sorted = weighted;
     std::sort(sorted.begin(), sorted.end(), [](const Shard& x, const Shard& y) { return x.serial < y.serial; });
-    std::vector<std::string> a, b;
-    for (const Shard& s : plain) a.push_back(describe(s));
-    for (const Shard& s : sorted) b.push_back(describe(s));
-    EXPECT_EQ(a, b);
+    // One cover in cutting order, on the steps, each cut the share of what
+    // the cuts before it left (the plain cuts: half of it).
+    auto shares = [&](const std::vector<Shard>& list, double share) {
+        double left = profile.weight(kA, 0, 4000);
+        Locus at = 0;
+        for (size_t i = 0; i < list.size(); i++) {
+            const Shard& s = list[i];
+            SCOPED_TRACE(describe(s));
+            EXPECT_EQ(s.serial, (int)i);
+            EXPECT_EQ(s.start, at);
+            EXPECT_EQ(s.start % 10, 0u);
+            at = s.end;
+            const double w = profile.weight(kA, s.start, s.end);
+            const double want = left * share / 4;
+            // A cut ends on the first step reaching its share, within the
+            // bounds (a shard length, one window, no sliver at the end).
+            const bool bounded = s.end - s.start >= 1000 || s.end - s.start <= 20 || s.end == 4000;
+            if (!bounded) {
+                EXPECT_GE(w, want * 0.999);
+                EXPECT_LT(profile.weight(kA, s.start, s.end - 10), want);
+            }
+            left -= w;
+        }
+        EXPECT_EQ(at, 4000u);
+    };
+    shares(plain, 0.5);
+    shares(sorted, 0.8);
+    EXPECT_LT(weighted.size(), plain.size());
+    EXPECT_LE(sorted.back().end - sorted.back().start, plain.back().end - plain.back().start);
+}
+
+TEST(SharderTest, WeightedFineTailSendsSparseWholeShardsOutFirst) {
+    // Windows of 16 bases, even reads but for a sixteenth of them over
+    // 3008-4000 (not near empty, so not light by the mean). The stretch is
+    // cut whole (too sparse to cut finer) and weighs less than the finest
+    // cuts: handed out after them, it would hold back the merge of every
+    // shard behind it until the end.
+    std::vector<uint64_t> windows(500, 16);
+    for (int w = 188; w < 250; w++) windows[w] = 1;
+    DataProfile profile(4, {{kA, windows}});
+    SharderOptions o = opts(4, 1000);
+    o.fineTail = true;
+    o.step = 10;
+    Sharder sharder(makeList({{kA, 0, 8000}}), o);
+    sharder.setProfile(&profile);
+    sharder.orderByWeight(&profile);
+    const std::vector<Shard> out = takeAll(sharder);
+    ASSERT_GE(out.size(), 8u);
+    const Shard& first = out.front();
+    SCOPED_TRACE(describe(first));
+    EXPECT_GE(first.end - first.start, 1000u);
+    EXPECT_GE(first.start, 2000u);
+    EXPECT_LE(first.end, 5000u);
+    // Lighter than most shards after it, yet first.
+    const double gap = profile.weight(kA, first.start, first.end);
+    size_t heavier = 0;
+    for (const Shard& s : out) heavier += profile.weight(kA, s.start, s.end) > gap;
+    EXPECT_GT(heavier, out.size() / 2);
+    EXPECT_GT(first.serial, 0);
+    // Everything else heaviest first as before: the second is the heaviest.
+    for (size_t i = 2; i < out.size(); i++)
+        EXPECT_GE(profile.weight(kA, out[1].start, out[1].end), profile.weight(kA, out[i].start, out[i].end))
+            << describe(out[i]);
 }
