@@ -9,6 +9,7 @@
 #include <exception>
 #include <execinfo.h>
 #include <mutex>
+#include <unwind.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -109,6 +110,36 @@ const char* signal_name(int sig) {
     }
 }
 
+struct Frames {
+    void** at;
+    int size;
+    int count;  // -1 while in collect_frames' own frame
+    _Unwind_Word cfa;
+};
+
+_Unwind_Reason_Code add_frame(struct _Unwind_Context* ctx, void* arg) {
+    Frames& f = *static_cast<Frames*>(arg);
+    if (f.count >= 0) {
+        f.at[f.count] = (void*)_Unwind_GetIP(ctx);
+        const _Unwind_Word cfa = _Unwind_GetCFA(ctx);
+        // No progress: the unwinder is going round in circles.
+        if (f.count > 0 && f.at[f.count - 1] == f.at[f.count] && cfa == f.cfa) return _URC_END_OF_STACK;
+        f.cfa = cfa;
+    }
+    return ++f.count == f.size ? _URC_END_OF_STACK : _URC_NO_REASON;
+}
+
+// The frames above this one, as backtrace() lists them, but from the
+// unwinder linked in: backtrace() loads a shared one on first use, which
+// would have to happen at every start to keep the handler safe.
+__attribute__((noinline)) int collect_frames(void** at, int size) {
+    Frames f{at, size, -1, 0};
+    _Unwind_Backtrace(add_frame, &f);
+    // The outermost frame has no return address.
+    if (f.count > 1 && at[f.count - 1] == nullptr) --f.count;
+    return f.count > 0 ? f.count : 0;
+}
+
 void crash_handler(int sig) {
     if (!g_crashing.exchange(true)) {
         char num[16];
@@ -126,7 +157,7 @@ void crash_handler(int sig) {
         if (g_info_ptr) say(g_info_ptr);
         say("Backtrace:\n");
         void* frames[64];
-        int n = backtrace(frames, 64);
+        int n = collect_frames(frames, 64);
         backtrace_symbols_fd(frames, n, STDERR_FILENO);
     }
     // The default action ends the process with this signal.
@@ -161,10 +192,6 @@ const char* cpu_os_info() {
 
 void install_crash_handlers() {
     cpu_os_info();  // built now, so the handler only reads it
-    // backtrace() loads its unwinder on first use, which is not safe in a
-    // signal handler.
-    void* warm[2];
-    backtrace(warm, 2);
 
     // A stack overflow still gets its report.
     stack_t ss;

@@ -1,7 +1,6 @@
 #include "base/HeapTuning.h"
 
 #include <atomic>
-#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +9,12 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace heap_tuning {
+extern char programEnd __asm__("end");  // the linker's; the program break starts past it
+}
 #endif
 
 namespace {
@@ -25,6 +30,8 @@ std::atomic<bool> gHeapTunedForThreads{false};
 // A thread heap of the C library lies in a reservation of this size aligned
 // to it (twice the largest mmap threshold on 64-bit).
 constexpr uintptr_t kThreadHeapSpan = uintptr_t(64) << 20;
+// Bytes from a heap's start to its arena's state (the header and its padding).
+constexpr uintptr_t kHeaderRoom = 128;
 
 }  // namespace
 
@@ -50,26 +57,22 @@ bool adviseHugePagesForThreadHeap(const void* block) {
     if (!block || !gHeapTunedForThreads.load(std::memory_order_acquire)) return false;
     const uintptr_t at = (uintptr_t)block;
     const uintptr_t base = at & ~(kThreadHeapSpan - 1);
-    // Only when the private anonymous mapping holding the block also holds
-    // the aligned start of its span: a heap of its own, not the main heap
-    // at the program break.
-    FILE* maps = fopen("/proc/self/maps", "re");
-    if (!maps) return false;
-    bool ownHeap = false;
-    char line[512];
-    while (fgets(line, sizeof(line), maps)) {
-        uintptr_t start = 0, end = 0;
-        char perms[8] = {0};
-        unsigned long long offset = 0, inode = 0;
-        unsigned devMajor = 0, devMinor = 0;
-        if (sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %7s %llx %x:%x %llu", &start, &end, perms, &offset, &devMajor,
-                   &devMinor, &inode) != 7)
-            continue;
-        if (at < start || at >= end) continue;
-        ownHeap = start <= base && inode == 0 && strcmp(perms, "rw-p") == 0 && !strchr(line, '[');
-        break;
-    }
-    fclose(maps);
+    // The main heap, up to the program break, never gets the advice.
+    if (at >= (uintptr_t)&heap_tuning::programEnd && at < (uintptr_t)sbrk(0)) return false;
+    // A thread heap opens with its header: its arena (just behind the
+    // header in the arena's first heap, else in that first heap) and the
+    // heap before it, then the bytes in use and the bytes writable. Read
+    // through the kernel: base may lie in no mapping, or an unreadable one.
+    struct {
+        uintptr_t arena, prev, size, writable;
+    } h;
+    struct iovec local = {&h, sizeof(h)}, remote = {(void*)base, sizeof(h)};
+    if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != (ssize_t)sizeof(h)) return false;
+    const uintptr_t spanMask = kThreadHeapSpan - 1;
+    const bool firstHeap = h.prev == 0 && h.arena > base && h.arena - base <= kHeaderRoom;
+    const bool laterHeap = h.prev != 0 && (h.prev & spanMask) == 0 && (h.arena & spanMask) <= kHeaderRoom;
+    const bool ownHeap = (firstHeap || laterHeap) && h.size <= h.writable && h.writable <= kThreadHeapSpan &&
+                         at < base + h.size;
     return ownHeap && madvise((void*)base, kThreadHeapSpan, MADV_HUGEPAGE) == 0;
 #else
     (void)block;

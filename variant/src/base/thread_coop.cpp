@@ -232,6 +232,10 @@ void thread_coop::serve(thread_coop* pool, const std::function<void()>& body, in
 
 void thread_coop::preparedWorker(thread_coop* pool, int index) {
     makeThreadHeap();
+    awaitAdmission(pool, index);
+}
+
+void thread_coop::awaitAdmission(thread_coop* pool, int index) {
     Prepared& p = *pool->prepared_;
     std::function<void()> body;
     {
@@ -248,9 +252,19 @@ void thread_coop::prepare(int n) {
     prepared_.reset(new Prepared);
     prepared_->count = n;
     Prepared* p = prepared_.get();
+    // One thread fewer to make and end than a maker apart.
     p->maker = std::thread([this, p, n] {
-        p->threads.reserve(n);
-        for (int i = 0; i < n; ++i) p->threads.emplace_back(&thread_coop::preparedWorker, this, i);
+        makeThreadHeap();
+        std::vector<std::thread> others;
+        others.reserve(n - 1);
+        for (int i = 0; i < n - 1; ++i) others.emplace_back(&thread_coop::preparedWorker, this, i);
+        {
+            std::lock_guard<std::mutex> lock(p->mutex);
+            p->threads = std::move(others);
+            p->made = true;
+        }
+        p->cv.notify_all();
+        awaitAdmission(this, n - 1);
     });
 }
 
@@ -260,17 +274,19 @@ void thread_coop::endPrepared() {
 
 void thread_coop::settlePrepared(bool admit) {
     Prepared& p = *prepared_;
-    p.maker.join();
     {
-        std::lock_guard<std::mutex> lock(p.mutex);
+        std::unique_lock<std::mutex> lock(p.mutex);
+        p.cv.wait(lock, [&p] { return p.made; });
         p.decided = true;
         p.admit = admit;
     }
     p.cv.notify_all();
     if (admit) {
         for (std::thread& t : p.threads) threads_.push_back(std::move(t));
+        threads_.push_back(std::move(p.maker));
     } else {
         for (std::thread& t : p.threads) t.join();
+        p.maker.join();
     }
     p.threads.clear();
 }

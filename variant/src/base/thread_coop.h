@@ -108,8 +108,8 @@ public:
     // each runs worker() with the given body, or loops on help(1000) while
     // running() when body is empty.
     void start(int n, std::function<void()> body = nullptr);
-    // Creates n threads on a thread of its own while the caller goes on
-    // setting up; they take no task and the pool counts none of them until
+    // Creates n threads (the first makes the others) while the caller goes
+    // on setting up; they take no task and the pool counts none of them until
     // start(n) admits them (start with another count ends them and starts
     // its own). Thread creation waits on the address-space lock and for a
     // core: on a loaded machine, milliseconds a thread. Once, before start().
@@ -150,20 +150,23 @@ private:
 
     // Threads made by prepare(): they wait until start() or the destructor
     // decides (under mutex) and end at once unless admitted. Only the
-    // owner's thread writes decided.
+    // owner's thread writes decided. The maker makes the others and then is
+    // the last of them itself.
     struct Prepared {
         std::thread maker;
-        std::vector<std::thread> threads;
+        std::vector<std::thread> threads;  // the others, once made is set
         std::mutex mutex;
         std::condition_variable cv;
+        bool made = false;
         bool decided = false;
         bool admit = false;
         std::function<void()> body;
         int count = 0;
     };
     static void preparedWorker(thread_coop* pool, int index);
+    static void awaitAdmission(thread_coop* pool, int index);
     static void serve(thread_coop* pool, const std::function<void()>& body, int index);
-    // Joins the maker; lets the prepared threads in as workers or ends them.
+    // Lets the prepared threads in as workers or ends them, once all are made.
     void settlePrepared(bool admit);
 
     std::unique_ptr<Prepared> prepared_;

@@ -73,6 +73,10 @@ std::string defaultRunTempPrefix() {
 }
 
 void removeRunTempDir() {
+    // A second caller (the exit handlers of a signal that came while main
+    // removes the directory) returns only once the directory is gone.
+    static std::mutex removing;
+    std::lock_guard<std::mutex> removal(removing);
     std::vector<std::string> dirs;
     {
         std::lock_guard<std::mutex> lock(g_mutex);

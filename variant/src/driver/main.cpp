@@ -106,14 +106,21 @@ public:
         sigaction(SIGINT, &sa, nullptr);
         sigaction(SIGTERM, &sa, nullptr);
     }
-    // Restores the default actions and ends the watcher.
-    void stop() {
-        if (!thread_.joinable()) return;
+    // Restores the default actions and tells the watcher to end; a signal
+    // that came before still reaches it first.
+    void requestStop() {
+        if (!thread_.joinable() || stopRequested_) return;
+        stopRequested_ = true;
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
         unsigned char stopByte = 0;
         ssize_t n = write(fds_[1], &stopByte, 1);
         (void)n;
+    }
+    // Ends the watcher.
+    void stop() {
+        if (!thread_.joinable()) return;
+        requestStop();
         thread_.join();
         writeFd_.store(-1);
         close(fds_[0]);
@@ -146,6 +153,7 @@ private:
 
     static std::atomic<int> writeFd_;
     int fds_[2] = {-1, -1};
+    bool stopRequested_ = false;
     std::thread thread_;
 };
 std::atomic<int> SignalCleanup::writeFd_{-1};
@@ -555,8 +563,10 @@ int main(int argc, char** argv) {
     // Before the statistics, so what the handles print on release (their
     // BAMCACHE_DUMPSTAT counters) precedes the final report.
     res.releaseInputs();
-    signals.stop();
+    // The watcher ends while the directory goes.
+    signals.requestStop();
     removeRunTempDir();
+    signals.stop();
 
     std::string statLines;
     for (const auto& s : stats) {

@@ -52,6 +52,15 @@ void escape_from_noexcept() noexcept {
     escape();
 }
 
+// The handler's own frame, the signal frame and the faulting caller's are
+// listed at least: the unwinding crossed the signal frame.
+TEST(CrashHandlerDeathTest, BacktraceListsTheFramesBelowTheSignal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* frames = "Backtrace:\n([^\n]*\\[0x[0-9a-f]+\\]\n){5}";
+    EXPECT_EXIT(segfault(), ::testing::KilledBySignal(SIGSEGV), frames);
+    EXPECT_EXIT(raise_signal(SIGABRT), ::testing::KilledBySignal(SIGABRT), frames);
+}
+
 TEST(CrashHandlerDeathTest, RealFaultAndEscapedException) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(segfault(), ::testing::KilledBySignal(SIGSEGV), "caught signal 11 \\(SIGSEGV\\)");

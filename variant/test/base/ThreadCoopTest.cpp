@@ -416,6 +416,17 @@ TEST(ThreadCoopTest, PreparedThreadsServeOnlyOnceStarted) {
     other.stop();
     EXPECT_EQ(otherIndices, (std::set<int>{0, 1, 2, 3}));
 
+    // One thread: the one that makes the others serves alone.
+    thread_coop single;
+    single.prepare(1);
+    std::set<int> singleIndices;
+    single.start(1, [&] { singleIndices.insert(thread_coop::thread_index()); });
+    std::atomic<int> singleRan{0};
+    thread_coop::submit(&single, [&] { ++singleRan; }).get();
+    single.stop();
+    EXPECT_EQ(singleIndices, (std::set<int>{0}));
+    EXPECT_EQ(singleRan.load(), 1);
+
     // Never started (a run that fails while setting up): destroyed cleanly.
     {
         thread_coop unused;

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 #include <cstdlib>
+#include <dirent.h>
 #include <fnmatch.h>
 #include <string>
 #include <sys/stat.h>
@@ -177,6 +178,47 @@ TEST_F(TempDirTest, ConcurrentFatalExits) {
         EXPECT_EQ(WEXITSTATUS(st), 3);
         EXPECT_FALSE(exists(std::string(buf, n - 1))) << round;
     }
+}
+
+// A signal's exit while the end of the run removes the directory: the exit
+// waits for that removal, so nothing is left.
+TEST_F(TempDirTest, ExitDuringTheEndsRemoval) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        const std::string dir = createRunTempDir(prefix);
+        const int kParts = 3000;
+        for (int i = 0; i < kParts; ++i) {
+            FILE* f = fopen((dir + "/part" + std::to_string(i)).c_str(), "w");
+            if (f) fclose(f);
+        }
+        const std::string line = dir + "\n";
+        (void)!write(fds[1], line.data(), line.size());
+        std::thread end([] { removeRunTempDir(); });
+        // Once the removal has begun, the exit handlers of a signal.
+        for (;;) {
+            int left = 0;
+            if (DIR* d = opendir(dir.c_str())) {
+                while (readdir(d)) ++left;
+                closedir(d);
+            }
+            if (left < kParts - 100) break;
+        }
+        quickExitOnce(130);
+    }
+    close(fds[1]);
+    char buf[512] = {0};
+    const ssize_t n = read(fds[0], buf, sizeof(buf) - 1);
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 130);
+    EXPECT_FALSE(exists(std::string(buf, n - 1)));
 }
 
 }  // namespace
