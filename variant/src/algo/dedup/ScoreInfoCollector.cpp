@@ -186,13 +186,16 @@ UmiStepData collectUmiStepData(thread_coop* pool, Locus start, Locus end, const 
         // Mates by name in list order, as extractMatePairs pairs them; the
         // sort below orders the pairs whole, so they may come in any order.
         auto takesPart = [](const Read* r) { return (r->flag & BAM_FPAIRED) && !(r->extendedFlag() & 0x900); };
+        // The names' hashes, when the partition pass below has taken them.
+        std::vector<uint64_t> nameHash;
         auto matePass = [&](const std::vector<uint32_t>& members, std::vector<PairInfo>& out) {
             thread_local ReadNameSlots<Read*> seen;
             seen.reset(members.size());
             for (uint32_t i : members) {
                 Read* r = alone[i];
                 bool inserted = false;
-                const size_t slot = seen.insert(r->name, r, inserted);
+                const size_t slot = nameHash.empty() ? seen.insert(r->name, r, inserted)
+                                                     : seen.insert(r->name, nameHash[i], r, inserted);
                 if (inserted) continue;
                 Read* prev = seen.value(slot);
                 seen.erase(slot);
@@ -206,8 +209,11 @@ UmiStepData collectUmiStepData(thread_coop* pool, Locus start, Locus end, const 
         std::vector<std::vector<uint32_t>> members(parts);
         std::vector<std::vector<PairInfo>> found(parts);
         // Both mates share a name, so a part by name hash holds both. The
-        // reads' names are cold in the cache: hashed on the pool.
+        // reads' names are cold in the cache: hashed on the pool, once (the
+        // part's pass runs on another thread, where each name read again
+        // would miss).
         std::vector<uint8_t> partOf(n);
+        if (parts > 1) nameHash.resize(n);
         auto hashParts = [&](size_t a, size_t b) {
             for (size_t i = a; i < b; ++i) {
                 const Read* r = alone[i];
@@ -217,6 +223,9 @@ UmiStepData collectUmiStepData(thread_coop* pool, Locus start, Locus end, const 
                 }
                 uint64_t h = 1469598103934665603ull;
                 for (const unsigned char* c = (const unsigned char*)r->name; *c; ++c) h = (h ^ *c) * 1099511628211ull;
+                // The slots' index takes the low bits, which in this hash see
+                // only the names' low bits: the high half folded in.
+                nameHash[i] = h ^ (h >> 32);
                 partOf[i] = (uint8_t)((h >> 32) % parts);
             }
         };
