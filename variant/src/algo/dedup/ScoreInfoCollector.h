@@ -57,5 +57,8 @@ UmiStepData collectUmiStepData(thread_coop* pool, Locus start, Locus end, const 
                                const DedupParams& params, const UmiContext& umi,
                                const std::function<void()>& tagsChecked = nullptr);
 void addUmiStepData(UmiContext& umi, UmiStepData& data);
+// Sorts a step's pairs in PairInfoCmp() order (pairs that compare equal in
+// any order).
+void sortStepPairs(thread_coop* pool, std::vector<PairInfo>& pairs);
 
 #endif
