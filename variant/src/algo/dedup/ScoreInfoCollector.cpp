@@ -190,6 +190,14 @@ UmiStepData collectUmiStepData(thread_coop* pool, Locus start, Locus end, const 
                                uint32_t excludeMask, const std::vector<int32_t>& rgLibrary,
                                const DedupParams& params, const UmiContext& umi,
                                const std::function<void()>& tagsChecked) {
+    const std::vector<Read*> list(reads.begin(), reads.end());
+    return collectUmiStepData(pool, start, end, list, excludeMask, rgLibrary, params, umi, tagsChecked);
+}
+
+UmiStepData collectUmiStepData(thread_coop* pool, Locus start, Locus end, const std::vector<Read*>& reads,
+                               uint32_t excludeMask, const std::vector<int32_t>& rgLibrary,
+                               const DedupParams& params, const UmiContext& umi,
+                               const std::function<void()>& tagsChecked) {
     static TimerStats* pairTimer = TimerStats::lookup("find_pairEnds");
     static TimerStats* collectTimer = TimerStats::lookup("umi_model_collect_data");
     UmiStepData result;
