@@ -30,8 +30,11 @@ public:
 
     // The slot of name's entry, or of a new one holding value (then inserted
     // is true).
-    size_t insert(const char* name, const V& value, bool& inserted) {
-        const uint64_t h = hash(name);
+    size_t insert(const char* name, const V& value, bool& inserted) { return insert(name, hash(name), value, inserted); }
+    // The same with the name's hash from the caller (any hash, the same one
+    // for every entry of the table): a pass that has hashed the names
+    // already spares a second read of each.
+    size_t insert(const char* name, uint64_t h, const V& value, bool& inserted) {
         Slot* tomb = nullptr;
         for (size_t i = (size_t)h & mask_;; i = (i + 1) & mask_) {
             Slot& s = slots_[i];

@@ -496,7 +496,8 @@ void LocusCollector::Engine::addStep(Locus begin, Locus stop, std::list<Read*>& 
     decodeBases(list);
     training.emplace_back(new TrainingStep(s->stepsInFlight));
     TrainingStep* step = training.back().get();
-    step->reads.splice(step->reads.end(), list);
+    step->reads.assign(list.begin(), list.end());
+    context->readCache->giveBack(list);
     step->start = fetchStart;
     step->run = [this, s, pool, begin, stop, step]() {
         struct Checked {
@@ -596,14 +597,10 @@ void LocusCollector::Engine::decodeBases(const std::list<Read*>& list) {
 void LocusCollector::Engine::retireOldestStep() {
     std::unique_ptr<TrainingStep> step = std::move(training.front());
     training.pop_front();
-    struct GiveBack {
-        Engine* e;
+    struct Release {
         TrainingStep* t;
-        ~GiveBack() {
-            if (e->context->readCache) e->context->readCache->giveBack(t->reads);
-            t->reads.clear();
-        }
-    } giveBack{this, step.get()};
+        ~Release() { std::vector<Read*>().swap(t->reads); }
+    } release{step.get()};
     if (!runUntaken(*step) && step->state->load() == 1) {
         // One queued task at a time, looking at the step in between: helping
         // until the queue ran dry ran the later steps' training long after

@@ -150,7 +150,9 @@ private:
         std::function<void()> run;
         std::shared_ptr<std::atomic<int>> state;
         std::future<void> task;
-        std::list<Read*> reads;
+        // A copy of the fetch list: the list's nodes go back to the cache
+        // at once, so a walker keeps one list's nodes, not one per step.
+        std::vector<Read*> reads;
         Locus start = 0;  // where its reads were fetched from
         UmiStepData data;
         // Set once the task has read the tags that settle the duplex state,

@@ -38,7 +38,67 @@ void appendInt(std::string& s, int64_t v) {
     s.append(b, (size_t)n);
 }
 
+// The order of PairInfoCmp() for pairs without tag, score, reference skips
+// or input index (what training makes), through keys taken once per pair:
+// the comparator's tie-breaks read each pair's first read and name, cold in
+// the cache, on every comparison, and a step's pairs tie in families.
+struct PairKey {
+    uint64_t where;     // library, 5' position
+    uint64_t how;       // orientation word, mate contig
+    uint64_t second;    // far 5' position, then the first read's position descending
+    uint64_t name;      // the name's first 8 bytes (big-endian), descending
+    uint32_t at;        // the pair's index in the unsorted list
+    bool shortName;     // the whole name (its NUL) lies in those 8 bytes
+};
+
+inline uint32_t keyOfSigned(int32_t v) { return (uint32_t)v ^ 0x80000000u; }
+
+PairKey pairKey(const PairInfo& p, uint32_t at) {
+    PairKey k;
+    k.where = (uint64_t)keyOfSigned(p.library) << 32 | keyOfSigned(p.pos1);
+    k.how = (uint64_t)p.orientationWord() << 32 | keyOfSigned(p.mateContig);
+    const uint32_t firstPos = p.first ? (uint32_t)p.first->pos : (p.second ? (uint32_t)p.second->mpos : 0);
+    k.second = (uint64_t)keyOfSigned(p.pos2) << 32 | (uint32_t)~firstPos;
+    const unsigned char* n = (const unsigned char*)dedup_detail::recordName(p);
+    uint64_t prefix = 0;
+    int i = 0;
+    for (; i < 8 && n[i]; ++i) prefix |= (uint64_t)n[i] << (56 - 8 * i);
+    k.name = ~prefix;
+    k.shortName = i < 8;
+    k.at = at;
+    return k;
+}
+
+bool plainPairs(const std::vector<PairInfo>& pairs) {
+    for (const PairInfo& p : pairs)
+        if (p.umiTag || p.score != 0 || !p.refSkips.empty() || p.index != 0) return false;
+    return true;
+}
+
 } // namespace
+
+void sortStepPairs(thread_coop* pool, std::vector<PairInfo>& pairs) {
+    if (pairs.size() < 2 || pairs.size() > UINT32_MAX || !plainPairs(pairs)) {
+        parallelSort(pool, pairs.begin(), pairs.end(), PairInfoCmp());
+        return;
+    }
+    std::vector<PairKey> keys;
+    keys.reserve(pairs.size());
+    for (size_t i = 0; i < pairs.size(); ++i) keys.push_back(pairKey(pairs[i], (uint32_t)i));
+    const std::vector<PairInfo>& list = pairs;
+    parallelSort(pool, keys.begin(), keys.end(), [&list](const PairKey& a, const PairKey& b) {
+        if (a.where != b.where) return a.where < b.where;
+        if (a.how != b.how) return a.how < b.how;
+        if (a.second != b.second) return a.second < b.second;
+        if (a.name != b.name) return a.name < b.name;
+        if (a.shortName) return false;  // the same name
+        return strcmp(dedup_detail::recordName(list[a.at]), dedup_detail::recordName(list[b.at])) > 0;
+    });
+    std::vector<PairInfo> sorted;
+    sorted.reserve(pairs.size());
+    for (const PairKey& k : keys) sorted.push_back(std::move(pairs[k.at]));
+    pairs.swap(sorted);
+}
 
 void collectScoreInfo(const ReadFileHeader& header, thread_coop* pool, Locus start, Locus end,
                       const std::list<Read*>& reads, uint32_t excludeMask, const std::vector<int32_t>&,
@@ -130,6 +190,14 @@ UmiStepData collectUmiStepData(thread_coop* pool, Locus start, Locus end, const 
                                uint32_t excludeMask, const std::vector<int32_t>& rgLibrary,
                                const DedupParams& params, const UmiContext& umi,
                                const std::function<void()>& tagsChecked) {
+    const std::vector<Read*> list(reads.begin(), reads.end());
+    return collectUmiStepData(pool, start, end, list, excludeMask, rgLibrary, params, umi, tagsChecked);
+}
+
+UmiStepData collectUmiStepData(thread_coop* pool, Locus start, Locus end, const std::vector<Read*>& reads,
+                               uint32_t excludeMask, const std::vector<int32_t>& rgLibrary,
+                               const DedupParams& params, const UmiContext& umi,
+                               const std::function<void()>& tagsChecked) {
     static TimerStats* pairTimer = TimerStats::lookup("find_pairEnds");
     static TimerStats* collectTimer = TimerStats::lookup("umi_model_collect_data");
     UmiStepData result;
@@ -186,13 +254,16 @@ UmiStepData collectUmiStepData(thread_coop* pool, Locus start, Locus end, const 
         // Mates by name in list order, as extractMatePairs pairs them; the
         // sort below orders the pairs whole, so they may come in any order.
         auto takesPart = [](const Read* r) { return (r->flag & BAM_FPAIRED) && !(r->extendedFlag() & 0x900); };
+        // The names' hashes, when the partition pass below has taken them.
+        std::vector<uint64_t> nameHash;
         auto matePass = [&](const std::vector<uint32_t>& members, std::vector<PairInfo>& out) {
             thread_local ReadNameSlots<Read*> seen;
             seen.reset(members.size());
             for (uint32_t i : members) {
                 Read* r = alone[i];
                 bool inserted = false;
-                const size_t slot = seen.insert(r->name, r, inserted);
+                const size_t slot = nameHash.empty() ? seen.insert(r->name, r, inserted)
+                                                     : seen.insert(r->name, nameHash[i], r, inserted);
                 if (inserted) continue;
                 Read* prev = seen.value(slot);
                 seen.erase(slot);
@@ -206,8 +277,11 @@ UmiStepData collectUmiStepData(thread_coop* pool, Locus start, Locus end, const 
         std::vector<std::vector<uint32_t>> members(parts);
         std::vector<std::vector<PairInfo>> found(parts);
         // Both mates share a name, so a part by name hash holds both. The
-        // reads' names are cold in the cache: hashed on the pool.
+        // reads' names are cold in the cache: hashed on the pool, once (the
+        // part's pass runs on another thread, where each name read again
+        // would miss).
         std::vector<uint8_t> partOf(n);
+        if (parts > 1) nameHash.resize(n);
         auto hashParts = [&](size_t a, size_t b) {
             for (size_t i = a; i < b; ++i) {
                 const Read* r = alone[i];
@@ -217,6 +291,9 @@ UmiStepData collectUmiStepData(thread_coop* pool, Locus start, Locus end, const 
                 }
                 uint64_t h = 1469598103934665603ull;
                 for (const unsigned char* c = (const unsigned char*)r->name; *c; ++c) h = (h ^ *c) * 1099511628211ull;
+                // The slots' index takes the low bits, which in this hash see
+                // only the names' low bits: the high half folded in.
+                nameHash[i] = h ^ (h >> 32);
                 partOf[i] = (uint8_t)((h >> 32) % parts);
             }
         };
@@ -263,7 +340,7 @@ UmiStepData collectUmiStepData(thread_coop* pool, Locus start, Locus end, const 
         if (!params.rna && !insertBound && (s.pos1 < (int32_t)start || s.pos1 >= (int32_t)end)) continue;
         singles.push_back(s);
     }
-    parallelSort(pool, pairs.begin(), pairs.end(), PairInfoCmp());
+    sortStepPairs(pool, pairs);
     parallelSort(pool, singles.begin(), singles.end(), SingleInfoCmp());
     {
         ScopedWallTimer t(collectTimer);

@@ -56,6 +56,15 @@ UmiStepData collectUmiStepData(thread_coop* pool, Locus start, Locus end, const 
                                uint32_t excludeMask, const std::vector<int32_t>& rgLibrary,
                                const DedupParams& params, const UmiContext& umi,
                                const std::function<void()>& tagsChecked = nullptr);
+// The same over reads held in a vector (a step in training keeps its reads so,
+// handing the fetch list's nodes back to the cache at once).
+UmiStepData collectUmiStepData(thread_coop* pool, Locus start, Locus end, const std::vector<Read*>& reads,
+                               uint32_t excludeMask, const std::vector<int32_t>& rgLibrary,
+                               const DedupParams& params, const UmiContext& umi,
+                               const std::function<void()>& tagsChecked = nullptr);
 void addUmiStepData(UmiContext& umi, UmiStepData& data);
+// Sorts a step's pairs in PairInfoCmp() order (pairs that compare equal in
+// any order).
+void sortStepPairs(thread_coop* pool, std::vector<PairInfo>& pairs);
 
 #endif

@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <list>
 #include <memory>
+#include <random>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include "TestUtil.h"
 #include "algo/dedup/ScoreInfoCollector.h"
+#include "base/thread_coop.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/BamTestUtil.h"
 #include "readdata/ReadFileHeader.h"
@@ -170,6 +173,67 @@ TEST_F(ScoreInfoCollector, ReduceFilter) {
         for (const std::string& l : lines) names.push_back(l.substr(l.rfind(';') + 1));
         std::sort(names.begin(), names.end());
         EXPECT_EQ(k.names, names) << k.what;
+    }
+}
+
+// The step's pairs in PairInfoCmp() order, through keys: names that share
+// their first 8 bytes, end inside them, are prefixes of others or hold bytes
+// over 127; negative libraries, positions and mate contigs; ties on every
+// position; pairs without a first read. Pairs that compare equal may come
+// in any order, so the fields are compared position by position.
+TEST(StepPairOrder, EqualsThePairComparator) {
+    const std::vector<std::string> names = {"",          "a",         "ab",        "abcdefg",  "abcdefgh",
+                                            "abcdefghi", "abcdefgh0", "abcdefgg",  "\xff\x01", "\x80",
+                                            "m12_1",     "m12_10",    "m12_2",     "zz"};
+    std::vector<std::unique_ptr<BAMRead>> reads;
+    std::mt19937 rng(11);
+    auto pick = [&rng](std::initializer_list<int> v) { return *(v.begin() + rng() % v.size()); };
+    std::vector<PairInfo> pairs;
+    for (int i = 0; i < 3000; ++i) {
+        RecSpec r;
+        r.name = names[rng() % names.size()];
+        r.pos = pick({5, 6, 1000});
+        r.mpos = pick({7, 8});
+        reads.push_back(readstest::makeRead(r));
+        PairInfo p;
+        p.library = pick({-2, 0, 1});
+        p.pos1 = pick({-5, 3, 3, 40});
+        p.pos2 = pick({-1, 90, 90});
+        p.mateContig = pick({-1, 0, 2});
+        p.orientation = (uint8_t)pick({1, 2});
+        p.mappedBits = (uint8_t)pick({1, 3});
+        p.strandBits = (uint8_t)pick({0, 0x40});
+        (rng() % 8 ? p.first : p.second) = reads.back().get();
+        pairs.push_back(p);
+    }
+    auto fields = [](const PairInfo& p) {
+        const Read* r = p.first ? p.first : p.second;
+        return std::make_tuple(p.library, p.pos1, p.orientationWord(), p.mateContig, p.pos2,
+                               p.first ? (int64_t)p.first->pos : -(int64_t)p.second->mpos, std::string(r->name));
+    };
+    std::vector<PairInfo> want = pairs;
+    std::sort(want.begin(), want.end(), PairInfoCmp());
+    struct Pool {
+        thread_coop pool;
+        Pool() { pool.start(2); }
+        ~Pool() { pool.stop(); }  // also when an assertion ends the test
+    } threads;
+    for (thread_coop* on : {(thread_coop*)nullptr, &threads.pool}) {
+        SCOPED_TRACE(on ? "pool" : "serial");
+        std::vector<PairInfo> got = pairs;
+        sortStepPairs(on, got);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(fields(got[i]), fields(want[i])) << i;
+    }
+    // A pair with a score leaves the keys for the comparator itself.
+    std::vector<PairInfo> scored = pairs;
+    scored[17].score = 5;
+    std::vector<PairInfo> scoredWant = scored;
+    std::sort(scoredWant.begin(), scoredWant.end(), PairInfoCmp());
+    sortStepPairs(nullptr, scored);
+    for (size_t i = 0; i < scored.size(); ++i) {
+        ASSERT_EQ(fields(scored[i]), fields(scoredWant[i])) << i;
+        ASSERT_EQ(scored[i].score, scoredWant[i].score) << i;
     }
 }
 
