@@ -850,7 +850,7 @@ const size_t kCreditBatchesQueued = 64;
 void CoverageMetrics::creditGenes(const CoverageStats& stats, const std::vector<int32_t>& slots) {
     if (slots.empty()) return;
     if (!context->pool || context->pool->threadCount() <= 1) {
-        for (int32_t g : slots) geneCounters[g].stats.add(stats, false);
+        creditSparse(stats, slots);
         return;
     }
     if (!creditThread.joinable()) creditThread = std::thread([this] { creditLoop(); });
@@ -860,9 +860,10 @@ void CoverageMetrics::creditGenes(const CoverageStats& stats, const std::vector<
     c.stats.depth = stats.depth;
     c.stats.partitions.resize(stats.partitions.size());
     for (size_t p = 0; p < stats.partitions.size(); p++) {
-        // Groups only: genes report no ranks.
+        // Groups only, of the partitions the summary reads: genes report
+        // no ranks.
         c.stats.partitions[p].mask = stats.partitions[p].mask;
-        c.stats.partitions[p].groups = stats.partitions[p].groups;
+        if (leaderOnly[p] >= 0) c.stats.partitions[p].groups = stats.partitions[p].groups;
     }
     c.slots = slots;
     if (filled < kCreditBatch) return;
@@ -893,12 +894,73 @@ void CoverageMetrics::creditLoop() {
         for (GeneCredit& c : batch) {
             for (int32_t g : c.slots) {
                 std::lock_guard<std::mutex> geneLocked(geneLock(g));
-                geneCounters[g].stats.add(c.stats, false);
+                addGeneStats(geneCounters[g].stats, c.stats);
             }
             c.slots.clear();
         }
         lock.lock();
         spareCredits.push_back(std::move(batch));
+    }
+}
+
+void CoverageMetrics::addGeneStats(CoverageStats& to, const CoverageStats& from) const {
+    to.loci += from.loci;
+    to.depth += from.depth;
+    if (to.partitions.size() < partitions.size()) to.partitions.resize(partitions.size());
+    // The gene summary reads each layout's first partition only.
+    for (size_t p = 0; p < partitions.size() && p < from.partitions.size(); p++) {
+        CoverageStats::Partition& t = to.partitions[p];
+        t.mask = partitions[p].mask;
+        if (leaderOnly[p] < 0) continue;
+        const std::vector<GroupDepth>& groups = from.partitions[p].groups;
+        if (t.groups.size() < groups.size()) t.groups.resize(groups.size());
+        for (size_t g = 0; g < groups.size(); g++) {
+            t.groups[g].histogram.addHistogram(groups[g].histogram);
+            t.groups[g].sum += groups[g].sum;
+        }
+    }
+}
+
+void CoverageMetrics::creditSparse(const CoverageStats& stats, const std::vector<int32_t>& slots) {
+    sparseHeads.clear();
+    sparseAdds.clear();
+    const size_t np = std::min(stats.partitions.size(), partitions.size());
+    for (size_t p = 0; p < np; p++) {
+        if (leaderOnly[p] < 0) continue;
+        const std::vector<GroupDepth>& groups = stats.partitions[p].groups;
+        for (size_t g = 0; g < groups.size(); g++) {
+            const std::vector<int64_t>& c = groups[g].histogram.counts;
+            const size_t first = sparseAdds.size();
+            for (size_t i = 0; i < c.size(); i++)
+                if (c[i]) sparseAdds.emplace_back((uint32_t)i, c[i]);
+            sparseHeads.push_back(SparseHead{(uint32_t)p, (uint32_t)g, groups[g].sum,
+                                             c.empty() ? 0 : groups[g].histogram.n, c.size(),
+                                             sparseAdds.size() - first});
+        }
+    }
+    for (int32_t slot : slots) {
+        CoverageStats& to = geneCounters[(size_t)slot].stats;
+        to.loci += stats.loci;
+        to.depth += stats.depth;
+        if (to.partitions.size() < partitions.size()) {
+            to.partitions.resize(partitions.size());
+            for (size_t p = 0; p < partitions.size(); p++) to.partitions[p].mask = partitions[p].mask;
+        }
+        const std::pair<uint32_t, int64_t>* add = sparseAdds.data();
+        for (const SparseHead& h : sparseHeads) {
+            std::vector<GroupDepth>& groups = to.partitions[h.partition].groups;
+            if (groups.size() <= h.group) groups.resize(stats.partitions[h.partition].groups.size());
+            GroupDepth& gd = groups[h.group];
+            gd.sum += h.sum;
+            if (h.length == 0) continue;
+            DepthHistogram& hist = gd.histogram;
+            hist.bins = &bins;
+            if (hist.counts.size() < h.length) hist.counts.resize(h.length, 0);
+            int64_t* counts = hist.counts.data();
+            for (size_t a = 0; a < h.adds; a++) counts[add[a].first] += add[a].second;
+            add += h.adds;
+            hist.n += h.n;
+        }
     }
 }
 

@@ -232,6 +232,19 @@ private:
     // counters of the partitions in leaderOnly, as the credit thread may at
     // the same time: each gene under its stripe's lock.
     void addGeneSums(const int64_t* blocks, const std::vector<int32_t>& slots);
+    // Adds an interval's counts to a gene's, as addGeneSums does.
+    void addGeneStats(CoverageStats& to, const CoverageStats& from) const;
+    // The merger's credits with one worker: an interval's group sums and
+    // non-zero counts, listed once and added to each gene it meets (a short
+    // interval fills a few bins).
+    struct SparseHead {
+        uint32_t partition, group;
+        int64_t sum, n;
+        size_t length, adds;  // counts length; entries of sparseAdds
+    };
+    std::vector<SparseHead> sparseHeads;
+    std::vector<std::pair<uint32_t, int64_t>> sparseAdds;  // bin, count
+    void creditSparse(const CoverageStats& stats, const std::vector<int32_t>& slots);
     std::mutex& geneLock(int32_t slot) { return geneLocks[(size_t)slot % kGeneLocks]; }
     static constexpr size_t kGeneLocks = 64;
     static constexpr size_t kGeneSumStarts = 16;
