@@ -1153,39 +1153,53 @@ void CoverageMetrics::writeGeneSummary() {
             writeGroupHeader(files[p].file, partitions[p]);
         }
         // Tens of thousands of genes per partition: runs of genes of one
-        // partition per pool task, written in order.
+        // partition taken in turn by pool tasks and this thread, which would
+        // otherwise wait; written in order.
         const size_t kGenesPerTask = 2048;
         const size_t runs = (geneCounts.size() + kGenesPerTask - 1) / kGenesPerTask;
         std::vector<std::string> texts(partitions.size() * runs);
-        // Every gene reports every group, met by an interval or not.
-        std::vector<std::future<void>> tasks;
         // Partitions with an earlier one's groups write its text.
+        std::vector<size_t> jobs;  // p * runs + r
         for (size_t p = 0; p < partitions.size(); p++)
-            for (size_t r = 0; r < runs && (size_t)layoutOf[p] == p; r++)
-                tasks.push_back(thread_coop::submit(context->pool, [this, p, r, runs, kGenesPerTask, &texts]() {
-                    std::string& text = texts[p * runs + r];
-                    const size_t end = std::min(geneCounts.size(), (r + 1) * kGenesPerTask);
-                    const size_t groups = partitions[p].groupNames.size();
-                    for (size_t i = r * kGenesPerTask; i < end; i++) {
-                        const GeneCounts& gene = geneCounts[i];
-                        const int64_t* block = gene.words.get();
-                        const int64_t loci = block ? block[0] : 0, depth = block ? block[1] : 0;
-                        text += geneNames[i];
-                        text += '\t';
-                        appendLong(text, depth);
-                        text += '\t';
-                        append_fixed(text, depth == 0 ? 0.0 : (double)depth / (double)loci + 1e-12, 2);
-                        for (size_t g = 0; g < groups; g++) {
-                            if (!block) {
-                                appendCells(text, 0, 0, HistogramView{nullptr, 0, 0, &bins});
-                                continue;
-                            }
-                            const int64_t* c = geneGroup(const_cast<int64_t*>(block), gene.capacity, geneGroupBase[p] + g);
-                            appendCells(text, c[0], c[1], HistogramView{c + 3, (size_t)c[2], c[1], &bins});
+            for (size_t r = 0; r < runs && (size_t)layoutOf[p] == p; r++) jobs.push_back(p * runs + r);
+        std::atomic<size_t> nextJob{0};
+        auto format = [this, runs, kGenesPerTask, &texts, &jobs, &nextJob]() {
+            for (size_t j; (j = nextJob.fetch_add(1)) < jobs.size();) {
+                const size_t p = jobs[j] / runs, r = jobs[j] % runs;
+                std::string& text = texts[jobs[j]];
+                const size_t end = std::min(geneCounts.size(), (r + 1) * kGenesPerTask);
+                const size_t groups = partitions[p].groupNames.size();
+                // Every gene reports every group, met by an interval or not.
+                for (size_t i = r * kGenesPerTask; i < end; i++) {
+                    const GeneCounts& gene = geneCounts[i];
+                    const int64_t* block = gene.words.get();
+                    const int64_t loci = block ? block[0] : 0, depth = block ? block[1] : 0;
+                    text += geneNames[i];
+                    text += '\t';
+                    appendLong(text, depth);
+                    text += '\t';
+                    append_fixed(text, depth == 0 ? 0.0 : (double)depth / (double)loci + 1e-12, 2);
+                    for (size_t g = 0; g < groups; g++) {
+                        if (!block) {
+                            appendCells(text, 0, 0, HistogramView{nullptr, 0, 0, &bins});
+                            continue;
                         }
-                        text += '\n';
+                        const int64_t* c = geneGroup(const_cast<int64_t*>(block), gene.capacity, geneGroupBase[p] + g);
+                        appendCells(text, c[0], c[1], HistogramView{c + 3, (size_t)c[2], c[1], &bins});
                     }
-                }));
+                    text += '\n';
+                }
+            }
+        };
+        std::vector<std::future<void>> tasks;
+        const size_t helpers = context->pool ? std::min<size_t>(context->pool->threadCount(), jobs.size()) : 0;
+        for (size_t h = 0; h + 1 < jobs.size() && h < helpers; h++) tasks.push_back(thread_coop::submit(context->pool, format));
+        // The tasks read this frame's lists: they end before it does.
+        try {
+            format();
+        } catch (...) {
+            thread_coop::waitAll(tasks, std::current_exception());
+        }
         thread_coop::waitAll(tasks);
         for (size_t p = 0; p < partitions.size(); p++) {
             for (size_t r = 0; r < runs; r++) {
