@@ -910,11 +910,11 @@ void CoverageMetrics::creditLoop() {
 int64_t* CoverageMetrics::geneBlock(size_t slot, size_t need) {
     GeneCounts& gene = geneCounts[slot];
     if (gene.words && need <= gene.capacity) return gene.words.get();
-    // Room for the counts a short interval fills, grown by doubling: most
-    // genes meet depths of a few dozen bins.
+    // Room for the bins asked and a few more, grown by half: the deepest
+    // bin of a gene's intervals is seldom far past that of its first.
     const size_t groups = geneGroupWords.size();
     const size_t most = std::max<size_t>(1, (size_t)bins.size());
-    const size_t capacity = std::min(most, std::max({need, 2 * gene.capacity, (size_t)32}));
+    const size_t capacity = std::min(most, std::max(need + 8, gene.capacity + gene.capacity / 2));
     std::unique_ptr<int64_t[]> words(new int64_t[2 + groups * (3 + capacity)]());
     if (gene.words) {
         words[0] = gene.words[0];
