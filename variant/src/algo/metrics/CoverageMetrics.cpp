@@ -263,9 +263,10 @@ void CoverageMetrics::loadGenes() {
             // Counters take their shape from their first credit: most genes
             // of a large table meet no interval.
             const std::vector<RefSeqGene*>& genes = geneTable->genesByIndex();
-            geneCounters.resize(genes.size() + 1);
-            geneCounters[0].name = "UNKNOWN";
-            for (size_t i = 0; i < genes.size(); i++) geneCounters[i + 1].name = genes[i]->name;
+            geneCounts.resize(genes.size() + 1);
+            geneNames.resize(genes.size() + 1);
+            geneNames[0] = "UNKNOWN";
+            for (size_t i = 0; i < genes.size(); i++) geneNames[i + 1] = genes[i]->name;
         }
     } catch (std::exception& e) {
         fprintf(stderr, "%s\n", e.what());
@@ -389,9 +390,11 @@ void CoverageMetrics::setupGroups(const std::vector<const ReadGroup*>& groups) {
         if (q == p) leaderOnly[p] = (int32_t)p;
     }
     geneGroupWords.clear();
+    geneGroupBase.assign(partitions.size(), 0);
     geneSumWords = 2;
     for (size_t p = 0; p < partitions.size(); p++) {
         if (leaderOnly[p] < 0) continue;
+        geneGroupBase[p] = geneGroupWords.size();
         for (size_t g = 0; g < partitions[p].groupNames.size(); g++) {
             geneGroupWords.push_back(geneSumWords);
             geneSumWords += 3 + (size_t)bins.size();
@@ -723,21 +726,22 @@ void appendLong(std::string& out, int64_t v) {
 
 }  // namespace
 
+void CoverageMetrics::appendCells(std::string& out, int64_t sum, int64_t count, const HistogramView& h) const {
+    const double mean = sum == 0 ? 0.0 : (double)sum / (double)count + 1e-12;
+    out += '\t';
+    appendLong(out, sum);
+    out += '\t';
+    append_fixed(out, mean, 2);
+    h.appendQuartiles(out);
+    for (int32_t t : thresholds) {
+        out += '\t';
+        append_fixed(out, h.percentAtLeast(t), 1);
+    }
+}
+
 void CoverageMetrics::appendGroupCells(std::string& out, const CoverageStats::Partition& sp, int64_t loci,
                                        bool perGroupValues) const {
-    for (const GroupDepth& g : sp.groups) {
-        const int64_t count = perGroupValues ? g.histogram.n : loci;
-        const double mean = g.sum == 0 ? 0.0 : (double)g.sum / (double)count + 1e-12;
-        out += '\t';
-        appendLong(out, g.sum);
-        out += '\t';
-        append_fixed(out, mean, 2);
-        g.histogram.appendQuartiles(out);
-        for (int32_t t : thresholds) {
-            out += '\t';
-            append_fixed(out, g.histogram.percentAtLeast(t), 1);
-        }
-    }
+    for (const GroupDepth& g : sp.groups) appendCells(out, g.sum, perGroupValues ? g.histogram.n : loci, g.histogram.view());
     out += '\n';
 }
 
@@ -850,7 +854,7 @@ const size_t kCreditBatchesQueued = 64;
 void CoverageMetrics::creditGenes(const CoverageStats& stats, const std::vector<int32_t>& slots) {
     if (slots.empty()) return;
     if (!context->pool || context->pool->threadCount() <= 1) {
-        for (int32_t g : slots) geneCounters[g].stats.add(stats, false);
+        creditSparse(stats, slots);
         return;
     }
     if (!creditThread.joinable()) creditThread = std::thread([this] { creditLoop(); });
@@ -860,9 +864,10 @@ void CoverageMetrics::creditGenes(const CoverageStats& stats, const std::vector<
     c.stats.depth = stats.depth;
     c.stats.partitions.resize(stats.partitions.size());
     for (size_t p = 0; p < stats.partitions.size(); p++) {
-        // Groups only: genes report no ranks.
+        // Groups only, of the partitions the summary reads: genes report
+        // no ranks.
         c.stats.partitions[p].mask = stats.partitions[p].mask;
-        c.stats.partitions[p].groups = stats.partitions[p].groups;
+        if (leaderOnly[p] >= 0) c.stats.partitions[p].groups = stats.partitions[p].groups;
     }
     c.slots = slots;
     if (filled < kCreditBatch) return;
@@ -893,7 +898,7 @@ void CoverageMetrics::creditLoop() {
         for (GeneCredit& c : batch) {
             for (int32_t g : c.slots) {
                 std::lock_guard<std::mutex> geneLocked(geneLock(g));
-                geneCounters[g].stats.add(c.stats, false);
+                addGeneStats((size_t)g, c.stats);
             }
             c.slots.clear();
         }
@@ -902,40 +907,117 @@ void CoverageMetrics::creditLoop() {
     }
 }
 
+int64_t* CoverageMetrics::geneBlock(size_t slot, size_t need) {
+    GeneCounts& gene = geneCounts[slot];
+    if (gene.words && need <= gene.capacity) return gene.words.get();
+    // Room for the bins asked and a few more, grown by half: the deepest
+    // bin of a gene's intervals is seldom far past that of its first.
+    const size_t groups = geneGroupWords.size();
+    const size_t most = std::max<size_t>(1, (size_t)bins.size());
+    const size_t capacity = std::min(most, std::max(need + 8, gene.capacity + gene.capacity / 2));
+    std::unique_ptr<int64_t[]> words(new int64_t[2 + groups * (3 + capacity)]());
+    if (gene.words) {
+        words[0] = gene.words[0];
+        words[1] = gene.words[1];
+        for (size_t k = 0; k < groups; k++) {
+            const int64_t* from = geneGroup(gene.words.get(), gene.capacity, k);
+            memcpy(geneGroup(words.get(), capacity, k), from, (3 + (size_t)from[2]) * sizeof(int64_t));
+        }
+    }
+    gene.words = std::move(words);
+    gene.capacity = capacity;
+    return gene.words.get();
+}
+
+void CoverageMetrics::addGeneStats(size_t slot, const CoverageStats& from) {
+    size_t need = 0;
+    for (size_t p = 0; p < partitions.size() && p < from.partitions.size(); p++)
+        if (leaderOnly[p] >= 0)
+            for (const GroupDepth& g : from.partitions[p].groups) need = std::max(need, g.histogram.counts.size());
+    int64_t* block = geneBlock(slot, need);
+    const size_t capacity = geneCounts[slot].capacity;
+    block[0] += from.loci;
+    block[1] += from.depth;
+    // The gene summary reads each layout's first partition only.
+    for (size_t p = 0; p < partitions.size() && p < from.partitions.size(); p++) {
+        if (leaderOnly[p] < 0) continue;
+        const std::vector<GroupDepth>& groups = from.partitions[p].groups;
+        for (size_t g = 0; g < groups.size(); g++) {
+            int64_t* to = geneGroup(block, capacity, geneGroupBase[p] + g);
+            to[0] += groups[g].sum;
+            const std::vector<int64_t>& c = groups[g].histogram.counts;
+            if (c.empty()) continue;
+            to[1] += groups[g].histogram.n;
+            to[2] = std::max<int64_t>(to[2], (int64_t)c.size());
+            for (size_t i = 0; i < c.size(); i++) to[3 + i] += c[i];
+        }
+    }
+}
+
+void CoverageMetrics::creditSparse(const CoverageStats& stats, const std::vector<int32_t>& slots) {
+    sparseHeads.clear();
+    sparseAdds.clear();
+    size_t need = 0;
+    const size_t np = std::min(stats.partitions.size(), partitions.size());
+    // Heads in geneGroupWords' order.
+    for (size_t p = 0; p < np; p++) {
+        if (leaderOnly[p] < 0) continue;
+        const std::vector<GroupDepth>& groups = stats.partitions[p].groups;
+        for (size_t g = 0; g < groups.size(); g++) {
+            const std::vector<int64_t>& c = groups[g].histogram.counts;
+            const size_t first = sparseAdds.size();
+            for (size_t i = 0; i < c.size(); i++)
+                if (c[i]) sparseAdds.emplace_back((uint32_t)i, c[i]);
+            sparseHeads.push_back(SparseHead{groups[g].sum, c.empty() ? 0 : groups[g].histogram.n, c.size(),
+                                             sparseAdds.size() - first});
+            need = std::max(need, c.size());
+        }
+    }
+    for (int32_t slot : slots) {
+        int64_t* block = geneBlock((size_t)slot, need);
+        const size_t capacity = geneCounts[(size_t)slot].capacity;
+        block[0] += stats.loci;
+        block[1] += stats.depth;
+        const std::pair<uint32_t, int64_t>* add = sparseAdds.data();
+        for (size_t k = 0; k < sparseHeads.size(); k++) {
+            const SparseHead& h = sparseHeads[k];
+            int64_t* to = geneGroup(block, capacity, k);
+            to[0] += h.sum;
+            if (h.length == 0) continue;
+            to[1] += h.n;
+            to[2] = std::max<int64_t>(to[2], (int64_t)h.length);
+            for (size_t a = 0; a < h.adds; a++) to[3 + add[a].first] += add[a].second;
+            add += h.adds;
+        }
+    }
+}
+
 void CoverageMetrics::addGeneSums(const int64_t* blocks, const std::vector<int32_t>& slots) {
     // Engines end together: each starts its walk at another gene, so that
     // they do not queue for the same locks gene after gene.
     const size_t n = slots.size();
+    const size_t groups = geneGroupWords.size();
     const size_t from = n ? (size_t)(geneSumTurns.fetch_add(1) % kGeneSumStarts) * (n / kGeneSumStarts) : 0;
     for (size_t j = 0; j < n; j++) {
         const size_t k = from + j < n ? from + j : from + j - n;
         const int32_t slot = slots[k];
         const int64_t* block = blocks + k * geneSumWords;
+        size_t need = 0;
+        for (size_t g = 0; g < groups; g++) need = std::max(need, (size_t)block[geneGroupWords[g] + 2]);
         std::lock_guard<std::mutex> lock(geneLock(slot));
-        CoverageStats& to = geneCounters[(size_t)slot].stats;
-        to.loci += block[0];
-        to.depth += block[1];
-        if (to.partitions.size() < partitions.size()) to.partitions.resize(partitions.size());
-        // The gene summary reads each layout's first partition only.
-        size_t at = 0;
-        for (size_t p = 0; p < partitions.size(); p++) {
-            CoverageStats::Partition& t = to.partitions[p];
-            t.mask = partitions[p].mask;
-            if (leaderOnly[p] < 0) continue;
-            const size_t groups = partitions[p].groupNames.size();
-            if (t.groups.size() < groups) t.groups.resize(groups);
-            for (size_t g = 0; g < groups; g++) {
-                const int64_t* src = block + geneGroupWords[at++];
-                GroupDepth& gd = t.groups[g];
-                gd.sum += src[0];
-                const size_t length = (size_t)src[2];
-                if (length == 0) continue;
-                DepthHistogram& h = gd.histogram;
-                h.bins = &bins;
-                if (h.counts.size() < length) h.counts.resize(length, 0);
-                for (size_t i = 0; i < length; i++) h.counts[i] += src[3 + i];
-                h.n += src[1];
-            }
+        int64_t* to = geneBlock((size_t)slot, need);
+        const size_t capacity = geneCounts[(size_t)slot].capacity;
+        to[0] += block[0];
+        to[1] += block[1];
+        for (size_t g = 0; g < groups; g++) {
+            const int64_t* src = block + geneGroupWords[g];
+            int64_t* dst = geneGroup(to, capacity, g);
+            dst[0] += src[0];
+            const size_t length = (size_t)src[2];
+            if (length == 0) continue;
+            dst[1] += src[1];
+            dst[2] = std::max<int64_t>(dst[2], (int64_t)length);
+            for (size_t i = 0; i < length; i++) dst[3 + i] += src[3 + i];
         }
     }
 }
@@ -1071,31 +1153,53 @@ void CoverageMetrics::writeGeneSummary() {
             writeGroupHeader(files[p].file, partitions[p]);
         }
         // Tens of thousands of genes per partition: runs of genes of one
-        // partition per pool task, written in order.
+        // partition taken in turn by pool tasks and this thread, which would
+        // otherwise wait; written in order.
         const size_t kGenesPerTask = 2048;
-        const size_t runs = (geneCounters.size() + kGenesPerTask - 1) / kGenesPerTask;
+        const size_t runs = (geneCounts.size() + kGenesPerTask - 1) / kGenesPerTask;
         std::vector<std::string> texts(partitions.size() * runs);
-        // Every gene reports every group, met by an interval or not.
-        CoverageStats blank;
-        shapeStats(blank);
-        std::vector<std::future<void>> tasks;
         // Partitions with an earlier one's groups write its text.
+        std::vector<size_t> jobs;  // p * runs + r
         for (size_t p = 0; p < partitions.size(); p++)
-            for (size_t r = 0; r < runs && (size_t)layoutOf[p] == p; r++)
-                tasks.push_back(thread_coop::submit(context->pool, [this, p, r, runs, kGenesPerTask, &texts, &blank]() {
-                    std::string& text = texts[p * runs + r];
-                    const size_t end = std::min(geneCounters.size(), (r + 1) * kGenesPerTask);
-                    for (size_t i = r * kGenesPerTask; i < end; i++) {
-                        const GeneCoverage& gene = geneCounters[i];
-                        const CoverageStats& s = gene.stats.partitions.empty() ? blank : gene.stats;
-                        text += gene.name;
-                        text += '\t';
-                        appendLong(text, s.depth);
-                        text += '\t';
-                        append_fixed(text, s.depth == 0 ? 0.0 : (double)s.depth / (double)s.loci + 1e-12, 2);
-                        appendGroupCells(text, s.partitions[p], s.loci, true);
+            for (size_t r = 0; r < runs && (size_t)layoutOf[p] == p; r++) jobs.push_back(p * runs + r);
+        std::atomic<size_t> nextJob{0};
+        auto format = [this, runs, kGenesPerTask, &texts, &jobs, &nextJob]() {
+            for (size_t j; (j = nextJob.fetch_add(1)) < jobs.size();) {
+                const size_t p = jobs[j] / runs, r = jobs[j] % runs;
+                std::string& text = texts[jobs[j]];
+                const size_t end = std::min(geneCounts.size(), (r + 1) * kGenesPerTask);
+                const size_t groups = partitions[p].groupNames.size();
+                // Every gene reports every group, met by an interval or not.
+                for (size_t i = r * kGenesPerTask; i < end; i++) {
+                    const GeneCounts& gene = geneCounts[i];
+                    const int64_t* block = gene.words.get();
+                    const int64_t loci = block ? block[0] : 0, depth = block ? block[1] : 0;
+                    text += geneNames[i];
+                    text += '\t';
+                    appendLong(text, depth);
+                    text += '\t';
+                    append_fixed(text, depth == 0 ? 0.0 : (double)depth / (double)loci + 1e-12, 2);
+                    for (size_t g = 0; g < groups; g++) {
+                        if (!block) {
+                            appendCells(text, 0, 0, HistogramView{nullptr, 0, 0, &bins});
+                            continue;
+                        }
+                        const int64_t* c = geneGroup(const_cast<int64_t*>(block), gene.capacity, geneGroupBase[p] + g);
+                        appendCells(text, c[0], c[1], HistogramView{c + 3, (size_t)c[2], c[1], &bins});
                     }
-                }));
+                    text += '\n';
+                }
+            }
+        };
+        std::vector<std::future<void>> tasks;
+        const size_t helpers = context->pool ? std::min<size_t>(context->pool->threadCount(), jobs.size()) : 0;
+        for (size_t h = 0; h + 1 < jobs.size() && h < helpers; h++) tasks.push_back(thread_coop::submit(context->pool, format));
+        // The tasks read this frame's lists: they end before it does.
+        try {
+            format();
+        } catch (...) {
+            thread_coop::waitAll(tasks, std::current_exception());
+        }
         thread_coop::waitAll(tasks);
         for (size_t p = 0; p < partitions.size(); p++) {
             for (size_t r = 0; r < runs; r++) {

@@ -94,7 +94,6 @@ public:
     const std::vector<int32_t>& getThresholds() const { return thresholds; }
     const DepthBins& getBins() const { return bins; }
     const CoverageStats& getTotals() const { return totals; }
-    const std::vector<GeneCoverage>& getGenes() const { return geneCounters; }
     const std::string& getOutputPath() const { return outputPath; }
 
     // Options, read-only once constructed.
@@ -168,6 +167,8 @@ private:
     void writeGroupCells(FILE* f, const CoverageStats::Partition& sp, int64_t loci, bool perGroupValues);
     void appendGroupCells(std::string& out, const CoverageStats::Partition& sp, int64_t loci,
                           bool perGroupValues) const;
+    // One group's cells: sum, mean over count values, quartiles, thresholds.
+    void appendCells(std::string& out, int64_t sum, int64_t count, const HistogramView& h) const;
     void writeSampleSummary(size_t p);
     void writeStatistics(size_t p);
     void writeCumulativeCoverage(size_t p, bool proportions);
@@ -191,9 +192,22 @@ private:
     bool outputCreated = false;
     std::string geneList;
     std::unique_ptr<RefSeqTable> geneTable;
-    // By gene slot (0: "UNKNOWN"); of the partitions with an earlier one's
-    // layout only the mask is sure to be set: the summary reads the first.
-    std::vector<GeneCoverage> geneCounters;
+    // By gene slot (0: "UNKNOWN"): the name, and once an interval met the
+    // gene its sums in one block: loci, depth, then per group of each
+    // partition in leaderOnly (geneGroupWords' order) its sum, value count
+    // and counts length, and `capacity` counts. One block a gene: a credit
+    // reads one place, and a large table is freed in as many frees as genes.
+    struct GeneCounts {
+        std::unique_ptr<int64_t[]> words;
+        size_t capacity = 0;
+    };
+    std::vector<GeneCounts> geneCounts;
+    std::vector<std::string> geneNames;
+    // Partition p's first group in geneGroupWords' order (leaders only).
+    std::vector<size_t> geneGroupBase;
+    // The block of a gene, with room for need counts per group.
+    int64_t* geneBlock(size_t slot, size_t need);
+    static int64_t* geneGroup(int64_t* block, size_t capacity, size_t k) { return block + 2 + k * (3 + capacity); }
     // The table and the counters are filled on geneLoader; genesReady
     // (release) publishes them to the engines, which do not wait.
     std::thread geneLoader;
@@ -232,6 +246,18 @@ private:
     // counters of the partitions in leaderOnly, as the credit thread may at
     // the same time: each gene under its stripe's lock.
     void addGeneSums(const int64_t* blocks, const std::vector<int32_t>& slots);
+    // Adds an interval's counts to a gene's, as addGeneSums does.
+    void addGeneStats(size_t slot, const CoverageStats& from);
+    // The merger's credits with one worker: an interval's group sums and
+    // non-zero counts, listed once and added to each gene it meets (a short
+    // interval fills a few bins).
+    struct SparseHead {
+        int64_t sum, n;
+        size_t length, adds;  // counts length; entries of sparseAdds
+    };
+    std::vector<SparseHead> sparseHeads;
+    std::vector<std::pair<uint32_t, int64_t>> sparseAdds;  // bin, count
+    void creditSparse(const CoverageStats& stats, const std::vector<int32_t>& slots);
     std::mutex& geneLock(int32_t slot) { return geneLocks[(size_t)slot % kGeneLocks]; }
     static constexpr size_t kGeneLocks = 64;
     static constexpr size_t kGeneSumStarts = 16;

@@ -275,7 +275,7 @@ void CoverageMetrics::Engine::creditGenes(const std::vector<int32_t>& slots, int
                                           const CreditHead* heads, const CreditAdd* adds, size_t addCount) {
     const size_t words = stage->geneSumWords;
     if (geneBlock.empty()) {
-        geneBlock.assign(stage->geneCounters.size(), -1);
+        geneBlock.assign(stage->geneCounts.size(), -1);
         genesHeld = std::max<size_t>(1, std::min(kGenesHeld, kGeneArenaBytes / (words * sizeof(int64_t))));
         geneWords.assign(genesHeld * words, 0);
     }

@@ -160,8 +160,8 @@ std::string DepthHistogram::granularQuantile(double fraction) const {
     return ">" + std::to_string(bins->high);
 }
 
-void DepthHistogram::appendQuartiles(std::string& out) const {
-    if (counts.empty()) {
+void HistogramView::appendQuartiles(std::string& out) const {
+    if (length == 0) {
         out += "\t1\t1\t1";
         return;
     }
@@ -174,7 +174,7 @@ void DepthHistogram::appendQuartiles(std::string& out) const {
         size_t at = 1;
         if (target > 0) {
             if ((double)running < target)
-                while (k < counts.size()) {
+                while (k < length) {
                     running += counts[k++];
                     if ((double)running >= target) break;
                 }
@@ -207,11 +207,11 @@ int32_t DepthHistogram::medianBoundary() const {
     return bins->boundaries[k];
 }
 
-double DepthHistogram::percentAtLeast(int32_t t) const {
+double HistogramView::percentAtLeast(int32_t t) const {
     if (n == 0) return 1e-12;
     const size_t b = (size_t)bins->bin(t);
     int64_t s = 0;
-    for (size_t i = b; i < counts.size(); i++) s += counts[i];
+    for (size_t i = b; i < length; i++) s += counts[i];
     return 100.0 * (double)s / (double)n + 1e-12;
 }
 

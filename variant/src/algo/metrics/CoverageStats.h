@@ -34,6 +34,17 @@ private:
     std::vector<int32_t> table;  // bin of depth d, for d below its size
 };
 
+// The counts of a histogram held elsewhere (a gene's, in one block with its
+// other sums), read as DepthHistogram reads its own: length 0 has no values.
+struct HistogramView {
+    const int64_t* counts;
+    size_t length;
+    int64_t n;
+    const DepthBins* bins;
+    void appendQuartiles(std::string& out) const;
+    double percentAtLeast(int32_t t) const;
+};
+
 // Counts of values per bin; empty until the first value. The counts reach
 // only as far as the highest bin used (a short interval's few depths keep
 // its record small); bins past the end count 0, and pad() gives the full
@@ -68,11 +79,12 @@ struct DepthHistogram {
     // the quantile, or ">high".
     std::string granularQuantile(double fraction) const;
     // "\t" and granularQuantile of 0.25, 0.5 and 0.75 each, in one pass.
-    void appendQuartiles(std::string& out) const;
+    void appendQuartiles(std::string& out) const { view().appendQuartiles(out); }
+    HistogramView view() const { return HistogramView{counts.data(), counts.size(), n, bins}; }
     // Lower boundary of the bin holding the median.
     int32_t medianBoundary() const;
     // Percentage of values at or above depth t (1e-12 added).
-    double percentAtLeast(int32_t t) const;
+    double percentAtLeast(int32_t t) const { return view().percentAtLeast(t); }
 };
 
 // One group's depths over loci and their sum.
@@ -124,12 +136,6 @@ struct CoverageStats {
             }
         }
     }
-};
-
-// A gene's coverage, summed over the intervals that meet it.
-struct GeneCoverage {
-    CoverageStats stats;
-    std::string name;
 };
 
 #endif
