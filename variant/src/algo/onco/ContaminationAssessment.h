@@ -60,6 +60,9 @@ public:
     // A site is tallied in the step holding it and the sums are integers:
     // where shards are cut changes nothing.
     bool shardCutsFree() const override { return true; }
+    // An engine keeps nothing from one shard to the next but its VCF
+    // readers, which seek back when a shard lies behind the last.
+    bool shardsAnyOrder() const override { return true; }
     Algo::Engine* newEngine(const AlgoContext& context) override;
     void outputFiles(std::vector<std::string>& out) const override;
     void inputFiles(std::vector<std::string>& in) const override;
