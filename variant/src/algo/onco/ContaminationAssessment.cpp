@@ -411,6 +411,9 @@ void ContaminationAssessment::Engine::init() {
     result_->block.reset(new SiteBlock);
     result_->block->categorySites.resize(stage_->categoryCount());
     result_->sums.resize(stage_->categoryCount());
+    homVarAhead_.clear();
+    nextHomVar_ = 0;
+    listedTo_ = 0;
     if (!stage_->baseReport.empty()) {
         reportPath_ = tempfile(stage_->baseReport, 0);
         report_ = fopen(reportPath_.c_str(), "w");
@@ -438,18 +441,65 @@ void ContaminationAssessment::Engine::closeReport() {
                                         strerror(err)));
 }
 
+void ContaminationAssessment::Engine::listHomVarAhead(Locus from, Locus step) {
+    homVarAhead_.clear();
+    nextHomVar_ = 0;
+    // Whole steps of about a megabase at a time: a long shard's records are
+    // not all held at once.
+    constexpr uint64_t kSpan = 1000000;
+    const uint64_t to = uint64_t(from) + uint64_t(step) * std::max<uint64_t>(1, kSpan / step);
+    listedTo_ = Locus(std::min<uint64_t>(context->shard.end, to));
+    if (listedTo_ <= from) return;
+    vcfRecords_.clear();
+    genotypeVcf_->advance(from, listedTo_);
+    genotypeVcf_->fetch(from, listedTo_, vcfRecords_);
+    for (const VCFCache::Event* ev : vcfRecords_) {
+        const Locus pos = Locus(ev->pos);
+        if (pos < from || pos >= listedTo_ || ev->refLength() != 1 || !ev->alt()[0] || ev->alt()[1]) continue;
+        if (isHomVarGenotype(ev->format(), ev->samples(), 0)) homVarAhead_.push_back(pos);
+    }
+    std::sort(homVarAhead_.begin(), homVarAhead_.end());
+}
+
+// Where the reads are next needed. The counts of population and hom-var
+// sites matter only as zero or not, and are taken in steps with reads:
+// until this shard has counted a population site every step is read, and
+// until it has counted a hom-var site every step holding a hom-var locus
+// is read whole, as before; after that only the reads over a hom-var locus
+// make anything. Steps are of one length but for the shard's last. Read
+// filters see every record, as they would without the stage.
+Locus ContaminationAssessment::Engine::nextLoadStart(Locus first, Locus end) {
+    if (result_->populationSites == 0 || context->readCache->hasFilters()) return end;
+    const Locus len = end - first;
+    for (;;) {
+        while (nextHomVar_ < homVarAhead_.size() && homVarAhead_[nextHomVar_] < end) ++nextHomVar_;
+        if (nextHomVar_ < homVarAhead_.size()) break;
+        if (listedTo_ >= context->shard.end) return std::max(end, Locus(context->shard.end));
+        if (listedTo_ >= end) return listedTo_;
+        // From this step's start: the genotype records it holds stay cached
+        // for its own reading.
+        listHomVarAhead(first, len);
+    }
+    const Locus next = homVarAhead_[nextHomVar_];
+    if (result_->homVarSites > 0) return next;
+    return first + (next - first) / len * len;
+}
+
 void ContaminationAssessment::Engine::exec(Locus first, Locus end) {
     static TimerStats* execTimer = TimerStats::lookup("Engine_exec");
     static TimerStats* refTimer = TimerStats::lookup("fetch_ref");
     static TimerStats* fetchTimer = TimerStats::lookup("fetch");
     static TimerStats* estTimer = TimerStats::lookup("calcReadEst");
-    // Moving start on lets the driver free the reads behind this step;
-    // otherwise a shard's reads all stay loaded until its end.
-    start = end;
+    // Moving start on lets the driver free the reads behind this step
+    // (otherwise a shard's reads all stay loaded until its end), and past
+    // the steps without a site, pass over their records without building
+    // reads.
     if (end <= first) {
+        start = end;
         execTimer->count();
         return;
     }
+    start = nextLoadStart(first, end);
     const size_t len = size_t(end - first);
     result_->lociCount += len;
     first_ = first;

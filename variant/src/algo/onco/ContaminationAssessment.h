@@ -140,6 +140,8 @@ public:
 
 private:
     void readSites(Locus first, Locus end);
+    void listHomVarAhead(Locus from, Locus step);
+    Locus nextLoadStart(Locus first, Locus end);
     void collectPileups(Locus first, Locus end);
     void calcSiteData(size_t event);
     void printPileup(FILE* out, const std::vector<PileupEntry>& entries, const std::vector<uint32_t>& which);
@@ -151,6 +153,13 @@ private:
     FILE* report_ = nullptr;
     std::unique_ptr<Result> result_;
     ContaminationSiteModel model_;
+
+    // Per shard, listed once reads may be passed over: the genotype's
+    // single-base hom-var loci in [some step's start, listedTo_),
+    // ascending, and the first of them not yet passed.
+    std::vector<Locus> homVarAhead_;
+    size_t nextHomVar_ = 0;
+    Locus listedTo_ = 0;
 
     // Per step.
     Locus first_ = 0;
