@@ -396,6 +396,7 @@ ContaminationAssessment::Engine::Engine(const AlgoContext& ctx, ContaminationAss
     : Algo::Engine(ctx, stage), stage_(stage), model_(*stage->grid, stage->errorProb) {
     popVcf_.reset(new VCFCache(*stage->popVcf));
     genotypeVcf_.reset(new VCFCache(*stage->genotypeVcf));
+    popAhead_.reset(new VCFCache(*stage->popVcf));
     siteVector_.resize(size_t(stage->grid->size()));
 }
 
@@ -407,6 +408,7 @@ void ContaminationAssessment::Engine::init() {
     Algo::Engine::init();
     popVcf_->setContig(context->shard.contig);
     genotypeVcf_->setContig(context->shard.contig);
+    popAhead_->setContig(context->shard.contig);
     result_.reset(new Result);
     result_->block.reset(new SiteBlock);
     result_->block->categorySites.resize(stage_->categoryCount());
@@ -453,12 +455,30 @@ void ContaminationAssessment::Engine::listHomVarAhead(Locus from, Locus step) {
     vcfRecords_.clear();
     genotypeVcf_->advance(from, listedTo_);
     genotypeVcf_->fetch(from, listedTo_, vcfRecords_);
+    auto singleBases = [](const VCFCache::Event& ev) { return ev.refLength() == 1 && ev.alt()[0] && !ev.alt()[1]; };
     for (const VCFCache::Event* ev : vcfRecords_) {
         const Locus pos = Locus(ev->pos);
-        if (pos < from || pos >= listedTo_ || ev->refLength() != 1 || !ev->alt()[0] || ev->alt()[1]) continue;
+        if (pos < from || pos >= listedTo_ || !singleBases(*ev)) continue;
         if (isHomVarGenotype(ev->format(), ev->samples(), 0)) homVarAhead_.push_back(pos);
     }
     std::sort(homVarAhead_.begin(), homVarAhead_.end());
+    if (homVarAhead_.empty()) return;
+    // Only where the population has a site can a hom-var site be counted.
+    popAheadLoci_.clear();
+    vcfRecords_.clear();
+    popAhead_->advance(from, listedTo_);
+    popAhead_->fetch(from, listedTo_, vcfRecords_);
+    ContaminationLocus scratch;
+    for (const VCFCache::Event* ev : vcfRecords_) {
+        const Locus pos = Locus(ev->pos);
+        if (pos < from || pos >= listedTo_ || !singleBases(*ev)) continue;
+        if (parsePopulationAF(ev->info(), stage_->population, scratch)) popAheadLoci_.push_back(pos);
+    }
+    std::sort(popAheadLoci_.begin(), popAheadLoci_.end());
+    size_t kept = 0;
+    for (Locus l : homVarAhead_)
+        if (std::binary_search(popAheadLoci_.begin(), popAheadLoci_.end(), l)) homVarAhead_[kept++] = l;
+    homVarAhead_.resize(kept);
 }
 
 // Where the reads are next needed. The counts of population and hom-var

@@ -148,16 +148,18 @@ private:
     void closeReport();
 
     ContaminationAssessment* stage_;
-    std::unique_ptr<VCFCache> popVcf_, genotypeVcf_;
+    // popAhead_ reads the population ahead of the steps, for listing.
+    std::unique_ptr<VCFCache> popVcf_, genotypeVcf_, popAhead_;
     std::string reportPath_;
     FILE* report_ = nullptr;
     std::unique_ptr<Result> result_;
     ContaminationSiteModel model_;
 
-    // Per shard, listed once reads may be passed over: the genotype's
-    // single-base hom-var loci in [some step's start, listedTo_),
-    // ascending, and the first of them not yet passed.
-    std::vector<Locus> homVarAhead_;
+    // Per shard, listed once reads may be passed over: the single-base
+    // hom-var loci of the genotype that the population has a usable
+    // single-base record for, in [some step's start, listedTo_), ascending,
+    // and the first of them not yet passed.
+    std::vector<Locus> homVarAhead_, popAheadLoci_;
     size_t nextHomVar_ = 0;
     Locus listedTo_ = 0;
 

@@ -353,6 +353,10 @@ TEST(ContaminationAssessmentSkips, StepsPassedOverKeepTheDataStopsAndTheTable) {
         // Sites in steps 1, 3 and 5 with steps between them unread.
         {"sites apart", {1300, 2500, 3500, 5500}, {1300}, {2500, 3500, 5500},
          {1250, 2450, 2460, 2470, 3420, 3450, 5480, 5490}, 0, nullptr},
+        // Hom-var loci without a population record (2200, 4200) between
+        // those with one.
+        {"hom-var loci off the population", {1300, 2500, 3500, 5500}, {1300}, {2200, 2500, 3500, 4200, 5500},
+         {1250, 2150, 2450, 2460, 3420, 4150, 4160, 5480, 5490}, 0, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
