@@ -397,6 +397,7 @@ ContaminationAssessment::Engine::Engine(const AlgoContext& ctx, ContaminationAss
     popVcf_.reset(new VCFCache(*stage->popVcf));
     genotypeVcf_.reset(new VCFCache(*stage->genotypeVcf));
     popAhead_.reset(new VCFCache(*stage->popVcf));
+    genotypeAhead_.reset(new VCFCache(*stage->genotypeVcf));
     siteVector_.resize(size_t(stage->grid->size()));
 }
 
@@ -409,6 +410,7 @@ void ContaminationAssessment::Engine::init() {
     popVcf_->setContig(context->shard.contig);
     genotypeVcf_->setContig(context->shard.contig);
     popAhead_->setContig(context->shard.contig);
+    genotypeAhead_->setContig(context->shard.contig);
     result_.reset(new Result);
     result_->block.reset(new SiteBlock);
     result_->block->categorySites.resize(stage_->categoryCount());
@@ -446,15 +448,15 @@ void ContaminationAssessment::Engine::closeReport() {
 void ContaminationAssessment::Engine::listHomVarAhead(Locus from, Locus step) {
     homVarAhead_.clear();
     nextHomVar_ = 0;
-    // Whole steps of about a megabase at a time: a long shard's records are
-    // not all held at once.
-    constexpr uint64_t kSpan = 1000000;
+    // Whole steps of about 100 kb at a time: a long shard's records are not
+    // all held at once (a population file may hold a record every few bases).
+    constexpr uint64_t kSpan = 100000;
     const uint64_t to = uint64_t(from) + uint64_t(step) * std::max<uint64_t>(1, kSpan / step);
     listedTo_ = Locus(std::min<uint64_t>(context->shard.end, to));
     if (listedTo_ <= from) return;
     vcfRecords_.clear();
-    genotypeVcf_->advance(from, listedTo_);
-    genotypeVcf_->fetch(from, listedTo_, vcfRecords_);
+    genotypeAhead_->advance(from, listedTo_);
+    genotypeAhead_->fetch(from, listedTo_, vcfRecords_);
     auto singleBases = [](const VCFCache::Event& ev) { return ev.refLength() == 1 && ev.alt()[0] && !ev.alt()[1]; };
     for (const VCFCache::Event* ev : vcfRecords_) {
         const Locus pos = Locus(ev->pos);
@@ -485,8 +487,8 @@ void ContaminationAssessment::Engine::listHomVarAhead(Locus from, Locus step) {
 // sites matter only as zero or not, and are taken in steps with reads:
 // until this shard has counted a population site every step is read, and
 // until it has counted a hom-var site every step holding a hom-var locus
-// is read whole, as before; after that only the reads over a hom-var locus
-// make anything. Steps are of one length but for the shard's last. Read
+// with a population record is read whole, as before; after that only the
+// reads over such a locus make anything. Steps are of one length but for the shard's last. Read
 // filters see every record, as they would without the stage.
 Locus ContaminationAssessment::Engine::nextLoadStart(Locus first, Locus end) {
     if (result_->populationSites == 0 || context->readCache->hasFilters()) return end;
@@ -495,10 +497,7 @@ Locus ContaminationAssessment::Engine::nextLoadStart(Locus first, Locus end) {
         while (nextHomVar_ < homVarAhead_.size() && homVarAhead_[nextHomVar_] < end) ++nextHomVar_;
         if (nextHomVar_ < homVarAhead_.size()) break;
         if (listedTo_ >= context->shard.end) return std::max(end, Locus(context->shard.end));
-        if (listedTo_ >= end) return listedTo_;
-        // From this step's start: the genotype records it holds stay cached
-        // for its own reading.
-        listHomVarAhead(first, len);
+        listHomVarAhead(std::max(first, listedTo_), len);
     }
     const Locus next = homVarAhead_[nextHomVar_];
     if (result_->homVarSites > 0) return next;

@@ -148,8 +148,8 @@ private:
     void closeReport();
 
     ContaminationAssessment* stage_;
-    // popAhead_ reads the population ahead of the steps, for listing.
-    std::unique_ptr<VCFCache> popVcf_, genotypeVcf_, popAhead_;
+    // The ahead readers list sites ahead of the steps.
+    std::unique_ptr<VCFCache> popVcf_, genotypeVcf_, popAhead_, genotypeAhead_;
     std::string reportPath_;
     FILE* report_ = nullptr;
     std::unique_ptr<Result> result_;
