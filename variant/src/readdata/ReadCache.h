@@ -68,6 +68,8 @@ public:
     void setReadFilters(std::vector<ReadFilter*>& filters);
     // ReadFilter::finish on each filter, in order, once the clones are gone.
     void finishFilters();
+    // Whether any read filter or raw filter sees the records read.
+    bool hasFilters() const { return !filters_.empty() || !rawFilters_.empty(); }
     // Appends a raw filter, owned by the cache from then on.
     void addRawFilter(RawReadFilter* filter);
     // The inputs' blocks are inflated ahead on idle threads of pool.

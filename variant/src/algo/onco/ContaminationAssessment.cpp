@@ -396,6 +396,8 @@ ContaminationAssessment::Engine::Engine(const AlgoContext& ctx, ContaminationAss
     : Algo::Engine(ctx, stage), stage_(stage), model_(*stage->grid, stage->errorProb) {
     popVcf_.reset(new VCFCache(*stage->popVcf));
     genotypeVcf_.reset(new VCFCache(*stage->genotypeVcf));
+    popAhead_.reset(new VCFCache(*stage->popVcf));
+    genotypeAhead_.reset(new VCFCache(*stage->genotypeVcf));
     siteVector_.resize(size_t(stage->grid->size()));
 }
 
@@ -407,10 +409,15 @@ void ContaminationAssessment::Engine::init() {
     Algo::Engine::init();
     popVcf_->setContig(context->shard.contig);
     genotypeVcf_->setContig(context->shard.contig);
+    popAhead_->setContig(context->shard.contig);
+    genotypeAhead_->setContig(context->shard.contig);
     result_.reset(new Result);
     result_->block.reset(new SiteBlock);
     result_->block->categorySites.resize(stage_->categoryCount());
     result_->sums.resize(stage_->categoryCount());
+    homVarAhead_.clear();
+    nextHomVar_ = 0;
+    listedTo_ = 0;
     if (!stage_->baseReport.empty()) {
         reportPath_ = tempfile(stage_->baseReport, 0);
         report_ = fopen(reportPath_.c_str(), "w");
@@ -438,18 +445,80 @@ void ContaminationAssessment::Engine::closeReport() {
                                         strerror(err)));
 }
 
+void ContaminationAssessment::Engine::listHomVarAhead(Locus from, Locus step) {
+    homVarAhead_.clear();
+    nextHomVar_ = 0;
+    // Whole steps of about 100 kb at a time: a long shard's records are not
+    // all held at once (a population file may hold a record every few bases).
+    constexpr uint64_t kSpan = 100000;
+    const uint64_t to = uint64_t(from) + uint64_t(step) * std::max<uint64_t>(1, kSpan / step);
+    listedTo_ = Locus(std::min<uint64_t>(context->shard.end, to));
+    if (listedTo_ <= from) return;
+    vcfRecords_.clear();
+    genotypeAhead_->advance(from, listedTo_);
+    genotypeAhead_->fetch(from, listedTo_, vcfRecords_);
+    auto singleBases = [](const VCFCache::Event& ev) { return ev.refLength() == 1 && ev.alt()[0] && !ev.alt()[1]; };
+    for (const VCFCache::Event* ev : vcfRecords_) {
+        const Locus pos = Locus(ev->pos);
+        if (pos < from || pos >= listedTo_ || !singleBases(*ev)) continue;
+        if (isHomVarGenotype(ev->format(), ev->samples(), 0)) homVarAhead_.push_back(pos);
+    }
+    std::sort(homVarAhead_.begin(), homVarAhead_.end());
+    if (homVarAhead_.empty()) return;
+    // Only where the population has a site can a hom-var site be counted.
+    popAheadLoci_.clear();
+    vcfRecords_.clear();
+    popAhead_->advance(from, listedTo_);
+    popAhead_->fetch(from, listedTo_, vcfRecords_);
+    ContaminationLocus scratch;
+    for (const VCFCache::Event* ev : vcfRecords_) {
+        const Locus pos = Locus(ev->pos);
+        if (pos < from || pos >= listedTo_ || !singleBases(*ev)) continue;
+        if (parsePopulationAF(ev->info(), stage_->population, scratch)) popAheadLoci_.push_back(pos);
+    }
+    std::sort(popAheadLoci_.begin(), popAheadLoci_.end());
+    size_t kept = 0;
+    for (Locus l : homVarAhead_)
+        if (std::binary_search(popAheadLoci_.begin(), popAheadLoci_.end(), l)) homVarAhead_[kept++] = l;
+    homVarAhead_.resize(kept);
+}
+
+// Where the reads are next needed. The counts of population and hom-var
+// sites matter only as zero or not, and are taken in steps with reads:
+// until this shard has counted a population site every step is read, and
+// until it has counted a hom-var site every step holding a hom-var locus
+// with a population record is read whole, as before; after that only the
+// reads over such a locus make anything. Steps are of one length but for the shard's last. Read
+// filters see every record, as they would without the stage.
+Locus ContaminationAssessment::Engine::nextLoadStart(Locus first, Locus end) {
+    if (result_->populationSites == 0 || context->readCache->hasFilters()) return end;
+    const Locus len = end - first;
+    for (;;) {
+        while (nextHomVar_ < homVarAhead_.size() && homVarAhead_[nextHomVar_] < end) ++nextHomVar_;
+        if (nextHomVar_ < homVarAhead_.size()) break;
+        if (listedTo_ >= context->shard.end) return std::max(end, Locus(context->shard.end));
+        listHomVarAhead(std::max(first, listedTo_), len);
+    }
+    const Locus next = homVarAhead_[nextHomVar_];
+    if (result_->homVarSites > 0) return next;
+    return first + (next - first) / len * len;
+}
+
 void ContaminationAssessment::Engine::exec(Locus first, Locus end) {
     static TimerStats* execTimer = TimerStats::lookup("Engine_exec");
     static TimerStats* refTimer = TimerStats::lookup("fetch_ref");
     static TimerStats* fetchTimer = TimerStats::lookup("fetch");
     static TimerStats* estTimer = TimerStats::lookup("calcReadEst");
-    // Moving start on lets the driver free the reads behind this step;
-    // otherwise a shard's reads all stay loaded until its end.
-    start = end;
+    // Moving start on lets the driver free the reads behind this step
+    // (otherwise a shard's reads all stay loaded until its end), and past
+    // the steps without a site, pass over their records without building
+    // reads.
     if (end <= first) {
+        start = end;
         execTimer->count();
         return;
     }
+    start = nextLoadStart(first, end);
     const size_t len = size_t(end - first);
     result_->lociCount += len;
     first_ = first;

@@ -60,6 +60,9 @@ public:
     // A site is tallied in the step holding it and the sums are integers:
     // where shards are cut changes nothing.
     bool shardCutsFree() const override { return true; }
+    // An engine keeps nothing from one shard to the next but its VCF
+    // readers, which seek back when a shard lies behind the last.
+    bool shardsAnyOrder() const override { return true; }
     Algo::Engine* newEngine(const AlgoContext& context) override;
     void outputFiles(std::vector<std::string>& out) const override;
     void inputFiles(std::vector<std::string>& in) const override;
@@ -137,17 +140,28 @@ public:
 
 private:
     void readSites(Locus first, Locus end);
+    void listHomVarAhead(Locus from, Locus step);
+    Locus nextLoadStart(Locus first, Locus end);
     void collectPileups(Locus first, Locus end);
     void calcSiteData(size_t event);
     void printPileup(FILE* out, const std::vector<PileupEntry>& entries, const std::vector<uint32_t>& which);
     void closeReport();
 
     ContaminationAssessment* stage_;
-    std::unique_ptr<VCFCache> popVcf_, genotypeVcf_;
+    // The ahead readers list sites ahead of the steps.
+    std::unique_ptr<VCFCache> popVcf_, genotypeVcf_, popAhead_, genotypeAhead_;
     std::string reportPath_;
     FILE* report_ = nullptr;
     std::unique_ptr<Result> result_;
     ContaminationSiteModel model_;
+
+    // Per shard, listed once reads may be passed over: the single-base
+    // hom-var loci of the genotype that the population has a usable
+    // single-base record for, in [some step's start, listedTo_), ascending,
+    // and the first of them not yet passed.
+    std::vector<Locus> homVarAhead_, popAheadLoci_;
+    size_t nextHomVar_ = 0;
+    Locus listedTo_ = 0;
 
     // Per step.
     Locus first_ = 0;

@@ -101,7 +101,12 @@ bool ContaminationGrid::validPrecision(double precision) {
 ContaminationGrid::ContaminationGrid(double precision) : n_(int(std::ceil(100 / precision)) + 1) {}
 
 ContaminationFixed contaminationToFixed(double value) {
-    return ContaminationFixed(std::nearbyint(std::ldexp(value, 32)));
+    // Scaling by a power of two is exact, and a whole number below 2^63
+    // converts through 64 bits to the same value as through the library's
+    // 128-bit conversion, at a fraction of its cost.
+    const double x = std::nearbyint(value * 4294967296.0);
+    if (std::fabs(x) < 9.2e18) return ContaminationFixed(int64_t(x));
+    return ContaminationFixed(x);
 }
 
 double contaminationFromFixed(ContaminationFixed value) { return std::ldexp(double(value), -32); }

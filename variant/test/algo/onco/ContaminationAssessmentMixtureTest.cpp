@@ -214,7 +214,9 @@ TEST_F(ContaminationAssessmentMixtures, BaseReportAgreesWithBcftools) {
 TEST_F(ContaminationAssessmentMixtures, OutputsDoNotDependOnThreadsOrShards) {
     const std::string bam = inputs_ + "/mix_rg_0.1.bam";
     std::string tableWant, reportWant;
-    const char* runs[] = {"-t 1", "-t 2", "-t 8", "-t 8 --traverse_param 10000/1000", "-t 3 --traverse_param 1000000/1000"};
+    // A read filter has every record read, the steps without a site too.
+    const char* runs[] = {"-t 2 --read_filter MapQualFilter", "-t 1", "-t 2", "-t 8",
+                          "-t 8 --traverse_param 10000/1000", "-t 3 --traverse_param 1000000/1000"};
     for (const char* d : runs) {
         SCOPED_TRACE(d);
         assess(bam, "--type READGROUP --base_report br.txt", "t.txt", d);

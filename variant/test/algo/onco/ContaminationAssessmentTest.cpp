@@ -330,4 +330,84 @@ TEST_F(ContaminationAssessmentRun, TemporaryFilesOnlyWithABaseReport) {
     }
 }
 
+// Steps without a hom-var locus may be passed over unread once a shard has
+// counted a population site, and a hom-var locus read from itself once it
+// has counted a hom-var site. A 6,000-base contig (steps of 1,000) with
+// reads of 100 bases at the given starts: the data stops, the table and the
+// base report are those of a run that reads every record (any read filter
+// makes it so).
+TEST(ContaminationAssessmentSkips, StepsPassedOverKeepTheDataStopsAndTheTable) {
+    struct Case {
+        const char* what;
+        std::vector<int> popSites, hetSites, homSites, readStarts;
+        int status;
+        const char* warning;
+    } cases[] = {
+        // The population site lies after a step without reads; the hom-var
+        // locus has no population record.
+        {"population site in a later step", {1300}, {1300}, {4500}, {1250, 1260, 4450, 4460}, 2,
+         "no valid hom variant site from genotype vcf"},
+        // The hom-var locus's step has reads, none over the locus.
+        {"reads in the hom-var step end before the locus", {1300, 4500}, {1300}, {4500}, {1250, 4000, 4100, 4300}, 3,
+         "no valid site with enough read coverage"},
+        // Sites in steps 1, 3 and 5 with steps between them unread.
+        {"sites apart", {1300, 2500, 3500, 5500}, {1300}, {2500, 3500, 5500},
+         {1250, 2450, 2460, 2470, 3420, 3450, 5480, 5490}, 0, nullptr},
+        // Hom-var loci without a population record (2200, 4200) between
+        // those with one.
+        {"hom-var loci off the population", {1300, 2500, 3500, 5500}, {1300}, {2200, 2500, 3500, 4200, 5500},
+         {1250, 2150, 2450, 2460, 3420, 4150, 4160, 5480, 5490}, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testutil::TempDir dir("contskip");
+        std::mt19937 gen(81);
+        std::string seq;
+        for (int i = 0; i < 6000; ++i) seq += "ACGT"[gen() % 4];
+        auto ref = [&](int p) { return seq[size_t(p - 1)]; };
+        auto alt = [&](int p) { return "ACGT"[(std::string("ACGT").find(ref(p)) + 1) & 3]; };
+        testutil::writeFile(dir / "ref.fa", ">chrS\n" + seq + "\n");
+        testutil::peer("samtools faidx " + testutil::shellQuote(dir / "ref.fa"), true);
+        const std::string head = "##fileformat=VCFv4.2\n##contig=<ID=chrS,length=6000>\n";
+        auto site = [&](int p) { return "chrS\t" + std::to_string(p) + "\t.\t" + ref(p) + "\t" + alt(p) + "\t.\tPASS\t"; };
+        std::string pop = head + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+        for (int p : c.popSites) pop += site(p) + "CEU={" + ref(p) + "=0.8," + alt(p) + "=0.2}\n";
+        std::map<int, std::string> gts;
+        for (int p : c.hetSites) gts[p] = "0/1";
+        for (int p : c.homSites) gts[p] = "1/1";
+        std::string gt = head + "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+                                "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS\n";
+        for (const auto& g : gts) gt += site(g.first) + ".\tGT\t" + g.second + "\n";
+        for (const auto& v : {std::make_pair("pop", pop), std::make_pair("gt", gt)}) {
+            testutil::writeFile(dir / (std::string(v.first) + ".vcf"), v.second);
+            testutil::peer("bgzip -f " + testutil::shellQuote(dir / (std::string(v.first) + ".vcf")) +
+                               " && tabix -f -p vcf " + testutil::shellQuote(dir / (std::string(v.first) + ".vcf.gz")),
+                           true);
+        }
+        // Reads show the ALT base at hom-var loci, one in four the REF base.
+        std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrS\tLN:6000\n@RG\tID:rg\tSM:S\n";
+        int k = 0;
+        for (int start : c.readStarts) {
+            std::string bases = seq.substr(size_t(start - 1), 100);
+            for (int p : c.homSites)
+                if (p >= start && p < start + 100 && k % 4 != 3) bases[size_t(p - start)] = alt(p);
+            sam += "r" + std::to_string(k++) + "\t0\tchrS\t" + std::to_string(start) + "\t60\t100M\t*\t0\t0\t" + bases +
+                   "\t" + std::string(100, '?') + "\tRG:Z:rg\n";
+        }
+        ASSERT_TRUE(bamtest::samToBam(sam, dir / "s.bam"));
+        const std::string args = "-r " + dir / "ref.fa" + " -i " + dir / "s.bam" +
+                                 " --algo ContaminationAssessment --min_basecount 1 --pop_vcf " + dir / "pop.vcf.gz" +
+                                 " --genotype_vcf " + dir / "gt.vcf.gz";
+        const testutil::DriverRun all =
+            testutil::runDriver("--read_filter MapQualFilter " + args + " --base_report all_br.txt all.txt", dir.path);
+        const testutil::DriverRun r = testutil::runDriver(args + " --base_report br.txt t.txt", dir.path);
+        EXPECT_EQ(all.status, c.status) << all.err;
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.warning) EXPECT_NE(r.err.find(std::string("WARN :") + c.warning), std::string::npos) << r.err;
+        EXPECT_EQ(testutil::readFile(dir / "t.txt"), testutil::readFile(dir / "all.txt"));
+        EXPECT_EQ(testutil::readFile(dir / "br.txt"), testutil::readFile(dir / "all_br.txt"));
+        if (!c.status) EXPECT_EQ(testutil::lines(testutil::readFile(dir / "br.txt")).size(), 4u);  // header, 3 sites
+    }
+}
+
 }  // namespace

@@ -269,6 +269,37 @@ std::string directLine(const Sites& s, const ContaminationGrid& g, double trimFr
     return contaminationTableLine("META", "CEU", e);
 }
 
+// Units of 2^-32, rounded half to even, on both sides of where the value
+// stops fitting in 64 bits.
+TEST(ContaminationEstimate, FixedPointRoundsToTheNearestUnitOnEitherSideOf64Bits) {
+    const ContaminationFixed unit = 1;
+    struct Case {
+        double value;
+        ContaminationFixed want;
+    } cases[] = {
+        {0.0, 0},
+        {-0.0, 0},
+        {1.0, unit << 32},
+        {-2.5, -(unit << 33) - (unit << 31)},
+        {std::ldexp(1.0, -33), 0},          // half a unit: to even
+        {std::ldexp(3.0, -33), 2},          // one and a half: to even
+        {-std::ldexp(3.0, -33), -2},
+        {std::ldexp(5.0, -34), 1},          // 1.25 units
+        {-std::ldexp(7.0, -34), -2},        // -1.75 units
+        {std::ldexp(1.0, -1074), 0},        // the least subnormal
+        {std::ldexp(1.0, 30), unit << 62},  // fits in 64 bits
+        {-std::ldexp(1.0, 31), -(unit << 63)},
+        {std::ldexp(1.0, 31), unit << 63},  // needs 128
+        {-std::ldexp(3.0, 40), -(unit << 72) * 3},
+        {-123456.789, ContaminationFixed(std::nearbyint(std::ldexp(-123456.789, 32)))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_TRUE(contaminationToFixed(c.value) == c.want)
+            << (long long)(contaminationToFixed(c.value) >> 32) << " " << (long long)(c.want >> 32);
+    }
+}
+
 TEST(ContaminationEstimate, FixedSumsWithTrimmedSitesTakenOutMatchDirectSums) {
     const std::vector<double> err = errorTable();
     const ContaminationGrid g(0.1);
