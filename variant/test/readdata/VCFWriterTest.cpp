@@ -125,6 +125,20 @@ TEST(VCFWriter, PlainShardedOutputsAreByteIdentical) {
     }
 }
 
+namespace {
+
+// A linear index holds its data file's modification time in whole seconds:
+// two writes that straddle a second differ there alone.
+std::string withoutDataTime(std::string idx) {
+    if (idx.compare(0, 4, "TIDX") != 0) return idx;
+    const size_t pathEnd = idx.find('\0', 12);
+    if (pathEnd != std::string::npos && pathEnd + 17 <= idx.size())
+        std::fill(idx.begin() + long(pathEnd) + 9, idx.begin() + long(pathEnd) + 17, '\0');
+    return idx;
+}
+
+}  // namespace
+
 // Shards without records that make no file leave the same output and index
 // as empty files would, whether the index keeps empty contigs (a part of a
 // sharded run) or drops them; chr2 gets no record at all.
@@ -148,7 +162,8 @@ TEST(VCFWriter, ShardsWithoutAFileMergeLikeEmptyFiles) {
                 writeSharded(w, recs, 5000, dir.path, fileless != 0);
                 w.close();
                 bytes[fileless] = readFile(out);
-                index[fileless] = readFile(out + (std::string(name).find(".gz") != std::string::npos ? ".tbi" : ".idx"));
+                index[fileless] = withoutDataTime(
+                    readFile(out + (std::string(name).find(".gz") != std::string::npos ? ".tbi" : ".idx")));
             }
             ASSERT_FALSE(index[0].empty());
             EXPECT_EQ(bytes[0], bytes[1]);
