@@ -31,6 +31,32 @@ void touch(const std::string& p) {
     fclose(f);
 }
 
+// In a forked child: a run directory of many empty parts, its path written to fd.
+std::string fillRunTempDir(const std::string& prefix, int parts, int fd) {
+    const std::string dir = createRunTempDir(prefix);
+    for (int i = 0; i < parts; ++i) {
+        FILE* f = fopen((dir + "/part" + std::to_string(i)).c_str(), "w");
+        if (f) fclose(f);
+    }
+    const std::string line = dir + "\n";
+    (void)!write(fd, line.data(), line.size());
+    return dir;
+}
+
+// In the parent: the child's directory, read from fd, is gone once the child
+// has exited with status.
+void expectExitLeavesNothing(int fd, pid_t pid, int status) {
+    char buf[512] = {0};
+    const ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), status);
+    EXPECT_FALSE(exists(std::string(buf, n - 1)));
+}
+
 class TempDirTest : public testing::Test {
 protected:
     testutil::TempDir tmp{"tempdirtest."};
@@ -148,13 +174,7 @@ TEST_F(TempDirTest, ConcurrentFatalExits) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             close(fds[0]);
-            const std::string dir = createRunTempDir(prefix);
-            for (int i = 0; i < 3000; ++i) {
-                FILE* f = fopen((dir + "/part" + std::to_string(i)).c_str(), "w");
-                if (f) fclose(f);
-            }
-            const std::string line = dir + "\n";
-            (void)!write(fds[1], line.data(), line.size());
+            fillRunTempDir(prefix, 3000, fds[1]);
             std::vector<std::thread> threads;
             std::atomic<bool> go{false};
             for (int t = 0; t < 4; ++t) {
@@ -168,15 +188,8 @@ TEST_F(TempDirTest, ConcurrentFatalExits) {
             for (;;) pause();
         }
         close(fds[1]);
-        char buf[512] = {0};
-        const ssize_t n = read(fds[0], buf, sizeof(buf) - 1);
-        close(fds[0]);
-        int st = 0;
-        waitpid(pid, &st, 0);
-        ASSERT_GT(n, 0);
-        EXPECT_TRUE(WIFEXITED(st));
-        EXPECT_EQ(WEXITSTATUS(st), 3);
-        EXPECT_FALSE(exists(std::string(buf, n - 1))) << round;
+        SCOPED_TRACE(round);
+        expectExitLeavesNothing(fds[0], pid, 3);
     }
 }
 
@@ -189,14 +202,8 @@ TEST_F(TempDirTest, ExitDuringTheEndsRemoval) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         close(fds[0]);
-        const std::string dir = createRunTempDir(prefix);
         const int kParts = 3000;
-        for (int i = 0; i < kParts; ++i) {
-            FILE* f = fopen((dir + "/part" + std::to_string(i)).c_str(), "w");
-            if (f) fclose(f);
-        }
-        const std::string line = dir + "\n";
-        (void)!write(fds[1], line.data(), line.size());
+        const std::string dir = fillRunTempDir(prefix, kParts, fds[1]);
         std::thread end([] { removeRunTempDir(); });
         // Once the removal has begun, the exit handlers of a signal.
         for (;;) {
@@ -210,15 +217,7 @@ TEST_F(TempDirTest, ExitDuringTheEndsRemoval) {
         quickExitOnce(130);
     }
     close(fds[1]);
-    char buf[512] = {0};
-    const ssize_t n = read(fds[0], buf, sizeof(buf) - 1);
-    close(fds[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    ASSERT_GT(n, 0);
-    EXPECT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 130);
-    EXPECT_FALSE(exists(std::string(buf, n - 1)));
+    expectExitLeavesNothing(fds[0], pid, 130);
 }
 
 }  // namespace

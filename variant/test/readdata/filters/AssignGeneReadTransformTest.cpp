@@ -20,6 +20,14 @@ using rftest::create;
 
 namespace {
 
+// A started pool, stopped on a failed assertion too: a pool left running ends
+// the process.
+struct StartedPool {
+    thread_coop pool;
+    explicit StartedPool(int threads) { pool.start(threads); }
+    ~StartedPool() { pool.stop(); }
+};
+
 const std::string kRef = std::string(QUANDREL_SHARED_DATA) + "/ref/ref.fa.gz";
 
 FAHandle& reference() {
@@ -207,13 +215,8 @@ TEST(AssignGene, GtfLoadingInBlocks) {
         std::vector<std::pair<GeneInterval, int>> entries;
     };
     testutil::TempDir tmp;
-    thread_coop pool;
-    pool.start(4);
-    // Stopped on a failed assertion too: a pool left running ends the process.
-    const struct Stop {
-        thread_coop& pool;
-        ~Stop() { pool.stop(); }
-    } stop{pool};
+    StartedPool started(4);
+    thread_coop& pool = started.pool;
     auto load = [&](const std::string& gtf, size_t block, size_t piece = 0) {
         const std::string path = tmp / "genes.gtf";
         testutil::writeFile(path, gtf);
@@ -289,13 +292,8 @@ TEST(AssignGene, GtfColumnsOfAnyWidth) {
                 text += lineOf(w, attrs[v]) + "\n";
                 want.emplace_back(id, name);
             }
-    thread_coop pool;
-    pool.start(3);
-    // Stopped on a failed assertion too: a pool left running ends the process.
-    const struct Stop {
-        thread_coop& pool;
-        ~Stop() { pool.stop(); }
-    } stop{pool};
+    StartedPool started(3);
+    thread_coop& pool = started.pool;
     for (thread_coop* p : {(thread_coop*)nullptr, &pool}) {
         testutil::writeFile(path, text);
         AssignGene a("AG");
@@ -365,13 +363,8 @@ TEST(AssignGene, GtfIdsOutgrowTheirIndex) {
     testutil::TempDir tmp;
     const std::string path = tmp / "genes.gtf";
     testutil::writeFile(path, text);
-    thread_coop pool;
-    pool.start(4);
-    // Stopped on a failed assertion too: a pool left running ends the process.
-    const struct Stop {
-        thread_coop& pool;
-        ~Stop() { pool.stop(); }
-    } stop{pool};
+    StartedPool started(4);
+    thread_coop& pool = started.pool;
     for (thread_coop* p : {(thread_coop*)nullptr, &pool})
         for (size_t block : {size_t(1) << 20, size_t(100000)}) {
             SCOPED_TRACE(std::to_string(block) + (p ? " pool" : ""));
@@ -446,12 +439,8 @@ TEST(AssignGene, SetUpOnThePool) {
     for (int threads : {1, 3})
         for (bool fromTask : {false, true}) {
             SCOPED_TRACE(std::to_string(threads) + (fromTask ? " from a task" : ""));
-            thread_coop pool;
-            pool.start(threads);
-            const struct Stop {
-                thread_coop& pool;
-                ~Stop() { pool.stop(); }
-            } stop{pool};
+            StartedPool started(threads);
+            thread_coop& pool = started.pool;
             for (const std::string& gtf : {text, text + C + "\tsrc\tgene\t9\t8\t.\t+\t.\t" + gene("Z", "z") + "\n"}) {
                 testutil::writeFile(path, gtf);
                 AssignGene a("AG");
