@@ -440,14 +440,26 @@ TEST(ThreadCoopTest, PreparedThreadsServeOnlyOnceStarted) {
         for (auto it = std::filesystem::directory_iterator("/proc/self/task"); it != std::filesystem::directory_iterator(); ++it) ++n;
         return n;
     };
-    const int before = liveThreads();
+    // A thread that has just ended can stay listed for a moment while the
+    // kernel releases it: count once the number has held for 20 ms.
+    auto settledThreads = [&] {
+        int n = liveThreads();
+        for (int i = 0, still = 0; i < 2000 && still < 20; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const int m = liveThreads();
+            still = m == n ? still + 1 : 0;
+            n = m;
+        }
+        return n;
+    };
+    const int before = settledThreads();
     thread_coop failing;
     failing.prepare(4);
     for (int i = 0; i < 2000 && liveThreads() < before + 4; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_GE(liveThreads(), before + 4);
     failing.endPrepared();
-    EXPECT_EQ(liveThreads(), before);
+    EXPECT_EQ(settledThreads(), before);
     failing.endPrepared();
 }
 
