@@ -98,6 +98,20 @@ int toInt(const char* text) {
 
 double toReal(const char* text) { return strtod(text, nullptr); }
 
+// A site of this stage is a single-base change.
+bool singleBases(const VCFCache::Event& ev) { return ev.refLength() == 1 && ev.alt()[0] && !ev.alt()[1]; }
+
+// f on each single-base record of vcf that starts in [first, end), in file
+// order; records is the caller's scratch.
+template <class F>
+void forSingleBaseRecords(VCFCache& vcf, Locus first, Locus end, std::vector<const VCFCache::Event*>& records, F f) {
+    records.clear();
+    vcf.advance(first, end);
+    vcf.fetch(first, end, records);
+    for (const VCFCache::Event* ev : records)
+        if (Locus(ev->pos) >= first && Locus(ev->pos) < end && singleBases(*ev)) f(*ev);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -454,28 +468,17 @@ void ContaminationAssessment::Engine::listHomVarAhead(Locus from, Locus step) {
     const uint64_t to = uint64_t(from) + uint64_t(step) * std::max<uint64_t>(1, kSpan / step);
     listedTo_ = Locus(std::min<uint64_t>(context->shard.end, to));
     if (listedTo_ <= from) return;
-    vcfRecords_.clear();
-    genotypeAhead_->advance(from, listedTo_);
-    genotypeAhead_->fetch(from, listedTo_, vcfRecords_);
-    auto singleBases = [](const VCFCache::Event& ev) { return ev.refLength() == 1 && ev.alt()[0] && !ev.alt()[1]; };
-    for (const VCFCache::Event* ev : vcfRecords_) {
-        const Locus pos = Locus(ev->pos);
-        if (pos < from || pos >= listedTo_ || !singleBases(*ev)) continue;
-        if (isHomVarGenotype(ev->format(), ev->samples(), 0)) homVarAhead_.push_back(pos);
-    }
+    forSingleBaseRecords(*genotypeAhead_, from, listedTo_, vcfRecords_, [this](const VCFCache::Event& ev) {
+        if (isHomVarGenotype(ev.format(), ev.samples(), 0)) homVarAhead_.push_back(Locus(ev.pos));
+    });
     std::sort(homVarAhead_.begin(), homVarAhead_.end());
     if (homVarAhead_.empty()) return;
     // Only where the population has a site can a hom-var site be counted.
     popAheadLoci_.clear();
-    vcfRecords_.clear();
-    popAhead_->advance(from, listedTo_);
-    popAhead_->fetch(from, listedTo_, vcfRecords_);
     ContaminationLocus scratch;
-    for (const VCFCache::Event* ev : vcfRecords_) {
-        const Locus pos = Locus(ev->pos);
-        if (pos < from || pos >= listedTo_ || !singleBases(*ev)) continue;
-        if (parsePopulationAF(ev->info(), stage_->population, scratch)) popAheadLoci_.push_back(pos);
-    }
+    forSingleBaseRecords(*popAhead_, from, listedTo_, vcfRecords_, [&](const VCFCache::Event& ev) {
+        if (parsePopulationAF(ev.info(), stage_->population, scratch)) popAheadLoci_.push_back(Locus(ev.pos));
+    });
     std::sort(popAheadLoci_.begin(), popAheadLoci_.end());
     size_t kept = 0;
     for (Locus l : homVarAhead_)
@@ -569,30 +572,20 @@ void ContaminationAssessment::Engine::exec(Locus first, Locus end) {
 
 void ContaminationAssessment::Engine::readSites(Locus first, Locus end) {
     homVar_.clear();
-    std::vector<const VCFCache::Event*>& records = vcfRecords_;
-    auto singleBases = [](const VCFCache::Event& ev) { return ev.refLength() == 1 && ev.alt()[0] && !ev.alt()[1]; };
-    records.clear();
-    popVcf_->advance(first, end);
-    popVcf_->fetch(first, end, records);
-    for (const VCFCache::Event* ev : records) {
-        if (Locus(ev->pos) < first || Locus(ev->pos) >= end || !singleBases(*ev)) continue;
-        const size_t i = size_t(Locus(ev->pos) - first);
-        if (!parsePopulationAF(ev->info(), stage_->population, loci_[i])) continue;
+    forSingleBaseRecords(*popVcf_, first, end, vcfRecords_, [&](const VCFCache::Event& ev) {
+        const size_t i = size_t(Locus(ev.pos) - first);
+        if (!parsePopulationAF(ev.info(), stage_->population, loci_[i])) return;
         flags_[i] |= LOCUS_POPULATION;
         ++result_->populationSites;
-    }
-    records.clear();
-    genotypeVcf_->advance(first, end);
-    genotypeVcf_->fetch(first, end, records);
-    for (const VCFCache::Event* ev : records) {
-        if (Locus(ev->pos) < first || Locus(ev->pos) >= end || !singleBases(*ev)) continue;
-        const size_t i = size_t(Locus(ev->pos) - first);
-        if (!(flags_[i] & LOCUS_POPULATION) || !isHomVarGenotype(ev->format(), ev->samples(), 0)) continue;
-        if (!(flags_[i] & LOCUS_HOMVAR)) homVar_.push_back(Locus(ev->pos));
+    });
+    forSingleBaseRecords(*genotypeVcf_, first, end, vcfRecords_, [&](const VCFCache::Event& ev) {
+        const size_t i = size_t(Locus(ev.pos) - first);
+        if (!(flags_[i] & LOCUS_POPULATION) || !isHomVarGenotype(ev.format(), ev.samples(), 0)) return;
+        if (!(flags_[i] & LOCUS_HOMVAR)) homVar_.push_back(Locus(ev.pos));
         flags_[i] |= LOCUS_HOMVAR;
         ++result_->homVarSites;
-        loci_[i].altBase = ev->alt()[0];
-    }
+        loci_[i].altBase = ev.alt()[0];
+    });
     std::sort(homVar_.begin(), homVar_.end());
 }
 
