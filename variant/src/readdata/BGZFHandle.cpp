@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <libdeflate.h>
 #include <new>
+#include <vector>
 #include <sys/mman.h>
 #include <zlib.h>
 
@@ -34,20 +36,61 @@ libdeflate_decompressor* threadDecompressor() {
 }
 
 // A compressor keeps no state between blocks either, but takes 650 KiB at the
-// usual levels: one per thread and level, rather than one per handle and
-// pool slot (nine for every part file an 8-thread run writes at a time).
-libdeflate_compressor* threadCompressor(int level) {
-    thread_local struct Holder {
-        libdeflate_compressor* c[13] = {};
-        ~Holder() {
-            for (libdeflate_compressor* p : c)
-                if (p) libdeflate_free_compressor(p);
+// usual levels, all of it written by every block it compresses. Compressors
+// are lent for one block at a time from a process-wide shelf, so the process
+// holds as many as blocks were ever compressed at once: threads that compress
+// now and then (callers' part files) share one or two instead of each faulting
+// in its own.
+class CompressorShelf {
+public:
+    libdeflate_compressor* take(int level) {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            std::vector<libdeflate_compressor*>& free = free_[level];
+            if (!free.empty()) {
+                libdeflate_compressor* c = free.back();
+                free.pop_back();
+                return c;
+            }
         }
-    } holder;
-    libdeflate_compressor*& c = holder.c[level];
-    if (!c) c = libdeflate_alloc_compressor(level);
-    return c;
+        libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+        if (c) made_.fetch_add(1, std::memory_order_relaxed);
+        return c;
+    }
+    // Last in, first out: the one lent next is the one still in the caches.
+    void give(int level, libdeflate_compressor* c) {
+        std::lock_guard<std::mutex> g(lock_);
+        free_[level].push_back(c);
+    }
+    size_t made() const { return made_.load(std::memory_order_relaxed); }
+
+private:
+    std::mutex lock_;
+    std::vector<libdeflate_compressor*> free_[13];
+    std::atomic<size_t> made_{0};
+};
+
+// Never destroyed: a thread may still compress while the process exits.
+CompressorShelf& compressorShelf() {
+    static CompressorShelf* shelf = new CompressorShelf;
+    return *shelf;
 }
+
+// A compressor for one block, null at level 0 or when none could be made.
+class LentCompressor {
+public:
+    explicit LentCompressor(int level) : level_(level), c_(level > 0 ? compressorShelf().take(level) : nullptr) {}
+    ~LentCompressor() {
+        if (c_) compressorShelf().give(level_, c_);
+    }
+    LentCompressor(const LentCompressor&) = delete;
+    LentCompressor& operator=(const LentCompressor&) = delete;
+    libdeflate_compressor* get() const { return c_; }
+
+private:
+    int level_;
+    libdeflate_compressor* c_;
+};
 
 const size_t HEADER = 18, FOOTER = 8;
 // Input grows from one block to this as sequential reading earns bigger
@@ -115,7 +158,8 @@ struct BGZFHandle::Slot {
         return ticket->compare_exchange_strong(open, open | 1, std::memory_order_acq_rel);
     }
     void compress(int lv) {
-        libdeflate_compressor* c = lv > 0 ? threadCompressor(lv) : nullptr;
+        LentCompressor lent(lv);
+        libdeflate_compressor* c = lent.get();
         outLen = lv > 0 && !c ? 0 : compress_block(c, in.data(), inLen, out.data());
         done.store(true, std::memory_order_release);
     }
@@ -855,9 +899,13 @@ int BGZFHandle::endBlock() {
     if (wlen_ == 0) return 0;
     if (!async_) {
         const int lv = effective_level(level_);
-        libdeflate_compressor* c = lv > 0 ? threadCompressor(lv) : nullptr;
-        if (lv > 0 && !c) err_ = ENOMEM;
-        size_t n = lv > 0 && !c ? 0 : compress_block(c, wblk_.data(), wlen_, wout_.data());
+        size_t n = 0;
+        {
+            LentCompressor lent(lv);
+            libdeflate_compressor* c = lent.get();
+            if (lv > 0 && !c) err_ = ENOMEM;
+            n = lv > 0 && !c ? 0 : compress_block(c, wblk_.data(), wlen_, wout_.data());
+        }
         if (!n) {
             fail(F_DATA);
             return -1;
@@ -1017,6 +1065,8 @@ int64_t BGZFHandle::tell_virtual() {
     if (isWrite()) return (int64_t)(serial_ << 16 | wlen_);
     return gzip_ ? -1 : blkAddr_ << 16 | (int64_t)blkPos_;
 }
+
+size_t BGZFHandle::compressorsMade() { return compressorShelf().made(); }
 
 ssize_t BGZFHandle::write(const void* data, size_t n) {
     if (!isWrite() || closed_ || !inner_) {

@@ -90,6 +90,9 @@ public:
 
     // The 28-byte end-of-file block.
     static const unsigned char EOF_BLOCK[28];
+    // Compressors the process has made: writers borrow one per block, so
+    // this is the most blocks ever compressed at the same time.
+    static size_t compressorsMade();
 
 private:
     enum Fault { F_TRUNC = 1, F_MISUSE = 2, F_HEADER = 4, F_DATA = 8, F_CRC = 16, F_IO = 32 };

@@ -845,6 +845,36 @@ TEST(BGZFHandleTest, OpenWritersShareEachThreadsCompressor) {
 }
 #endif
 
+// Writers borrow a compressor per block: threads that write one after another
+// share one, threads that write at once never share one (a compressor used by
+// two blocks at the same time garbles both).
+TEST(BGZFHandleTest, WritersOnManyThreadsBorrowCompressors) {
+    TempDir t;
+    const std::string data = make_lines(600000, 9);
+    const std::string expected = write_file(t.file("one.gz"), data, 5);
+    auto writeOn = [&](int i) {
+        const std::string path = t.file("t" + std::to_string(i) + ".gz");
+        std::unique_ptr<BGZFHandle> w(open_writer(path, 5));
+        bool ok = w && write_pieces(w.get(), data, 3) && w->close() == 0;
+        return ok && readFile(path) == expected;
+    };
+    const size_t before = BGZFHandle::compressorsMade();
+    for (int i = 0; i < 8; ++i) {
+        bool ok = false;
+        std::thread([&] { ok = writeOn(i); }).join();
+        EXPECT_TRUE(ok) << i;
+    }
+    EXPECT_LE(BGZFHandle::compressorsMade() - before, 1u);
+
+    const int threads = 8;
+    std::vector<char> same(threads, 0);
+    std::vector<std::thread> running;
+    for (int i = 0; i < threads; ++i) running.emplace_back([&, i] { same[i] = writeOn(100 + i); });
+    for (std::thread& th : running) th.join();
+    for (int i = 0; i < threads; ++i) EXPECT_TRUE(same[i]) << i;
+    EXPECT_LE(BGZFHandle::compressorsMade() - before, (size_t)threads);
+}
+
 TEST(BGZFHandleTest, SetAsyncSlotsAndRefusals) {
     TempDir t;
     testutil::Pool poolGuard(2);
