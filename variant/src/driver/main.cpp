@@ -472,9 +472,11 @@ int main(int argc, char** argv) {
 
     // Workers on neighbouring small intervals of one file share inflated
     // blocks and seek hints; without an interval list only shard edges
-    // would, not worth the cache's memory.
+    // would, not worth the cache's memory. 4 MiB: most reuse is between
+    // neighbours walked at about the same time; a cache four times larger
+    // spares a few more inflations but is faulted in by every run.
     if (options.threads > 1 && options.intervals) {
-        BGZFBlockCache::enable(256);
+        BGZFBlockCache::enable(64);
         SeekHints::enable();
     } else if (options.threads > 1 && finelyCut(res.algos)) {
         // Many short shards: each worker's seek to its shard inflates blocks

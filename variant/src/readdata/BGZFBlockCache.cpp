@@ -2,7 +2,8 @@
 
 namespace {
 
-const size_t kShards = 64;
+// Few enough that a small cache still has a few ways per shard.
+const size_t kShards = 16;
 
 std::unique_ptr<BGZFBlockCache> gShared;
 std::unique_ptr<BGZFBlockCache> gSeams;

@@ -69,7 +69,7 @@ int readAt(const std::string& path, const std::vector<std::string>& recs, const 
 }  // namespace
 
 TEST(BGZFBlockCacheTest, KeptBlocksComeBackOnlyWithTheirCrcAndSize) {
-    BGZFBlockCache cache(64 * 4);  // four per shard
+    BGZFBlockCache cache(64 * 4);
     const std::vector<unsigned char> a = bytes(65280, 1), b = bytes(1000, 2);
     auto block = [&](const std::vector<unsigned char>& v) {
         std::shared_ptr<BGZFBlockCache::Block> k = cache.take();
@@ -119,6 +119,25 @@ TEST(BGZFBlockCacheTest, KeptBlocksComeBackOnlyWithTheirCrcAndSize) {
         }
     EXPECT_GT(held, 0);
     EXPECT_LE(held, 64 * 4);
+}
+
+// Readers keep a file's blocks in address order; a cache of a few MiB must
+// still hold most of the last blocks that fit it, whatever shard each falls in.
+TEST(BGZFBlockCacheTest, ASmallCacheHoldsMostOfWhatFitsIt) {
+    const size_t room = 64, kept = 40;
+    BGZFBlockCache cache(room);
+    for (int file = 1; file <= 3; ++file) {
+        int64_t address = 1234 * file;
+        std::vector<int64_t> addresses;
+        for (size_t i = 0; i < kept; ++i) {
+            addresses.push_back(address);
+            cache.keep(uint64_t(file), address, uint32_t(i), 1000, cache.take());
+            address += 18000 + int64_t(i % 7) * 1500;
+        }
+        size_t held = 0;
+        for (size_t i = 0; i < kept; ++i) held += cache.find(uint64_t(file), addresses[i], uint32_t(i), 1000) != nullptr;
+        EXPECT_GE(held, kept * 9 / 10) << "file " << file;
+    }
 }
 
 TEST(BGZFBlockCacheTest, SharingReadersOnThreadsReadWhatPlainReadersRead) {
