@@ -95,7 +95,7 @@ private:
 const size_t HEADER = 18, FOOTER = 8;
 // Input grows from one block to this as sequential reading earns bigger
 // reads: a worker that reads little of a file holds little of it.
-const size_t INPUT_BUFFER = 1 << 18;
+const size_t INPUT_BUFFER = 1 << 17;
 const size_t FIRST_READ = 1 << 16;
 
 int effective_level(int level) { return level < 0 ? BGZFHandle::DEFAULT_LEVEL : level > 12 ? 12 : level; }
