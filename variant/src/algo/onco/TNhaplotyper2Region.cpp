@@ -456,7 +456,11 @@ void TNhaplotyper2::Engine::addRegion(const Interval& region) {
     thread_coop* pool = context->pool;
     if (assembles && pool && pool->threadCount() >= 2) {
         task->claimed = std::make_shared<std::atomic<bool>>(false);
-        offerRegion(*task);
+        // While every thread has its own shard nobody would take the job:
+        // queued, it would only keep this region's reads and the ones after
+        // it in memory until the engine gets to it. One still waiting when
+        // threads run out of work is offered then (reofferRegions).
+        if (pool->idleThreads() > 0) offerRegion(*task);
     }
     pendingRegions_.push_back(std::move(task));
     pending = nullptr;

@@ -68,12 +68,12 @@ struct Recorder : TNhaplotyper2::Engine {
         TNhaplotyper2::Engine::exec(a, b);
         if (afterStep) afterStep(*this, b);
     }
-    // Starts of the pending regions that have no pool job and are not
-    // assembled yet (a job may be writing the flags of the others).
-    std::vector<Locus> refused() const {
+    size_t pending() const { return pendingRegions_.size(); }
+    // Starts of the pending regions offered to the pool.
+    std::vector<Locus> offered() const {
         std::vector<Locus> out;
         for (const auto& t : pendingRegions_)
-            if (!t->hasFuture && !t->assembled) out.push_back(t->region.start);
+            if (t->hasFuture) out.push_back(t->region.start);
         return out;
     }
 };
@@ -221,10 +221,12 @@ TEST_F(TNhaplotyper2RegionPool, PooledRegionsWriteWhatOneRegionAtATimeWrites) {
     }
 }
 
-// While every thread is busy and the spare queue full, regions stay with the
-// engine; once threads run out of work the engine hands the ones it still
-// holds to them, and the records stay those of one region at a time.
-TEST_F(TNhaplotyper2RegionPool, RegionsRefusedWhileThreadsWereBusyGoToThemWhenIdle) {
+// While every thread is busy with work of its own, nobody would take a
+// region's job: the engine does its regions itself as they come and holds
+// none back (held, they keep their reads and all read after them in memory).
+// Once threads run out of work the engine hands regions to them, and the
+// records stay those of one region at a time.
+TEST_F(TNhaplotyper2RegionPool, RegionsStayWithTheEngineWhileThreadsAreBusyAndGoToThemWhenIdle) {
     const std::vector<std::string> serial = walk(nullptr);
     const int threads = 3;
     thread_coop pool;
@@ -238,30 +240,27 @@ TEST_F(TNhaplotyper2RegionPool, RegionsRefusedWhileThreadsWereBusyGoToThemWhenId
             while (!release.load()) std::this_thread::yield();
         }));
     while (busy.load() < threads) std::this_thread::yield();
-    // One spare place left: the first region is queued, the next ones refused.
-    std::vector<std::future<void>> fillers(4 * threads - 1);
-    for (auto& fu : fillers) {
-        thread_coop::Task t([] {});
-        ASSERT_TRUE(pool.offerSpare(t, fu, 4 * threads));
-    }
-    std::set<Locus> refused;
-    TimerStats* reoffers = TimerStats::lookup("region_reoffer");
-    const uint64_t before = reoffers->calls();
+    size_t heldWhileBusy = 0, busySteps = 0;
+    std::set<Locus> handedOut;
     const Locus releaseAt = 5000;
     const std::vector<std::string> pooled = walk(&pool, [&](Recorder& e, Locus end) {
-        if (!release.load())
-            for (Locus start : e.refused()) refused.insert(start);
+        if (!release.load()) {
+            heldWhileBusy = std::max(heldWhileBusy, e.pending());
+            ++busySteps;
+        } else {
+            for (Locus start : e.offered()) handedOut.insert(start);
+        }
         if (end >= releaseAt && !release.exchange(true)) {
             for (auto& b : blockers) b.get();
-            for (auto& fu : fillers) fu.get();
             const double t0 = wall_seconds();
             while (pool.idleThreads() == 0 && wall_seconds() - t0 < 10) std::this_thread::yield();
         }
     });
     pool.stop();
     EXPECT_EQ(pooled, serial);
-    EXPECT_FALSE(refused.empty());
-    EXPECT_GT(reoffers->calls(), before);
+    EXPECT_GE(busySteps, 8u);
+    EXPECT_EQ(heldWhileBusy, 0u);
+    EXPECT_FALSE(handedOut.empty());
 }
 
 TEST_F(TNhaplotyper2RegionPool, FailedRegionReachesTheEngineAndNoJobOutlivesIt) {
