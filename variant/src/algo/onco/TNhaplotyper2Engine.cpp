@@ -342,12 +342,21 @@ void TNhaplotyper2::Engine::lociCalcSingleRead1(Locus begin, Locus stop, const s
     tumorCount_.assign(n * kCodes, 0);
     normalQual_.assign(n * kCodes, 0);
     normalCount_.assign(n * kCodes, 0);
+    tumorDepthDelta_.assign(n + 1, 0);
+    normalDepthDelta_.assign(n + 1, 0);
     obsValue_.clear();
     obsLocus_.clear();
     const int boost = dont_boost_quals ? 0 : 5;
+    const char* ref = refBases.data();
     for (const Read* read : reads) {
         const bool tumor = read->sampleIndex() == tumorIndex;
-        std::vector<LocusStats>& stats = tumor ? tumorStats : normalStats;
+        int32_t* depthDelta = tumor ? tumorDepthDelta_.data() : normalDepthDelta_.data();
+        // Every locus of [a, b) is covered once more.
+        auto cover = [&](Locus a, Locus b) {
+            if (a >= b) return;
+            ++depthDelta[a - begin];
+            --depthDelta[b - begin];
+        };
         const char* bases = read->getBases();
         const uint8_t* q = read->getQuals();
         Read::AlignIter it;
@@ -362,10 +371,9 @@ void TNhaplotyper2::Engine::lociCalcSingleRead1(Locus begin, Locus stop, const s
                 const int L = int(it.rend - it.rbeg);
                 const int qd = std::min(10 * L + 20, 127);
                 if (i > 0 && it.prevType == Read::SNP) addObservation(size_t(i - 1), tumor, kIndelCode, qd);
-                for (Locus p = std::max(it.rbeg, begin); p < std::min(it.rend, stop); ++p) {
-                    ++stats[p - begin].depth;
-                    addObservation(p - begin, tumor, kIndelCode, qd);
-                }
+                const Locus lo = std::max(it.rbeg, begin), hi = std::min(it.rend, stop);
+                cover(lo, hi);
+                for (Locus p = lo; p < hi; ++p) addObservation(p - begin, tumor, kIndelCode, qd);
                 continue;
             }
             if (it.type == Read::INS) {
@@ -391,7 +399,6 @@ void TNhaplotyper2::Engine::lociCalcSingleRead1(Locus begin, Locus stop, const s
             auto edge = [&](Locus p) {
                 const size_t li = p - begin;
                 const int o = it.qbeg + int(p - it.rbeg);
-                ++stats[li].depth;
                 const bool last = p + 1 == it.rend, first = p == it.rbeg;
                 if (last && (it.nextType == Read::INS || it.nextType == Read::DEL)) return;
                 if (last && it.nextType == Read::SOFTCLIP && q[o] >= kMinAltQual && q[o + 1] >= kMinAltQual) {
@@ -408,22 +415,44 @@ void TNhaplotyper2::Engine::lociCalcSingleRead1(Locus begin, Locus stop, const s
                 } else if (q[o] < kMinAltQual) {
                     return;
                 }
-                if (base != refBases[li]) mismatch(p, li, o, base);
+                if (base != ref[li]) mismatch(p, li, o, base);
             };
             const Locus hi = std::min(it.rend, stop);
             Locus p = std::max(it.rbeg, begin);
+            cover(p, hi);
             if (p < hi && p == it.rbeg) edge(p++);
             const Locus inner = hi == it.rend && hi > p ? hi - 1 : hi;
-            for (; p < inner; ++p) {
-                const size_t li = p - begin;
-                const int o = it.qbeg + int(p - it.rbeg);
-                ++stats[li].depth;
-                if (q[o] < kMinAltQual) continue;
-                const char base = bases[o];
-                if (base != refBases[li]) mismatch(p, li, o, base);
+            // Inside the operation only a base unlike the reference counts:
+            // eight bases at a time are compared, most are equal.
+            if (p < inner) {
+                const char* rb = ref + (p - begin);
+                const char* qb = bases + it.qbeg + int(p - it.rbeg);
+                const size_t len = inner - p;
+                size_t k = 0;
+                auto one = [&](size_t j) {
+                    if (qb[j] == rb[j]) return;
+                    const int o = it.qbeg + int(p + Locus(j) - it.rbeg);
+                    if (q[o] >= kMinAltQual) mismatch(p + Locus(j), size_t(p - begin) + j, o, qb[j]);
+                };
+                for (; k + 8 <= len; k += 8) {
+                    uint64_t x, y;
+                    memcpy(&x, qb + k, 8);
+                    memcpy(&y, rb + k, 8);
+                    if (x == y) continue;
+                    for (size_t j = k; j < k + 8; ++j) one(j);
+                }
+                for (; k < len; ++k) one(k);
+                p = inner;
             }
             for (; p < hi; ++p) edge(p);
         }
+    }
+    int32_t tumorDepth = 0, normalDepth = 0;
+    for (size_t i = 0; i < n; ++i) {
+        tumorDepth += tumorDepthDelta_[i];
+        normalDepth += normalDepthDelta_[i];
+        tumorStats[i].depth = tumorDepth;
+        normalStats[i].depth = normalDepth;
     }
     summarizeLoci(n);
 }

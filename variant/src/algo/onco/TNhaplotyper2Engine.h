@@ -371,6 +371,9 @@ protected:
     std::vector<uint32_t> obsValue_, obsLocus_, obsSorted_, obsStart_;
     // Per locus and code: quality sums and counts.
     std::vector<int32_t> tumorQual_, tumorCount_, normalQual_, normalCount_;
+    // Per locus: depth changes of the step's reads (+1 where a covered
+    // stretch starts, -1 past its end), summed into the stats' depths.
+    std::vector<int32_t> tumorDepthDelta_, normalDepthDelta_;
     std::vector<double> activity_;
     std::vector<int32_t> limits_, depths_;
     std::list<Read*> reads_;

@@ -1,7 +1,7 @@
 // The active-locus scan of TNhaplotyper2 on small BAM fixtures: the tumour
 // summary and verdict of a locus from the lines dbgloc='*#1' prints, and the
-// callable count of <output>.stats; then the warm scan in process, which
-// allocates nothing per read or locus.
+// callable count of <output>.stats; then the scan in process, counted by
+// hand and warm, when it allocates nothing per read or locus.
 
 #include <gtest/gtest.h>
 
@@ -306,6 +306,69 @@ TEST(TNhaplotyper2EngineTest, CallableLoci) {
 #ifdef QUANDREL_COUNTS_ALLOCATIONS
 // The scan of a warm engine: pileups, summaries and activity of a step
 // allocate nothing per read or locus.
+// The scan in process against a count done by hand: one mismatch per read,
+// at every offset of its aligned stretch (both ends and each place within a
+// group of bases), some of them below the quality floor, in steps that cut
+// reads at both ends.
+TEST(TNhaplotyper2EngineTest, ScanCountsEveryMismatchWhereverItLiesInTheRead) {
+    PairFixture f;
+    f.samples = {"T"};
+    const int kLen = 60;
+    std::map<int, int> altQual;  // locus -> quality of its one mismatch
+    std::vector<int> starts;
+    for (int k = 0; k < kLen; ++k) {
+        const int pos = 100 + 3 * k, at = pos + k;
+        const int q = k % 10 == 9 ? 6 : 30;
+        altQual[at] = q;
+        starts.push_back(pos);
+        f.add("r" + std::to_string(k), 0, pos, std::to_string(kLen) + "M",
+              f.seq(pos, kLen, {{at, otherBase(f.ref[size_t(at)])}}), quals(kLen, 30, {{k, q}}), "T");
+    }
+    const std::string bam = f.bam();
+    FAHandle ref((f.dir / "ref.fa").c_str());
+    std::vector<BAMHandle*> inputs{BAMHandle::create(bam.c_str(), nullptr, 1)};
+    std::vector<ReadGroupModifier*> modifiers;
+    {
+        ReadCache cache(inputs, modifiers);
+        AlgoContext ctx;
+        ctx.reference = &ref;
+        ctx.readCache = &cache;
+        ctx.mode = kModeTraversal;
+        testutil::ArgVector args({"TNhaplotyper2", "--tumor_sample", "T", "--trim_itr_errors", "0", f.dir / "out.vcf"});
+        std::unique_ptr<TNhaplotyper2> stage(new TNhaplotyper2(ctx, args.argc(), args.argv()));
+        cache.setContig("c1");
+        cache.load(0, 2000);
+        std::list<Read*> reads;
+        cache.fetch(0, 2000, 0, reads);
+        ASSERT_EQ(reads.size(), size_t(kLen));
+        std::unique_ptr<TNhaplotyper2::Engine> e(static_cast<TNhaplotyper2::Engine*>(stage->newEngine(ctx)));
+        for (Locus b : {Locus(95), Locus(130), Locus(211)}) {
+            SCOPED_TRACE(b);
+            const Locus n = 97;
+            e->refBases.assign(f.ref.begin() + b, f.ref.begin() + b + n);
+            e->refStart = b;
+            e->tumorStats.resize(n);
+            e->normalStats.resize(n);
+            for (auto& st : e->tumorStats) st.reset();
+            for (auto& st : e->normalStats) st.reset();
+            e->lociCalcSingleRead1(b, b + n, reads);
+            for (Locus i = 0; i < n; ++i) {
+                const int locus = int(b + i);
+                int depth = 0;
+                for (int pos : starts) depth += pos <= locus && locus < pos + kLen;
+                auto a = altQual.find(locus);
+                const bool evidence = a != altQual.end() && a->second >= 7;
+                const auto& st = e->tumorStats[i];
+                ASSERT_EQ(st.depth, depth) << locus;
+                ASSERT_EQ(st.altCount, evidence ? 1 : 0) << locus;
+                ASSERT_EQ(st.qualSum, evidence ? 35 : 0) << locus;
+            }
+        }
+        cache.giveBack(reads);
+    }
+    for (BAMHandle* h : inputs) delete h;
+}
+
 TEST(TNhaplotyper2EngineTest, WarmScanAllocatesNothing) {
     PairFixture f;
     for (int i = 0; i < 200; ++i) {
