@@ -13,14 +13,16 @@
 namespace cnvtest {
 
 // A directory made once per build tree by a shell script (given the
-// directory), like peerCache; the script's output is the failure text.
+// directory), like peerCache; the script's output is the failure text. A
+// failing command anywhere in a pipeline fails the script: a cache made from
+// a missing input would otherwise be kept as done, and fail every later run.
 inline std::string scriptCache(const std::string& key, const std::function<std::string(const std::string&)>& script) {
     std::string error;
     const std::string dir = testutil::peerCache(
         key,
         [&](const std::string& d) {
             int st = 0;
-            std::string out = testutil::run(script(d) + " 2>&1", &st);
+            std::string out = testutil::run("set -o pipefail\n" + script(d) + " 2>&1", &st);
             return st == 0 ? std::string() : out;
         },
         &error);
