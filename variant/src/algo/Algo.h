@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/TempDirRef.h"
 #include "readdata/Contig.h"
 
 class FAHandle;
@@ -57,7 +58,7 @@ struct AlgoContext {
     ReadCache* readCache = nullptr;     // null without inputs
     IntervalList* intervals = nullptr;  // the --interval list or null
     std::string commandLine;            // driver part of the command line
-    std::string tempDir;                // the run's temporary directory, or empty
+    TempDirRef tempDir;                 // the run's temporary directory (made on first use), or empty
     thread_coop* pool = nullptr;
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "algo/OptionTable.h"
+#include "base/TempDirRef.h"
 #include "readdata/Interval.h"
 
 class BAMHandle;
@@ -59,9 +60,10 @@ public:
     std::vector<ReadFilter*> readFilters;
     std::vector<ReadGroupModifier*> readGroupModifiers;
     std::map<std::string, std::string> cramReadOptions;
-    // Root/job<pid> after parse; createRunTempDir() turns it into the unique
-    // directory actually made.
+    // Root/job<pid> after parse: the prefix of the run's directory.
     std::string tempDir;
+    // The run's directory, made under that prefix when a stage first asks.
+    TempDirRef runTempDir;
     // argv[0] and the driver arguments joined by blanks, credentials redacted.
     std::string commandLine;
 };

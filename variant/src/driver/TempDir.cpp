@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ftw.h>
@@ -40,6 +41,14 @@ void removeAtExit() {
     removeRunTempDir();
 }
 
+// Under g_mutex.
+void hookExitRemoval() {
+    if (g_hooked) return;
+    g_hooked = true;
+    atexit(removeAtExit);
+    at_quick_exit(removeAtExit);
+}
+
 }  // namespace
 
 std::string createRunTempDir(const std::string& prefix) {
@@ -49,6 +58,9 @@ std::string createRunTempDir(const std::string& prefix) {
     static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device entropy;
     std::string name;
+    // Held from the mkdir on: the exit handlers of a signal that comes
+    // meanwhile wait, then see the directory and remove it.
+    std::lock_guard<std::mutex> lock(g_mutex);
     for (int attempt = 0;; ++attempt) {
         name = prefix + ".";
         for (int i = 0; i < 6; ++i) name += kLetters[entropy() % (sizeof(kLetters) - 1)];
@@ -56,15 +68,27 @@ std::string createRunTempDir(const std::string& prefix) {
         const int err = errno;
         if (err != EEXIST || attempt >= 100) throw RuntimeError(format_error(kCreateFailed, name.c_str(), strerror(err)));
     }
-    std::lock_guard<std::mutex> lock(g_mutex);
     g_dirs.push_back(name);
     g_owner = getpid();
-    if (!g_hooked) {
-        g_hooked = true;
-        atexit(removeAtExit);
-        at_quick_exit(removeAtExit);
-    }
+    hookExitRemoval();
     return g_dirs.back();
+}
+
+TempDirRef runTempDirOnDemand(const std::string& prefix) {
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        hookExitRemoval();
+    }
+    return TempDirRef::onDemand([prefix] {
+        try {
+            return createRunTempDir(prefix);
+        } catch (Exception& e) {
+            fputs(e.what(), stderr);
+            fflush(stdout);
+            fflush(stderr);
+            quickExitOnce(1);
+        }
+    });
 }
 
 std::string defaultRunTempPrefix() {

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "base/TempDirRef.h"
+
 // The run's temporary directory. The name the options give (root/job<pid>)
 // is only a prefix: a fresh directory "<prefix>.XXXXXX" is made with mode
 // 0700, so a directory planted in advance is never reused.
@@ -13,6 +15,12 @@
 // RuntimeError "Failed to create temporary directory %s: %s\n" (no "Error: "
 // lead) naming the directory that was tried.
 std::string createRunTempDir(const std::string& prefix);
+
+// The run's directory under `prefix`, made by createRunTempDir() when first
+// asked for. When that fails, the message is printed as it is and the
+// process ends with status 1 through the exit handlers (which remove any
+// partial output). Arms the exit-time removal at once.
+TempDirRef runTempDirOnDemand(const std::string& prefix);
 
 // The prefix for a run without --temp_dir or QUANDREL_TMPDIR:
 // $TMPDIR (else /tmp) followed by "/job" and the process id.

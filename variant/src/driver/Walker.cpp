@@ -80,7 +80,7 @@ void Walker::walk() const {
     context.readCache = cache;
     context.intervals = options->intervals;
     context.commandLine = options->commandLine;
-    context.tempDir = options->tempDir;
+    context.tempDir = options->runTempDir;
     context.pool = pool;
 
     const size_t nalgo = algos.size();

@@ -189,15 +189,23 @@ TEST(DriverMainTest, StatusesAndMessages) {
     EXPECT_NE(q.err.find("Discontinuity between shard %s and %s"), std::string::npos);
 }
 
-// The directory that could not be made is named, in the driver's own words.
+// The directory that could not be made is named, in the driver's own words,
+// when a stage first asks for it; a run whose stages never ask makes none.
 TEST(DriverMainTest, TemporaryDirectoryFailureText) {
     TempDir t;
     const std::string root = t / "absent";
-    RunResult r = run({kTestDriver, "--temp_dir", root, "-r", kRef, "--algo", "_count", "-o", t / "count"});
-    EXPECT_EQ(r.status, 1) << r.err;
-    const std::regex line("(^|\n)Failed to create temporary directory " + root +
-                          "/job[0-9]+\\.[A-Za-z0-9]{6}: No such file or directory\n$");
-    EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
+    for (const char* threads : {"1", "2"}) {
+        SCOPED_TRACE(threads);
+        RunResult r = run({kTestDriver, "-t", threads, "--temp_dir", root, "-r", kRef, "--algo", "_count", "-o",
+                           t / "count", "--tmp_file"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::regex line("(^|\n)Failed to create temporary directory " + root +
+                              "/job[0-9]+\\.[A-Za-z0-9]{6}: No such file or directory\n$");
+        EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
+    }
+    RunResult quiet = run({kTestDriver, "--temp_dir", root, "-r", kRef, "--algo", "_count", "-o", t / "count"});
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err.find("temporary directory"), std::string::npos) << quiet.err;
 }
 
 // Inputs, cache and reference go before the statistics: what a handle

@@ -93,7 +93,7 @@ public:
         Algo::init();
         maybeFail("init");
         if (tmpFile && !context->tempDir.empty()) {
-            fprintf(stderr, "_count: temp dir %s\n", context->tempDir.c_str());
+            fprintf(stderr, "_count: temp dir %s\n", context->tempDir.path().c_str());
             std::string f = tempfile(context->tempDir, "count.tmp", 4);
             if (FILE* fp = fopen(f.c_str(), "w")) {
                 fputs("scratch\n", fp);
