@@ -58,14 +58,23 @@ void Walker::walk() const {
     static TimerStats* advanceTimer = TimerStats::lookup("advance");
     static TimerStats* noCoorTimer = TimerStats::lookup("exec_no_coor");
 
+    if (!options->referenceHandle && !options->readCache)
+        throw InvalidArgument(format_error("No read input or reference file set"));
+    // Shards of a run of small neighbours go and come back a few at a time,
+    // each time under the scheduler's mutex once.
+    constexpr size_t kTakeAtOnce = 8;
+    std::vector<Shard> batch, nextBatch;
+    scheduler->next(batch, worker, kTakeAtOnce);
+    // More threads than shards: a walker left without one makes no copies
+    // and no engines.
+    if (batch.empty()) return;
+
     WorkerHandles handles;
     if (options->referenceHandle) {
         handles.reference = new FAHandle(*options->referenceHandle);
         if (options->readCache) handles.cache = options->readCache->clone(handles.reference);
-    } else if (options->readCache) {
-        handles.cache = options->readCache->clone(nullptr);
     } else {
-        throw InvalidArgument(format_error("No read input or reference file set"));
+        handles.cache = options->readCache->clone(nullptr);
     }
     ReadCache* cache = handles.cache;
     if (cache && pool && pool->threadCount() > 1) {
@@ -105,17 +114,12 @@ void Walker::walk() const {
     const bool skipNoCoor = options->skipNoCoor != 0;
     int64_t lastReads = 0;
     const char* lastContig = nullptr;
-    // Shards of a run of small neighbours go and come back a few at a time,
-    // each time under the scheduler's mutex once.
-    constexpr size_t kTakeAtOnce = 8;
-    std::vector<Shard> batch, nextBatch;
     std::vector<std::vector<Algo::Result*>> batchResults;
     // One reading of the thread's clocks per batch: the times run from the
     // previous batch's end, so they also hold the hand-over between.
     TimeSample t0;
     t0.take();
     WallSum advance;  // the step reads' wall time, added to the shared timer once
-    scheduler->next(batch, worker, kTakeAtOnce);
     while (!batch.empty()) {
         batchResults.resize(batch.size());
         for (size_t b = 0; b < batch.size(); b++) {
