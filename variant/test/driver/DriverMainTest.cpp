@@ -234,8 +234,26 @@ TEST(DriverMainTest, StartsWithoutThePanelFileLibraries) {
     unsetenv("LD_TRACE_LOADED_OBJECTS");
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_NE(r.out.find("libhts"), std::string::npos) << r.out;  // the loader listed the libraries
-    for (const char* lib : {"libhdf5", "libcurl", "libgnutls", "libkrb5"})
+    for (const char* lib : {"libhdf5", "libcurl", "libgnutls", "libkrb5", "libcrypto", "libssl"})
         EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " loaded at start-up:\n" << r.out;
+}
+
+// Nor is OpenSSL linked in (its tables were most of the pages relocated at
+// start), nor a module that registers printf hooks (with one registered,
+// every printf-family call of the process takes the C library's slow path).
+TEST(DriverMainTest, LinksNeitherOpenSSLNorPrintfHooks) {
+    for (const std::string& driver : {kDriver, kTestDriver}) {
+        SCOPED_TRACE(driver);
+        const std::string defined = shell("nm --defined-only " + driver);
+        ASSERT_NE(defined.find(" T main\n"), std::string::npos) << "no symbol table";
+        // The forwarders are there, the library's own entry points are not.
+        EXPECT_NE(defined.find(" T EVP_DigestUpdate\n"), std::string::npos);
+        EXPECT_EQ(defined.find(" T OPENSSL_init_crypto\n"), std::string::npos);
+        EXPECT_EQ(defined.find(" T EVP_MD_CTX_reset\n"), std::string::npos);
+        const std::string imported = shell("nm -D --undefined-only " + driver);
+        ASSERT_NE(imported.find(" U malloc"), std::string::npos) << imported;
+        EXPECT_EQ(imported.find("register_printf"), std::string::npos) << imported;
+    }
 }
 
 // A model file the stage cannot use ends the set-up with the file's error
