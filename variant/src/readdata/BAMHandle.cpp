@@ -155,8 +155,8 @@ static void checkIndexMatches(BAMImpl* h, const BamIndex& index) {
         throw indexMismatch(bai, bam, std::string("the file has reads on ") + contig +
                                           " past the last indexed read, starting with " + bam1_qname(b));
     }
-    if (h->seek(h->firstRecordOffset()) < 0)
-        throw RuntimeError(format_error("Failed to read %s: %s\n", bam.c_str(), h->errorText()));
+    // Block 0 is read again only by a reader that reads on from there.
+    h->rewindToFirstRecord();
 }
 
 static BAMHandle* openBam(BAMImpl* raw, int withIndex) {

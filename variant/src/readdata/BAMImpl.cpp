@@ -77,7 +77,10 @@ BAMImpl::~BAMImpl() {
     io_ = nullptr;
 }
 
-IOHandle* BAMImpl::stream() { return bgzf_; }
+IOHandle* BAMImpl::stream() {
+    settle();
+    return bgzf_;
+}
 
 int BAMImpl::open(const char* mode) {
     if (bgzf_) close();
@@ -98,6 +101,7 @@ int BAMImpl::open(const char* mode) {
     writing_ = write;
     skipPlaced_ = false;
     atEnd_ = false;
+    atFirstPending_ = false;
     setError(0, "");
     return 0;
 }
@@ -127,17 +131,18 @@ BAMHandle* BAMImpl::clone() {
     c->open("r");
     c->shareFrom(this);
     c->firstRecord_ = firstRecord_;
-    if (c->seek(firstRecord_) < 0)
-        throw RuntimeError(format_error("Failed to read %s: %s\n", path_.c_str(), c->errorText()));
+    c->rewindToFirstRecord();
     return c.release();
 }
 
 void BAMImpl::readAhead(thread_coop* pool, int depth) {
-    if (bgzf_ && !writing_) bgzf_->set_prefetch(pool, depth, true);
+    // Read-ahead starts where the reader is.
+    if (bgzf_ && !writing_ && settle() == 0) bgzf_->set_prefetch(pool, depth, true);
 }
 
 int BAMImpl::setBlockCallback(thread_coop* pool, IOHandle::BlockCallback cb, void* data,
                               IOHandle::MemoryCallback mem) {
+    if (settle() < 0) return -1;
     return bgzf_ ? bgzf_->set_async(pool, cb, data, mem) : -1;
 }
 
@@ -166,6 +171,7 @@ int BAMImpl::failWrite() {
 
 int BAMImpl::readHeader() {
     if (!bgzf_) return failRead("not open");
+    atFirstPending_ = false;
     size_t got;
     uint8_t buf[8];
     if (!readExact(buf, 8, got)) return failRead(bgzf_->strerror());
@@ -322,6 +328,7 @@ int BAMImpl::bam_read1(bam1_t*& b) {
         if (!b) return failRead("out of memory");
     }
     if (atEnd_) return 0;
+    if (settle() < 0) return -1;
     for (;;) {
         uint8_t hbuf[36];
         const uint8_t* h = hbuf;
@@ -412,7 +419,7 @@ int BAMImpl::bam_read1(bam1_t*& b) {
 // bam_read1 makes, are passed over: anything else is left to bam_read1, so
 // errors and the records handed out stay as they were.
 int BAMImpl::passRecords(FetchState& state, uint64_t below) {
-    if (!bgzf_ || writing_ || atEnd_ || skipPlaced_) return 0;
+    if (!bgzf_ || writing_ || atEnd_ || skipPlaced_ || atFirstPending_) return 0;
     const int32_t nRef = header_ ? header_->n_targets : INT32_MAX;
     int passed = 0;
     for (;;) {
@@ -531,7 +538,10 @@ int BAMImpl::reserveBlock(size_t size) {
     return 0;
 }
 
-int64_t BAMImpl::tell() { return bgzf_ ? (int64_t)bgzf_->seek(0, 1) : -1; }
+int64_t BAMImpl::tell() {
+    if (!bgzf_) return -1;
+    return atFirstPending_ ? firstRecord_ : (int64_t)bgzf_->seek(0, 1);
+}
 
 int BAMImpl::seek(int64_t voffset) {
     if (!bgzf_) return failRead("not open");
@@ -539,6 +549,7 @@ int BAMImpl::seek(int64_t voffset) {
     bgzf_->shareBlocks();
     skipPlaced_ = false;
     atEnd_ = false;
+    atFirstPending_ = false;
     if (bgzf_->seek((off_t)voffset, 0) < 0) return failRead("corrupted or truncated");
     return 0;
 }

@@ -55,6 +55,9 @@ public:
     int reserveBlock(size_t size);
     // Virtual offset of the first record (after readHeader or writeHeader).
     int64_t firstRecordOffset() const { return firstRecord_; }
+    // Puts the reader at the first record. The block there is read when
+    // records are, not now: most readers seek by the index first.
+    void rewindToFirstRecord() { atFirstPending_ = true; }
     IOHandle* stream();
 
 private:
@@ -69,6 +72,10 @@ private:
     int64_t firstRecord_;
     bool skipPlaced_;  // reading towards the unplaced records from an inexact offset
     bool atEnd_;       // seekNoCoor found no unplaced records
+    bool atFirstPending_ = false;  // at the first record, its block not sought yet
+
+    // Seeks to the first record if that is still pending.
+    int settle() { return atFirstPending_ ? seek(firstRecord_) : 0; }
 };
 
 #endif

@@ -239,6 +239,29 @@ TEST_F(SmallBam, CloneReadsFromTheStartAndSharesIndex) {
     bam1_destroy(b);
 }
 
+// A clone, and the handle the index check moved, are at the first record
+// whatever they are asked first.
+TEST_F(SmallBam, AtTheFirstRecordWhateverComesFirst) {
+    std::unique_ptr<BAMHandle> h(BAMHandle::create(bam_.c_str(), nullptr, 1));
+    const int64_t at = static_cast<BAMImpl*>(h.get())->firstRecordOffset();
+    EXPECT_EQ(h->tell(), at);
+    bam1_t* b = nullptr;
+    ASSERT_GT(h->bam_read1(b), 0);
+    const std::string first = samCore(b, h->header());
+    for (const char* asked : {"tell", "read", "seek", "reread header"}) {
+        SCOPED_TRACE(asked);
+        std::unique_ptr<BAMHandle> c(h->clone());
+        const std::string what = asked;
+        if (what == "tell") EXPECT_EQ(c->tell(), at);
+        if (what == "seek") ASSERT_EQ(c->seek(at), 0);
+        if (what == "reread header") ASSERT_EQ(c->rereadHeader(), 0);
+        ASSERT_GT(c->bam_read1(b), 0);
+        EXPECT_EQ(samCore(b, c->header()), first);
+        EXPECT_GT(c->tell(), at);
+    }
+    bam1_destroy(b);
+}
+
 TEST_F(SmallBam, RewrittenBamEqualsOriginalAndValidates) {
     TempDir d;
     std::string out = d.file("out.bam");
