@@ -97,6 +97,7 @@ set(QUANDREL_TSAN_TESTS
   algo/metrics/ArtifactLibraryMetricsTest.cpp
   algo/rewrite/RealignConsensusTest.cpp
   base/ThreadCoopTest.cpp
+  base/TempDirRefTest.cpp
   base/OrderedFileWriterTest.cpp
   driver/SharderTest.cpp
   driver/WalkerTest.cpp
