@@ -262,6 +262,54 @@ TEST_F(SmallBam, AtTheFirstRecordWhateverComesFirst) {
     bam1_destroy(b);
 }
 
+// Until records are read, the handle the index check moved and a clone
+// stand where one that sought the first record stands: their position,
+// and what a fetch or a plain read then finds and counts.
+TEST_F(SmallBam, BeforeTheFirstReadAsIfAtTheFirstRecord) {
+    std::unique_ptr<BAMHandle> h(BAMHandle::create(bam_.c_str(), nullptr, 1));
+    const int64_t at = static_cast<BAMImpl*>(h.get())->firstRecordOffset();
+    struct Seen {
+        int64_t tellBefore, tellAfter, seeks, blockChanges;
+        std::vector<std::string> reads;
+    };
+    auto look = [&](BAMHandle* x, bool fetch) {
+        Seen s;
+        s.tellBefore = x->tell();
+        const BAMHandle::Stats before = x->stats();
+        if (fetch) {
+            std::unique_ptr<BAMHandle::FetchState> fs(x->newFetchState());
+            fs->fetch(0, 0, 60);
+            while (bam1_t* b = fs->next()) s.reads.push_back(samCore(b, x->header()));
+        } else {
+            bam1_t* b = nullptr;
+            for (int i = 0; i < 3 && x->bam_read1(b) > 0; ++i) s.reads.push_back(samCore(b, x->header()));
+            bam1_destroy(b);
+        }
+        s.tellAfter = x->tell();
+        s.seeks = x->stats().seeks - before.seeks;
+        s.blockChanges = x->stats().blockChanges - before.blockChanges;
+        return s;
+    };
+    for (bool fetch : {true, false}) {
+        std::unique_ptr<BAMHandle> sought(h->clone());
+        ASSERT_EQ(sought->seek(at), 0);
+        const Seen want = look(sought.get(), fetch);
+        EXPECT_EQ(want.tellBefore, at);
+        ASSERT_FALSE(want.reads.empty());
+        std::unique_ptr<BAMHandle> checked(BAMHandle::create(bam_.c_str(), nullptr, 1));
+        std::unique_ptr<BAMHandle> clone(h->clone());
+        for (BAMHandle* x : {checked.get(), clone.get()}) {
+            SCOPED_TRACE(std::string(x == clone.get() ? "clone" : "index-checked") + (fetch ? ", fetch" : ", read"));
+            const Seen got = look(x, fetch);
+            EXPECT_EQ(got.tellBefore, want.tellBefore);
+            EXPECT_EQ(got.reads, want.reads);
+            EXPECT_EQ(got.tellAfter, want.tellAfter);
+            EXPECT_EQ(got.seeks, want.seeks);
+            EXPECT_EQ(got.blockChanges, want.blockChanges);
+        }
+    }
+}
+
 TEST_F(SmallBam, RewrittenBamEqualsOriginalAndValidates) {
     TempDir d;
     std::string out = d.file("out.bam");
