@@ -18,6 +18,7 @@
 #include "readdata/CRAMImpl.h"
 #include "readdata/CramIndex.h"
 #include "readdata/CramRef.h"
+#include "readdata/POSIXIOHandle.h"
 #include "readdata/SeekHints.h"
 
 ERROR_FORMATS("Failed to open %s: %s\n", "Failed to read %s: %s\n", "cram input needs reference",
@@ -185,7 +186,7 @@ static BAMHandle* openCram(CRAMImpl* raw, FAHandle* reference, int withIndex) {
 }
 
 BAMHandle* BAMHandle::create(const char* path, FAHandle* reference, int withIndex) {
-    IOHandle* io = IOHandle::open(path, "r");
+    std::unique_ptr<IOHandle> io(IOHandle::open(path, "r"));
     if (!io) throw RuntimeError(format_error("Failed to open %s: %s\n", path, strerror(errno)));
     char magic[4];
     size_t got = 0;
@@ -194,10 +195,19 @@ BAMHandle* BAMHandle::create(const char* path, FAHandle* reference, int withInde
         if (n <= 0) break;
         got += n;
     }
-    io->close();
-    delete io;
-    if (got == 4 && memcmp(magic, "CRAM", 4) == 0) return openCram(new CRAMImpl(path), reference, withIndex);
-    BAMHandle* h = openBam(new BAMImpl(path), withIndex);
+    const bool cram = got == 4 && memcmp(magic, "CRAM", 4) == 0;
+    // A remote BAM is read on from the stream its magic came from: a
+    // connection and a buffer's request fewer. A local file costs less to
+    // open again than to read on through the small buffer the magic filled;
+    // a short or failed read opens anew, so that the header read meets it.
+    const bool reuse = !cram && got == 4 && io->error() == 0 && !dynamic_cast<POSIXIOHandle*>(io.get()) &&
+                       io->seek(0, 0) == 0;
+    if (!reuse) {
+        io->close();
+        io.reset();
+    }
+    if (cram) return openCram(new CRAMImpl(path), reference, withIndex);
+    BAMHandle* h = openBam(reuse ? new BAMImpl(io.release(), path) : new BAMImpl(path), withIndex);
     h->setReference(reference);
     return h;
 }

@@ -15,6 +15,7 @@
 
 #include "HttpTestServer.h"
 #include "TestUtil.h"
+#include "readdata/BAMHandle.h"
 #include "readdata/IOHandle.h"
 
 namespace {
@@ -160,6 +161,32 @@ TEST_F(DriverRemoteInput, SequentialReadingKeepsOneConnection) {
     ASSERT_TRUE(plain);
     n = plain->read(buf, sizeof buf);
     EXPECT_EQ(std::string(buf, n > 0 ? n : 0), readFile(kData + "/D1/confident.bed"));
+}
+
+// Opening a BAM by URL (its magic, header and index check) asks for the
+// file's start once; its records are then the local file's.
+TEST_F(DriverRemoteInput, OpeningABamAsksForItsStartOnce) {
+    const size_t before = nginx_->accessLog().size();
+    std::unique_ptr<BAMHandle> remote(BAMHandle::create(url("/D1/D1.bam").c_str(), nullptr, 1));
+    // Its size twice, its start, the last indexed block.
+    loggedAtLeast("/D1/D1.bam", before, 4);
+    usleep(200000);
+    const std::vector<std::string> lines = logged("/D1/D1.bam", before);
+    const size_t starts = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find(" GET ") != std::string::npos && l.find(" bytes=0-") != std::string::npos;
+    });
+    EXPECT_EQ(starts, 1u) << testing::PrintToString(lines);
+    std::unique_ptr<BAMHandle> local(BAMHandle::create((kData + "/D1/D1.bam").c_str(), nullptr, 1));
+    bam1_t* a = nullptr;
+    bam1_t* b = nullptr;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_GT(remote->bam_read1(a), 0);
+        ASSERT_GT(local->bam_read1(b), 0);
+        EXPECT_EQ(std::string(bam1_qname(a)), std::string(bam1_qname(b)));
+        EXPECT_EQ(a->core.pos, b->core.pos);
+    }
+    bam1_destroy(a);
+    bam1_destroy(b);
 }
 
 TEST_F(DriverRemoteInput, CredentialsInUrlsAreNeverShown) {
