@@ -79,6 +79,11 @@ TempDirRef runTempDirOnDemand(const std::string& prefix) {
         std::lock_guard<std::mutex> lock(g_mutex);
         hookExitRemoval();
     }
+    // A parent that cannot take the directory ends the run now, before
+    // anything is logged, as when the directory was always made at start.
+    const size_t slash = prefix.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : prefix.substr(0, slash);
+    if (access(parent.c_str(), W_OK | X_OK) != 0) return TempDirRef(createRunTempDir(prefix));
     return TempDirRef::onDemand([prefix] {
         try {
             return createRunTempDir(prefix);

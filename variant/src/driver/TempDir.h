@@ -19,7 +19,9 @@ std::string createRunTempDir(const std::string& prefix);
 // The run's directory under `prefix`, made by createRunTempDir() when first
 // asked for. When that fails, the message is printed as it is and the
 // process ends with status 1 through the exit handlers (which remove any
-// partial output). Arms the exit-time removal at once.
+// partial output). Arms the exit-time removal at once. When the directory
+// the prefix names cannot be written, makes it at once, which throws
+// RuntimeError naming it.
 TempDirRef runTempDirOnDemand(const std::string& prefix);
 
 // The prefix for a run without --temp_dir or QUANDREL_TMPDIR:

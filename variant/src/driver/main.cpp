@@ -459,7 +459,12 @@ int main(int argc, char** argv) {
     // Every run has its private directory, so that no stage puts part files
     // beside its output; without --temp_dir it goes under TMPDIR. Made when
     // a stage first asks: most runs never do.
-    options.runTempDir = runTempDirOnDemand(options.tempDir.empty() ? defaultRunTempPrefix() : options.tempDir);
+    try {
+        options.runTempDir = runTempDirOnDemand(options.tempDir.empty() ? defaultRunTempPrefix() : options.tempDir);
+    } catch (Exception& e) {
+        fputs(e.what(), stderr);
+        fail(1);
+    }
     context.tempDir = options.runTempDir;
     signals.start();
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -203,9 +204,19 @@ TEST(DriverMainTest, TemporaryDirectoryFailureText) {
                               "/job[0-9]+\\.[A-Za-z0-9]{6}: No such file or directory\n$");
         EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
     }
-    RunResult quiet = run({kTestDriver, "--temp_dir", root, "-r", kRef, "--algo", "_count", "-o", t / "count"});
+    // A parent that cannot take it fails the run at start, right after the
+    // command line, whether or not a stage would ask.
+    RunResult early = run({kTestDriver, "--temp_dir", root, "-r", kRef, "--algo", "_count", "-o", t / "count"});
+    EXPECT_EQ(early.status, 1) << early.err;
+    const std::regex only("^cmdline: [^\\n]*\\nFailed to create temporary directory " + root +
+                          "/job[0-9]+\\.[A-Za-z0-9]{6}: No such file or directory\n$");
+    EXPECT_TRUE(std::regex_search(early.err, only)) << early.err;
+    // One that can: a run whose stages never ask makes none.
+    const std::string made = t / "made";
+    mkdir(made.c_str(), 0700);
+    RunResult quiet = run({kTestDriver, "--temp_dir", made, "-r", kRef, "--algo", "_count", "-o", t / "count"});
     EXPECT_EQ(quiet.status, 0) << quiet.err;
-    EXPECT_EQ(quiet.err.find("temporary directory"), std::string::npos) << quiet.err;
+    EXPECT_TRUE(std::filesystem::is_empty(made)) << quiet.err;
 }
 
 // Inputs, cache and reference go before the statistics: what a handle
