@@ -572,7 +572,14 @@ void TNhaplotyper2::Engine::completeRegions(bool final) {
         // waiting behind other shards' work; one that is running elsewhere
         // is waited for while assembling later ones.
         if (task->hasFuture && !task->selfClaimed && task->claimed->exchange(true)) {
-            awaitRegion(*task);
+            // Its job must end before the task goes, also when a region
+            // assembled here meanwhile throws.
+            try {
+                awaitRegion(*task);
+            } catch (...) {
+                task->future.wait();
+                throw;
+            }
             task->future.get();
         }
         finishRegion(*task);
