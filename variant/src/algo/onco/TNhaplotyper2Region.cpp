@@ -460,7 +460,8 @@ void TNhaplotyper2::Engine::addRegion(const Interval& region) {
         // queued, it would only keep this region's reads and the ones after
         // it in memory until the engine gets to it. One still waiting when
         // threads run out of work is offered then (reofferRegions).
-        if (pool->idleThreads() > 0) offerRegion(*task);
+        static TimerStats* offers = TimerStats::lookup("region_offer");
+        if (pool->idleThreads() > 0 && offerRegion(*task)) offers->count();
     }
     pendingRegions_.push_back(std::move(task));
     pending = nullptr;

@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,13 +68,6 @@ struct Recorder : TNhaplotyper2::Engine {
         if (afterStep) afterStep(*this, b);
     }
     size_t pending() const { return pendingRegions_.size(); }
-    // Starts of the pending regions offered to the pool.
-    std::vector<Locus> offered() const {
-        std::vector<Locus> out;
-        for (const auto& t : pendingRegions_)
-            if (t->hasFuture) out.push_back(t->region.start);
-        return out;
-    }
 };
 
 // A pair-HMM engine whose every read fails.
@@ -241,16 +233,21 @@ TEST_F(TNhaplotyper2RegionPool, RegionsStayWithTheEngineWhileThreadsAreBusyAndGo
         }));
     while (busy.load() < threads) std::this_thread::yield();
     size_t heldWhileBusy = 0, busySteps = 0;
-    std::set<Locus> handedOut;
+    // Offers counted, not sampled after a step: an offered region can be
+    // done and gone by then.
+    const TimerStats* offers = TimerStats::lookup("region_offer");
+    const TimerStats* reoffers = TimerStats::lookup("region_reoffer");
+    auto offered = [&] { return offers->calls() + reoffers->calls(); };
+    const uint64_t before = offered();
+    uint64_t atRelease = 0;
     const Locus releaseAt = 5000;
     const std::vector<std::string> pooled = walk(&pool, [&](Recorder& e, Locus end) {
         if (!release.load()) {
             heldWhileBusy = std::max(heldWhileBusy, e.pending());
             ++busySteps;
-        } else {
-            for (Locus start : e.offered()) handedOut.insert(start);
         }
         if (end >= releaseAt && !release.exchange(true)) {
+            atRelease = offered();
             for (auto& b : blockers) b.get();
             const double t0 = wall_seconds();
             while (pool.idleThreads() == 0 && wall_seconds() - t0 < 10) std::this_thread::yield();
@@ -260,7 +257,8 @@ TEST_F(TNhaplotyper2RegionPool, RegionsStayWithTheEngineWhileThreadsAreBusyAndGo
     EXPECT_EQ(pooled, serial);
     EXPECT_GE(busySteps, 8u);
     EXPECT_EQ(heldWhileBusy, 0u);
-    EXPECT_FALSE(handedOut.empty());
+    EXPECT_EQ(atRelease, before);
+    EXPECT_GT(offered(), atRelease);
 }
 
 TEST_F(TNhaplotyper2RegionPool, FailedRegionReachesTheEngineAndNoJobOutlivesIt) {
