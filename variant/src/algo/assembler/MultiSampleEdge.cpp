@@ -26,9 +26,8 @@ void MultiSampleEdge::init(bool ref, size_t m, size_t singleSampleCapacity)
     const size_t capacity = singleSampleCapacity;
     multiplicity = (int32_t)m;
     isRef = ref;
-    singleSampleMultiplicities.clear();
     // The heap never holds more than capacity + 1 entries.
-    singleSampleMultiplicities.reserve(capacity < 4 ? capacity + 1 : 4);
+    singleSampleMultiplicities.reset(capacity + 1);
     singleSampleMultiplicities.push_back(m);
     currentSingleSampleMultiplicity = m;
     this->singleSampleCapacity = capacity;
@@ -36,7 +35,7 @@ void MultiSampleEdge::init(bool ref, size_t m, size_t singleSampleCapacity)
 
 void MultiSampleEdge::flushSingleSampleMultiplicity()
 {
-    std::vector<uint64_t>& h = singleSampleMultiplicities;
+    GroupCounts& h = singleSampleMultiplicities;
     h.push_back(currentSingleSampleMultiplicity);
     std::push_heap(h.begin(), h.end(), std::greater<uint64_t>());
     currentSingleSampleMultiplicity = 0;

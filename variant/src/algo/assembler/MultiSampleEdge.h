@@ -1,6 +1,7 @@
 #ifndef ALGO_ASSEMBLER_MULTISAMPLEEDGE_H
 #define ALGO_ASSEMBLER_MULTISAMPLEEDGE_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,6 +30,57 @@ public:
     }
 };
 
+// The heap of a k-mer edge's largest per-group counts: a graph makes an edge
+// per new k-mer pair of every read, and one group (the usual case) needs two
+// slots, so a few are held in place and a larger capacity only spills.
+class GroupCounts {
+public:
+    static constexpr size_t kInPlace = 4;
+
+    // Empty, for at most n counts.
+    void reset(size_t n)
+    {
+        size_ = 0;
+        spill_.clear();
+        spilled_ = n > kInPlace;
+        if (spilled_) spill_.reserve(kInPlace);
+    }
+    size_t size() const { return spilled_ ? spill_.size() : size_; }
+    uint64_t* begin() { return spilled_ ? spill_.data() : slots_; }
+    uint64_t* end() { return begin() + size(); }
+    const uint64_t* begin() const { return spilled_ ? spill_.data() : slots_; }
+    const uint64_t* end() const { return begin() + size(); }
+    uint64_t& operator[](size_t i) { return begin()[i]; }
+    uint64_t operator[](size_t i) const { return begin()[i]; }
+    uint64_t front() const { return *begin(); }
+    // At most the n of reset().
+    void push_back(uint64_t v)
+    {
+        if (spilled_)
+            spill_.push_back(v);
+        else
+            slots_[size_++] = v;
+    }
+    void pop_back()
+    {
+        if (spilled_)
+            spill_.pop_back();
+        else
+            --size_;
+    }
+    friend bool operator==(const GroupCounts& a, const GroupCounts& b)
+    {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+    }
+    friend bool operator!=(const GroupCounts& a, const GroupCounts& b) { return !(a == b); }
+
+private:
+    uint64_t slots_[kInPlace] = {};
+    uint32_t size_ = 0;
+    bool spilled_ = false;
+    std::vector<uint64_t> spill_;
+};
+
 // Edge data of the k-mer graph: total observations plus the largest
 // per-sample-group counts, kept in a min-heap whose front is the count that
 // pruning compares with its threshold.
@@ -36,7 +88,7 @@ class MultiSampleEdge : public SimpleEdge {
 public:
     uint64_t currentSingleSampleMultiplicity = 0;
     uint64_t singleSampleCapacity = 1;
-    std::vector<uint64_t> singleSampleMultiplicities;
+    GroupCounts singleSampleMultiplicities;
 
     MultiSampleEdge() = default;
     MultiSampleEdge(bool ref, size_t m, size_t capacity) { init(ref, m, capacity); }

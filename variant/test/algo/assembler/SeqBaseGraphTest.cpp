@@ -8,6 +8,7 @@
 #include "algo/assembler/KMerFactory.h"
 #include "algo/assembler/MultiSampleEdge.h"
 #include "algo/assembler/SeqBaseGraph.h"
+#include "AllocCounter.h"
 
 using namespace GRAPH;
 
@@ -106,6 +107,11 @@ TEST(MultiSampleEdgeTest, PerSampleHeap)
         // Seen 3 times in the first group (creation included), 5 in the second.
         {{3, 5}, 1, 8, 5},
         {{3}, 1, 3, 3},
+        // Capacities past the counts held in place: the heap spills and
+        // still keeps the largest.
+        {{5, 2, 7, 1, 9, 4, 3, 8}, 5, 39, 4},
+        {{5, 2, 7, 1, 9, 4, 3, 8}, 4, 39, 5},
+        {{6, 1, 2}, 7, 9, 1},
     };
     for (const Case& c : cases) {
         MultiSampleEdge e(false, 1, c.capacity);
@@ -124,6 +130,29 @@ TEST(MultiSampleEdgeTest, PerSampleHeap)
     fresh.flushSingleSampleMultiplicity();
     EXPECT_EQ(fresh.pruningMultiplicity(), 4);
 }
+
+#ifdef QUANDREL_COUNTS_ALLOCATIONS
+// A graph makes edge data for every new k-mer pair of every read: with the
+// few groups of a usual run it holds its counts without an allocation, and
+// copies of it share nothing.
+TEST(MultiSampleEdgeTest, FewGroupsTakeNoAllocation)
+{
+    for (size_t capacity : {1, 2, 3}) {
+        const long before = testutil::allocationCount();
+        MultiSampleEdge e(false, 2, capacity);
+        for (int g = 0; g < 6; ++g) {
+            e.incMultiplicity((size_t)(3 * g % 5));
+            e.flushSingleSampleMultiplicity();
+        }
+        MultiSampleEdge copy = e;
+        EXPECT_EQ(testutil::allocationCount(), before) << capacity;
+        copy.flushSingleSampleMultiplicity();
+        copy.singleSampleMultiplicities[0] = 99;
+        EXPECT_NE(copy.singleSampleMultiplicities, e.singleSampleMultiplicities);
+        EXPECT_EQ(e.singleSampleMultiplicities.size(), capacity);
+    }
+}
+#endif
 
 TEST(MultiSampleEdgeTest, LabelText)
 {
