@@ -52,9 +52,10 @@ void SWEngineAR::setReference(const char* ref, int refLen, int maxAltLen, const 
     scorer.buildProfile(prof_.data(), ref, refLen, true);
     for (int c = 0; c < codes_; ++c)
         for (size_t k = 0; k < R; ++k) revProf_[c * R + k] = prof_[c * R + R - 1 - k];
-    for (auto* v : {&fwdH_, &fwdI_, &bwdH_, &bwdI_}) arGrowTo(*v, rows * W_);
-    arGrowTo(fwdTb_, rows * R);
-    arGrowTo(bwdTb_, rows * R);
+    rows_ = maxAltLen;
+    arGrowTo(rowH_, rows * W_);
+    arGrowTo(rowI_, rows * W_);
+    arGrowTo(rowTb_, rows * R);
     for (auto* v : {&fwdBoundary_, &fwdBoundaryI_, &bwdBoundary_, &bwdBoundaryI_}) arGrowTo(*v, (size_t)W_);
     fwdBoundary_[0] = bwdBoundary_[0] = 0;
     fwdBoundaryI_[0] = bwdBoundaryI_[0] = kNeg;
@@ -76,9 +77,9 @@ void SWEngineAR::setReference(const char* ref, int refLen, int maxAltLen, const 
 size_t SWEngineAR::stitchedBytes() const
 {
     size_t ints = prof_.capacity() + revProf_.capacity();
-    for (const auto* v : {&fwdH_, &fwdI_, &bwdH_, &bwdI_, &fwdBoundary_, &fwdBoundaryI_, &bwdBoundary_, &bwdBoundaryI_})
+    for (const auto* v : {&rowH_, &rowI_, &fwdBoundary_, &fwdBoundaryI_, &bwdBoundary_, &bwdBoundaryI_})
         ints += v->capacity();
-    return ints * sizeof(int32_t) + fwdTb_.capacity() + bwdTb_.capacity() + prefix_.capacity() + suffix_.capacity() +
+    return ints * sizeof(int32_t) + rowTb_.capacity() + prefix_.capacity() + suffix_.capacity() +
            crossings_.capacity() * sizeof(Crossing) + tail_.ops().capacity() * sizeof(uint32_t);
 }
 
@@ -96,8 +97,8 @@ void SWEngineAR::computeForward(const char* alt, int from, int to)
     const PairScorer scorer(*keptParams_);
     for (int r = from; r < to; ++r) {
         const int32_t* pr = prof_.data() + (size_t)scorer.code((uint8_t)alt[r]) * R_;
-        fillRow(pr, fwdRow(r - 1), fwdIns(r - 1), fwdH_.data() + (size_t)r * W_, fwdI_.data() + (size_t)r * W_,
-                fwdTb_.data() + (size_t)r * R_, boundaryH(keptStrategy_, *keptParams_, r));
+        fillRow(pr, fwdRow(r - 1), fwdIns(r - 1), rowH_.data() + (size_t)r * W_, rowI_.data() + (size_t)r * W_,
+                fwdTbRow(r), boundaryH(keptStrategy_, *keptParams_, r));
         prefix_[r] = alt[r];
         ++stitchedRows_;
     }
@@ -109,8 +110,9 @@ void SWEngineAR::computeBackward(const char* alt, int A, int from, int to)
     for (int t = from; t < to; ++t) {
         const char base = alt[A - 1 - t];
         const int32_t* pr = revProf_.data() + (size_t)scorer.code((uint8_t)base) * R_;
-        fillRow(pr, bwdRow(t - 1), bwdIns(t - 1), bwdH_.data() + (size_t)t * W_, bwdI_.data() + (size_t)t * W_,
-                bwdTb_.data() + (size_t)t * R_, boundaryH(keptStrategy_, *keptParams_, t));
+        const size_t at = bwdAt(t) * W_;
+        fillRow(pr, bwdRow(t - 1), bwdIns(t - 1), rowH_.data() + at, rowI_.data() + at, bwdTbRow(t),
+                boundaryH(keptStrategy_, *keptParams_, t));
         suffix_[t] = base;
         ++stitchedRows_;
     }
@@ -170,7 +172,7 @@ void SWEngineAR::forwardOnly(int A, SWPairwiseAlignmentResult& result)
     int iEnd, jEnd, score, iStop, jStop;
     ends_.finish(iEnd, jEnd, score);
     addTrailing(rev_, keptStrategy_, A, jEnd);
-    const uint8_t* tb = fwdTb_.data();
+    const uint8_t* tb = rowTb_.data();
     const auto at = [tb, R](int i, int j) -> uint8_t { return tb[(size_t)j * R + i]; };
     walkBytes(at, iEnd, jEnd, rev_, iStop, jStop);
     finishResult(result, rev_, keptStrategy_, iEnd, jEnd, score, iStop, jStop);
@@ -254,10 +256,10 @@ void SWEngineAR::join(const char* alt, int A, int s, SWPairwiseAlignmentResult& 
             if (v > fwdEndScore || (v == fwdEndScore && d < bd)) fwdEndScore = v, fwdEnd = j;
         }
 
-    const uint8_t* ftb = fwdTb_.data();
-    const uint8_t* btb = bwdTb_.data();
+    const uint8_t* ftb = rowTb_.data();
+    const uint8_t* btbLast = ftb + (size_t)(rows_ - 1) * R;
     const auto fAt = [ftb, R](int i, int j) -> uint8_t { return ftb[(size_t)j * R + i]; };
-    const auto bAt = [btb, R](int i, int j) -> uint8_t { return btb[(size_t)j * R + i]; };
+    const auto bAt = [btbLast, R](int i, int j) -> uint8_t { return btbLast[i - (ptrdiff_t)j * R]; };
     const auto fStep = [dbg](int i, int j, int state, uint8_t b) {
         if (dbg) traceStep(kForwardLetters, i, j, state, b);
     };

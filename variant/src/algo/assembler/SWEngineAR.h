@@ -68,20 +68,28 @@ private:
     void join(const char* alt, int A, int split, SWPairwiseAlignmentResult& result);
     void forwardOnly(int A, SWPairwiseAlignmentResult& result);
 
-    const int32_t* fwdRow(int r) const { return r < 0 ? fwdBoundary_.data() : fwdH_.data() + (size_t)r * W_; }
-    const int32_t* fwdIns(int r) const { return r < 0 ? fwdBoundaryI_.data() : fwdI_.data() + (size_t)r * W_; }
-    const int32_t* bwdRow(int t) const { return t < 0 ? bwdBoundary_.data() : bwdH_.data() + (size_t)t * W_; }
-    const int32_t* bwdIns(int t) const { return t < 0 ? bwdBoundaryI_.data() : bwdI_.data() + (size_t)t * W_; }
+    // Forward row r is store row r, backward row t store row rows_ - 1 - t:
+    // the rows an alignment keeps or computes number at most its length, so
+    // the two halves never meet.
+    size_t bwdAt(int t) const { return (size_t)(rows_ - 1 - t); }
+    const int32_t* fwdRow(int r) const { return r < 0 ? fwdBoundary_.data() : rowH_.data() + (size_t)r * W_; }
+    const int32_t* fwdIns(int r) const { return r < 0 ? fwdBoundaryI_.data() : rowI_.data() + (size_t)r * W_; }
+    const int32_t* bwdRow(int t) const { return t < 0 ? bwdBoundary_.data() : rowH_.data() + bwdAt(t) * W_; }
+    const int32_t* bwdIns(int t) const { return t < 0 ? bwdBoundaryI_.data() : rowI_.data() + bwdAt(t) * W_; }
+    uint8_t* fwdTbRow(int r) { return rowTb_.data() + (size_t)r * R_; }
+    uint8_t* bwdTbRow(int t) { return rowTb_.data() + bwdAt(t) * R_; }
 
     bool stitched_ = false;
     int W_ = 0;
     int codes_ = 0;
     // Profiles over the reference and over the reversed reference.
     std::vector<int32_t> prof_, revProf_;
-    // Row stores: H and the gap down the column (insertion) per row, R + 1
-    // values with the boundary column first; traceback bytes R per row.
-    std::vector<int32_t> fwdH_, fwdI_, bwdH_, bwdI_;
-    std::vector<uint8_t> fwdTb_, bwdTb_;
+    // Row stores of both halves, rows_ rows: H and the gap down the column
+    // (insertion) per row, R + 1 values with the boundary column first;
+    // traceback bytes R per row.
+    int rows_ = 0;
+    std::vector<int32_t> rowH_, rowI_;
+    std::vector<uint8_t> rowTb_;
     std::vector<int32_t> fwdBoundary_, fwdBoundaryI_, bwdBoundary_, bwdBoundaryI_;
     // The bases of the kept rows: the alternate's prefix, and its suffix
     // from the last base.

@@ -240,6 +240,23 @@ TEST(SWStitch, D1WindowSeriesEqualTheFullMatrix)
            tally.fullRows);
 }
 
+// The halves share one row store (forward rows from its top, backward rows
+// from its bottom): a row of the longest alternate costs two score rows and
+// one of traceback bytes, once.
+TEST(SWStitch, BothHalvesShareOneRowStore)
+{
+    const std::string ref = kPad + std::string(300, 'A') + kPad;
+    const int R = (int)ref.size();
+    const Parameters p;
+    const auto bytesFor = [&](int maxAlt) {
+        SWEngineAR e;
+        e.setReference(ref.data(), R, maxAlt, p, OVERHANG_CLIP);
+        return (long)e.stitchedBytes();
+    };
+    const long perRow = 2 * 4 * (R + 1) + R + 2;
+    EXPECT_EQ(bytesFor(800) - bytesFor(400), 400 * perRow);
+}
+
 TEST(SWStitch, RowsAreKeptAndLocalNeverStitches)
 {
     std::mt19937 rng(11);
