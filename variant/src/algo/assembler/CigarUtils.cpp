@@ -152,7 +152,11 @@ void CigarUtils::leftAlignCigarSequentially(const Cigar& cigar, const char* ref,
                                             size_t readLen, int refIndex, int readIndex, Cigar& result,
                                             bool requireRefMatch)
 {
-    Cigar out, pending;
+    // The thread's own, swapped with the result: a caller that reuses its
+    // result keeps both grown.
+    thread_local Cigar out, pending;
+    out.clear();
+    pending.clear();
     const auto flush = [&] {
         for (uint32_t op : pending) {
             out.add(cigarLen(op), cigarCode(op));

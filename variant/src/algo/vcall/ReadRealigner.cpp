@@ -57,6 +57,8 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
     Cigar swCigar;
     SMITHWATERMAN::SWPairwiseAlignmentResult result(&swCigar);
     const SMITHWATERMAN::Parameters& scores = haplotypeAlignParameters();
+    // Reused for every read: once grown, they take no more allocations.
+    Cigar cigar1, cigar2;
     for (unsigned k = begin; k < end; ++k) {
         const double* row = likelihoods.data() + size_t(k) * nH;
         if (std::isnan(row[0])) continue;
@@ -83,7 +85,7 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
             aligner.align(result, hap.bases, int(hap.len), bases, len, scores);
         }
         if (result.offset < 0) continue;
-        Cigar cigar1, cigar2;
+        cigar1.clear();
         const int start = composeCigars(swCigar, hap.cigar, cigar1, result.offset) + hap.loc.start;
         CigarUtils::leftAlignCigarSequentially(cigar1, ref->bases, size_t(ref->len), bases, size_t(len),
                                                start - ref->loc.start, 0, cigar2, false);

@@ -12,6 +12,7 @@
 
 #include "algo/assembler/CigarUtils.h"
 #include "algo/assembler/Haplotype.h"
+#include "AllocCounter.h"
 
 namespace {
 std::string trimmed(const char* c, int start, int end)
@@ -124,6 +125,31 @@ TEST(CigarUtils, LeftAlignCigarSequentially)
     CigarUtils::leftAlignCigarSequentially(c, ref.data(), ref.size(), read.data(), read.size(), 0, 0, c, false);
     EXPECT_EQ(formatCigar(c), "1M1D7M");
 }
+
+#ifdef QUANDREL_COUNTS_ALLOCATIONS
+// Run for every realigned read: a caller that reuses its result allocates
+// nothing once both are grown, and each result is still the read's own.
+TEST(CigarUtils, LeftAlignIntoAReusedResultTakesNoAllocation)
+{
+    const std::string ref = "CAAAATTTTGGCACACAGG", read = "CAAATTTTGGCACACACAGG";
+    const Cigar a = parseCigar("4M1D4M2M6M2I2M"), b = parseCigar("9M1I10M");
+    Cigar out;
+    CigarUtils::leftAlignCigarSequentially(a, ref.data(), ref.size(), read.data(), read.size(), 0, 0, out, false);
+    CigarUtils::leftAlignCigarSequentially(a, ref.data(), ref.size(), read.data(), read.size(), 0, 0, out, false);
+    long taken = 0;
+    std::string texts;
+    for (int round = 0; round < 4; ++round) {
+        const Cigar& c = round % 2 ? b : a;
+        const long before = testutil::allocationCount();
+        CigarUtils::leftAlignCigarSequentially(c, ref.data(), ref.size(), read.data(), read.size(), 0, 0, out,
+                                               false);
+        taken += testutil::allocationCount() - before;
+        if (round < 2) texts += formatCigar(out) + " ";
+    }
+    EXPECT_EQ(taken, 0);
+    EXPECT_EQ(texts, leftAligned("4M1D4M2M6M2I2M", ref, read) + " " + leftAligned("9M1I10M", ref, read) + " ");
+}
+#endif
 
 TEST(CigarUtils, AlignHaplotypeToRef)
 {
