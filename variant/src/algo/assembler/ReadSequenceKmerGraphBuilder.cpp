@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
-#include <unordered_map>
 
 #include "algo/assembler/BaseCode.h"
 #include "algo/assembler/KMerFactory.h"
@@ -104,19 +103,28 @@ void ReadSequenceKmerGraphBuilder::buildKmerCaches()
             ids += (size_t)(r.stop - k + 1);
             ++n;
         }
-    idStore_.assign(ids, 0);
+    // Every id is written by the caches below.
+    idStore_.clear();
+    idStore_.resize(ids);
     cacheStore_.reserve(n);
-    std::unordered_map<const char*, size_t> groupOf;
-    size_t at = 0;
+    // Groups are few and reads come in runs of one sample: a look at the
+    // last group, else a scan, where a map would take a node per read.
+    size_t at = 0, g = 0;
     for (const ReadSequence& r : sequences.records()) {
         if (r.stop - r.start < k) continue;
-        auto g = groupOf.emplace(r.sample, sampleGroups.size());
-        if (g.second) sampleGroups.push_back(SampleGroup{r.sample, {}});
+        if (g >= sampleGroups.size() || sampleGroups[g].sample != r.sample) {
+            g = 0;
+            while (g < sampleGroups.size() && sampleGroups[g].sample != r.sample) ++g;
+            if (g == sampleGroups.size()) {
+                sampleGroups.push_back(SampleGroup{r.sample, {}});
+                sampleGroups.back().caches.reserve(n - cacheStore_.size());
+            }
+        }
         cacheStore_.push_back(ReadSequenceWithKmerCache{&r, idStore_.data() + at, r.stop - k + 1});
         at += (size_t)(r.stop - k + 1);
         ReadSequenceWithKmerCache& c = cacheStore_.back();
         buildCache(c);
-        sampleGroups[g.first->second].caches.push_back(&c);
+        sampleGroups[g].caches.push_back(&c);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "algo/assembler/KmerPathGraph.h"
 #include "algo/assembler/ReadSequenceList.h"
 #include "algo/assembler/SeqBaseGraph.h"
+#include "base/DefaultInitAllocator.h"
 
 class KMerFactory;
 
@@ -95,7 +96,7 @@ private:
     // Per k-mer id, the last read that held it: 2r + 1 once, 2r + 2 twice.
     std::vector<uint32_t> seenIn_;
     std::vector<ReadSequenceWithKmerCache> cacheStore_;
-    std::vector<int64_t> idStore_;
+    std::vector<int64_t, DefaultInitAllocator<int64_t>> idStore_;
     int64_t kmerSteps_ = 0, nonRefSteps_ = 0, nonRefHashed_ = 0;
 };
 

@@ -196,6 +196,28 @@ TEST(ReadSequenceKmerGraphBuilderTest, CountsPerSampleGroup)
     EXPECT_EQ(e.currentSingleSampleMultiplicity, 0u);
 }
 
+TEST(ReadSequenceKmerGraphBuilderTest, InterleavedSamplesShareTheirGroups)
+{
+    // Reads of two samples alternating: a group is found again after a read
+    // of the other one, in first-seen order, its caches in read order.
+    Assembly a("ACGTTG");
+    const char* order[] = {kS1, kS2, kS1, kS1, kS2, kS1};
+    for (const char* s : order) a.read(s == kS1 ? "GTTAA" : "GTTAC", s);
+    auto g = a.build(3);
+    ASSERT_TRUE(g);
+    const auto& groups = a.builder->sampleGroups;
+    ASSERT_EQ(groups.size(), 3u);
+    EXPECT_EQ(groups[1].sample, kS1);
+    EXPECT_EQ(groups[2].sample, kS2);
+    ASSERT_EQ(groups[1].caches.size(), 4u);
+    ASSERT_EQ(groups[2].caches.size(), 2u);
+    for (const auto* c : groups[1].caches) EXPECT_EQ(c->sequenceForKmers->sample, kS1);
+    for (const auto* c : groups[2].caches) EXPECT_EQ(c->sequenceForKmers->sample, kS2);
+    EXPECT_LT(groups[1].caches[1], groups[1].caches[2]);
+    const MultiSampleEdge& e = (*g)[edgeBetween(*g, "TTA", "TAA")];
+    EXPECT_EQ(e.multiplicity, 4);
+}
+
 TEST(ReadSequenceKmerGraphBuilderTest, SuccessorTableSparesHashing)
 {
     Assembly a("ACGTACCGATTGCA");
