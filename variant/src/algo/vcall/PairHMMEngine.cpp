@@ -9,7 +9,12 @@ void PairHMM::Engine::initialize(int maxRead, int maxHap, int scratchBytes) {
 }
 
 uint8_t* PairHMM::Engine::sizeStorage(size_t bytes) {
-    storage.resize(bytes);
+    // Only grown: a smaller region then a larger one would clear the same
+    // bytes again, and a reallocation need not copy what is set anew.
+    if (storage.size() < bytes) {
+        if (storage.capacity() < bytes) storage.clear();
+        storage.resize(bytes);
+    }
     uintptr_t p = (uintptr_t)storage.data();
     return storage.data() + ((16 - (p & 15)) & 15);
 }

@@ -54,7 +54,8 @@ protected:
     // Shared prefix and suffix with the last haplotype, the split column, and
     // the new extents stored for the next haplotype.
     Split planSplit(int m, const uint8_t* haplotypeBases);
-    // Resizes storage (capacity kept) and returns its 16-byte aligned start.
+    // Grows storage to at least cellBytes and returns its 16-byte aligned
+    // start; the bytes are not cleared.
     uint8_t* sizeStorage(size_t cellBytes);
 };
 

@@ -237,11 +237,15 @@ TEST(PairHMMEngineTest, StorageFormulaAndAlignment) {
         const size_t cell = k.isFloat ? 4 : 8;
         EXPECT_EQ(e->storage.size(), (6 * 151 * 401 + 8 * 150) * cell + 15) << k.name;
         EXPECT_EQ(e->scratch.size(), 600u);
-        // A smaller batch keeps the capacity.
-        const size_t cap = e->storage.capacity();
+        // A smaller batch keeps the storage as it is (no bytes cleared anew
+        // when a larger one follows); a larger one grows it to its formula.
+        const size_t cap = e->storage.capacity(), size = e->storage.size();
         e->initialize(10, 20, 40);
-        EXPECT_EQ(e->storage.size(), (6 * 11 * 21 + 8 * 10) * cell + 15) << k.name;
+        EXPECT_EQ(e->storage.size(), size) << k.name;
+        EXPECT_GE(e->storage.size(), (6 * 11 * 21 + 8 * 10) * cell + 15) << k.name;
         EXPECT_EQ(e->storage.capacity(), cap);
+        e->initialize(200, 500, 40);
+        EXPECT_EQ(e->storage.size(), (6 * 201 * 501 + 8 * 200) * cell + 15) << k.name;
     }
 }
 
