@@ -127,11 +127,12 @@ int d1Main()
     printf("sw_d1_total %.4f\n", total);
     if (const SWEngineAR* ar = dynamic_cast<const SWEngineAR*>(e)) {
         // The sizes for the largest series: profiles over the reference and
-        // its reverse, four row stores of (maxAlt + 1) x R int32, three byte
-        // matrices R x maxAlt, two base stores and the crossing list.
+        // its reverse, two row stores of (maxAlt + 1) x R int32 (the forward
+        // and backward halves share them), two byte matrices R x maxAlt, two
+        // base stores and the crossing list.
         const size_t R = maxRef + 20, A = maxAlt + 20;
         const size_t codes = (size_t)detail::PairScorer(haplotypeAlignParameters()).codeCount();
-        const size_t formula = 2 * codes * R * 4 + 4 * (A + 1) * R * 4 + 3 * R * A + 2 * A + 12 * (A + R);
+        const size_t formula = 2 * codes * R * 4 + 2 * (A + 1) * R * 4 + 2 * R * A + 2 * A + 12 * (A + R);
         printf("# scratch per thread (%s): stitched state %zu bytes (sizes for the largest series, R %zu, maxAltLen "
                "%zu: %zu bytes), all buffers %zu bytes\n",
                e->name(), ar->stitchedBytes(), R, A, formula, ar->scratchBytes());
