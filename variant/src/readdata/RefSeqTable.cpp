@@ -318,7 +318,11 @@ bool RefSeqTable::load(const std::string& path, size_t pieceBytes) {
                 k.spans.emplace_back(t->txStart, t->txEnd);
             }
             k.transcripts.insert(k.transcripts.end(), run.transcripts.begin(), run.transcripts.end());
-            for (const RefSeqExon& e : run.exons) k.loaded.push_back(BinnedExon{e.start, e.end, e.transcript + offset});
+            for (const RefSeqExon& e : run.exons) {
+                const RefSeqTranscript* t = run.transcripts[e.transcript];
+                const bool inside = t->txStart <= e.start && e.end <= t->txEnd;
+                k.loaded.push_back(BinnedExon{e.start, e.end, (e.transcript + offset) | (inside ? 0 : kOutsideSpan)});
+            }
             std::vector<RefSeqExon>().swap(run.exons);
         }
     }
@@ -367,6 +371,8 @@ bool RefSeqTable::load(const std::string& path, size_t pieceBytes) {
     }
     binContigs();
     for (std::thread& b : binners) b.join();
+    for (Contig* k : toBin)
+        for (BinnedExon& e : k->exons) e.gene = k->geneIndexOf[e.transcript & ~kOutsideSpan];
 
     for (size_t i = 0; i < kept; i++) {
         const RefSeqPiece& piece = pieces[i];
@@ -423,25 +429,45 @@ void RefSeqTable::buildBins(Contig& k) {
     std::vector<BinnedExon>().swap(k.loaded);
 }
 
-const RefSeqTable::Contig* RefSeqTable::findNumbers(const char* contig, int32_t start, int32_t end,
-                                                    std::vector<uint32_t>& found) const {
-    found.clear();
-    auto it = byContig.find(contig);
+const RefSeqTable::Contig* RefSeqTable::findKeys(const char* contig, int32_t start, int32_t end,
+                                                 std::vector<uint64_t>& found, size_t& count) const {
+    count = 0;
+    auto it = byContig.find(std::string_view(contig));
     if (it == byContig.end()) return nullptr;
     const Contig& k = it->second;
     if (k.binStart.size() < 2) return nullptr;
     const uint32_t b0 = k.binOf(start), b1 = start < end ? k.binOf((int64_t)end - 1) : b0;
-    for (uint32_t b = b0; b <= b1; b++) {
-        for (uint32_t x = k.binStart[b]; x < k.binStart[b + 1]; x++) {
-            const BinnedExon& e = k.exons[x];
-            if (e.end <= start || e.start >= end) continue;
-            const std::pair<int32_t, int32_t>& span = k.spans[e.transcript];
-            if (span.first < end && span.second > start) found.push_back(e.transcript);
+    // Every entry of the bins is written and kept where it meets the region:
+    // about half of them do, a branch on it would miss half the time.
+    const size_t listed = k.binStart[b1 + 1] - k.binStart[b0];
+    if (found.size() < listed) found.resize(listed);
+    uint64_t* out = found.data();
+    size_t n = 0;
+    for (uint32_t x = k.binStart[b0]; x < k.binStart[b1 + 1]; x++) {
+        const BinnedExon& e = k.exons[x];
+        const uint32_t t = e.transcript & ~kOutsideSpan;
+        bool meets = (e.end > start) & (e.start < end);
+        // An exon within its span meets the region only where the span does.
+        if (e.transcript & kOutsideSpan) {
+            const std::pair<int32_t, int32_t>& span = k.spans[t];
+            meets = meets && span.first < end && span.second > start;
         }
+        out[n] = (uint64_t)t << 32 | (uint32_t)e.gene;
+        n += meets;
     }
-    std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
+    std::sort(out, out + n);
+    count = (size_t)(std::unique(out, out + n) - out);
     return &k;
+}
+
+const RefSeqTable::Contig* RefSeqTable::findNumbers(const char* contig, int32_t start, int32_t end,
+                                                    std::vector<uint32_t>& found) const {
+    static thread_local std::vector<uint64_t> keys;
+    size_t count;
+    const Contig* k = findKeys(contig, start, end, keys, count);
+    found.clear();
+    for (size_t i = 0; i < count; i++) found.push_back((uint32_t)(keys[i] >> 32));
+    return k;
 }
 
 bool RefSeqTable::findTranscripts(const char* contig, int32_t start, int32_t end,
@@ -469,12 +495,25 @@ bool RefSeqTable::findGenes(const char* contig, int32_t start, int32_t end, std:
 
 void RefSeqTable::findGeneIndexes(const char* contig, int32_t start, int32_t end, std::vector<int32_t>& indexes,
                                   bool countEachTranscript, int32_t offset) const {
-    static thread_local std::vector<uint32_t> found;
-    const Contig* k = findNumbers(contig, start, end, found);
-    const size_t first = indexes.size();
-    for (uint32_t f : found) {
-        const int32_t g = k->geneIndexOf[f] + offset;
-        if (countEachTranscript || std::find(indexes.begin() + first, indexes.end(), g) == indexes.end())
-            indexes.push_back(g);
+    // Called once per interval: the scratch lists are kept per thread.
+    static thread_local std::vector<uint64_t> found;
+    static thread_local std::vector<int32_t> kept;
+    size_t count;
+    findKeys(contig, start, end, found, count);
+    if (countEachTranscript) {
+        for (size_t i = 0; i < count; i++) indexes.push_back((int32_t)(uint32_t)found[i] + offset);
+        return;
     }
+    // A few genes: each compared with all kept before it, with no early way
+    // out to mispredict.
+    if (kept.size() < count) kept.resize(count);
+    size_t n = 0;
+    for (size_t i = 0; i < count; i++) {
+        const int32_t g = (int32_t)(uint32_t)found[i] + offset;
+        bool seen = false;
+        for (size_t j = 0; j < n; j++) seen |= kept[j] == g;
+        kept[n] = g;
+        n += !seen;
+    }
+    indexes.insert(indexes.end(), kept.begin(), kept.begin() + (ptrdiff_t)n);
 }

@@ -64,11 +64,15 @@ public:
     const std::vector<RefSeqGene*>& genesByIndex() const { return byIndex; }
 
 private:
-    // One exon of a transcript (index in file order) in the bins it covers.
+    // One exon of a transcript (index in file order) in the bins it covers,
+    // with what a look-up needs of the transcript: met exons are many and
+    // their transcripts' records lie far apart.
     struct BinnedExon {
         int32_t start, end;
-        uint32_t transcript;
+        uint32_t transcript;  // kOutsideSpan: the exon reaches past the transcript's span
+        int32_t gene = -1;    // the gene's index
     };
+    static constexpr uint32_t kOutsideSpan = 1u << 31;
     // A contig's transcripts in file order, and their exons listed per bin
     // of kBinShift bits of position, so that a look-up reads only the exons
     // near the region however long the transcripts around it are.
@@ -87,6 +91,10 @@ private:
     // Numbers of the contig's transcripts meeting [start, end), ascending;
     // the contig, or null when it has no transcripts.
     const Contig* findNumbers(const char* contig, int32_t start, int32_t end, std::vector<uint32_t>& found) const;
+    // The same as transcript number << 32 | gene index, the first count
+    // entries of found (which only grows).
+    const Contig* findKeys(const char* contig, int32_t start, int32_t end, std::vector<uint64_t>& found,
+                           size_t& count) const;
     static constexpr int kBinShift = 8;
     void buildBins(Contig& k);
     // The transcripts of one piece of the file, placed by the thread that
@@ -98,7 +106,7 @@ private:
         explicit Placed(size_t bytes) : arena(bytes) {}
     };
     std::deque<Placed> placed;
-    std::map<std::string, Contig> byContig;
+    std::map<std::string, Contig, std::less<>> byContig;  // found by a contig's text as it is
     std::unordered_map<std::string, RefSeqGene> genes;  // nodes stay put
     std::vector<RefSeqGene*> byIndex;
 };
