@@ -389,16 +389,12 @@ void CoverageMetrics::setupGroups(const std::vector<const ReadGroup*>& groups) {
         layoutOf[p] = (int32_t)q;
         if (q == p) leaderOnly[p] = (int32_t)p;
     }
-    geneGroupWords.clear();
     geneGroupBase.assign(partitions.size(), 0);
-    geneSumWords = 2;
+    geneGroups = 0;
     for (size_t p = 0; p < partitions.size(); p++) {
         if (leaderOnly[p] < 0) continue;
-        geneGroupBase[p] = geneGroupWords.size();
-        for (size_t g = 0; g < partitions[p].groupNames.size(); g++) {
-            geneGroupWords.push_back(geneSumWords);
-            geneSumWords += 3 + (size_t)bins.size();
-        }
+        geneGroupBase[p] = geneGroups;
+        geneGroups += partitions[p].groupNames.size();
     }
 }
 
@@ -912,7 +908,7 @@ int64_t* CoverageMetrics::geneBlock(size_t slot, size_t need) {
     if (gene.words && need <= gene.capacity) return gene.words.get();
     // Room for the bins asked and a few more, grown by half: the deepest
     // bin of a gene's intervals is seldom far past that of its first.
-    const size_t groups = geneGroupWords.size();
+    const size_t groups = geneGroups;
     const size_t most = std::max<size_t>(1, (size_t)bins.size());
     const size_t capacity = std::min(most, std::max(need + 8, gene.capacity + gene.capacity / 2));
     std::unique_ptr<int64_t[]> words(new int64_t[2 + groups * (3 + capacity)]());
@@ -959,7 +955,7 @@ void CoverageMetrics::creditSparse(const CoverageStats& stats, const std::vector
     sparseAdds.clear();
     size_t need = 0;
     const size_t np = std::min(stats.partitions.size(), partitions.size());
-    // Heads in geneGroupWords' order.
+    // Heads in the blocks' group order.
     for (size_t p = 0; p < np; p++) {
         if (leaderOnly[p] < 0) continue;
         const std::vector<GroupDepth>& groups = stats.partitions[p].groups;
@@ -992,25 +988,27 @@ void CoverageMetrics::creditSparse(const CoverageStats& stats, const std::vector
     }
 }
 
-void CoverageMetrics::addGeneSums(const int64_t* blocks, const std::vector<int32_t>& slots) {
+void CoverageMetrics::addGeneSums(const int64_t* arena, const std::vector<GeneSumBlock>& blocks,
+                                  const std::vector<int32_t>& slots) {
     // Engines end together: each starts its walk at another gene, so that
     // they do not queue for the same locks gene after gene.
     const size_t n = slots.size();
-    const size_t groups = geneGroupWords.size();
+    const size_t groups = geneGroups;
     const size_t from = n ? (size_t)(geneSumTurns.fetch_add(1) % kGeneSumStarts) * (n / kGeneSumStarts) : 0;
     for (size_t j = 0; j < n; j++) {
         const size_t k = from + j < n ? from + j : from + j - n;
         const int32_t slot = slots[k];
-        const int64_t* block = blocks + k * geneSumWords;
+        const int64_t* block = arena + blocks[k].at;
+        const size_t held = blocks[k].capacity;
         size_t need = 0;
-        for (size_t g = 0; g < groups; g++) need = std::max(need, (size_t)block[geneGroupWords[g] + 2]);
+        for (size_t g = 0; g < groups; g++) need = std::max(need, (size_t)geneGroup(block, held, g)[2]);
         std::lock_guard<std::mutex> lock(geneLock(slot));
         int64_t* to = geneBlock((size_t)slot, need);
         const size_t capacity = geneCounts[(size_t)slot].capacity;
         to[0] += block[0];
         to[1] += block[1];
         for (size_t g = 0; g < groups; g++) {
-            const int64_t* src = block + geneGroupWords[g];
+            const int64_t* src = geneGroup(block, held, g);
             int64_t* dst = geneGroup(to, capacity, g);
             dst[0] += src[0];
             const size_t length = (size_t)src[2];

@@ -194,7 +194,7 @@ private:
     std::unique_ptr<RefSeqTable> geneTable;
     // By gene slot (0: "UNKNOWN"): the name, and once an interval met the
     // gene its sums in one block: loci, depth, then per group of each
-    // partition in leaderOnly (geneGroupWords' order) its sum, value count
+    // partition in leaderOnly (in partition and group order) its sum, value count
     // and counts length, and `capacity` counts. One block a gene: a credit
     // reads one place, and a large table is freed in as many frees as genes.
     struct GeneCounts {
@@ -203,11 +203,16 @@ private:
     };
     std::vector<GeneCounts> geneCounts;
     std::vector<std::string> geneNames;
-    // Partition p's first group in geneGroupWords' order (leaders only).
+    // Partition p's first group in that order (leaders only), and how many
+    // groups a block holds.
     std::vector<size_t> geneGroupBase;
+    size_t geneGroups = 0;
     // The block of a gene, with room for need counts per group.
     int64_t* geneBlock(size_t slot, size_t need);
     static int64_t* geneGroup(int64_t* block, size_t capacity, size_t k) { return block + 2 + k * (3 + capacity); }
+    static const int64_t* geneGroup(const int64_t* block, size_t capacity, size_t k) {
+        return block + 2 + k * (3 + capacity);
+    }
     // The table and the counters are filled on geneLoader; genesReady
     // (release) publishes them to the engines, which do not wait.
     std::thread geneLoader;
@@ -236,16 +241,15 @@ private:
     CreditBatch filling;
     size_t filled = 0;
     bool creditsDone = false;
-    // A gene's sums as engines hold them, in geneSumWords words: loci, depth,
-    // then per group of each partition in leaderOnly, at geneGroupWords (in
-    // partition and group order), its sum, value count, counts length and
-    // the counts of every bin.
-    size_t geneSumWords = 0;
-    std::vector<size_t> geneGroupWords;
+    // A gene's sums as an engine holds them: a block of GeneCounts' layout
+    // at word `at` of the engine's arena, with room for `capacity` counts.
+    struct GeneSumBlock {
+        size_t at, capacity;
+    };
     // Adds an engine's blocks (block k: gene slot slots[k]) to the gene
     // counters of the partitions in leaderOnly, as the credit thread may at
     // the same time: each gene under its stripe's lock.
-    void addGeneSums(const int64_t* blocks, const std::vector<int32_t>& slots);
+    void addGeneSums(const int64_t* arena, const std::vector<GeneSumBlock>& blocks, const std::vector<int32_t>& slots);
     // Adds an interval's counts to a gene's, as addGeneSums does.
     void addGeneStats(size_t slot, const CoverageStats& from);
     // The merger's credits with one worker: an interval's group sums and

@@ -235,81 +235,110 @@ void CoverageMetrics::Engine::init() {
 
 void CoverageMetrics::Engine::handOverGenes() {
     if (touchedGenes.empty()) return;
-    const size_t words = stage->geneSumWords;
-    stage->addGeneSums(geneWords.data(), touchedGenes);
-    // Only the words a block used are cleared: the counts reach as far as
-    // their length word says.
-    for (size_t k = 0; k < touchedGenes.size(); k++) {
-        int64_t* block = geneWords.data() + k * words;
-        block[0] = block[1] = 0;
-        for (size_t at : stage->geneGroupWords) {
-            int64_t* g = block + at;
-            const size_t length = (size_t)g[2];
-            memset(g, 0, (3 + length) * sizeof(int64_t));
-        }
-        geneBlock[(size_t)touchedGenes[k]] = -1;
-    }
+    stage->addGeneSums(geneArena.get(), blocks, touchedGenes);
+    for (int32_t slot : touchedGenes) geneBlock[(size_t)slot] = -1;
     touchedGenes.clear();
+    blocks.clear();
+    arenaUsed = 0;
 }
 
 void CoverageMetrics::Engine::prepareCredit(const CoverageStats& stats) {
-    // The interval's counts once as words of a block to add to: a short
+    // The interval's counts once, in the blocks' group order: a short
     // interval fills a few bins, and each gene it meets takes the same adds.
-    const std::vector<size_t>& groupWords = stage->geneGroupWords;
     creditHeads.clear();
     creditAdds.clear();
-    size_t k = 0;
     for (size_t p = 0; p < stats.partitions.size(); p++) {
         if (stage->leaderOnly[p] < 0) continue;
         for (const GroupDepth& gd : stats.partitions[p].groups) {
-            const size_t at = groupWords[k++];
             const std::vector<int64_t>& c = gd.histogram.counts;
-            creditHeads.push_back(CreditHead{at, gd.sum, c.empty() ? 0 : gd.histogram.n, (int64_t)c.size()});
+            const size_t first = creditAdds.size();
             for (size_t i = 0; i < c.size(); i++)
-                if (c[i]) creditAdds.push_back(CreditAdd{(uint32_t)(at + 3 + i), c[i]});
+                if (c[i]) creditAdds.push_back(CreditAdd{(uint32_t)i, c[i]});
+            creditHeads.push_back(
+                CreditHead{gd.sum, c.empty() ? 0 : gd.histogram.n, (int64_t)c.size(), creditAdds.size() - first});
         }
     }
 }
 
+int64_t* CoverageMetrics::Engine::blockOf(int32_t slot, size_t need, size_t& capacity) {
+    const size_t groups = stage->geneGroups;
+    int32_t b = geneBlock[(size_t)slot];
+    // Room for the bins asked and a few more, grown by half, as the stage's
+    // own blocks are.
+    const size_t most = std::max<size_t>(1, (size_t)stage->bins.size());
+    const size_t held = b >= 0 ? blocks[(size_t)b].capacity : 0;
+    capacity = std::min(most, std::max(need + 8, held + held / 2));
+    const size_t words = 2 + groups * (3 + capacity);
+    if (arenaUsed + words > arenaWords || (b < 0 && touchedGenes.size() == kGenesHeld)) {
+        // What the gene held so far goes over with the rest.
+        handOverGenes();
+        b = -1;
+    }
+    int64_t* block = geneArena.get() + arenaUsed;
+    memset(block, 0, words * sizeof(int64_t));
+    if (b >= 0) {
+        const int64_t* from = geneArena.get() + blocks[(size_t)b].at;
+        block[0] = from[0];
+        block[1] = from[1];
+        for (size_t k = 0; k < groups; k++) {
+            const int64_t* g = geneGroup(from, held, k);
+            memcpy(geneGroup(block, capacity, k), g, (3 + (size_t)g[2]) * sizeof(int64_t));
+        }
+        blocks[(size_t)b] = GeneSumBlock{arenaUsed, capacity};
+    } else {
+        geneBlock[(size_t)slot] = (int32_t)touchedGenes.size();
+        touchedGenes.push_back(slot);
+        blocks.push_back(GeneSumBlock{arenaUsed, capacity});
+    }
+    arenaUsed += words;
+    return block;
+}
+
 void CoverageMetrics::Engine::creditGenes(const std::vector<int32_t>& slots, int64_t loci, int64_t depth,
-                                          const CreditHead* heads, const CreditAdd* adds, size_t addCount) {
-    const size_t words = stage->geneSumWords;
+                                          const CreditHead* heads, const CreditAdd* adds) {
+    const size_t headCount = stage->geneGroups;
     if (geneBlock.empty()) {
         geneBlock.assign(stage->geneCounts.size(), -1);
-        genesHeld = std::max<size_t>(1, std::min(kGenesHeld, kGeneArenaBytes / (words * sizeof(int64_t))));
-        geneWords.assign(genesHeld * words, 0);
+        // Not written here: pages are touched as blocks reach them.
+        const size_t most = std::max<size_t>(1, (size_t)stage->bins.size());
+        arenaWords = std::max(kGeneArenaWords, 2 + stage->geneGroups * (3 + most));
+        geneArena.reset(new int64_t[arenaWords]);
     }
-    const size_t headCount = stage->geneGroupWords.size();
+    size_t need = 0;
+    for (size_t h = 0; h < headCount; h++) need = std::max(need, (size_t)heads[h].length);
     for (int32_t slot : slots) {
-        int32_t b = geneBlock[(size_t)slot];
-        if (b < 0) {
-            if (touchedGenes.size() == genesHeld) handOverGenes();
-            b = (int32_t)touchedGenes.size();
-            touchedGenes.push_back(slot);
-            geneBlock[(size_t)slot] = b;
+        const int32_t b = geneBlock[(size_t)slot];
+        size_t capacity;
+        int64_t* block;
+        if (b >= 0 && blocks[(size_t)b].capacity >= need) {
+            capacity = blocks[(size_t)b].capacity;
+            block = geneArena.get() + blocks[(size_t)b].at;
+        } else {
+            block = blockOf(slot, need, capacity);
         }
-        int64_t* block = geneWords.data() + (size_t)b * words;
         block[0] += loci;
         block[1] += depth;
+        const CreditAdd* a = adds;
         for (size_t h = 0; h < headCount; h++) {
-            int64_t* g = block + heads[h].at;
+            int64_t* g = geneGroup(block, capacity, h);
             g[0] += heads[h].sum;
             g[1] += heads[h].n;
             if (heads[h].length > g[2]) g[2] = heads[h].length;
+            for (size_t i = 0; i < heads[h].adds; i++) g[3 + a[i].bin] += a[i].count;
+            a += heads[h].adds;
         }
-        for (size_t a = 0; a < addCount; a++) block[adds[a].at] += adds[a].count;
     }
 }
 
 void CoverageMetrics::Engine::creditHeld() {
     std::vector<int32_t> slots;
-    const size_t headCount = stage->geneGroupWords.size();
+    const size_t headCount = stage->geneGroups;
     size_t add = 0;
     for (size_t i = 0; i < heldIntervals.size(); i++) {
         const HeldInterval& h = heldIntervals[i];
         slots.clear();
         stage->findIntervalGenes(h.contig, h.start, h.end, slots);
-        creditGenes(slots, h.loci, h.depth, heldHeads.data() + i * headCount, heldAdds.data() + add, h.adds);
+        creditGenes(slots, h.loci, h.depth, heldHeads.data() + i * headCount, heldAdds.data() + add);
         add += h.adds;
     }
     heldIntervals.clear();
@@ -394,8 +423,7 @@ Algo::Result* CoverageMetrics::Engine::done() {
         } else if (!r->interval.geneSlots.empty()) {
             if (!heldIntervals.empty()) creditHeld();
             prepareCredit(r->stats);
-            creditGenes(r->interval.geneSlots, r->stats.loci, r->stats.depth, creditHeads.data(), creditAdds.data(),
-                        creditAdds.size());
+            creditGenes(r->interval.geneSlots, r->stats.loci, r->stats.depth, creditHeads.data(), creditAdds.data());
             r->interval.geneSlots.clear();
         }
         r->interval.counted = true;

@@ -159,24 +159,31 @@ private:
     CoverageStats runTotals;
     // Interval ranks of those shards, per partition (CoverageMetrics::addRanks).
     std::vector<std::vector<DepthHistogram>> ranks;
-    // Sums of the genes met since the last hand-over, a block of counters
-    // per gene (CoverageMetrics::geneSumWords) in one arena, handed to the
-    // stage when the arena is full and cleared in place: an engine meets
-    // most genes of a large table in a run, and a record of its own per gene
-    // costs more in allocating and freeing than the adding.
-    std::vector<int64_t> geneWords;
-    std::vector<int32_t> geneBlock;     // by gene slot: its block, -1 for none
-    std::vector<int32_t> touchedGenes;  // by block: its gene slot
-    size_t genesHeld = 0;               // blocks the arena holds
+    // Sums of the genes met since the last hand-over, a block per gene in
+    // one arena, handed to the stage when the arena is full and then filled
+    // again from its start: an engine meets most genes of a large table in a
+    // run, and a record of its own per gene costs more in allocating and
+    // freeing than the adding. A block has room for the bins its gene's
+    // intervals filled (a few dozen of the hundreds a histogram may have):
+    // the arena's pages are touched as far as blocks reach, not all of it.
+    std::unique_ptr<int64_t[]> geneArena;
+    size_t arenaUsed = 0, arenaWords = 0;           // words
+    std::vector<int32_t> geneBlock;                 // by gene slot: its block, -1 for none
+    std::vector<int32_t> touchedGenes;              // by block: its gene slot
+    std::vector<CoverageMetrics::GeneSumBlock> blocks;  // by block: where it is
     static constexpr size_t kGenesHeld = 2048;
-    static constexpr size_t kGeneArenaBytes = 16u << 20;
-    // An interval's group sums and non-zero counts as words of a block.
+    static constexpr size_t kGeneArenaWords = (16u << 20) / sizeof(int64_t);  // or one block of every bin
+    // A gene's block with room for need counts per group, made, or moved
+    // to the arena's end where it had less; may hand the arena over first.
+    int64_t* blockOf(int32_t slot, size_t need, size_t& capacity);
+    // An interval's group sums and non-zero counts: one head per group of
+    // a block, each followed in the adds by its `adds` non-zero bins.
     struct CreditHead {
-        size_t at;
         int64_t sum, n, length;
+        size_t adds;
     };
     struct CreditAdd {
-        uint32_t at;
+        uint32_t bin;
         int64_t count;
     };
     std::vector<CreditHead> creditHeads;
@@ -185,7 +192,7 @@ private:
     void prepareCredit(const CoverageStats& stats);
     // Adds a prepared interval to each listed gene's block.
     void creditGenes(const std::vector<int32_t>& slots, int64_t loci, int64_t depth, const CreditHead* heads,
-                     const CreditAdd* adds, size_t addCount);
+                     const CreditAdd* adds);
     // Intervals summed before the gene table was there, kept prepared (their
     // credits in heldHeads and heldAdds, in order) and credited by this
     // engine once it is, rather than by the merger.
