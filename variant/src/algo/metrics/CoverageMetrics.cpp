@@ -1167,6 +1167,9 @@ void CoverageMetrics::writeGeneSummary() {
                 std::string& text = texts[jobs[j]];
                 const size_t end = std::min(geneCounts.size(), (r + 1) * kGenesPerTask);
                 const size_t groups = partitions[p].groupNames.size();
+                // Grown in steps, the text would be copied and its fresh
+                // pages touched again each time.
+                text.reserve((end - r * kGenesPerTask) * (64 + groups * (40 + 8 * thresholds.size())));
                 // Every gene reports every group, met by an interval or not.
                 for (size_t i = r * kGenesPerTask; i < end; i++) {
                     const GeneCounts& gene = geneCounts[i];
