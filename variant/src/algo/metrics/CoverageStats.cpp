@@ -165,31 +165,29 @@ void HistogramView::appendQuartiles(std::string& out) const {
         out += "\t1\t1\t1";
         return;
     }
-    static const double kFractions[3] = {0.25, 0.5, 0.75};
-    // The targets rise: each search goes on from where the last stopped.
+    // The quartile q is the first bin where the counts so far reach n * q / 4:
+    // compared four times over, in integers. The targets rise: each search
+    // goes on from where the last stopped. The three cells go out in one append.
+    char text[3 * 16];
+    char* p = text;
     size_t k = 0;
-    int64_t running = 0;
-    for (double fraction : kFractions) {
-        const double target = (double)n * fraction;
+    int64_t running4 = 0;
+    for (int64_t q = 1; q <= 3; q++) {
         size_t at = 1;
-        if (target > 0) {
-            if ((double)running < target)
-                while (k < length) {
-                    running += counts[k++];
-                    if ((double)running >= target) break;
-                }
+        if (n > 0) {
+            const int64_t target = n * q;
+            while (running4 < target && k < length) running4 += 4 * counts[k++];
             at = k;
         }
-        out += '\t';
+        *p++ = '\t';
         if (at < (size_t)bins->size()) {
-            char buf[16];
-            out.append(buf, std::to_chars(buf, buf + sizeof buf, bins->boundaries[at]).ptr);
+            p = std::to_chars(p, text + sizeof text, bins->boundaries[at]).ptr;
         } else {
-            out += '>';
-            char buf[16];
-            out.append(buf, std::to_chars(buf, buf + sizeof buf, bins->high).ptr);
+            *p++ = '>';
+            p = std::to_chars(p, text + sizeof text, bins->high).ptr;
         }
     }
+    out.append(text, (size_t)(p - text));
 }
 
 int32_t DepthHistogram::medianBoundary() const {
