@@ -60,6 +60,8 @@ const size_t kSpareLines = 8192;
 // shards queued behind the merger swing by thousands: a smaller pool had
 // the engines make a fifth of all records afresh and free as many.
 const size_t kSpareResults = 16384;
+// Pieces of interval-summary text waiting for their thread.
+const size_t kIntervalPiecesQueued = 16;
 
 const char* const kKeyWords[CoverageMetrics::kFields] = {"sample", "readgroup", "library", "platform", "center"};
 const char* const kTags[CoverageMetrics::kFields] = {"sm", "rg", "lb", "pl", "cn"};
@@ -299,6 +301,7 @@ CoverageMetrics::~CoverageMetrics() {
     // Its thread writes to the output and gives buffers back.
     lineWriter.reset();
     finishCredits();
+    finishIntervalText();
     waitForFileRemovals();
     if (outputFd >= 0) ::close(outputFd);
     for (Table& t : intervalSummaries)
@@ -646,6 +649,7 @@ void CoverageMetrics::close() {
         for (size_t p = 0; p < partitions.size(); p++) writeCumulativeCoverage(p, true);
     }
     for (size_t p = 0; p < partitions.size(); p++) writeIntervalLines(p);
+    finishIntervalText();
     for (Table& t : intervalSummaries) closeTable(t);
     // Ranks are counted for each layout's first partition, by the merger
     // and the engines; the others have the same.
@@ -690,7 +694,9 @@ void CoverageMetrics::closeTable(Table& t) {
     if (!t.file) return;
     FILE* f = t.file;
     t.file = nullptr;
-    int err = fflush(f) != 0 || ferror(f) ? (errno ? errno : EIO) : 0;
+    int err = t.error;
+    if (fflush(f) != 0 || ferror(f))
+        if (!err) err = errno ? errno : EIO;
     if (fclose(f) != 0 && !err) err = errno;
     if (err) throw RuntimeError(format_error("Failed to close file %s: %s\n", t.path.c_str(), strerror(err)));
     releasePartialOutput(t.path);
@@ -826,10 +832,57 @@ void CoverageMetrics::applyInterval(const CoverageStats& stats, const IntervalPa
 void CoverageMetrics::writeIntervalLines(size_t leader) {
     std::string& gathered = intervalLines[leader];
     if (gathered.empty()) return;
+    if (!context->pool || context->pool->threadCount() <= 1) {
+        for (size_t p = leader; p < partitions.size(); p++)
+            if ((size_t)layoutOf[p] == leader && intervalSummaries[p].file)
+                fwrite(gathered.data(), 1, gathered.size(), intervalSummaries[p].file);
+        gathered.clear();
+        return;
+    }
+    IntervalText piece;
     for (size_t p = leader; p < partitions.size(); p++)
-        if ((size_t)layoutOf[p] == leader && intervalSummaries[p].file)
-            fwrite(gathered.data(), 1, gathered.size(), intervalSummaries[p].file);
-    gathered.clear();
+        if ((size_t)layoutOf[p] == leader && intervalSummaries[p].file) piece.tables.push_back(&intervalSummaries[p]);
+    piece.text.swap(gathered);
+    if (!intervalThread.joinable()) intervalThread = std::thread([this] { intervalTextLoop(); });
+    std::unique_lock<std::mutex> lock(intervalMutex);
+    intervalRoom.wait(lock, [this] { return intervalQueue.size() < kIntervalPiecesQueued; });
+    intervalQueue.push_back(std::move(piece));
+    if (!spareIntervalText.empty()) {
+        gathered.swap(spareIntervalText.back());
+        spareIntervalText.pop_back();
+    }
+    lock.unlock();
+    intervalReady.notify_one();
+}
+
+void CoverageMetrics::intervalTextLoop() {
+    std::unique_lock<std::mutex> lock(intervalMutex);
+    for (;;) {
+        intervalReady.wait(lock, [this] { return !intervalQueue.empty() || intervalTextDone; });
+        if (intervalQueue.empty()) return;
+        IntervalText piece = std::move(intervalQueue.front());
+        intervalQueue.pop_front();
+        lock.unlock();
+        intervalRoom.notify_one();
+        // The tables are this thread's until it ends: the merger writes
+        // their headers before their first piece and closes them after.
+        for (Table* t : piece.tables)
+            if (!t->error && fwrite(piece.text.data(), 1, piece.text.size(), t->file) != piece.text.size())
+                t->error = errno ? errno : EIO;
+        piece.text.clear();
+        lock.lock();
+        spareIntervalText.push_back(std::move(piece.text));
+    }
+}
+
+void CoverageMetrics::finishIntervalText() {
+    if (!intervalThread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(intervalMutex);
+        intervalTextDone = true;
+    }
+    intervalReady.notify_one();
+    intervalThread.join();
 }
 
 void CoverageMetrics::takeEngineRanks(const std::vector<std::vector<DepthHistogram>>& ranks) {

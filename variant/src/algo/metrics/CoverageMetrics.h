@@ -121,6 +121,9 @@ private:
         std::string path;
         FILE* file = nullptr;
         std::unique_ptr<char[]> buffer;  // the stream's, when larger than stdio's own
+        // errno of a failed write by the interval-text thread, reported
+        // when the table closes, as a failed write of its own would be.
+        int error = 0;
     };
 
     void setupGroups(const std::vector<const ReadGroup*>& groups);
@@ -151,6 +154,21 @@ private:
     // partition to the tables of all partitions of that layout.
     void writeIntervalLines(size_t leader);
     static constexpr size_t kIntervalLineBytes = (size_t)1 << 20;
+    // With more than one worker the gathered pieces go out on a thread of
+    // their own: the merger would otherwise spend a third of its time in
+    // the writes. finishIntervalText returns once all are written.
+    struct IntervalText {
+        std::string text;
+        std::vector<Table*> tables;
+    };
+    void finishIntervalText();
+    void intervalTextLoop();
+    std::thread intervalThread;
+    std::mutex intervalMutex;
+    std::condition_variable intervalReady, intervalRoom;
+    std::deque<IntervalText> intervalQueue;
+    std::vector<std::string> spareIntervalText;  // written pieces, their room kept
+    bool intervalTextDone = false;
     // Adds an interval's counts to the genes it meets: at once with one
     // worker, else handed in batches to a thread of its own, so that a
     // large gene table does not hold the merger up (one thread owns the

@@ -511,6 +511,38 @@ TEST(CoverageTables, FailedGeneListsAndOutputs) {
     EXPECT_EQ(left, "filler\n");
 }
 
+TEST(CoverageTables, IntervalSummaryOnAFullDisk) {
+    // Megabytes of interval lines, written past the table's header while the
+    // walk goes on (by a thread of their own with more than one worker):
+    // the failed write is reported as the table closes, at any thread count.
+    TempDir dir("covfull");
+    std::string bed;
+    for (int i = 0; i < 20000; i++)
+        bed += "ecoli_MG1655\t" + std::to_string(2100000 + 2 * i) + "\t" + std::to_string(2100001 + 2 * i) + "\n";
+    testutil::writeFile(dir / "targets.bed", bed);
+    testutil::run("mkdir -p " + (dir / "small"));
+    for (const char* threads : {"-t 1", "-t 3"}) {
+        int st = 0;
+        testutil::run("mount -t tmpfs -o size=256k tmpfs " + (dir / "small"), &st);
+        ASSERT_EQ(0, st) << "a small tmpfs is needed for this test";
+        std::string err;
+        const int status = metricstest::driver(std::string(threads) + " -r " + metricstest::kRef + " -i " +
+                                                   metricstest::kD1 + " --interval " + (dir / "targets.bed") +
+                                                   " --algo CoverageMetrics --omit_base_output --omit_sample_stat "
+                                                   "--omit_locus_stat " +
+                                                   (dir / "small/out"),
+                                               &err, dir.path);
+        const std::string left = testutil::run("ls " + (dir / "small"));
+        testutil::run("umount " + (dir / "small"));
+        EXPECT_NE(status, 0) << threads << ": " << err;
+        EXPECT_NE(err.find("Failed to close file " + (dir / "small/out.sample_interval_summary") +
+                           ": No space left on device"),
+                  std::string::npos)
+            << threads << ": " << err;
+        EXPECT_EQ(left, "") << threads;
+    }
+}
+
 }  // namespace
 
 }  // namespace coveragetablestest
