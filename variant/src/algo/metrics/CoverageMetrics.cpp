@@ -60,6 +60,8 @@ const size_t kSpareLines = 8192;
 // shards queued behind the merger swing by thousands: a smaller pool had
 // the engines make a fifth of all records afresh and free as many.
 const size_t kSpareResults = 16384;
+// Merged results handed back to the engines at a time.
+const size_t kRecycledResults = 32;
 // Pieces of interval-summary text waiting for their thread.
 const size_t kIntervalPiecesQueued = 16;
 
@@ -563,17 +565,26 @@ void CoverageMetrics::recycle(Result* r) {
     r->interval.counted = false;
     r->interval.ranked = false;
     r->interval.genesPending = false;
+    recycled.push_back(std::move(owned));
+    if (recycled.size() >= kRecycledResults) returnRecycled();
+}
+
+void CoverageMetrics::returnRecycled() {
     std::lock_guard<std::mutex> lock(spareMutex);
-    if (r->lines.empty() && !spareLines.empty()) {
-        r->lines.swap(spareLines.back());
-        spareLines.pop_back();
+    for (std::unique_ptr<Result>& r : recycled) {
+        if (r->lines.empty() && !spareLines.empty()) {
+            r->lines.swap(spareLines.back());
+            spareLines.pop_back();
+        }
+        spareResults.push_back(std::move(r));
     }
-    spareResults.push_back(std::move(owned));
+    recycled.clear();
 }
 
 void CoverageMetrics::freeSpareResults() {
     // Tens of thousands of records of many small blocks, freed in parts on
     // the pool.
+    returnRecycled();
     std::vector<std::unique_ptr<Result>> spare;
     {
         std::lock_guard<std::mutex> lock(spareMutex);

@@ -135,6 +135,10 @@ private:
     // Merged results go back to the engines for their next shards, so that
     // no record is allocated on one thread and freed on another.
     void recycle(Result* r);
+    // The merger's recycled results, handed back a group at a time: the
+    // lock is the engines' as well, taken by one of them for every shard.
+    std::vector<std::unique_ptr<Result>> recycled;
+    void returnRecycled();
     Result* takeSpareResult();
     void freeSpareResults();
     // Appends a shard's per-locus file to the output.
