@@ -235,6 +235,7 @@ CoverageMetrics::CoverageMetrics(AlgoContext& ctx, int argc, char** argv) : Algo
     intervalSummaries.resize(partitions.size());
     intervalRanks.resize(partitions.size());
     intervalLines.resize(partitions.size());
+    gatheredLines.resize(partitions.size());
     if (!geneList.empty()) geneLocks.reset(new std::mutex[kGeneLocks]);
 
     // Opened without truncation: the driver checks outputs against inputs
@@ -820,9 +821,10 @@ void CoverageMetrics::addRanks(std::vector<std::vector<DepthHistogram>>& to, con
     }
 }
 
-void CoverageMetrics::applyInterval(const CoverageStats& stats, const IntervalParts& parts) {
+void CoverageMetrics::applyInterval(const CoverageStats& stats, IntervalParts& parts) {
     // Ranks are counts: an engine that summed the interval counted it.
     if (!parts.ranked) addRanks(intervalRanks, parts);
+    const bool threaded = context->pool && context->pool->threadCount() > 1;
     for (size_t p = 0; p < parts.lines.size(); p++) {
         Table& t = intervalSummaries[p];
         if (!t.file) {
@@ -833,6 +835,18 @@ void CoverageMetrics::applyInterval(const CoverageStats& stats, const IntervalPa
         // A partition with an earlier one's groups has its lines: they
         // gather once, for all of them, and go out in large pieces.
         if (leaderOnly[p] < 0) continue;
+        if (threaded) {
+            GatheredLines& gathered = gatheredLines[p];
+            std::string& line = parts.lines[p];
+            gathered.bytes += line.size();
+            gathered.lines.push_back(std::move(line));
+            if (!spareLineTexts.empty()) {
+                line.swap(spareLineTexts.back());
+                spareLineTexts.pop_back();
+            }
+            if (gathered.bytes >= kIntervalLineBytes) writeIntervalLines(p);
+            continue;
+        }
         std::string& gathered = intervalLines[p];
         gathered += parts.lines[p];
         if (gathered.size() >= kIntervalLineBytes) writeIntervalLines(p);
@@ -842,24 +856,34 @@ void CoverageMetrics::applyInterval(const CoverageStats& stats, const IntervalPa
 
 void CoverageMetrics::writeIntervalLines(size_t leader) {
     std::string& gathered = intervalLines[leader];
-    if (gathered.empty()) return;
-    if (!context->pool || context->pool->threadCount() <= 1) {
+    if (!gathered.empty()) {
         for (size_t p = leader; p < partitions.size(); p++)
             if ((size_t)layoutOf[p] == leader && intervalSummaries[p].file)
                 fwrite(gathered.data(), 1, gathered.size(), intervalSummaries[p].file);
         gathered.clear();
-        return;
     }
+    GatheredLines& lines = gatheredLines[leader];
+    if (lines.lines.empty()) return;
     IntervalText piece;
     for (size_t p = leader; p < partitions.size(); p++)
         if ((size_t)layoutOf[p] == leader && intervalSummaries[p].file) piece.tables.push_back(&intervalSummaries[p]);
-    piece.text.swap(gathered);
+    piece.lines.swap(lines.lines);
+    lines.bytes = 0;
     if (!intervalThread.joinable()) intervalThread = std::thread([this] { intervalTextLoop(); });
     std::unique_lock<std::mutex> lock(intervalMutex);
     intervalRoom.wait(lock, [this] { return intervalQueue.size() < kIntervalPiecesQueued; });
     intervalQueue.push_back(std::move(piece));
+    // A written piece's strings go to the next results; its list holds the
+    // next piece.
     if (!spareIntervalText.empty()) {
-        gathered.swap(spareIntervalText.back());
+        std::vector<std::string>& spare = spareIntervalText.back();
+        if (spareLineTexts.empty()) {
+            spareLineTexts.swap(spare);
+        } else {
+            for (std::string& t : spare) spareLineTexts.push_back(std::move(t));
+            spare.clear();
+        }
+        lines.lines.swap(spare);
         spareIntervalText.pop_back();
     }
     lock.unlock();
@@ -875,14 +899,15 @@ void CoverageMetrics::intervalTextLoop() {
         intervalQueue.pop_front();
         lock.unlock();
         intervalRoom.notify_one();
+        joinedText.clear();
+        for (const std::string& line : piece.lines) joinedText += line;
         // The tables are this thread's until it ends: the merger writes
         // their headers before their first piece and closes them after.
         for (Table* t : piece.tables)
-            if (!t->error && fwrite(piece.text.data(), 1, piece.text.size(), t->file) != piece.text.size())
+            if (!t->error && fwrite(joinedText.data(), 1, joinedText.size(), t->file) != joinedText.size())
                 t->error = errno ? errno : EIO;
-        piece.text.clear();
         lock.lock();
-        spareIntervalText.push_back(std::move(piece.text));
+        spareIntervalText.push_back(std::move(piece.lines));
     }
 }
 

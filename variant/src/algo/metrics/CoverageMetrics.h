@@ -148,7 +148,8 @@ private:
     void finishInterval(const CurrentInterval& interval, const CoverageStats& stats);
     void summarizeInterval(const char* contig, Locus start, Locus end, const CoverageStats& stats,
                            IntervalParts& out) const;
-    void applyInterval(const CoverageStats& stats, const IntervalParts& parts);
+    // With more than one worker the interval lines are taken from parts.
+    void applyInterval(const CoverageStats& stats, IntervalParts& parts);
     // Adds an interval's medians to the ranks of each layout's first
     // partition (to: per partition).
     void addRanks(std::vector<std::vector<DepthHistogram>>& to, const IntervalParts& parts) const;
@@ -158,20 +159,29 @@ private:
     // partition to the tables of all partitions of that layout.
     void writeIntervalLines(size_t leader);
     static constexpr size_t kIntervalLineBytes = (size_t)1 << 20;
-    // With more than one worker the gathered pieces go out on a thread of
-    // their own: the merger would otherwise spend a third of its time in
-    // the writes. finishIntervalText returns once all are written.
+    // With more than one worker the lines go out on a thread of their own:
+    // the merger would otherwise spend a third of its time in the writes.
+    // It moves each line from its result to a piece and gives the result a
+    // written line's string instead, so that it does not read the text, made
+    // on another core. finishIntervalText returns once all are written.
     struct IntervalText {
-        std::string text;
+        std::vector<std::string> lines;
         std::vector<Table*> tables;
     };
+    struct GatheredLines {
+        std::vector<std::string> lines;
+        size_t bytes = 0;
+    };
+    std::vector<GatheredLines> gatheredLines;  // per partition: its layout's first
+    std::vector<std::string> spareLineTexts;   // for the results, as lines are taken
+    std::string joinedText;                    // the thread's
     void finishIntervalText();
     void intervalTextLoop();
     std::thread intervalThread;
     std::mutex intervalMutex;
     std::condition_variable intervalReady, intervalRoom;
     std::deque<IntervalText> intervalQueue;
-    std::vector<std::string> spareIntervalText;  // written pieces, their room kept
+    std::vector<std::vector<std::string>> spareIntervalText;  // written pieces' lines
     bool intervalTextDone = false;
     // Adds an interval's counts to the genes it meets: at once with one
     // worker, else handed in batches to a thread of its own, so that a
