@@ -479,10 +479,12 @@ int main(int argc, char** argv) {
     if (options.threads > 1 && options.intervals) {
         BGZFBlockCache::enable(64);
         SeekHints::enable();
-    } else if (options.threads > 1 && finelyCut(res.algos)) {
-        // Many short shards: each worker's seek to its shard inflates blocks
-        // that the worker on the shard before reads again at its end, a large
-        // part of a short shard's work when reads are long.
+    } else if (options.threads > 1 &&
+               (finelyCut(res.algos) || everyStage(res.algos, &Algo::shardWalksSplit, false))) {
+        // Many short shards (or a tail walked in pieces): each worker's seek
+        // to its shard inflates blocks that the worker on the shard before
+        // reads again at its end, a large part of a short shard's work when
+        // reads are long.
         BGZFBlockCache::enableSeams(512);
     }
     pool.setRunning(true);

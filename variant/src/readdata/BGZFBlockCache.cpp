@@ -1,5 +1,7 @@
 #include "readdata/BGZFBlockCache.h"
 
+#include <sys/mman.h>
+
 namespace {
 
 // Few enough that a small cache still has a few ways per shard.
@@ -18,10 +20,33 @@ uint64_t mix(uint64_t x) {
 
 }  // namespace
 
-BGZFBlockCache::BGZFBlockCache(size_t blocks) : shards_(kShards) {
+struct BGZFBlockCache::Store {
+    unsigned char* base = nullptr;
+    size_t bytes = 0;
+    std::mutex lock;
+    std::vector<uint32_t> free;  // the lowest on top: the pages used before
+    explicit Store(size_t blocks) {
+        void* p = mmap(nullptr, blocks * sizeof(Block), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return;
+#ifdef MADV_NOHUGEPAGE
+        madvise(p, blocks * sizeof(Block), MADV_NOHUGEPAGE);
+#endif
+        base = static_cast<unsigned char*>(p);
+        bytes = blocks * sizeof(Block);
+        for (size_t i = blocks; i-- > 0;) free.push_back((uint32_t)i);
+    }
+    ~Store() {
+        if (base) munmap(base, bytes);
+    }
+};
+
+BGZFBlockCache::BGZFBlockCache(size_t blocks, bool ownStore) : shards_(kShards) {
     const size_t per = blocks / kShards > 0 ? blocks / kShards : 1;
     for (Shard& s : shards_) s.entries.resize(per);
+    if (ownStore && blocks > 0) store_ = std::make_shared<Store>(per * kShards);
 }
+
+BGZFBlockCache::~BGZFBlockCache() = default;
 
 BGZFBlockCache* BGZFBlockCache::shared() { return gShared.get(); }
 
@@ -32,7 +57,7 @@ void BGZFBlockCache::enable(size_t blocks) {
 BGZFBlockCache* BGZFBlockCache::seams() { return gSeams.get(); }
 
 void BGZFBlockCache::enableSeams(size_t blocks) {
-    if (!gSeams && blocks > 0) gSeams.reset(new BGZFBlockCache(blocks));
+    if (!gSeams && blocks > 0) gSeams.reset(new BGZFBlockCache(blocks, true));
 }
 
 BGZFBlockCache::Shard& BGZFBlockCache::shardOf(uint64_t file, int64_t address) {
@@ -75,7 +100,24 @@ std::shared_ptr<const BGZFBlockCache::Block> BGZFBlockCache::lookup(uint64_t fil
 }
 
 // Not zeroed: the block is inflated into at once.
-std::shared_ptr<BGZFBlockCache::Block> BGZFBlockCache::take() { return std::shared_ptr<Block>(new Block); }
+std::shared_ptr<BGZFBlockCache::Block> BGZFBlockCache::take() {
+    if (Store* st = store_.get()) {
+        uint32_t i;
+        {
+            std::lock_guard<std::mutex> g(st->lock);
+            if (st->free.empty() || !st->base) return std::shared_ptr<Block>(new Block);
+            i = st->free.back();
+            st->free.pop_back();
+        }
+        std::shared_ptr<Store> keepStore = store_;
+        Block* b = reinterpret_cast<Block*>(st->base + (size_t)i * sizeof(Block));
+        return std::shared_ptr<Block>(b, [keepStore, i](Block*) {
+            std::lock_guard<std::mutex> g(keepStore->lock);
+            keepStore->free.push_back(i);
+        });
+    }
+    return std::shared_ptr<Block>(new Block);
+}
 
 void BGZFBlockCache::keep(uint64_t file, int64_t address, uint32_t crc, uint32_t size, std::shared_ptr<Block> block) {
     if (!block || size > sizeof(Block::data)) return;

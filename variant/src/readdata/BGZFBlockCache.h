@@ -23,8 +23,13 @@ public:
         unsigned char data[65536];
     };
 
-    // Room for about `blocks` blocks, taken as they fill.
-    explicit BGZFBlockCache(size_t blocks);
+    // Room for about `blocks` blocks, taken as they fill. With ownStore the
+    // buffers of take() come from one mapping of that many blocks, reused as
+    // blocks are let go: only the pages of blocks in use at once become
+    // resident, where fresh heap buffers on threads' huge-page heaps took
+    // far more.
+    explicit BGZFBlockCache(size_t blocks, bool ownStore = false);
+    ~BGZFBlockCache();
     BGZFBlockCache(const BGZFBlockCache&) = delete;
     BGZFBlockCache& operator=(const BGZFBlockCache&) = delete;
 
@@ -69,7 +74,10 @@ private:
     Shard& shardOf(uint64_t file, int64_t address);
     std::shared_ptr<const Block> lookup(uint64_t file, int64_t address, uint32_t crc, uint32_t size, bool once);
 
+    struct Store;
     std::vector<Shard> shards_;
+    // Shared with the blocks it lends, which may outlive the cache.
+    std::shared_ptr<Store> store_;
     std::atomic<uint64_t> hits_{0}, misses_{0};
 };
 

@@ -260,7 +260,9 @@ int64_t BGZFHandle::mtime() { return inner_ ? inner_->mtime() : -1; }
 // ---- reading ----
 
 void BGZFHandle::shareBlocks() {
-    if (shareAsked_ || isWrite() || !inner_ || rpool_ || (!BGZFBlockCache::shared() && !BGZFBlockCache::seams()))
+    // Reading ahead takes seam blocks only.
+    if (shareAsked_ || isWrite() || !inner_ || (rpool_ ? !BGZFBlockCache::seams()
+                                                       : !BGZFBlockCache::shared() && !BGZFBlockCache::seams()))
         return;
     shareAsked_ = true;
     shareFile_ = inner_->identity();
@@ -531,6 +533,8 @@ struct BGZFHandle::ReadJob {
         size_t uoff;        // output inside out
         uint32_t isize, crc;
         int64_t addr, next;
+        // A seam block another reader inflated: read from there, not out.
+        std::shared_ptr<const BGZFBlockCache::Block> seam;
     };
     BatchBuffer buf;
     unsigned char* out;
@@ -549,6 +553,7 @@ struct BGZFHandle::ReadJob {
         libdeflate_decompressor* dec = threadDecompressor();
         for (size_t i = 0; i < blocks.size() && !fault; ++i) {
             const Block& b = blocks[i];
+            if (b.seam) continue;
             fault = inflateBlock(dec, comp + b.coff, b.clen, out + b.uoff, b.isize, b.crc);
             faultAt = i;
         }
@@ -590,6 +595,7 @@ void BGZFHandle::dropPrefetch() {
 // blocks are inflated from the input at once, not copied for a task.
 bool BGZFHandle::parseBatch(ReadJob& job, bool inPlace, size_t maxBlocks) {
     libdeflate_decompressor* dec = inPlace ? threadDecompressor() : nullptr;
+    BGZFBlockCache* seams = shareFile_ ? BGZFBlockCache::seams() : nullptr;
     job.compLen = 0;
     job.blocks.clear();
     job.next = 0;
@@ -618,7 +624,10 @@ bool BGZFHandle::parseBatch(ReadJob& job, bool inPlace, size_t maxBlocks) {
         b.crc = byteorder::le32(h + bsize - 8);
         b.addr = addr;
         b.next = addr + (int64_t)bsize;
-        if (!inPlace) {
+        if (seams && isize > 0) b.seam = seams->takeOnce(shareFile_, addr, b.crc, isize);
+        if (b.seam) {
+            b.clen = 0;
+        } else if (!inPlace) {
             memcpy(job.comp + job.compLen, h + hlen, b.clen);
             job.compLen += b.clen;
         } else if (!job.fault) {
@@ -708,7 +717,8 @@ int BGZFHandle::loadPrefetched() {
                 return -1;
             }
             const ReadJob::Block& b = j->blocks[j->next++];
-            bdata_ = j->out + b.uoff;
+            bdata_ = b.seam ? b.seam->data : j->out + b.uoff;
+            if (seam_ && !b.seam && b.isize > 0) keepSeamBlock(b.addr, b.crc, b.isize);
             blkLen_ = b.isize;
             blkAddr_ = b.addr;
             nextAddr_ = b.next;
@@ -718,8 +728,18 @@ int BGZFHandle::loadPrefetched() {
         }
         rq_.pop_front();
         j->claimed.reset();
+        for (ReadJob::Block& b : j->blocks) b.seam.reset();
         rfree_.push_back(j);
     }
+}
+
+void BGZFHandle::keepSeamBlock(int64_t addr, uint32_t crc, uint32_t isize) {
+    BGZFBlockCache* seams = shareFile_ ? BGZFBlockCache::seams() : nullptr;
+    if (!seams) return;
+    // A copy: the batch's buffer is reused once the reader is past it.
+    std::shared_ptr<BGZFBlockCache::Block> copy = seams->take();
+    memcpy(copy->data, bdata_, isize);
+    seams->keep(shareFile_, addr, crc, isize, std::move(copy));
 }
 
 // A stream cut exactly between blocks reads like a whole one; only the

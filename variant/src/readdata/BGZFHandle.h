@@ -109,6 +109,8 @@ private:
     int loadBlock();                // 1 block loaded, 0 end of file, -1 error
     int loadPrefetched();
     bool parseBatch(ReadJob& job, bool inPlace, size_t maxBlocks);
+    // The block at bdata_ into the process's seam blocks.
+    void keepSeamBlock(int64_t addr, uint32_t crc, uint32_t isize);
     static int inflateBlock(libdeflate_decompressor* dec, const unsigned char* in, size_t len, unsigned char* out,
                             uint32_t isize, uint32_t crc);
     void dropPrefetch();

@@ -3,7 +3,8 @@
 // readers that share blocks from several threads read exactly what plain
 // readers read, also after the file is written anew. The seam blocks: what
 // a region's reader inflates before the region's first record, taken once
-// by the reader of the region before.
+// by the reader of the region before, also by readers that inflate ahead on
+// a pool; the seam cache's own buffers.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 #include "readdata/BGZFBlockCache.h"
 #include "readdata/BGZFHandle.h"
 #include "readdata/IOHandle.h"
+#include "readdata/SeekHints.h"
+#include "base/thread_coop.h"
 
 namespace {
 
@@ -180,8 +183,8 @@ namespace {
 
 // Reads of 3,000 bases every 50 on one contig, without qualities: a BAM of
 // some 50 blocks, and a seek to 50,000 lands about 76 records before it.
-std::string longReadSam() {
-    std::mt19937 rng(5);
+std::string longReadSam(unsigned seed = 5) {
+    std::mt19937 rng(seed);
     std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c\tLN:110000\n";
     for (int p = 1; p <= 100000; p += 50) {
         std::string seq(3000, 'A');
@@ -191,8 +194,9 @@ std::string longReadSam() {
     return sam;
 }
 
-std::vector<std::string> fetchAll(const std::string& bam, uint32_t b, uint32_t e) {
+std::vector<std::string> fetchAll(const std::string& bam, uint32_t b, uint32_t e, thread_coop* ahead = nullptr) {
     std::unique_ptr<BAMHandle> h(BAMHandle::create(bam.c_str(), nullptr, 1));
+    if (ahead) h->readAhead(ahead, 4);
     std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
     fs->fetch(0, b, e);
     std::vector<std::string> out;
@@ -248,4 +252,98 @@ TEST(BGZFBlockCacheTest, SeamBlocksGoOnceToTheRegionBefore) {
         for (uint32_t k = 0; k < 8; ++k) EXPECT_EQ(got[k], want[k]) << "round " << round << ", shard " << k;
     }
     EXPECT_GT(seams->hits(), hits);
+}
+
+namespace {
+
+struct StartedPool {
+    thread_coop pool;
+    explicit StartedPool(int threads) { pool.start(threads); }
+    ~StartedPool() { pool.stop(); }
+};
+
+// How a reader inflates: alone, ahead on idle pool threads, or ahead on a
+// pool with no thread free (one block at a time, where it is needed).
+enum class Reading { Plain, OnIdleThreads, OnBusyPool };
+
+std::vector<std::string> fetchAs(Reading how, const std::string& bam, uint32_t b, uint32_t e) {
+    if (how == Reading::Plain) return fetchAll(bam, b, e);
+    StartedPool p(how == Reading::OnIdleThreads ? 3 : 1);
+    if (how == Reading::OnIdleThreads) return fetchAll(bam, b, e, &p.pool);
+    std::vector<std::string> got;
+    thread_coop::submit(&p.pool, [&]() {
+        EXPECT_EQ(p.pool.idleThreads(), 0);
+        got = fetchAll(bam, b, e, &p.pool);
+    }).get();
+    return got;
+}
+
+}  // namespace
+
+// Readers that inflate ahead keep and take seam blocks as plain readers do,
+// whichever way each of the two reads.
+TEST(BGZFBlockCacheTest, SeamBlocksPassBetweenReadersThatReadAhead) {
+    TempDir t;
+    const std::string bam = t.file("long.bam");
+    // Bases of their own: no block another test left in the process's caches
+    // is one of this file's.
+    ASSERT_TRUE(bamtest::samToBam(longReadSam(6), bam));
+    // Seeks by the index alone, as the readers of a walk without intervals.
+    SeekHints::disable();
+    // The second half first: with seam blocks on already, the first half's
+    // reader takes what the second's kept, and none are left.
+    const std::vector<std::string> second = fetchAll(bam, 50000, 100000), first = fetchAll(bam, 0, 50000);
+    BGZFBlockCache::enableSeams(256);
+    BGZFBlockCache* seams = BGZFBlockCache::seams();
+    ASSERT_NE(seams, nullptr);
+    const Reading all[] = {Reading::Plain, Reading::OnIdleThreads, Reading::OnBusyPool};
+    for (Reading keeper : all)
+        for (Reading taker : all) {
+            SCOPED_TRACE("keeper " + std::to_string((int)keeper) + ", taker " + std::to_string((int)taker));
+            EXPECT_EQ(fetchAs(keeper, bam, 50000, 100000), second);
+            uint64_t hits = seams->hits();
+            EXPECT_EQ(fetchAs(taker, bam, 0, 50000), first);
+            const uint64_t taken = seams->hits() - hits;
+            EXPECT_GE(taken, 2u);  // records 46,200 to 50,000
+            EXPECT_LE(taken, 6u);  // not what the keeper read past its first record
+            // Taken once: a second reader of the first half finds nothing.
+            hits = seams->hits();
+            EXPECT_EQ(fetchAs(taker, bam, 0, 50000), first);
+            EXPECT_EQ(seams->hits(), hits);
+        }
+}
+
+// The buffers a seam cache lends: distinct while held, whole after the
+// cache let go of them or is gone, the same ones again once given back, and
+// still handed out (from the heap) when all are lent.
+TEST(BGZFBlockCacheTest, SeamBuffersComeFromTheCachesOwnStore) {
+    std::unique_ptr<BGZFBlockCache> cache(new BGZFBlockCache(64, true));  // one per shard
+    std::vector<std::shared_ptr<BGZFBlockCache::Block>> lent;
+    for (int i = 0; i < 80; ++i) {
+        lent.push_back(cache->take());
+        std::fill(lent.back()->data, lent.back()->data + sizeof(BGZFBlockCache::Block::data), (unsigned char)i);
+    }
+    std::vector<const void*> at;
+    for (const auto& b : lent) at.push_back(b.get());
+    std::sort(at.begin(), at.end());
+    EXPECT_EQ(std::unique(at.begin(), at.end()), at.end());
+    // Kept and then replaced: the holders' bytes stay.
+    for (int i = 0; i < 80; ++i) cache->keep(1, int64_t(i) * 70000, 1, 100, lent[(size_t)i]);
+    for (int i = 0; i < 80; ++i) cache->keep(2, int64_t(i) * 70000, 1, 100, cache->take());
+    for (int i = 0; i < 80; ++i) {
+        const auto& b = lent[(size_t)i];
+        EXPECT_EQ(std::count(b->data, b->data + sizeof(b->data), (unsigned char)i), (long)sizeof(b->data)) << i;
+    }
+    // The lent ones outlive the cache.
+    cache.reset();
+    for (int i = 0; i < 80; ++i) {
+        const auto& b = lent[(size_t)i];
+        EXPECT_EQ(std::count(b->data, b->data + sizeof(b->data), (unsigned char)i), (long)sizeof(b->data)) << i;
+    }
+    // Given back, a buffer is lent again before the store's untouched ones.
+    BGZFBlockCache again(64, true);
+    std::shared_ptr<BGZFBlockCache::Block> a = again.take(), b = again.take();
+    const void* was = a.get();
+    a.reset();
+    EXPECT_EQ(again.take().get(), was);
 }
