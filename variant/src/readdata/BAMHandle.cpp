@@ -277,8 +277,12 @@ void BAMHandle::FetchState::fetch(int t, uint32_t b, uint32_t e) {
         end = e;
         active = readOn = true;
         canContinue = false;
+        if (atChunksEnd && handle->isBAM() && handle->index_) continueByIndex();
         return;
     }
+    atChunksEnd = false;
+    skipBefore = started && soughtOnward && t == tid && b == end ? (int64_t)b : -1;
+    soughtOnward = skipBefore >= 0;
     tid = t;
     begin = b;
     end = e;
@@ -322,6 +326,32 @@ void BAMHandle::FetchState::fetch(int t, uint32_t b, uint32_t e) {
     }
 }
 
+// The last region stopped at its chunks' end, which may lie far behind the
+// next region's records (a shard past a deep pile stops in the pile and read
+// on through the rest of it). Every record of the region at or past the
+// reader's offset lies in its bins' chunks from there; what comes before was
+// read already, so nothing is lost to a linear index that ends short.
+void BAMHandle::FetchState::continueByIndex() {
+    const uint64_t at = (uint64_t)handle->tell();
+    chunks.clear();
+    chunk = 0;
+    if (handle->index_->queryFrom(tid, begin, end, at, chunks) < 0) {
+        chunks.clear();
+        return;
+    }
+    atChunksEnd = false;
+    readOn = false;
+    if (chunks.empty()) {
+        active = false;
+        canContinue = atChunksEnd = true;
+        return;
+    }
+    if (chunks[0].first > at) {
+        seek(chunks[0].first);
+        soughtOnward = true;
+    }
+}
+
 bool BAMHandle::FetchState::readOne(bam1_t*& b) {
     int r = handle->bam_read1(b);
     if (r < 0)
@@ -350,7 +380,7 @@ bam1_t* BAMHandle::FetchState::next() {
                     active = false;
                     // Records between the last chunk and the next region's
                     // start are all read on, so an adjacent region may continue.
-                    canContinue = true;
+                    canContinue = atChunksEnd = true;
                     return nullptr;
                 }
             }
@@ -415,6 +445,7 @@ bam1_t* BAMHandle::FetchState::next() {
             lastFrom = seenEnd;
             seenEnd = std::max(seenEnd, reach);
         }
+        if (c.pos < skipBefore) continue;
         return current;
     }
 }

@@ -69,6 +69,11 @@ public:
         bool started;      // fetch() was called at least once
         bool readOn;       // no chunk limits: read until past the region
         bool canContinue;  // the next adjacent region may read on
+        bool atChunksEnd = false;  // the region ended with its last chunk, not at a record past it
+        // A continuing region sought ahead: an adjacent region after it that
+        // cannot read on still yields only records not handed out yet.
+        bool soughtOnward = false;
+        int64_t skipBefore = -1;  // records starting before it were handed out
         bool afterSeek;    // nothing read since the last seek
         uint64_t seekedTo = 0;
         int64_t dropBefore = -1;
@@ -87,6 +92,7 @@ public:
 
     protected:
         bool readOne(bam1_t*& b);
+        void continueByIndex();
         // Hands the region's last hint to the file's other readers.
         void endRegion();
         // The error for an index offset where the file holds no record of the

@@ -162,7 +162,8 @@ void BamIndex::parse(const std::vector<uint8_t>& bytes, const std::string& file)
     noCoorOffset = BaiRef::UNSET;
 }
 
-int BamIndex::queryChunks(int tid, uint32_t begin, uint32_t end, std::vector<VOffsetRange>& out) const {
+int BamIndex::queryChunks(int tid, uint32_t begin, uint32_t end, std::vector<VOffsetRange>& out,
+                          const uint64_t* from) const {
     if (tid < 0 || tid >= (int)refs_.size()) return 0;
     if (end > (uint32_t)MAX_POS) end = MAX_POS;
     if (begin >= end) return 0;
@@ -171,8 +172,8 @@ int BamIndex::queryChunks(int tid, uint32_t begin, uint32_t end, std::vector<VOf
 
     // Records overlapping the region start at or after the linear-index
     // offset of its first window.
-    uint64_t minOff = 0;
-    if (!ref.linear.empty()) {
+    uint64_t minOff = from ? *from : 0;
+    if (!from && !ref.linear.empty()) {
         uint64_t v = binning::linearAt(ref.linear, 0, begin >> kBai.minShift);
         if (v != BaiRef::UNSET) minOff = v;
     }

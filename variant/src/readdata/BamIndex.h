@@ -25,6 +25,12 @@ public:
     // sorted and merged; tid < 0: the stretch of the records without
     // coordinates (end -1 = to the end of the file). Returns the count added.
     virtual int query(int tid, uint32_t begin, uint32_t end, std::vector<VOffsetRange>& chunks) = 0;
+    // As query(), from the bins alone, for a reader at offset `from` that
+    // has handed out what the region needs before it: the chunks start there
+    // at the earliest. -1 where the index cannot tell.
+    virtual int queryFrom(int tid, uint32_t begin, uint32_t end, uint64_t from, std::vector<VOffsetRange>& chunks) {
+        return -1;
+    }
     // Reads the index records: per reference mapped + unmapped, plus the
     // records without coordinates.
     virtual int64_t recordCount() const { return 0; }
@@ -80,8 +86,13 @@ public:
     // Throws RuntimeError when neither exists (naming the BAM and how to
     // index it) or when the file is damaged.
     void load(const char* bamPath);
-    int queryChunks(int tid, uint32_t begin, uint32_t end, std::vector<VOffsetRange>& chunks) const;
+    // from: the lowest offset, in place of the linear index's.
+    int queryChunks(int tid, uint32_t begin, uint32_t end, std::vector<VOffsetRange>& chunks,
+                    const uint64_t* from = nullptr) const;
     int query(int tid, uint32_t begin, uint32_t end, std::vector<VOffsetRange>& chunks) override;
+    int queryFrom(int tid, uint32_t begin, uint32_t end, uint64_t from, std::vector<VOffsetRange>& chunks) override {
+        return queryChunks(tid, begin, end, chunks, &from);
+    }
     // Where the records without coordinates start; exact is false when the
     // index cannot tell (the caller then scans from the first record).
     uint64_t getNoCoorOffset(bool& exact) const;

@@ -647,3 +647,60 @@ TEST_F(SmallBam, OlderIndexIsWarnedAbout) {
     EXPECT_NE(err.find("The index file is older than the data file: " + bam + ".bai"), std::string::npos) << err;
     EXPECT_EQ(fetchAll(h.get(), 1, 0, 50000), samtoolsRegion(bam, "c2"));
 }
+
+// A walk of adjacent regions past a deep pile: the first region ends with
+// the chunk of a large bin that stops inside the pile, and the next one must
+// not read on through the rest of it. Reads spanning from the pile over the
+// walk come out once, whether the index's linear part is whole, missing or
+// ends inside the pile.
+TEST(BAMHandleFetch, WalkPastADeepPileReadsNoneOfItsRest) {
+    TempDir dir;
+    std::mt19937 rng(11);
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:3000000\n";
+    auto read = [&](const std::string& name, int pos1, const std::string& cigar, int qlen) {
+        std::string seq;
+        for (int i = 0; i < qlen; ++i) seq += "ACGT"[rng() % 4];
+        sam += name + "\t0\tc1\t" + std::to_string(pos1) + "\t60\t" + cigar + "\t*\t0\t0\t" + seq + "\t" +
+               std::string(qlen, 'I') + "\n";
+    };
+    for (int i = 0; i < 200; ++i) read("early" + std::to_string(i), 1 + rng() % 1000000, "100M", 100);
+    // Across the 1 Mb bin edge at 1,048,576: the reads over it go to a bin of
+    // 8 Mb, whose chunk ends in the middle of the pile.
+    for (int i = 0; i < 12000; ++i) read("pile" + std::to_string(i), 1047001 + rng() % 3000, "100M", 100);
+    read("longA", 1048001, "50M300000N50M", 100);
+    read("longB", 1049001, "50M955000N50M", 100);
+    for (int i = 0; i < 300; ++i) read("late" + std::to_string(i), 2000001 + rng() % 9000, "100M", 100);
+    const std::string bam = dir.file("pile.bam");
+    ASSERT_TRUE(samToBam(sam, bam));
+    const std::vector<std::string> want = samtoolsRegion(bam, "c1:1100001-2010000");
+    ASSERT_GT(want.size(), 300u);
+
+    struct IndexCase {
+        const char* name;
+        int linearKept;  // -1: as samtools wrote it
+    } cases[] = {{"whole", -1}, {"no linear part", 0}, {"linear ends in the pile", 64}};
+    for (const IndexCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string copy = dir.file(std::string("copy") + std::to_string(c.linearKept + 1) + ".bam");
+        ASSERT_EQ(system(("cp '" + bam + "' '" + copy + "' && cp '" + bam + ".bai' '" + copy + ".bai'").c_str()), 0);
+        {
+            BamIndex index(copy + ".bai", nullptr);
+            index.load(copy.c_str());
+            if (c.linearKept >= 0) index.ref(0).linear.resize(c.linearKept);
+            index.save();
+        }
+        std::unique_ptr<BAMHandle> h(BAMHandle::create(copy.c_str(), nullptr, 1));
+        std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
+        std::vector<std::string> got;
+        for (uint32_t b = 1100000; b < 2010000; b += 1000) {
+            fs->fetch(0, b, b + 1000);
+            while (bam1_t* r = fs->next()) got.push_back(samCore(r, h->header()));
+        }
+        EXPECT_EQ(got.size(), want.size());
+        const auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+        EXPECT_TRUE(diff.first == got.end()) << "first difference: " << diff.first->substr(0, 40);
+        // The pile's reads over the bin edge and the late ones; reading on
+        // through the pile's second half adds thousands.
+        EXPECT_LT(h->stats().records, 2000);
+    }
+}
