@@ -64,6 +64,13 @@ public:
     // threads or when max spare tasks are queued already, so tasks that went
     // stale while every thread was busy stay bounded.
     bool offerSpare(Task& task, std::future<void>& future, size_t max);
+    // Spare work of a walker's own: offered only while a thread is idle, at
+    // most four per thread queued. While every thread has a shard of its own
+    // nobody would take it, and queued it would keep what it holds in memory
+    // (a region's reads, and all read after them) until its owner got to it.
+    bool offerToIdle(Task& task, std::future<void>& future) {
+        return idleThreads() > 0 && offerSpare(task, future, 4 * size_t(threadCount()));
+    }
     // Threads waiting for work outside every task, read without the lock:
     // whether spare work offered now would likely be taken.
     int idleThreads() const { return idle_.load(std::memory_order_relaxed); }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/TimerStats.h"
 
 // libstdc++ counts exception_ptr references in code that ThreadSanitizer does
 // not see, so the last owner freeing a task's stored exception looks like a
@@ -509,6 +510,10 @@ TEST(ThreadCoopTest, SpareTasksGoOnlyToIdleThreadsAndStayBounded) {
     started.wait();
     thread_coop::Task t1([&] { ++ran; }), t2([&] { ++ran; }), t3([&] { ++ran; });
     std::future<void> f1, f2, f3;
+    // No thread idle: work offered only to idle ones stays with the caller.
+    EXPECT_FALSE(pool.offerToIdle(t1, f1));
+    EXPECT_TRUE(t1.valid());
+    EXPECT_FALSE(f1.valid());
     EXPECT_TRUE(pool.offerSpare(t1, f1, 2));
     EXPECT_TRUE(pool.offerSpare(t2, f2, 2));
     EXPECT_FALSE(pool.offerSpare(t3, f3, 2));  // full: the caller keeps it
@@ -523,6 +528,13 @@ TEST(ThreadCoopTest, SpareTasksGoOnlyToIdleThreadsAndStayBounded) {
     EXPECT_TRUE(pool.offerSpare(t3, f3, 2));
     wait_or_die(f3);
     EXPECT_EQ(ran.load(), 3);
+    thread_coop::Task t4([&] { ++ran; });
+    std::future<void> f4;
+    const double since = wall_seconds();
+    while (pool.idleThreads() == 0 && wall_seconds() - since < 10) std::this_thread::yield();
+    EXPECT_TRUE(pool.offerToIdle(t4, f4));
+    wait_or_die(f4);
+    EXPECT_EQ(ran.load(), 4);
     pool.stop();
 }
 

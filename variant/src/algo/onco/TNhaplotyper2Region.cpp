@@ -456,12 +456,10 @@ void TNhaplotyper2::Engine::addRegion(const Interval& region) {
     thread_coop* pool = context->pool;
     if (assembles && pool && pool->threadCount() >= 2) {
         task->claimed = std::make_shared<std::atomic<bool>>(false);
-        // While every thread has its own shard nobody would take the job:
-        // queued, it would only keep this region's reads and the ones after
-        // it in memory until the engine gets to it. One still waiting when
-        // threads run out of work is offered then (reofferRegions).
+        // One refused is offered again once threads run out of work
+        // (reofferRegions).
         static TimerStats* offers = TimerStats::lookup("region_offer");
-        if (pool->idleThreads() > 0 && offerRegion(*task)) offers->count();
+        if (offerRegion(*task)) offers->count();
     }
     pendingRegions_.push_back(std::move(task));
     pending = nullptr;
@@ -477,7 +475,7 @@ bool TNhaplotyper2::Engine::offerRegion(RegionTask& k) {
     // Offered to idle threads only: a walker between shards would otherwise
     // take it and hold back the shards not started yet, the heavy ones at
     // the genome's end among them.
-    k.hasFuture = pool->offerSpare(job, k.future, 4 * size_t(pool->threadCount()));
+    k.hasFuture = pool->offerToIdle(job, k.future);
     return k.hasFuture;
 }
 

@@ -242,6 +242,7 @@ void Haplotyper::Engine::processRegions(bool final) {
             }
         }
     }
+    reofferTasks();
     auto complete = [this](std::unique_ptr<AssemblyTask>& task) {
         calcRegion(task.get());
         const int ext = param.region_extension;
@@ -290,7 +291,7 @@ void Haplotyper::Engine::assembleWhileWaiting(AssemblyTask& due) {
     auto ready = [&due] { return due.future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
     for (std::unique_ptr<AssemblyTask>& later : pendingTasks) {
         if (ready()) return;
-        if (!later->hasFuture || later->claimed->exchange(true)) continue;
+        if (later->hasFuture ? later->claimed->exchange(true) : later->state != 0) continue;
         runJob(*later, nullptr);
         later->hasFuture = false;
         later->future = std::future<void>();
@@ -452,31 +453,50 @@ void Haplotyper::Engine::addRegion(const Interval& region) {
         dispatchInactive(task->gap, task->gapPieces);
     thread_coop* pool = context->pool;
     if (param.assemble_qlen != 0 && pool && pool->threadCount() >= 2) {
-        AssemblyTask* t = task.get();
-        task->caller = takeCaller();
-        // Reads decode their bases and find their BI/BD tags when first
-        // asked; jobs of neighbouring regions share reads, so that happens
-        // here, and the jobs only read. A faulty tag fails in the job.
-        for (const Read* r : task->reads) {
-            r->getBases();
-            try {
-                r->getBI();
-                r->getBD();
-            } catch (const std::exception&) {
-            }
-        }
         task->claimed = std::make_shared<std::atomic<bool>>(false);
-        std::shared_ptr<std::atomic<bool>> claimed = task->claimed;
-        task->future = pool->enqueue(thread_coop::Task([this, t, claimed] {
-            // No nested jobs: waiting for them, this thread would run
-            // whatever else is queued first, other regions included, and
-            // the region's owner would wait for all of that.
-            if (!claimed->exchange(true)) runJob(*t, nullptr);
-        }));
-        task->hasFuture = true;
+        // One refused is offered again once threads run out of work
+        // (reofferTasks); until then the engine may do it itself.
+        offerTask(*task);
     }
     (void)sh;
     pendingTasks.push_back(std::move(task));
+}
+
+bool Haplotyper::Engine::offerTask(AssemblyTask& task) {
+    thread_coop* pool = context->pool;
+    if (pool->idleThreads() == 0) return false;
+    // Reads decode their bases and find their BI/BD tags when first asked;
+    // jobs of neighbouring regions share reads, so that happens here, and
+    // the jobs only read. A faulty tag fails in the job.
+    for (const Read* r : task.reads) {
+        r->getBases();
+        try {
+            r->getBI();
+            r->getBD();
+        } catch (const std::exception&) {
+        }
+    }
+    task.caller = takeCaller();
+    AssemblyTask* t = &task;
+    std::shared_ptr<std::atomic<bool>> claimed = task.claimed;
+    thread_coop::Task job([this, t, claimed] {
+        // No nested jobs: waiting for them, this thread would run whatever
+        // else is queued first, other regions included, and the region's
+        // owner would wait for all of that.
+        if (!claimed->exchange(true)) runJob(*t, nullptr);
+    });
+    task.hasFuture = pool->offerToIdle(job, task.future);
+    if (!task.hasFuture) returnCaller(task);
+    return task.hasFuture;
+}
+
+void Haplotyper::Engine::reofferTasks() {
+    thread_coop* pool = context->pool;
+    if (!pool || pool->idleThreads() == 0) return;
+    for (auto& t : pendingTasks) {
+        if (!t->claimed || t->hasFuture || t->state != 0) continue;
+        if (!offerTask(*t)) break;
+    }
 }
 
 void Haplotyper::Engine::calcRegion(AssemblyTask* task) {

@@ -75,6 +75,10 @@ public:
     void scanLoci(Locus b, Locus e);
     void processRegions(bool final);
     void addRegion(const Interval& region);
+    // Offers the task's job to idle pool threads; false when refused.
+    bool offerTask(AssemblyTask& task);
+    // Offers again the pending tasks refused before, while threads are idle.
+    void reofferTasks();
     void calcRegion(AssemblyTask* task);
     // Leaves the task assembled (state 1); on a pool thread or the engine's.
     virtual void assembleTask(AssemblyTask& task);

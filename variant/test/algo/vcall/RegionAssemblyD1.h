@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <list>
 #include <memory>
 #include <sstream>
@@ -78,11 +79,15 @@ public:
     }
 
     // Every region of the stretch as a task, assembled, in region order;
-    // the engine's histograms in *hist when given.
-    std::vector<std::unique_ptr<Haplotyper::AssemblyTask>> assemble(const Stretch& s, int threads,
-                                                                    AssemblyHistograms* hist = nullptr) {
+    // the engine's histograms in *hist when given. Before its tasks are
+    // added, beforeAdd sees the pool; afterAdd sees the engine once they are.
+    std::vector<std::unique_ptr<Haplotyper::AssemblyTask>> assemble(
+        const Stretch& s, int threads, AssemblyHistograms* hist = nullptr,
+        const std::function<void(thread_coop&)>& beforeAdd = nullptr,
+        const std::function<void(Haplotyper::Engine&)>& afterAdd = nullptr) {
         thread_coop pool;
         if (threads > 1) pool.start(threads);
+        if (beforeAdd) beforeAdd(pool);
         ctx_.pool = threads > 1 ? &pool : nullptr;
         ctx_.contig = cache_->setContig(s.contig);
         ctx_.shard.contig = s.contig;
@@ -100,6 +105,7 @@ public:
             splitByIntervals(ctx_.shard, Interval(s.contig, rs, re), engine->param.max_region_size, pieces);
             for (const Interval& piece : pieces) engine->addRegion(piece);
         }
+        if (afterAdd) afterAdd(*engine);
         std::vector<std::unique_ptr<Haplotyper::AssemblyTask>> out;
         for (auto& task : engine->pendingTasks) {
             if (task->hasFuture)

@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "RegionAssemblyD1.h"
+#include "base/TimerStats.h"
 
 namespace {
 
@@ -77,4 +82,48 @@ TEST(RegionAssemblyThreads, CorvaneCleanedClipsGiveTheSameHaplotypesOnAnyThreadC
     const Outcome inline0 = run(sync, 8, "Corvane");
     EXPECT_TRUE(inline0.text == one.text);
     EXPECT_TRUE(sameHistograms(inline0.hist, one.hist));
+}
+
+// While every thread is busy with work of its own nobody would take a
+// region's job: none is queued (queued, it would keep its reads and all read
+// after them in memory until the engine got to it). Once threads are idle the
+// engine offers them the regions it still holds, and the haplotypes stay
+// those of one thread.
+TEST(RegionAssemblyThreads, RegionsGoToThePoolOnlyWhileAThreadIsIdle) {
+    const d1asm::Stretch stretch{"chr20_10M", 1550000, 1580000};
+    const Outcome one = run({}, 1);
+    const int threads = 3;
+    std::atomic<int> busy{0};
+    std::atomic<bool> release{false};
+    std::vector<std::future<void>> blockers;
+    thread_coop* pool = nullptr;
+    size_t tasks = 0, queuedWhileBusy = 0, offeredWhenIdle = 0;
+    d1asm::Harness h({});
+    const auto out = h.assemble(
+        stretch, threads, nullptr,
+        [&](thread_coop& p) {
+            pool = &p;
+            for (int i = 0; i < threads; ++i)
+                blockers.push_back(p.enqueue(thread_coop::Task([&] {
+                    ++busy;
+                    while (!release.load()) std::this_thread::yield();
+                })));
+            while (busy.load() < threads) std::this_thread::yield();
+        },
+        [&](Haplotyper::Engine& e) {
+            tasks = e.pendingTasks.size();
+            for (const auto& t : e.pendingTasks) queuedWhileBusy += t->hasFuture;
+            release = true;
+            for (auto& b : blockers) b.get();
+            const double t0 = wall_seconds();
+            while (pool->idleThreads() == 0 && wall_seconds() - t0 < 10) std::this_thread::yield();
+            e.reofferTasks();
+            for (const auto& t : e.pendingTasks) offeredWhenIdle += t->hasFuture;
+        });
+    std::string text;
+    for (const auto& t : out) text += d1asm::taskText(*t);
+    EXPECT_GT(tasks, 5u);
+    EXPECT_EQ(queuedWhileBusy, 0u);
+    EXPECT_GT(offeredWhenIdle, 0u);
+    EXPECT_TRUE(text == one.text);
 }
