@@ -587,22 +587,29 @@ void TNhaplotyper2::Engine::completeRegions(bool final) {
 
 void TNhaplotyper2::Engine::awaitRegion(RegionTask& k) {
     thread_coop* pool = context->pool;
-    while (k.future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        bool ran = false;
-        for (auto& t : pendingRegions_) {
-            if (t->hasFuture) {
-                if (t->selfClaimed || t->claimed->exchange(true)) continue;
-                // Its job, still queued, finds it claimed and does nothing.
-                t->selfClaimed = true;
-            } else if (t->assembled) {
-                continue;
+    try {
+        while (k.future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            bool ran = false;
+            for (auto& t : pendingRegions_) {
+                if (t->hasFuture) {
+                    if (t->selfClaimed || t->claimed->exchange(true)) continue;
+                    // Its job, still queued, finds it claimed and does nothing.
+                    t->selfClaimed = true;
+                } else if (t->assembled) {
+                    continue;
+                }
+                assembleTask(*t);
+                ran = true;
+                break;
             }
-            assembleTask(*t);
-            ran = true;
-            break;
+            if (ran || (pool && pool->helpOne())) continue;
+            k.future.wait();
         }
-        if (ran || (pool && pool->helpOne())) continue;
+    } catch (...) {
+        // A later region failed while k's job still runs: k (already off
+        // the pending list) must outlive it.
         k.future.wait();
+        throw;
     }
 }
 

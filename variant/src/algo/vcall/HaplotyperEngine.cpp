@@ -289,12 +289,19 @@ void Haplotyper::Engine::assembleWhileWaiting(AssemblyTask& due) {
     // then go without their jobs' futures, which finish empty-handed. Then
     // queued jobs of other shards, one at a time, while due is not ready.
     auto ready = [&due] { return due.future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
-    for (std::unique_ptr<AssemblyTask>& later : pendingTasks) {
-        if (ready()) return;
-        if (later->hasFuture ? later->claimed->exchange(true) : later->state != 0) continue;
-        runJob(*later, nullptr);
-        later->hasFuture = false;
-        later->future = std::future<void>();
+    try {
+        for (std::unique_ptr<AssemblyTask>& later : pendingTasks) {
+            if (ready()) return;
+            if (later->hasFuture ? later->claimed->exchange(true) : later->state != 0) continue;
+            runJob(*later, nullptr);
+            later->hasFuture = false;
+            later->future = std::future<void>();
+        }
+    } catch (...) {
+        // A later region failed while due's job still runs: due (already
+        // off the pending list) must outlive it.
+        due.future.wait();
+        throw;
     }
     thread_coop::helpUntilReady(context->pool, due.future);
 }
