@@ -571,14 +571,7 @@ void TNhaplotyper2::Engine::completeRegions(bool final) {
         // waiting behind other shards' work; one that is running elsewhere
         // is waited for while assembling later ones.
         if (task->hasFuture && !task->selfClaimed && task->claimed->exchange(true)) {
-            // Its job must end before the task goes, also when a region
-            // assembled here meanwhile throws.
-            try {
-                awaitRegion(*task);
-            } catch (...) {
-                task->future.wait();
-                throw;
-            }
+            awaitRegion(*task);
             task->future.get();
         }
         finishRegion(*task);
