@@ -159,17 +159,19 @@ void ArtifactText::reserve(size_t n) {
     size = 0;
     if (capacity >= n) return;
     if (stock) {
-        // The last buffer returned that is large enough: the tables' texts
-        // differ in size, and one too small would be dropped for new memory.
+        // The smallest buffer returned that is large enough (the last of
+        // them): the tables' texts differ in size, and a large one taken for
+        // short rows leaves the long rows new memory.
         std::lock_guard<std::mutex> lock(stock->mutex);
         std::vector<ArtifactText>& free = stock->free;
+        size_t best = free.size();
         for (size_t i = free.size(); i-- > 0;)
-            if (free[i].capacity >= n) {
-                std::swap(data, free[i].data);
-                std::swap(capacity, free[i].capacity);
-                free.erase(free.begin() + (ptrdiff_t)i);
-                break;
-            }
+            if (free[i].capacity >= n && (best == free.size() || free[i].capacity < free[best].capacity)) best = i;
+        if (best < free.size()) {
+            std::swap(data, free[best].data);
+            std::swap(capacity, free[best].capacity);
+            free.erase(free.begin() + (ptrdiff_t)best);
+        }
     }
     if (capacity < n) {
         data.reset(new char[n]);
@@ -797,6 +799,17 @@ struct ArtifactLibraryMetrics::Item {
     bool isOx = false;
     Chunk chunk;
     ArtifactText ox;
+    // Ready for another step; the group vectors keep their memory.
+    void reuse() {
+        rows = isOx = false;
+        std::vector<ArtifactCounter> preGroups, postGroups;
+        preGroups.swap(chunk.preGroups);
+        postGroups.swap(chunk.postGroups);
+        chunk = Chunk();
+        chunk.preGroups.swap(preGroups);
+        chunk.postGroups.swap(postGroups);
+        ox = ArtifactText();
+    }
 };
 
 namespace {
@@ -842,16 +855,25 @@ private:
 namespace {
 
 // Runs compute(i) for i in [0, n) on the pool, a bounded number ahead, and
-// hands the results to consume in index order on the caller.
+// hands the results to consume in index order on the caller. Items are
+// reused (T::reuse), so that the close maps in no new memory per step.
 template <class T, class Compute, class Consume>
 void orderedChunks(thread_coop* pool, size_t n, Compute compute, Consume consume) {
     const size_t ahead = pool && pool->threadCount() > 0 ? (size_t)pool->threadCount() * 2 : 1;
     std::deque<std::pair<std::unique_ptr<T>, std::future<void>>> running;
+    std::vector<std::unique_ptr<T>> spare;
     size_t next = 0;
     try {
         while (next < n || !running.empty()) {
             while (next < n && running.size() < ahead) {
-                std::unique_ptr<T> item(new T);
+                std::unique_ptr<T> item;
+                if (spare.empty()) {
+                    item.reset(new T);
+                } else {
+                    item = std::move(spare.back());
+                    spare.pop_back();
+                    item->reuse();
+                }
                 T* raw = item.get();
                 const size_t i = next++;
                 std::future<void> done = thread_coop::submit(pool, [raw, i, &compute] { compute(i, *raw); });
@@ -859,6 +881,7 @@ void orderedChunks(thread_coop* pool, size_t n, Compute compute, Consume consume
             }
             running.front().second.get();
             consume(*running.front().first);
+            spare.push_back(std::move(running.front().first));
             running.pop_front();
         }
     } catch (...) {
