@@ -69,6 +69,14 @@ const QualTerms kQualTerms;
 
 Locus lagged(Locus x) { return x > 100 ? x - 100 : 0; }
 
+// v as n zeros, cleared in one sweep: assign() stores element by element,
+// a cost paid per step for every per-locus array.
+template <typename T>
+void zeroed(std::vector<T>& v, size_t n) {
+    v.resize(n);
+    if (n) memset(v.data(), 0, n * sizeof(T));
+}
+
 // The walk over a read's aligned, inserted and deleted segments; for a
 // fragment shorter than the read only the part the fragment covers (no adaptor).
 void startWalk(const Read& read, Read::AlignIter& it) {
@@ -242,7 +250,7 @@ void TNhaplotyper2::Engine::calcLoci(Locus begin, Locus stop) {
         tumorStats[i].reset();
         normalStats[i].reset();
     }
-    locusFlags.assign(n, 0);
+    zeroed(locusFlags, n);
     hasPileupDump_ = false;
     const int stepFlags = debugFlags(begin, limit);
     if (stepFlags & 0xc0)
@@ -257,9 +265,9 @@ void TNhaplotyper2::Engine::calcLoci(Locus begin, Locus stop) {
                 }
             }
         }
-    activity_.assign(n, 0.0);
-    limits_.assign(n, 0);
-    depths_.assign(n, 0);
+    zeroed(activity_, n);
+    zeroed(limits_, n);
+    zeroed(depths_, n);
     if (reads_.empty()) {
         markGivenAlleles(begin, limit);
         static TimerStats* timer = TimerStats::lookup("tracker");
@@ -338,12 +346,12 @@ void TNhaplotyper2::Engine::addObservation(size_t locus, bool tumor, int code, i
 
 void TNhaplotyper2::Engine::lociCalcSingleRead1(Locus begin, Locus stop, const std::list<Read*>& reads) {
     const size_t n = stop - begin;
-    tumorQual_.assign(n * kCodes, 0);
-    tumorCount_.assign(n * kCodes, 0);
-    normalQual_.assign(n * kCodes, 0);
-    normalCount_.assign(n * kCodes, 0);
-    tumorDepthDelta_.assign(n + 1, 0);
-    normalDepthDelta_.assign(n + 1, 0);
+    zeroed(tumorQual_, n * kCodes);
+    zeroed(tumorCount_, n * kCodes);
+    zeroed(normalQual_, n * kCodes);
+    zeroed(normalCount_, n * kCodes);
+    zeroed(tumorDepthDelta_, n + 1);
+    zeroed(normalDepthDelta_, n + 1);
     obsValue_.clear();
     obsLocus_.clear();
     const int boost = dont_boost_quals ? 0 : 5;
@@ -459,7 +467,7 @@ void TNhaplotyper2::Engine::lociCalcSingleRead1(Locus begin, Locus stop, const s
 
 void TNhaplotyper2::Engine::summarizeLoci(size_t n) {
     // The tumour observations by locus, each locus's in read order.
-    obsStart_.assign(n + 1, 0);
+    zeroed(obsStart_, n + 1);
     for (uint32_t l : obsLocus_) ++obsStart_[l + 1];
     for (size_t i = 0; i < n; ++i) obsStart_[i + 1] += obsStart_[i];
     obsSorted_.resize(obsValue_.size());

@@ -32,9 +32,12 @@ void RegionDepthTracker::setDepth(unsigned begin, unsigned end, const int* value
 
 void RegionDepthTracker::setZero(unsigned begin, unsigned end) {
     if (end < start) end = start;
+    const size_t had = depth.size();
     depth.resize(end - start, 0);
-    if (begin < start || begin >= end) return;
-    std::fill(&depth[begin - start], &depth[begin - start] + (end - begin), 0);
+    if (begin < start) return;
+    // What the resize added is zero already; most calls only extend.
+    const size_t lo = begin - start, hi = std::min<size_t>(had, end - start);
+    if (lo < hi) std::fill(&depth[lo], &depth[lo] + (hi - lo), 0);
 }
 
 void RegionDepthTracker::setSecond(unsigned begin, unsigned end, const int* values) {
