@@ -122,7 +122,6 @@ const char* ClipPalindromeReadTransform::referenceBases(const char* contig, int6
 }
 
 Read* ClipPalindromeReadTransform::filter(Read* read) {
-    if (!read->bam || !dynamic_cast<BAMRead*>(read)) return read;
     const uint16_t f = read->flag;
     if ((f & (BAM_FPAIRED | BAM_FPROPER_PAIR)) != (BAM_FPAIRED | BAM_FPROPER_PAIR)) return read;
     if (f & (BAM_FUNMAP | BAM_FMUNMAP)) return read;
@@ -145,6 +144,9 @@ Read* ClipPalindromeReadTransform::filter(Read* read) {
     const int64_t end = start + g;
     if (start < 0) return read;
     if (fromFront ? start < (int64_t)read->pos : (int64_t)read->end < end) return read;
+    // Checked late: nearly every read has left by now, and the cast was most of
+    // what the filter cost them.
+    if (!read->bam || !dynamic_cast<BAMRead*>(read)) return read;
     const char* ref = referenceBases(read->getContigName(), start, end);
     if (!ref) return read;
 
