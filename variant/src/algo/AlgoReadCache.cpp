@@ -1,5 +1,6 @@
 #include "algo/AlgoReadCache.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 
@@ -21,13 +22,15 @@ void dropOutcome(const AlgoReadCache::Key& key, Read* outcome) {
     if (outcome && outcome != std::get<2>(key)) delete outcome;
 }
 
+bool keyBefore(const AlgoReadCache::Outcome& o, const AlgoReadCache::Key& key) { return o.key < key; }
+
 }  // namespace
 
 AlgoReadCache::AlgoReadCache(const std::string& owner_, AlgoContext& context_, int excludeFlags_)
     : owner(&owner_), context(&context_), excludeFlags(excludeFlags_), isClone(false) {}
 
 AlgoReadCache::~AlgoReadCache() {
-    for (auto& kv : outcomes) dropOutcome(kv.first, kv.second);
+    for (const Outcome& o : outcomes) dropOutcome(o.key, o.read);
     for (ReadFilter* f : filters) delete f;
 }
 
@@ -74,10 +77,12 @@ int AlgoReadCache::fetch(Locus begin, Locus end, std::list<Read*>& reads) {
     while (it != reads.end()) {
         Read* read = *it;
         const Key key = keyOf(read);
-        auto found = outcomes.find(key);
+        auto found = !outcomes.empty() && keyBefore(outcomes.back(), key)
+                         ? outcomes.end()
+                         : std::lower_bound(outcomes.begin(), outcomes.end(), key, keyBefore);
         Read* outcome;
-        if (found != outcomes.end()) {
-            outcome = found->second;
+        if (found != outcomes.end() && found->key == key) {
+            outcome = found->read;
         } else {
             outcome = read;
             for (ReadFilter* f : filters) {
@@ -86,15 +91,7 @@ int AlgoReadCache::fetch(Locus begin, Locus end, std::list<Read*>& reads) {
                 outcome = next;
                 if (!outcome) break;
             }
-            if (spareOutcomes.empty()) {
-                outcomes.emplace(key, outcome);
-            } else {
-                auto node = std::move(spareOutcomes.back());
-                spareOutcomes.pop_back();
-                node.key() = key;
-                node.mapped() = outcome;
-                outcomes.insert(std::move(node));
-            }
+            outcomes.insert(found, Outcome{key, outcome});
         }
         if (!outcome) {
             auto next = std::next(it);
@@ -110,22 +107,19 @@ int AlgoReadCache::fetch(Locus begin, Locus end, std::list<Read*>& reads) {
 }
 
 void AlgoReadCache::forgetAll() {
-    for (auto& kv : outcomes) dropOutcome(kv.first, kv.second);
-    while (!outcomes.empty()) spareOutcomes.push_back(outcomes.extract(outcomes.begin()));
+    for (const Outcome& o : outcomes) dropOutcome(o.key, o.read);
+    outcomes.clear();
 }
 
 void AlgoReadCache::advance(Locus locus) {
     assert(isClone);
-    auto it = outcomes.begin();
-    while (it != outcomes.end()) {
-        if (std::get<0>(it->first) >= locus) break;
-        if (std::get<1>(it->first) > locus) {
-            ++it;
-            continue;
-        }
-        dropOutcome(it->first, it->second);
-        auto next = std::next(it);
-        spareOutcomes.push_back(outcomes.extract(it));
-        it = next;
+    // Those that start before locus and end by it go; the rest keep their order.
+    size_t kept = 0, i = 0;
+    for (; i < outcomes.size() && std::get<0>(outcomes[i].key) < locus; ++i) {
+        if (std::get<1>(outcomes[i].key) > locus)
+            outcomes[kept++] = outcomes[i];
+        else
+            dropOutcome(outcomes[i].key, outcomes[i].read);
     }
+    if (kept != i) outcomes.erase(outcomes.begin() + std::ptrdiff_t(kept), outcomes.begin() + std::ptrdiff_t(i));
 }

@@ -2,7 +2,6 @@
 #define ALGO_ALGOREADCACHE_H
 
 #include <list>
-#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -48,10 +47,13 @@ public:
     int excludeFlags;
     bool isClone;
     std::vector<ReadFilter*> filters;
-    std::map<Key, Read*> outcomes;  // the read itself, an owned copy, or null
-    // Nodes of forgotten outcomes, reused for later reads so that a warm
-    // walk allocates none.
-    std::vector<std::map<Key, Read*>::node_type> spareOutcomes;
+    struct Outcome {
+        Key key;
+        Read* read;  // the read itself, an owned copy, or null
+    };
+    // By key. Reads come by position, so a new one mostly goes at the end;
+    // the vector's room is kept, so a warm walk allocates none.
+    std::vector<Outcome> outcomes;
     // List nodes of dropped reads, handed back to the read cache.
     std::list<Read*> droppedNodes;
     // The read cache's generation at the last fetch: once the cache was
