@@ -432,7 +432,10 @@ TEST(DriverMainTest, BackPressureBoundsMemory) {
         long long pending = -1;
         long rssMb = 0;
     };
-    auto peak = [&](bool bounded) {
+    // base: the same walk with results of no size, so that what the
+    // process holds besides them (reference, caches, thread heaps; it
+    // varies from run to run) is not counted as results held.
+    auto peak = [&](bool bounded, bool base = false) {
         std::vector<std::string> args = {kTestDriver, "-t", std::to_string(kThreads), "-r", kRef, "-i", kBam,
                                          "--traverse_param", "100000/1000", "--progress", "0"};
         if (bounded) {
@@ -440,7 +443,7 @@ TEST(DriverMainTest, BackPressureBoundsMemory) {
             args.push_back(std::to_string(kCapacity));
         }
         for (const std::string& a : std::vector<std::string>{
-                 "--algo", "_count", "--result_bytes", std::to_string(kResult), "--hold_first", std::to_string(kHeld),
+                 "--algo", "_count", "--result_bytes", std::to_string(base ? 0 : kResult), "--hold_first", std::to_string(kHeld),
                  "--hold_stall_ms", bounded ? "500" : "60000", "-o", t / "count"})
             args.push_back(a);
         RunResult r = runMeasured(args);
@@ -450,17 +453,19 @@ TEST(DriverMainTest, BackPressureBoundsMemory) {
         std::smatch m;
         if (std::regex_search(r.err, m, std::regex("_count: ([0-9]+) result bytes pending behind the held shard\n")))
             p.pending = std::stoll(m[1]);
-        EXPECT_GE(p.pending, 0) << "nothing reported:\n" << r.err;
+        if (!base) EXPECT_GE(p.pending, 0) << "nothing reported:\n" << r.err;
         return p;
     };
     const long long perResult = kResult + 1024;  // the stage's size() of a result
     Peak unbounded = peak(false);
     Peak bounded = peak(true);
+    Peak base = peak(true, true);
     EXPECT_GE(unbounded.pending, (kHeld + 1) * perResult);
     EXPECT_LE(bounded.pending, kCapacity + kThreads * perResult);
-    // The memory itself follows: the bounded run holds a fraction of it.
-    EXPECT_LT(bounded.rssMb, unbounded.rssMb / 2) << "bounded " << bounded.rssMb << " MB, unbounded "
-                                                   << unbounded.rssMb << " MB";
+    // The memory itself follows: over the base run, the bounded run holds a
+    // fraction of what the unbounded one holds.
+    EXPECT_LT(bounded.rssMb - base.rssMb, (unbounded.rssMb - base.rssMb) / 2)
+        << "bounded " << bounded.rssMb << " MB, unbounded " << unbounded.rssMb << " MB, base " << base.rssMb << " MB";
 }
 
 TEST(DriverMainTest, StandardErrorFormats) {

@@ -27,7 +27,7 @@ TEST(StrandArtifactThreads, OwnTablePerThread) {
     std::vector<const double*> nodes(kThreads);
     std::vector<std::vector<double>> values(kThreads);
     std::vector<std::string> texts(kThreads);
-    std::atomic<int> ready{0};
+    std::atomic<int> ready{0}, recorded{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
@@ -42,6 +42,11 @@ TEST(StrandArtifactThreads, OwnTablePerThread) {
             VariantContext vc;
             StrandArtifactAnnotator::computeStrandArtifact(vc, reads.clips, reads.rows.data(), alts, 0, "T");
             texts[size_t(t)] = annottest::format(vc, "T", "SA_POST_PROB") + " " + annottest::format(vc, "T", "SA_MAP_AF");
+            // Every thread's table stays alive until all have recorded theirs:
+            // a table freed by a thread that ended could come back at the
+            // same address for a later one.
+            recorded.fetch_add(1);
+            while (recorded.load() < kThreads) std::this_thread::yield();
         });
     for (std::thread& th : threads) th.join();
     GaussLegendre& mine = GaussLegendre::instance();
