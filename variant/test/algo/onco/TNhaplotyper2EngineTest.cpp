@@ -303,9 +303,40 @@ TEST(TNhaplotyper2EngineTest, CallableLoci) {
     }
 }
 
-#ifdef QUANDREL_COUNTS_ALLOCATIONS
-// The scan of a warm engine: pileups, summaries and activity of a step
-// allocate nothing per read or locus.
+// One engine of the stage over all of a fixture's reads, fetched: the scan
+// tests' set-up.
+struct ScanSetUp {
+    FAHandle ref;
+    std::vector<BAMHandle*> inputs;
+    std::vector<ReadGroupModifier*> modifiers;
+    std::unique_ptr<ReadCache> cache;
+    AlgoContext ctx;
+    testutil::ArgVector args;
+    std::unique_ptr<TNhaplotyper2> stage;
+    std::list<Read*> reads;
+    std::unique_ptr<TNhaplotyper2::Engine> e;
+    ScanSetUp(PairFixture& f, std::vector<std::string> stageArgs)
+        : ref((f.dir / "ref.fa").c_str()), args(std::move(stageArgs)) {
+        inputs.push_back(BAMHandle::create(f.bam().c_str(), nullptr, 1));
+        cache.reset(new ReadCache(inputs, modifiers));
+        ctx.reference = &ref;
+        ctx.readCache = cache.get();
+        ctx.mode = kModeTraversal;
+        stage.reset(new TNhaplotyper2(ctx, args.argc(), args.argv()));
+        cache->setContig("c1");
+        cache->load(0, 2000);
+        cache->fetch(0, 2000, 0, reads);
+        e.reset(static_cast<TNhaplotyper2::Engine*>(stage->newEngine(ctx)));
+    }
+    ~ScanSetUp() {
+        cache->giveBack(reads);
+        e.reset();
+        stage.reset();
+        cache.reset();
+        for (BAMHandle* h : inputs) delete h;
+    }
+};
+
 // The scan in process against a count done by hand: one mismatch per read,
 // at every offset of its aligned stretch (both ends and each place within a
 // group of bases), some of them below the quality floor, in steps that cut
@@ -324,51 +355,36 @@ TEST(TNhaplotyper2EngineTest, ScanCountsEveryMismatchWhereverItLiesInTheRead) {
         f.add("r" + std::to_string(k), 0, pos, std::to_string(kLen) + "M",
               f.seq(pos, kLen, {{at, otherBase(f.ref[size_t(at)])}}), quals(kLen, 30, {{k, q}}), "T");
     }
-    const std::string bam = f.bam();
-    FAHandle ref((f.dir / "ref.fa").c_str());
-    std::vector<BAMHandle*> inputs{BAMHandle::create(bam.c_str(), nullptr, 1)};
-    std::vector<ReadGroupModifier*> modifiers;
-    {
-        ReadCache cache(inputs, modifiers);
-        AlgoContext ctx;
-        ctx.reference = &ref;
-        ctx.readCache = &cache;
-        ctx.mode = kModeTraversal;
-        testutil::ArgVector args({"TNhaplotyper2", "--tumor_sample", "T", "--trim_itr_errors", "0", f.dir / "out.vcf"});
-        std::unique_ptr<TNhaplotyper2> stage(new TNhaplotyper2(ctx, args.argc(), args.argv()));
-        cache.setContig("c1");
-        cache.load(0, 2000);
-        std::list<Read*> reads;
-        cache.fetch(0, 2000, 0, reads);
-        ASSERT_EQ(reads.size(), size_t(kLen));
-        std::unique_ptr<TNhaplotyper2::Engine> e(static_cast<TNhaplotyper2::Engine*>(stage->newEngine(ctx)));
-        for (Locus b : {Locus(95), Locus(130), Locus(211)}) {
-            SCOPED_TRACE(b);
-            const Locus n = 97;
-            e->refBases.assign(f.ref.begin() + b, f.ref.begin() + b + n);
-            e->refStart = b;
-            e->tumorStats.resize(n);
-            e->normalStats.resize(n);
-            for (auto& st : e->tumorStats) st.reset();
-            for (auto& st : e->normalStats) st.reset();
-            e->lociCalcSingleRead1(b, b + n, reads);
-            for (Locus i = 0; i < n; ++i) {
-                const int locus = int(b + i);
-                int depth = 0;
-                for (int pos : starts) depth += pos <= locus && locus < pos + kLen;
-                auto a = altQual.find(locus);
-                const bool evidence = a != altQual.end() && a->second >= 7;
-                const auto& st = e->tumorStats[i];
-                ASSERT_EQ(st.depth, depth) << locus;
-                ASSERT_EQ(st.altCount, evidence ? 1 : 0) << locus;
-                ASSERT_EQ(st.qualSum, evidence ? 35 : 0) << locus;
-            }
+    ScanSetUp s(f, {"TNhaplotyper2", "--tumor_sample", "T", "--trim_itr_errors", "0", f.dir / "out.vcf"});
+    ASSERT_EQ(s.reads.size(), size_t(kLen));
+    TNhaplotyper2::Engine* e = s.e.get();
+    for (Locus b : {Locus(95), Locus(130), Locus(211)}) {
+        SCOPED_TRACE(b);
+        const Locus n = 97;
+        e->refBases.assign(f.ref.begin() + b, f.ref.begin() + b + n);
+        e->refStart = b;
+        e->tumorStats.resize(n);
+        e->normalStats.resize(n);
+        for (auto& st : e->tumorStats) st.reset();
+        for (auto& st : e->normalStats) st.reset();
+        e->lociCalcSingleRead1(b, b + n, s.reads);
+        for (Locus i = 0; i < n; ++i) {
+            const int locus = int(b + i);
+            int depth = 0;
+            for (int pos : starts) depth += pos <= locus && locus < pos + kLen;
+            auto a = altQual.find(locus);
+            const bool evidence = a != altQual.end() && a->second >= 7;
+            const auto& st = e->tumorStats[i];
+            ASSERT_EQ(st.depth, depth) << locus;
+            ASSERT_EQ(st.altCount, evidence ? 1 : 0) << locus;
+            ASSERT_EQ(st.qualSum, evidence ? 35 : 0) << locus;
         }
-        cache.giveBack(reads);
     }
-    for (BAMHandle* h : inputs) delete h;
 }
 
+#ifdef QUANDREL_COUNTS_ALLOCATIONS
+// The scan of a warm engine: pileups, summaries and activity of a step
+// allocate nothing per read or locus.
 TEST(TNhaplotyper2EngineTest, WarmScanAllocatesNothing) {
     PairFixture f;
     for (int i = 0; i < 200; ++i) {
@@ -379,47 +395,29 @@ TEST(TNhaplotyper2EngineTest, WarmScanAllocatesNothing) {
               i % 5 ? f.seq(pos, 60, change) : f.seq(pos, 5) + f.seq(pos, 20) + f.seq(pos + 22, 35), quals(60, 20 + i % 20),
               i % 4 ? "T" : "N", pos + 20, i % 2 ? 80 : -80);
     }
-    const std::string bam = f.bam();
-    FAHandle ref((f.dir / "ref.fa").c_str());
-    std::vector<BAMHandle*> inputs{BAMHandle::create(bam.c_str(), nullptr, 1)};
-    std::vector<ReadGroupModifier*> modifiers;
-    {
-        ReadCache cache(inputs, modifiers);
-        AlgoContext ctx;
-        ctx.reference = &ref;
-        ctx.readCache = &cache;
-        ctx.mode = kModeTraversal;
-        testutil::ArgVector args({"TNhaplotyper2", "--tumor_sample", "T", "--normal_sample", "N", "--trim_itr_errors",
-                                  "0", f.dir / "out.vcf"});
-        std::unique_ptr<TNhaplotyper2> stage(new TNhaplotyper2(ctx, args.argc(), args.argv()));
-        cache.setContig("c1");
-        cache.load(0, 2000);
-        std::list<Read*> reads;
-        cache.fetch(0, 2000, 0, reads);
-        ASSERT_EQ(reads.size(), 200u);
-        std::unique_ptr<TNhaplotyper2::Engine> e(static_cast<TNhaplotyper2::Engine*>(stage->newEngine(ctx)));
-        auto step = [&](Locus b) {
-            e->refBases.assign(f.ref.begin() + b, f.ref.begin() + b + 400);
-            e->refStart = b;
-            e->tumorStats.resize(400);
-            e->normalStats.resize(400);
-            for (auto& s : e->tumorStats) s.reset();
-            for (auto& s : e->normalStats) s.reset();
-            e->locusFlags.assign(400, 0);
-            e->lociCalcSingleRead1(b, b + 400, reads);
-            e->checkActiveLoci(b);
-        };
-        step(100);
-        step(300);
-        const long before = testutil::allocationCount();
-        for (int round = 0; round < 4; ++round) step(round % 2 ? 100 : 300);
-        EXPECT_EQ(testutil::allocationCount() - before, 0);
-        size_t active = 0;
-        for (size_t i = 0; i < 400; ++i) active += e->isActive(i);
-        EXPECT_GT(active, 0u);
-        cache.giveBack(reads);
-    }
-    for (BAMHandle* h : inputs) delete h;
+    ScanSetUp s(f, {"TNhaplotyper2", "--tumor_sample", "T", "--normal_sample", "N", "--trim_itr_errors", "0",
+                    f.dir / "out.vcf"});
+    ASSERT_EQ(s.reads.size(), 200u);
+    TNhaplotyper2::Engine* e = s.e.get();
+    auto step = [&](Locus b) {
+        e->refBases.assign(f.ref.begin() + b, f.ref.begin() + b + 400);
+        e->refStart = b;
+        e->tumorStats.resize(400);
+        e->normalStats.resize(400);
+        for (auto& st : e->tumorStats) st.reset();
+        for (auto& st : e->normalStats) st.reset();
+        e->locusFlags.assign(400, 0);
+        e->lociCalcSingleRead1(b, b + 400, s.reads);
+        e->checkActiveLoci(b);
+    };
+    step(100);
+    step(300);
+    const long before = testutil::allocationCount();
+    for (int round = 0; round < 4; ++round) step(round % 2 ? 100 : 300);
+    EXPECT_EQ(testutil::allocationCount() - before, 0);
+    size_t active = 0;
+    for (size_t i = 0; i < 400; ++i) active += e->isActive(i);
+    EXPECT_GT(active, 0u);
 }
 
 // Whole steps of a shard as the driver walks them, with the read cache moving
