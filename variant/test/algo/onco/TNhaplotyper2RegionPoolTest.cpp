@@ -154,6 +154,46 @@ struct TNhaplotyper2RegionPool : ::testing::Test {
         return e->written;
     }
 
+    // The stage of either region caller over the fixture.
+    std::unique_ptr<Algo> stageOf(const std::string& name, AlgoContext& ctx) const {
+        std::unique_ptr<Algo> stage;
+        if (name == "Haplotyper") {
+            testutil::ArgVector args({"Haplotyper", f.dir / "h.vcf"});
+            stage.reset(new Haplotyper(ctx, args.argc(), args.argv()));
+        } else {
+            testutil::ArgVector args({"TNhaplotyper2", "--tumor_sample", "T", "--normal_sample", "N",
+                                      "--trim_itr_errors", "0", f.dir / "t.vcf"});
+            stage.reset(new TNhaplotyper2(ctx, args.argc(), args.argv()));
+        }
+        stage->init();
+        return stage;
+    }
+
+    // Walks the whole shard with stage's engine and ends it, as the driver
+    // does; a throw leaves the engine the way the walker does after a failure.
+    void walkWhole(Algo& stage, ReadCache& cache, AlgoContext& ctx) {
+        ctx.shard.contig = "c1";
+        ctx.shard.start = 0;
+        ctx.shard.end = Locus(kLength);
+        ctx.shard.interval = &bounds;
+        ctx.contig = &contig;
+        Algo::Engine* e = stage.newEngine(ctx);
+        cache.setContig("c1");
+        try {
+            e->init();
+            for (Locus s = 0; s < Locus(kLength); s += 500) {
+                cache.load(e->start, std::min<Locus>(Locus(kLength), s + 500 + 1200));
+                e->exec(s, std::min<Locus>(s + 500, Locus(kLength)));
+            }
+            std::unique_ptr<Algo::Result> r(e->done());
+        } catch (...) {
+            e->abandon();
+            stage.deleteEngine(e);
+            throw;
+        }
+        stage.deleteEngine(e);
+    }
+
     // Walks the first `steps` steps of the shard with stage's engine, then
     // leaves it the way the walker does after a failure.
     void leaveMidShard(Algo& stage, ReadCache& cache, AlgoContext& ctx, int steps) {
@@ -184,16 +224,7 @@ TEST_F(TNhaplotyper2RegionPool, EnginesLeftMidShardEndTheirJobsFirst) {
         for (int steps : {3, 7, 12}) {
             ReadCache cache(inputs, modifiers);
             AlgoContext ctx = contextOf(cache, &pool);
-            std::unique_ptr<Algo> stage;
-            if (std::string(name) == "Haplotyper") {
-                testutil::ArgVector args({"Haplotyper", f.dir / "h.vcf"});
-                stage.reset(new Haplotyper(ctx, args.argc(), args.argv()));
-            } else {
-                testutil::ArgVector args({"TNhaplotyper2", "--tumor_sample", "T", "--normal_sample", "N",
-                                          "--trim_itr_errors", "0", f.dir / "t.vcf"});
-                stage.reset(new TNhaplotyper2(ctx, args.argc(), args.argv()));
-            }
-            stage->init();
+            std::unique_ptr<Algo> stage = stageOf(name, ctx);
             leaveMidShard(*stage, cache, ctx, steps);
         }
     }
@@ -261,17 +292,25 @@ TEST_F(TNhaplotyper2RegionPool, RegionsStayWithTheEngineWhileThreadsAreBusyAndGo
     EXPECT_GT(offered(), atRelease);
 }
 
+// Both region callers: a region failing while the engine waits on an older
+// region's job must not free that region under the job.
 TEST_F(TNhaplotyper2RegionPool, FailedRegionReachesTheEngineAndNoJobOutlivesIt) {
     const int threads = 4;
     thread_coop pool;
     pool.start(threads);
     onEveryThread(pool, threads, [] { PairHMM::setThreadEngines(new FailingEngine, nullptr); });
     PairHMM::setThreadEngines(new FailingEngine, nullptr);
-    try {
-        walk(&pool);
-        ADD_FAILURE() << "the failing pair HMM went unnoticed";
-    } catch (const std::exception& e) {
-        EXPECT_NE(std::string(e.what()).find("pair HMM failed"), std::string::npos) << e.what();
+    for (const char* name : {"TNhaplotyper2", "Haplotyper"}) {
+        SCOPED_TRACE(name);
+        ReadCache cache(inputs, modifiers);
+        AlgoContext ctx = contextOf(cache, &pool);
+        std::unique_ptr<Algo> stage = stageOf(name, ctx);
+        try {
+            walkWhole(*stage, cache, ctx);
+            ADD_FAILURE() << "the failing pair HMM went unnoticed";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("pair HMM failed"), std::string::npos) << e.what();
+        }
     }
     onEveryThread(pool, threads, [] { PairHMM::setThreadEngines(nullptr, nullptr); });
     PairHMM::setThreadEngines(nullptr, nullptr);
