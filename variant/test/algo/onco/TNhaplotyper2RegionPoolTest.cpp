@@ -130,6 +130,15 @@ struct TNhaplotyper2RegionPool : ::testing::Test {
         return ctx;
     }
 
+    // The whole contig as the context's shard.
+    void enterShard(AlgoContext& ctx) const {
+        ctx.shard.contig = "c1";
+        ctx.shard.start = 0;
+        ctx.shard.end = Locus(kLength);
+        ctx.shard.interval = &bounds;
+        ctx.contig = &contig;
+    }
+
     std::vector<std::string> walk(thread_coop* pool, std::function<void(Recorder&, Locus)> afterStep = nullptr) {
         ReadCache cache(inputs, modifiers);
         AlgoContext ctx = contextOf(cache, pool);
@@ -137,11 +146,7 @@ struct TNhaplotyper2RegionPool : ::testing::Test {
                                   "--trim_itr_errors", "0", f.dir / "out.vcf"});
         TNhaplotyper2 stage(ctx, args.argc(), args.argv());
         stage.init();
-        ctx.shard.contig = "c1";
-        ctx.shard.start = 0;
-        ctx.shard.end = Locus(kLength);
-        ctx.shard.interval = &bounds;
-        ctx.contig = &contig;
+        enterShard(ctx);
         std::unique_ptr<Recorder> e(new Recorder(ctx, &stage));
         e->afterStep = afterStep;
         cache.setContig("c1");
@@ -172,11 +177,7 @@ struct TNhaplotyper2RegionPool : ::testing::Test {
     // Walks the whole shard with stage's engine and ends it, as the driver
     // does; a throw leaves the engine the way the walker does after a failure.
     void walkWhole(Algo& stage, ReadCache& cache, AlgoContext& ctx) {
-        ctx.shard.contig = "c1";
-        ctx.shard.start = 0;
-        ctx.shard.end = Locus(kLength);
-        ctx.shard.interval = &bounds;
-        ctx.contig = &contig;
+        enterShard(ctx);
         Algo::Engine* e = stage.newEngine(ctx);
         cache.setContig("c1");
         try {
@@ -197,11 +198,7 @@ struct TNhaplotyper2RegionPool : ::testing::Test {
     // Walks the first `steps` steps of the shard with stage's engine, then
     // leaves it the way the walker does after a failure.
     void leaveMidShard(Algo& stage, ReadCache& cache, AlgoContext& ctx, int steps) {
-        ctx.shard.contig = "c1";
-        ctx.shard.start = 0;
-        ctx.shard.end = Locus(kLength);
-        ctx.shard.interval = &bounds;
-        ctx.contig = &contig;
+        enterShard(ctx);
         Algo::Engine* e = stage.newEngine(ctx);
         cache.setContig("c1");
         e->init();
