@@ -72,11 +72,13 @@ read -r t1 t8 < <(best_alternating meta 1 8)
 line contamination_assessment_t1_vs_bcftools_mpileup "$t1" "$(best peer)"
 line contamination_assessment_t8_vs_t1 "$t8" "$t1"
 awk -v a="$t1" -v b="$t8" 'BEGIN { printf "# parallel efficiency 1 to 8 threads: %.2f\n", a / (8 * b) }' >&2
+bench_ceiling contamination_assessment "$t1" "$t8" meta
 cmp "$T/cont_1_META.txt" "$T/cont_8_META.txt" >/dev/null || echo "# warning: 1 and 8 threads differ" >&2
 meta50() { meta "$1" --traverse_param 50000/1000; }
 read -r s1 s8 < <(best_alternating meta50 1 8)
 line contamination_assessment_50kb_shards_t8_vs_t1 "$s8" "$s1"
 awk -v a="$s1" -v b="$s8" 'BEGIN { printf "# parallel efficiency 1 to 8 threads, 50 kb shards: %.2f\n", a / (8 * b) }' >&2
+bench_ceiling contamination_assessment_50kb "$s1" "$s8" meta50
 
 meta=$(best ours 1 "$RG16" META)
 rg=$(best ours 1 "$RG16" READGROUP)

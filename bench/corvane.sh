@@ -47,7 +47,7 @@ bench_header
 c1=$(best cv 1)
 line gvcf_t1_vs_bcftools_mpileup "$c1" "$(best bcf)"
 line gvcf_t1_vs_haplotyper "$c1" "$(best gvcf Haplotyper 1)"
-bench_t1_t8 gvcf cv
+bench_t1_t8 gvcf cv ref.fa ref.fa.fai regions.bed
 asm_cpu() {
   "$DRIVER" -t 1 --interval "$T/regions.bed" -r "$T/ref.fa" -i "$BAM" --algo "$1" --assemble_mode 8 \
     "$T/asm_$1.vcf.gz" 2>&1 >/dev/null | awk '$1 == "assemble_region:" { print $4 + $6 }'
@@ -63,7 +63,7 @@ line calls_t1_vs_bcftools_call "$c1" "$(best bcfcall)"
 line calls_t1_vs_haplotyper "$c1" "$(best calls Haplotyper 1)"
 echo "peak_rss_mb corvane_t1 $(peak_mb bash -c 'cc 1') corvane_t8 $(peak_mb bash -c 'cc 8')" \
   "haplotyper_t1 $(peak_mb bash -c 'calls Haplotyper 1')"
-bench_t1_t8 calls cc
+bench_t1_t8 calls cc ref.fa ref.fa.fai regions.bed
 # The same on D2 (2 Mb of reads, 50 kb shards): more work per thread than
 # D1's 0.4 Mb, so start-up weighs less.
 d2() {
@@ -71,7 +71,7 @@ d2() {
 }
 export -f d2
 export DATA
-bench_t1_t8 calls_d2 d2
+bench_t1_t8 calls_d2 d2 ref.fa ref.fa.fai
 pairhmm() { phmm=$1 cc 1 2>&1 >/dev/null | awk '$1 == "pairhmm:" { print $4 + $6 }'; }
 line pairhmm_cpu_vector_vs_scalar "$(pairhmm fhravx)" "$(pairhmm fhr)"
 bench_compile_assembly bench/corvane_relay.cpp "$T/relay"

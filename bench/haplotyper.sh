@@ -44,10 +44,10 @@ export DRIVER BAM T DATA
 bench_header
 if [ "${1:-all}" = d2 ]; then
   echo "# load: $(uptime)" >&2
-  bench_t1_t8 calls_d2 d2
+  bench_t1_t8 calls_d2 d2 ref.fa ref.fa.fai regions_d2.bed
   /usr/bin/time -f '%U %S' -o "$T/cpu" bash -c 'd2 8' > /dev/null 2>&1
   awk '{ printf "# calls_d2 cpu_s_per_mb_30x %.1f (goal 70; 2 Mb at ~32x)\n", ($1 + $2) / 2.0 * 30 / 32 }' "$T/cpu" >&2
-  bench_t1_t8 gvcf_d2 d2_gvcf
+  bench_t1_t8 gvcf_d2 d2_gvcf ref.fa ref.fa.fai regions_d2.bed
   exit 0
 fi
 read -r t1 t8 < <(best_alternating calls 1 8)
@@ -58,6 +58,7 @@ for n in 1 4 8; do
   line "calls_t${n}_vs_freebayes" "$o" "$(best bench_freebayes "$n")"
 done
 awk -v a="$t1" -v b="$t8" 'BEGIN { printf "calls_efficiency_1_to_8 %.3f %.3f %.2f\n", b, a / 8, a / (8 * b) }'
+bench_ceiling calls "$t1" "$t8" calls ref.fa ref.fa.fai regions.bed
 echo "peak_rss_mb t1 $(peak_mb bash -c 'calls 1') t8 $(peak_mb bash -c 'calls 8')"
 # CPU seconds (user + system) of a run at 8 threads per megabase of the
 # 0.4 Mb of ~30x sequence.
@@ -69,8 +70,8 @@ pairhmm() { phmm=$1 calls 1 2>&1 >/dev/null | awk '$1 == "pairhmm:" { print $4 +
 line pairhmm_cpu_vector_vs_scalar "$(pairhmm fhravx)" "$(pairhmm fhr)"
 
 line gvcf_t1_vs_bcftools_mpileup "$(best hc 1)" "$(best bcf)"
-bench_t1_t8 gvcf hc
+bench_t1_t8 gvcf hc ref.fa ref.fa.fai regions.bed
 [ "${1:-all}" = d1 ] && exit 0
 echo "# load: $(uptime)" >&2
-bench_t1_t8 calls_d2 d2
-bench_t1_t8 gvcf_d2 d2_gvcf
+bench_t1_t8 calls_d2 d2 ref.fa ref.fa.fai regions_d2.bed
+bench_t1_t8 gvcf_d2 d2_gvcf ref.fa ref.fa.fai regions_d2.bed

@@ -192,13 +192,51 @@ bench_even_targets() {
 }
 
 # A bench function at 1 and 8 threads: the "<name>_t8_vs_t1" line and, as a
-# comment on stderr, the parallel efficiency: bench_t1_t8 NAME FUNCTION
+# comment on stderr, the parallel efficiency; with the function's inputs in
+# T named, also what the machine allows (bench_ceiling):
+# bench_t1_t8 NAME FUNCTION [INPUT...]
 bench_t1_t8() {
   local t1 t8
   read -r t1 t8 < <(best_alternating "$2" 1 8) || return 1
   [ -n "$t8" ] || return 1
   line "$1_t8_vs_t1" "$t8" "$t1"
   awk -v p="$2" -v a="$t1" -v b="$t8" 'BEGIN { printf "# %s parallel efficiency 1 -> 8 threads: %.2f\n", p, a / (8 * b) }' >&2
+  [ $# -gt 2 ] || return 0
+  bench_ceiling "$2" "$t1" "$t8" "$2" "${@:3}"
+}
+
+# What this machine gives eight busy cores: eight copies of a bench
+# function's one-thread run at once, each in a directory of its own that
+# links the named inputs of T (outputs land there, apart). Each copy does
+# the whole work while seven others load the caches, memory and clocks as
+# eight threads of one run do, so T1 (the run alone) over the copies' mean
+# is the parallel efficiency of a run that loses nothing but what the
+# machine takes. Prints, as comments on stderr, that figure and the
+# efficiency over it (1.00: the threads lose nothing the machine does not):
+# bench_ceiling NAME T1 T8 "FUNCTION [ARG...]" [INPUT...] ("-": none)
+bench_ceiling() {
+  local name=$1 t1=$2 t8=$3 fn=$4 i f r m best= slow=
+  shift 4
+  for ((i = 0; i < 8; i++)); do
+    rm -rf "$T/ceiling$i"
+    mkdir "$T/ceiling$i"
+    for f in "$@"; do [ "$f" = - ] || ln -s "$T/$f" "$T/ceiling$i/$f"; done
+  done
+  for ((r = 0; r < RUNS; r++)); do
+    for ((i = 0; i < 8; i++)); do
+      # shellcheck disable=SC2086  # FUNCTION and its arguments, split
+      (T=$T/ceiling$i; elapsed $fn 1 > "$T/t") &
+    done
+    wait
+    for ((i = 0; i < 8; i++)); do [ -s "$T/ceiling$i/t" ] || { echo "failed: 8 copies of $fn 1" >&2; return 1; }; done
+    read -r m f < <(cat "$T"/ceiling?/t | awk '{ s += $1; if ($1 > x) x = $1 } END { print s / NR, x }')
+    if [ -z "$best" ] || awk -v m="$m" -v b="$best" 'BEGIN { exit !(m < b) }'; then best=$m slow=$f; fi
+    rm -f "$T"/ceiling?/t
+  done
+  for ((i = 0; i < 8; i++)); do rm -rf "$T/ceiling$i"; done
+  awk -v n="$name" -v a="$t1" -v b="$t8" -v m="$best" -v x="$slow" 'BEGIN {
+    printf "# %s: 8 one-thread runs at once take %.3f s each (slowest %.3f) against %.3f s alone: this machine allows a parallel efficiency of %.2f at most\n", n, m, x, a, a / m
+    printf "# %s: parallel efficiency over what the machine allows: %.2f (1 -> 8 threads %.2f)\n", n, m / (8 * b), a / (8 * b) }' >&2
 }
 
 # Simulated long reads (the test tree's simulator, minimap2 -ax map-hifi),

@@ -22,6 +22,7 @@ line locuscollector_t1_vs_view_c "$t1" "$(best peer 1)"
 line locuscollector_t8_vs_view_c "$t8" "$(best peer 8)"
 line locuscollector_t8_vs_t1 "$t8" "$t1"
 awk -v a="$t1" -v b="$t8" 'BEGIN { printf "# parallel efficiency 1 -> 8 threads: %.2f\n", a / (8 * b) }' >&2
+bench_ceiling locuscollector "$t1" "$t8" ours
 export -f ours
 export DRIVER IN T SHARDS
 m1=$(peak_mb bash -c "ours 1")

@@ -33,6 +33,7 @@ read -r t1 t8 < <(best_alternating ours 1 8)
 tp=$(best peer)
 line tnhaplotyper2_ds1_1thread_vs_freebayes "$t1" "$tp"
 line tnhaplotyper2_ds1_8threads_vs_1thread_over_8 "$t8" "$(awk -v t="$t1" 'BEGIN { print t / 8 }')"
+bench_ceiling tnhaplotyper2_ds1 "$t1" "$t8" ours
 mb=$(awk '{ s += $2 } END { print s / 1e6 }' "$T/ref.fa.fai")
 /usr/bin/time -o "$T/cpu_time" -f "%U %S" "$DRIVER" -t 1 -r "$REF" -i "$DATA/DS1/tumor.bam" -i "$DATA/DS1/normal.bam" \
   --algo TNhaplotyper2 --tumor_sample DS1_TUMOR --normal_sample DS1_NORMAL "$T/cpu.vcf.gz" 2> "$T/timers_cpu"

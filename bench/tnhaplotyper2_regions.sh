@@ -47,5 +47,6 @@ run 1 phmm=frh
 line tnhaplotyper2_pairhmm_timer_default_vs_frh "$default" "$(timer "$T/timers1" pairhmm 8)"
 read -r t1 t8 < <(best_alternating run 1 8)
 line tnhaplotyper2_regions_8threads_vs_1thread_over_8 "$t8" "$(awk -v t="$t1" 'BEGIN { print t / 8 }')"
+bench_ceiling tnhaplotyper2_regions "$t1" "$t8" run
 echo "# idle (8 threads): $(timer "$T/timers8" idle 8) s wall" >&2
 cmp <(samtools view "$T/hap1.bam") <(samtools view "$T/hap8.bam") >&2

@@ -46,7 +46,7 @@ depth_s=$(for _ in $(seq "$RUNS"); do
     awk '$1 == "LocusDepthCount::accum:" { print $(NF - 1) }'
 done | sort -g | head -1)
 line umi_training_depth_pass_t1_vs_samtools_depth "$depth_s" "$(best st_depth)"
-bench_t1_t8 umi_training_deep cons_deep
+bench_t1_t8 umi_training_deep cons_deep -
 # Memory grows with the training sites, not with the genome.
 sites() { "$DRIVER" -t 8 -i "$1" --algo LocusCollector --consensus --umi_tag RX --debug 2 "$T/s.txt.gz" 2>&1 >/dev/null |
   grep -c '^ecoli_MG1655:[0-9]*	 depth'; }

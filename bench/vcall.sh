@@ -27,10 +27,12 @@ line gvcf_t1 "$(best bash -c 'ours 1 "" gvcf')" "$(best bash -c 'peer "-g 10" "-
 all_in() { ours "$2" "--traverse_param $1/1000" all; }
 read -r t1 t8 < <(best_alternating all_in 50000 1 8)
 awk -v a="$t1" -v b="$t8" 'BEGIN { printf "emit_all_speedup_1_to_8 %.3f %.3f %.2f (efficiency %.2f)\n", b, a, a / b, a / b / 8 }'
+bench_ceiling emit_all "$t1" "$t8" "all_in 50000" regions.bed
 # 50 kb shards cut the two regions into 8, one per thread, so one slow or
 # preempted thread sets the time; 10 kb shards give 40 (same output).
 read -r t1 t8 < <(best_alternating all_in 10000 1 8)
 awk -v a="$t1" -v b="$t8" 'BEGIN { printf "emit_all_speedup_1_to_8_10kb %.3f %.3f %.2f (efficiency %.2f)\n", b, a, a / b, a / b / 8 }'
+bench_ceiling emit_all_10kb "$t1" "$t8" "all_in 10000" regions.bed
 # Reference confidence between sites: million positions per second on one
 # core (target 20), from the unit test that walks 20 million positions.
 bench_build algo_tests
