@@ -20,7 +20,7 @@ ours() {
 }
 peer() { bcftools mpileup -X pacbio-ccs -f "$REF" "$2" 2> /dev/null | bcftools call -mv -Oz -o "$T/peer.vcf.gz"; }
 
-bench_longread_scaling corvanehp "$IN"
+bench_longread_scaling corvanehp "$IN" model.txt
 
 # Heap allocations of one thread over chr20_10M from 1,000,001 to 1.5 and to
 # 3 Mb: what the longer run adds per repeat site (the --repeat_stat lines)

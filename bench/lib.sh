@@ -269,7 +269,8 @@ bench_longread_bam() {
 # only), the parallel efficiency from 1 to 8 threads (default and 250 kb
 # shards), and time per read base with 25 kb against 10 kb reads at equal
 # depth on one contig.
-# Lines are named after the stage: bench_longread_scaling NAME BAM
+# Lines are named after the stage; with the inputs in T named, also what
+# the machine allows (bench_ceiling): bench_longread_scaling NAME BAM [INPUT...]
 bench_longread_scaling() {
   local t1 t8 L10 L25 b10 b25 s10 s25
   bench_header
@@ -288,6 +289,9 @@ bench_longread_scaling() {
   t8=$(SHARDS=250000 best ours 8 "$2")
   awk -v w="$1" -v a="$t1" -v b="$t8" \
     'BEGIN { printf "%s_efficiency_1_to_8_250kb_shards %.3f %.3f %.2f\n", w, b, a / 8, a / (8 * b) }'
+  # shellcheck disable=SC2317  # called by bench_ceiling
+  ours_on() { ours "$2" "$1"; }
+  [ $# -gt 2 ] && SHARDS=250000 bench_ceiling "$1_250kb_shards" "$t1" "$t8" "ours_on $2" "${@:3}"
 
   # Equal depth on one contig: per-base time should not grow with read length.
   L10=$(bench_longread_bam chr20_10M_10k 30 10000 10000 chr20_10M)

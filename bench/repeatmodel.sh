@@ -19,7 +19,7 @@ echo "# input $IN: $(samtools view -c -@4 "$IN") records, $(stat -c %s "$IN") by
 ours() { "$DRIVER" -t "$1" -r "$REF" -i "$2" ${SHARDS:+--traverse_param "$SHARDS/1000"} --algo RepeatModel "$T/model.txt"; }
 peer() { bcftools mpileup --threads "$1" -X pacbio-ccs -f "$REF" -Ou -o /dev/null "$2"; }
 
-bench_longread_scaling repeatmodel "$IN"
+bench_longread_scaling repeatmodel "$IN" -
 
 # Peak memory: the whole reference against its reads on one contig.
 samtools view -@4 -b -o "$T/one.bam" "$IN" chr20_10M && samtools index "$T/one.bam"
