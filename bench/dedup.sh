@@ -30,7 +30,7 @@ ours=$(best both 8)
 line dedup_both_passes_t8_vs_picard "$ours" "$(best picard)"
 line dedup_both_passes_t8_vs_samtools_pipeline "$ours" "$(best stpipe)"
 bench_t1_t8 dedup_pass1 pass1 -
-bench_t1_t8 dedup_pass2 pass2 score1.txt.gz
+bench_t1_t8 dedup_pass2 pass2 score1.txt.gz score1.txt.gz.tbi
 echo "# duplicates flagged: ours $(samtools view -c -f 0x400 "$T/ours8.bam")," \
   "picard $(samtools view -c -f 0x400 "$T/picard.bam"), samtools $(samtools view -c -f 0x400 "$T/st.bam")" >&2
 

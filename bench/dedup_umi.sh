@@ -34,7 +34,7 @@ ours=$(best umiboth 8)
 line dedup_umi_both_passes_t8_vs_no_umi "$ours" "$(best plainboth 8)"
 line dedup_umi_both_passes_t8_vs_samtools_pipeline "$ours" "$(best stpipe)"
 bench_t1_t8 dedup_umi1 umi1 -
-bench_t1_t8 dedup_umi2 umi2 u1.txt.gz
+bench_t1_t8 dedup_umi2 umi2 u1.txt.gz u1.txt.gz.tbi
 echo "# duplicates flagged: UMI $(samtools view -c -f 0x400 "$T/umi8.bam"), without UMIs" \
   "$(samtools view -c -f 0x400 "$T/plain8.bam"), samtools $(samtools view -c -f 0x400 "$T/st.bam")" >&2
 m_umi=$(peak_mb bash -c "umi2 8")

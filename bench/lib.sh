@@ -220,7 +220,11 @@ bench_ceiling() {
   for ((i = 0; i < 8; i++)); do
     rm -rf "$T/ceiling$i"
     mkdir "$T/ceiling$i"
-    for f in "$@"; do [ "$f" = - ] || ln -s "$T/$f" "$T/ceiling$i/$f"; done
+    for f in "$@"; do
+      [ "$f" = - ] && continue
+      [ -e "$T/$f" ] || { echo "bench_ceiling: no input $T/$f" >&2; return 1; }
+      ln -s "$T/$f" "$T/ceiling$i/$f"
+    done
   done
   for ((r = 0; r < RUNS; r++)); do
     for ((i = 0; i < 8; i++)); do

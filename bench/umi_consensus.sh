@@ -33,7 +33,7 @@ export DRIVER DEEP T DATA
 bench_header
 line umi_consensus_deep_t8_vs_samtools_markdup "$(best cons 8)" "$(best st)"
 line umi_consensus_deep_t8_vs_survivor_mode "$(best cons 8)" "$(best plain 8)"
-bench_t1_t8 umi_consensus_deep cons cons.txt.gz
+bench_t1_t8 umi_consensus_deep cons cons.txt.gz cons.txt.gz.tbi
 # How busy the consensus batches keep the threads (their summed run time over
 # the wall time of the consensus steps).
 for t in 1 8; do
