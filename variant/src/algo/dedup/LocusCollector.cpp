@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "algo/OptionTable.h"
 #include "algo/ReadWriterAlgo.h"
@@ -514,9 +515,10 @@ void LocusCollector::Engine::launch(TrainingStep& t) {
     thread_coop* pool = context->pool;
     TrainingStep* step = &t;
     step->launched = true;
-    // Offered to idle threads only: the walker's own waits (for its decode
-    // and score parts, for the oldest step) then never run a whole step,
-    // which would stall the reading for far longer than the wait.
+    // Offered to idle threads only: the walker's own waits for its decode
+    // and score parts then never run a whole step, which would stall the
+    // reading for far longer than the wait (only a wait for its oldest step
+    // with nothing queued runs its next one).
     std::shared_ptr<std::atomic<int>> state = step->state;
     thread_coop::Task task([state, step]() {
         int idle = 0;
@@ -604,8 +606,23 @@ void LocusCollector::Engine::retireOldestStep() {
     if (!runUntaken(*step) && step->state->load() == 1) {
         // One queued task at a time, looking at the step in between: helping
         // until the queue ran dry ran the later steps' training long after
-        // this one had ended, while the walk waited.
-        thread_coop::helpUntilReady(context->pool, step->task);
+        // this one had ended, while the walk waited. With nothing queued, a
+        // later step of this walker's that no thread has taken runs here:
+        // the walker would only block (at 8 threads the walkers of a deep
+        // stretch spent most of its walk so), and it needs that step next.
+        std::exception_ptr failed;
+        while (step->task.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            if (context->pool->helpOne()) continue;
+            try {
+                if (!runLaterStep()) break;
+            } catch (...) {
+                failed = std::current_exception();
+                break;
+            }
+        }
+        // The task uses the step: never left running.
+        step->task.wait();
+        if (failed) std::rethrow_exception(failed);
         step->task.get();
     }
     if (step->data.minQual >= 0) retiredMinQual = step->data.minQual;
@@ -615,6 +632,12 @@ void LocusCollector::Engine::retireOldestStep() {
         umi->simplex.model.err_model_train_min_base_qual = retiredMinQual;
         retiredMinQual = -1;
     }
+}
+
+bool LocusCollector::Engine::runLaterStep() {
+    for (auto& t : training)
+        if (t->launched && runUntaken(*t)) return true;
+    return false;
 }
 
 void LocusCollector::Engine::finishTraining() {

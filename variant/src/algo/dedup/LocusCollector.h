@@ -181,6 +181,9 @@ private:
     void waitForTagCheck(TrainingStep& step);
     // Runs the step here when no thread has taken it yet.
     static bool runUntaken(TrainingStep& step);
+    // Runs the oldest launched step in training that no thread has taken;
+    // false when there is none.
+    bool runLaterStep();
     std::deque<std::unique_ptr<TrainingStep>> training;
     // The minimum quality of the last step retired, set in the context once
     // no step trains (the tasks read the context meanwhile).
