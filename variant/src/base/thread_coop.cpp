@@ -183,6 +183,19 @@ bool thread_coop::helpOne() {
     return true;
 }
 
+bool thread_coop::helpSpare() {
+    if (tl_pool != this || tl_nesting < 0) return false;
+    Task task;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (spare_.empty()) return false;
+        task = std::move(spare_.front());
+        spare_.pop_front();
+    }
+    run_task(task);
+    return true;
+}
+
 void thread_coop::runQueued(thread_coop* pool) {
     if (!pool) return;
     while (pool->helpOne()) {

@@ -85,6 +85,11 @@ public:
     // false when there was none (or not on a thread of this pool). A waiter
     // that checks its own tasks between calls stops helping once they end.
     bool helpOne();
+    // On a pool thread: runs the oldest task offered as spare work, as an
+    // idle thread would; false when there was none (or not on a thread of
+    // this pool). For a waiter that would otherwise block with nothing
+    // queued.
+    bool helpSpare();
     // helpOne() until f is ready or nothing is left to run (a null pool runs
     // nothing): the waiter goes on as soon as its own task has ended.
     static void helpUntilReady(thread_coop* pool, const std::future<void>& f);

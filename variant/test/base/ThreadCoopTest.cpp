@@ -487,17 +487,21 @@ TEST(ThreadCoopDeathTest, DestroyWithJoinableThreadEndsProcess) {
 
 }  // namespace
 
-TEST(ThreadCoopTest, SpareTasksGoOnlyToIdleThreadsAndStayBounded) {
+// Spare tasks go to idle threads, or to a pool thread that asks for one
+// (helpSpare), never to one merely waiting inside a task.
+TEST(ThreadCoopTest, SpareTasksGoToIdleThreadsOrThoseAskingAndStayBounded) {
     thread_coop none;
     std::future<void> f0;
     thread_coop::Task t0([] {});
     EXPECT_FALSE(none.offerSpare(t0, f0, 4));
     EXPECT_TRUE(t0.valid());
+    EXPECT_FALSE(none.helpSpare());
 
     thread_coop pool;
     pool.start(1);
     Gate started, gate;
-    std::atomic<int> ran{0}, ranWhileInTask{-1};
+    std::atomic<int> ran{0}, ranWhileInTask{-1}, ranBySpareHelp{-1};
+    std::atomic<bool> lastSpareHelp{true};
     std::future<void> blocker = thread_coop::submit(&pool, [&] {
         started.open();
         gate.wait();
@@ -506,9 +510,12 @@ TEST(ThreadCoopTest, SpareTasksGoOnlyToIdleThreadsAndStayBounded) {
         pool.help(0);
         pool.help(5);
         ranWhileInTask = ran.load();
+        // Asked for, they run here one at a time, oldest first.
+        if (pool.helpSpare() && ran.load() == 1 && pool.helpSpare()) ranBySpareHelp = ran.load();
+        lastSpareHelp = pool.helpSpare();
     });
     started.wait();
-    thread_coop::Task t1([&] { ++ran; }), t2([&] { ++ran; }), t3([&] { ++ran; });
+    thread_coop::Task t1([&] { ++ran; }), t2([&] { ran += 10; }), t3([&] { ++ran; });
     std::future<void> f1, f2, f3;
     // No thread idle: work offered only to idle ones stays with the caller.
     EXPECT_FALSE(pool.offerToIdle(t1, f1));
@@ -519,22 +526,25 @@ TEST(ThreadCoopTest, SpareTasksGoOnlyToIdleThreadsAndStayBounded) {
     EXPECT_FALSE(pool.offerSpare(t3, f3, 2));  // full: the caller keeps it
     EXPECT_TRUE(t3.valid());
     EXPECT_FALSE(f3.valid());
+    EXPECT_FALSE(pool.helpSpare()) << "not a thread of the pool";
     gate.open();
     wait_or_die(blocker);
     EXPECT_EQ(ranWhileInTask.load(), 0);
-    // Back in its wait loop the thread is idle and takes them.
+    EXPECT_EQ(ranBySpareHelp.load(), 11);
+    EXPECT_FALSE(lastSpareHelp.load()) << "none left";
     wait_or_die(f1);
     wait_or_die(f2);
+    // Back in its wait loop the thread is idle and takes them.
     EXPECT_TRUE(pool.offerSpare(t3, f3, 2));
     wait_or_die(f3);
-    EXPECT_EQ(ran.load(), 3);
+    EXPECT_EQ(ran.load(), 12);
     thread_coop::Task t4([&] { ++ran; });
     std::future<void> f4;
     const double since = wall_seconds();
     while (pool.idleThreads() == 0 && wall_seconds() - since < 10) std::this_thread::yield();
     EXPECT_TRUE(pool.offerToIdle(t4, f4));
     wait_or_die(f4);
-    EXPECT_EQ(ran.load(), 4);
+    EXPECT_EQ(ran.load(), 13);
     pool.stop();
 }
 

@@ -607,14 +607,15 @@ void LocusCollector::Engine::retireOldestStep() {
         // One queued task at a time, looking at the step in between: helping
         // until the queue ran dry ran the later steps' training long after
         // this one had ended, while the walk waited. With nothing queued, a
-        // later step of this walker's that no thread has taken runs here:
-        // the walker would only block (at 8 threads the walkers of a deep
-        // stretch spent most of its walk so), and it needs that step next.
+        // later step of this walker's that no thread has taken runs here
+        // (it is needed next), else spare work of the pool's: the walker
+        // would only block (at 8 threads the walkers of a deep stretch spent
+        // most of its walk so).
         std::exception_ptr failed;
         while (step->task.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
             if (context->pool->helpOne()) continue;
             try {
-                if (!runLaterStep()) break;
+                if (!runLaterStep() && !context->pool->helpSpare()) break;
             } catch (...) {
                 failed = std::current_exception();
                 break;
