@@ -301,6 +301,7 @@ void CoverageMetrics::waitForGenes() {
 
 CoverageMetrics::~CoverageMetrics() {
     if (geneLoader.joinable()) geneLoader.join();
+    for (std::future<void>& f : freeingParts) f.wait();
     // Its thread writes to the output and gives buffers back.
     lineWriter.reset();
     finishCredits();
@@ -583,21 +584,24 @@ void CoverageMetrics::returnRecycled() {
 }
 
 void CoverageMetrics::freeSpareResults() {
-    // Tens of thousands of records of many small blocks, freed in parts on
-    // the pool.
+    // Tens of thousands of records of many small blocks: waited for here,
+    // their frees were half the close.
     returnRecycled();
-    std::vector<std::unique_ptr<Result>> spare;
     {
         std::lock_guard<std::mutex> lock(spareMutex);
-        spare.swap(spareResults);
+        freeing.swap(spareResults);
     }
-    const size_t kPart = 4096;
-    std::vector<std::future<void>> parts;
-    for (size_t at = 0; at < spare.size(); at += kPart)
-        parts.push_back(thread_coop::submit(context->pool, [&spare, at, kPart] {
-            for (size_t i = at; i < std::min(spare.size(), at + kPart); i++) spare[i].reset();
+    const size_t kPart = 1024;
+    for (size_t at = 0; at < freeing.size(); at += kPart)
+        freeingParts.push_back(thread_coop::submit(context->pool, [this, at, kPart] {
+            for (size_t i = at; i < std::min(freeing.size(), at + kPart); i++) freeing[i].reset();
         }));
-    for (std::future<void>& f : parts) f.get();
+}
+
+void CoverageMetrics::awaitSpareFrees() {
+    thread_coop::waitAll(freeingParts);
+    freeingParts.clear();
+    freeing.clear();
 }
 
 CoverageMetrics::Result* CoverageMetrics::takeSpareResult() {
@@ -663,6 +667,12 @@ void CoverageMetrics::close() {
     for (size_t p = 0; p < partitions.size(); p++) writeIntervalLines(p);
     finishIntervalText();
     for (Table& t : intervalSummaries) closeTable(t);
+    // The written lines' strings are freed beside the tables that follow.
+    freeingParts.push_back(thread_coop::submit(
+        context->pool, [texts = std::move(spareLineTexts), pieces = std::move(spareIntervalText)]() mutable {
+            std::vector<std::string>().swap(texts);
+            std::vector<std::vector<std::string>>().swap(pieces);
+        }));
     // Ranks are counted for each layout's first partition, by the merger
     // and the engines; the others have the same.
     for (size_t p = 0; p < partitions.size(); p++) {
@@ -682,6 +692,7 @@ void CoverageMetrics::close() {
         for (size_t p = 0; p < partitions.size(); p++) writeIntervalStatistics(p);
     finishCredits();
     if (genes) writeGeneSummary();
+    awaitSpareFrees();
     const int fd = outputFd;
     outputFd = -1;
     if (::close(fd) != 0)
@@ -694,9 +705,16 @@ void CoverageMetrics::close() {
 
 void CoverageMetrics::openTable(Table& t, const std::string& path) {
     t.path = path;
-    t.file = fopen(path.c_str(), "w");
-    if (!t.file)
-        throw InvalidArgument(format_error("%s: cannot open file %s, %s", name.c_str(), path.c_str(), strerror(errno)));
+    // A table of an earlier run is replaced, not truncated: truncating it
+    // stalls for as long as its blocks take to free, and the file system
+    // then flushes the rewritten file at close.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    int err = fd < 0 ? errno : emptyOutputFile(fd, path);
+    if (!err && !(t.file = fdopen(fd, "w"))) err = errno;
+    if (err) {
+        if (fd >= 0) ::close(fd);
+        throw InvalidArgument(format_error("%s: cannot open file %s, %s", name.c_str(), path.c_str(), strerror(err)));
+    }
     // Until the table is complete, a failed run removes it.
     struct stat st;
     if (fstat(fileno(t.file), &st) == 0 && S_ISREG(st.st_mode)) registerPartialOutput(path);
@@ -1249,8 +1267,13 @@ void CoverageMetrics::writeGeneSummary() {
         std::vector<size_t> jobs;  // p * runs + r
         for (size_t p = 0; p < partitions.size(); p++)
             for (size_t r = 0; r < runs && (size_t)layoutOf[p] == p; r++) jobs.push_back(p * runs + r);
+        // A run's blocks are freed by the last job that reads them: on the
+        // closing thread alone their frees took as long as the formatting.
+        std::unique_ptr<std::atomic<size_t>[]> readers(new std::atomic<size_t>[runs]);
+        const size_t layouts = runs ? jobs.size() / runs : 0;
+        for (size_t r = 0; r < runs; r++) readers[r].store(layouts, std::memory_order_relaxed);
         std::atomic<size_t> nextJob{0};
-        auto format = [this, runs, kGenesPerTask, &texts, &jobs, &nextJob]() {
+        auto format = [this, runs, kGenesPerTask, &texts, &jobs, &nextJob, &readers]() {
             for (size_t j; (j = nextJob.fetch_add(1)) < jobs.size();) {
                 const size_t p = jobs[j] / runs, r = jobs[j] % runs;
                 std::string& text = texts[jobs[j]];
@@ -1279,6 +1302,8 @@ void CoverageMetrics::writeGeneSummary() {
                     }
                     text += '\n';
                 }
+                if (readers[r].fetch_sub(1, std::memory_order_acq_rel) == 1)
+                    for (size_t i = r * kGenesPerTask; i < end; i++) geneCounts[i].words.reset();
             }
         };
         std::vector<std::future<void>> tasks;

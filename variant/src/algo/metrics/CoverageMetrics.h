@@ -9,6 +9,7 @@
 #include <memory>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -140,7 +141,12 @@ private:
     std::vector<std::unique_ptr<Result>> recycled;
     void returnRecycled();
     Result* takeSpareResult();
+    // Starts freeing them on the pool, beside the tables' writing;
+    // awaitSpareFrees returns once they are freed.
     void freeSpareResults();
+    void awaitSpareFrees();
+    std::vector<std::unique_ptr<Result>> freeing;
+    std::vector<std::future<void>> freeingParts;
     // Appends a shard's per-locus file to the output.
     void appendFile(const std::string& path);
     // Empty records for every group of every partition.
