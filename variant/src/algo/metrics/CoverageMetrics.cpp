@@ -1180,29 +1180,62 @@ void CoverageMetrics::writeStatistics(size_t p) {
     openTable(t, tableName(partitions[p], "statistics"));
     const std::vector<int32_t>& b = bins.boundaries;
     const size_t n = sp.groups[0].histogram.counts.size();
-    fputs("Source_of_reads", t.file);
-    for (size_t i = 1; i < n; i++) fprintf(t.file, "\tfrom_%d_to_%d)", b[i - 1], b[i]);
-    if (n > 0) fprintf(t.file, "\tfrom_%d_to_inf", b[n - 1]);
-    fputc('\n', t.file);
-    for (size_t g = 0; g < sp.groups.size(); g++) {
-        fprintf(t.file, "sample_%s", partitions[p].groupNames[g].c_str());
-        for (int64_t c : sp.groups[g].histogram.counts) fprintf(t.file, "\t%ld", (long)c);
-        fputc('\n', t.file);
+    // Cells by hand, not printf: hundreds of bins a row.
+    std::string text = "Source_of_reads";
+    for (size_t i = 1; i < n; i++) {
+        text += "\tfrom_";
+        appendLong(text, b[i - 1]);
+        text += "_to_";
+        appendLong(text, b[i]);
+        text += ')';
     }
+    if (n > 0) {
+        text += "\tfrom_";
+        appendLong(text, b[n - 1]);
+        text += "_to_inf";
+    }
+    text += '\n';
+    for (size_t g = 0; g < sp.groups.size(); g++) {
+        text += "sample_";
+        text += partitions[p].groupNames[g];
+        for (int64_t c : sp.groups[g].histogram.counts) {
+            text += '\t';
+            appendLong(text, c);
+        }
+        text += '\n';
+    }
+    fwrite(text.data(), 1, text.size(), t.file);
     closeTable(t);
 }
 
 namespace {
+// A header of one cell per boundary: "\t" prefix boundary.
+void appendBoundaryCells(std::string& out, const char* prefix, const std::vector<int32_t>& b, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        out += '\t';
+        out += prefix;
+        appendLong(out, b[i]);
+    }
+    out += '\n';
+}
+
 // Rows of "at least r groups at or above each boundary": the counts of rank
-// r-1 summed from each bin to the last.
-void writeAtLeastRows(FILE* f, const std::vector<DepthHistogram>& ranks, const char* label) {
+// r-1 summed from each bin to the last. Labelled prefix r suffix.
+void appendAtLeastRows(std::string& out, const std::vector<DepthHistogram>& ranks, const char* prefix,
+                       const char* suffix) {
+    std::vector<int64_t> suffixSums;
     for (size_t r = 0; r < ranks.size(); r++) {
-        fprintf(f, label, (unsigned long)(r + 1));
+        out += prefix;
+        appendLong(out, (int64_t)(r + 1));
+        out += suffix;
         const std::vector<int64_t>& c = ranks[r].counts;
-        std::vector<int64_t> suffix(c.size() + 1, 0);
-        for (size_t i = c.size(); i-- > 0;) suffix[i] = suffix[i + 1] + c[i];
-        for (size_t i = 0; i < c.size(); i++) fprintf(f, "\t%ld", (long)suffix[i]);
-        fputc('\n', f);
+        suffixSums.assign(c.size() + 1, 0);
+        for (size_t i = c.size(); i-- > 0;) suffixSums[i] = suffixSums[i + 1] + c[i];
+        for (size_t i = 0; i < c.size(); i++) {
+            out += '\t';
+            appendLong(out, suffixSums[i]);
+        }
+        out += '\n';
     }
 }
 }  // namespace
@@ -1212,28 +1245,27 @@ void CoverageMetrics::writeCumulativeCoverage(size_t p, bool proportions) {
     Table t;
     openTable(t, tableName(partitions[p], proportions ? "cumulative_coverage_proportions" : "cumulative_coverage_counts"));
     const std::vector<int32_t>& b = bins.boundaries;
+    std::string text;
     if (!proportions) {
-        const size_t n = sp.ranks.empty() ? 0 : sp.ranks[0].counts.size();
-        for (size_t i = 0; i < n; i++) fprintf(t.file, "\tgte_%d", b[i]);
-        fputc('\n', t.file);
-        writeAtLeastRows(t.file, sp.ranks, "NSamples_%lu");
+        appendBoundaryCells(text, "gte_", b, sp.ranks.empty() ? 0 : sp.ranks[0].counts.size());
+        appendAtLeastRows(text, sp.ranks, "NSamples_", "");
     } else {
-        const size_t n = sp.groups.empty() ? 0 : sp.groups[0].histogram.counts.size();
-        for (size_t i = 0; i < n; i++) fprintf(t.file, "\tgte_%d", b[i]);
-        fputc('\n', t.file);
+        appendBoundaryCells(text, "gte_", b, sp.groups.empty() ? 0 : sp.groups[0].histogram.counts.size());
         for (size_t g = 0; g < sp.groups.size(); g++) {
             const std::vector<int64_t>& c = sp.groups[g].histogram.counts;
             int64_t all = 0;
             for (int64_t v : c) all += v;
-            fputs(partitions[p].groupNames[g].c_str(), t.file);
+            text += partitions[p].groupNames[g];
             int64_t from = all;
             for (size_t i = 0; i < c.size(); i++) {
-                fprintf(t.file, "\t%.2f", (double)from / (double)all);
+                text += '\t';
+                append_fixed(text, (double)from / (double)all, 2);
                 from -= c[i];
             }
-            fputc('\n', t.file);
+            text += '\n';
         }
     }
+    fwrite(text.data(), 1, text.size(), t.file);
     closeTable(t);
 }
 
@@ -1242,10 +1274,10 @@ void CoverageMetrics::writeIntervalStatistics(size_t p) {
     if (ranks.empty()) return;
     Table t;
     openTable(t, tableName(partitions[p], "interval_statistics"));
-    const size_t n = ranks[0].counts.size();
-    for (size_t i = 0; i < n; i++) fprintf(t.file, "\tdepth>=%d", bins.boundaries[i]);
-    fputc('\n', t.file);
-    writeAtLeastRows(t.file, ranks, "At_least_%lu_samples");
+    std::string text;
+    appendBoundaryCells(text, "depth>=", bins.boundaries, ranks[0].counts.size());
+    appendAtLeastRows(text, ranks, "At_least_", "_samples");
+    fwrite(text.data(), 1, text.size(), t.file);
     closeTable(t);
 }
 
