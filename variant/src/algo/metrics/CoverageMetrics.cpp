@@ -301,7 +301,6 @@ void CoverageMetrics::waitForGenes() {
 
 CoverageMetrics::~CoverageMetrics() {
     if (geneLoader.joinable()) geneLoader.join();
-    for (std::future<void>& f : freeingParts) f.wait();
     // Its thread writes to the output and gives buffers back.
     lineWriter.reset();
     finishCredits();
@@ -631,6 +630,14 @@ void CoverageMetrics::close() {
     if (outputFd < 0) return;
     flushPending();
     freeSpareResults();
+    // A table that fails ends the close with the frees done: their tasks
+    // read this stage.
+    struct AwaitFrees {
+        std::vector<std::future<void>>& parts;
+        ~AwaitFrees() {
+            for (std::future<void>& f : parts) f.wait();
+        }
+    } awaitFrees{freeingParts};
     {
         std::lock_guard<std::mutex> lock(engineTotalsMutex);
         totals.add(engineTotals);
