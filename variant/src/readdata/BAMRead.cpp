@@ -83,6 +83,31 @@ void BAMRead::bind() {
     biOff_ = bdOff_ = -2;
     auxKey_ = -1;
     pgFreeLen_ = -1;
+    for (Noted& n : noted_) n = Noted();
+}
+
+const uint8_t* BAMRead::auxGet(const char tag[2]) const {
+    bool known;
+    const uint8_t* s = notedAux(tag, known);
+    return known ? s : bam1_aux_get(&rec_, tag);
+}
+
+void BAMRead::noteAux(const char a[2], const char b[2]) {
+    auto keep = [this](Noted& n, const char tag[2], const uint8_t* s) {
+        n.key = rec_.data_len;
+        n.off = s ? (int32_t)(s - rec_.data) : -1;
+        n.tag[0] = tag[0];
+        n.tag[1] = tag[1];
+    };
+    if (!b) {
+        keep(noted_[0], a, bam1_aux_get(&rec_, a));
+        noted_[1] = Noted();
+        return;
+    }
+    bool bAbsent;
+    const uint8_t* s = bam1_aux_get_noting(&rec_, a, b, bAbsent);
+    keep(noted_[0], a, s);
+    keep(noted_[1], b, bAbsent ? nullptr : bam1_aux_get(&rec_, b));
 }
 
 void BAMRead::clearCache() { bind(); }

@@ -45,7 +45,31 @@ public:
     // cached bases and BI/BD offsets.
     void clearCache();
 
+    // Finds aux tags a and b (b may be null) in one walk and keeps where they
+    // lie, for later lookups on any thread; only on the thread that owns the
+    // read, before the read is shared.
+    void noteAux(const char a[2], const char b[2]);
+    // The kept answer for tag (null: the record lacks it), known false when
+    // the tag was not noted or the record changed since.
+    const uint8_t* notedAux(const char tag[2], bool& known) const {
+        for (const Noted& n : noted_)
+            if (n.key == rec_.data_len && n.tag[0] == tag[0] && n.tag[1] == tag[1]) {
+                known = true;
+                return n.off < 0 ? nullptr : rec_.data + n.off;
+            }
+        known = false;
+        return nullptr;
+    }
+    // bam1_aux_get of the record, through the kept answer when there is one.
+    const uint8_t* auxGet(const char tag[2]) const;
+
 private:
+    struct Noted {
+        int32_t key = -1;  // data length when noted
+        int32_t off = -1;  // offset of the value's type byte, -1 when absent
+        char tag[2] = {0, 0};
+    };
+
     void bind();
     const char* indelText(const char tag[2], int& off) const;
 
@@ -55,6 +79,7 @@ private:
     mutable int biOff_ = -2, bdOff_ = -2;
     mutable int32_t auxKey_ = -1;
     int32_t pgFreeLen_ = -1;  // data length when the record was known to lack PG
+    Noted noted_[2];
 };
 
 // read as a BAMRead, or null; the exact type is checked first, which costs

@@ -174,3 +174,52 @@ TEST(BAMReadTest, RecordGoesOutWithoutPg) {
         EXPECT_EQ(std::string(r.name), std::string(bam1_qname(out.get()))) << c.name;
     }
 }
+
+// Tags noted in one walk answer as bam1_aux_get does, present or not, in any
+// order of the fields; a tag not noted, or a record changed since, falls back
+// to the lookup.
+TEST(BAMReadTest, NotedTagsAnswerAsTheLookup) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> tags;  // in record order
+        const char* b;                                           // the second noted tag, or none
+    };
+    const Case cases[] = {
+        {"both", {{"RG", "g"}, {"RX", "ACGT"}, {"XZ", "3"}}, "XZ"},
+        {"second first", {{"XZ", "3"}, {"RX", "AC-1"}}, "XZ"},
+        {"second absent", {{"RG", "g"}, {"RX", "ACGT"}}, "XZ"},
+        {"first absent", {{"XZ", "2"}}, "XZ"},
+        {"none", {}, "XZ"},
+        {"one tag", {{"RX", "ACGT"}, {"XZ", "2"}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        BamPtr rec = makeRecord(RecSpec());
+        for (const auto& t : c.tags) bam1_aux_append(rec.get(), t.first, 'Z', (int)strlen(t.second) + 1, t.second);
+        BAMRead r(rec.get(), nullptr, 64);
+        r.noteAux("RX", c.b);
+        for (const char* tag : {"RX", "XZ", "RG"}) {
+            const bool noted = !strcmp(tag, "RX") || (c.b && !strcmp(tag, c.b));
+            bool known = !noted;
+            const uint8_t* s = r.notedAux(tag, known);
+            EXPECT_EQ(noted, known) << c.name << " " << tag;
+            if (known) EXPECT_EQ(bam1_aux_get(r.bam, tag), s) << c.name << " " << tag;
+            EXPECT_EQ(bam1_aux_get(r.bam, tag), r.auxGet(tag)) << c.name << " " << tag;
+        }
+        // A tag added in place moves no field but ends the kept answers.
+        bam1_aux_append(r.bam, "XA", 'Z', 2, "a");
+        bool known = true;
+        r.notedAux("RX", known);
+        EXPECT_FALSE(known) << c.name;
+        EXPECT_EQ(bam1_aux_get(r.bam, "RX"), r.auxGet("RX")) << c.name;
+        // So does a reset to another record.
+        r.noteAux("RX", "XZ");
+        BamPtr other = makeRecord(RecSpec());
+        bam1_aux_append(other.get(), "RX", 'Z', 3, "GG");
+        r.reset(other.get(), nullptr, 64);
+        known = true;
+        r.notedAux("RX", known);
+        EXPECT_FALSE(known) << c.name;
+        ASSERT_NE(nullptr, r.auxGet("RX")) << c.name;
+        EXPECT_STREQ("GG", (const char*)r.auxGet("RX") + 1) << c.name;
+    }
+}

@@ -21,6 +21,7 @@
 #include "base/Redact.h"
 #include "base/TimerStats.h"
 #include "base/thread_coop.h"
+#include "readdata/BAMRead.h"
 #include "readdata/Read.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFileHeader.h"
@@ -591,7 +592,19 @@ void LocusCollector::Engine::decodeBases(const std::list<Read*>& list) {
     if (list.empty()) return;
     const int32_t tid = list.front()->tid;
     const Locus seen = tid == decodedTid ? decodedEnd : 0;
-    for (auto it = list.rbegin(); it != list.rend() && (*it)->pos >= seen; ++it) (*it)->getBases();
+    // The UMI and group-size tags are found here too, while the record is in
+    // the cache: each step looks them up for every pair again, on a thread
+    // where the record is cold.
+    static const std::string kNone;
+    const std::string& umiTag = umi ? umi->simplex.umi_tag : kNone;
+    const std::string& sizeTag = umi ? umi->simplex.group_size_tag : kNone;
+    const bool note = umiTag.size() == 2, noteSize = sizeTag.size() == 2;
+    for (auto it = list.rbegin(); it != list.rend() && (*it)->pos >= seen; ++it) {
+        (*it)->getBases();
+        BAMRead* b = note ? bamReadOf(*it) : nullptr;
+        if (!b) continue;
+        b->noteAux(umiTag.c_str(), noteSize ? sizeTag.c_str() : nullptr);
+    }
     decodedTid = tid;
     decodedEnd = std::max(seen, fetchEnd);
 }

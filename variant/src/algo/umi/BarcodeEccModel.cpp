@@ -55,7 +55,7 @@ std::mutex& checkMutex() {
 
 const char* BarcodeECCModelBase::checkedBarcode(const BAMRead* r, const char* prefix) const {
     if (!r || !r->bam || tag_.size() != 2) return nullptr;
-    const uint8_t* s = bam1_aux_get(r->bam, tag_.c_str());
+    const uint8_t* s = r->auxGet(tag_.c_str());
     if (!s) return nullptr;
     if (*s != 'Z') {
         char what[16];

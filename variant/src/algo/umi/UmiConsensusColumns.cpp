@@ -55,7 +55,8 @@ void ReadArray::setWeightTag(const std::string& tag) {
 
 uint32_t ReadArray::weight(const Read* r) const {
     if (!r->bam) return 1;
-    const uint8_t* s = bam1_aux_get(r->bam, tag_);
+    const BAMRead* b = bamReadOf(const_cast<Read*>(r));
+    const uint8_t* s = b ? b->auxGet(tag_) : bam1_aux_get(r->bam, tag_);
     if (!s) return 1;
     long v = 1;
     if (s[0] == 'Z') {

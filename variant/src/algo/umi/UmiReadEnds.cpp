@@ -14,7 +14,7 @@ int64_t get_5prime_pos(const Read* r, bool unclipped) {
 
 int32_t get_umi_strand(const BAMRead* r, const std::string& tag) {
     if (!r || !r->bam || tag.size() != 2) return -1;
-    const uint8_t* s = bam1_aux_get(r->bam, tag.c_str());
+    const uint8_t* s = r->auxGet(tag.c_str());
     if (!s || (*s != 'Z' && *s != 'H')) return -1;
     const char* v = (const char*)s + 1;
     const size_t n = strlen(v);
