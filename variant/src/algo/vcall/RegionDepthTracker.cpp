@@ -23,7 +23,7 @@ void RegionDepthTracker::reset(unsigned pos, int w) {
 
 void RegionDepthTracker::set(Series& series, unsigned begin, unsigned end, const int* values) {
     if (end < start) end = start;
-    series.resize(end - start, 0);
+    series.resize(end - start);
     if (begin < start) return;  // callers never write below the start
     for (unsigned p = begin; p < end; ++p) series[p - start] = values[p - begin];
 }
@@ -33,7 +33,7 @@ void RegionDepthTracker::setDepth(unsigned begin, unsigned end, const int* value
 void RegionDepthTracker::setZero(unsigned begin, unsigned end) {
     if (end < start) end = start;
     const size_t had = depth.size();
-    depth.resize(end - start, 0);
+    depth.resize(end - start);
     if (begin < start) return;
     // What the resize added is zero already; most calls only extend.
     const size_t lo = begin - start, hi = std::min<size_t>(had, end - start);

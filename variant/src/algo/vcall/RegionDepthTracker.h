@@ -25,7 +25,10 @@ public:
             buf_.clear();
             head_ = 0;
         }
-        void resize(size_t n, int32_t value) { buf_.resize(head_ + n, value); }
+        // Values added are 0: value-initialised growth is one memset, where
+        // growth with a fill value stores element by element, a cost read-less
+        // steps pay for every locus they pass.
+        void resize(size_t n) { buf_.resize(head_ + n); }
         void dropFront(size_t n);
 
     private:
