@@ -40,16 +40,20 @@ void build_info() {
     size_t len = 0;
     append(g_info, sizeof(g_info), len, "OS: %s %s %s %s\n", u.sysname, u.release, u.version, u.machine);
 #if defined(__x86_64__) || defined(__i386__)
+    // Each cpuid may trap to the hypervisor: every leaf is asked once, with
+    // no probe of the highest leaf before each (__get_cpuid adds one a call).
     unsigned a = 0, b = 0, c = 0, d = 0;
-    if (__get_cpuid(0, &a, &b, &c, &d)) {
+    {
+        __cpuid(0, a, b, c, d);
         char vendor[13];
         memcpy(vendor, &b, 4);
         memcpy(vendor + 4, &d, 4);
         memcpy(vendor + 8, &c, 4);
         vendor[12] = 0;
-        unsigned maxLeaf = a;
+        const unsigned maxLeaf = a;
         unsigned sig = 0, f1c = 0, f1d = 0, f7b = 0, f7c = 0;
-        if (__get_cpuid(1, &a, &b, &c, &d)) {
+        if (maxLeaf >= 1) {
+            __cpuid(1, a, b, c, d);
             sig = a;
             f1c = c;
             f1d = d;
@@ -63,10 +67,10 @@ void build_info() {
                "CPU: %s signature 0x%08x features 0x%08x 0x%08x 0x%08x 0x%08x\n", vendor, sig, f1d,
                f1c, f7b, f7c);
         char brand[49] = {0};
-        unsigned ext = __get_cpuid_max(0x80000000, nullptr);
-        if (ext >= 0x80000004) {
+        __cpuid(0x80000000, a, b, c, d);
+        if (a >= 0x80000004) {
             for (unsigned i = 0; i < 3; ++i) {
-                __get_cpuid(0x80000002 + i, &a, &b, &c, &d);
+                __cpuid(0x80000002 + i, a, b, c, d);
                 memcpy(brand + 16 * i, &a, 4);
                 memcpy(brand + 16 * i + 4, &b, 4);
                 memcpy(brand + 16 * i + 8, &c, 4);

@@ -4,6 +4,8 @@
 
 #include <immintrin.h>
 
+#include "base/CpuFeatures.h"
+
 MTRandom segmentation_random(25);
 std::vector<int> segmentation_boundaries;
 std::vector<double> exponential_variate_table;
@@ -99,12 +101,7 @@ __attribute__((target("avx2"))) void regenerateAvx2(uint32_t* __restrict mt, uin
     tempered[623] = temper(mt[623] = twist(mt[623], mt[0], mt[396]));
 }
 
-// Read in a static constructor, which may run before the library's own
-// CPU probe.
-const bool kMTRandomHasAvx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-}();
+const bool kMTRandomHasAvx2 = cpuHasAvx2();
 
 }  // namespace
 

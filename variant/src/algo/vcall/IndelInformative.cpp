@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "algo/vcall/IndelInformative.h"
+#include "base/CpuFeatures.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ __attribute__((target("avx2"))) void informativeAVX2(const char* read, const uin
 }
 
 bool hasAVX2() {
-    static const bool has = __builtin_cpu_supports("avx2");
+    static const bool has = cpuHasAvx2();
     return has;
 }
 

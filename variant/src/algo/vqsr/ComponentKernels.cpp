@@ -4,6 +4,7 @@
 
 #include "algo/vqsr/Datum.h"
 #include "algo/vqsr/MultivariateGaussian.h"
+#include "base/CpuFeatures.h"
 
 namespace {
 
@@ -163,7 +164,7 @@ __attribute__((target("avx"))) void meanAvx(int n, Datum* const* data, size_t be
 }
 
 bool haveAvx() {
-    static const bool yes = __builtin_cpu_supports("avx");
+    static const bool yes = cpuHasAvx();
     return yes;
 }
 

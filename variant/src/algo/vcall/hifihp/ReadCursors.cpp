@@ -7,6 +7,7 @@
 #include <immintrin.h>
 #endif
 
+#include "base/CpuFeatures.h"
 #include "readdata/BAMRead.h"
 #include "readdata/ReadCache.h"
 
@@ -78,11 +79,9 @@ __attribute__((target("ssse3"))) void packedMismatchesSsse3(const uint8_t* packe
     if (j < n) packedMismatches(packed, q + j, w + j, n - j, noise + j);
 }
 
-// Asked when first needed: static initialisers may run before the CPU
-// model is known.
 bool haveSsse3()
 {
-    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3") != 0);
+    static const bool yes = cpuHasSsse3();
     return yes;
 }
 #endif
