@@ -10,6 +10,13 @@
 
 #include "algo/umi/UmiModel.h"
 
+// A small group's bases at one reference position, tallied as they come:
+// per base code, and the sum of twice each quality.
+struct SiteBaseCount {
+    int32_t n[4];
+    int32_t sum;
+};
+
 // What locus-mode training does with a group's columns: the per-site
 // tallies. Columns are given as ncols lists; refPos holds each column's
 // reference position or -1.
@@ -26,6 +33,11 @@ public:
     // add anything (the strand comparison, which takes every column, is
     // off): a group's other columns need not be gathered.
     virtual bool siteSpan(int32_t tid, int64_t& lo, int64_t& hi) const { return false; }
+    // The same as accumSingle of base lists of at most 8 observations, given
+    // as counts for positions [lo, lo + width) of tid; a position whose
+    // column has no reference base is marked by a negative sum. False when
+    // the tally takes lists only.
+    virtual bool accumBaseCounts(int32_t tid, int64_t lo, int width, const SiteBaseCount* counts) { return false; }
 };
 
 class ColumnCollector {

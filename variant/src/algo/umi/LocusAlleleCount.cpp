@@ -438,6 +438,18 @@ void LocusAlleleCount::accumSingle(int32_t tid, int ncols, const int32_t* refPos
     });
 }
 
+bool LocusAlleleCount::accumBaseCounts(int32_t tid, int64_t lo, int width, const SiteBaseCount* counts) {
+    if (tid < 0) return true;
+    for (int x = 0; x < width; ++x) {
+        const SiteBaseCount& c = counts[x];
+        if (c.sum < 0) continue;
+        const int k = c.n[0] + c.n[1] + c.n[2] + c.n[3];
+        if (k < 1) continue;
+        if (AlleleCount* a = find(tid, lo + x)) tallyBase(*a, c.n, k, c.sum);
+    }
+    return true;
+}
+
 void LocusAlleleCount::accumDuplex(int32_t tid, int ncols, const int32_t* refPos, const std::vector<DuplexBQ>* cols,
                                    bool isBase, int) {
     eachSite(*this, tid, ncols, refPos, cols, [isBase](AlleleCount& a, const std::vector<DuplexBQ>& col) {

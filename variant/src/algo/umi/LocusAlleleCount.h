@@ -304,6 +304,7 @@ public:
         duplexStats.accumBQ(cols, ncols, isBase);
     }
     bool siteSpan(int32_t tid, int64_t& lo, int64_t& hi) const override;
+    bool accumBaseCounts(int32_t tid, int64_t lo, int width, const SiteBaseCount* counts) override;
 
     // One line per site to out; contig names from contigs when given.
     void print(FILE* out, const std::vector<Contig>* contigs) const;

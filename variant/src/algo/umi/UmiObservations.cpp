@@ -220,6 +220,36 @@ void collect_base_error_data(const UMI_MODEL::RepAwareErrorModel& context, int m
         if (c0 >= c1) return;
     }
     Read::AlignIter it;
+    // A family of at most 8 reads gives each column at most 8 bases, the
+    // whole list the tally looks at: counts stand in for the lists.
+    const int dim = context.defaultModel ? context.defaultModel->dim : context.dim;
+    if (direct && reads.size() <= 8 && dim == 4 && lo < hi) {
+        static thread_local std::vector<SiteBaseCount> counted;
+        const size_t span = (size_t)(hi - lo);
+        counted.assign(span, SiteBaseCount{{0, 0, 0, 0}, 0});
+        for (size_t x = 0; x < span; ++x)
+            if (colAt[x] < 0 || frame.consToRef[(size_t)colAt[x]] < 0) counted[x].sum = -1;
+        for (const BAMRead* rd : reads) {
+            if (rd->pos >= hi) continue;
+            const char* bases = rd->getBases();
+            const uint8_t* quals = rd->getQuals();
+            rd->initAlignIter(it, (Locus)std::max<int64_t>(lo, 0), (Locus)hi, Read::SNP);
+            while (rd->nextAlignIter(it)) {
+                if (it.type != Read::SNP) continue;
+                SiteBaseCount* site = counted.data() + ((int64_t)it.rbeg - lo);
+                const int n = (int)(it.rend - it.rbeg);
+                const char* b = bases + it.qbeg;
+                const uint8_t* q = quals + it.qbeg;
+                for (int j = 0; j < n; ++j) {
+                    const int code = baseCodes[(uint8_t)b[j]];
+                    if (site[j].sum < 0 || code > 3 || q[j] < minBaseQual) continue;
+                    ++site[j].n[code];
+                    site[j].sum += 2 * q[j];
+                }
+            }
+        }
+        if (tally->accumBaseCounts(reads[0]->tid, lo, (int)span, counted.data())) return;
+    }
     if (direct) {
         for (const BAMRead* rd : reads) {
             if (lo >= hi || rd->pos >= hi) continue;

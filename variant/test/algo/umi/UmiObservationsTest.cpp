@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "TestUtil.h"
+#include "algo/umi/LocusAlleleCount.h"
 #include "algo/umi/UmiObservations.h"
 #include "algo/umi/UmiObsTestUtil.h"
 #include "readdata/ReadsTestUtil.h"
@@ -22,6 +23,7 @@ namespace {
 
 using namespace UMI_MODEL;
 using readstest::RecSpec;
+using UMI_MODEL::TidInterval;
 
 struct ReadSpec {
     std::string name;
@@ -603,6 +605,78 @@ TEST(UmiObservationsTest, ASiteSpanKeepsItsColumnsWhole) {
         for (size_t k = 0; k < full.single[(size_t)c].size(); ++k)
             EXPECT_EQ(part.single[(size_t)c][k].value, full.single[(size_t)c][k].value) << c;
     }
+}
+
+// A site table that takes the lists alone, as a tally without counts does.
+struct ListsOnlyTable : LocusAlleleCount {
+    using LocusAlleleCount::LocusAlleleCount;
+    bool accumBaseCounts(int32_t, int64_t, int, const SiteBaseCount*) override { return false; }
+};
+
+std::string printed(const LocusAlleleCount& t) {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    t.print(f, nullptr);
+    fclose(f);
+    std::string text(buf, len);
+    free(buf);
+    return text;
+}
+
+// Small families are tallied from counts, larger ones from the lists: the
+// site tables end up the same as from the lists, however the sites cut the
+// group, whatever the sites' major bases, below and above 8 reads.
+TEST(UmiObservationsTest, CountedFamiliesTallyAsTheLists) {
+    std::mt19937 rng(71);
+    SimpleBaseErrorModelWithLookupTable baseModel;
+    baseModel.init(0, true, 1e-3);
+    int counted = 0;
+    for (int round = 0; round < 300; ++round) {
+        obstest::RandomGroup rg = obstest::randomGroup(rng, false);
+        if (round % 3 == 2) {
+            // Copies of the reads: a family of up to 21.
+            const std::vector<obstest::ReadSpec> one = rg.specs;
+            for (int k = 0; k < 2; ++k) rg.specs.insert(rg.specs.end(), one.begin(), one.end());
+        }
+        Group g(rg.specs);
+        RepAwareErrorModel ctx;
+        useModel(ctx, baseModel, 4, rg.len);
+        const int64_t w = rg.end - rg.start;
+        const int64_t lo = rg.start - 3 + (int64_t)(rng() % (uint32_t)(w / 2 + 3));
+        const int64_t hi = std::max<int64_t>(lo + 1, rg.end + 3 - (int64_t)(rng() % (uint32_t)(w / 2 + 3)));
+        ListsOnlyTable lists(std::vector<TidInterval>{{0, (uint32_t)lo, (uint32_t)hi}});
+        LocusAlleleCount table(std::vector<TidInterval>{{0, (uint32_t)lo, (uint32_t)hi}});
+        for (LocusAlleleCount* t : {static_cast<LocusAlleleCount*>(&lists), &table})
+            for (auto& kv : t->intervals())
+                for (size_t i = 0; i < kv.second.size(); ++i) {
+                    kv.second[i].majorBase = (int)((i * 7 + (size_t)round) % 5) - 1;
+                    kv.second[i].baseSplit.assign(43, {0, 0});
+                }
+        for (LocusAlleleCount* t : {static_cast<LocusAlleleCount*>(&lists), &table})
+            collect_base_error_data(ctx, 20, g.reads, nullptr, g.clips, rg.start, rg.end, rg.len, rg.raw, rg.cigar,
+                                    InsertionSet(), nullptr, nullptr, t, false);
+        const std::string want = printed(lists);
+        ASSERT_EQ(printed(table), want) << "round " << round;
+        int64_t obs = 0;
+        for (const auto& kv : table.intervals())
+            for (const AlleleCount& a : kv.second) obs += a.baseObs;
+        counted += g.reads.size() <= 8 && obs > 0;
+    }
+    EXPECT_GT(counted, 100);
+    // Reads aligned where the consensus clips: those columns have no site.
+    Group g({{"a", 0x41, 100, "10M", "ACGTACGTAC"}, {"b", 0x41, 100, "10M", "ACGTACGTAC"}});
+    const std::vector<uint32_t> cigar = readstest::parseCigar("3S7M");
+    RepAwareErrorModel ctx;
+    useModel(ctx, baseModel, 4, 10);
+    ListsOnlyTable lists(std::vector<TidInterval>{{0, 98, 112}});
+    LocusAlleleCount table(std::vector<TidInterval>{{0, 98, 112}});
+    for (LocusAlleleCount* t : {static_cast<LocusAlleleCount*>(&lists), &table})
+        collect_base_error_data(ctx, 20, g.reads, nullptr, g.clips, 100, 110, 10, obstest::rawOf(cigar), cigar,
+                                InsertionSet(), nullptr, nullptr, t, false);
+    EXPECT_EQ(lists.find(0, 101)->baseObs, 0);
+    EXPECT_EQ(lists.find(0, 104)->baseObs, 2);
+    EXPECT_EQ(printed(table), printed(lists));
 }
 
 } // namespace
