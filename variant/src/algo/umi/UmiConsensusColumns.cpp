@@ -177,6 +177,17 @@ void call_consensus_ops(const ReadArray& reads, const std::vector<ColumnCount>& 
 
 void build_consensus_cigar(const std::vector<uint8_t>& rawCigar, const InsertionSet& chosen, int64_t start,
                            int64_t end, std::vector<uint32_t>& cigar) {
+    if (chosen.empty()) {
+        // Runs alone, the common case.
+        const size_t n = std::min(rawCigar.size(), (size_t)std::max<int64_t>(end - start, 0));
+        for (size_t i = 0; i < n;) {
+            size_t j = i + 1;
+            while (j < n && rawCigar[j] == rawCigar[i]) ++j;
+            cigar.push_back((uint32_t)(j - i) << 4 | rawCigar[i]);
+            i = j;
+        }
+        return;
+    }
     uint32_t runOp = 0, runLen = 0;
     auto emit = [&]() {
         if (runLen) cigar.push_back(runLen << 4 | runOp);

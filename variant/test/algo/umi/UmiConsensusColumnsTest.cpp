@@ -196,6 +196,29 @@ TEST(UmiConsensusColumnsTest, TrimAndBuild) {
     // Of several chosen at one position the shortest is written.
     build_consensus_cigar({4, 0, 0, 2, 0}, InsertionSet{{11, 3}, {11, 1}, {13, 2}}, 10, 15, cigar);
     EXPECT_EQ(cigarText(cigar), "1S1I2M2I1D1M");
+    struct Built {
+        std::vector<uint8_t> raw;
+        InsertionSet chosen;
+        int64_t start, end;
+        const char* cigar;
+    };
+    const Built built[] = {
+        // Insertions before the window are not written; two inside are.
+        {{0, 0, 0, 0, 0}, {{5, 1}, {12, 2}, {14, 1}}, 10, 15, "2M2I2M1I1M"},
+        {{0, 0, 0}, {{1, 1}, {13, 4}}, 10, 13, "3M"},
+        // A clipped window that begins before 0.
+        {{4, 4, 0, 0}, {{1, 1}}, -2, 2, "2S1M1I1M"},
+        // No insertion: runs alone, cut at the window's end.
+        {{4, 4, 0, 0, 2, 0}, {}, 10, 16, "2S2M1D1M"},
+        {{0, 0, 2, 2}, {}, 10, 12, "2M"},
+        {{0, 0, 2}, {}, 10, 20, "2M1D"},
+        {{0, 0}, {}, 10, 10, ""},
+    };
+    for (const Built& b : built) {
+        cigar.clear();
+        build_consensus_cigar(b.raw, b.chosen, b.start, b.end, cigar);
+        EXPECT_EQ(cigarText(cigar), b.cigar) << b.start;
+    }
 }
 
 TEST(UmiConsensusColumnsTest, RepeatCategories) {
