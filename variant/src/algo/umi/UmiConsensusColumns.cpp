@@ -125,21 +125,28 @@ void call_consensus_ops(const ReadArray& reads, const std::vector<ColumnCount>& 
     const int64_t t = pairMode ? N / 4 : N / 2;
     const int64_t s0 = start, L0 = end - start;
     rawCigar.assign((size_t)std::max<int64_t>(L0, 0), CONS_UNDECIDED);
-    for (size_t i = 0; i < rawCigar.size() && i < cols.size(); ++i) {
-        const ColumnCount& c = cols[i];
+    // Bounds and data held apart: a byte store may alias the vectors' own
+    // pointers, which the compiler would otherwise reload each column.
+    const size_t decided = std::min(rawCigar.size(), cols.size());
+    uint8_t* ops = rawCigar.data();
+    const ColumnCount* counts = cols.data();
+    for (size_t i = 0; i < decided; ++i) {
+        const ColumnCount& c = counts[i];
         if ((int64_t)c.match + c.deletion + c.clip < t) continue;
-        rawCigar[i] = c.match >= c.deletion && c.match >= c.clip ? CONS_M : c.deletion >= c.clip ? CONS_D : CONS_S;
+        ops[i] = c.match >= c.deletion && c.match >= c.clip ? CONS_M : c.deletion >= c.clip ? CONS_D : CONS_S;
     }
     trim_consensus_ops(start, end, rawCigar, CONS_UNDECIDED);
     trim_consensus_ops(start, end, rawCigar, CONS_D);
     size_t lead = 0, trail = 0;
     while (lead < rawCigar.size() && rawCigar[lead] == CONS_S) ++lead;
     while (trail < rawCigar.size() - lead && rawCigar[rawCigar.size() - 1 - trail] == CONS_S) ++trail;
-    for (size_t i = 0; i < rawCigar.size(); ++i) {
-        uint8_t& op = rawCigar[i];
+    const size_t width = rawCigar.size(), inner = width - trail;
+    uint8_t* kept = rawCigar.data();
+    for (size_t i = 0; i < width; ++i) {
+        uint8_t& op = kept[i];
         if (op == CONS_UNDECIDED) {
             op = CONS_M;
-        } else if (op == CONS_S && i >= lead && i < rawCigar.size() - trail) {
+        } else if (op == CONS_S && i >= lead && i < inner) {
             const ColumnCount& c = cols[(size_t)(start - s0) + i];
             op = c.deletion > c.match ? CONS_D : CONS_M;
         }

@@ -206,12 +206,16 @@ void collect_base_error_data(const UMI_MODEL::RepAwareErrorModel& context, int m
         c1 = 0;
         int32_t last = -1;
         colAt.assign((size_t)std::max<int64_t>(hi - lo, 0), -1);
-        for (int64_t r = std::max(lo, frame.start); r < hi && frame.inside(r); ++r) {
-            const int32_t c = frame.cons(r);
+        const int32_t* toCons = frame.refToCons.data();
+        const uint8_t* rawOps = rawCigar.data();
+        const int64_t rb = std::max(lo, frame.start);
+        const int64_t re = std::min(hi, frame.start + (int64_t)frame.refToCons.size());
+        for (int64_t r = rb; r < re; ++r) {
+            const int32_t c = toCons[r - frame.start];
             if (c < 0 || c >= len) continue;
             c0 = std::min(c0, c);
             c1 = std::max(c1, c + 1);
-            const int raw = rawAt(r);
+            const int raw = r >= start && r - start < (int64_t)width ? rawOps[r - start] : -1;
             if (raw == 2 || raw == 3) continue;
             if (c <= last) direct = false;
             last = c;
