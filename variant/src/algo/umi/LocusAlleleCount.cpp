@@ -440,12 +440,21 @@ void LocusAlleleCount::accumSingle(int32_t tid, int ncols, const int32_t* refPos
 
 bool LocusAlleleCount::accumBaseCounts(int32_t tid, int64_t lo, int width, const SiteBaseCount* counts) {
     if (tid < 0) return true;
-    for (int x = 0; x < width; ++x) {
+    for (int x = 0; x < width;) {
         const SiteBaseCount& c = counts[x];
-        if (c.sum < 0) continue;
         const int k = c.n[0] + c.n[1] + c.n[2] + c.n[3];
-        if (k < 1) continue;
-        if (AlleleCount* a = find(tid, lo + x)) tallyBase(*a, c.n, k, c.sum);
+        AlleleCount* a = c.sum < 0 || k < 1 ? nullptr : find(tid, lo + x);
+        if (!a) {
+            ++x;
+            continue;
+        }
+        // The sites that follow in the found interval, without a lookup each.
+        const int stop = (int)std::min<int64_t>(width, (int64_t)cursor_->first.end - lo);
+        for (; x < stop; ++x, ++a) {
+            const SiteBaseCount& s = counts[x];
+            const int n = s.n[0] + s.n[1] + s.n[2] + s.n[3];
+            if (s.sum >= 0 && n > 0) tallyBase(*a, s.n, n, s.sum);
+        }
     }
     return true;
 }

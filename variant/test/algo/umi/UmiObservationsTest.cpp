@@ -645,8 +645,14 @@ TEST(UmiObservationsTest, CountedFamiliesTallyAsTheLists) {
         const int64_t w = rg.end - rg.start;
         const int64_t lo = rg.start - 3 + (int64_t)(rng() % (uint32_t)(w / 2 + 3));
         const int64_t hi = std::max<int64_t>(lo + 1, rg.end + 3 - (int64_t)(rng() % (uint32_t)(w / 2 + 3)));
-        ListsOnlyTable lists(std::vector<TidInterval>{{0, (uint32_t)lo, (uint32_t)hi}});
-        LocusAlleleCount table(std::vector<TidInterval>{{0, (uint32_t)lo, (uint32_t)hi}});
+        // One interval, or two with a gap between them.
+        std::vector<TidInterval> sites{{0, (uint32_t)lo, (uint32_t)hi}};
+        if (round % 2 && hi - lo > 6) {
+            const int64_t mid = lo + (hi - lo) / 2;
+            sites = {{0, (uint32_t)lo, (uint32_t)mid}, {0, (uint32_t)(mid + 2), (uint32_t)hi}};
+        }
+        ListsOnlyTable lists(sites);
+        LocusAlleleCount table(sites);
         for (LocusAlleleCount* t : {static_cast<LocusAlleleCount*>(&lists), &table})
             for (auto& kv : t->intervals())
                 for (size_t i = 0; i < kv.second.size(); ++i) {
