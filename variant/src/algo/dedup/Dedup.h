@@ -151,8 +151,10 @@ public:
 
     void markWindow(Locus begin, Locus end, std::list<Read*>& reads);
     // UMI mode: the records of the window's UMI groups and the reads left
-    // out of grouping, sorted and written.
+    // out of grouping, tagged and held for flushUmiPending.
     void writeUmiWindow(Locus begin, Locus end);
+    // Sorts, writes and frees the previous window's UMI records.
+    void flushUmiPending();
     void fixMateWindow(Locus begin, Locus end, std::list<Read*>& reads);
     void readNameWindow(Locus begin, Locus end, std::list<Read*>& reads);
     void fetchLargeSpan(Locus lo, Locus hi, std::list<Read*>& reads);
@@ -177,6 +179,9 @@ private:
     MateInfoByVcf mates_;
     std::unique_ptr<UmiContext> umi_;
     PassThroughQueue umiRecords_;
+    // A window's records wait to be written until the next window's
+    // consensus batches are queued, and are written while they run.
+    PassThroughQueue umiPending_;
     TagStat barcodes_;
     std::vector<std::unique_ptr<VCFCache>> scoreInfo_;
     std::vector<std::unique_ptr<ReadFilter>> nameFilters_;

@@ -72,6 +72,7 @@ Dedup::Engine::Engine(const AlgoContext& ctx, Dedup* s) : Algo::Engine(ctx, s) {
 
 Dedup::Engine::~Engine() {
     for (auto& e : umiRecords_) bam1_destroy(e.first);
+    for (auto& e : umiPending_) bam1_destroy(e.first);
     delete writerEngine;
     delete collectorEngine;
     if (scratch_) bam1_destroy(scratch_);
@@ -264,9 +265,12 @@ void Dedup::Engine::markWindow(Locus begin, Locus end_, std::list<Read*>& reads)
             }
             if (lo < hi) umi_->fetchRef(*context, (Locus)lo, (Locus)std::min<int64_t>(hi, Interval::kContigEnd));
         }
+        if (!umiPending_.empty()) umi_->whileBatchesRun = [this] { flushUmiPending(); };
         markDuplicates(*s->engineParams, *context, scoreInfo_.empty() ? nullptr : &mates_, clamp32(writeLower_),
                        clamp32(begin), clamp32(end_), reads, s->markMask & ~0x904u, dups_, s->rgLibrary, stats_,
                        s->opticalDist, hists_, s->fixmate ? &mateFix_ : nullptr, umi_.get(), &umiRecords_);
+        umi_->whileBatchesRun = nullptr;
+        flushUmiPending();
         for (const UmiContext::MateFixNote& n : umi_->mateFixNotes) {
             LibraryDupStat& st = stats_[(size_t)libraryOf(n.read)];
             if (n.changes & 1) ++st[DS_U_ERRORS];
@@ -310,8 +314,23 @@ void Dedup::Engine::markWindow(Locus begin, Locus end_, std::list<Read*>& reads)
 }
 
 void Dedup::Engine::writeUmiWindow(Locus, Locus) {
-    static TimerStats* writeTimer = TimerStats::lookup("write");
     Dedup* s = stage();
+    if (BarcodeECCModelBase* model = umi_->barcodeModel())
+        if (s->cellBarcodeLen && s->umiLen) {
+            try {
+                tagCellBarcodes(*model, s->cellBarcodeLen, s->umiLen, umiRecords_,
+                                s->barcodeCountsPath.empty() ? nullptr : &barcodes_, s->barcodeSuperlist);
+            } catch (...) {
+                for (auto& e : umiRecords_) bam1_destroy(e.first);
+                umiRecords_.clear();
+                throw;
+            }
+        }
+    umiPending_.swap(umiRecords_);
+}
+
+void Dedup::Engine::flushUmiPending() {
+    static TimerStats* writeTimer = TimerStats::lookup("write");
     // Freed on every path, written or not.
     struct Drain {
         PassThroughQueue& q;
@@ -319,17 +338,14 @@ void Dedup::Engine::writeUmiWindow(Locus, Locus) {
             for (auto& e : q) bam1_destroy(e.first);
             q.clear();
         }
-    } drain{umiRecords_};
-    if (BarcodeECCModelBase* model = umi_->barcodeModel())
-        if (s->cellBarcodeLen && s->umiLen)
-            tagCellBarcodes(*model, s->cellBarcodeLen, s->umiLen, umiRecords_,
-                            s->barcodeCountsPath.empty() ? nullptr : &barcodes_, s->barcodeSuperlist);
+    } drain{umiPending_};
+    if (umiPending_.empty()) return;
     ScopedWallTimer t(writeTimer);
-    parallelSort(context->pool, umiRecords_.begin(), umiRecords_.end(),
+    parallelSort(context->pool, umiPending_.begin(), umiPending_.end(),
                  [](const std::pair<bam1_t*, const ReadGroup*>& a, const std::pair<bam1_t*, const ReadGroup*>& b) {
                      return bam1_compare(a.first, b.first, 2) < 0;
                  });
-    for (auto& e : umiRecords_) writeOrThrow(e.first);
+    for (auto& e : umiPending_) writeOrThrow(e.first);
 }
 
 void Dedup::Engine::fixMateWindow(Locus begin, Locus end_, std::list<Read*>& reads) {
@@ -370,6 +386,7 @@ void Dedup::Engine::exec_no_coor() {
         collectorEngine->exec_no_coor();
         return;
     }
+    flushUmiPending();
     Dedup* s = stage();
     context->readCache->giveBack(reads_);
     {
@@ -398,6 +415,7 @@ Algo::Result* Dedup::Engine::done() {
         r->collectorResult = collectorEngine->done();
         return guard.release();
     }
+    flushUmiPending();
     farReads_.clear();
     r->stats = stats_;
     r->hists = hists_;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -189,6 +190,9 @@ public:
     const MateFixMap* mateFix = nullptr;
     int fixIsize = 0;
     std::vector<MateFixNote> mateFixNotes;
+    // Run once by the next consensus while its batches are queued, so the
+    // caller's serial work overlaps them; cleared when taken.
+    std::function<void()> whileBatchesRun;
     void applyMateFix(const Read* r, bam1_t* b, std::vector<MateFixNote>& notes) const;
 
 private:
