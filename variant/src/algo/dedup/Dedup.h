@@ -182,11 +182,7 @@ private:
     // A window's records wait to be written until the next window's
     // consensus batches are queued, and are written while they run.
     PassThroughQueue umiPending_;
-    struct RecordKey {
-        uint64_t a, b;
-        bam1_t* rec;
-    };
-    std::vector<RecordKey> pendingKeys_;
+    std::vector<RecordOrderKey> pendingKeys_;
     TagStat barcodes_;
     std::vector<std::unique_ptr<VCFCache>> scoreInfo_;
     std::vector<std::unique_ptr<ReadFilter>> nameFilters_;

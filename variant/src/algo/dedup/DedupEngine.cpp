@@ -341,25 +341,12 @@ void Dedup::Engine::flushUmiPending() {
     } drain{umiPending_};
     if (umiPending_.empty()) return;
     ScopedWallTimer t(writeTimer);
-    // Contig, position, strand and the name's first seven bytes packed so
-    // that unsigned order is the records' order; most comparisons then stop
-    // at the keys and never touch a record.
-    std::vector<RecordKey>& keys = pendingKeys_;
+    std::vector<RecordOrderKey>& keys = pendingKeys_;
     keys.resize(umiPending_.size());
-    for (size_t i = 0; i < keys.size(); ++i) {
-        bam1_t* b = umiPending_[i].first;
-        uint64_t name = 0;
-        const char* q = bam1_qname(b);
-        for (int k = 0; k < 7 && q[k]; ++k) name |= (uint64_t)(uint8_t)q[k] << (48 - 8 * k);
-        keys[i] = {(uint64_t)(uint32_t)b->core.tid << 32 | ((uint32_t)b->core.pos ^ 0x80000000u),
-                   (uint64_t)((b->core.flag & BAM_FREVERSE) ? 1 : 0) << 63 | name, b};
-    }
-    parallelSort(context->pool, keys.begin(), keys.end(), [](const RecordKey& x, const RecordKey& y) {
-        if (x.a != y.a) return x.a < y.a;
-        if (x.b != y.b) return x.b < y.b;
-        return bam1_compare(x.rec, y.rec, 2) < 0;
-    });
-    for (const RecordKey& k : keys) writeOrThrow(k.rec);
+    for (size_t i = 0; i < keys.size(); ++i) keys[i] = RecordOrderKey::of(umiPending_[i].first);
+    parallelSort(context->pool, keys.begin(), keys.end(),
+                 [](const RecordOrderKey& x, const RecordOrderKey& y) { return x < y; });
+    for (const RecordOrderKey& k : keys) writeOrThrow(k.rec);
 }
 
 void Dedup::Engine::fixMateWindow(Locus begin, Locus end_, std::list<Read*>& reads) {

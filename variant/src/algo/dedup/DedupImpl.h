@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "readdata/Read.h"
+#include "readdata/bam1.h"
 
 class BAMRead;
 class ReadFileHeader;
@@ -255,5 +256,26 @@ inline bool SingleInfoCmp::operator()(const SingleInfo& a, const SingleInfo& b) 
     if (byName) return strcmp(dedup_detail::readName(a.read), dedup_detail::readName(b.read)) > 0;
     return a.index > b.index;
 }
+
+// A record's place in the output order (bam1_compare at depth 2) packed as
+// far as contig, position, strand and the name's first seven bytes, so that
+// most comparisons of a window's sort stop at two words.
+struct RecordOrderKey {
+    uint64_t a, b;
+    bam1_t* rec;
+
+    static RecordOrderKey of(bam1_t* r) {
+        uint64_t name = 0;
+        const char* q = bam1_qname(r);
+        for (int k = 0; k < 7 && q[k]; ++k) name |= (uint64_t)(uint8_t)q[k] << (48 - 8 * k);
+        return {(uint64_t)(uint32_t)r->core.tid << 32 | ((uint32_t)r->core.pos ^ 0x80000000u),
+                (uint64_t)((r->core.flag & BAM_FREVERSE) ? 1 : 0) << 63 | name, r};
+    }
+    bool operator<(const RecordOrderKey& y) const {
+        if (a != y.a) return a < y.a;
+        if (b != y.b) return b < y.b;
+        return bam1_compare(rec, y.rec, 2) < 0;
+    }
+};
 
 #endif

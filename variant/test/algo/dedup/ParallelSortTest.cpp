@@ -267,3 +267,41 @@ TEST(ParallelSort, NestedInAPoolTaskAtOneThread) {
 }
 
 }  // namespace parallel_sort_test
+
+namespace parallel_sort_test {
+
+// The packed key must order every pair of records as bam1_compare does:
+// names sharing or shorter than the packed prefix, bytes above 0x7f, the
+// strand, unplaced records and negative positions.
+TEST(RecordOrderKey, OrdersAsTheRecordCompare) {
+    struct Spec {
+        const char* name;
+        int tid, pos, flag;
+    } specs[] = {
+        {"read", 0, 100, 0},         {"read", 0, 100, BAM_FREVERSE}, {"reac", 0, 100, BAM_FREVERSE},
+        {"re", 0, 100, 0},           {"r", 0, 100, 0},               {"readnam", 0, 100, 0},
+        {"readnama", 0, 100, 0},     {"readnamb", 0, 100, 0},        {"readname", 0, 100, BAM_FREAD2},
+        {"readname", 0, 100, 0},     {"\xe9t\xe9", 0, 100, 0},       {"zzz", 0, 99, 0},
+        {"a", 0, 0, 0},              {"a", 0, -1, 0},                {"a", -1, -1, 4},
+        {"b", -1, -1, 4},            {"a", 1, 0, 0},                 {"a", 0, (1 << 29) - 1, 0},
+        {"read", 0, 100, 0},  // a full tie
+    };
+    std::vector<readstest::BamPtr> recs;
+    for (const Spec& s : specs) {
+        readstest::RecSpec r;
+        r.name = s.name;
+        r.tid = s.tid;
+        r.pos = s.pos;
+        r.flag = s.flag;
+        recs.push_back(readstest::makeRecord(r));
+    }
+    for (size_t i = 0; i < recs.size(); ++i)
+        for (size_t j = 0; j < recs.size(); ++j) {
+            const RecordOrderKey x = RecordOrderKey::of(recs[i].get()), y = RecordOrderKey::of(recs[j].get());
+            const int want = bam1_compare(recs[i].get(), recs[j].get(), 2);
+            EXPECT_EQ(x < y, want < 0) << specs[i].name << " against " << specs[j].name;
+            EXPECT_EQ(y < x, want > 0) << specs[i].name << " against " << specs[j].name;
+        }
+}
+
+}  // namespace parallel_sort_test
