@@ -6,6 +6,9 @@ namespace {
 
 // Few enough that a small cache still has a few ways per shard.
 const size_t kShards = 16;
+// Store slots beyond the cache's own, for the blocks readers hold while they
+// inflate or read them: without them a full cache lends heap buffers again.
+const size_t kLentSlots = 64;
 
 std::unique_ptr<BGZFBlockCache> gShared;
 std::unique_ptr<BGZFBlockCache> gSeams;
@@ -43,7 +46,7 @@ struct BGZFBlockCache::Store {
 BGZFBlockCache::BGZFBlockCache(size_t blocks, bool ownStore) : shards_(kShards) {
     const size_t per = blocks / kShards > 0 ? blocks / kShards : 1;
     for (Shard& s : shards_) s.entries.resize(per);
-    if (ownStore && blocks > 0) store_ = std::make_shared<Store>(per * kShards);
+    if (ownStore && blocks > 0) store_ = std::make_shared<Store>(per * kShards + kLentSlots);
 }
 
 BGZFBlockCache::~BGZFBlockCache() = default;
@@ -51,7 +54,10 @@ BGZFBlockCache::~BGZFBlockCache() = default;
 BGZFBlockCache* BGZFBlockCache::shared() { return gShared.get(); }
 
 void BGZFBlockCache::enable(size_t blocks) {
-    if (!gShared && blocks > 0) gShared.reset(new BGZFBlockCache(blocks));
+    // A heap buffer freed by another thread than its maker's waits on that
+    // thread's heap lock, which is held for milliseconds while a large
+    // allocation there faults in a fresh huge page.
+    if (!gShared && blocks > 0) gShared.reset(new BGZFBlockCache(blocks, true));
 }
 
 BGZFBlockCache* BGZFBlockCache::seams() { return gSeams.get(); }
