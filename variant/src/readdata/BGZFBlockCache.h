@@ -24,10 +24,10 @@ public:
     };
 
     // Room for about `blocks` blocks, taken as they fill. With ownStore the
-    // buffers of take() come from one mapping of that many blocks, reused as
-    // blocks are let go: only the pages of blocks in use at once become
-    // resident, where fresh heap buffers on threads' huge-page heaps took
-    // far more.
+    // buffers of take() come from one mapping of that many blocks and 64
+    // more for the blocks readers hold, reused as blocks are let go: only the
+    // pages of blocks in use at once become resident, where fresh heap
+    // buffers on threads' huge-page heaps took far more.
     explicit BGZFBlockCache(size_t blocks, bool ownStore = false);
     ~BGZFBlockCache();
     BGZFBlockCache(const BGZFBlockCache&) = delete;

@@ -347,3 +347,24 @@ TEST(BGZFBlockCacheTest, SeamBuffersComeFromTheCachesOwnStore) {
     a.reset();
     EXPECT_EQ(again.take().get(), was);
 }
+
+TEST(BGZFBlockCacheTest, AFullCacheStillLendsFromItsStoreToReadersHoldingBlocks) {
+    BGZFBlockCache cache(64, true);
+    for (int i = 0; i < 64; ++i) cache.keep(1, int64_t(i) * 70000, 1, 100, cache.take());
+    // Readers inflating and reading hold blocks beyond those kept; none of
+    // them may come from a heap, where freeing on another thread waits.
+    std::vector<std::shared_ptr<BGZFBlockCache::Block>> held;
+    for (int i = 0; i < 48; ++i) held.push_back(cache.take());
+    for (int i = 0; i < 16; ++i) cache.keep(2, int64_t(i) * 70000, 1, 100, cache.take());
+    std::vector<uintptr_t> at;
+    for (int i = 0; i < 64; ++i) {
+        auto b = cache.find(i < 16 ? 2 : 1, int64_t(i) * 70000, 1, 100);
+        if (b) at.push_back((uintptr_t)b.get());
+    }
+    for (const auto& b : held) at.push_back((uintptr_t)b.get());
+    ASSERT_GE(at.size(), 96u);
+    std::sort(at.begin(), at.end());
+    EXPECT_EQ(std::unique(at.begin(), at.end()), at.end());
+    EXPECT_LT(at.back() - at.front(), 128 * sizeof(BGZFBlockCache::Block));
+    EXPECT_EQ((at.back() - at.front()) % sizeof(BGZFBlockCache::Block), 0u);
+}
