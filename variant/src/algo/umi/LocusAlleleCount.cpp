@@ -371,8 +371,9 @@ const std::vector<Obs>& sampled(const std::vector<Obs>& col) {
 namespace {
 
 // One group's counted observations at a site: n per base (or indel bin),
-// k of them, quality sum (bases only).
-void tallyBase(AlleleCount& a, const int* n, int k, int32_t sum) {
+// k of them, quality sum (bases only). Inlined: it runs once per site of
+// every family.
+inline __attribute__((always_inline)) void tallyBase(AlleleCount& a, const int* n, int k, int32_t sum) {
     if (k < 1) return;
     a.baseObs += k;
     a.baseQualTotal += sum;
