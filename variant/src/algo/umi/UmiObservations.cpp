@@ -205,22 +205,34 @@ void collect_base_error_data(const UMI_MODEL::RepAwareErrorModel& context, int m
         c0 = len;
         c1 = 0;
         int32_t last = -1;
-        colAt.assign((size_t)std::max<int64_t>(hi - lo, 0), -1);
+        // Each entry written once: the frame's span by the loop, the rest
+        // -1 (a fill of the whole first cost as much as the loop).
+        const size_t span = (size_t)std::max<int64_t>(hi - lo, 0);
+        colAt.resize(span);
+        int32_t* at = colAt.data();
         const int32_t* toCons = frame.refToCons.data();
         const uint8_t* rawOps = rawCigar.data();
         const int64_t rb = std::max(lo, frame.start);
-        const int64_t re = std::min(hi, frame.start + (int64_t)frame.refToCons.size());
+        const int64_t re = std::max(rb, std::min(hi, frame.start + (int64_t)frame.refToCons.size()));
+        std::fill(at, at + std::min<int64_t>((int64_t)span, rb - lo), -1);
         for (int64_t r = rb; r < re; ++r) {
-            const int32_t c = toCons[r - frame.start];
-            if (c < 0 || c >= len) continue;
-            c0 = std::min(c0, c);
-            c1 = std::max(c1, c + 1);
-            const int raw = r >= start && r - start < (int64_t)width ? rawOps[r - start] : -1;
-            if (raw == 2 || raw == 3) continue;
-            if (c <= last) direct = false;
-            last = c;
-            colAt[(size_t)(r - lo)] = c;
+            int32_t c = toCons[r - frame.start];
+            if (c >= 0 && c < len) {
+                c0 = std::min(c0, c);
+                c1 = std::max(c1, c + 1);
+                const int raw = r >= start && r - start < (int64_t)width ? rawOps[r - start] : -1;
+                if (raw == 2 || raw == 3) {
+                    c = -1;
+                } else {
+                    if (c <= last) direct = false;
+                    last = c;
+                }
+            } else {
+                c = -1;
+            }
+            at[r - lo] = c;
         }
+        if (re - lo < (int64_t)span) std::fill(at + std::max<int64_t>(re - lo, 0), at + span, -1);
         if (c0 >= c1) return;
     }
     Read::AlignIter it;
@@ -230,9 +242,9 @@ void collect_base_error_data(const UMI_MODEL::RepAwareErrorModel& context, int m
     if (direct && reads.size() <= 8 && dim == 4 && lo < hi) {
         static thread_local std::vector<SiteBaseCount> counted;
         const size_t span = (size_t)(hi - lo);
-        counted.assign(span, SiteBaseCount{{0, 0, 0, 0}, 0});
+        counted.resize(span);
         for (size_t x = 0; x < span; ++x)
-            if (colAt[x] < 0 || frame.consToRef[(size_t)colAt[x]] < 0) counted[x].sum = -1;
+            counted[x] = SiteBaseCount{{0, 0, 0, 0}, colAt[x] < 0 || frame.consToRef[(size_t)colAt[x]] < 0 ? -1 : 0};
         for (const BAMRead* rd : reads) {
             if (rd->pos >= hi) continue;
             const char* bases = rd->getBases();
