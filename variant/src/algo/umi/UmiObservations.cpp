@@ -215,12 +215,14 @@ void collect_base_error_data(const UMI_MODEL::RepAwareErrorModel& context, int m
         const int64_t rb = std::max(lo, frame.start);
         const int64_t re = std::max(rb, std::min(hi, frame.start + (int64_t)frame.refToCons.size()));
         std::fill(at, at + std::min<int64_t>((int64_t)span, rb - lo), -1);
+        // Bounds in locals: the stores may alias the frame and the vectors.
+        const int64_t fs = frame.start, rawEnd = start + (int64_t)width;
         for (int64_t r = rb; r < re; ++r) {
-            int32_t c = toCons[r - frame.start];
+            int32_t c = toCons[r - fs];
             if (c >= 0 && c < len) {
                 c0 = std::min(c0, c);
                 c1 = std::max(c1, c + 1);
-                const int raw = r >= start && r - start < (int64_t)width ? rawOps[r - start] : -1;
+                const int raw = r >= start && r < rawEnd ? rawOps[r - start] : -1;
                 if (raw == 2 || raw == 3) {
                     c = -1;
                 } else {
@@ -245,6 +247,7 @@ void collect_base_error_data(const UMI_MODEL::RepAwareErrorModel& context, int m
         counted.resize(span);
         for (size_t x = 0; x < span; ++x)
             counted[x] = SiteBaseCount{{0, 0, 0, 0}, colAt[x] < 0 || frame.consToRef[(size_t)colAt[x]] < 0 ? -1 : 0};
+        const int minQual = minBaseQual;
         for (const BAMRead* rd : reads) {
             if (rd->pos >= hi) continue;
             const char* bases = rd->getBases();
@@ -257,10 +260,13 @@ void collect_base_error_data(const UMI_MODEL::RepAwareErrorModel& context, int m
                 const char* b = bases + it.qbeg;
                 const uint8_t* q = quals + it.qbeg;
                 for (int j = 0; j < n; ++j) {
+                    // The quality read once: a count's store may alias it.
+                    const int qv = q[j];
                     const int code = baseCodes[(uint8_t)b[j]];
-                    if (site[j].sum < 0 || code > 3 || q[j] < minBaseQual) continue;
-                    ++site[j].n[code];
-                    site[j].sum += 2 * q[j];
+                    SiteBaseCount& c = site[j];
+                    if (c.sum < 0 || code > 3 || qv < minQual) continue;
+                    ++c.n[code];
+                    c.sum += 2 * qv;
                 }
             }
         }
