@@ -22,6 +22,7 @@
 #include "algo/umi/BranchTreeFit.h"
 #include "algo/umi/ClusterUmiReads.h"
 #include "algo/umi/LocusAlleleCount.h"
+#include "algo/umi/UmiObsTestUtil.h"
 #include "algo/umi/UmiBranchTreeModel.h"
 #include "algo/umi/UmiChunkFixture.h"
 #include "algo/umi/UmiContext.h"
@@ -52,17 +53,6 @@ struct Trained {
 std::string fileBytes(const UMIErrorModel* m, const std::string& path) {
     if (!m || !m->save(path.c_str())) return "";
     return testutil::readFile(path);
-}
-
-std::string dump(const LocusAlleleCount& c) {
-    char* buf = nullptr;
-    size_t n = 0;
-    FILE* f = open_memstream(&buf, &n);
-    c.print(f, nullptr);
-    fclose(f);
-    std::string s(buf, n);
-    free(buf);
-    return s;
 }
 
 class BigDataTraining : public ::testing::Test {
@@ -160,7 +150,7 @@ TEST_F(BigDataTraining, SameCountsAndModelsAtAnyThreadCountAndFileSplit) {
     if (getenv("umi_read_chunk_size")) ASSERT_EQ(UmiSwitches::get().umiReadChunkSize, 20000);
     const Trained ref = train({whole_->file}, 0);
     ASSERT_TRUE(ref.base && ref.indel && ref.counts);
-    const std::string refDump = dump(*ref.counts);
+    const std::string refDump = obstest::printedCounts(*ref.counts);
     const std::string refBase = fileBytes(ref.base.get(), dir_->file("ref.base"));
     const std::string refIndel = fileBytes(ref.indel.get(), dir_->file("ref.indel"));
     ASSERT_FALSE(refBase.empty());
@@ -180,7 +170,7 @@ TEST_F(BigDataTraining, SameCountsAndModelsAtAnyThreadCountAndFileSplit) {
         SCOPED_TRACE(std::string(c.byFamily ? "8 files" : "1 file") + ", " + std::to_string(c.threads) + " threads");
         const Trained t = train(c.byFamily ? *byFamily_ : std::vector<MultiChunkFileInfo>{whole_->file}, c.threads);
         ASSERT_TRUE(t.base && t.indel && t.counts);
-        EXPECT_TRUE(dump(*t.counts) == refDump);
+        EXPECT_TRUE(obstest::printedCounts(*t.counts) == refDump);
         EXPECT_EQ(t.counts->duplexStats.nobs(), ref.counts->duplexStats.nobs());
         EXPECT_TRUE(fileBytes(t.base.get(), dir_->file("t.base")) == refBase);
         EXPECT_TRUE(fileBytes(t.indel.get(), dir_->file("t.indel")) == refIndel);

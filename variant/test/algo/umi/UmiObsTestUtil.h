@@ -6,17 +6,32 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "algo/umi/ColumnCollector.h"
+#include "algo/umi/LocusAlleleCount.h"
 #include "algo/umi/UmiConsensusColumns.h"
 #include "readdata/ReadsTestUtil.h"
 #include "readdata/bam1.h"
 
 namespace obstest {
+
+// A site table's printed text, for comparing tables whole.
+inline std::string printedCounts(const UMI_MODEL::LocusAlleleCount& t) {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    t.print(f, nullptr);
+    fclose(f);
+    std::string text(buf, len);
+    free(buf);
+    return text;
+}
 
 struct ReadSpec {
     std::string name;

@@ -613,17 +613,6 @@ struct ListsOnlyTable : LocusAlleleCount {
     bool accumBaseCounts(int32_t, int64_t, int, const SiteBaseCount*) override { return false; }
 };
 
-std::string printed(const LocusAlleleCount& t) {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    t.print(f, nullptr);
-    fclose(f);
-    std::string text(buf, len);
-    free(buf);
-    return text;
-}
-
 // Small families are tallied from counts, larger ones from the lists: the
 // site tables end up the same as from the lists, however the sites cut the
 // group, whatever the sites' major bases, below and above 8 reads.
@@ -662,8 +651,8 @@ TEST(UmiObservationsTest, CountedFamiliesTallyAsTheLists) {
         for (LocusAlleleCount* t : {static_cast<LocusAlleleCount*>(&lists), &table})
             collect_base_error_data(ctx, 20, g.reads, nullptr, g.clips, rg.start, rg.end, rg.len, rg.raw, rg.cigar,
                                     InsertionSet(), nullptr, nullptr, t, false);
-        const std::string want = printed(lists);
-        ASSERT_EQ(printed(table), want) << "round " << round;
+        const std::string want = obstest::printedCounts(lists);
+        ASSERT_EQ(obstest::printedCounts(table), want) << "round " << round;
         int64_t obs = 0;
         for (const auto& kv : table.intervals())
             for (const AlleleCount& a : kv.second) obs += a.baseObs;
@@ -682,7 +671,7 @@ TEST(UmiObservationsTest, CountedFamiliesTallyAsTheLists) {
                                 InsertionSet(), nullptr, nullptr, t, false);
     EXPECT_EQ(lists.find(0, 101)->baseObs, 0);
     EXPECT_EQ(lists.find(0, 104)->baseObs, 2);
-    EXPECT_EQ(printed(table), printed(lists));
+    EXPECT_EQ(obstest::printedCounts(table), obstest::printedCounts(lists));
 }
 
 } // namespace
