@@ -17,6 +17,8 @@
 #endif
 
 inline bool cpuHasSsse3() { return QUANDREL_CPU_ACTIVE(SSSE3, "ssse3"); }
+inline bool cpuHasSse41() { return QUANDREL_CPU_ACTIVE(SSE4_1, "sse4.1"); }
+// Usable: the processor has it and the system saves its registers.
 inline bool cpuHasAvx() { return QUANDREL_CPU_ACTIVE(AVX, "avx"); }
 inline bool cpuHasAvx2() { return QUANDREL_CPU_ACTIVE(AVX2, "avx2"); }
 

@@ -1,7 +1,6 @@
 #include "algo/assembler/SmithWaterman.h"
 
 #include <atomic>
-#include <cpuid.h>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "algo/assembler/SWEngineRA.h"
 #include "algo/assembler/SWEngineSSE2.h"
 #include "algo/assembler/SWEngineSSE4.h"
+#include "base/CpuFeatures.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Logger.h"
@@ -47,9 +47,7 @@ bool processorHasSSE41()
 {
     const int o = sse41Override.load();
     if (o >= 0) return o != 0;
-    unsigned eax, ebx, ecx, edx;
-    if (__get_cpuid_max(0, nullptr) < 1 || !__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-    return (ecx & bit_SSE4_1) != 0;
+    return cpuHasSse41();
 }
 
 const char* defaultEngine() { return processorHasSSE41() ? "sse4-ar" : "sse2-ar"; }

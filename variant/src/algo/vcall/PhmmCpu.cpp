@@ -1,9 +1,9 @@
 #include "algo/vcall/PhmmCpu.h"
 
 #include <atomic>
-#include <cpuid.h>
 #include <cstdint>
 
+#include "base/CpuFeatures.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 
@@ -14,17 +14,9 @@ namespace {
 std::atomic<int> testFeatures{-1};
 
 int detect() {
-    unsigned a, b, c, d;
-    if (__get_cpuid_max(0, nullptr) == 0) return 0;
-    __cpuid(1, a, b, c, d);
     int f = 0;
-    if (c & (1u << 19)) f |= PhmmCpu::SSE41;
-    // XGETBV faults unless the operating system set OSXSAVE.
-    if ((c & (1u << 27)) && (c & (1u << 28))) {
-        uint32_t lo, hi;
-        __asm__ volatile(".byte 0x0f, 0x01, 0xd0" : "=a"(lo), "=d"(hi) : "c"(0));
-        if ((lo & 6u) == 6u) f |= PhmmCpu::AVX;
-    }
+    if (cpuHasSse41()) f |= PhmmCpu::SSE41;
+    if (cpuHasAvx()) f |= PhmmCpu::AVX;
     return f;
 }
 
