@@ -366,6 +366,10 @@ LocusCollector::Engine::Engine(const AlgoContext& ctx, LocusCollector* s) : Algo
 }
 
 LocusCollector::Engine::~Engine() {
+    static TimerStats* const fetchTimer = TimerStats::lookup("fetch");
+    static TimerStats* const calcTimer = TimerStats::lookup("calc");
+    fetchTime.addTo(fetchTimer);
+    calcTime.addTo(calcTimer);
     // The tasks use this engine: never leave one running.
     for (auto& t : training) {
         int idle = 0;
@@ -386,8 +390,6 @@ void LocusCollector::Engine::init() {
 }
 
 void LocusCollector::Engine::exec(Locus begin, Locus stepEndArg) {
-    static TimerStats* fetchTimer = TimerStats::lookup("fetch");
-    static TimerStats* calcTimer = TimerStats::lookup("calc");
     LocusCollector* s = stage();
     const DedupParams& p = s->params;
     const Locus shardEnd = context->shard.end;
@@ -403,12 +405,12 @@ void LocusCollector::Engine::exec(Locus begin, Locus stepEndArg) {
     fetchStart = begin > rb ? begin - rb : 0;
     fetchEnd = last ? stepEndPos + ra : stepEndPos;
     if (context->readCache) {
-        ScopedWallTimer t(fetchTimer);
+        ScopedWallSum t(fetchTime);
         context->readCache->giveBack(reads);
         context->readCache->fetch(fetchStart, fetchEnd, p.rna ? 0x900u : 0u, reads);
     }
     {
-        ScopedWallTimer t(calcTimer);
+        ScopedWallSum t(calcTime);
         const Locus from = std::max(context->shard.start, begin > ra ? begin - ra : 0);
         const Locus to = last ? stepEndPos : (stepEndPos > ra ? stepEndPos - ra : 0);
         processRegion(from, to, reads);

@@ -25,6 +25,7 @@
 #include "algo/Algo.h"
 #include "algo/dedup/DedupImpl.h"
 #include "algo/dedup/ScoreInfoCollector.h"
+#include "base/TimerStats.h"
 #include "readdata/VcfLineRecordHelper.h"
 
 class UmiContext;
@@ -124,6 +125,10 @@ public:
     int maxSpan = 0;
     std::map<int, int64_t> spanHist;
     ScoreInfoScratch scratch;
+    // The steps' times, added to the shared counters once: counters every
+    // walker bumps at every step keep their cache line moving between cores.
+    WallSum fetchTime;
+    WallSum calcTime;
 
 protected:
     // getBases of every read of the list not decoded yet, for a list the
