@@ -261,7 +261,7 @@ void LocusCollector::deleteEngine(Algo::Engine* e) {
     // Called while a failed walk unwinds too: the failure waits for close().
     std::string failure;
     try {
-        engine->records->close();
+        if (engine->records) engine->records->close();
     } catch (const Exception& x) {
         failure = x.text();
     } catch (const std::exception& x) {
@@ -269,7 +269,8 @@ void LocusCollector::deleteEngine(Algo::Engine* e) {
     }
     pthread_mutex_lock(&mutex_);
     if (!failure.empty() && failure_.empty()) failure_ = failure;
-    for (const auto& kv : engine->records->parts()) parts[kv.first] = kv.second;
+    if (engine->records)
+        for (const auto& kv : engine->records->parts()) parts[kv.first] = kv.second;
     maxSpan = std::max(maxSpan, engine->maxSpan);
     for (const auto& kv : engine->spanHist) spanHist[kv.first] += kv.second;
     if (umi && engine->umi && engine->umi->alleleCounts) umi->alleleCounts->absorb(*engine->umi->alleleCounts);
@@ -360,8 +361,6 @@ void LocusCollector::close() {
 
 LocusCollector::Engine::Engine(const AlgoContext& ctx, LocusCollector* s) : Algo::Engine(ctx, s) {
     outputPath = s->outputPath;
-    records.reset(new VcfLineRecordHelper(s->name.c_str(), baseName(s->outputPath).c_str(), s->partDir().c_str(),
-                                          kRecordMemory));
     if (s->umi) umi.reset(new UmiContext(*s->umi, true));
 }
 
@@ -433,8 +432,17 @@ void LocusCollector::Engine::processRegion(Locus begin, Locus stop, std::list<Re
         }
     }
     collectScoreInfo(*context->readCache->getHeader(), context->pool, begin, stop, list, s->flagMask, s->rgLibrary,
-                     s->params, *records, s->fixmate, scratch);
+                     s->params, [this]() -> VcfLineRecordHelper& { return recordSink(); }, s->fixmate, scratch);
     if (umi) train(begin, stop, list);
+}
+
+VcfLineRecordHelper& LocusCollector::Engine::recordSink() {
+    if (!records) {
+        LocusCollector* s = stage();
+        records.reset(new VcfLineRecordHelper(s->name.c_str(), baseName(s->outputPath).c_str(),
+                                              s->partDir().c_str(), kRecordMemory));
+    }
+    return *records;
 }
 
 void LocusCollector::Engine::train(Locus begin, Locus stop, std::list<Read*>& list) {

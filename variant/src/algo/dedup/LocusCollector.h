@@ -116,7 +116,10 @@ public:
     virtual void processRegion(Locus begin, Locus end, std::list<Read*>& reads);
 
     std::string outputPath;
+    // Made with the first record: asking for the part directory makes the
+    // run's temporary directory, and most runs never spill.
     std::unique_ptr<VcfLineRecordHelper> records;
+    VcfLineRecordHelper& recordSink();
     std::map<std::string, int64_t> counters;
     std::list<Read*> reads;
     int64_t stepStart = -1;

@@ -102,7 +102,8 @@ void sortStepPairs(thread_coop* pool, std::vector<PairInfo>& pairs) {
 
 void collectScoreInfo(const ReadFileHeader& header, thread_coop* pool, Locus start, Locus end,
                       const std::list<Read*>& reads, uint32_t excludeMask, const std::vector<int32_t>&,
-                      const DedupParams& params, VcfLineRecordHelper& out, int fixmate, ScoreInfoScratch& scratch) {
+                      const DedupParams& params, const std::function<VcfLineRecordHelper&()>& out, int fixmate,
+                      ScoreInfoScratch& scratch) {
     // Far mates are rare: most ranges have no candidate and need no keys.
     bool any = false;
     for (const Read* r : reads)
@@ -138,6 +139,7 @@ void collectScoreInfo(const ReadFileHeader& header, thread_coop* pool, Locus sta
     parallelSort(pool, entries.begin(), entries.end(), dupInfoLess);
 
     const bool reduce = fixmate == 0 && params.score_info_reduce != 0;
+    VcfLineRecordHelper* sink = nullptr;
     const size_t n = entries.size();
     for (size_t i = 0; i < n; ++i) {
         const Read* r = entries[i].first;
@@ -169,7 +171,8 @@ void collectScoreInfo(const ReadFileHeader& header, thread_coop* pool, Locus sta
         line += ';';
         line += r->name ? r->name : "";
         line += '\n';
-        out.add(d.mateContig, (int)matePos, line.data(), (int)line.size());
+        if (!sink) sink = &out();
+        sink->add(d.mateContig, (int)matePos, line.data(), (int)line.size());
     }
 }
 

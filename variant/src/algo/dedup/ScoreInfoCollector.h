@@ -30,11 +30,13 @@ struct ScoreInfoScratch {
     std::string cigar;
 };
 
-// Record lines go to out keyed by (mate contig index, mate POS). The reduce
+// Record lines go to the helper out() returns (asked for with the range's
+// first record only) keyed by (mate contig index, mate POS). The reduce
 // filter is on when fixmate is 0 and params.score_info_reduce is not.
 void collectScoreInfo(const ReadFileHeader& header, thread_coop* pool, Locus start, Locus end,
                       const std::list<Read*>& reads, uint32_t excludeMask, const std::vector<int32_t>& rgLibrary,
-                      const DedupParams& params, VcfLineRecordHelper& out, int fixmate, ScoreInfoScratch& scratch);
+                      const DedupParams& params, const std::function<VcfLineRecordHelper&()>& out, int fixmate,
+                      ScoreInfoScratch& scratch);
 
 // Consensus mode: the UMI groups of the range's deep stretches tallied into
 // the context's allele counts (reads with reference skips or excluded flags

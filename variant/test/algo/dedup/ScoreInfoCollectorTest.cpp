@@ -76,12 +76,17 @@ protected:
         testutil::TempDir t("scoreparts");
         VcfLineRecordHelper out("LocusCollector", "score.txt", t.path.c_str(), 1 << 20);
         ScoreInfoScratch scratch;
-        collectScoreInfo(*header_, nullptr, start, end, reads, mask, {0}, p, out, fixmate, scratch);
+        // The sink is asked for once, with the first record: asking makes the
+        // run's temporary directory.
+        int asked = 0;
+        collectScoreInfo(*header_, nullptr, start, end, reads, mask, {0}, p,
+                         [&]() -> VcfLineRecordHelper& { return ++asked, out; }, fixmate, scratch);
         out.close();
         std::vector<std::string> lines;
         for (const auto& kv : out.parts())
             for (const std::string& l : testutil::lines(testutil::readFile(kv.first))) lines.push_back(l);
         std::sort(lines.begin(), lines.end());
+        EXPECT_EQ(lines.empty() ? 0 : 1, asked);
         return lines;
     }
 
