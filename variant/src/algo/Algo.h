@@ -106,6 +106,10 @@ public:
     // shard may lie before its last one or on another contig at any time.
     // The driver then hands the heaviest shards out first.
     virtual bool shardsAnyOrder() const { return false; }
+    // Bases before a shard's start whose reads the engines read (0: not
+    // known). Shards cut finer are then started where that seek lands just
+    // past an index window's start.
+    virtual Locus shardLead() const { return 0; }
     virtual void getStats(Stats& stats) {}
     // The decoded text of a --model file; false rejects the model.
     virtual bool loadModel(const std::string& text) { return true; }

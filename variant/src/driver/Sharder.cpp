@@ -233,6 +233,7 @@ void Sharder::setProfile(const DataProfile* p) {
     if (p)
         for (const Shard& s : intervals)
             if (s.start < s.end) uncutWeight += p->weight(s.contig, s.start, s.end);
+    profileWeight = uncutWeight;
     const int64_t least = std::max<int64_t>(1, shardLength / 8);
     smallWork = totalBases > 0 ? uncutWeight / (double)totalBases * (double)least : 0;
 }
@@ -346,13 +347,25 @@ uint32_t Sharder::nextLength(const Shard& iv) const {
     auto steps = [this](int64_t n) { return (n + step - 1) / step * step; };
     int64_t least = steps(std::max<int64_t>(1, shardLength / 8));
     int64_t len;
+    // Handed out heaviest first with the readers' lead known, the cuts start
+    // where a reader's seek lands just past an index window's start: one
+    // landing anywhere inflates and passes over half a window of reads on
+    // average.
+    const bool aligned = weighted && profile && pieceLead.load(std::memory_order_relaxed) > 0;
+    bool fine = false;
     if (!profile) {
         len = steps((uncutBases * shares + parts * workers - 1) / (parts * workers));
     } else if (sparseAhead(iv)) {
         len = shardLength;  // not worth cutting
     } else {
-        len = steps(profile->lengthFor(iv.contig, position, uncutWeight * (double)shares / (double)(parts * workers),
-                                       shardLength));
+        fine = true;
+        double want = uncutWeight * (double)shares / (double)(parts * workers);
+        // With shard starts that cheap, none weighs over a quarter of a
+        // thread's share of the whole: the reads' bytes miss most of what
+        // makes them costly (the active regions among them), and a first
+        // cut of four fifths of a share took a whole share's time.
+        if (aligned) want = std::min(want, profileWeight / (double)(4 * workers));
+        len = steps(profile->lengthFor(iv.contig, position, want, shardLength));
         // Where the reads are dense, cut by their weight down to what the
         // profile tells apart: an eighth of a shard over a pile of reads can
         // hold most of the run's work.
@@ -369,9 +382,10 @@ uint32_t Sharder::nextLength(const Shard& iv) const {
         // Up to the whole-length shard's end, and no sliver left before it.
         const int64_t rest = wholeEnd(iv) - (int64_t)position;
         if (rest - len < least) len = rest;
-        else len = alignPiece(len, least, wholeEnd(iv));
+        else len = alignPiece(len, least, rest, wholeEnd(iv));
         return (uint32_t)std::max<int64_t>(len, 1);
     }
+    if (aligned && fine) len = alignPiece(len, least, shardLength, iv.end);
     // No sliver left at the interval's end.
     const int64_t rest = (int64_t)iv.end - (int64_t)position;
     if (rest - len < least && rest <= shardLength) len = rest;
@@ -384,7 +398,7 @@ uint32_t Sharder::nextLength(const Shard& iv) const {
     return (uint32_t)std::max<int64_t>(len, 1);
 }
 
-int64_t Sharder::alignPiece(int64_t len, int64_t least, int64_t end) const {
+int64_t Sharder::alignPiece(int64_t len, int64_t least, int64_t most, int64_t end) const {
     const int64_t lead = pieceLead.load(std::memory_order_relaxed);
     const int64_t w = profile ? profile->windowLength() : 0;
     const int64_t at = (int64_t)position + len;
@@ -399,7 +413,7 @@ int64_t Sharder::alignPiece(int64_t len, int64_t least, int64_t end) const {
     int64_t best = len;
     int64_t bestGap = -1;
     for (int64_t c : cands) {
-        if (c - (int64_t)position < least || end - c < least) continue;
+        if (c - (int64_t)position < least || c - (int64_t)position > most || end - c < least) continue;
         const int64_t gap = c > at ? c - at : at - c;
         if (bestGap < 0 || gap < bestGap) {
             bestGap = gap;

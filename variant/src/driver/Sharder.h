@@ -146,13 +146,16 @@ public:
     // the oldest shard goes first instead. With fineTail, after
     // setProfile(): the cuts are made in order, each of four fifths of a
     // thread's share of what is left (not half), the finer ones weighing
-    // less and so going later. Not with pieces (where a piece
-    // starts follows the walk); call before the first shard is taken.
+    // less and so going later; with a lead noted before, at most a quarter
+    // of a thread's share of the whole, each starting where its reader's
+    // seek lands just past an index window's start. Not with pieces (where a
+    // piece starts follows the walk); call before the first shard is taken.
     void orderByWeight(const DataProfile* p);
-    // How far before a piece its walker starts reading (any thread). Later
-    // pieces then start where that lands just past an index window's start:
-    // the reader's seek goes to that window's first record, and every
-    // record before its own start is inflated and passed over.
+    // How far before a piece (or a shard cut by weight) its walker starts
+    // reading (any thread). Later pieces then start where that lands just
+    // past an index window's start: the reader's seek goes to that window's
+    // first record, and every record before its own start is inflated and
+    // passed over.
     void notePieceLead(uint32_t lead) {
         uint32_t seen = pieceLead.load(std::memory_order_relaxed);
         while (lead > seen && !pieceLead.compare_exchange_weak(seen, lead, std::memory_order_relaxed)) {
@@ -168,9 +171,10 @@ private:
     // Bounds of the whole-length shard holding the cutting position.
     int64_t wholeStart(const Shard& interval) const;
     int64_t wholeEnd(const Shard& interval) const;
-    // A piece length moved to the nearest end whose next piece's reader
-    // starts just past an index window's start (len kept when none fits).
-    int64_t alignPiece(int64_t len, int64_t least, int64_t end) const;
+    // A cut's length moved to the nearest end whose next shard's reader
+    // starts just past an index window's start, from least to most bases
+    // and no less than least before end (len kept when none fits).
+    int64_t alignPiece(int64_t len, int64_t least, int64_t most, int64_t end) const;
     // Whether the profile shows too few reads ahead to cut finer.
     bool sparseAhead(const Shard& interval) const;
     void switchIndex(int newIndex);
@@ -215,6 +219,7 @@ public:
     const DataProfile* profile = nullptr;
     std::atomic<uint32_t> pieceLead{0};
     double uncutWeight = 0;
+    double profileWeight = 0;  // of every interval
     double smallWork = 0;  // the profile's weight of a shortest shard at the mean
     int current = -1;
     int coordCount = 0;

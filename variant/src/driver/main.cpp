@@ -335,7 +335,20 @@ void traverse(DriverOptions& options, const std::vector<Shard>& regions, const s
     if ((shape.fineTail || weigh) && options.threads > 1 && options.readCache)
         profile.reset(DataProfile::fromIndexes(options.inputHandles, *options.readCache->getHeader()));
     sharder.setProfile(shape.fineTail ? profile.get() : nullptr);
-    if (weigh) sharder.orderByWeight(profile.get());
+    if (weigh) {
+        // Known only when every stage tells it: one reading further back
+        // would seek into the window before anyway.
+        Locus lead = 0;
+        for (const Algo* a : algos) {
+            if (!a->shardLead()) {
+                lead = 0;
+                break;
+            }
+            lead = std::max(lead, a->shardLead());
+        }
+        if (lead) sharder.notePieceLead(lead);
+        sharder.orderByWeight(profile.get());
+    }
     Merger merger;
     merger.scheduler = &sharder;
     merger.algos = algos;

@@ -1088,3 +1088,50 @@ TEST(SharderTest, WeightedFineTailSendsSparseWholeShardsOutFirst) {
         EXPECT_GE(profile.weight(kA, out[1].start, out[1].end), profile.weight(kA, out[i].start, out[i].end))
             << describe(out[i]);
 }
+
+TEST(SharderTest, WeightedCutsWithAKnownLeadStartAtWindowsUnderAQuarterShare) {
+    // Windows of 128 bases, a pile of even reads over windows 20-59 and a
+    // trace elsewhere; eight threads, steps of 10. With the readers' lead
+    // known, every cut over the pile starts where a reader that far before
+    // it seeks to a window's start, and none weighs much over a quarter of a
+    // thread's share of the whole (by bytes, a first cut took four fifths
+    // of one, and cost a whole one where its reads were costly).
+    std::vector<uint64_t> windows(100, 1);
+    for (int w = 20; w < 60; w++) windows[w] = 1000;
+    DataProfile profile(7, {{kA, windows}});
+    const double total = profile.weight(kA, 0, 12800);
+    for (uint32_t lead : {0u, 100u}) {
+        SCOPED_TRACE(lead);
+        SharderOptions o = opts(8, 4000);
+        o.fineTail = true;
+        o.step = 10;
+        Sharder sharder(makeList({{kA, 0, 12800}}), o);
+        sharder.setProfile(&profile);
+        if (lead) sharder.notePieceLead(lead);
+        sharder.orderByWeight(&profile);
+        std::vector<Shard> out = takeAll(sharder);
+        std::sort(out.begin(), out.end(), [](const Shard& x, const Shard& y) { return x.serial < y.serial; });
+        Locus at = 0;
+        int onPile = 0, aligned = 0;
+        double most = 0;
+        for (const Shard& x : out) {
+            SCOPED_TRACE(describe(x));
+            EXPECT_EQ(x.start, at);
+            EXPECT_EQ(x.start % 10, 0u);
+            at = x.end;
+            most = std::max(most, profile.weight(kA, x.start, x.end));
+            if (x.start <= 20 * 128 || x.start >= 60 * 128) continue;
+            ++onPile;
+            aligned += (x.start - lead) % 128 < 10;
+        }
+        EXPECT_EQ(at, 12800u);
+        ASSERT_GE(onPile, 8);
+        if (lead) {
+            EXPECT_EQ(aligned, onPile);
+            EXPECT_LE(most, total / 32 + 1000 * (1 + 10.0 / 128));
+        } else {
+            EXPECT_LT(aligned, onPile / 2);
+            EXPECT_GT(most, total / 16);
+        }
+    }
+}

@@ -97,6 +97,7 @@ public:
     // A region belongs to the shard holding its start wherever the cuts fall.
     bool shardCutsFree() const override { return true; }
     bool shardsAnyOrder() const override { return true; }
+    Locus shardLead() const override;
     Algo::Engine* newEngine(const AlgoContext& context) override;
     void inputFiles(std::vector<std::string>& in) const override;
     void outputFiles(std::vector<std::string>& out) const override;

@@ -98,13 +98,20 @@ double infoAF(const char* info) {
     return 0;
 }
 
+// The activity tracker of every engine; a shard's walk starts its lookahead
+// (at least 100 bases) before the shard.
+ActiveRegionTracker makeTracker() { return ActiveRegionTracker(50, 17.0, 1e-5); }
+Locus leadOf(const ActiveRegionTracker& tracker) { return std::max<Locus>(tracker.lookahead(), 100); }
+
 }  // namespace
+
+Locus TNhaplotyper2::shardLead() const { return leadOf(makeTracker()); }
 
 TNhaplotyper2::Engine::Engine(const AlgoContext& ctx, TNhaplotyper2* s)
     : VariantCallAlgo::Engine(ctx, s),
       Param(s->param),
       stage(s),
-      tracker(50, 17.0, 1e-5),
+      tracker(makeTracker()),
       hmm(s->pairhmm.get()),
       tumorIndex(s->tumorIndex),
       normalIndex(s->normalIndex),
@@ -138,7 +145,7 @@ void TNhaplotyper2::Engine::init() {
     bounds = sh.interval;
     const Locus boundsStart = bounds ? bounds->start : sh.start;
     const Locus contigLen = context->contig ? context->contig->length : sh.end;
-    const Locus L = std::max<Locus>(tracker.lookahead(), 100);
+    const Locus L = leadOf(tracker);
     start = sh.start > L ? sh.start - L : 0;
     end = Locus(std::min<uint64_t>(contigLen, uint64_t(sh.end) + L + 600));
     // Nothing below the widened start holds activity; the kernel is still

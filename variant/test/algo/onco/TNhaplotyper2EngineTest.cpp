@@ -382,6 +382,28 @@ TEST(TNhaplotyper2EngineTest, ScanCountsEveryMismatchWhereverItLiesInTheRead) {
     }
 }
 
+// The driver cuts shards where a reader starting the stage's lead before
+// them seeks to an index window's start: the lead is where an engine
+// starts reading, clamped at the contig's start.
+TEST(TNhaplotyper2EngineTest, ShardLeadIsHowFarBeforeItsShardAnEngineReads) {
+    PairFixture f;
+    f.samples = {"T"};
+    f.add("r", 0, 100, "60M", f.seq(100, 60), quals(60, 30), "T");
+    ScanSetUp s(f, {"TNhaplotyper2", "--tumor_sample", "T", f.dir / "out.vcf"});
+    const Locus lead = s.stage->shardLead();
+    ASSERT_GT(lead, 0u);
+    const Contig contig{"c1", 0, Locus(f.ref.size())};
+    s.ctx.contig = &contig;
+    s.ctx.shard.contig = "c1";
+    for (Locus start : {Locus(0), lead / 2, lead, lead + 1, Locus(1200)}) {
+        SCOPED_TRACE(start);
+        s.ctx.shard.start = start;
+        s.ctx.shard.end = start + 500;
+        s.e->init();
+        EXPECT_EQ(s.e->start, start > lead ? start - lead : 0);
+    }
+}
+
 #ifdef QUANDREL_COUNTS_ALLOCATIONS
 // The scan of a warm engine: pileups, summaries and activity of a step
 // allocate nothing per read or locus.
