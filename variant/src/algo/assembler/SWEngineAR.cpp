@@ -47,15 +47,20 @@ void SWEngineAR::setReference(const char* ref, int refLen, int maxAltLen, const 
     const PairScorer scorer(params);
     R_ = refLen, W_ = refLen + 1, codes_ = scorer.codeCount();
     const size_t R = (size_t)refLen, rows = (size_t)maxAltLen;
-    arGrowTo(prof_, codes_ * R);
-    arGrowTo(revProf_, codes_ * R);
-    scorer.buildProfile(prof_.data(), ref, refLen, true);
+    ScratchCarver carve;
+    const size_t profAt = carve.add<int32_t>(codes_ * R), revProfAt = carve.add<int32_t>(codes_ * R);
+    const size_t hAt = carve.add<int32_t>(rows * W_), iAt = carve.add<int32_t>(rows * W_);
+    const size_t tbAt = carve.add<uint8_t>(rows * R);
+    uint8_t* block = lease_.reserve(carve.bytes());
+    prof_ = (int32_t*)(block + profAt);
+    revProf_ = (int32_t*)(block + revProfAt);
+    rowH_ = (int32_t*)(block + hAt);
+    rowI_ = (int32_t*)(block + iAt);
+    rowTb_ = block + tbAt;
+    scorer.buildProfile(prof_, ref, refLen, true);
     for (int c = 0; c < codes_; ++c)
         for (size_t k = 0; k < R; ++k) revProf_[c * R + k] = prof_[c * R + R - 1 - k];
     rows_ = maxAltLen;
-    arGrowTo(rowH_, rows * W_);
-    arGrowTo(rowI_, rows * W_);
-    arGrowTo(rowTb_, rows * R);
     for (auto* v : {&fwdBoundary_, &fwdBoundaryI_, &bwdBoundary_, &bwdBoundaryI_}) arGrowTo(*v, (size_t)W_);
     fwdBoundary_[0] = bwdBoundary_[0] = 0;
     fwdBoundaryI_[0] = bwdBoundaryI_[0] = kNeg;
@@ -74,12 +79,21 @@ void SWEngineAR::setReference(const char* ref, int refLen, int maxAltLen, const 
     crossings_.reserve(2 * R + 4);
 }
 
+void SWEngineAR::releaseReference()
+{
+    SWEngine::releaseReference();
+    stitched_ = false;
+    prof_ = revProf_ = rowH_ = rowI_ = nullptr;
+    rowTb_ = nullptr;
+    lease_.release();
+}
+
 size_t SWEngineAR::stitchedBytes() const
 {
-    size_t ints = prof_.capacity() + revProf_.capacity();
-    for (const auto* v : {&rowH_, &rowI_, &fwdBoundary_, &fwdBoundaryI_, &bwdBoundary_, &bwdBoundaryI_})
-        ints += v->capacity();
-    return ints * sizeof(int32_t) + rowTb_.capacity() + prefix_.capacity() + suffix_.capacity() +
+    const bool kept = stitched_ && prof_;
+    size_t ints = kept ? 2 * (size_t)codes_ * R_ + 2 * (size_t)rows_ * W_ : 0;
+    for (const auto* v : {&fwdBoundary_, &fwdBoundaryI_, &bwdBoundary_, &bwdBoundaryI_}) ints += v->capacity();
+    return ints * sizeof(int32_t) + (kept ? (size_t)rows_ * R_ : 0) + prefix_.capacity() + suffix_.capacity() +
            crossings_.capacity() * sizeof(Crossing) + tail_.ops().capacity() * sizeof(uint32_t);
 }
 
@@ -96,8 +110,8 @@ void SWEngineAR::computeForward(const char* alt, int from, int to)
 {
     const PairScorer scorer(*keptParams_);
     for (int r = from; r < to; ++r) {
-        const int32_t* pr = prof_.data() + (size_t)scorer.code((uint8_t)alt[r]) * R_;
-        fillRow(pr, fwdRow(r - 1), fwdIns(r - 1), rowH_.data() + (size_t)r * W_, rowI_.data() + (size_t)r * W_,
+        const int32_t* pr = prof_ + (size_t)scorer.code((uint8_t)alt[r]) * R_;
+        fillRow(pr, fwdRow(r - 1), fwdIns(r - 1), rowH_ + (size_t)r * W_, rowI_ + (size_t)r * W_,
                 fwdTbRow(r), boundaryH(keptStrategy_, *keptParams_, r));
         prefix_[r] = alt[r];
         ++stitchedRows_;
@@ -109,9 +123,9 @@ void SWEngineAR::computeBackward(const char* alt, int A, int from, int to)
     const PairScorer scorer(*keptParams_);
     for (int t = from; t < to; ++t) {
         const char base = alt[A - 1 - t];
-        const int32_t* pr = revProf_.data() + (size_t)scorer.code((uint8_t)base) * R_;
+        const int32_t* pr = revProf_ + (size_t)scorer.code((uint8_t)base) * R_;
         const size_t at = bwdAt(t) * W_;
-        fillRow(pr, bwdRow(t - 1), bwdIns(t - 1), rowH_.data() + at, rowI_.data() + at, bwdTbRow(t),
+        fillRow(pr, bwdRow(t - 1), bwdIns(t - 1), rowH_ + at, rowI_ + at, bwdTbRow(t),
                 boundaryH(keptStrategy_, *keptParams_, t));
         suffix_[t] = base;
         ++stitchedRows_;
@@ -172,7 +186,7 @@ void SWEngineAR::forwardOnly(int A, SWPairwiseAlignmentResult& result)
     int iEnd, jEnd, score, iStop, jStop;
     ends_.finish(iEnd, jEnd, score);
     addTrailing(rev_, keptStrategy_, A, jEnd);
-    const uint8_t* tb = rowTb_.data();
+    const uint8_t* tb = rowTb_;
     const auto at = [tb, R](int i, int j) -> uint8_t { return tb[(size_t)j * R + i]; };
     walkBytes(at, iEnd, jEnd, rev_, iStop, jStop);
     finishResult(result, rev_, keptStrategy_, iEnd, jEnd, score, iStop, jStop);
@@ -192,7 +206,7 @@ void SWEngineAR::join(const char* alt, int A, int s, SWPairwiseAlignmentResult& 
     const int32_t* BI = bwdIns(t);
     const int32_t* BP = bwdRow(t - 1);
     const PairScorer scorer(P);
-    const int32_t* pr = revProf_.data() + (size_t)scorer.code((uint8_t)alt[s]) * R;
+    const int32_t* pr = revProf_ + (size_t)scorer.code((uint8_t)alt[s]) * R;
 
     // Column c of the reversed problem is reference position R - 1 - c.
     crossings_.clear();
@@ -256,7 +270,7 @@ void SWEngineAR::join(const char* alt, int A, int s, SWPairwiseAlignmentResult& 
             if (v > fwdEndScore || (v == fwdEndScore && d < bd)) fwdEndScore = v, fwdEnd = j;
         }
 
-    const uint8_t* ftb = rowTb_.data();
+    const uint8_t* ftb = rowTb_;
     const uint8_t* btbLast = ftb + (size_t)(rows_ - 1) * R;
     const auto fAt = [ftb, R](int i, int j) -> uint8_t { return ftb[(size_t)j * R + i]; };
     const auto bAt = [btbLast, R](int i, int j) -> uint8_t { return btbLast[i - (ptrdiff_t)j * R]; };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "algo/assembler/SWEngineBase.h"
+#include "base/ThreadScratch.h"
 
 namespace SMITHWATERMAN {
 
@@ -31,12 +32,14 @@ public:
     void setReference(const char* ref, int refLen, int maxAltLen, const Parameters& params,
                       OVERHANG_STRATEGY strategy) override;
     void align(const char* alt, int altLen, SWPairwiseAlignmentResult& result, int hint) override;
+    void releaseReference() override;
     const char* name() const override { return "base-ar"; }
 
     // Rows the stitched path has computed since the engine was made.
     long stitchedRows() const { return stitchedRows_; }
     // Bytes of the stitched state alone (profiles, row stores, traceback
-    // bytes, base stores, crossings), capacity; scratchBytes() adds the rest.
+    // bytes, base stores, crossings) of the kept reference; scratchBytes()
+    // adds the rest.
     size_t stitchedBytes() const;
     size_t scratchBytes() const override { return SWEngineBase::scratchBytes() + stitchedBytes(); }
 
@@ -72,24 +75,28 @@ private:
     // the rows an alignment keeps or computes number at most its length, so
     // the two halves never meet.
     size_t bwdAt(int t) const { return (size_t)(rows_ - 1 - t); }
-    const int32_t* fwdRow(int r) const { return r < 0 ? fwdBoundary_.data() : rowH_.data() + (size_t)r * W_; }
-    const int32_t* fwdIns(int r) const { return r < 0 ? fwdBoundaryI_.data() : rowI_.data() + (size_t)r * W_; }
-    const int32_t* bwdRow(int t) const { return t < 0 ? bwdBoundary_.data() : rowH_.data() + bwdAt(t) * W_; }
-    const int32_t* bwdIns(int t) const { return t < 0 ? bwdBoundaryI_.data() : rowI_.data() + bwdAt(t) * W_; }
-    uint8_t* fwdTbRow(int r) { return rowTb_.data() + (size_t)r * R_; }
-    uint8_t* bwdTbRow(int t) { return rowTb_.data() + bwdAt(t) * R_; }
+    const int32_t* fwdRow(int r) const { return r < 0 ? fwdBoundary_.data() : rowH_ + (size_t)r * W_; }
+    const int32_t* fwdIns(int r) const { return r < 0 ? fwdBoundaryI_.data() : rowI_ + (size_t)r * W_; }
+    const int32_t* bwdRow(int t) const { return t < 0 ? bwdBoundary_.data() : rowH_ + bwdAt(t) * W_; }
+    const int32_t* bwdIns(int t) const { return t < 0 ? bwdBoundaryI_.data() : rowI_ + bwdAt(t) * W_; }
+    uint8_t* fwdTbRow(int r) { return rowTb_ + (size_t)r * R_; }
+    uint8_t* bwdTbRow(int t) { return rowTb_ + bwdAt(t) * R_; }
 
     bool stitched_ = false;
     int W_ = 0;
     int codes_ = 0;
-    // Profiles over the reference and over the reversed reference.
-    std::vector<int32_t> prof_, revProf_;
+    // Profiles over the reference and over the reversed reference, and the
+    // row stores, in the lease while a reference is kept.
+    ScratchLease lease_;
+    int32_t* prof_ = nullptr;
+    int32_t* revProf_ = nullptr;
     // Row stores of both halves, rows_ rows: H and the gap down the column
     // (insertion) per row, R + 1 values with the boundary column first;
     // traceback bytes R per row.
     int rows_ = 0;
-    std::vector<int32_t> rowH_, rowI_;
-    std::vector<uint8_t> rowTb_;
+    int32_t* rowH_ = nullptr;
+    int32_t* rowI_ = nullptr;
+    uint8_t* rowTb_ = nullptr;
     std::vector<int32_t> fwdBoundary_, fwdBoundaryI_, bwdBoundary_, bwdBoundaryI_;
     // The bases of the kept rows: the alternate's prefix, and its suffix
     // from the last base.

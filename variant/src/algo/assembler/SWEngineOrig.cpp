@@ -119,11 +119,6 @@ void fillInto(const char* ref, int R, const char* alt, int A, int* scores, int* 
         fillRows<false, false>(ref, R, A, scorer, prof, open, ext, scores, traceback, ties, dval, dlen);
 }
 
-template <class T>
-void growTo(std::vector<T>& v, size_t n)
-{
-    if (v.size() < n) v.resize(n);
-}
 }  // namespace
 
 void fillFullMatrix(const char* ref, int R, const char* alt, int A, std::vector<int>& scores, std::vector<int>& traceback,
@@ -139,22 +134,25 @@ void fillFullMatrix(const char* ref, int R, const char* alt, int A, std::vector<
              prof.data(), params, st);
 }
 
-void fillFullMatrixKept(const char* ref, int R, const char* alt, int A, FullMatrixScratch& s, const Parameters& params,
-                        OVERHANG_STRATEGY st)
+void fillFullMatrixKept(const char* ref, int R, const char* alt, int A, ScratchLease& lease, FullMatrixScratch& s,
+                        const Parameters& params, OVERHANG_STRATEGY st)
 {
     const size_t cells = (size_t)(R + 1) * ((size_t)A + 1);
-    growTo(s.scores, cells);
-    growTo(s.traceback, cells);
-    growTo(s.ties, cells);
-    growTo(s.dval, (size_t)A);
-    growTo(s.dlen, (size_t)A);
-    growTo(s.prof, (size_t)PairScorer(params).codeCount() * (size_t)A);
-    fillInto(ref, R, alt, A, s.scores.data(), s.traceback.data(), s.ties.data(), s.dval.data(), s.dlen.data(),
-             s.prof.data(), params, st);
+    ScratchCarver carve;
+    const size_t scoresAt = carve.add<int>(cells), tracebackAt = carve.add<int>(cells);
+    const size_t tiesAt = carve.add<uint8_t>(cells), dvalAt = carve.add<int>((size_t)A);
+    const size_t dlenAt = carve.add<int>((size_t)A);
+    const size_t profAt = carve.add<int32_t>((size_t)PairScorer(params).codeCount() * (size_t)A);
+    uint8_t* block = lease.reserve(carve.bytes());
+    s.scores = (int*)(block + scoresAt);
+    s.traceback = (int*)(block + tracebackAt);
+    s.ties = block + tiesAt;
+    fillInto(ref, R, alt, A, s.scores, s.traceback, s.ties, (int*)(block + dvalAt), (int*)(block + dlenAt),
+             (int32_t*)(block + profAt), params, st);
 }
 
-void chooseFullEnd(const std::vector<int>& scores, int R, int A, const Parameters& params, OVERHANG_STRATEGY st,
-                   int& iEnd, int& jEnd, int& score)
+void chooseFullEnd(const int* scores, int R, int A, const Parameters& params, OVERHANG_STRATEGY st, int& iEnd,
+                   int& jEnd, int& score)
 {
     const size_t W = (size_t)A + 1;
     EndChooser ends;
@@ -195,7 +193,7 @@ void SWEngineOrig::run(SWPairwiseAlignmentResult& result, const char* ref, int R
     else
         calculateMatrix(ref, R, alt, A, scores, traceback, params, st);
     int iEnd, jEnd, score;
-    chooseFullEnd(scores, R, A, params, st, iEnd, jEnd, score);
+    chooseFullEnd(scores.data(), R, A, params, st, iEnd, jEnd, score);
     ReverseCigar rc;
     addTrailing(rc, st, A, jEnd);
     const size_t W = (size_t)A + 1;

@@ -5,6 +5,7 @@
 
 #include "algo/assembler/SWAlignCore.h"
 #include "algo/assembler/SmithWaterman.h"
+#include "base/ThreadScratch.h"
 
 namespace SMITHWATERMAN {
 
@@ -22,21 +23,20 @@ namespace detail {
 // H equals its better gap.
 void fillFullMatrix(const char* ref, int R, const char* alt, int A, std::vector<int>& scores, std::vector<int>& traceback,
                     const Parameters& params, OVERHANG_STRATEGY st, std::vector<uint8_t>* ties);
-// Buffers of the fill kept from one problem to the next: they only grow, and
-// the fill writes every cell that the end choice and a traceback from inside
-// the matrix read, the ties of every cell of the rows included, so nothing
-// is cleared.
+// The fill's arrays, in a scratch lease: the fill writes every cell that the
+// end choice and a traceback from inside the matrix read, the ties of every
+// cell of the rows included, so nothing is cleared.
 struct FullMatrixScratch {
-    std::vector<int> scores, traceback, dval, dlen;
-    std::vector<int32_t> prof;
-    std::vector<uint8_t> ties;
+    int* scores = nullptr;
+    int* traceback = nullptr;
+    uint8_t* ties = nullptr;
 };
-// fillFullMatrix with ties into s; cells past (R + 1) x (A + 1) are stale.
-void fillFullMatrixKept(const char* ref, int R, const char* alt, int A, FullMatrixScratch& s, const Parameters& params,
-                        OVERHANG_STRATEGY st);
+// fillFullMatrix with ties into arrays of lease, returned in s.
+void fillFullMatrixKept(const char* ref, int R, const char* alt, int A, ScratchLease& lease, FullMatrixScratch& s,
+                        const Parameters& params, OVERHANG_STRATEGY st);
 // The end cell over filled matrices.
-void chooseFullEnd(const std::vector<int>& scores, int R, int A, const Parameters& params, OVERHANG_STRATEGY st,
-                   int& iEnd, int& jEnd, int& score);
+void chooseFullEnd(const int* scores, int R, int A, const Parameters& params, OVERHANG_STRATEGY st, int& iEnd,
+                   int& jEnd, int& score);
 }  // namespace detail
 
 // The plain engine: whole matrices per call. Writes the first swcap problems

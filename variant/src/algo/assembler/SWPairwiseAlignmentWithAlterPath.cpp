@@ -23,17 +23,15 @@ void SWPairwiseAlignmentWithAlterPath::align(SWPairwiseAlignmentResult& result, 
     ASM_ASSERT(R > 0);
     ASM_ASSERT(A > 0);
     result.altPathFlagA = result.altPathFlagB = result.junctionFlag = 0;
-    // The thread's matrices: problems come for every haplotype of every
-    // region, so they are made once and never cleared. A rare large problem
-    // gets its own, so that a thread does not keep them for the rest of its
-    // life.
-    thread_local FullMatrixScratch kept;
-    FullMatrixScratch own;
-    FullMatrixScratch& m = (size_t)(R + 1) * (size_t)(A + 1) <= kKeptCells ? kept : own;
-    fillFullMatrixKept(ref, R, alt, A, m, params, strategy);
-    const std::vector<int>& scores = m.scores;
-    const std::vector<int>& traceback = m.traceback;
-    const std::vector<uint8_t>& ties = m.ties;
+    // The thread's scratch block: problems come for every haplotype of every
+    // region, so it is not cleared. A rare large problem gets its own, so
+    // that a thread does not keep it for the rest of its life.
+    ScratchLease lease((size_t)(R + 1) * (size_t)(A + 1) <= kKeptCells ? ScratchLease::THREAD : ScratchLease::PRIVATE);
+    FullMatrixScratch m;
+    fillFullMatrixKept(ref, R, alt, A, lease, m, params, strategy);
+    const int* scores = m.scores;
+    const int* traceback = m.traceback;
+    const uint8_t* ties = m.ties;
     int iEnd, jEnd, score;
     chooseFullEnd(scores, R, A, params, strategy, iEnd, jEnd, score);
     ReverseCigar rc;

@@ -172,6 +172,12 @@ void SWEngine::setReference(const char* ref, int refLen, int maxAltLen, const Pa
     keptStrategy_ = strategy;
 }
 
+void SWEngine::releaseReference()
+{
+    keptRef_ = nullptr;
+    keptParams_ = nullptr;
+}
+
 void SWEngine::align(const char* alt, int altLen, SWPairwiseAlignmentResult& result, int hint)
 {
     ASM_ASSERT(keptParams_ != nullptr);
@@ -222,9 +228,15 @@ void SWPairwiseAlignment::align(SWPairwiseAlignmentResult& result, const char* r
     engine->align(result, ref, refLen, alt, altLen, params, strategy);
 }
 
+SWPairwiseAlignment::~SWPairwiseAlignment()
+{
+    if (keptReference_) engine->releaseReference();
+}
+
 void SWPairwiseAlignment::setReference(const char* ref, int refLen, int maxAltLen, const Parameters& params)
 {
     engine->setReference(ref, refLen, maxAltLen, params, strategy);
+    keptReference_ = true;
 }
 
 void SWPairwiseAlignment::align(const char* alt, int altLen, SWPairwiseAlignmentResult& result, int hint)

@@ -87,6 +87,9 @@ public:
     // alt against the kept reference; hint is the row from which alt's
     // remaining bases are shared with the next alternate (-1 for the last).
     virtual void align(const char* alt, int altLen, SWPairwiseAlignmentResult& result, int hint);
+    // Gives back what setReference kept (the stitched rows lie in the
+    // thread's scratch block, which the next heavy step takes).
+    virtual void releaseReference();
     virtual const char* name() const = 0;
 
     // A new engine by the environment switch swimpl (unset: the default).
@@ -118,7 +121,8 @@ protected:
 class SWPairwiseAlignment {
 public:
     explicit SWPairwiseAlignment(OVERHANG_STRATEGY strategy);
-    virtual ~SWPairwiseAlignment() {}
+    // A reference set through this front end is released with it.
+    virtual ~SWPairwiseAlignment();
 
     void align(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt, int altLen,
                const Parameters& params);
@@ -127,6 +131,9 @@ public:
 
     OVERHANG_STRATEGY strategy;
     SWEngine* engine;
+
+private:
+    bool keptReference_ = false;
 };
 
 // Start-up switches (environment, read once).

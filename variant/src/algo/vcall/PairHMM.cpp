@@ -315,6 +315,15 @@ void PairHMM::computeLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>
 
     Engine* engine = tlsEngines.first;
     Engine* twin = tlsEngines.twin;
+    // The batch's matrices go in the thread's scratch block, which the
+    // region's other heavy steps take in turn; the rare double-precision
+    // reruns keep their own.
+    ScratchLease lease;
+    struct Lent {
+        Engine* e;
+        ~Lent() { e->storageLease = nullptr; }
+    } lent{engine};
+    engine->storageLease = &lease;
     engine->initialize(maxReadLen, maxHapLen, model->scratchSize(maxReadLen));
     buf.readBases.resize(maxReadLen);
 

@@ -9,14 +9,20 @@ void PairHMM::Engine::initialize(int maxRead, int maxHap, int scratchBytes) {
 }
 
 uint8_t* PairHMM::Engine::sizeStorage(size_t bytes) {
-    // Only grown: a smaller region then a larger one would clear the same
-    // bytes again, and a reallocation need not copy what is set anew.
-    if (storage.size() < bytes) {
-        if (storage.capacity() < bytes) storage.clear();
-        storage.resize(bytes);
+    uint8_t* base;
+    if (storageLease) {
+        base = storageLease->reserve(bytes);
+    } else {
+        // Only grown: a smaller region then a larger one would clear the
+        // same bytes again, and a reallocation need not copy what is set anew.
+        if (storage.size() < bytes) {
+            if (storage.capacity() < bytes) storage.clear();
+            storage.resize(bytes);
+        }
+        base = storage.data();
     }
-    uintptr_t p = (uintptr_t)storage.data();
-    return storage.data() + ((16 - (p & 15)) & 15);
+    const uintptr_t p = (uintptr_t)base;
+    return base + ((16 - (p & 15)) & 15);
 }
 
 PairHMM::Engine::Split PairHMM::Engine::planSplit(int m, const uint8_t* B) {

@@ -6,6 +6,7 @@
 
 #include "algo/vcall/PairHMM.h"
 #include "base/MathUtils.h"
+#include "base/ThreadScratch.h"
 
 // A per-thread forward-backward engine. Probabilities are unlogged and
 // scaled by 2^120 so that single precision carries most reads. The forward
@@ -38,8 +39,10 @@ public:
 
     // The model unpacks the current read into it; the engine never reads it.
     std::vector<uint8_t> scratch;
-    // All matrices and per-position arrays.
+    // All matrices and per-position arrays: in storageLease while one is
+    // lent (a batch of computeLikelihoods), else in storage.
     std::vector<uint8_t> storage;
+    ScratchLease* storageLease = nullptr;
     int32_t maxReadLength = 0;
     int32_t maxHaplotypeLength = 0;
     int32_t forwardExtent = 0;   // forward columns 0..forwardExtent are valid

@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "algo/assembler/SWEngineOrig.h"
 #include "algo/assembler/SWEngineSSE2.h"
 #include "algo/assembler/SWEngineSSE4.h"
+#include "base/ThreadScratch.h"
 
 // Apart from the file-local names of the other files of a unity batch.
 namespace swstitchtest {
@@ -334,6 +336,31 @@ TEST(SWStitch, BatchOfSixteenAgreesWithOneByOne)
     }
     printf("batch: %d of %d CIGARs as one by one\n", same, total);
     EXPECT_GT(same * 10, total * 9);
+}
+
+// A batch's rows lie in the thread's scratch block and go back to it when
+// the batch ends, for the region's next heavy step (the pair HMM) to take.
+TEST(SWStitch, ABatchGivesItsRowsBackToTheThreadScratchBlock)
+{
+    std::thread([] {
+        std::mt19937 rng(7);
+        const std::string window = randomSeq(rng, 300);
+        std::vector<std::string> seqs;
+        for (int k = 0; k < 16; ++k) {
+            std::string s = window;
+            s[20 + 15 * k] = s[20 + 15 * k] == 'A' ? 'C' : 'A';
+            seqs.push_back(s);
+        }
+        std::vector<std::pair<const char*, size_t>> view;
+        for (const std::string& s : seqs) view.emplace_back(s.data(), s.size());
+        const std::vector<Cigar> cigars = alignHaplotypesToRef(window.data(), window.size(), view);
+        ASSERT_EQ(cigars.size(), seqs.size());
+        EXPECT_EQ(formatCigar(cigars[3]), "300M");
+        ScratchLease probe;
+        probe.reserve(1);
+        // Two score rows of four bytes per cell at the least.
+        EXPECT_GE(probe.capacity(), 2 * 4 * window.size() * window.size());
+    }).join();
 }
 
 // The vector twin fills the kept rows with its own instructions; its results

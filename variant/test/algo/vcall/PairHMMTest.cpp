@@ -16,6 +16,7 @@
 #include "algo/vcall/HaploModel.h"
 #include "algo/vcall/PairHMM.h"
 #include "base/Exception.h"
+#include "base/ThreadScratch.h"
 #include "readdata/Allele.h"
 
 using namespace phmmtest;
@@ -220,6 +221,30 @@ TEST(PairHMMTest, TinyFloatResultsComeFromDouble) {
         ASSERT_LT(got[0], -64.12);  // float alone cannot carry it
         EXPECT_EQ(m, got[1]);
         EXPECT_GT(m, -1000);
+    });
+}
+
+// A batch's matrices lie in the thread's scratch block and go back to it
+// when the batch ends, for the region's other heavy steps to take the same
+// bytes; the double-precision rerun keeps its own.
+TEST(PairHMMTest, BatchMatricesGoBackToTheThreadScratchBlock) {
+    onFreshThread([] {
+        EnvVar env(nullptr);
+        Fixture fx;
+        std::mt19937 rng(3);
+        fx.addRead(randomBases(rng, 250), 40);
+        fx.addHap(randomBases(rng, 260));
+        fx.finish();
+        PairHMM hmm(PairHMM::PCR_NONE);
+        rawParams(hmm);
+        double m = 0;
+        PairHMM::computeLikelihoods(&hmm, fx.clips, fx.haps, &m, 0, 1, 0);
+        ScratchLease probe;
+        probe.reserve(1);
+        EXPECT_GE(probe.capacity(), phmmStorageBytes(250, 260, sizeof(float)));
+        ASSERT_NE(PairHMM::threadDoubleEngine(), nullptr);
+        EXPECT_GE(PairHMM::threadDoubleEngine()->storage.size(), phmmStorageBytes(250, 260, sizeof(double)));
+        EXPECT_EQ(PairHMM::threadEngine()->storageLease, nullptr);
     });
 }
 
