@@ -6,12 +6,10 @@
 
 namespace SMITHWATERMAN {
 
-void SWEngineBase::reserve(int nCodes, int cols, int rows)
+void SWEngineBase::reserve(int nCodes, int cols)
 {
     const size_t words = (size_t)nCodes * cols + 3 * ((size_t)cols + 1);
     if (scratch_.size() < words) scratch_.resize(words);
-    const size_t cells = (size_t)rows * cols;
-    if (traceback_.size() < cells) traceback_.resize(cells);
 }
 
 template <bool ROWS_ARE_REF>
@@ -23,12 +21,13 @@ void SWEngineBase::alignRows(SWPairwiseAlignmentResult& result, const char* ref,
     const char* rowSeq = ROWS_ARE_REF ? ref : alt;
     const char* colSeq = ROWS_ARE_REF ? alt : ref;
     const int rows = ROWS_ARE_REF ? R : A, cols = ROWS_ARE_REF ? A : R;
-    reserve(scorer.codeCount(), cols, rows);
+    reserve(scorer.codeCount(), cols);
+    ScratchLease lease;
     int32_t* prof = scratch_.data();
     int32_t* prevH = prof + (size_t)scorer.codeCount() * cols;
     int32_t* curH = prevH + cols + 1;
     int32_t* vgap = curH + cols + 1;
-    uint8_t* tb = traceback_.data();
+    uint8_t* tb = lease.reserve((size_t)rows * cols);
     scorer.buildProfile(prof, colSeq, cols, !ROWS_ARE_REF);
 
     const int open = params.w_open, ext = params.w_extend;
@@ -87,7 +86,7 @@ size_t SWEngineBase::scratchBytes() const
 {
     return scratch_.capacity() * sizeof(int32_t) +
            (vprof_.capacity() + vH_.capacity() + vV_.capacity() + vDelta_.capacity()) * sizeof(int16_t) +
-           vBase_.capacity() * sizeof(int32_t) + traceback_.capacity() + rev_.ops().capacity() * sizeof(uint32_t);
+           vBase_.capacity() * sizeof(int32_t) + rev_.ops().capacity() * sizeof(uint32_t);
 }
 
 bool SWEngineBase::fitsSixteenBits(const Parameters& p, int R, int A)

@@ -6,11 +6,13 @@
 
 #include "algo/assembler/SWAlignCore.h"
 #include "algo/assembler/SmithWaterman.h"
+#include "base/ThreadScratch.h"
 
 namespace SMITHWATERMAN {
 
-// The row engines: two rows of scores, a profile and a byte traceback, all
-// in buffers that grow to the largest problem seen and are then reused.
+// The row engines: two rows of scores and a profile in buffers that grow to
+// the largest problem seen and are then reused, and a byte traceback in the
+// thread's scratch block for the call.
 class SWEngineBase : public SWEngine {
 public:
     // Bytes held by the engine's buffers (capacity), for memory reports.
@@ -22,9 +24,9 @@ protected:
     void alignRows(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt, int altLen,
                    const Parameters& params, OVERHANG_STRATEGY strategy);
 
-    // Grows the buffers for a profile of nCodes x cols, three rows of
-    // cols + 1 and a traceback of rows x cols.
-    void reserve(int nCodes, int cols, int rows);
+    // Grows the buffers for a profile of nCodes x cols and three rows of
+    // cols + 1.
+    void reserve(int nCodes, int cols);
 
     // Whether the 16-bit lanes of the vector twins hold every value of this
     // problem; otherwise the twin runs the 32-bit code of its family.
@@ -32,10 +34,9 @@ protected:
 
     std::vector<int32_t> scratch_;
     // The vector twins' 16-bit profile, rows, base differences and floors,
-    // block bases and traceback.
+    // and block bases.
     std::vector<int16_t> vprof_, vH_, vV_, vDelta_;
     std::vector<int32_t> vBase_;
-    std::vector<uint8_t> traceback_;
     detail::ReverseCigar rev_;
     detail::EndChooser ends_;
 };

@@ -15,6 +15,7 @@
 
 #include "algo/assembler/SWAlignCore.h"
 #include "algo/assembler/SmithWaterman.h"
+#include "base/ThreadScratch.h"
 
 namespace SMITHWATERMAN {
 namespace {
@@ -26,7 +27,7 @@ struct VecBuffers {
     std::vector<int16_t>& V;
     std::vector<int16_t>& delta;
     std::vector<int32_t>& base;
-    std::vector<uint8_t>& tb;
+    ScratchLease& tb;
     detail::ReverseCigar& rev;
     detail::EndChooser& ends;
 };
@@ -67,7 +68,7 @@ void vecAlignRowsFor(VecBuffers& b, SWPairwiseAlignmentResult& result, const cha
     growTo(b.V, (size_t)stride);
     growTo(b.delta, (size_t)(LOCAL ? 2 : 1) * stride);
     growTo(b.base, (size_t)nBlocks);
-    growTo(b.tb, (size_t)rows * stride);
+    uint8_t* const tbBase = b.tb.reserve((size_t)rows * stride);
     scorer.buildProfile(b.prof32.data(), colSeq, cols, !ROWS_ARE_REF);
     for (int c = 0; c < nCodes; ++c) {
         int16_t* dst = b.prof.data() + (size_t)c * stride;
@@ -115,7 +116,7 @@ void vecAlignRowsFor(VecBuffers& b, SWPairwiseAlignmentResult& result, const cha
 
     for (int r = 0; r < rows; ++r) {
         const int16_t* pr = b.prof.data() + (size_t)scorer.code((uint8_t)rowSeq[r]) * stride;
-        uint8_t* tbr = b.tb.data() + (size_t)r * stride;
+        uint8_t* tbr = tbBase + (size_t)r * stride;
         const bool rebase = r % kRebaseRows == kRebaseRows - 1;
         // Carries into block 0 come from the boundary column; later ones
         // are the previous block's lane 7, moved onto this block's base.
@@ -226,7 +227,7 @@ void vecAlignRowsFor(VecBuffers& b, SWPairwiseAlignmentResult& result, const cha
     int iEnd, jEnd, score, iStop, jStop;
     b.ends.finish(iEnd, jEnd, score);
     addTrailing(b.rev, st, A, jEnd);
-    const uint8_t* tb = b.tb.data();
+    const uint8_t* tb = tbBase;
     const auto at = [tb, stride](int i, int j) -> uint8_t {
         return ROWS_ARE_REF ? tb[(size_t)i * stride + j] : tb[(size_t)j * stride + i];
     };
@@ -259,7 +260,8 @@ void vecAlignRows(VecBuffers& b, SWPairwiseAlignmentResult& result, const char* 
             alignRows<RowsAreRef>(result, ref, refLen, alt, altLen, params, strategy);                               \
             return;                                                                                                  \
         }                                                                                                            \
-        VecBuffers b{scratch_, vprof_, vH_, vV_, vDelta_, vBase_, traceback_, rev_, ends_};                          \
+        ScratchLease traceback;                                                                                      \
+        VecBuffers b{scratch_, vprof_, vH_, vV_, vDelta_, vBase_, traceback, rev_, ends_};                           \
         vecAlignRows<Ops, RowsAreRef>(b, result, ref, refLen, alt, altLen, params, strategy);                        \
     }
 
