@@ -40,6 +40,7 @@
 #include "algo/vcall/PairHMM.h"
 #include "algo/vcall/PairHMMEngine.h"
 #include "algo/vcall/PhmmCpu.h"
+#include "base/ThreadScratch.h"
 #include "readdata/Allele.h"
 #include "readdata/Read.h"
 #include "readdata/ReadClip.h"
@@ -557,8 +558,12 @@ int main(int argc, char** argv) {
     const PairHMM::Engine* e = PairHMM::threadEngine();
     const PairHMM::Engine* d = PairHMM::threadDoubleEngine();
     const size_t want = phmmStorageBytes(kReadLen, kHapLen, PairHMM::defaultEngineName()[0] == 'f' ? 4 : 8);
-    printf("# engine memory per thread: float engine %zu bytes storage (formula %zu) + %zu scratch; "
-           "double twin %zu bytes (sized at its first rerun)\n",
-           e->storage.size(), want, e->scratch.size(), d ? d->storage.size() + d->scratch.size() : 0);
+    // A batch's matrices lie in the thread's scratch block, given back when
+    // the batch ends.
+    ScratchLease block;
+    block.reserve(1);
+    printf("# engine memory per thread: float engine %zu bytes storage in the thread's scratch block (formula %zu) "
+           "+ %zu scratch; double twin %zu bytes (sized at its first rerun)\n",
+           block.capacity(), want, e->scratch.size(), d ? d->storage.size() + d->scratch.size() : 0);
     return 0;
 }

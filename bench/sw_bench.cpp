@@ -21,6 +21,7 @@
 #include "algo/assembler/SWEngineSSE2.h"
 #include "algo/assembler/SWEngineSSE4.h"
 #include "algo/assembler/SWPairwiseAlignmentPrefix.h"
+#include "base/ThreadScratch.h"
 
 using namespace SMITHWATERMAN;
 
@@ -133,9 +134,14 @@ int d1Main()
         const size_t R = maxRef + 20, A = maxAlt + 20;
         const size_t codes = (size_t)detail::PairScorer(haplotypeAlignParameters()).codeCount();
         const size_t formula = 2 * codes * R * 4 + 2 * (A + 1) * R * 4 + 2 * R * A + 2 * A + 12 * (A + R);
-        printf("# scratch per thread (%s): stitched state %zu bytes (sizes for the largest series, R %zu, maxAltLen "
-               "%zu: %zu bytes), all buffers %zu bytes\n",
-               e->name(), ar->stitchedBytes(), R, A, formula, ar->scratchBytes());
+        // The profiles and row stores lie in the thread's scratch block, given
+        // back when a batch ends; the engine keeps the rest.
+        ScratchLease block;
+        block.reserve(1);
+        printf("# scratch per thread (%s): stitched state %zu bytes (thread's scratch block %zu + kept by the engine "
+               "%zu; sizes for the largest series, R %zu, maxAltLen %zu: %zu bytes), all buffers %zu bytes\n",
+               e->name(), block.capacity() + ar->stitchedBytes(), block.capacity(), ar->stitchedBytes(), R, A,
+               formula, block.capacity() + ar->scratchBytes());
     }
     return 0;
 }
