@@ -118,8 +118,8 @@ void LocusDepthCount::countRead(int32_t tid, int64_t pos, const uint32_t* cigar,
                 for (int j = qs; j < qe; ++j, ++d) {
                     const int code = kBaseCodes.v[(uint8_t)bases[j]];
                     if (code > 3) continue;
-                    ++d->baseDepth[std::min(code, d->nBase - 1)];
-                    if (indels) ++d->indelDepth[std::min(2, d->nIndel - 1)];
+                    ++d->baseDepth[code];
+                    if (indels) ++d->indelDepth[2];
                 }
                 a = stop;
                 q += (int)k;
@@ -129,7 +129,7 @@ void LocusDepthCount::countRead(int32_t tid, int64_t pos, const uint32_t* cigar,
         case BAM_CINS:
         case BAM_CDEL:
             if (indels) {
-                if (DepthCount* d = find(tid, a)) ++d->indelDepth[std::min(indel_bin(op == BAM_CDEL ? -n : n), d->nIndel - 1)];
+                if (DepthCount* d = find(tid, a)) ++d->indelDepth[indel_bin(op == BAM_CDEL ? -n : n)];
             }
             if (op == BAM_CDEL)
                 a += n;
@@ -154,19 +154,13 @@ void LocusDepthCount::sampleSites(std::vector<bool>& keep, int64_t maxSites, int
     int64_t kept = 0;
     for (const auto& kv : map_) {
         for (const DepthCount& d : kv.second) {
-            bool on = true;
-            if (d.nBase == 0) {
-                on = minDepth <= 0;
-            } else {
-                const int64_t depth = d.depth();
-                if (depth < minDepth) {
-                    on = false;
-                } else {
-                    int32_t top = 0;
-                    for (int b = 0; b < d.nBase && b < 4; ++b) top = std::max(top, d.baseDepth[b]);
-                    const double minor = depth ? 1.0 - (double)top / (double)depth : 0.0;
-                    on = !(minor > maxMinor);
-                }
+            bool on = false;
+            const int64_t depth = d.depth();
+            if (depth >= minDepth) {
+                int32_t top = 0;
+                for (int b = 0; b < d.nBase; ++b) top = std::max(top, d.baseDepth[b]);
+                const double minor = depth ? 1.0 - (double)top / (double)depth : 0.0;
+                on = !(minor > maxMinor);
             }
             keep[i++] = on;
             kept += on;

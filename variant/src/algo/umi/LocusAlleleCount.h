@@ -177,16 +177,13 @@ void LocusStatWithIterval<T>::assertion_failed(const char* what) {
 }
 
 struct DepthCount {
-    int32_t nBase = 4;
+    // Fixed: the per-base count indexes the columns without a clamp.
+    static constexpr int32_t nBase = 4;
+    static constexpr int32_t nIndel = 5;
     int32_t baseDepth[4] = {0, 0, 0, 0};
-    int32_t nIndel = 5;
     int32_t indelDepth[5] = {0, 0, 0, 0, 0};
 
-    int64_t depth() const {
-        int64_t d = 0;
-        for (int i = 0; i < nBase && i < 4; ++i) d += baseDepth[i];
-        return d;
-    }
+    int64_t depth() const { return (int64_t)baseDepth[0] + baseDepth[1] + baseDepth[2] + baseDepth[3]; }
     // Index of the first largest count; 0 with fewer than two slots.
     int majorBase() const;
     int majorIndel() const;
@@ -195,8 +192,8 @@ struct DepthCount {
         for (int32_t& v : indelDepth) v = 0;
     }
     DepthCount& operator+=(const DepthCount& o) {
-        for (int i = 0; i < nBase && i < 4; ++i) baseDepth[i] += o.baseDepth[i];
-        for (int i = 0; i < nIndel && i < 5; ++i) indelDepth[i] += o.indelDepth[i];
+        for (int i = 0; i < nBase; ++i) baseDepth[i] += o.baseDepth[i];
+        for (int i = 0; i < nIndel; ++i) indelDepth[i] += o.indelDepth[i];
         return *this;
     }
 };

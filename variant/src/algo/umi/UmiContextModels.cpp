@@ -674,7 +674,7 @@ void UmiContext::loadTrainingPrepData(const std::vector<UMI_MODEL::TidInterval>&
     // half the file's and half zero.
     for (auto& kv : depth->intervals())
         for (UMI_MODEL::DepthCount& d : kv.second) {
-            const size_t nb = (size_t)std::max(0, std::min(d.nBase, 4)), ni = (size_t)std::max(0, std::min(d.nIndel, 5));
+            const size_t nb = (size_t)d.nBase, ni = (size_t)d.nIndel;
             if (fread(d.baseDepth, sizeof(int32_t), nb, in) != nb || fread(d.indelDepth, sizeof(int32_t), ni, in) != ni)
                 throw RuntimeError(
                     format_error("%s: Failed to load umi_training_prep_data file %s\n", stageName.c_str(), path.c_str()));
