@@ -16,6 +16,7 @@
 #include "algo/dedup/ParallelSort.h"
 #include "algo/umi/LocusAlleleCount.h"
 #include "algo/umi/UmiContext.h"
+#include "algo/umi/UmiDatum.h"
 #include "base/ErrorFormat.h"
 #include "base/FileReaper.h"
 #include "base/Redact.h"
@@ -403,6 +404,13 @@ void LocusCollector::Engine::exec(Locus begin, Locus stepEndArg) {
     const bool last = stepEndPos >= shardEnd;
     fetchStart = begin > rb ? begin - rb : 0;
     fetchEnd = last ? stepEndPos + ra : stepEndPos;
+    // Only the step in training while this fetch runs may share frames with
+    // the next step: their reads are then the same objects.
+    fetchNeighbour.reset();
+    if (!training.empty()) {
+        const TrainingStep& t = *training.back();
+        fetchNeighbour = {t.framesAfter, t.tid, t.stop};
+    }
     if (context->readCache) {
         ScopedWallSum t(fetchTime);
         context->readCache->giveBack(reads);
@@ -509,15 +517,21 @@ void LocusCollector::Engine::addStep(Locus begin, Locus stop, std::list<Read*>& 
     training.emplace_back(new TrainingStep(s->stepsInFlight));
     TrainingStep* step = training.back().get();
     step->reads.assign(list.begin(), list.end());
+    step->tid = list.empty() ? -1 : list.front()->tid;
     context->readCache->giveBack(list);
     step->start = fetchStart;
+    step->stop = stop;
+    const Neighbour& before = fetchNeighbour;
+    if (before.frames && before.tid == step->tid && before.stop == begin) step->framesBefore = before.frames;
+    step->framesAfter = std::make_shared<UMI_MODEL::SharedFrames>();
     step->run = [this, s, pool, begin, stop, step]() {
         struct Checked {
             TrainingStep* step;
             ~Checked() { step->tagsChecked(); }  // also when the step ends early or fails
         } checked{step};
+        const UMI_MODEL::StepFrames frames{step->framesBefore.get(), step->framesAfter.get()};
         step->data = collectUmiStepData(pool, begin, stop, step->reads, s->flagMask, s->rgLibrary, s->params, *umi,
-                                        [step]() { step->tagsChecked(); });
+                                        [step]() { step->tagsChecked(); }, &frames);
     };
     step->state = std::make_shared<std::atomic<int>>(0);
 }

@@ -29,6 +29,9 @@
 #include "readdata/VcfLineRecordHelper.h"
 
 class UmiContext;
+namespace UMI_MODEL {
+class SharedFrames;
+}
 
 class LocusCollector : public Algo {
 public:
@@ -162,6 +165,11 @@ private:
         // at once, so a walker keeps one list's nodes, not one per step.
         std::vector<Read*> reads;
         Locus start = 0;  // where its reads were fetched from
+        int32_t tid = -1;
+        Locus stop = 0;   // the end of its range
+        // The frames of the groups it shares with the step before it and
+        // the one after it.
+        std::shared_ptr<UMI_MODEL::SharedFrames> framesBefore, framesAfter;
         UmiStepData data;
         // Set once the task has read the tags that settle the duplex state,
         // or has ended.
@@ -196,6 +204,13 @@ private:
     // The minimum quality of the last step retired, set in the context once
     // no step trains (the tasks read the context meanwhile).
     int retiredMinQual = -1;
+    // The last step in training when the current step's reads were fetched.
+    struct Neighbour {
+        std::shared_ptr<UMI_MODEL::SharedFrames> frames;
+        int32_t tid = -1;
+        Locus stop = 0;
+        void reset() { *this = Neighbour(); }
+    } fetchNeighbour;
     Locus fetchStart = 0;     // where the current step's reads were fetched from
     Locus fetchEnd = 0;       // and up to where
     // Every read of this contig starting before decodedEnd has its bases.

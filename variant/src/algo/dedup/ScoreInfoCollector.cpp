@@ -200,7 +200,7 @@ UmiStepData collectUmiStepData(thread_coop* pool, Locus start, Locus end, const 
 UmiStepData collectUmiStepData(thread_coop* pool, Locus start, Locus end, const std::vector<Read*>& reads,
                                uint32_t excludeMask, const std::vector<int32_t>& rgLibrary,
                                const DedupParams& params, const UmiContext& umi,
-                               const std::function<void()>& tagsChecked) {
+                               const std::function<void()>& tagsChecked, const UMI_MODEL::StepFrames* frames) {
     static TimerStats* pairTimer = TimerStats::lookup("find_pairEnds");
     static TimerStats* collectTimer = TimerStats::lookup("umi_model_collect_data");
     UmiStepData result;
@@ -350,7 +350,7 @@ UmiStepData collectUmiStepData(thread_coop* pool, Locus start, Locus end, const 
         PairedReadClusterArray pc;
         SingleReadClusterArray sc;
         buildReadClusters(pairs, singles, pc, sc);
-        umi.collectModelData(pc, sc, start, end, *step, pool, result.minQual);
+        umi.collectModelData(pc, sc, start, end, *step, pool, result.minQual, frames);
     }
     result.table = std::move(step);
     return result;

@@ -21,6 +21,7 @@ class VcfLineRecordHelper;
 class thread_coop;
 namespace UMI_MODEL {
 class LocusAlleleCount;
+struct StepFrames;
 }
 
 // Buffers one engine reuses from call to call.
@@ -59,11 +60,13 @@ UmiStepData collectUmiStepData(thread_coop* pool, Locus start, Locus end, const 
                                const DedupParams& params, const UmiContext& umi,
                                const std::function<void()>& tagsChecked = nullptr);
 // The same over reads held in a vector (a step in training keeps its reads so,
-// handing the fetch list's nodes back to the cache at once).
+// handing the fetch list's nodes back to the cache at once), with the group
+// frames it shares with its neighbouring steps when given.
 UmiStepData collectUmiStepData(thread_coop* pool, Locus start, Locus end, const std::vector<Read*>& reads,
                                uint32_t excludeMask, const std::vector<int32_t>& rgLibrary,
                                const DedupParams& params, const UmiContext& umi,
-                               const std::function<void()>& tagsChecked = nullptr);
+                               const std::function<void()>& tagsChecked = nullptr,
+                               const UMI_MODEL::StepFrames* frames = nullptr);
 void addUmiStepData(UmiContext& umi, UmiStepData& data);
 // Sorts a step's pairs in PairInfoCmp() order (pairs that compare equal in
 // any order).

@@ -40,6 +40,7 @@ class UMIConsensusCaller;
 namespace UMI_MODEL {
 class LocusAlleleCount;
 class LocusDepthCount;
+struct StepFrames;
 struct TidInterval;
 class UMIErrorModel;
 }
@@ -102,9 +103,11 @@ public:
     // Pass 1: the observations of the clusters' UMI groups into target.
     void collectModelData(const PairedReadClusterArray& pairs, const SingleReadClusterArray& singles, Locus start,
                           Locus end, UMI_MODEL::LocusAlleleCount& target, thread_coop* pool);
-    // The same with the step's minimum base quality given.
+    // The same with the step's minimum base quality given, and the frames it
+    // shares with its neighbouring steps.
     void collectModelData(const PairedReadClusterArray& pairs, const SingleReadClusterArray& singles, Locus start,
-                          Locus end, UMI_MODEL::LocusAlleleCount& target, thread_coop* pool, int minQual) const;
+                          Locus end, UMI_MODEL::LocusAlleleCount& target, thread_coop* pool, int minQual,
+                          const UMI_MODEL::StepFrames* frames = nullptr) const;
     // Pass 1, at the end: fits the models to alleleCounts and adds the
     // consensus_mod_<n> lines; "Not enought data" when none could be.
     void saveModels(VCFHeader& header);

@@ -105,17 +105,34 @@ void collectItem(const TrainingModels& m, Item& item, const std::vector<BAMRead*
                                     m.minBaseQual, item, reads, clips, target);
 }
 
+// The item's frame, built here or taken from the neighbouring step that
+// sees the item too (a read before start or past end).
+void prepareItem(Item& item, Locus start, Locus end, const UMI_MODEL::StepFrames& frames) {
+    UMI_MODEL::SharedFrames* shared = nullptr;
+    for (const BAMRead* r : item.reads) {
+        if (frames.before && r->pos < start) {
+            shared = frames.before;
+            break;
+        }
+        if (frames.after && r->end > end) shared = frames.after;
+    }
+    if (shared && shared->take(item)) return;
+    item.prepare();
+    if (shared) shared->put(item);
+}
+
 // start, end: the step's range. Its groups add to the sites of the range;
 // only the groups that start in it compare their strands, so a group seen by
 // two steps counts once there.
 void collect_locus_training_data(const TrainingModels& m, std::deque<std::unique_ptr<Item>>& items, int first,
-                                 int last, Locus start, Locus end, LocusAlleleCount* t) {
+                                 int last, Locus start, Locus end, const UMI_MODEL::StepFrames& frames,
+                                 LocusAlleleCount* t) {
     std::vector<BAMRead*> strand[2];
     SoftClipList strandClips[2];
     const bool dual = m.barcode && m.barcode->dual() > 0;
     for (int i = first; i < last; ++i) {
         Item& item = *items[(size_t)i];
-        item.prepare();
+        prepareItem(item, start, end, frames);
         if (item.consensusLen <= 0) continue;
         if (!dual) {
             collectItem(m, item, item.reads, item.clips, *t);
@@ -365,7 +382,8 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
 
 void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const SingleReadClusterArray& singles,
                                   Locus start, Locus end, LocusAlleleCount& target, thread_coop* pool,
-                                  int minQual) const {
+                                  int minQual, const UMI_MODEL::StepFrames* shared) const {
+    const UMI_MODEL::StepFrames frames = shared ? *shared : UMI_MODEL::StepFrames();
     using Items = std::deque<std::unique_ptr<Item>>;
     // The clusters [pa, pb) of pairs and [sa, sb) of singles split by UMI,
     // each group's reads made items.
@@ -462,7 +480,7 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
     if (cuts.size() < 2) {
         Items items;
         makeItems(0, pairs.size(), 0, singles.size(), items);
-        if (!items.empty()) collect_locus_training_data(models, items, 0, (int)items.size(), start, end, &target);
+        if (!items.empty()) collect_locus_training_data(models, items, 0, (int)items.size(), start, end, frames, &target);
         return;
     }
     // Nobody writes the step's table while the tasks run; their copies are
@@ -480,7 +498,7 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
                 if (!parts[k]) parts[k] = target.emptyCopy();
                 items.clear();
                 makeItems(cuts[c].pa, cuts[c].pb, cuts[c].sa, cuts[c].sb, items);
-                collect_locus_training_data(models, items, 0, (int)items.size(), start, end, parts[k].get());
+                collect_locus_training_data(models, items, 0, (int)items.size(), start, end, frames, parts[k].get());
             }
         }));
     }

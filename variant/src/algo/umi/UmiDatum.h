@@ -4,7 +4,10 @@
 // Training data of the UMI error models: one datum per UMI group.
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/umi/UmiConsensusColumns.h"
@@ -50,6 +53,47 @@ public:
     InsertionSet chosen;
     std::vector<unsigned char> repMask;
     int32_t consensusLen = 0;
+};
+
+// The frames of the groups two neighbouring training steps both build (those
+// across their boundary): whichever step prepares one first leaves it for
+// the other, which takes it instead of building it again. A frame depends
+// only on its reads (same objects, same order, which both steps keep alive)
+// and the model's repeat settings, the same for every step of one walker.
+class SharedFrames {
+public:
+    // Copies a left frame of the same reads into item; false when there is
+    // none (or the other step has taken it already).
+    bool take(DatumWithReads& item);
+    // Leaves a copy of the prepared item's frame.
+    void put(const DatumWithReads& item);
+
+private:
+    static uint64_t keyOf(const DatumWithReads& item);
+    static bool sameReads(const uint32_t* frame, const DatumWithReads& item);
+    // The tasks of a step reach its boundary groups together: one lock for
+    // all had them sleeping on it. Frames are packed into one block per
+    // stripe, freed with the table: each frame's own block, freed by the
+    // taking thread, went back to the putting thread's heap under its lock.
+    struct Entry {
+        uint64_t key;
+        uint32_t at, size;
+        bool taken;
+    };
+    struct Stripe {
+        std::mutex mutex;
+        std::vector<uint32_t> words;
+        std::vector<Entry> entries;
+    };
+    static constexpr size_t kStripes = 32;
+    Stripe stripes_[kStripes];
+};
+
+// The frames a training step shares with the step before it and the one
+// after it (either may be null).
+struct StepFrames {
+    SharedFrames* before = nullptr;
+    SharedFrames* after = nullptr;
 };
 
 // A group whose reads share one 5' position and CIGAR: its indel

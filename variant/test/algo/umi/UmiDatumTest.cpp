@@ -74,6 +74,48 @@ TEST(UmiDatumTest, PrepareBuildsTheFrameOnce) {
     }
 }
 
+TEST(UmiDatumTest, SharedFramesGiveTheFrameOfTheSameReadsOnce) {
+    // An insertion chosen, clips and repeat marks: every part of the frame
+    // is filled.
+    Reads a, b;
+    for (int i = 0; i < 3; ++i) a.add(0x41, 100, "2S3M2I3M", "GTACACACAC");
+    for (int i = 0; i < 2; ++i) b.add(0x41, 300, "10M", "ACGTACGTAC");
+    UMIModelParam p;
+    p.max_rep_unit_len = 2;
+    UMI_MODEL::DatumWithReads built(&p, a.ptrs), other(&p, b.ptrs);
+    built.prepare();
+    other.prepare();
+    ASSERT_FALSE(built.chosen.empty());
+    ASSERT_FALSE(built.repMask.empty());
+    UMI_MODEL::SharedFrames shared;
+    shared.put(other);
+    shared.put(built);
+
+    std::vector<BAMRead*> reordered = {a.ptrs[1], a.ptrs[0], a.ptrs[2]};
+    std::vector<BAMRead*> fewer = {a.ptrs[0], a.ptrs[1]};
+    for (const std::vector<BAMRead*>* miss : {&reordered, &fewer}) {
+        UMI_MODEL::DatumWithReads d(&p, *miss);
+        EXPECT_FALSE(shared.take(d));
+        EXPECT_EQ(d.consensusLen, 0);
+    }
+    UMI_MODEL::DatumWithReads got(&p, a.ptrs);
+    ASSERT_TRUE(shared.take(got));
+    EXPECT_EQ(got.start, built.start);
+    EXPECT_EQ(got.end, built.end);
+    EXPECT_EQ(got.clips, built.clips);
+    EXPECT_EQ(got.rawCigar, built.rawCigar);
+    EXPECT_EQ(cigarText(got.cigar), cigarText(built.cigar));
+    EXPECT_TRUE(got.chosen == built.chosen);
+    EXPECT_EQ(got.repMask, built.repMask);
+    EXPECT_EQ(got.consensusLen, built.consensusLen);
+    // Taken once: the other step of the boundary has it now.
+    UMI_MODEL::DatumWithReads again(&p, a.ptrs);
+    EXPECT_FALSE(shared.take(again));
+    UMI_MODEL::DatumWithReads second(&p, b.ptrs);
+    ASSERT_TRUE(shared.take(second));
+    EXPECT_EQ(cigarText(second.cigar), cigarText(other.cigar));
+}
+
 } // namespace
 
 }  // namespace umidatumtest
