@@ -115,11 +115,19 @@ void LocusDepthCount::countRead(int32_t tid, int64_t pos, const uint32_t* cigar,
                 const int64_t k = stop - a;
                 const int qs = q;
                 const int qe = (int)std::min<int64_t>(bEnd, (int64_t)qs + k);
-                for (int j = qs; j < qe; ++j, ++d) {
-                    const int code = kBaseCodes.v[(uint8_t)bases[j]];
-                    if (code > 3) continue;
-                    ++d->baseDepth[code];
-                    if (indels) ++d->indelDepth[2];
+                // The mode tested once a piece, not once a base.
+                if (indels) {
+                    for (int j = qs; j < qe; ++j, ++d) {
+                        const int code = kBaseCodes.v[(uint8_t)bases[j]];
+                        if (code > 3) continue;
+                        ++d->baseDepth[code];
+                        ++d->indelDepth[2];
+                    }
+                } else {
+                    for (int j = qs; j < qe; ++j, ++d) {
+                        const int code = kBaseCodes.v[(uint8_t)bases[j]];
+                        if (code <= 3) ++d->baseDepth[code];
+                    }
                 }
                 a = stop;
                 q += (int)k;
