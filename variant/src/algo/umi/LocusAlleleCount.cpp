@@ -221,20 +221,28 @@ void AlleleCount::reset() {
 AlleleCount& AlleleCount::operator+=(const AlleleCount& a) {
     if (baseSplit.size() != a.baseSplit.size() || indelSplit.size() != a.indelSplit.size())
         locus_stat_assertion("hist.size() == a.hist.size()");
+    // Through unaliased pointers, so the loops vectorise: the tasks' tables
+    // are summed site by site.
+    int32_t* __restrict bb = baseBlock;
+    int32_t* __restrict ib = indelBlock;
     for (int i = 0; i < 16; ++i) {
-        baseBlock[i] += a.baseBlock[i];
-        indelBlock[i] += a.indelBlock[i];
+        bb[i] += a.baseBlock[i];
+        ib[i] += a.indelBlock[i];
     }
     baseObs += a.baseObs;
     baseQualTotal += a.baseQualTotal;
-    for (size_t i = 0; i < baseSplit.size(); ++i) {
-        baseSplit[i].first += a.baseSplit[i].first;
-        baseSplit[i].second += a.baseSplit[i].second;
+    std::pair<int32_t, int32_t>* __restrict bs = baseSplit.data();
+    const std::pair<int32_t, int32_t>* __restrict as = a.baseSplit.data();
+    for (size_t i = 0, n = baseSplit.size(); i < n; ++i) {
+        bs[i].first += as[i].first;
+        bs[i].second += as[i].second;
     }
     indelObs += a.indelObs;
     delObs += a.delObs;
     insObs += a.insObs;
-    for (size_t i = 0; i < indelSplit.size(); ++i) indelSplit[i] += a.indelSplit[i];
+    int32_t* __restrict is = indelSplit.data();
+    const int32_t* __restrict ai = a.indelSplit.data();
+    for (size_t i = 0, n = indelSplit.size(); i < n; ++i) is[i] += ai[i];
     return *this;
 }
 
@@ -329,9 +337,19 @@ bool LocusAlleleCount::siteSpan(int32_t tid, int64_t& lo, int64_t& hi) const {
 
 std::unique_ptr<LocusAlleleCount> LocusAlleleCount::emptyCopy() const {
     std::unique_ptr<LocusAlleleCount> c(new LocusAlleleCount());
-    c->map_ = map_;
+    // Built zeroed, not copied and then zeroed: one pass over the sites.
+    for (const auto& kv : map_) {
+        std::vector<AlleleCount>& to = c->map_.emplace_hint(c->map_.end(), kv.first, std::vector<AlleleCount>())->second;
+        to.resize(kv.second.size());
+        for (size_t i = 0; i < to.size(); ++i) {
+            const AlleleCount& from = kv.second[i];
+            to[i].majorBase = from.majorBase;
+            to[i].majorIndel = from.majorIndel;
+            to[i].baseSplit.assign(from.baseSplit.size(), {0, 0});
+            to[i].indelSplit.assign(from.indelSplit.size(), 0);
+        }
+    }
     c->reindex();
-    c->LocusStatWithIterval<AlleleCount>::clear();
     return c;
 }
 
