@@ -52,11 +52,20 @@ struct Frame {
                 if (events && r >= start && r - start < (int64_t)width) insLen[(size_t)(r - start)] = l;
             } else if (consumesRef(op) || op == BAM_CSOFT_CLIP) {
                 if (events && op == BAM_CDEL && r >= start && r - start < (int64_t)width) delLen[(size_t)(r - start)] = l;
-                const bool q = consumesQuery(op);
-                for (int32_t j = 0; j < l; ++j) {
-                    const int64_t x = r + j - start;
-                    if (x >= 0 && x < (int64_t)width) refToCons[(size_t)x] = q ? p + j : p;
-                    if (alignedOp(op) && p + j < len) consToRef[(size_t)(p + j)] = (int32_t)(r + j);
+                // The bounds of the run's share of each map once, not per base.
+                const int64_t j0 = std::max<int64_t>(0, start - r);
+                const int64_t j1 = std::min<int64_t>(l, start + (int64_t)width - r);
+                const int64_t off = r - start;
+                int32_t* toCons = refToCons.data();
+                if (consumesQuery(op)) {
+                    for (int64_t j = j0; j < j1; ++j) toCons[off + j] = p + (int32_t)j;
+                } else {
+                    for (int64_t j = j0; j < j1; ++j) toCons[off + j] = p;
+                }
+                if (alignedOp(op)) {
+                    int32_t* toRef = consToRef.data();
+                    const int32_t k = std::min<int32_t>(l, len - p);
+                    for (int32_t j = 0; j < k; ++j) toRef[p + j] = (int32_t)(r + j);
                 }
                 r += l;
             }
