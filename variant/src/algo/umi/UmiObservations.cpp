@@ -35,8 +35,10 @@ struct Frame {
     void build(const std::vector<uint32_t>& cigar, int64_t s, int64_t end, int len, bool events) {
         start = s;
         const size_t width = (size_t)std::max<int64_t>(end - start, 0);
-        refToCons.assign(width, -1);
-        consToRef.assign((size_t)std::max(len, 0), -1);
+        // Every entry is written once below: the runs in order, -1 where
+        // none lands (a fill of all first cost as much as the runs).
+        refToCons.resize(width);
+        consToRef.resize((size_t)std::max(len, 0));
         insertions.clear();
         if (events) {
             insLen.assign(width, 0);
@@ -69,8 +71,18 @@ struct Frame {
                 }
                 r += l;
             }
-            if (consumesQuery(op)) p += l;
+            if (consumesQuery(op)) {
+                // Inserted and clipped bases have no reference position.
+                if (!alignedOp(op))
+                    std::fill(consToRef.begin() + std::min(p, std::max(len, 0)),
+                              consToRef.begin() + std::min<int64_t>((int64_t)p + l, std::max(len, 0)), -1);
+                p += l;
+            }
         }
+        // The runs cover the window from its start: only a tail is left.
+        std::fill(refToCons.begin() + std::min<int64_t>(std::max<int64_t>(r - start, 0), (int64_t)width),
+                  refToCons.end(), -1);
+        std::fill(consToRef.begin() + std::min(p, std::max(len, 0)), consToRef.end(), -1);
     }
     bool inside(int64_t r) const { return r >= start && r - start < (int64_t)refToCons.size(); }
     int32_t cons(int64_t r) const { return inside(r) ? refToCons[(size_t)(r - start)] : -1; }
