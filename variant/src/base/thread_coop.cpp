@@ -1,5 +1,8 @@
 #include "base/thread_coop.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -234,7 +237,23 @@ void thread_coop::worker(thread_coop* pool, std::function<void()> body, int inde
     serve(pool, body, index);
 }
 
+std::vector<int> thread_coop::oneCoreEach(int n) {
+    std::vector<int> cpus;
+    cpu_set_t allowed;
+    if (n < 2 || sched_getaffinity(0, sizeof(allowed), &allowed) != 0 || CPU_COUNT(&allowed) != n) return cpus;
+    for (int c = 0; c < CPU_SETSIZE && (int)cpus.size() < n; ++c)
+        if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    return cpus;
+}
+
 void thread_coop::serve(thread_coop* pool, const std::function<void()>& body, int index) {
+    if (index >= 0 && index < (int)pool->pinned_.size()) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(pool->pinned_[index], &one);
+        // Advice only: a run that may not pin runs as before.
+        (void)pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+    }
     tl_index = index;
     tl_nesting = 0;
     tl_pool = pool;

@@ -126,6 +126,14 @@ public:
     // its own). Thread creation waits on the address-space lock and for a
     // core: on a loaded machine, milliseconds a thread. Once, before start().
     void prepare(int n);
+    // Pool thread i runs on cpus[i] only (before prepare() or start()). On
+    // this kind of virtual machine the scheduler left two busy workers on one
+    // core for most of a short run while an allowed core idled.
+    void pinWorkers(std::vector<int> cpus) { pinned_ = std::move(cpus); }
+    // The process's allowed cores when there are exactly n of them (a run
+    // given its own cores); else empty. Pinning fewer threads than the
+    // allowed cores would stack two runs that share them on the same ones.
+    static std::vector<int> oneCoreEach(int n);
     // Ends the threads prepare() made if start() has not admitted them: a
     // run that fails while it sets up exits with no thread of the pool left.
     // Owner's thread only.
@@ -182,6 +190,7 @@ private:
     void settlePrepared(bool admit);
 
     std::unique_ptr<Prepared> prepared_;
+    std::vector<int> pinned_;
     std::mutex mutex_;
     Level levels_[LEVELS];
     std::deque<Task> spare_;

@@ -450,6 +450,7 @@ int main(int argc, char** argv) {
     thread_coop::setGlobal(&pool);
     // Made while the inputs open and the stages are built: on a loaded
     // machine making eight threads took up to tens of milliseconds.
+    pool.pinWorkers(thread_coop::oneCoreEach(options.threads));
     pool.prepare(options.threads);
 
     AlgoContext context;

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -462,6 +466,50 @@ TEST(ThreadCoopTest, PreparedThreadsServeOnlyOnceStarted) {
     failing.endPrepared();
     EXPECT_EQ(settledThreads(), before);
     failing.endPrepared();
+}
+
+// Pinning: each worker, prepared or made at start (the maker of prepared
+// threads is the last index), runs on its own core; the cores are offered
+// only when the run has exactly as many allowed cores as threads.
+TEST(ThreadCoopTest, PinnedWorkersRunOnTheirCoresAndOnlyWhenTheAllowedCoresMatch) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all)) cpus.push_back(c);
+    ASSERT_GE(cpus.size(), 2u) << "the test needs two allowed cores";
+    const std::vector<int> two = {cpus[1], cpus[0]};  // not in order: indices map to the list
+    std::thread outside([&] {
+        cpu_set_t mask;
+        CPU_ZERO(&mask);
+        for (int c : two) CPU_SET(c, &mask);
+        ASSERT_EQ(sched_setaffinity(0, sizeof(mask), &mask), 0);
+        EXPECT_EQ(thread_coop::oneCoreEach(2), (std::vector<int>{cpus[0], cpus[1]}));
+        for (int n : {0, 1, 3, 8}) EXPECT_TRUE(thread_coop::oneCoreEach(n).empty()) << n;
+    });
+    outside.join();
+    for (bool prepared : {false, true}) {
+        SCOPED_TRACE(prepared ? "prepared" : "started");
+        thread_coop pool;
+        pool.pinWorkers(two);
+        if (prepared) pool.prepare(2);
+        std::mutex m;
+        std::vector<std::pair<int, std::vector<int>>> seen;
+        pool.start(2, [&] {
+            cpu_set_t mask;
+            ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(mask), &mask), 0);
+            std::vector<int> allowed;
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                if (CPU_ISSET(c, &mask)) allowed.push_back(c);
+            std::lock_guard<std::mutex> l(m);
+            seen.emplace_back(thread_coop::thread_index(), allowed);
+        });
+        pool.stop();
+        std::sort(seen.begin(), seen.end());
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0], std::make_pair(0, std::vector<int>{two[0]}));
+        EXPECT_EQ(seen[1], std::make_pair(1, std::vector<int>{two[1]}));
+    }
 }
 
 TEST(ThreadCoopTest, GlobalPointer) {
