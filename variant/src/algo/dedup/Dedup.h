@@ -10,10 +10,15 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <exception>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -151,9 +156,10 @@ public:
 
     void markWindow(Locus begin, Locus end, std::list<Read*>& reads);
     // UMI mode: the records of the window's UMI groups and the reads left
-    // out of grouping, tagged and held for flushUmiPending.
+    // out of grouping, tagged and queued for the writer task.
     void writeUmiWindow(Locus begin, Locus end);
-    // Sorts, writes and frees the previous window's UMI records.
+    // Waits for the writer task, then writes what is still queued; rethrows
+    // the task's failure.
     void flushUmiPending();
     void fixMateWindow(Locus begin, Locus end, std::list<Read*>& reads);
     void readNameWindow(Locus begin, Locus end, std::list<Read*>& reads);
@@ -167,6 +173,14 @@ public:
 
 private:
     Dedup* stage() const { return static_cast<Dedup*>(algo); }
+    void step(Locus begin, Locus end);
+    // Sorts, writes and frees one window's UMI records.
+    void writeUmiRecords(PassThroughQueue& q);
+    // The writer task: writes the queued windows in turn until none is left.
+    void drainUmiQueue();
+    // Waits for the writer task without rethrowing: a failing run does not
+    // leave the writer to it.
+    void stopUmiWriter();
     // Sets the record's fields from the mate-fix map and counts the changes.
     void applyMateFix(Read* r, bam1_t* b);
     void writeOrThrow(bam1_t* b);
@@ -179,9 +193,15 @@ private:
     MateInfoByVcf mates_;
     std::unique_ptr<UmiContext> umi_;
     PassThroughQueue umiRecords_;
-    // A window's records wait to be written until the next window's
-    // consensus batches are queued, and are written while they run.
-    PassThroughQueue umiPending_;
+    // Windows of UMI records waiting for the writer task, oldest first: it
+    // writes them while the walker reads and groups the next windows. At
+    // most one such task runs; the queue and the flags are under umiMutex_.
+    std::deque<PassThroughQueue> umiPending_;
+    std::mutex umiMutex_;
+    std::condition_variable umiTaken_;
+    bool umiWriting_ = false;
+    std::exception_ptr umiError_;
+    std::future<void> umiWriter_;
     std::vector<RecordOrderKey> pendingKeys_;
     TagStat barcodes_;
     std::vector<std::unique_ptr<VCFCache>> scoreInfo_;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Logger.h"
 #include "base/TimerStats.h"
+#include "base/thread_coop.h"
 #include "readdata/BAMRead.h"
 #include "readdata/FAHandle.h"
 #include "readdata/Interval.h"
@@ -71,8 +73,10 @@ Dedup::Engine::Engine(const AlgoContext& ctx, Dedup* s) : Algo::Engine(ctx, s) {
 }
 
 Dedup::Engine::~Engine() {
+    stopUmiWriter();
     for (auto& e : umiRecords_) bam1_destroy(e.first);
-    for (auto& e : umiPending_) bam1_destroy(e.first);
+    for (auto& q : umiPending_)
+        for (auto& e : q) bam1_destroy(e.first);
     delete writerEngine;
     delete collectorEngine;
     if (scratch_) bam1_destroy(scratch_);
@@ -135,6 +139,15 @@ void Dedup::Engine::addName(const Read* r) {
 }
 
 void Dedup::Engine::exec(Locus begin, Locus stepEnd) {
+    try {
+        step(begin, stepEnd);
+    } catch (...) {
+        stopUmiWriter();
+        throw;
+    }
+}
+
+void Dedup::Engine::step(Locus begin, Locus stepEnd) {
     static TimerStats* fetchTimer = TimerStats::lookup("fetch");
     static TimerStats* vcfTimer = TimerStats::lookup("vcfadvance");
     static TimerStats* largeTimer = TimerStats::lookup("fetchLargeSpan");
@@ -265,12 +278,9 @@ void Dedup::Engine::markWindow(Locus begin, Locus end_, std::list<Read*>& reads)
             }
             if (lo < hi) umi_->fetchRef(*context, (Locus)lo, (Locus)std::min<int64_t>(hi, Interval::kContigEnd));
         }
-        if (!umiPending_.empty()) umi_->whileBatchesRun = [this] { flushUmiPending(); };
         markDuplicates(*s->engineParams, *context, scoreInfo_.empty() ? nullptr : &mates_, clamp32(writeLower_),
                        clamp32(begin), clamp32(end_), reads, s->markMask & ~0x904u, dups_, s->rgLibrary, stats_,
                        s->opticalDist, hists_, s->fixmate ? &mateFix_ : nullptr, umi_.get(), &umiRecords_);
-        umi_->whileBatchesRun = nullptr;
-        flushUmiPending();
         for (const UmiContext::MateFixNote& n : umi_->mateFixNotes) {
             LibraryDupStat& st = stats_[(size_t)libraryOf(n.read)];
             if (n.changes & 1) ++st[DS_U_ERRORS];
@@ -326,10 +336,93 @@ void Dedup::Engine::writeUmiWindow(Locus, Locus) {
                 throw;
             }
         }
-    umiPending_.swap(umiRecords_);
+    thread_coop* pool = context->pool;
+    if (!pool || pool->threadCount() < 2) {
+        // Alone, the walker would run the task itself anyway.
+        writeUmiRecords(umiRecords_);
+        return;
+    }
+    std::unique_lock<std::mutex> lock(umiMutex_);
+    // Two windows waiting are enough to keep the writer going; more would
+    // only hold memory while it falls behind.
+    while (umiWriting_ && umiPending_.size() >= 2) {
+        lock.unlock();
+        if (!pool->helpOne()) {
+            lock.lock();
+            umiTaken_.wait_for(lock, std::chrono::milliseconds(1));
+        } else {
+            lock.lock();
+        }
+    }
+    if (umiError_) {
+        lock.unlock();
+        for (auto& e : umiRecords_) bam1_destroy(e.first);
+        umiRecords_.clear();
+        std::rethrow_exception(umiError_);
+    }
+    if (umiRecords_.empty()) return;
+    umiPending_.emplace_back();
+    umiPending_.back().swap(umiRecords_);
+    if (umiWriting_) return;
+    umiWriting_ = true;
+    umiWriter_ = thread_coop::submit(pool, [this] { drainUmiQueue(); });
+}
+
+void Dedup::Engine::drainUmiQueue() {
+    PassThroughQueue q;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(umiMutex_);
+            if (umiPending_.empty()) {
+                umiWriting_ = false;
+                umiTaken_.notify_all();
+                return;
+            }
+            q.swap(umiPending_.front());
+            umiPending_.pop_front();
+            umiTaken_.notify_all();
+        }
+        try {
+            writeUmiRecords(q);
+        } catch (...) {
+            std::lock_guard<std::mutex> g(umiMutex_);
+            umiError_ = std::current_exception();
+            for (auto& w : umiPending_)
+                for (auto& e : w) bam1_destroy(e.first);
+            umiPending_.clear();
+            umiWriting_ = false;
+            umiTaken_.notify_all();
+            return;
+        }
+    }
+}
+
+void Dedup::Engine::stopUmiWriter() {
+    if (!umiWriter_.valid()) return;
+    umiWriter_.wait();
+    umiWriter_ = std::future<void>();
 }
 
 void Dedup::Engine::flushUmiPending() {
+    if (umiWriter_.valid()) {
+        thread_coop::helpUntilReady(context->pool, umiWriter_);
+        stopUmiWriter();
+    }
+    if (umiError_) {
+        std::exception_ptr e = umiError_;
+        umiError_ = nullptr;
+        std::rethrow_exception(e);
+    }
+    while (!umiPending_.empty()) {
+        PassThroughQueue q;
+        q.swap(umiPending_.front());
+        umiPending_.pop_front();
+        writeUmiRecords(q);
+    }
+}
+
+
+void Dedup::Engine::writeUmiRecords(PassThroughQueue& q) {
     static TimerStats* writeTimer = TimerStats::lookup("write");
     // Freed on every path, written or not.
     struct Drain {
@@ -338,12 +431,12 @@ void Dedup::Engine::flushUmiPending() {
             for (auto& e : q) bam1_destroy(e.first);
             q.clear();
         }
-    } drain{umiPending_};
-    if (umiPending_.empty()) return;
+    } drain{q};
+    if (q.empty()) return;
     ScopedWallTimer t(writeTimer);
     std::vector<RecordOrderKey>& keys = pendingKeys_;
-    keys.resize(umiPending_.size());
-    for (size_t i = 0; i < keys.size(); ++i) keys[i] = RecordOrderKey::of(umiPending_[i].first);
+    keys.resize(q.size());
+    for (size_t i = 0; i < keys.size(); ++i) keys[i] = RecordOrderKey::of(q[i].first);
     parallelSort(context->pool, keys.begin(), keys.end(),
                  [](const RecordOrderKey& x, const RecordOrderKey& y) { return x < y; });
     for (const RecordOrderKey& k : keys) writeOrThrow(k.rec);

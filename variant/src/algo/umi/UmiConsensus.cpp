@@ -613,11 +613,6 @@ void UmiContext::consensus(const PairedReadClusterArray& pairs, const SingleRead
                  clock, [&, pool](int a, int b) {
                      consensusOneSingle(singles, a, b, emitStart, stepStart, stepEnd, readSet, out, &mutex, pool);
                  });
-        if (whileBatchesRun) {
-            std::function<void()> f = std::move(whileBatchesRun);
-            whileBatchesRun = nullptr;
-            f();
-        }
     } catch (...) {
         failed = std::current_exception();
     }

@@ -193,9 +193,6 @@ public:
     const MateFixMap* mateFix = nullptr;
     int fixIsize = 0;
     std::vector<MateFixNote> mateFixNotes;
-    // Run once by the next consensus while its batches are queued, so the
-    // caller's serial work overlaps them; cleared when taken.
-    std::function<void()> whileBatchesRun;
     void applyMateFix(const Read* r, bam1_t* b, std::vector<MateFixNote>& notes) const;
 
 private:
