@@ -257,6 +257,58 @@ inline bool SingleInfoCmp::operator()(const SingleInfo& a, const SingleInfo& b) 
     return a.index > b.index;
 }
 
+// The leading fields of a key record packed so that unsigned comparison of
+// (a, b, c, d) orders as PairInfoCmp or SingleInfoCmp does; equal packs fall
+// back to the ordering. at is the record's index.
+struct DedupSortKey {
+    uint64_t a, b, c = 0, d = 0;
+    uint32_t at;
+};
+
+// Bytes [from, from + n) of a name (n <= 8), big-endian and zero past its
+// end, so that unsigned order follows strcmp's.
+inline uint64_t nameBytes(const char* name, int from, int n) {
+    uint64_t v = 0;
+    int k = 0;
+    while (k < from && name[k]) ++k;
+    const bool ended = k < from;
+    for (int i = 0; i < n; ++i) {
+        const uint8_t ch = ended ? 0 : (uint8_t)name[k];
+        if (ch) ++k;
+        v = v << 8 | ch;
+        if (!ch) {
+            v <<= 8 * (n - 1 - i);
+            break;
+        }
+    }
+    return v;
+}
+
+// The key of p under PairInfoCmp(byName, umi). Past the mate contig the
+// ordering takes skips and tags, the second position, the score (not in UMI
+// mode) and the name in descending order: with tail set (p has no skips and
+// no tag) those join the pack, and they spare most name compares in a
+// family's run of equal starts.
+inline DedupSortKey pairSortKey(const PairInfo& p, uint32_t at, int32_t byName, int32_t umi, bool tail) {
+    DedupSortKey k;
+    k.a = (uint64_t)((uint32_t)p.library ^ 0x80000000u) << 32 | ((uint32_t)p.pos1 ^ 0x80000000u);
+    k.b = (uint64_t)p.orientationWord() << 32 | ((uint32_t)p.mateContig ^ 0x80000000u);
+    k.at = at;
+    if (!tail) return k;
+    const uint64_t pos2 = (uint64_t)((uint32_t)p.pos2 ^ 0x80000000u) << 32;
+    const char* name = byName ? dedup_detail::recordName(p) : nullptr;
+    if (umi && name) {
+        k.c = pos2 | (uint32_t)~nameBytes(name, 0, 4);
+        k.d = ~nameBytes(name, 4, 8);
+    } else if (!umi) {
+        k.c = pos2 | ((uint32_t)p.score ^ 0x80000000u);
+        k.d = name ? ~nameBytes(name, 0, 8) : 0;
+    } else {
+        k.c = pos2;
+    }
+    return k;
+}
+
 // A record's place in the output order (bam1_compare at depth 2) packed as
 // far as contig, position, strand and the name's first seven bytes, so that
 // most comparisons of a window's sort stop at two words.

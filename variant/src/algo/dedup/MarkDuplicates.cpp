@@ -80,13 +80,7 @@ struct Cand {
     uint16_t flag = 0;
 };
 
-// The leading fields of a key record packed so that unsigned comparison
-// orders as the record ordering does; equal packs fall back to that ordering.
-// Sorting these moves a fraction of the bytes the records hold.
-struct SortKey {
-    uint64_t a, b;
-    uint32_t at;
-};
+using SortKey = DedupSortKey;
 
 inline uint64_t signedOrder(int32_t v) { return (uint32_t)v ^ 0x80000000u; }
 
@@ -97,6 +91,8 @@ void sortByKeys(thread_coop* pool, std::vector<T>& recs, std::vector<SortKey>& k
     parallelSort(pool, keys.begin(), keys.end(), [&recs, &cmp](const SortKey& x, const SortKey& y) {
         if (x.a != y.a) return x.a < y.a;
         if (x.b != y.b) return x.b < y.b;
+        if (x.c != y.c) return x.c < y.c;
+        if (x.d != y.d) return x.d < y.d;
         return cmp(recs[x.at], recs[y.at]);
     });
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -641,11 +637,11 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
     PairInfoCmp pcmp(byName, umi ? 1 : 0);
     const size_t np = pinfo.size();
     sc.keys.resize(np);
-    for (size_t i = 0; i < np; ++i) {
-        const PairInfo& p = pinfo[i];
-        sc.keys[i] = {signedOrder(p.library) << 32 | signedOrder(p.pos1),
-                      (uint64_t)p.orientationWord() << 32 | signedOrder(p.mateContig), (uint32_t)i};
-    }
+    // The tail of the pack holds only if no record has skips or a tag
+    // (none here unless RNA).
+    bool tail = !params.rna;
+    for (size_t i = 0; i < np && tail; ++i) tail = pinfo[i].refSkips.empty() && !pinfo[i].umiTag;
+    for (size_t i = 0; i < np; ++i) sc.keys[i] = pairSortKey(pinfo[i], (uint32_t)i, byName, umi ? 1 : 0, tail);
     sortByKeys(pool, pinfo, sc.keys, pcmp);
     for (size_t i = 0; i + 1 < np; ++i) pinfo[i].notLast = samePairKey(pinfo[i], pinfo[i + 1]) ? 1 : 0;
 
@@ -728,8 +724,11 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
         sc.keys.resize(sinfo.size());
         for (size_t i = 0; i < sinfo.size(); ++i) {
             const SingleInfo& e = sinfo[i];
-            sc.keys[i] = {signedOrder(e.library) << 32 | e.flagWord(),
-                          positions ? signedOrder(e.pos1) << 32 | signedOrder(e.pos2) : 0, (uint32_t)i};
+            SortKey& key = sc.keys[i];
+            key.a = signedOrder(e.library) << 32 | e.flagWord();
+            key.b = positions ? signedOrder(e.pos1) << 32 | signedOrder(e.pos2) : 0;
+            key.c = key.d = 0;
+            key.at = (uint32_t)i;
         }
         sortByKeys(pool, sinfo, sc.keys, scmp);
         for (size_t i = 0; i + 1 < sinfo.size(); ++i)

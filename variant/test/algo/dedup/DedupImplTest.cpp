@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <tuple>
 
 #include "TestUtil.h"
 #include "algo/dedup/DedupImpl.h"
@@ -192,6 +193,47 @@ TEST(DedupKeys, PairOrderPutsKeptPairLast) {
         EXPECT_EQ(v.back().index, c.y.index) << c.what;
         EXPECT_EQ(v.back().first, c.y.first) << c.what;
     }
+}
+
+// Wherever two packed keys differ, the comparison must agree with them:
+// names that tie in the packed bytes, end inside them, are prefixes of each
+// other or hold bytes past 0x7f; scores and second positions of both signs.
+TEST(DedupKeys, PackedPairKeysOrderAsTheComparison) {
+    Reads reads;
+    const char* names[] = {"m168_1", "m168_10", "m168_2", "m1", "m", "", "abcdefgh1", "abcdefgh0",
+                           "abcdefghijkl2", "abcdefghijkl1", "abcd", "abcd\xc3", "\xc3z", "A:1:FC:1:1101:5:7"};
+    std::vector<PairInfo> recs;
+    int index = 0;
+    for (const char* n : names)
+        for (int pos2 : {-5, 50})
+            for (int score : {-1, 20}) {
+                BAMRead* r = reads.add(n, 0, 90, "10M");
+                recs.push_back(pairKey(5, pos2, score, index++, r, nullptr));
+                recs.push_back(pairKey(5, pos2, score, index++, nullptr, r));
+            }
+    for (int byName = 0; byName < 2; ++byName)
+        for (int umi = 0; umi < 2; ++umi) {
+            PairInfoCmp cmp(byName, umi);
+            size_t packedApart = 0;
+            for (const PairInfo& x : recs)
+                for (const PairInfo& y : recs) {
+                    const DedupSortKey kx = pairSortKey(x, 0, byName, umi, true);
+                    const DedupSortKey ky = pairSortKey(y, 0, byName, umi, true);
+                    const auto tx = std::make_tuple(kx.a, kx.b, kx.c, kx.d);
+                    const auto ty = std::make_tuple(ky.a, ky.b, ky.c, ky.d);
+                    if (tx == ty) continue;
+                    ++packedApart;
+                    ASSERT_EQ(tx < ty, cmp(x, y)) << byName << umi << " " << x.index << " " << y.index;
+                    ASSERT_EQ(ty < tx, cmp(y, x)) << byName << umi << " " << x.index << " " << y.index;
+                }
+            // The pack must do work, not leave every pair to the fallback.
+            EXPECT_GE(packedApart, recs.size() * recs.size() / 2) << byName << umi;
+        }
+    // Without the tail (skips or tags somewhere) only the leading words count.
+    const DedupSortKey k = pairSortKey(recs[0], 7, 1, 1, false);
+    EXPECT_EQ(0u, k.c);
+    EXPECT_EQ(0u, k.d);
+    EXPECT_EQ(7u, k.at);
 }
 
 TEST(DedupKeys, SingleOrderPutsKeptReadLast) {
