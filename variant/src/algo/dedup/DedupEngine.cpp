@@ -267,17 +267,6 @@ void Dedup::Engine::markWindow(Locus begin, Locus end_, std::list<Read*>& reads)
     if (s->fixmate) mateFix_.clear();
     if (umi_) {
         umi_->fixIsize = s->fixisize;
-        if (umi_->umi_polish_sc) {
-            // The reference under the reads, soft clips included.
-            int64_t lo = INT64_MAX, hi = 0;
-            for (const Read* r : reads) {
-                int head = 0, tail = 0;
-                r->getSoftClips(head, tail);
-                lo = std::min<int64_t>(lo, std::max<int64_t>(0, (int64_t)r->pos - head));
-                hi = std::max<int64_t>(hi, (int64_t)r->end + tail);
-            }
-            if (lo < hi) umi_->fetchRef(*context, (Locus)lo, (Locus)std::min<int64_t>(hi, Interval::kContigEnd));
-        }
         markDuplicates(*s->engineParams, *context, scoreInfo_.empty() ? nullptr : &mates_, clamp32(writeLower_),
                        clamp32(begin), clamp32(end_), reads, s->markMask & ~0x904u, dups_, s->rgLibrary, stats_,
                        s->opticalDist, hists_, s->fixmate ? &mateFix_ : nullptr, umi_.get(), &umiRecords_);

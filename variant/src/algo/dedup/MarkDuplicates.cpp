@@ -18,6 +18,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/TimerStats.h"
+#include "readdata/Interval.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadClip.h"
 #include "readdata/ReadFileHeader.h"
@@ -407,8 +408,6 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
     if (reads.empty()) return;
     ScopedWallTimer timed(timer);
     BarcodeECCModelBase* barcode = umi ? umi->barcodeModel() : nullptr;
-    if (barcode) barcode->checkTagValue(reads, "Dedup");
-    const bool duplexUmi = barcode && barcode->dual() == 1;
     ScratchLease lease;
     Scratch& sc = *lease;
     const ReadFileHeader* header = context.readCache ? context.readCache->getHeader() : nullptr;
@@ -454,10 +453,20 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
     cand.clear();
     pairs.clear();
     MateContigIndex mateIndex{header, stepContig};
+    // Polishing needs the reference under the reads, soft clips included:
+    // their extent is taken in the pass that reads the clips for the keys.
+    const bool refRange = umi && umi->umi_polish_sc;
+    int64_t refLo = INT64_MAX, refHi = 0;
     int32_t k = 0;
     for (Read* r : reads) {
         const int32_t ord = k++ - zeroAt;
         const int32_t library = libraryOf(r, rgLibrary);
+        int head = 0, tail = 0;
+        if (refRange) {
+            r->getSoftClips(head, tail);
+            refLo = std::min<int64_t>(refLo, std::max<int64_t>(0, (int64_t)r->pos - head));
+            refHi = std::max<int64_t>(refHi, (int64_t)r->end + tail);
+        }
         if (inWindow(r, countStart, stepStart, stepEnd)) {
             LibraryDupStat& s = stats[(size_t)library];
             ++s[DS_READS];
@@ -479,8 +488,17 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
             passOn(r, true);
             continue;
         }
-        cand.push_back({r, ord, library, fivePrimePos(r, clip), readDupScore(r), mateIndex(r), r->flag});
+        if (clip && !refRange) r->getSoftClips(head, tail);
+        if (!clip) head = tail = 0;
+        const int32_t pos5 = (r->flag & BAM_FREVERSE) ? (int32_t)((int64_t)r->end - 1 + tail)
+                                                      : (int32_t)((int64_t)r->pos - head);
+        cand.push_back({r, ord, library, pos5, readDupScore(r), mateIndex(r), r->flag});
     }
+    if (refRange && refLo < refHi)
+        umi->fetchRef(context, (Locus)refLo, (Locus)std::min<int64_t>(refHi, Interval::kContigEnd));
+    // The first check of a run decides whether the UMIs are duplex.
+    if (barcode) barcode->checkTagValue(reads, "Dedup");
+    const bool duplexUmi = barcode && barcode->dual() == 1;
     if (!params.single_ended) {
         ScopedWallTimer tp(pairTimer);
         pairByName(cand, pairs, sc.slots, sc.spareSlots, [pairExclude](const Read* r) {
