@@ -97,6 +97,9 @@ const size_t HEADER = 18, FOOTER = 8;
 // reads: a worker that reads little of a file holds little of it.
 const size_t INPUT_BUFFER = 1 << 17;
 const size_t FIRST_READ = 1 << 16;
+// Seam buffers a reader takes ahead of the seam blocks it kept: a seam ends
+// at some block of a batch, and the buffers past it go back unused.
+const int kSeamLead = 8;
 
 int effective_level(int level) { return level < 0 ? BGZFHandle::DEFAULT_LEVEL : level > 12 ? 12 : level; }
 
@@ -535,6 +538,9 @@ struct BGZFHandle::ReadJob {
         int64_t addr, next;
         // A seam block another reader inflated: read from there, not out.
         std::shared_ptr<const BGZFBlockCache::Block> seam;
+        // A seam buffer to inflate into instead of out.
+        std::shared_ptr<BGZFBlockCache::Block> own;
+        unsigned char* dest(unsigned char* out) const { return own ? own->data : out + uoff; }
     };
     BatchBuffer buf;
     unsigned char* out;
@@ -554,7 +560,7 @@ struct BGZFHandle::ReadJob {
         for (size_t i = 0; i < blocks.size() && !fault; ++i) {
             const Block& b = blocks[i];
             if (b.seam) continue;
-            fault = inflateBlock(dec, comp + b.coff, b.clen, out + b.uoff, b.isize, b.crc);
+            fault = inflateBlock(dec, comp + b.coff, b.clen, b.dest(out), b.isize, b.crc);
             faultAt = i;
         }
         done.store(true, std::memory_order_release);
@@ -583,6 +589,7 @@ void BGZFHandle::dropPrefetch() {
         // A spare batch nobody took is never run once claimed here.
         if ((!j->claimed || j->claimed->exchange(true)) && j->fut.valid()) j->fut.wait();
         j->claimed.reset();
+        for (ReadJob::Block& b : j->blocks) b.own.reset();
         rfree_.push_back(j);
     }
     rq_.clear();
@@ -625,13 +632,17 @@ bool BGZFHandle::parseBatch(ReadJob& job, bool inPlace, size_t maxBlocks) {
         b.addr = addr;
         b.next = addr + (int64_t)bsize;
         if (seams && isize > 0) b.seam = seams->takeOnce(shareFile_, addr, b.crc, isize);
+        if (seams && isize > 0 && !b.seam && seam_ && seamAhead_ < seamKept_ + kSeamLead) {
+            b.own = seams->take();
+            ++seamAhead_;
+        }
         if (b.seam) {
             b.clen = 0;
         } else if (!inPlace) {
             memcpy(job.comp + job.compLen, h + hlen, b.clen);
             job.compLen += b.clen;
         } else if (!job.fault) {
-            job.fault = inflateBlock(dec, h + hlen, b.clen, job.out + uoff, isize, b.crc);
+            job.fault = inflateBlock(dec, h + hlen, b.clen, b.dest(job.out), isize, b.crc);
             job.faultAt = job.blocks.size();
         }
         job.blocks.push_back(b);
@@ -717,8 +728,14 @@ int BGZFHandle::loadPrefetched() {
                 return -1;
             }
             const ReadJob::Block& b = j->blocks[j->next++];
-            bdata_ = b.seam ? b.seam->data : j->out + b.uoff;
-            if (seam_ && !b.seam && b.isize > 0) keepSeamBlock(b.addr, b.crc, b.isize);
+            bdata_ = b.seam ? b.seam->data : b.dest(j->out);
+            if (seam_ && !b.seam && b.isize > 0) {
+                ++seamKept_;
+                if (b.own)
+                    BGZFBlockCache::seams()->keep(shareFile_, b.addr, b.crc, b.isize, b.own);
+                else
+                    keepSeamBlock(b.addr, b.crc, b.isize);
+            }
             blkLen_ = b.isize;
             blkAddr_ = b.addr;
             nextAddr_ = b.next;
@@ -728,7 +745,10 @@ int BGZFHandle::loadPrefetched() {
         }
         rq_.pop_front();
         j->claimed.reset();
-        for (ReadJob::Block& b : j->blocks) b.seam.reset();
+        for (ReadJob::Block& b : j->blocks) {
+            b.seam.reset();
+            b.own.reset();
+        }
         rfree_.push_back(j);
     }
 }

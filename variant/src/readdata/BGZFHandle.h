@@ -66,7 +66,10 @@ public:
     void shareBlocks();
     // While on, the blocks inflated go to the process's seam blocks as
     // well (when there are any and the file can be named).
-    void keepSeam(bool on) { seam_ = on; }
+    void keepSeam(bool on) {
+        if (on && !seam_) seamAhead_ = seamKept_ = 0;
+        seam_ = on;
+    }
     // The file's identity once blocks are shared, else 0.
     uint64_t sharedFile() const { return shareFile_; }
     // Reading: inflates the blocks ahead of the reader as tasks on the pool
@@ -157,6 +160,11 @@ private:
     uint64_t shareFile_ = 0;  // the inner handle's identity once blocks are shared
     bool shareAsked_ = false;
     bool seam_ = false;
+    // Blocks read ahead while seam_ is on are inflated into seam buffers, to
+    // be lent to the seam blocks rather than copied; a few past those kept,
+    // as the seam may end at any block.
+    int seamAhead_ = 0;  // seam buffers taken since seam_ went on
+    int seamKept_ = 0;   // seam blocks kept since seam_ went on
     std::shared_ptr<const BGZFBlockCache::Block> held_;  // the shared block bdata_ points into
     // Prefetching.
     thread_coop* rpool_;
