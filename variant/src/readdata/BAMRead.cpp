@@ -17,6 +17,11 @@ BAMRead::BAMRead(const bam1_t* b, const ReadGroup* group, int extra) {
     reset(b, group, extra);
 }
 
+BAMRead::BAMRead(Adopting, bam1_t* b, const ReadGroup* group, int extra) {
+    memset(&rec_, 0, sizeof rec_);
+    adopt(b, group, extra);
+}
+
 void BAMRead::reset(const bam1_t* b, const ReadGroup* group, int extra) {
     int64_t size = (int64_t)b->data_len + b->core.l_qseq + (extra > 0 ? extra : 0);
     if (size < 1) size = 1;

@@ -10,6 +10,9 @@
 class BAMRead : public Read {
 public:
     BAMRead(const bam1_t* record, const ReadGroup* group, int extra);
+    // Made by adopt() rather than reset().
+    struct Adopting {};
+    BAMRead(Adopting, bam1_t* record, const ReadGroup* group, int extra);
     BAMRead(const BAMRead&) = delete;
     BAMRead& operator=(const BAMRead&) = delete;
     ~BAMRead() override;

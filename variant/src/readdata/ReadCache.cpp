@@ -105,10 +105,13 @@ private:
     size_t blocks_ = 0;
 };
 
-BAMRead* ReadCache::build(const bam1_t* record, const ReadGroup* group, int extra) {
+BAMRead* ReadCache::build(bam1_t* record, bool own, const ReadGroup* group, int extra) {
     void* p = slabs_->take();
     try {
-        return new (p) BAMRead(record, group, extra);
+        // A new read takes the reader's buffer, which has room for the bases
+        // to come, and the reader makes itself another: a copy would fit
+        // exactly and be swapped back to a reader that outgrows it.
+        return own ? new (p) BAMRead(BAMRead::Adopting(), record, group, extra) : new (p) BAMRead(record, group, extra);
     } catch (...) {
         slabs_->give(p);
         throw;
@@ -265,7 +268,7 @@ bool ReadCache::take(bam1_t* record, int input) {
             throw;
         }
     } else {
-        cur.read = build(record, rg, extra);
+        cur.read = build(record, record == given, rg, extra);
         ++built_;
     }
     // Saves the writers a second walk over the tags.

@@ -121,7 +121,8 @@ private:
     // The cache's own reads, built in blocks that are freed whole once every
     // read in them is gone.
     class Slabs;
-    BAMRead* build(const bam1_t* record, const ReadGroup* group, int extra);
+    // With own, the record is the reader's and its buffer is taken over.
+    BAMRead* build(bam1_t* record, bool own, const ReadGroup* group, int extra);
     void destroy(BAMRead* r);
 
     std::shared_ptr<ReadFileHeader> header_;
