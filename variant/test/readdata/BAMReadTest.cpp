@@ -110,13 +110,17 @@ TEST(BAMReadTest, AdoptMatchesFreshRead) {
         BAMRead fresh(b.get(), &g, c.extra);
         const std::string want = view(fresh);
         // Give the record exactly the room the case asks for.
-        BamPtr rec(bam1_init());
-        rec->data = (uint8_t*)malloc(b->data_len + c.room);
-        rec->m_data = b->data_len + c.room;
-        rec->core = b->core;
-        rec->data_len = b->data_len;
-        rec->l_aux = b->l_aux;
-        memcpy(rec->data, b->data, b->data_len);
+        auto withRoom = [&]() {
+            BamPtr rec(bam1_init());
+            rec->data = (uint8_t*)malloc(b->data_len + c.room);
+            rec->m_data = b->data_len + c.room;
+            rec->core = b->core;
+            rec->data_len = b->data_len;
+            rec->l_aux = b->l_aux;
+            memcpy(rec->data, b->data, b->data_len);
+            return rec;
+        };
+        BamPtr rec = withRoom();
         const uint8_t* recBuf = rec->data;
         (void)reused.getBases();
         reused.index = 3;
@@ -132,6 +136,15 @@ TEST(BAMReadTest, AdoptMatchesFreshRead) {
         ASSERT_EQ(0, bam1_reserve(rec.get(), (int64_t)rec->m_data + 1000)) << c.name;
         memset(rec->data, 0x55, rec->m_data);
         EXPECT_EQ(want, view(reused)) << c.name;
+        // A read made by adopting is the same, and the record, whichever
+        // buffer it is left with, is its own to decode into.
+        BamPtr rec2 = withRoom();
+        BAMRead made(BAMRead::Adopting(), rec2.get(), &g, c.extra);
+        EXPECT_EQ(want, view(made)) << c.name;
+        EXPECT_GE(made.capacity(), need) << c.name;
+        ASSERT_EQ(0, bam1_reserve(rec2.get(), (int64_t)b->data_len + 1000)) << c.name;
+        memset(rec2->data, 0x55, rec2->m_data);
+        EXPECT_EQ(want, view(made)) << c.name;
     }
 }
 
