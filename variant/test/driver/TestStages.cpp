@@ -19,6 +19,7 @@
 //   --tmp_file         leave a file in the temporary directory
 //   --model FILE       a model file; its member "threshold" must be a number
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,10 +48,39 @@ ERROR_FORMATS("_count: injected failure in %s", "_count: shard %s:%u-%u merged o
 
 namespace {
 
+// A result's bytes in a mapping of their own, touched when made and given
+// back to the system when the result goes: resident memory then follows the
+// results held, not what a thread's heap kept of earlier ones.
+class MappedPayload {
+public:
+    MappedPayload() = default;
+    MappedPayload(const MappedPayload&) = delete;
+    MappedPayload& operator=(const MappedPayload&) = delete;
+    ~MappedPayload() { release(); }
+    void fill(size_t n) {
+        release();
+        void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        memset(p, 1, n);
+        data_ = p;
+        size_ = n;
+    }
+    size_t size() const { return size_; }
+
+private:
+    void release() {
+        if (data_) munmap(data_, size_);
+        data_ = nullptr;
+        size_ = 0;
+    }
+    void* data_ = nullptr;
+    size_t size_ = 0;
+};
+
 struct CountResult : Algo::Result {
     int64_t reads = 0;
     int64_t bases = 0;
-    std::vector<char> payload;
+    MappedPayload payload;
     int64_t size() const override { return 1024 + (int64_t)payload.size(); }
 };
 
@@ -180,8 +211,7 @@ public:
             CountResult* r = result_;
             result_ = nullptr;
             if (algo_->resultBytes > 0) {
-                r->payload.resize((size_t)algo_->resultBytes);
-                memset(r->payload.data(), 1, r->payload.size());
+                r->payload.fill((size_t)algo_->resultBytes);
             }
             // Pending before the shard counts as done, so that the holder,
             // seeing N shards done, sees their N results pending.
