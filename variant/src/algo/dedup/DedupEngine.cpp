@@ -388,15 +388,15 @@ void Dedup::Engine::drainUmiQueue() {
 
 void Dedup::Engine::stopUmiWriter() {
     if (!umiWriter_.valid()) return;
+    // Helping: the task may still be queued behind work only this thread
+    // would take.
+    thread_coop::helpUntilReady(context->pool, umiWriter_);
     umiWriter_.wait();
     umiWriter_ = std::future<void>();
 }
 
 void Dedup::Engine::flushUmiPending() {
-    if (umiWriter_.valid()) {
-        thread_coop::helpUntilReady(context->pool, umiWriter_);
-        stopUmiWriter();
-    }
+    stopUmiWriter();
     if (umiError_) {
         std::exception_ptr e = umiError_;
         umiError_ = nullptr;
