@@ -80,6 +80,22 @@ void rawParams(PairHMM& hmm) {
     ASSERT_TRUE(hmm.setParams({{"log10MismapRate", -1e300}, {"filterPoorlyModeledRead", 0}}));
 }
 
+// A random 250-base read against a 260-base haplotype, scored once with raw
+// values: its likelihood is too small for float, so the double engine reruns it.
+struct TinyPair {
+    Fixture fx;
+    PairHMM hmm{PairHMM::PCR_NONE};
+    double likelihood = 0;
+    TinyPair() {
+        std::mt19937 rng(3);
+        fx.addRead(randomBases(rng, 250), 40);
+        fx.addHap(randomBases(rng, 260));
+        fx.finish();
+        rawParams(hmm);
+        PairHMM::computeLikelihoods(&hmm, fx.clips, fx.haps, &likelihood, 0, 1, 0);
+    }
+};
+
 }  // namespace
 
 TEST(PairHMMTest, CellsAtCallerIndexes) {
@@ -199,15 +215,10 @@ TEST(PairHMMTest, RerunBelowThresholdOnly) {
 TEST(PairHMMTest, TinyFloatResultsComeFromDouble) {
     onFreshThread([] {
         EnvVar env(nullptr);
-        Fixture fx;
-        std::mt19937 rng(3);
-        fx.addRead(randomBases(rng, 250), 40);
-        fx.addHap(randomBases(rng, 260));
-        fx.finish();
-        PairHMM hmm(PairHMM::PCR_NONE);
-        rawParams(hmm);
-        double m = 0;
-        PairHMM::computeLikelihoods(&hmm, fx.clips, fx.haps, &m, 0, 1, 0);
+        TinyPair t;
+        Fixture& fx = t.fx;
+        PairHMM& hmm = t.hmm;
+        const double m = t.likelihood;
         EngineRH<float> f;
         EngineRH<double> d;
         double got[2];
@@ -230,15 +241,7 @@ TEST(PairHMMTest, TinyFloatResultsComeFromDouble) {
 TEST(PairHMMTest, BatchMatricesGoBackToTheThreadScratchBlock) {
     onFreshThread([] {
         EnvVar env(nullptr);
-        Fixture fx;
-        std::mt19937 rng(3);
-        fx.addRead(randomBases(rng, 250), 40);
-        fx.addHap(randomBases(rng, 260));
-        fx.finish();
-        PairHMM hmm(PairHMM::PCR_NONE);
-        rawParams(hmm);
-        double m = 0;
-        PairHMM::computeLikelihoods(&hmm, fx.clips, fx.haps, &m, 0, 1, 0);
+        TinyPair t;
         ScratchLease probe;
         probe.reserve(1);
         EXPECT_GE(probe.capacity(), phmmStorageBytes(250, 260, sizeof(float)));
