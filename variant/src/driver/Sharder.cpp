@@ -28,6 +28,12 @@ SharderOptions SharderOptions::fromDriver(const DriverOptions& o) {
 // ---------------------------------------------------------------------------
 // ShardScheduler
 
+namespace {
+// The linear index's windows (BAI, and CSI as made by default).
+constexpr Locus kIndexWindow = 1u << 14;
+constexpr Locus kNearWindowStart = 1024;
+}  // namespace
+
 ShardScheduler::ShardScheduler(const SharderOptions& o)
     : queues(o.threads > 0 ? o.threads : 1),
       workers(o.threads > 0 ? o.threads : 1),
@@ -69,7 +75,15 @@ bool ShardScheduler::fillGroup(std::deque<Shard>& q) {
     bool noCoor = strcmp(s.contig, "NO_COOR") == 0;
     if (groupRefLen <= 1 && neighbourSpan > 0 && whole && !noCoor && span < (int64_t)neighbourSpan) {
         while (cut(s)) {
-            if (cutWhole && s.contig == contig && (int64_t)s.end - (int64_t)groupStart <= (int64_t)neighbourSpan) {
+            // Past half the span, a run ends before an interval that starts
+            // just past an index window's start: the next run's reader seeks
+            // to the window's first record, and what lies before its interval
+            // is inflated for nothing (at 30x, half a window was about 8
+            // blocks a seam).
+            const bool seamHere = 2 * ((int64_t)s.start - (int64_t)groupStart) >= (int64_t)neighbourSpan &&
+                                  s.start % kIndexWindow < kNearWindowStart;
+            if (cutWhole && s.contig == contig && (int64_t)s.end - (int64_t)groupStart <= (int64_t)neighbourSpan &&
+                !seamHere) {
                 q.push_back(s);
                 continue;
             }
