@@ -400,6 +400,11 @@ TEST(SharderTest, WholeShortIntervalsGoOutInRunsOfNeighbours) {
         {"a piece of a cut interval starts no run", {{kA, 0, 1500}, {kA, 2000, 2200}}, 100000, 1,
          {"chrA:0-1000#0"}, ""},
         {"unplaced reads alone", {{kA, 0, 200}, {kNoCoor, 0, 0}}, 100000, 1, {"NO_COOR:0-0#0"}, ""},
+        // 16400 and 32800 start just past index windows (16384 bases); only the
+        // second is past half the span.
+        {"past half the span a run ends before an index window's start",
+         {{kA, 0, 200}, {kA, 16400, 16600}, {kA, 25000, 25200}, {kA, 32800, 33000}}, 40000, 1,
+         {"chrA:0-200#0", "chrA:16400-16600#1", "chrA:25000-25200#2"}, "chrA:32800-33000#3"},
         {"off", {{kA, 0, 200}, {kA, 1000, 1200}}, 0, 1, {"chrA:0-200#0"}, ""},
         {"groups asked for keep their own rule", {{kA, 0, 200}, {kA, 1000, 1200}, {kA, 2000, 2200}}, 100000, 1500,
          {"chrA:0-200#0", "chrA:1000-1200#1"}, "chrA:2000-2200#2"},
