@@ -396,34 +396,40 @@ Algo::Result* CoverageMetrics::Engine::done() {
                 sp.ranks[0].counts = sp.groups[0].histogram.counts;
                 sp.ranks[0].n = sp.groups[0].histogram.n;
             }
-    // The engine takes the spare's record for its next shard.
-    std::swap(r->stats, stats);
     // With one worker the merger is a thread of its own and takes the
     // interval work; with more it would hold the workers up.
     const Shard& shard = context->shard;
     const bool workers = context->pool && context->pool->threadCount() > 1;
-    if (workers && shard.interval && shard.contig && shard.start == shard.interval->start &&
-        shard.end == shard.interval->end) {
+    const bool summedHere = workers && shard.interval && shard.contig && shard.start == shard.interval->start &&
+                            shard.end == shard.interval->end;
+    if (!summedHere) {
+        // The engine takes the spare's record for its next shard.
+        std::swap(r->stats, stats);
+    } else {
+        // The engine keeps its record: the merger reads none of it, a result
+        // waiting behind the frontier then holds no histograms, and a fresh
+        // spare's record is not shaped again for every shard.
+        r->stats.reset();
         stage->summarizeInterval(shard.interval->contig ? shard.interval->contig : shard.contig, shard.start,
-                                 shard.end, r->stats, r->interval);
+                                 shard.end, stats, r->interval);
         // Sums: added here, on the engine's thread, so that the merger
         // does not hold the workers up with them.
-        runTotals.add(r->stats);
+        runTotals.add(stats);
         if (ranks.empty()) ranks.resize(stage->partitions.size());
         stage->addRanks(ranks, r->interval);
         r->interval.ranked = true;
         if (r->interval.genesPending) {
-            prepareCredit(r->stats);
+            prepareCredit(stats);
             heldIntervals.push_back(HeldInterval{shard.interval->contig ? shard.interval->contig : shard.contig,
-                                                 shard.start, shard.end, r->stats.loci, r->stats.depth,
+                                                 shard.start, shard.end, stats.loci, stats.depth,
                                                  creditAdds.size()});
             heldHeads.insert(heldHeads.end(), creditHeads.begin(), creditHeads.end());
             heldAdds.insert(heldAdds.end(), creditAdds.begin(), creditAdds.end());
             r->interval.genesPending = false;
         } else if (!r->interval.geneSlots.empty()) {
             if (!heldIntervals.empty()) creditHeld();
-            prepareCredit(r->stats);
-            creditGenes(r->interval.geneSlots, r->stats.loci, r->stats.depth, creditHeads.data(), creditAdds.data());
+            prepareCredit(stats);
+            creditGenes(r->interval.geneSlots, stats.loci, stats.depth, creditHeads.data(), creditAdds.data());
             r->interval.geneSlots.clear();
         }
         r->interval.counted = true;
