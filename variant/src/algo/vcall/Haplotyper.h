@@ -117,6 +117,7 @@ public:
     // Regions and blocks have one owner at every seam.
     bool shardCutsFree() const override { return true; }
     bool shardsAnyOrder() const override { return true; }
+    Locus shardLead() const override;
     Algo::Engine* newEngine(const AlgoContext& context) override;
     void inputFiles(std::vector<std::string>& in) const override;
     void outputFiles(std::vector<std::string>& out) const override;

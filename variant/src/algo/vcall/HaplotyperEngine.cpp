@@ -30,7 +30,16 @@ Locus lagged(Locus x, int ext, Locus limit) {
 
 bool isACGT(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
 
+// The activity tracker of every engine; a shard's walk starts its lookahead
+// or the region extension, whichever is longer, before the shard.
+ActiveRegionTracker makeTracker() { return ActiveRegionTracker(50, 17, 1e-5); }
+Locus leadOf(const ActiveRegionTracker& tracker, const Haplotyper::Param& param) {
+    return std::max<Locus>(tracker.lookahead(), Locus(std::max(param.region_extension, 0)));
+}
+
 }  // namespace
+
+Locus Haplotyper::shardLead() const { return leadOf(makeTracker(), param); }
 
 Haplotyper::Engine::Engine(const AlgoContext& ctx, Haplotyper* s)
     : VariantCallAlgo::Engine(ctx, s),
@@ -38,7 +47,7 @@ Haplotyper::Engine::Engine(const AlgoContext& ctx, Haplotyper* s)
       param(s->param),
       pairhmm(s->pairhmm.get()),
       refConf(&s->refConf),
-      tracker(50, 17, 1e-5) {
+      tracker(makeTracker()) {
     tracker.centredExtension = param.centredSpread;
     if (param.active_thresh > 0) tracker.threshold = param.active_thresh;
     sampleLikelihoods.resize(samples->size());
@@ -61,7 +70,7 @@ void Haplotyper::Engine::init() {
     const Shard& sh = context->shard;
     const Locus contigLen = context->contig ? context->contig->length : sh.end;
     const Locus intervalStart = sh.interval ? sh.interval->start : sh.start;
-    const Locus f = std::max<Locus>(tracker.lookahead(), Locus(std::max(param.region_extension, 0)));
+    const Locus f = leadOf(tracker, param);
     start = sh.start > f ? sh.start - f : 0;
     end = Locus(std::min<uint64_t>(contigLen, uint64_t(sh.end) + f + 2 * uint64_t(param.max_region_size)));
     // Nothing before the scan start holds activity: the tracker's buffer

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "algo/vcall/HaplotyperFixture.h"
 
@@ -96,6 +99,39 @@ TEST_F(ActivityProfile, HaploidStillHasThreeValues) {
     const double* row = stage->refConf.rowB(30);
     for (int j = 0; j < 3; ++j) EXPECT_DOUBLE_EQ(g[j], row[2 - j]) << j;
     EXPECT_NE(g[2], 0.0);
+}
+
+// The driver cuts shards where a reader starting the stage's lead before
+// them seeks to an index window's start: the lead is where an engine starts
+// reading, whichever of the tracker's lookahead and the region extension
+// reaches further, clamped at the contig's start.
+TEST_F(ActivityProfile, ShardLeadIsHowFarBeforeItsShardAnEngineReads) {
+    const struct {
+        const char* stage;
+        std::vector<std::string> args;
+    } cases[] = {{"Haplotyper", {}},
+                 {"Haplotyper", {"--region_extension", "300"}},
+                 {"Haplotyper", {"--region_extension", "-20"}},
+                 {"Corvane", {}},
+                 {"Corvane", {"--region_extension", "400"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.stage) + (c.args.empty() ? "" : " " + c.args[1]));
+        stageName = c.stage;
+        load({R{100}}, c.args);
+        ctx.mode = kModeTraversal;
+        ctx.tempDir = dir.path;
+        stage->init();
+        const Locus lead = stage->shardLead();
+        ASSERT_GE(lead, engine->tracker.lookahead());
+        if (!c.args.empty()) EXPECT_GE(lead, Locus(std::max(0, std::stoi(c.args[1]))));
+        for (Locus start : {Locus(0), lead / 2, lead, lead + 1, Locus(1200)}) {
+            SCOPED_TRACE(start);
+            ctx.shard.start = start;
+            ctx.shard.end = start + 500;
+            engine->init();
+            EXPECT_EQ(engine->start, start > lead ? start - lead : 0);
+        }
+    }
 }
 
 }  // namespace
