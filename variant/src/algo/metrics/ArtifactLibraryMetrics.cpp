@@ -521,149 +521,79 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
     prefix += '\t';
     const size_t kLeadBlock = 64;
     const size_t row = std::max(prefix.size() + k + 1, kLeadBlock) + 8 + 4 * 21 + 3 * (kRateRoom + 1) + 24;
-    std::string lead;
-    size_t leadSize = 0;
     // Buffers sized for rows of the usual length, not the longest: their
     // pages are new memory, which costs more to map in than to fill.
     const size_t rows = ch.end - ch.begin;
     const size_t usual = prefix.size() + 2 * k + 2 + 48;
     ch.pre.reserve(rows * usual + row);
     ch.bait.reserve(rows * usual + row);
-    char* pre = ch.pre.data.get();
-    char* bait = ch.bait.data.get();
     const char centre = kBases[r];
-    // Windows of the chunk's counters: L ref R in order, and their reverse
-    // complements rc(R) rc(ref) rc(L), far apart: those rows are fetched
-    // some counters ahead.
     const bool fromTally = counts && counters.empty();
     const int alt = s < r ? s : s + 1;
     const uint32_t flankBits = 2 * (uint32_t)k, flankMask = (uint32_t)NF - 1, contextMask = (uint32_t)NC - 1;
     const uint32_t centreBits = (uint32_t)r << flankBits, reverseCentreBits = (uint32_t)(3 - r) << flankBits;
     const uint32_t* rcFlank = reverseFlanks.data();
-    auto reverseWindow = [&](uint32_t m) {
-        return ((size_t)rcFlank[m & flankMask] << (flankBits + 2)) | reverseCentreBits | rcFlank[m >> flankBits];
-    };
     const T* gathered = (const T*)ch.reverseRows;
-    const size_t kAhead = 12;
-    if (fromTally && !gathered)
-        for (size_t i = ch.begin; i < std::min(ch.end, ch.begin + kAhead); i++)
-            __builtin_prefetch(counts + reverseWindow((uint32_t)i & contextMask) * kTallyWidth);
     // Tally slots of the chunk's reference and substituted base in the
     // forward and the reverse-complement row; see counterFromRows.
     const int fRef = 2 * r, fAlt = 2 * alt, rRef = 2 * (3 - r), rAlt = 2 * (3 - alt);
-    // The counters of one left flank are summed here and added to its group
-    // (and the chunk's total) once the flank changes.
-    ArtifactCounter left;
-    uint32_t leftFlank = (uint32_t)(ch.begin & contextMask) >> flankBits;
-    auto addLeft = [&] __attribute__((noinline)) {
-        ch.total.addCounts(left);
-        ch.preGroups[leftFlank - ch.firstLeft].addCounts(left);
-        left.clear();
+    // Worst Qs, the first smallest: no Q is above 100, the Q of every
+    // counter without a substitution, so only the others can move them.
+    if (ch.end > ch.begin) {
+        ch.preMin = ch.baitMin = 100;
+        ch.preAt = ch.baitAt = (uint32_t)ch.begin & contextMask;
+    }
+    // Row start: the prefix, the left flank and the centre, then the right
+    // flank and its tab, copied in fixed blocks where they fit (the buffers
+    // have room past every row). Pointers and bounds live in locals: every
+    // byte stored could alias a member.
+    std::string lead;
+    size_t leadSize = 0;
+    const char* leadText = nullptr;
+    auto startRow = [k](char* p, const char* text, size_t size, const char* right) __attribute__((always_inline)) {
+        if (size <= 32)
+            memcpy(p, text, 32);
+        else if (size <= kLeadBlock)
+            memcpy(p, text, kLeadBlock);
+        else
+            memcpy(p, text, size);
+        p += size;
+        if (k < 8)
+            memcpy(p, right, 8);
+        else
+            memcpy(p, right, k + 1);
+        return p + k + 1;
     };
-    // Worst Qs: the first smallest.
-    auto track = [&](size_t i, uint32_t m, double q, double baitQ) __attribute__((always_inline)) {
-        if (i == ch.begin || q < ch.preMin) {
-            ch.preMin = q;
-            ch.preAt = m;
-        }
-        if (i == ch.begin || baitQ < ch.baitMin) {
-            ch.baitMin = baitQ;
-            ch.baitAt = m;
-        }
+    struct Ends {
+        char* pre;
+        char* bait;
     };
-    // Row start: the prefix, the left flank and the centre change only
-    // every 4^k rows; copied in fixed blocks where they fit (the buffer has
-    // room past every row).
-    auto startRows = [&](size_t i, uint32_t m) __attribute__((always_inline)) {
-        if (i == ch.begin || (m & flankMask) == 0) {
-            lead = prefix;
-            lead += flankStrings[m >> flankBits];
-            lead += centre;
-            lead.resize(std::max(lead.size(), kLeadBlock));
-            leadSize = prefix.size() + k + 1;
-        }
-        const char* right = rightFlanks[m & flankMask].data();
-        char* a = ch.pre.room(pre, row);
-        char* b = ch.bait.room(bait, row);
-        if (leadSize <= kLeadBlock) {
-            memcpy(a, lead.data(), kLeadBlock);
-            memcpy(b, lead.data(), kLeadBlock);
-        } else {
-            memcpy(a, lead.data(), leadSize);
-            memcpy(b, lead.data(), leadSize);
-        }
-        a += leadSize;
-        b += leadSize;
-        if (k < 8) {
-            memcpy(a, right, 8);
-            memcpy(b, right, 8);
-        } else {
-            memcpy(a, right, k + 1);
-            memcpy(b, right, k + 1);
-        }
-        pre = a + k + 1;
-        bait = b + k + 1;
-    };
-    for (size_t i = ch.begin; i < ch.end; i++) {
-        const uint32_t m = (uint32_t)i & contextMask;
-        if (m >> flankBits != leftFlank) {
-            addLeft();
-            leftFlank = m >> flankBits;
-        }
-        const size_t w = ((size_t)(m >> flankBits) << (flankBits + 2)) | centreBits | (m & flankMask);
-        if (fromTally && !gathered && i + kAhead < ch.end)
-            __builtin_prefetch(counts + reverseWindow((uint32_t)(i + kAhead) & contextMask) * kTallyWidth);
-        ArtifactCounter& post = ch.postGroups[m & flankMask];
-        // Most counters of fine contexts saw no substitution: every rate is
-        // the floor and both Qs are 100, only the reference counts vary, and
-        // their rows end in fixed text. Such a counter is never built whole
-        // (clearing its 14 fields costs more than its rows).
-        const T* f = nullptr;
-        const T* rv = nullptr;
-        if (fromTally) {
-            f = counts + w * kTallyWidth;
-            rv = gathered ? gathered + (size_t)m * kTallyWidth : counts + reverseWindow(m) * kTallyWidth;
-            if (!(f[fAlt] | f[fAlt + 1] | rv[rAlt] | rv[rAlt + 1])) {
-                const int64_t proRef = (int64_t)((uint64_t)f[fRef] + rv[rRef + 1]);
-                const int64_t conRef = (int64_t)((uint64_t)f[fRef + 1] + rv[rRef]);
-                const int64_t fwdRef = (int64_t)((uint64_t)f[fRef] + f[fRef + 1]);
-                const int64_t revRef = (int64_t)((uint64_t)rv[rRef] + rv[rRef + 1]);
-                track(i, m, 100, 100);
-                left.PRO_REF_BASES += proRef;
-                left.CON_REF_BASES += conRef;
-                left.FWD_CXT_REF_BASES += fwdRef;
-                left.REV_CXT_REF_BASES += revRef;
-                post.PRO_REF_BASES += proRef;
-                post.CON_REF_BASES += conRef;
-                post.FWD_CXT_REF_BASES += fwdRef;
-                post.REV_CXT_REF_BASES += revRef;
-                startRows(i, m);
-                static const char kPreTail[] = "\t0\t0.000000\t100\n";
-                static const char kBaitTail[] = "\t0\t0.000000\t0.000000\t0.000000\t100\n";
-                pre = putInt(pre, proRef);
-                memcpy(pre, "\t0\t", 3);
-                pre = putInt(pre + 3, conRef);
-                memcpy(pre, kPreTail, sizeof kPreTail - 1);
-                pre += sizeof kPreTail - 1;
-                bait = putInt(bait, fwdRef);
-                memcpy(bait, "\t0\t", 3);
-                bait = putInt(bait + 3, revRef);
-                memcpy(bait, kBaitTail, sizeof kBaitTail - 1);
-                bait += sizeof kBaitTail - 1;
-                continue;
-            }
-        }
-        ArtifactCounter c = fromTally ? counterFromRows(f, rv, r, alt) : counter(i);
+    // A counter that saw a substitution (or one not read from the tally):
+    // built whole, out of the loop of the others.
+    auto full = [&ch, this, row, r, alt, &startRow](size_t i, const T* f, const T* rv, ArtifactCounter& group,
+                                                   ArtifactCounter& post, const char* text, size_t size,
+                                                   const char* right, char* pre, char* bait) __attribute__((noinline)) {
+        ArtifactCounter c = f ? counterFromRows(f, rv, r, alt) : counter(i);
         if (!(c.PRO_ALT_BASES | c.CON_ALT_BASES | c.FWD_CXT_ALT_BASES | c.REV_CXT_ALT_BASES)) {
             c.ERROR_RATE = c.FWD_ERROR_RATE = c.REV_ERROR_RATE = c.BAIT_ERROR_RATE = ArtifactCounter::kMinErrorRate;
             c.QSCORE = c.BAIT_QSCORE = 100;
         } else {
             c.computeRates();
         }
-        track(i, m, c.QSCORE, c.BAIT_QSCORE);
-        left.addCounts(c);
+        const uint32_t m = (uint32_t)(i % cx.contexts);
+        if (c.QSCORE < ch.preMin) {
+            ch.preMin = c.QSCORE;
+            ch.preAt = m;
+        }
+        if (c.BAIT_QSCORE < ch.baitMin) {
+            ch.baitMin = c.BAIT_QSCORE;
+            ch.baitAt = m;
+        }
+        group.addCounts(c);
+        ch.total.addCounts(c);
         post.addCounts(c);
-        startRows(i, m);
+        pre = startRow(ch.pre.room(pre, row), text, size, right);
+        bait = startRow(ch.bait.room(bait, row), text, size, right);
         for (int64_t v : {c.PRO_REF_BASES, c.PRO_ALT_BASES, c.CON_REF_BASES, c.CON_ALT_BASES}) {
             pre = putInt(pre, v);
             *pre++ = '\t';
@@ -682,8 +612,88 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
         }
         bait = putIntegerQ(bait, c.BAIT_QSCORE);
         *bait++ = '\n';
+        return Ends{pre, bait};
+    };
+    char* pre = ch.pre.data.get();
+    char* bait = ch.bait.data.get();
+    ArtifactCounter* const posts = ch.postGroups.data();
+    const std::string* const rights = rightFlanks.data();
+    // Runs of one left flank: windows L ref R for R in order, and their
+    // reverse complements rc(R) rc(ref) rc(L), gathered by context code
+    // (small tables read them from the tally).
+    for (size_t i = ch.begin; i < ch.end;) {
+        const uint32_t m0 = (uint32_t)i & contextMask, L = m0 >> flankBits;
+        const size_t runEnd = std::min<size_t>(ch.end, i + (NF - (m0 & flankMask)));
+        lead = prefix;
+        lead += flankStrings[L];
+        lead += centre;
+        leadSize = lead.size();
+        lead.resize(std::max(leadSize, kLeadBlock));
+        leadText = lead.data();
+        ArtifactCounter& group = ch.preGroups[L - ch.firstLeft];
+        const T* forward = fromTally ? counts + (((size_t)L << (flankBits + 2)) | centreBits) * kTallyWidth : nullptr;
+        const T* reverse = fromTally && gathered ? gathered + (size_t)L * NF * kTallyWidth : nullptr;
+        const size_t reverseLeft = rcFlank[L];
+        const char* preEnd = ch.pre.data.get() + ch.pre.capacity;
+        const char* baitEnd = ch.bait.data.get() + ch.bait.capacity;
+        // The reference counts of the run's counters without a substitution.
+        uint64_t proSum = 0, conSum = 0, fwdSum = 0, revSum = 0;
+        for (; i < runEnd; i++) {
+            const uint32_t R = (uint32_t)i & flankMask;
+            ArtifactCounter& post = posts[R];
+            const char* right = rights[R].data();
+            if (!fromTally) {
+                const Ends e = full(i, nullptr, nullptr, group, post, leadText, leadSize, right, pre, bait);
+                pre = e.pre;
+                bait = e.bait;
+                continue;
+            }
+            const T* f = forward + (size_t)R * kTallyWidth;
+            const T* rv = reverse ? reverse + (size_t)R * kTallyWidth
+                                  : counts + (((size_t)rcFlank[R] << (flankBits + 2)) | reverseCentreBits | reverseLeft) *
+                                                 kTallyWidth;
+            // Most counters of fine contexts saw no substitution: every rate
+            // is the floor and both Qs are 100, only the reference counts
+            // vary, and their rows end in fixed text.
+            if ((f[fAlt] | f[fAlt + 1] | rv[rAlt] | rv[rAlt + 1]) ||
+                (size_t)(preEnd - pre) < row || (size_t)(baitEnd - bait) < row) {
+                const Ends e = full(i, f, rv, group, post, leadText, leadSize, right, pre, bait);
+                pre = e.pre;
+                bait = e.bait;
+                preEnd = ch.pre.data.get() + ch.pre.capacity;
+                baitEnd = ch.bait.data.get() + ch.bait.capacity;
+                continue;
+            }
+            const uint64_t f0 = f[fRef], f1 = f[fRef + 1], r0 = rv[rRef], r1 = rv[rRef + 1];
+            const uint64_t proRef = f0 + r1, conRef = f1 + r0, fwdRef = f0 + f1, revRef = r0 + r1;
+            proSum += proRef;
+            conSum += conRef;
+            fwdSum += fwdRef;
+            revSum += revRef;
+            post.PRO_REF_BASES += (int64_t)proRef;
+            post.CON_REF_BASES += (int64_t)conRef;
+            post.FWD_CXT_REF_BASES += (int64_t)fwdRef;
+            post.REV_CXT_REF_BASES += (int64_t)revRef;
+            static const char kPreTail[] = "\t0\t0.000000\t100\n";
+            static const char kBaitTail[] = "\t0\t0.000000\t0.000000\t0.000000\t100\n";
+            pre = putInt(startRow(pre, leadText, leadSize, right), (int64_t)proRef);
+            memcpy(pre, "\t0\t", 3);
+            pre = putInt(pre + 3, (int64_t)conRef);
+            memcpy(pre, kPreTail, sizeof kPreTail - 1);
+            pre += sizeof kPreTail - 1;
+            bait = putInt(startRow(bait, leadText, leadSize, right), (int64_t)fwdRef);
+            memcpy(bait, "\t0\t", 3);
+            bait = putInt(bait + 3, (int64_t)revRef);
+            memcpy(bait, kBaitTail, sizeof kBaitTail - 1);
+            bait += sizeof kBaitTail - 1;
+        }
+        for (ArtifactCounter* g : {&group, &ch.total}) {
+            g->PRO_REF_BASES += (int64_t)proSum;
+            g->CON_REF_BASES += (int64_t)conSum;
+            g->FWD_CXT_REF_BASES += (int64_t)fwdSum;
+            g->REV_CXT_REF_BASES += (int64_t)revSum;
+        }
     }
-    if (ch.end > ch.begin) addLeft();
     ch.pre.size = pre - ch.pre.data.get();
     ch.bait.size = bait - ch.bait.data.get();
 }
