@@ -132,6 +132,72 @@ inline __attribute__((always_inline)) char* putIntegerQ(char* p, double q) {
     return putInt(p, (int32_t)std::round(q));
 }
 
+// A sum of two counts of tally width T: never negative in 32 bits, and
+// written as a signed count in 64, as the counters hold it.
+template <class T>
+inline __attribute__((always_inline)) char* putCount(char* p, uint64_t v) {
+    if (sizeof(T) == 4) return putUint(p, v);
+    return putInt(p, (int64_t)v);
+}
+
+// A row's start: the lead (sample, library, pair, left flank and centre)
+// and the right flank with its tab, in fixed blocks where they fit (the
+// buffers have room past every row).
+inline __attribute__((always_inline)) char* putLead(char* p, const char* lead, size_t leadSize, const char* right,
+                                                    size_t rightSize) {
+    if (leadSize <= 32)
+        memcpy(p, lead, 32);
+    else if (leadSize <= 64)
+        memcpy(p, lead, 64);
+    else
+        memcpy(p, lead, leadSize);
+    p += leadSize;
+    if (rightSize <= 8)
+        memcpy(p, right, 8);
+    else
+        memcpy(p, right, rightSize);
+    return p + rightSize;
+}
+
+// The reference counts of a counter that saw no substitution.
+struct RefCounts {
+    uint64_t pro, con, fwd, rev;
+};
+
+struct FastRows {
+    char* pre;
+    char* bait;
+    size_t next;
+};
+
+// The rows of counters [j, stop) of a run that saw no substitution, while
+// both texts have room for a row (limit: the last start with room): every
+// rate is the floor, both Qs are 100, and the rows end in fixed text. A
+// leaf, so that the loop keeps its pointers in registers.
+template <class T>
+__attribute__((noinline)) FastRows putFastRows(const RefCounts* refs, size_t j, size_t stop,
+                                               const std::string* rights, const char* lead, size_t leadSize,
+                                               size_t rightSize, char* pre, char* bait, const char* preLimit,
+                                               const char* baitLimit) {
+    static const char kPreTail[] = "\t0\t0.000000\t100\n";
+    static const char kBaitTail[] = "\t0\t0.000000\t0.000000\t0.000000\t100\n";
+    for (; j < stop && pre <= preLimit && bait <= baitLimit; j++) {
+        const RefCounts& v = refs[j];
+        const char* right = rights[j].data();
+        pre = putCount<T>(putLead(pre, lead, leadSize, right, rightSize), v.pro);
+        memcpy(pre, "\t0\t", 3);
+        pre = putCount<T>(pre + 3, v.con);
+        memcpy(pre, kPreTail, sizeof kPreTail - 1);
+        pre += sizeof kPreTail - 1;
+        bait = putCount<T>(putLead(bait, lead, leadSize, right, rightSize), v.fwd);
+        memcpy(bait, "\t0\t", 3);
+        bait = putCount<T>(bait + 3, v.rev);
+        memcpy(bait, kBaitTail, sizeof kBaitTail - 1);
+        bait += sizeof kBaitTail - 1;
+    }
+    return FastRows{pre, bait, j};
+}
+
 }  // namespace
 
 // Rows of one chunk in a buffer sized for the longest rows, not zeroed.
@@ -543,34 +609,19 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
         ch.preMin = ch.baitMin = 100;
         ch.preAt = ch.baitAt = (uint32_t)ch.begin & contextMask;
     }
-    // Row start: the prefix, the left flank and the centre, then the right
-    // flank and its tab, copied in fixed blocks where they fit (the buffers
-    // have room past every row). Pointers and bounds live in locals: every
-    // byte stored could alias a member.
+    // The lead of the current left flank. Pointers and bounds live in
+    // locals: every byte stored could alias a member.
     std::string lead;
     size_t leadSize = 0;
     const char* leadText = nullptr;
-    auto startRow = [k](char* p, const char* text, size_t size, const char* right) __attribute__((always_inline)) {
-        if (size <= 32)
-            memcpy(p, text, 32);
-        else if (size <= kLeadBlock)
-            memcpy(p, text, kLeadBlock);
-        else
-            memcpy(p, text, size);
-        p += size;
-        if (k < 8)
-            memcpy(p, right, 8);
-        else
-            memcpy(p, right, k + 1);
-        return p + k + 1;
-    };
     struct Ends {
         char* pre;
         char* bait;
     };
     // A counter that saw a substitution (or one not read from the tally):
     // built whole, out of the loop of the others.
-    auto full = [&ch, this, row, r, alt, &startRow](size_t i, const T* f, const T* rv, ArtifactCounter& group,
+    const size_t rightSize = k + 1;
+    auto full = [&ch, this, row, r, alt, rightSize](size_t i, const T* f, const T* rv, ArtifactCounter& group,
                                                    ArtifactCounter& post, const char* text, size_t size,
                                                    const char* right, char* pre, char* bait) __attribute__((noinline)) {
         ArtifactCounter c = f ? counterFromRows(f, rv, r, alt) : counter(i);
@@ -580,7 +631,7 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
         } else {
             c.computeRates();
         }
-        const uint32_t m = (uint32_t)(i % cx.contexts);
+        const uint32_t m = (uint32_t)i & (cx.contexts - 1);
         if (c.QSCORE < ch.preMin) {
             ch.preMin = c.QSCORE;
             ch.preAt = m;
@@ -590,10 +641,9 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
             ch.baitAt = m;
         }
         group.addCounts(c);
-        ch.total.addCounts(c);
         post.addCounts(c);
-        pre = startRow(ch.pre.room(pre, row), text, size, right);
-        bait = startRow(ch.bait.room(bait, row), text, size, right);
+        pre = putLead(ch.pre.room(pre, row), text, size, right, rightSize);
+        bait = putLead(ch.bait.room(bait, row), text, size, right, rightSize);
         for (int64_t v : {c.PRO_REF_BASES, c.PRO_ALT_BASES, c.CON_REF_BASES, c.CON_ALT_BASES}) {
             pre = putInt(pre, v);
             *pre++ = '\t';
@@ -616,14 +666,19 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
     };
     char* pre = ch.pre.data.get();
     char* bait = ch.bait.data.get();
+    const char* preLimit = ch.pre.data.get() + ch.pre.capacity - row;
+    const char* baitLimit = ch.bait.data.get() + ch.bait.capacity - row;
     ArtifactCounter* const posts = ch.postGroups.data();
     const std::string* const rights = rightFlanks.data();
+    // The reference counts of a run's counters without a substitution, and
+    // where the others are.
+    std::vector<RefCounts> refs(gathered ? NF : 0);
+    std::vector<uint32_t> substituted(gathered ? NF + 1 : 0);
     // Runs of one left flank: windows L ref R for R in order, and their
-    // reverse complements rc(R) rc(ref) rc(L), gathered by context code
-    // (small tables read them from the tally).
+    // reverse complements rc(R) rc(ref) rc(L), gathered by context code.
     for (size_t i = ch.begin; i < ch.end;) {
-        const uint32_t m0 = (uint32_t)i & contextMask, L = m0 >> flankBits;
-        const size_t runEnd = std::min<size_t>(ch.end, i + (NF - (m0 & flankMask)));
+        const uint32_t m0 = (uint32_t)i & contextMask, L = m0 >> flankBits, R0 = m0 & flankMask;
+        const size_t n = std::min<size_t>(ch.end - i, NF - R0);
         lead = prefix;
         lead += flankStrings[L];
         lead += centre;
@@ -631,69 +686,90 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
         lead.resize(std::max(leadSize, kLeadBlock));
         leadText = lead.data();
         ArtifactCounter& group = ch.preGroups[L - ch.firstLeft];
-        const T* forward = fromTally ? counts + (((size_t)L << (flankBits + 2)) | centreBits) * kTallyWidth : nullptr;
-        const T* reverse = fromTally && gathered ? gathered + (size_t)L * NF * kTallyWidth : nullptr;
-        const size_t reverseLeft = rcFlank[L];
-        const char* preEnd = ch.pre.data.get() + ch.pre.capacity;
-        const char* baitEnd = ch.bait.data.get() + ch.bait.capacity;
-        // The reference counts of the run's counters without a substitution.
+        const T* forward = fromTally ? counts + (((size_t)L << (flankBits + 2)) | centreBits | R0) * kTallyWidth : nullptr;
+        if (!gathered) {
+            // Small tables, or counters not from the tally: each built whole.
+            for (size_t j = 0; j < n; j++) {
+                const uint32_t R = R0 + (uint32_t)j;
+                const T* rv = fromTally ? counts + (((size_t)rcFlank[R] << (flankBits + 2)) | reverseCentreBits |
+                                                    rcFlank[L]) * kTallyWidth
+                                        : nullptr;
+                const Ends e = full(i + j, fromTally ? forward + j * kTallyWidth : nullptr, rv, group, posts[R],
+                                    leadText, leadSize, rights[R].data(), pre, bait);
+                pre = e.pre;
+                bait = e.bait;
+            }
+            preLimit = ch.pre.data.get() + ch.pre.capacity - row;
+            baitLimit = ch.bait.data.get() + ch.bait.capacity - row;
+            i += n;
+            continue;
+        }
+        // First the counts: most counters of fine contexts saw no
+        // substitution, so that every rate is the floor and both Qs are 100,
+        // only the reference counts vary, and their rows end in fixed text.
+        const T* reverse = gathered + ((size_t)L * NF + R0) * kTallyWidth;
+        const T *fr = forward + fRef, *fa = forward + fAlt, *rr = reverse + rRef, *ra = reverse + rAlt;
+        size_t substitutions = 0;
         uint64_t proSum = 0, conSum = 0, fwdSum = 0, revSum = 0;
-        for (; i < runEnd; i++) {
-            const uint32_t R = (uint32_t)i & flankMask;
-            ArtifactCounter& post = posts[R];
-            const char* right = rights[R].data();
-            if (!fromTally) {
-                const Ends e = full(i, nullptr, nullptr, group, post, leadText, leadSize, right, pre, bait);
-                pre = e.pre;
-                bait = e.bait;
+        for (size_t j = 0; j < n; j++) {
+            const size_t o = j * kTallyWidth;
+            if (fa[o] | fa[o + 1] | ra[o] | ra[o + 1]) {
+                substituted[substitutions++] = (uint32_t)j;
                 continue;
             }
-            const T* f = forward + (size_t)R * kTallyWidth;
-            const T* rv = reverse ? reverse + (size_t)R * kTallyWidth
-                                  : counts + (((size_t)rcFlank[R] << (flankBits + 2)) | reverseCentreBits | reverseLeft) *
-                                                 kTallyWidth;
-            // Most counters of fine contexts saw no substitution: every rate
-            // is the floor and both Qs are 100, only the reference counts
-            // vary, and their rows end in fixed text.
-            if ((f[fAlt] | f[fAlt + 1] | rv[rAlt] | rv[rAlt + 1]) ||
-                (size_t)(preEnd - pre) < row || (size_t)(baitEnd - bait) < row) {
-                const Ends e = full(i, f, rv, group, post, leadText, leadSize, right, pre, bait);
-                pre = e.pre;
-                bait = e.bait;
-                preEnd = ch.pre.data.get() + ch.pre.capacity;
-                baitEnd = ch.bait.data.get() + ch.bait.capacity;
-                continue;
+            const uint64_t f0 = fr[o], f1 = fr[o + 1], r0 = rr[o], r1 = rr[o + 1];
+            RefCounts& v = refs[j];
+            v.pro = f0 + r1;
+            v.con = f1 + r0;
+            v.fwd = f0 + f1;
+            v.rev = r0 + r1;
+            proSum += v.pro;
+            conSum += v.con;
+            fwdSum += v.fwd;
+            revSum += v.rev;
+            ArtifactCounter& post = posts[R0 + j];
+            post.PRO_REF_BASES += (int64_t)v.pro;
+            post.CON_REF_BASES += (int64_t)v.con;
+            post.FWD_CXT_REF_BASES += (int64_t)v.fwd;
+            post.REV_CXT_REF_BASES += (int64_t)v.rev;
+        }
+        group.PRO_REF_BASES += (int64_t)proSum;
+        group.CON_REF_BASES += (int64_t)conSum;
+        group.FWD_CXT_REF_BASES += (int64_t)fwdSum;
+        group.REV_CXT_REF_BASES += (int64_t)revSum;
+        // Then the rows, the counters with a substitution built whole.
+        substituted[substitutions] = (uint32_t)n;
+        size_t j = 0;
+        for (size_t x = 0; x <= substitutions; x++) {
+            const size_t stop = substituted[x];
+            while (j < stop) {
+                const FastRows done = putFastRows<T>(refs.data(), j, stop, rights + R0, leadText, leadSize, rightSize,
+                                                     pre, bait, preLimit, baitLimit);
+                pre = done.pre;
+                bait = done.bait;
+                j = done.next;
+                if (j < stop) {
+                    pre = ch.pre.room(pre, row);
+                    bait = ch.bait.room(bait, row);
+                    preLimit = ch.pre.data.get() + ch.pre.capacity - row;
+                    baitLimit = ch.bait.data.get() + ch.bait.capacity - row;
+                }
             }
-            const uint64_t f0 = f[fRef], f1 = f[fRef + 1], r0 = rv[rRef], r1 = rv[rRef + 1];
-            const uint64_t proRef = f0 + r1, conRef = f1 + r0, fwdRef = f0 + f1, revRef = r0 + r1;
-            proSum += proRef;
-            conSum += conRef;
-            fwdSum += fwdRef;
-            revSum += revRef;
-            post.PRO_REF_BASES += (int64_t)proRef;
-            post.CON_REF_BASES += (int64_t)conRef;
-            post.FWD_CXT_REF_BASES += (int64_t)fwdRef;
-            post.REV_CXT_REF_BASES += (int64_t)revRef;
-            static const char kPreTail[] = "\t0\t0.000000\t100\n";
-            static const char kBaitTail[] = "\t0\t0.000000\t0.000000\t0.000000\t100\n";
-            pre = putInt(startRow(pre, leadText, leadSize, right), (int64_t)proRef);
-            memcpy(pre, "\t0\t", 3);
-            pre = putInt(pre + 3, (int64_t)conRef);
-            memcpy(pre, kPreTail, sizeof kPreTail - 1);
-            pre += sizeof kPreTail - 1;
-            bait = putInt(startRow(bait, leadText, leadSize, right), (int64_t)fwdRef);
-            memcpy(bait, "\t0\t", 3);
-            bait = putInt(bait + 3, (int64_t)revRef);
-            memcpy(bait, kBaitTail, sizeof kBaitTail - 1);
-            bait += sizeof kBaitTail - 1;
+            if (x == substitutions) break;
+            const uint32_t R = R0 + (uint32_t)j;
+            const Ends e = full(i + j, forward + j * kTallyWidth, reverse + j * kTallyWidth, group, posts[R], leadText,
+                                leadSize, rights[R].data(), pre, bait);
+            pre = e.pre;
+            bait = e.bait;
+            preLimit = ch.pre.data.get() + ch.pre.capacity - row;
+            baitLimit = ch.bait.data.get() + ch.bait.capacity - row;
+            j++;
         }
-        for (ArtifactCounter* g : {&group, &ch.total}) {
-            g->PRO_REF_BASES += (int64_t)proSum;
-            g->CON_REF_BASES += (int64_t)conSum;
-            g->FWD_CXT_REF_BASES += (int64_t)fwdSum;
-            g->REV_CXT_REF_BASES += (int64_t)revSum;
-        }
+        i += n;
     }
+    // Every counter is in the group of its left flank.
+    ch.total.clear();
+    for (const ArtifactCounter& g : ch.preGroups) ch.total.addCounts(g);
     ch.pre.size = pre - ch.pre.data.get();
     ch.bait.size = bait - ch.bait.data.get();
 }
