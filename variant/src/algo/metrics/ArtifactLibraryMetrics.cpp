@@ -784,19 +784,20 @@ void ArtifactLibraryMetrics::computeOxidation(size_t begin, size_t end, const st
     const size_t kAhead = 12;
     const bool fromTally = counts && counters.empty();
     const uint32_t NF = cx.flanks;
+    // The prefix, the left flank and C, once per left flank.
+    std::string lead;
+    size_t leadSize = 0;
+    size_t left = (size_t)-1;
     for (size_t e = begin; e < end; e++) {
         if (fromTally && !gathered && e + kAhead < end)
             __builtin_prefetch(counts + oxidationPartner(e + kAhead) * kTallyWidth);
-        p = text.room(p, row);
-        memcpy(p, prefix.data(), prefix.size());
-        p += prefix.size();
-        const std::string& leftFlank = flankStrings[e / NF];
-        memcpy(p, leftFlank.data(), leftFlank.size());
-        p += leftFlank.size();
-        *p++ = 'C';
-        const std::string& rightFlank = rightFlanks[e % NF];  // with its tab
-        memcpy(p, rightFlank.data(), cx.k + 1);
-        p += cx.k + 1;
+        if (e / NF != left) {
+            left = e / NF;
+            lead = prefix + flankStrings[left] + 'C';
+            leadSize = lead.size();
+            lead.resize(std::max<size_t>(leadSize, 64));
+        }
+        p = putLead(text.room(p, row), lead.data(), leadSize, rightFlanks[e % NF].data(), cx.k + 1);
         if (fromTally) {
             // Neither the G>T nor the C>A counter saw a substitution (both
             // read the same four slots): floor rates, Qs of 100.

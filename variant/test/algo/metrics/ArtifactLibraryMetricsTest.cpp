@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 #include <string>
@@ -376,6 +377,43 @@ TEST(ArtifactLibraryMetrics, GatheredReverseRowsGiveTheCountersTables) {
         ArtifactOutput reused[kArtifactTables];
         c.write("S", "L", reused, &pool.pool);
         for (int t = 0; t < kArtifactTables; t++) EXPECT_TRUE(reused[t].text == explicitRows[t].text) << k << " " << t;
+    }
+}
+
+// Rows of counters without a substitution, read from gathered rows, are
+// written apart from the others: with counts far longer than usual (the
+// texts grow between such rows), a few substitutions among them, and leads
+// of every block size, the tables equal those of explicit counters.
+TEST(ArtifactLibraryMetrics, LongRowsWithoutSubstitutionGiveTheCountersTables) {
+    const int k = 3;
+    const ArtifactContexts cx(k);
+    std::mt19937_64 rng(41);
+    std::vector<uint64_t> tally((size_t)cx.windows * kTallyWidth, 0);
+    for (uint32_t w = 0; w < cx.windows; w++) {
+        // Only the centre's base is seen, but at one window in 50.
+        const int centre = cx.centre(w);
+        for (int b = 0; b < 4; b++)
+            for (int side = 0; side < 2; side++)
+                if (b == centre || rng() % 50 == 0)
+                    tally[tallyIndex(w, b, side == 0)] = 100000000000000ull + rng() % 900000000000000ull;
+    }
+    testutil::Pool pool(3);
+    for (size_t aliasSize : {1, 20, 50, 70}) {
+        SCOPED_TRACE(aliasSize);
+        const std::string alias(aliasSize, 'S');
+        ArtifactLibraryMetrics a(k, tally.data());
+        ASSERT_NE(a.reverseRowsSize(), 0u);
+        a.chunkCounters = 1000;
+        ArtifactOutput gathered[kArtifactTables];
+        a.write(alias, "L1", gathered, &pool.pool);
+        ArtifactLibraryMetrics b(k, tally.data());
+        b.counters.resize(cx.tableSize());
+        for (size_t i = 0; i < b.counters.size(); i++) b.counters[i] = counterFromTally(tally.data(), cx, i);
+        ArtifactOutput explicitRows[kArtifactTables];
+        b.write(alias, "L1", explicitRows, nullptr);
+        for (int t = 0; t < kArtifactTables; t++) EXPECT_TRUE(gathered[t].text == explicitRows[t].text) << t;
+        const std::string& pre = gathered[(int)ArtifactTable::PreAdapterDetail].text;
+        EXPECT_EQ((size_t)std::count(pre.begin(), pre.end(), '\n'), cx.tableSize());
     }
 }
 
