@@ -644,23 +644,22 @@ void ArtifactLibraryMetrics::computeChunk(Chunk& ch, const std::string& alias, c
         post.addCounts(c);
         pre = putLead(ch.pre.room(pre, row), text, size, right, rightSize);
         bait = putLead(ch.bait.room(bait, row), text, size, right, rightSize);
-        for (int64_t v : {c.PRO_REF_BASES, c.PRO_ALT_BASES, c.CON_REF_BASES, c.CON_ALT_BASES}) {
-            pre = putInt(pre, v);
-            *pre++ = '\t';
-        }
-        pre = putRate(pre, c.ERROR_RATE);
-        *pre++ = '\t';
-        pre = putIntegerQ(pre, c.QSCORE);
+        auto field = [](char* p, int64_t v) __attribute__((always_inline)) {
+            p = putInt(p, v);
+            *p = '\t';
+            return p + 1;
+        };
+        auto rate = [](char* p, double v) __attribute__((always_inline)) {
+            p = putRate(p, v);
+            *p = '\t';
+            return p + 1;
+        };
+        pre = field(field(field(field(pre, c.PRO_REF_BASES), c.PRO_ALT_BASES), c.CON_REF_BASES), c.CON_ALT_BASES);
+        pre = putIntegerQ(rate(pre, c.ERROR_RATE), c.QSCORE);
         *pre++ = '\n';
-        for (int64_t v : {c.FWD_CXT_REF_BASES, c.FWD_CXT_ALT_BASES, c.REV_CXT_REF_BASES, c.REV_CXT_ALT_BASES}) {
-            bait = putInt(bait, v);
-            *bait++ = '\t';
-        }
-        for (double v : {c.FWD_ERROR_RATE, c.REV_ERROR_RATE, c.BAIT_ERROR_RATE}) {
-            bait = putRate(bait, v);
-            *bait++ = '\t';
-        }
-        bait = putIntegerQ(bait, c.BAIT_QSCORE);
+        bait = field(field(field(field(bait, c.FWD_CXT_REF_BASES), c.FWD_CXT_ALT_BASES), c.REV_CXT_REF_BASES),
+                     c.REV_CXT_ALT_BASES);
+        bait = putIntegerQ(rate(rate(rate(bait, c.FWD_ERROR_RATE), c.REV_ERROR_RATE), c.BAIT_ERROR_RATE), c.BAIT_QSCORE);
         *bait++ = '\n';
         return Ends{pre, bait};
     };
