@@ -479,12 +479,13 @@ public:
     }
 };
 
-// A peer server run as a child of the test, stopped by its PID (SIGTERM,
+// A peer server run as a child of the test, stopped by its PID (stopSignal,
 // then SIGKILL after a few seconds) when the object goes. Its standard
 // output and error go to `log`.
 struct ChildProcess {
     pid_t pid = -1;
     std::string log;
+    int stopSignal = SIGTERM;
 
     ChildProcess() {}
     ChildProcess(const std::vector<std::string>& argv, const std::string& logFile) : log(logFile) {
@@ -523,7 +524,7 @@ struct ChildProcess {
 
     ~ChildProcess() {
         if (pid <= 0) return;
-        kill(pid, SIGTERM);
+        kill(pid, stopSignal);
         for (int waited = 0; waited < 5000; waited += 20) {
             if (waitpid(pid, nullptr, WNOHANG) == pid) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -569,6 +570,9 @@ struct Squid {
         testutil::writeFile(dir + "/squid.conf", conf);
         chmod((dir + "/squid.conf").c_str(), 0644);
         child.reset(new ChildProcess({"squid", "-N", "-f", dir + "/squid.conf"}, dir + "/logs/squid.out"));
+        // Its orderly shutdown takes two seconds of its clock, idle ones,
+        // whatever shutdown_lifetime says; nothing is read from it by then.
+        child->stopSignal = SIGKILL;
         error = child->awaitListening(port);
         if (!error.empty()) error += testutil::readFile(dir + "/logs/cache.log");
     }
