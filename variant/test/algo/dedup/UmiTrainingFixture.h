@@ -10,6 +10,9 @@
 // the training should see.
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -78,6 +81,15 @@ inline char otherBase(char b, std::mt19937& rng) {
     return c;
 }
 
+// What std::uniform_real_distribution<double>(0, 1) draws from rng, bit for
+// bit, without the library's logarithms per call: two 32-bit draws, the
+// first the low half.
+inline double canonical(std::mt19937& rng) {
+    const double low = (double)rng();
+    const double r = (low + (double)rng() * 4294967296.0) / 18446744073709551616.0;
+    return r >= 1.0 ? std::nextafter(1.0, 0.0) : r;
+}
+
 // The driver run in dir with args (env: variable settings put before it);
 // standard error kept.
 inline testutil::DriverRun driver(const std::string& args, const std::string& dir, const std::string& env = "") {
@@ -99,9 +111,10 @@ inline Fixture make(const std::string& dir, const std::string& name, const Optio
     for (const std::string& l : testutil::lines(fa))
         if (!l.empty() && l[0] != '>') f.ref += l;
     std::mt19937 rng(o.seed);
-    std::uniform_real_distribution<double> unif(0, 1);
     std::string sam = testutil::peer("samtools view -H '" + std::string(QUANDREL_SHARED_DATA) + "/D1/D1.bam'");
-    auto qualOf = [&]() { const double u = unif(rng); return u < 0.85 ? 37 : (u < 0.95 ? 25 : 12); };
+    auto qualOf = [&]() { const double u = canonical(rng); return u < 0.85 ? 37 : (u < 0.95 ? 25 : 12); };
+    const double error37 = std::pow(10.0, -37 / 10.0), error25 = std::pow(10.0, -25 / 10.0),
+                 error12 = std::pow(10.0, -12 / 10.0);
     int serial = 0;
     for (int w = 0; w < o.windows; ++w) {
         const int wStart = 500 + w * (o.windowLen + 2000);
@@ -129,7 +142,7 @@ inline Fixture make(const std::string& dir, const std::string& name, const Optio
             while ((int)copies.size() < k + 1) {
                 std::string c = copies[rng() % copies.size()];
                 for (char& b : c)
-                    if (unif(rng) < o.pcrRate) b = otherBase(b, rng);
+                    if (canonical(rng) < o.pcrRate) b = otherBase(b, rng);
                 copies.push_back(c);
             }
             for (int c = 1; c <= k; ++c) {
@@ -145,7 +158,7 @@ inline Fixture make(const std::string& dir, const std::string& name, const Optio
                     for (char& b : *s) {
                         const int qv = qualOf();
                         q += (char)qv;
-                        if (unif(rng) < std::pow(10.0, -qv / 10.0)) b = otherBase(b, rng);
+                        if (canonical(rng) < (qv == 37 ? error37 : qv == 25 ? error25 : error12)) b = otherBase(b, rng);
                     }
                 }
                 mol.copies.push_back(cp);
@@ -175,10 +188,23 @@ inline Fixture make(const std::string& dir, const std::string& name, const Optio
             f.molecules.push_back(std::move(mol));
         }
     }
-    const std::string samPath = dir + "/" + name + ".sam";
-    testutil::writeFile(samPath, sam);
+    // The sorted BAM of these records, made once per build tree; a copy here.
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : sam) h = (h ^ c) * 1099511628211ull;
+    char key[40];
+    snprintf(key, sizeof key, "umitrain-%016llx", (unsigned long long)h);
+    std::string error;
+    const std::string made = testutil::peerCache(key, [&sam](const std::string& d) -> std::string {
+        testutil::writeFile(d + "/f.sam", sam);
+        int st = 0;
+        const std::string out = testutil::run("cd '" + d + "' && samtools sort -o f.bam f.sam 2>&1 && samtools index f.bam 2>&1 && rm f.sam", &st);
+        return st == 0 ? std::string() : "samtools failed: " + out;
+    }, &error);
+    EXPECT_EQ(error, "");
     f.bam = dir + "/" + name;
-    testutil::peer("samtools sort -o '" + f.bam + "' '" + samPath + "' 2>&1 && samtools index '" + f.bam + "'", true);
+    // The index after its BAM, so that it is not older.
+    std::filesystem::copy_file(made + "/f.bam", f.bam, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(made + "/f.bam.bai", f.bam + ".bai", std::filesystem::copy_options::overwrite_existing);
     return f;
 }
 
