@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -318,29 +319,48 @@ struct DS1Runs {
         return "-r " + data + "/ref/ref.fa.gz -i " + data + "/DS1/tumor.bam -i " + data +
                "/DS1/normal.bam --algo ContaminationModel -v pop.vcf.gz --tumor_sample DS1_TUMOR ";
     }
-    int run(const std::string& args) {
-        int st = 0;
-        const std::string err = driverRun(args, dir.path, &st);
-        if (st != 0) error += args + "\n" + err;
-        return st;
-    }
     DS1Runs() {
         // D1's truth SNPs and 2,500 drawn sites of the confident regions, at
         // population frequencies 0.02 to 0.19.
-        testutil::peer("python3 " + scriptDir() + "/make_population_vcf.py " + data + "/ref/ref.fa.gz " + data +
-                           "/DS1/confident.bed " + data + "/D1/truth.vcf.gz 2500 7 0.02 0.19 " + (dir / "pop.vcf") +
-                           " && bgzip -f " + (dir / "pop.vcf") + " && tabix -p vcf " + (dir / "pop.vcf.gz"),
-                       true);
+        const std::string script = scriptDir() + "/make_population_vcf.py";
+        const std::string population = "python3 " + script + " " + data + "/ref/ref.fa.gz " + data +
+                                       "/DS1/confident.bed " + data + "/D1/truth.vcf.gz 2500 7 0.02 0.19 pop.vcf"
+                                       " && bgzip -f pop.vcf && tabix -p vcf pop.vcf.gz";
         const std::string tn = "--normal_sample DS1_NORMAL ";
-        run("-t 8 " + common() + tn + "--tumor_pileup tp.tsv --normal_pileup np.tsv --tumor_segments seg.tsv cont.tsv");
-        run("-t 1 " + common() + tn + "--tumor_segments seg1.tsv cont1.tsv");
-        run("-t 2 " + common() + tn + "--tumor_segments seg2.tsv cont2.tsv");
-        run("-t 8 --traverse_param 10000/1000 " + common() + tn + "--tumor_segments segA.tsv contA.tsv");
-        run("-t 8 --traverse_param 1000000/1000 " + common() + tn + "--tumor_segments segB.tsv contB.tsv");
-        run("-t 4 --shard chr20_10M:1-1600000 " + common() + tn + "p1.bin");
-        run("-t 4 --shard chr20_10M:1600001-3000000,chr20_34M,ecoli_MG1655 " + common() + tn + "p2.bin");
-        run("--algo ContaminationModel --merge --tumor_segments segM.tsv --tumor_pileup tpM.tsv contM.tsv p1.bin p2.bin");
-        run("-t 8 " + common() + "--tumor_pileup tpo.tsv --tumor_segments sego.tsv conto.tsv");
+        const std::vector<std::string> runs = {
+            "-t 8 " + common() + tn + "--tumor_pileup tp.tsv --normal_pileup np.tsv --tumor_segments seg.tsv cont.tsv",
+            "-t 1 " + common() + tn + "--tumor_segments seg1.tsv cont1.tsv",
+            "-t 2 " + common() + tn + "--tumor_segments seg2.tsv cont2.tsv",
+            "-t 8 --traverse_param 10000/1000 " + common() + tn + "--tumor_segments segA.tsv contA.tsv",
+            "-t 8 --traverse_param 1000000/1000 " + common() + tn + "--tumor_segments segB.tsv contB.tsv",
+            "-t 4 --shard chr20_10M:1-1600000 " + common() + tn + "p1.bin",
+            "-t 4 --shard chr20_10M:1600001-3000000,chr20_34M,ecoli_MG1655 " + common() + tn + "p2.bin",
+            "--algo ContaminationModel --merge --tumor_segments segM.tsv --tumor_pileup tpM.tsv contM.tsv p1.bin p2.bin",
+            "-t 8 " + common() + "--tumor_pileup tpo.tsv --tumor_segments sego.tsv conto.tsv",
+        };
+        // Made once for all the suite's processes, and copied here, where
+        // the tests write beside them.
+        std::string spec = testutil::readFile(script) + population;
+        for (const std::string& r : runs) spec += "\n" + r;
+        const std::string made = testutil::driverCache("contamination-ds1", spec, [&](const std::string& d) {
+            int st = 0;
+            std::string failed = testutil::run("cd " + d + " && " + population + " 2>&1", &st);
+            if (st != 0) return "population sites: " + failed;
+            failed.clear();
+            for (const std::string& r : runs) {
+                const std::string err = driverRun(r, d, &st);
+                if (st != 0) failed += r + "\n" + err;
+            }
+            return failed;
+        }, &error);
+        if (!error.empty()) return;
+        // Indexes after their files, so that none is older than its file.
+        for (bool indexes : {false, true})
+            for (const auto& e : std::filesystem::directory_iterator(made)) {
+                const std::string f = e.path().filename().string();
+                if (f != ".done" && (f.size() > 4 && f.compare(f.size() - 4, 4, ".tbi") == 0) == indexes)
+                    std::filesystem::copy_file(e.path(), dir / f);
+            }
     }
 };
 
