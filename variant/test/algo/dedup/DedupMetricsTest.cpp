@@ -271,8 +271,7 @@ TEST(DedupMetrics, EstimateMatchesPicard) {
     // D1's is the Dedup stage tests' default run (one serves both), made
     // meanwhile; picard's metrics of the others are made once for every process.
     std::string d1;
-    std::thread d1Run([&] { d1 = deduptest::picardMarkDuplicates({data + "/D1/D1.bam"}, "dedup-D1-100",
-                                                                 "OPTICAL_DUPLICATE_PIXEL_DISTANCE=100"); });
+    std::thread d1Run([&] { d1 = deduptest::picardMarkedD1(); });
     struct Join {
         std::thread& t;
         ~Join() {

@@ -103,7 +103,7 @@ TEST(DedupRun, D1AgainstPicard) {
     ASSERT_EQ(driver("-t 3 -i " + kD1 + si + " --metrics m.txt o.bam", t.path), 0) << readFile(t.file("driver.err"));
     const std::string out = t.file("o.bam");
     const auto templates = templatesOf({kD1});
-    const std::string peer100 = picardMarkDuplicates({kD1}, "dedup-D1-100", "OPTICAL_DUPLICATE_PIXEL_DISTANCE=100");
+    const std::string peer100 = picardMarkedD1();
     const std::set<ReadKey> ours = flaggedDups(out), theirs = flaggedDups(peer100 + "/p.bam");
     EXPECT_GT(theirs.size(), 1000u);
     expectPicardDups(ours, theirs, templates, "D1");

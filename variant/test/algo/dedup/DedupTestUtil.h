@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "algo/dedup/PicardMarkDuplicates.h"
 #include "algo/dedup/DedupImpl.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/Interval.h"
@@ -162,27 +163,6 @@ inline void expectPicardMetrics(const MetricsTable& theirs, const MetricsTable& 
                 EXPECT_EQ(col.second, v->second) << tag << " " << lib.first << " " << col.first;
         }
     }
-}
-
-// picard MarkDuplicates over the inputs, made once per build tree: the
-// directory holding p.bam and p.txt. extra is appended to its arguments.
-inline std::string picardMarkDuplicates(const std::vector<std::string>& bams, const std::string& key,
-                                        const std::string& extra) {
-    std::string error;
-    const std::string dir = testutil::peerCache(
-        key,
-        [&](const std::string& d) {
-            std::string in;
-            for (const std::string& b : bams) in += " I=" + b;
-            int st = 0;
-            std::string out = testutil::run("PicardCommandLine MarkDuplicates" + in + " O=" + d + "/p.bam M=" + d +
-                                                "/p.txt " + extra + " VALIDATION_STRINGENCY=SILENT QUIET=true 2>&1",
-                                            &st);
-            return st == 0 ? std::string() : "picard failed: " + out;
-        },
-        &error);
-    EXPECT_EQ("", error) << key;
-    return dir;
 }
 
 // The uncompressed BAM after its header block.

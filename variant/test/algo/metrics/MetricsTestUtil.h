@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "TestUtil.h"
+#include "algo/dedup/PicardMarkDuplicates.h"
 #include "algo/Algo.h"
 #include "base/Exception.h"
 #include "readdata/BamTestUtil.h"
@@ -124,10 +125,12 @@ struct PicardInputs {
     PicardInputs() {
         const std::string dir = testutil::peerCache("metrics-inputs", [](const std::string& d) -> std::string {
             int status = 0;
-            testutil::run("PicardCommandLine MarkDuplicates I=" + kD1 + " O=" + d + "/D1.marked.bam M=" + d +
-                              "/dup.txt > " + d + "/md.log 2>&1 && samtools index " + d + "/D1.marked.bam",
+            // The duplicate-marking tests' picard run, indexed here.
+            const std::string marked = deduptest::picardMarkedD1();
+            testutil::run("ln -s " + marked + "/p.bam " + d + "/D1.marked.bam && samtools index " + d +
+                              "/D1.marked.bam",
                           &status);
-            if (status) return "picard MarkDuplicates failed: " + testutil::readFile(d + "/md.log");
+            if (status) return "picard MarkDuplicates failed: " + testutil::readFile(marked + "/p.txt");
             const std::string ds1 = std::string(QUANDREL_SHARED_DATA) + "/DS1/";
             testutil::run("samtools merge -f -o " + d + "/DS1.merged.bam " + ds1 + "tumor.bam " + ds1 +
                               "normal.bam && samtools index " + d + "/DS1.merged.bam",
