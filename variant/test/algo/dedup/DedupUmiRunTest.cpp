@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -115,11 +116,21 @@ struct UmiBam {
         char hex[17];
         snprintf(hex, sizeof hex, "%016llx", (unsigned long long)h);
         digest = hex;
-        testutil::writeFile(tmp / (name + ".sam"), out);
-        // Light compression: a fixture is read only a few times.
-        peer("cd '" + tmp.path + "' && samtools sort -l 1 -o " + name + ".bam " + name + ".sam 2>&1 && samtools index " +
-                 name + ".bam && echo ok");
+        // Sorted once per build tree for the test processes that make the
+        // same records; light compression: a fixture is read only a few times.
+        std::string error;
+        const std::string made = testutil::peerCache("dedup-umi-fixture-" + digest, [&out](const std::string& d) {
+            testutil::writeFile(d + "/f.sam", out);
+            int st = 0;
+            const std::string log =
+                run("cd '" + d + "' && samtools sort -l 1 -o f.bam f.sam 2>&1 && samtools index f.bam 2>&1 && rm f.sam", &st);
+            return st == 0 ? std::string() : "samtools failed: " + log;
+        }, &error);
+        EXPECT_EQ(error, "");
         bam = tmp / (name + ".bam");
+        // The index after its BAM, so that it is not older.
+        std::filesystem::copy_file(made + "/f.bam", bam);
+        std::filesystem::copy_file(made + "/f.bam.bai", bam + ".bai");
     }
 };
 
