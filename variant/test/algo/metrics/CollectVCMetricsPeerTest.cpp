@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "PeerCalls.h"
 #include "TestUtil.h"
 #include "algo/metrics/MetricsTestUtil.h"
 
@@ -29,14 +30,19 @@ struct PeerRuns {
     std::string dir, error;
     PeerRuns() {
         dir = testutil::peerCache("vcmetrics-peer", [](const std::string& d) -> std::string {
-            const std::string bam = kShared + "/D1/D1.bam";
-            const std::string ds1 = kShared + "/DS1/normal.bam " + kShared + "/DS1/tumor.bam";
+            // The call sets of the callers' suites.
+            std::string error;
+            const std::string d1Bcftools = peercalls::bcftoolsD1(&error);
+            if (!error.empty()) return error;
+            const std::string d1Freebayes = peercalls::freebayesD1(&error);
+            if (!error.empty()) return error;
+            const std::string ds1Bcftools = peercalls::bcftoolsDS1(&error);
+            if (!error.empty()) return error;
             const std::string steps[] = {
-                "bgzip -dc " + kRef + " > ref.fa && samtools faidx ref.fa",
-                "bcftools mpileup -f ref.fa -a AD,DP " + bam + " 2>/dev/null | bcftools call -mv -Oz -o d1_bcftools.vcf.gz",
-                "freebayes -f ref.fa " + bam + " | bgzip > d1_freebayes.vcf.gz",
+                "cp " + d1Bcftools + " d1_bcftools.vcf.gz",
+                "cp " + d1Freebayes + " d1_freebayes.vcf.gz",
                 "bcftools filter -s LowQual -e 'QUAL<20' -Oz -o d1_freebayes_lowqual.vcf.gz d1_freebayes.vcf.gz",
-                "bcftools mpileup -f ref.fa -a AD,DP " + ds1 + " 2>/dev/null | bcftools call -mv -Oz -o ds1_bcftools.vcf.gz",
+                "cp " + ds1Bcftools + " ds1_bcftools.vcf.gz",
             };
             for (const std::string& s : steps) {
                 int status = 0;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "PeerCalls.h"
 #include "TestUtil.h"
 
 namespace d1scoring {
@@ -138,13 +139,16 @@ inline std::string peers(std::string* error) {
             int st = 0;
             testutil::run("bgzip -dc " + kRef + " > " + d + "/ref.fa && samtools faidx " + d + "/ref.fa", &st);
             if (st) return "cannot unpack the reference";
-            testutil::run("bcftools mpileup -f " + d + "/ref.fa -a AD,DP " + kD1 +
-                              " 2>/dev/null | bcftools call -mv -Oz -o " + d + "/bcftools.vcf.gz 2>/dev/null",
+            // The call sets other suites read too.
+            std::string error;
+            const std::string bcftools = peercalls::bcftoolsD1(&error);
+            if (!error.empty()) return error;
+            const std::string freebayes = peercalls::freebayesD1(&error);
+            if (!error.empty()) return error;
+            testutil::run("cp " + bcftools + " " + d + "/bcftools.vcf.gz && bgzip -dc " + freebayes + " > " + d +
+                              "/freebayes.vcf",
                           &st);
-            if (st) return "bcftools failed";
-            testutil::run("freebayes -f " + d + "/ref.fa " + kD1 + " > " + d + "/freebayes.vcf", &st);
-            if (st) return "freebayes failed";
-            return "";
+            return st ? "cannot copy the call sets" : "";
         },
         error);
 }

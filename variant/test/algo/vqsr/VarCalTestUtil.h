@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "PeerCalls.h"
 #include "TestUtil.h"
 
 namespace varcaltest {
@@ -23,11 +24,15 @@ inline const std::string& d1CallSets() {
         std::string d = testutil::peerCache(
             "varcal-d1-v1",
             [&](const std::string& tmp) -> std::string {
-                const std::string cmd =
-                    "set -e -o pipefail; cd " + tmp + "; bgzip -dc " + data +
-                    "/ref/ref.fa.gz > ref.fa; samtools faidx ref.fa; freebayes -f ref.fa " + d1 +
-                    "/D1.bam | bgzip > fb.vcf.gz; tabix -p vcf fb.vcf.gz; bcftools mpileup -f ref.fa -a AD,DP " +
-                    d1 + "/D1.bam 2>/dev/null | bcftools call -mv -Oz -o bc.vcf.gz; tabix -p vcf bc.vcf.gz";
+                // The call sets of the callers' suites, indexes after their files.
+                std::string error;
+                const std::string fb = peercalls::freebayesD1(&error);
+                if (!error.empty()) return error;
+                const std::string bc = peercalls::bcftoolsD1(&error);
+                if (!error.empty()) return error;
+                const std::string cmd = "set -e -o pipefail; cd " + tmp + "; bgzip -dc " + data +
+                                        "/ref/ref.fa.gz > ref.fa; samtools faidx ref.fa; cp " + fb + " fb.vcf.gz; cp " +
+                                        fb + ".tbi fb.vcf.gz.tbi; cp " + bc + " bc.vcf.gz; cp " + bc + ".tbi bc.vcf.gz.tbi";
                 int st = 0;
                 testutil::run(cmd, &st);
                 return st == 0 ? "" : "the call sets could not be made: " + cmd;

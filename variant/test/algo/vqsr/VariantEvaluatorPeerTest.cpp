@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "PeerCalls.h"
 #include "TestUtil.h"
 
 using testutil::TempDir;
@@ -30,14 +31,15 @@ const std::string& peerDir() {
         const std::string d = testutil::peerCache(
             "variant-eval-calls-v1",
             [](const std::string& out) -> std::string {
-                const std::string q = " 2>/dev/null";
+                // The call sets of the callers' suites.
+                std::string error;
+                const std::string d1 = peercalls::bcftoolsD1(&error);
+                if (!error.empty()) return error;
+                const std::string ds1 = peercalls::bcftoolsDS1(&error);
+                if (!error.empty()) return error;
                 int st = 0;
-                testutil::run("set -eo pipefail; bcftools mpileup -f " + kRef + " -a AD,DP " + kPeerData + "/D1/D1.bam" + q +
-                                  " | bcftools call -mv -Oz -o " + out + "/d1.vcf.gz" + q + " && bcftools mpileup -f " +
-                                  kRef + " -a AD,DP " + kPeerData + "/DS1/normal.bam " + kPeerData + "/DS1/tumor.bam" + q +
-                                  " | bcftools call -mv -Oz -o " + out + "/ds1.vcf.gz" + q,
-                              &st);
-                if (st) return "bcftools mpileup | call failed";
+                testutil::run("cp " + d1 + " " + out + "/d1.vcf.gz && cp " + ds1 + " " + out + "/ds1.vcf.gz", &st);
+                if (st) return "cannot copy the call sets";
                 for (std::string n : {"d1", "ds1"}) {
                     const std::string f = out + "/" + n;
                     testutil::run("set -e; tabix -p vcf " + f + ".vcf.gz; bcftools view -m2 -M2 -Oz -o " + f +
