@@ -641,9 +641,13 @@ void IntervalList::pad(int n) {
 void IntervalList::merge() {
     for (auto& c : contigs_) {
         std::vector<Target>& v = c->targets;
-        std::stable_sort(v.begin(), v.end(), [](const Target& a, const Target& b) {
+        auto before = [](const Target& a, const Target& b) {
             return a.start != b.start ? a.start < b.start : a.end < b.end;
-        });
+        };
+        // Lists usually come sorted; a stable sort of those still moves every
+        // target through its buffer, some milliseconds per 100,000 before any
+        // shard can start.
+        if (!std::is_sorted(v.begin(), v.end(), before)) std::stable_sort(v.begin(), v.end(), before);
         size_t k = 0;
         for (size_t i = 0; i < v.size(); ++i) {
             if (v[i].start >= v[i].end) continue;
