@@ -125,12 +125,39 @@ void removeRunTempDir() {
     }
 }
 
+namespace {
+std::atomic_flag g_exiting = ATOMIC_FLAG_INIT;
+}
+
 void quickExitOnce(int status) {
-    static std::atomic_flag exiting = ATOMIC_FLAG_INIT;
-    if (exiting.test_and_set()) {
+    if (g_exiting.test_and_set()) {
         for (;;) pause();
     }
     quick_exit(status);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUANDREL_EXIT_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(leak_sanitizer)
+#define QUANDREL_EXIT_CHECKED 1
+#endif
+#endif
+
+void exitLeavingMemory(int status) {
+#if defined(NDEBUG) && !defined(QUANDREL_EXIT_CHECKED)
+    if (g_exiting.test_and_set()) {
+        for (;;) pause();
+    }
+    removeAtExit();
+    fflush(nullptr);
+    // Unmapping the caches and heaps, joining idle threads and running the
+    // destructors of tables nobody reads again only delays the parent's
+    // wait: the kernel frees all of it anyway.
+    _exit(status);
+#else
+    (void)status;
+#endif
 }
 
 std::string runTempDir() {

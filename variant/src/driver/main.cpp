@@ -44,6 +44,7 @@
 #include "readdata/BAMHandle.h"
 #include "readdata/BGZFBlockCache.h"
 #include "readdata/BamIndex.h"
+#include "readdata/CramRef.h"
 #include "readdata/FAHandle.h"
 #include "readdata/IOHandle.h"
 #include "readdata/IntervalList.h"
@@ -598,5 +599,8 @@ int main(int argc, char** argv) {
     logText(report.str());
     // A stage that finished without a result asked for its status in close;
     // every other stage is closed and the temporary directory gone by now.
-    return requestedRunExitStatus();
+    const int status = requestedRunExitStatus();
+    // Unless an exit handler still prints.
+    if (!CramRef::settings().dumpStat) exitLeavingMemory(status);
+    return status;
 }
