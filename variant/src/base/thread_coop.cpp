@@ -19,6 +19,10 @@ thread_local int tl_nesting = -1;
 thread_local const thread_coop* tl_pool = nullptr;
 std::atomic<thread_coop*> g_pool{nullptr};
 
+int64_t sinceEpochMicros(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
 // Runs one task one nesting level deeper, so that what it queues lands on a
 // level only it (and deeper helpers) will drain.
 void run_task(thread_coop::Task& task) {
@@ -111,15 +115,22 @@ bool thread_coop::popTask(int minLevel, Task& out) {
 void thread_coop::waitOn(std::unique_lock<std::mutex>& lock, int level, int timeout_ms) {
     Level& lv = levels_[level];
     ++lv.waiters;
-    if (level == 0) idle_.fetch_add(1, std::memory_order_relaxed);
     auto t0 = std::chrono::steady_clock::now();
+    const int64_t since = sinceEpochMicros(t0);
+    if (level == 0) {
+        idle_.fetch_add(1, std::memory_order_relaxed);
+        idleSinceSum_us_ += since;
+    }
     if (timeout_ms < 0)
         lv.cv.wait(lock);
     else
         lv.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms));
     auto t1 = std::chrono::steady_clock::now();
     --lv.waiters;
-    if (level == 0) idle_.fetch_sub(1, std::memory_order_relaxed);
+    if (level == 0) {
+        idle_.fetch_sub(1, std::memory_order_relaxed);
+        idleSinceSum_us_ -= since;
+    }
     // Whichever waiter wakes takes one pending signal; it then looks for work
     // itself, so a task is never left without a woken thread.
     if (lv.signals > 0) --lv.signals;
@@ -383,6 +394,17 @@ void thread_coop::stop() {
         if (t.joinable()) t.join();
     threads_.clear();
     nthreads_.store(0, std::memory_order_release);
+}
+
+bool thread_coop::park() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int waiting = idle_.load(std::memory_order_relaxed);
+    if (queued_.load(std::memory_order_relaxed) != 0 || !spare_.empty() || waiting != (int)threads_.size())
+        return false;
+    setRunning(false);
+    const int64_t now = sinceEpochMicros(std::chrono::steady_clock::now());
+    idle_us_.fetch_add(waiting * now - idleSinceSum_us_, std::memory_order_relaxed);
+    return true;
 }
 
 thread_coop* thread_coop::global() { return g_pool.load(std::memory_order_acquire); }

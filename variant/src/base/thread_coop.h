@@ -141,6 +141,11 @@ public:
     // The owner leaves the active count, the workers finish queued tasks and
     // end; the threads are joined and cleared.
     void stop();
+    // Instead of stop() when the process ends without destroying the pool:
+    // true when nothing is queued and every worker waits for work, and then
+    // they go on waiting (their wait so far counted as idle). False, with
+    // nothing changed, while a worker is still busy. Owner's thread only.
+    bool park();
 
     // Set before the threads start, so their first tasks already see it.
     int threadCount() const { return nthreads_.load(std::memory_order_acquire); }
@@ -203,6 +208,7 @@ private:
     // (walkers call it after every shard).
     std::atomic<int> queued_{0};
     std::atomic<int> idle_{0};  // waiters on level 0
+    int64_t idleSinceSum_us_ = 0;  // when the level-0 waiters began (mutex_)
 };
 
 #endif

@@ -144,8 +144,16 @@ void quickExitOnce(int status) {
 #endif
 #endif
 
-void exitLeavingMemory(int status) {
+bool exitLeavesMemory() {
 #if defined(NDEBUG) && !defined(QUANDREL_EXIT_CHECKED)
+    return true;
+#else
+    return false;
+#endif
+}
+
+void exitLeavingMemory(int status) {
+    if (!exitLeavesMemory()) exit(status);
     if (g_exiting.test_and_set()) {
         for (;;) pause();
     }
@@ -155,9 +163,6 @@ void exitLeavingMemory(int status) {
     // destructors of tables nobody reads again only delays the parent's
     // wait: the kernel frees all of it anyway.
     _exit(status);
-#else
-    (void)status;
-#endif
 }
 
 std::string runTempDir() {

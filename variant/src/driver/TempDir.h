@@ -42,9 +42,11 @@ std::string runTempDir();
 // exit handlers (leaving the temporary directory half removed).
 [[noreturn]] void quickExitOnce(int status);
 
-// Ends a run whose outputs are all closed and checked, with its exit
-// handlers' work done but without them. Returns in sanitizer and debug
+// Whether exitLeavingMemory() ends the process: not in sanitizer and debug
 // builds, whose leak checks need the normal exit.
-void exitLeavingMemory(int status);
+bool exitLeavesMemory();
+// Ends a run whose outputs are all closed and checked, with its exit
+// handlers' work done but without running them or freeing anything.
+[[noreturn]] void exitLeavingMemory(int status);
 
 #endif

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -127,6 +129,14 @@ public:
         close(fds_[0]);
         close(fds_[1]);
     }
+    // Returns once the watcher has read the stop: a signal that came before
+    // has ended the process by then. The watcher is left to end by itself.
+    void awaitStopRead() {
+        if (!thread_.joinable()) return;
+        requestStop();
+        std::unique_lock<std::mutex> lock(stopMutex_);
+        stopCv_.wait(lock, [this] { return stopRead_; });
+    }
     ~SignalCleanup() { stop(); }
 
 private:
@@ -145,7 +155,12 @@ private:
             unsigned char b = 0;
             ssize_t n = read(fds_[0], &b, 1);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0 || b == 0) return;
+            if (n <= 0 || b == 0) {
+                std::lock_guard<std::mutex> lock(stopMutex_);
+                stopRead_ = true;
+                stopCv_.notify_all();
+                return;
+            }
             // Through the exit handlers, which remove the directory, and
             // never at the same time as a failing worker's exit.
             quickExitOnce(128 + b);
@@ -155,6 +170,9 @@ private:
     static std::atomic<int> writeFd_;
     int fds_[2] = {-1, -1};
     bool stopRequested_ = false;
+    std::mutex stopMutex_;
+    std::condition_variable stopCv_;
+    bool stopRead_ = false;
     std::thread thread_;
 };
 std::atomic<int> SignalCleanup::writeFd_{-1};
@@ -574,8 +592,10 @@ int main(int argc, char** argv) {
         }
     }
 
-    pool.setRunning(false);
-    pool.stop();
+    // A process that ends without freeing need not wake and join its idle
+    // workers and watcher either.
+    const bool leaveToKernel = exitLeavesMemory() && !CramRef::settings().dumpStat;
+    if (!leaveToKernel || !pool.park()) pool.stop();
     idleTimer->add(0, 0, pool.idleMicros());
     thread_coop::setGlobal(nullptr);
 
@@ -586,7 +606,10 @@ int main(int argc, char** argv) {
     // The watcher ends while the directory goes.
     signals.requestStop();
     removeRunTempDir();
-    signals.stop();
+    if (leaveToKernel)
+        signals.awaitStopRead();
+    else
+        signals.stop();
 
     std::string statLines;
     for (const auto& s : stats) {
@@ -601,6 +624,6 @@ int main(int argc, char** argv) {
     // every other stage is closed and the temporary directory gone by now.
     const int status = requestedRunExitStatus();
     // Unless an exit handler still prints.
-    if (!CramRef::settings().dumpStat) exitLeavingMemory(status);
+    if (leaveToKernel) exitLeavingMemory(status);
     return status;
 }

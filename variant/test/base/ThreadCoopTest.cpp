@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -521,6 +522,32 @@ TEST(ThreadCoopTest, GlobalPointer) {
     }
     // A pool that goes away takes itself out of the global slot.
     EXPECT_EQ(thread_coop::global(), nullptr);
+}
+
+// A pool left to the process's end holds only idle workers, and their wait
+// until then counts as idle as a stop would count it.
+TEST(ThreadCoopTest, ParkHoldsOnlyAnIdlePoolAndCountsItsWait) {
+    thread_coop pool;
+    pool.start(2);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::future<void> busy = thread_coop::submit(&pool, [released] { released.wait(); });
+    while (pool.idleThreads() != 1) std::this_thread::yield();
+    EXPECT_FALSE(pool.park());
+    EXPECT_TRUE(pool.running());
+    release.set_value();
+    busy.get();
+    while (pool.idleThreads() != 2) std::this_thread::yield();
+    const int64_t before = pool.idleMicros();
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    ASSERT_TRUE(pool.park());
+    EXPECT_FALSE(pool.running());
+    EXPECT_GE(pool.idleMicros() - before, 2 * 40000);
+    // Parked workers still take what a late destructor queues.
+    std::atomic<int> ran{0};
+    thread_coop::submit(&pool, [&] { ++ran; }).get();
+    EXPECT_EQ(ran.load(), 1);
+    pool.stop();
 }
 
 TEST(ThreadCoopDeathTest, DestroyWithJoinableThreadEndsProcess) {
