@@ -227,16 +227,17 @@ void buildReadClusters(const std::vector<PairInfo>& pairs, const std::vector<Sin
         other.reads.clear();
         other.scores.clear();
         bool toSingle = reclassify_pc(pc, sc, pairs[j - 1], &other);
+        // Moved out: every field the next run reads is set afresh.
         if (toSingle) {
             sc.id = id++;
-            single.push_back(sc);
+            single.push_back(std::move(sc));
             if (!other.reads.empty()) {
                 other.id = id++;
-                single.push_back(other);
+                single.push_back(std::move(other));
             }
         } else {
             pc.id = id++;
-            paired.push_back(pc);
+            paired.push_back(std::move(pc));
         }
         i = j;
     }

@@ -263,8 +263,10 @@ void bucketByKey(const BarcodeECCModelBase& model, const std::vector<E>& elems, 
     // A failing check ends its part; the first failure in element order
     // reaches the caller, as without the pool.
     inSteps(pool, n, kBucketStep, [&](size_t b, size_t e) {
-        SmallStringStore priv(65536);
-        SmallStringStore& to = tasks ? priv : sc.store;
+        // A part of its own only on the pool: a store costs allocations,
+        // and most clusters are one part of a few elements.
+        std::unique_ptr<SmallStringStore> priv(tasks ? new SmallStringStore(65536) : nullptr);
+        SmallStringStore& to = tasks ? *priv : sc.store;
         bool none = false;
         for (size_t i = b; i < e; ++i) {
             const E& x = elems[i];
@@ -278,9 +280,9 @@ void bucketByKey(const BarcodeECCModelBase& model, const std::vector<E>& elems, 
             none |= k.len < 0;
         }
         if (none) untagged.store(true, std::memory_order_relaxed);
-        if (tasks && priv.chunkCount()) {
+        if (tasks && priv->chunkCount()) {
             std::lock_guard<std::mutex> lock(storeMutex);
-            priv.moveChunksTo(sc.store);
+            priv->moveChunksTo(sc.store);
         }
     });
     size_t m = n;
@@ -371,7 +373,8 @@ void buildOutput(const Cluster& in, Scratch<E>& sc, Array& out, thread_coop* poo
             elementsOf(c) = std::move(bk.second);
             bk.second.clear();
             c.umiText.assign(bk.first.data, (size_t)bk.first.len);
-            c.name = in.name.empty() ? c.umiText : c.umiText + "-" + in.name;
+            c.name.assign(c.umiText);
+            if (!in.name.empty()) c.name.append(1, '-').append(in.name);
         }
     });
 }
@@ -460,11 +463,31 @@ template <class Cluster, class Array>
 void group_exact(const BarcodeECCModelBase& model, const Cluster& in, Array& out, thread_coop* pool) {
     typedef typename std::decay<decltype(elementsOf(in)[0])>::type E;
     ScratchLease<E> lease;
+    if (elementsOf(in).size() == 1) {
+        // Most clusters: one element, its own group, made as the buckets
+        // below would make it.
+        const E& x = elementsOf(in)[0];
+        const BarcodeKey k = model.elementKey(static_cast<const BAMRead*>(firstOf(x)), mateOf(x), lease.s->store);
+        out.emplace_back();
+        Cluster& c = out.back();
+        shareFrom(in, c);
+        elementsOf(c).push_back(x);
+        if (k.len < 0) {
+            c.name = in.name;
+            return;
+        }
+        c.umiText.assign(k.data, (size_t)k.len);
+        c.name.assign(c.umiText);
+        if (!in.name.empty()) c.name.append(1, '-').append(in.name);
+        return;
+    }
     Cluster noTag;
-    noTag.name = in.name;
     shareFrom(in, noTag);
     bucketByKey(model, elementsOf(in), *lease.s, elementsOf(noTag), pool);
-    if (!elementsOf(noTag).empty()) out.push_back(std::move(noTag));
+    if (!elementsOf(noTag).empty()) {
+        noTag.name = in.name;
+        out.push_back(std::move(noTag));
+    }
     buildOutput(in, *lease.s, out, pool);
 }
 } // namespace
