@@ -41,6 +41,7 @@ class ReadFilter;
 class ReadWriterAlgo;
 class StringMdbSet;
 class UmiContext;
+class UmiRecordPool;
 class VCFCache;
 class VCFHeader;
 struct bam1_t;
@@ -191,6 +192,7 @@ private:
     void addName(const Read* r);
 
     MateInfoByVcf mates_;
+    std::unique_ptr<UmiRecordPool> umiSpare_;
     std::unique_ptr<UmiContext> umi_;
     PassThroughQueue umiRecords_;
     // Windows of UMI records waiting for the writer task, oldest first: it

@@ -69,7 +69,11 @@ Dedup::Engine::Engine(const AlgoContext& ctx, Dedup* s) : Algo::Engine(ctx, s) {
     for (const auto& f : s->nameFilters) nameFilters_.emplace_back(f->clone(ctx.reference));
     stats_.assign(s->stats.size(), LibraryDupStat(DS_COUNT, 0));
     hists_.assign(s->stats.size(), Histogram());
-    if (s->umi) umi_.reset(new UmiContext(*s->umi, true));
+    if (s->umi) {
+        umiSpare_.reset(new UmiRecordPool);
+        umi_.reset(new UmiContext(*s->umi, true));
+        umi_->records = umiSpare_.get();
+    }
 }
 
 Dedup::Engine::~Engine() {
@@ -416,11 +420,16 @@ void Dedup::Engine::writeUmiRecords(PassThroughQueue& q) {
     // Freed on every path, written or not.
     struct Drain {
         PassThroughQueue& q;
+        UmiRecordPool* spare;
         ~Drain() {
+            if (spare) {
+                spare->give(q);
+                return;
+            }
             for (auto& e : q) bam1_destroy(e.first);
             q.clear();
         }
-    } drain{q};
+    } drain{q, umiSpare_.get()};
     if (q.empty()) return;
     ScopedWallTimer t(writeTimer);
     std::vector<RecordOrderKey>& keys = pendingKeys_;

@@ -443,7 +443,7 @@ void markDuplicates(const DedupParams& params, const AlgoContext& context, MateI
         if (counted ? !inWindow(r, countStart, stepStart, stepEnd)
                     : ((int64_t)r->pos < std::max(countStart, 0) || (int64_t)r->pos >= stepEnd))
             return;
-        bam1_t* b = bam1_init();
+        bam1_t* b = umi->newRecord();
         passThrough->emplace_back(b, r->rg);
         r->toBam(b);
         if (mateFix) umi->applyMateFix(r, b, umi->mateFixNotes);

@@ -468,26 +468,30 @@ public:
         const char* umiTag = uc_.simplex.umi_tag.c_str();
         for (BAMRead* r : survivors) {
             if (!inEmission(r, emitStart_, stepEnd_)) continue;
-            bam1_t* b = bam1_init();
+            bam1_t* b = uc_.newRecord();
             batch_.out.emplace_back(b, rg);
             r->toBam(b);
             if (uc_.mateFix) uc_.applyMateFix(r, b, batch_.fixes);
-            setZ(b, uc_.simplex.group_size_tag.c_str(), size);
-            if (rewrite) setZ(b, umiTag, umi);
-            setZ(b, "MI", key);
+            const UmiZTag tags[] = {{uc_.simplex.group_size_tag.c_str(), &size}, {"MI", &key}, {umiTag, &umi}};
+            if (rewrite) {
+                const UmiZTag t[] = {tags[0], tags[2], tags[1]};
+                set_z_tags(b, t, 3);
+            } else {
+                set_z_tags(b, tags, 2);
+            }
         }
         if (uc_.rmdup) return;
         for (BAMRead* r : members) {
             if (!r || std::find(survivors.begin(), survivors.end(), r) != survivors.end() ||
                 !inEmission(r, emitStart_, stepEnd_))
                 continue;
-            bam1_t* b = bam1_init();
+            bam1_t* b = uc_.newRecord();
             batch_.out.emplace_back(b, rg);
             r->toBam(b);
             if (uc_.mateFix) uc_.applyMateFix(r, b, batch_.fixes);
             b->core.flag |= BAM_FDUP;
-            setZ(b, "MI", key);
-            if (rewrite) setZ(b, umiTag, umi);
+            const UmiZTag tags[] = {{"MI", &key}, {umiTag, &umi}};
+            set_z_tags(b, tags, rewrite ? 2 : 1);
         }
     }
 

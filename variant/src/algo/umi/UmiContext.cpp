@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "algo/Algo.h"
 #include "algo/umi/BarcodeEccModelByMatch.h"
@@ -32,6 +33,44 @@ int umi_ecc_option(const std::string& stage, const char* option, const char* tex
 bool has_consensus_model(const VCFHeader& header) {
     size_t pos = 0;
     return header.getValue("consensus_mod_1", pos) != nullptr;
+}
+
+UmiRecordPool::~UmiRecordPool() {
+    for (bam1_t* b : spare_) bam1_destroy(b);
+}
+
+bam1_t* UmiRecordPool::take() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!spare_.empty()) {
+            bam1_t* b = spare_.back();
+            spare_.pop_back();
+            return b;
+        }
+    }
+    bam1_t* b = bam1_init();
+    if (!b) throw std::bad_alloc();
+    return b;
+}
+
+void UmiRecordPool::give(PassThroughQueue& q) {
+    // Enough for the windows in flight; a rare long record is not kept.
+    constexpr size_t kMaxSpare = 1 << 17;
+    constexpr int32_t kMaxData = 1 << 16;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& e : q) {
+            if (spare_.size() >= kMaxSpare || e.first->m_data > kMaxData) continue;
+            try {
+                spare_.push_back(e.first);
+                e.first = nullptr;
+            } catch (const std::bad_alloc&) {
+                break;  // the rest are freed below
+            }
+        }
+    }
+    for (auto& e : q) bam1_destroy(e.first);
+    q.clear();
 }
 
 UmiContext::UmiContext(const ReadFileHeader* h) : header(h) {

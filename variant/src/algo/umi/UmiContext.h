@@ -31,6 +31,7 @@
 #include "algo/umi/UmiParam.h"
 #include "algo/umi/UmiSwitches.h"
 #include "readdata/Contig.h"
+#include "readdata/bam1.h"
 
 struct AlgoContext;
 class ReadFileHeader;
@@ -61,6 +62,25 @@ int umi_ecc_option(const std::string& stage, const char* option, const char* tex
 
 // True when the score-info header holds the first error-model line.
 bool has_consensus_model(const VCFHeader& header);
+
+// Written records handed back for the next windows' copies, so that a warm
+// run allocates no record per read. Taken by the walker and its batches,
+// given back by the writer task.
+class UmiRecordPool {
+public:
+    UmiRecordPool() = default;
+    UmiRecordPool(const UmiRecordPool&) = delete;
+    UmiRecordPool& operator=(const UmiRecordPool&) = delete;
+    ~UmiRecordPool();
+    // A spare record, else a new one.
+    bam1_t* take();
+    // Keeps q's records (frees what the pool will not hold) and empties q.
+    void give(PassThroughQueue& q);
+
+private:
+    std::mutex mutex_;
+    std::vector<bam1_t*> spare_;
+};
 
 class UmiContext {
 public:
@@ -194,6 +214,10 @@ public:
     int fixIsize = 0;
     std::vector<MateFixNote> mateFixNotes;
     void applyMateFix(const Read* r, bam1_t* b, std::vector<MateFixNote>& notes) const;
+
+    // Where the copies of source reads come from (the engine's; none: new).
+    UmiRecordPool* records = nullptr;
+    bam1_t* newRecord() const { return records ? records->take() : bam1_init(); }
 
 private:
     std::string newTempFile() const;

@@ -448,3 +448,41 @@ double gc_fraction(const std::vector<Read*>& reads) {
     }
     return total ? (double)gc / (double)total : 0.0;
 }
+
+void set_z_tags(bam1_t* b, const UmiZTag* tags, int n) {
+    auto setOne = [b](const UmiZTag& t) {
+        bam1_aux_update(b, t.tag, 'Z', (int)t.value->size() + 1, t.value->c_str());
+    };
+    constexpr int kMax = 3;
+    int at[kMax];
+    bool plain = n <= kMax;
+    for (int i = 0; plain && i < n; ++i) {
+        at[i] = -1;
+        for (int j = 0; j < i; ++j) plain = plain && memcmp(tags[i].tag, tags[j].tag, 2) != 0;
+    }
+    const uint8_t* end = b->data + b->data_len;
+    for (const uint8_t* p = bam1_aux(b); plain && p < end;) {
+        const int size = bam1_aux_field_size(p, end);
+        if (size < 0) {
+            plain = false;
+            break;
+        }
+        for (int i = 0; i < n; ++i)
+            if (at[i] < 0 && p[0] == (uint8_t)tags[i].tag[0] && p[1] == (uint8_t)tags[i].tag[1])
+                at[i] = (int)(p - b->data);
+        p += size;
+    }
+    int i = 0;
+    for (; plain && i < n; ++i) {
+        const int len = (int)tags[i].value->size() + 1;
+        if (at[i] < 0) {
+            bam1_aux_append(b, tags[i].tag, 'Z', len, tags[i].value->c_str());
+            continue;
+        }
+        uint8_t* f = b->data + at[i];
+        if (bam1_aux_field_size(f, b->data + b->data_len) != 3 + len) break;
+        f[2] = 'Z';
+        memcpy(f + 3, tags[i].value->c_str(), (size_t)len);
+    }
+    for (; i < n; ++i) setOne(tags[i]);
+}

@@ -53,6 +53,15 @@ void add_read_ref_skips(const Read* read, std::vector<std::pair<int32_t, int32_t
 // adds none).
 void get_pair_ref_skips(const Read* read, const Read* mate, std::vector<std::pair<int32_t, int32_t>>& v);
 
+// String tags set in turn as bam1_aux_update would set them one by one,
+// after a single walk over the record's tags: a field that keeps its size
+// is overwritten where it lies, a missing tag appended.
+struct UmiZTag {
+    const char* tag;
+    const std::string* value;
+};
+void set_z_tags(bam1_t* b, const UmiZTag* tags, int n);
+
 // Fraction of C and G among the reads' bases; 0 without bases.
 double gc_fraction(const std::vector<Read*>& reads);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -505,3 +506,62 @@ TEST(UmiReadUtilTest, GcFraction) {
 }
 
 } // namespace
+
+// The group tags set in one walk give the bytes that setting them one by one
+// gives: in place, appended, resized, of another type, named twice, or behind
+// a damaged field.
+TEST(UmiReadUtilTest, SetZTagsMatchesTagByTagUpdates) {
+    struct Field {
+        const char* tag;
+        char type;
+        std::string bytes;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Field> before;
+        std::vector<std::pair<const char*, std::string>> set;
+    };
+    const std::string i4("\x07\x00\x00\x00", 4);
+    const std::vector<Case> cases = {
+        {"none present", {{"RG", 'Z', std::string("g1\0", 3)}}, {{"XZ", "3"}, {"RX", "ACGT"}, {"MI", "ACGT-1a2b"}}},
+        {"same sizes in place",
+         {{"MI", 'Z', std::string("TTTT-0000\0", 10)}, {"RX", 'Z', std::string("ACGA\0", 5)}},
+         {{"XZ", "12"}, {"RX", "ACGT"}, {"MI", "ACGT-1a2b"}}},
+        {"longer and shorter",
+         {{"RX", 'Z', std::string("AC\0", 3)}, {"MI", 'Z', std::string("A-very-long-name\0", 17)}},
+         {{"MI", "B-1"}, {"RX", "ACGTACGT"}}},
+        {"other type of one size", {{"XZ", 'i', i4}, {"NM", 'C', std::string("\x01", 1)}}, {{"XZ", "ab"}, {"MI", "k"}}},
+        {"hex value kept in size", {{"MI", 'H', std::string("1A\0", 3)}}, {{"MI", "k2"}}},
+        {"one tag twice", {{"RX", 'Z', std::string("AA\0", 3)}}, {{"RX", "CCCC"}, {"RX", "G"}}},
+        {"damaged field", {{"RX", 'Z', std::string("AA\0", 3)}, {"BB", 'B', std::string("i\xff\x00\x00\x00", 5)}},
+         {{"MI", "m"}, {"RX", "TT"}}},
+        {"no tags", {}, {{"MI", "x"}}},
+    };
+    for (const Case& c : cases) {
+        readstest::RecSpec spec;
+        spec.cigar = "6M";
+        BamPtr one = readstest::makeRecord(spec), walk = readstest::makeRecord(spec);
+        for (bam1_t* b : {one.get(), walk.get()})
+            for (const Field& f : c.before) {
+                // Raw bytes, as a file would hold them: the damaged field
+                // cannot be made through the checked append.
+                const int off = b->data_len, n = 3 + (int)f.bytes.size();
+                bam1_reserve(b, off + n);
+                b->data[off] = (uint8_t)f.tag[0];
+                b->data[off + 1] = (uint8_t)f.tag[1];
+                b->data[off + 2] = (uint8_t)f.type;
+                memcpy(b->data + off + 3, f.bytes.data(), f.bytes.size());
+                b->data_len += n;
+                b->l_aux += n;
+            }
+        std::vector<UmiZTag> tags;
+        for (const auto& t : c.set) {
+            bam1_aux_update(one.get(), t.first, 'Z', (int)t.second.size() + 1, t.second.c_str());
+            tags.push_back({t.first, &t.second});
+        }
+        set_z_tags(walk.get(), tags.data(), (int)tags.size());
+        EXPECT_EQ(std::string((const char*)walk->data, walk->data_len), std::string((const char*)one->data, one->data_len))
+            << c.what;
+        EXPECT_EQ(walk->l_aux, one->l_aux) << c.what;
+    }
+}
