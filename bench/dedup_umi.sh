@@ -40,3 +40,24 @@ echo "# duplicates flagged: UMI $(samtools view -c -f 0x400 "$T/umi8.bam"), with
 m_umi=$(peak_mb bash -c "umi2 8")
 m_plain=$(peak_mb bash -c "plain2 8")
 awk -v o="$m_umi" -v p="$m_plain" 'BEGIN { printf "dedup_umi_pass2_peak_MB_vs_no_umi %d %d %.2f\n", o, p, o / p }'
+# Counting allocator, one thread: allocations of Dedup (pass 2) over the
+# first 1.5 and 3 Mb of chr20_10M cut from the bench BAM, in UMI mode and
+# without UMIs; their difference per read is what a read costs once warm.
+gcc -O2 -shared -fPIC -o "$T/malloc_count.so" bench/malloc_count.c
+for end in 1500000 3000000; do
+  samtools view -b -o "$T/s$end.bam" "$IN" "chr20_10M:1-$end" && samtools index "$T/s$end.bam"
+  "$DRIVER" -t 8 -i "$T/s$end.bam" --algo LocusCollector --umi_tag RX --umi_ecc_dist 0 "$T/us$end.txt.gz" 2>/dev/null
+  "$DRIVER" -t 8 -i "$T/s$end.bam" --algo LocusCollector "$T/ps$end.txt.gz" 2>/dev/null
+done
+allocs() {  # allocs u|p END: allocations and reads of the slice to END
+  MALLOC_COUNT_OUT="$T/count.txt" LD_PRELOAD="$T/malloc_count.so" "$DRIVER" -t 1 -i "$T/s$2.bam" --algo Dedup \
+    --score_info "$T/$1s$2.txt.gz" "$T/count.bam" > /dev/null 2>&1
+  echo "$(cat "$T/count.txt") $(samtools view -c "$T/s$2.bam")"
+}
+for mode in u p; do
+  read -r y1 r1 <<< "$(allocs $mode 1500000)"
+  read -r y2 r2 <<< "$(allocs $mode 3000000)"
+  awk -v m="$mode" -v y1="$y1" -v r1="$r1" -v y2="$y2" -v r2="$r2" 'BEGIN {
+    printf "dedup_%s_pass2_t1_allocations_per_read_warm %.4f (%d -> %d over reads %d -> %d)\n",
+      m == "u" ? "umi" : "no_umi", (y2 - y1) / (r2 - r1), y1, y2, r1, r2 }'
+done

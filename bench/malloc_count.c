@@ -1,7 +1,10 @@
 // Counts the heap allocations of a program run under LD_PRELOAD and writes
-// the count to the file named by MALLOC_COUNT_OUT when the program exits.
+// the count to the file named by MALLOC_COUNT_OUT when the program exits,
+// also through _exit, which a release driver ends with.
 #define _GNU_SOURCE
 #include <stdatomic.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -23,6 +26,14 @@ void* calloc(size_t k, size_t n) {
 void* realloc(void* p, size_t n) {
     atomic_fetch_add_explicit(&allocations, 1, memory_order_relaxed);
     return __libc_realloc(p, n);
+}
+
+static void report(void);
+
+void _exit(int status) {
+    report();
+    syscall(SYS_exit_group, status);
+    __builtin_unreachable();
 }
 
 __attribute__((destructor)) static void report(void) {
