@@ -241,8 +241,8 @@ void buildReadClusters(const std::vector<PairInfo>& pairs, const std::vector<Sin
         }
         i = j;
     }
+    SingleReadCluster c;
     for (size_t i = 0; i < singles.size();) {
-        SingleReadCluster c;
         c.name = clusterName(singles[i]);
         c.key = singles[i].pos1;
         size_t j = i;

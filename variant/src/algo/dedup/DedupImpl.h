@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "algo/dedup/ClusterArray.h"
 #include "readdata/Read.h"
 #include "readdata/bam1.h"
 
@@ -27,8 +28,8 @@ typedef std::vector<std::pair<int32_t, int32_t>> RefSkips;
 
 struct SingleReadCluster;
 struct PairedReadCluster;
-typedef std::deque<SingleReadCluster> SingleReadClusterArray;
-typedef std::deque<PairedReadCluster> PairedReadClusterArray;
+typedef ClusterArray<SingleReadCluster> SingleReadClusterArray;
+typedef ClusterArray<PairedReadCluster> PairedReadClusterArray;
 
 struct DedupParams {
     int32_t pair_start_dist_thr = 0;
@@ -125,12 +126,37 @@ struct ReadCluster {
     std::string name;
     std::string umiText;
     virtual ~ReadCluster() {}
+
+protected:
+    void resetBase() {
+        id = 0;
+        name.clear();
+        umiText.clear();
+    }
+    void swapBase(ReadCluster& o) {
+        std::swap(id, o.id);
+        name.swap(o.name);
+        umiText.swap(o.umiText);
+    }
 };
 
+// reset() empties a cluster and keeps its room; swap() trades contents.
 struct SingleReadCluster : ReadCluster {
     int64_t key = 0;
     std::vector<BAMRead*> reads;
     std::vector<int32_t> scores;
+    void reset() {
+        resetBase();
+        key = 0;
+        reads.clear();
+        scores.clear();
+    }
+    void swap(SingleReadCluster& o) {
+        swapBase(o);
+        std::swap(key, o.key);
+        reads.swap(o.reads);
+        scores.swap(o.scores);
+    }
 };
 
 struct PairedReadCluster : ReadCluster {
@@ -138,6 +164,20 @@ struct PairedReadCluster : ReadCluster {
     int64_t spanEnd = INT64_MAX;
     std::vector<std::pair<BAMRead*, BAMRead*>> pairs;
     std::vector<int32_t> scores;
+    void reset() {
+        resetBase();
+        spanStart = INT64_MIN;
+        spanEnd = INT64_MAX;
+        pairs.clear();
+        scores.clear();
+    }
+    void swap(PairedReadCluster& o) {
+        swapBase(o);
+        std::swap(spanStart, o.spanStart);
+        std::swap(spanEnd, o.spanEnd);
+        pairs.swap(o.pairs);
+        scores.swap(o.scores);
+    }
 };
 
 // Library numbers from the LB of each read group in header order; groups

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <climits>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "algo/Algo.h"
@@ -275,8 +276,26 @@ void umiConsensus(UmiContext& umi, const std::vector<PairInfo>& pinfo, const std
             singles.insert(singles.end(), sinfo.begin() + i, sinfo.begin() + j);
         i = j;
     }
-    PairedReadClusterArray pc;
-    SingleReadClusterArray sc;
+    // Kept per thread, one pair of arrays per call in progress: a thread
+    // waiting for its step's batches may run another step.
+    static thread_local std::vector<std::unique_ptr<std::pair<PairedReadClusterArray, SingleReadClusterArray>>> spare;
+    std::unique_ptr<std::pair<PairedReadClusterArray, SingleReadClusterArray>> arrays;
+    if (spare.empty()) {
+        arrays.reset(new std::pair<PairedReadClusterArray, SingleReadClusterArray>);
+    } else {
+        arrays = std::move(spare.back());
+        spare.pop_back();
+    }
+    struct GiveBack {
+        std::unique_ptr<std::pair<PairedReadClusterArray, SingleReadClusterArray>>& a;
+        ~GiveBack() {
+            a->first.clear();
+            a->second.clear();
+            spare.push_back(std::move(a));
+        }
+    } giveBack{arrays};
+    PairedReadClusterArray& pc = arrays->first;
+    SingleReadClusterArray& sc = arrays->second;
     buildReadClusters(pairs, singles, pc, sc);
     std::set<Read*> readSet;
     PassThroughQueue local;

@@ -370,7 +370,7 @@ void buildOutput(const Cluster& in, Scratch<E>& sc, Array& out, thread_coop* poo
             auto& bk = sc.buckets[sc.live[j]];
             Cluster& c = out[first + j];
             shareFrom(in, c);
-            elementsOf(c) = std::move(bk.second);
+            elementsOf(c).swap(bk.second);
             bk.second.clear();
             c.umiText.assign(bk.first.data, (size_t)bk.first.len);
             c.name.assign(c.umiText);
@@ -396,14 +396,15 @@ void buildMatchOutput(const Cluster& in, Scratch<E>& sc, const std::deque<Item>&
             Cluster& c = out[first + j];
             shareFrom(in, c);
             if (!it.firstIn) {
-                elementsOf(c) = std::move(bk.second);
+                elementsOf(c).swap(bk.second);
                 bk.second.clear();
             } else {
                 elementsOf(c).reserve(it.size());
                 it.gather(elementsOf(c));
             }
             c.umiText.assign(bk.first.data, (size_t)bk.first.len);
-            c.name = in.name.empty() ? c.umiText : c.umiText + "-" + in.name;
+            c.name.assign(c.umiText);
+            if (!in.name.empty()) c.name.append(1, '-').append(in.name);
         }
     });
 }

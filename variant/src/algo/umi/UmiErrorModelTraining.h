@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "algo/dedup/ClusterArray.h"
 #include "algo/umi/UmiErrorModel.h"
 #include "algo/umi/UmiObservations.h"
 #include "readdata/ChunkFiles.h"
@@ -23,8 +24,8 @@ class thread_coop;
 struct UMIParam;
 struct PairedReadCluster;
 struct SingleReadCluster;
-typedef std::deque<SingleReadCluster> SingleReadClusterArray;
-typedef std::deque<PairedReadCluster> PairedReadClusterArray;
+typedef ClusterArray<SingleReadCluster> SingleReadClusterArray;
+typedef ClusterArray<PairedReadCluster> PairedReadClusterArray;
 
 namespace UMI_MODEL {
 
