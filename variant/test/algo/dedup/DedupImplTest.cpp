@@ -16,6 +16,8 @@
 #include "readdata/ReadFileHeader.h"
 #include "readdata/ReadsTestUtil.h"
 
+static int ReusedClustersMarker;
+
 using readstest::RecSpec;
 using readstest::makeRead;
 
@@ -460,4 +462,46 @@ TEST(DedupKeys, DupInfoOrder) {
     std::vector<int> order;
     for (auto& x : v) order.push_back(x.second.index);
     EXPECT_EQ(order, (std::vector<int>{1, 9, 1, 2, 3}));
+}
+
+// A reused array hands back dropped clusters emptied: nothing of the last
+// step may reach the next one's groups or names.
+TEST(DedupClusterArray, ReusedClustersComeBackEmpty) {
+    BAMRead* const r = reinterpret_cast<BAMRead*>(&ReusedClustersMarker);
+    PairedReadClusterArray a;
+    PairedReadCluster& c = a.emplace_back();
+    c.id = 7;
+    c.name = "ACGTACGTACGTACGT-0badf00d";
+    c.umiText = "ACGTACGTACGTACGT";
+    c.spanStart = 10;
+    c.spanEnd = 20;
+    c.pairs.push_back({r, r});
+    c.scores.push_back(3);
+    a.push_back(c);
+    a.clear();
+    EXPECT_TRUE(a.empty());
+    a.resize(1);
+    PairedReadCluster temp;
+    temp.name = "x";
+    temp.pairs.push_back({r, nullptr});
+    a.push_back(std::move(temp));
+    ASSERT_EQ(a.size(), 2u);
+    for (const PairedReadCluster* e : {&a[0], &temp}) {
+        EXPECT_EQ(e->id, 0);
+        EXPECT_TRUE(e->name.empty() && e->umiText.empty() && e->pairs.empty() && e->scores.empty());
+        EXPECT_EQ(e->spanStart, INT64_MIN);
+        EXPECT_EQ(e->spanEnd, INT64_MAX);
+    }
+    EXPECT_EQ(a[1].name, "x");
+    ASSERT_EQ(a[1].pairs.size(), 1u);
+    EXPECT_EQ(a[1].pairs[0].second, nullptr);
+    EXPECT_EQ(std::distance(a.begin(), a.end()), 2);
+
+    SingleReadClusterArray s{SingleReadCluster()};
+    s[0].key = 5;
+    s[0].reads.push_back(r);
+    s.clear();
+    const SingleReadCluster& back = s.emplace_back();
+    EXPECT_EQ(back.key, 0);
+    EXPECT_TRUE(back.reads.empty() && back.name.empty());
 }
