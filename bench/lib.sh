@@ -66,21 +66,27 @@ bench_tmpdir() {
   trap 'rm -rf "$T"' EXIT
 }
 
-now() { date +%s.%N; }
+# Bash 5 reads the clock without a process; a `date` per reading added ~2.5 ms
+# to every timing, 2% of a 0.13 s run.
+# (Its decimal mark follows the locale: a comma falls back to `date`.)
+case ${EPOCHREALTIME:-} in
+  *.*) now() { echo "$EPOCHREALTIME"; }; clock() { printf -v "$1" %s "$EPOCHREALTIME"; } ;;
+  *) now() { date +%s.%N; }; clock() { printf -v "$1" %s "$(date +%s.%N)"; } ;;
+esac
 
 # Wall-clock seconds of one run of a command, its standard output discarded.
 # A failing command prints its standard error and fails the caller.
 elapsed() {
   local t0 t1 err
   err=$(mktemp)
-  t0=$(now)
+  clock t0
   if ! "$@" > /dev/null 2> "$err"; then
     echo "failed: $*" >&2
     cat "$err" >&2
     rm -f "$err"
     return 1
   fi
-  t1=$(now)
+  clock t1
   rm -f "$err"
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }'
 }
