@@ -199,6 +199,8 @@ private:
     // writes them while the walker reads and groups the next windows. At
     // most one such task runs; the queue and the flags are under umiMutex_.
     std::deque<PassThroughQueue> umiPending_;
+    // Written windows' emptied queues, room kept, for the next windows.
+    std::vector<PassThroughQueue> umiEmpty_;
     std::mutex umiMutex_;
     std::condition_variable umiTaken_;
     bool umiWriting_ = false;

@@ -356,6 +356,10 @@ void Dedup::Engine::writeUmiWindow(Locus, Locus) {
     if (umiRecords_.empty()) return;
     umiPending_.emplace_back();
     umiPending_.back().swap(umiRecords_);
+    if (!umiEmpty_.empty()) {
+        umiRecords_.swap(umiEmpty_.back());
+        umiEmpty_.pop_back();
+    }
     if (umiWriting_) return;
     umiWriting_ = true;
     umiWriter_ = thread_coop::submit(pool, [this] { drainUmiQueue(); });
@@ -366,6 +370,10 @@ void Dedup::Engine::drainUmiQueue() {
     for (;;) {
         {
             std::lock_guard<std::mutex> g(umiMutex_);
+            if (q.capacity() && umiEmpty_.size() < 2) {
+                umiEmpty_.emplace_back();
+                umiEmpty_.back().swap(q);
+            }
             if (umiPending_.empty()) {
                 umiWriting_ = false;
                 umiTaken_.notify_all();

@@ -176,7 +176,7 @@ void LongReadGrouping::markDup(Locus lowerBound, Locus lower, Locus upper, const
 
 void LongReadGrouping::markDupUmi(Locus lowerBound, Locus lower, Locus upper, const std::list<Read*>& reads,
                                   std::vector<LongReadInfo>& records, UmiContext& umi,
-                                  std::deque<std::pair<bam1_t*, const ReadGroup*>>& out, thread_coop* pool) const {
+                                  std::vector<std::pair<bam1_t*, const ReadGroup*>>& out, thread_coop* pool) const {
     records.clear();
     if (reads.empty()) return;
     static TimerStats* timer = TimerStats::lookup("markDup");

@@ -101,7 +101,7 @@ struct LongReadGrouping {
     // groups go to the UMI context, which appends their records to out.
     void markDupUmi(Locus lowerBound, Locus lower, Locus upper, const std::list<Read*>& reads,
                     std::vector<LongReadInfo>& records, UmiContext& umi,
-                    std::deque<std::pair<bam1_t*, const ReadGroup*>>& out, thread_coop* pool) const;
+                    std::vector<std::pair<bam1_t*, const ReadGroup*>>& out, thread_coop* pool) const;
 };
 
 #endif

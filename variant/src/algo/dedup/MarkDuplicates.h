@@ -27,7 +27,8 @@ class UmiContext;
 
 // Read -> (fixed flag, fixed template length).
 typedef std::map<Read*, std::pair<int32_t, int32_t>> MateFixMap;
-typedef std::deque<std::pair<bam1_t*, const ReadGroup*>> PassThroughQueue;
+// A vector, not a deque: cleared, it keeps its room for the next window.
+typedef std::vector<std::pair<bam1_t*, const ReadGroup*>> PassThroughQueue;
 
 // The duplicates found are appended to dups, each once; the lists of a
 // window are kept per thread and reused, so a warm step allocates nothing per
