@@ -448,8 +448,30 @@ private:
 // What one batch builds before it publishes under the batch mutex.
 struct Batch {
     ConsensusStat stats;
+    // sizes[n]: groups of n, added into the stats' map when published, whose
+    // nodes a batch would otherwise make afresh; rare large groups go there.
+    std::vector<int64_t> sizes;
+    size_t sizesUsed = 0;
     PassThroughQueue out;
     std::vector<UmiContext::MateFixNote> fixes;
+    void countGroup(size_t n) {
+        constexpr size_t kSlots = 4096;
+        if (n >= kSlots) {
+            stats.groupSizes[(int)n] += 1;
+            return;
+        }
+        if (n >= sizes.size()) sizes.resize(n + 1, 0);
+        ++sizes[n];
+        sizesUsed = std::max(sizesUsed, n + 1);
+    }
+    void reset() {
+        for (auto& e : out) bam1_destroy(e.first);
+        out.clear();
+        fixes.clear();
+        stats = ConsensusStat();
+        std::fill(sizes.begin(), sizes.begin() + (std::ptrdiff_t)sizesUsed, 0);
+        sizesUsed = 0;
+    }
     ~Batch() {
         for (auto& e : out) bam1_destroy(e.first);
     }
@@ -544,6 +566,8 @@ void publish(Batch& batch, UmiContext& uc, ConsensusStat& target, std::set<Read*
     uc.mateFixNotes.insert(uc.mateFixNotes.end(), batch.fixes.begin(), batch.fixes.end());
     batch.fixes.clear();
     target += batch.stats;
+    for (size_t n = 0; n < batch.sizesUsed; ++n)
+        if (batch.sizes[n]) target.groupSizes[(int)n] += batch.sizes[n];
 }
 
 // Run time of the batches of one step, in nanoseconds, and their number.
@@ -562,9 +586,10 @@ template <class SizeOf, class Fn>
 void schedule(int n, int weightPer, SizeOf sizeOf, thread_coop* pool, std::vector<std::future<void>>& futures,
               BatchClock& clock, Fn run) {
     static thread_local std::vector<int64_t> sizes;
+    static thread_local UmiBatches b;
     sizes.resize((size_t)n);
     for (int i = 0; i < n; ++i) sizes[(size_t)i] = (int64_t)sizeOf(i);
-    const UmiBatches b = umi_consensus_batches(sizes, weightPer, pool != nullptr);
+    umi_consensus_batches(sizes, weightPer, pool != nullptr, b);
     if (b.inlineRun) {
         if (n) clock.time(run, 0, n);
         return;
@@ -575,17 +600,90 @@ void schedule(int n, int weightPer, SizeOf sizeOf, thread_coop* pool, std::vecto
     }
 }
 
+// Per-thread spares of T, one handed out per batch in progress: a thread
+// waiting on its batch's sorts may run another batch. T::reset() empties
+// one, its room kept, when it comes back.
+template <class T>
+class SpareLease {
+public:
+    SpareLease() {
+        std::vector<std::unique_ptr<T>>& l = spares();
+        if (l.empty()) {
+            p_.reset(new T);
+        } else {
+            p_ = std::move(l.back());
+            l.pop_back();
+        }
+    }
+    ~SpareLease() {
+        p_->reset();
+        try {
+            spares().push_back(std::move(p_));
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    SpareLease(const SpareLease&) = delete;
+    SpareLease& operator=(const SpareLease&) = delete;
+    T& operator*() const { return *p_; }
+
+private:
+    static std::vector<std::unique_ptr<T>>& spares() {
+        static thread_local std::vector<std::unique_ptr<T>> l;
+        return l;
+    }
+    std::unique_ptr<T> p_;
+};
+
+// What a batch works in; a fresh batch sees it as if just made.
+template <class Array, class Scored>
+struct BatchScratch {
+    Batch batch;
+    ScoreTable scores;
+    Array groups;
+    TagMatchList records;
+    std::vector<Scored> scored;
+    std::vector<BAMRead*> survivors, members;
+    std::string name, size;
+    RecordList made;
+    GroupRealignment realign;
+    UmiReadPairs original;
+    void reset() {
+        batch.reset();
+        scores.clear();
+        groups.clear();
+        records.clear();
+        scored.clear();
+        survivors.clear();
+        members.clear();
+        name.clear();
+        size.clear();
+        for (bam1_t* b : made.list) bam1_destroy(b);
+        made.list.clear();
+        realign.clear();
+        original.clear();
+    }
+};
+typedef BatchScratch<PairedReadClusterArray, ScoredPair> PairBatchScratch;
+typedef BatchScratch<SingleReadClusterArray, ScoredRead> SingleBatchScratch;
+
 } // namespace
 
 UmiBatches umi_consensus_batches(const std::vector<int64_t>& sizes, int weightPer, bool pooled) {
     UmiBatches out;
+    umi_consensus_batches(sizes, weightPer, pooled, out);
+    return out;
+}
+
+void umi_consensus_batches(const std::vector<int64_t>& sizes, int weightPer, bool pooled, UmiBatches& out) {
+    out.inlineRun = false;
+    out.ranges.clear();
     int64_t total = 0;
     for (int64_t n : sizes) total += n;
     const int n = (int)sizes.size();
     if (total <= 2000 || !pooled) {
         out.inlineRun = true;
         out.ranges.push_back({0, n});
-        return out;
+        return;
     }
     int64_t w = 0;
     int s = 0;
@@ -597,7 +695,6 @@ UmiBatches umi_consensus_batches(const std::vector<int64_t>& sizes, int weightPe
             s = i + 1;
         }
     }
-    return out;
 }
 
 void UmiContext::consensus(const PairedReadClusterArray& pairs, const SingleReadClusterArray& singles,
@@ -639,21 +736,25 @@ void UmiContext::consensus(const PairedReadClusterArray& pairs, const SingleRead
 void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int first, int end, Locus emitStart,
                                   Locus stepStart, Locus stepEnd, std::set<Read*>& readSet, PassThroughQueue& out,
                                   std::mutex* mutex, thread_coop* pool) {
-    Batch batch;
+    SpareLease<PairBatchScratch> lease;
+    PairBatchScratch& sc = *lease;
+    Batch& batch = sc.batch;
     GroupEmitter emitter(*this, batch, emitStart, stepEnd);
-    ScoreTable scores;
-    PairedReadClusterArray groups;
-    TagMatchList records;
-    std::vector<ScoredPair> scored;
-    std::vector<BAMRead*> survivors, members;
+    ScoreTable& scores = sc.scores;
+    PairedReadClusterArray& groups = sc.groups;
+    TagMatchList& records = sc.records;
+    std::vector<ScoredPair>& scored = sc.scored;
+    std::vector<BAMRead*>& survivors = sc.survivors;
+    std::vector<BAMRead*>& members = sc.members;
     const UMIConsensusCaller* caller = simplexCaller();
     const char* prefix = barcode_ ? "UMI-" : "CSS-";
     const int overlapMode = UmiSwitches::get().skipOverlapConsensus ? 0 : -1;
     const std::string weightTag = umi_weight_tag(simplex.group_size_tag);
-    std::string name, size;
-    RecordList made;
-    GroupRealignment realign;
-    UmiReadPairs original;
+    std::string& name = sc.name;
+    std::string& size = sc.size;
+    RecordList& made = sc.made;
+    GroupRealignment& realign = sc.realign;
+    UmiReadPairs& original = sc.original;
     GroupDebug gdebug(debug);
     for (int i = first; i < end; ++i) {
         const PairedReadCluster& c = clusters[(size_t)i];
@@ -687,7 +788,7 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
             const size_t n = g.pairs.size();
             gdebug.start(prefix, g, n, batch.out.size());
             for (const ReadPair& p : g.pairs) gdebug.pair(p.first, p.second);
-            batch.stats.groupSizes[(int)n] += 1;
+            batch.countGroup(n);
             survivors.clear();
             if ((int64_t)n >= simplex.min_reads) {
                 survivors.push_back(g.pairs[0].first);
@@ -798,17 +899,20 @@ void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int fi
 void UmiContext::consensusOneSingle(const SingleReadClusterArray& clusters, int first, int end, Locus emitStart,
                                     Locus stepStart, Locus stepEnd, std::set<Read*>& readSet, PassThroughQueue& out,
                                     std::mutex* mutex, thread_coop* pool) {
-    Batch batch;
+    SpareLease<SingleBatchScratch> lease;
+    SingleBatchScratch& sc = *lease;
+    Batch& batch = sc.batch;
     GroupEmitter emitter(*this, batch, emitStart, stepEnd);
-    ScoreTable scores;
-    SingleReadClusterArray groups;
-    TagMatchList records;
-    std::vector<ScoredRead> scored;
-    std::vector<BAMRead*> survivors;
+    ScoreTable& scores = sc.scores;
+    SingleReadClusterArray& groups = sc.groups;
+    TagMatchList& records = sc.records;
+    std::vector<ScoredRead>& scored = sc.scored;
+    std::vector<BAMRead*>& survivors = sc.survivors;
     const UMIConsensusCaller* caller = simplexCaller();
     const char* prefix = barcode_ ? "UMI-" : "CSS-";
-    std::string name, size;
-    RecordList made;
+    std::string& name = sc.name;
+    std::string& size = sc.size;
+    RecordList& made = sc.made;
     GroupDebug gdebug(debug);
     const std::string weightTag = umi_weight_tag(simplex.group_size_tag);
     ReadArray& reads = readArray(0, weightTag);
@@ -846,7 +950,7 @@ void UmiContext::consensusOneSingle(const SingleReadClusterArray& clusters, int 
             const size_t n = g.reads.size();
             gdebug.start(prefix, g, n, batch.out.size());
             for (const BAMRead* r : g.reads) gdebug.read(r);
-            if (!(g.reads[0] && (g.reads[0]->flag & BAM_FREAD2))) batch.stats.groupSizes[(int)n] += 1;
+            if (!(g.reads[0] && (g.reads[0]->flag & BAM_FREAD2))) batch.countGroup(n);
             survivors.clear();
             if ((int64_t)n >= simplex.min_reads && g.reads[0]) survivors.push_back(g.reads[0]);
             if (caller && !survivors.empty()) {

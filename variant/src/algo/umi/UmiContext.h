@@ -54,6 +54,8 @@ struct UmiBatches {
     std::vector<std::pair<int, int>> ranges;
 };
 UmiBatches umi_consensus_batches(const std::vector<int64_t>& sizes, int weightPer, bool pooled);
+// The same into out, whose room is kept.
+void umi_consensus_batches(const std::vector<int64_t>& sizes, int weightPer, bool pooled, UmiBatches& out);
 
 // The value of umi_ecc_dist, umi_ecc_lev_dist or umi_ecc_mode, read as
 // leniently as the other UMI options; a value whose arithmetic would wrap
