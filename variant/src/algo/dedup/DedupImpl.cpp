@@ -213,8 +213,21 @@ bool reclassify_pc(PairedReadCluster& pc, SingleReadCluster& sc, const PairInfo&
 void buildReadClusters(const std::vector<PairInfo>& pairs, const std::vector<SingleInfo>& singles,
                        PairedReadClusterArray& paired, SingleReadClusterArray& single) {
     int32_t id = 0;
-    PairedReadCluster pc;
-    SingleReadCluster sc, other;
+    // Kept per thread for their room, and reset, so a call starts as with
+    // new ones.
+    struct Runs {
+        PairedReadCluster pc;
+        SingleReadCluster sc, other, c;
+    };
+    static thread_local Runs runs;
+    PairedReadCluster& pc = runs.pc;
+    SingleReadCluster& sc = runs.sc;
+    SingleReadCluster& other = runs.other;
+    SingleReadCluster& c = runs.c;
+    pc.reset();
+    sc.reset();
+    other.reset();
+    c.reset();
     for (size_t i = 0; i < pairs.size();) {
         size_t j = i;
         pc.pairs.clear();
@@ -241,7 +254,6 @@ void buildReadClusters(const std::vector<PairInfo>& pairs, const std::vector<Sin
         }
         i = j;
     }
-    SingleReadCluster c;
     for (size_t i = 0; i < singles.size();) {
         c.name = clusterName(singles[i]);
         c.key = singles[i].pos1;
