@@ -30,10 +30,16 @@ TEST(UmiConsensus, BatchCuts) {
         {{1500, 10, 600, 3}, 1, true, false, {{0, 3}, {3, 4}}},
         {std::vector<int64_t>(2001, 1), 1, true, false, {{0, 2000}, {2000, 2001}}},
     };
+    // One list filled case after case, as a step's scheduler keeps it,
+    // must hold nothing of the case before.
+    UmiBatches kept;
     for (const Case& c : cases) {
         UmiBatches b = umi_consensus_batches(c.sizes, c.weight, c.pooled);
         EXPECT_EQ(b.inlineRun, c.inlineRun) << c.sizes.size();
         EXPECT_EQ(b.ranges, c.ranges) << c.sizes.size();
+        umi_consensus_batches(c.sizes, c.weight, c.pooled, kept);
+        EXPECT_EQ(kept.inlineRun, c.inlineRun) << c.sizes.size();
+        EXPECT_EQ(kept.ranges, c.ranges) << c.sizes.size();
     }
 }
 
@@ -130,6 +136,28 @@ TEST(UmiConsensus, SingleSurvivorsAndReadTwoGroupsUncounted) {
     EXPECT_EQ(lines(out), (std::vector<std::string>{"v 129 100 TT-s 1 TT", "w 0 100 GG-s 2 GG", "x 1024 100 GG-s - GG"}));
     // The group led by a read-2 read is not counted.
     EXPECT_EQ(f.uc->stats.groupSizes, (std::map<int, int64_t>{{2, 1}}));
+}
+
+// Group sizes are counted in a flat array up to a bound and in the map
+// past it; either way each group counts once, also in a batch run after
+// another on the same thread.
+TEST(UmiConsensus, GroupSizesAroundTheFlatCountBound) {
+    for (int run = 0; run < 2; ++run) {
+        Fixture f;
+        PairedReadClusterArray arr;
+        int k = 0;
+        for (int n : {4095, 4096, 1, 4097}) {
+            std::vector<ReadPair> pairs;
+            for (int i = 0; i < n; ++i) pairs.push_back(f.pair("p" + std::to_string(k++), "ACG", 100, 300));
+            arr.push_back(cluster(pairs, "k" + std::to_string(n)));
+        }
+        std::set<Read*> readSet;
+        PassThroughQueue out;
+        f.uc->consensus(arr, SingleReadClusterArray(), 0, 0, 1000, readSet, out, nullptr);
+        EXPECT_EQ(out.size(), 2u * (size_t)k) << run;
+        EXPECT_EQ(f.uc->stats.groupSizes, (std::map<int, int64_t>{{1, 1}, {4095, 1}, {4096, 1}, {4097, 1}})) << run;
+        lines(out);
+    }
 }
 
 TEST(UmiConsensus, FailingBatchOnPoolStillPublishesTheOthers) {
