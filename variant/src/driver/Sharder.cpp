@@ -367,6 +367,7 @@ uint32_t Sharder::nextLength(const Shard& iv) const {
     // average.
     const bool aligned = weighted && profile && pieceLead.load(std::memory_order_relaxed) > 0;
     bool fine = false;
+    bool tail = false;
     if (!profile) {
         len = steps((uncutBases * shares + parts * workers - 1) / (parts * workers));
     } else if (sparseAhead(iv)) {
@@ -378,7 +379,13 @@ uint32_t Sharder::nextLength(const Shard& iv) const {
         // thread's share of the whole: the reads' bytes miss most of what
         // makes them costly (the active regions among them), and a first
         // cut of four fifths of a share took a whole share's time.
-        if (aligned) want = std::min(want, profileWeight / (double)(4 * workers));
+        if (aligned) {
+            const double most = profileWeight / (double)(4 * workers);
+            // The last cuts go under a window where one window here weighs
+            // more than that (below); finer shares of whole windows even out.
+            tail = want < most && most < profile->weight(iv.contig, position, position + profile->windowLength());
+            want = std::min(want, most);
+        }
         len = steps(profile->lengthFor(iv.contig, position, want, shardLength));
         // Where the reads are dense, cut by their weight down to what the
         // profile tells apart: an eighth of a shard over a pile of reads can
@@ -399,7 +406,17 @@ uint32_t Sharder::nextLength(const Shard& iv) const {
         else len = alignPiece(len, least, rest, wholeEnd(iv));
         return (uint32_t)std::max<int64_t>(len, 1);
     }
-    if (aligned && fine) len = alignPiece(len, least, shardLength, iv.end);
+    if (aligned && fine) {
+        // The last cuts end the walk, and what one costs is known no better
+        // than within a factor of two (the reads' bytes do not show their
+        // active regions): whole windows left a thread's last one ending a
+        // third of a share after the others. They are kept under a window
+        // (a quarter window at least) where they fall, though a reader
+        // seeking into a window's middle passes over a few blocks.
+        const int64_t w = profile->windowLength();
+        if (!tail || len >= w) len = alignPiece(len, least, shardLength, iv.end);
+        else len = std::min<int64_t>(shardLength, std::max(len, steps(w / 4)));
+    }
     // No sliver left at the interval's end.
     const int64_t rest = (int64_t)iv.end - (int64_t)position;
     if (rest - len < least && rest <= shardLength) len = rest;

@@ -1140,3 +1140,49 @@ TEST(SharderTest, WeightedCutsWithAKnownLeadStartAtWindowsUnderAQuarterShare) {
         }
     }
 }
+
+TEST(SharderTest, WeightedCutsWithAKnownLeadEndInPiecesUnderAWindowOnlyWhereAWindowIsOverAQuarterShare) {
+    // Windows of 1024 bases (finer than an eighth of a shard), an even pile
+    // of reads over windows 20-59 and a trace elsewhere. The cuts over the
+    // pile start at windows until four fifths of a share of what is left is
+    // under a quarter share of the whole. At 16 threads, where one window
+    // weighs more than a quarter share, those after (handed out last) weigh
+    // under a window and no less than a quarter of one, wherever they fall:
+    // of whole windows, the last round went out in pieces each costing up to
+    // twice another. At 4 threads every cut keeps whole windows.
+    std::vector<uint64_t> windows(100, 1);
+    for (int w = 20; w < 60; w++) windows[w] = 1000;
+    DataProfile profile(10, {{kA, windows}});
+    const Locus lead = 300;
+    for (int threads : {16, 4}) {
+        SCOPED_TRACE(threads);
+        SharderOptions o = opts(threads, 4000);
+        o.fineTail = true;
+        o.step = 10;
+        Sharder sharder(makeList({{kA, 0, 102400}}), o);
+        sharder.setProfile(&profile);
+        sharder.notePieceLead(lead);
+        sharder.orderByWeight(&profile);
+        std::vector<Shard> pile;
+        for (const Shard& x : takeAll(sharder))
+            if (x.start >= 20 * 1024 && x.end <= 60 * 1024) pile.push_back(x);
+        ASSERT_GE(pile.size(), 16u);
+        size_t firstSmall = pile.size();
+        for (size_t i = 0; i < pile.size(); i++) {
+            SCOPED_TRACE(describe(pile[i]));
+            const double w = profile.weight(kA, pile[i].start, pile[i].end);
+            // Whole ones end on a step, a few bases off a window.
+            if (w < 950) {
+                firstSmall = std::min(firstSmall, i);
+                EXPECT_GE(w, 250);
+            } else {
+                // Every piece under a window is handed out after the whole ones.
+                EXPECT_EQ(firstSmall, pile.size());
+                if (i > 0) EXPECT_LT((pile[i].start - lead) % 1024, 10u);
+            }
+        }
+        // At least a round of them, for each thread.
+        if (threads == 16) EXPECT_LE(firstSmall + 16, pile.size());
+        else EXPECT_EQ(firstSmall, pile.size());
+    }
+}
