@@ -397,6 +397,8 @@ uint32_t Sharder::nextLength(const Shard& iv) const {
         // often passed over for the next, and a pile of reads went to one
         // walker two windows at a time.
         if (pieces) least = std::min(least, steps(profile->windowLength() / 2));
+        // The last cuts may go under a window (below), whatever the shard length.
+        if (tail) least = std::min(least, steps(profile->windowLength() / 4));
     }
     len = std::min<int64_t>(shardLength, std::max(least, len));
     if (pieces) {
@@ -415,7 +417,6 @@ uint32_t Sharder::nextLength(const Shard& iv) const {
         // seeking into a window's middle passes over a few blocks.
         const int64_t w = profile->windowLength();
         if (!tail || len >= w) len = alignPiece(len, least, shardLength, iv.end);
-        else len = std::min<int64_t>(shardLength, std::max(len, steps(w / 4)));
     }
     // No sliver left at the interval's end.
     const int64_t rest = (int64_t)iv.end - (int64_t)position;

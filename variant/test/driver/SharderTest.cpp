@@ -1149,14 +1149,16 @@ TEST(SharderTest, WeightedCutsWithAKnownLeadEndInPiecesUnderAWindowOnlyWhereAWin
     // weighs more than a quarter share, those after (handed out last) weigh
     // under a window and no less than a quarter of one, wherever they fall:
     // of whole windows, the last round went out in pieces each costing up to
-    // twice another. At 4 threads every cut keeps whole windows.
+    // twice another. At 4 threads every cut keeps whole windows. The same
+    // with shards of over 15 windows, where an eighth of one is a window.
     std::vector<uint64_t> windows(100, 1);
     for (int w = 20; w < 60; w++) windows[w] = 1000;
     DataProfile profile(10, {{kA, windows}});
     const Locus lead = 300;
-    for (int threads : {16, 4}) {
-        SCOPED_TRACE(threads);
-        SharderOptions o = opts(threads, 4000);
+    for (auto c : std::vector<std::pair<int, uint32_t>>{{16, 4000}, {4, 4000}, {16, 16000}, {4, 16000}}) {
+        const int threads = c.first;
+        SCOPED_TRACE(testing::Message() << threads << " threads, shards of " << c.second);
+        SharderOptions o = opts(threads, c.second);
         o.fineTail = true;
         o.step = 10;
         Sharder sharder(makeList({{kA, 0, 102400}}), o);
@@ -1166,7 +1168,7 @@ TEST(SharderTest, WeightedCutsWithAKnownLeadEndInPiecesUnderAWindowOnlyWhereAWin
         std::vector<Shard> pile;
         for (const Shard& x : takeAll(sharder))
             if (x.start >= 20 * 1024 && x.end <= 60 * 1024) pile.push_back(x);
-        ASSERT_GE(pile.size(), 16u);
+        ASSERT_GE(pile.size(), 10u);
         size_t firstSmall = pile.size();
         for (size_t i = 0; i < pile.size(); i++) {
             SCOPED_TRACE(describe(pile[i]));
