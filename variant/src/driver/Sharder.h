@@ -148,8 +148,10 @@ public:
     // thread's share of what is left (not half), the finer ones weighing
     // less and so going later; with a lead noted before, at most a quarter
     // of a thread's share of the whole, each starting where its reader's
-    // seek lands just past an index window's start. Not with pieces (where a
-    // piece starts follows the walk); call before the first shard is taken.
+    // seek lands just past an index window's start, but for the last ones
+    // where a window weighs more than that quarter: those go under a window
+    // (a quarter of one at least) wherever they fall. Not with pieces (where
+    // a piece starts follows the walk); call before the first shard is taken.
     void orderByWeight(const DataProfile* p);
     // How far before a piece (or a shard cut by weight) its walker starts
     // reading (any thread). Later pieces then start where that lands just
