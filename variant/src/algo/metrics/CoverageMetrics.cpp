@@ -1017,26 +1017,51 @@ void CoverageMetrics::creditLoop() {
     }
 }
 
+int64_t* CoverageMetrics::newGeneWords(size_t words) {
+    // A few chunks for the whole run; a block too large for one has its own.
+    const size_t kChunkWords = (size_t)1 << 19;
+    int64_t* at;
+    {
+        std::lock_guard<std::mutex> lock(geneChunkMutex);
+        if (words > kChunkWords / 4) {
+            geneChunks.emplace_back(new int64_t[words]);
+            at = geneChunks.back().get();
+            // The open chunk stays the last one.
+            if (geneChunks.size() > 1) std::swap(geneChunks.back(), geneChunks[geneChunks.size() - 2]);
+        } else {
+            if (geneChunkUsed + words > geneChunkWords) {
+                geneChunks.emplace_back(new int64_t[kChunkWords]);
+                geneChunkUsed = 0;
+                geneChunkWords = kChunkWords;
+            }
+            at = geneChunks.back().get() + geneChunkUsed;
+            geneChunkUsed += words;
+        }
+    }
+    memset(at, 0, words * sizeof(int64_t));
+    return at;
+}
+
 int64_t* CoverageMetrics::geneBlock(size_t slot, size_t need) {
     GeneCounts& gene = geneCounts[slot];
-    if (gene.words && need <= gene.capacity) return gene.words.get();
+    if (gene.words && need <= gene.capacity) return gene.words;
     // Room for the bins asked and a few more, grown by half: the deepest
     // bin of a gene's intervals is seldom far past that of its first.
     const size_t groups = geneGroups;
     const size_t most = std::max<size_t>(1, (size_t)bins.size());
     const size_t capacity = std::min(most, std::max(need + 8, gene.capacity + gene.capacity / 2));
-    std::unique_ptr<int64_t[]> words(new int64_t[2 + groups * (3 + capacity)]());
+    int64_t* words = newGeneWords(2 + groups * (3 + capacity));
     if (gene.words) {
         words[0] = gene.words[0];
         words[1] = gene.words[1];
         for (size_t k = 0; k < groups; k++) {
-            const int64_t* from = geneGroup(gene.words.get(), gene.capacity, k);
-            memcpy(geneGroup(words.get(), capacity, k), from, (3 + (size_t)from[2]) * sizeof(int64_t));
+            const int64_t* from = geneGroup(gene.words, gene.capacity, k);
+            memcpy(geneGroup(words, capacity, k), from, (3 + (size_t)from[2]) * sizeof(int64_t));
         }
     }
-    gene.words = std::move(words);
+    gene.words = words;
     gene.capacity = capacity;
-    return gene.words.get();
+    return words;
 }
 
 void CoverageMetrics::addGeneStats(size_t slot, const CoverageStats& from) {
@@ -1306,13 +1331,8 @@ void CoverageMetrics::writeGeneSummary() {
         std::vector<size_t> jobs;  // p * runs + r
         for (size_t p = 0; p < partitions.size(); p++)
             for (size_t r = 0; r < runs && (size_t)layoutOf[p] == p; r++) jobs.push_back(p * runs + r);
-        // A run's blocks are freed by the last job that reads them: on the
-        // closing thread alone their frees took as long as the formatting.
-        std::unique_ptr<std::atomic<size_t>[]> readers(new std::atomic<size_t>[runs]);
-        const size_t layouts = runs ? jobs.size() / runs : 0;
-        for (size_t r = 0; r < runs; r++) readers[r].store(layouts, std::memory_order_relaxed);
         std::atomic<size_t> nextJob{0};
-        auto format = [this, runs, kGenesPerTask, &texts, &jobs, &nextJob, &readers]() {
+        auto format = [this, runs, kGenesPerTask, &texts, &jobs, &nextJob]() {
             for (size_t j; (j = nextJob.fetch_add(1)) < jobs.size();) {
                 const size_t p = jobs[j] / runs, r = jobs[j] % runs;
                 std::string& text = texts[jobs[j]];
@@ -1324,7 +1344,7 @@ void CoverageMetrics::writeGeneSummary() {
                 // Every gene reports every group, met by an interval or not.
                 for (size_t i = r * kGenesPerTask; i < end; i++) {
                     const GeneCounts& gene = geneCounts[i];
-                    const int64_t* block = gene.words.get();
+                    const int64_t* block = gene.words;
                     const int64_t loci = block ? block[0] : 0, depth = block ? block[1] : 0;
                     text += geneNames[i];
                     text += '\t';
@@ -1336,13 +1356,11 @@ void CoverageMetrics::writeGeneSummary() {
                             appendCells(text, 0, 0, HistogramView{nullptr, 0, 0, &bins});
                             continue;
                         }
-                        const int64_t* c = geneGroup(const_cast<int64_t*>(block), gene.capacity, geneGroupBase[p] + g);
+                        const int64_t* c = geneGroup(block, gene.capacity, geneGroupBase[p] + g);
                         appendCells(text, c[0], c[1], HistogramView{c + 3, (size_t)c[2], c[1], &bins});
                     }
                     text += '\n';
                 }
-                if (readers[r].fetch_sub(1, std::memory_order_acq_rel) == 1)
-                    for (size_t i = r * kGenesPerTask; i < end; i++) geneCounts[i].words.reset();
             }
         };
         std::vector<std::future<void>> tasks;
@@ -1355,6 +1373,10 @@ void CoverageMetrics::writeGeneSummary() {
             thread_coop::waitAll(tasks, std::current_exception());
         }
         thread_coop::waitAll(tasks);
+        // Nothing reads the blocks from here on: freed beside the writes.
+        geneCounts.clear();
+        freeingParts.push_back(thread_coop::submit(
+            context->pool, [chunks = std::move(geneChunks)]() mutable { chunks.clear(); }));
         for (size_t p = 0; p < partitions.size(); p++) {
             for (size_t r = 0; r < runs; r++) {
                 const std::string& text = texts[(size_t)layoutOf[p] * runs + r];

@@ -234,12 +234,18 @@ private:
     // gene its sums in one block: loci, depth, then per group of each
     // partition in leaderOnly (in partition and group order) its sum, value count
     // and counts length, and `capacity` counts. One block a gene: a credit
-    // reads one place, and a large table is freed in as many frees as genes.
+    // reads one place. Blocks are cut from large chunks, freed together: a
+    // block a gene from the heap cost the gene summary a free per gene.
     struct GeneCounts {
-        std::unique_ptr<int64_t[]> words;
+        int64_t* words = nullptr;
         size_t capacity = 0;
     };
     std::vector<GeneCounts> geneCounts;
+    std::mutex geneChunkMutex;
+    std::vector<std::unique_ptr<int64_t[]>> geneChunks;
+    size_t geneChunkUsed = 0, geneChunkWords = 0;
+    // Zeroed room for a block, from the chunks (any thread).
+    int64_t* newGeneWords(size_t words);
     std::vector<std::string> geneNames;
     // Partition p's first group in that order (leaders only), and how many
     // groups a block holds.
