@@ -101,6 +101,21 @@ ScopedWallSum::~ScopedWallSum() {
     sum_.calls++;
 }
 
+WallSumChain::WallSumChain(WallSum& first) : phase_(&first), start_us_(now_us()) {}
+
+void WallSumChain::next(WallSum& phase) {
+    const int64_t now = now_us();
+    phase_->wall_us += now - start_us_;
+    phase_->calls++;
+    phase_ = &phase;
+    start_us_ = now;
+}
+
+WallSumChain::~WallSumChain() {
+    phase_->wall_us += now_us() - start_us_;
+    phase_->calls++;
+}
+
 void TimerStats::add(const TimeSample& start, const TimeSample& end) {
     add(end.user_us - start.user_us, end.sys_us - start.sys_us, end.wall_us - start.wall_us);
 }

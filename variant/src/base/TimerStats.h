@@ -147,6 +147,23 @@ private:
     int64_t start_us_;
 };
 
+// Phases that follow one another added to their WallSums with one reading
+// of the clock at each boundary instead of two a phase: next() ends the
+// running phase and starts another, the destructor ends the last.
+class WallSumChain {
+public:
+    explicit WallSumChain(WallSum& first);
+    ~WallSumChain();
+    WallSumChain(const WallSumChain&) = delete;
+    WallSumChain& operator=(const WallSumChain&) = delete;
+
+    void next(WallSum& phase);
+
+private:
+    WallSum* phase_;
+    int64_t start_us_;
+};
+
 // Wall-clock time in seconds.
 double wall_seconds();
 // Peak resident memory of the process in bytes.

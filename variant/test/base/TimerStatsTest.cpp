@@ -150,6 +150,37 @@ TEST(TimerStatsTest, WallSumAddsItsCallsAtOnce) {
     EXPECT_EQ(t->userMicros(), 0);
 }
 
+// Chained phases each count one call and the wall time up to the next
+// boundary, so their sums add up to the whole; the last one ends on an
+// exception too, and a phase entered twice holds both.
+TEST(TimerStatsTest, WallSumChainCountsEachPhaseUpToTheNext) {
+    WallSum a, b;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        WallSumChain c(a);
+        burn_cpu(std::chrono::milliseconds(20));
+        c.next(b);
+        burn_cpu(std::chrono::milliseconds(10));
+        c.next(a);
+        burn_cpu(std::chrono::milliseconds(10));
+    }
+    const int64_t whole =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(a.calls, 2u);
+    EXPECT_EQ(b.calls, 1u);
+    EXPECT_GE(a.wall_us, 25000);
+    EXPECT_GE(b.wall_us, 8000);
+    EXPECT_LE(a.wall_us + b.wall_us, whole + 1000);
+    try {
+        WallSumChain c(a);
+        c.next(b);
+        throw std::runtime_error("boom");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(a.calls, 3u);
+    EXPECT_EQ(b.calls, 2u);
+}
+
 // Phases share their boundary readings, so the enclosing counter holds
 // exactly their sums; an untimed step counts for the enclosing counter only;
 // an exception or a second stop() still counts once.

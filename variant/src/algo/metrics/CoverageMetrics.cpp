@@ -451,8 +451,9 @@ void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
     // A table that failed to load fails the run as soon as the merger
     // sees it; it waits for the table only where it sums an interval.
     if (genesFailed.load(std::memory_order_relaxed)) waitForGenes();
-    static TimerStats* timer = TimerStats::lookup("CoverageMetrics::merge");
-    ScopedWallTimer t(timer);
+    // Summed here, added to the run's timer at close: four atomic adds a
+    // shard were a tenth of the merger's time.
+    ScopedWallSum t(mergeTime);
     struct Recycle {
         CoverageMetrics* stage;
         Result* r;
@@ -624,6 +625,9 @@ CoverageMetrics::Result* CoverageMetrics::takeSpareResult() {
 }
 
 void CoverageMetrics::close() {
+    static TimerStats* const mergeTimer = TimerStats::lookup("CoverageMetrics::merge");
+    mergeTime.addTo(mergeTimer);
+    mergeTime = WallSum();
     // The writer removes the shards' files as it copies them.
     if (lineWriter) lineWriter->finish();
     waitForFileRemovals();

@@ -17,6 +17,7 @@
 
 #include "algo/Algo.h"
 #include "algo/metrics/CoverageStats.h"
+#include "base/TimerStats.h"
 
 class OrderedFileWriter;
 class Read;
@@ -330,6 +331,7 @@ private:
     size_t pendingUsed = 0;
     std::unique_ptr<OrderedFileWriter> lineWriter;  // with more than one worker
     std::vector<std::unique_ptr<Result>> spareResults;
+    WallSum mergeTime;
 };
 
 class CoverageMetrics::Result : public Algo::Result {

@@ -622,8 +622,9 @@ void CoverageMetrics::Engine::exec(Locus begin, Locus end) {
     if (n == 0) return;
     stepBegin = begin;
 
+    // 200,000 short shards: one reading of the clock between phases.
+    WallSumChain phase(phases[kFetchRef]);
     {
-        ScopedWallSum t(phases[kFetchRef]);
         const Locus length = context->contig ? context->contig->length : end + 200;
         refBegin = begin > 200 ? begin - 200 : 0;
         const Locus refEnd = std::min<Locus>(end + 200, length);
@@ -638,36 +639,30 @@ void CoverageMetrics::Engine::exec(Locus begin, Locus end) {
         if (end <= begin) return;
     }
     ReadCache* cache = context->readCache;
-    {
-        ScopedWallSum t(phases[kFetch]);
-        cache->fetch(begin, end, stage->readFlagMask, reads);
-    }
-    {
-        ScopedWallSum t(phases[kFindOverlaps]);
-        if (stage->countType != 0) {
-            // The copy reuses its list nodes from step to step.
-            for (Read* r : reads) {
-                if (spare.empty()) spare.push_back(nullptr);
-                spare.front() = r;
-                single.splice(single.end(), spare, spare.begin());
-            }
-            extractOverlappingMates(single, pairs);
+    phase.next(phases[kFetch]);
+    cache->fetch(begin, end, stage->readFlagMask, reads);
+    phase.next(phases[kFindOverlaps]);
+    if (stage->countType != 0) {
+        // The copy reuses its list nodes from step to step.
+        for (Read* r : reads) {
+            if (spare.empty()) spare.push_back(nullptr);
+            spare.front() = r;
+            single.splice(single.end(), spare, spare.begin());
         }
+        extractOverlappingMates(single, pairs);
     }
-    {
-        ScopedWallSum t(phases[kDoc]);
-        if (stage->countType != 0) {
-            countReads(single, begin, end);
-            countMatePairs(pairs, begin, end);
-            spare.splice(spare.end(), single);
-            spare.splice(spare.end(), pairs);
-        } else {
-            countReads(reads, begin, end);
-        }
-        cache->giveBack(reads);
-        if (dense) addChanges();
-        tallyLoci(begin, end);
+    phase.next(phases[kDoc]);
+    if (stage->countType != 0) {
+        countReads(single, begin, end);
+        countMatePairs(pairs, begin, end);
+        spare.splice(spare.end(), single);
+        spare.splice(spare.end(), pairs);
+    } else {
+        countReads(reads, begin, end);
     }
+    cache->giveBack(reads);
+    if (dense) addChanges();
+    tallyLoci(begin, end);
 }
 
 bool CoverageMetrics::Engine::oneSlotPerGroup(size_t nslots) const {
