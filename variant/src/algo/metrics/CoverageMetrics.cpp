@@ -633,7 +633,6 @@ void CoverageMetrics::close() {
     waitForFileRemovals();
     if (outputFd < 0) return;
     flushPending();
-    freeSpareResults();
     // A table that fails ends the close with the frees done: their tasks
     // read this stage.
     struct AwaitFrees {
@@ -654,9 +653,19 @@ void CoverageMetrics::close() {
         accumulator.clear();
     }
     waitForGenes();
-    // No gene is looked up from here on: the table's many small blocks are
-    // freed beside the tables' writing.
+    // No gene is credited from here on: the gene summary is formatted on
+    // the pool beside the other tables; the close ends with its tasks.
+    finishCredits();
     const bool genes = geneTable != nullptr;
+    struct AwaitGeneText {
+        CoverageMetrics* stage;
+        ~AwaitGeneText() { stage->awaitGeneText(); }
+    } awaitGeneText{this};
+    if (genes) startGeneSummary();
+    // Behind the gene text on the pool: the close waits for that first.
+    freeSpareResults();
+    // No gene is looked up either: the table's many small blocks are freed
+    // beside the tables' writing.
     struct Release {
         std::thread thread;
         ~Release() {
@@ -1317,6 +1326,62 @@ void CoverageMetrics::writeIntervalStatistics(size_t p) {
     closeTable(t);
 }
 
+void CoverageMetrics::startGeneSummary() {
+    // Tens of thousands of genes per partition: runs of genes of one
+    // partition formatted by pool tasks while this thread writes the other
+    // tables, then by this thread as well; written in order.
+    geneText.reset(new GeneText);
+    GeneText& w = *geneText;
+    w.runs = (geneCounts.size() + GeneText::kGenes - 1) / GeneText::kGenes;
+    w.texts.resize(partitions.size() * w.runs);
+    // Partitions with an earlier one's groups write its text.
+    for (size_t p = 0; p < partitions.size(); p++)
+        for (size_t r = 0; r < w.runs && (size_t)layoutOf[p] == p; r++) w.jobs.push_back(p * w.runs + r);
+    const size_t helpers = context->pool ? std::min<size_t>(context->pool->threadCount(), w.jobs.size()) : 0;
+    for (size_t h = 0; h + 1 < w.jobs.size() && h < helpers; h++)
+        w.tasks.push_back(thread_coop::submit(context->pool, [this] { formatGenes(); }));
+}
+
+void CoverageMetrics::awaitGeneText() {
+    if (!geneText) return;
+    for (std::future<void>& f : geneText->tasks)
+        if (f.valid()) f.wait();
+}
+
+void CoverageMetrics::formatGenes() {
+    GeneText& w = *geneText;
+    const size_t runs = w.runs, kGenes = GeneText::kGenes;
+    for (size_t j; (j = w.nextJob.fetch_add(1)) < w.jobs.size();) {
+        const size_t p = w.jobs[j] / runs, r = w.jobs[j] % runs;
+        std::string& text = w.texts[w.jobs[j]];
+        const size_t end = std::min(geneCounts.size(), (r + 1) * kGenes);
+        const size_t groups = partitions[p].groupNames.size();
+        // Grown in steps, the text would be copied and its fresh
+        // pages touched again each time.
+        text.reserve((end - r * kGenes) * (64 + groups * (40 + 8 * thresholds.size())));
+        // Every gene reports every group, met by an interval or not.
+        for (size_t i = r * kGenes; i < end; i++) {
+            const GeneCounts& gene = geneCounts[i];
+            const int64_t* block = gene.words;
+            const int64_t loci = block ? block[0] : 0, depth = block ? block[1] : 0;
+            text += geneNames[i];
+            text += '\t';
+            appendLong(text, depth);
+            text += '\t';
+            append_fixed(text, depth == 0 ? 0.0 : (double)depth / (double)loci + 1e-12, 2);
+            for (size_t g = 0; g < groups; g++) {
+                if (!block) {
+                    appendCells(text, 0, 0, HistogramView{nullptr, 0, 0, &bins});
+                    continue;
+                }
+                const int64_t* c = geneGroup(block, gene.capacity, geneGroupBase[p] + g);
+                appendCells(text, c[0], c[1], HistogramView{c + 3, (size_t)c[2], c[1], &bins});
+            }
+            text += '\n';
+        }
+    }
+}
+
 void CoverageMetrics::writeGeneSummary() {
     std::vector<Table> files(partitions.size());
     try {
@@ -1325,65 +1390,20 @@ void CoverageMetrics::writeGeneSummary() {
             fputs("Gene\ttotal_coverage\taverage_coverage", files[p].file);
             writeGroupHeader(files[p].file, partitions[p]);
         }
-        // Tens of thousands of genes per partition: runs of genes of one
-        // partition taken in turn by pool tasks and this thread, which would
-        // otherwise wait; written in order.
-        const size_t kGenesPerTask = 2048;
-        const size_t runs = (geneCounts.size() + kGenesPerTask - 1) / kGenesPerTask;
-        std::vector<std::string> texts(partitions.size() * runs);
-        // Partitions with an earlier one's groups write its text.
-        std::vector<size_t> jobs;  // p * runs + r
-        for (size_t p = 0; p < partitions.size(); p++)
-            for (size_t r = 0; r < runs && (size_t)layoutOf[p] == p; r++) jobs.push_back(p * runs + r);
-        std::atomic<size_t> nextJob{0};
-        auto format = [this, runs, kGenesPerTask, &texts, &jobs, &nextJob]() {
-            for (size_t j; (j = nextJob.fetch_add(1)) < jobs.size();) {
-                const size_t p = jobs[j] / runs, r = jobs[j] % runs;
-                std::string& text = texts[jobs[j]];
-                const size_t end = std::min(geneCounts.size(), (r + 1) * kGenesPerTask);
-                const size_t groups = partitions[p].groupNames.size();
-                // Grown in steps, the text would be copied and its fresh
-                // pages touched again each time.
-                text.reserve((end - r * kGenesPerTask) * (64 + groups * (40 + 8 * thresholds.size())));
-                // Every gene reports every group, met by an interval or not.
-                for (size_t i = r * kGenesPerTask; i < end; i++) {
-                    const GeneCounts& gene = geneCounts[i];
-                    const int64_t* block = gene.words;
-                    const int64_t loci = block ? block[0] : 0, depth = block ? block[1] : 0;
-                    text += geneNames[i];
-                    text += '\t';
-                    appendLong(text, depth);
-                    text += '\t';
-                    append_fixed(text, depth == 0 ? 0.0 : (double)depth / (double)loci + 1e-12, 2);
-                    for (size_t g = 0; g < groups; g++) {
-                        if (!block) {
-                            appendCells(text, 0, 0, HistogramView{nullptr, 0, 0, &bins});
-                            continue;
-                        }
-                        const int64_t* c = geneGroup(block, gene.capacity, geneGroupBase[p] + g);
-                        appendCells(text, c[0], c[1], HistogramView{c + 3, (size_t)c[2], c[1], &bins});
-                    }
-                    text += '\n';
-                }
-            }
-        };
-        std::vector<std::future<void>> tasks;
-        const size_t helpers = context->pool ? std::min<size_t>(context->pool->threadCount(), jobs.size()) : 0;
-        for (size_t h = 0; h + 1 < jobs.size() && h < helpers; h++) tasks.push_back(thread_coop::submit(context->pool, format));
-        // The tasks read this frame's lists: they end before it does.
+        GeneText& w = *geneText;
         try {
-            format();
+            formatGenes();
         } catch (...) {
-            thread_coop::waitAll(tasks, std::current_exception());
+            thread_coop::waitAll(w.tasks, std::current_exception());
         }
-        thread_coop::waitAll(tasks);
+        thread_coop::waitAll(w.tasks);
         // Nothing reads the blocks from here on: freed beside the writes.
         geneCounts.clear();
         freeingParts.push_back(thread_coop::submit(
             context->pool, [chunks = std::move(geneChunks)]() mutable { chunks.clear(); }));
         for (size_t p = 0; p < partitions.size(); p++) {
-            for (size_t r = 0; r < runs; r++) {
-                const std::string& text = texts[(size_t)layoutOf[p] * runs + r];
+            for (size_t r = 0; r < w.runs; r++) {
+                const std::string& text = w.texts[(size_t)layoutOf[p] * w.runs + r];
                 fwrite(text.data(), 1, text.size(), files[p].file);
             }
             closeTable(files[p]);

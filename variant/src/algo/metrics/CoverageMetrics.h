@@ -212,6 +212,21 @@ private:
     void writeStatistics(size_t p);
     void writeCumulativeCoverage(size_t p, bool proportions);
     void writeIntervalStatistics(size_t p);
+    // The gene summary's text: started once every credit is in, written
+    // (this thread formatting what is left) by writeGeneSummary.
+    struct GeneText {
+        static constexpr size_t kGenes = 2048;  // a job's run of genes
+        size_t runs = 0;
+        std::vector<std::string> texts;  // partition * runs + run
+        std::vector<size_t> jobs;        // the same, of each layout's first partition
+        std::atomic<size_t> nextJob{0};
+        std::vector<std::future<void>> tasks;
+    };
+    std::unique_ptr<GeneText> geneText;
+    void startGeneSummary();
+    void formatGenes();
+    // Returns once no task formats: on a close that fails as well.
+    void awaitGeneText();
     void writeGeneSummary();
 
     std::vector<int32_t> thresholds;
