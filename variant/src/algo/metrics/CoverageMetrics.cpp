@@ -1036,7 +1036,13 @@ int64_t* CoverageMetrics::newGeneWords(size_t words) {
     int64_t* at;
     {
         std::lock_guard<std::mutex> lock(geneChunkMutex);
-        if (words > kChunkWords / 4) {
+        // A block outgrown goes to the next block of its size: most are cut
+        // for the few dozen bins of a short interval, many of one size.
+        std::vector<int64_t*>* same = nullptr;
+        if (words < geneFreeBlocks.size() && !(same = &geneFreeBlocks[words])->empty()) {
+            at = same->back();
+            same->pop_back();
+        } else if (words > kChunkWords / 4) {
             geneChunks.emplace_back(new int64_t[words]);
             at = geneChunks.back().get();
             // The open chunk stays the last one.
@@ -1055,6 +1061,12 @@ int64_t* CoverageMetrics::newGeneWords(size_t words) {
     return at;
 }
 
+void CoverageMetrics::giveBackGeneWords(int64_t* words, size_t count) {
+    std::lock_guard<std::mutex> lock(geneChunkMutex);
+    if (geneFreeBlocks.size() <= count) geneFreeBlocks.resize(count + 1);
+    geneFreeBlocks[count].push_back(words);
+}
+
 int64_t* CoverageMetrics::geneBlock(size_t slot, size_t need) {
     GeneCounts& gene = geneCounts[slot];
     if (gene.words && need <= gene.capacity) return gene.words;
@@ -1071,6 +1083,7 @@ int64_t* CoverageMetrics::geneBlock(size_t slot, size_t need) {
             const int64_t* from = geneGroup(gene.words, gene.capacity, k);
             memcpy(geneGroup(words, capacity, k), from, (3 + (size_t)from[2]) * sizeof(int64_t));
         }
+        giveBackGeneWords(gene.words, 2 + groups * (3 + gene.capacity));
     }
     gene.words = words;
     gene.capacity = capacity;

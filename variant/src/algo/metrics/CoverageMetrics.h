@@ -260,8 +260,11 @@ private:
     std::mutex geneChunkMutex;
     std::vector<std::unique_ptr<int64_t[]>> geneChunks;
     size_t geneChunkUsed = 0, geneChunkWords = 0;
-    // Zeroed room for a block, from the chunks (any thread).
+    // Zeroed room for a block, from the chunks or a block given back (any
+    // thread); giveBackGeneWords hands an outgrown block over for reuse.
     int64_t* newGeneWords(size_t words);
+    void giveBackGeneWords(int64_t* words, size_t count);
+    std::vector<std::vector<int64_t*>> geneFreeBlocks;  // by size in words
     std::vector<std::string> geneNames;
     // Partition p's first group in that order (leaders only), and how many
     // groups a block holds.
