@@ -110,6 +110,11 @@ public:
     // known). Shards cut finer are then started where that seek lands just
     // past an index window's start.
     virtual Locus shardLead() const { return 0; }
+    // The fewest bases worth a shard of their own when the driver cuts the
+    // last shards finer (0: its own floor, an eighth of a shard): a stage
+    // whose shard starts cost next to nothing lets the tail go finer, so
+    // the threads end together.
+    virtual Locus shardLeast() const { return 0; }
     virtual void getStats(Stats& stats) {}
     // The decoded text of a --model file; false rejects the model.
     virtual bool loadModel(const std::string& text) { return true; }

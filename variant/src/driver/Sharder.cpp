@@ -187,6 +187,7 @@ Sharder::Sharder(const std::vector<Shard>& list, const SharderOptions& o)
       fineTail(o.fineTail),
       pieces(o.pieces),
       step(o.step ? o.step : 1),
+      leastLength(o.leastLength),
       running(workers),
       startTime(wall_seconds()),
       progressLevel(o.progressLevel),
@@ -360,6 +361,7 @@ uint32_t Sharder::nextLength(const Shard& iv) const {
     const int64_t shares = weighted ? 4 : 1;
     auto steps = [this](int64_t n) { return (n + step - 1) / step * step; };
     int64_t least = steps(std::max<int64_t>(1, shardLength / 8));
+    if (leastLength) least = std::min(least, steps(leastLength));
     int64_t len;
     // Handed out heaviest first with the readers' lead known, the cuts start
     // where a reader's seek lands just past an index window's start: one

@@ -39,6 +39,9 @@ struct SharderOptions {
     // never across their edges, each carrying their bounds (Shard::outerStart).
     bool pieces = false;
     uint32_t step = 1;                   // --traverse_param step
+    // With fineTail: no shard shorter than this is cut (0: an eighth of
+    // shardLength); never under the step.
+    uint32_t leastLength = 0;
     // With groupRefLen 1, whole intervals go to a worker in runs of
     // neighbours on one contig spanning at most this many bases (0: one at
     // a time). Neighbours share the blocks around them and one reader reads
@@ -218,6 +221,7 @@ public:
     bool fineTail;
     bool pieces;
     uint32_t step;
+    uint32_t leastLength;
     const DataProfile* profile = nullptr;
     std::atomic<uint32_t> pieceLead{0};
     double uncutWeight = 0;

@@ -345,6 +345,12 @@ void traverse(DriverOptions& options, const std::vector<Shard>& regions, const s
     if (!shape.fineTail && options.threads > 1 && everyStage(algos, &Algo::shardWalksSplit, false))
         shape.fineTail = shape.pieces = true;
     if (options.threads > 1) shape.neighbourSpan = 65536;
+    if (shape.fineTail && !shape.pieces) {
+        // A finer tail only where every stage tells its floor.
+        for (const Algo* a : algos) shape.leastLength = std::max<uint32_t>(shape.leastLength, a->shardLeast());
+        for (const Algo* a : algos)
+            if (!a->shardLeast()) shape.leastLength = 0;
+    }
     Sharder sharder(regions, shape);
     sharder.setTotalReads(options.readCache ? options.readCache->countNoCoorReads() : 0);
     // Finer shards where the reads run out, not where the bases do.

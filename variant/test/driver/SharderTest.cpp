@@ -116,7 +116,13 @@ TEST(SharderTest, FineTailCutsShorterShardsAsTheBasesRunOut) {
         bool fineTail;
         uint32_t step;
         std::vector<std::string> expected;
+        uint32_t least = 0;
     };
+    // Half a share of 5000 bases over two threads, without the eighth's floor.
+    const std::vector<std::string> toTheStep = {
+        "chrA:0-1000#0",     "chrA:1000-2000#1",  "chrA:2000-2800#2",  "chrA:2800-3400#3",  "chrA:3400-3800#4",
+        "chrA:3800-4100#5",  "chrA:4100-4400#6",  "chrA:4400-4600#7",  "chrA:4600-4700#8",  "chrA:4700-4800#9",
+        "chrA:4800-4900#10", "chrA:4900-5000#11"};
     const std::vector<Case> cases = {
         {"half a share per thread, in steps, down to an eighth", {{kA, 0, 5000}}, 2, true, 100,
          {"chrA:0-1000#0", "chrA:1000-2000#1", "chrA:2000-2800#2", "chrA:2800-3400#3", "chrA:3400-3800#4",
@@ -133,12 +139,19 @@ TEST(SharderTest, FineTailCutsShorterShardsAsTheBasesRunOut) {
          {"chrA:0-1000#0", "chrA:1000-2000#1", "chrA:2000-2500#2"}},
         {"unplaced reads keep their shard, no sliver of 100 at the end", {{kA, 0, 700}, {kNoCoor, 0, 0}}, 2, true, 100,
          {"NO_COOR:0-0#0", "chrA:0-200#1", "chrA:200-400#2", "chrA:400-700#3"}},
+        {"the stages' floor: down to it", {{kA, 0, 5000}}, 2, true, 100, toTheStep, 100},
+        {"a floor under the step: the step", {{kA, 0, 5000}}, 2, true, 100, toTheStep, 30},
+        {"a floor over an eighth: the eighth", {{kA, 0, 5000}}, 2, true, 100,
+         {"chrA:0-1000#0", "chrA:1000-2000#1", "chrA:2000-2800#2", "chrA:2800-3400#3", "chrA:3400-3800#4",
+          "chrA:3800-4100#5", "chrA:4100-4400#6", "chrA:4400-4600#7", "chrA:4600-4800#8", "chrA:4800-5000#9"},
+         500},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SharderOptions o = opts(c.threads, 1000);
         o.fineTail = c.fineTail;
         o.step = c.step;
+        o.leastLength = c.least;
         Sharder sharder(makeList(c.list), o);
         std::vector<std::string> got = takeAll(sharder, describe);
         EXPECT_EQ(got, c.expected);

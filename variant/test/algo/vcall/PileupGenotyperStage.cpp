@@ -196,6 +196,9 @@ public:
         hapWriter->open(hapPath.c_str());
     }
     bool shardCutsFree() const override { return true; }
+    // A shard start re-reads only the reads across it (about 0.15 ms of a
+    // 1 kb shard's 3 ms at D1's depth).
+    Locus shardLeast() const override { return 1000; }
     void merge(const Shard& shard, Algo::Result* result) override {
         VariantCallAlgo::merge(shard, result);
         if (!hapWriter) return;
