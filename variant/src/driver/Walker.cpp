@@ -169,6 +169,12 @@ void Walker::walk() const {
                 if (shard.start < shard.end) {
                     lo = std::max(lo, (Locus)context.contig->start);
                     hi = std::min(hi, context.contig->length);
+                    // The worker on the stretch before reads on past this
+                    // shard's start as far as these engines read past its
+                    // end: the blocks this seek inflates up to there are its.
+                    if (cache)
+                        cache->setSeamReach(shard.start - std::min(lo, shard.start) +
+                                            (hi > outerEnd ? hi - outerEnd : 0));
                     Locus pos = shard.start;
                     do {
                         Locus s = pos;

@@ -408,7 +408,7 @@ bam1_t* BAMHandle::FetchState::next() {
             }
         }
         const bam1_core_t& c = current->core;
-        if (seam && (c.tid != tid || c.pos >= (int64_t)begin)) {
+        if (seam && (c.tid != tid || c.pos >= (int64_t)begin + seamReach)) {
             seam = false;
             handle->keepSeam(false);
         }

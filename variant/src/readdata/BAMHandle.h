@@ -88,7 +88,10 @@ public:
         int64_t seenEnd = 0;     // the farthest end of the region's records so far
         uint64_t lastAt = 0;
         int64_t lastFrom = -1;
-        bool seam = false;  // after the seek, before a record at or past begin
+        bool seam = false;  // after the seek, before a record at or past begin + seamReach
+        // How far past a sought region's begin the reader of the region
+        // before reads on at its end: the blocks up to there are seam blocks.
+        uint32_t seamReach = 0;
 
     protected:
         bool readOne(bam1_t*& b);

@@ -335,6 +335,7 @@ void ReadCache::fill(Locus from, Locus to, Locus minPos, Locus dropBy) {
             int itid = header_->inputTid((int)i, tid_);
             if (itid < 0) continue;
             BAMHandle::FetchState* fs = sources_[i]->state.get();
+            fs->seamReach = seamReach_;
             if (passOver && fs->hintedPast(itid, dropBy)) {
                 // The records this would pass over lie behind a seek.
                 fs->fetch(itid, dropBy, to);
@@ -387,7 +388,10 @@ void ReadCache::load(Locus begin, Locus end) {
     windowStart_ = begin;
     if (!fresh_) release(begin);
     if (end <= begin) end = begin;
-    if (!fresh_ && end <= cachedEnd_) return;
+    if (!fresh_ && end <= cachedEnd_) {
+        seamReach_ = 0;
+        return;
+    }
 
     Locus base = fresh_ ? begin : cachedEnd_;
     uint64_t target = std::max<uint64_t>(end, (uint64_t)base + (minFill_ > 0 ? minFill_ : 0));
@@ -406,6 +410,8 @@ void ReadCache::load(Locus begin, Locus end) {
         fill(cachedEnd_, to, cachedEnd_, begin);
     }
     cachedEnd_ = to;
+    // Later loads of the stretch seek only within it.
+    seamReach_ = 0;
 }
 
 // Frees the reads that end at or before start; the survivors that begin

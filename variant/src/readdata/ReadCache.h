@@ -49,6 +49,9 @@ public:
     // Moves the window start to begin (dropping everything when begin moves
     // back) and reads on from the inputs until the window covers end.
     void load(Locus begin, Locus end);
+    // For the next load (a stretch's first): how far past its start the
+    // worker on the stretch before reads on, taking those blocks from here.
+    void setSeamReach(Locus reach) { seamReach_ = reach; }
     // Replaces the content with the next batch of at most max reads without
     // coordinates; the number in the batch, 0 when none is left.
     int loadNoCoor(int max);
@@ -160,6 +163,7 @@ private:
     bool noCoor_;
     size_t noCoorInput_;
     int minFill_, minSkip_;
+    Locus seamReach_ = 0;
 };
 
 #endif

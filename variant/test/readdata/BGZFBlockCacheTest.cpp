@@ -4,7 +4,8 @@
 // readers read, also after the file is written anew. The seam blocks: what
 // a region's reader inflates before the region's first record, taken once
 // by the reader of the region before, also by readers that inflate ahead on
-// a pool; the seam cache's own buffers.
+// a pool, and as far past the region's start as the reader before reads on;
+// the seam cache's own buffers.
 
 #include <gtest/gtest.h>
 
@@ -194,10 +195,12 @@ std::string longReadSam(unsigned seed = 5) {
     return sam;
 }
 
-std::vector<std::string> fetchAll(const std::string& bam, uint32_t b, uint32_t e, thread_coop* ahead = nullptr) {
+std::vector<std::string> fetchAll(const std::string& bam, uint32_t b, uint32_t e, thread_coop* ahead = nullptr,
+                                  uint32_t seamReach = 0) {
     std::unique_ptr<BAMHandle> h(BAMHandle::create(bam.c_str(), nullptr, 1));
     if (ahead) h->readAhead(ahead, 4);
     std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
+    fs->seamReach = seamReach;
     fs->fetch(0, b, e);
     std::vector<std::string> out;
     while (bam1_t* r = fs->next()) out.push_back(bamtest::samCore(r, h->header()));
@@ -279,6 +282,44 @@ std::vector<std::string> fetchAs(Reading how, const std::string& bam, uint32_t b
 }
 
 }  // namespace
+
+// A reader of the region before that reads on past the seam's start (as a
+// walker reads past its shard's end) takes every block the seek inflated up
+// to where it stops once the seam reaches that far, and inflates them itself
+// when the seam ends at the region's start.
+TEST(BGZFBlockCacheTest, SeamBlocksReachAsFarAsTheRegionBeforeReadsOn) {
+    TempDir t;
+    const std::string bam = t.file("long.bam");
+    ASSERT_TRUE(bamtest::samToBam(longReadSam(7), bam));
+    SeekHints::disable();
+    const std::vector<std::string> second = fetchAll(bam, 50000, 100000), before = fetchAll(bam, 0, 56000);
+    BGZFBlockCache::enableSeams(256);
+    BGZFBlockCache* seams = BGZFBlockCache::seams();
+    ASSERT_NE(seams, nullptr);
+    // Takes after a seek to 50,000 with the seam reaching that far.
+    auto taken = [&](uint32_t reach, thread_coop* ahead) {
+        EXPECT_EQ(fetchAll(bam, 50000, 100000, ahead, reach), second);
+        const uint64_t hits = seams->hits();
+        EXPECT_EQ(fetchAll(bam, 0, 56000, ahead), before);
+        const uint64_t n = seams->hits() - hits;
+        // Once: a second reader finds nothing left.
+        const uint64_t again = seams->hits();
+        EXPECT_EQ(fetchAll(bam, 0, 56000, ahead), before);
+        EXPECT_EQ(seams->hits(), again);
+        return n;
+    };
+    StartedPool p(3);
+    for (thread_coop* ahead : {(thread_coop*)nullptr, &p.pool}) {
+        SCOPED_TRACE(ahead ? "reading ahead" : "plain");
+        const uint64_t atStart = taken(0, ahead), reaching = taken(6000, ahead), beyond = taken(30000, ahead);
+        // Records 50,000 to 56,000 fill about nine blocks.
+        EXPECT_GE(reaching, atStart + 7);
+        EXPECT_LE(reaching, atStart + 11);
+        // A longer reach keeps more; a plain reader takes only what it reads.
+        if (!ahead) EXPECT_EQ(beyond, reaching);
+        EXPECT_GE(beyond, reaching);
+    }
+}
 
 // Readers that inflate ahead keep and take seam blocks as plain readers do,
 // whichever way each of the two reads.
